@@ -198,3 +198,68 @@ def test_ssp_ports_and_their_interrupts(launch, tmp_path, board):
     assert "pxa2xx_ssp_read: SSP Rx Underrun\n" in log.read_text()
     # Past the last port nothing answers.
     assert z.readl(0x41900000 + 0x04 if board == "connex" else 0x41400000 + 0x04) == 0
+
+
+I2C_MAIN, I2C_PM = 0x40301680, 0x40F00180  # the bus monitor register of each
+IBMR, IDBR, ICR, ISR, ISAR = 0x00, 0x08, 0x10, 0x18, 0x20
+
+
+def i2c_byte(z, base, data, control):
+    z.writel(base + IDBR, data)
+    z.writel(base + ICR, control)
+    return z.readl(base + ISR)
+
+
+@pytest.mark.parametrize("board", ["connex", "verdex"])
+def test_i2c_controllers_talk_to_a_sensor_or_report_no_answer(launch, tmp_path, board):
+    # The main controller's bus is the first I2C bus made.
+    z, log = start(launch, tmp_path, board, "-device tmp105,bus=i2c-bus.0,address=0x48")
+    # Configuration register 1 written, then read back with a repeated start.
+    assert i2c_byte(z, I2C_MAIN, 0x90, 0x49) & 0x446 == 0x44  # sent, acknowledged, busy
+    i2c_byte(z, I2C_MAIN, 0x01, 0x48)
+    i2c_byte(z, I2C_MAIN, 0x60, 0x4A)
+    assert z.readl(I2C_MAIN + ISR) & 0x4 == 0
+    i2c_byte(z, I2C_MAIN, 0x90, 0x49)
+    i2c_byte(z, I2C_MAIN, 0x01, 0x48)
+    assert i2c_byte(z, I2C_MAIN, 0x91, 0x49) & 1 == 1  # read mode
+    z.writel(I2C_MAIN + ISR, 0x7F0)
+    z.writel(I2C_MAIN + ICR, 0x4E | 1 << 9)  # last byte, with the receive-full interrupt
+    assert z.readl(I2C_MAIN + IDBR) == 0x60
+    assert z.readl(ICPR) & (1 << 18)
+    z.writel(I2C_MAIN + ISR, 0x7F0)
+    assert not z.readl(ICPR) & (1 << 18)
+
+    # Nobody at 0x50 on either bus: a bus error, and its interrupt when enabled.
+    for base, irq in [(I2C_MAIN, 18), (I2C_PM, 6)]:
+        assert i2c_byte(z, base, 0xA1, 0x449) == 0x443
+        assert z.readl(ICPR) & (1 << irq)
+        z.writel(base + ICR, 0x40)
+        z.writel(base + ISR, 0x7F0)
+        assert not z.readl(ICPR) & (1 << irq)
+    z.writel(I2C_PM + ISAR, 0x1A5)
+    assert z.readl(I2C_PM + ISAR) == 0x25
+    z.readl(I2C_PM + 0x04)
+    assert "pxa2xx_i2c_read: Bad read offset 0x84\n" in log.read_text()
+
+
+I2S = 0x40400000
+SACR0, SACR1, SASR0, SAIMR, SADIV, SADR = (I2S + o for o in (0x00, 0x04, 0x0C, 0x14, 0x60, 0x80))
+
+
+@pytest.mark.parametrize("board", ["connex", "verdex"])
+def test_i2s_port_queues_samples_and_interrupts(launch, tmp_path, board):
+    z, log = start(launch, tmp_path, board)
+    assert z.readl(SADIV) == 0x1A
+    for n in range(17):  # one more than the FIFO holds
+        z.writel(SADR, n)
+    assert z.readl(SASR0) == 0x1 | 16 << 8 | 15 << 12
+    z.writel(SACR1, 0x10)  # replay off empties the FIFO
+    assert z.readl(SASR0) == 0x1 | 15 << 12
+    z.writel(SACR1, 0)
+    z.writel(SAIMR, 0x08)
+    assert not z.readl(ICPR) & (1 << 13)
+    z.writel(SACR0, 0x401)  # enabled, transmit threshold 4: service wanted
+    assert z.readl(SASR0) & 0xD == 0xD
+    assert z.readl(ICPR) & (1 << 13)
+    z.writel(SASR0, 0)
+    assert "pxa2xx_i2s_write: Bad write offset 0xc\n" in log.read_text()

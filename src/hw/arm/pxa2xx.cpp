@@ -366,6 +366,15 @@ void pxa2xx_ssp_ports_init(Pxa2xxState* s, std::span<const SspPlace> table) {
     }
 }
 
+/// The I2C controllers and the I2S port.
+void pxa2xx_i2c_i2s_init(Pxa2xxState* s, MemoryRegion* sysmem) {
+    s->i2c[0] = pxa2xx_i2c_init(0x40301600, pic_in(s, PXA2XX_PIC_I2C), 0xffff);
+    s->i2c[1] = pxa2xx_i2c_init(0x40f00100, pic_in(s, PXA2XX_PIC_PWRI2C), 0xff);
+
+    s->i2s = pxa2xx_i2s_init(sysmem, 0x40400000, pic_in(s, PXA2XX_PIC_I2S), zdev_get_gpio_in(s->dma, 2),
+                             zdev_get_gpio_in(s->dma, 3));
+}
+
 }  // namespace
 
 Pxa2xxState* pxa270_init(MemoryRegion* sysmem, uint32_t sdram_size, const char* cpu_type) {
@@ -405,8 +414,7 @@ Pxa2xxState* pxa270_init(MemoryRegion* sysmem, uint32_t sdram_size, const char* 
 
     // TODO(pcmcia): the PCMCIA sockets at 0x20000000 and 0x30000000
     sysbus_create_simple("pxa2xx_rtc", 0x40900000, pic_in(s, PXA2XX_PIC_RTCALARM));
-    // TODO(pxa-i2c): the I2C controllers at 0x40301600 (interrupt 18) and 0x40f00100 (interrupt 6)
-    // TODO(pxa-i2s): the I2S controller at 0x40400000, interrupt 13, DMA 2 and 3
+    pxa2xx_i2c_i2s_init(s, sysmem);
 
     s->kp = pxa27x_keypad_create(sysmem, 0x41500000, pic_in(s, PXA2XX_PIC_KEYPAD));
 
@@ -444,8 +452,7 @@ Pxa2xxState* pxa255_init(MemoryRegion* sysmem, uint32_t sdram_size) {
 
     // TODO(pcmcia): the PCMCIA sockets at 0x20000000 and 0x30000000
     sysbus_create_simple("pxa2xx_rtc", 0x40900000, pic_in(s, PXA2XX_PIC_RTCALARM));
-    // TODO(pxa-i2c): the I2C controllers at 0x40301600 (interrupt 18) and 0x40f00100 (interrupt 6)
-    // TODO(pxa-i2s): the I2S controller at 0x40400000, interrupt 13, DMA 2 and 3
+    pxa2xx_i2c_i2s_init(s, sysmem);
 
     // GPIO1 resets the processor. The handler is in the power manager.
     zdev_connect_gpio_out(s->gpio, 1, s->reset);
