@@ -66,6 +66,19 @@ void smmu_base_realize(SmmuState* s, Error** errp) {
     pci_setup_iommu(PCI_BUS(s->primary_bus), smmu_device_address_space, s);
 }
 
+// Each space holds a reference on the SMMU, through its root. Their records stay until the SMMU is freed, for
+// readers that may still hold them.
+void smmu_base_unrealize(SmmuState* s) {
+    for (auto& [bus, sbus] : s->buses_by_ptr) {
+        for (auto& sdev : sbus->pbdev) {
+            if (sdev) {
+                address_space_drop_listeners(&sdev->as);
+                address_space_teardown(&sdev->as);
+            }
+        }
+    }
+}
+
 void smmu_base_reset_hold(SmmuState* s) {
     s->configs.clear();
     s->iotlb.clear();
@@ -81,6 +94,7 @@ constexpr Property smmu_properties[] = {
 void smmu_base_class_init(SmmuBaseClass* sbc) {
     device_class_set_props(sbc, smmu_properties);
     device_class_set_parent_realize(sbc, hook<smmu_base_realize>, &sbc->parent_realize);
+    sbc->unrealize = hook<smmu_base_unrealize>;
     RESETTABLE_CLASS(sbc)->phases.hold = hook<smmu_base_reset_hold>;
 }
 

@@ -1020,6 +1020,12 @@ void aspeed_i2c_realize(AspeedI2CState* s, Error** errp) {
     }
 }
 
+void aspeed_i2c_unrealize(AspeedI2CState* s) {
+    if (ASPEED_I2C_GET_CLASS(s)->has_dma) {
+        address_space_teardown(&s->dram_as);
+    }
+}
+
 constexpr VMStateField aspeed_i2c_bus_fields[] = {VMSTATE(AspeedI2CBus, regs)};
 constexpr VMStateDescription aspeed_i2c_bus_vmstate{
     .name = TYPE_ASPEED_I2C,
@@ -1047,6 +1053,7 @@ constexpr Property aspeed_i2c_properties[] = {
 void aspeed_i2c_class_init(DeviceClass* dc) {
     dc->desc = "Aspeed I2C Controller";
     dc->realize = hook<aspeed_i2c_realize>;
+    dc->unrealize = hook<aspeed_i2c_unrealize>;
     dc->reset = hook<aspeed_i2c_reset>;
     dc->vmsd = &aspeed_i2c_vmstate;
     device_class_set_props(dc, aspeed_i2c_properties);

@@ -318,6 +318,8 @@ void aspeed_hace_realize(AspeedHace* s, Error** errp) {
     sysbus_init_mmio(s, &s->iomem);
 }
 
+void aspeed_hace_unrealize(AspeedHace* s) { address_space_teardown(&s->dram_as); }
+
 /// After a restore the cached parts are gone: the count must say so.
 int aspeed_hace_post_load(AspeedHace* s, int) {
     s->iov_count = 0;
@@ -344,6 +346,7 @@ constexpr Property aspeed_hace_properties[] = {
 
 void aspeed_hace_class_init(DeviceClass* dc) {
     dc->realize = hook<aspeed_hace_realize>;
+    dc->unrealize = hook<aspeed_hace_unrealize>;
     dc->reset = hook<aspeed_hace_reset>;
     dc->vmsd = &aspeed_hace_vmstate;
     device_class_set_props(dc, aspeed_hace_properties);

@@ -5,6 +5,7 @@
 #include "hw/misc/auxbus.h"
 
 #include <cassert>
+#include <utility>
 
 #include "base/hmp/monitor.h"
 #include "base/util/error.h"
@@ -13,8 +14,10 @@
 namespace zova {
 namespace {
 
-void aux_bus_finalize(AUXBus* bus) {
-    if (bus->aux_addr_space_ready) {
+// The space holds a reference on the bus, through its root, so it cannot wait for the bus to be freed.
+void aux_bus_unparent(AUXBus* bus) {
+    object_class_by_name(TYPE_BUS)->unparent(bus);
+    if (std::exchange(bus->aux_addr_space_ready, false)) {
         address_space_teardown(&bus->aux_addr_space);
     }
 }
@@ -137,7 +140,10 @@ void aux_slave_dev_print(Device* dev, Monitor* mon, int indent) {
                       uint64_t(memory_region_size(mmio)));
 }
 
-void aux_bus_class_init(BusClass* k) { k->print_dev = aux_slave_dev_print; }
+void aux_bus_class_init(BusClass* k) {
+    k->print_dev = aux_slave_dev_print;
+    k->unparent = hook<aux_bus_unparent>;
+}
 
 void aux_slave_class_init(DeviceClass* dc, void*) {
     dc->bus_type = TYPE_AUX_BUS;
@@ -147,7 +153,6 @@ void aux_slave_class_init(DeviceClass* dc, void*) {
 const TypeRegistration<AUXBus> aux_bus_type{{
     .name = TYPE_AUX_BUS,
     .parent = TYPE_BUS,
-    .instance_finalize = hook<aux_bus_finalize>,
     .class_init = hook<aux_bus_class_init>,
 }};
 

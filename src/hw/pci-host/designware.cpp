@@ -458,6 +458,9 @@ void designware_pcie_host_realize(DesignwarePCIEHost* s, Error**) {
     zdev_realize(&s->root, s->bus, &error_fatal);
 }
 
+// The space holds a reference on the host, through its root: it has to go before the host can.
+void designware_pcie_host_unrealize(DesignwarePCIEHost* s) { address_space_teardown(&s->pci.address_space); }
+
 void designware_pcie_host_init(DesignwarePCIEHost* s) {
     object_initialize_child(s, "root", &s->root, TYPE_DESIGNWARE_PCIE_ROOT);
     zdev_prop_set_int32(&s->root, "addr", PCI_DEVFN(0, 0));
@@ -557,6 +560,7 @@ void designware_pcie_host_class_init(PCIHostBridgeClass* hc) {
     DeviceClass* dc = hc;
     hc->root_bus_path = designware_pcie_host_root_bus_path;
     dc->realize = hook<designware_pcie_host_realize>;
+    dc->unrealize = hook<designware_pcie_host_unrealize>;
     dc->categories |= DEVICE_CATEGORY_BRIDGE;
     dc->fw_name = "pci";
     dc->vmsd = &vmstate_designware_pcie_host;

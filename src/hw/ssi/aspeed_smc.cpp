@@ -792,6 +792,14 @@ void aspeed_smc_realize(AspeedSMCState* s, Error** errp) {
     }
 }
 
+// The flash space holds a reference on the controller, through its root.
+void aspeed_smc_unrealize(AspeedSMCState* s) {
+    if (aspeed_smc_has_dma(ASPEED_SMC_GET_CLASS(s))) {
+        address_space_teardown(&s->flash_as);
+        address_space_teardown(&s->dram_as);
+    }
+}
+
 constexpr VMStateField aspeed_smc_fields[] = {
     VMSTATE(AspeedSMCState, regs),
     VMSTATE(AspeedSMCState, snoop_index),
@@ -811,6 +819,7 @@ constexpr Property aspeed_smc_properties[] = {
 
 void aspeed_smc_class_init(DeviceClass* dc) {
     dc->realize = hook<aspeed_smc_realize>;
+    dc->unrealize = hook<aspeed_smc_unrealize>;
     dc->reset = hook<aspeed_smc_reset>;
     dc->vmsd = &aspeed_smc_vmstate;
     device_class_set_props(dc, aspeed_smc_properties);

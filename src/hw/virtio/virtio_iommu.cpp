@@ -884,7 +884,16 @@ void virtio_iommu_device_unrealize(VirtioIOMMU* s) {
         LockGuard guard(s->mutex);
         virtio_iommu_put_all(s);
     }
-    // The address spaces stay until the device is freed: readers may still hold them.
+    // Each space holds a reference on the device, through its root, so they go now. Their records stay until
+    // the device is freed, for readers that may still hold them.
+    for (auto& [bus, sbus] : s->as_by_busptr) {
+        for (auto& sdev : sbus->pbdev) {
+            if (sdev) {
+                address_space_drop_listeners(&sdev->as);
+                address_space_teardown(&sdev->as);
+            }
+        }
+    }
     virtio_del_queue(s, 1);
     virtio_del_queue(s, 0);
     virtio_cleanup(s);
