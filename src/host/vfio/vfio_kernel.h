@@ -260,6 +260,8 @@ inline constexpr uint32_t VFIO_REGION_INFO_FLAG_CAPS = 1u << 3;
 
 inline constexpr uint16_t VFIO_REGION_INFO_CAP_SPARSE_MMAP = 1;
 inline constexpr uint16_t VFIO_REGION_INFO_CAP_TYPE = 2;
+/// The kernel lets the MSI-X table be mapped along with the rest of its BAR.
+inline constexpr uint16_t VFIO_REGION_INFO_CAP_MSIX_MAPPABLE = 3;
 
 struct VfioRegionSparseMmapArea {
     uint64_t offset;

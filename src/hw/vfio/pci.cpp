@@ -19,9 +19,12 @@
 #include "base/util/error.h"
 #include "base/util/error_report.h"
 #include "base/util/format.h"
+#include "base/util/host_memory.h"
 #include "base/vmstate/description.h"
 #include "base/vmstate/vmstate.h"
 #include "base/zapi/visitor.h"
+#include "hw/pci/msi.h"
+#include "hw/pci/msix.h"
 #include "hw/pci/pcie.h"
 #include "machine/board/boot_order.h"
 #include "machine/cpu/vcpu.h"
@@ -85,8 +88,11 @@ Object* vfio_pci_get_object(VFIODevice* vbasedev) { return vbasedev->dev; }
 
 VFIOPCIDevice* vdev_of(VFIODevice* vbasedev) { return static_cast<VFIOPCIDevice*>(vbasedev->dev); }
 
+bool vfio_msix_present(void* opaque, int) { return msix_present(static_cast<VFIOPCIDevice*>(opaque)); }
+
 constexpr VMStateField vfio_pci_fields[] = {
     VMSTATE_PARENT_NAMED(VFIOPCIDevice, PCIDevice, vmstate_pci_device, "pdev"),
+    VMSTATE_WHOLE(VFIOPCIDevice, "pdev", vmstate_info_msix).when(vfio_msix_present),
 };
 
 constexpr VMStateDescription vmstate_vfio_pci_config{
@@ -102,15 +108,31 @@ void vfio_pci_save_config(VFIODevice* vbasedev, ZOVAFile* f) {
 
 int vfio_pci_load_config(VFIODevice* vbasedev, ZOVAFile* f) {
     VFIOPCIDevice* vdev = vdev_of(vbasedev);
+    uint64_t old_addr[PCI_ROM_SLOT];
+    for (int bar = 0; bar < PCI_ROM_SLOT; bar++) {
+        old_addr[bar] = vdev->io_regions[bar].addr;
+    }
     int ret = vmstate_load_state(f, &vmstate_vfio_pci_config, vdev, 1);
     if (ret) {
         return ret;
     }
     vfio_pci_write_config(vdev, PCI_COMMAND, pci_get_word(&vdev->config[PCI_COMMAND]), 2);
+    for (int bar = 0; bar < PCI_ROM_SLOT; bar++) {
+        const size_t size = vdev->bars[bar].region.size;
+        if (old_addr[bar] != vdev->io_regions[bar].addr && size > 0 && size < zova_real_host_page_size()) {
+            vfio_sub_page_bar_update_mapping(vdev, bar);
+        }
+    }
+    if (msi_enabled(vdev)) {
+        vfio_msi_enable(vdev);
+    } else if (msix_enabled(vdev)) {
+        vfio_msix_enable(vdev);
+    }
     return 0;
 }
 
 const VFIODeviceOps vfio_pci_ops{
+    .eoi = vfio_intx_eoi,
     .get_object = vfio_pci_get_object,
     .save_config = vfio_pci_save_config,
     .load_config = vfio_pci_load_config,
@@ -728,10 +750,11 @@ int vfio_add_std_cap(VFIOPCIDevice* vdev, uint8_t pos, Error** errp) {
     size = std::min(size, vfio_std_cap_max_size(vdev, pos));
     vdev->emulated_config_bits[pos + 1] = 0xff;
     switch (cap_id) {
-    case PCI_CAP_ID_MSI_:
+    case PCI_CAP_ID_MSI_: ret = vfio_msi_setup(vdev, pos, errp); break;
     case PCI_CAP_ID_MSIX_:
-        error_set_msg(errp, "the MSI and MSI-X interrupts of an assigned device are not supported");
-        ret = -ENOTSUP;
+        // The early set-up read this capability; a second one in the chain is passed through as it is.
+        ret =
+            vdev->msix ? vfio_msix_setup(vdev, pos, errp) : pci_add_capability(vdev, cap_id, pos, uint8_t(size), errp);
         break;
     case PCI_CAP_ID_EXP_:
         if (pci_get_long(&vdev->config[pos + 4]) & (1u << 28)) {
@@ -823,21 +846,35 @@ int vfio_add_capabilities(VFIOPCIDevice* vdev, Error** errp) {
     return 0;
 }
 
-/// What this build cannot yet give the guest; a device that needs it is refused rather than shown half-made.
-bool vfio_check_supported(VFIOPCIDevice* vdev, Error** errp) {
+/// Steps of realize from the BARs on: returns false with `errp` set, having undone what they set up.
+bool vfio_realize_functions(VFIOPCIDevice* vdev, Error** errp) {
     vfio_pci_size_rom(vdev);
     for (int i = 0; i < PCI_ROM_SLOT; i++) {
         vfio_bar_prepare(vdev, i);
     }
+    LocalError err;
+    vfio_msix_early_setup(vdev, err.out());
+    if (err) {
+        err.forward(errp);
+        return false;
+    }
     for (int i = 0; i < PCI_ROM_SLOT; i++) {
         vfio_bar_register(vdev, i);
     }
+    const auto teardown = [vdev] {
+        vfio_teardown_msi(vdev);
+        vfio_bars_exit(vdev);
+        return false;
+    };
+    const auto deregister = [vdev, &teardown] {
+        // An INTx left watching would outlive the device.
+        vfio_disable_interrupts(vdev);
+        vfio_intx_mmap_timer_free(vdev);
+        pci_device_set_intx_routing_notifier(vdev, nullptr);
+        return teardown();
+    };
     if (vfio_add_capabilities(vdev, errp)) {
-        return false;
-    }
-    if (vfio_pci_read_config(vdev, PCI_INTERRUPT_PIN, 1)) {
-        error_set_msg(errp, "the INTx interrupt of an assigned device is not supported");
-        return false;
+        return teardown();
     }
     if (vdev->vga) {
         vfio_vga_quirk_setup(vdev);
@@ -848,29 +885,44 @@ bool vfio_check_supported(VFIOPCIDevice* vdev, Error** errp) {
     if ((vdev->features & VFIO_FEATURE_ENABLE_IGD_OPREGION) && !vdev->igd_opregion) {
         if (vdev->hotplugged) {
             error_set_msg(errp, "cannot support IGD OpRegion feature on hotplugged device");
-            return false;
+            return teardown();
         }
         VfioRegionInfoBuffer info;
         if (int ret = vfio_get_dev_region(&vdev->vbasedev, VFIO_REGION_TYPE_PCI_VENDOR_TYPE | PCI_VENDOR_ID_INTEL,
                                           VFIO_REGION_SUBTYPE_INTEL_IGD_OPREGION, &info)) {
             error_set_errno_msg(errp, -ret, "does not support requested IGD OpRegion feature");
-            return false;
+            return teardown();
         }
         if (vfio_pci_igd_opregion_init(vdev, &info, errp)) {
-            return false;
+            return teardown();
+        }
+    }
+    if (msix_present(vdev)) {
+        std::memset(&vdev->emulated_config_bits[vdev->msix_cap], 0xff, 12);
+    }
+    if (msi_present(vdev)) {
+        std::memset(&vdev->emulated_config_bits[vdev->msi_cap], 0xff, vdev->msi_cap_size);
+    }
+    if (vfio_pci_read_config(vdev, PCI_INTERRUPT_PIN, 1)) {
+        vfio_intx_mmap_timer_setup(vdev);
+        pci_device_set_intx_routing_notifier(vdev, vfio_intx_routing_notifier);
+        // The accelerator has no irqchip whose changes it could announce; the notifier is kept ready.
+        vdev->irqchip_change_notifier.bind<vfio_irqchip_change>(vdev);
+        if (vfio_intx_enable(vdev, errp)) {
+            return deregister();
         }
     }
     if (vdev->display != ON_OFF_AUTO_OFF) {
         error_set_msg(errp, "the display of an assigned device is not supported");
-        return false;
+        return deregister();
     }
     if (vdev->enable_ramfb) {
         error_set_msg(errp, "ramfb=on requires display=on");
-        return false;
+        return deregister();
     }
     if (vdev->display_xres || vdev->display_yres) {
         error_set_msg(errp, "xres and yres properties require display=on");
-        return false;
+        return deregister();
     }
     return true;
 }
@@ -973,8 +1025,7 @@ bool vfio_realize_device(VFIOPCIDevice* vdev, Error** errp) {
     std::memset(&vdev->config[PCI_BASE_ADDRESS_0], 0, 24);
     std::memset(&vdev->config[PCI_ROM_ADDRESS], 0, 4);
 
-    if (!vfio_check_supported(vdev, errp)) {
-        vfio_bars_exit(vdev);
+    if (!vfio_realize_functions(vdev, errp)) {
         return false;
     }
     // Neither stops the device from working without its NVLink2 extras.
@@ -1020,6 +1071,10 @@ void vfio_realize(VFIOPCIDevice* vdev, Error** errp) {
 void vfio_exitfn(VFIOPCIDevice* vdev) {
     vfio_unregister_req_notifier(vdev);
     vfio_unregister_err_notifier(vdev);
+    pci_device_set_intx_routing_notifier(vdev, nullptr);
+    vfio_disable_interrupts(vdev);
+    vfio_intx_mmap_timer_free(vdev);
+    vfio_teardown_msi(vdev);
     vfio_bars_exit(vdev);
 }
 
@@ -1088,7 +1143,7 @@ const Property vfio_pci_dev_properties[] = {
     PROPERTY(VFIOPCIDevice, display, "display", ON_OFF_AUTO_OFF),
     PROPERTY(VFIOPCIDevice, display_xres, "xres", 0u),
     PROPERTY(VFIOPCIDevice, display_yres, "yres", 0u),
-    PROPERTY(VFIOPCIDevice, intx_mmap_timeout, "x-intx-mmap-timeout-ms", 1100u),
+    PROPERTY(VFIOPCIDevice, intx.mmap_timeout, "x-intx-mmap-timeout-ms", 1100u),
     PROPERTY_BIT(VFIOPCIDevice, features, "x-vga", 0, false),
     PROPERTY_BIT(VFIOPCIDevice, features, "x-req", 1, true),
     PROPERTY_BIT(VFIOPCIDevice, features, "x-igd-opregion", 2, false),
@@ -1186,7 +1241,43 @@ void vfio_pci_write_config(PCIDevice* pdev, uint32_t addr, uint32_t val, int len
         error_report_msg("%s(%s, 0x%x, 0x%x, 0x%x) failed: %s", "vfio_pci_write_config", vdev->vbasedev.name.c_str(),
                          addr, val, len, std::strerror(e));
     }
-    pci_default_write_config(pdev, addr, val, len);
+    const auto overlaps = [addr, len](uint32_t start, uint32_t size) {
+        return addr < start + size && start < addr + uint32_t(len);
+    };
+    if (msi_present(pdev) && vdev->msi_cap_size && overlaps(pdev->msi_cap, vdev->msi_cap_size)) {
+        const bool was_enabled = msi_enabled(pdev);
+        pci_default_write_config(pdev, addr, val, len);
+        const bool is_enabled = msi_enabled(pdev);
+        // Enabled to enabled would only move in-kernel routes, of which there are none here.
+        if (!was_enabled && is_enabled) {
+            vfio_msi_enable(vdev);
+        } else if (was_enabled && !is_enabled) {
+            vfio_msi_disable(vdev);
+        }
+    } else if (msix_present(pdev) && overlaps(pdev->msix_cap, 12)) {
+        const bool was_enabled = msix_enabled(pdev);
+        pci_default_write_config(pdev, addr, val, len);
+        const bool is_enabled = msix_enabled(pdev);
+        if (!was_enabled && is_enabled) {
+            vfio_msix_enable(vdev);
+        } else if (was_enabled && !is_enabled) {
+            vfio_msix_disable(vdev);
+        }
+    } else if (overlaps(PCI_BASE_ADDRESS_0, 24) || overlaps(PCI_COMMAND, 1)) {
+        uint64_t old_addr[PCI_ROM_SLOT];
+        for (int bar = 0; bar < PCI_ROM_SLOT; bar++) {
+            old_addr[bar] = pdev->io_regions[bar].addr;
+        }
+        pci_default_write_config(pdev, addr, val, len);
+        for (int bar = 0; bar < PCI_ROM_SLOT; bar++) {
+            const size_t size = vdev->bars[bar].region.size;
+            if (old_addr[bar] != pdev->io_regions[bar].addr && size > 0 && size < zova_real_host_page_size()) {
+                vfio_sub_page_bar_update_mapping(pdev, bar);
+            }
+        }
+    } else {
+        pci_default_write_config(pdev, addr, val, len);
+    }
 }
 
 }  // namespace zova

@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "base/async/event_notifier.h"
+#include "base/async/timer.h"
+#include "base/util/notifier.h"
 #include "hw/pci/pci.h"
 #include "hw/vfio/pci_quirks.h"
 #include "hw/vfio/vfio_common.h"
@@ -23,6 +25,41 @@ enum : uint32_t {
     VFIO_FEATURE_ENABLE_VGA = 1u << 0,
     VFIO_FEATURE_ENABLE_REQ = 1u << 1,
     VFIO_FEATURE_ENABLE_IGD_OPREGION = 1u << 2,
+};
+
+/// The interrupt mode the function is in; exactly one at a time.
+enum VFIOIntMode : int { VFIO_INT_NONE = 0, VFIO_INT_INTx = 1, VFIO_INT_MSI = 2, VFIO_INT_MSIX = 3 };
+
+struct VFIOINTx {
+    bool pending = false;    ///< Signalled by the host and not yet ended by a trapped BAR access.
+    bool kvm_accel = false;  ///< An in-kernel bypass; never here, where the accelerator has none.
+    uint8_t pin = 0;         ///< 0 to 3 for INTA to INTD.
+    EventNotifier interrupt;
+    EventNotifier unmask;  ///< For an in-kernel bypass only.
+    PCIINTxRoute route;
+    uint32_t mmap_timeout = 1100;  ///< In milliseconds; 0 keeps the windows off until INTx is disabled.
+    Timer mmap_timer;              ///< Virtual clock, milliseconds.
+    bool mmap_timer_ready = false;
+};
+
+struct VFIOPCIDevice;
+
+struct VFIOMSIVector {
+    EventNotifier interrupt;
+    EventNotifier kvm_interrupt;  ///< For an in-kernel route only.
+    VFIOPCIDevice* vdev = nullptr;
+    int virq = -1;  ///< The in-kernel route; always none here.
+    bool use = false;
+};
+
+/// Where the function keeps its MSI-X table and pending bits, as the guest is shown them.
+struct VFIOMSIXLayout {
+    uint8_t table_bar = 0;
+    uint8_t pba_bar = 0;
+    uint16_t entries = 0;
+    uint32_t table_offset = 0;
+    uint32_t pba_offset = 0;
+    std::vector<uint64_t> pending;  ///< Bit n: vector n fired while masked.
 };
 
 struct VFIOBAR {
@@ -53,6 +90,7 @@ struct VFIOVGA {
 
 struct VFIOPCIDevice : PCIDevice {
     VFIODevice vbasedev;
+    VFIOINTx intx;
     uint32_t config_size = 0;
     std::vector<uint8_t> emulated_config_bits;  ///< A set bit is served from the emulated copy.
     off_t config_offset = 0;
@@ -60,6 +98,11 @@ struct VFIOPCIDevice : PCIDevice {
     off_t rom_offset = 0;
     std::vector<uint8_t> rom_image;  ///< The device's option ROM, read at the first guest access; empty until then.
     bool rom_read_failed = false;
+    uint32_t msi_cap_size = 0;
+    std::vector<VFIOMSIVector> msi_vectors;  ///< Sized once when MSI or MSI-X is enabled; never resized after.
+    std::unique_ptr<VFIOMSIXLayout> msix;
+    int nr_vectors = 0;  ///< MSI: those the guest allocated; MSI-X: one past the highest used.
+    VFIOIntMode interrupt = VFIO_INT_NONE;
     VFIOBAR bars[PCI_ROM_SLOT];
     std::unique_ptr<VFIOVGA> vga;
     /// The IGD OpRegion as the firmware configuration device serves it; never freed, since that file stays.
@@ -76,8 +119,6 @@ struct VFIOPCIDevice : PCIDevice {
     int32_t bootindex = -1;
     uint32_t igd_gms = 0;
     OffAutoPCIBAR msix_relo{};
-    uint32_t intx_mmap_timeout = 1100;
-    uint32_t msi_cap_size = 0;
     uint8_t pm_cap = 0;
     uint8_t nv_gpudirect_clique = 0xff;
     bool error_recovery_enabled = false;
@@ -91,16 +132,50 @@ struct VFIOPCIDevice : PCIDevice {
     bool no_kvm_ioeventfd = false;
     bool no_vfio_ioeventfd = false;
     bool enable_ramfb = false;
+    bool defer_kvm_irq_routing = false;  ///< Between the start and the commit of a batch of route changes.
     EventNotifier err_notifier;
     EventNotifier req_notifier;
     /// The family's own reset, tried before the kernel's methods; 0 when it reset the device.
     int (*resetfn)(VFIOPCIDevice* vdev) = nullptr;
-    uint64_t nvlink2_tgt = 0;         ///< "nvlink2-tgt", read from the kernel at realize.
-    uint32_t nvlink2_link_speed = 0;  ///< "nvlink2-link-speed".
-    bool opened = false;              ///< The group and the device are held until finalize.
+    uint64_t nvlink2_tgt = 0;          ///< "nvlink2-tgt", read from the kernel at realize.
+    uint32_t nvlink2_link_speed = 0;   ///< "nvlink2-link-speed".
+    Notifier irqchip_change_notifier;  ///< The accelerator here has no irqchip to change, so it never fires.
+    bool opened = false;               ///< The group and the device are held until finalize.
 };
 
 uint32_t vfio_pci_read_config(PCIDevice* pdev, uint32_t addr, int len);
 void vfio_pci_write_config(PCIDevice* pdev, uint32_t addr, uint32_t val, int len);
+
+// ---- Interrupts ----
+
+/// Returns 0, or a negative errno with `errp` set; a function without a pin is left without INTx.
+int vfio_intx_enable(VFIOPCIDevice* vdev, Error** errp);
+void vfio_intx_disable(VFIOPCIDevice* vdev);
+/// The end of an INTx: the guest touched the device through a trapped BAR access.
+void vfio_intx_eoi(VFIODevice* vbasedev);
+void vfio_intx_routing_notifier(PCIDevice* pdev);
+/// The timer that brings the direct BAR windows back after an INTx; made at realize, freed at exit.
+void vfio_intx_mmap_timer_setup(VFIOPCIDevice* vdev);
+void vfio_intx_mmap_timer_free(VFIOPCIDevice* vdev);
+void vfio_irqchip_change(VFIOPCIDevice* vdev);
+/// Leaves whatever mode the function is in; afterwards it is in none.
+void vfio_disable_interrupts(VFIOPCIDevice* vdev);
+void vfio_msi_enable(VFIOPCIDevice* vdev);
+void vfio_msi_disable(VFIOPCIDevice* vdev);
+void vfio_msix_enable(VFIOPCIDevice* vdev);
+void vfio_msix_disable(VFIOPCIDevice* vdev);
+/// Removes the MSI and MSI-X emulation of the PCI core.
+void vfio_teardown_msi(VFIOPCIDevice* vdev);
+/// Reads the function's MSI-X capability, carves the table out of the direct mappings and relocates both
+/// structures when asked; before the BARs are registered.
+void vfio_msix_early_setup(VFIOPCIDevice* vdev, Error** errp);
+/// Returns 0, or a negative errno with `errp` set.
+int vfio_msi_setup(VFIOPCIDevice* vdev, int pos, Error** errp);
+int vfio_msix_setup(VFIOPCIDevice* vdev, int pos, Error** errp);
+
+// ---- BARs ----
+
+/// Lets a BAR smaller than a host page be reached directly across the whole page, where the guest placed it so.
+void vfio_sub_page_bar_update_mapping(PCIDevice* pdev, int bar);
 
 }  // namespace zova

@@ -53,6 +53,7 @@ struct FakeVfioKernel {
                                            {VFIO_PCI_MSIX_IRQ_INDEX, VFIO_IRQ_INFO_EVENTFD}};
 
     std::map<uint32_t, uint32_t> irq_count;  ///< Vectors of an index; 1 where not given.
+    uint32_t msi_limit = 0;  ///< Enabling more MSI vectors than this answers with this count; 0 for no limit.
 
     // The emulated function.
     std::vector<uint8_t> config = std::vector<uint8_t>(256);
@@ -78,7 +79,9 @@ struct FakeVfioKernel {
     std::vector<uint32_t> dirty_flags;  ///< Of each VFIO_IOMMU_DIRTY_PAGES call.
     std::vector<std::pair<uint64_t, uint64_t>> bitmap_queries;
     std::vector<std::pair<uint64_t, uint64_t>> bitmap_unmaps;  ///< Those of `unmaps` that took a bitmap.
-    std::map<uint32_t, int> irq_fd;                            ///< The eventfd bound to each interrupt index.
+    std::map<uint32_t, int> irq_fd;                    ///< The eventfd bound to subindex 0 of each interrupt index.
+    std::map<uint32_t, std::vector<int32_t>> irq_fds;  ///< Every subindex of each index, as the kernel holds them.
+    int intx_unmasks = 0;
     struct Mapping {
         void* addr;
         size_t length;
@@ -403,13 +406,32 @@ private:
         case VFIO_DEVICE_SET_IRQS: {
             auto* set = static_cast<VfioIrqSet*>(arg);
             irq_sets.push_back(*set);
+            if (set->flags == (VFIO_IRQ_SET_DATA_NONE | VFIO_IRQ_SET_ACTION_UNMASK) &&
+                set->index == VFIO_PCI_INTX_IRQ_INDEX) {
+                intx_unmasks++;
+            }
+            if (set->flags == (VFIO_IRQ_SET_DATA_NONE | VFIO_IRQ_SET_ACTION_TRIGGER) && set->count == 0) {
+                irq_fds.erase(set->index);
+                irq_fd.erase(set->index);
+                return 0;
+            }
             if (!(set->flags & VFIO_IRQ_SET_DATA_EVENTFD)) {
                 return 0;
             }
-            EXPECT_EQ(set->argsz, 24u);
-            int32_t fd;
-            std::memcpy(&fd, reinterpret_cast<uint8_t*>(set) + sizeof(VfioIrqSet), sizeof(fd));
-            irq_fd[set->index] = fd;
+            EXPECT_EQ(set->argsz, sizeof(VfioIrqSet) + 4 * size_t(set->count));
+            if (set->index == VFIO_PCI_MSI_IRQ_INDEX && msi_limit && set->count > msi_limit) {
+                return int(msi_limit);
+            }
+            std::vector<int32_t> fds(set->count);
+            std::memcpy(fds.data(), reinterpret_cast<uint8_t*>(set) + sizeof(VfioIrqSet), 4 * fds.size());
+            auto& bound = irq_fds[set->index];
+            if (bound.size() < set->start + set->count) {
+                bound.resize(set->start + set->count, -1);
+            }
+            std::copy(fds.begin(), fds.end(), bound.begin() + set->start);
+            if (set->start == 0 && !fds.empty()) {
+                irq_fd[set->index] = fds[0];
+            }
             return 0;
         }
         case VFIO_DEVICE_RESET: resets++; return 0;

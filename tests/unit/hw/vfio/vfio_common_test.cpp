@@ -200,7 +200,7 @@ TEST_F(VfioCore, DevicesRegionsAndInterrupts) {
     EXPECT_EQ(kernel.irq_sets.back().flags, VFIO_IRQ_SET_DATA_NONE | VFIO_IRQ_SET_ACTION_UNMASK);
     ASSERT_EQ(vfio_set_irq_signaling(&dev, VFIO_PCI_MSIX_IRQ_INDEX, 3, VFIO_IRQ_SET_ACTION_TRIGGER, 42, nullptr), 0);
     EXPECT_EQ(kernel.irq_sets.back().start, 3u);
-    EXPECT_EQ(kernel.irq_fd[VFIO_PCI_MSIX_IRQ_INDEX], 42);
+    EXPECT_EQ(kernel.irq_fds[VFIO_PCI_MSIX_IRQ_INDEX][3], 42);
     kernel.fail[VFIO_DEVICE_SET_IRQS] = EINVAL;
     LocalError err;
     EXPECT_EQ(vfio_set_irq_signaling(&dev, VFIO_PCI_MSIX_IRQ_INDEX, 3, VFIO_IRQ_SET_ACTION_UNMASK, -1, err.out()),

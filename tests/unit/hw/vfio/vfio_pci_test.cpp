@@ -9,62 +9,10 @@
 #include <utility>
 #include <vector>
 
-#include "base/async/big_lock.h"
-#include "base/async/rcu.h"
-#include "base/util/error.h"
-#include "hw/pci-host/gpex.h"
-#include "machine/device/properties.h"
-#include "machine/memory/mmio.h"
-#include "machine/memory/target_page.h"
-#include "tests/unit/host/vfio/fake_vfio_kernel.h"
+#include "tests/unit/hw/vfio/vfio_pci_fixture.h"
 
 namespace zova {
 namespace {
-
-struct VfioPci : testing::Test {
-    BigLockGuard lock;
-    FakeVfioKernel kernel;
-    GPEXHost* host;
-
-    VfioPci() {
-        static const bool memory_ready = (target_page_bits_prefer(12), memory_map_create(), true);
-        (void)memory_ready;
-        host = GPEX_HOST(sysbus_new(TYPE_GPEX_HOST));
-        sysbus_realize_and_unref(host, &error_abort);
-        kernel.config.resize(PCIE_CONFIG_SPACE_SIZE);
-        kernel.bar_size = {0, 0, 0, 0, 0, 0};
-        for (auto& bar : kernel.bars) {
-            bar.clear();
-        }
-        pci_set_word(&kernel.config[PCI_VENDOR_ID], 0x1234);
-        pci_set_word(&kernel.config[PCI_DEVICE_ID], 0x5678);
-        pci_set_word(&kernel.config[PCI_COMMAND], 0x0006);
-        kernel.config[PCI_HEADER_TYPE] = 0x80;
-        pci_set_long(&kernel.config[PCI_BASE_ADDRESS_0], 0xfe000000);
-        pci_set_long(&kernel.config[PCI_ROM_ADDRESS], 0xfd000001);
-    }
-    ~VfioPci() override {
-        object_unparent(host);
-        unlocked_drain();
-    }
-
-    /// Lets the deferred releases of address spaces run, which drop the last references of removed devices.
-    static void unlocked_drain() { rcu_drain_callbacks(); }
-
-    /// Creates and realizes a device with the given properties; null on failure, with the error in `err`.
-    VFIOPCIDevice* add(std::vector<std::pair<const char*, std::string>> props, LocalError* err, int devfn = -1) {
-        PCIDevice* dev = pci_new(devfn, TYPE_VFIO_PCI);
-        for (auto& [name, value] : props) {
-            EXPECT_TRUE(object_property_parse(dev, name, value.c_str(), &error_abort));
-        }
-        if (!pci_realize_and_unref(dev, host->bus, err->out())) {
-            object_unparent(dev);  // The bus held it; a failed device closes what it opened when it goes.
-            unlocked_drain();
-            return nullptr;
-        }
-        return static_cast<VFIOPCIDevice*>(dev);
-    }
-};
 
 TEST_F(VfioPci, ConfigurationSpaceMergesEmulatedAndDeviceBits) {
     LocalError err;
@@ -233,15 +181,6 @@ TEST_F(VfioPci, VgaRangesReachTheDeviceRegion) {
     EXPECT_EQ(pci_get_word(&kernel.vga[0xa0010]), 0xbeef);
 }
 
-TEST_F(VfioPci, RefusesWhatItCannotGiveTheGuest) {
-    kernel.set_bar_size(2, 0x1000);
-    kernel.config[PCI_INTERRUPT_PIN] = 1;
-    LocalError err;
-    EXPECT_FALSE(add({{"host", "0000:01:00.0"}}, &err));
-    EXPECT_STREQ(err.message(), "vfio 0000:01:00.0: the INTx interrupt of an assigned device is not supported");
-    EXPECT_TRUE(kernel.open_fds.empty());
-}
-
 TEST_F(VfioPci, SecondDeviceOfOneFunctionIsRefused) {
     LocalError err;
     ASSERT_TRUE(add({{"sysfsdev", "/sys/bus/pci/devices/0000:01:00.0"}}, &err)) << err.message();
@@ -290,13 +229,6 @@ TEST_F(VfioPci, GpudirectCliqueRange) {
 
 namespace zova {
 namespace {
-
-/// Places a standard capability with the given body bytes after its id and next pointer.
-void put_cap(std::vector<uint8_t>& config, uint8_t pos, uint8_t id, uint8_t next, std::vector<uint8_t> body) {
-    config[pos] = id;
-    config[pos + 1] = next;
-    std::copy(body.begin(), body.end(), config.begin() + pos + 2);
-}
 
 TEST_F(VfioPci, CapabilitiesKeepTheDeviceOrderWithEmulatedLinks) {
     auto& c = kernel.config;
@@ -362,15 +294,10 @@ TEST_F(VfioPci, VirtualCapabilities) {
     object_unparent(vdev);
     unlocked_drain();
 
-    // The clique is for NVIDIA display functions only; MSI is refused until interrupts are given.
+    // The clique is for NVIDIA display functions only.
     c[PCI_CLASS_DEVICE + 1] = 0x02;
     EXPECT_FALSE(add({{"host", "0000:01:00.0"}, {"x-nv-gpudirect-clique", "5"}}, &err));
     EXPECT_STREQ(err.message(), "vfio 0000:01:00.0: NVIDIA GPUDirect Clique ID: unsupported PCI class");
-    err.reset();
-    put_cap(c, 0x40, 0x05, 0x00, {0x00, 0x00});
-    EXPECT_FALSE(add({{"host", "0000:01:00.0"}}, &err));
-    EXPECT_STREQ(err.message(), "vfio 0000:01:00.0: failed to add PCI capability 0x5[0xc0]@0x40: the MSI and MSI-X "
-                                "interrupts of an assigned device are not supported");
 }
 
 }  // namespace
