@@ -225,19 +225,19 @@ void vmsd_desc_field_start(const VMStateDescription* vmsd, JsonWriter* json, con
             duplicated = true;
         }
     }
-    json->open_object(nullptr);
+    json_writer_open_object(json, nullptr);
     if (duplicated) {
         char name[256];
         snprintf(name, sizeof(name), "%s[%d]", field.name, rank);
-        json->put_string("name", name);
+        json_writer_put_string(json, "name", name);
     } else {
-        json->put_string("name", field.name);
+        json_writer_put_string(json, "name", field.name);
     }
     if (count > 1) {
         if (vmsd_can_compress(field)) {
-            json->put_int64("array_len", int64_t(count));
+            json_writer_put_int64(json, "array_len", int64_t(count));
         } else {
-            json->put_int64("index", int64_t(index));
+            json_writer_put_int64(json, "index", int64_t(index));
         }
     }
     const char* type = "unknown";
@@ -248,18 +248,18 @@ void vmsd_desc_field_start(const VMStateDescription* vmsd, JsonWriter* json, con
     } else if (field.info && field.info->name) {
         type = field.info->name;
     }
-    json->put_string("type", type);
+    json_writer_put_string(json, "type", type);
     if (field.flags & VMS_STRUCT) {
-        json->open_object("struct");
+        json_writer_open_object(json, "struct");
     }
 }
 
 void vmsd_desc_field_end(JsonWriter* json, const VMStateField& field, int64_t size) {
     if (field.flags & VMS_STRUCT) {
-        json->close_object();
+        json_writer_close_object(json);
     }
-    json->put_int64("size", size);
-    json->close_object();
+    json_writer_put_int64(json, "size", size);
+    json_writer_close_object(json);
 }
 
 int save_element(ZOVAFile* f, const VMStateField& field, void* element, size_t size, bool null, JsonWriter* json) {
@@ -285,10 +285,10 @@ int vmstate_subsection_save(ZOVAFile* f, const VMStateDescription* vmsd, void* o
         trace_vmstate_subsection_save_loop(vmsd->name, sub->name);
         if (json) {
             if (!opened) {
-                json->open_array("subsections");
+                json_writer_open_array(json, "subsections");
                 opened = true;
             }
-            json->open_object(nullptr);
+            json_writer_open_object(json, nullptr);
         }
         const size_t length = strlen(sub->name);
         zova_file_put_byte(f, ZOVA_VM_SUBSECTION);
@@ -299,11 +299,11 @@ int vmstate_subsection_save(ZOVAFile* f, const VMStateDescription* vmsd, void* o
             return result;
         }
         if (json) {
-            json->close_object();
+            json_writer_close_object(json);
         }
     }
     if (opened) {
-        json->close_array();
+        json_writer_close_array(json);
     }
     return 0;
 }
@@ -385,9 +385,9 @@ int vmstate_save_state_v(ZOVAFile* f, const VMStateDescription* vmsd, void* opaq
     };
 
     if (json) {
-        json->put_string("vmsd_name", vmsd->name);
-        json->put_int64("version", version_id);
-        json->open_array("fields");
+        json_writer_put_string(json, "vmsd_name", vmsd->name);
+        json_writer_put_int64(json, "version", version_id);
+        json_writer_open_array(json, "fields");
     }
     for (const VMStateField& field : vmsd->fields) {
         if (!field_is_present(field, opaque, version_id)) {
@@ -429,7 +429,7 @@ int vmstate_save_state_v(ZOVAFile* f, const VMStateDescription* vmsd, void* opaq
         }
     }
     if (json) {
-        json->close_array();
+        json_writer_close_array(json);
     }
     if (const int result = vmstate_subsection_save(f, vmsd, opaque, json)) {
         return fail(result);

@@ -14,7 +14,7 @@
 
 namespace zova {
 
-class JsonWriter;
+struct JsonWriter;
 struct VMStateDescription;
 struct VMStateField;
 struct ZOVAFile;

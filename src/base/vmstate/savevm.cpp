@@ -245,14 +245,14 @@ int vmstate_save(ZOVAFile* f, SaveStateEntry& se, JsonWriter* vmdesc) {
         se.ops->save_state(se.opaque, f);
         const int64_t size = zova_file_transferred_fast(f) - before;
         if (vmdesc) {
-            vmdesc->put_int64("size", size);
-            vmdesc->open_array("fields");
-            vmdesc->open_object(nullptr);
-            vmdesc->put_string("name", "data");
-            vmdesc->put_int64("size", size);
-            vmdesc->put_string("type", "buffer");
-            vmdesc->close_object();
-            vmdesc->close_array();
+            json_writer_put_int64(vmdesc, "size", size);
+            json_writer_open_array(vmdesc, "fields");
+            json_writer_open_object(vmdesc, nullptr);
+            json_writer_put_string(vmdesc, "name", "data");
+            json_writer_put_int64(vmdesc, "size", size);
+            json_writer_put_string(vmdesc, "type", "buffer");
+            json_writer_close_object(vmdesc);
+            json_writer_close_array(vmdesc);
         }
         return 0;
     }
@@ -434,10 +434,10 @@ int savevm_state_iterate(ZOVAFile* f, bool postcopy) {
 }
 
 int zova_savevm_state_complete_precopy_non_iterable(ZOVAFile* f, bool in_postcopy, bool inactivate_disks) {
-    JsonWriter vmdesc;
-    vmdesc.open_object(nullptr);
-    vmdesc.put_int64("page_size", int64_t{1} << savevm_hooks.target_page_bits());
-    vmdesc.open_array("devices");
+    std::unique_ptr<JsonWriter> vmdesc = json_writer_new(false);
+    json_writer_open_object(vmdesc.get(), nullptr);
+    json_writer_put_int64(vmdesc.get(), "page_size", int64_t{1} << savevm_hooks.target_page_bits());
+    json_writer_open_array(vmdesc.get(), "devices");
     for (SaveStateEntry& se : savevm_entries()) {
         if (!se.vmsd && !(se.ops && se.ops->save_state)) {
             continue;
@@ -447,18 +447,18 @@ int zova_savevm_state_complete_precopy_non_iterable(ZOVAFile* f, bool in_postcop
             continue;
         }
         trace_savevm_section_start(se.idstr, se.section_id);
-        vmdesc.open_object(nullptr);
-        vmdesc.put_string("name", se.idstr);
-        vmdesc.put_int64("instance_id", se.instance_id);
+        json_writer_open_object(vmdesc.get(), nullptr);
+        json_writer_put_string(vmdesc.get(), "name", se.idstr);
+        json_writer_put_int64(vmdesc.get(), "instance_id", se.instance_id);
         save_section_header(f, se, ZOVA_VM_SECTION_FULL);
-        const int result = vmstate_save(f, se, &vmdesc);
+        const int result = vmstate_save(f, se, vmdesc.get());
         trace_savevm_section_end(se.idstr, se.section_id, result);
         if (result) {
             zova_file_set_error(f, result);
             return result;
         }
         save_section_footer(f, se);
-        vmdesc.close_object();
+        json_writer_close_object(vmdesc.get());
     }
     if (inactivate_disks) {
         const int result = savevm_hooks.inactivate_all_disks();
@@ -471,10 +471,10 @@ int zova_savevm_state_complete_precopy_non_iterable(ZOVAFile* f, bool in_postcop
     if (!in_postcopy) {
         zova_file_put_byte(f, ZOVA_VM_EOF);
     }
-    vmdesc.close_array();
-    vmdesc.close_object();
+    json_writer_close_array(vmdesc.get());
+    json_writer_close_object(vmdesc.get());
     if (!in_postcopy && savevm_hooks.send_vmdesc()) {
-        const std::string& text = vmdesc.get();
+        const std::string& text = json_writer_get(vmdesc.get());
         zova_file_put_byte(f, ZOVA_VM_VMDESCRIPTION);
         zova_file_put_be32(f, uint32_t(text.size()));
         zova_file_put_buffer(f, {reinterpret_cast<const uint8_t*>(text.data()), text.size()});

@@ -50,9 +50,9 @@ Ref<ZDict> zdict_from_jsonf_nofail(const char* format, ...) {
 }
 
 std::string zobject_to_json_string_ex(const ZObject* obj, bool pretty) {
-    JsonWriter writer(pretty);
-    writer.put_zobject(nullptr, obj);
-    return writer.get();
+    std::unique_ptr<JsonWriter> writer = json_writer_new(pretty);
+    zobject_to_json_writer(obj, writer.get(), nullptr);
+    return json_writer_get_destroy(std::move(writer));
 }
 
 std::string zobject_to_json_string(const ZObject* obj) { return zobject_to_json_string_ex(obj, false); }

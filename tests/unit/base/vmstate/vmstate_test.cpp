@@ -346,11 +346,11 @@ TEST(VMStateTest, DescriptionOfWhatWasWritten) {
     static constexpr VMStateField fields[] = {VMSTATE(Words, regs), VMSTATE(Words, x), VMSTATE(Words, y).named("x")};
     static constexpr VMStateDescription vmsd{.name = "words", .version_id = 2, .fields = fields};
     Words record;
-    JsonWriter json;
-    json.open_object(nullptr);
-    save_record(vmsd, record, nullptr, &json);
-    json.close_object();
-    EXPECT_EQ(json.get(),
+    std::unique_ptr<JsonWriter> json = json_writer_new(false);
+    json_writer_open_object(json.get(), nullptr);
+    save_record(vmsd, record, nullptr, json.get());
+    json_writer_close_object(json.get());
+    EXPECT_EQ(json_writer_get(json.get()),
               R"({"vmsd_name": "words", "version": 2, "fields": [)"
               R"({"name": "regs", "array_len": 4, "type": "uint32", "size": 4}, )"
               R"({"name": "x[0]", "type": "uint8", "size": 1}, {"name": "x[1]", "type": "uint8", "size": 1}]})");
