@@ -2,6 +2,7 @@
 write-one-to-clear bits, the clock manager's oscillator and status words, the memory controller's reset values,
 bad offsets, and the UARTs and infrared port that the serial ports decide."""
 
+import struct
 import time
 
 import pytest
@@ -263,3 +264,65 @@ def test_i2s_port_queues_samples_and_interrupts(launch, tmp_path, board):
     assert z.readl(ICPR) & (1 << 13)
     z.writel(SASR0, 0)
     assert "pxa2xx_i2s_write: Bad write offset 0xc\n" in log.read_text()
+
+
+MMC = 0x41100000
+STRPCL, STAT, CMDAT, BLKLEN, NUMBLK, I_MASK, I_REG, CMD, ARGH, ARGL, RES, RXFIFO, TXFIFO = (
+    MMC + o for o in (0x00, 0x04, 0x10, 0x1C, 0x20, 0x28, 0x2C, 0x30, 0x34, 0x38, 0x3C, 0x40, 0x44))
+R48, R136, DATA, WRITE = 1, 2, 1 << 2, 1 << 3
+
+
+def mmc_command(z, index, arg=0, cmdat=0):
+    z.writel(CMD, index)
+    z.writel(ARGH, arg >> 16)
+    z.writel(ARGL, arg & 0xFFFF)
+    z.writel(CMDAT, cmdat)
+    assert z.readl(STAT) & 0x2002 == 0x2000, f"CMD{index}"  # a response, in time
+    # As the host driver reads a 48-bit response: the first word's low byte, then two bytes of each next word.
+    w = [z.readl(RES) & 0xFFFF for _ in range(3)]
+    return (w[0] << 24 | w[1] << 8 | w[2] >> 8) & 0xFFFFFFFF
+
+
+@pytest.mark.parametrize("board", ["connex", "verdex"])
+def test_mmc_controller_reads_and_writes_sd_blocks(launch, tmp_path, board):
+    image = tmp_path / "sd.img"
+    with image.open("wb") as f:
+        for block in range(4):
+            f.write(struct.pack(">128I", *[block << 16 | i for i in range(128)]))
+        f.truncate(1 << 20)
+    z, log = start(launch, tmp_path, board, f"-drive if=sd,format=raw,file={image}")
+    z.writel(STRPCL, 2)  # start the clock
+    z.writel(I_MASK, 0x1FFF & ~(1 << 5))  # only the receive request interrupts
+    mmc_command(z, 0)
+    mmc_command(z, 55, 0, R48)
+    assert mmc_command(z, 41, 0x00FF8000, 3) & 0x80000000  # powered up
+    z.writel(CMD, 2)
+    z.writel(CMDAT, R136)
+    assert z.readl(STAT) & 0x2002 == 0x2000
+    rca = mmc_command(z, 3, 0, R48) >> 16
+    mmc_command(z, 7, rca << 16, R48)
+
+    # Block 2; the receive FIFO gives the card's bytes first byte uppermost.
+    z.writel(BLKLEN, 512)
+    z.writel(NUMBLK, 1)
+    mmc_command(z, 17, 2 * 512, R48 | DATA)
+    assert z.readl(ICPR) & (1 << 23)
+    words = [z.readl(RXFIFO) for _ in range(128)]
+    assert words == [2 << 16 | i for i in range(128)]
+    assert z.readl(STAT) & (1 << 11)  # data transfer done
+    assert z.readl(I_REG) & 1
+
+    # Block 3 written and read back.
+    mmc_command(z, 24, 3 * 512, R48 | DATA | WRITE)
+    for i in range(128):
+        z.writel(TXFIFO, 0xC0DE0000 | i)
+    assert z.readl(STAT) & (1 << 12)  # programming done
+    mmc_command(z, 17, 3 * 512, R48 | DATA)
+    assert [z.readl(RXFIFO) for _ in range(128)] == [0xC0DE0000 | i for i in range(128)]
+
+
+def test_soc_warns_without_an_sd_card_unless_under_test(tmp_path):
+    from harness import run_zova
+    result = run_zova("-M verdex -nodefaults -display none -S -zmp stdio",
+                      input='{"execute": "zmp_capabilities"}\n{"execute": "quit"}\n', timeout=60)
+    assert "missing SecureDigital device" in result.stderr

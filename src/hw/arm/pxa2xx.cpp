@@ -15,13 +15,17 @@
 #include "base/util/log.h"
 #include "base/vmstate/registry.h"
 #include "base/vmstate/vmstate.h"
+#include "host/block/block_prop.h"
+#include "host/block/drive.h"
 #include "host/chardev/serial_ports.h"
 #include "hw/arm/pxa.h"
 #include "hw/char/serial.h"
 #include "hw/display/pxa2xx_lcd.h"
 #include "hw/dma/pxa2xx_dma.h"
+#include "hw/sd/pxa2xx_mmci.h"
 #include "hw/ssi/ssi.h"
 #include "jit/exec/cpu_loop.h"
+#include "machine/cpu/accel.h"
 #include "machine/cpu/cpu.h"
 #include "machine/device/gpio.h"
 #include "machine/memory/memory_region.h"
@@ -319,6 +323,19 @@ void pxa2xx_ram_init(Pxa2xxState* s, MemoryRegion* sysmem, const char* sdram, co
     memory_region_attach_subregion(sysmem, PXA2XX_INTERNAL_BASE, &s->internal);
 }
 
+/// The MMC controller, with the card of the first SD drive if there is one.
+void pxa2xx_mmc_init(Pxa2xxState* s, MemoryRegion* sysmem) {
+    s->mmc = pxa2xx_mmci_init(sysmem, 0x41100000, pic_in(s, PXA2XX_PIC_MMC), zdev_get_gpio_in(s->dma, 21),
+                              zdev_get_gpio_in(s->dma, 22));
+    if (DriveInfo* dinfo = drive_get(IF_SD, 0, 0)) {
+        Device* card = zdev_new(TYPE_SD_CARD);
+        zdev_prop_set_drive_err(card, "drive", blk_by_legacy_dinfo(dinfo), &error_fatal);
+        zdev_realize_and_unref(card, zdev_get_child_bus(s->mmc, "sd-bus"), &error_fatal);
+    } else if (!ztest_enabled()) {
+        warn_report_msg("missing SecureDigital device");
+    }
+}
+
 void pxa2xx_serial_init(Pxa2xxState* s, MemoryRegion* sysmem, std::span<const UartPlace> table, int baudbase) {
     size_t i = 0;
     for (; i < table.size(); i++) {
@@ -399,8 +416,7 @@ Pxa2xxState* pxa270_init(MemoryRegion* sysmem, uint32_t sdram_size, const char* 
 
     s->gpio = pxa2xx_gpio_init(0x40e00000, s->cpu, s->pic, 121);
 
-    // TODO(pxa-mmc): the MMC controller at 0x41100000 (interrupt 23, DMA 21 and 22) with the SD card of the first
-    // SD drive, or the warning "missing SecureDigital device"
+    pxa2xx_mmc_init(s, sysmem);
 
     pxa2xx_serial_init(s, sysmem, pxa270_serial, 928562);
 
@@ -439,8 +455,7 @@ Pxa2xxState* pxa255_init(MemoryRegion* sysmem, uint32_t sdram_size) {
 
     s->gpio = pxa2xx_gpio_init(0x40e00000, s->cpu, s->pic, 85);
 
-    // TODO(pxa-mmc): the MMC controller at 0x41100000 (interrupt 23, DMA 21 and 22) with the SD card of the first
-    // SD drive, or the warning "missing SecureDigital device"
+    pxa2xx_mmc_init(s, sysmem);
 
     pxa2xx_serial_init(s, sysmem, pxa255_serial, 921600);
 
