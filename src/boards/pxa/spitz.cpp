@@ -15,10 +15,12 @@
 #include "host/block/block_backend.h"
 #include "host/block/drive.h"
 #include "hw/arm/pxa.h"
+#include "hw/audio/wm8750.h"
 #include "hw/block/ecc.h"
 #include "hw/block/nand.h"
 #include "hw/display/pxa2xx_lcd.h"
 #include "hw/gpio/scoop.h"
+#include "hw/i2c/i2c.h"
 #include "hw/ssi/ssi.h"
 #include "machine/board/machine.h"
 #include "machine/device/gpio.h"
@@ -677,6 +679,12 @@ constexpr int SPITZ_SCP_ADC_TEMP_ON = 9;
 constexpr int SPITZ_SCP2_BACKLIGHT_CONT = 7;
 constexpr int SPITZ_SCP2_BACKLIGHT_ON = 8;
 
+constexpr int CORGI_SSP_PORT = 2;
+constexpr int MAX1111_BATT_TEMP = 2;  // the converter's input that the temperature sensor drives
+constexpr uint8_t SPITZ_WM_ADDRL = 0x1b;
+constexpr uint8_t SPITZ_WM_ADDRH = 0x1a;
+constexpr uint8_t AKITA_MAX_ADDR = 0x18;
+
 void spitz_keyboard_register(Pxa2xxState* cpu) {
     Device* dev = sysbus_create_simple(TYPE_SPITZ_KEYBOARD, SYSBUS_UNMAPPED);
     SpitzKeyboardState* s = SPITZ_KEYBOARD(dev);
@@ -704,12 +712,7 @@ void spitz_keyboard_register(Pxa2xxState* cpu) {
 // Every SSP slave sits behind the chip-select fan-out on the second port.
 void spitz_ssp_attach(SpitzMachine* sms) {
     Pxa2xxState* cpu = sms->mpu;
-    // TODO(pxa-ssp): the fan-out on the SoC's second SSP bus; until then it has no bus to hang from.
-    SSIBus* ssp = nullptr;
-    if (!ssp) {
-        return;
-    }
-    sms->mux = ssi_create_peripheral(ssp, TYPE_CORGI_SSP);
+    sms->mux = ssi_create_peripheral(cpu->ssp[CORGI_SSP_PORT - 1], TYPE_CORGI_SSP);
 
     sms->lcdtg = ssi_create_peripheral(SSI_BUS(zdev_get_child_bus(sms->mux, "ssi0")), TYPE_SPITZ_LCDTG);
 
@@ -737,11 +740,9 @@ void spitz_scoop_gpio_setup(SpitzMachine* sms) {
     zdev_connect_gpio_out(scp0, SPITZ_SCP_LED_GREEN, zdev_get_gpio_in_named(misc, "green-led", 0));
     zdev_connect_gpio_out(scp0, SPITZ_SCP_LED_ORANGE, zdev_get_gpio_in_named(misc, "orange-led", 0));
     zdev_connect_gpio_out(scp0, SPITZ_SCP_ADC_TEMP_ON, zdev_get_gpio_in_named(misc, "adc-temp-on", 0));
-    if (sms->max1111) {
-        zdev_connect_gpio_out_named(misc, "adc-temp", 0, zdev_get_gpio_in(sms->max1111, 2));  // battery temperature
-    }
+    zdev_connect_gpio_out_named(misc, "adc-temp", 0, zdev_get_gpio_in(sms->max1111, MAX1111_BATT_TEMP));
 
-    if (sms->scp1 && sms->lcdtg) {
+    if (sms->scp1) {
         zdev_connect_gpio_out(sms->scp1, SPITZ_SCP2_BACKLIGHT_CONT, zdev_get_gpio_in_named(sms->lcdtg, "bl_bit5", 0));
         zdev_connect_gpio_out(sms->scp1, SPITZ_SCP2_BACKLIGHT_ON, zdev_get_gpio_in_named(sms->lcdtg, "bl_power", 0));
     }
@@ -780,13 +781,27 @@ void spitz_gpio_setup(SpitzMachine* sms, int slots) {
     (void)slots;
 }
 
-void spitz_i2c_setup(SpitzMachine*) {
-    // TODO(pxa-i2c): the WM8750 codec at 0x1b on the main I2C bus, its address select on GPIO 5, and its samples
-    // through the I2S port (TODO(pxa-i2s)).
+void spitz_i2c_setup(SpitzMachine* sms) {
+    Pxa2xxState* cpu = sms->mpu;
+    I2CBus* bus = pxa2xx_i2c_bus(cpu->i2c[0]);
+
+    // Attach the codec, whose address pin the board drives from a GPIO line.
+    I2CSlave* wm = i2c_slave_create_simple(bus, "wm8750", 0);
+    i2c_slave_set_address(wm, SPITZ_WM_ADDRL);
+    IRQ* address = zova_allocate_irq(
+        [wm](int, int level) { i2c_slave_set_address(wm, level ? SPITZ_WM_ADDRH : SPITZ_WM_ADDRL); }, 0);
+    zdev_connect_gpio_out(cpu->gpio, SPITZ_GPIO_WM, address);
+
+    // Its samples go through the I2S port.
+    cpu->i2s->opaque = wm;
+    cpu->i2s->to_codec = wm8750_take_sample;
+    cpu->i2s->from_codec = wm8750_give_sample;
+    wm8750_set_data_request_cb(wm, cpu->i2s->data_req, cpu->i2s);
 }
 
-void spitz_akita_i2c_setup(SpitzMachine*) {
-    // TODO(pxa-i2c): the MAX7310 port expander at 0x18 on the main I2C bus.
+void spitz_akita_i2c_setup(SpitzMachine* sms) {
+    // The port expander that drives the Akita's keyboard, LEDs and power lines.
+    i2c_slave_create_simple(pxa2xx_i2c_bus(sms->mpu->i2c[0]), "max7310", AKITA_MAX_ADDR);
 }
 
 void spitz_microdrive_attach(SpitzMachine*, int slot) {

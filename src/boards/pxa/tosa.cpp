@@ -52,6 +52,7 @@ constexpr int TOSA_GPIO_TC6393XB_L3V_ON = 6;
 constexpr int TOSA_GPIO_WLAN_LED = 8;
 
 constexpr uint8_t DAC_BASE = 0x4e;
+constexpr int TOSA_SSP_PORT = 2;
 
 // ---- The reset signal ----
 
@@ -224,9 +225,8 @@ void tosa_init(Machine* machine) {
 
     tosa_microdrive_attach(mpu);
 
-    // TODO(pxa-i2c): the DAC at 0x4e on the main I2C bus.
-    (void)DAC_BASE;
-    // TODO(pxa-ssp): the LCD timing generator on the second SSP bus.
+    i2c_slave_create_simple(pxa2xx_i2c_bus(mpu->i2c[0]), TYPE_TOSA_DAC, DAC_BASE);
+    ssi_create_peripheral(mpu->ssp[TOSA_SSP_PORT - 1], TYPE_TOSA_SSP);
 
     tm->binfo.ram_size = TOSA_RAM;
     tm->binfo.loader_start = 0xa0000000;

@@ -15,6 +15,7 @@
 #include "host/block/block_backend.h"
 #include "host/block/drive.h"
 #include "hw/arm/pxa.h"
+#include "hw/audio/wm8750.h"
 #include "hw/block/pflash_cfi01.h"
 #include "hw/i2c/i2c.h"
 #include "hw/ssi/ssi.h"
@@ -32,6 +33,9 @@ constexpr uint64_t Z2_FLASH_SIZE = 0x00800000;
 constexpr uint32_t Z2_SECTOR_SIZE = 64 * KiB;
 constexpr int Z2_BOARD_ID = 0x6dd;
 constexpr int Z2_GPIO_LCD_CS = 88;
+constexpr int Z2_LCD_SSP_PORT = 2;
+constexpr uint8_t Z2_AER915_ADDR = 0x55;
+constexpr uint8_t Z2_WM8750_ADDR = 0x1b;
 
 // Where each host key lies on the keypad, by its set-1 code.
 constexpr std::array<Keymap, 0x100> map = [] {
@@ -229,10 +233,19 @@ void z2_init(Machine* machine) {
     // TODO(pxa-mmc): the card-detect line to GPIO 96; there is no write-protect line.
 
     z2_register_types();
-    // TODO(pxa-ssp): the LCD's control interface on the second SSP bus, selected by GPIO 88.
-    (void)Z2_GPIO_LCD_CS;
-    // TODO(pxa-i2c): the battery gauge at 0x55 and the WM8750 at 0x1b on the main I2C bus, with the codec's
-    // samples through the I2S port (TODO(pxa-i2s)).
+    auto* z2_lcd = static_cast<ZipitLcd*>(ssi_create_peripheral(mpu->ssp[Z2_LCD_SSP_PORT - 1], TYPE_ZIPIT_LCD));
+
+    I2CBus* bus = pxa2xx_i2c_bus(mpu->i2c[0]);
+    i2c_slave_create_simple(bus, TYPE_AER915, Z2_AER915_ADDR);
+    I2CSlave* wm = i2c_slave_create_simple(bus, "wm8750", Z2_WM8750_ADDR);
+    mpu->i2s->opaque = wm;
+    mpu->i2s->to_codec = wm8750_take_sample;
+    mpu->i2s->from_codec = wm8750_give_sample;
+    wm8750_set_data_request_cb(wm, mpu->i2s->data_req, mpu->i2s);
+
+    // The LCD is selected while its chip-select line is low.
+    zdev_connect_gpio_out(mpu->gpio, Z2_GPIO_LCD_CS,
+                          zova_allocate_irq([z2_lcd](int, int level) { z2_lcd->selected = !level; }, 0));
 
     z2->binfo.ram_size = Z2_RAM_SIZE;
     z2->binfo.loader_start = 0xa0000000;
