@@ -415,6 +415,32 @@ inline constexpr uint32_t VFIO_IRQ_SET_ACTION_MASK = 1u << 3;
 inline constexpr uint32_t VFIO_IRQ_SET_ACTION_UNMASK = 1u << 4;
 inline constexpr uint32_t VFIO_IRQ_SET_ACTION_TRIGGER = 1u << 5;
 
+/// One function that a bus reset of a device would reset too.
+struct VfioPciDependentDevice {
+    uint32_t group_id;
+    uint16_t segment;
+    uint8_t bus;
+    uint8_t devfn;
+};
+static_assert(sizeof(VfioPciDependentDevice) == 8);
+
+/// The head of VFIO_DEVICE_GET_PCI_HOT_RESET_INFO; `count` VfioPciDependentDevice records follow. Asked with room
+/// for none, the kernel fails with ENOSPC and gives the count.
+struct VfioPciHotResetInfo {
+    uint32_t argsz = sizeof(VfioPciHotResetInfo);
+    uint32_t flags = 0;
+    uint32_t count = 0;
+};
+static_assert(sizeof(VfioPciHotResetInfo) == 12);
+
+/// The head of VFIO_DEVICE_PCI_HOT_RESET; `count` group descriptors (32-bit) follow, one for each group touched.
+struct VfioPciHotReset {
+    uint32_t argsz = sizeof(VfioPciHotReset);
+    uint32_t flags = 0;
+    uint32_t count = 0;
+};
+static_assert(sizeof(VfioPciHotReset) == 12);
+
 // The interrupts of a PCI device.
 inline constexpr uint32_t VFIO_PCI_INTX_IRQ_INDEX = 0;
 inline constexpr uint32_t VFIO_PCI_MSI_IRQ_INDEX = 1;

@@ -132,6 +132,8 @@ int vfio_pci_load_config(VFIODevice* vbasedev, ZOVAFile* f) {
 }
 
 const VFIODeviceOps vfio_pci_ops{
+    .compute_needs_reset = vfio_pci_compute_needs_reset,
+    .hot_reset_multi = vfio_pci_hot_reset_multi,
     .eoi = vfio_intx_eoi,
     .get_object = vfio_pci_get_object,
     .save_config = vfio_pci_save_config,
@@ -1095,15 +1097,6 @@ void vfio_instance_init(VFIOPCIDevice* vdev) {
     vdev->host = PCIHostDeviceAddress{};
     vdev->nv_gpudirect_clique = 0xff;
     vdev->cap_present |= ZOVA_PCI_CAP_EXPRESS;
-}
-
-void vfio_pci_reset(Device* dev) {
-    auto* vdev = static_cast<VFIOPCIDevice*>(dev);
-    // TODO(vfio): the kernel's reset methods, when the family's own reset did not do it.
-    if (vdev->resetfn) {
-        vdev->resetfn(vdev);
-    }
-    vfio_quirk_reset(vdev);
 }
 
 // ---- Properties ----

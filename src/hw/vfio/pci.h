@@ -173,6 +173,16 @@ void vfio_msix_early_setup(VFIOPCIDevice* vdev, Error** errp);
 int vfio_msi_setup(VFIOPCIDevice* vdev, int pos, Error** errp);
 int vfio_msix_setup(VFIOPCIDevice* vdev, int pos, Error** errp);
 
+// ---- Resets ----
+
+/// The device's own reset (the legacy reset of its class).
+void vfio_pci_reset(Device* dev);
+/// Around every reset: out of its interrupt mode, in D0, decoding and DMA off; then back to INTx, BARs zeroed.
+void vfio_pci_pre_reset(VFIOPCIDevice* vdev);
+void vfio_pci_post_reset(VFIOPCIDevice* vdev);
+void vfio_pci_compute_needs_reset(VFIODevice* vbasedev);
+int vfio_pci_hot_reset_multi(VFIODevice* vbasedev);
+
 // ---- BARs ----
 
 /// Lets a BAR smaller than a host page be reached directly across the whole page, where the guest placed it so.

@@ -21,7 +21,7 @@
 namespace zova {
 
 struct FakeVfioKernel {
-    static constexpr int CONTAINER_FD = 900, GROUP_FD = 901, DEVICE_FD = 902;
+    static constexpr int CONTAINER_FD = 900, GROUP_FD = 901, DEVICE_FD = 902, SECOND_DEVICE_FD = 903;
     static constexpr uint64_t REGION_SHIFT = 40;
 
     // What the kernel will answer; a test changes these before opening.
@@ -54,6 +54,13 @@ struct FakeVfioKernel {
 
     std::map<uint32_t, uint32_t> irq_count;  ///< Vectors of an index; 1 where not given.
     uint32_t msi_limit = 0;  ///< Enabling more MSI vectors than this answers with this count; 0 for no limit.
+    bool reset_flag = true;  ///< The device info offers VFIO_DEVICE_RESET.
+    /// The functions a bus reset of either function would reset, as the hot-reset info reports them.
+    std::vector<VfioPciDependentDevice> reset_domain;
+    /// A second function, in group `second_group`, with only a configuration space (`config2`); empty for none.
+    std::string second_function;
+    int second_group = 18;
+    std::vector<uint8_t> config2 = std::vector<uint8_t>(256);
 
     // The emulated function.
     std::vector<uint8_t> config = std::vector<uint8_t>(256);
@@ -64,6 +71,8 @@ struct FakeVfioKernel {
     size_t rom_served = SIZE_MAX;  ///< Reads of the ROM return nothing past this many bytes.
     /// Config bits that read back as zero whatever is written, as the ROM register's size bits do.
     std::vector<uint8_t> config_ro = std::vector<uint8_t>(256);
+    /// Config bits that keep their value whatever is written, as a function stuck in a power state has them.
+    std::vector<uint8_t> config_stuck = std::vector<uint8_t>(256);
 
     // What the process did.
     std::set<int> open_fds;
@@ -89,6 +98,8 @@ struct FakeVfioKernel {
     };
     std::vector<Mapping> mmaps;
     int resets = 0;
+    std::vector<int> reset_fds;                    ///< The device of each VFIO_DEVICE_RESET.
+    std::vector<std::vector<int32_t>> hot_resets;  ///< The group descriptors of each VFIO_DEVICE_PCI_HOT_RESET.
     std::vector<VfioIrqSet> irq_sets;
 
     FakeVfioKernel() {
@@ -173,12 +184,18 @@ private:
     }
 
     ssize_t do_readlink(const char* path, char* buf, size_t size) {
-        if (std::string(path) != "/sys/bus/pci/devices/0000:01:00.0/iommu_group") {
+        std::string link;
+        if (std::string(path) == "/sys/bus/pci/devices/0000:01:00.0/iommu_group") {
+            link = group_link;
+        } else if (!second_function.empty() &&
+                   std::string(path) == "/sys/bus/pci/devices/" + second_function + "/iommu_group") {
+            link = "../../../kernel/iommu_groups/" + std::to_string(second_group);
+        } else {
             errno = ENOENT;
             return -1;
         }
-        const size_t n = std::min(size, group_link.size());
-        std::memcpy(buf, group_link.data(), n);
+        const size_t n = std::min(size, link.size());
+        std::memcpy(buf, link.data(), n);
         return ssize_t(n);
     }
 
@@ -192,8 +209,8 @@ private:
         if (fd == GROUP_FD || fd >= 1000) {
             return group_ioctl(fd, request, arg);
         }
-        if (fd == DEVICE_FD || (fd > 950 && fd < 1000 && fd % 10)) {
-            return device_ioctl(request, arg);
+        if (fd == DEVICE_FD || fd == SECOND_DEVICE_FD || (fd > 950 && fd < 1000 && fd % 10)) {
+            return device_ioctl(fd, request, arg);
         }
         errno = EBADF;
         return -1;
@@ -343,6 +360,15 @@ private:
             return 0;
         case VFIO_GROUP_UNSET_CONTAINER: return 0;
         case VFIO_GROUP_GET_DEVICE_FD:
+            if (!second_function.empty() && static_cast<const char*>(arg) == second_function &&
+                fd == 1000 + second_group) {
+                if (open_fds.count(SECOND_DEVICE_FD)) {
+                    errno = EBUSY;
+                    return -1;
+                }
+                open_fds.insert(SECOND_DEVICE_FD);
+                return SECOND_DEVICE_FD;
+            }
             if (std::string(static_cast<const char*>(arg)) != "0000:01:00.0") {
                 errno = ENODEV;
                 return -1;
@@ -361,11 +387,11 @@ private:
         return -1;
     }
 
-    int device_ioctl(unsigned long request, void* arg) {
+    int device_ioctl(int fd, unsigned long request, void* arg) {
         switch (request) {
         case VFIO_DEVICE_GET_INFO: {
             auto* info = static_cast<VfioDeviceInfo*>(arg);
-            info->flags = VFIO_DEVICE_FLAGS_PCI | VFIO_DEVICE_FLAGS_RESET;
+            info->flags = VFIO_DEVICE_FLAGS_PCI | (reset_flag ? VFIO_DEVICE_FLAGS_RESET : 0);
             info->num_regions = num_regions;
             info->num_irqs = 5;
             return 0;
@@ -388,7 +414,7 @@ private:
             info->offset = uint64_t(info->index) << REGION_SHIFT;
             info->size = info->index < 6    ? bar_size[info->index]
                          : info->index == 6 ? rom.size()
-                         : info->index == 7 ? config.size()
+                         : info->index == 7 ? (fd == SECOND_DEVICE_FD ? config2.size() : config.size())
                          : info->index == 8 ? vga.size()
                                             : 0;
             info->flags = VFIO_REGION_INFO_FLAG_READ | VFIO_REGION_INFO_FLAG_WRITE |
@@ -434,7 +460,30 @@ private:
             }
             return 0;
         }
-        case VFIO_DEVICE_RESET: resets++; return 0;
+        case VFIO_DEVICE_RESET:
+            resets++;
+            reset_fds.push_back(fd);
+            return 0;
+        case VFIO_DEVICE_GET_PCI_HOT_RESET_INFO: {
+            auto* info = static_cast<VfioPciHotResetInfo*>(arg);
+            const size_t need = sizeof(VfioPciHotResetInfo) + reset_domain.size() * sizeof(VfioPciDependentDevice);
+            info->count = uint32_t(reset_domain.size());
+            if (info->argsz < need) {
+                errno = ENOSPC;
+                return -1;
+            }
+            std::memcpy(reinterpret_cast<uint8_t*>(info) + sizeof(VfioPciHotResetInfo), reset_domain.data(),
+                        reset_domain.size() * sizeof(VfioPciDependentDevice));
+            return 0;
+        }
+        case VFIO_DEVICE_PCI_HOT_RESET: {
+            auto* reset = static_cast<VfioPciHotReset*>(arg);
+            EXPECT_EQ(reset->argsz, sizeof(VfioPciHotReset) + 4 * size_t(reset->count));
+            std::vector<int32_t> fds(reset->count);
+            std::memcpy(fds.data(), reinterpret_cast<uint8_t*>(reset) + sizeof(VfioPciHotReset), 4 * fds.size());
+            hot_resets.push_back(fds);
+            return 0;
+        }
         }
         errno = ENOTTY;
         return -1;
@@ -472,6 +521,12 @@ private:
             return ssize_t(count);
         }
         const uint64_t config_base = uint64_t(VFIO_PCI_CONFIG_REGION_INDEX) << REGION_SHIFT;
+        if (fd == SECOND_DEVICE_FD && uint64_t(offset) >= config_base &&
+            uint64_t(offset) - config_base + count <= config2.size()) {
+            uint8_t* at = config2.data() + (uint64_t(offset) - config_base);
+            write ? std::memcpy(at, buf, count) : std::memcpy(buf, at, count);
+            return ssize_t(count);
+        }
         if (fd != DEVICE_FD || uint64_t(offset) < config_base ||
             uint64_t(offset) - config_base + count > config.size()) {
             errno = EINVAL;
@@ -479,7 +534,12 @@ private:
         }
         const uint64_t at_offset = uint64_t(offset) - config_base;
         uint8_t* at = config.data() + at_offset;
+        const std::vector<uint8_t> before(at, at + count);
         write ? std::memcpy(at, buf, count) : std::memcpy(buf, at, count);
+        for (size_t i = 0; write && i < count && at_offset + i < config_stuck.size(); i++) {
+            const uint8_t stuck = config_stuck[at_offset + i];
+            at[i] = uint8_t((at[i] & ~stuck) | (before[i] & stuck));
+        }
         for (size_t i = 0; write && i < count && at_offset + i < config_ro.size(); i++) {
             at[i] &= uint8_t(~config_ro[at_offset + i]);
         }
@@ -515,7 +575,8 @@ private:
     }
 
     int do_stat(const char* path, struct stat* st) {
-        if (std::string(path) != "/sys/bus/pci/devices/0000:01:00.0") {
+        if (std::string(path) != "/sys/bus/pci/devices/0000:01:00.0" &&
+            (second_function.empty() || std::string(path) != "/sys/bus/pci/devices/" + second_function)) {
             errno = ENOENT;
             return -1;
         }
