@@ -1042,6 +1042,13 @@ bool vfio_realize_device(VFIOPCIDevice* vdev, Error** errp) {
             error_report_msg("Failed to setup NVlink2 bridge");
         }
     }
+    // A device that cannot migrate still works while it blocks migration; where blockers are refused
+    // (only-migratable) it cannot be added, or it would migrate without its state.
+    if (vdev->failover_pair_id.empty() && vfio_migration_probe(vbasedev, errp)) {
+        error_report_msg("%s: Migration disabled", vbasedev->name.c_str());
+        vfio_bars_exit(vdev);
+        return false;
+    }
     vfio_register_err_notifier(vdev);
     vfio_register_req_notifier(vdev);
     vfio_setup_resetfn_quirk(vdev);
@@ -1078,6 +1085,7 @@ void vfio_exitfn(VFIOPCIDevice* vdev) {
     vfio_intx_mmap_timer_free(vdev);
     vfio_teardown_msi(vdev);
     vfio_bars_exit(vdev);
+    vfio_migration_finalize(&vdev->vbasedev);
 }
 
 void vfio_instance_finalize(VFIOPCIDevice* vdev) {

@@ -194,6 +194,13 @@ void vfio_irq_index_disable(VFIODevice* vbasedev, int index);
 void vfio_irq_unmask_one(VFIODevice* vbasedev, int index);
 int vfio_set_irq_signaling(VFIODevice* vbasedev, int index, int subindex, uint32_t action, int fd, Error** errp);
 
+// ---- Migration ----
+
+/// Sets up migration for a device of the migration region, or adds the blocker that says it cannot migrate.
+/// Negative, with the error set, only when the blocker cannot be added.
+int vfio_migration_probe(VFIODevice* vbasedev, Error** errp);
+void vfio_migration_finalize(VFIODevice* vbasedev);
+
 // ---- DMA (the container's listener) ----
 
 int vfio_dma_map(VFIOContainer* container, hwaddr iova, uint64_t size, void* vaddr, bool readonly);

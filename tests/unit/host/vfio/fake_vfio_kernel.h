@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -61,6 +63,28 @@ struct FakeVfioKernel {
     std::string second_function;
     int second_group = 18;
     std::vector<uint8_t> config2 = std::vector<uint8_t>(256);
+
+    /// A device whose driver offers the migration region, as region MIGRATION_INDEX: while saving it produces
+    /// `source` through its data window, as much at a time as the window holds; while resuming it takes in what
+    /// is placed in the window.
+    static constexpr uint32_t MIGRATION_INDEX = 9;
+    struct MigrationDevice {
+        bool present = false;
+        uint64_t size = 0x1800;         ///< Of the region.
+        uint64_t data_offset = 0x1000;  ///< Where the data window starts; it runs to the region's end.
+        bool mmap_window = false;       ///< The window can be mapped.
+        uint32_t state = VFIO_DEVICE_STATE_RUNNING;
+        std::vector<uint8_t> source;
+        size_t produced = 0;
+        uint64_t chunk = 0;  ///< In the window now.
+        std::vector<uint8_t> received;
+        std::vector<uint64_t> confirmed;  ///< Each data_size written while resuming.
+        std::vector<uint32_t> states;     ///< Each state written.
+        bool fail_state_write = false;
+        bool fails_into_error = false;  ///< A refused state write leaves the device in its error state.
+        std::vector<uint8_t> bytes = std::vector<uint8_t>(0x1800);
+        uint64_t pending() const { return (state & VFIO_DEVICE_STATE_SAVING) ? source.size() - produced : 0; }
+    } migration;
 
     // The emulated function.
     std::vector<uint8_t> config = std::vector<uint8_t>(256);
@@ -392,13 +416,16 @@ private:
         case VFIO_DEVICE_GET_INFO: {
             auto* info = static_cast<VfioDeviceInfo*>(arg);
             info->flags = VFIO_DEVICE_FLAGS_PCI | (reset_flag ? VFIO_DEVICE_FLAGS_RESET : 0);
-            info->num_regions = num_regions;
+            info->num_regions = migration.present ? std::max(num_regions, MIGRATION_INDEX + 1) : num_regions;
             info->num_irqs = 5;
             return 0;
         }
         case VFIO_DEVICE_GET_REGION_INFO: {
             auto* info = static_cast<VfioRegionInfo*>(arg);
             const uint32_t given = info->argsz;
+            if (info->index == MIGRATION_INDEX && migration.present) {
+                return migration_region_info(info, given);
+            }
             const uint32_t need = info->index == 0 && !sparse_areas.empty()
                                       ? uint32_t(32 + 16 + sparse_areas.size() * sizeof(VfioRegionSparseMmapArea))
                                       : 32u;
@@ -489,8 +516,96 @@ private:
         return -1;
     }
 
+    int migration_region_info(VfioRegionInfo* info, uint32_t given) {
+        const VfioRegionInfoCapType type{
+            {VFIO_REGION_INFO_CAP_TYPE, 1, 0}, VFIO_REGION_TYPE_MIGRATION, VFIO_REGION_SUBTYPE_MIGRATION};
+        const VfioRegionInfoCapSparseMmap sparse{{VFIO_REGION_INFO_CAP_SPARSE_MMAP, 1, 0}, 1, 0};
+        const VfioRegionSparseMmapArea area{migration.data_offset, migration.size - migration.data_offset};
+        const uint32_t need = 32 + 16 + (migration.mmap_window ? 32 : 0);
+        migration.bytes.resize(migration.size);
+        info->argsz = need;
+        info->offset = uint64_t(MIGRATION_INDEX) << REGION_SHIFT;
+        info->size = migration.size;
+        info->flags = VFIO_REGION_INFO_FLAG_READ | VFIO_REGION_INFO_FLAG_WRITE | VFIO_REGION_INFO_FLAG_CAPS |
+                      (migration.mmap_window ? VFIO_REGION_INFO_FLAG_MMAP : 0);
+        if (given >= need) {
+            auto* bytes = reinterpret_cast<uint8_t*>(info);
+            info->cap_offset = 32;
+            std::memcpy(bytes + 32, &type, sizeof(type));
+            if (migration.mmap_window) {
+                reinterpret_cast<VfioInfoCapHeader*>(bytes + 32)->next = 48;
+                std::memcpy(bytes + 48, &sparse, sizeof(sparse));
+                std::memcpy(bytes + 64, &area, sizeof(area));
+            }
+        }
+        return 0;
+    }
+
+    /// The head of the migration region acts on the device; the rest is the data window.
+    ssize_t migration_access(uint8_t* buf, size_t count, uint64_t within, bool write) {
+        MigrationDevice& m = migration;
+        if (within + count > m.size) {
+            errno = EINVAL;
+            return -1;
+        }
+        uint64_t value = 0;
+        if (write) {
+            std::memcpy(&value, buf, std::min<size_t>(count, 8));
+        }
+        switch (within) {
+        case offsetof(VfioDeviceMigrationInfo, device_state):
+            if (!write) {
+                std::memcpy(buf, &m.state, std::min<size_t>(count, 4));
+                return ssize_t(count);
+            }
+            if (m.fail_state_write) {
+                if (m.fails_into_error) {
+                    m.state = VFIO_DEVICE_STATE_ERROR;
+                }
+                errno = EIO;
+                return -1;
+            }
+            m.state = uint32_t(value);
+            m.states.push_back(m.state);
+            return ssize_t(count);
+        case offsetof(VfioDeviceMigrationInfo, pending_bytes): value = m.pending(); break;
+        case offsetof(VfioDeviceMigrationInfo, data_offset):
+            if (!write && (m.state & VFIO_DEVICE_STATE_SAVING)) {
+                // Asking where the data is makes the device put its next part there.
+                m.chunk = std::min<uint64_t>(m.pending(), m.size - m.data_offset);
+                std::memcpy(m.bytes.data() + m.data_offset, m.source.data() + m.produced, m.chunk);
+                m.produced += m.chunk;
+            }
+            value = m.data_offset;
+            break;
+        case offsetof(VfioDeviceMigrationInfo, data_size):
+            if (write) {
+                EXPECT_EQ(m.state, VFIO_DEVICE_STATE_RESUMING);
+                EXPECT_LE(value, m.size - m.data_offset);
+                m.received.insert(m.received.end(), m.bytes.begin() + long(m.data_offset),
+                                  m.bytes.begin() + long(m.data_offset + value));
+                m.confirmed.push_back(value);
+                return ssize_t(count);
+            }
+            value = m.chunk;
+            break;
+        default:
+            EXPECT_GE(within, m.data_offset);
+            write ? std::memcpy(m.bytes.data() + within, buf, count) : std::memcpy(buf, m.bytes.data() + within, count);
+            return ssize_t(count);
+        }
+        if (!write) {
+            std::memcpy(buf, &value, std::min<size_t>(count, 8));
+        }
+        return ssize_t(count);
+    }
+
     ssize_t config_access(int fd, void* buf, size_t count, off_t offset, bool write) {
         const uint64_t index = uint64_t(offset) >> REGION_SHIFT;
+        if (fd == DEVICE_FD && index == MIGRATION_INDEX && migration.present) {
+            return migration_access(static_cast<uint8_t*>(buf), count, uint64_t(offset) & ((1ull << REGION_SHIFT) - 1),
+                                    write);
+        }
         if (fd == DEVICE_FD && index < 6) {
             const uint64_t within = uint64_t(offset) & ((1ull << REGION_SHIFT) - 1);
             if (within + count > bar_size[index] || fail_bar_access) {
@@ -549,6 +664,12 @@ private:
     void* do_mmap(void*, size_t length, int prot, int flags, int fd, off_t offset) {
         const uint64_t index = uint64_t(offset) >> REGION_SHIFT;
         const uint64_t within = uint64_t(offset) & ((1ull << REGION_SHIFT) - 1);
+        if (fd == DEVICE_FD && index == MIGRATION_INDEX && migration.mmap_window && (flags & MAP_SHARED) &&
+            within == migration.data_offset && within + length <= migration.size) {
+            void* p = migration.bytes.data() + within;
+            mmaps.push_back({p, length, offset});
+            return p;
+        }
         if (fd != DEVICE_FD || index >= 6 || !(flags & MAP_SHARED) || within + length > bar_size[index] || !length) {
             errno = EINVAL;
             return MAP_FAILED;
