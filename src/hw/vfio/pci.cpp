@@ -1046,6 +1046,10 @@ bool vfio_realize_device(VFIOPCIDevice* vdev, Error** errp) {
     // (only-migratable) it cannot be added, or it would migrate without its state.
     if (vdev->failover_pair_id.empty() && vfio_migration_probe(vbasedev, errp)) {
         error_report_msg("%s: Migration disabled", vbasedev->name.c_str());
+        vfio_disable_interrupts(vdev);
+        vfio_intx_mmap_timer_free(vdev);
+        pci_device_set_intx_routing_notifier(vdev, nullptr);
+        vfio_teardown_msi(vdev);
         vfio_bars_exit(vdev);
         return false;
     }

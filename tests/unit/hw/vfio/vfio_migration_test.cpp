@@ -128,12 +128,19 @@ TEST_F(VfioMigration, DevicesThatCannotMigrateBlockMigration) {
         remove(vdev);
     }
 
-    // Where blockers are refused, such a device cannot be added at all.
+    // Where blockers are refused, such a device cannot be added at all, and leaves nothing set up.
     system_settings().only_migratable = true;
     kernel.migration.present = false;
+    kernel.config[PCI_INTERRUPT_PIN] = 1;
     LocalError err;
     EXPECT_FALSE(add(true, &err));
     system_settings().only_migratable = false;
+    EXPECT_TRUE(kernel.open_fds.empty());
+    // INTx was set up, and taken down again.
+    ASSERT_FALSE(kernel.irq_sets.empty());
+    EXPECT_EQ(kernel.irq_sets.back().index, VFIO_PCI_INTX_IRQ_INDEX);
+    EXPECT_EQ(kernel.irq_sets.back().flags, VFIO_IRQ_SET_DATA_NONE | VFIO_IRQ_SET_ACTION_TRIGGER);
+    EXPECT_EQ(kernel.irq_sets.back().count, 0u);
     EXPECT_STREQ(err.message(),
                  "vfio 0000:01:00.0: disallowing migration blocker (--only-migratable) for: VFIO device doesn't "
                  "support migration");
