@@ -23,6 +23,7 @@
 #include "base/vmstate/description.h"
 #include "base/vmstate/vmstate.h"
 #include "base/zapi/visitor.h"
+#include "base/zobject/zdict.h"
 #include "hw/pci/msi.h"
 #include "hw/pci/msix.h"
 #include "hw/pci/pcie.h"
@@ -481,9 +482,8 @@ void vfio_pci_load_rom(VFIOPCIDevice* vdev) {
     if (!vdev->rom_size) {
         vdev->rom_read_failed = true;
         error_report_msg("vfio-pci: Cannot read device rom at %s", vdev->vbasedev.name.c_str());
-        std::fprintf(stderr,
-                     "Device option ROM contents are probably invalid (check dmesg).\nSkip option ROM probe with "
-                     "rombar=0, or load from file with romfile=\n");
+        error_print_fmt("Device option ROM contents are probably invalid (check dmesg).\nSkip option ROM probe with "
+                        "rombar=0, or load from file with romfile=\n");
         return;
     }
     vdev->rom_image.assign(vdev->rom_size, 0xff);
@@ -552,7 +552,7 @@ void vfio_pci_size_rom(VFIOPCIDevice* vdev) {
         if (vdev->romfile && vfio_blocklist_rom(vdev)) {
             warn_report_msg("Device at %s is known to cause system instability issues during option rom execution",
                             name);
-            std::fprintf(stderr, "Proceeding anyway since user specified romfile\n");
+            error_print_fmt("Proceeding anyway since user specified romfile\n");
         }
         return;
     }
@@ -571,9 +571,16 @@ void vfio_pci_size_rom(VFIOPCIDevice* vdev) {
     }
     if (vfio_blocklist_rom(vdev)) {
         trace_vfio_quirk_rom_in_denylist(name, vdev->vendor_id, vdev->device_id);
-        warn_report_msg("Rom loading for device at %s has been disabled due to system instability issues", name);
-        std::fprintf(stderr, "Specify rombar=1 or romfile to force\n");
-        return;
+        // Only a "rombar" the user gave, not the default, overrides the denylist.
+        if (vdev->opts && zdict_has_key(vdev->opts.get(), "rombar")) {
+            warn_report_msg("Device at %s is known to cause system instability issues during option rom execution",
+                            name);
+            error_print_fmt("Proceeding anyway since user specified non zero value for rombar\n");
+        } else {
+            warn_report_msg("Rom loading for device at %s has been disabled due to system instability issues", name);
+            error_print_fmt("Specify rombar=1 or romfile to force\n");
+            return;
+        }
     }
     trace_vfio_pci_size_rom(name, size);
     const std::string rom_name = string_printf("vfio[%s].rom", name);

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/zobject/zdict.h"
 #include "tests/unit/hw/vfio/vfio_pci_fixture.h"
 
 namespace zova {
@@ -162,6 +163,40 @@ TEST_F(VfioPci, OptionRomIsSizedAndReadOnFirstUse) {
     vdev = add({{"host", "0000:01:00.0"}, {"rombar", "0"}}, &err);
     ASSERT_TRUE(vdev) << err.message();
     EXPECT_EQ(vdev->io_regions[PCI_ROM_SLOT].size, 0u);
+}
+
+TEST_F(VfioPci, DenylistedRomNeedsAnExplicitRombar) {
+    pci_set_word(&kernel.config[PCI_VENDOR_ID], 0x14e4);
+    pci_set_word(&kernel.config[PCI_DEVICE_ID], 0x168e);
+    pci_set_long(&kernel.config_ro[PCI_ROM_ADDRESS], 0x0000f800);
+    kernel.rom.assign(0x10000, 0);
+    for (const bool explicit_rombar : {false, true}) {
+        PCIDevice* dev = pci_new(-1, TYPE_VFIO_PCI);
+        EXPECT_TRUE(object_property_parse(dev, "host", "0000:01:00.0", &error_abort));
+        if (explicit_rombar) {
+            // As -device vfio-pci,rombar=1 leaves it in the device's options.
+            dev->opts = zdict_create();
+            zdict_put_integer(dev->opts.get(), "rombar", 1);
+        }
+        testing::internal::CaptureStderr();
+        ASSERT_TRUE(pci_realize_and_unref(dev, host->bus, &error_abort));
+        const std::string printed = testing::internal::GetCapturedStderr();
+        if (explicit_rombar) {
+            EXPECT_NE(printed.find("Proceeding anyway since user specified non zero value for rombar"),
+                      std::string::npos)
+                << printed;
+            EXPECT_EQ(dev->io_regions[PCI_ROM_SLOT].size, 0x10000u);
+        } else {
+            EXPECT_NE(printed.find("Rom loading for device at 0000:01:00.0 has been disabled due to system instability "
+                                   "issues"),
+                      std::string::npos)
+                << printed;
+            EXPECT_NE(printed.find("Specify rombar=1 or romfile to force"), std::string::npos);
+            EXPECT_EQ(dev->io_regions[PCI_ROM_SLOT].size, 0u);
+        }
+        object_unparent(dev);
+        unlocked_drain();
+    }
 }
 
 TEST_F(VfioPci, VgaRangesReachTheDeviceRegion) {
