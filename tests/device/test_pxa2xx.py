@@ -326,3 +326,37 @@ def test_soc_warns_without_an_sd_card_unless_under_test(tmp_path):
     result = run_zova("-M verdex -nodefaults -display none -S -zmp stdio",
                       input='{"execute": "zmp_capabilities"}\n{"execute": "quit"}\n', timeout=60)
     assert "missing SecureDigital device" in result.stderr
+
+
+SERIAL_BLOCKS = {
+    "connex": ["41000000-0000000041000fff (prio 0, i/o): pxa2xx-ssp",
+               "41400000-0000000041400fff (prio 0, i/o): pxa2xx-ssp"],
+    "verdex": ["41000000-0000000041000fff (prio 0, i/o): pxa2xx-ssp",
+               "41700000-0000000041700fff (prio 0, i/o): pxa2xx-ssp",
+               "41900000-0000000041900fff (prio 0, i/o): pxa2xx-ssp"],
+}
+
+
+@pytest.mark.parametrize("board", ["connex", "verdex"])
+def test_memory_map_of_the_serial_storage_and_card_blocks(launch, board):
+    vm = launch(f"-M {board} -nodefaults -S", ztest=True)
+    tree = vm.zmp.human("info mtree")
+    expected = SERIAL_BLOCKS[board] + [
+        "40300000-000000004030ffff (prio 0, i/o): pxa2xx-i2c",
+        "40f00100-0000000040f001ff (prio 0, i/o): pxa2xx-i2c",
+        "40400000-00000000404fffff (prio 0, i/o): pxa2xx-i2s",
+        "41100000-00000000411fffff (prio 0, i/o): pxa2xx-mmci",
+    ]
+    for base in (0x20000000, 0x30000000):
+        expected += [f"{base:08x}-{base + 0x0FFFFFFF:016x} (prio 0, i/o): container",
+                     f"{base:08x}-{base + 0x03FFFFFF:016x} (prio 0, i/o): pxa2xx-pcmcia-io",
+                     f"{base + 0x08000000:08x}-{base + 0x0BFFFFFF:016x} (prio 0, i/o): pxa2xx-pcmcia-attribute",
+                     f"{base + 0x0C000000:08x}-{base + 0x0FFFFFFF:016x} (prio 0, i/o): pxa2xx-pcmcia-common"]
+    for line in expected:
+        assert line in tree, line
+    assert tree.count("pxa2xx-ssp") == len(SERIAL_BLOCKS[board])
+    # Empty sockets read 0 and ignore writes.
+    z = vm.ztest
+    for address in (0x20000000, 0x28000000, 0x2C000000, 0x3C000000):
+        z.writew(address, 0x1234)
+        assert z.readw(address) == 0

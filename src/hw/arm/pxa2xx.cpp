@@ -428,7 +428,9 @@ Pxa2xxState* pxa270_init(MemoryRegion* sysmem, uint32_t sdram_size, const char* 
 
     sysbus_create_simple("sysbus-ohci", 0x4c000000, pic_in(s, PXA2XX_PIC_USBH1));
 
-    // TODO(pcmcia): the PCMCIA sockets at 0x20000000 and 0x30000000
+    s->pcmcia[0] = pxa2xx_pcmcia_init(sysmem, 0x20000000);
+    s->pcmcia[1] = pxa2xx_pcmcia_init(sysmem, 0x30000000);
+
     sysbus_create_simple("pxa2xx_rtc", 0x40900000, pic_in(s, PXA2XX_PIC_RTCALARM));
     pxa2xx_i2c_i2s_init(s, sysmem);
 
@@ -465,7 +467,9 @@ Pxa2xxState* pxa255_init(MemoryRegion* sysmem, uint32_t sdram_size) {
 
     pxa2xx_ssp_ports_init(s, pxa255_ssp);
 
-    // TODO(pcmcia): the PCMCIA sockets at 0x20000000 and 0x30000000
+    s->pcmcia[0] = pxa2xx_pcmcia_init(sysmem, 0x20000000);
+    s->pcmcia[1] = pxa2xx_pcmcia_init(sysmem, 0x30000000);
+
     sysbus_create_simple("pxa2xx_rtc", 0x40900000, pic_in(s, PXA2XX_PIC_RTCALARM));
     pxa2xx_i2c_i2s_init(s, sysmem);
 

@@ -69,10 +69,10 @@ constexpr uint32_t MD_CIS_LEN = 330;
 uint8_t cis_byte(uint32_t at) { return (at & 1) || at / 2 >= sizeof(dscm1xxxx_cis) ? 0 : dscm1xxxx_cis[at / 2]; }
 
 void md_interrupt_update(MicrodriveState* s) {
-    if (!s->attached || !s->slot_irq) {
+    if (!s->slot) {
         return;
     }
-    zova_set_irq(s->slot_irq, !(s->stat & STAT_INT) && !(s->ctrl & (CTRL_IEN | CTRL_SRST)) && !(s->opt & OPT_SRESET));
+    zova_set_irq(s->slot->irq, !(s->stat & STAT_INT) && !(s->ctrl & (CTRL_IEN | CTRL_SRST)) && !(s->opt & OPT_SRESET));
 }
 
 void md_ide_irq(MicrodriveState* s, int, int level) {
@@ -153,27 +153,36 @@ constexpr VMStateField md_fields[] = {
 constexpr VMStateDescription vmstate_microdrive{
     .name = "microdrive", .version_id = 3, .minimum_version_id = 0, .fields = md_fields};
 
-void md_class_init(DeviceClass* dc) {
-    dc->realize = md_realize;
-    dc->unrealize = md_unrealize;
-    dc->reset = md_device_reset;
-    dc->vmsd = &vmstate_microdrive;
+void md_class_init(PCMCIACardClass* pcc) {
+    pcc->realize = md_realize;
+    pcc->unrealize = md_unrealize;
+    pcc->reset = md_device_reset;
+    pcc->vmsd = &vmstate_microdrive;
+    pcc->attr_read = hook<md_attribute_read>;
+    pcc->attr_write = hook<md_attr_write>;
+    pcc->common_read = hook<md_io_read>;
+    pcc->common_write = hook<md_io_write>;
+    pcc->io_read = hook<md_io_read>;
+    pcc->io_write = hook<md_io_write>;
 }
 
-void dscm1xxxx_class_init(DeviceClass* dc) {
-    // Only boards make it.
-    dc->user_creatable = false;
+void dscm1xxxx_class_init(PCMCIACardClass* pcc) {
+    pcc->user_creatable = false;  // only boards make it
+    pcc->cis = dscm1xxxx_cis;
+    pcc->cis_len = int(MD_CIS_LEN);
+    pcc->attach = hook<dscm1xxxx_card_attach>;
+    pcc->detach = hook<dscm1xxxx_card_detach>;
 }
 
-const TypeRegistration<MicrodriveState> microdrive_type{{
+const TypeRegistration<MicrodriveState, PCMCIACardClass> microdrive_type{{
     .name = TYPE_MICRODRIVE,
-    .parent = TYPE_DEVICE,
+    .parent = TYPE_PCMCIA_CARD,
     .instance_init = hook<md_init>,
     .abstract = true,
     .class_init = hook<md_class_init>,
 }};
 
-const TypeRegistration<MicrodriveState> dscm1xxxx_type{{
+const TypeRegistration<MicrodriveState, PCMCIACardClass> dscm1xxxx_type{{
     .name = TYPE_DSCM1XXXX,
     .parent = TYPE_MICRODRIVE,
     .class_init = hook<dscm1xxxx_class_init>,
@@ -259,9 +268,7 @@ void md_io_write(MicrodriveState* s, uint32_t at, uint16_t value) {
     }
 }
 
-int dscm1xxxx_card_attach(MicrodriveState* md, IRQ* slot_irq) {
-    md->slot_irq = slot_irq;
-    md->attached = true;
+int dscm1xxxx_card_attach(MicrodriveState* md) {
     md->attribute_base = uint32_t(dscm1xxxx_cis[0x74 / 2]) | (uint32_t(dscm1xxxx_cis[0x76 / 2]) << 8);
     md->io_window_base = 0;
     device_cold_reset(md);
@@ -271,8 +278,6 @@ int dscm1xxxx_card_attach(MicrodriveState* md, IRQ* slot_irq) {
 
 int dscm1xxxx_card_detach(MicrodriveState* md) {
     device_cold_reset(md);
-    md->attached = false;
-    md->slot_irq = nullptr;
     return 0;
 }
 

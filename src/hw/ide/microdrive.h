@@ -1,23 +1,20 @@
 // The microdrive: a CompactFlash card with one IDE drive, its Card Information Structure and configuration
-// registers in attribute memory, and the task file in common memory or I/O space.
-//
-// TODO(pcmcia): derive from the PCMCIA card type, take the socket's interrupt line from it, and let the socket
-// call attach and detach; until then a board passes the line to dscm1xxxx_card_attach.
+// registers in attribute memory, and the task file in common memory or I/O space. A board inserts it into a
+// PCMCIA socket, which calls attach and detach and gives it the interrupt line it drives.
 
 #pragma once
 
 #include <cstdint>
 
 #include "hw/ide/ide.h"
+#include "hw/pcmcia/pcmcia.h"
 
 namespace zova {
 
 inline constexpr char TYPE_MICRODRIVE[] = "microdrive";
 inline constexpr char TYPE_DSCM1XXXX[] = "dscm1xxxx";
 
-struct MicrodriveState : Device {
-    IRQ* slot_irq = nullptr;  ///< The socket's interrupt line while attached.
-    bool attached = false;
+struct MicrodriveState : PCMCIACard {
     IDEBus bus;
     uint32_t attribute_base = 0;
     uint32_t io_window_base = 0;
@@ -34,7 +31,8 @@ inline constexpr ObjectCast<MicrodriveState> MICRODRIVE{TYPE_MICRODRIVE};
 
 /// A realized card, with `drive` (or none) on unit 0 as a CompactFlash drive. Failure ends the program.
 MicrodriveState* dscm1xxxx_create(DriveInfo* drive);
-int dscm1xxxx_card_attach(MicrodriveState* md, IRQ* slot_irq);
+/// The socket calls these; the card must already sit in it.
+int dscm1xxxx_card_attach(MicrodriveState* md);
 int dscm1xxxx_card_detach(MicrodriveState* md);
 
 uint8_t md_attribute_read(MicrodriveState* md, uint32_t at);

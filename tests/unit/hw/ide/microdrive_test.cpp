@@ -14,6 +14,7 @@
 #include "host/block/block_backend.h"
 #include "host/block/drive.h"
 #include "hw/ide/microdrive.h"
+#include "hw/pcmcia/pxa2xx_pcmcia.h"
 #include "tests/unit/base/async/loop_fixture.h"
 #include "tests/unit/base/util/log_capture.h"
 #include "tests/unit/base/vmstate/memory_channel.h"
@@ -42,12 +43,16 @@ protected:
         DriveInfo* dinfo = drive_new(opts, IF_IDE, &error_abort);
         md_ = dscm1xxxx_create(dinfo);
         irq_ = zova_allocate_irq(IRQHandler([this](int, int level) { line_ = level; }), 0);
-        EXPECT_EQ(dscm1xxxx_card_attach(md_, irq_), 0);
+        socket_ = PXA2XX_PCMCIA(zdev_new(TYPE_PXA2XX_PCMCIA));
+        sysbus_realize_and_unref(socket_, &error_abort);
+        pxa2xx_pcmcia_set_irq_cb(socket_, irq_, nullptr);
+        EXPECT_EQ(pcmcia_socket_attach(socket_, md_), 0);
         md_attr_write(md_, ATTR, 2);  // Primary I/O decoding.
     }
 
     ~MicrodriveTest() override {
-        dscm1xxxx_card_detach(md_);
+        pcmcia_socket_detach(socket_);
+        object_unparent(socket_);
         zova_free_irq(irq_);
     }
 
@@ -71,6 +76,7 @@ protected:
 
     TempImage image_{SECTORS * 512};
     MicrodriveState* md_ = nullptr;
+    PXA2xxSocket* socket_ = nullptr;
     IRQ* irq_ = nullptr;
     int line_ = -1;
 };
