@@ -106,6 +106,17 @@ TEST_F(VfioPciIrq, IntxIsEndedByTheNextTrappedAccess) {
     advance_ms(1100);
     EXPECT_TRUE(windows_enabled(vdev, 0));
 
+    // A new route for the pin ends an interrupt whose end may have been lost in the change.
+    host_signal(kernel.irq_fd[VFIO_PCI_INTX_IRQ_INDEX]);
+    for (int pin = 0; pin < PCI_NUM_PINS; pin++) {
+        host->irq_num[pin] = 40 + pin;
+    }
+    pci_bus_fire_intx_routing_notifier(host->bus);
+    EXPECT_EQ(vdev->intx.route.mode, PCIINTxRoute::ENABLED);
+    EXPECT_GE(vdev->intx.route.irq, 40);
+    EXPECT_FALSE(vdev->intx.pending);
+    EXPECT_EQ(kernel.intx_unmasks, 2);
+
     // Removal takes the interrupt away from the kernel.
     object_unparent(vdev);
     unlocked_drain();
