@@ -283,15 +283,18 @@ def mmc_command(z, index, arg=0, cmdat=0):
     return (w[0] << 24 | w[1] << 8 | w[2] >> 8) & 0xFFFFFFFF
 
 
-@pytest.mark.parametrize("board", ["connex", "verdex"])
-def test_mmc_controller_reads_and_writes_sd_blocks(launch, tmp_path, board):
+def sd_image(tmp_path):
     image = tmp_path / "sd.img"
     with image.open("wb") as f:
         for block in range(4):
             f.write(struct.pack(">128I", *[block << 16 | i for i in range(128)]))
         f.truncate(1 << 20)
-    z, log = start(launch, tmp_path, board, f"-drive if=sd,format=raw,file={image}")
-    z.writel(STRPCL, 2)  # start the clock
+    return image
+
+
+def sd_select(z):
+    """Takes the card from idle to the transfer state, with the clock running."""
+    z.writel(STRPCL, 2)
     z.writel(I_MASK, 0x1FFF & ~(1 << 5))  # only the receive request interrupts
     mmc_command(z, 0)
     mmc_command(z, 55, 0, R48)
@@ -301,6 +304,13 @@ def test_mmc_controller_reads_and_writes_sd_blocks(launch, tmp_path, board):
     assert z.readl(STAT) & 0x2002 == 0x2000
     rca = mmc_command(z, 3, 0, R48) >> 16
     mmc_command(z, 7, rca << 16, R48)
+
+
+@pytest.mark.parametrize("board", ["connex", "verdex"])
+def test_mmc_controller_reads_and_writes_sd_blocks(launch, tmp_path, board):
+    image = sd_image(tmp_path)
+    z, log = start(launch, tmp_path, board, f"-drive if=sd,format=raw,file={image}")
+    sd_select(z)
 
     # Block 2; the receive FIFO gives the card's bytes first byte uppermost.
     z.writel(BLKLEN, 512)
@@ -360,3 +370,46 @@ def test_memory_map_of_the_serial_storage_and_card_blocks(launch, board):
     for address in (0x20000000, 0x28000000, 0x2C000000, 0x3C000000):
         z.writew(address, 0x1234)
         assert z.readw(address) == 0
+
+
+def test_mmc_register_accesses_are_traced(launch, tmp_path):
+    z, log = start(launch, tmp_path, "verdex", "-trace pxa2xx_mmci_read -trace pxa2xx_mmci_write")
+    z.writel(CMD, 0x11)
+    assert z.readl(CMD) == 0x51
+    assert z.readl(RXFIFO) == 0  # empty: the four bytes asked for all missing
+    text = log.read_text()
+    assert "pxa2xx_mmci_write size 4 addr 0x30 value 0x00000011\n" in text
+    assert "pxa2xx_mmci_read size 4 addr 0x30 value 0x00000051\n" in text
+    assert "pxa2xx_mmci_read size 3 addr 0x40 value 0x00000000\n" in text
+
+
+def test_a_block_read_and_the_serial_ports_move_with_the_machine(launch, tmp_path):
+    stream = tmp_path / "stream"
+    flash = tmp_path / "flash.img"
+    flash.write_bytes(b"\xFF" * (32 << 20))
+    options = (f"-M verdex -nodefaults -S -drive if=pflash,format=raw,file={flash} "
+               f"-drive if=sd,format=raw,file={sd_image(tmp_path)}")
+    source = launch(options, ztest=True)
+    z = source.ztest
+    sd_select(z)
+    z.writel(BLKLEN, 512)
+    z.writel(NUMBLK, 1)
+    mmc_command(z, 17, 1 * 512, R48 | DATA)
+    first = [z.readl(RXFIFO) for _ in range(10)]
+    z.writel(0x41000000, 0x8F)  # an SSP port enabled, with a word in its FIFO
+    z.writel(0x41000010, 0x55)
+    z.writel(I2C_PM + ISAR, 0x3C)
+    z.writel(SAIMR, 0x08)
+    source.zmp("migrate", uri=f"exec:cat > {stream}")
+    wait_for(lambda: source.zmp("query-migrate").get("status") == "completed", timeout=60)
+
+    destination = launch(options, f"-incoming 'exec:cat {stream}'", ztest=True)
+    wait_for(lambda: destination.zmp("query-status")["status"] != "inmigrate", timeout=60)
+    z = destination.ztest
+    rest = [z.readl(RXFIFO) for _ in range(118)]
+    assert first + rest == [1 << 16 | i for i in range(128)]
+    assert z.readl(STAT) & (1 << 11)
+    assert z.readl(0x41000008) & 0x8  # the SSP word is still there
+    assert z.readl(0x41000010) == 0
+    assert z.readl(I2C_PM + ISAR) == 0x3C
+    assert z.readl(SAIMR) == 0x08
