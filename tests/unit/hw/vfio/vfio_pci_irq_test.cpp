@@ -321,6 +321,7 @@ TEST_F(VfioPciIrq, SubPageBarCoversItsPageWhereAligned) {
 
 TEST_F(VfioPciIrq, SavedConfigurationBringsMsixBack) {
     kernel.set_bar_size(0, 0x10000);
+    kernel.config[PCI_INTERRUPT_PIN] = 1;
     with_caps(0x60);
     put_cap(kernel.config, 0x60, PCI_CAP_ID_MSIX, 0, {0x0f, 0x00});
     pci_set_long(&kernel.config[0x64], 0x2000);
@@ -347,7 +348,7 @@ TEST_F(VfioPciIrq, SavedConfigurationBringsMsixBack) {
     vdev = add({{"host", "0000:01:00.0"}}, &err);
     ASSERT_TRUE(vdev) << err.message();
     vdev->msi_trigger = record_message;
-    EXPECT_EQ(vdev->interrupt, VFIO_INT_NONE);
+    EXPECT_EQ(vdev->interrupt, VFIO_INT_INTx);
     ASSERT_EQ(load_bytes(saved,
                          [&](ZOVAFile* f) {
                              const int ret = vdev->vbasedev.ops->load_config(&vdev->vbasedev, f);
@@ -362,6 +363,12 @@ TEST_F(VfioPciIrq, SavedConfigurationBringsMsixBack) {
     ASSERT_EQ(messages.size(), 1u);
     EXPECT_EQ(messages[0].address, 0xfee00000u);
     EXPECT_EQ(messages[0].data, 0x22u);
+    EXPECT_FALSE(kernel.irq_fds.count(VFIO_PCI_INTX_IRQ_INDEX));
+
+    // Leaving MSI-X returns a function with a pin to INTx.
+    vfio_pci_write_config(vdev, 0x62, 0, 2);
+    EXPECT_EQ(vdev->interrupt, VFIO_INT_INTx);
+    EXPECT_EQ(kernel.irq_fd[VFIO_PCI_INTX_IRQ_INDEX], event_notifier_fd(&vdev->intx.interrupt));
 }
 
 }  // namespace
