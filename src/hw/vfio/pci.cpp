@@ -855,8 +855,28 @@ int vfio_add_capabilities(VFIOPCIDevice* vdev, Error** errp) {
     return 0;
 }
 
+/// The capability chain is the function's own: one that leaves the capability area (as that of a function which
+/// reads all ones) or comes back on itself ends where it goes wrong, so that no walk over it runs away.
+void vfio_pci_end_bad_cap_chain(VFIOPCIDevice* vdev) {
+    constexpr unsigned first = PCI_CONFIG_HEADER_SIZE, last = PCI_CONFIG_SPACE_SIZE - 4;
+    constexpr int most = (PCI_CONFIG_SPACE_SIZE - PCI_CONFIG_HEADER_SIZE) / 4;
+    if (!(vdev->config[PCI_STATUS] & PCI_STATUS_CAP_LIST_BIT)) {
+        return;
+    }
+    unsigned link = PCI_CAPABILITY_LIST;
+    for (int count = 0; vdev->config[link]; count++) {
+        const unsigned pos = vdev->config[link];
+        if (pos < first || pos > last || count == most) {
+            vdev->config[link] = 0;
+            return;
+        }
+        link = pos + 1;
+    }
+}
+
 /// Steps of realize from the BARs on: returns false with `errp` set, having undone what they set up.
 bool vfio_realize_functions(VFIOPCIDevice* vdev, Error** errp) {
+    vfio_pci_end_bad_cap_chain(vdev);
     vfio_pci_size_rom(vdev);
     for (int i = 0; i < PCI_ROM_SLOT; i++) {
         vfio_bar_prepare(vdev, i);

@@ -300,6 +300,31 @@ TEST_F(VfioPci, CapabilitiesKeepTheDeviceOrderWithEmulatedLinks) {
     EXPECT_EQ(vfio_pci_read_config(vdev, 0x140, 4), 0x0001u | 2u << 16);
 }
 
+TEST_F(VfioPci, CapabilityChainThatRunsAwayIsEnded) {
+    // PM at 0x40 leads to a vendor capability at 0x50 that leads back to 0x40.
+    kernel.config[PCI_STATUS] = 0x10;
+    kernel.config[PCI_CAPABILITY_LIST] = 0x40;
+    put_cap(kernel.config, 0x40, 0x01, 0x50, {0x03, 0x00, 0x00, 0x00});
+    put_cap(kernel.config, 0x50, 0x09, 0x40, {0x04});
+    LocalError err;
+    VFIOPCIDevice* vdev = add({{"host", "0000:01:00.0"}}, &err);
+    ASSERT_TRUE(vdev) << err.message();
+    EXPECT_EQ(vfio_pci_read_config(vdev, PCI_CAPABILITY_LIST, 1), 0x40u);
+    EXPECT_EQ(vfio_pci_read_config(vdev, 0x41, 1), 0x50u);
+    EXPECT_EQ(vfio_pci_read_config(vdev, 0x51, 1), 0u);
+    object_unparent(vdev);
+    unlocked_drain();
+
+    // A function that reads all ones points past the capability area: nothing of it is walked.
+    kernel.config.assign(PCI_CONFIG_SPACE_SIZE, 0xff);
+    pci_set_long(&kernel.config[PCI_BASE_ADDRESS_0], 0);
+    kernel.config[PCI_INTERRUPT_PIN] = 0;
+    vdev = add({{"host", "0000:01:00.0"}}, &err);
+    ASSERT_TRUE(vdev) << err.message();
+    EXPECT_EQ(vdev->config[PCI_CAPABILITY_LIST], 0);
+    EXPECT_FALSE(vdev->msix);
+}
+
 TEST_F(VfioPci, ExtendedChainOfDroppedCapabilitiesReadsZero) {
     kernel.config[PCI_STATUS] = 0x10;
     kernel.config[PCI_CAPABILITY_LIST] = 0x40;
