@@ -302,8 +302,12 @@ void scsi_req_set_sense(SCSIRequest* req, const uint8_t* buf, uint32_t len);
 int scsi_build_sense_buf(uint8_t* buf, size_t len, SCSISense sense, bool fixed);
 /// The key, ASC and ASCQ of fixed or descriptor sense.
 SCSISense scsi_parse_sense_buf(const uint8_t* in_buf, int in_len);
-/// Whether the sense is worth reporting to the guest's initiator as-is.
+/// Whether a pass-through command's sense goes to the guest's initiator as it is, for it to act on, rather than
+/// to the drive's error policy.
 bool scsi_sense_buf_is_guest_recoverable(const uint8_t* in_buf, size_t in_len);
+/// The errno (positive) that the sense stands for.
+int scsi_sense_to_errno(int key, int asc, int ascq);
+int scsi_sense_buf_to_errno(const uint8_t* in_buf, size_t in_len);
 /// The SCSI status for an errno of the block layer, with the sense to report when it is CHECK CONDITION.
 int scsi_sense_from_errno(int errno_value, SCSISense* sense);
 /// The same for a host status.

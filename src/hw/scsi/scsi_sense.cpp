@@ -360,17 +360,81 @@ SCSISense scsi_parse_sense_buf(const uint8_t* in_buf, int in_len) {
     return sense;
 }
 
-bool scsi_sense_buf_is_guest_recoverable(const uint8_t* in_buf, size_t in_len) {
-    const SCSISense sense = scsi_parse_sense_buf(in_buf, int(in_len));
-    if (sense.key != NOT_READY) {
-        return true;
-    }
-    switch (sense.asc) {
-    case 0x04:  // Not ready, cause not reportable and the like.
-    case 0x3a:  // Medium not present.
+namespace {
+
+/// The additional sense codes of NOT READY, ILLEGAL REQUEST and DATA PROTECT that the guest can act on.
+bool scsi_sense_is_guest_recoverable_code(int asc, int ascq) {
+    switch (asc << 8 | ascq) {
+    case 0x1a00:  // parameter list length error
+    case 0x2000:  // invalid command operation code
+    case 0x2400:  // invalid field in CDB
+    case 0x2500:  // logical unit not supported
+    case 0x2600:  // invalid field in parameter list
+    case 0x2104:  // unaligned write command
+    case 0x2105:  // write boundary violation
+    case 0x2106:  // attempt to read invalid data
+    case 0x550e:  // insufficient zone resources
+    case 0x0401:  // in process of becoming ready
+    case 0x0402:  // initializing command required
         return true;
     default: return false;
     }
+}
+
+}  // namespace
+
+bool scsi_sense_buf_is_guest_recoverable(const uint8_t* in_buf, size_t in_len) {
+    if (in_len == 0) {
+        return false;
+    }
+    const SCSISense sense = scsi_parse_sense_buf(in_buf, int(std::min<size_t>(in_len, INT32_MAX)));
+    switch (sense.key) {
+    case NO_SENSE:
+    case 0x01:  // RECOVERED ERROR
+    case UNIT_ATTENTION:
+    case ABORTED_COMMAND: return true;
+    case NOT_READY:
+    case ILLEGAL_REQUEST:
+    case DATA_PROTECT: return scsi_sense_is_guest_recoverable_code(sense.asc, sense.ascq);
+    default: return false;
+    }
+}
+
+int scsi_sense_to_errno(int key, int asc, int ascq) {
+    switch (key) {
+    case NO_SENSE:
+    case 0x01:  // RECOVERED ERROR
+    case UNIT_ATTENTION: return EAGAIN;
+    case ABORTED_COMMAND: return ECANCELED;
+    case NOT_READY:
+    case ILLEGAL_REQUEST:
+    case DATA_PROTECT: break;
+    default: return EIO;
+    }
+    switch (asc << 8 | ascq) {
+    case 0x1a00:
+    case 0x2000:
+    case 0x2400:
+    case 0x2600: return EINVAL;
+    case 0x2100:
+    case 0x2707: return ENOSPC;
+    case 0x2500: return ENOTSUP;
+    case 0x3a00:
+    case 0x3a01:
+    case 0x3a02: return ENOMEDIUM;
+    case 0x2700: return EACCES;
+    case 0x0401: return EINPROGRESS;
+    case 0x0402: return ENOTCONN;
+    default: return EIO;
+    }
+}
+
+int scsi_sense_buf_to_errno(const uint8_t* in_buf, size_t in_len) {
+    if (in_len == 0) {
+        return EIO;
+    }
+    const SCSISense sense = scsi_parse_sense_buf(in_buf, int(std::min<size_t>(in_len, INT32_MAX)));
+    return scsi_sense_to_errno(sense.key, sense.asc, sense.ascq);
 }
 
 int scsi_sense_from_errno(int errno_value, SCSISense* sense) {
