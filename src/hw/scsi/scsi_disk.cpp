@@ -40,14 +40,22 @@ ZOVA_TRACE_EVENT(scsi_disk_dma_command_READ, "scsi_disk_dma_command_READ Read (s
 ZOVA_TRACE_EVENT(scsi_disk_dma_command_WRITE, "scsi_disk_dma_command_WRITE Write %s(sector %ld, count %u)");
 ZOVA_TRACE_EVENT(scsi_disk_read_data_count, "scsi_disk_read_data_count Read sector_count=%d");
 ZOVA_TRACE_EVENT(scsi_disk_read_data_invalid, "scsi_disk_read_data_invalid Data transfer direction invalid");
+ZOVA_TRACE_EVENT(scsi_disk_write_data_invalid, "scsi_disk_write_data_invalid Data transfer direction invalid");
 
-void scsi_free_request(SCSIRequest* req) {
+constexpr uint8_t READ_6 = 0x08, READ_10 = 0x28, READ_12 = 0xa8, READ_16 = 0x88;
+constexpr uint8_t WRITE_6 = 0x0a, WRITE_10 = 0x2a, WRITE_12 = 0xaa, WRITE_16 = 0x8a;
+constexpr uint8_t WRITE_VERIFY_10 = 0x2e, WRITE_VERIFY_12 = 0xae, WRITE_VERIFY_16 = 0x8e;
+constexpr uint8_t VERIFY_10 = 0x2f, VERIFY_12 = 0xaf, VERIFY_16 = 0x8f;
+
+SCSIDiskClass* scsi_disk_class_of(SCSIDiskReq* r) { return SCSI_DISK_BASE_GET_CLASS(scsi_disk_of(r)); }
+
+}  // namespace
+
+void scsi_disk_free_request(SCSIRequest* req) {
     auto* r = static_cast<SCSIDiskReq*>(req);
     zova_iovec_release(&r->ziov);
     r->buffer = {};
 }
-
-}  // namespace
 
 void scsi_disk_check_condition(SCSIDiskReq* r, SCSISense sense) {
     trace_scsi_disk_check_condition(r->tag, sense.key, sense.asc, sense.ascq);
@@ -68,19 +76,43 @@ void scsi_init_iovec(SCSIDiskReq* r, size_t size) {
     zova_iovec_init_over_buf(&r->ziov, r->iov.iov_base, r->iov.iov_len);
 }
 
-/// Takes the failed request over when the policy says so; false when it should go on as if it worked.
+}  // namespace
+
 bool scsi_handle_rw_error(SCSIDiskReq* r, int ret, bool acct_failed) {
     SCSIDiskState* s = scsi_disk_of(r);
+    SCSIDiskClass* sdc = scsi_disk_class_of(r);
     const bool is_read = r->cmd.mode == SCSI_XFER_FROM_DEV;
-    const int error = -ret;
+    SCSISense sense{};
+    int status;
+    int error;
+    bool req_has_sense = false;
+    if (ret < 0) {
+        status = scsi_sense_from_errno(-ret, &sense);
+        error = -ret;
+    } else {
+        // The status of a pass-through command, whose sense the device wrote into the request.
+        status = ret;
+        if (status == CHECK_CONDITION) {
+            req_has_sense = true;
+            error = scsi_sense_buf_to_errno(r->sense, sizeof r->sense);
+        } else {
+            error = EINVAL;
+        }
+    }
+    // Sense that the guest's initiator can act on goes to it unchanged, whatever the policy.
+    if (req_has_sense && scsi_sense_buf_is_guest_recoverable(r->sense, sizeof r->sense)) {
+        sdc->update_sense(r);
+        scsi_req_complete(r, status);
+        return true;
+    }
     const BlockErrorAction action = blk_get_error_action(s->conf.blk, is_read, error);
     if (action == BlockErrorAction::BLOCK_ERROR_ACTION_REPORT) {
         if (acct_failed) {
             block_acct_failed(blk_get_stats(s->conf.blk), &r->acct);
         }
-        SCSISense sense{};
-        const int status = scsi_sense_from_errno(error, &sense);
-        if (status == CHECK_CONDITION) {
+        if (req_has_sense) {
+            sdc->update_sense(r);
+        } else if (status == CHECK_CONDITION) {
             scsi_req_build_sense(r, sense);
         }
         scsi_req_complete(r, status);
@@ -95,6 +127,8 @@ bool scsi_handle_rw_error(SCSIDiskReq* r, int ret, bool acct_failed) {
     return true;
 }
 
+namespace {
+
 /// The common start of every completion: false when the request is finished with.
 bool scsi_disk_req_check_error(SCSIDiskReq* r, int ret, bool acct_failed) {
     if (r->io_canceled) {
@@ -107,9 +141,21 @@ bool scsi_disk_req_check_error(SCSIDiskReq* r, int ret, bool acct_failed) {
     return false;
 }
 
+/// Whether the completion of a transfer has nothing left to do but drop its reference.
+bool scsi_disk_io_error_handled(SCSIDiskReq* r) {
+    if (!r->io_error_handled) {
+        return false;
+    }
+    r->io_error_handled = false;
+    if (r->io_canceled) {
+        scsi_req_cancel_complete(r);
+    }
+    return true;
+}
+
 }  // namespace
 
-void scsi_disk_aio_complete(SCSIDiskReq* r, int ret) {
+void scsi_aio_complete(SCSIDiskReq* r, int ret) {
     SCSIDiskState* s = scsi_disk_of(r);
     AioContextGuard guard(blk_get_aio_context(s->conf.blk));
     r->aiocb = nullptr;
@@ -124,14 +170,44 @@ void scsi_disk_aio_complete(SCSIDiskReq* r, int ret) {
 
 namespace {
 
-void scsi_read_data(SCSIRequest* req);
-void scsi_write_data(SCSIRequest* req);
+/// Force Unit Access as the disk emulates it: a flush before a read, after a write.
+bool scsi_is_cmd_fua(SCSICommand* cmd) {
+    switch (cmd->buf[0]) {
+    case READ_10:
+    case READ_12:
+    case READ_16:
+    case WRITE_10:
+    case WRITE_12:
+    case WRITE_16: return (cmd->buf[1] & 8) != 0;
+    case VERIFY_10:
+    case VERIFY_12:
+    case VERIFY_16:
+    case WRITE_VERIFY_10:
+    case WRITE_VERIFY_12:
+    case WRITE_VERIFY_16: return true;
+    default: return false;
+    }
+}
 
-void scsi_dma_complete(SCSIDiskReq* r, int ret) {
+bool is_verify(uint8_t command) { return command == VERIFY_10 || command == VERIFY_12 || command == VERIFY_16; }
+
+/// The end of a write: a flush first when FUA is emulated.
+void scsi_write_do_fua(SCSIDiskReq* r) {
     SCSIDiskState* s = scsi_disk_of(r);
-    AioContextGuard guard(blk_get_aio_context(s->conf.blk));
-    r->aiocb = nullptr;
-    if (!scsi_disk_req_check_error(r, ret, true)) {
+    assert(r->aiocb == nullptr);
+    if (r->need_fua_emulation) {
+        scsi_req_ref(r);
+        block_acct_start(blk_get_stats(s->conf.blk), &r->acct, 0, BLOCK_IO_FLUSH);
+        r->aiocb = blk_aio_flush(s->conf.blk, {scsi_aio_complete, r});
+        return;
+    }
+    scsi_req_complete(r, GOOD);
+}
+
+/// The whole list has been transferred, or the transfer failed. Drops the I/O reference.
+void scsi_dma_complete_noio(SCSIDiskReq* r, int ret) {
+    SCSIDiskState* s = scsi_disk_of(r);
+    if (!scsi_disk_io_error_handled(r) && !scsi_disk_req_check_error(r, ret, true)) {
         if (ret < 0) {
             // Ignored by the policy.
             block_acct_failed(blk_get_stats(s->conf.blk), &r->acct);
@@ -140,16 +216,27 @@ void scsi_dma_complete(SCSIDiskReq* r, int ret) {
         }
         r->sector += r->sector_count;
         r->sector_count = 0;
-        scsi_req_complete(r, GOOD);
+        if (r->cmd.mode == SCSI_XFER_TO_DEV) {
+            scsi_write_do_fua(r);
+        } else {
+            scsi_req_complete(r, GOOD);
+        }
     }
     scsi_req_unref(r);
+}
+
+void scsi_dma_complete(SCSIDiskReq* r, int ret) {
+    AioContextGuard guard(blk_get_aio_context(scsi_disk_of(r)->conf.blk));
+    assert(r->aiocb != nullptr);
+    r->aiocb = nullptr;
+    scsi_dma_complete_noio(r, ret);
 }
 
 void scsi_read_complete(SCSIDiskReq* r, int ret) {
     SCSIDiskState* s = scsi_disk_of(r);
     AioContextGuard guard(blk_get_aio_context(s->conf.blk));
     r->aiocb = nullptr;
-    if (!scsi_disk_req_check_error(r, ret, true)) {
+    if (!scsi_disk_io_error_handled(r) && !scsi_disk_req_check_error(r, ret, true)) {
         block_acct_done(blk_get_stats(s->conf.blk), &r->acct);
         const size_t n = r->ziov.size / BDRV_SECTOR_SIZE;
         trace_scsi_disk_read_complete(r->tag, r->ziov.size);
@@ -160,58 +247,82 @@ void scsi_read_complete(SCSIDiskReq* r, int ret) {
     scsi_req_unref(r);
 }
 
+/// Starts the read of the list, or of the next chunk; the caller's I/O reference passes to it.
 void scsi_do_read(SCSIDiskReq* r) {
     SCSIDiskState* s = scsi_disk_of(r);
+    SCSIDiskClass* sdc = scsi_disk_class_of(r);
     BlockBackend* blk = s->conf.blk;
-    scsi_req_ref(r);
     if (r->sg) {
         dma_sglist_acct_start(blk, &r->acct, r->sg, BLOCK_IO_READ);
         r->residual -= r->sg->size;
-        r->aiocb = dma_blk_read_sglist(blk, r->sg, r->sector << 9, BDRV_SECTOR_SIZE, {scsi_dma_complete, r});
+        r->aiocb = dma_blk_io(blk_get_aio_context(blk), r->sg, r->sector << 9, BDRV_SECTOR_SIZE, sdc->dma_readv,
+                              static_cast<SCSIDiskReq*>(r), {scsi_dma_complete, r}, DMA_DIR_FROM_DEVICE);
     } else {
         scsi_init_iovec(r, SCSI_DMA_BUF_SIZE);
         block_acct_start(blk_get_stats(blk), &r->acct, int64_t(r->ziov.size), BLOCK_IO_READ);
-        r->aiocb = blk_aio_preadv(blk, int64_t(r->sector << 9), &r->ziov, 0, {scsi_read_complete, r});
+        r->aiocb = sdc->dma_readv(int64_t(r->sector << 9), &r->ziov, {scsi_read_complete, r}, r);
     }
 }
+
+/// The flush before the first chunk of a read with FUA.
+void scsi_do_read_cb(SCSIDiskReq* r, int ret) {
+    SCSIDiskState* s = scsi_disk_of(r);
+    AioContextGuard guard(blk_get_aio_context(s->conf.blk));
+    assert(r->aiocb != nullptr);
+    r->aiocb = nullptr;
+    if (!scsi_disk_req_check_error(r, ret, false)) {
+        if (ret == 0) {
+            block_acct_done(blk_get_stats(s->conf.blk), &r->acct);
+        }
+        scsi_do_read(r);
+        return;
+    }
+    scsi_req_unref(r);
+}
+
+}  // namespace
 
 void scsi_read_data(SCSIRequest* req) {
     auto* r = static_cast<SCSIDiskReq*>(req);
     SCSIDiskState* s = scsi_disk_of(r);
     trace_scsi_disk_read_data_count(int(r->sector_count));
     if (r->sector_count == 0) {
+        // The last chunk has been taken.
         scsi_req_complete(r, GOOD);
         return;
     }
     assert(r->aiocb == nullptr);
+    scsi_req_ref(r);
     if (r->cmd.mode != SCSI_XFER_FROM_DEV) {
         trace_scsi_disk_read_data_invalid();
-        scsi_req_ref(r);
-        scsi_dma_complete(r, -EINVAL);
+        scsi_read_complete(r, -EINVAL);
         return;
     }
     if (!blk_is_available(s->conf.blk)) {
-        scsi_req_ref(r);
-        scsi_dma_complete(r, -ENOMEDIUM);
+        scsi_read_complete(r, -ENOMEDIUM);
         return;
     }
-    if (!r->started) {
-        r->started = true;
+    const bool first = !r->started;
+    r->started = true;
+    if (first && r->need_fua_emulation) {
+        block_acct_start(blk_get_stats(s->conf.blk), &r->acct, 0, BLOCK_IO_FLUSH);
+        r->aiocb = blk_aio_flush(s->conf.blk, {scsi_do_read_cb, r});
+        return;
     }
     scsi_do_read(r);
 }
 
-void scsi_write_complete(SCSIDiskReq* r, int ret) {
-    SCSIDiskState* s = scsi_disk_of(r);
-    AioContextGuard guard(blk_get_aio_context(s->conf.blk));
-    r->aiocb = nullptr;
-    if (!scsi_disk_req_check_error(r, ret, true)) {
-        block_acct_done(blk_get_stats(s->conf.blk), &r->acct);
+namespace {
+
+/// A chunk has been written (or, the first time, nothing yet): asks for the next one or ends the write. Drops
+/// the I/O reference.
+void scsi_write_complete_noio(SCSIDiskReq* r, int ret) {
+    if (!scsi_disk_io_error_handled(r) && !scsi_disk_req_check_error(r, ret, true)) {
         const size_t n = r->ziov.size / BDRV_SECTOR_SIZE;
         r->sector += n;
         r->sector_count -= uint32_t(n);
         if (r->sector_count == 0) {
-            scsi_req_complete(r, GOOD);
+            scsi_write_do_fua(r);
         } else {
             scsi_init_iovec(r, SCSI_DMA_BUF_SIZE);
             trace_scsi_disk_write_complete_noio(r->tag, r->ziov.size);
@@ -221,36 +332,59 @@ void scsi_write_complete(SCSIDiskReq* r, int ret) {
     scsi_req_unref(r);
 }
 
+void scsi_write_complete(SCSIDiskReq* r, int ret) {
+    SCSIDiskState* s = scsi_disk_of(r);
+    AioContextGuard guard(blk_get_aio_context(s->conf.blk));
+    r->aiocb = nullptr;
+    if (ret >= 0 && !r->io_canceled && !r->io_error_handled) {
+        block_acct_done(blk_get_stats(s->conf.blk), &r->acct);
+    }
+    scsi_write_complete_noio(r, ret);
+}
+
+}  // namespace
+
 void scsi_write_data(SCSIRequest* req) {
     auto* r = static_cast<SCSIDiskReq*>(req);
     SCSIDiskState* s = scsi_disk_of(r);
+    SCSIDiskClass* sdc = scsi_disk_class_of(r);
     BlockBackend* blk = s->conf.blk;
     assert(r->aiocb == nullptr);
+    scsi_req_ref(r);
     if (r->cmd.mode != SCSI_XFER_TO_DEV) {
-        scsi_disk_check_condition(r, sense_code_INVALID_OPCODE);
+        trace_scsi_disk_write_data_invalid();
+        scsi_write_complete_noio(r, -EINVAL);
         return;
     }
     if (!r->ziov.size && !r->started) {
         // The first call asks for data; the next ones have it.
         r->started = true;
         if (!r->sg) {
-            scsi_init_iovec(r, SCSI_DMA_BUF_SIZE);
-            scsi_req_data(r, int(r->ziov.size));
+            scsi_write_complete_noio(r, 0);
             return;
         }
     }
-    if (s->tray_open) {
-        scsi_disk_check_condition(r, sense_code_NO_MEDIUM);
+    if (!blk_is_available(blk)) {
+        scsi_write_complete_noio(r, -ENOMEDIUM);
         return;
     }
-    scsi_req_ref(r);
+    if (is_verify(r->cmd.buf[0])) {
+        // The data to compare is taken and not written.
+        if (r->sg) {
+            scsi_dma_complete_noio(r, 0);
+        } else {
+            scsi_write_complete_noio(r, 0);
+        }
+        return;
+    }
     if (r->sg) {
         dma_sglist_acct_start(blk, &r->acct, r->sg, BLOCK_IO_WRITE);
         r->residual -= r->sg->size;
-        r->aiocb = dma_blk_write_sglist(blk, r->sg, r->sector << 9, BDRV_SECTOR_SIZE, {scsi_dma_complete, r});
+        r->aiocb = dma_blk_io(blk_get_aio_context(blk), r->sg, r->sector << 9, BDRV_SECTOR_SIZE, sdc->dma_writev,
+                              static_cast<SCSIDiskReq*>(r), {scsi_dma_complete, r}, DMA_DIR_TO_DEVICE);
     } else {
         block_acct_start(blk_get_stats(blk), &r->acct, int64_t(r->ziov.size), BLOCK_IO_WRITE);
-        r->aiocb = blk_aio_pwritev(blk, int64_t(r->sector << 9), &r->ziov, 0, {scsi_write_complete, r});
+        r->aiocb = sdc->dma_writev(int64_t(r->sector << 9), &r->ziov, {scsi_write_complete, r}, r);
     }
 }
 
@@ -295,7 +429,9 @@ void scsi_disk_load_request(ZOVAFile* f, SCSIRequest* req) {
     zova_iovec_init_over_buf(&r->ziov, r->iov.iov_base, r->iov.iov_len);
 }
 
-uint8_t* scsi_get_buf(SCSIRequest* req) { return static_cast<SCSIDiskReq*>(req)->buffer.data(); }
+uint8_t* scsi_disk_get_buf(SCSIRequest* req) { return static_cast<SCSIDiskReq*>(req)->buffer.data(); }
+
+namespace {
 
 bool check_lba_range(SCSIDiskState* s, uint64_t sector_num, uint32_t nb_sectors) {
     // The medium's last block is max_lba; a request may not wrap around.
@@ -303,10 +439,11 @@ bool check_lba_range(SCSIDiskState* s, uint64_t sector_num, uint32_t nb_sectors)
 }
 
 /// Sets up the sectors of a read or write of `len` blocks, or completes it with the sense of its fault and
-/// returns false. A command that asks for protection information is refused: none is kept.
-bool scsi_disk_dma_range(SCSIDiskReq* r, uint32_t len, bool protection) {
+/// returns false.
+bool scsi_disk_dma_range(SCSIDiskReq* r, uint32_t len) {
     SCSIDiskState* s = scsi_disk_of(r);
-    if (protection) {
+    // While the version is not known to be above 2, byte 1 holds no protection field.
+    if (s->scsi_version > 2 && (r->cmd.buf[1] & 0xe0)) {
         scsi_disk_check_condition(r, sense_code_INVALID_FIELD);
         return false;
     }
@@ -319,9 +456,12 @@ bool scsi_disk_dma_range(SCSIDiskReq* r, uint32_t len, bool protection) {
     return true;
 }
 
+}  // namespace
+
 int32_t scsi_disk_dma_command(SCSIRequest* req, uint8_t* buf) {
     auto* r = static_cast<SCSIDiskReq*>(req);
     SCSIDiskState* s = scsi_disk_of(r);
+    SCSIDiskClass* sdc = scsi_disk_class_of(r);
     const uint8_t command = buf[0];
     if (!blk_is_available(s->conf.blk)) {
         scsi_disk_check_condition(r, sense_code_NO_MEDIUM);
@@ -329,34 +469,32 @@ int32_t scsi_disk_dma_command(SCSIRequest* req, uint8_t* buf) {
     }
     const uint32_t len = uint32_t(r->cmd.xfer / uint32_t(s->blocksize));
     switch (command) {
-    case 0x08:  // READ(6)
-    case 0x28:  // READ(10)
-    case 0xa8:  // READ(12)
-    case 0x88:  // READ(16)
-        trace_scsi_disk_dma_command_READ(long(r->cmd.lba), len);
-        if (!scsi_disk_dma_range(r, len, (buf[1] & 0xe0) && command != 0x08)) {
-            return 0;
-        }
-        break;
-    case 0x0a:  // WRITE(6)
-    case 0x2a:  // WRITE(10)
-    case 0xaa:  // WRITE(12)
-    case 0x8a:  // WRITE(16)
-    case 0x2e:  // WRITE AND VERIFY(10)
-    case 0xae:  // WRITE AND VERIFY(12)
-    case 0x8e:  // WRITE AND VERIFY(16)
+    case READ_6:
+    case READ_10:
+    case READ_12:
+    case READ_16: trace_scsi_disk_dma_command_READ(long(r->cmd.lba), len); break;
+    case VERIFY_10:
+    case VERIFY_12:
+    case VERIFY_16: break;
+    case WRITE_6:
+    case WRITE_10:
+    case WRITE_12:
+    case WRITE_16:
+    case WRITE_VERIFY_10:
+    case WRITE_VERIFY_12:
+    case WRITE_VERIFY_16:
         if (!blk_is_writable(s->conf.blk)) {
             scsi_disk_check_condition(r, sense_code_WRITE_PROTECTED);
             return 0;
         }
         trace_scsi_disk_dma_command_WRITE((command & 0xe) == 0xe ? "And Verify " : "", long(r->cmd.lba), len);
-        if (!scsi_disk_dma_range(r, len, (buf[1] & 0xe0) && command != 0x0a)) {
-            return 0;
-        }
         break;
     default: abort();
     }
-    r->need_fua_emulation = false;
+    if (!scsi_disk_dma_range(r, len)) {
+        return 0;
+    }
+    r->need_fua_emulation = sdc->need_fua_emulation(&r->cmd);
     if (r->sector_count == 0) {
         scsi_req_complete(r, GOOD);
     }
@@ -367,24 +505,26 @@ int32_t scsi_disk_dma_command(SCSIRequest* req, uint8_t* buf) {
     return int32_t(r->sector_count * BDRV_SECTOR_SIZE);
 }
 
+namespace {
+
 const SCSIReqOps scsi_disk_emulate_reqops{
     .size = sizeof(SCSIDiskReq),
     .create = scsi_req_create<SCSIDiskReq>,
-    .free_req = scsi_free_request,
+    .free_req = scsi_disk_free_request,
     .send_command = scsi_disk_emulate_command,
     .read_data = scsi_disk_emulate_read_data,
     .write_data = scsi_disk_emulate_write_data,
-    .get_buf = scsi_get_buf,
+    .get_buf = scsi_disk_get_buf,
 };
 
 const SCSIReqOps scsi_disk_dma_reqops{
     .size = sizeof(SCSIDiskReq),
     .create = scsi_req_create<SCSIDiskReq>,
-    .free_req = scsi_free_request,
+    .free_req = scsi_disk_free_request,
     .send_command = scsi_disk_dma_command,
     .read_data = scsi_read_data,
     .write_data = scsi_write_data,
-    .get_buf = scsi_get_buf,
+    .get_buf = scsi_disk_get_buf,
     .save_request = scsi_disk_save_request,
     .load_request = scsi_disk_load_request,
 };
@@ -464,6 +604,8 @@ void scsi_disk_unit_attention_reported(SCSIDevice* dev) {
 
 // ---- Realize and reset ----
 
+}  // namespace
+
 void scsi_realize(SCSIDiskState* s, Error** errp) {
     if (!s->conf.blk) {
         error_set_msg(errp, "drive property not set");
@@ -509,6 +651,8 @@ void scsi_realize(SCSIDiskState* s, Error** errp) {
     const uint64_t nb_sectors = blk_get_geometry(s->conf.blk) / uint64_t(s->blocksize / BDRV_SECTOR_SIZE);
     s->max_lba = nb_sectors ? nb_sectors - 1 : 0;
 }
+
+namespace {
 
 void scsi_hd_realize(SCSIDevice* dev, Error** errp) {
     auto* s = static_cast<SCSIDiskState*>(dev);
@@ -572,22 +716,18 @@ constexpr VMStateField scsi_disk_fields[] = {
 constexpr VMStateDescription vmstate_scsi_disk_state{
     .name = "scsi-disk", .version_id = 1, .minimum_version_id = 1, .fields = scsi_disk_fields};
 
-constexpr Property scsi_disk_common_properties[] = {
-    BLOCK_PROPERTIES(SCSIDiskState, conf),
-    BLOCK_ERROR_PROPERTIES(SCSIDiskState, conf),
-    PROPERTY(SCSIDiskState, version, "ver"),
-    PROPERTY(SCSIDiskState, serial, "serial"),
-    PROPERTY(SCSIDiskState, vendor, "vendor"),
-    PROPERTY(SCSIDiskState, product, "product"),
-    PROPERTY(SCSIDiskState, device_id, "device_id"),
-    PROPERTY(SCSIDiskState, wwn, "wwn", 0),
-    PROPERTY(SCSIDiskState, port_wwn, "port_wwn", 0),
-    PROPERTY(SCSIDiskState, port_index, "port_index", 0),
-    PROPERTY(SCSIDiskState, max_io_size, "max_io_size", DEFAULT_MAX_IO_SIZE),
-    PROPERTY(SCSIDiskState, default_scsi_version, "scsi_version", 5),
-};
+// The properties of both the disk and the CD drive.
+#define SCSI_DISK_COMMON_PROPERTIES                                                                             \
+    BLOCK_PROPERTIES(SCSIDiskState, conf), BLOCK_ERROR_PROPERTIES(SCSIDiskState, conf),                         \
+        PROPERTY(SCSIDiskState, version, "ver"), PROPERTY(SCSIDiskState, serial, "serial"),                     \
+        PROPERTY(SCSIDiskState, vendor, "vendor"), PROPERTY(SCSIDiskState, product, "product"),                 \
+        PROPERTY(SCSIDiskState, device_id, "device_id"), PROPERTY(SCSIDiskState, wwn, "wwn", 0),                \
+        PROPERTY(SCSIDiskState, port_wwn, "port_wwn", 0), PROPERTY(SCSIDiskState, port_index, "port_index", 0), \
+        PROPERTY(SCSIDiskState, max_io_size, "max_io_size", DEFAULT_MAX_IO_SIZE),                               \
+        PROPERTY(SCSIDiskState, default_scsi_version, "scsi_version", 5)
 
 constexpr Property scsi_cd_properties[] = {
+    SCSI_DISK_COMMON_PROPERTIES,
     PROPERTY_BIT(SCSIDiskState, quirks, "quirk_mode_page_apple_vendor", SCSI_DISK_QUIRK_MODE_PAGE_APPLE_VENDOR, false),
     PROPERTY_BIT(SCSIDiskState, quirks, "quirk_mode_sense_rom_use_dbd", SCSI_DISK_QUIRK_MODE_SENSE_ROM_USE_DBD, false),
     PROPERTY_BIT(SCSIDiskState, quirks, "quirk_mode_page_vendor_specific_apple",
@@ -596,6 +736,7 @@ constexpr Property scsi_cd_properties[] = {
 };
 
 constexpr Property scsi_hd_properties[] = {
+    SCSI_DISK_COMMON_PROPERTIES,
     PROPERTY_BIT(SCSIDiskState, features, "removable", SCSI_DISK_F_REMOVABLE, false),
     PROPERTY_BIT(SCSIDiskState, features, "dpofua", SCSI_DISK_F_DPOFUA, false),
     PROPERTY(SCSIDiskState, max_unmap_size, "max_unmap_size", DEFAULT_MAX_UNMAP_SIZE),
@@ -605,14 +746,26 @@ constexpr Property scsi_hd_properties[] = {
     BLOCK_GEOMETRY_PROPERTIES(SCSIDiskState, conf),
 };
 
-void scsi_disk_base_class_init(SCSIDeviceClass* k) {
+Aiocb* scsi_dma_readv(int64_t offset, ZovaIovec* iov, AioCompletion cb, void* opaque) {
+    auto* r = static_cast<SCSIDiskReq*>(opaque);
+    return blk_aio_preadv(r->dev->conf.blk, offset, iov, 0, cb);
+}
+
+Aiocb* scsi_dma_writev(int64_t offset, ZovaIovec* iov, AioCompletion cb, void* opaque) {
+    auto* r = static_cast<SCSIDiskReq*>(opaque);
+    return blk_aio_pwritev(r->dev->conf.blk, offset, iov, 0, cb);
+}
+
+void scsi_disk_base_class_init(SCSIDiskClass* k) {
     k->fw_name = "disk";
     k->DeviceClass::reset = hook<scsi_disk_reset>;
     k->DeviceClass::vmsd = &vmstate_scsi_disk_state;
     k->unrealize = scsi_disk_unrealize;
     k->alloc_req = scsi_new_request;
     k->unit_attention_reported = scsi_disk_unit_attention_reported;
-    device_class_set_props(k, scsi_disk_common_properties);
+    k->dma_readv = scsi_dma_readv;
+    k->dma_writev = scsi_dma_writev;
+    k->need_fua_emulation = scsi_is_cmd_fua;
 }
 
 void scsi_hd_class_init(SCSIDeviceClass* k) {
@@ -627,20 +780,20 @@ void scsi_cd_class_init(SCSIDeviceClass* k) {
     device_class_set_props(k, scsi_cd_properties);
 }
 
-const TypeRegistration<SCSIDiskState, SCSIDeviceClass> scsi_disk_base_type{{
+const TypeRegistration<SCSIDiskState, SCSIDiskClass> scsi_disk_base_type{{
     .name = TYPE_SCSI_DISK_BASE,
     .parent = TYPE_SCSI_DEVICE,
     .abstract = true,
     .class_init = hook<scsi_disk_base_class_init>,
 }};
 
-const TypeRegistration<SCSIDiskState, SCSIDeviceClass> scsi_hd_type{{
+const TypeRegistration<SCSIDiskState, SCSIDiskClass> scsi_hd_type{{
     .name = TYPE_SCSI_HD,
     .parent = TYPE_SCSI_DISK_BASE,
     .class_init = hook<scsi_hd_class_init>,
 }};
 
-const TypeRegistration<SCSIDiskState, SCSIDeviceClass> scsi_cd_type{{
+const TypeRegistration<SCSIDiskState, SCSIDiskClass> scsi_cd_type{{
     .name = TYPE_SCSI_CD,
     .parent = TYPE_SCSI_DISK_BASE,
     .class_init = hook<scsi_cd_class_init>,

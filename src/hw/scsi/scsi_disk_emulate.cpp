@@ -150,23 +150,22 @@ int scsi_disk_emulate_vpd_page(SCSIDiskReq* r, uint8_t* outbuf) {
             trace_scsi_disk_emulate_vpd_page_b0_not_supported();
             return -1;
         }
-        const uint32_t unmap_sectors = uint32_t(s->conf.discard_granularity / uint32_t(s->blocksize));
-        const uint32_t min_io_size = s->conf.min_io_size / uint32_t(s->blocksize);
-        const uint32_t opt_io_size = s->conf.opt_io_size / uint32_t(s->blocksize);
-        const uint32_t max_unmap_sectors = uint32_t(s->max_unmap_size / uint64_t(s->blocksize));
-        uint32_t max_io_sectors = uint32_t(s->max_io_size / uint64_t(s->blocksize));
-        const uint32_t max_xfer = blk_get_max_transfer(s->conf.blk);
-        if (max_xfer) {
-            max_io_sectors = std::min(max_io_sectors, max_xfer / uint32_t(s->blocksize));
+        SCSIBlockLimits bl{
+            .wsnz = true,
+            .min_io_size = uint16_t(s->conf.min_io_size / uint32_t(s->blocksize)),
+            .max_unmap_descr = 255,
+            .opt_io_size = s->conf.opt_io_size / uint32_t(s->blocksize),
+            .max_unmap_sectors = uint32_t(s->max_unmap_size / uint64_t(s->blocksize)),
+            .unmap_sectors = uint32_t(s->conf.discard_granularity / uint32_t(s->blocksize)),
+            .max_io_sectors = uint32_t(s->max_io_size / uint64_t(s->blocksize)),
+        };
+        if (s->type == TYPE_DISK) {
+            const uint32_t max_xfer = blk_get_max_transfer(s->conf.blk) / uint32_t(s->blocksize);
+            if (max_xfer && (!bl.max_io_sectors || max_xfer < bl.max_io_sectors)) {
+                bl.max_io_sectors = max_xfer;
+            }
         }
-        buflen = 0x40;
-        store_be<uint16_t>(outbuf + 6, min_io_size);
-        store_be<uint32_t>(outbuf + 8, max_io_sectors);
-        store_be<uint32_t>(outbuf + 12, opt_io_size);
-        store_be<uint32_t>(outbuf + 20, max_unmap_sectors);
-        store_be<uint32_t>(outbuf + 24, 1);  // Unmap descriptors.
-        store_be<uint32_t>(outbuf + 28, unmap_sectors);
-        store_be<uint32_t>(outbuf + 36, max_io_sectors);  // WRITE SAME.
+        buflen += scsi_emulate_block_limits(outbuf + buflen, &bl);
         break;
     }
     case 0xb1:  // Block device characteristics.
@@ -577,7 +576,7 @@ void scsi_disk_emulate_mode_select(SCSIDiskReq* r, const uint8_t* inbuf) {
         // With the cache off, what it held must reach the medium before the command ends.
         scsi_req_ref(r);
         block_acct_start(blk_get_stats(s->conf.blk), &r->acct, 0, BLOCK_IO_FLUSH);
-        r->aiocb = blk_aio_flush(s->conf.blk, {scsi_disk_aio_complete, r});
+        r->aiocb = blk_aio_flush(s->conf.blk, {scsi_aio_complete, r});
         return;
     }
     scsi_req_complete(r, GOOD);
@@ -950,7 +949,7 @@ int32_t scsi_disk_emulate_command(SCSIRequest* req, uint8_t* buf) {
     case 0x91:  // SYNCHRONIZE CACHE(16)
         scsi_req_ref(req);
         block_acct_start(blk_get_stats(s->conf.blk), &r->acct, 0, BLOCK_IO_FLUSH);
-        r->aiocb = blk_aio_flush(s->conf.blk, {scsi_disk_aio_complete, r});
+        r->aiocb = blk_aio_flush(s->conf.blk, {scsi_aio_complete, r});
         return 0;
     case 0x04:  // FORMAT UNIT
         trace_scsi_disk_emulate_command_FORMAT_UNIT(r->cmd.xfer);
@@ -973,6 +972,27 @@ int32_t scsi_disk_emulate_command(SCSIRequest* req, uint8_t* buf) {
         return int32_t(r->iov.iov_len);
     }
     return 0;
+}
+
+int scsi_emulate_block_limits(uint8_t* outbuf, const SCSIBlockLimits* bl) {
+    std::memset(outbuf, 0, 0x3c);
+    outbuf[0] = bl->wsnz ? 1 : 0;
+    uint32_t min_io_size = bl->min_io_size;
+    uint32_t opt_io_size = bl->opt_io_size;
+    // No granularity or optimal length above the largest transfer.
+    if (bl->max_io_sectors) {
+        min_io_size = std::min(min_io_size, bl->max_io_sectors);
+        opt_io_size = std::min(opt_io_size, bl->max_io_sectors);
+        store_be<uint32_t>(outbuf + 4, bl->max_io_sectors);
+    }
+    store_be<uint16_t>(outbuf + 2, uint16_t(min_io_size));
+    store_be<uint32_t>(outbuf + 8, opt_io_size);
+    store_be<uint32_t>(outbuf + 16, bl->max_unmap_sectors);
+    store_be<uint32_t>(outbuf + 20, bl->max_unmap_descr);
+    store_be<uint32_t>(outbuf + 24, bl->unmap_sectors);
+    // The low half of the maximum WRITE SAME length.
+    store_be<uint32_t>(outbuf + 36, bl->max_io_sectors);
+    return 0x3c;
 }
 
 }  // namespace zova

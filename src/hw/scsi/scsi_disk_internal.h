@@ -35,6 +35,9 @@ struct SCSIDiskReq : SCSIRequest {
     uint32_t buflen = 0;
     bool started = false;
     bool need_fua_emulation = false;
+    /// A chunk's failure that the device has already reported or held for retry: the completion of the
+    /// transfer only drops its reference.
+    bool io_error_handled = false;
     std::vector<uint8_t> buffer;
     iovec iov{};
     ZovaIovec ziov;
@@ -53,9 +56,24 @@ enum : unsigned {
 // ---- Shared between the disk's files ----
 
 void scsi_disk_check_condition(SCSIDiskReq* r, SCSISense sense);
-void scsi_disk_aio_complete(SCSIDiskReq* r, int ret);
+/// Ends a flush, a zero-write or another single operation of the request, and drops its I/O reference.
+void scsi_aio_complete(SCSIDiskReq* r, int ret);
+/// The error policy for a failed operation: `ret` is a negative errno, or the positive SCSI status of a
+/// pass-through command. True when the request has been dealt with; false when it should go on as if the
+/// operation had worked. Called with the backend's AioContext lock held.
+bool scsi_handle_rw_error(SCSIDiskReq* r, int ret, bool acct_failed);
 void scsi_disk_emulate_read_data(SCSIRequest* req);
 void scsi_disk_emulate_write_data(SCSIRequest* req);
 int32_t scsi_disk_emulate_command(SCSIRequest* req, uint8_t* buf);
+
+// For the kinds of disk built on this one.
+void scsi_realize(SCSIDiskState* s, Error** errp);
+int32_t scsi_disk_dma_command(SCSIRequest* req, uint8_t* buf);
+void scsi_read_data(SCSIRequest* req);
+void scsi_write_data(SCSIRequest* req);
+void scsi_disk_free_request(SCSIRequest* req);
+uint8_t* scsi_disk_get_buf(SCSIRequest* req);
+void scsi_disk_save_request(ZOVAFile* f, SCSIRequest* req);
+void scsi_disk_load_request(ZOVAFile* f, SCSIRequest* req);
 
 }  // namespace zova

@@ -20,6 +20,7 @@
 #include "base/vmstate/vmstate.h"
 #include "host/block/block_backend.h"
 #include "hw/block/block_conf.h"
+#include "hw/scsi/scsi_disk.h"
 #include "machine/device/properties.h"
 
 namespace zova {
@@ -137,9 +138,8 @@ int scsi_generic_emulate_block_limits(SCSIGenericReq* r, SCSIDevice* s) {
     page[0] = uint8_t(s->type);
     page[1] = 0xb0;
     store_be<uint16_t>(page + 2, 0x3c);
-    const uint32_t max_io_sectors = calculate_max_transfer(s);
-    store_be<uint32_t>(page + 8, max_io_sectors);
-    store_be<uint32_t>(page + 36, max_io_sectors);
+    const SCSIBlockLimits bl{.max_io_sectors = calculate_max_transfer(s)};
+    scsi_emulate_block_limits(page + 4, &bl);
     std::fill(r->buf.begin(), r->buf.end(), 0);
     std::memcpy(r->buf.data(), page, std::min<size_t>(size_t(r->buflen), sizeof page));
     r->io_header.sb_len_wr = 0;
