@@ -83,19 +83,23 @@ def check_disk_io(machine, image, tmp_path, adapter, driver):
         assert not re.search(r"Oops|WARNING:|BUG:|timing out command|aborting command", log), log[-3000:]
 
 
-@pytest.mark.parametrize("drive, message", [
-    ("", "drive property not set"),
-    (",drive=d0", "cannot get SG_IO version number: Operation not supported\nIs this a SCSI device?"),
-    (",drive=d1", "Device doesn't support drive option werror"),
-    (",drive=d2", "Device doesn't support drive option rerror"),
+@pytest.mark.parametrize("device, drive, message", [
+    ("scsi-generic", "", "drive property not set"),
+    ("scsi-generic", ",drive=d0", "cannot get SG_IO version number: Operation not supported\nIs this a SCSI device?"),
+    ("scsi-generic", ",drive=d1", "Device doesn't support drive option werror"),
+    ("scsi-generic", ",drive=d2", "Device doesn't support drive option rerror"),
+    ("scsi-block", "", "drive property not set"),
+    ("scsi-block", ",drive=d0", "cannot get SG_IO version number: Operation not supported\nIs this a SCSI device?"),
+    ("scsi-block", ",drive=d1,rotation_rate=7200", "warning: rotation_rate is specified for scsi-block but is not "
+     "implemented. This option is deprecated and will be removed in a future version"),
 ])
-def test_pass_through_refuses_what_is_no_scsi_device(tmp_path, drive, message):
+def test_pass_through_refuses_what_is_no_scsi_device(tmp_path, device, drive, message):
     image = tmp_path / "disk.img"
     image.write_bytes(bytes(1 << 20))
     result = run_zova(f"{VIRT} -nodefaults -display none -device virtio-scsi-pci,id=s "
                       f"-drive if=none,id=d0,file={image},format=raw,file.locking=off "
                       f"-drive if=none,id=d1,file={image},format=raw,werror=stop,file.locking=off "
                       f"-drive if=none,id=d2,file={image},format=raw,rerror=stop,file.locking=off "
-                      f"-device scsi-generic,bus=s.0{drive}")
+                      f"-device {device},bus=s.0{drive}")
     assert result.returncode == 1
-    assert f"-device scsi-generic,bus=s.0{drive}: {message}" in result.stderr
+    assert f"-device {device},bus=s.0{drive}: {message}" in result.stderr

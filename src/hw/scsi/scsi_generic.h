@@ -1,4 +1,5 @@
-// The pass-through of SCSI commands to a host device over SG_IO, which "scsi-generic" uses for every command.
+// The pass-through of SCSI commands to a host device over SG_IO, which "scsi-generic" uses for every command and
+// "scsi-block" for all but reads and writes.
 
 #pragma once
 
@@ -12,6 +13,7 @@ namespace zova {
 struct BlockBackend;
 
 inline constexpr char TYPE_SCSI_GENERIC[] = "scsi-generic";
+inline constexpr char TYPE_SCSI_BLOCK[] = "scsi-block";
 
 /// How the pass-through reaches the host device: the block backend's ioctls, which tests replace with a device
 /// of their own.
@@ -30,6 +32,8 @@ int scsi_SG_IO_FROM_DEV(BlockBackend* blk, uint8_t* cmd, uint8_t cmd_size, uint8
 /// Takes the device's world wide names from its identification page, and sees whether it has a Block
 /// Limits page.
 void scsi_generic_read_device_inquiry(SCSIDevice* s);
+/// Whether "scsi-block" passes the command through, rather than moving its data through the disk's data path.
+bool scsi_block_is_passthrough(SCSIDevice* s, const uint8_t* buf);
 /// The NAA identifier of an identification descriptor (binary, or a "naa." name string), or 0.
 uint64_t scsi_generic_parse_naa(const uint8_t* descriptor);
 
