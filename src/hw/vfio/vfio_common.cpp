@@ -194,6 +194,49 @@ int vfio_type1_setup(VFIOContainer* container, Error** errp) {
     return 0;
 }
 
+/// The sPAPR TCE models: the first has one fixed 32-bit window; the second registers RAM and makes its windows
+/// as sections appear, so the host's default window goes.
+int vfio_spapr_setup(VFIOContainer* container, Error** errp) {
+    const bool v2 = container->iommu_type == VFIO_SPAPR_TCE_v2_IOMMU;
+    if (!v2 && vfio_syscalls.ioctl(container->fd, VFIO_IOMMU_ENABLE, nullptr)) {
+        error_set_errno_msg(errp, errno, "failed to enable container");
+        return -errno;
+    }
+    if (v2) {
+        container->prereg_listener = vfio_prereg_listener;
+        memory_listener_register(&container->prereg_listener, &system_address_space);
+        if (container->error) {
+            memory_listener_remove(&container->prereg_listener);
+            error_forward(errp, std::exchange(container->error, nullptr));
+            error_prefix(errp, "RAM memory listener initialization failed: ");
+            return -1;
+        }
+    }
+    VfioIommuSpaprTceInfo info;
+    if (vfio_syscalls.ioctl(container->fd, VFIO_IOMMU_SPAPR_TCE_GET_INFO, &info)) {
+        const int err = errno;
+        error_set_errno_msg(errp, err, "VFIO_IOMMU_SPAPR_TCE_GET_INFO failed");
+        if (v2) {
+            memory_listener_remove(&container->prereg_listener);
+        }
+        return -err;
+    }
+    if (!v2) {
+        container->pgsizes = 0x1000;
+        vfio_host_win_add(container, info.dma32_window_start,
+                          hwaddr(info.dma32_window_start) + info.dma32_window_size - 1, 0x1000);
+        return 0;
+    }
+    container->pgsizes = info.ddw.pgsizes;
+    // Windows are made to match the guest's; the one the host made by default would be in the way.
+    if (const int ret = vfio_spapr_remove_window(container, info.dma32_window_start)) {
+        error_set_errno_msg(errp, -ret, "failed to remove existing window");
+        memory_listener_remove(&container->prereg_listener);
+        return ret;
+    }
+    return 0;
+}
+
 void vfio_disconnect_container(VFIOGroup* group);
 
 int vfio_connect_container(VFIOGroup* group, AddressSpace* as, Error** errp) {
@@ -242,13 +285,7 @@ int vfio_connect_container(VFIOGroup* group, AddressSpace* as, Error** errp) {
         }
     }
     if (!ret) {
-        if (is_type1(container->iommu_type)) {
-            ret = vfio_type1_setup(container, errp);
-        } else {
-            // TODO(vfio): the sPAPR TCE IOMMU models.
-            error_set_msg(errp, "The sPAPR TCE IOMMU is not supported");
-            ret = -EINVAL;
-        }
+        ret = is_type1(container->iommu_type) ? vfio_type1_setup(container, errp) : vfio_spapr_setup(container, errp);
     }
     if (!ret) {
         space->containers.insert(space->containers.begin(), container);
@@ -264,6 +301,9 @@ int vfio_connect_container(VFIOGroup* group, AddressSpace* as, Error** errp) {
             group->container = nullptr;
             list_remove(space->containers, container);
             memory_listener_remove(&container->listener);
+            if (container->iommu_type == VFIO_SPAPR_TCE_v2_IOMMU) {
+                memory_listener_remove(&container->prereg_listener);
+            }
         } else {
             container->initialized = true;
             return 0;
@@ -285,6 +325,9 @@ void vfio_disconnect_container(VFIOGroup* group) {
     // The listener goes first: unmapping everything is pointless once the last group has left.
     if (container->group_list.empty()) {
         memory_listener_remove(&container->listener);
+        if (container->iommu_type == VFIO_SPAPR_TCE_v2_IOMMU) {
+            memory_listener_remove(&container->prereg_listener);
+        }
     }
     if (vfio_syscalls.ioctl(group->fd, VFIO_GROUP_UNSET_CONTAINER, &container->fd)) {
         error_report_msg("vfio: error disconnecting group %d from container", group->groupid);

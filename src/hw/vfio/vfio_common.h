@@ -201,6 +201,14 @@ int vfio_set_irq_signaling(VFIODevice* vbasedev, int index, int subindex, uint32
 int vfio_migration_probe(VFIODevice* vbasedev, Error** errp);
 void vfio_migration_finalize(VFIODevice* vbasedev);
 
+// ---- The sPAPR TCE IOMMU ----
+
+/// Registers guest RAM with a container of the sPAPR TCE v2 model; on the system memory space.
+extern const MemoryListener vfio_prereg_listener;
+/// Creates the DMA window of an IOMMU section and gives its page size. 0 or a negative errno.
+int vfio_spapr_create_window(VFIOContainer* container, const MemoryRegionSection& section, uint64_t* pgsize);
+int vfio_spapr_remove_window(VFIOContainer* container, hwaddr offset_within_address_space);
+
 // ---- DMA (the container's listener) ----
 
 int vfio_dma_map(VFIOContainer* container, hwaddr iova, uint64_t size, void* vaddr, bool readonly);

@@ -2,6 +2,7 @@
 // space, mapping each RAM section at its guest physical address, following the mappings of a guest IOMMU and
 // the populated parts of discard-managed RAM, and bringing the kernel's dirty bitmaps into the migration's.
 
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdlib>
@@ -317,6 +318,51 @@ bool vfio_section_has_discard_manager(const MemoryRegionSection& section) {
     return section.mr->is_ram && section.mr->rdm;
 }
 
+// ---- The windows of the sPAPR TCE v2 model, one for each IOMMU section ----
+
+bool vfio_spapr_windowed(VFIOContainer* container, const MemoryRegionSection& section) {
+    return container->iommu_type == VFIO_SPAPR_TCE_v2_IOMMU && memory_region_is_iommu(section.mr);
+}
+
+bool vfio_spapr_add_section_window(VFIOContainer* container, const MemoryRegionSection& section, Error** errp) {
+    const hwaddr first = section.offset_within_address_space;
+    const hwaddr last = first + uint64_t(section.size - 1);
+    for (const VFIOHostWindow& win : container->hostwin_list) {
+        if (first <= win.max_iova && win.min_iova <= last) {
+            error_set_msg(errp,
+                          "region [0x%" PRIx64 ",0x%" PRIx64 "] overlaps with existinghost DMA window [0x%" PRIx64
+                          ",0x%" PRIx64 "]",
+                          first, last, win.min_iova, win.max_iova);
+            return false;
+        }
+    }
+    uint64_t pgsize = 0;
+    if (const int ret = vfio_spapr_create_window(container, section, &pgsize)) {
+        error_set_errno_msg(errp, -ret, "Failed to create SPAPR window");
+        return false;
+    }
+    vfio_host_win_add(container, first, last, pgsize);
+    return true;
+}
+
+void vfio_spapr_del_section_window(VFIOContainer* container, const MemoryRegionSection& section) {
+    const hwaddr first = section.offset_within_address_space;
+    const hwaddr last = first + uint64_t(section.size - 1);
+    auto& list = container->hostwin_list;
+    const auto it = std::find_if(list.begin(), list.end(), [&](const VFIOHostWindow& win) {
+        return win.min_iova == first && win.max_iova == last;
+    });
+    if (it == list.end()) {
+        // A container being set up drops its sections again when one of them failed to get its window.
+        if (!container->initialized) {
+            return;
+        }
+        hardware_error("%s: Cannot delete missing window at %" PRIx64, "vfio_listener_region_del", first);
+    }
+    vfio_spapr_remove_window(container, first);
+    list.erase(it);
+}
+
 // ---- The listener ----
 
 void vfio_listener_region_add(MemoryListener* listener, const MemoryRegionSection& section) {
@@ -340,8 +386,10 @@ void vfio_listener_region_add(MemoryListener* listener, const MemoryRegionSectio
         return;
     }
     LocalError err;
-    const VFIOHostWindow* win = vfio_find_hostwin(container, iova, last);
-    if (!win) {
+    const VFIOHostWindow* win = nullptr;
+    if (vfio_spapr_windowed(container, section) && !vfio_spapr_add_section_window(container, section, err.out())) {
+        // The error says why.
+    } else if (!(win = vfio_find_hostwin(container, iova, last))) {
         error_set_msg(err.out(), "Container %p can't map guest IOVA region 0x%" PRIx64 "..0x%" PRIx64,
                       static_cast<void*>(container), iova, last);
     } else if (memory_region_is_iommu(section.mr)) {
@@ -448,6 +496,9 @@ void vfio_listener_region_del(MemoryListener* listener, const MemoryRegionSectio
         vfio_listener_unmap(container, iova, llsize);
     }
     memory_region_unref_owner(section.mr);
+    if (vfio_spapr_windowed(container, section)) {
+        vfio_spapr_del_section_window(container, section);
+    }
 }
 
 // ---- Dirty tracking ----

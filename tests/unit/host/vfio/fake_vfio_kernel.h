@@ -37,7 +37,23 @@ struct FakeVfioKernel {
     std::set<int> groups{17};                ///< Group numbers that have a node.
     std::set<int> refusing_groups;           ///< Groups that an existing container does not take.
     std::set<unsigned long> extensions{VFIO_TYPE1_IOMMU, VFIO_TYPE1v2_IOMMU};
-    int dma_avail = -1;  ///< The DMA_AVAIL capability's count; -1 for none.
+    int dma_avail = -1;                      ///< The DMA_AVAIL capability's count; -1 for none.
+    std::set<unsigned long> refused_models;  ///< VFIO_SET_IOMMU fails for these.
+    unsigned long iommu_model = 0;           ///< What VFIO_SET_IOMMU chose.
+    /// The sPAPR TCE IOMMU: a default 32-bit window, registered RAM and the windows made.
+    struct Spapr {
+        uint32_t dma32_start = 0;
+        uint32_t dma32_size = 0x40000000;
+        uint64_t pgsizes = 0x1000 | 0x10000 | 0x1000000;
+        uint32_t min_levels = 0;  ///< Fewer levels are refused.
+        uint64_t next_start = 0;  ///< Where the next window is placed.
+        bool fail_register = false;
+        bool enabled = false;
+        std::map<uint64_t, uint64_t> registered;  ///< Host address to size.
+        std::map<uint64_t, uint64_t> windows{{0, 0x40000000}};
+        std::vector<VfioIommuSpaprTceCreate> creates;
+        std::vector<uint64_t> removed;
+    } spapr;
     uint64_t iommu_pgsizes = 0x1000;
     uint64_t migration_pgsizes = 0;  ///< Of the dirty-tracking capability; 0 for none.
     uint64_t max_dirty_bitmap_size = 0x10000;
@@ -257,13 +273,83 @@ private:
         return 0;
     }
 
+    /// The sPAPR TCE models share request numbers with type1.
+    int spapr_ioctl(unsigned long request, void* arg) {
+        Spapr& p = spapr;
+        switch (request) {
+        case VFIO_IOMMU_ENABLE: p.enabled = true; return 0;
+        case VFIO_IOMMU_SPAPR_TCE_GET_INFO: {
+            auto* info = static_cast<VfioIommuSpaprTceInfo*>(arg);
+            EXPECT_EQ(info->argsz, 32u);
+            info->dma32_window_start = p.dma32_start;
+            info->dma32_window_size = p.dma32_size;
+            info->ddw.pgsizes = p.pgsizes;
+            return 0;
+        }
+        case VFIO_IOMMU_SPAPR_REGISTER_MEMORY:
+        case VFIO_IOMMU_SPAPR_UNREGISTER_MEMORY: {
+            auto* reg = static_cast<VfioIommuSpaprRegisterMemory*>(arg);
+            EXPECT_EQ(reg->argsz, 24u);
+            if (request == VFIO_IOMMU_SPAPR_UNREGISTER_MEMORY) {
+                return p.registered.erase(reg->vaddr) ? 0 : (errno = ENOENT, -1);
+            }
+            if (p.fail_register) {
+                errno = ENOMEM;
+                return -1;
+            }
+            p.registered[reg->vaddr] = reg->size;
+            return 0;
+        }
+        case VFIO_IOMMU_SPAPR_TCE_CREATE: {
+            auto* create = static_cast<VfioIommuSpaprTceCreate*>(arg);
+            EXPECT_EQ(create->argsz, 40u);
+            p.creates.push_back(*create);
+            if (create->levels < p.min_levels) {
+                errno = EINVAL;
+                return -1;
+            }
+            create->start_addr = p.next_start;
+            p.windows[create->start_addr] = create->window_size;
+            return 0;
+        }
+        case VFIO_IOMMU_SPAPR_TCE_REMOVE: {
+            auto* remove = static_cast<VfioIommuSpaprTceRemove*>(arg);
+            EXPECT_EQ(remove->argsz, 16u);
+            p.removed.push_back(remove->start_addr);
+            return p.windows.erase(remove->start_addr) ? 0 : (errno = EINVAL, -1);
+        }
+        case VFIO_IOMMU_MAP_DMA:
+        case VFIO_IOMMU_UNMAP_DMA: return type1_ioctl(request, arg);
+        }
+        errno = ENOTTY;
+        return -1;
+    }
+
     int container_ioctl(unsigned long request, void* arg) {
+        if (iommu_model == VFIO_SPAPR_TCE_IOMMU || iommu_model == VFIO_SPAPR_TCE_v2_IOMMU) {
+            switch (request) {
+            case VFIO_GET_API_VERSION:
+            case VFIO_CHECK_EXTENSION:
+            case VFIO_SET_IOMMU: break;
+            default: return spapr_ioctl(request, arg);
+            }
+        }
+        return type1_ioctl(request, arg);
+    }
+
+    int type1_ioctl(unsigned long request, void* arg) {
         switch (request) {
         case VFIO_GET_API_VERSION: return api_version;
         case VFIO_CHECK_EXTENSION:
             return extensions.count(reinterpret_cast<uintptr_t>(arg)) &&
                    (type1 || reinterpret_cast<uintptr_t>(arg) != VFIO_TYPE1_IOMMU);
-        case VFIO_SET_IOMMU: return 0;
+        case VFIO_SET_IOMMU:
+            if (refused_models.count(reinterpret_cast<uintptr_t>(arg))) {
+                errno = EINVAL;
+                return -1;
+            }
+            iommu_model = reinterpret_cast<uintptr_t>(arg);
+            return 0;
         case VFIO_IOMMU_GET_INFO: {
             auto* info = static_cast<VfioIommuType1Info*>(arg);
             // The capabilities, each as the bytes of its record with the chain link left to fill.
