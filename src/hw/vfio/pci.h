@@ -143,8 +143,16 @@ struct VFIOPCIDevice : PCIDevice {
     bool opened = false;               ///< The group and the device are held until finalize.
 };
 
+// ---- Configuration space and capabilities ----
+
 uint32_t vfio_pci_read_config(PCIDevice* pdev, uint32_t addr, int len);
 void vfio_pci_write_config(PCIDevice* pdev, uint32_t addr, uint32_t val, int len);
+/// The guest reads `val` under `mask` (of `len` bytes at `pos`) from the emulated copy and cannot change it.
+void vfio_add_emulated(VFIOPCIDevice* vdev, int pos, uint32_t val, uint32_t mask, int len);
+/// Ends the function's capability chain where it leaves the capability area or loops.
+void vfio_pci_end_bad_cap_chain(VFIOPCIDevice* vdev);
+/// Adds the standard, extended and virtual capabilities. Returns 0, or a negative errno with `errp` set.
+int vfio_add_capabilities(VFIOPCIDevice* vdev, Error** errp);
 
 // ---- Interrupts ----
 
@@ -183,9 +191,19 @@ void vfio_pci_post_reset(VFIOPCIDevice* vdev);
 void vfio_pci_compute_needs_reset(VFIODevice* vbasedev);
 int vfio_pci_hot_reset_multi(VFIODevice* vbasedev);
 
-// ---- BARs ----
+// ---- BARs, option ROM and VGA ----
 
+/// Reads the type of each implemented BAR from the function, then registers each with the PCI core.
+void vfio_bar_prepare(VFIOPCIDevice* vdev, int nr);
+void vfio_bar_register(VFIOPCIDevice* vdev, int nr);
+/// At exit the regions leave their containers; at finalize they and their quirks are freed.
+void vfio_bars_exit(VFIOPCIDevice* vdev);
+void vfio_bars_finalize(VFIOPCIDevice* vdev);
 /// Lets a BAR smaller than a host page be reached directly across the whole page, where the guest placed it so.
 void vfio_sub_page_bar_update_mapping(PCIDevice* pdev, int bar);
+/// Creates the ROM BAR, unless the user's romfile or rombar=0 stands in for it or the function has no ROM.
+void vfio_pci_size_rom(VFIOPCIDevice* vdev);
+/// Forwards the legacy VGA ranges to the function's VGA region. Returns 0, or a negative errno with `errp` set.
+int vfio_populate_vga(VFIOPCIDevice* vdev, Error** errp);
 
 }  // namespace zova

@@ -667,33 +667,4 @@ int vfio_msix_setup(VFIOPCIDevice* vdev, int pos, Error** errp) {
     return 0;
 }
 
-// ---- Sub-page BARs ----
-
-void vfio_sub_page_bar_update_mapping(PCIDevice* pdev, int bar) {
-    auto* vdev = static_cast<VFIOPCIDevice*>(pdev);
-    VFIOBAR* b = &vdev->bars[bar];
-    VFIORegion* region = &b->region;
-    const uint64_t page = zova_real_host_page_size();
-    if (region->mmaps.size() != 1 || !region->mmaps[0]->mmap || region->mmaps[0]->size != region->size || !b->mr) {
-        return;
-    }
-    const uint64_t bar_addr = pdev->io_regions[bar].addr;
-    MemoryRegion* mmap_mr = &region->mmaps[0]->mem;
-    MemoryTransaction transaction;
-    uint64_t size = region->size;
-    if (bar_addr != PCI_BAR_UNMAPPED && !(bar_addr & (page - 1))) {
-        size = page;
-    }
-    if (memory_region_size(b->mr) < size) {
-        memory_region_change_size(b->mr, size);
-    }
-    memory_region_change_size(region->mem, size);
-    memory_region_change_size(mmap_mr, size);
-    MemoryRegion* space = pdev->io_regions[bar].address_space;
-    if (size != b->size && memory_region_is_mapped(b->mr) && space) {
-        memory_region_del_subregion(space, b->mr);
-        memory_region_attach_subregion_prio(space, bar_addr, b->mr, 0);
-    }
-}
-
 }  // namespace zova
