@@ -252,6 +252,7 @@ TEST_F(VfioListener, DiscardManagedRamIsMappedPerGranule) {
     memory_region_set_ram_discard_manager(&ram, manager);
 
     kernel.dma_avail = 100;  // Fewer than the memory slots alone could take: a warning.
+    kernel.migration_pgsizes = PAGE;
     VFIOGroup* group = open();
     memory_region_attach_subregion(&root, 0x200000, &ram);
     ASSERT_EQ(group->container->vrdl_list.size(), 1u);
@@ -278,6 +279,14 @@ TEST_F(VfioListener, DiscardManagedRamIsMappedPerGranule) {
     EXPECT_EQ(kernel.unmaps.back(), std::make_pair(uint64_t(0x208000), 2 * GRANULE));
     kernel.fail.clear();
     manager->plugged[1] = false;
+
+    // During migration only the plugged parts are asked for their dirty pages.
+    kernel.dirty_tracking = true;
+    run_control_hooks.migration_is_setup_or_active = [] { return true; };
+    group->container->listener.log_sync(&group->container->listener,
+                                        {.size = 0x10000, .mr = &ram, .offset_within_address_space = 0x200000});
+    EXPECT_EQ(kernel.bitmap_queries,
+              (std::vector<std::pair<uint64_t, uint64_t>>{{0x200000, GRANULE}, {0x206000, GRANULE}}));
 
     // Removing the section discards what is plugged through the manager.
     memory_region_del_subregion(&root, &ram);
