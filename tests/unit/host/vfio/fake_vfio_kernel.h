@@ -71,8 +71,9 @@ struct FakeVfioKernel {
                                            {VFIO_PCI_MSIX_IRQ_INDEX, VFIO_IRQ_INFO_EVENTFD}};
 
     std::map<uint32_t, uint32_t> irq_count;  ///< Vectors of an index; 1 where not given.
-    uint32_t msi_limit = 0;  ///< Enabling more MSI vectors than this answers with this count; 0 for no limit.
-    bool reset_flag = true;  ///< The device info offers VFIO_DEVICE_RESET.
+    uint32_t msi_limit = 0;   ///< Enabling more MSI vectors than this answers with this count; 0 for no limit.
+    uint32_t msi_answer = 0;  ///< Every MSI enable is answered with this count; 0 for none.
+    bool reset_flag = true;   ///< The device info offers VFIO_DEVICE_RESET.
     /// The functions a bus reset of either function would reset, as the hot-reset info reports them.
     std::vector<VfioPciDependentDevice> reset_domain;
     /// A second function, in group `second_group`, with only a configuration space (`config2`); empty for none.
@@ -560,6 +561,9 @@ private:
             EXPECT_EQ(set->argsz, sizeof(VfioIrqSet) + 4 * size_t(set->count));
             if (set->index == VFIO_PCI_MSI_IRQ_INDEX && msi_limit && set->count > msi_limit) {
                 return int(msi_limit);
+            }
+            if (set->index == VFIO_PCI_MSI_IRQ_INDEX && msi_answer) {
+                return int(msi_answer);
             }
             std::vector<int32_t> fds(set->count);
             std::memcpy(fds.data(), reinterpret_cast<uint8_t*>(set) + sizeof(VfioIrqSet), 4 * fds.size());

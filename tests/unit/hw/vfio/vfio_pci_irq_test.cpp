@@ -175,6 +175,72 @@ TEST_F(VfioPciIrq, MsiRetriesWithTheCountTheKernelAllows) {
     EXPECT_EQ(kernel.irq_fd[VFIO_PCI_INTX_IRQ_INDEX], event_notifier_fd(&vdev->intx.interrupt));
 }
 
+TEST_F(VfioPciIrq, WhatTheFunctionOrKernelGetWrongIsContained) {
+    // A kernel that answers every MSI enable with as many vectors as asked is not asked for ever.
+    kernel.msi_answer = 4;
+    with_caps(0x50);
+    put_cap(kernel.config, 0x50, PCI_CAP_ID_MSI, 0, {0x0e, 0x00});  // a reserved count: 128 vectors
+    LocalError err;
+    VFIOPCIDevice* vdev = add({{"host", "0000:01:00.0"}}, &err);
+    ASSERT_TRUE(vdev) << err.message();
+    EXPECT_EQ(msi_nr_vectors_allocated(vdev), 1u);
+    EXPECT_EQ(vfio_pci_read_config(vdev, 0x52, 2) & 0x0e, 0x0au);  // shown as 32
+    vfio_pci_write_config(vdev, 0x52, 0x0021, 2);
+    testing::internal::CaptureStderr();
+    vfio_pci_write_config(vdev, 0x52, 0x0000, 2);
+    vfio_pci_write_config(vdev, 0x52, 0x0021, 2);
+    const std::string printed = testing::internal::GetCapturedStderr();
+    EXPECT_NE(printed.find("retry with 4"), std::string::npos) << printed;
+    EXPECT_NE(printed.find("vfio: Error: Failed to enable MSI"), std::string::npos) << printed;
+    EXPECT_EQ(vdev->interrupt, VFIO_INT_NONE);
+    EXPECT_TRUE(vdev->msi_vectors.empty());
+    object_unparent(vdev);
+    unlocked_drain();
+
+    // A pin beyond INTD is no pin.
+    kernel.config[PCI_CAPABILITY_LIST] = 0;
+    kernel.config[PCI_STATUS] = 0;
+    kernel.config[PCI_INTERRUPT_PIN] = 5;
+    vdev = add({{"host", "0000:01:00.0"}}, &err);
+    ASSERT_TRUE(vdev) << err.message();
+    EXPECT_EQ(vdev->interrupt, VFIO_INT_NONE);
+    object_unparent(vdev);
+    unlocked_drain();
+
+    // MSI-X structures in a BAR that does not exist.
+    kernel.config[PCI_INTERRUPT_PIN] = 0;
+    kernel.set_bar_size(0, 0x4000);
+    with_caps(0x60);
+    put_cap(kernel.config, 0x60, PCI_CAP_ID_MSIX, 0, {0x03, 0x00});
+    struct Case {
+        uint32_t table, pba;
+        const char* message;
+    };
+    const Case cases[] = {
+        {0x2006, 0x3000, "vfio 0000:01:00.0: hardware reports invalid configuration, MSIX table in BAR 6"},
+        {0x2000, 0x3007,
+         "vfio 0000:01:00.0: hardware reports invalid configuration, MSIX PBA outside of specified BAR"},
+        {0x2002, 0x3000,
+         "vfio 0000:01:00.0: failed to add PCI capability 0x11[0xa0]@0x60: hardware reports invalid configuration, "
+         "MSIX table or PBA in an unimplemented BAR"},
+    };
+    for (const Case& c : cases) {
+        pci_set_long(&kernel.config[0x64], c.table);
+        pci_set_long(&kernel.config[0x68], c.pba);
+        EXPECT_FALSE(add({{"host", "0000:01:00.0"}}, &err));
+        EXPECT_STREQ(err.message(), c.message);
+        err.reset();
+    }
+
+    // A realize that fails after INTx was given leaves nothing of it behind.
+    kernel.config[PCI_CAPABILITY_LIST] = 0;
+    kernel.config[PCI_STATUS] = 0;
+    kernel.config[PCI_INTERRUPT_PIN] = 1;
+    EXPECT_FALSE(add({{"host", "0000:01:00.0"}, {"display", "auto"}}, &err));
+    EXPECT_FALSE(kernel.irq_fds.count(VFIO_PCI_INTX_IRQ_INDEX));
+    EXPECT_TRUE(kernel.open_fds.empty());
+}
+
 TEST_F(VfioPciIrq, MsixVectorsFollowTheGuestsMasks) {
     kernel.set_bar_size(0, 0x10000);
     with_caps(0x60);
