@@ -357,6 +357,15 @@ TEST_F(VfioListener, DirtyPagesReachTheDirtyLog) {
         EXPECT_FALSE(ram_page_is_dirty(base + 0x4000, DIRTY_MEMORY_VGA));
         EXPECT_FALSE(ram_page_is_dirty(base + 0x2000, DIRTY_MEMORY_VGA));
 
+        // While all RAM is tracked for migration, the pages reach the migration's bitmap too.
+        memory_region_reset_dirty(&ram, 0, 0x10000, DIRTY_MEMORY_MIGRATION);
+        kernel.dirty_pages = {0x40007000};
+        const unsigned tracking = global_dirty_tracking.fetch_or(GLOBAL_DIRTY_MIGRATION);
+        memory_region_sync_dirty(&ram);
+        global_dirty_tracking = tracking;
+        EXPECT_TRUE(ram_page_is_dirty(base + 0x7000, DIRTY_MEMORY_MIGRATION));
+        EXPECT_FALSE(ram_page_is_dirty(base + 0x3000, DIRTY_MEMORY_MIGRATION));
+
         // A failed query leaves the pages clean.
         memory_region_reset_dirty(&ram, 0, 0x10000, DIRTY_MEMORY_VGA);
         kernel.dirty_pages = {0x40005000};
