@@ -13,6 +13,7 @@
 #include "base/async/rcu.h"
 #include "base/util/error.h"
 #include "base/vmstate/registry.h"
+#include "base/vmstate/savevm.h"
 #include "base/vmstate/stream.h"
 #include "hw/pci-host/gpex.h"
 #include "hw/vfio/pci.h"
@@ -237,6 +238,44 @@ TEST_F(VfioMigration, DeviceStateTravelsThroughTheStream) {
         EXPECT_LE(size, 0x300u);
     }
     EXPECT_GT(kernel.migration.confirmed.size(), state.size() / 0x800);
+    remove(vdev);
+}
+
+TEST_F(VfioMigration, TheMigrationCoreCarriesTheSection) {
+    std::vector<uint8_t> state(0x1100);
+    for (size_t i = 0; i < state.size(); i++) {
+        state[i] = uint8_t(i * 7 + 3);
+    }
+    kernel.migration.source = state;
+    LocalError err;
+    VFIOPCIDevice* vdev = add(true, &err);
+    ASSERT_TRUE(vdev) << err.message();
+    savevm_hooks.machine_type_name = [] { return "virt"; };
+    savevm_hooks.send_vmdesc = [] { return false; };
+
+    // The passes while the guest runs, then the rest with the devices' own sections.
+    const std::vector<uint8_t> stream = saved_bytes([](ZOVAFile* f) {
+        savevm_state_header(f);
+        savevm_state_setup(f);
+        int passes = 0;
+        while (savevm_state_iterate(f, false) == 0 && ++passes < 100) {
+        }
+        EXPECT_EQ(savevm_state_complete_precopy(f, false, false), 0);
+    });
+    savevm_state_cleanup();
+    EXPECT_EQ(kernel.migration.state, VFIO_DEVICE_STATE_STOP);
+    EXPECT_EQ(kernel.migration.produced, state.size());
+
+    // The same device as its own destination: its driver starts afresh and takes the data back.
+    kernel.migration.state = VFIO_DEVICE_STATE_RUNNING;
+    kernel.migration.source.clear();
+    kernel.migration.produced = 0;
+    const int loaded = load_bytes(stream, [](ZOVAFile* f) { return zova_loadvm_state(f); });
+    loadvm_state_cleanup();
+    savevm_hooks = {};
+    EXPECT_EQ(loaded, 0);
+    EXPECT_EQ(kernel.migration.state, VFIO_DEVICE_STATE_RESUMING);
+    EXPECT_EQ(kernel.migration.received, state);
     remove(vdev);
 }
 
