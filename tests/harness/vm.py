@@ -16,6 +16,41 @@ ROOT = Path(__file__).resolve().parents[2]
 ZOVA = Path(os.environ.get("ZOVA", ROOT / "build/release/zova"))
 # A build of the asan preset, whose allocator is not safe across a fork while other threads run.
 SANITIZED = ZOVA.parent.name == "asan"
+# Such a build's address and leak sanitizers write each process's report to a file of its own here, named after the
+# process, rather than to its standard error, where a test may never look. The undefined-behaviour sanitizer writes
+# to standard error whatever it is told, so it ends the process by a signal, which no test takes for an error of
+# the program's own.
+_REPORTS = tempfile.TemporaryDirectory(prefix="zova-sanitizers-") if SANITIZED else None
+if _REPORTS:
+    for _variable, _options in (("ASAN_OPTIONS", ""), ("LSAN_OPTIONS", ""),
+                                ("UBSAN_OPTIONS", ":print_stacktrace=1:abort_on_error=1")):
+        _options = f"log_path={_REPORTS.name}/zova{_options}"
+        os.environ[_variable] = ":".join(filter(None, (os.environ.get(_variable), _options)))
+# How a report begins when it is written to standard error, as the undefined-behaviour sanitizer's are.
+_REPORT_START = re.compile(r"^(==\d+==ERROR: \w+Sanitizer|\S+:\d+:\d+: runtime error: )", re.M)
+
+
+def sanitizer_reports(pid=None):
+    """Takes the sanitizers' reports of process `pid`, or of any process, and returns their text: empty without
+    one, or without sanitizers."""
+    if not _REPORTS:
+        return ""
+    reports = []
+    for path in sorted(Path(_REPORTS.name).glob("zova.*" if pid is None else f"zova.{pid}")):
+        reports.append(path.read_text(errors="replace"))
+        path.unlink()
+    return "\n".join(reports)
+
+
+def check_sanitizers(pid, output=""):
+    """Fails with the report if the sanitizers found a fault in process `pid`, which wrote `output`."""
+    if not _REPORTS:
+        return
+    report = sanitizer_reports(pid)
+    if not report and (start := _REPORT_START.search(output)):
+        report = output[start.start():]
+    if report:
+        raise AssertionError(f"the sanitizers found a fault in zova (process {pid}):\n{report[:20000]}")
 
 
 def _words(arguments):
@@ -23,12 +58,27 @@ def _words(arguments):
     return [word for item in arguments for word in (shlex.split(item) if isinstance(item, str) else [str(item)])]
 
 
-def run_zova(*arguments, timeout=TIMEOUT, **options):
-    """Runs zova to its end and returns the CompletedProcess, with its output as text."""
-    if "input" not in options:
+def run_zova(*arguments, timeout=TIMEOUT, input=None, **options):
+    """Runs zova to its end and returns the CompletedProcess, with its output as text. Fails if the sanitizers
+    found a fault in it."""
+    if input is None:
         options.setdefault("stdin", subprocess.DEVNULL)
-    return subprocess.run([ZOVA, *_words(arguments)], capture_output=True, text=True, errors="replace",
-                          timeout=timeout, **options)
+    else:
+        options["stdin"] = subprocess.PIPE
+    command = [ZOVA, *_words(arguments)]
+    with subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, errors="replace",
+                          **options) as process:
+        try:
+            stdout, stderr = process.communicate(input, timeout)
+        except subprocess.TimeoutExpired as expired:
+            process.kill()
+            expired.stdout, expired.stderr = process.communicate()
+            raise
+        except BaseException:
+            process.kill()
+            raise
+    check_sanitizers(process.pid, stderr)
+    return subprocess.CompletedProcess(command, process.returncode, stdout, stderr)
 
 
 class Vm:
@@ -144,9 +194,14 @@ class Vm:
             if self.serial:
                 self.serial.socket.close()  # A guest that is writing to a full socket could not be stopped.
             self.process.terminate()
-            # Under the sanitizers a memory fault ends the process with status 1, as an error of its own does, and a
-            # leak found at the exit is reported whatever the status.
-            if self.wait() not in (0, 1, -9, -15) or re.search(r"ERROR: (Address|Leak)Sanitizer", self.output):
+            # Under the sanitizers a fault ends the process with status 1, as an error of its own does, and a leak
+            # found at the exit is reported whatever the status.
+            status = self.wait()
+            try:
+                check_sanitizers(self.process.pid, self.output)
+            except AssertionError as report:
+                self.fail(str(report))
+            if status not in (0, 1, -9, -15):
                 self.fail("zova crashed")
         finally:
             self._release()
