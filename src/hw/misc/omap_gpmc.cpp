@@ -7,7 +7,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
+#include "base/async/rcu.h"
 #include "base/util/log.h"
 #include "base/zom/object.h"
 #include "hw/arm/omap.h"
@@ -288,7 +290,7 @@ void omap_gpmc_cs_map(OmapGpmc* s, int cs) {
     }
     // Chip selects are not checked for overlap.
     if (mask != 0x8 && mask != 0xc && mask != 0xe && mask != 0xf && !(s->accept_256 && !mask)) {
-        fprintf(stderr, "%s: invalid chip-select mask address (0x%x)\n", "omap_gpmc_cs_map", mask);
+        log_guest_error("%s: invalid chip-select mask address (0x%x)\n", "omap_gpmc_cs_map", mask);
     }
     const hwaddr base_addr = hwaddr(base) << 24;
     const uint64_t size = uint64_t(((mask << 24) ^ 0x0fffffff) + 1);
@@ -307,10 +309,10 @@ void omap_gpmc_cs_unmap(OmapGpmc* s, int cs) {
     if (!f->iomem && !f->dev) {
         return;
     }
-    memory_region_del_subregion(get_system_memory_root(), f->container);
     memory_region_del_subregion(f->container, omap_gpmc_cs_memregion(s, cs));
-    object_unparent(f->container);
-    f->container = nullptr;
+    memory_region_release(f->container);
+    // The flat views of a moment ago may still be in use.
+    rcu_delete(std::exchange(f->container, nullptr));
 }
 
 void omap_gpmc_reset_cs(OmapGpmc* s) {
@@ -428,7 +430,7 @@ void omap_gpmc_write(OmapGpmc* s, hwaddr addr, uint64_t value, unsigned size) {
         return;
     case 0x010:  // GPMC_SYSCONFIG
         if ((value >> 3) == 0x3) {
-            fprintf(stderr, "%s: bad SDRAM idle mode %li\n", "omap_gpmc_write", long(value >> 3));
+            log_guest_error("%s: bad SDRAM idle mode %li\n", "omap_gpmc_write", long(value >> 3));
         }
         if (value & 2) {
             omap_gpmc_regs_reset(s);
@@ -561,7 +563,7 @@ void omap_gpmc_write(OmapGpmc* s, hwaddr addr, uint64_t value, unsigned size) {
     case 0x1fc: s->ecc_cfg = uint32_t(value) & 0x3fcff1ff; return;  // GPMC_ECC_SIZE_CONFIG
     case 0x230:                                                     // GPMC_TESTMODE_CTRL
         if (value & 7) {
-            fprintf(stderr, "%s: test mode enable attempt\n", "omap_gpmc_write");
+            log_unimp("%s: test mode enable attempt\n", "omap_gpmc_write");
         }
         return;
     default: break;
