@@ -156,7 +156,8 @@ int32_t scsi_block_dma_command(SCSIRequest* req, uint8_t* buf) {
     r->cmd = buf[0];
     switch (buf[0] >> 5) {
     case 0:
-        r->cdb1 = buf[1];
+        // Byte 1 of a 6-byte CDB holds address bits, which a longer CDB carries elsewhere.
+        r->cdb1 = 0;
         r->group_number = 0;
         break;
     case 1:
