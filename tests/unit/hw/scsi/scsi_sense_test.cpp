@@ -93,5 +93,37 @@ TEST(ScsiSense, ErrorsAndHostStatusesBecomeStatusAndSense) {
     EXPECT_EQ(scsi_sense_from_host_status(SCSI_HOST_RESERVATION_ERROR, &sense), RESERVATION_CONFLICT);
 }
 
+TEST(ScsiSense, PassThroughSenseGoesToTheGuestOrBecomesAnErrno) {
+    const struct {
+        SCSISense sense;
+        bool guest_recoverable;
+        int error;
+    } cases[] = {
+        {{0x00, 0x00, 0x00}, true, EAGAIN},   {{0x01, 0x17, 0x01}, true, EAGAIN},
+        {{0x06, 0x29, 0x00}, true, EAGAIN},   {{0x0b, 0x47, 0x00}, true, ECANCELED},
+        {{0x05, 0x24, 0x00}, true, EINVAL},   {{0x05, 0x20, 0x00}, true, EINVAL},
+        {{0x05, 0x25, 0x00}, true, ENOTSUP},  {{0x05, 0x21, 0x00}, false, ENOSPC},
+        {{0x05, 0x21, 0x05}, true, EIO},      {{0x02, 0x04, 0x01}, true, EINPROGRESS},
+        {{0x02, 0x04, 0x02}, true, ENOTCONN}, {{0x02, 0x3a, 0x00}, false, ENOMEDIUM},
+        {{0x07, 0x27, 0x00}, false, EACCES},  {{0x07, 0x27, 0x07}, false, ENOSPC},
+        {{0x03, 0x11, 0x00}, false, EIO},     {{0x04, 0x44, 0x00}, false, EIO},
+        {{0x0e, 0x1d, 0x00}, false, EIO},
+    };
+    for (const auto& c : cases) {
+        uint8_t fixed[18];
+        ASSERT_EQ(scsi_build_sense_buf(fixed, sizeof fixed, c.sense, true), 18);
+        uint8_t descriptor[8];
+        ASSERT_EQ(scsi_build_sense_buf(descriptor, sizeof descriptor, c.sense, false), 8);
+        for (const auto& [buf, len] : {std::pair<const uint8_t*, size_t>{fixed, 18}, {descriptor, 8}}) {
+            EXPECT_EQ(scsi_sense_buf_is_guest_recoverable(buf, len), c.guest_recoverable) << int(c.sense.key);
+            EXPECT_EQ(scsi_sense_buf_to_errno(buf, len), c.error) << int(c.sense.key);
+        }
+        EXPECT_EQ(scsi_sense_to_errno(c.sense.key, c.sense.asc, c.sense.ascq), c.error);
+    }
+    // No sense at all.
+    EXPECT_FALSE(scsi_sense_buf_is_guest_recoverable(nullptr, 0));
+    EXPECT_EQ(scsi_sense_buf_to_errno(nullptr, 0), EIO);
+}
+
 }  // namespace
 }  // namespace zova

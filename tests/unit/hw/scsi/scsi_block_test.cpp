@@ -1,0 +1,466 @@
+// "scsi-block" over a host disk made up here behind the ioctl layer: which commands pass through, the READ and
+// WRITE that each chunk of a transfer becomes, and what the guest sees when a chunk fails.
+
+#include <gtest/gtest.h>
+#include <scsi/sg.h>
+#include <sys/uio.h>
+
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "base/options/opts.h"
+#include "base/util/byte_order.h"
+#include "base/zom/object.h"
+#include "host/block/accounting.h"
+#include "host/block/block_backend.h"
+#include "host/block/drive.h"
+#include "hw/scsi/scsi.h"
+#include "hw/scsi/scsi_disk.h"
+#include "hw/scsi/scsi_generic.h"
+#include "machine/device/device.h"
+#include "tests/unit/base/async/loop_fixture.h"
+#include "tests/unit/host/block/test_nodes.h"
+
+namespace zova {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+constexpr uint64_t DISK_BLOCKS = 0x40000;  // 128 MiB, past the reach of a 6-byte CDB as the data path uses it
+
+uint8_t pattern(uint64_t lba, size_t i) { return uint8_t(lba * 7 + i); }
+
+/// The host disk: answers INQUIRY, moves blocks for READ and WRITE, and fails the next data command when asked.
+struct FakeHost {
+    std::map<uint64_t, Bytes> written;  ///< Blocks written; the others read as `pattern`.
+    std::vector<Bytes> data_cdbs;       ///< The CDBs of the asynchronous SG_IO with data.
+    uint8_t inquiry_version = 5;
+    uint8_t fail_status = 0;
+    Bytes fail_sense;
+    uint16_t fail_host_status = 0;
+    int sg_version = 30536;
+};
+FakeHost* host = nullptr;
+
+/// The block address and count of a READ or WRITE CDB of any size.
+std::pair<uint64_t, uint32_t> cdb_range(const uint8_t* cdb) {
+    switch (cdb[0] >> 5) {
+    case 0: return {load_be<uint32_t>(cdb) & 0x1fffff, cdb[4] ? cdb[4] : 256};
+    case 1: return {load_be<uint32_t>(cdb + 2), load_be<uint16_t>(cdb + 7)};
+    case 5: return {load_be<uint32_t>(cdb + 2), load_be<uint32_t>(cdb + 6)};
+    default: return {load_be<uint64_t>(cdb + 2), load_be<uint32_t>(cdb + 10)};
+    }
+}
+
+void fake_answer(sg_io_hdr_t* hdr) {
+    const uint8_t* cdb = hdr->cmdp;
+    hdr->status = 0;
+    hdr->host_status = 0;
+    hdr->driver_status = 0;
+    hdr->resid = 0;
+    hdr->sb_len_wr = 0;
+    if (cdb[0] == 0x12) {
+        Bytes answer(36);
+        if (cdb[1] & 1) {
+            answer = cdb[2] == 0x00 ? Bytes{0, 0, 0, 3, 0x00, 0x83, 0xb0} : Bytes{0, 0x83, 0, 0};
+        } else {
+            answer[2] = host->inquiry_version;
+            answer[4] = 31;
+        }
+        std::memcpy(hdr->dxferp, answer.data(), std::min<size_t>(answer.size(), hdr->dxfer_len));
+        hdr->resid = int(hdr->dxfer_len) - int(std::min<size_t>(answer.size(), hdr->dxfer_len));
+        return;
+    }
+    const bool is_read = (cdb[0] & 0x1f) == 0x08;
+    const bool is_write = (cdb[0] & 0x1f) == 0x0a;
+    if (!is_read && !is_write) {
+        return;  // Nothing to move.
+    }
+    host->data_cdbs.emplace_back(cdb, cdb + hdr->cmd_len);
+    if (host->fail_status || host->fail_host_status) {
+        hdr->status = std::exchange(host->fail_status, 0);
+        hdr->host_status = std::exchange(host->fail_host_status, 0);
+        if (!host->fail_sense.empty()) {
+            std::memcpy(hdr->sbp, host->fail_sense.data(), host->fail_sense.size());
+            hdr->sb_len_wr = uint8_t(host->fail_sense.size());
+            hdr->driver_status = 0x08;
+            host->fail_sense.clear();
+        }
+        return;
+    }
+    const auto [lba, count] = cdb_range(cdb);
+    EXPECT_EQ(hdr->dxfer_len, count * 512u);
+    const auto* vec = static_cast<const iovec*>(hdr->dxferp);
+    size_t done = 0;
+    for (int e = 0; e < hdr->iovec_count; e++) {
+        auto* base = static_cast<uint8_t*>(vec[e].iov_base);
+        for (size_t i = 0; i < vec[e].iov_len; i++, done++) {
+            const uint64_t block = lba + done / 512;
+            if (is_write) {
+                Bytes& b = host->written[block];
+                b.resize(512);
+                b[done % 512] = base[i];
+            } else {
+                const auto it = host->written.find(block);
+                base[i] = it != host->written.end() ? it->second[done % 512] : pattern(block, done % 512);
+            }
+        }
+    }
+    EXPECT_EQ(done, hdr->dxfer_len);
+}
+
+int fake_ioctl(BlockBackend*, unsigned long req, void* arg) {
+    if (req == SG_GET_VERSION_NUM) {
+        *static_cast<int*>(arg) = host->sg_version;
+        return 0;
+    }
+    if (req != SG_IO) {
+        return -ENOTTY;
+    }
+    fake_answer(static_cast<sg_io_hdr_t*>(arg));
+    return 0;
+}
+
+Aiocb* fake_aio_ioctl(BlockBackend* blk, unsigned long req, void* arg, AioCompletion cb) {
+    EXPECT_EQ(req, unsigned(SG_IO));
+    fake_answer(static_cast<sg_io_hdr_t*>(arg));
+    // Completes from the loop, as the host's would.
+    return blk_fail_aio_request(blk, cb, 0);
+}
+
+struct TestScsiHost : Device {
+    SCSIBus bus;
+};
+
+const TypeRegistration<TestScsiHost> test_scsi_host_type{{.name = "unit-test-scsi-host", .parent = TYPE_DEVICE}};
+
+/// What the adapter saw of one command.
+struct Outcome {
+    Bytes data;
+    std::vector<size_t> transfers;
+    int status = -1;
+    Bytes sense;
+    bool done = false;
+};
+Outcome* outcome = nullptr;
+Bytes write_source;
+
+const SCSIBusInfo test_bus_info{
+    .tcq = 1,
+    .max_target = 1,
+    .max_lun = 0,
+    .transfer_data =
+        [](SCSIRequest* req, uint32_t len) {
+            uint8_t* buf = scsi_req_get_buf(req);
+            outcome->transfers.push_back(len);
+            if (req->cmd.mode == SCSI_XFER_TO_DEV) {
+                const size_t at = outcome->data.size();
+                outcome->data.insert(outcome->data.end(), write_source.begin() + long(at),
+                                     write_source.begin() + long(at + len));
+                std::memcpy(buf, write_source.data() + at, len);
+            } else {
+                outcome->data.insert(outcome->data.end(), buf, buf + len);
+            }
+            scsi_req_continue(req);
+        },
+    .complete =
+        [](SCSIRequest* req, size_t) {
+            outcome->status = req->status;
+            uint8_t sense[SCSI_SENSE_BUF_SIZE];
+            const int n = scsi_req_get_sense(req, sense, sizeof sense);
+            outcome->sense.assign(sense, sense + std::max(n, 0));
+            outcome->done = true;
+        },
+};
+
+class ScsiBlockTest : public MainLoopTest {
+protected:
+    void SetUp() override {
+        host = &fake_;
+        saved_ = scsi_generic_ioctl;
+        scsi_generic_ioctl = {.ioctl = fake_ioctl, .aio_ioctl = fake_aio_ioctl};
+        hba_ = static_cast<TestScsiHost*>(zdev_new("unit-test-scsi-host"));
+        scsi_bus_init(&hba_->bus, sizeof hba_->bus, hba_, &test_bus_info);
+    }
+
+    void TearDown() override {
+        if (dev_) {
+            object_unparent(dev_);
+        }
+        object_unparent(hba_);
+        scsi_generic_ioctl = saved_;
+        host = nullptr;
+    }
+
+    /// Realizes "scsi-block" over the image with extra properties; false with the error's text in `why`.
+    bool plug(const std::string& drive_options = "", std::string* why = nullptr, const char* type = TYPE_SCSI_BLOCK) {
+        static int count;
+        const std::string id = "blk" + std::to_string(count++);
+        ZovaOpts* opts = zova_opts_parse_text(&zova_drive_opts,
+                                              "if=none,format=raw,id=" + id + ",file=" + image_.path() + drive_options,
+                                              false, &error_abort);
+        drive_new(opts, IF_NONE, &error_abort);
+        dev_ = static_cast<SCSIDevice*>(zdev_new(type));
+        object_property_parse(dev_, "drive", id.c_str(), &error_abort);
+        object_property_parse(dev_, "scsi-id", "0", &error_abort);
+        object_property_parse(dev_, "lun", "0", &error_abort);
+        LocalError err;
+        if (!zdev_realize(dev_, &hba_->bus, err.out())) {
+            if (why) {
+                *why = err.message();
+            }
+            object_unref(dev_);
+            dev_ = nullptr;
+            return false;
+        }
+        object_unref(dev_);
+        device_cold_reset(dev_);
+        // The first command after the reset gets its unit attention.
+        run({0x00, 0, 0, 0, 0, 0});
+        return true;
+    }
+
+    Outcome run(Bytes cdb, Bytes to_write = {}) {
+        Outcome result;
+        outcome = &result;
+        write_source = std::move(to_write);
+        SCSIRequest* req = scsi_req_new(dev_, tag_++, 0, cdb.data(), cdb.size(), nullptr);
+        if (scsi_req_enqueue(req)) {
+            scsi_req_continue(req);
+        }
+        run_until([&] { return result.done; });
+        scsi_req_unref(req);
+        outcome = nullptr;
+        return result;
+    }
+
+    FakeHost fake_;
+    ScsiGenericIoctl saved_{};
+    TempImage image_{DISK_BLOCKS * 512};
+    TestScsiHost* hba_ = nullptr;
+    SCSIDevice* dev_ = nullptr;
+    uint32_t tag_ = 1;
+};
+
+Bytes expected_blocks(uint64_t lba, uint32_t count) {
+    Bytes out;
+    for (uint64_t b = lba; b < lba + count; b++) {
+        for (size_t i = 0; i < 512; i++) {
+            out.push_back(pattern(b, i));
+        }
+    }
+    return out;
+}
+
+TEST_F(ScsiBlockTest, ChunksBecomeReadsAndWritesOfTheirOwnBlocks) {
+    ASSERT_TRUE(plug());
+    const struct {
+        const char* what;
+        Bytes cdb;
+        uint64_t lba;
+        uint32_t count;
+        std::vector<Bytes> issued;
+    } cases[] = {
+        {"READ(6) within reach of a 6-byte CDB",
+         {0x08, 0x01, 0x00, 0x00, 0x08, 0x00},
+         0x10000,
+         8,
+         {{0x08, 0x01, 0x00, 0x00, 0x08, 0x00}}},
+        {"READ(6) beyond it",
+         {0x08, 0x03, 0x00, 0x00, 0x08, 0x00},
+         0x30000,
+         8,
+         {{0x28, 0x00, 0x00, 0x03, 0x00, 0x00, 0x00, 0x00, 0x08, 0x00}}},
+        {"READ(10) keeps byte 1 and the group number",
+         {0x28, 0x10, 0, 0, 0, 5, 0x05, 0, 2, 0},
+         5,
+         2,
+         {{0x28, 0x10, 0, 0, 0, 5, 0x05, 0, 2, 0}}},
+        {"READ(12)", {0xa8, 0, 0, 0, 0, 5, 0, 0, 0, 2, 0x07, 0}, 5, 2, {{0xa8, 0, 0, 0, 0, 5, 0, 0, 0, 2, 0x07, 0}}},
+        {"READ(16)",
+         {0x88, 0, 0, 0, 0, 0, 0, 0, 0, 7, 0, 0, 0, 1, 0x03, 0},
+         7,
+         1,
+         {{0x88, 0, 0, 0, 0, 0, 0, 0, 0, 7, 0, 0, 0, 1, 0x03, 0}}},
+        {"300 KiB in chunks of the bounce buffer",
+         {0x28, 0, 0, 0, 0, 0, 0, 0x02, 0x58, 0},
+         0,
+         600,
+         {{0x28, 0, 0, 0, 0, 0, 0, 0x01, 0x00, 0},
+          {0x28, 0, 0, 0, 0x01, 0, 0, 0x01, 0x00, 0},
+          {0x28, 0, 0, 0, 0x02, 0, 0, 0x00, 0x58, 0}}},
+    };
+    for (const auto& c : cases) {
+        fake_.data_cdbs.clear();
+        const Outcome o = run(c.cdb);
+        EXPECT_EQ(o.status, GOOD) << c.what;
+        EXPECT_EQ(fake_.data_cdbs, c.issued) << c.what;
+        EXPECT_TRUE(o.data == expected_blocks(c.lba, c.count)) << c.what;
+    }
+    // The last case reached the adapter in three pieces.
+    fake_.data_cdbs.clear();
+    EXPECT_EQ(run({0x28, 0, 0, 0, 0, 0, 0, 0x02, 0x58, 0}).transfers, (std::vector<size_t>{131072, 131072, 45056}));
+
+    // A write reaches the host's blocks, and a read brings it back.
+    Bytes data(1024);
+    for (size_t i = 0; i < data.size(); i++) {
+        data[i] = uint8_t(i * 3);
+    }
+    fake_.data_cdbs.clear();
+    EXPECT_EQ(run({0x2a, 0, 0, 0, 0, 9, 0, 0, 2, 0}, data).status, GOOD);
+    EXPECT_EQ(fake_.data_cdbs, (std::vector<Bytes>{{0x2a, 0, 0, 0, 0, 9, 0, 0, 2, 0}}));
+    EXPECT_EQ(run({0x28, 0, 0, 0, 0, 9, 0, 0, 2, 0}).data, data);
+}
+
+TEST_F(ScsiBlockTest, FailedChunksEndTheirCommandAndTheNextOneWorks) {
+    ASSERT_TRUE(plug());
+    const Bytes invalid_field = {0x70, 0, 0x05, 0, 0, 0, 0, 10, 0, 0, 0, 0, 0x24, 0x00, 0, 0, 0, 0};
+    const Bytes medium_error = {0x70, 0, 0x03, 0, 0, 0, 0, 10, 0, 0, 0, 0, 0x11, 0x00, 0, 0, 0, 0};
+    const struct {
+        const char* what;
+        uint8_t status;
+        Bytes sense;
+        uint16_t host_status;
+        int guest_status;
+        SCSISense guest_sense;
+    } cases[] = {
+        {"sense the guest acts on", CHECK_CONDITION, invalid_field, 0, CHECK_CONDITION, {0x05, 0x24, 0x00}},
+        {"sense for the error policy, which reports it",
+         CHECK_CONDITION,
+         medium_error,
+         0,
+         CHECK_CONDITION,
+         {0x03, 0x11, 0x00}},
+        {"a busy device", BUSY, {}, 0, BUSY, {}},
+        {"a transport failure", 0, {}, SCSI_HOST_TIME_OUT, CHECK_CONDITION, sense_code_IO_ERROR},
+    };
+    for (const auto& c : cases) {
+        fake_.fail_status = c.status;
+        fake_.fail_sense = c.sense;
+        fake_.fail_host_status = c.host_status;
+        const Outcome o = run({0x28, 0, 0, 0, 0, 4, 0, 0, 1, 0});
+        EXPECT_EQ(o.status, c.guest_status) << c.what;
+        if (c.guest_status == CHECK_CONDITION) {
+            ASSERT_GE(o.sense.size(), 14u) << c.what;
+            EXPECT_EQ((SCSISense{uint8_t(o.sense[2] & 0x0f), o.sense[12], o.sense[13]}), c.guest_sense) << c.what;
+        }
+        EXPECT_TRUE(o.data.empty()) << c.what;
+        const Outcome again = run({0x28, 0, 0, 0, 0, 4, 0, 0, 1, 0});
+        EXPECT_EQ(again.status, GOOD) << c.what;
+        EXPECT_TRUE(again.data == expected_blocks(4, 1)) << c.what;
+    }
+}
+
+TEST_F(ScsiBlockTest, ProtectionBitsAreRefusedOnceTheDeviceClaimsAVersionAboveTwo) {
+    ASSERT_TRUE(plug());
+    // No standard INQUIRY has passed yet: the bits go to the device.
+    EXPECT_EQ(run({0x28, 0x20, 0, 0, 0, 1, 0, 0, 1, 0}).status, GOOD);
+    EXPECT_EQ(fake_.data_cdbs.back()[1], 0x20);
+    const Outcome inquiry = run({0x12, 0, 0, 0, 36, 0});
+    EXPECT_EQ(inquiry.status, GOOD);
+    EXPECT_EQ(inquiry.data.size(), 36u);
+    const Outcome refused = run({0x28, 0x20, 0, 0, 0, 1, 0, 0, 1, 0});
+    EXPECT_EQ(refused.status, CHECK_CONDITION);
+    EXPECT_EQ((SCSISense{uint8_t(refused.sense[2] & 0x0f), refused.sense[12], refused.sense[13]}),
+              sense_code_INVALID_FIELD);
+}
+
+TEST_F(ScsiBlockTest, RealizeRefusesWhatIsNoScsiDevice) {
+    std::string why;
+    fake_.sg_version = 20000;
+    EXPECT_FALSE(plug("", &why));
+    EXPECT_EQ(why, "scsi generic interface too old");
+    fake_.sg_version = 30536;
+    scsi_generic_ioctl.ioctl = [](BlockBackend*, unsigned long, void*) { return -ENOTTY; };
+    EXPECT_FALSE(plug("", &why));
+    EXPECT_EQ(why, std::string("cannot get SG_IO version number: ") + strerror(ENOTTY));
+    scsi_generic_ioctl.ioctl = [](BlockBackend*, unsigned long req, void* arg) {
+        if (req == SG_GET_VERSION_NUM) {
+            *static_cast<int*>(arg) = 30536;
+            return 0;
+        }
+        static_cast<sg_io_hdr_t*>(arg)->status = CHECK_CONDITION;
+        return 0;
+    };
+    EXPECT_FALSE(plug("", &why));
+    EXPECT_EQ(why, "INQUIRY failed");
+}
+
+TEST_F(ScsiBlockTest, TheDiskEmulatesForceUnitAccessWithFlushes) {
+    ASSERT_TRUE(plug("", nullptr, TYPE_SCSI_HD));
+    const uint64_t* flushes = &blk_get_stats(dev_->conf.blk)->op_count[BLOCK_IO_FLUSH];
+    const struct {
+        const char* what;
+        Bytes cdb;
+        uint64_t flushes;
+    } cases[] = {
+        {"READ(10)", {0x28, 0, 0, 0, 0, 1, 0, 0, 1, 0}, 0},
+        {"READ(10) with FUA", {0x28, 0x08, 0, 0, 0, 1, 0, 0, 1, 0}, 1},
+        {"WRITE(10)", {0x2a, 0, 0, 0, 0, 1, 0, 0, 1, 0}, 0},
+        {"WRITE(10) with FUA", {0x2a, 0x08, 0, 0, 0, 1, 0, 0, 1, 0}, 1},
+        {"WRITE AND VERIFY(10)", {0x2e, 0, 0, 0, 0, 1, 0, 0, 1, 0}, 1},
+        {"WRITE(6), which has no FUA bit", {0x0a, 0, 0, 1, 1, 0}, 0},
+    };
+    for (const auto& c : cases) {
+        const uint64_t before = *flushes;
+        const Outcome o = run(c.cdb, Bytes(512, 0x5a));
+        EXPECT_EQ(o.status, GOOD) << c.what;
+        EXPECT_EQ(*flushes - before, c.flushes) << c.what;
+    }
+    // None of it went to the host device's pass-through.
+    EXPECT_TRUE(fake_.data_cdbs.empty());
+}
+
+TEST(ScsiBlock, WhatPassesThrough) {
+    SCSIDevice disk;
+    disk.type = TYPE_DISK;
+    SCSIDevice cd;
+    cd.type = TYPE_ROM;
+    const struct {
+        Bytes cdb;
+        bool disk_passes, cd_passes;
+    } cases[] = {
+        {{0x28, 0, 0, 0, 0, 0, 0, 0, 1, 0}, false, true},  // READ(10)
+        {{0x0a, 0, 0, 0, 1, 0}, false, true},              // WRITE(6)
+        {{0x8e, 0}, false, true},                          // WRITE AND VERIFY(16)
+        {{0x2f, 0x02}, false, false},                      // VERIFY(10) comparing the guest's data
+        {{0x2f, 0x00}, true, true},                        // VERIFY(10) of the medium alone
+        {{0xaf, 0x06}, true, true},                        // VERIFY(12), BYTCHK 11b
+        {{0x12, 0}, true, true},                           // INQUIRY
+        {{0x35, 0}, true, true},                           // SYNCHRONIZE CACHE(10)
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(scsi_block_is_passthrough(&disk, c.cdb.data()), c.disk_passes) << int(c.cdb[0]);
+        EXPECT_EQ(scsi_block_is_passthrough(&cd, c.cdb.data()), c.cd_passes) << int(c.cdb[0]);
+    }
+}
+
+TEST(ScsiBlockLimits, PageBody) {
+    uint8_t body[64];
+    std::memset(body, 0xee, sizeof body);
+    const SCSIBlockLimits bl{.wsnz = true,
+                             .min_io_size = 16,
+                             .max_unmap_descr = 255,
+                             .opt_io_size = 64,
+                             .max_unmap_sectors = 0x200000,
+                             .unmap_sectors = 8,
+                             .max_io_sectors = 32};
+    EXPECT_EQ(scsi_emulate_block_limits(body, &bl), 60);
+    const Bytes expected = {1, 0, 0, 16,  0, 0, 0, 32, 0, 0, 0, 32, 0, 0, 0, 0, 0, 0x20, 0, 0,
+                            0, 0, 0, 255, 0, 0, 0, 8,  0, 0, 0, 0,  0, 0, 0, 0, 0, 0,    0, 32};
+    EXPECT_EQ(Bytes(body, body + 40), expected);
+    EXPECT_EQ(Bytes(body + 40, body + 60), Bytes(20, 0));
+    EXPECT_EQ(body[60], 0xee);
+    // Without a largest transfer, nothing limits the others and its field stays 0.
+    const SCSIBlockLimits unlimited{.min_io_size = 16, .opt_io_size = 64};
+    scsi_emulate_block_limits(body, &unlimited);
+    EXPECT_EQ(load_be<uint16_t>(body + 2), 16);
+    EXPECT_EQ(load_be<uint32_t>(body + 4), 0u);
+    EXPECT_EQ(load_be<uint32_t>(body + 8), 64u);
+}
+
+}  // namespace
+}  // namespace zova
