@@ -247,6 +247,10 @@ void scsi_read_complete(SCSIDiskReq* r, int ret) {
     scsi_req_unref(r);
 }
 
+/// What the list leaves of the transfer; a list longer than the transfer wraps it, which adapters report as an
+/// overrun. Set, not lowered, since a request held for retry comes here again.
+void scsi_disk_sg_residual(SCSIDiskReq* r) { r->residual = r->cmd.xfer - r->sg->size; }
+
 /// Starts the read of the list, or of the next chunk; the caller's I/O reference passes to it.
 void scsi_do_read(SCSIDiskReq* r) {
     SCSIDiskState* s = scsi_disk_of(r);
@@ -254,7 +258,7 @@ void scsi_do_read(SCSIDiskReq* r) {
     BlockBackend* blk = s->conf.blk;
     if (r->sg) {
         dma_sglist_acct_start(blk, &r->acct, r->sg, BLOCK_IO_READ);
-        r->residual -= r->sg->size;
+        scsi_disk_sg_residual(r);
         r->aiocb = dma_blk_io(blk_get_aio_context(blk), r->sg, r->sector << 9, BDRV_SECTOR_SIZE, sdc->dma_readv,
                               static_cast<SCSIDiskReq*>(r), {scsi_dma_complete, r}, DMA_DIR_FROM_DEVICE);
     } else {
@@ -379,7 +383,7 @@ void scsi_write_data(SCSIRequest* req) {
     }
     if (r->sg) {
         dma_sglist_acct_start(blk, &r->acct, r->sg, BLOCK_IO_WRITE);
-        r->residual -= r->sg->size;
+        scsi_disk_sg_residual(r);
         r->aiocb = dma_blk_io(blk_get_aio_context(blk), r->sg, r->sector << 9, BDRV_SECTOR_SIZE, sdc->dma_writev,
                               static_cast<SCSIDiskReq*>(r), {scsi_dma_complete, r}, DMA_DIR_TO_DEVICE);
     } else {
