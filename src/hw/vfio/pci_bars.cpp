@@ -105,8 +105,6 @@ void vfio_bars_finalize(VFIOPCIDevice* vdev) {
 
 // ---- Legacy VGA ranges ----
 
-namespace {
-
 uint64_t vfio_vga_read(void* opaque, hwaddr addr, unsigned size) {
     auto* region = static_cast<VFIOVGARegion*>(opaque);
     VFIOVGA* vga = region->vga;
@@ -140,6 +138,8 @@ void vfio_vga_write(void* opaque, hwaddr addr, uint64_t data, unsigned size) {
     }
     trace_vfio_vga_write((unsigned long)(region->offset + addr), (unsigned long)data, int(size));
 }
+
+namespace {
 
 const MemoryRegionOps vfio_vga_ops{
     .read = vfio_vga_read,

@@ -92,13 +92,11 @@ MemoryRegion* vfio_vga_hi(VFIOPCIDevice* vdev) { return &vdev->vga->region[ZOVA_
 
 /// An access to the legacy 0x3c0 range of the device itself, beneath any quirk.
 uint64_t vfio_vga_hi_read(VFIOPCIDevice* vdev, hwaddr addr, unsigned size) {
-    uint64_t data = 0;
-    memory_region_io_read(vfio_vga_hi(vdev), addr, &data, size_memop(size), MEMTXATTRS_UNSPECIFIED);
-    return data;
+    return vfio_vga_read(&vdev->vga->region[ZOVA_PCI_VGA_IO_HI], addr, size);
 }
 
 void vfio_vga_hi_write(VFIOPCIDevice* vdev, hwaddr addr, uint64_t data, unsigned size) {
-    memory_region_io_write(vfio_vga_hi(vdev), addr, data, size_memop(size), MEMTXATTRS_UNSPECIFIED);
+    vfio_vga_write(&vdev->vga->region[ZOVA_PCI_VGA_IO_HI], addr, data, size);
 }
 
 // ---- ioeventfds ----
