@@ -622,7 +622,6 @@ void scsi_realize(SCSIDiskState* s, Error** errp) {
     if (!blkconf_blocksizes(&s->conf, errp)) {
         return;
     }
-    s->blocksize = int(s->conf.logical_block_size);
     if (blk_get_aio_context(s->conf.blk) != zova_get_aio_context() && !s->hba_supports_iothread) {
         error_set_msg(errp, "HBA does not support iothreads");
         return;
@@ -660,6 +659,13 @@ namespace {
 
 void scsi_hd_realize(SCSIDevice* dev, Error** errp) {
     auto* s = static_cast<SCSIDiskState*>(dev);
+    if (s->conf.blk) {
+        AioContextGuard guard(blk_get_aio_context(s->conf.blk));
+        if (!blkconf_blocksizes(&s->conf, errp)) {
+            return;
+        }
+        s->blocksize = int(s->conf.logical_block_size);
+    }
     s->type = TYPE_DISK;
     if (!s->product) {
         s->product = "ZOVA HARDDISK";

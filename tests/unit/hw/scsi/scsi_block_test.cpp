@@ -36,8 +36,11 @@ uint8_t pattern(uint64_t lba, size_t i) { return uint8_t(lba * 7 + i); }
 /// The host disk: answers INQUIRY, moves blocks for READ and WRITE, and fails the next data command when asked.
 struct FakeHost {
     std::map<uint64_t, Bytes> written;  ///< Blocks written; the others read as `pattern`.
-    std::vector<Bytes> data_cdbs;       ///< The CDBs of the asynchronous SG_IO with data.
+    std::vector<Bytes> data_cdbs;       ///< The CDBs of the chunks of the data path.
+    std::vector<Bytes> passed_cdbs;     ///< READ and WRITE passed through whole.
     uint8_t inquiry_version = 5;
+    uint8_t type = 0;
+    uint8_t removable = 0;
     uint8_t fail_status = 0;
     Bytes fail_sense;
     uint16_t fail_host_status = 0;
@@ -67,6 +70,8 @@ void fake_answer(sg_io_hdr_t* hdr) {
         if (cdb[1] & 1) {
             answer = cdb[2] == 0x00 ? Bytes{0, 0, 0, 3, 0x00, 0x83, 0xb0} : Bytes{0, 0x83, 0, 0};
         } else {
+            answer[0] = host->type;
+            answer[1] = host->removable;
             answer[2] = host->inquiry_version;
             answer[4] = 31;
         }
@@ -78,6 +83,10 @@ void fake_answer(sg_io_hdr_t* hdr) {
     const bool is_write = (cdb[0] & 0x1f) == 0x0a;
     if (!is_read && !is_write) {
         return;  // Nothing to move.
+    }
+    if (hdr->iovec_count == 0) {
+        host->passed_cdbs.emplace_back(cdb, cdb + hdr->cmd_len);
+        return;
     }
     host->data_cdbs.emplace_back(cdb, cdb + hdr->cmd_len);
     if (host->fail_status || host->fail_host_status) {
@@ -366,6 +375,21 @@ TEST_F(ScsiBlockTest, ProtectionBitsAreRefusedOnceTheDeviceClaimsAVersionAboveTw
     EXPECT_EQ(refused.status, CHECK_CONDITION);
     EXPECT_EQ((SCSISense{uint8_t(refused.sense[2] & 0x0f), refused.sense[12], refused.sense[13]}),
               sense_code_INVALID_FIELD);
+}
+
+TEST_F(ScsiBlockTest, RealizeTakesTypeAndBlockSizeFromTheDevice) {
+    fake_.type = TYPE_ROM;
+    fake_.removable = 0x80;
+    ASSERT_TRUE(plug());
+    const auto* s = static_cast<SCSIDiskState*>(dev_);
+    EXPECT_EQ(s->type, TYPE_ROM);
+    EXPECT_EQ(s->blocksize, 2048);
+    EXPECT_EQ(s->features & 5u, 5u);  // removable, and no media callbacks
+    EXPECT_EQ(s->scsi_version, -1);
+    // A CD writer's reads and writes pass through whole.
+    EXPECT_EQ(run({0x28, 0, 0, 0, 0, 1, 0, 0, 1, 0}).status, GOOD);
+    EXPECT_TRUE(fake_.data_cdbs.empty());
+    EXPECT_EQ(fake_.passed_cdbs, (std::vector<Bytes>{{0x28, 0, 0, 0, 0, 1, 0, 0, 1, 0}}));
 }
 
 TEST_F(ScsiBlockTest, RealizeRefusesWhatIsNoScsiDevice) {
