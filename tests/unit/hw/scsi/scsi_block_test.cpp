@@ -21,6 +21,7 @@
 #include "hw/scsi/scsi_disk.h"
 #include "hw/scsi/scsi_generic.h"
 #include "machine/device/device.h"
+#include "machine/runstate/runstate.h"
 #include "tests/unit/base/async/loop_fixture.h"
 #include "tests/unit/host/block/test_nodes.h"
 
@@ -361,6 +362,32 @@ TEST_F(ScsiBlockTest, FailedChunksEndTheirCommandAndTheNextOneWorks) {
         EXPECT_EQ(again.status, GOOD) << c.what;
         EXPECT_TRUE(again.data == expected_blocks(4, 1)) << c.what;
     }
+}
+
+TEST_F(ScsiBlockTest, AChunkHeldForRetryIsIssuedAgainFromItsBlock) {
+    ASSERT_TRUE(plug(",rerror=stop"));
+    fake_.fail_status = CHECK_CONDITION;
+    fake_.fail_sense = {0x70, 0, 0x03, 0, 0, 0, 0, 10, 0, 0, 0, 0, 0x11, 0x00, 0, 0, 0, 0};
+    Outcome o;
+    outcome = &o;
+    const Bytes cdb = {0x28, 0, 0, 0, 0, 6, 0, 0, 2, 0};
+    SCSIRequest* req = scsi_req_new(dev_, tag_++, 0, cdb.data(), cdb.size(), nullptr);
+    ASSERT_NE(scsi_req_enqueue(req), 0);
+    scsi_req_continue(req);
+    run_until([&] { return req->retry && !req->aiocb; });
+    EXPECT_FALSE(o.done);
+    RunState stop = RunState::RUN_STATE_RUNNING;
+    EXPECT_TRUE(vmstop_request_take(&stop));
+    EXPECT_EQ(stop, RunState::RUN_STATE_IO_ERROR);
+    // What the restart after the stop does: the same chunk again, from the same block.
+    req->retry = false;
+    scsi_req_continue(req);
+    run_until([&] { return o.done; });
+    EXPECT_EQ(o.status, GOOD);
+    EXPECT_TRUE(o.data == expected_blocks(6, 2));
+    EXPECT_EQ(fake_.data_cdbs, (std::vector<Bytes>(2, cdb)));
+    scsi_req_unref(req);
+    outcome = nullptr;
 }
 
 TEST_F(ScsiBlockTest, ProtectionBitsAreRefusedOnceTheDeviceClaimsAVersionAboveTwo) {
