@@ -5,11 +5,10 @@
 #include <cassert>
 
 namespace zova {
-namespace {
 
+// Not file-local, and in no header: the unit tests, which build many machines in one process, rewind it
+// between cases.
 constinit MachinePhase machine_phase = PHASE_NO_MACHINE;
-
-}  // namespace
 
 bool phase_check(MachinePhase phase) { return machine_phase >= phase; }
 

@@ -23,7 +23,6 @@
 #include "control/monitor/stats.h"
 #include "control/monitor/zmp.h"
 #include "machine/device/interfaces.h"
-#include "machine/device/phase.h"
 #include "schema/control.h"
 #include "schema/misc.h"
 #include "schema/vnc.h"
@@ -31,6 +30,7 @@
 #include "schema/zom.h"
 #include "tests/unit/base/async/loop_fixture.h"
 #include "tests/unit/control/monitor/fake_io.h"
+#include "tests/unit/support/machine_phase.h"
 
 namespace zova {
 namespace {
@@ -290,15 +290,7 @@ TEST_F(Monitors, SchemaIsClosedAndAgreesWithTheCommandList) {
 
 class HumanMonitor : public Monitors {
 protected:
-    HumanMonitor() {
-        for (const MachinePhase phase :
-             {PHASE_MACHINE_CREATED, PHASE_ACCEL_CREATED, PHASE_MACHINE_INITIALIZED, PHASE_MACHINE_READY}) {
-            if (!phase_check(phase)) {
-                phase_advance(phase);
-            }
-        }
-        mon = monitor_hmp_create_on(std::unique_ptr<MonitorIo>(io), true);
-    }
+    HumanMonitor() { mon = monitor_hmp_create_on(std::unique_ptr<MonitorIo>(io), true); }
 
     std::string run(const char* line) {
         io->sent.clear();
@@ -312,6 +304,7 @@ protected:
         return io->sent;
     }
 
+    MachinePhaseScope ready{PHASE_MACHINE_READY};  // Most commands wait for a machine that is ready.
     FakeMonitorIo* io = new FakeMonitorIo;
     MonitorHmp* mon = nullptr;
 };
