@@ -70,6 +70,7 @@ std::string& inbuf() {
 }
 
 std::array<int, MAX_IRQ> ztest_irq_levels;
+/// The interception lasts as long as its device.
 Device* irq_intercept_dev;
 std::atomic<int64_t> clock_counter;
 
@@ -136,7 +137,7 @@ void ztest_irq_handler(IRQ* line, int level) {
 
 void intercept_outputs(Device* dev, NamedGPIOList& list) {
     for (int i = 0; i < list.num_out; i++) {
-        // What the output was connected to before; it lasts as long as the interception, for the run.
+        // What the output was connected to before. It is kept for the run: the device may still raise the line.
         auto* previous = new IRQ* {nullptr};
         IRQ* interceptor = zova_allocate_irq(
             [previous](int n, int level) {
@@ -147,6 +148,14 @@ void intercept_outputs(Device* dev, NamedGPIOList& list) {
         *previous = zdev_intercept_gpio_out(dev, interceptor, list.name, i);
     }
 }
+
+void irq_intercept_device_gone(DeviceListener*, Device* dev) {
+    if (dev == irq_intercept_dev) {
+        irq_intercept_dev = nullptr;
+    }
+}
+
+constinit DeviceListener irq_intercept_listener{.unrealize = irq_intercept_device_gone};
 
 void irq_intercept(const std::vector<std::string>& words, bool outputs) {
     if (words.size() < 2) {
@@ -162,6 +171,7 @@ void irq_intercept(const std::vector<std::string>& words, bool outputs) {
         reply(irq_intercept_dev == dev ? "OK\n" : "FAIL IRQ intercept already enabled\n");
         return;
     }
+    ztest_irq_levels.fill(0);  // Those of an earlier device, whose lines are gone.
     for (NamedGPIOList& list : dev->gpios) {
         if (!list.name.empty()) {
             continue;
@@ -172,6 +182,8 @@ void irq_intercept(const std::vector<std::string>& words, bool outputs) {
             zova_irq_intercept_in(list.in, ztest_irq_handler);
         }
     }
+    static const bool listening = (device_listener_register(&irq_intercept_listener), true);
+    (void)listening;
     irq_intercept_dev = dev;
     reply("OK\n");
 }

@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
+#include "base/util/error.h"
 #include "base/zom/object.h"
 #include "machine/board/machine.h"
 #include "machine/device/device.h"
@@ -35,7 +37,7 @@ const TypeRegistration<PinsState> pins_type{{
 class ZTestIrq : public testing::Test {
 protected:
     void SetUp() override {
-        // Each test has a fresh pair of devices; the interception lasts for the process.
+        // Each test has a fresh pair of devices; an interception ends with its device.
         static int round;
         Object* machine = object_resolve_path("/machine");
         if (!machine) {
@@ -47,11 +49,20 @@ protected:
             Object* dev = object_new("unit-test-pins");
             object_property_add_child(machine, std::string(name) + std::to_string(round), dev);
             object_unref(dev);
+            zdev_realize(static_cast<Device*>(dev), nullptr, &error_abort);
+            devices_.push_back(dev);
         }
         a_path_ = "/machine/a" + std::to_string(round);
         b_path_ = "/machine/b" + std::to_string(round++);
         a_ = static_cast<PinsState*>(object_resolve_path(a_path_));
         ztest_set_send_handler([this](std::string_view text) { sent_ += text; });
+    }
+
+    void TearDown() override {
+        for (Object* dev : devices_) {
+            object_unparent(dev);
+        }
+        ztest_set_send_handler({});
     }
 
     std::string take() { return std::exchange(sent_, {}); }
@@ -66,6 +77,7 @@ protected:
     PinsState* a_ = nullptr;
     std::string a_path_, b_path_;
     std::string sent_;
+    std::vector<Object*> devices_;
 };
 
 TEST_F(ZTestIrq, OutputsAreReportedWhenTheyChange) {
@@ -93,6 +105,14 @@ TEST_F(ZTestIrq, InputsAreDrivenAndStillReachTheDevice) {
     EXPECT_EQ(command("irq_intercept_in " + a_path_), "OK\n");
     EXPECT_EQ(command("set_irq_in " + a_path_ + " unnamed-gpio-in 0 1"), "IRQ raise 0\nOK\n");
     EXPECT_EQ(a_->last_in[0], 1);
+}
+
+TEST_F(ZTestIrq, AnInterceptionEndsWithItsDevice) {
+    EXPECT_EQ(command("irq_intercept_out " + a_path_), "OK\n");
+    EXPECT_EQ(command("irq_intercept_in " + b_path_), "FAIL IRQ intercept already enabled\n");
+    object_unparent(devices_.front());
+    devices_.erase(devices_.begin());
+    EXPECT_EQ(command("irq_intercept_in " + b_path_), "OK\n");
 }
 
 TEST_F(ZTestIrq, LinesAreSplitAtEverySingleBlank) {
