@@ -100,7 +100,7 @@ TEST_F(MProfileTest, SauAttributionAndTestTarget) {
     env_->sau.rbar[0] = 0x20000000;
     env_->sau.rlar[0] = 0x2000ffe0 | 1;
     env_->sau.rbar[1] = 0x10000000;
-    env_->sau.rlar[1] = 0x100003e0 | 2 | 1;
+    env_->sau.rlar[1] = 0x100001e0 | 2 | 1;
     env_->sau.rbar[2] = 0x20008000;
     env_->sau.rlar[2] = 0x20008fe0 | 1;
 
@@ -113,7 +113,7 @@ TEST_F(MProfileTest, SauAttributionAndTestTarget) {
     v8m_security_lookup(env_, 0x10000010, MMU_INST_FETCH, ARMMMUIdx_MSPriv, true, &attrs);
     EXPECT_FALSE(attrs.non_secure);
     EXPECT_TRUE(attrs.ns_callable);
-    EXPECT_TRUE(attrs.partial_page);  // a 1 KB region
+    EXPECT_TRUE(attrs.partial_page);  // 512 bytes: smaller than any page
     // Two regions: Secure.
     attrs = {};
     v8m_security_lookup(env_, 0x20008010, MMU_DATA_LOAD, ARMMMUIdx_MSPriv, true, &attrs);

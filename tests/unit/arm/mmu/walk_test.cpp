@@ -17,6 +17,7 @@
 #include "machine/memory/address_space.h"
 #include "machine/memory/memory_region.h"
 #include "machine/memory/target_page.h"
+#include "tests/unit/support/host_ram.h"
 
 namespace zova {
 namespace {
@@ -43,7 +44,7 @@ protected:
     void SetUp() override {
         // One RAM region serves every test of the process; each test starts with it cleared.
         static bool memory_ready = false;
-        static std::vector<uint8_t> host(RAM_SIZE);
+        static HostRam& host = *new HostRam(RAM_SIZE);
         BigLockGuard lock;
         if (!memory_ready) {
             target_page_bits_prefer(12);
@@ -374,7 +375,7 @@ TEST_F(WalkTest, Pmsav8RegionsOverlapsAndPartialPages) {
     int region;
     ASSERT_FALSE(pmsav8_region_lookup(env, 0x20000010, MMU_DATA_STORE, ARMMMUIdx_MUser, false, &res, &fi, &region));
     EXPECT_EQ(region, 0);
-    EXPECT_EQ(res.entry.lg_page_size, 12);
+    EXPECT_EQ(res.entry.lg_page_size, TARGET_PAGE_BITS);
     // Overlapping regions always fault, even for an access both would allow.
     fi = {};
     EXPECT_TRUE(pmsav8_region_lookup(env, 0x20004010, MMU_DATA_LOAD, ARMMMUIdx_MUser, false, &res, &fi, &region));
@@ -382,7 +383,7 @@ TEST_F(WalkTest, Pmsav8RegionsOverlapsAndPartialPages) {
     EXPECT_EQ(fi.level, 1);
     // The page that holds the small region caches nothing, even at addresses outside it.
     fi = {};
-    ASSERT_FALSE(pmsav8_region_lookup(env, 0x20004800, MMU_DATA_LOAD, ARMMMUIdx_MUser, false, &res, &fi, &region));
+    ASSERT_FALSE(pmsav8_region_lookup(env, 0x20004200, MMU_DATA_LOAD, ARMMMUIdx_MUser, false, &res, &fi, &region));
     EXPECT_EQ(res.entry.lg_page_size, 0);
     // No region and no background map for an unprivileged access; the PPB is never checked.
     fi = {};

@@ -15,6 +15,7 @@
 #include "machine/memory/address_space.h"
 #include "machine/memory/memory_region.h"
 #include "machine/memory/target_page.h"
+#include "tests/unit/support/host_ram.h"
 
 namespace zova {
 namespace {
@@ -46,7 +47,7 @@ struct GhesTest : ::testing::Test {
     uint8_t* at(hwaddr addr) { return host.data() + (addr - RAM_BASE); }
 
     BigLockGuard lock;
-    std::vector<uint8_t> host;
+    HostRam host;
     MemoryRegion ram;
     AcpiGedState* ged = nullptr;
 };

@@ -17,6 +17,7 @@
 #include "machine/memory/memory_region.h"
 #include "machine/memory/mmio.h"
 #include "tests/unit/base/async/loop_fixture.h"
+#include "tests/unit/support/host_ram.h"
 
 namespace zova {
 namespace {
@@ -81,7 +82,7 @@ protected:
     SysBusDevice* audio = nullptr;
     int level = 0;
     MemoryRegion ram;
-    std::vector<uint8_t> memory = std::vector<uint8_t>(0x10000);
+    HostRam memory{0x10000};
     static constexpr hwaddr RAM_BASE = 0x8000'0000;
     IRQ* irq_ = nullptr;
 

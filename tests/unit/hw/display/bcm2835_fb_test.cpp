@@ -11,6 +11,7 @@
 #include "machine/memory/memory_region.h"
 #include "machine/memory/target_page.h"
 #include "tests/unit/hw/timer/timer_fixture.h"
+#include "tests/unit/support/host_ram.h"
 #include "ui/console.h"
 
 namespace zova {
@@ -24,7 +25,7 @@ constexpr uint32_t BLOCK = 0x800;
 class Bcm2835FbTest : public SocTimerTest {
 protected:
     // Guest memory outlives every test: an address space lets go of its root only after a grace period.
-    uint8_t* ram = new uint8_t[RAM_SIZE]();
+    uint8_t* ram = (new HostRam(RAM_SIZE))->data();
     MemoryRegion& ram_region = *new MemoryRegion;
     AddressSpace& ram_as = *new AddressSpace;
     BCM2835FBState* fb = nullptr;

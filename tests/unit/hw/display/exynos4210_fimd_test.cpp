@@ -9,6 +9,7 @@
 #include "machine/memory/memory_region.h"
 #include "machine/memory/target_page.h"
 #include "tests/unit/hw/timer/timer_fixture.h"
+#include "tests/unit/support/host_ram.h"
 #include "ui/console.h"
 
 namespace zova {
@@ -52,7 +53,7 @@ struct FrameRam {
 
 FrameRam& frame_ram() {
     static FrameRam ram = [] {
-        auto* bytes = new uint8_t[FRAME_SIZE]();
+        auto* bytes = (new HostRam(FRAME_SIZE))->data();
         auto* region = new MemoryRegion;
         memory_region_init_ram_ptr(region, nullptr, "fimd-test-ram", FRAME_SIZE, bytes);
         memory_region_attach_subregion(get_system_memory_root(), FRAME, region);

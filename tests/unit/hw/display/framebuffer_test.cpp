@@ -13,6 +13,7 @@
 #include "machine/memory/dirty_log.h"
 #include "machine/memory/memory_region.h"
 #include "machine/memory/target_page.h"
+#include "tests/unit/support/host_ram.h"
 
 namespace zova {
 namespace {
@@ -22,7 +23,7 @@ constexpr uint64_t RAM_SIZE = 0x10000;
 class FramebufferTest : public ::testing::Test {
 protected:
     BigLockGuard lock;
-    uint8_t* ram = new uint8_t[RAM_SIZE]();
+    uint8_t* ram = (new HostRam(RAM_SIZE))->data();
     MemoryRegion& root = *new MemoryRegion;
     MemoryRegion& ramr = *new MemoryRegion;
     MemoryRegion& io = *new MemoryRegion;

@@ -9,6 +9,7 @@
 #include "machine/memory/memory_region.h"
 #include "machine/memory/target_page.h"
 #include "tests/unit/hw/timer/timer_fixture.h"
+#include "tests/unit/support/host_ram.h"
 #include "ui/console.h"
 
 namespace zova {
@@ -25,7 +26,7 @@ constexpr uint32_t BGR = 1u << 8, BEBO = 1u << 9, BEPO = 1u << 10;
 
 uint8_t* frame_ram() {
     static uint8_t* memory = [] {
-        auto* bytes = new uint8_t[FRAME_SIZE]();
+        auto* bytes = (new HostRam(FRAME_SIZE))->data();
         auto* region = new MemoryRegion;
         memory_region_init_ram_ptr(region, nullptr, "pl110-test-ram", FRAME_SIZE, bytes);
         memory_region_attach_subregion(get_system_memory_root(), FRAME, region);

@@ -19,6 +19,7 @@
 #include "machine/memory/address_space.h"
 #include "machine/memory/memory_region.h"
 #include "machine/memory/target_page.h"
+#include "tests/unit/support/host_ram.h"
 #include "ui/console.h"
 #include "ui/input.h"
 
@@ -32,7 +33,7 @@ constexpr hwaddr LCCR0 = 0x0, LCCR1 = 0x4, LCCR2 = 0x8, LCCR3 = 0xc, LCCR4 = 0x1
 
 uint8_t* sram() {
     static uint8_t* memory = [] {
-        auto* bytes = new uint8_t[SRAM_SIZE]();
+        auto* bytes = (new HostRam(SRAM_SIZE))->data();
         auto* region = new MemoryRegion;
         memory_region_init_ram_ptr(region, nullptr, "pxa-test-sram", SRAM_SIZE, bytes);
         memory_region_attach_subregion(get_system_memory_root(), SRAM, region);

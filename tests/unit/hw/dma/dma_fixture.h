@@ -11,6 +11,7 @@
 #include "machine/memory/memory_region.h"
 #include "machine/memory/target_page.h"
 #include "tests/unit/hw/timer/timer_fixture.h"
+#include "tests/unit/support/host_ram.h"
 
 namespace zova {
 
@@ -19,7 +20,7 @@ protected:
     static constexpr uint64_t RAM_SIZE = 0x100000;
 
     // Guest memory outlives every test: an address space lets go of its root only after a grace period.
-    SocDmaTest() : ram(new uint8_t[RAM_SIZE]()), ram_region(*new MemoryRegion) {
+    SocDmaTest() : ram((new HostRam(RAM_SIZE))->data()), ram_region(*new MemoryRegion) {
         static const bool memory_ready = (target_page_bits_prefer(12), memory_map_create(), true);
         (void)memory_ready;
         memory_region_init_ram_ptr(&ram_region, nullptr, "dma-test-ram", RAM_SIZE, ram);

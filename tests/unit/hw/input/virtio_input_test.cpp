@@ -131,9 +131,11 @@ TEST_F(VirtioInputTest, TheTabletsConfigurationAndSerial) {
 TEST_F(VirtioInputTest, ASerialThatDoesNotFitIsRefused) {
     LocalError err;
     const std::string serial(128, 's');
+    // Whatever takes the keys now (nothing, or a keyboard of an earlier test) still takes them afterwards.
+    const auto* before = zova_input_handler_lookup(INPUT_EVENT_MASK_KEY, nullptr);
     EXPECT_EQ(make(TYPE_VIRTIO_KEYBOARD, {{"serial", serial.c_str()}}, err.out()), nullptr);
     EXPECT_TRUE(err);
-    EXPECT_EQ(zova_input_handler_lookup(INPUT_EVENT_MASK_KEY, nullptr), nullptr);
+    EXPECT_EQ(zova_input_handler_lookup(INPUT_EVENT_MASK_KEY, nullptr), before);
 }
 
 TEST_F(VirtioInputTest, KeysGoInWholeReportsOnceTheDriverIsReady) {

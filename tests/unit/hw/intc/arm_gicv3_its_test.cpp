@@ -16,6 +16,7 @@
 #include "machine/memory/mmio.h"
 #include "machine/memory/target_page.h"
 #include "tests/unit/base/vmstate/memory_channel.h"
+#include "tests/unit/support/host_ram.h"
 
 namespace zova {
 namespace {
@@ -30,7 +31,10 @@ class ItsTest : public testing::Test {
 protected:
     // Guest memory outlives every test: an address space lets go of its root only after a grace period.
     ItsTest()
-        : lock_(), ram_(new uint8_t[RAM_SIZE](), RAM_SIZE), sysmem_(*new MemoryRegion), ram_region_(*new MemoryRegion) {
+        : lock_(),
+          ram_((new HostRam(RAM_SIZE))->data(), RAM_SIZE),
+          sysmem_(*new MemoryRegion),
+          ram_region_(*new MemoryRegion) {
         static const bool memory_ready = (target_page_bits_prefer(12), memory_map_create(), true);
         (void)memory_ready;
         memory_region_init_container(&sysmem_, nullptr, "its-test-sysmem", 0x400000);

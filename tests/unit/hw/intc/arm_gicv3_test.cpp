@@ -20,6 +20,7 @@
 #include "machine/device/properties.h"
 #include "machine/memory/mmio.h"
 #include "tests/unit/base/vmstate/memory_channel.h"
+#include "tests/unit/support/host_ram.h"
 
 namespace zova {
 namespace {
@@ -41,7 +42,7 @@ struct Gicv3Config {
 class Gicv3Test : public testing::Test {
 protected:
     // The guest memory outlives every test: an address space lets go of its root only after a grace period.
-    Gicv3Test() : lock_(), ram_(new uint8_t[RAM_SIZE](), RAM_SIZE), ram_region_(*new MemoryRegion) {
+    Gicv3Test() : lock_(), ram_((new HostRam(RAM_SIZE))->data(), RAM_SIZE), ram_region_(*new MemoryRegion) {
         memory_region_init_ram_ptr(&ram_region_, nullptr, "ram", RAM_SIZE, ram_.data());
     }
     ~Gicv3Test() override {

@@ -9,6 +9,7 @@
 #include "machine/memory/memory_region.h"
 #include "machine/memory/target_page.h"
 #include "tests/unit/hw/timer/timer_fixture.h"
+#include "tests/unit/support/host_ram.h"
 
 namespace zova {
 namespace {
@@ -23,7 +24,7 @@ constexpr uint32_t FULL = 0x80000000, EMPTY = 0x40000000;
 
 class Bcm2835MboxTest : public SocTimerTest {
 protected:
-    uint8_t* ram = new uint8_t[RAM_SIZE]();
+    uint8_t* ram = (new HostRam(RAM_SIZE))->data();
     MemoryRegion& ram_region = *new MemoryRegion;
     MemoryRegion& chan_space = *new MemoryRegion;
     SysBusDevice* fb = nullptr;

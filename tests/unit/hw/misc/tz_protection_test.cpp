@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <bit>
 #include <vector>
 
 #include "base/async/rcu.h"
@@ -15,6 +16,7 @@
 #include "machine/memory/address_space.h"
 #include "machine/memory/mmio.h"
 #include "machine/memory/target_page.h"
+#include "tests/unit/support/host_ram.h"
 
 namespace zova {
 namespace {
@@ -38,17 +40,17 @@ enum MpcReg : hwaddr {
 
 class TzMpcTest : public ::testing::Test {
 protected:
-    static constexpr uint64_t RAM_SIZE = 64 * 1024;  // 64 blocks of 1 KiB: two LUT words
-    std::vector<uint8_t> backing = std::vector<uint8_t>(RAM_SIZE, 0x5a);
+    // Blocks are as large as the target pages, which one process fixes once: 1 KiB where this test is the
+    // first to ask. The RAM holds 64 of them, two words of the LUT.
+    const uint64_t block = (target_page_bits_prefer(10), target_page_bits_finalize(), TARGET_PAGE_SIZE);
+    HostRam backing{64 * block, 0x5a};
     MemoryRegion ram;
     TZMPC* mpc = nullptr;
     AddressSpace upstream_as;
     int irq_level = 0;
 
     TzMpcTest() {
-        target_page_bits_prefer(10);
-        target_page_bits_finalize();
-        memory_region_init_ram_ptr(&ram, nullptr, "mpc-test-ram", RAM_SIZE, backing.data());
+        memory_region_init_ram_ptr(&ram, nullptr, "mpc-test-ram", backing.size(), backing.data());
         mpc = TZ_MPC(zdev_new(TYPE_TZ_MPC));
         object_property_set_link(mpc, "downstream", &ram, &error_abort);
         sysbus_realize_and_unref(mpc, &error_abort);
@@ -83,7 +85,7 @@ protected:
 
 TEST_F(TzMpcTest, GeometryAndIdentification) {
     EXPECT_EQ(reg(BLK_MAX), 1u);
-    EXPECT_EQ(reg(BLK_CFG), 5u);  // 1 KiB blocks
+    EXPECT_EQ(reg(BLK_CFG), unsigned(std::countr_zero(block)) - 5);  // 5 for 1 KiB blocks
     EXPECT_EQ(reg(CTRL), 0x100u);
     EXPECT_EQ(reg(INT_EN), 1u);
     // The identification registers answer both security states; nothing else answers the non-secure one.
@@ -97,15 +99,15 @@ TEST_F(TzMpcTest, ResetBlocksNonSecureAccessesAndRecordsTheFirst) {
     EXPECT_EQ(load(0x10, SECURE), 0x5a);
     EXPECT_EQ(load(0x20, MEMTXATTRS_UNSPECIFIED), 0x5a);  // Counts as secure.
     EXPECT_EQ(reg(INT_STAT), 0u);
-    EXPECT_EQ(load(0x812, NONSECURE), 0);
+    EXPECT_EQ(load(2 * block + 0x12, NONSECURE), 0);
     EXPECT_EQ(reg(INT_STAT), 1u);
     EXPECT_EQ(irq_level, 1);
-    EXPECT_EQ(reg(INT_INFO1), 0x812u);
+    EXPECT_EQ(reg(INT_INFO1), 2 * block + 0x12);
     EXPECT_EQ(reg(INT_INFO2), 7u | 1u << 16);
     // Only the first is recorded; a blocked write does not reach the memory.
-    address_space_store(&upstream_as, 0x1000, 0x11, 1, std::endian::little, NONSECURE, nullptr);
-    EXPECT_EQ(backing[0x1000], 0x5a);
-    EXPECT_EQ(reg(INT_INFO1), 0x812u);
+    address_space_store(&upstream_as, 4 * block, 0x11, 1, std::endian::little, NONSECURE, nullptr);
+    EXPECT_EQ(backing[4 * block], 0x5a);
+    EXPECT_EQ(reg(INT_INFO1), 2 * block + 0x12);
     set(INT_CLEAR, 1);
     EXPECT_EQ(irq_level, 0);
     // With the security response set, a blocked access is a bus error.
@@ -118,12 +120,12 @@ TEST_F(TzMpcTest, ResetBlocksNonSecureAccessesAndRecordsTheFirst) {
 TEST_F(TzMpcTest, LutWritesMoveBlocksAndAutoIncrement) {
     set(BLK_LUT, 0x00000002);  // block 1 non-secure
     EXPECT_EQ(reg(BLK_IDX), 1u);
-    EXPECT_EQ(load(0x400, NONSECURE), 0x5a);
-    EXPECT_EQ(load(0x400, SECURE), 0);  // A secure access to a non-secure block is blocked too.
+    EXPECT_EQ(load(block, NONSECURE), 0x5a);
+    EXPECT_EQ(load(block, SECURE), 0);  // A secure access to a non-secure block is blocked too.
     EXPECT_EQ(reg(INT_INFO2), 1u << 17);
     set(BLK_LUT, 0x1);            // word 1: block 32
     EXPECT_EQ(reg(BLK_IDX), 0u);  // wraps at the end of the LUT
-    EXPECT_EQ(load(0x8000, NONSECURE), 0x5a);
+    EXPECT_EQ(load(32 * block, NONSECURE), 0x5a);
     // Narrow accesses merge into the register, and never advance the index.
     set(BLK_LUT, 0x80, SECURE, 1);
     EXPECT_EQ(reg(BLK_IDX), 0u);

@@ -17,6 +17,7 @@
 #include "machine/memory/memop.h"
 #include "machine/memory/mmio.h"
 #include "machine/runstate/runstate.h"
+#include "tests/unit/support/host_ram.h"
 
 namespace zova {
 namespace {
@@ -87,7 +88,7 @@ protected:
     }
 
     BigLockGuard lock_;
-    std::vector<uint8_t> ram_ = std::vector<uint8_t>(RAM_SIZE);
+    HostRam ram_{RAM_SIZE};
     MemoryRegion ram_region_;
     SysBusDevice* dev_ = nullptr;
     MemoryRegion* mr_ = nullptr;

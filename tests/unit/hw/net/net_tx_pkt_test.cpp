@@ -18,6 +18,7 @@
 #include "machine/memory/address_space.h"
 #include "machine/memory/memory_region.h"
 #include "machine/runstate/runstate.h"
+#include "tests/unit/support/host_ram.h"
 
 namespace zova {
 namespace {
@@ -100,7 +101,7 @@ protected:
         return true;
     }
 
-    std::vector<uint8_t> ram_;
+    HostRam ram_;
     MemoryRegion region_;
     PCIDevice* owner_ = nullptr;
     Sink* sink_ = nullptr;

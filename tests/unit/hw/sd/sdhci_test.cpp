@@ -39,6 +39,7 @@
 #include "tests/unit/base/async/loop_fixture.h"
 #include "tests/unit/base/vmstate/memory_channel.h"
 #include "tests/unit/host/block/test_nodes.h"
+#include "tests/unit/support/host_ram.h"
 
 namespace zova {
 namespace {
@@ -239,7 +240,7 @@ protected:
     std::function<void(Device*)> configure;
     std::function<void(std::vector<uint8_t>&)> corrupt;
     std::function<void()> after_reset;
-    std::vector<uint8_t> ram_ = std::vector<uint8_t>(RAM_SIZE);
+    HostRam ram_{RAM_SIZE};
     MemoryRegion ram_region_;
     TempImage image_{BLOCKS * 512};
     SysBusDevice* dev = nullptr;

@@ -10,6 +10,7 @@
 #include "machine/memory/address_space.h"
 #include "machine/memory/memory_region.h"
 #include "machine/memory/target_page.h"
+#include "tests/unit/support/host_ram.h"
 
 namespace zova {
 namespace {
@@ -32,7 +33,7 @@ struct GuestMemory {
         return std::all_of(host.begin(), host.end(), [value](uint8_t b) { return b == value; });
     }
 
-    std::vector<uint8_t> host = std::vector<uint8_t>(RAM_SIZE);
+    HostRam host{RAM_SIZE};
     MemoryRegion ram, container;
     TPMPPI ppi;
 };

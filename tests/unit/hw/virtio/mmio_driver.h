@@ -22,6 +22,7 @@
 #include "machine/memory/target_page.h"
 #include "machine/runstate/runstate.h"
 #include "tests/unit/base/async/loop_fixture.h"
+#include "tests/unit/support/host_ram.h"
 
 namespace zova::test {
 
@@ -36,7 +37,7 @@ protected:
     static constexpr uint64_t RAM_SIZE = 0x200000;
 
     // Guest memory outlives every test: an address space lets go of its regions only after a grace period.
-    MmioDriver() : ram_(new uint8_t[RAM_SIZE](), RAM_SIZE), ram_region_(*new MemoryRegion) {
+    MmioDriver() : ram_((new HostRam(RAM_SIZE))->data(), RAM_SIZE), ram_region_(*new MemoryRegion) {
         memory_map_ready();
         memory_region_init_ram_ptr(&ram_region_, nullptr, "virtio-driver-ram", RAM_SIZE, ram_.data());
         memory_region_attach_subregion(system_address_space.root, 0, &ram_region_);

@@ -16,6 +16,7 @@
 #include "machine/memory/mmio.h"
 #include "machine/memory/target_page.h"
 #include "tests/unit/base/async/loop_fixture.h"
+#include "tests/unit/support/host_ram.h"
 
 namespace zova {
 namespace {
@@ -28,7 +29,7 @@ constexpr uint64_t STATS_VQ = uint64_t(1) << 1;
 
 class VirtioBalloonTest : public MainLoopTest {
 protected:
-    VirtioBalloonTest() : ram_(new uint8_t[RAM_SIZE](), RAM_SIZE), ram_region_(*new MemoryRegion) {
+    VirtioBalloonTest() : ram_((new HostRam(RAM_SIZE))->data(), RAM_SIZE), ram_region_(*new MemoryRegion) {
         static const bool memory_ready = (target_page_bits_prefer(12), memory_map_create(), true);
         (void)memory_ready;
         memory_region_init_ram_ptr(&ram_region_, nullptr, "virtio-balloon-test-ram", RAM_SIZE, ram_.data());

@@ -16,6 +16,7 @@
 #include "machine/memory/mmio.h"
 #include "machine/memory/target_page.h"
 #include "tests/unit/host/block/test_nodes.h"
+#include "tests/unit/support/host_ram.h"
 
 namespace zova {
 namespace {
@@ -30,7 +31,7 @@ enum : uint8_t { S_OK = 0, S_IOERR = 1, S_UNSUPP = 2, S_UNTOUCHED = 0xee };
 
 class VirtioBlkTest : public MainLoopTest {
 public:
-    VirtioBlkTest() : ram_(new uint8_t[RAM_SIZE](), RAM_SIZE), ram_region_(*new MemoryRegion) {
+    VirtioBlkTest() : ram_((new HostRam(RAM_SIZE))->data(), RAM_SIZE), ram_region_(*new MemoryRegion) {
         static const bool memory_ready = (target_page_bits_prefer(12), memory_map_create(), true);
         (void)memory_ready;
         memory_region_init_ram_ptr(&ram_region_, nullptr, "virtio-blk-test-ram", RAM_SIZE, ram_.data());

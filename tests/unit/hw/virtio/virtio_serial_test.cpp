@@ -19,6 +19,7 @@
 #include "machine/memory/target_page.h"
 #include "tests/unit/base/async/loop_fixture.h"
 #include "tests/unit/base/vmstate/memory_channel.h"
+#include "tests/unit/support/host_ram.h"
 
 namespace zova {
 namespace {
@@ -69,7 +70,7 @@ const TypeRegistration<TestPort> test_console_type{{
 
 class VirtioSerialTest : public MainLoopTest {
 protected:
-    VirtioSerialTest() : ram_(new uint8_t[RAM_SIZE](), RAM_SIZE), ram_region_(*new MemoryRegion) {
+    VirtioSerialTest() : ram_((new HostRam(RAM_SIZE))->data(), RAM_SIZE), ram_region_(*new MemoryRegion) {
         static const bool memory_ready = (target_page_bits_prefer(12), memory_map_create(), true);
         (void)memory_ready;
         memory_region_init_ram_ptr(&ram_region_, nullptr, "virtio-serial-test-ram", RAM_SIZE, ram_.data());

@@ -29,6 +29,7 @@
 #include "machine/memory/target_page.h"
 #include "machine/runstate/runstate.h"
 #include "tests/unit/base/vmstate/memory_channel.h"
+#include "tests/unit/support/host_ram.h"
 
 namespace zova {
 namespace {
@@ -98,7 +99,7 @@ class VirtqueueTest : public MainLoopTest {
 protected:
     // Guest memory outlives every test: an address space lets go of its regions only after a grace period.
     VirtqueueTest()
-        : ram_(new uint8_t[RAM_SIZE](), RAM_SIZE), ram_region_(*new MemoryRegion), mmio_(*new MemoryRegion) {
+        : ram_((new HostRam(RAM_SIZE))->data(), RAM_SIZE), ram_region_(*new MemoryRegion), mmio_(*new MemoryRegion) {
         static const bool memory_ready = (target_page_bits_prefer(12), memory_map_create(), true);
         (void)memory_ready;
         memory_region_init_ram_ptr(&ram_region_, nullptr, "virtio-test-ram", RAM_SIZE, ram_.data());

@@ -15,6 +15,7 @@
 #include "machine/memory/address_space.h"
 #include "machine/memory/memory_region.h"
 #include "tests/unit/base/async/loop_fixture.h"
+#include "tests/unit/support/host_ram.h"
 
 namespace zova {
 namespace {
@@ -72,7 +73,7 @@ protected:
 
     static constexpr const char* TYPE_DEVICE_TEST = "unit-test-dma-device";
 
-    std::vector<uint8_t> ram_;
+    HostRam ram_;
     MemoryRegion region_;
     AddressSpace* space_;
     Device* dev_;
