@@ -119,17 +119,6 @@ void aspeed_soc_ast1030_init(AspeedSoc* s) {
     s->sbc_unimplemented = aspeed_soc_new_child(s, "sbc-unimplemented", TYPE_UNIMPLEMENTED_DEVICE);
 }
 
-bool realize_and_map(AspeedSoc* s, SysBusDevice* dev, int label, bool with_irq, Error** errp) {
-    if (!sysbus_realize(dev, errp)) {
-        return false;
-    }
-    aspeed_mmio_map(s, dev, 0, ASPEED_SOC_GET_CLASS(s)->memmap[label]);
-    if (with_irq) {
-        sysbus_connect_irq(dev, 0, aspeed_soc_get_irq(s, label));
-    }
-    return true;
-}
-
 void aspeed_soc_ast1030_realize(AspeedSoc* s, Error** errp) {
     const AspeedSocClass* sc = ASPEED_SOC_GET_CLASS(s);
     const hwaddr* memmap = sc->memmap;
@@ -156,13 +145,13 @@ void aspeed_soc_ast1030_realize(AspeedSoc* s, Error** errp) {
     }
     memory_region_attach_subregion(s->memory, memmap[ASPEED_DEV_SRAM], &s->sram);
 
-    if (!realize_and_map(s, s->scu, ASPEED_DEV_SCU, false, errp)) {
+    if (!aspeed_soc_realize_and_map(s, s->scu, ASPEED_DEV_SCU, false, errp)) {
         return;
     }
 
     // The flash controllers and the I2C DMA reach the SRAM: there is no DRAM.
     object_property_set_link(s->i2c, "dram", &s->sram, &error_abort);
-    if (!realize_and_map(s, s->i2c, ASPEED_DEV_I2C, false, errp)) {
+    if (!aspeed_soc_realize_and_map(s, s->i2c, ASPEED_DEV_I2C, false, errp)) {
         return;
     }
     for (int i = 0; i < aspeed_i2c_num_busses(s->i2c); i++) {
@@ -170,11 +159,11 @@ void aspeed_soc_ast1030_realize(AspeedSoc* s, Error** errp) {
                            zdev_get_gpio_in(armv7m, sc->irqmap[ASPEED_DEV_I2C] + i));
     }
 
-    if (!realize_and_map(s, s->peci, ASPEED_DEV_PECI, true, errp)) {
+    if (!aspeed_soc_realize_and_map(s, s->peci, ASPEED_DEV_PECI, true, errp)) {
         return;
     }
 
-    if (!realize_and_map(s, s->lpc, ASPEED_DEV_LPC, true, errp)) {
+    if (!aspeed_soc_realize_and_map(s, s->lpc, ASPEED_DEV_LPC, true, errp)) {
         return;
     }
     for (int k = 0; k < AST1030_KCS_CHANNELS; k++) {
@@ -186,47 +175,30 @@ void aspeed_soc_ast1030_realize(AspeedSoc* s, Error** errp) {
     }
 
     object_property_set_link(s->timerctrl, "scu", s->scu, &error_abort);
-    if (!realize_and_map(s, s->timerctrl, ASPEED_DEV_TIMER1, false, errp)) {
+    if (!aspeed_soc_realize_and_map(s, s->timerctrl, ASPEED_DEV_TIMER1, false, errp)) {
         return;
     }
     for (int i = 0; i < 8; i++) {
         sysbus_connect_irq(s->timerctrl, i, aspeed_soc_get_irq(s, ASPEED_DEV_TIMER1 + i));
     }
 
-    if (!realize_and_map(s, s->adc, ASPEED_DEV_ADC, true, errp)) {
+    if (!aspeed_soc_realize_and_map(s, s->adc, ASPEED_DEV_ADC, true, errp)) {
         return;
     }
 
-    object_property_set_link(s->fmc, "dram", &s->sram, &error_abort);
-    if (!realize_and_map(s, s->fmc, ASPEED_DEV_FMC, true, errp)) {
-        return;
-    }
-    aspeed_mmio_map(s, s->fmc, 1, aspeed_smc_window_base(s->fmc));
-
-    for (int i = 0; i < sc->spis_num; i++) {
-        SysBusDevice* spi = s->spi[size_t(i)];
-        object_property_set_link(spi, "dram", &s->sram, &error_abort);
-        if (!realize_and_map(s, spi, ASPEED_DEV_SPI1 + i, false, errp)) {
-            return;
-        }
-        aspeed_mmio_map(s, spi, 1, aspeed_smc_window_base(spi));
-    }
-
-    if (!realize_and_map(s, s->sbc, ASPEED_DEV_SBC, false, errp)) {
+    if (!aspeed_soc_smc_realize(s, &s->sram, errp)) {
         return;
     }
 
-    const uint32_t wdt_offset = aspeed_wdt_class_offset(object_get_typename(s->wdt[0]));
-    for (int i = 0; i < sc->wdts_num; i++) {
-        SysBusDevice* wdt = s->wdt[size_t(i)];
-        object_property_set_link(wdt, "scu", s->scu, &error_abort);
-        if (!sysbus_realize(wdt, errp)) {
-            return;
-        }
-        aspeed_mmio_map(s, wdt, 0, memmap[ASPEED_DEV_WDT] + hwaddr(i) * wdt_offset);
+    if (!aspeed_soc_realize_and_map(s, s->sbc, ASPEED_DEV_SBC, false, errp)) {
+        return;
     }
 
-    realize_and_map(s, s->gpio, ASPEED_DEV_GPIO, true, errp);
+    if (!aspeed_soc_wdt_realize(s, errp)) {
+        return;
+    }
+
+    aspeed_soc_realize_and_map(s, s->gpio, ASPEED_DEV_GPIO, true, errp);
 }
 
 void aspeed_soc_ast1030_class_init(DeviceClass* dc) {

@@ -182,39 +182,32 @@ void aspeed_soc_realize(AspeedSoc* s, Error** errp) {
     }
     memory_region_attach_subregion(s->memory, memmap[ASPEED_DEV_SRAM], &s->sram);
 
-    if (!sysbus_realize(s->scu, errp)) {
+    if (!aspeed_soc_realize_and_map(s, s->scu, ASPEED_DEV_SCU, false, errp)) {
         return;
     }
-    aspeed_mmio_map(s, s->scu, 0, memmap[ASPEED_DEV_SCU]);
 
-    if (!sysbus_realize(s->vic, errp)) {
+    if (!aspeed_soc_realize_and_map(s, s->vic, ASPEED_DEV_VIC, false, errp)) {
         return;
     }
-    aspeed_mmio_map(s, s->vic, 0, memmap[ASPEED_DEV_VIC]);
     Device* cpu0 = static_cast<Device*>(s->cpu[0]);
     sysbus_connect_irq(s->vic, 0, zdev_get_gpio_in(cpu0, ARM_CPU_IRQ));
     sysbus_connect_irq(s->vic, 1, zdev_get_gpio_in(cpu0, ARM_CPU_FIQ));
 
-    if (!sysbus_realize(s->rtc, errp)) {
+    if (!aspeed_soc_realize_and_map(s, s->rtc, ASPEED_DEV_RTC, true, errp)) {
         return;
     }
-    aspeed_mmio_map(s, s->rtc, 0, memmap[ASPEED_DEV_RTC]);
-    sysbus_connect_irq(s->rtc, 0, aspeed_soc_get_irq(s, ASPEED_DEV_RTC));
 
     object_property_set_link(s->timerctrl, "scu", s->scu, &error_abort);
-    if (!sysbus_realize(s->timerctrl, errp)) {
+    if (!aspeed_soc_realize_and_map(s, s->timerctrl, ASPEED_DEV_TIMER1, false, errp)) {
         return;
     }
-    aspeed_mmio_map(s, s->timerctrl, 0, memmap[ASPEED_DEV_TIMER1]);
     for (int i = 0; i < 8; i++) {
         sysbus_connect_irq(s->timerctrl, i, aspeed_soc_get_irq(s, ASPEED_DEV_TIMER1 + i));
     }
 
-    if (!sysbus_realize(s->adc, errp)) {
+    if (!aspeed_soc_realize_and_map(s, s->adc, ASPEED_DEV_ADC, true, errp)) {
         return;
     }
-    aspeed_mmio_map(s, s->adc, 0, memmap[ASPEED_DEV_ADC]);
-    sysbus_connect_irq(s->adc, 0, aspeed_soc_get_irq(s, ASPEED_DEV_ADC));
 
     if (!aspeed_soc_uart_realize(s, errp)) {
         return;
@@ -222,58 +215,28 @@ void aspeed_soc_realize(AspeedSoc* s, Error** errp) {
 
     // One interrupt for all the buses.
     object_property_set_link(s->i2c, "dram", s->dram_mr, &error_abort);
-    if (!sysbus_realize(s->i2c, errp)) {
+    if (!aspeed_soc_realize_and_map(s, s->i2c, ASPEED_DEV_I2C, true, errp)) {
         return;
     }
-    aspeed_mmio_map(s, s->i2c, 0, memmap[ASPEED_DEV_I2C]);
-    sysbus_connect_irq(s->i2c, 0, aspeed_soc_get_irq(s, ASPEED_DEV_I2C));
 
-    if (!sysbus_realize(s->peci, errp)) {
+    if (!aspeed_soc_realize_and_map(s, s->peci, ASPEED_DEV_PECI, true, errp)) {
         return;
     }
-    aspeed_mmio_map(s, s->peci, 0, memmap[ASPEED_DEV_PECI]);
-    sysbus_connect_irq(s->peci, 0, aspeed_soc_get_irq(s, ASPEED_DEV_PECI));
 
-    object_property_set_link(s->fmc, "dram", s->dram_mr, &error_abort);
-    if (!sysbus_realize(s->fmc, errp)) {
+    if (!aspeed_soc_smc_realize(s, s->dram_mr, errp)) {
         return;
     }
-    aspeed_mmio_map(s, s->fmc, 0, memmap[ASPEED_DEV_FMC]);
-    aspeed_mmio_map(s, s->fmc, 1, aspeed_smc_window_base(s->fmc));
-    sysbus_connect_irq(s->fmc, 0, aspeed_soc_get_irq(s, ASPEED_DEV_FMC));
 
-    // The SPI controllers raise no interrupt.
-    for (int i = 0; i < sc->spis_num; i++) {
-        SysBusDevice* spi = s->spi[size_t(i)];
-        object_property_set_link(spi, "dram", s->dram_mr, &error_abort);
-        if (!sysbus_realize(spi, errp)) {
-            return;
-        }
-        aspeed_mmio_map(s, spi, 0, memmap[ASPEED_DEV_SPI1 + i]);
-        aspeed_mmio_map(s, spi, 1, aspeed_smc_window_base(spi));
-    }
-
-    for (int i = 0; i < sc->ehcis_num; i++) {
-        if (!sysbus_realize(s->ehci[size_t(i)], errp)) {
-            return;
-        }
-        aspeed_mmio_map(s, s->ehci[size_t(i)], 0, memmap[ASPEED_DEV_EHCI1 + i]);
-        sysbus_connect_irq(s->ehci[size_t(i)], 0, aspeed_soc_get_irq(s, ASPEED_DEV_EHCI1 + i));
-    }
-
-    if (!sysbus_realize(s->sdmc, errp)) {
+    if (!aspeed_soc_ehci_realize(s, errp)) {
         return;
     }
-    aspeed_mmio_map(s, s->sdmc, 0, memmap[ASPEED_DEV_SDMC]);
 
-    const uint32_t wdt_offset = aspeed_wdt_class_offset(object_get_typename(s->wdt[0]));
-    for (int i = 0; i < sc->wdts_num; i++) {
-        SysBusDevice* wdt = s->wdt[size_t(i)];
-        object_property_set_link(wdt, "scu", s->scu, &error_abort);
-        if (!sysbus_realize(wdt, errp)) {
-            return;
-        }
-        aspeed_mmio_map(s, wdt, 0, memmap[ASPEED_DEV_WDT] + hwaddr(i) * wdt_offset);
+    if (!aspeed_soc_realize_and_map(s, s->sdmc, ASPEED_DEV_SDMC, false, errp)) {
+        return;
+    }
+
+    if (!aspeed_soc_wdt_realize(s, errp)) {
+        return;
     }
 
     if (!aspeed_soc_dram_init(s, errp)) {
@@ -283,47 +246,35 @@ void aspeed_soc_realize(AspeedSoc* s, Error** errp) {
     for (int i = 0; i < sc->macs_num; i++) {
         SysBusDevice* mac = s->ftgmac100[size_t(i)];
         zdev_prop_set_bit(mac, "aspeed", true);
-        if (!sysbus_realize(mac, errp)) {
+        if (!aspeed_soc_realize_and_map(s, mac, ASPEED_DEV_ETH1 + i, true, errp)) {
             return;
         }
-        aspeed_mmio_map(s, mac, 0, memmap[ASPEED_DEV_ETH1 + i]);
-        sysbus_connect_irq(mac, 0, aspeed_soc_get_irq(s, ASPEED_DEV_ETH1 + i));
     }
 
-    if (!sysbus_realize(s->xdma, errp)) {
+    if (!aspeed_soc_realize_and_map(s, s->xdma, ASPEED_DEV_XDMA, true, errp)) {
         return;
     }
-    aspeed_mmio_map(s, s->xdma, 0, memmap[ASPEED_DEV_XDMA]);
-    sysbus_connect_irq(s->xdma, 0, aspeed_soc_get_irq(s, ASPEED_DEV_XDMA));
 
-    if (!sysbus_realize(s->gpio, errp)) {
+    if (!aspeed_soc_realize_and_map(s, s->gpio, ASPEED_DEV_GPIO, true, errp)) {
         return;
     }
-    aspeed_mmio_map(s, s->gpio, 0, memmap[ASPEED_DEV_GPIO]);
-    sysbus_connect_irq(s->gpio, 0, aspeed_soc_get_irq(s, ASPEED_DEV_GPIO));
 
-    if (!sysbus_realize(s->sdhci, errp)) {
+    if (!aspeed_soc_realize_and_map(s, s->sdhci, ASPEED_DEV_SDHCI, true, errp)) {
         return;
     }
-    aspeed_mmio_map(s, s->sdhci, 0, memmap[ASPEED_DEV_SDHCI]);
-    sysbus_connect_irq(s->sdhci, 0, aspeed_soc_get_irq(s, ASPEED_DEV_SDHCI));
 
     // The four KCS channels share the LPC interrupt: their lines come back into the controller.
-    if (!sysbus_realize(s->lpc, errp)) {
+    if (!aspeed_soc_realize_and_map(s, s->lpc, ASPEED_DEV_LPC, true, errp)) {
         return;
     }
-    aspeed_mmio_map(s, s->lpc, 0, memmap[ASPEED_DEV_LPC]);
-    sysbus_connect_irq(s->lpc, 0, aspeed_soc_get_irq(s, ASPEED_DEV_LPC));
     for (int k = 0; k < 4; k++) {
         sysbus_connect_irq(s->lpc, 1 + k, zdev_get_gpio_in(s->lpc, k));
     }
 
     object_property_set_link(s->hace, "dram", s->dram_mr, &error_abort);
-    if (!sysbus_realize(s->hace, errp)) {
+    if (!aspeed_soc_realize_and_map(s, s->hace, ASPEED_DEV_HACE, true, errp)) {
         return;
     }
-    aspeed_mmio_map(s, s->hace, 0, memmap[ASPEED_DEV_HACE]);
-    sysbus_connect_irq(s->hace, 0, aspeed_soc_get_irq(s, ASPEED_DEV_HACE));
 }
 
 struct SocModel {

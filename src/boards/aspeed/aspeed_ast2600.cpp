@@ -238,92 +238,57 @@ void aspeed_soc_ast2600_realize(AspeedSoc* s, Error** errp) {
 
     aspeed_mmio_map_unimplemented(s, s->dpmcu, "aspeed.dpmcu", memmap[ASPEED_DEV_DPMCU], ASPEED_SOC_DPMCU_SIZE);
 
-    if (!sysbus_realize(s->scu, errp)) {
+    if (!aspeed_soc_realize_and_map(s, s->scu, ASPEED_DEV_SCU, false, errp)) {
         return;
     }
-    aspeed_mmio_map(s, s->scu, 0, memmap[ASPEED_DEV_SCU]);
 
-    if (!sysbus_realize(s->rtc, errp)) {
+    if (!aspeed_soc_realize_and_map(s, s->rtc, ASPEED_DEV_RTC, true, errp)) {
         return;
     }
-    aspeed_mmio_map(s, s->rtc, 0, memmap[ASPEED_DEV_RTC]);
-    sysbus_connect_irq(s->rtc, 0, aspeed_soc_get_irq(s, ASPEED_DEV_RTC));
 
     object_property_set_link(s->timerctrl, "scu", s->scu, &error_abort);
-    if (!sysbus_realize(s->timerctrl, errp)) {
+    if (!aspeed_soc_realize_and_map(s, s->timerctrl, ASPEED_DEV_TIMER1, false, errp)) {
         return;
     }
-    aspeed_mmio_map(s, s->timerctrl, 0, memmap[ASPEED_DEV_TIMER1]);
     for (int i = 0; i < 8; i++) {
         sysbus_connect_irq(s->timerctrl, i, aspeed_soc_get_irq(s, ASPEED_DEV_TIMER1 + i));
     }
 
-    if (!sysbus_realize(s->adc, errp)) {
+    if (!aspeed_soc_realize_and_map(s, s->adc, ASPEED_DEV_ADC, true, errp)) {
         return;
     }
-    aspeed_mmio_map(s, s->adc, 0, memmap[ASPEED_DEV_ADC]);
-    sysbus_connect_irq(s->adc, 0, aspeed_soc_get_irq(s, ASPEED_DEV_ADC));
 
     if (!aspeed_soc_uart_realize(s, errp)) {
         return;
     }
 
     object_property_set_link(s->i2c, "dram", s->dram_mr, &error_abort);
-    if (!sysbus_realize(s->i2c, errp)) {
+    if (!aspeed_soc_realize_and_map(s, s->i2c, ASPEED_DEV_I2C, false, errp)) {
         return;
     }
-    aspeed_mmio_map(s, s->i2c, 0, memmap[ASPEED_DEV_I2C]);
     for (int i = 0; i < aspeed_i2c_num_busses(s->i2c); i++) {
         IRQ* irq = zdev_get_gpio_in(s->a7mpcore, sc->irqmap[ASPEED_DEV_I2C] + i);
         sysbus_connect_irq(aspeed_i2c_bus_device(s->i2c, i), 0, irq);
     }
 
-    if (!sysbus_realize(s->peci, errp)) {
+    if (!aspeed_soc_realize_and_map(s, s->peci, ASPEED_DEV_PECI, true, errp)) {
         return;
     }
-    aspeed_mmio_map(s, s->peci, 0, memmap[ASPEED_DEV_PECI]);
-    sysbus_connect_irq(s->peci, 0, aspeed_soc_get_irq(s, ASPEED_DEV_PECI));
 
-    object_property_set_link(s->fmc, "dram", s->dram_mr, &error_abort);
-    if (!sysbus_realize(s->fmc, errp)) {
+    if (!aspeed_soc_smc_realize(s, s->dram_mr, errp)) {
         return;
     }
-    aspeed_mmio_map(s, s->fmc, 0, memmap[ASPEED_DEV_FMC]);
-    aspeed_mmio_map(s, s->fmc, 1, aspeed_smc_window_base(s->fmc));
-    sysbus_connect_irq(s->fmc, 0, aspeed_soc_get_irq(s, ASPEED_DEV_FMC));
 
-    // The SPI controllers raise no interrupt.
-    for (int i = 0; i < sc->spis_num; i++) {
-        SysBusDevice* spi = s->spi[size_t(i)];
-        object_property_set_link(spi, "dram", s->dram_mr, &error_abort);
-        if (!sysbus_realize(spi, errp)) {
-            return;
-        }
-        aspeed_mmio_map(s, spi, 0, memmap[ASPEED_DEV_SPI1 + i]);
-        aspeed_mmio_map(s, spi, 1, aspeed_smc_window_base(spi));
-    }
-
-    for (int i = 0; i < sc->ehcis_num; i++) {
-        if (!sysbus_realize(s->ehci[size_t(i)], errp)) {
-            return;
-        }
-        aspeed_mmio_map(s, s->ehci[size_t(i)], 0, memmap[ASPEED_DEV_EHCI1 + i]);
-        sysbus_connect_irq(s->ehci[size_t(i)], 0, aspeed_soc_get_irq(s, ASPEED_DEV_EHCI1 + i));
-    }
-
-    if (!sysbus_realize(s->sdmc, errp)) {
+    if (!aspeed_soc_ehci_realize(s, errp)) {
         return;
     }
-    aspeed_mmio_map(s, s->sdmc, 0, memmap[ASPEED_DEV_SDMC]);
 
-    const uint32_t wdt_offset = aspeed_wdt_class_offset(object_get_typename(s->wdt[0]));
-    for (int i = 0; i < sc->wdts_num; i++) {
-        SysBusDevice* wdt = s->wdt[size_t(i)];
-        object_property_set_link(wdt, "scu", s->scu, &error_abort);
-        if (!sysbus_realize(wdt, errp)) {
-            return;
-        }
-        aspeed_mmio_map(s, wdt, 0, memmap[ASPEED_DEV_WDT] + hwaddr(i) * wdt_offset);
+    if (!aspeed_soc_realize_and_map(s, s->sdmc, ASPEED_DEV_SDMC, false, errp)) {
+        return;
+    }
+
+    if (!aspeed_soc_wdt_realize(s, errp)) {
+        return;
     }
 
     if (!aspeed_soc_dram_init(s, errp)) {
@@ -333,73 +298,58 @@ void aspeed_soc_ast2600_realize(AspeedSoc* s, Error** errp) {
     for (int i = 0; i < sc->macs_num; i++) {
         SysBusDevice* mac = s->ftgmac100[size_t(i)];
         zdev_prop_set_bit(mac, "aspeed", true);
-        if (!sysbus_realize(mac, errp)) {
+        if (!aspeed_soc_realize_and_map(s, mac, ASPEED_DEV_ETH1 + i, true, errp)) {
             return;
         }
-        aspeed_mmio_map(s, mac, 0, memmap[ASPEED_DEV_ETH1 + i]);
-        sysbus_connect_irq(mac, 0, aspeed_soc_get_irq(s, ASPEED_DEV_ETH1 + i));
 
         SysBusDevice* mii = s->mii[size_t(i)];
         object_property_set_link(mii, "nic", mac, &error_abort);
-        if (!sysbus_realize(mii, errp)) {
+        if (!aspeed_soc_realize_and_map(s, mii, ASPEED_DEV_MII1 + i, false, errp)) {
             return;
         }
-        aspeed_mmio_map(s, mii, 0, memmap[ASPEED_DEV_MII1 + i]);
     }
 
-    if (!sysbus_realize(s->xdma, errp)) {
+    if (!aspeed_soc_realize_and_map(s, s->xdma, ASPEED_DEV_XDMA, true, errp)) {
         return;
     }
-    aspeed_mmio_map(s, s->xdma, 0, memmap[ASPEED_DEV_XDMA]);
-    sysbus_connect_irq(s->xdma, 0, aspeed_soc_get_irq(s, ASPEED_DEV_XDMA));
 
     for (const auto& [gpio, label] :
          {std::pair{s->gpio, ASPEED_DEV_GPIO}, std::pair{s->gpio_1_8v, ASPEED_DEV_GPIO_1_8V}}) {
-        if (!sysbus_realize(gpio, errp)) {
+        if (!aspeed_soc_realize_and_map(s, gpio, label, true, errp)) {
             return;
         }
-        aspeed_mmio_map(s, gpio, 0, memmap[label]);
-        sysbus_connect_irq(gpio, 0, aspeed_soc_get_irq(s, label));
     }
 
     for (const auto& [sd, label] : {std::pair{s->sdhci, ASPEED_DEV_SDHCI}, std::pair{s->emmc, ASPEED_DEV_EMMC}}) {
-        if (!sysbus_realize(sd, errp)) {
+        if (!aspeed_soc_realize_and_map(s, sd, label, true, errp)) {
             return;
         }
-        aspeed_mmio_map(s, sd, 0, memmap[label]);
-        sysbus_connect_irq(sd, 0, aspeed_soc_get_irq(s, label));
     }
 
     // Each KCS channel has its own interrupt.
-    if (!sysbus_realize(s->lpc, errp)) {
+    if (!aspeed_soc_realize_and_map(s, s->lpc, ASPEED_DEV_LPC, true, errp)) {
         return;
     }
-    aspeed_mmio_map(s, s->lpc, 0, memmap[ASPEED_DEV_LPC]);
-    sysbus_connect_irq(s->lpc, 0, aspeed_soc_get_irq(s, ASPEED_DEV_LPC));
     for (int k = 0; k < AST2600_KCS_CHANNELS; k++) {
         sysbus_connect_irq(s->lpc, 1 + k, zdev_get_gpio_in(s->a7mpcore, sc->irqmap[ASPEED_DEV_KCS] + k));
     }
 
     object_property_set_link(s->hace, "dram", s->dram_mr, &error_abort);
-    if (!sysbus_realize(s->hace, errp)) {
+    if (!aspeed_soc_realize_and_map(s, s->hace, ASPEED_DEV_HACE, true, errp)) {
         return;
     }
-    aspeed_mmio_map(s, s->hace, 0, memmap[ASPEED_DEV_HACE]);
-    sysbus_connect_irq(s->hace, 0, aspeed_soc_get_irq(s, ASPEED_DEV_HACE));
 
-    if (!sysbus_realize(s->i3c, errp)) {
+    if (!aspeed_soc_realize_and_map(s, s->i3c, ASPEED_DEV_I3C, false, errp)) {
         return;
     }
-    aspeed_mmio_map(s, s->i3c, 0, memmap[ASPEED_DEV_I3C]);
     for (int i = 0; i < ASPEED_I3C_DEVICES; i++) {
         IRQ* irq = zdev_get_gpio_in(s->a7mpcore, sc->irqmap[ASPEED_DEV_I3C] + i);
         sysbus_connect_irq(aspeed_i3c_device(s->i3c, i), 0, irq);
     }
 
-    if (!sysbus_realize(s->sbc, errp)) {
+    if (!aspeed_soc_realize_and_map(s, s->sbc, ASPEED_DEV_SBC, false, errp)) {
         return;
     }
-    aspeed_mmio_map(s, s->sbc, 0, memmap[ASPEED_DEV_SBC]);
 }
 
 void aspeed_soc_ast2600_class_init(DeviceClass* dc) {

@@ -168,6 +168,19 @@ void aspeed_mmio_map_unimplemented(AspeedSoc* s, SysBusDevice* dev, const char* 
 void aspeed_soc_uart_set_chr(AspeedSoc* s, int dev, Chardev* chr);
 bool aspeed_soc_uart_realize(AspeedSoc* s, Error** errp);
 bool aspeed_soc_dram_init(AspeedSoc* s, Error** errp);
+
+// For the chips' realize: each returns false with `errp` set when a device fails to realize.
+
+/// Realizes `dev`, maps its first MMIO region at the label's address and, `with_irq`, wires its first interrupt
+/// to the label's input.
+bool aspeed_soc_realize_and_map(AspeedSoc* s, SysBusDevice* dev, int label, bool with_irq, Error** errp);
+/// The flash memory controller and the SPI controllers, each with its register block and its flash window,
+/// their DMA reaching `dram`. Only the flash memory controller has an interrupt.
+bool aspeed_soc_smc_realize(AspeedSoc* s, MemoryRegion* dram, Error** errp);
+/// The watchdogs, side by side from the label's address.
+bool aspeed_soc_wdt_realize(AspeedSoc* s, Error** errp);
+/// The EHCI controllers, each with its interrupt.
+bool aspeed_soc_ehci_realize(AspeedSoc* s, Error** errp);
 /// The CPU count of a chip type.
 uint32_t aspeed_soc_num_cpus(const char* soc_type);
 

@@ -11,6 +11,8 @@
 #include "boards/aspeed/aspeed_soc.h"
 #include "host/chardev/char_prop.h"
 #include "hw/misc/unimp.h"
+#include "hw/ssi/aspeed_smc.h"
+#include "hw/watchdog/aspeed_wdt.h"
 #include "machine/device/properties.h"
 
 namespace zova {
@@ -49,6 +51,57 @@ bool aspeed_soc_uart_realize(AspeedSoc* s, Error** errp) {
         }
         sysbus_connect_irq(smm, 0, aspeed_soc_get_irq(s, label));
         aspeed_mmio_map(s, smm, 0, sc->memmap[label]);
+    }
+    return true;
+}
+
+bool aspeed_soc_realize_and_map(AspeedSoc* s, SysBusDevice* dev, int label, bool with_irq, Error** errp) {
+    if (!sysbus_realize(dev, errp)) {
+        return false;
+    }
+    aspeed_mmio_map(s, dev, 0, ASPEED_SOC_GET_CLASS(s)->memmap[label]);
+    if (with_irq) {
+        sysbus_connect_irq(dev, 0, aspeed_soc_get_irq(s, label));
+    }
+    return true;
+}
+
+bool aspeed_soc_smc_realize(AspeedSoc* s, MemoryRegion* dram, Error** errp) {
+    object_property_set_link(s->fmc, "dram", dram, &error_abort);
+    if (!aspeed_soc_realize_and_map(s, s->fmc, ASPEED_DEV_FMC, true, errp)) {
+        return false;
+    }
+    aspeed_mmio_map(s, s->fmc, 1, aspeed_smc_window_base(s->fmc));
+    for (int i = 0; i < ASPEED_SOC_GET_CLASS(s)->spis_num; i++) {
+        SysBusDevice* spi = s->spi[size_t(i)];
+        object_property_set_link(spi, "dram", dram, &error_abort);
+        if (!aspeed_soc_realize_and_map(s, spi, ASPEED_DEV_SPI1 + i, false, errp)) {
+            return false;
+        }
+        aspeed_mmio_map(s, spi, 1, aspeed_smc_window_base(spi));
+    }
+    return true;
+}
+
+bool aspeed_soc_wdt_realize(AspeedSoc* s, Error** errp) {
+    const AspeedSocClass* sc = ASPEED_SOC_GET_CLASS(s);
+    const uint32_t wdt_offset = aspeed_wdt_class_offset(object_get_typename(s->wdt[0]));
+    for (int i = 0; i < sc->wdts_num; i++) {
+        SysBusDevice* wdt = s->wdt[size_t(i)];
+        object_property_set_link(wdt, "scu", s->scu, &error_abort);
+        if (!sysbus_realize(wdt, errp)) {
+            return false;
+        }
+        aspeed_mmio_map(s, wdt, 0, sc->memmap[ASPEED_DEV_WDT] + hwaddr(i) * wdt_offset);
+    }
+    return true;
+}
+
+bool aspeed_soc_ehci_realize(AspeedSoc* s, Error** errp) {
+    for (int i = 0; i < ASPEED_SOC_GET_CLASS(s)->ehcis_num; i++) {
+        if (!aspeed_soc_realize_and_map(s, s->ehci[size_t(i)], ASPEED_DEV_EHCI1 + i, true, errp)) {
+            return false;
+        }
     }
     return true;
 }
