@@ -92,25 +92,16 @@ void aspeed_soc_ast1030_init(AspeedSoc* s) {
     s->armv7m = aspeed_soc_new_child(s, "armv7m", TYPE_ARMV7M);
     s->sysclk = zdev_init_clock_in(s, "sysclk");
 
-    s->scu = aspeed_soc_new_child(s, "scu", typed("aspeed.scu").c_str());
-    zdev_prop_set_uint32(s->scu, "silicon-rev", sc->silicon_rev);
-    object_property_add_alias(s, "hw-strap1", s->scu, "hw-strap1");
-    object_property_add_alias(s, "hw-strap2", s->scu, "hw-strap2");
+    aspeed_soc_init_scu(s, false);
 
     s->i2c = aspeed_soc_new_child(s, "i2c", typed("aspeed.i2c").c_str());
     s->timerctrl = aspeed_soc_new_child(s, "timerctrl", typed("aspeed.timer").c_str());
     s->adc = aspeed_soc_new_child(s, "adc", typed("aspeed.adc").c_str());
-    s->fmc = aspeed_soc_new_child(s, "fmc", typed("aspeed.fmc").c_str());
-    for (int i = 0; i < sc->spis_num; i++) {
-        const std::string type = string_printf("aspeed.spi%d-%s", i + 1, model.c_str());
-        s->spi[size_t(i)] = aspeed_soc_new_child(s, "spi[*]", type.c_str());
-    }
+    aspeed_soc_init_smc(s);
     s->lpc = aspeed_soc_new_child(s, "lpc", "aspeed.lpc");
     s->peci = aspeed_soc_new_child(s, "peci", "aspeed.peci");
     s->sbc = aspeed_soc_new_child(s, "sbc", "aspeed.sbc");
-    for (int i = 0; i < sc->wdts_num; i++) {
-        s->wdt[size_t(i)] = aspeed_soc_new_child(s, "wdt[*]", typed("aspeed.wdt").c_str());
-    }
+    aspeed_soc_init_wdts(s);
     for (int i = 0; i < sc->uarts_num; i++) {
         s->uart[size_t(i)] = aspeed_soc_new_child(s, "uart[*]", "serial-mm");
     }

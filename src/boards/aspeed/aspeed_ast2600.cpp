@@ -133,18 +133,9 @@ void aspeed_soc_ast2600_init(AspeedSoc* s) {
     const std::string model = aspeed_soc_model(s);
     const auto typed = [&](const char* prefix) { return string_printf("%s-%s", prefix, model.c_str()); };
 
-    for (uint32_t i = 0; i < sc->num_cpus; i++) {
-        Object* cpu = object_new(sc->cpu_type);
-        object_property_add_child(s, "cpu[*]", cpu);
-        object_unref(cpu);
-        s->cpu[i] = cpu;
-    }
+    aspeed_soc_init_cpus(s);
 
-    s->scu = aspeed_soc_new_child(s, "scu", typed("aspeed.scu").c_str());
-    zdev_prop_set_uint32(s->scu, "silicon-rev", sc->silicon_rev);
-    object_property_add_alias(s, "hw-strap1", s->scu, "hw-strap1");
-    object_property_add_alias(s, "hw-strap2", s->scu, "hw-strap2");
-    object_property_add_alias(s, "hw-prot-key", s->scu, "hw-prot-key");
+    aspeed_soc_init_scu(s, true);
 
     s->a7mpcore = aspeed_soc_new_child(s, "a7mpcore", "a15mpcore_priv");
     s->rtc = aspeed_soc_new_child(s, "rtc", "aspeed.rtc");
@@ -152,19 +143,11 @@ void aspeed_soc_ast2600_init(AspeedSoc* s) {
     s->adc = aspeed_soc_new_child(s, "adc", typed("aspeed.adc").c_str());
     s->i2c = aspeed_soc_new_child(s, "i2c", typed("aspeed.i2c").c_str());
     s->peci = aspeed_soc_new_child(s, "peci", "aspeed.peci");
-    s->fmc = aspeed_soc_new_child(s, "fmc", typed("aspeed.fmc").c_str());
-    for (int i = 0; i < sc->spis_num; i++) {
-        const std::string type = string_printf("aspeed.spi%d-%s", i + 1, model.c_str());
-        s->spi[size_t(i)] = aspeed_soc_new_child(s, "spi[*]", type.c_str());
-    }
-    for (int i = 0; i < sc->ehcis_num; i++) {
-        s->ehci[size_t(i)] = aspeed_soc_new_child(s, "ehci[*]", "platform-ehci-usb");
-    }
+    aspeed_soc_init_smc(s);
+    aspeed_soc_init_ehcis(s);
     s->sdmc = aspeed_soc_new_child(s, "sdmc", typed("aspeed.sdmc").c_str());
     object_property_add_alias(s, "ram-size", s->sdmc, "ram-size");
-    for (int i = 0; i < sc->wdts_num; i++) {
-        s->wdt[size_t(i)] = aspeed_soc_new_child(s, "wdt[*]", typed("aspeed.wdt").c_str());
-    }
+    aspeed_soc_init_wdts(s);
     for (int i = 0; i < sc->macs_num; i++) {
         s->ftgmac100[size_t(i)] = aspeed_soc_new_child(s, "ftgmac100[*]", "ftgmac100");
         s->mii[size_t(i)] = aspeed_soc_new_child(s, "mii[*]", "aspeed-mmi");

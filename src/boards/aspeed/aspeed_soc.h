@@ -190,6 +190,17 @@ uint32_t aspeed_soc_num_cpus(const char* soc_type);
 SysBusDevice* aspeed_soc_new_child(AspeedSoc* s, const char* name, const char* type);
 /// The chip's model word ("ast2500" of "ast2500-a1"), for child type names.
 std::string aspeed_soc_model(AspeedSoc* s);
+/// The chip's type of a child family: "aspeed.scu-ast2500" for "aspeed.scu".
+std::string aspeed_soc_typed(AspeedSoc* s, const char* prefix);
+/// The application processors of the chip's class.
+void aspeed_soc_init_cpus(AspeedSoc* s);
+/// The system control unit, with its strap registers as properties of the SoC (and its protection key with
+/// `prot_key`).
+void aspeed_soc_init_scu(AspeedSoc* s, bool prot_key);
+/// The flash memory controller and the SPI controllers.
+void aspeed_soc_init_smc(AspeedSoc* s);
+void aspeed_soc_init_wdts(AspeedSoc* s);
+void aspeed_soc_init_ehcis(AspeedSoc* s);
 /// The first CPU as an ARM CPU.
 ARMCPU* aspeed_soc_first_cpu(AspeedSoc* s);
 

@@ -145,6 +145,52 @@ std::string aspeed_soc_model(AspeedSoc* s) {
     return model;
 }
 
+std::string aspeed_soc_typed(AspeedSoc* s, const char* prefix) {
+    return string_printf("%s-%s", prefix, aspeed_soc_model(s).c_str());
+}
+
+void aspeed_soc_init_cpus(AspeedSoc* s) {
+    const AspeedSocClass* sc = ASPEED_SOC_GET_CLASS(s);
+    for (uint32_t i = 0; i < sc->num_cpus; i++) {
+        Object* cpu = object_new(sc->cpu_type);
+        object_property_add_child(s, "cpu[*]", cpu);
+        object_unref(cpu);
+        s->cpu[i] = cpu;
+    }
+}
+
+void aspeed_soc_init_scu(AspeedSoc* s, bool prot_key) {
+    s->scu = aspeed_soc_new_child(s, "scu", aspeed_soc_typed(s, "aspeed.scu").c_str());
+    zdev_prop_set_uint32(s->scu, "silicon-rev", ASPEED_SOC_GET_CLASS(s)->silicon_rev);
+    object_property_add_alias(s, "hw-strap1", s->scu, "hw-strap1");
+    object_property_add_alias(s, "hw-strap2", s->scu, "hw-strap2");
+    if (prot_key) {
+        object_property_add_alias(s, "hw-prot-key", s->scu, "hw-prot-key");
+    }
+}
+
+void aspeed_soc_init_smc(AspeedSoc* s) {
+    s->fmc = aspeed_soc_new_child(s, "fmc", aspeed_soc_typed(s, "aspeed.fmc").c_str());
+    const std::string model = aspeed_soc_model(s);
+    for (int i = 0; i < ASPEED_SOC_GET_CLASS(s)->spis_num; i++) {
+        const std::string type = string_printf("aspeed.spi%d-%s", i + 1, model.c_str());
+        s->spi[size_t(i)] = aspeed_soc_new_child(s, "spi[*]", type.c_str());
+    }
+}
+
+void aspeed_soc_init_wdts(AspeedSoc* s) {
+    const std::string type = aspeed_soc_typed(s, "aspeed.wdt");
+    for (int i = 0; i < ASPEED_SOC_GET_CLASS(s)->wdts_num; i++) {
+        s->wdt[size_t(i)] = aspeed_soc_new_child(s, "wdt[*]", type.c_str());
+    }
+}
+
+void aspeed_soc_init_ehcis(AspeedSoc* s) {
+    for (int i = 0; i < ASPEED_SOC_GET_CLASS(s)->ehcis_num; i++) {
+        s->ehci[size_t(i)] = aspeed_soc_new_child(s, "ehci[*]", "platform-ehci-usb");
+    }
+}
+
 ARMCPU* aspeed_soc_first_cpu(AspeedSoc* s) { return ARM_CPU(s->cpu[0]); }
 
 namespace {
