@@ -468,3 +468,134 @@ def test_subsystem_refusals(tmp_path, devices, message):
     result = run_zova(SUBSYS_BASE, "-device nvme-subsys,id=s", devices.format(disk=disk))
     assert result.returncode != 0
     assert message in result.stderr
+
+
+CMB = 0x1020_0000
+PMR = 0x1040_0000
+
+
+def memory_controller(launch, tmp_path, options):
+    """A controller with BAR 0 at BAR, BAR 2 at CMB and BAR 4 at PMR, decoding and bus mastering."""
+    disk = tmp_path / "disk.img"
+    disk.write_bytes(b"".join(bytes([i % 251]) * 512 for i in range(2048)))
+    vm = launch(f"-M virt -cpu cortex-a57 -m 256M -nodefaults -drive if=none,id=d0,format=raw,file={disk} {options}",
+                ztest=True)
+    z = vm.ztest
+    for devfn in range(0, 256, 8):
+        if z.readl(ECAM + (devfn << 12)) == 0x0010_1b36:
+            config = ECAM + (devfn << 12)
+            break
+    else:
+        pytest.fail("no controller on the bus")
+    for bar, address in ((0, BAR), (2, CMB), (4, PMR)):
+        z.writel(config + 0x10 + bar * 4, address)
+        z.writel(config + 0x14 + bar * 4, 0)
+    z.writew(config + 0x04, 0x6)
+    vm.disk = disk
+    vm.config = config
+    return vm
+
+
+def test_controller_memory_buffer_holds_queues_and_data(launch, tmp_path):
+    vm = memory_controller(launch, tmp_path, "-device nvme,drive=d0,serial=cmb,max_ioqpairs=4,cmb_size_mb=1")
+    z = vm.ztest
+    assert z.readq(BAR) >> 57 & 1 == 1
+    # BAR 2: a 64-bit prefetchable memory BAR of the buffer's size.
+    assert z.readl(vm.config + 0x18) & 0xf == 0xc
+    assert z.readl(BAR + 0x38) == z.readl(BAR + 0x3c) == 0
+    z.writeq(BAR + 0x50, 1)
+    assert (z.readl(BAR + 0x38), z.readl(BAR + 0x3c)) == (0x62, 0x21d | 1 << 12)
+    # A base address whose buffer would pass the end of the address space is refused.
+    z.writel(BAR + 0x54, 0xffff_ffff)
+    z.writel(BAR + 0x50, 0xfff0_1000 | 3)
+    assert z.readl(BAR + 0x58) & 1 == 1
+    # Clearing CRE hides the buffer's registers again.
+    z.writel(BAR + 0x54, 0)
+    z.writel(BAR + 0x50, 0)
+    assert z.readl(BAR + 0x3c) == 0
+    z.writeq(BAR + 0x50, CMB | 3)
+    assert z.readq(BAR + 0x50) == CMB | 3
+    z.writeq(CMB + 0x8_0000, 0x1122_3344_5566_7788)
+    assert z.readl(CMB + 0x8_0004) == 0x1122_3344 and z.readb(CMB + 0x8_0001) == 0x77
+    d = Driver(z)
+    d.enable()
+    # The I/O submission queue and the data buffer in the controller memory buffer.
+    d.iosq, d.data = CMB, CMB + 0x1_0000
+    d.create_io_queues()
+    status, data = d.read(5, 16)
+    assert status == 0 and data == vm.disk.read_bytes()[5 * 512:21 * 512]
+    # A list of PRPs that starts in the buffer goes on in the buffer; one that leaves it is refused.
+    z.write(CMB + 0x2_0000, struct.pack("<QQ", CMB + 0x3_0000, CMB + 0x4_0000))
+    assert d.submit(1, 0x02, nsid=1, prp1=CMB + 0x2_1000, prp2=CMB + 0x2_0000, cdw=(0, 0, 23, 0, 0, 0))[0] == 0
+    assert z.read(CMB + 0x4_0000, 4096) == vm.disk.read_bytes()[16 * 512:24 * 512]
+    assert d.submit(1, 0x02, nsid=1, prp1=CMB + 0x2_1000, prp2=DATA, cdw=(0, 0, 15, 0, 0, 0))[0] == 0x4012
+    assert d.submit(1, 0x02, nsid=1, prp1=DATA, prp2=CMB + 0x2_0000, cdw=(0, 0, 15, 0, 0, 0))[0] == 0x4012
+    # A write from the buffer reaches the disk.
+    z.write(CMB + 0x5_0000, bytes([0xa5]) * 512)
+    assert d.submit(1, 0x01, nsid=1, prp1=CMB + 0x5_0000, cdw=(100, 0, 0, 0, 0, 0))[0] == 0
+    assert d.submit(1, 0x00, nsid=1)[0] == 0
+    assert vm.disk.read_bytes()[100 * 512:101 * 512] == bytes([0xa5]) * 512
+
+
+def test_legacy_buffer_is_enabled_at_its_bar(launch, tmp_path):
+    vm = memory_controller(launch, tmp_path,
+                           "-device nvme,drive=d0,serial=cmb,max_ioqpairs=4,cmb_size_mb=2,legacy-cmb=on")
+    z = vm.ztest
+    assert (z.readl(BAR + 0x38), z.readl(BAR + 0x3c)) == (0x62, 0x21d | 2 << 12)
+    d = Driver(z)
+    d.enable()
+    d.data = CMB + 0x10_0000
+    d.create_io_queues()
+    status, data = d.read(0, 8)
+    assert status == 0 and data == vm.disk.read_bytes()[:8 * 512]
+
+
+def test_persistent_memory_region(launch, tmp_path):
+    region = tmp_path / "pmr"
+    vm = memory_controller(launch, tmp_path,
+                           f"-object memory-backend-file,id=pm,share=on,mem-path={region},size=1M"
+                           " -device nvme,drive=d0,serial=pmr,max_ioqpairs=4,pmrdev=pm")
+    z = vm.ztest
+    assert z.readq(BAR) >> 56 & 1 == 1
+    assert z.readl(BAR + 0xe00) == 0x0100_0898
+    # The region's registers other than the control and the base address are read-only.
+    for offset in (0xe00, 0xe08, 0xe0c, 0xe10):
+        z.writel(BAR + offset, 0xffff_ffff)
+    assert z.readl(BAR + 0xe00) == 0x0100_0898 and z.readl(BAR + 0xe08) == 0
+    # Hidden until enabled; disabling it again makes it not ready.
+    assert z.readl(PMR) == 0xffff_ffff
+    z.writel(BAR + 0xe04, 1)
+    z.writel(PMR + 0x100, 0xcafe_f00d)
+    assert z.readl(PMR + 0x100) == 0xcafe_f00d
+    z.writel(BAR + 0xe04, 0)
+    assert z.readl(BAR + 0xe08) == 0x100 and z.readl(PMR + 0x100) == 0xffff_ffff
+    z.writel(BAR + 0xe04, 1)
+    assert z.readl(BAR + 0xe08) == 0
+    # A base address that wraps is refused.
+    z.writel(BAR + 0xe18, 0xffff_ffff)
+    z.writel(BAR + 0xe14, 0xfff0_1000 | 2)
+    assert z.readl(BAR + 0xe08) & 0x1000
+    z.writel(BAR + 0xe18, 0)
+    z.writel(BAR + 0xe14, PMR | 2)
+    d = Driver(z)
+    d.enable()
+    d.data = PMR + 0x1_0000
+    d.create_io_queues()
+    status, data = d.read(7, 8)
+    assert status == 0 and data == vm.disk.read_bytes()[7 * 512:15 * 512]
+    assert d.submit(1, 0x02, nsid=1, prp1=PMR + 0x1_0000, prp2=DATA, cdw=(0, 0, 15, 0, 0, 0))[0] == 0x4012
+    # Reading the status is the write barrier: the file then holds what the controller wrote.
+    z.readl(BAR + 0xe08)
+    assert region.read_bytes()[0x1_0000:0x1_1000] == vm.disk.read_bytes()[7 * 512:15 * 512]
+    assert region.read_bytes()[0x100:0x104] == struct.pack("<I", 0xcafe_f00d)
+
+
+@pytest.mark.parametrize("options, message", [
+    ("-object memory-backend-ram,id=pm,size=3M -device nvme,serial=x,pmrdev=pm",
+     "pmr backend size needs to be power of 2 in size"),
+    ("-object memory-backend-ram,id=pm,size=1M -device nvme,serial=x,pmrdev=pm -device nvme,serial=y,pmrdev=pm",
+     "can't use already busy memdev: pm"),
+])
+def test_persistent_memory_region_refusals(options, message):
+    result = run_zova(f"-M virt -nodefaults {options}", timeout=30)
+    assert result.returncode != 0 and message in result.stderr

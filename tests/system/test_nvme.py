@@ -119,6 +119,34 @@ def test_several_namespaces_on_raw_and_zcow2_images(image, tmp_path):
     assert hashlib.sha256(host_file(raw, "/data")).hexdigest() == digest
 
 
+def test_controller_memory_buffer_under_the_guest_driver(image, tmp_path):
+    disk = make_disk(tmp_path / "disk.img")
+    with LinuxVm(f"{VIRT} -drive if=none,id=d0,format=raw,file={disk}"
+                 " -device nvme,drive=d0,serial=cmb0,cmb_size_mb=16", image=image) as vm:
+        function = vm.run("basename $(readlink /sys/class/nvme/nvme0/device)")
+        resources = vm.run(f"cat /sys/bus/pci/devices/{function}/resource").splitlines()
+        start, end, flags = (int(field, 16) for field in resources[2].split())
+        # BAR 2: 16 MiB of 64-bit prefetchable memory.
+        assert end - start + 1 == 16 << 20 and flags & 0x2200 == 0x2200
+        digest = write_ext4(vm, "/dev/nvme0n1")
+        no_errors(vm)
+        # This guest's kernel cannot hand the buffer out for peer DMA, so the driver enabled its registers, read
+        # them and turned it off again. Once the driver lets the function go, the guest programs it by hand.
+        vm.run(f"echo {function} > /sys/bus/pci/drivers/nvme/unbind")
+        vm.run(f"echo 1 > /sys/bus/pci/devices/{function}/enable")
+        bar0 = int(vm.run(f"cat /sys/bus/pci/devices/{function}/resource").splitlines()[0].split()[0], 16)
+        register = lambda offset: int(vm.run(f"devmem {bar0 + offset:#x} 32"), 16)
+        assert (register(0x38), register(0x3c)) == (0, 0)
+        vm.run(f"devmem {bar0 + 0x50:#x} 32 1")
+        assert (register(0x38), register(0x3c)) == (0x62, 0x21d | 16 << 12)
+        vm.run(f"devmem {bar0 + 0x54:#x} 32 {start >> 32:#x} && devmem {bar0 + 0x50:#x} 32 {start & 0xffffffff | 3:#x}")
+        assert register(0x50) | register(0x54) << 32 == start | 3 and register(0x58) == 0
+        vm.run(f"devmem {start + 0x1000:#x} 32 0x5a5aa5a5")
+        assert int(vm.run(f"devmem {start + 0x1000:#x} 32"), 16) == 0x5a5aa5a5
+    host_check(disk)
+    assert hashlib.sha256(host_file(disk, "/data")).hexdigest() == digest
+
+
 @pytest.mark.parametrize("options, message", [
     ("-device nvme", "serial property not set"),
     ("-device nvme,serial=a,max_ioqpairs=0", "max_ioqpairs must be between 1 and 65535"),

@@ -165,8 +165,6 @@ uint16_t nvme_create_cq(NvmeCtrl* n, NvmeRequest* req) {
     return NVME_SUCCESS;
 }
 
-const std::array<uint8_t, 4096> nvme_zero_page = {};
-
 // The namespace attached at `nsid`, or with `allocated` the subsystem's one when none is attached.
 NvmeNamespace* nvme_identify_lookup(NvmeCtrl* n, uint32_t nsid, bool allocated) {
     NvmeNamespace* ns = n->namespaces[nsid];
@@ -184,7 +182,7 @@ uint16_t nvme_identify_ns(NvmeCtrl* n, NvmeRequest* req, bool active) {
     }
     NvmeNamespace* ns = nvme_identify_lookup(n, nsid, !active);
     if (!ns) {
-        return nvme_tx_to_host(n, nvme_zero_page, req);
+        return nvme_tx_zero_page(n, req);
     }
     // Only the allocated form refuses a namespace of another command set.
     if (!active && ns->csi != 0) {
@@ -321,7 +319,7 @@ uint16_t nvme_identify(NvmeCtrl* n, NvmeRequest* req) {
         }
         NvmeNamespace* ns = nvme_identify_lookup(n, nsid, cns == 0x1b);
         if (!ns) {
-            return nvme_tx_to_host(n, nvme_zero_page, req);
+            return nvme_tx_zero_page(n, req);
         }
         if (csi == 0) {
             return nvme_tx_to_host(n, ns->id_ns_nvm, req);
@@ -351,7 +349,7 @@ uint16_t nvme_identify(NvmeCtrl* n, NvmeRequest* req) {
     case 0x15:
         // No secondary controllers are offered: the list is empty.
         trace_pci_nvme_identify_sec_ctrl_list(dw10 >> 16, 0u);
-        return nvme_tx_to_host(n, nvme_zero_page, req);
+        return nvme_tx_zero_page(n, req);
     case 0x13: return nvme_identify_ctrl_list(n, req, false);
     case 0x1c: {
         trace_pci_nvme_identify_cmd_set();

@@ -87,6 +87,10 @@ ZOVA_TRACE_EVENT(pci_nvme_ub_mmiowr_ssreset_w1c_unsupported,
                  "attempted to W1C CSTS.NSSRO but CAP.NSSRS is zero (not supported)");
 ZOVA_TRACE_EVENT(pci_nvme_ub_mmiowr_cmbloc_reserved, "invalid write to reserved CMBLOC when CMBSZ is zero, ignored");
 ZOVA_TRACE_EVENT(pci_nvme_ub_mmiowr_cmbsz_readonly, "invalid write to read only CMBSZ, ignored");
+ZOVA_TRACE_EVENT(pci_nvme_ub_mmiowr_pmrcap_readonly, "invalid write to PMRCAP register, ignored");
+ZOVA_TRACE_EVENT(pci_nvme_ub_mmiowr_pmrsts_readonly, "invalid write to PMRSTS register, ignored");
+ZOVA_TRACE_EVENT(pci_nvme_ub_mmiowr_pmrebs_readonly, "invalid write to PMREBS register, ignored");
+ZOVA_TRACE_EVENT(pci_nvme_ub_mmiowr_pmrswtp_readonly, "invalid write to PMRSWTP register, ignored");
 ZOVA_TRACE_EVENT(pci_nvme_ub_mmiowr_invalid, "invalid MMIO write, offset=0x%lx, data=%lx");
 ZOVA_TRACE_EVENT(pci_nvme_ub_db_wr_misaligned, "doorbell write not 32-bit aligned, offset=0x%lx, ignoring");
 ZOVA_TRACE_EVENT(pci_nvme_ub_db_wr_invalid_sq,
@@ -121,7 +125,76 @@ ZOVA_TRACE_EVENT(pci_nvme_eventidx_sq, "sqid %u new_eventidx %u");
 
 // ---- DMA ----
 
+namespace {
+
+uint64_t nvme_cmb_size(const NvmeCtrl* n) { return uint64_t(n->params.cmb_size_mb) << 20; }
+
+/// Where the guest finds the buffer: its BAR in the legacy mode, else the base address it programmed.
+uint64_t nvme_cmb_base(NvmeCtrl* n) { return n->params.legacy_cmb ? pci_get_bar_addr(n, 2) : n->cmb.cba; }
+
+uint64_t nvme_pmr_size(const NvmeCtrl* n) { return memory_region_size(host_memory_backend_get_memory(n->pmr.dev)); }
+
+// Whether [addr, addr + len) lies wholly in the enabled buffer or region; the caller checked that it does not
+// wrap.
+bool nvme_range_is_cmb(NvmeCtrl* n, uint64_t addr, uint64_t len) {
+    return nvme_reg32(n, NVME_REG_CMBSZ) && nvme_addr_is_cmb(n, addr) && nvme_addr_is_cmb(n, addr + len - 1);
+}
+
+bool nvme_range_is_pmr(NvmeCtrl* n, uint64_t addr, uint64_t len) {
+    return nvme_addr_is_pmr(n, addr) && nvme_addr_is_pmr(n, addr + len - 1);
+}
+
+}  // namespace
+
+bool nvme_addr_is_cmb(NvmeCtrl* n, uint64_t addr) {
+    if (!n->cmb.cmse) {
+        return false;
+    }
+    const uint64_t base = nvme_cmb_base(n);
+    return base != PCI_BAR_UNMAPPED && addr >= base && addr - base < nvme_cmb_size(n);
+}
+
+bool nvme_addr_is_pmr(NvmeCtrl* n, uint64_t addr) {
+    if (!n->pmr.cmse || !host_memory_backend_get_memory(n->pmr.dev)->enabled) {
+        return false;
+    }
+    return addr >= n->pmr.cba && addr - n->pmr.cba < nvme_pmr_size(n);
+}
+
+uint8_t* nvme_addr_to_cmb(NvmeCtrl* n, uint64_t addr) { return n->cmb.buf.get() + (addr - nvme_cmb_base(n)); }
+
+uint8_t* nvme_addr_to_pmr(NvmeCtrl* n, uint64_t addr) {
+    return memory_region_get_ram_ptr(host_memory_backend_get_memory(n->pmr.dev)) + (addr - n->pmr.cba);
+}
+
+void nvme_host_copy(NvmeCtrl* n, uint8_t* host, std::span<uint8_t> buf, bool to_host) {
+    if (!to_host) {
+        std::memcpy(buf.data(), host, buf.size());
+        return;
+    }
+    std::memcpy(host, buf.data(), buf.size());
+    if (n->pmr.dev) {
+        MemoryRegion* mr = host_memory_backend_get_memory(n->pmr.dev);
+        const uint8_t* ram = memory_region_get_ram_ptr(mr);
+        if (host >= ram && host < ram + nvme_pmr_size(n)) {
+            memory_region_set_dirty(mr, hwaddr(host - ram), buf.size());
+        }
+    }
+}
+
 bool nvme_addr_read(NvmeCtrl* n, uint64_t addr, std::span<uint8_t> buf) {
+    const uint64_t len = buf.size();
+    if (len && addr + (len - 1) < addr) {
+        return false;
+    }
+    if (len && nvme_range_is_cmb(n, addr, len)) {
+        std::memcpy(buf.data(), nvme_addr_to_cmb(n, addr), len);
+        return true;
+    }
+    if (len && nvme_range_is_pmr(n, addr, len)) {
+        std::memcpy(buf.data(), nvme_addr_to_pmr(n, addr), len);
+        return true;
+    }
     if (address_space_read_bytes(pci_get_address_space(n), addr, MEMTXATTRS_UNSPECIFIED, buf) != MEMTX_OK) {
         trace_pci_nvme_err_addr_read(addr);
         return false;
@@ -130,6 +203,18 @@ bool nvme_addr_read(NvmeCtrl* n, uint64_t addr, std::span<uint8_t> buf) {
 }
 
 bool nvme_addr_write(NvmeCtrl* n, uint64_t addr, std::span<const uint8_t> buf) {
+    const uint64_t len = buf.size();
+    if (len && addr + (len - 1) < addr) {
+        return false;
+    }
+    if (len && nvme_range_is_cmb(n, addr, len)) {
+        std::memcpy(nvme_addr_to_cmb(n, addr), buf.data(), len);
+        return true;
+    }
+    if (len && nvme_range_is_pmr(n, addr, len)) {
+        nvme_host_copy(n, nvme_addr_to_pmr(n, addr), std::span(const_cast<uint8_t*>(buf.data()), len), true);
+        return true;
+    }
     if (address_space_write(pci_get_address_space(n), addr, MEMTXATTRS_UNSPECIFIED, buf) != MEMTX_OK) {
         trace_pci_nvme_err_addr_write(addr);
         return false;
@@ -464,6 +549,11 @@ void nvme_process_sq(NvmeSubmissionQueue* sq) {
 
 // ---- Controller state ----
 
+void nvme_cmb_enable_regs(NvmeCtrl* n) {
+    nvme_set_reg32(n, NVME_REG_CMBLOC, nvme_reg32(n, NVME_REG_CMBLOC) | CMBLOC_ENABLED);
+    nvme_set_reg32(n, NVME_REG_CMBSZ, nvme_reg32(n, NVME_REG_CMBSZ) | CMBSZ_ENABLED | n->params.cmb_size_mb << 12);
+}
+
 void nvme_reset_controller(NvmeCtrl* n) {
     nvme_ns_drain_all(n);
     for (uint32_t i = 0; i < n->sq.size(); i++) {
@@ -488,7 +578,15 @@ void nvme_reset_controller(NvmeCtrl* n) {
     pci_irq_deassert(n);
 }
 
+/// Writes the whole persistent memory region back to its file.
+void nvme_pmr_sync(NvmeCtrl* n) {
+    memory_region_msync_range(host_memory_backend_get_memory(n->pmr.dev), 0, nvme_pmr_size(n));
+}
+
 void nvme_shutdown_controller(NvmeCtrl* n) {
+    if (n->pmr.dev) {
+        nvme_pmr_sync(n);
+    }
     for (NvmeNamespace* ns : n->namespaces) {
         if (ns) {
             nvme_ns_shutdown(ns);
@@ -607,6 +705,57 @@ void nvme_write_cc(NvmeCtrl* n, uint32_t value) {
     nvme_set_reg32(n, NVME_REG_CSTS, csts);
 }
 
+/// The CMB registers show the buffer while CRE is set; CMSE places it at the controller base address.
+void nvme_write_cmbmsc(NvmeCtrl* n, uint64_t data, unsigned size) {
+    for (unsigned i = 0; i < size; i++) {
+        n->regs[NVME_REG_CMBMSC + i] = uint8_t(data >> (8 * i));
+    }
+    n->cmb.cmse = false;
+    const uint64_t cmbmsc = nvme_reg64(n, NVME_REG_CMBMSC);
+    if (!(cmbmsc & CMBMSC_CRE)) {
+        nvme_set_reg32(n, NVME_REG_CMBLOC, 0);
+        nvme_set_reg32(n, NVME_REG_CMBSZ, 0);
+        return;
+    }
+    nvme_cmb_enable_regs(n);
+    if (cmbmsc & CMBMSC_CMSE) {
+        const uint64_t cba = cmbmsc & ~uint64_t(0xfff);
+        if (cba + nvme_cmb_size(n) < cba) {
+            nvme_set_reg32(n, NVME_REG_CMBSTS, nvme_reg32(n, NVME_REG_CMBSTS) | CMBSTS_CBAI);
+            return;
+        }
+        n->cmb.cba = cba;
+        n->cmb.cmse = true;
+    }
+}
+
+void nvme_write_pmrctl(NvmeCtrl* n, uint32_t value) {
+    nvme_set_reg32(n, NVME_REG_PMRCTL, value);
+    MemoryRegion* mr = host_memory_backend_get_memory(n->pmr.dev);
+    if (value & PMRCTL_EN) {
+        memory_region_set_enabled_flag(mr, true);
+        nvme_set_reg32(n, NVME_REG_PMRSTS, 0);
+    } else {
+        memory_region_set_enabled_flag(mr, false);
+        nvme_set_reg32(n, NVME_REG_PMRSTS, nvme_reg32(n, NVME_REG_PMRSTS) | PMRSTS_NRDY);
+        n->pmr.cmse = false;
+    }
+}
+
+void nvme_write_pmrmscl(NvmeCtrl* n, uint32_t value) {
+    nvme_set_reg32(n, NVME_REG_PMRMSCL, value);
+    n->pmr.cmse = false;
+    if (value & PMRMSC_CMSE) {
+        const uint64_t cba = uint64_t(nvme_reg32(n, NVME_REG_PMRMSCU)) << 32 | (value & ~uint32_t(0xfff));
+        if (cba + nvme_pmr_size(n) < cba) {
+            nvme_set_reg32(n, NVME_REG_PMRSTS, nvme_reg32(n, NVME_REG_PMRSTS) | PMRSTS_CBAI);
+            return;
+        }
+        n->pmr.cmse = true;
+        n->pmr.cba = cba;
+    }
+}
+
 void nvme_write_bar(NvmeCtrl* n, hwaddr offset, uint64_t data, unsigned size) {
     if (offset & 3) {
         NVME_GUEST_ERR(pci_nvme_ub_mmiowr_misaligned32, "nvme_write_bar", "MMIO write not 32-bit aligned, offset=0x%lx",
@@ -689,6 +838,43 @@ void nvme_write_bar(NvmeCtrl* n, hwaddr offset, uint64_t data, unsigned size) {
     case NVME_REG_CMBSZ:
         NVME_GUEST_ERR(pci_nvme_ub_mmiowr_cmbsz_readonly, "nvme_write_bar",
                        "invalid write to read only CMBSZ, ignored");
+        break;
+    case NVME_REG_CMBMSC:
+        if (nvme_reg64(n, NVME_REG_CAP) & CAP_CMBS) {
+            nvme_write_cmbmsc(n, data, size);
+        }
+        break;
+    case NVME_REG_CMBMSC + 4: nvme_set_reg32(n, NVME_REG_CMBMSC + 4, value); break;
+    case NVME_REG_PMRCAP:
+        NVME_GUEST_ERR(pci_nvme_ub_mmiowr_pmrcap_readonly, "nvme_write_bar",
+                       "invalid write to PMRCAP register, ignored");
+        break;
+    case NVME_REG_PMRCTL:
+        if (nvme_reg64(n, NVME_REG_CAP) & CAP_PMRS) {
+            nvme_write_pmrctl(n, value);
+        }
+        break;
+    case NVME_REG_PMRSTS:
+        NVME_GUEST_ERR(pci_nvme_ub_mmiowr_pmrsts_readonly, "nvme_write_bar",
+                       "invalid write to PMRSTS register, ignored");
+        break;
+    case NVME_REG_PMREBS:
+        NVME_GUEST_ERR(pci_nvme_ub_mmiowr_pmrebs_readonly, "nvme_write_bar",
+                       "invalid write to PMREBS register, ignored");
+        break;
+    case NVME_REG_PMRSWTP:
+        NVME_GUEST_ERR(pci_nvme_ub_mmiowr_pmrswtp_readonly, "nvme_write_bar",
+                       "invalid write to PMRSWTP register, ignored");
+        break;
+    case NVME_REG_PMRMSCL:
+        if (nvme_reg64(n, NVME_REG_CAP) & CAP_PMRS) {
+            nvme_write_pmrmscl(n, value);
+        }
+        break;
+    case NVME_REG_PMRMSCU:
+        if (nvme_reg64(n, NVME_REG_CAP) & CAP_PMRS) {
+            nvme_set_reg32(n, NVME_REG_PMRMSCU, value);
+        }
         break;
     default:
         NVME_GUEST_ERR(pci_nvme_ub_mmiowr_invalid, "nvme_write_bar", "invalid MMIO write, offset=0x%lx, data=%lx",
@@ -787,6 +973,10 @@ uint64_t nvme_mmio_read(NvmeCtrl* n, hwaddr addr, unsigned size) {
                        "MMIO read beyond last register, offset=0x%lx, returning 0", addr);
         return 0;
     }
+    // A read of the status is the write barrier that makes the region's contents persistent.
+    if (addr == NVME_REG_PMRSTS && (nvme_reg32(n, NVME_REG_PMRCAP) & PMRCAP_PMRWBM_READ)) {
+        nvme_pmr_sync(n);
+    }
     uint64_t value = 0;
     for (unsigned i = 0; i < size; i++) {
         value |= uint64_t(n->regs[addr + i]) << (8 * i);
@@ -834,6 +1024,38 @@ constexpr uint16_t PCI_CLASS_STORAGE_EXPRESS = 0x0108;
 
 uint64_t round_up(uint64_t value, uint64_t align) { return (value + align - 1) / align * align; }
 
+// The controller memory buffer: plain host memory behind accessors, so that the guest's accesses and the
+// controller's copies see the same bytes.
+uint64_t nvme_cmb_read(NvmeCtrl* n, hwaddr addr, unsigned size) { return load_le_sized(n->cmb.buf.get() + addr, size); }
+
+void nvme_cmb_write(NvmeCtrl* n, hwaddr addr, uint64_t data, unsigned size) {
+    store_le_sized(n->cmb.buf.get() + addr, size, data);
+}
+
+constexpr MemoryRegionOps nvme_cmb_ops{
+    .read = hook<nvme_cmb_read>,
+    .write = hook<nvme_cmb_write>,
+    .endianness = DEVICE_ENDIAN_LITTLE,
+    .impl = {.min_access_size = 1, .max_access_size = 8},
+};
+
+void nvme_init_cmb(NvmeCtrl* n) {
+    const uint64_t size = nvme_cmb_size(n);
+    n->cmb.buf = std::make_unique<uint8_t[]>(size);
+    memory_region_init_with_ops(&n->cmb.mem, n, &nvme_cmb_ops, n, "nvme-cmb", size);
+    pci_register_bar(n, 2, PCI_BASE_ADDRESS_SPACE_MEMORY | PCI_BASE_ADDRESS_MEM_TYPE_64 | PCI_BASE_ADDRESS_MEM_PREFETCH,
+                     &n->cmb.mem);
+}
+
+// The region stays hidden in its BAR until the guest enables it through PMRCTL.
+void nvme_init_pmr(NvmeCtrl* n) {
+    nvme_set_reg32(n, NVME_REG_PMRCAP, NVME_PMRCAP);
+    MemoryRegion* mr = host_memory_backend_get_memory(n->pmr.dev);
+    pci_register_bar(n, 4, PCI_BASE_ADDRESS_SPACE_MEMORY | PCI_BASE_ADDRESS_MEM_TYPE_64 | PCI_BASE_ADDRESS_MEM_PREFETCH,
+                     mr);
+    memory_region_set_enabled_flag(mr, false);
+}
+
 bool nvme_check_constraints(NvmeCtrl* n, Error** errp) {
     NvmeCtrlParams* params = &n->params;
     if (params->num_queues) {
@@ -856,6 +1078,18 @@ bool nvme_check_constraints(NvmeCtrl* n, Error** errp) {
         error_set_msg(errp, "serial property not set");
         return false;
     }
+    if (n->pmr.dev) {
+        if (host_memory_backend_is_mapped(n->pmr.dev)) {
+            error_set_msg(errp, "can't use already busy memdev: %s", host_memory_backend_get_name(n->pmr.dev).c_str());
+            return false;
+        }
+        const uint64_t size = nvme_pmr_size(n);
+        if (!std::has_single_bit(size)) {
+            error_set_msg(errp, "pmr backend size needs to be power of 2 in size");
+            return false;
+        }
+        host_memory_backend_set_mapped(n->pmr.dev, true);
+    }
     if (params->zasl > params->mdts) {
         error_set_msg(errp, "zoned.zasl (Zone Append Size Limit) must be less than or equal to mdts (Maximum Data "
                             "Transfer Size)");
@@ -865,11 +1099,7 @@ bool nvme_check_constraints(NvmeCtrl* n, Error** errp) {
         error_set_msg(errp, "vsl must be non-zero");
         return false;
     }
-    // TODO(nvme): persistent memory regions, memory buffers and SR-IOV.
-    if (params->cmb_size_mb) {
-        error_set_msg(errp, "cmb_size_mb is not supported yet");
-        return false;
-    }
+    // TODO(nvme): SR-IOV.
     if (params->sriov_max_vfs) {
         if (!n->subsys) {
             error_set_msg(errp, "subsystem is required for the use of SR-IOV");
@@ -937,7 +1167,14 @@ void nvme_init_ctrl(NvmeCtrl* n) {
     store_le<uint32_t>(&id[2052], 16);
     store_le<uint32_t>(&id[2056], 4);
 
-    nvme_set_reg64(n, NVME_REG_CAP, NVME_CAP_DEFAULT);
+    uint64_t cap = NVME_CAP_DEFAULT;
+    if (n->params.cmb_size_mb) {
+        cap |= CAP_CMBS;
+    }
+    if (n->pmr.dev) {
+        cap |= CAP_PMRS;
+    }
+    nvme_set_reg64(n, NVME_REG_CAP, cap);
     nvme_set_reg32(n, NVME_REG_VS, NVME_VS);
     nvme_set_reg32(n, NVME_REG_INTMS, 0);
     nvme_set_reg32(n, NVME_REG_INTMC, 0);
@@ -1011,7 +1248,18 @@ void nvme_realize(NvmeCtrl* n, Error** errp) {
         return;
     }
 
+    if (n->params.cmb_size_mb) {
+        nvme_init_cmb(n);
+    }
+    if (n->pmr.dev) {
+        nvme_init_pmr(n);
+    }
+
     nvme_init_ctrl(n);
+    if (n->params.cmb_size_mb && n->params.legacy_cmb) {
+        nvme_cmb_enable_regs(n);
+        n->cmb.cmse = true;
+    }
     if (n->ns.blkconf.blk) {
         n->ns.nsid = n->ns.params.nsid = 1;
         n->ns.params.shared = false;
@@ -1036,6 +1284,10 @@ void nvme_exit(NvmeCtrl* n) {
     n->sq.clear();
     n->cq.clear();
     n->aer_reqs.clear();
+    n->cmb.buf.reset();
+    if (n->pmr.dev) {
+        host_memory_backend_set_mapped(n->pmr.dev, false);
+    }
     if (msix_present(n)) {
         msix_uninit(n, &n->bar0, &n->bar0);
     }
@@ -1093,6 +1345,7 @@ void nvme_instance_init(NvmeCtrl* n) {
 constexpr Property nvme_properties[] = {
     BLOCK_PROPERTIES(NvmeCtrl, ns.blkconf),
     PROPERTY(NvmeCtrl, params.serial, "serial"),
+    PROPERTY_LINK(NvmeCtrl, pmr.dev, "pmrdev", TYPE_MEMORY_BACKEND),
     PROPERTY_LINK(NvmeCtrl, subsys, "subsys", TYPE_NVME_SUBSYS),
     PROPERTY(NvmeCtrl, params.cmb_size_mb, "cmb_size_mb", 0u),
     PROPERTY(NvmeCtrl, params.num_queues, "num_queues", 0u),

@@ -16,6 +16,7 @@
 #include "base/util/byte_order.h"
 #include "base/util/log.h"
 #include "hw/nvme/nvme.h"
+#include "machine/memory/host_memory_backend.h"
 #include "machine/memory/memory_region.h"
 
 namespace zova {
@@ -35,12 +36,51 @@ enum NvmeReg : hwaddr {
     NVME_REG_ACQ = 0x30,
     NVME_REG_CMBLOC = 0x38,
     NVME_REG_CMBSZ = 0x3c,
+    NVME_REG_CMBMSC = 0x50,
+    NVME_REG_CMBSTS = 0x58,
+    NVME_REG_PMRCAP = 0xe00,
+    NVME_REG_PMRCTL = 0xe04,
+    NVME_REG_PMRSTS = 0xe08,
+    NVME_REG_PMREBS = 0xe0c,
+    NVME_REG_PMRSWTP = 0xe10,
+    NVME_REG_PMRMSCL = 0xe14,
+    NVME_REG_PMRMSCU = 0xe18,
     NVME_REG_DBS = 0x1000,
 };
 
 constexpr uint64_t NVME_CAP_DEFAULT = 0x004018200f0107ffULL;
 
 constexpr uint32_t NVME_VS = 0x00010400;
+
+constexpr uint64_t CAP_PMRS = uint64_t(1) << 56;
+
+constexpr uint64_t CAP_CMBS = uint64_t(1) << 57;
+
+// The controller memory buffer: CMBMSC enables its registers (CRE) and its controller base address (CMSE);
+// CMBLOC then says it lies in BAR 2 and CMBSZ offers queues, lists and data in MiB units.
+constexpr uint64_t CMBMSC_CRE = 1u << 0;
+
+constexpr uint64_t CMBMSC_CMSE = 1u << 1;
+
+constexpr uint32_t CMBLOC_ENABLED = 0x62;  // BIR 2, CDPMLS, CDPCILS
+
+constexpr uint32_t CMBSZ_ENABLED = 0x21d;  // SQS, LISTS, RDS, WDS, size unit 1 MiB
+
+constexpr uint32_t CMBSTS_CBAI = 1u << 0;
+
+// The persistent memory region: read and write data, BIR 4, the write-barrier mechanism that a PMRSTS read
+// triggers, and a controller base address.
+constexpr uint32_t NVME_PMRCAP = 0x01000898;
+
+constexpr uint32_t PMRCAP_PMRWBM_READ = 1u << 11;
+
+constexpr uint32_t PMRCTL_EN = 1u << 0;
+
+constexpr uint32_t PMRSTS_NRDY = 1u << 8;
+
+constexpr uint32_t PMRSTS_CBAI = 1u << 12;
+
+constexpr uint32_t PMRMSC_CMSE = 1u << 1;
 
 constexpr uint32_t NVME_MQES = 0x7ff;
 
@@ -91,7 +131,9 @@ enum : uint16_t {
     NVME_INVALID_SGL_SEG_DESCR = 0x000d,
     NVME_INVALID_NUM_SGL_DESCRS = 0x000e,
     NVME_DATA_SGL_LEN_INVALID = 0x000f,
+    NVME_MD_SGL_LEN_INVALID = 0x0010,
     NVME_SGL_DESCR_TYPE_INVALID = 0x0011,
+    NVME_INVALID_USE_OF_CMB = 0x0012,
     NVME_INVALID_PRP_OFFSET = 0x0013,
     NVME_LBA_RANGE = 0x0080,
     NVME_FORMAT_IN_PROGRESS = 0x0084,
@@ -232,6 +274,21 @@ struct NvmeCtrlParams {
     uint8_t sriov_max_vi_per_vf = 0;
 };
 
+/// The controller memory buffer of BAR 2, held in host memory.
+struct NvmeCmb {
+    MemoryRegion mem;
+    std::unique_ptr<uint8_t[]> buf;
+    bool cmse = false;  ///< Controller memory space enabled.
+    uint64_t cba = 0;   ///< Controller base address.
+};
+
+/// The persistent memory region of BAR 4: the RAM of a memory back end.
+struct NvmePmr {
+    HostMemoryBackend* dev = nullptr;  ///< The "pmrdev" link.
+    bool cmse = false;
+    uint64_t cba = 0;
+};
+
 struct NvmeCtrl : PCIDevice {
     MemoryRegion bar0;
     MemoryRegion iomem;
@@ -274,6 +331,8 @@ struct NvmeCtrl : PCIDevice {
     uint64_t dbbuf_dbs = 0;
     uint64_t dbbuf_eis = 0;
     bool dbbuf_enabled = false;
+    NvmeCmb cmb;
+    NvmePmr pmr;
     std::array<uint32_t, 0x20> feature_values = {};
 };
 
@@ -328,6 +387,16 @@ inline constexpr std::pair<uint8_t, uint32_t> nvme_zoned_effects[] = {
 
 // ctrl.cpp: guest memory, queues and asynchronous events.
 
+/// Whether `addr` lies in the controller memory buffer or the persistent memory region, while enabled.
+bool nvme_addr_is_cmb(NvmeCtrl* n, uint64_t addr);
+bool nvme_addr_is_pmr(NvmeCtrl* n, uint64_t addr);
+/// The host byte of a window address that nvme_addr_is_cmb or nvme_addr_is_pmr accepted.
+uint8_t* nvme_addr_to_cmb(NvmeCtrl* n, uint64_t addr);
+uint8_t* nvme_addr_to_pmr(NvmeCtrl* n, uint64_t addr);
+/// Copies between `buf` and `host`, a byte of the controller memory buffer or the persistent memory region;
+/// what lands in the latter is marked dirty.
+void nvme_host_copy(NvmeCtrl* n, uint8_t* host, std::span<uint8_t> buf, bool to_host);
+
 /// Reads or writes guest memory for the controller; false where the address is not memory.
 bool nvme_addr_read(NvmeCtrl* n, uint64_t addr, std::span<uint8_t> buf);
 bool nvme_addr_write(NvmeCtrl* n, uint64_t addr, std::span<const uint8_t> buf);
@@ -354,6 +423,8 @@ uint16_t nvme_tx(NvmeCtrl* n, const NvmeSg* sg, std::span<uint8_t> buf, bool to_
 /// Copies a structure the controller built to the host through the command's data pointer.
 uint16_t nvme_tx_to_host(NvmeCtrl* n, std::span<const uint8_t> data, NvmeRequest* req);
 uint16_t nvme_tx_from_host(NvmeCtrl* n, std::span<uint8_t> data, NvmeRequest* req);
+/// Writes a page of zeroes through the command's data pointer.
+uint16_t nvme_tx_zero_page(NvmeCtrl* n, NvmeRequest* req);
 
 // io.cpp: the NVM command set.
 

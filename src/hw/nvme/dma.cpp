@@ -19,21 +19,60 @@ ZOVA_TRACE_EVENT(pci_nvme_map_prp, "trans_len %lu len %lu prp1 0x%lx prp2 0x%lx 
 ZOVA_TRACE_EVENT(pci_nvme_map_sgl, "type 0x%x len %lu");
 ZOVA_TRACE_EVENT(pci_nvme_ub_too_many_mappings, "number of mappings exceed 1024");
 
+ZOVA_TRACE_EVENT(pci_nvme_map_addr_cmb, "addr 0x%lx len %lu");
+
 constexpr size_t NVME_MAX_MAPPINGS = 1024;
 
-// Appends one guest range to a mapping. The controller's own registers are no place for data.
+/// A mapping is a host vector when its first address lies in the controller memory buffer or the persistent
+/// memory region.
+bool nvme_addr_is_host(NvmeCtrl* n, uint64_t addr) { return nvme_addr_is_cmb(n, addr) || nvme_addr_is_pmr(n, addr); }
+
+uint16_t nvme_too_many_mappings() {
+    NVME_GUEST_ERR(pci_nvme_ub_too_many_mappings, "nvme_map_addr", "number of mappings exceed 1024");
+    return NVME_INTERNAL_DEV_ERROR | NVME_DNR;
+}
+
+// Appends one range to a mapping. The controller's own registers are no place for data, and a mapping is
+// either wholly in the controller's memory windows or wholly in guest memory.
 uint16_t nvme_map_addr(NvmeCtrl* n, NvmeSg* sg, uint64_t addr, uint64_t len) {
-    trace_pci_nvme_map_addr(addr, len);
     if (!len) {
         return NVME_SUCCESS;
     }
+    trace_pci_nvme_map_addr(addr, len);
     const uint64_t bar = pci_get_bar_addr(n, 0);
     if (bar != PCI_BAR_UNMAPPED && addr >= bar && addr - bar < memory_region_size(&n->iomem)) {
         return NVME_DATA_TRAS_ERROR;
     }
+    const bool cmb = nvme_addr_is_cmb(n, addr);
+    if (cmb || nvme_addr_is_pmr(n, addr)) {
+        if (sg->flags & NVME_SG_DMA) {
+            return NVME_INVALID_USE_OF_CMB | NVME_DNR;
+        }
+        if (sg->entries.size() == NVME_MAX_MAPPINGS) {
+            return nvme_too_many_mappings();
+        }
+        uint8_t* host;
+        if (cmb) {
+            trace_pci_nvme_map_addr_cmb(addr, len);
+            if (!nvme_addr_is_cmb(n, addr + len - 1)) {
+                return NVME_DATA_TRAS_ERROR;
+            }
+            host = nvme_addr_to_cmb(n, addr);
+        } else {
+            if (!nvme_addr_is_pmr(n, addr + len - 1)) {
+                return NVME_DATA_TRAS_ERROR;
+            }
+            host = nvme_addr_to_pmr(n, addr);
+        }
+        sg->entries.push_back({uint64_t(uintptr_t(host)), len});
+        sg->size += len;
+        return NVME_SUCCESS;
+    }
+    if (!(sg->flags & NVME_SG_DMA)) {
+        return NVME_INVALID_USE_OF_CMB | NVME_DNR;
+    }
     if (sg->entries.size() == NVME_MAX_MAPPINGS) {
-        NVME_GUEST_ERR(pci_nvme_ub_too_many_mappings, "nvme_map_addr", "number of mappings exceed 1024");
-        return NVME_INTERNAL_DEV_ERROR | NVME_DNR;
+        return nvme_too_many_mappings();
     }
     sg->entries.push_back({addr, len});
     sg->size += len;
@@ -44,6 +83,7 @@ uint16_t nvme_map_prp(NvmeCtrl* n, NvmeSg* sg, uint64_t prp1, uint64_t prp2, uin
     const uint64_t page = n->page_size;
     uint64_t trans = std::min(len, page - (prp1 % page));
     trace_pci_nvme_map_prp(trans, len, prp1, prp2, (len >> n->page_bits) + 1);
+    nvme_sg_init(sg, !nvme_addr_is_host(n, prp1));
     if (uint16_t status = nvme_map_addr(n, sg, prp1, trans)) {
         return status;
     }
@@ -106,6 +146,8 @@ static_assert(sizeof(NvmeSglDescriptor) == 16);
 
 enum : uint8_t { NVME_SGL_DATA_BLOCK = 0, NVME_SGL_SEGMENT = 2, NVME_SGL_LAST_SEGMENT = 3 };
 
+constexpr uint32_t NVME_SGLS_EXCESS_LENGTH = 1u << 18;
+
 uint16_t nvme_map_sgl_data(NvmeCtrl* n, NvmeSg* sg, std::span<const NvmeSglDescriptor> descrs, uint64_t* len) {
     for (const NvmeSglDescriptor& d : descrs) {
         const unsigned type = d.type >> 4;
@@ -120,7 +162,10 @@ uint16_t nvme_map_sgl_data(NvmeCtrl* n, NvmeSg* sg, std::span<const NvmeSglDescr
             continue;
         }
         if (!*len) {
-            // No excess length support: a descriptor beyond the transfer is an error.
+            // Without SGL Excess Length support a descriptor beyond the transfer is an error.
+            if (load_le<uint32_t>(&n->id_ctrl[536]) & NVME_SGLS_EXCESS_LENGTH) {
+                break;
+            }
             trace_pci_nvme_err_invalid_sgl_excess_length(dlen);
             return NVME_DATA_SGL_LEN_INVALID | NVME_DNR;
         }
@@ -139,6 +184,7 @@ uint16_t nvme_map_sgl_data(NvmeCtrl* n, NvmeSg* sg, std::span<const NvmeSglDescr
 
 uint16_t nvme_map_sgl(NvmeCtrl* n, NvmeSg* sg, NvmeSglDescriptor sgl, uint64_t len) {
     trace_pci_nvme_map_sgl(sgl.type >> 4, len);
+    nvme_sg_init(sg, !nvme_addr_is_host(n, sgl.addr));
     if ((sgl.type >> 4) == NVME_SGL_DATA_BLOCK) {
         if (uint16_t status = nvme_map_sgl_data(n, sg, std::span(&sgl, 1), &len)) {
             return status;
@@ -189,8 +235,7 @@ uint16_t nvme_map_sgl(NvmeCtrl* n, NvmeSg* sg, NvmeSglDescriptor sgl, uint64_t l
         sgl = segment[count - 1];
         // A guest can chain segments for ever; every segment it makes must carry data.
         if (sg->entries.size() >= NVME_MAX_MAPPINGS) {
-            NVME_GUEST_ERR(pci_nvme_ub_too_many_mappings, "nvme_map_addr", "number of mappings exceed 1024");
-            return NVME_INTERNAL_DEV_ERROR | NVME_DNR;
+            return nvme_too_many_mappings();
         }
     }
     return len ? NVME_DATA_SGL_LEN_INVALID | NVME_DNR : NVME_SUCCESS;
@@ -199,8 +244,7 @@ uint16_t nvme_map_sgl(NvmeCtrl* n, NvmeSg* sg, NvmeSglDescriptor sgl, uint64_t l
 }  // namespace
 
 uint16_t nvme_map_dptr(NvmeCtrl* n, NvmeSg* sg, uint64_t len, const NvmeCmd* cmd) {
-    sg->entries.clear();
-    sg->size = 0;
+    nvme_sg_unmap(sg);
     uint16_t status;
     switch ((cmd->flags >> 6) & 3) {
     case 0: status = nvme_map_prp(n, sg, cmd->prp1, cmd->prp2, len); break;
@@ -214,15 +258,13 @@ uint16_t nvme_map_dptr(NvmeCtrl* n, NvmeSg* sg, uint64_t len, const NvmeCmd* cmd
     default: return NVME_INVALID_FIELD;
     }
     if (status) {
-        sg->entries.clear();
-        sg->size = 0;
+        nvme_sg_unmap(sg);
     }
     return status;
 }
 
 uint16_t nvme_map_mptr(NvmeCtrl* n, NvmeSg* sg, uint64_t len, const NvmeCmd* cmd) {
-    sg->entries.clear();
-    sg->size = 0;
+    nvme_sg_unmap(sg);
     const uint64_t mptr = cmd->mptr;
     uint16_t status;
     if (((cmd->flags >> 6) & 3) == 2) {
@@ -231,17 +273,21 @@ uint16_t nvme_map_mptr(NvmeCtrl* n, NvmeSg* sg, uint64_t len, const NvmeCmd* cmd
             return NVME_DATA_TRAS_ERROR;
         }
         status = nvme_map_sgl(n, sg, sgl, len);
+        if ((status & 0xff) == NVME_DATA_SGL_LEN_INVALID) {
+            status = NVME_MD_SGL_LEN_INVALID | NVME_DNR;
+        }
     } else {
+        nvme_sg_init(sg, !nvme_addr_is_host(n, mptr));
         status = nvme_map_addr(n, sg, mptr, len);
     }
     if (status) {
-        sg->entries.clear();
-        sg->size = 0;
+        nvme_sg_unmap(sg);
     }
     return status;
 }
 
 uint16_t nvme_tx(NvmeCtrl* n, const NvmeSg* sg, std::span<uint8_t> buf, bool to_host) {
+    assert(sg->flags & NVME_SG_ALLOC);
     if (sg->size < buf.size()) {
         trace_pci_nvme_err_invalid_dma();
         return NVME_INVALID_FIELD | NVME_DNR;
@@ -252,9 +298,10 @@ uint16_t nvme_tx(NvmeCtrl* n, const NvmeSg* sg, std::span<uint8_t> buf, bool to_
             break;
         }
         const size_t len = size_t(std::min<uint64_t>(e.len, buf.size() - offset));
-        const bool ok = to_host ? nvme_addr_write(n, e.addr, buf.subspan(offset, len))
-                                : nvme_addr_read(n, e.addr, buf.subspan(offset, len));
-        if (!ok) {
+        if (!(sg->flags & NVME_SG_DMA)) {
+            nvme_host_copy(n, reinterpret_cast<uint8_t*>(uintptr_t(e.addr)), buf.subspan(offset, len), to_host);
+        } else if (!(to_host ? nvme_addr_write(n, e.addr, buf.subspan(offset, len))
+                             : nvme_addr_read(n, e.addr, buf.subspan(offset, len)))) {
             return NVME_DATA_TRAS_ERROR;
         }
         offset += len;
@@ -270,6 +317,11 @@ uint16_t nvme_tx_to_host(NvmeCtrl* n, std::span<const uint8_t> data, NvmeRequest
     }
     std::vector<uint8_t> copy(data.begin(), data.end());
     return nvme_tx(n, &req->sg, copy, true);
+}
+
+uint16_t nvme_tx_zero_page(NvmeCtrl* n, NvmeRequest* req) {
+    static constexpr std::array<uint8_t, 4096> zero_page = {};
+    return nvme_tx_to_host(n, zero_page, req);
 }
 
 uint16_t nvme_tx_from_host(NvmeCtrl* n, std::span<uint8_t> data, NvmeRequest* req) {

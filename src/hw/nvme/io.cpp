@@ -233,7 +233,7 @@ uint16_t nvme_map_data(NvmeCtrl* n, uint32_t nlb, NvmeRequest* req) {
         if (uint16_t status = nvme_map_dptr(n, &whole, a.data_size + a.mlen, &req->cmd)) {
             return status;
         }
-        req->sg = {};
+        nvme_sg_init(&req->sg, whole.flags & NVME_SG_DMA);
         nvme_sg_split(&whole, ns, &req->sg, nullptr);
         return NVME_SUCCESS;
     }
@@ -244,12 +244,13 @@ uint16_t nvme_map_data(NvmeCtrl* n, uint32_t nlb, NvmeRequest* req) {
 uint16_t nvme_map_mdata(NvmeCtrl* n, uint32_t nlb, NvmeRequest* req) {
     NvmeNamespace* ns = req->ns;
     const uint64_t mlen = uint64_t(nlb) * ns->ms;
-    req->msg = {};
+    nvme_sg_unmap(&req->msg);
     if (nvme_ns_ext(ns)) {
         NvmeSg whole;
         if (uint16_t status = nvme_map_dptr(n, &whole, (uint64_t(nlb) << ns->lbaf_ds) + mlen, &req->cmd)) {
             return status;
         }
+        nvme_sg_init(&req->msg, whole.flags & NVME_SG_DMA);
         nvme_sg_split(&whole, ns, nullptr, &req->msg);
         return NVME_SUCCESS;
     }

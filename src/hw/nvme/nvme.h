@@ -67,17 +67,38 @@ struct NvmeNamespace;
 struct NvmeSubmissionQueue;
 struct NvmeCompletionQueue;
 
-/// One guest memory range of a command's data.
+/// One range of a command's data: a guest address in a DMA list, a host address in a host vector.
 struct NvmeSgEntry {
     uint64_t addr = 0;
     uint64_t len = 0;
 };
 
-/// The data mapping of one command: the guest ranges, in order, and their total.
+/// The mapping holds an initialised list or vector.
+inline constexpr uint32_t NVME_SG_ALLOC = 1u << 0;
+/// The mapping is a DMA list of guest addresses; without it, a host vector into the controller memory buffer or
+/// the persistent memory region, which are copied directly.
+inline constexpr uint32_t NVME_SG_DMA = 1u << 1;
+
+/// The data mapping of one command: the ranges, in order, and their total. Its kind is chosen once, from its
+/// first address (nvme_sg_init); every further range must be of the same kind.
 struct NvmeSg {
+    uint32_t flags = 0;
     std::vector<NvmeSgEntry> entries;
     uint64_t size = 0;
 };
+
+inline void nvme_sg_init(NvmeSg* sg, bool dma) {
+    sg->entries.clear();
+    sg->size = 0;
+    sg->flags = NVME_SG_ALLOC | (dma ? NVME_SG_DMA : 0);
+}
+
+/// Forgets the ranges; the memory they describe stays.
+inline void nvme_sg_unmap(NvmeSg* sg) {
+    if (sg->flags & NVME_SG_ALLOC) {
+        *sg = {};
+    }
+}
 
 /// One command in flight: owned by its submission queue, on that queue's free list while unused.
 struct NvmeRequest {
