@@ -108,6 +108,8 @@ DisplayState* zova_console_early_setup() {
     return ds;
 }
 
+constinit bool display_opengl = false;
+
 int udmabuf_open_once() {
     static int udmabuf = -2;
     if (udmabuf == -2) {

@@ -28,6 +28,9 @@ void zova_display_init(DisplayState* ds, DisplayOptions* opts);
 void zova_display_list_types();
 /// Finishes the text consoles and publishes every console in the object tree; numbering is final after it.
 DisplayState* zova_console_early_setup();
+/// Set by a back end that renders with OpenGL, before devices are made; none does in this system.
+extern bool display_opengl;
+inline bool display_gl_enabled() { return display_opengl; }
 /// The descriptor of /dev/udmabuf, opened on the first call only; negative when it could not be opened.
 int udmabuf_open_once();
 

@@ -3,6 +3,8 @@
 
 #include "hw/vfio/pci.h"
 
+#include "hw/vfio/display.h"
+
 #include <fcntl.h>
 #include <linux/limits.h>
 #include <sys/stat.h>
@@ -340,17 +342,22 @@ bool vfio_realize_functions(VFIOPCIDevice* vdev, Error** errp) {
             return deregister();
         }
     }
-    if (vdev->display != ON_OFF_AUTO_OFF) {
-        error_set_msg(errp, "the display of an assigned device is not supported");
+    if (vdev->display != ON_OFF_AUTO_OFF && vfio_display_probe(vdev, errp)) {
         return deregister();
     }
-    if (vdev->enable_ramfb) {
+    if (vdev->enable_ramfb && !vdev->dpy) {
         error_set_msg(errp, "ramfb=on requires display=on");
         return deregister();
     }
     if (vdev->display_xres || vdev->display_yres) {
-        error_set_msg(errp, "xres and yres properties require display=on");
-        return deregister();
+        if (!vdev->dpy) {
+            error_set_msg(errp, "xres and yres properties require display=on");
+            return deregister();
+        }
+        if (!vfio_display_has_edid(vdev)) {
+            error_set_msg(errp, "xres and yres properties need edid support");
+            return deregister();
+        }
     }
     return true;
 }
@@ -499,6 +506,8 @@ void vfio_realize(VFIOPCIDevice* vdev, Error** errp) {
                                            vdev->host.bus, vdev->host.slot, vdev->host.function);
     }
     if (!vfio_realize_device(vdev, errp)) {
+        // The console holds the device: it must go now, or the device would never be finalized.
+        vfio_display_release(vdev);
         const size_t slash = vbasedev->sysfsdev.find_last_of('/');
         const std::string name = vbasedev->name.empty()
                                      ? vbasedev->sysfsdev.substr(slash == std::string::npos ? 0 : slash + 1)
@@ -516,9 +525,11 @@ void vfio_exitfn(VFIOPCIDevice* vdev) {
     vfio_teardown_msi(vdev);
     vfio_bars_exit(vdev);
     vfio_migration_finalize(&vdev->vbasedev);
+    vfio_display_release(vdev);
 }
 
 void vfio_instance_finalize(VFIOPCIDevice* vdev) {
+    vfio_display_release(vdev);
     vfio_bars_finalize(vdev);
     vdev->emulated_config_bits.clear();
     vdev->rom_image.clear();

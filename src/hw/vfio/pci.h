@@ -72,6 +72,7 @@ struct VFIOBAR {
     std::vector<std::unique_ptr<VFIOQuirk>> quirks;  ///< Newest first.
 };
 
+struct VFIODisplay;
 struct VFIOVGA;
 
 struct VFIOVGARegion {
@@ -137,6 +138,7 @@ struct VFIOPCIDevice : PCIDevice {
     EventNotifier req_notifier;
     /// The family's own reset, tried before the kernel's methods; 0 when it reset the device.
     int (*resetfn)(VFIOPCIDevice* vdev) = nullptr;
+    VFIODisplay* dpy = nullptr;        ///< With a display only; freed at finalize.
     uint64_t nvlink2_tgt = 0;          ///< "nvlink2-tgt", read from the kernel at realize.
     uint32_t nvlink2_link_speed = 0;   ///< "nvlink2-link-speed".
     Notifier irqchip_change_notifier;  ///< The accelerator here has no irqchip to change, so it never fires.

@@ -18,6 +18,8 @@
 #include "base/util/format.h"
 #include "hw/vfio/pci.h"
 
+#include "hw/vfio/display.h"
+
 namespace zova {
 
 ZOVA_TRACE_EVENT(vfio_pci_reset, " (%s)");
@@ -221,7 +223,9 @@ void vfio_pci_reset(Device* dev) {
     auto* vdev = static_cast<VFIOPCIDevice*>(dev);
     trace_vfio_pci_reset(name_of(vdev));
     vfio_pci_pre_reset(vdev);
-    // TODO(vfio): the display state is reset here once assigned displays exist; realize refuses them until then.
+    if (vdev->display != ON_OFF_AUTO_OFF) {
+        vfio_display_reset_state(vdev);
+    }
     const bool done = [vdev] {
         if (vdev->resetfn && !vdev->resetfn(vdev)) {
             return true;

@@ -43,8 +43,7 @@ struct FakeVfioExtras {
     // Graphics planes: the answer to each probe flag (absent: the query fails) and to each plane type.
     std::map<uint32_t, bool> gfx_probe;                 ///< VFIO_GFX_PLANE_TYPE_DMABUF or _REGION → supported.
     std::map<uint32_t, VfioDeviceGfxPlaneInfo> planes;  ///< By plane type.
-    int dmabufs_made = 0;
-    std::vector<int> dmabuf_fds;
+    std::vector<uint32_t> dmabuf_ids;                   ///< Of each buffer handed out.
 
     // The platform device, named `platform_name` under /sys/bus/platform/devices.
     std::string platform_name = "fff51000.ethernet";
@@ -81,9 +80,6 @@ struct FakeVfioExtras {
         vfio_syscalls = t;
     }
     ~FakeVfioExtras() {
-        for (int fd : dmabuf_fds) {
-            ::close(fd);
-        }
         vfio_syscalls = below;
         current() = nullptr;
     }
@@ -205,10 +201,8 @@ private:
         }
         case VFIO_DEVICE_QUERY_GFX_PLANE: return query_plane(static_cast<VfioDeviceGfxPlaneInfo*>(arg));
         case VFIO_DEVICE_GET_GFX_DMABUF: {
-            const int dmabuf = eventfd(0, EFD_CLOEXEC);
-            dmabuf_fds.push_back(dmabuf);
-            dmabufs_made++;
-            return dmabuf;
+            dmabuf_ids.push_back(*static_cast<uint32_t*>(arg));
+            return eventfd(0, EFD_CLOEXEC);  // stands in for the buffer; its user closes it
         }
         }
         return below.ioctl(fd, request, arg);
@@ -249,29 +243,19 @@ private:
 
     int query_plane(VfioDeviceGfxPlaneInfo* plane) {
         EXPECT_EQ(plane->argsz, 64u);
+        const uint32_t kind = plane->flags & ~VFIO_GFX_PLANE_TYPE_PROBE;
+        if (!gfx_probe.count(kind) || !gfx_probe[kind]) {
+            errno = EINVAL;
+            return -1;
+        }
         if (plane->flags & VFIO_GFX_PLANE_TYPE_PROBE) {
-            const uint32_t kind = plane->flags & ~VFIO_GFX_PLANE_TYPE_PROBE;
-            if (!gfx_probe.count(kind) || !gfx_probe[kind]) {
-                errno = EINVAL;
-                return -1;
-            }
             return 0;
         }
-        auto it = planes.find(plane->drm_plane_type);
-        if (!gfx_probe[plane->flags] || it == planes.end()) {
-            if (!gfx_probe[plane->flags]) {
-                errno = EINVAL;
-                return -1;
-            }
-            const uint32_t type = plane->drm_plane_type;
-            *plane = {};
-            plane->drm_plane_type = type;
-            return 0;  // no plane now
-        }
-        const uint32_t flags = plane->flags;
-        *plane = it->second;
-        plane->argsz = 64;
+        const uint32_t type = plane->drm_plane_type, flags = plane->flags;
+        auto it = planes.find(type);
+        *plane = it == planes.end() ? VfioDeviceGfxPlaneInfo{} : it->second;  // none: nothing shown now
         plane->flags = flags;
+        plane->drm_plane_type = type;
         return 0;
     }
 

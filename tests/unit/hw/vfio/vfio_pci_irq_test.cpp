@@ -236,7 +236,7 @@ TEST_F(VfioPciIrq, WhatTheFunctionOrKernelGetWrongIsContained) {
     kernel.config[PCI_CAPABILITY_LIST] = 0;
     kernel.config[PCI_STATUS] = 0;
     kernel.config[PCI_INTERRUPT_PIN] = 1;
-    EXPECT_FALSE(add({{"host", "0000:01:00.0"}, {"display", "auto"}}, &err));
+    EXPECT_FALSE(add({{"host", "0000:01:00.0"}, {"display", "on"}}, &err));
     EXPECT_FALSE(kernel.irq_fds.count(VFIO_PCI_INTX_IRQ_INDEX));
     EXPECT_TRUE(kernel.open_fds.empty());
 }
