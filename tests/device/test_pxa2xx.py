@@ -413,3 +413,14 @@ def test_a_block_read_and_the_serial_ports_move_with_the_machine(launch, tmp_pat
     assert z.readl(0x41000010) == 0
     assert z.readl(I2C_PM + ISAR) == 0x3C
     assert z.readl(SAIMR) == 0x08
+
+
+def test_the_i2c_slave_side_is_not_pluggable_by_hand(tmp_path):
+    # It answers for its controller; one of its own would have none.
+    from harness import run_zova
+    flash = tmp_path / "flash.img"
+    flash.write_bytes(b"\xFF" * (32 << 20))
+    result = run_zova(f"-M verdex -nodefaults -display none -drive if=pflash,format=raw,file={flash} "
+                      "-device pxa2xx-i2c-slave,bus=i2c-bus.0", timeout=60)
+    assert result.returncode == 1
+    assert "-device pxa2xx-i2c-slave,bus=i2c-bus.0: Parameter 'driver' expects a pluggable device type" in result.stderr

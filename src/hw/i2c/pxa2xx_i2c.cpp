@@ -225,6 +225,7 @@ constexpr VMStateDescription pxa2xx_i2c_vmstate{
 };
 
 void pxa2xx_i2c_slave_class_init(I2CSlaveClass* k) {
+    k->user_creatable = false;  // only its controller makes it
     k->event = hook<pxa2xx_i2c_event>;
     k->recv = hook<pxa2xx_i2c_rx>;
     k->send = hook<pxa2xx_i2c_tx>;

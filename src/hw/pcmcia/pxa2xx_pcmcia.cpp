@@ -104,10 +104,13 @@ void pxa2xx_pcmcia_initfn(PXA2xxSocket* s) {
     object_property_add_link(s, "card", TYPE_PCMCIA_CARD, &s->card, nullptr, OBJ_PROP_LINK_WEAK);
 }
 
+void pxa2xx_pcmcia_finalize(PXA2xxSocket* s) { zova_free_irq(s->slot.irq); }
+
 const TypeRegistration<PXA2xxSocket> pxa2xx_pcmcia_type{{
     .name = TYPE_PXA2XX_PCMCIA,
     .parent = TYPE_SYS_BUS_DEVICE,
     .instance_init = hook<pxa2xx_pcmcia_initfn>,
+    .instance_finalize = hook<pxa2xx_pcmcia_finalize>,
 }};
 
 }  // namespace
