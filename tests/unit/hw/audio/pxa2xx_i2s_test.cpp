@@ -20,11 +20,15 @@ constexpr hwaddr BASE = 0x40400000;
 class Pxa2xxI2sTest : public GpioDeviceTest {
 protected:
     Pxa2xxI2sTest() {
+        // Like the SoC's, each port lives as long as the program, and so does the memory it is mapped in.
+        static std::vector<std::pair<MemoryRegion*, Pxa2xxI2sState*>> kept;
+        MemoryRegion& sysmem = *new MemoryRegion;
         memory_region_init_container(&sysmem, nullptr, "i2s-test", UINT64_MAX);
         for (int i = 0; i < 3; i++) {
             irqs.push_back(zova_allocate_irq([this](int n, int l) { lines[n] = l; }, i));
         }
         s = pxa2xx_i2s_init(&sysmem, BASE, irqs[0], irqs[1], irqs[2]);
+        kept.emplace_back(&sysmem, s);
         s->opaque = this;
         s->to_codec = [](void* opaque, uint32_t sample) { static_cast<Pxa2xxI2sTest*>(opaque)->out.push_back(sample); };
         s->from_codec = [](void* opaque) { return static_cast<Pxa2xxI2sTest*>(opaque)->in++; };
@@ -33,13 +37,12 @@ protected:
     }
     ~Pxa2xxI2sTest() override {
         vmstate_deregister(nullptr, entry->vmsd, s);
-        memory_region_del_subregion(&sysmem, &s->iomem);
+        s->irq = s->rx_dma = s->tx_dma = nullptr;  // the fixture frees them
     }
     bool irq() const { return lines[0]; }
     bool rx_dma() const { return lines[1]; }
     bool tx_dma() const { return lines[2]; }
 
-    MemoryRegion sysmem;
     Pxa2xxI2sState* s = nullptr;
     SaveStateEntry* entry = nullptr;
     int lines[3] = {};
