@@ -9,7 +9,7 @@ import time
 
 import pytest
 
-from harness import run_zova
+from harness import Vm, run_zova
 
 ECAM = 0x40_1000_0000
 BAR = 0x1000_0000
@@ -94,6 +94,8 @@ class Driver:
         self.heads[qid] = (self.heads[qid] + 1) % self.sizes[qid]
         if self.heads[qid] == 0:
             self.phases[qid] ^= 1
+        if self.shadow:
+            z.writel(self.shadow + qid * 8 + 4, self.heads[qid])
         z.writel(self.bar + 0x1004 + qid * 8, self.heads[qid])
         return status >> 1, result
 
@@ -468,6 +470,45 @@ def test_subsystem_refusals(tmp_path, devices, message):
     result = run_zova(SUBSYS_BASE, "-device nvme-subsys,id=s", devices.format(disk=disk))
     assert result.returncode != 0
     assert message in result.stderr
+
+
+def test_doorbells_through_event_notifiers(tmp_path):
+    disk = tmp_path / "disk.img"
+    disk.write_bytes(b"".join(bytes([i % 251]) * 512 for i in range(2048)))
+    trace = tmp_path / "trace.log"
+    with Vm(f"-M virt -cpu cortex-a57 -m 256M -nodefaults -drive if=none,id=d0,format=raw,file={disk}"
+            " -device nvme,drive=d0,serial=evt,max_ioqpairs=4,ioeventfd=on"
+            f" -trace pci_nvme_mmio_doorbell_sq -trace pci_nvme_mmio_doorbell_cq -D {trace}", ztest=True) as vm:
+        z = vm.ztest
+        config = next(ECAM + (devfn << 12) for devfn in range(0, 256, 8)
+                      if z.readl(ECAM + (devfn << 12)) == 0x0010_1b36)
+        z.writel(config + 0x10, BAR | 0x4)
+        z.writel(config + 0x14, 0)
+        z.writew(config + 0x04, 0x6)
+        d = Driver(z)
+        d.enable()
+        shadow, events = RAM + 0x20_0000, RAM + 0x20_1000
+        z.write(shadow, bytes(4096))
+        z.write(events, bytes(4096))
+        # Queues made before and after the buffer is configured both take notifiers; deleting one drops it.
+        d.create_io_queues()
+        assert d.submit(0, 0x7c, prp1=shadow, prp2=events)[0] == 0
+        d.shadow = shadow
+        for _ in range(2):
+            # More commands than the queues hold, so that both wrap around.
+            for i in range(40):
+                status, data = d.read(i, 2)
+                assert status == 0 and data == disk.read_bytes()[i * 512:(i + 2) * 512]
+            assert d.submit(0, 0x00, cdw=(1, 0, 0, 0, 0, 0))[0] == 0
+            assert d.submit(0, 0x04, cdw=(1, 0, 0, 0, 0, 0))[0] == 0
+            d.tails[1] = d.heads[1] = 0
+            d.phases[1] = 1
+            z.write(shadow + 8, bytes(8))
+            d.create_io_queues()
+    # The admin queue's doorbells reach the registers; the I/O queue's went to the notifiers only.
+    log = trace.read_text()
+    assert "sqid 0 " in log and "cqid 0 " in log
+    assert "sqid 1 " not in log and "cqid 1 " not in log
 
 
 CMB = 0x1020_0000

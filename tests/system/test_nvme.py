@@ -60,8 +60,9 @@ def no_errors(vm):
 
 def test_ext4_on_an_nvme_namespace_survives_a_controller_reset(image, tmp_path):
     disk = make_disk(tmp_path / "disk.img")
-    with LinuxVm(f"{VIRT} -drive if=none,id=d0,format=raw,file={disk} -device nvme,drive=d0,serial=zv0042",
-                 image=image) as vm:
+    # The driver configures the shadow doorbell buffer, so the I/O queues' doorbells go through event notifiers.
+    with LinuxVm(f"{VIRT} -drive if=none,id=d0,format=raw,file={disk} -device nvme,drive=d0,serial=zv0042,ioeventfd=on"
+                 " -trace pci_nvme_dbbuf_config", image=image) as vm:
         assert vm.run("cat /sys/block/nvme0n1/size") == str(64 << 11)
         # The identify data as the driver shows it.
         assert vm.run("cat /sys/class/nvme/nvme0/serial").strip() == "zv0042"
@@ -77,6 +78,7 @@ def test_ext4_on_an_nvme_namespace_survives_a_controller_reset(image, tmp_path):
         assert vm.run("sha256sum /mnt/data").split()[0] == digest
         vm.run("umount /mnt")
         no_errors(vm)
+        assert vm.output.count("pci_nvme_dbbuf_config") == 2
     host_check(disk)
     assert hashlib.sha256(host_file(disk, "/data")).hexdigest() == digest
     assert host_file(disk, "/tree/17") == b"file 17\n"
@@ -152,7 +154,6 @@ def test_controller_memory_buffer_under_the_guest_driver(image, tmp_path):
     ("-device nvme,serial=a,max_ioqpairs=0", "max_ioqpairs must be between 1 and 65535"),
     ("-device nvme,serial=a,msix_qsize=2049", "msix_qsize must be between 1 and 2048"),
     ("-device nvme,serial=a,vsl=0", "vsl must be non-zero"),
-    ("-device nvme,serial=a,ioeventfd=on", "ioeventfd is not supported yet"),
     ("-device nvme,serial=a,mdts=3,zoned.zasl=4", "zoned.zasl (Zone Append Size Limit) must be less than or equal"),
     ("-device nvme,serial=a,id=n -device nvme-ns,bus=n", "block backend not configured"),
     ("-blockdev driver=null-co,node-name=d -blockdev driver=null-co,node-name=e"

@@ -104,10 +104,6 @@ uint16_t nvme_create_sq(NvmeCtrl* n, NvmeRequest* req) {
     }
     n->sq[sqid] = std::make_unique<NvmeSubmissionQueue>();
     nvme_init_sq(n->sq[sqid].get(), n, prp1, sqid, cqid, uint32_t(qsize) + 1);
-    if (n->dbbuf_enabled) {
-        n->sq[sqid]->db_addr = n->dbbuf_dbs + 8 * uint64_t(sqid);
-        n->sq[sqid]->ei_addr = n->dbbuf_eis + 8 * uint64_t(sqid);
-    }
     return NVME_SUCCESS;
 }
 
@@ -157,10 +153,6 @@ uint16_t nvme_create_cq(NvmeCtrl* n, NvmeRequest* req) {
     }
     n->cq[cqid] = std::make_unique<NvmeCompletionQueue>();
     nvme_init_cq(n->cq[cqid].get(), n, prp1, cqid, vector, uint32_t(qsize) + 1, uint16_t((qflags >> 1) & 1));
-    if (n->dbbuf_enabled) {
-        n->cq[cqid]->db_addr = n->dbbuf_dbs + 8 * uint64_t(cqid) + 4;
-        n->cq[cqid]->ei_addr = n->dbbuf_eis + 8 * uint64_t(cqid) + 4;
-    }
     n->qs_created = true;
     return NVME_SUCCESS;
 }
@@ -644,14 +636,19 @@ uint16_t nvme_dbbuf_config(NvmeCtrl* n, NvmeRequest* req) {
             sq->db_addr = dbs + 8 * uint64_t(i);
             sq->ei_addr = eis + 8 * uint64_t(i);
             nvme_shadow_write(n, sq->db_addr, sq->tail);
+            if (n->params.ioeventfd && i) {
+                nvme_init_sq_ioeventfd(sq);
+            }
         }
         if (NvmeCompletionQueue* cq = n->cq[i].get()) {
             cq->db_addr = dbs + 8 * uint64_t(i) + 4;
             cq->ei_addr = eis + 8 * uint64_t(i) + 4;
             nvme_shadow_write(n, cq->db_addr, cq->head);
+            if (n->params.ioeventfd && i) {
+                nvme_init_cq_ioeventfd(cq);
+            }
         }
     }
-    // TODO(nvme): event notifiers for the doorbells ("ioeventfd").
     trace_pci_nvme_dbbuf_config(dbs, eis);
     return NVME_SUCCESS;
 }

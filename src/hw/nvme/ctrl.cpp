@@ -10,6 +10,8 @@
 #include <cstring>
 
 #include "base/async/clock.h"
+#include "base/async/event_notifier.h"
+#include "base/async/main_loop.h"
 #include "base/trace/trace.h"
 #include "base/util/bytes.h"
 #include "base/util/error.h"
@@ -368,7 +370,64 @@ namespace {
 
 void nvme_process_sq(NvmeSubmissionQueue* sq);
 
+// ---- Doorbell event notifiers ----
+
+hwaddr nvme_sq_doorbell(const NvmeSubmissionQueue* sq) { return NVME_REG_DBS + 8 * hwaddr(sq->sqid); }
+
+hwaddr nvme_cq_doorbell(const NvmeCompletionQueue* cq) { return NVME_REG_DBS + 8 * hwaddr(cq->cqid) + 4; }
+
+void nvme_sq_notifier(NvmeSubmissionQueue* sq) {
+    if (event_notifier_drain(&sq->notifier)) {
+        nvme_process_sq(sq);
+    }
+}
+
+// The new head is in the shadow slot, where the guest wrote it before ringing.
+void nvme_cq_notifier(NvmeCompletionQueue* cq) {
+    if (!event_notifier_drain(&cq->notifier)) {
+        return;
+    }
+    NvmeCtrl* n = cq->ctrl;
+    nvme_update_cq_head(cq);
+    if (cq->head == cq->tail) {
+        if (cq->irq_enabled) {
+            n->cq_pending--;
+        }
+        nvme_irq_deassert(n, cq);
+    }
+    bh_schedule(cq->bh);
+}
+
+bool nvme_attach_notifier(NvmeCtrl* n, EventNotifier* notifier, hwaddr doorbell, Callback<void()> handler) {
+    if (event_notifier_init(notifier, false) < 0) {
+        return false;
+    }
+    main_loop_set_event_notifier_handler(notifier, handler);
+    memory_region_insert_eventfd(&n->iomem, doorbell, 4, false, 0, notifier);
+    return true;
+}
+
+void nvme_detach_notifier(NvmeCtrl* n, EventNotifier* notifier, hwaddr doorbell) {
+    memory_region_del_eventfd(&n->iomem, doorbell, 4, false, 0, notifier);
+    main_loop_set_event_notifier_handler(notifier, {});
+    event_notifier_close(notifier);
+}
+
 }  // namespace
+
+void nvme_init_sq_ioeventfd(NvmeSubmissionQueue* sq) {
+    if (!sq->ioeventfd_enabled) {
+        sq->ioeventfd_enabled =
+            nvme_attach_notifier(sq->ctrl, &sq->notifier, nvme_sq_doorbell(sq), {nvme_sq_notifier, sq});
+    }
+}
+
+void nvme_init_cq_ioeventfd(NvmeCompletionQueue* cq) {
+    if (!cq->ioeventfd_enabled) {
+        cq->ioeventfd_enabled =
+            nvme_attach_notifier(cq->ctrl, &cq->notifier, nvme_cq_doorbell(cq), {nvme_cq_notifier, cq});
+    }
+}
 
 void nvme_init_sq(NvmeSubmissionQueue* sq, NvmeCtrl* n, uint64_t dma_addr, uint16_t sqid, uint16_t cqid,
                   uint32_t size) {
@@ -384,6 +443,13 @@ void nvme_init_sq(NvmeSubmissionQueue* sq, NvmeCtrl* n, uint64_t dma_addr, uint1
         sq->req_list.push_back(&sq->io_req[i]);
     }
     sq->bh = main_loop_bh_create({nvme_process_sq, sq}, "nvme_process_sq", &n->mem_reentrancy_guard);
+    if (n->dbbuf_enabled) {
+        sq->db_addr = n->dbbuf_dbs + 8 * uint64_t(sqid);
+        sq->ei_addr = n->dbbuf_eis + 8 * uint64_t(sqid);
+        if (n->params.ioeventfd && sqid) {
+            nvme_init_sq_ioeventfd(sq);
+        }
+    }
     n->cq[cqid]->sq_list.push_back(sq);
 }
 
@@ -399,6 +465,13 @@ void nvme_init_cq(NvmeCompletionQueue* cq, NvmeCtrl* n, uint64_t dma_addr, uint1
     cq->head = cq->tail = 0;
     if (msix_enabled(n) || msix_present(n)) {
         msix_vector_use(n, vector);
+    }
+    if (n->dbbuf_enabled) {
+        cq->db_addr = n->dbbuf_dbs + 8 * uint64_t(cqid) + 4;
+        cq->ei_addr = n->dbbuf_eis + 8 * uint64_t(cqid) + 4;
+        if (n->params.ioeventfd && cqid) {
+            nvme_init_cq_ioeventfd(cq);
+        }
     }
     cq->bh = main_loop_bh_create({nvme_post_cqes, cq}, "nvme_post_cqes", &n->mem_reentrancy_guard);
 }
@@ -416,6 +489,9 @@ void nvme_release_sq(NvmeCtrl* n, uint16_t sqid) {
     if (!sq) {
         return;
     }
+    if (sq->ioeventfd_enabled) {
+        nvme_detach_notifier(n, &sq->notifier, nvme_sq_doorbell(sq.get()));
+    }
     if (NvmeCompletionQueue* cq = n->cq[sq->cqid].get()) {
         std::erase(cq->sq_list, sq.get());
         // Completions of this queue that wait for room are dropped with it.
@@ -431,6 +507,9 @@ void nvme_release_cq(NvmeCtrl* n, uint16_t cqid) {
     std::unique_ptr<NvmeCompletionQueue> cq = std::move(n->cq[cqid]);
     if (!cq) {
         return;
+    }
+    if (cq->ioeventfd_enabled) {
+        nvme_detach_notifier(n, &cq->notifier, nvme_cq_doorbell(cq.get()));
     }
     if (cq->irq_enabled && cq->head != cq->tail) {
         n->cq_pending--;
@@ -1106,10 +1185,6 @@ bool nvme_check_constraints(NvmeCtrl* n, Error** errp) {
         } else {
             error_set_msg(errp, "sriov_max_vfs is not supported yet");
         }
-        return false;
-    }
-    if (params->ioeventfd) {
-        error_set_msg(errp, "ioeventfd is not supported yet");
         return false;
     }
     return true;

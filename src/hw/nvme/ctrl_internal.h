@@ -406,6 +406,10 @@ void nvme_req_complete(NvmeRequest* req);
 void nvme_init_sq(NvmeSubmissionQueue* sq, NvmeCtrl* n, uint64_t dma_addr, uint16_t sqid, uint16_t cqid, uint32_t size);
 void nvme_init_cq(NvmeCompletionQueue* cq, NvmeCtrl* n, uint64_t dma_addr, uint16_t cqid, uint16_t vector,
                   uint32_t size, uint16_t irq_enabled);
+/// Makes writes at the queue's doorbell wake its notifier in the main loop rather than the register file; sets
+/// ioeventfd_enabled when that works. Does nothing to a queue that has its notifier already.
+void nvme_init_sq_ioeventfd(NvmeSubmissionQueue* sq);
+void nvme_init_cq_ioeventfd(NvmeCompletionQueue* cq);
 void nvme_ns_drain_all(NvmeCtrl* n);
 void nvme_release_sq(NvmeCtrl* n, uint16_t sqid);
 void nvme_release_cq(NvmeCtrl* n, uint16_t cqid);

@@ -13,6 +13,7 @@
 
 #include "base/async/aiocb.h"
 #include "base/async/bottom_half.h"
+#include "base/async/event_notifier.h"
 #include "base/util/byte_order.h"
 #include "base/util/intrusive_list.h"
 #include "base/util/iovec.h"
@@ -146,6 +147,8 @@ struct NvmeSubmissionQueue {
     uint64_t db_addr = 0;
     uint64_t ei_addr = 0;
     BottomHalfPtr bh;
+    EventNotifier notifier;  ///< Its doorbell, with "ioeventfd" and the shadow doorbell buffer.
+    bool ioeventfd_enabled = false;
     std::unique_ptr<NvmeRequest[]> io_req;
     std::vector<NvmeRequest*> req_list;      ///< Free requests.
     std::vector<NvmeRequest*> out_req_list;  ///< Requests that were fetched and are not yet posted.
@@ -164,6 +167,8 @@ struct NvmeCompletionQueue {
     uint64_t db_addr = 0;
     uint64_t ei_addr = 0;
     BottomHalfPtr bh;
+    EventNotifier notifier;
+    bool ioeventfd_enabled = false;
     std::vector<NvmeSubmissionQueue*> sq_list;  ///< The submission queues that complete here.
     std::deque<NvmeRequest*> req_list;          ///< Completed requests waiting for a free entry.
 };
