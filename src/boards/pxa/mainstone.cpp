@@ -34,6 +34,7 @@ constexpr uint32_t MAINSTONE_SECTOR = 256 * KiB;
 constexpr int MAINSTONE_BOARD_ID = 0x196;
 
 // The FPGA's sources.
+constexpr int MMC_IRQ = 0;
 constexpr int ETHERNET_IRQ = 3;
 
 // Where each host key lies on the keypad, by its set-1 code.
@@ -93,7 +94,8 @@ void mainstone_init(Machine* machine) {
 
     pxa27x_register_keypad(mpu->kp, mainstone_keymap.data(), int(mainstone_keymap.size()));
 
-    // TODO(pxa-mmc): the card-detect line to FPGA source 0.
+    // MMC/SD host: the card-detect line is an FPGA source, and there is no write-protect line.
+    pxa2xx_mmci_set_status_irqs(mpu->mmc, nullptr, zdev_get_gpio_in(fpga, MMC_IRQ));
     // TODO(pcmcia): socket 0's interrupt and card detect to FPGA sources 11 and 9, socket 1's to 15 and 13.
 
     smc91c111_init(&nic_descriptions()[0], MST_ETH_PHYS, zdev_get_gpio_in(fpga, ETHERNET_IRQ));

@@ -762,7 +762,9 @@ void spitz_gpio_setup(SpitzMachine* sms, int slots) {
     pxa2xx_gpio_read_notifier(cpu->gpio, lcd_hsync);
     pxa2xx_lcdc_set_vsync_cb(cpu->lcd, lcd_hsync);
 
-    // TODO(pxa-mmc): the card's write-protect and detect lines to GPIO inputs 81 and 9.
+    // MMC/SD host.
+    pxa2xx_mmci_set_status_irqs(cpu->mmc, zdev_get_gpio_in(cpu->gpio, SPITZ_GPIO_SD_WP),
+                                zdev_get_gpio_in(cpu->gpio, SPITZ_GPIO_SD_DETECT));
 
     // The battery cover is closed.
     zova_irq_raise(zdev_get_gpio_in(cpu->gpio, SPITZ_GPIO_BAT_COVER));

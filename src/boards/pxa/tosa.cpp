@@ -163,11 +163,9 @@ constexpr ObjectCast<TosaMachine> TOSA_MACHINE{"tosa-machine"};
 void tosa_gpio_setup(Pxa2xxState* cpu, Device* scp0, Device* scp1, TC6393xbState* tmio) {
     Device* misc_gpio = sysbus_create_simple(TYPE_TOSA_MISC_GPIO, SYSBUS_UNMAPPED);
 
-    // TODO(pxa-mmc): the card's write-protect line to input 4 of the first SCOOP, and its detect line, inverted,
-    // to GPIO 9.
-    (void)scp0;
-    (void)TOSA_GPIO_SD_WP;
-    (void)TOSA_GPIO_nSD_DETECT;
+    // MMC/SD host: the detect line is low while a card is in.
+    pxa2xx_mmci_set_status_irqs(cpu->mmc, zdev_get_gpio_in(scp0, TOSA_GPIO_SD_WP),
+                                zova_irq_invert(zdev_get_gpio_in(cpu->gpio, TOSA_GPIO_nSD_DETECT)));
 
     zdev_connect_gpio_out(cpu->gpio, TOSA_GPIO_ON_RESET, zdev_get_gpio_in_named(misc_gpio, "reset", 0));
 

@@ -33,6 +33,7 @@ constexpr uint64_t Z2_FLASH_SIZE = 0x00800000;
 constexpr uint32_t Z2_SECTOR_SIZE = 64 * KiB;
 constexpr int Z2_BOARD_ID = 0x6dd;
 constexpr int Z2_GPIO_LCD_CS = 88;
+constexpr int Z2_GPIO_SD_DETECT = 96;
 constexpr int Z2_LCD_SSP_PORT = 2;
 constexpr uint8_t Z2_AER915_ADDR = 0x55;
 constexpr uint8_t Z2_WM8750_ADDR = 0x1b;
@@ -230,7 +231,8 @@ void z2_init(Machine* machine) {
     // Set up the keypad.
     pxa27x_register_keypad(mpu->kp, map.data(), int(map.size()));
 
-    // TODO(pxa-mmc): the card-detect line to GPIO 96; there is no write-protect line.
+    // MMC/SD host: there is no write-protect line.
+    pxa2xx_mmci_set_status_irqs(mpu->mmc, nullptr, zdev_get_gpio_in(mpu->gpio, Z2_GPIO_SD_DETECT));
 
     z2_register_types();
     auto* z2_lcd = static_cast<ZipitLcd*>(ssi_create_peripheral(mpu->ssp[Z2_LCD_SSP_PORT - 1], TYPE_ZIPIT_LCD));
