@@ -36,6 +36,10 @@ constexpr int MAINSTONE_BOARD_ID = 0x196;
 // The FPGA's sources.
 constexpr int MMC_IRQ = 0;
 constexpr int ETHERNET_IRQ = 3;
+constexpr int S0_CD_IRQ = 9;
+constexpr int S0_IRQ = 11;
+constexpr int S1_CD_IRQ = 13;
+constexpr int S1_IRQ = 15;
 
 // Where each host key lies on the keypad, by its set-1 code.
 constexpr std::array<Keymap, 0xe0> mainstone_keymap = [] {
@@ -96,7 +100,9 @@ void mainstone_init(Machine* machine) {
 
     // MMC/SD host: the card-detect line is an FPGA source, and there is no write-protect line.
     pxa2xx_mmci_set_status_irqs(mpu->mmc, nullptr, zdev_get_gpio_in(fpga, MMC_IRQ));
-    // TODO(pcmcia): socket 0's interrupt and card detect to FPGA sources 11 and 9, socket 1's to 15 and 13.
+    // PCMCIA signals: each socket's interrupt and card detect are FPGA sources.
+    pxa2xx_pcmcia_set_irq_cb(mpu->pcmcia[0], zdev_get_gpio_in(fpga, S0_IRQ), zdev_get_gpio_in(fpga, S0_CD_IRQ));
+    pxa2xx_pcmcia_set_irq_cb(mpu->pcmcia[1], zdev_get_gpio_in(fpga, S1_IRQ), zdev_get_gpio_in(fpga, S1_CD_IRQ));
 
     smc91c111_init(&nic_descriptions()[0], MST_ETH_PHYS, zdev_get_gpio_in(fpga, ETHERNET_IRQ));
 

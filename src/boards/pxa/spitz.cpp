@@ -8,7 +8,6 @@
 #include "arm/cpu/cpu.h"
 #include "base/async/timer.h"
 #include "base/util/error.h"
-#include "base/util/error_report.h"
 #include "base/util/log.h"
 #include "base/vmstate/vmstate.h"
 #include "boards/arm/boot.h"
@@ -21,6 +20,7 @@
 #include "hw/display/pxa2xx_lcd.h"
 #include "hw/gpio/scoop.h"
 #include "hw/i2c/i2c.h"
+#include "hw/ide/microdrive.h"
 #include "hw/ssi/ssi.h"
 #include "machine/board/machine.h"
 #include "machine/device/gpio.h"
@@ -778,9 +778,13 @@ void spitz_gpio_setup(SpitzMachine* sms, int slots) {
         0);
     zdev_connect_gpio_out(cpu->gpio, SPITZ_GPIO_ON_RESET, reset);
 
-    // TODO(pcmcia): the sockets' interrupt and card-detect lines, GPIO 105 and 94, and on the second socket 106
-    // and 93.
-    (void)slots;
+    // PCMCIA signals: card's IRQ and Card-Detect.
+    pxa2xx_pcmcia_set_irq_cb(cpu->pcmcia[0], zdev_get_gpio_in(cpu->gpio, SPITZ_GPIO_CF1_IRQ),
+                             zdev_get_gpio_in(cpu->gpio, SPITZ_GPIO_CF1_CD));
+    if (slots >= 2) {
+        pxa2xx_pcmcia_set_irq_cb(cpu->pcmcia[1], zdev_get_gpio_in(cpu->gpio, SPITZ_GPIO_CF2_IRQ),
+                                 zdev_get_gpio_in(cpu->gpio, SPITZ_GPIO_CF2_CD));
+    }
 }
 
 void spitz_i2c_setup(SpitzMachine* sms) {
@@ -806,14 +810,13 @@ void spitz_akita_i2c_setup(SpitzMachine* sms) {
     i2c_slave_create_simple(pxa2xx_i2c_bus(sms->mpu->i2c[0]), "max7310", AKITA_MAX_ADDR);
 }
 
-void spitz_microdrive_attach(SpitzMachine*, int slot) {
+// A hard disk, not a CD-ROM, on the first IDE drive goes into the socket as a microdrive.
+void spitz_microdrive_attach(SpitzMachine* sms, int slot) {
     DriveInfo* dinfo = drive_get(IF_IDE, 0, 0);
     if (!dinfo || dinfo->media_cd) {
         return;
     }
-    // TODO(pcmcia): a microdrive over the drive in the socket.
-    error_report_msg("The microdrive needs PCMCIA socket %d, which this build lacks", slot);
-    exit(1);
+    pcmcia_socket_attach(sms->mpu->pcmcia[slot], dscm1xxxx_create(dinfo));
 }
 
 void spitz_common_init(Machine* machine) {

@@ -7,7 +7,6 @@
 
 #include "arm/cpu/cpu.h"
 #include "base/util/error.h"
-#include "base/util/error_report.h"
 #include "base/util/log.h"
 #include "boards/arm/boot.h"
 #include "host/block/drive.h"
@@ -15,6 +14,7 @@
 #include "hw/display/tc6393xb.h"
 #include "hw/gpio/scoop.h"
 #include "hw/i2c/i2c.h"
+#include "hw/ide/microdrive.h"
 #include "hw/misc/led.h"
 #include "hw/ssi/ssi.h"
 #include "machine/board/machine.h"
@@ -169,10 +169,10 @@ void tosa_gpio_setup(Pxa2xxState* cpu, Device* scp0, Device* scp1, TC6393xbState
 
     zdev_connect_gpio_out(cpu->gpio, TOSA_GPIO_ON_RESET, zdev_get_gpio_in_named(misc_gpio, "reset", 0));
 
-    // TODO(pcmcia): socket 0's interrupt and card detect on GPIO 21 and 13, socket 1's interrupt on GPIO 36.
-    (void)TOSA_GPIO_CF_IRQ;
-    (void)TOSA_GPIO_CF_CD;
-    (void)TOSA_GPIO_JC_CF_IRQ;
+    // PCMCIA signals: the card's interrupt and card detect; the jacket's socket has no detect line.
+    pxa2xx_pcmcia_set_irq_cb(cpu->pcmcia[0], zdev_get_gpio_in(cpu->gpio, TOSA_GPIO_CF_IRQ),
+                             zdev_get_gpio_in(cpu->gpio, TOSA_GPIO_CF_CD));
+    pxa2xx_pcmcia_set_irq_cb(cpu->pcmcia[1], zdev_get_gpio_in(cpu->gpio, TOSA_GPIO_JC_CF_IRQ), nullptr);
 
     const struct {
         int line;
@@ -194,14 +194,13 @@ void tosa_gpio_setup(Pxa2xxState* cpu, Device* scp0, Device* scp1, TC6393xbState
     zova_irq_raise(zdev_get_gpio_in(cpu->gpio, TOSA_GPIO_USB_IN));
 }
 
-void tosa_microdrive_attach(Pxa2xxState*) {
+// A hard disk, not a CD-ROM, on the first IDE drive goes into socket 0 as a microdrive.
+void tosa_microdrive_attach(Pxa2xxState* cpu) {
     DriveInfo* dinfo = drive_get(IF_IDE, 0, 0);
     if (!dinfo || dinfo->media_cd) {
         return;
     }
-    // TODO(pcmcia): a microdrive over the drive in socket 0.
-    error_report_msg("The microdrive needs PCMCIA socket 0, which this build lacks");
-    exit(1);
+    pcmcia_socket_attach(cpu->pcmcia[0], dscm1xxxx_create(dinfo));
 }
 
 void tosa_init(Machine* machine) {
