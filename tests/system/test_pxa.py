@@ -3,6 +3,7 @@ timer interrupts come through the interrupt controller, and drives a GPIO pin; a
 The handhelds and the Mainstone from a kernel image: the board id, the board's own devices, and one interrupt
 through the board's wiring."""
 
+import json
 import struct
 import subprocess
 
@@ -92,7 +93,9 @@ def test_handheld_boards_from_a_kernel_image(tmp_path, board):
         vm.serial.expect(r"pxa board says hello\n")
         if key:
             vm.serial.expect(r"ready\n")
-            vm.zmp("send-key", keys=[{"type": "zcode", "data": key}])
+            # The program may end before the monitor answers, so the answer is not awaited.
+            vm.zmp.send(json.dumps({"execute": "send-key", "arguments": {"keys": [{"type": "zcode", "data": key}]}})
+                        + "\n")
         vm.serial.expect(r"done\n")
         assert vm.wait() == 0, vm.output
         assert vm.serial.text.splitlines()[1:] == [*lines, "done"]
