@@ -3,6 +3,7 @@
 
 #include "hw/ide/microdrive.h"
 
+#include <array>
 #include <cstdio>
 
 #include "base/util/error.h"
@@ -62,11 +63,18 @@ constexpr uint8_t dscm1xxxx_cis[] = {
 };
 static_assert(sizeof(dscm1xxxx_cis) == 164);
 
-/// The attribute bytes that the CIS spans; the tuple bytes sit at the even addresses, and what follows the end
-/// tuple reads 0.
+/// The attribute bytes that the CIS spans: the tuple bytes sit at the even addresses, and what follows the end
+/// tuple reads 0. This is the card's CIS as its class gives it.
 constexpr uint32_t MD_CIS_LEN = 330;
+static_assert(2 * sizeof(dscm1xxxx_cis) <= MD_CIS_LEN);
 
-uint8_t cis_byte(uint32_t at) { return (at & 1) || at / 2 >= sizeof(dscm1xxxx_cis) ? 0 : dscm1xxxx_cis[at / 2]; }
+constexpr std::array<uint8_t, MD_CIS_LEN> dscm1xxxx_cis_attribute = [] {
+    std::array<uint8_t, MD_CIS_LEN> bytes{};
+    for (size_t i = 0; i < sizeof(dscm1xxxx_cis); i++) {
+        bytes[2 * i] = dscm1xxxx_cis[i];
+    }
+    return bytes;
+}();
 
 void md_interrupt_update(MicrodriveState* s) {
     if (!s->slot) {
@@ -168,7 +176,7 @@ void md_class_init(PCMCIACardClass* pcc) {
 
 void dscm1xxxx_class_init(PCMCIACardClass* pcc) {
     pcc->user_creatable = false;  // only boards make it
-    pcc->cis = dscm1xxxx_cis;
+    pcc->cis = dscm1xxxx_cis_attribute.data();
     pcc->cis_len = int(MD_CIS_LEN);
     pcc->attach = hook<dscm1xxxx_card_attach>;
     pcc->detach = hook<dscm1xxxx_card_detach>;
@@ -192,7 +200,7 @@ const TypeRegistration<MicrodriveState, PCMCIACardClass> dscm1xxxx_type{{
 
 uint8_t md_attribute_read(MicrodriveState* s, uint32_t at) {
     if (at < s->attribute_base) {
-        return at < MD_CIS_LEN ? cis_byte(at) : 0;
+        return at < MD_CIS_LEN ? dscm1xxxx_cis_attribute[at] : 0;
     }
     switch (at - s->attribute_base) {
     case MD_ATTR_OPT: return s->opt;

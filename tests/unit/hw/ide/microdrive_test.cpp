@@ -15,6 +15,7 @@
 #include "host/block/drive.h"
 #include "hw/ide/microdrive.h"
 #include "hw/pcmcia/pxa2xx_pcmcia.h"
+#include "machine/memory/mmio.h"
 #include "tests/unit/base/async/loop_fixture.h"
 #include "tests/unit/base/util/log_capture.h"
 #include "tests/unit/base/vmstate/memory_channel.h"
@@ -91,6 +92,16 @@ TEST_F(MicrodriveTest, CisAndConfigurationRegisters) {
     EXPECT_EQ(md_attribute_read(md_, 0x076), 0x02);
     EXPECT_EQ(md_attribute_read(md_, 330), 0x00);
     EXPECT_EQ(md_attribute_read(md_, ATTR + 4), 0x0c);
+    // The class gives the same CIS as attribute memory holds it.
+    const PCMCIACardClass* pcc = PCMCIA_CARD_GET_CLASS(md_);
+    ASSERT_EQ(pcc->cis_len, 330);
+    for (uint32_t at = 0; at < 330; at++) {
+        EXPECT_EQ(pcc->cis[at], md_attribute_read(md_, at)) << at;
+    }
+    // Through the socket, attribute memory is the card's.
+    uint64_t value = 0;
+    memory_region_io_read(&socket_->attr_iomem, 0x1e, &value, MO_8, {});
+    EXPECT_EQ(value, 0x20u);  // the manufacturer-id tuple
     // SRESET resets the card: the decoding goes back to memory mapped and no interrupt is pending.
     md_attr_write(md_, ATTR, 0x80);
     EXPECT_EQ(md_attribute_read(md_, ATTR), 0x00);
