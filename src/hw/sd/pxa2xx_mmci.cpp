@@ -158,8 +158,8 @@ void pxa2xx_mmci_wakequeues(PXA2xxMMCIState* s) {
     default: break;
     }
 
-    // The FIFO holds the response as the card sends it, but shifted by a byte: each half-word takes the low byte
-    // of one pair and the high byte of the next.
+    // The first half-word holds the first byte alone, and each next one the two bytes that follow, high byte
+    // first; the last may hold only its high byte.
     if (rsplen > 0) {
         for (int k = 0; k <= (rsplen - 1) / 2; k++) {
             s->resp_fifo[k] |= response[2 * k];
