@@ -380,8 +380,11 @@ void spitz_keyboard_init(SpitzKeyboardState* s) {
     zdev_init_gpio_in(s, hook<spitz_keyboard_strobe>, SPITZ_KEY_STROBE_NUM);
 }
 
+// The keyboard takes the host's keys from the moment it exists, and starts its tick.
 void spitz_keyboard_realize(SpitzKeyboardState* s, Error**) {
     timer_setup(&s->kbdtimer, ZovaClockType::Virtual, SCALE_NS, [s] { spitz_keyboard_tick(s); });
+    timer_arm_ns(&s->kbdtimer, zova_clock_now_ns(ZovaClockType::Virtual));
+    zova_legacy_kbd_handler_add(spitz_keyboard_handler, s);
 }
 
 // Keys held when the state was saved are released: the host's keyboard has moved on.
@@ -704,9 +707,6 @@ void spitz_keyboard_register(Pxa2xxState* cpu) {
     for (int i = 0; i < SPITZ_KEY_STROBE_NUM; i++) {
         zdev_connect_gpio_out(cpu->gpio, spitz_gpio_key_strobe[i], zdev_get_gpio_in(dev, i));
     }
-
-    timer_arm_ns(&s->kbdtimer, zova_clock_now_ns(ZovaClockType::Virtual));
-    zova_legacy_kbd_handler_add(spitz_keyboard_handler, s);
 }
 
 // Every SSP slave sits behind the chip-select fan-out on the second port.
