@@ -1,5 +1,5 @@
-"""vfio-pci on the command line of a host without an assignable function: each way of naming the host function
-fails with its own message, and the process exits without starting the guest."""
+"""vfio-pci and vfio-platform on the command line of a host without an assignable device: each way of naming the
+host device fails with its own message, and the process exits without starting the guest."""
 
 import os
 
@@ -17,6 +17,11 @@ VIRT = "-M virt -cpu cortex-a57 -nodefaults -display none"
      "No such file or directory"),
     ("vfio-pci-nohotplug,ramfb=on", "-device vfio-pci-nohotplug,ramfb=on: No provided host device"),
     ("vfio-pci,x-nv-gpudirect-clique=16", "Property x-nv-gpudirect-clique: valid range 0-15"),
+    ("vfio-platform", "-device vfio-platform: vfio error: wrong host device name"),
+    ("vfio-calxeda-xgmac,host=fff51000.ethernet", "vfio fff51000.ethernet: failed to get the sysfs host device "
+     "file status: No such file or directory"),
+    ("vfio-amd-xgbe,sysfsdev=/sys/bus/platform/devices/e0700000.xgmac", "vfio e0700000.xgmac: failed to get the "
+     "sysfs host device file status: No such file or directory"),
 ])
 def test_host_function_errors(device, message):
     result = run_zova(VIRT, f"-device {device}", timeout=30)

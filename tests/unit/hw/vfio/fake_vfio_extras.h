@@ -49,7 +49,7 @@ struct FakeVfioExtras {
     std::string platform_name = "fff51000.ethernet";
     std::string platform_group_link = "../../../../kernel/iommu_groups/21";
     bool platform_present = false;
-    std::string compatible = std::string("calxeda,hb-xgmac\0vendor,other\0", 31);
+    std::string compatible = std::string("calxeda,hb-xgmac\0vendor,other\0", 30);
     std::vector<uint64_t> platform_region_size = {0x1000, 0x2000};
     std::vector<std::vector<uint8_t>> platform_regions;
     std::vector<uint32_t> platform_irq_flags = {VFIO_IRQ_INFO_EVENTFD | VFIO_IRQ_INFO_AUTOMASKED,
@@ -147,6 +147,10 @@ private:
 
     ssize_t do_readlink(const char* path, char* buf, size_t size) {
         if (platform_present && std::string(path) == platform_path() + "/iommu_group") {
+            if (platform_group_link.empty()) {
+                errno = ENOENT;
+                return -1;
+            }
             const size_t n = std::min(size, platform_group_link.size());
             std::memcpy(buf, platform_group_link.data(), n);
             return ssize_t(n);
