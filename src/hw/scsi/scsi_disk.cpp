@@ -101,7 +101,9 @@ bool scsi_handle_rw_error(SCSIDiskReq* r, int ret, bool acct_failed) {
     }
     // Sense that the guest's initiator can act on goes to it unchanged, whatever the policy.
     if (req_has_sense && scsi_sense_buf_is_guest_recoverable(r->sense, sizeof r->sense)) {
-        sdc->update_sense(r);
+        if (sdc->update_sense) {
+            sdc->update_sense(r);
+        }
         scsi_req_complete(r, status);
         return true;
     }
@@ -111,7 +113,9 @@ bool scsi_handle_rw_error(SCSIDiskReq* r, int ret, bool acct_failed) {
             block_acct_failed(blk_get_stats(s->conf.blk), &r->acct);
         }
         if (req_has_sense) {
-            sdc->update_sense(r);
+            if (sdc->update_sense) {
+                sdc->update_sense(r);
+            }
         } else if (status == CHECK_CONDITION) {
             scsi_req_build_sense(r, sense);
         }
