@@ -132,14 +132,19 @@ def i2c_byte(z, data, control):
     return z.readl(I2C + ISR) & 0x2  # set: not acknowledged
 
 
-def test_tosa_dac_takes_three_bytes(launch):
+def test_tosa_dac_and_lcd_timing_generator(launch):
     vm = launch("-M tosa -nodefaults", zmp=False, ztest=True)
     z = vm.ztest
     assert i2c_byte(z, 0x4E << 1, 0x49) == 0
     assert [i2c_byte(z, 0x01, 0x48), i2c_byte(z, 0x20, 0x48), i2c_byte(z, 0x30, 0x48)] == [0, 0, 0]
     assert i2c_byte(z, 0x40, 0x4A) == 0x2  # a fourth byte is refused
+    # The timing generator on the PXA255's second SSP port, 10-bit words.
+    z.writel(0x41400000 + SSCR0, 0x89)
+    z.writel(0x41400000 + SSDR, 2 << 5 | 0x1F)
+    assert z.readl(0x41400000 + SSDR) == 0
     z("endianness")
     assert vm.output.count("dac: channel 1 value 0x20\n") == 1
+    assert "TG: 2 1f\n" in vm.output
 
 
 def test_z2_battery_gauge_and_lcd(launch):
@@ -190,3 +195,30 @@ def test_microdrive_in_its_socket(launch, tmp_path, board, card_detect):
     assert level(z, card_detect) == 0
     z = launch(f"-M {board} -nodefaults -drive if=ide,format=raw,file={image}", zmp=False, ztest=True).ztest
     assert level(z, card_detect) == 1
+
+
+def test_spitz_charger_and_led_signals(launch):
+    vm = launch("-M borzoi -nodefaults", zmp=False, ztest=True)
+    z = vm.ztest
+    scoop = 0x10800000
+    # The first SCOOP's outputs 3, 2, 1 and 7, active low; output 8 of the second one powers the backlight.
+    z.writel(scoop + 0x20, 0x8E)  # as outputs
+    z.writel(scoop + 0x24, 0x8E)  # high: each signal goes off
+    z.writel(scoop + 0x24, 0x00)  # then low: on
+    z.writel(0x08800040 + 0x20, 1 << 8)
+    z.writel(0x08800040 + 0x24, 1 << 8)
+    z.writel(0x08800040 + 0x24, 0)
+    z("endianness")
+    for signal in ["Charging", "Discharging", "Green LED", "Orange LED"]:
+        assert vm.output.count(f": {signal} off.\n") == 1, signal
+        assert vm.output.count(f": {signal} on.\n") == 1, signal
+    assert "spitz_misc_charging: Charging on.\n" in vm.output
+    assert "spitz_bl_update: LCD Backlight now at 32/63\nspitz_bl_update: LCD Backlight now off\n" in vm.output
+
+
+@pytest.mark.parametrize("board, pin", [("spitz", 89), ("akita", 89), ("tosa", 19)])
+def test_board_reset_line(launch, board, pin):
+    vm = launch(f"-M {board} -nodefaults", ztest=True)
+    drive(vm.ztest, pin, 0)
+    drive(vm.ztest, pin, 1)
+    vm.zmp.wait_event("RESET", guest=True)
