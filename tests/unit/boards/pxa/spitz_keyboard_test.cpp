@@ -59,6 +59,23 @@ TEST_F(SpitzKeyboardTest, OneCodeATick) {
     EXPECT_EQ(rows(), 1u << 2);
 }
 
+// With left shift held, delete is the function key and backspace: the function key goes down, the shift up, then
+// backspace; letting delete go puts them back.
+TEST_F(SpitzKeyboardTest, InjectedModifiers) {
+    key(0x2a, true);
+    advance(TICK);
+    EXPECT_EQ(rows(), 1u << 4);  // shift
+    key(0xd3, true);             // delete, after its prefix
+    const unsigned expected[] = {1u << 4, (1u << 4) | (1u << 5), 1u << 5, (1u << 5) | 1u};
+    for (unsigned want : expected) {
+        advance(TICK);
+        EXPECT_EQ(rows(), want);
+    }
+    key(0xd3, false);
+    advance(8 * TICK);
+    EXPECT_EQ(rows(), 1u << 4);  // shift down again, the function key and backspace up
+}
+
 // Seventeen codes: the oldest makes room, and the others arrive in order, each once.
 TEST_F(SpitzKeyboardTest, FullQueueDropsTheOldest) {
     key(0x37, true);  // row 6, dropped
