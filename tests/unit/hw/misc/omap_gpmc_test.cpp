@@ -74,10 +74,10 @@ TEST_F(OmapGpmcTest, ChipSelectWindows) {
 
     w(0x1f4, 0);
     EXPECT_EQ(r(0x1f4), 0x8fu);
-    testing::internal::CaptureStderr();
+    log_to_file(LOG_UNIMP);
     w(0x230, 1);
     w(cs_reg(2, 7), (1 << 6) | (0x3 << 8));
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "omap_gpmc_write: test mode enable attempt\n");
+    EXPECT_EQ(logged(), "omap_gpmc_write: test mode enable attempt\n");
 }
 
 TEST_F(OmapGpmcTest, NandPrefetch) {
