@@ -22,6 +22,7 @@
 #include "base/util/format.h"
 #include "base/vmstate/description.h"
 #include "machine/device/irq.h"
+#include "machine/device/platform_bus.h"
 #include "machine/device/properties.h"
 #include "machine/memory/address_space.h"
 
@@ -197,6 +198,9 @@ void vfio_platform_free_intps(VFIOPlatformDevice* vdev) {
 void vfio_platform_free_regions(VFIOPlatformDevice* vdev) {
     for (auto& region : vdev->regions) {
         vfio_region_exit(region.get());
+        if (region->mem && region->mem->container) {
+            memory_region_del_subregion(region->mem->container, region->mem);  // where the platform bus put it
+        }
         vfio_region_finalize(region.get());
     }
     vdev->regions.clear();
@@ -375,6 +379,31 @@ void vfio_platform_realize(VFIOPlatformDevice* vdev, Error** errp) {
 
 /// A device that goes gives back its regions, interrupts, device and group.
 void vfio_platform_unrealize(VFIOPlatformDevice* vdev) { vfio_platform_teardown(vdev); }
+
+/// What the platform bus's device-tree bindings need of an assigned device.
+bool vfio_platform_assigned_device_info(SysBusDevice* sbdev, PlatformBusAssignedDevice* info) {
+    auto* vdev = object_dynamic_cast<VFIOPlatformDevice>(sbdev, TYPE_VFIO_PLATFORM);
+    if (!vdev) {
+        return false;
+    }
+    info->name = vdev->vbasedev.name;
+    info->compat.clear();
+    for (size_t at = 0; at < vdev->compat.size() && info->compat.size() < vdev->num_compat;) {
+        const size_t end = vdev->compat.find('\0', at);
+        info->compat.push_back(vdev->compat.substr(at, end - at));
+        at = end == std::string::npos ? end : end + 1;
+    }
+    // Output n is interrupt index n.
+    info->irq_automasked.assign(vdev->intp_list.size(), false);
+    for (auto& intp : vdev->intp_list) {
+        info->irq_automasked[intp->pin] = intp->flags & VFIO_IRQ_INFO_AUTOMASKED;
+    }
+    return true;
+}
+
+[[gnu::constructor]] void vfio_platform_install_hooks() {
+    platform_bus_assigned_device_info = vfio_platform_assigned_device_info;
+}
 
 // ---- Types ----
 

@@ -3,9 +3,14 @@
 
 #include "machine/device/platform_bus.h"
 
+#include <libfdt.h>
+
 #include <algorithm>
+#include <array>
 #include <cassert>
 #include <cinttypes>
+#include <cstring>
+#include <span>
 #include <string>
 
 #include "base/util/error.h"
@@ -19,6 +24,9 @@
 #include "machine/memory/flatview.h"
 
 namespace zova {
+
+using AssignedDeviceInfo = bool (*)(SysBusDevice* sbdev, PlatformBusAssignedDevice* info);
+constinit AssignedDeviceInfo platform_bus_assigned_device_info = nullptr;
 namespace {
 
 /// The bus line that `irq` is, or -1.
@@ -131,8 +139,197 @@ int add_tpm_tis_fdt_node(SysBusDevice* sbdev, PlatformBusFDTData* data) {
 
 int no_fdt_node(SysBusDevice*, PlatformBusFDTData*) { return 0; }
 
-// TODO(vfio): the node builders of devices passed through from the host.
+// ---- Devices assigned from the host ----
+
+PlatformBusAssignedDevice assigned_device(SysBusDevice* sbdev) {
+    PlatformBusAssignedDevice info;
+    [[maybe_unused]] const bool known =
+        platform_bus_assigned_device_info && platform_bus_assigned_device_info(sbdev, &info);
+    assert(known && !info.compat.empty());
+    return info;
+}
+
+/// "reg": the offset in the window and the size of each region.
+std::vector<SizedCell> assigned_device_reg(PlatformBusFDTData* data, SysBusDevice* sbdev) {
+    std::vector<SizedCell> reg;
+    for (int i = 0; i < sbdev->num_mmio; i++) {
+        reg.push_back({1, platform_bus_get_mmio_addr(data->pbus, sbdev, i)});
+        reg.push_back({1, memory_region_size(sysbus_mmio_get_region(sbdev, i))});
+    }
+    return reg;
+}
+
+/// "interrupts": a shared peripheral interrupt for each output, with the flags `flags_of` gives it.
+template <class Flags>
+std::vector<SizedCell> assigned_device_irqs(PlatformBusFDTData* data, SysBusDevice* sbdev, size_t count,
+                                            Flags flags_of) {
+    std::vector<SizedCell> irqs;
+    for (size_t i = 0; i < count; i++) {
+        irqs.push_back({1, 0});
+        irqs.push_back({1, uint64_t(data->irq_start + platform_bus_get_irqn(data->pbus, sbdev, int(i)))});
+        irqs.push_back({1, flags_of(i)});
+    }
+    return irqs;
+}
+
+constexpr uint32_t IRQ_TYPE_EDGE_RISING = 1, IRQ_TYPE_LEVEL_HIGH = 4;
+
+int add_calxeda_midway_xgmac_fdt_node(SysBusDevice* sbdev, PlatformBusFDTData* data) {
+    const PlatformBusAssignedDevice info = assigned_device(sbdev);
+    const std::string node = string_printf("%s/%s@%" PRIx64, data->pbus_node_name.c_str(), info.name.c_str(),
+                                           platform_bus_get_mmio_addr(data->pbus, sbdev, 0));
+    zova_fdt_add_subnode(data->fdt, node.c_str());
+    zova_fdt_setprop_string(data->fdt, node.c_str(), "compatible", info.compat[0].c_str());
+    zova_fdt_setprop(data->fdt, node.c_str(), "dma-coherent", nullptr, 0);
+    zova_fdt_setprop_sized_cells(data->fdt, node.c_str(), "reg", assigned_device_reg(data, sbdev));
+    zova_fdt_setprop_sized_cells(
+        data->fdt, node.c_str(), "interrupts",
+        assigned_device_irqs(data, sbdev, info.irq_automasked.size(), [](size_t) { return IRQ_TYPE_LEVEL_HIGH; }));
+    return 0;
+}
+
+struct HostProperty {
+    const char* name;
+    bool optional;
+};
+
+/// Copies properties of a host node to a guest node: a missing one that is needed ends the program.
+void copy_properties_from_host(std::span<const HostProperty> props, DeviceTree* host, const char* host_path,
+                               DeviceTree* guest, const char* guest_path) {
+    for (const HostProperty& prop : props) {
+        int length = 0;
+        LocalError err;
+        const void* value = zova_fdt_getprop(host, host_path, prop.name, &length, err.out());
+        if (!value) {
+            if (!prop.optional) {
+                error_report_and_free(err.release());
+                exit(1);
+            }
+            if (length != -FDT_ERR_NOTFOUND) {
+                error_report_and_free(err.release());
+            }
+            continue;
+        }
+        zova_fdt_setprop(guest, guest_path, prop.name, value, length);
+    }
+}
+
+constexpr HostProperty clock_copied_properties[] = {
+    {"compatible", false},
+    {"#clock-cells", false},
+    {"clock-frequency", true},
+    {"clock-output-names", true},
+};
+
+constexpr HostProperty xgbe_copied_properties[] = {
+    {"compatible", false},
+    {"dma-coherent", true},
+    {"amd,per-channel-interrupt", true},
+    {"phy-mode", false},
+    {"mac-address", true},
+    {"amd,speed-set", false},
+    {"amd,serdes-blwc", true},
+    {"amd,serdes-cdr-rate", true},
+    {"amd,serdes-pq-skew", true},
+    {"amd,serdes-tx-amp", true},
+    {"amd,serdes-dfe-tap-config", true},
+    {"amd,serdes-dfe-tap-enable", true},
+    {"clock-names", false},
+};
+
+/// Copies the host's fixed clock of `host_phandle` into the guest tree, under `guest_phandle`.
+void copy_host_clock(DeviceTree* host, DeviceTree* guest, uint32_t host_phandle, uint32_t guest_phandle) {
+    const int offset = fdt_node_offset_by_phandle(host->data(), host_phandle);
+    if (offset <= 0) {
+        error_report_msg("not able to locate clock handle %d in host device tree", int(host_phandle));
+        exit(1);
+    }
+    std::string path(64, '\0');
+    int ret;
+    while ((ret = fdt_get_path(host->data(), offset, path.data(), int(path.size()))) == -FDT_ERR_NOSPACE) {
+        path.resize(path.size() + 16);
+    }
+    if (ret < 0) {
+        error_report_msg("not able to retrieve node path for clock handle %d", int(host_phandle));
+        exit(1);
+    }
+    path.resize(std::strlen(path.c_str()));
+    int length = 0;
+    const auto* compat =
+        static_cast<const char*>(zova_fdt_getprop(host, path.c_str(), "compatible", &length, &error_fatal));
+    if (length != int(sizeof("fixed-clock")) || std::memcmp(compat, "fixed-clock", sizeof("fixed-clock")) != 0) {
+        error_report_msg("clock handle %d is not a fixed clock", int(host_phandle));
+        exit(1);
+    }
+    const std::string guest_path = "/" + path.substr(path.find_last_of('/') + 1);
+    zova_fdt_add_subnode(guest, guest_path.c_str());
+    copy_properties_from_host(clock_copied_properties, host, path.c_str(), guest, guest_path.c_str());
+    zova_fdt_setprop_cell(guest, guest_path.c_str(), "phandle", guest_phandle);
+}
+
+int add_amd_xgbe_fdt_node(SysBusDevice* sbdev, PlatformBusFDTData* data) {
+    const char* builder = "add_amd_xgbe_fdt_node";
+    const PlatformBusAssignedDevice info = assigned_device(sbdev);
+    DeviceTree host = load_device_tree_from_sysfs();
+    // A platform device is named after its node: unit address, a dot, node name.
+    const size_t dot = info.name.find('.');
+    if (dot == std::string::npos || dot == 0 || dot + 1 == info.name.size()) {
+        error_report_msg("%s incorrect sysfs device name %s", builder, info.name.c_str());
+        exit(1);
+    }
+    const std::string node_name = info.name.substr(dot + 1) + "@" + info.name.substr(0, dot);
+    const char* compat = info.compat[0].c_str();
+    const std::vector<std::string> paths = *zova_fdt_node_path(&host, node_name.c_str(), compat, &error_fatal);
+    if (paths.empty()) {
+        error_report_msg("%s unable to retrieve node path for %s/%s", builder, node_name.c_str(), compat);
+        exit(1);
+    }
+    if (paths.size() > 1) {
+        error_report_msg("%s more than one node matching %s/%s!", builder, node_name.c_str(), compat);
+        exit(1);
+    }
+    const char* host_path = paths[0].c_str();
+    if (sbdev->num_mmio != 5) {
+        error_report_msg("%s Does the host dt node combine XGBE/PHY?", builder);
+        exit(1);
+    }
+    int length = 0;
+    const auto* clocks =
+        static_cast<const uint8_t*>(zova_fdt_getprop(&host, host_path, "clocks", &length, &error_fatal));
+    if (length != 8) {
+        error_report_msg("%s clocks property should contain 2 handles", builder);
+        exit(1);
+    }
+    const uint32_t guest_clocks[2] = {zova_fdt_next_phandle(data->fdt), zova_fdt_next_phandle(data->fdt)};
+    for (int i = 0; i < 2; i++) {
+        const uint32_t host_clock = uint32_t(clocks[4 * i]) << 24 | uint32_t(clocks[4 * i + 1]) << 16 |
+                                    clocks[4 * i + 2] << 8 | clocks[4 * i + 3];
+        copy_host_clock(&host, data->fdt, host_clock, guest_clocks[i]);
+    }
+    const std::string node = string_printf("%s/%s@%" PRIx64, data->pbus_node_name.c_str(), info.name.c_str(),
+                                           platform_bus_get_mmio_addr(data->pbus, sbdev, 0));
+    zova_fdt_add_subnode(data->fdt, node.c_str());
+    copy_properties_from_host(xgbe_copied_properties, &host, host_path, data->fdt, node.c_str());
+    const std::array<SizedCell, 2> clock_cells{{{1, guest_clocks[0]}, {1, guest_clocks[1]}}};
+    zova_fdt_setprop_sized_cells(data->fdt, node.c_str(), "clocks", clock_cells);
+    zova_fdt_setprop_sized_cells(data->fdt, node.c_str(), "reg", assigned_device_reg(data, sbdev));
+    zova_fdt_setprop_sized_cells(data->fdt, node.c_str(), "interrupts",
+                                 assigned_device_irqs(data, sbdev, info.irq_automasked.size(), [&](size_t i) {
+                                     return info.irq_automasked[i] ? IRQ_TYPE_LEVEL_HIGH : IRQ_TYPE_EDGE_RISING;
+                                 }));
+    return 0;
+}
+
+/// A generic assigned device takes the row of a compatible string it has.
+bool vfio_platform_match(SysBusDevice* sbdev, const BindingEntry* entry) {
+    const PlatformBusAssignedDevice info = assigned_device(sbdev);
+    return std::find(info.compat.begin(), info.compat.end(), entry->compat) != info.compat.end();
+}
+
 constexpr BindingEntry bindings[] = {
+    {"vfio-calxeda-xgmac", nullptr, add_calxeda_midway_xgmac_fdt_node, nullptr},
+    {"vfio-amd-xgbe", nullptr, add_amd_xgbe_fdt_node, nullptr},
+    {"vfio-platform", "amd,xgbe-seattle-v1a", add_amd_xgbe_fdt_node, vfio_platform_match},
     {"tpm-tis-device", nullptr, add_tpm_tis_fdt_node, nullptr},
     {"ramfb", nullptr, no_fdt_node, nullptr},
 };

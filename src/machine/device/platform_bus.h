@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "machine/device/sysbus.h"
@@ -32,6 +33,15 @@ void platform_bus_link_device(PlatformBusDevice* pbus, SysBusDevice* sbdev);
 int platform_bus_get_irqn(PlatformBusDevice* pbus, SysBusDevice* sbdev, int n);
 /// The offset in the window of region `n`, or all ones where it is not mapped in the window.
 hwaddr platform_bus_get_mmio_addr(PlatformBusDevice* pbus, SysBusDevice* sbdev, int n);
+
+/// What the device-tree bindings of a device assigned from the host need to know of it.
+struct PlatformBusAssignedDevice {
+    std::string name;                  ///< The host device's.
+    std::vector<std::string> compat;   ///< Its compatible strings, in order.
+    std::vector<bool> irq_automasked;  ///< For each interrupt output: masked by the host until its end.
+};
+/// Filled by the device-assignment layer at start-up; false for any device that is not one of its.
+extern bool (*platform_bus_assigned_device_info)(SysBusDevice* sbdev, PlatformBusAssignedDevice* info);
 
 /// Writes the bus node "/platform-bus@ADDR" and a node for each dynamic device. `irq_start` is the guest
 /// interrupt number of the bus's line 0. Exits on a device that has no binding. The board gives its platform bus

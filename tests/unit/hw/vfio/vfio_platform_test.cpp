@@ -13,9 +13,12 @@
 #include "base/async/big_lock.h"
 #include "base/async/main_loop.h"
 #include "base/async/rcu.h"
+#include "base/util/byte_order.h"
 #include "base/util/error.h"
 #include "machine/device/irq.h"
+#include "machine/device/platform_bus.h"
 #include "machine/device/properties.h"
+#include "machine/fdt/device_tree.h"
 #include "machine/memory/address_space.h"
 #include "machine/memory/target_page.h"
 #include "tests/unit/hw/vfio/fake_vfio_extras.h"
@@ -184,6 +187,51 @@ TEST_F(VfioPlatform, InterruptsOneAtATimeWithTheSlowPathUntilTheyEnd) {
     EXPECT_EQ(levels[1], 0);
     EXPECT_FALSE(mapped(vdev));
     remove(vdev);
+}
+
+/// The cells of a property, as numbers.
+std::vector<uint32_t> cells(DeviceTree* fdt, const char* node, const char* prop) {
+    int length = 0;
+    const auto* bytes = static_cast<const uint8_t*>(zova_fdt_getprop(fdt, node, prop, &length, &error_abort));
+    std::vector<uint32_t> out;
+    for (int i = 0; i + 4 <= length; i += 4) {
+        out.push_back(load_be<uint32_t>(bytes + i));
+    }
+    return out;
+}
+
+TEST_F(VfioPlatform, PlatformBusPlacesAndDescribesTheDevice) {
+    auto* pbus = zdev_new<PlatformBusDevice>(TYPE_PLATFORM_BUS_DEVICE);
+    zdev_prop_set_uint32(pbus, "mmio_size", 0x2000000);
+    zdev_prop_set_uint32(pbus, "num_irqs", 8);
+    pbus->id = TYPE_PLATFORM_BUS_DEVICE;
+    sysbus_realize_and_unref(pbus, &error_abort);
+    sysbus_mmio_map(pbus, 0, 0xc000000);
+    for (uint32_t i = 0; i < 8; i++) {
+        sysbus_connect_irq(pbus, int(i), zova_allocate_irq({}, int(i)));
+    }
+    SysBusDevice* dev = sysbus_new(TYPE_VFIO_CALXEDA_XGMAC);
+    EXPECT_TRUE(object_property_parse(dev, "host", "fff51000.ethernet", &error_abort));
+    object_property_add_child(container_get(zdev_get_machine(), "/peripheral-anon"), "xgmac", dev);
+    sysbus_realize_and_unref(dev, &error_abort);
+    platform_bus_link_device(pbus, dev);
+    EXPECT_EQ(extras.platform_irq_fd.size(), 2u);  // linking the outputs started the host's signalling
+
+    DeviceTree fdt = create_device_tree();
+    zova_fdt_add_subnode(&fdt, "/intc");
+    zova_fdt_setprop_cell(&fdt, "/intc", "phandle", 1);
+    platform_bus_add_all_fdt_nodes(&fdt, "/intc", 0xc000000, 0x2000000, 112);
+    const char* node = "/platform-bus@c000000/fff51000.ethernet@0";
+    int length = 0;
+    EXPECT_STREQ(static_cast<const char*>(zova_fdt_getprop(&fdt, node, "compatible", &length, &error_abort)),
+                 "calxeda,hb-xgmac");
+    zova_fdt_getprop(&fdt, node, "dma-coherent", &length, &error_abort);
+    EXPECT_EQ(length, 0);
+    EXPECT_EQ(cells(&fdt, node, "reg"), (std::vector<uint32_t>{0, 0x1000, 0x2000, 0x2000}));
+    EXPECT_EQ(cells(&fdt, node, "interrupts"), (std::vector<uint32_t>{0, 112, 4, 0, 113, 4}));
+    object_unparent(dev);
+    object_unparent(pbus);
+    rcu_drain_callbacks();
 }
 
 }  // namespace
