@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "base/async/rcu.h"
 #include "base/options/opts.h"
 #include "base/util/byte_order.h"
 #include "base/zom/object.h"
@@ -21,9 +22,13 @@
 #include "hw/scsi/scsi_disk.h"
 #include "hw/scsi/scsi_generic.h"
 #include "machine/device/device.h"
+#include "machine/dma/dma.h"
+#include "machine/memory/address_space.h"
+#include "machine/memory/memory_region.h"
 #include "machine/runstate/runstate.h"
 #include "tests/unit/base/async/loop_fixture.h"
 #include "tests/unit/host/block/test_nodes.h"
+#include "tests/unit/support/host_ram.h"
 
 namespace zova {
 namespace {
@@ -157,6 +162,7 @@ struct Outcome {
 };
 Outcome* outcome = nullptr;
 Bytes write_source;
+SgList* next_sg = nullptr;  ///< The guest's scatter-gather list for the next command, on the adapter that has them.
 
 const SCSIBusInfo test_bus_info{
     .tcq = 1,
@@ -186,6 +192,14 @@ const SCSIBusInfo test_bus_info{
         },
 };
 
+/// The same adapter, moving data by DMA over a scatter-gather list.
+SCSIBusInfo sg_bus_info() {
+    SCSIBusInfo info = test_bus_info;
+    info.get_sg_list = [](SCSIRequest*) { return next_sg; };
+    return info;
+}
+const SCSIBusInfo test_sg_bus_info = sg_bus_info();
+
 class ScsiBlockTest : public MainLoopTest {
 protected:
     void SetUp() override {
@@ -193,7 +207,7 @@ protected:
         saved_ = scsi_generic_ioctl;
         scsi_generic_ioctl = {.ioctl = fake_ioctl, .aio_ioctl = fake_aio_ioctl};
         hba_ = static_cast<TestScsiHost*>(zdev_new("unit-test-scsi-host"));
-        scsi_bus_init(&hba_->bus, sizeof hba_->bus, hba_, &test_bus_info);
+        scsi_bus_init(&hba_->bus, sizeof hba_->bus, hba_, use_sg_ ? &test_sg_bus_info : &test_bus_info);
     }
 
     void TearDown() override {
@@ -247,6 +261,7 @@ protected:
         return result;
     }
 
+    bool use_sg_ = false;
     FakeHost fake_;
     ScsiGenericIoctl saved_{};
     TempImage image_{DISK_BLOCKS * 512};
@@ -323,6 +338,52 @@ TEST_F(ScsiBlockTest, ChunksBecomeReadsAndWritesOfTheirOwnBlocks) {
     EXPECT_EQ(run({0x2a, 0, 0, 0, 0, 9, 0, 0, 2, 0}, data).status, GOOD);
     EXPECT_EQ(fake_.data_cdbs, (std::vector<Bytes>{{0x2a, 0, 0, 0, 0, 9, 0, 0, 2, 0}}));
     EXPECT_EQ(run({0x28, 0, 0, 0, 0, 9, 0, 0, 2, 0}).data, data);
+}
+
+class ScsiBlockSgTest : public ScsiBlockTest {
+protected:
+    ScsiBlockSgTest() : ram_(0x10000) {
+        use_sg_ = true;
+        memory_region_init_ram_ptr(&region_, nullptr, "ram", ram_.size(), ram_.data());
+        space_ = new AddressSpace;  // Its views are released after a grace period.
+        address_space_setup(space_, &region_, "dma");
+    }
+    ~ScsiBlockSgTest() override {
+        address_space_teardown(space_);
+        rcu_drain_callbacks();
+        object_unparent(&region_);
+    }
+
+    HostRam ram_;
+    MemoryRegion region_;
+    AddressSpace* space_;
+};
+
+TEST_F(ScsiBlockSgTest, AListGoesToTheDeviceAsOneCommandOverItsPieces) {
+    ASSERT_TRUE(plug());
+    SgList sg;
+    sglist_init(&sg, hba_, 2, space_);
+    sglist_append(&sg, 0x100, 1024);
+    sglist_append(&sg, 0x4000, 1024);
+    next_sg = &sg;
+    fake_.data_cdbs.clear();
+    const Outcome read = run({0x28, 0, 0, 0, 0, 3, 0, 0, 4, 0});
+    EXPECT_EQ(read.status, GOOD);
+    EXPECT_TRUE(read.transfers.empty());
+    EXPECT_EQ(fake_.data_cdbs, (std::vector<Bytes>{{0x28, 0, 0, 0, 0, 3, 0, 0, 4, 0}}));
+    const Bytes blocks = expected_blocks(3, 4);
+    EXPECT_TRUE(Bytes(ram_.begin() + 0x100, ram_.begin() + 0x500) == Bytes(blocks.begin(), blocks.begin() + 1024));
+    EXPECT_TRUE(Bytes(ram_.begin() + 0x4000, ram_.begin() + 0x4400) == Bytes(blocks.begin() + 1024, blocks.end()));
+
+    // And back: a write from the same two pieces lands on the device's blocks 20 to 23.
+    std::memset(ram_.begin() + 0x100, 0xa5, 1024);
+    fake_.data_cdbs.clear();
+    EXPECT_EQ(run({0x2a, 0, 0, 0, 0, 20, 0, 0, 4, 0}).status, GOOD);
+    EXPECT_EQ(fake_.data_cdbs, (std::vector<Bytes>{{0x2a, 0, 0, 0, 0, 20, 0, 0, 4, 0}}));
+    EXPECT_EQ(fake_.written[20], Bytes(512, 0xa5));
+    EXPECT_EQ(fake_.written[22], Bytes(blocks.begin() + 1024, blocks.begin() + 1536));
+    next_sg = nullptr;
+    sglist_destroy(&sg);
 }
 
 TEST_F(ScsiBlockTest, FailedChunksEndTheirCommandAndTheNextOneWorks) {
