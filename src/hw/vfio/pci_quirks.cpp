@@ -767,6 +767,9 @@ void vfio_probe_rtl8168_bar2_quirk(VFIOPCIDevice* vdev, int nr) {
     memory_region_init_with_ops(&quirk->mem[1], vdev, &vfio_rtl_data_quirk, rtl.get(), "vfio-rtl8168-window-data-quirk",
                                 4);
     vfio_quirk_trap(bar, 0x70, &quirk->mem[1]);
+    // Both reach the device's own emulated MSI-X table from inside its access.
+    quirk->mem[0].disable_reentrancy_guard = true;
+    quirk->mem[1].disable_reentrancy_guard = true;
     quirk->data = std::move(rtl);
     vfio_bar_add_quirk(vdev, nr, std::move(quirk));
     trace_vfio_quirk_rtl8168_probe(vdev_name(vdev));

@@ -20,6 +20,8 @@
 #include "base/zom/property.h"
 #include "hw/nvram/fw_cfg.h"
 #include "hw/pci-host/gpex.h"
+#include "hw/pci/msi.h"
+#include "hw/pci/msix.h"
 #include "hw/vfio/pci.h"
 #include "machine/device/properties.h"
 #include "machine/memory/address_space.h"
@@ -36,6 +38,7 @@ struct VfioQuirks : testing::Test {
     FakeVfioExtras extras{kernel};
     GPEXHost* host;
     std::vector<std::unique_ptr<AddressSpace>> views;
+    bool saved_msi_nonbroken = msi_nonbroken;
 
     VfioQuirks() {
         static const bool memory_ready = (target_page_bits_prefer(12), memory_map_create(), true);
@@ -47,8 +50,10 @@ struct VfioQuirks : testing::Test {
             bar.clear();
         }
         pci_set_word(&kernel.config[PCI_COMMAND], 0x0007);
+        msi_nonbroken = true;  // as a machine with an MSI controller has it
     }
     ~VfioQuirks() override {
+        msi_nonbroken = saved_msi_nonbroken;
         drop_views();
         object_unparent(host);
         rcu_drain_callbacks();
@@ -336,6 +341,55 @@ TEST_F(VfioQuirks, Rtl8168MsixWindowLatchesAndKeepsWritesFromTheDevice) {
     wr(bar2, 0x74, 0x20, 4);                // another register: passed on, and the latch is off
     EXPECT_EQ(device_long(2, 0x74), 0x20u);
     EXPECT_EQ(rd(bar2, 0x74, 4), 0x20u);
+}
+
+TEST_F(VfioQuirks, Rtl8168WindowReachesTheEmulatedMsixTable) {
+    function(0x10ec, 0x8168);
+    bar(2, 0x1000, 0);
+    bar(4, 0x4000, 0);
+    kernel.config[PCI_STATUS] = 0x10;
+    kernel.config[PCI_CAPABILITY_LIST] = 0x60;
+    kernel.config[0x60] = PCI_CAP_ID_MSIX;
+    pci_set_word(&kernel.config[0x62], 3);       // four entries
+    pci_set_long(&kernel.config[0x64], 0x0004);  // table at 0 of BAR 4
+    pci_set_long(&kernel.config[0x68], 0x2004);  // pending bits at 0x2000 of BAR 4
+    VFIOPCIDevice* vdev = add({});
+    ASSERT_TRUE(vdev);
+    ASSERT_TRUE(msix_present(vdev));
+    AddressSpace* bar2 = view(vdev->bars[2].region.mem);
+    // Vector 0's control word: the stored data goes to the emulated table, nothing to the device.
+    wr(bar2, 0x70, 0x0, 4);
+    wr(bar2, 0x74, 0x8001000c, 4);
+    EXPECT_EQ(pci_get_long(&vdev->msix_table[0xc]), 0u);
+    EXPECT_EQ(device_long(2, 0x74), 0u);
+    EXPECT_EQ(rd(bar2, 0x74, 4), 0x0001000cu);
+    // Vector 1's address, then read back through the window.
+    wr(bar2, 0x70, 0xfee01000, 4);
+    wr(bar2, 0x74, 0x80010010, 4);
+    EXPECT_EQ(pci_get_long(&vdev->msix_table[0x10]), 0xfee01000u);
+    wr(bar2, 0x70, 0x12345678, 4);  // the device's data register changes...
+    wr(bar2, 0x74, 0x00010010, 4);  // ...and a read request latches the entry
+    EXPECT_EQ(device_long(2, 0x74), 0x00010010u);
+    EXPECT_EQ(rd(bar2, 0x70, 4), 0xfee01000u);
+}
+
+TEST_F(VfioQuirks, NvidiaMirrorPassesTheMsiAcknowledgement) {
+    kernel.config.resize(PCIE_CONFIG_SPACE_SIZE);
+    function(0x10de, 0x1db4, 0x0300);
+    bar(0, 0x100000, 0);
+    kernel.config[PCI_STATUS] = 0x10;
+    kernel.config[PCI_CAPABILITY_LIST] = 0x50;
+    kernel.config[0x50] = PCI_CAP_ID_MSI;
+    pci_set_word(&kernel.config[0x52], 0x0080);  // 64-bit, one vector
+    VFIOPCIDevice* vdev = add({});
+    ASSERT_TRUE(vdev);
+    ASSERT_TRUE(msi_present(vdev));
+    AddressSpace* bar0 = view(vdev->bars[0].region.mem);
+    wr(bar0, 0x88050, 0xff, 1);
+    EXPECT_EQ(kernel.bars[0][0x88050], 0xff);  // the device sees the acknowledgement
+    wr(bar0, 0x88054, 0xfee00000, 4);          // the message address does not reach it this way
+    EXPECT_EQ(device_long(0, 0x88054), 0u);
+    EXPECT_EQ(vfio_pci_read_config(vdev, 0x54, 4), 0xfee00000u);
 }
 
 /// The SMC of a Radeon behind its index and data registers in BAR 5.
