@@ -160,7 +160,9 @@ void vfio_start_eventfd_injection(VFIOPlatformDevice* vdev, IRQ* irq) {
 
 /// Null with `errp` set when a notifier cannot be had.
 VFIOINTp* vfio_init_intp(VFIOPlatformDevice* vdev, const VfioIrqInfo& info, Error** errp) {
-    auto intp = std::make_unique<VFIOINTp>();
+    // Listed at once: the output made below points into it for as long as the device lives.
+    vdev->intp_list.push_front(std::make_unique<VFIOINTp>());
+    VFIOINTp* intp = vdev->intp_list.front().get();
     intp->vdev = vdev;
     intp->pin = uint8_t(info.index);
     intp->flags = info.flags;
@@ -178,10 +180,11 @@ VFIOINTp* vfio_init_intp(VFIOPlatformDevice* vdev, const VfioIrqInfo& info, Erro
             return nullptr;
         }
     }
-    vdev->intp_list.push_front(std::move(intp));
-    return vdev->intp_list.front().get();
+    return intp;
 }
 
+/// Stops the timer and the host's interrupts. The records themselves go with the device: its outputs point
+/// into them until its properties are released.
 void vfio_platform_free_intps(VFIOPlatformDevice* vdev) {
     if (vdev->mmap_timer_ready) {
         timer_cancel(&vdev->mmap_timer);
@@ -190,9 +193,11 @@ void vfio_platform_free_intps(VFIOPlatformDevice* vdev) {
     }
     for (auto& intp : vdev->intp_list) {
         main_loop_set_event_notifier_handler(&intp->interrupt, nullptr);
+        event_notifier_close(&intp->interrupt);
+        intp->unmask.reset();
+        intp->state = VFIOIRQState::Inactive;
     }
     vdev->pending_intp_queue.clear();
-    vdev->intp_list.clear();
 }
 
 void vfio_platform_free_regions(VFIOPlatformDevice* vdev) {
@@ -380,6 +385,8 @@ void vfio_platform_realize(VFIOPlatformDevice* vdev, Error** errp) {
 /// A device that goes gives back its regions, interrupts, device and group.
 void vfio_platform_unrealize(VFIOPlatformDevice* vdev) { vfio_platform_teardown(vdev); }
 
+void vfio_platform_instance_finalize(VFIOPlatformDevice* vdev) { vdev->intp_list.clear(); }
+
 /// What the platform bus's device-tree bindings need of an assigned device.
 bool vfio_platform_assigned_device_info(SysBusDevice* sbdev, PlatformBusAssignedDevice* info) {
     auto* vdev = object_dynamic_cast<VFIOPlatformDevice>(sbdev, TYPE_VFIO_PLATFORM);
@@ -431,6 +438,7 @@ void vfio_platform_class_init(SysBusDeviceClass* sbc) {
 const TypeRegistration<VFIOPlatformDevice, SysBusDeviceClass> vfio_platform_dev_type{{
     .name = TYPE_VFIO_PLATFORM,
     .parent = TYPE_SYS_BUS_DEVICE,
+    .instance_finalize = hook<vfio_platform_instance_finalize>,
     .class_init = hook<vfio_platform_class_init>,
 }};
 
