@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <memory>
 #include <set>
+#include <string_view>
 
 #include "base/async/bottom_half.h"
 #include "base/async/clock.h"
@@ -22,6 +23,8 @@
 #include "machine/device/device.h"
 #include "machine/device/phase.h"
 #include "machine/device/sysbus.h"
+#include "ui/pc_font.h"
+#include "ui/pixel_format.h"
 #include "ui/text_console.h"
 
 namespace zova {
@@ -29,7 +32,6 @@ namespace zova {
 ZOVA_TRACE_EVENT(console_gfx_new, "");
 ZOVA_TRACE_EVENT(console_gfx_reuse, "%d");
 ZOVA_TRACE_EVENT(console_gfx_close, "%d");
-ZOVA_TRACE_EVENT(console_putchar_csi, "csi %d,%d, nparam %d");
 ZOVA_TRACE_EVENT(console_select, "%d");
 ZOVA_TRACE_EVENT(console_refresh, "interval %d");
 ZOVA_TRACE_EVENT(displaysurface_create, "surface=%p, %dx%d");
@@ -277,8 +279,16 @@ DisplaySurface* zova_wrap_pixman_surface(pixman_image_t* image) {
 
 DisplaySurface* zova_create_notice_surface(int width, int height, const char* msg) {
     DisplaySurface* surface = zova_create_displaysurface(width, height);
-    // TODO(font): draw `msg` once the system has the PC text font; until then the notice is black.
-    (void)msg;
+    // Grey on black, centred, in the character cells of a PC's text mode.
+    constexpr pixman_color_t bg = {0, 0, 0, 0xffff};
+    constexpr pixman_color_t fg = {0xaa00, 0xaa00, 0xaa00, 0xffff};
+    const std::string_view text = msg;
+    const int row = (height / PC_FONT_HEIGHT - 1) / 2;
+    const int column = (width / PC_FONT_WIDTH - int(text.size())) / 2;
+    for (size_t i = 0; i < text.size(); i++) {
+        zova_pixman_glyph_render(pc_font_glyph(uint8_t(text[i])), surface->image, &fg, &bg, column + int(i), row,
+                                 PC_FONT_WIDTH, PC_FONT_HEIGHT);
+    }
     surface->flags |= ZOVA_PLACEHOLDER_FLAG;
     return surface;
 }
@@ -673,8 +683,9 @@ void graphic_hw_request_update(ZovaConsole* con) {
 void graphic_hw_update_complete(ZovaConsole* con) { zova_co_queue_wake_all(&con->dump_queue); }
 
 void graphic_hw_update_bh_schedule(ZovaConsole* con) {
+    // The main context, which a monitor waiting in a nested loop for its command still polls.
     aio_bh_schedule_once(
-        iohandler_get_aio_context(), [con] { graphic_hw_request_update(con); }, "graphic_hw_update_bh");
+        zova_get_aio_context(), [con] { graphic_hw_request_update(con); }, "graphic_hw_update_bh");
 }
 
 void graphic_hw_invalidate_device(ZovaConsole* con) {

@@ -186,8 +186,8 @@ void zova_pixman_glyph_render(pixman_image_t* glyph, pixman_image_t* surface, co
                               const pixman_color_t* bgcol, int x, int y, int cw, int ch) {
     pixman_image_t* fg = pixman_image_create_solid_fill(fgcol);
     pixman_image_t* bg = pixman_image_create_solid_fill(bgcol);
-    pixman_image_composite(PIXMAN_OP_SRC, bg, nullptr, surface, 0, 0, 0, 0, cw * x, ch * y, cw, ch);
-    pixman_image_composite(PIXMAN_OP_OVER, fg, glyph, surface, 0, 0, 0, 0, cw * x, ch * y, cw, ch);
+    pixman_image_composite32(PIXMAN_OP_SRC, bg, nullptr, surface, 0, 0, 0, 0, cw * x, ch * y, cw, ch);
+    pixman_image_composite32(PIXMAN_OP_OVER, fg, glyph, surface, 0, 0, 0, 0, cw * x, ch * y, cw, ch);
     pixman_image_unref(fg);
     pixman_image_unref(bg);
 }

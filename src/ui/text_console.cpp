@@ -18,6 +18,8 @@
 #include "host/chardev/char.h"
 #include "schema/char.h"
 #include "ui/console.h"
+#include "ui/pc_font.h"
+#include "ui/pixel_format.h"
 
 namespace zova {
 
@@ -27,8 +29,6 @@ ZOVA_TRACE_EVENT(console_putchar_unhandled, "unhandled escape character '%c'");
 
 namespace {
 
-constexpr int FONT_WIDTH = 8;
-constexpr int FONT_HEIGHT = 16;
 constexpr int MAX_ESC_PARAMS = 3;
 constexpr int TOTAL_HEIGHT = 512;
 
@@ -114,24 +114,17 @@ void text_console_draw_cell(TextConsole* s, int x, int y, uint8_t ch, const Text
     if (t.invers) {
         std::swap(fg, bg);
     }
-    // TODO(font): draw the glyph of `ch` in `fg` once the system has the PC text font; until then only the cell's
-    // background is painted.
-    (void)ch;
-    (void)fg;
-    pixman_image_t* fill = pixman_image_create_solid_fill(&bg);
-    pixman_image_composite(PIXMAN_OP_SRC, fill, nullptr, surface->image, 0, 0, 0, 0, int16_t(x * FONT_WIDTH),
-                           int16_t(y * FONT_HEIGHT), FONT_WIDTH, FONT_HEIGHT);
-    pixman_image_unref(fill);
+    zova_pixman_glyph_render(pc_font_glyph(ch), surface->image, &fg, &bg, x, y, PC_FONT_WIDTH, PC_FONT_HEIGHT);
 }
 
 void text_console_mark_cell(TextConsole* s, int x, int y) {
     if (!zova_console_is_visible(s->con)) {
         return;
     }
-    s->update_x0 = std::min(s->update_x0, x * FONT_WIDTH);
-    s->update_y0 = std::min(s->update_y0, y * FONT_HEIGHT);
-    s->update_x1 = std::max(s->update_x1, (x + 1) * FONT_WIDTH);
-    s->update_y1 = std::max(s->update_y1, (y + 1) * FONT_HEIGHT);
+    s->update_x0 = std::min(s->update_x0, x * PC_FONT_WIDTH);
+    s->update_y0 = std::min(s->update_y0, y * PC_FONT_HEIGHT);
+    s->update_x1 = std::max(s->update_x1, (x + 1) * PC_FONT_WIDTH);
+    s->update_y1 = std::max(s->update_y1, (y + 1) * PC_FONT_HEIGHT);
 }
 
 int screen_row(TextConsole* s, int y) {
@@ -247,16 +240,17 @@ void text_console_line_feed(TextConsole* s) {
     // Move the screen up by one row of cells and clear the bottom one.
     auto* data = static_cast<uint8_t*>(surface_data(surface));
     const int stride = surface_stride(surface);
-    memmove(data, data + size_t(stride) * FONT_HEIGHT, size_t(stride) * FONT_HEIGHT * size_t(s->height - 1));
+    memmove(data, data + size_t(stride) * PC_FONT_HEIGHT, size_t(stride) * PC_FONT_HEIGHT * size_t(s->height - 1));
     pixman_color_t bg = color_table(false, s->t_attrib_default.bgcol);
     pixman_image_t* fill = pixman_image_create_solid_fill(&bg);
     pixman_image_composite(PIXMAN_OP_SRC, fill, nullptr, surface->image, 0, 0, 0, 0, 0,
-                           int16_t((s->height - 1) * FONT_HEIGHT), uint16_t(s->width * FONT_WIDTH), FONT_HEIGHT);
+                           int16_t((s->height - 1) * PC_FONT_HEIGHT), uint16_t(s->width * PC_FONT_WIDTH),
+                           PC_FONT_HEIGHT);
     pixman_image_unref(fill);
     s->update_x0 = 0;
     s->update_y0 = 0;
-    s->update_x1 = s->width * FONT_WIDTH;
-    s->update_y1 = s->height * FONT_HEIGHT;
+    s->update_x1 = s->width * PC_FONT_WIDTH;
+    s->update_y1 = s->height * PC_FONT_HEIGHT;
 }
 
 void text_console_clamp_cursor(TextConsole* s) {
@@ -516,8 +510,8 @@ void text_console_repaint(TextConsole* s) {
 void text_console_resize(TextConsole* s) {
     DisplaySurface* surface = zova_console_current_surface(s->con);
     assert(s->con->scanout.kind == SCANOUT_SURFACE);
-    const int w = surface_width(surface) / FONT_WIDTH;
-    const int h = surface_height(surface) / FONT_HEIGHT;
+    const int w = surface_width(surface) / PC_FONT_WIDTH;
+    const int h = surface_height(surface) / PC_FONT_HEIGHT;
     if (w == s->width && h == s->height && !s->cells.empty()) {
         return;
     }
@@ -601,8 +595,8 @@ int vc_chr_write(Chardev* chr, const uint8_t* buf, int len) {
     if (!s || !s->setup) {
         return 0;
     }
-    s->update_x0 = s->width * FONT_WIDTH;
-    s->update_y0 = s->height * FONT_HEIGHT;
+    s->update_x0 = s->width * PC_FONT_WIDTH;
+    s->update_y0 = s->height * PC_FONT_HEIGHT;
     s->update_x1 = 0;
     s->update_y1 = 0;
     text_console_show_cursor(s, false);
@@ -697,12 +691,12 @@ void vc_chr_open(Chardev* chr, ChardevBackend* backend, bool* be_opened, Error**
     if (vc.width) {
         width = int(*vc.width);
     } else if (vc.cols) {
-        width = int(*vc.cols) * FONT_WIDTH;
+        width = int(*vc.cols) * PC_FONT_WIDTH;
     }
     if (vc.height) {
         height = int(*vc.height);
     } else if (vc.rows) {
-        height = int(*vc.rows) * FONT_HEIGHT;
+        height = int(*vc.rows) * PC_FONT_HEIGHT;
     }
     trace_console_txt_new(width, height);
     // A text console made before the display state exists waits for zova_console_early_setup().

@@ -1,11 +1,35 @@
 """Screen dumps from the monitor, on a machine without a display device."""
 
-from harness.vm import run_zova
+import re
+
+from harness.vm import ZOVA, run_zova
 
 
-def run_monitor(commands):
-    result = run_zova("-M virt -nodefaults -display none -S -monitor stdio", input="\n".join([*commands, "quit", ""]))
+def run_monitor(commands, arguments=""):
+    result = run_zova(f"-M virt -nodefaults -display none -S -monitor stdio {arguments}",
+                      input="\n".join([*commands, "quit", ""]))
     return result.stdout
+
+
+def read_ppm(path):
+    magic, size, depth, pixels = path.read_bytes().split(b"\n", 3)
+    assert (magic, depth) == (b"P6", b"255")
+    width, height = map(int, size.split())
+    assert len(pixels) == width * height * 3
+    return width, height, pixels
+
+
+def font_glyphs():
+    """The glyphs of the PC text font as this build has them, each the 16 bytes of its rows, by character."""
+    source = (ZOVA.parent / "generated/ui/pc_font_data.cpp").read_text()
+    rows = [bytes(int(b, 16) for b in re.findall(r"0x([0-9a-f]{2}),", line))
+            for line in source.splitlines() if re.search(r"//  ?0x[0-9a-f]{2}$", line)]
+    assert len(rows) == 256 and all(len(row) == 16 for row in rows)
+    glyphs = {}
+    # Printable ASCII first, so that a blank cell reads as a space.
+    for c in [*range(0x20, 0x7f), *range(0x20), *range(0x7f, 0x100)]:
+        glyphs.setdefault(rows[c], chr(c))
+    return glyphs
 
 
 def test_screendump_errors_without_a_console(tmp_path):
@@ -14,3 +38,35 @@ def test_screendump_errors_without_a_console(tmp_path):
     assert "There is no console to take a screendump from" in out, out
     assert out.count("Device 'nosuch' not found") == 2, out
     assert not target.exists()
+
+
+def test_screendump_of_a_text_console_shows_its_text(tmp_path):
+    # A monitor on a "vc" console writes its banner there; the console's label comes first, on blue.
+    target = tmp_path / "vc.ppm"
+    out = run_monitor([f"screendump {target}"], "-chardev vc,id=term,cols=40,rows=6 -mon chardev=term")
+    assert "Error" not in out and "error" not in out, out
+    width, height, pixels = read_ppm(target)
+    assert (width, height) == (320, 96)
+
+    glyphs = font_glyphs()
+    lines, colours = [], []
+    for row in range(6):
+        text = ""
+        for column in range(40):
+            cell = [pixels[3 * ((16 * row + y) * width + 8 * column):][:24] for y in range(16)]
+            pixel = [[bytes(line[3 * x:3 * x + 3]) for x in range(8)] for line in cell]
+            found = sorted(set(p for line in pixel for p in line))
+            assert len(found) <= 2, (row, column, found)
+            # The background is the colour of the cell's top-left pixel, which no glyph of the font lights.
+            bg = pixel[0][0]
+            shape = bytes(sum(0x80 >> x for x in range(8) if line[x] != bg) for line in pixel)
+            assert shape in glyphs, (row, column)
+            text += glyphs[shape]
+            colours.append((row, glyphs[shape], bg, next((p for p in found if p != bg), None)))
+        lines.append(text.rstrip())
+    assert lines[0] == "term console"
+    assert lines[1].startswith("ZOVA ") and "monitor" in "".join(lines[1:])
+    assert any(line.startswith("(zova)") for line in lines[2:])
+    # The label: grey on blue; the monitor's text: grey on black.
+    assert {(bg, fg) for row, ch, bg, fg in colours if row == 0 and ch.isalpha()} == {(b"\0\0\xaa", b"\xaa" * 3)}
+    assert {(bg, fg) for row, ch, bg, fg in colours if row == 1 and ch.isalpha()} == {(b"\0" * 3, b"\xaa" * 3)}

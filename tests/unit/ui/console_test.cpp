@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "base/async/timer.h"
 #include "ui/console.h"
+#include "ui/pc_font.h"
 
 namespace zova {
 namespace {
@@ -163,6 +165,31 @@ TEST(Console, WindowInfoReachesTheDeviceOnce) {
     constexpr GraphicHwOps no_window_info{};
     ZovaConsole* plain = graphic_console_create(nullptr, 1, &no_window_info, nullptr);
     EXPECT_EQ(dpy_set_window_info(plain, info, false), -1);
+}
+
+TEST(Console, NoticeSurfacesShowTheirTextInGrey) {
+    // 640 x 480 holds 80 x 30 cells: row (30 - 1) / 2, from column (80 - 44) / 2.
+    const char* msg = "Guest has not initialized the display (yet).";
+    DisplaySurface* s = zova_create_notice_surface(640, 480, msg);
+    EXPECT_TRUE(is_placeholder(s));
+    const int row = 14, column = 18;
+    const auto* pixels = static_cast<const uint32_t*>(surface_data(s));
+    const int stride = surface_stride(s) / 4;
+    int lit = 0;
+    for (int y = 0; y < 480; y++) {
+        for (int x = 0; x < 640; x++) {
+            const int cx = x / PC_FONT_WIDTH - column, cy = y / PC_FONT_HEIGHT;
+            bool on = false;
+            if (cy == row && cx >= 0 && cx < int(strlen(msg))) {
+                const uint8_t bits = pc_font_8x16[size_t(uint8_t(msg[cx])) * PC_FONT_HEIGHT + size_t(y % 16)];
+                on = bits & (0x80 >> (x % 8));
+            }
+            lit += on;
+            ASSERT_EQ(pixels[y * stride + x] & 0xffffff, on ? 0xaaaaaau : 0u) << x << "," << y;
+        }
+    }
+    EXPECT_GT(lit, 44 * 8);  // a real font: every letter has strokes
+    zova_release_displaysurface(s);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "host/chardev/char_fe.h"
 #include "schema/char.h"
 #include "ui/console.h"
+#include "ui/pc_font.h"
 
 namespace zova {
 namespace {
@@ -111,6 +112,33 @@ TEST_F(TextConsoleTest, ControlSequencesAndReplies) {
     // A parameter of more than ten digits saturates and is clamped to the screen.
     write("\033[99999999999999G!");
     EXPECT_EQ(row(5, 80, 24)[79], '!');
+}
+
+TEST_F(TextConsoleTest, CellsShowTheirGlyphInTheirColours) {
+    ZovaConsole* con = open("vc-colours", 20, 4);
+    // Bright red on black, then the same inverted; bold brightens the background too.
+    write("\033[H\033[31;1mA\033[7mA\033[0;44mg");
+    const DisplaySurface* s = zova_console_current_surface(con);
+    const auto* pixels = static_cast<const uint32_t*>(surface_data(s));
+    const int stride = surface_stride(s) / 4;
+    struct Cell {
+        int column;
+        uint8_t ch;
+        uint32_t fg, bg;
+    };
+    for (const Cell& cell :
+         {Cell{0, 'A', 0xff0000, 0x000000}, Cell{1, 'A', 0x000000, 0xff0000}, Cell{2, 'g', 0xaaaaaa, 0x0000aa}}) {
+        int lit = 0;
+        for (int y = 0; y < PC_FONT_HEIGHT; y++) {
+            for (int x = 0; x < PC_FONT_WIDTH; x++) {
+                const bool on = pc_font_8x16[size_t(cell.ch) * PC_FONT_HEIGHT + size_t(y)] & (0x80 >> x);
+                lit += on;
+                ASSERT_EQ(pixels[y * stride + cell.column * PC_FONT_WIDTH + x] & 0xffffff, on ? cell.fg : cell.bg)
+                    << cell.column << ": " << x << "," << y;
+            }
+        }
+        EXPECT_GT(lit, 10) << cell.column;
+    }
 }
 
 TEST_F(TextConsoleTest, KeysAndTheInputFifo) {
