@@ -30,6 +30,7 @@ struct FakeVfioExtras {
         std::vector<uint8_t> data;
         std::vector<std::vector<uint8_t>> caps;  ///< Further capabilities, each with room for its header first.
         bool mmap = false;
+        size_t readable = SIZE_MAX;  ///< Reads give nothing past this many bytes.
     };
     std::map<uint32_t, Region> regions;  ///< By index.
 
@@ -342,10 +343,12 @@ private:
             return ssize_t(n);
         }
         std::vector<uint8_t>* data = nullptr;
+        size_t end = SIZE_MAX;
         if (fd == PLATFORM_DEVICE_FD && index < platform_regions.size()) {
             data = &platform_regions[index];
         } else if (fd == FakeVfioKernel::DEVICE_FD && regions.count(uint32_t(index))) {
             data = &regions[uint32_t(index)].data;
+            end = write ? SIZE_MAX : regions[uint32_t(index)].readable;
         } else if (fd == FakeVfioKernel::DEVICE_FD && index < 6 && bar_access &&
                    bar_access(int(index), within, buf, count, write)) {
             return ssize_t(count);
@@ -353,10 +356,11 @@ private:
         if (!data) {
             return write ? below.pwrite(fd, buf, count, offset) : below.pread(fd, buf, count, offset);
         }
-        if (within >= data->size()) {
+        end = std::min(end, data->size());
+        if (within >= end) {
             return 0;
         }
-        const size_t n = std::min(count, data->size() - size_t(within));
+        const size_t n = std::min(count, end - size_t(within));
         write ? std::memcpy(data->data() + within, buf, n) : std::memcpy(buf, data->data() + within, n);
         return ssize_t(n);
     }

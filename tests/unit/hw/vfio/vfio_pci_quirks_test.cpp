@@ -492,6 +492,11 @@ TEST_F(VfioQuirks, IgdOpRegionGoesToTheFirmware) {
     zdev_prop_set_bit(fw, "dma_enabled", false);
     object_property_add_child(object_get_root(), "fw_cfg", fw);
     sysbus_realize_and_unref(fw, &error_abort);
+    region.readable = 0x1000;
+    err.reset();
+    EXPECT_FALSE(add({{"x-igd-opregion", "on"}}, &err));
+    EXPECT_STREQ(err.message(), "vfio 0000:01:00.0: failed to read IGD OpRegion");
+    region.readable = SIZE_MAX;
     VFIOPCIDevice* vdev = add({{"x-igd-opregion", "on"}});
     ASSERT_TRUE(vdev);
     FwCfg* s = FW_CFG(fw);
