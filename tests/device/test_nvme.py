@@ -461,7 +461,23 @@ def test_namespace_attachment(drivers):
      " -device nvme,id=c0,serial=x,subsys=s -device nvme,id=c1,serial=x,subsys=s"
      " -device nvme-ns,bus=c0,drive=d,nsid=5 -device nvme-ns,bus=c1,drive=e,nsid=5",
      "namespace id '5' already allocated"),
-    ("-device nvme,serial=x,subsys=s,sriov_max_vfs=2", "sriov_max_vfs is not supported yet"),
+    ("-device nvme,serial=x,sriov_max_vfs=2", "subsystem is required for the use of SR-IOV"),
+    ("-device nvme,serial=x,subsys=s,sriov_max_vfs=128", "sriov_max_vfs must be between 0 and 127"),
+    ("-device nvme,serial=x,subsys=s,sriov_max_vfs=2,cmb_size_mb=1", "CMB is not supported with SR-IOV"),
+    ("-object memory-backend-ram,id=pm,size=1M -device nvme,serial=x,subsys=s,sriov_max_vfs=2,pmrdev=pm",
+     "PMR is not supported with SR-IOV"),
+    ("-device nvme,serial=x,subsys=s,sriov_max_vfs=2,sriov_vq_flexible=4",
+     "both sriov_vq_flexible and sriov_vi_flexible must be set for the use of SR-IOV"),
+    ("-device nvme,serial=x,subsys=s,sriov_max_vfs=2,sriov_vq_flexible=3,sriov_vi_flexible=2",
+     "sriov_vq_flexible must be greater than or equal to 4 (sriov_max_vfs * 2)"),
+    ("-device nvme,serial=x,subsys=s,sriov_max_vfs=2,sriov_vq_flexible=4,sriov_vi_flexible=2,max_ioqpairs=5",
+     "(max_ioqpairs - sriov_vq_flexible) must be greater than or equal to 2"),
+    ("-device nvme,serial=x,subsys=s,sriov_max_vfs=2,sriov_vq_flexible=4,sriov_vi_flexible=1",
+     "sriov_vi_flexible must be greater than or equal to 2 (sriov_max_vfs)"),
+    ("-device nvme,serial=x,subsys=s,sriov_max_vfs=2,sriov_vq_flexible=4,sriov_vi_flexible=2,msix_qsize=2",
+     "(msix_qsize - sriov_vi_flexible) must be greater than or equal to 1"),
+    ("-device nvme,serial=x,subsys=s,sriov_max_vfs=2,sriov_vq_flexible=4,sriov_vi_flexible=2,sriov_max_vq_per_vf=1",
+     "sriov_max_vq_per_vf must meet: (sriov_max_vq_per_vf - 1) % 1 == 0 and sriov_max_vq_per_vf >= 2"),
 ])
 def test_subsystem_refusals(tmp_path, devices, message):
     disk = tmp_path / "disk.img"
@@ -509,6 +525,134 @@ def test_doorbells_through_event_notifiers(tmp_path):
     log = trace.read_text()
     assert "sqid 0 " in log and "cqid 0 " in log
     assert "sqid 1 " not in log and "cqid 1 " not in log
+
+
+# ---- SR-IOV ----
+
+VF_BAR = 0x1010_0000
+SRIOV = 0x120
+
+
+@pytest.fixture
+def sriov(launch, tmp_path):
+    disk = tmp_path / "disk.img"
+    disk.write_bytes(b"".join(bytes([i % 251]) * 512 for i in range(256)))
+    vm = launch(SUBSYS_BASE, f"-drive if=none,id=d0,format=raw,file={disk} -device nvme-subsys,id=s",
+                "-device nvme,id=pf,serial=sriov,subsys=s,max_ioqpairs=6,msix_qsize=4,sriov_max_vfs=2,"
+                "sriov_vq_flexible=4,sriov_vi_flexible=2 -device nvme-ns,bus=pf,drive=d0", ztest=True)
+    z = vm.ztest
+    config = next(ECAM + (devfn << 12) for devfn in range(0, 256, 8)
+                  if z.readl(ECAM + (devfn << 12)) == 0x0010_1b36)
+    z.writel(config + 0x10, BAR | 0x4)
+    z.writel(config + 0x14, 0)
+    z.writew(config + 0x04, 0x6)
+    z.writel(config + SRIOV + 0x24, VF_BAR | 0x4)
+    z.writel(config + SRIOV + 0x28, 0)
+    vm.config, vm.disk = config, disk
+    pf = Driver(z)
+    pf.enable()
+    return vm, pf
+
+
+def virt_mngmt(d, act, cntlid, rt=0, nr=0):
+    return d.submit(0, 0x1c, cdw=(act | rt << 8 | cntlid << 16, nr, 0, 0, 0, 0))
+
+
+def secondaries(d, cntid=0):
+    data = identify(d, 0x15, cntid=cntid)[1]
+    return [struct.unpack_from("<HHBxxxHHH", data, 32 + 32 * i) for i in range(data[0])]
+
+
+def test_virtual_functions_and_their_secondary_controllers(sriov):
+    vm, pf = sriov
+    z = vm.ztest
+    # The capabilities: ARI, then SR-IOV with two virtual functions of the controller's own device.
+    assert z.readl(vm.config + 0x100) & 0xffff == 0x000e
+    assert z.readl(vm.config + SRIOV) & 0xffff == 0x0010
+    assert struct.unpack("<HH", z.read(vm.config + SRIOV + 0x0c, 4)) == (2, 2)
+    assert struct.unpack("<HH", z.read(vm.config + SRIOV + 0x14, 4)) == (1, 1)
+    assert z.readw(vm.config + SRIOV + 0x1a) == 0x0010
+    # Resources: 3 private queue pairs and 2 vectors, 4 and 2 flexible; each secondary may take 2 and 1.
+    caps = identify(pf, 0x14)[1]
+    assert struct.unpack_from("<HHB", caps) == (0, 0, 3)
+    assert struct.unpack_from("<IIHHHH", caps, 32) == (4, 0, 4, 3, 2, 1)
+    assert struct.unpack_from("<IIHHHH", caps, 64) == (2, 0, 2, 2, 1, 1)
+    # The subsystem keeps identifiers 1 and 2 for them.
+    assert secondaries(pf) == [(1, 0, 0, 1, 0, 0), (2, 0, 0, 2, 0, 0)]
+    assert secondaries(pf, cntid=2) == [(2, 0, 0, 2, 0, 0)]
+    assert secondaries(pf, cntid=3) == []
+    # The flexible resources are all the primary controller's: nothing left to assign.
+    assert virt_mngmt(pf, 0x8, 1, 0, 2)[0] == 0x4122
+    assert virt_mngmt(pf, 0x1, 1, 0, 0)[0] == 0x411f
+    assert virt_mngmt(pf, 0x1, 0, 0, 5)[0] == 0x4121
+    assert virt_mngmt(pf, 0x1, 0, 0, 0) == (0, 0)
+    assert virt_mngmt(pf, 0x1, 0, 1, 0) == (0, 0)
+    # Taken back at the next function reset: the primary then has 3 queue pairs and 2 vectors of its own.
+    z.writew(vm.config + 0x88, z.readw(vm.config + 0x88) | 0x8000)
+    for offset, value in ((0x10, BAR | 0x4), (0x14, 0), (SRIOV + 0x24, VF_BAR | 0x4), (SRIOV + 0x28, 0)):
+        z.writel(vm.config + offset, value)
+    z.writew(vm.config + 0x04, 0x6)
+    pf.enable()
+    assert struct.unpack_from("<IIHH", identify(pf, 0x14)[1], 32)[2] == 0
+    assert pf.submit(0, 0x09, cdw=(0x07, 0x00ff_00ff, 0, 0, 0, 0)) == (0, 0x0001_0001)
+    # The MSI-X table shows the two vectors it has now.
+    cap = z.readb(vm.config + 0x34)
+    while z.readb(vm.config + cap) != 0x11:
+        cap = z.readb(vm.config + cap + 1)
+    assert z.readw(vm.config + cap + 2) & 0x7ff == 1
+    for act, cntlid, rt, nr, status in [
+        (0x8, 1, 2, 1, 0x4122),  # no third kind of resource
+        (0x8, 3, 0, 2, 0x411f),  # no such secondary
+        (0x8, 1, 0, 3, 0x4121),  # more than a secondary may have
+        (0x9, 1, 0, 0, 0x4120),  # nothing assigned yet
+        (0x9, 5, 0, 0, 0x411f),
+        (0x3, 1, 0, 0, 0x4002),
+    ]:
+        assert virt_mngmt(pf, act, cntlid, rt, nr)[0] == status
+    assert virt_mngmt(pf, 0x8, 1, 0, 2) == (0, 2)
+    assert virt_mngmt(pf, 0x8, 1, 1, 1) == (0, 1)
+    assert virt_mngmt(pf, 0x8, 2, 0, 1) == (0, 1)
+    # Online needs the virtual function to exist.
+    assert virt_mngmt(pf, 0x9, 1)[0] == 0x4120
+    z.writew(vm.config + SRIOV + 0x10, 2)
+    z.writew(vm.config + SRIOV + 0x08, 0x9)
+    vf_config = vm.config + 0x1000
+    assert z.readl(vf_config) == 0xffff_ffff
+    z.writew(vf_config + 0x04, 0x6)
+    # Offline, the virtual function shows only its status, and that says it failed.
+    assert (z.readl(VF_BAR + 0x1c), z.readq(VF_BAR)) == (2, 0)
+    z.writel(VF_BAR + 0x14, 0x0046_0001)
+    assert z.readl(VF_BAR + 0x14) == 0
+    assert virt_mngmt(pf, 0x9, 1) == (0, 0)
+    assert virt_mngmt(pf, 0x8, 1, 0, 1)[0] == 0x4120  # not while online
+    assert virt_mngmt(pf, 0x9, 2)[0] == 0x4120  # one queue pair is not enough
+    assert secondaries(pf)[0] == (1, 0, 1, 1, 2, 1)
+    assert struct.unpack_from("<II", identify(pf, 0x14)[1], 32) == (4, 3)
+    # Online: a controller of its own, with one I/O queue pair and the shared namespace.
+    assert z.readl(VF_BAR + 0x1c) == 0 and z.readq(VF_BAR) & 0xffff == 0x7ff
+    vf = Driver(z, bar=VF_BAR, memory=0x10_0000)
+    vf.enable()
+    status, data = identify(vf, 0x01)
+    assert status == 0 and struct.unpack_from("<H", data, 78)[0] == 1
+    caps = identify(vf, 0x14)[1]
+    assert (struct.unpack_from("<H", caps, 42), struct.unpack_from("<H", caps, 74)) == ((2,), (1,))
+    assert vf.submit(0, 0x09, cdw=(0x07, 0x00ff_00ff, 0, 0, 0, 0)) == (0, 0)
+    vf.create_io_queues()
+    status, data = vf.read(3, 8)
+    assert status == 0 and data == vm.disk.read_bytes()[3 * 512:11 * 512]
+    assert id_list(identify(pf, 0x13)[1], 2) == [0, 1, 2]
+    # Offline again: its resources go back and it fails.
+    assert virt_mngmt(pf, 0x7, 1) == (0, 0)
+    assert z.readl(VF_BAR + 0x1c) == 2
+    assert secondaries(pf)[0] == (1, 0, 0, 1, 0, 0)
+    assert struct.unpack_from("<II", identify(pf, 0x14)[1], 32) == (4, 1)
+    # Clearing VF Enable takes every secondary offline.
+    assert virt_mngmt(pf, 0x8, 1, 0, 2)[0] == 0
+    assert virt_mngmt(pf, 0x8, 1, 1, 1)[0] == 0
+    assert virt_mngmt(pf, 0x9, 1)[0] == 0
+    z.writew(vm.config + SRIOV + 0x08, 0x0)
+    assert secondaries(pf) == [(1, 0, 0, 1, 0, 0), (2, 0, 0, 2, 0, 0)]
+    assert z.readl(vf_config) == 0xffff_ffff and z.readl(VF_BAR + 0x1c) == 0xffff_ffff
 
 
 CMB = 0x1020_0000

@@ -149,6 +149,63 @@ def test_controller_memory_buffer_under_the_guest_driver(image, tmp_path):
     assert hashlib.sha256(host_file(disk, "/data")).hexdigest() == digest
 
 
+def test_virtual_functions_under_the_guest_driver(tmp_path):
+    image = guest_image(packages=["pciutils", "nvme-cli"], modules=MODULES)
+    disk = tmp_path / "disk.img"
+    disk.write_bytes(b"".join(bytes([i % 251]) * 512 for i in range(2048)))
+    with LinuxVm(f"{VIRT} -drive if=none,id=d0,format=raw,file={disk} -device nvme-subsys,id=s"
+                 " -device nvme,id=pf,serial=sriov,subsys=s,max_ioqpairs=6,msix_qsize=4,sriov_max_vfs=2,"
+                 "sriov_vq_flexible=4,sriov_vi_flexible=2 -device nvme-ns,bus=pf,drive=d0", image=image) as vm:
+        function = vm.run("basename $(readlink /sys/class/nvme/nvme0/device)")
+        device = f"/sys/bus/pci/devices/{function}"
+        assert vm.run(f"cat {device}/sriov_totalvfs") == "2"
+        lspci = vm.run(f"lspci -vvv -s {function}")
+        assert "Single Root I/O Virtualization (SR-IOV)" in lspci and "Total VFs: 2" in lspci, lspci
+        assert "Alternative Routing-ID Interpretation (ARI)" in lspci, lspci
+        # The primary controller gives up its flexible resources, which takes effect at its next function reset.
+        vm.run("nvme virt-mgmt /dev/nvme0 --cntlid=0 --rt=0 --nr=0 --act=1")
+        vm.run("nvme virt-mgmt /dev/nvme0 --cntlid=0 --rt=1 --nr=0 --act=1")
+        vm.run(f"echo 1 > {device}/reset")
+        wait_live(vm, "nvme0")
+        caps = vm.run("nvme primary-ctrl-caps /dev/nvme0")
+        assert re.search(r"^vqrfap\s*: 0$", caps, re.M) and re.search(r"^virfap\s*: 0$", caps, re.M), caps
+        # The driver is kept off the new functions until their secondary controllers are online.
+        vm.run(f"echo 0 > {device}/sriov_drivers_autoprobe && echo 2 > {device}/sriov_numvfs")
+        vfs = [vm.run(f"basename $(readlink {device}/virtfn{i})") for i in range(2)]
+        assert "Initial VFs: 2, Total VFs: 2, Number of VFs: 2" in vm.run(f"lspci -vvv -s {function}")
+        secondary = vm.run("nvme list-secondary /dev/nvme0")
+        assert re.findall(r"SCID\s*:.*:\s*(0x\w+)", secondary) == ["0x0001", "0x0002"], secondary
+        vm.run("nvme virt-mgmt /dev/nvme0 --cntlid=1 --rt=0 --nr=2 --act=8")
+        vm.run("nvme virt-mgmt /dev/nvme0 --cntlid=1 --rt=1 --nr=1 --act=8")
+        vm.run("nvme virt-mgmt /dev/nvme0 --cntlid=1 --act=9")
+        assert "(Online)" in vm.run("nvme list-secondary /dev/nvme0")
+        vm.run(f"echo nvme > /sys/bus/pci/devices/{vfs[0]}/driver_override")
+        vm.run(f"echo {vfs[0]} > /sys/bus/pci/drivers/nvme/bind")
+        controller = vm.run(f"ls /sys/bus/pci/devices/{vfs[0]}/nvme")
+        wait_live(vm, controller)
+        assert vm.run(f"cat /sys/class/nvme/{controller}/cntlid") == "1"
+        # The shared namespace has a path through each function; taking turns, reads through both give the disk.
+        path = vm.run(f"cd /sys/class/nvme/{controller} && ls -d nvme*c*n1")
+        vm.run("echo round-robin > /sys/class/nvme-subsystem/nvme-subsys0/iopolicy")
+        digest = hashlib.sha256(disk.read_bytes()).hexdigest()
+        for _ in range(2):
+            assert vm.run("dd if=/dev/nvme0n1 bs=4k count=256 iflag=direct 2>/dev/null | sha256sum").split()[0] \
+                == digest
+        assert int(vm.run(f"cat /sys/class/nvme/{controller}/{path}/stat").split()[0]) > 0
+        # Unbound and taken offline, the function's resources go back to the primary controller.
+        vm.run(f"echo {vfs[0]} > /sys/bus/pci/drivers/nvme/unbind")
+        vm.run("nvme virt-mgmt /dev/nvme0 --cntlid=1 --act=7")
+        assert "(Online)" not in vm.run("nvme list-secondary /dev/nvme0")
+        vm.run(f"echo 0 > {device}/sriov_numvfs")
+        assert vm.run(f"ls {device} | grep -c virtfn || true") == "0"
+
+
+def wait_live(vm, controller):
+    vm.run(f"for i in $(seq 100); do [ \"$(cat /sys/class/nvme/{controller}/state)\" = live ] && break; sleep 0.1;"
+           " done")
+    assert vm.run(f"cat /sys/class/nvme/{controller}/state") == "live"
+
+
 @pytest.mark.parametrize("options, message", [
     ("-device nvme", "serial property not set"),
     ("-device nvme,serial=a,max_ioqpairs=0", "max_ioqpairs must be between 1 and 65535"),

@@ -26,6 +26,7 @@
 #include "hw/nvme/nvme.h"
 #include "hw/pci/msix.h"
 #include "hw/pci/pcie.h"
+#include "hw/pci/pcie_sriov.h"
 #include "machine/board/boot_order.h"
 #include "machine/device/bus.h"
 #include "machine/device/properties.h"
@@ -107,6 +108,10 @@ ZOVA_TRACE_EVENT(pci_nvme_enqueue_req_completion, "cid %u cqid %u dw0 0x%x dw1 0
 ZOVA_TRACE_EVENT(pci_nvme_irq_msix, "raising MSI-X IRQ vector %u");
 ZOVA_TRACE_EVENT(pci_nvme_irq_pin, "pulsing IRQ pin");
 ZOVA_TRACE_EVENT(pci_nvme_irq_masked, "IRQ is masked");
+ZOVA_TRACE_EVENT(pci_nvme_err_cfs, "controller fatal status");
+ZOVA_TRACE_EVENT(pci_nvme_err_ignored_mmio_vf_offline, "addr 0x%lx size %d");
+ZOVA_TRACE_EVENT(pci_nvme_err_startfail_virt_state, "nvme_start_ctrl failed because the controller resources are in "
+                                                    "an invalid state: nvi=%u nvq=%u %s");
 ZOVA_TRACE_EVENT(pci_nvme_err_addr_read, "addr 0x%lx");
 ZOVA_TRACE_EVENT(pci_nvme_err_addr_write, "addr 0x%lx");
 ZOVA_TRACE_EVENT(pci_nvme_err_invalid_prp_ofs, "prp offset 0x%lx");
@@ -228,7 +233,7 @@ namespace {
 
 // ---- Interrupts ----
 
-void nvme_irq_check(NvmeCtrl* n) {
+void nvme_update_pin_irq(NvmeCtrl* n) {
     if (msix_enabled(n)) {
         return;
     }
@@ -252,14 +257,14 @@ void nvme_irq_assert(NvmeCtrl* n, NvmeCompletionQueue* cq) {
     trace_pci_nvme_irq_pin();
     assert(cq->vector < 32);
     n->irq_status |= 1u << cq->vector;
-    nvme_irq_check(n);
+    nvme_update_pin_irq(n);
 }
 
 void nvme_irq_deassert(NvmeCtrl* n, NvmeCompletionQueue* cq) {
     if (cq->irq_enabled && !msix_enabled(n)) {
         assert(cq->vector < 32);
         n->irq_status &= ~(1u << cq->vector);
-        nvme_irq_check(n);
+        nvme_update_pin_irq(n);
     }
 }
 
@@ -267,7 +272,11 @@ void nvme_irq_deassert(NvmeCtrl* n, NvmeCompletionQueue* cq) {
 
 bool nvme_cq_full(const NvmeCompletionQueue* cq) { return (cq->tail + 1) % cq->size == cq->head; }
 
-void nvme_set_failed(NvmeCtrl* n) { nvme_set_reg32(n, NVME_REG_CSTS, nvme_reg32(n, NVME_REG_CSTS) | CSTS_CFS); }
+// A queue the controller cannot reach is fatal: the controller reports only CFS until it is reset.
+void nvme_set_failed(NvmeCtrl* n) {
+    trace_pci_nvme_err_cfs();
+    nvme_set_reg32(n, NVME_REG_CSTS, CSTS_CFS);
+}
 
 // The shadow doorbells: 4-byte slots that the guest updates in its memory without a lock, hence the barriers.
 bool nvme_shadow_read(NvmeCtrl* n, uint64_t addr, uint32_t* value) {
@@ -633,7 +642,40 @@ void nvme_cmb_enable_regs(NvmeCtrl* n) {
     nvme_set_reg32(n, NVME_REG_CMBSZ, nvme_reg32(n, NVME_REG_CMBSZ) | CMBSZ_ENABLED | n->params.cmb_size_mb << 12);
 }
 
-void nvme_reset_controller(NvmeCtrl* n) {
+}  // namespace
+
+NvmeSecondaryCtrlEntry* nvme_sctrl(NvmeCtrl* n) {
+    if (!pci_is_vf(n)) {
+        return nullptr;
+    }
+    NvmeCtrl* pf = static_cast<NvmeCtrl*>(pcie_sriov_get_pf(n));
+    return &pf->sec_ctrl_list.sec[pcie_sriov_vf_number(n)];
+}
+
+bool nvme_vf_offline(NvmeCtrl* n) {
+    NvmeSecondaryCtrlEntry* sctrl = nvme_sctrl(n);
+    return sctrl && !(sctrl->scs & 1);
+}
+
+namespace {
+
+constexpr unsigned PCI_MSIX_FLAGS = 2;
+
+constexpr uint16_t PCI_MSIX_FLAGS_QSIZE = 0x07ff;
+
+/// The MSI-X Table Size that the function shows: the interrupt resources it has now.
+void nvme_update_msixcap_ts(NvmeCtrl* n, uint32_t table_size) {
+    if (!msix_present(n)) {
+        return;
+    }
+    assert(table_size > 0 && table_size <= uint32_t(n->msix_entries_nr));
+    uint8_t* ctrl = &n->config[n->msix_cap + PCI_MSIX_FLAGS];
+    pci_set_word(ctrl, uint16_t((pci_get_word(ctrl) & ~PCI_MSIX_FLAGS_QSIZE) | (table_size - 1)));
+}
+
+}  // namespace
+
+void nvme_reset_controller(NvmeCtrl* n, NvmeResetType type) {
     nvme_ns_drain_all(n);
     for (uint32_t i = 0; i < n->sq.size(); i++) {
         nvme_release_sq(n, uint16_t(i));
@@ -643,12 +685,34 @@ void nvme_reset_controller(NvmeCtrl* n) {
     }
     n->aer_queue.clear();
     n->aer_queued = 0;
+    if (NvmeSecondaryCtrlEntry* sctrl = nvme_sctrl(n)) {
+        if (type == NvmeResetType::Function) {
+            const uint16_t nvq = sctrl->nvq;
+            const uint16_t nvi = sctrl->nvi;
+            n->pri_ctrl_cap.vqprt = nvq;
+            n->pri_ctrl_cap.viprt = nvi;
+            n->conf_ioqpairs = nvq ? nvq - 1u : 0u;
+            n->conf_msix_qsize = nvi ? nvi : 1u;
+        }
+    } else if (n->params.sriov_max_vfs) {
+        for (unsigned i = 0; i < n->sec_ctrl_list.numcntl; i++) {
+            nvme_virt_set_state(n, n->sec_ctrl_list.sec[i].scid, false);
+        }
+        if (type == NvmeResetType::Function) {
+            pcie_sriov_pf_disable_vfs(n);
+            n->pri_ctrl_cap.vqrfap = n->next_pri_ctrl_cap.vqrfap;
+            n->pri_ctrl_cap.virfap = n->next_pri_ctrl_cap.virfap;
+            n->conf_ioqpairs = uint16_t(n->pri_ctrl_cap.vqprt) + n->next_pri_ctrl_cap.vqrfap - 1u;
+            n->conf_msix_qsize = uint16_t(n->pri_ctrl_cap.viprt) + n->next_pri_ctrl_cap.virfap;
+        }
+    }
     n->aer_mask = 0;
     n->outstanding_aers = 0;
     n->qs_created = false;
+    nvme_update_msixcap_ts(n, n->conf_msix_qsize);
     n->irq_status = 0;
     n->cq_pending = 0;
-    nvme_set_reg32(n, NVME_REG_CSTS, 0);
+    nvme_set_reg32(n, NVME_REG_CSTS, nvme_vf_offline(n) ? CSTS_CFS : 0);
     nvme_set_reg32(n, NVME_REG_INTMS, 0);
     nvme_set_reg32(n, NVME_REG_INTMC, 0);
     nvme_set_reg32(n, NVME_REG_CC, 0);
@@ -656,6 +720,8 @@ void nvme_reset_controller(NvmeCtrl* n) {
     n->dbbuf_enabled = false;
     pci_irq_deassert(n);
 }
+
+namespace {
 
 /// Writes the whole persistent memory region back to its file.
 void nvme_pmr_sync(NvmeCtrl* n) {
@@ -681,6 +747,11 @@ bool nvme_start_ctrl(NvmeCtrl* n) {
     const uint64_t acq = nvme_reg64(n, NVME_REG_ACQ);
     const uint32_t page_bits = cc_mps(cc) + 12;
     const uint32_t page_size = 1u << page_bits;
+    if (NvmeSecondaryCtrlEntry* sctrl = nvme_sctrl(n); sctrl && !(sctrl->scs & 1)) {
+        trace_pci_nvme_err_startfail_virt_state(unsigned(uint16_t(sctrl->nvi)), unsigned(uint16_t(sctrl->nvq)),
+                                                "OFFLINE");
+        return false;
+    }
     if (n->cq[0]) {
         trace_pci_nvme_err_startfail_cq();
         return false;
@@ -778,7 +849,7 @@ void nvme_write_cc(NvmeCtrl* n, uint32_t value) {
         }
     } else if (!(value & CC_EN) && (old & CC_EN)) {
         trace_pci_nvme_mmio_stopped();
-        nvme_reset_controller(n);
+        nvme_reset_controller(n, NvmeResetType::Control);
         return;
     }
     nvme_set_reg32(n, NVME_REG_CSTS, csts);
@@ -854,7 +925,7 @@ void nvme_write_bar(NvmeCtrl* n, hwaddr offset, uint64_t data, unsigned size) {
         nvme_set_reg32(n, NVME_REG_INTMS, mask);
         nvme_set_reg32(n, NVME_REG_INTMC, mask);
         trace_pci_nvme_mmio_intm_set(data, mask);
-        nvme_irq_check(n);
+        nvme_update_pin_irq(n);
         break;
     }
     case NVME_REG_INTMC: {
@@ -867,7 +938,7 @@ void nvme_write_bar(NvmeCtrl* n, hwaddr offset, uint64_t data, unsigned size) {
         nvme_set_reg32(n, NVME_REG_INTMS, mask);
         nvme_set_reg32(n, NVME_REG_INTMC, mask);
         trace_pci_nvme_mmio_intm_clr(data, mask);
-        nvme_irq_check(n);
+        nvme_update_pin_irq(n);
         break;
     }
     case NVME_REG_CC: nvme_write_cc(n, value); break;
@@ -1052,6 +1123,11 @@ uint64_t nvme_mmio_read(NvmeCtrl* n, hwaddr addr, unsigned size) {
                        "MMIO read beyond last register, offset=0x%lx, returning 0", addr);
         return 0;
     }
+    // An offline secondary controller shows only its status.
+    if (addr != NVME_REG_CSTS && nvme_vf_offline(n)) {
+        trace_pci_nvme_err_ignored_mmio_vf_offline(addr, int(size));
+        return 0;
+    }
     // A read of the status is the write barrier that makes the region's contents persistent.
     if (addr == NVME_REG_PMRSTS && (nvme_reg32(n, NVME_REG_PMRCAP) & PMRCAP_PMRWBM_READ)) {
         nvme_pmr_sync(n);
@@ -1065,6 +1141,10 @@ uint64_t nvme_mmio_read(NvmeCtrl* n, hwaddr addr, unsigned size) {
 
 void nvme_mmio_write(NvmeCtrl* n, hwaddr addr, uint64_t data, unsigned size) {
     trace_pci_nvme_mmio_write(addr, data, int(size));
+    if (addr != NVME_REG_CSTS && nvme_vf_offline(n)) {
+        trace_pci_nvme_err_ignored_mmio_vf_offline(addr, int(size));
+        return;
+    }
     if (addr < NVME_REG_SIZE) {
         nvme_write_bar(n, addr, data, size);
     } else {
@@ -1135,6 +1215,60 @@ void nvme_init_pmr(NvmeCtrl* n) {
     memory_region_set_enabled_flag(mr, false);
 }
 
+constexpr unsigned NVME_MAX_VFS = 127;
+
+// Virtual functions share the controller's queues and interrupts: each needs at least an admin queue pair and
+// one interrupt, and the physical function keeps two queue pairs and one interrupt of its own.
+bool nvme_check_sriov_constraints(NvmeCtrl* n, Error** errp) {
+    const NvmeCtrlParams* params = &n->params;
+    if (!n->subsys) {
+        error_set_msg(errp, "subsystem is required for the use of SR-IOV");
+        return false;
+    }
+    if (params->sriov_max_vfs > NVME_MAX_VFS) {
+        error_set_msg(errp, "sriov_max_vfs must be between 0 and %d", int(NVME_MAX_VFS));
+        return false;
+    }
+    if (params->cmb_size_mb) {
+        error_set_msg(errp, "CMB is not supported with SR-IOV");
+        return false;
+    }
+    if (n->pmr.dev) {
+        error_set_msg(errp, "PMR is not supported with SR-IOV");
+        return false;
+    }
+    if (!params->sriov_vq_flexible || !params->sriov_vi_flexible) {
+        error_set_msg(errp, "both sriov_vq_flexible and sriov_vi_flexible must be set for the use of SR-IOV");
+        return false;
+    }
+    if (params->sriov_vq_flexible < params->sriov_max_vfs * 2) {
+        error_set_msg(errp, "sriov_vq_flexible must be greater than or equal to %d (sriov_max_vfs * 2)",
+                      params->sriov_max_vfs * 2);
+        return false;
+    }
+    if (params->max_ioqpairs < params->sriov_vq_flexible + 2u) {
+        error_set_msg(errp, "(max_ioqpairs - sriov_vq_flexible) must be greater than or equal to 2");
+        return false;
+    }
+    if (params->sriov_vi_flexible < params->sriov_max_vfs) {
+        error_set_msg(errp, "sriov_vi_flexible must be greater than or equal to %d (sriov_max_vfs)",
+                      int(params->sriov_max_vfs));
+        return false;
+    }
+    if (params->msix_qsize < params->sriov_vi_flexible + 1) {
+        error_set_msg(errp, "(msix_qsize - sriov_vi_flexible) must be greater than or equal to 1");
+        return false;
+    }
+    if (params->sriov_max_vq_per_vf == 1) {
+        error_set_msg(errp,
+                      "sriov_max_vq_per_vf must meet: (sriov_max_vq_per_vf - 1) %% %d == 0 and "
+                      "sriov_max_vq_per_vf >= 2",
+                      1);
+        return false;
+    }
+    return true;
+}
+
 bool nvme_check_constraints(NvmeCtrl* n, Error** errp) {
     NvmeCtrlParams* params = &n->params;
     if (params->num_queues) {
@@ -1178,13 +1312,7 @@ bool nvme_check_constraints(NvmeCtrl* n, Error** errp) {
         error_set_msg(errp, "vsl must be non-zero");
         return false;
     }
-    // TODO(nvme): SR-IOV.
-    if (params->sriov_max_vfs) {
-        if (!n->subsys) {
-            error_set_msg(errp, "subsystem is required for the use of SR-IOV");
-        } else {
-            error_set_msg(errp, "sriov_max_vfs is not supported yet");
-        }
+    if (params->sriov_max_vfs && !nvme_check_sriov_constraints(n, errp)) {
         return false;
     }
     return true;
@@ -1255,12 +1383,96 @@ void nvme_init_ctrl(NvmeCtrl* n) {
     nvme_set_reg32(n, NVME_REG_INTMC, 0);
 }
 
+/// The resources of the controller: a virtual function has those assigned to its secondary controller, a
+/// physical function its private ones plus the flexible ones allocated to it.
+void nvme_init_state(NvmeCtrl* n) {
+    NvmePrimaryCtrlCaps* cap = &n->pri_ctrl_cap;
+    const NvmeCtrlParams* params = &n->params;
+    if (NvmeSecondaryCtrlEntry* sctrl = nvme_sctrl(n)) {
+        const uint16_t nvq = sctrl->nvq;
+        const uint16_t nvi = sctrl->nvi;
+        n->conf_ioqpairs = nvq ? nvq - 1u : 0u;
+        n->conf_msix_qsize = nvi ? nvi : 1u;
+    } else {
+        n->conf_ioqpairs = params->max_ioqpairs;
+        n->conf_msix_qsize = params->msix_qsize;
+    }
+    n->sq.resize(params->max_ioqpairs + 1);
+    n->cq.resize(params->max_ioqpairs + 1);
+    n->temperature = 323;
+    n->temp_thresh_hi = 343;
+    n->start_time_ms = nvme_now_ms();
+    n->aer_reqs.assign(size_t(params->aerl) + 1, nullptr);
+
+    for (unsigned i = 0; i < n->sec_ctrl_list.numcntl; i++) {
+        n->sec_ctrl_list.sec[i].pcid = n->cntlid;
+        n->sec_ctrl_list.sec[i].vfn = uint16_t(i + 1);
+    }
+    cap->cntlid = n->cntlid;
+    cap->crt = 0x03;  // queue and interrupt resources
+    if (pci_is_vf(n)) {
+        cap->vqprt = uint16_t(n->conf_ioqpairs + 1);
+        cap->viprt = uint16_t(n->conf_msix_qsize);
+    } else {
+        const unsigned vfs = std::max<unsigned>(params->sriov_max_vfs, 1);
+        cap->vqprt = uint16_t(params->max_ioqpairs - params->sriov_vq_flexible + 1);
+        cap->vqfrt = params->sriov_vq_flexible;
+        cap->vqrfap = params->sriov_vq_flexible;
+        cap->vqfrsm = uint16_t(params->sriov_max_vq_per_vf ? params->sriov_max_vq_per_vf
+                                                           : std::max<unsigned>(params->sriov_vq_flexible / vfs, 1));
+        cap->vqgran = 1;
+        cap->viprt = uint16_t(params->msix_qsize - params->sriov_vi_flexible);
+        cap->vifrt = params->sriov_vi_flexible;
+        cap->virfap = params->sriov_vi_flexible;
+        cap->vifrsm = uint16_t(params->sriov_max_vi_per_vf ? params->sriov_max_vi_per_vf
+                                                           : std::max<unsigned>(params->sriov_vi_flexible / vfs, 1));
+        cap->vigran = 1;
+    }
+    // Until Virtualization Management changes it, a function reset keeps the allocation it has.
+    n->next_pri_ctrl_cap.vqrfap = cap->vqrfap;
+    n->next_pri_ctrl_cap.virfap = cap->virfap;
+}
+
+struct NvmeBarLayout {
+    uint64_t reg_size;
+    uint64_t msix_table_offset;
+    uint64_t msix_pba_offset;
+    uint64_t bar_size;
+};
+
+// Registers and doorbells for `nr_queues` queue pairs, then the MSI-X table and pending bits, each on a 4 KiB
+// boundary; the whole rounded up to a power of two.
+NvmeBarLayout nvme_bar_layout(uint64_t nr_queues, uint64_t nr_vectors) {
+    NvmeBarLayout l;
+    l.reg_size = round_up(NVME_REG_SIZE + 2 * nr_queues * 4, 4096);
+    l.msix_table_offset = l.reg_size;
+    l.msix_pba_offset = round_up(l.msix_table_offset + nr_vectors * PCI_MSIX_ENTRY_SIZE, 4096);
+    l.bar_size = std::bit_ceil(l.msix_pba_offset + round_up(nr_vectors, 64) / 8);
+    return l;
+}
+
+void nvme_init_sriov(NvmeCtrl* n) {
+    const uint16_t vf_dev_id = n->params.use_intel_id ? PCI_DEVICE_ID_INTEL_NVME : PCI_DEVICE_ID_ZOVA_NVME;
+    pcie_sriov_pf_init(n, 0x120, TYPE_NVME, vf_dev_id, n->params.sriov_max_vfs, n->params.sriov_max_vfs, 1, 1);
+    const NvmeBarLayout vf_bar = nvme_bar_layout(uint16_t(n->pri_ctrl_cap.vqfrsm), uint16_t(n->pri_ctrl_cap.vifrsm));
+    pcie_sriov_pf_init_vf_bar(n, 0, PCI_BASE_ADDRESS_SPACE_MEMORY | PCI_BASE_ADDRESS_MEM_TYPE_64, vf_bar.bar_size);
+}
+
 void nvme_realize(NvmeCtrl* n, Error** errp) {
+    NvmeCtrl* pf = pci_is_vf(n) ? static_cast<NvmeCtrl*>(pcie_sriov_get_pf(n)) : nullptr;
+    if (pf) {
+        n->params = pf->params;
+        // The link holds its own reference, which unrealize gives back.
+        n->subsys = pf->subsys;
+        if (n->subsys) {
+            object_ref(n->subsys);
+        }
+    }
     if (!nvme_check_constraints(n, errp)) {
         return;
     }
     zbus_init(&n->bus, TYPE_NVME_BUS, n, n->id);
-    n->sec_scids.assign(n->params.sriov_max_vfs, 0);
+    n->sec_ctrl_list.numcntl = pf ? 0 : n->params.sriov_max_vfs;
     if (n->subsys) {
         const int cntlid = nvme_subsys_register_ctrl(n, errp);
         if (cntlid < 0) {
@@ -1268,14 +1480,7 @@ void nvme_realize(NvmeCtrl* n, Error** errp) {
         }
         n->cntlid = uint16_t(cntlid);
     }
-    n->conf_ioqpairs = n->params.max_ioqpairs;
-    n->conf_msix_qsize = n->params.msix_qsize;
-    n->sq.resize(n->params.max_ioqpairs + 1);
-    n->cq.resize(n->params.max_ioqpairs + 1);
-    n->temperature = 323;
-    n->temp_thresh_hi = 343;
-    n->start_time_ms = nvme_now_ms();
-    n->aer_reqs.assign(size_t(n->params.aerl) + 1, nullptr);
+    nvme_init_state(n);
 
     uint8_t* conf = n->config.data();
     conf[PCI_INTERRUPT_PIN] = 1;
@@ -1300,34 +1505,42 @@ void nvme_realize(NvmeCtrl* n, Error** errp) {
     }
     pcie_endpoint_cap_init(n, 0x80);
     pcie_cap_flr_init(n);
+    if (!pf && n->params.sriov_max_vfs) {
+        pcie_ari_init(n, 0x100, 1);
+    }
 
-    // Registers and doorbells, then the MSI-X table and pending bits, each on a 4 KiB boundary.
-    const uint64_t nr_queues = n->params.max_ioqpairs + 1;
-    const uint64_t nr_vectors = n->params.msix_qsize;
-    const uint64_t reg_size = round_up(NVME_REG_SIZE + 2 * nr_queues * 4, 4096);
-    const uint64_t msix_table_offset = reg_size;
-    const uint64_t msix_pba_offset = round_up(msix_table_offset + nr_vectors * PCI_MSIX_ENTRY_SIZE, 4096);
-    const uint64_t pba_size = round_up(nr_vectors, 64) / 8;
-    const uint64_t bar_size = std::bit_ceil(msix_pba_offset + pba_size);
-    memory_region_init_container(&n->bar0, n, "nvme-bar0", bar_size);
-    memory_region_init_with_ops(&n->iomem, n, &nvme_mmio_ops, n, "nvme", reg_size);
+    // A virtual function's BAR is one of the slices its physical function's VF BAR describes: sized for the
+    // most queues and interrupts a secondary controller can be given.
+    const uint64_t nr_queues = pf ? uint16_t(pf->pri_ctrl_cap.vqfrsm) : n->params.max_ioqpairs + 1;
+    const uint64_t nr_vectors = pf ? uint16_t(pf->pri_ctrl_cap.vifrsm) : n->params.msix_qsize;
+    const NvmeBarLayout bar = nvme_bar_layout(nr_queues, nr_vectors);
+    memory_region_init_container(&n->bar0, n, "nvme-bar0", bar.bar_size);
+    memory_region_init_with_ops(&n->iomem, n, &nvme_mmio_ops, n, "nvme", bar.reg_size);
     memory_region_attach_subregion(&n->bar0, 0, &n->iomem);
-    pci_register_bar(n, 0, PCI_BASE_ADDRESS_SPACE_MEMORY | PCI_BASE_ADDRESS_MEM_TYPE_64, &n->bar0);
+    if (pf) {
+        pcie_sriov_vf_register_bar(n, 0, &n->bar0);
+    } else {
+        pci_register_bar(n, 0, PCI_BASE_ADDRESS_SPACE_MEMORY | PCI_BASE_ADDRESS_MEM_TYPE_64, &n->bar0);
+    }
     LocalError msix_err;
-    const int rc = msix_init(n, uint16_t(nr_vectors), &n->bar0, 0, unsigned(msix_table_offset), &n->bar0, 0,
-                             unsigned(msix_pba_offset), 0, msix_err.out());
+    const int rc = msix_init(n, uint16_t(nr_vectors), &n->bar0, 0, unsigned(bar.msix_table_offset), &n->bar0, 0,
+                             unsigned(bar.msix_pba_offset), 0, msix_err.out());
     if (rc == -ENOTSUP) {
         warn_report_msg("%s", error_message_text(msix_err.get()));
     } else if (rc < 0) {
         msix_err.forward(errp);
         return;
     }
+    nvme_update_msixcap_ts(n, n->conf_msix_qsize);
 
     if (n->params.cmb_size_mb) {
         nvme_init_cmb(n);
     }
     if (n->pmr.dev) {
         nvme_init_pmr(n);
+    }
+    if (!pf && n->params.sriov_max_vfs) {
+        nvme_init_sriov(n);
     }
 
     nvme_init_ctrl(n);
@@ -1346,7 +1559,7 @@ void nvme_realize(NvmeCtrl* n, Error** errp) {
 }
 
 void nvme_exit(NvmeCtrl* n) {
-    nvme_reset_controller(n);
+    nvme_reset_controller(n, NvmeResetType::Function);
     if (n->subsys) {
         for (NvmeNamespace*& ns : n->namespaces) {
             if (ns) {
@@ -1363,6 +1576,9 @@ void nvme_exit(NvmeCtrl* n) {
     if (n->pmr.dev) {
         host_memory_backend_set_mapped(n->pmr.dev, false);
     }
+    if (!pci_is_vf(n) && n->params.sriov_max_vfs) {
+        pcie_sriov_pf_exit(n);
+    }
     if (msix_present(n)) {
         msix_uninit(n, &n->bar0, &n->bar0);
     }
@@ -1372,10 +1588,36 @@ void nvme_exit(NvmeCtrl* n) {
 void nvme_pci_reset(Device* dev) {
     trace_pci_nvme_pci_reset();
     NvmeCtrl* n = static_cast<NvmeCtrl*>(PCI_DEVICE(dev));
-    nvme_reset_controller(n);
+    nvme_reset_controller(n, NvmeResetType::Function);
+}
+
+constexpr unsigned PCI_SRIOV_CTRL = 0x08;
+
+constexpr unsigned PCI_SRIOV_NUM_VF = 0x10;
+
+constexpr uint16_t PCI_SRIOV_CTRL_VFE = 0x01;
+
+// Clearing VF Enable takes every secondary controller offline before its virtual function goes.
+void nvme_sriov_pre_write_ctrl(NvmeCtrl* n, uint32_t address, uint32_t val, int len) {
+    const uint16_t sriov_cap = n->exp.sriov_cap;
+    if (!sriov_cap) {
+        return;
+    }
+    const uint32_t ctrl = sriov_cap + PCI_SRIOV_CTRL;
+    if (address > ctrl || address + uint32_t(len) <= ctrl) {
+        return;
+    }
+    if ((val >> ((ctrl - address) * 8)) & PCI_SRIOV_CTRL_VFE) {
+        return;
+    }
+    const uint16_t num_vfs = pci_get_word(&n->config[sriov_cap + PCI_SRIOV_NUM_VF]);
+    for (unsigned i = 0; i < num_vfs && i < n->sec_ctrl_list.numcntl; i++) {
+        nvme_virt_set_state(n, n->sec_ctrl_list.sec[i].scid, false);
+    }
 }
 
 void nvme_pci_write_config(PCIDevice* dev, uint32_t address, uint32_t val, int len) {
+    nvme_sriov_pre_write_ctrl(static_cast<NvmeCtrl*>(dev), address, val, len);
     pci_default_write_config(dev, address, val, len);
     pcie_cap_flr_write_config(dev, address, val, len);
 }
@@ -1486,7 +1728,9 @@ const std::string& nvme_ctrl_serial(NvmeCtrl* n) { return n->params.serial; }
 
 void nvme_ctrl_set_cntlid(NvmeCtrl* n, uint16_t cntlid) { n->cntlid = cntlid; }
 
-std::span<uint16_t> nvme_ctrl_secondary_ids(NvmeCtrl* n) { return n->sec_scids; }
+std::span<NvmeSecondaryCtrlEntry> nvme_ctrl_secondary_ctrls(NvmeCtrl* n) {
+    return std::span(n->sec_ctrl_list.sec, n->sec_ctrl_list.numcntl);
+}
 
 NvmeCtrl* nvme_bus_ctrl(Bus* bus) { return static_cast<NvmeCtrl*>(PCI_DEVICE(bus->parent)); }
 

@@ -158,6 +158,10 @@ enum : uint16_t {
     NVME_NS_PRIVATE = 0x0119,
     NVME_NS_NOT_ATTACHED = 0x011a,
     NVME_NS_CTRL_LIST_INVALID = 0x011c,
+    NVME_INVALID_CTRL_ID = 0x011f,
+    NVME_INVALID_SEC_CTRL_STATE = 0x0120,
+    NVME_INVALID_NUM_RESOURCES = 0x0121,
+    NVME_INVALID_RESOURCE_ID = 0x0122,
     NVME_INVALID_PROT_INFO = 0x0181,
     NVME_ZONE_INVALID_OP = 0x41b6,  ///< Not for this zone: no ZRWA support, or an append to a zone with one.
     NVME_ZONE_NO_ZRWA = 0x41b7,     ///< No ZRWA resource left.
@@ -186,6 +190,7 @@ enum : uint8_t {
     NVME_ADM_CMD_GET_FEATURES = 0x0a,
     NVME_ADM_CMD_ASYNC_EV_REQ = 0x0c,
     NVME_ADM_CMD_NS_ATTACHMENT = 0x15,
+    NVME_ADM_CMD_VIRT_MNGMT = 0x1c,
     NVME_ADM_CMD_DBBUF_CONFIG = 0x7c,
     NVME_ADM_CMD_FORMAT_NVM = 0x80,
 };
@@ -295,8 +300,7 @@ struct NvmeCtrl : PCIDevice {
     std::array<uint8_t, NVME_REG_SIZE> regs = {};
     NvmeCtrlParams params;
     NvmeBus bus;
-    NvmeSubsys* subsys = nullptr;     ///< The "subsys" link.
-    std::vector<uint16_t> sec_scids;  ///< Identifiers kept for the secondary controllers; none are offered.
+    NvmeSubsys* subsys = nullptr;  ///< The "subsys" link.
     uint16_t cntlid = 0;
     bool qs_created = false;
     uint32_t page_size = 0;
@@ -334,7 +338,19 @@ struct NvmeCtrl : PCIDevice {
     NvmeCmb cmb;
     NvmePmr pmr;
     std::array<uint32_t, 0x20> feature_values = {};
+    NvmePrimaryCtrlCaps pri_ctrl_cap = {};
+    NvmeSecondaryCtrlList sec_ctrl_list = {};  ///< A physical function's: one entry per virtual function.
+    /// Flexible resources allocated to this primary controller from its next function reset.
+    struct {
+        uint16_t vqrfap = 0;
+        uint16_t virfap = 0;
+    } next_pri_ctrl_cap;
 };
+
+/// How much a reset does: a function reset (device reset, function-level reset, unrealize, a secondary
+/// controller's state change) also takes the virtual functions' resources; a controller reset (CC.EN cleared)
+/// does not.
+enum class NvmeResetType { Function, Control };
 
 // ---- Register file access ----
 
@@ -366,8 +382,8 @@ inline constexpr std::pair<uint8_t, uint32_t> nvme_admin_effects[] = {
     {NVME_ADM_CMD_DELETE_SQ, 0x1},    {NVME_ADM_CMD_CREATE_SQ, 0x1},     {NVME_ADM_CMD_GET_LOG_PAGE, 0x1},
     {NVME_ADM_CMD_DELETE_CQ, 0x1},    {NVME_ADM_CMD_CREATE_CQ, 0x1},     {NVME_ADM_CMD_IDENTIFY, 0x1},
     {NVME_ADM_CMD_ABORT, 0x1},        {NVME_ADM_CMD_SET_FEATURES, 0x1},  {NVME_ADM_CMD_GET_FEATURES, 0x1},
-    {NVME_ADM_CMD_ASYNC_EV_REQ, 0x1}, {NVME_ADM_CMD_NS_ATTACHMENT, 0x9}, {NVME_ADM_CMD_DBBUF_CONFIG, 0x1},
-    {NVME_ADM_CMD_FORMAT_NVM, 0x3},
+    {NVME_ADM_CMD_ASYNC_EV_REQ, 0x1}, {NVME_ADM_CMD_NS_ATTACHMENT, 0x9}, {NVME_ADM_CMD_VIRT_MNGMT, 0x1},
+    {NVME_ADM_CMD_DBBUF_CONFIG, 0x1}, {NVME_ADM_CMD_FORMAT_NVM, 0x3},
 };
 
 inline constexpr std::pair<uint8_t, uint32_t> nvme_nvm_effects[] = {
@@ -497,8 +513,18 @@ void nvme_finalize_zoned_write(NvmeNamespace* ns, NvmeRequest* req);
 uint16_t nvme_zone_mgmt_send(NvmeCtrl* n, NvmeRequest* req);
 uint16_t nvme_zone_mgmt_recv(NvmeCtrl* n, NvmeRequest* req);
 
+// ctrl.cpp: the controller's state.
+
+void nvme_reset_controller(NvmeCtrl* n, NvmeResetType type);
+/// Whether the controller is a virtual function whose secondary controller is offline.
+bool nvme_vf_offline(NvmeCtrl* n);
+
 // admin.cpp.
 
 uint16_t nvme_admin_cmd(NvmeCtrl* n, NvmeRequest* req);
+/// Brings the secondary controller `cntlid` of a physical function online (which needs two queues and an
+/// interrupt assigned to it, and its virtual function enabled) or offline (which takes its resources back);
+/// its virtual function is reset when the state changes.
+uint16_t nvme_virt_set_state(NvmeCtrl* n, uint16_t cntlid, bool online);
 
 }  // namespace zova

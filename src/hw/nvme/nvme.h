@@ -310,6 +310,49 @@ struct NvmeNamespace {
 
 struct NvmeBus : Bus {};
 
+/// A secondary controller (a virtual function) as the physical function's Identify reports it.
+struct NvmeSecondaryCtrlEntry {
+    le16 scid;  ///< Its controller identifier, kept for it in the subsystem; 0 until then.
+    le16 pcid;
+    uint8_t scs;  ///< Bit 0: online.
+    uint8_t rsvd5[3];
+    le16 vfn;  ///< Its virtual function number, from 1.
+    le16 nvq;  ///< Queue resources assigned to it.
+    le16 nvi;  ///< Interrupt resources assigned to it.
+    uint8_t rsvd14[18];
+};
+static_assert(sizeof(NvmeSecondaryCtrlEntry) == 32);
+
+struct NvmeSecondaryCtrlList {
+    uint8_t numcntl;
+    uint8_t rsvd1[31];
+    NvmeSecondaryCtrlEntry sec[127];
+};
+static_assert(sizeof(NvmeSecondaryCtrlList) == 4096);
+
+/// The resources of a primary controller: private (PRT) and flexible ones, of queues (VQ) and interrupts (VI).
+struct NvmePrimaryCtrlCaps {
+    le16 cntlid;
+    le16 portid;
+    uint8_t crt;
+    uint8_t rsvd5[27];
+    le32 vqfrt;   ///< Flexible queue resources in total.
+    le32 vqrfa;   ///< Those assigned to secondary controllers.
+    le16 vqrfap;  ///< Those allocated to this controller.
+    le16 vqprt;   ///< Private queue resources.
+    le16 vqfrsm;  ///< At most this many per secondary controller.
+    le16 vqgran;
+    uint8_t rsvd48[16];
+    le32 vifrt;
+    le32 virfa;
+    le16 virfap;
+    le16 viprt;
+    le16 vifrsm;
+    le16 vigran;
+    uint8_t rsvd80[4016];
+};
+static_assert(sizeof(NvmePrimaryCtrlCaps) == 4096);
+
 /// One controller identifier of a subsystem: free, held by a controller, or kept for a secondary controller.
 struct NvmeSubsysSlot {
     NvmeCtrl* ctrl = nullptr;
@@ -341,8 +384,10 @@ NvmeSubsys* nvme_ctrl_subsys(NvmeCtrl* n);
 const std::string& nvme_ctrl_serial(NvmeCtrl* n);
 /// The controller's identifier, set from its subsystem.
 void nvme_ctrl_set_cntlid(NvmeCtrl* n, uint16_t cntlid);
-/// The identifiers of the controller's secondary controllers, one slot per virtual function; 0 when not reserved.
-std::span<uint16_t> nvme_ctrl_secondary_ids(NvmeCtrl* n);
+/// The controller's secondary controllers, one per virtual function; their SCID is 0 while not reserved.
+std::span<NvmeSecondaryCtrlEntry> nvme_ctrl_secondary_ctrls(NvmeCtrl* n);
+/// For a virtual function, its entry in its physical function's secondary controller list; else null.
+NvmeSecondaryCtrlEntry* nvme_sctrl(NvmeCtrl* n);
 
 /// Checks a namespace's properties, takes its backend and builds its identify data.
 bool nvme_ns_setup(NvmeNamespace* ns, Error** errp);

@@ -40,21 +40,22 @@ const TypeRegistration<NvmeSubsys> nvme_subsys_type{{
 }};
 
 void nvme_subsys_unreserve_cntlids(NvmeSubsys* subsys, NvmeCtrl* n) {
-    for (uint16_t& scid : nvme_ctrl_secondary_ids(n)) {
+    for (NvmeSecondaryCtrlEntry& sctrl : nvme_ctrl_secondary_ctrls(n)) {
+        const uint16_t scid = sctrl.scid;
         if (!scid) {
             continue;
         }
         NvmeSubsysSlot& slot = subsys->ctrls[scid];
         assert(slot.reserved && !slot.ctrl);
         slot.reserved = false;
-        scid = 0;
+        sctrl.scid = 0;
     }
 }
 
 // Keeps an identifier for each secondary controller, walking upwards from `first`; false (keeping none) when
 // the free slots run out.
 bool nvme_subsys_reserve_cntlids(NvmeSubsys* subsys, NvmeCtrl* n, unsigned first) {
-    std::span<uint16_t> scids = nvme_ctrl_secondary_ids(n);
+    std::span<NvmeSecondaryCtrlEntry> scids = nvme_ctrl_secondary_ctrls(n);
     size_t next = 0;
     for (unsigned id = first; id < NVME_MAX_CONTROLLERS && next < scids.size(); id++) {
         NvmeSubsysSlot& slot = subsys->ctrls[id];
@@ -62,7 +63,7 @@ bool nvme_subsys_reserve_cntlids(NvmeSubsys* subsys, NvmeCtrl* n, unsigned first
             continue;
         }
         slot.reserved = true;
-        scids[next++] = uint16_t(id);
+        scids[next++].scid = uint16_t(id);
     }
     if (next < scids.size()) {
         nvme_subsys_unreserve_cntlids(subsys, n);
@@ -71,12 +72,29 @@ bool nvme_subsys_reserve_cntlids(NvmeSubsys* subsys, NvmeCtrl* n, unsigned first
     return true;
 }
 
+void nvme_subsys_attach_shared(NvmeSubsys* subsys, NvmeCtrl* n) {
+    for (uint32_t nsid = 1; nsid <= NVME_MAX_NAMESPACES; nsid++) {
+        NvmeNamespace* ns = subsys->namespaces[nsid];
+        if (ns && ns->params.shared && !ns->params.detached) {
+            nvme_attach_ns(n, ns);
+        }
+    }
+}
+
 }  // namespace
 
 int nvme_subsys_register_ctrl(NvmeCtrl* n, Error** errp) {
     NvmeSubsys* subsys = nvme_ctrl_subsys(n);
-    // Secondary controllers (virtual functions) are not offered, so every controller takes a free slot.
     unsigned cntlid = 0;
+    if (NvmeSecondaryCtrlEntry* sctrl = nvme_sctrl(n)) {
+        // A virtual function takes the identifier its physical function kept for it.
+        cntlid = sctrl->scid;
+        assert(subsys->ctrls[cntlid].reserved && !subsys->ctrls[cntlid].ctrl);
+        subsys->ctrls[cntlid] = {n, false};
+        nvme_ctrl_set_cntlid(n, uint16_t(cntlid));
+        nvme_subsys_attach_shared(subsys, n);
+        return int(cntlid);
+    }
     while (cntlid < NVME_MAX_CONTROLLERS && (subsys->ctrls[cntlid].ctrl || subsys->ctrls[cntlid].reserved)) {
         cntlid++;
     }
@@ -98,22 +116,21 @@ int nvme_subsys_register_ctrl(NvmeCtrl* n, Error** errp) {
     }
     subsys->ctrls[cntlid].ctrl = n;
     nvme_ctrl_set_cntlid(n, uint16_t(cntlid));
-    for (uint32_t nsid = 1; nsid <= NVME_MAX_NAMESPACES; nsid++) {
-        NvmeNamespace* ns = subsys->namespaces[nsid];
-        if (ns && ns->params.shared && !ns->params.detached) {
-            nvme_attach_ns(n, ns);
-        }
-    }
+    nvme_subsys_attach_shared(subsys, n);
     return int(cntlid);
 }
 
 void nvme_subsys_release_ctrl(NvmeSubsys* subsys, NvmeCtrl* n) {
+    // A virtual function's identifier stays kept for it.
+    const bool vf = nvme_sctrl(n) != nullptr;
     for (NvmeSubsysSlot& slot : subsys->ctrls) {
         if (slot.ctrl == n) {
-            slot.ctrl = nullptr;
+            slot = {nullptr, vf};
         }
     }
-    nvme_subsys_unreserve_cntlids(subsys, n);
+    if (!vf) {
+        nvme_subsys_unreserve_cntlids(subsys, n);
+    }
     nvme_ctrl_set_cntlid(n, 0xffff);
 }
 

@@ -1193,7 +1193,8 @@ uint64_t pci_bar_address(PCIDevice* d, int reg, uint8_t type, uint64_t size) {
         }
         return new_addr;
     }
-    if (!(cmd & PCI_COMMAND_MEMORY)) {
+    // A virtual function's memory space follows its physical function's VF MSE bit.
+    if (!(cmd & PCI_COMMAND_MEMORY) && !(pci_is_vf(d) && pcie_sriov_vf_memory_enabled(d))) {
         return PCI_BAR_UNMAPPED;
     }
     uint64_t new_addr = pci_config_get_bar_addr(d, reg, type, size);

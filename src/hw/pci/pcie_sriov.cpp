@@ -189,6 +189,18 @@ void pcie_sriov_config_write(PCIDevice* dev, uint32_t address, uint32_t val, int
         return;
     }
     sriov_control_write(dev, off, val, len);
+    // VF MSE and the VF BARs place the virtual functions' BARs.
+    if (ranges_overlap(off, uint32_t(len), PCI_SRIOV_CTRL, 1) ||
+        ranges_overlap(off, uint32_t(len), PCI_SRIOV_BAR, 4 * PCI_NUM_REGIONS - 4)) {
+        for (PCIDevice* vf : dev->exp.sriov_pf.vf) {
+            pci_update_mappings(vf);
+        }
+    }
+}
+
+bool pcie_sriov_vf_memory_enabled(PCIDevice* dev) {
+    PCIDevice* pf = dev->exp.sriov_vf.pf;
+    return pci_get_word(&pf->config[pf->exp.sriov_cap + PCI_SRIOV_CTRL]) & PCI_SRIOV_CTRL_MSE;
 }
 
 uint64_t pcie_sriov_vf_bar_addr(PCIDevice* dev, int region_num, uint8_t type, uint64_t size) {

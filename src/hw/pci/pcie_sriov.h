@@ -30,6 +30,8 @@ uint16_t pcie_sriov_vf_number(PCIDevice* dev);
 PCIDevice* pcie_sriov_get_pf(PCIDevice* dev);
 /// Null where there is no such virtual function.
 PCIDevice* pcie_sriov_get_vf_at_index(PCIDevice* dev, int n);
+/// Whether the physical function has its virtual functions' memory space on (VF MSE).
+bool pcie_sriov_vf_memory_enabled(PCIDevice* dev);
 /// Where BAR `region_num` of a virtual function lies, from its physical function's VF BAR.
 uint64_t pcie_sriov_vf_bar_addr(PCIDevice* dev, int region_num, uint8_t type, uint64_t size);
 

@@ -167,6 +167,16 @@ TEST_F(SriovTest, VfEnableMakesAndRemovesVirtualFunctions) {
     EXPECT_EQ(vf2->io_regions[0].addr, PCI_BAR_UNMAPPED);
     write(vf2->devfn, PCI_COMMAND, PCI_COMMAND_MEMORY, MO_16);
     EXPECT_EQ(vf2->io_regions[0].addr, 0x80000000u + 2 * VF_BAR_SIZE);
+    // So it does with VF MSE on, as drivers leave the functions' own Memory Space Enable alone; moving the VF
+    // BAR moves every function's, and clearing VF MSE unmaps them.
+    PCIDevice* vf1 = host->bus->devices[PCI_DEVFN(4, 2)];
+    sriov_write(pf, CTRL, 0x9, MO_16);
+    EXPECT_EQ(vf1->io_regions[0].addr, 0x80000000u + VF_BAR_SIZE);
+    sriov_write(pf, VF_BAR0, 0x90000000, MO_32);
+    EXPECT_EQ(vf1->io_regions[0].addr, 0x90000000u + VF_BAR_SIZE);
+    sriov_write(pf, CTRL, 0x1, MO_16);
+    EXPECT_EQ(vf1->io_regions[0].addr, PCI_BAR_UNMAPPED);
+    EXPECT_EQ(vf2->io_regions[0].addr, 0x90000000u + 2 * VF_BAR_SIZE);
     // Enabling again while they exist changes nothing; clearing removes all and empties NumVFs.
     sriov_write(pf, CTRL, 0x1, MO_16);
     EXPECT_EQ(vfs_on_bus(), 4);
