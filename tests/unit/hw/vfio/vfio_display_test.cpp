@@ -165,6 +165,12 @@ TEST_F(VfioDisplay, ProbeChoosesAMethodOrSaysWhyNot) {
          TYPE_VFIO_PCI,
          "vfio 0000:01:00.0: xres and yres properties need edid support"},
         {false, true, {{"display", "auto"}}, TYPE_VFIO_PCI, nullptr},
+        // A RAM framebuffer that cannot be had fails the device, rather than leaving it half made.
+        {false,
+         true,
+         {{"display", "on"}, {"ramfb", "on"}},
+         TYPE_VFIO_PCI_NOHOTPLUG,
+         "vfio 0000:01:00.0: ramfb device requires fw_cfg with DMA"},
     };
     for (const Case& c : cases) {
         extras.gfx_probe = {{VFIO_GFX_PLANE_TYPE_DMABUF, c.dmabuf}, {VFIO_GFX_PLANE_TYPE_REGION, c.region}};
