@@ -260,6 +260,23 @@ def test_shadow_doorbells_and_verify(vm):
     assert d.submit(1, 0x0c, nsid=1, cdw=(2040, 0, 23, 0, 0, 0))[0] == 0x4080
 
 
+def test_host_behavior_support_and_command_set_profile(vm):
+    z = vm.ztest
+    d = Driver(z)
+    d.enable()
+    z.write(PRPS, bytes([0, 0, 1]) + bytes(509))
+    assert d.submit(0, 0x09, prp1=PRPS, cdw=(0x16, 0, 0, 0, 0, 0))[0] == 0
+    z.write(DATA, bytes(512))
+    assert d.submit(0, 0x0a, prp1=DATA, cdw=(0x16, 0, 0, 0, 0, 0))[0] == 0
+    assert z.read(DATA, 512) == bytes([0, 0, 1]) + bytes(509)
+    # With the extension on, LBAFU counts: format 16 does not exist.
+    assert d.submit(0, 0x80, nsid=1, cdw=(1 << 12, 0, 0, 0, 0, 0))[0] == 0x410a
+    # Only the first command set combination is there.
+    assert d.submit(0, 0x09, cdw=(0x19, 1, 0, 0, 0, 0))[0] == 0x402b
+    assert d.submit(0, 0x09, cdw=(0x19, 0, 0, 0, 0, 0))[0] == 0
+    assert d.submit(0, 0x0a, cdw=(0x19, 0, 0, 0, 0, 0)) == (0, 0)
+
+
 def test_smart_warnings_complete_an_event_request_once_enabled(vm):
     z = vm.ztest
     d = Driver(z)

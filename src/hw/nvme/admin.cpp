@@ -15,7 +15,7 @@
 namespace zova {
 namespace {
 
-ZOVA_TRACE_EVENT(pci_nvme_admin_cmd, "cid %u sqid %u opc 0x%x");
+ZOVA_TRACE_EVENT(pci_nvme_admin_cmd, "cid %u sqid %u opc 0x%x opname '%s'");
 ZOVA_TRACE_EVENT(pci_nvme_virt_mngmt, "cid %u act=0x%x ctrlid=%u %s nr=%u");
 ZOVA_TRACE_EVENT(pci_nvme_err_invalid_admin_opc, "invalid admin opcode 0x%x");
 ZOVA_TRACE_EVENT(pci_nvme_create_sq, "create submission queue, addr=0x%lx, sqid=%u, cqid=%u, qsize=%u, qflags=%u");
@@ -55,6 +55,7 @@ ZOVA_TRACE_EVENT(pci_nvme_getfeat, "cid %u nsid 0x%x fid 0x%x sel 0x%x cdw11 0x%
 ZOVA_TRACE_EVENT(pci_nvme_setfeat, "cid %u nsid 0x%x fid 0x%x save 0x%x cdw11 0x%x");
 ZOVA_TRACE_EVENT(pci_nvme_getfeat_numq, "get feature number of queues, result=%d");
 ZOVA_TRACE_EVENT(pci_nvme_setfeat_numq, "requested cq_count=%d sq_count=%d, responding with cq_count=%d sq_count=%d");
+ZOVA_TRACE_EVENT(pci_nvme_err_invalid_iocsci, "unsupported command set combination index %u");
 ZOVA_TRACE_EVENT(pci_nvme_get_log, "cid %u lid 0x%x lsp 0x%x len %u off %lu");
 ZOVA_TRACE_EVENT(pci_nvme_err_invalid_log_page, "cid %u lid 0x%x");
 ZOVA_TRACE_EVENT(pci_nvme_err_invalid_log_page_offset, "cid %u off %lu");
@@ -403,6 +404,8 @@ uint16_t nvme_get_feature(NvmeCtrl* n, NvmeRequest* req) {
         break;
     }
     case NVME_ERROR_RECOVERY: result = n->namespaces[nsid]->error_recovery; break;
+    case NVME_HOST_BEHAVIOR_SUPPORT: return nvme_tx_to_host(n, bytes_of(n->hbs), req);
+    case NVME_COMMAND_SET_PROFILE: break;
     case NVME_ARBITRATION:
     case NVME_POWER_MANAGEMENT:
     case NVME_INTERRUPT_COALESCING:
@@ -500,12 +503,28 @@ uint16_t nvme_set_feature(NvmeCtrl* n, NvmeRequest* req) {
         break;
     case NVME_INTERRUPT_COALESCING:
     case NVME_WRITE_ATOMICITY: n->feature_values[fid] = dw11; break;
+    case NVME_HOST_BEHAVIOR_SUPPORT: {
+        // Namespaces here have at most 16 formats, so enabling the extension leaves every NLBAF as it is.
+        NvmeHostBehaviorSupport hbs;
+        if (uint16_t status = nvme_tx_from_host(n, bytes_of(hbs), req)) {
+            return status;
+        }
+        n->hbs = hbs;
+        break;
+    }
+    case NVME_COMMAND_SET_PROFILE:
+        // Only the first I/O command set combination, which holds every set this controller has.
+        if (dw11 & 0x1ff) {
+            trace_pci_nvme_err_invalid_iocsci(dw11 & 0x1ff);
+            return NVME_IOCS_COMBINATION_REJECTED | NVME_DNR;
+        }
+        break;
     default: return NVME_FEAT_NOT_CHANGEABLE | NVME_DNR;
     }
     return NVME_SUCCESS;
 }
 
-uint16_t nvme_get_log(NvmeCtrl* n, NvmeRequest* req) {
+uint16_t nvme_get_log_page(NvmeCtrl* n, NvmeRequest* req) {
     const uint32_t dw10 = req->cmd.cdw10;
     const uint32_t dw11 = req->cmd.cdw11;
     const uint64_t off = uint64_t(uint32_t(req->cmd.cdw12)) | uint64_t(uint32_t(req->cmd.cdw13)) << 32;
@@ -794,9 +813,11 @@ void nvme_format_next_ns(NvmeRequest* req) {
 uint16_t nvme_format(NvmeCtrl* n, NvmeRequest* req) {
     const uint32_t dw10 = req->cmd.cdw10;
     const uint32_t nsid = req->cmd.nsid;
-    // The upper bits of the format index (LBAFU) count only once the host enables extended formats, which this
-    // controller does not offer.
+    // The upper bits of the format index (LBAFU) count only once the host enables extended formats.
     req->format_lbaf = uint8_t(dw10 & 0xf);
+    if (n->hbs.lbafee) {
+        req->format_lbaf |= uint8_t(((dw10 >> 12) & 0x3) << 4);
+    }
     req->format_mset = uint8_t((dw10 >> 4) & 1);
     req->format_pi = uint8_t((dw10 >> 5) & 7);
     req->format_pil = uint8_t((dw10 >> 8) & 1);
@@ -826,6 +847,27 @@ uint16_t nvme_abort(NvmeCtrl* n, NvmeRequest* req) {
         return NVME_INVALID_FIELD | NVME_DNR;
     }
     return NVME_SUCCESS;
+}
+
+// The names of the admin opcodes in traces.
+const char* nvme_adm_opc_str(uint8_t opcode) {
+    switch (opcode) {
+    case NVME_ADM_CMD_DELETE_SQ: return "NVME_ADM_CMD_DELETE_SQ";
+    case NVME_ADM_CMD_CREATE_SQ: return "NVME_ADM_CMD_CREATE_SQ";
+    case NVME_ADM_CMD_GET_LOG_PAGE: return "NVME_ADM_CMD_GET_LOG_PAGE";
+    case NVME_ADM_CMD_DELETE_CQ: return "NVME_ADM_CMD_DELETE_CQ";
+    case NVME_ADM_CMD_CREATE_CQ: return "NVME_ADM_CMD_CREATE_CQ";
+    case NVME_ADM_CMD_IDENTIFY: return "NVME_ADM_CMD_IDENTIFY";
+    case NVME_ADM_CMD_ABORT: return "NVME_ADM_CMD_ABORT";
+    case NVME_ADM_CMD_SET_FEATURES: return "NVME_ADM_CMD_SET_FEATURES";
+    case NVME_ADM_CMD_GET_FEATURES: return "NVME_ADM_CMD_GET_FEATURES";
+    case NVME_ADM_CMD_ASYNC_EV_REQ: return "NVME_ADM_CMD_ASYNC_EV_REQ";
+    case NVME_ADM_CMD_NS_ATTACHMENT: return "NVME_ADM_CMD_NS_ATTACHMENT";
+    case NVME_ADM_CMD_VIRT_MNGMT: return "NVME_ADM_CMD_VIRT_MNGMT";
+    case NVME_ADM_CMD_DBBUF_CONFIG: return "NVME_ADM_CMD_DBBUF_CONFIG";
+    case NVME_ADM_CMD_FORMAT_NVM: return "NVME_ADM_CMD_FORMAT_NVM";
+    default: return "NVME_ADM_CMD_UNKNOWN";
+    }
 }
 
 // ---- Virtualization Management ----
@@ -962,7 +1004,7 @@ uint16_t nvme_virt_set_state(NvmeCtrl* n, uint16_t cntlid, bool online) {
 }
 
 uint16_t nvme_admin_cmd(NvmeCtrl* n, NvmeRequest* req) {
-    trace_pci_nvme_admin_cmd(unsigned(req->cmd.cid), req->sq->sqid, req->cmd.opcode);
+    trace_pci_nvme_admin_cmd(unsigned(req->cmd.cid), req->sq->sqid, req->cmd.opcode, nvme_adm_opc_str(req->cmd.opcode));
     // Admin commands take only PRPs.
     if ((req->cmd.flags >> 6) & 3) {
         return NVME_INVALID_FIELD | NVME_DNR;
@@ -970,7 +1012,7 @@ uint16_t nvme_admin_cmd(NvmeCtrl* n, NvmeRequest* req) {
     switch (req->cmd.opcode) {
     case NVME_ADM_CMD_DELETE_SQ: return nvme_del_sq(n, req);
     case NVME_ADM_CMD_CREATE_SQ: return nvme_create_sq(n, req);
-    case NVME_ADM_CMD_GET_LOG_PAGE: return nvme_get_log(n, req);
+    case NVME_ADM_CMD_GET_LOG_PAGE: return nvme_get_log_page(n, req);
     case NVME_ADM_CMD_DELETE_CQ: return nvme_del_cq(n, req);
     case NVME_ADM_CMD_CREATE_CQ: return nvme_create_cq(n, req);
     case NVME_ADM_CMD_IDENTIFY: return nvme_identify(n, req);

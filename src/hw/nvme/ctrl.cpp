@@ -602,7 +602,7 @@ void nvme_process_sq(NvmeSubmissionQueue* sq) {
         nvme_update_sq_tail(sq);
     }
     while (!(nvme_reg32(n, NVME_REG_CSTS) & CSTS_CFS) && sq->head != sq->tail && !sq->req_list.empty()) {
-        NvmeCmd cmd;
+        NvmeSqe cmd;
         const uint64_t addr = sq->dma_addr + uint64_t(sq->head) * n->sqe_size;
         if (!nvme_addr_read(n, addr, bytes_of(cmd))) {
             nvme_set_failed(n);
@@ -858,7 +858,7 @@ void nvme_write_cc(NvmeCtrl* n, uint32_t value) {
 /// The CMB registers show the buffer while CRE is set; CMSE places it at the controller base address.
 void nvme_write_cmbmsc(NvmeCtrl* n, uint64_t data, unsigned size) {
     for (unsigned i = 0; i < size; i++) {
-        n->regs[NVME_REG_CMBMSC + i] = uint8_t(data >> (8 * i));
+        nvme_reg_bytes(n)[NVME_REG_CMBMSC + i] = uint8_t(data >> (8 * i));
     }
     n->cmb.cmse = false;
     const uint64_t cmbmsc = nvme_reg64(n, NVME_REG_CMBMSC);
@@ -964,7 +964,7 @@ void nvme_write_bar(NvmeCtrl* n, hwaddr offset, uint64_t data, unsigned size) {
     case NVME_REG_ACQ: {
         // As many bytes as the write carries.
         for (unsigned i = 0; i < size; i++) {
-            n->regs[offset + i] = uint8_t(data >> (8 * i));
+            nvme_reg_bytes(n)[offset + i] = uint8_t(data >> (8 * i));
         }
         if (offset == NVME_REG_ASQ) {
             trace_pci_nvme_mmio_asqaddr(data);
@@ -1134,7 +1134,7 @@ uint64_t nvme_mmio_read(NvmeCtrl* n, hwaddr addr, unsigned size) {
     }
     uint64_t value = 0;
     for (unsigned i = 0; i < size; i++) {
-        value |= uint64_t(n->regs[addr + i]) << (8 * i);
+        value |= uint64_t(nvme_reg_bytes(n)[addr + i]) << (8 * i);
     }
     return value;
 }

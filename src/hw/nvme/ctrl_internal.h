@@ -4,6 +4,7 @@
 
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <span>
@@ -47,6 +48,41 @@ enum NvmeReg : hwaddr {
     NVME_REG_PMRMSCU = 0xe18,
     NVME_REG_DBS = 0x1000,
 };
+
+/// The controller register file at the start of BAR 0, below the doorbells.
+struct NvmeRegisters {
+    le64 cap;
+    le32 vs;
+    le32 intms;
+    le32 intmc;
+    le32 cc;
+    uint8_t rsvd24[4];
+    le32 csts;
+    le32 nssr;
+    le32 aqa;
+    le64 asq;
+    le64 acq;
+    le32 cmbloc;
+    le32 cmbsz;
+    le32 bpinfo;
+    le32 bprsel;
+    le64 bpmbl;
+    le64 cmbmsc;
+    le32 cmbsts;
+    uint8_t rsvd92[3492];
+    le32 pmrcap;
+    le32 pmrctl;
+    le32 pmrsts;
+    le32 pmrebs;
+    le32 pmrswtp;
+    le32 pmrmscl;
+    le32 pmrmscu;
+    uint8_t css[484];
+};
+static_assert(sizeof(NvmeRegisters) == 4096);
+static_assert(offsetof(NvmeRegisters, csts) == NVME_REG_CSTS && offsetof(NvmeRegisters, cmbmsc) == NVME_REG_CMBMSC);
+static_assert(offsetof(NvmeRegisters, pmrcap) == NVME_REG_PMRCAP &&
+              offsetof(NvmeRegisters, pmrmscu) == NVME_REG_PMRMSCU);
 
 constexpr uint64_t NVME_CAP_DEFAULT = 0x004018200f0107ffULL;
 
@@ -153,6 +189,7 @@ enum : uint16_t {
     NVME_WRITE_FAULT = 0x0280,
     NVME_UNRECOVERED_READ = 0x0281,
     NVME_CMP_FAILURE = 0x0285,
+    NVME_IOCS_COMBINATION_REJECTED = 0x002b,
     NVME_INVALID_IOCS_COMBINATION = 0x002c,
     NVME_NS_ALREADY_ATTACHED = 0x0118,
     NVME_NS_PRIVATE = 0x0119,
@@ -222,7 +259,18 @@ enum : uint8_t {
     NVME_WRITE_ATOMICITY = 0x0a,
     NVME_ASYNCHRONOUS_EVENT_CONF = 0x0b,
     NVME_TIMESTAMP = 0x0e,
+    NVME_HOST_BEHAVIOR_SUPPORT = 0x16,
+    NVME_COMMAND_SET_PROFILE = 0x19,
 };
+
+/// What the host tells the controller of itself (Set Features, Host Behavior Support).
+struct NvmeHostBehaviorSupport {
+    uint8_t acre;
+    uint8_t etdas;
+    uint8_t lbafee;  ///< LBA format extension enable: format indexes above 15.
+    uint8_t rsvd3[509];
+};
+static_assert(sizeof(NvmeHostBehaviorSupport) == 512);
 
 // Log pages.
 enum : uint8_t {
@@ -297,7 +345,7 @@ struct NvmePmr {
 struct NvmeCtrl : PCIDevice {
     MemoryRegion bar0;
     MemoryRegion iomem;
-    std::array<uint8_t, NVME_REG_SIZE> regs = {};
+    NvmeRegisters regs = {};
     NvmeCtrlParams params;
     NvmeBus bus;
     NvmeSubsys* subsys = nullptr;  ///< The "subsys" link.
@@ -332,6 +380,7 @@ struct NvmeCtrl : PCIDevice {
     uint16_t temp_thresh_hi = 343;
     uint16_t temp_thresh_low = 0;
     uint32_t async_config = 0;
+    NvmeHostBehaviorSupport hbs = {};
     uint64_t dbbuf_dbs = 0;
     uint64_t dbbuf_eis = 0;
     bool dbbuf_enabled = false;
@@ -354,9 +403,18 @@ enum class NvmeResetType { Function, Control };
 
 // ---- Register file access ----
 
-inline uint32_t nvme_reg32(const NvmeCtrl* n, hwaddr offset) { return load_le<uint32_t>(&n->regs[offset]); }
+/// The register file as the guest reads it, byte by byte.
+inline std::span<uint8_t, NVME_REG_SIZE> nvme_reg_bytes(NvmeCtrl* n) {
+    return std::span<uint8_t, NVME_REG_SIZE>(reinterpret_cast<uint8_t*>(&n->regs), NVME_REG_SIZE);
+}
 
-inline void nvme_set_reg32(NvmeCtrl* n, hwaddr offset, uint32_t value) { store_le<uint32_t>(&n->regs[offset], value); }
+inline uint32_t nvme_reg32(const NvmeCtrl* n, hwaddr offset) {
+    return load_le<uint32_t>(reinterpret_cast<const uint8_t*>(&n->regs) + offset);
+}
+
+inline void nvme_set_reg32(NvmeCtrl* n, hwaddr offset, uint32_t value) {
+    store_le<uint32_t>(nvme_reg_bytes(n).data() + offset, value);
+}
 
 inline uint64_t nvme_reg64(const NvmeCtrl* n, hwaddr offset) {
     return nvme_reg32(n, offset) | uint64_t(nvme_reg32(n, offset + 4)) << 32;
@@ -436,9 +494,9 @@ uint16_t nvme_aer(NvmeCtrl* n, NvmeRequest* req);
 
 // dma.cpp: a command's data.
 
-uint16_t nvme_map_dptr(NvmeCtrl* n, NvmeSg* sg, uint64_t len, const NvmeCmd* cmd);
+uint16_t nvme_map_dptr(NvmeCtrl* n, NvmeSg* sg, uint64_t len, const NvmeSqe* cmd);
 /// Maps `len` bytes of separate metadata at MPTR: one buffer, or with PSDT 2 the SGL descriptor there.
-uint16_t nvme_map_mptr(NvmeCtrl* n, NvmeSg* sg, uint64_t len, const NvmeCmd* cmd);
+uint16_t nvme_map_mptr(NvmeCtrl* n, NvmeSg* sg, uint64_t len, const NvmeSqe* cmd);
 uint16_t nvme_tx(NvmeCtrl* n, const NvmeSg* sg, std::span<uint8_t> buf, bool to_host);
 /// Copies a structure the controller built to the host through the command's data pointer.
 uint16_t nvme_tx_to_host(NvmeCtrl* n, std::span<const uint8_t> data, NvmeRequest* req);

@@ -243,7 +243,7 @@ uint16_t nvme_map_sgl(NvmeCtrl* n, NvmeSg* sg, NvmeSglDescriptor sgl, uint64_t l
 
 }  // namespace
 
-uint16_t nvme_map_dptr(NvmeCtrl* n, NvmeSg* sg, uint64_t len, const NvmeCmd* cmd) {
+uint16_t nvme_map_dptr(NvmeCtrl* n, NvmeSg* sg, uint64_t len, const NvmeSqe* cmd) {
     nvme_sg_unmap(sg);
     uint16_t status;
     switch ((cmd->flags >> 6) & 3) {
@@ -263,7 +263,7 @@ uint16_t nvme_map_dptr(NvmeCtrl* n, NvmeSg* sg, uint64_t len, const NvmeCmd* cmd
     return status;
 }
 
-uint16_t nvme_map_mptr(NvmeCtrl* n, NvmeSg* sg, uint64_t len, const NvmeCmd* cmd) {
+uint16_t nvme_map_mptr(NvmeCtrl* n, NvmeSg* sg, uint64_t len, const NvmeSqe* cmd) {
     nvme_sg_unmap(sg);
     const uint64_t mptr = cmd->mptr;
     uint16_t status;

@@ -13,7 +13,7 @@
 namespace zova {
 namespace {
 
-ZOVA_TRACE_EVENT(pci_nvme_io_cmd, "cid %u nsid 0x%x sqid %u opc 0x%x");
+ZOVA_TRACE_EVENT(pci_nvme_io_cmd, "cid %u nsid 0x%x sqid %u opc 0x%x opname '%s'");
 ZOVA_TRACE_EVENT(pci_nvme_err_invalid_opc, "invalid opcode 0x%x");
 ZOVA_TRACE_EVENT(pci_nvme_err_invalid_lba_range, "start %lu count %lu limit %lu");
 ZOVA_TRACE_EVENT(pci_nvme_err_mdts, "len %lu");
@@ -50,10 +50,10 @@ ZOVA_TRACE_EVENT(pci_nvme_err_append_not_at_start, "slba 0x%lx zone 0x%lx");
 ZOVA_TRACE_EVENT(pci_nvme_err_zasl, "len %lu");
 
 /// The first logical block of a command on a range, in CDW10 and CDW11.
-uint64_t nvme_cmd_slba(const NvmeCmd& cmd) { return uint64_t(cmd.cdw10) | uint64_t(uint32_t(cmd.cdw11)) << 32; }
+uint64_t nvme_cmd_slba(const NvmeSqe& cmd) { return uint64_t(cmd.cdw10) | uint64_t(uint32_t(cmd.cdw11)) << 32; }
 
 /// The number of logical blocks of a command on a range, which CDW12 holds less one.
-uint32_t nvme_cmd_nlb(const NvmeCmd& cmd) { return (uint32_t(cmd.cdw12) & 0xffff) + 1; }
+uint32_t nvme_cmd_nlb(const NvmeSqe& cmd) { return (uint32_t(cmd.cdw12) & 0xffff) + 1; }
 
 }  // namespace
 
@@ -66,6 +66,24 @@ uint16_t nvme_check_transfer_limit(NvmeCtrl* n, uint64_t len) {
 }
 
 namespace {
+
+// The names of the I/O opcodes in traces.
+const char* nvme_io_opc_str(uint8_t opcode) {
+    switch (opcode) {
+    case NVME_NVM_CMD_FLUSH: return "NVME_NVM_CMD_FLUSH";
+    case NVME_NVM_CMD_WRITE: return "NVME_NVM_CMD_WRITE";
+    case NVME_NVM_CMD_READ: return "NVME_NVM_CMD_READ";
+    case NVME_NVM_CMD_COMPARE: return "NVME_NVM_CMD_COMPARE";
+    case NVME_NVM_CMD_WRITE_ZEROES: return "NVME_NVM_CMD_WRITE_ZEROES";
+    case NVME_NVM_CMD_DSM: return "NVME_NVM_CMD_DSM";
+    case NVME_NVM_CMD_VERIFY: return "NVME_NVM_CMD_VERIFY";
+    case NVME_NVM_CMD_COPY: return "NVME_NVM_CMD_COPY";
+    case NVME_ZONED_CMD_MGMT_SEND: return "NVME_ZONED_CMD_MGMT_SEND";
+    case NVME_ZONED_CMD_MGMT_RECV: return "NVME_ZONED_CMD_MGMT_RECV";
+    case NVME_ZONED_CMD_ZONE_APPEND: return "NVME_ZONED_CMD_ZONE_APPEND";
+    default: return "NVME_NVM_CMD_UNKNOWN";
+    }
+}
 
 uint16_t nvme_check_bounds(NvmeNamespace* ns, uint64_t slba, uint32_t nlb) {
     if (slba + nlb < slba || slba + nlb > ns->nlbas) {
@@ -162,7 +180,7 @@ struct NvmeRwArgs {
     uint16_t appmask;
 };
 
-NvmeRwArgs nvme_rw_args(const NvmeNamespace* ns, const NvmeCmd& cmd) {
+NvmeRwArgs nvme_rw_args(const NvmeNamespace* ns, const NvmeSqe& cmd) {
     NvmeRwArgs a;
     a.slba = nvme_cmd_slba(cmd);
     a.nlb = nvme_cmd_nlb(cmd);
@@ -189,7 +207,7 @@ bool nvme_mdata_in_data(const NvmeNamespace* ns, uint8_t prinfo) {
 
 /// Whether the host gives or takes metadata for the command at all: with extended LBAs, or through a non-zero
 /// MPTR; separate metadata without MPTR transfers none.
-bool nvme_host_mdata(const NvmeNamespace* ns, const NvmeCmd& cmd, uint8_t prinfo) {
+bool nvme_host_mdata(const NvmeNamespace* ns, const NvmeSqe& cmd, uint8_t prinfo) {
     if (!ns->ms || nvme_pract_tuple_only(ns, prinfo)) {
         return false;
     }
@@ -1290,7 +1308,8 @@ void nvme_select_ns_iocs(NvmeCtrl* n, NvmeNamespace* ns) {
 
 uint16_t nvme_io_cmd(NvmeCtrl* n, NvmeRequest* req) {
     const uint32_t nsid = req->cmd.nsid;
-    trace_pci_nvme_io_cmd(unsigned(req->cmd.cid), nsid, req->sq->sqid, req->cmd.opcode);
+    trace_pci_nvme_io_cmd(unsigned(req->cmd.cid), nsid, req->sq->sqid, req->cmd.opcode,
+                          nvme_io_opc_str(req->cmd.opcode));
     // A flush to every namespace needs no namespace of its own.
     if (req->cmd.opcode == NVME_NVM_CMD_FLUSH && nsid == 0xffffffff) {
         return nvme_flush(n, req);

@@ -33,7 +33,7 @@ inline constexpr unsigned NVME_MAX_NAMESPACES = 256;
 inline constexpr uint16_t NVME_NO_COMPLETE = 0xffff;
 
 /// A submission queue entry as the guest writes it.
-struct NvmeCmd {
+struct NvmeSqe {
     uint8_t opcode;
     uint8_t flags;
     le16 cid;
@@ -50,7 +50,7 @@ struct NvmeCmd {
     le32 cdw14;
     le32 cdw15;
 };
-static_assert(sizeof(NvmeCmd) == 64);
+static_assert(sizeof(NvmeSqe) == 64);
 
 /// A completion queue entry as the guest reads it.
 struct NvmeCqe {
@@ -105,7 +105,7 @@ inline void nvme_sg_unmap(NvmeSg* sg) {
 struct NvmeRequest {
     NvmeSubmissionQueue* sq = nullptr;
     NvmeNamespace* ns = nullptr;
-    NvmeCmd cmd = {};
+    NvmeSqe cmd = {};
     NvmeCqe cqe = {};
     uint16_t status = 0;
     NvmeSg sg;

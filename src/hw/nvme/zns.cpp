@@ -210,7 +210,7 @@ void nvme_clear_zone(NvmeNamespace* ns, NvmeZone* zone) {
 
 // ---- Zone Management Send ----
 
-uint16_t nvme_get_mgmt_zone_slba_idx(NvmeNamespace* ns, const NvmeCmd* cmd, uint64_t* slba, uint32_t* zone_idx) {
+uint16_t nvme_get_mgmt_zone_slba_idx(NvmeNamespace* ns, const NvmeSqe* cmd, uint64_t* slba, uint32_t* zone_idx) {
     if (!ns->params.zoned) {
         trace_pci_nvme_err_invalid_opc(cmd->opcode);
         return NVME_INVALID_OPCODE | NVME_DNR;
