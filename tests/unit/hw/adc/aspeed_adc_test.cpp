@@ -64,7 +64,7 @@ TEST_F(AspeedAdcTest, SamplesBoundsAndInterrupt) {
 
 TEST_F(AspeedAdcTest, Ast2600EnginesOfEightChannels) {
     make("aspeed.adc-ast2600");
-    log_to_file(LOG_GUEST_ERROR | LOG_UNIMP);
+    log.start(LOG_GUEST_ERROR | LOG_UNIMP);
     EXPECT_EQ(rd(0x120), 0u);
     wr(0x150, 1);
     EXPECT_EQ(rd(0x150), 0u);
@@ -74,7 +74,7 @@ TEST_F(AspeedAdcTest, Ast2600EnginesOfEightChannels) {
     rd(0x110);
     EXPECT_EQ(rd(0x104), 0x1u);
     EXPECT_EQ(levels[0], 1);
-    const std::string text = logged();
+    const std::string text = log.take();
     EXPECT_NE(text.find("aspeed_adc_engine_read: engine[1]: data register 4 invalid, only 0...3 valid\n"),
               std::string::npos);
     EXPECT_NE(text.find("aspeed_adc_engine_write: engine[1]: bounds register 8 invalid, only 0...7 valid\n"),

@@ -73,7 +73,7 @@ TEST_F(NPCM7xxADCTest, ReferencesResetAndRefusals) {
     advance(40 * 40);
     EXPECT_EQ(read(DATA), 50u);
 
-    log_to_file(LOG_GUEST_ERROR);
+    log.start(LOG_GUEST_ERROR);
     write(CON, EN | CONV | input(9));
     advance(40 * 40);
     EXPECT_EQ(read(CON) & CONV, CONV);
@@ -82,9 +82,9 @@ TEST_F(NPCM7xxADCTest, ReferencesResetAndRefusals) {
     EXPECT_EQ(read(DATA), 0u);
     EXPECT_EQ(read(0x08), 0u);
     write(DATA, 1);
-    EXPECT_EQ(logged(), "npcm7xx_adc_convert_done: invalid input: 9\n"
-                        "npcm7xx_adc_read: invalid offset 0x0008\n"
-                        "npcm7xx_adc_write: register @ 0x0004 is read-only\n");
+    EXPECT_EQ(log.take(), "npcm7xx_adc_convert_done: invalid input: 9\n"
+                          "npcm7xx_adc_read: invalid offset 0x0008\n"
+                          "npcm7xx_adc_write: register @ 0x0004 is read-only\n");
 
     // A running conversion survives a round trip through the saved state.
     set_input(2, 500'000);

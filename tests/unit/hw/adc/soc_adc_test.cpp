@@ -19,7 +19,7 @@ TEST_F(ZynqXadcTest, CommandsAnswerOneLateThroughTheDataFifo) {
     EXPECT_EQ(read(CFG), 0x1814u);
     EXPECT_EQ(read(MCTL), 0x10u);
     EXPECT_EQ(levels[0], 0);
-    log_to_file(LOG_GUEST_ERROR);
+    log.start(LOG_GUEST_ERROR);
     write(CMDFIFO, 0x04030000);  // refused while the channel is held in reset
     EXPECT_EQ(read(MSTS), 0x500u);
     write(MCTL, 0);
@@ -36,7 +36,7 @@ TEST_F(ZynqXadcTest, CommandsAnswerOneLateThroughTheDataFifo) {
     EXPECT_EQ(read(MSTS), 0x500u);
     write(RDFIFO, 1);
     EXPECT_EQ(read(CMDFIFO), 0u);
-    const std::string text = logged();
+    const std::string text = log.take();
     EXPECT_NE(text.find("zynq_xadc: Sending command while comm channel held in reset: 4030000\n"), std::string::npos);
     EXPECT_NE(text.find("read/write op to invalid xadc reg 0x80\n"), std::string::npos);
     EXPECT_NE(text.find("zynq_xadc: Invalid write access to addr 14\n"), std::string::npos);
@@ -89,13 +89,13 @@ TEST_F(Stm32AdcTest, SoftwareConversionsStep) {
     EXPECT_EQ(read(0x4c), ((28u & 0x3f) * 2) & 0xfff0);
     write(0x00, 0x3f);
     EXPECT_EQ(read(0x00), 0u);  // status bits can only be cleared
-    log_to_file(LOG_UNIMP | LOG_GUEST_ERROR);
+    log.start(LOG_UNIMP | LOG_GUEST_ERROR);
     write(0x14, 0x12345);
     EXPECT_EQ(read(0x14), 0x345u);
     write(0x3c, 0x400);
     EXPECT_EQ(read(0x3c), 0x400u - 0x345u);
     EXPECT_EQ(read(0x50), 0u);
-    const std::string text = logged();
+    const std::string text = log.take();
     EXPECT_NE(text.find("stm32f2xx_adc_write: Injection ADC is not implemented, the registers are included for "
                         "compatibility\n"),
               std::string::npos);

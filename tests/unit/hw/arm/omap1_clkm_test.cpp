@@ -94,10 +94,10 @@ TEST_F(Omap1ClkmTest, ClockManagerDrivesTheTable) {
     w(d, 0x08, 0x10);  // bit 1 cleared
     EXPECT_EQ(clk("dspxor_ck")->enabled, 0);
 
-    log_to_file(LOG_GUEST_ERROR);
+    log.start(LOG_GUEST_ERROR);
     r(m, 0x20);
     r(m, 0x00, 4);
-    const std::string text = logged();
+    const std::string text = log.take();
     EXPECT_NE(text.find("omap_clkm_read: Bad register 0x000020\n"), std::string::npos);
     EXPECT_NE(text.find("omap_badwidth_read16: 16-bit register 00000000\n"), std::string::npos);
 }
@@ -142,10 +142,10 @@ TEST_F(Omap1ClkmTest, DpllAndUlpd) {
     EXPECT_EQ(clk("ck_48m")->parent, clk("apll"));
     w(u, 0x34, 1);  // dpll4 forbidden to idle
     EXPECT_EQ(clk("dpll4")->usecount, 1);
-    log_to_file(LOG_GUEST_ERROR);
+    log.start(LOG_GUEST_ERROR);
     w(u, 0x00, 0);
     r(u, 0x18);
-    const std::string text = logged();
+    const std::string text = log.take();
     EXPECT_NE(text.find("omap_ulpd_pm_write: Read-only register 00000000\n"), std::string::npos);
     EXPECT_NE(text.find("omap_ulpd_pm_read: Bad register 0x000018\n"), std::string::npos);
     object_unparent(ih);
@@ -198,11 +198,11 @@ TEST_F(Omap1ClkmTest, SmallBlocks) {
     mpu.mpu_model = omap2420;
     EXPECT_DEATH(r(&mpu.id_iomem_ed4, 0x0, 4), "omap_id_read: bad mpu model");
     mpu.mpu_model = omap310;
-    log_to_file(LOG_GUEST_ERROR);
+    log.start(LOG_GUEST_ERROR);
     w(&mpu.id_iomem_e18, 0x0, 0, 4);
     w(&mpu.mpui_iomem, 0x4, 0, 4);
     r(&mpu.pin_cfg_iomem, 0x90, 4);
-    const std::string text = logged();
+    const std::string text = log.take();
     EXPECT_NE(text.find("omap_id_write: Bad register 0xfffe1800\n"), std::string::npos);
     EXPECT_NE(text.find("omap_mpui_write: Read-only register 0x000004\n"), std::string::npos);
     EXPECT_NE(text.find("omap_pin_cfg_read: Bad register 0x000090\n"), std::string::npos);

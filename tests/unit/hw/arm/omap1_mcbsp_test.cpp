@@ -68,10 +68,10 @@ TEST_F(Omap1McbspTest, TransmitWithoutCodec) {
         EXPECT_EQ(log.take(),
                   "omap_mcbsp_read: Rx FIFO underrun\nomap_mcbsp_writeh: Tx channel selection mode enable attempt\n");
     }
-    log_to_file(LOG_GUEST_ERROR);
+    log.start(LOG_GUEST_ERROR);
     write(0x00, 0, 2);
     read(0x3e, 2);
-    const std::string text = logged();
+    const std::string text = log.take();
     EXPECT_NE(text.find("omap_mcbsp_writeh: Read-only register 00000000\n"), std::string::npos);
     EXPECT_NE(text.find("omap_mcbsp_read: Bad register 0x00003e\n"), std::string::npos);
 }

@@ -53,11 +53,11 @@ TEST_F(Omap2420SysctlTest, Registers) {
     omap_sysctl_reset(sysc);
     EXPECT_EQ(r(0x48000274), 0x0c000000u);
     EXPECT_EQ(r(0x48000030), 0x000f0f0fu);
-    log_to_file(LOG_GUEST_ERROR);
+    log.start(LOG_GUEST_ERROR);
     w(0x48000000, 0);
     r(0x48000004);
     r(0x48000200, 1);
-    const std::string text = logged();
+    const std::string text = log.take();
     EXPECT_NE(text.find("omap_sysctl_write: Read-only register 00000000\n"), std::string::npos);
     EXPECT_NE(text.find("omap_sysctl_read: Bad register 0x000004\n"), std::string::npos);
     EXPECT_NE(text.find("omap_sysctl_read8: Bad register 0x000200\n"), std::string::npos);

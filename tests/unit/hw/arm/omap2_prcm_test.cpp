@@ -71,11 +71,11 @@ TEST_F(Omap2PrcmTest, PllsAndCoreClock) {
         },
         testing::ExitedWithCode(0), "");
 
-    log_to_file(LOG_GUEST_ERROR);
+    log.start(LOG_GUEST_ERROR);
     r(0x010, 2);
     w(0x520, 0);
     r(0x004);
-    const std::string text = logged();
+    const std::string text = log.take();
     EXPECT_NE(text.find("omap_badwidth_read32: 32-bit register 0x000010\n"), std::string::npos);
     EXPECT_NE(text.find("omap_prcm_write: Read-only register 0x000520\n"), std::string::npos);
     EXPECT_NE(text.find("omap_prcm_read: Bad register 0x000004\n"), std::string::npos);

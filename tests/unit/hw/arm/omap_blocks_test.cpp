@@ -61,7 +61,7 @@ protected:
 
 TEST_F(OmapBlocksTest, WrongWidthAccessesReachLowMemory) {
     poke32(0x10, 0xddccbbaa);
-    log_to_file(LOG_GUEST_ERROR);
+    log.start(LOG_GUEST_ERROR);
     EXPECT_EQ(omap_badwidth_read16(nullptr, 0x10), 0xbbaau);
     EXPECT_EQ(omap_badwidth_read8(nullptr, 0x13), 0xddu);
     EXPECT_EQ(omap_badwidth_read32(nullptr, 0x10), 0xddccbbaau);
@@ -72,14 +72,14 @@ TEST_F(OmapBlocksTest, WrongWidthAccessesReachLowMemory) {
     EXPECT_EQ(peek32(0x8), 0xffu);
     omap_badwidth_write16(nullptr, 0xa, 0xbeef);
     EXPECT_EQ(peek32(0x8), 0xbeef00ffu);
-    const std::string text = logged();
+    const std::string text = log.take();
     EXPECT_NE(text.find("omap_badwidth_read16: 16-bit register 0x000010\n"), std::string::npos);
     EXPECT_NE(text.find("omap_badwidth_write32: 32-bit register 0x000008\n"), std::string::npos);
 
     // With guest errors off nothing is logged and the access still happens.
-    log_to_file(0);
+    log.start(0);
     omap_badwidth_write16(nullptr, 0x8, 0x1234);
-    EXPECT_EQ(logged(), "");
+    EXPECT_EQ(log.take(), "");
     EXPECT_EQ(peek32(0x8) & 0xffff, 0x1234u);
 }
 
@@ -118,11 +118,11 @@ TEST_F(OmapBlocksTest, TargetAgentSdrcAndTap) {
     omap_sdrc_regs_reset(sdrc);
     EXPECT_EQ(io_read(&sdrc->iomem, 0x10, 4), 0x10u);
 
-    log_to_file(LOG_GUEST_ERROR);
+    log.start(LOG_GUEST_ERROR);
     io_write(&ta->iomem, 0x28, 0, 4);
     io_read(&sdrc->iomem, 0x3c, 4);
     io_write(&mpu.tap, 0x204, 0, 4);
-    const std::string text = logged();
+    const std::string text = log.take();
     EXPECT_NE(text.find("omap_l4ta_write: Read-only register 0x000028\n"), std::string::npos);
     EXPECT_NE(text.find("omap_sdrc_read: Bad register 0x00003c\n"), std::string::npos);
     EXPECT_NE(text.find("omap_tap_write: Bad register 0x000204\n"), std::string::npos);
@@ -159,11 +159,11 @@ TEST_F(OmapBlocksTest, UartExtensionWindow) {
 
     poke32(0x5c, 0xa5);
     EXPECT_EQ(io_read(w, 0x5c, 4), 0xa5u);  // forwarded to the byte-wide bad-width reader
-    log_to_file(LOG_GUEST_ERROR);
+    log.start(LOG_GUEST_ERROR);
     io_write(w, 0x50, 0, 1);
     io_read(w, 0x64, 1);
     io_read(w, 0x5c, 4);
-    const std::string text = logged();
+    const std::string text = log.take();
     EXPECT_NE(text.find("omap_uart_write: Read-only register 0x000050\n"), std::string::npos);
     EXPECT_NE(text.find("omap_uart_read: Bad register 0x000064\n"), std::string::npos);
     EXPECT_NE(text.find("omap_badwidth_read8: 8-bit register 0x00005c\n"), std::string::npos);

@@ -128,15 +128,15 @@ TEST_F(Pxa2xxI2sTest, ReceiveSamplesComeFromTheCodec) {
 }
 
 TEST_F(Pxa2xxI2sTest, BadOffsetsMessagesAndSavedState) {
-    log_to_file(LOG_GUEST_ERROR | LOG_UNIMP);
+    log.start(LOG_GUEST_ERROR | LOG_UNIMP);
     write(SASR0, 0);
     EXPECT_EQ(read(0x08), 0u);
     write(SACR0, 0x10);
     write(SACR1, 0x20);
-    EXPECT_EQ(logged(), "pxa2xx_i2s_write: Bad write offset 0xc\n"
-                        "pxa2xx_i2s_read: Bad read offset 0x8\n"
-                        "pxa2xx_i2s_write: Attempt to use special function\n"
-                        "pxa2xx_i2s_write: Attempt to use loopback function\n");
+    EXPECT_EQ(log.take(), "pxa2xx_i2s_write: Bad write offset 0xc\n"
+                          "pxa2xx_i2s_read: Bad read offset 0x8\n"
+                          "pxa2xx_i2s_write: Attempt to use special function\n"
+                          "pxa2xx_i2s_write: Attempt to use loopback function\n");
 
     write(SACR1, 0);
     write(SADR, 1);

@@ -4,12 +4,9 @@
 
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <fstream>
 #include <functional>
 #include <initializer_list>
-#include <iterator>
 #include <random>
 #include <string>
 #include <vector>
@@ -30,6 +27,7 @@
 #include "machine/device/properties.h"
 #include "machine/device/sysbus.h"
 #include "tests/unit/base/async/loop_fixture.h"
+#include "tests/unit/base/util/log_capture.h"
 #include "tests/unit/base/vmstate/memory_channel.h"
 #include "tests/unit/host/block/test_nodes.h"
 
@@ -124,24 +122,15 @@ protected:
     }
     static uint8_t fill_at(size_t i) { return uint8_t(i * 7 + (i >> 8)); }
 
-    void log_to_file() { ASSERT_TRUE(log_set_file_and_mask(log_path_.c_str(), LOG_GUEST_ERROR, nullptr)); }
-    std::string logged() {
-        log_set_file_and_mask(nullptr, 0, nullptr);
-        std::ifstream in(log_path_);
-        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        unlink(log_path_.c_str());
-        return text;
-    }
-
     Device* flash = nullptr;
     std::function<void(Device*)> configure;
+    LogCapture log;
 
 private:
     Device* controller_ = nullptr;
     SSIBus* bus_ = nullptr;
     IRQ* cs_ = nullptr;
     std::unique_ptr<TempImage> image_;
-    std::string log_path_ = testing::TempDir() + "m25p80-test.log";
 };
 
 TEST_F(M25p80Test, IdentificationAndRepliesThatLoopOrEnd) {
@@ -201,11 +190,11 @@ TEST_F(M25p80Test, ReadsProgramsAndErasesReachTheImage) {
     run({0xd8, 0x00, 0x20, 0x00});
     EXPECT_EQ(read3(0x2000, 1)[0], fill_at(0x2000));
     // A sector erase, and a 4 KiB erase, which this part lacks but which goes ahead.
-    log_to_file();
+    log.start(LOG_GUEST_ERROR);
     run({0x06});
     run({0xd8, 0x01, 0x00, 0x00});
     run({0x20, 0x02, 0x00, 0x00});
-    EXPECT_EQ(logged(), "M25P80: 4096 erase size not supported by device\n");
+    EXPECT_EQ(log.take(), "M25P80: 4096 erase size not supported by device\n");
     EXPECT_EQ(read3(0x10000, 2), (std::vector<uint8_t>{0xff, 0xff}));
     EXPECT_EQ(read3(0x1ffff, 2), (std::vector<uint8_t>{0xff, 0xff}));
     EXPECT_EQ(read3(0x20fff, 2), (std::vector<uint8_t>{0xff, fill_at(0x21000)}));
@@ -282,13 +271,13 @@ TEST_F(M25p80Test, BlockProtectionFromTheTopOrTheBottom) {
     auto read4 = [&](uint32_t addr) {
         return run({0x13, uint8_t(addr >> 24), uint8_t(addr >> 16), uint8_t(addr >> 8), uint8_t(addr)}, 1)[0];
     };
-    log_to_file();
+    log.start(LOG_GUEST_ERROR);
     run({0x06});
     run({0x01, 0x04});           // BP0: the top sector
     EXPECT_EQ(status(), 0x04u);  // the status write clears the latch
     program4(511 * 0x10000);
     program4(510 * 0x10000);
-    EXPECT_EQ(logged(), "M25P80: write with write protect!\n");
+    EXPECT_EQ(log.take(), "M25P80: write with write protect!\n");
     EXPECT_EQ(read4(511 * 0x10000), 0xffu);
     EXPECT_EQ(read4(510 * 0x10000), 0x00u);
     run({0x06});
@@ -369,15 +358,15 @@ TEST_F(M25p80Test, NumonyxModesAndDieErase) {
     run({0x06});
     run({0x61, 0x5f});
     EXPECT_EQ(run({0x65}, 1)[0], 0x5fu);
-    log_to_file();
+    log.start(LOG_GUEST_ERROR);
     run({0x03});
     run({0x9f});
     run({0x3b});
     run({0xbb});
-    EXPECT_EQ(logged(), "M25P80: Cannot execute cmd 3 in DIO or QIO mode\n"
-                        "M25P80: Cannot execute JEDEC read in DIO or QIO mode\n"
-                        "M25P80: Cannot execute cmd 3b in QIO mode\n"
-                        "M25P80: Cannot execute cmd bb in QIO mode\n");
+    EXPECT_EQ(log.take(), "M25P80: Cannot execute cmd 3 in DIO or QIO mode\n"
+                          "M25P80: Cannot execute JEDEC read in DIO or QIO mode\n"
+                          "M25P80: Cannot execute cmd 3b in QIO mode\n"
+                          "M25P80: Cannot execute cmd bb in QIO mode\n");
     // The non-volatile configuration sets what a reset starts with: here 4-byte mode.
     configure = [](Device* d) { zdev_prop_set_uint32(d, "nonvolatile-cfg", 0x8ffe); };
     object_unparent(flash);

@@ -72,17 +72,17 @@ TEST_F(Bcm2835AuxTest, ReceiveFifoHoldsEightBytes) {
 }
 
 TEST_F(Bcm2835AuxTest, UnsupportedRegistersAreLogged) {
-    log_to_file(LOG_GUEST_ERROR | LOG_UNIMP);
+    log.start(LOG_GUEST_ERROR | LOG_UNIMP);
     write(0x04, 3);
     EXPECT_EQ(read(0x4c), 0u);
     write(0x68, 1);
     EXPECT_EQ(read(0x80), 0u);
     write(0x54, 0);
-    EXPECT_EQ(logged(), "bcm2835_aux_write: unsupported attempt to enable SPI or disable UART: 0x3\n"
-                        "bcm2835_aux_read: AUX_MU_LCR_REG unsupported\n"
-                        "bcm2835_aux_write: AUX_MU_BAUD_REG unsupported\n"
-                        "bcm2835_aux_read: Bad offset 80\n"
-                        "bcm2835_aux_write: Bad offset 54\n");
+    EXPECT_EQ(log.take(), "bcm2835_aux_write: unsupported attempt to enable SPI or disable UART: 0x3\n"
+                          "bcm2835_aux_read: AUX_MU_LCR_REG unsupported\n"
+                          "bcm2835_aux_write: AUX_MU_BAUD_REG unsupported\n"
+                          "bcm2835_aux_read: Bad offset 80\n"
+                          "bcm2835_aux_write: Bad offset 54\n");
     EXPECT_EQ(read(0x04), 1u);
     EXPECT_EQ(read(0x60), 3u);
 }

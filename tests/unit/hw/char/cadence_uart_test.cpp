@@ -142,12 +142,12 @@ TEST_F(CadenceUartTest, RegisterRules) {
 }
 
 TEST_F(CadenceUartTest, UnclockedUartRefusesEverything) {
-    log_to_file(LOG_GUEST_ERROR);
+    log.start(LOG_GUEST_ERROR);
     clock_set(zdev_get_clock_in(dev, "refclk"), 0);
     EXPECT_EQ(access(CR, false), MEMTX_ERROR);
     EXPECT_EQ(access(CR, true), MEMTX_ERROR);
     EXPECT_EQ(zova_chr_be_can_write(chr), 0);
-    const std::string text = logged();
+    const std::string text = log.take();
     EXPECT_NE(text.find("uart_read: uart is unclocked or in reset\n"), std::string::npos);
     EXPECT_NE(text.find("uart_write: uart is unclocked or in reset\n"), std::string::npos);
     EXPECT_NE(text.find("uart_can_receive: uart is unclocked or in reset\n"), std::string::npos);

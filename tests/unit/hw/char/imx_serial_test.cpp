@@ -107,15 +107,15 @@ TEST_F(ImxSerialTest, ReceiveBreakAndRefusals) {
     save_reset_load();
     EXPECT_EQ(read(URXD), 0x8000u | 'b');
 
-    log_to_file(LOG_GUEST_ERROR | LOG_UNIMP);
+    log.start(LOG_GUEST_ERROR | LOG_UNIMP);
     write(URXD, 1);
     EXPECT_EQ(read(UTXD), 0u);
     write(UBRC, 1);
     write(UTS, 1);
-    EXPECT_EQ(logged(), "[imx.serial]imx_serial_write: Bad register at offset 0x0\n"
-                        "[imx.serial]imx_serial_read: Bad register at offset 0x40\n"
-                        "[imx.serial]imx_serial_write: Bad register at offset 0xac\n"
-                        "[imx.serial]imx_serial_write: Unimplemented reg 0xb4\n");
+    EXPECT_EQ(log.take(), "[imx.serial]imx_serial_write: Bad register at offset 0x0\n"
+                          "[imx.serial]imx_serial_read: Bad register at offset 0x40\n"
+                          "[imx.serial]imx_serial_write: Bad register at offset 0xac\n"
+                          "[imx.serial]imx_serial_write: Unimplemented reg 0xb4\n");
 }
 
 }  // namespace

@@ -46,10 +46,10 @@ TEST_F(Stm32f2xxUsartTest, TransmitAndStatus) {
     EXPECT_EQ(read(SR), 0x80u);
     write(BRR, 0x1234);
     EXPECT_EQ(read(BRR), 0x1234u);
-    log_to_file(LOG_GUEST_ERROR);
+    log.start(LOG_GUEST_ERROR);
     EXPECT_EQ(read(0x1c), 0u);
     write(0x20, 1);
-    EXPECT_EQ(logged(), "stm32f2xx_usart_read: Bad offset 0x1c\nstm32f2xx_usart_write: Bad offset 0x20\n");
+    EXPECT_EQ(log.take(), "stm32f2xx_usart_read: Bad offset 0x1c\nstm32f2xx_usart_write: Bad offset 0x20\n");
 }
 
 TEST_F(Stm32f2xxUsartTest, ReceiveNeedsTheUsartEnabled) {

@@ -115,10 +115,10 @@ TEST_F(Bcm2835FbTest, RequestIsClampedAndAnswered) {
     EXPECT_EQ(fb->config.pixo, 1u);
     EXPECT_EQ(fb->config.alpha, 2u);
 
-    log_to_file(LOG_GUEST_ERROR);
+    log.start(LOG_GUEST_ERROR);
     EXPECT_EQ(read(8), 0u);
     write(4, 1);
-    EXPECT_EQ(logged(), "bcm2835_fb_read: Bad offset 8\nbcm2835_fb_write: Bad offset 4\n");
+    EXPECT_EQ(log.take(), "bcm2835_fb_read: Bad offset 8\nbcm2835_fb_write: Bad offset 4\n");
 }
 
 TEST_F(Bcm2835FbTest, DrawsEachSourceDepthInEachSurfaceDepth) {

@@ -2,12 +2,10 @@
 // transactions to a DDC EEPROM behind the bridge, and the requests the bus refuses.
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
+#include "tests/unit/base/util/log_capture.h"
 #include "tests/unit/base/vmstate/memory_channel.h"
 
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -29,7 +27,7 @@ protected:
     SysBusDevice* owner = sysbus_new("versatile_i2c");
     AUXBus* bus = nullptr;
     Device* dpcd = nullptr;
-    std::string log_path = testing::TempDir() + "dpcd." + std::to_string(getpid()) + ".log";
+    LogCapture log;
 
     DpcdTest() {
         sysbus_realize_and_unref(owner, &error_abort);
@@ -49,14 +47,6 @@ protected:
     }
     void write(uint32_t address, uint8_t value) {
         EXPECT_EQ(aux_transfer(bus, WRITE_AUX, address, 1, &value), AUX_I2C_ACK);
-    }
-    std::string logged() {
-        log_set_file_and_mask(nullptr, 0, nullptr);
-        std::ifstream in(log_path);
-        std::stringstream text;
-        text << in.rdbuf();
-        unlink(log_path.c_str());
-        return text.str();
     }
 };
 
@@ -87,7 +77,7 @@ TEST_F(DpcdTest, ResetValuesAndStoredBytes) {
 }
 
 TEST_F(DpcdTest, OutOfRangeAndRefusedRequests) {
-    ASSERT_TRUE(log_set_file_and_mask(log_path.c_str(), LOG_GUEST_ERROR | LOG_UNIMP, nullptr));
+    log.start(LOG_GUEST_ERROR | LOG_UNIMP);
     EXPECT_EQ(read(0x600), 0x00);
     write(0x7ffff, 0x12);
     uint8_t byte = 0;
@@ -95,7 +85,7 @@ TEST_F(DpcdTest, OutOfRangeAndRefusedRequests) {
     EXPECT_EQ(aux_transfer(bus, READ_AUX, 0x80000, 1, &byte), AUX_NACK);
     EXPECT_EQ(aux_transfer(bus, READ_AUX, 0, 0, &byte), AUX_NACK);
     EXPECT_EQ(aux_transfer(bus, WRITE_I2C_STATUS, 0, 1, &byte), AUX_NACK);
-    EXPECT_EQ(logged(),
+    EXPECT_EQ(log.take(),
               "dpcd: Bad offset 0x600\ndpcd: Bad offset 0x7FFFF\n"
               "Invalid read at addr 0x80000, size 1, region '', reason: rejected\nAUX cmd=2 not implemented\n");
 }

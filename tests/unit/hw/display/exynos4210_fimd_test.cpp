@@ -140,18 +140,18 @@ TEST_F(FimdTest, RegisterStorageResetValuesAndBadOffsets) {
     EXPECT_EQ(read(vidwalpha(1, 0)), 0x020406u);
     EXPECT_EQ(read(vidosd(1, 2)), 0x00abc123u);
 
-    log_to_file(LOG_GUEST_ERROR);
+    log.start(LOG_GUEST_ERROR);
     for (hwaddr bad : {0x038, 0x04C, 0x090, 0x0C8, 0x20A4, 0x40D4, 0x4000}) {
         EXPECT_EQ(read(bad), 0xBAADBAADu) << std::hex << bad;
     }
     write(0x038, 1);
     write(0x07C, 1);
     write(0x20A4, 1);
-    EXPECT_EQ(logged(), "FIMD: bad read offset 0x00000038\nFIMD: bad read offset 0x0000004c\n"
-                        "FIMD: bad read offset 0x00000090\nFIMD: bad read offset 0x000000c8\n"
-                        "FIMD: bad read offset 0x000020a4\nFIMD: bad read offset 0x000040d4\n"
-                        "FIMD: bad read offset 0x00004000\nFIMD: bad write offset 0x00000038\n"
-                        "FIMD: Bad write offset 0x0000007c\nFIMD: bad write offset 0x000020a4\n");
+    EXPECT_EQ(log.take(), "FIMD: bad read offset 0x00000038\nFIMD: bad read offset 0x0000004c\n"
+                          "FIMD: bad read offset 0x00000090\nFIMD: bad read offset 0x000000c8\n"
+                          "FIMD: bad read offset 0x000020a4\nFIMD: bad read offset 0x000040d4\n"
+                          "FIMD: bad read offset 0x00004000\nFIMD: bad write offset 0x00000038\n"
+                          "FIMD: Bad write offset 0x0000007c\nFIMD: bad write offset 0x000020a4\n");
 }
 
 TEST_F(FimdTest, BufferSelection) {
@@ -163,13 +163,13 @@ TEST_F(FimdTest, BufferSelection) {
     window(1, bpp(11) | WSWP, 0, 0, 1, 0, 0, 8);
     write(vidwadd0(1, 2), uint32_t(FRAME + 128));
     enable();
-    log_to_file(LOG_GUEST_ERROR);
+    log.start(LOG_GUEST_ERROR);
     // Buffer 1 is not shown: its address is only stored.
     write(vidwadd0(1, 1), uint32_t(NO_RAM));
     EXPECT_EQ(read(vidwadd0(1, 1)), uint32_t(NO_RAM));
     refresh();
     EXPECT_EQ(pixel(0, 0), 0xff0000u);
-    EXPECT_EQ(logged(), "");
+    EXPECT_EQ(log.take(), "");
 
     write(vidwadd0(1, 1), uint32_t(FRAME + 64));
     struct {
@@ -191,11 +191,11 @@ TEST_F(FimdTest, BufferSelection) {
     }
 
     // A frame that no RAM backs is not shown; the controller goes on.
-    log_to_file(LOG_GUEST_ERROR);
+    log.start(LOG_GUEST_ERROR);
     write(vidwadd0(1, 0), uint32_t(NO_RAM));
     write(vidwadd0(1, 0), uint32_t(FRAME + FRAME_SIZE - 4));  // the frame runs past the RAM
-    EXPECT_EQ(logged(), "FIMD: Failed to find window 1 framebuffer region\n"
-                        "FIMD: Failed to find window 1 framebuffer region\n");
+    EXPECT_EQ(log.take(), "FIMD: Failed to find window 1 framebuffer region\n"
+                          "FIMD: Failed to find window 1 framebuffer region\n");
     put32(0, {0x123456, 0});
     write(vidwadd0(1, 0), uint32_t(FRAME));
     refresh();

@@ -109,10 +109,10 @@ TEST_F(OmapDssTest, ControllerAndRemoteFramebuffer) {
     EXPECT_EQ(r(RFBI + 0x58), 0xabcdu);
     EXPECT_DEATH(omap_rfbi_attach(dss, 2, &chip), "omap_rfbi_attach: wrong CS 2");
 
-    log_to_file(LOG_GUEST_ERROR);
+    log.start(LOG_GUEST_ERROR);
     w(DISS + 0x00, 0);
     r(RFBI + 0x98);
-    const std::string text = logged();
+    const std::string text = log.take();
     EXPECT_NE(text.find("omap_diss_write: Read-only register 00000000\n"), std::string::npos);
     EXPECT_NE(text.find("omap_rfbi_read: Bad register 0x000098\n"), std::string::npos);
 }

@@ -84,10 +84,10 @@ TEST_F(OmapLcdcTest, RegistersAndSequences) {
     EXPECT_EQ(dma_level, 1);
     EXPECT_EQ(read(0x00) & 1, 0u);
 
-    log_to_file(LOG_GUEST_ERROR);
+    log.start(LOG_GUEST_ERROR);
     read(0x18);
     write(0x20, 0);
-    const std::string text = logged();
+    const std::string text = log.take();
     EXPECT_NE(text.find("omap_lcdc_read: Bad register 0x000018\n"), std::string::npos);
     EXPECT_NE(text.find("omap_lcdc_write: Bad register 0x000020\n"), std::string::npos);
 }

@@ -110,13 +110,13 @@ TEST_F(Pl110Test, GeometryRegisterLayoutAndIdentification) {
         for (unsigned i = 0; i < 8; i++) {
             EXPECT_EQ(read(0xfe0 + 4 * i), id[i]);
         }
-        log_to_file(LOG_GUEST_ERROR);
+        log.start(LOG_GUEST_ERROR);
         EXPECT_EQ(read(ICR), 0u);
         EXPECT_EQ(read(0x100), 0u);
         write(RIS, 1);
         write(0xfe0, 1);
-        EXPECT_EQ(logged(), "pl110_read: Bad offset 28\npl110_read: Bad offset 100\npl110_write: Bad offset 20\n"
-                            "pl110_write: Bad offset fe0\n");
+        EXPECT_EQ(log.take(), "pl110_read: Bad offset 28\npl110_read: Bad offset 100\npl110_write: Bad offset 20\n"
+                              "pl110_write: Bad offset fe0\n");
     }
 }
 

@@ -4,13 +4,11 @@
 #include "hw/display/pxa2xx_lcd.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
+#include "tests/unit/base/util/log_capture.h"
 #include "tests/unit/base/vmstate/memory_channel.h"
 
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -50,7 +48,7 @@ protected:
     ZovaConsole* con = nullptr;
     int level = 0;
     IRQ* irq = zova_allocate_irq([this](int, int l) { level = l; }, 0);
-    std::string log_path = testing::TempDir() + "pxa2xx_lcd." + std::to_string(getpid()) + ".log";
+    LogCapture log;
 
     void create(int rotation = 0) {
         static const bool memory_ready = (target_page_bits_prefer(12), memory_map_create(), true);
@@ -95,14 +93,6 @@ protected:
         return v;
     }
     void refresh() { graphic_hw_request_update(con); }
-    std::string logged() {
-        log_set_file_and_mask(nullptr, 0, nullptr);
-        std::ifstream in(log_path);
-        std::stringstream text;
-        text << in.rdbuf();
-        unlink(log_path.c_str());
-        return text.str();
-    }
 };
 
 TEST_F(Pxa2xxLcdTest, RegistersMasksAndLogs) {
@@ -115,14 +105,14 @@ TEST_F(Pxa2xxLcdTest, RegistersMasksAndLogs) {
     EXPECT_EQ(read(FBR0), 0xfffffff3u);
     write(FDADR0, 0x12345678);
     EXPECT_EQ(read(FDADR0), 0x12345670u);
-    ASSERT_TRUE(log_set_file_and_mask(log_path.c_str(), LOG_GUEST_ERROR | LOG_UNIMP, nullptr));
+    log.start(LOG_GUEST_ERROR | LOG_UNIMP);
     write(LIIDR, 1);
     write(FDADR0 + 4, 1);
     write(OVL2C1, 0x80000000);
     write(OVL2C1, 0x80000000);  // logged once per enabling
     EXPECT_EQ(read(0x300), 0u);
-    EXPECT_EQ(logged(), "pxa2xx_lcdc_write: Bad offset 0x3C\npxa2xx_lcdc_write: Bad offset 0x204\n"
-                        "pxa2xx_lcdc_write: Overlay 2 not supported\npxa2xx_lcdc_read: Bad offset 0x300\n");
+    EXPECT_EQ(log.take(), "pxa2xx_lcdc_write: Bad offset 0x3C\npxa2xx_lcdc_write: Bad offset 0x204\n"
+                          "pxa2xx_lcdc_write: Overlay 2 not supported\npxa2xx_lcdc_read: Bad offset 0x300\n");
     // Clearing ENB is a quick disable.
     write(LCCR0, 1);
     write(LCCR0, 0);

@@ -95,18 +95,18 @@ TEST_F(Tc6393xbTest, ConfigurationRegistersAreBytes) {
         EXPECT_EQ(r(reg.offset, reg.size), reg.value) << std::hex << reg.offset;
     }
 
-    log_to_file(LOG_GUEST_ERROR);
+    log.start(LOG_GUEST_ERROR);
     EXPECT_EQ(r(0x40), 0u);
     w(0x08, 1);  // the revision is read-only
     EXPECT_EQ(r(0x08), 3u);
     EXPECT_EQ(r(0x180), 0u);
     w(0x1ff, 2);
     w(0x2000, 0x7f);
-    EXPECT_EQ(logged(), "tc6393xb_scr: unhandled read at 00000040\n"
-                        "tc6393xb_scr: unhandled write at 00000008: 01\n"
-                        "tc6393xb_nand_cfg: unhandled read at 00000080\n"
-                        "tc6393xb_nand_cfg: unhandled write at 000000ff: 02\n"
-                        "tc6393xb: unhandled write at 00002000: 7f\n");
+    EXPECT_EQ(log.take(), "tc6393xb_scr: unhandled read at 00000040\n"
+                          "tc6393xb_scr: unhandled write at 00000008: 01\n"
+                          "tc6393xb_nand_cfg: unhandled read at 00000080\n"
+                          "tc6393xb_nand_cfg: unhandled write at 000000ff: 02\n"
+                          "tc6393xb: unhandled write at 00002000: 7f\n");
 }
 
 TEST_F(Tc6393xbTest, NandWindowAndInterrupt) {
@@ -150,10 +150,11 @@ TEST_F(Tc6393xbTest, NandWindowAndInterrupt) {
     w(0x1000, 0xff);
     EXPECT_EQ(c.level, 0);
 
-    log_to_file(LOG_GUEST_ERROR);
+    log.start(LOG_GUEST_ERROR);
     w(0x1005, 1);
     EXPECT_EQ(r(0x1008), 0u);
-    EXPECT_EQ(logged(), "tc6393xb_nand: unhandled write at 00000005: 01\ntc6393xb_nand: unhandled read at 00000008\n");
+    EXPECT_EQ(log.take(),
+              "tc6393xb_nand: unhandled write at 00000005: 01\ntc6393xb_nand: unhandled read at 00000008\n");
     w(0x104, 0);
 }
 

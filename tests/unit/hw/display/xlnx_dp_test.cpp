@@ -167,11 +167,11 @@ TEST_F(XlnxDpTest, RegistersAfterResetAndWriteMasks) {
     EXPECT_EQ(read(AUDIO), 0xabu);
 
     // Unimplemented buffer-manager words are logged and keep their value.
-    log_to_file(LOG_UNIMP);
+    log.start(LOG_UNIMP);
     write(AVBUF + 0x008, 0x1);
     write(AVBUF + 0x224, 0x1);
     EXPECT_EQ(read(AVBUF + 0x008), 0x180u);
-    EXPECT_EQ(logged(), "avbufm: unimplemented register 0x0008\navbufm: unimplemented register 0x0224\n");
+    EXPECT_EQ(log.take(), "avbufm: unimplemented register 0x0008\navbufm: unimplemented register 0x0224\n");
 
     // The core, buffer-manager, blender and mixer words are saved; reset restores the reset values.
     write(0x000, 0x0a);
@@ -189,14 +189,14 @@ TEST_F(XlnxDpTest, RegistersAfterResetAndWriteMasks) {
 }
 
 TEST_F(XlnxDpTest, NativeAuxReachesTheDpcd) {
-    log_to_file(LOG_GUEST_ERROR);
+    log.start(LOG_GUEST_ERROR);
     ASSERT_EQ(aux(AUX_READ, 0, 3), 0u);
     EXPECT_EQ(read(RDATA_COUNT), 3u);
     EXPECT_EQ(read(SIGNAL_STATE), 5u);  // reply received, once
     EXPECT_EQ(read(SIGNAL_STATE), 1u);
     EXPECT_EQ(reply(3), (std::vector<uint8_t>{0x10, 0x14, 0x04}));
     EXPECT_EQ(read(AUX_RDATA), 0u);
-    EXPECT_EQ(logged(), "xlnx_dp_aux_pop_rx_fifo: Reading empty RX_FIFO\n");
+    EXPECT_EQ(log.take(), "xlnx_dp_aux_pop_rx_fifo: Reading empty RX_FIFO\n");
 
     // A native write of two bytes, read back.
     ASSERT_EQ(aux(AUX_WRITE, 0x100, 2, {0x0a, 0x84}), 0u);
@@ -205,9 +205,9 @@ TEST_F(XlnxDpTest, NativeAuxReachesTheDpcd) {
 
     // A read of more than the DPCD holds is refused and queues nothing.
     ASSERT_EQ(aux(AUX_READ, 0x7fffe, 4), 1u);
-    log_to_file(LOG_GUEST_ERROR);
+    log.start(LOG_GUEST_ERROR);
     EXPECT_EQ(read(AUX_RDATA), 0u);
-    EXPECT_NE(logged().find("Reading empty RX_FIFO"), std::string::npos);
+    EXPECT_NE(log.take().find("Reading empty RX_FIFO"), std::string::npos);
 
     // An address-only request moves no bytes.
     write(AUX_ADDR, 0);
@@ -234,22 +234,22 @@ TEST_F(XlnxDpTest, I2cOverAuxReadsTheEdid) {
 
     // Nobody at 0x51: the I2C NACK code, and the receive FIFO stays empty.
     EXPECT_EQ(aux(I2C_READ, 0x51, 4), 4u);
-    log_to_file(LOG_GUEST_ERROR | LOG_UNIMP);
+    log.start(LOG_GUEST_ERROR | LOG_UNIMP);
     EXPECT_EQ(read(AUX_RDATA), 0u);
     write(AUX_CMD, 0x200);  // write status
     write(AUX_CMD, 0x300);  // no such command
     read(SIGNAL_STATE);
-    EXPECT_EQ(logged(), "xlnx_dp_aux_pop_rx_fifo: Reading empty RX_FIFO\nxlnx_dp: Write i2c status not implemented\n"
-                        "xlnx_dp_aux_set_command: invalid command: 3\n");
+    EXPECT_EQ(log.take(), "xlnx_dp_aux_pop_rx_fifo: Reading empty RX_FIFO\nxlnx_dp: Write i2c status not implemented\n"
+                          "xlnx_dp_aux_set_command: invalid command: 3\n");
 
     // The transmit FIFO holds 16 bytes; a 17th is dropped, and a write sends the 16.
-    log_to_file(LOG_GUEST_ERROR);
+    log.start(LOG_GUEST_ERROR);
     std::vector<uint8_t> bytes(17);
     for (unsigned i = 0; i < 17; i++) {
         bytes[i] = uint8_t(0x40 + i);
     }
     ASSERT_EQ(aux(AUX_WRITE, 0x300, 16, bytes), 0u);
-    EXPECT_NE(logged().find("FIFO full"), std::string::npos);
+    EXPECT_NE(log.take().find("FIFO full"), std::string::npos);
     ASSERT_EQ(aux(AUX_READ, 0x300, 16), 0u);
     EXPECT_EQ(reply(16), std::vector<uint8_t>(bytes.begin(), bytes.begin() + 16));
 }
@@ -296,10 +296,10 @@ TEST_F(XlnxDpTest, PlanesFollowResolutionFormatAndAlpha) {
     EXPECT_EQ(shown()->format, PIXMAN_r5g6b5);
     EXPECT_EQ(surface_width(shown()), 4);
 
-    log_to_file(LOG_GUEST_ERROR);
+    log.start(LOG_GUEST_ERROR);
     write(AV_FORMAT, 0x0407);
-    EXPECT_EQ(logged(), "xlnx_dp_change_graphic_fmt: unsupported graphic format 1024\n"
-                        "xlnx_dp_change_graphic_fmt: unsupported video format 7\n");
+    EXPECT_EQ(log.take(), "xlnx_dp_change_graphic_fmt: unsupported graphic format 1024\n"
+                          "xlnx_dp_change_graphic_fmt: unsupported video format 7\n");
     EXPECT_EQ(shown()->format, PIXMAN_r5g6b5);
     write(AV_FORMAT, 0x100);
     EXPECT_EQ(shown()->format, PIXMAN_a8b8g8r8);
@@ -316,12 +316,12 @@ TEST_F(XlnxDpTest, PlanesFollowResolutionFormatAndAlpha) {
     DisplaySurface* output = shown();
     write(HRES, 0);
     EXPECT_EQ(shown(), output);
-    log_to_file(LOG_GUEST_ERROR);
+    log.start(LOG_GUEST_ERROR);
     write(VRES, 0xffff);  // the width is still 0
     EXPECT_EQ(shown(), output);
     write(HRES, 0xffff);
     EXPECT_EQ(shown(), output);
-    EXPECT_NE(logged().find("too large"), std::string::npos);
+    EXPECT_NE(log.take().find("too large"), std::string::npos);
 }
 
 TEST_F(XlnxDpTest, RefreshFetchesTheFrameThroughTheDma) {

@@ -90,7 +90,7 @@ TEST_F(Bcm2835DmaTest, TwoDimensionalIgnoresAndChannel15) {
 }
 
 TEST_F(Bcm2835DmaTest, DisabledChannelsHostileChainsAndSavedState) {
-    log_to_file(LOG_GUEST_ERROR);
+    log.start(LOG_GUEST_ERROR);
     pattern(0x1000, 4);
     block(0x300, S_INC | D_INC, 0x1000, 0x2000, 16, 0, 0);
     write(ENABLE, 0xfffb);  // channel 2 off
@@ -116,7 +116,7 @@ TEST_F(Bcm2835DmaTest, DisabledChannelsHostileChainsAndSavedState) {
     write(chan(5, TI), 1);  // read-only
     write(0xf80, 1);        // no register
     read(chan(5, 0x24));
-    const std::string text = logged();
+    const std::string text = log.take();
     EXPECT_NE(text.find("longer than"), std::string::npos);
     EXPECT_NE(text.find("bcm2835_dma_write: Bad offset 0x8\n"), std::string::npos);
     EXPECT_NE(text.find("bcm2835_dma0_write: Bad offset 0xf80\n"), std::string::npos);

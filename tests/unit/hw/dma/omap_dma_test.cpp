@@ -106,12 +106,12 @@ TEST_F(OmapDmaTest, BlockCopyAndChannelPairs) {
     EXPECT_EQ(level[2], 0);  // channel 2's line, lowered by the status read
     zova_set_irq(drq, 0);
 
-    log_to_file(LOG_GUEST_ERROR);
+    log.start(LOG_GUEST_ERROR);
     write(ch(3, CSDP), 3, 2);  // a reserved element size
     program(4, BASE, BASE, 0, 1);
     write(ch(4, CCR), 1 << 7, 2);
     read(0x500, 2);
-    const std::string text = logged();
+    const std::string text = log.take();
     EXPECT_NE(text.find("omap_dma_ch_reg_write: bad data_type for DMA channel\n"), std::string::npos);
     EXPECT_NE(text.find("omap_dma_channel_load: bad DMA request\n"), std::string::npos);
     EXPECT_NE(text.find("omap_dma_read: Bad register 0x000500\n"), std::string::npos);
@@ -162,9 +162,9 @@ TEST_F(OmapDmaTest, Omap2InterruptStatus) {
     EXPECT_EQ(level[0], 1);
     write(0x08, 1);
     EXPECT_EQ(level[0], 0);
-    log_to_file(LOG_GUEST_ERROR);
+    log.start(LOG_GUEST_ERROR);
     write(0x78, 0);
-    const std::string text = logged();
+    const std::string text = log.take();
     EXPECT_NE(text.find("omap_dma4_write: wrong FIFO depth in GCR\n"), std::string::npos);
 }
 

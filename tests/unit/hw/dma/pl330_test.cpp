@@ -111,7 +111,7 @@ TEST_F(Pl330Test, ManagerFaultsAndDebugCommands) {
     EXPECT_EQ(levels[0], 1);
 
     device_cold_reset(dev);
-    log_to_file(LOG_GUEST_ERROR);
+    log.start(LOG_GUEST_ERROR);
     write(DBGCMD, 1);
     debug(0x18, 0, 0, 2);  // DMANOP is not a debug instruction
     EXPECT_EQ(read(FTR0 + 8), 0x40000001u);
@@ -119,7 +119,7 @@ TEST_F(Pl330Test, ManagerFaultsAndDebugCommands) {
     EXPECT_EQ(read(DBGSTATUS), 0u);
     read(0x40 + 4 * 8);  // no ninth channel
     write(DSR, 1);
-    const std::string text = logged();
+    const std::string text = log.take();
     EXPECT_NE(text.find("pl330: write of illegal value 1 for offset 0000000000000d04\n"), std::string::npos);
     EXPECT_NE(text.find("pl330: bad read offset 0000000000000020\n"), std::string::npos);
     EXPECT_NE(text.find("pl330: bad write offset 0000000000000000\n"), std::string::npos);

@@ -87,7 +87,7 @@ TEST_F(Pxa2xxDmaTest, FlowControlWaitsForTheRequest) {
 }
 
 TEST_F(Pxa2xxDmaTest, HostileInputBadAccessesAndSavedState) {
-    log_to_file(LOG_GUEST_ERROR);
+    log.start(LOG_GUEST_ERROR);
     // A reserved width moves nothing and stops the channel.
     write(dreg(1, 1), BASE + 0x1000);
     write(dreg(1, 2), BASE + 0x5000);
@@ -119,7 +119,7 @@ TEST_F(Pxa2xxDmaTest, HostileInputBadAccessesAndSavedState) {
     EXPECT_EQ(value, 5u);
     EXPECT_EQ(read(dcsr(16)), 7u);  // past the channels
     EXPECT_EQ(read(0x1200), 7u);
-    const std::string text = logged();
+    const std::string text = log.take();
     EXPECT_NE(text.find("reserved width"), std::string::npos);
     EXPECT_NE(text.find("pxa2xx_dma_read: Bad access width 1\n"), std::string::npos);
     EXPECT_NE(text.find("pxa2xx_dma_read: Bad offset 0x40\n"), std::string::npos);

@@ -153,7 +153,7 @@ TEST_F(CsuDmaTest, DestinationWritesWhatItIsGiven) {
     EXPECT_EQ(read(ADDR), 0x3004u);
     EXPECT_EQ(read(SIZE), 92u);
 
-    log_to_file(LOG_GUEST_ERROR);
+    log.start(LOG_GUEST_ERROR);
     write(CTRL, 0x803ffa00 | 1);  // paused: dropped
     EXPECT_EQ(stream_push(dev, data, false), 7u);
     EXPECT_EQ(read(INT_STATUS) & OVERFLOW, OVERFLOW);
@@ -161,7 +161,7 @@ TEST_F(CsuDmaTest, DestinationWritesWhatItIsGiven) {
     write(ADDR, 0x7ff00000);  // outside the RAM
     EXPECT_EQ(stream_push(dev, std::span(data, 4), false), 4u);
     EXPECT_EQ(read(INT_STATUS) & BUS_ERROR, BUS_ERROR);
-    const std::string text = logged();
+    const std::string text = log.take();
     EXPECT_NE(text.find("csu-dma: DST channel dropping 7 b of data.\n"), std::string::npos);
     EXPECT_NE(text.find("xlnx_csu_dma_write: Bad address 000000007ff00000 for mem write"), std::string::npos);
 }

@@ -129,7 +129,7 @@ TEST_F(ZdmaTest, ChainsStopPauseAndContinue) {
 
 TEST_F(ZdmaTest, HostileChainsDecodeErrorsAndSavedState) {
     make();
-    log_to_file(LOG_GUEST_ERROR);
+    log.start(LOG_GUEST_ERROR);
     descr(0x300, 0x20000, 64, 0);
     start_memory(0x208, 0x300);  // misaligned
     EXPECT_EQ(read(ISR) & RD_SRC_DSCR, RD_SRC_DSCR);
@@ -156,16 +156,16 @@ TEST_F(ZdmaTest, HostileChainsDecodeErrorsAndSavedState) {
     start_memory(0xb00, 0x300);
     EXPECT_EQ(read(ISR), DONE);
 
-    const std::string text = logged();
+    const std::string text = log.take();
     EXPECT_NE(text.find("zdma: unaligned descriptor at 208"), std::string::npos);
     EXPECT_NE(text.find("descriptor chain longer than"), std::string::npos);
 
-    log_to_file(LOG_GUEST_ERROR);
+    log.start(LOG_GUEST_ERROR);
     write(ISR, 0xfff);
     EXPECT_EQ(read(0x004), 0u);
     EXPECT_EQ(read(ISR), 1u);
     write(0x1a0, 5);
-    EXPECT_NE(logged().find("Decode error: write to 1a0=5\n"), std::string::npos);
+    EXPECT_NE(log.take().find("Decode error: write to 1a0=5\n"), std::string::npos);
 
     write(SRC_W0, 0x1234);
     save_reset_load();

@@ -46,14 +46,14 @@ TEST_F(DevcfgTest, LocksUnlockAndReset) {
     write(CTRL, 0x0c0060ff);
     EXPECT_EQ(read(CTRL) & 0x7f, 0x7fu);
 
-    log_to_file(LOG_GUEST_ERROR);
+    log.start(LOG_GUEST_ERROR);
     write(UNLOCK, 0x975abc2b);
     EXPECT_TRUE(window->enabled);
     EXPECT_EQ(read(CTRL) & ((1u << 27) | 0xe00), (1u << 27) | 0xe00u);
     write(UNLOCK, 1);
     EXPECT_FALSE(window->enabled);
     EXPECT_EQ(read(CTRL) & ((1u << 27) | 0xe00), 0u);
-    EXPECT_NE(logged().find("xlnx.ps7-dev-cfg: failed unlock\n"), std::string::npos);
+    EXPECT_NE(log.take().find("xlnx.ps7-dev-cfg: failed unlock\n"), std::string::npos);
     device_cold_reset(dev);
     EXPECT_FALSE(window->enabled);  // a reset does not reopen it
     EXPECT_EQ(read(CTRL), 0x0c006000u);
@@ -83,14 +83,14 @@ TEST_F(DevcfgTest, DmaCommandsAndTheirInterrupt) {
     EXPECT_EQ(read(INT_STS) & DONE, DONE);
 
     // Lengths that can never both reach 0 drop the command instead of stalling.
-    log_to_file(LOG_GUEST_ERROR);
+    log.start(LOG_GUEST_ERROR);
     write(INT_STS, DONE);
     command(0x1000, 0x20000, 4, 8);
     EXPECT_EQ(peek32(0x2000c), 0xa500100cu);
     EXPECT_EQ(read(INT_STS) & DONE, 0u);
     write(MCTRL, 0);
     command(0x1000, 0x20000, 4, 8);
-    EXPECT_NE(logged().find("cannot complete, dropped"), std::string::npos);
+    EXPECT_NE(log.take().find("cannot complete, dropped"), std::string::npos);
 
     write(0x30, 0x1234);
     save_reset_load();

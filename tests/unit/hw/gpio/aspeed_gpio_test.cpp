@@ -74,25 +74,25 @@ TEST_F(AspeedGpioTest, EdgeInterruptsCountEvents) {
     EXPECT_EQ(read(0x024), 0x100u);
     EXPECT_EQ(read(0x020), 0x100u);
 
-    log_to_file(LOG_GUEST_ERROR);
+    log.start(LOG_GUEST_ERROR);
     write(0x2ac, 7u << 16);
     read(0x200);
     Error* err = nullptr;
     object_property_set_bool(dev, "gpioA9", true, &err);
     EXPECT_NE(err, nullptr);
     error_destroy(err);
-    const std::string text = logged();
+    const std::string text = log.take();
     EXPECT_NE(text.find("index mode wrong type 0x7"), std::string::npos);
     EXPECT_NE(text.find("aspeed_gpio_read: no getter for offset 0x200\n"), std::string::npos);
 }
 
 TEST_F(AspeedGpioTest, OneEightVoltBank) {
     create("aspeed.gpio-ast2600-1_8v", 0);
-    log_to_file(LOG_GUEST_ERROR);
+    log.start(LOG_GUEST_ERROR);
     EXPECT_EQ(read(0x1e0), 0u);
     pin("gpio18E3", true);
     EXPECT_EQ(read(0x020), 0x8u);
-    EXPECT_NE(logged().find("aspeed_gpio_read: no getter for offset 0x1e0\n"), std::string::npos);
+    EXPECT_NE(log.take().find("aspeed_gpio_read: no getter for offset 0x1e0\n"), std::string::npos);
     EXPECT_EQ(object_property_find(dev, "gpio18E4"), nullptr);
 }
 

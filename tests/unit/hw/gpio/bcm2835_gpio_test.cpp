@@ -68,14 +68,14 @@ TEST_F(Bcm2835GpioTest, SelectsReadBackAndOddRegisters) {
     EXPECT_EQ(read(GPFSEL1), 0x3fffffffu);
     write(GPFSEL5, 0xffffffff);
     EXPECT_EQ(read(GPFSEL5), 0x0fffu);  // pins 50-53 only
-    log_to_file(LOG_GUEST_ERROR);
+    log.start(LOG_GUEST_ERROR);
     write(GPREN0, 0xffffffff);
     EXPECT_EQ(read(GPREN0), 0u);
     write(GPLEV0, 0xffffffff);
     EXPECT_EQ(read(GPLEV0), 0u);
     write(0x18, 1);
     EXPECT_EQ(read(0xa0), 0u);
-    EXPECT_EQ(logged(), "bcm2835_gpio_write: Bad offset 18\nbcm2835_gpio_read: Bad offset a0\n");
+    EXPECT_EQ(log.take(), "bcm2835_gpio_write: Bad offset 18\nbcm2835_gpio_read: Bad offset a0\n");
 }
 
 TEST_F(Bcm2835GpioTest, CardFollowsTheSdPins) {

@@ -4,10 +4,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -19,6 +16,7 @@
 #include "machine/device/sysbus.h"
 #include "machine/memory/mmio.h"
 #include "tests/unit/base/async/loop_fixture.h"
+#include "tests/unit/base/util/log_capture.h"
 #include "tests/unit/base/vmstate/memory_channel.h"
 
 namespace zova {
@@ -72,16 +70,6 @@ protected:
     /// Drives input line `n` of the device.
     void set_input(int n, int level) { zova_set_irq(zdev_get_gpio_in(dev, n), level); }
 
-    void log_to_file(int mask) { ASSERT_TRUE(log_set_file_and_mask(log_path.c_str(), mask, nullptr)); }
-    std::string logged() {
-        log_set_file_and_mask(nullptr, 0, nullptr);
-        std::ifstream in(log_path);
-        std::stringstream text;
-        text << in.rdbuf();
-        unlink(log_path.c_str());
-        return text.str();
-    }
-
     /// Saves the device's state, resets the device and loads the state back.
     void save_reset_load() {
         const VMStateDescription* vmsd = DEVICE_GET_CLASS(dev)->vmsd;
@@ -99,7 +87,7 @@ protected:
     std::vector<IRQ*> irqs;
     std::vector<int> irq_levels;
     std::vector<int> out_levels;
-    std::string log_path = testing::TempDir() + "gpio_device." + std::to_string(getpid()) + ".log";
+    LogCapture log;
 };
 
 }  // namespace zova

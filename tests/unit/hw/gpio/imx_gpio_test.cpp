@@ -121,14 +121,14 @@ TEST_F(ImxGpioTest, UpperPinsRaiseTheSecondInterrupt) {
 
 TEST_F(ImxGpioTest, MissingEdgeSelAndBadOffsetsAreLogged) {
     make(false);
-    log_to_file(LOG_GUEST_ERROR);
+    log.start(LOG_GUEST_ERROR);
     write(EDGE_SEL, 0x1);
     EXPECT_EQ(read(EDGE_SEL), 0u);
     write(PSR, 0x1);
     EXPECT_EQ(read(PSR), 0u);
-    EXPECT_EQ(logged(), "[imx.gpio]imx_gpio_write: EDGE_SEL register not present on this version of GPIO device\n"
-                        "[imx.gpio]imx_gpio_read: EDGE_SEL register not present on this version of GPIO device\n"
-                        "[imx.gpio]imx_gpio_write: Bad register at offset 0x8\n");
+    EXPECT_EQ(log.take(), "[imx.gpio]imx_gpio_write: EDGE_SEL register not present on this version of GPIO device\n"
+                          "[imx.gpio]imx_gpio_read: EDGE_SEL register not present on this version of GPIO device\n"
+                          "[imx.gpio]imx_gpio_write: Bad register at offset 0x8\n");
 }
 
 TEST_F(ImxGpioTest, StateSurvivesSaveAndLoad) {

@@ -2,10 +2,7 @@
 // change, inputs with polarity, the configuration register, unsupported registers, reset and saved state.
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <fstream>
-#include <sstream>
 #include <vector>
 
 #include "base/async/rcu.h"
@@ -16,6 +13,7 @@
 #include "machine/device/gpio.h"
 #include "machine/device/sysbus.h"
 #include "tests/unit/base/async/loop_fixture.h"
+#include "tests/unit/base/util/log_capture.h"
 #include "tests/unit/base/vmstate/memory_channel.h"
 
 namespace zova {
@@ -108,18 +106,12 @@ TEST_F(Max7310Test, OutputsDriveOnChangeAndInputsReadThroughPolarity) {
 }
 
 TEST_F(Max7310Test, UnsupportedRegistersAreLoggedAndWritesRefused) {
-    const std::string path = testing::TempDir() + "max7310." + std::to_string(getpid()) + ".log";
-    ASSERT_TRUE(log_set_file_and_mask(path.c_str(), LOG_UNIMP, nullptr));
+    LogCapture log(LOG_UNIMP);
     EXPECT_EQ(send({0x07, 0x55}), (std::vector<int>{0, -1}));
     EXPECT_EQ(reg(0x07), 0xff);
     EXPECT_EQ(reg(0xff), 0xff);
     EXPECT_EQ(send({0xff, 0x00}), (std::vector<int>{0, -1}));
-    log_set_file_and_mask(nullptr, 0, nullptr);
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    unlink(path.c_str());
-    EXPECT_EQ(text.str(), "max7310_tx: Unsupported register 0x027\n"
+    EXPECT_EQ(log.take(), "max7310_tx: Unsupported register 0x027\n"
                           "max7310_rx: Unsupported register 0x027\n"
                           "max7310_tx: Unsupported register 0x02ff\n");
 }

@@ -55,9 +55,9 @@ TEST_F(Npcm7xxGpioTest, DriversOpenDrainAndConflicts) {
     EXPECT_EQ(out_levels[0], -1);
     EXPECT_EQ(read(DIN) & 0x100, 0x100u);
     // Driven 1 from outside while the module drives 0: logged, the levels are ORed, and the line is undefined.
-    log_to_file(LOG_GUEST_ERROR);
+    log.start(LOG_GUEST_ERROR);
     set_input(1, 1);
-    const std::string text = logged();
+    const std::string text = log.take();
     EXPECT_NE(text.find(": pins have multiple drivers: 0x2\n"), std::string::npos) << text;
     EXPECT_EQ(read(DIN) & 0x2, 0x2u);
     EXPECT_EQ(out_levels[1], -1);
@@ -69,10 +69,10 @@ TEST_F(Npcm7xxGpioTest, DriversOpenDrainAndConflicts) {
 TEST_F(Npcm7xxGpioTest, LockNeedsBothKeysInOrder) {
     write(TLOCK2, 0x1234);  // while unlocked, this locks
     EXPECT_EQ(read(TLOCK1), 1u);
-    log_to_file(LOG_GUEST_ERROR);
+    log.start(LOG_GUEST_ERROR);
     write(DOUT, 0x1);
     write(0x100, 0x1);
-    const std::string text = logged();
+    const std::string text = log.take();
     EXPECT_NE(text.find(": write to locked register @ 0xc\n"), std::string::npos) << text;
     EXPECT_NE(text.find(": write to locked register @ 0x100\n"), std::string::npos) << text;
     EXPECT_EQ(read(DOUT), 0u);
@@ -115,7 +115,7 @@ TEST_F(Npcm7xxGpioTest, LevelAndEdgeEvents) {
 }
 
 TEST_F(Npcm7xxGpioTest, BadOffsetsAndUnimplementedFeatures) {
-    log_to_file(LOG_GUEST_ERROR | LOG_UNIMP);
+    log.start(LOG_GUEST_ERROR | LOG_UNIMP);
     write(DIN, 1);
     write(0x64, 1);
     EXPECT_EQ(read(EVENS), 0u);
@@ -124,7 +124,7 @@ TEST_F(Npcm7xxGpioTest, BadOffsetsAndUnimplementedFeatures) {
     write(0x50, 1);
     EXPECT_EQ(read(0x30), 1u);
     EXPECT_EQ(read(0x50), 0u);
-    const std::string text = logged();
+    const std::string text = log.take();
     for (const char* message : {": write to read-only register @ 0x4\n", ": write to invalid offset 0x64\n",
                                 ": read from write-only register 0x44\n", ": read from invalid offset 0x64\n",
                                 "npcm7xx_gpio_regs_write: Blinking is not implemented\n",

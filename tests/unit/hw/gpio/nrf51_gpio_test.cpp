@@ -89,16 +89,16 @@ TEST_F(Nrf51GpioTest, DirRegistersFollowTheConfigurationWords) {
 }
 
 TEST_F(Nrf51GpioTest, ShortCircuitAndBadOffsetsAreLogged) {
-    log_to_file(LOG_GUEST_ERROR);
+    log.start(LOG_GUEST_ERROR);
     write(cnf(3), CNF_OUTPUT);
     write(OUTSET, 1u << 3);
     set_input(3, 0);
     write(IN, 0);  // a bad offset that still updates: the short is reported again
     EXPECT_EQ(read(0x500), 0u);
-    EXPECT_EQ(logged(), "GPIO pin 3 short circuited\n"
-                        "nrf51_gpio_write: bad write offset 0x510\n"
-                        "GPIO pin 3 short circuited\n"
-                        "nrf51_gpio_read: bad read offset 0x500\n");
+    EXPECT_EQ(log.take(), "GPIO pin 3 short circuited\n"
+                          "nrf51_gpio_write: bad write offset 0x510\n"
+                          "GPIO pin 3 short circuited\n"
+                          "nrf51_gpio_read: bad read offset 0x500\n");
 }
 
 TEST_F(Nrf51GpioTest, StateSurvivesSaveAndLoad) {

@@ -58,12 +58,12 @@ TEST_F(OmapGpioTest, Omap1EdgesOutputsAndDirections) {
     write(0x04, 0x0001, 2);
     EXPECT_EQ(out_levels[2], 0);
 
-    log_to_file(LOG_GUEST_ERROR);
+    log.start(LOG_GUEST_ERROR);
     write(0x08, 0, 4);  // the wrong width changes nothing
     EXPECT_EQ(read(0x08, 2), 0xfffau);
     write(0x800, 0, 2);
     EXPECT_EQ(read(0x818, 2), 0xffffu);  // offsets repeat every 0x800
-    const std::string text = logged();
+    const std::string text = log.take();
     EXPECT_NE(text.find("omap_gpio_write: Read-only register 0x000800\n"), std::string::npos);
     EXPECT_NE(text.find("omap_gpio_read: Bad register 0x000818\n"), std::string::npos);
     EXPECT_NE(text.find("omap_badwidth_write16: 16-bit register 0x000008\n"), std::string::npos);
@@ -123,12 +123,12 @@ TEST_F(OmapGpioTest, Omap2ModulesLevelsAndEdges) {
     EXPECT_EQ(read(0x34), 0xffffffffu);
     EXPECT_EQ(read(0x3c), 0x20000u);  // outputs kept
 
-    log_to_file(LOG_GUEST_ERROR);
+    log.start(LOG_GUEST_ERROR);
     write(0x38, 0);
     write(0x5a, 0, 2);
     read(0x58);
     write(0x10, 3u << 3);
-    const std::string text = logged();
+    const std::string text = log.take();
     EXPECT_NE(text.find("omap2_gpio_module_write: Read-only register 0x000038\n"), std::string::npos);
     EXPECT_NE(text.find("omap2_gpio_module_writep: Bad register 0x00005a\n"), std::string::npos);
     EXPECT_NE(text.find("omap2_gpio_module_read: Bad register 0x000058\n"), std::string::npos);

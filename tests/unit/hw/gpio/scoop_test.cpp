@@ -51,12 +51,12 @@ TEST_F(ScoopTest, RegistersPowerAndBadOffsets) {
     EXPECT_EQ(read(ISR), 0x1234u);
     write(MCR, 0x12345);
     EXPECT_EQ(read(MCR), 0x2345u);
-    log_to_file(LOG_GUEST_ERROR);
+    log.start(LOG_GUEST_ERROR);
     write(CSR, 0x7);
     EXPECT_EQ(read(CSR), 0x02u);
     EXPECT_EQ(read(0x2c), 0u);
-    EXPECT_EQ(logged(), "scoop_write: bad register offset 0x08\n"
-                        "scoop_read: bad register offset 0x2c\n");
+    EXPECT_EQ(log.take(), "scoop_write: bad register offset 0x08\n"
+                          "scoop_read: bad register offset 0x2c\n");
 }
 
 TEST_F(ScoopTest, SavedStateRedrivesTheOutputsAndRefusesWideLevels) {

@@ -127,14 +127,14 @@ TEST_F(AspeedI2CTest, ByteModeTransfersAndInterrupts) {
     write_bytes(0x11, {0x01});
     EXPECT_EQ(rd(INTR_STS), 0u);
 
-    log_to_file(LOG_GUEST_ERROR);
+    log.start(LOG_GUEST_ERROR);
     wr(CMD, STOP);                           // no master phase
     EXPECT_EQ(rd(INTR_STS) & ABNORMAL, 0u);  // set, and dropped by the interrupt control
     wr(FUN_CTRL, 2);
     wr(CMD, M_START);
     EXPECT_EQ(rd(CMD) & M_START, 0u);
     EXPECT_EQ(read(0x10), 0xffffffffu);
-    const std::string text = logged();
+    const std::string text = log.take();
     EXPECT_NE(text.find("aspeed_i2c_bus_handle_cmd: abnormal stop\n"), std::string::npos);
     EXPECT_NE(text.find("aspeed_i2c_bus_old_write: Master mode is not enabled\n"), std::string::npos);
     EXPECT_NE(text.find("aspeed_i2c_ctrl_read: Bad offset 0x10"), std::string::npos);
@@ -148,10 +148,10 @@ TEST_F(AspeedI2CTest, PoolModeNeedsTheSramAndBusesShareTheLine) {
     // Bus 0's part of the pool is its first 16 bytes, at 0x200.
     write(0x200, 0x221120a0);
     wr(POOL_CTRL, 4 << 9);
-    log_to_file(LOG_GUEST_ERROR);
+    log.start(LOG_GUEST_ERROR);
     wr(CMD, M_START | TX | TXBUF | STOP);
     EXPECT_EQ(rd(INTR_STS), 0u);
-    EXPECT_NE(logged().find("aspeed_i2c_check_sram: SRAM is not enabled\n"), std::string::npos);
+    EXPECT_NE(log.take().find("aspeed_i2c_check_sram: SRAM is not enabled\n"), std::string::npos);
     write(0x0c, 1);
     wr(CMD, M_START | TX | TXBUF | STOP);
     EXPECT_EQ(rd(INTR_STS), TX_ACK | NORMAL_STOP);

@@ -115,7 +115,7 @@ TEST_F(ImxI2cTest, NoAnswerRefusalsAndDisabling) {
     wr(I2DR, 0xa0);
     EXPECT_EQ(target->log, "S<51FSF");
 
-    log_to_file(LOG_GUEST_ERROR | LOG_UNIMP);
+    log.start(LOG_GUEST_ERROR | LOG_UNIMP);
     wr(I2CR, IEN | MSTA);
     rd(I2DR);
     wr(I2DR, 0xa0);
@@ -124,10 +124,10 @@ TEST_F(ImxI2cTest, NoAnswerRefusalsAndDisabling) {
     wr(I2CR, IEN);
     rd(I2DR);
     EXPECT_EQ(rd(0x14), 0u);
-    EXPECT_EQ(logged(), "[imx.i2c]imx_i2c_read: Trying to read without specifying the slave address"
-                        "[imx.i2c]imx_i2c_read: Trying to read but MTX is set"
-                        "[imx.i2c]imx_i2c_read: slave mode not implemented"
-                        "[imx.i2c]imx_i2c_read: Bad address at offset 0x14");
+    EXPECT_EQ(log.take(), "[imx.i2c]imx_i2c_read: Trying to read without specifying the slave address"
+                          "[imx.i2c]imx_i2c_read: Trying to read but MTX is set"
+                          "[imx.i2c]imx_i2c_read: slave mode not implemented"
+                          "[imx.i2c]imx_i2c_read: Bad address at offset 0x14");
 }
 
 }  // namespace

@@ -109,7 +109,7 @@ TEST_F(NPCM7xxSmbusTest, ByteModeWriteAndRead) {
 }
 
 TEST_F(NPCM7xxSmbusTest, NackBusyBusAndRefusals) {
-    log_to_file(LOG_GUEST_ERROR);
+    log.start(LOG_GUEST_ERROR);
     wr(CTL1, CTL1_START);
     wr(SDA, 0x22);  // nobody at 0x11
     EXPECT_EQ(rd(ST) & (NEGACK | SDAST | XMIT), NEGACK | XMIT);
@@ -137,10 +137,10 @@ TEST_F(NPCM7xxSmbusTest, NackBusyBusAndRefusals) {
     EXPECT_EQ(rd(0x13), 0u);
     wr(0x1b, 1);
     const std::string path = object_get_canonical_path(dev);
-    EXPECT_EQ(logged(), path + ": requesting i2c bus for 0x22 failed: 1" + path +
-                            ": write to SDA in invalid status 3: 153" + path + ": write to read-only reg: offset 0x18" +
-                            path + ": write to read-only reg: offset 0x1f" + path + ": read from invalid offset 0x13" +
-                            path + ": write to invalid offset 0x1b");
+    EXPECT_EQ(log.take(), path + ": requesting i2c bus for 0x22 failed: 1" + path +
+                              ": write to SDA in invalid status 3: 153" + path +
+                              ": write to read-only reg: offset 0x18" + path + ": write to read-only reg: offset 0x1f" +
+                              path + ": read from invalid offset 0x13" + path + ": write to invalid offset 0x1b");
 
     // The banks share offsets: bank 0 holds the own addresses, bank 1 the FIFO registers.
     bank(0);
@@ -185,12 +185,12 @@ TEST_F(NPCM7xxSmbusTest, FifoReceive) {
 
     // A threshold beyond the FIFO fills it and says so.
     target->log.clear();
-    log_to_file(LOG_GUEST_ERROR);
+    log.start(LOG_GUEST_ERROR);
     wr(RXF_CTL, 20);
     wr(CTL1, CTL1_START);
     wr(SDA, 0xa1);
     EXPECT_EQ(rd(RXF_STS), 16u);
-    EXPECT_EQ(logged(), object_get_canonical_path(dev) + ": invalid rx_thr value: 0x14");
+    EXPECT_EQ(log.take(), object_get_canonical_path(dev) + ": invalid rx_thr value: 0x14");
     EXPECT_EQ(rd(SDA), 0x44u);
     // Continuing after the threshold status is cleared.
     wr(RXF_CTL, 16);

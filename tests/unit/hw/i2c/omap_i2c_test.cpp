@@ -101,11 +101,11 @@ TEST_F(OmapI2cTest, CountedTransmitAndReceive) {
     w(CON, EN | MST | TRX | STT);
     EXPECT_EQ(levels[2], 1);
 
-    log_to_file(LOG_GUEST_ERROR);
+    log.start(LOG_GUEST_ERROR);
     r(IV);
     w(SYSC, 2);
     EXPECT_EQ(r(CON), 0u);
-    EXPECT_NE(logged().find("omap_i2c_read: Bad register 0x00000c\n"), std::string::npos);
+    EXPECT_NE(log.take().find("omap_i2c_read: Bad register 0x00000c\n"), std::string::npos);
 }
 
 TEST_F(OmapI2cTest, Omap1VectorAndReset) {
@@ -117,14 +117,14 @@ TEST_F(OmapI2cTest, Omap1VectorAndReset) {
     EXPECT_EQ(r(IV), 2u);  // NACK, cleared by the read
     EXPECT_EQ(levels[0], 0);
     EXPECT_EQ(r(IV), 0u);
-    log_to_file(LOG_GUEST_ERROR | LOG_UNIMP);
+    log.start(LOG_GUEST_ERROR | LOG_UNIMP);
     w(STAT, 0);
     w(CON, EN | TRX);
     w(CNT, 7);
     w(CON, 0);  // disabling resets
     EXPECT_EQ(r(CNT), 0u);
     EXPECT_EQ(r(IE), 0u);
-    const std::string text = logged();
+    const std::string text = log.take();
     EXPECT_NE(text.find("omap_i2c_write: Read-only register 0x000008\n"), std::string::npos);
     EXPECT_NE(text.find("omap_i2c_write: I^2C slave mode not supported\n"), std::string::npos);
 }

@@ -2,9 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "base/util/error.h"
@@ -14,6 +11,7 @@
 #include "hw/i2c/smbus_eeprom.h"
 #include "machine/device/sysbus.h"
 #include "tests/unit/base/async/loop_fixture.h"
+#include "tests/unit/base/util/log_capture.h"
 
 namespace zova {
 namespace {
@@ -79,15 +77,9 @@ TEST_F(Pca954xTest, FourChannelsAndRefusedWrites) {
     EXPECT_EQ(smbus_receive_byte(bus, MUX), 0xff);
     EXPECT_EQ(smbus_read_byte(bus, 0x51, 0), 0xa3);
 
-    const std::string path = testing::TempDir() + "pca954x." + std::to_string(getpid()) + ".log";
-    log_set_file_and_mask(path.c_str(), LOG_GUEST_ERROR, nullptr);
+    LogCapture log(LOG_GUEST_ERROR);
     EXPECT_EQ(smbus_write_byte(bus, MUX, 0x00, 0x00), 0);
-    log_set_file_and_mask(nullptr, 0, nullptr);
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    std::remove(path.c_str());
-    EXPECT_EQ(text.str(), "pca954x_write_data: extra data after channel selection mask\n");
+    EXPECT_EQ(log.take(), "pca954x_write_data: extra data after channel selection mask\n");
     EXPECT_EQ(smbus_read_byte(bus, 0x51, 0), 0xa3);
 }
 

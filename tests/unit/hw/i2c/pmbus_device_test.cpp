@@ -3,9 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -15,6 +12,7 @@
 #include "hw/i2c/pmbus_device.h"
 #include "machine/device/sysbus.h"
 #include "tests/unit/base/async/loop_fixture.h"
+#include "tests/unit/base/util/log_capture.h"
 #include "tests/unit/base/vmstate/memory_channel.h"
 
 namespace zova {
@@ -70,29 +68,15 @@ protected:
     SysBusDevice* controller = sysbus_new("versatile_i2c");
     I2CBus* bus = nullptr;
     TestPMBus* dev = nullptr;
-    std::string log_path = testing::TempDir() + "pmbus." + std::to_string(getpid()) + ".log";
+    LogCapture log;
 
     PMBusTest() {
         sysbus_realize_and_unref(controller, &error_abort);
         bus = I2C_BUS(zdev_get_child_bus(controller, "i2c"));
         dev = static_cast<TestPMBus*>(i2c_slave_create_simple(bus, "pmbus-test-device", ADDR));
-        log_set_file_and_mask(log_path.c_str(), LOG_UNIMP | LOG_GUEST_ERROR, nullptr);
+        log.start(LOG_UNIMP | LOG_GUEST_ERROR);
     }
-    ~PMBusTest() override {
-        log_set_file_and_mask(nullptr, 0, nullptr);
-        std::remove(log_path.c_str());
-        object_unparent(controller);
-    }
-
-    std::string logged() {
-        log_set_file_and_mask(nullptr, 0, nullptr);
-        std::ifstream in(log_path);
-        std::stringstream text;
-        text << in.rdbuf();
-        log_set_file_and_mask(log_path.c_str(), LOG_UNIMP | LOG_GUEST_ERROR, nullptr);
-        std::remove(log_path.c_str());
-        return text.str();
-    }
+    ~PMBusTest() override { object_unparent(controller); }
 
     void write(Bytes bytes) {
         ASSERT_EQ(i2c_start_send(bus, ADDR), 0);
@@ -138,7 +122,7 @@ TEST_F(PMBusTest, PagesAndTheAllPagesWrite) {
         EXPECT_TRUE(dev->pages[i].status_word & PB_STATUS_CML);
         EXPECT_EQ(dev->pages[i].status_other, 0);
     }
-    EXPECT_EQ(logged(), "pmbus_receive_byte: page 5 is out of range\npmbus_write_data: page 5 is out of range\n");
+    EXPECT_EQ(log.take(), "pmbus_receive_byte: page 5 is out of range\npmbus_write_data: page 5 is out of range\n");
 }
 
 TEST_F(PMBusTest, OutputStackAndBlocks) {
@@ -171,7 +155,7 @@ TEST_F(PMBusTest, OutputStackAndBlocks) {
         i2c_end_transfer(bus);
     }
     EXPECT_EQ(Bytes(got, got + 8), (Bytes{1, 2, 3, 4, 5, 6, 7, 8}));
-    EXPECT_EQ(logged(), "PMBus device tried to send too much data");
+    EXPECT_EQ(log.take(), "PMBus device tried to send too much data");
 }
 
 TEST_F(PMBusTest, CapabilityGatesAndHooks) {
@@ -204,11 +188,11 @@ TEST_F(PMBusTest, CapabilityGatesAndHooks) {
     dev->capability = PB_CAPABILITY_PEC;
     EXPECT_EQ(read(PMBUS_CAPABILITY, 1), (Bytes{PB_CAPABILITY_PEC}));
     EXPECT_EQ(pmbus_page_config(dev, 2, 0), -1);
-    EXPECT_EQ(logged(), "pmbus_write_data: writing to read-only register 0x8b\n"
-                        "pmbus_receive_byte: reading from write only register 0x03\n"
-                        "pmbus_receive16: length mismatch. Expected 2 bytes, got 3 bytes\n"
-                        "pmbus_receive_byte: PEC is enabled but not yet supported.\n"
-                        "pmbus_page_config: index 2 is out of range\n");
+    EXPECT_EQ(log.take(), "pmbus_write_data: writing to read-only register 0x8b\n"
+                          "pmbus_receive_byte: reading from write only register 0x03\n"
+                          "pmbus_receive16: length mismatch. Expected 2 bytes, got 3 bytes\n"
+                          "pmbus_receive_byte: PEC is enabled but not yet supported.\n"
+                          "pmbus_page_config: index 2 is out of range\n");
 }
 
 TEST_F(PMBusTest, StatusLimitsAndClearFaults) {

@@ -162,13 +162,13 @@ TEST_F(Pxa2xxI2cTest, TheSlaveSideAnswersAnotherMaster) {
 }
 
 TEST_F(Pxa2xxI2cTest, BadOffsetsAndSavedState) {
-    log_to_file(LOG_GUEST_ERROR);
+    log.start(LOG_GUEST_ERROR);
     write(IBMR, 1);
     EXPECT_EQ(read(WINDOW + 0x84), 0u);
     EXPECT_EQ(read(0x90), 0u);  // below the window's registers
-    EXPECT_EQ(logged(), "pxa2xx_i2c_write: Bad write offset 0x80\n"
-                        "pxa2xx_i2c_read: Bad read offset 0x84\n"
-                        "pxa2xx_i2c_read: Bad read offset 0xffffffffffffea90\n");
+    EXPECT_EQ(log.take(), "pxa2xx_i2c_write: Bad write offset 0x80\n"
+                          "pxa2xx_i2c_read: Bad read offset 0x84\n"
+                          "pxa2xx_i2c_read: Bad read offset 0xffffffffffffea90\n");
 
     write(ISAR, 0x21);
     write(IDBR, 0x42);

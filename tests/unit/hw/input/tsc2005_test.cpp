@@ -51,10 +51,10 @@ TEST_F(Tsc2005Test, ConversionsAndRegisters) {
     MouseTransformInfo cal{.x = 800, .y = 480, .a = {100, 100, -1000, 50, 20, -300, 65536}};
     tsc2005_calibrate(tsc, &cal);
 
-    log_to_file(LOG_GUEST_ERROR);
+    log.start(LOG_GUEST_ERROR);
     reg_write(3, 0);
     reg_write(12, 3 << 11);
-    const std::string text = logged();
+    const std::string text = log.take();
     EXPECT_NE(text.find("tsc2005_write: write into read-only register 0x3\n"), std::string::npos);
     EXPECT_NE(text.find("tsc2005_write: illegal conversion clock setting\n"), std::string::npos);
     EXPECT_EQ(tsc2005_txrx(tsc, 0xff, 7), 0u);

@@ -87,9 +87,9 @@ TEST_F(Tsc210xTest, SerialWordsAndConversions) {
     xfer(chip, cmd(true, 1, 0x10));
     EXPECT_EQ(xfer(chip, 0), 0xffffu);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "tsc2102_control_register_read: no such register: 0x10\n");
-    log_to_file(LOG_GUEST_ERROR);
+    log.start(LOG_GUEST_ERROR);
     EXPECT_EQ(tsc210x_txrx(chip->opaque, 0, 8), 0u);
-    EXPECT_NE(logged().find("tsc210x_txrx: bad SPI word width 8\n"), std::string::npos);
+    EXPECT_NE(log.take().find("tsc210x_txrx: bad SPI word width 8\n"), std::string::npos);
 }
 
 TEST_F(Tsc210xTest, Tsc2301Keypad) {

@@ -53,7 +53,7 @@ TEST_F(AwA10PicTest, VectorMaskAndFiq) {
 }
 
 TEST_F(AwA10PicTest, BadOffsetsAreLoggedAndStillUpdate) {
-    log_to_file(LOG_GUEST_ERROR);
+    log.start(LOG_GUEST_ERROR);
     input(3, 1);
     write(MASK, 1u << 3);
     device_cold_reset(dev);  // the outputs are not driven by the reset
@@ -65,7 +65,7 @@ TEST_F(AwA10PicTest, BadOffsetsAreLoggedAndStillUpdate) {
     EXPECT_EQ(levels[0], 1);
     EXPECT_EQ(read(0x1c), 0u);
     write(0x100, 1);
-    const std::string text = logged();
+    const std::string text = log.take();
     EXPECT_NE(text.find("aw_a10_pic_write: Bad offset 0x0\n"), std::string::npos);
     EXPECT_NE(text.find("aw_a10_pic_read: Bad offset 0x1c\n"), std::string::npos);
     EXPECT_NE(text.find("aw_a10_pic_write: Bad offset 0x100\n"), std::string::npos);

@@ -65,7 +65,7 @@ TEST_F(AspeedVicTest, LevelAndEdgeSources) {
 }
 
 TEST_F(AspeedVicTest, EventRegisterAndMessages) {
-    log_to_file(LOG_GUEST_ERROR | LOG_UNIMP);
+    log.start(LOG_GUEST_ERROR | LOG_UNIMP);
     write(0xd0, 0);  // ignored, with its message
     EXPECT_EQ(read(0xd0), uint32_t(0x5f07fff8ffffull));
     write(0xd4, 0x7ffff);
@@ -77,7 +77,7 @@ TEST_F(AspeedVicTest, EventRegisterAndMessages) {
     write(0x18, 3);
     write(0xbc, 1);
     EXPECT_EQ(read(0x18), 0u);
-    const std::string text = logged();
+    const std::string text = log.take();
     for (const char* line : {
              "Ignoring invalid write to interrupt event register\n",
              "aspeed_vic_write: Write of read-only register with offset 0x0\n",

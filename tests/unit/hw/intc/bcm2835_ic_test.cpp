@@ -72,10 +72,10 @@ TEST_F(Bcm2835IcTest, PendingEnablesAndFiq) {
 }
 
 TEST_F(Bcm2835IcTest, BadOffsetsAreLoggedAndIgnored) {
-    log_to_file(LOG_GUEST_ERROR);
+    log.start(LOG_GUEST_ERROR);
     write(PEND_BASIC, 1);
     EXPECT_EQ(read(0x28), 0u);
-    const std::string text = logged();
+    const std::string text = log.take();
     EXPECT_NE(text.find("bcm2835_ic_write: Bad offset 0\n"), std::string::npos);
     EXPECT_NE(text.find("bcm2835_ic_read: Bad offset 28\n"), std::string::npos);
 }
@@ -193,10 +193,10 @@ TEST_F(Bcm2836ControlTest, LocalTimerRearmsAndAcknowledges) {
 }
 
 TEST_F(Bcm2836ControlTest, UnsupportedOffsetsAndBadSavedRoutes) {
-    log_to_file(LOG_UNIMP);
+    log.start(LOG_UNIMP);
     EXPECT_EQ(read(0x00), 0u);
     write(IRQ_SRC, 1);
-    const std::string text = logged();
+    const std::string text = log.take();
     EXPECT_NE(text.find("bcm2836_control_read: Unsupported offset 0x0\n"), std::string::npos);
     EXPECT_NE(text.find("bcm2836_control_write: Unsupported offset 0x60 value 0x1\n"), std::string::npos);
 

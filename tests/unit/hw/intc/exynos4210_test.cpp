@@ -43,12 +43,12 @@ TEST_F(Exynos4210CombinerTest, GroupsEnablesAndStatus) {
     EXPECT_EQ(levels[40], 1);
     EXPECT_EQ(read(0x104), 1u << 8);
 
-    log_to_file(LOG_GUEST_ERROR);
+    log.start(LOG_GUEST_ERROR);
     write(0x08, 0xffffffff);
     write(0x100, 0);
     EXPECT_EQ(read(0x104), 1u << 8);
     EXPECT_EQ(read(0x08), 0x0208u);
-    EXPECT_NE(logged().find("read-only register at offset 0x100"), std::string::npos);
+    EXPECT_NE(log.take().find("read-only register at offset 0x100"), std::string::npos);
 
     save_reset_load();
     EXPECT_EQ(read(0xa0), 0x80u);

@@ -74,14 +74,14 @@ TEST_F(ImxAvicTest, PriorityMaskAndVectors) {
 }
 
 TEST_F(ImxAvicTest, VectorRegistersAndBadOffsets) {
-    log_to_file(LOG_GUEST_ERROR | LOG_UNIMP);
+    log.start(LOG_GUEST_ERROR | LOG_UNIMP);
     EXPECT_EQ(read(0x100), 4u);
     write(0x100, 1);
     write(0x108, 1);
     EXPECT_EQ(read(0x104), 0u);
     write(0x300, 1);
     read(0x68);
-    const std::string text = logged();
+    const std::string text = log.take();
     for (const char* line :
          {"[imx.avic]imx_avic_write: vector 0 ignored\n", "[imx.avic]imx_avic_write: vector 2 ignored\n",
           "[imx.avic]imx_avic_read: Bad register at offset 0x104\n",

@@ -51,11 +51,11 @@ TEST_F(OmapIntcTest, Omap1AgreementAndAcknowledge) {
     EXPECT_EQ(read(0x14), 7u);
     EXPECT_EQ(read(0x00) & (1u << 9), 0u);
 
-    log_to_file(LOG_GUEST_ERROR);
+    log.start(LOG_GUEST_ERROR);
     write(0x10, 0);
     read(0x100);
     read(0xa0);
-    const std::string text = logged();
+    const std::string text = log.take();
     EXPECT_NE(text.find("omap_inth_write: Read-only register 0x000010\n"), std::string::npos);
     EXPECT_NE(text.find("omap_inth_read: Bad register 0x000100\n"), std::string::npos);
     EXPECT_NE(text.find("omap_inth_read: Bad register 0x0000a0\n"), std::string::npos);
@@ -96,11 +96,11 @@ TEST_F(OmapIntcTest, Omap2BanksSoftInterruptsAndMask) {
     EXPECT_EQ(read(0x84), 0xffffffffu);
     EXPECT_EQ(levels[0], 0);
 
-    log_to_file(LOG_GUEST_ERROR);
+    log.start(LOG_GUEST_ERROR);
     read(0x280);
     write(0xe0, 0);
     write(0x98, 0);
-    const std::string text = logged();
+    const std::string text = log.take();
     EXPECT_NE(text.find("omap2_inth_read: Bad register 0x000280\n"), std::string::npos);
     EXPECT_NE(text.find("omap2_inth_write: Bad register 0x0000e0\n"), std::string::npos);
     EXPECT_NE(text.find("omap2_inth_write: Read-only register 0x000098\n"), std::string::npos);

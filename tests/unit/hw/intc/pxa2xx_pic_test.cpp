@@ -115,11 +115,11 @@ TEST_F(Pxa2xxPicTest, IdleModeWakesOnAnyPendingSource) {
 }
 
 TEST_F(Pxa2xxPicTest, BadOffsetsAreLogged) {
-    log_to_file(LOG_GUEST_ERROR);
+    log.start(LOG_GUEST_ERROR);
     write(ICIP, 1);
     EXPECT_EQ(read(0xd0), 0u);
-    EXPECT_EQ(logged(), "pxa2xx_pic_mem_write: bad register offset 0x0\n"
-                        "pxa2xx_pic_mem_read: bad register offset 0xd0\n");
+    EXPECT_EQ(log.take(), "pxa2xx_pic_mem_write: bad register offset 0x0\n"
+                          "pxa2xx_pic_mem_read: bad register offset 0xd0\n");
 }
 
 TEST_F(Pxa2xxPicTest, SavedStateRestoresTheLines) {
@@ -178,16 +178,16 @@ TEST_F(Pxa2xxPicTest, GpioOutputsFollowTheDirection) {
     EXPECT_EQ(level[1], 1);
     EXPECT_EQ(gpio_read(GPLR3), 1u << 4);
 
-    log_to_file(LOG_GUEST_ERROR);
+    log.start(LOG_GUEST_ERROR);
     EXPECT_EQ(gpio_read(GPSR0), 0u);
     EXPECT_EQ(gpio_read(0x74), 0u);
     gpio_write(GPLR0, 1);
     gpio_write(GAFR0_U, 0xabcd);
     EXPECT_EQ(gpio_read(GAFR0_U), 0xabcdu);
     EXPECT_EQ(gpio_read(0x800), 0u);  // past the registers: silent
-    EXPECT_EQ(logged(), "pxa2xx GPIO: read from write only register GPSR\n"
-                        "pxa2xx_gpio_read: Bad offset 0x74\n"
-                        "pxa2xx_gpio_write: Bad offset 0x0\n");
+    EXPECT_EQ(log.take(), "pxa2xx GPIO: read from write only register GPSR\n"
+                          "pxa2xx_gpio_read: Bad offset 0x74\n"
+                          "pxa2xx_gpio_write: Bad offset 0x0\n");
     for (IRQ* irq : lines) {
         zova_free_irq(irq);
     }

@@ -50,13 +50,13 @@ TEST_F(VersatilePbSicTest, MainOutputAndPassThrough) {
 }
 
 TEST_F(VersatilePbSicTest, BadOffsetsAreGuestErrors) {
-    log_to_file(LOG_GUEST_ERROR);
+    log.start(LOG_GUEST_ERROR);
     EXPECT_EQ(read(0x0c), 0u);
     EXPECT_EQ(read(0x18), 0u);
     write(0x00, 1);
     write(0x28, 1);
-    EXPECT_EQ(logged(), "vpb_sic_read: Bad register offset 0xc\nvpb_sic_read: Bad register offset 0x18\n"
-                        "vpb_sic_write: Bad register offset 0x0\nvpb_sic_write: Bad register offset 0x28\n");
+    EXPECT_EQ(log.take(), "vpb_sic_read: Bad register offset 0xc\nvpb_sic_read: Bad register offset 0x18\n"
+                          "vpb_sic_write: Bad register offset 0x0\nvpb_sic_write: Bad register offset 0x28\n");
     EXPECT_EQ(read(0x08), 0u);
 }
 

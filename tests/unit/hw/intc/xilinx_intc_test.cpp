@@ -103,14 +103,14 @@ protected:
 };
 
 TEST_F(ZynqmpIpiTest, TriggerPulsesTargetsAndReservedBitsAreLogged) {
-    log_to_file(LOG_GUEST_ERROR);
+    log.start(LOG_GUEST_ERROR);
     write(TRIG, 0x101);
     EXPECT_EQ(history["APU"], "10");
     EXPECT_EQ(history["RPU_0"], "10");
     EXPECT_EQ(history["PL_3"], "00");
     EXPECT_EQ(read(TRIG), 0u);
     write(TRIG, 0x2);  // reserved
-    EXPECT_NE(logged().find("change of value in reserved bitfields"), std::string::npos);
+    EXPECT_NE(log.take().find("change of value in reserved bitfields"), std::string::npos);
 }
 
 TEST_F(ZynqmpIpiTest, RequestsAreMaskedUntilEnabled) {

@@ -26,13 +26,13 @@ TEST_F(AllwinnerH3BlocksTest, ClockUnitLocksEnabledPllsAndKeepsItsBounds) {
     EXPECT_EQ(read(0x028), 0x00001000u);
     write(0x0f4, 0x00010001);
     EXPECT_EQ(read(0x0f4), 0x00000001u);
-    log_to_file(LOG_GUEST_ERROR | LOG_UNIMP);
+    log.start(LOG_GUEST_ERROR | LOG_UNIMP);
     write(0x308, 0x1234);
     EXPECT_EQ(read(0x308), 0u);
     write(0x060, 5);
-    EXPECT_EQ(logged(), "allwinner_h3_ccu_write: out-of-bounds offset 0x0308\n"
-                        "allwinner_h3_ccu_read: out-of-bounds offset 0x0308\n"
-                        "allwinner_h3_ccu_write: unimplemented write offset 0x0060\n");
+    EXPECT_EQ(log.take(), "allwinner_h3_ccu_write: out-of-bounds offset 0x0308\n"
+                          "allwinner_h3_ccu_read: out-of-bounds offset 0x0308\n"
+                          "allwinner_h3_ccu_write: unimplemented write offset 0x0060\n");
     EXPECT_EQ(read(0x060), 5u);
     save_reset_load();
     EXPECT_EQ(read(0x000), 0x90001000u);
@@ -45,11 +45,11 @@ TEST_F(AllwinnerH3BlocksTest, SystemControlVersionIsReadOnly) {
     EXPECT_EQ(read(0x24), 0u);
     write(0x04, 0xabcd);
     EXPECT_EQ(read(0x04), 0xabcdu);
-    log_to_file(LOG_GUEST_ERROR);
+    log.start(LOG_GUEST_ERROR);
     EXPECT_EQ(read(0x34), 0u);
     write(0x40, 1);
-    EXPECT_EQ(logged(), "allwinner_h3_sysctrl_read: out-of-bounds offset 0x0034\n"
-                        "allwinner_h3_sysctrl_write: out-of-bounds offset 0x0040\n");
+    EXPECT_EQ(log.take(), "allwinner_h3_sysctrl_read: out-of-bounds offset 0x0034\n"
+                          "allwinner_h3_sysctrl_write: out-of-bounds offset 0x0040\n");
 }
 
 TEST_F(AllwinnerH3BlocksTest, SecurityIdReadsFourBytesAtAKeyedOffset) {
@@ -84,11 +84,11 @@ TEST_F(AllwinnerH3BlocksTest, CpuConfigurationShowsTheCoresOutOfReset) {
     write(0x1a0, 7);
     EXPECT_EQ(read(0x1a4), 0x40000000u);
     EXPECT_EQ(read(0x1a0), 7u);
-    log_to_file(LOG_GUEST_ERROR | LOG_UNIMP);
+    log.start(LOG_GUEST_ERROR | LOG_UNIMP);
     EXPECT_EQ(read(0x280), 0u);
     write(0x300, 1);
-    EXPECT_EQ(logged(), "allwinner_cpucfg_read: unimplemented register at 0x0280\n"
-                        "allwinner_cpucfg_write: out-of-bounds offset 0x0300\n");
+    EXPECT_EQ(log.take(), "allwinner_cpucfg_read: unimplemented register at 0x0280\n"
+                          "allwinner_cpucfg_write: out-of-bounds offset 0x0300\n");
     save_reset_load();
     EXPECT_EQ(read(0x1a4), 0x40000000u);
     device_cold_reset(dev);
@@ -143,13 +143,13 @@ TEST_F(AllwinnerH3DramcTest, ControllerInitialisesAtOnceAndBoundsAreLogged) {
     EXPECT_EQ(region_read(1, 0x018) & 1, 1u);
     region_write(2, 0x000, 0x77);
     EXPECT_EQ(region_read(2, 0x000), 0x77u);
-    log_to_file(LOG_GUEST_ERROR);
+    log.start(LOG_GUEST_ERROR);
     EXPECT_EQ(region_read(2, 0x004), 0u);
     region_write(0, 0x804, 1);
     region_write(1, 0x88c, 1);
-    EXPECT_EQ(logged(), "allwinner_h3_dramphy_read: out-of-bounds offset 0x0004\n"
-                        "allwinner_h3_dramcom_write: out-of-bounds offset 0x0804\n"
-                        "allwinner_h3_dramctl_write: out-of-bounds offset 0x088c\n");
+    EXPECT_EQ(log.take(), "allwinner_h3_dramphy_read: out-of-bounds offset 0x0004\n"
+                          "allwinner_h3_dramcom_write: out-of-bounds offset 0x0804\n"
+                          "allwinner_h3_dramctl_write: out-of-bounds offset 0x088c\n");
     save_reset_load();
     EXPECT_EQ(region_read(2, 0x000), 0x77u);
 }

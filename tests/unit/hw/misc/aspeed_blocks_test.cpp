@@ -46,12 +46,12 @@ TEST_F(AspeedBlocksTest, PeciCommandsSucceed) {
     write(0x08, 1);
     EXPECT_EQ(levels[0], 1);
     EXPECT_EQ(read(0x1c), 1u);
-    log_to_file(LOG_GUEST_ERROR);
+    log.start(LOG_GUEST_ERROR);
     write(0x08, 1);
     write(0x1c, 1);
     EXPECT_EQ(levels[0], 0);
     read(0x100);
-    const std::string text = logged();
+    const std::string text = log.take();
     EXPECT_NE(text.find("aspeed_peci_write: Interrupt status must be cleared before firing another command: "
                         "0x00000001\n"),
               std::string::npos);
@@ -61,7 +61,7 @@ TEST_F(AspeedBlocksTest, PeciCommandsSucceed) {
 TEST_F(AspeedBlocksTest, SecureBootStatusIsReadOnly) {
     create("aspeed.sbc-ast2600", 0, [](SysBusDevice* d) { zdev_prop_set_uint32(d, "signing-settings", 0); });
     EXPECT_EQ(read(0x14), 0x6u);
-    log_to_file(LOG_GUEST_ERROR);
+    log.start(LOG_GUEST_ERROR);
     write(0x40, 0x1234);
     write(0x14, 0);
     write(0x100, 0x55);
@@ -69,7 +69,7 @@ TEST_F(AspeedBlocksTest, SecureBootStatusIsReadOnly) {
     EXPECT_EQ(read(0x14), 0x6u);
     EXPECT_EQ(read(0x100), 0x55u);
     EXPECT_EQ(read(0x93c), 0u);
-    const std::string text = logged();
+    const std::string text = log.take();
     EXPECT_NE(text.find("aspeed_sbc_write: write to read only register 0x40\n"), std::string::npos);
     EXPECT_NE(text.find("aspeed_sbc_read: Out-of-bounds read at offset 0x93c\n"), std::string::npos);
 }
@@ -116,7 +116,7 @@ TEST_F(AspeedBlocksTest, I3cRegisters) {
     }
     AddressSpace as;
     address_space_setup(&as, mr, "aspeed-i3c-test");
-    log_to_file(LOG_GUEST_ERROR | LOG_UNIMP);
+    log.start(LOG_GUEST_ERROR | LOG_UNIMP);
     address_space_store_u32_le(&as, 0x24, 1);
     EXPECT_EQ(address_space_load_u32_le(&as, 0x24), 0u);
     address_space_store_u32_le(&as, 0x24, 2);
@@ -127,7 +127,7 @@ TEST_F(AspeedBlocksTest, I3cRegisters) {
     address_space_store_u32_le(&as, 0x500c, 7);  // stored, but reads 0
     EXPECT_EQ(address_space_load_u32_le(&as, 0x500c), 0u);
     address_space_teardown(&as);
-    const std::string text = logged();
+    const std::string text = log.take();
     EXPECT_NE(text.find("aspeed_i3c_write: Unsupported I2C mode [0x00000024]=00000001\n"), std::string::npos);
     EXPECT_NE(text.find("aspeed_i3c_device_write: write to readonly register[0xe0] = 0x00000000\n"), std::string::npos);
 }

@@ -75,11 +75,11 @@ TEST_F(AspeedHaceTest, DirectAndScatterGather) {
     EXPECT_EQ(digest(0x2000, 32), "b94d27b9934d3e08a52e52d7da7dabfac484efe37a5380ee9088f7ace2efcde9");
     EXPECT_EQ(levels[0], 0);
 
-    log_to_file(LOG_GUEST_ERROR);
+    log.start(LOG_GUEST_ERROR);
     write(CMD, 0x1000);
     EXPECT_EQ(read(CMD), 0x1000u);
     write(0x64, 1);
-    const std::string text = logged();
+    const std::string text = log.take();
     EXPECT_NE(text.find("aspeed_hace_write: Invalid hash algorithm selection 0x1000\n"), std::string::npos);
     EXPECT_NE(text.find("aspeed_hace_write: Out-of-bounds write at offset 0x64\n"), std::string::npos);
 }
@@ -115,12 +115,12 @@ TEST_F(AspeedHaceTest, ListsLongerThanTheDramAreRefused) {
         put_le32(0x4000 + 8 * hwaddr(i), 0x0ffffff0 | (i == 255 ? 0x80000000u : 0));
         put_le32(0x4004 + 8 * hwaddr(i), 0);
     }
-    log_to_file(LOG_GUEST_ERROR);
+    log.start(LOG_GUEST_ERROR);
     write(SRC, 0x4000);
     write(DEST, 0x2000);
     write(CMD, SHA256 | SG);
     EXPECT_EQ(read(STATUS), 0u);
-    EXPECT_NE(logged().find("do_hash_operation: message larger than the DRAM\n"), std::string::npos);
+    EXPECT_NE(log.take().find("do_hash_operation: message larger than the DRAM\n"), std::string::npos);
 }
 
 TEST_F(AspeedHaceTest, Ast2400MasksAwayScatterGather) {

@@ -22,7 +22,7 @@ protected:
 
 TEST_F(AspeedScuTest, Ast2500KeyStrapsAndClock) {
     make("aspeed.scu-ast2500", 0x04010303, 0xf100c2c6);
-    log_to_file(LOG_GUEST_ERROR);
+    log.start(LOG_GUEST_ERROR);
     EXPECT_EQ(read(0x7c), 0x04010303u);
     EXPECT_EQ(read(0x70), 0xf100c2c6u);
     EXPECT_EQ(read(0xd0), 0x55u);
@@ -47,7 +47,7 @@ TEST_F(AspeedScuTest, Ast2500KeyStrapsAndClock) {
     EXPECT_EQ(read(0x00), 0u);
     write(0x1a8, 0);
     EXPECT_EQ(read(0x1a8), 0u);
-    const std::string text = logged();
+    const std::string text = log.take();
     EXPECT_NE(text.find("aspeed_ast2500_scu_write: SCU is locked!\n"), std::string::npos);
     EXPECT_NE(text.find("aspeed_ast2500_scu_write: Write to read-only offset 0x150\n"), std::string::npos);
     EXPECT_NE(text.find("aspeed_ast2500_scu_write: Out-of-bounds write at offset 0x1a8\n"), std::string::npos);
@@ -56,7 +56,7 @@ TEST_F(AspeedScuTest, Ast2500KeyStrapsAndClock) {
 
 TEST_F(AspeedScuTest, Ast2400LockedWritesStillLand) {
     make("aspeed.scu-ast2400", 0x02010303, 0x120ce416);
-    log_to_file(LOG_GUEST_ERROR);
+    log.start(LOG_GUEST_ERROR);
     write(0x08, 0x00800000);
     EXPECT_EQ(read(0x08), 0x00800000u);
     write(0x10, 0xab, 1);  // a byte write fills the whole word
@@ -65,7 +65,7 @@ TEST_F(AspeedScuTest, Ast2400LockedWritesStillLand) {
     EXPECT_EQ(read(0x7c), 0x02010303u);
     // HPLL 0x291 is not programmed (bit 18 clear): the straps pick 384 MHz; APB = 384 / 2 / 2.
     EXPECT_EQ(apb(), 96000000u);
-    const std::string text = logged();
+    const std::string text = log.take();
     EXPECT_NE(text.find("aspeed_ast2400_scu_write: SCU is locked!\n"), std::string::npos);
     EXPECT_NE(text.find("Write to read-only offset 0x7c\n"), std::string::npos);
 }

@@ -35,13 +35,13 @@ TEST_F(AspeedSdmcTest, Ast2500ConfigurationAndTraining) {
 
 TEST_F(AspeedSdmcTest, Ast2400LockAndSizes) {
     make("aspeed.sdmc-ast2400", 256 * MiB);
-    log_to_file(LOG_GUEST_ERROR);
+    log.start(LOG_GUEST_ERROR);
     EXPECT_EQ(read(0x04), 0x42u);
     write(0x04, 0x7b3);
     EXPECT_EQ(read(0x04), 0x42u);
     write(0x500, 1);
     EXPECT_EQ(read(0x500), 0u);
-    const std::string text = logged();
+    const std::string text = log.take();
     EXPECT_NE(text.find("aspeed_2400_sdmc_write: SDMC is locked!\n"), std::string::npos);
     EXPECT_NE(text.find("aspeed_sdmc_write: Out-of-bounds write at offset 0x500\n"), std::string::npos);
     EXPECT_NE(text.find("aspeed_sdmc_read: Out-of-bounds read at offset 0x500\n"), std::string::npos);
@@ -56,7 +56,7 @@ TEST_F(AspeedSdmcTest, Ast2400LockAndSizes) {
 
 TEST_F(AspeedSdmcTest, Ast2600HardLockAndUnprotectedRegisters) {
     make("aspeed.sdmc-ast2600", 1024 * MiB);
-    log_to_file(LOG_GUEST_ERROR);
+    log.start(LOG_GUEST_ERROR);
     EXPECT_EQ(read(0x04), 0x3000000eu);
     write(0x08, 5);  // locked
     EXPECT_EQ(read(0x08), 0u);
@@ -71,7 +71,7 @@ TEST_F(AspeedSdmcTest, Ast2600HardLockAndUnprotectedRegisters) {
     EXPECT_EQ(read(0x50), 0x1234u);
     device_cold_reset(dev);
     EXPECT_EQ(read(0x00), 0u);
-    const std::string text = logged();
+    const std::string text = log.take();
     EXPECT_NE(text.find("aspeed_2600_sdmc_write: SDMC is locked! (write to MCR08 blocked)\n"), std::string::npos);
     EXPECT_NE(text.find("aspeed_2600_sdmc_write: SDMC is locked until system reset!\n"), std::string::npos);
 }

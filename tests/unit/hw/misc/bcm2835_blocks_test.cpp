@@ -23,10 +23,10 @@ TEST_F(Bcm2835BlocksTest, RngStatusKeepsItsCountAndDataIsFresh) {
     // Narrower accesses never reach the registers.
     uint64_t value = 0;
     EXPECT_NE(memory_region_io_read(mr, 0x8, &value, MO_16, MEMTXATTRS_UNSPECIFIED), MEMTX_OK);
-    log_to_file(LOG_GUEST_ERROR);
+    log.start(LOG_GUEST_ERROR);
     EXPECT_EQ(read(0xc), 0u);
     write(0x8, 1);
-    EXPECT_EQ(logged(), "bcm2835_rng_read: Bad offset c\nbcm2835_rng_write: Bad offset 8\n");
+    EXPECT_EQ(log.take(), "bcm2835_rng_read: Bad offset c\nbcm2835_rng_write: Bad offset 8\n");
     save_reset_load();
     EXPECT_EQ(read(0x0), 0x5u);
 }
@@ -36,9 +36,9 @@ TEST_F(Bcm2835BlocksTest, ThermalSensorReadsTwentyFiveDegrees) {
     EXPECT_EQ(read(0x4), 0x6cfu);
     write(0x0, 0x1234);
     EXPECT_EQ(read(0x0), 0x1234u);
-    log_to_file(LOG_GUEST_ERROR);
+    log.start(LOG_GUEST_ERROR);
     write(0x4, 7);
-    EXPECT_EQ(logged(), "bcm2835_thermal_write: write 0x7 to 0x4\n");
+    EXPECT_EQ(log.take(), "bcm2835_thermal_write: write 0x7 to 0x4\n");
     device_cold_reset(dev);
     EXPECT_EQ(read(0x0), 0u);
 }
@@ -61,10 +61,10 @@ TEST_F(Bcm2835BlocksTest, MphiWritesRaiseAndLowerItsInterrupt) {
     EXPECT_EQ(levels[0], 0);
     EXPECT_EQ(read(0x4c), 0x30000u);
     write(0x28, 0xabc);
-    log_to_file(LOG_UNIMP);
+    log.start(LOG_UNIMP);
     EXPECT_EQ(read(0x100), 0u);
     write(0x100, 1);
-    EXPECT_EQ(logged(), "read from unknown registerwrite to unknown register");
+    EXPECT_EQ(log.take(), "read from unknown registerwrite to unknown register");
     save_reset_load();
     EXPECT_EQ(read(0x28), 0xabcu);
     EXPECT_EQ(read(0x1f0), 0x2u);
@@ -74,13 +74,13 @@ TEST_F(Bcm2835BlocksTest, PowerManagerNeedsThePassword) {
     create("bcm2835-powermgt");
     EXPECT_EQ(read(0x1c), 0x102u);
     EXPECT_EQ(read(0x20), 0x1000u);
-    log_to_file(LOG_GUEST_ERROR | LOG_UNIMP);
+    log.start(LOG_GUEST_ERROR | LOG_UNIMP);
     write(0x1c, 0x00000020);
     write(0x24, 0x5a000123);
     EXPECT_EQ(read(0x30), 0u);
-    EXPECT_EQ(logged(), "bcm2835_powermgt_write: Bad password 0x20 at offset 0x0000001c\n"
-                        "bcm2835_powermgt_write: WDOG\n"
-                        "bcm2835_powermgt_read: Unknown offset 0x00000030\n");
+    EXPECT_EQ(log.take(), "bcm2835_powermgt_write: Bad password 0x20 at offset 0x0000001c\n"
+                          "bcm2835_powermgt_write: WDOG\n"
+                          "bcm2835_powermgt_read: Unknown offset 0x00000030\n");
     EXPECT_EQ(read(0x1c), 0x102u);
     EXPECT_EQ(read(0x24), 0x123u);
     EXPECT_EQ(pending_reset_get(), SHUTDOWN_CAUSE_NONE);

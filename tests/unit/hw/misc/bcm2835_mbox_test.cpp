@@ -196,19 +196,19 @@ TEST_F(Bcm2835MboxTest, ValueSizeThatWouldWrapEndsTheWalk) {
 }
 
 TEST_F(Bcm2835MboxTest, MisuseIsLogged) {
-    log_to_file(LOG_GUEST_ERROR | LOG_UNIMP);
+    log.start(LOG_GUEST_ERROR | LOG_UNIMP);
     write(MAIL1_WRITE, BUF | 9);
     write(MAIL1_WRITE + 4, BUF | 0xf);
     EXPECT_EQ(read(0x00), 0u);
     write(0x10, 5);
     buffer({{0x00010001, {0}}, {0x12345678, {}}});
     send();
-    EXPECT_EQ(logged(), "bcm2835_mbox_write: invalid channel 9\n"
-                        "bcm2835_mbox_write: invalid channel 15\n"
-                        "bcm2835_mbox_read: Unsupported offset 0x0\n"
-                        "bcm2835_mbox_write: Unsupported offset 0x10 value 0x5\n"
-                        "bcm2835_property: 0x00010001 get board model NYI\n"
-                        "bcm2835_property: unhandled tag 0x12345678\n");
+    EXPECT_EQ(log.take(), "bcm2835_mbox_write: invalid channel 9\n"
+                          "bcm2835_mbox_write: invalid channel 15\n"
+                          "bcm2835_mbox_read: Unsupported offset 0x0\n"
+                          "bcm2835_mbox_write: Unsupported offset 0x10 value 0x5\n"
+                          "bcm2835_property: 0x00010001 get board model NYI\n"
+                          "bcm2835_property: unhandled tag 0x12345678\n");
     EXPECT_EQ(read(MAIL0_STATUS), EMPTY);
 }
 

@@ -68,11 +68,11 @@ TEST_F(Imx6SrcTest, ControlRegisterWithoutSecondaryCores) {
     EXPECT_EQ(read(SCR), 0x521u | (1u << 22));
     save_reset_load();
     EXPECT_EQ(read(GPR3), 0x10000000u);
-    log_to_file(LOG_GUEST_ERROR);
+    log.start(LOG_GUEST_ERROR);
     EXPECT_EQ(read(0x48), 0u);
     write(0x48, 1);
-    EXPECT_EQ(logged(), "[imx6.src]imx6_src_read: Bad register at offset 0x48\n"
-                        "[imx6.src]imx6_src_write: Bad register at offset 0x48\n");
+    EXPECT_EQ(log.take(), "[imx6.src]imx6_src_read: Bad register at offset 0x48\n"
+                          "[imx6.src]imx6_src_write: Bad register at offset 0x48\n");
     uint64_t value = 0;
     EXPECT_NE(memory_region_io_read(mr, SCR, &value, MO_16, MEMTXATTRS_UNSPECIFIED), MEMTX_OK);
 }

@@ -54,12 +54,12 @@ TEST_F(IntegratorBlocksTest, CoreModuleRegisters) {
     advance(1'000'000);
     EXPECT_EQ(read(0x28) - before, 24000u);
 
-    log_to_file(LOG_UNIMP);
+    log.start(LOG_UNIMP);
     write(0x50, 1);
     write(0x48, 1);
     EXPECT_EQ(read(0x40), 1u);
     EXPECT_EQ(read(0x2c), 0u);
-    EXPECT_EQ(logged(), "Core module interrupt\nintegratorcm_read: Unimplemented offset 0x2C\n");
+    EXPECT_EQ(log.take(), "Core module interrupt\nintegratorcm_read: Unimplemented offset 0x2C\n");
     save_reset_load();
     EXPECT_EQ(read(0x44), 1u);
 }
@@ -87,10 +87,10 @@ TEST_F(IntegratorBlocksTest, InterruptController) {
     EXPECT_EQ(read(0x10), 1u);
     write(0x14, 1);
     EXPECT_EQ(read(0x04), 1u << 5);
-    log_to_file(LOG_GUEST_ERROR);
+    log.start(LOG_GUEST_ERROR);
     EXPECT_EQ(read(0x0c), 0u);
     write(0x00, 1);
-    EXPECT_EQ(logged(), "icp_pic_read: Bad offset 0xC\nicp_pic_write: Bad offset 0x0\n");
+    EXPECT_EQ(log.take(), "icp_pic_read: Bad offset 0xC\nicp_pic_write: Bad offset 0x0\n");
     write(0x08, 0x3);
     save_reset_load();
     EXPECT_EQ(read(0x08), 0x3u);
@@ -110,10 +110,10 @@ TEST_F(IntegratorBlocksTest, ControlRegistersLatchTheCardInsertion) {
     write(0x8, 8);
     EXPECT_EQ(levels[0], 0);
     EXPECT_EQ(read(0x8), 1u);
-    log_to_file(LOG_GUEST_ERROR);
+    log.start(LOG_GUEST_ERROR);
     write(0x0, 1);
     EXPECT_EQ(read(0x10), 0u);
-    EXPECT_EQ(logged(), "icp_control_write: Bad offset 0x0\nicp_control_read: Bad offset 0x10\n");
+    EXPECT_EQ(log.take(), "icp_control_write: Bad offset 0x0\nicp_control_read: Bad offset 0x10\n");
 }
 
 }  // namespace

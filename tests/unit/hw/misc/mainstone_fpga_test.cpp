@@ -32,11 +32,11 @@ TEST_F(MainstoneFpgaTest, PlainRegistersAndBadOffsets) {
     write(PCMCIA0, 0);
     EXPECT_EQ(read(PCMCIA0), 0x420u);
 
-    log_to_file(LOG_GUEST_ERROR);
+    log.start(LOG_GUEST_ERROR);
     EXPECT_EQ(read(0x44), 0u);
     write(0x1000, 1);
-    EXPECT_EQ(logged(), "Mainstone - mst_fpga_readb: Bad register offset 0x0000000000000044\n"
-                        "Mainstone - mst_fpga_writeb: Bad register offset 0x0000000000001000\n");
+    EXPECT_EQ(log.take(), "Mainstone - mst_fpga_readb: Bad register offset 0x0000000000000044\n"
+                          "Mainstone - mst_fpga_writeb: Bad register offset 0x0000000000001000\n");
 }
 
 TEST_F(MainstoneFpgaTest, SourcesLatchWhileEnabled) {

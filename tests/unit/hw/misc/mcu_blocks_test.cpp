@@ -63,15 +63,15 @@ TEST_F(McuBlocksTest, Stm32f4SyscfgRoutesTheSelectedPortToEachLine) {
     EXPECT_EQ(read(0x0e, 1), 0x56u);
     write(0x0c, 0x1234, 2);
 
-    log_to_file(LOG_GUEST_ERROR | LOG_UNIMP);
+    log.start(LOG_GUEST_ERROR | LOG_UNIMP);
     write(0x00, 1);
     EXPECT_EQ(read(0x00), 0u);  // the remap is not applied
     write(0x20, 0xdeadbeef);
     EXPECT_EQ(read(0x20), 0xdeadbeefu);
     EXPECT_EQ(read(0x18), 0u);
     write(0x15, 1, 1);
-    EXPECT_EQ(logged(), "stm32f4xx_syscfg_write: Changing the memory mapping isn't supported in ZOVA\n"
-                        "stm32f4xx_syscfg_read: Bad offset 0x18\nstm32f4xx_syscfg_write: Bad offset 0x15\n");
+    EXPECT_EQ(log.take(), "stm32f4xx_syscfg_write: Changing the memory mapping isn't supported in ZOVA\n"
+                          "stm32f4xx_syscfg_read: Bad offset 0x18\nstm32f4xx_syscfg_write: Bad offset 0x15\n");
     save_reset_load();
     EXPECT_EQ(read(0x0c), 0x1234u);
     EXPECT_EQ(read(0x20), 0xdeadbeefu);
@@ -84,12 +84,12 @@ TEST_F(McuBlocksTest, Stm32f2SyscfgIsARegisterFile) {
     EXPECT_EQ(DEVICE_GET_CLASS(dev)->vmsd, nullptr);
     write(0x10, 0x12345678);
     EXPECT_EQ(read(0x10), 0x5678u);
-    log_to_file(LOG_GUEST_ERROR | LOG_UNIMP);
+    log.start(LOG_GUEST_ERROR | LOG_UNIMP);
     write(0x04, 7);
     EXPECT_EQ(read(0x04), 0u);
     EXPECT_EQ(read(0x09, 1), 0u);  // only the word offsets are decoded
-    EXPECT_EQ(logged(), "stm32f2xx_syscfg_write: Changeing the memory mapping isn't supported in ZOVA\n"
-                        "stm32f2xx_syscfg_read: Bad offset 0x9\n");
+    EXPECT_EQ(log.take(), "stm32f2xx_syscfg_write: Changeing the memory mapping isn't supported in ZOVA\n"
+                          "stm32f2xx_syscfg_read: Bad offset 0x9\n");
 }
 
 TEST_F(McuBlocksTest, Stm32f4ExtiLatchesSelectedEdgesAndPulsesEnabledLines) {
@@ -112,10 +112,10 @@ TEST_F(McuBlocksTest, Stm32f4ExtiLatchesSelectedEdgesAndPulsesEnabledLines) {
     EXPECT_EQ(read(0x10), 0xffffu);
     EXPECT_EQ(rises[0], 0);
 
-    log_to_file(LOG_GUEST_ERROR);
+    log.start(LOG_GUEST_ERROR);
     EXPECT_EQ(read(0x18), 0u);
     write(0x18, 1);
-    EXPECT_EQ(logged(), "STM32F4XX_exti_read: Bad offset 18\nSTM32F4XX_exti_write: Bad offset 18\n");
+    EXPECT_EQ(log.take(), "STM32F4XX_exti_read: Bad offset 18\nSTM32F4XX_exti_write: Bad offset 18\n");
     save_reset_load();
     EXPECT_EQ(read(0x14), 1u << 5);
     EXPECT_EQ(read(0x0c), 1u << 5);
@@ -161,10 +161,10 @@ TEST_F(McuBlocksTest, Nrf51RngProducesValuesEachPeriod) {
     advance(10 * 660'000);
     EXPECT_EQ(read(0x100), 0u);
 
-    log_to_file(LOG_GUEST_ERROR);
+    log.start(LOG_GUEST_ERROR);
     EXPECT_EQ(read(0x000), 0u);
     write(0x508, 1);
-    EXPECT_EQ(logged(), "rng_read: bad read offset 0x0\nrng_write: bad write offset 0x508\n");
+    EXPECT_EQ(log.take(), "rng_read: bad read offset 0x0\nrng_write: bad write offset 0x508\n");
     save_reset_load();
     EXPECT_EQ(read(0x504), 1u);
     EXPECT_EQ(read(0x300), 1u);
@@ -186,11 +186,11 @@ TEST_F(McuBlocksTest, Msf2SysregResetValuesRemapAndPllStatus) {
     write(0x41, 0xcd, 1);  // any byte of a word reaches it
     EXPECT_EQ(read(0x40), 0xcdu);
     write(0x40, 0xabcd);
-    log_to_file(LOG_UNIMP);
+    log.start(LOG_UNIMP);
     write(0x10, 0);  // the value it holds: nothing to log
     write(0x10, 1);
     EXPECT_EQ(read(0x10), 0u);
-    EXPECT_EQ(logged(), "msf2-sysreg: remapping not supported\n");
+    EXPECT_EQ(log.take(), "msf2-sysreg: remapping not supported\n");
     save_reset_load();
     EXPECT_EQ(read(0x40), 0xabcdu);
 }

@@ -81,7 +81,7 @@ TEST_F(NPCM7xxClkTest, CountersRefusalsAndWatchdogLines) {
     advance(100);
     EXPECT_EQ(read(CNTR25M) & 0xf, 0u);
 
-    log_to_file(LOG_GUEST_ERROR | LOG_UNIMP);
+    log.start(LOG_GUEST_ERROR | LOG_UNIMP);
     write(CLKSEL, 0x004aaaaa | (7u << 18));  // clkoutsel has five inputs
     EXPECT_EQ(hz("tock"), 850'000'000u);
     EXPECT_EQ(read(SWRSTR), 0u);
@@ -92,13 +92,13 @@ TEST_F(NPCM7xxClkTest, CountersRefusalsAndWatchdogLines) {
     write(WD1RCR, 0);
     zova_set_irq(zdev_get_gpio_in_named(dev, "npcm7xx-clk-watchdog-reset-gpio-in", 1), 1);
     EXPECT_FALSE(fired());
-    EXPECT_EQ(logged(), "npcm7xx_clk_update_sel: SEL index: 7 out of range\n"
-                        "npcm7xx_clk_read: register @ 0x0014 is write-only\n"
-                        "npcm7xx_clk_write: SW reset not implemented: 0x03\n"
-                        "npcm7xx_clk_write: register @ 0x006c is read-only\n"
-                        "npcm7xx_clk_read: offset 0x0070 out of range\n"
-                        "npcm7xx_clk_write: offset 0x0070 out of range\n"
-                        "npcm7xx_clk_perform_watchdog_reset: only CPU reset is implemented. (requested 0x0)\n");
+    EXPECT_EQ(log.take(), "npcm7xx_clk_update_sel: SEL index: 7 out of range\n"
+                          "npcm7xx_clk_read: register @ 0x0014 is write-only\n"
+                          "npcm7xx_clk_write: SW reset not implemented: 0x03\n"
+                          "npcm7xx_clk_write: register @ 0x006c is read-only\n"
+                          "npcm7xx_clk_read: offset 0x0070 out of range\n"
+                          "npcm7xx_clk_write: offset 0x0070 out of range\n"
+                          "npcm7xx_clk_perform_watchdog_reset: only CPU reset is implemented. (requested 0x0)\n");
     // Watchdog 0 keeps the reset value, which asks for the CPU reset: the action runs on every set, low or high.
     zova_set_irq(zdev_get_gpio_in_named(dev, "npcm7xx-clk-watchdog-reset-gpio-in", 0), 0);
     EXPECT_TRUE(fired());
@@ -135,15 +135,15 @@ TEST_F(NPCM7xxGcrTest, ResetValuesAndWriteRules) {
     write(0x030, 0xabcd);
     EXPECT_EQ(read(0x030), 0xabcdu);
 
-    log_to_file(LOG_GUEST_ERROR);
+    log.start(LOG_GUEST_ERROR);
     write(0x000, 0);
     write(0x040, 1);
     EXPECT_EQ(read(0x148), 0u);
     write(0x148, 1);
-    EXPECT_EQ(logged(), "npcm7xx_gcr_write: register @ 0x0000 is read-only\n"
-                        "npcm7xx_gcr_write: register @ 0x0040 is read-only\n"
-                        "npcm7xx_gcr_read: offset 0x0148 out of range\n"
-                        "npcm7xx_gcr_write: offset 0x0148 out of range\n");
+    EXPECT_EQ(log.take(), "npcm7xx_gcr_write: register @ 0x0000 is read-only\n"
+                          "npcm7xx_gcr_write: register @ 0x0040 is read-only\n"
+                          "npcm7xx_gcr_read: offset 0x0148 out of range\n"
+                          "npcm7xx_gcr_write: offset 0x0148 out of range\n");
     EXPECT_EQ(read(0x000), 0x04a92750u);
 
     save_reset_load();

@@ -90,7 +90,7 @@ TEST_F(NPCM7xxPwmTest, FrequencyDutyAndInversion) {
 }
 
 TEST_F(NPCM7xxPwmTest, RefusalsAreLogged) {
-    log_to_file(LOG_GUEST_ERROR | LOG_UNIMP);
+    log.start(LOG_GUEST_ERROR | LOG_UNIMP);
     write(CNR0, 0x10000);
     EXPECT_EQ(read(CNR0), 0xffffu);
     write(CMR0, 0x20000);
@@ -100,13 +100,13 @@ TEST_F(NPCM7xxPwmTest, RefusalsAreLogged) {
     EXPECT_EQ(read(0x54), 0u);
     write(CSR, 5);
     write(PCR, 0x9);
-    EXPECT_EQ(logged(), "npcm7xx_pwm_write: invalid cnr value: 65536"
-                        "npcm7xx_pwm_write: invalid cmr value: 131072"
-                        "npcm7xx_pwm_write: register @ 0x0014 is read-only\n"
-                        "npcm7xx_pwm_write: register @ 0x003c is not implemented\n"
-                        "npcm7xx_pwm_write: invalid offset 0x0054\n"
-                        "npcm7xx_pwm_read: invalid offset 0x0054\n"
-                        "npcm7xx_pwm_calculate_freq: invalid csr value 5\n");
+    EXPECT_EQ(log.take(), "npcm7xx_pwm_write: invalid cnr value: 65536"
+                          "npcm7xx_pwm_write: invalid cmr value: 131072"
+                          "npcm7xx_pwm_write: register @ 0x0014 is read-only\n"
+                          "npcm7xx_pwm_write: register @ 0x003c is not implemented\n"
+                          "npcm7xx_pwm_write: invalid offset 0x0054\n"
+                          "npcm7xx_pwm_read: invalid offset 0x0054\n"
+                          "npcm7xx_pwm_calculate_freq: invalid csr value 5\n");
     EXPECT_EQ(prop("freq[0]"), 25'000'000u / 0x10000);
 }
 
@@ -205,9 +205,9 @@ TEST_F(NPCM7xxMftTest, AccessWidthsAndCompareValues) {
     EXPECT_EQ(rd16(CNT2), 50535u);
     EXPECT_EQ(rd8(ICTRL), 0x02u);
 
-    log_to_file(LOG_GUEST_ERROR);
+    log.start(LOG_GUEST_ERROR);
     EXPECT_EQ(rd8(ICLR), 0u);
-    EXPECT_EQ(logged(), "npcm7xx_mft_read: register @ 0x0010 is write-only\n");
+    EXPECT_EQ(log.take(), "npcm7xx_mft_read: register @ 0x0010 is write-only\n");
 }
 
 class NPCM7xxRngTest : public SocTimerTest {
@@ -235,13 +235,13 @@ TEST_F(NPCM7xxRngTest, OneByteAtATime) {
     write(0x08, 2);
     EXPECT_EQ(read(0x04), 0u);
 
-    log_to_file(LOG_GUEST_ERROR);
+    log.start(LOG_GUEST_ERROR);
     write(0x04, 1);
     write(0x0c, 1);
     EXPECT_EQ(read(0x0c), 0u);
     const std::string path = object_get_canonical_path(dev);
-    EXPECT_EQ(logged(), path + ": write to read-only register @ 0x4\n" + path + ": write to invalid offset 0xc\n" +
-                            path + ": read from invalid offset 0xc\n");
+    EXPECT_EQ(log.take(), path + ": write to read-only register @ 0x4\n" + path + ": write to invalid offset 0xc\n" +
+                              path + ": read from invalid offset 0xc\n");
     save_reset_load();
     EXPECT_EQ(read(0x08), 2u);
 }
@@ -252,13 +252,13 @@ protected:
 };
 
 TEST_F(NPCM7xxMcTest, ReportsReadyAndLogsTheRest) {
-    log_to_file(LOG_UNIMP);
+    log.start(LOG_UNIMP);
     write(0, 0);
     EXPECT_EQ(read(0), 0x100u);
     EXPECT_EQ(read(4), 0u);
     uint64_t value = 0;
     EXPECT_NE(memory_region_io_read(mr, 0, &value, MO_8, MEMTXATTRS_UNSPECIFIED), MEMTX_OK);
-    EXPECT_EQ(logged(), "npcm7xx_mc_write: mostly unimplemented\nnpcm7xx_mc_read: mostly unimplemented\n");
+    EXPECT_EQ(log.take(), "npcm7xx_mc_write: mostly unimplemented\nnpcm7xx_mc_read: mostly unimplemented\n");
 }
 
 }  // namespace

@@ -63,21 +63,21 @@ TEST_F(OmapGpmcTest, ChipSelectWindows) {
     w(cs_reg(0, 7), 0);  // no longer valid: unmapped
     EXPECT_EQ(peek_guest(0x04000010), 0u);
 
-    log_to_file(LOG_GUEST_ERROR);
+    log.start(LOG_GUEST_ERROR);
     r(cs_reg(0, 1), 2);  // the wrong width
     w(0x000, 0);
     r(0x300);
-    const std::string text = logged();
+    const std::string text = log.take();
     EXPECT_NE(text.find("omap_badwidth_read32: 32-bit register 0x000060\n"), std::string::npos);
     EXPECT_NE(text.find("omap_gpmc_write: Read-only register 00000000\n"), std::string::npos);
     EXPECT_NE(text.find("omap_gpmc_read: Bad register 0x000300\n"), std::string::npos);
 
     w(0x1f4, 0);
     EXPECT_EQ(r(0x1f4), 0x8fu);
-    log_to_file(LOG_UNIMP);
+    log.start(LOG_UNIMP);
     w(0x230, 1);
     w(cs_reg(2, 7), (1 << 6) | (0x3 << 8));
-    EXPECT_EQ(logged(), "omap_gpmc_write: test mode enable attempt\n");
+    EXPECT_EQ(log.take(), "omap_gpmc_write: test mode enable attempt\n");
 }
 
 TEST_F(OmapGpmcTest, NandPrefetch) {

@@ -98,7 +98,7 @@ TEST_F(Pca9552Test, SelectorsDriveThePins) {
 }
 
 TEST_F(Pca9552Test, PointerWrapsAndErrors) {
-    log_to_file(LOG_GUEST_ERROR);
+    log.start(LOG_GUEST_ERROR);
     // From LS3 the pointer wraps to INPUT0, which refuses the write.
     send({0x19, 0x00, 0x12});
     EXPECT_EQ(reg(9), 0x00);
@@ -108,7 +108,7 @@ TEST_F(Pca9552Test, PointerWrapsAndErrors) {
     i2c_recv(bus);
     i2c_end_transfer(bus);
     reg(0xc);
-    const std::string text = logged();
+    const std::string text = log.take();
     EXPECT_NE(text.find("pca955x_write: unexpected write to register 0\n"), std::string::npos);
     EXPECT_NE(text.find("pca955x_recv: Autoincrement read starting with register 0\n"), std::string::npos);
     EXPECT_NE(text.find("pca955x_read: unexpected read to register 12\n"), std::string::npos);

@@ -53,12 +53,12 @@ TEST_F(StellarisBlocksTest, SystemClockFollowsRccAndRcc2) {
     EXPECT_EQ(read(RIS), 0u);
 
     write(RCC, 0x07000000);  // SYSDIV 14
-    log_to_file(LOG_GUEST_ERROR | LOG_UNIMP);
+    log.start(LOG_GUEST_ERROR | LOG_UNIMP);
     EXPECT_EQ(read(0x00c), 0u);
     write(0x000, 1);
     write(0x040, 1);
-    EXPECT_EQ(logged(), "SSYS: read at bad offset 0xc\nSSYS: write at bad offset 0x0\n"
-                        "Peripheral reset not implemented\n");
+    EXPECT_EQ(log.take(), "SSYS: read at bad offset 0xc\nSSYS: write at bad offset 0x0\n"
+                          "Peripheral reset not implemented\n");
     save_reset_load();
     EXPECT_EQ(read(RCC), 0x07000000u);
     EXPECT_EQ(sysclk_hz(), 200'000'000u / 15);
@@ -114,12 +114,12 @@ TEST_F(StellarisBlocksTest, AdcSequencerFifo) {
     write(0x60, 0xffffffff);
     EXPECT_EQ(read(0x60), 0x33333333u);
 
-    log_to_file(LOG_GUEST_ERROR | LOG_UNIMP);
+    log.start(LOG_GUEST_ERROR | LOG_UNIMP);
     write(0x64, 5);
     write(0x28, 1);
     EXPECT_EQ(read(0x28), 0u);
-    EXPECT_EQ(logged(), "ADC: Unimplemented sequence 5\nADC: sample initiate unimplemented\n"
-                        "stellaris_adc: read at bad offset 0x28\n");
+    EXPECT_EQ(log.take(), "ADC: Unimplemented sequence 5\nADC: sample initiate unimplemented\n"
+                          "stellaris_adc: read at bad offset 0x28\n");
     save_reset_load();
     EXPECT_EQ(read(0x64), 5u);
     EXPECT_EQ(read(0x18), 0x2u);
@@ -165,13 +165,13 @@ TEST_F(StellarisBlocksTest, I2cMasterTransfers) {
     write(0x04, 0x03);
     EXPECT_EQ(read(0x04), 0x20u | 0x10 | 0x02);
 
-    log_to_file(LOG_GUEST_ERROR | LOG_UNIMP);
+    log.start(LOG_GUEST_ERROR | LOG_UNIMP);
     write(0x20, 0x31);
     EXPECT_EQ(read(0x20), 0x31u);
     EXPECT_EQ(read(0x1c), 0u);
     write(0x14, 0);
-    EXPECT_EQ(logged(), "stellaris_i2c: Loopback not implemented\nstellaris_i2c: Slave mode not implemented\n"
-                        "stellaris_i2c: read at bad offset 0x1c\nstellaris_i2c: write at bad offset 0x14\n");
+    EXPECT_EQ(log.take(), "stellaris_i2c: Loopback not implemented\nstellaris_i2c: Slave mode not implemented\n"
+                          "stellaris_i2c: read at bad offset 0x1c\nstellaris_i2c: write at bad offset 0x14\n");
     save_reset_load();
     EXPECT_EQ(read(0x20), 0x31u);
     EXPECT_EQ(read(0x00), 0x33u << 1);

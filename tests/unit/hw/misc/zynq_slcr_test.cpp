@@ -41,7 +41,7 @@ TEST_F(ZynqSlcrTest, ResetValuesAndTheLock) {
     EXPECT_EQ(read(0x7d4), 0x1601u);
     EXPECT_EQ(read(0xb70), 0x21u);
 
-    log_to_file(LOG_GUEST_ERROR);
+    log.start(LOG_GUEST_ERROR);
     write(0x120, 0x1234);  // locked: refused
     EXPECT_EQ(read(0x120), 0x1f000400u);
     write(SCL, 0xff);  // SCL acts even while locked
@@ -56,14 +56,14 @@ TEST_F(ZynqSlcrTest, ResetValuesAndTheLock) {
     EXPECT_EQ(read(0x120), 0xabu);
     write(LOCK, 0x767b);
     EXPECT_EQ(read(LOCKSTA), 1u);
-    const std::string text = logged();
+    const std::string text = log.take();
     EXPECT_NE(text.find("SCLR registers are locked. Unlock them first\n"), std::string::npos);
     EXPECT_EQ(text.find("Invalid"), std::string::npos);
 }
 
 TEST_F(ZynqSlcrTest, PermissionTable) {
     unlock();
-    log_to_file(LOG_GUEST_ERROR);
+    log.start(LOG_GUEST_ERROR);
     EXPECT_EQ(read(LOCK), 0u);  // write-only: logged, and the stored word comes back
     write(LOCKSTA, 1);          // read-only
     EXPECT_EQ(read(LOCKSTA), 0u);
@@ -73,7 +73,7 @@ TEST_F(ZynqSlcrTest, PermissionTable) {
     EXPECT_EQ(read(0x60c), 7u);
     write(PSS_RST_CTRL, 0x10);  // bit 0 clear: only stored
     EXPECT_EQ(read(PSS_RST_CTRL), 0x10u);
-    const std::string text = logged();
+    const std::string text = log.take();
     EXPECT_NE(text.find("zynq_slcr: Invalid read access to  addr 4\n"), std::string::npos);
     EXPECT_NE(text.find("zynq_slcr: Invalid write access to addr c\n"), std::string::npos);
     EXPECT_NE(text.find("zynq_slcr: Invalid write access to addr 10c\n"), std::string::npos);

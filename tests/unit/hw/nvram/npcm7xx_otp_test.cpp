@@ -72,7 +72,7 @@ TEST_F(NPCM7xxOtpTest, ConfigurationLockAndRefusals) {
     write(FCFG, 0x80000002);
     EXPECT_EQ(read(FCFG), 0x80010103u);
 
-    log_to_file(LOG_GUEST_ERROR | LOG_UNIMP);
+    log.start(LOG_GUEST_ERROR | LOG_UNIMP);
     write(FKEYIND, 7);
     EXPECT_EQ(read(FKEYIND), 7u);
     EXPECT_EQ(read(FCTL), 0u);
@@ -80,11 +80,11 @@ TEST_F(NPCM7xxOtpTest, ConfigurationLockAndRefusals) {
     write(0x18, 1);
     EXPECT_EQ(read(0x18), 0u);
     const std::string path = object_get_canonical_path(dev);
-    EXPECT_EQ(logged(), "npcm7xx_key_storage_write: FKEYIND is not implemented\n"
-                        "npcm7xx_key_storage_read: FKEYIND is not implemented\n" +
-                            path + ": read from write-only FCTL register\n" + path +
-                            ": unrecognized FCNTL value 0x1234\n" + path + ": write to invalid offset 0x18\n" + path +
-                            ": read from invalid offset 0x18\n");
+    EXPECT_EQ(log.take(), "npcm7xx_key_storage_write: FKEYIND is not implemented\n"
+                          "npcm7xx_key_storage_read: FKEYIND is not implemented\n" +
+                              path + ": read from write-only FCTL register\n" + path +
+                              ": unrecognized FCNTL value 0x1234\n" + path + ": write to invalid offset 0x18\n" + path +
+                              ": read from invalid offset 0x18\n");
 }
 
 }  // namespace

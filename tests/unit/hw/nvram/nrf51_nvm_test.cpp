@@ -50,7 +50,7 @@ TEST_F(Nrf51NvmTest, FlashWritesOnlyClearBits) {
     region_write(3, 0, 0xffffffff);
     EXPECT_EQ(stored(0), 0x00ff0000u);
 
-    log_to_file(LOG_GUEST_ERROR);
+    log.start(LOG_GUEST_ERROR);
     write(CONFIG, 2);
     region_write(3, 4, 0);
     EXPECT_EQ(stored(4), 0xffffffffu);
@@ -60,9 +60,9 @@ TEST_F(Nrf51NvmTest, FlashWritesOnlyClearBits) {
     write(CONFIG, 0);
     write(ERASEALL, 1);
     EXPECT_EQ(read(ERASEALL), 0u);
-    EXPECT_EQ(logged(), "flash_write: Flash write 0x4 while flash not writable.\n"
-                        "io_write: Flash erase at 0x510 while flash not erasable.\n"
-                        "io_write: Flash not erasable.\nio_read: bad read offset 0x50c\n");
+    EXPECT_EQ(log.take(), "flash_write: Flash write 0x4 while flash not writable.\n"
+                          "io_write: Flash erase at 0x510 while flash not erasable.\n"
+                          "io_write: Flash not erasable.\nio_read: bad read offset 0x50c\n");
 }
 
 TEST_F(Nrf51NvmTest, ErasesPagesAndAll) {

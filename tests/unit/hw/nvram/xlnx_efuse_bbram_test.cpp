@@ -98,12 +98,12 @@ protected:
 TEST_F(XlnxEfuseTest, StoreBitsTbitsAndBackstore) {
     BlockBackend* blk = raw_drive(image.path());
     make_store(blk, {100, 5});
-    log_to_file(LOG_GUEST_ERROR);
+    log.start(LOG_GUEST_ERROR);
     EXPECT_FALSE(xlnx_efuse_set_bit(store, 5));
     EXPECT_TRUE(xlnx_efuse_set_bit(store, 37));
     EXPECT_FALSE(xlnx_efuse_get_bit(store, 5));
     EXPECT_TRUE(xlnx_efuse_get_bit(store, 37));
-    EXPECT_NE(logged().find("WARN: Ignored setting of readonly efuse bit<0,5>!\n"), std::string::npos);
+    EXPECT_NE(log.take().find("WARN: Ignored setting of readonly efuse bit<0,5>!\n"), std::string::npos);
     EXPECT_EQ(xlnx_efuse_tbits_check(store), 0x7u);
     EXPECT_EQ(xlnx_efuse_get_row(store, 2048), 0xa0000000u);
 
@@ -136,7 +136,7 @@ TEST_F(XlnxEfuseTest, ControllerProgramsAndReads) {
     make_controller();
     EXPECT_EQ(read(WR_LOCK), 1u);
     EXPECT_EQ(read(STATUS) & 0x27, 0x27u);  // tbits of the three arrays, cache loaded
-    log_to_file(LOG_GUEST_ERROR);
+    log.start(LOG_GUEST_ERROR);
     write(CFG, 2);  // refused while locked
     EXPECT_EQ(read(CFG), 0u);
     write(WR_LOCK, 0xdf0d);
@@ -169,7 +169,7 @@ TEST_F(XlnxEfuseTest, ControllerProgramsAndReads) {
     EXPECT_EQ(read(SEC_CTRL) & 2, 2u);
     write(PGM_ADDR, 800);
     EXPECT_FALSE(xlnx_efuse_get_bit(store, 800));
-    const std::string text = logged();
+    const std::string text = log.take();
     EXPECT_NE(text.find("[reg_0x04]: Attempt to write locked register.\n"), std::string::npos);
     EXPECT_NE(text.find(" - eFuse write error: Invalid address; addr=0x800\n"), std::string::npos);
     EXPECT_NE(text.find(" - eFuse write error: AES key-store Write-locked; addr=0x320\n"), std::string::npos);
@@ -208,7 +208,7 @@ TEST_F(XlnxEfuseTest, ControllerInterruptAndKeyCrc) {
 TEST_F(XlnxEfuseTest, VersalControllerAndCache) {
     make_store(nullptr, {}, true, 8192);
     create("xlnx,versal-efuse", 1, [&](SysBusDevice* d) { object_property_set_link(d, "efuse", store, &error_abort); });
-    log_to_file(LOG_GUEST_ERROR);
+    log.start(LOG_GUEST_ERROR);
     write(CFG, 2);
     EXPECT_EQ(read(CFG), 0u);  // locked
     write(WR_LOCK, 0xdf0e);
@@ -236,7 +236,7 @@ TEST_F(XlnxEfuseTest, VersalControllerAndCache) {
     write(0x44, 1);
     write(0x44, 0);
     EXPECT_EQ(read(0x44), 1u);  // sticky
-    const std::string text = logged();
+    const std::string text = log.take();
     EXPECT_NE(text.find("[reg_0x04]: Attempt to write locked register.\n"), std::string::npos);
     EXPECT_NE(text.find(": Denied setting of efuse<0, 125, 0>\n"), std::string::npos);
     EXPECT_NE(text.find(": Denied reading of efuse<0, 12>\n"), std::string::npos);
@@ -289,9 +289,9 @@ TEST_F(XlnxBbramTest, ProgrammingModeKeysAndBackstore) {
     }
     make(1, raw_drive(image.path()));
     EXPECT_EQ(read(B_KEY3), 0u);  // never readable
-    log_to_file(LOG_GUEST_ERROR);
+    log.start(LOG_GUEST_ERROR);
     write(B_KEY3, 0x1234);
-    EXPECT_NE(logged().find("Not in programming mode, dropping the write\n"), std::string::npos);
+    EXPECT_NE(log.take().find("Not in programming mode, dropping the write\n"), std::string::npos);
 
     write(B_PGM_MODE, 0x975abc2b);
     EXPECT_EQ(read(B_STATUS), 0x11u);

@@ -50,26 +50,26 @@ TEST_F(AllwinnerRtcTest, LoscShowsWrittenFieldsOnce) {
 
 TEST_F(AllwinnerRtcTest, Sun4iMessages) {
     create("allwinner-rtc-sun4i");
-    log_to_file(LOG_GUEST_ERROR | LOG_UNIMP);
+    log.start(LOG_GUEST_ERROR | LOG_UNIMP);
     EXPECT_EQ(read(0x40), 0u);
     EXPECT_EQ(read(0x30), 0u);
     write(0x14, 1);
     EXPECT_EQ(read(0x14), 0u);
-    EXPECT_EQ(logged(), "allwinner_rtc_read: out-of-bounds offset 0x0040"
-                        "allwinner_rtc_read: invalid register 0x0030"
-                        "allwinner_rtc_write: unimplemented register 0x0014"
-                        "allwinner_rtc_read: unimplemented register 0x0014");
+    EXPECT_EQ(log.take(), "allwinner_rtc_read: out-of-bounds offset 0x0040"
+                          "allwinner_rtc_read: invalid register 0x0030"
+                          "allwinner_rtc_write: unimplemented register 0x0014"
+                          "allwinner_rtc_read: unimplemented register 0x0014");
 }
 
 TEST_F(AllwinnerRtcTest, Sun6iGeneralPurposeRegisters) {
     create("allwinner-rtc-sun6i");
-    log_to_file(LOG_GUEST_ERROR | LOG_UNIMP);
+    log.start(LOG_GUEST_ERROR | LOG_UNIMP);
     write(0x110, 0x1234);
     EXPECT_EQ(read(0x110), 0x1234u);
     write(0x004, 0x5678);
     EXPECT_EQ(read(0x004), 0u);
-    EXPECT_EQ(logged(), "allwinner_rtc_write: unimplemented register 0x0004"
-                        "allwinner_rtc_read: unimplemented register 0x0004");
+    EXPECT_EQ(log.take(), "allwinner_rtc_write: unimplemented register 0x0004"
+                          "allwinner_rtc_read: unimplemented register 0x0004");
     // The sun6i counts from 1970.
     tm now{};
     rtc_get_date_time(&now, 0);

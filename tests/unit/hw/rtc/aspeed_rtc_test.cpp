@@ -51,10 +51,10 @@ TEST_F(AspeedRtcTest, SetAndReadTheCalendar) {
 }
 
 TEST_F(AspeedRtcTest, AlarmAndOtherOffsetsAreUnimplemented) {
-    log_to_file(LOG_UNIMP);
+    log.start(LOG_UNIMP);
     EXPECT_EQ(read(ALARM), 0u);
     write(0x14, 1);
-    EXPECT_EQ(logged(), "aspeed_rtc_read: 0x8aspeed_rtc_write: 0x14");
+    EXPECT_EQ(log.take(), "aspeed_rtc_read: 0x8aspeed_rtc_write: 0x14");
 }
 
 TEST_F(AspeedRtcTest, SavedStateKeepsTheOffset) {

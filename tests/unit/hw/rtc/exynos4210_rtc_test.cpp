@@ -60,7 +60,7 @@ TEST_F(Exynos4210RtcTest, LeapDayComesBeforeMarch) {
 }
 
 TEST_F(Exynos4210RtcTest, TickInterruptRepeatsAtItsCount) {
-    log_to_file(LOG_GUEST_ERROR);
+    log.start(LOG_GUEST_ERROR);
     write(TICCNT, 2);
     write(TICCNT, 0);
     write(RTCCON, 1 | 0x100);  // no count yet: nothing starts
@@ -77,7 +77,7 @@ TEST_F(Exynos4210RtcTest, TickInterruptRepeatsAtItsCount) {
     EXPECT_NEAR(read(CURTICNT), 3276u, 1u);  // the count rounds down at the instant of the reload
     advance(99'975'586);
     EXPECT_EQ(levels[TICK_LINE], 1);
-    EXPECT_EQ(logged(), "exynos4210.rtc: bad TICNT value 2exynos4210.rtc: bad TICNT value 0");
+    EXPECT_EQ(log.take(), "exynos4210.rtc: bad TICNT value 2exynos4210.rtc: bad TICNT value 0");
 }
 
 TEST_F(Exynos4210RtcTest, AlarmEveryMinuteAtItsSecond) {
@@ -99,11 +99,11 @@ TEST_F(Exynos4210RtcTest, AlarmEveryMinuteAtItsSecond) {
 }
 
 TEST_F(Exynos4210RtcTest, BadOffsets) {
-    log_to_file(LOG_GUEST_ERROR);
+    log.start(LOG_GUEST_ERROR);
     EXPECT_EQ(read(0x00), 0u);
     write(CURTICNT, 1);
-    EXPECT_EQ(logged(), "exynos4210.rtc: bad read offset 0000000000000000"
-                        "exynos4210.rtc: bad write offset 0000000000000090");
+    EXPECT_EQ(log.take(), "exynos4210.rtc: bad read offset 0000000000000000"
+                          "exynos4210.rtc: bad write offset 0000000000000090");
 }
 
 TEST_F(Exynos4210RtcTest, SavedStateKeepsTheCalendarRunning) {

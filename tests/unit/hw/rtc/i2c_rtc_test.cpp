@@ -2,11 +2,8 @@
 // read-only M41T80's register pointer and its log of registers it lacks.
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <ctime>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -17,6 +14,7 @@
 #include "hw/i2c/i2c.h"
 #include "machine/device/sysbus.h"
 #include "machine/runstate/rtc.h"
+#include "tests/unit/base/util/log_capture.h"
 #include "tests/unit/base/vmstate/memory_channel.h"
 
 namespace zova {
@@ -30,11 +28,7 @@ protected:
         sysbus_realize_and_unref(controller, &error_abort);
         bus = I2C_BUS(zdev_get_child_bus(controller, "i2c"));
     }
-    ~I2cRtcTest() override {
-        log_set_file_and_mask(nullptr, 0, nullptr);
-        std::remove(log_path.c_str());
-        object_unparent(controller);
-    }
+    ~I2cRtcTest() override { object_unparent(controller); }
 
     I2CSlave* create(const char* type) { return i2c_slave_create_simple(bus, type, ADDR); }
 
@@ -59,18 +53,10 @@ protected:
         return read(n);
     }
 
-    std::string logged() {
-        log_set_file_and_mask(nullptr, 0, nullptr);
-        std::ifstream in(log_path);
-        std::stringstream text;
-        text << in.rdbuf();
-        return text.str();
-    }
-
     BigLockGuard lock;
     SysBusDevice* controller = sysbus_new("versatile_i2c");
     I2CBus* bus = nullptr;
-    std::string log_path = testing::TempDir() + "i2c_rtc." + std::to_string(getpid()) + ".log";
+    LogCapture log;
 };
 
 // Times are written a few seconds from a minute's end, so that a test crossing a second still sees them.
@@ -161,14 +147,14 @@ TEST_F(I2cRtcTest, M41t80ShowsTheBaseTimeFromTheSelectedRegister) {
     write({6, 0x12});  // the second byte moves the pointer on; nothing is stored
     EXPECT_EQ(read(1)[0], all[7]);
 
-    log_set_file_and_mask(log_path.c_str(), LOG_UNIMP | LOG_GUEST_ERROR, nullptr);
+    log.start(LOG_UNIMP | LOG_GUEST_ERROR);
     read_from(0, 21);
     std::string expected;
     for (int r = 8; r <= 19; r++) {
         expected += "m41t80_recv: unimplemented register: " + std::to_string(r) + "\n";
     }
     expected += "m41t80_recv: invalid register: 20\n";
-    EXPECT_EQ(logged(), expected);
+    EXPECT_EQ(log.take(), expected);
 }
 
 }  // namespace

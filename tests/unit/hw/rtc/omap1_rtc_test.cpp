@@ -83,10 +83,10 @@ TEST_F(Omap1RtcTest, CalendarRegisters) {
     EXPECT_EQ(r(HOURS), 0x13u);
     EXPECT_EQ(r(CTRL), 0u);
 
-    log_to_file(LOG_GUEST_ERROR);
+    log.start(LOG_GUEST_ERROR);
     r(0x1c);
     w(0x54, 0);
-    const std::string text = logged();
+    const std::string text = log.take();
     EXPECT_NE(text.find("omap_rtc_read: Bad register 0x00001c\n"), std::string::npos);
     EXPECT_NE(text.find("omap_rtc_write: Bad register 0x000054\n"), std::string::npos);
 }

@@ -32,10 +32,10 @@ TEST_F(XlnxZynqmpRtcTest, CountRunsWithTheClockAndCannotBeSet) {
     EXPECT_EQ(read(SET_TIME_READ), start);
     advance(3 * SECOND);
     EXPECT_EQ(read(CURRENT_TIME), start + 3);
-    log_to_file(LOG_GUEST_ERROR | LOG_UNIMP);
+    log.start(LOG_GUEST_ERROR | LOG_UNIMP);
     write(SET_TIME_WRITE, 5);
     write(CURRENT_TIME, 5);
-    EXPECT_NE(logged(), "");
+    EXPECT_NE(log.take(), "");
     EXPECT_EQ(read(CURRENT_TIME), start + 3);
     EXPECT_EQ(read(CONTROL), 0x01000000u);
 }

@@ -138,11 +138,11 @@ TEST_F(AllwinnerSdhostTest, RegistersAndCommandsWithoutData) {
     EXPECT_EQ(read(THLDC), 0x1234u);
     write(RES_CRC, 1);
     EXPECT_EQ(read(RES_CRC), 0u);
-    log_to_file(LOG_GUEST_ERROR);
+    log.start(LOG_GUEST_ERROR);
     EXPECT_EQ(read(0x300), 0u);
     write(0x48, 1);
-    EXPECT_EQ(logged(), "allwinner_sdhost_read: out-of-bounds offset 300\n"
-                        "allwinner_sdhost_write: out-of-bounds offset 48\n");
+    EXPECT_EQ(log.take(), "allwinner_sdhost_read: out-of-bounds offset 300\n"
+                          "allwinner_sdhost_write: out-of-bounds offset 48\n");
     write(BKSR, 0x40);
     save_reset_load();
     EXPECT_EQ(read(BKSR), 0x40u);
@@ -181,9 +181,9 @@ TEST_F(AllwinnerSdhostTest, OldVariantLimitsDescriptorsAndTakesTheFifoAtTheThres
     descriptor(DESC, 0x80000004, 0x20000, BUF, 0);
     write(DLBA, DESC);
     write(BYCR, 32 * 512);
-    log_to_file(LOG_GUEST_ERROR);
+    log.start(LOG_GUEST_ERROR);
     command(18, 0, RESP);
-    EXPECT_EQ(logged(), "allwinner_sdhost_process_desc: DMA descriptor buffer size  is out-of-bounds: 131072 > 8192");
+    EXPECT_EQ(log.take(), "allwinner_sdhost_process_desc: DMA descriptor buffer size  is out-of-bounds: 131072 > 8192");
     EXPECT_EQ(peek(DESC + 4), 8192u);
     EXPECT_EQ(read(BYCR), 16u * 512);  // what the descriptor could not take
     command(12, 0, RESP);
@@ -196,9 +196,9 @@ TEST_F(AllwinnerSdhostTest, OldVariantLimitsDescriptorsAndTakesTheFifoAtTheThres
     EXPECT_EQ(read(THLDC), 0x05050505u);
     EXPECT_EQ(read(RISR) & (DATA_COMPLETE | AUTOCMD_DONE), DATA_COMPLETE | AUTOCMD_DONE);
     EXPECT_EQ(read(CMDR) & 0x3f, 17u);
-    log_to_file(LOG_GUEST_ERROR);
+    log.start(LOG_GUEST_ERROR);
     EXPECT_EQ(read(FIFO), 0u);
-    EXPECT_EQ(logged(), "allwinner_sdhost_fifo_read: no data ready on SD bus\n");
+    EXPECT_EQ(log.take(), "allwinner_sdhost_fifo_read: no data ready on SD bus\n");
 }
 
 }  // namespace

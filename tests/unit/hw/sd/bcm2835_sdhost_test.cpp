@@ -92,10 +92,10 @@ TEST_F(Bcm2835SdhostTest, ResetValuesAndMisuse) {
     EXPECT_EQ(read(SDCMD), 0u);
     write(SDEDM, 0xf);
     EXPECT_EQ(read(SDEDM), 0u);
-    log_to_file(LOG_GUEST_ERROR);
+    log.start(LOG_GUEST_ERROR);
     EXPECT_EQ(read(SDHCFG), 0u);
     write(0x60, 1);
-    EXPECT_EQ(logged(), "bcm2835_sdhost_read: Bad offset 38\nbcm2835_sdhost_write: Bad offset 60\n");
+    EXPECT_EQ(log.take(), "bcm2835_sdhost_read: Bad offset 38\nbcm2835_sdhost_write: Bad offset 60\n");
     // Without a card every command fails.
     EXPECT_EQ(command(0, 0), FAIL);
     EXPECT_EQ(read(SDHSTS), 0x40u);

@@ -242,16 +242,16 @@ TEST_F(Pxa2xxMmciTest, CardLinesBadOffsetsAndSavedState) {
     sdbus_set_readonly(&PXA2XX_MMCI(dev)->sdbus, false);
     EXPECT_EQ(lines[0], 0);
 
-    log_to_file(LOG_GUEST_ERROR);
+    log.start(LOG_GUEST_ERROR);
     write(0x0c, 0x1f);
     EXPECT_EQ(read(0x0c), 0xfu);
     write(STAT, 5);
     EXPECT_EQ(read(TXFIFO), 0u);
     write(0x50, 1);
-    EXPECT_EQ(logged(), "pxa2xx_mmci_write: attempted to use card in SPI mode\n"
-                        "pxa2xx_mmci_write: incorrect reg 0x04 (value 0x00000005)\n"
-                        "pxa2xx_mmci_read: incorrect register 0x44\n"
-                        "pxa2xx_mmci_write: incorrect reg 0x50 (value 0x00000001)\n");
+    EXPECT_EQ(log.take(), "pxa2xx_mmci_write: attempted to use card in SPI mode\n"
+                          "pxa2xx_mmci_write: incorrect reg 0x04 (value 0x00000005)\n"
+                          "pxa2xx_mmci_read: incorrect register 0x44\n"
+                          "pxa2xx_mmci_write: incorrect reg 0x50 (value 0x00000001)\n");
 
     write(BLKLEN, 40);
     write(NUMBLK, 1);

@@ -37,6 +37,7 @@
 #include "machine/memory/memop.h"
 #include "machine/memory/mmio.h"
 #include "tests/unit/base/async/loop_fixture.h"
+#include "tests/unit/base/util/log_capture.h"
 #include "tests/unit/base/vmstate/memory_channel.h"
 #include "tests/unit/host/block/test_nodes.h"
 #include "tests/unit/support/host_ram.h"
@@ -755,17 +756,12 @@ TEST_F(SdhciTest, HostileRegisterSequencesStayInsideTheController) {
 
 TEST_F(SdhciTest, SamsungVendorRegistersReadAsZero) {
     create(TYPE_S3C_SDHCI);
-    const std::string log_path = testing::TempDir() + "sdhci-s3c.log";
-    ASSERT_TRUE(log_set_file_and_mask(log_path.c_str(), LOG_UNIMP, nullptr));
+    LogCapture log(LOG_UNIMP);
     wr(0x80, 0xffffffff);
     EXPECT_EQ(rd(0x80), 0u);
     EXPECT_EQ(rd(0x84), 0u);
     EXPECT_EQ(rd(0x88), 0u);  // the standard model's
-    log_set_file_and_mask(nullptr, 0, nullptr);
-    std::ifstream in(log_path);
-    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    EXPECT_EQ(text, "SDHC rd_4b @0x88 not implemented\n");
-    unlink(log_path.c_str());
+    EXPECT_EQ(log.take(), "SDHC rd_4b @0x88 not implemented\n");
     EXPECT_EQ(rd(CAPAB), 0x057834b4u);
 }
 

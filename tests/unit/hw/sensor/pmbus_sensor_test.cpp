@@ -2,9 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -15,6 +12,7 @@
 #include "hw/i2c/pmbus_device.h"
 #include "machine/device/sysbus.h"
 #include "tests/unit/base/async/loop_fixture.h"
+#include "tests/unit/base/util/log_capture.h"
 #include "tests/unit/base/vmstate/memory_channel.h"
 
 namespace zova {
@@ -28,32 +26,18 @@ protected:
     SysBusDevice* controller = sysbus_new("versatile_i2c");
     I2CBus* bus = nullptr;
     PMBusDevice* dev = nullptr;
-    std::string log_path = testing::TempDir() + "pmbus_sensor." + std::to_string(getpid()) + ".log";
+    LogCapture log;
 
     PMBusSensorTest() {
         sysbus_realize_and_unref(controller, &error_abort);
         bus = I2C_BUS(zdev_get_child_bus(controller, "i2c"));
-        log_set_file_and_mask(log_path.c_str(), LOG_GUEST_ERROR, nullptr);
+        log.start(LOG_GUEST_ERROR);
     }
-    ~PMBusSensorTest() override {
-        log_set_file_and_mask(nullptr, 0, nullptr);
-        std::remove(log_path.c_str());
-        object_unparent(controller);
-    }
+    ~PMBusSensorTest() override { object_unparent(controller); }
 
     void create(const char* type) {
         dev = PMBUS_DEVICE(i2c_slave_create_simple(bus, type, ADDR));
         device_cold_reset(dev);
-    }
-
-    std::string logged() {
-        log_set_file_and_mask(nullptr, 0, nullptr);
-        std::ifstream in(log_path);
-        std::stringstream text;
-        text << in.rdbuf();
-        std::remove(log_path.c_str());
-        log_set_file_and_mask(log_path.c_str(), LOG_GUEST_ERROR, nullptr);
-        return text.str();
     }
 
     void write(Bytes bytes) {
@@ -124,11 +108,11 @@ TEST_F(PMBusSensorTest, Adm1272ManufacturerRegistersAndPowerCycle) {
     EXPECT_EQ(read(0xcc, 1), (Bytes{100}));
     EXPECT_EQ(read(0xd8, 2), (Bytes{0x08, 0x00}));
     EXPECT_EQ(dev->pages[0].vout_mode, 0x40);
-    logged();
+    log.take();
     EXPECT_EQ(read(0xe0, 1), (Bytes{0xff}));
     write({0xe1, 1});
-    EXPECT_EQ(logged(), "adm1272_read_byte: reading from unsupported register: 0xe0\n"
-                        "adm1272_write_data: writing to unsupported register: 0xe1\n");
+    EXPECT_EQ(log.take(), "adm1272_read_byte: reading from unsupported register: 0xe0\n"
+                          "adm1272_write_data: writing to unsupported register: 0xe1\n");
     // A bad property value leaves the register alone.
     LocalError err;
     EXPECT_FALSE(object_property_set_uint(dev, "iout", 70000, err.out()));
@@ -157,13 +141,13 @@ TEST_F(PMBusSensorTest, RegulatorPagesAndProperties) {
     EXPECT_EQ(read(PMBUS_VOUT_COMMAND, 2), (Bytes{0x84, 0x03}));  // 900
     write({PMBUS_PAGE, 1});
     EXPECT_EQ(read(PMBUS_READ_VOUT, 2), (Bytes{0xd2, 0x04}));
-    logged();
+    log.take();
     EXPECT_EQ(read(PMBUS_READ_VIN, 1), (Bytes{0xff}));
     EXPECT_EQ(read(0xad, 1), (Bytes{0xff}));
     write({0xd0, 1});
-    EXPECT_EQ(logged(), "isl_pmbus_vr_read_byte: reading from unsupported register: 0x88\n"
-                        "isl_pmbus_vr_read_byte: reading from unsupported register: 0xad\n"
-                        "isl_pmbus_vr_write_data: write to unsupported register: 0xd0\n");
+    EXPECT_EQ(log.take(), "isl_pmbus_vr_read_byte: reading from unsupported register: 0x88\n"
+                          "isl_pmbus_vr_read_byte: reading from unsupported register: 0xad\n"
+                          "isl_pmbus_vr_write_data: write to unsupported register: 0xd0\n");
 }
 
 TEST_F(PMBusSensorTest, RegulatorVariants) {
@@ -194,12 +178,12 @@ TEST_F(PMBusSensorTest, Max34451ChannelsByPage) {
     write({PMBUS_PAGE, 4});
     EXPECT_EQ(read(0x5e, 2), (Bytes{0x00, 0x00}));
     // ton_delay has 12 entries: page 14 answers nothing, silently.
-    logged();
+    log.take();
     write({PMBUS_PAGE, 14});
     write({0x60, 0x01, 0x00});
     EXPECT_EQ(read(0x60, 1), (Bytes{0xff}));
     EXPECT_EQ(read(0x62, 2), (Bytes{0xff, 0xff}));  // nor is it there for ton_max_fault_limit
-    EXPECT_EQ(logged(), "");
+    EXPECT_EQ(log.take(), "");
     write({PMBUS_PAGE, 3});
     EXPECT_EQ(read(0x62, 2), (Bytes{0xff, 0xff}));
     EXPECT_EQ(read(0xe4, 2), (Bytes{0x20, 0x00}));
@@ -232,7 +216,7 @@ TEST_F(PMBusSensorTest, Max34451PeaksAndReadOnlyRegisters) {
     EXPECT_EQ(read(0xd7, 2), (Bytes{0x4c, 0x04}));  // minimum 1100
     EXPECT_EQ(read(PMBUS_READ_VOUT, 2), (Bytes{0, 0}));
 
-    logged();
+    log.take();
     write({PMBUS_PAGE, 4});
     write({0xe2, 1, 0});
     EXPECT_TRUE(dev->pages[4].status_word & PB_STATUS_CML);
@@ -241,9 +225,9 @@ TEST_F(PMBusSensorTest, Max34451PeaksAndReadOnlyRegisters) {
     write({0xee, 0});
     write({0xc5, 0});
     EXPECT_EQ(read(0xef, 1), (Bytes{0xff}));
-    EXPECT_EQ(logged(), "max34451_write_data: writing to read-only register 0xe2\n"
-                        "max34451_write_data: writing to unsupported register: 0xc5\n"
-                        "max34451_read_byte: reading from unsupported register: 0xef\n");
+    EXPECT_EQ(log.take(), "max34451_write_data: writing to read-only register 0xe2\n"
+                          "max34451_write_data: writing to unsupported register: 0xc5\n"
+                          "max34451_read_byte: reading from unsupported register: 0xef\n");
 
     const VMStateDescription* vmsd = DEVICE_GET_CLASS(dev)->vmsd;
     write({0xd9, 1, 2, 3, 4});
@@ -280,12 +264,12 @@ TEST_F(PMBusSensorTest, Max31785Fans) {
     // Every page selected: a per-page register answers nothing.
     write({PMBUS_PAGE, 0xff});
     EXPECT_EQ(read(0xd1, 1), (Bytes{0xff}));
-    logged();
+    log.take();
     write({PMBUS_PAGE, 0});
     write({PMBUS_READ_FAN_SPEED_1, 1, 0});
     EXPECT_EQ(read(0xf2, 1), (Bytes{0xff}));
-    EXPECT_EQ(logged(), "pmbus_write_data: writing to read-only register 0x90\n"
-                        "max31785_read_byte: reading from unsupported register: 0xf2\n");
+    EXPECT_EQ(log.take(), "pmbus_write_data: writing to read-only register 0x90\n"
+                          "max31785_read_byte: reading from unsupported register: 0xf2\n");
 }
 
 }  // namespace

@@ -81,7 +81,7 @@ TEST_F(AspeedSmcTest, Ast2500SegmentsAndUserMode) {
     wr(CTRL0, 0x0);
     EXPECT_EQ(flash_rd32(0x100), 0xffffffffu);
 
-    log_to_file(LOG_GUEST_ERROR | LOG_UNIMP);
+    log.start(LOG_GUEST_ERROR | LOG_UNIMP);
     wr(SEG0, 0x52480000);  // CS0 from 0x24000000: the start stays at the window base, the size is kept
     EXPECT_EQ(rd(SEG0), 0x4a400000u);
     wr(CONF, 0xa);
@@ -89,7 +89,7 @@ TEST_F(AspeedSmcTest, Ast2500SegmentsAndUserMode) {
     flash_wr8(0, 0x12);
     EXPECT_EQ(rd(0xfc), 0xffffffffu);
     wr(DMA_SUM, 1);
-    const std::string text = logged();
+    const std::string text = log.take();
     EXPECT_NE(text.find("aspeed_smc_flash_set_segment: Tried to change CS0 start address to 0x24000000\n"),
               std::string::npos);
     EXPECT_NE(text.find("aspeed_smc_flash_write: flash is not writable at 0x0\n"), std::string::npos);
@@ -105,11 +105,11 @@ TEST_F(AspeedSmcTest, Ast2600SegmentsAndFastReadSnoop) {
     EXPECT_EQ(rd(SEG0), 0x07f00000u);
     EXPECT_EQ(rd(SEG0 + 4), 0x0ff00800u);
     EXPECT_EQ(rd(SEG0 + 8), 0u);
-    log_to_file(LOG_GUEST_ERROR);
+    log.start(LOG_GUEST_ERROR);
     wr(SEG0 + 4, 0);  // disables CS1's window
     EXPECT_EQ(rd(SEG0 + 4), 0u);
     EXPECT_EQ(address_space_load_u32_le(&as, window + 128 * MiB), 0u);  // the background region
-    EXPECT_NE(logged().find("aspeed_smc_flash_default_read: To 0x8000000 of size 4\n"), std::string::npos);
+    EXPECT_NE(log.take().find("aspeed_smc_flash_default_read: To 0x8000000 of size 4\n"), std::string::npos);
 
     // A fast read sent by hand in user mode: the byte after the address becomes the dummy cycles.
     wr(CONF, 0x2a | (1u << 16));
@@ -129,10 +129,10 @@ TEST_F(AspeedSmcTest, Ast2600SegmentsAndFastReadSnoop) {
 
 TEST_F(AspeedSmcTest, Ast2600DmaGrantChecksumAndCalibration) {
     make("aspeed.spi1-ast2600");
-    log_to_file(LOG_GUEST_ERROR);
+    log.start(LOG_GUEST_ERROR);
     wr(DMA_FLASH, 0x100);
     EXPECT_EQ(rd(DMA_FLASH), 0u);
-    EXPECT_NE(logged().find("aspeed_smc_dma_granted: DMA not granted\n"), std::string::npos);
+    EXPECT_NE(log.take().find("aspeed_smc_dma_granted: DMA not granted\n"), std::string::npos);
 
     wr(DMA_CTRL, 0xaeed0000);
     EXPECT_EQ(rd(DMA_CTRL) >> 30, 3u);
@@ -154,9 +154,9 @@ TEST_F(AspeedSmcTest, Ast2600DmaGrantChecksumAndCalibration) {
     // A pass is refused while the last one is marked in progress.
     wr(DMA_CTRL, 0xaeed0000);
     wr(0x08, 1u << 3);  // status cleared by hand
-    log_to_file(LOG_GUEST_ERROR);
+    log.start(LOG_GUEST_ERROR);
     wr(DMA_CTRL, 0x1);
-    EXPECT_NE(logged().find("aspeed_smc_dma_ctrl: DMA in progress !\n"), std::string::npos);
+    EXPECT_NE(log.take().find("aspeed_smc_dma_ctrl: DMA in progress !\n"), std::string::npos);
     wr(DMA_CTRL, 0xaeed0000);
     wr(DMA_CTRL, 0x0);  // ENABLE clear resets status and checksum
     EXPECT_EQ(rd(DMA_SUM), 0u);

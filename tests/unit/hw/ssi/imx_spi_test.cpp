@@ -61,11 +61,11 @@ TEST_F(ImxSpiTest, DisabledControllerIgnoresEverything) {
     EXPECT_EQ(read(PERIODREG), 0u);
     EXPECT_EQ(read(RXDATA), 0u);  // pops nothing
     EXPECT_TRUE(peripheral->bytes.empty());
-    log_to_file(LOG_GUEST_ERROR);
+    log.start(LOG_GUEST_ERROR);
     write(0x44, 1);
     EXPECT_EQ(read(0x44), 0u);
-    EXPECT_EQ(logged(), "[imx.spi]imx_spi_write: Bad register at offset 0x44\n"
-                        "[imx.spi]imx_spi_read: Bad register at offset 0x44\n");
+    EXPECT_EQ(log.take(), "[imx.spi]imx_spi_write: Bad register at offset 0x44\n"
+                          "[imx.spi]imx_spi_read: Bad register at offset 0x44\n");
 }
 
 TEST_F(ImxSpiTest, StartOnWriteSendsTheBurstMostSignificantFirst) {
@@ -90,10 +90,10 @@ TEST_F(ImxSpiTest, StartOnWriteSendsTheBurstMostSignificantFirst) {
 }
 
 TEST_F(ImxSpiTest, OddBurstLengthsAreRoundedUpAndLogged) {
-    log_to_file(LOG_UNIMP);
+    log.start(LOG_UNIMP);
     write(CONREG, conreg(0, 5, SMC));
     write(TXDATA, 0x1ff);
-    EXPECT_EQ(logged(), "[imx.spi]imx_spi_write: burst length 5 not supported: rounding up to next multiple of 8\n");
+    EXPECT_EQ(log.take(), "[imx.spi]imx_spi_write: burst length 5 not supported: rounding up to next multiple of 8\n");
     EXPECT_EQ(peripheral->bytes, (std::vector<uint32_t>{0xff}));
 }
 
@@ -154,15 +154,15 @@ TEST_F(ImxSpiTest, FifoFlagsOverflowAndInterrupt) {
         write(TXDATA, i);
     }
     EXPECT_EQ(read(STATREG) & TF, TF);
-    log_to_file(LOG_GUEST_ERROR | LOG_UNIMP);
+    log.start(LOG_GUEST_ERROR | LOG_UNIMP);
     write(RXDATA, 1);
     EXPECT_EQ(read(TXDATA), 0u);
     write(MSGDATA, 1);
     read(MSGDATA);
-    EXPECT_EQ(logged(), "[imx.spi]imx_spi_write: Trying to write to RX FIFO\n"
-                        "[imx.spi]imx_spi_read: Trying to read from TX FIFO\n"
-                        "[imx.spi]imx_spi_write: Trying to write to MSGDATA, ignoring\n"
-                        "[imx.spi]imx_spi_read: Trying to read from MSG FIFO\n");
+    EXPECT_EQ(log.take(), "[imx.spi]imx_spi_write: Trying to write to RX FIFO\n"
+                          "[imx.spi]imx_spi_read: Trying to read from TX FIFO\n"
+                          "[imx.spi]imx_spi_write: Trying to write to MSGDATA, ignoring\n"
+                          "[imx.spi]imx_spi_read: Trying to read from MSG FIFO\n");
 }
 
 TEST_F(ImxSpiTest, StateSurvivesSaveAndLoad) {

@@ -141,7 +141,7 @@ TEST_F(MssSpiTest, FifoDepthsAndLevelFlags) {
 }
 
 TEST_F(MssSpiTest, FrameSizeCheckAndReadOnlyRegisters) {
-    log_to_file(LOG_GUEST_ERROR);
+    log.start(LOG_GUEST_ERROR);
     write(DFSIZE, 33);
     EXPECT_EQ(read(DFSIZE), 4u);
     write(DFSIZE, 0x120);  // bits above the size are kept
@@ -153,10 +153,10 @@ TEST_F(MssSpiTest, FrameSizeCheckAndReadOnlyRegisters) {
     write(RIS, 0);
     write(CONTROL, 0);
     EXPECT_EQ(read(RX), 0u);
-    EXPECT_EQ(logged(), "spi_write: Incorrect size 33 provided.Maximum frame size is 32\n"
-                        "spi_write: Write to read only register 0x8\n"
-                        "spi_write: Write to read only register 0x24\n"
-                        "spi_read: Reading empty RX_FIFO\n");
+    EXPECT_EQ(log.take(), "spi_write: Incorrect size 33 provided.Maximum frame size is 32\n"
+                          "spi_write: Write to read only register 0x8\n"
+                          "spi_write: Write to read only register 0x24\n"
+                          "spi_read: Reading empty RX_FIFO\n");
 }
 
 TEST_F(MssSpiTest, MaskedStatusGathersUntilReset) {

@@ -100,11 +100,11 @@ TEST_F(NPCM7xxFiuTest, DirectReadsAndWrites) {
     EXPECT_EQ(flash->bytes, (std::vector<uint32_t>{0x02, 0x00, 0x00, 0x10, 0x33, 0x44}));
 
     // The lock refuses further changes.
-    log_to_file(LOG_GUEST_ERROR);
+    log.start(LOG_GUEST_ERROR);
     write(DRD_CFG, 0x8001000b);
     write(DRD_CFG, 0x0b);
     EXPECT_EQ(read(DRD_CFG), 0x8001000bu);
-    EXPECT_EQ(logged(), object_get_canonical_path(dev) + ": write to locked register @ 0x0\n");
+    EXPECT_EQ(log.take(), object_get_canonical_path(dev) + ": write to locked register @ 0x0\n");
 }
 
 TEST_F(NPCM7xxFiuTest, UserModeTransactions) {
@@ -144,7 +144,7 @@ TEST_F(NPCM7xxFiuTest, UserModeTransactions) {
     save_reset_load();
     EXPECT_EQ(read(UMA_CFG), 0x01000000u);
 
-    log_to_file(LOG_GUEST_ERROR | LOG_UNIMP);
+    log.start(LOG_GUEST_ERROR | LOG_UNIMP);
     write(UMA_CTS, SW_CS | EXEC | (3u << 8));
     write(PRT_CFG, 1);
     write(PRT_CMD0, 1);
@@ -153,11 +153,11 @@ TEST_F(NPCM7xxFiuTest, UserModeTransactions) {
     write(0x1c, 1);
     EXPECT_EQ(read(0x7c), 0u);
     const std::string path = object_get_canonical_path(dev);
-    EXPECT_EQ(logged(), path + ": UMA to CS3; this module has only 2 chip selects" +
-                            "npcm7xx_fiu_ctrl_write: PRT is not implemented\n"
-                            "npcm7xx_fiu_ctrl_write: PRT is not implemented\n" +
-                            path + ": write to read-only register @ 0x30\n" + path +
-                            ": write to invalid offset 0x1c\n" + path + ": read from invalid offset 0x7c\n");
+    EXPECT_EQ(log.take(), path + ": UMA to CS3; this module has only 2 chip selects" +
+                              "npcm7xx_fiu_ctrl_write: PRT is not implemented\n"
+                              "npcm7xx_fiu_ctrl_write: PRT is not implemented\n" +
+                              path + ": write to read-only register @ 0x30\n" + path +
+                              ": write to invalid offset 0x1c\n" + path + ": read from invalid offset 0x7c\n");
 }
 
 TEST_F(NPCM7xxFiuTest, ALoadedChipSelectIsChecked) {

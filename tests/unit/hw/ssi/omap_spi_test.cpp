@@ -115,12 +115,12 @@ TEST_F(OmapSpiTest, SystemTestResetAndErrors) {
 
     poke32(0x18, 0x1234);
     memory_region_attach_subregion(get_system_memory_root(), 0, &ram_region);
-    log_to_file(LOG_GUEST_ERROR);
+    log.start(LOG_GUEST_ERROR);
     EXPECT_EQ(read(0x18, 2), 0x1234u);  // the wrong width
     write(chstat(1), 0);
     write(chconf(1), 3u << 12);
     read(0x7c);
-    const std::string text = logged();
+    const std::string text = log.take();
     memory_region_del_subregion(get_system_memory_root(), &ram_region);
     EXPECT_NE(text.find("omap_badwidth_read32: 32-bit register 0x000018\n"), std::string::npos);
     EXPECT_NE(text.find("omap_mcspi_write: Read-only register 0x000044\n"), std::string::npos);

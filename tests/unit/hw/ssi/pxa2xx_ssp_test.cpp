@@ -78,7 +78,7 @@ TEST_F(Pxa2xxSspTest, WordsAreMaskedToTheDataSizeAndQueued) {
 }
 
 TEST_F(Pxa2xxSspTest, UnderrunOverrunAndDisabling) {
-    log_to_file(LOG_GUEST_ERROR);
+    log.start(LOG_GUEST_ERROR);
     write(SSCR0, SSE | 0xf);
     EXPECT_EQ(read(SSDR), 0xffffffffu);  // underrun
     for (uint32_t i = 0; i < 17; i++) {
@@ -103,8 +103,7 @@ TEST_F(Pxa2xxSspTest, UnderrunOverrunAndDisabling) {
     EXPECT_EQ(peer->words.size(), 18u);
     write(SSCR0, SSE | 0xf);
     EXPECT_EQ(read(SSSR) & RNE, 0u);
-    const std::string log = logged();
-    EXPECT_EQ(log, "pxa2xx_ssp_read: SSP Rx Underrun\n");
+    EXPECT_EQ(log.take(), "pxa2xx_ssp_read: SSP Rx Underrun\n");
 }
 
 TEST_F(Pxa2xxSspTest, InterruptSources) {
@@ -127,7 +126,7 @@ TEST_F(Pxa2xxSspTest, InterruptSources) {
 }
 
 TEST_F(Pxa2xxSspTest, PlainRegistersBadOffsetsAndMessages) {
-    log_to_file(LOG_GUEST_ERROR | LOG_UNIMP);
+    log.start(LOG_GUEST_ERROR | LOG_UNIMP);
     write(SSTO, 0x123456);
     write(SSPSP, 0x654321);
     write(SSTSA, 0x1ff);
@@ -144,12 +143,12 @@ TEST_F(Pxa2xxSspTest, PlainRegistersBadOffsetsAndMessages) {
     write(SSCR0, 0x80000000u | SSE | 1);  // network mode, 2 bits
     write(SSCR1, 0x4000);
     EXPECT_EQ(read(SSCR0), 0x80000081u);
-    EXPECT_EQ(logged(), "pxa2xx_ssp_read: Bad read offset 0x38\n"
-                        "pxa2xx_ssp_write: Bad write offset 0x38\n"
-                        "pxa2xx_ssp_read: Bad read offset 0x40\n"
-                        "pxa2xx_ssp_write: Attempt to use network mode\n"
-                        "pxa2xx_ssp_write: Wrong data size: 2 bits\n"
-                        "pxa2xx_ssp_write: Attempt to use SSP test mode\n");
+    EXPECT_EQ(log.take(), "pxa2xx_ssp_read: Bad read offset 0x38\n"
+                          "pxa2xx_ssp_write: Bad write offset 0x38\n"
+                          "pxa2xx_ssp_read: Bad read offset 0x40\n"
+                          "pxa2xx_ssp_write: Attempt to use network mode\n"
+                          "pxa2xx_ssp_write: Wrong data size: 2 bits\n"
+                          "pxa2xx_ssp_write: Attempt to use SSP test mode\n");
 }
 
 TEST_F(Pxa2xxSspTest, SavedStateKeepsTheFifoAndRefusesABadStart) {

@@ -57,15 +57,15 @@ TEST_F(Stm32f2xxSpiTest, DataRegisterExchangesWords) {
     // A byte access at DR is a whole exchange; one inside it is a bad offset.
     write(DR, 0x10, 1);
     EXPECT_EQ(peripheral->words.back(), 0x10u);
-    log_to_file(LOG_GUEST_ERROR);
+    log.start(LOG_GUEST_ERROR);
     write(0x0d, 0x1, 1);
     EXPECT_EQ(read(0x0d, 1), 0u);
-    EXPECT_EQ(logged(), "stm32f2xx_spi_write: Bad offset 0xd\nstm32f2xx_spi_read: Bad offset 0xd\n");
+    EXPECT_EQ(log.take(), "stm32f2xx_spi_write: Bad offset 0xd\nstm32f2xx_spi_read: Bad offset 0xd\n");
     EXPECT_EQ(peripheral->words.size(), 3u);
 }
 
 TEST_F(Stm32f2xxSpiTest, CompatibilityRegistersLogWhatIsMissing) {
-    log_to_file(LOG_UNIMP | LOG_GUEST_ERROR);
+    log.start(LOG_UNIMP | LOG_GUEST_ERROR);
     write(CR2, 0x7);
     EXPECT_EQ(read(CR2), 0x7u);
     write(CRCPR, 0x55);
@@ -73,13 +73,13 @@ TEST_F(Stm32f2xxSpiTest, CompatibilityRegistersLogWhatIsMissing) {
     write(RXCRCR, 0x1);
     write(I2SPR, 0x9);
     EXPECT_EQ(read(I2SPR), 0x2u);
-    EXPECT_EQ(logged(), "stm32f2xx_spi_write: Interrupts and DMA are not implemented\n"
-                        "stm32f2xx_spi_read: Interrupts and DMA are not implemented\n"
-                        "stm32f2xx_spi_write: CRC is not implemented\n"
-                        "stm32f2xx_spi_read: CRC is not implemented, the registers are included for compatibility\n"
-                        "stm32f2xx_spi_write: Read only register: 0x14\n"
-                        "stm32f2xx_spi_write: I2S is not implemented\n"
-                        "stm32f2xx_spi_read: I2S is not implemented, the registers are included for compatibility\n");
+    EXPECT_EQ(log.take(), "stm32f2xx_spi_write: Interrupts and DMA are not implemented\n"
+                          "stm32f2xx_spi_read: Interrupts and DMA are not implemented\n"
+                          "stm32f2xx_spi_write: CRC is not implemented\n"
+                          "stm32f2xx_spi_read: CRC is not implemented, the registers are included for compatibility\n"
+                          "stm32f2xx_spi_write: Read only register: 0x14\n"
+                          "stm32f2xx_spi_write: I2S is not implemented\n"
+                          "stm32f2xx_spi_read: I2S is not implemented, the registers are included for compatibility\n");
     EXPECT_EQ(read(RXCRCR), 0u);
     EXPECT_EQ(read(I2SCFGR), 0u);
 }

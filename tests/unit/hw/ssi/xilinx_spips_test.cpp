@@ -199,9 +199,9 @@ TEST_F(SpipsTest, LinearWindowReadsAWholeLineAndCachesIt) {
     write(LQSPI_CFG, 0x80000003);
     memory_region_io_read(window, 0x400, &value, MO_32, MEMTXATTRS_UNSPECIFIED);
     EXPECT_GT(probe[0]->words.size(), seen);
-    log_to_file(LOG_GUEST_ERROR);
+    log.start(LOG_GUEST_ERROR);
     EXPECT_EQ(memory_region_io_write(window, 0x10, 1, MO_32, MEMTXATTRS_UNSPECIFIED), MEMTX_ERROR);
-    EXPECT_NE(logged().find("lqspi_write Unexpected 32-bit access to 0x10 (value: 0x1\n"), std::string::npos);
+    EXPECT_NE(log.take().find("lqspi_write Unexpected 32-bit access to 0x10 (value: 0x1\n"), std::string::npos);
 }
 
 constexpr hwaddr GQSPI_CFG = 0x100, GQSPI_ISR = 0x104, GQSPI_TXD = 0x11c, GQSPI_RXD = 0x120, GEN_FIFO = 0x140,
@@ -224,7 +224,7 @@ TEST_F(SpipsTest, GenericFifoEntries) {
     // A receive of 3 bytes is padded to a word.
     write(GEN_FIFO, GF_LOW | GF_RX | GF_XFER | 3);
     EXPECT_EQ(read(GQSPI_RXD), 0x00464544u);
-    log_to_file(LOG_GUEST_ERROR | LOG_UNIMP);
+    log.start(LOG_GUEST_ERROR | LOG_UNIMP);
     EXPECT_EQ(read(GQSPI_RXD), 0u);
     // Exponent 8: 256 bytes.
     probe[0]->words.clear();
@@ -237,7 +237,7 @@ TEST_F(SpipsTest, GenericFifoEntries) {
     write(GEN_FIFO, GF_LOW | GF_RX | GF_XFER | GF_EXP | 40);
     EXPECT_EQ(probe[0]->words.size(), 256u);
     EXPECT_EQ(read(DATA_STS), 0u);
-    const std::string text = logged();
+    const std::string text = log.take();
     EXPECT_NE(text.find("Read from empty GQSPI RX FIFO\n"), std::string::npos);
     EXPECT_NE(text.find("QSPI exponential transfer too long - 2 ^ 40 requested\n"), std::string::npos);
 

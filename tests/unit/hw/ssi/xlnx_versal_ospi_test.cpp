@@ -105,7 +105,7 @@ TEST_F(OspiTest, IndirectReadsAreQueuedAndRejectedBeyondTwo) {
 }
 
 TEST_F(OspiTest, DirectAccessDecoderAndProtection) {
-    log_to_file(LOG_GUEST_ERROR);
+    log.start(LOG_GUEST_ERROR);
     EXPECT_EQ(window_read(0x04000010), 0u);  // the mux selects QSPI: no direct access
     zova_set_irq(zdev_get_gpio_in_named(dev, "ospi-mux-sel", 0), 1);
     write(CONFIG, 0x80780081 | (1u << 23));  // address decoder, 64 MiB flashes
@@ -126,7 +126,7 @@ TEST_F(OspiTest, DirectAccessDecoderAndProtection) {
     EXPECT_EQ(probe->words.size(), before);
     EXPECT_EQ(read(IRQ_STATUS) & (1u << 4), 1u << 4);
     EXPECT_EQ(levels[0], 1);
-    const std::string text = logged();
+    const std::string text = log.take();
     EXPECT_NE(text.find("OSPI AHB rd while DAC disabled\n"), std::string::npos);
     EXPECT_NE(text.find("OSPI writing into write protected area\n"), std::string::npos);
     save_reset_load();

@@ -96,16 +96,16 @@ TEST_F(A10PitTest, CounterLatchAndWatchdogRegisters) {
 }
 
 TEST_F(A10PitTest, BadOffsetsAndClockSourcesAreLogged) {
-    log_to_file(LOG_GUEST_ERROR);
+    log.start(LOG_GUEST_ERROR);
     EXPECT_EQ(read(0x1c), 0u);
     write(0x08, 1);
     write(0x200, 1);
     write(control(3), (2u << 2) | ENABLE);  // clk2 is 0
     device_cold_reset(dev);                 // every timer back on clk1: nothing to say
-    EXPECT_EQ(logged(), "a10_pit_read: Bad offset 0x1c\n"
-                        "a10_pit_write: Bad offset 0x8\n"
-                        "a10_pit_write: Bad offset 0x200\n"
-                        "a10_pit_set_freq: Invalid clock source 2\n");
+    EXPECT_EQ(log.take(), "a10_pit_read: Bad offset 0x1c\n"
+                          "a10_pit_write: Bad offset 0x8\n"
+                          "a10_pit_write: Bad offset 0x200\n"
+                          "a10_pit_set_freq: Invalid clock source 2\n");
 }
 
 TEST_F(A10PitTest, SavedStateKeepsCountersRunning) {
@@ -123,13 +123,13 @@ TEST_F(A10PitTest, SavedStateKeepsCountersRunning) {
 class A10PitNoClockTest : public SocTimerTest {};
 
 TEST_F(A10PitNoClockTest, ResetWithoutClocksLogsEveryTimer) {
-    log_to_file(LOG_GUEST_ERROR);
+    log.start(LOG_GUEST_ERROR);
     create("allwinner-A10-timer", 6);
     std::string expected;
     for (int i = 0; i < 6; i++) {
         expected += "a10_pit_set_freq: Invalid clock source 1\n";
     }
-    EXPECT_EQ(logged(), expected);
+    EXPECT_EQ(log.take(), expected);
 }
 
 }  // namespace

@@ -87,7 +87,7 @@ TEST_F(AspeedTimerTest, CountsWrapsAndToggles) {
 
 TEST_F(AspeedTimerTest, Ast2500ClearNeedsTheCommand) {
     make("ast2500");
-    log_to_file(LOG_GUEST_ERROR);
+    log.start(LOG_GUEST_ERROR);
     write(0x30, 0x1);
     write(0x3c, 0x1);
     EXPECT_EQ(read(0x30), 0x1u);
@@ -101,7 +101,7 @@ TEST_F(AspeedTimerTest, Ast2500ClearNeedsTheCommand) {
     write(0x30, 0x80000000);  // and on timer 8
     EXPECT_EQ(read(0x40), 0u);
     EXPECT_EQ(read(0x90), 0u);
-    const std::string text = logged();
+    const std::string text = log.take();
     EXPECT_NE(text.find("aspeed_timer_ctrl_pulse_enable: Timer does not support pulse mode\n"), std::string::npos);
     EXPECT_NE(text.find("aspeed_2500_timer_read: Bad offset 0x90\n"), std::string::npos);
 }

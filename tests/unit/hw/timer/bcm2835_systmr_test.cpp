@@ -53,7 +53,7 @@ TEST_F(Bcm2835SystmrTest, CompareAtTheCounterFiresAtOnceAndJustBelowAlmostNever)
 }
 
 TEST_F(Bcm2835SystmrTest, BadAndReadOnlyOffsetsAreLogged) {
-    log_to_file(LOG_GUEST_ERROR);
+    log.start(LOG_GUEST_ERROR);
     write(CLO, 1);
     write(CHI, 1);
     EXPECT_EQ(read(0x1c), 0u);
@@ -61,11 +61,11 @@ TEST_F(Bcm2835SystmrTest, BadAndReadOnlyOffsetsAreLogged) {
     EXPECT_EQ(read(0x02, 1), 0u);
     write(compare(3), 0x1234);
     EXPECT_EQ(read(0x19, 1), 0x1234u);  // inside compare 3
-    EXPECT_EQ(logged(), "bcm2835_systmr_write: read-only ofs 0x4\n"
-                        "bcm2835_systmr_write: read-only ofs 0x8\n"
-                        "bcm2835_systmr_read: bad offset 0x1c\n"
-                        "bcm2835_systmr_write: bad offset 0x1c\n"
-                        "bcm2835_systmr_read: bad offset 0x2\n");
+    EXPECT_EQ(log.take(), "bcm2835_systmr_write: read-only ofs 0x4\n"
+                          "bcm2835_systmr_write: read-only ofs 0x8\n"
+                          "bcm2835_systmr_read: bad offset 0x1c\n"
+                          "bcm2835_systmr_write: bad offset 0x1c\n"
+                          "bcm2835_systmr_read: bad offset 0x2\n");
 }
 
 TEST_F(Bcm2835SystmrTest, SavedStateCarriesRegistersButNoArmedChannel) {

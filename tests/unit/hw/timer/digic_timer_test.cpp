@@ -47,11 +47,11 @@ TEST_F(DigicTimerTest, ResetBitStopsAndClears) {
 }
 
 TEST_F(DigicTimerTest, UnknownRegistersAndNarrowAccesses) {
-    log_to_file(LOG_UNIMP);
+    log.start(LOG_UNIMP);
     EXPECT_EQ(read(0x04), 0u);
     write(0x10, 5);
-    EXPECT_EQ(logged(), "digic-timer: read access to unknown register 0x0000000000000004\n"
-                        "digic-timer: write access to unknown register 0x0000000000000010\n");
+    EXPECT_EQ(log.take(), "digic-timer: read access to unknown register 0x0000000000000004\n"
+                          "digic-timer: write access to unknown register 0x0000000000000010\n");
     // A byte write is widened to the whole register.
     write(RELVALUE, 0x42, 1);
     EXPECT_EQ(read(RELVALUE), 0x42u);

@@ -29,11 +29,11 @@ TEST_F(Exynos4210MctTest, WritesSetStatusBitsUntilCleared) {
     write(L0_TCNTB, 10);
     write(L0_TCON, 0);
     EXPECT_EQ(read(L0_WSTAT), 0x9u);
-    log_to_file(LOG_GUEST_ERROR);
+    log.start(LOG_GUEST_ERROR);
     write(L0_TCNTO, 5);
     EXPECT_EQ(read(0x50), 0u);
-    EXPECT_EQ(logged(), "exynos4210.mct: write to RO register 0000000000000304"
-                        "exynos4210_mct_read: Bad offset 0x50\n");
+    EXPECT_EQ(log.take(), "exynos4210.mct: write to RO register 0000000000000304"
+                          "exynos4210_mct_read: Bad offset 0x50\n");
 }
 
 TEST_F(Exynos4210MctTest, ComparatorWithAutoIncrementFiresRepeatedly) {

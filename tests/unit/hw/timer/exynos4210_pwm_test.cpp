@@ -92,13 +92,13 @@ TEST_F(Exynos4210PwmTest, RegistersAndBadOffsets) {
     EXPECT_EQ(read(tcmpb(0)), 0x55u);
     EXPECT_EQ(read(tcntb(4)), 0x66u);
     EXPECT_EQ(read(tcnto(4)), 0u);
-    log_to_file(LOG_GUEST_ERROR);
+    log.start(LOG_GUEST_ERROR);
     write(tcnto(0), 1);
     write(0x40, 1);
     EXPECT_EQ(read(0x48), 0u);
-    EXPECT_EQ(logged(), "exynos4210.pwm: bad write offset 0000000000000014"
-                        "exynos4210.pwm: bad write offset 0000000000000040"
-                        "exynos4210.pwm: bad read offset 0000000000000048");
+    EXPECT_EQ(log.take(), "exynos4210.pwm: bad write offset 0000000000000014"
+                          "exynos4210.pwm: bad write offset 0000000000000040"
+                          "exynos4210.pwm: bad read offset 0000000000000048");
 }
 
 TEST_F(Exynos4210PwmTest, SavedStateKeepsTimersRunning) {

@@ -93,11 +93,11 @@ TEST_F(ImxTimerTest, EpitCompareAndReload) {
     write(EPIT_LR, 500);
     EXPECT_EQ(read(EPIT_CNT), 500u);
 
-    log_to_file(LOG_GUEST_ERROR);
+    log.start(LOG_GUEST_ERROR);
     write(EPIT_CNT, 1);
     EXPECT_EQ(read(0x14), 0u);
-    EXPECT_EQ(logged(), "[imx.epit]imx_epit_write: Bad register at offset 0x10\n"
-                        "[imx.epit]imx_epit_read: Bad register at offset 0x14\n");
+    EXPECT_EQ(log.take(), "[imx.epit]imx_epit_write: Bad register at offset 0x10\n"
+                          "[imx.epit]imx_epit_read: Bad register at offset 0x14\n");
 }
 
 constexpr hwaddr CR = 0x00, PR = 0x04, SR = 0x08, IR = 0x0c, OCR1 = 0x10, OCR2 = 0x14, CNT = 0x24;
@@ -165,13 +165,13 @@ TEST_F(ImxTimerTest, GptRestartFreeRunAndRollover) {
     EXPECT_EQ(read(OCR1), 0xffffffffu);
     EXPECT_EQ(read(PR), 0u);
 
-    log_to_file(LOG_GUEST_ERROR | LOG_UNIMP);
+    log.start(LOG_GUEST_ERROR | LOG_UNIMP);
     EXPECT_EQ(read(0x1c), 0u);
     write(0x1c, 1);
     EXPECT_EQ(read(0x28), 0u);
-    EXPECT_EQ(logged(), "[imx25.gpt]imx_gpt_read: icr1 feature is not implemented\n"
-                        "[imx25.gpt]imx_gpt_write: Bad register at offset 0x1c\n"
-                        "[imx25.gpt]imx_gpt_read: Bad register at offset 0x28\n");
+    EXPECT_EQ(log.take(), "[imx25.gpt]imx_gpt_read: icr1 feature is not implemented\n"
+                          "[imx25.gpt]imx_gpt_write: Bad register at offset 0x1c\n"
+                          "[imx25.gpt]imx_gpt_read: Bad register at offset 0x28\n");
 }
 
 TEST_F(ImxTimerTest, GptClockTables) {

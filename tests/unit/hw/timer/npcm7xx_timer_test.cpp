@@ -109,7 +109,7 @@ TEST_F(NPCM7xxTimerTest, PeriodicFreezeAndPrescale) {
 }
 
 TEST_F(NPCM7xxTimerTest, RefusalsAreLogged) {
-    log_to_file(LOG_GUEST_ERROR);
+    log.start(LOG_GUEST_ERROR);
     write(TICR[1], 100);
     write(TCSR[1], CEN | 0x100);
     EXPECT_EQ(read(TCSR[1]), CEN | CACT);
@@ -125,12 +125,12 @@ TEST_F(NPCM7xxTimerTest, RefusalsAreLogged) {
     write(TDR[1], 5);
     write(0x38, 1);
     EXPECT_EQ(read(0x54), 0u);
-    EXPECT_EQ(logged(), "npcm7xx_timer_write_tcsr: reserved bits in 0x40000100 ignored\n"
-                        "npcm7xx_timer_write_tcsr: read-only bits in 0x42000000 ignored\n"
-                        "npcm7xx_timer_write_tcsr: both CRST and CEN set; ignoring CEN.\n"
-                        "npcm7xx_timer_write: register @ 0x0014 is read-only\n"
-                        "npcm7xx_timer_write: invalid offset 0x0038\n"
-                        "npcm7xx_timer_read: invalid offset 0x0054\n");
+    EXPECT_EQ(log.take(), "npcm7xx_timer_write_tcsr: reserved bits in 0x40000100 ignored\n"
+                          "npcm7xx_timer_write_tcsr: read-only bits in 0x42000000 ignored\n"
+                          "npcm7xx_timer_write_tcsr: both CRST and CEN set; ignoring CEN.\n"
+                          "npcm7xx_timer_write: register @ 0x0014 is read-only\n"
+                          "npcm7xx_timer_write: invalid offset 0x0038\n"
+                          "npcm7xx_timer_read: invalid offset 0x0054\n");
 
     // A clock of 0 Hz makes every count 0.
     clock_set_and_propagate(clk, 0);

@@ -105,14 +105,14 @@ TEST_F(Nrf51TimerTest, WidthAndBadOffsets) {
     write(BITMODE, 3);
     write(cc(1), 0xffffffff);
     EXPECT_EQ(read(cc(1)), 0xffffffffu);
-    log_to_file(LOG_GUEST_ERROR);
+    log.start(LOG_GUEST_ERROR);
     EXPECT_EQ(read(TASK_START), 0u);
     write(0x600, 1);
     write(TASK_START, 1);
     write(PRESCALER, 2);
-    EXPECT_EQ(logged(), "nrf51_timer_read: bad read offset 0x0\n"
-                        "nrf51_timer_write: bad write offset 0x600\n"
-                        "nrf51_timer_write: erroneous change of PRESCALER while timer is running\n");
+    EXPECT_EQ(log.take(), "nrf51_timer_read: bad read offset 0x0\n"
+                          "nrf51_timer_write: bad write offset 0x600\n"
+                          "nrf51_timer_write: erroneous change of PRESCALER while timer is running\n");
     EXPECT_EQ(read(PRESCALER), 2u);
 }
 

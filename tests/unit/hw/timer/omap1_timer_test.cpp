@@ -66,10 +66,10 @@ TEST_F(Omap1TimerTest, MpuTimerPeriodsAndCount) {
     advance(1000);
     EXPECT_EQ(pulses, 5 + 6);
 
-    log_to_file(LOG_GUEST_ERROR);
+    log.start(LOG_GUEST_ERROR);
     write(0x08, 0);
     read(0x04);
-    const std::string text = logged();
+    const std::string text = log.take();
     EXPECT_NE(text.find("omap_mpu_timer_write: Read-only register 0x000008\n"), std::string::npos);
     EXPECT_NE(text.find("omap_mpu_timer_read: Bad register 0x000004\n"), std::string::npos);
     omap_mpu_timer_reset(t);

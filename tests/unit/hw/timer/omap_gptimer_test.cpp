@@ -137,7 +137,7 @@ TEST_F(OmapGpTimerTest, MatchStatusAndCapture) {
     ticks(100);
     EXPECT_EQ(read(TCRR), held);
 
-    log_to_file(LOG_GUEST_ERROR);
+    log.start(LOG_GUEST_ERROR);
     testing::internal::CaptureStderr();
     write(TCLR, INPUT | (1 << 10));
     write(TIOCP_CFG, 3 << 3);
@@ -149,7 +149,7 @@ TEST_F(OmapGpTimerTest, MatchStatusAndCapture) {
     read(0x48);
     write(TSICR, 2);  // soft reset
     EXPECT_EQ(read(TIER), 0u);
-    const std::string text = logged();
+    const std::string text = log.take();
     EXPECT_NE(text.find("omap_gp_timer_write: Read-only register 0x00003c\n"), std::string::npos);
     EXPECT_NE(text.find("omap_gp_timer_readw: Bad register 0x000048\n"), std::string::npos);
 }
@@ -163,9 +163,9 @@ TEST_F(OmapGpTimerTest, SyncTimer) {
     EXPECT_EQ(read(0x10), 32768u);
     omap_synctimer_restart(sync);
     EXPECT_EQ(read(0x10), 0u);
-    log_to_file(LOG_GUEST_ERROR);
+    log.start(LOG_GUEST_ERROR);
     write(0x10, 5);
-    EXPECT_NE(logged().find("omap_synctimer_writefn: Bad register 0x000010\n"), std::string::npos);
+    EXPECT_NE(log.take().find("omap_synctimer_writefn: Bad register 0x000010\n"), std::string::npos);
 }
 
 }  // namespace

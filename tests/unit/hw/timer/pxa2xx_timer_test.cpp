@@ -52,15 +52,15 @@ TEST_F(Pxa2xxTimerTest, WatchdogResetsEvenWithTheInterruptDisabled) {
 
 TEST_F(Pxa2xxTimerTest, Pxa25xHasNoExtraChannels) {
     create("pxa25x-timer", 4);
-    log_to_file(LOG_GUEST_ERROR | LOG_UNIMP);
+    log.start(LOG_GUEST_ERROR | LOG_UNIMP);
     EXPECT_EQ(read(0x40), 0u);
     write(0xdc, 5);
     write(OSNR, 1);
     EXPECT_EQ(read(0x24), 0u);
-    EXPECT_EQ(logged(), "pxa2xx_timer_read: incorrect register 0x40\n"
-                        "pxa2xx_timer_write: incorrect register 0xdc (value 0x00000005)\n"
-                        "pxa2xx_timer_write: unknown register 0x20 (value 0x00000001)\n"
-                        "pxa2xx_timer_read: unknown register 0x24\n");
+    EXPECT_EQ(log.take(), "pxa2xx_timer_read: incorrect register 0x40\n"
+                          "pxa2xx_timer_write: incorrect register 0xdc (value 0x00000005)\n"
+                          "pxa2xx_timer_write: unknown register 0x20 (value 0x00000001)\n"
+                          "pxa2xx_timer_read: unknown register 0x24\n");
 }
 
 TEST_F(Pxa2xxTimerTest, Pxa27xPeriodicChannelRestartsItsCounter) {

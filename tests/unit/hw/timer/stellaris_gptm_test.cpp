@@ -93,7 +93,7 @@ TEST_F(StellarisGptmTest, SixteenBitModesOnlyLog) {
     write(CONFIG, 4);
     write(TAILR, 0x12345678);
     EXPECT_EQ(read(TAILR), 0x5678u);
-    log_to_file(LOG_UNIMP | LOG_GUEST_ERROR);
+    log.start(LOG_UNIMP | LOG_GUEST_ERROR);
     write(TAMR, 1);
     write(CTL, 1);
     write(CTL, 0);
@@ -103,11 +103,11 @@ TEST_F(StellarisGptmTest, SixteenBitModesOnlyLog) {
     EXPECT_EQ(read(TBR), 0u);
     EXPECT_EQ(read(0x50), 0u);
     write(RIS, 1);
-    EXPECT_EQ(logged(), "GPTM: 16-bit timer mode unimplemented: 0x1\n"
-                        "GPTM: read of TAR but timer read not supported\n"
-                        "GPTM: read of TBR but timer read not supported\n"
-                        "GPTM: read at bad offset 0x0250\n"
-                        "GPTM: write at bad offset 0x021c\n");
+    EXPECT_EQ(log.take(), "GPTM: 16-bit timer mode unimplemented: 0x1\n"
+                          "GPTM: read of TAR but timer read not supported\n"
+                          "GPTM: read of TBR but timer read not supported\n"
+                          "GPTM: read at bad offset 0x0250\n"
+                          "GPTM: write at bad offset 0x021c\n");
 }
 
 TEST_F(StellarisGptmTest, SavedStateKeepsTheDeadline) {

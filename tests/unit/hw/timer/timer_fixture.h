@@ -4,10 +4,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -20,6 +17,7 @@
 #include "machine/device/sysbus.h"
 #include "machine/memory/mmio.h"
 #include "tests/unit/base/async/loop_fixture.h"
+#include "tests/unit/base/util/log_capture.h"
 #include "tests/unit/base/vmstate/memory_channel.h"
 
 namespace zova {
@@ -110,16 +108,6 @@ protected:
         zova_clock_run_all_expired();
     }
 
-    void log_to_file(int mask) { ASSERT_TRUE(log_set_file_and_mask(log_path.c_str(), mask, nullptr)); }
-    std::string logged() {
-        log_set_file_and_mask(nullptr, 0, nullptr);
-        std::ifstream in(log_path);
-        std::stringstream text;
-        text << in.rdbuf();
-        unlink(log_path.c_str());
-        return text.str();
-    }
-
     /// Saves the device's state, resets the device and loads the state back.
     void save_reset_load() {
         const VMStateDescription* vmsd = DEVICE_GET_CLASS(dev)->vmsd;
@@ -137,7 +125,7 @@ protected:
     std::vector<IRQ*> irqs;
     std::vector<int> levels;
     std::vector<int> rises;  ///< How often each line has gone from low to high.
-    std::string log_path = testing::TempDir() + "soc_timer." + std::to_string(getpid()) + ".log";
+    LogCapture log;
 };
 
 }  // namespace zova

@@ -77,7 +77,7 @@ TEST_F(AspeedWdtTest, Ast2500CountsAtOneMegahertz) {
 
 TEST_F(AspeedWdtTest, Ast2400PeripheralClockAndSdramReset) {
     make("ast2400", 0x02010303);
-    log_to_file(LOG_GUEST_ERROR | LOG_UNIMP);
+    log.start(LOG_GUEST_ERROR | LOG_UNIMP);
     EXPECT_EQ(read(CTRL), 0u);
     write(RELOAD, 24000000);
     write(CTRL, 0x1);
@@ -99,7 +99,7 @@ TEST_F(AspeedWdtTest, Ast2400PeripheralClockAndSdramReset) {
     read(0x10);
     write(0x14, 1);
     read(0x20);
-    const std::string text = logged();
+    const std::string text = log.take();
     EXPECT_NE(text.find("aspeed_wdt_write: write to read-only reg at offset 0x0\n"), std::string::npos);
     EXPECT_NE(text.find("aspeed_wdt_read: read from write-only reg at offset 0x2\n"), std::string::npos);
     EXPECT_NE(text.find("aspeed_wdt_read: uninmplemented read at offset 0x4\n"), std::string::npos);

@@ -2,10 +2,6 @@
 // each watchdog action leaves in the device, and its saved state.
 
 #include <gtest/gtest.h>
-#include <unistd.h>
-
-#include <fstream>
-#include <sstream>
 
 #include "base/async/loop_hooks.h"
 #include "base/async/timer.h"
@@ -18,6 +14,7 @@
 #include "machine/runstate/runstate.h"
 #include "schema/run_state.h"
 #include "tests/unit/base/async/loop_fixture.h"
+#include "tests/unit/base/util/log_capture.h"
 #include "tests/unit/base/vmstate/memory_channel.h"
 
 namespace zova {
@@ -64,16 +61,6 @@ protected:
     void ctl(hwaddr offset, uint32_t value) { write(control, offset, value); }
     uint64_t wcv() { return uint64_t(ctl(WCVU)) << 32 | ctl(WCV); }
 
-    void log_to_file(int mask) { ASSERT_TRUE(log_set_file_and_mask(log_path.c_str(), mask, nullptr)); }
-    std::string logged() {
-        log_set_file_and_mask(nullptr, 0, nullptr);
-        std::ifstream in(log_path);
-        std::stringstream text;
-        text << in.rdbuf();
-        unlink(log_path.c_str());
-        return text.str();
-    }
-
     /// Moves the clock to `ns`, running the timers on the way.
     void advance_to(int64_t ns) {
         fake_now = ns;
@@ -85,7 +72,7 @@ protected:
     MemoryRegion* control = nullptr;
     IRQ* irq = nullptr;
     int level = 0;
-    std::string log_path = testing::TempDir() + "sbsa_gwdt." + std::to_string(getpid()) + ".log";
+    LogCapture log;
 };
 
 TEST_F(SbsaGwdtTest, RegistersKeepWhatTheyShould) {
@@ -117,17 +104,17 @@ TEST_F(SbsaGwdtTest, RegistersKeepWhatTheyShould) {
 }
 
 TEST_F(SbsaGwdtTest, BadAddressesAreLoggedAsGuestErrors) {
-    log_to_file(LOG_GUEST_ERROR);
+    log.start(LOG_GUEST_ERROR);
     read(refresh, 0x44);
     write(refresh, 0x48, 0);
     write(refresh, W_IIDR, 0);
     read(control, 0x4C);
     write(control, 0x50, 0);
-    EXPECT_EQ(logged(), "bad address in refresh frame read : 0x44\n"
-                        "bad address in refresh frame write : 0x48\n"
-                        "bad address in refresh frame write : 0xfcc\n"
-                        "bad address in control frame read : 0x4c\n"
-                        "bad address in control frame write : 0x50\n");
+    EXPECT_EQ(log.take(), "bad address in refresh frame read : 0x44\n"
+                          "bad address in refresh frame write : 0x48\n"
+                          "bad address in refresh frame write : 0xfcc\n"
+                          "bad address in control frame read : 0x4c\n"
+                          "bad address in control frame write : 0x50\n");
 }
 
 TEST_F(SbsaGwdtTest, TwoStagesOfOneOffsetEach) {
@@ -212,11 +199,11 @@ TEST_F(SbsaGwdtTest, SecondStageResetsTheDeviceUnlessTheMachineKeepsRunning) {
         ctl(WCS, EN);
         const int64_t stage = 1'000'000 + (int64_t(1) << 32) * 16;
         advance_to(START + stage);
-        log_to_file(LOG_CPU_RESET);
+        log.start(LOG_CPU_RESET);
         testing::internal::CaptureStderr();
         advance_to(START + 2 * stage);
         const std::string output = testing::internal::GetCapturedStderr();
-        EXPECT_EQ(logged(), "Watchdog timer expired.\n");
+        EXPECT_EQ(log.take(), "Watchdog timer expired.\n");
         if (c.output) {
             EXPECT_EQ(output, c.output);
         }
