@@ -141,13 +141,16 @@ def test_packets_waiting_too_long_ask_for_a_checkpoint(tmp_path):
 def test_completion_errors_and_property_checks(tmp_path):
     paths = {name: tmp_path / name for name in DEVICES}
     chardevs = [f"-chardev socket,id={name},path={path},server=on,wait=off" for name, path in paths.items()]
-    vm = Vm("-M none", "-object iothread,id=io0", "-chardev null,id=plain", *chardevs)
+    # A WebSocket channel moves its bytes in the main loop only, so its chardev cannot be served by the iothread.
+    websocket = "-chardev socket,id=ws,host=127.0.0.1,port=0,server=on,wait=off,websocket=on"
+    vm = Vm("-M none", "-object iothread,id=io0", "-chardev null,id=plain", websocket, *chardevs)
     try:
         base = {"primary_in": "pri", "secondary_in": "sec", "outdev": "out", "iothread": "io0"}
         cases = [
             ({"outdev": "pri"}, "'indev' and 'outdev' could not be same for compare module"),
             ({"outdev": "nothing"}, "Device 'nothing' not found"),
             ({"outdev": "plain"}, 'chardev "plain" is not reconnectable'),
+            ({"outdev": "ws"}, 'chardev "ws" cannot switch context'),
             ({"compare_timeout": 0}, "Property 'colo-compare.compare_timeout' requires a positive value"),
             ({"max_queue_size": 0}, "Property 'colo-compare.max_queue_size' requires a positive value"),
         ]

@@ -102,3 +102,11 @@ def test_machine_checks(tmp_path):
                  "kudo-bmc             Kudo BMC (Cortex-A9)",
                  "mori-bmc             Mori BMC (Cortex-A9)"]:
         assert line in result.stdout
+
+
+def test_each_ethernet_controller_knows_its_number():
+    result = run_zova("-M npcm750-evb -nodefaults -display none -S -monitor stdio -bios /dev/null",
+                      "-trace npcm7xx_emc_reset", input="quit\n", timeout=30)
+    assert result.returncode == 0, result.stderr[-3000:]
+    resets = [line for line in result.stderr.splitlines() if line.startswith("npcm7xx_emc_reset")]
+    assert sorted(resets) == ["npcm7xx_emc_reset Resetting emc0", "npcm7xx_emc_reset Resetting emc1"]

@@ -16,6 +16,7 @@
 #include "host/net/net_prop.h"
 #include "hw/char/serial.h"
 #include "hw/misc/unimp.h"
+#include "hw/net/npcm7xx_emc.h"
 #include "hw/nvram/npcm7xx_otp.h"
 #include "machine/device/clock.h"
 #include "machine/device/gpio.h"
@@ -249,7 +250,7 @@ void npcm7xx_init(Npcm7xx* s) {
         mft = npcm7xx_child(s, "mft[*]", "npcm7xx-mft");
     }
     for (auto& emc : s->emc) {
-        emc = npcm7xx_child(s, "emc[*]", "npcm7xx-emc");
+        emc = npcm7xx_child(s, "emc[*]", TYPE_NPCM7XX_EMC);
     }
     s->mmc = npcm7xx_child(s, "mmc", "npcm7xx.sdhci");
 }
@@ -394,10 +395,10 @@ void npcm7xx_realize(Npcm7xx* s, Error** errp) {
 
     for (int i = 0; i < NPCM7XX_NR_EMC; i++) {
         SysBusDevice* emc = s->emc[size_t(i)];
-        // TODO(npcm7xx-emc): tell the controller its number, which only its trace events show
+        npcm7xx_emc_set_number(emc, uint8_t(i));
         NICDescription* nd = &nic_descriptions()[size_t(i)];
         if (nd->used) {
-            zova_check_nic_model(nd, "npcm7xx-emc");
+            zova_check_nic_model(nd, TYPE_NPCM7XX_EMC);
             zdev_set_nic_properties(emc, nd);
         }
         npcm7xx_map(s, emc, npcm7xx_emc_addr[i], -1);

@@ -76,13 +76,6 @@ std::unique_ptr<ChardevMonitorIo> bind(Chardev* chr, Error** errp) {
     return io;
 }
 
-/// TODO(chardev): the WebSocket channel moves its input in the main context only, and without a lock, so a
-/// device that speaks it stays in the main loop until the channel can serve another context.
-bool chardev_is_websocket(const Chardev* chr) {
-    const ZovaOpts* opts = zova_opts_lookup_id(&zova_chardev_opts, chr->label.c_str());
-    return !opts || zova_opt_bool_value(opts, "websocket", false);
-}
-
 }  // namespace
 
 bool monitor_zmp_create(Chardev* chr, bool pretty, Error** errp) {
@@ -94,7 +87,7 @@ bool monitor_zmp_create(Chardev* chr, bool pretty, Error** errp) {
     CharFrontEnd* fe = &io->fe;
     // A device that can be served from another main context gets the monitor's own thread, which is what lets
     // out-of-band requests overtake the ones waiting for the main loop.
-    const bool use_io_thread = zova_chr_has_feature(chr, ZOVA_CHAR_FEATURE_GCONTEXT) && !chardev_is_websocket(chr);
+    const bool use_io_thread = zova_chr_has_feature(chr, ZOVA_CHAR_FEATURE_GCONTEXT);
     MonitorZmp* mon = monitor_zmp_new(std::move(io), pretty, use_io_thread);
     if (!use_io_thread) {
         zova_chr_fe_set_handlers(fe, can_take_input, zmp_read, zmp_event, nullptr, mon, nullptr, true);

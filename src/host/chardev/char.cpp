@@ -619,6 +619,8 @@ bool zova_chr_has_feature(const Chardev* chr, ChardevFeature feature) {
 
 void zova_chr_set_feature(Chardev* chr, ChardevFeature feature) { chr->features |= uint64_t(1) << feature; }
 
+void zova_chr_clear_feature(Chardev* chr, ChardevFeature feature) { chr->features &= ~(uint64_t(1) << feature); }
+
 void zova_chr_cleanup() { object_unparent(get_chardevs_root()); }
 
 void zova_chr_be_event(Chardev* chr, CharEvent event) {

@@ -151,6 +151,8 @@ Chardev* zova_chardev_new(const char* id, const char* type_name, ChardevBackend*
 Chardev* zova_chr_find(std::string_view id);
 bool zova_chr_has_feature(const Chardev* chr, ChardevFeature feature);
 void zova_chr_set_feature(Chardev* chr, ChardevFeature feature);
+/// For a back end that finds out only when it opens that it lacks a feature of its class.
+void zova_chr_clear_feature(Chardev* chr, ChardevFeature feature);
 /// Releases every chardev, at exit.
 void zova_chr_cleanup();
 

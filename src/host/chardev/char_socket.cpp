@@ -867,6 +867,11 @@ void zmp_chardev_open_socket(Chardev* chr, ChardevBackend* backend, bool* be_ope
     s->is_telnet = is_telnet;
     s->is_tn3270 = is_tn3270;
     s->is_websock = is_websock;
+    if (is_websock) {
+        // The WebSocket channel moves its bytes from watches in the default main context, without a lock, so
+        // its users must stay there too.
+        zova_chr_clear_feature(chr, ZOVA_CHAR_FEATURE_GCONTEXT);
+    }
     s->do_nodelay = sock.nodelay.value_or(false);
     if (sock.tls_creds) {
         s->tls_creds = zcrypto_tls_creds_find(

@@ -2,6 +2,8 @@
 // memory, one CAM entry for unicast matching, and separate transmit and receive interrupt lines. The MII
 // registers have no PHY behind them.
 
+#include "hw/net/npcm7xx_emc.h"
+
 #include <zlib.h>
 
 #include <algorithm>
@@ -24,8 +26,6 @@
 
 namespace zova {
 namespace {
-
-constexpr const char* TYPE_NPCM7XX_EMC = "npcm7xx-emc";
 
 enum EmcReg : unsigned {
     REG_CAMCMR = 0,
@@ -691,5 +691,10 @@ const TypeRegistration<Npcm7xxEmcState> npcm7xx_emc_type{{
     .class_init = hook<npcm7xx_emc_class_init>,
 }};
 
+constexpr ObjectCast<Npcm7xxEmcState> NPCM7XX_EMC{TYPE_NPCM7XX_EMC};
+
 }  // namespace
+
+void npcm7xx_emc_set_number(SysBusDevice* emc, uint8_t number) { NPCM7XX_EMC(emc)->emc_num = number; }
+
 }  // namespace zova
