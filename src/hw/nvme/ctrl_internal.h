@@ -498,6 +498,10 @@ uint16_t nvme_map_dptr(NvmeCtrl* n, NvmeSg* sg, uint64_t len, const NvmeSqe* cmd
 /// Maps `len` bytes of separate metadata at MPTR: one buffer, or with PSDT 2 the SGL descriptor there.
 uint16_t nvme_map_mptr(NvmeCtrl* n, NvmeSg* sg, uint64_t len, const NvmeSqe* cmd);
 uint16_t nvme_tx(NvmeCtrl* n, const NvmeSg* sg, std::span<uint8_t> buf, bool to_host);
+/// Copies `buf` to or from every other run of an interleaved mapping: from byte `offset` of the mapping, runs of
+/// `bytes` bytes with `skip_bytes` skipped after each.
+uint16_t nvme_tx_interleaved(NvmeCtrl* n, const NvmeSg* sg, std::span<uint8_t> buf, uint32_t bytes, uint32_t skip_bytes,
+                             uint64_t offset, bool to_host);
 /// Copies a structure the controller built to the host through the command's data pointer.
 uint16_t nvme_tx_to_host(NvmeCtrl* n, std::span<const uint8_t> data, NvmeRequest* req);
 uint16_t nvme_tx_from_host(NvmeCtrl* n, std::span<uint8_t> data, NvmeRequest* req);

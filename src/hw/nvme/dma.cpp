@@ -309,6 +309,45 @@ uint16_t nvme_tx(NvmeCtrl* n, const NvmeSg* sg, std::span<uint8_t> buf, bool to_
     return NVME_SUCCESS;
 }
 
+uint16_t nvme_tx_interleaved(NvmeCtrl* n, const NvmeSg* sg, std::span<uint8_t> buf, uint32_t bytes, uint32_t skip_bytes,
+                             uint64_t offset, bool to_host) {
+    assert(sg->flags & NVME_SG_ALLOC);
+    assert(bytes > 0);
+    size_t done = 0;
+    uint64_t run_left = bytes;
+    uint64_t skip = offset;
+    for (const NvmeSgEntry& e : sg->entries) {
+        uint64_t pos = 0;
+        while (pos < e.len && done < buf.size()) {
+            if (skip) {
+                const uint64_t s = std::min(skip, e.len - pos);
+                pos += s;
+                skip -= s;
+                continue;
+            }
+            const size_t t = size_t(std::min({run_left, e.len - pos, uint64_t(buf.size() - done)}));
+            const std::span<uint8_t> piece = buf.subspan(done, t);
+            if (!(sg->flags & NVME_SG_DMA)) {
+                nvme_host_copy(n, reinterpret_cast<uint8_t*>(uintptr_t(e.addr + pos)), piece, to_host);
+            } else if (!(to_host ? nvme_addr_write(n, e.addr + pos, piece) : nvme_addr_read(n, e.addr + pos, piece))) {
+                return NVME_DATA_TRAS_ERROR;
+            }
+            pos += t;
+            done += t;
+            run_left -= t;
+            if (!run_left) {
+                run_left = bytes;
+                skip = skip_bytes;
+            }
+        }
+    }
+    if (done < buf.size()) {
+        trace_pci_nvme_err_invalid_dma();
+        return NVME_INVALID_FIELD | NVME_DNR;
+    }
+    return NVME_SUCCESS;
+}
+
 // Copies a structure the controller built to the host through the command's data pointer.
 uint16_t nvme_tx_to_host(NvmeCtrl* n, std::span<const uint8_t> data, NvmeRequest* req) {
     const uint16_t status = nvme_map_dptr(n, &req->sg, data.size(), &req->cmd);

@@ -283,6 +283,16 @@ uint16_t nvme_bounce_data(NvmeCtrl* n, std::span<uint8_t> buf, bool to_host, Nvm
 /// Moves the command's metadata between the host and `buf`, mapping it first.
 uint16_t nvme_bounce_mdata(NvmeCtrl* n, std::span<uint8_t> buf, bool to_host, NvmeRequest* req) {
     const uint32_t nlb = nvme_cmd_nlb(req->cmd);
+    NvmeNamespace* ns = req->ns;
+    if (nvme_ns_ext(ns)) {
+        // Each block's metadata follows its data in the host's buffer.
+        const uint64_t lbasz = uint64_t(1) << ns->lbaf_ds;
+        NvmeSg whole;
+        if (uint16_t status = nvme_map_dptr(n, &whole, uint64_t(nlb) * (lbasz + ns->ms), &req->cmd)) {
+            return status;
+        }
+        return nvme_tx_interleaved(n, &whole, buf, ns->ms, uint32_t(lbasz), lbasz, to_host);
+    }
     if (uint16_t status = nvme_map_mdata(n, nlb, req)) {
         return status;
     }
