@@ -121,6 +121,8 @@ def test_identify_and_io_queues_as_a_driver_builds_them(vm):
     assert identify[4:24] == b"hostile".ljust(20)
     assert identify[24:64] == b"ZOVA NVMe Ctrl".ljust(40)
     assert struct.unpack_from("<I", identify, 516)[0] == 256
+    # Format NVM and Doorbell Buffer Config; SMART per namespace, the effects log and extended log data.
+    assert (struct.unpack_from("<H", identify, 256)[0], identify[261]) == (0x0102, 0x07)
     assert d.submit(0, 0x06, nsid=1, prp1=DATA, cdw=(0, 0, 0, 0, 0, 0))[0] == 0
     assert struct.unpack_from("<Q", z.read(DATA, 8))[0] == 2048
     # Four queue pairs, however many are asked for.

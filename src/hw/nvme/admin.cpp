@@ -296,7 +296,7 @@ uint16_t nvme_identify(NvmeCtrl* n, NvmeRequest* req) {
     switch (cns) {
     case 0x00: return nvme_identify_ns(n, req, true);
     case 0x11: return nvme_identify_ns(n, req, false);
-    case 0x01: trace_pci_nvme_identify_ctrl(); return nvme_tx_to_host(n, n->id_ctrl, req);
+    case 0x01: trace_pci_nvme_identify_ctrl(); return nvme_tx_to_host(n, bytes_of(n->id_ctrl), req);
     case 0x02: return nvme_identify_nslist(n, req, -1, false);
     case 0x10: return nvme_identify_nslist(n, req, -1, true);
     case 0x03: return nvme_identify_ns_descr_list(n, req);

@@ -780,8 +780,8 @@ bool nvme_start_ctrl(NvmeCtrl* n) {
         trace_pci_nvme_err_startfail_page_too_large(cc_mps(cc), cap_mpsmax(cap));
         return false;
     }
-    const unsigned cqes = n->id_ctrl[513];
-    const unsigned sqes = n->id_ctrl[512];
+    const unsigned cqes = n->id_ctrl.cqes;
+    const unsigned sqes = n->id_ctrl.sqes;
     if (cc_iocqes(cc) < (cqes & 0xf)) {
         trace_pci_nvme_err_startfail_cqent_too_small(cc_iocqes(cc), cqes & 0xf);
         return false;
@@ -1319,56 +1319,57 @@ bool nvme_check_constraints(NvmeCtrl* n, Error** errp) {
 }
 
 void nvme_init_ctrl(NvmeCtrl* n) {
-    std::span<uint8_t> id(n->id_ctrl);
+    NvmeIdentifyCtrl* id = &n->id_ctrl;
     const uint8_t* conf = n->config.data();
-    store_le<uint16_t>(&id[0], pci_get_word(conf + PCI_VENDOR_ID));
-    store_le<uint16_t>(&id[2], pci_get_word(conf + PCI_SUBSYSTEM_VENDOR_ID));
-    nvme_put_padded(id, 4, 20, n->params.serial);
-    nvme_put_padded(id, 24, 40, "ZOVA NVMe Ctrl");
-    nvme_put_padded(id, 64, 8, "7.2.0");
-    id[72] = 6;
+    id->vid = pci_get_word(conf + PCI_VENDOR_ID);
+    id->ssvid = pci_get_word(conf + PCI_SUBSYSTEM_VENDOR_ID);
+    nvme_put_padded(id->sn, n->params.serial);
+    nvme_put_padded(id->mn, "ZOVA NVMe Ctrl");
+    nvme_put_padded(id->fr, "7.2.0");
+    id->rab = 6;
     if (n->params.use_intel_id) {
-        id[73] = 0xb3;
-        id[74] = 0x02;
-        id[75] = 0x00;
+        id->ieee[0] = 0xb3;
+        id->ieee[1] = 0x02;
+        id->ieee[2] = 0x00;
     } else {
-        id[73] = 0x00;
-        id[74] = 0x54;
-        id[75] = 0x52;
+        id->ieee[0] = 0x00;
+        id->ieee[1] = 0x54;
+        id->ieee[2] = 0x52;
     }
-    id[77] = n->params.mdts;
-    store_le<uint16_t>(&id[78], n->cntlid);
+    id->mdts = n->params.mdts;
+    id->cntlid = n->cntlid;
     if (n->subsys) {
-        id[76] |= 0x02;  // CMIC: this controller is one of several in its subsystem
+        id->cmic |= 0x02;  // this controller is one of several in its subsystem
     }
-    store_le<uint32_t>(&id[80], NVME_VS);
-    store_le<uint32_t>(&id[92], 0x00000100);
-    store_le<uint32_t>(&id[96], 0x00008000);
-    id[111] = 1;
-    store_le<uint16_t>(&id[256], 0x0100);  // Doorbell Buffer Config
-    id[258] = 3;
-    id[259] = n->params.aerl;
-    id[260] = 0x03;
-    id[261] = 0x04;  // extended log page data
-    store_le<uint16_t>(&id[266], 343);
-    store_le<uint16_t>(&id[268], 373);
-    id[512] = 0x66;
-    id[513] = 0x44;
-    store_le<uint32_t>(&id[516], NVME_MAX_NAMESPACES);
-    store_le<uint16_t>(&id[520], 0x015d);  // Compare, DSM, Write Zeroes, SV, Timestamp, Copy
-    id[525] = 0x07;
-    store_le<uint16_t>(&id[534], 0x0003);  // copy formats 0 and 1
-    store_le<uint32_t>(&id[536], 0x00000001);
+    id->ver = NVME_VS;
+    id->oaes = 0x00000100;    // namespace attribute notices
+    id->ctratt = 0x00008000;  // extended LBA formats
+    id->cntrltype = 1;        // I/O controller
+    // Format NVM and Doorbell Buffer Config. Namespace Management is not offered: its commands do not exist here.
+    id->oacs = 0x0102;
+    id->acl = 3;
+    id->aerl = n->params.aerl;
+    id->frmw = 0x03;  // one slot, read-only
+    id->lpa = 0x07;   // SMART per namespace, commands supported and effects, extended data
+    id->wctemp = 343;
+    id->cctemp = 373;
+    id->sqes = 0x66;
+    id->cqes = 0x44;
+    id->nn = NVME_MAX_NAMESPACES;
+    id->oncs = 0x015d;  // Compare, DSM, Write Zeroes, SV, Timestamp, Copy
+    id->vwc = 0x07;
+    id->ocfs = 0x0003;  // copy formats 0 and 1
+    id->sgls = 0x00000001;
     if (n->subsys) {
-        std::copy(n->subsys->subnqn.begin(), n->subsys->subnqn.end(), id.begin() + 768);
+        std::copy(n->subsys->subnqn.begin(), n->subsys->subnqn.end(), id->subnqn);
     } else {
         const std::string subnqn = "nqn.2019-08.org.zova:" + n->params.serial;
         const size_t len = std::min<size_t>(subnqn.size(), 255);
-        std::copy_n(subnqn.begin(), len, id.begin() + 768);
+        std::copy_n(subnqn.begin(), len, id->subnqn);
     }
-    store_le<uint16_t>(&id[2048], 2500);
-    store_le<uint32_t>(&id[2052], 16);
-    store_le<uint32_t>(&id[2056], 4);
+    id->psd[0].mp = 2500;
+    id->psd[0].enlat = 16;
+    id->psd[0].exlat = 4;
 
     uint64_t cap = NVME_CAP_DEFAULT;
     if (n->params.cmb_size_mb) {

@@ -263,6 +263,75 @@ enum : uint8_t {
     NVME_COMMAND_SET_PROFILE = 0x19,
 };
 
+/// One power state of the controller.
+struct NvmePSD {
+    le16 mp;  ///< Maximum power, in 0.01 W.
+    uint8_t rsvd2[2];
+    le32 enlat;
+    le32 exlat;
+    uint8_t rsvd12[20];
+};
+static_assert(sizeof(NvmePSD) == 32);
+
+/// Identify Controller data.
+struct NvmeIdentifyCtrl {
+    le16 vid;
+    le16 ssvid;
+    char sn[20];
+    char mn[40];
+    char fr[8];
+    uint8_t rab;
+    uint8_t ieee[3];
+    uint8_t cmic;
+    uint8_t mdts;
+    le16 cntlid;
+    le32 ver;
+    le32 rtd3r;
+    le32 rtd3e;
+    le32 oaes;
+    le32 ctratt;
+    uint8_t rsvd100[11];
+    uint8_t cntrltype;
+    uint8_t fguid[16];
+    uint8_t rsvd128[128];
+    le16 oacs;
+    uint8_t acl;
+    uint8_t aerl;
+    uint8_t frmw;
+    uint8_t lpa;
+    uint8_t elpe;
+    uint8_t npss;
+    uint8_t avscc;
+    uint8_t apsta;
+    le16 wctemp;
+    le16 cctemp;
+    uint8_t rsvd270[242];
+    uint8_t sqes;
+    uint8_t cqes;
+    le16 maxcmd;
+    le32 nn;
+    le16 oncs;
+    le16 fuses;
+    uint8_t fna;
+    uint8_t vwc;
+    le16 awun;
+    le16 awupf;
+    uint8_t nvscc;
+    uint8_t nwpc;
+    le16 acwu;
+    le16 ocfs;
+    le32 sgls;
+    uint8_t rsvd540[228];
+    char subnqn[256];
+    uint8_t rsvd1024[1024];
+    NvmePSD psd[32];
+    uint8_t vs[1024];
+};
+static_assert(sizeof(NvmeIdentifyCtrl) == 4096);
+static_assert(offsetof(NvmeIdentifyCtrl, oacs) == 256 && offsetof(NvmeIdentifyCtrl, sqes) == 512);
+static_assert(offsetof(NvmeIdentifyCtrl, sgls) == 536 && offsetof(NvmeIdentifyCtrl, subnqn) == 768);
+static_assert(offsetof(NvmeIdentifyCtrl, psd) == 2048);
+
 /// What the host tells the controller of itself (Set Features, Host Behavior Support).
 struct NvmeHostBehaviorSupport {
     uint8_t acre;
@@ -376,7 +445,7 @@ struct NvmeCtrl : PCIDevice {
     std::array<NvmeNamespace*, NVME_MAX_NAMESPACES + 1> namespaces = {};
     std::vector<std::unique_ptr<NvmeSubmissionQueue>> sq;
     std::vector<std::unique_ptr<NvmeCompletionQueue>> cq;
-    std::array<uint8_t, 4096> id_ctrl = {};
+    NvmeIdentifyCtrl id_ctrl = {};
     uint16_t temp_thresh_hi = 343;
     uint16_t temp_thresh_low = 0;
     uint32_t async_config = 0;
@@ -423,6 +492,14 @@ inline uint64_t nvme_reg64(const NvmeCtrl* n, hwaddr offset) {
 inline void nvme_set_reg64(NvmeCtrl* n, hwaddr offset, uint64_t value) {
     nvme_set_reg32(n, offset, uint32_t(value));
     nvme_set_reg32(n, offset + 4, uint32_t(value >> 32));
+}
+
+/// Writes `text` into a character field of an identify structure, padded with spaces.
+template <size_t N>
+void nvme_put_padded(char (&field)[N], std::string_view text) {
+    for (size_t i = 0; i < N; i++) {
+        field[i] = i < text.size() ? text[i] : ' ';
+    }
 }
 
 /// Writes `text` into a field of `len` bytes of an identify or log structure, padded with spaces.

@@ -163,7 +163,7 @@ uint16_t nvme_map_sgl_data(NvmeCtrl* n, NvmeSg* sg, std::span<const NvmeSglDescr
         }
         if (!*len) {
             // Without SGL Excess Length support a descriptor beyond the transfer is an error.
-            if (load_le<uint32_t>(&n->id_ctrl[536]) & NVME_SGLS_EXCESS_LENGTH) {
+            if (uint32_t(n->id_ctrl.sgls) & NVME_SGLS_EXCESS_LENGTH) {
                 break;
             }
             trace_pci_nvme_err_invalid_sgl_excess_length(dlen);

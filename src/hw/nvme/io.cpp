@@ -1242,7 +1242,7 @@ uint16_t nvme_copy(NvmeCtrl* n, NvmeRequest* req) {
     if (nvme_pi(ns) && ((prinfor ^ prinfow) & NVME_PRINFO_PRACT)) {
         return NVME_INVALID_FIELD | NVME_DNR;
     }
-    if (format > 15 || !(load_le<uint16_t>(&n->id_ctrl[534]) & (1u << format))) {
+    if (format > 15 || !(uint16_t(n->id_ctrl.ocfs) & (1u << format))) {
         trace_pci_nvme_err_copy_invalid_format(format);
         return NVME_INVALID_FIELD | NVME_DNR;
     }
