@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <memory>
 #include <vector>
 
@@ -732,110 +733,141 @@ uint16_t nvme_ns_attachment(NvmeCtrl* n, NvmeRequest* req) {
 
 // ---- Format NVM: each namespace in turn is checked, zeroed in chunks and then takes the new format ----
 
-void nvme_format_next_ns(NvmeRequest* req);
+/// A Format NVM in flight, over one namespace or every attached one.
+struct NvmeFormatAIOCB : Aiocb {
+    Aiocb* aiocb = nullptr;  ///< The current zero-write.
+    NvmeRequest* req = nullptr;
+    int ret = 0;  ///< The first failure, or -ECANCELED.
+    NvmeNamespace* ns = nullptr;
+    uint32_t nsid = 0;  ///< The last namespace taken by a broadcast.
+    bool broadcast = false;
+    int64_t offset = 0;  ///< Bytes of the namespace zeroed so far.
+    uint8_t lbaf = 0;
+    uint8_t mset = 0;
+    uint8_t pi = 0;
+    uint8_t pil = 0;
+};
 
-void nvme_format_finish(NvmeRequest* req) {
-    if (req->format_ret < 0) {
+// Stops after the current zero-write, without waiting for it.
+void nvme_format_cancel(Aiocb* acb) {
+    auto* iocb = static_cast<NvmeFormatAIOCB*>(acb);
+    iocb->ret = -ECANCELED;
+    if (iocb->aiocb && iocb->aiocb->info && iocb->aiocb->info->cancel_async) {
+        iocb->aiocb->info->cancel_async(iocb->aiocb);
+    }
+}
+
+constexpr AiocbInfo nvme_format_aiocb_info{.cancel_async = nvme_format_cancel, .get_aio_context = nullptr};
+
+void nvme_format_next_ns(NvmeFormatAIOCB* iocb);
+
+void nvme_format_finish(NvmeFormatAIOCB* iocb) {
+    NvmeRequest* req = iocb->req;
+    if (iocb->ret < 0) {
         req->status = NVME_INTERNAL_DEV_ERROR;
     }
+    req->aiocb = nullptr;
+    zova_aio_unref(iocb);
     nvme_req_complete(req);
 }
 
-void nvme_format_ns_cb(NvmeRequest* req, int ret) {
-    NvmeNamespace* ns = req->ns;
-    if (req->format_ret < 0 || ret < 0) {
+void nvme_format_ns_cb(NvmeFormatAIOCB* iocb, int ret) {
+    NvmeNamespace* ns = iocb->ns;
+    iocb->aiocb = nullptr;
+    if (iocb->ret < 0 || ret < 0) {
         // The namespace keeps Format In Progress: its contents are neither old nor new.
-        req->format_ret = req->format_ret < 0 ? req->format_ret : ret;
-        nvme_format_next_ns(req);
+        iocb->ret = iocb->ret < 0 ? iocb->ret : ret;
+        nvme_format_next_ns(iocb);
         return;
     }
-    if (req->format_offset < ns->size) {
-        const int64_t len = std::min<int64_t>(ns->size - req->format_offset, 0x7ffffe00);
-        const int64_t offset = req->format_offset;
-        req->format_offset += len;
-        blk_aio_pwrite_zeroes(ns->blkconf.blk, offset, len, BDRV_REQ_UNMAP_OK, {nvme_format_ns_cb, req});
+    if (iocb->offset < ns->size) {
+        const int64_t len = std::min<int64_t>(ns->size - iocb->offset, 0x7ffffe00);
+        const int64_t offset = iocb->offset;
+        iocb->offset += len;
+        iocb->aiocb = blk_aio_pwrite_zeroes(ns->blkconf.blk, offset, len, BDRV_REQ_UNMAP_OK, {nvme_format_ns_cb, iocb});
         return;
     }
-    trace_pci_nvme_format_set(ns->nsid, req->format_lbaf, req->format_mset, req->format_pi, req->format_pil);
-    ns->id_ns[29] = uint8_t(req->format_pi | req->format_pil << 3);  // DPS
-    ns->id_ns[26] = uint8_t((req->format_lbaf & 0xf) | req->format_mset << 4 | (req->format_lbaf >> 4) << 5);
+    trace_pci_nvme_format_set(ns->nsid, iocb->lbaf, iocb->mset, iocb->pi, iocb->pil);
+    ns->id_ns[29] = uint8_t(iocb->pi | iocb->pil << 3);  // DPS
+    ns->id_ns[26] = uint8_t((iocb->lbaf & 0xf) | iocb->mset << 4 | (iocb->lbaf >> 4) << 5);
     nvme_ns_init_format(ns);
     ns->status = 0;
-    req->format_offset = 0;
-    if (!req->format_broadcast) {
-        req->ns = nullptr;
+    iocb->offset = 0;
+    if (!iocb->broadcast) {
+        iocb->ns = nullptr;
     }
-    nvme_format_next_ns(req);
+    nvme_format_next_ns(iocb);
 }
 
-uint16_t nvme_format_check(NvmeRequest* req, NvmeNamespace* ns) {
-    const uint8_t lbaf = req->format_lbaf;
+uint16_t nvme_format_check(NvmeFormatAIOCB* iocb, NvmeNamespace* ns) {
+    const uint8_t lbaf = iocb->lbaf;
     if (ns->params.zoned || lbaf > ns->id_ns[25]) {
         return NVME_INVALID_FORMAT | NVME_DNR;
     }
     const size_t entry = 128 + size_t(lbaf) * 4;
     const uint16_t ms = uint16_t(ns->id_ns[entry] | ns->id_ns[entry + 1] << 8);
     const unsigned tuple = ns->params.pif == 2 ? 16 : 8;
-    if (req->format_pi && ms < tuple) {
+    if (iocb->pi && ms < tuple) {
         return NVME_INVALID_FORMAT | NVME_DNR;
     }
-    if (req->format_pi > 3) {
+    if (iocb->pi > 3) {
         return NVME_INVALID_FIELD | NVME_DNR;
     }
     return NVME_SUCCESS;
 }
 
-void nvme_format_next_ns(NvmeRequest* req) {
-    NvmeCtrl* n = req->sq->ctrl;
-    if (req->format_ret < 0) {
-        nvme_format_finish(req);
+void nvme_format_next_ns(NvmeFormatAIOCB* iocb) {
+    NvmeCtrl* n = iocb->req->sq->ctrl;
+    if (iocb->ret < 0) {
+        nvme_format_finish(iocb);
         return;
     }
-    if (req->format_broadcast) {
-        req->ns = nullptr;
-        while (!req->ns && req->format_nsid < NVME_MAX_NAMESPACES) {
-            req->ns = n->namespaces[++req->format_nsid];
+    if (iocb->broadcast) {
+        iocb->ns = nullptr;
+        while (!iocb->ns && iocb->nsid < NVME_MAX_NAMESPACES) {
+            iocb->ns = n->namespaces[++iocb->nsid];
         }
     }
-    if (!req->ns) {
-        nvme_format_finish(req);
+    if (!iocb->ns) {
+        nvme_format_finish(iocb);
         return;
     }
-    if (uint16_t status = nvme_format_check(req, req->ns)) {
-        req->status = status;
-        nvme_format_finish(req);
+    if (uint16_t status = nvme_format_check(iocb, iocb->ns)) {
+        iocb->req->status = status;
+        nvme_format_finish(iocb);
         return;
     }
-    req->ns->status = NVME_FORMAT_IN_PROGRESS;
-    nvme_format_ns_cb(req, 0);
+    iocb->ns->status = NVME_FORMAT_IN_PROGRESS;
+    nvme_format_ns_cb(iocb, 0);
 }
 
 uint16_t nvme_format(NvmeCtrl* n, NvmeRequest* req) {
     const uint32_t dw10 = req->cmd.cdw10;
     const uint32_t nsid = req->cmd.nsid;
-    // The upper bits of the format index (LBAFU) count only once the host enables extended formats.
-    req->format_lbaf = uint8_t(dw10 & 0xf);
-    if (n->hbs.lbafee) {
-        req->format_lbaf |= uint8_t(((dw10 >> 12) & 0x3) << 4);
-    }
-    req->format_mset = uint8_t((dw10 >> 4) & 1);
-    req->format_pi = uint8_t((dw10 >> 5) & 7);
-    req->format_pil = uint8_t((dw10 >> 8) & 1);
-    req->format_broadcast = nsid == 0xffffffff;
-    req->format_nsid = 0;
-    req->format_offset = 0;
-    req->format_ret = 0;
-    req->ns = nullptr;
-    if (!req->format_broadcast) {
+    NvmeNamespace* ns = nullptr;
+    if (nsid != 0xffffffff) {
         if (!nsid || nsid > NVME_MAX_NAMESPACES) {
             return NVME_INVALID_NSID | NVME_DNR;
         }
-        req->ns = n->namespaces[nsid];
-        if (!req->ns) {
+        ns = n->namespaces[nsid];
+        if (!ns) {
             return NVME_INVALID_FIELD | NVME_DNR;
         }
     }
-    nvme_format_next_ns(req);
+    auto* iocb = zova_aio_alloc<NvmeFormatAIOCB>(&nvme_format_aiocb_info, nullptr, nullptr);
+    iocb->req = req;
+    // The upper bits of the format index (LBAFU) count only once the host enables extended formats.
+    iocb->lbaf = uint8_t(dw10 & 0xf);
+    if (n->hbs.lbafee) {
+        iocb->lbaf |= uint8_t(((dw10 >> 12) & 0x3) << 4);
+    }
+    iocb->mset = uint8_t((dw10 >> 4) & 1);
+    iocb->pi = uint8_t((dw10 >> 5) & 7);
+    iocb->pil = uint8_t((dw10 >> 8) & 1);
+    iocb->broadcast = nsid == 0xffffffff;
+    iocb->ns = ns;
+    req->aiocb = iocb;
+    nvme_format_next_ns(iocb);
     return NVME_NO_COMPLETE;
 }
 

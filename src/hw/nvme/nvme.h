@@ -124,16 +124,6 @@ struct NvmeRequest {
     unsigned copy_idx = 0;
     unsigned copy_nr = 0;
     uint64_t copy_slba = 0;
-    // Format NVM: the format asked for, the last namespace taken of a broadcast, the bytes zeroed so far and the
-    // first failure.
-    uint8_t format_lbaf = 0;
-    uint8_t format_mset = 0;
-    uint8_t format_pi = 0;
-    uint8_t format_pil = 0;
-    bool format_broadcast = false;
-    uint32_t format_nsid = 0;
-    int64_t format_offset = 0;
-    int format_ret = 0;
 };
 
 struct NvmeSubmissionQueue {
