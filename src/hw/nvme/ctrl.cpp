@@ -449,6 +449,7 @@ void nvme_init_sq(NvmeSubmissionQueue* sq, NvmeCtrl* n, uint64_t dma_addr, uint1
     sq->io_req = std::make_unique<NvmeRequest[]>(size);
     for (uint32_t i = 0; i < size; i++) {
         sq->io_req[i].sq = sq;
+        sq->io_req[i].bctx.req = &sq->io_req[i];
         sq->req_list.push_back(&sq->io_req[i]);
     }
     sq->bh = main_loop_bh_create({nvme_process_sq, sq}, "nvme_process_sq", &n->mem_reentrancy_guard);

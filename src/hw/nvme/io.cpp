@@ -300,27 +300,27 @@ uint16_t nvme_bounce_mdata(NvmeCtrl* n, std::span<uint8_t> buf, bool to_host, Nv
 }
 
 void nvme_release_buffers(NvmeRequest* req) {
-    req->bounce.clear();
-    req->bounce.shrink_to_fit();
-    req->mbounce.clear();
-    req->mbounce.shrink_to_fit();
+    req->bctx.data.bounce.clear();
+    req->bctx.data.bounce.shrink_to_fit();
+    req->bctx.mdata.bounce.clear();
+    req->bctx.mdata.bounce.shrink_to_fit();
 }
 
 Aiocb* nvme_blk_read(BlockBackend* blk, int64_t offset, AioCompletion cb, NvmeRequest* req) {
-    zova_iovec_init_over_buf(&req->ziov, req->bounce.data(), req->bounce.size());
-    return blk_aio_preadv(blk, offset, &req->ziov, 0, cb);
+    zova_iovec_init_over_buf(&req->bctx.data.iov, req->bctx.data.bounce.data(), req->bctx.data.bounce.size());
+    return blk_aio_preadv(blk, offset, &req->bctx.data.iov, 0, cb);
 }
 
 Aiocb* nvme_blk_write(BlockBackend* blk, int64_t offset, AioCompletion cb, NvmeRequest* req) {
-    zova_iovec_init_over_buf(&req->ziov, req->bounce.data(), req->bounce.size());
-    return blk_aio_pwritev(blk, offset, &req->ziov, 0, cb);
+    zova_iovec_init_over_buf(&req->bctx.data.iov, req->bctx.data.bounce.data(), req->bctx.data.bounce.size());
+    return blk_aio_pwritev(blk, offset, &req->bctx.data.iov, 0, cb);
 }
 
 Aiocb* nvme_blk_mdata(NvmeNamespace* ns, uint64_t slba, bool write, AioCompletion cb, NvmeRequest* req) {
-    zova_iovec_init_over_buf(&req->mziov, req->mbounce.data(), req->mbounce.size());
+    zova_iovec_init_over_buf(&req->bctx.mdata.iov, req->bctx.mdata.bounce.data(), req->bctx.mdata.bounce.size());
     const int64_t offset = int64_t(ns->moff + slba * ns->ms);
-    return write ? blk_aio_pwritev(ns->blkconf.blk, offset, &req->mziov, 0, cb)
-                 : blk_aio_preadv(ns->blkconf.blk, offset, &req->mziov, 0, cb);
+    return write ? blk_aio_pwritev(ns->blkconf.blk, offset, &req->bctx.mdata.iov, 0, cb)
+                 : blk_aio_preadv(ns->blkconf.blk, offset, &req->bctx.mdata.iov, 0, cb);
 }
 
 // ---- Read, Write, Write Zeroes and Zone Append ----
@@ -416,9 +416,9 @@ void nvme_rw_complete_cb(NvmeRequest* req, int ret) {
     if (ret) {
         nvme_aio_err(req, ret);
     } else if (opc == NVME_NVM_CMD_READ && !nvme_pi(ns)) {
-        req->status = nvme_bounce_data(n, req->bounce, true, req);
+        req->status = nvme_bounce_data(n, req->bctx.data.bounce, true, req);
         if (!req->status && nvme_host_mdata(ns, req->cmd, 0)) {
-            req->status = nvme_bounce_mdata(n, req->mbounce, true, req);
+            req->status = nvme_bounce_mdata(n, req->bctx.mdata.bounce, true, req);
         }
     }
     if (ns->params.zoned && nvme_is_write(opc)) {
@@ -443,8 +443,8 @@ void nvme_rw_cb(NvmeRequest* req, int ret) {
             return;
         }
         if (nvme_host_mdata(ns, req->cmd, 0)) {
-            req->mbounce.assign(size_t(a.mlen), 0);
-            if (opc != NVME_NVM_CMD_READ && nvme_bounce_mdata(n, req->mbounce, false, req)) {
+            req->bctx.mdata.bounce.assign(size_t(a.mlen), 0);
+            if (opc != NVME_NVM_CMD_READ && nvme_bounce_mdata(n, req->bctx.mdata.bounce, false, req)) {
                 nvme_rw_complete_cb(req, -EFAULT);
                 return;
             }
@@ -473,16 +473,17 @@ void nvme_dif_rw_check_cb(NvmeRequest* req, int ret) {
     trace_pci_nvme_dif_rw_check_cb(unsigned(req->cqe.cid), a.prinfo, a.apptag, a.appmask, a.reftag);
     if (ret == 0) {
         uint64_t reftag = a.reftag;
-        uint16_t status = nvme_dif_mangle_mdata(ns, req->mbounce, a.slba);
-        nvme_dif_mangle_unwritten(ns, req->bounce, req->mbounce);
+        uint16_t status = nvme_dif_mangle_mdata(ns, req->bctx.mdata.bounce, a.slba);
+        nvme_dif_mangle_unwritten(ns, req->bctx.data.bounce, req->bctx.mdata.bounce);
         if (!status) {
-            status = nvme_dif_check(ns, req->bounce, req->mbounce, a.prinfo, a.slba, a.apptag, a.appmask, &reftag);
+            status = nvme_dif_check(ns, req->bctx.data.bounce, req->bctx.mdata.bounce, a.prinfo, a.slba, a.apptag,
+                                    a.appmask, &reftag);
         }
         if (!status) {
-            status = nvme_bounce_data(n, req->bounce, true, req);
+            status = nvme_bounce_data(n, req->bctx.data.bounce, true, req);
         }
         if (!status && nvme_host_mdata(ns, req->cmd, a.prinfo)) {
-            status = nvme_bounce_mdata(n, req->mbounce, true, req);
+            status = nvme_bounce_mdata(n, req->bctx.mdata.bounce, true, req);
         }
         req->status = status;
     }
@@ -502,7 +503,7 @@ void nvme_dif_rw_mdata_in_cb(NvmeRequest* req, int ret) {
 void nvme_dif_rw_mdata_out_cb(NvmeRequest* req, int ret) {
     NvmeNamespace* ns = req->ns;
     trace_pci_nvme_dif_rw_mdata_out_cb(unsigned(req->cqe.cid), blk_name(ns->blkconf.blk));
-    if (ret || req->mbounce.empty()) {
+    if (ret || req->bctx.mdata.bounce.empty()) {
         nvme_dif_rw_cb(req, ret);
         return;
     }
@@ -523,12 +524,12 @@ uint16_t nvme_dif_rw(NvmeCtrl* n, NvmeRequest* req) {
         BdrvReqFlags flags = BDRV_REQ_UNMAP_OK;
         if (pract) {
             // Tuples for blocks of zeroes, which must stay allocated to keep them.
-            req->mbounce.assign(size_t(a.mlen), 0);
+            req->bctx.mdata.bounce.assign(size_t(a.mlen), 0);
             const std::vector<uint8_t> zero(size_t(1) << ns->lbaf_ds, 0);
             uint64_t reftag = a.reftag;
             for (uint32_t i = 0; i < a.nlb; i++) {
-                nvme_dif_pract_generate_dif(ns, zero, std::span(req->mbounce).subspan(size_t(i) * ns->ms, ns->ms),
-                                            a.apptag, &reftag);
+                nvme_dif_pract_generate_dif(
+                    ns, zero, std::span(req->bctx.mdata.bounce).subspan(size_t(i) * ns->ms, ns->ms), a.apptag, &reftag);
             }
             flags = 0;
         }
@@ -539,18 +540,18 @@ uint16_t nvme_dif_rw(NvmeCtrl* n, NvmeRequest* req) {
     if (uint16_t status = nvme_map_data(n, a.nlb, req)) {
         return nvme_write_refused(req, status);
     }
-    req->bounce.assign(size_t(a.data_size), 0);
-    req->mbounce.assign(size_t(a.mlen), 0);
+    req->bctx.data.bounce.assign(size_t(a.data_size), 0);
+    req->bctx.mdata.bounce.assign(size_t(a.mlen), 0);
     if (opc == NVME_NVM_CMD_READ) {
         block_acct_start(stats, &req->acct, int64_t(a.data_size), BLOCK_IO_READ);
         nvme_blk_read(ns->blkconf.blk, int64_t(a.slba << ns->lbaf_ds), {nvme_dif_rw_mdata_in_cb, req}, req);
         return NVME_NO_COMPLETE;
     }
-    if (uint16_t status = nvme_bounce_data(n, req->bounce, false, req)) {
+    if (uint16_t status = nvme_bounce_data(n, req->bctx.data.bounce, false, req)) {
         return nvme_write_refused(req, status);
     }
     if (nvme_host_mdata(ns, req->cmd, a.prinfo)) {
-        if (uint16_t status = nvme_bounce_mdata(n, req->mbounce, false, req)) {
+        if (uint16_t status = nvme_bounce_mdata(n, req->bctx.mdata.bounce, false, req)) {
             return nvme_write_refused(req, status);
         }
     }
@@ -559,9 +560,9 @@ uint16_t nvme_dif_rw(NvmeCtrl* n, NvmeRequest* req) {
     }
     uint64_t reftag = a.reftag;
     if (pract) {
-        nvme_dif_pract_generate_dif(ns, req->bounce, req->mbounce, a.apptag, &reftag);
-    } else if (uint16_t status =
-                   nvme_dif_check(ns, req->bounce, req->mbounce, a.prinfo, a.slba, a.apptag, a.appmask, &reftag)) {
+        nvme_dif_pract_generate_dif(ns, req->bctx.data.bounce, req->bctx.mdata.bounce, a.apptag, &reftag);
+    } else if (uint16_t status = nvme_dif_check(ns, req->bctx.data.bounce, req->bctx.mdata.bounce, a.prinfo, a.slba,
+                                                a.apptag, a.appmask, &reftag)) {
         return nvme_write_refused(req, status);
     }
     block_acct_start(stats, &req->acct, int64_t(a.data_size), BLOCK_IO_WRITE);
@@ -603,7 +604,7 @@ uint16_t nvme_read(NvmeCtrl* n, NvmeRequest* req) {
         block_acct_invalid(stats, BLOCK_IO_READ);
         return status | NVME_DNR;
     }
-    req->bounce.assign(size_t(a.data_size), 0);
+    req->bctx.data.bounce.assign(size_t(a.data_size), 0);
     block_acct_start(stats, &req->acct, int64_t(a.data_size), BLOCK_IO_READ);
     nvme_blk_read(ns->blkconf.blk, int64_t(a.slba << ns->lbaf_ds), {nvme_rw_cb, req}, req);
     return NVME_NO_COMPLETE;
@@ -645,9 +646,9 @@ uint16_t nvme_do_write(NvmeCtrl* n, NvmeRequest* req, bool append, bool wrz) {
         return NVME_NO_COMPLETE;
     }
     uint16_t status = nvme_map_data(n, a.nlb, req);
-    req->bounce.assign(size_t(a.data_size), 0);
+    req->bctx.data.bounce.assign(size_t(a.data_size), 0);
     if (!status) {
-        status = nvme_bounce_data(n, req->bounce, false, req);
+        status = nvme_bounce_data(n, req->bctx.data.bounce, false, req);
     }
     if (status) {
         block_acct_invalid(stats, BLOCK_IO_WRITE);
@@ -677,14 +678,14 @@ void nvme_compare_mdata_cb(NvmeRequest* req, int ret) {
         nvme_compare_finish(req);
         return;
     }
-    std::vector<uint8_t> host(req->mbounce.size());
+    std::vector<uint8_t> host(req->bctx.mdata.bounce.size());
     if (uint16_t status = nvme_bounce_mdata(n, host, false, req)) {
         req->status = status;
         nvme_compare_finish(req);
         return;
     }
     if (!nvme_pi(ns)) {
-        if (host != req->mbounce) {
+        if (host != req->bctx.mdata.bounce) {
             req->status = NVME_CMP_FAILURE;
         } else {
             block_acct_done(stats, &req->acct);
@@ -693,14 +694,15 @@ void nvme_compare_mdata_cb(NvmeRequest* req, int ret) {
         return;
     }
     uint64_t reftag = a.reftag;
-    req->status = nvme_dif_check(ns, req->bounce, req->mbounce, a.prinfo, a.slba, a.apptag, a.appmask, &reftag);
+    req->status = nvme_dif_check(ns, req->bctx.data.bounce, req->bctx.mdata.bounce, a.prinfo, a.slba, a.apptag,
+                                 a.appmask, &reftag);
     if (!req->status) {
         // The bytes of the metadata outside the tuple must match.
         const unsigned pil = nvme_ns_pil(ns);
         const unsigned tuple = nvme_ns_tuple_size(ns);
         for (size_t i = 0; i < host.size() && !req->status; i++) {
             const unsigned j = unsigned(i % ns->ms);
-            if ((j < pil || j >= pil + tuple) && host[i] != req->mbounce[i]) {
+            if ((j < pil || j >= pil + tuple) && host[i] != req->bctx.mdata.bounce[i]) {
                 req->status = NVME_CMP_FAILURE;
             }
         }
@@ -719,19 +721,19 @@ void nvme_compare_data_cb(NvmeRequest* req, int ret) {
         nvme_compare_finish(req);
         return;
     }
-    std::vector<uint8_t> host(req->bounce.size());
+    std::vector<uint8_t> host(req->bctx.data.bounce.size());
     if (uint16_t status = nvme_bounce_data(n, host, false, req)) {
         req->status = status;
         nvme_compare_finish(req);
         return;
     }
-    if (host != req->bounce) {
+    if (host != req->bctx.data.bounce) {
         req->status = NVME_CMP_FAILURE;
         nvme_compare_finish(req);
         return;
     }
     if (ns->ms) {
-        req->mbounce.assign(size_t(uint64_t(nvme_cmd_nlb(req->cmd)) * ns->ms), 0);
+        req->bctx.mdata.bounce.assign(size_t(uint64_t(nvme_cmd_nlb(req->cmd)) * ns->ms), 0);
         nvme_blk_mdata(ns, nvme_cmd_slba(req->cmd), false, {nvme_compare_mdata_cb, req}, req);
         return;
     }
@@ -761,7 +763,7 @@ uint16_t nvme_compare(NvmeCtrl* n, NvmeRequest* req) {
     if (uint16_t status = nvme_map_data(n, a.nlb, req)) {
         return status;
     }
-    req->bounce.assign(size_t(a.data_size), 0);
+    req->bctx.data.bounce.assign(size_t(a.data_size), 0);
     block_acct_start(blk_get_stats(ns->blkconf.blk), &req->acct, int64_t(a.data_size), BLOCK_IO_READ);
     nvme_blk_read(ns->blkconf.blk, int64_t(a.slba << ns->lbaf_ds), {nvme_compare_data_cb, req}, req);
     return NVME_NO_COMPLETE;
@@ -779,11 +781,11 @@ void nvme_verify_cb(NvmeRequest* req, int ret) {
         block_acct_done(stats, &req->acct);
         if (nvme_pi(ns)) {
             uint64_t reftag = a.reftag;
-            req->status = nvme_dif_mangle_mdata(ns, req->mbounce, a.slba);
-            nvme_dif_mangle_unwritten(ns, req->bounce, req->mbounce);
+            req->status = nvme_dif_mangle_mdata(ns, req->bctx.mdata.bounce, a.slba);
+            nvme_dif_mangle_unwritten(ns, req->bctx.data.bounce, req->bctx.mdata.bounce);
             if (!req->status) {
-                req->status =
-                    nvme_dif_check(ns, req->bounce, req->mbounce, a.prinfo, a.slba, a.apptag, a.appmask, &reftag);
+                req->status = nvme_dif_check(ns, req->bctx.data.bounce, req->bctx.mdata.bounce, a.prinfo, a.slba,
+                                             a.apptag, a.appmask, &reftag);
             }
         }
     }
@@ -797,7 +799,7 @@ void nvme_verify_mdata_in_cb(NvmeRequest* req, int ret) {
         nvme_verify_cb(req, ret);
         return;
     }
-    req->mbounce.assign(size_t(uint64_t(nvme_cmd_nlb(req->cmd)) * ns->ms), 0);
+    req->bctx.mdata.bounce.assign(size_t(uint64_t(nvme_cmd_nlb(req->cmd)) * ns->ms), 0);
     nvme_blk_mdata(ns, nvme_cmd_slba(req->cmd), false, {nvme_verify_cb, req}, req);
 }
 
@@ -825,7 +827,7 @@ uint16_t nvme_verify(NvmeCtrl* n, NvmeRequest* req) {
             return status;
         }
     }
-    req->bounce.assign(size_t(a.data_size), 0);
+    req->bctx.data.bounce.assign(size_t(a.data_size), 0);
     block_acct_start(blk_get_stats(ns->blkconf.blk), &req->acct, int64_t(a.data_size), BLOCK_IO_READ);
     nvme_blk_read(ns->blkconf.blk, int64_t(a.slba << ns->lbaf_ds), {nvme_verify_mdata_in_cb, req}, req);
     return NVME_NO_COMPLETE;

@@ -65,6 +65,7 @@ static_assert(sizeof(NvmeCqe) == 16);
 
 struct NvmeCtrl;
 struct NvmeNamespace;
+struct NvmeRequest;
 struct NvmeSubmissionQueue;
 struct NvmeCompletionQueue;
 
@@ -101,6 +102,16 @@ inline void nvme_sg_unmap(NvmeSg* sg) {
     }
 }
 
+/// The buffers a read, write, compare or verify moves its blocks through, between guest memory and the backend:
+/// one for the data and one for the metadata, each with the vector that covers it.
+struct NvmeBounceContext {
+    NvmeRequest* req = nullptr;
+    struct Buffer {
+        ZovaIovec iov;
+        std::vector<uint8_t> bounce;
+    } data, mdata;
+};
+
 /// One command in flight: owned by its submission queue, on that queue's free list while unused.
 struct NvmeRequest {
     NvmeSubmissionQueue* sq = nullptr;
@@ -109,12 +120,9 @@ struct NvmeRequest {
     NvmeCqe cqe = {};
     uint16_t status = 0;
     NvmeSg sg;
-    NvmeSg msg;                    ///< Separate metadata, through MPTR.
-    Aiocb* aiocb = nullptr;        ///< The chain of block requests a command runs, while it runs.
-    std::vector<uint8_t> bounce;   ///< The data between guest memory and the backend.
-    std::vector<uint8_t> mbounce;  ///< The metadata of those blocks.
-    ZovaIovec ziov;
-    ZovaIovec mziov;
+    NvmeSg msg;              ///< Separate metadata, through MPTR.
+    Aiocb* aiocb = nullptr;  ///< The chain of block requests a command runs, while it runs.
+    NvmeBounceContext bctx;
     unsigned aio_pending = 0;  ///< Backend requests not yet completed.
     int aio_error = 0;         ///< The first failure among them.
     bool to_host = false;      ///< The bounce buffer goes to guest memory at completion.
