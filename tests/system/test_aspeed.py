@@ -202,6 +202,20 @@ def test_board_memory_maps():
         assert monitor_words(vm, 0x1e6e207c) == [0x02010303]
 
 
+@pytest.mark.parametrize("board, controllers", [("ast2500-evb", {"sdc": 2}),
+                                                 ("ast2600-evb", {"sd-controller": 2, "emmc-controller": 1})])
+def test_sd_slots_live_and_end_with_their_controllers(board, controllers):
+    """The slots are members of their controller and its children. A SoC made only to list its properties is taken
+    apart again, the slots before the controller that holds them."""
+    with Vm(f"-M {board} -nodefaults -S") as vm:
+        for controller, slots in controllers.items():
+            children = {entry["name"] for entry in vm.zmp("zom-list", path=f"/machine/soc/{controller}")
+                        if entry["type"] == "child<generic-sdhci>"}
+            assert children == ({"sdhci"} if slots == 1 else {f"sdhci[{i}]" for i in range(slots)}), children
+        for soc in ("ast2400-a1", "ast2500-a1", "ast2600-a3"):
+            assert "hw-strap1" in {entry["name"] for entry in vm.zmp("device-list-properties", typename=soc)}
+
+
 def test_nics_go_to_the_wired_macs():
     # Rainier wires MACs 3 and 4: the first NIC goes to MAC 3, the second to MAC 4.
     nics = "-nic hubport,hubid=0,model=ftgmac100,mac=52:54:00:aa:00:01 " \

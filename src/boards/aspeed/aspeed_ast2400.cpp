@@ -136,8 +136,9 @@ void aspeed_soc_init(AspeedSoc* s) {
     s->gpio = aspeed_soc_new_child(s, "gpio", typed("aspeed.gpio").c_str());
     s->sdhci = aspeed_soc_new_child(s, "sdc", TYPE_ASPEED_SDHCI);
     zdev_prop_set_uint8(s->sdhci, "num-slots", 2);
+    // The slots live inside the controller, so they are its children and end with it.
     for (int i = 0; i < 2; i++) {
-        object_initialize_child(s, "sdhci[*]", &ASPEED_SDHCI(s->sdhci)->slots[i], TYPE_SYSBUS_SDHCI);
+        object_initialize_child(s->sdhci, "sdhci[*]", &ASPEED_SDHCI(s->sdhci)->slots[i], TYPE_SYSBUS_SDHCI);
     }
     s->lpc = aspeed_soc_new_child(s, "lpc", "aspeed.lpc");
     s->hace = aspeed_soc_new_child(s, "hace", typed("aspeed.hace").c_str());

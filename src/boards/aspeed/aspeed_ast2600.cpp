@@ -160,12 +160,13 @@ void aspeed_soc_ast2600_init(AspeedSoc* s) {
     s->gpio_1_8v = aspeed_soc_new_child(s, "gpio_1_8v", typed("aspeed.gpio").append("-1_8v").c_str());
     s->sdhci = aspeed_soc_new_child(s, "sd-controller", TYPE_ASPEED_SDHCI);
     zdev_prop_set_uint8(s->sdhci, "num-slots", 2);
+    // The slots live inside their controllers, so they are its children and end with it.
     for (int i = 0; i < 2; i++) {
-        object_initialize_child(s, "sd-controller.sdhci[*]", &ASPEED_SDHCI(s->sdhci)->slots[i], TYPE_SYSBUS_SDHCI);
+        object_initialize_child(s->sdhci, "sdhci[*]", &ASPEED_SDHCI(s->sdhci)->slots[i], TYPE_SYSBUS_SDHCI);
     }
     s->emmc = aspeed_soc_new_child(s, "emmc-controller", TYPE_ASPEED_SDHCI);
     zdev_prop_set_uint8(s->emmc, "num-slots", 1);
-    object_initialize_child(s, "emmc-controller.sdhci", &ASPEED_SDHCI(s->emmc)->slots[0], TYPE_SYSBUS_SDHCI);
+    object_initialize_child(s->emmc, "sdhci", &ASPEED_SDHCI(s->emmc)->slots[0], TYPE_SYSBUS_SDHCI);
     s->lpc = aspeed_soc_new_child(s, "lpc", "aspeed.lpc");
     s->hace = aspeed_soc_new_child(s, "hace", typed("aspeed.hace").c_str());
     s->i3c = aspeed_soc_new_child(s, "i3c", "aspeed.i3c");
