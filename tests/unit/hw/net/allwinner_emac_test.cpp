@@ -16,6 +16,7 @@
 #include "machine/memory/memop.h"
 #include "machine/memory/mmio.h"
 #include "machine/runstate/runstate.h"
+#include "tests/unit/hw/net/nic_fixture.h"
 
 namespace zova {
 namespace {
@@ -23,52 +24,10 @@ namespace {
 constexpr hwaddr CTL = 0x00, TX_CTL0 = 0x0c, TX_INS = 0x14, TX_PL0 = 0x18, TX_IO_DATA = 0x24, RX_IO_DATA = 0x4c,
                  RX_FBC = 0x50, INT_STA = 0x58, MAC_MADR = 0x84, MAC_MWTD = 0x88, MAC_MRDD = 0x8c;
 
-struct Wire : NetClientState {
-    std::vector<std::string> frames;
-};
-
-constexpr NetClientInfo wire_info{
-    .type = NET_CLIENT_DRIVER_SOCKET,
-    .size = sizeof(Wire),
-    .receive =
-        [](NetClientState* nc, const uint8_t* data, size_t size) {
-            static_cast<Wire*>(nc)->frames.emplace_back(reinterpret_cast<const char*>(data), size);
-            return ssize_t(size);
-        },
-};
-
-class AwEmacTest : public testing::Test {
+class AwEmacTest : public NicTest {
 protected:
-    AwEmacTest() {
-        if (!runstate_running()) {
-            runstate_set(RUN_STATE_RUNNING);
-        }
-        dev_ = sysbus_new("allwinner-emac");
-        EXPECT_TRUE(sysbus_realize(dev_, &error_abort));
-        resettable_reset(dev_, RESET_TYPE_COLD);
-        mr_ = sysbus_mmio_get_region(dev_, 0);
-        for (NetClientState* nc : net_clients()) {
-            if (nc->model == "allwinner-emac") {
-                card_ = nc;
-            }
-        }
-        wire_ = zova_new_net_client<Wire>(&wire_info, card_, "wire", "aw-wire");
-    }
-    ~AwEmacTest() override {
-        zova_del_net_client(wire_);
-        object_unparent(dev_);
-        object_unref(dev_);
-    }
+    AwEmacTest() { create("allwinner-emac"); }
 
-    uint32_t read(hwaddr addr) {
-        uint64_t value = 0;
-        memory_region_io_read(mr_, addr, &value, MO_32, MEMTXATTRS_UNSPECIFIED);
-        return uint32_t(value);
-    }
-    void write(hwaddr addr, uint32_t value) { memory_region_io_write(mr_, addr, value, MO_32, MEMTXATTRS_UNSPECIFIED); }
-    ssize_t deliver(const std::string& frame) {
-        return zova_send_packet(wire_, reinterpret_cast<const uint8_t*>(frame.data()), frame.size());
-    }
     std::string read_words(int count) {
         std::string bytes;
         for (int i = 0; i < count; i++) {
@@ -77,12 +36,6 @@ protected:
         }
         return bytes;
     }
-
-    BigLockGuard lock_;
-    SysBusDevice* dev_ = nullptr;
-    MemoryRegion* mr_ = nullptr;
-    NetClientState* card_ = nullptr;
-    Wire* wire_ = nullptr;
 };
 
 uint32_t crc_of(const std::string& bytes) {

@@ -17,7 +17,7 @@
 #include "machine/memory/memop.h"
 #include "machine/memory/mmio.h"
 #include "machine/runstate/runstate.h"
-#include "tests/unit/support/host_ram.h"
+#include "tests/unit/hw/net/nic_fixture.h"
 
 namespace zova {
 namespace {
@@ -27,73 +27,17 @@ constexpr hwaddr INT_STA = 0x08, TX_CTL1 = 0x14, TX_DESC_LIST = 0x20, RX_CTL0 = 
 constexpr uint32_t OWN = 1u << 31, FIRST = 1 << 9, LAST = 1 << 8;
 constexpr size_t RAM_SIZE = 0x20000;
 
-struct Wire : NetClientState {
-    std::vector<std::string> frames;
-};
-
-constexpr NetClientInfo wire_info{
-    .type = NET_CLIENT_DRIVER_SOCKET,
-    .size = sizeof(Wire),
-    .receive =
-        [](NetClientState* nc, const uint8_t* data, size_t size) {
-            static_cast<Wire*>(nc)->frames.emplace_back(reinterpret_cast<const char*>(data), size);
-            return ssize_t(size);
-        },
-};
-
-class Sun8iEmacTest : public testing::Test {
+class Sun8iEmacTest : public NicTest {
 protected:
-    Sun8iEmacTest() {
-        if (!runstate_running()) {
-            runstate_set(RUN_STATE_RUNNING);
-        }
-        memory_region_init_ram_ptr(&ram_region_, nullptr, "sun8i-emac-test-ram", RAM_SIZE, ram_.data());
-        dev_ = sysbus_new("allwinner-sun8i-emac");
-        object_property_set_link(dev_, "dma-memory", &ram_region_, &error_abort);
-        EXPECT_TRUE(sysbus_realize(dev_, &error_abort));
-        resettable_reset(dev_, RESET_TYPE_COLD);
-        mr_ = sysbus_mmio_get_region(dev_, 0);
-        for (NetClientState* nc : net_clients()) {
-            if (nc->model == "allwinner-sun8i-emac") {
-                card_ = nc;
-            }
-        }
-        wire_ = zova_new_net_client<Wire>(&wire_info, card_, "wire", "sun8i-wire");
-    }
-    ~Sun8iEmacTest() override {
-        zova_del_net_client(wire_);
-        object_unparent(dev_);
-        object_unref(dev_);
-        rcu_drain_callbacks();
-        object_unparent(&ram_region_);
+    Sun8iEmacTest() : NicTest(RAM_SIZE) {
+        create("allwinner-sun8i-emac",
+               [this](SysBusDevice* d) { object_property_set_link(d, "dma-memory", &ram_region_, &error_abort); });
     }
 
-    uint32_t read(hwaddr addr) {
-        uint64_t value = 0;
-        memory_region_io_read(mr_, addr, &value, MO_32, MEMTXATTRS_UNSPECIFIED);
-        return uint32_t(value);
-    }
-    void write(hwaddr addr, uint32_t value) { memory_region_io_write(mr_, addr, value, MO_32, MEMTXATTRS_UNSPECIFIED); }
     void descriptor(uint32_t at, uint32_t status, uint32_t control, uint32_t buffer, uint32_t next) {
         const uint32_t words[4] = {status, control, buffer, next};
         std::memcpy(ram_.data() + at, words, sizeof words);
     }
-    uint32_t word(uint32_t at) {
-        uint32_t value;
-        std::memcpy(&value, ram_.data() + at, 4);
-        return value;
-    }
-    void deliver(const std::string& frame) {
-        zova_send_packet(wire_, reinterpret_cast<const uint8_t*>(frame.data()), frame.size());
-    }
-
-    BigLockGuard lock_;
-    HostRam ram_{RAM_SIZE};
-    MemoryRegion ram_region_;
-    SysBusDevice* dev_ = nullptr;
-    MemoryRegion* mr_ = nullptr;
-    NetClientState* card_ = nullptr;
-    Wire* wire_ = nullptr;
 };
 
 TEST_F(Sun8iEmacTest, ReceiveCountsFlagsAndChains) {

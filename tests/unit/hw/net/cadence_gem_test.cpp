@@ -21,7 +21,7 @@
 #include "machine/memory/mmio.h"
 #include "machine/runstate/runstate.h"
 #include "tests/unit/base/vmstate/memory_channel.h"
-#include "tests/unit/support/host_ram.h"
+#include "tests/unit/hw/net/nic_fixture.h"
 
 namespace zova {
 namespace {
@@ -33,66 +33,19 @@ constexpr uint32_t RXENA = 1 << 2, TXENA = 1 << 3, TXSTART = 1 << 9;
 constexpr uint32_t OWN = 1, WRAP = 2, USED = 1u << 31, LAST = 1u << 15, TXWRAP = 1u << 30;
 constexpr size_t RAM_SIZE = 0x20000;
 
-struct Wire : NetClientState {
-    std::vector<std::string> frames;
-};
-
-constexpr NetClientInfo wire_info{
-    .type = NET_CLIENT_DRIVER_SOCKET,
-    .size = sizeof(Wire),
-    .receive =
-        [](NetClientState* nc, const uint8_t* data, size_t size) {
-            static_cast<Wire*>(nc)->frames.emplace_back(reinterpret_cast<const char*>(data), size);
-            return ssize_t(size);
-        },
-};
-
-class GemTest : public testing::Test {
+class GemTest : public NicTest {
 protected:
-    GemTest() {
-        if (!runstate_running()) {
-            runstate_set(RUN_STATE_RUNNING);
-        }
-        memory_region_init_ram_ptr(&ram_region_, nullptr, "gem-test-ram", RAM_SIZE, ram_.data());
-        dev_ = sysbus_new("cadence_gem");
-        zdev_prop_set_string(dev_, "mac", "02:00:00:00:00:01");
-        zdev_prop_set_uint8(dev_, "num-priority-queues", 4);
-        object_property_set_link(dev_, "dma", &ram_region_, &error_abort);
-        EXPECT_TRUE(sysbus_realize(dev_, &error_abort));
-        resettable_reset(dev_, RESET_TYPE_COLD);
-        mr_ = sysbus_mmio_get_region(dev_, 0);
-        for (NetClientState* nc : net_clients()) {
-            if (nc->model == "cadence_gem") {
-                card_ = nc;
-            }
-        }
-        wire_ = zova_new_net_client<Wire>(&wire_info, card_, "wire", "gem-wire");
-    }
-    ~GemTest() override {
-        zova_del_net_client(wire_);
-        object_unparent(dev_);
-        object_unref(dev_);
-        rcu_drain_callbacks();
-        object_unparent(&ram_region_);
+    GemTest() : NicTest(RAM_SIZE) {
+        create("cadence_gem", [this](SysBusDevice* d) {
+            zdev_prop_set_string(d, "mac", "02:00:00:00:00:01");
+            zdev_prop_set_uint8(d, "num-priority-queues", 4);
+            object_property_set_link(d, "dma", &ram_region_, &error_abort);
+        });
     }
 
-    uint32_t read(hwaddr addr) {
-        uint64_t value = 0;
-        memory_region_io_read(mr_, addr, &value, MO_32, MEMTXATTRS_UNSPECIFIED);
-        return uint32_t(value);
-    }
-    void write(hwaddr addr, uint32_t value) { memory_region_io_write(mr_, addr, value, MO_32, MEMTXATTRS_UNSPECIFIED); }
     void desc(uint32_t at, uint32_t w0, uint32_t w1) {
         const uint32_t words[2] = {w0, w1};
         std::memcpy(ram_.data() + at, words, 8);
-    }
-    uint32_t word(uint32_t at) {
-        uint32_t value;
-        std::memcpy(&value, ram_.data() + at, 4);
-        return value;
-    }
-    void deliver(const std::string& frame) {
-        zova_send_packet(wire_, reinterpret_cast<const uint8_t*>(frame.data()), frame.size());
     }
     void start_receive() {
         for (uint32_t q = 0; q < 4; q++) {
@@ -108,14 +61,6 @@ protected:
         write(0x08c, read(0x08c));
         write(NWCTRL, RXENA);
     }
-
-    BigLockGuard lock_;
-    HostRam ram_{RAM_SIZE};
-    MemoryRegion ram_region_;
-    SysBusDevice* dev_ = nullptr;
-    MemoryRegion* mr_ = nullptr;
-    NetClientState* card_ = nullptr;
-    Wire* wire_ = nullptr;
 };
 
 const std::string kMac("\x02\x00\x00\x00\x00\x01", 6);

@@ -21,7 +21,7 @@
 #include "machine/memory/memop.h"
 #include "machine/memory/mmio.h"
 #include "machine/runstate/runstate.h"
-#include "tests/unit/support/host_ram.h"
+#include "tests/unit/hw/net/nic_fixture.h"
 
 namespace zova {
 namespace {
@@ -33,41 +33,10 @@ constexpr uint32_t OWN = 1u << 31, FRS = 1u << 29, LRS = 1u << 28, EDO = 1u << 3
 constexpr hwaddr RAM_BASE = 0x7300'0000;
 constexpr size_t RAM_SIZE = 0x10000;
 
-struct Wire : NetClientState {
-    std::vector<std::string> frames;
-};
-
-constexpr NetClientInfo wire_info{
-    .type = NET_CLIENT_DRIVER_SOCKET,
-    .size = sizeof(Wire),
-    .receive =
-        [](NetClientState* nc, const uint8_t* data, size_t size) {
-            static_cast<Wire*>(nc)->frames.emplace_back(reinterpret_cast<const char*>(data), size);
-            return ssize_t(size);
-        },
-};
-
-class Ftgmac100Test : public testing::Test {
+class Ftgmac100Test : public NicTest {
 protected:
-    Ftgmac100Test() {
-        static const bool created = (memory_map_create(), true);
-        (void)created;
-        if (!runstate_running()) {
-            runstate_set(RUN_STATE_RUNNING);
-        }
-        memory_region_init_ram_ptr(&ram_region_, nullptr, "ftgmac100-test-ram", RAM_SIZE, ram_.data());
-        memory_region_attach_subregion(system_address_space.root, RAM_BASE, &ram_region_);
-        dev_ = sysbus_new("ftgmac100");
-        zdev_prop_set_bit(dev_, "aspeed", true);
-        EXPECT_TRUE(sysbus_realize(dev_, &error_abort));
-        resettable_reset(dev_, RESET_TYPE_COLD);
-        mr_ = sysbus_mmio_get_region(dev_, 0);
-        for (NetClientState* nc : net_clients()) {
-            if (nc->model == "ftgmac100") {
-                card_ = nc;
-            }
-        }
-        wire_ = zova_new_net_client<Wire>(&wire_info, card_, "wire", "ftgmac100-wire");
+    Ftgmac100Test() : NicTest(RAM_SIZE, RAM_BASE) {
+        create("ftgmac100", [](SysBusDevice* d) { zdev_prop_set_bit(d, "aspeed", true); });
         write(MAC_MADR, 0x5254);
         write(MAC_LADR, 0x00123456);
     }
@@ -76,33 +45,11 @@ protected:
             object_unparent(mii_);
             object_unref(mii_);
         }
-        zova_del_net_client(wire_);
-        object_unparent(dev_);
-        object_unref(dev_);
-        memory_region_del_subregion(system_address_space.root, &ram_region_);
-        rcu_drain_callbacks();
-        object_unparent(&ram_region_);
     }
 
-    uint32_t read(hwaddr addr, MemoryRegion* mr = nullptr) {
-        uint64_t value = 0;
-        memory_region_io_read(mr ? mr : mr_, addr, &value, MO_32, MEMTXATTRS_UNSPECIFIED);
-        return uint32_t(value);
-    }
-    void write(hwaddr addr, uint32_t value, MemoryRegion* mr = nullptr) {
-        memory_region_io_write(mr ? mr : mr_, addr, value, MO_32, MEMTXATTRS_UNSPECIFIED);
-    }
     void desc(uint32_t at, uint32_t des0, uint32_t des1, uint32_t buffer) {
         const uint32_t words[4] = {des0, des1, 0, uint32_t(RAM_BASE) + buffer};
         std::memcpy(ram_.data() + at, words, 16);
-    }
-    uint32_t word(uint32_t at) {
-        uint32_t value;
-        std::memcpy(&value, ram_.data() + at, 4);
-        return value;
-    }
-    void deliver(const std::string& frame) {
-        zova_send_packet(wire_, reinterpret_cast<const uint8_t*>(frame.data()), frame.size());
     }
     static std::string frame_to(const std::string& mac, size_t size) {
         std::string frame = mac + std::string("\x02\x00\x00\x00\x00\x01\x08\x00", 8);
@@ -116,14 +63,7 @@ protected:
         return {char(crc >> 24), char(crc >> 16), char(crc >> 8), char(crc)};
     }
 
-    BigLockGuard lock_;
-    HostRam ram_{RAM_SIZE};
-    MemoryRegion ram_region_;
-    SysBusDevice* dev_ = nullptr;
     SysBusDevice* mii_ = nullptr;
-    MemoryRegion* mr_ = nullptr;
-    NetClientState* card_ = nullptr;
-    Wire* wire_ = nullptr;
 };
 
 const std::string OUR_MAC("\x52\x54\x00\x12\x34\x56", 6);
@@ -195,14 +135,14 @@ TEST_F(Ftgmac100Test, PhyThroughMdio) {
     ASSERT_TRUE(sysbus_realize(mii_, &error_abort));
     resettable_reset(mii_, RESET_TYPE_COLD);
     MemoryRegion* mii = sysbus_mmio_get_region(mii_, 0);
-    EXPECT_EQ(read(0x4, mii), 0x10000u);  // idle
-    write(0x0, (1u << 31) | (1u << 28) | (2u << 26) | (3u << 16), mii);
-    EXPECT_EQ(read(0x4, mii), 0x10000u | 0xc915u);
-    EXPECT_EQ(read(0x0, mii) >> 31, 0u);
+    EXPECT_EQ(read_in(mii, 0x4), 0x10000u);  // idle
+    write_in(mii, 0x0, (1u << 31) | (1u << 28) | (2u << 26) | (3u << 16));
+    EXPECT_EQ(read_in(mii, 0x4), 0x10000u | 0xc915u);
+    EXPECT_EQ(read_in(mii, 0x0) >> 31, 0u);
     // Writing the control register resets the PHY.
-    write(0x0, (1u << 31) | (1u << 28) | (1u << 26) | (0u << 16) | 0x8000, mii);
-    write(0x0, (1u << 31) | (1u << 28) | (2u << 26) | (0u << 16), mii);
-    EXPECT_EQ(read(0x4, mii) & 0xffff, 0x1140u);
+    write_in(mii, 0x0, (1u << 31) | (1u << 28) | (1u << 26) | (0u << 16) | 0x8000);
+    write_in(mii, 0x0, (1u << 31) | (1u << 28) | (2u << 26) | (0u << 16));
+    EXPECT_EQ(read_in(mii, 0x4) & 0xffff, 0x1140u);
 }
 
 }  // namespace

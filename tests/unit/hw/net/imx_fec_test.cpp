@@ -19,7 +19,7 @@
 #include "machine/memory/memop.h"
 #include "machine/memory/mmio.h"
 #include "machine/runstate/runstate.h"
-#include "tests/unit/support/host_ram.h"
+#include "tests/unit/hw/net/nic_fixture.h"
 
 namespace zova {
 namespace {
@@ -32,56 +32,10 @@ constexpr uint32_t RXB = 1u << 24, RXF = 1u << 25, TXF = 1u << 27;
 constexpr hwaddr RAM_BASE = 0x7200'0000;
 constexpr size_t RAM_SIZE = 0x10000;
 
-struct Wire : NetClientState {
-    std::vector<std::string> frames;
-};
-
-constexpr NetClientInfo wire_info{
-    .type = NET_CLIENT_DRIVER_SOCKET,
-    .size = sizeof(Wire),
-    .receive =
-        [](NetClientState* nc, const uint8_t* data, size_t size) {
-            static_cast<Wire*>(nc)->frames.emplace_back(reinterpret_cast<const char*>(data), size);
-            return ssize_t(size);
-        },
-};
-
-class ImxFecTest : public testing::TestWithParam<const char*> {
+class ImxFecTest : public NicTest, public testing::WithParamInterface<const char*> {
 protected:
-    ImxFecTest() {
-        static const bool created = (memory_map_create(), true);
-        (void)created;
-        if (!runstate_running()) {
-            runstate_set(RUN_STATE_RUNNING);
-        }
-        memory_region_init_ram_ptr(&ram_region_, nullptr, "imx-fec-test-ram", RAM_SIZE, ram_.data());
-        memory_region_attach_subregion(system_address_space.root, RAM_BASE, &ram_region_);
-        dev_ = sysbus_new(GetParam());
-        EXPECT_TRUE(sysbus_realize(dev_, &error_abort));
-        resettable_reset(dev_, RESET_TYPE_COLD);
-        mr_ = sysbus_mmio_get_region(dev_, 0);
-        for (NetClientState* nc : net_clients()) {
-            if (nc->model == GetParam()) {
-                card_ = nc;
-            }
-        }
-        wire_ = zova_new_net_client<Wire>(&wire_info, card_, "wire", "imx-wire");
-    }
-    ~ImxFecTest() override {
-        zova_del_net_client(wire_);
-        object_unparent(dev_);
-        object_unref(dev_);
-        memory_region_del_subregion(system_address_space.root, &ram_region_);
-        rcu_drain_callbacks();
-        object_unparent(&ram_region_);
-    }
+    ImxFecTest() : NicTest(RAM_SIZE, RAM_BASE) { create(GetParam()); }
 
-    uint32_t read(hwaddr addr) {
-        uint64_t value = 0;
-        memory_region_io_read(mr_, addr, &value, MO_32, MEMTXATTRS_UNSPECIFIED);
-        return uint32_t(value);
-    }
-    void write(hwaddr addr, uint32_t value) { memory_region_io_write(mr_, addr, value, MO_32, MEMTXATTRS_UNSPECIFIED); }
     void bd(uint32_t at, uint16_t length, uint16_t flags, uint32_t buffer) {
         const uint16_t head[2] = {length, flags};
         const uint32_t data = uint32_t(RAM_BASE) + buffer;
@@ -93,17 +47,6 @@ protected:
         std::memcpy(&value, ram_.data() + at, 2);
         return value;
     }
-    void deliver(const std::string& frame) {
-        zova_send_packet(wire_, reinterpret_cast<const uint8_t*>(frame.data()), frame.size());
-    }
-
-    BigLockGuard lock_;
-    HostRam ram_{RAM_SIZE};
-    MemoryRegion ram_region_;
-    SysBusDevice* dev_ = nullptr;
-    MemoryRegion* mr_ = nullptr;
-    NetClientState* card_ = nullptr;
-    Wire* wire_ = nullptr;
 };
 
 TEST_P(ImxFecTest, ReceiveAcrossBuffersWithTheCrcLast) {

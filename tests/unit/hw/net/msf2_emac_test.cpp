@@ -17,7 +17,7 @@
 #include "machine/memory/memop.h"
 #include "machine/memory/mmio.h"
 #include "machine/runstate/runstate.h"
-#include "tests/unit/support/host_ram.h"
+#include "tests/unit/hw/net/nic_fixture.h"
 
 namespace zova {
 namespace {
@@ -28,64 +28,16 @@ constexpr hwaddr CFG1 = 0x000, MII_CMD = 0x024, MII_ADDR = 0x028, MII_STS = 0x03
 constexpr uint32_t EMPTY = 1u << 31;
 constexpr size_t RAM_SIZE = 0x10000;
 
-struct Wire : NetClientState {
-    std::vector<std::string> frames;
-};
-
-constexpr NetClientInfo wire_info{
-    .type = NET_CLIENT_DRIVER_SOCKET,
-    .size = sizeof(Wire),
-    .receive =
-        [](NetClientState* nc, const uint8_t* data, size_t size) {
-            static_cast<Wire*>(nc)->frames.emplace_back(reinterpret_cast<const char*>(data), size);
-            return ssize_t(size);
-        },
-};
-
-class Msf2EmacTest : public testing::Test {
+class Msf2EmacTest : public NicTest {
 protected:
-    Msf2EmacTest() {
-        if (!runstate_running()) {
-            runstate_set(RUN_STATE_RUNNING);
-        }
-        memory_region_init_ram_ptr(&ram_region_, nullptr, "msf2-emac-test-ram", RAM_SIZE, ram_.data());
-        dev_ = sysbus_new("msf2-emac");
-        object_property_set_link(dev_, "ahb-bus", &ram_region_, &error_abort);
-        EXPECT_TRUE(sysbus_realize(dev_, &error_abort));
-        resettable_reset(dev_, RESET_TYPE_COLD);
-        mr_ = sysbus_mmio_get_region(dev_, 0);
-        for (NetClientState* nc : net_clients()) {
-            if (nc->model == "msf2-emac") {
-                card_ = nc;
-            }
-        }
-        wire_ = zova_new_net_client<Wire>(&wire_info, card_, "wire", "msf2-wire");
-    }
-    ~Msf2EmacTest() override {
-        zova_del_net_client(wire_);
-        object_unparent(dev_);
-        object_unref(dev_);
-        rcu_drain_callbacks();
-        object_unparent(&ram_region_);
+    Msf2EmacTest() : NicTest(RAM_SIZE) {
+        create("msf2-emac",
+               [this](SysBusDevice* d) { object_property_set_link(d, "ahb-bus", &ram_region_, &error_abort); });
     }
 
-    uint32_t read(hwaddr addr) {
-        uint64_t value = 0;
-        memory_region_io_read(mr_, addr, &value, MO_32, MEMTXATTRS_UNSPECIFIED);
-        return uint32_t(value);
-    }
-    void write(hwaddr addr, uint32_t value) { memory_region_io_write(mr_, addr, value, MO_32, MEMTXATTRS_UNSPECIFIED); }
     void descriptor(uint32_t at, uint32_t buffer, uint32_t size, uint32_t next) {
         const uint32_t words[3] = {buffer, size, next};
         std::memcpy(ram_.data() + at, words, sizeof words);
-    }
-    uint32_t word(uint32_t at) {
-        uint32_t value;
-        std::memcpy(&value, ram_.data() + at, 4);
-        return value;
-    }
-    void deliver(const std::string& frame) {
-        zova_send_packet(wire_, reinterpret_cast<const uint8_t*>(frame.data()), frame.size());
     }
     void start_receive() {
         for (uint32_t i = 0; i < 4; i++) {
@@ -96,14 +48,6 @@ protected:
         write(DMA_RX_CTL, 1);
     }
     uint32_t received() { return (read(DMA_RX_STATUS) >> 16) & 0xff; }
-
-    BigLockGuard lock_;
-    HostRam ram_{RAM_SIZE};
-    MemoryRegion ram_region_;
-    SysBusDevice* dev_ = nullptr;
-    MemoryRegion* mr_ = nullptr;
-    NetClientState* card_ = nullptr;
-    Wire* wire_ = nullptr;
 };
 
 const std::string kMac("\x02\x00\x00\x00\x00\x07", 6);

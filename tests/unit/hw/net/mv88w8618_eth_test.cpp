@@ -18,7 +18,7 @@
 #include "machine/memory/memop.h"
 #include "machine/memory/mmio.h"
 #include "machine/runstate/runstate.h"
-#include "tests/unit/support/host_ram.h"
+#include "tests/unit/hw/net/nic_fixture.h"
 
 namespace zova {
 namespace {
@@ -27,79 +27,29 @@ constexpr hwaddr SMIR = 0x010, PCXR = 0x408, SDCMR = 0x448, ICR = 0x450, IMR = 0
 constexpr uint32_t OWN = 1u << 31;
 constexpr size_t RAM_SIZE = 0x10000;
 
-struct Wire : NetClientState {
-    std::vector<std::string> frames;
-};
-
-constexpr NetClientInfo wire_info{
-    .type = NET_CLIENT_DRIVER_SOCKET,
-    .size = sizeof(Wire),
-    .receive =
-        [](NetClientState* nc, const uint8_t* data, size_t size) {
-            static_cast<Wire*>(nc)->frames.emplace_back(reinterpret_cast<const char*>(data), size);
-            return ssize_t(size);
-        },
-};
-
 int irq_level = 0;
 
-class Mv88w8618EthTest : public testing::Test {
+class Mv88w8618EthTest : public NicTest {
 protected:
-    Mv88w8618EthTest() {
-        if (!runstate_running()) {
-            runstate_set(RUN_STATE_RUNNING);
-        }
-        memory_region_init_ram_ptr(&ram_region_, nullptr, "mv88w8618-test-ram", RAM_SIZE, ram_.data());
-        dev_ = sysbus_new("mv88w8618_eth");
-        object_property_set_link(dev_, "dma-memory", &ram_region_, &error_abort);
-        EXPECT_TRUE(sysbus_realize(dev_, &error_abort));
-        mr_ = sysbus_mmio_get_region(dev_, 0);
+    Mv88w8618EthTest() : NicTest(RAM_SIZE) {
+        create(
+            "mv88w8618_eth",
+            [this](SysBusDevice* d) { object_property_set_link(d, "dma-memory", &ram_region_, &error_abort); }, false);
         irq_ = zova_allocate_irq([](int, int level) { irq_level = level; }, 0);
         sysbus_connect_irq(dev_, 0, irq_);
         irq_level = 0;
-        for (NetClientState* nc : net_clients()) {
-            if (nc->model == "mv88w8618_eth") {
-                card_ = nc;
-            }
-        }
-        wire_ = zova_new_net_client<Wire>(&wire_info, card_, "wire", "wire");
     }
     ~Mv88w8618EthTest() override {
-        zova_del_net_client(wire_);
-        object_unparent(dev_);
-        object_unref(dev_);
-        rcu_drain_callbacks();
-        object_unparent(&ram_region_);
+        destroy();
         zova_free_irq(irq_);
     }
 
-    uint32_t read(hwaddr addr) {
-        uint64_t value = 0;
-        memory_region_io_read(mr_, addr, &value, MO_32, MEMTXATTRS_UNSPECIFIED);
-        return uint32_t(value);
-    }
-    void write(hwaddr addr, uint32_t value) { memory_region_io_write(mr_, addr, value, MO_32, MEMTXATTRS_UNSPECIFIED); }
     void descriptor(uint32_t at, uint32_t cmdstat, uint16_t bytes, uint16_t size, uint32_t buffer, uint32_t next) {
         uint32_t words[4] = {cmdstat, uint32_t(bytes) | uint32_t(size) << 16, buffer, next};
         std::memcpy(ram_.data() + at, words, sizeof words);
     }
-    uint32_t word(uint32_t at) {
-        uint32_t value;
-        std::memcpy(&value, ram_.data() + at, 4);
-        return value;
-    }
-    void deliver(const std::string& frame) {
-        zova_send_packet(wire_, reinterpret_cast<const uint8_t*>(frame.data()), frame.size());
-    }
 
-    BigLockGuard lock_;
-    HostRam ram_{RAM_SIZE};
-    MemoryRegion ram_region_;
-    SysBusDevice* dev_ = nullptr;
-    MemoryRegion* mr_ = nullptr;
     IRQ* irq_ = nullptr;
-    NetClientState* card_ = nullptr;
-    Wire* wire_ = nullptr;
 };
 
 TEST_F(Mv88w8618EthTest, ReceiveSkipsSmallBuffersAndHonoursTheOffset) {

@@ -19,7 +19,7 @@
 #include "machine/memory/memop.h"
 #include "machine/memory/mmio.h"
 #include "machine/runstate/runstate.h"
-#include "tests/unit/support/host_ram.h"
+#include "tests/unit/hw/net/nic_fixture.h"
 
 namespace zova {
 namespace {
@@ -30,72 +30,20 @@ constexpr uint32_t RXON = 1 << 0, ALP = 1 << 1, TXON = 1 << 8;
 constexpr hwaddr RAM_BASE = 0x7100'0000;
 constexpr size_t RAM_SIZE = 0x10000;
 
-struct Wire : NetClientState {
-    std::vector<std::string> frames;
-};
-
-constexpr NetClientInfo wire_info{
-    .type = NET_CLIENT_DRIVER_SOCKET,
-    .size = sizeof(Wire),
-    .receive =
-        [](NetClientState* nc, const uint8_t* data, size_t size) {
-            static_cast<Wire*>(nc)->frames.emplace_back(reinterpret_cast<const char*>(data), size);
-            return ssize_t(size);
-        },
-};
-
 const std::string kMac("\x02\x11\x22\x33\x44\x55", 6);
 
-class Npcm7xxEmcTest : public testing::Test {
+class Npcm7xxEmcTest : public NicTest {
 protected:
-    Npcm7xxEmcTest() {
-        static const bool created = (memory_map_create(), true);
-        (void)created;
-        if (!runstate_running()) {
-            runstate_set(RUN_STATE_RUNNING);
-        }
-        memory_region_init_ram_ptr(&ram_region_, nullptr, "npcm7xx-emc-test-ram", RAM_SIZE, ram_.data());
-        memory_region_attach_subregion(system_address_space.root, RAM_BASE, &ram_region_);
-        dev_ = sysbus_new("npcm7xx-emc");
-        EXPECT_TRUE(sysbus_realize(dev_, &error_abort));
-        resettable_reset(dev_, RESET_TYPE_COLD);
-        mr_ = sysbus_mmio_get_region(dev_, 0);
-        for (NetClientState* nc : net_clients()) {
-            if (nc->model == "npcm7xx-emc") {
-                card_ = nc;
-            }
-        }
-        wire_ = zova_new_net_client<Wire>(&wire_info, card_, "wire", "npcm-wire");
+    Npcm7xxEmcTest() : NicTest(RAM_SIZE, RAM_BASE) {
+        create("npcm7xx-emc");
         write(CAM0M, 0x02112233);
         write(CAM0L, 0x44550000);
         write(CAMEN, 1);
     }
-    ~Npcm7xxEmcTest() override {
-        zova_del_net_client(wire_);
-        object_unparent(dev_);
-        object_unref(dev_);
-        memory_region_del_subregion(system_address_space.root, &ram_region_);
-        rcu_drain_callbacks();
-        object_unparent(&ram_region_);
-    }
 
-    uint32_t read(hwaddr addr) {
-        uint64_t value = 0;
-        memory_region_io_read(mr_, addr, &value, MO_32, MEMTXATTRS_UNSPECIFIED);
-        return uint32_t(value);
-    }
-    void write(hwaddr addr, uint32_t value) { memory_region_io_write(mr_, addr, value, MO_32, MEMTXATTRS_UNSPECIFIED); }
     void descriptor(uint32_t at, uint32_t w0, uint32_t buffer, uint32_t w2, uint32_t next) {
         const uint32_t words[4] = {w0, uint32_t(RAM_BASE) + buffer, w2, uint32_t(RAM_BASE) + next};
         std::memcpy(ram_.data() + at, words, sizeof words);
-    }
-    uint32_t word(uint32_t at) {
-        uint32_t value;
-        std::memcpy(&value, ram_.data() + at, 4);
-        return value;
-    }
-    void deliver(const std::string& frame) {
-        zova_send_packet(wire_, reinterpret_cast<const uint8_t*>(frame.data()), frame.size());
     }
     void start_receive() {
         for (uint32_t i = 0; i < 4; i++) {
@@ -104,14 +52,6 @@ protected:
         write(RXDLSA, uint32_t(RAM_BASE) + 0x100);
         write(MCMDR, RXON);
     }
-
-    BigLockGuard lock_;
-    HostRam ram_{RAM_SIZE};
-    MemoryRegion ram_region_;
-    SysBusDevice* dev_ = nullptr;
-    MemoryRegion* mr_ = nullptr;
-    NetClientState* card_ = nullptr;
-    Wire* wire_ = nullptr;
 };
 
 TEST_F(Npcm7xxEmcTest, TheCamFilterAndTheStoredCrc) {

@@ -14,60 +14,22 @@
 #include "machine/memory/memop.h"
 #include "machine/memory/mmio.h"
 #include "machine/runstate/runstate.h"
+#include "tests/unit/hw/net/nic_fixture.h"
 
 namespace zova {
 namespace {
 
-struct SmcWire : NetClientState {
-    std::vector<std::string> frames;
-};
-
-constexpr NetClientInfo smc_wire_info{
-    .type = NET_CLIENT_DRIVER_SOCKET,
-    .size = sizeof(SmcWire),
-    .receive =
-        [](NetClientState* nc, const uint8_t* data, size_t size) {
-            static_cast<SmcWire*>(nc)->frames.emplace_back(reinterpret_cast<const char*>(data), size);
-            return ssize_t(size);
-        },
-};
-
-class Smc91c111Test : public testing::Test {
+class Smc91c111Test : public NicTest {
 protected:
     Smc91c111Test() {
-        if (!runstate_running()) {
-            runstate_set(RUN_STATE_RUNNING);
-        }
-        dev_ = sysbus_new("smc91c111");
-        EXPECT_TRUE(sysbus_realize(dev_, &error_abort));
-        resettable_reset(dev_, RESET_TYPE_COLD);
-        mr_ = sysbus_mmio_get_region(dev_, 0);
-        for (NetClientState* nc : net_clients()) {
-            if (nc->model == "smc91c111") {
-                card_ = nc;
-            }
-        }
-        wire_ = zova_new_net_client<SmcWire>(&smc_wire_info, card_, "wire", "smc-wire");
+        create("smc91c111");
         sysbus_connect_irq(dev_, 0, zova_allocate_irq({[out = &irq_](int, int l) { *out = l; }}, 0));
     }
-    ~Smc91c111Test() override {
-        zova_del_net_client(wire_);
-        object_unparent(dev_);
-        object_unref(dev_);
-    }
 
-    uint32_t read(hwaddr addr, MemOp op = MO_8) {
-        uint64_t value = 0;
-        memory_region_io_read(mr_, addr, &value, op, MEMTXATTRS_UNSPECIFIED);
-        return uint32_t(value);
-    }
-    void write(hwaddr addr, uint32_t value, MemOp op = MO_8) {
-        memory_region_io_write(mr_, addr, value, op, MEMTXATTRS_UNSPECIFIED);
-    }
+    // The chip's registers are bytes.
+    uint32_t read(hwaddr addr, MemOp op = MO_8) { return read_in(mr_, addr, op); }
+    void write(hwaddr addr, uint32_t value, MemOp op = MO_8) { write_in(mr_, addr, value, op); }
     void bank(int n) { write(14, uint32_t(n)); }
-    ssize_t deliver(const std::string& frame) {
-        return zova_send_packet(wire_, reinterpret_cast<const uint8_t*>(frame.data()), frame.size());
-    }
     /// Bytes of the buffer at the head of the receive FIFO.
     std::string rx_bytes(int count) {
         bank(2);
@@ -80,11 +42,6 @@ protected:
         return bytes;
     }
 
-    BigLockGuard lock_;
-    SysBusDevice* dev_ = nullptr;
-    MemoryRegion* mr_ = nullptr;
-    NetClientState* card_ = nullptr;
-    SmcWire* wire_ = nullptr;
     static inline int irq_ = -1;
 };
 

@@ -19,6 +19,7 @@
 #include "machine/memory/mmio.h"
 #include "machine/runstate/runstate.h"
 #include "tests/unit/base/vmstate/memory_channel.h"
+#include "tests/unit/hw/net/nic_fixture.h"
 
 namespace zova {
 namespace {
@@ -35,53 +36,13 @@ enum : hwaddr {
     TXRQ = 0x38
 };
 
-struct EnetWire : NetClientState {
-    std::vector<std::string> frames;
-};
-
-constexpr NetClientInfo enet_wire_info{
-    .type = NET_CLIENT_DRIVER_SOCKET,
-    .size = sizeof(EnetWire),
-    .receive =
-        [](NetClientState* nc, const uint8_t* data, size_t size) {
-            static_cast<EnetWire*>(nc)->frames.emplace_back(reinterpret_cast<const char*>(data), size);
-            return ssize_t(size);
-        },
-};
-
-class StellarisEnetTest : public testing::Test {
+class StellarisEnetTest : public NicTest {
 protected:
     StellarisEnetTest() {
-        if (!runstate_running()) {
-            runstate_set(RUN_STATE_RUNNING);
-        }
-        dev_ = sysbus_new("stellaris_enet");
-        EXPECT_TRUE(sysbus_realize(dev_, &error_abort));
-        resettable_reset(dev_, RESET_TYPE_COLD);
-        mr_ = sysbus_mmio_get_region(dev_, 0);
-        for (NetClientState* nc : net_clients()) {
-            if (nc->model == "stellaris_enet" && !nc->peer) {
-                card_ = nc;
-            }
-        }
-        wire_ = zova_new_net_client<EnetWire>(&enet_wire_info, card_, "wire", "enet-wire");
+        create("stellaris_enet");
         sysbus_connect_irq(dev_, 0, zova_allocate_irq({[out = &irq_](int, int l) { *out = l; }}, 0));
     }
-    ~StellarisEnetTest() override {
-        zova_del_net_client(wire_);
-        object_unparent(dev_);
-        object_unref(dev_);
-    }
 
-    uint32_t read(hwaddr addr) {
-        uint64_t value = 0;
-        memory_region_io_read(mr_, addr, &value, MO_32, MEMTXATTRS_UNSPECIFIED);
-        return uint32_t(value);
-    }
-    void write(hwaddr addr, uint32_t value) { memory_region_io_write(mr_, addr, value, MO_32, MEMTXATTRS_UNSPECIFIED); }
-    ssize_t deliver(const std::string& frame) {
-        return zova_send_packet(wire_, reinterpret_cast<const uint8_t*>(frame.data()), frame.size());
-    }
     /// Writes the FIFO image of a frame: its payload length, then the frame.
     void put_frame(const std::string& frame) {
         std::string image(2, '\0');
@@ -98,11 +59,6 @@ protected:
     }
     static std::string frame(size_t size, char fill) { return std::string(size, fill); }
 
-    BigLockGuard lock_;
-    SysBusDevice* dev_ = nullptr;
-    MemoryRegion* mr_ = nullptr;
-    NetClientState* card_ = nullptr;
-    EnetWire* wire_ = nullptr;
     static inline int irq_ = -1;
 };
 

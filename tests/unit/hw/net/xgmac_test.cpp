@@ -18,7 +18,7 @@
 #include "machine/memory/memop.h"
 #include "machine/memory/mmio.h"
 #include "machine/runstate/runstate.h"
-#include "tests/unit/support/host_ram.h"
+#include "tests/unit/hw/net/nic_fixture.h"
 
 namespace zova {
 namespace {
@@ -30,76 +30,17 @@ constexpr uint32_t RI = 1 << 6, RU = 1 << 7, TI = 1 << 0;
 constexpr hwaddr RAM_BASE = 0x7000'0000;
 constexpr size_t RAM_SIZE = 0x10000;
 
-struct Wire : NetClientState {
-    std::vector<std::string> frames;
-};
-
-constexpr NetClientInfo wire_info{
-    .type = NET_CLIENT_DRIVER_SOCKET,
-    .size = sizeof(Wire),
-    .receive =
-        [](NetClientState* nc, const uint8_t* data, size_t size) {
-            static_cast<Wire*>(nc)->frames.emplace_back(reinterpret_cast<const char*>(data), size);
-            return ssize_t(size);
-        },
-};
-
-class XgmacTest : public testing::Test {
+class XgmacTest : public NicTest {
 protected:
-    XgmacTest() {
-        static const bool created = (memory_map_create(), true);
-        (void)created;
-        if (!runstate_running()) {
-            runstate_set(RUN_STATE_RUNNING);
-        }
-        memory_region_init_ram_ptr(&ram_region_, nullptr, "xgmac-test-ram", RAM_SIZE, ram_.data());
-        memory_region_attach_subregion(system_address_space.root, RAM_BASE, &ram_region_);
-        dev_ = sysbus_new("xgmac");
-        zdev_prop_set_string(dev_, "mac", "52:54:00:12:34:56");
-        EXPECT_TRUE(sysbus_realize(dev_, &error_abort));
-        mr_ = sysbus_mmio_get_region(dev_, 0);
-        for (NetClientState* nc : net_clients()) {
-            if (nc->model == "xgmac") {
-                card_ = nc;
-            }
-        }
-        wire_ = zova_new_net_client<Wire>(&wire_info, card_, "wire", "xgmac-wire");
-    }
-    ~XgmacTest() override {
-        zova_del_net_client(wire_);
-        object_unparent(dev_);
-        object_unref(dev_);
-        memory_region_del_subregion(system_address_space.root, &ram_region_);
-        rcu_drain_callbacks();
-        object_unparent(&ram_region_);
+    XgmacTest() : NicTest(RAM_SIZE, RAM_BASE) {
+        create(
+            "xgmac", [](SysBusDevice* d) { zdev_prop_set_string(d, "mac", "52:54:00:12:34:56"); }, false);
     }
 
-    uint32_t read(hwaddr addr) {
-        uint64_t value = 0;
-        memory_region_io_read(mr_, addr, &value, MO_32, MEMTXATTRS_UNSPECIFIED);
-        return uint32_t(value);
-    }
-    void write(hwaddr addr, uint32_t value) { memory_region_io_write(mr_, addr, value, MO_32, MEMTXATTRS_UNSPECIFIED); }
     void descriptor(uint32_t at, uint32_t ctl, uint32_t sizes, uint32_t buffer) {
         const uint32_t words[8] = {ctl, sizes, uint32_t(RAM_BASE) + buffer, 0, 0, 0, 0, 0};
         std::memcpy(ram_.data() + at, words, sizeof words);
     }
-    uint32_t word(uint32_t at) {
-        uint32_t value;
-        std::memcpy(&value, ram_.data() + at, 4);
-        return value;
-    }
-    ssize_t deliver(const std::string& frame) {
-        return zova_send_packet(wire_, reinterpret_cast<const uint8_t*>(frame.data()), frame.size());
-    }
-
-    BigLockGuard lock_;
-    HostRam ram_{RAM_SIZE};
-    MemoryRegion ram_region_;
-    SysBusDevice* dev_ = nullptr;
-    MemoryRegion* mr_ = nullptr;
-    NetClientState* card_ = nullptr;
-    Wire* wire_ = nullptr;
 };
 
 TEST_F(XgmacTest, RegistersAndReceive) {

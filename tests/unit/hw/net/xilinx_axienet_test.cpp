@@ -18,6 +18,7 @@
 #include "machine/memory/memop.h"
 #include "machine/memory/mmio.h"
 #include "machine/runstate/runstate.h"
+#include "tests/unit/hw/net/nic_fixture.h"
 
 namespace zova {
 namespace {
@@ -56,65 +57,29 @@ const TypeRegistration<Recorder> recorder_type{{
     .interfaces = {TYPE_STREAM_SINK},
 }};
 
-struct Wire : NetClientState {
-    std::vector<std::string> frames;
-};
-
-constexpr NetClientInfo wire_info{
-    .type = NET_CLIENT_DRIVER_SOCKET,
-    .size = sizeof(Wire),
-    .receive =
-        [](NetClientState* nc, const uint8_t* data, size_t size) {
-            static_cast<Wire*>(nc)->frames.emplace_back(reinterpret_cast<const char*>(data), size);
-            return ssize_t(size);
-        },
-};
-
-class AxiEnetTest : public testing::Test {
+class AxiEnetTest : public NicTest {
 protected:
     AxiEnetTest() {
-        if (!runstate_running()) {
-            runstate_set(RUN_STATE_RUNNING);
-        }
         for (Recorder** r : {&data_, &control_}) {
             *r = static_cast<Recorder*>(object_new("axienet-test-sink"));
         }
         object_property_add_child(object_get_objects_root(), "axienet-test-data", data_);
         object_property_add_child(object_get_objects_root(), "axienet-test-control", control_);
-        dev_ = sysbus_new("xlnx.axi-ethernet");
-        object_property_set_link(dev_, "axistream-connected", data_, &error_abort);
-        object_property_set_link(dev_, "axistream-control-connected", control_, &error_abort);
-        EXPECT_TRUE(sysbus_realize(dev_, &error_abort));
-        resettable_reset(dev_, RESET_TYPE_COLD);
-        mr_ = sysbus_mmio_get_region(dev_, 0);
-        for (NetClientState* nc : net_clients()) {
-            if (nc->model == "xlnx.axi-ethernet") {
-                card_ = nc;
-            }
-        }
-        wire_ = zova_new_net_client<Wire>(&wire_info, card_, "wire", "axienet-wire");
+        create("xlnx.axi-ethernet", [this](SysBusDevice* d) {
+            object_property_set_link(d, "axistream-connected", data_, &error_abort);
+            object_property_set_link(d, "axistream-control-connected", control_, &error_abort);
+        });
         tx_data_ = object_resolve_path_component(dev_, "axistream-connected-target");
         tx_control_ = object_resolve_path_component(dev_, "axistream-control-connected-target");
     }
     ~AxiEnetTest() override {
-        zova_del_net_client(wire_);
-        object_unparent(dev_);
-        object_unref(dev_);
+        destroy();
         object_unparent(data_);
         object_unparent(control_);
         object_unref(data_);
         object_unref(control_);
     }
 
-    uint32_t read(hwaddr addr) {
-        uint64_t value = 0;
-        memory_region_io_read(mr_, addr, &value, MO_32, MEMTXATTRS_UNSPECIFIED);
-        return uint32_t(value);
-    }
-    void write(hwaddr addr, uint32_t value) { memory_region_io_write(mr_, addr, value, MO_32, MEMTXATTRS_UNSPECIFIED); }
-    ssize_t deliver(const std::string& frame) {
-        return zova_send_packet(wire_, reinterpret_cast<const uint8_t*>(frame.data()), frame.size());
-    }
     void control(const uint32_t (&words)[5]) {
         stream_push(tx_control_, {reinterpret_cast<const uint8_t*>(words), 20}, true);
     }
@@ -122,13 +87,8 @@ protected:
         stream_push(tx_data_, {reinterpret_cast<const uint8_t*>(frame.data()), frame.size()}, true);
     }
 
-    BigLockGuard lock_;
     Recorder* data_ = nullptr;
     Recorder* control_ = nullptr;
-    SysBusDevice* dev_ = nullptr;
-    MemoryRegion* mr_ = nullptr;
-    NetClientState* card_ = nullptr;
-    Wire* wire_ = nullptr;
     Object* tx_data_ = nullptr;
     Object* tx_control_ = nullptr;
 };
