@@ -13,10 +13,14 @@
 
 #include "base/async/aio_context.h"
 #include "base/async/coroutine.h"
+#include "base/options/opts.h"
+#include "base/util/error.h"
 #include "base/util/iovec.h"
 #include "base/zobject/flat_dict.h"
 #include "base/zobject/json.h"
 #include "host/block/block.h"
+#include "host/block/block_backend.h"
+#include "host/block/drive.h"
 #include "schema/block_info.h"
 #include "tests/unit/base/async/loop_fixture.h"
 
@@ -280,6 +284,15 @@ public:
 private:
     std::string path_;
 };
+
+/// The backend of a raw drive over the file at `path`, as "-drive if=none" makes one, with an id of its own.
+/// `extra` adds options, such as ",readonly=on".
+inline BlockBackend* raw_drive(const std::string& path, const std::string& extra = "") {
+    static int count;
+    const std::string text = "if=none,format=raw,id=test-drive" + std::to_string(count++) + ",file=" + path + extra;
+    return blk_by_legacy_dinfo(
+        drive_new(zova_opts_parse_text(&zova_drive_opts, text, false, &error_abort), IF_NONE, &error_abort));
+}
 
 /// Flat node options from JSON text.
 inline Ref<ZDict> node_options(const std::string& json) {

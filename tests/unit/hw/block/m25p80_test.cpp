@@ -13,13 +13,11 @@
 
 #include "base/async/big_lock.h"
 #include "base/async/rcu.h"
-#include "base/options/opts.h"
 #include "base/util/error.h"
 #include "base/util/log.h"
 #include "base/vmstate/vmstate.h"
 #include "host/block/block_backend.h"
 #include "host/block/block_prop.h"
-#include "host/block/drive.h"
 #include "hw/block/m25p80.h"
 #include "hw/ssi/ssi.h"
 #include "machine/device/gpio.h"
@@ -65,12 +63,7 @@ protected:
                     file.put(char(fill ? fill : uint8_t(i * 7 + (i >> 8))));
                 }
             }
-            static int count;
-            const std::string text =
-                "if=none,format=raw,id=m25p80-" + std::to_string(count++) + ",file=" + image_->path();
-            DriveInfo* dinfo =
-                drive_new(zova_opts_parse_text(&zova_drive_opts, text, false, &error_abort), IF_NONE, &error_abort);
-            zdev_prop_set_drive(flash, "drive", blk_by_legacy_dinfo(dinfo));
+            zdev_prop_set_drive(flash, "drive", raw_drive(image_->path()));
         }
         ASSERT_TRUE(ssi_realize_and_unref(flash, bus_, &error_abort));
         device_cold_reset(flash);
@@ -441,11 +434,8 @@ TEST_F(M25p80Test, HostileByteStreamsStayInsideTheChip) {
 
 TEST_F(M25p80Test, RealizeFailsWhenTheImageIsShort) {
     TempImage short_image(4096);
-    const std::string text = "if=none,format=raw,id=m25p80-short,file=" + short_image.path();
-    DriveInfo* dinfo =
-        drive_new(zova_opts_parse_text(&zova_drive_opts, text, false, &error_abort), IF_NONE, &error_abort);
     Device* dev = zdev_new("m25p80");
-    zdev_prop_set_drive(dev, "drive", blk_by_legacy_dinfo(dinfo));
+    zdev_prop_set_drive(dev, "drive", raw_drive(short_image.path()));
     LocalError err;
     Device* controller = zdev_new("pl022");
     sysbus_realize_and_unref(SYS_BUS_DEVICE(controller), &error_abort);

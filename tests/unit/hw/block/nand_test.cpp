@@ -12,12 +12,10 @@
 
 #include "base/async/big_lock.h"
 #include "base/async/rcu.h"
-#include "base/options/opts.h"
 #include "base/util/error.h"
 #include "base/vmstate/vmstate.h"
 #include "host/block/block_backend.h"
 #include "host/block/block_prop.h"
-#include "host/block/drive.h"
 #include "hw/block/ecc.h"
 #include "hw/block/nand.h"
 #include "machine/device/device.h"
@@ -51,11 +49,7 @@ protected:
                     file.write(ones.data(), std::streamsize(std::min(ones.size(), image_size - done)));
                 }
             }
-            static int count;
-            const std::string text =
-                "if=none,format=raw,id=nand-" + std::to_string(count++) + ",file=" + image_->path() + extra;
-            blk = blk_by_legacy_dinfo(
-                drive_new(zova_opts_parse_text(&zova_drive_opts, text, false, &error_abort), IF_NONE, &error_abort));
+            blk = raw_drive(image_->path(), extra);
         }
         dev = nand_init(blk, MANF, chip);
         device_cold_reset(dev);
@@ -296,9 +290,7 @@ TEST_F(NandTest, HostileCyclesStayInsideThePage) {
 
 TEST_F(NandTest, RealizeRefusesAReadOnlyDrive) {
     TempImage image(1 << 20);
-    const std::string text = "if=none,format=raw,id=nand-ro,readonly=on,file=" + image.path();
-    BlockBackend* blk = blk_by_legacy_dinfo(
-        drive_new(zova_opts_parse_text(&zova_drive_opts, text, false, &error_abort), IF_NONE, &error_abort));
+    BlockBackend* blk = raw_drive(image.path(), ",readonly=on");
     Device* d = zdev_new(TYPE_NAND);
     zdev_prop_set_uint8(d, "chip_id", 0x75);
     zdev_prop_set_drive(d, "drive", blk);

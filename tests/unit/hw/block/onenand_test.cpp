@@ -11,13 +11,10 @@
 #include <vector>
 
 #include "base/async/rcu.h"
-#include "base/options/opts.h"
 #include "base/util/error.h"
 #include "base/vmstate/registry.h"
 #include "base/vmstate/vmstate.h"
-#include "host/block/block_backend.h"
 #include "host/block/block_prop.h"
-#include "host/block/drive.h"
 #include "hw/block/onenand.h"
 #include "machine/device/irq.h"
 #include "machine/device/properties.h"
@@ -92,13 +89,7 @@ protected:
             std::fstream file(image_->path(), std::ios::binary | std::ios::in | std::ios::out);
             file.write("BOOT", 4);
             file.close();
-            static int count;
-            const std::string text =
-                "if=none,format=raw,id=onenand-" + std::to_string(count++) + ",file=" + image_->path();
-            zdev_prop_set_drive(
-                dev, "drive",
-                blk_by_legacy_dinfo(drive_new(zova_opts_parse_text(&zova_drive_opts, text, false, &error_abort),
-                                              IF_NONE, &error_abort)));
+            zdev_prop_set_drive(dev, "drive", raw_drive(image_->path()));
         }
         ASSERT_TRUE(sysbus_realize(dev, &error_abort));
         sysbus_connect_irq(dev, 0, zova_allocate_irq({[this](int, int level) { irq = level; }}, 0));

@@ -14,11 +14,8 @@
 #include "base/async/loop_hooks.h"
 #include "base/async/rcu.h"
 #include "base/async/timer.h"
-#include "base/options/opts.h"
 #include "base/util/error.h"
-#include "host/block/block_backend.h"
 #include "host/block/block_prop.h"
-#include "host/block/drive.h"
 #include "hw/block/pflash_cfi02.h"
 #include "machine/device/properties.h"
 #include "machine/device/sysbus.h"
@@ -74,14 +71,7 @@ protected:
                 std::ofstream file(image_->path(), std::ios::binary);
                 file << std::string(1 << 20, char(0x5a));
             }
-            // Each test's drive has its own id: a drive stays with the process.
-            static int count;
-            const std::string text =
-                "if=none,format=raw,id=cfi02-" + std::to_string(count++) + ",file=" + image_->path();
-            zdev_prop_set_drive(
-                dev, "drive",
-                blk_by_legacy_dinfo(drive_new(zova_opts_parse_text(&zova_drive_opts, text, false, &error_abort),
-                                              IF_NONE, &error_abort)));
+            zdev_prop_set_drive(dev, "drive", raw_drive(image_->path()));
         }
         ASSERT_TRUE(sysbus_realize(dev, &error_abort));
         device_cold_reset(dev);

@@ -5,11 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "base/options/opts.h"
 #include "base/util/byte_order.h"
 #include "host/block/block_backend.h"
 #include "host/block/block_prop.h"
-#include "host/block/drive.h"
 #include "hw/nvram/xlnx-efuse.h"
 #include "machine/device/properties.h"
 #include "tests/unit/host/block/test_nodes.h"
@@ -35,15 +33,6 @@ uint32_t reference_crc(const std::vector<uint32_t>& words, unsigned zpads) {
         feed(uint64_t(k) << 32 | words[k - 1]);
     }
     return crc;
-}
-
-BlockBackend* raw_drive(const std::string& path, bool read_only = false) {
-    static int count;
-    const std::string text = "if=none,format=raw,id=xlnx-nvram" + std::to_string(count++) + ",file=" + path +
-                             (read_only ? ",readonly=on" : "");
-    DriveInfo* dinfo =
-        drive_new(zova_opts_parse_text(&zova_drive_opts, text, false, &error_abort), IF_NONE, &error_abort);
-    return blk_by_legacy_dinfo(dinfo);
 }
 
 TEST(XlnxEfuseCrc, MatchesTheBitwiseForm) {

@@ -3,13 +3,9 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <string>
 
-#include "base/options/opts.h"
 #include "base/util/error.h"
-#include "host/block/block_backend.h"
-#include "host/block/drive.h"
 #include "hw/sd/omap_mmc.h"
 #include "machine/device/irq.h"
 #include "machine/memory/address_space.h"
@@ -18,6 +14,7 @@
 #include "tests/unit/base/async/loop_fixture.h"
 #include "tests/unit/base/util/log_capture.h"
 #include "tests/unit/host/block/test_nodes.h"
+#include "tests/unit/hw/sd/sd_card.h"
 
 namespace zova {
 namespace {
@@ -44,19 +41,10 @@ protected:
     OmapMmcTest() {
         static const bool memory_ready = (target_page_bits_prefer(12), memory_map_create(), true);
         (void)memory_ready;
-        {
-            std::ofstream file(image_.path(), std::ios::binary);
-            for (int i = 0; i < 64; i++) {
-                file << std::string(512, char(i));
-            }
-        }
-        static int count;
-        const std::string text = "if=none,format=raw,id=omapsd" + std::to_string(count++) + ",file=" + image_.path();
-        DriveInfo* dinfo =
-            drive_new(zova_opts_parse_text(&zova_drive_opts, text, false, &error_abort), IF_NONE, &error_abort);
+        sd_image_fill(image_.path());
         memory_region_init_container(&container, nullptr, "omap-mmc-test", UINT64_MAX);
         irq = zova_allocate_irq([this](int, int l) { level = l; }, 0);
-        mmc = omap_mmc_init(0xfffb7800, &container, blk_by_legacy_dinfo(dinfo), irq, dma, nullptr);
+        mmc = omap_mmc_init(0xfffb7800, &container, raw_drive(image_.path()), irq, dma, nullptr);
     }
     ~OmapMmcTest() override {
         zova_free_irq(irq);

@@ -3,20 +3,17 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <string>
 
-#include "base/options/opts.h"
 #include "base/util/error.h"
-#include "host/block/block_backend.h"
 #include "host/block/block_prop.h"
-#include "host/block/drive.h"
 #include "machine/device/device.h"
 #include "machine/device/irq.h"
 #include "machine/device/sysbus.h"
 #include "machine/memory/mmio.h"
 #include "tests/unit/base/async/loop_fixture.h"
 #include "tests/unit/host/block/test_nodes.h"
+#include "tests/unit/hw/sd/sd_card.h"
 
 namespace zova {
 namespace {
@@ -47,18 +44,8 @@ protected:
     }
 
     void insert_card() {
-        std::ofstream file(image_.path(), std::ios::binary);
-        for (int i = 0; i < 64; i++) {
-            file << std::string(512, char(i));
-        }
-        file.close();
-        static int count;
-        const std::string text = "if=none,format=raw,id=pl181sd" + std::to_string(count++) + ",file=" + image_.path();
-        DriveInfo* dinfo =
-            drive_new(zova_opts_parse_text(&zova_drive_opts, text, false, &error_abort), IF_NONE, &error_abort);
-        Device* card = zdev_new("sd-card");
-        zdev_prop_set_drive(card, "drive", blk_by_legacy_dinfo(dinfo));
-        ASSERT_TRUE(zdev_realize_and_unref(card, zdev_get_child_bus(dev, "sd-bus"), &error_abort));
+        sd_image_fill(image_.path());
+        sd_card_insert(dev, image_.path());
         device_cold_reset(dev);
     }
 

@@ -18,14 +18,11 @@
 #include "base/async/loop_hooks.h"
 #include "base/async/rcu.h"
 #include "base/async/timer.h"
-#include "base/options/opts.h"
 #include "base/util/error.h"
 #include "base/util/log.h"
 #include "base/vmstate/vmstate.h"
 #include "base/zom/property.h"
-#include "host/block/block_backend.h"
 #include "host/block/block_prop.h"
-#include "host/block/drive.h"
 #include "hw/sd/aspeed_sdhci.h"
 #include "hw/sd/npcm7xx_sdhci.h"
 #include "hw/sd/sdhci.h"
@@ -40,6 +37,7 @@
 #include "tests/unit/base/util/log_capture.h"
 #include "tests/unit/base/vmstate/memory_channel.h"
 #include "tests/unit/host/block/test_nodes.h"
+#include "tests/unit/hw/sd/sd_card.h"
 #include "tests/unit/support/host_ram.h"
 
 namespace zova {
@@ -132,13 +130,7 @@ protected:
                 }
             }
         }
-        static int count;
-        const std::string text = "if=none,format=raw,id=sdhcisd" + std::to_string(count++) + ",file=" + image_.path();
-        DriveInfo* dinfo =
-            drive_new(zova_opts_parse_text(&zova_drive_opts, text, false, &error_abort), IF_NONE, &error_abort);
-        card = zdev_new(TYPE_SD_CARD);
-        zdev_prop_set_drive(card, "drive", blk_by_legacy_dinfo(dinfo));
-        ASSERT_TRUE(zdev_realize_and_unref(card, zdev_get_child_bus(dev, "sd-bus"), &error_abort));
+        card = sd_card_insert(dev, image_.path());
     }
 
     uint32_t rd(hwaddr offset, unsigned size = 4) {

@@ -3,22 +3,19 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <string>
 #include <vector>
 
-#include "base/options/opts.h"
 #include "base/util/crc.h"
 #include "base/util/error.h"
-#include "host/block/block_backend.h"
 #include "host/block/block_prop.h"
-#include "host/block/drive.h"
 #include "hw/ssi/ssi.h"
 #include "machine/device/bus.h"
 #include "machine/device/sysbus.h"
 #include "tests/unit/base/async/loop_fixture.h"
 #include "tests/unit/base/vmstate/memory_channel.h"
 #include "tests/unit/host/block/test_nodes.h"
+#include "tests/unit/hw/sd/sd_card.h"
 
 namespace zova {
 namespace {
@@ -30,19 +27,8 @@ protected:
         sysbus_realize_and_unref(host, &error_abort);
         bus = static_cast<SSIBus*>(zdev_get_child_bus(host, "ssi"));
         adapter = ssi_create_peripheral(bus, "ssi-sd");
-        std::ofstream file(image_.path(), std::ios::binary);
-        for (int i = 0; i < 64; i++) {
-            file << std::string(512, char(i));
-        }
-        file.close();
-        static int count;
-        const std::string text = "if=none,format=raw,id=ssisd" + std::to_string(count++) + ",file=" + image_.path();
-        DriveInfo* dinfo =
-            drive_new(zova_opts_parse_text(&zova_drive_opts, text, false, &error_abort), IF_NONE, &error_abort);
-        Device* card = zdev_new("sd-card");
-        zdev_prop_set_drive(card, "drive", blk_by_legacy_dinfo(dinfo));
-        zdev_prop_set_bit(card, "spi", true);
-        EXPECT_TRUE(zdev_realize_and_unref(card, zdev_get_child_bus(adapter, "sd-bus"), &error_abort));
+        sd_image_fill(image_.path());
+        Device* card = sd_card_insert(adapter, image_.path(), true);
         device_cold_reset(adapter);
         device_cold_reset(card);
     }
