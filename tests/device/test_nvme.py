@@ -794,6 +794,53 @@ def test_persistent_memory_region(launch, tmp_path):
     assert region.read_bytes()[0x100:0x104] == struct.pack("<I", 0xcafe_f00d)
 
 
+@pytest.mark.parametrize("seed", range(3))
+def test_a_hostile_guest_with_memory_windows(launch, tmp_path, seed):
+    """Windows moved, enabled and disabled under queues and data pointers that straddle their edges."""
+    vm = memory_controller(launch, tmp_path,
+                           "-object memory-backend-ram,id=pm,size=1M"
+                           " -device nvme,drive=d0,serial=w,max_ioqpairs=4,cmb_size_mb=1,pmrdev=pm")
+    z = vm.ztest
+    rng = random.Random(seed)
+    d = Driver(z)
+    d.enable()
+    edges = [CMB, CMB + 0xf_f000, CMB + 0xf_fff8, CMB + 0x10_0000 - 0x800, PMR, PMR + 0xf_fff0, PMR - 0x800,
+             DATA, 0xffff_ffff_ffff_f000]
+    for _ in range(300):
+        choice = rng.randrange(5)
+        if choice == 0:
+            z.writel(BAR + 0x54, rng.choice([0, 0, 0xffff_ffff]))
+            z.writel(BAR + 0x50, rng.choice([CMB, PMR, 0xfff0_0000, 0]) | rng.randrange(4))
+        elif choice == 1:
+            z.writel(BAR + 0xe04, rng.randrange(2))
+            z.writel(BAR + 0xe18, rng.choice([0, 0, 0xffff_ffff]))
+            z.writel(BAR + 0xe14, rng.choice([PMR, CMB, 0xfff0_0000]) | rng.choice([0, 2]))
+        elif choice == 2:
+            # Queues in the windows and across their ends.
+            command = struct.pack("<BBHI8xQQQ6I", rng.choice([0x01, 0x05, 0x00, 0x04]), 0, 1, 1, 0,
+                                  rng.choice(edges), 0, 1 | rng.randrange(256) << 16, 1 | rng.randrange(2) << 16,
+                                  0, 0, 0, 0)
+            z.write(ASQ + rng.randrange(16) * 64, command)
+            z.writel(BAR + 0x1000, rng.randrange(16))
+        elif choice == 3:
+            # Reads and writes whose PRPs and SGLs start near the edges, from the admin and I/O queues.
+            opcode = rng.choice([0x01, 0x02, 0x06, 0x02])
+            flags = rng.choice([0, 0x40])
+            command = struct.pack("<BBHI8xQQQ6I", opcode, flags, 2, 1, 0, rng.choice(edges),
+                                  rng.choice(edges) if flags == 0 else 0x1000 | rng.randrange(2) << 32,
+                                  0, 0, rng.randrange(16), 0, 0, 0)
+            z.write(rng.choice([ASQ, IOSQ, CMB]) + rng.randrange(16) * 64, command)
+            z.writel(BAR + 0x1000 + rng.randrange(2) * 8, rng.randrange(16))
+        else:
+            z.writel(rng.choice([CMB, PMR]) + rng.randrange(0x10_0000) & ~3, rng.getrandbits(32))
+    d.enable()
+    z.writeq(BAR + 0x50, 0)
+    assert d.submit(0, 0x06, prp1=DATA, cdw=(1, 0, 0, 0, 0, 0))[0] == 0
+    d.create_io_queues()
+    status, data = d.read(0, 8)
+    assert status == 0 and data == vm.disk.read_bytes()[:8 * 512]
+
+
 @pytest.mark.parametrize("options, message", [
     ("-object memory-backend-ram,id=pm,size=3M -device nvme,serial=x,pmrdev=pm",
      "pmr backend size needs to be power of 2 in size"),
