@@ -3,12 +3,18 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 namespace zova {
 namespace {
 
 // Set once the flags are parsed, which would otherwise put back the default.
 class ThreadsafeDeathTests : public testing::Environment {
-    void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+    void SetUp() override {
+        if (!getenv("GTEST_DEATH_TEST_STYLE")) {
+            GTEST_FLAG_SET(death_test_style, "threadsafe");
+        }
+    }
 };
 
 [[maybe_unused]] testing::Environment* const threadsafe_death_tests =

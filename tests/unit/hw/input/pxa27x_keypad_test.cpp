@@ -30,7 +30,10 @@ protected:
         kp = pxa27x_keypad_create(&container, 0x41500000, line);
         pxa27x_register_keypad(kp, map.data(), int(map.size()));
     }
-    ~Pxa27xKeypadTest() override { zova_free_irq(line); }
+    ~Pxa27xKeypadTest() override {
+        zova_free_irq(line);
+        memory_region_release(&container);
+    }
 
     // The keypad's region is the container's one subregion.
     uint32_t reg(hwaddr offset) {

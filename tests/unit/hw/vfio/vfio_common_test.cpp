@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/async/big_lock.h"
+#include "base/async/rcu.h"
 #include "base/util/error.h"
 #include "machine/memory/address_space.h"
 #include "machine/memory/memory_region.h"
@@ -37,7 +38,13 @@ struct GuestMemory {
         memory_region_attach_subregion(&root, ram_addr, &ram);
         address_space_setup(&as, &root, name);
     }
-    ~GuestMemory() { address_space_teardown(&as); }
+    ~GuestMemory() {
+        address_space_teardown(&as);
+        // The space's last view goes after a grace period, and it points into the regions.
+        rcu_drain_callbacks();
+        memory_region_release(&ram);
+        memory_region_release(&root);
+    }
 };
 
 struct VfioCore : testing::Test {
