@@ -9,6 +9,7 @@
 #include <array>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "base/util/log.h"
 #include "hw/arm/omap.h"
@@ -102,8 +103,7 @@ struct OmapDmaState {
     OmapClk* clk = nullptr;
     IRQ* clk_change = nullptr;
     IRQ* irq[4] = {};
-    IRQ** drq = nullptr;
-    int drq_count = 0;
+    std::vector<IRQ*> drq;  ///< The request inputs, one for each line.
     void (*intr_update)(OmapDmaState* s) = nullptr;
     OmapDmaModel model = omap_dma_3_0;
     int omap_3_1_mapping_disabled = 0;
@@ -1199,13 +1199,11 @@ OmapDmaState* omap_dma_common(int chans, OmapMpuState* mpu, OmapClk* clk, OmapDm
     s->dma->transfer_fn = omap_dma_transfer_generic;
     s->dma->setup_fn = omap_dma_transfer_setup;
     s->dma->opaque = s;
-    s->drq_count = drqs;
-    s->drq = new IRQ*[size_t(drqs)];
     for (int i = 0; i < drqs; i++) {
-        s->drq[i] = zova_allocate_irq({omap_dma_request, s}, i);
+        s->drq.push_back(zova_allocate_irq({omap_dma_request, s}, i));
     }
     if (mpu) {
-        mpu->drq = s->drq;
+        mpu->drq = s->drq.data();
     }
     for (int i = 0; i < chans; i++) {
         s->ch[size_t(i)].dma = &s->dma->ch[size_t(i)];
@@ -1261,7 +1259,7 @@ void omap_dma_reset_state(SocDma* dma) { omap_dma_reset(state_of(dma)); }
 
 IRQ* omap_dma_request_line(SocDma* dma, int n) {
     OmapDmaState* s = state_of(dma);
-    return n >= 0 && n < s->drq_count ? s->drq[n] : nullptr;
+    return n >= 0 && size_t(n) < s->drq.size() ? s->drq[size_t(n)] : nullptr;
 }
 
 }  // namespace zova
