@@ -594,6 +594,13 @@ LegacyKbdEntry* zova_legacy_kbd_handler_add(ZovaLegacyKbdEvent callback, void* o
     return entry;
 }
 
+void zova_legacy_kbd_handler_remove(LegacyKbdEntry* entry) {
+    if (entry) {
+        zova_input_handler_remove(entry->s);
+        std::unique_ptr<LegacyKbdEntry> owned{entry};
+    }
+}
+
 LedWatcher* zova_led_handler_add(ZovaLedEvent callback, void* opaque) {
     auto* watcher = new LedWatcher;
     watcher->callback = callback;

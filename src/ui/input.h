@@ -82,6 +82,8 @@ void zova_legacy_mouse_handler_remove(LegacyMouseEntry* entry);
 struct LegacyKbdEntry;
 using ZovaLegacyKbdEvent = void (*)(void* opaque, int keycode);
 LegacyKbdEntry* zova_legacy_kbd_handler_add(ZovaLegacyKbdEvent callback, void* opaque);
+/// Accepts null.
+void zova_legacy_kbd_handler_remove(LegacyKbdEntry* entry);
 
 /// A watcher of the guest keyboard's LEDs, called in registration order; it lives until removed.
 struct LedWatcher;

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <utility>
 
 #include "arm/cpu/cpu.h"
 #include "base/async/timer.h"
@@ -219,6 +220,7 @@ struct SpitzKeyboardState : SysBusDevice {
     uint8_t queue[QUEUE_SIZE] = {};
     int queue_head = 0;
     int queue_count = 0;
+    LegacyKbdEntry* host_keys = nullptr;
     Timer kbdtimer;
 };
 
@@ -384,7 +386,12 @@ void spitz_keyboard_init(SpitzKeyboardState* s) {
 void spitz_keyboard_realize(SpitzKeyboardState* s, Error**) {
     timer_setup(&s->kbdtimer, ZovaClockType::Virtual, SCALE_NS, [s] { spitz_keyboard_tick(s); });
     timer_arm_ns(&s->kbdtimer, zova_clock_now_ns(ZovaClockType::Virtual));
-    zova_legacy_kbd_handler_add(spitz_keyboard_handler, s);
+    s->host_keys = zova_legacy_kbd_handler_add(spitz_keyboard_handler, s);
+}
+
+void spitz_keyboard_unrealize(SpitzKeyboardState* s) {
+    zova_legacy_kbd_handler_remove(std::exchange(s->host_keys, nullptr));
+    timer_cancel(&s->kbdtimer);
 }
 
 // Keys held when the state was saved are released: the host's keyboard has moved on.
@@ -418,6 +425,7 @@ constexpr VMStateDescription vmstate_spitz_kbd{
 void spitz_keyboard_class_init(DeviceClass* dc) {
     dc->vmsd = &vmstate_spitz_kbd;
     dc->realize = hook<spitz_keyboard_realize>;
+    dc->unrealize = hook<spitz_keyboard_unrealize>;
 }
 
 const TypeRegistration<SpitzKeyboardState> spitz_keyboard_type{{

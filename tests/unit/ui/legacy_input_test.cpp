@@ -1,4 +1,5 @@
-// Simple keyboard handlers and LED watchers: scancode bytes one at a time, and watchers called in order.
+// Simple keyboard handlers and LED watchers: scancode bytes one at a time until the handler is removed, and
+// watchers called in order.
 
 #include <gtest/gtest.h>
 
@@ -14,11 +15,16 @@ TEST(LegacyInput, KeyboardGetsScancodeBytes) {
     runstate_set(RUN_STATE_RUNNING);
     static std::vector<int> bytes;
     bytes.clear();
-    zova_legacy_kbd_handler_add([](void*, int keycode) { bytes.push_back(keycode); }, nullptr);
+    LegacyKbdEntry* entry = zova_legacy_kbd_handler_add([](void*, int keycode) { bytes.push_back(keycode); }, nullptr);
     zova_input_key_send_zcode(nullptr, Z_KEY_CODE_CTRL_R, true);
     zova_input_key_send_zcode(nullptr, Z_KEY_CODE_PAUSE, false);
     zova_input_key_send_zcode(nullptr, Z_KEY_CODE_A, false);
     EXPECT_EQ(bytes, (std::vector<int>{0xe0, 0x1d, 0xe1, 0x9d, 0xc5, 0x9e}));
+    // Once removed it gets nothing.
+    zova_legacy_kbd_handler_remove(entry);
+    zova_input_key_send_zcode(nullptr, Z_KEY_CODE_B, true);
+    EXPECT_EQ(bytes.size(), 6u);
+    zova_legacy_kbd_handler_remove(nullptr);
     runstate_set(RUN_STATE_PAUSED);
 }
 
