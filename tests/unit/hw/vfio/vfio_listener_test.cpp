@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/async/big_lock.h"
+#include "base/async/rcu.h"
 #include "base/util/error.h"
 #include "base/zom/object.h"
 #include "hw/vfio/vfio_common.h"
@@ -158,6 +159,8 @@ struct VfioListener : testing::Test {
     }
     void TearDown() override {
         address_space_teardown(&as);
+        rcu_drain_callbacks();  // The space's last view points into the root.
+        memory_region_release(&root);
         run_control_hooks.migration_is_setup_or_active = RunControlHooks{}.migration_is_setup_or_active;
     }
     VFIOGroup* open() {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/async/big_lock.h"
+#include "base/async/rcu.h"
 #include "base/util/error.h"
 #include "hw/vfio/vfio_common.h"
 #include "machine/memory/address_space.h"
@@ -65,7 +66,9 @@ struct VfioSpapr : testing::Test {
     ~VfioSpapr() override {
         address_space_teardown(&as);
         memory_region_del_subregion(get_system_memory_root(), &sysram);
+        rcu_drain_callbacks();  // The last views point into the regions.
         object_unparent(&sysram);
+        memory_region_release(&root);
     }
     void add_iommu(SpaprIommu* iommu, const char* name, hwaddr at, uint64_t size) {
         memory_region_init_iommu_region(iommu, "vfio-test-spapr-iommu", nullptr, name, size);
