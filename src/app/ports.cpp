@@ -115,7 +115,13 @@ const CommandLineOption options[] = {
          machine_options_set("usb", "on");
          ports_add(PortKind::Usb, text);
      }},
-    {"monitor", [](const char* text) { monitor_option(text, "readline", false); }},
+    {"monitor",
+     [](const char* text) {
+         // "-monitor none" (or any text that begins so) only drops the default monitor.
+         if (strncmp(text, "none", 4) != 0) {
+             monitor_option(text, "readline", false);
+         }
+     }},
     {"zmp", [](const char* text) { monitor_option(text, "control", false); }},
     {"zmp-pretty", [](const char* text) { monitor_option(text, "control", true); }},
 };

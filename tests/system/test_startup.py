@@ -126,6 +126,16 @@ def test_a_configuration_file_sets_options(tmp_path, launch):
     assert vm.zmp("query-name") == {"name": "from-file"}
 
 
+@pytest.mark.parametrize("option", ["-monitor none", "-monitor none,foo"])
+def test_monitor_none_leaves_the_machine_without_a_human_monitor(launch, option):
+    # -nographic would put a monitor on the terminal beside the serial port.
+    vm = launch(f"-M virt -S -nographic {option}")
+    chardevs = {device["label"]: device["filename"] for device in vm.zmp("query-chardev")}
+    # The test's own ZMP connection is the only monitor, and the terminal has the serial port alone.
+    assert [label for label in chardevs if "monitor" in label] == ["compat_monitor0"]
+    assert chardevs["serial0"] == "stdio"
+
+
 def test_test_protocol_needs_a_character_device():
     result = run_zova("-M none -display none -accel ztest -ztest /nonexistent/dir/x")
     assert result.returncode == 1
