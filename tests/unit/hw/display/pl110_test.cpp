@@ -71,11 +71,7 @@ protected:
 TEST_F(Pl110Test, GeometryRegisterLayoutAndIdentification) {
     for (const char* type : {"pl110", "pl110_versatile", "pl111"}) {
         SCOPED_TRACE(type);
-        if (dev) {
-            object_unparent(dev);
-            rcu_drain_callbacks();
-            dev = nullptr;
-        }
+        drop_device();
         make(type);
         // Enabled before any geometry is set: an empty panel.
         write(control, EN_PWR);
@@ -229,11 +225,7 @@ TEST_F(Pl110Test, ColourMuxChoosesThe16BitFormatOnPl110) {
         {"pl111", 3, 0, 0xf80000, 0x0800},
     };
     for (const auto& c : cases) {
-        if (dev) {
-            object_unparent(dev);
-            rcu_drain_callbacks();
-            dev = nullptr;
-        }
+        drop_device();
         make(c.type);
         zova_set_irq(zdev_get_gpio_in(dev, 0), c.mux);
         show(4u << 1 | c.cr, {word});

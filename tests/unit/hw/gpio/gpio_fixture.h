@@ -15,24 +15,12 @@
 #include "machine/device/gpio.h"
 #include "machine/device/sysbus.h"
 #include "machine/memory/mmio.h"
-#include "tests/unit/base/async/loop_fixture.h"
-#include "tests/unit/base/util/log_capture.h"
-#include "tests/unit/base/vmstate/memory_channel.h"
+#include "tests/unit/machine/device/sysbus_fixture.h"
 
 namespace zova {
 
-class GpioDeviceTest : public MainLoopTest {
+class GpioDeviceTest : public SysBusDeviceTest {
 protected:
-    ~GpioDeviceTest() override {
-        if (dev) {
-            object_unparent(dev);
-            rcu_drain_callbacks();
-        }
-        for (IRQ* irq : irqs) {
-            zova_free_irq(irq);
-        }
-    }
-
     /// Makes the device, lets `configure` set its properties, realizes and resets it, and records the levels of
     /// `irq_count` interrupts in `irq_levels` and of `out_count` output lines in `out_levels` (-2 until set).
     template <class Configure>
@@ -59,35 +47,11 @@ protected:
         create(type, irq_count, out_count, [](SysBusDevice*) {});
     }
 
-    uint32_t read(hwaddr offset, unsigned size = 4) {
-        uint64_t value = 0;
-        memory_region_io_read(mr, offset, &value, size_memop(size), MEMTXATTRS_UNSPECIFIED);
-        return uint32_t(value);
-    }
-    void write(hwaddr offset, uint32_t value, unsigned size = 4) {
-        memory_region_io_write(mr, offset, value, size_memop(size), MEMTXATTRS_UNSPECIFIED);
-    }
     /// Drives input line `n` of the device.
     void set_input(int n, int level) { zova_set_irq(zdev_get_gpio_in(dev, n), level); }
 
-    /// Saves the device's state, resets the device and loads the state back.
-    void save_reset_load() {
-        const VMStateDescription* vmsd = DEVICE_GET_CLASS(dev)->vmsd;
-        ASSERT_NE(vmsd, nullptr);
-        std::vector<uint8_t> bytes =
-            saved_bytes([&](ZOVAFile* f) { vmstate_save_state_current(f, vmsd, dev, nullptr); });
-        bytes.push_back(0);  // the end of the subsections
-        device_cold_reset(dev);
-        ASSERT_EQ(load_bytes(bytes, [&](ZOVAFile* f) { return vmstate_load_state(f, vmsd, dev, vmsd->version_id); }),
-                  0);
-    }
-
-    SysBusDevice* dev = nullptr;
-    MemoryRegion* mr = nullptr;
-    std::vector<IRQ*> irqs;
     std::vector<int> irq_levels;
     std::vector<int> out_levels;
-    LogCapture log;
 };
 
 }  // namespace zova

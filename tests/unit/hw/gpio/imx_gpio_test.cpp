@@ -113,9 +113,7 @@ TEST_F(ImxGpioTest, UpperPinsRaiseTheSecondInterrupt) {
         EXPECT_EQ(read(ISR), 1u << 20);
         EXPECT_EQ(irq_levels[0], upper ? 0 : 1);
         EXPECT_EQ(irq_levels[1], upper ? 1 : 0);
-        object_unparent(dev);
-        rcu_drain_callbacks();
-        dev = nullptr;
+        drop_device();
     }
 }
 

@@ -18,11 +18,7 @@ protected:
         clock_set_hz(clk, 25'000'000);
     }
     ~NPCM7xxClockedTest() override {
-        if (dev) {
-            object_unparent(dev);
-            dev = nullptr;
-            rcu_drain_callbacks();
-        }
+        drop_device();
         object_unparent(clk);
     }
     uint32_t prop(const char* name) { return uint32_t(object_property_get_uint(dev, name, &error_abort)); }

@@ -50,9 +50,7 @@ TEST_F(VersalCrlTest, RegistersResetsAndInterrupt) {
     EXPECT_EQ(levels[0], 0);
     save_reset_load();
     EXPECT_EQ(read(0x318), 1u);
-    object_unparent(dev);
-    dev = nullptr;
-    rcu_drain_callbacks();
+    drop_device();
     object_unparent(uart);
 }
 

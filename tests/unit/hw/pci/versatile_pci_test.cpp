@@ -87,11 +87,7 @@ TEST_F(VersatilePciTest, InterruptSwizzlesAndBrokenMappingDetection) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.type) + " " + std::to_string(c.broken) + " " + std::to_string(c.line_value));
-        if (dev) {
-            object_unparent(dev);
-            rcu_drain_callbacks();
-            dev = nullptr;
-        }
+        drop_device();
         make(c.type, c.broken);
         PCIDevice* pdev = pci_create_simple(bus, PCI_DEVFN(12, 0), "pci-testdev");
         if (c.line_value) {

@@ -54,9 +54,7 @@ protected:
         });
     }
     ~AllwinnerSdhostTest() override {
-        object_unparent(dev);
-        rcu_drain_callbacks();
-        dev = nullptr;
+        drop_device();
         memory_region_del_subregion(get_system_memory_root(), &ram);
     }
     void insert_card() {

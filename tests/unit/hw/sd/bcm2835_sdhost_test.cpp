@@ -38,9 +38,7 @@ protected:
     Bcm2835SdhostTest() { create("bcm2835-sdhost", 1); }
     ~Bcm2835SdhostTest() override {
         // The card lets go of its image before the image goes.
-        object_unparent(dev);
-        rcu_drain_callbacks();
-        dev = nullptr;
+        drop_device();
     }
 
     void insert_card() {

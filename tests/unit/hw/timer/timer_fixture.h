@@ -16,15 +16,13 @@
 #include "machine/device/properties.h"
 #include "machine/device/sysbus.h"
 #include "machine/memory/mmio.h"
-#include "tests/unit/base/async/loop_fixture.h"
-#include "tests/unit/base/util/log_capture.h"
-#include "tests/unit/base/vmstate/memory_channel.h"
+#include "tests/unit/machine/device/sysbus_fixture.h"
 
 namespace zova {
 
 inline int64_t timer_test_now = 0;
 
-class SocTimerTest : public MainLoopTest {
+class SocTimerTest : public SysBusDeviceTest {
 protected:
     static constexpr int64_t START = 1'000'000'000;
 
@@ -34,14 +32,7 @@ protected:
         zova_clock_enable(ZovaClockType::Virtual, true);
     }
     ~SocTimerTest() override {
-        if (dev) {
-            object_unparent(dev);
-            // The device goes after a grace period; its timers must not run in the next test.
-            rcu_drain_callbacks();
-        }
-        for (IRQ* irq : irqs) {
-            zova_free_irq(irq);
-        }
+        drop_device();
         cpu_clock_hooks.virtual_clock_ns = host_monotonic_ns;
     }
 
@@ -75,14 +66,6 @@ protected:
         create(type, int(num_cpu), [num_cpu](SysBusDevice* d) { zdev_prop_set_uint32(d, "num-cpu", num_cpu); });
     }
 
-    uint32_t read(hwaddr offset, unsigned size = 4) {
-        uint64_t value = 0;
-        memory_region_io_read(mr, offset, &value, size_memop(size), MEMTXATTRS_UNSPECIFIED);
-        return uint32_t(value);
-    }
-    void write(hwaddr offset, uint32_t value, unsigned size = 4) {
-        memory_region_io_write(mr, offset, value, size_memop(size), MEMTXATTRS_UNSPECIFIED);
-    }
     /// A 32-bit access to another of the device's regions.
     uint32_t read_region(int region, hwaddr offset) {
         uint64_t value = 0;
@@ -108,24 +91,8 @@ protected:
         zova_clock_run_all_expired();
     }
 
-    /// Saves the device's state, resets the device and loads the state back.
-    void save_reset_load() {
-        const VMStateDescription* vmsd = DEVICE_GET_CLASS(dev)->vmsd;
-        ASSERT_NE(vmsd, nullptr);
-        std::vector<uint8_t> bytes =
-            saved_bytes([&](ZOVAFile* f) { vmstate_save_state_current(f, vmsd, dev, nullptr); });
-        bytes.push_back(0);  // the end of the subsections
-        device_cold_reset(dev);
-        ASSERT_EQ(load_bytes(bytes, [&](ZOVAFile* f) { return vmstate_load_state(f, vmsd, dev, vmsd->version_id); }),
-                  0);
-    }
-
-    SysBusDevice* dev = nullptr;
-    MemoryRegion* mr = nullptr;
-    std::vector<IRQ*> irqs;
     std::vector<int> levels;
     std::vector<int> rises;  ///< How often each line has gone from low to high.
-    LogCapture log;
 };
 
 }  // namespace zova
