@@ -44,6 +44,8 @@ void vmcoreinfo_realize(VMCoreInfoState* s, Error** errp) {
     zova_register_reset(hook<vmcoreinfo_reset>, s);
 }
 
+void vmcoreinfo_unrealize(VMCoreInfoState* s) { zova_unregister_reset(hook<vmcoreinfo_reset>, s); }
+
 constexpr VMStateField vmcoreinfo_fields[] = {
     VMSTATE(VMCoreInfoState, has_vmcoreinfo),          VMSTATE(VMCoreInfoState, vmcoreinfo.host_format),
     VMSTATE(VMCoreInfoState, vmcoreinfo.guest_format), VMSTATE(VMCoreInfoState, vmcoreinfo.size),
@@ -56,6 +58,7 @@ void vmcoreinfo_class_init(DeviceClass* dc) {
     dc->categories |= DEVICE_CATEGORY_MISC;
     dc->vmsd = &vmcoreinfo_vmstate;
     dc->realize = hook<vmcoreinfo_realize>;
+    dc->unrealize = hook<vmcoreinfo_unrealize>;
     dc->hotpluggable = false;
 }
 

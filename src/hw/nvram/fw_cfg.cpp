@@ -615,6 +615,12 @@ void fw_cfg_common_realize(FwCfg* s, Error** errp) {
     zova_add_machine_init_done_notifier(&s->init_done_notifier);
 }
 
+// What realize and machine-ready registered refers to the device, and goes with it.
+void fw_cfg_unrealize(FwCfg* s) {
+    zova_remove_machine_init_done_notifier(&s->init_done_notifier);
+    zova_unregister_reset(hook<fw_cfg_refresh_boot_files>, s);
+}
+
 bool fw_cfg_file_slots_allocate(FwCfg* s, Error** errp) {
     if (s->file_slots < FW_CFG_FILE_SLOTS_MIN) {
         error_set_msg(errp, "\"file_slots\" must be at least 0x%x", FW_CFG_FILE_SLOTS_MIN);
@@ -699,6 +705,7 @@ constexpr Property fw_cfg_io_properties[] = {
 
 void fw_cfg_class_init(DeviceClass* dc) {
     dc->reset = hook<fw_cfg_reset>;
+    dc->unrealize = hook<fw_cfg_unrealize>;
     dc->vmsd = &vmstate_fw_cfg;
     device_class_set_props(dc, fw_cfg_properties);
 }

@@ -9,10 +9,12 @@
 #include <vector>
 
 #include "base/async/big_lock.h"
+#include "base/async/rcu.h"
 #include "base/util/byte_order.h"
 #include "base/util/error.h"
 #include "base/vmstate/vmstate.h"
 #include "base/zom/object.h"
+#include "machine/board/machine.h"
 #include "machine/device/properties.h"
 #include "tests/unit/base/vmstate/memory_channel.h"
 
@@ -88,9 +90,28 @@ TEST_F(FwCfgTest, SlotCountIsChecked) {
         SysBusDevice* dev = sysbus_new(TYPE_FW_CFG_MEM);
         zdev_prop_set_uint16(dev, "x-file-slots", uint16_t(slots));
         LocalError err;
+        // Which also dropped the last reference.
         EXPECT_FALSE(sysbus_realize_and_unref(dev, err.out()));
-        object_unref(dev);
     }
+}
+
+// The device takes its machine-ready notifier with it, so the list it was on holds nothing freed.
+TEST(FwCfgRemoval, LeavesNoNotifierBehind) {
+    BigLockGuard lock;
+    for (int round = 0; round < 2; round++) {
+        SysBusDevice* dev = sysbus_new(TYPE_FW_CFG_MEM);
+        zdev_prop_set_bit(dev, "dma_enabled", false);
+        object_property_add_child(object_get_root(), "fw_cfg", dev);
+        sysbus_realize_and_unref(dev, &error_abort);
+        EXPECT_TRUE(FW_CFG(dev)->init_done_notifier.linked());
+        object_unparent(dev);
+        rcu_drain_callbacks();
+    }
+    // Linking next to a freed notifier would write into it.
+    Notifier probe;
+    probe.notify = [](Notifier*, void*) {};
+    zova_add_machine_init_done_notifier(&probe);
+    zova_remove_machine_init_done_notifier(&probe);
 }
 
 }  // namespace
