@@ -773,6 +773,7 @@ void ati_vga_reset(AtiVga* s) {
 
 void ati_vga_exit(AtiVga* s) {
     timer_cancel(&s->vblank_timer);
+    vga_detach_legacy(&s->vga);
     graphic_console_detach(s->vga.console);
     vmstate_unregister_ram_region(&s->vga.vram);
 }

@@ -7,6 +7,7 @@
 #include <array>
 #include <bit>
 #include <cstring>
+#include <utility>
 
 #include "base/async/clock.h"
 #include "base/trace/trace.h"
@@ -823,6 +824,17 @@ void vga_attach_legacy(VgaCommonState* s, Object* owner, MemoryRegion* legacy_sp
     }
     portio_list_prepare(&s->vbe_ports, owner, vbe_port_table, s, "vbe");
     portio_list_add(&s->vbe_ports, io_space, 0x1ce);
+}
+
+void vga_detach_legacy(VgaCommonState* s) {
+    zova_unregister_reset(hook<vga_reset_handler>, s);
+    if (MemoryRegion* legacy_space = std::exchange(s->legacy_space, nullptr)) {
+        memory_region_del_subregion(legacy_space, &s->lowmem);
+    }
+    for (PortioList* ports : {&s->vga_ports, &s->vbe_ports}) {
+        portio_list_unmap(ports);
+        portio_list_free(ports);
+    }
 }
 
 void vga_reset_state(VgaCommonState* s) {

@@ -146,6 +146,8 @@ bool vga_common_init(VgaCommonState* s, Object* owner, Error** errp);
 /// ports are always added. Also registers the system reset handler.
 void vga_attach_legacy(VgaCommonState* s, Object* owner, MemoryRegion* legacy_space, MemoryRegion* io_space,
                        bool with_vga_ports);
+/// Undoes vga_attach_legacy, for a card that goes.
+void vga_detach_legacy(VgaCommonState* s);
 void vga_reset_state(VgaCommonState* s);
 
 // ---- Guest accesses, also for cards that show the registers elsewhere ----

@@ -192,6 +192,17 @@ void pci_secondary_vga_exit(PciVgaState* d) {
     }
 }
 
+// The primary card cannot be unplugged, but it goes with its bus or when a later step of its realize fails.
+void pci_vga_exit(PciVgaState* d) {
+    vga_detach_legacy(&d->vga);
+    if (pci_vga_flag(d, PCI_VGA_FLAG_ENABLE_MMIO)) {
+        pci_secondary_vga_exit(d);
+        return;
+    }
+    graphic_console_detach(d->vga.console);
+    vmstate_unregister_ram_region(&d->vga.vram);
+}
+
 void pci_secondary_vga_reset(PciVgaState* d) { vga_reset_state(&d->vga); }
 
 bool pci_vga_get_big_endian_fb(PciVgaState* d, Error**) { return d->vga.big_endian_fb; }
@@ -263,6 +274,7 @@ void pci_vga_class_init(PCIDeviceClass* k) {
 
 void vga_class_init(PCIDeviceClass* k) {
     k->realize = hook<pci_vga_realize>;
+    k->exit = hook<pci_vga_exit>;
     k->romfile = "vgabios-stdvga.bin";
     k->class_id = PCI_CLASS_DISPLAY_VGA;
     k->hotpluggable = false;

@@ -850,6 +850,16 @@ void vmsvga_realize(PciVmsvgaState* d, Error**) {
     pci_register_bar(d, 2, PCI_BASE_ADDRESS_MEM_PREFETCH, &s->fifo_ram);
 }
 
+// The card cannot be unplugged, but it goes with its bus or when a later step of its realize fails.
+void vmsvga_exit(PciVmsvgaState* d) {
+    VmwareSvgaState* s = &d->chip;
+    vmstate_deregister(nullptr, &vmstate_vga_common, &s->vga);
+    vga_detach_legacy(&s->vga);
+    graphic_console_detach(s->vga.console);
+    vmstate_unregister_ram_region(&s->vga.vram);
+    vmstate_unregister_ram_region(&s->fifo_ram);
+}
+
 // ---- Tables and type ----
 
 constexpr VMStateField vmsvga_internal_fields[] = {
@@ -889,6 +899,7 @@ constexpr Property vmsvga_properties[] = {
 
 void vmsvga_class_init(PCIDeviceClass* k) {
     k->realize = hook<vmsvga_realize>;
+    k->exit = hook<vmsvga_exit>;
     k->romfile = "vgabios-vmware.bin";
     k->vendor_id = PCI_VENDOR_ID_VMWARE;
     k->device_id = PCI_DEVICE_ID_VMWARE_SVGA2;

@@ -1,4 +1,5 @@
-// The PCI VGA cards' description of themselves in the firmware tables: the sleep states they offer.
+// The PCI VGA cards' description of themselves in the firmware tables, the sleep states they offer, and what a
+// card leaves behind when it goes.
 
 #include <gtest/gtest.h>
 
@@ -7,11 +8,15 @@
 #include <algorithm>
 #include <string>
 
+#include "base/async/rcu.h"
 #include "base/util/error.h"
 #include "hw/acpi/acpi_dev_interface.h"
 #include "hw/pci-host/gpex.h"
 #include "hw/pci/pci.h"
+#include "machine/device/properties.h"
+#include "machine/device/reset.h"
 #include "machine/memory/target_page.h"
+#include "schema/run_state_fwd.h"
 
 namespace zova {
 namespace {
@@ -42,6 +47,29 @@ TEST_F(VgaPciTest, SleepStateMethods) {
         EXPECT_NE(bytes.find(std::string(name) + std::string("\x00\xa4\x00", 3)), std::string::npos) << name;
     }
     EXPECT_EQ(std::count(bytes.begin(), bytes.end(), '\x14'), 3);  // three MethodOps
+}
+
+// The primary card's system reset handler and legacy window go with it, whether it is removed or its realize
+// fails after they were set up (here at its option ROM); the reset would otherwise reach a freed card.
+TEST_F(VgaPciTest, APrimaryCardThatGoesLeavesNoResetHandler) {
+    PCIDevice* dev = pci_new(PCI_DEVFN(2, 0), "VGA");
+    pci_realize_and_unref(dev, host->bus, &error_abort);
+    object_unparent(dev);
+
+    dev = pci_new(PCI_DEVFN(2, 0), "VGA");
+    zdev_prop_set_string(dev, "romfile", "no-such-vga-rom.bin");
+    LocalError err;
+    EXPECT_FALSE(pci_realize_and_unref(dev, host->bus, err.out()));
+    EXPECT_STREQ(err.message(), "failed to find romfile \"no-such-vga-rom.bin\"");
+    rcu_drain_callbacks();
+
+    // A card in the same slot takes the legacy window again.
+    dev = pci_new(PCI_DEVFN(2, 0), "VGA");
+    pci_realize_and_unref(dev, host->bus, &error_abort);
+    zova_devices_reset(ShutdownCause::SHUTDOWN_CAUSE_GUEST_RESET);
+    object_unparent(dev);
+    rcu_drain_callbacks();
+    zova_devices_reset(ShutdownCause::SHUTDOWN_CAUSE_GUEST_RESET);
 }
 
 }  // namespace
