@@ -114,6 +114,22 @@ void ide_dev_initfn(IDEDevice* dev, IDEDriveKind kind, Error** errp) {
 void ide_hd_realize(IDEDevice* dev, Error** errp) { ide_dev_initfn(dev, IDE_HD, errp); }
 void ide_cd_realize(IDEDevice* dev, Error** errp) { ide_dev_initfn(dev, IDE_CD, errp); }
 
+// The bus and the boot order forget the drive, which may go while its controller stays.
+void ide_zdev_unrealize(Device* qdev) {
+    auto* dev = IDE_DEVICE(qdev);
+    auto* bus = IDE_BUS(zdev_get_parent_bus(dev));
+    if (dev->unit != UINT32_MAX) {
+        boot_device_path_remove(dev, ide_unit_suffix(dev->unit));
+        boot_device_lchs_remove(dev, ide_unit_suffix(dev->unit));
+    }
+    if (bus->unit0_device == dev) {
+        bus->unit0_device = nullptr;
+    }
+    if (bus->unit1_device == dev) {
+        bus->unit1_device = nullptr;
+    }
+}
+
 void ide_zdev_realize(Device* qdev, Error** errp) {
     auto* dev = IDE_DEVICE(qdev);
     auto* bus = IDE_BUS(zdev_get_parent_bus(dev));
@@ -141,7 +157,13 @@ void ide_zdev_realize(Device* qdev, Error** errp) {
         break;
     default: error_set_msg(errp, "Invalid IDE unit %d", int(dev->unit)); return;
     }
-    IDE_DEVICE_GET_CLASS(dev)->realize(dev, errp);
+    LocalError local;
+    IDE_DEVICE_GET_CLASS(dev)->realize(dev, local.out());
+    if (local) {
+        // The unit stays free for another drive.
+        ide_zdev_unrealize(dev);
+        local.forward(errp);
+    }
 }
 
 void ide_dev_get_bootindex(Object* obj, Visitor* v, const char* name, void*, Error** errp) {
@@ -173,6 +195,7 @@ constexpr Property ide_props[] = {PROPERTY(IDEDevice, unit, "unit", UINT32_MAX)}
 
 void ide_device_class_init(IDEDeviceClass* k) {
     k->DeviceClass::realize = ide_zdev_realize;
+    k->DeviceClass::unrealize = ide_zdev_unrealize;
     k->categories |= DEVICE_CATEGORY_STORAGE;
     k->bus_type = TYPE_IDE_BUS;
     device_class_set_props(k, ide_props);
