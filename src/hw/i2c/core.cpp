@@ -94,7 +94,11 @@ void i2c_slave_class_init(I2CSlaveClass* k) {
     k->match_and_add = i2c_slave_match;
 }
 
-const TypeRegistration<I2CBus> i2c_bus_type{{.name = TYPE_I2C_BUS, .parent = TYPE_BUS}};
+// A bus goes with the device that made it, and its saved state with it.
+void i2c_bus_finalize(I2CBus* bus) { vmstate_deregister(nullptr, &vmstate_i2c_bus, bus); }
+
+const TypeRegistration<I2CBus> i2c_bus_type{
+    {.name = TYPE_I2C_BUS, .parent = TYPE_BUS, .instance_finalize = hook<i2c_bus_finalize>}};
 
 const TypeRegistration<I2CSlave, I2CSlaveClass> i2c_slave_type{{
     .name = TYPE_I2C_SLAVE,
