@@ -121,7 +121,8 @@ protected:
         // 4 KiB, as Linux and the host use.
         target_page_bits_prefer(12);
         target_page_bits_finalize();
-        migration_object_init();
+        // The migration state is the process's, made once as at start-up; TearDown puts back what tests change.
+        [[maybe_unused]] static const bool made = (migration_object_init(), true);
         mis_ = migration_incoming_get_current();
         LocalError err;
         ASSERT_TRUE(memory_region_init_ram_migratable(&ram_, nullptr, "test.ram", PAGES * TARGET_PAGE_SIZE, err.out()))
@@ -132,6 +133,11 @@ protected:
 
     // The region and its block go, so that the next test makes "test.ram" afresh.
     void TearDown() override {
+        migrate_get_current()->state = int(MIGRATION_STATUS_NONE);
+        postcopy_incoming_state_set(POSTCOPY_INCOMING_NONE);
+        mis_->assembly_pages.clear();
+        mis_->page_requested.clear();
+        mis_->page_requested_count = 0;
         object_unparent(&ram_);
         rcu_drain_callbacks();
     }
