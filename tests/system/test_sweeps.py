@@ -75,9 +75,19 @@ def test_each_device_plugs_with_its_defaults_or_says_why_not(name):
     assert result.returncode == 0 or result.stderr.startswith("zova: "), result.stderr[-2000:]
 
 
+def stop_and_go_on(vm):
+    vm.zmp("stop")
+    vm.zmp("cont")
+
+
 def test_each_device_is_added_and_removed_or_refused_with_an_error():
-    """Hot-plugged into a running machine with a free root port, and unplugged again where that is possible."""
+    """Hot-plugged into a running machine with a free root port, and unplugged again where that is possible. The
+    machine is stopped and continued with the device in place, and reset, stopped and continued once it has gone,
+    so that whatever the device registered and left behind is called; the sanitizers' build shows that as a use
+    after free. A reset with the device in place would give a slot's device to the guest, which is not there to
+    let it go."""
     ports = "-device pcie-root-port,id=rp0,chassis=1 -device pcie-root-port,id=rp1,chassis=2"
+    removed = 0
     with Vm(f"-M virt -cpu cortex-a57 -m 256M -nodefaults {ports}", ztest=True) as vm:
         for number, name in enumerate(user_device_names()):
             for bus in ({}, {"bus": "rp1"}):
@@ -86,12 +96,20 @@ def test_each_device_is_added_and_removed_or_refused_with_an_error():
                 except ZmpError as error:
                     assert str(error), name
                     continue
+                stop_and_go_on(vm)
                 try:
                     vm.zmp("device_del", id=f"sweep{number}")
                 except ZmpError as error:
                     assert str(error), name
+                # Without a guest to answer, a slot's device goes at once, or stays until the guest would agree.
+                peripherals = {child["name"] for child in vm.zmp("zom-list", path="/machine/peripheral")}
+                if f"sweep{number}" not in peripherals:
+                    removed += 1
+                    vm.zmp("system_reset")
+                    stop_and_go_on(vm)
                 break
             assert vm.zmp("query-status")["status"] == "running", name
+    assert removed > 50
 
 
 def test_each_command_runs_or_refuses_with_a_message(virt):
