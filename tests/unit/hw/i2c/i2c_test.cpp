@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "base/async/rcu.h"
 #include "base/util/error.h"
+#include "base/vmstate/registry.h"
 #include "hw/i2c/i2c.h"
 #include "machine/device/sysbus.h"
 #include "machine/memory/mmio.h"
@@ -57,7 +61,11 @@ protected:
         a = static_cast<TestTarget*>(i2c_slave_create_simple(bus, "test-i2c-target", 0x50));
         b = static_cast<TestTarget*>(i2c_slave_create_simple(bus, "test-i2c-target", 0x51));
     }
-    ~I2cTest() override { object_unparent(controller); }
+    ~I2cTest() override {
+        if (controller) {
+            object_unparent(controller);
+        }
+    }
 
     // The register block: offset 0 sets lines, offset 4 clears them; bit 0 is SCL, bit 1 SDA.
     void lines(int scl, int sda) {
@@ -95,6 +103,17 @@ protected:
         lines(1, 1);
     }
 };
+
+TEST_F(I2cTest, TheBusSectionGoesWithTheBus) {
+    const void* const freed = bus;
+    auto has_section = [freed] {
+        return std::ranges::any_of(savevm_entries(), [freed](const SaveStateEntry& se) { return se.opaque == freed; });
+    };
+    EXPECT_TRUE(has_section());
+    object_unparent(std::exchange(controller, nullptr));
+    rcu_drain_callbacks();
+    EXPECT_FALSE(has_section());
+}
 
 TEST_F(I2cTest, StartsAddressTargetsAndEndsFinishThem) {
     EXPECT_EQ(i2c_start_send(bus, 0x10), 1);  // nobody there
