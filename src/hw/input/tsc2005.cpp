@@ -81,11 +81,11 @@ uint16_t tsc2005_read(TSC2005State* s, int reg) {
     switch (reg) {
     case 0x0:  // X
         s->dav &= ~mode_regs[2];
-        return uint16_t(tsc_cut(s, (s->y * s->tr[0] - s->x * s->tr[1]) / s->tr[2] + s->tr[3]) + (s->noise & 3));
+        return uint16_t(tsc_cut(s, mouse_transform_panel_x(s->tr, s->x, s->y)) + (s->noise & 3));
     case 0x1:  // Y
         s->dav &= ~mode_regs[3];
         s->noise++;
-        return uint16_t(tsc_cut(s, (s->y * s->tr[4] - s->x * s->tr[5]) / s->tr[6] + s->tr[7]) ^ (s->noise & 3));
+        return uint16_t(tsc_cut(s, mouse_transform_panel_y(s->tr, s->x, s->y)) ^ (s->noise & 3));
     case 0x2:  // Z1
         s->dav &= 0xdfff;
         return uint16_t(tsc_cut(s, (400 - (s->x >> 7) + (int(s->pressure) << 10)) << 4) - (s->noise & 3));
@@ -386,33 +386,6 @@ TSC2005State* tsc2005_create(IRQ* pintdav) {
     return s;
 }
 
-void tsc2005_calibrate(TSC2005State* s, const MouseTransformInfo* info) {
-    // This assumes that the calibration matrix is non-singular.
-    if (abs(info->a[0]) > abs(info->a[1])) {
-        s->tr[0] = 0;
-        s->tr[1] = -info->a[6] * info->x;
-        s->tr[2] = info->a[0];
-        s->tr[3] = -info->a[2] / info->a[0];
-        s->tr[4] = info->a[6] * info->y;
-        s->tr[5] = 0;
-        s->tr[6] = info->a[4];
-        s->tr[7] = -info->a[5] / info->a[4];
-    } else {
-        s->tr[0] = info->a[6] * info->y;
-        s->tr[1] = 0;
-        s->tr[2] = info->a[1];
-        s->tr[3] = -info->a[2] / info->a[1];
-        s->tr[4] = 0;
-        s->tr[5] = -info->a[6] * info->x;
-        s->tr[6] = info->a[3];
-        s->tr[7] = -info->a[5] / info->a[3];
-    }
-    s->tr[0] >>= 11;
-    s->tr[1] >>= 11;
-    s->tr[3] <<= 4;
-    s->tr[4] >>= 11;
-    s->tr[5] >>= 11;
-    s->tr[7] <<= 4;
-}
+void tsc2005_calibrate(TSC2005State* s, const MouseTransformInfo* info) { mouse_transform_calibrate(info, s->tr); }
 
 }  // namespace zova

@@ -74,7 +74,7 @@ struct TSC210xState {
     int i2s_rx_rate = 0;
     int i2s_tx_rate = 0;
 
-    int tr[8] = {};
+    int32_t tr[8] = {};
 
     struct {
         uint16_t down = 0;
@@ -128,11 +128,11 @@ constexpr int resolution[4] = {12, 8, 10, 12};
 uint16_t tsc_cut(const TSC210xState* s, int value) { return uint16_t(value >> (16 - resolution[s->precision])); }
 
 uint16_t x_transform(const TSC210xState* s) {
-    return uint16_t(tsc_cut(s, (s->y * s->tr[0] - s->x * s->tr[1]) / s->tr[2] + s->tr[3]) + (s->noise & 3));
+    return uint16_t(tsc_cut(s, mouse_transform_panel_x(s->tr, s->x, s->y)) + (s->noise & 3));
 }
 
 uint16_t y_transform(TSC210xState* s) {
-    return uint16_t(tsc_cut(s, (s->y * s->tr[4] - s->x * s->tr[5]) / s->tr[6] + s->tr[7]) ^ (s->noise & 3));
+    return uint16_t(tsc_cut(s, mouse_transform_panel_y(s->tr, s->x, s->y)) ^ (s->noise & 3));
 }
 
 uint16_t z1_transform(const TSC210xState* s) {
@@ -881,32 +881,7 @@ I2SCodec* tsc210x_i2s(UWireSlave* chip) { return &state_of(chip)->codec; }
 
 void tsc210x_calibrate(UWireSlave* chip, const MouseTransformInfo* info) {
     TSC210xState* s = state_of(chip);
-    // This assumes that the calibration matrix is non-singular.
-    if (abs(info->a[0]) > abs(info->a[1])) {
-        s->tr[0] = 0;
-        s->tr[1] = -info->a[6] * info->x;
-        s->tr[2] = info->a[0];
-        s->tr[3] = -info->a[2] / info->a[0];
-        s->tr[4] = info->a[6] * info->y;
-        s->tr[5] = 0;
-        s->tr[6] = info->a[4];
-        s->tr[7] = -info->a[5] / info->a[4];
-    } else {
-        s->tr[0] = info->a[6] * info->y;
-        s->tr[1] = 0;
-        s->tr[2] = info->a[1];
-        s->tr[3] = -info->a[2] / info->a[1];
-        s->tr[4] = 0;
-        s->tr[5] = -info->a[6] * info->x;
-        s->tr[6] = info->a[3];
-        s->tr[7] = -info->a[5] / info->a[3];
-    }
-    s->tr[0] >>= 11;
-    s->tr[1] >>= 11;
-    s->tr[3] <<= 4;
-    s->tr[4] >>= 11;
-    s->tr[5] >>= 11;
-    s->tr[7] <<= 4;
+    mouse_transform_calibrate(info, s->tr);
 }
 
 uint32_t tsc210x_txrx(void* opaque, uint32_t value, int len) {
