@@ -254,23 +254,10 @@ int net_init_dgram(const Netdev* netdev, const char* name, NetClientState* peer,
             convert_host_port(&remote_address, to.host.c_str(), to.port.c_str(), errp) < 0) {
             return -1;
         }
-        fd = socket(PF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        fd = net_socket_udp_bind(&local_address, errp);
         if (fd < 0) {
-            error_set_errno_msg(errp, errno, "can't create datagram socket");
             return -1;
         }
-        const int on = 1;
-        if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) < 0) {
-            error_set_errno_msg(errp, errno, "can't set socket option SO_REUSEADDR");
-            close(fd);
-            return -1;
-        }
-        if (bind(fd, reinterpret_cast<const sockaddr*>(&local_address), sizeof local_address) < 0) {
-            error_set_errno_msg(errp, errno, "can't bind ip=%s to socket", inet_ntoa(local_address.sin_addr));
-            close(fd);
-            return -1;
-        }
-        zova_socket_set_nonblock(fd);
         memcpy(&dest, &remote_address, sizeof remote_address);
         dest_len = sizeof remote_address;
         char local_text[INET_ADDRSTRLEN];

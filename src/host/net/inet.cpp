@@ -59,6 +59,27 @@ int parse_host_port(sockaddr_in* address, const char* text, Error** errp) {
     return convert_host_port(address, host.c_str(), colon + 1, errp);
 }
 
+int net_socket_udp_bind(const sockaddr_in* address, Error** errp) {
+    const int fd = socket(PF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        error_set_errno_msg(errp, errno, "can't create datagram socket");
+        return -1;
+    }
+    const int on = 1;
+    if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) < 0) {
+        error_set_errno_msg(errp, errno, "can't set socket option SO_REUSEADDR");
+        close(fd);
+        return -1;
+    }
+    if (bind(fd, reinterpret_cast<const sockaddr*>(address), sizeof *address) < 0) {
+        error_set_errno_msg(errp, errno, "can't bind ip=%s to socket", inet_ntoa(address->sin_addr));
+        close(fd);
+        return -1;
+    }
+    zova_socket_set_nonblock(fd);
+    return fd;
+}
+
 int net_socket_mcast_create(const sockaddr_in* group, const in_addr* local, Error** errp) {
     const uint32_t host_order = ntohl(group->sin_addr.s_addr);
     if (!IN_MULTICAST(host_order)) {
@@ -66,9 +87,8 @@ int net_socket_mcast_create(const sockaddr_in* group, const in_addr* local, Erro
                       inet_ntoa(group->sin_addr), host_order);
         return -1;
     }
-    int fd = socket(PF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    const int fd = net_socket_udp_bind(group, errp);
     if (fd < 0) {
-        error_set_errno_msg(errp, errno, "can't create datagram socket");
         return -1;
     }
     const int on = 1;
@@ -77,12 +97,7 @@ int net_socket_mcast_create(const sockaddr_in* group, const in_addr* local, Erro
     membership.imr_interface.s_addr = local ? local->s_addr : htonl(INADDR_ANY);
     const char* failure = nullptr;
     char text[64];
-    if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) < 0) {
-        failure = "can't set socket option SO_REUSEADDR";
-    } else if (bind(fd, reinterpret_cast<const sockaddr*>(group), sizeof *group) < 0) {
-        snprintf(text, sizeof text, "can't bind ip=%s to socket", inet_ntoa(group->sin_addr));
-        failure = text;
-    } else if (setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &membership, sizeof membership) < 0) {
+    if (setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &membership, sizeof membership) < 0) {
         snprintf(text, sizeof text, "can't add socket to multicast group %s", inet_ntoa(group->sin_addr));
         failure = text;
     } else if (setsockopt(fd, IPPROTO_IP, IP_MULTICAST_LOOP, &on, sizeof on) < 0) {
@@ -95,7 +110,6 @@ int net_socket_mcast_create(const sockaddr_in* group, const in_addr* local, Erro
         close(fd);
         return -1;
     }
-    zova_socket_set_nonblock(fd);
     return fd;
 }
 

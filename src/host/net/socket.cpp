@@ -400,23 +400,10 @@ int net_socket_udp_init(NetClientState* peer, const char* name, const char* remo
     if (parse_host_port(&local, localaddr, errp) < 0 || parse_host_port(&destination, remote, errp) < 0) {
         return -1;
     }
-    int fd = socket(PF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    const int fd = net_socket_udp_bind(&local, errp);
     if (fd < 0) {
-        error_set_errno_msg(errp, errno, "can't create datagram socket");
         return -1;
     }
-    const int on = 1;
-    if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) < 0) {
-        error_set_errno_msg(errp, errno, "can't set socket option SO_REUSEADDR");
-        close(fd);
-        return -1;
-    }
-    if (bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) < 0) {
-        error_set_errno_msg(errp, errno, "can't bind ip=%s to socket", inet_ntoa(local.sin_addr));
-        close(fd);
-        return -1;
-    }
-    zova_socket_set_nonblock(fd);
     NetSocketState* s = net_socket_fd_init_dgram(peer, name, fd, "");
     s->dgram_dst = destination;
     zova_set_info_str(s, "socket: udp=%s:%d", inet_ntoa(destination.sin_addr), ntohs(destination.sin_port));
