@@ -711,11 +711,32 @@ def test_an_export_in_an_iothread_shuts_down_with_a_front_end_connected(tmp_path
     ("vhost-user-blk,chardev=c0,num-queues=0", "invalid number of IO queues"),
     ("vhost-vsock-device,guest-cid=2", "guest-cid property must be greater than 2"),
     ("vhost-vsock-device,guest-cid=4294967296", "guest-cid property must be a 32-bit number"),
+    ("vhost-scsi-pci", "vhost-scsi: missing wwpn"),
+    ("vhost-scsi-pci-non-transitional,wwpn=naa.5001405,vhostfd=nosuch", "vhost-scsi: unable to parse vhostfd: "),
+    ("vhost-user-scsi-pci", "vhost-user-scsi: missing chardev"),
+    ("vhost-user-i2c-pci", "vhost-user-i2c: missing chardev"),
+    ("vhost-user-rng-pci", "missing chardev"),
+    ("vhost-user-gpio-pci", "vhost-user-gpio: chardev is mandatory"),
+    ("vhost-user-fs-pci,chardev=c0", "missing tag property"),
+    ("vhost-user-vsock-pci-non-transitional", "missing chardev"),
+    ("vhost-vsock-pci,guest-cid=2", "guest-cid property must be greater than 2"),
 ])
 def test_device_settings_are_checked(tmp_path, device, message):
     from harness.vm import run_zova
     result = run_zova("-M virt -display none -nodefaults", f"-chardev socket,id=c0,path={tmp_path}/none,server=on,wait=off",
                       f"-device {device}")
+    assert result.returncode != 0 and message in result.stderr, result.stderr
+
+
+@pytest.mark.parametrize("device, node, message", [
+    ("vhost-scsi-pci,wwpn=naa.5001405", "/dev/vhost-scsi", "vhost-scsi: open vhost char device failed: "),
+    ("vhost-vsock-pci,guest-cid=3", "/dev/vhost-vsock", "vhost-vsock: failed to open vhost device: "),
+])
+def test_kernel_vhost_devices_need_the_host_device(device, node, message):
+    from harness.vm import run_zova
+    if os.path.exists(node):
+        pytest.skip(f"the host has {node}")
+    result = run_zova("-M virt -display none -nodefaults", f"-device {device}")
     assert result.returncode != 0 and message in result.stderr, result.stderr
 
 

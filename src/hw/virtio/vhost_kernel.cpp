@@ -1,6 +1,7 @@
 // The kernel vhost back end: every operation is one ioctl on a vhost character device (net, SCSI, vsock), and
 // the device IOTLB messages that it shares with the vhost-user back-end channel.
 
+#include <fcntl.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -231,6 +232,7 @@ constexpr VhostKernelSyscalls::VhostKernelSyscalls()
       read([](int fd, void* buf, size_t len) { return ::read(fd, buf, len); }),
       write([](int fd, const void* buf, size_t len) { return ::write(fd, buf, len); }),
       close([](int fd) { return ::close(fd); }),
+      open([](const char* path, int flags) { return ::open(path, flags); }),
       max_mem_regions(default_max_mem_regions) {}
 
 constinit VhostKernelSyscalls vhost_kernel_syscalls;

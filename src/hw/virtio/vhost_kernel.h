@@ -14,6 +14,8 @@ struct VhostKernelSyscalls {
     ssize_t (*read)(int fd, void* buf, size_t len);
     ssize_t (*write)(int fd, const void* buf, size_t len);
     int (*close)(int fd);
+    /// Opens a vhost character device; -1 with errno on failure.
+    int (*open)(const char* path, int flags);
     /// The kernel module's region limit as text; empty when it cannot be read.
     std::string (*max_mem_regions)();
 };

@@ -28,6 +28,7 @@
 #include "hw/virtio/vhost.h"
 #include "hw/virtio/vhost_user.h"
 #include "hw/virtio/virtio.h"
+#include "hw/virtio/virtio_pci.h"
 #include "machine/board/boot_order.h"
 #include "machine/device/properties.h"
 #include "machine/device/properties_system.h"
@@ -710,6 +711,138 @@ const TypeRegistration<VhostUserFs> vuf_type{{
     .parent = TYPE_VIRTIO_DEVICE,
     .instance_init = hook<vuf_instance_init>,
     .class_init = hook<vuf_class_init>,
+}};
+
+// ---- The PCI proxies: modern-only functions, each with its vector count decided at realize ----
+
+constexpr uint32_t DEV_NVECTORS_UNSPECIFIED = UINT32_MAX;
+constexpr uint16_t PCI_CLASS_COMMUNICATION_OTHER = 0x0780;
+constexpr uint16_t PCI_CLASS_OTHERS = 0x00ff;
+constexpr uint16_t PCI_CLASS_STORAGE_OTHER = 0x0180;
+
+template <class Inner>
+struct VhostUserPCI : VirtioPCI {
+    Inner vdev;
+};
+using VhostUserI2CPCI = VhostUserPCI<VhostUserI2C>;
+using VhostUserRNGPCI = VhostUserPCI<VhostUserRNG>;
+using VhostUserGPIOPCI = VhostUserPCI<VhostUserGPIO>;
+using VhostUserFsPCI = VhostUserPCI<VhostUserFs>;
+
+void set_identity(VirtioPCIClass* k, unsigned category, uint16_t class_id) {
+    k->categories |= category;
+    k->vendor_id = PCI_VENDOR_ID_REDHAT_QUMRANET;
+    // Zero: the transport gives the modern id at plug time.
+    k->device_id = 0;
+    k->revision = 0;
+    k->class_id = class_id;
+}
+
+void vhost_user_i2c_pci_realize(VirtioPCI* proxy, Error** errp) {
+    auto* s = static_cast<VhostUserI2CPCI*>(proxy);
+    proxy->nvectors = 1;
+    zdev_realize(&s->vdev, &proxy->bus, errp);
+}
+
+void vhost_user_i2c_pci_class_init(VirtioPCIClass* k) {
+    set_identity(k, DEVICE_CATEGORY_INPUT, PCI_CLASS_COMMUNICATION_OTHER);
+    k->realize = hook<vhost_user_i2c_pci_realize>;
+}
+
+void vhost_user_i2c_pci_instance_init(VhostUserI2CPCI* s) {
+    virtio_instance_init_common(s, &s->vdev, sizeof(s->vdev), "vhost-user-i2c-device");
+}
+
+void vhost_user_rng_pci_realize(VirtioPCI* proxy, Error** errp) {
+    auto* s = static_cast<VhostUserRNGPCI*>(proxy);
+    if (proxy->nvectors == DEV_NVECTORS_UNSPECIFIED) {
+        proxy->nvectors = 1;
+    }
+    zdev_realize(&s->vdev, &proxy->bus, errp);
+}
+
+constexpr Property vhost_user_rng_pci_properties[] = {
+    PROPERTY(VirtioPCI, nvectors, "vectors", DEV_NVECTORS_UNSPECIFIED),
+};
+
+void vhost_user_rng_pci_class_init(VirtioPCIClass* k) {
+    set_identity(k, DEVICE_CATEGORY_INPUT, PCI_CLASS_OTHERS);
+    device_class_set_props(k, vhost_user_rng_pci_properties);
+    k->realize = hook<vhost_user_rng_pci_realize>;
+}
+
+void vhost_user_rng_pci_instance_init(VhostUserRNGPCI* s) {
+    virtio_instance_init_common(s, &s->vdev, sizeof(s->vdev), "vhost-user-rng");
+}
+
+void vhost_user_gpio_pci_realize(VirtioPCI* proxy, Error** errp) {
+    auto* s = static_cast<VhostUserGPIOPCI*>(proxy);
+    proxy->nvectors = 1;
+    zdev_realize(&s->vdev, &proxy->bus, errp);
+}
+
+void vhost_user_gpio_pci_class_init(VirtioPCIClass* k) {
+    set_identity(k, DEVICE_CATEGORY_INPUT, PCI_CLASS_COMMUNICATION_OTHER);
+    k->realize = hook<vhost_user_gpio_pci_realize>;
+}
+
+void vhost_user_gpio_pci_instance_init(VhostUserGPIOPCI* s) {
+    virtio_instance_init_common(s, &s->vdev, sizeof(s->vdev), "vhost-user-gpio-device");
+}
+
+void vhost_user_fs_pci_realize(VirtioPCI* proxy, Error** errp) {
+    auto* s = static_cast<VhostUserFsPCI*>(proxy);
+    // A vector for each request queue, for the high-priority queue and for the configuration.
+    if (proxy->nvectors == DEV_NVECTORS_UNSPECIFIED) {
+        proxy->nvectors = s->vdev.num_request_queues + 2u;
+    }
+    zdev_realize(&s->vdev, &proxy->bus, errp);
+}
+
+constexpr Property vhost_user_fs_pci_properties[] = {
+    PROPERTY(VirtioPCI, nvectors, "vectors", DEV_NVECTORS_UNSPECIFIED),
+};
+
+void vhost_user_fs_pci_class_init(VirtioPCIClass* k) {
+    set_identity(k, DEVICE_CATEGORY_STORAGE, PCI_CLASS_STORAGE_OTHER);
+    device_class_set_props(k, vhost_user_fs_pci_properties);
+    k->realize = hook<vhost_user_fs_pci_realize>;
+}
+
+void vhost_user_fs_pci_instance_init(VhostUserFsPCI* s) {
+    virtio_instance_init_common(s, &s->vdev, sizeof(s->vdev), "vhost-user-fs-device");
+    object_property_add_alias(s, "bootindex", &s->vdev, "bootindex");
+}
+
+const TypeFamilyRegistration vhost_user_pci_families{[] {
+    virtio_pci_types_register({
+        .base_name = "vhost-user-i2c-pci-base",
+        .non_transitional_name = "vhost-user-i2c-pci",
+        .instance = &instance_layout<VhostUserI2CPCI>,
+        .instance_init = hook<vhost_user_i2c_pci_instance_init>,
+        .class_init = hook<vhost_user_i2c_pci_class_init>,
+    });
+    virtio_pci_types_register({
+        .base_name = "vhost-user-rng-pci-base",
+        .non_transitional_name = "vhost-user-rng-pci",
+        .instance = &instance_layout<VhostUserRNGPCI>,
+        .instance_init = hook<vhost_user_rng_pci_instance_init>,
+        .class_init = hook<vhost_user_rng_pci_class_init>,
+    });
+    virtio_pci_types_register({
+        .base_name = "vhost-user-gpio-pci-base",
+        .non_transitional_name = "vhost-user-gpio-pci",
+        .instance = &instance_layout<VhostUserGPIOPCI>,
+        .instance_init = hook<vhost_user_gpio_pci_instance_init>,
+        .class_init = hook<vhost_user_gpio_pci_class_init>,
+    });
+    virtio_pci_types_register({
+        .base_name = "vhost-user-fs-pci-base",
+        .non_transitional_name = "vhost-user-fs-pci",
+        .instance = &instance_layout<VhostUserFsPCI>,
+        .instance_init = hook<vhost_user_fs_pci_instance_init>,
+        .class_init = hook<vhost_user_fs_pci_class_init>,
+    });
 }};
 
 }  // namespace

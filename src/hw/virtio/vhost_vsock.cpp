@@ -26,6 +26,7 @@
 #include "hw/virtio/vhost.h"
 #include "hw/virtio/vhost_user.h"
 #include "hw/virtio/virtio.h"
+#include "hw/virtio/virtio_pci.h"
 #include "machine/device/properties.h"
 #include "machine/device/properties_system.h"
 #include "schema/common.h"
@@ -455,6 +456,84 @@ const TypeRegistration<VhostUserVsock> vuv_type{{
     .name = "vhost-user-vsock-device",
     .parent = "vhost-vsock-common",
     .class_init = hook<vuv_class_init>,
+}};
+
+// ---- The PCI proxies ----
+
+constexpr uint16_t PCI_CLASS_COMMUNICATION_OTHER = 0x0780;
+constexpr uint16_t PCI_DEVICE_ID_VIRTIO_VSOCK = 0x1012;
+
+struct VhostVsockPCI : VirtioPCI {
+    VhostVsock vdev;
+};
+
+struct VhostUserVsockPCI : VirtioPCI {
+    VhostUserVsock vdev;
+};
+
+constexpr Property vsock_pci_properties[] = {
+    PROPERTY(VirtioPCI, nvectors, "vectors", 3),
+};
+
+void vsock_pci_identity(VirtioPCIClass* k) {
+    k->categories |= DEVICE_CATEGORY_MISC;
+    device_class_set_props(k, vsock_pci_properties);
+    k->vendor_id = PCI_VENDOR_ID_REDHAT_QUMRANET;
+    k->device_id = PCI_DEVICE_ID_VIRTIO_VSOCK;
+    k->revision = 0;
+    k->class_id = PCI_CLASS_COMMUNICATION_OTHER;
+}
+
+void vhost_vsock_pci_realize(VirtioPCI* proxy, Error** errp) {
+    auto* s = static_cast<VhostVsockPCI*>(proxy);
+    // The socket device has no legacy form, unless the machine's compatibility asks for one.
+    if (!virtio_legacy_check_disabled(&s->vdev)) {
+        virtio_pci_force_virtio_1(proxy);
+    }
+    zdev_realize(&s->vdev, &proxy->bus, errp);
+}
+
+void vhost_vsock_pci_class_init(VirtioPCIClass* k) {
+    vsock_pci_identity(k);
+    k->realize = hook<vhost_vsock_pci_realize>;
+}
+
+void vhost_vsock_pci_instance_init(VhostVsockPCI* s) {
+    virtio_instance_init_common(s, &s->vdev, sizeof(s->vdev), "vhost-vsock-device");
+}
+
+void vhost_user_vsock_pci_realize(VirtioPCI* proxy, Error** errp) {
+    auto* s = static_cast<VhostUserVsockPCI*>(proxy);
+    virtio_pci_force_virtio_1(proxy);
+    zdev_realize(&s->vdev, &proxy->bus, errp);
+}
+
+void vhost_user_vsock_pci_class_init(VirtioPCIClass* k) {
+    vsock_pci_identity(k);
+    k->realize = hook<vhost_user_vsock_pci_realize>;
+}
+
+void vhost_user_vsock_pci_instance_init(VhostUserVsockPCI* s) {
+    virtio_instance_init_common(s, &s->vdev, sizeof(s->vdev), "vhost-user-vsock-device");
+}
+
+const TypeFamilyRegistration vsock_pci_families{[] {
+    virtio_pci_types_register({
+        .base_name = "vhost-vsock-pci-base",
+        .generic_name = "vhost-vsock-pci",
+        .non_transitional_name = "vhost-vsock-pci-non-transitional",
+        .instance = &instance_layout<VhostVsockPCI>,
+        .instance_init = hook<vhost_vsock_pci_instance_init>,
+        .class_init = hook<vhost_vsock_pci_class_init>,
+    });
+    virtio_pci_types_register({
+        .base_name = "vhost-user-vsock-pci-base",
+        .generic_name = "vhost-user-vsock-pci",
+        .non_transitional_name = "vhost-user-vsock-pci-non-transitional",
+        .instance = &instance_layout<VhostUserVsockPCI>,
+        .instance_init = hook<vhost_user_vsock_pci_instance_init>,
+        .class_init = hook<vhost_user_vsock_pci_class_init>,
+    });
 }};
 
 }  // namespace

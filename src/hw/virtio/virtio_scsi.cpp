@@ -971,22 +971,19 @@ constexpr VMStateField virtio_scsi_fields[] = {VMSTATE_VIRTIO_DEVICE(VirtioScsi)
 constexpr VMStateDescription vmstate_virtio_scsi{
     .name = "virtio-scsi", .version_id = 1, .minimum_version_id = 1, .fields = virtio_scsi_fields};
 
-constexpr Property virtio_scsi_common_properties[] = {
-    PROPERTY(VirtioScsiCommon, conf.num_queues, "num_queues", VIRTIO_SCSI_AUTO_NUM_QUEUES),
-    PROPERTY(VirtioScsiCommon, conf.virtqueue_size, "virtqueue_size", 256),
-    PROPERTY(VirtioScsiCommon, conf.seg_max_adjust, "seg_max_adjust", true),
-    PROPERTY(VirtioScsiCommon, conf.max_sectors, "max_sectors", 0xFFFF),
-    PROPERTY(VirtioScsiCommon, conf.cmd_per_lun, "cmd_per_lun", 128),
-};
-
+// The vhost adapters share the record but have rows of their own, with other defaults.
 constexpr Property virtio_scsi_properties[] = {
+    PROPERTY(VirtioScsi, conf.num_queues, "num_queues", VIRTIO_SCSI_AUTO_NUM_QUEUES),
+    PROPERTY(VirtioScsi, conf.virtqueue_size, "virtqueue_size", 256),
+    PROPERTY(VirtioScsi, conf.seg_max_adjust, "seg_max_adjust", true),
+    PROPERTY(VirtioScsi, conf.max_sectors, "max_sectors", 0xFFFF),
+    PROPERTY(VirtioScsi, conf.cmd_per_lun, "cmd_per_lun", 128),
     PROPERTY_BIT(VirtioScsi, host_features, "hotplug", VIRTIO_SCSI_F_HOTPLUG, true),
     PROPERTY_BIT(VirtioScsi, host_features, "param_change", VIRTIO_SCSI_F_CHANGE, true),
     PROPERTY_LINK(VirtioScsi, conf.iothread, "iothread", TYPE_IOTHREAD),
 };
 
 void virtio_scsi_common_class_init(VirtioDeviceClass* vdc) {
-    device_class_set_props(vdc, virtio_scsi_common_properties);
     vdc->categories |= DEVICE_CATEGORY_STORAGE;
     vdc->get_config = hook<virtio_scsi_get_config>;
 }

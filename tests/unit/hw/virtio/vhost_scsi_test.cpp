@@ -1,0 +1,192 @@
+// The vhost SCSI adapters on PCI against a stand-in for the kernel's vhost-scsi device: the refusals at
+// realize, the migration blocker, the proxy's vectors, the endpoint record and the start and stop sequence.
+
+#include <gtest/gtest.h>
+
+#include "tests/unit/base/async/loop_fixture.h"
+
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "base/util/error.h"
+#include "hw/pci-host/gpex.h"
+#include "hw/pci/msix.h"
+#include "hw/virtio/vhost_kernel.h"
+#include "hw/virtio/vhost_scsi.h"
+#include "hw/virtio/virtio_pci.h"
+#include "machine/device/properties.h"
+#include "machine/memory/target_page.h"
+#include "migration/migration.h"
+
+namespace zova {
+namespace {
+
+constexpr unsigned long SET_ENDPOINT = 0x40e8af40;
+constexpr unsigned long CLEAR_ENDPOINT = 0x40e8af41;
+constexpr unsigned long GET_ABI_VERSION = 0x4004af42;
+constexpr unsigned long GET_FEATURES = 0x8008af00;
+constexpr int FAKE_FD = 1000;
+
+struct Call {
+    unsigned long request;
+    std::vector<uint8_t> arg;
+};
+std::vector<Call> calls;
+std::vector<std::string> opened;
+int open_errno = 0;
+
+int fake_open(const char* path, int) {
+    opened.emplace_back(path);
+    if (open_errno) {
+        errno = open_errno;
+        return -1;
+    }
+    return FAKE_FD;
+}
+
+int fake_ioctl(int, unsigned long request, void* arg) {
+    const size_t size = (request >> 16) & 0x3fff;
+    Call call{request, {}};
+    if (arg && size) {
+        call.arg.assign(static_cast<uint8_t*>(arg), static_cast<uint8_t*>(arg) + size);
+    }
+    calls.push_back(call);
+    if (request == GET_ABI_VERSION) {
+        *static_cast<int*>(arg) = VHOST_SCSI_ABI_VERSION;
+    } else if (request == GET_FEATURES) {
+        *static_cast<uint64_t*>(arg) = uint64_t(1) << VHOST_F_LOG_ALL;
+    }
+    return 0;
+}
+
+class VhostScsiTest : public MainLoopTest {
+protected:
+    VhostScsiTest() {
+        static const bool memory_ready = (target_page_bits_prefer(12), memory_map_create(), true);
+        (void)memory_ready;
+        msi_nonbroken = true;
+        saved_ = vhost_kernel_syscalls;
+        vhost_kernel_syscalls.open = fake_open;
+        vhost_kernel_syscalls.ioctl = fake_ioctl;
+        vhost_kernel_syscalls.close = [](int) { return 0; };
+        calls.clear();
+        opened.clear();
+        open_errno = 0;
+        host = GPEX_HOST(sysbus_new(TYPE_GPEX_HOST));
+        sysbus_realize_and_unref(host, &error_abort);
+    }
+    ~VhostScsiTest() override {
+        object_unparent(host);
+        vhost_kernel_syscalls = saved_;
+    }
+
+    VirtioPCI* add(const char* type, const std::map<std::string, std::string>& props, Error** errp = &error_abort) {
+        PCIDevice* dev = pci_new(PCI_DEVFN(1, 0), type);
+        for (const auto& [name, value] : props) {
+            object_property_parse(dev, name, value, &error_abort);
+        }
+        return pci_realize_and_unref(dev, host->bus, errp) ? static_cast<VirtioPCI*>(dev) : nullptr;
+    }
+    static VhostScsi* inner(VirtioPCI* p) { return VHOST_SCSI(virtio_bus_get_device(&p->bus)); }
+
+    VhostKernelSyscalls saved_ = vhost_kernel_syscalls;
+    GPEXHost* host = nullptr;
+};
+
+TEST_F(VhostScsiTest, RealizeRefusals) {
+    struct Case {
+        const char* type;
+        std::map<std::string, std::string> props;
+        int open_errno;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"vhost-scsi-pci", {}, 0, "vhost-scsi: missing wwpn"},
+        {"vhost-scsi-pci",
+         {{"wwpn", "naa.5001405"}},
+         ENOENT,
+         "vhost-scsi: open vhost char device failed: No such file or directory"},
+        {"vhost-user-scsi-pci", {}, 0, "vhost-user-scsi: missing chardev"},
+    };
+    for (const Case& c : cases) {
+        open_errno = c.open_errno;
+        LocalError err;
+        EXPECT_EQ(add(c.type, c.props, err.out()), nullptr) << c.message;
+        EXPECT_STREQ(err.message(), c.message);
+    }
+    EXPECT_EQ(opened, std::vector<std::string>{"/dev/vhost-scsi"});
+}
+
+TEST_F(VhostScsiTest, BlocksMigrationUnlessMigratable) {
+    VirtioPCI* p = add("vhost-scsi-pci", {{"wwpn", "naa.5001405"}, {"num_queues", "4"}, {"boot_tpgt", "7"}});
+    // Control, event and four command queues; a vector for each command queue and three more.
+    EXPECT_EQ(inner(p)->dev.nvqs, 6u);
+    EXPECT_EQ(p->nvectors, 7u);
+    EXPECT_EQ(inner(p)->target, 7);
+    EXPECT_EQ(inner(p)->conf.virtqueue_size, 128u);
+    LocalError why;
+    EXPECT_TRUE(migration_is_blocked(why.out()));
+    EXPECT_NE(std::string(why.message()).find("set 'migratable' property to true"), std::string::npos);
+    object_unparent(p);
+    EXPECT_FALSE(migration_is_blocked(nullptr));
+
+    p = add("vhost-scsi-pci", {{"wwpn", "naa.5001405"}, {"migratable", "on"}});
+    EXPECT_FALSE(migration_is_blocked(nullptr));
+    object_unparent(p);
+}
+
+TEST_F(VhostScsiTest, EndpointRecordCutsTheNameToFit) {
+    const std::string wwpn(300, 'w');
+    const VhostScsiTarget t = vhost_scsi_target_record(wwpn);
+    EXPECT_EQ(strlen(t.vhost_wwpn), 223u);
+    EXPECT_EQ(t.abi_version, 0);
+    EXPECT_EQ(t.vhost_tpgt, 0);
+    EXPECT_STREQ(vhost_scsi_target_record("naa.1").vhost_wwpn, "naa.1");
+}
+
+TEST_F(VhostScsiTest, DriverReadyStartsTheTargetAndResetStopsIt) {
+    VirtioPCI* p = add("vhost-scsi-pci", {{"wwpn", "naa.5001405"}, {"migratable", "on"}});
+    VhostScsi* s = inner(p);
+    // Without the sizes changed, a configuration write is accepted.
+    std::vector<uint8_t> config(sizeof(VirtioScsiConfig));
+    VIRTIO_DEVICE_GET_CLASS(s)->get_config(s, config.data());
+    VIRTIO_DEVICE_GET_CLASS(s)->set_config(s, config.data());
+
+    calls.clear();
+    // Started only while the machine runs as well.
+    virtio_set_status(s, VIRTIO_CONFIG_S_DRIVER_OK);
+    EXPECT_FALSE(vhost_dev_is_started(&s->dev));
+    virtio_set_status(s, 0);
+    s->vm_running = true;
+    virtio_set_status(s, VIRTIO_CONFIG_S_DRIVER_OK);
+    ASSERT_TRUE(vhost_dev_is_started(&s->dev));
+    ASSERT_GE(calls.size(), 2u);
+    EXPECT_EQ(calls.front().request, GET_ABI_VERSION);
+    EXPECT_EQ(calls.back().request, SET_ENDPOINT);
+    EXPECT_STREQ(reinterpret_cast<const char*>(&calls.back().arg[4]), "naa.5001405");
+
+    calls.clear();
+    virtio_set_status(s, 0);
+    EXPECT_FALSE(vhost_dev_is_started(&s->dev));
+    ASSERT_FALSE(calls.empty());
+    EXPECT_EQ(calls.front().request, CLEAR_ENDPOINT);
+    EXPECT_FALSE(s->inflight);
+    object_unparent(p);
+}
+
+TEST_F(VhostScsiTest, ChangedSizesEndTheProgram) {
+    VirtioPCI* p = add("vhost-scsi-pci", {{"wwpn", "naa.5001405"}, {"migratable", "on"}});
+    VhostScsi* s = inner(p);
+    std::vector<uint8_t> config(sizeof(VirtioScsiConfig));
+    VIRTIO_DEVICE_GET_CLASS(s)->get_config(s, config.data());
+    config[offsetof(VirtioScsiConfig, cdb_size)] ^= 1;
+    EXPECT_EXIT(VIRTIO_DEVICE_GET_CLASS(s)->set_config(s, config.data()), ::testing::ExitedWithCode(1),
+                "vhost-scsi does not support changing the sense data and CDB sizes");
+    object_unparent(p);
+}
+
+}  // namespace
+}  // namespace zova
