@@ -43,7 +43,6 @@
 #include "machine/fdt/device_tree.h"
 #include "machine/loader/loader.h"
 #include "machine/memory/memory_region.h"
-#include "machine/runstate/data_dirs.h"
 #include "machine/runstate/runstate.h"
 
 namespace zova {
@@ -294,25 +293,7 @@ bool sbsa_firmware_init(SBSAMachineState* sms, MemoryRegion* sysmem, MemoryRegio
     sbsa_flash_map1(sms->flash[0], flashbase, flashsize, secure_sysmem);
     sbsa_flash_map1(sms->flash[1], flashbase + flashsize, flashsize, sysmem);
 
-    PflashCfi01* pflash0 = sms->flash[0];
-    const char* bios_name = sms->firmware.empty() ? nullptr : sms->firmware.c_str();
-    if (bios_name) {
-        if (pflash_cfi01_get_blk(pflash0)) {
-            error_report_msg("The contents of the first flash device may be specified with -bios or with -drive "
-                             "if=pflash... but you cannot use both options at once");
-            exit(1);
-        }
-        const std::optional<std::string> fname = find_data_file(DataFileKind::Firmware, bios_name);
-        if (!fname) {
-            error_report_msg("Could not find ROM image '%s'", bios_name);
-            exit(1);
-        }
-        if (load_image_mr(fname->c_str(), pflash_cfi01_get_memory(pflash0)) < 0) {
-            error_report_msg("Could not load ROM image '%s'", bios_name);
-            exit(1);
-        }
-    }
-    return bios_name || pflash_cfi01_get_blk(pflash0);
+    return pflash_cfi01_load_firmware(sms->flash[0], sms->firmware);
 }
 
 // ---- Devices ----

@@ -59,7 +59,6 @@
 #include "machine/fdt/device_tree.h"
 #include "machine/loader/loader.h"
 #include "machine/memory/memory_region.h"
-#include "machine/runstate/data_dirs.h"
 #include "machine/runstate/runstate.h"
 #include "schema/common.h"
 
@@ -392,25 +391,7 @@ bool virt_firmware_init(VirtMachineState* vms, MemoryRegion* sysmem, MemoryRegio
         pflash_cfi01_legacy_drive(vms->flash[size_t(i)], drive_get(IF_PFLASH, 0, i));
     }
     virt_flash_map(vms, sysmem, secure_sysmem);
-    PflashCfi01* pflash0 = vms->flash[0];
-    const char* bios_name = vms->firmware.empty() ? nullptr : vms->firmware.c_str();
-    if (bios_name) {
-        if (pflash_cfi01_get_blk(pflash0)) {
-            error_report_msg("The contents of the first flash device may be specified with -bios or with -drive "
-                             "if=pflash... but you cannot use both options at once");
-            exit(1);
-        }
-        const std::optional<std::string> fname = find_data_file(DataFileKind::Firmware, bios_name);
-        if (!fname) {
-            error_report_msg("Could not find ROM image '%s'", bios_name);
-            exit(1);
-        }
-        if (load_image_mr(fname->c_str(), pflash_cfi01_get_memory(pflash0)) < 0) {
-            error_report_msg("Could not load ROM image '%s'", bios_name);
-            exit(1);
-        }
-    }
-    return bios_name || pflash_cfi01_get_blk(pflash0);
+    return pflash_cfi01_load_firmware(vms->flash[0], vms->firmware);
 }
 
 void virt_create_fw_cfg(VirtMachineState* vms, AddressSpace* as) {

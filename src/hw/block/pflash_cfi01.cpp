@@ -23,7 +23,9 @@
 #include "hw/block/block_image.h"
 #include "machine/device/properties.h"
 #include "machine/device/sysbus.h"
+#include "machine/loader/loader.h"
 #include "machine/memory/memory_region.h"
+#include "machine/runstate/data_dirs.h"
 #include "machine/runstate/runstate.h"
 
 namespace zova {
@@ -714,6 +716,27 @@ void pflash_cfi01_legacy_drive(PflashCfi01* fl, DriveInfo* dinfo) {
         exit(1);
     }
     zdev_prop_set_drive_err(fl, "drive", blk_by_legacy_dinfo(dinfo), &error_fatal);
+}
+
+bool pflash_cfi01_load_firmware(PflashCfi01* fl, const std::string& firmware) {
+    if (!firmware.empty()) {
+        const char* bios_name = firmware.c_str();
+        if (fl->blk) {
+            error_report_msg("The contents of the first flash device may be specified with -bios or with -drive "
+                             "if=pflash... but you cannot use both options at once");
+            exit(1);
+        }
+        const std::optional<std::string> fname = find_data_file(DataFileKind::Firmware, bios_name);
+        if (!fname) {
+            error_report_msg("Could not find ROM image '%s'", bios_name);
+            exit(1);
+        }
+        if (load_image_mr(fname->c_str(), &fl->mem) < 0) {
+            error_report_msg("Could not load ROM image '%s'", bios_name);
+            exit(1);
+        }
+    }
+    return !firmware.empty() || fl->blk;
 }
 
 }  // namespace zova

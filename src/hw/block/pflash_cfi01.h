@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "machine/memory/hwaddr.h"
 
@@ -25,5 +26,8 @@ BlockBackend* pflash_cfi01_get_blk(PflashCfi01* fl);
 MemoryRegion* pflash_cfi01_get_memory(PflashCfi01* fl);
 /// Gives a bank the board made the drive of a -drive if=pflash option. Exits when the bank already has one.
 void pflash_cfi01_legacy_drive(PflashCfi01* fl, DriveInfo* dinfo);
+/// Loads the -bios image `firmware`, if one is named, into a bank that has no drive; exits when the bank has one
+/// or the image cannot be found or loaded. Returns whether the bank holds firmware, from the image or its drive.
+bool pflash_cfi01_load_firmware(PflashCfi01* fl, const std::string& firmware);
 
 }  // namespace zova
