@@ -536,23 +536,7 @@ void cirrus_vga_ioport_write(CirrusVgaState* s, hwaddr addr, uint64_t value, uns
     trace_vga_cirrus_write_io(port, uint32_t(value));
     const uint8_t val = uint8_t(value);
     switch (port) {
-    case 0x3c0:
-        if (v->ar_flip_flop == 0) {
-            v->ar_index = val & 0x3f;
-        } else {
-            const unsigned index = v->ar_index & 0x1f;
-            switch (index) {
-            case 0x00 ... 0x0f: v->ar[index] = val & 0x3f; break;
-            case 0x10: v->ar[index] = val & ~0x10; break;
-            case 0x11: v->ar[index] = val; break;
-            case 0x12: v->ar[index] = val & ~0xc0; break;
-            case 0x13:
-            case 0x14: v->ar[index] = val & ~0xf0; break;
-            default: break;
-            }
-        }
-        v->ar_flip_flop ^= 1;
-        break;
+    case 0x3c0: vga_attribute_write(v, val); break;
     case 0x3c2:
         v->msr = val & ~0x10;
         v->retrace_setup(v);

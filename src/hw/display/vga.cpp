@@ -427,6 +427,24 @@ uint32_t vga_register_read(VgaCommonState* s, uint32_t port) {
     return val;
 }
 
+void vga_attribute_write(VgaCommonState* s, uint8_t val) {
+    if (s->ar_flip_flop == 0) {
+        s->ar_index = val & 0x3f;
+    } else {
+        const unsigned index = s->ar_index & 0x1f;
+        switch (index) {
+        case 0x00 ... 0x0f: s->ar[index] = val & 0x3f; break;
+        case 0x10: s->ar[index] = val & ~0x10; break;
+        case 0x11: s->ar[index] = val; break;
+        case 0x12: s->ar[index] = val & ~0xc0; break;
+        case 0x13:
+        case 0x14: s->ar[index] = val & ~0xf0; break;
+        default: break;
+        }
+    }
+    s->ar_flip_flop ^= 1;
+}
+
 void vga_register_write(VgaCommonState* s, uint32_t port, uint32_t value) {
     if (vga_port_inactive(s, port)) {
         return;
@@ -464,23 +482,7 @@ void vga_register_write(VgaCommonState* s, uint32_t port, uint32_t value) {
         break;
     case 0x3ba:
     case 0x3da: s->fcr = val & 0x10; break;
-    case 0x3c0:
-        if (s->ar_flip_flop == 0) {
-            s->ar_index = val & 0x3f;
-        } else {
-            const unsigned index = s->ar_index & 0x1f;
-            switch (index) {
-            case 0x00 ... 0x0f: s->ar[index] = val & 0x3f; break;
-            case 0x10: s->ar[index] = val & ~0x10; break;
-            case 0x11: s->ar[index] = val; break;
-            case 0x12: s->ar[index] = val & ~0xc0; break;
-            case 0x13:
-            case 0x14: s->ar[index] = val & ~0xf0; break;
-            default: break;
-            }
-        }
-        s->ar_flip_flop ^= 1;
-        break;
+    case 0x3c0: vga_attribute_write(s, val); break;
     case 0x3c2:
         s->msr = val & ~0x10;
         s->retrace_setup(s);

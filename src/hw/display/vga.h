@@ -156,6 +156,8 @@ void vga_reset_state(VgaCommonState* s);
 uint32_t vga_register_read(VgaCommonState* s, uint32_t port);
 void vga_register_write(VgaCommonState* s, uint32_t port, uint32_t value);
 bool vga_port_inactive(const VgaCommonState* s, uint32_t port);
+/// A write to port 0x3c0: the attribute controller's index, or the register it selects, in turn.
+void vga_attribute_write(VgaCommonState* s, uint8_t val);
 uint32_t vbe_index_read(VgaCommonState* s, uint32_t port);
 void vbe_index_write(VgaCommonState* s, uint32_t port, uint32_t value);
 uint32_t vbe_data_read(VgaCommonState* s, uint32_t port);
