@@ -156,6 +156,14 @@ def test_commands_completions_and_credits(switch):
     assert vm.zmp("query-rocker", name="sw1") == {"name": "sw1", "id": 0x013512005452, "ports": 2}
     with pytest.raises(Exception, match="rocker nope not found"):
         vm.zmp("query-rocker", name="nope")
+    # The same through the human monitor: a disabled port shows "!ena", a speed other than 10G "??".
+    assert vm.zmp.human("info rocker sw1") == "name: sw1\nid: 0x13512005452\nports: 2\n"
+    assert vm.zmp.human("info rocker-ports sw1") == ("            ena/    speed/ auto\n"
+                                                     "      port  link    duplex neg?\n"
+                                                     "     sw1p1  !ena   ??   HD  Yes\n"
+                                                     "     sw1p2  !ena   10G  FD  No\n")
+    for info in ("rocker", "rocker-ports", "rocker-of-dpa-flows", "rocker-of-dpa-groups"):
+        assert vm.zmp.human(f"info {info} nope") == "Error: rocker nope not found\n"
 
 
 def flow(cookie, table, priority, *fields):
@@ -179,6 +187,12 @@ def test_bridging_between_ports(switch):
         flow(1, 0, 1, u32(6, 1), u16(9, 10)),
         command(9, u32(10, 0x12345678)))
     assert [s for s, _ in results] == [0, 0, 0, 0, -EINVAL, -EEXIST, -ENOENT]
+    # An L2 rewrite group that sets only the destination, and an ACL entry for ARP from any multicast source.
+    results = ring.run(
+        command(7, u32(10, 1 << 28 | 5), u32(11, 100 << 16 | 2), tlv(24, bytes.fromhex("020000000009"))),
+        flow(5, 60, 7, u32(6, 2), u32(7, 0xFFFF), be16(23, 0x0806), tlv(26, bytes.fromhex("010000000000")),
+             tlv(27, bytes.fromhex("010000000000")), be16(14, 100), be16(15, 0xFFFF)))
+    assert [s for s, _ in results] == [0, 0]
     z.writel(BAR + 0x318, 0b110)  # the low half waits for the high one
     assert vm.zmp("query-rocker-ports", name="sw1")[0]["enabled"] is False
     z.writel(BAR + 0x31C, 0)
@@ -190,9 +204,28 @@ def test_bridging_between_ports(switch):
     assert received == frame
 
     flows = {f["cookie"]: f for f in vm.zmp("query-rocker-of-dpa-flows", name="sw1")}
-    assert set(flows) == {1, 2, 3}
+    assert set(flows) == {1, 2, 3, 5}
+    del flows[5]
     assert flows[2]["action"] == {"goto-tbl": 20, "new-vlan-id": 100}
     assert flows[3]["key"]["eth-dst"] == "02:00:00:00:00:02" and flows[3]["hits"] == 1
     assert [f["cookie"] for f in vm.zmp("query-rocker-of-dpa-flows", name="sw1", **{"tbl-id": 10})] == [2]
-    (group,) = vm.zmp("query-rocker-of-dpa-groups", name="sw1")
+    (group, _) = sorted(vm.zmp("query-rocker-of-dpa-groups", name="sw1"), key=lambda g: g["id"])
     assert group == {"id": 100 << 16 | 2, "type": 0, "vlan-id": 100, "pport": 2, "out-pport": 2, "pop-vlan": 1}
+
+    # The human monitor's tables: a flow without hits leaves the count blank.
+    heading, *lines = vm.zmp.human("info rocker-of-dpa-flows sw1").splitlines()
+    assert heading == "prio tbl hits key(mask) --> actions"
+    assert sorted(lines) == [
+        "1    0   1    pport 1(0xffff) --> goto tbl 10",
+        "1    10  1    pport 1 vlan 0 --> apply new vlan 100 goto tbl 20",
+        "1    50  1    vlan 100 dst 02:00:00:00:00:02 --> write group 0x00640002 goto tbl 60",
+        "7    60       pport 2(0xffff) vlan 100 ARP src <any mcast/bcast>",
+    ]
+    assert vm.zmp.human("info rocker-of-dpa-flows sw1 10").splitlines()[1:] == [sorted(lines)[1]]
+    groups = ("id (decode) --> buckets\n"
+              "0x00640002 (type L2 interface vlan 100 pport 2) --> pop vlan out pport 2\n"
+              "0x10000005 (type L2 rewrite index 5) --> set dst 02:00:00:00:00:09 group id 0x00640002\n")
+    # Type 9 asks for all types, and so does 265, whose low 8 bits are 9.
+    for command_line in ("info rocker-of-dpa-groups sw1", "info rocker-of-dpa-groups sw1 265"):
+        assert "".join(sorted(vm.zmp.human(command_line).splitlines(True), key=lambda l: (l[:2] != "id", l))) == groups
+    assert vm.zmp.human("info rocker-of-dpa-groups sw1 1") == "id (decode) --> buckets\n" + groups.splitlines(True)[2]
