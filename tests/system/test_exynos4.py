@@ -1,5 +1,5 @@
 """The Exynos4210 boards: Debian's Linux on the SMDKC210 with its device tree, using both cores, the multi-core
-timer, the UART and an SD host; a program shown by the display controller; and the boards' checks."""
+timer, the UART with receive DMA and an SD host; a program shown by the display controller; and the boards' checks."""
 
 import time
 from pathlib import Path
@@ -31,6 +31,12 @@ def test_linux_uses_the_soc_devices(tmp_path):
         assert "smp: Brought up 1 node, 2 CPUs" in text
         assert "clocksource: mct-frc" in text
         assert "mmc0: SDHCI controller on samsung-hsmmc [12530000.mmc]" in text
+        # The shell takes line after line: the UART's driver receives the longer ones by DMA, through the PL330,
+        # and hears of the end of each through the receive timeout, however late its handler runs.
+        assert vm.run("echo one") == "one"
+        for length in (300, 17, 700, 64, 2):
+            assert vm.run(f"echo {'x' * length} | wc -c") == str(length + 1)
+        assert vm.run("echo two; echo three") == "two\nthree"
 
 
 @pytest.mark.parametrize("machine", ["smdkc210", "nuri"])

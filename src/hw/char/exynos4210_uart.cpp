@@ -233,6 +233,17 @@ void exynos4210_uart_rx_timeout_set(Exynos4210UartState* s) {
     }
 }
 
+// The guest clears the receive interrupt. A timeout that came while its handler ran, or bytes that came after it
+// last looked at the FIFO, share the interrupt bit that it clears now, and the timer has already fired for them:
+// a FIFO that still holds bytes, or a DMA transfer that an empty FIFO ends, starts a new timeout, so the guest
+// hears of them. A guest acts on a timeout only after it has read the status, so this can repeat one only.
+void exynos4210_uart_rx_interrupt_cleared(Exynos4210UartState* s) {
+    const bool dma_on_empty = (reg(s, UCON) & UCON_RX_MODE) == UCON_RX_DMA && (reg(s, UCON) & UCON_RX_TIMEOUT_EMPTY);
+    if ((reg(s, UFCON) & UFCON_FIFO_ENABLE) && (fifo_elements_number(&s->rx) || dma_on_empty)) {
+        exynos4210_uart_rx_timeout_set(s);
+    }
+}
+
 void exynos4210_uart_update_parameters(Exynos4210UartState* s) {
     if (reg(s, UBRDIV) == 0) {
         return;
@@ -291,6 +302,9 @@ void exynos4210_uart_write(Exynos4210UartState* s, hwaddr offset, uint64_t val, 
         reg(s, UINTSP) &= ~uint32_t(val);
         reg(s, UINTP) &= ~uint32_t(val);
         trace_exynos_uart_intclr(int(s->channel), reg(s, UINTP));
+        if (val & UINTSP_RXD) {
+            exynos4210_uart_rx_interrupt_cleared(s);
+        }
         exynos4210_uart_update_irq(s);
         break;
     case UTRSTAT:
@@ -302,7 +316,12 @@ void exynos4210_uart_write(Exynos4210UartState* s, hwaddr offset, uint64_t val, 
     case UFSTAT:
     case UMSTAT:
     case URXH: trace_exynos_uart_ro_write(int(s->channel), name ? name : "", unsigned(offset)); break;
-    case UINTSP: reg(s, UINTSP) &= ~uint32_t(val); break;
+    case UINTSP:
+        reg(s, UINTSP) &= ~uint32_t(val);
+        if (val & UINTSP_RXD) {
+            exynos4210_uart_rx_interrupt_cleared(s);
+        }
+        break;
     case UINTM:
         reg(s, UINTM) = uint32_t(val);
         exynos4210_uart_update_irq(s);
