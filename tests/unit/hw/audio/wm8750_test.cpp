@@ -16,7 +16,7 @@
 #include "machine/memory/address_space.h"
 #include "machine/memory/memory_region.h"
 #include "machine/memory/mmio.h"
-#include "tests/unit/base/async/loop_fixture.h"
+#include "tests/unit/hw/i2c/i2c_bus_fixture.h"
 #include "tests/unit/support/host_ram.h"
 
 namespace zova {
@@ -24,30 +24,17 @@ namespace {
 
 constexpr uint8_t ADDRESS = 0x1a;
 
-class Wm8750Test : public MainLoopTest {
+class Wm8750Test : public I2cBusTest {
 protected:
-    SysBusDevice* controller = sysbus_new("versatile_i2c");
-    I2CBus* bus = nullptr;
     I2CSlave* codec = nullptr;
 
     Wm8750Test() {
-        sysbus_realize_and_unref(controller, &error_abort);
-        bus = I2C_BUS(zdev_get_child_bus(controller, "i2c"));
         codec = i2c_slave_new("wm8750", ADDRESS);
         i2c_slave_realize_and_unref(codec, bus, &error_abort);
     }
-    ~Wm8750Test() override { object_unparent(controller); }
 
     /// The bytes of one message; the result of each send.
-    std::vector<int> send(std::vector<uint8_t> bytes) {
-        EXPECT_EQ(i2c_start_send(bus, ADDRESS), 0);
-        std::vector<int> results;
-        for (uint8_t b : bytes) {
-            results.push_back(i2c_send(bus, b));
-        }
-        i2c_end_transfer(bus);
-        return results;
-    }
+    std::vector<int> send(const std::vector<uint8_t>& bytes) { return i2c_write_bytes(ADDRESS, bytes); }
 };
 
 TEST_F(Wm8750Test, MessagesHaveTwoBytes) {

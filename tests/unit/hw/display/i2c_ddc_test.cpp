@@ -9,26 +9,22 @@
 #include "hw/i2c/i2c.h"
 #include "machine/device/properties.h"
 #include "machine/device/sysbus.h"
+#include "tests/unit/hw/i2c/i2c_bus_fixture.h"
 
 namespace zova {
 namespace {
 
 constexpr uint8_t DDC = 0x50;
 
-class I2cDdcTest : public ::testing::Test {
+class I2cDdcTest : public I2cBusTest {
 protected:
-    SysBusDevice* controller = sysbus_new("versatile_i2c");
-    I2CBus* bus = nullptr;
     I2CSlave* ddc = nullptr;
     std::vector<uint8_t> expected = std::vector<uint8_t>(128);
 
     I2cDdcTest() {
-        sysbus_realize_and_unref(controller, &error_abort);
-        bus = I2C_BUS(zdev_get_child_bus(controller, "i2c"));
         ZovaEdidInfo info{.pref_width = 1024, .pref_height = 768};
         zova_edid_build(expected, &info);
     }
-    ~I2cDdcTest() override { object_unparent(controller); }
 
     void create(bool with_mode = true) {
         ddc = i2c_slave_new("i2c-ddc", DDC);
@@ -38,22 +34,10 @@ protected:
         }
         i2c_slave_realize_and_unref(ddc, bus, &error_abort);
     }
-    void write(std::vector<uint8_t> bytes) {
-        ASSERT_EQ(i2c_start_send(bus, DDC), 0);
-        for (uint8_t byte : bytes) {
-            EXPECT_EQ(i2c_send(bus, byte), 0);
-        }
-        i2c_end_transfer(bus);
+    void write(const std::vector<uint8_t>& bytes) {
+        EXPECT_EQ(i2c_write_bytes(DDC, bytes), std::vector<int>(bytes.size(), 0));
     }
-    std::vector<uint8_t> read(size_t count) {
-        EXPECT_EQ(i2c_start_recv(bus, DDC), 0);
-        std::vector<uint8_t> bytes;
-        for (size_t i = 0; i < count; i++) {
-            bytes.push_back(i2c_recv(bus));
-        }
-        i2c_end_transfer(bus);
-        return bytes;
-    }
+    std::vector<uint8_t> read(size_t count) { return i2c_read_bytes(DDC, count); }
 };
 
 TEST_F(I2cDdcTest, SequentialReadsFromTheWrittenOffset) {

@@ -15,6 +15,7 @@
 #include "hw/ssi/ssi.h"
 #include "machine/device/gpio.h"
 #include "machine/device/sysbus.h"
+#include "tests/unit/hw/i2c/i2c_bus_fixture.h"
 #include "ui/console.h"
 
 namespace zova {
@@ -51,17 +52,8 @@ int load_device(Device* dev, std::vector<uint8_t> bytes) {
                       [&](ZOVAFile* f) { return vmstate_load_state(f, device_vmsd(dev), dev, version); });
 }
 
-class I2cPanelTest : public ::testing::Test {
+class I2cPanelTest : public I2cBusTest {
 protected:
-    SysBusDevice* controller = sysbus_new("versatile_i2c");
-    I2CBus* bus = nullptr;
-
-    I2cPanelTest() {
-        sysbus_realize_and_unref(controller, &error_abort);
-        bus = I2C_BUS(zdev_get_child_bus(controller, "i2c"));
-    }
-    ~I2cPanelTest() override { object_unparent(controller); }
-
     void write(uint8_t address, const std::vector<uint8_t>& bytes) {
         ASSERT_EQ(i2c_start_send(bus, address), 0);
         for (uint8_t byte : bytes) {

@@ -12,9 +12,9 @@
 #include "hw/i2c/i2c.h"
 #include "machine/device/gpio.h"
 #include "machine/device/sysbus.h"
-#include "tests/unit/base/async/loop_fixture.h"
 #include "tests/unit/base/util/log_capture.h"
 #include "tests/unit/base/vmstate/memory_channel.h"
+#include "tests/unit/hw/i2c/i2c_bus_fixture.h"
 
 namespace zova {
 namespace {
@@ -22,17 +22,13 @@ namespace {
 constexpr uint8_t ADDR = 0x18;
 constexpr uint8_t INPUT = 0, OUTPUT = 1, POLARITY = 2, CONFIG = 3, TIMEOUT = 4;
 
-class Max7310Test : public MainLoopTest {
+class Max7310Test : public I2cBusTest {
 protected:
-    SysBusDevice* controller = sysbus_new("versatile_i2c");
-    I2CBus* bus = nullptr;
     I2CSlave* dev = nullptr;
     std::vector<IRQ*> irqs;
     std::vector<std::pair<int, int>> driven;  // line, level
 
     Max7310Test() {
-        sysbus_realize_and_unref(controller, &error_abort);
-        bus = I2C_BUS(zdev_get_child_bus(controller, "i2c"));
         dev = i2c_slave_new("max7310", ADDR);
         EXPECT_TRUE(i2c_slave_realize_and_unref(dev, bus, &error_abort));
         for (int i = 0; i < 8; i++) {
@@ -43,7 +39,7 @@ protected:
         device_cold_reset(dev);
     }
     ~Max7310Test() override {
-        object_unparent(controller);
+        drop_controller();
         rcu_drain_callbacks();
         for (IRQ* irq : irqs) {
             zova_free_irq(irq);
@@ -51,15 +47,7 @@ protected:
     }
 
     /// Sends the bytes in one write transfer and returns what the bus made of each answer (-1 for a NAK).
-    std::vector<int> send(std::vector<uint8_t> bytes) {
-        EXPECT_EQ(i2c_start_send(bus, ADDR), 0);
-        std::vector<int> acks;
-        for (uint8_t b : bytes) {
-            acks.push_back(i2c_send(bus, b));
-        }
-        i2c_end_transfer(bus);
-        return acks;
-    }
+    std::vector<int> send(const std::vector<uint8_t>& bytes) { return i2c_write_bytes(ADDR, bytes); }
     uint8_t reg(uint8_t command) {
         send({command});
         EXPECT_EQ(i2c_start_recv(bus, ADDR), 0);

@@ -10,23 +10,14 @@
 #include "hw/i2c/i2c.h"
 #include "machine/device/properties.h"
 #include "machine/device/sysbus.h"
-#include "tests/unit/base/async/loop_fixture.h"
 #include "tests/unit/host/block/test_nodes.h"
+#include "tests/unit/hw/i2c/i2c_bus_fixture.h"
 
 namespace zova {
 namespace {
 
-class At24cTest : public MainLoopTest {
+class At24cTest : public I2cBusTest {
 protected:
-    SysBusDevice* controller = sysbus_new("versatile_i2c");
-    I2CBus* bus = nullptr;
-
-    At24cTest() {
-        sysbus_realize_and_unref(controller, &error_abort);
-        bus = I2C_BUS(zdev_get_child_bus(controller, "i2c"));
-    }
-    ~At24cTest() override { object_unparent(controller); }
-
     I2CSlave* eeprom(uint8_t address, uint32_t size, bool writable, Error** errp = &error_abort,
                      const char* drive = nullptr) {
         I2CSlave* dev = i2c_slave_new("at24c-eeprom", address);

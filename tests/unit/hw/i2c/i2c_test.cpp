@@ -13,6 +13,7 @@
 #include "hw/i2c/i2c.h"
 #include "machine/device/sysbus.h"
 #include "machine/memory/mmio.h"
+#include "tests/unit/hw/i2c/i2c_bus_fixture.h"
 
 namespace zova {
 namespace {
@@ -49,22 +50,13 @@ void target_class_init(I2CSlaveClass* k) {
 const TypeRegistration<TestTarget, I2CSlaveClass> target_type{
     {.name = "test-i2c-target", .parent = TYPE_I2C_SLAVE, .class_init = hook<target_class_init>}};
 
-class I2cTest : public ::testing::Test {
+class I2cTest : public I2cBusTest {
 protected:
-    SysBusDevice* controller = sysbus_new("versatile_i2c");
-    I2CBus* bus = nullptr;
     TestTarget* a = nullptr;
     TestTarget* b = nullptr;
     I2cTest() {
-        sysbus_realize_and_unref(controller, &error_abort);
-        bus = I2C_BUS(zdev_get_child_bus(controller, "i2c"));
         a = static_cast<TestTarget*>(i2c_slave_create_simple(bus, "test-i2c-target", 0x50));
         b = static_cast<TestTarget*>(i2c_slave_create_simple(bus, "test-i2c-target", 0x51));
-    }
-    ~I2cTest() override {
-        if (controller) {
-            object_unparent(controller);
-        }
     }
 
     // The register block: offset 0 sets lines, offset 4 clears them; bit 0 is SCL, bit 1 SDA.

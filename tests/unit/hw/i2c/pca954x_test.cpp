@@ -10,28 +10,23 @@
 #include "hw/i2c/smbus.h"
 #include "hw/i2c/smbus_eeprom.h"
 #include "machine/device/sysbus.h"
-#include "tests/unit/base/async/loop_fixture.h"
 #include "tests/unit/base/util/log_capture.h"
+#include "tests/unit/hw/i2c/i2c_bus_fixture.h"
 
 namespace zova {
 namespace {
 
 constexpr uint8_t MUX = 0x70;
 
-class Pca954xTest : public MainLoopTest {
+class Pca954xTest : public I2cBusTest {
 protected:
-    SysBusDevice* controller = sysbus_new("versatile_i2c");
-    I2CBus* bus = nullptr;
     uint8_t contents[4][256] = {};
 
     Pca954xTest() {
-        sysbus_realize_and_unref(controller, &error_abort);
-        bus = I2C_BUS(zdev_get_child_bus(controller, "i2c"));
         for (int i = 0; i < 4; i++) {
             contents[i][0] = uint8_t(0xa0 + i);
         }
     }
-    ~Pca954xTest() override { object_unparent(controller); }
 
     I2CSlave* mux(const char* type) {
         I2CSlave* dev = i2c_slave_create_simple(bus, type, MUX);

@@ -11,8 +11,8 @@
 #include "hw/i2c/smbus.h"
 #include "hw/i2c/smbus_eeprom.h"
 #include "machine/device/sysbus.h"
-#include "tests/unit/base/async/loop_fixture.h"
 #include "tests/unit/base/vmstate/memory_channel.h"
+#include "tests/unit/hw/i2c/i2c_bus_fixture.h"
 
 namespace zova {
 namespace {
@@ -49,18 +49,11 @@ const TypeRegistration<RecorderDevice, SMBusDeviceClass> recorder_type{{
 
 using Bytes = std::vector<uint8_t>;
 
-class SMBusTest : public MainLoopTest {
+class SMBusTest : public I2cBusTest {
 protected:
-    SysBusDevice* controller = sysbus_new("versatile_i2c");
-    I2CBus* bus = nullptr;
     RecorderDevice* dev = nullptr;
 
-    SMBusTest() {
-        sysbus_realize_and_unref(controller, &error_abort);
-        bus = I2C_BUS(zdev_get_child_bus(controller, "i2c"));
-        dev = static_cast<RecorderDevice*>(i2c_slave_create_simple(bus, "smbus-recorder-test", 0x20));
-    }
-    ~SMBusTest() override { object_unparent(controller); }
+    SMBusTest() { dev = static_cast<RecorderDevice*>(i2c_slave_create_simple(bus, "smbus-recorder-test", 0x20)); }
 
     void send(const Bytes& bytes) {
         for (uint8_t b : bytes) {

@@ -12,26 +12,24 @@
 #include "machine/device/gpio.h"
 #include "machine/device/irq.h"
 #include "machine/device/sysbus.h"
-#include "tests/unit/base/async/loop_fixture.h"
 #include "tests/unit/base/vmstate/memory_channel.h"
+#include "tests/unit/hw/i2c/i2c_bus_fixture.h"
 
 namespace zova {
 namespace {
 
 constexpr uint8_t ADDR = 0x45;
 
-class Lm8323Test : public MainLoopTest {
+class Lm8323Test : public I2cBusTest {
 protected:
     Lm8323Test() {
-        sysbus_realize_and_unref(controller, &error_abort);
-        bus = I2C_BUS(zdev_get_child_bus(controller, "i2c"));
         dev = i2c_slave_create_simple(bus, TYPE_LM8323, ADDR);
         line = zova_allocate_irq([this](int, int l) { nirq = l; }, 0);
         zdev_connect_gpio_out(dev, 0, line);
         device_cold_reset(dev);
     }
     ~Lm8323Test() override {
-        object_unparent(controller);
+        drop_controller();
         zova_free_irq(line);
     }
     void command(uint8_t reg, std::vector<uint8_t> bytes) {
@@ -53,8 +51,6 @@ protected:
         return bytes;
     }
 
-    SysBusDevice* controller = sysbus_new("versatile_i2c");
-    I2CBus* bus = nullptr;
     I2CSlave* dev = nullptr;
     IRQ* line = nullptr;
     int nirq = -1;

@@ -7,7 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "base/async/big_lock.h"
 #include "base/util/error.h"
 #include "base/util/log.h"
 #include "base/vmstate/vmstate.h"
@@ -16,46 +15,26 @@
 #include "machine/runstate/rtc.h"
 #include "tests/unit/base/util/log_capture.h"
 #include "tests/unit/base/vmstate/memory_channel.h"
+#include "tests/unit/hw/i2c/i2c_bus_fixture.h"
 
 namespace zova {
 namespace {
 
 constexpr uint8_t ADDR = 0x68;
 
-class I2cRtcTest : public ::testing::Test {
+class I2cRtcTest : public I2cBusTest {
 protected:
-    I2cRtcTest() {
-        sysbus_realize_and_unref(controller, &error_abort);
-        bus = I2C_BUS(zdev_get_child_bus(controller, "i2c"));
-    }
-    ~I2cRtcTest() override { object_unparent(controller); }
-
     I2CSlave* create(const char* type) { return i2c_slave_create_simple(bus, type, ADDR); }
 
-    void write(std::vector<uint8_t> bytes) {
-        ASSERT_EQ(i2c_start_send(bus, ADDR), 0);
-        for (uint8_t b : bytes) {
-            EXPECT_EQ(i2c_send(bus, b), 0);
-        }
-        i2c_end_transfer(bus);
+    void write(const std::vector<uint8_t>& bytes) {
+        EXPECT_EQ(i2c_write_bytes(ADDR, bytes), std::vector<int>(bytes.size(), 0));
     }
-    std::vector<uint8_t> read(size_t n) {
-        std::vector<uint8_t> out;
-        EXPECT_EQ(i2c_start_recv(bus, ADDR), 0);
-        for (size_t i = 0; i < n; i++) {
-            out.push_back(i2c_recv(bus));
-        }
-        i2c_end_transfer(bus);
-        return out;
-    }
+    std::vector<uint8_t> read(size_t n) { return i2c_read_bytes(ADDR, n); }
     std::vector<uint8_t> read_from(uint8_t reg, size_t n) {
         write({reg});
         return read(n);
     }
 
-    BigLockGuard lock;
-    SysBusDevice* controller = sysbus_new("versatile_i2c");
-    I2CBus* bus = nullptr;
     LogCapture log;
 };
 

@@ -6,7 +6,6 @@
 #include <string>
 #include <vector>
 
-#include "base/async/big_lock.h"
 #include "base/async/clock.h"
 #include "base/async/loop_hooks.h"
 #include "base/async/timer.h"
@@ -17,9 +16,9 @@
 #include "machine/device/irq.h"
 #include "machine/device/sysbus.h"
 #include "machine/runstate/rtc.h"
-#include "tests/unit/base/async/loop_fixture.h"
 #include "tests/unit/base/util/log_capture.h"
 #include "tests/unit/base/vmstate/memory_channel.h"
+#include "tests/unit/hw/i2c/i2c_bus_fixture.h"
 
 namespace zova {
 namespace {
@@ -31,13 +30,9 @@ constexpr uint8_t OSC_CTRL = 0x15, INT_MASK1 = 0x17, INT_MASK2 = 0x18, INT_STATU
 
 int64_t fake_now = 0;
 
-class Twl92230Test : public MainLoopTest {
+class Twl92230Test : public I2cBusTest {
 protected:
-    Twl92230Test() {
-        sysbus_realize_and_unref(controller, &error_abort);
-        bus = I2C_BUS(zdev_get_child_bus(controller, "i2c"));
-        create();
-    }
+    Twl92230Test() { create(); }
     void create() {
         dev = i2c_slave_create_simple(bus, "twl92230", ADDR);
         for (int i = 0; i < 4; i++) {
@@ -45,7 +40,7 @@ protected:
         }
     }
     ~Twl92230Test() override {
-        object_unparent(controller);
+        drop_controller();
         cpu_clock_hooks.virtual_clock_ns = host_monotonic_ns;
         rtc_advance_clock = saved_clock;
     }
@@ -73,10 +68,7 @@ protected:
         zova_clock_run_all_expired();
     }
 
-    BigLockGuard lock;
     ZovaClockType saved_clock = rtc_advance_clock;
-    SysBusDevice* controller = sysbus_new("versatile_i2c");
-    I2CBus* bus = nullptr;
     I2CSlave* dev = nullptr;
     int out[4] = {};
 };

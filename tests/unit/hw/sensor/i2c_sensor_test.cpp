@@ -16,9 +16,9 @@
 #include "machine/device/gpio.h"
 #include "machine/device/irq.h"
 #include "machine/device/sysbus.h"
-#include "tests/unit/base/async/loop_fixture.h"
 #include "tests/unit/base/util/log_capture.h"
 #include "tests/unit/base/vmstate/memory_channel.h"
+#include "tests/unit/hw/i2c/i2c_bus_fixture.h"
 
 namespace zova {
 namespace {
@@ -26,20 +26,14 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 constexpr uint8_t ADDR = 0x4e;
 
-class I2CSensorTest : public MainLoopTest {
+class I2CSensorTest : public I2cBusTest {
 protected:
-    SysBusDevice* controller = sysbus_new("versatile_i2c");
-    I2CBus* bus = nullptr;
     I2CSlave* dev = nullptr;
     IRQ* alert = nullptr;
     int alert_level = -1;
 
-    I2CSensorTest() {
-        sysbus_realize_and_unref(controller, &error_abort);
-        bus = I2C_BUS(zdev_get_child_bus(controller, "i2c"));
-    }
     ~I2CSensorTest() override {
-        object_unparent(controller);
+        drop_controller();
         if (alert) {
             zova_free_irq(alert);
         }
@@ -49,22 +43,10 @@ protected:
         dev = i2c_slave_create_simple(bus, type, ADDR);
         device_cold_reset(dev);
     }
-    void write(Bytes bytes) {
-        ASSERT_EQ(i2c_start_send(bus, ADDR), 0);
-        for (uint8_t b : bytes) {
-            EXPECT_EQ(i2c_send(bus, b), 0);
-        }
-        i2c_end_transfer(bus);
-    }
+    void write(const Bytes& bytes) { EXPECT_EQ(i2c_write_bytes(ADDR, bytes), std::vector<int>(bytes.size(), 0)); }
     Bytes read(uint8_t pointer, int count) {
         write({pointer});
-        EXPECT_EQ(i2c_start_recv(bus, ADDR), 0);
-        Bytes bytes;
-        for (int i = 0; i < count; i++) {
-            bytes.push_back(i2c_recv(bus));
-        }
-        i2c_end_transfer(bus);
-        return bytes;
+        return i2c_read_bytes(ADDR, size_t(count));
     }
     void set(const char* name, int64_t value) { object_property_set_int(dev, name, value, &error_abort); }
     int64_t get(const char* name) { return object_property_get_int(dev, name, &error_abort); }

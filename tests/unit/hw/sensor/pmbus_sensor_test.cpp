@@ -11,9 +11,9 @@
 #include "base/zom/property.h"
 #include "hw/i2c/pmbus_device.h"
 #include "machine/device/sysbus.h"
-#include "tests/unit/base/async/loop_fixture.h"
 #include "tests/unit/base/util/log_capture.h"
 #include "tests/unit/base/vmstate/memory_channel.h"
+#include "tests/unit/hw/i2c/i2c_bus_fixture.h"
 
 namespace zova {
 namespace {
@@ -21,32 +21,19 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 constexpr uint8_t ADDR = 0x44;
 
-class PMBusSensorTest : public MainLoopTest {
+class PMBusSensorTest : public I2cBusTest {
 protected:
-    SysBusDevice* controller = sysbus_new("versatile_i2c");
-    I2CBus* bus = nullptr;
     PMBusDevice* dev = nullptr;
     LogCapture log;
 
-    PMBusSensorTest() {
-        sysbus_realize_and_unref(controller, &error_abort);
-        bus = I2C_BUS(zdev_get_child_bus(controller, "i2c"));
-        log.start(LOG_GUEST_ERROR);
-    }
-    ~PMBusSensorTest() override { object_unparent(controller); }
+    PMBusSensorTest() { log.start(LOG_GUEST_ERROR); }
 
     void create(const char* type) {
         dev = PMBUS_DEVICE(i2c_slave_create_simple(bus, type, ADDR));
         device_cold_reset(dev);
     }
 
-    void write(Bytes bytes) {
-        ASSERT_EQ(i2c_start_send(bus, ADDR), 0);
-        for (uint8_t b : bytes) {
-            i2c_send(bus, b);
-        }
-        i2c_end_transfer(bus);
-    }
+    void write(const Bytes& bytes) { i2c_write_bytes(ADDR, bytes); }
     Bytes read(uint8_t command, int count) {
         EXPECT_EQ(i2c_start_send(bus, ADDR), 0);
         i2c_send(bus, command);
