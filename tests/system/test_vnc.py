@@ -345,6 +345,42 @@ def test_monitor_queries_and_passwords(vnc_vm):
     newer.close()
 
 
+def test_human_monitor_password_and_key_commands(vnc_vm):
+    vm, _ = vnc_vm
+    HINT = "If you want use passwords please enable password auth using '-vnc ${dpy},password'.\n"
+    for line, reply in [
+        ("change vnc passw", "Expected 'password' after 'vnc'\n"),
+        ("change vnc password secret retain", "Parameter 'read-only-mode' is invalid for VNC\n"),
+        # This display has no password authentication.
+        ("change vnc password secret", HINT + "Error: Could not set password\n"),
+        ("set_password vnc secret", HINT + "Error: Could not set password\n"),
+        # An unknown action is reported before an unknown protocol.
+        ("set_password spicy secret nope", "Error: invalid parameter value: nope\n"),
+        ("set_password spicy secret", "Error: invalid parameter value: spicy\n"),
+        ("set_password vnc secret fail", "Error: Invalid parameter 'connected'\n"),
+        ("expire_password spicy now", "Error: invalid parameter value: spicy\n"),
+        ("expire_password vnc now", ""),
+        ("change nosuch /tmp/image", "Error: Device 'nosuch' not found\n"),
+        ("sendkey ctrl-0x1z", "invalid parameter: 0x1z\n"),
+        ("sendkey ctrl--", "invalid parameter: \n"),
+    ]:
+        assert vm.zmp.human(line) == reply, line
+
+
+def test_sendkey_presses_in_order_and_releases_in_reverse():
+    with Vm("-M virt -nodefaults -display none", "-trace 'input_event_key_*'") as vm:
+        assert vm.zmp.human("sendkey ctrl-0x38-< 5") == ""
+        for _ in range(500):
+            events = [line.split("input_event_key_")[1] for line in vm.output.splitlines()
+                      if "input_event_key_" in line]
+            if len(events) == 6:
+                break
+            vm.zmp("query-status")
+        assert events == ["zcode con -1, key zcode ctrl, down 1", "zcode con -1, key zcode alt, down 1",
+                          "zcode con -1, key zcode less, down 1", "zcode con -1, key zcode less, down 0",
+                          "zcode con -1, key zcode alt, down 0", "zcode con -1, key zcode ctrl, down 0"]
+
+
 def test_vnc_authentication_needs_des_from_the_cipher_layer():
     # The challenge is answered with DES, and the cipher layer of this build offers AES only.
     result = run_zova(f"-M virt -nodefaults -S -display none -vnc 127.0.0.1:{free_display()},password=on")
