@@ -1033,10 +1033,21 @@ void migrate_fd_connect(MigrationState* s, Error* error) {
 
 void migration_object_init() {
     assert(!current_migration);
-    current_migration = new MigrationState;
+    // Made with the values that -global gave its properties.
+    current_migration = object_new<MigrationState>(TYPE_MIGRATION);
     current_incoming = new MigrationIncomingState;
     MigrationState* s = current_migration;
-    s->parameters = migration_default_parameters();
+    if (!migrate_params_check(s->parameters, &error_fatal)) {
+        return;
+    }
+    std::vector<MigrationCapabilityStatus> enabled;
+    for (int i = 0; i < int(MIGRATION_CAPABILITY__MAX); i++) {
+        if (s->capabilities[i]) {
+            enabled.push_back({.capability = MigrationCapability(i), .state = true});
+        }
+    }
+    std::array<bool, MIGRATION_CAPABILITY__MAX> none{};
+    migrate_caps_check(none, enabled, &error_fatal);
     s->cleanup_bh = main_loop_bh_create([s] { migration_cleanup_bh(s); }, "migrate_fd_cleanup_bh");
     savevm_hooks.send_configuration = [] { return migrate_get_current()->send_configuration; };
     savevm_hooks.send_section_footer = [] { return migrate_get_current()->send_section_footer; };

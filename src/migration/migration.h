@@ -20,6 +20,7 @@
 #include "base/util/notifier.h"
 #include "base/util/ref.h"
 #include "host/net/announce.h"
+#include "machine/device/device.h"
 #include "machine/memory/postcopy_notify.h"
 #include "schema/migration.h"
 #include "schema/yank.h"
@@ -39,7 +40,10 @@ struct ZOVAFile;
 struct ZovaCoroutine;
 class StreamChannel;
 
-struct MigrationState {
+inline constexpr char TYPE_MIGRATION[] = "migration";
+
+/// The instance record of the "migration" object, of which there is one.
+struct MigrationState : Device {
     MigrationParameters parameters;
     std::array<bool, MIGRATION_CAPABILITY__MAX> capabilities{};
     bool store_global_state = true;

@@ -192,6 +192,27 @@ def test_settings_are_checked(image):
             vm.zmp("migrate", uri="tcp:127.0.0.1:1")
 
 
+def test_the_migration_object_takes_settings_from_global():
+    settings = ["x-xbzrle=on", "x-postcopy-ram=on", "x-postcopy-preempt=on", "x-compress-level=7",
+                "x-max-bandwidth=64M", "xbzrle-cache-size=128M", "multifd-compression=zlib", "x-downtime-limit=1000",
+                "send-section-footer=off", "x-clear-bitmap-shift=20", "x-postcopy-preempt-break-huge=off"]
+    with Vm(VIRT, "-S", *[f"-global migration.{setting}" for setting in settings]) as vm:
+        caps = {cap["capability"]: cap["state"] for cap in vm.zmp("query-migrate-capabilities")}
+        assert caps["xbzrle"] and caps["postcopy-ram"] and caps["postcopy-preempt"] and not caps["compress"]
+        params = vm.zmp("query-migrate-parameters")
+        assert (params["compress-level"], params["max-bandwidth"], params["xbzrle-cache-size"],
+                params["multifd-compression"], params["downtime-limit"]) == (7, 64 << 20, 128 << 20, "zlib", 1000)
+        info = vm.zmp.human("info migrate")
+        assert "send-section-footer: off\n" in info and "clear-bitmap-shift: 20\n" in info
+    # The same checks as the commands', at start-up.
+    for setting, message in [("x-compress-level=10", "Parameter 'compress_level' expects a value between 0 and 9"),
+                             ("x-postcopy-preempt=on", "Postcopy preempt requires postcopy-ram")]:
+        result = run_zova(VIRT, "-display none -nodefaults", f"-global migration.{setting}")
+        assert result.returncode == 1 and message in result.stderr, result.stderr
+    result = run_zova(VIRT, "-display none -nodefaults -device migration")
+    assert result.returncode == 1, result.stderr
+
+
 def test_a_truncated_or_damaged_stream_fails_the_load(tmp_path):
     stream = tmp_path / "stream"
     with Vm(VIRT, "-S") as source:
