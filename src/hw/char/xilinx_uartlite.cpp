@@ -1,0 +1,174 @@
+// Xilinx UART Lite: an eight-byte receive FIFO, a transmitter that is always empty because sending is synchronous,
+// and one interrupt whose pending bit stays set once raised.
+
+#include "base/util/error_report.h"
+#include "base/util/log.h"
+#include "host/chardev/char.h"
+#include "host/chardev/char_fe.h"
+#include "host/chardev/char_prop.h"
+#include "machine/device/irq.h"
+#include "machine/device/properties.h"
+#include "machine/device/sysbus.h"
+#include "machine/memory/memory_region.h"
+
+namespace zova {
+namespace {
+
+constexpr char TYPE_XILINX_UARTLITE[] = "xlnx.xps-uartlite";
+
+enum Reg : unsigned { R_RX, R_TX, R_STATUS, R_CTRL, R_MAX };
+
+constexpr uint32_t STATUS_RXVALID = 0x01;
+constexpr uint32_t STATUS_RXFULL = 0x02;
+constexpr uint32_t STATUS_TXEMPTY = 0x04;
+constexpr uint32_t STATUS_IE = 0x10;
+
+constexpr uint32_t CONTROL_RST_RX = 0x02;
+constexpr uint32_t CONTROL_IE = 0x10;
+
+constexpr uint32_t FIFO_SIZE = 8;
+
+struct XilinxUARTLite : SysBusDevice {
+    MemoryRegion mmio;
+    CharFrontEnd chr;
+    IRQ* irq = nullptr;
+    uint8_t rx_fifo[FIFO_SIZE] = {};
+    uint32_t rx_fifo_pos = 0;  ///< The next slot to fill.
+    uint32_t rx_fifo_len = 0;
+    uint32_t regs[R_MAX] = {};
+};
+
+constexpr ObjectCast<XilinxUARTLite> XILINX_UARTLITE{TYPE_XILINX_UARTLITE};
+
+void uart_update_irq(XilinxUARTLite* s) {
+    if (s->rx_fifo_len) {
+        s->regs[R_STATUS] |= STATUS_IE;
+    }
+    zova_set_irq(s->irq, (s->regs[R_STATUS] & STATUS_IE) && (s->regs[R_CTRL] & CONTROL_IE));
+}
+
+void uart_update_status(XilinxUARTLite* s) {
+    uint32_t status = s->regs[R_STATUS] & ~uint32_t(7);
+    status |= STATUS_TXEMPTY;
+    if (s->rx_fifo_len == FIFO_SIZE) {
+        status |= STATUS_RXFULL;
+    }
+    if (s->rx_fifo_len) {
+        status |= STATUS_RXVALID;
+    }
+    s->regs[R_STATUS] = status;
+}
+
+void xilinx_uartlite_reset(XilinxUARTLite* s) { uart_update_status(s); }
+
+uint64_t uart_read(XilinxUARTLite* s, hwaddr addr, unsigned) {
+    const hwaddr reg = addr >> 2;
+    switch (reg) {
+    case R_RX: {
+        // The oldest byte; with the FIFO empty, whatever the slot before the next one holds.
+        const uint32_t value = s->rx_fifo[(s->rx_fifo_pos - s->rx_fifo_len) & (FIFO_SIZE - 1)];
+        if (s->rx_fifo_len) {
+            s->rx_fifo_len--;
+        }
+        uart_update_status(s);
+        uart_update_irq(s);
+        zova_chr_fe_accept_input(&s->chr);
+        return value;
+    }
+    default: return reg < R_MAX ? s->regs[reg] : 0;
+    }
+}
+
+void uart_write(XilinxUARTLite* s, hwaddr addr, uint64_t value, unsigned) {
+    const hwaddr reg = addr >> 2;
+    const auto value32 = uint32_t(value);
+    switch (reg) {
+    case R_STATUS: log_guest_error("%s: write to UART STATUS\n", "uart_write"); break;
+    case R_CTRL:
+        if (value32 & CONTROL_RST_RX) {
+            s->rx_fifo_pos = 0;
+            s->rx_fifo_len = 0;
+        }
+        s->regs[reg] = value32;
+        break;
+    case R_TX: {
+        const uint8_t ch = uint8_t(value32);
+        // This blocks while the character device cannot take the byte.
+        zova_chr_fe_write_all(&s->chr, &ch, 1);
+        s->regs[reg] = value32;
+        // The transmitter is empty at once, which interrupts.
+        s->regs[R_STATUS] |= STATUS_IE;
+        break;
+    }
+    default:
+        if (reg < R_MAX) {
+            s->regs[reg] = value32;
+        }
+        break;
+    }
+    uart_update_status(s);
+    uart_update_irq(s);
+}
+
+constexpr MemoryRegionOps uart_ops{
+    .read = hook<uart_read>,
+    .write = hook<uart_write>,
+    .endianness = DEVICE_ENDIAN_NATIVE,
+    .valid = {.min_access_size = 1, .max_access_size = 4},
+};
+
+int uart_can_rx(void* opaque) {
+    const auto* s = static_cast<XilinxUARTLite*>(opaque);
+    return s->rx_fifo_len < FIFO_SIZE;
+}
+
+void uart_rx_byte(XilinxUARTLite* s, uint8_t byte) {
+    if (s->rx_fifo_len >= FIFO_SIZE) {
+        // Not the guest's doing: a back end that offered more than can-receive allowed.
+        warn_report_msg("UART dropped char.");
+        return;
+    }
+    s->rx_fifo[s->rx_fifo_pos] = byte;
+    s->rx_fifo_pos = (s->rx_fifo_pos + 1) & (FIFO_SIZE - 1);
+    s->rx_fifo_len++;
+    uart_update_status(s);
+    uart_update_irq(s);
+}
+
+void uart_rx(void* opaque, const uint8_t* buf, int size) {
+    for (int i = 0; i < size; i++) {
+        uart_rx_byte(static_cast<XilinxUARTLite*>(opaque), buf[i]);
+    }
+}
+
+void uart_event(void*, CharEvent) {}
+
+void xilinx_uartlite_realize(XilinxUARTLite* s, Error**) {
+    zova_chr_fe_set_handlers(&s->chr, uart_can_rx, uart_rx, uart_event, nullptr, s, nullptr, true);
+}
+
+void xilinx_uartlite_init(XilinxUARTLite* s) {
+    sysbus_init_irq(s, &s->irq);
+    memory_region_init_with_ops(&s->mmio, s, &uart_ops, s, TYPE_XILINX_UARTLITE, R_MAX * 4);
+    sysbus_init_mmio(s, &s->mmio);
+}
+
+constexpr Property xilinx_uartlite_properties[] = {
+    PROPERTY(XilinxUARTLite, chr, "chardev"),
+};
+
+void xilinx_uartlite_class_init(DeviceClass* dc) {
+    dc->reset = hook<xilinx_uartlite_reset>;
+    dc->realize = hook<xilinx_uartlite_realize>;
+    device_class_set_props(dc, xilinx_uartlite_properties);
+}
+
+const TypeRegistration<XilinxUARTLite> xilinx_uartlite_type{{
+    .name = TYPE_XILINX_UARTLITE,
+    .parent = TYPE_SYS_BUS_DEVICE,
+    .instance_init = hook<xilinx_uartlite_init>,
+    .class_init = hook<xilinx_uartlite_class_init>,
+}};
+
+}  // namespace
+}  // namespace zova
