@@ -620,7 +620,8 @@ void postload_update_cb(PflashCfi01* pfl, bool, RunState) {
 }
 
 int pflash_post_load(PflashCfi01* pfl, int) {
-    if (!pfl->ro) {
+    // A second load before the machine runs again keeps the one handler, which would otherwise stay for good.
+    if (!pfl->ro && !pfl->postload_handler) {
         pfl->postload_handler = vm_state_change_handler_add({postload_update_cb, pfl});
     }
     // The guest reads the array directly only in read-array mode.
