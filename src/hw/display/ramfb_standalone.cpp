@@ -21,8 +21,11 @@ constexpr GraphicHwOps ramfb_standalone_hw_ops{
 };
 
 void ramfb_standalone_realize(RamfbStandaloneState* s, Error** errp) {
-    s->console = graphic_console_create(s, 0, &ramfb_standalone_hw_ops, s);
+    // Without its file the device fails, and leaves no console that would refresh it once it is freed.
     s->ramfb_state = ramfb_setup(errp);
+    if (s->ramfb_state) {
+        s->console = graphic_console_create(s, 0, &ramfb_standalone_hw_ops, s);
+    }
 }
 
 void ramfb_standalone_class_init(DeviceClass* dc) {
