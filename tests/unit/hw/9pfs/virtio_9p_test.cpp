@@ -37,7 +37,7 @@ protected:
 
     /// Sends `message` in one element with `reply_space` bytes for the reply, and runs the queue.
     void send(const std::string& message, uint32_t reply_space, uint16_t head = 0) {
-        put_bytes(REQUEST, message);
+        ram_.put_bytes(REQUEST, message);
         desc(0, head, REQUEST, uint32_t(message.size()), VRING_DESC_F_NEXT, uint16_t(head + 1));
         desc(0, head + 1, REPLY, reply_space, VRING_DESC_F_WRITE);
         offer(0, head);
@@ -70,7 +70,7 @@ TEST_F(Virtio9pTest, ConfigurationHoldsTheTagAndRequestsAreServed) {
 
     send(tversion(8192), 4096);
     ASSERT_EQ(used_idx(0), 1);
-    const std::string reply = bytes(REPLY, last_used_len(0));
+    const std::string reply = ram_.bytes(REPLY, last_used_len(0));
     ASSERT_EQ(reply.size(), 7u + 4 + 2 + 8);
     EXPECT_EQ(uint8_t(reply[4]), P9_RVERSION);
     EXPECT_EQ(reply.substr(5, 2), "\x34\x12");

@@ -40,8 +40,8 @@ protected:
         cfg_.tt[1].disabled = true;
         cfg_.tt[1].tsz = 25;
         // Level 1 -> level 2 block of 2 MiB at iova 0x40200000 -> 0x800000, read-only.
-        put<uint64_t>(0x10000 + 8 * 1, 0x11000 | 3);
-        put<uint64_t>(0x11000 + 8 * 1, 0x800000 | 1 | 1u << 10 | 1u << 7);
+        ram_.put<uint64_t>(0x10000 + 8 * 1, 0x11000 | 3);
+        ram_.put<uint64_t>(0x11000 + 8 * 1, 0x800000 | 1 | 1u << 10 | 1u << 7);
     }
     SmmuState s_;
     SmmuTransCfg cfg_;

@@ -74,21 +74,21 @@ protected:
     /// An STE of `config` (0b101: stage 1) whose context descriptor is at CD.
     void write_ste(uint64_t at, uint32_t config) {
         std::memset(ram_.data() + at, 0, 64);
-        put<uint32_t>(at, uint32_t(CD) | config << 1 | 1);
+        ram_.put<uint32_t>(at, uint32_t(CD) | config << 1 | 1);
     }
     /// 4 KiB pages, a 48-bit input, the upper table off, faults recorded.
     void write_cd(uint16_t asid = 1) {
         std::memset(ram_.data() + CD, 0, 64);
-        put<uint32_t>(CD, 16u | 1u << 30 | 1u << 31);
-        put<uint32_t>(CD + 4, 5u | 1u << 9 | 1u << 13 | 1u << 14 | uint32_t(asid) << 16);
-        put<uint64_t>(CD + 8, L0);
+        ram_.put<uint32_t>(CD, 16u | 1u << 30 | 1u << 31);
+        ram_.put<uint32_t>(CD + 4, 5u | 1u << 9 | 1u << 13 | 1u << 14 | uint32_t(asid) << 16);
+        ram_.put<uint64_t>(CD + 8, L0);
     }
     void write_tables(uint64_t table_bits = 0) {
-        put<uint64_t>(L0, L1 | PTE_TABLE | table_bits);
-        put<uint64_t>(L1, L2 | PTE_TABLE);
-        put<uint64_t>(L2, L3 | PTE_TABLE);
-        put<uint64_t>(L3 + 8 * (IOVA_RW >> 12), DATA_RW | PTE_PAGE | PTE_AF);
-        put<uint64_t>(L3 + 8 * (IOVA_RO >> 12), DATA_RO | PTE_PAGE | PTE_AF | PTE_RDONLY);
+        ram_.put<uint64_t>(L0, L1 | PTE_TABLE | table_bits);
+        ram_.put<uint64_t>(L1, L2 | PTE_TABLE);
+        ram_.put<uint64_t>(L2, L3 | PTE_TABLE);
+        ram_.put<uint64_t>(L3 + 8 * (IOVA_RW >> 12), DATA_RW | PTE_PAGE | PTE_AF);
+        ram_.put<uint64_t>(L3 + 8 * (IOVA_RO >> 12), DATA_RO | PTE_PAGE | PTE_AF | PTE_RDONLY);
     }
     /// A linear stream table of 256 entries, the queues, and the SMMU on.
     void bring_up(uint32_t config = 0b101, uint32_t cr0 = CR0_SMMUEN | CR0_EVENTQEN | CR0_CMDQEN) {
@@ -116,7 +116,7 @@ protected:
     void command(std::array<uint32_t, 4> words) {
         const uint32_t prod = reg(0x98);
         for (int i = 0; i < 4; i++) {
-            put<uint32_t>(CMDQ + 16 * (prod & 0xf) + 4 * i, words[size_t(i)]);
+            ram_.put<uint32_t>(CMDQ + 16 * (prod & 0xf) + 4 * i, words[size_t(i)]);
         }
         reg(0x98, (prod + 1) & 0x1f);
     }
@@ -128,8 +128,8 @@ protected:
     };
     Event event(uint32_t index) {
         const uint64_t at = EVENTQ + 32 * index;
-        return {get<uint32_t>(at) & 0xff, get<uint32_t>(at + 4), get<uint64_t>(at + 16), get<uint64_t>(at + 24),
-                bool(get<uint32_t>(at + 12) & 8)};
+        return {ram_.get<uint32_t>(at) & 0xff, ram_.get<uint32_t>(at + 4), ram_.get<uint64_t>(at + 16),
+                ram_.get<uint64_t>(at + 24), bool(ram_.get<uint32_t>(at + 12) & 8)};
     }
     uint32_t events() { return reg(0xa8) & 0x1f; }
 
@@ -156,8 +156,8 @@ TEST_F(SmmuV3Test, ResetValuesAndIdRegisters) {
 TEST_F(SmmuV3Test, DmaIsTranslatedAndFaultsAreRecorded) {
     bring_up();
     ASSERT_TRUE(dma(IOVA_RW + 0x10, 0x11223344));
-    EXPECT_EQ(get<uint32_t>(DATA_RW + 0x10), 0x11223344u);
-    put<uint32_t>(DATA_RO + 4, 0xcafe);
+    EXPECT_EQ(ram_.get<uint32_t>(DATA_RW + 0x10), 0x11223344u);
+    ram_.put<uint32_t>(DATA_RO + 4, 0xcafe);
     uint32_t value = 0;
     ASSERT_TRUE(dma_read(IOVA_RO + 4, &value));
     EXPECT_EQ(value, 0xcafeu);
@@ -179,7 +179,7 @@ TEST_F(SmmuV3Test, DmaIsTranslatedAndFaultsAreRecorded) {
     ASSERT_EQ(events(), 3u);
     EXPECT_EQ(event(1).type, 0x13u);
     EXPECT_EQ(event(2).type, 0x13u);
-    EXPECT_EQ(get<uint32_t>(DATA_RO), 0u);
+    EXPECT_EQ(ram_.get<uint32_t>(DATA_RO), 0u);
 }
 
 TEST_F(SmmuV3Test, FaultOfAThreadWithoutTheGlobalLockIsRecordedByTheMainLoop) {
@@ -204,7 +204,7 @@ TEST_F(SmmuV3Test, WriteForbiddingTableMakesReadEntriesReadOnly) {
     ASSERT_TRUE(dma_read(IOVA_RW, &value));
     // The read cached the entry: a write must not pass through it.
     EXPECT_FALSE(dma(IOVA_RW, 0x55));
-    EXPECT_EQ(get<uint32_t>(DATA_RW), 0u);
+    EXPECT_EQ(ram_.get<uint32_t>(DATA_RW), 0u);
     ASSERT_EQ(events(), 1u);
     EXPECT_EQ(event(0).type, 0x13u);
 }
@@ -212,8 +212,8 @@ TEST_F(SmmuV3Test, WriteForbiddingTableMakesReadEntriesReadOnly) {
 TEST_F(SmmuV3Test, WalkAbortCarriesTheDescriptorAddress) {
     bring_up();
     write_cd();
-    put<uint64_t>(CD + 8, 0x7f000000);  // No memory there.
-    command({0x03, SID, 0, 0});         // CFGI_STE
+    ram_.put<uint64_t>(CD + 8, 0x7f000000);  // No memory there.
+    command({0x03, SID, 0, 0});              // CFGI_STE
     EXPECT_FALSE(dma(IOVA_RW, 1));
     ASSERT_EQ(events(), 1u);
     EXPECT_EQ(event(0).type, 11u);
@@ -237,9 +237,9 @@ TEST_F(SmmuV3Test, StreamConfigurations) {
         device_cold_reset(s_);
         std::memset(ram_.data() + EVENTQ, 0, 0x200);
         bring_up(c.config, c.cr0);
-        put<uint32_t>(IOVA_UNMAPPED, 0);
+        ram_.put<uint32_t>(IOVA_UNMAPPED, 0);
         EXPECT_EQ(dma(IOVA_UNMAPPED, 0x77), c.passes);
-        EXPECT_EQ(get<uint32_t>(IOVA_UNMAPPED), c.passes ? 0x77u : 0u);
+        EXPECT_EQ(ram_.get<uint32_t>(IOVA_UNMAPPED), c.passes ? 0x77u : 0u);
         EXPECT_EQ(events(), c.events);
     }
     EXPECT_EQ(event(0).type, 4u);
@@ -252,7 +252,7 @@ TEST_F(SmmuV3Test, ConfigurationsStayCachedUntilInvalidated) {
     EXPECT_FALSE(dma(IOVA_UNMAPPED, 2));
     command({0x04, SID, 31, 0});  // CFGI_STE_RANGE over every stream
     EXPECT_TRUE(dma(IOVA_UNMAPPED, 2));
-    EXPECT_EQ(get<uint32_t>(IOVA_UNMAPPED), 2u);
+    EXPECT_EQ(ram_.get<uint32_t>(IOVA_UNMAPPED), 2u);
 }
 
 TEST_F(SmmuV3Test, IllegalCommandStopsTheQueueUntilAcknowledged) {
@@ -264,12 +264,12 @@ TEST_F(SmmuV3Test, IllegalCommandStopsTheQueueUntilAcknowledged) {
     command({0x46, 0, 0, 0} /* SYNC */);
     EXPECT_EQ(reg(0x9c) & 0x1f, 0u);
     // The driver skips the bad command and acknowledges; the queue then runs on.
-    put<uint32_t>(CMDQ, 0x01);
+    ram_.put<uint32_t>(CMDQ, 0x01);
     reg(0x64, reg(0x60));
     EXPECT_EQ(reg(0x9c) & 0x1f, 2u);
     // A SYNC that asks for an interrupt, written through the second page.
     const uint32_t prod = reg(0x98);
-    put<uint32_t>(CMDQ + 16 * prod, 0x46 | 1u << 12);
+    ram_.put<uint32_t>(CMDQ + 16 * prod, 0x46 | 1u << 12);
     address_space_store(&system_address_space, SMMU_BASE + 0x10098, prod + 1, 4, std::endian::little,
                         MEMTXATTRS_UNSPECIFIED, nullptr);
     EXPECT_EQ(pulses_[IRQ_SYNC], 1);
@@ -279,20 +279,20 @@ TEST_F(SmmuV3Test, IllegalCommandStopsTheQueueUntilAcknowledged) {
 TEST_F(SmmuV3Test, TwoLevelTableAndBackToLinear) {
     bring_up();
     // Two levels with a split of 6: SID 8 is entry 8 of the first level-2 table.
-    put<uint64_t>(L1STD, L2STE | 7);
+    ram_.put<uint64_t>(L1STD, L2STE | 7);
     write_ste(L2STE + 64 * SID, 0b101);
     reg(0x80, uint32_t(L1STD));
     reg(0x88, 1u << 16 | 6u << 6 | 8);
     command({0x04, 0, 31, 0});
     ASSERT_TRUE(dma(IOVA_RW, 3));
-    EXPECT_EQ(get<uint32_t>(DATA_RW), 3u);
+    EXPECT_EQ(ram_.get<uint32_t>(DATA_RW), 3u);
     // A linear table set up afterwards is walked as linear.
     write_ste(STRTAB + 64 * SID, 0b100);
     reg(0x80, uint32_t(STRTAB));
     reg(0x88, 8);
     command({0x04, 0, 31, 0});
     EXPECT_TRUE(dma(IOVA_UNMAPPED, 4));
-    EXPECT_EQ(get<uint32_t>(IOVA_UNMAPPED), 4u);
+    EXPECT_EQ(ram_.get<uint32_t>(IOVA_UNMAPPED), 4u);
     EXPECT_EQ(events(), 0u);
 }
 

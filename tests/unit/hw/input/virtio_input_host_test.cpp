@@ -168,10 +168,10 @@ TEST_F(VirtioInputHostTest, HostEventsReachTheGuestOnceItIsReady) {
     host_event(EV_KEY, KEY_A, 0);
     host_event(EV_SYN, SYN_REPORT, 0);
     run_until([&] { return used_idx(0) == 2; });
-    EXPECT_EQ(get<uint16_t>(EVENTS), EV_KEY);
-    EXPECT_EQ(get<uint16_t>(EVENTS + 2), KEY_A);
-    EXPECT_EQ(get<uint32_t>(EVENTS + 4), 0u);
-    EXPECT_EQ(get<uint16_t>(EVENTS + 8), EV_SYN);
+    EXPECT_EQ(ram_.get<uint16_t>(EVENTS), EV_KEY);
+    EXPECT_EQ(ram_.get<uint16_t>(EVENTS + 2), KEY_A);
+    EXPECT_EQ(ram_.get<uint32_t>(EVENTS + 4), 0u);
+    EXPECT_EQ(ram_.get<uint16_t>(EVENTS + 8), EV_SYN);
 }
 
 }  // namespace

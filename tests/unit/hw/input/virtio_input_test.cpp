@@ -63,15 +63,15 @@ protected:
     std::vector<Event> events(unsigned first, unsigned count) {
         std::vector<Event> out;
         for (unsigned i = first; i < first + count; i++) {
-            out.push_back(
-                {get<uint16_t>(EVENTS + 8 * i), get<uint16_t>(EVENTS + 8 * i + 2), get<uint32_t>(EVENTS + 8 * i + 4)});
+            out.push_back({ram_.get<uint16_t>(EVENTS + 8 * i), ram_.get<uint16_t>(EVENTS + 8 * i + 2),
+                           ram_.get<uint32_t>(EVENTS + 8 * i + 4)});
         }
         return out;
     }
     void status(unsigned i, uint16_t type, uint16_t code, uint32_t value) {
-        put(STATUS + 8 * i, type);
-        put(STATUS + 8 * i + 2, code);
-        put(STATUS + 8 * i + 4, value);
+        ram_.put(STATUS + 8 * i, type);
+        ram_.put(STATUS + 8 * i + 2, code);
+        ram_.put(STATUS + 8 * i + 4, value);
         desc(1, i, STATUS + 8 * i, 8, 0);
         offer(1, uint16_t(i));
     }

@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <span>
 #include <string>
 #include <vector>
 
@@ -22,7 +21,7 @@
 #include "machine/memory/target_page.h"
 #include "machine/runstate/runstate.h"
 #include "tests/unit/base/async/loop_fixture.h"
-#include "tests/unit/support/host_ram.h"
+#include "tests/unit/support/guest_ram.h"
 
 namespace zova::test {
 
@@ -36,16 +35,9 @@ class MmioDriver : public MainLoopTest {
 protected:
     static constexpr uint64_t RAM_SIZE = 0x200000;
 
-    // Guest memory outlives every test: an address space lets go of its regions only after a grace period.
-    MmioDriver() : ram_((new HostRam(RAM_SIZE))->data(), RAM_SIZE), ram_region_(*new MemoryRegion) {
-        memory_map_ready();
-        memory_region_init_ram_ptr(&ram_region_, nullptr, "virtio-driver-ram", RAM_SIZE, ram_.data());
-        memory_region_attach_subregion(system_address_space.root, 0, &ram_region_);
-        runstate_set(RUN_STATE_RUNNING);
-    }
+    MmioDriver() { runstate_set(RUN_STATE_RUNNING); }
     ~MmioDriver() override {
         drop_transport();
-        memory_region_del_subregion(system_address_space.root, &ram_region_);
         runstate_set(RUN_STATE_RESTORE_VM);
         runstate_set(RUN_STATE_PRELAUNCH);
     }
@@ -98,44 +90,29 @@ protected:
         memory_region_io_read(&transport_->iomem, offset, &value, op, MEMTXATTRS_UNSPECIFIED);
         return uint32_t(value);
     }
-    template <class T>
-    void put(uint64_t addr, T value) {
-        std::memcpy(ram_.data() + addr, &value, sizeof(T));
-    }
-    template <class T>
-    T get(uint64_t addr) {
-        T value;
-        std::memcpy(&value, ram_.data() + addr, sizeof(T));
-        return value;
-    }
-    void put_bytes(uint64_t addr, const std::string& bytes) {
-        std::memcpy(ram_.data() + addr, bytes.data(), bytes.size());
-    }
-    std::string bytes(uint64_t addr, size_t size) { return {reinterpret_cast<char*>(ram_.data() + addr), size}; }
 
     void desc(uint32_t q, unsigned i, uint64_t addr, uint32_t len, uint16_t flags, uint16_t next = 0) {
-        put(ring(q) + 16 * i, addr);
-        put(ring(q) + 16 * i + 8, len);
-        put(ring(q) + 16 * i + 12, flags);
-        put(ring(q) + 16 * i + 14, next);
+        ram_.put(ring(q) + 16 * i, addr);
+        ram_.put(ring(q) + 16 * i + 8, len);
+        ram_.put(ring(q) + 16 * i + 12, flags);
+        ram_.put(ring(q) + 16 * i + 14, next);
     }
     /// Makes `head` available on queue q and, with `kick`, notifies and runs what that schedules.
     void offer(uint32_t q, uint16_t head, bool kick = true) {
-        const uint16_t idx = get<uint16_t>(avail(q) + 2);
-        put<uint16_t>(avail(q) + 4 + 2 * (idx % sizes_[q]), head);
-        put<uint16_t>(avail(q) + 2, uint16_t(idx + 1));
+        const uint16_t idx = ram_.get<uint16_t>(avail(q) + 2);
+        ram_.put<uint16_t>(avail(q) + 4 + 2 * (idx % sizes_[q]), head);
+        ram_.put<uint16_t>(avail(q) + 2, uint16_t(idx + 1));
         if (kick) {
             wr(0x050, q);
             while (aio_poll(zova_get_aio_context(), false)) {
             }
         }
     }
-    uint16_t used_idx(uint32_t q) { return get<uint16_t>(used(q) + 2); }
-    uint32_t used_len(uint32_t q, unsigned i) { return get<uint32_t>(used(q) + 4 + 8 * (i % sizes_[q]) + 4); }
+    uint16_t used_idx(uint32_t q) { return ram_.get<uint16_t>(used(q) + 2); }
+    uint32_t used_len(uint32_t q, unsigned i) { return ram_.get<uint32_t>(used(q) + 4 + 8 * (i % sizes_[q]) + 4); }
     uint32_t last_used_len(uint32_t q) { return used_len(q, uint16_t(used_idx(q) - 1)); }
 
-    std::span<uint8_t> ram_;
-    MemoryRegion& ram_region_;
+    GuestRam ram_{RAM_SIZE, "virtio-driver-ram"};
     VirtioMMIO* transport_ = nullptr;
     std::vector<uint32_t> sizes_;
 };

@@ -14,9 +14,8 @@
 #include "machine/device/properties.h"
 #include "machine/memory/address_space.h"
 #include "machine/memory/mmio.h"
-#include "machine/memory/target_page.h"
 #include "tests/unit/base/async/loop_fixture.h"
-#include "tests/unit/support/host_ram.h"
+#include "tests/unit/support/guest_ram.h"
 
 namespace zova {
 namespace {
@@ -29,11 +28,7 @@ constexpr uint64_t STATS_VQ = uint64_t(1) << 1;
 
 class VirtioBalloonTest : public MainLoopTest {
 protected:
-    VirtioBalloonTest() : ram_((new HostRam(RAM_SIZE))->data(), RAM_SIZE), ram_region_(*new MemoryRegion) {
-        static const bool memory_ready = (target_page_bits_prefer(12), memory_map_create(), true);
-        (void)memory_ready;
-        memory_region_init_ram_ptr(&ram_region_, nullptr, "virtio-balloon-test-ram", RAM_SIZE, ram_.data());
-        memory_region_attach_subregion(system_address_space.root, 0, &ram_region_);
+    VirtioBalloonTest() {
         transport_ = zdev_new<VirtioMMIO>(TYPE_VIRTIO_MMIO);
         zdev_prop_set_bit(transport_, "force-legacy", false);
         sysbus_realize_and_unref(transport_, &error_abort);
@@ -45,7 +40,6 @@ protected:
         object_unparent(balloon_);
         object_unparent(transport_);
         rcu_drain_callbacks();
-        memory_region_del_subregion(system_address_space.root, &ram_region_);
     }
 
     void wr(hwaddr offset, uint32_t value) {
@@ -81,8 +75,7 @@ protected:
     }
     Ref<ZObject> stats() { return object_property_get_zobject(balloon_, "guest-stats", &error_abort); }
 
-    std::span<uint8_t> ram_;
-    MemoryRegion& ram_region_;
+    GuestRam ram_{RAM_SIZE, "virtio-balloon-test-ram"};
     VirtioMMIO* transport_ = nullptr;
     VirtioBalloon* balloon_ = nullptr;
 };

@@ -14,9 +14,8 @@
 #include "machine/device/properties.h"
 #include "machine/memory/address_space.h"
 #include "machine/memory/mmio.h"
-#include "machine/memory/target_page.h"
 #include "tests/unit/host/block/test_nodes.h"
-#include "tests/unit/support/host_ram.h"
+#include "tests/unit/support/guest_ram.h"
 
 namespace zova {
 namespace {
@@ -31,11 +30,7 @@ enum : uint8_t { S_OK = 0, S_IOERR = 1, S_UNSUPP = 2, S_UNTOUCHED = 0xee };
 
 class VirtioBlkTest : public MainLoopTest {
 public:
-    VirtioBlkTest() : ram_((new HostRam(RAM_SIZE))->data(), RAM_SIZE), ram_region_(*new MemoryRegion) {
-        static const bool memory_ready = (target_page_bits_prefer(12), memory_map_create(), true);
-        (void)memory_ready;
-        memory_region_init_ram_ptr(&ram_region_, nullptr, "virtio-blk-test-ram", RAM_SIZE, ram_.data());
-        memory_region_attach_subregion(system_address_space.root, 0, &ram_region_);
+    VirtioBlkTest() {
         disk_.data.resize(64 * 512);
         mem_disk_current = &disk_;
         // Devices go after a grace period, and their nodes with them: each test has a name of its own.
@@ -46,7 +41,6 @@ public:
     ~VirtioBlkTest() override {
         drop();
         bdrv_unref(node_);
-        memory_region_del_subregion(system_address_space.root, &ram_region_);
     }
 
     /// The device first: it is a child of the machine, not of its transport.
@@ -90,30 +84,20 @@ public:
     void wr(hwaddr offset, uint32_t value) {
         memory_region_io_write(&transport_->iomem, offset, value, MO_32, MEMTXATTRS_UNSPECIFIED);
     }
-    template <class T>
-    void put(uint64_t addr, T value) {
-        std::memcpy(ram_.data() + addr, &value, sizeof(T));
-    }
-    template <class T>
-    T get(uint64_t addr) {
-        T value;
-        std::memcpy(&value, ram_.data() + addr, sizeof(T));
-        return value;
-    }
     void desc(unsigned i, uint64_t addr, uint32_t len, uint16_t flags, uint16_t next = 0) {
-        put(DESC + 16 * i, addr);
-        put(DESC + 16 * i + 8, len);
-        put(DESC + 16 * i + 12, flags);
-        put(DESC + 16 * i + 14, next);
+        ram_.put(DESC + 16 * i, addr);
+        ram_.put(DESC + 16 * i + 8, len);
+        ram_.put(DESC + 16 * i + 12, flags);
+        ram_.put(DESC + 16 * i + 14, next);
     }
 
     /// A request of three descriptors from slot 3 * n: its header, its data and its status byte.
     unsigned request(unsigned n, uint32_t type, uint64_t sector, uint64_t data, uint32_t len, bool device_writes) {
         const unsigned head = 3 * n;
-        put(HDR + 16 * n, type);
-        put(HDR + 16 * n + 4, uint32_t(0));
-        put(HDR + 16 * n + 8, sector);
-        put(STATUS + n, S_UNTOUCHED);
+        ram_.put(HDR + 16 * n, type);
+        ram_.put(HDR + 16 * n + 4, uint32_t(0));
+        ram_.put(HDR + 16 * n + 8, sector);
+        ram_.put(STATUS + n, S_UNTOUCHED);
         // Without data the header leads to the status byte.
         desc(head, HDR + 16 * n, 16, VRING_DESC_F_NEXT, uint16_t(len ? head + 1 : head + 2));
         desc(head + 1, data, len, uint16_t(VRING_DESC_F_NEXT | (device_writes ? VRING_DESC_F_WRITE : 0)),
@@ -122,17 +106,16 @@ public:
         return head;
     }
     void offer(unsigned head) {
-        const uint16_t idx = get<uint16_t>(AVAIL + 2);
-        put<uint16_t>(AVAIL + 4 + 2 * (idx % QSIZE), uint16_t(head));
-        put<uint16_t>(AVAIL + 2, uint16_t(idx + 1));
+        const uint16_t idx = ram_.get<uint16_t>(AVAIL + 2);
+        ram_.put<uint16_t>(AVAIL + 4 + 2 * (idx % QSIZE), uint16_t(head));
+        ram_.put<uint16_t>(AVAIL + 2, uint16_t(idx + 1));
     }
     void kick_and_wait(uint16_t used) {
         wr(0x050, 0);
-        run_until([&] { return get<uint16_t>(USED + 2) >= used; });
+        run_until([&] { return ram_.get<uint16_t>(USED + 2) >= used; });
     }
 
-    std::span<uint8_t> ram_;
-    MemoryRegion& ram_region_;
+    GuestRam ram_{RAM_SIZE, "virtio-blk-test-ram"};
     MemDisk disk_;
     std::string node_name_;
     BlockNode* node_ = nullptr;
@@ -150,17 +133,17 @@ TEST_F(VirtioBlkTest, WritesOfOneBatchAreMergedAndReadBack) {
     const int before = disk_.requests;
     kick_and_wait(2);
     EXPECT_EQ(disk_.requests - before, 1);
-    EXPECT_EQ(get<uint8_t>(STATUS), S_OK);
-    EXPECT_EQ(get<uint8_t>(STATUS + 1), S_OK);
+    EXPECT_EQ(ram_.get<uint8_t>(STATUS), S_OK);
+    EXPECT_EQ(ram_.get<uint8_t>(STATUS + 1), S_OK);
     EXPECT_EQ(disk_.data[0], 0x11);
     EXPECT_EQ(disk_.data[8 * 512], 0x22);
 
     offer(request(2, T_IN, 8, DATA + 8192, 512, true));
     kick_and_wait(3);
-    EXPECT_EQ(get<uint8_t>(STATUS + 2), S_OK);
+    EXPECT_EQ(ram_.get<uint8_t>(STATUS + 2), S_OK);
     EXPECT_EQ(ram_[DATA + 8192], 0x22);
     // The used length counts what the device wrote: the data and the status byte.
-    EXPECT_EQ(get<uint32_t>(USED + 4 + 8 * 2 + 4), 513u);
+    EXPECT_EQ(ram_.get<uint32_t>(USED + 4 + 8 * 2 + 4), 513u);
 }
 
 TEST_F(VirtioBlkTest, StatusesOfRequestsItCannotServe) {
@@ -184,7 +167,7 @@ TEST_F(VirtioBlkTest, StatusesOfRequestsItCannotServe) {
     for (const auto& c : cases) {
         offer(request(n, c.type, c.sector, DATA + 0x1000 * n, c.len, c.device_writes));
         kick_and_wait(uint16_t(++n));
-        EXPECT_EQ(get<uint8_t>(STATUS + n - 1), c.status) << "case " << n - 1;
+        EXPECT_EQ(ram_.get<uint8_t>(STATUS + n - 1), c.status) << "case " << n - 1;
     }
     // An id in a 4-byte buffer is its first 4 bytes.
     EXPECT_EQ(memcmp(ram_.data() + DATA + 0x1000 * 6, "0123", 4), 0);
@@ -210,12 +193,12 @@ TEST_F(VirtioBlkTest, DiscardAndWriteZeroesSegments) {
     unsigned n = 0;
     for (const auto& c : cases) {
         const uint64_t segment = DATA + 0x100 * n;
-        put(segment, c.sector);
-        put(segment + 8, c.count);
-        put(segment + 12, c.flags);
+        ram_.put(segment, c.sector);
+        ram_.put(segment + 8, c.count);
+        ram_.put(segment + 12, c.flags);
         offer(request(n, c.type, 0, segment, 16, false));
         kick_and_wait(uint16_t(++n));
-        EXPECT_EQ(get<uint8_t>(STATUS + n - 1), c.status) << "case " << n - 1;
+        EXPECT_EQ(ram_.get<uint8_t>(STATUS + n - 1), c.status) << "case " << n - 1;
     }
     EXPECT_EQ(disk_.data[2 * 512], 0);
     EXPECT_EQ(disk_.data[4 * 512 - 1], 0);
@@ -246,7 +229,7 @@ TEST_F(VirtioBlkTest, MalformedChainsBreakTheDeviceAndNothingElse) {
          }},
         {"a short discard segment",
          [](VirtioBlkTest* t) {
-             t->put(HDR, uint32_t(T_DISCARD));
+             t->ram_.put(HDR, uint32_t(T_DISCARD));
              t->desc(0, HDR, 16, VRING_DESC_F_NEXT, 1);
              t->desc(1, DATA, 8, VRING_DESC_F_NEXT, 2);
              t->desc(2, STATUS, 1, VRING_DESC_F_WRITE);
@@ -254,7 +237,7 @@ TEST_F(VirtioBlkTest, MalformedChainsBreakTheDeviceAndNothingElse) {
     };
     for (const auto& c : cases) {
         make();
-        put(HDR, uint32_t(T_IN));
+        ram_.put(HDR, uint32_t(T_IN));
         c.build(this);
         offer(0);
         wr(0x050, 0);

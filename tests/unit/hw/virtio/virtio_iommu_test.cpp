@@ -93,7 +93,7 @@ protected:
 
     /// Sends a request and answers its status, or -1 when there was no answer.
     int request(const std::string& out, uint32_t in_len = 4) {
-        put_bytes(REQ_BUF, out);
+        ram_.put_bytes(REQ_BUF, out);
         std::memset(ram_.data() + ANSWER, 0xee, 1024);
         desc(REQ, 0, REQ_BUF, uint32_t(out.size()), VRING_DESC_F_NEXT, 1);
         desc(REQ, 1, ANSWER, in_len, VRING_DESC_F_WRITE);
@@ -102,7 +102,7 @@ protected:
         if (used_idx(REQ) == before) {
             return -1;
         }
-        return get<uint8_t>(ANSWER + last_used_len(REQ) - 4);
+        return ram_.get<uint8_t>(ANSWER + last_used_len(REQ) - 4);
     }
 
     /// A DMA write of the function at DEVFN, and whether it arrived.
@@ -123,22 +123,22 @@ TEST_F(VirtioIommuTest, AttachedFunctionsTranslateThroughTheirMappings) {
     setup(V1 | bit(2) | bit(4) | bit(6));
     // Bypassed until attached.
     EXPECT_TRUE(dma_write(0x30000, 0x11111111));
-    EXPECT_EQ(get<uint32_t>(0x30000), 0x11111111u);
+    EXPECT_EQ(ram_.get<uint32_t>(0x30000), 0x11111111u);
 
     EXPECT_EQ(request(attach(1, SID)), OK);
     EXPECT_EQ(request(map(1, 0x100000, 0x100fff, 0x50000)), OK);
     EXPECT_TRUE(dma_write(0x100010, 0x22222222));
-    EXPECT_EQ(get<uint32_t>(0x50010), 0x22222222u);
+    EXPECT_EQ(ram_.get<uint32_t>(0x50010), 0x22222222u);
     // Outside every mapping: nothing is written, and the guest hears of the fault.
     desc(EVENT, 0, EVENT_BUF, 24, VRING_DESC_F_WRITE);
     offer(EVENT, 0);
     dma_write(0x30000, 0x33333333);
-    EXPECT_EQ(get<uint32_t>(0x30000), 0x11111111u);
+    EXPECT_EQ(ram_.get<uint32_t>(0x30000), 0x11111111u);
     ASSERT_EQ(used_idx(EVENT), 1u);
-    EXPECT_EQ(get<uint8_t>(EVENT_BUF), 2);            // A mapping fault,
-    EXPECT_EQ(get<uint32_t>(EVENT_BUF + 4), 0x100u);  // with the address,
-    EXPECT_EQ(get<uint32_t>(EVENT_BUF + 8), SID);
-    EXPECT_EQ(get<uint64_t>(EVENT_BUF + 16), 0x30000u);
+    EXPECT_EQ(ram_.get<uint8_t>(EVENT_BUF), 2);            // A mapping fault,
+    EXPECT_EQ(ram_.get<uint32_t>(EVENT_BUF + 4), 0x100u);  // with the address,
+    EXPECT_EQ(ram_.get<uint32_t>(EVENT_BUF + 8), SID);
+    EXPECT_EQ(ram_.get<uint64_t>(EVENT_BUF + 16), 0x30000u);
 
     // Mappings: no overlap, no inverted range, removal only whole.
     EXPECT_EQ(request(map(1, 0x100800, 0x1017ff, 0x60000)), INVAL);
@@ -157,7 +157,7 @@ TEST_F(VirtioIommuTest, AttachedFunctionsTranslateThroughTheirMappings) {
     EXPECT_EQ(request(detach(1, SID)), OK);
     EXPECT_TRUE(s_->domains.empty());
     EXPECT_TRUE(dma_write(0x30000, 0x44444444));
-    EXPECT_EQ(get<uint32_t>(0x30000), 0x44444444u);
+    EXPECT_EQ(ram_.get<uint32_t>(0x30000), 0x44444444u);
     EXPECT_EQ(request(head(9)), UNSUPP);
     EXPECT_FALSE(s_->broken);
 }
@@ -168,13 +168,13 @@ TEST_F(VirtioIommuTest, WithoutBypassUnattachedFunctionsFault) {
     desc(EVENT, 0, EVENT_BUF, 24, VRING_DESC_F_WRITE);
     offer(EVENT, 0);
     dma_write(0x30000, 0x55555555);
-    EXPECT_EQ(get<uint32_t>(0x30000), 0u);
+    EXPECT_EQ(ram_.get<uint32_t>(0x30000), 0u);
     ASSERT_EQ(used_idx(EVENT), 1u);
-    EXPECT_EQ(get<uint8_t>(EVENT_BUF), 0);  // Unknown endpoint.
+    EXPECT_EQ(ram_.get<uint8_t>(EVENT_BUF), 0);  // Unknown endpoint.
     // A bypass domain lets it through again.
     EXPECT_EQ(request(attach(3, SID, 1)), OK);
     EXPECT_TRUE(dma_write(0x30000, 0x66666666));
-    EXPECT_EQ(get<uint32_t>(0x30000), 0x66666666u);
+    EXPECT_EQ(ram_.get<uint32_t>(0x30000), 0x66666666u);
     EXPECT_EQ(request(map(3, 0, 0xfff, 0)), INVAL);
 }
 
@@ -241,7 +241,7 @@ TEST_F(VirtioIommuTest, DomainsAndMappingsSurviveSaveAndLoad) {
     EXPECT_EQ(virtio_iommu_find_endpoint(s_, SID)->domain, s_->domains.at(4).get());
     // The function translates through the restored mapping again.
     EXPECT_TRUE(dma_write(0x101008, 0x77777777));
-    EXPECT_EQ(get<uint32_t>(0x51008), 0x77777777u);
+    EXPECT_EQ(ram_.get<uint32_t>(0x51008), 0x77777777u);
 }
 
 // On a destination the bridges' state, and with it their bus numbers, loads after this device's: a function behind
@@ -274,18 +274,18 @@ TEST_F(VirtioIommuTest, AnEndpointBehindABridgeIsRestoredBeforeTheBridgeHasItsBu
     ASSERT_EQ(load_bytes(saved, [&](ZOVAFile* f) { return vmstate_load_state(f, vmsd, s_, vmsd->version_id); }), 0);
     port->config[PCI_SECONDARY_BUS] = 1;  // The bridge's state is loaded.
     EXPECT_TRUE(write_behind(0x200010, 0x12345678));
-    EXPECT_EQ(get<uint32_t>(0x54010), 0x12345678u);
+    EXPECT_EQ(ram_.get<uint32_t>(0x54010), 0x12345678u);
     // An unattached function on the root bus is still let through.
     EXPECT_TRUE(dma_write(0x55000, 0x0badcafe));
-    EXPECT_EQ(get<uint32_t>(0x55000), 0x0badcafeu);
+    EXPECT_EQ(ram_.get<uint32_t>(0x55000), 0x0badcafeu);
 
     // Once the machine runs, the endpoint is its function's again, for translations and for requests.
     vm_state_notify(true, RUN_STATE_RUNNING);
     EXPECT_TRUE(write_behind(0x200020, 0x9abcdef0));
-    EXPECT_EQ(get<uint32_t>(0x54020), 0x9abcdef0u);
+    EXPECT_EQ(ram_.get<uint32_t>(0x54020), 0x9abcdef0u);
     ASSERT_EQ(request(map(5, 0x300000, 0x300fff, 0x56000)), OK);
     EXPECT_TRUE(write_behind(0x300000, 0x11223344));
-    EXPECT_EQ(get<uint32_t>(0x56000), 0x11223344u);
+    EXPECT_EQ(ram_.get<uint32_t>(0x56000), 0x11223344u);
     EXPECT_EQ(request(detach(5, BEHIND)), OK);
     EXPECT_TRUE(s_->domains.empty());
 }
@@ -295,13 +295,13 @@ TEST_F(VirtioIommuTest, ProbeListsTheReservedRegions) {
     setup(V1 | bit(4));
     ASSERT_EQ(request(probe(SID), 516), OK);
     EXPECT_EQ(last_used_len(REQ), 516u);
-    EXPECT_EQ(get<uint16_t>(ANSWER), 1);
-    EXPECT_EQ(get<uint16_t>(ANSWER + 2), 20);
-    EXPECT_EQ(get<uint8_t>(ANSWER + 4), 1);
-    EXPECT_EQ(get<uint64_t>(ANSWER + 8), 0x8000000u);
-    EXPECT_EQ(get<uint64_t>(ANSWER + 16), 0x80fffffu);
-    EXPECT_EQ(get<uint8_t>(ANSWER + 28), 0);
-    EXPECT_EQ(get<uint64_t>(ANSWER + 48), 0u);
+    EXPECT_EQ(ram_.get<uint16_t>(ANSWER), 1);
+    EXPECT_EQ(ram_.get<uint16_t>(ANSWER + 2), 20);
+    EXPECT_EQ(ram_.get<uint8_t>(ANSWER + 4), 1);
+    EXPECT_EQ(ram_.get<uint64_t>(ANSWER + 8), 0x8000000u);
+    EXPECT_EQ(ram_.get<uint64_t>(ANSWER + 16), 0x80fffffu);
+    EXPECT_EQ(ram_.get<uint8_t>(ANSWER + 28), 0);
+    EXPECT_EQ(ram_.get<uint64_t>(ANSWER + 48), 0u);
     EXPECT_EQ(request(probe(0x300), 516), NOENT);
     // A request after a probe answers with its own length.
     EXPECT_EQ(request(attach(1, SID)), OK);

@@ -93,9 +93,9 @@ protected:
     std::pair<int, int> request(uint16_t type, uint64_t addr, uint16_t blocks, uint32_t out_len = 24,
                                 uint32_t in_len = 10) {
         std::memset(ram_.data() + REQ, 0, 24);
-        put(REQ, type);
-        put(REQ + 8, addr);
-        put(REQ + 16, blocks);
+        ram_.put(REQ, type);
+        ram_.put(REQ + 8, addr);
+        ram_.put(REQ + 16, blocks);
         std::memset(ram_.data() + RESP, 0xee, 10);
         desc(0, 0, REQ, out_len, VRING_DESC_F_NEXT, 1);
         desc(0, 1, RESP, in_len, VRING_DESC_F_WRITE);
@@ -104,7 +104,7 @@ protected:
         if (used_idx(0) == before) {
             return {-1, -1};
         }
-        return {get<uint16_t>(RESP), get<uint16_t>(RESP + 8)};
+        return {ram_.get<uint16_t>(RESP), ram_.get<uint16_t>(RESP + 8)};
     }
 
     Object* backend_ = nullptr;

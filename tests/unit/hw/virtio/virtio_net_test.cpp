@@ -111,13 +111,13 @@ protected:
     }
     /// Sends a control command and answers its ack, or -1 when the device did not answer.
     int command(const std::string& out) {
-        put_bytes(BUF + 0x10000, out);
-        put<uint8_t>(BUF + 0x11000, 0xee);
+        ram_.put_bytes(BUF + 0x10000, out);
+        ram_.put<uint8_t>(BUF + 0x11000, 0xee);
         desc(CTRL, 0, BUF + 0x10000, uint32_t(out.size()), VRING_DESC_F_NEXT, 1);
         desc(CTRL, 1, BUF + 0x11000, 1, VRING_DESC_F_WRITE);
         const uint16_t before = used_idx(CTRL);
         offer(CTRL, 0);
-        return used_idx(CTRL) == before ? -1 : get<uint8_t>(BUF + 0x11000);
+        return used_idx(CTRL) == before ? -1 : ram_.get<uint8_t>(BUF + 0x11000);
     }
 
     Peer* peer_ = nullptr;
@@ -146,8 +146,8 @@ TEST_F(VirtioNetTest, FramesCrossBothWays) {
     ASSERT_EQ(used_idx(RX), 1u);
     EXPECT_EQ(used_len(RX, 0), 112u);
     // A version 1 header without offloads: flags and GSO type clear.
-    EXPECT_EQ(bytes(BUF, 12), std::string(12, '\0'));
-    EXPECT_EQ(bytes(BUF + 12, 100), frame);
+    EXPECT_EQ(ram_.bytes(BUF, 12), std::string(12, '\0'));
+    EXPECT_EQ(ram_.bytes(BUF + 12, 100), frame);
 
     // The guest's header stays in the guest.
     std::memset(ram_.data() + BUF + 0x8000, 0, 12);
@@ -182,7 +182,7 @@ TEST_F(VirtioNetTest, MergeableBuffersSpreadALargeFrame) {
     rx_buffers(4, 1500);
     EXPECT_EQ(from_peer(frame_to(BROADCAST, 4000)), 4000);
     ASSERT_EQ(used_idx(RX), 3u);
-    EXPECT_EQ(get<uint16_t>(BUF + 10), 3u);
+    EXPECT_EQ(ram_.get<uint16_t>(BUF + 10), 3u);
     EXPECT_EQ(used_len(RX, 0) + used_len(RX, 1) + used_len(RX, 2), 4012u);
 }
 
@@ -340,7 +340,7 @@ TEST_F(VirtioNetTest, AFrameWaitsForRoomAndGoesWhenTheGuestAddsBuffers) {
     desc(RX, 1, BUF + 0x2000, 1000, VRING_DESC_F_WRITE);
     offer(RX, 1);
     ASSERT_EQ(used_idx(RX), 2u);
-    EXPECT_EQ(get<uint16_t>(BUF + 10), 2u);
+    EXPECT_EQ(ram_.get<uint16_t>(BUF + 10), 2u);
     EXPECT_FALSE(n_->broken);
 }
 
@@ -402,11 +402,11 @@ TEST_F(VirtioNetTest, InOrderSegmentsAreCoalescedUntilAFinalOne) {
     // A FIN delivers the flow's cached segment, then itself.
     from_peer(tcp_segment(3896, 10, 0x11));
     ASSERT_EQ(used_idx(RX), 2u);
-    EXPECT_EQ(get<uint8_t>(BUF), 4);                           // Coalescing information,
-    EXPECT_EQ(get<uint8_t>(BUF + 1), 1);                       // TCPv4,
-    EXPECT_EQ(get<uint16_t>(BUF + 6), 2u);                     // of two segments.
+    EXPECT_EQ(ram_.get<uint8_t>(BUF), 4);                      // Coalescing information,
+    EXPECT_EQ(ram_.get<uint8_t>(BUF + 1), 1);                  // TCPv4,
+    EXPECT_EQ(ram_.get<uint16_t>(BUF + 6), 2u);                // of two segments.
     EXPECT_EQ(used_len(RX, 0), uint32_t(12 + 54 + 2 * 1448));  // The payloads follow each other,
-    EXPECT_EQ(uint8_t(bytes(BUF + 12 + 14 + 2, 1)[0]) << 8 | uint8_t(bytes(BUF + 12 + 14 + 3, 1)[0]),
+    EXPECT_EQ(uint8_t(ram_.bytes(BUF + 12 + 14 + 2, 1)[0]) << 8 | uint8_t(ram_.bytes(BUF + 12 + 14 + 3, 1)[0]),
               20 + 20 + 2 * 1448);  // and the IP length covers both.
     EXPECT_EQ(used_len(RX, 1), uint32_t(12 + 54 + 10));
     EXPECT_FALSE(n_->broken);

@@ -16,10 +16,9 @@
 #include "machine/device/properties.h"
 #include "machine/memory/address_space.h"
 #include "machine/memory/mmio.h"
-#include "machine/memory/target_page.h"
 #include "tests/unit/base/async/loop_fixture.h"
 #include "tests/unit/base/vmstate/memory_channel.h"
-#include "tests/unit/support/host_ram.h"
+#include "tests/unit/support/guest_ram.h"
 
 namespace zova {
 namespace {
@@ -70,11 +69,7 @@ const TypeRegistration<TestPort> test_console_type{{
 
 class VirtioSerialTest : public MainLoopTest {
 protected:
-    VirtioSerialTest() : ram_((new HostRam(RAM_SIZE))->data(), RAM_SIZE), ram_region_(*new MemoryRegion) {
-        static const bool memory_ready = (target_page_bits_prefer(12), memory_map_create(), true);
-        (void)memory_ready;
-        memory_region_init_ram_ptr(&ram_region_, nullptr, "virtio-serial-test-ram", RAM_SIZE, ram_.data());
-        memory_region_attach_subregion(system_address_space.root, 0, &ram_region_);
+    VirtioSerialTest() {
         transport_ = zdev_new<VirtioMMIO>(TYPE_VIRTIO_MMIO);
         zdev_prop_set_bit(transport_, "force-legacy", false);
         sysbus_realize_and_unref(transport_, &error_abort);
@@ -90,7 +85,6 @@ protected:
         object_unparent(vser_);
         object_unparent(transport_);
         rcu_drain_callbacks();
-        memory_region_del_subregion(system_address_space.root, &ram_region_);
     }
 
     TestPort* add_port(const char* type, const char* name = nullptr, int nr = -1, Error** errp = &error_abort) {
@@ -134,32 +128,22 @@ protected:
         wr(0x070, VIRTIO_CONFIG_S_ACKNOWLEDGE | VIRTIO_CONFIG_S_DRIVER | VIRTIO_CONFIG_S_FEATURES_OK |
                       VIRTIO_CONFIG_S_DRIVER_OK);
     }
-    template <class T>
-    void put(uint64_t addr, T value) {
-        std::memcpy(ram_.data() + addr, &value, sizeof(T));
-    }
-    template <class T>
-    T get(uint64_t addr) {
-        T value;
-        std::memcpy(&value, ram_.data() + addr, sizeof(T));
-        return value;
-    }
     /// Offers one buffer on queue n, `writable` by the device or holding `bytes`, and kicks.
     void offer(unsigned n, uint64_t buf, uint32_t len, bool writable, const void* bytes = nullptr) {
         const uint64_t desc = ring(n), avail = ring(n) + 0x1000;
-        const uint16_t idx = get<uint16_t>(avail + 2);
+        const uint16_t idx = ram_.get<uint16_t>(avail + 2);
         const unsigned slot = idx % QSIZE;
         if (bytes) {
             std::memcpy(ram_.data() + buf, bytes, len);
         }
-        put(desc + 16 * slot, buf);
-        put(desc + 16 * slot + 8, len);
-        put(desc + 16 * slot + 12, uint16_t(writable ? VRING_DESC_F_WRITE : 0));
-        put<uint16_t>(avail + 4 + 2 * slot, uint16_t(slot));
-        put<uint16_t>(avail + 2, uint16_t(idx + 1));
+        ram_.put(desc + 16 * slot, buf);
+        ram_.put(desc + 16 * slot + 8, len);
+        ram_.put(desc + 16 * slot + 12, uint16_t(writable ? VRING_DESC_F_WRITE : 0));
+        ram_.put<uint16_t>(avail + 4 + 2 * slot, uint16_t(slot));
+        ram_.put<uint16_t>(avail + 2, uint16_t(idx + 1));
         wr(0x050, n);
     }
-    uint16_t used_idx(unsigned n) { return get<uint16_t>(ring(n) + 0x2000 + 2); }
+    uint16_t used_idx(unsigned n) { return ram_.get<uint16_t>(ring(n) + 0x2000 + 2); }
     void control(uint32_t id, uint16_t event, uint16_t value, uint32_t len = 8) {
         const uint8_t msg[8] = {uint8_t(id),    uint8_t(id >> 8),    uint8_t(id >> 16), uint8_t(id >> 24),
                                 uint8_t(event), uint8_t(event >> 8), uint8_t(value),    uint8_t(value >> 8)};
@@ -167,8 +151,7 @@ protected:
         offer(3, BUF + 0x8000, len, false);
     }
 
-    std::span<uint8_t> ram_;
-    MemoryRegion& ram_region_;
+    GuestRam ram_{RAM_SIZE, "virtio-serial-test-ram"};
     VirtioMMIO* transport_ = nullptr;
     VirtioSerial* vser_ = nullptr;
     std::vector<Device*> ports_;
@@ -207,8 +190,8 @@ TEST_F(VirtioSerialTest, ControlMessagesAndThrottledData) {
         offer(2, BUF + 0x100 * i, 64, true);
     }
     control(0, 0, 1);  // device ready: the device adds its port
-    EXPECT_EQ(get<uint32_t>(BUF), 1u);
-    EXPECT_EQ(get<uint16_t>(BUF + 4), 1);  // port add
+    EXPECT_EQ(ram_.get<uint32_t>(BUF), 1u);
+    EXPECT_EQ(ram_.get<uint16_t>(BUF + 4), 1);  // port add
     // A message shorter than a header is returned untouched.
     control(1, 6, 1, 7);
     EXPECT_FALSE(port->guest_connected);
@@ -218,9 +201,9 @@ TEST_F(VirtioSerialTest, ControlMessagesAndThrottledData) {
     EXPECT_TRUE(port->guest_connected);
     // The port ready message brings the name, then the open state.
     control(1, 3, 1);
-    EXPECT_EQ(get<uint16_t>(BUF + 0x104), 7);
+    EXPECT_EQ(ram_.get<uint16_t>(BUF + 0x104), 7);
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(ram_.data() + BUF + 0x108)), "org.test");
-    EXPECT_EQ(get<uint16_t>(BUF + 0x204), 6);
+    EXPECT_EQ(ram_.get<uint16_t>(BUF + 0x204), 6);
 
     // A port that takes 3 bytes of 10 resumes at the fourth once unthrottled.
     port->take_at_most = 3;

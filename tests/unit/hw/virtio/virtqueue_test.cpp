@@ -7,7 +7,6 @@
 
 #include <atomic>
 #include <cstring>
-#include <span>
 #include <thread>
 #include <vector>
 
@@ -26,10 +25,9 @@
 #include "machine/device/properties.h"
 #include "machine/memory/address_space.h"
 #include "machine/memory/mmio.h"
-#include "machine/memory/target_page.h"
 #include "machine/runstate/runstate.h"
 #include "tests/unit/base/vmstate/memory_channel.h"
-#include "tests/unit/support/host_ram.h"
+#include "tests/unit/support/guest_ram.h"
 
 namespace zova {
 namespace {
@@ -97,21 +95,15 @@ constexpr MemoryRegionOps zero_ops{.read = zero_read, .write = ignore_write, .en
 
 class VirtqueueTest : public MainLoopTest {
 protected:
-    // Guest memory outlives every test: an address space lets go of its regions only after a grace period.
-    VirtqueueTest()
-        : ram_((new HostRam(RAM_SIZE))->data(), RAM_SIZE), ram_region_(*new MemoryRegion), mmio_(*new MemoryRegion) {
-        static const bool memory_ready = (target_page_bits_prefer(12), memory_map_create(), true);
-        (void)memory_ready;
-        memory_region_init_ram_ptr(&ram_region_, nullptr, "virtio-test-ram", RAM_SIZE, ram_.data());
+    // The registers' region outlives every test: an address space lets go of its regions only after a grace period.
+    VirtqueueTest() : mmio_(*new MemoryRegion) {
         memory_region_init_with_ops(&mmio_, nullptr, &zero_ops, nullptr, "virtio-test-mmio", 0x1000);
-        memory_region_attach_subregion(system_address_space.root, 0, &ram_region_);
         memory_region_attach_subregion(system_address_space.root, MMIO_BASE, &mmio_);
     }
     ~VirtqueueTest() override {
         if (transport_) {
             object_unparent(transport_);
         }
-        memory_region_del_subregion(system_address_space.root, &ram_region_);
         memory_region_del_subregion(system_address_space.root, &mmio_);
     }
 
@@ -155,34 +147,23 @@ protected:
                       VIRTIO_CONFIG_S_DRIVER_OK);
     }
 
-    template <class T>
-    void put(uint64_t addr, T value) {
-        std::memcpy(ram_.data() + addr, &value, sizeof(T));
-    }
-    template <class T>
-    T get(uint64_t addr) {
-        T value;
-        std::memcpy(&value, ram_.data() + addr, sizeof(T));
-        return value;
-    }
     void desc(uint64_t table, unsigned i, uint64_t addr, uint32_t len, uint16_t flags, uint16_t next = 0) {
-        put(table + 16 * i, addr);
-        put(table + 16 * i + 8, len);
-        put(table + 16 * i + 12, flags);
-        put(table + 16 * i + 14, next);
+        ram_.put(table + 16 * i, addr);
+        ram_.put(table + 16 * i + 8, len);
+        ram_.put(table + 16 * i + 12, flags);
+        ram_.put(table + 16 * i + 14, next);
     }
     /// Makes `head` available and kicks queue 0.
     void offer(uint16_t head, bool kick = true) {
-        const uint16_t idx = get<uint16_t>(AVAIL + 2);
-        put<uint16_t>(AVAIL + 4 + 2 * (idx % QSIZE), head);
-        put<uint16_t>(AVAIL + 2, uint16_t(idx + 1));
+        const uint16_t idx = ram_.get<uint16_t>(AVAIL + 2);
+        ram_.put<uint16_t>(AVAIL + 4 + 2 * (idx % QSIZE), head);
+        ram_.put<uint16_t>(AVAIL + 2, uint16_t(idx + 1));
         if (kick) {
             wr(0x050, 0);
         }
     }
 
-    std::span<uint8_t> ram_;
-    MemoryRegion& ram_region_;
+    GuestRam ram_{RAM_SIZE, "virtio-test-ram"};
     MemoryRegion& mmio_;
     VirtioMMIO* transport_ = nullptr;
     TestVirtioDevice* dev_ = nullptr;
@@ -257,9 +238,9 @@ TEST_F(VirtqueueTest, PopPushRoundTripRaisesTheInterrupt) {
     std::memcpy(e->in_segments[0].iov_base, "reply", 6);
     virtqueue_push(dev_->vq, e, 6);
     virtio_notify(dev_, dev_->vq);
-    EXPECT_EQ(get<uint16_t>(USED + 2), 1u);
-    EXPECT_EQ(get<uint32_t>(USED + 4), 0u);
-    EXPECT_EQ(get<uint32_t>(USED + 8), 6u);
+    EXPECT_EQ(ram_.get<uint16_t>(USED + 2), 1u);
+    EXPECT_EQ(ram_.get<uint32_t>(USED + 4), 0u);
+    EXPECT_EQ(ram_.get<uint32_t>(USED + 8), 6u);
     EXPECT_STREQ(reinterpret_cast<const char*>(ram_.data() + BUF + 0x100), "reply");
     EXPECT_EQ(rd(0x060), 1u);
     EXPECT_EQ(irq_level_, 1);
@@ -300,7 +281,6 @@ struct HostileRing {
 class HostileRingTest : public VirtqueueTest, public testing::WithParamInterface<HostileRing> {
 public:
     using VirtqueueTest::desc;
-    using VirtqueueTest::put;
 };
 
 TEST_P(HostileRingTest, BreaksTheDeviceOnly) {
@@ -440,11 +420,11 @@ TEST_F(VirtqueueTest, LegacyPlacementAndRingResize) {
     EXPECT_EQ(virtio_queue_get_avail_addr(dev_, 0), 0x5000u + 16 * 64);
     wr(0x070, 7);
     // A driver that offers its 40th head: the ring entry lies beyond the old caches.
-    put<uint16_t>(0x5000 + 16 * 64 + 2, 40);
-    put<uint16_t>(0x5000 + 16 * 64 + 4 + 2 * 39, 39);
+    ram_.put<uint16_t>(0x5000 + 16 * 64 + 2, 40);
+    ram_.put<uint16_t>(0x5000 + 16 * 64 + 4 + 2 * 39, 39);
     dev_->vq->last_avail_idx = dev_->vq->shadow_avail_idx = 39;
-    put<uint64_t>(0x5000 + 16 * 39, BUF);
-    put<uint32_t>(0x5000 + 16 * 39 + 8, 4);
+    ram_.put<uint64_t>(0x5000 + 16 * 39, BUF);
+    ram_.put<uint32_t>(0x5000 + 16 * 39 + 8, 4);
     wr(0x050, 0);
     ASSERT_EQ(dev_->popped.size(), 1u);
     EXPECT_EQ(dev_->popped[0]->index, 39u);
@@ -487,20 +467,20 @@ TEST_F(VirtqueueTest, EventIndexSuppressesInterrupts) {
     VirtQueue* vq = dev_->vq;
     const hwaddr used_event = AVAIL + 4 + 2 * QSIZE;
     EXPECT_TRUE(virtio_should_notify(dev_, vq));  // Nothing signalled yet.
-    put<uint16_t>(used_event, 3);
+    ram_.put<uint16_t>(used_event, 3);
     for (unsigned i = 0; i < 5; i++) {
         desc(DESC, i, BUF, 4, 0);
         offer(uint16_t(i));
     }
     ASSERT_EQ(dev_->popped.size(), 5u);
     // The device asked to be told of heads from index 5 on.
-    EXPECT_EQ(get<uint16_t>(USED + 4 + 8 * QSIZE), 5u);
+    EXPECT_EQ(ram_.get<uint16_t>(USED + 4 + 8 * QSIZE), 5u);
     for (unsigned i = 0; i < 5; i++) {
         virtqueue_push(vq, dev_->popped[i], 0);
         EXPECT_EQ(virtio_should_notify(dev_, vq), i == 3) << i;
     }
     // Nothing was published since the last decision.
-    put<uint16_t>(used_event, 4);
+    ram_.put<uint16_t>(used_event, 4);
     EXPECT_FALSE(virtio_should_notify(dev_, vq));
 }
 
@@ -541,7 +521,7 @@ TEST_F(VirtqueueTest, SavedStateRestoresQueuesAndCountsRequestsInFlight) {
     // The request in flight completes after the load.
     offer(1, false);
     virtqueue_push(dev_->vq, dev_->popped[1], 0);
-    EXPECT_EQ(get<uint16_t>(USED + 2), 2u);
+    EXPECT_EQ(ram_.get<uint16_t>(USED + 2), 2u);
     EXPECT_FALSE(dev_->broken);
 }
 
@@ -657,15 +637,15 @@ TEST_F(VirtioRngTest, FillsBuffersWithinTheQuota) {
     offer(0);
     while (aio_poll(zova_get_aio_context(), false)) {
     }
-    EXPECT_EQ(get<uint16_t>(USED + 2), 1u);
-    EXPECT_EQ(get<uint32_t>(USED + 8), 16u);  // The quota of the period, not the whole buffer.
+    EXPECT_EQ(ram_.get<uint16_t>(USED + 2), 1u);
+    EXPECT_EQ(ram_.get<uint32_t>(USED + 8), 16u);  // The quota of the period, not the whole buffer.
     EXPECT_EQ(rd(0x060), 1u);
     // The quota is spent: the next buffer waits for the next period.
     desc(DESC, 1, BUF + 64, 64, VRING_DESC_F_WRITE);
     offer(1);
     while (aio_poll(zova_get_aio_context(), false)) {
     }
-    EXPECT_EQ(get<uint16_t>(USED + 2), 1u);
+    EXPECT_EQ(ram_.get<uint16_t>(USED + 2), 1u);
 }
 
 TEST_F(VirtioRngTest, RefusesBadSettings) {
@@ -704,10 +684,10 @@ protected:
     }
     /// Writes a descriptor as available for the driver's wrap counter.
     void pdesc(uint64_t table, unsigned i, uint64_t addr, uint32_t len, uint16_t id, uint16_t flags, bool wrap = true) {
-        put(table + 16 * i, addr);
-        put(table + 16 * i + 8, len);
-        put(table + 16 * i + 12, id);
-        put<uint16_t>(table + 16 * i + 14, flags | (wrap ? AVAIL_BIT : USED_BIT));
+        ram_.put(table + 16 * i, addr);
+        ram_.put(table + 16 * i + 8, len);
+        ram_.put(table + 16 * i + 12, id);
+        ram_.put<uint16_t>(table + 16 * i + 14, flags | (wrap ? AVAIL_BIT : USED_BIT));
     }
     VirtQueueElement* pop() {
         VirtQueueElement* e = virtqueue_pop(dev_->vq, sizeof(VirtQueueElement));
@@ -751,10 +731,10 @@ TEST_F(PackedTest, ChainsTablesAndWrapping) {
     virtqueue_fill(vq, a, 5, 0);
     virtqueue_fill(vq, b, 0, 1);
     virtqueue_flush(vq, 2);
-    EXPECT_EQ(get<uint16_t>(DESC + 12), 7u);
-    EXPECT_EQ(get<uint32_t>(DESC + 8), 5u);
-    EXPECT_EQ(get<uint16_t>(DESC + 14), AVAIL_BIT | USED_BIT);
-    EXPECT_EQ(get<uint16_t>(DESC + 16 * 3 + 12), 9u);
+    EXPECT_EQ(ram_.get<uint16_t>(DESC + 12), 7u);
+    EXPECT_EQ(ram_.get<uint32_t>(DESC + 8), 5u);
+    EXPECT_EQ(ram_.get<uint16_t>(DESC + 14), AVAIL_BIT | USED_BIT);
+    EXPECT_EQ(ram_.get<uint16_t>(DESC + 16 * 3 + 12), 9u);
     EXPECT_EQ(vq->used_idx, 4u);
     EXPECT_EQ(vq->inuse, 0u);
     // Four more single buffers run past the end of the ring of 8: the driver's wrap counter flips.
@@ -772,8 +752,8 @@ TEST_F(PackedTest, ChainsTablesAndWrapping) {
         virtqueue_fill(vq, dev_->popped[2 + i], 0, i);
     }
     virtqueue_flush(vq, 5);
-    EXPECT_EQ(get<uint16_t>(DESC + 14), 0u);  // Written with the inverted wrap counter.
-    EXPECT_EQ(get<uint16_t>(DESC + 16 * 7 + 14), AVAIL_BIT | USED_BIT);
+    EXPECT_EQ(ram_.get<uint16_t>(DESC + 14), 0u);  // Written with the inverted wrap counter.
+    EXPECT_EQ(ram_.get<uint16_t>(DESC + 16 * 7 + 14), AVAIL_BIT | USED_BIT);
     EXPECT_FALSE(vq->used_wrap_counter);
     EXPECT_EQ(vq->used_idx, 1u);
     // Unpop across the start of the ring steps the wrap counter back too.
@@ -787,12 +767,12 @@ TEST_F(PackedTest, ChainsTablesAndWrapping) {
 
 TEST_F(PackedTest, DriverEventFlagsDecideInterrupts) {
     VirtQueue* vq = dev_->vq;
-    put<uint16_t>(AVAIL + 2, 1);  // Disabled.
+    ram_.put<uint16_t>(AVAIL + 2, 1);  // Disabled.
     EXPECT_FALSE(virtio_should_notify(dev_, vq));
-    put<uint16_t>(AVAIL + 2, 0);  // Always.
+    ram_.put<uint16_t>(AVAIL + 2, 0);  // Always.
     EXPECT_TRUE(virtio_should_notify(dev_, vq));
     virtio_queue_set_notification(vq, false);
-    EXPECT_EQ(get<uint16_t>(USED + 2), 1u);
+    EXPECT_EQ(ram_.get<uint16_t>(USED + 2), 1u);
 }
 
 TEST_F(PackedTest, HostileRingsBreakTheDeviceAndEndTheLoops) {
@@ -828,9 +808,9 @@ TEST_F(PackedTest, DropAllReturnsChainsAndKeepsNotificationsOff) {
     EXPECT_EQ(virtqueue_drop_all(dev_->vq), 2u);
     EXPECT_EQ(dev_->vq->inuse, 0u);
     EXPECT_EQ(dev_->vq->used_idx, 3u);
-    EXPECT_EQ(get<uint16_t>(DESC + 12), 3u);
-    EXPECT_EQ(get<uint16_t>(DESC + 16 * 2 + 12), 4u);
-    EXPECT_EQ(get<uint16_t>(USED + 2), 1u);
+    EXPECT_EQ(ram_.get<uint16_t>(DESC + 12), 3u);
+    EXPECT_EQ(ram_.get<uint16_t>(DESC + 16 * 2 + 12), 4u);
+    EXPECT_EQ(ram_.get<uint16_t>(USED + 2), 1u);
     EXPECT_FALSE(dev_->broken);
 }
 
@@ -944,14 +924,14 @@ TEST_F(ShadowVirtqueueTest, RequestsAndUsedBuffersPassBothWays) {
     EXPECT_EQ(uint64_t(d1.addr), IOVA_BASE + BUF + 0x100);
     EXPECT_EQ(uint16_t(d1.flags), VRING_DESC_F_WRITE);
     EXPECT_TRUE(event_notifier_drain(&svq_->hdev_kick));
-    EXPECT_EQ(get<uint16_t>(USED + 2), 0u);
+    EXPECT_EQ(ram_.get<uint16_t>(USED + 2), 0u);
     // The device answers through the same memory; the guest gets the element it offered and a notification.
     std::memcpy(ram_.data() + (uint64_t(d1.addr) - IOVA_BASE), "reply", 6);
     (void)event_notifier_drain(&guest_call_);
     device_use(head, 6);
-    EXPECT_EQ(get<uint16_t>(USED + 2), 1u);
-    EXPECT_EQ(get<uint32_t>(USED + 4), 5u);
-    EXPECT_EQ(get<uint32_t>(USED + 8), 6u);
+    EXPECT_EQ(ram_.get<uint16_t>(USED + 2), 1u);
+    EXPECT_EQ(ram_.get<uint32_t>(USED + 4), 5u);
+    EXPECT_EQ(ram_.get<uint32_t>(USED + 8), 6u);
     EXPECT_STREQ(reinterpret_cast<const char*>(ram_.data() + BUF + 0x100), "reply");
     EXPECT_TRUE(event_notifier_drain(&guest_call_));
     // A device that asks for no kicks gets none.
@@ -985,11 +965,11 @@ TEST_F(ShadowVirtqueueTest, RoomIsCountedInDescriptors) {
     EXPECT_EQ(vhost_svq_add(svq_.get(), three, 3, nullptr, 0, nullptr), -ENOSPC);
     EXPECT_EQ(vhost_svq_add(svq_.get(), nullptr, 0, nullptr, 0, nullptr), -EINVAL);
     device_use(first, 0);
-    EXPECT_EQ(get<uint16_t>(USED + 2), 1u);
+    EXPECT_EQ(ram_.get<uint16_t>(USED + 2), 1u);
     EXPECT_EQ(svq_->num_free, 5u);
     EXPECT_EQ(chain_addrs(second), second_chain);
     device_use(second, 0);
-    EXPECT_EQ(get<uint16_t>(USED + 2), 2u);
+    EXPECT_EQ(ram_.get<uint16_t>(USED + 2), 2u);
     EXPECT_EQ(svq_->num_free, unsigned(QSIZE));
 }
 
@@ -1010,8 +990,8 @@ TEST_F(ShadowVirtqueueTest, HostileRingsCostOnlyTheirOwnEntries) {
         store_le<uint16_t>(used + 2, uint16_t(idx + 1));
     }
     device_use(head, 0x40);
-    EXPECT_EQ(get<uint16_t>(USED + 2), 1u);
-    EXPECT_EQ(get<uint32_t>(USED + 8), 0x40u);
+    EXPECT_EQ(ram_.get<uint16_t>(USED + 2), 1u);
+    EXPECT_EQ(ram_.get<uint32_t>(USED + 8), 0x40u);
     EXPECT_EQ(svq_->num_free, QSIZE);
     EXPECT_FALSE(dev_->broken);
 }
@@ -1022,7 +1002,7 @@ TEST_F(ShadowVirtqueueTest, StopGivesBackHeldElementsAndARestartFreesEveryDescri
     EXPECT_EQ(svq_->num_free, QSIZE - 3);
     vhost_svq_stop(svq_.get());
     EXPECT_EQ(dev_->vq->inuse, 0u);
-    EXPECT_EQ(get<uint16_t>(USED + 2), 0u);  // Given back, not completed.
+    EXPECT_EQ(ram_.get<uint16_t>(USED + 2), 0u);  // Given back, not completed.
     virtio_queue_set_num(dev_, 0, 4);
     vhost_svq_start(svq_.get(), dev_, dev_->vq);
     EXPECT_EQ(svq_->vring.num, 4u);
@@ -1074,7 +1054,7 @@ TEST_F(ShadowVirtqueueTest, ControlCommandsRefusedByTheDeviceAreAnsweredWithAnEr
     // The guest asks for a new MAC address.
     const uint8_t command[8] = {1, 1, 0x52, 0x54, 0, 0x12, 0x34, 0x56};
     std::memcpy(ram_.data() + BUF, command, sizeof(command));
-    put<uint8_t>(BUF + 0x100, 0xee);
+    ram_.put<uint8_t>(BUF + 0x100, 0xee);
     desc(DESC, 0, BUF, sizeof(command), VRING_DESC_F_NEXT, 1);
     desc(DESC, 1, BUF + 0x100, 1, VRING_DESC_F_WRITE);
     vhost_svq_set_svq_kick_fd(ctrl, event_notifier_fd(&guest_kick_));
@@ -1082,9 +1062,9 @@ TEST_F(ShadowVirtqueueTest, ControlCommandsRefusedByTheDeviceAreAnsweredWithAnEr
     device.join();
     EXPECT_TRUE(done);
     EXPECT_EQ(seen, std::vector<uint8_t>(command, command + sizeof(command)));
-    EXPECT_EQ(get<uint16_t>(USED + 2), 1u);
-    EXPECT_EQ(get<uint32_t>(USED + 8), 1u);
-    EXPECT_EQ(get<uint8_t>(BUF + 0x100), 1u);
+    EXPECT_EQ(ram_.get<uint16_t>(USED + 2), 1u);
+    EXPECT_EQ(ram_.get<uint32_t>(USED + 8), 1u);
+    EXPECT_EQ(ram_.get<uint8_t>(BUF + 0x100), 1u);
     EXPECT_EQ(ctrl->num_free, QSIZE);
     vhost_svq_set_svq_kick_fd(ctrl, -1);
     vhost_net_hooks.vdpa_cvq_stop(cvq);
