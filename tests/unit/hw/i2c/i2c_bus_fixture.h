@@ -55,6 +55,14 @@ protected:
         return bytes;
     }
 
+    /// A write of `command`, then a repeated start and a read of `count` bytes, the last not acknowledged: how
+    /// SMBus and PMBus read a command's value.
+    std::vector<uint8_t> i2c_command_read(uint8_t address, uint8_t command, size_t count) {
+        EXPECT_EQ(i2c_start_send(bus, address), 0);
+        i2c_send(bus, command);
+        return i2c_read_bytes(address, count, true);
+    }
+
     SysBusDevice* controller = sysbus_new("versatile_i2c");
     I2CBus* bus = nullptr;
 };

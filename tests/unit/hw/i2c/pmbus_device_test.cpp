@@ -74,19 +74,7 @@ protected:
     }
 
     void write(const Bytes& bytes) { i2c_write_bytes(ADDR, bytes); }
-    // The command, a repeated start, `count` bytes.
-    Bytes read(uint8_t command, int count) {
-        EXPECT_EQ(i2c_start_send(bus, ADDR), 0);
-        i2c_send(bus, command);
-        EXPECT_EQ(i2c_start_recv(bus, ADDR), 0);
-        Bytes bytes;
-        for (int i = 0; i < count; i++) {
-            bytes.push_back(i2c_recv(bus));
-        }
-        i2c_nack(bus);
-        i2c_end_transfer(bus);
-        return bytes;
-    }
+    Bytes read(uint8_t command, int count) { return i2c_command_read(ADDR, command, size_t(count)); }
 };
 
 TEST_F(PMBusTest, PagesAndTheAllPagesWrite) {

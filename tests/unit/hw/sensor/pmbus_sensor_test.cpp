@@ -34,18 +34,7 @@ protected:
     }
 
     void write(const Bytes& bytes) { i2c_write_bytes(ADDR, bytes); }
-    Bytes read(uint8_t command, int count) {
-        EXPECT_EQ(i2c_start_send(bus, ADDR), 0);
-        i2c_send(bus, command);
-        EXPECT_EQ(i2c_start_recv(bus, ADDR), 0);
-        Bytes bytes;
-        for (int i = 0; i < count; i++) {
-            bytes.push_back(i2c_recv(bus));
-        }
-        i2c_nack(bus);
-        i2c_end_transfer(bus);
-        return bytes;
-    }
+    Bytes read(uint8_t command, int count) { return i2c_command_read(ADDR, command, size_t(count)); }
     uint64_t prop(const char* name) { return object_property_get_uint(dev, name, &error_abort); }
     void set_prop(const char* name, uint64_t value) { object_property_set_uint(dev, name, value, &error_abort); }
 };
