@@ -330,3 +330,16 @@ def test_mouse_commands_send_pointer_events():
         "rel con -1, axis x, value 3", "rel con -1, axis y, value 4",
         "btn con -1, button left, down 1", "btn con -1, button middle, down 1",
         "btn con -1, button left, down 0", "btn con -1, button middle, down 0", "btn con -1, button right, down 1"]
+
+
+def test_the_main_loop_object_is_one_and_stays():
+    with Vm(MACHINE, "-S -display none -object main-loop,id=loop,aio-max-batch=5") as vm:
+        assert vm.zmp("zom-get", path="/objects/loop", property="aio-max-batch") == 5
+        with pytest.raises(ZmpError, match="only one main-loop instance allowed"):
+            vm.zmp("object-add", **{"zom-type": "main-loop", "id": "other"})
+        with pytest.raises(ZmpError, match="bad thread-pool-min/thread-pool-max values"):
+            vm.zmp("zom-set", path="/objects/loop", property="thread-pool-min", value=100)
+        with pytest.raises(ZmpError, match="object 'loop' is in use, can not be deleted"):
+            vm.zmp("object-del", id="loop")
+    result = run_zova(MACHINE, "-display none -object main-loop,id=a -object main-loop,id=b")
+    assert result.returncode == 1 and "-object main-loop,id=b: only one main-loop instance allowed" in result.stderr
