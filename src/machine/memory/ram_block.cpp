@@ -78,7 +78,7 @@ RAMBlock* find_block(Predicate matches, bool remember) {
     return *found;
 }
 
-/// The smallest gap behind a block that has room for `size`. The one behind the highest always has.
+/// The smallest gap behind a block that has room for `size`; the one behind the highest has, short of the top.
 ram_addr_t find_ram_offset(uint64_t size) {
     if (ram_blocks().empty()) {
         return 0;
@@ -99,7 +99,11 @@ ram_addr_t find_ram_offset(uint64_t size) {
         }
         trace_find_ram_offset_loop(size, candidate, best, next, best_gap);
     }
-    assert(best != RAM_ADDR_INVALID);
+    if (best == RAM_ADDR_INVALID) {
+        // Only a size near the whole address space gets here, and the blocks cannot be laid out without it.
+        fprintf(stderr, "Failed to find gap of requested size: %lu\n", size);
+        abort();
+    }
     trace_find_ram_offset(size, best);
     return best;
 }
