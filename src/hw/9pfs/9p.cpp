@@ -509,6 +509,12 @@ int v9fs_device_realize_common(V9fsState* s, const V9fsTransport* t, Error** err
 }
 
 void v9fs_device_unrealize_common(V9fsState* s) {
+    // An export that the guest still had mounted blocked migration; the server that blocked it is gone.
+    if (s->migration_blocker) {
+        run_control_hooks.migration_blocker_remove(s->migration_blocker);
+        error_destroy(s->migration_blocker);
+        s->migration_blocker = nullptr;
+    }
     if (s->ops && s->ops->cleanup) {
         s->ops->cleanup(&s->ctx);
     }

@@ -13,6 +13,7 @@
 #include <set>
 #include <sstream>
 
+#include "machine/runstate/hooks.h"
 #include "tests/unit/hw/9pfs/9p_client.h"
 
 namespace zova {
@@ -737,6 +738,21 @@ TEST_F(P9Local, HostileMessagesGetErrorsOrReplies) {
 
 namespace zova {
 namespace {
+
+// A server that goes while the guest has its export mounted takes back the migration blocker of the mount, which
+// would otherwise block migration for good in the name of a device that is no more.
+TEST_F(P9Local, AServerThatGoesWhileMountedUnblocksMigration) {
+    static std::set<Error*> blockers;
+    run_control_hooks.migration_blocker_add = [](Error* reason, Error**) { return blockers.insert(reason), 0; };
+    run_control_hooks.migration_blocker_remove = [](Error* reason) { blockers.erase(reason); };
+    open_session();
+    EXPECT_EQ(blockers.size(), 1u);
+    v9fs_device_unrealize_common(s());
+    EXPECT_TRUE(blockers.empty());
+    EXPECT_EQ(s()->migration_blocker, nullptr);
+    run_control_hooks.migration_blocker_add = RunControlHooks{}.migration_blocker_add;
+    run_control_hooks.migration_blocker_remove = RunControlHooks{}.migration_blocker_remove;
+}
 
 TEST_F(P9Local, FidsFromAttachToResetAndRemove) {
     put_file(host("f"), "x");
