@@ -891,6 +891,8 @@ void virtio_gpu_device_realize(VirtioGpu* g, Error** errp) {
         }
     }
     if (!virtio_gpu_base_device_realize(g, virtio_gpu_handle_ctrl_cb, virtio_gpu_handle_cursor_cb, errp)) {
+        // Takes back the blob blocker.
+        virtio_gpu_base_device_unrealize(g);
         return;
     }
     g->ctrl_vq = virtio_get_queue(g, 0);
