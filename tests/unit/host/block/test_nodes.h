@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <fstream>
 #include <random>
 #include <string>
 #include <vector>
@@ -280,6 +281,14 @@ public:
     }
     ~TempImage() { unlink(path_.c_str()); }
     const std::string& path() const { return path_; }
+    /// `n` bytes of the file from `offset`, as it is now.
+    std::vector<uint8_t> bytes(size_t offset, size_t n) const {
+        std::ifstream file(path_, std::ios::binary);
+        file.seekg(std::streamoff(offset));
+        std::vector<uint8_t> out(n);
+        file.read(reinterpret_cast<char*>(out.data()), std::streamsize(n));
+        return out;
+    }
 
 private:
     std::string path_;

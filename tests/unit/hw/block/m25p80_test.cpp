@@ -105,13 +105,10 @@ protected:
         }
         deselect();
     }
+    /// The image's bytes, once the flash's writes have reached it.
     std::vector<uint8_t> image_bytes(size_t offset, size_t n) {
         blk_drain_all();
-        std::ifstream file(image_->path(), std::ios::binary);
-        file.seekg(std::streamoff(offset));
-        std::vector<uint8_t> bytes(n);
-        file.read(reinterpret_cast<char*>(bytes.data()), std::streamsize(n));
-        return bytes;
+        return image_->bytes(offset, n);
     }
     static uint8_t fill_at(size_t i) { return uint8_t(i * 7 + (i >> 8)); }
 

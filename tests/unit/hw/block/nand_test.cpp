@@ -88,13 +88,6 @@ protected:
         }
         return out;
     }
-    std::vector<uint8_t> image_bytes(size_t offset, size_t n) {
-        std::ifstream file(image_->path(), std::ios::binary);
-        file.seekg(std::streamoff(offset));
-        std::vector<uint8_t> bytes(n);
-        file.read(reinterpret_cast<char*>(bytes.data()), std::streamsize(n));
-        return bytes;
-    }
     /// Small page: column, then the page number in two cycles.
     void small_address(uint32_t page, uint32_t column = 0) { address({column, page & 0xff, page >> 8}); }
     void program_small(uint32_t page, const std::vector<uint8_t>& bytes, uint32_t column = 0) {
@@ -199,7 +192,7 @@ TEST_F(NandTest, LargePagesInAnInterleavedImage) {
     address({0, 0, 5, 0});  // page 5, column 0
     data(bytes);
     command(0x10);
-    EXPECT_EQ(image_bytes(5 * 2112, 2112), bytes);
+    EXPECT_EQ(image_->bytes(5 * 2112, 2112), bytes);
     // Read: 0x30 is accepted, the load happens on the first data read.
     command(0x00);
     address({0x10, 0x00, 5, 0});
@@ -214,8 +207,8 @@ TEST_F(NandTest, LargePagesInAnInterleavedImage) {
     command(0x60);
     address({5, 0});
     command(0xd0);
-    EXPECT_EQ(image_bytes(5 * 2112, 2112), std::vector<uint8_t>(2112, 0xff));
-    EXPECT_EQ(image_bytes(64 * 2112, 4), std::vector<uint8_t>(4, 0xff));
+    EXPECT_EQ(image_->bytes(5 * 2112, 2112), std::vector<uint8_t>(2112, 0xff));
+    EXPECT_EQ(image_->bytes(64 * 2112, 4), std::vector<uint8_t>(4, 0xff));
 }
 
 TEST_F(NandTest, SixteenBitLargePagesCountTheirColumnInWords) {
@@ -225,7 +218,7 @@ TEST_F(NandTest, SixteenBitLargePagesCountTheirColumnInWords) {
     nand_setio(dev, 0x1234);
     nand_setio(dev, 0x5678);
     command(0x10);
-    EXPECT_EQ(image_bytes(3 * 2112 + 4, 4), (std::vector<uint8_t>{0x34, 0x12, 0x78, 0x56}));
+    EXPECT_EQ(image_->bytes(3 * 2112 + 4, 4), (std::vector<uint8_t>{0x34, 0x12, 0x78, 0x56}));
     command(0x00);
     address({1, 0, 3, 0});
     command(0x30);
@@ -236,15 +229,15 @@ TEST_F(NandTest, ImageOfMainAreasWithSpareInMemory) {
     create(0x75, 32 << 20);  // too short for the spare areas
     std::vector<uint8_t> bytes(528, 0x5a);
     program_small(7, bytes);
-    EXPECT_EQ(image_bytes(7 * 512, 512), std::vector<uint8_t>(512, 0x5a));
-    EXPECT_EQ(image_bytes(8 * 512, 1)[0], 0xffu);
+    EXPECT_EQ(image_->bytes(7 * 512, 512), std::vector<uint8_t>(512, 0x5a));
+    EXPECT_EQ(image_->bytes(8 * 512, 1)[0], 0xffu);
     command(0x50);
     small_address(7);
     EXPECT_EQ(read_bytes(16), std::vector<uint8_t>(16, 0x5a));
     command(0x60);
     address({7, 0});
     command(0xd0);
-    EXPECT_EQ(image_bytes(7 * 512, 512), std::vector<uint8_t>(512, 0xff));
+    EXPECT_EQ(image_->bytes(7 * 512, 512), std::vector<uint8_t>(512, 0xff));
     command(0x50);
     small_address(7);
     EXPECT_EQ(read_bytes(16), std::vector<uint8_t>(16, 0xff));

@@ -121,13 +121,8 @@ protected:
         set(START_BUFFER, buffer);
         set(COMMAND, command);
     }
-    std::vector<uint8_t> image_bytes(size_t offset, size_t n) {
-        std::ifstream file(image_->path(), std::ios::binary);
-        file.seekg(std::streamoff(offset));
-        std::vector<uint8_t> bytes(n);
-        file.read(reinterpret_cast<char*>(bytes.data()), std::streamsize(n));
-        return bytes;
-    }
+
+    std::vector<uint8_t> image_bytes(size_t offset, size_t n) { return image_->bytes(offset, n); }
 
     SysBusDevice* dev = nullptr;
     int irq = -1;
