@@ -209,6 +209,11 @@ void omap_dma_activate_channel(OmapDmaState*, OmapDmaChannel* ch) {
     }
 }
 
+/// Whether request line `line` is high. The guest can name more lines than the controller has, which stay low.
+bool omap_dma_line_high(const OmapDmaState* s, int line) {
+    return size_t(line) < s->drq.size() && (s->dma->drqbmp >> line) & 1;
+}
+
 void omap_dma_deactivate_channel(OmapDmaState* s, OmapDmaChannel* ch) {
     // Update the cpc.
     ch->cpc = uint16_t(ch->active_set.dest & 0xffff);
@@ -218,7 +223,7 @@ void omap_dma_deactivate_channel(OmapDmaState* s, OmapDmaChannel* ch) {
         return;
     }
     // Don't deactivate the channel while its request line is still high.
-    if (ch->sync && ch->enable && (s->dma->drqbmp & (1ull << ch->sync))) {
+    if (ch->sync && ch->enable && omap_dma_line_high(s, ch->sync)) {
         return;
     }
     if (ch->active) {
@@ -234,7 +239,7 @@ void omap_dma_enable_channel(OmapDmaState* s, OmapDmaChannel* ch) {
         ch->waiting_end_prog = 0;
         omap_dma_channel_load(ch);
         // A channel without a request line, or whose line is high, starts at once.
-        if (!ch->sync || (s->dma->drqbmp & (1ull << ch->sync))) {
+        if (!ch->sync || omap_dma_line_high(s, ch->sync)) {
             omap_dma_activate_channel(s, ch);
         }
     }

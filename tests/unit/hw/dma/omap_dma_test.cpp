@@ -168,6 +168,27 @@ TEST_F(OmapDmaTest, Omap2InterruptStatus) {
     EXPECT_NE(text.find("omap_dma4_write: wrong FIFO depth in GCR\n"), std::string::npos);
 }
 
+TEST_F(OmapDmaTest, Omap2ChannelOnALineBeyondTheControllers) {
+    mpu.mpu_model = omap2420;
+    omap_clk_tree_init(&mpu);
+    dma =
+        omap_dma4_init(0x48056000, lines.data(), &container(), &mpu, 256, 32, nullptr, omap_findclk(&mpu, "sdma_fclk"));
+    mr = omap_dma_region(dma);
+    pattern(0x1000, 4);
+    const hwaddr c0 = 0x80;
+    write(c0 + 0x10, 2);
+    write(c0 + 0x14, 4);
+    write(c0 + 0x18, 1);
+    write(c0 + 0x1c, BASE + 0x1000);
+    write(c0 + 0x20, BASE + 0x6000);
+    // The request field names line 98 of the 64 there are: the channel is enabled and waits for ever.
+    write(c0 + 0x00, (1 << 14) | (1 << 12) | (1 << 7) | (0x60 << 14) | 2);
+    EXPECT_EQ(read(c0 + 0x00) & 0x18009f, 0x180082u);
+    EXPECT_EQ(peek32(0x600c), 0u);
+    write(c0 + 0x00, 0);
+    EXPECT_EQ(read(c0 + 0x00) & (1u << 7), 0u);
+}
+
 void fifo_io(void*, uint8_t*, int) {}
 
 TEST_F(OmapDmaTest, EnginePortsAndPacing) {
