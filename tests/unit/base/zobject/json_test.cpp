@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <cstdio>
 #include <limits>
 #include <string>
 #include <vector>
@@ -13,6 +12,7 @@
 #include "base/zobject/json_streamer.h"
 #include "base/zobject/zdict.h"
 #include "base/zobject/zlist.h"
+#include "tests/unit/support/host_command.h"
 
 namespace zova {
 namespace {
@@ -26,15 +26,10 @@ std::string python_reading(const std::string& text) {
     close(fd);
     const std::string command = std::string("/usr/bin/python3 -c 'import json, sys; ") +
                                 "print(json.dumps(json.load(open(sys.argv[1])), separators=(\",\", \":\")))' " + path;
-    std::string output;
-    if (FILE* pipe = popen(command.c_str(), "r")) {
-        char chunk[4096];
-        while (size_t n = fread(chunk, 1, sizeof chunk, pipe)) {
-            output.append(chunk, n);
-        }
-        if (pclose(pipe) != 0) {
-            output.clear();
-        }
+    int status = 0;
+    std::string output = command_output(command, &status);
+    if (status != 0) {
+        output.clear();
     }
     unlink(path);
     return output;

@@ -15,20 +15,10 @@
 #include "schema/block_info.h"
 #include "schema/crypto.h"
 #include "tests/unit/host/block/test_nodes.h"
+#include "tests/unit/support/host_command.h"
 
 namespace zova {
 namespace {
-
-std::string run(const std::string& command) {
-    FILE* pipe = popen(command.c_str(), "r");
-    std::string output;
-    char buf[4096];
-    for (size_t n; (n = fread(buf, 1, sizeof(buf), pipe)) > 0;) {
-        output.append(buf, n);
-    }
-    EXPECT_EQ(pclose(pipe), 0) << command;
-    return output;
-}
 
 class LuksDriverTest : public MainLoopTest {
 protected:
@@ -51,17 +41,19 @@ protected:
 
     ~LuksDriverTest() override {
         object_unparent(object_resolve_path_component(object_get_objects_root(), "sec0"));
-        run("rm -rf " + dir);
+        command_output_ok("rm -rf " + dir);
     }
 
     /// An 8 MiB volume with key slots 0 and 1 in use.
     void format() {
-        run("truncate -s 8M " + image + " && printf one > " + dir + "/key && printf two > " + dir + "/key2");
-        run("cryptsetup -q luksFormat --type luks1 --pbkdf-force-iterations 1000 --cipher aes-cbc-essiv:sha256 "
+        command_output_ok("truncate -s 8M " + image + " && printf one > " + dir + "/key && printf two > " + dir +
+                          "/key2");
+        command_output_ok(
+            "cryptsetup -q luksFormat --type luks1 --pbkdf-force-iterations 1000 --cipher aes-cbc-essiv:sha256 "
             "--key-size 256 --key-file " +
             dir + "/key " + image + " 2>&1");
-        run("cryptsetup -q luksAddKey --pbkdf-force-iterations 1000 --key-file " + dir + "/key " + image + " " + dir +
-            "/key2");
+        command_output_ok("cryptsetup -q luksAddKey --pbkdf-force-iterations 1000 --key-file " + dir + "/key " + image +
+                          " " + dir + "/key2");
     }
 
     /// Without a password the header is read and the payload stays out of reach.
@@ -88,7 +80,7 @@ TEST_F(LuksDriverTest, HeaderInformationAgreesWithCryptsetup) {
     const ZCryptoBlockInfoLUKS& luks = *spec->u.get_if<ZCryptoBlockInfoLUKS>();
     EXPECT_EQ(luks.cipher_alg, ZCryptoCipherAlgorithm::ZCRYPTO_CIPHER_ALG_AES_256);
     EXPECT_EQ(luks.cipher_mode, ZCryptoCipherMode::ZCRYPTO_CIPHER_MODE_CBC);
-    const std::string dump = run("cryptsetup luksDump " + image);
+    const std::string dump = command_output_ok("cryptsetup luksDump " + image);
     EXPECT_NE(dump.find(luks.uuid), std::string::npos) << dump;
     ASSERT_EQ(luks.slots.size(), 8u);
     for (size_t i = 0; i < luks.slots.size(); i++) {
@@ -129,7 +121,7 @@ TEST_F(LuksDriverTest, CreationFromOptionsStopsAtTheKeyDerivationAndRemovesTheFi
         {"size=1M," + cbc, "No crypto library supporting PBKDF in this build", true},
     };
     for (const auto& c : cases) {
-        run("printf old > " + image);
+        command_output_ok("printf old > " + image);
         UniqueOpts opts = create_opts(c.text);
         LocalError err;
         EXPECT_LT(bdrv_create(drv, image.c_str(), opts.get(), err.out()), 0) << c.text;
@@ -148,10 +140,10 @@ TEST_F(LuksDriverTest, AmendingFromOptionsErasesASlotByIndexAndReleasesTheHeader
         return bdrv_amend_options(bs, opts.get(), nullptr, true, errp);
     };
     EXPECT_EQ(amend("state=inactive,keyslot=1", &error_abort), 0);
-    const std::string dump = run("cryptsetup luksDump " + image);
+    const std::string dump = command_output_ok("cryptsetup luksDump " + image);
     EXPECT_NE(dump.find("Key Slot 0: ENABLED"), std::string::npos) << dump;
     EXPECT_NE(dump.find("Key Slot 1: DISABLED"), std::string::npos) << dump;
-    run("cryptsetup luksOpen --test-passphrase --key-file " + dir + "/key " + image);
+    command_output_ok("cryptsetup luksOpen --test-passphrase --key-file " + dir + "/key " + image);
 
     LocalError err;
     EXPECT_LT(amend("state=sideways", err.out()), 0);

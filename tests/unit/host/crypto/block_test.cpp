@@ -13,6 +13,7 @@
 #include "base/zom/object.h"
 #include "host/crypto/block.h"
 #include "host/crypto/secret.h"
+#include "tests/unit/support/host_command.h"
 
 namespace zova {
 namespace {
@@ -35,17 +36,6 @@ int write_file(ZCryptoBlock*, size_t offset, const uint8_t* buf, size_t len, voi
     return 0;
 }
 
-std::string run(const std::string& command) {
-    FILE* pipe = popen(command.c_str(), "r");
-    std::string output;
-    char buf[4096];
-    for (size_t n; (n = fread(buf, 1, sizeof(buf), pipe)) > 0;) {
-        output.append(buf, n);
-    }
-    EXPECT_EQ(pclose(pipe), 0) << command;
-    return output;
-}
-
 class LuksTest : public testing::Test {
 protected:
     std::string dir = [] {
@@ -56,17 +46,17 @@ protected:
     int fd = -1;
 
     void format(const std::string& cipher, int key_bits) {
-        run("truncate -s 8M " + image);
-        run("printf secret > " + dir + "/key");
-        run("cryptsetup -q luksFormat --type luks1 --pbkdf-force-iterations 1000 --cipher " + cipher + " --key-size " +
-            std::to_string(key_bits) + " --key-file " + dir + "/key " + image + " 2>&1");
+        command_output_ok("truncate -s 8M " + image);
+        command_output_ok("printf secret > " + dir + "/key");
+        command_output_ok("cryptsetup -q luksFormat --type luks1 --pbkdf-force-iterations 1000 --cipher " + cipher +
+                          " --key-size " + std::to_string(key_bits) + " --key-file " + dir + "/key " + image + " 2>&1");
         fd = open(image.c_str(), O_RDWR);
         ASSERT_GE(fd, 0);
     }
 
     ~LuksTest() override {
         close(fd);
-        run("rm -rf " + dir);
+        command_output_ok("rm -rf " + dir);
     }
 };
 
@@ -98,7 +88,7 @@ TEST_F(LuksTest, ReadsTheHeaderOfCryptsetup) {
         EXPECT_EQ(luks.ivgen_alg, c.ivgen);
         EXPECT_EQ(luks.cipher_alg, c.key_bits == 512 ? ZCRYPTO_CIPHER_ALG_AES_256 : ZCRYPTO_CIPHER_ALG_AES_256);
         // cryptsetup aligns the payload to 1 MiB or 2 MiB; its own dump names the offset.
-        const std::string dump = run("cryptsetup luksDump " + image);
+        const std::string dump = command_output_ok("cryptsetup luksDump " + image);
         EXPECT_NE(dump.find("Payload offset:\t" + std::to_string(luks.payload_offset / 512)), std::string::npos)
             << dump;
         EXPECT_NE(dump.find("UUID:          \t" + luks.uuid), std::string::npos) << dump;
@@ -129,9 +119,9 @@ TEST_F(LuksTest, OpensWithAPasswordOnlyThroughPbkdf) {
 
 TEST_F(LuksTest, ErasesASlotByIndex) {
     format("aes-cbc-plain64", 256);
-    run("printf other > " + dir + "/key2");
-    run("cryptsetup -q luksAddKey --pbkdf-force-iterations 1000 --key-file " + dir + "/key " + image + " " + dir +
-        "/key2");
+    command_output_ok("printf other > " + dir + "/key2");
+    command_output_ok("cryptsetup -q luksAddKey --pbkdf-force-iterations 1000 --key-file " + dir + "/key " + image +
+                      " " + dir + "/key2");
     const ZCryptoBlockOpenOptions options{{ZCRYPTO_BLOCK_FORMAT_LUKS}, ZCryptoBlockOptionsLUKS{}};
     ZCryptoBlock* block = zcrypto_block_open(options, "", read_file, &fd, ZCRYPTO_BLOCK_OPEN_NO_IO, 1, &error_abort);
     ASSERT_TRUE(block);
@@ -148,11 +138,11 @@ TEST_F(LuksTest, ErasesASlotByIndex) {
     EXPECT_STREQ(err.message(), "Attempt to erase the only active keyslot 0 which will erase all the data in the image "
                                 "irreversibly - refusing operation");
     zcrypto_block_free(block);
-    const std::string dump = run("cryptsetup luksDump " + image);
+    const std::string dump = command_output_ok("cryptsetup luksDump " + image);
     EXPECT_NE(dump.find("Key Slot 0: ENABLED"), std::string::npos) << dump;
     EXPECT_NE(dump.find("Key Slot 1: DISABLED"), std::string::npos) << dump;
     // cryptsetup still unlocks slot 0 and no longer slot 1.
-    run("cryptsetup luksOpen --test-passphrase --key-file " + dir + "/key " + image);
+    command_output_ok("cryptsetup luksOpen --test-passphrase --key-file " + dir + "/key " + image);
     EXPECT_NE(
         system(("cryptsetup luksOpen --test-passphrase --key-file " + dir + "/key2 " + image + " 2>/dev/null").c_str()),
         0);
@@ -182,10 +172,10 @@ TEST(ZCow, SectorsAreAes128CbcWithTheirNumberAsIv) {
     ASSERT_EQ(write(tmp, std::string(512, 'q').data(), 512), 512);
     close(tmp);
     const std::string key = "68656c6c6f0000000000000000000000";
-    EXPECT_EQ(data.substr(0, 512),
-              run("openssl enc -aes-128-cbc -nopad -K " + key + " -iv 01000000000000000000000000000000 -in " + path));
-    EXPECT_EQ(data.substr(512),
-              run("openssl enc -aes-128-cbc -nopad -K " + key + " -iv 02000000000000000000000000000000 -in " + path));
+    EXPECT_EQ(data.substr(0, 512), command_output_ok("openssl enc -aes-128-cbc -nopad -K " + key +
+                                                     " -iv 01000000000000000000000000000000 -in " + path));
+    EXPECT_EQ(data.substr(512), command_output_ok("openssl enc -aes-128-cbc -nopad -K " + key +
+                                                  " -iv 02000000000000000000000000000000 -in " + path));
     unlink(path);
     ASSERT_EQ(zcrypto_block_decrypt(block, 512, reinterpret_cast<uint8_t*>(data.data()), data.size(), &error_abort), 0);
     EXPECT_EQ(data, std::string(1024, 'q'));

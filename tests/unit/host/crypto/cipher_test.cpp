@@ -15,6 +15,7 @@
 #include "host/crypto/ivgen.h"
 #include "host/crypto/secret.h"
 #include "schema/crypto.h"
+#include "tests/unit/support/host_command.h"
 
 namespace zova {
 namespace {
@@ -43,13 +44,9 @@ std::string run_openssl(const std::string& arguments, const std::string& input) 
     const int fd = mkstemp(path);
     EXPECT_EQ(write(fd, input.data(), input.size()), ssize_t(input.size()));
     close(fd);
-    FILE* pipe = popen(("openssl " + arguments + " -in " + path).c_str(), "r");
-    std::string output;
-    char buf[4096];
-    for (size_t n; (n = fread(buf, 1, sizeof(buf), pipe)) > 0;) {
-        output.append(buf, n);
-    }
-    EXPECT_EQ(pclose(pipe), 0) << arguments;
+    int status = 0;
+    std::string output = command_output("openssl " + arguments + " -in " + path, &status);
+    EXPECT_EQ(status, 0) << arguments;
     unlink(path);
     return output;
 }

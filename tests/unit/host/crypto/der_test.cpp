@@ -2,13 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <string>
 #include <vector>
 
 #include "base/util/error.h"
 #include "host/crypto/akcipher.h"
 #include "host/crypto/der.h"
+#include "tests/unit/support/host_command.h"
 
 namespace zova {
 namespace {
@@ -70,14 +70,11 @@ TEST(Der, EncodesLengthsAndPkcs8) {
 }
 
 TEST(RsaKey, ParsesWhatOpensslMade) {
-    FILE* pipe = popen("openssl genrsa -traditional 1024 2>/dev/null | openssl rsa -traditional -outform DER "
-                       "2>/dev/null",
-                       "r");
-    std::vector<uint8_t> der;
-    for (int c; (c = fgetc(pipe)) != EOF;) {
-        der.push_back(uint8_t(c));
-    }
-    ASSERT_EQ(pclose(pipe), 0);
+    int status = 0;
+    const std::string out = command_output(
+        "openssl genrsa -traditional 1024 2>/dev/null | openssl rsa -traditional -outform DER 2>/dev/null", &status);
+    ASSERT_EQ(status, 0);
+    const std::vector<uint8_t> der(out.begin(), out.end());
     ZCryptoAkCipherRSAKey* key =
         zcrypto_akcipher_rsakey_parse(ZCRYPTO_AKCIPHER_KEY_TYPE_PRIVATE, der.data(), der.size(), &error_abort);
     ASSERT_TRUE(key);

@@ -8,7 +8,6 @@
 #include <array>
 #include <bit>
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <random>
@@ -24,6 +23,7 @@
 #include "jit/tcg/region.h"
 #include "jit/tcg/runtime.h"
 #include "jit/tcg/x86_64/host_features.h"
+#include "tests/unit/support/host_command.h"
 
 namespace zova {
 namespace {
@@ -821,14 +821,7 @@ std::string disassemble(const Compiled& block) {
     EXPECT_EQ(write(fd, block.code, block.instruction_bytes), ssize_t(block.instruction_bytes));
     close(fd);
     const std::string command = std::string("objdump -D -b binary -m i386:x86-64 ") + path + " 2>&1";
-    std::string listing;
-    if (FILE* pipe = popen(command.c_str(), "r")) {
-        char line[512];
-        while (fgets(line, sizeof line, pipe)) {
-            listing += line;
-        }
-        pclose(pipe);
-    }
+    const std::string listing = command_output(command);
     unlink(path);
     return listing;
 }
