@@ -84,6 +84,12 @@ ZOVA_TRACE_EVENT(ram_save_queue_pages, "%s: start: 0x%zx len: 0x%zx");
 ZOVA_TRACE_EVENT(get_queued_page, "%s/0x%lx page_abs=0x%lx");
 ZOVA_TRACE_EVENT(get_queued_page_not_dirty, "%s/0x%lx page_abs=0x%lx");
 ZOVA_TRACE_EVENT(ram_load_postcopy_loop, "channel=%d addr=0x%lx flags=0x%x");
+ZOVA_TRACE_EVENT(postcopy_preempt_hit, "ramblock %s offset 0x%lx");
+ZOVA_TRACE_EVENT(postcopy_preempt_reset_channel, "");
+ZOVA_TRACE_EVENT(postcopy_preempt_restored, "ramblock %s offset 0x%lx");
+ZOVA_TRACE_EVENT(postcopy_preempt_send_host_page, "ramblock %s offset 0x%lx");
+ZOVA_TRACE_EVENT(postcopy_preempt_switch_channel, "%d");
+ZOVA_TRACE_EVENT(postcopy_preempt_triggered, "during sending ramblock %s offset 0x%lx");
 
 /// A page range that the destination asked for in postcopy.
 struct RAMSrcPageRequest {
@@ -119,6 +125,13 @@ struct RamState {
     uint64_t period_compressed_pages = 0;
     /// The block that a request without a name refers to.
     RAMBlock* last_req_rb = nullptr;
+
+    // A huge page whose sending gave way to urgent pages, to be finished next.
+    RAMBlock* preempt_block = nullptr;
+    uint64_t preempt_page = 0;
+    bool preempted = false;
+    /// The channel that page records go to: 0 the main one, 1 the preemption channel.
+    int channel = RAM_CHANNEL_PRECOPY;
 };
 
 RamState ram_state;
@@ -434,14 +447,64 @@ void ram_pass_ended(RamState* rs, ZOVAFile* f) {
 
 /// Sends the dirty pages of the host page that holds `page`. A write-protected block gets its protection off
 /// that host page once the page is on its way, which lets the guest's writer go on.
-int ram_save_host_page(RamState* rs, ZOVAFile* f, RAMBlock* block, uint64_t page) {
+/// Whether urgent pages take the preemption channel now.
+bool ram_preempt_active() {
+    return migrate_capability(MIGRATION_CAPABILITY_POSTCOPY_PREEMPT) && migration_in_postcopy();
+}
+
+/// The stream of `channel`, switching to it first: a record continues the block of its own channel only.
+ZOVAFile* ram_select_channel(RamState* rs, ZOVAFile* main, int channel) {
+    if (rs->channel != channel) {
+        rs->channel = channel;
+        rs->sent_block = nullptr;
+        trace_postcopy_preempt_switch_channel(channel);
+    }
+    ZOVAFile* fast = migrate_get_current()->postcopy_zovafile_src;
+    return channel == RAM_CHANNEL_POSTCOPY && fast ? fast : main;
+}
+
+/// After an iteration and at completion: page records go to the main stream again.
+void ram_reset_channel(RamState* rs) {
+    if (ram_preempt_active() && rs->channel != RAM_CHANNEL_PRECOPY) {
+        rs->channel = RAM_CHANNEL_PRECOPY;
+        rs->sent_block = nullptr;
+        trace_postcopy_preempt_reset_channel();
+    }
+}
+
+/// Whether the bulk sending of a huge page gives way to urgent pages that wait.
+bool ram_should_break_huge_page(RAMBlock* block, bool urgent) {
+    return !urgent && migrate_get_current()->postcopy_preempt_break_huge &&
+           zova_ram_pagesize(block) != TARGET_PAGE_SIZE && ram_preempt_active() && src_page_requests_pending.load();
+}
+
+/// Result of ram_save_host_page when urgent pages interrupted it.
+constexpr int RAM_HOST_PAGE_PREEMPTED = 1;
+
+/// `urgent`: the page was asked for, and goes on the preemption channel when there is one. A bulk page may be
+/// interrupted for urgent ones: it is noted in the state and RAM_HOST_PAGE_PREEMPTED returned.
+int ram_save_host_page(RamState* rs, ZOVAFile* f, RAMBlock* block, uint64_t page, bool urgent) {
     const uint64_t per_host_page = std::max<uint64_t>(1, zova_ram_pagesize(block) >> TARGET_PAGE_BITS);
     const uint64_t first = page - page % per_host_page;
     const uint64_t end = std::min(first + per_host_page, block_pages(block));
-    for (uint64_t p = first; p < end; ++p) {
+    if (ram_preempt_active()) {
+        f = ram_select_channel(rs, f, urgent ? RAM_CHANNEL_POSTCOPY : RAM_CHANNEL_PRECOPY);
+        trace_postcopy_preempt_send_host_page(block->idstr.c_str(), page << TARGET_PAGE_BITS);
+    }
+    for (uint64_t p = std::max(first, page); p < end; ++p) {
+        if (ram_should_break_huge_page(block, urgent)) {
+            rs->preempt_block = block;
+            rs->preempt_page = p;
+            rs->preempted = true;
+            trace_postcopy_preempt_triggered(block->idstr.c_str(), p << TARGET_PAGE_BITS);
+            return RAM_HOST_PAGE_PREEMPTED;
+        }
         if (test_bit(p, block->dirty_map.data()) && ram_save_page(rs, f, block, p) < 0) {
             return -1;
         }
+    }
+    if (urgent && ram_preempt_active()) {
+        zova_fflush(f);
     }
     if (block->flags & RAM_UF_WRITEPROTECT) {
         zova_fflush(f);
@@ -452,7 +515,7 @@ int ram_save_host_page(RamState* rs, ZOVAFile* f, RAMBlock* block, uint64_t page
 
 /// The next urgent page that is still dirty: one the destination asked for, or one the guest wants to write while
 /// a background snapshot tracks its writes.
-bool ram_get_urgent_page(RAMBlock** block, uint64_t* page) {
+bool ram_get_urgent_page(RamState* rs, RAMBlock** block, uint64_t* page) {
     while (src_page_requests_pending.load()) {
         RAMSrcPageRequest request;
         {
@@ -479,6 +542,16 @@ bool ram_get_urgent_page(RAMBlock** block, uint64_t* page) {
         trace_get_queued_page(request.rb->idstr, request.offset, p);
         *block = request.rb;
         *page = p;
+        // The interrupted huge page holds this one: it is finished now, from where it stopped.
+        if (rs->preempted && rs->preempt_block == request.rb) {
+            const uint64_t host_page = zova_ram_pagesize(request.rb);
+            const uint64_t preempt_offset = rs->preempt_page << TARGET_PAGE_BITS;
+            if (request.offset - request.offset % host_page == preempt_offset - preempt_offset % host_page) {
+                trace_postcopy_preempt_hit(request.rb->idstr.c_str(), request.offset);
+                *page = rs->preempt_page;
+                rs->preempted = false;
+            }
+        }
         return true;
     }
     uint64_t offset = 0;
@@ -489,36 +562,31 @@ bool ram_get_urgent_page(RAMBlock** block, uint64_t* page) {
     return false;
 }
 
-/// Sends the urgent pages there are now.
-/// With postcopy preemption, urgent pages go on their own channel, past the bulk of the main stream.
-ZOVAFile* ram_urgent_stream(ZOVAFile* f) {
-    if (!migrate_capability(MIGRATION_CAPABILITY_POSTCOPY_PREEMPT) || !migration_in_postcopy()) {
-        return f;
-    }
-    ZOVAFile* fast = migrate_get_current()->postcopy_zovafile_src;
-    return fast ? fast : f;
-}
-
+/// Sends the urgent pages there are now. With postcopy preemption they go on their own channel, past the bulk
+/// of the main stream.
 void ram_save_urgent_pages(RamState* rs, ZOVAFile* f) {
     RAMBlock* block = nullptr;
     uint64_t page = 0;
-    ZOVAFile* out = nullptr;
-    while (zova_file_last_error(f) == 0 && ram_get_urgent_page(&block, &page)) {
-        if (!out) {
-            out = ram_urgent_stream(f);
-            if (out != f) {
-                // A record continues the block of its own channel only.
-                rs->sent_block = nullptr;
-            }
-        }
-        if (ram_save_host_page(rs, out, block, page) < 0) {
-            zova_file_set_error(out, -1);
+    while (zova_file_last_error(f) == 0 && ram_get_urgent_page(rs, &block, &page)) {
+        if (ram_save_host_page(rs, f, block, page, true) < 0) {
+            zova_file_set_error(f, -1);
         }
     }
-    if (out && out != f) {
-        zova_fflush(out);
-        rs->sent_block = nullptr;
+}
+
+/// Where the bulk search goes on: the interrupted huge page first, if the urgent pages did not finish it.
+bool ram_take_preempted(RamState* rs, RAMBlock* block, uint64_t* page) {
+    if (!rs->preempted) {
+        return false;
     }
+    trace_postcopy_preempt_restored(rs->preempt_block->idstr.c_str(), rs->preempt_page << TARGET_PAGE_BITS);
+    rs->preempted = false;
+    if (rs->preempt_block != block) {
+        // Another block's page: it is found again by the search, its bits still set.
+        return false;
+    }
+    *page = rs->preempt_page;
+    return true;
 }
 
 /// Sends dirty pages from where the last pass stopped, while `more` allows. Returns whether any was left.
@@ -557,7 +625,7 @@ bool ram_find_and_save(RamState* rs, ZOVAFile* f, More more) {
                 rs->last_page = page;
                 return true;
             }
-            if (ram_save_host_page(rs, f, block, page) < 0) {
+            if (ram_save_host_page(rs, f, block, page, false) < 0) {
                 zova_file_set_error(f, -1);
                 rs->last_seen_block = block;
                 rs->last_page = page + 1;
@@ -565,6 +633,7 @@ bool ram_find_and_save(RamState* rs, ZOVAFile* f, More more) {
             }
             ++page;
             ram_save_urgent_pages(rs, f);
+            ram_take_preempted(rs, block, &page);
         }
         rs->last_page = 0;
         rs->last_seen_block = blocks[(index + step + 1) % blocks.size()];
@@ -673,6 +742,7 @@ int ram_save_iterate(void*, ZOVAFile* f) {
     if (compression_in_use(rs)) {
         compress_flush(f);
     }
+    ram_reset_channel(rs);
     if (migration_is_setup_or_active(migrate_get_current()->state)) {
         if (multifd_send_sync_main(f) < 0) {
             return -1;
@@ -698,6 +768,7 @@ int ram_save_complete(void*, ZOVAFile* f) {
     if (compression_in_use(rs)) {
         compress_flush(f);
     }
+    ram_reset_channel(rs);
     if (multifd_send_sync_main(f) < 0) {
         return -1;
     }

@@ -37,8 +37,8 @@ def answer(vm, command):
     return "\n".join(line for line in vm.run(command).splitlines() if line != "check-ok")
 
 
-def start_guest(image):
-    source = LinuxVm(VIRT, image=image)
+def start_guest(image, *extra):
+    source = LinuxVm(VIRT, *extra, image=image)
     source.run(FILL)
     source.serial.send(LOOP.format("/dev/ttyAMA0") + "\n")
     check_console(source)
@@ -73,7 +73,8 @@ def switch_to_postcopy(source, uri, postcopy_bandwidth=8 << 20, extra=()):
 @pytest.mark.parametrize("extra", [(), ("postcopy-preempt",), ("release-ram",)], ids=["one-channel", "preempt", "release-ram"])
 def test_a_running_guest_moves_in_postcopy(image, extra):
     uri = f"tcp:127.0.0.1:{free_port()}"
-    with start_guest(image) as source:
+    trace = ("-trace 'enable=postcopy_preempt_*'",) if "postcopy-preempt" in extra else ()
+    with start_guest(image, *trace) as source:
         resident_before = resident_kib(source)
         destination = destination_for(image, uri, "postcopy-blocktime", *extra)
         with destination:
@@ -90,6 +91,10 @@ def test_a_running_guest_moves_in_postcopy(image, extra):
             assert len(incoming["postcopy-vcpu-blocktime"]) == 1 and "postcopy-blocktime" in incoming, incoming
             check_console(destination)
             assert source.zmp("query-status")["status"] == "postmigrate"
+            if "postcopy-preempt" in extra:
+                # The pages the destination asked for went on the preemption channel, the rest on the main one.
+                assert "postcopy_preempt_switch_channel 1" in source.output, source.output[-3000:]
+                assert "postcopy_preempt_send_host_page ramblock mach-virt.ram" in source.output
             if "release-ram" in extra:
                 # Most of the guest's memory went in postcopy, and each page of it back to the host once sent.
                 assert resident_kib(source) < resident_before - 32 * 1024, (resident_before, resident_kib(source))
