@@ -7,6 +7,7 @@
 #include <memory>
 #include <set>
 #include <string_view>
+#include <vector>
 
 #include "base/async/bottom_half.h"
 #include "base/async/clock.h"
@@ -809,7 +810,41 @@ std::string zova_console_get_label(ZovaConsole* con) {
         }
         return name;
     }
-    return string_printf("vc%d", con->index);
+    std::string label = text_console_chardev_label(con);
+    return label.empty() ? string_printf("vc%d", con->index) : label;
+}
+
+// The PCI layer comes after this one, so its type is known here by name only.
+constexpr char TYPE_PCI_DEVICE_NAME[] = "pci-device";
+
+bool zova_console_fill_device_address(ZovaConsole* con, std::span<char> buffer, Error** errp) {
+    Device* dev = con ? con->device : nullptr;
+    if (!dev || !object_dynamic_cast(dev, TYPE_PCI_DEVICE_NAME)) {
+        error_set_msg(errp, "Setting device address of a display device: Not a PCI device.");
+        return false;
+    }
+    // The slot and function of the device and of every bridge above it, from the device up to the root bus.
+    std::vector<int> devfns;
+    for (Device* d = dev; d && object_dynamic_cast(d, TYPE_PCI_DEVICE_NAME);
+         d = d->parent_bus ? d->parent_bus->parent : nullptr) {
+        devfns.push_back(int(object_property_get_int(d, "addr", &error_abort)));
+    }
+    std::string address = "pci/0000";
+    bool fits = true;
+    for (auto devfn = devfns.rbegin(); devfn != devfns.rend(); ++devfn) {
+        if (buffer.size() <= address.size() + 5) {
+            error_set_msg(errp, "Setting device address of a display device: Too many PCI devices in the chain.");
+            fits = false;
+            break;
+        }
+        address += string_printf("/%02x.%x", *devfn >> 3, *devfn & 7);
+    }
+    if (!buffer.empty()) {
+        const size_t n = std::min(address.size(), buffer.size() - 1);
+        std::copy_n(address.data(), n, buffer.data());
+        buffer[n] = '\0';
+    }
+    return fits;
 }
 
 int zova_console_get_index(ZovaConsole* con) {

@@ -8,6 +8,7 @@
 #include <pixman.h>
 
 #include <cstdint>
+#include <span>
 
 #include "base/async/co_lock.h"
 #include "base/async/timer.h"
@@ -253,6 +254,10 @@ bool zova_console_is_graphic(ZovaConsole* con);
 bool zova_console_is_fixed_size(ZovaConsole* con);
 bool zova_console_is_multihead(Device* dev);
 std::string zova_console_get_label(ZovaConsole* con);
+/// Writes "pci/0000" and the slot and function of each PCI device from the root bus down to the console's device
+/// into `buffer`, as far as it fits; false, with an error, when the device is no PCI device or the address does
+/// not fit.
+bool zova_console_fill_device_address(ZovaConsole* con, std::span<char> buffer, Error** errp);
 int zova_console_get_index(ZovaConsole* con);
 int zova_console_get_head(ZovaConsole* con);
 int zova_console_get_width(ZovaConsole* con, int fallback);

@@ -812,6 +812,11 @@ void text_consoles_setup_all() {
     }
 }
 
+std::string text_console_chardev_label(ZovaConsole* con) {
+    const TextConsole* s = text_console_of(con);
+    return s && s->chr ? s->chr->label : std::string();
+}
+
 void kbd_console_put_keysym(ZovaConsole* con, int keysym) {
     if (TextConsole* s = text_console_of(con); s && s->setup) {
         text_console_put_keysym(s, keysym);

@@ -3,6 +3,8 @@
 
 #pragma once
 
+#include <string>
+
 #include "schema/input.h"
 
 namespace zova {
@@ -40,6 +42,9 @@ bool text_console_setup_pending_ready();
 /// One step of the cursor blink: the phase flips and every visible text console is repainted; repeats every
 /// 250 ms while text consoles exist.
 void text_console_cursor_blink();
+
+/// The label of a text console's character device; empty for other consoles.
+std::string text_console_chardev_label(ZovaConsole* con);
 
 /// Nothing for a graphic console or none.
 void kbd_console_put_keysym(ZovaConsole* con, int keysym);

@@ -6,7 +6,16 @@
 #include <string>
 #include <vector>
 
+#include "base/async/big_lock.h"
 #include "base/async/timer.h"
+#include "base/util/error.h"
+#include "hw/pci-host/gpex.h"
+#include "hw/pci/pci.h"
+#include "hw/pci/pci_bridge.h"
+#include "machine/device/properties.h"
+#include "machine/device/sysbus.h"
+#include "machine/memory/address_space.h"
+#include "machine/memory/target_page.h"
 #include "ui/console.h"
 #include "ui/pc_font.h"
 
@@ -190,6 +199,38 @@ TEST(Console, NoticeSurfacesShowTheirTextInGrey) {
     }
     EXPECT_GT(lit, 44 * 8);  // a real font: every letter has strokes
     zova_release_displaysurface(s);
+}
+
+TEST(Console, DeviceAddressNamesEachPciHopFromTheRoot) {
+    BigLockGuard lock;
+    static const bool memory_ready = (target_page_bits_prefer(12), memory_map_create(), true);
+    (void)memory_ready;
+    auto* host = GPEX_HOST(sysbus_new(TYPE_GPEX_HOST));
+    sysbus_realize_and_unref(host, &error_abort);
+    PCIDevice* bridge_dev = pci_new(PCI_DEVFN(1, 0), "pci-bridge");
+    zdev_prop_set_uint8(bridge_dev, "chassis_nr", 1);
+    pci_realize_and_unref(bridge_dev, host->bus, &error_abort);
+    auto* bridge = static_cast<PCIBridge*>(bridge_dev);
+    PCIDevice* card = pci_create_simple(pci_bridge_get_sec_bus(bridge), PCI_DEVFN(2, 3), "pci-testdev");
+    FakeDevice dev;
+    ZovaConsole* con = graphic_console_create(card, 0, &fake_ops, &dev);
+
+    char address[32];
+    EXPECT_TRUE(zova_console_fill_device_address(con, address, &error_abort));
+    EXPECT_STREQ(address, "pci/0000/01.0/02.3");
+    // Each hop needs room for itself and what ends the text.
+    LocalError err;
+    EXPECT_FALSE(zova_console_fill_device_address(con, std::span(address, 18), err.out()));
+    EXPECT_STREQ(err.message(), "Setting device address of a display device: Too many PCI devices in the chain.");
+    EXPECT_STREQ(address, "pci/0000/01.0");
+    EXPECT_TRUE(zova_console_fill_device_address(con, std::span(address, 19), &error_abort));
+
+    ZovaConsole* plain = graphic_console_create(nullptr, 7, &fake_ops, &dev);
+    LocalError not_pci;
+    EXPECT_FALSE(zova_console_fill_device_address(plain, address, not_pci.out()));
+    EXPECT_STREQ(not_pci.message(), "Setting device address of a display device: Not a PCI device.");
+    graphic_console_detach(con);
+    object_unparent(host);
 }
 
 }  // namespace

@@ -89,6 +89,7 @@ TEST_F(TextConsoleTest, FixedSizeAndResizable) {
     EXPECT_EQ(con->console_type, TEXT_CONSOLE_FIXED_SIZE);
     EXPECT_EQ(zova_console_get_width(con, 0), 800);
     EXPECT_EQ(zova_console_get_height(con, 0), 480);
+    EXPECT_EQ(zova_console_get_label(con), "vc-fixed");  // the character device's label
     zova_chr_fe_deinit(&fe, true);
     EXPECT_EQ(open("vc-free", 100, std::nullopt)->console_type, TEXT_CONSOLE);
 }
