@@ -82,6 +82,30 @@ TEST_F(Exynos4210UartTest, ReceiveTriggerDependsOnTheChannel) {
     EXPECT_EQ(read(UINTSP) & 0x2, 0x2u);
 }
 
+TEST_F(Exynos4210UartTest, ClearingTheReceiveInterruptTimesOutAgainOnlyForWaitingBytes) {
+    make(1, 64);
+    write(UFCON, 0x11);   // trigger at 16 bytes
+    write(UCON, 0x33c5);  // the CPU reads, with a timeout of 3 characters
+    write(UINTM, 0xe);
+    receive(2);
+    advance(3 * 1041666);
+    EXPECT_EQ(read(UTRSTAT) & 0x8, 0x8u);
+    // The driver clears status and interrupt before it has read the two bytes: they time out again.
+    write(UTRSTAT, 0x8);
+    write(UINTP, 0x1);
+    EXPECT_EQ(levels[0], 0);
+    advance(3 * 1041666);
+    EXPECT_EQ(levels[0], 1);
+    EXPECT_EQ(read(URXH), uint32_t('a'));
+    EXPECT_EQ(read(URXH), uint32_t('b'));
+    write(UTRSTAT, 0x8);
+    write(UINTP, 0x1);
+    // An empty FIFO outside DMA mode stays quiet.
+    advance(30 * 1041666);
+    EXPECT_EQ(levels[0], 0);
+    EXPECT_EQ(read(UINTSP) & 0x1, 0u);
+}
+
 TEST_F(Exynos4210UartTest, FullFifoShowsFullAndBreaksShowOnce) {
     make(0, 16);
     write(UFCON, 0x11);  // channel 0, trigger field 1: 64 bytes, more than the FIFO holds
