@@ -116,13 +116,21 @@ def test_serverinit_and_raw_updates_in_two_pixel_formats(vnc_vm):
 
     [(area, pixels)] = request_raw(sock)
     assert area == (0, 0, WIDTH, HEIGHT)
-    # Without a display device the server shows the black placeholder.
-    assert pixels == bytes(len(pixels))
+    # Without a display device the server shows the placeholder: its notice in grey on black.
+    # The fourth byte of each pixel is padding, which depth 24 leaves to the server.
+    black, grey = bytes(3), bytes([0xaa, 0xaa, 0xaa])
+    colours = {pixels[i:i + 3] for i in range(0, len(pixels), 4)}
+    assert colours == {black, grey}, f"colours other than black and grey: {sorted(colours - {black, grey})[:4]}"
+    text32 = [pixels[i:i + 3] == grey for i in range(0, len(pixels), 4)]
 
-    # 16 bits a pixel, 5-6-5, big-endian.
+    # 16 bits a pixel, 5-6-5, big-endian: the same picture.
     sock.sendall(struct.pack(">Bxxx BBBB HHH BBB xxx", 0, 16, 16, 1, 1, 31, 63, 31, 11, 5, 0))
     [(area, pixels)] = request_raw(sock, bpp=2)
-    assert area == (0, 0, WIDTH, HEIGHT) and pixels == bytes(WIDTH * HEIGHT * 2)
+    assert area == (0, 0, WIDTH, HEIGHT) and len(pixels) == WIDTH * HEIGHT * 2
+    grey16 = struct.pack(">H", (0xaa >> 3) << 11 | (0xaa >> 2) << 5 | 0xaa >> 3)
+    text16 = [pixels[i:i + 2] == grey16 for i in range(0, len(pixels), 2)]
+    assert all(pixels[i:i + 2] in (bytes(2), grey16) for i in range(0, len(pixels), 2))
+    assert text16 == text32
 
     # The area asked for is sent in whole 16-pixel columns.
     [(area, _)] = request_raw(sock, bpp=2, area=(600, 470, 100, 100))
