@@ -13,13 +13,13 @@
 namespace zova {
 namespace {
 
-ZOVA_TRACE_EVENT(wct_init, "wct_init\n");
-ZOVA_TRACE_EVENT(wct_cmd_re, "wct_cmd_re\n");
-ZOVA_TRACE_EVENT(wct_cmd_st, "wct_cmd_st\n");
-ZOVA_TRACE_EVENT(wct_cmd_sp, "wct_cmd_sp\n");
-ZOVA_TRACE_EVENT(wct_cmd_ts, "wct_cmd_ts 0x%02x\n");
-ZOVA_TRACE_EVENT(wct_cmd_other, "wct_cmd_other %s\n");
-ZOVA_TRACE_EVENT(wct_speed, "wct_speed %d\n");
+ZOVA_TRACE_EVENT(wct_init, "wct_init");
+ZOVA_TRACE_EVENT(wct_cmd_re, "wct_cmd_re");
+ZOVA_TRACE_EVENT(wct_cmd_st, "wct_cmd_st");
+ZOVA_TRACE_EVENT(wct_cmd_sp, "wct_cmd_sp");
+ZOVA_TRACE_EVENT(wct_cmd_ts, "0x%02x");
+ZOVA_TRACE_EVENT(wct_cmd_other, "%s");
+ZOVA_TRACE_EVENT(wct_speed, "%d");
 
 constexpr int WC_OUTPUT_BUF_MAX_LEN = 512;
 constexpr int WC_QUERY_SIZE = 100;

@@ -35,6 +35,14 @@ def test_gicv3_distributor_pends_an_spi_for_its_route():
         assert t.readq(GICR + 0x20000 + 0x8) & (1 << 4)
 
 
+def test_register_traces_name_the_event_once():
+    with Vm("-M virt,gic-version=3 -nodefaults -S", "-trace 'gicv3_dist_write'", ztest=True) as vm:
+        vm.ztest.writel(GICD + 0x100, 1)
+        vm.zmp("query-status")
+        assert [line for line in vm.output.splitlines() if "gicv3_dist_write" in line] == [
+            "gicv3_dist_write GICv3 distributor write: offset 0x100 data 0x1 size 4 secure 0"]
+
+
 def fuzz(t, rng, regions, count):
     for _ in range(count):
         base, size = rng.choice(regions)

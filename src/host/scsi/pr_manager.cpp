@@ -13,8 +13,8 @@
 namespace zova {
 namespace {
 
-ZOVA_TRACE_EVENT(pr_manager_execute, "pr_manager_execute fd=%d cmd=0x%02x service action=0x%02x");
-ZOVA_TRACE_EVENT(pr_manager_run, "pr_manager_run fd=%d cmd=0x%02x service action=0x%02x");
+ZOVA_TRACE_EVENT(pr_manager_execute, "fd=%d cmd=0x%02x service action=0x%02x");
+ZOVA_TRACE_EVENT(pr_manager_run, "fd=%d cmd=0x%02x service action=0x%02x");
 
 const TypeRegistration<PRManager, PRManagerClass> pr_manager_type{{
     .name = TYPE_PR_MANAGER,

@@ -26,20 +26,19 @@
 namespace zova {
 namespace {
 
-ZOVA_TRACE_EVENT(virtio_gpu_cmd_get_display_info, "virtio_gpu_cmd_get_display_info\n");
-ZOVA_TRACE_EVENT(virtio_gpu_cmd_get_edid, "virtio_gpu_cmd_get_edid scanout %d\n");
-ZOVA_TRACE_EVENT(virtio_gpu_cmd_res_create_2d, "virtio_gpu_cmd_res_create_2d res 0x%x, fmt 0x%x, w %d, h %d\n");
-ZOVA_TRACE_EVENT(virtio_gpu_cmd_res_unref, "virtio_gpu_cmd_res_unref res 0x%x\n");
-ZOVA_TRACE_EVENT(virtio_gpu_cmd_res_back_attach, "virtio_gpu_cmd_res_back_attach res 0x%x\n");
-ZOVA_TRACE_EVENT(virtio_gpu_cmd_res_back_detach, "virtio_gpu_cmd_res_back_detach res 0x%x\n");
-ZOVA_TRACE_EVENT(virtio_gpu_cmd_res_xfer_toh_2d, "virtio_gpu_cmd_res_xfer_toh_2d res 0x%x\n");
-ZOVA_TRACE_EVENT(virtio_gpu_cmd_set_scanout, "virtio_gpu_cmd_set_scanout id %d, res 0x%x, w %d, h %d, x %d, y %d\n");
-ZOVA_TRACE_EVENT(virtio_gpu_cmd_res_flush, "virtio_gpu_cmd_res_flush res 0x%x, w %d, h %d, x %d, y %d\n");
-ZOVA_TRACE_EVENT(virtio_gpu_update_cursor, "virtio_gpu_update_cursor scanout %d, x %d, y %d, %s, res 0x%x\n");
-ZOVA_TRACE_EVENT(virtio_gpu_cmd_res_create_blob, "virtio_gpu_cmd_res_create_blob res 0x%x, size %ld\n");
-ZOVA_TRACE_EVENT(virtio_gpu_cmd_set_scanout_blob,
-                 "virtio_gpu_cmd_set_scanout_blob id %d, res 0x%x, w %d, h %d, x %d, y %d\n");
-ZOVA_TRACE_EVENT(virtio_gpu_fence_resp, "virtio_gpu_fence_resp fence 0x%lx\n");
+ZOVA_TRACE_EVENT(virtio_gpu_cmd_get_display_info, "virtio_gpu_cmd_get_display_info");
+ZOVA_TRACE_EVENT(virtio_gpu_cmd_get_edid, "scanout %d");
+ZOVA_TRACE_EVENT(virtio_gpu_cmd_res_create_2d, "res 0x%x, fmt 0x%x, w %d, h %d");
+ZOVA_TRACE_EVENT(virtio_gpu_cmd_res_unref, "res 0x%x");
+ZOVA_TRACE_EVENT(virtio_gpu_cmd_res_back_attach, "res 0x%x");
+ZOVA_TRACE_EVENT(virtio_gpu_cmd_res_back_detach, "res 0x%x");
+ZOVA_TRACE_EVENT(virtio_gpu_cmd_res_xfer_toh_2d, "res 0x%x");
+ZOVA_TRACE_EVENT(virtio_gpu_cmd_set_scanout, "id %d, res 0x%x, w %d, h %d, x %d, y %d");
+ZOVA_TRACE_EVENT(virtio_gpu_cmd_res_flush, "res 0x%x, w %d, h %d, x %d, y %d");
+ZOVA_TRACE_EVENT(virtio_gpu_update_cursor, "scanout %d, x %d, y %d, %s, res 0x%x");
+ZOVA_TRACE_EVENT(virtio_gpu_cmd_res_create_blob, "res 0x%x, size %ld");
+ZOVA_TRACE_EVENT(virtio_gpu_cmd_set_scanout_blob, "id %d, res 0x%x, w %d, h %d, x %d, y %d");
+ZOVA_TRACE_EVENT(virtio_gpu_fence_resp, "fence 0x%lx");
 
 constexpr uint32_t VIRTIO_GPU_MAX_MAPPING_ENTRIES = 16384;
 constexpr int CURSOR_SIZE = 64;

@@ -14,7 +14,7 @@
 namespace zova {
 namespace {
 
-ZOVA_TRACE_EVENT(virtio_gpu_features, "virtio_gpu_features virgl %d\n");
+ZOVA_TRACE_EVENT(virtio_gpu_features, "virgl %d");
 
 bool virtio_gpu_flag(const VirtioGpuBase* g, unsigned bit) { return g->conf.flags & (1u << bit); }
 

@@ -42,7 +42,7 @@ ZOVA_TRACE_EVENT(pl330_dmawfe, "event lowered 0x%x");
 ZOVA_TRACE_EVENT(pl330_chan_exec_undef, "undefined instruction");
 ZOVA_TRACE_EVENT(pl330_exec_cycle, "PL330 read from memory @0x%08x (size = 0x%08x)");
 ZOVA_TRACE_EVENT(pl330_hexdump, " 0x%04x:%s");
-ZOVA_TRACE_EVENT(pl330_exec, "pl330_exec");
+ZOVA_TRACE_EVENT(pl330_exec, "");
 ZOVA_TRACE_EVENT(pl330_debug_exec, "chan id: 0x%x");
 ZOVA_TRACE_EVENT(pl330_debug_exec_stall, "stall of debug instruction not implemented");
 ZOVA_TRACE_EVENT(pl330_iomem_read, "addr: 0x%08x data: 0x%08x");

@@ -15,21 +15,20 @@
 namespace zova {
 namespace {
 
-ZOVA_TRACE_EVENT(gic_set_irq, "gic_set_irq irq %d level %d cpumask 0x%x target 0x%x");
-ZOVA_TRACE_EVENT(gic_update_bestirq,
-                 "gic_update_bestirq %s %d irq %d priority %d cpu priority mask %d cpu running priority %d");
-ZOVA_TRACE_EVENT(gic_update_set_irq, "gic_update_set_irq cpu[%d]: %s = %d");
-ZOVA_TRACE_EVENT(gic_update_maintenance_irq, "gic_update_maintenance_irq cpu %d: maintenance = %d");
-ZOVA_TRACE_EVENT(gic_enable_irq, "gic_enable_irq irq %d enabled");
-ZOVA_TRACE_EVENT(gic_disable_irq, "gic_disable_irq irq %d disabled");
-ZOVA_TRACE_EVENT(gic_dist_read, "gic_dist_read dist read at 0x%08x size %u: 0x%08x");
-ZOVA_TRACE_EVENT(gic_dist_write, "gic_dist_write dist write at 0x%08x size %u: 0x%08x");
-ZOVA_TRACE_EVENT(gic_cpu_read, "gic_cpu_read %s %d iface read at 0x%08x: 0x%08x");
-ZOVA_TRACE_EVENT(gic_cpu_write, "gic_cpu_write %s %d iface write at 0x%08x 0x%08x");
-ZOVA_TRACE_EVENT(gic_acknowledge_irq, "gic_acknowledge_irq %s %d acknowledged irq %d");
-ZOVA_TRACE_EVENT(gic_hyp_read, "gic_hyp_read hyp read at 0x%08x: 0x%08x");
-ZOVA_TRACE_EVENT(gic_hyp_write, "gic_hyp_write hyp write at 0x%08x: 0x%08x");
-ZOVA_TRACE_EVENT(gic_lr_entry, "gic_lr_entry cpu %d: new lr entry %d: 0x%08x");
+ZOVA_TRACE_EVENT(gic_set_irq, "irq %d level %d cpumask 0x%x target 0x%x");
+ZOVA_TRACE_EVENT(gic_update_bestirq, "%s %d irq %d priority %d cpu priority mask %d cpu running priority %d");
+ZOVA_TRACE_EVENT(gic_update_set_irq, "cpu[%d]: %s = %d");
+ZOVA_TRACE_EVENT(gic_update_maintenance_irq, "cpu %d: maintenance = %d");
+ZOVA_TRACE_EVENT(gic_enable_irq, "irq %d enabled");
+ZOVA_TRACE_EVENT(gic_disable_irq, "irq %d disabled");
+ZOVA_TRACE_EVENT(gic_dist_read, "dist read at 0x%08x size %u: 0x%08x");
+ZOVA_TRACE_EVENT(gic_dist_write, "dist write at 0x%08x size %u: 0x%08x");
+ZOVA_TRACE_EVENT(gic_cpu_read, "%s %d iface read at 0x%08x: 0x%08x");
+ZOVA_TRACE_EVENT(gic_cpu_write, "%s %d iface write at 0x%08x 0x%08x");
+ZOVA_TRACE_EVENT(gic_acknowledge_irq, "%s %d acknowledged irq %d");
+ZOVA_TRACE_EVENT(gic_hyp_read, "hyp read at 0x%08x: 0x%08x");
+ZOVA_TRACE_EVENT(gic_hyp_write, "hyp write at 0x%08x: 0x%08x");
+ZOVA_TRACE_EVENT(gic_lr_entry, "cpu %d: new lr entry %d: 0x%08x");
 
 // GICC_CTLR bits.
 constexpr uint32_t GICC_CTLR_EN_GRP0 = 1 << 0;

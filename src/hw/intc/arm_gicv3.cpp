@@ -9,10 +9,9 @@
 namespace zova {
 namespace {
 
-ZOVA_TRACE_EVENT(gicv3_dist_set_irq, "gicv3_dist_set_irq GICv3 distributor interrupt %d level changed to %d\n");
-ZOVA_TRACE_EVENT(gicv3_redist_set_irq,
-                 "gicv3_redist_set_irq GICv3 redistributor 0x%x interrupt %d level changed to %d\n");
-ZOVA_TRACE_EVENT(gicv3_redist_send_sgi, "gicv3_redist_send_sgi GICv3 redistributor 0x%x pending SGI %d\n");
+ZOVA_TRACE_EVENT(gicv3_dist_set_irq, "GICv3 distributor interrupt %d level changed to %d");
+ZOVA_TRACE_EVENT(gicv3_redist_set_irq, "GICv3 redistributor 0x%x interrupt %d level changed to %d");
+ZOVA_TRACE_EVENT(gicv3_redist_send_sgi, "GICv3 redistributor 0x%x pending SGI %d");
 
 /// Whether (irq, prio) ranks at least as high as the cached best: equal counts, so a rescan re-finds it.
 bool irqbetter(const GICv3CPUState* cs, int irq, uint8_t prio) {

@@ -20,37 +20,33 @@
 namespace zova {
 namespace {
 
-ZOVA_TRACE_EVENT(gicv3_cpuif_update, "gicv3_cpuif_update GICv3 CPU i/f 0x%x HPPI update: irq %d group %d prio %d\n");
-ZOVA_TRACE_EVENT(gicv3_cpuif_set_irqs, "gicv3_cpuif_set_irqs GICv3 CPU i/f 0x%x HPPI update: setting FIQ %d IRQ %d\n");
-ZOVA_TRACE_EVENT(gicv3_icc_pmr_read, "gicv3_icc_pmr_read GICv3 ICC_PMR read cpu 0x%x value 0x%lx\n");
-ZOVA_TRACE_EVENT(gicv3_icc_pmr_write, "gicv3_icc_pmr_write GICv3 ICC_PMR write cpu 0x%x value 0x%lx\n");
-ZOVA_TRACE_EVENT(gicv3_icc_bpr_read, "gicv3_icc_bpr_read GICv3 ICC_BPR%d read cpu 0x%x value 0x%lx\n");
-ZOVA_TRACE_EVENT(gicv3_icc_bpr_write, "gicv3_icc_bpr_write GICv3 ICC_BPR%d write cpu 0x%x value 0x%lx\n");
-ZOVA_TRACE_EVENT(gicv3_icc_ap_read, "gicv3_icc_ap_read GICv3 ICC_AP%dR%d read cpu 0x%x value 0x%lx\n");
-ZOVA_TRACE_EVENT(gicv3_icc_ap_write, "gicv3_icc_ap_write GICv3 ICC_AP%dR%d write cpu 0x%x value 0x%lx\n");
-ZOVA_TRACE_EVENT(gicv3_icc_igrpen_read, "gicv3_icc_igrpen_read GICv3 ICC_IGRPEN%d read cpu 0x%x value 0x%lx\n");
-ZOVA_TRACE_EVENT(gicv3_icc_igrpen_write, "gicv3_icc_igrpen_write GICv3 ICC_IGRPEN%d write cpu 0x%x value 0x%lx\n");
-ZOVA_TRACE_EVENT(gicv3_icc_igrpen1_el3_read,
-                 "gicv3_icc_igrpen1_el3_read GICv3 ICC_IGRPEN1_EL3 read cpu 0x%x value 0x%lx\n");
-ZOVA_TRACE_EVENT(gicv3_icc_igrpen1_el3_write,
-                 "gicv3_icc_igrpen1_el3_write GICv3 ICC_IGRPEN1_EL3 write cpu 0x%x value 0x%lx\n");
-ZOVA_TRACE_EVENT(gicv3_icc_ctlr_read, "gicv3_icc_ctlr_read GICv3 ICC_CTLR read cpu 0x%x value 0x%lx\n");
-ZOVA_TRACE_EVENT(gicv3_icc_ctlr_write, "gicv3_icc_ctlr_write GICv3 ICC_CTLR write cpu 0x%x value 0x%lx\n");
-ZOVA_TRACE_EVENT(gicv3_icc_ctlr_el3_read, "gicv3_icc_ctlr_el3_read GICv3 ICC_CTLR_EL3 read cpu 0x%x value 0x%lx\n");
-ZOVA_TRACE_EVENT(gicv3_icc_ctlr_el3_write, "gicv3_icc_ctlr_el3_write GICv3 ICC_CTLR_EL3 write cpu 0x%x value 0x%lx\n");
-ZOVA_TRACE_EVENT(gicv3_icc_iar0_read, "gicv3_icc_iar0_read GICv3 ICC_IAR0 read cpu 0x%x value 0x%lx\n");
-ZOVA_TRACE_EVENT(gicv3_icc_iar1_read, "gicv3_icc_iar1_read GICv3 ICC_IAR1 read cpu 0x%x value 0x%lx\n");
-ZOVA_TRACE_EVENT(gicv3_icc_eoir_write, "gicv3_icc_eoir_write GICv3 ICC_EOIR%d write cpu 0x%x value 0x%lx\n");
-ZOVA_TRACE_EVENT(gicv3_icc_hppir0_read, "gicv3_icc_hppir0_read GICv3 ICC_HPPIR0 read cpu 0x%x value 0x%lx\n");
-ZOVA_TRACE_EVENT(gicv3_icc_hppir1_read, "gicv3_icc_hppir1_read GICv3 ICC_HPPIR1 read cpu 0x%x value 0x%lx\n");
-ZOVA_TRACE_EVENT(gicv3_icc_dir_write, "gicv3_icc_dir_write GICv3 ICC_DIR write cpu 0x%x value 0x%lx\n");
-ZOVA_TRACE_EVENT(gicv3_icc_rpr_read, "gicv3_icc_rpr_read GICv3 ICC_RPR read cpu 0x%x value 0x%lx\n");
-ZOVA_TRACE_EVENT(gicv3_icc_generate_sgi, "gicv3_icc_generate_sgi GICv3 CPU i/f 0x%x generating SGI %d IRM %d target "
+ZOVA_TRACE_EVENT(gicv3_cpuif_update, "GICv3 CPU i/f 0x%x HPPI update: irq %d group %d prio %d");
+ZOVA_TRACE_EVENT(gicv3_cpuif_set_irqs, "GICv3 CPU i/f 0x%x HPPI update: setting FIQ %d IRQ %d");
+ZOVA_TRACE_EVENT(gicv3_icc_pmr_read, "GICv3 ICC_PMR read cpu 0x%x value 0x%lx");
+ZOVA_TRACE_EVENT(gicv3_icc_pmr_write, "GICv3 ICC_PMR write cpu 0x%x value 0x%lx");
+ZOVA_TRACE_EVENT(gicv3_icc_bpr_read, "GICv3 ICC_BPR%d read cpu 0x%x value 0x%lx");
+ZOVA_TRACE_EVENT(gicv3_icc_bpr_write, "GICv3 ICC_BPR%d write cpu 0x%x value 0x%lx");
+ZOVA_TRACE_EVENT(gicv3_icc_ap_read, "GICv3 ICC_AP%dR%d read cpu 0x%x value 0x%lx");
+ZOVA_TRACE_EVENT(gicv3_icc_ap_write, "GICv3 ICC_AP%dR%d write cpu 0x%x value 0x%lx");
+ZOVA_TRACE_EVENT(gicv3_icc_igrpen_read, "GICv3 ICC_IGRPEN%d read cpu 0x%x value 0x%lx");
+ZOVA_TRACE_EVENT(gicv3_icc_igrpen_write, "GICv3 ICC_IGRPEN%d write cpu 0x%x value 0x%lx");
+ZOVA_TRACE_EVENT(gicv3_icc_igrpen1_el3_read, "GICv3 ICC_IGRPEN1_EL3 read cpu 0x%x value 0x%lx");
+ZOVA_TRACE_EVENT(gicv3_icc_igrpen1_el3_write, "GICv3 ICC_IGRPEN1_EL3 write cpu 0x%x value 0x%lx");
+ZOVA_TRACE_EVENT(gicv3_icc_ctlr_read, "GICv3 ICC_CTLR read cpu 0x%x value 0x%lx");
+ZOVA_TRACE_EVENT(gicv3_icc_ctlr_write, "GICv3 ICC_CTLR write cpu 0x%x value 0x%lx");
+ZOVA_TRACE_EVENT(gicv3_icc_ctlr_el3_read, "GICv3 ICC_CTLR_EL3 read cpu 0x%x value 0x%lx");
+ZOVA_TRACE_EVENT(gicv3_icc_ctlr_el3_write, "GICv3 ICC_CTLR_EL3 write cpu 0x%x value 0x%lx");
+ZOVA_TRACE_EVENT(gicv3_icc_iar0_read, "GICv3 ICC_IAR0 read cpu 0x%x value 0x%lx");
+ZOVA_TRACE_EVENT(gicv3_icc_iar1_read, "GICv3 ICC_IAR1 read cpu 0x%x value 0x%lx");
+ZOVA_TRACE_EVENT(gicv3_icc_eoir_write, "GICv3 ICC_EOIR%d write cpu 0x%x value 0x%lx");
+ZOVA_TRACE_EVENT(gicv3_icc_hppir0_read, "GICv3 ICC_HPPIR0 read cpu 0x%x value 0x%lx");
+ZOVA_TRACE_EVENT(gicv3_icc_hppir1_read, "GICv3 ICC_HPPIR1 read cpu 0x%x value 0x%lx");
+ZOVA_TRACE_EVENT(gicv3_icc_dir_write, "GICv3 ICC_DIR write cpu 0x%x value 0x%lx");
+ZOVA_TRACE_EVENT(gicv3_icc_rpr_read, "GICv3 ICC_RPR read cpu 0x%x value 0x%lx");
+ZOVA_TRACE_EVENT(gicv3_icc_generate_sgi, "GICv3 CPU i/f 0x%x generating SGI %d IRM %d target "
                                          "affinity 0x%xxx targetlist 0x%x\n");
-ZOVA_TRACE_EVENT(gicv3_cpuif_virt_update,
-                 "gicv3_cpuif_virt_update GICv3 CPU i/f 0x%x virt HPPI update LR index %d HPPVLPI %d grp %d prio %d\n");
-ZOVA_TRACE_EVENT(gicv3_cpuif_virt_set_irqs,
-                 "gicv3_cpuif_virt_set_irqs GICv3 CPU i/f 0x%x virt HPPI update: setting FIQ %d IRQ %d\n");
+ZOVA_TRACE_EVENT(gicv3_cpuif_virt_update, "GICv3 CPU i/f 0x%x virt HPPI update LR index %d HPPVLPI %d grp %d prio %d");
+ZOVA_TRACE_EVENT(gicv3_cpuif_virt_set_irqs, "GICv3 CPU i/f 0x%x virt HPPI update: setting FIQ %d IRQ %d");
 
 // Priorities.
 

@@ -21,39 +21,38 @@
 namespace zova {
 namespace {
 
-ZOVA_TRACE_EVENT(gicv3_ich_ap_read, "gicv3_ich_ap_read GICv3 ICH_AP%dR%d read cpu 0x%x value 0x%lx\n");
-ZOVA_TRACE_EVENT(gicv3_ich_ap_write, "gicv3_ich_ap_write GICv3 ICH_AP%dR%d write cpu 0x%x value 0x%lx\n");
-ZOVA_TRACE_EVENT(gicv3_ich_hcr_read, "gicv3_ich_hcr_read GICv3 ICH_HCR_EL2 read cpu 0x%x value 0x%lx\n");
-ZOVA_TRACE_EVENT(gicv3_ich_hcr_write, "gicv3_ich_hcr_write GICv3 ICH_HCR_EL2 write cpu 0x%x value 0x%lx\n");
-ZOVA_TRACE_EVENT(gicv3_ich_vmcr_read, "gicv3_ich_vmcr_read GICv3 ICH_VMCR_EL2 read cpu 0x%x value 0x%lx\n");
-ZOVA_TRACE_EVENT(gicv3_ich_vmcr_write, "gicv3_ich_vmcr_write GICv3 ICH_VMCR_EL2 write cpu 0x%x value 0x%lx\n");
-ZOVA_TRACE_EVENT(gicv3_ich_vtr_read, "gicv3_ich_vtr_read GICv3 ICH_VTR read cpu 0x%x value 0x%lx\n");
-ZOVA_TRACE_EVENT(gicv3_ich_misr_read, "gicv3_ich_misr_read GICv3 ICH_MISR read cpu 0x%x value 0x%lx\n");
-ZOVA_TRACE_EVENT(gicv3_ich_eisr_read, "gicv3_ich_eisr_read GICv3 ICH_EISR read cpu 0x%x value 0x%lx\n");
-ZOVA_TRACE_EVENT(gicv3_ich_elrsr_read, "gicv3_ich_elrsr_read GICv3 ICH_ELRSR read cpu 0x%x value 0x%lx\n");
-ZOVA_TRACE_EVENT(gicv3_ich_lr_read, "gicv3_ich_lr_read GICv3 ICH_LR%d_EL2 read cpu 0x%x value 0x%lx\n");
-ZOVA_TRACE_EVENT(gicv3_ich_lr32_read, "gicv3_ich_lr32_read GICv3 ICH_LR%d read cpu 0x%x value 0x%x\n");
-ZOVA_TRACE_EVENT(gicv3_ich_lrc_read, "gicv3_ich_lrc_read GICv3 ICH_LRC%d read cpu 0x%x value 0x%x\n");
-ZOVA_TRACE_EVENT(gicv3_ich_lr_write, "gicv3_ich_lr_write GICv3 ICH_LR%d_EL2 write cpu 0x%x value 0x%lx\n");
-ZOVA_TRACE_EVENT(gicv3_ich_lr32_write, "gicv3_ich_lr32_write GICv3 ICH_LR%d write cpu 0x%x value 0x%x\n");
-ZOVA_TRACE_EVENT(gicv3_ich_lrc_write, "gicv3_ich_lrc_write GICv3 ICH_LRC%d write cpu 0x%x value 0x%x\n");
-ZOVA_TRACE_EVENT(gicv3_cpuif_virt_set_maint_irq,
-                 "gicv3_cpuif_virt_set_maint_irq GICv3 CPU i/f 0x%x virt HPPI update: setting maintenance-irq %d\n");
-ZOVA_TRACE_EVENT(gicv3_icv_pmr_read, "gicv3_icv_pmr_read GICv3 ICV_PMR read cpu 0x%x value 0x%lx\n");
-ZOVA_TRACE_EVENT(gicv3_icv_pmr_write, "gicv3_icv_pmr_write GICv3 ICV_PMR write cpu 0x%x value 0x%lx\n");
-ZOVA_TRACE_EVENT(gicv3_icv_bpr_read, "gicv3_icv_bpr_read GICv3 ICV_BPR%d read cpu 0x%x value 0x%lx\n");
-ZOVA_TRACE_EVENT(gicv3_icv_bpr_write, "gicv3_icv_bpr_write GICv3 ICV_BPR%d write cpu 0x%x value 0x%lx\n");
-ZOVA_TRACE_EVENT(gicv3_icv_ap_read, "gicv3_icv_ap_read GICv3 ICV_AP%dR%d read cpu 0x%x value 0x%lx\n");
-ZOVA_TRACE_EVENT(gicv3_icv_ap_write, "gicv3_icv_ap_write GICv3 ICV_AP%dR%d write cpu 0x%x value 0x%lx\n");
-ZOVA_TRACE_EVENT(gicv3_icv_igrpen_read, "gicv3_icv_igrpen_read GICv3 ICV_IGRPEN%d read cpu 0x%x value 0x%lx\n");
-ZOVA_TRACE_EVENT(gicv3_icv_igrpen_write, "gicv3_icv_igrpen_write GICv3 ICV_IGRPEN%d write cpu 0x%x value 0x%lx\n");
-ZOVA_TRACE_EVENT(gicv3_icv_ctlr_read, "gicv3_icv_ctlr_read GICv3 ICV_CTLR read cpu 0x%x value 0x%lx\n");
-ZOVA_TRACE_EVENT(gicv3_icv_ctlr_write, "gicv3_icv_ctlr_write GICv3 ICV_CTLR write cpu 0x%x value 0x%lx\n");
-ZOVA_TRACE_EVENT(gicv3_icv_rpr_read, "gicv3_icv_rpr_read GICv3 ICV_RPR read cpu 0x%x value 0x%lx\n");
-ZOVA_TRACE_EVENT(gicv3_icv_hppir_read, "gicv3_icv_hppir_read GICv3 ICV_HPPIR%d read cpu 0x%x value 0x%lx\n");
-ZOVA_TRACE_EVENT(gicv3_icv_iar_read, "gicv3_icv_iar_read GICv3 ICV_IAR%d read cpu 0x%x value 0x%lx\n");
-ZOVA_TRACE_EVENT(gicv3_icv_eoir_write, "gicv3_icv_eoir_write GICv3 ICV_EOIR%d write cpu 0x%x value 0x%lx\n");
-ZOVA_TRACE_EVENT(gicv3_icv_dir_write, "gicv3_icv_dir_write GICv3 ICV_DIR write cpu 0x%x value 0x%lx\n");
+ZOVA_TRACE_EVENT(gicv3_ich_ap_read, "GICv3 ICH_AP%dR%d read cpu 0x%x value 0x%lx");
+ZOVA_TRACE_EVENT(gicv3_ich_ap_write, "GICv3 ICH_AP%dR%d write cpu 0x%x value 0x%lx");
+ZOVA_TRACE_EVENT(gicv3_ich_hcr_read, "GICv3 ICH_HCR_EL2 read cpu 0x%x value 0x%lx");
+ZOVA_TRACE_EVENT(gicv3_ich_hcr_write, "GICv3 ICH_HCR_EL2 write cpu 0x%x value 0x%lx");
+ZOVA_TRACE_EVENT(gicv3_ich_vmcr_read, "GICv3 ICH_VMCR_EL2 read cpu 0x%x value 0x%lx");
+ZOVA_TRACE_EVENT(gicv3_ich_vmcr_write, "GICv3 ICH_VMCR_EL2 write cpu 0x%x value 0x%lx");
+ZOVA_TRACE_EVENT(gicv3_ich_vtr_read, "GICv3 ICH_VTR read cpu 0x%x value 0x%lx");
+ZOVA_TRACE_EVENT(gicv3_ich_misr_read, "GICv3 ICH_MISR read cpu 0x%x value 0x%lx");
+ZOVA_TRACE_EVENT(gicv3_ich_eisr_read, "GICv3 ICH_EISR read cpu 0x%x value 0x%lx");
+ZOVA_TRACE_EVENT(gicv3_ich_elrsr_read, "GICv3 ICH_ELRSR read cpu 0x%x value 0x%lx");
+ZOVA_TRACE_EVENT(gicv3_ich_lr_read, "GICv3 ICH_LR%d_EL2 read cpu 0x%x value 0x%lx");
+ZOVA_TRACE_EVENT(gicv3_ich_lr32_read, "GICv3 ICH_LR%d read cpu 0x%x value 0x%x");
+ZOVA_TRACE_EVENT(gicv3_ich_lrc_read, "GICv3 ICH_LRC%d read cpu 0x%x value 0x%x");
+ZOVA_TRACE_EVENT(gicv3_ich_lr_write, "GICv3 ICH_LR%d_EL2 write cpu 0x%x value 0x%lx");
+ZOVA_TRACE_EVENT(gicv3_ich_lr32_write, "GICv3 ICH_LR%d write cpu 0x%x value 0x%x");
+ZOVA_TRACE_EVENT(gicv3_ich_lrc_write, "GICv3 ICH_LRC%d write cpu 0x%x value 0x%x");
+ZOVA_TRACE_EVENT(gicv3_cpuif_virt_set_maint_irq, "GICv3 CPU i/f 0x%x virt HPPI update: setting maintenance-irq %d");
+ZOVA_TRACE_EVENT(gicv3_icv_pmr_read, "GICv3 ICV_PMR read cpu 0x%x value 0x%lx");
+ZOVA_TRACE_EVENT(gicv3_icv_pmr_write, "GICv3 ICV_PMR write cpu 0x%x value 0x%lx");
+ZOVA_TRACE_EVENT(gicv3_icv_bpr_read, "GICv3 ICV_BPR%d read cpu 0x%x value 0x%lx");
+ZOVA_TRACE_EVENT(gicv3_icv_bpr_write, "GICv3 ICV_BPR%d write cpu 0x%x value 0x%lx");
+ZOVA_TRACE_EVENT(gicv3_icv_ap_read, "GICv3 ICV_AP%dR%d read cpu 0x%x value 0x%lx");
+ZOVA_TRACE_EVENT(gicv3_icv_ap_write, "GICv3 ICV_AP%dR%d write cpu 0x%x value 0x%lx");
+ZOVA_TRACE_EVENT(gicv3_icv_igrpen_read, "GICv3 ICV_IGRPEN%d read cpu 0x%x value 0x%lx");
+ZOVA_TRACE_EVENT(gicv3_icv_igrpen_write, "GICv3 ICV_IGRPEN%d write cpu 0x%x value 0x%lx");
+ZOVA_TRACE_EVENT(gicv3_icv_ctlr_read, "GICv3 ICV_CTLR read cpu 0x%x value 0x%lx");
+ZOVA_TRACE_EVENT(gicv3_icv_ctlr_write, "GICv3 ICV_CTLR write cpu 0x%x value 0x%lx");
+ZOVA_TRACE_EVENT(gicv3_icv_rpr_read, "GICv3 ICV_RPR read cpu 0x%x value 0x%lx");
+ZOVA_TRACE_EVENT(gicv3_icv_hppir_read, "GICv3 ICV_HPPIR%d read cpu 0x%x value 0x%lx");
+ZOVA_TRACE_EVENT(gicv3_icv_iar_read, "GICv3 ICV_IAR%d read cpu 0x%x value 0x%lx");
+ZOVA_TRACE_EVENT(gicv3_icv_eoir_write, "GICv3 ICV_EOIR%d write cpu 0x%x value 0x%lx");
+ZOVA_TRACE_EVENT(gicv3_icv_dir_write, "GICv3 ICV_DIR write cpu 0x%x value 0x%lx");
 
 // The virtual interface: list registers, virtual priorities and the maintenance interrupt.
 

@@ -8,14 +8,10 @@
 namespace zova {
 namespace {
 
-ZOVA_TRACE_EVENT(gicv3_dist_read,
-                 "gicv3_dist_read GICv3 distributor read: offset 0x%lx data 0x%lx size %u secure %d\n");
-ZOVA_TRACE_EVENT(gicv3_dist_write,
-                 "gicv3_dist_write GICv3 distributor write: offset 0x%lx data 0x%lx size %u secure %d\n");
-ZOVA_TRACE_EVENT(gicv3_dist_badread,
-                 "gicv3_dist_badread GICv3 distributor read: offset 0x%lx size %u secure %d: error\n");
-ZOVA_TRACE_EVENT(gicv3_dist_badwrite,
-                 "gicv3_dist_badwrite GICv3 distributor write: offset 0x%lx data 0x%lx size %u secure %d: error\n");
+ZOVA_TRACE_EVENT(gicv3_dist_read, "GICv3 distributor read: offset 0x%lx data 0x%lx size %u secure %d");
+ZOVA_TRACE_EVENT(gicv3_dist_write, "GICv3 distributor write: offset 0x%lx data 0x%lx size %u secure %d");
+ZOVA_TRACE_EVENT(gicv3_dist_badread, "GICv3 distributor read: offset 0x%lx size %u secure %d: error");
+ZOVA_TRACE_EVENT(gicv3_dist_badwrite, "GICv3 distributor write: offset 0x%lx data 0x%lx size %u secure %d: error");
 
 enum GicdReg : hwaddr {
     GICD_CTLR = 0x0000,

@@ -16,69 +16,55 @@
 namespace zova {
 namespace {
 
-ZOVA_TRACE_EVENT(gicv3_its_read, "gicv3_its_read GICv3 ITS read: offset 0x%lx data 0x%lx size %u\n");
-ZOVA_TRACE_EVENT(gicv3_its_write, "gicv3_its_write GICv3 ITS write: offset 0x%lx data 0x%lx size %u\n");
-ZOVA_TRACE_EVENT(gicv3_its_badread, "gicv3_its_badread GICv3 ITS read: offset 0x%lx size %u: error\n");
-ZOVA_TRACE_EVENT(gicv3_its_badwrite, "gicv3_its_badwrite GICv3 ITS write: offset 0x%lx data 0x%lx size %u: error\n");
-ZOVA_TRACE_EVENT(gicv3_its_translation_write,
-                 "gicv3_its_translation_write GICv3 ITS TRANSLATER write: offset 0x%lx data 0x%lx size %u "
-                 "requester_id 0x%x\n");
-ZOVA_TRACE_EVENT(gicv3_its_process_command,
-                 "gicv3_its_process_command GICv3 ITS: processing command at offset 0x%x: 0x%x\n");
-ZOVA_TRACE_EVENT(gicv3_its_cmd_unknown, "gicv3_its_cmd_unknown GICv3 ITS: unknown command 0x%x\n");
-ZOVA_TRACE_EVENT(gicv3_its_cmd_int, "gicv3_its_cmd_int GICv3 ITS: command INT DeviceID 0x%x EventID 0x%x\n");
-ZOVA_TRACE_EVENT(gicv3_its_cmd_clear, "gicv3_its_cmd_clear GICv3 ITS: command CLEAR DeviceID 0x%x EventID 0x%x\n");
-ZOVA_TRACE_EVENT(gicv3_its_cmd_discard,
-                 "gicv3_its_cmd_discard GICv3 ITS: command DISCARD DeviceID 0x%x EventID 0x%x\n");
-ZOVA_TRACE_EVENT(gicv3_its_cmd_sync, "gicv3_its_cmd_sync GICv3 ITS: command SYNC\n");
-ZOVA_TRACE_EVENT(gicv3_its_cmd_mapd,
-                 "gicv3_its_cmd_mapd GICv3 ITS: command MAPD DeviceID 0x%x Size 0x%x ITT_addr 0x%lx V %d\n");
-ZOVA_TRACE_EVENT(gicv3_its_cmd_mapc, "gicv3_its_cmd_mapc GICv3 ITS: command MAPC ICID 0x%x RDbase 0x%lx V %d\n");
-ZOVA_TRACE_EVENT(gicv3_its_cmd_mapi,
-                 "gicv3_its_cmd_mapi GICv3 ITS: command MAPI DeviceID 0x%x EventID 0x%x ICID 0x%x\n");
-ZOVA_TRACE_EVENT(gicv3_its_cmd_mapti,
-                 "gicv3_its_cmd_mapti GICv3 ITS: command MAPTI DeviceID 0x%x EventID 0x%x ICID 0x%x pINTID 0x%x\n");
-ZOVA_TRACE_EVENT(gicv3_its_cmd_inv, "gicv3_its_cmd_inv GICv3 ITS: command INV DeviceID 0x%x EventID 0x%x\n");
-ZOVA_TRACE_EVENT(gicv3_its_cmd_invall, "gicv3_its_cmd_invall GICv3 ITS: command INVALL\n");
-ZOVA_TRACE_EVENT(gicv3_its_cmd_movall, "gicv3_its_cmd_movall GICv3 ITS: command MOVALL RDbase1 0x%lx RDbase2 0x%lx\n");
-ZOVA_TRACE_EVENT(gicv3_its_cmd_movi,
-                 "gicv3_its_cmd_movi GICv3 ITS: command MOVI DeviceID 0x%x EventID 0x%x ICID 0x%x\n");
-ZOVA_TRACE_EVENT(gicv3_its_cmd_vmapi, "gicv3_its_cmd_vmapi GICv3 ITS: command VMAPI DeviceID 0x%x EventID 0x%x "
+ZOVA_TRACE_EVENT(gicv3_its_read, "GICv3 ITS read: offset 0x%lx data 0x%lx size %u");
+ZOVA_TRACE_EVENT(gicv3_its_write, "GICv3 ITS write: offset 0x%lx data 0x%lx size %u");
+ZOVA_TRACE_EVENT(gicv3_its_badread, "GICv3 ITS read: offset 0x%lx size %u: error");
+ZOVA_TRACE_EVENT(gicv3_its_badwrite, "GICv3 ITS write: offset 0x%lx data 0x%lx size %u: error");
+ZOVA_TRACE_EVENT(gicv3_its_translation_write, "GICv3 ITS TRANSLATER write: offset 0x%lx data 0x%lx size %u "
+                                              "requester_id 0x%x\n");
+ZOVA_TRACE_EVENT(gicv3_its_process_command, "GICv3 ITS: processing command at offset 0x%x: 0x%x");
+ZOVA_TRACE_EVENT(gicv3_its_cmd_unknown, "GICv3 ITS: unknown command 0x%x");
+ZOVA_TRACE_EVENT(gicv3_its_cmd_int, "GICv3 ITS: command INT DeviceID 0x%x EventID 0x%x");
+ZOVA_TRACE_EVENT(gicv3_its_cmd_clear, "GICv3 ITS: command CLEAR DeviceID 0x%x EventID 0x%x");
+ZOVA_TRACE_EVENT(gicv3_its_cmd_discard, "GICv3 ITS: command DISCARD DeviceID 0x%x EventID 0x%x");
+ZOVA_TRACE_EVENT(gicv3_its_cmd_sync, "GICv3 ITS: command SYNC");
+ZOVA_TRACE_EVENT(gicv3_its_cmd_mapd, "GICv3 ITS: command MAPD DeviceID 0x%x Size 0x%x ITT_addr 0x%lx V %d");
+ZOVA_TRACE_EVENT(gicv3_its_cmd_mapc, "GICv3 ITS: command MAPC ICID 0x%x RDbase 0x%lx V %d");
+ZOVA_TRACE_EVENT(gicv3_its_cmd_mapi, "GICv3 ITS: command MAPI DeviceID 0x%x EventID 0x%x ICID 0x%x");
+ZOVA_TRACE_EVENT(gicv3_its_cmd_mapti, "GICv3 ITS: command MAPTI DeviceID 0x%x EventID 0x%x ICID 0x%x pINTID 0x%x");
+ZOVA_TRACE_EVENT(gicv3_its_cmd_inv, "GICv3 ITS: command INV DeviceID 0x%x EventID 0x%x");
+ZOVA_TRACE_EVENT(gicv3_its_cmd_invall, "GICv3 ITS: command INVALL");
+ZOVA_TRACE_EVENT(gicv3_its_cmd_movall, "GICv3 ITS: command MOVALL RDbase1 0x%lx RDbase2 0x%lx");
+ZOVA_TRACE_EVENT(gicv3_its_cmd_movi, "GICv3 ITS: command MOVI DeviceID 0x%x EventID 0x%x ICID 0x%x");
+ZOVA_TRACE_EVENT(gicv3_its_cmd_vmapi, "GICv3 ITS: command VMAPI DeviceID 0x%x EventID 0x%x "
                                       "vPEID 0x%x Dbell_pINTID 0x%x\n");
-ZOVA_TRACE_EVENT(gicv3_its_cmd_vmapti, "gicv3_its_cmd_vmapti GICv3 ITS: command VMAPTI DeviceID 0x%x EventID 0x%x "
+ZOVA_TRACE_EVENT(gicv3_its_cmd_vmapti, "GICv3 ITS: command VMAPTI DeviceID 0x%x EventID 0x%x "
                                        "vPEID 0x%x vINTID 0x%x Dbell_pINTID 0x%x\n");
-ZOVA_TRACE_EVENT(gicv3_its_cmd_vmapp, "gicv3_its_cmd_vmapp GICv3 ITS: command VMAPP vPEID 0x%x RDbase 0x%lx V %d "
+ZOVA_TRACE_EVENT(gicv3_its_cmd_vmapp, "GICv3 ITS: command VMAPP vPEID 0x%x RDbase 0x%lx V %d "
                                       "VPT_addr 0x%lx VPT_size 0x%x\n");
-ZOVA_TRACE_EVENT(gicv3_its_cmd_vmovp, "gicv3_its_cmd_vmovp GICv3 ITS: command VMOVP vPEID 0x%x RDbase 0x%lx\n");
-ZOVA_TRACE_EVENT(gicv3_its_cmd_vsync, "gicv3_its_cmd_vsync GICv3 ITS: command VSYNC\n");
-ZOVA_TRACE_EVENT(gicv3_its_cmd_vmovi, "gicv3_its_cmd_vmovi GICv3 ITS: command VMOVI DeviceID 0x%x EventID 0x%x "
+ZOVA_TRACE_EVENT(gicv3_its_cmd_vmovp, "GICv3 ITS: command VMOVP vPEID 0x%x RDbase 0x%lx");
+ZOVA_TRACE_EVENT(gicv3_its_cmd_vsync, "GICv3 ITS: command VSYNC");
+ZOVA_TRACE_EVENT(gicv3_its_cmd_vmovi, "GICv3 ITS: command VMOVI DeviceID 0x%x EventID 0x%x "
                                       "vPEID 0x%x D %d Dbell_pINTID 0x%x\n");
-ZOVA_TRACE_EVENT(gicv3_its_cmd_vinvall, "gicv3_its_cmd_vinvall GICv3 ITS: command VINVALL vPEID 0x%x\n");
-ZOVA_TRACE_EVENT(gicv3_its_dte_read,
-                 "gicv3_its_dte_read GICv3 ITS: Device Table read for DeviceID 0x%x: valid %d size 0x%x "
-                 "ITTaddr 0x%lx\n");
-ZOVA_TRACE_EVENT(gicv3_its_dte_read_fault,
-                 "gicv3_its_dte_read_fault GICv3 ITS: Device Table read for DeviceID 0x%x: faulted\n");
-ZOVA_TRACE_EVENT(gicv3_its_dte_write, "gicv3_its_dte_write GICv3 ITS: Device Table write for DeviceID 0x%x: valid "
+ZOVA_TRACE_EVENT(gicv3_its_cmd_vinvall, "GICv3 ITS: command VINVALL vPEID 0x%x");
+ZOVA_TRACE_EVENT(gicv3_its_dte_read, "GICv3 ITS: Device Table read for DeviceID 0x%x: valid %d size 0x%x "
+                                     "ITTaddr 0x%lx\n");
+ZOVA_TRACE_EVENT(gicv3_its_dte_read_fault, "GICv3 ITS: Device Table read for DeviceID 0x%x: faulted");
+ZOVA_TRACE_EVENT(gicv3_its_dte_write, "GICv3 ITS: Device Table write for DeviceID 0x%x: valid "
                                       "%d size 0x%x ITTaddr 0x%lx\n");
-ZOVA_TRACE_EVENT(gicv3_its_cte_read,
-                 "gicv3_its_cte_read GICv3 ITS: Collection Table read for ICID 0x%x: valid %d RDBase 0x%x\n");
-ZOVA_TRACE_EVENT(gicv3_its_cte_read_fault,
-                 "gicv3_its_cte_read_fault GICv3 ITS: Collection Table read for ICID 0x%x: faulted\n");
-ZOVA_TRACE_EVENT(gicv3_its_cte_write,
-                 "gicv3_its_cte_write GICv3 ITS: Collection Table write for ICID 0x%x: valid %d RDBase 0x%x\n");
-ZOVA_TRACE_EVENT(gicv3_its_vte_read, "gicv3_its_vte_read GICv3 ITS: vPE Table read for vPEID 0x%x: valid %d "
+ZOVA_TRACE_EVENT(gicv3_its_cte_read, "GICv3 ITS: Collection Table read for ICID 0x%x: valid %d RDBase 0x%x");
+ZOVA_TRACE_EVENT(gicv3_its_cte_read_fault, "GICv3 ITS: Collection Table read for ICID 0x%x: faulted");
+ZOVA_TRACE_EVENT(gicv3_its_cte_write, "GICv3 ITS: Collection Table write for ICID 0x%x: valid %d RDBase 0x%x");
+ZOVA_TRACE_EVENT(gicv3_its_vte_read, "GICv3 ITS: vPE Table read for vPEID 0x%x: valid %d "
                                      "VPTsize 0x%x VPTaddr 0x%lx RDbase 0x%x\n");
-ZOVA_TRACE_EVENT(gicv3_its_vte_read_fault,
-                 "gicv3_its_vte_read_fault GICv3 ITS: vPE Table read for vPEID 0x%x: faulted\n");
-ZOVA_TRACE_EVENT(gicv3_its_vte_write, "gicv3_its_vte_write GICv3 ITS: vPE Table write for vPEID 0x%x: valid %d "
+ZOVA_TRACE_EVENT(gicv3_its_vte_read_fault, "GICv3 ITS: vPE Table read for vPEID 0x%x: faulted");
+ZOVA_TRACE_EVENT(gicv3_its_vte_write, "GICv3 ITS: vPE Table write for vPEID 0x%x: valid %d "
                                       "VPTsize 0x%x VPTaddr 0x%lx RDbase 0x%x\n");
-ZOVA_TRACE_EVENT(gicv3_its_ite_read, "gicv3_its_ite_read GICv3 ITS: Interrupt Table read for ITTaddr 0x%lx "
+ZOVA_TRACE_EVENT(gicv3_its_ite_read, "GICv3 ITS: Interrupt Table read for ITTaddr 0x%lx "
                                      "EventID 0x%x: valid %d inttype %d intid 0x%x icid 0x%x vpeid 0x%x "
                                      "doorbell 0x%x\n");
-ZOVA_TRACE_EVENT(gicv3_its_ite_read_fault,
-                 "gicv3_its_ite_read_fault GICv3 ITS: Interrupt Table read for ITTaddr 0x%lx EventID 0x%x: faulted\n");
-ZOVA_TRACE_EVENT(gicv3_its_ite_write, "gicv3_its_ite_write GICv3 ITS: Interrupt Table write for ITTaddr 0x%lx "
+ZOVA_TRACE_EVENT(gicv3_its_ite_read_fault, "GICv3 ITS: Interrupt Table read for ITTaddr 0x%lx EventID 0x%x: faulted");
+ZOVA_TRACE_EVENT(gicv3_its_ite_write, "GICv3 ITS: Interrupt Table write for ITTaddr 0x%lx "
                                       "EventID 0x%x: valid %d inttype %d intid 0x%x icid 0x%x vpeid 0x%x "
                                       "doorbell 0x%x\n");
 

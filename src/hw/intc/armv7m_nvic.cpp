@@ -22,24 +22,20 @@ namespace zova {
 ZOVA_TRACE_EVENT(
     nvic_set_pending,
     "nvic_set_pending NVIC set pending irq %d secure-bank %d targets_secure %d derived %d (enabled: %d priority %d)");
-ZOVA_TRACE_EVENT(nvic_escalate_prio,
-                 "nvic_escalate_prio NVIC escalating irq %d to HardFault: insufficient priority %d >= %d");
-ZOVA_TRACE_EVENT(nvic_escalate_disabled, "nvic_escalate_disabled NVIC escalating irq %d to HardFault: disabled");
-ZOVA_TRACE_EVENT(nvic_clear_pending,
-                 "nvic_clear_pending NVIC clear pending irq %d secure-bank %d (enabled: %d priority %d)");
-ZOVA_TRACE_EVENT(nvic_recompute_state,
-                 "nvic_recompute_state NVIC state recomputed: vectpending %d vectpending_prio %d exception_prio %d");
+ZOVA_TRACE_EVENT(nvic_escalate_prio, "NVIC escalating irq %d to HardFault: insufficient priority %d >= %d");
+ZOVA_TRACE_EVENT(nvic_escalate_disabled, "NVIC escalating irq %d to HardFault: disabled");
+ZOVA_TRACE_EVENT(nvic_clear_pending, "NVIC clear pending irq %d secure-bank %d (enabled: %d priority %d)");
+ZOVA_TRACE_EVENT(nvic_recompute_state, "NVIC state recomputed: vectpending %d vectpending_prio %d exception_prio %d");
 ZOVA_TRACE_EVENT(
     nvic_recompute_state_secure,
     "nvic_recompute_state_secure NVIC state recomputed: vectpending %d is_s_banked %d vectpending_prio %d exception_prio %d");
-ZOVA_TRACE_EVENT(nvic_irq_update,
-                 "nvic_irq_update NVIC vectpending %d pending prio %d exception_prio %d: setting irq line to %d");
-ZOVA_TRACE_EVENT(nvic_acknowledge_irq, "nvic_acknowledge_irq NVIC acknowledge IRQ: %d now active (prio %d)");
-ZOVA_TRACE_EVENT(nvic_get_pending_irq_info, "nvic_get_pending_irq_info NVIC next IRQ %d: targets_secure: %d");
-ZOVA_TRACE_EVENT(nvic_complete_irq, "nvic_complete_irq NVIC complete IRQ %d (secure %d)");
-ZOVA_TRACE_EVENT(nvic_set_prio, "nvic_set_prio NVIC set irq %d secure-bank %d priority %d");
-ZOVA_TRACE_EVENT(nvic_set_irq_level, "nvic_set_irq_level NVIC external irq %d level set to %d");
-ZOVA_TRACE_EVENT(nvic_set_nmi_level, "nvic_set_nmi_level NVIC external NMI level set to %d");
+ZOVA_TRACE_EVENT(nvic_irq_update, "NVIC vectpending %d pending prio %d exception_prio %d: setting irq line to %d");
+ZOVA_TRACE_EVENT(nvic_acknowledge_irq, "NVIC acknowledge IRQ: %d now active (prio %d)");
+ZOVA_TRACE_EVENT(nvic_get_pending_irq_info, "NVIC next IRQ %d: targets_secure: %d");
+ZOVA_TRACE_EVENT(nvic_complete_irq, "NVIC complete IRQ %d (secure %d)");
+ZOVA_TRACE_EVENT(nvic_set_prio, "NVIC set irq %d secure-bank %d priority %d");
+ZOVA_TRACE_EVENT(nvic_set_irq_level, "NVIC external irq %d level set to %d");
+ZOVA_TRACE_EVENT(nvic_set_nmi_level, "NVIC external NMI level set to %d");
 
 /// No exception active, or none pending: below every real priority.
 constexpr int NVIC_NOEXC_PRIO = 0x100;

@@ -17,8 +17,8 @@
 namespace zova {
 namespace {
 
-ZOVA_TRACE_EVENT(nvic_sysreg_read, "nvic_sysreg_read NVIC sysreg read addr 0x%lx data 0x%x size %u");
-ZOVA_TRACE_EVENT(nvic_sysreg_write, "nvic_sysreg_write NVIC sysreg write addr 0x%lx data 0x%x size %u");
+ZOVA_TRACE_EVENT(nvic_sysreg_read, "NVIC sysreg read addr 0x%lx data 0x%x size %u");
+ZOVA_TRACE_EVENT(nvic_sysreg_write, "NVIC sysreg write addr 0x%lx data 0x%x size %u");
 
 enum Reg : uint32_t {
     ICTR = 0x004,

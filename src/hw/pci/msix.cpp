@@ -14,7 +14,7 @@
 
 namespace zova {
 
-ZOVA_TRACE_EVENT(msix_write_config, "msix_write_config dev %s enabled %d masked %d\n");
+ZOVA_TRACE_EVENT(msix_write_config, "dev %s enabled %d masked %d");
 
 namespace {
 

@@ -11,8 +11,8 @@
 
 namespace zova {
 
-ZOVA_TRACE_EVENT(pci_cfg_write, "pci_cfg_write %s %02x:%02x.%x @0x%x <- 0x%x\n");
-ZOVA_TRACE_EVENT(pci_cfg_read, "pci_cfg_read %s %02x:%02x.%x @0x%x -> 0x%x\n");
+ZOVA_TRACE_EVENT(pci_cfg_write, "%s %02x:%02x.%x @0x%x <- 0x%x");
+ZOVA_TRACE_EVENT(pci_cfg_read, "%s %02x:%02x.%x @0x%x -> 0x%x");
 
 namespace {
 

@@ -21,47 +21,46 @@
 namespace zova {
 namespace {
 
-ZOVA_TRACE_EVENT(esp_error_fifo_overrun, "esp_error_fifo_overrun FIFO overrun");
-ZOVA_TRACE_EVENT(esp_error_unhandled_command, "esp_error_unhandled_command unhandled command (0x%2.2x)");
-ZOVA_TRACE_EVENT(esp_error_invalid_write, "esp_error_invalid_write invalid write of 0x%02x at [0x%x]");
-ZOVA_TRACE_EVENT(esp_raise_irq, "esp_raise_irq Raise IRQ");
-ZOVA_TRACE_EVENT(esp_lower_irq, "esp_lower_irq Lower IRQ");
-ZOVA_TRACE_EVENT(esp_raise_drq, "esp_raise_drq Raise DREQ");
-ZOVA_TRACE_EVENT(esp_lower_drq, "esp_lower_drq Lower DREQ");
-ZOVA_TRACE_EVENT(esp_dma_enable, "esp_dma_enable Raise enable");
-ZOVA_TRACE_EVENT(esp_dma_disable, "esp_dma_disable Lower enable");
-ZOVA_TRACE_EVENT(esp_get_cmd, "esp_get_cmd len %d target %d");
-ZOVA_TRACE_EVENT(esp_do_command_phase, "esp_do_command_phase busid 0x%x");
-ZOVA_TRACE_EVENT(esp_do_identify, "esp_do_identify 0x%x");
-ZOVA_TRACE_EVENT(esp_handle_ti, "esp_handle_ti Transfer Information (len %d)");
-ZOVA_TRACE_EVENT(esp_handle_ti_cmd, "esp_handle_ti_cmd command len %d");
-ZOVA_TRACE_EVENT(esp_handle_satn_stop, "esp_handle_satn_stop cmdlen %d");
-ZOVA_TRACE_EVENT(esp_do_dma, "esp_do_dma command len %d + %d");
-ZOVA_TRACE_EVENT(esp_transfer_data, "esp_transfer_data transfer %d/%d");
-ZOVA_TRACE_EVENT(esp_command_complete, "esp_command_complete SCSI Command complete");
-ZOVA_TRACE_EVENT(esp_command_complete_unexpected,
-                 "esp_command_complete_unexpected SCSI command completed unexpectedly");
-ZOVA_TRACE_EVENT(esp_command_complete_fail, "esp_command_complete_fail SCSI command failed");
-ZOVA_TRACE_EVENT(esp_write_response, "esp_write_response Transfer status (status=%d)");
-ZOVA_TRACE_EVENT(esp_pdma_read, "esp_pdma_read pDMA read %u bytes");
-ZOVA_TRACE_EVENT(esp_pdma_write, "esp_pdma_write pDMA write %u bytes");
-ZOVA_TRACE_EVENT(esp_mem_readb, "esp_mem_readb reg[%d]: 0x%2.2x");
-ZOVA_TRACE_EVENT(esp_mem_writeb, "esp_mem_writeb reg[%d]: 0x%2.2x -> 0x%2.2x");
-ZOVA_TRACE_EVENT(esp_mem_writeb_cmd_nop, "esp_mem_writeb_cmd_nop NOP (0x%2.2x)");
-ZOVA_TRACE_EVENT(esp_mem_writeb_cmd_flush, "esp_mem_writeb_cmd_flush Flush FIFO (0x%2.2x)");
-ZOVA_TRACE_EVENT(esp_mem_writeb_cmd_reset, "esp_mem_writeb_cmd_reset Chip reset (0x%2.2x)");
-ZOVA_TRACE_EVENT(esp_mem_writeb_cmd_bus_reset, "esp_mem_writeb_cmd_bus_reset Bus reset (0x%2.2x)");
-ZOVA_TRACE_EVENT(esp_mem_writeb_cmd_ti, "esp_mem_writeb_cmd_ti Transfer Information (0x%2.2x)");
-ZOVA_TRACE_EVENT(esp_mem_writeb_cmd_iccs, "esp_mem_writeb_cmd_iccs Initiator Command Complete Sequence (0x%2.2x)");
-ZOVA_TRACE_EVENT(esp_mem_writeb_cmd_msgacc, "esp_mem_writeb_cmd_msgacc Message Accepted (0x%2.2x)");
-ZOVA_TRACE_EVENT(esp_mem_writeb_cmd_pad, "esp_mem_writeb_cmd_pad Transfer padding (0x%2.2x)");
-ZOVA_TRACE_EVENT(esp_mem_writeb_cmd_satn, "esp_mem_writeb_cmd_satn Set ATN (0x%2.2x)");
-ZOVA_TRACE_EVENT(esp_mem_writeb_cmd_rstatn, "esp_mem_writeb_cmd_rstatn Reset ATN (0x%2.2x)");
-ZOVA_TRACE_EVENT(esp_mem_writeb_cmd_sel, "esp_mem_writeb_cmd_sel Select without ATN (0x%2.2x)");
-ZOVA_TRACE_EVENT(esp_mem_writeb_cmd_selatn, "esp_mem_writeb_cmd_selatn Select with ATN (0x%2.2x)");
-ZOVA_TRACE_EVENT(esp_mem_writeb_cmd_selatns, "esp_mem_writeb_cmd_selatns Select with ATN & stop (0x%2.2x)");
-ZOVA_TRACE_EVENT(esp_mem_writeb_cmd_ensel, "esp_mem_writeb_cmd_ensel Enable selection (0x%2.2x)");
-ZOVA_TRACE_EVENT(esp_mem_writeb_cmd_dissel, "esp_mem_writeb_cmd_dissel Disable selection (0x%2.2x)");
+ZOVA_TRACE_EVENT(esp_error_fifo_overrun, "FIFO overrun");
+ZOVA_TRACE_EVENT(esp_error_unhandled_command, "unhandled command (0x%2.2x)");
+ZOVA_TRACE_EVENT(esp_error_invalid_write, "invalid write of 0x%02x at [0x%x]");
+ZOVA_TRACE_EVENT(esp_raise_irq, "Raise IRQ");
+ZOVA_TRACE_EVENT(esp_lower_irq, "Lower IRQ");
+ZOVA_TRACE_EVENT(esp_raise_drq, "Raise DREQ");
+ZOVA_TRACE_EVENT(esp_lower_drq, "Lower DREQ");
+ZOVA_TRACE_EVENT(esp_dma_enable, "Raise enable");
+ZOVA_TRACE_EVENT(esp_dma_disable, "Lower enable");
+ZOVA_TRACE_EVENT(esp_get_cmd, "len %d target %d");
+ZOVA_TRACE_EVENT(esp_do_command_phase, "busid 0x%x");
+ZOVA_TRACE_EVENT(esp_do_identify, "0x%x");
+ZOVA_TRACE_EVENT(esp_handle_ti, "Transfer Information (len %d)");
+ZOVA_TRACE_EVENT(esp_handle_ti_cmd, "command len %d");
+ZOVA_TRACE_EVENT(esp_handle_satn_stop, "cmdlen %d");
+ZOVA_TRACE_EVENT(esp_do_dma, "command len %d + %d");
+ZOVA_TRACE_EVENT(esp_transfer_data, "transfer %d/%d");
+ZOVA_TRACE_EVENT(esp_command_complete, "SCSI Command complete");
+ZOVA_TRACE_EVENT(esp_command_complete_unexpected, "SCSI command completed unexpectedly");
+ZOVA_TRACE_EVENT(esp_command_complete_fail, "SCSI command failed");
+ZOVA_TRACE_EVENT(esp_write_response, "Transfer status (status=%d)");
+ZOVA_TRACE_EVENT(esp_pdma_read, "pDMA read %u bytes");
+ZOVA_TRACE_EVENT(esp_pdma_write, "pDMA write %u bytes");
+ZOVA_TRACE_EVENT(esp_mem_readb, "reg[%d]: 0x%2.2x");
+ZOVA_TRACE_EVENT(esp_mem_writeb, "reg[%d]: 0x%2.2x -> 0x%2.2x");
+ZOVA_TRACE_EVENT(esp_mem_writeb_cmd_nop, "NOP (0x%2.2x)");
+ZOVA_TRACE_EVENT(esp_mem_writeb_cmd_flush, "Flush FIFO (0x%2.2x)");
+ZOVA_TRACE_EVENT(esp_mem_writeb_cmd_reset, "Chip reset (0x%2.2x)");
+ZOVA_TRACE_EVENT(esp_mem_writeb_cmd_bus_reset, "Bus reset (0x%2.2x)");
+ZOVA_TRACE_EVENT(esp_mem_writeb_cmd_ti, "Transfer Information (0x%2.2x)");
+ZOVA_TRACE_EVENT(esp_mem_writeb_cmd_iccs, "Initiator Command Complete Sequence (0x%2.2x)");
+ZOVA_TRACE_EVENT(esp_mem_writeb_cmd_msgacc, "Message Accepted (0x%2.2x)");
+ZOVA_TRACE_EVENT(esp_mem_writeb_cmd_pad, "Transfer padding (0x%2.2x)");
+ZOVA_TRACE_EVENT(esp_mem_writeb_cmd_satn, "Set ATN (0x%2.2x)");
+ZOVA_TRACE_EVENT(esp_mem_writeb_cmd_rstatn, "Reset ATN (0x%2.2x)");
+ZOVA_TRACE_EVENT(esp_mem_writeb_cmd_sel, "Select without ATN (0x%2.2x)");
+ZOVA_TRACE_EVENT(esp_mem_writeb_cmd_selatn, "Select with ATN (0x%2.2x)");
+ZOVA_TRACE_EVENT(esp_mem_writeb_cmd_selatns, "Select with ATN & stop (0x%2.2x)");
+ZOVA_TRACE_EVENT(esp_mem_writeb_cmd_ensel, "Enable selection (0x%2.2x)");
+ZOVA_TRACE_EVENT(esp_mem_writeb_cmd_dissel, "Disable selection (0x%2.2x)");
 
 enum EspReg : uint32_t {
     ESP_TCLO = 0x0,

@@ -16,19 +16,18 @@
 namespace zova {
 namespace {
 
-ZOVA_TRACE_EVENT(esp_pci_dma_read, "esp_pci_dma_read reg[%d]: 0x%8.8x");
-ZOVA_TRACE_EVENT(esp_pci_dma_write, "esp_pci_dma_write reg[%d]: 0x%8.8x -> 0x%8.8x");
-ZOVA_TRACE_EVENT(esp_pci_dma_idle, "esp_pci_dma_idle IDLE (%.8x)");
-ZOVA_TRACE_EVENT(esp_pci_dma_blast, "esp_pci_dma_blast BLAST (%.8x)");
-ZOVA_TRACE_EVENT(esp_pci_dma_abort, "esp_pci_dma_abort ABORT (%.8x)");
-ZOVA_TRACE_EVENT(esp_pci_dma_start, "esp_pci_dma_start START (%.8x)");
-ZOVA_TRACE_EVENT(esp_pci_sbac_read, "esp_pci_sbac_read sbac: 0x%8.8x");
-ZOVA_TRACE_EVENT(esp_pci_sbac_write, "esp_pci_sbac_write sbac: 0x%8.8x -> 0x%8.8x");
-ZOVA_TRACE_EVENT(esp_pci_error_invalid_read, "esp_pci_error_invalid_read read access at 0x%x");
-ZOVA_TRACE_EVENT(esp_pci_error_invalid_write, "esp_pci_error_invalid_write write access at 0x%x");
-ZOVA_TRACE_EVENT(esp_pci_error_invalid_write_dma, "esp_pci_error_invalid_write_dma invalid write of 0x%02x at [0x%x]");
-ZOVA_TRACE_EVENT(esp_pci_error_invalid_dma_direction,
-                 "esp_pci_error_invalid_dma_direction invalid DMA transfer direction");
+ZOVA_TRACE_EVENT(esp_pci_dma_read, "reg[%d]: 0x%8.8x");
+ZOVA_TRACE_EVENT(esp_pci_dma_write, "reg[%d]: 0x%8.8x -> 0x%8.8x");
+ZOVA_TRACE_EVENT(esp_pci_dma_idle, "IDLE (%.8x)");
+ZOVA_TRACE_EVENT(esp_pci_dma_blast, "BLAST (%.8x)");
+ZOVA_TRACE_EVENT(esp_pci_dma_abort, "ABORT (%.8x)");
+ZOVA_TRACE_EVENT(esp_pci_dma_start, "START (%.8x)");
+ZOVA_TRACE_EVENT(esp_pci_sbac_read, "sbac: 0x%8.8x");
+ZOVA_TRACE_EVENT(esp_pci_sbac_write, "sbac: 0x%8.8x -> 0x%8.8x");
+ZOVA_TRACE_EVENT(esp_pci_error_invalid_read, "read access at 0x%x");
+ZOVA_TRACE_EVENT(esp_pci_error_invalid_write, "write access at 0x%x");
+ZOVA_TRACE_EVENT(esp_pci_error_invalid_write_dma, "invalid write of 0x%02x at [0x%x]");
+ZOVA_TRACE_EVENT(esp_pci_error_invalid_dma_direction, "invalid DMA transfer direction");
 
 inline constexpr char TYPE_AM53C974_DEVICE[] = "am53c974";
 inline constexpr char TYPE_DC390_DEVICE[] = "dc390";

@@ -22,29 +22,28 @@
 namespace zova {
 namespace {
 
-ZOVA_TRACE_EVENT(lsi_reset, "lsi_reset Reset");
-ZOVA_TRACE_EVENT(lsi_reg_read, "lsi_reg_read Read reg %s 0x%x = 0x%02x");
-ZOVA_TRACE_EVENT(lsi_reg_write, "lsi_reg_write Write reg %s 0x%x = 0x%02x");
-ZOVA_TRACE_EVENT(lsi_awoken, "lsi_awoken Woken by SIGP");
-ZOVA_TRACE_EVENT(lsi_update_irq, "lsi_update_irq Update IRQ level %d dstat 0x%02x sist 0x%02x0x%02x");
-ZOVA_TRACE_EVENT(lsi_update_irq_disconnected,
-                 "lsi_update_irq_disconnected Handled IRQs & disconnected, looking for pending processes");
-ZOVA_TRACE_EVENT(lsi_script_scsi_interrupt, "lsi_script_scsi_interrupt SCSI Interrupt 0x%02x0x%02x prev 0x%02x0x%02x");
-ZOVA_TRACE_EVENT(lsi_script_dma_interrupt, "lsi_script_dma_interrupt DMA Interrupt 0x%x prev 0x%x");
-ZOVA_TRACE_EVENT(lsi_bad_selection, "lsi_bad_selection Selected absent target %u");
-ZOVA_TRACE_EVENT(lsi_add_msg_byte, "lsi_add_msg_byte MSG IN 0x%02x");
-ZOVA_TRACE_EVENT(lsi_add_msg_byte_error, "lsi_add_msg_byte_error MSG IN data too long");
-ZOVA_TRACE_EVENT(lsi_reselect, "lsi_reselect Reselected target %d");
-ZOVA_TRACE_EVENT(lsi_queue_command, "lsi_queue_command Queueing tag=0x%x");
-ZOVA_TRACE_EVENT(lsi_queue_req, "lsi_queue_req Queueing IO tag=0x%x");
-ZOVA_TRACE_EVENT(lsi_queue_req_error, "lsi_queue_req_error Multiple IO pending for request %p");
-ZOVA_TRACE_EVENT(lsi_transfer_data, "lsi_transfer_data Data ready tag=0x%x len=%d");
-ZOVA_TRACE_EVENT(lsi_do_dma, "lsi_do_dma DMA addr=0x%lx len=%d");
-ZOVA_TRACE_EVENT(lsi_do_dma_unavailable, "lsi_do_dma_unavailable DMA no data available");
-ZOVA_TRACE_EVENT(lsi_command_complete, "lsi_command_complete Command complete status=%d");
-ZOVA_TRACE_EVENT(lsi_bad_phase_jump, "lsi_bad_phase_jump Data phase mismatch jump to 0x%x");
-ZOVA_TRACE_EVENT(lsi_bad_phase_interrupt, "lsi_bad_phase_interrupt Phase mismatch interrupt");
-ZOVA_TRACE_EVENT(lsi_memcpy, "lsi_memcpy memcpy dest 0x%x src 0x%x count %d");
+ZOVA_TRACE_EVENT(lsi_reset, "Reset");
+ZOVA_TRACE_EVENT(lsi_reg_read, "Read reg %s 0x%x = 0x%02x");
+ZOVA_TRACE_EVENT(lsi_reg_write, "Write reg %s 0x%x = 0x%02x");
+ZOVA_TRACE_EVENT(lsi_awoken, "Woken by SIGP");
+ZOVA_TRACE_EVENT(lsi_update_irq, "Update IRQ level %d dstat 0x%02x sist 0x%02x0x%02x");
+ZOVA_TRACE_EVENT(lsi_update_irq_disconnected, "Handled IRQs & disconnected, looking for pending processes");
+ZOVA_TRACE_EVENT(lsi_script_scsi_interrupt, "SCSI Interrupt 0x%02x0x%02x prev 0x%02x0x%02x");
+ZOVA_TRACE_EVENT(lsi_script_dma_interrupt, "DMA Interrupt 0x%x prev 0x%x");
+ZOVA_TRACE_EVENT(lsi_bad_selection, "Selected absent target %u");
+ZOVA_TRACE_EVENT(lsi_add_msg_byte, "MSG IN 0x%02x");
+ZOVA_TRACE_EVENT(lsi_add_msg_byte_error, "MSG IN data too long");
+ZOVA_TRACE_EVENT(lsi_reselect, "Reselected target %d");
+ZOVA_TRACE_EVENT(lsi_queue_command, "Queueing tag=0x%x");
+ZOVA_TRACE_EVENT(lsi_queue_req, "Queueing IO tag=0x%x");
+ZOVA_TRACE_EVENT(lsi_queue_req_error, "Multiple IO pending for request %p");
+ZOVA_TRACE_EVENT(lsi_transfer_data, "Data ready tag=0x%x len=%d");
+ZOVA_TRACE_EVENT(lsi_do_dma, "DMA addr=0x%lx len=%d");
+ZOVA_TRACE_EVENT(lsi_do_dma_unavailable, "DMA no data available");
+ZOVA_TRACE_EVENT(lsi_command_complete, "Command complete status=%d");
+ZOVA_TRACE_EVENT(lsi_bad_phase_jump, "Data phase mismatch jump to 0x%x");
+ZOVA_TRACE_EVENT(lsi_bad_phase_interrupt, "Phase mismatch interrupt");
+ZOVA_TRACE_EVENT(lsi_memcpy, "memcpy dest 0x%x src 0x%x count %d");
 
 constexpr uint16_t PCI_VENDOR_ID_LSI_LOGIC = 0x1000;
 constexpr uint16_t PCI_DEVICE_ID_LSI_53C895A = 0x0012;

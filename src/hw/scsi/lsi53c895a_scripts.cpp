@@ -12,48 +12,44 @@
 namespace zova {
 namespace {
 
-ZOVA_TRACE_EVENT(lsi_execute_script, "lsi_execute_script SCRIPTS dsp=0x%x opcode 0x%x arg 0x%x");
-ZOVA_TRACE_EVENT(lsi_execute_script_stop, "lsi_execute_script_stop SCRIPTS execution stopped");
-ZOVA_TRACE_EVENT(lsi_execute_script_blockmove_delayed, "lsi_execute_script_blockmove_delayed Delayed select timeout");
-ZOVA_TRACE_EVENT(lsi_execute_script_blockmove_badphase,
-                 "lsi_execute_script_blockmove_badphase Wrong phase got %s expected %s");
-ZOVA_TRACE_EVENT(lsi_execute_script_io_alreadyreselected,
-                 "lsi_execute_script_io_alreadyreselected Already reselected, jumping to alternative address");
-ZOVA_TRACE_EVENT(lsi_execute_script_io_selected, "lsi_execute_script_io_selected Selected target %d%s");
-ZOVA_TRACE_EVENT(lsi_execute_script_io_disconnect, "lsi_execute_script_io_disconnect Wait Disconnect");
-ZOVA_TRACE_EVENT(lsi_execute_script_io_set, "lsi_execute_script_io_set Set%s%s%s%s");
-ZOVA_TRACE_EVENT(lsi_execute_script_io_clear, "lsi_execute_script_io_clear Clear%s%s%s");
-ZOVA_TRACE_EVENT(lsi_execute_script_io_opcode,
-                 "lsi_execute_script_io_opcode %s reg 0x%x %s data8=0x%02x sfbr=0x%02x%s");
-ZOVA_TRACE_EVENT(lsi_execute_script_tc_nop, "lsi_execute_script_tc_nop NOP");
-ZOVA_TRACE_EVENT(lsi_execute_script_tc_delayedselect_timeout,
-                 "lsi_execute_script_tc_delayedselect_timeout Delayed select timeout");
-ZOVA_TRACE_EVENT(lsi_execute_script_tc_compc, "lsi_execute_script_tc_compc Compare carry %d");
-ZOVA_TRACE_EVENT(lsi_execute_script_tc_compp, "lsi_execute_script_tc_compp Compare phase %d %c= %d");
-ZOVA_TRACE_EVENT(lsi_execute_script_tc_compd, "lsi_execute_script_tc_compd Compare data 0x%x & 0x%x %c= 0x%x");
-ZOVA_TRACE_EVENT(lsi_execute_script_tc_cc_failed, "lsi_execute_script_tc_cc_failed Control condition failed");
-ZOVA_TRACE_EVENT(lsi_execute_script_tc_jump, "lsi_execute_script_tc_jump Jump to 0x%x");
-ZOVA_TRACE_EVENT(lsi_execute_script_tc_call, "lsi_execute_script_tc_call Call 0x%x");
-ZOVA_TRACE_EVENT(lsi_execute_script_tc_return, "lsi_execute_script_tc_return Return to 0x%x");
-ZOVA_TRACE_EVENT(lsi_execute_script_tc_interrupt, "lsi_execute_script_tc_interrupt Interrupt 0x%x");
-ZOVA_TRACE_EVENT(lsi_execute_script_tc_illegal, "lsi_execute_script_tc_illegal Illegal transfer control");
-ZOVA_TRACE_EVENT(lsi_execute_script_mm_load, "lsi_execute_script_mm_load Load reg 0x%x size %d addr 0x%08x = 0x%08x");
-ZOVA_TRACE_EVENT(lsi_execute_script_mm_store, "lsi_execute_script_mm_store Store reg 0x%x size %d addr 0x%08x");
-ZOVA_TRACE_EVENT(lsi_wait_reselect, "lsi_wait_reselect Wait Reselect");
-ZOVA_TRACE_EVENT(lsi_do_command, "lsi_do_command Send command len=%d");
-ZOVA_TRACE_EVENT(lsi_do_status, "lsi_do_status Get status len=%d status=%d");
-ZOVA_TRACE_EVENT(lsi_do_status_error, "lsi_do_status_error Bad Status move");
-ZOVA_TRACE_EVENT(lsi_do_msgin, "lsi_do_msgin Message in len=%d/%d");
-ZOVA_TRACE_EVENT(lsi_do_msgout, "lsi_do_msgout MSG out len=%d");
-ZOVA_TRACE_EVENT(lsi_do_msgout_disconnect, "lsi_do_msgout_disconnect MSG: Disconnect");
-ZOVA_TRACE_EVENT(lsi_do_msgout_noop, "lsi_do_msgout_noop MSG: No Operation");
-ZOVA_TRACE_EVENT(lsi_do_msgout_extended, "lsi_do_msgout_extended Extended message 0x%x (len %d)");
-ZOVA_TRACE_EVENT(lsi_do_msgout_ignored, "lsi_do_msgout_ignored %s (ignored)");
-ZOVA_TRACE_EVENT(lsi_do_msgout_simplequeue, "lsi_do_msgout_simplequeue SIMPLE queue tag=0x%x");
-ZOVA_TRACE_EVENT(lsi_do_msgout_abort, "lsi_do_msgout_abort MSG: ABORT TAG tag=0x%x");
-ZOVA_TRACE_EVENT(lsi_do_msgout_clearqueue, "lsi_do_msgout_clearqueue MSG: CLEAR QUEUE tag=0x%x");
-ZOVA_TRACE_EVENT(lsi_do_msgout_busdevicereset, "lsi_do_msgout_busdevicereset MSG: BUS DEVICE RESET tag=0x%x");
-ZOVA_TRACE_EVENT(lsi_do_msgout_select, "lsi_do_msgout_select Select LUN %d");
+ZOVA_TRACE_EVENT(lsi_execute_script, "SCRIPTS dsp=0x%x opcode 0x%x arg 0x%x");
+ZOVA_TRACE_EVENT(lsi_execute_script_stop, "SCRIPTS execution stopped");
+ZOVA_TRACE_EVENT(lsi_execute_script_blockmove_delayed, "Delayed select timeout");
+ZOVA_TRACE_EVENT(lsi_execute_script_blockmove_badphase, "Wrong phase got %s expected %s");
+ZOVA_TRACE_EVENT(lsi_execute_script_io_alreadyreselected, "Already reselected, jumping to alternative address");
+ZOVA_TRACE_EVENT(lsi_execute_script_io_selected, "Selected target %d%s");
+ZOVA_TRACE_EVENT(lsi_execute_script_io_disconnect, "Wait Disconnect");
+ZOVA_TRACE_EVENT(lsi_execute_script_io_set, "Set%s%s%s%s");
+ZOVA_TRACE_EVENT(lsi_execute_script_io_clear, "Clear%s%s%s");
+ZOVA_TRACE_EVENT(lsi_execute_script_io_opcode, "%s reg 0x%x %s data8=0x%02x sfbr=0x%02x%s");
+ZOVA_TRACE_EVENT(lsi_execute_script_tc_nop, "NOP");
+ZOVA_TRACE_EVENT(lsi_execute_script_tc_delayedselect_timeout, "Delayed select timeout");
+ZOVA_TRACE_EVENT(lsi_execute_script_tc_compc, "Compare carry %d");
+ZOVA_TRACE_EVENT(lsi_execute_script_tc_compp, "Compare phase %d %c= %d");
+ZOVA_TRACE_EVENT(lsi_execute_script_tc_compd, "Compare data 0x%x & 0x%x %c= 0x%x");
+ZOVA_TRACE_EVENT(lsi_execute_script_tc_cc_failed, "Control condition failed");
+ZOVA_TRACE_EVENT(lsi_execute_script_tc_jump, "Jump to 0x%x");
+ZOVA_TRACE_EVENT(lsi_execute_script_tc_call, "Call 0x%x");
+ZOVA_TRACE_EVENT(lsi_execute_script_tc_return, "Return to 0x%x");
+ZOVA_TRACE_EVENT(lsi_execute_script_tc_interrupt, "Interrupt 0x%x");
+ZOVA_TRACE_EVENT(lsi_execute_script_tc_illegal, "Illegal transfer control");
+ZOVA_TRACE_EVENT(lsi_execute_script_mm_load, "Load reg 0x%x size %d addr 0x%08x = 0x%08x");
+ZOVA_TRACE_EVENT(lsi_execute_script_mm_store, "Store reg 0x%x size %d addr 0x%08x");
+ZOVA_TRACE_EVENT(lsi_wait_reselect, "Wait Reselect");
+ZOVA_TRACE_EVENT(lsi_do_command, "Send command len=%d");
+ZOVA_TRACE_EVENT(lsi_do_status, "Get status len=%d status=%d");
+ZOVA_TRACE_EVENT(lsi_do_status_error, "Bad Status move");
+ZOVA_TRACE_EVENT(lsi_do_msgin, "Message in len=%d/%d");
+ZOVA_TRACE_EVENT(lsi_do_msgout, "MSG out len=%d");
+ZOVA_TRACE_EVENT(lsi_do_msgout_disconnect, "MSG: Disconnect");
+ZOVA_TRACE_EVENT(lsi_do_msgout_noop, "MSG: No Operation");
+ZOVA_TRACE_EVENT(lsi_do_msgout_extended, "Extended message 0x%x (len %d)");
+ZOVA_TRACE_EVENT(lsi_do_msgout_ignored, "%s (ignored)");
+ZOVA_TRACE_EVENT(lsi_do_msgout_simplequeue, "SIMPLE queue tag=0x%x");
+ZOVA_TRACE_EVENT(lsi_do_msgout_abort, "MSG: ABORT TAG tag=0x%x");
+ZOVA_TRACE_EVENT(lsi_do_msgout_clearqueue, "MSG: CLEAR QUEUE tag=0x%x");
+ZOVA_TRACE_EVENT(lsi_do_msgout_busdevicereset, "MSG: BUS DEVICE RESET tag=0x%x");
+ZOVA_TRACE_EVENT(lsi_do_msgout_select, "Select LUN %d");
 
 /// How many instruction words one run may execute before it is taken for a loop.
 constexpr unsigned LSI_MAX_INSN = 10000;

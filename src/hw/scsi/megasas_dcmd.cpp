@@ -17,24 +17,24 @@
 namespace zova {
 namespace {
 
-ZOVA_TRACE_EVENT(megasas_handle_dcmd, "megasas_handle_dcmd scmd %d: MFI DCMD opcode 0x%x");
-ZOVA_TRACE_EVENT(megasas_dcmd_zero_sge, "megasas_dcmd_zero_sge scmd %d: zero DCMD sge count");
-ZOVA_TRACE_EVENT(megasas_dcmd_invalid_sge, "megasas_dcmd_invalid_sge scmd %d: DCMD sge count %d");
-ZOVA_TRACE_EVENT(megasas_dcmd_unhandled, "megasas_dcmd_unhandled scmd %d: opcode 0x%x, len %lu");
-ZOVA_TRACE_EVENT(megasas_dcmd_enter, "megasas_dcmd_enter scmd %d: DCMD %s len %lu");
-ZOVA_TRACE_EVENT(megasas_dcmd_dummy, "megasas_dcmd_dummy scmd %d: xfer len %lu");
-ZOVA_TRACE_EVENT(megasas_dcmd_invalid_xfer_len, "megasas_dcmd_invalid_xfer_len scmd %d: xfer len %ld, max %ld");
-ZOVA_TRACE_EVENT(megasas_finish_dcmd, "megasas_finish_dcmd scmd %d: finished with %u bytes");
-ZOVA_TRACE_EVENT(megasas_dcmd_unsupported, "megasas_dcmd_unsupported scmd %d: set properties len %ld");
-ZOVA_TRACE_EVENT(megasas_dcmd_set_fw_time, "megasas_dcmd_set_fw_time scmd %d: set firmware time 0x%lx");
-ZOVA_TRACE_EVENT(megasas_dcmd_pd_get_list, "megasas_dcmd_pd_get_list scmd %d: DCMD PD get list: %d / %d PDs, size %d");
-ZOVA_TRACE_EVENT(megasas_dcmd_pd_list_query, "megasas_dcmd_pd_list_query scmd %d: DCMD PD list query flags %x");
-ZOVA_TRACE_EVENT(megasas_dcmd_pd_get_info, "megasas_dcmd_pd_get_info scmd %d: DCMD PD get info for dev %d");
-ZOVA_TRACE_EVENT(megasas_dcmd_ld_get_list, "megasas_dcmd_ld_get_list scmd %d: DCMD LD get list: found %d / %d LDs");
-ZOVA_TRACE_EVENT(megasas_dcmd_ld_list_query, "megasas_dcmd_ld_list_query scmd %d: DCMD LD list query flags %x");
-ZOVA_TRACE_EVENT(megasas_dcmd_ld_get_info, "megasas_dcmd_ld_get_info scmd %d: DCMD LD get info for dev %d");
-ZOVA_TRACE_EVENT(megasas_dcmd_internal_submit, "megasas_dcmd_internal_submit scmd %d: %s to dev %d");
-ZOVA_TRACE_EVENT(megasas_dcmd_reset_ld, "megasas_dcmd_reset_ld scmd %d: DCMD reset LD %d");
+ZOVA_TRACE_EVENT(megasas_handle_dcmd, "scmd %d: MFI DCMD opcode 0x%x");
+ZOVA_TRACE_EVENT(megasas_dcmd_zero_sge, "scmd %d: zero DCMD sge count");
+ZOVA_TRACE_EVENT(megasas_dcmd_invalid_sge, "scmd %d: DCMD sge count %d");
+ZOVA_TRACE_EVENT(megasas_dcmd_unhandled, "scmd %d: opcode 0x%x, len %lu");
+ZOVA_TRACE_EVENT(megasas_dcmd_enter, "scmd %d: DCMD %s len %lu");
+ZOVA_TRACE_EVENT(megasas_dcmd_dummy, "scmd %d: xfer len %lu");
+ZOVA_TRACE_EVENT(megasas_dcmd_invalid_xfer_len, "scmd %d: xfer len %ld, max %ld");
+ZOVA_TRACE_EVENT(megasas_finish_dcmd, "scmd %d: finished with %u bytes");
+ZOVA_TRACE_EVENT(megasas_dcmd_unsupported, "scmd %d: set properties len %ld");
+ZOVA_TRACE_EVENT(megasas_dcmd_set_fw_time, "scmd %d: set firmware time 0x%lx");
+ZOVA_TRACE_EVENT(megasas_dcmd_pd_get_list, "scmd %d: DCMD PD get list: %d / %d PDs, size %d");
+ZOVA_TRACE_EVENT(megasas_dcmd_pd_list_query, "scmd %d: DCMD PD list query flags %x");
+ZOVA_TRACE_EVENT(megasas_dcmd_pd_get_info, "scmd %d: DCMD PD get info for dev %d");
+ZOVA_TRACE_EVENT(megasas_dcmd_ld_get_list, "scmd %d: DCMD LD get list: found %d / %d LDs");
+ZOVA_TRACE_EVENT(megasas_dcmd_ld_list_query, "scmd %d: DCMD LD list query flags %x");
+ZOVA_TRACE_EVENT(megasas_dcmd_ld_get_info, "scmd %d: DCMD LD get info for dev %d");
+ZOVA_TRACE_EVENT(megasas_dcmd_internal_submit, "scmd %d: %s to dev %d");
+ZOVA_TRACE_EVENT(megasas_dcmd_reset_ld, "scmd %d: DCMD reset LD %d");
 
 /// A block of little-endian fields under construction.
 struct Block {

@@ -18,10 +18,8 @@
 namespace zova {
 namespace {
 
-ZOVA_TRACE_EVENT(mptsas_config_sas_device,
-                 "mptsas_config_sas_device dev %p address %d (port %d, handles: phy %d dev %d) page %d");
-ZOVA_TRACE_EVENT(mptsas_config_sas_phy,
-                 "mptsas_config_sas_phy dev %p address %d (port %d, handles: phy %d dev %d) page %d");
+ZOVA_TRACE_EVENT(mptsas_config_sas_device, "dev %p address %d (port %d, handles: phy %d dev %d) page %d");
+ZOVA_TRACE_EVENT(mptsas_config_sas_phy, "dev %p address %d (port %d, handles: phy %d dev %d) page %d");
 
 constexpr uint8_t MPI_CONFIG_PAGETYPE_IO_UNIT = 0x00;
 constexpr uint8_t MPI_CONFIG_PAGETYPE_IOC = 0x01;

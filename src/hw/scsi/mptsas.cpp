@@ -19,22 +19,22 @@
 namespace zova {
 namespace {
 
-ZOVA_TRACE_EVENT(mptsas_mmio_read, "mptsas_mmio_read dev %p addr 0x%08x value 0x%x");
-ZOVA_TRACE_EVENT(mptsas_mmio_write, "mptsas_mmio_write dev %p addr 0x%08x value 0x%x");
-ZOVA_TRACE_EVENT(mptsas_mmio_unhandled_read, "mptsas_mmio_unhandled_read dev %p addr 0x%08x");
-ZOVA_TRACE_EVENT(mptsas_mmio_unhandled_write, "mptsas_mmio_unhandled_write dev %p addr 0x%08x value 0x%x");
-ZOVA_TRACE_EVENT(mptsas_diag_read, "mptsas_diag_read dev %p addr 0x%08x value 0x%x");
-ZOVA_TRACE_EVENT(mptsas_diag_write, "mptsas_diag_write dev %p addr 0x%08x value 0x%x");
-ZOVA_TRACE_EVENT(mptsas_unhandled_doorbell_cmd, "mptsas_unhandled_doorbell_cmd dev %p value 0x%x");
-ZOVA_TRACE_EVENT(mptsas_process_message, "mptsas_process_message dev %p cmd %d context 0x%08x");
-ZOVA_TRACE_EVENT(mptsas_unhandled_cmd, "mptsas_unhandled_cmd dev %p context 0x%08x: Unhandled cmd %x");
-ZOVA_TRACE_EVENT(mptsas_process_scsi_io_request, "mptsas_process_scsi_io_request dev %p dev %d:%d:%d length %u");
-ZOVA_TRACE_EVENT(mptsas_sgl_overflow, "mptsas_sgl_overflow dev %p context 0x%08x: 0x%lx/0x%x");
-ZOVA_TRACE_EVENT(mptsas_scsi_overflow, "mptsas_scsi_overflow dev %p context 0x%08x: %ld/%d");
-ZOVA_TRACE_EVENT(mptsas_command_complete, "mptsas_command_complete dev %p context 0x%08x status 0x%x resid %lu");
-ZOVA_TRACE_EVENT(mptsas_irq_intx, "mptsas_irq_intx dev %p level %d");
-ZOVA_TRACE_EVENT(mptsas_irq_msi, "mptsas_irq_msi dev %p");
-ZOVA_TRACE_EVENT(mptsas_reset, "mptsas_reset dev %p");
+ZOVA_TRACE_EVENT(mptsas_mmio_read, "dev %p addr 0x%08x value 0x%x");
+ZOVA_TRACE_EVENT(mptsas_mmio_write, "dev %p addr 0x%08x value 0x%x");
+ZOVA_TRACE_EVENT(mptsas_mmio_unhandled_read, "dev %p addr 0x%08x");
+ZOVA_TRACE_EVENT(mptsas_mmio_unhandled_write, "dev %p addr 0x%08x value 0x%x");
+ZOVA_TRACE_EVENT(mptsas_diag_read, "dev %p addr 0x%08x value 0x%x");
+ZOVA_TRACE_EVENT(mptsas_diag_write, "dev %p addr 0x%08x value 0x%x");
+ZOVA_TRACE_EVENT(mptsas_unhandled_doorbell_cmd, "dev %p value 0x%x");
+ZOVA_TRACE_EVENT(mptsas_process_message, "dev %p cmd %d context 0x%08x");
+ZOVA_TRACE_EVENT(mptsas_unhandled_cmd, "dev %p context 0x%08x: Unhandled cmd %x");
+ZOVA_TRACE_EVENT(mptsas_process_scsi_io_request, "dev %p dev %d:%d:%d length %u");
+ZOVA_TRACE_EVENT(mptsas_sgl_overflow, "dev %p context 0x%08x: 0x%lx/0x%x");
+ZOVA_TRACE_EVENT(mptsas_scsi_overflow, "dev %p context 0x%08x: %ld/%d");
+ZOVA_TRACE_EVENT(mptsas_command_complete, "dev %p context 0x%08x status 0x%x resid %lu");
+ZOVA_TRACE_EVENT(mptsas_irq_intx, "dev %p level %d");
+ZOVA_TRACE_EVENT(mptsas_irq_msi, "dev %p");
+ZOVA_TRACE_EVENT(mptsas_reset, "dev %p");
 
 constexpr uint16_t PCI_VENDOR_ID_LSI_LOGIC = 0x1000;
 constexpr uint16_t PCI_DEVICE_ID_LSI_SAS1068 = 0x0054;

@@ -31,23 +31,22 @@
 namespace zova {
 namespace {
 
-ZOVA_TRACE_EVENT(scsi_req_alloc, "scsi_req_alloc target %d lun %d tag %d");
-ZOVA_TRACE_EVENT(scsi_req_cancel, "scsi_req_cancel target %d lun %d tag %d");
-ZOVA_TRACE_EVENT(scsi_req_data, "scsi_req_data target %d lun %d tag %d len %d");
-ZOVA_TRACE_EVENT(scsi_req_data_canceled, "scsi_req_data_canceled target %d lun %d tag %d len %d");
-ZOVA_TRACE_EVENT(scsi_req_dequeue, "scsi_req_dequeue target %d lun %d tag %d");
-ZOVA_TRACE_EVENT(scsi_req_continue, "scsi_req_continue target %d lun %d tag %d");
-ZOVA_TRACE_EVENT(scsi_req_continue_canceled, "scsi_req_continue_canceled target %d lun %d tag %d");
-ZOVA_TRACE_EVENT(scsi_req_parsed, "scsi_req_parsed target %d lun %d tag %d command %d dir %d length %d");
-ZOVA_TRACE_EVENT(scsi_req_parsed_lba, "scsi_req_parsed_lba target %d lun %d tag %d command %d lba %lu");
-ZOVA_TRACE_EVENT(scsi_req_parse_bad, "scsi_req_parse_bad target %d lun %d tag %d command %d");
-ZOVA_TRACE_EVENT(scsi_req_build_sense,
-                 "scsi_req_build_sense target %d lun %d tag %d key 0x%02x asc 0x%02x ascq 0x%02x");
-ZOVA_TRACE_EVENT(scsi_device_set_ua, "scsi_device_set_ua target %d lun %d key 0x%02x asc 0x%02x ascq 0x%02x");
-ZOVA_TRACE_EVENT(scsi_inquiry, "scsi_inquiry target %d lun %d tag %d page 0x%02x/0x%02x");
-ZOVA_TRACE_EVENT(scsi_test_unit_ready, "scsi_test_unit_ready target %d lun %d tag %d");
-ZOVA_TRACE_EVENT(scsi_report_luns, "scsi_report_luns target %d lun %d tag %d");
-ZOVA_TRACE_EVENT(scsi_request_sense, "scsi_request_sense target %d lun %d tag %d");
+ZOVA_TRACE_EVENT(scsi_req_alloc, "target %d lun %d tag %d");
+ZOVA_TRACE_EVENT(scsi_req_cancel, "target %d lun %d tag %d");
+ZOVA_TRACE_EVENT(scsi_req_data, "target %d lun %d tag %d len %d");
+ZOVA_TRACE_EVENT(scsi_req_data_canceled, "target %d lun %d tag %d len %d");
+ZOVA_TRACE_EVENT(scsi_req_dequeue, "target %d lun %d tag %d");
+ZOVA_TRACE_EVENT(scsi_req_continue, "target %d lun %d tag %d");
+ZOVA_TRACE_EVENT(scsi_req_continue_canceled, "target %d lun %d tag %d");
+ZOVA_TRACE_EVENT(scsi_req_parsed, "target %d lun %d tag %d command %d dir %d length %d");
+ZOVA_TRACE_EVENT(scsi_req_parsed_lba, "target %d lun %d tag %d command %d lba %lu");
+ZOVA_TRACE_EVENT(scsi_req_parse_bad, "target %d lun %d tag %d command %d");
+ZOVA_TRACE_EVENT(scsi_req_build_sense, "target %d lun %d tag %d key 0x%02x asc 0x%02x ascq 0x%02x");
+ZOVA_TRACE_EVENT(scsi_device_set_ua, "target %d lun %d key 0x%02x asc 0x%02x ascq 0x%02x");
+ZOVA_TRACE_EVENT(scsi_inquiry, "target %d lun %d tag %d page 0x%02x/0x%02x");
+ZOVA_TRACE_EVENT(scsi_test_unit_ready, "target %d lun %d tag %d");
+ZOVA_TRACE_EVENT(scsi_report_luns, "target %d lun %d tag %d");
+ZOVA_TRACE_EVENT(scsi_request_sense, "target %d lun %d tag %d");
 
 /// Numbers the buses in the order they are created.
 int next_scsi_bus = 0;

@@ -32,15 +32,15 @@
 namespace zova {
 namespace {
 
-ZOVA_TRACE_EVENT(scsi_disk_new_request, "scsi_disk_new_request Command: lun=%d tag=0x%x data=%s");
-ZOVA_TRACE_EVENT(scsi_disk_check_condition, "scsi_disk_check_condition Command complete tag=0x%x sense=%d/%d/%d");
-ZOVA_TRACE_EVENT(scsi_disk_read_complete, "scsi_disk_read_complete Data ready tag=0x%x len=%zd");
-ZOVA_TRACE_EVENT(scsi_disk_write_complete_noio, "scsi_disk_write_complete_noio Write complete tag=0x%x more=%zd");
-ZOVA_TRACE_EVENT(scsi_disk_dma_command_READ, "scsi_disk_dma_command_READ Read (sector %ld, count %u)");
-ZOVA_TRACE_EVENT(scsi_disk_dma_command_WRITE, "scsi_disk_dma_command_WRITE Write %s(sector %ld, count %u)");
-ZOVA_TRACE_EVENT(scsi_disk_read_data_count, "scsi_disk_read_data_count Read sector_count=%d");
-ZOVA_TRACE_EVENT(scsi_disk_read_data_invalid, "scsi_disk_read_data_invalid Data transfer direction invalid");
-ZOVA_TRACE_EVENT(scsi_disk_write_data_invalid, "scsi_disk_write_data_invalid Data transfer direction invalid");
+ZOVA_TRACE_EVENT(scsi_disk_new_request, "Command: lun=%d tag=0x%x data=%s");
+ZOVA_TRACE_EVENT(scsi_disk_check_condition, "Command complete tag=0x%x sense=%d/%d/%d");
+ZOVA_TRACE_EVENT(scsi_disk_read_complete, "Data ready tag=0x%x len=%zd");
+ZOVA_TRACE_EVENT(scsi_disk_write_complete_noio, "Write complete tag=0x%x more=%zd");
+ZOVA_TRACE_EVENT(scsi_disk_dma_command_READ, "Read (sector %ld, count %u)");
+ZOVA_TRACE_EVENT(scsi_disk_dma_command_WRITE, "Write %s(sector %ld, count %u)");
+ZOVA_TRACE_EVENT(scsi_disk_read_data_count, "Read sector_count=%d");
+ZOVA_TRACE_EVENT(scsi_disk_read_data_invalid, "Data transfer direction invalid");
+ZOVA_TRACE_EVENT(scsi_disk_write_data_invalid, "Data transfer direction invalid");
 
 constexpr uint8_t READ_6 = 0x08, READ_10 = 0x28, READ_12 = 0xa8, READ_16 = 0x88;
 constexpr uint8_t WRITE_6 = 0x0a, WRITE_10 = 0x2a, WRITE_12 = 0xaa, WRITE_16 = 0x8a;

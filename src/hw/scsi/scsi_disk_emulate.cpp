@@ -32,38 +32,27 @@
 namespace zova {
 namespace {
 
-ZOVA_TRACE_EVENT(scsi_disk_emulate_command_UNKNOWN,
-                 "scsi_disk_emulate_command_UNKNOWN Unknown SCSI command (0x%2.2x=%s)");
-ZOVA_TRACE_EVENT(scsi_disk_emulate_read_data, "scsi_disk_emulate_read_data Read buf_len=%d");
-ZOVA_TRACE_EVENT(scsi_disk_emulate_write_data, "scsi_disk_emulate_write_data Write buf_len=%d");
-ZOVA_TRACE_EVENT(scsi_disk_emulate_command_FORMAT_UNIT, "scsi_disk_emulate_command_FORMAT_UNIT Format Unit (len %zu)");
-ZOVA_TRACE_EVENT(scsi_disk_emulate_command_MODE_SELECT,
-                 "scsi_disk_emulate_command_MODE_SELECT Mode Select(6) (len %zd)");
-ZOVA_TRACE_EVENT(scsi_disk_emulate_command_MODE_SELECT_10,
-                 "scsi_disk_emulate_command_MODE_SELECT_10 Mode Select(10) (len %zd)");
-ZOVA_TRACE_EVENT(scsi_disk_emulate_command_SEEK_10, "scsi_disk_emulate_command_SEEK_10 Seek(10) (sector %ld)");
-ZOVA_TRACE_EVENT(scsi_disk_emulate_command_VERIFY, "scsi_disk_emulate_command_VERIFY Verify (bytchk %d)");
-ZOVA_TRACE_EVENT(scsi_disk_emulate_command_WRITE_SAME, "scsi_disk_emulate_command_WRITE_SAME WRITE SAME %d (len %zd)");
-ZOVA_TRACE_EVENT(scsi_disk_emulate_command_UNMAP, "scsi_disk_emulate_command_UNMAP Unmap (len %zd)");
-ZOVA_TRACE_EVENT(scsi_disk_emulate_command_SAI_16, "scsi_disk_emulate_command_SAI_16 SAI READ CAPACITY(16)");
-ZOVA_TRACE_EVENT(scsi_disk_emulate_command_SAI_unsupported,
-                 "scsi_disk_emulate_command_SAI_unsupported Unsupported Service Action In");
-ZOVA_TRACE_EVENT(scsi_disk_emulate_vpd_page_00,
-                 "scsi_disk_emulate_vpd_page_00 Inquiry EVPD[Supported pages] buffer size %zd");
-ZOVA_TRACE_EVENT(scsi_disk_emulate_vpd_page_80_not_supported,
-                 "scsi_disk_emulate_vpd_page_80_not_supported Inquiry (EVPD[Serial number] not supported");
-ZOVA_TRACE_EVENT(scsi_disk_emulate_vpd_page_80,
-                 "scsi_disk_emulate_vpd_page_80 Inquiry EVPD[Serial number] buffer size %zd");
-ZOVA_TRACE_EVENT(scsi_disk_emulate_vpd_page_83,
-                 "scsi_disk_emulate_vpd_page_83 Inquiry EVPD[Device identification] buffer size %zd");
-ZOVA_TRACE_EVENT(scsi_disk_emulate_vpd_page_b0_not_supported,
-                 "scsi_disk_emulate_vpd_page_b0_not_supported Inquiry (EVPD[Block limits] not supported for CDROM");
-ZOVA_TRACE_EVENT(scsi_disk_emulate_mode_sense,
-                 "scsi_disk_emulate_mode_sense Mode Sense(%d) (page %d, xfer %zd, page_control %d)");
-ZOVA_TRACE_EVENT(scsi_disk_mode_select_set_blocksize, "scsi_disk_mode_select_set_blocksize set block size to %d");
-ZOVA_TRACE_EVENT(scsi_disk_mode_select_page_truncated,
-                 "scsi_disk_mode_select_page_truncated page %d expected length %d but received length %d");
-ZOVA_TRACE_EVENT(scsi_disk_emulate_read_toc, "scsi_disk_emulate_read_toc Read TOC (track %d format %d msf %d)");
+ZOVA_TRACE_EVENT(scsi_disk_emulate_command_UNKNOWN, "Unknown SCSI command (0x%2.2x=%s)");
+ZOVA_TRACE_EVENT(scsi_disk_emulate_read_data, "Read buf_len=%d");
+ZOVA_TRACE_EVENT(scsi_disk_emulate_write_data, "Write buf_len=%d");
+ZOVA_TRACE_EVENT(scsi_disk_emulate_command_FORMAT_UNIT, "Format Unit (len %zu)");
+ZOVA_TRACE_EVENT(scsi_disk_emulate_command_MODE_SELECT, "Mode Select(6) (len %zd)");
+ZOVA_TRACE_EVENT(scsi_disk_emulate_command_MODE_SELECT_10, "Mode Select(10) (len %zd)");
+ZOVA_TRACE_EVENT(scsi_disk_emulate_command_SEEK_10, "Seek(10) (sector %ld)");
+ZOVA_TRACE_EVENT(scsi_disk_emulate_command_VERIFY, "Verify (bytchk %d)");
+ZOVA_TRACE_EVENT(scsi_disk_emulate_command_WRITE_SAME, "WRITE SAME %d (len %zd)");
+ZOVA_TRACE_EVENT(scsi_disk_emulate_command_UNMAP, "Unmap (len %zd)");
+ZOVA_TRACE_EVENT(scsi_disk_emulate_command_SAI_16, "SAI READ CAPACITY(16)");
+ZOVA_TRACE_EVENT(scsi_disk_emulate_command_SAI_unsupported, "Unsupported Service Action In");
+ZOVA_TRACE_EVENT(scsi_disk_emulate_vpd_page_00, "Inquiry EVPD[Supported pages] buffer size %zd");
+ZOVA_TRACE_EVENT(scsi_disk_emulate_vpd_page_80_not_supported, "Inquiry (EVPD[Serial number] not supported");
+ZOVA_TRACE_EVENT(scsi_disk_emulate_vpd_page_80, "Inquiry EVPD[Serial number] buffer size %zd");
+ZOVA_TRACE_EVENT(scsi_disk_emulate_vpd_page_83, "Inquiry EVPD[Device identification] buffer size %zd");
+ZOVA_TRACE_EVENT(scsi_disk_emulate_vpd_page_b0_not_supported, "Inquiry (EVPD[Block limits] not supported for CDROM");
+ZOVA_TRACE_EVENT(scsi_disk_emulate_mode_sense, "Mode Sense(%d) (page %d, xfer %zd, page_control %d)");
+ZOVA_TRACE_EVENT(scsi_disk_mode_select_set_blocksize, "set block size to %d");
+ZOVA_TRACE_EVENT(scsi_disk_mode_select_page_truncated, "page %d expected length %d but received length %d");
+ZOVA_TRACE_EVENT(scsi_disk_emulate_read_toc, "Read TOC (track %d format %d msf %d)");
 
 // ---- The emulated kind ----
 

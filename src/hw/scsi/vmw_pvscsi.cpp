@@ -27,41 +27,39 @@
 namespace zova {
 namespace {
 
-ZOVA_TRACE_EVENT(pvscsi_state, "pvscsi_state starting %s ...");
-ZOVA_TRACE_EVENT(pvscsi_init_msi_fail, "pvscsi_init_msi_fail failed to initialize MSI, error %d");
-ZOVA_TRACE_EVENT(pvscsi_io_read, "pvscsi_io_read regs[0x%lx] => 0x%lx");
-ZOVA_TRACE_EVENT(pvscsi_io_read_unknown, "pvscsi_io_read_unknown unknown read from regs[0x%lx], size %u");
-ZOVA_TRACE_EVENT(pvscsi_io_write, "pvscsi_io_write regs[0x%lx] <= 0x%lx");
-ZOVA_TRACE_EVENT(pvscsi_io_write_unknown, "pvscsi_io_write_unknown unknown write to regs[0x%lx], size %u, value 0x%lx");
-ZOVA_TRACE_EVENT(pvscsi_on_cmd_arrived, "pvscsi_on_cmd_arrived command %s arrived");
-ZOVA_TRACE_EVENT(pvscsi_on_cmd_unknown, "pvscsi_on_cmd_unknown unknown command 0x%lx");
-ZOVA_TRACE_EVENT(pvscsi_on_cmd_unknown_data, "pvscsi_on_cmd_unknown_data data for unknown command 0x%x");
-ZOVA_TRACE_EVENT(pvscsi_on_cmd_noimpl, "pvscsi_on_cmd_noimpl unimplemented command %s ignored");
-ZOVA_TRACE_EVENT(pvscsi_on_cmd_reset_dev, "pvscsi_on_cmd_reset_dev resetting device target %u lun %d %p");
-ZOVA_TRACE_EVENT(pvscsi_on_cmd_abort, "pvscsi_on_cmd_abort abort command for context 0x%lx target %u");
-ZOVA_TRACE_EVENT(pvscsi_tx_rings_num_pages, "pvscsi_tx_rings_num_pages %s: %u pages");
-ZOVA_TRACE_EVENT(pvscsi_tx_rings_ppn, "pvscsi_tx_rings_ppn %s page number 0x%lx");
-ZOVA_TRACE_EVENT(pvscsi_ring_init_data, "pvscsi_ring_init_data request ring log2 %u, completion ring log2 %u");
-ZOVA_TRACE_EVENT(pvscsi_ring_init_msg, "pvscsi_ring_init_msg message ring log2 %u");
-ZOVA_TRACE_EVENT(pvscsi_process_io, "pvscsi_process_io descriptor at 0x%lx");
-ZOVA_TRACE_EVENT(pvscsi_process_req_descr, "pvscsi_process_req_descr command 0x%x, context 0x%lx");
-ZOVA_TRACE_EVENT(pvscsi_process_req_descr_unknown_device,
-                 "pvscsi_process_req_descr_unknown_device request for an absent device, context 0x%lx");
-ZOVA_TRACE_EVENT(pvscsi_process_req_descr_invalid_dir,
-                 "pvscsi_process_req_descr_invalid_dir direction disagrees with the command, context 0x%lx");
-ZOVA_TRACE_EVENT(pvscsi_get_sg_list, "pvscsi_get_sg_list %d elements, %lu bytes");
-ZOVA_TRACE_EVENT(pvscsi_get_next_sg_elem, "pvscsi_get_next_sg_elem element with undefined flags 0x%x");
-ZOVA_TRACE_EVENT(pvscsi_convert_sglist, "pvscsi_convert_sglist context 0x%lx element 0x%lx length %u");
-ZOVA_TRACE_EVENT(pvscsi_complete_request, "pvscsi_complete_request context 0x%lx, host status 0x%x, SCSI status 0x%x");
-ZOVA_TRACE_EVENT(pvscsi_command_complete_not_found, "pvscsi_command_complete_not_found no adapter request, tag 0x%x");
-ZOVA_TRACE_EVENT(pvscsi_command_complete_data_run, "pvscsi_command_complete_data_run data over- or underrun");
-ZOVA_TRACE_EVENT(pvscsi_command_complete_sense_len, "pvscsi_command_complete_sense_len sense length %d");
-ZOVA_TRACE_EVENT(pvscsi_cmp_ring_put, "pvscsi_cmp_ring_put completion at 0x%lx");
-ZOVA_TRACE_EVENT(pvscsi_ring_flush_cmp, "pvscsi_ring_flush_cmp completion producer now %lu");
-ZOVA_TRACE_EVENT(pvscsi_msg_ring_put, "pvscsi_msg_ring_put message at 0x%lx");
-ZOVA_TRACE_EVENT(pvscsi_ring_flush_msg, "pvscsi_ring_flush_msg message producer now %lu");
-ZOVA_TRACE_EVENT(pvscsi_update_irq_level, "pvscsi_update_irq_level raised %d, enabled 0x%lx, status 0x%lx");
-ZOVA_TRACE_EVENT(pvscsi_update_irq_msi, "pvscsi_update_irq_msi MSI sent");
+ZOVA_TRACE_EVENT(pvscsi_state, "starting %s ...");
+ZOVA_TRACE_EVENT(pvscsi_init_msi_fail, "failed to initialize MSI, error %d");
+ZOVA_TRACE_EVENT(pvscsi_io_read, "regs[0x%lx] => 0x%lx");
+ZOVA_TRACE_EVENT(pvscsi_io_read_unknown, "unknown read from regs[0x%lx], size %u");
+ZOVA_TRACE_EVENT(pvscsi_io_write, "regs[0x%lx] <= 0x%lx");
+ZOVA_TRACE_EVENT(pvscsi_io_write_unknown, "unknown write to regs[0x%lx], size %u, value 0x%lx");
+ZOVA_TRACE_EVENT(pvscsi_on_cmd_arrived, "command %s arrived");
+ZOVA_TRACE_EVENT(pvscsi_on_cmd_unknown, "unknown command 0x%lx");
+ZOVA_TRACE_EVENT(pvscsi_on_cmd_unknown_data, "data for unknown command 0x%x");
+ZOVA_TRACE_EVENT(pvscsi_on_cmd_noimpl, "unimplemented command %s ignored");
+ZOVA_TRACE_EVENT(pvscsi_on_cmd_reset_dev, "resetting device target %u lun %d %p");
+ZOVA_TRACE_EVENT(pvscsi_on_cmd_abort, "abort command for context 0x%lx target %u");
+ZOVA_TRACE_EVENT(pvscsi_tx_rings_num_pages, "%s: %u pages");
+ZOVA_TRACE_EVENT(pvscsi_tx_rings_ppn, "%s page number 0x%lx");
+ZOVA_TRACE_EVENT(pvscsi_ring_init_data, "request ring log2 %u, completion ring log2 %u");
+ZOVA_TRACE_EVENT(pvscsi_ring_init_msg, "message ring log2 %u");
+ZOVA_TRACE_EVENT(pvscsi_process_io, "descriptor at 0x%lx");
+ZOVA_TRACE_EVENT(pvscsi_process_req_descr, "command 0x%x, context 0x%lx");
+ZOVA_TRACE_EVENT(pvscsi_process_req_descr_unknown_device, "request for an absent device, context 0x%lx");
+ZOVA_TRACE_EVENT(pvscsi_process_req_descr_invalid_dir, "direction disagrees with the command, context 0x%lx");
+ZOVA_TRACE_EVENT(pvscsi_get_sg_list, "%d elements, %lu bytes");
+ZOVA_TRACE_EVENT(pvscsi_get_next_sg_elem, "element with undefined flags 0x%x");
+ZOVA_TRACE_EVENT(pvscsi_convert_sglist, "context 0x%lx element 0x%lx length %u");
+ZOVA_TRACE_EVENT(pvscsi_complete_request, "context 0x%lx, host status 0x%x, SCSI status 0x%x");
+ZOVA_TRACE_EVENT(pvscsi_command_complete_not_found, "no adapter request, tag 0x%x");
+ZOVA_TRACE_EVENT(pvscsi_command_complete_data_run, "data over- or underrun");
+ZOVA_TRACE_EVENT(pvscsi_command_complete_sense_len, "sense length %d");
+ZOVA_TRACE_EVENT(pvscsi_cmp_ring_put, "completion at 0x%lx");
+ZOVA_TRACE_EVENT(pvscsi_ring_flush_cmp, "completion producer now %lu");
+ZOVA_TRACE_EVENT(pvscsi_msg_ring_put, "message at 0x%lx");
+ZOVA_TRACE_EVENT(pvscsi_ring_flush_msg, "message producer now %lu");
+ZOVA_TRACE_EVENT(pvscsi_update_irq_level, "raised %d, enabled 0x%lx, status 0x%lx");
+ZOVA_TRACE_EVENT(pvscsi_update_irq_msi, "MSI sent");
 
 inline constexpr char TYPE_PVSCSI[] = "pvscsi";
 

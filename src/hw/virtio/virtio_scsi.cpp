@@ -28,13 +28,13 @@
 namespace zova {
 namespace {
 
-ZOVA_TRACE_EVENT(virtio_scsi_cmd_req, "virtio_scsi_cmd_req lun=%u tag=0x%x cmd=0x%x");
-ZOVA_TRACE_EVENT(virtio_scsi_cmd_resp, "virtio_scsi_cmd_resp lun=%u tag=0x%x response=%d status=0x%x");
-ZOVA_TRACE_EVENT(virtio_scsi_tmf_req, "virtio_scsi_tmf_req lun=%u tag=0x%x subtype=%d");
-ZOVA_TRACE_EVENT(virtio_scsi_tmf_resp, "virtio_scsi_tmf_resp lun=%u tag=0x%x response=%d");
-ZOVA_TRACE_EVENT(virtio_scsi_an_req, "virtio_scsi_an_req lun=%u event_requested=0x%x");
-ZOVA_TRACE_EVENT(virtio_scsi_an_resp, "virtio_scsi_an_resp lun=%u response=%d");
-ZOVA_TRACE_EVENT(virtio_scsi_event, "virtio_scsi_event lun=%u event=%d reason=%d");
+ZOVA_TRACE_EVENT(virtio_scsi_cmd_req, "lun=%u tag=0x%x cmd=0x%x");
+ZOVA_TRACE_EVENT(virtio_scsi_cmd_resp, "lun=%u tag=0x%x response=%d status=0x%x");
+ZOVA_TRACE_EVENT(virtio_scsi_tmf_req, "lun=%u tag=0x%x subtype=%d");
+ZOVA_TRACE_EVENT(virtio_scsi_tmf_resp, "lun=%u tag=0x%x response=%d");
+ZOVA_TRACE_EVENT(virtio_scsi_an_req, "lun=%u event_requested=0x%x");
+ZOVA_TRACE_EVENT(virtio_scsi_an_resp, "lun=%u response=%d");
+ZOVA_TRACE_EVENT(virtio_scsi_event, "lun=%u event=%d reason=%d");
 
 // Response codes.
 enum : uint8_t {

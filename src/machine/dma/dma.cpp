@@ -20,11 +20,11 @@
 namespace zova {
 namespace {
 
-ZOVA_TRACE_EVENT(dma_blk_io, "dma_blk_io dbs=%p bs=%p offset=%ld to_dev=%d");
-ZOVA_TRACE_EVENT(dma_aio_cancel, "dma_aio_cancel dbs=%p");
-ZOVA_TRACE_EVENT(dma_complete, "dma_complete dbs=%p ret=%d cb=%p");
-ZOVA_TRACE_EVENT(dma_blk_cb, "dma_blk_cb dbs=%p ret=%d");
-ZOVA_TRACE_EVENT(dma_map_wait, "dma_map_wait dbs=%p");
+ZOVA_TRACE_EVENT(dma_blk_io, "dbs=%p bs=%p offset=%ld to_dev=%d");
+ZOVA_TRACE_EVENT(dma_aio_cancel, "dbs=%p");
+ZOVA_TRACE_EVENT(dma_complete, "dbs=%p ret=%d cb=%p");
+ZOVA_TRACE_EVENT(dma_blk_cb, "dbs=%p ret=%d");
+ZOVA_TRACE_EVENT(dma_map_wait, "dbs=%p");
 
 struct DmaBlkRequest : Aiocb {
     AioContext* ctx = nullptr;

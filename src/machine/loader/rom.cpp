@@ -38,7 +38,7 @@
 namespace zova {
 namespace {
 
-ZOVA_TRACE_EVENT(loader_write_rom, "loader_write_rom %s: @0x%lx size=0x%lx ROM=%d");
+ZOVA_TRACE_EVENT(loader_write_rom, "%s: @0x%lx size=0x%lx ROM=%d");
 
 struct Rom {
     std::string name;
