@@ -740,6 +740,72 @@ def test_kernel_vhost_devices_need_the_host_device(device, node, message):
     assert result.returncode != 0 and message in result.stderr, result.stderr
 
 
+class ScsiServer(Backend):
+    """A SCSI adapter with one 1 MiB disk of zeros at target 0, LUN 0, on the control, event and one command queue."""
+
+    queues = 3
+    BLOCKS = 2048
+
+    def __init__(self, path):
+        self.commands = []
+        super().__init__(path)
+
+    def answer(self, lun, cdb):
+        """The response code, SCSI status, sense and data of one command."""
+        if lun[1] != 0 or (lun[2] & 0x3f) or lun[3]:
+            return 3, 0, b"", b""  # No such target.
+        op = cdb[0]
+        if op == 0x12:  # INQUIRY, the standard page only
+            if cdb[1] & 1:
+                return 0, 2, bytes([0x70, 0, 5, 0, 0, 0, 0, 10, 0, 0, 0, 0, 0x24, 0]), b""
+            data = bytes([0, 0, 5, 2, 31, 0, 0, 0]) + b"ZOVATEST" + b"vhost-user-scsi " + b"1.0 "
+            return 0, 0, b"", data[:struct.unpack(">H", cdb[3:5])[0]]
+        if op == 0xa0:  # REPORT LUNS
+            return 0, 0, b"", struct.pack(">II", 8, 0) + bytes(8)
+        if op == 0x25:  # READ CAPACITY(10)
+            return 0, 0, b"", struct.pack(">II", self.BLOCKS - 1, 512)
+        if op == 0x28:  # READ(10)
+            return 0, 0, b"", bytes(struct.unpack(">H", cdb[7:9])[0] * 512)
+        if op == 0x00:  # TEST UNIT READY
+            return 0, 0, b"", b""
+        # Illegal request, invalid operation code.
+        return 0, 2, bytes([0x70, 0, 5, 0, 0, 0, 0, 10, 0, 0, 0, 0, 0x20, 0]), b""
+
+    def serve(self, index, chain):
+        if index < 2:
+            return 0
+        request = b"".join(bytes(self.read(addr, length)) for addr, length, w in chain if not w)
+        lun, cdb = request[:8], request[19:51]
+        self.commands.append(cdb[0])
+        response, status, sense, data = self.answer(lun, cdb)
+        out = struct.pack("<IIHBB", len(sense), 0, 0, status, response) + sense.ljust(96, b"\0") + data
+        written = 0
+        for addr, length in [(addr, length) for addr, length, w in chain if w]:
+            piece = out[written:written + length]
+            if not piece:
+                break
+            self.write(addr, piece)
+            written += len(piece)
+        return written
+
+
+def test_a_scsi_adapter_whose_back_end_serves_its_commands(tmp_path):
+    image = guest_image(modules=["virtio_pci", "virtio_scsi", "sd_mod"])
+    server = ScsiServer(tmp_path / "scsi.sock")
+    try:
+        with LinuxVm(BOARD, f"-chardev socket,id=c0,path={server.path}",
+                     "-device vhost-user-scsi-pci,chardev=c0,num_queues=1", image=image) as vm:
+            vm.run("for i in $(seq 50); do [ -e /sys/block/sda ] && break; sleep 0.2; done")
+            assert vm.run("cat /sys/block/sda/size") == "2048"
+            assert vm.run("cat /sys/block/sda/device/vendor") == "ZOVATEST"
+            assert vm.run("dd if=/dev/sda bs=64k count=16 iflag=direct 2>/dev/null | md5sum").split()[0] == \
+                digest(bytes(1 << 20))
+        # The guest scanned the bus and read the disk, all through the back end.
+        assert 0x12 in server.commands and 0x28 in server.commands
+    finally:
+        server.close()
+
+
 def test_a_disk_on_the_mmio_transport(image, tmp_path):
     disk = tmp_path / "disk.img"
     pattern = os.urandom(1 << 20)
