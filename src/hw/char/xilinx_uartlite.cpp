@@ -1,7 +1,8 @@
 // Xilinx UART Lite: an eight-byte receive FIFO, a transmitter that is always empty because sending is synchronous,
 // and one interrupt whose pending bit stays set once raised.
 
-#include "base/util/error_report.h"
+#include <cstdio>
+
 #include "base/util/log.h"
 #include "host/chardev/char.h"
 #include "host/chardev/char_fe.h"
@@ -125,7 +126,7 @@ int uart_can_rx(void* opaque) {
 void uart_rx_byte(XilinxUARTLite* s, uint8_t byte) {
     if (s->rx_fifo_len >= FIFO_SIZE) {
         // Not the guest's doing: a back end that offered more than can-receive allowed.
-        warn_report_msg("UART dropped char.");
+        fprintf(stderr, "WARNING: UART dropped char.\n");
         return;
     }
     s->rx_fifo[s->rx_fifo_pos] = byte;
