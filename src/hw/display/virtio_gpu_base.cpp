@@ -195,6 +195,12 @@ bool virtio_gpu_base_device_realize(VirtioGpuBase* g, VirtIOHandleOutput ctrl_cb
 }
 
 void virtio_gpu_base_device_unrealize(VirtioGpuBase* g) {
+    // The consoles stay for a display that may show another device; they must not call this one.
+    for (VirtioGpuScanout& scanout : g->scanout) {
+        if (scanout.con) {
+            graphic_console_detach(scanout.con);
+        }
+    }
     if (g->migration_blocker) {
         run_control_hooks.migration_blocker_remove(g->migration_blocker);
         error_destroy(g->migration_blocker);
