@@ -251,3 +251,6 @@ def test_human_monitor_commands():
         assert "Migration not in expected state: none" in vm.zmp.human("migrate_continue pre-switchover")
         assert "Parameter 'uri' expects a valid migration protocol" in vm.zmp.human("migrate nowhere:1")
         assert "Migration status: failed\n" in vm.zmp.human("info migrate")
+        # This system has no SPICE display to hand the destination to.
+        assert vm.zmp.human("client_migrate_info vnc host 5900") == "Error: Parameter 'protocol' expects 'spice'\n"
+        assert vm.zmp.human("client_migrate_info spice host 5900") == "Error: SPICE is not in use\n"

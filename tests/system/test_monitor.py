@@ -343,3 +343,8 @@ def test_the_main_loop_object_is_one_and_stays():
             vm.zmp("object-del", id="loop")
     result = run_zova(MACHINE, "-display none -object main-loop,id=a -object main-loop,id=b")
     assert result.returncode == 1 and "-object main-loop,id=b: only one main-loop instance allowed" in result.stderr
+
+
+def test_info_profile_says_there_is_no_profiler():
+    with Vm(MACHINE, "-S -display none") as vm:
+        assert vm.zmp.human("info profile") == "Error: Internal profiler not compiled\n"

@@ -133,6 +133,14 @@ void hmp_x_colo_lost_heartbeat(Monitor* mon, const ZDict*) {
     hmp_report_error(mon, err.release());
 }
 
+void hmp_client_migrate_info(Monitor* mon, const ZDict* args) {
+    LocalError err;
+    zmp_client_migrate_info(zdict_get_string(args, "protocol"), zdict_get_string(args, "hostname"),
+                            zdict_try_integer(args, "port"), zdict_try_integer(args, "tls-port"),
+                            zdict_try_string(args, "cert-subject"), err.out());
+    hmp_report_error(mon, err.release());
+}
+
 void hmp_migrate_set_capability(Monitor* mon, const ZDict* args) {
     LocalError err;
     const char* name = zdict_get_string(args, "capability");
@@ -463,6 +471,7 @@ const HmpRegistration migration_commands{
     {"migrate_pause", hmp_migrate_pause},
     {"migrate_start_postcopy", hmp_migrate_start_postcopy},
     {"x_colo_lost_heartbeat", hmp_x_colo_lost_heartbeat},
+    {"client_migrate_info", hmp_client_migrate_info},
     {"migrate_set_capability", hmp_migrate_set_capability},
     {"migrate_set_parameter", hmp_migrate_set_parameter},
     {"info migrate", hmp_info_migrate},

@@ -115,6 +115,7 @@ void append_clock_drift(std::string& text) {
 const HmpRegistration jit_commands{
     {"info jit", zmp_x_query_jit},
     {"info opcount", zmp_x_query_opcount},
+    {"info profile", zmp_x_query_profile},
 };
 
 }  // namespace
