@@ -10,6 +10,7 @@ import select
 import socket
 import struct
 import threading
+import time
 
 import pytest
 
@@ -33,6 +34,8 @@ F_VERSION_1 = 1 << 32
 F_PROTOCOL_FEATURES = 1 << 30
 PROTOCOL_F_REPLY_ACK = 1 << 3
 PROTOCOL_F_CONFIG = 1 << 9
+PROTOCOL_F_RESET_DEVICE = 1 << 13
+RESET_DEVICE = 34
 
 DESC_F_NEXT, DESC_F_WRITE = 1, 2
 
@@ -746,9 +749,15 @@ class ScsiServer(Backend):
     queues = 3
     BLOCKS = 2048
 
-    def __init__(self, path):
+    def __init__(self, path, protocol_features=PROTOCOL_F_REPLY_ACK):
         self.commands = []
+        self.requests = []
+        self.protocol_features = protocol_features
         super().__init__(path)
+
+    def handle(self, conn, request, flags, payload, fds):
+        self.requests.append(request)
+        return super().handle(conn, request, flags, payload, fds)
 
     def answer(self, lun, cdb):
         """The response code, SCSI status, sense and data of one command."""
@@ -789,9 +798,18 @@ class ScsiServer(Backend):
         return written
 
 
-def test_a_scsi_adapter_whose_back_end_serves_its_commands(tmp_path):
+def wait_until(condition, what, timeout=20):
+    deadline = time.monotonic() + timeout
+    while not condition():
+        assert time.monotonic() < deadline, what
+        time.sleep(0.05)
+
+
+@pytest.mark.parametrize("protocol", [PROTOCOL_F_REPLY_ACK, PROTOCOL_F_REPLY_ACK | PROTOCOL_F_RESET_DEVICE],
+                         ids=["plain", "reset-device"])
+def test_a_scsi_adapter_whose_back_end_serves_its_commands(tmp_path, protocol):
     image = guest_image(modules=["virtio_pci", "virtio_scsi", "sd_mod"])
-    server = ScsiServer(tmp_path / "scsi.sock")
+    server = ScsiServer(tmp_path / "scsi.sock", protocol)
     try:
         with LinuxVm(BOARD, f"-chardev socket,id=c0,path={server.path}",
                      "-device vhost-user-scsi-pci,chardev=c0,num_queues=1", image=image) as vm:
@@ -800,6 +818,13 @@ def test_a_scsi_adapter_whose_back_end_serves_its_commands(tmp_path):
             assert vm.run("cat /sys/block/sda/device/vendor") == "ZOVATEST"
             assert vm.run("dd if=/dev/sda bs=64k count=16 iflag=direct 2>/dev/null | md5sum").split()[0] == \
                 digest(bytes(1 << 20))
+            # The driver goes and comes back: the device is reset in between, and the back end is asked to reset
+            # too only when it said it can.
+            scanned = len(server.commands)
+            vm.run("cd /sys/bus/virtio/drivers/virtio_scsi && d=$(ls -d virtio*) && echo $d > unbind && "
+                   "echo $d > bind && cd /")
+            wait_until(lambda: len(server.commands) > scanned, "the driver did not scan again")
+            assert (RESET_DEVICE in server.requests) == bool(protocol & PROTOCOL_F_RESET_DEVICE), server.requests
         # The guest scanned the bus and read the disk, all through the back end.
         assert 0x12 in server.commands and 0x28 in server.commands
     finally:
