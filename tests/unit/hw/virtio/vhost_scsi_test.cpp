@@ -188,5 +188,49 @@ TEST_F(VhostScsiTest, ChangedSizesEndTheProgram) {
     object_unparent(p);
 }
 
+TEST(VhostPciProxies, FamiliesAndTheirForms) {
+    struct Form {
+        const char* name;
+        bool abstract;
+        bool express;  ///< Offers the PCI Express interface.
+        uint16_t class_id;
+        unsigned category;
+    };
+    const Form forms[] = {
+        {"vhost-scsi-pci-base", true, false, 0x0100, DEVICE_CATEGORY_STORAGE},
+        {"vhost-scsi-pci", false, true, 0x0100, DEVICE_CATEGORY_STORAGE},
+        {"vhost-scsi-pci-transitional", false, false, 0x0100, DEVICE_CATEGORY_STORAGE},
+        {"vhost-scsi-pci-non-transitional", false, true, 0x0100, DEVICE_CATEGORY_STORAGE},
+        {"vhost-user-scsi-pci-base", true, false, 0x0100, DEVICE_CATEGORY_STORAGE},
+        {"vhost-user-scsi-pci", false, true, 0x0100, DEVICE_CATEGORY_STORAGE},
+        {"vhost-user-scsi-pci-transitional", false, false, 0x0100, DEVICE_CATEGORY_STORAGE},
+        {"vhost-user-scsi-pci-non-transitional", false, true, 0x0100, DEVICE_CATEGORY_STORAGE},
+        {"vhost-user-i2c-pci-base", true, false, 0x0780, DEVICE_CATEGORY_INPUT},
+        {"vhost-user-i2c-pci", false, true, 0x0780, DEVICE_CATEGORY_INPUT},
+        {"vhost-user-rng-pci", false, true, 0x00ff, DEVICE_CATEGORY_INPUT},
+        {"vhost-user-gpio-pci", false, true, 0x0780, DEVICE_CATEGORY_INPUT},
+        {"vhost-user-fs-pci", false, true, 0x0180, DEVICE_CATEGORY_STORAGE},
+        {"vhost-vsock-pci-base", true, false, 0x0780, DEVICE_CATEGORY_MISC},
+        {"vhost-vsock-pci", false, true, 0x0780, DEVICE_CATEGORY_MISC},
+        {"vhost-vsock-pci-non-transitional", false, true, 0x0780, DEVICE_CATEGORY_MISC},
+        {"vhost-user-vsock-pci", false, true, 0x0780, DEVICE_CATEGORY_MISC},
+        {"vhost-user-vsock-pci-non-transitional", false, true, 0x0780, DEVICE_CATEGORY_MISC},
+    };
+    for (const Form& f : forms) {
+        ObjectClass* oc = object_class_by_name(f.name);
+        ASSERT_NE(oc, nullptr) << f.name;
+        EXPECT_EQ(object_class_is_abstract(oc), f.abstract) << f.name;
+        if (!f.abstract) {
+            EXPECT_EQ(object_class_dynamic_cast(oc, INTERFACE_PCIE_DEVICE) != nullptr, f.express) << f.name;
+        }
+        auto* k = VIRTIO_PCI_CLASS(oc);
+        EXPECT_EQ(k->class_id, f.class_id) << f.name;
+        EXPECT_TRUE(k->categories & f.category) << f.name;
+    }
+    // The modern-only families leave the id to the transport.
+    EXPECT_EQ(VIRTIO_PCI_CLASS(object_class_by_name("vhost-user-fs-pci"))->device_id, 0);
+    EXPECT_EQ(VIRTIO_PCI_CLASS(object_class_by_name("vhost-vsock-pci"))->device_id, 0x1012);
+}
+
 }  // namespace
 }  // namespace zova
