@@ -20,6 +20,17 @@ if SANITIZED:
             pytest.fail(f"the sanitizers found a fault in zova:\n{report[:20000]}", pytrace=False)
 
 
+def pytest_assertrepr_compare(op, left, right):
+    """Two long byte strings that differ are told apart by where they first do: the line-by-line difference of their
+    representations, which pytest would print, takes a time that grows with the square of their length."""
+    if op == "==" and isinstance(left, (bytes, bytearray)) and isinstance(right, (bytes, bytearray)):
+        if max(len(left), len(right)) > 256:
+            first = next((i for i, (a, b) in enumerate(zip(left, right)) if a != b), min(len(left), len(right)))
+            return [f"{len(left)} bytes == {len(right)} bytes", f"first difference at byte {first}:",
+                    f"{bytes(left[first:first + 16]).hex(' ')} != {bytes(right[first:first + 16]).hex(' ')}"]
+    return None
+
+
 @pytest.fixture
 def launch():
     """Makes a Vm, with the same arguments, that ends with the test."""
