@@ -124,6 +124,19 @@ def test_queue_sizes_and_duplex_are_checked():
         assert result.returncode != 0 and message in result.stderr, result.stderr
 
 
+def test_a_failover_standby_that_fails_to_plug_leaves_nothing_behind():
+    """A standby card is asked about every later device; one whose realize failed must no longer be asked."""
+    from harness import Vm, ZmpError
+    with Vm("-M virt -cpu cortex-a57 -m 256M -nodefaults -device pcie-root-port,id=rp1,chassis=2") as vm:
+        with pytest.raises(ZmpError, match=r"Invalid rx_queue_size \(= 128\)"):
+            vm.zmp("device_add", {"rx_queue_size": 128}, driver="virtio-net-pci", id="standby0", failover="on",
+                   bus="rp1")
+        # With no standby left to hide it, a primary that names the failed one plugs as any card does.
+        vm.zmp("device_add", {"failover_pair_id": "standby0"}, driver="virtio-net-pci", id="primary0", bus="rp1")
+        vm.zmp("device_del", id="primary0")
+        assert vm.zmp("query-status")["status"] == "running"
+
+
 @pytest.fixture
 def netns():
     from system.test_net_tap import Namespace

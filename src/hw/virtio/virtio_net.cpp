@@ -1064,12 +1064,7 @@ void virtio_net_device_realize(VirtioNet* n, Error** errp) {
         n->host_features |= bit(VIRTIO_NET_F_SPEED_DUPLEX);
     }
     if (n->failover) {
-        n->primary_listener.hide_device = failover_hide_primary_device;
-        n->primary_listener.n = n;
         n->failover_primary_hidden = true;
-        device_listener_register(&n->primary_listener);
-        n->migration_state.bind<virtio_net_migration_state_notifier>(n);
-        run_control_hooks.migration_state_notifier_add(&n->migration_state);
         n->host_features |= bit(VIRTIO_NET_F_STANDBY);
     }
 
@@ -1103,6 +1098,14 @@ void virtio_net_device_realize(VirtioNet* n, Error** errp) {
                       unsigned(n->max_queue_pairs), (VIRTIO_QUEUE_MAX - 1) / 2);
         virtio_cleanup(n);
         return;
+    }
+    // Registered once nothing can fail, since a device that failed would stay on the lists.
+    if (n->failover) {
+        n->primary_listener.hide_device = failover_hide_primary_device;
+        n->primary_listener.n = n;
+        device_listener_register(&n->primary_listener);
+        n->migration_state.bind<virtio_net_migration_state_notifier>(n);
+        run_control_hooks.migration_state_notifier_add(&n->migration_state);
     }
     n->vqs.resize(n->max_queue_pairs);
     n->curr_queue_pairs = 1;
