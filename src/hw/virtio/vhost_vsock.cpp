@@ -24,6 +24,7 @@
 #include "host/chardev/char_fe.h"
 #include "host/chardev/char_prop.h"
 #include "hw/virtio/vhost.h"
+#include "hw/virtio/vhost_kernel.h"
 #include "hw/virtio/vhost_user.h"
 #include "hw/virtio/virtio.h"
 #include "hw/virtio/virtio_pci.h"
@@ -309,14 +310,14 @@ void vhost_vsock_device_realize(VhostVsock* vsock, Error** errp) {
             return;
         }
     } else {
-        vhostfd = open("/dev/vhost-vsock", O_RDWR | O_CLOEXEC);
+        vhostfd = vhost_kernel_syscalls.open("/dev/vhost-vsock", O_RDWR | O_CLOEXEC);
         if (vhostfd < 0) {
             error_set_errno_msg(errp, errno, "vhost-vsock: failed to open vhost device");
             return;
         }
         if (zova_try_set_nonblock(vhostfd) < 0) {
             error_set_errno_msg(errp, errno, "Failed to set FD nonblocking");
-            close(vhostfd);
+            vhost_kernel_syscalls.close(vhostfd);
             return;
         }
     }

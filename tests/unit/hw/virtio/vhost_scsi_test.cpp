@@ -5,6 +5,9 @@
 
 #include "tests/unit/base/async/loop_fixture.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -44,7 +47,8 @@ int fake_open(const char* path, int) {
         errno = open_errno;
         return -1;
     }
-    return FAKE_FD;
+    // The socket device wants a descriptor that takes a non-blocking flag.
+    return std::string(path) == "/dev/vhost-vsock" ? ::open("/dev/null", O_RDWR | O_CLOEXEC) : FAKE_FD;
 }
 
 int fake_ioctl(int, unsigned long request, void* arg) {
@@ -71,7 +75,7 @@ protected:
         saved_ = vhost_kernel_syscalls;
         vhost_kernel_syscalls.open = fake_open;
         vhost_kernel_syscalls.ioctl = fake_ioctl;
-        vhost_kernel_syscalls.close = [](int) { return 0; };
+        vhost_kernel_syscalls.close = [](int fd) { return fd == FAKE_FD ? 0 : ::close(fd); };
         calls.clear();
         opened.clear();
         open_errno = 0;
@@ -186,6 +190,18 @@ TEST_F(VhostScsiTest, ChangedSizesEndTheProgram) {
     EXPECT_EXIT(VIRTIO_DEVICE_GET_CLASS(s)->set_config(s, config.data()), ::testing::ExitedWithCode(1),
                 "vhost-scsi does not support changing the sense data and CDB sizes");
     object_unparent(p);
+}
+
+TEST_F(VhostScsiTest, SocketProxyIsModernUnlessTheLegacyCheckIsOff) {
+    // On the root bus a generic proxy would be transitional; the socket device has no legacy form.
+    VirtioPCI* m = add("vhost-vsock-pci", {{"guest-cid", "3"}});
+    EXPECT_EQ(pci_get_word(&m->config[PCI_DEVICE_ID]), 0x1040 + 19);
+    EXPECT_EQ(m->io_regions[0].size, 0u);
+    EXPECT_EQ(m->nvectors, 3u);
+    object_unparent(m);
+    VirtioPCI* t = add("vhost-vsock-pci", {{"guest-cid", "3"}, {"x-disable-legacy-check", "on"}});
+    EXPECT_EQ(pci_get_word(&t->config[PCI_DEVICE_ID]), 0x1012);
+    object_unparent(t);
 }
 
 TEST(VhostPciProxies, FamiliesAndTheirForms) {
