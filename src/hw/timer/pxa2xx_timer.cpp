@@ -91,7 +91,7 @@ uint32_t counter_at(int32_t clock, uint64_t lastload, uint32_t freq, int64_t now
 }
 
 /// Nanoseconds for `ticks` at `freq`.
-int64_t ticks_ns(uint32_t ticks, uint32_t freq) { return int64_t(u128(ticks) * 1'000'000'000 / freq); }
+int64_t ticks_ns(uint64_t ticks, uint32_t freq) { return int64_t(u128(ticks) * 1'000'000'000 / freq); }
 
 void pxa2xx_timer_update(PXA2xxTimer* s, int64_t now) {
     // A main counter without a rate stands still, and its matches never come.
@@ -113,7 +113,9 @@ int pxa2xx_timer4_counter(const PXA2xxTimer* s, int n) {
     return (s->tm4[n].control & (1u << 7)) ? n : counters[n];
 }
 
-void pxa2xx_timer_update4(PXA2xxTimer* s, int64_t now, int n) {
+/// Arms channel n for its next match. Just after a match, a counter that still reads the match value, as one that
+/// another channel drives does, matches again only once it has come round.
+void pxa2xx_timer_update4(PXA2xxTimer* s, int64_t now, int n, bool after_match = false) {
     const int counter = pxa2xx_timer4_counter(s, n);
     const PXA2xxTimer4& c = s->tm4[counter];
     if (c.freq == 0) {
@@ -121,7 +123,11 @@ void pxa2xx_timer_update4(PXA2xxTimer* s, int64_t now, int n) {
         return;
     }
     const uint32_t now_count = counter_at(c.clock, c.lastload, c.freq, now);
-    timer_arm_ns(&s->tm4[n].tm.qtimer, now + ticks_ns(s->tm4[n].tm.value - now_count, c.freq));
+    uint64_t ticks = uint32_t(s->tm4[n].tm.value - now_count);
+    if (ticks == 0 && after_match) {
+        ticks = uint64_t(1) << 32;
+    }
+    timer_arm_ns(&s->tm4[n].tm.qtimer, now + ticks_ns(ticks, c.freq));
 }
 
 uint32_t pxa2xx_timer4_count(PXA2xxTimer* s, int n, int64_t now) {
@@ -267,7 +273,7 @@ void pxa2xx_timer_tick4(PXA2xxTimer4* t) {
         t->lastload = uint64_t(now_ns());
     }
     if (t->control & (1u << 6)) {
-        pxa2xx_timer_update4(s, now_ns(), t->tm.num - 4);
+        pxa2xx_timer_update4(s, now_ns(), t->tm.num - 4, true);
     }
     if (s->events & 0xff0) {
         zova_irq_raise(s->irq4);

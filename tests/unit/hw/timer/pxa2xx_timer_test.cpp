@@ -87,6 +87,22 @@ TEST_F(Pxa2xxTimerTest, Pxa27xPeriodicChannelRestartsItsCounter) {
     EXPECT_EQ(read(oscr(5)), 77u);
 }
 
+TEST_F(Pxa2xxTimerTest, Pxa27xPeriodicChannelOnASharedCounterMatchesOncePerRound) {
+    create("pxa27x-timer", 5);
+    write(omcr(4), 1);  // 32768 Hz, free-running
+    write(oscr(4), 0);
+    write(osmr(5), 32768);
+    write(omcr(5), (1u << 3) | (1u << 6));  // periodic and reset on match, on channel 4's counter
+    write(OIER, 1u << 5);
+    advance(SECOND);
+    EXPECT_EQ(read(OSSR), 1u << 5);
+    write(OSSR, 1u << 5);
+    // The shared counter is not reset, so the next match comes when it has gone round.
+    advance(SECOND);
+    EXPECT_EQ(read(OSSR), 0u);
+    EXPECT_EQ(read(oscr(4)), 65536u);
+}
+
 TEST_F(Pxa2xxTimerTest, SnapshotOnReadAndSavedState) {
     create("pxa27x-timer", 5);
     write(omcr(8), 4);  // 1 MHz
