@@ -2,6 +2,7 @@
 // or as a 1 Hz real-time-clock counter, with an ADC trigger pulse on timer A timeouts. The 16-bit modes are
 // not provided. There is one host timer for each half.
 
+#include <algorithm>
 #include <array>
 
 #include "base/async/clock.h"
@@ -85,8 +86,13 @@ void gptm_reload(StellarisGPTM* s, int n, bool reset) {
     int64_t tick = reset ? zova_clock_now_ns(ZovaClockType::Virtual) : s->tick[n];
     if (s->config == 0) {
         // One 32-bit timer of both halves.
-        const uint64_t count = uint64_t(s->load[1]) << 16 | s->load[0];
-        const uint64_t ns = clock_ticks_to_ns(s->clk, count);
+        if (!clock_is_enabled(s->clk)) {
+            timer_cancel(&s->timer[n]);  // a stopped clock never times out
+            return;
+        }
+        // A load of 0 times out at every tick of the clock, never twice at one instant.
+        const uint64_t count = std::max(uint64_t(s->load[1]) << 16 | s->load[0], uint64_t(1));
+        const uint64_t ns = std::max(clock_ticks_to_ns(s->clk, count), uint64_t(1));
         tick = ns > uint64_t(INT64_MAX - tick) ? INT64_MAX : tick + int64_t(ns);
     } else if (s->config == 1) {
         // The real-time clock counts seconds.

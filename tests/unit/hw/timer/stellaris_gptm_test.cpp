@@ -72,6 +72,25 @@ TEST_F(StellarisGptmTest, OneShotTimesOutOnce) {
     EXPECT_EQ(read(RIS), 0u);
 }
 
+TEST_F(StellarisGptmTest, PeriodicTimerWithALoadOfZeroTimesOutAtEachTickOrNotAtAllWhenTheClockStops) {
+    write(TAMR, 2);
+    write(TAILR, 0);
+    write(CTL, 1 | 0x20);
+    advance(1'000);  // twelve ticks of the clock
+    EXPECT_EQ(read(RIS), 1u);
+    EXPECT_GE(triggers, 11);
+    EXPECT_LE(triggers, 13);
+    write(ICR, 1);
+    clock_set_hz(clk, 0);
+    clock_propagate(clk);
+    write(CTL, 0);
+    write(CTL, 1 | 0x20);
+    triggers = 0;
+    advance(1'000'000);
+    EXPECT_EQ(read(RIS), 0u);
+    EXPECT_EQ(triggers, 0);
+}
+
 TEST_F(StellarisGptmTest, RtcModeCountsSecondsUpToTheMatch) {
     write(CONFIG, 1);
     write(TAMATCHR, 2);
