@@ -13,10 +13,10 @@
 namespace zova {
 namespace {
 
-ZOVA_TRACE_EVENT(wct_init, "wct_init");
-ZOVA_TRACE_EVENT(wct_cmd_re, "wct_cmd_re");
-ZOVA_TRACE_EVENT(wct_cmd_st, "wct_cmd_st");
-ZOVA_TRACE_EVENT(wct_cmd_sp, "wct_cmd_sp");
+ZOVA_TRACE_EVENT(wct_init, "");
+ZOVA_TRACE_EVENT(wct_cmd_re, "");
+ZOVA_TRACE_EVENT(wct_cmd_st, "");
+ZOVA_TRACE_EVENT(wct_cmd_sp, "");
 ZOVA_TRACE_EVENT(wct_cmd_ts, "0x%02x");
 ZOVA_TRACE_EVENT(wct_cmd_other, "%s");
 ZOVA_TRACE_EVENT(wct_speed, "%d");

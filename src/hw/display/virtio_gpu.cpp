@@ -26,7 +26,7 @@
 namespace zova {
 namespace {
 
-ZOVA_TRACE_EVENT(virtio_gpu_cmd_get_display_info, "virtio_gpu_cmd_get_display_info");
+ZOVA_TRACE_EVENT(virtio_gpu_cmd_get_display_info, "");
 ZOVA_TRACE_EVENT(virtio_gpu_cmd_get_edid, "scanout %d");
 ZOVA_TRACE_EVENT(virtio_gpu_cmd_res_create_2d, "res 0x%x, fmt 0x%x, w %d, h %d");
 ZOVA_TRACE_EVENT(virtio_gpu_cmd_res_unref, "res 0x%x");

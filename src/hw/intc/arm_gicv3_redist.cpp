@@ -12,9 +12,8 @@ namespace {
 ZOVA_TRACE_EVENT(gicv3_redist_read, "GICv3 redistributor 0x%x read: offset 0x%lx data 0x%lx size %u secure %d");
 ZOVA_TRACE_EVENT(gicv3_redist_write, "GICv3 redistributor 0x%x write: offset 0x%lx data 0x%lx size %u secure %d");
 ZOVA_TRACE_EVENT(gicv3_redist_badread, "GICv3 redistributor 0x%x read: offset 0x%lx size %u secure %d: error");
-ZOVA_TRACE_EVENT(
-    gicv3_redist_badwrite,
-    "gicv3_redist_badwrite GICv3 redistributor 0x%x write: offset 0x%lx data 0x%lx size %u secure %d: error\n");
+ZOVA_TRACE_EVENT(gicv3_redist_badwrite,
+                 "GICv3 redistributor 0x%x write: offset 0x%lx data 0x%lx size %u secure %d: error");
 
 enum GicrReg : hwaddr {
     GICR_CTLR = 0x0000,

@@ -19,16 +19,14 @@
 
 namespace zova {
 
-ZOVA_TRACE_EVENT(
-    nvic_set_pending,
-    "nvic_set_pending NVIC set pending irq %d secure-bank %d targets_secure %d derived %d (enabled: %d priority %d)");
+ZOVA_TRACE_EVENT(nvic_set_pending,
+                 "NVIC set pending irq %d secure-bank %d targets_secure %d derived %d (enabled: %d priority %d)");
 ZOVA_TRACE_EVENT(nvic_escalate_prio, "NVIC escalating irq %d to HardFault: insufficient priority %d >= %d");
 ZOVA_TRACE_EVENT(nvic_escalate_disabled, "NVIC escalating irq %d to HardFault: disabled");
 ZOVA_TRACE_EVENT(nvic_clear_pending, "NVIC clear pending irq %d secure-bank %d (enabled: %d priority %d)");
 ZOVA_TRACE_EVENT(nvic_recompute_state, "NVIC state recomputed: vectpending %d vectpending_prio %d exception_prio %d");
-ZOVA_TRACE_EVENT(
-    nvic_recompute_state_secure,
-    "nvic_recompute_state_secure NVIC state recomputed: vectpending %d is_s_banked %d vectpending_prio %d exception_prio %d");
+ZOVA_TRACE_EVENT(nvic_recompute_state_secure,
+                 "NVIC state recomputed: vectpending %d is_s_banked %d vectpending_prio %d exception_prio %d");
 ZOVA_TRACE_EVENT(nvic_irq_update, "NVIC vectpending %d pending prio %d exception_prio %d: setting irq line to %d");
 ZOVA_TRACE_EVENT(nvic_acknowledge_irq, "NVIC acknowledge IRQ: %d now active (prio %d)");
 ZOVA_TRACE_EVENT(nvic_get_pending_irq_info, "NVIC next IRQ %d: targets_secure: %d");

@@ -24,8 +24,8 @@ namespace zova {
 
 namespace {
 
-ZOVA_TRACE_EVENT(vhost_dev_start, "vhost_dev_start %p:%s vrings:%d");
-ZOVA_TRACE_EVENT(vhost_dev_stop, "vhost_dev_stop %p:%s vrings:%d");
+ZOVA_TRACE_EVENT(vhost_dev_start, "%p:%s vrings:%d");
+ZOVA_TRACE_EVENT(vhost_dev_stop, "%p:%s vrings:%d");
 
 const VhostOps* vhost_ops_for(VhostBackendType type) {
     switch (type) {

@@ -24,13 +24,12 @@
 namespace zova {
 namespace {
 
-ZOVA_TRACE_EVENT(vhost_reject_section, "vhost_reject_section %s:%d");
-ZOVA_TRACE_EVENT(vhost_section, "vhost_section %s");
-ZOVA_TRACE_EVENT(vhost_region_add_section_aligned, "vhost_region_add_section_aligned %s: 0x%lx+0x%lx @ 0x%lx");
-ZOVA_TRACE_EVENT(vhost_region_add_section_merge,
-                 "vhost_region_add_section_merge %s: size: 0x%lx gpa: 0x%lx owr: 0x%lx");
-ZOVA_TRACE_EVENT(vhost_commit, "vhost_commit Started: %d Changed: %d");
-ZOVA_TRACE_EVENT(vhost_iotlb_miss, "vhost_iotlb_miss %p step %d");
+ZOVA_TRACE_EVENT(vhost_reject_section, "%s:%d");
+ZOVA_TRACE_EVENT(vhost_section, "%s");
+ZOVA_TRACE_EVENT(vhost_region_add_section_aligned, "%s: 0x%lx+0x%lx @ 0x%lx");
+ZOVA_TRACE_EVENT(vhost_region_add_section_merge, "%s: size: 0x%lx gpa: 0x%lx owr: 0x%lx");
+ZOVA_TRACE_EVENT(vhost_commit, "Started: %d Changed: %d");
+ZOVA_TRACE_EVENT(vhost_iotlb_miss, "%p step %d");
 
 constexpr uint64_t VHOST_LOG_SLACK = 170;
 

@@ -34,7 +34,7 @@
 namespace zova {
 namespace {
 
-ZOVA_TRACE_EVENT(vhost_user_create_notifier, "vhost_user_create_notifier idx:%d n:%p");
+ZOVA_TRACE_EVENT(vhost_user_create_notifier, "idx:%d n:%p");
 
 int vhost_user_slave_handle_config_change(VhostDev* dev) {
     if (!dev->config_ops || !dev->config_ops->vhost_dev_config_notifier) {

@@ -16,8 +16,8 @@
 
 namespace zova {
 
-ZOVA_TRACE_EVENT(vhost_user_write, "vhost_user_write req:%d flags:0x%x");
-ZOVA_TRACE_EVENT(vhost_user_read, "vhost_user_read req:%d flags:0x%x");
+ZOVA_TRACE_EVENT(vhost_user_write, "req:%d flags:0x%x");
+ZOVA_TRACE_EVENT(vhost_user_read, "req:%d flags:0x%x");
 
 constexpr size_t VHOST_USER_SLAVE_MAX_FDS = 8;
 

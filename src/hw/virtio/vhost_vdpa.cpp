@@ -28,29 +28,24 @@
 namespace zova {
 namespace {
 
-ZOVA_TRACE_EVENT(vhost_vdpa_add_status, "vhost_vdpa_add_status dev: %p status: 0x%x");
-ZOVA_TRACE_EVENT(vhost_vdpa_get_iova_range, "vhost_vdpa_get_iova_range dev: %p first: 0x%lx last: 0x%lx");
-ZOVA_TRACE_EVENT(vhost_vdpa_set_vring_num, "vhost_vdpa_set_vring_num dev: %p index: %u num: %u");
-ZOVA_TRACE_EVENT(vhost_vdpa_memslots_limit, "vhost_vdpa_memslots_limit dev: %p = 0x%x");
-ZOVA_TRACE_EVENT(vhost_vdpa_set_mem_table, "vhost_vdpa_set_mem_table dev: %p nregions: %u padding: 0x%x");
-ZOVA_TRACE_EVENT(vhost_vdpa_dump_regions,
-                 "vhost_vdpa_dump_regions dev: %p %d: guest_phys_addr: 0x%lx memory_size: 0x%lx userspace_addr: 0x%lx "
-                 "flags_padding: 0x%lx");
-ZOVA_TRACE_EVENT(vhost_vdpa_dump_config, "vhost_vdpa_dump_config dev: %p %s");
-ZOVA_TRACE_EVENT(vhost_vdpa_reset_device, "vhost_vdpa_reset_device dev: %p status: 0x%x");
-ZOVA_TRACE_EVENT(vhost_vdpa_dev_start, "vhost_vdpa_dev_start dev: %p started: %d");
-ZOVA_TRACE_EVENT(vhost_vdpa_set_vring_ready, "vhost_vdpa_set_vring_ready dev: %p");
-ZOVA_TRACE_EVENT(vhost_vdpa_listener_region_add,
-                 "vhost_vdpa_listener_region_add vdpa: %p iova 0x%lx llend 0x%lx vaddr: %p read-only: %d");
-ZOVA_TRACE_EVENT(vhost_vdpa_listener_region_del, "vhost_vdpa_listener_region_del vdpa: %p iova 0x%lx llend 0x%lx");
-ZOVA_TRACE_EVENT(vhost_vdpa_listener_begin_batch,
-                 "vhost_vdpa_listener_begin_batch vdpa:%p fd: %d msg_type: %u type: %u");
-ZOVA_TRACE_EVENT(vhost_vdpa_listener_commit, "vhost_vdpa_listener_commit vdpa:%p fd: %d msg_type: %u type: %u");
-ZOVA_TRACE_EVENT(vhost_vdpa_dma_map,
-                 "vhost_vdpa_dma_map vdpa:%p fd: %d msg_type: %u iova: 0x%lx size: 0x%lx uaddr: 0x%lx perm: 0x%x "
-                 "type: %u");
-ZOVA_TRACE_EVENT(vhost_vdpa_dma_unmap,
-                 "vhost_vdpa_dma_unmap vdpa:%p fd: %d msg_type: %u iova: 0x%lx size: 0x%lx type: %u");
+ZOVA_TRACE_EVENT(vhost_vdpa_add_status, "dev: %p status: 0x%x");
+ZOVA_TRACE_EVENT(vhost_vdpa_get_iova_range, "dev: %p first: 0x%lx last: 0x%lx");
+ZOVA_TRACE_EVENT(vhost_vdpa_set_vring_num, "dev: %p index: %u num: %u");
+ZOVA_TRACE_EVENT(vhost_vdpa_memslots_limit, "dev: %p = 0x%x");
+ZOVA_TRACE_EVENT(vhost_vdpa_set_mem_table, "dev: %p nregions: %u padding: 0x%x");
+ZOVA_TRACE_EVENT(vhost_vdpa_dump_regions, "dev: %p %d: guest_phys_addr: 0x%lx memory_size: 0x%lx userspace_addr: 0x%lx "
+                                          "flags_padding: 0x%lx");
+ZOVA_TRACE_EVENT(vhost_vdpa_dump_config, "dev: %p %s");
+ZOVA_TRACE_EVENT(vhost_vdpa_reset_device, "dev: %p status: 0x%x");
+ZOVA_TRACE_EVENT(vhost_vdpa_dev_start, "dev: %p started: %d");
+ZOVA_TRACE_EVENT(vhost_vdpa_set_vring_ready, "dev: %p");
+ZOVA_TRACE_EVENT(vhost_vdpa_listener_region_add, "vdpa: %p iova 0x%lx llend 0x%lx vaddr: %p read-only: %d");
+ZOVA_TRACE_EVENT(vhost_vdpa_listener_region_del, "vdpa: %p iova 0x%lx llend 0x%lx");
+ZOVA_TRACE_EVENT(vhost_vdpa_listener_begin_batch, "vdpa:%p fd: %d msg_type: %u type: %u");
+ZOVA_TRACE_EVENT(vhost_vdpa_listener_commit, "vdpa:%p fd: %d msg_type: %u type: %u");
+ZOVA_TRACE_EVENT(vhost_vdpa_dma_map, "vdpa:%p fd: %d msg_type: %u iova: 0x%lx size: 0x%lx uaddr: 0x%lx perm: 0x%x "
+                                     "type: %u");
+ZOVA_TRACE_EVENT(vhost_vdpa_dma_unmap, "vdpa:%p fd: %d msg_type: %u iova: 0x%lx size: 0x%lx type: %u");
 
 constexpr unsigned long vdpa_io(unsigned dir, unsigned nr, unsigned size) {
     return (static_cast<unsigned long>(dir) << 30) | (static_cast<unsigned long>(size) << 16) | (0xafu << 8) | nr;
