@@ -68,8 +68,10 @@ struct HelperConn {
         std::memcpy(rsp.data(), &be_result, 4);
         std::memcpy(rsp.data() + 4, &be_sz, 4);
         std::memset(rsp.data() + 8, sense_fill, 96);
-        write_exact(rsp.data(), rsp.size());
-        write_exact(data.data(), data.size());
+        // One write, so that a client which gives up on the header cannot close the socket before the data.
+        std::vector<uint8_t> message(rsp.begin(), rsp.end());
+        message.insert(message.end(), data.begin(), data.end());
+        write_exact(message.data(), message.size());
     }
 };
 
