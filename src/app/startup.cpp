@@ -15,6 +15,7 @@
 #include "app/object_options.h"
 #include "app/option_parser.h"
 #include "app/ports.h"
+#include "base/async/loop_hooks.h"
 #include "base/async/main_loop.h"
 #include "base/async/rcu.h"
 #include "base/options/command_line.h"
@@ -58,6 +59,7 @@
 #include "machine/runstate/actions.h"
 #include "machine/runstate/data_dirs.h"
 #include "machine/runstate/rtc.h"
+#include "machine/runstate/runstate.h"
 #include "machine/runstate/settings.h"
 #include "migration/migration.h"
 #include "migration/snapshot.h"
@@ -249,7 +251,11 @@ void start_machine() {
     }
 }
 
+/// Set once the clean-up has begun, which a second signal must not start again.
+constinit bool shutting_down = false;
+
 void zova_shutdown_cleanup(int status) {
+    shutting_down = true;
     gdb_notify_exit(status);
     migration_shutdown();
     blk_exp_close_all();
@@ -267,6 +273,18 @@ void zova_shutdown_cleanup(int status) {
     monitor_cleanup();
     zova_chr_cleanup();
     user_creatable_cleanup();
+}
+
+/// A wait nested in the main loop can last for ever (a write to a pipe that nobody reads, a request to a server
+/// that went away), and a termination signal must end the process all the same.
+void end_on_termination_signal() {
+    if (shutting_down) {
+        return;
+    }
+    if (const std::optional<int> status = main_loop_take_termination()) {
+        zova_shutdown_cleanup(*status);
+        exit(*status);
+    }
 }
 
 }  // namespace
@@ -309,6 +327,7 @@ void zova_init(int argc, char** argv) {
     }
 
     start_displays();
+    nested_wait_hooks.woken = end_on_termination_signal;
     os_setup_termination_signals();
     accel_setup_post(current_machine);
     os_post_start_setup();

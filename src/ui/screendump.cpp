@@ -9,6 +9,7 @@
 #include <cstring>
 #include <vector>
 
+#include "base/async/coroutine.h"
 #include "base/hmp/hmp.h"
 #include "base/trace/trace.h"
 #include "base/util/error.h"
@@ -31,6 +32,10 @@ bool ppm_save(int fd, pixman_image_t* image, Error** errp) {
     // The channel owns its own descriptor, so that the caller's stays open for it to close.
     ZIOChannel* ioc = zio_channel_file_new_fd(dup(fd));
     ScopeGuard release_channel([ioc] { object_unref(ioc); });
+    // In a monitor's command a pipe that is slow to drain makes the write yield, not stop the main loop.
+    if (zova_in_coroutine()) {
+        zio_channel_set_blocking(ioc, false, nullptr);
+    }
     const std::string header = string_printf("P6\n%d %d\n%d\n", width, height, 255);
     if (zio_channel_write_all(ioc, header.data(), header.size(), errp) < 0) {
         return false;

@@ -1,10 +1,14 @@
 """The program as a whole: starting, idling, ending on a signal, help and the handling of wrong options."""
 
+import fcntl
 import os
 import select
 import shutil
 import signal
+import socket
+import struct
 import subprocess
+import termios
 import time
 
 import pytest
@@ -30,6 +34,32 @@ def test_empty_board_idles_and_ends_on_a_signal(launch, sig):
     assert vm.wait() == 0
     # With a test driver connected, the report of the signal is left out.
     assert "terminating on signal" not in vm.output
+
+
+def test_a_signal_ends_a_monitor_command_that_waits(launch, tmp_path):
+    """A screen dump into a pipe that nobody reads waits for ever inside the human monitor's command."""
+    pipe, hmp = tmp_path / "shot", tmp_path / "hmp"
+    os.mkfifo(pipe)
+    vm = launch("-M virt -nodefaults -S -chardev vc,id=term,cols=80,rows=30 -mon chardev=term",
+                f"-chardev socket,id=hmp,path={hmp},server=on,wait=off -mon chardev=hmp")
+    reader = os.open(pipe, os.O_RDONLY | os.O_NONBLOCK)
+    try:
+        monitor = socket.socket(socket.AF_UNIX)
+        monitor.connect(str(hmp))  # zova made it before it took the monitor's connection.
+        monitor.sendall(f"screendump {pipe}\n".encode())
+        # The picture is many times larger than the pipe holds: once the command has written half a pipe, it is
+        # writing or waiting to write, and will not finish.
+        capacity = fcntl.fcntl(reader, fcntl.F_GETPIPE_SZ)
+        deadline = time.monotonic() + 60
+        while struct.unpack("i", fcntl.ioctl(reader, termios.FIONREAD, b"\0" * 4))[0] < capacity // 2:
+            assert time.monotonic() < deadline, "the screen dump wrote nothing"
+            time.sleep(0.01)
+        vm.process.send_signal(signal.SIGTERM)
+        assert vm.wait(timeout=30) == 0
+        assert f"terminating on signal {signal.SIGTERM.value} from pid {os.getpid()}" in vm.output
+        monitor.close()
+    finally:
+        os.close(reader)
 
 
 def test_help_and_version():

@@ -3,6 +3,8 @@
 #include "base/async/aio_wait.h"
 
 #include "base/async/aio_context.h"
+#include "base/async/loop_hooks.h"
+#include "base/async/main_loop.h"
 #include "base/async/spin_lock.h"
 
 namespace zova {
@@ -28,13 +30,18 @@ void poll_main_context_without(AioContext* ctx) {
 void aio_wait_while(AioContext* ctx, const Closure<bool()>& condition) {
     aio_wait_waiters.fetch_add(1);
     if (ctx && in_aio_context_home_thread(ctx)) {
+        const bool on_main_thread = ctx == zova_get_aio_context();
         while (condition()) {
             aio_poll(ctx, true);
+            if (on_main_thread) {
+                nested_wait_hooks.woken();
+            }
         }
     } else {
         assert_main_loop_thread();
         while (condition()) {
             poll_main_context_without(ctx);
+            nested_wait_hooks.woken();
         }
     }
     aio_wait_waiters.fetch_sub(1);

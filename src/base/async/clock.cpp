@@ -14,6 +14,7 @@ namespace zova {
 constinit CpuClockHooks cpu_clock_hooks;
 constinit IcountHooks icount_hooks;
 constinit ReplayLoopHooks replay_loop_hooks;
+constinit NestedWaitHooks nested_wait_hooks;
 
 const int64_t zova_clock_start = host_monotonic_ns();
 

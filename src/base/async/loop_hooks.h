@@ -40,8 +40,16 @@ struct ReplayLoopHooks {
     void (*schedule_oneshot_bh)(AioContext* ctx, Closure<void()> callback, const char* name) = aio_bh_schedule_once;
 };
 
+/// Filled by start-up.
+struct NestedWaitHooks {
+    /// Called on the main thread by a wait nested in the main loop each time it wakes. A termination signal ends
+    /// the process from here, since the wait may never return to the main loop that would take the request.
+    void (*woken)() = [] {};
+};
+
 extern CpuClockHooks cpu_clock_hooks;
 extern IcountHooks icount_hooks;
 extern ReplayLoopHooks replay_loop_hooks;
+extern NestedWaitHooks nested_wait_hooks;
 
 }  // namespace zova

@@ -262,6 +262,14 @@ void exit_notifier_remove(Notifier* notifier) { notifier_unlink(notifier); }
 
 void exit_notifiers_run() { notifier_list_fire(&exit_notifiers); }
 
+std::optional<int> main_loop_take_termination() {
+    if (kill_signal == 0) {
+        return std::nullopt;
+    }
+    // A request of any other cause that came first is taken with it: the process ends all the same.
+    return handle_shutdown().value_or(EXIT_SUCCESS);
+}
+
 int main_loop_run() {
     for (;;) {
         if (const std::optional<int> status = handle_requests()) {

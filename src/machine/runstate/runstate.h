@@ -5,6 +5,8 @@
 
 #include <sys/types.h>
 
+#include <optional>
+
 #include "base/util/callback.h"
 #include "base/util/notifier.h"
 #include "schema/run_state_fwd.h"
@@ -83,5 +85,8 @@ void exit_notifiers_run();
 
 /// Carries out requests and waits for events until the machine shuts down. Returns the exit status.
 int main_loop_run();
+/// For a wait nested in the main loop: when a termination signal has come, takes the shutdown request as the
+/// main loop would and returns the exit status. Any other request is left for the main loop.
+std::optional<int> main_loop_take_termination();
 
 }  // namespace zova
