@@ -28,6 +28,7 @@ struct ADS7846State : SSIPeripheral {
     int32_t noise = 0;
     int32_t cycle = 0;
     int32_t output = 0;
+    LegacyMouseEntry* mouse = nullptr;
 };
 
 constexpr ObjectCast<ADS7846State> ADS7846{TYPE_ADS7846};
@@ -110,15 +111,25 @@ void ads7846_realize(ADS7846State* s, Error**) {
     s->input[TEMP1] = 3000;
 
     // The pointer callback is registered but left for the user to activate.
-    zova_legacy_mouse_handler_add(ads7846_ts_event, s, true, "ZOVA ADS7846-driven Touchscreen");
+    s->mouse = zova_legacy_mouse_handler_add(ads7846_ts_event, s, true, "ZOVA ADS7846-driven Touchscreen");
 
     ads7846_int_update(s);
 
     vmstate_register(nullptr, VMSTATE_INSTANCE_ID_ANY, &vmstate_ads7846, s);
 }
 
+// The pointer and the saved state would otherwise still reach the freed device.
+void ads7846_unrealize(ADS7846State* s) {
+    vmstate_deregister(nullptr, &vmstate_ads7846, s);
+    if (s->mouse) {
+        zova_legacy_mouse_handler_remove(s->mouse);
+        s->mouse = nullptr;
+    }
+}
+
 void ads7846_class_init(SSIPeripheralClass* k) {
     k->realize = hook<ads7846_realize>;
+    DEVICE_CLASS(k)->unrealize = hook<ads7846_unrealize>;
     k->transfer = hook<ads7846_transfer>;
     k->categories |= DEVICE_CATEGORY_INPUT;
 }

@@ -1,6 +1,9 @@
 // The ADS7846 touchscreen controller on an SPI bus: conversions of its fixed and touch channels with their noise,
 // the 8-bit mode, words without a start bit, and the pen interrupt that follows touches of the host pointer.
 
+#include <algorithm>
+
+#include "base/vmstate/registry.h"
 #include "hw/ssi/ssi.h"
 #include "machine/device/gpio.h"
 #include "machine/runstate/runstate.h"
@@ -22,7 +25,9 @@ protected:
         zdev_connect_gpio_out(ts, 0, line);
     }
     ~Ads7846Test() override {
-        object_unparent(controller);
+        if (controller) {
+            object_unparent(controller);
+        }
         zova_free_irq(line);
     }
     void touch(int x, int y, bool down) {
@@ -55,8 +60,7 @@ TEST_F(Ads7846Test, ConversionsAndTouches) {
     // Without the start bit the last result comes back.
     EXPECT_EQ(ssi_transfer(bus, 0x50), 0u + (4 ^ 5));
 
-    // A touch, with the noise counter at 7, 2 and 5 for the three reads. (One test: the pointer callback stays
-    // registered for the life of the process.)
+    // A touch, with the noise counter at 7, 2 and 5 for the three reads.
     touch(0, 0, true);
     ASSERT_EQ(pen, 0);
     const int noise_x = 7 ^ 2, noise_z2 = 2 ^ 7, noise_y = 5 ^ 5;
@@ -67,6 +71,19 @@ TEST_F(Ads7846Test, ConversionsAndTouches) {
     EXPECT_EQ(pen, 0);  // moving does not toggle it
     touch(0x4000, 0x4000, false);
     EXPECT_EQ(pen, 1);
+}
+
+TEST_F(Ads7846Test, TheSectionAndThePointerGoWithTheDevice) {
+    const auto sections = [this] {
+        return std::ranges::count_if(savevm_entries(), [this](const SaveStateEntry& se) { return se.opaque == ts; });
+    };
+    EXPECT_EQ(sections(), 1);
+    object_unparent(controller);
+    controller = nullptr;
+    EXPECT_EQ(sections(), 0);
+    pen = -1;
+    touch(0, 0, true);  // reaches no freed device
+    EXPECT_EQ(pen, -1);
 }
 
 }  // namespace
