@@ -312,7 +312,7 @@ bool vfio_realize_functions(VFIOPCIDevice* vdev, Error** errp) {
     for (int i = 0; i < PCI_ROM_SLOT; i++) {
         vfio_bar_quirk_setup(vdev, i);
     }
-    if ((vdev->features & VFIO_FEATURE_ENABLE_IGD_OPREGION) && !vdev->igd_opregion) {
+    if ((vdev->features & VFIO_FEATURE_ENABLE_IGD_OPREGION) && !vdev->igd_opregion_added) {
         if (vdev->hotplugged) {
             error_set_msg(errp, "cannot support IGD OpRegion feature on hotplugged device");
             return teardown();

@@ -106,8 +106,8 @@ struct VFIOPCIDevice : PCIDevice {
     VFIOIntMode interrupt = VFIO_INT_NONE;
     VFIOBAR bars[PCI_ROM_SLOT];
     std::unique_ptr<VFIOVGA> vga;
-    /// The IGD OpRegion as the firmware configuration device serves it; never freed, since that file stays.
-    std::vector<uint8_t>* igd_opregion = nullptr;
+    /// The OpRegion went to the firmware, which owns its copy.
+    bool igd_opregion_added = false;
     PCIHostDeviceAddress host;
     uint32_t vendor_id = UINT32_MAX;
     uint32_t device_id = UINT32_MAX;

@@ -998,13 +998,14 @@ int vfio_pci_igd_opregion_init(VFIOPCIDevice* vdev, VfioRegionInfoBuffer* info, 
         return -EINVAL;
     }
     const size_t size = info->info()->size;
-    auto opregion = std::make_unique<std::vector<uint8_t>>(size, 0);
-    if (vfio_syscalls.pread(vdev->vbasedev.fd, opregion->data(), size, off_t(info->info()->offset)) != ssize_t(size)) {
+    std::vector<uint8_t> opregion(size, 0);
+    if (vfio_syscalls.pread(vdev->vbasedev.fd, opregion.data(), size, off_t(info->info()->offset)) != ssize_t(size)) {
         error_set_msg(errp, "failed to read IGD OpRegion");
         return -EINVAL;
     }
-    vdev->igd_opregion = opregion.release();
-    fw_cfg_add_file_callback(fw_cfg, "etc/igd-opregion", nullptr, nullptr, nullptr, *vdev->igd_opregion, true);
+    // The firmware keeps the copy, so that it outlives a device that is unplugged.
+    fw_cfg_add_file_readonly(fw_cfg, "etc/igd-opregion", std::move(opregion));
+    vdev->igd_opregion_added = true;
     trace_vfio_pci_igd_opregion_enabled(vdev_name(vdev));
     // The guest firmware writes here where it placed its copy; the guest driver reads it back.
     pci_set_long(&vdev->config[IGD_ASLS], 0);

@@ -47,17 +47,18 @@ constexpr uint32_t WSWP = 1u << 15, HAWSWP = 1u << 16, BYTSWP = 1u << 17, BITSWP
 constexpr uint32_t bpp(uint32_t mode) { return mode << 2; }
 
 struct FrameRam {
+    HostRam* host;  // Kept, as the region is, for every test of the run.
     uint8_t* bytes;
     MemoryRegion* region;
 };
 
 FrameRam& frame_ram() {
     static FrameRam ram = [] {
-        auto* bytes = (new HostRam(FRAME_SIZE))->data();
+        auto* host = new HostRam(FRAME_SIZE);
         auto* region = new MemoryRegion;
-        memory_region_init_ram_ptr(region, nullptr, "fimd-test-ram", FRAME_SIZE, bytes);
+        memory_region_init_ram_ptr(region, nullptr, "fimd-test-ram", FRAME_SIZE, host->data());
         memory_region_attach_subregion(get_system_memory_root(), FRAME, region);
-        return FrameRam{bytes, region};
+        return FrameRam{host, host->data(), region};
     }();
     return ram;
 }

@@ -39,6 +39,7 @@ struct VfioPlatform : testing::Test {
         extras.add_platform_device();
         lines = zova_allocate_irqs({set_level, this}, 4);
     }
+    ~VfioPlatform() override { zova_free_irqs(&lines); }
     static void set_level(VfioPlatform* t, int n, int level) { t->levels[size_t(n)] = level; }
 
     VFIOPlatformDevice* add(const char* type, std::vector<std::pair<const char*, std::string>> props,
