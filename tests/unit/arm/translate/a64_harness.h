@@ -17,6 +17,7 @@
 #include "jit/tcg/region.h"
 #include "jit/tcg/runtime.h"
 #include "machine/memory/target_page.h"
+#include "tests/unit/support/code_generator.h"
 
 namespace zova::a64_test {
 
@@ -50,15 +51,8 @@ struct Translator {
     Translator() {
         target_page_bits_prefer(12);
         target_page_bits_finalize();
-        tcg_init(32 << 20, 0, 1);
-        // What the execution engine gives the code generator. Nothing here runs, so the TLB layout does not matter.
-        tcg_runtime.gen_lookup_tb_ptr = gen_lookup_tb_ptr;
-        guest_access_fill_runtime(&tcg_runtime);
-        guest_atomic_fill_runtime(&tcg_runtime);
-        float_arith_fill_runtime(&tcg_runtime);
-        tcg_prologue_init();
-        arm_translate_init();
-        tcg_register_thread();
+        // Nothing here runs, so the TLB layout that the execution engine's hooks assume does not matter.
+        code_generator_init();
         tb.cflags = CF_PARALLEL;
     }
 

@@ -12,18 +12,14 @@
 #include "jit/tcg/op.h"
 #include "jit/tcg/region.h"
 #include "jit/tcg/runtime.h"
+#include "tests/unit/support/code_generator.h"
 
 namespace zova {
 namespace {
 
 /// The host code of a block that holds one barrier of `orderings`, made without CF_PARALLEL.
 std::pair<const uint8_t*, int> compile_barrier(unsigned orderings) {
-    static bool ready = false;
-    if (!std::exchange(ready, true)) {
-        tcg_init(8 << 20, 0, 1);
-        tcg_prologue_init();
-        tcg_register_thread();
-    }
+    code_generator_init();
     TCGContext* s = tcg_ctx;
     auto* tb = new (tcg_tb_alloc(s))
         TranslationBlock{.host_code = static_cast<const uint8_t*>(tcg_splitwx_to_rx(s->code_gen_ptr))};

@@ -23,6 +23,7 @@
 #include "jit/tcg/region.h"
 #include "jit/tcg/runtime.h"
 #include "jit/tcg/x86_64/host_features.h"
+#include "tests/unit/support/code_generator.h"
 #include "tests/unit/support/host_command.h"
 
 namespace zova {
@@ -44,20 +45,12 @@ struct Env {
 
 TCGv_i64 global_regs[GLOBALS];
 
-void init_code_generator() {
-    static bool done = false;
-    if (done) {
-        return;
-    }
-    done = true;
-    tcg_init(32 << 20, 0, 1);
-    tcg_prologue_init();
+[[maybe_unused]] const bool globals_added = code_generator_add_globals([] {
     static const char* const names[GLOBALS] = {"g0", "g1", "g2", "g3", "g4", "g5"};
     for (unsigned i = 0; i < GLOBALS; i++) {
         global_regs[i] = tcg_global_mem_new_i64(cpu_env, offsetof(Env, globals) + 8 * i, names[i]);
     }
-    tcg_register_thread();
-}
+});
 
 /// The host code of one block, compiled from what `emit` appends.
 struct Compiled {
@@ -564,7 +557,7 @@ Env random_env(std::mt19937_64& rng) {
 }
 
 TEST(CodeGenerator, RandomScalarProgramsMatchTheEvaluator) {
-    init_code_generator();
+    code_generator_init();
     const FeatureScope restore;
     std::mt19937_64 rng(1);
     for (const auto& [mask_name, features] : feature_masks()) {
@@ -593,7 +586,7 @@ TEST(CodeGenerator, RandomScalarProgramsMatchTheEvaluator) {
 // Every op on its own, with each source a global, so that the optimizer can fold nothing, and then with each
 // a constant, so that it folds everything: the two must agree.
 TEST(CodeGenerator, FoldedOpsMatchTheirRunTimeResults) {
-    init_code_generator();
+    code_generator_init();
     std::mt19937_64 rng(2);
     for (const ScalarOp& op : SCALAR_OPS) {
         for (int round = 0; round < 40; round++) {
@@ -762,7 +755,7 @@ std::string describe(const std::vector<VectorStep>& steps) {
 }
 
 TEST(CodeGenerator, RandomVectorProgramsMatchTheEvaluator) {
-    init_code_generator();
+    code_generator_init();
     const FeatureScope restore;
     std::mt19937_64 rng(3);
     static constexpr uint32_t MAX_SIZES[] = {8, 16, 32, 64, 80, 256};
@@ -827,7 +820,7 @@ std::string disassemble(const Compiled& block) {
 }
 
 TEST(CodeGenerator, DisassemblerReadsTheIntendedInstructions) {
-    init_code_generator();
+    code_generator_init();
     const FeatureScope restore;
     struct Case {
         const char* name;

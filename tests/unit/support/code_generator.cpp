@@ -1,0 +1,47 @@
+#include "tests/unit/support/code_generator.h"
+
+#include <vector>
+
+#include "arm/translate/translate.h"
+#include "jit/exec/float_arith.h"
+#include "jit/exec/guest_access.h"
+#include "jit/exec/guest_atomic.h"
+#include "jit/exec/tb_lookup.h"
+#include "jit/tcg/context.h"
+#include "jit/tcg/runtime.h"
+
+namespace zova {
+namespace {
+
+std::vector<CodeGeneratorGlobals>& added_globals() {
+    static std::vector<CodeGeneratorGlobals> makers;
+    return makers;
+}
+
+}  // namespace
+
+bool code_generator_add_globals(CodeGeneratorGlobals make) {
+    added_globals().push_back(make);
+    return true;
+}
+
+void code_generator_init() {
+    static bool done = false;
+    if (done) {
+        return;
+    }
+    done = true;
+    tcg_init(32 << 20, 0, 1);
+    tcg_runtime.gen_lookup_tb_ptr = gen_lookup_tb_ptr;
+    guest_access_fill_runtime(&tcg_runtime);
+    guest_atomic_fill_runtime(&tcg_runtime);
+    float_arith_fill_runtime(&tcg_runtime);
+    tcg_prologue_init();
+    arm_translate_init();
+    for (const CodeGeneratorGlobals make : added_globals()) {
+        make();
+    }
+    tcg_register_thread();
+}
+
+}  // namespace zova
