@@ -159,17 +159,23 @@ TEST(Rcu, DrainForcesReadersOutAndRunsCallbacksInOrderUnderTheBigLock) {
     EXPECT_EQ(order, "r12");
 }
 
+// The fork is made from a fresh copy of the program: after other cases, the threads they left may hold locks that
+// the child would wait for.
 TEST(Rcu, GoesOnInAForkedChild) {
-    const pid_t child = fork();
-    if (child == 0) {
-        alarm(10);
-        call_rcu([] { _exit(42); });
-        rcu_drain_callbacks();
-        _exit(1);
-    }
-    int status;
-    waitpid(child, &status, 0);
-    EXPECT_EQ(status, W_EXITCODE(42, 0));
+    EXPECT_EXIT(
+        {
+            const pid_t child = fork();
+            if (child == 0) {
+                alarm(10);
+                call_rcu([] { _exit(42); });
+                rcu_drain_callbacks();
+                _exit(1);
+            }
+            int status;
+            waitpid(child, &status, 0);
+            _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+        },
+        testing::ExitedWithCode(42), "");
 }
 
 }  // namespace
