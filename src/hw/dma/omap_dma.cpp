@@ -97,7 +97,7 @@ struct OmapDmaChannel {
 }  // namespace
 
 struct OmapDmaState {
-    SocDma* dma = nullptr;
+    std::unique_ptr<SocDma> dma;
     MemoryRegion iomem;
     OmapMpuState* mpu = nullptr;
     OmapClk* clk = nullptr;
@@ -1176,7 +1176,7 @@ void omap_dma_reset(OmapDmaState* s) {
     for (int i = 0; i < s->dma->chnum; i++) {
         soc_dma_request(&s->dma->ch[size_t(i)], 0);
     }
-    soc_dma_clear(s->dma);
+    soc_dma_clear(s->dma.get());
     s->gcr = s->model < omap_dma_4 ? 0x0004 : 0x00010010;
     s->ocp = 0x00000000;
     memset(&s->irqstat, 0, sizeof(s->irqstat));
@@ -1238,7 +1238,7 @@ SocDma* omap_dma_init(hwaddr base, IRQ** irqs, MemoryRegion* sysmem, IRQ* lcd_ir
     memory_region_init_with_ops(&s->iomem, nullptr, &omap_dma_ops, s, "omap.dma",
                                 model <= omap_dma_3_1 ? 0x800 : 0xc00);
     memory_region_attach_subregion(sysmem, base, &s->iomem);
-    return s->dma;
+    return s->dma.get();
 }
 
 SocDma* omap_dma4_init(hwaddr base, IRQ** irqs, MemoryRegion* sysmem, OmapMpuState* mpu, int, int chans, OmapClk*,
@@ -1254,7 +1254,7 @@ SocDma* omap_dma4_init(hwaddr base, IRQ** irqs, MemoryRegion* sysmem, OmapMpuSta
     omap_clk_add_listener(fclk, s->clk_change);
     memory_region_init_with_ops(&s->iomem, nullptr, &omap_dma4_ops, s, "omap.dma4", 0x1000);
     memory_region_attach_subregion(sysmem, base, &s->iomem);
-    return s->dma;
+    return s->dma.get();
 }
 
 OmapDmaLcdChannel* omap_dma_lcd_channel(SocDma* dma) { return &state_of(dma)->lcd_ch; }

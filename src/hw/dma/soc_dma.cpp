@@ -182,17 +182,17 @@ void soc_dma_clear(SocDma* dma) {
     dma->enabled_count = 0;
 }
 
-SocDma* soc_dma_new(int n) {
-    auto* dma = new SocDma;
+std::unique_ptr<SocDma> soc_dma_new(int n) {
+    auto dma = std::make_unique<SocDma>();
     dma->chnum = n;
     dma->ch = std::make_unique<SocDmaChannel[]>(size_t(n));
     for (int i = 0; i < n; i++) {
         SocDmaChannel* ch = &dma->ch[size_t(i)];
-        ch->dma = dma;
+        ch->dma = dma.get();
         ch->num = i;
         timer_setup(&ch->timer, ZovaClockType::Virtual, SCALE_NS, {soc_dma_run_channel, ch});
     }
-    soc_dma_clear(dma);
+    soc_dma_clear(dma.get());
     fifo_buffer().clear();
     return dma;
 }

@@ -70,7 +70,7 @@ struct SocDma {
     std::vector<SocDmaPortEntry> memmap;
 };
 
-SocDma* soc_dma_new(int n);
+std::unique_ptr<SocDma> soc_dma_new(int n);
 void soc_dma_clear(SocDma* dma);
 /// A range that overlaps registered RAM or covers a FIFO ends the program.
 void soc_dma_port_add_mem(SocDma* dma, uint8_t* phys_base, hwaddr virt_base, uint64_t size);

@@ -331,6 +331,14 @@ void cbus_add_slave(CBus* bus, CBusSlave* slave) {
     s->slave[size_t(slave->addr & 7)] = slave;
 }
 
+void cbus_free(CBus* bus) {
+    auto* s = reinterpret_cast<CBusPriv*>(bus);
+    zova_free_irq(s->cbus.clk);
+    zova_free_irq(s->cbus.dat);
+    zova_free_irq(s->cbus.sel);
+    delete s;
+}
+
 CBusSlave* retu_create(IRQ* irq, int vilma) {
     auto* s = new RetuState;
     s->irq = irq;
@@ -357,6 +365,8 @@ void retu_power_key(CBusSlave* retu, int state) {
     }
 }
 
+void retu_free(CBusSlave* retu) { delete static_cast<RetuState*>(retu->opaque); }
+
 CBusSlave* tahvo_create(IRQ* irq, int betty) {
     auto* s = new TahvoState;
     s->irq = irq;
@@ -366,5 +376,7 @@ CBusSlave* tahvo_create(IRQ* irq, int betty) {
     s->cbus.addr = 2;
     return &s->cbus;
 }
+
+void tahvo_free(CBusSlave* tahvo) { delete static_cast<TahvoState*>(tahvo->opaque); }
 
 }  // namespace zova

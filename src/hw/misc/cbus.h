@@ -26,10 +26,14 @@ struct CBus {
 /// A bus whose returned lines the board connects to the SoC's GPIO outputs; `dat` is the line back.
 CBus* cbus_create(IRQ* dat);
 void cbus_add_slave(CBus* bus, CBusSlave* slave);
+/// Releases the bus and its three lines; the slaves are released on their own.
+void cbus_free(CBus* bus);
 /// The Retu at address 1; `vilma` selects that variant.
 CBusSlave* retu_create(IRQ* irq, int vilma);
 /// The Tahvo at address 2; `betty` selects that variant.
 CBusSlave* tahvo_create(IRQ* irq, int betty);
 void retu_power_key(CBusSlave* retu, int state);
+void retu_free(CBusSlave* retu);
+void tahvo_free(CBusSlave* tahvo);
 
 }  // namespace zova

@@ -192,17 +192,17 @@ TEST_F(OmapDmaTest, Omap2ChannelOnALineBeyondTheControllers) {
 void fifo_io(void*, uint8_t*, int) {}
 
 TEST_F(OmapDmaTest, EnginePortsAndPacing) {
-    SocDma* e = soc_dma_new(2);
-    soc_dma_port_add_fifo(e, 0x1800, fifo_io, nullptr, 0);
-    soc_dma_port_add_fifo(e, 0x1800, fifo_io, nullptr, 1);  // the other side: accepted
+    const std::unique_ptr<SocDma> e = soc_dma_new(2);
+    soc_dma_port_add_fifo(e.get(), 0x1800, fifo_io, nullptr, 0);
+    soc_dma_port_add_fifo(e.get(), 0x1800, fifo_io, nullptr, 1);  // the other side: accepted
     EXPECT_EQ(e->memmap.size(), 2u);
-    EXPECT_EXIT(soc_dma_port_add_fifo(e, 0x1800, fifo_io, nullptr, 1), testing::ExitedWithCode(255),
+    EXPECT_EXIT(soc_dma_port_add_fifo(e.get(), 0x1800, fifo_io, nullptr, 1), testing::ExitedWithCode(255),
                 "soc_dma_port_add_fifo: FIFO at 1800 collides FIFO at 1800");
-    SocDma* m = soc_dma_new(2);
-    soc_dma_port_add_mem(m, ram, 0x1000, 0x1000);
-    EXPECT_EXIT(soc_dma_port_add_fifo(m, 0x1800, fifo_io, nullptr, 0), testing::ExitedWithCode(255),
+    const std::unique_ptr<SocDma> m = soc_dma_new(2);
+    soc_dma_port_add_mem(m.get(), ram, 0x1000, 0x1000);
+    EXPECT_EXIT(soc_dma_port_add_fifo(m.get(), 0x1800, fifo_io, nullptr, 0), testing::ExitedWithCode(255),
                 "soc_dma_port_add_fifo: FIFO at 1800 collides with RAM region at 1000-1fff");
-    EXPECT_EXIT(soc_dma_port_add_mem(e, ram, 0x1000, 0x1000), testing::ExitedWithCode(255),
+    EXPECT_EXIT(soc_dma_port_add_mem(e.get(), ram, 0x1000, 0x1000), testing::ExitedWithCode(255),
                 "soc_dma_port_add_mem: RAM at 1000-1fff collides with FIFO at 1800");
 
     // The clock is shared by the requesting channels.

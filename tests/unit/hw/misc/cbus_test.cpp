@@ -24,6 +24,12 @@ protected:
         cbus_add_slave(bus, retu);
         cbus_add_slave(bus, tahvo);
     }
+    ~CbusTest() override {
+        tahvo_free(tahvo);
+        retu_free(retu);
+        cbus_free(bus);
+        zova_free_irqs(&lines);
+    }
     void clock_bit(int bit) {
         zova_set_irq(bus->dat, bit);
         zova_set_irq(bus->clk, 1);
