@@ -133,7 +133,10 @@ static void intc_done(void) {}
 void irq_handler(void) {
     if (intc_pending()) {
         timer_ack();
-        ticks++;
+        // The fifth stops the timer here: a host that holds the program up after it could otherwise let a sixth in.
+        if (++ticks == 5) {
+            timer_stop();
+        }
     } else {
         spurious++;
     }
