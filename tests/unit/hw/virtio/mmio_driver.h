@@ -12,6 +12,7 @@
 #include "base/async/aio_context.h"
 #include "base/async/big_lock.h"
 #include "base/async/main_loop.h"
+#include "base/async/rcu.h"
 #include "base/util/error.h"
 #include "hw/virtio/virtio_mmio.h"
 #include "machine/device/irq.h"
@@ -47,13 +48,18 @@ protected:
         transport_ = zdev_new<VirtioMMIO>(TYPE_VIRTIO_MMIO);
         zdev_prop_set_bit(transport_, "force-legacy", false);
         EXPECT_TRUE(sysbus_realize_and_unref(transport_, &error_abort));
-        sysbus_connect_irq(transport_, 0, zova_allocate_irq({[](int, int) {}}, 0));
+        irq_ = zova_allocate_irq({[](int, int) {}}, 0);
+        sysbus_connect_irq(transport_, 0, irq_);
         return virtio_mmio_bus(transport_);
     }
     void drop_transport() {
         if (transport_) {
             object_unparent(transport_);
             transport_ = nullptr;
+            // The transport goes after a grace period, and its line with it.
+            rcu_drain_callbacks();
+            zova_free_irq(irq_);
+            irq_ = nullptr;
         }
     }
 
@@ -114,6 +120,7 @@ protected:
 
     GuestRam ram_{RAM_SIZE, "virtio-driver-ram"};
     VirtioMMIO* transport_ = nullptr;
+    IRQ* irq_ = nullptr;
     std::vector<uint32_t> sizes_;
 };
 

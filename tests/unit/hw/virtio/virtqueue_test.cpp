@@ -13,6 +13,7 @@
 #include "base/async/aio_context.h"
 #include "base/async/big_lock.h"
 #include "base/async/main_loop.h"
+#include "base/async/rcu.h"
 #include "base/util/error.h"
 #include "base/util/module_init.h"
 #include "base/vmstate/vmstate.h"
@@ -95,23 +96,30 @@ constexpr MemoryRegionOps zero_ops{.read = zero_read, .write = ignore_write, .en
 
 class VirtqueueTest : public MainLoopTest {
 protected:
-    // The registers' region outlives every test: an address space lets go of its regions only after a grace period.
-    VirtqueueTest() : mmio_(*new MemoryRegion) {
+    VirtqueueTest() {
         memory_region_init_with_ops(&mmio_, nullptr, &zero_ops, nullptr, "virtio-test-mmio", 0x1000);
         memory_region_attach_subregion(system_address_space.root, MMIO_BASE, &mmio_);
     }
+    // An address space lets go of its regions only after a grace period, and the transport goes after one too:
+    // the region and the line are released once it has ended.
     ~VirtqueueTest() override {
         if (transport_) {
             object_unparent(transport_);
         }
         memory_region_del_subregion(system_address_space.root, &mmio_);
+        rcu_drain_callbacks();
+        object_unparent(&mmio_);
+        if (irq_) {
+            zova_free_irq(irq_);
+        }
     }
 
     void make(bool legacy, bool plug = true, bool packed = false) {
         transport_ = zdev_new<VirtioMMIO>(TYPE_VIRTIO_MMIO);
         zdev_prop_set_bit(transport_, "force-legacy", legacy);
         ASSERT_TRUE(sysbus_realize_and_unref(transport_, &error_abort));
-        sysbus_connect_irq(transport_, 0, zova_allocate_irq({[this](int, int level) { irq_level_ = level; }}, 0));
+        irq_ = zova_allocate_irq({[this](int, int level) { irq_level_ = level; }}, 0);
+        sysbus_connect_irq(transport_, 0, irq_);
         if (plug) {
             dev_ = zdev_new<TestVirtioDevice>("virtio-unit-test-device");
             zdev_prop_set_bit(dev_, "packed", packed);
@@ -164,8 +172,9 @@ protected:
     }
 
     GuestRam ram_{RAM_SIZE, "virtio-test-ram"};
-    MemoryRegion& mmio_;
+    MemoryRegion mmio_;
     VirtioMMIO* transport_ = nullptr;
+    IRQ* irq_ = nullptr;
     TestVirtioDevice* dev_ = nullptr;
     int irq_level_ = 0;
 };
