@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 
+#include "base/async/rcu.h"
 #include "base/zom/property.h"
 #include "machine/memory/address_space.h"
 #include "machine/memory/memory_region.h"
@@ -19,11 +20,17 @@ class SocDmaTest : public SocTimerTest {
 protected:
     static constexpr uint64_t RAM_SIZE = 0x100000;
 
-    // Guest memory outlives every test: an address space lets go of its root only after a grace period.
-    SocDmaTest() : ram((new HostRam(RAM_SIZE))->data()), ram_region(*new MemoryRegion) {
+    SocDmaTest() : host_ram(RAM_SIZE), ram(host_ram.data()) {
         static const bool memory_ready = (target_page_bits_prefer(12), memory_map_create(), true);
         (void)memory_ready;
         memory_region_init_ram_ptr(&ram_region, nullptr, "dma-test-ram", RAM_SIZE, ram);
+    }
+    // The controller goes first, and with it its links to the RAM; the views of an address space hold the RAM
+    // until a grace period ends, which the drop waits for.
+    ~SocDmaTest() override {
+        drop_device();
+        rcu_drain_callbacks();
+        object_unparent(&ram_region);
     }
 
     void poke32(uint64_t addr, uint32_t value) { std::memcpy(ram + addr, &value, 4); }
@@ -39,8 +46,9 @@ protected:
         }
     }
 
+    HostRam host_ram;
     uint8_t* ram;
-    MemoryRegion& ram_region;
+    MemoryRegion ram_region;
 };
 
 }  // namespace zova
