@@ -11,6 +11,7 @@
 #include "arm/sysregs/cpreg.h"
 #include "arm/sysregs/fields.h"
 #include "base/async/big_lock.h"
+#include "base/async/rcu.h"
 #include "base/util/error.h"
 #include "base/util/format.h"
 #include "base/vmstate/vmstate.h"
@@ -41,14 +42,17 @@ struct Gicv3Config {
 
 class Gicv3Test : public testing::Test {
 protected:
-    // The guest memory outlives every test: an address space lets go of its root only after a grace period.
-    Gicv3Test() : lock_(), ram_((new HostRam(RAM_SIZE))->data(), RAM_SIZE), ram_region_(*new MemoryRegion) {
+    Gicv3Test() : lock_(), ram_(RAM_SIZE) {
         memory_region_init_ram_ptr(&ram_region_, nullptr, "ram", RAM_SIZE, ram_.data());
     }
+    // The controller goes first; an address space lets go of its root only after a grace period, which is
+    // waited for before the memory goes.
     ~Gicv3Test() override {
         if (s) {
             object_unparent(s);
         }
+        rcu_drain_callbacks();
+        object_unparent(&ram_region_);
     }
 
     GICv3State* make(const Gicv3Config& config, Error** errp = &error_abort) {
@@ -111,8 +115,8 @@ protected:
         Lock() { zova_mutex_lock_iothread(); }
         ~Lock() { zova_mutex_unlock_iothread(); }
     } lock_;
-    std::span<uint8_t> ram_;
-    MemoryRegion& ram_region_;
+    HostRam ram_;
+    MemoryRegion ram_region_;
     GICv3State* s = nullptr;
 };
 
@@ -407,7 +411,13 @@ protected:
         zdev_connect_gpio_out_named(cpu_, "gicv3-maintenance-interrupt", 0, lines_[4]);
         reg(3, 0, 4, 6, 0)->resetfn(env_, reg(3, 0, 4, 6, 0));
     }
-    ~Gicv3CpuifTest() override { zova_free_irqs(&lines_); }
+    // The controller lets go of the CPU before the CPU goes, and the CPU of its lines before they go.
+    ~Gicv3CpuifTest() override {
+        drop();
+        rcu_drain_callbacks();
+        object_unref(cpu_);
+        zova_free_irqs(&lines_);
+    }
 
     static void record(Gicv3CpuifTest* self, int n, int level) {
         int* lines[] = {&self->irq_, &self->fiq_, &self->virq_, &self->vfiq_, &self->maint_};
