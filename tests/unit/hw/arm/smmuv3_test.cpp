@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <thread>
+#include <vector>
 
 #include "base/async/big_lock.h"
 #include "base/async/rcu.h"
@@ -51,7 +52,8 @@ protected:
         s_ = ARM_SMMUV3(dev);
         sysbus_mmio_map(s_, 0, SMMU_BASE);
         for (int i = 0; i < 4; i++) {
-            sysbus_connect_irq(s_, i, zova_allocate_irq({[this](int n, int level) { pulses_[n] += level; }}, i));
+            irqs_.push_back(zova_allocate_irq({[this](int n, int level) { pulses_[n] += level; }}, i));
+            sysbus_connect_irq(s_, i, irqs_.back());
         }
         device_cold_reset(s_);
         as_ = host_->bus->iommu_fn(host_->bus, host_->bus->iommu_opaque, DEVFN);
@@ -60,6 +62,10 @@ protected:
         memory_region_del_subregion(system_address_space.root, &s_->iomem);
         object_unparent(s_);
         object_unparent(host_);
+        rcu_drain_callbacks();  // the controller goes after a grace period, and its lines with it
+        for (IRQ* irq : irqs_) {
+            zova_free_irq(irq);
+        }
     }
 
     void reg(hwaddr offset, uint32_t value) {
@@ -137,6 +143,7 @@ protected:
     SmmuV3State* s_ = nullptr;
     AddressSpace* as_ = nullptr;
     int pulses_[4] = {};
+    std::vector<IRQ*> irqs_;
 };
 
 TEST_F(SmmuV3Test, ResetValuesAndIdRegisters) {
