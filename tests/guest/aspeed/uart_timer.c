@@ -78,7 +78,10 @@ static void intc_done(void) {
 
 void irq_handler(void) {
     if (intc_pending()) {
-        ticks++;
+        // The fifth stops the timer here: a host that holds the program up after it could otherwise let a sixth in.
+        if (++ticks == 5) {
+            MMIO32(TIMER_BASE + TIMER_CTRL) = 0;
+        }
     } else {
         spurious++;
     }
