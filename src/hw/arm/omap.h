@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "hw/misc/omap_clk.h"
+#include "hw/misc/omap_l4.h"
 #include "machine/memory/memory_region.h"
 
 namespace zova {
@@ -21,7 +22,6 @@ struct OmapMcbspState;
 struct OmapMmc;
 struct OmapGpmc;
 struct OmapGpTimer;
-struct OmapL4;
 struct OmapMcspiState;
 struct OmapPrcm;
 struct OmapSdrc;
@@ -165,7 +165,7 @@ struct OmapMpuState {
     MemoryRegion tap;
 
     // The OMAP2 blocks.
-    OmapL4* l4 = nullptr;
+    std::unique_ptr<OmapL4> l4;
     OmapPrcm* prcm = nullptr;
     OmapSysctl* sysc = nullptr;
     std::array<OmapGpTimer*, 12> gptimer{};

@@ -116,7 +116,9 @@ constexpr OmapL4Agent omap_l4_agent_info[] = {
 };
 constexpr int OMAP2_L4_AGENTS = int(std::size(omap_l4_agent_info));
 
-OmapTargetAgent* agent(OmapMpuState* s, int id) { return omap_l4ta_get(s->l4, omap_l4_region, omap_l4_agent_info, id); }
+OmapTargetAgent* agent(OmapMpuState* s, int id) {
+    return omap_l4ta_get(s->l4.get(), omap_l4_region, omap_l4_agent_info, id);
+}
 
 // ---- System control ----
 

@@ -202,8 +202,14 @@ constexpr MemoryRegionOps omap_tap_ops{
 
 }  // namespace
 
-OmapL4* omap_l4_create(MemoryRegion* address_space, hwaddr base, int ta_num) {
-    auto* bus = new OmapL4;
+OmapL4::~OmapL4() {
+    for (int i = 0; i < ta_num; i++) {
+        memory_region_release(&ta[size_t(i)].iomem);
+    }
+}
+
+std::unique_ptr<OmapL4> omap_l4_create(MemoryRegion* address_space, hwaddr base, int ta_num) {
+    auto bus = std::make_unique<OmapL4>();
     bus->address_space = address_space;
     bus->base = base;
     bus->ta_num = ta_num;

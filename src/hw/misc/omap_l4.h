@@ -39,14 +39,20 @@ struct OmapTargetAgent {
     uint32_t status = 0;
 };
 
+/// Releases the agents' own windows; the blocks behind them release theirs.
 struct OmapL4 {
+    OmapL4() = default;
+    OmapL4(const OmapL4&) = delete;
+    OmapL4& operator=(const OmapL4&) = delete;
+    ~OmapL4();
+
     MemoryRegion* address_space = nullptr;
     hwaddr base = 0;
     int ta_num = 0;
     std::unique_ptr<OmapTargetAgent[]> ta;
 };
 
-OmapL4* omap_l4_create(MemoryRegion* address_space, hwaddr base, int ta_num);
+std::unique_ptr<OmapL4> omap_l4_create(MemoryRegion* address_space, hwaddr base, int ta_num);
 /// Fills and maps the agent of that id; an id the table lacks ends the program.
 OmapTargetAgent* omap_l4ta_get(OmapL4* bus, const OmapL4Region* regions, const OmapL4Agent* agents, int ta_id);
 /// The guest address of one of the agent's regions, where `region` is mapped when one is given. A bad index

@@ -15,11 +15,15 @@ class Omap2420SysctlTest : public SocDmaTest {
 protected:
     Omap2420SysctlTest() {
         memory_region_init_container(&container, nullptr, "omap2-sysctl-test", UINT64_MAX);
-        OmapL4* l4 = omap_l4_create(&container, 0x48000000, 1);
-        sysc = omap_sysctl_init(omap_l4ta_get(l4, regions, agents, 40), nullptr, nullptr);
+        l4 = omap_l4_create(&container, 0x48000000, 1);
+        sysc = omap_sysctl_init(omap_l4ta_get(l4.get(), regions, agents, 40), nullptr, nullptr);
     }
-    ~Omap2420SysctlTest() override { memory_region_release(&container); }
+    ~Omap2420SysctlTest() override {
+        l4.reset();
+        memory_region_release(&container);
+    }
     MemoryRegion container;
+    std::unique_ptr<OmapL4> l4;
     OmapSysctl* sysc = nullptr;
 };
 

@@ -22,10 +22,13 @@ protected:
         mpu.mpu_model = omap2420;
         omap_clk_tree_init(&mpu);
         memory_region_init_container(&container, nullptr, "omap2-prcm-test", UINT64_MAX);
-        OmapL4* l4 = omap_l4_create(&container, 0x48000000, 1);
-        prcm = omap_prcm_init(omap_l4ta_get(l4, regions, agents, 42), nullptr, nullptr, nullptr, &mpu);
+        l4 = omap_l4_create(&container, 0x48000000, 1);
+        prcm = omap_prcm_init(omap_l4ta_get(l4.get(), regions, agents, 42), nullptr, nullptr, nullptr, &mpu);
     }
-    ~Omap2PrcmTest() override { memory_region_release(&container); }
+    ~Omap2PrcmTest() override {
+        l4.reset();
+        memory_region_release(&container);
+    }
     uint32_t r(hwaddr offset, unsigned size = 4) {
         mr = offset < 0x800 ? &prcm->iomem0 : &prcm->iomem1;
         return read(offset & 0x7ff, size);
@@ -37,6 +40,7 @@ protected:
     OmapClk* clk(const char* name) { return omap_findclk(&mpu, name); }
     OmapMpuState mpu;
     MemoryRegion container;
+    std::unique_ptr<OmapL4> l4;
     OmapPrcm* prcm = nullptr;
 };
 

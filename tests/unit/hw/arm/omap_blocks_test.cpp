@@ -38,6 +38,7 @@ protected:
         for (MemoryRegion* mr : mapped) {
             memory_region_del_subregion(get_system_memory_root(), mr);
         }
+        l4.reset();
         memory_region_del_subregion(get_system_memory_root(), &ram_region);
     }
     uint32_t io_read(MemoryRegion* m, hwaddr offset, unsigned size) {
@@ -49,13 +50,13 @@ protected:
         memory_region_io_write(m, offset, value, size_memop(size), MEMTXATTRS_UNSPECIFIED);
     }
     OmapTargetAgent* agent(int id) {
-        OmapTargetAgent* ta = omap_l4ta_get(l4, regions, agents, id);
+        OmapTargetAgent* ta = omap_l4ta_get(l4.get(), regions, agents, id);
         mapped.push_back(&ta->iomem);
         return ta;
     }
 
     OmapMpuState mpu;
-    OmapL4* l4 = nullptr;
+    std::unique_ptr<OmapL4> l4;
     std::vector<MemoryRegion*> mapped;
 };
 
@@ -127,7 +128,7 @@ TEST_F(OmapBlocksTest, TargetAgentSdrcAndTap) {
     EXPECT_NE(text.find("omap_sdrc_read: Bad register 0x00003c\n"), std::string::npos);
     EXPECT_NE(text.find("omap_tap_write: Bad register 0x000204\n"), std::string::npos);
 
-    EXPECT_EXIT(omap_l4ta_get(l4, regions, agents, 7), testing::ExitedWithCode(255),
+    EXPECT_EXIT(omap_l4ta_get(l4.get(), regions, agents, 7), testing::ExitedWithCode(255),
                 "omap_l4ta_get: bad target agent \\(7\\)");
     EXPECT_EXIT(omap_l4_attach(ta, 2, nullptr), testing::ExitedWithCode(255), "omap_l4_attach: bad io region \\(2\\)");
 }

@@ -30,10 +30,10 @@ protected:
     OmapDssTest() {
         memory_region_init_container(&container, nullptr, "omap-dss-test", UINT64_MAX);
         memory_region_attach_subregion(get_system_memory_root(), BASE, &ram_region);  // where pixels come from
-        OmapL4* l4 = omap_l4_create(&container, 0x48000000, 1);
+        l4 = omap_l4_create(&container, 0x48000000, 1);
         line = zova_allocate_irq([this](int, int l) { level = l; }, 0);
-        dss = omap_dss_create(omap_l4ta_get(l4, regions, agents, 10), &container, 0x68000800, line, nullptr, nullptr,
-                              nullptr, nullptr, nullptr, nullptr);
+        dss = omap_dss_create(omap_l4ta_get(l4.get(), regions, agents, 10), &container, 0x68000800, line, nullptr,
+                              nullptr, nullptr, nullptr, nullptr, nullptr);
         address_space_setup(&as, &container, "omap-dss-test");
         chip.opaque = &record;
         chip.write = [](void* o, int dc, uint16_t v) { static_cast<Chip*>(o)->words.emplace_back(dc, v); };
@@ -49,6 +49,7 @@ protected:
         address_space_teardown(&as);
         memory_region_del_subregion(get_system_memory_root(), &ram_region);
         zova_free_irq(line);
+        l4.reset();
         memory_region_release(&container);
     }
     uint32_t r(hwaddr addr) {
@@ -62,6 +63,7 @@ protected:
                             std::span<const uint8_t>(reinterpret_cast<uint8_t*>(&value), 4));
     }
     MemoryRegion container;
+    std::unique_ptr<OmapL4> l4;
     AddressSpace as;
     IRQ* line = nullptr;
     int level = 0;

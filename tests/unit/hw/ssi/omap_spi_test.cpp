@@ -36,9 +36,9 @@ class OmapSpiTest : public SocDmaTest {
 protected:
     OmapSpiTest() {
         memory_region_init_container(&container, nullptr, "mcspi-test", UINT64_MAX);
-        OmapL4* l4 = omap_l4_create(&container, 0x48000000, 1);
+        l4 = omap_l4_create(&container, 0x48000000, 1);
         lines = zova_allocate_irqs([this](int n, int l) { level[size_t(n)] = l; }, 5);
-        spi = omap_mcspi_init(omap_l4ta_get(l4, regions, agents, 3), 2, lines[0], &lines[1]);
+        spi = omap_mcspi_init(omap_l4ta_get(l4.get(), regions, agents, 3), 2, lines[0], &lines[1]);
         omap_mcspi_attach(spi, exchange, &ex, 0);
         mr = &spi->iomem;
     }
@@ -46,9 +46,11 @@ protected:
         for (IRQ* irq : lines) {
             zova_free_irq(irq);
         }
+        l4.reset();
         memory_region_release(&container);
     }
     MemoryRegion container;
+    std::unique_ptr<OmapL4> l4;
     std::vector<IRQ*> lines;  // interrupt, then transmit and receive requests of channels 0 and 1
     int level[5] = {};
     OmapMcspiState* spi = nullptr;

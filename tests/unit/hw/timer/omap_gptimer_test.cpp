@@ -28,12 +28,13 @@ protected:
         l4 = omap_l4_create(&container, 0x48000000, 2);
         line = zova_allocate_irq([this](int, int l) { level = l; }, 0);
         clk = omap_findclk(&mpu, "wu_gpt1_clk");
-        gpt = omap_gp_timer_create(omap_l4ta_get(l4, regions, agents, 1), line, clk, nullptr);
+        gpt = omap_gp_timer_create(omap_l4ta_get(l4.get(), regions, agents, 1), line, clk, nullptr);
         mr = &gpt->iomem;
     }
     ~OmapGpTimerTest() override {
         omap_gp_timer_reset_state(gpt);  // nothing armed after the test
         zova_free_irq(line);
+        l4.reset();
         memory_region_release(&container);
     }
     // The test ends its clock at a tick boundary so that counts are exact.
@@ -41,7 +42,7 @@ protected:
 
     OmapMpuState mpu;
     MemoryRegion container;
-    OmapL4* l4 = nullptr;
+    std::unique_ptr<OmapL4> l4;
     OmapClk* clk = nullptr;
     OmapGpTimer* gpt = nullptr;
     IRQ* line = nullptr;
@@ -155,7 +156,7 @@ TEST_F(OmapGpTimerTest, MatchStatusAndCapture) {
 }
 
 TEST_F(OmapGpTimerTest, SyncTimer) {
-    OmapSyncTimer* sync = omap_synctimer_create(omap_l4ta_get(l4, regions, agents, 2), &mpu, nullptr, nullptr);
+    OmapSyncTimer* sync = omap_synctimer_create(omap_l4ta_get(l4.get(), regions, agents, 2), &mpu, nullptr, nullptr);
     mr = &sync->iomem;
     EXPECT_EQ(read(0x00), 0x21u);
     EXPECT_EQ(read(0x10), 0u);
