@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 
+#include "base/async/rcu.h"
 #include "base/zom/property.h"
 #include "machine/memory/address_space.h"
 #include "machine/memory/memory_region.h"
@@ -24,11 +25,20 @@ constexpr uint32_t BLOCK = 0x800;
 
 class Bcm2835FbTest : public SocTimerTest {
 protected:
-    // Guest memory outlives every test: an address space lets go of its root only after a grace period.
-    uint8_t* ram = (new HostRam(RAM_SIZE))->data();
-    MemoryRegion& ram_region = *new MemoryRegion;
-    AddressSpace& ram_as = *new AddressSpace;
+    HostRam host_ram{RAM_SIZE};
+    uint8_t* ram = host_ram.data();
+    MemoryRegion ram_region;
+    AddressSpace ram_as;
     BCM2835FBState* fb = nullptr;
+
+    // The controller goes first, with its link to the RAM; an address space lets go of its root only after a
+    // grace period, which is waited for before the RAM goes.
+    ~Bcm2835FbTest() override {
+        drop_device();
+        address_space_teardown(&ram_as);
+        rcu_drain_callbacks();
+        object_unparent(&ram_region);
+    }
 
     void SetUp() override {
         static const bool memory_ready = (target_page_bits_prefer(12), memory_map_create(), true);

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <vector>
 
+#include "base/async/rcu.h"
 #include "machine/memory/address_space.h"
 #include "machine/memory/memory_region.h"
 #include "machine/memory/target_page.h"
@@ -47,30 +48,28 @@ constexpr uint32_t WSWP = 1u << 15, HAWSWP = 1u << 16, BYTSWP = 1u << 17, BITSWP
 constexpr uint32_t bpp(uint32_t mode) { return mode << 2; }
 
 struct FrameRam {
-    HostRam* host;  // Kept, as the region is, for every test of the run.
     uint8_t* bytes;
     MemoryRegion* region;
 };
 
-FrameRam& frame_ram() {
-    static FrameRam ram = [] {
-        auto* host = new HostRam(FRAME_SIZE);
-        auto* region = new MemoryRegion;
-        memory_region_init_ram_ptr(region, nullptr, "fimd-test-ram", FRAME_SIZE, host->data());
-        memory_region_attach_subregion(get_system_memory_root(), FRAME, region);
-        return FrameRam{host, host->data(), region};
-    }();
-    return ram;
-}
-
 class FimdTest : public SocTimerTest {
 protected:
-    FimdTest() {
+    FimdTest() : frame_host(FRAME_SIZE) {
         static const bool memory_ready = (target_page_bits_prefer(12), memory_map_create(), true);
         (void)memory_ready;
-        std::memset(frame_ram().bytes, 0, FRAME_SIZE);
+        memory_region_init_ram_ptr(&frame_region, nullptr, "fimd-test-ram", FRAME_SIZE, frame_host.data());
+        memory_region_attach_subregion(get_system_memory_root(), FRAME, &frame_region);
         create("exynos4210.fimd", 3);
     }
+    // The controller goes first; the views of the system address space hold the frame's region until a grace
+    // period ends, which the drop waits for.
+    ~FimdTest() override {
+        drop_device();
+        memory_region_del_subregion(get_system_memory_root(), &frame_region);
+        rcu_drain_callbacks();
+        object_unparent(&frame_region);
+    }
+    FrameRam frame_ram() { return {frame_host.data(), &frame_region}; }
     ZovaConsole* con() { return zova_console_lookup_by_device(dev, 0); }
     DisplaySurface* surface() { return zova_console_current_surface(con()); }
     uint32_t pixel(int x, int y) {
@@ -98,6 +97,9 @@ protected:
         std::memcpy(frame_ram().bytes + offset, words.data(), words.size() * 4);
     }
     void enable() { write(VIDCON0, 3); }
+
+    HostRam frame_host;
+    MemoryRegion frame_region;
 };
 
 TEST_F(FimdTest, RegisterStorageResetValuesAndBadOffsets) {

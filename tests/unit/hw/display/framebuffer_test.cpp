@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/async/big_lock.h"
+#include "base/async/rcu.h"
 #include "machine/memory/address_space.h"
 #include "machine/memory/dirty_log.h"
 #include "machine/memory/memory_region.h"
@@ -23,10 +24,12 @@ constexpr uint64_t RAM_SIZE = 0x10000;
 class FramebufferTest : public ::testing::Test {
 protected:
     BigLockGuard lock;
-    uint8_t* ram = (new HostRam(RAM_SIZE))->data();
-    MemoryRegion& root = *new MemoryRegion;
-    MemoryRegion& ramr = *new MemoryRegion;
-    MemoryRegion& io = *new MemoryRegion;
+    HostRam host{RAM_SIZE};
+    uint8_t* ram = host.data();
+    MemoryRegion root;
+    MemoryRegion ramr;
+    MemoryRegion io;
+    AddressSpace space;
     MemoryRegionSection section;
     std::vector<uint32_t> pixels = std::vector<uint32_t>(4 * 3, 0);
     DisplaySurface* ds = nullptr;
@@ -41,7 +44,7 @@ protected:
         memory_region_attach_subregion(&root, 0, &ramr);
         memory_region_attach_subregion(&root, 0x20000, &io);
         // A frame is looked up in the view of an address space over the root.
-        address_space_setup(new AddressSpace, &root, "fb-test");
+        address_space_setup(&space, &root, "fb-test");
         ds = zova_create_displaysurface_from(4, 3, PIXMAN_x8r8g8b8, 16, reinterpret_cast<uint8_t*>(pixels.data()));
         // Source pixels are one byte each: their value and the row they came from.
         for (int i = 0; i < 12; i++) {
@@ -51,6 +54,14 @@ protected:
     ~FramebufferTest() override {
         framebuffer_track_section(&section, &root, 0x20000, 1, 1);  // lets go of the RAM
         zova_release_displaysurface(ds);
+        // The views of the space hold the regions until a grace period ends.
+        address_space_teardown(&space);
+        memory_region_del_subregion(&root, &io);
+        memory_region_del_subregion(&root, &ramr);
+        rcu_drain_callbacks();
+        object_unparent(&io);
+        object_unparent(&ramr);
+        object_unparent(&root);
     }
 
     static void line(void* opaque, uint8_t* dest, const uint8_t* src, int width, int col_pitch) {

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <vector>
 
+#include "base/async/rcu.h"
 #include "machine/device/gpio.h"
 #include "machine/memory/address_space.h"
 #include "machine/memory/memory_region.h"
@@ -24,22 +25,25 @@ enum : hwaddr { TIMING0 = 0x0, TIMING1 = 0x4, UPBASE = 0x10, LPBASE = 0x14, RIS 
 constexpr uint32_t EN_PWR = 1u | 1u << 11;
 constexpr uint32_t BGR = 1u << 8, BEBO = 1u << 9, BEPO = 1u << 10;
 
-uint8_t* frame_ram() {
-    static uint8_t* memory = [] {
-        auto* bytes = (new HostRam(FRAME_SIZE))->data();
-        auto* region = new MemoryRegion;
-        memory_region_init_ram_ptr(region, nullptr, "pl110-test-ram", FRAME_SIZE, bytes);
-        memory_region_attach_subregion(get_system_memory_root(), FRAME, region);
-        return bytes;
-    }();
-    return memory;
-}
-
 class Pl110Test : public SocTimerTest {
 protected:
-    void make(const char* type) {
+    Pl110Test() : frame_host(FRAME_SIZE) {
         static const bool memory_ready = (target_page_bits_prefer(12), memory_map_create(), true);
         (void)memory_ready;
+        memory_region_init_ram_ptr(&frame_region, nullptr, "pl110-test-ram", FRAME_SIZE, frame_host.data());
+        memory_region_attach_subregion(get_system_memory_root(), FRAME, &frame_region);
+    }
+    // The controller goes first; the views of the system address space hold the frame's region until a grace
+    // period ends, which the drop waits for.
+    ~Pl110Test() override {
+        drop_device();
+        memory_region_del_subregion(get_system_memory_root(), &frame_region);
+        rcu_drain_callbacks();
+        object_unparent(&frame_region);
+    }
+
+    uint8_t* frame_ram() { return frame_host.data(); }
+    void make(const char* type) {
         std::memset(frame_ram(), 0, FRAME_SIZE);
         create(type, 1);
         control = std::strcmp(type, "pl110") == 0 ? 0x1c : 0x18;
@@ -64,6 +68,8 @@ protected:
         graphic_hw_invalidate_device(con());
         graphic_hw_request_update(con());
     }
+    HostRam frame_host;
+    MemoryRegion frame_region;
     hwaddr control = 0x18;
     hwaddr mask = 0x1c;
 };
