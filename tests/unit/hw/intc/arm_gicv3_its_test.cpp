@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/async/big_lock.h"
+#include "base/async/rcu.h"
 #include "base/util/error.h"
 #include "base/util/format.h"
 #include "base/vmstate/vmstate.h"
@@ -29,12 +30,7 @@ constexpr uint64_t PROP = 0x50000, PEND = 0x60000;  // Pending tables at PEND an
 
 class ItsTest : public testing::Test {
 protected:
-    // Guest memory outlives every test: an address space lets go of its root only after a grace period.
-    ItsTest()
-        : lock_(),
-          ram_((new HostRam(RAM_SIZE))->data(), RAM_SIZE),
-          sysmem_(*new MemoryRegion),
-          ram_region_(*new MemoryRegion) {
+    ItsTest() : lock_(), ram_(RAM_SIZE) {
         static const bool memory_ready = (target_page_bits_prefer(12), memory_map_create(), true);
         (void)memory_ready;
         memory_region_init_container(&sysmem_, nullptr, "its-test-sysmem", 0x400000);
@@ -45,6 +41,12 @@ protected:
         memory_region_del_subregion(&sysmem_, sysbus_mmio_get_region(its_, 0));
         object_unparent(its_);
         object_unparent(gic_);
+        // An address space lets go of its root only after a grace period, which is waited for before the
+        // memory goes.
+        rcu_drain_callbacks();
+        memory_region_del_subregion(&sysmem_, &ram_region_);
+        object_unparent(&ram_region_);
+        object_unparent(&sysmem_);
     }
 
     void make(uint32_t revision = 3, uint32_t num_cpu = 2) {
@@ -146,9 +148,9 @@ protected:
         Lock() { zova_mutex_lock_iothread(); }
         ~Lock() { zova_mutex_unlock_iothread(); }
     } lock_;
-    std::span<uint8_t> ram_;
-    MemoryRegion& sysmem_;
-    MemoryRegion& ram_region_;
+    HostRam ram_;
+    MemoryRegion sysmem_;
+    MemoryRegion ram_region_;
     GICv3State* gic_ = nullptr;
     SysBusDevice* its_ = nullptr;
     uint32_t next_ = 0;
