@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/async/big_lock.h"
+#include "base/async/rcu.h"
 #include "base/util/log.h"
 #include "machine/memory/address_space.h"
 #include "machine/memory/memory_region.h"
@@ -29,17 +30,6 @@ constexpr uint64_t SRAM_SIZE = 0x40000;
 constexpr hwaddr LCCR0 = 0x0, LCCR1 = 0x4, LCCR2 = 0x8, LCCR3 = 0xc, LCCR4 = 0x10, FBR0 = 0x20, LCSR1 = 0x34,
                  LCSR0 = 0x38, LIIDR = 0x3c, OVL2C1 = 0x70, FDADR0 = 0x200, FDADR1 = 0x210;
 
-uint8_t* sram() {
-    static uint8_t* memory = [] {
-        auto* bytes = (new HostRam(SRAM_SIZE))->data();
-        auto* region = new MemoryRegion;
-        memory_region_init_ram_ptr(region, nullptr, "pxa-test-sram", SRAM_SIZE, bytes);
-        memory_region_attach_subregion(get_system_memory_root(), SRAM, region);
-        return bytes;
-    }();
-    return memory;
-}
-
 class Pxa2xxLcdTest : public ::testing::Test {
 protected:
     BigLockGuard lock;
@@ -49,12 +39,17 @@ protected:
     int level = 0;
     IRQ* irq = zova_allocate_irq([this](int, int l) { level = l; }, 0);
     LogCapture log;
+    HostRam sram_host{SRAM_SIZE};
+    MemoryRegion sram_region;
 
-    void create(int rotation = 0) {
+    Pxa2xxLcdTest() {
         static const bool memory_ready = (target_page_bits_prefer(12), memory_map_create(), true);
         (void)memory_ready;
+        memory_region_init_ram_ptr(&sram_region, nullptr, "pxa-test-sram", SRAM_SIZE, sram_host.data());
+        memory_region_attach_subregion(get_system_memory_root(), SRAM, &sram_region);
+    }
+    void create(int rotation = 0) {
         static int count = 0;
-        std::memset(sram(), 0, SRAM_SIZE);
         base = 0x44000000 + 0x100000 * hwaddr(count++);
         const int saved = graphic_rotate;
         graphic_rotate = rotation;
@@ -65,7 +60,14 @@ protected:
             con = c;
         }
     }
-    ~Pxa2xxLcdTest() override { zova_free_irq(irq); }
+    // The views of the system address space hold the SRAM's region until a grace period ends.
+    ~Pxa2xxLcdTest() override {
+        memory_region_del_subregion(get_system_memory_root(), &sram_region);
+        rcu_drain_callbacks();
+        object_unparent(&sram_region);
+        zova_free_irq(irq);
+    }
+    uint8_t* sram() { return sram_host.data(); }
 
     uint32_t read(hwaddr offset) {
         uint8_t bytes[4];
