@@ -215,6 +215,8 @@ protected:
             object_unparent(dev_);
         }
         object_unparent(hba_);
+        rcu_drain_callbacks();  // the bus lets its last child go
+        object_unref(hba_);     // never realized, so never parented: this is the last reference
         scsi_generic_ioctl = saved_;
         host = nullptr;
     }
