@@ -68,7 +68,7 @@ void vfio_platform_intp_mmap_enable(VFIOPlatformDevice* vdev) {
 void vfio_intp_inject_pending_lockheld(VFIOINTp* intp) {
     trace_vfio_platform_intp_inject_pending_lockheld(intp->pin, event_notifier_fd(&intp->interrupt));
     intp->state = VFIOIRQState::Active;
-    zova_set_irq(intp->qemuirq, 1);
+    zova_set_irq(intp->output_irq, 1);
 }
 
 void vfio_platform_intp_interrupt(VFIOINTp* intp) {
@@ -98,7 +98,7 @@ void vfio_platform_intp_interrupt(VFIOINTp* intp) {
     intp->state = VFIOIRQState::Active;
     // The guest's next access to the device goes through the slow path, where its end is seen.
     vfio_platform_mmaps_set_enabled(vdev, false);
-    zova_set_irq(intp->qemuirq, 1);
+    zova_set_irq(intp->output_irq, 1);
     if (vdev->mmap_timeout) {
         timer_arm(&vdev->mmap_timer, zova_clock_now_ms(ZovaClockType::Virtual) + vdev->mmap_timeout);
     }
@@ -112,7 +112,7 @@ void vfio_platform_eoi(VFIODevice* vbasedev) {
         if (intp->state == VFIOIRQState::Active) {
             trace_vfio_platform_eoi(intp->pin, event_notifier_fd(&intp->interrupt));
             intp->state = VFIOIRQState::Inactive;
-            zova_set_irq(intp->qemuirq, 0);
+            zova_set_irq(intp->output_irq, 0);
             if (intp->flags & VFIO_IRQ_INFO_AUTOMASKED) {
                 vfio_irq_unmask_one(vbasedev, intp->pin);
             }
@@ -140,7 +140,7 @@ const VFIODeviceOps vfio_platform_ops{
 void vfio_start_eventfd_injection(VFIOPlatformDevice* vdev, IRQ* irq) {
     VFIOINTp* intp = nullptr;
     for (auto& candidate : vdev->intp_list) {
-        if (candidate->qemuirq == irq) {
+        if (candidate->output_irq == irq) {
             intp = candidate.get();
             break;
         }
@@ -168,7 +168,7 @@ VFIOINTp* vfio_init_intp(VFIOPlatformDevice* vdev, const VfioIrqInfo& info, Erro
     intp->flags = info.flags;
     intp->state = VFIOIRQState::Inactive;
     intp->kvm_accel = false;
-    sysbus_init_irq(vdev, &intp->qemuirq);
+    sysbus_init_irq(vdev, &intp->output_irq);
     if (int ret = event_notifier_init(&intp->interrupt, false)) {
         error_set_errno_msg(errp, -ret, "failed to initialize trigger eventfd notifier");
         return nullptr;

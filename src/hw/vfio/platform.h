@@ -34,7 +34,7 @@ enum class VFIOIRQState { Inactive = 0, Pending = 1, Active = 2 };
 struct VFIOINTp {
     EventNotifier interrupt;                ///< Signalled by the host.
     std::unique_ptr<EventNotifier> unmask;  ///< Only for an automasked interrupt; nothing signals it.
-    IRQ* qemuirq = nullptr;                 ///< The device's output.
+    IRQ* output_irq = nullptr;              ///< The device's output.
     VFIOPlatformDevice* vdev = nullptr;
     VFIOIRQState state = VFIOIRQState::Inactive;
     uint8_t pin = 0;
