@@ -220,11 +220,10 @@ void multifd_send_thread(MultiFDSendParams* p) {
     if (err) {
         multifd_send_terminate_threads(err.get());
     }
-    if (failed) {
-        // Whoever waits for this channel learns of its end instead of waiting for ever.
-        zova_sem_post(&p->sync_sem);
-        zova_sem_post(&multifd_send_state()->channels_ready);
-    }
+    // Whoever waits for this channel learns of its end instead of waiting for ever, whether it failed itself or
+    // stopped because another channel did.
+    zova_sem_post(&p->sync_sem);
+    zova_sem_post(&multifd_send_state()->channels_ready);
     {
         LockGuard guard(p->lock);
         p->running = false;
@@ -500,7 +499,7 @@ int multifd_send_sync_main(ZOVAFile* f) {
     for (std::unique_ptr<MultiFDSendParams>& p : state->params) {
         zova_sem_wait(&p->sync_sem);
     }
-    return 0;
+    return state->exiting ? -1 : 0;
 }
 
 // Receiving.
