@@ -7,11 +7,14 @@
 #include <cstring>
 #include <deque>
 #include <optional>
+#include <string>
+#include <utility>
 
 #include <zlib.h>
 
 #include "base/async/aio_context.h"
 #include "base/async/big_lock.h"
+#include "base/async/bottom_half.h"
 #include "base/async/clock.h"
 #include "base/async/coroutine.h"
 #include "base/async/rcu.h"
@@ -91,11 +94,43 @@ ZOVA_TRACE_EVENT(postcopy_preempt_send_host_page, "ramblock %s offset 0x%lx");
 ZOVA_TRACE_EVENT(postcopy_preempt_switch_channel, "%d");
 ZOVA_TRACE_EVENT(postcopy_preempt_triggered, "during sending ramblock %s offset 0x%lx");
 
-/// A page range that the destination asked for in postcopy.
+/// Drops a reference that a page request held on its block's owner. The last one ends a device that was unplugged
+/// meanwhile, which must happen under the big lock and outside the read section in which the sender still uses
+/// the block: the main loop drops it.
+void ram_page_request_owner_release(Object* owner) {
+    if (owner) {
+        aio_bh_schedule_once(
+            zova_get_aio_context(), [owner] { object_unref(owner); }, "ram_page_request_release");
+    }
+}
+
+/// A page range that the destination asked for in postcopy. It holds a reference on the owner of the block's
+/// region, so that the block stays while the request waits, even if its device goes meanwhile.
 struct RAMSrcPageRequest {
+    RAMSrcPageRequest() = default;
+    RAMSrcPageRequest(RAMBlock* block, uint64_t start, uint64_t length)
+        : rb(block), offset(start), len(length), owner(block->mr ? block->mr->owner : nullptr) {
+        object_ref(owner);
+    }
+    RAMSrcPageRequest(const RAMSrcPageRequest&) = delete;
+    RAMSrcPageRequest& operator=(const RAMSrcPageRequest&) = delete;
+    RAMSrcPageRequest(RAMSrcPageRequest&& other) noexcept
+        : rb(other.rb), offset(other.offset), len(other.len), owner(std::exchange(other.owner, nullptr)) {}
+    RAMSrcPageRequest& operator=(RAMSrcPageRequest&& other) noexcept {
+        if (this != &other) {
+            ram_page_request_owner_release(std::exchange(owner, std::exchange(other.owner, nullptr)));
+            rb = other.rb;
+            offset = other.offset;
+            len = other.len;
+        }
+        return *this;
+    }
+    ~RAMSrcPageRequest() { ram_page_request_owner_release(owner); }
+
     RAMBlock* rb = nullptr;
     uint64_t offset = 0;
     uint64_t len = 0;
+    Object* owner = nullptr;
 };
 
 /// What the sending side keeps between passes.
@@ -123,8 +158,9 @@ struct RamState {
     uint64_t period_compress_busy = 0;
     uint64_t period_compressed_bytes = 0;
     uint64_t period_compressed_pages = 0;
-    /// The block that a request without a name refers to.
-    RAMBlock* last_req_rb = nullptr;
+    /// The name of the block that a request without a name refers to. A name, not the block: the block may go
+    /// between two requests.
+    std::string last_req_rb;
 
     // A huge page whose sending gave way to urgent pages, to be finished next.
     RAMBlock* preempt_block = nullptr;
@@ -517,6 +553,7 @@ int ram_save_host_page(RamState* rs, ZOVAFile* f, RAMBlock* block, uint64_t page
 /// a background snapshot tracks its writes.
 bool ram_get_urgent_page(RamState* rs, RAMBlock** block, uint64_t* page) {
     while (src_page_requests_pending.load()) {
+        // The caller's read section keeps the block once the request that held it is gone.
         RAMSrcPageRequest request;
         {
             LockGuard guard(src_page_req_mutex);
@@ -525,11 +562,14 @@ bool ram_get_urgent_page(RamState* rs, RAMBlock** block, uint64_t* page) {
                 break;
             }
             RAMSrcPageRequest& head = src_page_requests().front();
-            request = head;
             if (head.len > TARGET_PAGE_SIZE) {
+                request.rb = head.rb;
+                request.offset = head.offset;
+                request.len = TARGET_PAGE_SIZE;
                 head.offset += TARGET_PAGE_SIZE;
                 head.len -= TARGET_PAGE_SIZE;
             } else {
+                request = std::move(head);
                 src_page_requests().pop_front();
                 migration_consume_urgent_request();
             }
@@ -1242,7 +1282,7 @@ int ram_save_queue_pages(const char* rbname, uint64_t start, uint64_t len) {
     RcuReadGuard rcu;
     RAMBlock* block = nullptr;
     if (!rbname) {
-        block = rs->last_req_rb;
+        block = rs->last_req_rb.empty() ? nullptr : ram_block_find_by_id(rs->last_req_rb);
         if (!block) {
             error_report_msg("ram_save_queue_pages no previous block");
             return -1;
@@ -1253,7 +1293,7 @@ int ram_save_queue_pages(const char* rbname, uint64_t start, uint64_t len) {
             error_report_msg("ram_save_queue_pages no block '%s'", rbname);
             return -1;
         }
-        rs->last_req_rb = block;
+        rs->last_req_rb = block->idstr;
     }
     trace_ram_save_queue_pages(block->idstr, start, len);
     // Checked without wrapping round: the peer chooses both numbers.
@@ -1265,7 +1305,7 @@ int ram_save_queue_pages(const char* rbname, uint64_t start, uint64_t len) {
     }
     {
         LockGuard guard(src_page_req_mutex);
-        src_page_requests().push_back({.rb = block, .offset = start, .len = len});
+        src_page_requests().emplace_back(block, start, len);
         src_page_requests_pending = true;
     }
     migration_make_urgent_request();

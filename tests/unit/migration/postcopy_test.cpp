@@ -9,7 +9,9 @@
 #include "base/async/rcu.h"
 #include "base/util/bitmap.h"
 #include "base/util/error.h"
+#include "base/vmstate/registry.h"
 #include "base/vmstate/stream.h"
+#include "base/zom/object.h"
 #include "machine/memory/memory_region.h"
 #include "machine/memory/ram_block.h"
 #include "machine/memory/target_page.h"
@@ -155,6 +157,26 @@ protected:
         return ret;
     }
 
+    /// The sending side of the "ram" section, from its setup to its clean-up, writing to a stream of its own.
+    class RamSection {
+    public:
+        RamSection() : entry_(savevm_find_entry("ram", 0)), out_(zova_file_new_output(channel_)) {
+            EXPECT_NE(entry_, nullptr);
+            EXPECT_EQ(entry_->ops->save_setup(entry_->opaque, out_), 0);
+        }
+        RamSection(const RamSection&) = delete;
+        ~RamSection() {
+            entry_->ops->save_cleanup(entry_->opaque);
+            zova_fclose(out_);
+        }
+        int iterate() { return entry_->ops->save_live_iterate(entry_->opaque, out_); }
+
+    private:
+        SaveStateEntry* entry_;
+        Ref<MemoryChannel> channel_ = make_ref<MemoryChannel>();
+        ZOVAFile* out_;
+    };
+
     MigrationIncomingState* mis_ = nullptr;
     MemoryRegion ram_;
     RAMBlock* block_ = nullptr;
@@ -218,7 +240,7 @@ TEST_F(MigrationTest, DiscardCommandsAreCheckedBeforeAnythingIsDropped) {
 }
 
 TEST_F(MigrationTest, PageRequestsAreQueuedOnlyInsideTheBlock) {
-    block_->dirty_map.assign(bitmap_words(PAGES), 0);
+    RamSection ram;
     const uint64_t length = PAGES * TARGET_PAGE_SIZE;
     const struct {
         const char* name;
@@ -237,6 +259,54 @@ TEST_F(MigrationTest, PageRequestsAreQueuedOnlyInsideTheBlock) {
     for (const auto& c : cases) {
         EXPECT_EQ(ram_save_queue_pages(c.name, c.start, c.len), c.expected) << c.start << " " << c.len;
     }
+}
+
+TEST_F(MigrationTest, AQueuedPageRequestKeepsItsBlockWhenTheOwnerGoes) {
+    Object* owner = object_new(TYPE_CONTAINER);
+    MemoryRegion ram;
+    LocalError err;
+    ASSERT_TRUE(memory_region_init_ram_migratable(&ram, owner, "owned.ram", 4 * TARGET_PAGE_SIZE, err.out()))
+        << err.message();
+    RamSection section;
+    ASSERT_EQ(ram_save_queue_pages("owned.ram", 0, 2 * TARGET_PAGE_SIZE), 0);
+    // The owner goes, as an unplugged device does, while the request waits.
+    object_unref(owner);
+    rcu_drain_callbacks();
+    RAMBlock* block = nullptr;
+    {
+        RcuReadGuard rcu;
+        block = ram_block_find_by_id("owned.ram");
+    }
+    ASSERT_NE(block, nullptr) << "the request holds the block";
+    // A request without a name is for the block of the last one, found again by its name.
+    ASSERT_EQ(ram_save_queue_pages(nullptr, 3 * TARGET_PAGE_SIZE, TARGET_PAGE_SIZE), 0);
+
+    // Sending the urgent pages lets go of the requests, and the block goes once the main loop has dropped them.
+    EXPECT_GE(section.iterate(), 0);
+    run_until([] {
+        RcuReadGuard rcu;
+        return ram_block_find_by_id("owned.ram") == nullptr;
+    });
+    rcu_drain_callbacks();
+    EXPECT_EQ(ram_save_queue_pages(nullptr, 0, TARGET_PAGE_SIZE), -1) << "the last block is gone";
+}
+
+TEST_F(MigrationTest, RequestsLeftInTheQueueAreDroppedWithTheirReferences) {
+    Object* owner = object_new(TYPE_CONTAINER);
+    MemoryRegion ram;
+    LocalError err;
+    ASSERT_TRUE(memory_region_init_ram_migratable(&ram, owner, "owned.ram", 4 * TARGET_PAGE_SIZE, err.out()))
+        << err.message();
+    {
+        RamSection section;
+        ASSERT_EQ(ram_save_queue_pages("owned.ram", 0, TARGET_PAGE_SIZE), 0);
+        object_unref(owner);
+    }
+    run_until([] {
+        RcuReadGuard rcu;
+        return ram_block_find_by_id("owned.ram") == nullptr;
+    });
+    rcu_drain_callbacks();
 }
 
 TEST_F(MigrationTest, DestinationAsksOnceForAPageThatHasNotCome) {
