@@ -17,7 +17,6 @@ namespace zova {
 namespace {
 
 ZOVA_TRACE_EVENT(pci_nvme_admin_cmd, "cid %u sqid %u opc 0x%x opname '%s'");
-ZOVA_TRACE_EVENT(pci_nvme_virt_mngmt, "cid %u act=0x%x ctrlid=%u %s nr=%u");
 ZOVA_TRACE_EVENT(pci_nvme_err_invalid_admin_opc, "invalid admin opcode 0x%x");
 ZOVA_TRACE_EVENT(pci_nvme_create_sq, "create submission queue, addr=0x%lx, sqid=%u, cqid=%u, qsize=%u, qflags=%u");
 ZOVA_TRACE_EVENT(pci_nvme_create_cq,
@@ -902,138 +901,7 @@ const char* nvme_adm_opc_str(uint8_t opcode) {
     }
 }
 
-// ---- Virtualization Management ----
-
-NvmeSecondaryCtrlEntry* nvme_sctrl_for_cntlid(NvmeCtrl* n, uint16_t cntlid) {
-    for (unsigned i = 0; i < n->sec_ctrl_list.numcntl; i++) {
-        if (n->sec_ctrl_list.sec[i].scid == cntlid) {
-            return &n->sec_ctrl_list.sec[i];
-        }
-    }
-    return nullptr;
-}
-
-enum : uint8_t {
-    NVME_VIRT_MNGMT_ACTION_PRM_ALLOC = 0x01,
-    NVME_VIRT_MNGMT_ACTION_SEC_OFFLINE = 0x07,
-    NVME_VIRT_MNGMT_ACTION_SEC_ASSIGN = 0x08,
-    NVME_VIRT_MNGMT_ACTION_SEC_ONLINE = 0x09,
-};
-
-enum : uint8_t { NVME_VIRT_RES_QUEUE = 0, NVME_VIRT_RES_INTERRUPT = 1 };
-
-// Flexible resources for this primary controller itself, from its next function reset.
-uint16_t nvme_assign_virt_res_to_prim(NvmeCtrl* n, NvmeRequest* req, uint16_t cntlid, uint8_t rt, uint16_t nr) {
-    NvmePrimaryCtrlCaps* cap = &n->pri_ctrl_cap;
-    if (cntlid != n->cntlid) {
-        return NVME_INVALID_CTRL_ID | NVME_DNR;
-    }
-    const uint32_t frt = rt == NVME_VIRT_RES_QUEUE ? uint32_t(cap->vqfrt) : uint32_t(cap->vifrt);
-    const uint32_t rfa = rt == NVME_VIRT_RES_QUEUE ? uint32_t(cap->vqrfa) : uint32_t(cap->virfa);
-    if (nr > frt) {
-        return NVME_INVALID_NUM_RESOURCES | NVME_DNR;
-    }
-    if (nr > frt - rfa) {
-        return NVME_INVALID_RESOURCE_ID | NVME_DNR;
-    }
-    if (rt == NVME_VIRT_RES_QUEUE) {
-        n->next_pri_ctrl_cap.vqrfap = nr;
-    } else {
-        n->next_pri_ctrl_cap.virfap = nr;
-    }
-    req->cqe.result = nr;
-    return NVME_SUCCESS;
-}
-
-uint16_t nvme_assign_virt_res_to_sec(NvmeCtrl* n, NvmeRequest* req, uint16_t cntlid, uint8_t rt, uint16_t nr) {
-    NvmePrimaryCtrlCaps* cap = &n->pri_ctrl_cap;
-    NvmeSecondaryCtrlEntry* sctrl = nvme_sctrl_for_cntlid(n, cntlid);
-    if (!sctrl) {
-        return NVME_INVALID_CTRL_ID | NVME_DNR;
-    }
-    if (sctrl->scs & 1) {
-        return NVME_INVALID_SEC_CTRL_STATE | NVME_DNR;
-    }
-    if (rt == NVME_VIRT_RES_QUEUE) {
-        const uint16_t nvq = sctrl->nvq;
-        if (nr > uint16_t(cap->vqfrsm)) {
-            return NVME_INVALID_NUM_RESOURCES | NVME_DNR;
-        }
-        // Giving resources back always fits.
-        const uint32_t free = uint32_t(cap->vqfrt) - uint32_t(cap->vqrfap) - uint32_t(cap->vqrfa);
-        if (nr > nvq && uint32_t(nr - nvq) > free) {
-            return NVME_INVALID_RESOURCE_ID | NVME_DNR;
-        }
-        cap->vqrfa = uint32_t(cap->vqrfa) + nr - nvq;
-        sctrl->nvq = nr;
-    } else {
-        const uint16_t nvi = sctrl->nvi;
-        if (nr > uint16_t(cap->vifrsm)) {
-            return NVME_INVALID_NUM_RESOURCES | NVME_DNR;
-        }
-        const uint32_t free = uint32_t(cap->vifrt) - uint32_t(cap->virfap) - uint32_t(cap->virfa);
-        if (nr > nvi && uint32_t(nr - nvi) > free) {
-            return NVME_INVALID_RESOURCE_ID | NVME_DNR;
-        }
-        cap->virfa = uint32_t(cap->virfa) + nr - nvi;
-        sctrl->nvi = nr;
-    }
-    req->cqe.result = nr;
-    return NVME_SUCCESS;
-}
-
-uint16_t nvme_virt_mngmt(NvmeCtrl* n, NvmeRequest* req) {
-    const uint32_t dw10 = req->cmd.cdw10;
-    const uint32_t dw11 = req->cmd.cdw11;
-    const uint8_t act = uint8_t(dw10 & 0xf);
-    const uint8_t rt = uint8_t((dw10 >> 8) & 0x7);
-    const uint16_t cntlid = uint16_t(dw10 >> 16);
-    const uint16_t nr = uint16_t(dw11);
-    trace_pci_nvme_virt_mngmt(unsigned(req->cmd.cid), act, cntlid, rt ? "VI" : "VQ", nr);
-    if (rt > NVME_VIRT_RES_INTERRUPT) {
-        return NVME_INVALID_RESOURCE_ID | NVME_DNR;
-    }
-    switch (act) {
-    case NVME_VIRT_MNGMT_ACTION_SEC_ASSIGN: return nvme_assign_virt_res_to_sec(n, req, cntlid, rt, nr);
-    case NVME_VIRT_MNGMT_ACTION_PRM_ALLOC: return nvme_assign_virt_res_to_prim(n, req, cntlid, rt, nr);
-    case NVME_VIRT_MNGMT_ACTION_SEC_ONLINE: return nvme_virt_set_state(n, cntlid, true);
-    case NVME_VIRT_MNGMT_ACTION_SEC_OFFLINE: return nvme_virt_set_state(n, cntlid, false);
-    default: return NVME_INVALID_FIELD | NVME_DNR;
-    }
-}
-
 }  // namespace
-
-uint16_t nvme_virt_set_state(NvmeCtrl* n, uint16_t cntlid, bool online) {
-    NvmeSecondaryCtrlEntry* sctrl = nvme_sctrl_for_cntlid(n, cntlid);
-    if (!sctrl) {
-        return NVME_INVALID_CTRL_ID | NVME_DNR;
-    }
-    NvmePrimaryCtrlCaps* cap = &n->pri_ctrl_cap;
-    PCIDevice* vf = n->exp.sriov_cap ? pcie_sriov_get_vf_at_index(n, int(uint16_t(sctrl->vfn)) - 1) : nullptr;
-    NvmeCtrl* sn = vf ? static_cast<NvmeCtrl*>(vf) : nullptr;
-    if (online) {
-        if (!uint16_t(sctrl->nvi) || uint16_t(sctrl->nvq) < 2 || !sn) {
-            return NVME_INVALID_SEC_CTRL_STATE | NVME_DNR;
-        }
-        if (!(sctrl->scs & 1)) {
-            sctrl->scs = 1;
-            nvme_reset_controller(sn, NvmeResetType::Function);
-        }
-    } else {
-        cap->virfa = uint32_t(cap->virfa) - uint16_t(sctrl->nvi);
-        sctrl->nvi = 0;
-        cap->vqrfa = uint32_t(cap->vqrfa) - uint16_t(sctrl->nvq);
-        sctrl->nvq = 0;
-        if (sctrl->scs & 1) {
-            sctrl->scs = 0;
-            if (sn) {
-                nvme_reset_controller(sn, NvmeResetType::Function);
-            }
-        }
-    }
-    return NVME_SUCCESS;
-}
 
 uint16_t nvme_admin_cmd(NvmeCtrl* n, NvmeRequest* req) {
     trace_pci_nvme_admin_cmd(unsigned(req->cmd.cid), req->sq->sqid, req->cmd.opcode, nvme_adm_opc_str(req->cmd.opcode));

@@ -132,48 +132,6 @@ ZOVA_TRACE_EVENT(pci_nvme_eventidx_sq, "sqid %u new_eventidx %u");
 
 // ---- DMA ----
 
-namespace {
-
-uint64_t nvme_cmb_size(const NvmeCtrl* n) { return uint64_t(n->params.cmb_size_mb) << 20; }
-
-/// Where the guest finds the buffer: its BAR in the legacy mode, else the base address it programmed.
-uint64_t nvme_cmb_base(NvmeCtrl* n) { return n->params.legacy_cmb ? pci_get_bar_addr(n, 2) : n->cmb.cba; }
-
-uint64_t nvme_pmr_size(const NvmeCtrl* n) { return memory_region_size(host_memory_backend_get_memory(n->pmr.dev)); }
-
-// Whether [addr, addr + len) lies wholly in the enabled buffer or region; the caller checked that it does not
-// wrap.
-bool nvme_range_is_cmb(NvmeCtrl* n, uint64_t addr, uint64_t len) {
-    return nvme_reg32(n, NVME_REG_CMBSZ) && nvme_addr_is_cmb(n, addr) && nvme_addr_is_cmb(n, addr + len - 1);
-}
-
-bool nvme_range_is_pmr(NvmeCtrl* n, uint64_t addr, uint64_t len) {
-    return nvme_addr_is_pmr(n, addr) && nvme_addr_is_pmr(n, addr + len - 1);
-}
-
-}  // namespace
-
-bool nvme_addr_is_cmb(NvmeCtrl* n, uint64_t addr) {
-    if (!n->cmb.cmse) {
-        return false;
-    }
-    const uint64_t base = nvme_cmb_base(n);
-    return base != PCI_BAR_UNMAPPED && addr >= base && addr - base < nvme_cmb_size(n);
-}
-
-bool nvme_addr_is_pmr(NvmeCtrl* n, uint64_t addr) {
-    if (!n->pmr.cmse || !host_memory_backend_get_memory(n->pmr.dev)->enabled) {
-        return false;
-    }
-    return addr >= n->pmr.cba && addr - n->pmr.cba < nvme_pmr_size(n);
-}
-
-uint8_t* nvme_addr_to_cmb(NvmeCtrl* n, uint64_t addr) { return n->cmb.buf.get() + (addr - nvme_cmb_base(n)); }
-
-uint8_t* nvme_addr_to_pmr(NvmeCtrl* n, uint64_t addr) {
-    return memory_region_get_ram_ptr(host_memory_backend_get_memory(n->pmr.dev)) + (addr - n->pmr.cba);
-}
-
 void nvme_host_copy(NvmeCtrl* n, uint8_t* host, std::span<uint8_t> buf, bool to_host) {
     if (!to_host) {
         std::memcpy(buf.data(), host, buf.size());
@@ -636,27 +594,9 @@ void nvme_process_sq(NvmeSubmissionQueue* sq) {
     }
 }
 
-// ---- Controller state ----
-
-void nvme_cmb_enable_regs(NvmeCtrl* n) {
-    nvme_set_reg32(n, NVME_REG_CMBLOC, nvme_reg32(n, NVME_REG_CMBLOC) | CMBLOC_ENABLED);
-    nvme_set_reg32(n, NVME_REG_CMBSZ, nvme_reg32(n, NVME_REG_CMBSZ) | CMBSZ_ENABLED | n->params.cmb_size_mb << 12);
-}
-
 }  // namespace
 
-NvmeSecondaryCtrlEntry* nvme_sctrl(NvmeCtrl* n) {
-    if (!pci_is_vf(n)) {
-        return nullptr;
-    }
-    NvmeCtrl* pf = static_cast<NvmeCtrl*>(pcie_sriov_get_pf(n));
-    return &pf->sec_ctrl_list.sec[pcie_sriov_vf_number(n)];
-}
-
-bool nvme_vf_offline(NvmeCtrl* n) {
-    NvmeSecondaryCtrlEntry* sctrl = nvme_sctrl(n);
-    return sctrl && !(sctrl->scs & 1);
-}
+// ---- Controller state ----
 
 namespace {
 
@@ -686,27 +626,7 @@ void nvme_reset_controller(NvmeCtrl* n, NvmeResetType type) {
     }
     n->aer_queue.clear();
     n->aer_queued = 0;
-    if (NvmeSecondaryCtrlEntry* sctrl = nvme_sctrl(n)) {
-        if (type == NvmeResetType::Function) {
-            const uint16_t nvq = sctrl->nvq;
-            const uint16_t nvi = sctrl->nvi;
-            n->pri_ctrl_cap.vqprt = nvq;
-            n->pri_ctrl_cap.viprt = nvi;
-            n->conf_ioqpairs = nvq ? nvq - 1u : 0u;
-            n->conf_msix_qsize = nvi ? nvi : 1u;
-        }
-    } else if (n->params.sriov_max_vfs) {
-        for (unsigned i = 0; i < n->sec_ctrl_list.numcntl; i++) {
-            nvme_virt_set_state(n, n->sec_ctrl_list.sec[i].scid, false);
-        }
-        if (type == NvmeResetType::Function) {
-            pcie_sriov_pf_disable_vfs(n);
-            n->pri_ctrl_cap.vqrfap = n->next_pri_ctrl_cap.vqrfap;
-            n->pri_ctrl_cap.virfap = n->next_pri_ctrl_cap.virfap;
-            n->conf_ioqpairs = uint16_t(n->pri_ctrl_cap.vqprt) + n->next_pri_ctrl_cap.vqrfap - 1u;
-            n->conf_msix_qsize = uint16_t(n->pri_ctrl_cap.viprt) + n->next_pri_ctrl_cap.virfap;
-        }
-    }
+    nvme_reset_virt_resources(n, type);
     n->aer_mask = 0;
     n->outstanding_aers = 0;
     n->qs_created = false;
@@ -723,11 +643,6 @@ void nvme_reset_controller(NvmeCtrl* n, NvmeResetType type) {
 }
 
 namespace {
-
-/// Writes the whole persistent memory region back to its file.
-void nvme_pmr_sync(NvmeCtrl* n) {
-    memory_region_msync_range(host_memory_backend_get_memory(n->pmr.dev), 0, nvme_pmr_size(n));
-}
 
 void nvme_shutdown_controller(NvmeCtrl* n) {
     if (n->pmr.dev) {
@@ -854,57 +769,6 @@ void nvme_write_cc(NvmeCtrl* n, uint32_t value) {
         return;
     }
     nvme_set_reg32(n, NVME_REG_CSTS, csts);
-}
-
-/// The CMB registers show the buffer while CRE is set; CMSE places it at the controller base address.
-void nvme_write_cmbmsc(NvmeCtrl* n, uint64_t data, unsigned size) {
-    for (unsigned i = 0; i < size; i++) {
-        nvme_reg_bytes(n)[NVME_REG_CMBMSC + i] = uint8_t(data >> (8 * i));
-    }
-    n->cmb.cmse = false;
-    const uint64_t cmbmsc = nvme_reg64(n, NVME_REG_CMBMSC);
-    if (!(cmbmsc & CMBMSC_CRE)) {
-        nvme_set_reg32(n, NVME_REG_CMBLOC, 0);
-        nvme_set_reg32(n, NVME_REG_CMBSZ, 0);
-        return;
-    }
-    nvme_cmb_enable_regs(n);
-    if (cmbmsc & CMBMSC_CMSE) {
-        const uint64_t cba = cmbmsc & ~uint64_t(0xfff);
-        if (cba + nvme_cmb_size(n) < cba) {
-            nvme_set_reg32(n, NVME_REG_CMBSTS, nvme_reg32(n, NVME_REG_CMBSTS) | CMBSTS_CBAI);
-            return;
-        }
-        n->cmb.cba = cba;
-        n->cmb.cmse = true;
-    }
-}
-
-void nvme_write_pmrctl(NvmeCtrl* n, uint32_t value) {
-    nvme_set_reg32(n, NVME_REG_PMRCTL, value);
-    MemoryRegion* mr = host_memory_backend_get_memory(n->pmr.dev);
-    if (value & PMRCTL_EN) {
-        memory_region_set_enabled_flag(mr, true);
-        nvme_set_reg32(n, NVME_REG_PMRSTS, 0);
-    } else {
-        memory_region_set_enabled_flag(mr, false);
-        nvme_set_reg32(n, NVME_REG_PMRSTS, nvme_reg32(n, NVME_REG_PMRSTS) | PMRSTS_NRDY);
-        n->pmr.cmse = false;
-    }
-}
-
-void nvme_write_pmrmscl(NvmeCtrl* n, uint32_t value) {
-    nvme_set_reg32(n, NVME_REG_PMRMSCL, value);
-    n->pmr.cmse = false;
-    if (value & PMRMSC_CMSE) {
-        const uint64_t cba = uint64_t(nvme_reg32(n, NVME_REG_PMRMSCU)) << 32 | (value & ~uint32_t(0xfff));
-        if (cba + nvme_pmr_size(n) < cba) {
-            nvme_set_reg32(n, NVME_REG_PMRSTS, nvme_reg32(n, NVME_REG_PMRSTS) | PMRSTS_CBAI);
-            return;
-        }
-        n->pmr.cmse = true;
-        n->pmr.cba = cba;
-    }
 }
 
 void nvme_write_bar(NvmeCtrl* n, hwaddr offset, uint64_t data, unsigned size) {
@@ -1174,101 +1038,11 @@ constexpr uint16_t PCI_PM_CTRL_STATE_MASK = 0x0003;
 
 constexpr uint16_t PCI_PM_CTRL_NO_SOFT_RESET = 0x0008;
 
-constexpr uint16_t PCI_DEVICE_ID_ZOVA_NVME = 0x0010;
-
 constexpr uint16_t PCI_VENDOR_ID_INTEL = 0x8086;
-
-constexpr uint16_t PCI_DEVICE_ID_INTEL_NVME = 0x5845;
 
 constexpr uint16_t PCI_CLASS_STORAGE_EXPRESS = 0x0108;
 
 uint64_t round_up(uint64_t value, uint64_t align) { return (value + align - 1) / align * align; }
-
-// The controller memory buffer: plain host memory behind accessors, so that the guest's accesses and the
-// controller's copies see the same bytes.
-uint64_t nvme_cmb_read(NvmeCtrl* n, hwaddr addr, unsigned size) { return load_le_sized(n->cmb.buf.get() + addr, size); }
-
-void nvme_cmb_write(NvmeCtrl* n, hwaddr addr, uint64_t data, unsigned size) {
-    store_le_sized(n->cmb.buf.get() + addr, size, data);
-}
-
-constexpr MemoryRegionOps nvme_cmb_ops{
-    .read = hook<nvme_cmb_read>,
-    .write = hook<nvme_cmb_write>,
-    .endianness = DEVICE_ENDIAN_LITTLE,
-    .impl = {.min_access_size = 1, .max_access_size = 8},
-};
-
-void nvme_init_cmb(NvmeCtrl* n) {
-    const uint64_t size = nvme_cmb_size(n);
-    n->cmb.buf = std::make_unique<uint8_t[]>(size);
-    memory_region_init_with_ops(&n->cmb.mem, n, &nvme_cmb_ops, n, "nvme-cmb", size);
-    pci_register_bar(n, 2, PCI_BASE_ADDRESS_SPACE_MEMORY | PCI_BASE_ADDRESS_MEM_TYPE_64 | PCI_BASE_ADDRESS_MEM_PREFETCH,
-                     &n->cmb.mem);
-}
-
-// The region stays hidden in its BAR until the guest enables it through PMRCTL.
-void nvme_init_pmr(NvmeCtrl* n) {
-    nvme_set_reg32(n, NVME_REG_PMRCAP, NVME_PMRCAP);
-    MemoryRegion* mr = host_memory_backend_get_memory(n->pmr.dev);
-    pci_register_bar(n, 4, PCI_BASE_ADDRESS_SPACE_MEMORY | PCI_BASE_ADDRESS_MEM_TYPE_64 | PCI_BASE_ADDRESS_MEM_PREFETCH,
-                     mr);
-    memory_region_set_enabled_flag(mr, false);
-}
-
-constexpr unsigned NVME_MAX_VFS = 127;
-
-// Virtual functions share the controller's queues and interrupts: each needs at least an admin queue pair and
-// one interrupt, and the physical function keeps two queue pairs and one interrupt of its own.
-bool nvme_check_sriov_constraints(NvmeCtrl* n, Error** errp) {
-    const NvmeCtrlParams* params = &n->params;
-    if (!n->subsys) {
-        error_set_msg(errp, "subsystem is required for the use of SR-IOV");
-        return false;
-    }
-    if (params->sriov_max_vfs > NVME_MAX_VFS) {
-        error_set_msg(errp, "sriov_max_vfs must be between 0 and %d", int(NVME_MAX_VFS));
-        return false;
-    }
-    if (params->cmb_size_mb) {
-        error_set_msg(errp, "CMB is not supported with SR-IOV");
-        return false;
-    }
-    if (n->pmr.dev) {
-        error_set_msg(errp, "PMR is not supported with SR-IOV");
-        return false;
-    }
-    if (!params->sriov_vq_flexible || !params->sriov_vi_flexible) {
-        error_set_msg(errp, "both sriov_vq_flexible and sriov_vi_flexible must be set for the use of SR-IOV");
-        return false;
-    }
-    if (params->sriov_vq_flexible < params->sriov_max_vfs * 2) {
-        error_set_msg(errp, "sriov_vq_flexible must be greater than or equal to %d (sriov_max_vfs * 2)",
-                      params->sriov_max_vfs * 2);
-        return false;
-    }
-    if (params->max_ioqpairs < params->sriov_vq_flexible + 2u) {
-        error_set_msg(errp, "(max_ioqpairs - sriov_vq_flexible) must be greater than or equal to 2");
-        return false;
-    }
-    if (params->sriov_vi_flexible < params->sriov_max_vfs) {
-        error_set_msg(errp, "sriov_vi_flexible must be greater than or equal to %d (sriov_max_vfs)",
-                      int(params->sriov_max_vfs));
-        return false;
-    }
-    if (params->msix_qsize < params->sriov_vi_flexible + 1) {
-        error_set_msg(errp, "(msix_qsize - sriov_vi_flexible) must be greater than or equal to 1");
-        return false;
-    }
-    if (params->sriov_max_vq_per_vf == 1) {
-        error_set_msg(errp,
-                      "sriov_max_vq_per_vf must meet: (sriov_max_vq_per_vf - 1) %% %d == 0 and "
-                      "sriov_max_vq_per_vf >= 2",
-                      1);
-        return false;
-    }
-    return true;
-}
 
 bool nvme_check_constraints(NvmeCtrl* n, Error** errp) {
     NvmeCtrlParams* params = &n->params;
@@ -1292,17 +1066,8 @@ bool nvme_check_constraints(NvmeCtrl* n, Error** errp) {
         error_set_msg(errp, "serial property not set");
         return false;
     }
-    if (n->pmr.dev) {
-        if (host_memory_backend_is_mapped(n->pmr.dev)) {
-            error_set_msg(errp, "can't use already busy memdev: %s", host_memory_backend_get_name(n->pmr.dev).c_str());
-            return false;
-        }
-        const uint64_t size = nvme_pmr_size(n);
-        if (!std::has_single_bit(size)) {
-            error_set_msg(errp, "pmr backend size needs to be power of 2 in size");
-            return false;
-        }
-        host_memory_backend_set_mapped(n->pmr.dev, true);
+    if (n->pmr.dev && !nvme_check_pmr_constraints(n, errp)) {
+        return false;
     }
     if (params->zasl > params->mdts) {
         error_set_msg(errp, "zoned.zasl (Zone Append Size Limit) must be less than or equal to mdts (Maximum Data "
@@ -1388,7 +1153,6 @@ void nvme_init_ctrl(NvmeCtrl* n) {
 /// The resources of the controller: a virtual function has those assigned to its secondary controller, a
 /// physical function its private ones plus the flexible ones allocated to it.
 void nvme_init_state(NvmeCtrl* n) {
-    NvmePrimaryCtrlCaps* cap = &n->pri_ctrl_cap;
     const NvmeCtrlParams* params = &n->params;
     if (NvmeSecondaryCtrlEntry* sctrl = nvme_sctrl(n)) {
         const uint16_t nvq = sctrl->nvq;
@@ -1406,44 +1170,11 @@ void nvme_init_state(NvmeCtrl* n) {
     n->start_time_ms = nvme_now_ms();
     n->aer_reqs.assign(size_t(params->aerl) + 1, nullptr);
 
-    for (unsigned i = 0; i < n->sec_ctrl_list.numcntl; i++) {
-        n->sec_ctrl_list.sec[i].pcid = n->cntlid;
-        n->sec_ctrl_list.sec[i].vfn = uint16_t(i + 1);
-    }
-    cap->cntlid = n->cntlid;
-    cap->crt = 0x03;  // queue and interrupt resources
-    if (pci_is_vf(n)) {
-        cap->vqprt = uint16_t(n->conf_ioqpairs + 1);
-        cap->viprt = uint16_t(n->conf_msix_qsize);
-    } else {
-        const unsigned vfs = std::max<unsigned>(params->sriov_max_vfs, 1);
-        cap->vqprt = uint16_t(params->max_ioqpairs - params->sriov_vq_flexible + 1);
-        cap->vqfrt = params->sriov_vq_flexible;
-        cap->vqrfap = params->sriov_vq_flexible;
-        cap->vqfrsm = uint16_t(params->sriov_max_vq_per_vf ? params->sriov_max_vq_per_vf
-                                                           : std::max<unsigned>(params->sriov_vq_flexible / vfs, 1));
-        cap->vqgran = 1;
-        cap->viprt = uint16_t(params->msix_qsize - params->sriov_vi_flexible);
-        cap->vifrt = params->sriov_vi_flexible;
-        cap->virfap = params->sriov_vi_flexible;
-        cap->vifrsm = uint16_t(params->sriov_max_vi_per_vf ? params->sriov_max_vi_per_vf
-                                                           : std::max<unsigned>(params->sriov_vi_flexible / vfs, 1));
-        cap->vigran = 1;
-    }
-    // Until Virtualization Management changes it, a function reset keeps the allocation it has.
-    n->next_pri_ctrl_cap.vqrfap = cap->vqrfap;
-    n->next_pri_ctrl_cap.virfap = cap->virfap;
+    nvme_init_pri_ctrl_cap(n);
 }
 
-struct NvmeBarLayout {
-    uint64_t reg_size;
-    uint64_t msix_table_offset;
-    uint64_t msix_pba_offset;
-    uint64_t bar_size;
-};
+}  // namespace
 
-// Registers and doorbells for `nr_queues` queue pairs, then the MSI-X table and pending bits, each on a 4 KiB
-// boundary; the whole rounded up to a power of two.
 NvmeBarLayout nvme_bar_layout(uint64_t nr_queues, uint64_t nr_vectors) {
     NvmeBarLayout l;
     l.reg_size = round_up(NVME_REG_SIZE + 2 * nr_queues * 4, 4096);
@@ -1453,12 +1184,7 @@ NvmeBarLayout nvme_bar_layout(uint64_t nr_queues, uint64_t nr_vectors) {
     return l;
 }
 
-void nvme_init_sriov(NvmeCtrl* n) {
-    const uint16_t vf_dev_id = n->params.use_intel_id ? PCI_DEVICE_ID_INTEL_NVME : PCI_DEVICE_ID_ZOVA_NVME;
-    pcie_sriov_pf_init(n, 0x120, TYPE_NVME, vf_dev_id, n->params.sriov_max_vfs, n->params.sriov_max_vfs, 1, 1);
-    const NvmeBarLayout vf_bar = nvme_bar_layout(uint16_t(n->pri_ctrl_cap.vqfrsm), uint16_t(n->pri_ctrl_cap.vifrsm));
-    pcie_sriov_pf_init_vf_bar(n, 0, PCI_BASE_ADDRESS_SPACE_MEMORY | PCI_BASE_ADDRESS_MEM_TYPE_64, vf_bar.bar_size);
-}
+namespace {
 
 void nvme_realize(NvmeCtrl* n, Error** errp) {
     NvmeCtrl* pf = pci_is_vf(n) ? static_cast<NvmeCtrl*>(pcie_sriov_get_pf(n)) : nullptr;
@@ -1591,31 +1317,6 @@ void nvme_pci_reset(Device* dev) {
     trace_pci_nvme_pci_reset();
     NvmeCtrl* n = static_cast<NvmeCtrl*>(PCI_DEVICE(dev));
     nvme_reset_controller(n, NvmeResetType::Function);
-}
-
-constexpr unsigned PCI_SRIOV_CTRL = 0x08;
-
-constexpr unsigned PCI_SRIOV_NUM_VF = 0x10;
-
-constexpr uint16_t PCI_SRIOV_CTRL_VFE = 0x01;
-
-// Clearing VF Enable takes every secondary controller offline before its virtual function goes.
-void nvme_sriov_pre_write_ctrl(NvmeCtrl* n, uint32_t address, uint32_t val, int len) {
-    const uint16_t sriov_cap = n->exp.sriov_cap;
-    if (!sriov_cap) {
-        return;
-    }
-    const uint32_t ctrl = sriov_cap + PCI_SRIOV_CTRL;
-    if (address > ctrl || address + uint32_t(len) <= ctrl) {
-        return;
-    }
-    if ((val >> ((ctrl - address) * 8)) & PCI_SRIOV_CTRL_VFE) {
-        return;
-    }
-    const uint16_t num_vfs = pci_get_word(&n->config[sriov_cap + PCI_SRIOV_NUM_VF]);
-    for (unsigned i = 0; i < num_vfs && i < n->sec_ctrl_list.numcntl; i++) {
-        nvme_virt_set_state(n, n->sec_ctrl_list.sec[i].scid, false);
-    }
 }
 
 void nvme_pci_write_config(PCIDevice* dev, uint32_t address, uint32_t val, int len) {

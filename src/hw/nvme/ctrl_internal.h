@@ -538,12 +538,6 @@ inline constexpr std::pair<uint8_t, uint32_t> nvme_zoned_effects[] = {
 
 // ctrl.cpp: guest memory, queues and asynchronous events.
 
-/// Whether `addr` lies in the controller memory buffer or the persistent memory region, while enabled.
-bool nvme_addr_is_cmb(NvmeCtrl* n, uint64_t addr);
-bool nvme_addr_is_pmr(NvmeCtrl* n, uint64_t addr);
-/// The host byte of a window address that nvme_addr_is_cmb or nvme_addr_is_pmr accepted.
-uint8_t* nvme_addr_to_cmb(NvmeCtrl* n, uint64_t addr);
-uint8_t* nvme_addr_to_pmr(NvmeCtrl* n, uint64_t addr);
 /// Copies between `buf` and `host`, a byte of the controller memory buffer or the persistent memory region;
 /// what lands in the latter is marked dirty.
 void nvme_host_copy(NvmeCtrl* n, uint8_t* host, std::span<uint8_t> buf, bool to_host);
@@ -654,13 +648,75 @@ uint16_t nvme_zone_mgmt_recv(NvmeCtrl* n, NvmeRequest* req);
 
 // ctrl.cpp: the controller's state.
 
+inline constexpr uint16_t PCI_DEVICE_ID_ZOVA_NVME = 0x0010;
+inline constexpr uint16_t PCI_DEVICE_ID_INTEL_NVME = 0x5845;
+
 void nvme_reset_controller(NvmeCtrl* n, NvmeResetType type);
-/// Whether the controller is a virtual function whose secondary controller is offline.
-bool nvme_vf_offline(NvmeCtrl* n);
+
+/// Where BAR 0 places its parts.
+struct NvmeBarLayout {
+    uint64_t reg_size;
+    uint64_t msix_table_offset;
+    uint64_t msix_pba_offset;
+    uint64_t bar_size;
+};
+
+/// Registers and doorbells for `nr_queues` queue pairs, then the MSI-X table and pending bits, each on a 4 KiB
+/// boundary; the whole rounded up to a power of two.
+NvmeBarLayout nvme_bar_layout(uint64_t nr_queues, uint64_t nr_vectors);
 
 // admin.cpp.
 
 uint16_t nvme_admin_cmd(NvmeCtrl* n, NvmeRequest* req);
+
+// cmb.cpp: the controller memory buffer.
+
+/// Whether `addr` lies in the buffer while it is enabled.
+bool nvme_addr_is_cmb(NvmeCtrl* n, uint64_t addr);
+/// Whether [addr, addr + len) lies wholly in the enabled buffer; the caller checked that it does not wrap.
+bool nvme_range_is_cmb(NvmeCtrl* n, uint64_t addr, uint64_t len);
+/// The host byte of an address that nvme_addr_is_cmb accepted.
+uint8_t* nvme_addr_to_cmb(NvmeCtrl* n, uint64_t addr);
+/// Shows the buffer in CMBLOC and CMBSZ.
+void nvme_cmb_enable_regs(NvmeCtrl* n);
+void nvme_write_cmbmsc(NvmeCtrl* n, uint64_t data, unsigned size);
+/// Allocates the buffer and registers it as BAR 2.
+void nvme_init_cmb(NvmeCtrl* n);
+
+// pmr.cpp: the persistent memory region.
+
+uint64_t nvme_pmr_size(const NvmeCtrl* n);
+/// Whether `addr` lies in the region while it is enabled.
+bool nvme_addr_is_pmr(NvmeCtrl* n, uint64_t addr);
+/// Whether [addr, addr + len) lies wholly in the enabled region; the caller checked that it does not wrap.
+bool nvme_range_is_pmr(NvmeCtrl* n, uint64_t addr, uint64_t len);
+/// The host byte of an address that nvme_addr_is_pmr accepted.
+uint8_t* nvme_addr_to_pmr(NvmeCtrl* n, uint64_t addr);
+void nvme_pmr_sync(NvmeCtrl* n);
+void nvme_write_pmrctl(NvmeCtrl* n, uint32_t value);
+void nvme_write_pmrmscl(NvmeCtrl* n, uint32_t value);
+/// Refuses a back end that another user maps already or whose size is not a power of two; else maps it.
+bool nvme_check_pmr_constraints(NvmeCtrl* n, Error** errp);
+/// Registers the back end's RAM as BAR 4, hidden until the guest enables it.
+void nvme_init_pmr(NvmeCtrl* n);
+
+// sriov.cpp: the primary controller, its secondary controllers and their resources.
+
+/// Whether the controller is a virtual function whose secondary controller is offline.
+bool nvme_vf_offline(NvmeCtrl* n);
+/// What a reset of `type` does to the resources: a virtual function takes those assigned to it now, a
+/// physical function takes every secondary controller offline and, on a function reset, its virtual functions
+/// away and the flexible allocation that Virtualization Management asked for.
+void nvme_reset_virt_resources(NvmeCtrl* n, NvmeResetType type);
+bool nvme_check_sriov_constraints(NvmeCtrl* n, Error** errp);
+/// The Primary Controller Capabilities and the secondary controller list, from the properties.
+void nvme_init_pri_ctrl_cap(NvmeCtrl* n);
+/// The SR-IOV capability and the virtual functions' BAR.
+void nvme_init_sriov(NvmeCtrl* n);
+/// Before a configuration write lands: clearing VF Enable takes every secondary controller offline.
+void nvme_sriov_pre_write_ctrl(NvmeCtrl* n, uint32_t address, uint32_t val, int len);
+/// Virtualization Management.
+uint16_t nvme_virt_mngmt(NvmeCtrl* n, NvmeRequest* req);
 /// Brings the secondary controller `cntlid` of a physical function online (which needs two queues and an
 /// interrupt assigned to it, and its virtual function enabled) or offline (which takes its resources back);
 /// its virtual function is reset when the state changes.
