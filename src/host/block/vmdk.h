@@ -1,13 +1,18 @@
-// The VMDK driver's on-disk layout and what its files share: the driver in vmdk.cpp, image creation in
-// vmdk_create.cpp. Nothing outside the driver includes this.
+// The VMDK driver's on-disk layout and what its files share: opening images in vmdk.cpp, the data path in
+// vmdk_io.cpp, image creation in vmdk_create.cpp. Nothing outside the driver includes this.
 
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
 
+#include "base/async/co_lock.h"
 #include "base/util/byte_order.h"
+#include "host/block/block.h"
 #include "schema/block_create_fwd.h"
 
 namespace zova {
@@ -95,8 +100,75 @@ inline void vmdk4_header_store(const Vmdk4Header& h, uint8_t* p) {
     store_le<uint16_t>(p + 73, h.compress_algorithm);
 }
 
+/// A file of the image: a flat extent, which maps the guest's sectors one to one, or a sparse one with its grain
+/// directory (the L1 table), its cache of grain tables and where its next grain goes.
+struct VmdkExtent {
+    BdrvChild* file = nullptr;
+    bool flat = false;
+    bool compressed = false;
+    bool has_marker = false;
+    bool has_zero_grain = false;
+    bool sesparse = false;
+    uint64_t sesparse_l2_tables_offset = 0;  ///< Sectors.
+    uint64_t sesparse_clusters_offset = 0;   ///< Sectors.
+    int entry_size = 4;
+    int version = 0;
+    int64_t sectors = 0;
+    int64_t end_sector = 0;
+    int64_t flat_start_offset = 0;
+    int64_t l1_table_offset = 0;
+    int64_t l1_backup_table_offset = 0;
+    std::unique_ptr<uint8_t[]> l1_table;
+    std::unique_ptr<uint8_t[]> l1_backup_table;
+    uint32_t l1_size = 0;
+    uint32_t l1_entry_sectors = 0;
+    uint32_t l2_size = 0;
+    std::unique_ptr<uint8_t[]> l2_cache;
+    uint32_t l2_cache_offset[L2_CACHE_SIZE] = {};
+    uint32_t l2_cache_counts[L2_CACHE_SIZE] = {};
+    int64_t cluster_sectors = 0;
+    int64_t next_cluster_sector = 0;
+    std::string type;
+
+    int64_t start_bytes() const { return (end_sector - sectors) * BDRV_SECTOR_SIZE; }
+    int64_t cluster_bytes() const { return cluster_sectors * BDRV_SECTOR_SIZE; }
+    uint64_t l1_entry(const uint8_t* table, uint32_t index) const {
+        return entry_size == 8 ? load_le<uint64_t>(table + uint64_t(index) * 8)
+                               : load_le<uint32_t>(table + uint64_t(index) * 4);
+    }
+};
+
+/// The driver's state of an open image, in the node's opaque area; `lock` serialises the data path.
+struct VmdkState {
+    ZovaCoMutex lock;
+    uint64_t desc_offset = 0;
+    bool cid_updated = false;
+    bool cid_checked = false;
+    uint32_t cid = 0;
+    uint32_t parent_cid = 0;
+    std::vector<std::unique_ptr<VmdkExtent>> extents;
+    Error* migration_blocker = nullptr;
+    std::string create_type;
+};
+
+inline VmdkState* vmdk_state(BlockNode* bs) { return static_cast<VmdkState*>(bs->opaque); }
+
 /// Reads the CID, or with `parent` the parentCID, from the node's descriptor.
 int vmdk_load_cid(BlockNode* bs, bool parent, uint32_t* out);
+/// Writes a new CID into the descriptor.
+int vmdk_write_cid(BlockNode* bs, uint32_t cid);
+/// Whether the backing file is still the one the image was made over: a VMDK image whose CID is the parentCID
+/// recorded here. Checked once.
+bool vmdk_parent_cid_matches(BlockNode* bs);
+
+// vmdk_io.cpp: the data path, for the driver table.
+int vmdk_co_preadv(BlockNode* bs, int64_t offset, int64_t bytes, ZovaIovec* ziov, BdrvReqFlags flags);
+int vmdk_co_pwritev(BlockNode* bs, int64_t offset, int64_t bytes, ZovaIovec* ziov, BdrvReqFlags flags);
+int vmdk_co_pwritev_compressed(BlockNode* bs, int64_t offset, int64_t bytes, ZovaIovec* ziov);
+int vmdk_co_pwrite_zeroes(BlockNode* bs, int64_t offset, int64_t bytes, BdrvReqFlags flags);
+int vmdk_co_block_status(BlockNode* bs, bool want_zero, int64_t offset, int64_t bytes, int64_t* pnum, int64_t* map,
+                         BlockNode** file);
+int vmdk_co_check(BlockNode* bs, BdrvCheckResult* result, BdrvCheckMode fix);
 
 int vmdk_co_create(const BlockdevCreateOptions& create_options, Error** errp);
 int vmdk_co_create_opts(const BlockDriver*, const char* filename, ZovaOpts* opts, Error** errp);
