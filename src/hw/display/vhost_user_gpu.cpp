@@ -542,6 +542,13 @@ void vhost_user_gpu_device_realize(VhostUserGpu* g, Error** errp) {
     if (vhost_user_backend_dev_init(g->vhost, g, 2, errp) < 0) {
         return;
     }
+    // A failure from here on gives the back end back, and the flags that its features chose, so that the
+    // device is as it was.
+    const uint32_t flags = g->conf.flags;
+    ScopeGuard give_back([&] {
+        g->conf.flags = flags;
+        vhost_user_backend_dev_cleanup(g->vhost);
+    });
     // The back end's features decide 3D and EDID.
     g->conf.flags |= 1u << VIRTIO_GPU_FLAG_DMABUF_ENABLED;
     if (g->vhost->dev.features & (uint64_t{1} << VIRTIO_GPU_F_VIRGL)) {
@@ -556,6 +563,7 @@ void vhost_user_gpu_device_realize(VhostUserGpu* g, Error** errp) {
     if (!virtio_gpu_base_device_realize(g, nullptr, nullptr, errp)) {
         return;
     }
+    give_back.dismiss();
     g->vhost_gpu_fd = -1;
 }
 

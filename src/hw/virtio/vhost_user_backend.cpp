@@ -3,6 +3,8 @@
 
 #include "hw/virtio/vhost_user_backend.h"
 
+#include <cassert>
+
 #include "base/util/error.h"
 #include "base/util/error_report.h"
 #include "base/zom/property.h"
@@ -29,10 +31,7 @@ void vhost_user_backend_set_chardev(VhostUserBackend* b, const std::string& valu
 }
 
 void vhost_user_backend_finalize(VhostUserBackend* b) {
-    if (b->vdev) {
-        vhost_dev_cleanup(&b->dev);
-        vhost_user_cleanup(&b->vhost_user);
-    }
+    vhost_user_backend_dev_cleanup(b);
     zova_chr_fe_deinit(&b->chr, false);
 }
 
@@ -78,6 +77,20 @@ int vhost_user_backend_dev_init(VhostUserBackend* b, VirtIODevice* vdev, unsigne
     }
     b->vdev = vdev;
     return 0;
+}
+
+void vhost_user_backend_dev_cleanup(VhostUserBackend* b) {
+    if (!b->vdev) {
+        return;
+    }
+    assert(!b->started);
+    vhost_dev_cleanup(&b->dev);
+    b->dev.nvqs = 0;
+    b->dev.vqs = nullptr;
+    b->vqs.reset();
+    vhost_user_cleanup(&b->vhost_user);
+    zova_chr_fe_deinit(&b->chr, false);
+    b->vdev = nullptr;
 }
 
 void vhost_user_backend_start(VhostUserBackend* b) {

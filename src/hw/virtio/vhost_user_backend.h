@@ -32,6 +32,9 @@ inline constexpr ObjectCast<VhostUserBackend> VHOST_USER_BACKEND{TYPE_VHOST_USER
 
 /// Connects and initialises the vhost device for `nvqs` queues of `vdev`. 0, or -1 with the error set.
 int vhost_user_backend_dev_init(VhostUserBackend* b, VirtIODevice* vdev, unsigned nvqs, Error** errp);
+/// Takes back what `vhost_user_backend_dev_init` did, for a device whose realize failed after it; the object can
+/// then be initialised again. Does nothing when it serves no device.
+void vhost_user_backend_dev_cleanup(VhostUserBackend* b);
 /// Notifiers, features and the device; failures are reported.
 void vhost_user_backend_start(VhostUserBackend* b);
 void vhost_user_backend_stop(VhostUserBackend* b);
