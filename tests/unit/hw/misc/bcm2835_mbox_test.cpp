@@ -24,9 +24,10 @@ constexpr uint32_t FULL = 0x80000000, EMPTY = 0x40000000;
 
 class Bcm2835MboxTest : public SocTimerTest {
 protected:
-    uint8_t* ram = (new HostRam(RAM_SIZE))->data();
-    MemoryRegion& ram_region = *new MemoryRegion;
-    MemoryRegion& chan_space = *new MemoryRegion;
+    HostRam host_ram{RAM_SIZE};
+    uint8_t* ram = host_ram.data();
+    MemoryRegion ram_region;
+    MemoryRegion chan_space;
     SysBusDevice* fb = nullptr;
     SysBusDevice* prop = nullptr;
 
@@ -52,11 +53,16 @@ protected:
         sysbus_connect_irq(fb, 0, zdev_get_gpio_in(dev, 1));
         sysbus_connect_irq(prop, 0, zdev_get_gpio_in(dev, 8));
     }
+    // The channels go before the mailbox whose inputs they drive; the regions and their memory go only once the
+    // grace period in which the devices' address spaces let go of them has ended.
     void TearDown() override {
         memory_region_del_subregion(&chan_space, sysbus_mmio_get_region(fb, 0));
         memory_region_del_subregion(&chan_space, sysbus_mmio_get_region(prop, 0));
         object_unparent(prop);
         object_unparent(fb);
+        drop_device();
+        object_unparent(&chan_space);
+        object_unparent(&ram_region);
     }
 
     void poke32(uint64_t addr, uint32_t value) { std::memcpy(ram + addr, &value, 4); }
