@@ -1,6 +1,7 @@
 // The Exynos4210 interrupt combiner (group enables, status, the external variant, reset values, refused writes,
 // saved state) and the GIC wrapper (its per-CPU windows and the shared peripheral inputs).
 
+#include "base/async/rcu.h"
 #include "base/util/error.h"
 #include "machine/device/gpio.h"
 #include "machine/device/irq.h"
@@ -77,23 +78,26 @@ TEST_F(Exynos4210GicTest, PerCpuWindowsAndInputs) {
         zdev_prop_set_uint32(d, "num-cpu", cpus);
         ASSERT_TRUE(sysbus_realize_and_unref(d, &error_abort));
         device_cold_reset(d);
-        auto* as = new AddressSpace;  // released only after a grace period
-        auto* root = new MemoryRegion;
-        memory_region_init_container(root, nullptr, "exynos-test", 0x20000);
-        memory_region_attach_subregion(root, 0, sysbus_mmio_get_region(d, 0));
-        memory_region_attach_subregion(root, 0x10000, sysbus_mmio_get_region(d, 1));
-        address_space_setup(as, root, "exynos-test");
-        const uint32_t typer = address_space_load_u32_le(as, 0x10004);
+        AddressSpace space;
+        MemoryRegion root;
+        memory_region_init_container(&root, nullptr, "exynos-test", 0x20000);
+        memory_region_attach_subregion(&root, 0, sysbus_mmio_get_region(d, 0));
+        memory_region_attach_subregion(&root, 0x10000, sysbus_mmio_get_region(d, 1));
+        address_space_setup(&space, &root, "exynos-test");
+        const uint32_t typer = address_space_load_u32_le(&space, 0x10004);
         EXPECT_EQ(typer & 0x1f, 4u);  // 160 interrupts
         EXPECT_EQ((typer >> 5) & 7, cpus - 1);
-        EXPECT_EQ(address_space_load_u32_le(as, 0x18004), cpus == 2 ? typer : 0u);
+        EXPECT_EQ(address_space_load_u32_le(&space, 0x18004), cpus == 2 ? typer : 0u);
 
         zova_set_irq(zdev_get_gpio_in(d, 0), 1);
-        EXPECT_EQ(address_space_load_u32_le(as, 0x10204) & 1, 1u);  // pending as interrupt 32
+        EXPECT_EQ(address_space_load_u32_le(&space, 0x10204) & 1, 1u);  // pending as interrupt 32
         zova_set_irq(zdev_get_gpio_in(d, 0), 0);
-        memory_region_del_subregion(root, sysbus_mmio_get_region(d, 0));
-        memory_region_del_subregion(root, sysbus_mmio_get_region(d, 1));
+        memory_region_del_subregion(&root, sysbus_mmio_get_region(d, 0));
+        memory_region_del_subregion(&root, sysbus_mmio_get_region(d, 1));
+        address_space_teardown(&space);
         object_unparent(d);
+        rcu_drain_callbacks();  // the space's last view holds its root until then
+        object_unparent(&root);
     }
     SysBusDevice* d = sysbus_new("exynos4210.gic");
     zdev_prop_set_uint32(d, "num-cpu", 3);

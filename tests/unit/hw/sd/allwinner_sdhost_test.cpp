@@ -41,7 +41,7 @@ constexpr hwaddr RAM_BASE = 0x80000000, DESC = RAM_BASE + 0x100, BUF = RAM_BASE 
 
 class AllwinnerSdhostTest : public SocTimerTest {
 protected:
-    MemoryRegion& ram = *new MemoryRegion;
+    MemoryRegion ram;
     TempImage image_{64 * 512};
 
     void make(const char* type) {
@@ -53,9 +53,12 @@ protected:
             ASSERT_TRUE(object_property_set_link(d, "dma-memory", get_system_memory_root(), nullptr));
         });
     }
+    // The controller goes first; the last views of the address space hold the RAM until the grace period ends.
     ~AllwinnerSdhostTest() override {
         drop_device();
         memory_region_del_subregion(get_system_memory_root(), &ram);
+        rcu_drain_callbacks();
+        object_unparent(&ram);
     }
     void insert_card() {
         sd_image_fill(image_.path());

@@ -60,13 +60,12 @@ protected:
     Dma() : ram_(RAM_SIZE) {
         std::iota(ram_.begin(), ram_.end(), uint8_t{0});
         memory_region_init_ram_ptr(&region_, nullptr, "ram", RAM_SIZE, ram_.data());
-        space_ = new AddressSpace;  // Its views are released after a grace period.
-        address_space_setup(space_, &region_, "dma");
+        address_space_setup(&space_, &region_, "dma");
         dev_ = static_cast<Device*>(object_new(TYPE_DEVICE_TEST));
     }
     ~Dma() override {
-        address_space_teardown(space_);
-        rcu_drain_callbacks();  // the views of the space hold the region until then
+        address_space_teardown(&space_);
+        rcu_drain_callbacks();  // the views of the space hold the space's root until then
         object_unparent(&region_);
         object_unref(dev_);
     }
@@ -75,7 +74,7 @@ protected:
 
     HostRam ram_;
     MemoryRegion region_;
-    AddressSpace* space_;
+    AddressSpace space_;
     Device* dev_;
 };
 
@@ -83,7 +82,7 @@ const TypeRegistration<Device> dma_device_type{{.name = "unit-test-dma-device", 
 
 TEST_F(Dma, CopiesStopAtTheListAndReportTheRest) {
     SgList sg;
-    sglist_init(&sg, dev_, 0, space_);
+    sglist_init(&sg, dev_, 0, &space_);
     sglist_append(&sg, 0x100, 4);
     sglist_append(&sg, 0x200, 4);
     EXPECT_EQ(sg.size, 8u);
@@ -109,7 +108,7 @@ TEST_F(Dma, CopiesStopAtTheListAndReportTheRest) {
 
 TEST_F(Dma, BlockRequestsMapTheListInAlignedChunks) {
     SgList sg;
-    sglist_init(&sg, dev_, 1, space_);
+    sglist_init(&sg, dev_, 1, &space_);
     sglist_append(&sg, 0x1000, 0x300);
     sglist_append(&sg, 0x5000, 0);  // An empty entry is passed over.
     sglist_append(&sg, 0x2000, 0x100);
@@ -129,7 +128,7 @@ TEST_F(Dma, BlockRequestsMapTheListInAlignedChunks) {
 
     // 0x300 bytes over alignment 0x200: a chunk of 0x200, then the rest at its own offset.
     sglist_destroy(&sg);
-    sglist_init(&sg, dev_, 1, space_);
+    sglist_init(&sg, dev_, 1, &space_);
     sglist_append(&sg, 0x1000, 0x100);
     sglist_append(&sg, 0x3000, 0x200);
     recorder.chunks.clear();
@@ -149,7 +148,7 @@ TEST_F(Dma, BlockRequestsMapTheListInAlignedChunks) {
 
 TEST_F(Dma, EmptyListsAndFailedChunksComplete) {
     SgList sg;
-    sglist_init(&sg, dev_, 0, space_);
+    sglist_init(&sg, dev_, 0, &space_);
     Recorder recorder;
     int done = 1;
     dma_blk_io(
