@@ -59,10 +59,11 @@ protected:
                  Error** errp = &error_abort) {
         backend_ = object_new(TYPE_MEMORY_BACKEND_RAM);
         object_property_set_uint(backend_, "size", backend_size, &error_abort);
-        EXPECT_TRUE(user_creatable_complete(backend_, &error_abort));
-        // A link names its target by its place in the tree.
+        // A link names its target by its place in the tree, and the back end names its region after it, so it
+        // takes its place before its memory is made, as one the monitor adds does.
         object_property_add_child(object_get_objects_root(), "virtio-mem-test-backend", backend_);
         object_unref(backend_);
+        EXPECT_TRUE(user_creatable_complete(backend_, &error_abort));
         VirtioBus* bus = make_transport();
         auto* dev = zdev_new(TYPE_VIRTIO_MEM);
         object_property_set_link(dev, "memdev", backend_, &error_abort);
