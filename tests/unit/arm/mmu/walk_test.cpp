@@ -17,7 +17,7 @@
 #include "machine/memory/address_space.h"
 #include "machine/memory/memory_region.h"
 #include "machine/memory/target_page.h"
-#include "tests/unit/support/host_ram.h"
+#include "tests/unit/support/guest_ram.h"
 
 namespace zova {
 namespace {
@@ -41,23 +41,6 @@ protected:
         }
     }
 
-    void SetUp() override {
-        // One RAM region serves every test of the process; each test starts with it cleared.
-        static bool memory_ready = false;
-        static HostRam& host = *new HostRam(RAM_SIZE);
-        BigLockGuard lock;
-        if (!memory_ready) {
-            target_page_bits_prefer(12);
-            memory_map_create();
-            static MemoryRegion ram;
-            memory_region_init_ram_ptr(&ram, nullptr, "walk-ram", RAM_SIZE, host.data());
-            memory_region_attach_subregion(get_system_memory_root(), 0, &ram);
-            memory_ready = true;
-        }
-        ram_ = host.data();
-        std::memset(ram_, 0, RAM_SIZE);
-    }
-
     ARMCPU* make(const char* model) {
         ARMCPU* cpu = static_cast<ARMCPU*>(object_new(std::string(model) + "-arm-cpu"));
         cpu->num_ases = 2;
@@ -66,8 +49,8 @@ protected:
         return cpu;
     }
 
-    void put64(uint64_t pa, uint64_t value) { store_le<uint64_t>(ram_ + pa, value); }
-    void put32(uint64_t pa, uint32_t value) { store_le<uint32_t>(ram_ + pa, value); }
+    void put64(uint64_t pa, uint64_t value) { store_le<uint64_t>(ram_.data() + pa, value); }
+    void put32(uint64_t pa, uint32_t value) { store_le<uint32_t>(ram_.data() + pa, value); }
 
     /// A lookup of the debugger's kind, which touches neither the TLB nor the tables.
     bool walk(ARMCPU* cpu, uint64_t va, MMUAccessType type, ARMMMUIdx idx, TranslateResult* res, ARMFaultInfo* fi,
@@ -91,7 +74,8 @@ protected:
         env->sysregs.mair_el[1] = 0xff04;  // index 0 Device-nGnRE, index 1 Normal write-back
     }
 
-    uint8_t* ram_ = nullptr;
+    BigLockGuard lock_;  // the memory map changes under the lock
+    GuestRam ram_{RAM_SIZE, "walk-ram"};
     std::vector<Object*> made_;
 };
 

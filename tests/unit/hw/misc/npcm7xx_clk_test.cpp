@@ -2,6 +2,9 @@
 // reprograms it, the PLL power-down, the counters, the watchdog reset lines, and the GCR's DRAM size, its
 // write-one registers and its refusals.
 
+#include <deque>
+
+#include "base/async/rcu.h"
 #include "base/util/error.h"
 #include "base/util/log.h"
 #include "base/zom/property.h"
@@ -106,12 +109,22 @@ TEST_F(NPCM7xxClkTest, CountersRefusalsAndWatchdogLines) {
 
 class NPCM7xxGcrTest : public SocTimerTest {
 protected:
-    // The region outlives the test, since the device lets go of its link only after a grace period.
-    static MemoryRegion* make_dram(uint64_t size) {
-        MemoryRegion* dram = new MemoryRegion;
+    // The device lets go of its link only after a grace period, so the regions go once it has ended.
+    ~NPCM7xxGcrTest() override {
+        drop_device();
+        rcu_drain_callbacks();
+        for (MemoryRegion& dram : drams_) {
+            object_unparent(&dram);
+        }
+    }
+
+    MemoryRegion* make_dram(uint64_t size) {
+        MemoryRegion* dram = &drams_.emplace_back();
         memory_region_init_container(dram, nullptr, "gcr-test-dram", size);
         return dram;
     }
+
+    std::deque<MemoryRegion> drams_;  ///< Regions never move.
 };
 
 TEST_F(NPCM7xxGcrTest, ResetValuesAndWriteRules) {
