@@ -79,7 +79,14 @@ void ramfb_cfg_written(void* opaque, uint64_t, uint64_t) {
 
 }  // namespace
 
-RamfbState::~RamfbState() { zova_release_displaysurface(pending); }
+RamfbState::~RamfbState() {
+    // The file leads to this state: it goes with it, so that the guest cannot write into freed memory and a
+    // later framebuffer can publish it again.
+    if (FwCfg* fw_cfg = published ? fw_cfg_lookup() : nullptr) {
+        fw_cfg_remove_file(fw_cfg, "etc/ramfb");
+    }
+    zova_release_displaysurface(pending);
+}
 
 void ramfb_show(ZovaConsole* con, RamfbState* s) {
     if (!s->width || !s->height) {
@@ -99,12 +106,15 @@ std::unique_ptr<RamfbState> ramfb_setup(Error** errp) {
         return nullptr;
     }
     auto s = std::make_unique<RamfbState>();
-    // The option ROM is firmware from outside; without it, firmware simply finds no VGA BIOS.
-    if (find_data_file(DataFileKind::Firmware, "vgabios-ramfb.bin")) {
+    // The option ROM is firmware from outside; without it, firmware simply finds no VGA BIOS. It is the
+    // machine's, and stays for a framebuffer that comes after this one.
+    if (find_data_file(DataFileKind::Firmware, "vgabios-ramfb.bin") &&
+        !fw_cfg_has_file(fw_cfg, "vgaroms/vgabios-ramfb.bin")) {
         rom_add_vga("vgabios-ramfb.bin");
     }
     fw_cfg_add_file_callback(fw_cfg, "etc/ramfb", nullptr, ramfb_cfg_written, s.get(),
                              std::span<uint8_t>(reinterpret_cast<uint8_t*>(&s->cfg), sizeof(s->cfg)), false);
+    s->published = true;
     return s;
 }
 

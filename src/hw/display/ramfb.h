@@ -30,7 +30,8 @@ struct RamfbState {
     DisplaySurface* pending = nullptr;  ///< Made from the last valid record, not yet shown.
     uint32_t width = 0;                 ///< Of the last accepted mode; 0 until one is.
     uint32_t height = 0;
-    RAMFBCfg cfg{};  ///< Backs "etc/ramfb".
+    RAMFBCfg cfg{};          ///< Backs "etc/ramfb".
+    bool published = false;  ///< "etc/ramfb" is on the firmware configuration device, until the state goes.
 
     RamfbState() = default;
     RamfbState(const RamfbState&) = delete;
@@ -38,7 +39,8 @@ struct RamfbState {
     ~RamfbState();
 };
 
-/// Publishes "etc/ramfb" on the machine's firmware configuration device, which must have DMA.
+/// Publishes "etc/ramfb" on the machine's firmware configuration device, which must have DMA. The file goes
+/// with the state.
 std::unique_ptr<RamfbState> ramfb_setup(Error** errp);
 
 /// From the owner's display refresh: shows a newly described framebuffer, then redraws the whole frame.

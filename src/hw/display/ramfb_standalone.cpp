@@ -1,6 +1,7 @@
 // The RAM framebuffer as a device of its own, for boards whose firmware has no other display.
 
 #include <memory>
+#include <utility>
 
 #include "hw/display/ramfb.h"
 #include "machine/device/sysbus.h"
@@ -28,8 +29,17 @@ void ramfb_standalone_realize(RamfbStandaloneState* s, Error** errp) {
     }
 }
 
+// The console stays for the display that shows it, and must no longer lead here; the state takes its file with it.
+void ramfb_standalone_unrealize(RamfbStandaloneState* s) {
+    if (s->console) {
+        graphic_console_detach(std::exchange(s->console, nullptr));
+    }
+    s->ramfb_state.reset();
+}
+
 void ramfb_standalone_class_init(DeviceClass* dc) {
     dc->realize = hook<ramfb_standalone_realize>;
+    dc->unrealize = hook<ramfb_standalone_unrealize>;
     dc->categories |= DEVICE_CATEGORY_DISPLAY;
     dc->desc = "ram framebuffer standalone device";
     dc->user_creatable = true;

@@ -44,7 +44,13 @@ void vmcoreinfo_realize(VMCoreInfoState* s, Error** errp) {
     zova_register_reset(hook<vmcoreinfo_reset>, s);
 }
 
-void vmcoreinfo_unrealize(VMCoreInfoState* s) { zova_unregister_reset(hook<vmcoreinfo_reset>, s); }
+// The file leads to the device's record, and goes with it.
+void vmcoreinfo_unrealize(VMCoreInfoState* s) {
+    if (FwCfg* fw_cfg = fw_cfg_lookup()) {
+        fw_cfg_remove_file(fw_cfg, FW_CFG_VMCOREINFO_FILENAME);
+    }
+    zova_unregister_reset(hook<vmcoreinfo_reset>, s);
+}
 
 constexpr VMStateField vmcoreinfo_fields[] = {
     VMSTATE(VMCoreInfoState, has_vmcoreinfo),          VMSTATE(VMCoreInfoState, vmcoreinfo.host_format),

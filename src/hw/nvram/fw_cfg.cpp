@@ -963,6 +963,57 @@ std::vector<uint8_t> fw_cfg_modify_file(FwCfg* s, const char* filename, std::vec
     return {};
 }
 
+namespace {
+
+/// The slot of the named file in the directory, or -1. A name is compared as the directory holds it, cut short.
+int fw_cfg_file_index(const FwCfg* s, const char* filename) {
+    if (!s->files) {
+        return -1;
+    }
+    char name[FW_CFG_MAX_FILE_PATH];
+    g_strlcpy(name, filename, sizeof name);
+    const uint32_t count = dir_count(s);
+    for (uint32_t i = 0; i < count; i++) {
+        if (strcmp(dir_entry(s, int(i)).name, name) == 0) {
+            return int(i);
+        }
+    }
+    return -1;
+}
+
+}  // namespace
+
+bool fw_cfg_has_file(const FwCfg* s, const char* filename) { return fw_cfg_file_index(s, filename) >= 0; }
+
+bool fw_cfg_remove_file(FwCfg* s, const char* filename) {
+    const int index = fw_cfg_file_index(s, filename);
+    if (index < 0) {
+        return false;
+    }
+    const int count = int(dir_count(s));
+    // A selected file goes or changes its key: the guest has to select again.
+    const uint16_t selected = s->cur_entry & FW_CFG_ENTRY_MASK;
+    if (s->cur_entry != FW_CFG_INVALID && !(s->cur_entry & FW_CFG_ARCH_LOCAL) &&
+        selected >= FW_CFG_FILE_FIRST + index && selected < FW_CFG_FILE_FIRST + count) {
+        s->cur_entry = FW_CFG_INVALID;
+        s->cur_offset = 0;
+    }
+    // The files behind it move down one slot, and so change keys.
+    for (int i = index; i + 1 < count; i++) {
+        FwCfgFile f = dir_entry(s, i + 1);
+        f.select = uint16_t(FW_CFG_FILE_FIRST + i);
+        dir_set_entry(s, i, f);
+        s->entries[0][FW_CFG_FILE_FIRST + i] = std::move(s->entries[0][FW_CFG_FILE_FIRST + i + 1]);
+        s->slot_order[i] = s->slot_order[i + 1];
+    }
+    dir_set_entry(s, count - 1, FwCfgFile{});
+    s->entries[0][FW_CFG_FILE_FIRST + count - 1] = FwCfgEntry{};
+    s->slot_order[count - 1] = 0;
+    dir_set_count(s, uint32_t(count - 1));
+    fw_cfg_acpi_mr_save(s, filename, 0);
+    return true;
+}
+
 bool fw_cfg_add_from_generator(FwCfg* s, const char* filename, const char* gen_id, Error** errp) {
     Object* obj = object_resolve_path_component(object_get_objects_root(), gen_id);
     if (!obj) {

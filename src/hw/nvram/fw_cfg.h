@@ -148,6 +148,10 @@ void fw_cfg_add_file_callback(FwCfg* s, const char* filename, FWCfgSelectCallbac
 void fw_cfg_add_file_readonly(FwCfg* s, const char* filename, std::vector<uint8_t> data);
 /// Adds the file when it is missing.
 std::vector<uint8_t> fw_cfg_modify_file(FwCfg* s, const char* filename, std::vector<uint8_t> data);
+bool fw_cfg_has_file(const FwCfg* s, const char* filename);
+/// Takes a file out, for a producer that goes before the machine does; the files after it move down one key,
+/// and a selection of any of them is dropped. Returns whether there was such a file.
+bool fw_cfg_remove_file(FwCfg* s, const char* filename);
 /// A file whose bytes come from the user-created object `gen_id`, which implements "fw_cfg-data-generator".
 bool fw_cfg_add_from_generator(FwCfg* s, const char* filename, const char* gen_id, Error** errp);
 

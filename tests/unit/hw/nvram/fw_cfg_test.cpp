@@ -23,10 +23,10 @@ namespace {
 
 class FwCfgTest : public testing::Test {
 protected:
-    FwCfgTest() {
+    explicit FwCfgTest(bool dma = false) {
         SysBusDevice* dev = sysbus_new(TYPE_FW_CFG_MEM);
         zdev_prop_set_uint32(dev, "data_width", 1);
-        zdev_prop_set_bit(dev, "dma_enabled", false);
+        zdev_prop_set_bit(dev, "dma_enabled", dma);
         object_property_add_child(object_get_root(), "fw_cfg", dev);
         sysbus_realize_and_unref(dev, &error_abort);
         s = FW_CFG(dev);
@@ -75,6 +75,66 @@ TEST_F(FwCfgTest, DirectoryStaysSortedAndNamesAreCut) {
     EXPECT_EQ(s->entries[0][0x21].length, 3u);
     // The default reboot timeout is -1.
     EXPECT_EQ(load_le<uint32_t>(s->entries[0][0x20].data), 0xffffffffu);
+}
+
+TEST_F(FwCfgTest, RemovingAFileMovesTheOnesAfterItDown) {
+    fw_cfg_add_file_readonly(s, "opt/a", {1});
+    fw_cfg_add_file_readonly(s, "opt/b", {2, 2});
+    fw_cfg_add_file_readonly(s, "opt/c", {3, 3, 3});
+    EXPECT_FALSE(fw_cfg_remove_file(s, "opt/none"));
+    const struct {
+        uint16_t selected;
+        bool kept;
+    } selections[] = {
+        {0x21, true},                      // "opt/a", before the file that goes
+        {0x22, false},                     // the file itself
+        {0x23, false},                     // "opt/c", which changes key
+        {FW_CFG_ARCH_LOCAL | 0x23, true},  // an item of the other table
+        {FW_CFG_FILE_DIR, true},
+    };
+    for (const auto& c : selections) {
+        s->cur_entry = c.selected;
+        s->cur_offset = 1;
+        ASSERT_TRUE(fw_cfg_remove_file(s, "opt/b"));
+        EXPECT_EQ(s->cur_entry, c.kept ? c.selected : uint16_t(FW_CFG_INVALID)) << std::hex << c.selected;
+        EXPECT_EQ(names(), (std::vector<std::string>{"etc/boot-fail-wait", "opt/a", "opt/c"}));
+        // "opt/c" took the slot with its bytes; the last slot is empty.
+        EXPECT_EQ(s->entries[0][0x22].length, 3u);
+        EXPECT_EQ(s->entries[0][0x22].data[0], 3);
+        EXPECT_EQ(s->entries[0][0x23].data, nullptr);
+        EXPECT_FALSE(fw_cfg_has_file(s, "opt/b"));
+        // And the name can be given again.
+        fw_cfg_add_file_readonly(s, "opt/b", {2, 2});
+        EXPECT_TRUE(fw_cfg_has_file(s, "opt/b"));
+    }
+}
+
+// Devices that publish a file backed by their own memory take it back when they go, so that the guest cannot
+// write into freed memory through it and a device of the same kind can publish it again.
+class FwCfgDmaTest : public FwCfgTest {
+protected:
+    FwCfgDmaTest() : FwCfgTest(true) {}
+};
+
+TEST_F(FwCfgDmaTest, DevicesTakeTheirFilesBack) {
+    const struct {
+        const char* type;
+        const char* file;
+    } producers[] = {{"ramfb", "etc/ramfb"}, {"vmcoreinfo", "etc/vmcoreinfo"}};
+    for (const auto& p : producers) {
+        for (int round = 0; round < 2; round++) {
+            Device* dev = zdev_new(p.type);
+            object_property_add_child(object_get_root(), "producer", dev);
+            ASSERT_TRUE(zdev_realize_and_unref(
+                dev, object_dynamic_cast<SysBusDevice>(dev, TYPE_SYS_BUS_DEVICE) ? sysbus_get_default() : nullptr,
+                &error_abort))
+                << p.type;
+            ASSERT_TRUE(fw_cfg_has_file(s, p.file)) << p.type;
+            object_unparent(dev);
+            rcu_drain_callbacks();
+            ASSERT_FALSE(fw_cfg_has_file(s, p.file)) << p.type << " round " << round;
+        }
+    }
 }
 
 TEST_F(FwCfgTest, LoadedSelectionMustBeAKeyOrNone) {
