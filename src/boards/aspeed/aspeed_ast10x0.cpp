@@ -85,27 +85,21 @@ IRQ* aspeed_soc_ast1030_get_irq(AspeedSoc* s, int dev) {
 }
 
 void aspeed_soc_ast1030_init(AspeedSoc* s) {
-    const AspeedSocClass* sc = ASPEED_SOC_GET_CLASS(s);
-    const std::string model = aspeed_soc_model(s);
-    const auto typed = [&](const char* prefix) { return string_printf("%s-%s", prefix, model.c_str()); };
-
     s->armv7m = aspeed_soc_new_child(s, "armv7m", TYPE_ARMV7M);
     s->sysclk = zdev_init_clock_in(s, "sysclk");
 
     aspeed_soc_init_scu(s, false);
 
-    s->i2c = aspeed_soc_new_child(s, "i2c", typed("aspeed.i2c").c_str());
-    s->timerctrl = aspeed_soc_new_child(s, "timerctrl", typed("aspeed.timer").c_str());
-    s->adc = aspeed_soc_new_child(s, "adc", typed("aspeed.adc").c_str());
+    s->i2c = aspeed_soc_new_child(s, "i2c", aspeed_soc_typed(s, "aspeed.i2c").c_str());
+    s->timerctrl = aspeed_soc_new_child(s, "timerctrl", aspeed_soc_typed(s, "aspeed.timer").c_str());
+    s->adc = aspeed_soc_new_child(s, "adc", aspeed_soc_typed(s, "aspeed.adc").c_str());
     aspeed_soc_init_smc(s);
     s->lpc = aspeed_soc_new_child(s, "lpc", "aspeed.lpc");
     s->peci = aspeed_soc_new_child(s, "peci", "aspeed.peci");
     s->sbc = aspeed_soc_new_child(s, "sbc", "aspeed.sbc");
     aspeed_soc_init_wdts(s);
-    for (int i = 0; i < sc->uarts_num; i++) {
-        s->uart[size_t(i)] = aspeed_soc_new_child(s, "uart[*]", "serial-mm");
-    }
-    s->gpio = aspeed_soc_new_child(s, "gpio", typed("aspeed.gpio").c_str());
+    aspeed_soc_init_uarts(s);
+    s->gpio = aspeed_soc_new_child(s, "gpio", aspeed_soc_typed(s, "aspeed.gpio").c_str());
     s->iomem = aspeed_soc_new_child(s, "iomem", TYPE_UNIMPLEMENTED_DEVICE);
     s->sbc_unimplemented = aspeed_soc_new_child(s, "sbc-unimplemented", TYPE_UNIMPLEMENTED_DEVICE);
 }
@@ -130,11 +124,9 @@ void aspeed_soc_ast1030_realize(AspeedSoc* s, Error** errp) {
     sysbus_realize(ARMV7M(armv7m), &error_abort);
     s->cpu[0] = ARMV7M(armv7m)->cpu;
 
-    const std::string sram_name = string_printf("aspeed.sram.%d", static_cast<CPU*>(s->cpu[0])->cpu_index);
-    if (!memory_region_init_ram_migratable(&s->sram, s, sram_name, sc->sram_size, errp)) {
+    if (!aspeed_soc_sram_init(s, errp)) {
         return;
     }
-    memory_region_attach_subregion(s->memory, memmap[ASPEED_DEV_SRAM], &s->sram);
 
     if (!aspeed_soc_realize_and_map(s, s->scu, ASPEED_DEV_SCU, false, errp)) {
         return;
@@ -165,12 +157,8 @@ void aspeed_soc_ast1030_realize(AspeedSoc* s, Error** errp) {
         return;
     }
 
-    object_property_set_link(s->timerctrl, "scu", s->scu, &error_abort);
-    if (!aspeed_soc_realize_and_map(s, s->timerctrl, ASPEED_DEV_TIMER1, false, errp)) {
+    if (!aspeed_soc_timer_realize(s, errp)) {
         return;
-    }
-    for (int i = 0; i < 8; i++) {
-        sysbus_connect_irq(s->timerctrl, i, aspeed_soc_get_irq(s, ASPEED_DEV_TIMER1 + i));
     }
 
     if (!aspeed_soc_realize_and_map(s, s->adc, ASPEED_DEV_ADC, true, errp)) {

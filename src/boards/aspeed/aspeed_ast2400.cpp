@@ -107,33 +107,12 @@ IRQ* aspeed_soc_ast2400_get_irq(AspeedSoc* s, int dev) {
 }
 
 void aspeed_soc_init(AspeedSoc* s) {
-    const AspeedSocClass* sc = ASPEED_SOC_GET_CLASS(s);
-    const std::string model = aspeed_soc_model(s);
-    const auto typed = [&](const char* prefix) { return string_printf("%s-%s", prefix, model.c_str()); };
-
     aspeed_soc_init_cpus(s);
 
     aspeed_soc_init_scu(s, true);
 
     s->vic = aspeed_soc_new_child(s, "vic", "aspeed.vic");
-    s->rtc = aspeed_soc_new_child(s, "rtc", "aspeed.rtc");
-    s->timerctrl = aspeed_soc_new_child(s, "timerctrl", typed("aspeed.timer").c_str());
-    s->adc = aspeed_soc_new_child(s, "adc", typed("aspeed.adc").c_str());
-    s->i2c = aspeed_soc_new_child(s, "i2c", typed("aspeed.i2c").c_str());
-    s->peci = aspeed_soc_new_child(s, "peci", "aspeed.peci");
-    aspeed_soc_init_smc(s);
-    aspeed_soc_init_ehcis(s);
-    s->sdmc = aspeed_soc_new_child(s, "sdmc", typed("aspeed.sdmc").c_str());
-    object_property_add_alias(s, "ram-size", s->sdmc, "ram-size");
-    aspeed_soc_init_wdts(s);
-    for (int i = 0; i < sc->macs_num; i++) {
-        s->ftgmac100[size_t(i)] = aspeed_soc_new_child(s, "ftgmac100[*]", "ftgmac100");
-    }
-    for (int i = 0; i < sc->uarts_num; i++) {
-        s->uart[size_t(i)] = aspeed_soc_new_child(s, "uart[*]", "serial-mm");
-    }
-    s->xdma = aspeed_soc_new_child(s, "xdma", typed("aspeed.xdma").c_str());
-    s->gpio = aspeed_soc_new_child(s, "gpio", typed("aspeed.gpio").c_str());
+    aspeed_soc_init_common(s, false);
     s->sdhci = aspeed_soc_new_child(s, "sdc", TYPE_ASPEED_SDHCI);
     zdev_prop_set_uint8(s->sdhci, "num-slots", 2);
     // The slots live inside the controller, so they are its children and end with it.
@@ -141,7 +120,7 @@ void aspeed_soc_init(AspeedSoc* s) {
         object_initialize_child(s->sdhci, "sdhci[*]", &ASPEED_SDHCI(s->sdhci)->slots[i], TYPE_SYSBUS_SDHCI);
     }
     s->lpc = aspeed_soc_new_child(s, "lpc", "aspeed.lpc");
-    s->hace = aspeed_soc_new_child(s, "hace", typed("aspeed.hace").c_str());
+    s->hace = aspeed_soc_new_child(s, "hace", aspeed_soc_typed(s, "aspeed.hace").c_str());
     s->iomem = aspeed_soc_new_child(s, "iomem", TYPE_UNIMPLEMENTED_DEVICE);
     s->video = aspeed_soc_new_child(s, "video", TYPE_UNIMPLEMENTED_DEVICE);
 }
@@ -160,11 +139,9 @@ void aspeed_soc_realize(AspeedSoc* s, Error** errp) {
         }
     }
 
-    const std::string sram_name = string_printf("aspeed.sram.%d", static_cast<CPU*>(s->cpu[0])->cpu_index);
-    if (!memory_region_init_ram_migratable(&s->sram, s, sram_name, sc->sram_size, errp)) {
+    if (!aspeed_soc_sram_init(s, errp)) {
         return;
     }
-    memory_region_attach_subregion(s->memory, memmap[ASPEED_DEV_SRAM], &s->sram);
 
     if (!aspeed_soc_realize_and_map(s, s->scu, ASPEED_DEV_SCU, false, errp)) {
         return;
@@ -177,65 +154,8 @@ void aspeed_soc_realize(AspeedSoc* s, Error** errp) {
     sysbus_connect_irq(s->vic, 0, zdev_get_gpio_in(cpu0, ARM_CPU_IRQ));
     sysbus_connect_irq(s->vic, 1, zdev_get_gpio_in(cpu0, ARM_CPU_FIQ));
 
-    if (!aspeed_soc_realize_and_map(s, s->rtc, ASPEED_DEV_RTC, true, errp)) {
-        return;
-    }
-
-    object_property_set_link(s->timerctrl, "scu", s->scu, &error_abort);
-    if (!aspeed_soc_realize_and_map(s, s->timerctrl, ASPEED_DEV_TIMER1, false, errp)) {
-        return;
-    }
-    for (int i = 0; i < 8; i++) {
-        sysbus_connect_irq(s->timerctrl, i, aspeed_soc_get_irq(s, ASPEED_DEV_TIMER1 + i));
-    }
-
-    if (!aspeed_soc_realize_and_map(s, s->adc, ASPEED_DEV_ADC, true, errp)) {
-        return;
-    }
-
-    if (!aspeed_soc_uart_realize(s, errp)) {
-        return;
-    }
-
-    // One interrupt for all the buses.
-    object_property_set_link(s->i2c, "dram", s->dram_mr, &error_abort);
-    if (!aspeed_soc_realize_and_map(s, s->i2c, ASPEED_DEV_I2C, true, errp)) {
-        return;
-    }
-
-    if (!aspeed_soc_realize_and_map(s, s->peci, ASPEED_DEV_PECI, true, errp)) {
-        return;
-    }
-
-    if (!aspeed_soc_smc_realize(s, s->dram_mr, errp)) {
-        return;
-    }
-
-    if (!aspeed_soc_ehci_realize(s, errp)) {
-        return;
-    }
-
-    if (!aspeed_soc_realize_and_map(s, s->sdmc, ASPEED_DEV_SDMC, false, errp)) {
-        return;
-    }
-
-    if (!aspeed_soc_wdt_realize(s, errp)) {
-        return;
-    }
-
-    if (!aspeed_soc_dram_init(s, errp)) {
-        return;
-    }
-
-    for (int i = 0; i < sc->macs_num; i++) {
-        SysBusDevice* mac = s->ftgmac100[size_t(i)];
-        zdev_prop_set_bit(mac, "aspeed", true);
-        if (!aspeed_soc_realize_and_map(s, mac, ASPEED_DEV_ETH1 + i, true, errp)) {
-            return;
-        }
-    }
-
-    if (!aspeed_soc_realize_and_map(s, s->xdma, ASPEED_DEV_XDMA, true, errp)) {
+    // One interrupt for all the I2C buses.
+    if (!aspeed_soc_realize_common(s, true, errp)) {
         return;
     }
 

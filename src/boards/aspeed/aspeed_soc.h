@@ -168,6 +168,8 @@ void aspeed_mmio_map_unimplemented(AspeedSoc* s, SysBusDevice* dev, const char* 
 void aspeed_soc_uart_set_chr(AspeedSoc* s, int dev, Chardev* chr);
 bool aspeed_soc_uart_realize(AspeedSoc* s, Error** errp);
 bool aspeed_soc_dram_init(AspeedSoc* s, Error** errp);
+/// The SRAM of the chip's class at its label's address.
+bool aspeed_soc_sram_init(AspeedSoc* s, Error** errp);
 
 // For the chips' realize: each returns false with `errp` set when a device fails to realize.
 
@@ -181,6 +183,13 @@ bool aspeed_soc_smc_realize(AspeedSoc* s, MemoryRegion* dram, Error** errp);
 bool aspeed_soc_wdt_realize(AspeedSoc* s, Error** errp);
 /// The EHCI controllers, each with its interrupt.
 bool aspeed_soc_ehci_realize(AspeedSoc* s, Error** errp);
+/// The timer controller, with the SCU as its clock source and an interrupt for each of its eight timers.
+bool aspeed_soc_timer_realize(AspeedSoc* s, Error** errp);
+/// What aspeed_soc_init_common made, in the same order: the RTC, the timers, the ADC, UARTs, I2C controller
+/// (`i2c_irq`: with its one interrupt; otherwise the chip wires each bus), PECI controller, flash and SPI
+/// controllers, EHCI controllers, SDRAM controller, watchdogs, the DRAM, the MACs with their MDIO blocks where the
+/// chip has them, and the XDMA engine.
+bool aspeed_soc_realize_common(AspeedSoc* s, bool i2c_irq, Error** errp);
 /// The CPU count of a chip type.
 uint32_t aspeed_soc_num_cpus(const char* soc_type);
 
@@ -201,6 +210,12 @@ void aspeed_soc_init_scu(AspeedSoc* s, bool prot_key);
 void aspeed_soc_init_smc(AspeedSoc* s);
 void aspeed_soc_init_wdts(AspeedSoc* s);
 void aspeed_soc_init_ehcis(AspeedSoc* s);
+void aspeed_soc_init_uarts(AspeedSoc* s);
+/// The devices that the AST2400, AST2500 and AST2600 share, after their interrupt controller: the RTC, the
+/// timers, the ADC, the I2C and PECI controllers, the flash and SPI controllers, the EHCI controllers, the SDRAM
+/// controller (whose "ram-size" the SoC shows), the watchdogs, the MACs (`with_mii`: each with its MDIO block),
+/// the UARTs, the XDMA engine and the GPIO bank.
+void aspeed_soc_init_common(AspeedSoc* s, bool with_mii);
 /// The first CPU as an ARM CPU.
 ARMCPU* aspeed_soc_first_cpu(AspeedSoc* s);
 

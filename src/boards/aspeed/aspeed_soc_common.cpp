@@ -127,6 +127,57 @@ bool aspeed_soc_dram_init(AspeedSoc* s, Error** errp) {
     return true;
 }
 
+bool aspeed_soc_sram_init(AspeedSoc* s, Error** errp) {
+    const AspeedSocClass* sc = ASPEED_SOC_GET_CLASS(s);
+    const std::string sram_name = string_printf("aspeed.sram.%d", static_cast<CPU*>(s->cpu[0])->cpu_index);
+    if (!memory_region_init_ram_migratable(&s->sram, s, sram_name, sc->sram_size, errp)) {
+        return false;
+    }
+    memory_region_attach_subregion(s->memory, sc->memmap[ASPEED_DEV_SRAM], &s->sram);
+    return true;
+}
+
+bool aspeed_soc_timer_realize(AspeedSoc* s, Error** errp) {
+    object_property_set_link(s->timerctrl, "scu", s->scu, &error_abort);
+    if (!aspeed_soc_realize_and_map(s, s->timerctrl, ASPEED_DEV_TIMER1, false, errp)) {
+        return false;
+    }
+    for (int i = 0; i < 8; i++) {
+        sysbus_connect_irq(s->timerctrl, i, aspeed_soc_get_irq(s, ASPEED_DEV_TIMER1 + i));
+    }
+    return true;
+}
+
+bool aspeed_soc_realize_common(AspeedSoc* s, bool i2c_irq, Error** errp) {
+    const AspeedSocClass* sc = ASPEED_SOC_GET_CLASS(s);
+    if (!aspeed_soc_realize_and_map(s, s->rtc, ASPEED_DEV_RTC, true, errp) || !aspeed_soc_timer_realize(s, errp) ||
+        !aspeed_soc_realize_and_map(s, s->adc, ASPEED_DEV_ADC, true, errp) || !aspeed_soc_uart_realize(s, errp)) {
+        return false;
+    }
+    object_property_set_link(s->i2c, "dram", s->dram_mr, &error_abort);
+    if (!aspeed_soc_realize_and_map(s, s->i2c, ASPEED_DEV_I2C, i2c_irq, errp) ||
+        !aspeed_soc_realize_and_map(s, s->peci, ASPEED_DEV_PECI, true, errp) ||
+        !aspeed_soc_smc_realize(s, s->dram_mr, errp) || !aspeed_soc_ehci_realize(s, errp) ||
+        !aspeed_soc_realize_and_map(s, s->sdmc, ASPEED_DEV_SDMC, false, errp) || !aspeed_soc_wdt_realize(s, errp) ||
+        !aspeed_soc_dram_init(s, errp)) {
+        return false;
+    }
+    for (int i = 0; i < sc->macs_num; i++) {
+        SysBusDevice* mac = s->ftgmac100[size_t(i)];
+        zdev_prop_set_bit(mac, "aspeed", true);
+        if (!aspeed_soc_realize_and_map(s, mac, ASPEED_DEV_ETH1 + i, true, errp)) {
+            return false;
+        }
+        if (SysBusDevice* mii = s->mii[size_t(i)]) {
+            object_property_set_link(mii, "nic", mac, &error_abort);
+            if (!aspeed_soc_realize_and_map(s, mii, ASPEED_DEV_MII1 + i, false, errp)) {
+                return false;
+            }
+        }
+    }
+    return aspeed_soc_realize_and_map(s, s->xdma, ASPEED_DEV_XDMA, true, errp);
+}
+
 uint32_t aspeed_soc_num_cpus(const char* soc_type) {
     return ASPEED_SOC_CLASS(object_class_by_name(soc_type))->num_cpus;
 }
@@ -189,6 +240,34 @@ void aspeed_soc_init_ehcis(AspeedSoc* s) {
     for (int i = 0; i < ASPEED_SOC_GET_CLASS(s)->ehcis_num; i++) {
         s->ehci[size_t(i)] = aspeed_soc_new_child(s, "ehci[*]", "platform-ehci-usb");
     }
+}
+
+void aspeed_soc_init_uarts(AspeedSoc* s) {
+    for (int i = 0; i < ASPEED_SOC_GET_CLASS(s)->uarts_num; i++) {
+        s->uart[size_t(i)] = aspeed_soc_new_child(s, "uart[*]", "serial-mm");
+    }
+}
+
+void aspeed_soc_init_common(AspeedSoc* s, bool with_mii) {
+    s->rtc = aspeed_soc_new_child(s, "rtc", "aspeed.rtc");
+    s->timerctrl = aspeed_soc_new_child(s, "timerctrl", aspeed_soc_typed(s, "aspeed.timer").c_str());
+    s->adc = aspeed_soc_new_child(s, "adc", aspeed_soc_typed(s, "aspeed.adc").c_str());
+    s->i2c = aspeed_soc_new_child(s, "i2c", aspeed_soc_typed(s, "aspeed.i2c").c_str());
+    s->peci = aspeed_soc_new_child(s, "peci", "aspeed.peci");
+    aspeed_soc_init_smc(s);
+    aspeed_soc_init_ehcis(s);
+    s->sdmc = aspeed_soc_new_child(s, "sdmc", aspeed_soc_typed(s, "aspeed.sdmc").c_str());
+    object_property_add_alias(s, "ram-size", s->sdmc, "ram-size");
+    aspeed_soc_init_wdts(s);
+    for (int i = 0; i < ASPEED_SOC_GET_CLASS(s)->macs_num; i++) {
+        s->ftgmac100[size_t(i)] = aspeed_soc_new_child(s, "ftgmac100[*]", "ftgmac100");
+        if (with_mii) {
+            s->mii[size_t(i)] = aspeed_soc_new_child(s, "mii[*]", "aspeed-mmi");
+        }
+    }
+    aspeed_soc_init_uarts(s);
+    s->xdma = aspeed_soc_new_child(s, "xdma", aspeed_soc_typed(s, "aspeed.xdma").c_str());
+    s->gpio = aspeed_soc_new_child(s, "gpio", aspeed_soc_typed(s, "aspeed.gpio").c_str());
 }
 
 ARMCPU* aspeed_soc_first_cpu(AspeedSoc* s) { return ARM_CPU(s->cpu[0]); }
