@@ -14,6 +14,7 @@
 #include "base/util/units.h"
 #include "base/zom/property.h"
 #include "boards/arm/boot.h"
+#include "boards/aspeed/aspeed_board.h"
 #include "boards/aspeed/aspeed_soc.h"
 #include "host/block/block_backend.h"
 #include "host/block/block_prop.h"
@@ -117,35 +118,12 @@ void aspeed_reset_secondary(ARMCPU* cpu, const ArmBootInfo* info) {
     cpu_set_pc(cpu, info->smp_loader_start);
 }
 
-void aspeed_board_init_flashes(SysBusDevice* controller, const char* flashtype, uint32_t count, int unit0) {
-    SSIBus* spi = aspeed_smc_get_spi(controller);
-    for (uint32_t i = 0; i < count; i++) {
-        DriveInfo* dinfo = drive_get(IF_MTD, 0, unit0 + int(i));
-        Device* dev = zdev_new(flashtype);
-        if (dinfo) {
-            zdev_prop_set_drive(dev, "drive", blk_by_legacy_dinfo(dinfo));
-        }
-        ssi_realize_and_unref(dev, spi, &error_fatal);
-        // Output 0 is the controller's interrupt; the chip selects follow.
-        sysbus_connect_irq(controller, int(i) + 1, zdev_get_gpio_in_named(dev, SSI_GPIO_CS, 0));
-    }
-}
-
 /// Copies the start of the flash image into a ROM at `addr`.
 void write_boot_rom(DriveInfo* dinfo, hwaddr addr, uint64_t rom_size, Error** errp) {
-    BlockBackend* blk = blk_by_legacy_dinfo(dinfo);
-    const int64_t length = blk_getlength(blk);
-    if (length <= 0) {
-        error_set_msg(errp, "failed to get flash size");
-        return;
+    const std::vector<uint8_t> storage = aspeed_board_read_boot_image(dinfo, rom_size, errp);
+    if (!storage.empty()) {
+        rom_add_blob_fixed("aspeed.boot_rom", storage, addr);
     }
-    const uint64_t size = std::min<uint64_t>(rom_size, uint64_t(length));
-    std::vector<uint8_t> storage(size);
-    if (blk_pread(blk, 0, int64_t(size), storage.data(), BdrvReqFlags(0)) < 0) {
-        error_set_msg(errp, "failed to read the initial flash content");
-        return;
-    }
-    rom_add_blob_fixed("aspeed.boot_rom", storage, addr);
 }
 
 void sdhci_attach_drive(SysBusSdhci* sdhci, DriveInfo* dinfo) {
@@ -756,4 +734,34 @@ const TypeRegistration<> fby35_bmc_type{{
 }};
 
 }  // namespace
+
+void aspeed_board_init_flashes(SysBusDevice* controller, const char* flashtype, uint32_t count, int unit0) {
+    SSIBus* spi = aspeed_smc_get_spi(controller);
+    for (uint32_t i = 0; i < count; i++) {
+        DriveInfo* dinfo = drive_get(IF_MTD, 0, unit0 + int(i));
+        Device* dev = zdev_new(flashtype);
+        if (dinfo) {
+            zdev_prop_set_drive(dev, "drive", blk_by_legacy_dinfo(dinfo));
+        }
+        ssi_realize_and_unref(dev, spi, &error_fatal);
+        // Output 0 is the controller's interrupt; the chip selects follow.
+        sysbus_connect_irq(controller, int(i) + 1, zdev_get_gpio_in_named(dev, SSI_GPIO_CS, 0));
+    }
+}
+
+std::vector<uint8_t> aspeed_board_read_boot_image(DriveInfo* dinfo, uint64_t max_size, Error** errp) {
+    BlockBackend* blk = blk_by_legacy_dinfo(dinfo);
+    const int64_t length = blk_getlength(blk);
+    if (length <= 0) {
+        error_set_msg(errp, "failed to get flash size");
+        return {};
+    }
+    std::vector<uint8_t> storage(std::min<uint64_t>(max_size, uint64_t(length)));
+    if (blk_pread(blk, 0, int64_t(storage.size()), storage.data(), BdrvReqFlags(0)) < 0) {
+        error_set_msg(errp, "failed to read the initial flash content");
+        return {};
+    }
+    return storage;
+}
+
 }  // namespace zova

@@ -2,20 +2,17 @@
 // has an address space of its own, so neither sees the other's devices. No kernel is loaded: the BMC runs the
 // firmware of its first flash chip, installed as a boot ROM at its address 0.
 
-#include <algorithm>
 #include <cstring>
 #include <vector>
 
 #include "base/util/error.h"
 #include "base/util/units.h"
 #include "base/zom/property.h"
+#include "boards/aspeed/aspeed_board.h"
 #include "boards/aspeed/aspeed_soc.h"
-#include "host/block/block_backend.h"
-#include "host/block/block_prop.h"
 #include "host/block/drive.h"
 #include "host/chardev/serial_ports.h"
 #include "hw/ssi/aspeed_smc.h"
-#include "hw/ssi/ssi.h"
 #include "machine/board/machine.h"
 #include "machine/device/clock.h"
 #include "machine/device/gpio.h"
@@ -41,34 +38,12 @@ struct Fby35 : Machine {
 
 constexpr ObjectCast<Fby35> FBY35{TYPE_FBY35};
 
-void fby35_init_flashes(SysBusDevice* controller, const char* flashtype, int count, int unit0) {
-    SSIBus* spi = aspeed_smc_get_spi(controller);
-    for (int i = 0; i < count; i++) {
-        DriveInfo* dinfo = drive_get(IF_MTD, 0, unit0 + i);
-        Device* dev = zdev_new(flashtype);
-        if (dinfo) {
-            zdev_prop_set_drive(dev, "drive", blk_by_legacy_dinfo(dinfo));
-        }
-        ssi_realize_and_unref(dev, spi, &error_fatal);
-        sysbus_connect_irq(controller, i + 1, zdev_get_gpio_in_named(dev, SSI_GPIO_CS, 0));
-    }
-}
-
 /// Copies the start of the flash image straight into the ROM's memory.
 void fby35_bmc_write_boot_rom(DriveInfo* dinfo, MemoryRegion* mr, hwaddr offset, uint64_t rom_size, Error** errp) {
-    BlockBackend* blk = blk_by_legacy_dinfo(dinfo);
-    const int64_t length = blk_getlength(blk);
-    if (length <= 0) {
-        error_set_msg(errp, "failed to get flash size");
-        return;
+    const std::vector<uint8_t> storage = aspeed_board_read_boot_image(dinfo, rom_size, errp);
+    if (!storage.empty()) {
+        memcpy(memory_region_get_ram_ptr(mr) + offset, storage.data(), storage.size());
     }
-    const uint64_t size = std::min<uint64_t>(rom_size, uint64_t(length));
-    std::vector<uint8_t> storage(size);
-    if (blk_pread(blk, 0, int64_t(size), storage.data(), BdrvReqFlags(0)) < 0) {
-        error_set_msg(errp, "failed to read the initial flash content");
-        return;
-    }
-    memcpy(memory_region_get_ram_ptr(mr) + offset, storage.data(), size);
 }
 
 void fby35_bmc_init(Fby35* s) {
@@ -89,7 +64,7 @@ void fby35_bmc_init(Fby35* s) {
     aspeed_soc_uart_set_chr(s->bmc, ASPEED_DEV_UART5, serial_hd(0));
     zdev_realize(s->bmc, nullptr, &error_abort);
 
-    fby35_init_flashes(s->bmc->fmc, "n25q00", 2, 0);
+    aspeed_board_init_flashes(s->bmc->fmc, "n25q00", 2, 0);
 
     if (boot_drive) {
         MemoryRegion* boot_window = aspeed_smc_flash_region(s->bmc->fmc, 0);
@@ -120,9 +95,9 @@ void fby35_bic_init(Fby35* s) {
     aspeed_soc_uart_set_chr(s->bic, ASPEED_DEV_UART5, serial_hd(1));
     zdev_realize(s->bic, nullptr, &error_abort);
 
-    fby35_init_flashes(s->bic->fmc, "sst25vf032b", 2, 2);
-    fby35_init_flashes(s->bic->spi[0], "sst25vf032b", 2, 4);
-    fby35_init_flashes(s->bic->spi[1], "sst25vf032b", 2, 6);
+    aspeed_board_init_flashes(s->bic->fmc, "sst25vf032b", 2, 2);
+    aspeed_board_init_flashes(s->bic->spi[0], "sst25vf032b", 2, 4);
+    aspeed_board_init_flashes(s->bic->spi[1], "sst25vf032b", 2, 6);
 }
 
 void fby35_init(Machine* machine) {
