@@ -93,8 +93,8 @@ struct N8x0State : Machine {
     OmapRfbiChip blizzard;
     struct {
         uint32_t (*txrx)(void* opaque, uint32_t value, int len) = nullptr;
-        UWireSlave* chip = nullptr;
-        TSC2005State* tsc2005 = nullptr;
+        TSC210xPtr chip;
+        TSC2005Ptr tsc2005;
         void* opaque = nullptr;
     } ts;
     int keymap[128] = {};
@@ -286,7 +286,7 @@ void n800_key_event(void* opaque, int keycode) {
         }
         return;
     }
-    tsc2301_set_key(s->ts.chip, s->keymap[code], !(keycode & 0x80));
+    tsc2301_set_key(s->ts.chip.get(), s->keymap[code], !(keycode & 0x80));
 }
 
 void n810_key_event(void* opaque, int keycode) {
@@ -377,17 +377,17 @@ void n800_tsc_kbd_setup(N8x0State* s) {
     zova_legacy_kbd_handler_add(n800_key_event, s);
     static const MouseTransformInfo n800_pointercal = {
         .x = 800, .y = 480, .a = {14560, -68, -3455208, -39, -9621, 35152972, 65536}};
-    tsc210x_calibrate(s->ts.chip, &n800_pointercal);
+    tsc210x_calibrate(s->ts.chip.get(), &n800_pointercal);
 }
 
 void n810_tsc_setup(N8x0State* s) {
     IRQ* pintdav = zdev_get_gpio_in(s->mpu->gpio, N810_TSC_TS_GPIO);
     s->ts.tsc2005 = tsc2005_create(pintdav);
-    s->ts.opaque = s->ts.tsc2005;
+    s->ts.opaque = s->ts.tsc2005.get();
     s->ts.txrx = tsc2005_txrx;
     static const MouseTransformInfo n810_pointercal = {
         .x = 800, .y = 480, .a = {15041, 148, -4731056, 171, -10238, 35933380, 65536}};
-    tsc2005_calibrate(s->ts.tsc2005, &n810_pointercal);
+    tsc2005_calibrate(s->ts.tsc2005.get(), &n810_pointercal);
 }
 
 void n810_kbd_setup(N8x0State* s) {

@@ -113,8 +113,14 @@ void palmte_button_event(void* opaque, int keycode) {
     }
 }
 
-void palmte_microwire_setup(OmapMpuState* cpu) {
-    UWireSlave* tsc = tsc2102_create(zdev_get_gpio_in(cpu->gpio, PALMTE_PINTDAV_GPIO));
+/// The board keeps what it makes outside the SoC.
+struct PalmteState : Machine {
+    TSC210xPtr tsc;
+};
+
+void palmte_microwire_setup(PalmteState* board, OmapMpuState* cpu) {
+    board->tsc = tsc2102_create(zdev_get_gpio_in(cpu->gpio, PALMTE_PINTDAV_GPIO));
+    UWireSlave* tsc = board->tsc.get();
     omap_uwire_attach(cpu->microwire, tsc, 0);
     omap_mcbsp_attach_codec(cpu->mcbsp[0], tsc210x_i2s(tsc));
     static const MouseTransformInfo palmte_pointercal = {
@@ -152,7 +158,7 @@ void palmte_gpio_setup(OmapMpuState* cpu) {
 
 ArmBootInfo palmte_binfo;
 
-void palmte_init(Machine* machine) {
+void palmte_init(PalmteState* machine) {
     const MachineClass* mc = MACHINE_GET_CLASS(machine);
     MemoryRegion* sysmem = get_system_memory_root();
 
@@ -173,7 +179,7 @@ void palmte_init(Machine* machine) {
     omap_static_window(sysmem, "palmte-cs2", OMAP_CS2_BASE, OMAP_CS_SIZE, 0x0000e1a0);
     omap_static_window(sysmem, "palmte-cs3", OMAP_CS3_BASE, OMAP_CS_SIZE, 0xe1a0e1a0);
 
-    palmte_microwire_setup(mpu);
+    palmte_microwire_setup(machine, mpu);
     zova_legacy_kbd_handler_add(palmte_button_event, mpu);
     palmte_gpio_setup(mpu);
 
@@ -219,7 +225,7 @@ void palmte_machine_class_init(ObjectClass* oc, void*) {
     mc->default_ram_id = "omap1.dram";
 }
 
-const TypeRegistration<Machine> palmte_type{{
+const TypeRegistration<PalmteState> palmte_type{{
     .name = "cheetah-machine",
     .parent = TYPE_MACHINE,
     .class_init = hook<palmte_machine_class_init>,

@@ -96,7 +96,7 @@ void mainstone_init(Machine* machine) {
 
     Device* fpga = sysbus_create_simple("mainstone-fpga", MST_FPGA_PHYS, zdev_get_gpio_in(mpu->gpio, 0));
 
-    pxa27x_register_keypad(mpu->kp, mainstone_keymap.data(), int(mainstone_keymap.size()));
+    pxa27x_register_keypad(mpu->kp.get(), mainstone_keymap.data(), int(mainstone_keymap.size()));
 
     // MMC/SD host: the card-detect line is an FPGA source, and there is no write-protect line.
     pxa2xx_mmci_set_status_irqs(mpu->mmc, nullptr, zdev_get_gpio_in(fpga, MMC_IRQ));

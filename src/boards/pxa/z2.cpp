@@ -229,7 +229,7 @@ void z2_init(Machine* machine) {
     }
 
     // Set up the keypad.
-    pxa27x_register_keypad(mpu->kp, map.data(), int(map.size()));
+    pxa27x_register_keypad(mpu->kp.get(), map.data(), int(map.size()));
 
     // MMC/SD host: there is no write-protect line.
     pxa2xx_mmci_set_status_irqs(mpu->mmc, nullptr, zdev_get_gpio_in(mpu->gpio, Z2_GPIO_SD_DETECT));

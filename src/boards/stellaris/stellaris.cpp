@@ -65,12 +65,17 @@ constexpr int gpio_irq[NUM_GPIO] = {0, 1, 2, 3, 4, 30, 31};
 constexpr int timer_irq[4] = {19, 21, 23, 35};
 constexpr int uart_irq[4] = {5, 6, 33, 34};
 
+/// The board keeps what it makes outside devices.
+struct StellarisBoardState : Machine {
+    StellarisGamepadPtr gamepad;
+};
+
 struct StellarisRegions {
     MemoryRegion flash;
     MemoryRegion sram;
 };
 
-void stellaris_board_init(Machine* machine, const StellarisBoardInfo* board) {
+void stellaris_board_init(StellarisBoardState* machine, const StellarisBoardInfo* board) {
     MemoryRegion* sysmem = get_system_memory_root();
     const int flash_size = int(((board->dc0 & 0xffff) + 1) << 11);
     const int sram_size = int(((board->dc0 >> 18) + 1) * 1024);
@@ -213,7 +218,7 @@ void stellaris_board_init(Machine* machine, const StellarisBoardInfo* board) {
             lines[i] = zova_irq_invert(pins[i]);
         }
         constexpr int keycodes[5] = {0xc8, 0xd0, 0xcb, 0xcd, 0x1d};
-        stellaris_gamepad_create(lines, keycodes);
+        machine->gamepad = stellaris_gamepad_create(lines, keycodes);
     }
 
     for (int i = 0; i < NUM_GPIO; i++) {
@@ -242,8 +247,12 @@ void stellaris_board_init(Machine* machine, const StellarisBoardInfo* board) {
                            flash_size);
 }
 
-void lm3s811evb_init(Machine* machine) { stellaris_board_init(machine, &stellaris_boards[0]); }
-void lm3s6965evb_init(Machine* machine) { stellaris_board_init(machine, &stellaris_boards[1]); }
+void lm3s811evb_init(Machine* machine) {
+    stellaris_board_init(static_cast<StellarisBoardState*>(machine), &stellaris_boards[0]);
+}
+void lm3s6965evb_init(Machine* machine) {
+    stellaris_board_init(static_cast<StellarisBoardState*>(machine), &stellaris_boards[1]);
+}
 
 void lm3s811evb_class_init(MachineClass* mc) {
     mc->desc = "Stellaris LM3S811EVB (Cortex-M3)";
@@ -259,9 +268,9 @@ void lm3s6965evb_class_init(MachineClass* mc) {
     mc->default_cpu_type = ARM_CPU_TYPE_NAME("cortex-m3");
 }
 
-const TypeRegistration<Machine, MachineClass> lm3s811evb_type{
+const TypeRegistration<StellarisBoardState, MachineClass> lm3s811evb_type{
     {.name = "lm3s811evb-machine", .parent = TYPE_MACHINE, .class_init = hook<lm3s811evb_class_init>}};
-const TypeRegistration<Machine, MachineClass> lm3s6965evb_type{
+const TypeRegistration<StellarisBoardState, MachineClass> lm3s6965evb_type{
     {.name = "lm3s6965evb-machine", .parent = TYPE_MACHINE, .class_init = hook<lm3s6965evb_class_init>}};
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 
 #include "machine/device/irq.h"
 #include "machine/device/sysbus.h"
@@ -77,8 +78,14 @@ struct Keymap {
     int8_t row;
 };
 
-/// The PXA27x keypad's registers at `base`. It lives until the program ends.
-PXA2xxKeypadState* pxa27x_keypad_create(MemoryRegion* sysmem, hwaddr base, IRQ* irq);
+/// Takes the keypad off the bus, the keyboard and the saved state at once, and frees it after a grace period.
+struct PXA2xxKeypadDeleter {
+    void operator()(PXA2xxKeypadState* kp) const;
+};
+using PXA2xxKeypadPtr = std::unique_ptr<PXA2xxKeypadState, PXA2xxKeypadDeleter>;
+
+/// The PXA27x keypad's registers at `base`.
+PXA2xxKeypadPtr pxa27x_keypad_create(MemoryRegion* sysmem, hwaddr base, IRQ* irq);
 /// Takes host keys through `map`, which has `size` entries (at least 128) and outlives the keypad. Without such a
 /// map the program ends.
 void pxa27x_register_keypad(PXA2xxKeypadState* kp, const Keymap* map, int size);
@@ -154,7 +161,7 @@ struct Pxa2xxState {
     std::array<Pxa2xxI2cState*, 2> i2c = {};  ///< The main bus, then the power manager's.
     PXA2xxMMCIState* mmc = nullptr;
     std::array<PXA2xxSocket*, 2> pcmcia = {};
-    PXA2xxKeypadState* kp = nullptr;  ///< PXA270 only.
+    PXA2xxKeypadPtr kp;  ///< PXA270 only.
     Pxa2xxI2sState* i2s = nullptr;
     Device* fir = nullptr;
 

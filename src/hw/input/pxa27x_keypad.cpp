@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <span>
 
+#include "base/async/rcu.h"
 #include "base/util/log.h"
 #include "base/vmstate/registry.h"
 #include "base/vmstate/vmstate.h"
@@ -17,7 +18,10 @@
 namespace zova {
 
 struct PXA2xxKeypadState {
+    ~PXA2xxKeypadState() { memory_region_release(&iomem); }
+
     MemoryRegion iomem;
+    LegacyKbdEntry* kbd = nullptr;
     IRQ* irq = nullptr;
     std::span<const Keymap> map;
     int pressed_cnt = 0;
@@ -195,12 +199,19 @@ constexpr VMStateDescription vmstate_pxa2xx_keypad{
 
 }  // namespace
 
-PXA2xxKeypadState* pxa27x_keypad_create(MemoryRegion* sysmem, hwaddr base, IRQ* irq) {
-    auto* s = new PXA2xxKeypadState;
+void PXA2xxKeypadDeleter::operator()(PXA2xxKeypadState* kp) const {
+    zova_legacy_kbd_handler_remove(kp->kbd);
+    vmstate_deregister(nullptr, &vmstate_pxa2xx_keypad, kp);
+    memory_region_del_subregion(kp->iomem.container, &kp->iomem);
+    rcu_delete(kp);  // the flat views of a moment ago may still lead to it; the destructor releases the region
+}
+
+PXA2xxKeypadPtr pxa27x_keypad_create(MemoryRegion* sysmem, hwaddr base, IRQ* irq) {
+    PXA2xxKeypadPtr s(new PXA2xxKeypadState);
     s->irq = irq;
-    memory_region_init_with_ops(&s->iomem, nullptr, &pxa2xx_keypad_ops, s, "pxa2xx-keypad", 0x00100000);
+    memory_region_init_with_ops(&s->iomem, nullptr, &pxa2xx_keypad_ops, s.get(), "pxa2xx-keypad", 0x00100000);
     memory_region_attach_subregion(sysmem, base, &s->iomem);
-    vmstate_register(nullptr, 0, &vmstate_pxa2xx_keypad, s);
+    vmstate_register(nullptr, 0, &vmstate_pxa2xx_keypad, s.get());
     return s;
 }
 
@@ -210,7 +221,8 @@ void pxa27x_register_keypad(PXA2xxKeypadState* kp, const Keymap* map, int size) 
         exit(-1);
     }
     kp->map = std::span<const Keymap>(map, size_t(size));
-    zova_legacy_kbd_handler_add(
+    zova_legacy_kbd_handler_remove(kp->kbd);
+    kp->kbd = zova_legacy_kbd_handler_add(
         [](void* opaque, int keycode) { pxa27x_keyboard_event(static_cast<PXA2xxKeypadState*>(opaque), keycode); }, kp);
 }
 

@@ -12,7 +12,6 @@
 #include "ui/input.h"
 
 namespace zova {
-namespace {
 
 struct StellarisGamepadButton {
     IRQ* irq = nullptr;
@@ -24,7 +23,10 @@ struct StellarisGamepad {
     std::vector<StellarisGamepadButton> buttons;
     int32_t num_buttons = 0;
     int32_t extension = 0;
+    LegacyKbdEntry* kbd = nullptr;
 };
+
+namespace {
 
 void stellaris_gamepad_put_key(void* opaque, int keycode) {
     auto* s = static_cast<StellarisGamepad*>(opaque);
@@ -66,17 +68,24 @@ constexpr VMStateDescription stellaris_gamepad_vmstate{
 
 }  // namespace
 
-void stellaris_gamepad_create(std::span<IRQ* const> lines, std::span<const int> keycodes) {
+void StellarisGamepadDeleter::operator()(StellarisGamepad* s) const {
+    vmstate_deregister(nullptr, &stellaris_gamepad_vmstate, s);
+    zova_legacy_kbd_handler_remove(s->kbd);
+    delete s;
+}
+
+StellarisGamepadPtr stellaris_gamepad_create(std::span<IRQ* const> lines, std::span<const int> keycodes) {
     assert(lines.size() == keycodes.size() && "a key for each button");
-    auto* s = new StellarisGamepad;
+    StellarisGamepadPtr s(new StellarisGamepad);
     s->buttons.resize(lines.size());
     s->num_buttons = int32_t(lines.size());
     for (size_t i = 0; i < lines.size(); i++) {
         s->buttons[i].irq = lines[i];
         s->buttons[i].keycode = keycodes[i];
     }
-    zova_legacy_kbd_handler_add(stellaris_gamepad_put_key, s);
-    vmstate_register(nullptr, VMSTATE_INSTANCE_ID_ANY, &stellaris_gamepad_vmstate, s);
+    s->kbd = zova_legacy_kbd_handler_add(stellaris_gamepad_put_key, s.get());
+    vmstate_register(nullptr, VMSTATE_INSTANCE_ID_ANY, &stellaris_gamepad_vmstate, s.get());
+    return s;
 }
 
 }  // namespace zova

@@ -21,6 +21,7 @@ ZOVA_TRACE_EVENT(tsc2005_sense, "touchscreen sense %s");
 
 struct TSC2005State {
     IRQ* pint = nullptr;
+    LegacyMouseEntry* mouse = nullptr;
     Timer timer;
     uint16_t model = 0;
 
@@ -314,7 +315,8 @@ void tsc2005_touchscreen_event(void* opaque, int x, int y, int, int buttons_stat
 
 int tsc2005_post_load(void* opaque, int) {
     auto* s = static_cast<TSC2005State*>(opaque);
-    if (s->function > 15 || s->nextfunction < 0 || s->nextfunction > 15 || s->reg > 15 || s->state > 2) {
+    if (s->function > 15 || s->nextfunction < 0 || s->nextfunction > 15 || s->reg > 15 || s->state > 2 ||
+        !mouse_transform_valid(s->tr)) {
         return -22;
     }
     s->busy = timer_pending(&s->timer);
@@ -359,8 +361,15 @@ uint32_t tsc2005_txrx(void* opaque, uint32_t value, int len) {
     return ret;
 }
 
-TSC2005State* tsc2005_create(IRQ* pintdav) {
-    auto* s = new TSC2005State;
+void TSC2005Deleter::operator()(TSC2005State* s) const {
+    vmstate_deregister(nullptr, &vmstate_tsc2005, s);
+    zova_unregister_reset(hook<tsc2005_reset>, s);
+    zova_legacy_mouse_handler_remove(s->mouse);
+    delete s;
+}
+
+TSC2005Ptr tsc2005_create(IRQ* pintdav) {
+    TSC2005Ptr s(new TSC2005State);
     s->x = 400;
     s->y = 240;
     s->pressure = false;
@@ -378,14 +387,17 @@ TSC2005State* tsc2005_create(IRQ* pintdav) {
     s->tr[5] = 0;
     s->tr[6] = 1;
     s->tr[7] = 0;
-    timer_setup(&s->timer, ZovaClockType::Virtual, SCALE_NS, {tsc2005_timer_tick, s});
-    tsc2005_reset(s);
-    zova_legacy_mouse_handler_add(tsc2005_touchscreen_event, s, true, "ZOVA TSC2005-driven Touchscreen");
-    zova_register_reset(hook<tsc2005_reset>, s);
-    vmstate_register(nullptr, 0, &vmstate_tsc2005, s);
+    timer_setup(&s->timer, ZovaClockType::Virtual, SCALE_NS, {tsc2005_timer_tick, s.get()});
+    tsc2005_reset(s.get());
+    s->mouse =
+        zova_legacy_mouse_handler_add(tsc2005_touchscreen_event, s.get(), true, "ZOVA TSC2005-driven Touchscreen");
+    zova_register_reset(hook<tsc2005_reset>, s.get());
+    vmstate_register(nullptr, 0, &vmstate_tsc2005, s.get());
     return s;
 }
 
-void tsc2005_calibrate(TSC2005State* s, const MouseTransformInfo* info) { mouse_transform_calibrate(info, s->tr); }
+bool tsc2005_calibrate(TSC2005State* s, const MouseTransformInfo* info) {
+    return mouse_transform_calibrate(info, s->tr);
+}
 
 }  // namespace zova

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 namespace zova {
 
@@ -11,9 +12,17 @@ struct IRQ;
 struct MouseTransformInfo;
 struct TSC2005State;
 
-TSC2005State* tsc2005_create(IRQ* pintdav);
+/// Takes the chip off the pointer, the system reset and the saved state, and frees it.
+struct TSC2005Deleter {
+    void operator()(TSC2005State* s) const;
+};
+using TSC2005Ptr = std::unique_ptr<TSC2005State, TSC2005Deleter>;
+
+TSC2005Ptr tsc2005_create(IRQ* pintdav);
 /// A transfer of `len` bits, taken a byte at a time from the most significant.
 uint32_t tsc2005_txrx(void* opaque, uint32_t value, int len);
-void tsc2005_calibrate(TSC2005State* s, const MouseTransformInfo* info);
+/// Installs the calibration; one that mouse_transform_calibrate refuses leaves the transform as it was and
+/// returns false.
+bool tsc2005_calibrate(TSC2005State* s, const MouseTransformInfo* info);
 
 }  // namespace zova

@@ -27,6 +27,8 @@ namespace {
 constexpr int FIFO_SIZE = 16384;
 
 struct TSC210xState {
+    const VMStateDescription* vmsd = nullptr;
+    LegacyMouseEntry* mouse = nullptr;
     IRQ* pint = nullptr;
     IRQ* kbint = nullptr;
     IRQ* davint = nullptr;
@@ -317,7 +319,7 @@ uint16_t tsc2102_data_register_read(TSC210xState* s, int reg) {
     case 0x0b:  // DAC
         s->dav &= 0xfffe;
         return 0xffff;
-    default: fprintf(stderr, "tsc2102_data_register_read: no such register: 0x%02x\n", reg); return 0xffff;
+    default: log_guest_error("tsc2102_data_register_read: no such register: 0x%02x\n", reg); return 0xffff;
     }
 }
 
@@ -356,7 +358,7 @@ uint16_t tsc2102_control_register_read(TSC210xState* s, int reg) {
         break;
     default: break;
     }
-    fprintf(stderr, "tsc2102_control_register_read: no such register: 0x%02x\n", reg);
+    log_guest_error("tsc2102_control_register_read: no such register: 0x%02x\n", reg);
     return 0xffff;
 }
 
@@ -407,7 +409,7 @@ uint16_t tsc2102_audio_register_read(TSC210xState* s, int reg) {
     case 0x1b: return s->pll[0];                       // PLL Programmability 1
     case 0x1c: return s->pll[1];                       // PLL Programmability 2
     case 0x1d: return uint16_t((!s->softstep) << 14);  // Audio Control 4
-    default: fprintf(stderr, "tsc2102_audio_register_read: no such register: 0x%02x\n", reg); return 0xffff;
+    default: log_guest_error("tsc2102_audio_register_read: no such register: 0x%02x\n", reg); return 0xffff;
     }
 }
 
@@ -470,13 +472,13 @@ void tsc2102_control_register_write(TSC210xState* s, int reg, uint16_t value) {
             }
             tsc210x_reset(s);
         } else {
-            fprintf(stderr, "tsc2102_control_register_write: wrong value written into RESET\n");
+            log_guest_error("tsc2102_control_register_write: wrong value written into RESET\n");
         }
         return;
     case 0x05:  // Configuration
         s->timing = value & 0x3f;
         if (value & ~0x3f) {
-            fprintf(stderr, "tsc2102_control_register_write: wrong value written into CONFIG\n");
+            log_guest_error("tsc2102_control_register_write: wrong value written into CONFIG\n");
         }
         return;
     case 0x06:  // Secondary configuration
@@ -498,7 +500,7 @@ void tsc2102_control_register_write(TSC210xState* s, int reg, uint16_t value) {
 }
 
 void audio_message(const char* what) {
-    fprintf(stderr, "tsc2102_audio_register_write: wrong value written into %s\n", what);
+    log_guest_error("tsc2102_audio_register_write: wrong value written into %s\n", what);
 }
 
 void tsc2102_audio_register_write(TSC210xState* s, int reg, uint16_t value) {
@@ -654,7 +656,7 @@ uint16_t tsc210x_read(void* opaque) {
     auto* s = static_cast<TSC210xState*>(opaque);
     uint16_t ret = 0x0000;
     if (!s->command) {
-        fprintf(stderr, "tsc210x_read: SPI underrun!\n");
+        log_guest_error("tsc210x_read: SPI underrun!\n");
     }
     switch (s->page) {
     case 0:  // Data registers
@@ -689,7 +691,7 @@ void tsc210x_write(void* opaque, uint16_t value) {
         return;
     }
     if (s->command) {
-        fprintf(stderr, "tsc210x_write: SPI overrun!\n");
+        log_guest_error("tsc210x_write: SPI overrun!\n");
     } else {
         switch (s->page) {
         case 0: tsc2102_data_register_write(s, s->offset, value); break;     // Data registers
@@ -823,6 +825,7 @@ constexpr VMStateDescription vmstate_tsc2301{
 TSC210xState* tsc210x_init(const char* name, uint16_t model, const VMStateDescription* vmsd, const char* mouse,
                            IRQ* pint, IRQ* kbint, IRQ* davint, int x, int y) {
     auto* s = new TSC210xState;
+    s->vmsd = vmsd;
     s->pint = pint;
     s->kbint = kbint;
     s->davint = davint;
@@ -854,7 +857,7 @@ TSC210xState* tsc210x_init(const char* name, uint16_t model, const VMStateDescri
     s->codec.out.fifo = s->out_fifo;
 
     tsc210x_reset(s);
-    zova_legacy_mouse_handler_add(tsc210x_touchscreen_event, s, true, mouse);
+    s->mouse = zova_legacy_mouse_handler_add(tsc210x_touchscreen_event, s, true, mouse);
     audio_register_sound_card(name, &s->card);
     zova_register_reset(hook<tsc210x_reset>, s);
     vmstate_register(nullptr, 0, vmsd, s);
@@ -865,23 +868,35 @@ TSC210xState* state_of(UWireSlave* chip) { return static_cast<TSC210xState*>(chi
 
 }  // namespace
 
-UWireSlave* tsc2102_create(IRQ* pint) {
-    return &tsc210x_init("tsc2102", 0x2102, &vmstate_tsc2102, "ZOVA TSC2102-driven Touchscreen", pint, nullptr, nullptr,
-                         160, 160)
-                ->chip;
+void TSC210xDeleter::operator()(UWireSlave* chip) const {
+    TSC210xState* s = state_of(chip);
+    if (s->dac_voice) {
+        AUD_set_out_active(s->dac_voice, false);
+        AUD_close_out(&s->card, s->dac_voice);
+    }
+    vmstate_deregister(nullptr, s->vmsd, s);
+    zova_unregister_reset(hook<tsc210x_reset>, s);
+    audio_unregister_sound_card(&s->card);
+    zova_legacy_mouse_handler_remove(s->mouse);
+    delete s;
 }
 
-UWireSlave* tsc2301_create(IRQ* penirq, IRQ* kbirq, IRQ* dav) {
-    return &tsc210x_init("tsc2301", 0x2301, &vmstate_tsc2301, "ZOVA TSC2301-driven Touchscreen", penirq, kbirq, dav,
-                         400, 240)
-                ->chip;
+TSC210xPtr tsc2102_create(IRQ* pint) {
+    return TSC210xPtr(&tsc210x_init("tsc2102", 0x2102, &vmstate_tsc2102, "ZOVA TSC2102-driven Touchscreen", pint,
+                                    nullptr, nullptr, 160, 160)
+                           ->chip);
+}
+
+TSC210xPtr tsc2301_create(IRQ* penirq, IRQ* kbirq, IRQ* dav) {
+    return TSC210xPtr(&tsc210x_init("tsc2301", 0x2301, &vmstate_tsc2301, "ZOVA TSC2301-driven Touchscreen", penirq,
+                                    kbirq, dav, 400, 240)
+                           ->chip);
 }
 
 I2SCodec* tsc210x_i2s(UWireSlave* chip) { return &state_of(chip)->codec; }
 
-void tsc210x_calibrate(UWireSlave* chip, const MouseTransformInfo* info) {
-    TSC210xState* s = state_of(chip);
-    mouse_transform_calibrate(info, s->tr);
+bool tsc210x_calibrate(UWireSlave* chip, const MouseTransformInfo* info) {
+    return mouse_transform_calibrate(info, state_of(chip)->tr);
 }
 
 uint32_t tsc210x_txrx(void* opaque, uint32_t value, int len) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 namespace zova {
 
@@ -12,11 +13,20 @@ struct IRQ;
 struct MouseTransformInfo;
 struct UWireSlave;
 
-UWireSlave* tsc2102_create(IRQ* pint);
-UWireSlave* tsc2301_create(IRQ* penirq, IRQ* kbirq, IRQ* dav);
+/// Takes the chip off the pointer, the sound card list, the system reset and the saved state, and frees it. Whoever
+/// holds its link or its I2S side lets go first.
+struct TSC210xDeleter {
+    void operator()(UWireSlave* chip) const;
+};
+/// The chip, through its serial link.
+using TSC210xPtr = std::unique_ptr<UWireSlave, TSC210xDeleter>;
+
+TSC210xPtr tsc2102_create(IRQ* pint);
+TSC210xPtr tsc2301_create(IRQ* penirq, IRQ* kbirq, IRQ* dav);
 /// The chip's side of the I2S link.
 I2SCodec* tsc210x_i2s(UWireSlave* chip);
-void tsc210x_calibrate(UWireSlave* chip, const MouseTransformInfo* info);
+/// As tsc2005_calibrate.
+bool tsc210x_calibrate(UWireSlave* chip, const MouseTransformInfo* info);
 /// One word of `len` bits each way; only 16-bit words are taken.
 uint32_t tsc210x_txrx(void* opaque, uint32_t value, int len);
 /// A key of the TSC2301's keypad, 0 to 15.

@@ -3,6 +3,8 @@
 
 #include <array>
 
+#include "base/async/rcu.h"
+#include "base/vmstate/registry.h"
 #include "hw/arm/pxa.h"
 #include "machine/device/irq.h"
 #include "machine/runstate/runstate.h"
@@ -28,9 +30,10 @@ protected:
         map[0x30] = {0, 5};  // 'b' at row 5, column 0
         map[0xc8] = {7, 7};  // the up arrow, after its 0xe0 prefix
         kp = pxa27x_keypad_create(&container, 0x41500000, line);
-        pxa27x_register_keypad(kp, map.data(), int(map.size()));
+        pxa27x_register_keypad(kp.get(), map.data(), int(map.size()));
     }
     ~Pxa27xKeypadTest() override {
+        kp.reset();
         zova_free_irq(line);
         memory_region_release(&container);
     }
@@ -53,7 +56,7 @@ protected:
     IRQ* line = nullptr;
     int level = 0;
     std::array<Keymap, 256> map{};
-    PXA2xxKeypadState* kp = nullptr;
+    PXA2xxKeypadPtr kp;
 };
 
 TEST_F(Pxa27xKeypadTest, PressesAndReleasesOnTheMatrix) {
@@ -108,9 +111,22 @@ TEST_F(Pxa27xKeypadTest, RegistersAndBadOffsets) {
     EXPECT_EQ(log.take(), "pxa2xx_keypad_read: Bad read offset 0x4\npxa2xx_keypad_write: Bad write offset 0x50\n");
 }
 
+// Released, it leaves the bus, the saved state and the keyboard; keys that come later reach nothing.
+TEST_F(Pxa27xKeypadTest, ReleaseTakesBackWhatItRegistered) {
+    set(KPC, ME | MIE | ASACT);
+    pxa27x_register_keypad(kp.get(), map.data(), int(map.size()));  // a second map replaces the first
+    ASSERT_NE(savevm_find_entry("pxa2xx_keypad", 0), nullptr);
+    kp.reset();
+    EXPECT_TRUE(container.subregions.empty());
+    EXPECT_EQ(savevm_find_entry("pxa2xx_keypad", 0), nullptr);
+    rcu_drain_callbacks();
+    key(Z_KEY_CODE_A, true);
+    EXPECT_EQ(level, 0);
+}
+
 TEST_F(Pxa27xKeypadTest, ShortMapEndsTheProgram) {
     Keymap small[16] = {};
-    EXPECT_EXIT(pxa27x_register_keypad(kp, small, 16), testing::ExitedWithCode(255),
+    EXPECT_EXIT(pxa27x_register_keypad(kp.get(), small, 16), testing::ExitedWithCode(255),
                 "pxa27x_register_keypad - No PXA keypad map defined");
 }
 

@@ -4,7 +4,9 @@
 #include <cstdio>
 #include <vector>
 
+#include "base/vmstate/registry.h"
 #include "hw/audio/i2s_codec.h"
+#include "hw/input/mouse_transform.h"
 #include "hw/input/tsc210x.h"
 #include "hw/ssi/uwire.h"
 #include "machine/device/irq.h"
@@ -24,10 +26,7 @@ protected:
         lines = zova_allocate_irqs([this](int n, int l) { level[size_t(n)] = l; }, 3);
     }
     ~Tsc210xTest() override {
-        // The reset register cancels a running conversion, so none outlives the test.
-        for (UWireSlave* chip : chips) {
-            put(chip, cmd(false, 1, 4), 0xbb00);
-        }
+        chips.clear();
         for (IRQ* irq : lines) {
             zova_free_irq(irq);
         }
@@ -39,13 +38,12 @@ protected:
         chip->send(chip->opaque, value);
     }
     std::vector<IRQ*> lines;  // pen, keypad, data available
-    std::vector<UWireSlave*> chips;
+    std::vector<TSC210xPtr> chips;
     int level[3] = {};
 };
 
 TEST_F(Tsc210xTest, SerialWordsAndConversions) {
-    UWireSlave* chip = tsc2102_create(lines[0]);
-    chips.push_back(chip);
+    UWireSlave* chip = chips.emplace_back(tsc2102_create(lines[0])).get();
     EXPECT_EQ(level[0], 1);
     // Control register 0: ADC on, BAT1 conversions at 12 bits.
     xfer(chip, cmd(false, 1, 0));
@@ -64,9 +62,9 @@ TEST_F(Tsc210xTest, SerialWordsAndConversions) {
     xfer(chip, cmd(true, 2, 0x1b));
     EXPECT_EQ(xfer(chip, 0), 0x1004u);
     EXPECT_EQ(xfer(chip, 0), 0u);  // PLL 2
-    testing::internal::CaptureStderr();
+    LogCapture log(LOG_GUEST_ERROR);
     chip->receive(chip->opaque);  // a read with no command word pending
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(log.take(), "");
 
     // DAC rates.
     I2SCodec* codec = tsc210x_i2s(chip);
@@ -78,23 +76,20 @@ TEST_F(Tsc210xTest, SerialWordsAndConversions) {
     xfer(chip, 1 << 13);
     put(chip, cmd(false, 2, 0), 0x0012);
     EXPECT_EQ(codec->tx_rate, 22050);
-    LogCapture log(LOG_GUEST_ERROR);
     put(chip, cmd(false, 2, 0), 0x0005);
-    EXPECT_EQ(log.take(), "tsc2102_audio_rate_update: unknown sampling rate configured\n");
+    EXPECT_EQ(log.take(), "tsc2102_audio_register_write: wrong value written into Audio 1\n"
+                          "tsc2102_audio_rate_update: unknown sampling rate configured\n");
     EXPECT_EQ(codec->tx_rate, 0);
 
-    testing::internal::CaptureStderr();
     xfer(chip, cmd(true, 1, 0x10));
     EXPECT_EQ(xfer(chip, 0), 0xffffu);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "tsc2102_control_register_read: no such register: 0x10\n");
-    log.start(LOG_GUEST_ERROR);
+    EXPECT_EQ(log.take(), "tsc2102_control_register_read: no such register: 0x10\n");
     EXPECT_EQ(tsc210x_txrx(chip->opaque, 0, 8), 0u);
     EXPECT_NE(log.take().find("tsc210x_txrx: bad SPI word width 8\n"), std::string::npos);
 }
 
 TEST_F(Tsc210xTest, Tsc2301Keypad) {
-    UWireSlave* chip = tsc2301_create(lines[0], lines[1], lines[2]);
-    chips.push_back(chip);
+    UWireSlave* chip = chips.emplace_back(tsc2301_create(lines[0], lines[1], lines[2])).get();
     EXPECT_EQ(level[1], 1);
     put(chip, cmd(false, 1, 0x10), 0);  // no key masked
     xfer(chip, cmd(true, 1, 0x10));
@@ -108,6 +103,18 @@ TEST_F(Tsc210xTest, Tsc2301Keypad) {
     tsc2301_set_key(chip, 5, 1);
     tsc2301_set_key(chip, 5, 0);
     EXPECT_EQ(level[1], 0);
+}
+
+// A refused calibration keeps the transform; released, the chip leaves the saved state.
+TEST_F(Tsc210xTest, CalibrationAndRelease) {
+    UWireSlave* chip = chips.emplace_back(tsc2102_create(lines[0])).get();
+    const MouseTransformInfo singular{.x = 320, .y = 320, .a = {0, 0, 5, 0, 0, 7, 65536}};
+    EXPECT_FALSE(tsc210x_calibrate(chip, &singular));
+    const MouseTransformInfo palm{.x = 320, .y = 320, .a = {-5909, 8, 22465308, 104, 7644, -1219972, 65536}};
+    EXPECT_TRUE(tsc210x_calibrate(chip, &palm));
+    ASSERT_NE(savevm_find_entry("tsc2102", 0), nullptr);
+    chips.clear();
+    EXPECT_EQ(savevm_find_entry("tsc2102", 0), nullptr);
 }
 
 }  // namespace

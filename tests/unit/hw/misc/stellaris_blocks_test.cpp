@@ -3,6 +3,7 @@
 
 #include <vector>
 
+#include "base/vmstate/registry.h"
 #include "hw/i2c/i2c.h"
 #include "hw/input/stellaris_gamepad.h"
 #include "machine/device/clock.h"
@@ -184,7 +185,7 @@ TEST(StellarisGamepad, KeysDriveTheirButtons) {
     IRQ* lines[2] = {zova_allocate_irq([](int n, int l) { level[n] = l; }, 0),
                      zova_allocate_irq([](int n, int l) { level[n] = l; }, 1)};
     const int keys[2] = {0xc8, 0x1d};  // the up arrow (e0 48) and left ctrl
-    stellaris_gamepad_create(lines, keys);
+    StellarisGamepadPtr gamepad = stellaris_gamepad_create(lines, keys);
     zova_input_key_send_zcode(nullptr, Z_KEY_CODE_UP, true);
     EXPECT_EQ(level[0], 1);
     zova_input_key_send_zcode(nullptr, Z_KEY_CODE_UP, true);  // auto-repeat
@@ -197,6 +198,16 @@ TEST(StellarisGamepad, KeysDriveTheirButtons) {
     EXPECT_EQ(level[1], 1);
     zova_input_key_send_zcode(nullptr, Z_KEY_CODE_CTRL, false);
     EXPECT_EQ(level[1], 0);
+
+    // Released, the buttons leave the keyboard and the saved state.
+    ASSERT_NE(savevm_find_entry("stellaris_gamepad", 0), nullptr);
+    gamepad.reset();
+    EXPECT_EQ(savevm_find_entry("stellaris_gamepad", 0), nullptr);
+    zova_input_key_send_zcode(nullptr, Z_KEY_CODE_CTRL, true);
+    EXPECT_EQ(level[1], 0);
+    for (IRQ* line : lines) {
+        zova_free_irq(line);
+    }
     runstate_set(RUN_STATE_PAUSED);
 }
 
