@@ -14,7 +14,6 @@
 #include "machine/cpu/vcpu.h"
 #include "machine/device/irq.h"
 #include "machine/device/properties.h"
-#include "machine/memory/dirty_log.h"
 #include "ui/console.h"
 
 namespace zova {
@@ -258,11 +257,7 @@ void bcm2835_fb_unrealize(BCM2835FBState* s) {
     if (s->con) {
         graphic_console_detach(s->con);
     }
-    if (s->fbsection.mr) {
-        memory_region_set_log(s->fbsection.mr, false, DIRTY_MEMORY_VGA);
-        memory_region_unref_owner(s->fbsection.mr);
-        s->fbsection.mr = nullptr;
-    }
+    framebuffer_untrack_section(&s->fbsection);
     if (s->dma_as_ready) {
         address_space_teardown(&s->dma_as);
         s->dma_as_ready = false;

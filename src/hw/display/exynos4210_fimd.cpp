@@ -10,6 +10,7 @@
 
 #include "base/util/log.h"
 #include "base/vmstate/vmstate.h"
+#include "hw/display/framebuffer.h"
 #include "machine/cpu/vcpu.h"
 #include "machine/device/irq.h"
 #include "machine/device/sysbus.h"
@@ -716,11 +717,7 @@ unsigned fimd_current_buffer(uint32_t wincon) {
 }
 
 void fimd_release_section(Exynos4210FimdWindow* w) {
-    if (w->mem_section.mr) {
-        memory_region_set_log(w->mem_section.mr, false, DIRTY_MEMORY_VGA);
-        memory_region_unref_owner(w->mem_section.mr);
-    }
-    w->mem_section.mr = nullptr;
+    framebuffer_untrack_section(&w->mem_section);
     w->mem_section.size = 0;
 }
 

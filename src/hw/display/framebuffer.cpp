@@ -12,11 +12,7 @@ namespace zova {
 void framebuffer_track_section(MemoryRegionSection* section, MemoryRegion* root, hwaddr base, unsigned rows,
                                unsigned row_bytes) {
     const uint64_t length = uint64_t(rows) * row_bytes;
-    if (section->mr) {
-        memory_region_set_log(section->mr, false, DIRTY_MEMORY_VGA);
-        memory_region_unref_owner(section->mr);
-        section->mr = nullptr;
-    }
+    framebuffer_untrack_section(section);
     *section = memory_region_find_section(root, base, length);
     if (!section->mr) {
         return;
@@ -28,6 +24,14 @@ void framebuffer_track_section(MemoryRegionSection* section, MemoryRegion* root,
         return;
     }
     memory_region_set_log(section->mr, true, DIRTY_MEMORY_VGA);
+}
+
+void framebuffer_untrack_section(MemoryRegionSection* section) {
+    if (section->mr) {
+        memory_region_set_log(section->mr, false, DIRTY_MEMORY_VGA);
+        memory_region_unref_owner(section->mr);
+        section->mr = nullptr;
+    }
 }
 
 void framebuffer_draw_dirty_rows(DisplaySurface* ds, MemoryRegionSection* section, int cols, int rows, int src_width,

@@ -21,6 +21,10 @@ using FramebufferDrawLineFn = void (*)(void* opaque, uint8_t* dest, const uint8_
 void framebuffer_track_section(MemoryRegionSection* section, MemoryRegion* root, hwaddr base, unsigned rows,
                                unsigned row_bytes);
 
+/// Gives back what framebuffer_track_section took: the dirty logging and the reference on the region's owner.
+/// Does nothing to an empty section.
+void framebuffer_untrack_section(MemoryRegionSection* section);
+
 /// Draws the rows from `*first_row` on that are dirty, or all of them with `invalidate`. On return `*first_row`
 /// is the first drawn row or -1, and `*last_row`, written only when some row was drawn, the last one. Negative
 /// pitches draw from the far corner of the surface back.

@@ -14,7 +14,6 @@
 #include "machine/device/gpio.h"
 #include "machine/device/irq.h"
 #include "machine/device/sysbus.h"
-#include "machine/memory/dirty_log.h"
 #include "machine/memory/memory_region.h"
 #include "ui/console.h"
 
@@ -440,11 +439,7 @@ void pl110_unrealize(PL110State* s) {
         graphic_console_detach(s->con);
         s->con = nullptr;
     }
-    if (s->fbsection.mr) {
-        memory_region_set_log(s->fbsection.mr, false, DIRTY_MEMORY_VGA);
-        memory_region_unref_owner(s->fbsection.mr);
-        s->fbsection.mr = nullptr;
-    }
+    framebuffer_untrack_section(&s->fbsection);
 }
 
 int pl110_post_load(PL110State* s, int) {
