@@ -768,7 +768,7 @@ void spitz_gpio_setup(SpitzMachine* sms, int slots) {
 
     IRQ* lcd_hsync = zova_allocate_irq([sms](int, int) { spitz_lcd_hsync_handler(sms); }, 0);
     pxa2xx_gpio_read_notifier(cpu->gpio, lcd_hsync);
-    pxa2xx_lcdc_set_vsync_cb(cpu->lcd, lcd_hsync);
+    pxa2xx_lcdc_set_vsync_cb(cpu->lcd.get(), lcd_hsync);
 
     // MMC/SD host.
     pxa2xx_mmci_set_status_irqs(cpu->mmc, zdev_get_gpio_in(cpu->gpio, SPITZ_GPIO_SD_WP),

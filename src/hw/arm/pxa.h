@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "hw/display/pxa2xx_lcd.h"
 #include "machine/device/irq.h"
 #include "machine/device/sysbus.h"
 #include "machine/memory/memory_region.h"
@@ -19,7 +20,6 @@ struct Chardev;
 struct I2CBus;
 struct PCMCIACard;
 struct PXA2xxKeypadState;
-struct PXA2xxLCDState;
 struct PXA2xxMMCIState;
 struct PXA2xxSocket;
 struct Pxa2xxI2cState;
@@ -156,7 +156,7 @@ struct Pxa2xxState {
     MemoryRegion pm_iomem;
     SysBusDevice* dma = nullptr;
     Device* gpio = nullptr;
-    PXA2xxLCDState* lcd = nullptr;
+    PXA2xxLCDPtr lcd;
     std::array<SSIBus*, 3> ssp = {};          ///< The SSP ports' buses in the SoC's order; the PXA255 has two.
     std::array<Pxa2xxI2cState*, 2> i2c = {};  ///< The main bus, then the power manager's.
     PXA2xxMMCIState* mmc = nullptr;

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/async/rcu.h"
 #include "base/util/log.h"
 #include "base/vmstate/registry.h"
 #include "base/vmstate/vmstate.h"
@@ -115,6 +116,8 @@ struct PXA2xxLCDDMAChannel {
 };
 
 struct PXA2xxLCDState {
+    ~PXA2xxLCDState() { memory_region_release(&iomem); }
+
     MemoryRegion* sysmem = nullptr;
     MemoryRegion iomem;
     MemoryRegionSection fbsection;
@@ -751,8 +754,16 @@ const VMStateDescription vmstate_pxa2xx_lcdc{
     .fields = pxa2xx_lcdc_fields,
 };
 
-PXA2xxLCDState* pxa2xx_lcdc_create(MemoryRegion* sysmem, hwaddr base, IRQ* irq) {
-    auto* s = new PXA2xxLCDState;
+void PXA2xxLCDDeleter::operator()(PXA2xxLCDState* s) const {
+    vmstate_deregister(nullptr, &vmstate_pxa2xx_lcdc, s);
+    graphic_console_detach(s->con);
+    framebuffer_untrack_section(&s->fbsection);
+    memory_region_del_subregion(s->sysmem, &s->iomem);
+    rcu_delete(s);
+}
+
+PXA2xxLCDPtr pxa2xx_lcdc_create(MemoryRegion* sysmem, hwaddr base, IRQ* irq) {
+    PXA2xxLCDPtr s(new PXA2xxLCDState);
     s->invalidated = 1;
     s->irq = irq;
     s->sysmem = sysmem;
@@ -765,10 +776,10 @@ PXA2xxLCDState* pxa2xx_lcdc_create(MemoryRegion* sysmem, hwaddr base, IRQ* irq) 
     case 270: s->dma_ch[0].redraw = pxa2xx_lcdc_dma0_redraw<270>; break;
     default: s->dma_ch[0].redraw = pxa2xx_lcdc_dma0_redraw<0>; break;
     }
-    memory_region_init_with_ops(&s->iomem, nullptr, &pxa2xx_lcdc_ops, s, "pxa2xx-lcd-controller", 0x00100000);
+    memory_region_init_with_ops(&s->iomem, nullptr, &pxa2xx_lcdc_ops, s.get(), "pxa2xx-lcd-controller", 0x00100000);
     memory_region_attach_subregion(sysmem, base, &s->iomem);
-    s->con = graphic_console_create(nullptr, 0, &pxa2xx_ops, s);
-    vmstate_register(nullptr, 0, &vmstate_pxa2xx_lcdc, s);
+    s->con = graphic_console_create(nullptr, 0, &pxa2xx_ops, s.get());
+    vmstate_register(nullptr, 0, &vmstate_pxa2xx_lcdc, s.get());
     return s;
 }
 

@@ -8,6 +8,7 @@
 #include "tests/unit/base/util/log_capture.h"
 #include "tests/unit/base/vmstate/memory_channel.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -15,7 +16,9 @@
 #include "base/async/big_lock.h"
 #include "base/async/rcu.h"
 #include "base/util/log.h"
+#include "base/vmstate/registry.h"
 #include "machine/memory/address_space.h"
+#include "machine/memory/dirty_log.h"
 #include "machine/memory/memory_region.h"
 #include "machine/memory/target_page.h"
 #include "tests/unit/support/host_ram.h"
@@ -34,7 +37,7 @@ class Pxa2xxLcdTest : public ::testing::Test {
 protected:
     BigLockGuard lock;
     hwaddr base = 0;
-    PXA2xxLCDState* s = nullptr;
+    PXA2xxLCDPtr s;
     ZovaConsole* con = nullptr;
     int level = 0;
     IRQ* irq = zova_allocate_irq([this](int, int l) { level = l; }, 0);
@@ -60,8 +63,10 @@ protected:
             con = c;
         }
     }
-    // The views of the system address space hold the SRAM's region until a grace period ends.
+    // The controller goes first; the views of the system address space hold it and the SRAM's region until a
+    // grace period ends.
     ~Pxa2xxLcdTest() override {
+        s.reset();
         memory_region_del_subregion(get_system_memory_root(), &sram_region);
         rcu_drain_callbacks();
         object_unparent(&sram_region);
@@ -212,15 +217,47 @@ TEST_F(Pxa2xxLcdTest, RotatedFrameAndSavedState) {
         }
     }
     std::vector<uint8_t> state =
-        saved_bytes([&](ZOVAFile* f) { vmstate_save_state_current(f, &vmstate_pxa2xx_lcdc, s, nullptr); });
+        saved_bytes([&](ZOVAFile* f) { vmstate_save_state_current(f, &vmstate_pxa2xx_lcdc, s.get(), nullptr); });
     EXPECT_EQ(state.size(), 4u * 2 + 4 * (6 + 2 + 2 + 2 + 5) + 1 + 7 * (4 + 1 + 1024 + 16));
     write(LCCR3, 3 << 24);
     state.push_back(0);
-    ASSERT_EQ(load_bytes(state, [&](ZOVAFile* f) { return vmstate_load_state(f, &vmstate_pxa2xx_lcdc, s, 0); }), 0);
+    ASSERT_EQ(load_bytes(state, [&](ZOVAFile* f) { return vmstate_load_state(f, &vmstate_pxa2xx_lcdc, s.get(), 0); }),
+              0);
     EXPECT_EQ(read(LCCR3), 4u << 24);
     std::memset(surface_data(surface()), 0, size_t(surface_stride(surface())) * 4);
     refresh();  // everything is drawn again after loading
     EXPECT_EQ(pixel(0, 2), 0xf80000u);
+}
+
+// Released, the controller leaves the bus and the saved state, stops logging the frame it scanned out, and gives
+// its console back.
+TEST_F(Pxa2xxLcdTest, ReleaseTakesBackWhatItPutOut) {
+    create();
+    const hwaddr d = SRAM, frame = SRAM + 0x1000;
+    descriptor(d, uint32_t(d), uint32_t(frame), 1, 0);
+    write(LCCR1, 3);
+    write(LCCR2, 2);
+    write(LCCR3, 4 << 24);
+    write(FDADR0, uint32_t(d));
+    write(LCCR0, 1);
+    refresh();
+    ASSERT_FALSE(is_placeholder(surface()));
+    ASSERT_NE(memory_region_dirty_log_mask(&sram_region) & (1 << DIRTY_MEMORY_VGA), 0);
+    ASSERT_NE(savevm_find_entry("pxa2xx_lcdc", 0), nullptr);
+    const auto mapped = [] {
+        return std::ranges::any_of(get_system_memory_root()->subregions,
+                                   [](const MemoryRegion* mr) { return mr->name == "pxa2xx-lcd-controller"; });
+    };
+    ASSERT_TRUE(mapped());
+
+    s.reset();
+    EXPECT_FALSE(mapped());
+    EXPECT_EQ(savevm_find_entry("pxa2xx_lcdc", 0), nullptr);
+    EXPECT_EQ(memory_region_dirty_log_mask(&sram_region) & (1 << DIRTY_MEMORY_VGA), 0);
+    EXPECT_TRUE(is_placeholder(surface()));
+    rcu_drain_callbacks();
+    refresh();  // reaches nothing of the controller
+    EXPECT_EQ(read(LCCR3), 0u);
 }
 
 }  // namespace
