@@ -1,4 +1,6 @@
-// The A32 instructions: data processing, multiplies, loads and stores, branches, and the status registers.
+// The core integer instructions: data processing, multiplies, loads and stores, branches and the status registers,
+// in their A32 encodings and in the 16- and 32-bit Thumb encodings, which build the A32 argument records and share
+// their translation.
 
 #include "arm/cpu/cpu.h"
 #include "arm/cpu/exception.h"
