@@ -455,7 +455,7 @@ XhciStreamContext* xhci_find_stream(XhciEpContext* epctx, unsigned streamid, TRB
         return nullptr;
     }
     if (!epctx->lsa) {
-        fprintf(stderr, "xhci: FIXME: secondary streams not implemented yet");
+        log_unimp("xhci: FIXME: secondary streams not implemented yet\n");
         *cc_error = CC_INVALID_STREAM_TYPE_ERROR;
         return nullptr;
     }
