@@ -21,6 +21,7 @@
 #include "host/block/block_prop.h"
 #include "host/block/drive.h"
 #include "hw/block/block_image.h"
+#include "hw/block/pflash_trace.h"
 #include "machine/device/properties.h"
 #include "machine/device/sysbus.h"
 #include "machine/loader/loader.h"
@@ -71,23 +72,15 @@ enum PflashStatus : uint8_t {
     STATUS_PROGRAM_ERROR = 0x10,
 };
 
-ZOVA_TRACE_EVENT(pflash_reset, "%s: reset");
 ZOVA_TRACE_EVENT(pflash_postload_cb, "%s: updating bdrv");
-ZOVA_TRACE_EVENT(pflash_data_read, "%s: data offset:0x%04lx size:%u value:0x%04x");
-ZOVA_TRACE_EVENT(pflash_data_write, "%s: data offset:0x%04lx size:%u value:0x%04x counter:0x%016lx");
-ZOVA_TRACE_EVENT(pflash_read_status, "%s: status:0x%x");
 ZOVA_TRACE_EVENT(pflash_manufacturer_id, "%s: read manufacturer ID: 0x%04x");
 ZOVA_TRACE_EVENT(pflash_device_id, "%s: read device ID: 0x%04x");
 ZOVA_TRACE_EVENT(pflash_device_info, "%s: read device information offset:0x%04lx");
 ZOVA_TRACE_EVENT(pflash_unsupported_device_configuration,
                  "%s: unsupported device configuration: device_width:%d max_device_width:%d");
 ZOVA_TRACE_EVENT(pflash_read_unknown_state, "%s: unknown command state:0x%x");
-ZOVA_TRACE_EVENT(pflash_io_read, "%s: offset:0x%04lx size:%u value:0x%04x cmd:0x%02x wcycle:%u");
-ZOVA_TRACE_EVENT(pflash_io_write, "%s: offset:0x%04lx size:%u value:0x%04x wcycle:%u");
-ZOVA_TRACE_EVENT(pflash_write, "%s: %s");
 ZOVA_TRACE_EVENT(pflash_write_block, "%s: block write: bytes:0x%x");
 ZOVA_TRACE_EVENT(pflash_write_block_erase, "%s: block erase offset:0x%lx bytes:0x%lx");
-ZOVA_TRACE_EVENT(pflash_mode_read_array, "%s: read array mode");
 
 const char* pfl_name(const PflashCfi01* pfl) { return pfl->name.c_str(); }
 

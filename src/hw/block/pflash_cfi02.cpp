@@ -20,6 +20,7 @@
 #include "host/block/block_int.h"
 #include "host/block/block_prop.h"
 #include "hw/block/block_image.h"
+#include "hw/block/pflash_trace.h"
 #include "machine/device/properties.h"
 #include "machine/device/sysbus.h"
 #include "machine/memory/memory_region.h"
@@ -40,15 +41,7 @@ constexpr uint8_t DQ6 = 0x40;
 constexpr uint8_t DQ3 = 0x08;
 constexpr uint8_t DQ2 = 0x04;
 
-ZOVA_TRACE_EVENT(pflash_reset, "%s: reset");
-ZOVA_TRACE_EVENT(pflash_mode_read_array, "%s: read array mode");
-ZOVA_TRACE_EVENT(pflash_data_read, "%s: data offset:0x%04lx size:%u value:0x%04x");
-ZOVA_TRACE_EVENT(pflash_data_write, "%s: data offset:0x%04lx size:%u value:0x%04x counter:0x%016lx");
-ZOVA_TRACE_EVENT(pflash_read_status, "%s: status:0x%x");
 ZOVA_TRACE_EVENT(pflash_read_done, "%s: ID:0x%lx ret:0x%lx");
-ZOVA_TRACE_EVENT(pflash_io_read, "%s: offset:0x%04lx size:%u value:0x%04x cmd:0x%02x wcycle:%u");
-ZOVA_TRACE_EVENT(pflash_io_write, "%s: offset:0x%04lx size:%u value:0x%04x wcycle:%u");
-ZOVA_TRACE_EVENT(pflash_write, "%s: %s");
 ZOVA_TRACE_EVENT(pflash_unlock0_failed, "%s: unlock0 failed 0x%lx 0x%02x 0x%04x");
 ZOVA_TRACE_EVENT(pflash_unlock1_failed, "%s: unlock1 failed 0x%lx 0x%02x");
 ZOVA_TRACE_EVENT(pflash_write_failed, "%s: command failed 0x%lx 0x%02x");

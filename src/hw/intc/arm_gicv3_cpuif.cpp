@@ -44,7 +44,7 @@ ZOVA_TRACE_EVENT(gicv3_icc_hppir1_read, "GICv3 ICC_HPPIR1 read cpu 0x%x value 0x
 ZOVA_TRACE_EVENT(gicv3_icc_dir_write, "GICv3 ICC_DIR write cpu 0x%x value 0x%lx");
 ZOVA_TRACE_EVENT(gicv3_icc_rpr_read, "GICv3 ICC_RPR read cpu 0x%x value 0x%lx");
 ZOVA_TRACE_EVENT(gicv3_icc_generate_sgi, "GICv3 CPU i/f 0x%x generating SGI %d IRM %d target "
-                                         "affinity 0x%xxx targetlist 0x%x\n");
+                                         "affinity 0x%xxx targetlist 0x%x");
 ZOVA_TRACE_EVENT(gicv3_cpuif_virt_update, "GICv3 CPU i/f 0x%x virt HPPI update LR index %d HPPVLPI %d grp %d prio %d");
 ZOVA_TRACE_EVENT(gicv3_cpuif_virt_set_irqs, "GICv3 CPU i/f 0x%x virt HPPI update: setting FIQ %d IRQ %d");
 

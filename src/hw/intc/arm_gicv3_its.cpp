@@ -21,7 +21,7 @@ ZOVA_TRACE_EVENT(gicv3_its_write, "GICv3 ITS write: offset 0x%lx data 0x%lx size
 ZOVA_TRACE_EVENT(gicv3_its_badread, "GICv3 ITS read: offset 0x%lx size %u: error");
 ZOVA_TRACE_EVENT(gicv3_its_badwrite, "GICv3 ITS write: offset 0x%lx data 0x%lx size %u: error");
 ZOVA_TRACE_EVENT(gicv3_its_translation_write, "GICv3 ITS TRANSLATER write: offset 0x%lx data 0x%lx size %u "
-                                              "requester_id 0x%x\n");
+                                              "requester_id 0x%x");
 ZOVA_TRACE_EVENT(gicv3_its_process_command, "GICv3 ITS: processing command at offset 0x%x: 0x%x");
 ZOVA_TRACE_EVENT(gicv3_its_cmd_unknown, "GICv3 ITS: unknown command 0x%x");
 ZOVA_TRACE_EVENT(gicv3_its_cmd_int, "GICv3 ITS: command INT DeviceID 0x%x EventID 0x%x");
@@ -37,36 +37,36 @@ ZOVA_TRACE_EVENT(gicv3_its_cmd_invall, "GICv3 ITS: command INVALL");
 ZOVA_TRACE_EVENT(gicv3_its_cmd_movall, "GICv3 ITS: command MOVALL RDbase1 0x%lx RDbase2 0x%lx");
 ZOVA_TRACE_EVENT(gicv3_its_cmd_movi, "GICv3 ITS: command MOVI DeviceID 0x%x EventID 0x%x ICID 0x%x");
 ZOVA_TRACE_EVENT(gicv3_its_cmd_vmapi, "GICv3 ITS: command VMAPI DeviceID 0x%x EventID 0x%x "
-                                      "vPEID 0x%x Dbell_pINTID 0x%x\n");
+                                      "vPEID 0x%x Dbell_pINTID 0x%x");
 ZOVA_TRACE_EVENT(gicv3_its_cmd_vmapti, "GICv3 ITS: command VMAPTI DeviceID 0x%x EventID 0x%x "
-                                       "vPEID 0x%x vINTID 0x%x Dbell_pINTID 0x%x\n");
+                                       "vPEID 0x%x vINTID 0x%x Dbell_pINTID 0x%x");
 ZOVA_TRACE_EVENT(gicv3_its_cmd_vmapp, "GICv3 ITS: command VMAPP vPEID 0x%x RDbase 0x%lx V %d "
-                                      "VPT_addr 0x%lx VPT_size 0x%x\n");
+                                      "VPT_addr 0x%lx VPT_size 0x%x");
 ZOVA_TRACE_EVENT(gicv3_its_cmd_vmovp, "GICv3 ITS: command VMOVP vPEID 0x%x RDbase 0x%lx");
 ZOVA_TRACE_EVENT(gicv3_its_cmd_vsync, "GICv3 ITS: command VSYNC");
 ZOVA_TRACE_EVENT(gicv3_its_cmd_vmovi, "GICv3 ITS: command VMOVI DeviceID 0x%x EventID 0x%x "
-                                      "vPEID 0x%x D %d Dbell_pINTID 0x%x\n");
+                                      "vPEID 0x%x D %d Dbell_pINTID 0x%x");
 ZOVA_TRACE_EVENT(gicv3_its_cmd_vinvall, "GICv3 ITS: command VINVALL vPEID 0x%x");
 ZOVA_TRACE_EVENT(gicv3_its_dte_read, "GICv3 ITS: Device Table read for DeviceID 0x%x: valid %d size 0x%x "
-                                     "ITTaddr 0x%lx\n");
+                                     "ITTaddr 0x%lx");
 ZOVA_TRACE_EVENT(gicv3_its_dte_read_fault, "GICv3 ITS: Device Table read for DeviceID 0x%x: faulted");
 ZOVA_TRACE_EVENT(gicv3_its_dte_write, "GICv3 ITS: Device Table write for DeviceID 0x%x: valid "
-                                      "%d size 0x%x ITTaddr 0x%lx\n");
+                                      "%d size 0x%x ITTaddr 0x%lx");
 ZOVA_TRACE_EVENT(gicv3_its_cte_read, "GICv3 ITS: Collection Table read for ICID 0x%x: valid %d RDBase 0x%x");
 ZOVA_TRACE_EVENT(gicv3_its_cte_read_fault, "GICv3 ITS: Collection Table read for ICID 0x%x: faulted");
 ZOVA_TRACE_EVENT(gicv3_its_cte_write, "GICv3 ITS: Collection Table write for ICID 0x%x: valid %d RDBase 0x%x");
 ZOVA_TRACE_EVENT(gicv3_its_vte_read, "GICv3 ITS: vPE Table read for vPEID 0x%x: valid %d "
-                                     "VPTsize 0x%x VPTaddr 0x%lx RDbase 0x%x\n");
+                                     "VPTsize 0x%x VPTaddr 0x%lx RDbase 0x%x");
 ZOVA_TRACE_EVENT(gicv3_its_vte_read_fault, "GICv3 ITS: vPE Table read for vPEID 0x%x: faulted");
 ZOVA_TRACE_EVENT(gicv3_its_vte_write, "GICv3 ITS: vPE Table write for vPEID 0x%x: valid %d "
-                                      "VPTsize 0x%x VPTaddr 0x%lx RDbase 0x%x\n");
+                                      "VPTsize 0x%x VPTaddr 0x%lx RDbase 0x%x");
 ZOVA_TRACE_EVENT(gicv3_its_ite_read, "GICv3 ITS: Interrupt Table read for ITTaddr 0x%lx "
                                      "EventID 0x%x: valid %d inttype %d intid 0x%x icid 0x%x vpeid 0x%x "
-                                     "doorbell 0x%x\n");
+                                     "doorbell 0x%x");
 ZOVA_TRACE_EVENT(gicv3_its_ite_read_fault, "GICv3 ITS: Interrupt Table read for ITTaddr 0x%lx EventID 0x%x: faulted");
 ZOVA_TRACE_EVENT(gicv3_its_ite_write, "GICv3 ITS: Interrupt Table write for ITTaddr 0x%lx "
                                       "EventID 0x%x: valid %d inttype %d intid 0x%x icid 0x%x vpeid 0x%x "
-                                      "doorbell 0x%x\n");
+                                      "doorbell 0x%x");
 
 constexpr char TYPE_ARM_GICV3_ITS_COMMON[] = "arm-gicv3-its-common";
 constexpr char TYPE_ARM_GICV3_ITS[] = "arm-gicv3-its";

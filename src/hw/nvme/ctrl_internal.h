@@ -360,6 +360,10 @@ enum : uint8_t {
 };
 
 ZOVA_TRACE_EVENT(pci_nvme_setfeat_timestamp, "set feature timestamp = 0x%lx");
+// Fired by the I/O commands of more than one command set.
+ZOVA_TRACE_EVENT(pci_nvme_block_status, "offset %ld bytes %ld pnum %ld ret 0x%x zeroed %d");
+ZOVA_TRACE_EVENT(pci_nvme_err_invalid_opc, "invalid opcode 0x%x");
+ZOVA_TRACE_EVENT(pci_nvme_err_invalid_lba_range, "start %lu count %lu limit %lu");
 
 // The guest errors of the register file: a trace event and, with "guest_errors", a log line.
 #define NVME_GUEST_ERR(event, func, fmt, ...)                                         \

@@ -24,7 +24,6 @@ ZOVA_TRACE_EVENT(pci_nvme_dif_prchk_guard_crc64, "guard 0x%lx crc 0x%lx");
 ZOVA_TRACE_EVENT(pci_nvme_dif_prchk_apptag, "apptag 0x%x elbat 0x%x elbatm 0x%x");
 ZOVA_TRACE_EVENT(pci_nvme_dif_prchk_reftag_crc16, "reftag 0x%x elbrt 0x%x");
 ZOVA_TRACE_EVENT(pci_nvme_dif_prchk_reftag_crc64, "reftag 0x%lx elbrt 0x%lx");
-ZOVA_TRACE_EVENT(pci_nvme_block_status, "offset %ld bytes %ld pnum %ld ret 0x%x zeroed %d");
 
 constexpr std::array<uint16_t, 256> crc16_table = [] {
     std::array<uint16_t, 256> t{};

@@ -14,10 +14,7 @@ namespace zova {
 namespace {
 
 ZOVA_TRACE_EVENT(pci_nvme_io_cmd, "cid %u nsid 0x%x sqid %u opc 0x%x opname '%s'");
-ZOVA_TRACE_EVENT(pci_nvme_err_invalid_opc, "invalid opcode 0x%x");
-ZOVA_TRACE_EVENT(pci_nvme_err_invalid_lba_range, "start %lu count %lu limit %lu");
 ZOVA_TRACE_EVENT(pci_nvme_err_mdts, "len %lu");
-ZOVA_TRACE_EVENT(pci_nvme_block_status, "offset %ld bytes %ld pnum %ld ret 0x%x zeroed %d");
 ZOVA_TRACE_EVENT(pci_nvme_err_aio, "cid %u err '%s' status 0x%x");
 ZOVA_TRACE_EVENT(pci_nvme_read, "cid %u nsid %u nlb %u count %lu lba 0x%lx");
 ZOVA_TRACE_EVENT(pci_nvme_write, "cid %u opname '%s' nsid %u nlb %u count %lu lba 0x%lx");

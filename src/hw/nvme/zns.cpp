@@ -25,8 +25,6 @@ ZOVA_TRACE_EVENT(pci_nvme_err_zone_is_offline, "zslba 0x%lx");
 ZOVA_TRACE_EVENT(pci_nvme_zoned_zrwa_implicit_flush, "zslba 0x%lx nlb %u");
 ZOVA_TRACE_EVENT(pci_nvme_clear_ns_reset, "state 0x%x zslba 0x%lx");
 ZOVA_TRACE_EVENT(pci_nvme_clear_ns_close, "state 0x%x zslba 0x%lx");
-ZOVA_TRACE_EVENT(pci_nvme_err_invalid_opc, "invalid opcode 0x%x");
-ZOVA_TRACE_EVENT(pci_nvme_err_invalid_lba_range, "start %lu count %lu limit %lu");
 ZOVA_TRACE_EVENT(pci_nvme_err_unaligned_zone_cmd, "action 0x%x slba 0x%lx zslba 0x%lx");
 ZOVA_TRACE_EVENT(pci_nvme_close_zone, "slba 0x%lx idx %u all %d");
 ZOVA_TRACE_EVENT(pci_nvme_finish_zone, "slba 0x%lx idx %u all %d");

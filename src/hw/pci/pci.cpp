@@ -32,8 +32,8 @@
 
 namespace zova {
 
-ZOVA_TRACE_EVENT(pci_update_mappings_del, "d=%p %02x:%02x.%x %d,0x%" PRIx64 "+0x%" PRIx64 "\n");
-ZOVA_TRACE_EVENT(pci_update_mappings_add, "d=%p %02x:%02x.%x %d,0x%" PRIx64 "+0x%" PRIx64 "\n");
+ZOVA_TRACE_EVENT(pci_update_mappings_del, "d=%p %02x:%02x.%x %d,0x%" PRIx64 "+0x%" PRIx64);
+ZOVA_TRACE_EVENT(pci_update_mappings_add, "d=%p %02x:%02x.%x %d,0x%" PRIx64 "+0x%" PRIx64);
 
 namespace {
 

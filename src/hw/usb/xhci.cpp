@@ -13,6 +13,7 @@
 #include "base/util/log.h"
 #include "base/vmstate/vmstate.h"
 #include "hw/usb/xhci.h"
+#include "hw/usb/xhci_trace.h"
 #include "machine/device/properties.h"
 #include "machine/memory/address_space.h"
 
@@ -36,7 +37,6 @@ ZOVA_TRACE_EVENT(usb_xhci_port_link, "port %d, pls %d");
 ZOVA_TRACE_EVENT(usb_xhci_port_notify, "port %d, bits 0x%x");
 ZOVA_TRACE_EVENT(usb_xhci_port_reset, "port %d, warm %d");
 ZOVA_TRACE_EVENT(usb_xhci_queue_event, "v %d, idx %d, %s, %s, p 0x%016lx, s 0x%08x, c 0x%08x");
-ZOVA_TRACE_EVENT(usb_xhci_unimplemented, "%s (0x%x)");
 
 constexpr uint32_t OFF_OPER = 0x40;
 constexpr uint32_t OFF_RUNTIME = 0x1000;

@@ -14,13 +14,13 @@
 #include "base/util/log.h"
 #include "hw/usb/desc.h"
 #include "hw/usb/xhci.h"
+#include "hw/usb/xhci_trace.h"
 #include "machine/memory/address_space.h"
 
 namespace zova {
 namespace {
 
 ZOVA_TRACE_EVENT(usb_xhci_fetch_trb, "addr 0x%016lx, %s, p 0x%016lx, s 0x%08x, c 0x%08x");
-ZOVA_TRACE_EVENT(usb_xhci_enforced_limit, "%s");
 ZOVA_TRACE_EVENT(usb_xhci_slot_enable, "slotid %d");
 ZOVA_TRACE_EVENT(usb_xhci_slot_disable, "slotid %d");
 ZOVA_TRACE_EVENT(usb_xhci_slot_address, "slotid %d, port %s");
@@ -33,7 +33,6 @@ ZOVA_TRACE_EVENT(usb_xhci_ep_stop, "slotid %d, epid %d");
 ZOVA_TRACE_EVENT(usb_xhci_ep_reset, "slotid %d, epid %d");
 ZOVA_TRACE_EVENT(usb_xhci_ep_set_dequeue, "slotid %d, epid %d, streamid %d, ptr 0x%016lx");
 ZOVA_TRACE_EVENT(usb_xhci_ep_state, "slotid %d, epid %d, %s -> %s");
-ZOVA_TRACE_EVENT(usb_xhci_unimplemented, "%s (0x%x)");
 
 constexpr int TRB_LINK_LIMIT = 32;
 constexpr int COMMAND_LIMIT = 256 + 2;

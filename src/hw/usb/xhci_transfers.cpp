@@ -12,6 +12,7 @@
 #include "base/trace/trace.h"
 #include "base/util/log.h"
 #include "hw/usb/xhci.h"
+#include "hw/usb/xhci_trace.h"
 
 namespace zova {
 namespace {
@@ -23,8 +24,6 @@ ZOVA_TRACE_EVENT(usb_xhci_xfer_nak, "%p");
 ZOVA_TRACE_EVENT(usb_xhci_xfer_retry, "%p");
 ZOVA_TRACE_EVENT(usb_xhci_xfer_success, "%p: len %d");
 ZOVA_TRACE_EVENT(usb_xhci_xfer_error, "%p: ret %d");
-ZOVA_TRACE_EVENT(usb_xhci_enforced_limit, "%s");
-ZOVA_TRACE_EVENT(usb_xhci_unimplemented, "%s (0x%x)");
 
 constexpr int TD_LIMIT = 256 + 2;
 constexpr int64_t MICROFRAME_NS = 125000;
