@@ -186,6 +186,14 @@ std::string usb_get_fw_dev_path(USBDevice* dev) {
     return fw_path;
 }
 
+// A controller that never released its bus still takes it off the list when the bus goes, so that the next
+// controller's bus is not linked to freed memory.
+void usb_bus_finalize(USBBus* bus) {
+    if (bus->all.linked()) {
+        usb_buses().remove(bus);
+    }
+}
+
 void usb_bus_class_init(BusClass* k) {
     k->print_dev = hook<usb_bus_dev_print>;
     k->get_dev_path = hook<usb_get_dev_path>;
@@ -238,6 +246,7 @@ void usb_device_class_init(USBDeviceClass* k) {
 const TypeRegistration<USBBus> usb_bus_type{{
     .name = TYPE_USB_BUS,
     .parent = TYPE_BUS,
+    .instance_finalize = hook<usb_bus_finalize>,
     .class_init = hook<usb_bus_class_init>,
     .interfaces = {TYPE_HOTPLUG_HANDLER},
 }};

@@ -54,6 +54,8 @@ void usb_ehci_sysbus_realize(SysBusEHCI* i, Error** errp) {
     sysbus_init_irq(i, &s->irq);
 }
 
+void usb_ehci_sysbus_unrealize(SysBusEHCI* i) { ehci_core_unrealize(&i->ehci, i); }
+
 void usb_ehci_sysbus_reset(Device* dev) { ehci_core_reset(&SYS_BUS_EHCI(dev)->ehci); }
 
 void ehci_sysbus_init(SysBusEHCI* i) {
@@ -87,6 +89,7 @@ void ehci_sysbus_class_init(SysBusEHCIClass* sec) {
     sec->portscbase = 0x44;
     sec->portnr = EHCI_NUM_PORTS;
     sec->realize = hook<usb_ehci_sysbus_realize>;
+    sec->unrealize = hook<usb_ehci_sysbus_unrealize>;
     sec->vmsd = &vmstate_ehci_sysbus;
     sec->reset = usb_ehci_sysbus_reset;
     sec->categories |= DEVICE_CATEGORY_USB;
