@@ -238,6 +238,11 @@ void zova_ram_release(RAMBlock* block) {
         ram_dirty_range_has_clean(block->offset, block->used_length, dirty_client_bit(DIRTY_MEMORY_CODE))) {
         translated_code_hooks.invalidate_ram_range(block->offset, block->offset + block->used_length);
     }
+    // Memory the caller lent goes back as it came: its pages may return to the heap, and a child forked after
+    // that must still have them.
+    if (block->flags & RAM_PREALLOC) {
+        zova_madvise(block->host, block->max_length, MADV_DOFORK);
+    }
     LockGuard guard(list_mutex);
     change_list([&](std::vector<RAMBlock*>& blocks) { std::erase(blocks, block); });
     rcu_delete(block);
