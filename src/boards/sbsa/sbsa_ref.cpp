@@ -257,31 +257,6 @@ void create_fdt(SBSAMachineState* sms) {
 
 // ---- Flash ----
 
-PflashCfi01* sbsa_flash_create1(SBSAMachineState* sms, const char* name, const char* alias_prop_name) {
-    // Two chips of 16 bits side by side, as on the virt board.
-    SysBusDevice* dev = sysbus_new(TYPE_PFLASH_CFI01);
-    zdev_prop_set_uint64(dev, "sector-length", SBSA_FLASH_SECTOR_SIZE);
-    zdev_prop_set_uint8(dev, "width", 4);
-    zdev_prop_set_uint8(dev, "device-width", 2);
-    zdev_prop_set_bit(dev, "big-endian", false);
-    zdev_prop_set_uint16(dev, "id0", 0x89);
-    zdev_prop_set_uint16(dev, "id1", 0x18);
-    zdev_prop_set_uint16(dev, "id2", 0x00);
-    zdev_prop_set_uint16(dev, "id3", 0x00);
-    zdev_prop_set_string(dev, "name", name);
-    object_property_add_child(sms, name, dev);
-    object_property_add_alias(sms, alias_prop_name, dev, "drive");
-    object_unref(dev);
-    return reinterpret_cast<PflashCfi01*>(dev);
-}
-
-void sbsa_flash_map1(PflashCfi01* flash, hwaddr base, hwaddr size, MemoryRegion* sysmem) {
-    SysBusDevice* dev = reinterpret_cast<SysBusDevice*>(flash);
-    zdev_prop_set_uint32(dev, "num-blocks", uint32_t(size / SBSA_FLASH_SECTOR_SIZE));
-    sysbus_realize(dev, &error_fatal);
-    memory_region_attach_subregion(sysmem, base, sysbus_mmio_get_region(dev, 0));
-}
-
 /// Attaches the flash drives or the -bios image, and maps the banks: the first, with the firmware, Secure only.
 /// Returns whether there is firmware.
 bool sbsa_firmware_init(SBSAMachineState* sms, MemoryRegion* sysmem, MemoryRegion* secure_sysmem) {
@@ -290,8 +265,8 @@ bool sbsa_firmware_init(SBSAMachineState* sms, MemoryRegion* sysmem, MemoryRegio
     }
     const hwaddr flashsize = sbsa_ref_memmap[SBSA_FLASH].size / 2;
     const hwaddr flashbase = sbsa_ref_memmap[SBSA_FLASH].base;
-    sbsa_flash_map1(sms->flash[0], flashbase, flashsize, secure_sysmem);
-    sbsa_flash_map1(sms->flash[1], flashbase + flashsize, flashsize, sysmem);
+    pflash_cfi01_map_bank(sms->flash[0], flashbase, flashsize, secure_sysmem);
+    pflash_cfi01_map_bank(sms->flash[1], flashbase + flashsize, flashsize, sysmem);
 
     return pflash_cfi01_load_firmware(sms->flash[0], sms->firmware);
 }
@@ -515,8 +490,8 @@ void sbsa_ref_init(Machine* machine) {
 }
 
 void sbsa_ref_instance_init(SBSAMachineState* sms) {
-    sms->flash[0] = sbsa_flash_create1(sms, "sbsa.flash0", "pflash0");
-    sms->flash[1] = sbsa_flash_create1(sms, "sbsa.flash1", "pflash1");
+    sms->flash[0] = pflash_cfi01_create_bank(sms, "sbsa.flash0", "pflash0", SBSA_FLASH_SECTOR_SIZE);
+    sms->flash[1] = pflash_cfi01_create_bank(sms, "sbsa.flash1", "pflash1", SBSA_FLASH_SECTOR_SIZE);
 }
 
 void sbsa_ref_class_init(MachineClass* mc) {

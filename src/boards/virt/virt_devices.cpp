@@ -310,50 +310,22 @@ namespace {
 
 IRQ* spi(VirtMachineState* vms, int n) { return zdev_get_gpio_in(vms->gic, n); }
 
-SysBusDevice* flash_dev(PflashCfi01* flash) { return reinterpret_cast<SysBusDevice*>(flash); }
-
-PflashCfi01* virt_flash_create1(VirtMachineState* vms, const char* name, const char* alias_prop_name) {
-    // Two chips of 16 bits side by side, as the boot firmware of this board expects.
-    SysBusDevice* dev = sysbus_new(TYPE_PFLASH_CFI01);
-    zdev_prop_set_uint64(dev, "sector-length", VIRT_FLASH_SECTOR_SIZE);
-    zdev_prop_set_uint8(dev, "width", 4);
-    zdev_prop_set_uint8(dev, "device-width", 2);
-    zdev_prop_set_bit(dev, "big-endian", false);
-    zdev_prop_set_uint16(dev, "id0", 0x89);
-    zdev_prop_set_uint16(dev, "id1", 0x18);
-    zdev_prop_set_uint16(dev, "id2", 0x00);
-    zdev_prop_set_uint16(dev, "id3", 0x00);
-    zdev_prop_set_string(dev, "name", name);
-    object_property_add_child(vms, name, dev);
-    object_property_add_alias(vms, alias_prop_name, dev, "drive");
-    object_unref(dev);
-    return reinterpret_cast<PflashCfi01*>(dev);
-}
-
 }  // namespace
 
+// The boot firmware of this board expects two chips of 16 bits side by side.
 void virt_flash_create(VirtMachineState* vms) {
-    vms->flash[0] = virt_flash_create1(vms, "virt.flash0", "pflash0");
-    vms->flash[1] = virt_flash_create1(vms, "virt.flash1", "pflash1");
+    vms->flash[0] = pflash_cfi01_create_bank(vms, "virt.flash0", "pflash0", VIRT_FLASH_SECTOR_SIZE);
+    vms->flash[1] = pflash_cfi01_create_bank(vms, "virt.flash1", "pflash1", VIRT_FLASH_SECTOR_SIZE);
 }
 
 namespace {
-
-void virt_flash_map1(PflashCfi01* flash, hwaddr base, hwaddr size, MemoryRegion* sysmem) {
-    SysBusDevice* dev = flash_dev(flash);
-    assert(size % VIRT_FLASH_SECTOR_SIZE == 0 && "ZOVA_IS_ALIGNED(size, VIRT_FLASH_SECTOR_SIZE)");
-    assert(size / VIRT_FLASH_SECTOR_SIZE <= UINT32_MAX);
-    zdev_prop_set_uint32(dev, "num-blocks", uint32_t(size / VIRT_FLASH_SECTOR_SIZE));
-    sysbus_realize(dev, &error_fatal);
-    memory_region_attach_subregion(sysmem, base, sysbus_mmio_get_region(dev, 0));
-}
 
 void virt_flash_map(VirtMachineState* vms, MemoryRegion* sysmem, MemoryRegion* secure_sysmem) {
     // Bank 0 holds the boot firmware, Secure when the board is; bank 1 its variables, always Non-secure.
     const hwaddr flashsize = vms->memmap[VIRT_FLASH].size / 2;
     const hwaddr flashbase = vms->memmap[VIRT_FLASH].base;
-    virt_flash_map1(vms->flash[0], flashbase, flashsize, secure_sysmem);
-    virt_flash_map1(vms->flash[1], flashbase + flashsize, flashsize, sysmem);
+    pflash_cfi01_map_bank(vms->flash[0], flashbase, flashsize, secure_sysmem);
+    pflash_cfi01_map_bank(vms->flash[1], flashbase + flashsize, flashsize, sysmem);
 }
 
 }  // namespace

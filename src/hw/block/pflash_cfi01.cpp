@@ -695,6 +695,31 @@ PflashCfi01* pflash_cfi01_register(hwaddr base, const char* name, hwaddr size, B
     return static_cast<PflashCfi01*>(dev);
 }
 
+PflashCfi01* pflash_cfi01_create_bank(Object* owner, const char* name, const char* alias_prop_name,
+                                      uint64_t sector_len) {
+    SysBusDevice* dev = sysbus_new(TYPE_PFLASH_CFI01);
+    zdev_prop_set_uint64(dev, "sector-length", sector_len);
+    zdev_prop_set_uint8(dev, "width", 4);
+    zdev_prop_set_uint8(dev, "device-width", 2);
+    zdev_prop_set_bit(dev, "big-endian", false);
+    zdev_prop_set_uint16(dev, "id0", 0x89);
+    zdev_prop_set_uint16(dev, "id1", 0x18);
+    zdev_prop_set_uint16(dev, "id2", 0x00);
+    zdev_prop_set_uint16(dev, "id3", 0x00);
+    zdev_prop_set_string(dev, "name", name);
+    object_property_add_child(owner, name, dev);
+    object_property_add_alias(owner, alias_prop_name, dev, "drive");
+    object_unref(dev);
+    return static_cast<PflashCfi01*>(dev);
+}
+
+void pflash_cfi01_map_bank(PflashCfi01* fl, hwaddr base, hwaddr size, MemoryRegion* sysmem) {
+    assert(fl->sector_len && size % fl->sector_len == 0 && size / fl->sector_len <= UINT32_MAX);
+    zdev_prop_set_uint32(fl, "num-blocks", uint32_t(size / fl->sector_len));
+    sysbus_realize(fl, &error_fatal);
+    memory_region_attach_subregion(sysmem, base, sysbus_mmio_get_region(fl, 0));
+}
+
 BlockBackend* pflash_cfi01_get_blk(PflashCfi01* fl) { return fl->blk; }
 
 MemoryRegion* pflash_cfi01_get_memory(PflashCfi01* fl) { return &fl->mem; }
