@@ -86,7 +86,7 @@ ZOVA_TRACE_EVENT(ram_load_loop, "%s: addr: 0x%lx flags: 0x%x host: %p");
 ZOVA_TRACE_EVENT(ram_save_queue_pages, "%s: start: 0x%zx len: 0x%zx");
 ZOVA_TRACE_EVENT(get_queued_page, "%s/0x%lx page_abs=0x%lx");
 ZOVA_TRACE_EVENT(get_queued_page_not_dirty, "%s/0x%lx page_abs=0x%lx");
-ZOVA_TRACE_EVENT(ram_load_postcopy_loop, "channel=%d addr=0x%lx flags=0x%x");
+ZOVA_TRACE_EVENT(ram_load_postcopy_loop, "chan=%d addr=0x%lx flags=0x%x");
 ZOVA_TRACE_EVENT(postcopy_preempt_hit, "ramblock %s offset 0x%lx");
 ZOVA_TRACE_EVENT(postcopy_preempt_reset_channel, "");
 ZOVA_TRACE_EVENT(postcopy_preempt_restored, "ramblock %s offset 0x%lx");
