@@ -106,17 +106,17 @@ void ram_page_request_owner_release(Object* owner) {
 
 /// A page range that the destination asked for in postcopy. It holds a reference on the owner of the block's
 /// region, so that the block stays while the request waits, even if its device goes meanwhile.
-struct RAMSrcPageRequest {
-    RAMSrcPageRequest() = default;
-    RAMSrcPageRequest(RAMBlock* block, uint64_t start, uint64_t length)
+struct RamPageRequest {
+    RamPageRequest() = default;
+    RamPageRequest(RAMBlock* block, uint64_t start, uint64_t length)
         : rb(block), offset(start), len(length), owner(block->mr ? block->mr->owner : nullptr) {
         object_ref(owner);
     }
-    RAMSrcPageRequest(const RAMSrcPageRequest&) = delete;
-    RAMSrcPageRequest& operator=(const RAMSrcPageRequest&) = delete;
-    RAMSrcPageRequest(RAMSrcPageRequest&& other) noexcept
+    RamPageRequest(const RamPageRequest&) = delete;
+    RamPageRequest& operator=(const RamPageRequest&) = delete;
+    RamPageRequest(RamPageRequest&& other) noexcept
         : rb(other.rb), offset(other.offset), len(other.len), owner(std::exchange(other.owner, nullptr)) {}
-    RAMSrcPageRequest& operator=(RAMSrcPageRequest&& other) noexcept {
+    RamPageRequest& operator=(RamPageRequest&& other) noexcept {
         if (this != &other) {
             ram_page_request_owner_release(std::exchange(owner, std::exchange(other.owner, nullptr)));
             rb = other.rb;
@@ -125,7 +125,7 @@ struct RAMSrcPageRequest {
         }
         return *this;
     }
-    ~RAMSrcPageRequest() { ram_page_request_owner_release(owner); }
+    ~RamPageRequest() { ram_page_request_owner_release(owner); }
 
     RAMBlock* rb = nullptr;
     uint64_t offset = 0;
@@ -160,7 +160,7 @@ struct RamState {
     uint64_t period_compressed_pages = 0;
     /// The name of the block that a request without a name refers to. A name, not the block: the block may go
     /// between two requests.
-    std::string last_req_rb;
+    std::string request_block;
 
     // A huge page whose sending gave way to urgent pages, to be finished next.
     RAMBlock* preempt_block = nullptr;
@@ -176,13 +176,13 @@ ZovaMutex bitmap_lock;
 
 /// The urgent pages, served before the bitmap's. Filled by the return path's thread, and never destroyed,
 /// since that thread may still add to them while another thread exits.
-ZovaMutex src_page_req_mutex;
-std::deque<RAMSrcPageRequest>& src_page_requests() {
-    static NeverDestroyed<std::deque<RAMSrcPageRequest>> value;
+ZovaMutex request_lock;
+std::deque<RamPageRequest>& requests() {
+    static NeverDestroyed<std::deque<RamPageRequest>> value;
     return *value;
 }
 
-std::atomic<bool> src_page_requests_pending = false;
+std::atomic<bool> requests_pending = false;
 
 bool ram_block_ignored(const RAMBlock* block) {
     return !ram_block_is_migratable(block) ||
@@ -511,7 +511,7 @@ void ram_reset_channel(RamState* rs) {
 /// Whether the bulk sending of a huge page gives way to urgent pages that wait.
 bool ram_should_break_huge_page(RAMBlock* block, bool urgent) {
     return !urgent && migrate_get_current()->postcopy_preempt_break_huge &&
-           zova_ram_pagesize(block) != TARGET_PAGE_SIZE && ram_preempt_active() && src_page_requests_pending.load();
+           zova_ram_pagesize(block) != TARGET_PAGE_SIZE && ram_preempt_active() && requests_pending.load();
 }
 
 /// Result of ram_save_host_page when urgent pages interrupted it.
@@ -552,16 +552,16 @@ int ram_save_host_page(RamState* rs, ZOVAFile* f, RAMBlock* block, uint64_t page
 /// The next urgent page that is still dirty: one the destination asked for, or one the guest wants to write while
 /// a background snapshot tracks its writes.
 bool ram_get_urgent_page(RamState* rs, RAMBlock** block, uint64_t* page) {
-    while (src_page_requests_pending.load()) {
+    while (requests_pending.load()) {
         // The caller's read section keeps the block once the request that held it is gone.
-        RAMSrcPageRequest request;
+        RamPageRequest request;
         {
-            LockGuard guard(src_page_req_mutex);
-            if (src_page_requests().empty()) {
-                src_page_requests_pending = false;
+            LockGuard guard(request_lock);
+            if (requests().empty()) {
+                requests_pending = false;
                 break;
             }
-            RAMSrcPageRequest& head = src_page_requests().front();
+            RamPageRequest& head = requests().front();
             if (head.len > TARGET_PAGE_SIZE) {
                 request.rb = head.rb;
                 request.offset = head.offset;
@@ -570,7 +570,7 @@ bool ram_get_urgent_page(RamState* rs, RAMBlock** block, uint64_t* page) {
                 head.len -= TARGET_PAGE_SIZE;
             } else {
                 request = std::move(head);
-                src_page_requests().pop_front();
+                requests().pop_front();
                 migration_consume_urgent_request();
             }
         }
@@ -857,9 +857,9 @@ void ram_save_cleanup(void*) {
         memory_global_dirty_log_stop(GLOBAL_DIRTY_MIGRATION);
     }
     {
-        LockGuard guard(src_page_req_mutex);
-        src_page_requests().clear();
-        src_page_requests_pending = false;
+        LockGuard guard(request_lock);
+        requests().clear();
+        requests_pending = false;
     }
     LockGuard bitmap_guard(bitmap_lock);
     RcuReadGuard rcu;
@@ -1282,7 +1282,7 @@ int ram_save_queue_pages(const char* rbname, uint64_t start, uint64_t len) {
     RcuReadGuard rcu;
     RAMBlock* block = nullptr;
     if (!rbname) {
-        block = rs->last_req_rb.empty() ? nullptr : ram_block_find_by_id(rs->last_req_rb);
+        block = rs->request_block.empty() ? nullptr : ram_block_find_by_id(rs->request_block);
         if (!block) {
             error_report_msg("ram_save_queue_pages no previous block");
             return -1;
@@ -1293,7 +1293,7 @@ int ram_save_queue_pages(const char* rbname, uint64_t start, uint64_t len) {
             error_report_msg("ram_save_queue_pages no block '%s'", rbname);
             return -1;
         }
-        rs->last_req_rb = block->idstr;
+        rs->request_block = block->idstr;
     }
     trace_ram_save_queue_pages(block->idstr, start, len);
     // Checked without wrapping round: the peer chooses both numbers.
@@ -1304,9 +1304,9 @@ int ram_save_queue_pages(const char* rbname, uint64_t start, uint64_t len) {
         return -1;
     }
     {
-        LockGuard guard(src_page_req_mutex);
-        src_page_requests().emplace_back(block, start, len);
-        src_page_requests_pending = true;
+        LockGuard guard(request_lock);
+        requests().emplace_back(block, start, len);
+        requests_pending = true;
     }
     migration_make_urgent_request();
     return 0;
