@@ -1,7 +1,7 @@
 // The zed format: a header, one L1 table and L2 tables mapping virtual clusters onto clusters of the image
 // file, which are appended as they are first written. Images without a backing file carry a need-check flag
 // while allocating writes are in flight, cleared a few seconds after the last one; an image opened with
-// the flag set is checked and repaired first.
+// the flag set is checked and repaired first. Images are made in zed_create.cpp.
 
 #include <cerrno>
 #include <cinttypes>
@@ -26,6 +26,7 @@
 #include "host/block/block.h"
 #include "host/block/block_backend.h"
 #include "host/block/image_format.h"
+#include "host/block/zed.h"
 #include "schema/block_create.h"
 
 namespace zova {
@@ -44,21 +45,8 @@ ZOVA_TRACE_EVENT(zed_start_need_check_timer, "s %p");
 ZOVA_TRACE_EVENT(zed_cancel_need_check_timer, "s %p");
 ZOVA_TRACE_EVENT(zed_need_check_timer_cb, "s %p");
 
-constexpr uint32_t ZED_MAGIC = 'Z' | ('E' << 8) | ('D' << 16);
-constexpr uint64_t ZED_F_BACKING_FILE = 1;
-constexpr uint64_t ZED_F_NEED_CHECK = 2;
-constexpr uint64_t ZED_F_BACKING_FORMAT_NO_PROBE = 4;
-constexpr uint64_t ZED_F_MASK = ZED_F_BACKING_FILE | ZED_F_NEED_CHECK | ZED_F_BACKING_FORMAT_NO_PROBE;
-constexpr uint32_t ZED_MIN_CLUSTER_SIZE = 4096;
-constexpr uint32_t ZED_MAX_CLUSTER_SIZE = 64 * 1024 * 1024;
-constexpr uint32_t ZED_DEFAULT_CLUSTER_SIZE = 65536;
-constexpr uint32_t ZED_MIN_TABLE_SIZE = 1;
-constexpr uint32_t ZED_MAX_TABLE_SIZE = 16;
-constexpr uint32_t ZED_DEFAULT_TABLE_SIZE = 4;
-constexpr size_t ZED_MAX_BACKING_FILE_NAME = 4096;
 constexpr int ZED_L2_CACHE_SIZE = 50;
 constexpr int64_t ZED_NEED_CHECK_TIMEOUT_NS = 5000000000LL;
-constexpr size_t ZED_HEADER_SIZE = 64;
 
 constexpr int ZED_AIOCB_WRITE = 1;
 constexpr int ZED_AIOCB_ZERO = 2;
@@ -69,48 +57,6 @@ enum ZedClusterResult {
     ZED_CLUSTER_L2 = 2,
     ZED_CLUSTER_L1 = 3,
 };
-
-struct ZedHeader {
-    uint32_t magic = 0;
-    uint32_t cluster_size = 0;
-    uint32_t table_size = 0;
-    uint32_t header_size = 0;
-    uint64_t features = 0;
-    uint64_t compat_features = 0;
-    uint64_t autoclear_features = 0;
-    uint64_t l1_table_offset = 0;
-    uint64_t image_size = 0;
-    uint32_t backing_filename_offset = 0;
-    uint32_t backing_filename_size = 0;
-};
-
-void zed_header_le_to_cpu(const uint8_t* p, ZedHeader* h) {
-    h->magic = load_le<uint32_t>(p + 0);
-    h->cluster_size = load_le<uint32_t>(p + 4);
-    h->table_size = load_le<uint32_t>(p + 8);
-    h->header_size = load_le<uint32_t>(p + 12);
-    h->features = load_le<uint64_t>(p + 16);
-    h->compat_features = load_le<uint64_t>(p + 24);
-    h->autoclear_features = load_le<uint64_t>(p + 32);
-    h->l1_table_offset = load_le<uint64_t>(p + 40);
-    h->image_size = load_le<uint64_t>(p + 48);
-    h->backing_filename_offset = load_le<uint32_t>(p + 56);
-    h->backing_filename_size = load_le<uint32_t>(p + 60);
-}
-
-void zed_header_cpu_to_le(const ZedHeader& h, uint8_t* p) {
-    store_le<uint32_t>(p + 0, h.magic);
-    store_le<uint32_t>(p + 4, h.cluster_size);
-    store_le<uint32_t>(p + 8, h.table_size);
-    store_le<uint32_t>(p + 12, h.header_size);
-    store_le<uint64_t>(p + 16, h.features);
-    store_le<uint64_t>(p + 24, h.compat_features);
-    store_le<uint64_t>(p + 32, h.autoclear_features);
-    store_le<uint64_t>(p + 40, h.l1_table_offset);
-    store_le<uint64_t>(p + 48, h.image_size);
-    store_le<uint32_t>(p + 56, h.backing_filename_offset);
-    store_le<uint32_t>(p + 60, h.backing_filename_size);
-}
 
 struct ZedL2CacheEntry {
     AlignedBuffer table;
@@ -192,25 +138,6 @@ bool zed_check_table_offset(const ZedState* s, uint64_t offset) {
         return false;
     }
     return zed_check_cluster_offset(s, offset) && zed_check_cluster_offset(s, last);
-}
-
-bool zed_check_cluster_size(uint32_t cluster_size) {
-    return std::has_single_bit(cluster_size) && cluster_size >= ZED_MIN_CLUSTER_SIZE &&
-           cluster_size <= ZED_MAX_CLUSTER_SIZE;
-}
-
-bool zed_check_table_size(uint32_t table_size) {
-    return std::has_single_bit(table_size) && table_size >= ZED_MIN_TABLE_SIZE && table_size <= ZED_MAX_TABLE_SIZE;
-}
-
-uint64_t zed_max_image_size(uint32_t cluster_size, uint32_t table_size) {
-    const uint64_t entries = uint64_t(cluster_size) * table_size / 8;
-    const unsigned __int128 max = (unsigned __int128)entries * entries * cluster_size;
-    return max > UINT64_MAX ? UINT64_MAX : uint64_t(max);
-}
-
-bool zed_check_image_size(uint64_t image_size, uint32_t cluster_size, uint32_t table_size) {
-    return image_size % BDRV_SECTOR_SIZE == 0 && image_size <= zed_max_image_size(cluster_size, table_size);
 }
 
 AlignedBuffer zed_alloc_table(ZedState* s) {
@@ -1205,112 +1132,6 @@ int zed_change_backing_file(BlockNode* bs, const char* backing_file, const char*
     }
     s->header = header;
     return 0;
-}
-
-// ---------------------------------------------------------------------------------------------------------
-// Creation
-
-int bdrv_zed_co_create(const BlockdevCreateOptions& create_options, Error** errp) {
-    const BlockdevCreateOptionsZed& opts = *create_options.u.get_if<BlockdevCreateOptionsZed>();
-    const uint64_t cluster_size = opts.cluster_size.value_or(ZED_DEFAULT_CLUSTER_SIZE);
-    const int64_t table_size = opts.table_size.value_or(ZED_DEFAULT_TABLE_SIZE);
-    if (cluster_size > ZED_MAX_CLUSTER_SIZE || !zed_check_cluster_size(uint32_t(cluster_size))) {
-        error_set_msg(errp, "ZED cluster size must be within range [%u, %u] and power of 2", ZED_MIN_CLUSTER_SIZE,
-                      ZED_MAX_CLUSTER_SIZE);
-        return -EINVAL;
-    }
-    if (table_size < 1 || table_size > ZED_MAX_TABLE_SIZE || !zed_check_table_size(uint32_t(table_size))) {
-        error_set_msg(errp, "ZED table size must be within range [%u, %u] and power of 2", ZED_MIN_TABLE_SIZE,
-                      ZED_MAX_TABLE_SIZE);
-        return -EINVAL;
-    }
-    if (!zed_check_image_size(opts.size, uint32_t(cluster_size), uint32_t(table_size))) {
-        error_set_msg(errp,
-                      "ZED image size must be a non-zero multiple of cluster size and less than %" PRIu64 " bytes",
-                      zed_max_image_size(uint32_t(cluster_size), uint32_t(table_size)));
-        return -EINVAL;
-    }
-    BlockNode* bs = bdrv_open_blockdev_ref(opts.file, errp);
-    if (!bs) {
-        return -EIO;
-    }
-    BlockBackend* blk = image_format_create_backend(bs, errp);
-    bdrv_unref(bs);
-    if (!blk) {
-        return -EPERM;
-    }
-    int ret = blk_co_truncate(blk, 0, true, PreallocMode::PREALLOC_MODE_OFF, 0, errp);
-    if (ret < 0) {
-        blk_unref(blk);
-        return ret;
-    }
-    ZedHeader header;
-    header.magic = ZED_MAGIC;
-    header.cluster_size = uint32_t(cluster_size);
-    header.table_size = uint32_t(table_size);
-    header.header_size = 1;
-    header.l1_table_offset = cluster_size;
-    header.image_size = opts.size;
-    if (opts.backing_file) {
-        header.features |= ZED_F_BACKING_FILE;
-        if (opts.backing_fmt == BlockdevDriver::BLOCKDEV_DRIVER_RAW) {
-            header.features |= ZED_F_BACKING_FORMAT_NO_PROBE;
-        }
-        header.backing_filename_offset = ZED_HEADER_SIZE;
-        header.backing_filename_size = uint32_t(opts.backing_file->size());
-    }
-    uint8_t raw[ZED_HEADER_SIZE];
-    zed_header_cpu_to_le(header, raw);
-    ret = blk_co_pwrite(blk, 0, sizeof(raw), raw, 0);
-    if (ret >= 0 && opts.backing_file) {
-        ret = blk_co_pwrite(blk, ZED_HEADER_SIZE, int64_t(opts.backing_file->size()), opts.backing_file->data(), 0);
-    }
-    if (ret >= 0) {
-        const size_t l1_bytes = size_t(cluster_size) * size_t(table_size);
-        std::unique_ptr<uint8_t[]> l1(new (std::nothrow) uint8_t[l1_bytes]);
-        if (!l1) {
-            ret = -ENOMEM;
-        } else {
-            memset(l1.get(), 0, l1_bytes);
-            ret = blk_co_pwrite(blk, int64_t(cluster_size), int64_t(l1_bytes), l1.get(), 0);
-        }
-    }
-    if (ret < 0) {
-        error_set_errno_msg(errp, -ret, "Failed to create ZED image");
-    }
-    blk_unref(blk);
-    return ret < 0 ? ret : 0;
-}
-
-constexpr ZovaOptDesc zed_create_opt_descs[] = {
-    {BLOCK_OPT_SIZE, ZOVA_OPT_SIZE, "Virtual disk size"},
-    {BLOCK_OPT_BACKING_FILE, ZOVA_OPT_STR, "File name of a base image"},
-    {"backing_fmt", ZOVA_OPT_STR, "Image format of the base image"},
-    {"cluster_size", ZOVA_OPT_SIZE, "Cluster size (in bytes)", "65536"},
-    {"table_size", ZOVA_OPT_SIZE, "L1/L2 table size (in clusters)"},
-};
-constinit ZovaOptsGroup zed_create_opts{.name = "zed-create-opts", .desc = zed_create_opt_descs};
-
-constexpr ZDictRename zed_create_renames[] = {
-    {"backing_file", "backing-file"},
-    {"backing_fmt", "backing-fmt"},
-    {"cluster_size", "cluster-size"},
-    {"table_size", "table-size"},
-};
-
-int bdrv_zed_co_create_opts(const BlockDriver*, const char* filename, ZovaOpts* opts, Error** errp) {
-    BlockNode* file = nullptr;
-    std::optional<BlockdevCreateOptions> create;
-    const int created = image_format_create_options("zed", filename, opts, &zed_create_opts, zed_create_renames, {},
-                                                    &create, &file, errp);
-    if (created < 0) {
-        return created;
-    }
-    auto& zed = *create->u.get_if<BlockdevCreateOptionsZed>();
-    zed.size = align_up<uint64_t>(zed.size, BDRV_SECTOR_SIZE);
-    const int ret = bdrv_zed_co_create(*create, errp);
-    bdrv_unref(file);
-    return ret;
 }
 
 }  // namespace
