@@ -170,6 +170,7 @@ def test_read_only_flash_reports_errors(launch, tmp_path):
     ("-boot splash-time=70000", 1, "splash-time is invalid,it should be a value between 0 and 65535"),
     ("-fw_cfg name=opt/a,string=1 -fw_cfg name=opt/a,string=2", 1, "duplicate fw_cfg file name: opt/a"),
     ("-fw_cfg name=opt/a", 1, "name, plus exactly one of file, string and gen_id, are needed"),
+    (" ".join(f"-fw_cfg name=opt/f{i:02},string=1" for i in range(40)), 1, "fw_cfg file directory is full: no room for"),
     (f"-fw_cfg name=opt/{'x' * 60},string=1", 1, "name too long (max. 55 char)"),
     ("-fw_cfg name=opt/a,file=/nonexistent", 1, "can't load /nonexistent"),
     ("-fw_cfg name=etc/mine,string=1", 0, "externally provided fw_cfg item names should be prefixed with \"opt/\""),

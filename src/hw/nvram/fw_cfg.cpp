@@ -883,7 +883,11 @@ void fw_cfg_add_file_entry(FwCfg* s, const char* filename, FWCfgSelectCallback o
         s->files = &e.owned;
     }
     const uint32_t count = dir_count(s);
-    assert(count < s->file_slots && "the directory is full");
+    // Users add files too (-fw_cfg, boot order, ACPI tables): more than the slots is their error, like a duplicate.
+    if (count >= s->file_slots) {
+        error_report_msg("fw_cfg file directory is full: no room for %s", filename);
+        exit(1);
+    }
 
     // Keep the directory sorted: by name, or by the order value in the boards that order files the old way.
     int index = int(count);
