@@ -308,8 +308,6 @@ ZOVA_TRACE_EVENT(migration_completion_file_err, "");
 ZOVA_TRACE_EVENT(migration_thread_setup_complete, "");
 ZOVA_TRACE_EVENT(postcopy_start, "");
 ZOVA_TRACE_EVENT(postcopy_pause_continued, "");
-ZOVA_TRACE_EVENT(postcopy_pause_return_path, "");
-ZOVA_TRACE_EVENT(postcopy_pause_return_path_continued, "");
 
 /// What one pass of the migration thread decides.
 enum class MigIterateState { Resume, Skip, Break };

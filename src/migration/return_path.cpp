@@ -32,6 +32,8 @@ ZOVA_TRACE_EVENT(source_return_path_thread_shut, "0x%x");
 ZOVA_TRACE_EVENT(source_return_path_thread_resume_ack, "%d");
 ZOVA_TRACE_EVENT(migrate_handle_rp_req_pages, "in %s at 0x%zx len 0x%zx");
 ZOVA_TRACE_EVENT(migrate_pause, "");
+ZOVA_TRACE_EVENT(postcopy_pause_return_path, "");
+ZOVA_TRACE_EVENT(postcopy_pause_return_path_continued, "");
 
 /// The largest payload of a return-path message.
 constexpr uint16_t RP_MAX_LENGTH = 512;
@@ -308,7 +310,9 @@ void source_return_path_thread(MigrationState* s) {
         if (!done && rp && zova_file_last_error(rp) && migration_in_postcopy()) {
             // The connection broke in postcopy: wait for recovery to bring a new one.
             migration_release_dst_files(s);
+            trace_postcopy_pause_return_path();
             zova_sem_wait(&s->postcopy_pause_rp_sem);
+            trace_postcopy_pause_return_path_continued();
             s->rp_error = false;
             continue;
         }

@@ -102,7 +102,7 @@ def test_a_running_guest_moves_in_postcopy(image, extra):
 
 def test_an_interrupted_postcopy_recovers(image):
     first, second = f"tcp:127.0.0.1:{free_port()}", f"tcp:127.0.0.1:{free_port()}"
-    with start_guest(image) as source:
+    with start_guest(image, "-trace 'enable=postcopy_pause_*'") as source:
         destination = destination_for(image, first)
         with destination:
             assert switch_to_postcopy(source, first, postcopy_bandwidth=1 << 20)["status"] == "postcopy-active", (
@@ -124,6 +124,9 @@ def test_an_interrupted_postcopy_recovers(image):
             assert wait_status(destination, {"completed", "failed"})["status"] == "completed"
             check_console(destination)
             assert answer(destination, "sha256sum -cs /root/mem.sum && echo same") == "same"
+            # The return path waited for the new connection too, and went on over it.
+            assert "postcopy_pause_return_path \n" in source.output
+            assert "postcopy_pause_return_path_continued" in source.output
 
 
 def test_migrate_pause_outside_postcopy_is_refused():
