@@ -89,6 +89,8 @@ struct MipidState {
 };
 
 struct N8x0State : Machine {
+    ~N8x0State();
+
     OmapMpuState* mpu = nullptr;
     OmapRfbiChip blizzard;
     struct {
@@ -99,9 +101,11 @@ struct N8x0State : Machine {
     } ts;
     int keymap[128] = {};
     I2CSlave* kbd = nullptr;
-    CBus* cbus = nullptr;
-    CBusSlave* retu = nullptr;
-    CBusSlave* tahvo = nullptr;
+    CBusPtr cbus;
+    RetuPtr retu;
+    TahvoPtr tahvo;
+    LegacyKbdEntry* keys = nullptr;
+    IRQ* mmc_cs = nullptr;
     Device* usb = nullptr;
     Device* nand = nullptr;
     IRQ* powerbutton = nullptr;
@@ -282,7 +286,7 @@ void n800_key_event(void* opaque, int keycode) {
     const int code = keycode & 0x7f;
     if (s->keymap[code] < 0) {
         if (code == 0x3d) {  // power
-            retu_power_key(s->retu, !(keycode & 0x80));
+            retu_power_key(s->retu.get(), !(keycode & 0x80));
         }
         return;
     }
@@ -294,7 +298,7 @@ void n810_key_event(void* opaque, int keycode) {
     const int code = keycode & 0x7f;
     if (s->keymap[code] < 0) {
         if (code == 0x3d) {  // power
-            retu_power_key(s->retu, !(keycode & 0x80));
+            retu_power_key(s->retu.get(), !(keycode & 0x80));
         }
         return;
     }
@@ -311,7 +315,8 @@ void n8x0_powerdown(Notifier* notifier, void*) {
 }
 
 void n8x0_gpio_setup(N8x0State* s) {
-    zdev_connect_gpio_out(s->mpu->gpio, N8X0_MMC_CS_GPIO, zova_allocate_irq({n8x0_mmc_cs_cb, s}, 0));
+    s->mmc_cs = zova_allocate_irq({n8x0_mmc_cs_cb, s}, 0);
+    zdev_connect_gpio_out(s->mpu->gpio, N8X0_MMC_CS_GPIO, s->mmc_cs);
     zova_irq_lower(zdev_get_gpio_in(s->mpu->gpio, N8X0_BAT_COVER_GPIO));
 }
 
@@ -374,7 +379,7 @@ void n800_tsc_kbd_setup(N8x0State* s) {
             s->keymap[n800_keys[i]] = i;
         }
     }
-    zova_legacy_kbd_handler_add(n800_key_event, s);
+    s->keys = zova_legacy_kbd_handler_add(n800_key_event, s);
     static const MouseTransformInfo n800_pointercal = {
         .x = 800, .y = 480, .a = {14560, -68, -3455208, -39, -9621, 35152972, 65536}};
     tsc210x_calibrate(s->ts.chip.get(), &n800_pointercal);
@@ -409,7 +414,7 @@ void n810_kbd_setup(N8x0State* s) {
     for (const Key& k : n810_keys) {
         s->keymap[k.code] = k.number;
     }
-    zova_legacy_kbd_handler_add(n810_key_event, s);
+    s->keys = zova_legacy_kbd_handler_add(n810_key_event, s);
     // Attach the LM8323 keyboard to the I2C bus.
     s->kbd = i2c_slave_create_simple(omap_i2c_bus(s->mpu->i2c[0]), TYPE_LM8323, 0x45);
     zdev_connect_gpio_out(s->kbd, 0, kbd_irq);
@@ -442,15 +447,14 @@ void n8x0_cbus_setup(N8x0State* s) {
     IRQ* dat_out = zdev_get_gpio_in(s->mpu->gpio, N8X0_CBUS_DAT_GPIO);
     IRQ* retu_irq = zdev_get_gpio_in(s->mpu->gpio, N8X0_RETU_GPIO);
     IRQ* tahvo_irq = zdev_get_gpio_in(s->mpu->gpio, N8X0_TAHVO_GPIO);
-    CBus* cbus = cbus_create(dat_out);
-    zdev_connect_gpio_out(s->mpu->gpio, N8X0_CBUS_CLK_GPIO, cbus->clk);
-    zdev_connect_gpio_out(s->mpu->gpio, N8X0_CBUS_DAT_GPIO, cbus->dat);
-    zdev_connect_gpio_out(s->mpu->gpio, N8X0_CBUS_SEL_GPIO, cbus->sel);
-    s->retu = retu_create(retu_irq, 1);
-    cbus_add_slave(cbus, s->retu);
-    s->tahvo = tahvo_create(tahvo_irq, 1);
-    cbus_add_slave(cbus, s->tahvo);
-    s->cbus = cbus;
+    s->cbus.reset(cbus_create(dat_out));
+    zdev_connect_gpio_out(s->mpu->gpio, N8X0_CBUS_CLK_GPIO, s->cbus->clk);
+    zdev_connect_gpio_out(s->mpu->gpio, N8X0_CBUS_DAT_GPIO, s->cbus->dat);
+    zdev_connect_gpio_out(s->mpu->gpio, N8X0_CBUS_SEL_GPIO, s->cbus->sel);
+    s->retu.reset(retu_create(retu_irq, 1));
+    cbus_add_slave(s->cbus.get(), s->retu.get());
+    s->tahvo.reset(tahvo_create(tahvo_irq, 1));
+    cbus_add_slave(s->cbus.get(), s->tahvo.get());
 }
 
 void n8x0_usb_setup(N8x0State* s) {
@@ -695,8 +699,8 @@ void n8x0_boot_init(N8x0State* s) {
     for (uint16_t v : window) {
         reg(1, v);
     }
-    static std::vector<uint8_t>* white = new std::vector<uint8_t>(800 * 480 * 2, 0xff);
-    s->blizzard.block(s->blizzard.opaque, 1, white->data(), white->size(), 800);
+    std::vector<uint8_t> white(800 * 480 * 2, 0xff);
+    s->blizzard.block(s->blizzard.opaque, 1, white.data(), white.size(), 800);
 
     // CPU setup
     s->mpu->cpu->env.GE = 0x5;
@@ -851,9 +855,21 @@ void n8x0_init(Machine* machine, ArmBootInfo* binfo, int model) {
             error_report_msg("Failed to load secondary bootloader %s", roms[0].name.c_str());
             exit(1);
         }
-        static std::vector<uint8_t>* nolo_tags = new std::vector<uint8_t>(0x10000);
-        n800_setup_nolo_tags(nolo_tags->data());
-        system_memory_write(0x40200000, *nolo_tags);
+        std::vector<uint8_t> nolo_tags(0x10000);
+        n800_setup_nolo_tags(nolo_tags.data());
+        system_memory_write(0x40200000, nolo_tags);
+    }
+}
+
+// What the board registered goes before the chips and the SoC behind it.
+N8x0State::~N8x0State() {
+    zova_unregister_reset(hook<n8x0_reset>, this);
+    if (powerdown.linked()) {
+        notifier_unlink(&powerdown);
+    }
+    zova_legacy_kbd_handler_remove(keys);
+    if (mmc_cs) {
+        zova_free_irq(mmc_cs);
     }
 }
 

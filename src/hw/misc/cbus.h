@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 
 namespace zova {
 
@@ -35,5 +36,19 @@ CBusSlave* tahvo_create(IRQ* irq, int betty);
 void retu_power_key(CBusSlave* retu, int state);
 void retu_free(CBusSlave* retu);
 void tahvo_free(CBusSlave* tahvo);
+
+/// Owners for a board that keeps the bus and its chips.
+struct CBusDeleter {
+    void operator()(CBus* bus) const { cbus_free(bus); }
+};
+struct RetuDeleter {
+    void operator()(CBusSlave* retu) const { retu_free(retu); }
+};
+struct TahvoDeleter {
+    void operator()(CBusSlave* tahvo) const { tahvo_free(tahvo); }
+};
+using CBusPtr = std::unique_ptr<CBus, CBusDeleter>;
+using RetuPtr = std::unique_ptr<CBusSlave, RetuDeleter>;
+using TahvoPtr = std::unique_ptr<CBusSlave, TahvoDeleter>;
 
 }  // namespace zova
