@@ -307,7 +307,7 @@ void n810_key_event(void* opaque, int keycode) {
 
 // ---- Devices ----
 
-void n8x0_mmc_cs_cb(N8x0State* s, int, int level) { omap_mmc_enable(s->mpu->mmc, !level); }
+void n8x0_mmc_cs_cb(N8x0State* s, int, int level) { omap_mmc_enable(s->mpu->mmc.get(), !level); }
 
 void n8x0_powerdown(Notifier* notifier, void*) {
     N8x0State* s = reinterpret_cast<N8x0State*>(reinterpret_cast<char*>(notifier) - offsetof(N8x0State, powerdown));

@@ -109,7 +109,7 @@ void palmte_button_event(void* opaque, int keycode) {
     auto* cpu = static_cast<OmapMpuState*>(opaque);
     const PalmteKey key = palmte_keymap(keycode & 0x7f);
     if (key.row >= 0) {
-        omap_mpuio_key(cpu->mpuio, key.row, key.column, !(keycode & 0x80));
+        omap_mpuio_key(cpu->mpuio.get(), key.row, key.column, !(keycode & 0x80));
     }
 }
 
@@ -121,8 +121,8 @@ struct PalmteState : Machine {
 void palmte_microwire_setup(PalmteState* board, OmapMpuState* cpu) {
     board->tsc = tsc2102_create(zdev_get_gpio_in(cpu->gpio, PALMTE_PINTDAV_GPIO));
     UWireSlave* tsc = board->tsc.get();
-    omap_uwire_attach(cpu->microwire, tsc, 0);
-    omap_mcbsp_attach_codec(cpu->mcbsp[0], tsc210x_i2s(tsc));
+    omap_uwire_attach(cpu->microwire.get(), tsc, 0);
+    omap_mcbsp_attach_codec(cpu->mcbsp[0].get(), tsc210x_i2s(tsc));
     static const MouseTransformInfo palmte_pointercal = {
         .x = 320,
         .y = 320,
@@ -134,16 +134,16 @@ void palmte_microwire_setup(PalmteState* board, OmapMpuState* cpu) {
 void palmte_gpio_setup(OmapMpuState* cpu) {
     PalmMiscGPIOState* misc = static_cast<PalmMiscGPIOState*>(sysbus_new(TYPE_PALM_MISC_GPIO));
     sysbus_realize_and_unref(misc, &error_fatal);
-    IRQ** mpuio = omap_mpuio_input_lines(cpu->mpuio);
-    omap_mmc_set_handlers(cpu->mmc, zdev_get_gpio_in(cpu->gpio, PALMTE_MMC_WP_GPIO),
+    IRQ** mpuio = omap_mpuio_input_lines(cpu->mpuio.get());
+    omap_mmc_set_handlers(cpu->mmc.get(), zdev_get_gpio_in(cpu->gpio, PALMTE_MMC_WP_GPIO),
                           zova_irq_invert(mpuio[PALMTE_MMC_SWITCH_GPIO]));
     zdev_connect_gpio_out(cpu->gpio, PALMTE_MMC_POWER_GPIO, zdev_get_gpio_in(misc, 0));
     zdev_connect_gpio_out(cpu->gpio, PALMTE_SPEAKER_GPIO, zdev_get_gpio_in(misc, 1));
     zdev_connect_gpio_out(cpu->gpio, 11, zdev_get_gpio_in(misc, 2));
     zdev_connect_gpio_out(cpu->gpio, 12, zdev_get_gpio_in(misc, 3));
     zdev_connect_gpio_out(cpu->gpio, 13, zdev_get_gpio_in(misc, 4));
-    omap_mpuio_out_set(cpu->mpuio, 1, zdev_get_gpio_in(misc, 5));
-    omap_mpuio_out_set(cpu->mpuio, 3, zdev_get_gpio_in(misc, 6));
+    omap_mpuio_out_set(cpu->mpuio.get(), 1, zdev_get_gpio_in(misc, 5));
+    omap_mpuio_out_set(cpu->mpuio.get(), 3, zdev_get_gpio_in(misc, 6));
 
     // Reset some inputs to initial state.
     zova_irq_lower(zdev_get_gpio_in(cpu->gpio, PALMTE_USBDETECT_GPIO));

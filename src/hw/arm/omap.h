@@ -7,8 +7,14 @@
 #include <cstdint>
 #include <memory>
 
+#include "hw/arm/omap1_mcbsp.h"
+#include "hw/arm/omap1_periph.h"
+#include "hw/display/omap_lcdc.h"
 #include "hw/misc/omap_clk.h"
 #include "hw/misc/omap_l4.h"
+#include "hw/rtc/omap1_rtc.h"
+#include "hw/sd/omap_mmc.h"
+#include "hw/timer/omap1_timer.h"
 #include "machine/memory/memory_region.h"
 
 namespace zova {
@@ -16,10 +22,6 @@ namespace zova {
 struct ARMCPU;
 struct Device;
 struct IRQ;
-struct OmapLcdPanelState;
-struct OmapLpgState;
-struct OmapMcbspState;
-struct OmapMmc;
 struct OmapGpmc;
 struct OmapGpTimer;
 struct OmapMcspiState;
@@ -30,14 +32,7 @@ struct OmapSyncTimer;
 struct OmapEacState;
 struct OmapDssState;
 struct OmapSysctl;
-struct OmapMpuTimer;
-struct OmapMpuioState;
-struct OmapPwlState;
-struct OmapPwtState;
-struct OmapRtc;
 struct OmapUartState;
-struct OmapUwireState;
-struct OmapWatchdogTimer;
 struct SocDma;
 
 /// The CPU model numbers that the blocks receive as their "mpu_model" property.
@@ -102,20 +97,20 @@ struct OmapMpuState {
     SocDma* dma = nullptr;
     MemoryRegion sram;
     std::array<OmapUartState*, 3> uart{};
-    std::array<OmapMpuTimer*, 3> timer{};
-    OmapWatchdogTimer* wdt = nullptr;
-    OmapMpuTimer* os_timer = nullptr;
+    std::array<OmapMpuTimerPtr, 3> timer;
+    OmapWatchdogTimerPtr wdt;
+    OmapMpuTimerPtr os_timer;
     Device* gpio = nullptr;
     Device* i2c[2] = {};
-    OmapMmc* mmc = nullptr;
-    OmapLcdPanelState* lcd = nullptr;
-    OmapMpuioState* mpuio = nullptr;
-    OmapUwireState* microwire = nullptr;
-    OmapPwlState* pwl = nullptr;
-    OmapPwtState* pwt = nullptr;
-    std::array<OmapLpgState*, 2> led{};
-    OmapRtc* rtc = nullptr;
-    std::array<OmapMcbspState*, 3> mcbsp{};
+    OmapMmcPtr mmc;
+    OmapLcdcPtr lcd;
+    OmapMpuioPtr mpuio;
+    OmapUwirePtr microwire;
+    OmapPwlPtr pwl;
+    OmapPwtPtr pwt;
+    std::array<OmapLpgPtr, 2> led;
+    OmapRtcPtr rtc;
+    std::array<OmapMcbspPtr, 3> mcbsp;
     std::array<MemoryRegion, 18> dsp_alias{};
 
     // The OMAP1 clock manager, DSP clock block, DPLLs and ULPD.

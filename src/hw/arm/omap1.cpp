@@ -86,12 +86,12 @@ constexpr DspAlias dsp_aliases[] = {
 
 void omap1_mpu_reset(OmapMpuState* mpu) {
     omap_dma_reset_state(mpu->dma);
-    for (OmapMpuTimer* t : mpu->timer) {
-        omap_mpu_timer_reset(t);
+    for (const OmapMpuTimerPtr& t : mpu->timer) {
+        omap_mpu_timer_reset(t.get());
     }
-    omap_wd_timer_reset(mpu->wdt);
-    omap_os_timer_reset(mpu->os_timer);
-    omap_lcdc_regs_reset(mpu->lcd);
+    omap_wd_timer_reset(mpu->wdt.get());
+    omap_os_timer_reset(mpu->os_timer.get());
+    omap_lcdc_regs_reset(mpu->lcd.get());
     omap_ulpd_pm_reset(mpu);
     omap_pin_cfg_reset(mpu);
     omap_mpui_reset(mpu);
@@ -103,17 +103,17 @@ void omap1_mpu_reset(OmapMpuState* mpu) {
     for (OmapUartState* u : mpu->uart) {
         omap_uart_reset(u);
     }
-    omap_mmc_reset(mpu->mmc);
-    omap_mpuio_reset(mpu->mpuio);
-    omap_uwire_reset(mpu->microwire);
-    omap_pwl_reset(mpu->pwl);
-    omap_pwt_reset(mpu->pwt);
-    omap_rtc_reset(mpu->rtc);
-    for (OmapMcbspState* m : mpu->mcbsp) {
-        omap_mcbsp_reset(m);
+    omap_mmc_reset(mpu->mmc.get());
+    omap_mpuio_reset(mpu->mpuio.get());
+    omap_uwire_reset(mpu->microwire.get());
+    omap_pwl_reset(mpu->pwl.get());
+    omap_pwt_reset(mpu->pwt.get());
+    omap_rtc_reset(mpu->rtc.get());
+    for (const OmapMcbspPtr& m : mpu->mcbsp) {
+        omap_mcbsp_reset(m.get());
     }
-    for (OmapLpgState* l : mpu->led) {
-        omap_lpg_reset(l);
+    for (const OmapLpgPtr& l : mpu->led) {
+        omap_lpg_reset(l.get());
     }
     omap_clkm_reset(mpu);
     cpu_reset(mpu->cpu);

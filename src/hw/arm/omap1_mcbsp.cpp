@@ -5,6 +5,7 @@
 #include "hw/arm/omap1_mcbsp.h"
 
 #include <cstdio>
+#include <utility>
 
 #include "base/util/log.h"
 #include "hw/arm/omap.h"
@@ -392,9 +393,10 @@ void omap_mcbsp_reset(OmapMcbspState* s) {
     timer_cancel(&s->sink_timer);
 }
 
-OmapMcbspState* omap_mcbsp_init(MemoryRegion* system_memory, hwaddr base, IRQ* txirq, IRQ* rxirq, IRQ* txdma,
-                                IRQ* rxdma, OmapClk*) {
-    auto* s = new OmapMcbspState;
+OmapMcbspPtr omap_mcbsp_init(MemoryRegion* system_memory, hwaddr base, IRQ* txirq, IRQ* rxirq, IRQ* txdma, IRQ* rxdma,
+                             OmapClk*) {
+    OmapMcbspPtr owner(new OmapMcbspState);
+    OmapMcbspState* s = owner.get();
     s->txirq = txirq;
     s->rxirq = rxirq;
     s->txdrq = txdma;
@@ -404,7 +406,17 @@ OmapMcbspState* omap_mcbsp_init(MemoryRegion* system_memory, hwaddr base, IRQ* t
     omap_mcbsp_reset(s);
     memory_region_init_with_ops(&s->iomem, nullptr, &omap_mcbsp_ops, s, "omap-mcbsp", 0x800);
     memory_region_attach_subregion(system_memory, base, &s->iomem);
-    return s;
+    return owner;
+}
+
+void omap_mcbsp_free(OmapMcbspState* s) {
+    timer_cancel(&s->sink_timer);
+    timer_cancel(&s->source_timer);
+    if (s->codec) {
+        zova_free_irq(std::exchange(s->codec->rx_swallow, nullptr));
+        zova_free_irq(std::exchange(s->codec->tx_start, nullptr));
+    }
+    omap_block_retire(s, {&s->iomem});
 }
 
 void omap_mcbsp_attach_codec(OmapMcbspState* s, I2SCodec* codec) {

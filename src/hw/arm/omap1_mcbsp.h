@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "base/async/timer.h"
+#include "hw/misc/omap_block.h"
 #include "machine/memory/memory_region.h"
 
 namespace zova {
@@ -40,9 +41,13 @@ struct OmapMcbspState {
     Timer sink_timer;
 };
 
-OmapMcbspState* omap_mcbsp_init(MemoryRegion* system_memory, hwaddr base, IRQ* txirq, IRQ* rxirq, IRQ* txdma,
-                                IRQ* rxdma, OmapClk* clk);
+void omap_mcbsp_free(OmapMcbspState* s);
+using OmapMcbspPtr = std::unique_ptr<OmapMcbspState, OmapBlockFree<omap_mcbsp_free>>;
+OmapMcbspPtr omap_mcbsp_init(MemoryRegion* system_memory, hwaddr base, IRQ* txirq, IRQ* rxirq, IRQ* txdma, IRQ* rxdma,
+                             OmapClk* clk);
 void omap_mcbsp_reset(OmapMcbspState* s);
+/// Gives the codec the port's swallow and start lines, which the port's free function takes back; the codec outlives
+/// the port.
 void omap_mcbsp_attach_codec(OmapMcbspState* s, I2SCodec* codec);
 
 }  // namespace zova

@@ -436,9 +436,10 @@ void omap_mpuio_reset(OmapMpuioState* s) {
     s->clk = 1;
 }
 
-OmapMpuioState* omap_mpuio_init(MemoryRegion* system_memory, hwaddr base, IRQ* kbd_int, IRQ* gpio_int, IRQ* wakeup,
-                                OmapClk* clk) {
-    auto* s = new OmapMpuioState;
+OmapMpuioPtr omap_mpuio_init(MemoryRegion* system_memory, hwaddr base, IRQ* kbd_int, IRQ* gpio_int, IRQ* wakeup,
+                             OmapClk* clk) {
+    OmapMpuioPtr owner(new OmapMpuioState);
+    OmapMpuioState* s = owner.get();
     s->irq = gpio_int;
     s->kbd_irq = kbd_int;
     s->wakeup = wakeup;
@@ -448,9 +449,19 @@ OmapMpuioState* omap_mpuio_init(MemoryRegion* system_memory, hwaddr base, IRQ* k
     omap_mpuio_reset(s);
     memory_region_init_with_ops(&s->iomem, nullptr, &omap_mpuio_ops, s, "omap-mpuio", 0x800);
     memory_region_attach_subregion(system_memory, base, &s->iomem);
+    s->source = clk;
     s->clk_change = zova_allocate_irq({omap_mpuio_onoff, s}, 0);
     omap_clk_add_listener(clk, s->clk_change);
-    return s;
+    return owner;
+}
+
+void omap_mpuio_free(OmapMpuioState* s) {
+    omap_clk_remove_listener(s->source, s->clk_change);
+    zova_free_irq(s->clk_change);
+    for (IRQ* line : s->in) {
+        zova_free_irq(line);
+    }
+    omap_block_retire(s, {&s->iomem});
 }
 
 IRQ** omap_mpuio_input_lines(OmapMpuioState* s) { return s->in.data(); }
@@ -481,16 +492,19 @@ void omap_uwire_reset(OmapUwireState* s) {
     s->setup.fill(0);
 }
 
-OmapUwireState* omap_uwire_init(MemoryRegion* system_memory, hwaddr base, IRQ* txirq, IRQ* rxirq, IRQ* dma, OmapClk*) {
-    auto* s = new OmapUwireState;
+OmapUwirePtr omap_uwire_init(MemoryRegion* system_memory, hwaddr base, IRQ* txirq, IRQ* rxirq, IRQ* dma, OmapClk*) {
+    OmapUwirePtr owner(new OmapUwireState);
+    OmapUwireState* s = owner.get();
     s->txirq = txirq;
     s->rxirq = rxirq;
     s->txdrq = dma;
     omap_uwire_reset(s);
     memory_region_init_with_ops(&s->iomem, nullptr, &omap_uwire_ops, s, "omap-uwire", 0x800);
     memory_region_attach_subregion(system_memory, base, &s->iomem);
-    return s;
+    return owner;
 }
+
+void omap_uwire_free(OmapUwireState* s) { omap_block_retire(s, {&s->iomem}); }
 
 void omap_uwire_attach(OmapUwireState* s, UWireSlave* slave, int chipselect) {
     if (chipselect < 0 || chipselect > 3) {
@@ -510,14 +524,22 @@ void omap_pwl_reset(OmapPwlState* s) {
     omap_pwl_update(s);
 }
 
-OmapPwlState* omap_pwl_init(MemoryRegion* system_memory, hwaddr base, OmapClk* clk) {
-    auto* s = new OmapPwlState;
+OmapPwlPtr omap_pwl_init(MemoryRegion* system_memory, hwaddr base, OmapClk* clk) {
+    OmapPwlPtr owner(new OmapPwlState);
+    OmapPwlState* s = owner.get();
     omap_pwl_reset(s);
     memory_region_init_with_ops(&s->iomem, nullptr, &omap_pwl_ops, s, "omap-pwl", 0x800);
     memory_region_attach_subregion(system_memory, base, &s->iomem);
+    s->source = clk;
     s->clk_change = zova_allocate_irq({omap_pwl_clk_update, s}, 0);
     omap_clk_add_listener(clk, s->clk_change);
-    return s;
+    return owner;
+}
+
+void omap_pwl_free(OmapPwlState* s) {
+    omap_clk_remove_listener(s->source, s->clk_change);
+    zova_free_irq(s->clk_change);
+    omap_block_retire(s, {&s->iomem});
 }
 
 // ---- PWT ----
@@ -528,14 +550,17 @@ void omap_pwt_reset(OmapPwtState* s) {
     s->gcr = 0;
 }
 
-OmapPwtState* omap_pwt_init(MemoryRegion* system_memory, hwaddr base, OmapClk* clk) {
-    auto* s = new OmapPwtState;
+OmapPwtPtr omap_pwt_init(MemoryRegion* system_memory, hwaddr base, OmapClk* clk) {
+    OmapPwtPtr owner(new OmapPwtState);
+    OmapPwtState* s = owner.get();
     s->clk = clk;
     omap_pwt_reset(s);
     memory_region_init_with_ops(&s->iomem, nullptr, &omap_pwt_ops, s, "omap-pwt", 0x800);
     memory_region_attach_subregion(system_memory, base, &s->iomem);
-    return s;
+    return owner;
 }
+
+void omap_pwt_free(OmapPwtState* s) { omap_block_retire(s, {&s->iomem}); }
 
 // ---- LPG ----
 
@@ -546,15 +571,24 @@ void omap_lpg_reset(OmapLpgState* s) {
     omap_lpg_update(s);
 }
 
-OmapLpgState* omap_lpg_init(MemoryRegion* system_memory, hwaddr base, OmapClk* clk) {
-    auto* s = new OmapLpgState;
+OmapLpgPtr omap_lpg_init(MemoryRegion* system_memory, hwaddr base, OmapClk* clk) {
+    OmapLpgPtr owner(new OmapLpgState);
+    OmapLpgState* s = owner.get();
     timer_setup(&s->tm, ZovaClockType::Virtual, SCALE_MS, {omap_lpg_tick, s});
     omap_lpg_reset(s);
     memory_region_init_with_ops(&s->iomem, nullptr, &omap_lpg_ops, s, "omap-lpg", 0x800);
     memory_region_attach_subregion(system_memory, base, &s->iomem);
+    s->source = clk;
     s->clk_change = zova_allocate_irq({omap_lpg_clk_update, s}, 0);
     omap_clk_add_listener(clk, s->clk_change);
-    return s;
+    return owner;
+}
+
+void omap_lpg_free(OmapLpgState* s) {
+    timer_cancel(&s->tm);
+    omap_clk_remove_listener(s->source, s->clk_change);
+    zova_free_irq(s->clk_change);
+    omap_block_retire(s, {&s->iomem});
 }
 
 }  // namespace zova

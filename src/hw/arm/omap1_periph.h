@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "base/async/timer.h"
+#include "hw/misc/omap_block.h"
 #include "hw/ssi/uwire.h"
 #include "machine/memory/memory_region.h"
 
@@ -23,6 +24,7 @@ struct OmapMpuioState {
     std::array<IRQ*, 16> in{};
     std::array<IRQ*, 16> handler{};
     IRQ* wakeup = nullptr;
+    OmapClk* source = nullptr;  ///< The clock it listens to.
     IRQ* clk_change = nullptr;
 
     uint16_t inputs = 0;
@@ -41,8 +43,10 @@ struct OmapMpuioState {
     int clk = 0;
 };
 
-OmapMpuioState* omap_mpuio_init(MemoryRegion* system_memory, hwaddr base, IRQ* kbd_int, IRQ* gpio_int, IRQ* wakeup,
-                                OmapClk* clk);
+void omap_mpuio_free(OmapMpuioState* s);
+using OmapMpuioPtr = std::unique_ptr<OmapMpuioState, OmapBlockFree<omap_mpuio_free>>;
+OmapMpuioPtr omap_mpuio_init(MemoryRegion* system_memory, hwaddr base, IRQ* kbd_int, IRQ* gpio_int, IRQ* wakeup,
+                             OmapClk* clk);
 void omap_mpuio_reset(OmapMpuioState* s);
 /// The 16 input lines; line n sets input bit n.
 IRQ** omap_mpuio_input_lines(OmapMpuioState* s);
@@ -64,14 +68,16 @@ struct OmapUwireState {
     std::array<UWireSlave*, 4> chip{};
 };
 
-OmapUwireState* omap_uwire_init(MemoryRegion* system_memory, hwaddr base, IRQ* txirq, IRQ* rxirq, IRQ* dma,
-                                OmapClk* clk);
+void omap_uwire_free(OmapUwireState* s);
+using OmapUwirePtr = std::unique_ptr<OmapUwireState, OmapBlockFree<omap_uwire_free>>;
+OmapUwirePtr omap_uwire_init(MemoryRegion* system_memory, hwaddr base, IRQ* txirq, IRQ* rxirq, IRQ* dma, OmapClk* clk);
 void omap_uwire_reset(OmapUwireState* s);
 /// Another chip select than 0 to 3 ends the program.
 void omap_uwire_attach(OmapUwireState* s, UWireSlave* slave, int chipselect);
 
 struct OmapPwlState {
     MemoryRegion iomem;
+    OmapClk* source = nullptr;
     IRQ* clk_change = nullptr;
     uint8_t output = 0;
     uint8_t level = 0;
@@ -79,7 +85,9 @@ struct OmapPwlState {
     int clk = 0;
 };
 
-OmapPwlState* omap_pwl_init(MemoryRegion* system_memory, hwaddr base, OmapClk* clk);
+void omap_pwl_free(OmapPwlState* s);
+using OmapPwlPtr = std::unique_ptr<OmapPwlState, OmapBlockFree<omap_pwl_free>>;
+OmapPwlPtr omap_pwl_init(MemoryRegion* system_memory, hwaddr base, OmapClk* clk);
 void omap_pwl_reset(OmapPwlState* s);
 
 struct OmapPwtState {
@@ -90,12 +98,15 @@ struct OmapPwtState {
     uint8_t gcr = 0;
 };
 
-OmapPwtState* omap_pwt_init(MemoryRegion* system_memory, hwaddr base, OmapClk* clk);
+void omap_pwt_free(OmapPwtState* s);
+using OmapPwtPtr = std::unique_ptr<OmapPwtState, OmapBlockFree<omap_pwt_free>>;
+OmapPwtPtr omap_pwt_init(MemoryRegion* system_memory, hwaddr base, OmapClk* clk);
 void omap_pwt_reset(OmapPwtState* s);
 
 struct OmapLpgState {
     MemoryRegion iomem;
     Timer tm;
+    OmapClk* source = nullptr;
     IRQ* clk_change = nullptr;
     uint8_t control = 0;
     uint8_t power = 0;
@@ -105,7 +116,9 @@ struct OmapLpgState {
     int cycle = 0;
 };
 
-OmapLpgState* omap_lpg_init(MemoryRegion* system_memory, hwaddr base, OmapClk* clk);
+void omap_lpg_free(OmapLpgState* s);
+using OmapLpgPtr = std::unique_ptr<OmapLpgState, OmapBlockFree<omap_lpg_free>>;
+OmapLpgPtr omap_lpg_init(MemoryRegion* system_memory, hwaddr base, OmapClk* clk);
 void omap_lpg_reset(OmapLpgState* s);
 
 }  // namespace zova

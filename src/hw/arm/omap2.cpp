@@ -344,7 +344,7 @@ void omap2_mpu_reset(OmapMpuState* mpu) {
     for (OmapUartState* u : mpu->uart) {
         omap_uart_reset(u);
     }
-    omap_mmc_reset(mpu->mmc);
+    omap_mmc_reset(mpu->mmc.get());
     for (OmapMcspiState* m : mpu->mcspi) {
         omap_mcspi_reset(m);
     }

@@ -300,9 +300,10 @@ void omap_lcdc_regs_reset(OmapLcdPanelState* s) {
     s->ctrl = 0;
 }
 
-OmapLcdPanelState* omap_lcdc_create(MemoryRegion* sysmem, hwaddr base, IRQ* irq, OmapDmaLcdChannel* dma, OmapClk*,
-                                    OmapMpuState* mpu) {
-    auto* s = new OmapLcdPanelState;
+OmapLcdcPtr omap_lcdc_create(MemoryRegion* sysmem, hwaddr base, IRQ* irq, OmapDmaLcdChannel* dma, OmapClk*,
+                             OmapMpuState* mpu) {
+    OmapLcdcPtr owner(new OmapLcdPanelState);
+    OmapLcdPanelState* s = owner.get();
     s->irq = irq;
     s->dma = dma;
     s->sysmem = sysmem;
@@ -311,7 +312,13 @@ OmapLcdPanelState* omap_lcdc_create(MemoryRegion* sysmem, hwaddr base, IRQ* irq,
     memory_region_init_with_ops(&s->iomem, nullptr, &omap_lcdc_ops, s, "omap.lcdc", 0x100);
     memory_region_attach_subregion(sysmem, base, &s->iomem);
     s->con = graphic_console_create(nullptr, 0, &omap_ops, s);
-    return s;
+    return owner;
+}
+
+void omap_lcdc_free(OmapLcdPanelState* s) {
+    graphic_console_detach(s->con);
+    framebuffer_untrack_section(&s->fbsection);
+    omap_block_retire(s, {&s->iomem});
 }
 
 }  // namespace zova

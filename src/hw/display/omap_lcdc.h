@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "hw/misc/omap_block.h"
 #include "machine/memory/flatview.h"
 #include "machine/memory/memory_region.h"
 
@@ -44,9 +45,11 @@ struct OmapLcdPanelState {
     hwaddr frame_base[2] = {};
 };
 
+void omap_lcdc_free(OmapLcdPanelState* s);
+using OmapLcdcPtr = std::unique_ptr<OmapLcdPanelState, OmapBlockFree<omap_lcdc_free>>;
 /// `mpu` answers the frame addresses' port checks.
-OmapLcdPanelState* omap_lcdc_create(MemoryRegion* sysmem, hwaddr base, IRQ* irq, OmapDmaLcdChannel* dma, OmapClk* clk,
-                                    OmapMpuState* mpu);
+OmapLcdcPtr omap_lcdc_create(MemoryRegion* sysmem, hwaddr base, IRQ* irq, OmapDmaLcdChannel* dma, OmapClk* clk,
+                             OmapMpuState* mpu);
 void omap_lcdc_regs_reset(OmapLcdPanelState* s);
 
 }  // namespace zova

@@ -3,6 +3,7 @@
 
 #include "hw/misc/omap_clk.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "hw/arm/omap.h"
@@ -332,6 +333,15 @@ void omap_clk_add_listener(OmapClk* clk, IRQ* line) {
         }
     }
     hardware_error("%s: %s has too many listeners\n", "omap_clk_add_listener", clk->name);
+}
+
+void omap_clk_remove_listener(OmapClk* clk, IRQ* line) {
+    if (!clk) {
+        return;
+    }
+    // The listeners stay packed at the front, where omap_clk_notify stops at the first gap.
+    const auto last = std::remove(clk->users.begin(), clk->users.end(), line);
+    std::fill(last, clk->users.end(), nullptr);
 }
 
 }  // namespace zova

@@ -44,5 +44,7 @@ void omap_clk_set_ratio(OmapClk* clk, uint32_t divisor, uint32_t multiplier);
 uint64_t omap_clk_rate(const OmapClk* clk);
 /// The line is set to 1 or 0 whenever the clock starts or stops, and to 1 when a running clock's rate changes.
 void omap_clk_add_listener(OmapClk* clk, IRQ* line);
+/// Stops telling `line`; a line that does not listen is ignored, and so is a null clock.
+void omap_clk_remove_listener(OmapClk* clk, IRQ* line);
 
 }  // namespace zova

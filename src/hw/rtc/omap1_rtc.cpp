@@ -243,15 +243,21 @@ void omap_rtc_reset(OmapRtc* s) {
     omap_rtc_tick(s);
 }
 
-OmapRtc* omap_rtc_init(MemoryRegion* system_memory, hwaddr base, IRQ* timerirq, IRQ* alarmirq, OmapClk*) {
-    auto* s = new OmapRtc;
+OmapRtcPtr omap_rtc_init(MemoryRegion* system_memory, hwaddr base, IRQ* timerirq, IRQ* alarmirq, OmapClk*) {
+    OmapRtcPtr owner(new OmapRtc);
+    OmapRtc* s = owner.get();
     s->irq = timerirq;
     s->alarm = alarmirq;
     timer_setup(&s->clk, rtc_advance_clock, SCALE_MS, {omap_rtc_tick, s});
     omap_rtc_reset(s);
     memory_region_init_with_ops(&s->iomem, nullptr, &omap_rtc_ops, s, "omap-rtc", 0x800);
     memory_region_attach_subregion(system_memory, base, &s->iomem);
-    return s;
+    return owner;
+}
+
+void omap_rtc_free(OmapRtc* s) {
+    timer_cancel(&s->clk);
+    omap_block_retire(s, {&s->iomem});
 }
 
 }  // namespace zova

@@ -6,6 +6,7 @@
 #include <ctime>
 
 #include "base/async/timer.h"
+#include "hw/misc/omap_block.h"
 #include "machine/memory/memory_region.h"
 
 namespace zova {
@@ -34,7 +35,9 @@ struct OmapRtc {
     uint64_t tick = 0;
 };
 
-OmapRtc* omap_rtc_init(MemoryRegion* system_memory, hwaddr base, IRQ* timerirq, IRQ* alarmirq, OmapClk* clk);
+void omap_rtc_free(OmapRtc* s);
+using OmapRtcPtr = std::unique_ptr<OmapRtc, OmapBlockFree<omap_rtc_free>>;
+OmapRtcPtr omap_rtc_init(MemoryRegion* system_memory, hwaddr base, IRQ* timerirq, IRQ* alarmirq, OmapClk* clk);
 void omap_rtc_reset(OmapRtc* s);
 
 }  // namespace zova

@@ -432,8 +432,9 @@ void omap_mmc_reset(OmapMmc* host) {
     device_cold_reset(host->card);
 }
 
-OmapMmc* omap_mmc_init(hwaddr base, MemoryRegion* sysmem, BlockBackend* blk, IRQ* irq, IRQ** dma, OmapClk* clk) {
-    auto* s = new OmapMmc;
+OmapMmcPtr omap_mmc_init(hwaddr base, MemoryRegion* sysmem, BlockBackend* blk, IRQ* irq, IRQ** dma, OmapClk* clk) {
+    OmapMmcPtr owner(new OmapMmc);
+    OmapMmc* s = owner.get();
     s->irq = irq;
     s->dma = dma;
     s->clk = clk;
@@ -443,11 +444,12 @@ OmapMmc* omap_mmc_init(hwaddr base, MemoryRegion* sysmem, BlockBackend* blk, IRQ
     memory_region_attach_subregion(sysmem, base, &s->iomem);
     s->card = omap_mmc_card(blk);
     omap_mmc_reset(s);
-    return s;
+    return owner;
 }
 
-OmapMmc* omap2_mmc_init(OmapTargetAgent* ta, BlockBackend* blk, IRQ* irq, IRQ** dma, OmapClk* fclk, OmapClk*) {
-    auto* s = new OmapMmc;
+OmapMmcPtr omap2_mmc_init(OmapTargetAgent* ta, BlockBackend* blk, IRQ* irq, IRQ** dma, OmapClk* fclk, OmapClk*) {
+    OmapMmcPtr owner(new OmapMmc);
+    OmapMmc* s = owner.get();
     s->irq = irq;
     s->dma = dma;
     s->clk = fclk;
@@ -459,7 +461,15 @@ OmapMmc* omap2_mmc_init(OmapTargetAgent* ta, BlockBackend* blk, IRQ* irq, IRQ** 
     s->cdet = zova_allocate_irq({omap_mmc_cover_cb, s}, 0);
     sd_set_lines(s->card, nullptr, s->cdet);
     omap_mmc_reset(s);
-    return s;
+    return owner;
+}
+
+// The card is the host's own.
+void omap_mmc_free(OmapMmc* s) {
+    sd_set_lines(s->card, nullptr, nullptr);
+    object_unref(s->card);
+    zova_free_irq(s->cdet);
+    omap_block_retire(s, {&s->iomem});
 }
 
 void omap_mmc_set_handlers(OmapMmc* s, IRQ* ro, IRQ* cover) {

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "hw/misc/omap_block.h"
 #include "machine/memory/memory_region.h"
 
 namespace zova {
@@ -56,9 +57,11 @@ struct OmapMmc {
     IRQ* cdet = nullptr;
 };
 
+void omap_mmc_free(OmapMmc* s);
+using OmapMmcPtr = std::unique_ptr<OmapMmc, OmapBlockFree<omap_mmc_free>>;
 /// `dma` holds the transmit request, then the receive request. A card that cannot be made ends the program.
-OmapMmc* omap_mmc_init(hwaddr base, MemoryRegion* sysmem, BlockBackend* blk, IRQ* irq, IRQ** dma, OmapClk* clk);
-OmapMmc* omap2_mmc_init(OmapTargetAgent* ta, BlockBackend* blk, IRQ* irq, IRQ** dma, OmapClk* fclk, OmapClk* iclk);
+OmapMmcPtr omap_mmc_init(hwaddr base, MemoryRegion* sysmem, BlockBackend* blk, IRQ* irq, IRQ** dma, OmapClk* clk);
+OmapMmcPtr omap2_mmc_init(OmapTargetAgent* ta, BlockBackend* blk, IRQ* irq, IRQ** dma, OmapClk* fclk, OmapClk* iclk);
 void omap_mmc_reset(OmapMmc* s);
 /// The board's write-protect line and cover switch.
 void omap_mmc_set_handlers(OmapMmc* s, IRQ* ro, IRQ* cover);

@@ -4,6 +4,7 @@
 #include "hw/timer/omap1_timer.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "base/util/log.h"
 #include "hw/arm/omap.h"
@@ -78,6 +79,14 @@ void omap_timer_clk_setup(OmapMpuTimer* timer) {
     timer->clk_change = zova_allocate_irq({omap_timer_clk_update, timer}, 0);
     omap_clk_add_listener(timer->clk, timer->clk_change);
     timer->rate = int64_t(omap_clk_rate(timer->clk));
+}
+
+// What the timer registered, for the owner of the record it is part of.
+void omap_timer_unregister(OmapMpuTimer* timer) {
+    timer_cancel(&timer->timer);
+    timer->tick.reset();
+    omap_clk_remove_listener(timer->clk, timer->clk_change);
+    zova_free_irq(std::exchange(timer->clk_change, nullptr));
 }
 
 void omap_timer_setup(OmapMpuTimer* s, IRQ* irq, OmapClk* clk) {
@@ -252,15 +261,16 @@ void omap_mpu_timer_reset(OmapMpuTimer* s) {
     s->it_ena = 1;
 }
 
-OmapMpuTimer* omap_mpu_timer_init(MemoryRegion* system_memory, hwaddr base, IRQ* irq, OmapClk* clk) {
-    auto* s = new OmapMpuTimer;
+OmapMpuTimerPtr omap_mpu_timer_init(MemoryRegion* system_memory, hwaddr base, IRQ* irq, OmapClk* clk) {
+    OmapMpuTimerPtr owner(new OmapMpuTimer);
+    OmapMpuTimer* s = owner.get();
     omap_timer_setup(s, irq, clk);
     s->tick = main_loop_bh_create({omap_timer_fire, s}, "omap_timer_fire");
     omap_mpu_timer_reset(s);
     omap_timer_clk_setup(s);
     memory_region_init_with_ops(&s->iomem, nullptr, &omap_mpu_timer_ops, s, "omap-mpu-timer", 0x100);
     memory_region_attach_subregion(system_memory, base, &s->iomem);
-    return s;
+    return owner;
 }
 
 void omap_wd_timer_reset(OmapWatchdogTimer* s) {
@@ -281,14 +291,15 @@ void omap_wd_timer_reset(OmapWatchdogTimer* s) {
     omap_timer_update(&s->timer);
 }
 
-OmapWatchdogTimer* omap_wd_timer_init(MemoryRegion* system_memory, hwaddr base, IRQ* irq, OmapClk* clk) {
-    auto* s = new OmapWatchdogTimer;
+OmapWatchdogTimerPtr omap_wd_timer_init(MemoryRegion* system_memory, hwaddr base, IRQ* irq, OmapClk* clk) {
+    OmapWatchdogTimerPtr owner(new OmapWatchdogTimer);
+    OmapWatchdogTimer* s = owner.get();
     omap_timer_setup(&s->timer, irq, clk);
     omap_wd_timer_reset(s);
     omap_timer_clk_setup(&s->timer);
     memory_region_init_with_ops(&s->timer.iomem, nullptr, &omap_wd_timer_ops, s, "omap-wd-timer", 0x100);
     memory_region_attach_subregion(system_memory, base, &s->timer.iomem);
-    return s;
+    return owner;
 }
 
 void omap_os_timer_reset(OmapMpuTimer* s) {
@@ -302,14 +313,25 @@ void omap_os_timer_reset(OmapMpuTimer* s) {
     s->ar = 1;
 }
 
-OmapMpuTimer* omap_os_timer_init(MemoryRegion* system_memory, hwaddr base, IRQ* irq, OmapClk* clk) {
-    auto* s = new OmapMpuTimer;
+OmapMpuTimerPtr omap_os_timer_init(MemoryRegion* system_memory, hwaddr base, IRQ* irq, OmapClk* clk) {
+    OmapMpuTimerPtr owner(new OmapMpuTimer);
+    OmapMpuTimer* s = owner.get();
     omap_timer_setup(s, irq, clk);
     omap_os_timer_reset(s);
     omap_timer_clk_setup(s);
     memory_region_init_with_ops(&s->iomem, nullptr, &omap_os_timer_ops, s, "omap-os-timer", 0x800);
     memory_region_attach_subregion(system_memory, base, &s->iomem);
-    return s;
+    return owner;
+}
+
+void omap_mpu_timer_free(OmapMpuTimer* s) {
+    omap_timer_unregister(s);
+    omap_block_retire(s, {&s->iomem});
+}
+
+void omap_wd_timer_free(OmapWatchdogTimer* s) {
+    omap_timer_unregister(&s->timer);
+    omap_block_retire(s, {&s->timer.iomem});
 }
 
 }  // namespace zova

@@ -7,6 +7,7 @@
 
 #include "base/async/bottom_half.h"
 #include "base/async/timer.h"
+#include "hw/misc/omap_block.h"
 #include "machine/memory/memory_region.h"
 
 namespace zova {
@@ -42,11 +43,15 @@ struct OmapWatchdogTimer {
     int reset = 0;
 };
 
-OmapMpuTimer* omap_mpu_timer_init(MemoryRegion* system_memory, hwaddr base, IRQ* irq, OmapClk* clk);
+void omap_mpu_timer_free(OmapMpuTimer* s);
+using OmapMpuTimerPtr = std::unique_ptr<OmapMpuTimer, OmapBlockFree<omap_mpu_timer_free>>;
+OmapMpuTimerPtr omap_mpu_timer_init(MemoryRegion* system_memory, hwaddr base, IRQ* irq, OmapClk* clk);
 void omap_mpu_timer_reset(OmapMpuTimer* s);
-OmapWatchdogTimer* omap_wd_timer_init(MemoryRegion* system_memory, hwaddr base, IRQ* irq, OmapClk* clk);
+void omap_wd_timer_free(OmapWatchdogTimer* s);
+using OmapWatchdogTimerPtr = std::unique_ptr<OmapWatchdogTimer, OmapBlockFree<omap_wd_timer_free>>;
+OmapWatchdogTimerPtr omap_wd_timer_init(MemoryRegion* system_memory, hwaddr base, IRQ* irq, OmapClk* clk);
 void omap_wd_timer_reset(OmapWatchdogTimer* s);
-OmapMpuTimer* omap_os_timer_init(MemoryRegion* system_memory, hwaddr base, IRQ* irq, OmapClk* clk);
+OmapMpuTimerPtr omap_os_timer_init(MemoryRegion* system_memory, hwaddr base, IRQ* irq, OmapClk* clk);
 void omap_os_timer_reset(OmapMpuTimer* s);
 
 }  // namespace zova

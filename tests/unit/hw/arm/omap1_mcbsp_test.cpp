@@ -25,7 +25,7 @@ protected:
         mr = &mcbsp->iomem;
     }
     ~Omap1McbspTest() override {
-        omap_mcbsp_reset(mcbsp);
+        mcbsp.reset();
         for (IRQ* irq : lines) {
             zova_free_irq(irq);
         }
@@ -34,7 +34,7 @@ protected:
     MemoryRegion container;
     std::vector<IRQ*> lines;  // transmit and receive interrupts, transmit and receive DMA requests
     std::array<int, 4> level{};
-    OmapMcbspState* mcbsp = nullptr;
+    OmapMcbspPtr mcbsp;
 };
 
 TEST_F(Omap1McbspTest, TransmitWithoutCodec) {
@@ -97,7 +97,7 @@ TEST_F(Omap1McbspTest, CodecDrivesTheFlow) {
     c.i2s.out.size = 4;
     c.i2s.set_rate = [](void* opaque, int in, int out) { static_cast<Codec*>(opaque)->rates.emplace_back(in, out); };
     c.i2s.tx_swallow = [](void* opaque) { static_cast<Codec*>(opaque)->swallowed++; };
-    omap_mcbsp_attach_codec(mcbsp, &c.i2s);
+    omap_mcbsp_attach_codec(mcbsp.get(), &c.i2s);
 
     write(RCR1, 2 << 5, 2);
     write(XCR1, 5 << 5, 2);  // reserved code: 32-bit words
@@ -117,8 +117,11 @@ TEST_F(Omap1McbspTest, CodecDrivesTheFlow) {
     zova_set_irq(c.i2s.tx_start, 1);
     EXPECT_EQ(level[2], 1);
     EXPECT_FALSE(timer_pending(&mcbsp->sink_timer));  // no timer while the codec drives
-    zova_free_irq(c.i2s.rx_swallow);
-    zova_free_irq(c.i2s.tx_start);
+
+    // Released, the port takes back the lines it gave the codec.
+    mcbsp.reset();
+    EXPECT_EQ(c.i2s.rx_swallow, nullptr);
+    EXPECT_EQ(c.i2s.tx_start, nullptr);
 }
 
 }  // namespace

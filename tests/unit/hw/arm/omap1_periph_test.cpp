@@ -3,6 +3,7 @@
 
 #include <vector>
 
+#include "base/async/rcu.h"
 #include "hw/arm/omap.h"
 #include "hw/arm/omap1_periph.h"
 #include "hw/misc/omap_clk.h"
@@ -34,8 +35,9 @@ protected:
 };
 
 TEST_F(Omap1PeriphTest, MpuioKeysEdgesAndDirections) {
-    OmapMpuioState* io =
+    auto io_owner =
         omap_mpuio_init(&container, 0xfffb5000, lines[0], lines[1], nullptr, omap_findclk(&mpu, "clk32-kHz"));
+    auto* io = io_owner.get();
     mr = &io->iomem;
     omap_mpuio_key(io, 2, 3, 1);
     EXPECT_EQ(level[0], 1);
@@ -74,7 +76,8 @@ struct Wire {
 };
 
 TEST_F(Omap1PeriphTest, UwireTransfer) {
-    OmapUwireState* uw = omap_uwire_init(&container, 0xfffb3000, nullptr, nullptr, nullptr, nullptr);
+    auto uw_owner = omap_uwire_init(&container, 0xfffb3000, nullptr, nullptr, nullptr, nullptr);
+    auto* uw = uw_owner.get();
     Wire wire;
     UWireSlave slave{
         .receive = [](void*) -> uint16_t { return 0xbeef; },
@@ -99,9 +102,12 @@ TEST_F(Omap1PeriphTest, UwireTransfer) {
 
 TEST_F(Omap1PeriphTest, LightAndToneReports) {
     OmapClk* xor_ck = omap_findclk(&mpu, "armxor_ck");
-    OmapPwlState* pwl = omap_pwl_init(&container, 0xfffb5800, xor_ck);
-    OmapPwtState* pwt = omap_pwt_init(&container, 0xfffb6000, xor_ck);
-    OmapLpgState* lpg = omap_lpg_init(&container, 0xfffbd000, omap_findclk(&mpu, "clk32-kHz"));
+    auto pwl_owner = omap_pwl_init(&container, 0xfffb5800, xor_ck);
+    auto* pwl = pwl_owner.get();
+    auto pwt_owner = omap_pwt_init(&container, 0xfffb6000, xor_ck);
+    auto* pwt = pwt_owner.get();
+    auto lpg_owner = omap_lpg_init(&container, 0xfffbd000, omap_findclk(&mpu, "clk32-kHz"));
+    auto* lpg = lpg_owner.get();
 
     LogCapture log(LOG_UNIMP);
     mr = &pwl->iomem;
@@ -126,6 +132,16 @@ TEST_F(Omap1PeriphTest, LightAndToneReports) {
     EXPECT_EQ(log.take(), "omap_lpg_tick: LED is on\nomap_lpg_tick: LED is off\nomap_lpg_tick: LED is on\n");
     write(0x00, 0, 1);
     EXPECT_FALSE(timer_pending(&lpg->tm));
+
+    // Released, the blocks leave the bus and their clocks; a clock that changes afterwards reaches none of them.
+    pwl_owner.reset();
+    lpg_owner.reset();
+    ASSERT_EQ(container.subregions.size(), 1u);
+    EXPECT_EQ(container.subregions[0], &pwt->iomem);
+    EXPECT_EQ(xor_ck->users[0], nullptr);
+    rcu_drain_callbacks();
+    omap_clk_set_ratio(xor_ck, 2, 1);
+    omap_clk_set_ratio(omap_findclk(&mpu, "clk32-kHz"), 2, 1);
 }
 
 }  // namespace

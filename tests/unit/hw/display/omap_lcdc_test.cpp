@@ -30,6 +30,7 @@ protected:
         mr = &lcd->iomem;
     }
     ~OmapLcdcTest() override {
+        lcd.reset();
         memory_region_del_subregion(get_system_memory_root(), &ram_region);
         zova_free_irq(line);
         zova_free_irq(dma_line);
@@ -42,7 +43,7 @@ protected:
     IRQ* dma_line = nullptr;
     int level = 0;
     int dma_level = 0;
-    OmapLcdPanelState* lcd = nullptr;
+    OmapLcdcPtr lcd;
 };
 
 TEST_F(OmapLcdcTest, RegistersAndSequences) {

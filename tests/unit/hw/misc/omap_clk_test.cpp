@@ -107,6 +107,18 @@ TEST(OmapClkTest, RunningAndRatesAlongTheTree) {
     EXPECT_EQ(omap_clk_rate(t["armwdt_ck"]), 428571u);
     EXPECT_EQ((std::vector<std::string>{"ck_ref=1", "dpll1=1"}), l.events);
 
+    // A listener that leaves is told nothing more, and those after it still are.
+    l.listen(ref);
+    omap_clk_remove_listener(ref, l.irqs[1]);
+    omap_clk_remove_listener(ref, l.irqs[1]);
+    omap_clk_remove_listener(nullptr, l.irqs[1]);
+    l.events.clear();
+    omap_clk_set_ratio(ref, 1, 1);
+    EXPECT_EQ((std::vector<std::string>{"ck_ref=1", "dpll1=1"}), l.events);
+    EXPECT_EQ(ref->users[0], l.irqs[2]);
+    EXPECT_EQ(ref->users[1], nullptr);
+    omap_clk_set_ratio(ref, 2, 1);
+
     // In use without being enabled: runs from the next recomputation on.
     OmapClk* tc = t["tc_ck"];
     omap_clk_set_enabled(t["clkm3"], 1);

@@ -28,10 +28,7 @@ protected:
         mr = &rtc->iomem;
     }
     ~Omap1RtcTest() override {
-        timer_cancel(&rtc->clk);
-        memory_region_del_subregion(&container, &rtc->iomem);
-        object_unparent(&rtc->iomem);
-        delete rtc;
+        rtc.reset();
         memory_region_release(&container);
         rtc_advance_clock = saved_clock;
         for (IRQ* irq : lines) {
@@ -47,7 +44,7 @@ protected:
     std::vector<IRQ*> lines;  // the timer line, then the alarm line
     int level[2] = {};
     int pulses[2] = {};
-    OmapRtc* rtc = nullptr;
+    OmapRtcPtr rtc;
 };
 
 TEST_F(Omap1RtcTest, CalendarRegisters) {

@@ -47,6 +47,7 @@ protected:
         mmc = omap_mmc_init(0xfffb7800, &container, raw_drive(image_.path()), irq, dma, nullptr);
     }
     ~OmapMmcTest() override {
+        mmc.reset();
         zova_free_irq(irq);
         memory_region_release(&container);
     }
@@ -72,7 +73,7 @@ protected:
     IRQ* irq = nullptr;
     IRQ* dma[2] = {};
     int level = 0;
-    OmapMmc* mmc = nullptr;
+    OmapMmcPtr mmc;
 };
 
 TEST_F(OmapMmcTest, CommandsAndABlockRead) {
@@ -124,7 +125,7 @@ TEST_F(OmapMmcTest, CommandsAndABlockRead) {
     EXPECT_EQ(log.take(), "MMC: FIFO underrun\n");
     w(CON, 0, 4);  // the wrong width leaves the controller enabled
     EXPECT_EQ(r(CON) & (1 << 11), 1u << 11);
-    omap_mmc_reset(mmc);
+    omap_mmc_reset(mmc.get());
     EXPECT_EQ(r(CON), 0u);
 }
 

@@ -32,7 +32,8 @@ protected:
 
 TEST_F(Omap1TimerTest, MpuTimerPeriodsAndCount) {
     OmapClk* clk = omap_findclk(&mpu, "mputim_ck");  // 12 MHz
-    OmapMpuTimer* t = omap_mpu_timer_init(&container, 0xfffec500, line, clk);
+    auto t_owner = omap_mpu_timer_init(&container, 0xfffec500, line, clk);
+    OmapMpuTimer* t = t_owner.get();
     mr = &t->iomem;
     write(0x04, 1000);
     write(0x00, (1 << 5) | 1);  // a one-shot of 166666 ns fires at once from the bottom half
@@ -77,7 +78,8 @@ TEST_F(Omap1TimerTest, MpuTimerPeriodsAndCount) {
 
 TEST_F(Omap1TimerTest, WatchdogSequences) {
     OmapClk* clk = omap_findclk(&mpu, "armwdt_ck");
-    OmapWatchdogTimer* wd = omap_wd_timer_init(&container, 0xfffec800, line, clk);
+    auto wd_owner = omap_wd_timer_init(&container, 0xfffec800, line, clk);
+    OmapWatchdogTimer* wd = wd_owner.get();
     mr = &wd->timer.iomem;
     EXPECT_EQ(read(0x08, 2), 0x8000u);
     EXPECT_EQ(read(0x00, 2), 0x2u);  // free running
@@ -109,7 +111,8 @@ TEST_F(Omap1TimerTest, WatchdogSequences) {
 }
 
 TEST_F(Omap1TimerTest, OsTimer) {
-    OmapMpuTimer* os = omap_os_timer_init(&container, 0xfffb9000, line, omap_findclk(&mpu, "clk32-kHz"));
+    auto os_owner = omap_os_timer_init(&container, 0xfffb9000, line, omap_findclk(&mpu, "clk32-kHz"));
+    OmapMpuTimer* os = os_owner.get();
     mr = &os->iomem;
     EXPECT_EQ(read(0x08), 0x8u);
     write(0x00, 0x12345678);
