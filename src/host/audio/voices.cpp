@@ -213,51 +213,8 @@ HW* audio_pcm_hw_find_specific(const std::vector<HW*>& list, const AudioSettings
     return nullptr;
 }
 
-HWVoiceOut* audio_pcm_hw_pick_out(AudioState* s, AudioSettings* as) {
-    AudiodevPerDirectionOptions* pdo = audio_get_pdo_out(s->dev.get());
-    if (!*pdo->mixing_engine || *pdo->fixed_settings) {
-        HWVoiceOut* hw = audio_pcm_hw_add_new_out(s, as);
-        if (!*pdo->mixing_engine || hw) {
-            return hw;
-        }
-    }
-    if (HWVoiceOut* hw = audio_pcm_hw_find_specific(s->hw_head_out, as)) {
-        return hw;
-    }
-    if (HWVoiceOut* hw = audio_pcm_hw_add_new_out(s, as)) {
-        return hw;
-    }
-    return s->hw_head_out.empty() ? nullptr : s->hw_head_out.front();
-}
-
-HWVoiceIn* audio_pcm_hw_pick_in(AudioState* s, AudioSettings* as) {
-    AudiodevPerDirectionOptions* pdo = audio_get_pdo_in(s->dev.get());
-    if (!*pdo->mixing_engine || *pdo->fixed_settings) {
-        HWVoiceIn* hw = audio_pcm_hw_add_new_in(s, as);
-        if (!*pdo->mixing_engine || hw) {
-            return hw;
-        }
-    }
-    if (HWVoiceIn* hw = audio_pcm_hw_find_specific(s->hw_head_in, as)) {
-        return hw;
-    }
-    if (HWVoiceIn* hw = audio_pcm_hw_add_new_in(s, as)) {
-        return hw;
-    }
-    return s->hw_head_in.empty() ? nullptr : s->hw_head_in.front();
-}
-
-void audio_pcm_sw_free_resources_out(SWVoiceOut* sw) {
-    delete[] sw->buf;
-    sw->buf = nullptr;
-    sw->buf_frames = 0;
-    if (sw->rate) {
-        st_rate_free(sw->rate);
-        sw->rate = nullptr;
-    }
-}
-
-void audio_pcm_sw_free_resources_in(SWVoiceIn* sw) {
+template <class SW>
+void audio_pcm_sw_free_resources(SW* sw) {
     delete[] sw->buf;
     sw->buf = nullptr;
     sw->buf_frames = 0;
@@ -298,7 +255,7 @@ bool audio_pcm_sw_setup_out(SWVoiceOut* sw, HWVoiceOut* hw, const char* name, co
     sw->buf_frames = size_t(frames);
     sw->rate = st_rate_start(sw->info.freq, hw->info.freq);
     if (!sw->rate) {
-        audio_pcm_sw_free_resources_out(sw);
+        audio_pcm_sw_free_resources(sw);
         sw->name.clear();
         return false;
     }
@@ -334,15 +291,68 @@ bool audio_pcm_sw_setup_in(SWVoiceIn* sw, HWVoiceIn* hw, const char* name, const
     sw->buf_frames = size_t(frames);
     sw->rate = st_rate_start(hw->info.freq, sw->info.freq);
     if (!sw->rate) {
-        audio_pcm_sw_free_resources_in(sw);
+        audio_pcm_sw_free_resources(sw);
         sw->name.clear();
         return false;
     }
     return true;
 }
 
-SWVoiceOut* audio_pcm_create_voice_pair_out(AudioState* s, const char* sw_name, const AudioSettings* as) {
-    AudiodevPerDirectionOptions* pdo = audio_get_pdo_out(s->dev.get());
+// What differs between the directions of a voice, for the operations that are alike in both.
+template <class SW>
+struct AudioDirection;
+
+template <>
+struct AudioDirection<SWVoiceOut> {
+    using HW = HWVoiceOut;
+    static constexpr char create_name[] = "audio_pcm_create_voice_pair_out";
+    static constexpr char open_name[] = "AUD_open_out";
+    static constexpr char close_name[] = "AUD_close_out";
+    static AudiodevPerDirectionOptions* pdo(AudioState* s) { return audio_get_pdo_out(s->dev.get()); }
+    static std::vector<HW*>& hw_list(AudioState* s) { return s->hw_head_out; }
+    static HW* hw_add_new(AudioState* s, AudioSettings* as) { return audio_pcm_hw_add_new_out(s, as); }
+    static void hw_release(HW* hw) { audio_pcm_hw_release_out(hw); }
+    static bool sw_setup(SWVoiceOut* sw, HW* hw, const char* name, const AudioSettings* as) {
+        return audio_pcm_sw_setup_out(sw, hw, name, as);
+    }
+};
+
+template <>
+struct AudioDirection<SWVoiceIn> {
+    using HW = HWVoiceIn;
+    static constexpr char create_name[] = "audio_pcm_create_voice_pair_in";
+    static constexpr char open_name[] = "AUD_open_in";
+    static constexpr char close_name[] = "AUD_close_in";
+    static AudiodevPerDirectionOptions* pdo(AudioState* s) { return audio_get_pdo_in(s->dev.get()); }
+    static std::vector<HW*>& hw_list(AudioState* s) { return s->hw_head_in; }
+    static HW* hw_add_new(AudioState* s, AudioSettings* as) { return audio_pcm_hw_add_new_in(s, as); }
+    static void hw_release(HW* hw) { audio_pcm_hw_release_in(hw); }
+    static bool sw_setup(SWVoiceIn* sw, HW* hw, const char* name, const AudioSettings* as) {
+        return audio_pcm_sw_setup_in(sw, hw, name, as);
+    }
+};
+
+template <class SW, class D = AudioDirection<SW>>
+typename D::HW* audio_pcm_hw_pick(AudioState* s, AudioSettings* as) {
+    AudiodevPerDirectionOptions* pdo = D::pdo(s);
+    if (!*pdo->mixing_engine || *pdo->fixed_settings) {
+        typename D::HW* hw = D::hw_add_new(s, as);
+        if (!*pdo->mixing_engine || hw) {
+            return hw;
+        }
+    }
+    if (typename D::HW* hw = audio_pcm_hw_find_specific(D::hw_list(s), as)) {
+        return hw;
+    }
+    if (typename D::HW* hw = D::hw_add_new(s, as)) {
+        return hw;
+    }
+    return D::hw_list(s).empty() ? nullptr : D::hw_list(s).front();
+}
+
+template <class SW, class D = AudioDirection<SW>>
+SW* audio_pcm_create_voice_pair(AudioState* s, const char* sw_name, const AudioSettings* as) {
+    AudiodevPerDirectionOptions* pdo = D::pdo(s);
     AudioSettings hw_as = *as;
     if (*pdo->fixed_settings) {
         hw_as.freq = int(*pdo->frequency);
@@ -350,21 +360,21 @@ SWVoiceOut* audio_pcm_create_voice_pair_out(AudioState* s, const char* sw_name, 
         hw_as.fmt = *pdo->format;
         hw_as.endianness = 0;
     }
-    auto* sw = audio_new_voice<SWVoiceOut>("audio_pcm_create_voice_pair_out", sw_name);
+    auto* sw = audio_new_voice<SW>(D::create_name, sw_name);
     if (!sw) {
         return nullptr;
     }
     sw->s = s;
-    HWVoiceOut* hw = audio_pcm_hw_pick_out(s, &hw_as);
+    typename D::HW* hw = audio_pcm_hw_pick<SW>(s, &hw_as);
     if (!hw) {
         audio_free_voice(sw);
         audio_log("audio", "Failed to create voice `%s'\n", sw_name);
         return nullptr;
     }
     audio_list_insert_head(hw->sw_head, sw);
-    if (!audio_pcm_sw_setup_out(sw, hw, sw_name, as)) {
+    if (!D::sw_setup(sw, hw, sw_name, as)) {
         audio_list_remove(hw->sw_head, sw);
-        audio_pcm_hw_release_out(hw);
+        D::hw_release(hw);
         audio_free_voice(sw);
         audio_log("audio", "Failed to create voice `%s'\n", sw_name);
         return nullptr;
@@ -372,194 +382,103 @@ SWVoiceOut* audio_pcm_create_voice_pair_out(AudioState* s, const char* sw_name, 
     return sw;
 }
 
-SWVoiceIn* audio_pcm_create_voice_pair_in(AudioState* s, const char* sw_name, const AudioSettings* as) {
-    AudiodevPerDirectionOptions* pdo = audio_get_pdo_in(s->dev.get());
-    AudioSettings hw_as = *as;
-    if (*pdo->fixed_settings) {
-        hw_as.freq = int(*pdo->frequency);
-        hw_as.nchannels = int(*pdo->channels);
-        hw_as.fmt = *pdo->format;
-        hw_as.endianness = 0;
-    }
-    auto* sw = audio_new_voice<SWVoiceIn>("audio_pcm_create_voice_pair_in", sw_name);
-    if (!sw) {
-        return nullptr;
-    }
-    sw->s = s;
-    HWVoiceIn* hw = audio_pcm_hw_pick_in(s, &hw_as);
-    if (!hw) {
-        audio_free_voice(sw);
-        audio_log("audio", "Failed to create voice `%s'\n", sw_name);
-        return nullptr;
-    }
-    audio_list_insert_head(hw->sw_head, sw);
-    if (!audio_pcm_sw_setup_in(sw, hw, sw_name, as)) {
-        audio_list_remove(hw->sw_head, sw);
-        audio_pcm_hw_release_in(hw);
-        audio_free_voice(sw);
-        audio_log("audio", "Failed to create voice `%s'\n", sw_name);
-        return nullptr;
-    }
-    return sw;
-}
-
-void audio_close_out(SWVoiceOut* sw) {
-    HWVoiceOut* hw = sw->hw;
-    audio_pcm_sw_free_resources_out(sw);
+template <class SW, class D = AudioDirection<SW>>
+void audio_close(SW* sw) {
+    typename D::HW* hw = sw->hw;
+    audio_pcm_sw_free_resources(sw);
     if (hw) {
         audio_list_remove(hw->sw_head, sw);
-        audio_pcm_hw_release_out(hw);
-    }
-    audio_free_voice(sw);
-}
-
-void audio_close_in(SWVoiceIn* sw) {
-    HWVoiceIn* hw = sw->hw;
-    audio_pcm_sw_free_resources_in(sw);
-    if (hw) {
-        audio_list_remove(hw->sw_head, sw);
-        audio_pcm_hw_release_in(hw);
+        D::hw_release(hw);
     }
     audio_free_voice(sw);
 }
 
 }  // namespace
 
-SWVoiceOut* AUD_open_out(ZovaSoundCard* card, SWVoiceOut* sw, const char* name, void* callback_opaque,
-                         audio_callback_fn callback, const AudioSettings* as) {
-    const auto fail = [&]() -> SWVoiceOut* {
-        AUD_close_out(card, sw);
+namespace {
+
+template <class SW, class D = AudioDirection<SW>>
+void audio_close_voice(ZovaSoundCard* card, SW* sw) {
+    if (!sw) {
+        return;
+    }
+    if (!card) {
+        audio_fault_banner(D::close_name);
+        audio_log(nullptr, "card=%p\n", static_cast<void*>(card));
+        return;
+    }
+    audio_close(sw);
+}
+
+template <class SW, class D = AudioDirection<SW>>
+SW* audio_open_voice(ZovaSoundCard* card, SW* sw, const char* name, void* callback_opaque, audio_callback_fn callback,
+                     const AudioSettings* as) {
+    const auto fail = [&]() -> SW* {
+        audio_close_voice(card, sw);
         return nullptr;
     };
     if (!card || !name || !callback || !as) {
-        audio_fault_banner("AUD_open_out");
+        audio_fault_banner(D::open_name);
         audio_log(nullptr, "card=%p name=%p callback_fn=%p as=%p\n", static_cast<void*>(card),
                   static_cast<const void*>(name), reinterpret_cast<void*>(callback), static_cast<const void*>(as));
         return fail();
     }
-    {
-        AudioState* s = card->state;
-        if (!audio_validate_settings(as)) {
-            audio_fault_banner("AUD_open_out");
-            audio_settings_print(as);
-            return fail();
-        }
-        if (!s->drv) {
-            audio_fault_banner("AUD_open_out");
-            audio_log(nullptr, "Can not open `%s' (no host audio driver)\n", name);
-            return fail();
-        }
-        if (sw && audio_pcm_info_matches(&sw->info, as)) {
-            return sw;
-        }
-        AudiodevPerDirectionOptions* pdo = audio_get_pdo_out(s->dev.get());
-        if (!*pdo->fixed_settings && sw) {
-            AUD_close_out(card, sw);
-            sw = nullptr;
-        }
-        if (sw) {
-            HWVoiceOut* hw = sw->hw;
-            if (!hw) {
-                audio_log("audio", "Internal logic error voice `%s' has no hardware store\n", name);
-                return fail();
-            }
-            audio_pcm_sw_free_resources_out(sw);
-            if (!audio_pcm_sw_setup_out(sw, hw, name, as)) {
-                return fail();
-            }
-        } else {
-            sw = audio_pcm_create_voice_pair_out(s, name, as);
-            if (!sw) {
-                return nullptr;
-            }
-        }
-        sw->card = card;
-        sw->vol = nominal_volume;
-        sw->callback_fn = callback;
-        sw->callback_opaque = callback_opaque;
+    AudioState* s = card->state;
+    if (!audio_validate_settings(as)) {
+        audio_fault_banner(D::open_name);
+        audio_settings_print(as);
+        return fail();
+    }
+    if (!s->drv) {
+        audio_fault_banner(D::open_name);
+        audio_log(nullptr, "Can not open `%s' (no host audio driver)\n", name);
+        return fail();
+    }
+    if (sw && audio_pcm_info_matches(&sw->info, as)) {
         return sw;
     }
+    if (!*D::pdo(s)->fixed_settings && sw) {
+        audio_close_voice(card, sw);
+        sw = nullptr;
+    }
+    if (sw) {
+        typename D::HW* hw = sw->hw;
+        if (!hw) {
+            audio_log("audio", "Internal logic error voice `%s' has no hardware store\n", name);
+            return fail();
+        }
+        audio_pcm_sw_free_resources(sw);
+        if (!D::sw_setup(sw, hw, name, as)) {
+            return fail();
+        }
+    } else {
+        sw = audio_pcm_create_voice_pair<SW>(s, name, as);
+        if (!sw) {
+            return nullptr;
+        }
+    }
+    sw->card = card;
+    sw->vol = nominal_volume;
+    sw->callback_fn = callback;
+    sw->callback_opaque = callback_opaque;
+    return sw;
+}
+
+}  // namespace
+
+SWVoiceOut* AUD_open_out(ZovaSoundCard* card, SWVoiceOut* sw, const char* name, void* callback_opaque,
+                         audio_callback_fn callback, const AudioSettings* as) {
+    return audio_open_voice(card, sw, name, callback_opaque, callback, as);
 }
 
 SWVoiceIn* AUD_open_in(ZovaSoundCard* card, SWVoiceIn* sw, const char* name, void* callback_opaque,
                        audio_callback_fn callback, const AudioSettings* as) {
-    const auto fail = [&]() -> SWVoiceIn* {
-        AUD_close_in(card, sw);
-        return nullptr;
-    };
-    if (!card || !name || !callback || !as) {
-        audio_fault_banner("AUD_open_in");
-        audio_log(nullptr, "card=%p name=%p callback_fn=%p as=%p\n", static_cast<void*>(card),
-                  static_cast<const void*>(name), reinterpret_cast<void*>(callback), static_cast<const void*>(as));
-        return fail();
-    }
-    {
-        AudioState* s = card->state;
-        if (!audio_validate_settings(as)) {
-            audio_fault_banner("AUD_open_in");
-            audio_settings_print(as);
-            return fail();
-        }
-        if (!s->drv) {
-            audio_fault_banner("AUD_open_in");
-            audio_log(nullptr, "Can not open `%s' (no host audio driver)\n", name);
-            return fail();
-        }
-        if (sw && audio_pcm_info_matches(&sw->info, as)) {
-            return sw;
-        }
-        AudiodevPerDirectionOptions* pdo = audio_get_pdo_in(s->dev.get());
-        if (!*pdo->fixed_settings && sw) {
-            AUD_close_in(card, sw);
-            sw = nullptr;
-        }
-        if (sw) {
-            HWVoiceIn* hw = sw->hw;
-            if (!hw) {
-                audio_log("audio", "Internal logic error voice `%s' has no hardware store\n", name);
-                return fail();
-            }
-            audio_pcm_sw_free_resources_in(sw);
-            if (!audio_pcm_sw_setup_in(sw, hw, name, as)) {
-                return fail();
-            }
-        } else {
-            sw = audio_pcm_create_voice_pair_in(s, name, as);
-            if (!sw) {
-                return nullptr;
-            }
-        }
-        sw->card = card;
-        sw->vol = nominal_volume;
-        sw->callback_fn = callback;
-        sw->callback_opaque = callback_opaque;
-        return sw;
-    }
+    return audio_open_voice(card, sw, name, callback_opaque, callback, as);
 }
 
-void AUD_close_out(ZovaSoundCard* card, SWVoiceOut* sw) {
-    if (!sw) {
-        return;
-    }
-    if (!card) {
-        audio_fault_banner("AUD_close_out");
-        audio_log(nullptr, "card=%p\n", static_cast<void*>(card));
-        return;
-    }
-    audio_close_out(sw);
-}
+void AUD_close_out(ZovaSoundCard* card, SWVoiceOut* sw) { audio_close_voice(card, sw); }
 
-void AUD_close_in(ZovaSoundCard* card, SWVoiceIn* sw) {
-    if (!sw) {
-        return;
-    }
-    if (!card) {
-        audio_fault_banner("AUD_close_in");
-        audio_log(nullptr, "card=%p\n", static_cast<void*>(card));
-        return;
-    }
-    audio_close_in(sw);
-}
+void AUD_close_in(ZovaSoundCard* card, SWVoiceIn* sw) { audio_close_voice(card, sw); }
 
 size_t AUD_write_out(SWVoiceOut* sw, const void* buf, size_t size) {
     if (!sw) {
