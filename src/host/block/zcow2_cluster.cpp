@@ -397,6 +397,8 @@ int do_alloc_cluster_offset(BlockNode* bs, uint64_t guest_offset, uint64_t* host
     }
     *nb_clusters = std::min<uint64_t>(*nb_clusters, uint64_t(INT_MAX) >> s->cluster_bits);
     assert(*nb_clusters > 0);
+    // From here on the clusters take room in the image file.
+    trace_zcow2_cluster_alloc_phys(zova_coroutine_self());
     if (*host_offset == INV_OFFSET) {
         const int64_t offset = zcow2_alloc_clusters(bs, *nb_clusters * s->cluster_size);
         if (offset < 0) {

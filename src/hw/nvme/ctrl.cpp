@@ -114,7 +114,6 @@ ZOVA_TRACE_EVENT(pci_nvme_err_startfail_virt_state, "nvme_start_ctrl failed beca
                                                     "an invalid state: nvi=%u nvq=%u %s");
 ZOVA_TRACE_EVENT(pci_nvme_err_addr_read, "addr 0x%lx");
 ZOVA_TRACE_EVENT(pci_nvme_err_addr_write, "addr 0x%lx");
-ZOVA_TRACE_EVENT(pci_nvme_err_invalid_prp_ofs, "prp offset 0x%lx");
 ZOVA_TRACE_EVENT(pci_nvme_aer, "cid %u");
 ZOVA_TRACE_EVENT(pci_nvme_aer_aerl_exceeded, "aerl exceeded");
 ZOVA_TRACE_EVENT(pci_nvme_enqueue_event, "type 0x%x info 0x%x lid 0x%x");

@@ -41,7 +41,6 @@ ZOVA_TRACE_EVENT(pci_nvme_copy_source_range, "slba 0x%lx nlb %u");
 ZOVA_TRACE_EVENT(pci_nvme_copy_out, "slba 0x%lx nlb %u");
 ZOVA_TRACE_EVENT(pci_nvme_verify, "cid %u nsid %u slba 0x%lx nlb %u");
 ZOVA_TRACE_EVENT(pci_nvme_dsm, "nr %u attr 0x%x");
-ZOVA_TRACE_EVENT(pci_nvme_write_zeroes, "cid %u nsid %u slba %lu nlb %u");
 ZOVA_TRACE_EVENT(pci_nvme_err_zone_read_not_ok, "slba 0x%lx nlb %u status 0x%x");
 ZOVA_TRACE_EVENT(pci_nvme_err_append_not_at_start, "slba 0x%lx zone 0x%lx");
 ZOVA_TRACE_EVENT(pci_nvme_err_zasl, "len %lu");
