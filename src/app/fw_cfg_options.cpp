@@ -2,6 +2,9 @@
 
 #include "app/fw_cfg_options.h"
 
+#include <sys/stat.h>
+
+#include <cstdint>
 #include <cstring>
 #include <vector>
 
@@ -59,12 +62,23 @@ void parse_fw_cfg(FwCfg* fw_cfg, const ZovaOpts* opts, Error** errp) {
     if (nonempty_str(str)) {
         data.assign(str, str + strlen(str));
     } else {
+        // An item's length is 32 bits: a bigger file is refused before it is read.
+        struct stat st;
+        if (stat(file, &st) == 0 && uint64_t(st.st_size) >= UINT32_MAX) {
+            error_set_msg(errp, "can't load %s: file too big", file);
+            return;
+        }
         gchar* contents = nullptr;
         gsize length = 0;
         GError* gerr = nullptr;
         if (!g_file_get_contents(file, &contents, &length, &gerr)) {
             error_set_msg(errp, "can't load %s: %s", file, gerr->message);
             g_error_free(gerr);
+            return;
+        }
+        if (length >= UINT32_MAX) {
+            g_free(contents);
+            error_set_msg(errp, "can't load %s: file too big", file);
             return;
         }
         data.assign(contents, contents + length);

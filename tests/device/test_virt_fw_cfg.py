@@ -173,11 +173,17 @@ def test_read_only_flash_reports_errors(launch, tmp_path):
     (" ".join(f"-fw_cfg name=opt/f{i:02},string=1" for i in range(40)), 1, "fw_cfg file directory is full: no room for"),
     (f"-fw_cfg name=opt/{'x' * 60},string=1", 1, "name too long (max. 55 char)"),
     ("-fw_cfg name=opt/a,file=/nonexistent", 1, "can't load /nonexistent"),
+    ("-fw_cfg name=opt/a,file={huge}", 1, "file too big"),
     ("-fw_cfg name=etc/mine,string=1", 0, "externally provided fw_cfg item names should be prefixed with \"opt/\""),
     ("-M none -fw_cfg name=opt/a,string=1", 1, "fw_cfg device not available"),
 ])
 def test_configuration_option_errors(tmp_path, options, status, message):
     from harness.vm import run_zova
+    if "{huge}" in options:
+        # A sparse file too long for an item's 32-bit length.
+        with open(tmp_path / "huge", "wb") as huge:
+            huge.truncate(1 << 32)
+        options = options.replace("{huge}", str(tmp_path / "huge"))
     # Dumping the tree ends the run once the machine is made.
     machine = "" if options.startswith("-M") else f"-M virt,dumpdtb={tmp_path / 'virt.dtb'} -cpu cortex-a57"
     result = run_zova(f"{machine} {options} -nodefaults -display none", timeout=30)
