@@ -342,7 +342,7 @@ void n8x0_nand_setup(N8x0State* s) {
     }
     sysbus_realize_and_unref(SYS_BUS_DEVICE(dev), &error_fatal);
     sysbus_connect_irq(SYS_BUS_DEVICE(dev), 0, zdev_get_gpio_in(s->mpu->gpio, N8X0_ONENAND_GPIO));
-    omap_gpmc_attach(s->mpu->gpmc, 0, sysbus_mmio_get_region(SYS_BUS_DEVICE(dev), 0));
+    omap_gpmc_attach(s->mpu->gpmc.get(), 0, sysbus_mmio_get_region(SYS_BUS_DEVICE(dev), 0));
     std::span<uint8_t> otp = onenand_otp_area(dev);
     memset(otp.data(), 0xff, otp.size());
     memcpy(otp.data() + 0x000, wlan_config, sizeof(wlan_config));
@@ -428,8 +428,8 @@ uint32_t n8x0_ts_txrx(void* opaque, uint32_t value, int len) {
 void n8x0_spi_setup(N8x0State* s) {
     mipid_reset(&s->mipid);
     s->mipid.id = 0x838f03;
-    omap_mcspi_attach(s->mpu->mcspi[0], n8x0_ts_txrx, s, 0);
-    omap_mcspi_attach(s->mpu->mcspi[0], mipid_txrx, &s->mipid, 1);
+    omap_mcspi_attach(s->mpu->mcspi[0].get(), n8x0_ts_txrx, s, 0);
+    omap_mcspi_attach(s->mpu->mcspi[0].get(), mipid_txrx, &s->mipid, 1);
 }
 
 void n8x0_dss_setup(N8x0State* s) {
@@ -440,7 +440,7 @@ void n8x0_dss_setup(N8x0State* s) {
     };
     s->blizzard.write = [](void* o, int dc, uint16_t v) { blizzard_write_byte(static_cast<BlizzardState*>(o), dc, v); };
     s->blizzard.read = [](void* o, int dc) { return blizzard_read(static_cast<BlizzardState*>(o), dc); };
-    omap_rfbi_attach(s->mpu->dss, 0, &s->blizzard);
+    omap_rfbi_attach(s->mpu->dss.get(), 0, &s->blizzard);
 }
 
 void n8x0_cbus_setup(N8x0State* s) {
@@ -462,8 +462,8 @@ void n8x0_usb_setup(N8x0State* s) {
     sysbus_realize_and_unref(SYS_BUS_DEVICE(dev), &error_fatal);
     sysbus_connect_irq(SYS_BUS_DEVICE(dev), 0, zdev_get_gpio_in(s->mpu->gpio, N8X0_TUSB_INT_GPIO));
     // Using the NOR interface.
-    omap_gpmc_attach(s->mpu->gpmc, 1, sysbus_mmio_get_region(SYS_BUS_DEVICE(dev), 0));
-    omap_gpmc_attach(s->mpu->gpmc, 4, sysbus_mmio_get_region(SYS_BUS_DEVICE(dev), 1));
+    omap_gpmc_attach(s->mpu->gpmc.get(), 1, sysbus_mmio_get_region(SYS_BUS_DEVICE(dev), 0));
+    omap_gpmc_attach(s->mpu->gpmc.get(), 4, sysbus_mmio_get_region(SYS_BUS_DEVICE(dev), 1));
     zdev_connect_gpio_out(s->mpu->gpio, N8X0_USB_POWER_GPIO, zdev_get_gpio_in(dev, 0));  // Power
     s->usb = dev;
 }

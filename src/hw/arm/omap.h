@@ -9,12 +9,22 @@
 
 #include "hw/arm/omap1_mcbsp.h"
 #include "hw/arm/omap1_periph.h"
+#include "hw/arm/omap2_prcm.h"
+#include "hw/audio/omap_eac.h"
+#include "hw/char/omap_sti.h"
+#include "hw/char/omap_uart.h"
+#include "hw/display/omap_dss.h"
 #include "hw/display/omap_lcdc.h"
+#include "hw/dma/omap_dma.h"
+#include "hw/misc/omap_block.h"
 #include "hw/misc/omap_clk.h"
+#include "hw/misc/omap_gpmc.h"
 #include "hw/misc/omap_l4.h"
 #include "hw/rtc/omap1_rtc.h"
 #include "hw/sd/omap_mmc.h"
+#include "hw/ssi/omap_spi.h"
 #include "hw/timer/omap1_timer.h"
+#include "hw/timer/omap_gptimer.h"
 #include "machine/memory/memory_region.h"
 
 namespace zova {
@@ -22,18 +32,9 @@ namespace zova {
 struct ARMCPU;
 struct Device;
 struct IRQ;
-struct OmapGpmc;
-struct OmapGpTimer;
-struct OmapMcspiState;
-struct OmapPrcm;
-struct OmapSdrc;
-struct OmapStiState;
-struct OmapSyncTimer;
-struct OmapEacState;
-struct OmapDssState;
 struct OmapSysctl;
-struct OmapUartState;
-struct SocDma;
+void omap_sysctl_free(OmapSysctl* s);
+using OmapSysctlPtr = std::unique_ptr<OmapSysctl, OmapBlockFree<omap_sysctl_free>>;
 
 /// The CPU model numbers that the blocks receive as their "mpu_model" property.
 enum OmapMpuModel : int {
@@ -94,9 +95,9 @@ struct OmapMpuState {
     Device* ih[2] = {};
 
     // The OMAP1 blocks.
-    SocDma* dma = nullptr;
+    OmapDmaPtr dma;
     MemoryRegion sram;
-    std::array<OmapUartState*, 3> uart{};
+    std::array<OmapUartPtr, 3> uart;
     std::array<OmapMpuTimerPtr, 3> timer;
     OmapWatchdogTimerPtr wdt;
     OmapMpuTimerPtr os_timer;
@@ -161,16 +162,16 @@ struct OmapMpuState {
 
     // The OMAP2 blocks.
     std::unique_ptr<OmapL4> l4;
-    OmapPrcm* prcm = nullptr;
-    OmapSysctl* sysc = nullptr;
-    std::array<OmapGpTimer*, 12> gptimer{};
-    OmapSyncTimer* synctimer = nullptr;
-    OmapSdrc* sdrc = nullptr;
-    OmapGpmc* gpmc = nullptr;
-    std::array<OmapMcspiState*, 2> mcspi{};
-    OmapStiState* sti = nullptr;
-    OmapEacState* eac = nullptr;
-    OmapDssState* dss = nullptr;
+    OmapPrcmPtr prcm;
+    OmapSysctlPtr sysc;
+    std::array<OmapGpTimerPtr, 12> gptimer;
+    OmapSyncTimerPtr synctimer;
+    OmapSdrcPtr sdrc;
+    OmapGpmcPtr gpmc;
+    std::array<OmapMcspiPtr, 2> mcspi;
+    OmapStiPtr sti;
+    OmapEacPtr eac;
+    OmapDssPtr dss;
 };
 
 /// The OMAP310 SoC over the board's RAM region, which the board maps at 0x10000000 itself.
@@ -180,7 +181,7 @@ OmapMpuState* omap2420_mpu_init(MemoryRegion* sdram, const char* cpu_type);
 
 struct OmapTargetAgent;
 /// The OMAP2420 system control module: pad configuration and device configuration words.
-OmapSysctl* omap_sysctl_init(OmapTargetAgent* ta, OmapClk* iclk, OmapMpuState* mpu);
+OmapSysctlPtr omap_sysctl_init(OmapTargetAgent* ta, OmapClk* iclk, OmapMpuState* mpu);
 void omap_sysctl_reset(OmapSysctl* s);
 
 // ---- OMAP1 clock management ----

@@ -85,7 +85,7 @@ constexpr DspAlias dsp_aliases[] = {
 };
 
 void omap1_mpu_reset(OmapMpuState* mpu) {
-    omap_dma_reset_state(mpu->dma);
+    omap_dma_reset_state(mpu->dma.get());
     for (const OmapMpuTimerPtr& t : mpu->timer) {
         omap_mpu_timer_reset(t.get());
     }
@@ -100,8 +100,8 @@ void omap1_mpu_reset(OmapMpuState* mpu) {
     for (const std::unique_ptr<OmapDpll>& d : mpu->dpll) {
         omap_dpll_reset(d.get());
     }
-    for (OmapUartState* u : mpu->uart) {
-        omap_uart_reset(u);
+    for (const auto& u : mpu->uart) {
+        omap_uart_reset(u.get());
     }
     omap_mmc_reset(mpu->mmc.get());
     omap_mpuio_reset(mpu->mpuio.get());
@@ -177,9 +177,9 @@ OmapMpuState* omap310_mpu_init(MemoryRegion* dram, const char* cpu_type) {
     s->port[local].addr_valid = omap_validate_local_addr;
     s->port[tipb_mpui].addr_valid = omap_validate_tipb_mpui_addr;
     // Register SDRAM and SRAM DMA ports for fast transfers.
-    soc_dma_port_add_mem(s->dma, static_cast<uint8_t*>(memory_region_get_ram_ptr(dram)), OMAP_EMIFF_BASE,
+    soc_dma_port_add_mem(s->dma.get(), static_cast<uint8_t*>(memory_region_get_ram_ptr(dram)), OMAP_EMIFF_BASE,
                          s->sdram_size);
-    soc_dma_port_add_mem(s->dma, static_cast<uint8_t*>(memory_region_get_ram_ptr(&s->sram)), OMAP_IMIF_BASE,
+    soc_dma_port_add_mem(s->dma.get(), static_cast<uint8_t*>(memory_region_get_ram_ptr(&s->sram)), OMAP_IMIF_BASE,
                          s->sram_size);
 
     OmapClk* mputim = omap_findclk(s, "mputim_ck");
@@ -189,7 +189,7 @@ OmapMpuState* omap310_mpu_init(MemoryRegion* dram, const char* cpu_type) {
     s->wdt = omap_wd_timer_init(system_memory, 0xfffec800, ih_in(s, 0, 27), omap_findclk(s, "armwdt_ck"));
     s->os_timer = omap_os_timer_init(system_memory, 0xfffb9000, ih_in(s, 1, 22), omap_findclk(s, "clk32-kHz"));
 
-    s->lcd = omap_lcdc_create(system_memory, 0xfffec000, ih_in(s, 0, 31), omap_dma_lcd_channel(s->dma),
+    s->lcd = omap_lcdc_create(system_memory, 0xfffec000, ih_in(s, 0, 31), omap_dma_lcd_channel(s->dma.get()),
                               omap_findclk(s, "lcd_ck"), s);
 
     omap_ulpd_pm_init(system_memory, 0xfffe0800, s);

@@ -318,35 +318,38 @@ void omap_sysctl_reset(OmapSysctl* s) {
     }
 }
 
-OmapSysctl* omap_sysctl_init(OmapTargetAgent* ta, OmapClk*, OmapMpuState*) {
-    auto* s = new OmapSysctl;
+OmapSysctlPtr omap_sysctl_init(OmapTargetAgent* ta, OmapClk*, OmapMpuState*) {
+    OmapSysctlPtr owner(new OmapSysctl);
+    OmapSysctl* s = owner.get();
     omap_sysctl_reset(s);
     memory_region_init_with_ops(&s->iomem, nullptr, &omap_sysctl_ops, s, "omap.sysctl", omap_l4ta_region_size(ta, 0));
     omap_l4_attach(ta, 0, &s->iomem);
-    return s;
+    return owner;
 }
+
+void omap_sysctl_free(OmapSysctl* s) { omap_block_retire(s, {&s->iomem}); }
 
 namespace {
 
 // ---- The SoC ----
 
 void omap2_mpu_reset(OmapMpuState* mpu) {
-    omap_dma_reset_state(mpu->dma);
-    omap_prcm_reset(mpu->prcm);
-    omap_sysctl_reset(mpu->sysc);
-    for (OmapGpTimer* t : mpu->gptimer) {
-        omap_gp_timer_reset_state(t);
+    omap_dma_reset_state(mpu->dma.get());
+    omap_prcm_reset(mpu->prcm.get());
+    omap_sysctl_reset(mpu->sysc.get());
+    for (const auto& t : mpu->gptimer) {
+        omap_gp_timer_reset_state(t.get());
     }
-    omap_synctimer_restart(mpu->synctimer);
-    omap_sdrc_regs_reset(mpu->sdrc);
-    omap_gpmc_regs_reset(mpu->gpmc);
-    omap_dss_regs_reset(mpu->dss);
-    for (OmapUartState* u : mpu->uart) {
-        omap_uart_reset(u);
+    omap_synctimer_restart(mpu->synctimer.get());
+    omap_sdrc_regs_reset(mpu->sdrc.get());
+    omap_gpmc_regs_reset(mpu->gpmc.get());
+    omap_dss_regs_reset(mpu->dss.get());
+    for (const auto& u : mpu->uart) {
+        omap_uart_reset(u.get());
     }
     omap_mmc_reset(mpu->mmc.get());
-    for (OmapMcspiState* m : mpu->mcspi) {
-        omap_mcspi_reset(m);
+    for (const auto& m : mpu->mcspi) {
+        omap_mcspi_reset(m.get());
     }
     cpu_reset(mpu->cpu);
 }
@@ -407,8 +410,8 @@ OmapMpuState* omap2420_mpu_init(MemoryRegion* sdram, const char* cpu_type) {
                             omap_findclk(s, "sdma_fclk"));
     s->port[0].addr_valid = omap2_validate_addr;
     // Register SDRAM and SRAM ports for fast DMA transfers.
-    soc_dma_port_add_mem(s->dma, memory_region_get_ram_ptr(sdram), OMAP2_Q2_BASE, s->sdram_size);
-    soc_dma_port_add_mem(s->dma, memory_region_get_ram_ptr(&s->sram), OMAP2_SRAM_BASE, s->sram_size);
+    soc_dma_port_add_mem(s->dma.get(), memory_region_get_ram_ptr(sdram), OMAP2_Q2_BASE, s->sdram_size);
+    soc_dma_port_add_mem(s->dma.get(), memory_region_get_ram_ptr(&s->sram), OMAP2_SRAM_BASE, s->sram_size);
 
     IRQ** drq = s->drq;
     s->uart[0] = omap2_uart_init(sysmem, agent(s, 19), ih_in(s, 72), omap_findclk(s, "uart1_fclk"),

@@ -23,7 +23,7 @@ void omap_prcm_apll_update(OmapPrcm* s) {
     s->apll_lock[1] = mode[1] == 3;
     // The APLLs' lock is reported; their clocks keep their rates.
     if (mode[0] == 1 || mode[0] == 2 || mode[1] == 1 || mode[1] == 2) {
-        fprintf(stderr, "%s: bad EN_54M_PLL or bad EN_96M_PLL\n", "omap_prcm_apll_update");
+        log_guest_error("%s: bad EN_54M_PLL or bad EN_96M_PLL\n", "omap_prcm_apll_update");
     }
 }
 
@@ -39,7 +39,7 @@ void omap_prcm_dpll_update(OmapPrcm* s) {
         mode = 1;  // bypass
     }
     switch (mode) {
-    case 0: fprintf(stderr, "%s: bad EN_DPLL\n", "omap_prcm_dpll_update"); break;
+    case 0: log_guest_error("%s: bad EN_DPLL\n", "omap_prcm_dpll_update"); break;
     case 1:  // low-power bypass mode (default)
     case 2:  // fast-relock bypass mode
         omap_clk_set_ratio(dpll, 1, 1);
@@ -55,7 +55,7 @@ void omap_prcm_dpll_update(OmapPrcm* s) {
     case 0: omap_clk_set_parent(core, omap_findclk(s->mpu, "clk32-kHz")); break;
     case 1: omap_clk_set_parent(core, dpll); break;
     case 2: omap_clk_set_parent(core, dpll_x2); break;  // default Core frequency
-    case 3: fprintf(stderr, "%s: bad CORE_CLK_SRC\n", "omap_prcm_dpll_update"); break;
+    case 3: log_guest_error("%s: bad CORE_CLK_SRC\n", "omap_prcm_dpll_update"); break;
     }
 }
 
@@ -280,7 +280,7 @@ void omap_prcm_write(OmapPrcm* s, hwaddr addr, uint32_t value) {
     case 0x4b0: s->wkst[2] &= ~value; return;              // PM_WKST_WKUP
     case 0x500:                                            // CM_CLKEN_PLL
         if (value & 0xffffff30) {
-            fprintf(stderr, "%s: write 0s in CM_CLKEN_PLL for future compatibility\n", "omap_prcm_write");
+            log_guest_error("%s: write 0s in CM_CLKEN_PLL for future compatibility\n", "omap_prcm_write");
         }
         if ((s->clken[9] ^ value) & 0xcc) {
             s->clken[9] &= ~0xccu;
@@ -296,7 +296,7 @@ void omap_prcm_write(OmapPrcm* s, hwaddr addr, uint32_t value) {
     case 0x530: s->clkidle[5] = value & 0x000000cf; return;  // CM_AUTOIDLE_PLL
     case 0x540: {                                            // CM_CLKSEL1_PLL
         if (value & 0xfc4000d7) {
-            fprintf(stderr, "%s: write 0s in CM_CLKSEL1_PLL for future compatibility\n", "omap_prcm_write");
+            log_guest_error("%s: write 0s in CM_CLKSEL1_PLL for future compatibility\n", "omap_prcm_write");
         }
         const uint32_t changed = (s->clksel[5] ^ value) & 0x003fff00;
         s->clksel[5] = value & 0x03bfff28;
@@ -307,7 +307,7 @@ void omap_prcm_write(OmapPrcm* s, hwaddr addr, uint32_t value) {
     }
     case 0x544:  // CM_CLKSEL2_PLL
         if (value & ~3u) {
-            fprintf(stderr, "%s: write 0s in CM_CLKSEL2_PLL[31:2] for future compatibility\n", "omap_prcm_write");
+            log_guest_error("%s: write 0s in CM_CLKSEL2_PLL[31:2] for future compatibility\n", "omap_prcm_write");
         }
         if (s->clksel[6] != (value & 3)) {
             s->clksel[6] = value & 3;
@@ -467,8 +467,9 @@ void omap_prcm_reset(OmapPrcm* s) {
     omap_prcm_dpll_update(s);
 }
 
-OmapPrcm* omap_prcm_init(OmapTargetAgent* ta, IRQ* mpu_int, IRQ* dsp_int, IRQ* iva_int, OmapMpuState* mpu) {
-    auto* s = new OmapPrcm;
+OmapPrcmPtr omap_prcm_init(OmapTargetAgent* ta, IRQ* mpu_int, IRQ* dsp_int, IRQ* iva_int, OmapMpuState* mpu) {
+    OmapPrcmPtr owner(new OmapPrcm);
+    OmapPrcm* s = owner.get();
     s->irq[0] = mpu_int;
     s->irq[1] = dsp_int;
     s->irq[2] = iva_int;
@@ -478,7 +479,9 @@ OmapPrcm* omap_prcm_init(OmapTargetAgent* ta, IRQ* mpu_int, IRQ* dsp_int, IRQ* i
     omap_l4_attach(ta, 0, &s->iomem0);
     memory_region_init_with_ops(&s->iomem1, nullptr, &omap_prcm_ops1, s, "omap.pcrm1", omap_l4ta_region_size(ta, 1));
     omap_l4_attach(ta, 1, &s->iomem1);
-    return s;
+    return owner;
 }
+
+void omap_prcm_free(OmapPrcm* s) { omap_block_retire(s, {&s->iomem0, &s->iomem1}); }
 
 }  // namespace zova

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "hw/misc/omap_block.h"
 #include "machine/memory/memory_region.h"
 
 namespace zova {
@@ -51,8 +52,10 @@ struct OmapPrcm {
     int apll_lock[2] = {};
 };
 
+void omap_prcm_free(OmapPrcm* s);
+using OmapPrcmPtr = std::unique_ptr<OmapPrcm, OmapBlockFree<omap_prcm_free>>;
 /// The cold values are set here only; the SoC reset runs the warm reset.
-OmapPrcm* omap_prcm_init(OmapTargetAgent* ta, IRQ* mpu_int, IRQ* dsp_int, IRQ* iva_int, OmapMpuState* mpu);
+OmapPrcmPtr omap_prcm_init(OmapTargetAgent* ta, IRQ* mpu_int, IRQ* dsp_int, IRQ* iva_int, OmapMpuState* mpu);
 void omap_prcm_reset(OmapPrcm* s);
 
 }  // namespace zova

@@ -314,8 +314,9 @@ constexpr MemoryRegionOps omap_eac_ops{
 
 }  // namespace
 
-OmapEacState* omap_eac_init(OmapTargetAgent* ta, IRQ* irq, IRQ** drq, OmapClk*, OmapClk*) {
-    auto* s = new OmapEacState;
+OmapEacPtr omap_eac_init(OmapTargetAgent* ta, IRQ* irq, IRQ** drq, OmapClk*, OmapClk*) {
+    OmapEacPtr owner(new OmapEacState);
+    OmapEacState* s = owner.get();
     s->irq = irq;
     s->codec.rxdrq = drq[1];
     s->codec.txdrq = drq[0];
@@ -323,7 +324,18 @@ OmapEacState* omap_eac_init(OmapTargetAgent* ta, IRQ* irq, IRQ** drq, OmapClk*, 
     audio_register_sound_card("OMAP EAC", &s->codec.card);
     memory_region_init_with_ops(&s->iomem, nullptr, &omap_eac_ops, s, "omap.eac", omap_l4ta_region_size(ta, 0));
     omap_l4_attach(ta, 0, &s->iomem);
-    return s;
+    return owner;
+}
+
+void omap_eac_free(OmapEacState* s) {
+    if (s->codec.in_voice) {
+        AUD_close_in(&s->codec.card, s->codec.in_voice);
+    }
+    if (s->codec.out_voice) {
+        AUD_close_out(&s->codec.card, s->codec.out_voice);
+    }
+    audio_unregister_sound_card(&s->codec.card);
+    omap_block_retire(s, {&s->iomem});
 }
 
 }  // namespace zova

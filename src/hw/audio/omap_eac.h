@@ -3,6 +3,8 @@
 
 #pragma once
 
+#include "hw/misc/omap_block.h"
+
 namespace zova {
 
 struct IRQ;
@@ -10,7 +12,9 @@ struct OmapClk;
 struct OmapEacState;
 struct OmapTargetAgent;
 
+void omap_eac_free(OmapEacState* s);
+using OmapEacPtr = std::unique_ptr<OmapEacState, OmapBlockFree<omap_eac_free>>;
 /// `drq` holds the transmit request, then the receive request.
-OmapEacState* omap_eac_init(OmapTargetAgent* ta, IRQ* irq, IRQ** drq, OmapClk* fclk, OmapClk* iclk);
+OmapEacPtr omap_eac_init(OmapTargetAgent* ta, IRQ* irq, IRQ** drq, OmapClk* fclk, OmapClk* iclk);
 
 }  // namespace zova

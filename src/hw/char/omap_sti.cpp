@@ -136,9 +136,10 @@ constexpr MemoryRegionOps omap_sti_fifo_ops{
 
 }  // namespace
 
-OmapStiState* omap_sti_init(OmapTargetAgent* ta, MemoryRegion* sysmem, hwaddr channel_base, IRQ* irq, OmapClk*,
-                            Chardev* chr) {
-    auto* s = new OmapStiState;
+OmapStiPtr omap_sti_init(OmapTargetAgent* ta, MemoryRegion* sysmem, hwaddr channel_base, IRQ* irq, OmapClk*,
+                         Chardev* chr) {
+    OmapStiPtr owner(new OmapStiState);
+    OmapStiState* s = owner.get();
     s->irq = irq;
     omap_sti_reset(s);
     zova_chr_fe_init(&s->chr, chr, &error_abort);
@@ -146,7 +147,12 @@ OmapStiState* omap_sti_init(OmapTargetAgent* ta, MemoryRegion* sysmem, hwaddr ch
     omap_l4_attach(ta, 0, &s->iomem);
     memory_region_init_with_ops(&s->iomem_fifo, nullptr, &omap_sti_fifo_ops, s, "omap.sti.fifo", 0x10000);
     memory_region_attach_subregion(sysmem, channel_base, &s->iomem_fifo);
-    return s;
+    return owner;
+}
+
+void omap_sti_free(OmapStiState* s) {
+    zova_chr_fe_deinit(&s->chr, false);
+    omap_block_retire(s, {&s->iomem, &s->iomem_fifo});
 }
 
 }  // namespace zova

@@ -3,6 +3,7 @@
 
 #pragma once
 
+#include "hw/misc/omap_block.h"
 #include "machine/memory/memory_region.h"
 
 namespace zova {
@@ -13,7 +14,9 @@ struct OmapClk;
 struct OmapStiState;
 struct OmapTargetAgent;
 
-OmapStiState* omap_sti_init(OmapTargetAgent* ta, MemoryRegion* sysmem, hwaddr channel_base, IRQ* irq, OmapClk* clk,
-                            Chardev* chr);
+void omap_sti_free(OmapStiState* s);
+using OmapStiPtr = std::unique_ptr<OmapStiState, OmapBlockFree<omap_sti_free>>;
+OmapStiPtr omap_sti_init(OmapTargetAgent* ta, MemoryRegion* sysmem, hwaddr channel_base, IRQ* irq, OmapClk* clk,
+                         Chardev* chr);
 
 }  // namespace zova

@@ -81,25 +81,30 @@ void omap_uart_reset(OmapUartState* s) {
     s->clksel = 0;
 }
 
-OmapUartState* omap_uart_init(hwaddr base, IRQ* irq, OmapClk* fclk, OmapClk*, IRQ*, IRQ*, const char* label,
-                              Chardev* chr) {
-    auto* s = new OmapUartState;
+OmapUartPtr omap_uart_init(hwaddr base, IRQ* irq, OmapClk* fclk, OmapClk*, IRQ*, IRQ*, const char* label,
+                           Chardev* chr) {
+    OmapUartPtr owner(new OmapUartState);
+    OmapUartState* s = owner.get();
     s->base = base;
     s->fclk = fclk;
     s->irq = irq;
     s->serial = omap_uart_core(s, chr, label);
-    return s;
+    return owner;
 }
 
-OmapUartState* omap2_uart_init(MemoryRegion* sysmem, OmapTargetAgent* ta, IRQ* irq, OmapClk* fclk, OmapClk* iclk,
-                               IRQ* txdma, IRQ* rxdma, const char* label, Chardev* chr) {
+OmapUartPtr omap2_uart_init(MemoryRegion* sysmem, OmapTargetAgent* ta, IRQ* irq, OmapClk* fclk, OmapClk* iclk,
+                            IRQ* txdma, IRQ* rxdma, const char* label, Chardev* chr) {
     const hwaddr base = omap_l4_attach(ta, 0, nullptr);
-    OmapUartState* s = omap_uart_init(base, irq, fclk, iclk, txdma, rxdma, label, chr);
+    OmapUartPtr owner = omap_uart_init(base, irq, fclk, iclk, txdma, rxdma, label, chr);
+    OmapUartState* s = owner.get();
     memory_region_init_with_ops(&s->iomem, nullptr, &omap_uart_ops, s, "omap.uart", 0x100);
     s->ta = ta;
     memory_region_attach_subregion(sysmem, base + 0x20, &s->iomem);
-    return s;
+    return owner;
 }
+
+// The cores are devices of the machine's own.
+void omap_uart_free(OmapUartState* s) { omap_block_retire(s, {&s->iomem}); }
 
 void omap_uart_attach(OmapUartState* s, Chardev* chr) {
     // The earlier core stays mapped beneath the new one.

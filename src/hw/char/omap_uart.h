@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "hw/char/serial.h"
+#include "hw/misc/omap_block.h"
 
 namespace zova {
 
@@ -31,13 +32,15 @@ struct OmapUartState {
     uint8_t clksel = 0;
 };
 
+void omap_uart_free(OmapUartState* s);
+using OmapUartPtr = std::unique_ptr<OmapUartState, OmapBlockFree<omap_uart_free>>;
 /// A UART core at `base`, clocked at the functional clock's rate; without a character device it gets a null
 /// one named after `label`. The interface clock and the DMA lines are not used.
-OmapUartState* omap_uart_init(hwaddr base, IRQ* irq, OmapClk* fclk, OmapClk* iclk, IRQ* txdma, IRQ* rxdma,
-                              const char* label, Chardev* chr);
+OmapUartPtr omap_uart_init(hwaddr base, IRQ* irq, OmapClk* fclk, OmapClk* iclk, IRQ* txdma, IRQ* rxdma,
+                           const char* label, Chardev* chr);
 /// The same at the agent's first region, with the extension window 0x20 bytes above the core.
-OmapUartState* omap2_uart_init(MemoryRegion* sysmem, OmapTargetAgent* ta, IRQ* irq, OmapClk* fclk, OmapClk* iclk,
-                               IRQ* txdma, IRQ* rxdma, const char* label, Chardev* chr);
+OmapUartPtr omap2_uart_init(MemoryRegion* sysmem, OmapTargetAgent* ta, IRQ* irq, OmapClk* fclk, OmapClk* iclk,
+                            IRQ* txdma, IRQ* rxdma, const char* label, Chardev* chr);
 /// A further core at the same address over another character device.
 void omap_uart_attach(OmapUartState* s, Chardev* chr);
 void omap_uart_reset(OmapUartState* s);

@@ -319,10 +319,9 @@ void omap_disc_write(OmapDssState* s, hwaddr addr, uint64_t value64, unsigned si
         s->lcd.enable = (value >> 0) & 1;
         if (value & (1 << 12)) {  // OVERLAY_OPTIMIZATION
             if (!((s->dispc.l[1].attr | s->dispc.l[2].attr) & 1)) {
-                fprintf(stderr,
-                        "%s: Overlay Optimization when no overlay region effectively exists leads to "
-                        "unpredictable behaviour!\n",
-                        "omap_disc_write");
+                log_guest_error("%s: Overlay Optimization when no overlay region effectively exists leads to "
+                                "unpredictable behaviour!\n",
+                                "omap_disc_write");
             }
         }
         // GODIGITAL and GOLCD would load shadowed registers; the registers here take effect at once.
@@ -359,7 +358,7 @@ void omap_disc_write(OmapDssState* s, hwaddr addr, uint64_t value64, unsigned si
     case 0x0a0:  // DISPC_GFX_ATTRIBUTES
         s->dispc.l[0].attr = value & 0x7ff;
         if (value & (3 << 9)) {
-            fprintf(stderr, "%s: Big-endian pixel format not supported\n", "omap_disc_write");
+            log_guest_error("%s: Big-endian pixel format not supported\n", "omap_disc_write");
         }
         s->dispc.l[0].enable = value & 1;
         s->dispc.l[0].bpp = (value >> 1) & 0xf;
@@ -604,9 +603,10 @@ void omap_dss_regs_reset(OmapDssState* s) {
     omap_dispc_interrupt_update(s);
 }
 
-OmapDssState* omap_dss_create(OmapTargetAgent* ta, MemoryRegion* sysmem, hwaddr l3_base, IRQ* irq, IRQ* drq, OmapClk*,
-                              OmapClk*, OmapClk*, OmapClk*, OmapClk*) {
-    auto* s = new OmapDssState;
+OmapDssPtr omap_dss_create(OmapTargetAgent* ta, MemoryRegion* sysmem, hwaddr l3_base, IRQ* irq, IRQ* drq, OmapClk*,
+                           OmapClk*, OmapClk*, OmapClk*, OmapClk*) {
+    OmapDssPtr owner(new OmapDssState);
+    OmapDssState* s = owner.get();
     s->irq = irq;
     s->drq = drq;
     omap_dss_regs_reset(s);
@@ -624,7 +624,12 @@ OmapDssState* omap_dss_create(OmapTargetAgent* ta, MemoryRegion* sysmem, hwaddr 
     omap_l4_attach(ta, 2, &s->iomem_rfbi1);
     omap_l4_attach(ta, 3, &s->iomem_venc1);
     memory_region_attach_subregion(sysmem, l3_base, &s->iomem_im3);
-    return s;
+    return owner;
+}
+
+// The chips on the remote framebuffer interface are the board's.
+void omap_dss_free(OmapDssState* s) {
+    omap_block_retire(s, {&s->iomem_diss1, &s->iomem_disc1, &s->iomem_rfbi1, &s->iomem_venc1, &s->iomem_im3});
 }
 
 void omap_rfbi_attach(OmapDssState* s, int cs, OmapRfbiChip* chip) {

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "hw/misc/omap_block.h"
 #include "machine/memory/memory_region.h"
 
 namespace zova {
@@ -24,8 +25,10 @@ struct OmapRfbiChip {
     uint16_t (*read)(void* opaque, int dc) = nullptr;
 };
 
-OmapDssState* omap_dss_create(OmapTargetAgent* ta, MemoryRegion* sysmem, hwaddr l3_base, IRQ* irq, IRQ* drq,
-                              OmapClk* fck1, OmapClk* fck2, OmapClk* ck54m, OmapClk* ick1, OmapClk* ick2);
+void omap_dss_free(OmapDssState* s);
+using OmapDssPtr = std::unique_ptr<OmapDssState, OmapBlockFree<omap_dss_free>>;
+OmapDssPtr omap_dss_create(OmapTargetAgent* ta, MemoryRegion* sysmem, hwaddr l3_base, IRQ* irq, IRQ* drq, OmapClk* fck1,
+                           OmapClk* fck2, OmapClk* ck54m, OmapClk* ick1, OmapClk* ick2);
 void omap_dss_regs_reset(OmapDssState* s);
 /// Chip select 0 or 1; another is a hardware error.
 void omap_rfbi_attach(OmapDssState* s, int cs, OmapRfbiChip* chip);

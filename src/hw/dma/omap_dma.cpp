@@ -1219,8 +1219,8 @@ OmapDmaState* omap_dma_common(int chans, OmapMpuState* mpu, OmapClk* clk, OmapDm
 
 }  // namespace
 
-SocDma* omap_dma_init(hwaddr base, IRQ** irqs, MemoryRegion* sysmem, IRQ* lcd_irq, OmapMpuState* mpu, OmapClk* clk,
-                      OmapDmaModel model) {
+OmapDmaPtr omap_dma_init(hwaddr base, IRQ** irqs, MemoryRegion* sysmem, IRQ* lcd_irq, OmapMpuState* mpu, OmapClk* clk,
+                         OmapDmaModel model) {
     const int num_irqs = model <= omap_dma_3_1 ? 6 : 16;
     OmapDmaState* s = omap_dma_common(model <= omap_dma_3_1 ? 9 : 16, mpu, clk, model, 32);
     s->lcd_ch.irq = lcd_irq;
@@ -1238,11 +1238,11 @@ SocDma* omap_dma_init(hwaddr base, IRQ** irqs, MemoryRegion* sysmem, IRQ* lcd_ir
     memory_region_init_with_ops(&s->iomem, nullptr, &omap_dma_ops, s, "omap.dma",
                                 model <= omap_dma_3_1 ? 0x800 : 0xc00);
     memory_region_attach_subregion(sysmem, base, &s->iomem);
-    return s->dma.get();
+    return OmapDmaPtr(s->dma.get());
 }
 
-SocDma* omap_dma4_init(hwaddr base, IRQ** irqs, MemoryRegion* sysmem, OmapMpuState* mpu, int, int chans, OmapClk*,
-                       OmapClk* fclk) {
+OmapDmaPtr omap_dma4_init(hwaddr base, IRQ** irqs, MemoryRegion* sysmem, OmapMpuState* mpu, int, int chans, OmapClk*,
+                          OmapClk* fclk) {
     OmapDmaState* s = omap_dma_common(chans, mpu, fclk, omap_dma_4, 64);
     for (int i = 0; i < 4; i++) {
         s->irq[i] = irqs[i];
@@ -1254,7 +1254,21 @@ SocDma* omap_dma4_init(hwaddr base, IRQ** irqs, MemoryRegion* sysmem, OmapMpuSta
     omap_clk_add_listener(fclk, s->clk_change);
     memory_region_init_with_ops(&s->iomem, nullptr, &omap_dma4_ops, s, "omap.dma4", 0x1000);
     memory_region_attach_subregion(sysmem, base, &s->iomem);
-    return s->dma.get();
+    return OmapDmaPtr(s->dma.get());
+}
+
+void omap_dma_free(SocDma* dma) {
+    OmapDmaState* s = state_of(dma);
+    for (int i = 0; i < s->chans; i++) {
+        timer_cancel(&dma->ch[size_t(i)].timer);
+    }
+    omap_clk_remove_listener(s->clk, s->clk_change);
+    zova_free_irq(s->clk_change);
+    if (s->mpu && s->mpu->drq == s->drq.data()) {
+        s->mpu->drq = nullptr;
+    }
+    zova_free_irqs(&s->drq);
+    omap_block_retire(s, {&s->iomem});
 }
 
 OmapDmaLcdChannel* omap_dma_lcd_channel(SocDma* dma) { return &state_of(dma)->lcd_ch; }

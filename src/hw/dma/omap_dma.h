@@ -6,6 +6,7 @@
 
 #include <cstdint>
 
+#include "hw/misc/omap_block.h"
 #include "machine/memory/memory_region.h"
 
 namespace zova {
@@ -40,12 +41,18 @@ struct OmapDmaLcdChannel {
     uint16_t elements_f1 = 0, frames_f1 = 0, elements_f2 = 0, frames_f2 = 0;
 };
 
+/// Takes back the request lines and the clock listener, stops the channels, takes the registers out of the memory
+/// tree and frees the controller after a grace period. The SoC's `drq` goes with it.
+void omap_dma_free(SocDma* dma);
+/// The controller through its SoC DMA engine.
+using OmapDmaPtr = std::unique_ptr<SocDma, OmapBlockFree<omap_dma_free>>;
+
 /// `irqs` holds 6 lines (versions 3.0 and 3.1) or 16.
-SocDma* omap_dma_init(hwaddr base, IRQ** irqs, MemoryRegion* sysmem, IRQ* lcd_irq, OmapMpuState* mpu, OmapClk* clk,
-                      OmapDmaModel model);
+OmapDmaPtr omap_dma_init(hwaddr base, IRQ** irqs, MemoryRegion* sysmem, IRQ* lcd_irq, OmapMpuState* mpu, OmapClk* clk,
+                         OmapDmaModel model);
 /// `irqs` holds the four interrupt lines.
-SocDma* omap_dma4_init(hwaddr base, IRQ** irqs, MemoryRegion* sysmem, OmapMpuState* mpu, int fifo, int chans,
-                       OmapClk* iclk, OmapClk* fclk);
+OmapDmaPtr omap_dma4_init(hwaddr base, IRQ** irqs, MemoryRegion* sysmem, OmapMpuState* mpu, int fifo, int chans,
+                          OmapClk* iclk, OmapClk* fclk);
 OmapDmaLcdChannel* omap_dma_lcd_channel(SocDma* dma);
 /// The register window, mapped at the base the controller was made with.
 MemoryRegion* omap_dma_region(SocDma* dma);

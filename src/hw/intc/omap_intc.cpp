@@ -355,7 +355,7 @@ void omap2_inth_write(OmapIntcState* s, hwaddr addr, uint64_t value64, unsigned)
             return;
         case 0x4c:
             if (value & 1) {
-                fprintf(stderr, "%s: protection mode enable attempt\n", "omap2_inth_write");
+                log_guest_error("%s: protection mode enable attempt\n", "omap2_inth_write");
             }
             return;
         case 0x50: s->idle_bits = (s->idle_bits & ~3u) | (value & 3); return;

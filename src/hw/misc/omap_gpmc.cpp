@@ -601,8 +601,9 @@ void omap_gpmc_regs_reset(OmapGpmc* s) {
     }
 }
 
-OmapGpmc* omap_gpmc_create(OmapMpuState* mpu, hwaddr base, IRQ* irq, IRQ* drq) {
-    auto* s = new OmapGpmc;
+OmapGpmcPtr omap_gpmc_create(OmapMpuState* mpu, hwaddr base, IRQ* irq, IRQ* drq) {
+    OmapGpmcPtr owner(new OmapGpmc);
+    OmapGpmc* s = owner.get();
     memory_region_init_with_ops(&s->iomem, nullptr, &omap_gpmc_ops, s, "omap-gpmc", 0x1000);
     memory_region_attach_subregion(get_system_memory_root(), base, &s->iomem);
     s->irq = irq;
@@ -618,7 +619,17 @@ OmapGpmc* omap_gpmc_create(OmapMpuState* mpu, hwaddr base, IRQ* irq, IRQ* drq) {
     }
     memory_region_init_with_ops(&s->prefetch.iomem, nullptr, &omap_prefetch_ops, s, "omap-gpmc-prefetch",
                                 256 * 1024 * 1024);
-    return s;
+    return owner;
+}
+
+// The devices on the chip selects are the board's.
+void omap_gpmc_free(OmapGpmc* s) {
+    for (int cs = 0; cs < 8; cs++) {
+        omap_gpmc_cs_unmap(s, cs);
+    }
+    OmapGpmcCs* f = s->cs_file;
+    omap_block_retire(s, {&s->iomem, &s->prefetch.iomem, &f[0].nandiomem, &f[1].nandiomem, &f[2].nandiomem,
+                          &f[3].nandiomem, &f[4].nandiomem, &f[5].nandiomem, &f[6].nandiomem, &f[7].nandiomem});
 }
 
 void omap_gpmc_attach(OmapGpmc* s, int cs, MemoryRegion* iomem) {

@@ -4,6 +4,7 @@
 
 #pragma once
 
+#include "hw/misc/omap_block.h"
 #include "machine/memory/memory_region.h"
 
 namespace zova {
@@ -13,7 +14,9 @@ struct IRQ;
 struct OmapGpmc;
 struct OmapMpuState;
 
-OmapGpmc* omap_gpmc_create(OmapMpuState* mpu, hwaddr base, IRQ* irq, IRQ* drq);
+void omap_gpmc_free(OmapGpmc* s);
+using OmapGpmcPtr = std::unique_ptr<OmapGpmc, OmapBlockFree<omap_gpmc_free>>;
+OmapGpmcPtr omap_gpmc_create(OmapMpuState* mpu, hwaddr base, IRQ* irq, IRQ* drq);
 void omap_gpmc_regs_reset(OmapGpmc* s);
 /// A memory-like device on a chip select; a chip select beyond 7 ends the program.
 void omap_gpmc_attach(OmapGpmc* s, int cs, MemoryRegion* iomem);

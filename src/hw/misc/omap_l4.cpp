@@ -105,7 +105,7 @@ void omap_sdrc_write(OmapSdrc* s, hwaddr addr, uint64_t value, unsigned size) {
     case 0x6c: log_guest_error("%s: Read-only register %#08lx\n", "omap_sdrc_write", uint64_t(addr)); return;
     case 0x10:
         if ((value >> 3) != 2) {
-            fprintf(stderr, "%s: bad SDRAM idle mode %i\n", "omap_sdrc_write", int(value >> 3));
+            log_guest_error("%s: bad SDRAM idle mode %i\n", "omap_sdrc_write", int(value >> 3));
         }
         s->config = uint8_t(value & 0x18);
         return;
@@ -254,13 +254,16 @@ hwaddr omap_l4_attach(OmapTargetAgent* ta, int region, MemoryRegion* mr) {
 hwaddr omap_l4ta_region_base(OmapTargetAgent* ta, int region) { return ta->bus->base + ta->start[region].offset; }
 uint64_t omap_l4ta_region_size(OmapTargetAgent* ta, int region) { return ta->start[region].size; }
 
-OmapSdrc* omap_sdrc_create(MemoryRegion* address_space, hwaddr base) {
-    auto* s = new OmapSdrc;
+OmapSdrcPtr omap_sdrc_create(MemoryRegion* address_space, hwaddr base) {
+    OmapSdrcPtr owner(new OmapSdrc);
+    OmapSdrc* s = owner.get();
     omap_sdrc_regs_reset(s);
     memory_region_init_with_ops(&s->iomem, nullptr, &omap_sdrc_ops, s, "omap.sdrc", 0x1000);
     memory_region_attach_subregion(address_space, base, &s->iomem);
-    return s;
+    return owner;
 }
+
+void omap_sdrc_free(OmapSdrc* s) { omap_block_retire(s, {&s->iomem}); }
 
 void omap_sdrc_regs_reset(OmapSdrc* s) { s->config = 0x10; }
 

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "hw/misc/omap_block.h"
 #include "machine/memory/memory_region.h"
 
 namespace zova {
@@ -66,7 +67,9 @@ struct OmapSdrc {
     uint8_t config = 0x10;
 };
 
-OmapSdrc* omap_sdrc_create(MemoryRegion* address_space, hwaddr base);
+void omap_sdrc_free(OmapSdrc* s);
+using OmapSdrcPtr = std::unique_ptr<OmapSdrc, OmapBlockFree<omap_sdrc_free>>;
+OmapSdrcPtr omap_sdrc_create(MemoryRegion* address_space, hwaddr base);
 void omap_sdrc_regs_reset(OmapSdrc* s);
 
 /// The identification block, read for the SoC's model; its region is the SoC's `tap` member.

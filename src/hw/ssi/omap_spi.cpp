@@ -209,8 +209,9 @@ void omap_mcspi_reset(OmapMcspiState* s) {
     omap_mcspi_interrupt_update(s);
 }
 
-OmapMcspiState* omap_mcspi_init(OmapTargetAgent* ta, int chnum, IRQ* irq, IRQ** drq) {
-    auto* s = new OmapMcspiState;
+OmapMcspiPtr omap_mcspi_init(OmapTargetAgent* ta, int chnum, IRQ* irq, IRQ** drq) {
+    OmapMcspiPtr owner(new OmapMcspiState);
+    OmapMcspiState* s = owner.get();
     s->irq = irq;
     s->chnum = chnum;
     for (int i = 0; i < chnum; i++) {
@@ -220,8 +221,10 @@ OmapMcspiState* omap_mcspi_init(OmapTargetAgent* ta, int chnum, IRQ* irq, IRQ** 
     omap_mcspi_reset(s);
     memory_region_init_with_ops(&s->iomem, nullptr, &omap_mcspi_ops, s, "omap.mcspi", omap_l4ta_region_size(ta, 0));
     omap_l4_attach(ta, 0, &s->iomem);
-    return s;
+    return owner;
 }
+
+void omap_mcspi_free(OmapMcspiState* s) { omap_block_retire(s, {&s->iomem}); }
 
 void omap_mcspi_attach(OmapMcspiState* s, OmapMcspiExchange txrx, void* opaque, int chipselect) {
     if (chipselect < 0 || chipselect >= s->chnum) {

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "hw/misc/omap_block.h"
 #include "machine/memory/memory_region.h"
 
 namespace zova {
@@ -43,8 +44,10 @@ struct OmapMcspiState {
     OmapMcspiChannel ch[4];
 };
 
+void omap_mcspi_free(OmapMcspiState* s);
+using OmapMcspiPtr = std::unique_ptr<OmapMcspiState, OmapBlockFree<omap_mcspi_free>>;
 /// `drq` holds two lines per channel: the transmit request, then the receive request.
-OmapMcspiState* omap_mcspi_init(OmapTargetAgent* ta, int chnum, IRQ* irq, IRQ** drq);
+OmapMcspiPtr omap_mcspi_init(OmapTargetAgent* ta, int chnum, IRQ* irq, IRQ** drq);
 /// A chip select the controller lacks is a hardware error.
 void omap_mcspi_attach(OmapMcspiState* s, OmapMcspiExchange txrx, void* opaque, int chipselect);
 void omap_mcspi_reset(OmapMcspiState* s);

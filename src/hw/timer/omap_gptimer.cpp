@@ -173,7 +173,7 @@ void omap_gp_timer_write(OmapGpTimer* s, hwaddr addr, uint32_t value) {
     case 0x10:  // TIOCP_CFG
         s->config = int16_t(value & 0x33d);
         if (((value >> 3) & 3) == 3) {
-            fprintf(stderr, "%s: illegal IDLEMODE value in TIOCP_CFG\n", "omap_gp_timer_write");
+            log_guest_error("%s: illegal IDLEMODE value in TIOCP_CFG\n", "omap_gp_timer_write");
         }
         if (value & 2) {  // soft reset
             omap_gp_timer_reset_state(s);
@@ -206,10 +206,10 @@ void omap_gp_timer_write(OmapGpTimer* s, hwaddr addr, uint32_t value) {
         s->ar = (value >> 1) & 1;
         s->st = (value >> 0) & 1;
         if (s->inout && s->trigger != gpt_trigger_none) {
-            fprintf(stderr, "%s: GP timer pin must be an output for this trigger mode\n", "omap_gp_timer_write");
+            log_guest_error("%s: GP timer pin must be an output for this trigger mode\n", "omap_gp_timer_write");
         }
         if (!s->inout && s->capture != gpt_capture_none) {
-            fprintf(stderr, "%s: GP timer pin must be an input for this capture mode\n", "omap_gp_timer_write");
+            log_guest_error("%s: GP timer pin must be an input for this capture mode\n", "omap_gp_timer_write");
         }
         if (s->trigger == gpt_trigger_none) {
             omap_gp_timer_out(s, s->scpwm);
@@ -308,8 +308,9 @@ void omap_gp_timer_reset_state(OmapGpTimer* s) {
     omap_gp_timer_update(s);
 }
 
-OmapGpTimer* omap_gp_timer_create(OmapTargetAgent* ta, IRQ* irq, OmapClk* fclk, OmapClk*) {
-    auto* s = new OmapGpTimer;
+OmapGpTimerPtr omap_gp_timer_create(OmapTargetAgent* ta, IRQ* irq, OmapClk* fclk, OmapClk*) {
+    OmapGpTimerPtr owner(new OmapGpTimer);
+    OmapGpTimer* s = owner.get();
     s->ta = ta;
     s->irq = irq;
     s->clk = fclk;
@@ -323,7 +324,16 @@ OmapGpTimer* omap_gp_timer_create(OmapTargetAgent* ta, IRQ* irq, OmapClk* fclk, 
     memory_region_init_with_ops(&s->iomem, nullptr, &omap_gp_timer_ops, s, "omap.gptimer",
                                 omap_l4ta_region_size(ta, 0));
     omap_l4_attach(ta, 0, &s->iomem);
-    return s;
+    return owner;
+}
+
+void omap_gp_timer_free(OmapGpTimer* s) {
+    timer_cancel(&s->timer);
+    timer_cancel(&s->match);
+    omap_clk_remove_listener(s->clk, s->clk_change);
+    zova_free_irq(s->clk_change);
+    zova_free_irq(s->in);
+    omap_block_retire(s, {&s->iomem});
 }
 
 }  // namespace zova

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "base/async/timer.h"
+#include "hw/misc/omap_block.h"
 #include "machine/memory/memory_region.h"
 
 namespace zova {
@@ -60,7 +61,9 @@ struct OmapGpTimer {
     uint16_t readh = 0;
 };
 
-OmapGpTimer* omap_gp_timer_create(OmapTargetAgent* ta, IRQ* irq, OmapClk* fclk, OmapClk* iclk);
+void omap_gp_timer_free(OmapGpTimer* s);
+using OmapGpTimerPtr = std::unique_ptr<OmapGpTimer, OmapBlockFree<omap_gp_timer_free>>;
+OmapGpTimerPtr omap_gp_timer_create(OmapTargetAgent* ta, IRQ* irq, OmapClk* fclk, OmapClk* iclk);
 void omap_gp_timer_reset_state(OmapGpTimer* s);
 
 struct OmapSyncTimer {
@@ -69,7 +72,9 @@ struct OmapSyncTimer {
     uint16_t readh = 0;
 };
 
-OmapSyncTimer* omap_synctimer_create(OmapTargetAgent* ta, OmapMpuState* mpu, OmapClk* fclk, OmapClk* iclk);
+void omap_synctimer_free(OmapSyncTimer* s);
+using OmapSyncTimerPtr = std::unique_ptr<OmapSyncTimer, OmapBlockFree<omap_synctimer_free>>;
+OmapSyncTimerPtr omap_synctimer_create(OmapTargetAgent* ta, OmapMpuState* mpu, OmapClk* fclk, OmapClk* iclk);
 /// Counts from 0 again.
 void omap_synctimer_restart(OmapSyncTimer* s);
 

@@ -54,13 +54,16 @@ constexpr MemoryRegionOps omap_synctimer_ops{
 
 void omap_synctimer_restart(OmapSyncTimer* s) { s->val = omap_synctimer_ticks32k(); }
 
-OmapSyncTimer* omap_synctimer_create(OmapTargetAgent* ta, OmapMpuState*, OmapClk*, OmapClk*) {
-    auto* s = new OmapSyncTimer;
+OmapSyncTimerPtr omap_synctimer_create(OmapTargetAgent* ta, OmapMpuState*, OmapClk*, OmapClk*) {
+    OmapSyncTimerPtr owner(new OmapSyncTimer);
+    OmapSyncTimer* s = owner.get();
     omap_synctimer_restart(s);
     memory_region_init_with_ops(&s->iomem, nullptr, &omap_synctimer_ops, s, "omap.synctimer",
                                 omap_l4ta_region_size(ta, 0));
     omap_l4_attach(ta, 0, &s->iomem);
-    return s;
+    return owner;
 }
+
+void omap_synctimer_free(OmapSyncTimer* s) { omap_block_retire(s, {&s->iomem}); }
 
 }  // namespace zova

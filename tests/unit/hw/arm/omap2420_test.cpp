@@ -19,12 +19,13 @@ protected:
         sysc = omap_sysctl_init(omap_l4ta_get(l4.get(), regions, agents, 40), nullptr, nullptr);
     }
     ~Omap2420SysctlTest() override {
+        sysc.reset();
         l4.reset();
         memory_region_release(&container);
     }
     MemoryRegion container;
     std::unique_ptr<OmapL4> l4;
-    OmapSysctl* sysc = nullptr;
+    OmapSysctlPtr sysc;
 };
 
 TEST_F(Omap2420SysctlTest, Registers) {
@@ -54,7 +55,7 @@ TEST_F(Omap2420SysctlTest, Registers) {
     EXPECT_EQ(r(0x48000274), 0x0c000000u);
     w(0x48000274, 0xffffffff);
     EXPECT_EQ(r(0x48000274), 0xffffc7ffu);
-    omap_sysctl_reset(sysc);
+    omap_sysctl_reset(sysc.get());
     EXPECT_EQ(r(0x48000274), 0x0c000000u);
     EXPECT_EQ(r(0x48000030), 0x000f0f0fu);
     log.start(LOG_GUEST_ERROR);

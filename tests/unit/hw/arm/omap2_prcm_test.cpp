@@ -26,6 +26,7 @@ protected:
         prcm = omap_prcm_init(omap_l4ta_get(l4.get(), regions, agents, 42), nullptr, nullptr, nullptr, &mpu);
     }
     ~Omap2PrcmTest() override {
+        prcm.reset();
         l4.reset();
         memory_region_release(&container);
     }
@@ -41,7 +42,7 @@ protected:
     OmapMpuState mpu;
     MemoryRegion container;
     std::unique_ptr<OmapL4> l4;
-    OmapPrcm* prcm = nullptr;
+    OmapPrcmPtr prcm;
 };
 
 TEST_F(Omap2PrcmTest, PllsAndCoreClock) {
@@ -55,9 +56,9 @@ TEST_F(Omap2PrcmTest, PllsAndCoreClock) {
     EXPECT_EQ(omap_clk_rate(clk("dpll")), 18u * 12000000);
     EXPECT_EQ(omap_clk_rate(clk("dpll_x2")), 36u * 12000000);
     EXPECT_EQ(omap_clk_rate(clk("core_clk")), 36u * 12000000);
-    testing::internal::CaptureStderr();
+    log.start(LOG_GUEST_ERROR);
     w(0x544, 3);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "omap_prcm_dpll_update: bad CORE_CLK_SRC\n");
+    EXPECT_EQ(log.take(), "omap_prcm_dpll_update: bad CORE_CLK_SRC\n");
     EXPECT_EQ(clk("core_clk")->parent, clk("dpll_x2"));
     w(0x544, 1);
     EXPECT_EQ(clk("core_clk")->parent, clk("dpll"));
@@ -83,7 +84,7 @@ TEST_F(Omap2PrcmTest, PllsAndCoreClock) {
     EXPECT_NE(text.find("omap_badwidth_read32: 32-bit register 0x000010\n"), std::string::npos);
     EXPECT_NE(text.find("omap_prcm_write: Read-only register 0x000520\n"), std::string::npos);
     EXPECT_NE(text.find("omap_prcm_read: Bad register 0x000004\n"), std::string::npos);
-    omap_prcm_reset(prcm);
+    omap_prcm_reset(prcm.get());
     EXPECT_EQ(r(0x520), 0x171u);
 }
 

@@ -108,13 +108,13 @@ TEST_F(OmapBlocksTest, TargetAgentSdrcAndTap) {
     EXPECT_DEATH(io_read(&mpu.tap, 0x204, 4), "omap_tap_read: Bad mpu model");
     mpu.mpu_model = omap2420;
 
-    OmapSdrc* sdrc = omap_sdrc_create(get_system_memory_root(), 0x68009000);
-    mapped.push_back(&sdrc->iomem);
-    testing::internal::CaptureStderr();
+    OmapSdrcPtr sdrc_owner = omap_sdrc_create(get_system_memory_root(), 0x68009000);
+    OmapSdrc* sdrc = sdrc_owner.get();
+    log.start(LOG_GUEST_ERROR);
     io_write(&sdrc->iomem, 0x10, 0x10, 4);
     EXPECT_EQ(io_read(&sdrc->iomem, 0x10, 4), 0x10u);
     io_write(&sdrc->iomem, 0x10, 0, 4);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "omap_sdrc_write: bad SDRAM idle mode 0\n");
+    EXPECT_EQ(log.take(), "omap_sdrc_write: bad SDRAM idle mode 0\n");
     EXPECT_EQ(io_read(&sdrc->iomem, 0x10, 4), 0u);
     omap_sdrc_regs_reset(sdrc);
     EXPECT_EQ(io_read(&sdrc->iomem, 0x10, 4), 0x10u);
@@ -135,10 +135,10 @@ TEST_F(OmapBlocksTest, TargetAgentSdrcAndTap) {
 
 TEST_F(OmapBlocksTest, UartExtensionWindow) {
     OmapTargetAgent* ta = agent(5);
-    OmapUartState* uart =
+    OmapUartPtr uart_owner =
         omap2_uart_init(get_system_memory_root(), ta, nullptr, omap_findclk(&mpu, "uart1_fclk"),
                         omap_findclk(&mpu, "uart1_iclk"), nullptr, nullptr, "omap-test-uart", nullptr);
-    mapped.push_back(&uart->iomem);
+    OmapUartState* uart = uart_owner.get();
     EXPECT_EQ(uart->base, L4_BASE + 0x6a000);
     EXPECT_EQ(uart->serial->serial.baudbase, 3000000u);
     omap_uart_reset(uart);
@@ -175,7 +175,7 @@ TEST_F(OmapBlocksTest, AudioControllerAndTracePort) {
     IRQ* drq[2] = {nullptr, nullptr};
     int eac_level = 0;
     IRQ* eac_irq = zova_allocate_irq([&eac_level](int, int l) { eac_level = l; }, 0);
-    omap_eac_init(agent(32), eac_irq, drq, nullptr, nullptr);
+    OmapEacPtr controller = omap_eac_init(agent(32), eac_irq, drq, nullptr, nullptr);
     const hwaddr eac = L4_BASE + 0x90000;
     auto r16 = [](hwaddr a) {
         uint16_t v = 0;
@@ -202,7 +202,7 @@ TEST_F(OmapBlocksTest, AudioControllerAndTracePort) {
     const std::string path = testing::TempDir() + "sti." + std::to_string(getpid());
     Chardev* chr = zova_chr_new("omap-test-sti", ("file:" + path).c_str(), nullptr);
     ASSERT_NE(chr, nullptr);
-    OmapStiState* sti = omap_sti_init(agent(18), get_system_memory_root(), 0x54000000, irq, nullptr, chr);
+    OmapStiPtr sti = omap_sti_init(agent(18), get_system_memory_root(), 0x54000000, irq, nullptr, chr);
     ASSERT_NE(sti, nullptr);
     for (uint8_t b : {uint8_t(0xc0), uint8_t('h'), uint8_t('i'), uint8_t(0)}) {
         system_memory_write(0x54000000, std::span<const uint8_t>(&b, 1));
@@ -214,6 +214,14 @@ TEST_F(OmapBlocksTest, AudioControllerAndTracePort) {
     text << in.rdbuf();
     EXPECT_EQ(text.str(), "hi\n\r");
     unlink(path.c_str());
+
+    // Released, the controllers leave the bus.
+    sti.reset();
+    controller.reset();
+    for (const MemoryRegion* mr : get_system_memory_root()->subregions) {
+        EXPECT_NE(mr->name, "omap.eac");
+        EXPECT_NE(mr->name, "omap.sti.fifo");
+    }
     zova_free_irq(irq);
     zova_free_irq(eac_irq);
 }

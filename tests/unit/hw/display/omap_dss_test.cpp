@@ -46,6 +46,7 @@ protected:
         chip.read = [](void*, int dc) -> uint16_t { return dc ? 0xabcd : 0x1234; };
     }
     ~OmapDssTest() override {
+        dss.reset();
         address_space_teardown(&as);
         memory_region_del_subregion(get_system_memory_root(), &ram_region);
         zova_free_irq(line);
@@ -67,7 +68,7 @@ protected:
     AddressSpace as;
     IRQ* line = nullptr;
     int level = 0;
-    OmapDssState* dss = nullptr;
+    OmapDssPtr dss;
     OmapRfbiChip chip;
     Chip record;
 };
@@ -80,7 +81,7 @@ TEST_F(OmapDssTest, ControllerAndRemoteFramebuffer) {
     EXPECT_EQ(r(DISC + 0x7c), (479u << 16) | 799u);
     EXPECT_EQ(r(DISC + 0x48), 0x161u);
 
-    omap_rfbi_attach(dss, 0, &chip);
+    omap_rfbi_attach(dss.get(), 0, &chip);
     // Without RFBI mode in the display controller nothing moves.
     w(RFBI + 0x44, 800 * 480);
     w(RFBI + 0x40, 0x15);
@@ -109,7 +110,7 @@ TEST_F(OmapDssTest, ControllerAndRemoteFramebuffer) {
     EXPECT_EQ(record.words[2], std::make_pair(1, uint16_t(0x1234)));
     w(RFBI + 0x58, 0);
     EXPECT_EQ(r(RFBI + 0x58), 0xabcdu);
-    EXPECT_DEATH(omap_rfbi_attach(dss, 2, &chip), "omap_rfbi_attach: wrong CS 2");
+    EXPECT_DEATH(omap_rfbi_attach(dss.get(), 2, &chip), "omap_rfbi_attach: wrong CS 2");
 
     log.start(LOG_GUEST_ERROR);
     w(DISS + 0x00, 0);

@@ -28,9 +28,7 @@ protected:
         lines = zova_allocate_irqs([this](int n, int l) { level[size_t(n)] = l; }, 7);
     }
     ~OmapDmaTest() override {
-        if (dma) {
-            omap_dma_reset_state(dma);
-        }
+        dma.reset();
         memory_region_del_subregion(get_system_memory_root(), &ram_region);
         for (IRQ* irq : lines) {
             zova_free_irq(irq);
@@ -57,13 +55,13 @@ protected:
     OmapMpuState mpu;
     std::vector<IRQ*> lines;
     std::array<int, 7> level{};
-    SocDma* dma = nullptr;
+    OmapDmaPtr dma;
 };
 
 TEST_F(OmapDmaTest, BlockCopyAndChannelPairs) {
     dma = omap_dma_init(0xfffed800, lines.data(), &container(), lines[6], &mpu, omap_findclk(&mpu, "dma_ck"),
                         omap_dma_3_1);
-    mr = omap_dma_region(dma);
+    mr = omap_dma_region(dma.get());
     EXPECT_EQ(read(0x400, 2), 4u);  // GCR
 
     pattern(0x1000, 8);
@@ -90,7 +88,7 @@ TEST_F(OmapDmaTest, BlockCopyAndChannelPairs) {
     write(ch(2, CICR), 0x02, 2);
     write(ch(2, CCR), (1 << 14) | (1 << 12) | (1 << 7) | 12, 2);  // request line 12
     EXPECT_EQ(peek32(0x4000), 0u);
-    IRQ* drq = omap_dma_request_line(dma, 12);
+    IRQ* drq = omap_dma_request_line(dma.get(), 12);
     EXPECT_EQ(mpu.drq[12], drq);
     zova_set_irq(drq, 1);
     EXPECT_EQ(peek32(0x4000), 0xa5001000u);
@@ -120,8 +118,8 @@ TEST_F(OmapDmaTest, BlockCopyAndChannelPairs) {
 TEST_F(OmapDmaTest, FastPathAndAutoInit) {
     dma = omap_dma_init(0xfffed800, lines.data(), &container(), lines[6], &mpu, omap_findclk(&mpu, "dma_ck"),
                         omap_dma_3_1);
-    soc_dma_port_add_mem(dma, ram, BASE, RAM_SIZE);
-    mr = omap_dma_region(dma);
+    soc_dma_port_add_mem(dma.get(), ram, BASE, RAM_SIZE);
+    mr = omap_dma_region(dma.get());
     pattern(0x1000, 4);
     program(0, BASE + 0x1000, BASE + 0x5000, 4, 1);
     write(ch(0, CCR), (1 << 14) | (1 << 12) | (1 << 8) | (1 << 7), 2);  // auto-init
@@ -142,7 +140,7 @@ TEST_F(OmapDmaTest, Omap2InterruptStatus) {
     omap_clk_tree_init(&mpu);
     dma =
         omap_dma4_init(0x48056000, lines.data(), &container(), &mpu, 256, 32, nullptr, omap_findclk(&mpu, "sdma_fclk"));
-    mr = omap_dma_region(dma);
+    mr = omap_dma_region(dma.get());
     EXPECT_EQ(read(0x00), 0x40u);
     EXPECT_EQ(read(0x78), 0x00010010u);
     pattern(0x1000, 4);
@@ -173,7 +171,7 @@ TEST_F(OmapDmaTest, Omap2ChannelOnALineBeyondTheControllers) {
     omap_clk_tree_init(&mpu);
     dma =
         omap_dma4_init(0x48056000, lines.data(), &container(), &mpu, 256, 32, nullptr, omap_findclk(&mpu, "sdma_fclk"));
-    mr = omap_dma_region(dma);
+    mr = omap_dma_region(dma.get());
     pattern(0x1000, 4);
     const hwaddr c0 = 0x80;
     write(c0 + 0x10, 2);

@@ -23,6 +23,7 @@ protected:
         gpmc = omap_gpmc_create(&mpu, GPMC_BASE, lines[0], lines[1]);
     }
     ~OmapGpmcTest() override {
+        gpmc.reset();
         for (IRQ* irq : lines) {
             zova_free_irq(irq);
         }
@@ -44,7 +45,7 @@ protected:
     OmapMpuState mpu;
     std::vector<IRQ*> lines;  // interrupt, DMA request
     int level[2] = {};
-    OmapGpmc* gpmc = nullptr;
+    OmapGpmcPtr gpmc;
 };
 
 TEST_F(OmapGpmcTest, ChipSelectWindows) {
@@ -52,7 +53,7 @@ TEST_F(OmapGpmcTest, ChipSelectWindows) {
     EXPECT_EQ(r(0x014), 1u);
     EXPECT_EQ(r(cs_reg(1, 7)), 0xf00u);
     poke32(0x10, 0x12345678);
-    omap_gpmc_attach(gpmc, 0, &ram_region);  // chip select 0 is mapped from reset: 16 MiB at 0
+    omap_gpmc_attach(gpmc.get(), 0, &ram_region);  // chip select 0 is mapped from reset: 16 MiB at 0
     EXPECT_EQ(peek_guest(0x10), 0x12345678u);
     // Moved to 0x04000000 with a 32 MiB window.
     w(cs_reg(0, 7), (1 << 6) | (0xe << 8) | 4);
@@ -82,7 +83,7 @@ TEST_F(OmapGpmcTest, ChipSelectWindows) {
 
 TEST_F(OmapGpmcTest, NandPrefetch) {
     Device* nand = nand_init(nullptr, 0xec, 0x73);  // 16 MiB, 8-bit
-    omap_gpmc_attach_nand(gpmc, 1, nand);
+    omap_gpmc_attach_nand(gpmc.get(), 1, nand);
     EXPECT_EQ((r(cs_reg(1, 1)) >> 10) & 3, 2u);
     // A page read through the command and address ports.
     w(cs_reg(1, 1) + 0x1c, 0x00, 1);

@@ -39,10 +39,11 @@ protected:
         l4 = omap_l4_create(&container, 0x48000000, 1);
         lines = zova_allocate_irqs([this](int n, int l) { level[size_t(n)] = l; }, 5);
         spi = omap_mcspi_init(omap_l4ta_get(l4.get(), regions, agents, 3), 2, lines[0], &lines[1]);
-        omap_mcspi_attach(spi, exchange, &ex, 0);
+        omap_mcspi_attach(spi.get(), exchange, &ex, 0);
         mr = &spi->iomem;
     }
     ~OmapSpiTest() override {
+        spi.reset();
         for (IRQ* irq : lines) {
             zova_free_irq(irq);
         }
@@ -53,7 +54,7 @@ protected:
     std::unique_ptr<OmapL4> l4;
     std::vector<IRQ*> lines;  // interrupt, then transmit and receive requests of channels 0 and 1
     int level[5] = {};
-    OmapMcspiState* spi = nullptr;
+    OmapMcspiPtr spi;
     Exchanges ex;
 };
 
@@ -129,7 +130,7 @@ TEST_F(OmapSpiTest, SystemTestResetAndErrors) {
     EXPECT_NE(text.find("omap_mcspi_write: invalid TRM value (3)\n"), std::string::npos);
     EXPECT_NE(text.find("omap_mcspi_write: invalid WL value (0)\n"), std::string::npos);
     EXPECT_NE(text.find("omap_mcspi_read: Bad register 0x00007c\n"), std::string::npos);
-    EXPECT_DEATH(omap_mcspi_attach(spi, exchange, &ex, 2), "omap_mcspi_attach: Bad chipselect 2");
+    EXPECT_DEATH(omap_mcspi_attach(spi.get(), exchange, &ex, 2), "omap_mcspi_attach: Bad chipselect 2");
 }
 
 }  // namespace

@@ -32,7 +32,7 @@ protected:
         mr = &gpt->iomem;
     }
     ~OmapGpTimerTest() override {
-        omap_gp_timer_reset_state(gpt);  // nothing armed after the test
+        gpt.reset();
         zova_free_irq(line);
         l4.reset();
         memory_region_release(&container);
@@ -44,7 +44,7 @@ protected:
     MemoryRegion container;
     std::unique_ptr<OmapL4> l4;
     OmapClk* clk = nullptr;
-    OmapGpTimer* gpt = nullptr;
+    OmapGpTimerPtr gpt;
     IRQ* line = nullptr;
     int level = 0;
 };
@@ -139,10 +139,9 @@ TEST_F(OmapGpTimerTest, MatchStatusAndCapture) {
     EXPECT_EQ(read(TCRR), held);
 
     log.start(LOG_GUEST_ERROR);
-    testing::internal::CaptureStderr();
     write(TCLR, INPUT | (1 << 10));
     write(TIOCP_CFG, 3 << 3);
-    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string err = log.take();
     EXPECT_NE(err.find("omap_gp_timer_write: GP timer pin must be an output for this trigger mode\n"),
               std::string::npos);
     EXPECT_NE(err.find("omap_gp_timer_write: illegal IDLEMODE value in TIOCP_CFG\n"), std::string::npos);
@@ -156,7 +155,9 @@ TEST_F(OmapGpTimerTest, MatchStatusAndCapture) {
 }
 
 TEST_F(OmapGpTimerTest, SyncTimer) {
-    OmapSyncTimer* sync = omap_synctimer_create(omap_l4ta_get(l4.get(), regions, agents, 2), &mpu, nullptr, nullptr);
+    OmapSyncTimerPtr sync_owner =
+        omap_synctimer_create(omap_l4ta_get(l4.get(), regions, agents, 2), &mpu, nullptr, nullptr);
+    OmapSyncTimer* sync = sync_owner.get();
     mr = &sync->iomem;
     EXPECT_EQ(read(0x00), 0x21u);
     EXPECT_EQ(read(0x10), 0u);
