@@ -108,6 +108,8 @@ void zova_set_current_aio_context(AioContext* ctx) {
     my_aiocontext = ctx;
 }
 
+bool in_main_loop_thread() { return my_aiocontext && my_aiocontext == zova_get_aio_context(); }
+
 bool in_aio_context_home_thread(AioContext* ctx) {
     return ctx == my_aiocontext || (ctx == zova_get_aio_context() && zova_mutex_iothread_locked());
 }

@@ -32,6 +32,8 @@ AioContext* zova_get_aio_context();
 AioContext* zova_get_current_aio_context();
 /// Once, at the start of a thread that runs a context.
 void zova_set_current_aio_context(AioContext* ctx);
+/// Whether the caller is the thread that runs the main loop (a vCPU thread that holds the big lock is not).
+bool in_main_loop_thread();
 bool in_aio_context_home_thread(AioContext* ctx);
 
 /// The context's recursive lock. Prefer AioContextGuard.

@@ -30,7 +30,7 @@ void poll_main_context_without(AioContext* ctx) {
 void aio_wait_while(AioContext* ctx, const Closure<bool()>& condition) {
     aio_wait_waiters.fetch_add(1);
     if (ctx && in_aio_context_home_thread(ctx)) {
-        const bool on_main_thread = ctx == zova_get_aio_context();
+        const bool on_main_thread = ctx == zova_get_aio_context() && in_main_loop_thread();
         while (condition()) {
             aio_poll(ctx, true);
             if (on_main_thread) {
@@ -39,9 +39,12 @@ void aio_wait_while(AioContext* ctx, const Closure<bool()>& condition) {
         }
     } else {
         assert_main_loop_thread();
+        const bool on_main_thread = in_main_loop_thread();
         while (condition()) {
             poll_main_context_without(ctx);
-            nested_wait_hooks.woken();
+            if (on_main_thread) {
+                nested_wait_hooks.woken();
+            }
         }
     }
     aio_wait_waiters.fetch_sub(1);

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <climits>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "base/async/aio_context.h"
+#include "base/async/aio_wait.h"
 #include "base/async/clock.h"
 #include "base/async/coroutine.h"
 #include "base/async/main_loop.h"
@@ -645,17 +647,16 @@ int write_f(BlockBackend* blk, int argc, char** argv) {
             total = ret;
         }
     } else if (zflag) {
-        // In a coroutine of the node's context, polled until done.
+        // In a coroutine of the node's context, which may be another thread's.
         AioContext* ctx = blk_get_aio_context(blk);
-        bool done = false;
+        std::atomic<bool> done{false};
         ret = 0;
         aio_co_enter(ctx, zova_coroutine_new([&] {
                          ret = blk_co_pwrite_zeroes(blk, offset, count, flags);
                          done = true;
+                         aio_wait_wake_waiters();
                      }));
-        while (!done) {
-            aio_poll(ctx, true);
-        }
+        aio_wait_while(ctx, [&done] { return !done; });
     } else if (compressed) {
         ret = blk_pwrite_compressed(blk, offset, count, buf.get());
     } else {
@@ -1361,9 +1362,7 @@ int wait_break_f(BlockBackend* blk, int, char** argv) {
         ZOVAIO_PRINTF("Could not wait for breakpoint: %s\n", strerror(ENOTSUP));
         return -ENOTSUP;
     }
-    while (!bdrv_debug_is_suspended(bs, argv[1])) {
-        aio_poll(blk_get_aio_context(blk), true);
-    }
+    aio_wait_while(blk_get_aio_context(blk), [bs, argv] { return !bdrv_debug_is_suspended(bs, argv[1]); });
     return 0;
 }
 

@@ -3,6 +3,7 @@
 #include "host/tpm/tpm_backend.h"
 
 #include "base/async/aio_context.h"
+#include "base/async/aio_wait.h"
 #include "base/async/thread_pool.h"
 #include "base/util/error.h"
 #include "base/util/error_report.h"
@@ -63,9 +64,7 @@ void tpm_backend_deliver_request(TPMBackend* s, TPMBackendCmd* cmd) {
 }
 
 void tpm_backend_finish_sync(TPMBackend* s) {
-    while (s->cmd) {
-        aio_poll(zova_get_aio_context(), true);
-    }
+    aio_wait_while(zova_get_aio_context(), [s] { return s->cmd != nullptr; });
 }
 
 void tpm_backend_cancel_cmd(TPMBackend* s) { TPM_BACKEND_GET_CLASS(s)->cancel_cmd(s); }

@@ -14,6 +14,7 @@
 #include <glib.h>
 
 #include "base/async/aio_context.h"
+#include "base/async/aio_wait.h"
 #include "base/async/coroutine.h"
 #include "base/trace/trace.h"
 #include "base/util/error.h"
@@ -537,9 +538,7 @@ void v9fs_device_unrealize_common(V9fsState* s) {
 
 void v9fs_reset(V9fsState* s) {
     // Requests in flight are not cancelled: they finish as usual.
-    while (!s->active_list.empty()) {
-        aio_poll(zova_get_aio_context(), true);
-    }
+    aio_wait_while(zova_get_aio_context(), [s] { return !s->active_list.empty(); });
     struct ResetData {
         V9fsPDU pdu;
         bool done = false;
@@ -550,9 +549,7 @@ void v9fs_reset(V9fsState* s) {
         data.done = true;
     });
     zova_coroutine_run(co);
-    while (!data.done) {
-        aio_poll(zova_get_aio_context(), true);
-    }
+    aio_wait_while(zova_get_aio_context(), [&data] { return !data.done; });
 }
 
 }  // namespace zova
