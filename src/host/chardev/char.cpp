@@ -22,6 +22,7 @@
 #include "host/chardev/char_fe.h"
 #include "host/chardev/char_mux.h"
 #include "machine/cpu/engine_hooks.h"
+#include "machine/runstate/runstate.h"
 
 namespace zova {
 
@@ -240,6 +241,9 @@ void zova_chr_write_log(Chardev* chr, const uint8_t* buf, size_t len) {
         do {
             ret = write(chr->logfd, buf + done, len - done);
             if (ret < 0 && errno == EAGAIN) {
+                if (zova_termination_requested()) {
+                    return;
+                }
                 g_usleep(100);
             }
         } while (ret < 0 && (errno == EAGAIN || errno == EINTR));
@@ -258,7 +262,9 @@ int zova_chr_write_buffer(Chardev* chr, const uint8_t* buf, int len, int* offset
     while (*offset < len) {
         for (;;) {
             res = cc->chr_write(chr, buf + *offset, len - *offset);
-            if (res < 0 && errno == EAGAIN && write_all) {
+            // A peer that does not read must not keep the process from ending: with a termination signal
+            // pending, what is left goes unwritten.
+            if (res < 0 && errno == EAGAIN && write_all && !zova_termination_requested()) {
                 if (zova_in_coroutine()) {
                     zova_co_sleep_ns(ZovaClockType::Realtime, 100000);
                 } else {

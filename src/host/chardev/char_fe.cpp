@@ -12,6 +12,7 @@
 #include "host/chardev/char_io.h"
 #include "host/chardev/char_mux.h"
 #include "machine/cpu/engine_hooks.h"
+#include "machine/runstate/runstate.h"
 
 namespace zova {
 
@@ -151,7 +152,8 @@ int zova_chr_fe_read_all(CharFrontEnd* fe, uint8_t* buf, int len) {
         int res;
         for (;;) {
             res = CHARDEV_GET_CLASS(s)->chr_sync_read(s, buf + offset, len - offset);
-            if (res == -1 && errno == EAGAIN) {
+            // A peer that sends nothing must not keep the process from ending.
+            if (res == -1 && errno == EAGAIN && !zova_termination_requested()) {
                 g_usleep(100);
                 continue;
             }

@@ -1,5 +1,7 @@
 // Requests to reset, shut down, suspend or stop the machine, and the main loop that carries them out.
 
+#include <unistd.h>
+
 #include <atomic>
 #include <cstdlib>
 #include <optional>
@@ -37,6 +39,8 @@ constinit std::optional<RunState> pending_vmstop;
 /// The termination signal that has not been reported yet, if not 0.
 constinit std::atomic<int> kill_signal;
 constinit std::atomic<pid_t> kill_pid;
+/// Set by the first termination signal, and never cleared: from then on the process is ending.
+constinit std::atomic<bool> termination_requested;
 
 constexpr uint32_t wakeup_bit(WakeupReason reason) { return 1u << static_cast<int>(reason); }
 
@@ -198,6 +202,11 @@ void zova_system_debug_request() {
 }
 
 void zova_system_killed(int signal, pid_t sender) {
+    // The first signal could not end the process: what it waits for, or the clean-up, is stuck. The user who
+    // sends another wants it to end now.
+    if (termination_requested.exchange(true)) {
+        _exit(EXIT_SUCCESS);
+    }
     kill_pid = sender;
     kill_signal = signal;
     on_shutdown = SHUTDOWN_ACTION_POWEROFF;
@@ -261,6 +270,8 @@ void exit_notifier_add(Notifier* notifier) { notifier_list_insert(&exit_notifier
 void exit_notifier_remove(Notifier* notifier) { notifier_unlink(notifier); }
 
 void exit_notifiers_run() { notifier_list_fire(&exit_notifiers); }
+
+bool zova_termination_requested() { return termination_requested; }
 
 std::optional<int> main_loop_take_termination() {
     if (kill_signal == 0) {

@@ -52,7 +52,8 @@ void zova_system_suspend_request();
 void zova_system_wakeup_request(WakeupReason reason, Error** errp);
 /// Stops the machine for the debugger.
 void zova_system_debug_request();
-/// For the handler of a termination signal.
+/// For the handler of a termination signal. A second one ends the process at once, with the status of a
+/// shutdown that a signal asked for.
 void zova_system_killed(int signal, pid_t sender);
 
 /// Any thread may call these, as a pair. What it does in between is complete before anyone sees the request.
@@ -85,6 +86,9 @@ void exit_notifiers_run();
 
 /// Carries out requests and waits for events until the machine shuts down. Returns the exit status.
 int main_loop_run();
+/// Whether a termination signal has come: the process is ending, and a loop that waits for a peer to make room
+/// may give up rather than hold up the end.
+bool zova_termination_requested();
 /// For a wait nested in the main loop: when a termination signal has come, takes the shutdown request as the
 /// main loop would and returns the exit status. Any other request is left for the main loop.
 std::optional<int> main_loop_take_termination();

@@ -1,0 +1,71 @@
+"""A termination signal ends zova with status 0 whatever it is waiting for: a peer that never reads, a request that
+never completes, or a clean-up that waits for the same stuck thing, which a second signal then cuts short."""
+
+import contextlib
+import fcntl
+import os
+import select
+import signal
+import time
+
+from harness import Vm
+from harness.images import run_job, zova_io
+
+PL011_DR = 0x09000000
+
+
+def has_room(fd):
+    return bool(select.select([], [fd], [], 0)[1])
+
+
+def wait_for(condition, what, timeout=60):
+    deadline = time.monotonic() + timeout
+    while not condition():
+        assert time.monotonic() < deadline, what
+        time.sleep(0.01)
+
+
+def test_a_signal_ends_a_write_to_a_serial_port_that_nobody_reads(launch, tmp_path):
+    fifo = tmp_path / "serial"
+    os.mkfifo(fifo)
+    reader = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
+    probe = os.open(fifo, os.O_WRONLY | os.O_NONBLOCK)  # Tells whether the pipe has room.
+    try:
+        capacity = fcntl.fcntl(reader, fcntl.F_SETPIPE_SZ, 4096)
+        vm = launch(f"-M virt -nodefaults -serial file:{fifo}", zmp=False, ztest=True)
+        vm.ztest("endianness")
+        # Twice as many bytes as the pipe holds, sent without waiting for the replies: once it is full, the UART
+        # waits for room in the middle of one of them, on the main thread.
+        pending = f"writeb {PL011_DR:#x} 0x41\n".encode() * (2 * capacity)
+
+        def full():
+            nonlocal pending
+            with contextlib.suppress(BlockingIOError):
+                pending = pending[vm.ztest.socket.send(pending):]
+            return not has_room(probe)
+
+        wait_for(full, "the UART did not fill the pipe")
+        vm.process.send_signal(signal.SIGTERM)
+        assert vm.wait(timeout=30) == 0
+    finally:
+        os.close(probe)
+        os.close(reader)
+
+
+def test_a_second_signal_ends_a_clean_up_that_waits(tmp_path):
+    image = tmp_path / "disk.zcow"
+    with Vm("-M none -nodefaults", zmp="stdio") as maker:
+        run_job(maker, "blockdev-create", "mk-file", options={"driver": "file", "filename": str(image), "size": 0})
+        maker.zmp("blockdev-add", driver="file", node_name="file", filename=str(image))
+        run_job(maker, "blockdev-create", "mk", options={"driver": "zcow", "file": "file", "size": 1 << 20})
+    with Vm(f"-M none -nodefaults -drive if=none,id=d0,format=zcow,file.driver=blkdebug,file.image.filename={image}") \
+            as vm:
+        # A write held at a breakpoint, which nothing resumes, is still in flight when the clean-up drains.
+        zova_io(vm, "d0", "break write_aio held")
+        zova_io(vm, "d0", "aio_write 0 512")
+        assert zova_io(vm, "d0", "wait_break held") == ""
+        vm.process.send_signal(signal.SIGTERM)
+        wait_for(lambda: f"terminating on signal {signal.SIGTERM.value}" in vm.output, "the signal was not taken")
+        assert vm.process.poll() is None, "the clean-up did not wait for the write"
+        vm.process.send_signal(signal.SIGTERM)
+        assert vm.wait(timeout=30) == 0
