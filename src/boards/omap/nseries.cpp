@@ -91,7 +91,7 @@ struct MipidState {
 struct N8x0State : Machine {
     ~N8x0State();
 
-    OmapMpuState* mpu = nullptr;
+    OmapMpuPtr mpu;
     OmapRfbiChip blizzard;
     struct {
         uint32_t (*txrx)(void* opaque, uint32_t value, int len) = nullptr;
@@ -861,7 +861,7 @@ void n8x0_init(Machine* machine, ArmBootInfo* binfo, int model) {
     }
 }
 
-// What the board registered goes before the chips and the SoC behind it.
+// What the board registered goes first, then its chips, and the SoC last.
 N8x0State::~N8x0State() {
     zova_unregister_reset(hook<n8x0_reset>, this);
     if (powerdown.linked()) {

@@ -113,9 +113,13 @@ void palmte_button_event(void* opaque, int keycode) {
     }
 }
 
-/// The board keeps what it makes outside the SoC.
+/// The board owns its SoC and the codec on it, which outlives the SoC's serial ports.
 struct PalmteState : Machine {
     TSC210xPtr tsc;
+    OmapMpuPtr mpu;
+    LegacyKbdEntry* buttons = nullptr;
+
+    ~PalmteState() { zova_legacy_kbd_handler_remove(buttons); }
 };
 
 void palmte_microwire_setup(PalmteState* board, OmapMpuState* cpu) {
@@ -167,7 +171,8 @@ void palmte_init(PalmteState* machine) {
         exit(1);
     }
     memory_region_attach_subregion(sysmem, 0x10000000, machine->ram);
-    OmapMpuState* mpu = omap310_mpu_init(machine->ram, machine->cpu_type.c_str());
+    machine->mpu = omap310_mpu_init(machine->ram, machine->cpu_type.c_str());
+    OmapMpuState* mpu = machine->mpu.get();
 
     // External Flash (EMIFS)
     auto* flash = new MemoryRegion;
@@ -180,7 +185,7 @@ void palmte_init(PalmteState* machine) {
     omap_static_window(sysmem, "palmte-cs3", OMAP_CS3_BASE, OMAP_CS_SIZE, 0xe1a0e1a0);
 
     palmte_microwire_setup(machine, mpu);
-    zova_legacy_kbd_handler_add(palmte_button_event, mpu);
+    machine->buttons = zova_legacy_kbd_handler_add(palmte_button_event, mpu);
     palmte_gpio_setup(mpu);
 
     // Set up the initial (reset) machine state.

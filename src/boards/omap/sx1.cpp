@@ -39,9 +39,14 @@ struct Sx1MachineClass : MachineClass {
 constexpr char TYPE_SX1_MACHINE[] = "sx1-common-machine";
 constexpr ClassCast<Sx1MachineClass> SX1_MACHINE_CLASS{TYPE_SX1_MACHINE};
 
+/// The board owns its SoC.
+struct Sx1State : Machine {
+    OmapMpuPtr mpu;
+};
+
 ArmBootInfo sx1_binfo;
 
-void sx1_init(Machine* machine) {
+void sx1_init(Sx1State* machine) {
     const auto* mc = SX1_MACHINE_CLASS(machine->klass);
     const int version = mc->version;
     MemoryRegion* sysmem = get_system_memory_root();
@@ -51,7 +56,7 @@ void sx1_init(Machine* machine) {
         exit(1);
     }
     memory_region_attach_subregion(sysmem, 0x10000000, machine->ram);
-    omap310_mpu_init(machine->ram, machine->cpu_type.c_str());
+    machine->mpu = omap310_mpu_init(machine->ram, machine->cpu_type.c_str());
 
     const uint64_t flash_size = version == 1 ? FLASH0_SIZE_V1 : FLASH0_SIZE_V2;
     auto* flash = new MemoryRegion;
@@ -119,20 +124,20 @@ void sx1_v1_class_init(ObjectClass* oc, void*) {
     mc->version = 1;
 }
 
-const TypeRegistration<Machine, Sx1MachineClass> sx1_common_type{{
+const TypeRegistration<Sx1State, Sx1MachineClass> sx1_common_type{{
     .name = TYPE_SX1_MACHINE,
     .parent = TYPE_MACHINE,
     .abstract = true,
     .class_init = hook<sx1_common_class_init>,
 }};
 
-const TypeRegistration<Machine, Sx1MachineClass> sx1_type{{
+const TypeRegistration<Sx1State, Sx1MachineClass> sx1_type{{
     .name = "sx1-machine",
     .parent = TYPE_SX1_MACHINE,
     .class_init = hook<sx1_v2_class_init>,
 }};
 
-const TypeRegistration<Machine, Sx1MachineClass> sx1_v1_type{{
+const TypeRegistration<Sx1State, Sx1MachineClass> sx1_v1_type{{
     .name = "sx1-v1-machine",
     .parent = TYPE_SX1_MACHINE,
     .class_init = hook<sx1_v1_class_init>,

@@ -25,6 +25,7 @@
 #include "hw/ssi/omap_spi.h"
 #include "hw/timer/omap1_timer.h"
 #include "hw/timer/omap_gptimer.h"
+#include "machine/device/reset.h"
 #include "machine/memory/memory_region.h"
 
 namespace zova {
@@ -73,7 +74,7 @@ struct OmapPortInfo {
 };
 
 /// The SoC's own record. It owns the plain blocks it holds by `std::unique_ptr` and the regions that are its
-/// members, and takes them out of the memory tree when it is destroyed.
+/// members; its owner frees it with omap_mpu_free.
 struct OmapMpuState {
     OmapMpuState() = default;
     OmapMpuState(const OmapMpuState&) = delete;
@@ -83,6 +84,7 @@ struct OmapMpuState {
     int mpu_model = omap310;
     ARMCPU* cpu = nullptr;
     IRQ* wakeup = nullptr;
+    ResetHandler reset = nullptr;  ///< The SoC's system reset handler, once registered.
     uint64_t sdram_size = 0;
     uint64_t sram_size = 0;
 
@@ -174,10 +176,15 @@ struct OmapMpuState {
     OmapDssPtr dss;
 };
 
+/// Takes the SoC off the system reset and its regions out of the memory tree, and deletes it after a grace period;
+/// each block it holds then goes the same way. The board's devices on it let go first.
+void omap_mpu_free(OmapMpuState* s);
+using OmapMpuPtr = std::unique_ptr<OmapMpuState, OmapBlockFree<omap_mpu_free>>;
+
 /// The OMAP310 SoC over the board's RAM region, which the board maps at 0x10000000 itself.
-OmapMpuState* omap310_mpu_init(MemoryRegion* dram, const char* cpu_type);
+OmapMpuPtr omap310_mpu_init(MemoryRegion* dram, const char* cpu_type);
 /// The OMAP2420 SoC over the board's RAM region, which the board maps at 0x80000000 itself.
-OmapMpuState* omap2420_mpu_init(MemoryRegion* sdram, const char* cpu_type);
+OmapMpuPtr omap2420_mpu_init(MemoryRegion* sdram, const char* cpu_type);
 
 struct OmapTargetAgent;
 /// The OMAP2420 system control module: pad configuration and device configuration words.

@@ -139,8 +139,9 @@ Device* omap_intc_create(OmapMpuState* s, hwaddr base, uint32_t size, const char
 
 }  // namespace
 
-OmapMpuState* omap310_mpu_init(MemoryRegion* dram, const char* cpu_type) {
-    auto* s = new OmapMpuState;
+OmapMpuPtr omap310_mpu_init(MemoryRegion* dram, const char* cpu_type) {
+    OmapMpuPtr owner(new OmapMpuState);
+    OmapMpuState* s = owner.get();
     MemoryRegion* system_memory = get_system_memory_root();
     s->mpu_model = omap310;
     Object* cpuobj = object_new(cpu_type);
@@ -266,8 +267,9 @@ OmapMpuState* omap310_mpu_init(MemoryRegion* dram, const char* cpu_type) {
 
     omap_mpui_io_init(system_memory, s);
 
-    zova_register_reset(hook<omap1_mpu_reset>, s);
-    return s;
+    s->reset = hook<omap1_mpu_reset>;
+    zova_register_reset(s->reset, s);
+    return owner;
 }
 
 }  // namespace zova

@@ -8,6 +8,7 @@
 #include "hw/arm/omap.h"
 #include "hw/misc/omap_clk.h"
 #include "machine/cpu/vcpu.h"
+#include "machine/device/irq.h"
 
 namespace zova {
 namespace {
@@ -457,14 +458,92 @@ void omap_id_init(MemoryRegion* system_memory, OmapMpuState* s) {
     memory_region_attach_subregion(system_memory, 0xfffed400, &s->id_iomem_ed4);
 }
 
+namespace {
+
+// The regions that are the SoC's own or its plain blocks' that it holds by `std::unique_ptr`.
+template <class F>
+void omap_mpu_for_each_region(OmapMpuState* s, F f) {
+    for (MemoryRegion* mr :
+         {&s->sram, &s->clkm_iomem, &s->clkdsp_iomem, &s->ulpd_pm_iomem, &s->mpui_iomem, &s->mpui_io_iomem,
+          &s->tcmi_iomem, &s->pin_cfg_iomem, &s->id_iomem, &s->id_iomem_e18, &s->id_iomem_ed4, &s->tap}) {
+        f(mr);
+    }
+    for (MemoryRegion& mr : s->dsp_alias) {
+        f(&mr);
+    }
+    for (const std::unique_ptr<OmapDpll>& dpll : s->dpll) {
+        if (dpll) {
+            f(&dpll->iomem);
+        }
+    }
+    for (OmapTipbBridge* tipb : {s->private_tipb.get(), s->public_tipb.get()}) {
+        if (tipb) {
+            f(&tipb->iomem);
+        }
+    }
+    if (s->l4) {
+        for (int i = 0; i < s->l4->ta_num; i++) {
+            f(&s->l4->ta[size_t(i)].iomem);
+        }
+    }
+}
+
+}  // namespace
+
+// Blocks still held go with the record.
 OmapMpuState::~OmapMpuState() {
-    for (MemoryRegion* mr : {&clkm_iomem, &clkdsp_iomem, &ulpd_pm_iomem, &mpui_iomem, &mpui_io_iomem, &tcmi_iomem,
-                             &pin_cfg_iomem, &id_iomem, &id_iomem_e18, &id_iomem_ed4, &tap}) {
-        memory_region_release(mr);
+    omap_mpu_for_each_region(this, memory_region_release);
+    zova_free_irq(wakeup);
+}
+
+void omap_mpu_free(OmapMpuState* s) {
+    if (s->reset) {
+        zova_unregister_reset(s->reset, s);
     }
-    for (MemoryRegion& mr : dsp_alias) {
-        memory_region_release(&mr);
+    // The blocks go now, while what the board attached to them is still there: the display controllers before the
+    // DMA controller they read through, and the hosts before the request lines they were given.
+    s->lcd.reset();
+    s->dss.reset();
+    s->eac.reset();
+    s->sti.reset();
+    for (OmapMcspiPtr& spi : s->mcspi) {
+        spi.reset();
     }
+    s->gpmc.reset();
+    s->sdrc.reset();
+    s->synctimer.reset();
+    for (OmapGpTimerPtr& timer : s->gptimer) {
+        timer.reset();
+    }
+    s->sysc.reset();
+    s->prcm.reset();
+    for (OmapMcbspPtr& mcbsp : s->mcbsp) {
+        mcbsp.reset();
+    }
+    s->rtc.reset();
+    for (OmapLpgPtr& led : s->led) {
+        led.reset();
+    }
+    s->pwt.reset();
+    s->pwl.reset();
+    s->microwire.reset();
+    s->mpuio.reset();
+    s->mmc.reset();
+    s->os_timer.reset();
+    s->wdt.reset();
+    for (OmapMpuTimerPtr& timer : s->timer) {
+        timer.reset();
+    }
+    for (OmapUartPtr& uart : s->uart) {
+        uart.reset();
+    }
+    s->dma.reset();
+    omap_mpu_for_each_region(s, [](MemoryRegion* mr) {
+        if (mr->klass && mr->container) {
+            memory_region_del_subregion(mr->container, mr);
+        }
+    });
+    rcu_delete(s);
 }
 
 }  // namespace zova

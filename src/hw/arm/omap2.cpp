@@ -367,8 +367,9 @@ IRQ* ih_in(OmapMpuState* s, int n) { return zdev_get_gpio_in(s->ih[0], n); }
 
 }  // namespace
 
-OmapMpuState* omap2420_mpu_init(MemoryRegion* sdram, const char* cpu_type) {
-    auto* s = new OmapMpuState;
+OmapMpuPtr omap2420_mpu_init(MemoryRegion* sdram, const char* cpu_type) {
+    OmapMpuPtr owner(new OmapMpuState);
+    OmapMpuState* s = owner.get();
     MemoryRegion* sysmem = get_system_memory_root();
 
     // Core
@@ -495,8 +496,9 @@ OmapMpuState* omap2420_mpu_init(MemoryRegion* sdram, const char* cpu_type) {
     s->eac = omap_eac_init(agent(s, 32), ih_in(s, 23), &drq[17], omap_findclk(s, "func_96m_clk"),
                            omap_findclk(s, "core_l4_iclk"));
 
-    zova_register_reset(hook<omap2_mpu_reset>, s);
-    return s;
+    s->reset = hook<omap2_mpu_reset>;
+    zova_register_reset(s->reset, s);
+    return owner;
 }
 
 }  // namespace zova
