@@ -170,18 +170,32 @@ protected:
         return container;
     }
 
-    /// Nodes never move, since regions are linked by address, and live until the process ends: an address
-    /// space lets go of its regions only after a grace period.
-    static std::deque<Node>& nodes() {
-        static auto* nodes = new std::deque<Node>;
-        return *nodes;
+    // An address space lets go of its regions, and its own storage, only after a grace period: the regions are
+    // taken out of their containers once the grace period of the spaces' tear-down has ended, and released once
+    // that of their removal has.
+    ~RegionTree() override {
+        BigLockGuard lock;
+        rcu_drain_callbacks();
+        {
+            const MemoryTransaction transaction;
+            for (Node& node : nodes_) {
+                if (MemoryRegion* container = node.region.container) {
+                    memory_region_del_subregion(container, &node.region);
+                }
+            }
+        }
+        rcu_drain_callbacks();
+        for (Node& node : nodes_) {
+            object_unref(&node.region);  // a region without a name is its maker's own
+        }
     }
 
-    /// The same holds for the spaces, whose storage readers may see after their tear-down.
-    static AddressSpace* new_space() {
-        static auto* spaces = new std::deque<AddressSpace>;
-        return &spaces->emplace_back();
-    }
+    std::deque<Node>& nodes() { return nodes_; }
+    AddressSpace* new_space() { return &spaces_.emplace_back(); }
+
+    // Neither moves, since regions are linked by address.
+    std::deque<Node> nodes_;
+    std::deque<AddressSpace> spaces_;
 };
 
 TEST_F(RegionTree, RandomTreesResolveAsTheNaiveModel) {
