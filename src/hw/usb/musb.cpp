@@ -834,8 +834,8 @@ void musb_reset(MUSBState* s) {
     }
 }
 
-MUSBState* musb_init(Device* parent_device, int gpio_base) {
-    auto* s = new MUSBState;
+MUSBPtr musb_init(Device* parent_device, int gpio_base) {
+    MUSBPtr s(new MUSBState);
     for (MUSBEndpoint& ep : s->ep) {
         for (MUSBPacket& packet : ep.packet) {
             usb_packet_init(&packet.p);
@@ -844,10 +844,19 @@ MUSBState* musb_init(Device* parent_device, int gpio_base) {
     for (int i = 0; i < MUSB_LINES; i++) {
         s->irqs[i] = zdev_get_gpio_in(parent_device, gpio_base + i);
     }
-    musb_reset(s);
+    musb_reset(s.get());
     usb_bus_new(&s->bus, sizeof(s->bus), &musb_bus_ops, parent_device);
-    usb_register_port(&s->bus, &s->port, s, 0, &musb_port_ops, int(USB_SPEED_MASK_LOW | USB_SPEED_MASK_FULL));
+    usb_register_port(&s->bus, &s->port, s.get(), 0, &musb_port_ops, int(USB_SPEED_MASK_LOW | USB_SPEED_MASK_FULL));
     return s;
+}
+
+void musb_free(MUSBState* s) {
+    for (MUSBEndpoint& ep : s->ep) {
+        for (MUSBPacket& packet : ep.packet) {
+            usb_packet_cleanup(&packet.p);
+        }
+    }
+    delete s;
 }
 
 uint32_t musb_core_intr_get(MUSBState* s) { return uint32_t(s->rx_intr) << 15 | s->tx_intr; }

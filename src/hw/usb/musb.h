@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 #include "machine/memory/memory_region.h"
 
@@ -31,8 +32,15 @@ enum : int {
     MUSB_LINES,
 };
 
+/// Releases the core; its bus, a child of the wrapper, must have gone first.
+void musb_free(MUSBState* s);
+struct MUSBDeleter {
+    void operator()(MUSBState* s) const { musb_free(s); }
+};
+using MUSBPtr = std::unique_ptr<MUSBState, MUSBDeleter>;
+
 /// Allocates the core inside `parent_device`, whose input lines base .. base + 11 receive its interrupts.
-MUSBState* musb_init(Device* parent_device, int gpio_base);
+MUSBPtr musb_init(Device* parent_device, int gpio_base);
 void musb_reset(MUSBState* s);
 /// The endpoint interrupts: RX bits from 15 up, TX bits below.
 uint32_t musb_core_intr_get(MUSBState* s);

@@ -81,7 +81,7 @@ constexpr uint32_t DEV_CONFIG_PRODUCT_TEST = 1 << 15;
 struct TUSBState : SysBusDevice {
     MemoryRegion iomem[2];
     IRQ* irq = nullptr;
-    MUSBState* musb = nullptr;
+    MUSBPtr musb;
     Timer otg_timer;
     Timer pwr_timer;
     int power = 0;
@@ -154,16 +154,16 @@ void tusb_unknown(const char* fn, hwaddr offset) {
 
 uint32_t tusb_async_readb(TUSBState* s, hwaddr addr) {
     switch (addr & 0xfff) {
-    case 0x400 ... 0x5ff: return musb_readb(s->musb, addr & 0x1ff);
-    case 0x600 ... 0x7ff: return musb_readb(s->musb, 0x20 + ((addr >> 3) & 0x3c));
+    case 0x400 ... 0x5ff: return musb_readb(s->musb.get(), addr & 0x1ff);
+    case 0x600 ... 0x7ff: return musb_readb(s->musb.get(), 0x20 + ((addr >> 3) & 0x3c));
     default: tusb_unknown(__func__, addr & 0xfff); return 0;
     }
 }
 
 uint32_t tusb_async_readh(TUSBState* s, hwaddr addr) {
     switch (addr & 0xfff) {
-    case 0x400 ... 0x5ff: return musb_readh(s->musb, addr & 0x1ff);
-    case 0x600 ... 0x7ff: return musb_readh(s->musb, 0x20 + ((addr >> 3) & 0x3c));
+    case 0x400 ... 0x5ff: return musb_readh(s->musb.get(), addr & 0x1ff);
+    case 0x600 ... 0x7ff: return musb_readh(s->musb.get(), 0x20 + ((addr >> 3) & 0x3c));
     default: tusb_unknown(__func__, addr & 0xfff); return 0;
     }
 }
@@ -171,8 +171,8 @@ uint32_t tusb_async_readh(TUSBState* s, hwaddr addr) {
 uint32_t tusb_async_readw(TUSBState* s, hwaddr addr) {
     const hwaddr offset = addr & 0xfff;
     switch (offset) {
-    case 0x400 ... 0x5ff: return musb_readw(s->musb, offset & 0x1ff);
-    case 0x600 ... 0x7ff: return musb_readw(s->musb, 0x20 + ((offset >> 3) & 0x3c));
+    case 0x400 ... 0x5ff: return musb_readw(s->musb.get(), offset & 0x1ff);
+    case 0x600 ... 0x7ff: return musb_readw(s->musb.get(), 0x20 + ((offset >> 3) & 0x3c));
     case REG_DEV_CONFIG: return s->dev_config;
     case REG_804:
     case REG_808: return 0;
@@ -224,16 +224,16 @@ uint32_t tusb_async_readw(TUSBState* s, hwaddr addr) {
 
 void tusb_async_writeb(TUSBState* s, hwaddr addr, uint32_t value) {
     switch (addr & 0xfff) {
-    case 0x400 ... 0x5ff: musb_writeb(s->musb, addr & 0x1ff, value); break;
-    case 0x600 ... 0x7ff: musb_writeb(s->musb, 0x20 + ((addr >> 3) & 0x3c), value); break;
+    case 0x400 ... 0x5ff: musb_writeb(s->musb.get(), addr & 0x1ff, value); break;
+    case 0x600 ... 0x7ff: musb_writeb(s->musb.get(), 0x20 + ((addr >> 3) & 0x3c), value); break;
     default: tusb_unknown(__func__, addr & 0xfff); break;
     }
 }
 
 void tusb_async_writeh(TUSBState* s, hwaddr addr, uint32_t value) {
     switch (addr & 0xfff) {
-    case 0x400 ... 0x5ff: musb_writeh(s->musb, addr & 0x1ff, value); break;
-    case 0x600 ... 0x7ff: musb_writeh(s->musb, 0x20 + ((addr >> 3) & 0x3c), value); break;
+    case 0x400 ... 0x5ff: musb_writeh(s->musb.get(), addr & 0x1ff, value); break;
+    case 0x600 ... 0x7ff: musb_writeh(s->musb.get(), 0x20 + ((addr >> 3) & 0x3c), value); break;
     default: tusb_unknown(__func__, addr & 0xfff); break;
     }
 }
@@ -241,8 +241,8 @@ void tusb_async_writeh(TUSBState* s, hwaddr addr, uint32_t value) {
 void tusb_async_writew(TUSBState* s, hwaddr addr, uint32_t value) {
     const hwaddr offset = addr & 0xfff;
     switch (offset) {
-    case 0x400 ... 0x5ff: musb_writew(s->musb, offset & 0x1ff, value); break;
-    case 0x600 ... 0x7ff: musb_writew(s->musb, 0x20 + ((offset >> 3) & 0x3c), value); break;
+    case 0x400 ... 0x5ff: musb_writew(s->musb.get(), offset & 0x1ff, value); break;
+    case 0x600 ... 0x7ff: musb_writew(s->musb.get(), 0x20 + ((offset >> 3) & 0x3c), value); break;
     case REG_DEV_CONFIG:
         // Product test mode is not modelled: the bit is refused and the rest taken.
         if (value & DEV_CONFIG_PRODUCT_TEST) {
@@ -280,7 +280,7 @@ void tusb_async_writew(TUSBState* s, hwaddr addr, uint32_t value) {
     case REG_CORE_INTR_CLEAR:
         s->core_intr &= ~value;
         tusb_core_intr_update(s);
-        musb_core_intr_clear(s->musb, ~value);
+        musb_core_intr_clear(s->musb.get(), ~value);
         break;
     case REG_CORE_MASK:
         s->core_mask = value;
@@ -317,19 +317,19 @@ void tusb_async_writew(TUSBState* s, hwaddr addr, uint32_t value) {
     case REG_904: s->reg_904 = value; break;
     case REG_EP0_CONFIG:
         s->ep0_config = value & 0x1ff;
-        musb_set_size(s->musb, 0, int(value & 0x7f), (value & (1 << 7)) != 0);
+        musb_set_size(s->musb.get(), 0, int(value & 0x7f), (value & (1 << 7)) != 0);
         break;
     case REG_TX_CONFIG ... REG_948 - 4: {
         const int ep = int((offset - REG_TX_CONFIG) >> 2);
         s->tx_config[ep] = value;
-        musb_set_size(s->musb, ep + 1, int(value & 0x7fffffff), true);
+        musb_set_size(s->musb.get(), ep + 1, int(value & 0x7fffffff), true);
         break;
     }
     case REG_948: s->reg_948 = value; break;
     case REG_RX_CONFIG ... REG_CONFIG_END - 4: {
         const int ep = int((offset - REG_RX_CONFIG) >> 2);
         s->rx_config[ep] = value;
-        musb_set_size(s->musb, ep + 1, int(value & 0x7fffffff), false);
+        musb_set_size(s->musb.get(), ep + 1, int(value & 0x7fffffff), false);
         break;
     }
     case REG_CONFIG_END ... REG_9C4 - 1:
@@ -400,7 +400,7 @@ void tusb6010_irq(Device* dev, int line, int level) {
     const int core_line = line - 1;
     switch (core_line) {
     case MUSB_IRQ_RX:
-    case MUSB_IRQ_TX: s->core_intr = musb_core_intr_get(s->musb); [[fallthrough]];
+    case MUSB_IRQ_TX: s->core_intr = musb_core_intr_get(s->musb.get()); [[fallthrough]];
     case MUSB_IRQ_SUSPEND:
     case MUSB_IRQ_RESUME:
     case MUSB_IRQ_RESET_BABBLE:
@@ -469,7 +469,7 @@ void tusb6010_reset(Device* dev) {
         s->rx_config[i] = 0;
         s->tx_config[i] = 0;
     }
-    musb_reset(s->musb);
+    musb_reset(s->musb.get());
 }
 
 void tusb6010_realize(TUSBState* s, Error**) {
