@@ -91,3 +91,14 @@ def test_unplugging_frees_the_port(launch):
     assert listing(vm) == ""
     vm.zmp("device_add", driver="usb-mouse", id="m", port="2")
     assert "Port 2, Speed 480 Mb/s, Product ZOVA USB Mouse, ID: m\n" in listing(vm)
+
+
+def test_an_unplugged_controller_takes_its_bus_and_devices_with_it(launch):
+    # Paused, so that nothing but the unplug has to end before the controller goes.
+    vm = launch(f"{BASE} -S -device pcie-root-port,id=rp,chassis=1")
+    vm.zmp("device_add", driver="zova-xhci", id="x", bus="rp")
+    vm.zmp("device_add", driver="usb-kbd", id="k", bus="x.0")
+    vm.zmp("device_del", id="x")
+    vm.zmp.wait_event("DEVICE_DELETED", device="x", timeout=60)
+    reply = vm.zmp.request({"execute": "x-query-usb"})
+    assert reply["error"]["desc"] == "USB support not enabled"

@@ -287,7 +287,10 @@ void usb_bus_new(USBBus* bus, size_t, const USBBusOps* ops, Device* host) {
 
 void usb_bus_release(USBBus* bus) {
     assert(next_usb_bus > 0);
-    usb_buses().remove(bus);
+    // The bus may have gone before the core that carries it, when the device that embeds both lets go of them.
+    if (bus->all.linked()) {
+        usb_buses().remove(bus);
+    }
 }
 
 USBBus* usb_bus_find(int busnr) {

@@ -866,7 +866,6 @@ constexpr Property xhci_properties[] = {
     PROPERTY_BIT(XhciCore, feature_flags, "streams", XHCI_FLAG_ENABLE_STREAMS, true),
     PROPERTY(XhciCore, p2, "p2", 4u),
     PROPERTY(XhciCore, p3, "p3", 4u),
-    PROPERTY_LINK(XhciCore, host, "host", TYPE_DEVICE),
 };
 
 void xhci_class_init(DeviceClass* dc) {
@@ -875,6 +874,9 @@ void xhci_class_init(DeviceClass* dc) {
     dc->reset = xhci_legacy_reset;
     dc->user_creatable = false;
     device_class_set_props(dc, xhci_properties);
+    // The host embeds the core, so a reference from the core would keep both for ever.
+    object_class_property_add_link(dc, "host", TYPE_DEVICE, offsetof(XhciCore, host),
+                                   zdev_prop_allow_set_link_before_realize, OBJ_PROP_LINK_WEAK);
 }
 
 const TypeRegistration<XhciCore> xhci_type{{

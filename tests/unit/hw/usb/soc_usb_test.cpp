@@ -5,11 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <functional>
 #include <string>
+#include <utility>
 
 #include "base/async/aio_context.h"
 #include "base/async/big_lock.h"
 #include "base/async/main_loop.h"
+#include "base/async/rcu.h"
 #include "base/util/error.h"
 #include "hw/usb/usb.h"
 #include "machine/device/bus.h"
@@ -32,7 +35,7 @@ protected:
             main_loop_setup(&error_abort);
         }
     }
-    void start(const char* type, void (*configure)(Device*) = nullptr, int region = 0) {
+    void start(const char* type, const std::function<void(Device*)>& configure = {}, int region = 0) {
         dev = sysbus_new(type);
         if (configure) {
             configure(dev);
@@ -42,14 +45,23 @@ protected:
         address_space_setup(&as, sysbus_mmio_get_region(dev, region), "test-window");
         ready = true;
     }
-    void TearDown() override {
-        if (ready) {
+    /// Takes the window and the device away.
+    void stop() {
+        if (std::exchange(ready, false)) {
             address_space_teardown(&as);
         }
         if (dev) {
-            object_unparent(dev);
+            object_unparent(std::exchange(dev, nullptr));
+        }
+        // The space and the device let go of what they hold after a grace period, and the space's last view lets
+        // go of the device's regions, and so of the device and its link to the DMA region, a grace period later.
+        rcu_drain_callbacks();
+        rcu_drain_callbacks();
+        if (std::exchange(dma_ready, false)) {
+            object_unparent(&dma);
         }
     }
+    void TearDown() override { stop(); }
     uint32_t read(hwaddr offset) {
         uint8_t b[4] = {};
         address_space_read_bytes(&as, offset, MEMTXATTRS_UNSPECIFIED, b);
@@ -70,6 +82,8 @@ protected:
     SysBusDevice* dev = nullptr;
     AddressSpace as;
     bool ready = false;
+    MemoryRegion dma;  ///< What the DWC2 reaches, for the tests that give it something.
+    bool dma_ready = false;
 };
 
 TEST_F(Window, UsbPhyAliasesAndSoftReset) {
@@ -131,6 +145,13 @@ TEST_F(Window, Dwc3GlobalRegisters) {
     EXPECT_EQ(read(0x0) & 0xff, 0x40u);
 }
 
+TEST_F(Window, Dwc3TakesItsUsbBusWithItWhenItGoes) {
+    start("usb_dwc3");
+    ASSERT_NE(usb_bus_find(-1), nullptr);
+    stop();
+    EXPECT_EQ(usb_bus_find(-1), nullptr);
+}
+
 TEST_F(Window, ChipideaLayout) {
     start("usb-chipidea");
     EXPECT_EQ(read(0x100) & 0xff, 0x40u);  // CAPLENGTH
@@ -152,13 +173,9 @@ TEST_F(Window, Fusbh200Layout) {
 }
 
 TEST_F(Window, Dwc2RegistersAndChannels) {
-    static MemoryRegion dma;
-    static bool dma_ready;
-    if (!dma_ready) {
-        memory_region_init_container(&dma, nullptr, "dwc2-test-dma", 0x10000);
-        dma_ready = true;
-    }
-    start("dwc2-usb", [](Device* d) { object_property_set_link(d, "dma-mr", &dma, &error_abort); });
+    memory_region_init_container(&dma, nullptr, "dwc2-test-dma", 0x10000);
+    dma_ready = true;
+    start("dwc2-usb", [this](Device* d) { object_property_set_link(d, "dma-mr", &dma, &error_abort); });
     EXPECT_EQ(read(0x040), 0x4f54294au);  // GSNPSID
     EXPECT_EQ(read(0x048), 0x250dc016u);  // GHWCFG2
     EXPECT_EQ(read(0x014), 0x14000021u);  // GINTSTS
@@ -193,14 +210,10 @@ TEST_F(Window, Dwc2RegistersAndChannels) {
 }
 
 TEST_F(Window, Dwc2ChannelsTransferToADevice) {
-    static MemoryRegion ram;
-    static bool ram_ready;
-    if (!ram_ready) {
-        ASSERT_TRUE(memory_region_init_ram_nomigrate(&ram, nullptr, "dwc2-test-ram", 0x10000, &error_abort));
-        ram_ready = true;
-    }
-    start("dwc2-usb", [](Device* d) { object_property_set_link(d, "dma-mr", &ram, &error_abort); });
-    uint8_t* mem = memory_region_get_ram_ptr(&ram);
+    ASSERT_TRUE(memory_region_init_ram_nomigrate(&dma, nullptr, "dwc2-test-ram", 0x10000, &error_abort));
+    dma_ready = true;
+    start("dwc2-usb", [this](Device* d) { object_property_set_link(d, "dma-mr", &dma, &error_abort); });
+    uint8_t* mem = memory_region_get_ram_ptr(&dma);
     USBBus* bus = USB_BUS(DEVICE(dev)->child_bus.front());
     ASSERT_NE(usb_create_and_realize(bus, "usb-kbd"), nullptr);
     EXPECT_EQ(read(0x440) & 0x3, 0x3u);  // connected, connect detected
