@@ -1,6 +1,7 @@
 // npcm7xx-timer: one timer module of the NPCM7xx BMC: five down-counting timers with an 8-bit prescaler, a shared
 // interrupt status register and a two-stage watchdog whose second stage asks the clock controller for a reset.
 
+#include <algorithm>
 #include <cinttypes>
 #include <limits>
 
@@ -156,8 +157,13 @@ void npcm7xx_timer_reached_zero(NPCM7xxTimer* t) {
     NPCM7xxTimerCtrl* s = t->ctrl;
     s->tisr |= 1u << npcm7xx_timer_index(t);
     if (t->tcsr & NPCM7XX_TCSR_PERIODIC) {
-        t->base_timer.remaining_ns = npcm7xx_timer_count_to_ns(t, t->ticr);
-        npcm7xx_timer_start(t);
+        // A reload of zero reaches zero again at the next prescaled cycle; on a stopped clock it never does.
+        t->base_timer.remaining_ns = npcm7xx_timer_count_to_ns(t, std::max<uint32_t>(t->ticr, 1));
+        if (t->base_timer.remaining_ns > 0) {
+            npcm7xx_timer_start(t);
+        } else {
+            t->base_timer.expires_ns = npcm7xx_timer_now();
+        }
     } else {
         t->tcsr &= ~(NPCM7XX_TCSR_CEN | NPCM7XX_TCSR_CACT);
     }

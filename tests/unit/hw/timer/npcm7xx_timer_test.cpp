@@ -108,6 +108,25 @@ TEST_F(NPCM7xxTimerTest, PeriodicFreezeAndPrescale) {
     EXPECT_EQ(read(TISR), 1u);
 }
 
+TEST_F(NPCM7xxTimerTest, PeriodicTimerWithAReloadOfZeroReachesZeroAtEachCycleOrNotAgainWhenTheClockStops) {
+    write(TCSR[1], CEN | IE | PERIODIC);
+    for (int round = 1; round <= 3; round++) {
+        advance(TICK);
+        EXPECT_EQ(rises[1], round);
+        write(TISR, 1u << 1);
+    }
+    clock_set_hz(clk, 0);
+    clock_propagate(clk);
+    write(TCSR[1], IE | PERIODIC);
+    write(TCSR[1], CEN | IE | PERIODIC);
+    advance(1'000'000);
+    write(TISR, 1u << 1);
+    const int rises_then = rises[1];
+    advance(1'000'000);
+    EXPECT_EQ(rises[1], rises_then);
+    EXPECT_EQ(read(TCSR[1]) & CEN, CEN);
+}
+
 TEST_F(NPCM7xxTimerTest, RefusalsAreLogged) {
     log.start(LOG_GUEST_ERROR);
     write(TICR[1], 100);
