@@ -95,12 +95,15 @@ ZOVA_TRACE_EVENT(postcopy_preempt_switch_channel, "%d");
 ZOVA_TRACE_EVENT(postcopy_preempt_triggered, "during sending ramblock %s offset 0x%lx");
 
 /// Drops a reference that a page request held on its block's owner. The last one ends a device that was unplugged
-/// meanwhile, which must happen under the big lock and outside the read section in which the sender still uses
-/// the block: the main loop drops it.
+/// meanwhile, which must wait until the read section in which the sender still uses the block (and its region) has
+/// ended, and must happen under the big lock: after a grace period, the main loop drops it.
 void ram_page_request_owner_release(Object* owner) {
     if (owner) {
-        aio_bh_schedule_once(
-            zova_get_aio_context(), [owner] { object_unref(owner); }, "ram_page_request_release");
+        AioContext* main_context = zova_get_aio_context();
+        call_rcu([owner, main_context] {
+            aio_bh_schedule_once(
+                main_context, [owner] { object_unref(owner); }, "ram_page_request_release");
+        });
     }
 }
 

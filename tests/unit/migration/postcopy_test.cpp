@@ -284,6 +284,7 @@ TEST_F(MigrationTest, AQueuedPageRequestKeepsItsBlockWhenTheOwnerGoes) {
     // Sending the urgent pages lets go of the requests, and the block goes once the main loop has dropped them.
     EXPECT_GE(section.iterate(), 0);
     run_until([] {
+        rcu_drain_callbacks();
         RcuReadGuard rcu;
         return ram_block_find_by_id("owned.ram") == nullptr;
     });
@@ -303,6 +304,7 @@ TEST_F(MigrationTest, RequestsLeftInTheQueueAreDroppedWithTheirReferences) {
         object_unref(owner);
     }
     run_until([] {
+        rcu_drain_callbacks();
         RcuReadGuard rcu;
         return ram_block_find_by_id("owned.ram") == nullptr;
     });
