@@ -28,6 +28,7 @@
 #include "base/util/file.h"
 #include "base/util/never_destroyed.h"
 #include "base/util/numbers.h"
+#include "base/util/units.h"
 #include "base/util/zero_test.h"
 #include "control/dump/memory_mapping.h"
 #include "hw/misc/vmcoreinfo.h"
@@ -508,8 +509,6 @@ struct DataCache {
         return true;
     }
 };
-
-uint64_t div_round_up(uint64_t a, uint64_t b) { return (a + b - 1) / b; }
 
 /// Finds the next page that holds RAM, from `*pfn` on. With `data`, also its content: the guest memory itself when
 /// the page lies whole in one block, else `buf` with zeros where no RAM lies.

@@ -7,21 +7,11 @@
 #include <limits>
 #include <type_traits>
 
+#include "base/util/byte_order.h"
 #include "host/audio/audio_int.h"
 
 namespace zova {
 namespace {
-
-template <class T>
-T byte_swap(T v) {
-    if constexpr (sizeof(T) == 1) {
-        return v;
-    } else if constexpr (sizeof(T) == 2) {
-        return T(__builtin_bswap16(uint16_t(v)));
-    } else {
-        return T(__builtin_bswap32(uint32_t(v)));
-    }
-}
 
 // T is the stored integer type, signed or not; SWAP means the bytes are in the other order than the host's.
 template <class T, bool SWAP>

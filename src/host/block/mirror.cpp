@@ -22,6 +22,7 @@
 #include "base/util/error_report.h"
 #include "base/util/host_memory.h"
 #include "base/util/iovec.h"
+#include "base/util/range.h"
 #include "base/zapi/enum.h"
 #include "host/block/block.h"
 #include "host/block/block_backend.h"
@@ -132,10 +133,6 @@ bool any_in_flight(const MirrorBlockJob* s, int64_t offset, uint64_t bytes) {
         }
     }
     return false;
-}
-
-bool ranges_overlap(int64_t a, uint64_t alen, int64_t b, uint64_t blen) {
-    return a < b + static_cast<int64_t>(blen) && b < a + static_cast<int64_t>(alen);
 }
 
 BlockErrorAction mirror_error_action(MirrorBlockJob* s, bool read, int error) {

@@ -8,6 +8,7 @@
 
 #include "base/options/opts.h"
 #include "base/util/error.h"
+#include "base/util/units.h"
 #include "host/block/block.h"
 
 namespace zova {
@@ -33,8 +34,6 @@ constexpr ZovaOptDesc preallocate_descs[] = {
     {"prealloc-size", ZOVA_OPT_SIZE, "how much to preallocate, default 128M"},
 };
 constinit ZovaOptsGroup preallocate_runtime_opts{.name = "preallocate", .desc = preallocate_descs};
-
-int64_t align_up(int64_t value, int64_t align) { return (value + align - 1) / align * align; }
 
 bool preallocate_absorb_opts(PreallocateOpts* dest, ZDict* options, BdrvChild* child, Error** errp) {
     UniqueOpts opts(zova_opts_create(&preallocate_runtime_opts, nullptr, false, &error_abort));

@@ -152,8 +152,6 @@ void set_record_count(ERSTDeviceState* s, uint32_t count) {
     memory_region_set_dirty(s->hostmem_mr, 0, sizeof(ErstStorageHeader));
 }
 
-bool is_power_of_2(uint32_t value) { return std::has_single_bit(value); }
-
 // Storage.
 
 bool check_erst_backend_storage(ERSTDeviceState* s, Error** errp) {
@@ -168,7 +166,7 @@ bool check_erst_backend_storage(ERSTDeviceState* s, Error** errp) {
         // the back end as it found it.
         size = s->default_record_size;
     }
-    if (size < ERST_RECORD_SIZE_MIN || !is_power_of_2(size)) {
+    if (size < ERST_RECORD_SIZE_MIN || !std::has_single_bit(size)) {
         error_set_msg(errp, "ERST record_size %u is invalid", size);
         return false;
     }

@@ -17,6 +17,7 @@
 #include "base/util/error.h"
 #include "base/util/error_report.h"
 #include "base/util/log.h"
+#include "base/util/units.h"
 #include "base/vmstate/vmstate.h"
 #include "base/zapi/visitor.h"
 #include "host/block/block.h"
@@ -1041,8 +1042,6 @@ constexpr uint16_t PCI_VENDOR_ID_INTEL = 0x8086;
 
 constexpr uint16_t PCI_CLASS_STORAGE_EXPRESS = 0x0108;
 
-uint64_t round_up(uint64_t value, uint64_t align) { return (value + align - 1) / align * align; }
-
 bool nvme_check_constraints(NvmeCtrl* n, Error** errp) {
     NvmeCtrlParams* params = &n->params;
     if (params->num_queues) {
@@ -1176,10 +1175,10 @@ void nvme_init_state(NvmeCtrl* n) {
 
 NvmeBarLayout nvme_bar_layout(uint64_t nr_queues, uint64_t nr_vectors) {
     NvmeBarLayout l;
-    l.reg_size = round_up(NVME_REG_SIZE + 2 * nr_queues * 4, 4096);
+    l.reg_size = align_up<uint64_t>(NVME_REG_SIZE + 2 * nr_queues * 4, 4096);
     l.msix_table_offset = l.reg_size;
-    l.msix_pba_offset = round_up(l.msix_table_offset + nr_vectors * PCI_MSIX_ENTRY_SIZE, 4096);
-    l.bar_size = std::bit_ceil(l.msix_pba_offset + round_up(nr_vectors, 64) / 8);
+    l.msix_pba_offset = align_up<uint64_t>(l.msix_table_offset + nr_vectors * PCI_MSIX_ENTRY_SIZE, 4096);
+    l.bar_size = std::bit_ceil(l.msix_pba_offset + align_up<uint64_t>(nr_vectors, 64) / 8);
     return l;
 }
 

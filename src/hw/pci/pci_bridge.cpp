@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "base/util/error.h"
+#include "base/util/range.h"
 
 namespace zova {
 namespace {
@@ -75,10 +76,6 @@ void pci_bridge_region_cleanup(PCIBridge* br) {
         object_unparent(&vga);
     }
     br->windows_initialized = false;
-}
-
-bool ranges_overlap(uint32_t first, uint32_t len, uint32_t start, uint32_t size) {
-    return first < start + size && start < first + len;
 }
 
 void pci_bridge_class_init(PCIDeviceClass* k) { k->is_bridge = true; }

@@ -2,6 +2,7 @@
 // windows are created and removed explicitly. Main thread only, under the global lock.
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cinttypes>
 #include <cstring>
@@ -95,8 +96,6 @@ uint64_t vfio_ram_pagesize_min() {
     return backends == INT64_MAX ? zova_real_host_page_size() : uint64_t(backends);
 }
 
-unsigned ctz64(uint64_t value) { return value ? unsigned(__builtin_ctzll(value)) : 64; }
-
 }  // namespace
 
 const MemoryListener vfio_prereg_listener{
@@ -121,13 +120,13 @@ int vfio_spapr_create_window(VFIOContainer* container, const MemoryRegionSection
 
     assert(section.size <= Int128(UINT64_MAX));
     VfioIommuSpaprTceCreate create{
-        .page_shift = ctz64(pagesize),
+        .page_shift = unsigned(std::countr_zero<uint64_t>(pagesize)),
         .window_size = uint64_t(section.size),
     };
     // As many levels of table as the entries need when each level fills one host page.
     const uint64_t entries = create.window_size >> create.page_shift;
-    const unsigned host_page_shift = ctz64(zova_real_host_page_size());
-    const unsigned bits_total = ctz64(entries * sizeof(uint64_t));
+    const unsigned host_page_shift = unsigned(std::countr_zero<uint64_t>(zova_real_host_page_size()));
+    const unsigned bits_total = unsigned(std::countr_zero<uint64_t>(entries * sizeof(uint64_t)));
     const unsigned bits_per_level = host_page_shift + 8;
     const unsigned max_levels = (64 - create.page_shift) / host_page_shift;
     create.levels = (bits_total + bits_per_level - 1) / bits_per_level;

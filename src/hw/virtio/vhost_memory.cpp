@@ -13,6 +13,7 @@
 #include "base/util/error.h"
 #include "base/util/error_report.h"
 #include "base/util/host_memory.h"
+#include "base/util/range.h"
 #include "hw/virtio/vhost.h"
 #include "hw/virtio/virtio.h"
 #include "machine/memory/address_space.h"
@@ -144,10 +145,6 @@ bool sections_equal(const MemoryRegionSection& a, const MemoryRegionSection& b) 
     return a.mr == b.mr && a.offset_within_region == b.offset_within_region &&
            a.offset_within_address_space == b.offset_within_address_space && a.size == b.size &&
            a.read_only == b.read_only && a.nonvolatile == b.nonvolatile;
-}
-
-bool ranges_overlap(uint64_t first1, uint64_t len1, uint64_t first2, uint64_t len2) {
-    return first1 < first2 + len2 && first2 < first1 + len1;
 }
 
 int vhost_verify_ring_part_mapping(void* ring_hva, uint64_t ring_gpa, uint64_t ring_size, void* reg_hva,
