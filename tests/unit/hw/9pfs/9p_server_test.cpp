@@ -15,6 +15,7 @@
 
 #include "machine/runstate/hooks.h"
 #include "tests/unit/hw/9pfs/9p_client.h"
+#include "tests/unit/support/hook_override.h"
 
 namespace zova {
 namespace {
@@ -743,15 +744,15 @@ namespace {
 // would otherwise block migration for good in the name of a device that is no more.
 TEST_F(P9Local, AServerThatGoesWhileMountedUnblocksMigration) {
     static std::set<Error*> blockers;
-    run_control_hooks.migration_blocker_add = [](Error* reason, Error**) { return blockers.insert(reason), 0; };
-    run_control_hooks.migration_blocker_remove = [](Error* reason) { blockers.erase(reason); };
+    const HookOverride add(run_control_hooks.migration_blocker_add,
+                           [](Error* reason, Error**) { return blockers.insert(reason), 0; });
+    const HookOverride remove(run_control_hooks.migration_blocker_remove,
+                              [](Error* reason) { blockers.erase(reason); });
     open_session();
     EXPECT_EQ(blockers.size(), 1u);
     v9fs_device_unrealize_common(s());
     EXPECT_TRUE(blockers.empty());
     EXPECT_EQ(s()->migration_blocker, nullptr);
-    run_control_hooks.migration_blocker_add = RunControlHooks{}.migration_blocker_add;
-    run_control_hooks.migration_blocker_remove = RunControlHooks{}.migration_blocker_remove;
 }
 
 TEST_F(P9Local, FidsFromAttachToResetAndRemove) {

@@ -21,6 +21,7 @@
 #include "machine/memory/target_page.h"
 #include "machine/runstate/hooks.h"
 #include "tests/unit/host/vfio/fake_vfio_kernel.h"
+#include "tests/unit/support/hook_override.h"
 
 namespace zova {
 namespace {
@@ -161,7 +162,6 @@ struct VfioListener : testing::Test {
         address_space_teardown(&as);
         rcu_drain_callbacks();  // The space's last view points into the root.
         memory_region_release(&root);
-        run_control_hooks.migration_is_setup_or_active = RunControlHooks{}.migration_is_setup_or_active;
     }
     VFIOGroup* open() {
         LocalError err;
@@ -174,6 +174,8 @@ struct VfioListener : testing::Test {
     FakeVfioKernel kernel;
     MemoryRegion root;
     AddressSpace as;
+    // Cases stand in for the migration's state.
+    const HookOverride<bool (*)()> setup_or_active{run_control_hooks.migration_is_setup_or_active};
 };
 
 TEST_F(VfioListener, GuestIommuMappingsAreFollowed) {

@@ -25,6 +25,7 @@
 #include "schema/migration_fwd.h"
 #include "tests/unit/base/vmstate/memory_channel.h"
 #include "tests/unit/host/vfio/fake_vfio_kernel.h"
+#include "tests/unit/support/hook_override.h"
 
 namespace zova {
 namespace {
@@ -51,6 +52,8 @@ void put_be64(std::vector<uint8_t>* bytes, uint64_t v) {
 struct VfioMigration : testing::Test {
     BigLockGuard lock;
     FakeVfioKernel kernel;
+    // Cases stand in for the migration's state.
+    const HookOverride<int (*)()> status{run_control_hooks.migration_status};
     GPEXHost* host;
 
     VfioMigration() {
@@ -71,7 +74,6 @@ struct VfioMigration : testing::Test {
     ~VfioMigration() override {
         object_unparent(host);
         rcu_drain_callbacks();
-        run_control_hooks.migration_status = RunControlHooks{}.migration_status;
     }
 
     VFIOPCIDevice* add(bool enable_migration, LocalError* err) {
