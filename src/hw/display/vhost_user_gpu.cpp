@@ -571,6 +571,9 @@ void vhost_user_gpu_device_unrealize(VhostUserGpu* g) {
     vhost_user_gpu_set_status(g, 0);
     vhost_user_gpu_release_pending_surfaces(g);
     virtio_gpu_base_device_unrealize(g);
+    virtio_del_queue(g, 1);
+    virtio_del_queue(g, 0);
+    virtio_cleanup(g);
 }
 
 constexpr Property vhost_user_gpu_properties[] = {

@@ -115,7 +115,12 @@ TEST_F(VhostUserGpuTest, ARealizeThatFailsLateGivesTheBackEndBack) {
     zdev_prop_set_uint32(dev, "max_outputs", 1);
     EXPECT_TRUE(zdev_realize_and_unref(dev, bus, &error_abort));
     EXPECT_NE(g->vhost->vdev, nullptr);
+    EXPECT_NE(g->run_state_handler, nullptr);
+    // A device that goes takes its run-state handler along, or the next change of run state reaches freed memory.
+    object_ref(dev);
     drop_transport();
+    EXPECT_EQ(g->run_state_handler, nullptr);
+    object_unref(dev);
     zmp_chardev_remove("vhost-user-gpu-test", &error_abort);
 }
 
