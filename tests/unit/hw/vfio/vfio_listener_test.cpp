@@ -46,7 +46,11 @@ IOMMUTLBEntry listener_iommu_translate(ListenerIommu*, hwaddr addr, IOMMUAccessF
             .perm = iommu_pages.perm[page]};
 }
 
-void listener_iommu_class_init(IOMMUMemoryRegionClass* k) { k->translate = hook<listener_iommu_translate>; }
+// The window's pages are its own, whatever page size the process settled on: a replay walks them.
+void listener_iommu_class_init(IOMMUMemoryRegionClass* k) {
+    k->translate = hook<listener_iommu_translate>;
+    k->get_min_page_size = [](IOMMUMemoryRegion*) { return PAGE; };
+}
 
 const TypeRegistration<ListenerIommu, IOMMUMemoryRegionClass> listener_iommu_type{{
     .name = "vfio-test-iommu",
