@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <memory>
 #include <vector>
 
 #include "base/async/big_lock.h"
+#include "base/async/rcu.h"
 #include "hw/tpm/tpm_ppi.h"
 #include "machine/memory/address_space.h"
 #include "machine/memory/memory_region.h"
@@ -28,6 +30,16 @@ struct GuestMemory {
         tpm_ppi_init(&ppi, &container, 0, nullptr);
         std::fill(host.begin(), host.end(), 0x5A);
     }
+    // The regions leave system memory, and go once its views have let them go.
+    ~GuestMemory() {
+        memory_region_del_subregion(get_system_memory_root(), &container);
+        memory_region_del_subregion(get_system_memory_root(), &ram);
+        rcu_drain_callbacks();
+        vmstate_unregister_ram_region(&ppi.ram);
+        memory_region_release(&ppi.ram);
+        memory_region_release(&container);
+        memory_region_release(&ram);
+    }
 
     bool ram_is(uint8_t value) const {
         return std::all_of(host.begin(), host.end(), [value](uint8_t b) { return b == value; });
@@ -40,8 +52,7 @@ struct GuestMemory {
 
 TEST(TpmPpi, MemoryClearRequestWipesGuestRamOnly) {
     BigLockGuard lock;
-    // Regions are linked by address and outlive the test in the address space's views.
-    auto* m = new GuestMemory;
+    auto m = std::make_unique<GuestMemory>();
     tpm_ppi_reset_memory(&m->ppi);
     EXPECT_TRUE(m->ram_is(0x5A));
 
