@@ -125,8 +125,8 @@ def test_an_interrupted_postcopy_recovers(image):
             check_console(destination)
             assert answer(destination, "sha256sum -cs /root/mem.sum && echo same") == "same"
             # The return path waited for the new connection too, and went on over it.
-            assert "postcopy_pause_return_path \n" in source.output
-            assert "postcopy_pause_return_path_continued" in source.output
+            lines = [line.strip() for line in source.output.splitlines()]
+            assert "postcopy_pause_return_path" in lines and "postcopy_pause_return_path_continued" in lines
 
 
 def test_migrate_pause_outside_postcopy_is_refused():
