@@ -964,7 +964,6 @@ void aspeed_i2c_bus_realize(AspeedI2CBus* bus, Error** errp) {
 
 constexpr Property aspeed_i2c_bus_properties[] = {
     PROPERTY(AspeedI2CBus, id, "bus-id", uint8_t(0)),
-    PROPERTY_LINK(AspeedI2CBus, controller, "controller", TYPE_ASPEED_I2C),
 };
 
 void aspeed_i2c_bus_class_init(DeviceClass* dc) {
@@ -972,6 +971,9 @@ void aspeed_i2c_bus_class_init(DeviceClass* dc) {
     dc->realize = hook<aspeed_i2c_bus_realize>;
     dc->reset = hook<aspeed_i2c_bus_reset>;
     device_class_set_props(dc, aspeed_i2c_bus_properties);
+    // The controller embeds its buses, so a reference from a bus would keep both for ever.
+    object_class_property_add_link(dc, "controller", TYPE_ASPEED_I2C, offsetof(AspeedI2CBus, controller),
+                                   zdev_prop_allow_set_link_before_realize, OBJ_PROP_LINK_WEAK);
 }
 
 const TypeRegistration<AspeedI2CBus> aspeed_i2c_bus_type{{

@@ -846,13 +846,15 @@ void aspeed_smc_flash_realize(AspeedSMCFlash* fl, Error** errp) {
 
 constexpr Property aspeed_smc_flash_properties[] = {
     PROPERTY(AspeedSMCFlash, cs, "cs", uint8_t(0)),
-    PROPERTY_LINK(AspeedSMCFlash, controller, "controller", TYPE_ASPEED_SMC),
 };
 
 void aspeed_smc_flash_class_init(DeviceClass* dc) {
     dc->desc = "Aspeed SMC Flash device region";
     dc->realize = hook<aspeed_smc_flash_realize>;
     device_class_set_props(dc, aspeed_smc_flash_properties);
+    // The controller embeds its flash regions, so a reference from one would keep both for ever.
+    object_class_property_add_link(dc, "controller", TYPE_ASPEED_SMC, offsetof(AspeedSMCFlash, controller),
+                                   zdev_prop_allow_set_link_before_realize, OBJ_PROP_LINK_WEAK);
 }
 
 const TypeRegistration<AspeedSMCFlash> aspeed_smc_flash_type{{

@@ -3,7 +3,11 @@
 // the target side, and saved state.
 
 #include "hw/i2c/aspeed_i2c.h"
+
+#include <utility>
+
 #include "base/util/units.h"
+#include "base/vmstate/registry.h"
 #include "base/zom/property.h"
 #include "hw/i2c/smbus_eeprom.h"
 #include "machine/device/gpio.h"
@@ -24,28 +28,26 @@ constexpr uint32_t TX_ACK = 1, TX_NAK = 2, RX_DONE = 4, NORMAL_STOP = 0x10, ABNO
 class AspeedI2CTest : public SocTimerTest {
 protected:
     ~AspeedI2CTest() override {
-        address_space_teardown(&as);
-        if (dev) {
-            object_unparent(dev);
-            dev = nullptr;
-            rcu_drain_callbacks();
-        }
+        drop();
+        memory_region_release(&ram);  // the DMA target, once no device links to it
     }
     void make(const char* model) {
         static const bool memory_ready = (target_page_bits_prefer(12), memory_map_create(), true);
         (void)memory_ready;
-        // The DMA target outlives every device that links to it.
-        static MemoryRegion ram;
-        static bool ram_ready = false;
-        if (!ram_ready) {
-            ASSERT_TRUE(memory_region_init_ram_nomigrate(&ram, nullptr, "aspeed-i2c-test-dram", 0x1000, &error_abort));
-            ram_ready = true;
-        }
+        ASSERT_TRUE(memory_region_init_ram_nomigrate(&ram, nullptr, "aspeed-i2c-test-dram", 0x1000, &error_abort));
         dram = &ram;
         create(model, 1, [&](SysBusDevice* d) { object_property_set_link(d, "dram", dram, &error_abort); });
         // The bus blocks and the pool are subregions: reach them as the CPU does.
         address_space_setup(&as, mr, "aspeed-i2c-test");
+        as_ready = true;
         smbus_eeprom_init_one(aspeed_i2c_get_bus(dev, 0), 0x50, eeprom);
+    }
+    /// Takes the controller away; the space's view and the controller go after a grace period.
+    void drop() {
+        if (std::exchange(as_ready, false)) {
+            address_space_teardown(&as);
+        }
+        drop_device();
     }
     uint32_t read(hwaddr offset) { return address_space_load_u32_le(&as, offset); }
     void write(hwaddr offset, uint32_t value) { address_space_store_u32_le(&as, offset, value); }
@@ -77,8 +79,10 @@ protected:
     }
 
     hwaddr block = 0x40;
+    MemoryRegion ram;
     MemoryRegion* dram = nullptr;
     AddressSpace as;
+    bool as_ready = false;
     uint8_t eeprom[SMBUS_EEPROM_SIZE] = {};
 };
 
@@ -236,6 +240,19 @@ TEST_F(AspeedI2CTest, OldLayoutTarget) {
     i2c_end_transfer(bus);
     EXPECT_EQ(rd(INTR_STS) & NORMAL_STOP, NORMAL_STOP);
     EXPECT_EQ(state(), 0u);
+}
+
+// The buses are the controller's own: when it goes, they go with it, with their saved state and the devices on
+// them, and a later save no longer holds them.
+TEST_F(AspeedI2CTest, TheControllerTakesItsBusesAndTheirDevicesWithIt) {
+    make("aspeed.i2c-ast2500");
+    ASSERT_NE(savevm_find_entry("i2c_bus", 0), nullptr);
+    ASSERT_NE(savevm_find_entry("i2c_bus", 13), nullptr);
+    ASSERT_NE(savevm_find_entry("smbus-eeprom", 0), nullptr);
+    drop();
+    EXPECT_EQ(savevm_find_entry("i2c_bus", 0), nullptr);
+    EXPECT_EQ(savevm_find_entry("i2c_bus", 13), nullptr);
+    EXPECT_EQ(savevm_find_entry("smbus-eeprom", 0), nullptr);
 }
 
 }  // namespace

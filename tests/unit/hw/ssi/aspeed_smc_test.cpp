@@ -3,6 +3,9 @@
 // injection and the messages.
 
 #include "hw/ssi/aspeed_smc.h"
+
+#include <utility>
+
 #include "base/util/units.h"
 #include "base/zom/property.h"
 #include "machine/device/gpio.h"
@@ -18,21 +21,18 @@ constexpr hwaddr CONF = 0x00, CE_CTRL = 0x04, CE_CMD_CTRL = 0x0c, CTRL0 = 0x10, 
 
 class AspeedSmcTest : public SocTimerTest {
 protected:
+    // The controller goes first; the space's view holds the root and the controller until a grace period ends,
+    // and only then do the root and the DMA target go.
     ~AspeedSmcTest() override {
-        address_space_teardown(&as);
-        memory_region_del_subregion(&root, sysbus_mmio_get_region(dev, 0));
-        memory_region_del_subregion(&root, sysbus_mmio_get_region(dev, 1));
+        drop();
+        memory_region_release(&root);
+        memory_region_release(&ram);
     }
     void make(const char* type, bool inject_failure = false) {
         static const bool memory_ready = (target_page_bits_prefer(12), memory_map_create(), true);
         (void)memory_ready;
-        static MemoryRegion ram;
-        static bool ram_ready = false;
-        if (!ram_ready) {
-            ASSERT_TRUE(memory_region_init_ram_nomigrate(&ram, nullptr, "aspeed-smc-test-dram", 0x1000, &error_abort));
-            memory_region_init_container(&root, nullptr, "aspeed-smc-test", UINT64_MAX);
-            ram_ready = true;
-        }
+        ASSERT_TRUE(memory_region_init_ram_nomigrate(&ram, nullptr, "aspeed-smc-test-dram", 0x1000, &error_abort));
+        memory_region_init_container(&root, nullptr, "aspeed-smc-test", UINT64_MAX);
         dram = &ram;
         create(type, 2, [&](SysBusDevice* d) {
             object_property_set_link(d, "dram", dram, &error_abort);
@@ -45,7 +45,17 @@ protected:
         memory_region_attach_subregion(&root, 0x1e620000, sysbus_mmio_get_region(dev, 0));
         memory_region_attach_subregion(&root, aspeed_smc_window_base(dev), sysbus_mmio_get_region(dev, 1));
         address_space_setup(&as, &root, "aspeed-smc-test");
+        as_ready = true;
         window = aspeed_smc_window_base(dev);
+    }
+    /// Takes the controller out of the space and away.
+    void drop() {
+        if (std::exchange(as_ready, false)) {
+            address_space_teardown(&as);
+            memory_region_del_subregion(&root, sysbus_mmio_get_region(dev, 0));
+            memory_region_del_subregion(&root, sysbus_mmio_get_region(dev, 1));
+        }
+        drop_device();
     }
     uint32_t rd(hwaddr offset) { return address_space_load_u32_le(&as, 0x1e620000 + offset); }
     void wr(hwaddr offset, uint32_t value) { address_space_store_u32_le(&as, 0x1e620000 + offset, value); }
@@ -53,9 +63,11 @@ protected:
     uint32_t flash_rd32(hwaddr offset) { return address_space_load_u32_le(&as, window + offset); }
     void flash_wr8(hwaddr offset, uint8_t value) { address_space_store_u8(&as, window + offset, value); }
 
-    static inline MemoryRegion root;
+    MemoryRegion root;
+    MemoryRegion ram;
     MemoryRegion* dram = nullptr;
     AddressSpace as;
+    bool as_ready = false;
     hwaddr window = 0;
 };
 
@@ -183,6 +195,16 @@ TEST_F(AspeedSmcTest, InjectedReadFailures) {
         wr(DMA_CTRL, 0x1 | 0x4 | (mask << 4) | (delay << 8));
         EXPECT_EQ(rd(DMA_SUM), fails ? 0xbadc0deu : 0xffffffffu) << mask << " " << delay;
     }
+}
+
+// The flash regions are the controller's own, so nothing but the test holds the controller once it is gone.
+TEST_F(AspeedSmcTest, TheControllerGoesWithItsFlashRegions) {
+    make("aspeed.fmc-ast2500");
+    Object* controller = dev;
+    object_ref(controller);
+    drop();
+    EXPECT_EQ(controller->ref.load(), 1u);
+    object_unref(controller);
 }
 
 }  // namespace
