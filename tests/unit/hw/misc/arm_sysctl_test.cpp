@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "base/async/loop_hooks.h"
+#include "base/async/rcu.h"
 #include "base/async/timer.h"
 #include "base/util/error.h"
 #include "machine/device/gpio.h"
@@ -25,7 +26,15 @@ protected:
         cpu_clock_hooks.virtual_clock_ns = [] { return sysctl_now; };
         zova_clock_enable(ZovaClockType::Virtual, true);
     }
-    ~ArmSysctlTest() override { cpu_clock_hooks.virtual_clock_ns = host_monotonic_ns; }
+    // The device goes after a grace period, and its line only once it has.
+    ~ArmSysctlTest() override {
+        if (dev) {
+            object_unparent(dev);
+            rcu_drain_callbacks();
+        }
+        zova_free_irq(line);
+        cpu_clock_hooks.virtual_clock_ns = host_monotonic_ns;
+    }
 
     void make(uint32_t sys_id) {
         dev = sysbus_new("realview_sysctl");
@@ -37,7 +46,8 @@ protected:
         zdev_prop_set_uint32(dev, "len-db-clock", 1);
         zdev_prop_set_uint32(dev, "db-clock[0]", 45000000);
         sysbus_realize_and_unref(dev, &error_abort);
-        zdev_connect_gpio_out(dev, 0, zova_allocate_irq({[out = &mux](int, int l) { *out = l; }}, 0));
+        line = zova_allocate_irq({[this](int, int l) { mux = l; }}, 0);
+        zdev_connect_gpio_out(dev, 0, line);
         device_cold_reset(dev);
     }
     uint32_t read(hwaddr offset) {
@@ -49,7 +59,8 @@ protected:
         EXPECT_EQ(memory_region_io_write(sysbus_mmio_get_region(dev, 0), offset, value, MO_32, {}), MEMTX_OK);
     }
     SysBusDevice* dev = nullptr;
-    static inline int mux = -1;  // a device can outlive its test, so its line writes here
+    IRQ* line = nullptr;
+    int mux = -1;
 };
 
 TEST_F(ArmSysctlTest, VersatileLockFlagsCounterAndClcd) {

@@ -16,16 +16,15 @@ constexpr uint32_t SHA256 = 0x50, MD5 = 0x0, IRQ_EN = 1u << 9, SG = 1u << 18, AC
 
 class AspeedHaceTest : public SocTimerTest {
 protected:
+    // The DMA target goes once the engine that links to it has.
+    ~AspeedHaceTest() override {
+        drop_device();
+        memory_region_release(&ram);
+    }
     void make(const char* type) {
         static const bool memory_ready = (target_page_bits_prefer(12), memory_map_create(), true);
         (void)memory_ready;
-        static MemoryRegion ram;
-        static bool ram_ready = false;
-        if (!ram_ready) {
-            ASSERT_TRUE(
-                memory_region_init_ram_nomigrate(&ram, nullptr, "aspeed-hace-test-dram", 0x10000, &error_abort));
-            ram_ready = true;
-        }
+        ASSERT_TRUE(memory_region_init_ram_nomigrate(&ram, nullptr, "aspeed-hace-test-dram", 0x10000, &error_abort));
         mem = memory_region_get_ram_ptr(&ram);
         memset(mem, 0, 0x10000);
         create(type, 1, [&](SysBusDevice* d) { object_property_set_link(d, "dram", &ram, &error_abort); });
@@ -45,6 +44,7 @@ protected:
         }
         return hex;
     }
+    MemoryRegion ram;
     uint8_t* mem = nullptr;
 };
 

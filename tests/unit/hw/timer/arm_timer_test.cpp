@@ -97,8 +97,7 @@ TEST_F(ArmTimerTest, CounterWidthsAndPrescalers) {
         write(CONTROL, c.control);
         advance(c.wait_ns);
         EXPECT_EQ(read(VALUE), c.value) << std::hex << c.control;
-        object_unparent(dev);
-        dev = nullptr;
+        drop_device();
     }
 }
 
