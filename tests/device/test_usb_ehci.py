@@ -24,7 +24,7 @@ ACTIVE, HALTED, IOC = 1 << 7, 1 << 6, 1 << 15
 OUT, IN, SETUP = 0, 1, 2
 TERMINATE = 1
 TYPE_QH = 1 << 1
-BASE = "-M virt -cpu cortex-a57 -m 256M -nodefaults -device usb-ehci,id=ehci -device usb-kbd"
+BASE = "-M virt -cpu cortex-a57 -m 256M -nodefaults -d guest_errors,unimp -device usb-ehci,id=ehci -device usb-kbd"
 
 
 def find(z):

@@ -395,7 +395,7 @@ void ehci_usbcmd_write(EHCICore* s, uint32_t val) {
     }
     // Only the 1024-entry frame list exists.
     if ((val & USBCMD_FLS) && !(s->usbcmd & USBCMD_FLS)) {
-        fprintf(stderr, "attempt to set frame list size -- value %d\n", int(val & USBCMD_FLS));
+        log_unimp("attempt to set frame list size -- value %d\n", int(val & USBCMD_FLS));
         val &= ~USBCMD_FLS;
     }
     if (val & USBCMD_IAAD) {
@@ -468,14 +468,14 @@ void ehci_opreg_write(EHCICore* s, hwaddr addr, uint64_t value, unsigned) {
         break;
     case OP_PERIODICLISTBASE:
         if (ehci_periodic_enabled(s)) {
-            fprintf(stderr, "ehci: PERIODIC list base register set while periodic schedule\n"
+            log_guest_error("ehci: PERIODIC list base register set while periodic schedule\n"
                             "      is enabled and HC is enabled\n");
         }
         *reg = val;
         break;
     case OP_ASYNCLISTADDR:
         if (ehci_async_enabled(s)) {
-            fprintf(stderr, "ehci: ASYNC list address register set while async schedule\n"
+            log_guest_error("ehci: ASYNC list address register set while async schedule\n"
                             "      is enabled and HC is enabled\n");
         }
         *reg = val;

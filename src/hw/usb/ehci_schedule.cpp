@@ -9,6 +9,7 @@
 
 #include "base/trace/trace.h"
 #include "base/util/error_report.h"
+#include "base/util/log.h"
 #include "hw/usb/ehci.h"
 
 namespace zova {
@@ -119,7 +120,7 @@ int ehci_pid_of(uint32_t token) {
     case 0: return USB_TOKEN_OUT;
     case 1: return USB_TOKEN_IN;
     case 2: return USB_TOKEN_SETUP;
-    default: fprintf(stderr, "bad token\n"); return 0;
+    default: log_guest_error("bad token\n"); return 0;
     }
 }
 
@@ -344,7 +345,7 @@ bool ehci_init_transfer(EHCIHostPacket* p) {
     sglist_init(&p->sglist, s->device, 5, s->dma_as);
     while (bytes > 0) {
         if (cpage > 4) {
-            fprintf(stderr, "cpage out of range (%u)\n", cpage);
+            log_guest_error("cpage out of range (%u)\n", cpage);
             sglist_destroy(&p->sglist);
             return false;
         }
@@ -370,7 +371,7 @@ int ehci_execute(EHCIHostPacket* p, const char* action) {
     EHCIHostQueue* q = p->queue;
     assert(p->async == EHCI_ASYNC_NONE || p->async == EHCI_ASYNC_INITIALIZED);
     if (!(p->qtd_image[QTD_TOKEN] & TOKEN_ACTIVE)) {
-        fprintf(stderr, "Attempting to execute inactive qtd\n");
+        log_guest_error("Attempting to execute inactive qtd\n");
         return -1;
     }
     if (token_tbytes(p->qtd_image[QTD_TOKEN]) > EHCI_BUFF_SIZE) {
@@ -647,7 +648,7 @@ int ehci_state_fetchentry(EHCICore* s, bool async) {
         return 0;
     }
     if (async && nlptr_type(entry) != NLPTR_TYPE_QH) {
-        fprintf(stderr, "non queue head request in async schedule\n");
+        log_guest_error("non queue head request in async schedule\n");
         return -1;
     }
     switch (nlptr_type(entry)) {
@@ -655,7 +656,7 @@ int ehci_state_fetchentry(EHCICore* s, bool async) {
     case NLPTR_TYPE_ITD: ehci_enter_state(s, async, EST_FETCHITD); return 1;
     case NLPTR_TYPE_STITD: ehci_enter_state(s, async, EST_FETCHSITD); return 1;
     default:
-        fprintf(stderr, "FETCHENTRY: entry at %X is of type %u which is not supported yet\n", entry, nlptr_type(entry));
+        log_unimp("FETCHENTRY: entry at %X is of type %u which is not supported yet\n", entry, nlptr_type(entry));
         return -1;
     }
 }
@@ -919,7 +920,7 @@ void ehci_advance_state(EHCICore* s, bool async) {
         default: again = -1; break;
         }
         if (again < 0 || itd_count > MAX_ITD_PER_FRAME) {
-            fprintf(stderr, "processing error - resetting ehci HC\n");
+            log_guest_error("processing error - resetting ehci HC\n");
             ehci_core_reset(s);
             return;
         }
