@@ -112,6 +112,53 @@ def test_each_device_is_added_and_removed_or_refused_with_an_error():
     assert removed > 50
 
 
+def peripherals(vm):
+    return {child["name"] for child in vm.zmp("zom-list", path="/machine/peripheral")}
+
+
+def test_each_device_is_added_in_pairs_and_again_under_the_same_id():
+    """Two of each device at once, on the root bus or on two root ports; a third under an id already taken is
+    refused. Once both have gone, the machine is reset and the first comes back under its old id, twice over, so
+    that what the first of them left behind meets the next."""
+    ports = " ".join(f"-device pcie-root-port,id=rp{n},chassis={n + 1}" for n in range(3))
+    again = 0
+    with Vm(f"-M virt -cpu cortex-a57 -m 256M -nodefaults {ports}", ztest=True) as vm:
+        for number, name in enumerate(user_device_names()):
+            for buses in (({}, {}), ({"bus": "rp1"}, {"bus": "rp2"})):
+                ids = [f"pair{number}a", f"pair{number}b"]
+                try:
+                    vm.zmp("device_add", driver=name, id=ids[0], **buses[0])
+                except ZmpError:
+                    continue
+                with pytest.raises(ZmpError, match="Duplicate"):
+                    vm.zmp("device_add", driver=name, id=ids[0], **buses[1])
+                try:
+                    vm.zmp("device_add", driver=name, id=ids[1], **buses[1])
+                except ZmpError as error:
+                    assert str(error), name  # some devices are one to a machine
+                    ids.pop()
+                stop_and_go_on(vm)
+                for round in range(3):
+                    for device in ids:
+                        try:
+                            vm.zmp("device_del", id=device)
+                        except ZmpError as error:
+                            assert str(error), name
+                    if set(ids) & peripherals(vm):
+                        break
+                    vm.zmp("system_reset")
+                    stop_and_go_on(vm)
+                    if round == 2:
+                        break
+                    ids = ids[:1]
+                    vm.zmp("device_add", driver=name, id=ids[0], **buses[0])
+                    again += 1
+                    stop_and_go_on(vm)
+                break
+            assert vm.zmp("query-status")["status"] == "running", name
+    assert again > 50
+
+
 def test_each_command_runs_or_refuses_with_a_message(virt):
     schema = virt.zmp("query-zmp-schema")
     by_name = {entry["name"]: entry for entry in schema}

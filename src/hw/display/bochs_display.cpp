@@ -254,7 +254,11 @@ void bochs_display_init(BochsDisplayState* s) {
                              hook<bochs_display_set_big_endian_fb>);
 }
 
-void bochs_display_exit(BochsDisplayState* s) { graphic_console_detach(s->console); }
+void bochs_display_exit(BochsDisplayState* s) {
+    graphic_console_detach(s->console);
+    // Free the name of the video memory, so that a card plugged in at the same place can take it.
+    vmstate_unregister_ram_region(&s->vram);
+}
 
 // ---- Tables and type ----
 
