@@ -125,7 +125,8 @@ def test_an_interrupted_postcopy_recovers(image):
             check_console(destination)
             assert answer(destination, "sha256sum -cs /root/mem.sum && echo same") == "same"
             # The return path waited for the new connection too, and went on over it.
-            lines = [line.strip() for line in source.output.splitlines()]
+            # An event without arguments is its name alone on its line.
+            lines = source.output.splitlines()
             assert "postcopy_pause_return_path" in lines and "postcopy_pause_return_path_continued" in lines
 
 

@@ -56,10 +56,18 @@ void trace_print(const char* format, ...) {
             fprintf(log.get(), "%d@%zu.%06zu:", gettid(), static_cast<size_t>(now.tv_sec),
                     static_cast<size_t>(now.tv_usec));
         }
-        va_list args;
-        va_start(args, format);
-        vfprintf(log.get(), format, args);
-        va_end(args);
+        // The format is the event's name, a space, the arguments' format and a newline. Names have no spaces, so
+        // a space that comes only just before the newline is that of an event without arguments: the line is
+        // the name alone.
+        const size_t length = strlen(format);
+        if (length >= 2 && strchr(format, ' ') == format + length - 2 && format[length - 1] == '\n') {
+            fprintf(log.get(), "%.*s\n", int(length - 2), format);
+        } else {
+            va_list args;
+            va_start(args, format);
+            vfprintf(log.get(), format, args);
+            va_end(args);
+        }
     }
     errno = saved_errno;
 }
