@@ -18,6 +18,7 @@
 #include "base/async/loop_hooks.h"
 #include "base/async/main_loop.h"
 #include "base/async/rcu.h"
+#include "base/hmp/monitor.h"
 #include "base/options/command_line.h"
 #include "base/options/config.h"
 #include "base/options/opts.h"
@@ -278,9 +279,12 @@ void zova_shutdown_cleanup(int status) {
 /// A wait nested in the main loop can last for ever (a write to a pipe that nobody reads, a request to a server
 /// that went away), and a termination signal must end the process all the same.
 void end_on_termination_signal() {
-    if (shutting_down) {
+    if (shutting_down || !zova_termination_requested()) {
         return;
     }
+    // The wait may be in a human monitor's command, whose monitor must not receive what the main loop would report
+    // on standard error.
+    const CurrentMonitorScope no_monitor(nullptr);
     if (const std::optional<int> status = main_loop_take_termination()) {
         zova_shutdown_cleanup(*status);
         exit(*status);
