@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <png.h>
+#include <stdio_ext.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,6 +10,7 @@
 #include <cstring>
 #include <vector>
 
+#include "base/async/aio_wait.h"
 #include "base/async/coroutine.h"
 #include "base/hmp/hmp.h"
 #include "base/trace/trace.h"
@@ -25,17 +27,22 @@ namespace zova {
 
 ZOVA_TRACE_EVENT(ppm_save, "fd=%d image=%p");
 
+/// A file channel on a duplicate of `fd`, which the caller keeps and closes. In a coroutine (a monitor's command) a
+/// file that is slow to drain makes its writes yield, not stop the main loop.
+ZIOChannel* screendump_channel(int fd) {
+    ZIOChannel* ioc = zio_channel_file_new_fd(dup(fd));
+    if (zova_in_coroutine()) {
+        zio_channel_set_blocking(ioc, false, nullptr);
+    }
+    return ioc;
+}
+
 bool ppm_save(int fd, pixman_image_t* image, Error** errp) {
     const int width = pixman_image_get_width(image);
     const int height = pixman_image_get_height(image);
     trace_ppm_save(fd, static_cast<void*>(image));
-    // The channel owns its own descriptor, so that the caller's stays open for it to close.
-    ZIOChannel* ioc = zio_channel_file_new_fd(dup(fd));
+    ZIOChannel* ioc = screendump_channel(fd);
     ScopeGuard release_channel([ioc] { object_unref(ioc); });
-    // In a monitor's command a pipe that is slow to drain makes the write yield, not stop the main loop.
-    if (zova_in_coroutine()) {
-        zio_channel_set_blocking(ioc, false, nullptr);
-    }
     const std::string header = string_printf("P6\n%d %d\n%d\n", width, height, 255);
     if (zio_channel_write_all(ioc, header.data(), header.size(), errp) < 0) {
         return false;
@@ -51,18 +58,53 @@ bool ppm_save(int fd, pixman_image_t* image, Error** errp) {
     return true;
 }
 
+/// A stdio stream that writes through a channel, which it releases when closed. The stream cannot be trusted to
+/// report a failed write (an unbuffered one may count it as done), so the first failure is kept here.
+struct ChannelStream {
+    ZIOChannel* ioc = nullptr;
+    /// The errno of the first write that failed, after which nothing more is written.
+    int error = 0;
+};
+
+FILE* channel_stream_open(ChannelStream* stream) {
+    cookie_io_functions_t functions{};
+    functions.write = [](void* cookie, const char* buf, size_t size) -> ssize_t {
+        auto* stream = static_cast<ChannelStream*>(cookie);
+        if (!stream->error) {
+            LocalError err;
+            errno = 0;
+            if (zio_channel_write_all(stream->ioc, buf, size, err.out()) == 0) {
+                return ssize_t(size);
+            }
+            stream->error = errno ? errno : EIO;
+        }
+        errno = stream->error;
+        return -1;
+    };
+    functions.close = [](void* cookie) {
+        object_unref(static_cast<ChannelStream*>(cookie)->ioc);
+        return 0;
+    };
+    FILE* f = fopencookie(stream, "wb", functions);
+    if (f) {
+        // A write may yield, and the coroutine must hold no lock of the stream's while it does. Nor may the stream
+        // hold data back: a process that ends while the write waits would try to flush it, and wait again.
+        __fsetlocking(f, FSETLOCKING_BYCALLER);
+        setvbuf(f, nullptr, _IONBF, 0);
+    }
+    return f;
+}
+
 bool png_save(int fd, pixman_image_t* image, Error** errp) {
     const int width = pixman_image_get_width(image);
     const int height = pixman_image_get_height(image);
     pixman_image_t* linebuf = zova_pixman_linebuf_create(ZOVA_PIXMAN_BYTES_RGBA, width);
     ScopeGuard drop_linebuf([linebuf] { zova_pixman_drop_image(linebuf); });
-    const int stream_fd = dup(fd);
-    FILE* f = stream_fd >= 0 ? fdopen(stream_fd, "wb") : nullptr;
+    ChannelStream stream{.ioc = screendump_channel(fd)};
+    FILE* f = channel_stream_open(&stream);
     if (!f) {
         error_set_errno_msg(errp, errno, "Failed to create file from file descriptor");
-        if (stream_fd >= 0) {
-            close(stream_fd);
-        }
+        object_unref(stream.ioc);
         return false;
     }
     png_structp png_ptr = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
@@ -91,7 +133,8 @@ bool png_save(int fd, pixman_image_t* image, Error** errp) {
     png_write_info(png_ptr, info_ptr);
     auto* row = reinterpret_cast<png_bytep>(pixman_image_get_data(linebuf));
     const bool opaque = PIXMAN_FORMAT_A(pixman_image_get_format(image)) == 0;
-    for (int y = 0; y < height; y++) {
+    // Once a write has failed, the rest is not worth encoding.
+    for (int y = 0; y < height && !stream.error; y++) {
         zova_pixman_linebuf_fill(linebuf, image, width, 0, y);
         if (opaque) {
             for (int x = 0; x < width; x++) {
@@ -100,10 +143,13 @@ bool png_save(int fd, pixman_image_t* image, Error** errp) {
         }
         png_write_row(png_ptr, row);
     }
-    png_write_end(png_ptr, nullptr);
+    if (!stream.error) {
+        png_write_end(png_ptr, nullptr);
+    }
     png_destroy_write_struct(&png_ptr, &info_ptr);
-    if (fclose(f) != 0) {
-        error_set_errno_msg(errp, errno, "PNG creation failed. Unable to close file");
+    const bool closed = fclose(f) == 0;
+    if (!closed || stream.error) {
+        error_set_errno_msg(errp, stream.error ? stream.error : errno, "PNG creation failed. Unable to close file");
         return false;
     }
     return true;
@@ -144,7 +190,8 @@ void zmp_screendump(const std::string& filename, const std::optional<std::string
     pixman_image_t* image = pixman_image_ref(surface->image);
     ScopeGuard drop_image([image] { pixman_image_unref(image); });
 
-    const int fd = open(filename.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    // The file may be a FIFO that nobody has opened yet.
+    const int fd = aio_wait_open(filename.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0) {
         error_set_msg(errp, "failed to open file '%s': %s", filename.c_str(), strerror(errno));
         return;

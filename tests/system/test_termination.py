@@ -6,7 +6,11 @@ import fcntl
 import os
 import select
 import signal
+import socket
 import time
+from pathlib import Path
+
+import pytest
 
 from harness import Vm
 from harness.images import run_job, zova_io
@@ -23,6 +27,51 @@ def wait_for(condition, what, timeout=60):
     while not condition():
         assert time.monotonic() < deadline, what
         time.sleep(0.01)
+
+
+def in_open(pid):
+    """Whether one of the threads of `pid` is in the system call that opens a file (x86-64 numbering)."""
+    return any(Path(task, "syscall").read_text().startswith("257 ") for task in Path(f"/proc/{pid}/task").iterdir())
+
+
+# Commands of the human monitor that write what may be many times as much as a pipe holds to a file they name.
+WRITERS = {
+    "screendump-ppm": "screendump {}",
+    "screendump-png": "screendump {} -f png",
+    "pmemsave": 'pmemsave 0x40000000 0x100000 "{}"',  # Unquoted, the path would read as a division.
+    "memsave": 'memsave 0x40000000 0x100000 "{}"',
+    "dump-guest-memory": "dump-guest-memory {}",
+}
+
+
+@pytest.mark.parametrize("reader", ["never reads", "never opens"])
+@pytest.mark.parametrize("command", WRITERS.values(), ids=WRITERS)
+def test_a_signal_ends_a_monitor_command_that_writes_to_a_fifo(launch, tmp_path, command, reader):
+    fifo, hmp = tmp_path / "fifo", tmp_path / "hmp"
+    os.mkfifo(fifo)
+    # A console large enough that even its compressed picture fills the pipe many times over.
+    vm = launch("-M virt -nodefaults -S -chardev vc,id=term,cols=240,rows=120 -mon chardev=term",
+                f"-chardev socket,id=hmp,path={hmp},server=on,wait=off -mon chardev=hmp")
+    opened = []
+    try:
+        if reader == "never reads":
+            opened.append(os.open(fifo, os.O_RDONLY | os.O_NONBLOCK))
+            opened.append(os.open(fifo, os.O_WRONLY | os.O_NONBLOCK))  # Tells whether the pipe has room.
+            fcntl.fcntl(opened[0], fcntl.F_SETPIPE_SZ, 4096)
+        monitor = socket.socket(socket.AF_UNIX)
+        monitor.connect(str(hmp))  # zova made it before it took the monitor's connection.
+        monitor.sendall((command.format(fifo) + "\n").encode())
+        if reader == "never reads":
+            wait_for(lambda: not has_room(opened[1]), "the command did not fill the pipe")
+        else:
+            wait_for(lambda: in_open(vm.process.pid), "the command did not open the FIFO")
+        vm.process.send_signal(signal.SIGTERM)
+        assert vm.wait(timeout=30) == 0
+        assert f"terminating on signal {signal.SIGTERM.value} from pid {os.getpid()}" in vm.output
+        monitor.close()
+    finally:
+        for fd in opened:
+            os.close(fd)
 
 
 def test_a_signal_ends_a_write_to_a_serial_port_that_nobody_reads(launch, tmp_path):

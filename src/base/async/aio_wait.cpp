@@ -2,10 +2,22 @@
 
 #include "base/async/aio_wait.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+
 #include "base/async/aio_context.h"
+#include "base/async/coroutine.h"
 #include "base/async/loop_hooks.h"
 #include "base/async/main_loop.h"
 #include "base/async/spin_lock.h"
+#include "base/async/thread_pool.h"
+#include "base/util/file.h"
 
 namespace zova {
 namespace {
@@ -23,6 +35,14 @@ void poll_main_context_without(AioContext* ctx) {
     if (ctx) {
         aio_context_lock(ctx);
     }
+}
+
+void wait_writable(int fd) {
+    AioContext* ctx = zova_get_aio_context();
+    bool ready = false;
+    aio_context_set_fd_handler(ctx, fd, {.write = [&ready] { ready = true; }});
+    aio_wait_while(ctx, [&ready] { return !ready; });
+    aio_context_set_fd_handler(ctx, fd, {});
 }
 
 }  // namespace
@@ -68,6 +88,63 @@ void aio_wait_bh_oneshot(AioContext* ctx, const Closure<void()>& callback) {
     };
     aio_bh_schedule_once(ctx, run, "aio_wait_bh");
     aio_wait_while(ctx, [&] { return !done; });
+}
+
+int aio_wait_open(const char* name, int flags, mode_t mode) {
+    ThreadPool* pool = aio_context_thread_pool(zova_get_aio_context());
+    const auto open_file = [name, flags, mode] {
+        const int fd = open(name, flags, mode);
+        return fd >= 0 ? fd : -errno;
+    };
+    int ret;
+    if (zova_in_coroutine()) {
+        ret = thread_pool_submit_co(pool, open_file);
+    } else {
+        struct {
+            bool done = false;
+            int ret = 0;
+        } result;
+        thread_pool_submit(pool, open_file, [&result](int r) {
+            result.ret = r;
+            result.done = true;
+        });
+        aio_wait_while(zova_get_aio_context(), [&result] { return !result.done; });
+        ret = result.ret;
+    }
+    if (ret < 0) {
+        errno = -ret;
+        return -1;
+    }
+    return ret;
+}
+
+ssize_t aio_wait_write_all(int fd, const void* buf, size_t count) {
+    struct stat st;
+    if (zova_in_coroutine() || !in_main_loop_thread() || fstat(fd, &st) < 0 ||
+        !(S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode))) {
+        return zova_write_all(fd, buf, count);
+    }
+    // Once a pipe or a socket has room at all it takes PIPE_BUF bytes at once, without blocking.
+    const auto* bytes = static_cast<const char*>(buf);
+    size_t done = 0;
+    while (done < count) {
+        pollfd room{.fd = fd, .events = POLLOUT, .revents = 0};
+        const int ready = retry_on_eintr([&room] { return poll(&room, 1, 0); });
+        if (ready < 0) {
+            break;
+        }
+        if (ready == 0) {
+            wait_writable(fd);
+            continue;
+        }
+        const size_t length = std::min<size_t>(count - done, PIPE_BUF);
+        const ssize_t written = retry_on_eintr([&] { return write(fd, bytes + done, length); });
+        if (written <= 0) {
+            break;
+        }
+        done += size_t(written);
+    }
+    return ssize_t(done);
 }
 
 }  // namespace zova

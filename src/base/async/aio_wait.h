@@ -2,6 +2,8 @@
 
 #pragma once
 
+#include <sys/types.h>
+
 #include "base/util/callback.h"
 
 namespace zova {
@@ -14,6 +16,16 @@ void aio_wait_while(AioContext* ctx, const Closure<bool()>& condition);
 
 /// To be called after making such a condition false from another thread.
 void aio_wait_wake_waiters();
+
+// A user can name a FIFO that nobody opens or reads, and the main thread must not then stop in a system call
+// that a termination signal cannot end.
+
+/// open(2) for the main thread: the open runs in a worker of the main context's pool, while the caller waits in
+/// the main loop (or, in a coroutine, yields). Returns the descriptor, or -1 with errno.
+int aio_wait_open(const char* name, int flags, mode_t mode);
+/// zova_write_all() for the main thread outside coroutines: where a pipe or a socket has no room, it waits in the
+/// main loop. Elsewhere it is zova_write_all() itself.
+ssize_t aio_wait_write_all(int fd, const void* buf, size_t count);
 
 /// Runs `callback` in `ctx` and waits for it. Main thread only, with the lock of `ctx` held once.
 void aio_wait_bh_oneshot(AioContext* ctx, const Closure<void()>& callback);

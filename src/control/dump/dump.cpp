@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "arm/cpu/dump.h"
+#include "base/async/aio_wait.h"
 #include "base/async/big_lock.h"
 #include "base/async/thread.h"
 #include "base/hmp/monitor.h"
@@ -159,7 +160,8 @@ struct Bytes {
 };
 
 bool write_buffer(DumpState* s, const void* data, size_t size) {
-    return zova_write_all(s->fd, data, size) == ssize_t(size);
+    // Without detach the dump runs on the main thread, and a pipe that is slow to drain must not stop the main loop.
+    return aio_wait_write_all(s->fd, data, size) == ssize_t(size);
 }
 
 bool write_bytes(DumpState* s, const Bytes& b) { return write_buffer(s, b.data.data(), b.data.size()); }
@@ -976,7 +978,7 @@ void zmp_dump_guest_memory(bool paging, const std::string& protocol, std::option
         }
     } else if (protocol.starts_with("file:")) {
         const char* path = protocol.c_str() + 5;
-        fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0400);
+        fd = aio_wait_open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0400);
         if (fd < 0) {
             error_set_errno_msg(errp, errno, "Could not open '%s'", path);
             return;

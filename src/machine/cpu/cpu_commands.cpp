@@ -1,10 +1,13 @@
 // The monitor commands that save guest memory and inject an NMI.
 
+#include <fcntl.h>
+
 #include <algorithm>
 #include <cerrno>
-#include <memory>
 
+#include "base/async/aio_wait.h"
 #include "base/util/error.h"
+#include "base/util/unique_fd.h"
 #include "machine/cpu/cpu_list.h"
 #include "machine/cpu/engine_hooks.h"
 #include "machine/device/interfaces.h"
@@ -16,11 +19,12 @@ namespace {
 
 constexpr size_t CHUNK_SIZE = 1024;
 
-/// `read(address, bytes)` fetches a chunk, or sets the error and returns false.
+/// `read(address, bytes)` fetches a chunk, or sets the error and returns false. The file may be a FIFO that is slow
+/// to drain, or that nobody opens: the monitor then waits in the main loop, not in a system call.
 template <class Read>
 void save_memory(uint64_t addr, uint64_t size, const std::string& filename, Error** errp, Read read) {
-    const std::unique_ptr<FILE, int (*)(FILE*)> file(fopen(filename.c_str(), "wbe"), fclose);
-    if (!file) {
+    const UniqueFd fd(aio_wait_open(filename.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    if (!fd) {
         error_set_file_open_failed(errp, errno, filename.c_str());
         return;
     }
@@ -30,8 +34,7 @@ void save_memory(uint64_t addr, uint64_t size, const std::string& filename, Erro
         if (!read(addr + done, chunk)) {
             return;
         }
-        const bool last = chunk.size() == size - done;
-        if (fwrite(chunk.data(), 1, chunk.size(), file.get()) != chunk.size() || (last && fflush(file.get()) != 0)) {
+        if (aio_wait_write_all(fd.get(), chunk.data(), chunk.size()) != ssize_t(chunk.size())) {
             error_set_msg(errp, "An IO error has occurred");
             return;
         }

@@ -82,14 +82,16 @@ TEST(Screendump, Png) {
 
 TEST(Screendump, WriteFailure) {
     pixman_image_t* image = picture(4, 4);
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
-    close(fds[0]);
     signal(SIGPIPE, SIG_IGN);
-    LocalError err;
-    EXPECT_FALSE(ppm_save(fds[1], image, err.out()));
-    EXPECT_TRUE(err);
-    close(fds[1]);
+    for (const auto save : {ppm_save, png_save}) {
+        int fds[2];
+        ASSERT_EQ(pipe(fds), 0);
+        close(fds[0]);
+        LocalError err;
+        EXPECT_FALSE(save(fds[1], image, err.out()));
+        EXPECT_TRUE(err);
+        close(fds[1]);
+    }
     pixman_image_unref(image);
 }
 
