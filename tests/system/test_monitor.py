@@ -129,6 +129,17 @@ def test_malformed_requests_get_errors_and_the_monitor_goes_on(vm, garbage, expe
     assert vm.zmp("query-status")["running"]
 
 
+@pytest.mark.parametrize("line, expected", [
+    ('device_del "open', "unterminated string\ndevice_del: string expected\n"),
+    ('device_del "a\\q"', "unsupported escape code: '\\q'\ndevice_del: string expected\n"),
+    ("netdev_add help", "Available netdev backend types:\ntap\n"),
+])
+def test_human_commands_answer_the_asker_not_standard_output(vm, line, expected):
+    """The monitor here is on standard output, where a stray line would break the protocol."""
+    assert vm.zmp.human(line).startswith(expected)
+    assert vm.zmp("query-status")["running"]
+
+
 def test_long_deep_and_binary_input_never_wedges(vm):
     reply = vm.zmp.request("[" * 2000 + "]" * 2000 + "\n")
     assert reply["error"]["desc"] == "JSON nesting depth limit exceeded"

@@ -192,7 +192,7 @@ Ref<ZDict> hmp_parse_args(Monitor* mon, const char** position, const HmpCommand*
                 break;
             }
             std::string token;
-            if (!hmp_get_token(&p, &token)) {
+            if (!hmp_get_token(&p, &token, mon)) {
                 if (letter == 's') {
                     monitor_print_fmt(mon, "%s: string expected\n", row->name);
                 } else if (letter == 'B') {
@@ -225,7 +225,7 @@ Ref<ZDict> hmp_parse_args(Monitor* mon, const char** position, const HmpCommand*
                 break;
             }
             std::string token;
-            if (!hmp_get_token(&p, &token)) {
+            if (!hmp_get_token(&p, &token, mon)) {
                 return {};
             }
             ZovaOpts* opts = zova_opts_parse_noisily(group, token, true);
@@ -355,7 +355,7 @@ Ref<ZDict> hmp_parse_args(Monitor* mon, const char** position, const HmpCommand*
                 if (with_value) {
                     p = skip_blanks(p);
                     std::string token;
-                    if (!hmp_get_token(&p, &token)) {
+                    if (!hmp_get_token(&p, &token, mon)) {
                         monitor_print_fmt(mon, "%s: value expected for -%c\n", row->name, flag);
                         return {};
                     }
@@ -446,7 +446,7 @@ bool hmp_command_available(const HmpCommand* row) {
     return phase_check(PHASE_MACHINE_READY) || (row->flags && strchr(row->flags, 'p'));
 }
 
-bool hmp_get_token(const char** position, std::string* token) {
+bool hmp_get_token(const char** position, std::string* token, Monitor* mon) {
     const char* p = skip_blanks(*position);
     token->clear();
     if (*p == '\0') {
@@ -464,7 +464,11 @@ bool hmp_get_token(const char** position, std::string* token) {
                 case '\\':
                 case '\'':
                 case '"': break;
-                default: printf("unsupported escape code: '\\%c'\n", c); return false;
+                default:
+                    if (mon) {
+                        monitor_print_fmt(mon, "unsupported escape code: '\\%c'\n", c);
+                    }
+                    return false;
                 }
                 ++p;
             }
@@ -472,7 +476,9 @@ bool hmp_get_token(const char** position, std::string* token) {
             *token += c;
         }
         if (*p != '"') {
-            printf("unterminated string\n");
+            if (mon) {
+                monitor_print_fmt(mon, "unterminated string\n");
+            }
             return false;
         }
         ++p;
@@ -485,7 +491,7 @@ bool hmp_get_token(const char** position, std::string* token) {
     return true;
 }
 
-bool hmp_split_words(const char* line, std::vector<std::string>* words) {
+bool hmp_split_words(const char* line, std::vector<std::string>* words, Monitor* mon) {
     words->clear();
     for (const char* p = line;;) {
         p = skip_blanks(p);
@@ -497,7 +503,7 @@ bool hmp_split_words(const char* line, std::vector<std::string>* words) {
             return false;
         }
         std::string token;
-        if (!hmp_get_token(&p, &token)) {
+        if (!hmp_get_token(&p, &token, mon)) {
             words->clear();
             return false;
         }
@@ -658,7 +664,7 @@ void hmp_show_help(Monitor* mon, const char* words) {
         return;
     }
     std::vector<std::string> tokens;
-    if (!hmp_split_words(words ? words : "", &tokens)) {
+    if (!hmp_split_words(words ? words : "", &tokens, mon)) {
         return;
     }
     const HmpCommand* table = hmp_main_table_start();

@@ -62,12 +62,13 @@ bool hmp_command_available(const HmpCommand* row);
 bool hmp_name_matches(std::string_view word, const char* name_field);
 
 inline constexpr size_t HMP_MAX_ARGS = 16;
-/// The tokens of a line, at most 16; false when a token is malformed or there are more.
-bool hmp_split_words(const char* line, std::vector<std::string>* words);
+/// The tokens of a line, at most 16; false when a token is malformed or there are more. What is wrong with a
+/// malformed token is told to `mon`, if given.
+bool hmp_split_words(const char* line, std::vector<std::string>* words, Monitor* mon = nullptr);
 
 /// Reads one token at `*position`: quoted or up to a blank. False at the end of the line or on a malformed one,
-/// whose message goes to standard output.
-bool hmp_get_token(const char** position, std::string* token);
+/// whose message goes to `mon`, if given: never to standard output, which may carry a machine protocol.
+bool hmp_get_token(const char** position, std::string* token, Monitor* mon = nullptr);
 
 /// The host physical address behind a host pointer, from the kernel's page map; -1 with an error. The page is
 /// touched first, by a read when its mapping is read-only.

@@ -10,6 +10,7 @@
 #include <optional>
 #include <vector>
 
+#include "base/hmp/monitor.h"
 #include "base/options/command_line.h"
 #include "base/options/config.h"
 #include "base/options/located.h"
@@ -391,10 +392,15 @@ void zova_check_nic_model(NICDescription* nd, const char* model) {
     }
 }
 
-void zova_show_netdevs() {
-    printf("Available netdev backend types:\n");
+void zova_show_netdevs(Monitor* mon) {
+    std::string text = "Available netdev backend types:\n";
     for (const char* name : {"tap", "l2tpv3", "socket", "stream", "dgram", "bridge", "hubport"}) {
-        printf("%s\n", name);
+        text.append(name).append("\n");
+    }
+    if (mon) {
+        monitor_write_text(mon, text);
+    } else {
+        fputs(text.c_str(), stdout);
     }
 }
 

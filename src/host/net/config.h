@@ -53,7 +53,8 @@ bool zova_show_nic_models(const char* model, std::span<const char* const> models
 int zova_find_nic_model(NICDescription* nd, std::span<const char* const> models, const char* fallback);
 /// Exits for help or an unsupported model.
 void zova_check_nic_model(NICDescription* nd, const char* model);
-void zova_show_netdevs();
+/// Lists the netdev backend types on `mon`, or on standard output for the command line.
+void zova_show_netdevs(Monitor* mon = nullptr);
 
 /// Parses "52:54:00:12:34:56", "52-54-00-12-34-56", or "0x123456" for the last three bytes.
 int net_parse_macaddr(uint8_t* mac, const char* text);

@@ -28,7 +28,7 @@ void hmp_netdev_add(Monitor* mon, const ZDict* args) {
     LocalError err;
     const char* type = zdict_get_string_opt(args, "type");
     if (type && is_help_option(type)) {
-        zova_show_netdevs();
+        zova_show_netdevs(mon);
         return;
     }
     ZovaOpts* opts = zova_opts_from_dict(netdev_opts_group(), args, err.out());
