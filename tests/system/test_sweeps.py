@@ -24,6 +24,10 @@ LEFT_OUT = {"quit", "system_powerdown", "system_reset", "system_wakeup", "stop",
             "add-fd", "remove-fd", "transaction", "blockdev-create", "x-blockdev-amend"}
 
 
+# Sweeps that take longer than a change's checks should, and have found nothing that the others miss: ZOVA_LONG_SWEEPS=1.
+LONG_SWEEPS = pytest.mark.skipif(not os.environ.get("ZOVA_LONG_SWEEPS"), reason="a long sweep: ZOVA_LONG_SWEEPS=1")
+
+
 def machine_names():
     listing = subprocess.run([ZOVA, "-M", "help"], capture_output=True, text=True, check=True).stdout
     return [line.split()[0] for line in listing.splitlines()[1:] if line.strip()]
@@ -202,6 +206,71 @@ def test_each_command_refuses_odd_arguments(virt):
         assert virt.zmp("query-status")["status"] in ("prelaunch", "paused"), command["name"]
 
 
+ODD_OF_KIND = {
+    "int": [-1, -(1 << 63), (1 << 63) - 1, (1 << 64) - 1, 1 << 64, 0],
+    "number": [-1e308, 1e308, -1, 0.0, 5e-324],
+    "string": ["", "x" * 5000, "%s%n%x", "a\0b", "\u00e9\U0001f600", "-1"],
+    "boolean": [True, False],
+    "null": [None],
+    "value": [-(1 << 63), "", {}, [], "x" * 5000, None],
+}
+
+
+def odd_of_kind(type_name, by_name, variant, depth=0):
+    """A value of the right kind for type `type_name` that a command may not expect: limits of the integers,
+    empty, very long and odd strings, values an enumeration does not have, empty and long arrays, and objects
+    whose members are all such values. `variant` picks among them."""
+    entry = by_name[type_name]
+    meta = entry["meta-type"]
+    if meta == "builtin":
+        values = ODD_OF_KIND[entry["json-type"]]
+        return values[variant % len(values)]
+    if meta == "enum":
+        values = entry["values"] + ["", "no-such-value"]
+        return values[variant % len(values)]
+    if meta == "alternate":
+        return odd_of_kind(entry["members"][variant % len(entry["members"])]["type"], by_name, variant, depth)
+    if meta == "array":
+        if depth > 2 or variant % 3 == 0:
+            return []
+        if variant % 3 == 2:  # long, of values that are short
+            return [odd_of_kind(entry["element-type"], by_name, 0, depth + 1) for _ in range(500)]
+        return [odd_of_kind(entry["element-type"], by_name, variant + n, depth + 1) for n in range(3)]
+    if depth > 3:
+        return {}
+    value = {member["name"]: odd_of_kind(member["type"], by_name, variant, depth + 1) for member in entry["members"]}
+    for case in entry.get("variants", []):
+        if case["case"] == value.get(entry["tag"]):
+            value.update(odd_of_kind(case["type"], by_name, variant, depth + 1))
+    return value
+
+
+@LONG_SWEEPS
+def test_each_command_survives_odd_values_of_the_right_kind(tmp_path):
+    """Every command with each of its members given such a value, or its required members alone: it runs or
+    refuses, and the machine goes on. Files that commands make go to a folder of the test's own."""
+    with Vm("-M virt -cpu cortex-a57 -m 256M -nodefaults -S", zmp="stdio", cwd=tmp_path) as vm:
+        schema = vm.zmp("query-zmp-schema")
+        by_name = {entry["name"]: entry for entry in schema}
+        for command in schema:
+            if command["meta-type"] != "command" or command["name"] in LEFT_OUT:
+                continue
+            arguments = by_name.get(command["arg-type"], {"members": []})
+            if arguments["meta-type"] != "object":
+                continue
+            required = [member["name"] for member in arguments["members"] if "default" not in member]
+            for variant in range(8):
+                value = odd_of_kind(command["arg-type"], by_name, variant)
+                if variant % 2:
+                    value = {name: value[name] for name in required if name in value} | (
+                        {arguments["tag"]: value[arguments["tag"]]} if "tag" in arguments else {})
+                try:
+                    vm.zmp(command["name"], value)
+                except ZmpError as error:
+                    assert str(error), command["name"]
+            assert vm.zmp("query-status")["status"] in ("prelaunch", "paused"), command["name"]
+
+
 def test_each_machine_resets():
     for machine in machine_names():
         result = run_zova(f"-M {machine} -display none -nodefaults -S -zmp stdio",
@@ -286,6 +355,34 @@ def test_each_human_monitor_command_answers(virt):
     for name in ("info", "info registers", "info mtree", "info qtree", "info pci", "info block", "info network"):
         virt.zmp.human(name)
     assert virt.zmp("query-status")["status"] == "prelaunch"
+
+
+HUMAN_ODD_WORDS = ["-1", "-9223372036854775809", "18446744073709551616", "99999999999999999999999999", "0x", "1e999",
+                   "''", '"', "x" * 5000, "%s%n%x", "-", "--", "=", ",", "a,b=,=c,,", "$", "$nosuchregister", "(",
+                   "1/0", "1%0", "0x8000000000000000/-1", "\\", "help"]
+
+
+def test_each_human_monitor_command_survives_odd_arguments(tmp_path):
+    """Every human monitor command and every `info` with each odd word as all of its arguments: huge and negative
+    numbers, empty, unbalanced and very long strings, stray operators and options. It answers, and the machine
+    goes on. Files that commands make go to a folder of the test's own."""
+    skip = {"quit", "q", "system_powerdown", "system_reset", "stop", "s", "c", "cont", "migrate", "migrate_incoming",
+            "migrate_recover", "migrate_pause", "migrate_cancel", "savevm", "loadvm", "delvm", "dump-guest-memory",
+            "gdbserver", "nmi", "pmemsave", "memsave", "screendump", "singlestep", "exit_preconfig", "wavcapture",
+            "nbd_server_start", "system_wakeup", "sync-profile", "replay_seek", "replay_break", "calc_dirty_rate",
+            "set_vcpu_dirty_limit", "getfd", "logfile", "x_colo_lost_heartbeat"}
+    with Vm("-M virt -cpu cortex-a57 -m 256M -nodefaults -S -device pcie-root-port,id=rp,chassis=1", zmp="stdio",
+            cwd=tmp_path) as vm:
+        listing = vm.zmp.human("help")
+        names = {line.split()[0].split("|")[0] for line in listing.splitlines() if line[:1].isalpha()}
+        infos = [line.split()[1] for line in vm.zmp.human("info").splitlines() if line.startswith("info ")]
+        lines = [name for name in sorted(names - skip)] + [f"info {name}" for name in infos]
+        assert len(lines) > 120
+        for line in lines:
+            for word in HUMAN_ODD_WORDS:
+                for count in (1, 8) if len(word) < 100 else (1,):
+                    vm.zmp.human(" ".join([line] + [word] * count))
+            assert vm.zmp("query-status")["status"] in ("prelaunch", "paused"), line
 
 
 # A longer run, or one with another seed: ZOVA_REGISTER_FUZZ=accesses[,seed]. Each machine gets that many accesses,
