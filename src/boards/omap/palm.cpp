@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <vector>
 
 #include "arm/cpu/cpu.h"
 #include "base/util/error.h"
@@ -117,9 +118,14 @@ void palmte_button_event(void* opaque, int keycode) {
 struct PalmteState : Machine {
     TSC210xPtr tsc;
     OmapMpuPtr mpu;
+    std::vector<OmapStaticWindowPtr> windows;
+    MemoryRegion flash;
     LegacyKbdEntry* buttons = nullptr;
 
-    ~PalmteState() { zova_legacy_kbd_handler_remove(buttons); }
+    ~PalmteState() {
+        zova_legacy_kbd_handler_remove(buttons);
+        memory_region_release(&flash);
+    }
 };
 
 void palmte_microwire_setup(PalmteState* board, OmapMpuState* cpu) {
@@ -175,14 +181,13 @@ void palmte_init(PalmteState* machine) {
     OmapMpuState* mpu = machine->mpu.get();
 
     // External Flash (EMIFS)
-    auto* flash = new MemoryRegion;
-    memory_region_init_rom_migratable(flash, nullptr, "palmte.flash", PALMTE_FLASH_SIZE, &error_fatal);
-    memory_region_attach_subregion(sysmem, OMAP_CS0_BASE, flash);
-    omap_static_window(sysmem, "palmte-cs0", OMAP_CS0_BASE + PALMTE_FLASH_SIZE, OMAP_CS_SIZE - PALMTE_FLASH_SIZE,
-                       0xffffffff);
-    omap_static_window(sysmem, "palmte-cs1", OMAP_CS1_BASE, OMAP_CS_SIZE, 0x0000e1a0);
-    omap_static_window(sysmem, "palmte-cs2", OMAP_CS2_BASE, OMAP_CS_SIZE, 0x0000e1a0);
-    omap_static_window(sysmem, "palmte-cs3", OMAP_CS3_BASE, OMAP_CS_SIZE, 0xe1a0e1a0);
+    memory_region_init_rom_migratable(&machine->flash, nullptr, "palmte.flash", PALMTE_FLASH_SIZE, &error_fatal);
+    memory_region_attach_subregion(sysmem, OMAP_CS0_BASE, &machine->flash);
+    machine->windows.push_back(omap_static_window(sysmem, "palmte-cs0", OMAP_CS0_BASE + PALMTE_FLASH_SIZE,
+                                                  OMAP_CS_SIZE - PALMTE_FLASH_SIZE, 0xffffffff));
+    machine->windows.push_back(omap_static_window(sysmem, "palmte-cs1", OMAP_CS1_BASE, OMAP_CS_SIZE, 0x0000e1a0));
+    machine->windows.push_back(omap_static_window(sysmem, "palmte-cs2", OMAP_CS2_BASE, OMAP_CS_SIZE, 0x0000e1a0));
+    machine->windows.push_back(omap_static_window(sysmem, "palmte-cs3", OMAP_CS3_BASE, OMAP_CS_SIZE, 0xe1a0e1a0));
 
     palmte_microwire_setup(machine, mpu);
     machine->buttons = zova_legacy_kbd_handler_add(palmte_button_event, mpu);

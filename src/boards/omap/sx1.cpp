@@ -1,8 +1,10 @@
 // The Siemens SX1 phone, versions 1 and 2: the OMAP310 SoC with 32 MiB of RAM, flash on the first chip selects
 // and constant-value windows over the rest.
 
+#include <array>
 #include <cstdio>
 #include <cstdlib>
+#include <vector>
 
 #include "arm/cpu/cpu.h"
 #include "base/util/error.h"
@@ -41,7 +43,15 @@ constexpr ClassCast<Sx1MachineClass> SX1_MACHINE_CLASS{TYPE_SX1_MACHINE};
 
 /// The board owns its SoC.
 struct Sx1State : Machine {
+    ~Sx1State() {
+        for (MemoryRegion& mr : flash) {
+            memory_region_release(&mr);
+        }
+    }
+
     OmapMpuPtr mpu;
+    std::vector<OmapStaticWindowPtr> windows;
+    std::array<MemoryRegion, 2> flash;
 };
 
 ArmBootInfo sx1_binfo;
@@ -59,12 +69,12 @@ void sx1_init(Sx1State* machine) {
     machine->mpu = omap310_mpu_init(machine->ram, machine->cpu_type.c_str());
 
     const uint64_t flash_size = version == 1 ? FLASH0_SIZE_V1 : FLASH0_SIZE_V2;
-    auto* flash = new MemoryRegion;
-    memory_region_init_rom_migratable(flash, nullptr, "omap_sx1.flash0-0", flash_size, &error_fatal);
-    memory_region_attach_subregion(sysmem, OMAP_CS0_BASE, flash);
-    omap_static_window(sysmem, "sx1.cs0", OMAP_CS0_BASE + flash_size, OMAP_CS_SIZE - flash_size, 0x00213090);
-    omap_static_window(sysmem, "sx1.cs2", OMAP_CS2_BASE, OMAP_CS_SIZE, 0x00001139);
-    omap_static_window(sysmem, "sx1.cs3", OMAP_CS3_BASE, OMAP_CS_SIZE, 0x00001139);
+    memory_region_init_rom_migratable(&machine->flash[0], nullptr, "omap_sx1.flash0-0", flash_size, &error_fatal);
+    memory_region_attach_subregion(sysmem, OMAP_CS0_BASE, &machine->flash[0]);
+    machine->windows.push_back(
+        omap_static_window(sysmem, "sx1.cs0", OMAP_CS0_BASE + flash_size, OMAP_CS_SIZE - flash_size, 0x00213090));
+    machine->windows.push_back(omap_static_window(sysmem, "sx1.cs2", OMAP_CS2_BASE, OMAP_CS_SIZE, 0x00001139));
+    machine->windows.push_back(omap_static_window(sysmem, "sx1.cs3", OMAP_CS3_BASE, OMAP_CS_SIZE, 0x00001139));
 
     int fl_idx = 0;
     if (DriveInfo* dinfo = drive_get(IF_PFLASH, 0, fl_idx)) {
@@ -77,18 +87,18 @@ void sx1_init(Sx1State* machine) {
 
     DriveInfo* dinfo = version == 1 ? drive_get(IF_PFLASH, 0, fl_idx) : nullptr;
     if (dinfo) {
-        auto* flash_1 = new MemoryRegion;
-        memory_region_init_rom_migratable(flash_1, nullptr, "omap_sx1.flash1-0", FLASH1_SIZE_V1, &error_fatal);
-        memory_region_attach_subregion(sysmem, OMAP_CS1_BASE, flash_1);
-        omap_static_window(sysmem, "sx1.cs1", OMAP_CS1_BASE + FLASH1_SIZE_V1, OMAP_CS_SIZE - FLASH1_SIZE_V1,
-                           0x00215070);
+        memory_region_init_rom_migratable(&machine->flash[1], nullptr, "omap_sx1.flash1-0", FLASH1_SIZE_V1,
+                                          &error_fatal);
+        memory_region_attach_subregion(sysmem, OMAP_CS1_BASE, &machine->flash[1]);
+        machine->windows.push_back(omap_static_window(sysmem, "sx1.cs1", OMAP_CS1_BASE + FLASH1_SIZE_V1,
+                                                      OMAP_CS_SIZE - FLASH1_SIZE_V1, 0x00215070));
         if (!pflash_cfi01_register(OMAP_CS1_BASE, "omap_sx1.flash1-1", FLASH1_SIZE_V1, blk_by_legacy_dinfo(dinfo),
                                    uint32_t(SECTOR_SIZE), 4, 0, 0, 0, 0, 0)) {
             fprintf(stderr, "zova: Error registering flash memory %d.\n", fl_idx);
         }
         fl_idx++;
     } else {
-        omap_static_window(sysmem, "sx1.cs1", OMAP_CS1_BASE, OMAP_CS_SIZE, 0x00215070);
+        machine->windows.push_back(omap_static_window(sysmem, "sx1.cs1", OMAP_CS1_BASE, OMAP_CS_SIZE, 0x00215070));
     }
 
     if (machine->kernel_filename.empty() && !fl_idx && !ztest_enabled()) {

@@ -144,5 +144,24 @@ TEST_F(Omap1PeriphTest, LightAndToneReports) {
     omap_clk_set_ratio(omap_findclk(&mpu, "clk32-kHz"), 2, 1);
 }
 
+// The SoC's free function releases the blocks it holds at once, before anything the board gave them goes, and the
+// record itself after a grace period.
+TEST_F(Omap1PeriphTest, SocReleasesItsBlocksAtOnce) {
+    OmapMpuPtr soc(new OmapMpuState);
+    soc->mpu_model = omap310;
+    omap_clk_tree_init(soc.get());
+    soc->wakeup = zova_allocate_irq([](int, int) {}, 0);
+    soc->mpuio =
+        omap_mpuio_init(&container, 0xfffb5000, lines[0], lines[1], soc->wakeup, omap_findclk(soc.get(), "clk32-kHz"));
+    soc->pwl = omap_pwl_init(&container, 0xfffb5800, omap_findclk(soc.get(), "armxor_ck"));
+    soc->led[1] = omap_lpg_init(&container, 0xfffbd800, omap_findclk(soc.get(), "clk32-kHz"));
+    memory_region_init_container(&soc->tcmi_iomem, nullptr, "omap-tcmi", 0x100);
+    memory_region_attach_subregion(&container, 0xfffecc00, &soc->tcmi_iomem);
+    ASSERT_EQ(container.subregions.size(), 4u);
+    soc.reset();
+    EXPECT_TRUE(container.subregions.empty());
+    rcu_drain_callbacks();
+}
+
 }  // namespace
 }  // namespace zova
