@@ -3,6 +3,7 @@ never completes, or a clean-up that waits for the same stuck thing, which a seco
 
 import contextlib
 import fcntl
+import json
 import os
 import select
 import signal
@@ -72,6 +73,18 @@ def test_a_signal_ends_a_monitor_command_that_writes_to_a_fifo(launch, tmp_path,
     finally:
         for fd in opened:
             os.close(fd)
+
+
+def test_a_signal_ends_a_character_device_that_waits_to_open_a_fifo(launch, tmp_path):
+    fifo = tmp_path / "fifo"
+    os.mkfifo(fifo)
+    vm = launch("-M none -nodefaults")
+    vm.zmp.send(json.dumps({"execute": "chardev-add",
+                            "arguments": {"id": "out", "backend": {"type": "file", "data": {"out": str(fifo)}}}}) + "\n")
+    wait_for(lambda: in_open(vm.process.pid), "the character device did not open the FIFO")
+    vm.process.send_signal(signal.SIGTERM)
+    assert vm.wait(timeout=30) == 0
+    assert f"terminating on signal {signal.SIGTERM.value} from pid {os.getpid()}" in vm.output
 
 
 def test_a_signal_ends_a_write_to_a_serial_port_that_nobody_reads(launch, tmp_path):

@@ -23,6 +23,8 @@ namespace zova {
 namespace {
 
 constinit std::atomic<unsigned> aio_wait_waiters{0};
+/// How deep the main thread is in waits nested in the main loop; only the main thread touches it.
+constinit int main_thread_wait_depth = 0;
 
 void assert_main_loop_thread() { assert(zova_get_current_aio_context() == zova_get_aio_context()); }
 
@@ -49,8 +51,10 @@ void wait_writable(int fd) {
 
 void aio_wait_while(AioContext* ctx, const Closure<bool()>& condition) {
     aio_wait_waiters.fetch_add(1);
+    const bool main_thread = in_main_loop_thread();
+    main_thread_wait_depth += main_thread;
     if (ctx && in_aio_context_home_thread(ctx)) {
-        const bool on_main_thread = ctx == zova_get_aio_context() && in_main_loop_thread();
+        const bool on_main_thread = ctx == zova_get_aio_context() && main_thread;
         while (condition()) {
             aio_poll(ctx, true);
             if (on_main_thread) {
@@ -59,16 +63,18 @@ void aio_wait_while(AioContext* ctx, const Closure<bool()>& condition) {
         }
     } else {
         assert_main_loop_thread();
-        const bool on_main_thread = in_main_loop_thread();
         while (condition()) {
             poll_main_context_without(ctx);
-            if (on_main_thread) {
+            if (main_thread) {
                 nested_wait_hooks.woken();
             }
         }
     }
+    main_thread_wait_depth -= main_thread;
     aio_wait_waiters.fetch_sub(1);
 }
+
+bool aio_wait_nested_on_main_thread() { return in_main_loop_thread() && main_thread_wait_depth > 0; }
 
 void aio_wait_wake_waiters() {
     full_barrier();
@@ -91,9 +97,12 @@ void aio_wait_bh_oneshot(AioContext* ctx, const Closure<void()>& callback) {
 }
 
 int aio_wait_open(const char* name, int flags, mode_t mode) {
+    if (!in_main_loop_thread()) {
+        return retry_on_eintr([=] { return open(name, flags, mode); });
+    }
     ThreadPool* pool = aio_context_thread_pool(zova_get_aio_context());
     const auto open_file = [name, flags, mode] {
-        const int fd = open(name, flags, mode);
+        const int fd = retry_on_eintr([=] { return open(name, flags, mode); });
         return fd >= 0 ? fd : -errno;
     };
     int ret;

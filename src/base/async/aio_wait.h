@@ -14,14 +14,17 @@ struct AioContext;
 /// main thread and holds the lock of `ctx` exactly once; `ctx` may be null in the main thread.
 void aio_wait_while(AioContext* ctx, const Closure<bool()>& condition);
 
+/// Whether the caller is the main thread, inside such a loop.
+bool aio_wait_nested_on_main_thread();
+
 /// To be called after making such a condition false from another thread.
 void aio_wait_wake_waiters();
 
 // A user can name a FIFO that nobody opens or reads, and the main thread must not then stop in a system call
 // that a termination signal cannot end.
 
-/// open(2) for the main thread: the open runs in a worker of the main context's pool, while the caller waits in
-/// the main loop (or, in a coroutine, yields). Returns the descriptor, or -1 with errno.
+/// open(2), repeated on EINTR. On the main thread the open runs in a worker of the main context's pool, while the
+/// caller waits in the main loop (or, in a coroutine, yields). Returns the descriptor, or -1 with errno.
 int aio_wait_open(const char* name, int flags, mode_t mode);
 /// zova_write_all() for the main thread outside coroutines: where a pipe or a socket has no room, it waits in the
 /// main loop. Elsewhere it is zova_write_all() itself.

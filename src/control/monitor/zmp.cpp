@@ -3,6 +3,7 @@
 #include "control/monitor/zmp.h"
 
 #include "base/async/aio_context.h"
+#include "base/async/aio_wait.h"
 #include "base/async/coroutine.h"
 #include "base/async/lock_guard.h"
 #include "base/async/main_loop.h"
@@ -35,6 +36,8 @@ constinit ZovaCoroutine* zmp_dispatcher_co = nullptr;
 /// True while the dispatcher is scheduled or running; whoever flips it from false wakes it.
 constinit std::atomic<bool> zmp_dispatcher_co_busy{false};
 constinit std::atomic<bool> zmp_dispatcher_co_shutdown{false};
+/// While the dispatcher runs a request, which is on the main thread.
+constinit bool zmp_dispatcher_running_request = false;
 
 bool oob_enabled(const MonitorZmp* mon) { return mon->caps_enabled[OOB].load(); }
 
@@ -173,7 +176,9 @@ void monitor_zmp_dispatcher_co() {
         aio_co_move_self(zova_get_aio_context());
         if (request.req) {
             trace_monitor_zmp_cmd_in_band(request_id_text(request.req.get()));
+            zmp_dispatcher_running_request = true;
             monitor_zmp_run_request(mon, request.req.get(), request.connection);
+            zmp_dispatcher_running_request = false;
         } else {
             trace_monitor_zmp_err_in_band(request.err.message());
             const Ref<ZDict> rsp = zmp_error_response_new(request.err.get());
@@ -274,6 +279,12 @@ void monitor_zmp_dispatcher_shutdown() {
         return;
     }
     zmp_dispatcher_co_shutdown = true;
+    // The process can end from a wait nested in the request that the dispatcher runs (on a termination signal):
+    // that request is below the caller, and will never finish.
+    if (zmp_dispatcher_running_request && aio_wait_nested_on_main_thread()) {
+        zmp_dispatcher_co = nullptr;
+        return;
+    }
     if (!zmp_dispatcher_co_busy.exchange(true)) {
         aio_co_resume(zmp_dispatcher_co);
     }

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "base/async/aio_wait.h"
 #include "base/options/opts.h"
 #include "base/util/error.h"
 #include "base/util/file.h"
@@ -363,10 +364,8 @@ void zova_chr_open_fd(Chardev* chr, int fd_in, int fd_out) {
 }
 
 int zmp_chardev_open_file_source(const char* src, int flags, Error** errp) {
-    int fd;
-    do {
-        fd = open(src, flags | O_CLOEXEC, 0666);
-    } while (fd < 0 && errno == EINTR);
+    // A FIFO that nobody reads yet keeps the open waiting.
+    const int fd = aio_wait_open(src, flags | O_CLOEXEC, 0666);
     if (fd < 0) {
         error_set_file_open_failed(errp, errno, src);
     }
