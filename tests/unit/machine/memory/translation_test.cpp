@@ -5,6 +5,7 @@
 
 #include <array>
 #include <deque>
+#include <type_traits>
 #include <vector>
 
 #include "base/async/big_lock.h"
@@ -75,11 +76,50 @@ protected:
         translations = 0;
     }
 
-    /// Regions and spaces live until the process ends: spaces let go of them only after a grace period.
+    // The spaces let go of their views a grace period after they end, and the views of their regions a grace
+    // period later; the regions are taken out, and released once the views of that have gone too.
+    ~Translation() override {
+        BigLockGuard lock;
+        for (AddressSpace& space : spaces_) {
+            address_space_teardown(&space);
+        }
+        rcu_drain_callbacks();
+        rcu_drain_callbacks();
+        {
+            const MemoryTransaction transaction;
+            for_each_region([](MemoryRegion* mr) {
+                if (MemoryRegion* container = mr->container) {
+                    memory_region_del_subregion(container, mr);
+                }
+            });
+        }
+        rcu_drain_callbacks();
+        rcu_drain_callbacks();
+        for_each_region([](MemoryRegion* mr) { object_unparent(mr); });
+    }
+
+    /// Something that lives as long as the test; none of it moves, since regions are linked by address.
     template <class T>
-    static T* keep() {
-        static auto* kept = new std::deque<T>;
-        return &kept->emplace_back();
+    T* keep() {
+        if constexpr (std::is_same_v<T, MemoryRegion>) {
+            return &regions_.emplace_back();
+        } else if constexpr (std::is_same_v<T, TestIommu>) {
+            return &iommus_.emplace_back();
+        } else if constexpr (std::is_same_v<T, AddressSpace>) {
+            return &spaces_.emplace_back();
+        } else {
+            return &rams_.emplace_back();
+        }
+    }
+
+    template <class F>
+    void for_each_region(F visit) {
+        for (MemoryRegion& mr : regions_) {
+            visit(&mr);
+        }
+        for (TestIommu& iommu : iommus_) {
+            visit(&iommu);
+        }
     }
 
     /// A space of one container with RAM at 0 and registers at 0x100000.
@@ -106,6 +146,10 @@ protected:
 
     MemoryRegion* registers_ = nullptr;
     MemoryRegion* ram_ = nullptr;
+    std::deque<std::vector<uint8_t>> rams_;
+    std::deque<MemoryRegion> regions_;
+    std::deque<TestIommu> iommus_;
+    std::deque<AddressSpace> spaces_;
 };
 
 TEST_F(Translation, IommuWalksReachTheTranslatedPageWithItsPermissions) {
