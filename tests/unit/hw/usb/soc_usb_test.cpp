@@ -145,13 +145,6 @@ TEST_F(Window, Dwc3GlobalRegisters) {
     EXPECT_EQ(read(0x0) & 0xff, 0x40u);
 }
 
-TEST_F(Window, Dwc3TakesItsUsbBusWithItWhenItGoes) {
-    start("usb_dwc3");
-    ASSERT_NE(usb_bus_find(-1), nullptr);
-    stop();
-    EXPECT_EQ(usb_bus_find(-1), nullptr);
-}
-
 TEST_F(Window, ChipideaLayout) {
     start("usb-chipidea");
     EXPECT_EQ(read(0x100) & 0xff, 0x40u);  // CAPLENGTH
@@ -296,31 +289,29 @@ TEST_F(Window, MusbControlTransferThroughTheFifo) {
 // A controller that goes takes its bus off the list of USB buses, whether or not it releases the bus itself:
 // the next controller's bus would otherwise be linked to freed memory.
 TEST_F(Window, EachControllerTakesItsBusAlong) {
-    static MemoryRegion dma;
-    static bool dma_ready;
-    if (!dma_ready) {
-        memory_region_init_container(&dma, nullptr, "dwc2-bus-test-dma", 0x10000);
-        dma_ready = true;
-    }
-    void (*const link_dma)(Device*) = [](Device* d) { object_property_set_link(d, "dma-mr", &dma, &error_abort); };
     const struct {
         const char* type;
-        void (*configure)(Device*);
+        std::function<void(Device*)> configure;
         int region;
-    } controllers[] = {{"dwc2-usb", link_dma, 0},
-                       {"usb-chipidea", nullptr, 0},
-                       {"fusbh200-ehci-usb", nullptr, 0},
-                       {"sysbus-ohci", nullptr, 0},
-                       {"tusb6010", nullptr, 1}};
+    } controllers[] = {{"dwc2-usb",
+                        [this](Device* d) {
+                            memory_region_init_container(&dma, nullptr, "dwc2-bus-test-dma", 0x10000);
+                            dma_ready = true;
+                            object_property_set_link(d, "dma-mr", &dma, &error_abort);
+                        },
+                        0},
+                       {"usb-chipidea", {}, 0},
+                       {"fusbh200-ehci-usb", {}, 0},
+                       {"sysbus-ohci", {}, 0},
+                       {"tusb6010", {}, 1},
+                       // The bus of an embedded xHCI core.
+                       {"usb_dwc3", {}, 0}};
     for (const auto& controller : controllers) {
         SCOPED_TRACE(controller.type);
         start(controller.type, controller.configure, controller.region);
-        const int busnr = USB_BUS(DEVICE(dev)->child_bus.front())->busnr;
-        ASSERT_EQ(usb_bus_find(busnr), USB_BUS(DEVICE(dev)->child_bus.front()));
-        TearDown();
-        dev = nullptr;
-        ready = false;
-        EXPECT_EQ(usb_bus_find(busnr), nullptr);
+        ASSERT_NE(usb_bus_find(-1), nullptr);
+        stop();
+        EXPECT_EQ(usb_bus_find(-1), nullptr);
     }
 }
 
