@@ -810,7 +810,7 @@ void spitz_i2c_setup(SpitzMachine* sms) {
     cpu->i2s->opaque = wm;
     cpu->i2s->to_codec = wm8750_take_sample;
     cpu->i2s->from_codec = wm8750_give_sample;
-    wm8750_set_data_request_cb(wm, cpu->i2s->data_req, cpu->i2s);
+    wm8750_set_data_request_cb(wm, cpu->i2s->data_req, cpu->i2s.get());
 }
 
 void spitz_akita_i2c_setup(SpitzMachine* sms) {

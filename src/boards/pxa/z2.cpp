@@ -243,7 +243,7 @@ void z2_init(Machine* machine) {
     mpu->i2s->opaque = wm;
     mpu->i2s->to_codec = wm8750_take_sample;
     mpu->i2s->from_codec = wm8750_give_sample;
-    wm8750_set_data_request_cb(wm, mpu->i2s->data_req, mpu->i2s);
+    wm8750_set_data_request_cb(wm, mpu->i2s->data_req, mpu->i2s.get());
 
     // The LCD is selected while its chip-select line is low.
     zdev_connect_gpio_out(mpu->gpio, Z2_GPIO_LCD_CS,

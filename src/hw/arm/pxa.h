@@ -104,6 +104,8 @@ I2CBus* pxa2xx_i2c_bus(Pxa2xxI2cState* s);
 /// The I2S audio port. The board sets the codec hooks and their opaque, and hands `data_req` with the record to
 /// its codec, which calls it with the samples it can take and those it has.
 struct Pxa2xxI2sState {
+    ~Pxa2xxI2sState() { memory_region_release(&iomem); }
+
     MemoryRegion iomem;
     IRQ* irq = nullptr;
     IRQ* rx_dma = nullptr;
@@ -126,8 +128,14 @@ struct Pxa2xxI2sState {
     uint32_t tx_queue[16] = {};
 };
 
-/// The port at `base`, with its interrupt and its receive and transmit DMA requests. It lives until the program ends.
-Pxa2xxI2sState* pxa2xx_i2s_init(MemoryRegion* sysmem, hwaddr base, IRQ* irq, IRQ* rx_dma, IRQ* tx_dma);
+/// Takes the port off the bus and the saved state at once, and frees it after a grace period.
+struct Pxa2xxI2sDeleter {
+    void operator()(Pxa2xxI2sState* s) const;
+};
+using Pxa2xxI2sPtr = std::unique_ptr<Pxa2xxI2sState, Pxa2xxI2sDeleter>;
+
+/// The port at `base`, with its interrupt and its receive and transmit DMA requests.
+Pxa2xxI2sPtr pxa2xx_i2s_init(MemoryRegion* sysmem, hwaddr base, IRQ* irq, IRQ* rx_dma, IRQ* tx_dma);
 
 /// The MMC/SD controller at `base`; its card goes on its "sd-bus".
 PXA2xxMMCIState* pxa2xx_mmci_init(MemoryRegion* sysmem, hwaddr base, IRQ* irq, IRQ* rx_dma, IRQ* tx_dma);
@@ -162,7 +170,7 @@ struct Pxa2xxState {
     PXA2xxMMCIState* mmc = nullptr;
     std::array<PXA2xxSocket*, 2> pcmcia = {};
     PXA2xxKeypadPtr kp;  ///< PXA270 only.
-    Pxa2xxI2sState* i2s = nullptr;
+    Pxa2xxI2sPtr i2s;
     Device* fir = nullptr;
 
     hwaddr pm_base = 0;

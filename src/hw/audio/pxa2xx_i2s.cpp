@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "base/async/rcu.h"
 #include "base/util/log.h"
 #include "base/vmstate/registry.h"
 #include "base/vmstate/vmstate.h"
@@ -213,8 +214,15 @@ constexpr VMStateDescription pxa2xx_i2s_vmstate{
 
 }  // namespace
 
-Pxa2xxI2sState* pxa2xx_i2s_init(MemoryRegion* sysmem, hwaddr base, IRQ* irq, IRQ* rx_dma, IRQ* tx_dma) {
-    auto* s = new Pxa2xxI2sState;
+void Pxa2xxI2sDeleter::operator()(Pxa2xxI2sState* s) const {
+    vmstate_deregister(nullptr, &pxa2xx_i2s_vmstate, s);
+    memory_region_del_subregion(s->iomem.container, &s->iomem);
+    rcu_delete(s);  // the flat views of a moment ago may still lead to it; the destructor releases the region
+}
+
+Pxa2xxI2sPtr pxa2xx_i2s_init(MemoryRegion* sysmem, hwaddr base, IRQ* irq, IRQ* rx_dma, IRQ* tx_dma) {
+    Pxa2xxI2sPtr owner(new Pxa2xxI2sState);
+    Pxa2xxI2sState* s = owner.get();
     s->irq = irq;
     s->rx_dma = rx_dma;
     s->tx_dma = tx_dma;
@@ -226,7 +234,7 @@ Pxa2xxI2sState* pxa2xx_i2s_init(MemoryRegion* sysmem, hwaddr base, IRQ* irq, IRQ
     memory_region_attach_subregion(sysmem, base, &s->iomem);
 
     vmstate_register(nullptr, uint32_t(base), &pxa2xx_i2s_vmstate, s);
-    return s;
+    return owner;
 }
 
 }  // namespace zova

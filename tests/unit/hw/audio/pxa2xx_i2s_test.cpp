@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "base/async/rcu.h"
 #include "base/vmstate/registry.h"
 #include "hw/arm/pxa.h"
 #include "tests/unit/hw/gpio/gpio_fixture.h"
@@ -20,15 +21,12 @@ constexpr hwaddr BASE = 0x40400000;
 class Pxa2xxI2sTest : public GpioDeviceTest {
 protected:
     Pxa2xxI2sTest() {
-        // Like the SoC's, each port lives as long as the program, and so does the memory it is mapped in.
-        static std::vector<std::pair<MemoryRegion*, Pxa2xxI2sState*>> kept;
-        MemoryRegion& sysmem = *new MemoryRegion;
         memory_region_init_container(&sysmem, nullptr, "i2s-test", UINT64_MAX);
         for (int i = 0; i < 3; i++) {
             irqs.push_back(zova_allocate_irq([this](int n, int l) { lines[n] = l; }, i));
         }
-        s = pxa2xx_i2s_init(&sysmem, BASE, irqs[0], irqs[1], irqs[2]);
-        kept.emplace_back(&sysmem, s);
+        owner = pxa2xx_i2s_init(&sysmem, BASE, irqs[0], irqs[1], irqs[2]);
+        s = owner.get();
         s->opaque = this;
         s->to_codec = [](void* opaque, uint32_t sample) { static_cast<Pxa2xxI2sTest*>(opaque)->out.push_back(sample); };
         s->from_codec = [](void* opaque) { return static_cast<Pxa2xxI2sTest*>(opaque)->in++; };
@@ -36,13 +34,18 @@ protected:
         entry = savevm_find_entry("pxa2xx_i2s", uint32_t(BASE));
     }
     ~Pxa2xxI2sTest() override {
-        vmstate_deregister(nullptr, entry->vmsd, s);
-        s->irq = s->rx_dma = s->tx_dma = nullptr;  // the fixture frees them
+        owner.reset();
+        EXPECT_EQ(savevm_find_entry("pxa2xx_i2s", uint32_t(BASE)), nullptr);
+        EXPECT_TRUE(sysmem.subregions.empty());
+        rcu_drain_callbacks();
+        memory_region_release(&sysmem);
     }
     bool irq() const { return lines[0]; }
     bool rx_dma() const { return lines[1]; }
     bool tx_dma() const { return lines[2]; }
 
+    MemoryRegion sysmem;
+    Pxa2xxI2sPtr owner;
     Pxa2xxI2sState* s = nullptr;
     SaveStateEntry* entry = nullptr;
     int lines[3] = {};
