@@ -213,6 +213,13 @@ def test_descriptors_outside_ram_halt_the_controller(vm, address):
     run_schedules(z, 2)
     assert z.readl(USBSTS) & HSE
     assert not z.readl(USBCMD) & RUN
+    # Started again, the controller begins a new pass rather than finding a pass cut short.
+    z.writel(ALISTADDR, QH)
+    z.write(QH, qh(QH | TYPE_QH, head=True))
+    z.writel(USBCMD, RUN | ASE)
+    run_schedules(z, 2)
+    assert z.readl(USBCMD) & RUN
+    assert "Bad asynchronous state" not in vm.output
 
 
 def start_periodic(z, entry):

@@ -924,8 +924,10 @@ void ehci_advance_state(EHCICore* s, bool async) {
             ehci_core_reset(s);
             return;
         }
-        // Descriptors the controller cannot reach end the pass, even where a step went on after the error.
+        // Descriptors the controller cannot reach end the pass, even where a step went on after the error; once
+        // started again, the controller begins a new one.
         if (s->dma_errors != dma_errors) {
+            ehci_enter_state(s, async, EST_ACTIVE);
             return;
         }
     } while (again);
