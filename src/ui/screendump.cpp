@@ -10,6 +10,7 @@
 #include <cstring>
 #include <vector>
 
+#include "base/async/aio_context.h"
 #include "base/async/aio_wait.h"
 #include "base/async/coroutine.h"
 #include "base/hmp/hmp.h"
@@ -28,11 +29,13 @@ namespace zova {
 ZOVA_TRACE_EVENT(ppm_save, "fd=%d image=%p");
 
 /// A file channel on a duplicate of `fd`, which the caller keeps and closes. In a coroutine (a monitor's command) a
-/// file that is slow to drain makes its writes yield, not stop the main loop.
+/// file that is slow to drain makes its writes yield, not stop the main loop. They wait for room in the main
+/// context, which a human monitor polls while its command runs.
 ZIOChannel* screendump_channel(int fd) {
     ZIOChannel* ioc = zio_channel_file_new_fd(dup(fd));
     if (zova_in_coroutine()) {
         zio_channel_set_blocking(ioc, false, nullptr);
+        zio_channel_attach_aio_context(ioc, zova_get_aio_context());
     }
     return ioc;
 }

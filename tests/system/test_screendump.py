@@ -1,6 +1,12 @@
 """Screen dumps from the monitor, on a machine without a display device."""
 
+import os
 import re
+import select
+import socket
+import time
+
+import pytest
 
 from harness.vm import ZOVA, run_zova
 
@@ -70,3 +76,32 @@ def test_screendump_of_a_text_console_shows_its_text(tmp_path):
     # The label: grey on blue; the monitor's text: grey on black.
     assert {(bg, fg) for row, ch, bg, fg in colours if row == 0 and ch.isalpha()} == {(b"\0\0\xaa", b"\xaa" * 3)}
     assert {(bg, fg) for row, ch, bg, fg in colours if row == 1 and ch.isalpha()} == {(b"\0" * 3, b"\xaa" * 3)}
+
+
+@pytest.mark.parametrize("format", ["ppm", "png"])
+def test_screendump_into_a_pipe_completes_as_it_is_read(launch, tmp_path, format):
+    """A picture many times larger than a pipe holds: the command waits for room while the main loop goes on."""
+    fifo, hmp = tmp_path / "fifo", tmp_path / "hmp"
+    os.mkfifo(fifo)
+    vm = launch("-M virt -nodefaults -S -chardev vc,id=term,cols=240,rows=120 -mon chardev=term",
+                f"-chardev socket,id=hmp,path={hmp},server=on,wait=off -mon chardev=hmp")
+    monitor = socket.socket(socket.AF_UNIX)
+    monitor.connect(str(hmp))  # zova made it before it took the monitor's connection.
+    monitor.sendall(f"screendump {fifo} -f {format}\n".encode())
+    reader = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
+    picture = bytearray()
+    deadline = time.monotonic() + 60
+    try:
+        # Up to the end of the file, which comes when zova closes it; before zova opens it, reads find nothing.
+        while select.select([reader], [], [], max(0, deadline - time.monotonic()))[0]:
+            if not (data := os.read(reader, 1 << 16)) and picture:
+                break
+            picture += data
+    finally:
+        os.close(reader)
+    monitor.close()
+    assert time.monotonic() < deadline, f"the screen dump stopped after {len(picture)} bytes"
+    if format == "ppm":
+        assert picture.startswith(b"P6\n1920 1920\n255\n") and len(picture) == 17 + 1920 * 1920 * 3
+    else:
+        assert picture.startswith(b"\x89PNG\r\n\x1a\n") and picture.endswith(b"IEND\xaeB`\x82")
