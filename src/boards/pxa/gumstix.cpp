@@ -46,14 +46,21 @@ void gumstix_init(Pxa2xxState* cpu, const GumstixBoard& board) {
     smc91c111_init(&nic_descriptions()[0], 0x04000300, zdev_get_gpio_in(cpu->gpio, board.smc_gpio));
 }
 
-void connex_init(Machine*) {
-    Pxa2xxState* cpu = pxa255_init(get_system_memory_root(), 0x04000000);
-    gumstix_init(cpu, {"connext.rom", 0x01000000, 36});
+/// The board owns its SoC.
+struct GumstixMachine : Machine {
+    Pxa2xxPtr mpu;
+};
+
+void connex_init(Machine* machine) {
+    auto* board = static_cast<GumstixMachine*>(machine);
+    board->mpu = pxa255_init(get_system_memory_root(), 0x04000000);
+    gumstix_init(board->mpu.get(), {"connext.rom", 0x01000000, 36});
 }
 
 void verdex_init(Machine* machine) {
-    Pxa2xxState* cpu = pxa270_init(get_system_memory_root(), 0x10000000, machine->cpu_type.c_str());
-    gumstix_init(cpu, {"verdex.rom", 0x02000000, 99});
+    auto* board = static_cast<GumstixMachine*>(machine);
+    board->mpu = pxa270_init(get_system_memory_root(), 0x10000000, machine->cpu_type.c_str());
+    gumstix_init(board->mpu.get(), {"verdex.rom", 0x02000000, 99});
 }
 
 void connex_class_init(MachineClass* mc) {
@@ -69,9 +76,9 @@ void verdex_class_init(MachineClass* mc) {
     mc->default_cpu_type = ARM_CPU_TYPE_NAME("pxa270-c0");
 }
 
-const TypeRegistration<Machine, MachineClass> connex_type{
+const TypeRegistration<GumstixMachine, MachineClass> connex_type{
     {.name = "connex-machine", .parent = TYPE_MACHINE, .class_init = hook<connex_class_init>}};
-const TypeRegistration<Machine, MachineClass> verdex_type{
+const TypeRegistration<GumstixMachine, MachineClass> verdex_type{
     {.name = "verdex-machine", .parent = TYPE_MACHINE, .class_init = hook<verdex_class_init>}};
 
 }  // namespace

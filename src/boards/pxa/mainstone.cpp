@@ -65,6 +65,7 @@ constexpr std::array<Keymap, 0xe0> mainstone_keymap = [] {
 }();
 
 struct MainstoneMachine : Machine {
+    Pxa2xxPtr mpu;
     MemoryRegion rom;
     ArmBootInfo binfo;
 };
@@ -75,7 +76,8 @@ void mainstone_init(Machine* machine) {
     MainstoneMachine* ms = MAINSTONE_MACHINE(machine);
     MemoryRegion* sysmem = get_system_memory_root();
 
-    Pxa2xxState* mpu = pxa270_init(sysmem, MAINSTONE_RAM, machine->cpu_type.c_str());
+    ms->mpu = pxa270_init(sysmem, MAINSTONE_RAM, machine->cpu_type.c_str());
+    Pxa2xxState* mpu = ms->mpu.get();
 
     memory_region_init_rom_migratable(&ms->rom, nullptr, "mainstone.rom", MAINSTONE_ROM, &error_fatal);
     memory_region_attach_subregion(sysmem, 0x00000000, &ms->rom);

@@ -638,7 +638,7 @@ struct SpitzMachineClass : MachineClass {
 };
 
 struct SpitzMachine : Machine {
-    Pxa2xxState* mpu = nullptr;
+    Pxa2xxPtr mpu;
     Device* mux = nullptr;
     Device* lcdtg = nullptr;
     Device* ads7846 = nullptr;
@@ -719,7 +719,7 @@ void spitz_keyboard_register(Pxa2xxState* cpu) {
 
 // Every SSP slave sits behind the chip-select fan-out on the second port.
 void spitz_ssp_attach(SpitzMachine* sms) {
-    Pxa2xxState* cpu = sms->mpu;
+    Pxa2xxState* cpu = sms->mpu.get();
     sms->mux = ssi_create_peripheral(cpu->ssp[CORGI_SSP_PORT - 1], TYPE_CORGI_SSP);
 
     sms->lcdtg = ssi_create_peripheral(SSI_BUS(zdev_get_child_bus(sms->mux, "ssi0")), TYPE_SPITZ_LCDTG);
@@ -764,7 +764,7 @@ void spitz_lcd_hsync_handler(SpitzMachine* sms) {
 }
 
 void spitz_gpio_setup(SpitzMachine* sms, int slots) {
-    Pxa2xxState* cpu = sms->mpu;
+    Pxa2xxState* cpu = sms->mpu.get();
 
     IRQ* lcd_hsync = zova_allocate_irq([sms](int, int) { spitz_lcd_hsync_handler(sms); }, 0);
     pxa2xx_gpio_read_notifier(cpu->gpio, lcd_hsync);
@@ -796,7 +796,7 @@ void spitz_gpio_setup(SpitzMachine* sms, int slots) {
 }
 
 void spitz_i2c_setup(SpitzMachine* sms) {
-    Pxa2xxState* cpu = sms->mpu;
+    Pxa2xxState* cpu = sms->mpu.get();
     I2CBus* bus = pxa2xx_i2c_bus(cpu->i2c[0]);
 
     // Attach the codec, whose address pin the board drives from a GPIO line.
@@ -835,7 +835,7 @@ void spitz_common_init(Machine* machine) {
 
     // Set up the CPU; the RAM size is the board's, whatever the machine was given.
     sms->mpu = pxa270_init(sysmem, SPITZ_RAM, machine->cpu_type.c_str());
-    Pxa2xxState* mpu = sms->mpu;
+    Pxa2xxState* mpu = sms->mpu.get();
 
     Device* nand = zdev_new(TYPE_SL_NAND);
     zdev_prop_set_uint8(nand, "manf_id", 0xec);                          // Samsung

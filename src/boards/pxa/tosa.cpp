@@ -154,6 +154,7 @@ const TypeRegistration<TosaDacState, I2CSlaveClass> tosa_dac_type{{
 // ---- The board ----
 
 struct TosaMachine : Machine {
+    Pxa2xxPtr mpu;
     MemoryRegion rom;
     ArmBootInfo binfo;
 };
@@ -207,7 +208,8 @@ void tosa_init(Machine* machine) {
     TosaMachine* tm = TOSA_MACHINE(machine);
     MemoryRegion* sysmem = get_system_memory_root();
 
-    Pxa2xxState* mpu = pxa255_init(sysmem, TOSA_RAM);
+    tm->mpu = pxa255_init(sysmem, TOSA_RAM);
+    Pxa2xxState* mpu = tm->mpu.get();
 
     memory_region_init_rom_migratable(&tm->rom, nullptr, "tosa.rom", TOSA_ROM, &error_fatal);
     memory_region_attach_subregion(sysmem, 0, &tm->rom);

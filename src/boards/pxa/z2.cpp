@@ -197,6 +197,7 @@ void aer915_class_init(I2CSlaveClass* k) {
 // ---- The board ----
 
 struct Z2Machine : Machine {
+    Pxa2xxPtr mpu;
     ArmBootInfo binfo;
 };
 
@@ -219,7 +220,8 @@ void z2_init(Machine* machine) {
     Z2Machine* z2 = Z2_MACHINE(machine);
 
     // Set up the CPU.
-    Pxa2xxState* mpu = pxa270_init(get_system_memory_root(), Z2_RAM_SIZE, machine->cpu_type.c_str());
+    z2->mpu = pxa270_init(get_system_memory_root(), Z2_RAM_SIZE, machine->cpu_type.c_str());
+    Pxa2xxState* mpu = z2->mpu.get();
 
     DriveInfo* dinfo = drive_get(IF_PFLASH, 0, 0);
     if (!pflash_cfi01_register(Z2_FLASH_BASE, "z2.flash0", Z2_FLASH_SIZE, dinfo ? blk_by_legacy_dinfo(dinfo) : nullptr,

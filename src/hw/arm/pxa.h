@@ -152,8 +152,14 @@ int pcmcia_socket_attach(PXA2xxSocket* s, PCMCIACard* card);
 /// Removes the card: 0, or -ENOENT when the socket is empty.
 int pcmcia_socket_detach(PXA2xxSocket* s);
 
-/// What a board wires its own devices to. Allocated by pxa270_init or pxa255_init and never freed.
+/// What a board wires its own devices to, made by pxa270_init or pxa255_init. It owns the plain blocks it holds by
+/// pointer and the regions that are its members; the devices are the machine's.
 struct Pxa2xxState {
+    Pxa2xxState() = default;
+    Pxa2xxState(const Pxa2xxState&) = delete;
+    Pxa2xxState& operator=(const Pxa2xxState&) = delete;
+    ~Pxa2xxState();
+
     ARMCPU* cpu = nullptr;
     Device* pic = nullptr;
     IRQ* reset = nullptr;
@@ -186,8 +192,15 @@ struct Pxa2xxState {
     uint32_t pmnc = 0;
 };
 
+/// Takes the SoC's blocks, reset line and saved sections back at once and its regions out of the memory tree, and
+/// deletes it after a grace period. The board's devices on it let go first.
+struct Pxa2xxDeleter {
+    void operator()(Pxa2xxState* s) const;
+};
+using Pxa2xxPtr = std::unique_ptr<Pxa2xxState, Pxa2xxDeleter>;
+
 /// `cpu_type` must name a PXA27x model. `sdram_size` bytes of RAM at 0xa0000000.
-Pxa2xxState* pxa270_init(MemoryRegion* sysmem, uint32_t sdram_size, const char* cpu_type);
-Pxa2xxState* pxa255_init(MemoryRegion* sysmem, uint32_t sdram_size);
+Pxa2xxPtr pxa270_init(MemoryRegion* sysmem, uint32_t sdram_size, const char* cpu_type);
+Pxa2xxPtr pxa255_init(MemoryRegion* sysmem, uint32_t sdram_size);
 
 }  // namespace zova

@@ -9,6 +9,7 @@
 #include "arm/cpu/cpu.h"
 #include "arm/cpu/psr.h"
 #include "arm/sysregs/cpreg.h"
+#include "base/async/rcu.h"
 #include "base/async/timer.h"
 #include "base/util/error.h"
 #include "base/util/error_report.h"
@@ -394,13 +395,14 @@ void pxa2xx_i2c_i2s_init(Pxa2xxState* s, MemoryRegion* sysmem) {
 
 }  // namespace
 
-Pxa2xxState* pxa270_init(MemoryRegion* sysmem, uint32_t sdram_size, const char* cpu_type) {
+Pxa2xxPtr pxa270_init(MemoryRegion* sysmem, uint32_t sdram_size, const char* cpu_type) {
     if (!std::string_view(cpu_type).starts_with("pxa27")) {
         error_report_msg("Machine requires a PXA27x processor");
         exit(1);
     }
 
-    auto* s = new Pxa2xxState;
+    Pxa2xxPtr owner(new Pxa2xxState);
+    Pxa2xxState* s = owner.get();
     s->cpu = ARM_CPU(cpu_create(cpu_type));
     s->reset = zova_allocate_irq([s](int, int level) { pxa2xx_reset(s, level); }, 0);
 
@@ -438,11 +440,12 @@ Pxa2xxState* pxa270_init(MemoryRegion* sysmem, uint32_t sdram_size, const char* 
 
     // GPIO1 resets the processor. The handler is in the power manager.
     zdev_connect_gpio_out(s->gpio, 1, s->reset);
-    return s;
+    return owner;
 }
 
-Pxa2xxState* pxa255_init(MemoryRegion* sysmem, uint32_t sdram_size) {
-    auto* s = new Pxa2xxState;
+Pxa2xxPtr pxa255_init(MemoryRegion* sysmem, uint32_t sdram_size) {
+    Pxa2xxPtr owner(new Pxa2xxState);
+    Pxa2xxState* s = owner.get();
     s->cpu = ARM_CPU(cpu_create(ARM_CPU_TYPE_NAME("pxa255")));
     s->reset = zova_allocate_irq([s](int, int level) { pxa2xx_reset(s, level); }, 0);
 
@@ -475,7 +478,29 @@ Pxa2xxState* pxa255_init(MemoryRegion* sysmem, uint32_t sdram_size) {
 
     // GPIO1 resets the processor. The handler is in the power manager.
     zdev_connect_gpio_out(s->gpio, 1, s->reset);
-    return s;
+    return owner;
+}
+
+Pxa2xxState::~Pxa2xxState() {
+    for (MemoryRegion* mr : {&sdram, &internal, &cm_iomem, &mm_iomem, &pm_iomem}) {
+        memory_region_release(mr);
+    }
+    zova_free_irq(reset);
+}
+
+void Pxa2xxDeleter::operator()(Pxa2xxState* s) const {
+    s->kp.reset();
+    s->i2s.reset();
+    s->lcd.reset();
+    vmstate_deregister(nullptr, &vmstate_pxa2xx_cm, s);
+    vmstate_deregister(nullptr, &vmstate_pxa2xx_mm, s);
+    vmstate_deregister(nullptr, &vmstate_pxa2xx_pm, s);
+    for (MemoryRegion* mr : {&s->sdram, &s->internal, &s->cm_iomem, &s->mm_iomem, &s->pm_iomem}) {
+        if (mr->klass && mr->container) {
+            memory_region_del_subregion(mr->container, mr);
+        }
+    }
+    rcu_delete(s);  // the flat views of a moment ago may still lead to it
 }
 
 }  // namespace zova

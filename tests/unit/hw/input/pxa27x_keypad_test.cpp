@@ -124,6 +124,20 @@ TEST_F(Pxa27xKeypadTest, ReleaseTakesBackWhatItRegistered) {
     EXPECT_EQ(level, 0);
 }
 
+// The SoC record gives back the blocks it holds and takes its own regions out of the tree at once.
+TEST_F(Pxa27xKeypadTest, SocReleasesItsBlocksAtOnce) {
+    Pxa2xxPtr soc(new Pxa2xxState);
+    soc->kp = pxa27x_keypad_create(&container, 0x41600000, nullptr);
+    soc->i2s = pxa2xx_i2s_init(&container, 0x40400000, nullptr, nullptr, nullptr);
+    memory_region_init_container(&soc->pm_iomem, nullptr, "pxa2xx-pm", 0x100);
+    memory_region_attach_subregion(&container, 0x40f00000, &soc->pm_iomem);
+    ASSERT_EQ(container.subregions.size(), 4u);
+    soc.reset();
+    EXPECT_EQ(container.subregions.size(), 1u);  // the fixture's keypad
+    EXPECT_EQ(savevm_find_entry("pxa2xx_i2s", 0x40400000), nullptr);
+    rcu_drain_callbacks();
+}
+
 TEST_F(Pxa27xKeypadTest, ShortMapEndsTheProgram) {
     Keymap small[16] = {};
     EXPECT_EXIT(pxa27x_register_keypad(kp.get(), small, 16), testing::ExitedWithCode(255),
