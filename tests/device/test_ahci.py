@@ -183,6 +183,8 @@ def test_host_and_port_registers(launch, tmp_path):
     a.w(EMPTY_PORT, PxCLBU, 0xFFFF_FFFF)
     a.w(EMPTY_PORT, PxCMD, ST)
     assert a.r(EMPTY_PORT, PxCMD) & (ST | CR) == 0
+    # A guest's mistake, which only the guest-error log tells of.
+    assert "Failed to start DMA engine" not in vm.output
     # HBA reset returns every port to its signature state.
     z.writel(BAR + 0x04, 1)
     assert z.readl(BAR + 0x04) == 0x8000_0000

@@ -269,3 +269,11 @@ def test_saved_state(launch, tmp_path):
     z = destination.ztest
     assert (z.readb(BAR + STATUS) >> 2) & 0xF == 4 and z.readb(BAR + MASK) == 0x01
     assert struct.pack("<3H", *[eeprom_read(z, a) for a in range(3)]) == MAC
+
+
+@pytest.mark.parametrize("log, shown", [("", False), ("-d unimp", True)])
+def test_what_the_card_lacks_is_told_in_the_unimplemented_log(launch, log, shown):
+    vm = launch(BASE, log, "-device i82559er,addr=3", ztest=True)
+    card = find_card(vm.ztest, 0x1209)
+    command(card.z, 0xB0)  # no such CU command
+    assert ("Undefined CU command" in vm.output) == shown

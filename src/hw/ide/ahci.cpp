@@ -285,7 +285,7 @@ int ahci_map_engines(AHCIPort* ad) {
             pr.cmd |= PORT_CMD_LIST_ON;
         } else {
             pr.cmd &= ~(PORT_CMD_START | PORT_CMD_LIST_ON);
-            error_report_msg("AHCI: Failed to start DMA engine: bad command list buffer address");
+            log_guest_error("AHCI: Failed to start DMA engine: bad command list buffer address\n");
             return -1;
         }
     }
@@ -303,7 +303,7 @@ int ahci_map_engines(AHCIPort* ad) {
             pr.cmd |= PORT_CMD_FIS_ON;
         } else {
             pr.cmd &= ~(PORT_CMD_FIS_RX | PORT_CMD_FIS_ON);
-            error_report_msg("AHCI: Failed to start FIS receive engine: bad FIS receive buffer address");
+            log_guest_error("AHCI: Failed to start FIS receive engine: bad FIS receive buffer address\n");
             return -1;
         }
     }
@@ -581,8 +581,8 @@ void process_ncq_command(AHCIState* s, int port, const uint8_t* cmd_fis, uint8_t
     const size_t size = size_t(ncq_tfs->sector_count) * 512;
     ahci_populate_sglist(ad, &ncq_tfs->sglist, ncq_tfs->cmdh, int64_t(size), 0);
     if (ncq_tfs->sglist.size < size) {
-        error_report_msg("ahci: PRDT length for NCQ command (0x%lx) is smaller than the requested size (0x%zx)",
-                         ncq_tfs->sglist.size, size);
+        log_guest_error("ahci: PRDT length for NCQ command (0x%lx) is smaller than the requested size (0x%zx)\n",
+                        ncq_tfs->sglist.size, size);
         ncq_fail(ncq_tfs);
         ahci_trigger_irq(s, ad, AHCI_PORT_IRQ_BIT_OFS);
         return;

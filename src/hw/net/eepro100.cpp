@@ -11,6 +11,7 @@
 
 #include "base/trace/trace.h"
 #include "base/util/error.h"
+#include "base/util/log.h"
 #include "base/vmstate/registry.h"
 #include "base/vmstate/vmstate.h"
 #include "host/net/eth.h"
@@ -190,7 +191,7 @@ ZOVA_TRACE_EVENT(eepro100_port, "PORT 0x%08x");
 ZOVA_TRACE_EVENT(eepro100_irq, "interrupt %d status 0x%02x");
 
 // Features the model lacks are reported on standard error, whatever the log says.
-void missing(const char* text) { std::fputs(text, stderr); }
+void missing(const char* text) { log_unimp("%s", text); }
 
 struct EEPRO100State : PCIDevice {
     uint8_t mult[8] = {};
