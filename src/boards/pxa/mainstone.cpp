@@ -65,6 +65,8 @@ constexpr std::array<Keymap, 0xe0> mainstone_keymap = [] {
 }();
 
 struct MainstoneMachine : Machine {
+    ~MainstoneMachine() { memory_region_release(&rom); }
+
     Pxa2xxPtr mpu;
     MemoryRegion rom;
     ArmBootInfo binfo;

@@ -154,6 +154,8 @@ const TypeRegistration<TosaDacState, I2CSlaveClass> tosa_dac_type{{
 // ---- The board ----
 
 struct TosaMachine : Machine {
+    ~TosaMachine() { memory_region_release(&rom); }
+
     Pxa2xxPtr mpu;
     MemoryRegion rom;
     ArmBootInfo binfo;
