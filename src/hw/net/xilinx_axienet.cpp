@@ -280,7 +280,7 @@ void enet_write(XilinxAXIEnet* s, hwaddr addr, uint64_t value64, unsigned) {
     case 0x500 / 4:
         s->mdio_mc = value & 0x7f;
         if ((value & MC_MDIOEN) && !(value & 0x3f)) {
-            log_print("AXIENET: MDIO enabled but MDIOCLK is zero!\n");
+            log_guest_error("AXIENET: MDIO enabled but MDIOCLK is zero!\n");
         }
         break;
     case 0x504 / 4:
@@ -291,7 +291,7 @@ void enet_write(XilinxAXIEnet* s, hwaddr addr, uint64_t value64, unsigned) {
             switch (op) {
             case 1: mdio_write_req(&s->mdio_bus, phyaddr, regaddr, uint16_t(s->mdio_mwd)); break;
             case 2: s->mdio_mrd = mdio_read_req(&s->mdio_bus, phyaddr, regaddr); break;
-            default: log_print("AXIENET: invalid MDIOBus OP=%d\n", int(op)); break;
+            default: log_guest_error("AXIENET: invalid MDIOBus OP=%d\n", int(op)); break;
             }
         }
         s->mdio_mcr = value;

@@ -166,6 +166,11 @@ TEST_F(ZdmaTest, HostileChainsDecodeErrorsAndSavedState) {
     EXPECT_EQ(read(ISR), 1u);
     write(0x1a0, 5);
     EXPECT_NE(log.take().find("Decode error: write to 1a0=5\n"), std::string::npos);
+    // Only the guest-error log tells of it.
+    log.start(LOG_UNIMP);
+    write(0x1a0, 5);
+    EXPECT_EQ(log.take(), "");
+    log.start(LOG_GUEST_ERROR);
 
     write(SRC_W0, 0x1234);
     save_reset_load();
