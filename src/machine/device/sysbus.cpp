@@ -79,7 +79,17 @@ const TypeRegistration<Bus> system_bus_type{{
     .class_init = hook<system_bus_class_init>,
 }};
 
+// A device that goes takes its regions out of system memory, where they would keep it alive and answer its
+// addresses for whatever is mapped there next.
+void sysbus_device_unparent(SysBusDevice* dev) {
+    for (int n = 0; n < dev->num_mmio; n++) {
+        sysbus_mmio_unmap(dev, n);
+    }
+    object_class_by_name(TYPE_DEVICE)->unparent(dev);
+}
+
 void sysbus_device_class_init(DeviceClass* dc) {
+    dc->unparent = hook<sysbus_device_unparent>;
     dc->realize = [](Device*, Error**) {};  // For derived classes to chain to.
     dc->bus_type = TYPE_SYSTEM_BUS;
     dc->user_creatable = false;  // Someone has to map and wire it.

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <initializer_list>
+
 #include "base/util/byte_order.h"
 #include "base/util/error.h"
 #include "machine/device/irq.h"
@@ -102,6 +105,21 @@ TEST_F(PlatformBusTest, RegionsAreAlignedAndLinesHandedOutInOrder) {
     platform_bus_link_device(pbus, third);
     EXPECT_EQ(platform_bus_get_mmio_addr(pbus, third, 0), 0x10000u);
     EXPECT_EQ(platform_bus_get_irqn(pbus, third, 0), 3);
+    for (Device* dev : std::initializer_list<Device*>{third, second, first, pbus}) {
+        object_unparent(dev);
+    }
+}
+
+// A device that goes takes its region out of system memory, where it would answer its addresses for good.
+TEST_F(PlatformBusTest, AMappedDeviceThatGoesLeavesSystemMemory) {
+    Gadget* gadget = make_gadget(0x1000);
+    sysbus_mmio_map(gadget, 0, 0xd000000);
+    const auto mapped = [&] { return std::ranges::count(get_system_memory_root()->subregions, &gadget->regions[0]); };
+    EXPECT_EQ(mapped(), 1);
+    object_ref(gadget);
+    object_unparent(gadget);
+    EXPECT_EQ(mapped(), 0);
+    object_unref(gadget);
 }
 
 TEST_F(PlatformBusDeathTest, RunningOutEndsTheProgram) {
@@ -160,6 +178,7 @@ TEST_F(PlatformBusDeathTest, DeviceTreeNodes) {
             platform_bus_add_all_fdt_nodes(&other, "/intc", 0xc000000, 0x2000000, 112);
         },
         testing::ExitedWithCode(1), "Device test-gadget can not be dynamically instantiated");
+    object_unparent(pbus);
 }
 
 }  // namespace
