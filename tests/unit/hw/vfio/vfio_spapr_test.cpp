@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/async/big_lock.h"
@@ -64,6 +65,7 @@ struct VfioSpapr : testing::Test {
         spapr_iommu_page = 0x10000;
     }
     ~VfioSpapr() override {
+        put_group();  // Left open by a case that stopped early.
         address_space_teardown(&as);
         memory_region_del_subregion(get_system_memory_root(), &sysram);
         rcu_drain_callbacks();  // The last views point into the regions.
@@ -73,6 +75,11 @@ struct VfioSpapr : testing::Test {
     void add_iommu(SpaprIommu* iommu, const char* name, hwaddr at, uint64_t size) {
         memory_region_init_iommu_region(iommu, "vfio-test-spapr-iommu", nullptr, name, size);
         memory_region_attach_subregion(&root, at, iommu);
+    }
+    void put_group() {
+        if (group) {
+            vfio_put_group(std::exchange(group, nullptr));
+        }
     }
     void remove_iommu(SpaprIommu* iommu) {
         memory_region_del_subregion(&root, iommu);
@@ -85,21 +92,23 @@ struct VfioSpapr : testing::Test {
     MemoryRegion sysram;
     MemoryRegion root;
     AddressSpace as;
+    VFIOGroup* group = nullptr;
 };
 
 TEST_F(VfioSpapr, SecondModelRegistersRamAndMakesAWindowPerSection) {
     LocalError err;
-    VFIOGroup* group = vfio_get_group(17, &as, err.out());
+    group = vfio_get_group(17, &as, err.out());
     ASSERT_TRUE(group) << err.message();
     VFIOContainer* container = group->container;
     EXPECT_EQ(container->iommu_type, VFIO_SPAPR_TCE_v2_IOMMU);
     EXPECT_EQ(container->pgsizes, kernel.spapr.pgsizes);
-    // The host's default window is gone; guest RAM is registered, and nothing is mapped yet.
+    // The host's default window is gone; guest RAM is registered (this and whatever else is in system memory),
+    // and nothing is mapped yet.
     EXPECT_EQ(kernel.spapr.removed, std::vector<uint64_t>{0});
     EXPECT_TRUE(kernel.spapr.windows.empty());
-    ASSERT_EQ(kernel.spapr.registered.size(), 1u);
-    EXPECT_EQ(kernel.spapr.registered.begin()->first, reinterpret_cast<uintptr_t>(memory_region_get_ram_ptr(&sysram)));
-    EXPECT_EQ(kernel.spapr.registered.begin()->second, 0x10000u);
+    const auto ours = kernel.spapr.registered.find(reinterpret_cast<uintptr_t>(memory_region_get_ram_ptr(&sysram)));
+    ASSERT_NE(ours, kernel.spapr.registered.end());
+    EXPECT_EQ(ours->second, 0x10000u);
     EXPECT_TRUE(container->hostwin_list.empty());
 
     // A 1 GiB window with a 64 KiB IOMMU page over RAM of 4 KiB pages: 4 KiB entries, two levels of table.
@@ -135,7 +144,7 @@ TEST_F(VfioSpapr, SecondModelRegistersRamAndMakesAWindowPerSection) {
     EXPECT_TRUE(container->hostwin_list.empty());
     EXPECT_TRUE(container->giommu_list.empty());
 
-    vfio_put_group(group);
+    put_group();
     EXPECT_TRUE(kernel.spapr.registered.empty());
     EXPECT_TRUE(kernel.open_fds.empty());
 }
@@ -187,10 +196,10 @@ TEST_F(VfioSpapr, UnalignedRamIsNotRegistered) {
     MemoryRegion odd;
     memory_region_init_ram_ptr(&odd, nullptr, "spapr-odd", 0x1800, bytes.data());
     memory_region_attach_subregion(get_system_memory_root(), SYSTEM_RAM + 0x100000, &odd);
-    VFIOGroup* group = vfio_get_group(17, &as, &error_abort);
-    EXPECT_EQ(kernel.spapr.registered.size(), 1u);
+    group = vfio_get_group(17, &as, &error_abort);
+    EXPECT_EQ(kernel.spapr.registered.count(reinterpret_cast<uintptr_t>(memory_region_get_ram_ptr(&sysram))), 1u);
     EXPECT_EQ(kernel.spapr.registered.count(reinterpret_cast<uintptr_t>(bytes.data())), 0u);
-    vfio_put_group(group);
+    put_group();
     memory_region_del_subregion(get_system_memory_root(), &odd);
     object_unparent(&odd);
 }
@@ -206,7 +215,7 @@ TEST_F(VfioSpapr, FirstModelHasOneFixedWindow) {
     memory_region_init_ram_ptr(&ram, nullptr, "spapr-dma-ram", 0x2000, pages);
     memory_region_attach_subregion(&root, 0x10004000, &ram);
     LocalError err;
-    VFIOGroup* group = vfio_get_group(17, &as, err.out());
+    group = vfio_get_group(17, &as, err.out());
     ASSERT_TRUE(group) << err.message();
     VFIOContainer* container = group->container;
     EXPECT_EQ(container->iommu_type, VFIO_SPAPR_TCE_IOMMU);
@@ -218,7 +227,7 @@ TEST_F(VfioSpapr, FirstModelHasOneFixedWindow) {
     EXPECT_EQ(container->pgsizes, PAGE);
     ASSERT_EQ(kernel.dma.count(0x10004000), 1u);
     EXPECT_EQ(kernel.dma[0x10004000].vaddr, reinterpret_cast<uintptr_t>(pages));
-    vfio_put_group(group);
+    put_group();
     memory_region_del_subregion(&root, &ram);
     object_unparent(&ram);
 
