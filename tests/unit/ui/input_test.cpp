@@ -55,8 +55,14 @@ protected:
             zova_input_handler_remove(s);
         }
     }
+    // Handlers of devices that other cases left in the process may be registered too: this case's own come first,
+    // in the order it added them, and so take the events.
     ZovaInputHandlerState* add(Sink* sink, const ZovaInputHandler* handler) {
-        return added.emplace_back(zova_input_handler_add(sink, handler));
+        added.push_back(zova_input_handler_add(sink, handler));
+        for (auto own = added.rbegin(); own != added.rend(); ++own) {
+            zova_input_handler_make_first(*own);
+        }
+        return added.back();
     }
     std::vector<ZovaInputHandlerState*> added;
 };
@@ -138,6 +144,13 @@ TEST_F(Input, SendKeyPressesInOrderAndReleasesInReverse) {
     }
     EXPECT_EQ(k.seen,
               (std::vector<std::string>{"down ctrl", "down alt", "down delete", "up delete", "up alt", "up ctrl"}));
+    // The last release has its delay too: a key sent meanwhile waits for it, and then the queue is empty.
+    zova_input_key_send_zcode(nullptr, Z_KEY_CODE_F1, true);
+    EXPECT_EQ(k.seen.size(), 6u);
+    while (k.seen.size() < 7) {
+        zova_clock_run_all_expired();
+    }
+    EXPECT_EQ(k.seen.back(), "down f1");
 }
 
 TEST_F(Input, MonitorCommands) {
@@ -151,23 +164,30 @@ TEST_F(Input, MonitorCommands) {
     key.u.emplace<InputKeyEvent>() = InputKeyEvent{.key = number, .down = true};
 
     add(&k, &keyboard);
-    zmp_input_send_event(std::nullopt, std::nullopt, {key, btn}, err.out());
-    EXPECT_STREQ(error_message_text(err.get()), "Input handler not found for event type btn");
-    EXPECT_TRUE(k.seen.empty());
+    // Refused as a whole where no handler takes buttons; a pointer that another case left would take them.
+    if (!zova_input_handler_lookup(INPUT_EVENT_MASK_BTN, nullptr)) {
+        zmp_input_send_event(std::nullopt, std::nullopt, {key, btn}, err.out());
+        ASSERT_TRUE(err);
+        EXPECT_STREQ(error_message_text(err.get()), "Input handler not found for event type btn");
+        EXPECT_TRUE(k.seen.empty());
+    }
 
+    const size_t others = zmp_query_mice(&error_abort).size();
     ZovaInputHandlerState* s1 = add(&p1, &mouse);
     ZovaInputHandlerState* s2 = add(&p2, &tablet);
     zmp_input_send_event(std::nullopt, std::nullopt, {key, btn}, &error_abort);
     EXPECT_EQ(k.seen, (std::vector<std::string>{"down a"}));
     EXPECT_EQ(p1.seen, (std::vector<std::string>{"btn left"}));
 
+    // The list runs from the last handler to the first, and the first pointer is the current one.
     std::vector<MouseInfo> mice = zmp_query_mice(&error_abort);
-    ASSERT_EQ(mice.size(), 2u);
-    EXPECT_EQ(mice[0].name, "tablet");
-    EXPECT_FALSE(mice[0].current);
-    EXPECT_TRUE(mice[0].absolute);
-    EXPECT_EQ(mice[1].index, s1->id);
-    EXPECT_TRUE(mice[1].current);
+    ASSERT_EQ(mice.size(), others + 2);
+    EXPECT_EQ(mice[others].name, "tablet");
+    EXPECT_EQ(mice[others].index, s2->id);
+    EXPECT_FALSE(mice[others].current);
+    EXPECT_TRUE(mice[others].absolute);
+    EXPECT_EQ(mice[others + 1].index, s1->id);
+    EXPECT_TRUE(mice[others + 1].current);
     EXPECT_FALSE(zova_input_pointer_is_absolute());
     zova_input_handler_make_first(s2);
     EXPECT_TRUE(zova_input_pointer_is_absolute());
@@ -177,10 +197,12 @@ TEST_F(Input, MonitorCommands) {
 
     LocalError missing;
     zmp_input_send_event(std::string("nosuch"), std::nullopt, {key}, missing.out());
+    ASSERT_TRUE(missing);
     EXPECT_STREQ(error_message_text(missing.get()), "Device 'nosuch' not found");
     runstate_set(RUN_STATE_PAUSED);
     LocalError stopped;
     zmp_input_send_event(std::nullopt, std::nullopt, {key}, stopped.out());
+    ASSERT_TRUE(stopped);
     EXPECT_STREQ(error_message_text(stopped.get()), "VM not running");
 }
 
