@@ -133,9 +133,11 @@ TEST_F(P9Synth, FlushCancelsAPendingWrite) {
 class P9SynthTestTree : public P9Test {};
 
 TEST_F(P9SynthTestTree, TheTestAcceleratorsTreeIsThere) {
+    // Only while the export starts: the flag moves the monitor's and other timers to the guest's clock.
     ztest_allowed = true;
-    ASSERT_EQ(start("synth", false), "");
+    const std::string started = start("synth", false);
     ztest_allowed = false;
+    ASSERT_EQ(started, "");
     version();
     attach(0);
     std::string walk16;
