@@ -80,10 +80,13 @@ const TypeRegistration<Bus> system_bus_type{{
 }};
 
 // A device that goes takes its regions out of system memory, where they would keep it alive and answer its
-// addresses for whatever is mapped there next.
+// addresses for whatever is mapped there next. A region its owner has taken out already is left alone.
 void sysbus_device_unparent(SysBusDevice* dev) {
     for (int n = 0; n < dev->num_mmio; n++) {
-        sysbus_mmio_unmap(dev, n);
+        const SysBusDevice::MmioSlot& slot = dev->mmio[n];
+        if (slot.addr != SYSBUS_UNMAPPED && slot.memory->container == get_system_memory_root()) {
+            sysbus_mmio_unmap(dev, n);
+        }
     }
     object_class_by_name(TYPE_DEVICE)->unparent(dev);
 }
