@@ -458,7 +458,8 @@ uint64_t zdma_read(XlnxZDMA* s, hwaddr addr, unsigned) {
 void zdma_write(XlnxZDMA* s, hwaddr addr, uint64_t value, unsigned) {
     RegisterInfo* reg = &s->regs_info[addr / 4];
     if (!reg->data) {
-        log_guest_error("%s: Decode error: write to %lx=%lx\n", object_get_canonical_path(s).c_str(), uint64_t(addr), value);
+        log_guest_error("%s: Decode error: write to %lx=%lx\n", object_get_canonical_path(s).c_str(), uint64_t(addr),
+                        value);
         zreg(s, A_ZDMA_CH_ISR) |= ISR_INV_APB;
         zdma_ch_imr_update_irq(s);
         return;
