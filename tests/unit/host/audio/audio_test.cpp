@@ -24,7 +24,11 @@ protected:
         card.state = state;
         audio_register_sound_card("test", &card);
     }
-    ~AudioTest() override { audio_unregister_sound_card(&card); }
+    // The state goes with the test rather than at the end of the process, with its saved-state section.
+    ~AudioTest() override {
+        audio_unregister_sound_card(&card);
+        audio_cleanup_all();
+    }
 
     static void ignore(void*, int) {}
 };

@@ -70,7 +70,11 @@ protected:
             return ssize_t(len);
         };
     }
-    ~OssTest() override { oss_host_ops = saved; }
+    // The state goes while the stand-in device is still there to be closed.
+    ~OssTest() override {
+        audio_cleanup_all();
+        oss_host_ops = saved;
+    }
 
     void start(const char* frequency_option) {
         auto owned = std::make_unique<Audiodev>(Audiodev{.id = "o", .driver = AUDIODEV_DRIVER_OSS});
