@@ -23,6 +23,7 @@
 #include "base/util/numbers.h"
 #include "base/util/process.h"
 #include "base/util/unique_fd.h"
+#include "host/chardev/char_fd.h"
 #include "machine/runstate/runstate.h"
 
 namespace zova {
@@ -132,7 +133,13 @@ void os_setup_termination_signals() {
     action.sa_flags = SA_SIGINFO;
     action.sa_sigaction = [](int signal, siginfo_t* info, void*) {
         const int saved_errno = errno;
-        zova_system_killed(signal, info->si_pid);
+        if (zova_system_killed(signal, info->si_pid)) {
+            // What the first signal waits for, or the clean-up after it, is stuck, and the user who sends another
+            // wants the process to end now: with the status of a shutdown that a signal asked for, and the
+            // terminal as it was.
+            zova_chr_stdio_restore_terminal();
+            _exit(EXIT_SUCCESS);
+        }
         errno = saved_errno;
     };
     for (const int signal : {SIGINT, SIGHUP, SIGTERM}) {

@@ -5,9 +5,12 @@ import contextlib
 import fcntl
 import json
 import os
+import pty
 import select
 import signal
 import socket
+import sys
+import termios
 import time
 from pathlib import Path
 
@@ -120,14 +123,25 @@ def test_a_second_signal_ends_a_clean_up_that_waits(tmp_path):
         run_job(maker, "blockdev-create", "mk-file", options={"driver": "file", "filename": str(image), "size": 0})
         maker.zmp("blockdev-add", driver="file", node_name="file", filename=str(image))
         run_job(maker, "blockdev-create", "mk", options={"driver": "zcow", "file": "file", "size": 1 << 20})
-    with Vm(f"-M none -nodefaults -drive if=none,id=d0,format=zcow,file.driver=blkdebug,file.image.filename={image}") \
-            as vm:
-        # A write held at a breakpoint, which nothing resumes, is still in flight when the clean-up drains.
-        zova_io(vm, "d0", "break write_aio held")
-        zova_io(vm, "d0", "aio_write 0 512")
-        assert zova_io(vm, "d0", "wait_break held") == ""
-        vm.process.send_signal(signal.SIGTERM)
-        wait_for(lambda: f"terminating on signal {signal.SIGTERM.value}" in vm.output, "the signal was not taken")
-        assert vm.process.poll() is None, "the clean-up did not wait for the write"
-        vm.process.send_signal(signal.SIGTERM)
-        assert vm.wait(timeout=30) == 0
+    # A monitor on a terminal, which zova puts in raw mode and must leave as it found it however it ends.
+    master, terminal = pty.openpty()
+    before = termios.tcgetattr(terminal)
+    stdin_from = (sys.executable, "-c", "import os, sys; os.dup2(int(sys.argv[1]), 0); os.execv(sys.argv[2], sys.argv[2:])",
+                  str(terminal))
+    try:
+        with Vm(f"-M none -nodefaults -drive if=none,id=d0,format=zcow,file.driver=blkdebug,file.image.filename={image}",
+                "-chardev stdio,id=term -mon chardev=term", prefix=stdin_from, pass_fds=(terminal,)) as vm:
+            assert not termios.tcgetattr(terminal)[3] & termios.ECHO
+            # A write held at a breakpoint, which nothing resumes, is still in flight when the clean-up drains.
+            zova_io(vm, "d0", "break write_aio held")
+            zova_io(vm, "d0", "aio_write 0 512")
+            assert zova_io(vm, "d0", "wait_break held") == ""
+            vm.process.send_signal(signal.SIGTERM)
+            wait_for(lambda: f"terminating on signal {signal.SIGTERM.value}" in vm.output, "the signal was not taken")
+            assert vm.process.poll() is None, "the clean-up did not wait for the write"
+            vm.process.send_signal(signal.SIGTERM)
+            assert vm.wait(timeout=30) == 0
+        assert termios.tcgetattr(terminal) == before
+    finally:
+        os.close(master)
+        os.close(terminal)

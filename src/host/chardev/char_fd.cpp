@@ -363,6 +363,8 @@ void zova_chr_open_fd(Chardev* chr, int fd_in, int fd_out) {
     }
 }
 
+void zova_chr_stdio_restore_terminal() { term_exit(); }
+
 int zmp_chardev_open_file_source(const char* src, int flags, Error** errp) {
     // A FIFO that nobody reads yet keeps the open waiting.
     const int fd = aio_wait_open(src, flags | O_CLOEXEC, 0666);

@@ -19,6 +19,9 @@ inline constexpr ObjectCast<FdChardev> FD_CHARDEV{TYPE_CHARDEV_FD};
 
 /// Either descriptor may be -1. The chardev takes them over.
 void zova_chr_open_fd(Chardev* chr, int fd_in, int fd_out);
+/// Gives standard input back the terminal settings and flags that it had before the stdio back end took it over.
+/// Safe in a signal handler.
+void zova_chr_stdio_restore_terminal();
 /// Opens with mode 0666, retrying on EINTR.
 int zmp_chardev_open_file_source(const char* src, int flags, Error** errp);
 

@@ -1,7 +1,5 @@
 // Requests to reset, shut down, suspend or stop the machine, and the main loop that carries them out.
 
-#include <unistd.h>
-
 #include <atomic>
 #include <cstdlib>
 #include <optional>
@@ -201,17 +199,16 @@ void zova_system_debug_request() {
     main_loop_wakeup();
 }
 
-void zova_system_killed(int signal, pid_t sender) {
-    // The first signal could not end the process: what it waits for, or the clean-up, is stuck. The user who
-    // sends another wants it to end now.
+bool zova_system_killed(int signal, pid_t sender) {
     if (termination_requested.exchange(true)) {
-        _exit(EXIT_SUCCESS);
+        return true;
     }
     kill_pid = sender;
     kill_signal = signal;
     on_shutdown = SHUTDOWN_ACTION_POWEROFF;
     pending_shutdown = SHUTDOWN_CAUSE_HOST_SIGNAL;
     main_loop_wakeup();
+    return false;
 }
 
 void vmstop_request_prepare() { pending_vmstop_lock.lock(); }

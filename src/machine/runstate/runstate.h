@@ -52,9 +52,9 @@ void zova_system_suspend_request();
 void zova_system_wakeup_request(WakeupReason reason, Error** errp);
 /// Stops the machine for the debugger.
 void zova_system_debug_request();
-/// For the handler of a termination signal. A second one ends the process at once, with the status of a
-/// shutdown that a signal asked for.
-void zova_system_killed(int signal, pid_t sender);
+/// For the handler of a termination signal. Returns true, and asks for nothing, when one has come before: the
+/// first could not end the process, and the handler then ends it at once.
+bool zova_system_killed(int signal, pid_t sender);
 
 /// Any thread may call these, as a pair. What it does in between is complete before anyone sees the request.
 void vmstop_request_prepare();
