@@ -234,9 +234,12 @@ TEST_F(MigrationTest, DiscardCommandsAreCheckedBeforeAnythingIsDropped) {
     EXPECT_EQ(command(discard(3 + 8 + 16, (PAGES - 1) * TARGET_PAGE_SIZE, 2 * TARGET_PAGE_SIZE)), -1);
     EXPECT_EQ(command(discard(3 + 8 + 16, TARGET_PAGE_SIZE, ~uint64_t{0} - 0xfff)), -1);
     EXPECT_EQ(block_->receivedmap[0], ~uint64_t{0});
-    // A good one forgets that its pages arrived.
-    EXPECT_EQ(command(discard(3 + 8 + 16, 2 * TARGET_PAGE_SIZE, 3 * TARGET_PAGE_SIZE)), 0);
-    EXPECT_EQ(block_->receivedmap[0], ~uint64_t{0b11100});
+    // A good one forgets that its pages arrived. It comes in the block's host pages, which hold one target page or
+    // more, whatever target page size the process settled on.
+    const uint64_t unit = block_->page_size;
+    const uint64_t per_unit = unit / TARGET_PAGE_SIZE;
+    EXPECT_EQ(command(discard(3 + 8 + 16, 2 * unit, 3 * unit)), 0);
+    EXPECT_EQ(block_->receivedmap[0], ~(((uint64_t{1} << (3 * per_unit)) - 1) << (2 * per_unit)));
 }
 
 TEST_F(MigrationTest, PageRequestsAreQueuedOnlyInsideTheBlock) {

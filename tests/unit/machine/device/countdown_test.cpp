@@ -166,6 +166,7 @@ TEST_F(CountdownTest, CountsAndInterrupts) {
 }
 
 TEST_F(CountdownTest, SavesItsStateAsItsTableSays) {
+    const size_t sections_before = savevm_entries().size();
     auto* s = zdev_new<CountdownState>("countdown");
     ASSERT_TRUE(sysbus_realize_and_unref(s, &error_abort));
     fake_now = 0x1000;
@@ -209,12 +210,13 @@ TEST_F(CountdownTest, SavesItsStateAsItsTableSays) {
     EXPECT_EQ(timer_expiry_ns(&s->timer->timer), 0x8d00);
 
     object_unparent(s);
-    EXPECT_TRUE(savevm_entries().empty());
+    EXPECT_EQ(savevm_entries().size(), sections_before);
 }
 
 TEST_F(CountdownTest, FailedRealizeLeavesNothingBehind) {
     Object* unattached = container_get(zdev_get_machine(), "/unattached");
     const size_t children_before = object_children(unattached).size();
+    const size_t sections_before = savevm_entries().size();
 
     auto* s = zdev_new<CountdownState>("countdown");
     zdev_prop_set_uint32(s, "freq", 0);
@@ -222,7 +224,7 @@ TEST_F(CountdownTest, FailedRealizeLeavesNothingBehind) {
     EXPECT_FALSE(sysbus_realize_and_unref(s, err.out()));
     EXPECT_STREQ(err.message(), "countdown: 'freq' must not be 0");
     EXPECT_EQ(object_children(unattached).size(), children_before);
-    EXPECT_TRUE(savevm_entries().empty());
+    EXPECT_EQ(savevm_entries().size(), sections_before);
     // The device is gone; the leak checker of sanitizer builds sees that nothing it made is left.
 }
 

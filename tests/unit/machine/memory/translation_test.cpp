@@ -253,10 +253,11 @@ TEST_F(Translation, MappingsOfRegistersBorrowTheOneBounceBuffer) {
     EXPECT_EQ(direct.size(), 0x1000u);
     address_space_unmap(as, direct.data(), true, direct.size());
 
-    // Registers get the bounce buffer, a page at most, filled from the device when read.
+    // Registers get the bounce buffer, a target page at most (whatever size the process settled on), filled from
+    // the device when read.
     const std::span<uint8_t> bounce = address_space_map_range(as, 0x100000, 0x3000, false, MEMTXATTRS_UNSPECIFIED);
     ASSERT_NE(bounce.data(), nullptr);
-    EXPECT_EQ(bounce.size(), PAGE);
+    EXPECT_EQ(bounce.size(), TARGET_PAGE_SIZE);
     EXPECT_EQ(bounce[0], 0x00);
     EXPECT_EQ(bounce[3], 0xd0);
     // Taken: a second mapping of registers gets nothing until the first ends.
