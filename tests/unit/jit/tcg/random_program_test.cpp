@@ -75,16 +75,21 @@ struct Compiled {
     return tcg_emit_code(s, tb);
 }
 
+// Each block is run before the next is compiled, so a buffer that is full (of this case's blocks or those of cases
+// before it in the process) can start again, as the translator's does.
 Compiled compile(const std::function<void()>& emit, bool optimize) {
     TCGContext* s = tcg_ctx;
-    void* space = tcg_tb_alloc(s);
-    if (!space) {
-        tcg_region_reset_all();
-        space = tcg_tb_alloc(s);
+    TranslationBlock* tb = nullptr;
+    int size = TCG_BUFFER_FULL;
+    for (int attempt = 0; attempt < 2 && size == TCG_BUFFER_FULL; attempt++) {
+        void* space = attempt ? nullptr : tcg_tb_alloc(s);
+        if (!space) {
+            tcg_region_reset_all();
+            space = tcg_tb_alloc(s);
+        }
+        tb = new (space) TranslationBlock{.host_code = static_cast<const uint8_t*>(tcg_splitwx_to_rx(s->code_gen_ptr))};
+        size = generate(s, tb, emit, optimize);
     }
-    auto* tb =
-        new (space) TranslationBlock{.host_code = static_cast<const uint8_t*>(tcg_splitwx_to_rx(s->code_gen_ptr))};
-    const int size = generate(s, tb, emit, optimize);
     EXPECT_GT(size, 0) << "the block was not compiled";
     if (size <= 0) {
         return {};
