@@ -35,7 +35,11 @@ def wait_for(condition, what, timeout=60):
 
 def in_open(pid):
     """Whether one of the threads of `pid` is in the system call that opens a file (x86-64 numbering)."""
-    return any(Path(task, "syscall").read_text().startswith("257 ") for task in Path(f"/proc/{pid}/task").iterdir())
+    for task in Path(f"/proc/{pid}/task").iterdir():
+        with contextlib.suppress(FileNotFoundError, ProcessLookupError):  # An idle worker may end meanwhile.
+            if Path(task, "syscall").read_text().startswith("257 "):
+                return True
+    return False
 
 
 # Commands of the human monitor that write what may be many times as much as a pipe holds to a file they name.
