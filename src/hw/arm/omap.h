@@ -65,6 +65,10 @@ enum OmapDmaPort : int {
 struct OmapMpuState;
 struct OmapDpll;
 struct OmapTipbBridge;
+void omap_dpll_free(OmapDpll* s);
+void omap_tipb_bridge_free(OmapTipbBridge* s);
+using OmapDpllPtr = std::unique_ptr<OmapDpll, OmapBlockFree<omap_dpll_free>>;
+using OmapTipbBridgePtr = std::unique_ptr<OmapTipbBridge, OmapBlockFree<omap_tipb_bridge_free>>;
 
 /// Whether a port of the SoC reaches the address.
 using OmapPortCheck = bool (*)(OmapMpuState* mpu, hwaddr addr);
@@ -134,7 +138,7 @@ struct OmapMpuState {
         int cold_start = 0;
         int clocking_scheme = 0;
     } clkm;
-    std::array<std::unique_ptr<OmapDpll>, 3> dpll;
+    std::array<OmapDpllPtr, 3> dpll;
     MemoryRegion ulpd_pm_iomem;
     std::array<uint32_t, 21> ulpd_pm_regs{};
     int64_t ulpd_gauge_start = 0;
@@ -142,8 +146,8 @@ struct OmapMpuState {
     // The small OMAP1 blocks without a model of their own.
     MemoryRegion mpui_iomem;
     uint32_t mpui_ctrl = 0;
-    std::unique_ptr<OmapTipbBridge> private_tipb;
-    std::unique_ptr<OmapTipbBridge> public_tipb;
+    OmapTipbBridgePtr private_tipb;
+    OmapTipbBridgePtr public_tipb;
     MemoryRegion mpui_io_iomem;
     MemoryRegion tcmi_iomem;
     std::array<uint32_t, 17> tcmi_regs{};
@@ -163,7 +167,7 @@ struct OmapMpuState {
     MemoryRegion tap;
 
     // The OMAP2 blocks.
-    std::unique_ptr<OmapL4> l4;
+    OmapL4Ptr l4;
     OmapPrcmPtr prcm;
     OmapSysctlPtr sysc;
     std::array<OmapGpTimerPtr, 12> gptimer;
@@ -195,7 +199,6 @@ void omap_sysctl_reset(OmapSysctl* s);
 
 /// The three DPLL control registers, each driving its "dpll1" to "dpll3" clock.
 struct OmapDpll {
-    ~OmapDpll() { memory_region_release(&iomem); }
     MemoryRegion iomem;
     uint16_t mode = 0;
     OmapClk* dpll = nullptr;
@@ -203,14 +206,13 @@ struct OmapDpll {
 
 void omap_clkm_init(MemoryRegion* system_memory, hwaddr mpu_base, hwaddr dsp_base, OmapMpuState* s);
 void omap_clkm_reset(OmapMpuState* s);
-std::unique_ptr<OmapDpll> omap_dpll_init(MemoryRegion* system_memory, hwaddr base, OmapClk* clk);
+OmapDpllPtr omap_dpll_init(MemoryRegion* system_memory, hwaddr base, OmapClk* clk);
 void omap_dpll_reset(OmapDpll* s);
 void omap_ulpd_pm_init(MemoryRegion* system_memory, hwaddr base, OmapMpuState* s);
 void omap_ulpd_pm_reset(OmapMpuState* s);
 
 /// The TIPB bridges: stored registers only; the abort line is never raised.
 struct OmapTipbBridge {
-    ~OmapTipbBridge() { memory_region_release(&iomem); }
     MemoryRegion iomem;
     IRQ* abort = nullptr;
     int width_intr = 0;
@@ -221,8 +223,7 @@ struct OmapTipbBridge {
 };
 
 void omap_mpui_init(MemoryRegion* system_memory, hwaddr base, OmapMpuState* s);
-std::unique_ptr<OmapTipbBridge> omap_tipb_bridge_init(MemoryRegion* system_memory, hwaddr base, IRQ* abort_irq,
-                                                      OmapClk* clk);
+OmapTipbBridgePtr omap_tipb_bridge_init(MemoryRegion* system_memory, hwaddr base, IRQ* abort_irq, OmapClk* clk);
 void omap_tcmi_init(MemoryRegion* system_memory, hwaddr base, OmapMpuState* s);
 void omap_pin_cfg_init(MemoryRegion* system_memory, hwaddr base, OmapMpuState* s);
 void omap_pin_cfg_reset(OmapMpuState* s);

@@ -97,7 +97,7 @@ void omap1_mpu_reset(OmapMpuState* mpu) {
     omap_mpui_reset(mpu);
     omap_tipb_bridge_reset(mpu->private_tipb.get());
     omap_tipb_bridge_reset(mpu->public_tipb.get());
-    for (const std::unique_ptr<OmapDpll>& d : mpu->dpll) {
+    for (const OmapDpllPtr& d : mpu->dpll) {
         omap_dpll_reset(d.get());
     }
     for (const auto& u : mpu->uart) {

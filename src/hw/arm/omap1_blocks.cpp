@@ -412,15 +412,16 @@ void omap_tipb_bridge_reset(OmapTipbBridge* s) {
     s->enh_control = 0x000f;
 }
 
-std::unique_ptr<OmapTipbBridge> omap_tipb_bridge_init(MemoryRegion* system_memory, hwaddr base, IRQ* abort_irq,
-                                                      OmapClk*) {
-    auto s = std::make_unique<OmapTipbBridge>();
+OmapTipbBridgePtr omap_tipb_bridge_init(MemoryRegion* system_memory, hwaddr base, IRQ* abort_irq, OmapClk*) {
+    OmapTipbBridgePtr s(new OmapTipbBridge);
     s->abort = abort_irq;
     omap_tipb_bridge_reset(s.get());
     memory_region_init_with_ops(&s->iomem, nullptr, &omap_tipb_bridge_ops, s.get(), "omap-tipb-bridge", 0x100);
     memory_region_attach_subregion(system_memory, base, &s->iomem);
     return s;
 }
+
+void omap_tipb_bridge_free(OmapTipbBridge* s) { omap_block_retire(s, {&s->iomem}); }
 
 void omap_tcmi_init(MemoryRegion* system_memory, hwaddr base, OmapMpuState* s) {
     memory_region_init_with_ops(&s->tcmi_iomem, nullptr, &omap_tcmi_ops, s, "omap-tcmi", 0x100);
@@ -460,7 +461,7 @@ void omap_id_init(MemoryRegion* system_memory, OmapMpuState* s) {
 
 namespace {
 
-// The regions that are the SoC's own or its plain blocks' that it holds by `std::unique_ptr`.
+// The regions that are the SoC's own members.
 template <class F>
 void omap_mpu_for_each_region(OmapMpuState* s, F f) {
     for (MemoryRegion* mr :
@@ -470,21 +471,6 @@ void omap_mpu_for_each_region(OmapMpuState* s, F f) {
     }
     for (MemoryRegion& mr : s->dsp_alias) {
         f(&mr);
-    }
-    for (const std::unique_ptr<OmapDpll>& dpll : s->dpll) {
-        if (dpll) {
-            f(&dpll->iomem);
-        }
-    }
-    for (OmapTipbBridge* tipb : {s->private_tipb.get(), s->public_tipb.get()}) {
-        if (tipb) {
-            f(&tipb->iomem);
-        }
-    }
-    if (s->l4) {
-        for (int i = 0; i < s->l4->ta_num; i++) {
-            f(&s->l4->ta[size_t(i)].iomem);
-        }
     }
 }
 
@@ -538,6 +524,12 @@ void omap_mpu_free(OmapMpuState* s) {
         uart.reset();
     }
     s->dma.reset();
+    for (OmapDpllPtr& dpll : s->dpll) {
+        dpll.reset();
+    }
+    s->private_tipb.reset();
+    s->public_tipb.reset();
+    s->l4.reset();
     omap_mpu_for_each_region(s, [](MemoryRegion* mr) {
         if (mr->klass && mr->container) {
             memory_region_del_subregion(mr->container, mr);

@@ -532,14 +532,16 @@ void omap_dpll_reset(OmapDpll* s) {
     omap_clk_set_ratio(s->dpll, 1, 1);
 }
 
-std::unique_ptr<OmapDpll> omap_dpll_init(MemoryRegion* system_memory, hwaddr base, OmapClk* clk) {
-    auto s = std::make_unique<OmapDpll>();
+OmapDpllPtr omap_dpll_init(MemoryRegion* system_memory, hwaddr base, OmapClk* clk) {
+    OmapDpllPtr s(new OmapDpll);
     memory_region_init_with_ops(&s->iomem, nullptr, &omap_dpll_ops, s.get(), "omap-dpll", 0x100);
     s->dpll = clk;
     omap_dpll_reset(s.get());
     memory_region_attach_subregion(system_memory, base, &s->iomem);
     return s;
 }
+
+void omap_dpll_free(OmapDpll* s) { omap_block_retire(s, {&s->iomem}); }
 
 void omap_ulpd_pm_reset(OmapMpuState* s) {
     s->ulpd_pm_regs[0x00 >> 2] = 0x0001;

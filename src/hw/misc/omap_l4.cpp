@@ -208,8 +208,18 @@ OmapL4::~OmapL4() {
     }
 }
 
-std::unique_ptr<OmapL4> omap_l4_create(MemoryRegion* address_space, hwaddr base, int ta_num) {
-    auto bus = std::make_unique<OmapL4>();
+void omap_l4_free(OmapL4* bus) {
+    for (int i = 0; i < bus->ta_num; i++) {
+        MemoryRegion* mr = &bus->ta[size_t(i)].iomem;
+        if (mr->klass && mr->container) {
+            memory_region_del_subregion(mr->container, mr);
+        }
+    }
+    rcu_delete(bus);  // whose destructor releases the windows
+}
+
+OmapL4Ptr omap_l4_create(MemoryRegion* address_space, hwaddr base, int ta_num) {
+    OmapL4Ptr bus(new OmapL4);
     bus->address_space = address_space;
     bus->base = base;
     bus->ta_num = ta_num;

@@ -53,7 +53,11 @@ struct OmapL4 {
     std::unique_ptr<OmapTargetAgent[]> ta;
 };
 
-std::unique_ptr<OmapL4> omap_l4_create(MemoryRegion* address_space, hwaddr base, int ta_num);
+/// Takes the agents' windows out of the memory tree now and frees the bus after a grace period.
+void omap_l4_free(OmapL4* bus);
+using OmapL4Ptr = std::unique_ptr<OmapL4, OmapBlockFree<omap_l4_free>>;
+
+OmapL4Ptr omap_l4_create(MemoryRegion* address_space, hwaddr base, int ta_num);
 /// Fills and maps the agent of that id; an id the table lacks ends the program.
 OmapTargetAgent* omap_l4ta_get(OmapL4* bus, const OmapL4Region* regions, const OmapL4Agent* agents, int ta_id);
 /// The guest address of one of the agent's regions, where `region` is mapped when one is given. A bad index

@@ -103,7 +103,7 @@ TEST_F(Omap1ClkmTest, ClockManagerDrivesTheTable) {
 }
 
 TEST_F(Omap1ClkmTest, DpllAndUlpd) {
-    const std::unique_ptr<OmapDpll> dpll = omap_dpll_init(&container, 0xfffecf00, clk("dpll1"));
+    const OmapDpllPtr dpll = omap_dpll_init(&container, 0xfffecf00, clk("dpll1"));
     MemoryRegion* m = &dpll->iomem;
     EXPECT_EQ(r(m, 0), 0x2002u);
     w(m, 0, 0x2012);  // no common bit with the old mode in 0xffc: the ratio stays
@@ -156,7 +156,7 @@ TEST_F(Omap1ClkmTest, SmallBlocks) {
     omap_id_init(&container, &mpu);
     omap_mpui_init(&container, 0xfffec900, &mpu);
     omap_mpui_io_init(&container, &mpu);
-    const std::unique_ptr<OmapTipbBridge> tipb = omap_tipb_bridge_init(&container, 0xfffeca00, nullptr, clk("tipb_ck"));
+    const OmapTipbBridgePtr tipb = omap_tipb_bridge_init(&container, 0xfffeca00, nullptr, clk("tipb_ck"));
     omap_tcmi_init(&container, 0xfffecc00, &mpu);
     omap_pin_cfg_init(&container, 0xfffe1000, &mpu);
 

@@ -24,7 +24,7 @@ protected:
         memory_region_release(&container);
     }
     MemoryRegion container;
-    std::unique_ptr<OmapL4> l4;
+    OmapL4Ptr l4;
     OmapSysctlPtr sysc;
 };
 

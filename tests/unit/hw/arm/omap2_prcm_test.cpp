@@ -41,7 +41,7 @@ protected:
     OmapClk* clk(const char* name) { return omap_findclk(&mpu, name); }
     OmapMpuState mpu;
     MemoryRegion container;
-    std::unique_ptr<OmapL4> l4;
+    OmapL4Ptr l4;
     OmapPrcmPtr prcm;
 };
 

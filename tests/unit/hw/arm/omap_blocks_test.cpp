@@ -56,7 +56,7 @@ protected:
     }
 
     OmapMpuState mpu;
-    std::unique_ptr<OmapL4> l4;
+    OmapL4Ptr l4;
     std::vector<MemoryRegion*> mapped;
 };
 

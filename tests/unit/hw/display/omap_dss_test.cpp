@@ -64,7 +64,7 @@ protected:
                             std::span<const uint8_t>(reinterpret_cast<uint8_t*>(&value), 4));
     }
     MemoryRegion container;
-    std::unique_ptr<OmapL4> l4;
+    OmapL4Ptr l4;
     AddressSpace as;
     IRQ* line = nullptr;
     int level = 0;

@@ -51,7 +51,7 @@ protected:
         memory_region_release(&container);
     }
     MemoryRegion container;
-    std::unique_ptr<OmapL4> l4;
+    OmapL4Ptr l4;
     std::vector<IRQ*> lines;  // interrupt, then transmit and receive requests of channels 0 and 1
     int level[5] = {};
     OmapMcspiPtr spi;

@@ -42,7 +42,7 @@ protected:
 
     OmapMpuState mpu;
     MemoryRegion container;
-    std::unique_ptr<OmapL4> l4;
+    OmapL4Ptr l4;
     OmapClk* clk = nullptr;
     OmapGpTimerPtr gpt;
     IRQ* line = nullptr;
