@@ -78,6 +78,14 @@ def test_identification_and_reset_state(nic):
     assert (mac_read(z, ADDRL), mac_read(z, ADDRH)) == (0x44332211, 0x6655)
 
 
+@pytest.mark.parametrize("log, shown", [("", False), ("-d guest_errors", True)])
+def test_registers_the_phy_lacks_are_told_in_the_guest_error_log(launch, log, shown):
+    vm = launch("-M mps2-an385 -nodefaults -nic none", log, zmp=False, ztest=True)
+    assert phy_read(vm.ztest, 7) == 0
+    phy_write(vm.ztest, 7, 1)
+    assert ("PHY read reg 7" in vm.output and "PHY write reg 7 = 0x0001" in vm.output) == shown
+
+
 def test_a_frame_loops_back_with_its_crc(nic):
     z = nic
     loopback(z)

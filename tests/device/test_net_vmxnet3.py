@@ -29,7 +29,8 @@ def nic(launch):
     def make():
         with udp_socket() as probe:
             port = probe.getsockname()[1]
-        return launch("-M virt -cpu cortex-a57 -m 256M -nodefaults -device vmxnet3,netdev=n0,mac=52:54:00:12:34:56"
+        return launch("-M virt -cpu cortex-a57 -m 256M -nodefaults -d guest_errors"
+                      " -device vmxnet3,netdev=n0,mac=52:54:00:12:34:56"
                       f" -netdev dgram,id=n0,local.type=inet,local.host={LOOPBACK},local.port={port},"
                       f"remote.type=inet,remote.host={LOOPBACK},remote.port={peer.getsockname()[1]}",
                       ztest=True), port
@@ -92,7 +93,8 @@ def test_identity_and_commands(nic):
 
 
 def test_warnings_leave_standard_output_to_the_test_protocol(nic):
-    """The adapter's warnings go to standard error, whatever owns standard output."""
+    """What the guest does wrong goes to the guest-error log, here on standard error, whatever owns standard
+    output."""
     z, vm, _, _ = nic
     assert command(z, 0xF00D_1234) == 0
     assert activate(z) == 0

@@ -604,7 +604,7 @@ uint32_t do_phy_read(LAN9118State* s, int reg) {
         return val;
     }
     case 30: return s->phy_int_mask;
-    default: fprintf(stderr, "lan9118: error: PHY read reg %d\n", reg); return 0;
+    default: log_guest_error("lan9118: error: PHY read reg %d\n", reg); return 0;
     }
 }
 
@@ -626,7 +626,7 @@ void do_phy_write(LAN9118State* s, int reg, uint32_t val) {
         s->phy_int_mask = val & 0xff;
         phy_update_irq(s);
         break;
-    default: fprintf(stderr, "lan9118: error: PHY write reg %d = 0x%04x\n", reg, unsigned(val)); break;
+    default: log_guest_error("lan9118: error: PHY write reg %d = 0x%04x\n", reg, unsigned(val)); break;
     }
 }
 

@@ -311,8 +311,7 @@ bool verify_intx(VMXNET3State* s, unsigned idx) {
 
 void vmxnet3_activate_device(VMXNET3State* s) {
     if (shmem_read<uint32_t>(s, SHM_MAGIC) != VMXNET3_REV1_MAGIC) {
-        std::fprintf(stderr, "[%s][ER][%s]: Device configuration received from driver is invalid\n", VMXNET3_NAME,
-                     __func__);
+        log_guest_error("[%s][ER][%s]: Device configuration received from driver is invalid\n", VMXNET3_NAME, __func__);
         return;
     }
     if (s->device_active) {
@@ -467,8 +466,8 @@ uint64_t get_command_status(VMXNET3State* s) {
     case VMXNET3_CMD_GET_ADAPTIVE_RING_INFO: return 1;
     default: {
         const char* function = "vmxnet3_get_command_status";
-        std::fprintf(stderr, "[%s][WR][%s]: Received request for unknown command: %x\n", VMXNET3_NAME, function,
-                     s->last_command);
+        log_guest_error("[%s][WR][%s]: Received request for unknown command: %x\n", VMXNET3_NAME, function,
+                        s->last_command);
         return 0;
     }
     }
@@ -506,8 +505,8 @@ void vmxnet3_io_bar0_write(VMXNET3State* s, hwaddr addr, uint64_t val, unsigned 
         (addr >= VMXNET3_REG_RXPROD2 && addr < VMXNET3_REG_RXPROD2 + VMXNET3_REG_ALIGN * VMXNET3_MAX_RX_QUEUES)) {
         return;
     }
-    std::fprintf(stderr, "[%s][WR][%s]: BAR0 unknown write [%lx] = %lx, size %d\n", VMXNET3_NAME, __func__,
-                 uint64_t(addr), val, int(size));
+    log_guest_error("[%s][WR][%s]: BAR0 unknown write [%lx] = %lx, size %d\n", VMXNET3_NAME, __func__, uint64_t(addr),
+                    val, int(size));
 }
 
 uint64_t vmxnet3_io_bar1_read(VMXNET3State* s, hwaddr addr, unsigned) {
