@@ -119,6 +119,15 @@ struct ClassOf {
 ObjectProperty* object_property_try_add_child(Object* parent, std::string_view name, Object* child, Error** errp);
 ObjectProperty* object_property_add_child(Object* parent, std::string_view name, Object* child);
 
+/// Creates an object of `type_name` as the child `name` of `parent`, which holds the only reference, and returns
+/// it: what a device or a board does for each part it owns.
+Object* object_new_child(Object* parent, std::string_view name, std::string_view type_name);
+
+template <class T>
+T* object_new_child(Object* parent, std::string_view name, std::string_view type_name) {
+    return static_cast<T*>(object_new_child(parent, name, type_name));
+}
+
 /// Removes the object from its parent, if it has one. That may finalise it.
 void object_unparent(Object* obj);
 

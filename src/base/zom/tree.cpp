@@ -93,6 +93,13 @@ ObjectProperty* object_property_add_child(Object* parent, std::string_view name,
     return object_property_try_add_child(parent, name, child, &error_abort);
 }
 
+Object* object_new_child(Object* parent, std::string_view name, std::string_view type_name) {
+    Object* child = object_new(type_name);
+    object_property_add_child(parent, name, child);
+    object_unref(child);
+    return child;
+}
+
 void object_unparent(Object* obj) {
     // A child property without its release hook is being released further up the stack.
     if (obj->parent && obj->parent_property->release) {

@@ -45,30 +45,23 @@ constexpr int AW_A10_OHCI_IRQ = 64;
 // Where the timer's six outputs go.
 constexpr int AW_A10_PIT_IRQS[AW_A10_NUM_TIMER_LINES] = {22, 23, 24, 25, 67, 68};
 
-SysBusDevice* add_child(Object* parent, std::string_view name, std::string_view type) {
-    SysBusDevice* child = sysbus_new(type);
-    object_property_add_child(parent, name, child);
-    object_unref(child);
-    return child;
-}
-
 void aw_a10_init(AwA10State* s) {
     Object* cpu = object_new(ARM_CPU_TYPE_NAME("cortex-a8"));
     object_property_add_child(s, "cpu", cpu);
     object_unref(cpu);
     s->cpu = ARM_CPU(cpu);
-    s->intc = add_child(s, "intc", "allwinner-a10-pic");
-    s->timer = add_child(s, "timer", "allwinner-A10-timer");
-    s->emac = add_child(s, "emac", "allwinner-emac");
-    s->sata = add_child(s, "sata", "allwinner-ahci");
+    s->intc = object_new_child<SysBusDevice>(s, "intc", "allwinner-a10-pic");
+    s->timer = object_new_child<SysBusDevice>(s, "timer", "allwinner-A10-timer");
+    s->emac = object_new_child<SysBusDevice>(s, "emac", "allwinner-emac");
+    s->sata = object_new_child<SysBusDevice>(s, "sata", "allwinner-ahci");
     if (machine_usb(current_machine)) {
         for (size_t i = 0; i < s->ehci.size(); i++) {
-            s->ehci[i] = add_child(s, "ehci[*]", "platform-ehci-usb");
-            s->ohci[i] = add_child(s, "ohci[*]", "sysbus-ohci");
+            s->ehci[i] = object_new_child<SysBusDevice>(s, "ehci[*]", "platform-ehci-usb");
+            s->ohci[i] = object_new_child<SysBusDevice>(s, "ohci[*]", "sysbus-ohci");
         }
     }
-    s->mmc0 = add_child(s, "mmc0", "allwinner-sdhost-sun4i");
-    s->rtc = add_child(s, "rtc", "allwinner-rtc-sun4i");
+    s->mmc0 = object_new_child<SysBusDevice>(s, "mmc0", "allwinner-sdhost-sun4i");
+    s->rtc = object_new_child<SysBusDevice>(s, "rtc", "allwinner-rtc-sun4i");
 }
 
 void aw_a10_realize(AwA10State* s, Error** errp) {

@@ -98,13 +98,6 @@ constexpr hwaddr SRAM_A1_SIZE = 64 * KiB, SRAM_A2_SIZE = 32 * KiB, SRAM_C_SIZE =
 constexpr hwaddr BOOTROM_SIZE = 32 * KiB;
 constexpr int64_t BOOTROM_CARD_OFFSET = 8 * KiB;
 
-SysBusDevice* add_child(Object* parent, std::string_view name, std::string_view type) {
-    SysBusDevice* child = sysbus_new(type);
-    object_property_add_child(parent, name, child);
-    object_unref(child);
-    return child;
-}
-
 IRQ* spi(AwH3State* s, int n) { return zdev_get_gpio_in(s->gic, n); }
 
 void allwinner_h3_init(AwH3State* s) {
@@ -115,21 +108,21 @@ void allwinner_h3_init(AwH3State* s) {
         object_unref(cpuobj);
         s->cpus[size_t(i)] = ARM_CPU(cpuobj);
     }
-    s->gic = add_child(s, "gic", "arm_gic");
-    s->timer = add_child(s, "timer", "allwinner-A10-timer");
+    s->gic = object_new_child<SysBusDevice>(s, "gic", "arm_gic");
+    s->timer = object_new_child<SysBusDevice>(s, "timer", "allwinner-A10-timer");
     object_property_add_alias(s, "clk0-freq", s->timer, "clk0-freq");
     object_property_add_alias(s, "clk1-freq", s->timer, "clk1-freq");
-    s->ccu = add_child(s, "ccu", "allwinner-h3-ccu");
-    s->sysctrl = add_child(s, "sysctrl", "allwinner-h3-sysctrl");
-    s->cpucfg = add_child(s, "cpucfg", "allwinner-cpucfg");
-    s->sid = add_child(s, "sid", "allwinner-sid");
+    s->ccu = object_new_child<SysBusDevice>(s, "ccu", "allwinner-h3-ccu");
+    s->sysctrl = object_new_child<SysBusDevice>(s, "sysctrl", "allwinner-h3-sysctrl");
+    s->cpucfg = object_new_child<SysBusDevice>(s, "cpucfg", "allwinner-cpucfg");
+    s->sid = object_new_child<SysBusDevice>(s, "sid", "allwinner-sid");
     object_property_add_alias(s, "identifier", s->sid, "identifier");
-    s->mmc0 = add_child(s, "mmc0", "allwinner-sdhost-sun5i");
-    s->emac = add_child(s, "emac", "allwinner-sun8i-emac");
-    s->dramc = add_child(s, "dramc", "allwinner-h3-dramc");
+    s->mmc0 = object_new_child<SysBusDevice>(s, "mmc0", "allwinner-sdhost-sun5i");
+    s->emac = object_new_child<SysBusDevice>(s, "emac", "allwinner-sun8i-emac");
+    s->dramc = object_new_child<SysBusDevice>(s, "dramc", "allwinner-h3-dramc");
     object_property_add_alias(s, "ram-addr", s->dramc, "ram-addr");
     object_property_add_alias(s, "ram-size", s->dramc, "ram-size");
-    s->rtc = add_child(s, "rtc", "allwinner-rtc-sun6i");
+    s->rtc = object_new_child<SysBusDevice>(s, "rtc", "allwinner-rtc-sun6i");
 }
 
 void map_simple(SysBusDevice* dev, hwaddr base) {

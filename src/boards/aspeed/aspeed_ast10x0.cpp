@@ -85,23 +85,23 @@ IRQ* aspeed_soc_ast1030_get_irq(AspeedSoc* s, int dev) {
 }
 
 void aspeed_soc_ast1030_init(AspeedSoc* s) {
-    s->armv7m = aspeed_soc_new_child(s, "armv7m", TYPE_ARMV7M);
+    s->armv7m = object_new_child<SysBusDevice>(s, "armv7m", TYPE_ARMV7M);
     s->sysclk = zdev_init_clock_in(s, "sysclk");
 
     aspeed_soc_init_scu(s, false);
 
-    s->i2c = aspeed_soc_new_child(s, "i2c", aspeed_soc_typed(s, "aspeed.i2c").c_str());
-    s->timerctrl = aspeed_soc_new_child(s, "timerctrl", aspeed_soc_typed(s, "aspeed.timer").c_str());
-    s->adc = aspeed_soc_new_child(s, "adc", aspeed_soc_typed(s, "aspeed.adc").c_str());
+    s->i2c = object_new_child<SysBusDevice>(s, "i2c", aspeed_soc_typed(s, "aspeed.i2c").c_str());
+    s->timerctrl = object_new_child<SysBusDevice>(s, "timerctrl", aspeed_soc_typed(s, "aspeed.timer").c_str());
+    s->adc = object_new_child<SysBusDevice>(s, "adc", aspeed_soc_typed(s, "aspeed.adc").c_str());
     aspeed_soc_init_smc(s);
-    s->lpc = aspeed_soc_new_child(s, "lpc", "aspeed.lpc");
-    s->peci = aspeed_soc_new_child(s, "peci", "aspeed.peci");
-    s->sbc = aspeed_soc_new_child(s, "sbc", "aspeed.sbc");
+    s->lpc = object_new_child<SysBusDevice>(s, "lpc", "aspeed.lpc");
+    s->peci = object_new_child<SysBusDevice>(s, "peci", "aspeed.peci");
+    s->sbc = object_new_child<SysBusDevice>(s, "sbc", "aspeed.sbc");
     aspeed_soc_init_wdts(s);
     aspeed_soc_init_uarts(s);
-    s->gpio = aspeed_soc_new_child(s, "gpio", aspeed_soc_typed(s, "aspeed.gpio").c_str());
-    s->iomem = aspeed_soc_new_child(s, "iomem", TYPE_UNIMPLEMENTED_DEVICE);
-    s->sbc_unimplemented = aspeed_soc_new_child(s, "sbc-unimplemented", TYPE_UNIMPLEMENTED_DEVICE);
+    s->gpio = object_new_child<SysBusDevice>(s, "gpio", aspeed_soc_typed(s, "aspeed.gpio").c_str());
+    s->iomem = object_new_child<SysBusDevice>(s, "iomem", TYPE_UNIMPLEMENTED_DEVICE);
+    s->sbc_unimplemented = object_new_child<SysBusDevice>(s, "sbc-unimplemented", TYPE_UNIMPLEMENTED_DEVICE);
 }
 
 void aspeed_soc_ast1030_realize(AspeedSoc* s, Error** errp) {

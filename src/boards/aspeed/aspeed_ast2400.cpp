@@ -111,18 +111,18 @@ void aspeed_soc_init(AspeedSoc* s) {
 
     aspeed_soc_init_scu(s, true);
 
-    s->vic = aspeed_soc_new_child(s, "vic", "aspeed.vic");
+    s->vic = object_new_child<SysBusDevice>(s, "vic", "aspeed.vic");
     aspeed_soc_init_common(s, false);
-    s->sdhci = aspeed_soc_new_child(s, "sdc", TYPE_ASPEED_SDHCI);
+    s->sdhci = object_new_child<SysBusDevice>(s, "sdc", TYPE_ASPEED_SDHCI);
     zdev_prop_set_uint8(s->sdhci, "num-slots", 2);
     // The slots live inside the controller, so they are its children and end with it.
     for (int i = 0; i < 2; i++) {
         object_initialize_child(s->sdhci, "sdhci[*]", &ASPEED_SDHCI(s->sdhci)->slots[i], TYPE_SYSBUS_SDHCI);
     }
-    s->lpc = aspeed_soc_new_child(s, "lpc", "aspeed.lpc");
-    s->hace = aspeed_soc_new_child(s, "hace", aspeed_soc_typed(s, "aspeed.hace").c_str());
-    s->iomem = aspeed_soc_new_child(s, "iomem", TYPE_UNIMPLEMENTED_DEVICE);
-    s->video = aspeed_soc_new_child(s, "video", TYPE_UNIMPLEMENTED_DEVICE);
+    s->lpc = object_new_child<SysBusDevice>(s, "lpc", "aspeed.lpc");
+    s->hace = object_new_child<SysBusDevice>(s, "hace", aspeed_soc_typed(s, "aspeed.hace").c_str());
+    s->iomem = object_new_child<SysBusDevice>(s, "iomem", TYPE_UNIMPLEMENTED_DEVICE);
+    s->video = object_new_child<SysBusDevice>(s, "video", TYPE_UNIMPLEMENTED_DEVICE);
 }
 
 void aspeed_soc_realize(AspeedSoc* s, Error** errp) {

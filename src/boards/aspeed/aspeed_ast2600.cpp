@@ -133,26 +133,27 @@ void aspeed_soc_ast2600_init(AspeedSoc* s) {
 
     aspeed_soc_init_scu(s, true);
 
-    s->a7mpcore = aspeed_soc_new_child(s, "a7mpcore", "a15mpcore_priv");
+    s->a7mpcore = object_new_child<SysBusDevice>(s, "a7mpcore", "a15mpcore_priv");
     aspeed_soc_init_common(s, true);
-    s->gpio_1_8v = aspeed_soc_new_child(s, "gpio_1_8v", aspeed_soc_typed(s, "aspeed.gpio").append("-1_8v").c_str());
-    s->sdhci = aspeed_soc_new_child(s, "sd-controller", TYPE_ASPEED_SDHCI);
+    s->gpio_1_8v =
+        object_new_child<SysBusDevice>(s, "gpio_1_8v", aspeed_soc_typed(s, "aspeed.gpio").append("-1_8v").c_str());
+    s->sdhci = object_new_child<SysBusDevice>(s, "sd-controller", TYPE_ASPEED_SDHCI);
     zdev_prop_set_uint8(s->sdhci, "num-slots", 2);
     // The slots live inside their controllers, so they are its children and end with it.
     for (int i = 0; i < 2; i++) {
         object_initialize_child(s->sdhci, "sdhci[*]", &ASPEED_SDHCI(s->sdhci)->slots[i], TYPE_SYSBUS_SDHCI);
     }
-    s->emmc = aspeed_soc_new_child(s, "emmc-controller", TYPE_ASPEED_SDHCI);
+    s->emmc = object_new_child<SysBusDevice>(s, "emmc-controller", TYPE_ASPEED_SDHCI);
     zdev_prop_set_uint8(s->emmc, "num-slots", 1);
     object_initialize_child(s->emmc, "sdhci", &ASPEED_SDHCI(s->emmc)->slots[0], TYPE_SYSBUS_SDHCI);
-    s->lpc = aspeed_soc_new_child(s, "lpc", "aspeed.lpc");
-    s->hace = aspeed_soc_new_child(s, "hace", aspeed_soc_typed(s, "aspeed.hace").c_str());
-    s->i3c = aspeed_soc_new_child(s, "i3c", "aspeed.i3c");
-    s->sbc = aspeed_soc_new_child(s, "sbc", "aspeed.sbc");
-    s->iomem = aspeed_soc_new_child(s, "iomem", TYPE_UNIMPLEMENTED_DEVICE);
-    s->video = aspeed_soc_new_child(s, "video", TYPE_UNIMPLEMENTED_DEVICE);
-    s->dpmcu = aspeed_soc_new_child(s, "dpmcu", TYPE_UNIMPLEMENTED_DEVICE);
-    s->emmc_boot_controller = aspeed_soc_new_child(s, "emmc-boot-controller", TYPE_UNIMPLEMENTED_DEVICE);
+    s->lpc = object_new_child<SysBusDevice>(s, "lpc", "aspeed.lpc");
+    s->hace = object_new_child<SysBusDevice>(s, "hace", aspeed_soc_typed(s, "aspeed.hace").c_str());
+    s->i3c = object_new_child<SysBusDevice>(s, "i3c", "aspeed.i3c");
+    s->sbc = object_new_child<SysBusDevice>(s, "sbc", "aspeed.sbc");
+    s->iomem = object_new_child<SysBusDevice>(s, "iomem", TYPE_UNIMPLEMENTED_DEVICE);
+    s->video = object_new_child<SysBusDevice>(s, "video", TYPE_UNIMPLEMENTED_DEVICE);
+    s->dpmcu = object_new_child<SysBusDevice>(s, "dpmcu", TYPE_UNIMPLEMENTED_DEVICE);
+    s->emmc_boot_controller = object_new_child<SysBusDevice>(s, "emmc-boot-controller", TYPE_UNIMPLEMENTED_DEVICE);
 }
 
 void aspeed_soc_ast2600_realize(AspeedSoc* s, Error** errp) {

@@ -195,8 +195,6 @@ uint32_t aspeed_soc_num_cpus(const char* soc_type);
 
 // For the chips' instance initialisation.
 
-/// Creates a child device of `type` under `name` and returns it; the SoC holds it.
-SysBusDevice* aspeed_soc_new_child(AspeedSoc* s, const char* name, const char* type);
 /// The chip's model word ("ast2500" of "ast2500-a1"), for child type names.
 std::string aspeed_soc_model(AspeedSoc* s);
 /// The chip's type of a child family: "aspeed.scu-ast2500" for "aspeed.scu".

@@ -114,7 +114,7 @@ bool aspeed_soc_dram_init(AspeedSoc* s, Error** errp) {
     memory_region_attach_subregion(&s->dram_container, 0, s->dram_mr);
     // What lies between the end of RAM and the end of the controller's range answers as an empty block.
     if (ram_size < max_ram_size) {
-        s->ram_empty = aspeed_soc_new_child(s, "ram-empty", TYPE_UNIMPLEMENTED_DEVICE);
+        s->ram_empty = object_new_child<SysBusDevice>(s, "ram-empty", TYPE_UNIMPLEMENTED_DEVICE);
         zdev_prop_set_string(s->ram_empty, "name", "ram-empty");
         zdev_prop_set_uint64(s->ram_empty, "size", max_ram_size - ram_size);
         if (!sysbus_realize(s->ram_empty, errp)) {
@@ -182,13 +182,6 @@ uint32_t aspeed_soc_num_cpus(const char* soc_type) {
     return ASPEED_SOC_CLASS(object_class_by_name(soc_type))->num_cpus;
 }
 
-SysBusDevice* aspeed_soc_new_child(AspeedSoc* s, const char* name, const char* type) {
-    SysBusDevice* dev = sysbus_new(type);
-    object_property_add_child(s, name, dev);
-    object_unref(dev);
-    return dev;
-}
-
 std::string aspeed_soc_model(AspeedSoc* s) {
     char model[8] = {};
     const int words = sscanf(ASPEED_SOC_GET_CLASS(s)->name, "%7s", model);
@@ -211,7 +204,7 @@ void aspeed_soc_init_cpus(AspeedSoc* s) {
 }
 
 void aspeed_soc_init_scu(AspeedSoc* s, bool prot_key) {
-    s->scu = aspeed_soc_new_child(s, "scu", aspeed_soc_typed(s, "aspeed.scu").c_str());
+    s->scu = object_new_child<SysBusDevice>(s, "scu", aspeed_soc_typed(s, "aspeed.scu").c_str());
     zdev_prop_set_uint32(s->scu, "silicon-rev", ASPEED_SOC_GET_CLASS(s)->silicon_rev);
     object_property_add_alias(s, "hw-strap1", s->scu, "hw-strap1");
     object_property_add_alias(s, "hw-strap2", s->scu, "hw-strap2");
@@ -221,53 +214,53 @@ void aspeed_soc_init_scu(AspeedSoc* s, bool prot_key) {
 }
 
 void aspeed_soc_init_smc(AspeedSoc* s) {
-    s->fmc = aspeed_soc_new_child(s, "fmc", aspeed_soc_typed(s, "aspeed.fmc").c_str());
+    s->fmc = object_new_child<SysBusDevice>(s, "fmc", aspeed_soc_typed(s, "aspeed.fmc").c_str());
     const std::string model = aspeed_soc_model(s);
     for (int i = 0; i < ASPEED_SOC_GET_CLASS(s)->spis_num; i++) {
         const std::string type = string_printf("aspeed.spi%d-%s", i + 1, model.c_str());
-        s->spi[size_t(i)] = aspeed_soc_new_child(s, "spi[*]", type.c_str());
+        s->spi[size_t(i)] = object_new_child<SysBusDevice>(s, "spi[*]", type.c_str());
     }
 }
 
 void aspeed_soc_init_wdts(AspeedSoc* s) {
     const std::string type = aspeed_soc_typed(s, "aspeed.wdt");
     for (int i = 0; i < ASPEED_SOC_GET_CLASS(s)->wdts_num; i++) {
-        s->wdt[size_t(i)] = aspeed_soc_new_child(s, "wdt[*]", type.c_str());
+        s->wdt[size_t(i)] = object_new_child<SysBusDevice>(s, "wdt[*]", type.c_str());
     }
 }
 
 void aspeed_soc_init_ehcis(AspeedSoc* s) {
     for (int i = 0; i < ASPEED_SOC_GET_CLASS(s)->ehcis_num; i++) {
-        s->ehci[size_t(i)] = aspeed_soc_new_child(s, "ehci[*]", "platform-ehci-usb");
+        s->ehci[size_t(i)] = object_new_child<SysBusDevice>(s, "ehci[*]", "platform-ehci-usb");
     }
 }
 
 void aspeed_soc_init_uarts(AspeedSoc* s) {
     for (int i = 0; i < ASPEED_SOC_GET_CLASS(s)->uarts_num; i++) {
-        s->uart[size_t(i)] = aspeed_soc_new_child(s, "uart[*]", "serial-mm");
+        s->uart[size_t(i)] = object_new_child<SysBusDevice>(s, "uart[*]", "serial-mm");
     }
 }
 
 void aspeed_soc_init_common(AspeedSoc* s, bool with_mii) {
-    s->rtc = aspeed_soc_new_child(s, "rtc", "aspeed.rtc");
-    s->timerctrl = aspeed_soc_new_child(s, "timerctrl", aspeed_soc_typed(s, "aspeed.timer").c_str());
-    s->adc = aspeed_soc_new_child(s, "adc", aspeed_soc_typed(s, "aspeed.adc").c_str());
-    s->i2c = aspeed_soc_new_child(s, "i2c", aspeed_soc_typed(s, "aspeed.i2c").c_str());
-    s->peci = aspeed_soc_new_child(s, "peci", "aspeed.peci");
+    s->rtc = object_new_child<SysBusDevice>(s, "rtc", "aspeed.rtc");
+    s->timerctrl = object_new_child<SysBusDevice>(s, "timerctrl", aspeed_soc_typed(s, "aspeed.timer").c_str());
+    s->adc = object_new_child<SysBusDevice>(s, "adc", aspeed_soc_typed(s, "aspeed.adc").c_str());
+    s->i2c = object_new_child<SysBusDevice>(s, "i2c", aspeed_soc_typed(s, "aspeed.i2c").c_str());
+    s->peci = object_new_child<SysBusDevice>(s, "peci", "aspeed.peci");
     aspeed_soc_init_smc(s);
     aspeed_soc_init_ehcis(s);
-    s->sdmc = aspeed_soc_new_child(s, "sdmc", aspeed_soc_typed(s, "aspeed.sdmc").c_str());
+    s->sdmc = object_new_child<SysBusDevice>(s, "sdmc", aspeed_soc_typed(s, "aspeed.sdmc").c_str());
     object_property_add_alias(s, "ram-size", s->sdmc, "ram-size");
     aspeed_soc_init_wdts(s);
     for (int i = 0; i < ASPEED_SOC_GET_CLASS(s)->macs_num; i++) {
-        s->ftgmac100[size_t(i)] = aspeed_soc_new_child(s, "ftgmac100[*]", "ftgmac100");
+        s->ftgmac100[size_t(i)] = object_new_child<SysBusDevice>(s, "ftgmac100[*]", "ftgmac100");
         if (with_mii) {
-            s->mii[size_t(i)] = aspeed_soc_new_child(s, "mii[*]", "aspeed-mmi");
+            s->mii[size_t(i)] = object_new_child<SysBusDevice>(s, "mii[*]", "aspeed-mmi");
         }
     }
     aspeed_soc_init_uarts(s);
-    s->xdma = aspeed_soc_new_child(s, "xdma", aspeed_soc_typed(s, "aspeed.xdma").c_str());
-    s->gpio = aspeed_soc_new_child(s, "gpio", aspeed_soc_typed(s, "aspeed.gpio").c_str());
+    s->xdma = object_new_child<SysBusDevice>(s, "xdma", aspeed_soc_typed(s, "aspeed.xdma").c_str());
+    s->gpio = object_new_child<SysBusDevice>(s, "gpio", aspeed_soc_typed(s, "aspeed.gpio").c_str());
 }
 
 ARMCPU* aspeed_soc_first_cpu(AspeedSoc* s) { return ARM_CPU(s->cpu[0]); }

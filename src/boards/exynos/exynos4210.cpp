@@ -149,20 +149,6 @@ constexpr MemoryRegionOps exynos4210_chipid_and_omr_ops{
     .impl = {.min_access_size = 1, .max_access_size = 1},
 };
 
-Device* new_gate(Object* parent, const std::string& name, const char* type) {
-    Device* dev = zdev_new(type);
-    object_property_add_child(parent, name, dev);
-    object_unref(dev);
-    return dev;
-}
-
-SysBusDevice* new_sysbus_child(Object* parent, const char* name, const char* type) {
-    SysBusDevice* dev = sysbus_new(type);
-    object_property_add_child(parent, name, dev);
-    object_unref(dev);
-    return dev;
-}
-
 /// Fills the board interrupt table, with the splitters taken in order.
 void exynos4210_init_board_irqs(Exynos4210State* s) {
     Device* intcdev = s->int_combiner;
@@ -260,18 +246,18 @@ SysBusDevice* create_pl330_with_orgate(Exynos4210State* s, hwaddr base, Device* 
 
 void exynos4210_init(Exynos4210State* s) {
     for (size_t i = 0; i < s->pl330_irq_orgate.size(); i++) {
-        s->pl330_irq_orgate[i] = new_gate(s, string_printf("pl330-irq-orgate%zu", i), TYPE_OR_IRQ);
+        s->pl330_irq_orgate[i] = object_new_child<Device>(s, string_printf("pl330-irq-orgate%zu", i), TYPE_OR_IRQ);
     }
     for (size_t i = 0; i < s->cpu_irq_orgate.size(); i++) {
-        s->cpu_irq_orgate[i] = new_gate(s, string_printf("cpu-irq-orgate%zu", i), TYPE_OR_IRQ);
+        s->cpu_irq_orgate[i] = object_new_child<Device>(s, string_printf("cpu-irq-orgate%zu", i), TYPE_OR_IRQ);
     }
     for (size_t i = 0; i < s->splitter.size(); i++) {
-        s->splitter[i] = new_gate(s, string_printf("irq-splitter%zu", i), TYPE_SPLIT_IRQ);
+        s->splitter[i] = object_new_child<Device>(s, string_printf("irq-splitter%zu", i), TYPE_SPLIT_IRQ);
     }
-    s->a9mpcore = new_sysbus_child(s, "a9mpcore", "a9mpcore_priv");
-    s->ext_gic = new_sysbus_child(s, "ext-gic", "exynos4210.gic");
-    s->int_combiner = new_sysbus_child(s, "int-combiner", "exynos4210.combiner");
-    s->ext_combiner = new_sysbus_child(s, "ext-combiner", "exynos4210.combiner");
+    s->a9mpcore = object_new_child<SysBusDevice>(s, "a9mpcore", "a9mpcore_priv");
+    s->ext_gic = object_new_child<SysBusDevice>(s, "ext-gic", "exynos4210.gic");
+    s->int_combiner = object_new_child<SysBusDevice>(s, "int-combiner", "exynos4210.combiner");
+    s->ext_combiner = object_new_child<SysBusDevice>(s, "ext-combiner", "exynos4210.combiner");
 }
 
 void exynos4210_realize(Exynos4210State* s, Error**) {

@@ -27,14 +27,6 @@ struct Placement {
     int irq;
 };
 
-template <class T = SysBusDevice>
-T* imx_child(Device* s, const std::string& name, const char* type) {
-    Object* obj = object_new(type);
-    object_property_add_child(s, name, obj);
-    object_unref(obj);
-    return static_cast<T*>(obj);
-}
-
 // Realizes a part, maps its first region and connects its first interrupt to the AVIC.
 bool imx_place(SysBusDevice* avic, SysBusDevice* dev, hwaddr addr, int irq, Error** errp) {
     if (!sysbus_realize(dev, errp)) {
@@ -94,33 +86,33 @@ constexpr uint64_t IMX25_IRAM_SIZE = 0x20000;
 constexpr uint64_t IMX25_IRAM_ALIAS_SIZE = 0x7fe0000;
 
 void fsl_imx25_init(FslImx25* s) {
-    s->cpu = imx_child<ARMCPU>(s, "cpu", ARM_CPU_TYPE_NAME("arm926"));
-    s->avic = imx_child(s, "avic", "imx.avic");
-    s->ccm = imx_child(s, "ccm", "imx25.ccm");
+    s->cpu = object_new_child<ARMCPU>(s, "cpu", ARM_CPU_TYPE_NAME("arm926"));
+    s->avic = object_new_child<SysBusDevice>(s, "avic", "imx.avic");
+    s->ccm = object_new_child<SysBusDevice>(s, "ccm", "imx25.ccm");
     for (auto& uart : s->uart) {
-        uart = imx_child(s, "uart[*]", "imx.serial");
+        uart = object_new_child<SysBusDevice>(s, "uart[*]", "imx.serial");
     }
     for (auto& gpt : s->gpt) {
-        gpt = imx_child<IMXGPT>(s, "gpt[*]", TYPE_IMX25_GPT);
+        gpt = object_new_child<IMXGPT>(s, "gpt[*]", TYPE_IMX25_GPT);
     }
     for (auto& epit : s->epit) {
-        epit = imx_child<ImxEpit>(s, "epit[*]", TYPE_IMX_EPIT);
+        epit = object_new_child<ImxEpit>(s, "epit[*]", TYPE_IMX_EPIT);
     }
-    s->fec = imx_child(s, "fec", "imx.fec");
-    s->rngc = imx_child(s, "rngc", "imx.rngc");
+    s->fec = object_new_child<SysBusDevice>(s, "fec", "imx.fec");
+    s->rngc = object_new_child<SysBusDevice>(s, "rngc", "imx.rngc");
     for (auto& i2c : s->i2c) {
-        i2c = imx_child(s, "i2c[*]", "imx.i2c");
+        i2c = object_new_child<SysBusDevice>(s, "i2c[*]", "imx.i2c");
     }
     for (auto& gpio : s->gpio) {
-        gpio = imx_child(s, "gpio[*]", "imx.gpio");
+        gpio = object_new_child<SysBusDevice>(s, "gpio[*]", "imx.gpio");
     }
     for (auto& esdhc : s->esdhc) {
-        esdhc = imx_child(s, "sdhc[*]", "imx-usdhc");
+        esdhc = object_new_child<SysBusDevice>(s, "sdhc[*]", "imx-usdhc");
     }
     for (auto& usb : s->usb) {
-        usb = imx_child(s, "usb[*]", "usb-chipidea");
+        usb = object_new_child<SysBusDevice>(s, "usb[*]", "usb-chipidea");
     }
-    s->wdt = imx_child(s, "wdt", "imx2.wdt");
+    s->wdt = object_new_child<SysBusDevice>(s, "wdt", "imx2.wdt");
 }
 
 void fsl_imx25_realize(FslImx25* s, Error** errp) {
@@ -219,23 +211,23 @@ constexpr hwaddr IMX31_IRAM_ALIAS_ADDR = 0x10000000;
 constexpr uint64_t IMX31_IRAM_ALIAS_SIZE = 0xffc0000;
 
 void fsl_imx31_init(FslImx31* s) {
-    s->cpu = imx_child<ARMCPU>(s, "cpu", ARM_CPU_TYPE_NAME("arm1136"));
-    s->avic = imx_child(s, "avic", "imx.avic");
-    s->ccm = imx_child(s, "ccm", "imx31.ccm");
+    s->cpu = object_new_child<ARMCPU>(s, "cpu", ARM_CPU_TYPE_NAME("arm1136"));
+    s->avic = object_new_child<SysBusDevice>(s, "avic", "imx.avic");
+    s->ccm = object_new_child<SysBusDevice>(s, "ccm", "imx31.ccm");
     for (auto& uart : s->uart) {
-        uart = imx_child(s, "uart[*]", "imx.serial");
+        uart = object_new_child<SysBusDevice>(s, "uart[*]", "imx.serial");
     }
-    s->gpt = imx_child<IMXGPT>(s, "gpt", TYPE_IMX31_GPT);
+    s->gpt = object_new_child<IMXGPT>(s, "gpt", TYPE_IMX31_GPT);
     for (auto& epit : s->epit) {
-        epit = imx_child<ImxEpit>(s, "epit[*]", TYPE_IMX_EPIT);
+        epit = object_new_child<ImxEpit>(s, "epit[*]", TYPE_IMX_EPIT);
     }
     for (auto& i2c : s->i2c) {
-        i2c = imx_child(s, "i2c[*]", "imx.i2c");
+        i2c = object_new_child<SysBusDevice>(s, "i2c[*]", "imx.i2c");
     }
     for (auto& gpio : s->gpio) {
-        gpio = imx_child(s, "gpio[*]", "imx.gpio");
+        gpio = object_new_child<SysBusDevice>(s, "gpio[*]", "imx.gpio");
     }
-    s->wdt = imx_child(s, "wdt", "imx2.wdt");
+    s->wdt = object_new_child<SysBusDevice>(s, "wdt", "imx2.wdt");
 }
 
 void fsl_imx31_realize(FslImx31* s, Error** errp) {

@@ -60,53 +60,44 @@ constexpr hwaddr gpio_base = 0x0209c000;
 constexpr hwaddr gpio_stride = 0x4000;
 constexpr int gpio_low_irq = 66;  // bank k: 66 + 2k (pins 0-15) and 67 + 2k (pins 16-31)
 
-// Makes a part of the SoC, held by the SoC under `name`.
-template <class T = SysBusDevice>
-T* fsl_imx6_child(FslImx6* s, const std::string& name, const char* type) {
-    Object* obj = object_new(type);
-    object_property_add_child(s, name, obj);
-    object_unref(obj);
-    return static_cast<T*>(obj);
-}
-
 void fsl_imx6_init(FslImx6* s) {
     const Machine* ms = current_machine;
     s->num_cpus = ms ? int(std::min<unsigned>(ms->smp.cpus, FSL_IMX6_NUM_CPUS)) : 1;
     for (int i = 0; i < s->num_cpus; i++) {
-        s->cpu[size_t(i)] = fsl_imx6_child<ARMCPU>(s, string_printf("cpu%d", i), ARM_CPU_TYPE_NAME("cortex-a9"));
+        s->cpu[size_t(i)] = object_new_child<ARMCPU>(s, string_printf("cpu%d", i), ARM_CPU_TYPE_NAME("cortex-a9"));
     }
-    s->a9mpcore = fsl_imx6_child(s, "a9mpcore", "a9mpcore_priv");
-    s->ccm = fsl_imx6_child(s, "ccm", "imx6.ccm");
-    s->src = fsl_imx6_child(s, "src", "imx6.src");
+    s->a9mpcore = object_new_child<SysBusDevice>(s, "a9mpcore", "a9mpcore_priv");
+    s->ccm = object_new_child<SysBusDevice>(s, "ccm", "imx6.ccm");
+    s->src = object_new_child<SysBusDevice>(s, "src", "imx6.src");
     for (int i = 0; i < FSL_IMX6_NUM_UARTS; i++) {
-        s->uart[size_t(i)] = fsl_imx6_child(s, string_printf("uart%d", i + 1), "imx.serial");
+        s->uart[size_t(i)] = object_new_child<SysBusDevice>(s, string_printf("uart%d", i + 1), "imx.serial");
     }
-    s->gpt = fsl_imx6_child<IMXGPT>(s, "gpt", TYPE_IMX6_GPT);
+    s->gpt = object_new_child<IMXGPT>(s, "gpt", TYPE_IMX6_GPT);
     for (int i = 0; i < FSL_IMX6_NUM_EPITS; i++) {
-        s->epit[size_t(i)] = fsl_imx6_child<ImxEpit>(s, string_printf("epit%d", i + 1), TYPE_IMX_EPIT);
+        s->epit[size_t(i)] = object_new_child<ImxEpit>(s, string_printf("epit%d", i + 1), TYPE_IMX_EPIT);
     }
     for (int i = 0; i < FSL_IMX6_NUM_I2CS; i++) {
-        s->i2c[size_t(i)] = fsl_imx6_child(s, string_printf("i2c%d", i + 1), "imx.i2c");
+        s->i2c[size_t(i)] = object_new_child<SysBusDevice>(s, string_printf("i2c%d", i + 1), "imx.i2c");
     }
     for (int i = 0; i < FSL_IMX6_NUM_GPIOS; i++) {
-        s->gpio[size_t(i)] = fsl_imx6_child(s, string_printf("gpio%d", i + 1), "imx.gpio");
+        s->gpio[size_t(i)] = object_new_child<SysBusDevice>(s, string_printf("gpio%d", i + 1), "imx.gpio");
     }
     for (int i = 0; i < FSL_IMX6_NUM_ESDHCS; i++) {
-        s->esdhc[size_t(i)] = fsl_imx6_child(s, string_printf("sdhc%d", i + 1), "imx-usdhc");
+        s->esdhc[size_t(i)] = object_new_child<SysBusDevice>(s, string_printf("sdhc%d", i + 1), "imx-usdhc");
     }
     for (int i = 0; i < FSL_IMX6_NUM_USB_PHYS; i++) {
-        s->usbphy[size_t(i)] = fsl_imx6_child(s, string_printf("usbphy%d", i), "imx.usbphy");
+        s->usbphy[size_t(i)] = object_new_child<SysBusDevice>(s, string_printf("usbphy%d", i), "imx.usbphy");
     }
     for (int i = 0; i < FSL_IMX6_NUM_USBS; i++) {
-        s->usb[size_t(i)] = fsl_imx6_child(s, string_printf("usb%d", i), "usb-chipidea");
+        s->usb[size_t(i)] = object_new_child<SysBusDevice>(s, string_printf("usb%d", i), "usb-chipidea");
     }
     for (int i = 0; i < FSL_IMX6_NUM_ECSPIS; i++) {
-        s->spi[size_t(i)] = fsl_imx6_child(s, string_printf("spi%d", i + 1), "imx.spi");
+        s->spi[size_t(i)] = object_new_child<SysBusDevice>(s, string_printf("spi%d", i + 1), "imx.spi");
     }
     for (int i = 0; i < FSL_IMX6_NUM_WDTS; i++) {
-        s->wdt[size_t(i)] = fsl_imx6_child(s, string_printf("wdt%d", i), "imx2.wdt");
+        s->wdt[size_t(i)] = object_new_child<SysBusDevice>(s, string_printf("wdt%d", i), "imx2.wdt");
     }
-    s->eth = fsl_imx6_child(s, "eth", "imx.enet");
+    s->eth = object_new_child<SysBusDevice>(s, "eth", "imx.enet");
 }
 
 IRQ* fsl_imx6_irq(FslImx6* s, int irq) { return zdev_get_gpio_in(s->a9mpcore, irq); }

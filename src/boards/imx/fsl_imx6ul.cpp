@@ -64,54 +64,46 @@ constexpr uint64_t FSL_IMX6UL_OCRAM_SIZE = 0x20000;
 constexpr hwaddr FSL_IMX6UL_OCRAM_ALIAS_ADDR = 0x00920000;
 constexpr uint64_t FSL_IMX6UL_OCRAM_ALIAS_SIZE = 0x60000;
 
-template <class T = SysBusDevice>
-T* fsl_imx6ul_child(FslImx6ul* s, const std::string& name, const char* type) {
-    Object* obj = object_new(type);
-    object_property_add_child(s, name, obj);
-    object_unref(obj);
-    return static_cast<T*>(obj);
-}
-
 void fsl_imx6ul_init(FslImx6ul* s) {
-    s->cpu = fsl_imx6ul_child<ARMCPU>(s, "cpu0", ARM_CPU_TYPE_NAME("cortex-a7"));
-    s->a7mpcore = fsl_imx6ul_child(s, "a7mpcore", "a15mpcore_priv");
-    s->ccm = fsl_imx6ul_child(s, "ccm", "imx6ul.ccm");
-    s->src = fsl_imx6ul_child(s, "src", "imx6.src");
-    s->gpcv2 = fsl_imx6ul_child(s, "gpcv2", "imx-gpcv2");
-    s->snvs = fsl_imx6ul_child(s, "snvs", "imx7.snvs");
-    s->gpr = fsl_imx6ul_child(s, "gpr", "imx7.gpr");
+    s->cpu = object_new_child<ARMCPU>(s, "cpu0", ARM_CPU_TYPE_NAME("cortex-a7"));
+    s->a7mpcore = object_new_child<SysBusDevice>(s, "a7mpcore", "a15mpcore_priv");
+    s->ccm = object_new_child<SysBusDevice>(s, "ccm", "imx6ul.ccm");
+    s->src = object_new_child<SysBusDevice>(s, "src", "imx6.src");
+    s->gpcv2 = object_new_child<SysBusDevice>(s, "gpcv2", "imx-gpcv2");
+    s->snvs = object_new_child<SysBusDevice>(s, "snvs", "imx7.snvs");
+    s->gpr = object_new_child<SysBusDevice>(s, "gpr", "imx7.gpr");
     for (int i = 0; i < FSL_IMX6UL_NUM_GPIOS; i++) {
-        s->gpio[size_t(i)] = fsl_imx6ul_child(s, string_printf("gpio%d", i), "imx.gpio");
+        s->gpio[size_t(i)] = object_new_child<SysBusDevice>(s, string_printf("gpio%d", i), "imx.gpio");
     }
     for (int i = 0; i < FSL_IMX6UL_NUM_GPTS; i++) {
-        s->gpt[size_t(i)] = fsl_imx6ul_child<IMXGPT>(s, string_printf("gpt%d", i), TYPE_IMX7_GPT);
+        s->gpt[size_t(i)] = object_new_child<IMXGPT>(s, string_printf("gpt%d", i), TYPE_IMX7_GPT);
     }
     for (int i = 0; i < FSL_IMX6UL_NUM_EPITS; i++) {
-        s->epit[size_t(i)] = fsl_imx6ul_child<ImxEpit>(s, string_printf("epit%d", i + 1), TYPE_IMX_EPIT);
+        s->epit[size_t(i)] = object_new_child<ImxEpit>(s, string_printf("epit%d", i + 1), TYPE_IMX_EPIT);
     }
     for (int i = 0; i < FSL_IMX6UL_NUM_ECSPIS; i++) {
-        s->spi[size_t(i)] = fsl_imx6ul_child(s, string_printf("spi%d", i + 1), "imx.spi");
+        s->spi[size_t(i)] = object_new_child<SysBusDevice>(s, string_printf("spi%d", i + 1), "imx.spi");
     }
     for (int i = 0; i < FSL_IMX6UL_NUM_I2CS; i++) {
-        s->i2c[size_t(i)] = fsl_imx6ul_child(s, string_printf("i2c%d", i + 1), "imx.i2c");
+        s->i2c[size_t(i)] = object_new_child<SysBusDevice>(s, string_printf("i2c%d", i + 1), "imx.i2c");
     }
     for (int i = 0; i < FSL_IMX6UL_NUM_UARTS; i++) {
-        s->uart[size_t(i)] = fsl_imx6ul_child(s, string_printf("uart%d", i), "imx.serial");
+        s->uart[size_t(i)] = object_new_child<SysBusDevice>(s, string_printf("uart%d", i), "imx.serial");
     }
     for (int i = 0; i < FSL_IMX6UL_NUM_ETHS; i++) {
-        s->eth[size_t(i)] = fsl_imx6ul_child(s, string_printf("eth%d", i), "imx.enet");
+        s->eth[size_t(i)] = object_new_child<SysBusDevice>(s, string_printf("eth%d", i), "imx.enet");
     }
     for (int i = 0; i < FSL_IMX6UL_NUM_USB_PHYS; i++) {
-        s->usbphy[size_t(i)] = fsl_imx6ul_child(s, string_printf("usbphy%d", i), "imx.usbphy");
+        s->usbphy[size_t(i)] = object_new_child<SysBusDevice>(s, string_printf("usbphy%d", i), "imx.usbphy");
     }
     for (int i = 0; i < FSL_IMX6UL_NUM_USBS; i++) {
-        s->usb[size_t(i)] = fsl_imx6ul_child(s, string_printf("usb%d", i), "usb-chipidea");
+        s->usb[size_t(i)] = object_new_child<SysBusDevice>(s, string_printf("usb%d", i), "usb-chipidea");
     }
     for (int i = 0; i < FSL_IMX6UL_NUM_USDHCS; i++) {
-        s->usdhc[size_t(i)] = fsl_imx6ul_child(s, string_printf("usdhc%d", i), "imx-usdhc");
+        s->usdhc[size_t(i)] = object_new_child<SysBusDevice>(s, string_printf("usdhc%d", i), "imx-usdhc");
     }
     for (int i = 0; i < FSL_IMX6UL_NUM_WDTS; i++) {
-        s->wdt[size_t(i)] = fsl_imx6ul_child(s, string_printf("wdt%d", i), "imx2.wdt");
+        s->wdt[size_t(i)] = object_new_child<SysBusDevice>(s, string_printf("wdt%d", i), "imx2.wdt");
     }
 }
 

@@ -63,53 +63,45 @@ struct Placeholder {
     uint64_t size;
 };
 
-template <class T = SysBusDevice>
-T* fsl_imx7_child(FslImx7* s, const std::string& name, const char* type) {
-    Object* obj = object_new(type);
-    object_property_add_child(s, name, obj);
-    object_unref(obj);
-    return static_cast<T*>(obj);
-}
-
 void fsl_imx7_init(FslImx7* s) {
     const Machine* ms = current_machine;
     s->num_cpus = ms ? int(std::min<unsigned>(ms->smp.cpus, FSL_IMX7_NUM_CPUS)) : 1;
     for (int i = 0; i < s->num_cpus; i++) {
-        s->cpu[size_t(i)] = fsl_imx7_child<ARMCPU>(s, string_printf("cpu%d", i), ARM_CPU_TYPE_NAME("cortex-a7"));
+        s->cpu[size_t(i)] = object_new_child<ARMCPU>(s, string_printf("cpu%d", i), ARM_CPU_TYPE_NAME("cortex-a7"));
     }
-    s->a7mpcore = fsl_imx7_child(s, "a7mpcore", "a15mpcore_priv");
+    s->a7mpcore = object_new_child<SysBusDevice>(s, "a7mpcore", "a15mpcore_priv");
     for (int i = 0; i < FSL_IMX7_NUM_GPIOS; i++) {
-        s->gpio[size_t(i)] = fsl_imx7_child(s, string_printf("gpio%d", i), "imx.gpio");
+        s->gpio[size_t(i)] = object_new_child<SysBusDevice>(s, string_printf("gpio%d", i), "imx.gpio");
     }
     for (int i = 0; i < FSL_IMX7_NUM_GPTS; i++) {
-        s->gpt[size_t(i)] = fsl_imx7_child<IMXGPT>(s, string_printf("gpt%d", i), TYPE_IMX7_GPT);
+        s->gpt[size_t(i)] = object_new_child<IMXGPT>(s, string_printf("gpt%d", i), TYPE_IMX7_GPT);
     }
-    s->ccm = fsl_imx7_child(s, "ccm", "imx7.ccm");
-    s->analog = fsl_imx7_child(s, "analog", "imx7.analog");
-    s->gpcv2 = fsl_imx7_child(s, "gpcv2", "imx-gpcv2");
+    s->ccm = object_new_child<SysBusDevice>(s, "ccm", "imx7.ccm");
+    s->analog = object_new_child<SysBusDevice>(s, "analog", "imx7.analog");
+    s->gpcv2 = object_new_child<SysBusDevice>(s, "gpcv2", "imx-gpcv2");
     for (int i = 0; i < FSL_IMX7_NUM_ECSPIS; i++) {
-        s->spi[size_t(i)] = fsl_imx7_child(s, string_printf("spi%d", i + 1), "imx.spi");
+        s->spi[size_t(i)] = object_new_child<SysBusDevice>(s, string_printf("spi%d", i + 1), "imx.spi");
     }
     for (int i = 0; i < FSL_IMX7_NUM_I2CS; i++) {
-        s->i2c[size_t(i)] = fsl_imx7_child(s, string_printf("i2c%d", i + 1), "imx.i2c");
+        s->i2c[size_t(i)] = object_new_child<SysBusDevice>(s, string_printf("i2c%d", i + 1), "imx.i2c");
     }
     for (int i = 0; i < FSL_IMX7_NUM_UARTS; i++) {
-        s->uart[size_t(i)] = fsl_imx7_child(s, string_printf("uart%d", i), "imx.serial");
+        s->uart[size_t(i)] = object_new_child<SysBusDevice>(s, string_printf("uart%d", i), "imx.serial");
     }
     for (int i = 0; i < FSL_IMX7_NUM_ETHS; i++) {
-        s->eth[size_t(i)] = fsl_imx7_child(s, string_printf("eth%d", i), "imx.enet");
+        s->eth[size_t(i)] = object_new_child<SysBusDevice>(s, string_printf("eth%d", i), "imx.enet");
     }
     for (int i = 0; i < FSL_IMX7_NUM_USDHCS; i++) {
-        s->usdhc[size_t(i)] = fsl_imx7_child(s, string_printf("usdhc%d", i), "imx-usdhc");
+        s->usdhc[size_t(i)] = object_new_child<SysBusDevice>(s, string_printf("usdhc%d", i), "imx-usdhc");
     }
-    s->snvs = fsl_imx7_child(s, "snvs", "imx7.snvs");
+    s->snvs = object_new_child<SysBusDevice>(s, "snvs", "imx7.snvs");
     for (int i = 0; i < FSL_IMX7_NUM_WDTS; i++) {
-        s->wdt[size_t(i)] = fsl_imx7_child(s, string_printf("wdt%d", i), "imx2.wdt");
+        s->wdt[size_t(i)] = object_new_child<SysBusDevice>(s, string_printf("wdt%d", i), "imx2.wdt");
     }
-    s->gpr = fsl_imx7_child(s, "gpr", "imx7.gpr");
-    s->pcie = fsl_imx7_child(s, "pcie", "designware-pcie-host");
+    s->gpr = object_new_child<SysBusDevice>(s, "gpr", "imx7.gpr");
+    s->pcie = object_new_child<SysBusDevice>(s, "pcie", "designware-pcie-host");
     for (int i = 0; i < FSL_IMX7_NUM_USBS; i++) {
-        s->usb[size_t(i)] = fsl_imx7_child(s, string_printf("usb%d", i), "usb-chipidea");
+        s->usb[size_t(i)] = object_new_child<SysBusDevice>(s, string_printf("usb%d", i), "usb-chipidea");
     }
 }
 

@@ -73,25 +73,18 @@ constexpr MemoryRegionOps clock_ops{
     .endianness = DEVICE_ENDIAN_NATIVE,
 };
 
-Device* nrf51_child(Nrf51Soc* s, const char* name, const char* type) {
-    Device* dev = zdev_new(type);
-    object_property_add_child(s, name, dev);
-    object_unref(dev);
-    return dev;
-}
-
 void nrf51_soc_init(Nrf51Soc* s) {
     memory_region_init_container(&s->container, s, "nrf51-container", UINT64_MAX);
     object_initialize_child(s, "armv6m", &s->cpu, TYPE_ARMV7M);
     zdev_prop_set_string(&s->cpu, "cpu-type", ARM_CPU_TYPE_NAME("cortex-m0"));
     zdev_prop_set_uint32(&s->cpu, "num-irq", 32);
-    s->uart = nrf51_child(s, "uart", "nrf51_soc.uart");
+    s->uart = object_new_child<Device>(s, "uart", "nrf51_soc.uart");
     object_property_add_alias(s, "serial0", s->uart, "chardev");
-    s->rng = nrf51_child(s, "rng", "nrf51_soc.rng");
-    s->nvm = nrf51_child(s, "nvm", "nrf51_soc.nvm");
-    s->gpio = nrf51_child(s, "gpio", "nrf51_soc.gpio");
+    s->rng = object_new_child<Device>(s, "rng", "nrf51_soc.rng");
+    s->nvm = object_new_child<Device>(s, "nvm", "nrf51_soc.nvm");
+    s->gpio = object_new_child<Device>(s, "gpio", "nrf51_soc.gpio");
     for (Device*& timer : s->timer) {
-        timer = nrf51_child(s, "timer[*]", "nrf51_soc.timer");
+        timer = object_new_child<Device>(s, "timer[*]", "nrf51_soc.timer");
     }
     s->sysclk = zdev_init_clock_in(s, "sysclk");
 }

@@ -126,13 +126,6 @@ IRQ* get_sse_irq_in(MPS2TZMachineState* mms, int irqno) {
     return zdev_get_gpio_in_named(mms->iotkit, "EXP_IRQ", irqno - 32);
 }
 
-Device* new_child(MPS2TZMachineState* mms, const char* name, const char* type) {
-    Device* dev = zdev_new(type);
-    object_property_add_child(mms, name, dev);
-    object_unref(dev);
-    return dev;
-}
-
 SysBusDevice* sbd(Device* dev) { return SYS_BUS_DEVICE(dev); }
 
 /// The RAM of a table entry: the machine RAM, or a region of the board's own.
@@ -166,7 +159,7 @@ const RAMInfo* find_raminfo_for_mpc(MPS2TZMachineState* mms, int mpc) {
 MemoryRegion* make_mpc(MPS2TZMachineState* mms, int i, const char* name, hwaddr, std::span<const int>, bool) {
     const RAMInfo* raminfo = find_raminfo_for_mpc(mms, i);
     MemoryRegion* ram = mr_for_raminfo(mms, *raminfo);
-    Device* mpc = new_child(mms, name, "tz-mpc");
+    Device* mpc = object_new_child<Device>(mms, name, "tz-mpc");
     mms->mpc[i] = mpc;
     object_property_set_link(mpc, "downstream", ram, &error_fatal);
     sysbus_realize(sbd(mpc), &error_fatal);
@@ -177,7 +170,7 @@ MemoryRegion* make_mpc(MPS2TZMachineState* mms, int i, const char* name, hwaddr,
 
 MemoryRegion* make_uart(MPS2TZMachineState* mms, int i, const char* name, hwaddr, std::span<const int> irqs, bool) {
     const MPS2TZMachineClass* mmc = mps2tz_class(mms);
-    Device* uart = new_child(mms, name, "cmsdk-apb-uart");
+    Device* uart = object_new_child<Device>(mms, name, "cmsdk-apb-uart");
     zdev_prop_set_chr(uart, "chardev", serial_hd(i));
     zdev_prop_set_uint32(uart, "pclk-frq", mmc->apb_periph_frq);
     sysbus_realize(sbd(uart), &error_fatal);
@@ -192,7 +185,7 @@ MemoryRegion* make_uart(MPS2TZMachineState* mms, int i, const char* name, hwaddr
 
 MemoryRegion* make_scc(MPS2TZMachineState* mms, int, const char* name, hwaddr, std::span<const int>, bool) {
     const MPS2TZMachineClass* mmc = mps2tz_class(mms);
-    Device* scc = new_child(mms, name, "mps2-scc");
+    Device* scc = object_new_child<Device>(mms, name, "mps2-scc");
     mms->scc = scc;
     zdev_prop_set_uint32(scc, "scc-cfg0", mms->remap ? 1 : 0);
     zdev_prop_set_uint32(scc, "scc-cfg4", 0x2);
@@ -208,7 +201,7 @@ MemoryRegion* make_scc(MPS2TZMachineState* mms, int, const char* name, hwaddr, s
 
 MemoryRegion* make_fpgaio(MPS2TZMachineState* mms, int, const char* name, hwaddr, std::span<const int>, bool) {
     const MPS2TZMachineClass* mmc = mps2tz_class(mms);
-    Device* fpgaio = new_child(mms, name, "mps2-fpgaio");
+    Device* fpgaio = object_new_child<Device>(mms, name, "mps2-fpgaio");
     zdev_prop_set_uint32(fpgaio, "num-leds", mmc->fpgaio_num_leds);
     zdev_prop_set_bit(fpgaio, "has-switches", mmc->fpgaio_has_switches);
     zdev_prop_set_bit(fpgaio, "has-dbgctrl", mmc->fpgaio_has_dbgctrl);
@@ -217,7 +210,7 @@ MemoryRegion* make_fpgaio(MPS2TZMachineState* mms, int, const char* name, hwaddr
 }
 
 MemoryRegion* make_unimp_dev(MPS2TZMachineState* mms, int, const char* name, hwaddr size, std::span<const int>, bool) {
-    Device* dev = new_child(mms, name, TYPE_UNIMPLEMENTED_DEVICE);
+    Device* dev = object_new_child<Device>(mms, name, TYPE_UNIMPLEMENTED_DEVICE);
     zdev_prop_set_string(dev, "name", name);
     zdev_prop_set_uint64(dev, "size", size);
     sysbus_realize(sbd(dev), &error_fatal);
@@ -225,14 +218,14 @@ MemoryRegion* make_unimp_dev(MPS2TZMachineState* mms, int, const char* name, hwa
 }
 
 MemoryRegion* make_spi(MPS2TZMachineState* mms, int, const char* name, hwaddr, std::span<const int> irqs, bool) {
-    Device* spi = new_child(mms, name, "pl022");
+    Device* spi = object_new_child<Device>(mms, name, "pl022");
     sysbus_realize(sbd(spi), &error_fatal);
     sysbus_connect_irq(sbd(spi), 0, get_sse_irq_in(mms, irqs[0]));
     return sysbus_mmio_get_region(sbd(spi), 0);
 }
 
 MemoryRegion* make_i2c(MPS2TZMachineState* mms, int, const char* name, hwaddr, std::span<const int>, bool internal) {
-    Device* i2c = new_child(mms, name, "versatile_i2c");
+    Device* i2c = object_new_child<Device>(mms, name, "versatile_i2c");
     sysbus_realize(sbd(i2c), &error_fatal);
     // The board's own buses take no devices from the user.
     if (internal) {
@@ -243,7 +236,7 @@ MemoryRegion* make_i2c(MPS2TZMachineState* mms, int, const char* name, hwaddr, s
 
 /// A DMA controller behind a master security controller, which gives its accesses their security state.
 MemoryRegion* make_dma(MPS2TZMachineState* mms, int i, const char* name, hwaddr, std::span<const int> irqs, bool) {
-    Device* msc = new_child(mms, string_printf("%s-msc", name).c_str(), "tz-msc");
+    Device* msc = object_new_child<Device>(mms, string_printf("%s-msc", name).c_str(), "tz-msc");
     // The DMA sees all that the CPU sees.
     object_property_set_link(msc, "downstream", sysbus_mmio_get_region(sbd(mms->iotkit), 0), &error_fatal);
     object_property_set_link(msc, "idau", mms, &error_fatal);
@@ -253,7 +246,7 @@ MemoryRegion* make_dma(MPS2TZMachineState* mms, int i, const char* name, hwaddr,
     zdev_connect_gpio_out_named(mms->iotkit, "mscexp_ns", i, zdev_get_gpio_in_named(msc, "cfg_nonsec", 0));
     zdev_connect_gpio_out(mms->sec_resp_splitter, MPS2TZ_PPCS + i, zdev_get_gpio_in_named(msc, "cfg_sec_resp", 0));
 
-    Device* dma = new_child(mms, name, "pl081");
+    Device* dma = object_new_child<Device>(mms, name, "pl081");
     object_property_set_link(dma, "downstream", sysbus_mmio_get_region(sbd(msc), 0), &error_fatal);
     sysbus_realize(sbd(dma), &error_fatal);
     for (int line = 0; line < 3; line++) {
@@ -263,7 +256,7 @@ MemoryRegion* make_dma(MPS2TZMachineState* mms, int i, const char* name, hwaddr,
 }
 
 MemoryRegion* make_rtc(MPS2TZMachineState* mms, int, const char* name, hwaddr, std::span<const int>, bool) {
-    Device* rtc = new_child(mms, name, "pl031");
+    Device* rtc = object_new_child<Device>(mms, name, "pl031");
     sysbus_realize(sbd(rtc), &error_fatal);
     return sysbus_mmio_get_region(sbd(rtc), 0);
 }
@@ -284,7 +277,7 @@ MemoryRegion* make_eth_usb(MPS2TZMachineState* mms, int index, const char* name,
                            bool internal) {
     memory_region_init_container(&mms->eth_usb_container, mms, "mps2-tz-eth-usb-container", 0x200000);
     memory_region_attach_subregion(&mms->eth_usb_container, 0, make_eth_dev(mms, index, name, size, irqs, internal));
-    Device* usb = new_child(mms, "usb-otg", TYPE_UNIMPLEMENTED_DEVICE);
+    Device* usb = object_new_child<Device>(mms, "usb-otg", TYPE_UNIMPLEMENTED_DEVICE);
     zdev_prop_set_string(usb, "name", "usb-otg");
     zdev_prop_set_uint64(usb, "size", 0x100000);
     sysbus_realize(sbd(usb), &error_fatal);
@@ -524,7 +517,7 @@ void mps2tz_common_init(Machine* machine) {
     mms->s32kclk = clock_new(mms, "S32KCLK");
     clock_set_hz(mms->s32kclk, 32000);
 
-    mms->iotkit = new_child(mms, "iotkit", mmc->armsse_type);
+    mms->iotkit = object_new_child<Device>(mms, "iotkit", mmc->armsse_type);
     object_property_set_link(mms->iotkit, "memory", sysmem, &error_abort);
     zdev_prop_set_uint32(mms->iotkit, "EXP_NUMIRQ", uint32_t(mmc->numirq));
     zdev_prop_set_uint32(mms->iotkit, "init-svtor", mmc->init_svtor);
@@ -537,7 +530,8 @@ void mps2tz_common_init(Machine* machine) {
     if (mmc->max_cpus > 1) {
         // Every board interrupt goes to both CPUs.
         for (int i = 0; i < mmc->numirq; i++) {
-            Device* splitter = new_child(mms, string_printf("mps2-irq-splitter%d", i).c_str(), TYPE_SPLIT_IRQ);
+            Device* splitter =
+                object_new_child<Device>(mms, string_printf("mps2-irq-splitter%d", i).c_str(), TYPE_SPLIT_IRQ);
             mms->cpu_irq_splitter[i] = splitter;
             zdev_prop_set_uint16(splitter, "num-lines", 2);
             zdev_realize(splitter, nullptr, &error_fatal);
@@ -547,20 +541,20 @@ void mps2tz_common_init(Machine* machine) {
     }
 
     // Five PPC slots and four MSC slots.
-    mms->sec_resp_splitter = new_child(mms, "sec-resp-splitter", TYPE_SPLIT_IRQ);
+    mms->sec_resp_splitter = object_new_child<Device>(mms, "sec-resp-splitter", TYPE_SPLIT_IRQ);
     zdev_prop_set_uint16(mms->sec_resp_splitter, "num-lines", MPS2TZ_PPCS + 4);
     zdev_realize(mms->sec_resp_splitter, nullptr, &error_fatal);
     zdev_connect_gpio_out_named(mms->iotkit, "sec_resp_cfg", 0, zdev_get_gpio_in(mms->sec_resp_splitter, 0));
 
     // The overruns of all the UARTs share one interrupt.
-    mms->uart_irq_orgate = new_child(mms, "uart-irq-orgate", TYPE_OR_IRQ);
+    mms->uart_irq_orgate = object_new_child<Device>(mms, "uart-irq-orgate", TYPE_OR_IRQ);
     zdev_prop_set_uint16(mms->uart_irq_orgate, "num-lines", 2 * MPS2TZ_UARTS);
     zdev_realize(mms->uart_irq_orgate, nullptr, &error_fatal);
     zdev_connect_gpio_out(mms->uart_irq_orgate, 0, get_sse_irq_in(mms, mmc->uart_overflow_irq));
 
     for (size_t k = 0; k < mmc->ppcs.size(); k++) {
         const PPCInfo& info = mmc->ppcs[k];
-        Device* ppc = new_child(mms, info.name, "tz-ppc");
+        Device* ppc = object_new_child<Device>(mms, info.name, "tz-ppc");
         mms->ppc[k] = ppc;
         for (int j = 0; j < 16; j++) {
             const PPCPortInfo& port = info.ports[j];

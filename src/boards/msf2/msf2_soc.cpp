@@ -57,21 +57,14 @@ struct Msf2Soc : SysBusDevice {
 
 constexpr ObjectCast<Msf2Soc> MSF2_SOC{"msf2-soc"};
 
-Device* msf2_child(Msf2Soc* s, const char* name, const char* type) {
-    Device* dev = zdev_new(type);
-    object_property_add_child(s, name, dev);
-    object_unref(dev);
-    return dev;
-}
-
 void m2sxxx_soc_initfn(Msf2Soc* s) {
     object_initialize_child(s, "armv7m", &s->armv7m, TYPE_ARMV7M);
-    s->sysreg = msf2_child(s, "sysreg", "msf2-sysreg");
-    s->timer = msf2_child(s, "timer", "mss-timer");
+    s->sysreg = object_new_child<Device>(s, "sysreg", "msf2-sysreg");
+    s->timer = object_new_child<Device>(s, "timer", "mss-timer");
     for (Device*& spi : s->spi) {
-        spi = msf2_child(s, "spi[*]", "mss-spi");
+        spi = object_new_child<Device>(s, "spi[*]", "mss-spi");
     }
-    s->emac = msf2_child(s, "emac", "msf2-emac");
+    s->emac = object_new_child<Device>(s, "emac", "msf2-emac");
     s->m3clk = zdev_init_clock_in(s, "m3clk");
     s->refclk = zdev_init_clock_in(s, "refclk");
 }

@@ -88,13 +88,6 @@ const MuscaMachineClass* musca_class(const Machine* m) { return MUSCA_MACHINE_CL
 
 SysBusDevice* sbd(Device* dev) { return SYS_BUS_DEVICE(dev); }
 
-Device* new_child(MuscaMachineState* mms, const std::string& name, const char* type) {
-    Device* dev = zdev_new(type);
-    object_property_add_child(mms, name, dev);
-    object_unref(dev);
-    return dev;
-}
-
 /// Every interrupt reaches both CPUs.
 IRQ* get_sse_irq_in(MuscaMachineState* mms, int irqno) {
     assert(irqno < MUSCA_NUMIRQ_MAX && "irqno < MUSCA_NUMIRQ_MAX");
@@ -102,7 +95,7 @@ IRQ* get_sse_irq_in(MuscaMachineState* mms, int irqno) {
 }
 
 MemoryRegion* make_unimp_dev(MuscaMachineState* mms, int, const char* name, hwaddr size) {
-    Device* dev = new_child(mms, name, TYPE_UNIMPLEMENTED_DEVICE);
+    Device* dev = object_new_child<Device>(mms, name, TYPE_UNIMPLEMENTED_DEVICE);
     zdev_prop_set_string(dev, "name", name);
     zdev_prop_set_uint64(dev, "size", size);
     sysbus_realize(sbd(dev), &error_fatal);
@@ -117,7 +110,7 @@ MemoryRegion* make_mpc(MuscaMachineState* mms, int i, const char* name, hwaddr) 
     case MPC_RAM: memory_region_init_ram_migratable(downstream, nullptr, info.name, info.size, &error_fatal); break;
     case MPC_ROM: memory_region_init_rom_migratable(downstream, nullptr, info.name, info.size, &error_fatal); break;
     case MPC_CRYPTOISLAND: {
-        Device* dev = new_child(mms, name, TYPE_UNIMPLEMENTED_DEVICE);
+        Device* dev = object_new_child<Device>(mms, name, TYPE_UNIMPLEMENTED_DEVICE);
         zdev_prop_set_string(dev, "name", info.name);
         zdev_prop_set_uint64(dev, "size", info.size);
         sysbus_realize(sbd(dev), &error_fatal);
@@ -128,7 +121,7 @@ MemoryRegion* make_mpc(MuscaMachineState* mms, int i, const char* name, hwaddr) 
     }
     default: assert(!"an MPC in front of an unknown kind of memory");
     }
-    Device* mpc = new_child(mms, string_printf("%s-mpc", info.name), "tz-mpc");
+    Device* mpc = object_new_child<Device>(mms, string_printf("%s-mpc", info.name), "tz-mpc");
     mms->mpc[i] = mpc;
     object_property_set_link(mpc, "downstream", downstream, &error_fatal);
     sysbus_realize(sbd(mpc), &error_fatal);
@@ -139,7 +132,7 @@ MemoryRegion* make_mpc(MuscaMachineState* mms, int i, const char* name, hwaddr) 
 }
 
 MemoryRegion* make_uart(MuscaMachineState* mms, int i, const char* name, hwaddr) {
-    Device* uart = new_child(mms, name, "pl011");
+    Device* uart = object_new_child<Device>(mms, name, "pl011");
     zdev_prop_set_chr(uart, "chardev", serial_hd(i));
     sysbus_realize(sbd(uart), &error_fatal);
     // Combined, receive, transmit, receive timeout, modem status and error.
@@ -152,7 +145,7 @@ MemoryRegion* make_uart(MuscaMachineState* mms, int i, const char* name, hwaddr)
 }
 
 MemoryRegion* make_rtc(MuscaMachineState* mms, int, const char* name, hwaddr) {
-    Device* rtc = new_child(mms, name, "pl031");
+    Device* rtc = object_new_child<Device>(mms, name, "pl031");
     sysbus_realize(sbd(rtc), &error_fatal);
     sysbus_connect_irq(sbd(rtc), 0, get_sse_irq_in(mms, 39));
     return sysbus_mmio_get_region(sbd(rtc), 0);
@@ -258,7 +251,7 @@ void musca_init(Machine* machine) {
     mms->s32kclk = clock_new(mms, "S32KCLK");
     clock_set_hz(mms->s32kclk, 32000);
 
-    mms->sse = new_child(mms, "sse-200", TYPE_SSE200);
+    mms->sse = object_new_child<Device>(mms, "sse-200", TYPE_SSE200);
     object_property_set_link(mms->sse, "memory", sysmem, &error_abort);
     zdev_prop_set_uint32(mms->sse, "EXP_NUMIRQ", uint32_t(mmc->num_irqs));
     zdev_prop_set_uint32(mms->sse, "init-svtor", mmc->init_svtor);
@@ -272,7 +265,7 @@ void musca_init(Machine* machine) {
     sysbus_realize(sbd(mms->sse), &error_fatal);
 
     for (int i = 0; i < mmc->num_irqs; i++) {
-        Device* splitter = new_child(mms, string_printf("musca-irq-splitter%d", i), TYPE_SPLIT_IRQ);
+        Device* splitter = object_new_child<Device>(mms, string_printf("musca-irq-splitter%d", i), TYPE_SPLIT_IRQ);
         mms->cpu_irq_splitter[i] = splitter;
         zdev_prop_set_uint16(splitter, "num-lines", 2);
         zdev_realize(splitter, nullptr, &error_fatal);
@@ -280,14 +273,14 @@ void musca_init(Machine* machine) {
         zdev_connect_gpio_out(splitter, 1, zdev_get_gpio_in_named(mms->sse, "EXP_CPU1_IRQ", i));
     }
 
-    mms->sec_resp_splitter = new_child(mms, "sec-resp-splitter", TYPE_SPLIT_IRQ);
+    mms->sec_resp_splitter = object_new_child<Device>(mms, "sec-resp-splitter", TYPE_SPLIT_IRQ);
     zdev_prop_set_uint16(mms->sec_resp_splitter, "num-lines", MUSCA_PPC_MAX);
     zdev_realize(mms->sec_resp_splitter, nullptr, &error_fatal);
     zdev_connect_gpio_out_named(mms->sse, "sec_resp_cfg", 0, zdev_get_gpio_in(mms->sec_resp_splitter, 0));
 
     for (size_t k = 0; k < mmc->ppcs.size(); k++) {
         const PPCInfo& info = mmc->ppcs[k];
-        Device* ppc = new_child(mms, info.name, "tz-ppc");
+        Device* ppc = object_new_child<Device>(mms, info.name, "tz-ppc");
         mms->ppc[k] = ppc;
         for (int j = 0; j < 16; j++) {
             const PortInfo& port = info.ports[j];

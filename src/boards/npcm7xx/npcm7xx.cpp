@@ -208,51 +208,43 @@ void npcm7xx_write_secondary_boot(ARMCPU*, const ArmBootInfo* info) {
     rom_add_blob_fixed("smpboot", bytes, info->smp_loader_start);
 }
 
-template <class T = SysBusDevice>
-T* npcm7xx_child(Npcm7xx* s, const std::string& name, const char* type) {
-    Object* obj = object_new(type);
-    object_property_add_child(s, name, obj);
-    object_unref(obj);
-    return static_cast<T*>(obj);
-}
-
 void npcm7xx_init(Npcm7xx* s) {
     for (int i = 0; i < NPCM7XX_MAX_NUM_CPUS; i++) {
-        s->cpu[size_t(i)] = npcm7xx_child<ARMCPU>(s, "cpu[*]", ARM_CPU_TYPE_NAME("cortex-a9"));
+        s->cpu[size_t(i)] = object_new_child<ARMCPU>(s, "cpu[*]", ARM_CPU_TYPE_NAME("cortex-a9"));
     }
-    s->a9mpcore = npcm7xx_child(s, "a9mpcore", "a9mpcore_priv");
-    s->gcr = npcm7xx_child(s, "gcr", "npcm7xx-gcr");
+    s->a9mpcore = object_new_child<SysBusDevice>(s, "a9mpcore", "a9mpcore_priv");
+    s->gcr = object_new_child<SysBusDevice>(s, "gcr", "npcm7xx-gcr");
     object_property_add_alias(s, "power-on-straps", s->gcr, "power-on-straps");
-    s->clk = npcm7xx_child(s, "clk", "npcm7xx-clk");
-    s->key_storage = npcm7xx_child(s, "otp1", TYPE_NPCM7XX_KEY_STORAGE);
-    s->fuse_array = npcm7xx_child(s, "otp2", TYPE_NPCM7XX_FUSE_ARRAY);
-    s->mc = npcm7xx_child(s, "mc", "npcm7xx-mc");
-    s->rng = npcm7xx_child(s, "rng", "npcm7xx-rng");
-    s->adc = npcm7xx_child(s, "adc", "npcm7xx-adc");
+    s->clk = object_new_child<SysBusDevice>(s, "clk", "npcm7xx-clk");
+    s->key_storage = object_new_child<SysBusDevice>(s, "otp1", TYPE_NPCM7XX_KEY_STORAGE);
+    s->fuse_array = object_new_child<SysBusDevice>(s, "otp2", TYPE_NPCM7XX_FUSE_ARRAY);
+    s->mc = object_new_child<SysBusDevice>(s, "mc", "npcm7xx-mc");
+    s->rng = object_new_child<SysBusDevice>(s, "rng", "npcm7xx-rng");
+    s->adc = object_new_child<SysBusDevice>(s, "adc", "npcm7xx-adc");
     for (auto& tim : s->tim) {
-        tim = npcm7xx_child(s, "tim[*]", "npcm7xx-timer");
+        tim = object_new_child<SysBusDevice>(s, "tim[*]", "npcm7xx-timer");
     }
     for (auto& gpio : s->gpio) {
-        gpio = npcm7xx_child(s, "gpio[*]", "npcm7xx-gpio");
+        gpio = object_new_child<SysBusDevice>(s, "gpio[*]", "npcm7xx-gpio");
     }
     for (auto& smbus : s->smbus) {
-        smbus = npcm7xx_child(s, "smbus[*]", "npcm7xx-smbus");
+        smbus = object_new_child<SysBusDevice>(s, "smbus[*]", "npcm7xx-smbus");
     }
-    s->ehci = npcm7xx_child(s, "ehci", "npcm7xx-ehci-usb");
-    s->ohci = npcm7xx_child(s, "ohci", "sysbus-ohci");
+    s->ehci = object_new_child<SysBusDevice>(s, "ehci", "npcm7xx-ehci-usb");
+    s->ohci = object_new_child<SysBusDevice>(s, "ohci", "sysbus-ohci");
     for (size_t i = 0; i < s->fiu.size(); i++) {
-        s->fiu[i] = npcm7xx_child(s, npcm7xx_fiu[i].name, "npcm7xx-fiu");
+        s->fiu[i] = object_new_child<SysBusDevice>(s, npcm7xx_fiu[i].name, "npcm7xx-fiu");
     }
     for (auto& pwm : s->pwm) {
-        pwm = npcm7xx_child(s, "pwm[*]", "npcm7xx-pwm");
+        pwm = object_new_child<SysBusDevice>(s, "pwm[*]", "npcm7xx-pwm");
     }
     for (auto& mft : s->mft) {
-        mft = npcm7xx_child(s, "mft[*]", "npcm7xx-mft");
+        mft = object_new_child<SysBusDevice>(s, "mft[*]", "npcm7xx-mft");
     }
     for (auto& emc : s->emc) {
-        emc = npcm7xx_child(s, "emc[*]", TYPE_NPCM7XX_EMC);
+        emc = object_new_child<SysBusDevice>(s, "emc[*]", TYPE_NPCM7XX_EMC);
     }
-    s->mmc = npcm7xx_child(s, "mmc", "npcm7xx.sdhci");
+    s->mmc = object_new_child<SysBusDevice>(s, "mmc", "npcm7xx.sdhci");
 }
 
 void npcm7xx_init_fuses(Npcm7xx* s) {

@@ -67,16 +67,9 @@ constexpr UnimpBlock unimp_blocks[] = {
     {"bcm2835-v3d", 0xc00000, 0x1000}, {"bcm2835-sdramc", 0xe00000, 0x100},
 };
 
-SysBusDevice* add_child(Object* parent, std::string_view name, std::string_view type) {
-    SysBusDevice* child = sysbus_new(type);
-    object_property_add_child(parent, name, child);
-    object_unref(child);
-    return child;
-}
-
 /// A placeholder over a block that is not modelled, below any real device in the same range.
 void create_unimp(Bcm2835Peripherals* s, const UnimpBlock& block) {
-    SysBusDevice* dev = add_child(s, block.name, TYPE_UNIMPLEMENTED_DEVICE);
+    SysBusDevice* dev = object_new_child<SysBusDevice>(s, block.name, TYPE_UNIMPLEMENTED_DEVICE);
     zdev_prop_set_string(dev, "name", block.name);
     zdev_prop_set_uint64(dev, "size", block.size);
     sysbus_realize(dev, &error_fatal);
@@ -91,36 +84,36 @@ void bcm2835_peripherals_instance_init(Bcm2835Peripherals* s) {
     memory_region_init_container(&s->gpu_bus_mr, s, "bcm2835-gpu", uint64_t{1} << 32);
     memory_region_init_container(&s->mbox_mr, s, "bcm2835-mbox", BCM2835_MBOX_SIZE);
 
-    s->ic = add_child(s, "ic", "bcm2835-ic");
-    s->systmr = add_child(s, "systimer", "bcm2835-sys-timer");
-    s->uart0 = add_child(s, "uart0", "pl011");
-    s->aux = add_child(s, "aux", "bcm2835-aux");
-    s->mboxes = add_child(s, "mbox", "bcm2835-mbox");
+    s->ic = object_new_child<SysBusDevice>(s, "ic", "bcm2835-ic");
+    s->systmr = object_new_child<SysBusDevice>(s, "systimer", "bcm2835-sys-timer");
+    s->uart0 = object_new_child<SysBusDevice>(s, "uart0", "pl011");
+    s->aux = object_new_child<SysBusDevice>(s, "aux", "bcm2835-aux");
+    s->mboxes = object_new_child<SysBusDevice>(s, "mbox", "bcm2835-mbox");
     object_property_add_const_link(s->mboxes, "mbox-mr", &s->mbox_mr);
-    s->fb = add_child(s, "fb", "bcm2835-fb");
+    s->fb = object_new_child<SysBusDevice>(s, "fb", "bcm2835-fb");
     object_property_add_const_link(s->fb, "dma-mr", &s->gpu_bus_mr);
     object_property_add_alias(s, "vcram-size", s->fb, "vcram-size");
-    s->property = add_child(s, "property", "bcm2835-property");
+    s->property = object_new_child<SysBusDevice>(s, "property", "bcm2835-property");
     object_property_add_const_link(s->property, "fb", s->fb);
     object_property_add_const_link(s->property, "dma-mr", &s->gpu_bus_mr);
     object_property_add_alias(s, "board-rev", s->property, "board-rev");
-    s->rng = add_child(s, "rng", "bcm2835-rng");
-    s->sdhci = add_child(s, "sdhci", "generic-sdhci");
-    s->sdhost = add_child(s, "sdhost", "bcm2835-sdhost");
-    s->dma = add_child(s, "dma", "bcm2835-dma");
+    s->rng = object_new_child<SysBusDevice>(s, "rng", "bcm2835-rng");
+    s->sdhci = object_new_child<SysBusDevice>(s, "sdhci", "generic-sdhci");
+    s->sdhost = object_new_child<SysBusDevice>(s, "sdhost", "bcm2835-sdhost");
+    s->dma = object_new_child<SysBusDevice>(s, "dma", "bcm2835-dma");
     object_property_add_const_link(s->dma, "dma-mr", &s->gpu_bus_mr);
     s->orgated_dma_irq = zdev_new(TYPE_OR_IRQ);
     object_property_add_child(s, "orgated-dma-irq", s->orgated_dma_irq);
     object_unref(s->orgated_dma_irq);
     zdev_prop_set_uint16(s->orgated_dma_irq, "num-lines", 4);
-    s->thermal = add_child(s, "thermal", "bcm2835-thermal");
-    s->gpio = add_child(s, "gpio", "bcm2835_gpio");
+    s->thermal = object_new_child<SysBusDevice>(s, "thermal", "bcm2835-thermal");
+    s->gpio = object_new_child<SysBusDevice>(s, "gpio", "bcm2835_gpio");
     object_property_add_const_link(s->gpio, "sdbus-sdhci", zdev_get_child_bus(s->sdhci, "sd-bus"));
     object_property_add_const_link(s->gpio, "sdbus-sdhost", zdev_get_child_bus(s->sdhost, "sd-bus"));
-    s->mphi = add_child(s, "mphi", "bcm2835-mphi");
-    s->dwc2 = add_child(s, "dwc2", "dwc2-usb");
-    s->cprman = add_child(s, "cprman", "bcm2835-cprman");
-    s->powermgt = add_child(s, "powermgt", "bcm2835-powermgt");
+    s->mphi = object_new_child<SysBusDevice>(s, "mphi", "bcm2835-mphi");
+    s->dwc2 = object_new_child<SysBusDevice>(s, "dwc2", "dwc2-usb");
+    s->cprman = object_new_child<SysBusDevice>(s, "cprman", "bcm2835-cprman");
+    s->powermgt = object_new_child<SysBusDevice>(s, "powermgt", "bcm2835-powermgt");
 }
 
 void bcm2835_peripherals_realize(Bcm2835Peripherals* s, Error** errp) {

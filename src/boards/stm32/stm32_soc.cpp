@@ -135,34 +135,26 @@ struct STM32SocClass : SysBusDeviceClass {
 
 constexpr ClassOf<STM32SocClass> STM32_SOC_GET_CLASS{"stm32-soc"};
 
-// A child of the chip, made with it and realized by it.
-Device* stm32_soc_child(STM32SocState* s, const char* name, const char* type) {
-    Device* dev = zdev_new(type);
-    object_property_add_child(s, name, dev);
-    object_unref(dev);
-    return dev;
-}
-
 void stm32_soc_instance_init(STM32SocState* s) {
     const Stm32SocInfo* info = STM32_SOC_GET_CLASS(s)->info;
     object_initialize_child(s, "armv7m", &s->armv7m, TYPE_ARMV7M);
     if (info->syscfg) {
-        s->syscfg = stm32_soc_child(s, "syscfg", info->syscfg);
+        s->syscfg = object_new_child<Device>(s, "syscfg", info->syscfg);
     }
     for (size_t i = 0; i < info->usarts.size(); i++) {
-        s->usart.push_back(stm32_soc_child(s, "usart[*]", "stm32f2xx-usart"));
+        s->usart.push_back(object_new_child<Device>(s, "usart[*]", "stm32f2xx-usart"));
     }
     for (size_t i = 0; i < info->timers.size(); i++) {
-        s->timer.push_back(stm32_soc_child(s, "timer[*]", "stm32f2xx-timer"));
+        s->timer.push_back(object_new_child<Device>(s, "timer[*]", "stm32f2xx-timer"));
     }
     for (size_t i = 0; i < info->adcs.size(); i++) {
-        s->adc.push_back(stm32_soc_child(s, "adc[*]", "stm32f2xx-adc"));
+        s->adc.push_back(object_new_child<Device>(s, "adc[*]", "stm32f2xx-adc"));
     }
     for (size_t i = 0; i < info->spis.size(); i++) {
-        s->spi.push_back(stm32_soc_child(s, "spi[*]", "stm32f2xx-spi"));
+        s->spi.push_back(object_new_child<Device>(s, "spi[*]", "stm32f2xx-spi"));
     }
     if (info->exti) {
-        s->exti = stm32_soc_child(s, "exti", "stm32f4xx-exti");
+        s->exti = object_new_child<Device>(s, "exti", "stm32f4xx-exti");
     }
     s->sysclk = zdev_init_clock_in(s, "sysclk");
     s->refclk = zdev_init_clock_in(s, "refclk");

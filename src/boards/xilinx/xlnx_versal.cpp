@@ -71,13 +71,6 @@ constexpr Placeholder placeholders[] = {
     {"crp", 0xf1260000, 0x10000}, {"iou-scntr", 0xff130000, 0x10000}, {"iou-scntr-seucre", 0xff140000, 0x10000},
 };
 
-Device* soc_child(XlnxVersal* s, const std::string& name, const char* type) {
-    Device* dev = zdev_new(type);
-    object_property_add_child(s, name, dev);
-    object_unref(dev);
-    return dev;
-}
-
 void map_ps(XlnxVersal* s, Device* dev, int n, hwaddr addr) {
     memory_region_attach_subregion(&s->mr_ps, addr, sysbus_mmio_get_region(SYS_BUS_DEVICE(dev), n));
 }
@@ -95,7 +88,7 @@ void versal_irq_parity_imr(XlnxVersal*, int, int) {
 }
 
 void versal_create_apu_cpus(XlnxVersal* s) {
-    Device* cluster = soc_child(s, "apu-cluster", "cpu-cluster");
+    Device* cluster = object_new_child<Device>(s, "apu-cluster", "cpu-cluster");
     zdev_prop_set_uint32(cluster, "cluster-id", 0);
     for (int i = 0; i < XLNX_VERSAL_NR_ACPUS; i++) {
         Object* obj = object_new(ARM_CPU_TYPE_NAME("cortex-a72"));
@@ -114,7 +107,7 @@ void versal_create_apu_cpus(XlnxVersal* s) {
 }
 
 void versal_create_apu_gic(XlnxVersal* s, IRQ** pic) {
-    s->gic = soc_child(s, "apu-gic", "arm-gicv3");
+    s->gic = object_new_child<Device>(s, "apu-gic", "arm-gicv3");
     SysBusDevice* gic = SYS_BUS_DEVICE(s->gic);
     zdev_prop_set_uint32(gic, "revision", 3);
     zdev_prop_set_uint32(gic, "num-cpu", XLNX_VERSAL_NR_ACPUS);
@@ -148,7 +141,7 @@ void versal_create_apu_gic(XlnxVersal* s, IRQ** pic) {
 }
 
 void versal_create_rpu_cpus(XlnxVersal* s) {
-    Device* cluster = soc_child(s, "rpu-cluster", "cpu-cluster");
+    Device* cluster = object_new_child<Device>(s, "rpu-cluster", "cpu-cluster");
     zdev_prop_set_uint32(cluster, "cluster-id", 1);
     for (int i = 0; i < XLNX_VERSAL_NR_RCPUS; i++) {
         Object* obj = object_new(ARM_CPU_TYPE_NAME("cortex-r5f"));
@@ -184,7 +177,7 @@ void versal_realize(XlnxVersal* s, Error**) {
 
     Device* uarts[XLNX_VERSAL_NR_UARTS] = {};
     for (int i = 0; i < XLNX_VERSAL_NR_UARTS; i++) {
-        Device* uart = soc_child(s, string_printf("uart%d", i), "pl011");
+        Device* uart = object_new_child<Device>(s, string_printf("uart%d", i), "pl011");
         uarts[i] = uart;
         zdev_prop_set_chr(uart, "chardev", serial_hd(i));
         sysbus_realize(SYS_BUS_DEVICE(uart), &error_fatal);
@@ -192,7 +185,7 @@ void versal_realize(XlnxVersal* s, Error**) {
         sysbus_connect_irq(SYS_BUS_DEVICE(uart), 0, pic[UART_IRQ[i]]);
     }
 
-    Device* usb = soc_child(s, "usb2", "xlnx.versal-usb2");
+    Device* usb = object_new_child<Device>(s, "usb2", "xlnx.versal-usb2");
     object_property_set_link(usb, "dma", &s->mr_ps, &error_abort);
     object_property_set_int(usb, "intrs", 1, &error_abort);
     object_property_set_int(usb, "slots", 2, &error_abort);
@@ -203,7 +196,7 @@ void versal_realize(XlnxVersal* s, Error**) {
 
     Device* gems[XLNX_VERSAL_NR_GEMS] = {};
     for (int i = 0; i < XLNX_VERSAL_NR_GEMS; i++) {
-        Device* gem = soc_child(s, string_printf("gem%d", i), "cadence_gem");
+        Device* gem = object_new_child<Device>(s, string_printf("gem%d", i), "cadence_gem");
         gems[i] = gem;
         NICDescription* nd = &nic_descriptions()[size_t(i)];
         if (nd->used) {
@@ -220,7 +213,7 @@ void versal_realize(XlnxVersal* s, Error**) {
 
     Device* admas[XLNX_VERSAL_NR_ADMAS] = {};
     for (int i = 0; i < XLNX_VERSAL_NR_ADMAS; i++) {
-        Device* adma = soc_child(s, string_printf("adma%d", i), "xlnx.zdma");
+        Device* adma = object_new_child<Device>(s, string_printf("adma%d", i), "xlnx.zdma");
         admas[i] = adma;
         object_property_set_int(adma, "bus-width", 128, &error_abort);
         object_property_set_link(adma, "dma", get_system_memory_root(), &error_fatal);
@@ -230,7 +223,7 @@ void versal_realize(XlnxVersal* s, Error**) {
     }
 
     for (int i = 0; i < XLNX_VERSAL_NR_SDS; i++) {
-        Device* sd = soc_child(s, "sd[*]", "generic-sdhci");
+        Device* sd = object_new_child<Device>(s, "sd[*]", "generic-sdhci");
         s->sd[i] = sd;
         zdev_prop_set_uint8(sd, "sd-spec-version", 3);
         zdev_prop_set_uint64(sd, "capareg", 0x280737ec6481ull);
@@ -240,35 +233,35 @@ void versal_realize(XlnxVersal* s, Error**) {
         sysbus_connect_irq(SYS_BUS_DEVICE(sd), 0, pic[SD_IRQ[i]]);
     }
 
-    Device* apb_orgate = soc_child(s, "pmc-apb-irq-orgate", "or-irq");
+    Device* apb_orgate = object_new_child<Device>(s, "pmc-apb-irq-orgate", "or-irq");
     object_property_set_int(apb_orgate, "num-lines", 3, &error_fatal);
     zdev_realize(apb_orgate, nullptr, &error_fatal);
     zdev_connect_gpio_out(apb_orgate, 0, pic[PMC_APB_IRQ]);
 
-    Device* rtc = soc_child(s, "rtc", "xlnx-zynmp.rtc");
+    Device* rtc = object_new_child<Device>(s, "rtc", "xlnx-zynmp.rtc");
     sysbus_realize(SYS_BUS_DEVICE(rtc), &error_fatal);
     map_ps(s, rtc, 0, RTC_ADDR);
     sysbus_connect_irq(SYS_BUS_DEVICE(rtc), 1, zdev_get_gpio_in(apb_orgate, 0));
 
-    Device* xram_orgate = soc_child(s, "xram-irq-orgate", "or-irq");
+    Device* xram_orgate = object_new_child<Device>(s, "xram-irq-orgate", "or-irq");
     object_property_set_int(xram_orgate, "num-lines", XLNX_VERSAL_NR_XRAM, &error_fatal);
     zdev_realize(xram_orgate, nullptr, &error_fatal);
     zdev_connect_gpio_out(xram_orgate, 0, pic[XRAM_IRQ]);
     for (int i = 0; i < XLNX_VERSAL_NR_XRAM; i++) {
-        Device* xram = soc_child(s, "xram[*]", "xlnx.versal-xramc");
+        Device* xram = object_new_child<Device>(s, "xram[*]", "xlnx.versal-xramc");
         sysbus_realize(SYS_BUS_DEVICE(xram), &error_fatal);
         map_ps(s, xram, 0, XRAMC_ADDR0 + 0x10000 * hwaddr(i));
         map_ps(s, xram, 1, XRAM_ADDR0 + 0x100000 * hwaddr(i));
         sysbus_connect_irq(SYS_BUS_DEVICE(xram), 0, zdev_get_gpio_in(xram_orgate, i));
     }
 
-    s->bbram = soc_child(s, "bbram", "xlnx,bbram-ctrl");
+    s->bbram = object_new_child<Device>(s, "bbram", "xlnx,bbram-ctrl");
     object_property_set_int(s->bbram, "crc-zpads", 0, &error_abort);
     sysbus_realize(SYS_BUS_DEVICE(s->bbram), &error_fatal);
     map_ps(s, s->bbram, 0, BBRAM_ADDR);
     sysbus_connect_irq(SYS_BUS_DEVICE(s->bbram), 0, zdev_get_gpio_in(apb_orgate, 1));
 
-    Device* efuse_ctrl = soc_child(s, "efuse-ctrl", "xlnx,versal-efuse");
+    Device* efuse_ctrl = object_new_child<Device>(s, "efuse-ctrl", "xlnx,versal-efuse");
     s->efuse = zdev_new("xlnx,efuse");
     object_property_add_child(efuse_ctrl, "xlnx-efuse@0", s->efuse);
     object_unref(s->efuse);
@@ -280,22 +273,22 @@ void versal_realize(XlnxVersal* s, Error**) {
     map_ps(s, efuse_ctrl, 0, EFUSE_CTRL_ADDR);
     sysbus_connect_irq(SYS_BUS_DEVICE(efuse_ctrl), 0, pic[EFUSE_IRQ]);
 
-    Device* efuse_cache = soc_child(s, "efuse-cache", "xlnx,pmc-efuse-cache");
+    Device* efuse_cache = object_new_child<Device>(s, "efuse-cache", "xlnx,pmc-efuse-cache");
     object_property_set_link(efuse_cache, "efuse", s->efuse, &error_abort);
     sysbus_realize(SYS_BUS_DEVICE(efuse_cache), &error_abort);
     map_ps(s, efuse_cache, 0, EFUSE_CACHE_ADDR);
 
-    Device* iou_slcr = soc_child(s, "versal-pmc-iou-slcr", "xlnx.versal-pmc-iou-slcr");
+    Device* iou_slcr = object_new_child<Device>(s, "versal-pmc-iou-slcr", "xlnx.versal-pmc-iou-slcr");
     sysbus_realize(SYS_BUS_DEVICE(iou_slcr), &error_fatal);
     map_ps(s, iou_slcr, 0, PMC_IOU_SLCR_ADDR);
 
     memory_region_init_container(&s->mr_ospi_linear, s, "versal-ospi-linear-mr", OSPI_LINEAR_SIZE);
-    s->ospi = soc_child(s, "versal-ospi", "xlnx.versal-ospi");
-    Device* dma_dst = soc_child(s, "versal-ospi-dma-dst", "xlnx.csu_dma");
+    s->ospi = object_new_child<Device>(s, "versal-ospi", "xlnx.versal-ospi");
+    Device* dma_dst = object_new_child<Device>(s, "versal-ospi-dma-dst", "xlnx.csu_dma");
     object_property_set_link(dma_dst, "dma", get_system_memory_root(), &error_abort);
     sysbus_realize(SYS_BUS_DEVICE(dma_dst), &error_fatal);
     map_ps(s, dma_dst, 0, OSPI_DMA_DST_ADDR);
-    Device* dma_src = soc_child(s, "versal-ospi-dma-src", "xlnx.csu_dma");
+    Device* dma_src = object_new_child<Device>(s, "versal-ospi-dma-src", "xlnx.csu_dma");
     object_property_set_bool(dma_src, "is-dst", false, &error_abort);
     object_property_set_link(dma_src, "dma", sysbus_mmio_get_region(SYS_BUS_DEVICE(s->ospi), 1), &error_abort);
     object_property_set_link(dma_src, "stream-connected-dma", dma_dst, &error_abort);
@@ -307,7 +300,7 @@ void versal_realize(XlnxVersal* s, Error**) {
     memory_region_attach_subregion(&s->mr_ospi_linear, 0, sysbus_mmio_get_region(SYS_BUS_DEVICE(s->ospi), 1));
     memory_region_attach_subregion(&s->mr_ps, OSPI_LINEAR_ADDR, &s->mr_ospi_linear);
     zdev_connect_gpio_out_named(iou_slcr, "ospi-mux-sel", 0, zdev_get_gpio_in_named(s->ospi, "ospi-mux-sel", 0));
-    Device* ospi_orgate = soc_child(s, "ospi-irq-orgate", "or-irq");
+    Device* ospi_orgate = object_new_child<Device>(s, "ospi-irq-orgate", "or-irq");
     object_property_set_int(ospi_orgate, "num-lines", 3, &error_fatal);
     zdev_realize(ospi_orgate, nullptr, &error_fatal);
     sysbus_connect_irq(SYS_BUS_DEVICE(s->ospi), 0, zdev_get_gpio_in(ospi_orgate, 0));
@@ -315,7 +308,7 @@ void versal_realize(XlnxVersal* s, Error**) {
     sysbus_connect_irq(SYS_BUS_DEVICE(dma_dst), 0, zdev_get_gpio_in(ospi_orgate, 2));
     zdev_connect_gpio_out(ospi_orgate, 0, pic[OSPI_IRQ]);
 
-    Device* crl = soc_child(s, "crl", "xlnx,versal-crl");
+    Device* crl = object_new_child<Device>(s, "crl", "xlnx,versal-crl");
     for (int i = 0; i < XLNX_VERSAL_NR_RCPUS; i++) {
         object_property_set_link(crl, string_printf("cpu_r5[%d]", i), s->rpu_cpu[i], &error_abort);
     }
@@ -338,7 +331,7 @@ void versal_realize(XlnxVersal* s, Error**) {
     }
 
     for (const Placeholder& p : placeholders) {
-        Device* dev = soc_child(s, p.name, TYPE_UNIMPLEMENTED_DEVICE);
+        Device* dev = object_new_child<Device>(s, p.name, TYPE_UNIMPLEMENTED_DEVICE);
         object_property_set_str(dev, "name", p.name, &error_abort);
         object_property_set_int(dev, "size", int64_t(p.size), &error_abort);
         sysbus_realize(SYS_BUS_DEVICE(dev), &error_fatal);

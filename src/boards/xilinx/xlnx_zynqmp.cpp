@@ -93,21 +93,13 @@ constexpr int TTC0_IRQ = 36;
 constexpr hwaddr SERDES_ADDR = 0xfd400000;
 constexpr uint64_t SERDES_SIZE = 0x20000;
 
-// Creates a device of `type` as the SoC's child `name`.
-Device* soc_child(XlnxZynqmp* s, const std::string& name, const char* type) {
-    Device* dev = zdev_new(type);
-    object_property_add_child(s, name, dev);
-    object_unref(dev);
-    return dev;
-}
-
 void xlnx_zynqmp_create_rpu(Machine* ms, XlnxZynqmp* s, const std::string& boot_cpu, Error** errp) {
     const unsigned num_rpus = std::min<unsigned>(ms->smp.cpus - XLNX_ZYNQMP_NUM_APU_CPUS, XLNX_ZYNQMP_NUM_RPU_CPUS);
     if (num_rpus == 0) {
         // No real-time cluster at all.
         return;
     }
-    s->rpu_cluster = soc_child(s, "rpu-cluster", "cpu-cluster");
+    s->rpu_cluster = object_new_child<Device>(s, "rpu-cluster", "cpu-cluster");
     zdev_prop_set_uint32(s->rpu_cluster, "cluster-id", 1);
     for (unsigned i = 0; i < num_rpus; i++) {
         Object* cpuobj = object_new(ARM_CPU_TYPE_NAME("cortex-r5f"));
@@ -133,7 +125,7 @@ void xlnx_zynqmp_init(XlnxZynqmp* s) {
     Machine* ms = current_machine;
     const int num_apus = ms ? std::min<int>(int(ms->smp.cpus), XLNX_ZYNQMP_NUM_APU_CPUS) : 0;
     s->num_apu_cpus = num_apus;
-    s->apu_cluster = soc_child(s, "apu-cluster", "cpu-cluster");
+    s->apu_cluster = object_new_child<Device>(s, "apu-cluster", "cpu-cluster");
     zdev_prop_set_uint32(s->apu_cluster, "cluster-id", 0);
     for (int i = 0; i < num_apus; i++) {
         Object* cpuobj = object_new(ARM_CPU_TYPE_NAME("cortex-a53"));
@@ -142,7 +134,7 @@ void xlnx_zynqmp_init(XlnxZynqmp* s) {
         static_cast<CPU*>(cpuobj)->cpu_index = i;
         s->apu_cpu[size_t(i)] = ARM_CPU(cpuobj);
     }
-    s->gic = soc_child(s, "gic", "arm_gic");
+    s->gic = object_new_child<Device>(s, "gic", "arm_gic");
 }
 
 void xlnx_zynqmp_realize(XlnxZynqmp* s, Error** errp) {
@@ -255,7 +247,7 @@ void xlnx_zynqmp_realize(XlnxZynqmp* s, Error** errp) {
     };
 
     for (int i = 0; i < 4; i++) {
-        Device* gem = soc_child(s, "gem[*]", "cadence_gem");
+        Device* gem = object_new_child<Device>(s, "gem[*]", "cadence_gem");
         NICDescription* nd = &nic_descriptions()[size_t(i)];
         if (nd->used) {
             zova_check_nic_model(nd, "cadence_gem");
@@ -271,7 +263,7 @@ void xlnx_zynqmp_realize(XlnxZynqmp* s, Error** errp) {
     }
 
     for (int i = 0; i < 2; i++) {
-        Device* uart = soc_child(s, "uart[*]", "cadence_uart");
+        Device* uart = object_new_child<Device>(s, "uart[*]", "cadence_uart");
         zdev_prop_set_chr(uart, "chardev", serial_hd(i));
         if (!sysbus_realize(SYS_BUS_DEVICE(uart), errp)) {
             return;
@@ -280,7 +272,7 @@ void xlnx_zynqmp_realize(XlnxZynqmp* s, Error** errp) {
     }
 
     for (int i = 0; i < 2; i++) {
-        Device* can = soc_child(s, "can[*]", "xlnx.zynqmp-can");
+        Device* can = object_new_child<Device>(s, "can[*]", "xlnx.zynqmp-can");
         object_property_set_int(can, "ext_clk_freq", 24000000, &error_abort);
         object_property_set_link(can, "canbus", s->canbus[i], &error_fatal);
         if (!sysbus_realize(SYS_BUS_DEVICE(can), errp)) {
@@ -289,7 +281,7 @@ void xlnx_zynqmp_realize(XlnxZynqmp* s, Error** errp) {
         map(can, can_addr[i], can_intr[i]);
     }
 
-    Device* sata = soc_child(s, "sata", "sysbus-ahci");
+    Device* sata = object_new_child<Device>(s, "sata", "sysbus-ahci");
     object_property_set_int(sata, "num-ports", 2, &error_abort);
     if (!sysbus_realize(SYS_BUS_DEVICE(sata), errp)) {
         return;
@@ -297,7 +289,7 @@ void xlnx_zynqmp_realize(XlnxZynqmp* s, Error** errp) {
     map(sata, SATA_ADDR, SATA_INTR);
 
     for (int i = 0; i < 2; i++) {
-        Device* sdhci = soc_child(s, "sdhci[*]", "generic-sdhci");
+        Device* sdhci = object_new_child<Device>(s, "sdhci[*]", "generic-sdhci");
         zdev_prop_set_uint8(sdhci, "sd-spec-version", 3);
         zdev_prop_set_uint64(sdhci, "capareg", 0x280737ec6481ull);
         zdev_prop_set_uint8(sdhci, "uhs", 1);
@@ -309,7 +301,7 @@ void xlnx_zynqmp_realize(XlnxZynqmp* s, Error** errp) {
     }
 
     for (int i = 0; i < 2; i++) {
-        Device* spi = soc_child(s, "spi[*]", "xlnx.ps7-spi");
+        Device* spi = object_new_child<Device>(s, "spi[*]", "xlnx.ps7-spi");
         s->spi[i] = spi;
         if (!sysbus_realize(SYS_BUS_DEVICE(spi), errp)) {
             return;
@@ -318,37 +310,37 @@ void xlnx_zynqmp_realize(XlnxZynqmp* s, Error** errp) {
         object_property_add_alias(s, string_printf("spi%d", i), spi, "spi0");
     }
 
-    Device* dpdma = soc_child(s, "dp-dma", "xlnx.dpdma");
+    Device* dpdma = object_new_child<Device>(s, "dp-dma", "xlnx.dpdma");
     if (!sysbus_realize(SYS_BUS_DEVICE(dpdma), errp)) {
         return;
     }
     map(dpdma, DPDMA_ADDR, DPDMA_IRQ);
 
     // The DisplayPort core fetches its frames and audio through the DMA.
-    Device* dp = soc_child(s, "xxxdp", "xlnx.v-dp");
+    Device* dp = object_new_child<Device>(s, "xxxdp", "xlnx.v-dp");
     if (!object_property_set_link(dp, "dpdma", dpdma, errp) || !sysbus_realize(SYS_BUS_DEVICE(dp), errp)) {
         return;
     }
     map(dp, DP_ADDR, DP_IRQ);
 
-    Device* ipi = soc_child(s, "ipi", "xlnx.zynqmp_ipi");
+    Device* ipi = object_new_child<Device>(s, "ipi", "xlnx.zynqmp_ipi");
     if (!sysbus_realize(SYS_BUS_DEVICE(ipi), errp)) {
         return;
     }
     map(ipi, IPI_ADDR, IPI_IRQ);
 
-    Device* rtc = soc_child(s, "rtc", "xlnx-zynmp.rtc");
+    Device* rtc = object_new_child<Device>(s, "rtc", "xlnx-zynmp.rtc");
     if (!sysbus_realize(SYS_BUS_DEVICE(rtc), errp)) {
         return;
     }
     map(rtc, RTC_ADDR, RTC_IRQ);
 
-    s->bbram = soc_child(s, "bbram", "xlnx,bbram-ctrl");
+    s->bbram = object_new_child<Device>(s, "bbram", "xlnx,bbram-ctrl");
     object_property_set_int(s->bbram, "crc-zpads", 1, &error_abort);
     sysbus_realize(SYS_BUS_DEVICE(s->bbram), &error_fatal);
     map(s->bbram, BBRAM_ADDR, BBRAM_IRQ);
 
-    s->efuse_ctrl = soc_child(s, "efuse-ctrl", "xlnx,zynqmp-efuse");
+    s->efuse_ctrl = object_new_child<Device>(s, "efuse-ctrl", "xlnx,zynqmp-efuse");
     s->efuse = zdev_new("xlnx,efuse");
     object_property_add_child(s->efuse_ctrl, "xlnx-efuse@0", s->efuse);
     object_unref(s->efuse);
@@ -359,19 +351,19 @@ void xlnx_zynqmp_realize(XlnxZynqmp* s, Error** errp) {
     sysbus_realize(SYS_BUS_DEVICE(s->efuse_ctrl), &error_fatal);
     map(s->efuse_ctrl, EFUSE_ADDR, EFUSE_IRQ);
 
-    Device* apu_ctrl = soc_child(s, "apu-ctrl", "xlnx.apu-ctrl");
+    Device* apu_ctrl = object_new_child<Device>(s, "apu-ctrl", "xlnx.apu-ctrl");
     for (int i = 0; i < num_apus; i++) {
         object_property_set_link(apu_ctrl, string_printf("cpu%d", i), s->apu_cpu[size_t(i)], &error_abort);
     }
     sysbus_realize(SYS_BUS_DEVICE(apu_ctrl), &error_fatal);
     map(apu_ctrl, APU_ADDR, APU_IRQ);
 
-    Device* crf = soc_child(s, "crf", "xlnx.zynqmp_crf");
+    Device* crf = object_new_child<Device>(s, "crf", "xlnx.zynqmp_crf");
     sysbus_realize(SYS_BUS_DEVICE(crf), &error_fatal);
     map(crf, CRF_ADDR, CRF_IRQ);
 
     for (int i = 0; i < 4; i++) {
-        Device* ttc = soc_child(s, "ttc[*]", "cadence_ttc");
+        Device* ttc = object_new_child<Device>(s, "ttc[*]", "cadence_ttc");
         sysbus_realize(SYS_BUS_DEVICE(ttc), &error_fatal);
         sysbus_mmio_map(SYS_BUS_DEVICE(ttc), 0, TTC0_ADDR + 0x10000 * hwaddr(i));
         for (int irq = 0; irq < 3; irq++) {
@@ -379,14 +371,14 @@ void xlnx_zynqmp_realize(XlnxZynqmp* s, Error** errp) {
         }
     }
 
-    Device* serdes = soc_child(s, "serdes", TYPE_UNIMPLEMENTED_DEVICE);
+    Device* serdes = object_new_child<Device>(s, "serdes", TYPE_UNIMPLEMENTED_DEVICE);
     object_property_set_str(serdes, "name", "serdes", &error_abort);
     object_property_set_int(serdes, "size", int64_t(SERDES_SIZE), &error_abort);
     sysbus_realize(SYS_BUS_DEVICE(serdes), &error_fatal);
     sysbus_mmio_map_overlap(SYS_BUS_DEVICE(serdes), 0, SERDES_ADDR, -1000);
 
     for (int i = 0; i < 8; i++) {
-        Device* gdma = soc_child(s, "gdma[*]", "xlnx.zdma");
+        Device* gdma = object_new_child<Device>(s, "gdma[*]", "xlnx.zdma");
         object_property_set_int(gdma, "bus-width", 128, &error_abort);
         object_property_set_link(gdma, "dma", system_memory, &error_abort);
         if (!sysbus_realize(SYS_BUS_DEVICE(gdma), errp)) {
@@ -395,7 +387,7 @@ void xlnx_zynqmp_realize(XlnxZynqmp* s, Error** errp) {
         map(gdma, gdma_ch_addr0 + 0x10000 * hwaddr(i), gdma_ch_intr0 + i);
     }
     for (int i = 0; i < 8; i++) {
-        Device* adma = soc_child(s, "adma[*]", "xlnx.zdma");
+        Device* adma = object_new_child<Device>(s, "adma[*]", "xlnx.zdma");
         object_property_set_link(adma, "dma", system_memory, &error_abort);
         if (!sysbus_realize(SYS_BUS_DEVICE(adma), errp)) {
             return;
@@ -403,12 +395,12 @@ void xlnx_zynqmp_realize(XlnxZynqmp* s, Error** errp) {
         map(adma, adma_ch_addr0 + 0x10000 * hwaddr(i), adma_ch_intr0 + i);
     }
 
-    Device* orgate = soc_child(s, "qspi-irq-orgate", "or-irq");
+    Device* orgate = object_new_child<Device>(s, "qspi-irq-orgate", "or-irq");
     object_property_set_int(orgate, "num-lines", 2, &error_fatal);
     zdev_realize(orgate, nullptr, &error_fatal);
     zdev_connect_gpio_out(orgate, 0, gic_spi[QSPI_IRQ]);
 
-    Device* qspi_dma = soc_child(s, "qspi-dma", "xlnx.csu_dma");
+    Device* qspi_dma = object_new_child<Device>(s, "qspi-dma", "xlnx.csu_dma");
     object_property_set_link(qspi_dma, "dma", system_memory, &error_abort);
     if (!sysbus_realize(SYS_BUS_DEVICE(qspi_dma), errp)) {
         return;
@@ -416,7 +408,7 @@ void xlnx_zynqmp_realize(XlnxZynqmp* s, Error** errp) {
     sysbus_mmio_map(SYS_BUS_DEVICE(qspi_dma), 0, QSPI_DMA_ADDR);
     sysbus_connect_irq(SYS_BUS_DEVICE(qspi_dma), 0, zdev_get_gpio_in(orgate, 0));
 
-    s->qspi = soc_child(s, "qspi", "xlnx.usmp-gqspi");
+    s->qspi = object_new_child<Device>(s, "qspi", "xlnx.usmp-gqspi");
     object_property_set_link(s->qspi, "stream-connected-dma", qspi_dma, &error_abort);
     if (!sysbus_realize(SYS_BUS_DEVICE(s->qspi), errp)) {
         return;
@@ -429,7 +421,7 @@ void xlnx_zynqmp_realize(XlnxZynqmp* s, Error** errp) {
     }
 
     for (int i = 0; i < 2; i++) {
-        Device* usb = soc_child(s, "usb[*]", "usb_dwc3");
+        Device* usb = object_new_child<Device>(s, "usb[*]", "usb_dwc3");
         Object* xhci = object_resolve_path_component(usb, "dwc3-xhci");
         object_property_set_link(xhci, "dma", system_memory, &error_abort);
         object_property_set_int(usb, "intrs", 4, &error_abort);

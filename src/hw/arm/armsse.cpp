@@ -324,15 +324,6 @@ void armsse_mpcexp_status(ARMSSE* s, int n, int level) {
 /// Passes a level on to the line it was given.
 void irq_status_forwarder(IRQ* target, int level) { zova_set_irq(target, level); }
 
-Device* new_child(ARMSSE* s, const std::string& name, const char* type) {
-    Device* dev = zdev_new(type);
-    object_property_add_child(s, name, dev);
-    object_unref(dev);
-    return dev;
-}
-
-Device* new_gate(ARMSSE* s, const std::string& name, const char* type) { return new_child(s, name, type); }
-
 void armsse_init(ARMSSE* s) {
     const ARMSSEInfo* info = sse_info(s);
     assert(info->num_cpus <= SSE_MAX_CPUS && "info->num_cpus <= SSE_MAX_CPUS");
@@ -363,50 +354,51 @@ void armsse_init(ARMSSE* s) {
             ((type == TYPE_IOTKIT_SYSINFO || type == TYPE_IOTKIT_SYSCTL) && d.index == 0) ||
             (type == TYPE_UNIMPLEMENTED_DEVICE && d.index < 8);
         assert(known && d.ppc < 2 && "a device the subsystem does not know");
-        s->devices[i] = new_child(s, d.name, d.type);
+        s->devices[i] = object_new_child<Device>(s, d.name, d.type);
     }
-    s->secctl = new_child(s, "secctl", "iotkit-secctl");
+    s->secctl = object_new_child<Device>(s, "secctl", "iotkit-secctl");
     for (int i = 0; i < 2; i++) {
-        s->apb_ppc[i] = new_child(s, string_printf("apb-ppc%d", i), "tz-ppc");
+        s->apb_ppc[i] = object_new_child<Device>(s, string_printf("apb-ppc%d", i), "tz-ppc");
     }
     for (int i = 0; i < info->sram_banks; i++) {
-        s->mpc[i] = new_child(s, string_printf("mpc%d", i), "tz-mpc");
+        s->mpc[i] = object_new_child<Device>(s, string_printf("mpc%d", i), "tz-mpc");
     }
-    s->mpc_irq_orgate = new_gate(s, "mpc-irq-orgate", TYPE_OR_IRQ);
+    s->mpc_irq_orgate = object_new_child<Device>(s, "mpc-irq-orgate", TYPE_OR_IRQ);
     for (int i = 0; i < info->sram_banks + SSE_NUM_EXP_MPC; i++) {
-        s->mpc_irq_splitter[i] = new_gate(s, string_printf("mpc-irq-splitter-%d", i), TYPE_SPLIT_IRQ);
+        s->mpc_irq_splitter[i] = object_new_child<Device>(s, string_printf("mpc-irq-splitter-%d", i), TYPE_SPLIT_IRQ);
     }
     if (info->has_mhus) {
-        s->mhu[0] = new_child(s, "mhu0", "armsse-mhu");
-        s->mhu[1] = new_child(s, "mhu1", "armsse-mhu");
+        s->mhu[0] = object_new_child<Device>(s, "mhu0", "armsse-mhu");
+        s->mhu[1] = object_new_child<Device>(s, "mhu1", "armsse-mhu");
     }
     for (int i = 0; i < info->num_cpus; i++) {
         if (info->has_cachectrl) {
-            s->cachectrl[i] = new_child(s, string_printf("cachectrl%d", i), TYPE_UNIMPLEMENTED_DEVICE);
+            s->cachectrl[i] = object_new_child<Device>(s, string_printf("cachectrl%d", i), TYPE_UNIMPLEMENTED_DEVICE);
         }
         if (info->has_cpusecctrl) {
-            s->cpusecctrl[i] = new_child(s, string_printf("cpusecctrl%d", i), TYPE_UNIMPLEMENTED_DEVICE);
+            s->cpusecctrl[i] = object_new_child<Device>(s, string_printf("cpusecctrl%d", i), TYPE_UNIMPLEMENTED_DEVICE);
         }
         if (info->has_cpuid) {
-            s->cpuid[i] = new_child(s, string_printf("cpuid%d", i), "armsse-cpuid");
+            s->cpuid[i] = object_new_child<Device>(s, string_printf("cpuid%d", i), "armsse-cpuid");
         }
         if (info->has_cpu_pwrctrl) {
-            s->cpu_pwrctrl[i] = new_child(s, string_printf("cpu_pwrctrl%d", i), "armsse-cpu-pwrctrl");
+            s->cpu_pwrctrl[i] = object_new_child<Device>(s, string_printf("cpu_pwrctrl%d", i), "armsse-cpu-pwrctrl");
         }
     }
     if (info->has_sse_counter) {
-        s->sse_counter = new_child(s, "sse-counter", "sse-counter");
+        s->sse_counter = object_new_child<Device>(s, "sse-counter", "sse-counter");
     }
-    s->nmi_orgate = new_gate(s, "nmi-orgate", TYPE_OR_IRQ);
-    s->ppc_irq_orgate = new_gate(s, "ppc-irq-orgate", TYPE_OR_IRQ);
-    s->sec_resp_splitter = new_gate(s, "sec-resp-splitter", TYPE_SPLIT_IRQ);
+    s->nmi_orgate = object_new_child<Device>(s, "nmi-orgate", TYPE_OR_IRQ);
+    s->ppc_irq_orgate = object_new_child<Device>(s, "ppc-irq-orgate", TYPE_OR_IRQ);
+    s->sec_resp_splitter = object_new_child<Device>(s, "sec-resp-splitter", TYPE_SPLIT_IRQ);
     for (int i = 0; i < SSE_NUM_PPC_STATUS; i++) {
-        s->ppc_irq_splitter[i] = new_gate(s, string_printf("ppc-irq-splitter-%d", i), TYPE_SPLIT_IRQ);
+        s->ppc_irq_splitter[i] = object_new_child<Device>(s, string_printf("ppc-irq-splitter-%d", i), TYPE_SPLIT_IRQ);
     }
     if (info->num_cpus > 1) {
         for (int i = 0; i < 32; i++) {
             if (info->irq_is_common[i]) {
-                s->cpu_irq_splitter[i] = new_gate(s, string_printf("cpu-irq-splitter%d", i), TYPE_SPLIT_IRQ);
+                s->cpu_irq_splitter[i] =
+                    object_new_child<Device>(s, string_printf("cpu-irq-splitter%d", i), TYPE_SPLIT_IRQ);
             }
         }
     }

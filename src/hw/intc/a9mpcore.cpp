@@ -30,23 +30,16 @@ struct A9MPPrivState : SysBusDevice {
     SysBusDevice* wdt = nullptr;
 };
 
-SysBusDevice* a9mp_priv_add_child(A9MPPrivState* s, std::string_view name, std::string_view type) {
-    SysBusDevice* child = sysbus_new(type);
-    object_property_add_child(s, name, child);
-    object_unref(child);
-    return child;
-}
-
 void a9mp_priv_set_irq(A9MPPrivState* s, int n, int level) { zova_set_irq(zdev_get_gpio_in(&s->gic, n), level); }
 
 void a9mp_priv_initfn(A9MPPrivState* s) {
     memory_region_init_container(&s->container, s, "a9mp-priv-container", 0x2000);
     sysbus_init_mmio(s, &s->container);
-    s->scu = a9mp_priv_add_child(s, "scu", "a9-scu");
+    s->scu = object_new_child<SysBusDevice>(s, "scu", "a9-scu");
     object_initialize_child(s, "gic", &s->gic, TYPE_ARM_GIC);
-    s->gtimer = a9mp_priv_add_child(s, "gtimer", "arm.cortex-a9-global-timer");
-    s->mptimer = a9mp_priv_add_child(s, "mptimer", "arm_mptimer");
-    s->wdt = a9mp_priv_add_child(s, "wdt", "arm_mptimer");
+    s->gtimer = object_new_child<SysBusDevice>(s, "gtimer", "arm.cortex-a9-global-timer");
+    s->mptimer = object_new_child<SysBusDevice>(s, "mptimer", "arm_mptimer");
+    s->wdt = object_new_child<SysBusDevice>(s, "wdt", "arm_mptimer");
 }
 
 void a9mp_priv_realize(A9MPPrivState* s, Error** errp) {

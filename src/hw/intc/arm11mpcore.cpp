@@ -20,13 +20,6 @@ constexpr char TYPE_ARM11MPCORE_PRIV[] = "arm11mpcore_priv";
 constexpr char TYPE_REALVIEW_GIC[] = "realview_gic";
 constexpr char TYPE_REALVIEW_MPCORE[] = "realview_mpcore";
 
-SysBusDevice* add_sysbus_child(Object* parent, std::string_view name, std::string_view type) {
-    SysBusDevice* child = sysbus_new(type);
-    object_property_add_child(parent, name, child);
-    object_unref(child);
-    return child;
-}
-
 // The MPCore private region.
 
 struct ARM11MPCorePriveState : SysBusDevice {
@@ -46,12 +39,12 @@ void mpcore_priv_set_irq(ARM11MPCorePriveState* s, int n, int level) {
 void mpcore_priv_initfn(ARM11MPCorePriveState* s) {
     memory_region_init_container(&s->container, s, "mpcore-priv-container", 0x2000);
     sysbus_init_mmio(s, &s->container);
-    s->scu = add_sysbus_child(s, "scu", "arm11-scu");
+    s->scu = object_new_child<SysBusDevice>(s, "scu", "arm11-scu");
     object_initialize_child(s, "gic", &s->gic, TYPE_ARM_GIC);
     // The first generation of the controller, before the architected one.
     zdev_prop_set_uint32(&s->gic, "revision", 0);
-    s->mptimer = add_sysbus_child(s, "mptimer", "arm_mptimer");
-    s->wdtimer = add_sysbus_child(s, "wdtimer", "arm_mptimer");
+    s->mptimer = object_new_child<SysBusDevice>(s, "mptimer", "arm_mptimer");
+    s->wdtimer = object_new_child<SysBusDevice>(s, "wdtimer", "arm_mptimer");
 }
 
 void mpcore_priv_realize(ARM11MPCorePriveState* s, Error** errp) {
