@@ -67,16 +67,9 @@ void fcse_write(ARMCPUState* env, const ARMCPRegInfo* ri, uint64_t value) {
     }
 }
 
-bool el1_uses_long_descriptors(const ARMCPUState* env) {
-    if (arm_el_is_aa64(env, 1)) {
-        return true;
-    }
-    return arm_feature(env, ARM_FEATURE_LPAE) && (env->sysregs.tcr_el[arm_current_bank_el(env)] & TTBCR_EAE);
-}
-
 void contextidr_write(ARMCPUState* env, const ARMCPRegInfo* ri, uint64_t value) {
     // The short-descriptor format keys TLB entries by the ASID in CONTEXTIDR.
-    if (raw_read(env, ri) != value && !arm_feature(env, ARM_FEATURE_PMSA) && !el1_uses_long_descriptors(env)) {
+    if (raw_read(env, ri) != value && !arm_feature(env, ARM_FEATURE_PMSA) && !arm_el1_uses_long_format(env)) {
         tlb_flush(cpu_of(env));
     }
     raw_write(env, ri, value);
