@@ -22,11 +22,15 @@ protected:
     ZovaConsole* con = nullptr;
 
     BlizzardTest() {
-        // The newest console is the controller's.
+        // The controller's console: consoles stay for the process, and one that an earlier device left may be
+        // taken again, so it need not be the last.
         for (unsigned i = 0; ZovaConsole* c = zova_console_lookup_by_index(i); i++) {
-            con = c;
+            if (c->hw == s) {
+                con = c;
+            }
         }
     }
+    void SetUp() override { ASSERT_NE(con, nullptr); }
     void set(uint8_t reg, std::initializer_list<uint16_t> values) {
         blizzard_write_byte(s, 0, reg);
         for (uint16_t v : values) {
