@@ -102,34 +102,37 @@ TEST(VfioHelpers, OpenFailsWhenTheContainerIsMissing) {
 TEST(VfioHelpers, FixedMappingsRiseFromTheBottomAndTemporaryOnesFallFromTheTop) {
     Opened o;
     ASSERT_NO_FATAL_FAILURE(o.open());
+    // Guest RAM that the process holds already is mapped at the bottom when the device opens.
+    const uint64_t bottom = o.s->low_water_mark;
+    const size_t ram = o.s->mappings.size();
     uint64_t iova = 0;
     ASSERT_EQ(zova_vfio_dma_map(o.s, host_at(0x7000000), PAGE, false, &iova, nullptr), 0);
-    EXPECT_EQ(iova, 0x10000u);
+    EXPECT_EQ(iova, bottom);
     ASSERT_EQ(zova_vfio_dma_map(o.s, host_at(0x5000000), PAGE, false, &iova, nullptr), 0);
-    EXPECT_EQ(iova, 0x11000u);
+    EXPECT_EQ(iova, bottom + 0x1000);
     // Kept sorted by host address.
-    ASSERT_EQ(o.s->mappings.size(), 2u);
+    ASSERT_EQ(o.s->mappings.size(), ram + 2);
     EXPECT_EQ(o.s->mappings[0].host, host_at(0x5000000));
 
     ASSERT_EQ(zova_vfio_dma_map(o.s, host_at(0x9000000), PAGE, true, &iova, nullptr), 0);
     EXPECT_EQ(iova, ZOVA_VFIO_IOVA_MAX - PAGE);
-    EXPECT_EQ(o.s->mappings.size(), 2u);
-    EXPECT_EQ(o.kernel.dma.size(), 3u);
+    EXPECT_EQ(o.s->mappings.size(), ram + 2);
+    EXPECT_EQ(o.kernel.dma.size(), ram + 3);
 
     // An address inside a fixed mapping reuses it.
     const size_t before = o.kernel.dma.size();
     ASSERT_EQ(zova_vfio_dma_map(o.s, host_at(0x7000000 + 0), PAGE, false, &iova, nullptr), 0);
-    EXPECT_EQ(iova, 0x10000u);
+    EXPECT_EQ(iova, bottom);
     ASSERT_EQ(zova_vfio_dma_map(o.s, host_at(0xa000000), 4 * PAGE, false, &iova, nullptr), 0);
     ASSERT_EQ(zova_vfio_dma_map(o.s, host_at(0xa000000 + 2 * PAGE), PAGE, false, &iova, nullptr), 0);
-    EXPECT_EQ(iova, 0x12000u + 2 * PAGE);
+    EXPECT_EQ(iova, bottom + 0x2000 + 2 * PAGE);
     EXPECT_EQ(o.kernel.dma.size(), before + 1);
 
     // Removing a fixed mapping never gives its addresses back.
     zova_vfio_dma_unmap(o.s, host_at(0x5000000 + 100));
-    EXPECT_EQ(o.kernel.unmaps.back(), std::make_pair(uint64_t(0x11000), uint64_t(PAGE)));
+    EXPECT_EQ(o.kernel.unmaps.back(), std::make_pair(bottom + 0x1000, uint64_t(PAGE)));
     ASSERT_EQ(zova_vfio_dma_map(o.s, host_at(0x5000000), PAGE, false, &iova, nullptr), 0);
-    EXPECT_EQ(iova, 0x16000u);
+    EXPECT_EQ(iova, bottom + 0x6000);
     zova_vfio_dma_unmap(o.s, nullptr);
 }
 
@@ -193,22 +196,25 @@ TEST(VfioHelpers, ExhaustedSpaceComesBackWhenTheTemporaryMappingsAreReset) {
 TEST(VfioHelpers, AFailedMapLeavesNoRecordAndCloseUndoesTheRest) {
     Opened o;
     ASSERT_NO_FATAL_FAILURE(o.open());
+    // Guest RAM that the process holds already is mapped when the device opens.
+    const uint64_t bottom = o.s->low_water_mark;
+    const size_t ram = o.s->mappings.size();
     o.kernel.fail[VFIO_IOMMU_MAP_DMA] = EFAULT;
     LocalError err;
     uint64_t iova = 0;
     EXPECT_EQ(zova_vfio_dma_map(o.s, host_at(0x1000000), PAGE, false, &iova, err.out()), -EFAULT);
     EXPECT_STREQ(err.message(), "VFIO_MAP_DMA failed: Bad address");
-    EXPECT_TRUE(o.s->mappings.empty());
+    EXPECT_EQ(o.s->mappings.size(), ram);
     o.kernel.fail.clear();
 
     for (uintptr_t host : {0x3000000, 0x1000000, 0x2000000}) {
         ASSERT_EQ(zova_vfio_dma_map(o.s, host_at(host), PAGE, false, &iova, nullptr), 0);
     }
-    EXPECT_EQ(iova, 0x13000u);  // the failed attempt's addresses are not reused
+    EXPECT_EQ(iova, bottom + 0x3000);  // the failed attempt's addresses are not reused
     o.kernel.unmaps.clear();
     zova_vfio_close(o.s);
     o.s = nullptr;
-    EXPECT_EQ(o.kernel.unmaps.size(), 3u);
+    EXPECT_EQ(o.kernel.unmaps.size(), ram + 3);
     EXPECT_TRUE(o.kernel.dma.empty());
 }
 
