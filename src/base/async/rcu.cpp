@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <memory>
+#include <utility>
 
 #include "base/async/atomic_stack.h"
 #include "base/async/big_lock.h"
@@ -46,6 +47,10 @@ constinit ReclaimQueue reclaim_queue;
 constinit std::atomic<int> rcu_queued_count{0};
 constinit ZovaEvent rcu_queue_ready_event;
 constinit std::atomic<int> rcu_drains_active{0};
+// Callbacks queued by callbacks as they ran, such as the deletion of a view that lost its last user: a drain waits
+// for those as well.
+constinit std::atomic<uint64_t> rcu_queued_by_callbacks{0};
+constinit thread_local bool running_callbacks = false;
 constinit bool fork_handling = true;
 
 bool in_old_section(const RcuReader* reader) {
@@ -102,9 +107,11 @@ void wait_for_batch() {
         rcu_wait_grace_period();
 
         BigLockGuard big_lock;
+        running_callbacks = true;
         while (RcuHead* head = ReclaimQueue::pop(batch)) {
             head->rcu_func(head);
         }
+        running_callbacks = false;
     }
 }
 
@@ -193,11 +200,38 @@ void rcu_wait_grace_period() {
     }
 }
 
-void call_rcu_enqueue(RcuHead* head, void (*func)(RcuHead*)) {
+namespace {
+
+void enqueue(RcuHead* head, void (*func)(RcuHead*)) {
     head->rcu_func = func;
     reclaim_queue.push(head);
     rcu_queued_count.fetch_add(1);
     zova_event_set(&rcu_queue_ready_event);
+}
+
+/// Queued by a drain. Its first run is in some batch; it then queues itself again, so that its second run, which
+/// wakes the drain, comes only once that whole batch has run and has counted what its callbacks queued.
+struct DrainMark : RcuHead {
+    ZovaSem done;
+    bool queued_again = false;
+};
+
+void drain_mark_run(RcuHead* head) {
+    auto* mark = static_cast<DrainMark*>(head);
+    if (!std::exchange(mark->queued_again, true)) {
+        enqueue(mark, drain_mark_run);
+    } else {
+        zova_sem_post(&mark->done);
+    }
+}
+
+}  // namespace
+
+void call_rcu_enqueue(RcuHead* head, void (*func)(RcuHead*)) {
+    if (running_callbacks) {
+        rcu_queued_by_callbacks.fetch_add(1);
+    }
+    enqueue(head, func);
 }
 
 void call_rcu(Closure<void()> reclaim) {
@@ -210,12 +244,21 @@ void call_rcu(Closure<void()> reclaim) {
 
 void rcu_drain_callbacks() {
     BigUnlockGuard unlocked;
-    ZovaSem done;
     rcu_drains_active.fetch_add(1);
-    // A grace period that is already waiting must look again, to force its readers out.
-    zova_event_set(&rcu_quiescent_event);
-    call_rcu({zova_sem_post, &done});
-    zova_sem_wait(&done);
+    // Until a round passes in which no callback queued another: those run in a later batch than the mark's first
+    // run, and before the next round's.
+    for (uint64_t before = rcu_queued_by_callbacks.load();;) {
+        DrainMark mark;
+        // A grace period that is already waiting must look again, to force its readers out.
+        zova_event_set(&rcu_quiescent_event);
+        enqueue(&mark, drain_mark_run);
+        zova_sem_wait(&mark.done);
+        const uint64_t after = rcu_queued_by_callbacks.load();
+        if (after == before) {
+            break;
+        }
+        before = after;
+    }
     rcu_drains_active.fetch_sub(1);
 }
 

@@ -159,6 +159,21 @@ TEST(Rcu, DrainForcesReadersOutAndRunsCallbacksInOrderUnderTheBigLock) {
     EXPECT_EQ(order, "r12");
 }
 
+// A view that loses its last user at the end of one grace period is deleted after the next: a drain waits for that
+// too, however deep the chain.
+TEST(Rcu, DrainWaitsForWhatCallbacksQueueInTurn) {
+    std::atomic<int> depth = 0;
+    call_rcu([&] {
+        depth = 1;
+        call_rcu([&] {
+            depth = 2;
+            call_rcu([&] { depth = 3; });
+        });
+    });
+    rcu_drain_callbacks();
+    EXPECT_EQ(depth, 3);
+}
+
 // The fork is made from a fresh copy of the program: after other cases, the threads they left may hold locks that
 // the child would wait for.
 TEST(Rcu, GoesOnInAForkedChild) {
