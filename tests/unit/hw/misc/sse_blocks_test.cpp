@@ -5,6 +5,7 @@
 
 #include <vector>
 
+#include "base/async/rcu.h"
 #include "base/util/error.h"
 #include "machine/device/gpio.h"
 #include "machine/device/irq.h"
@@ -25,7 +26,17 @@ struct Block {
         sysbus_realize_and_unref(dev, &error_abort);
         device_cold_reset(dev);
     }
-    ~Block() { object_unparent(dev); }
+    // The device goes after a grace period, and the lines it drove with it.
+    ~Block() {
+        object_unparent(dev);
+        rcu_drain_callbacks();
+        for (IRQ* irq : lines) {
+            zova_free_irq(irq);
+        }
+    }
+    /// A line that lasts as long as the block.
+    IRQ* line(IRQ* irq) { return lines.emplace_back(irq); }
+    std::vector<IRQ*> lines;
     uint32_t read(hwaddr offset, unsigned size = 4, int mmio = 0) {
         uint64_t value = 0;
         EXPECT_EQ(memory_region_io_read(sysbus_mmio_get_region(dev, mmio), offset, &value, size_memop(size),
@@ -83,14 +94,15 @@ TEST(SseBlocks, SystemInformationByVariant) {
     EXPECT_FALSE(sysbus_realize(bad, &err));
     EXPECT_STREQ(error_message_text(err), "invalid sse-version value 100");
     error_destroy(err);
-    object_unparent(bad);
+    object_unref(bad);  // a realize that failed leaves the caller's reference the only one
 }
 
 TEST(SseBlocks, MessageHandlingUnitRaisesTheOtherCpu) {
     Block mhu("armsse-mhu");
     int levels[2] = {};
     for (int n = 0; n < 2; n++) {
-        sysbus_connect_irq(mhu.dev, n, zova_allocate_irq({[&levels](int i, int level) { levels[i] = level; }}, n));
+        sysbus_connect_irq(mhu.dev, n,
+                           mhu.line(zova_allocate_irq({[&levels](int i, int level) { levels[i] = level; }}, n)));
     }
     mhu.write(0x14, 0x1f);  // CPU1INTR_SET: four bits only
     EXPECT_EQ(mhu.read(0x10), 0xfu);
@@ -121,18 +133,19 @@ TEST(SseBlocks, SecurityControllerDrivesThePpcLines) {
     Block secctl("iotkit-secctl");
     std::vector<int> nonsec(3, -1), ap(3, -1);
     for (int i = 0; i < 3; i++) {
-        zdev_connect_gpio_out_named(secctl.dev, "apb_ppc0_nonsec", i,
-                                    zova_allocate_irq({[&nonsec](int n, int level) { nonsec[n] = level; }}, i));
+        zdev_connect_gpio_out_named(
+            secctl.dev, "apb_ppc0_nonsec", i,
+            secctl.line(zova_allocate_irq({[&nonsec](int n, int level) { nonsec[n] = level; }}, i)));
         zdev_connect_gpio_out_named(secctl.dev, "apb_ppc0_ap", i,
-                                    zova_allocate_irq({[&ap](int n, int level) { ap[n] = level; }}, i));
+                                    secctl.line(zova_allocate_irq({[&ap](int n, int level) { ap[n] = level; }}, i)));
     }
     std::vector<int> clear_pulses;
     zdev_connect_gpio_out_named(
         secctl.dev, "apb_ppc0_irq_clear", 0,
-        zova_allocate_irq({[&clear_pulses](int, int level) { clear_pulses.push_back(level); }}, 0));
+        secctl.line(zova_allocate_irq({[&clear_pulses](int, int level) { clear_pulses.push_back(level); }}, 0)));
     int nsc = -1;
     zdev_connect_gpio_out_named(secctl.dev, "nsc_cfg", 0,
-                                zova_allocate_irq({[&nsc](int, int level) { nsc = level; }}, 0));
+                                secctl.line(zova_allocate_irq({[&nsc](int, int level) { nsc = level; }}, 0)));
     secctl.write(0x70, 0x1);        // APBNSPPC0: port 0 non-secure
     secctl.write(0xb0, 0x2);        // APBSPPPC0: port 1 unprivileged while secure
     secctl.write(0xb0, 0x1, 4, 1);  // APBNSPPPC0 in the non-secure block: port 0 unprivileged while non-secure
