@@ -4,6 +4,7 @@
 
 #include <cassert>
 #include <cstring>
+#include <utility>
 
 namespace zova {
 namespace {
@@ -175,6 +176,12 @@ void lm4549_init(LM4549State* s, lm4549_callback data_req_cb, void* opaque) {
     s->voice_is_active = 0;
     memset(s->buffer, 0, sizeof s->buffer);
     s->buffer_level = 0;
+}
+
+void lm4549_release(LM4549State* s) {
+    AUD_close_out(&s->card, std::exchange(s->voice, nullptr));
+    s->voice_is_active = 0;
+    audio_unregister_sound_card(&s->card);
 }
 
 }  // namespace zova

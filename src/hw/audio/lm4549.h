@@ -29,6 +29,8 @@ struct LM4549State {
 
 /// The card takes its audiodev from `s->card`, which the controller's "audiodev" property sets.
 void lm4549_init(LM4549State* s, lm4549_callback data_req, void* opaque);
+/// Closes the voice and takes the card off its audio state, when the controller goes.
+void lm4549_release(LM4549State* s);
 uint32_t lm4549_read(LM4549State* s, uint32_t offset);
 void lm4549_write(LM4549State* s, uint32_t offset, uint32_t value);
 /// Samples in 20-bit form. 0 when the buffer has no room, which leaves them with the caller.

@@ -343,6 +343,8 @@ void pl041_realize(Device* dev, Error**) {
     lm4549_init(&s->codec, pl041_request_data, s);
 }
 
+void pl041_unrealize(Device* dev) { lm4549_release(&static_cast<PL041State*>(dev)->codec); }
+
 int pl041_post_load(void* opaque, int) {
     auto* s = static_cast<PL041State*>(opaque);
     const PL041Channel& c = s->fifo1;
@@ -398,6 +400,7 @@ constexpr Property pl041_properties[] = {
 
 void pl041_class_init(DeviceClass* dc) {
     dc->realize = pl041_realize;
+    dc->unrealize = pl041_unrealize;
     dc->reset = pl041_device_reset;
     dc->vmsd = &pl041_vmstate;
     dc->categories |= DEVICE_CATEGORY_SOUND;

@@ -1,9 +1,15 @@
 // The PL041 AACI and its LM4549 codec, through the controller's registers: reset values, identification, the
-// AC-link slots to the codec's registers, the transmit FIFO in normal and compact modes, and the interrupt.
+// AC-link slots to the codec's registers, the transmit FIFO in normal and compact modes, the interrupt, and the
+// codec's voice and card, which go with the controller.
 
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <utility>
+
+#include "base/async/rcu.h"
 #include "base/util/error.h"
+#include "host/audio/audio_int.h"
 #include "machine/device/irq.h"
 #include "machine/device/properties.h"
 #include "machine/device/sysbus.h"
@@ -34,18 +40,28 @@ protected:
     SysBusDevice* dev = nullptr;
     int level = -1;
 
-    void make(uint32_t depth = 8) {
+    IRQ* irq = nullptr;
+
+    void make(uint32_t depth = 8, const char* audiodev = nullptr) {
         dev = sysbus_new("pl041");
         zdev_prop_set_uint32(dev, "nc_fifo_depth", depth);
+        if (audiodev) {
+            object_property_parse(dev, "audiodev", audiodev, &error_abort);
+        }
         sysbus_realize_and_unref(dev, &error_abort);
-        sysbus_connect_irq(dev, 0, zova_allocate_irq({[this](int, int l) { level = l; }}, 0));
+        irq = zova_allocate_irq({[this](int, int l) { level = l; }}, 0);
+        sysbus_connect_irq(dev, 0, irq);
         device_cold_reset(dev);
     }
-    ~Pl041Test() override {
+    /// The controller goes after a grace period, and its line with it.
+    void drop() {
         if (dev) {
-            object_unparent(dev);
+            object_unparent(std::exchange(dev, nullptr));
+            rcu_drain_callbacks();
+            zova_free_irq(std::exchange(irq, nullptr));
         }
     }
+    ~Pl041Test() override { drop(); }
 
     uint32_t read(hwaddr offset) {
         uint64_t value = 0;
@@ -131,6 +147,20 @@ TEST_F(Pl041Test, CompactModeTakesTwoSamplesAWordAndDropsWhenFull) {
     // Disabling the interface resets it.
     write(MAINCR, 0);
     EXPECT_EQ(read(SR1), 0x0000000bu);
+}
+
+TEST_F(Pl041Test, TheCodecLeavesItsAudioStateWithTheController) {
+    auto audiodev = std::make_unique<Audiodev>(Audiodev{.id = "pl041-test", .driver = AUDIODEV_DRIVER_NONE});
+    audio_check_audiodev(audiodev.get(), &error_abort);
+    AudioState* state = audio_init(std::move(audiodev), nullptr);
+    ASSERT_NE(state, nullptr);
+    make(8, "pl041-test");
+    EXPECT_EQ(state->card_head.size(), 1u);
+    EXPECT_EQ(state->hw_head_out.size(), 1u);
+    // Neither the card nor its voice, whose callback is the controller's, may outlive it.
+    drop();
+    EXPECT_TRUE(state->card_head.empty());
+    EXPECT_TRUE(state->hw_head_out.empty());
 }
 
 TEST_F(Pl041Test, ADepthBeyondTheStorageIsBounded) {
