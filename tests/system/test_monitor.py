@@ -13,6 +13,7 @@ import pytest
 
 from harness import Vm, run_zova
 from harness.channels import TIMEOUT, Stream, ZmpError
+from harness.images import run_job, zova_io
 from harness.vm import ZOVA
 
 MACHINE = "-M none -nodefaults"
@@ -138,6 +139,28 @@ def test_human_commands_answer_the_asker_not_standard_output(vm, line, expected)
     """The monitor here is on standard output, where a stray line would break the protocol."""
     assert vm.zmp.human(line).startswith(expected)
     assert vm.zmp("query-status")["running"]
+
+
+def test_what_the_block_layer_prints_while_running_stays_off_the_protocol_stream(tmp_path):
+    """A request held at a breakpoint and the completion of an asynchronous write print lines of their own, which
+    go to standard error here: every line on standard output is a message."""
+    image = tmp_path / "disk.zcow"
+    with Vm("-M none -nodefaults", zmp="stdio") as maker:
+        run_job(maker, "blockdev-create", "mk-file", options={"driver": "file", "filename": str(image), "size": 0})
+        maker.zmp("blockdev-add", driver="file", node_name="file", filename=str(image))
+        run_job(maker, "blockdev-create", "mk", options={"driver": "zcow", "file": "file", "size": 1 << 20})
+    with Vm(f"-M none -nodefaults -drive if=none,id=d0,format=zcow,file.driver=blkdebug,file.image.filename={image}",
+            zmp="stdio") as vm:
+        replies = [zova_io(vm, "d0", "break write_aio held"), zova_io(vm, "d0", "aio_write -P 0x5a 0 512")]
+        assert zova_io(vm, "d0", "wait_break held") == ""
+        replies += [zova_io(vm, "d0", "resume held"), zova_io(vm, "d0", "aio_flush")]
+        vm.zmp("query-status")
+        assert "blkdebug: Suspended request 'held'\nblkdebug: Resuming request 'held'\n" in vm.output
+        # The completion lands in the reply of a command that was running then, or else on standard error.
+        assert ("".join(replies) + vm.output).count("wrote 512/512 bytes at offset 0\n") == 1
+        assert "read 512/512 bytes at offset 0\n" in zova_io(vm, "d0", "read -P 0x5a 0 512")
+        for line in vm.zmp.text.splitlines():
+            json.loads(line)
 
 
 def test_long_deep_and_binary_input_never_wedges(vm):

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "base/util/format.h"
+#include "base/util/protocol_stdout.h"
 
 namespace zova {
 
@@ -193,7 +194,7 @@ int error_print_fmt_unless_zmp(const char* format, ...) {
 
 int print_fmt_v(const char* format, va_list args) {
     const bool to_monitor = report_monitor_hooks.current() != CurrentMonitor::None;
-    return print_fmt_to_file_v(to_monitor ? nullptr : stdout, format, args);
+    return print_fmt_to_file_v(to_monitor ? nullptr : stdout_unless_zmp(), format, args);
 }
 
 int print_fmt_to_file_v(FILE* stream, const char* format, va_list args) {

@@ -3,10 +3,12 @@
 
 #include "base/options/opts.h"
 #include "base/util/error.h"
+#include "base/util/protocol_stdout.h"
 #include "base/zapi/opts_visitor.h"
 #include "base/zapi/zobject_visitor.h"
 #include "control/monitor/hmp_monitor.h"
 #include "control/monitor/zmp.h"
+#include "host/chardev/char_fd.h"
 #include "host/chardev/char_fe.h"
 #include "host/chardev/char_io.h"
 #include "schema/control.h"
@@ -84,6 +86,9 @@ bool monitor_zmp_create(Chardev* chr, bool pretty, Error** errp) {
         return false;
     }
     zova_chr_fe_set_echo(&io->fe, true);
+    if (zova_chr_is_stdio(chr)) {
+        set_stdout_carries_zmp();
+    }
     CharFrontEnd* fe = &io->fe;
     // A device that can be served from another main context gets the monitor's own thread, which is what lets
     // out-of-band requests overtake the ones waiting for the main loop.

@@ -18,6 +18,7 @@
 #include "base/options/opts.h"
 #include "base/util/error.h"
 #include "base/util/format.h"
+#include "base/util/protocol_stdout.h"
 #include "base/zapi/enum.h"
 #include "base/zobject/zdict.h"
 #include "host/block/block.h"
@@ -438,7 +439,7 @@ void blkdebug_debug_event(BlockNode* bs, int event) {
                 // A breakpoint fires once.
                 s->suspended_reqs.push_back({.co = zova_coroutine_self(), .tag = rule->tag});
                 if (!ztest_enabled()) {
-                    printf("blkdebug: Suspended request '%s'\n", rule->tag.c_str());
+                    fprintf(stdout_unless_zmp(), "blkdebug: Suspended request '%s'\n", rule->tag.c_str());
                 }
                 it = rules.erase(it);
                 break;
@@ -486,7 +487,7 @@ int resume_req_by_tag(BlkdebugState* s, const char* tag, bool all) {
             return found;
         }
         if (!ztest_enabled()) {
-            printf("blkdebug: Resuming request '%s'\n", tag);
+            fprintf(stdout_unless_zmp(), "blkdebug: Resuming request '%s'\n", tag);
         }
         // Re-entered without the lock held.
         zova_coroutine_run(co);

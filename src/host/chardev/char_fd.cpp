@@ -16,6 +16,7 @@
 #include "base/util/file.h"
 #include "base/util/process.h"
 #include "host/chardev/char_io.h"
+#include "host/chardev/char_mux.h"
 #include "host/io/channel_file.h"
 
 namespace zova {
@@ -322,6 +323,17 @@ void zova_chr_open_stdio(Chardev* chr, ChardevBackend* backend, bool*, Error** e
     stdio_allow_signal = !opts.signal || *opts.signal;
     zova_chr_set_echo_stdio(chr, false);
 }
+
+}  // namespace
+
+bool zova_chr_is_stdio(Chardev* chr) {
+    if (auto* mux = object_dynamic_cast<MuxChardev>(chr, TYPE_CHARDEV_MUX)) {
+        chr = mux->chr.chr;
+    }
+    return chr && stdio_owner == chr;
+}
+
+namespace {
 
 void char_stdio_finalize(FdChardev* s) {
     // A refused open took nothing over, and must not reset the terminal of the chardev that did.

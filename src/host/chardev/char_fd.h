@@ -22,6 +22,8 @@ void zova_chr_open_fd(Chardev* chr, int fd_in, int fd_out);
 /// Gives standard input back the terminal settings and flags that it had before the stdio back end took it over.
 /// Safe in a signal handler.
 void zova_chr_stdio_restore_terminal();
+/// Whether the chardev writes to standard output: the stdio back end, or a multiplexer over it.
+bool zova_chr_is_stdio(Chardev* chr);
 /// Opens with mode 0666, retrying on EINTR.
 int zmp_chardev_open_file_source(const char* src, int flags, Error** errp);
 
