@@ -22,6 +22,7 @@
 #include "base/util/error.h"
 #include "base/util/error_report.h"
 #include "base/util/iovec.h"
+#include "base/util/protocol_stdout.h"
 #include "base/util/zero_test.h"
 #include "base/vmstate/registry.h"
 #include "base/vmstate/stream.h"
@@ -694,12 +695,13 @@ int block_load(void*, ZOVAFile* f, int) {
                 return ret;
             }
         } else if (flags & BLK_MIG_FLAG_PROGRESS) {
+            FILE* out = stdout_unless_zmp();
             if (!banner_printed) {
-                printf("Receiving block device images\n");
+                fprintf(out, "Receiving block device images\n");
                 banner_printed = true;
             }
-            printf("Completed %d %%%c", int(addr), addr == 100 ? '\n' : '\r');
-            fflush(stdout);
+            fprintf(out, "Completed %d %%%c", int(addr), addr == 100 ? '\n' : '\r');
+            fflush(out);
         } else if (!(flags & BLK_MIG_FLAG_EOS)) {
             fprintf(stderr, "Unknown block migration flags: 0x%" PRIx64 "\n", flags);
             return -EINVAL;

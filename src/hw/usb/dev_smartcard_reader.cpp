@@ -9,6 +9,7 @@
 
 #include "base/util/error.h"
 #include "base/util/numbers.h"
+#include "base/util/protocol_stdout.h"
 #include "base/vmstate/vmstate.h"
 #include "hw/usb/ccid.h"
 #include "hw/usb/desc.h"
@@ -116,9 +117,10 @@ inline constexpr ObjectCast<USBCCIDState> USB_CCID_DEV{TYPE_USB_CCID_DEV};
     }
     va_list args;
     va_start(args, format);
-    vprintf(format, args);
+    FILE* out = stdout_unless_zmp();
+    vfprintf(out, format, args);
     va_end(args);
-    fflush(stdout);
+    fflush(out);
 }
 #define DPRINTF(s, level, ...) ccid_dprintf(s, level, __VA_ARGS__)
 
@@ -248,18 +250,19 @@ void ccid_print_pending_answers(USBCCIDState* s) {
     if (s->debug < D_VERBOSE) {
         return;
     }
-    printf("usb-ccid: usb-ccid: pending answers:");
+    FILE* out = stdout_unless_zmp();
+    fprintf(out, "usb-ccid: usb-ccid: pending answers:");
     if (!s->pending_answers_num) {
-        printf("usb-ccid:  empty\n");
+        fprintf(out, "usb-ccid:  empty\n");
         return;
     }
     uint32_t count = 0;
     for (uint32_t i = s->pending_answers_start; count < s->pending_answers_num; i++, count++) {
         const Answer* answer = &s->pending_answers[i % PENDING_ANSWERS_NUM];
         if (count == s->pending_answers_num - 1) {
-            printf("usb-ccid: %d:%d\n", answer->slot, answer->seq);
+            fprintf(out, "usb-ccid: %d:%d\n", answer->slot, answer->seq);
         } else {
-            printf("usb-ccid: %d:%d,", answer->slot, answer->seq);
+            fprintf(out, "usb-ccid: %d:%d,", answer->slot, answer->seq);
         }
     }
 }

@@ -18,6 +18,7 @@
 
 #include "base/util/error.h"
 #include "base/util/format.h"
+#include "base/util/protocol_stdout.h"
 #include "base/util/unique_fd.h"
 #include "machine/cpu/symbols.h"
 #include "machine/loader/loader.h"
@@ -256,7 +257,7 @@ bool apply_relocations(const MappedElf& file, const typename E::Ehdr& ehdr, bool
         }
         const uint64_t offset = r.r_offset - ph.p_vaddr;
         if (E::r_type(r.r_info) != 12) {
-            printf("Unsupported relocation type %i!\n", static_cast<int>(E::r_type(r.r_info)));
+            fprintf(stdout_unless_zmp(), "Unsupported relocation type %i!\n", static_cast<int>(E::r_type(r.r_info)));
             continue;
         }
         typename E::Addr word;

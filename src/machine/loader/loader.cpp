@@ -14,6 +14,7 @@
 
 #include "base/util/byte_order.h"
 #include "base/util/file.h"
+#include "base/util/protocol_stdout.h"
 #include "base/util/unique_fd.h"
 #include "machine/loader/rom.h"
 #include "machine/memory/memory_region.h"
@@ -169,21 +170,28 @@ int load_image_mr(const char* filename, MemoryRegion* mr) {
     return static_cast<int>(size);
 }
 
+namespace {
+
+/// A header message, with the blank line after it that the message has always had.
+void gunzip_print(const char* message) { fprintf(stdout_unless_zmp(), "%s\n", message); }
+
+}  // namespace
+
 ssize_t gunzip(void* dest, size_t dest_len, const uint8_t* src, size_t src_len) {
     constexpr uint8_t HEAD_CRC = 2, EXTRA_FIELD = 4, ORIG_NAME = 8, COMMENT = 0x10, RESERVED = 0xe0;
     if (src_len < 4) {
-        puts("Error: gunzip out of data in header\n");
+        gunzip_print("Error: gunzip out of data in header\n");
         return -1;
     }
     if (src[2] != Z_DEFLATED || (src[3] & RESERVED) != 0) {
-        puts("Error: Bad gzipped data\n");
+        gunzip_print("Error: Bad gzipped data\n");
         return -1;
     }
     const uint8_t flags = src[3];
     size_t i = 10;
     if (flags & EXTRA_FIELD) {
         if (src_len < 12) {
-            puts("Error: gunzip out of data in header\n");
+            gunzip_print("Error: gunzip out of data in header\n");
             return -1;
         }
         i = 12 + src[10] + (src[11] << 8);
@@ -200,7 +208,7 @@ ssize_t gunzip(void* dest, size_t dest_len, const uint8_t* src, size_t src_len) 
         i += 2;
     }
     if (i >= src_len) {
-        puts("Error: gunzip out of data in header\n");
+        gunzip_print("Error: gunzip out of data in header\n");
         return -1;
     }
 
@@ -211,7 +219,7 @@ ssize_t gunzip(void* dest, size_t dest_len, const uint8_t* src, size_t src_len) 
     s.avail_out = static_cast<uInt>(std::min<size_t>(dest_len, UINT32_MAX));
     int r = inflateInit2(&s, -MAX_WBITS);
     if (r != Z_OK) {
-        printf("Error: inflateInit2() returned %d\n", r);
+        fprintf(stdout_unless_zmp(), "Error: inflateInit2() returned %d\n", r);
         return -1;
     }
     r = inflate(&s, Z_FINISH);
@@ -219,7 +227,7 @@ ssize_t gunzip(void* dest, size_t dest_len, const uint8_t* src, size_t src_len) 
     inflateEnd(&s);
     // A stream that is cut short, or larger than the room given, is not an image.
     if (r != Z_STREAM_END) {
-        printf("Error: inflate() returned %d\n", r);
+        fprintf(stdout_unless_zmp(), "Error: inflate() returned %d\n", r);
         return -1;
     }
     return static_cast<ssize_t>(produced);
