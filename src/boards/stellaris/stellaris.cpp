@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdlib>
+#include <vector>
 
 #include "arm/cpu/cpu.h"
 #include "base/util/error.h"
@@ -67,7 +68,15 @@ constexpr int uart_irq[4] = {5, 6, 33, 34};
 
 /// The board keeps what it makes outside devices.
 struct StellarisBoardState : Machine {
+    ~StellarisBoardState() {
+        gamepad.reset();
+        for (IRQ* line : gamepad_lines) {
+            zova_free_irq(line);
+        }
+    }
+
     StellarisGamepadPtr gamepad;
+    std::vector<IRQ*> gamepad_lines;  ///< The buttons' inverted lines.
 };
 
 struct StellarisRegions {
@@ -213,12 +222,11 @@ void stellaris_board_init(StellarisBoardState* machine, const StellarisBoardInfo
     if (board->peripherals & BP_GAMEPAD) {
         // Up, down, left and right arrows (extended keys), and left control. The buttons pull their pins low.
         IRQ* const pins[] = {gpio_in[4][0], gpio_in[4][1], gpio_in[4][2], gpio_in[4][3], gpio_in[5][1]};
-        IRQ* lines[5];
-        for (size_t i = 0; i < 5; i++) {
-            lines[i] = zova_irq_invert(pins[i]);
+        for (IRQ* pin : pins) {
+            machine->gamepad_lines.push_back(zova_irq_invert(pin));
         }
         constexpr int keycodes[5] = {0xc8, 0xd0, 0xcb, 0xcd, 0x1d};
-        machine->gamepad = stellaris_gamepad_create(lines, keycodes);
+        machine->gamepad = stellaris_gamepad_create(machine->gamepad_lines, keycodes);
     }
 
     for (int i = 0; i < NUM_GPIO; i++) {

@@ -29,7 +29,9 @@ protected:
     }
     ~Pxa2xxPicTest() override {
         object_unparent(gpio);
+        object_unparent(pic);
         cpu_list_remove(cpu);
+        object_unref(cpu);
     }
 
     bool irq() const { return cpu->interrupt_request & CPU_INTERRUPT_HARD; }
