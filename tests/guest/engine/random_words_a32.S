@@ -135,6 +135,13 @@ loop:
     ldr r3, =0x000ff000
     cmp r2, r3
     ldreq r1, =A32_NOP
+    // So do writes of a vector base (MCR p15, opc1, Rt, c12, c0, opc2), which would send every exception into
+    // the fill of the scratch area, and from there back to it for ever, on real hardware too.
+    ldr r3, =0x0f1f0f1f
+    and r2, r1, r3
+    ldr r3, =0x0e0c0f10
+    cmp r2, r3
+    ldreq r1, =A32_NOP
     ldr r3, a32_branch
     b place_word
 
@@ -160,6 +167,17 @@ thumb_word:
     ldreq r1, =T32_NOPS
     ldr r3, =0xfffe
     cmp r4, r3
+    ldreq r1, =T32_NOPS
+    // A write of a vector base, as in A32.
+1:  ldr r3, =0xff1f
+    and r5, r2, r3
+    ldr r3, =0xee0c
+    cmp r5, r3
+    bne 1f
+    ldr r3, =0x0f1f
+    and r5, r4, r3
+    ldr r3, =0x0f10
+    cmp r5, r3
     ldreq r1, =T32_NOPS
 1:  ldr r3, =0xfc3f
     and r5, r2, r3

@@ -56,10 +56,11 @@ def test_random_words_at_every_level_harm_nothing(tmp_path):
         wait_for_random_words(vm, 0x7f0000, 4, width="g")
 
 
-# Besides the usual run, a short one with a seed whose words once moved the PC to their own address with an
-# immediate operand, which loops on hardware too; the word's address is now out of an immediate's reach.
+# Besides the usual run, short ones with seeds whose words looped on hardware too: one once moved the PC to its
+# own address with an immediate operand, which is now out of an immediate's reach; the first word of the other
+# set the vector base to the scratch area, and such writes now become NOPs.
 @pytest.mark.skipif(not shutil.which("arm-none-eabi-gcc"), reason="needs the bare-metal cross compiler")
-@pytest.mark.parametrize("words, seed", [(None, None), (6000, 0x752d0f11)])
+@pytest.mark.parametrize("words, seed", [(None, None), (6000, 0x752d0f11), (200, 0x0b73c4e7)])
 def test_random_aarch32_words_in_both_instruction_sets_harm_nothing(tmp_path, words, seed):
     program = build_assembly(tmp_path, Path(__file__).parent / "random_words_a32.S",
                              flags=random_words_flags(words, seed), base=0x1c0100, arch="arm")
