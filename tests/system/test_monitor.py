@@ -163,6 +163,13 @@ def test_what_the_block_layer_prints_while_running_stays_off_the_protocol_stream
             json.loads(line)
 
 
+def test_the_trace_event_list_asked_for_by_a_monitor_stays_off_the_protocol_stream():
+    with Vm(MACHINE, zmp="stdio") as machine:
+        assert machine.zmp.human("log trace:help") == ""
+        assert machine.zmp("query-status")["running"]
+        assert "\nmonitor_suspend\n" in machine.output
+
+
 def test_long_deep_and_binary_input_never_wedges(vm):
     reply = vm.zmp.request("[" * 2000 + "]" * 2000 + "\n")
     assert reply["error"]["desc"] == "JSON nesting depth limit exceeded"

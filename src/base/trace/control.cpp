@@ -15,6 +15,7 @@
 #include "base/util/error_report.h"
 #include "base/util/log.h"
 #include "base/util/never_destroyed.h"
+#include "base/util/protocol_stdout.h"
 
 namespace zova {
 
@@ -110,7 +111,7 @@ void trace_event_set_state_dynamic(TraceEvent* event, bool on) {
 
 void trace_enable_by_pattern(const char* text) {
     if (strcmp(text, "?") == 0 || strcmp(text, "help") == 0) {
-        trace_event_list_all(stdout);
+        trace_event_list_all(stdout_unless_zmp());
         if (report_monitor_hooks.current() == CurrentMonitor::None) {
             exit(EXIT_SUCCESS);
         }
