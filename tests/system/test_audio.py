@@ -147,8 +147,13 @@ def test_guest_plays_and_records_through_alsa(image):
     with LinuxVm(f"{VIRT} -audiodev alsa,id=snd,out.dev=null,in.dev=null -device intel-hda"
                  " -device hda-duplex,audiodev=snd", image=image) as vm:
         vm.run("amixer -q -c 0 sset Master 100% unmute")
-        vm.run(f"aplay -q -D hw:0,0 {SLACK} /tone.wav", timeout=60)
-        vm.run(f"arecord -q -D hw:0,0 {SLACK} -f S16_LE -c 2 -r 48000 -d 1 /tmp/rec.wav", timeout=60)
+        # The null device takes and gives frames as fast as they are asked for; the streams still run at their
+        # own rate, give or take a tenth, so a second of sound takes about a second of guest time, however busy the host.
+        for command in (f"aplay -q -D hw:0,0 {SLACK} /tone.wav",
+                        f"arecord -q -D hw:0,0 {SLACK} -f S16_LE -c 2 -r 48000 -d 1 /tmp/rec.wav"):
+            start, end = map(float, vm.run(f"a=$(cut -d' ' -f1 /proc/uptime); {command};"
+                                           " echo $a $(cut -d' ' -f1 /proc/uptime)", timeout=60).split())
+            assert end - start >= 0.8, command
         assert int(vm.run("wc -c < /tmp/rec.wav")) == 44 + 192000
         output = vm.output
     assert "alsa:" not in output

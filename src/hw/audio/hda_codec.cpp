@@ -75,6 +75,11 @@ constexpr uint32_t AC_AMP_MUTE = 1 << 7;
 constexpr size_t B_SIZE = 8192;
 constexpr int64_t B_MASK = B_SIZE - 1;
 constexpr size_t HDA_TIMER_TICKS = SCALE_MS;
+// A correction of the stream's clock waits for ten times its size of virtual time since the last one, so the
+// guest's DMA runs within a tenth of the stream's rate. A voice served at every pass of the main loop, such as
+// one whose device is always ready, would otherwise move the clock at every call and run the DMA many times
+// faster than the stream's rate.
+constexpr int64_t HDA_ADJUST_SPACING = 10;
 
 struct HDACodecParam {
     uint32_t id;
@@ -122,6 +127,7 @@ struct HDAAudioStream {
     Timer buft;
     bool buft_made = false;
     int64_t buft_start = 0;
+    int64_t buft_adjusted = 0;  // Virtual-clock ns of the last correction of `buft_start`.
 };
 
 struct HDAAudioState : HDACodecDevice {
@@ -313,6 +319,11 @@ void hda_timer_sync_adjust(HDAAudioStream* st, int64_t target_pos) {
     if (corr == 0) {
         return;
     }
+    const int64_t now = zova_clock_now_ns(ZovaClockType::Virtual);
+    if (now - st->buft_adjusted < HDA_ADJUST_SPACING * (corr < 0 ? -corr : corr)) {
+        return;
+    }
+    st->buft_adjusted = now;
     trace_hda_audio_adjust(st->node->name, int(target_pos));
     st->buft_start += corr;
 }
@@ -469,6 +480,7 @@ void hda_audio_set_running(HDAAudioStream* st, bool running) {
             st->rpos = 0;
             st->wpos = 0;
             st->buft_start = now;
+            st->buft_adjusted = now;
             timer_arm_ns(&st->buft, now + int64_t(HDA_TIMER_TICKS));
         } else {
             timer_cancel(&st->buft);
