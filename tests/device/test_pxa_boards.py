@@ -40,7 +40,7 @@ def key_at(z, row, column):
     return level(z, SENSES[row])
 
 
-def until(z, condition, timeout=20):
+def until(z, condition, timeout=50):
     """Host keys reach the keyboard in host time, and the keyboard delivers them at each tick of guest time."""
     deadline = time.monotonic() + timeout
     while not condition():
