@@ -31,6 +31,9 @@ ZOVA_TRACE_EVENT(alsa_resume_out, "Resuming suspended output stream");
 
 constexpr const char* AUDIO_CAP = "alsa";
 
+/// The longest buffer, in microseconds, that a voice takes from a device when no buffer time is asked.
+constexpr unsigned ALSA_BUFFER_TIME_MAX = 1000000;
+
 // The functions of the ALSA library that this back end calls. The library is opened when the first alsa audiodev
 // is made, so that other runs do not map it; once bound it stays.
 struct AlsaLibrary : HostLibrary {
@@ -42,6 +45,7 @@ struct AlsaLibrary : HostLibrary {
     decltype(&::snd_pcm_hw_params_get_buffer_size) snd_pcm_hw_params_get_buffer_size = nullptr;
     decltype(&::snd_pcm_hw_params_get_format) snd_pcm_hw_params_get_format = nullptr;
     decltype(&::snd_pcm_hw_params_set_access) snd_pcm_hw_params_set_access = nullptr;
+    decltype(&::snd_pcm_hw_params_set_buffer_time_max) snd_pcm_hw_params_set_buffer_time_max = nullptr;
     decltype(&::snd_pcm_hw_params_set_buffer_time_near) snd_pcm_hw_params_set_buffer_time_near = nullptr;
     decltype(&::snd_pcm_hw_params_set_channels_near) snd_pcm_hw_params_set_channels_near = nullptr;
     decltype(&::snd_pcm_hw_params_set_format) snd_pcm_hw_params_set_format = nullptr;
@@ -80,6 +84,7 @@ bool alsa_library_load(Error** errp) {
         ZOVA_HOST_BIND(*library, snd_pcm_hw_params_get_buffer_size, errp) &&
         ZOVA_HOST_BIND(*library, snd_pcm_hw_params_get_format, errp) &&
         ZOVA_HOST_BIND(*library, snd_pcm_hw_params_set_access, errp) &&
+        ZOVA_HOST_BIND(*library, snd_pcm_hw_params_set_buffer_time_max, errp) &&
         ZOVA_HOST_BIND(*library, snd_pcm_hw_params_set_buffer_time_near, errp) &&
         ZOVA_HOST_BIND(*library, snd_pcm_hw_params_set_channels_near, errp) &&
         ZOVA_HOST_BIND(*library, snd_pcm_hw_params_set_format, errp) &&
@@ -396,6 +401,13 @@ int alsa_open_pcm(bool in, alsa_params_req* req, alsa_params_obt* obt, snd_pcm_t
         if (buffer_given && btime != buffer_len) {
             audio_log(AUDIO_CAP, "Requested buffer time %d was rejected, using %u\n", int(buffer_len), btime);
         }
+    } else {
+        // The device picks its own buffer, but some offer one of hours (the "null" device about 189 million
+        // frames): the voice's buffers would take gigabytes, and its first pass would convert all of it while
+        // the main loop waits. A device whose largest buffer is shorter keeps its choice; should the limit
+        // leave no buffer size at all, the library keeps the space as it was.
+        unsigned int max_time = ALSA_BUFFER_TIME_MAX;
+        asound->snd_pcm_hw_params_set_buffer_time_max(handle, hw_params, &max_time, nullptr);
     }
     const bool period_given = apdo->period_length.has_value();
     const unsigned period_len = period_given ? *apdo->period_length : (in ? 0 : 23219);
