@@ -194,15 +194,23 @@ def test_damaged_streams_of_each_way_fail_the_load(image, tmp_path, case):
         source.run(FILL)
         source.run(DIRTY)
         capabilities(source, *caps)
-        source.zmp("migrate-set-parameters", downtime_limit=1, max_bandwidth=32 << 20,
+        source.zmp("migrate-set-parameters", max_bandwidth=32 << 20,
                    **{k.replace("-", "_"): v for k, v in params.items()})
-        source.zmp("migrate", uri=f"exec:cat > {stream}.part && mv {stream}.part {stream}")
-        info = finish_once_used(source, working)
+        # A guest that a busy host holds back can stop dirtying pages for a moment, and the migration then ends
+        # before the way under test was used; the guest runs on and the stream is made again.
+        for _ in range(3):
+            stream.unlink(missing_ok=True)
+            source.zmp("migrate-set-parameters", downtime_limit=1)
+            source.zmp("migrate", uri=f"exec:cat > {stream}.part && mv {stream}.part {stream}")
+            info = finish_once_used(source, working)
+            deadline = time.monotonic() + 20
+            while not stream.exists() and time.monotonic() < deadline:
+                time.sleep(0.1)
+            if info["status"] != "completed" or working(info):
+                break
+            source.zmp("cont")
         assert info["status"] == "completed" and working(info), (info["ram"], info.get("xbzrle-cache"),
                                                                  info.get("compression"))
-    deadline = time.monotonic() + 20
-    while not stream.exists() and time.monotonic() < deadline:
-        time.sleep(0.1)
     whole = stream.read_bytes()
     assert load_outcome(stream, caps)[0] is None, "the stream as it was made loads"
     damaged = tmp_path / "damaged"
