@@ -78,8 +78,10 @@ static void intc_done(void) {
 
 void irq_handler(void) {
     if (intc_pending()) {
-        // The fifth stops the timer here: a host that holds the program up after it could otherwise let a sixth in.
-        if (++ticks == 5) {
+        // The fifth stops the timer here. A host that holds the program up can let the timer run on for more than a
+        // period while the fifth is handled, and the event it latched at the controller then comes after the stop:
+        // it is not counted.
+        if (ticks < 5 && ++ticks == 5) {
             MMIO32(TIMER_BASE + TIMER_CTRL) = 0;
         }
     } else {
