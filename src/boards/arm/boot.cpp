@@ -692,12 +692,12 @@ int arm_boot_load_dtb(hwaddr addr, ArmBootInfo* info, hwaddr addr_limit, Address
     if (!info->dtb_filename.empty()) {
         std::optional<std::string> path = find_data_file(DataFileKind::Firmware, info->dtb_filename);
         if (!path) {
-            fprintf(stderr, "Couldn't open dtb file %s\n", info->dtb_filename.c_str());
+            error_print_fmt("Couldn't open dtb file %s\n", info->dtb_filename.c_str());
             return -1;
         }
         std::optional<DeviceTree> tree = load_device_tree(path->c_str());
         if (!tree) {
-            fprintf(stderr, "Couldn't open dtb file %s\n", path->c_str());
+            error_print_fmt("Couldn't open dtb file %s\n", path->c_str());
             return -1;
         }
         loaded = std::move(*tree);
@@ -706,7 +706,7 @@ int arm_boot_load_dtb(hwaddr addr, ArmBootInfo* info, hwaddr addr_limit, Address
     } else {
         fdt = info->build_dtb(info, &size);
         if (!fdt) {
-            fprintf(stderr, "Board was unable to create a dtb blob\n");
+            error_print_fmt("Board was unable to create a dtb blob\n");
             return -1;
         }
     }
@@ -728,12 +728,12 @@ int arm_boot_load_dtb(hwaddr addr, ArmBootInfo* info, hwaddr addr_limit, Address
     const uint32_t acells = fdt32_to_cpu(*static_cast<const fdt32_t*>(ac));
     const uint32_t scells = fdt32_to_cpu(*static_cast<const fdt32_t*>(sc));
     if (acells == 0 || scells == 0) {
-        fprintf(stderr, "dtb file invalid (#address-cells or #size-cells 0)\n");
+        error_print_fmt("dtb file invalid (#address-cells or #size-cells 0)\n");
         return -1;
     }
     if (scells < 2 && info->ram_size > 0xffffffff) {
         // This is user error so deserves a friendlier error message than the failure of setprop_sized_cells.
-        fprintf(stderr, "zova: dtb file not compatible with RAM size > 4GB\n");
+        error_print_fmt("zova: dtb file not compatible with RAM size > 4GB\n");
         return -1;
     }
 
@@ -759,13 +759,13 @@ int arm_boot_load_dtb(hwaddr addr, ArmBootInfo* info, hwaddr addr_limit, Address
                 continue;
             }
             if (arm_boot_add_memory_node(fdt, acells, mem_base, scells, mem_len, i) < 0) {
-                fprintf(stderr, "couldn't add /memory@%" PRIx64 " node\n", uint64_t(mem_base));
+                error_print_fmt("couldn't add /memory@%" PRIx64 " node\n", uint64_t(mem_base));
                 return -1;
             }
             mem_base += mem_len;
         }
     } else if (arm_boot_add_memory_node(fdt, acells, info->loader_start, scells, info->ram_size, -1) < 0) {
-        fprintf(stderr, "couldn't add /memory@%" PRIx64 " node\n", uint64_t(info->loader_start));
+        error_print_fmt("couldn't add /memory@%" PRIx64 " node\n", uint64_t(info->loader_start));
         return -1;
     }
 
@@ -774,7 +774,7 @@ int arm_boot_load_dtb(hwaddr addr, ArmBootInfo* info, hwaddr addr_limit, Address
     }
     if (!machine->kernel_cmdline.empty() &&
         zova_fdt_setprop_string(fdt, "/chosen", "bootargs", machine->kernel_cmdline.c_str()) < 0) {
-        fprintf(stderr, "couldn't set /chosen/bootargs\n");
+        error_print_fmt("couldn't set /chosen/bootargs\n");
         return -1;
     }
     if (info->initrd_size) {
@@ -782,11 +782,11 @@ int arm_boot_load_dtb(hwaddr addr, ArmBootInfo* info, hwaddr addr_limit, Address
         const uint64_t initrd_end = info->initrd_start + info->initrd_size;
         const bool wide = initrd_end > 0xffffffff;
         if (set_chosen_address(fdt, "linux,initrd-start", info->initrd_start, wide) < 0) {
-            fprintf(stderr, "couldn't set /chosen/linux,initrd-start\n");
+            error_print_fmt("couldn't set /chosen/linux,initrd-start\n");
             return -1;
         }
         if (set_chosen_address(fdt, "linux,initrd-end", initrd_end, wide) < 0) {
-            fprintf(stderr, "couldn't set /chosen/linux,initrd-end\n");
+            error_print_fmt("couldn't set /chosen/linux,initrd-end\n");
             return -1;
         }
     }
