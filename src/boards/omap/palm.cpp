@@ -200,21 +200,21 @@ void palmte_init(PalmteState* machine) {
         const char* name = roms[0].name.c_str();
         const int64_t rom_size = get_image_size(name);
         if (rom_size > int64_t(PALMTE_FLASH_SIZE)) {
-            fprintf(stderr, "%s: ROM image too big (%x > %x)\n", "palmte_init", unsigned(rom_size),
-                    unsigned(PALMTE_FLASH_SIZE));
+            error_print_fmt("%s: ROM image too big (%x > %x)\n", "palmte_init", unsigned(rom_size),
+                            unsigned(PALMTE_FLASH_SIZE));
         } else if (rom_size > 0) {
             if (load_image_targphys(name, OMAP_CS0_BASE, PALMTE_FLASH_SIZE) > 0) {
                 rom_loaded = true;
             } else {
-                fprintf(stderr, "%s: error loading '%s'\n", "palmte_init", name);
+                error_print_fmt("%s: error loading '%s'\n", "palmte_init", name);
             }
         } else {
-            fprintf(stderr, "%s: error loading '%s'\n", "palmte_init", name);
+            error_print_fmt("%s: error loading '%s'\n", "palmte_init", name);
         }
     }
 
     if (!rom_loaded && machine->kernel_filename.empty() && !ztest_enabled()) {
-        fprintf(stderr, "Kernel or ROM image must be specified\n");
+        error_print_fmt("Kernel or ROM image must be specified\n");
         exit(1);
     }
 

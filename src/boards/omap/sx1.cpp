@@ -80,7 +80,7 @@ void sx1_init(Sx1State* machine) {
     if (DriveInfo* dinfo = drive_get(IF_PFLASH, 0, fl_idx)) {
         if (!pflash_cfi01_register(OMAP_CS0_BASE, "omap_sx1.flash0-1", flash_size, blk_by_legacy_dinfo(dinfo),
                                    uint32_t(SECTOR_SIZE), 4, 0, 0, 0, 0, 0)) {
-            fprintf(stderr, "zova: Error registering flash memory %d.\n", fl_idx);
+            error_print_fmt("zova: Error registering flash memory %d.\n", fl_idx);
         }
         fl_idx++;
     }
@@ -94,7 +94,7 @@ void sx1_init(Sx1State* machine) {
                                                       OMAP_CS_SIZE - FLASH1_SIZE_V1, 0x00215070));
         if (!pflash_cfi01_register(OMAP_CS1_BASE, "omap_sx1.flash1-1", FLASH1_SIZE_V1, blk_by_legacy_dinfo(dinfo),
                                    uint32_t(SECTOR_SIZE), 4, 0, 0, 0, 0, 0)) {
-            fprintf(stderr, "zova: Error registering flash memory %d.\n", fl_idx);
+            error_print_fmt("zova: Error registering flash memory %d.\n", fl_idx);
         }
         fl_idx++;
     } else {
