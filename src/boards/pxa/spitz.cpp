@@ -9,6 +9,7 @@
 #include "arm/cpu/cpu.h"
 #include "base/async/timer.h"
 #include "base/util/error.h"
+#include "base/util/error_report.h"
 #include "base/util/log.h"
 #include "base/vmstate/vmstate.h"
 #include "boards/arm/boot.h"
@@ -451,9 +452,9 @@ constexpr uint32_t LCDTG_DUTYCTRL = 0x02;
 
 void spitz_bl_update(SpitzLcdtg* s) {
     if (s->bl_power && s->bl_intensity) {
-        fprintf(stderr, "%s: LCD Backlight now at %u/63\n", "spitz_bl_update", s->bl_intensity);
+        error_print_fmt("%s: LCD Backlight now at %u/63\n", "spitz_bl_update", s->bl_intensity);
     } else {
-        fprintf(stderr, "%s: LCD Backlight now off\n", "spitz_bl_update");
+        error_print_fmt("%s: LCD Backlight now off\n", "spitz_bl_update");
     }
 }
 
@@ -480,9 +481,9 @@ uint32_t spitz_lcdtg_transfer(SpitzLcdtg* s, uint32_t value) {
     switch (addr) {
     case LCDTG_RESCTL:
         if (value) {
-            fprintf(stderr, "%s: LCD in QVGA mode\n", "spitz_lcdtg_transfer");
+            error_print_fmt("%s: LCD in QVGA mode\n", "spitz_lcdtg_transfer");
         } else {
-            fprintf(stderr, "%s: LCD in VGA mode\n", "spitz_lcdtg_transfer");
+            error_print_fmt("%s: LCD in VGA mode\n", "spitz_lcdtg_transfer");
         }
         break;
     case LCDTG_DUTYCTRL:
@@ -589,19 +590,19 @@ constexpr ObjectCast<SpitzMiscGpioState> SPITZ_MISC_GPIO{TYPE_SPITZ_MISC_GPIO};
 const char* off_on(int level) { return level ? "off" : "on"; }
 
 void spitz_misc_charging(SpitzMiscGpioState*, int, int level) {
-    fprintf(stderr, "%s: Charging %s.\n", "spitz_misc_charging", off_on(level));
+    error_print_fmt("%s: Charging %s.\n", "spitz_misc_charging", off_on(level));
 }
 
 void spitz_misc_discharging(SpitzMiscGpioState*, int, int level) {
-    fprintf(stderr, "%s: Discharging %s.\n", "spitz_misc_discharging", off_on(level));
+    error_print_fmt("%s: Discharging %s.\n", "spitz_misc_discharging", off_on(level));
 }
 
 void spitz_misc_green_led(SpitzMiscGpioState*, int, int level) {
-    fprintf(stderr, "%s: Green LED %s.\n", "spitz_misc_green_led", off_on(level));
+    error_print_fmt("%s: Green LED %s.\n", "spitz_misc_green_led", off_on(level));
 }
 
 void spitz_misc_orange_led(SpitzMiscGpioState*, int, int level) {
-    fprintf(stderr, "%s: Orange LED %s.\n", "spitz_misc_orange_led", off_on(level));
+    error_print_fmt("%s: Orange LED %s.\n", "spitz_misc_orange_led", off_on(level));
 }
 
 // The sensor reads a fixed temperature while powered.

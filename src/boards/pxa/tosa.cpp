@@ -7,6 +7,7 @@
 
 #include "arm/cpu/cpu.h"
 #include "base/util/error.h"
+#include "base/util/error_report.h"
 #include "base/util/log.h"
 #include "boards/arm/boot.h"
 #include "host/block/drive.h"
@@ -81,7 +82,7 @@ const TypeRegistration<TosaMiscGpioState> tosa_misc_gpio_type{{
 constexpr char TYPE_TOSA_SSP[] = "tosa-ssp";
 
 uint32_t tosa_ssp_transfer(SSIPeripheral*, uint32_t value) {
-    fprintf(stderr, "TG: %u %02x\n", value >> 5, value & 0x1f);
+    error_print_fmt("TG: %u %02x\n", value >> 5, value & 0x1f);
     return 0;
 }
 
@@ -117,7 +118,7 @@ int tosa_dac_send(I2CSlave* i2c, uint8_t data) {
     }
     s->buf[s->len++] = char(data);
     if (s->len == 2) {
-        fprintf(stderr, "dac: channel %d value 0x%02x\n", s->buf[0], uint8_t(s->buf[1]));
+        error_print_fmt("dac: channel %d value 0x%02x\n", s->buf[0], uint8_t(s->buf[1]));
     }
     return 0;
 }

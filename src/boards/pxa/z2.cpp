@@ -90,10 +90,10 @@ uint32_t zipit_lcd_transfer(ZipitLcd* z, uint32_t value) {
             const uint16_t val = uint16_t((z->buf[1] << 8) | z->buf[2]);
             if (z->cur_reg == 0x22 && val == 0x0000) {
                 z->enabled = 1;
-                fprintf(stderr, "%s: LCD enabled\n", "zipit_lcd_transfer");
+                error_print_fmt("%s: LCD enabled\n", "zipit_lcd_transfer");
             } else if (z->cur_reg == 0x10 && val == 0x0000) {
                 z->enabled = 0;
-                fprintf(stderr, "%s: LCD disabled\n", "zipit_lcd_transfer");
+                error_print_fmt("%s: LCD disabled\n", "zipit_lcd_transfer");
             }
             break;
         }
