@@ -204,7 +204,7 @@ void versatile_init(Machine* machine, int board_id) {
 
     // The board goes on without its flash when the bank cannot be made.
     if (!versatile_flash(drive_get(IF_PFLASH, 0, 0))) {
-        std::fprintf(stderr, "zova: Error registering flash memory.\n");
+        error_print_fmt("zova: Error registering flash memory.\n");
     }
 
     versatile_binfo.ram_size = machine->ram_size;
