@@ -3,6 +3,7 @@
 // output what the hardware would show.
 
 #include "hw/arm/omap1_periph.h"
+#include "base/util/error_report.h"
 
 #include <bit>
 #include <cstdio>
@@ -508,7 +509,7 @@ void omap_uwire_free(OmapUwireState* s) { omap_block_retire(s, {&s->iomem}); }
 
 void omap_uwire_attach(OmapUwireState* s, UWireSlave* slave, int chipselect) {
     if (chipselect < 0 || chipselect > 3) {
-        fprintf(stderr, "%s: Bad chipselect %i\n", "omap_uwire_attach", chipselect);
+        error_report_msg("%s: Bad chipselect %i", "omap_uwire_attach", chipselect);
         exit(255);
     }
     s->chip[size_t(chipselect)] = slave;
