@@ -13,6 +13,7 @@
 #include "base/async/timer.h"
 #include "base/trace/trace.h"
 #include "base/util/error.h"
+#include "base/util/error_report.h"
 #include "base/vmstate/vmstate.h"
 #include "base/zom/property.h"
 #include "host/audio/audio.h"
@@ -147,10 +148,10 @@ struct HDAAudioState : HDACodecDevice {
     if (a->debug < level) {
         return;
     }
-    fprintf(stderr, "%s: ", a->name.c_str());
+    error_print_fmt("%s: ", a->name.c_str());
     va_list ap;
     va_start(ap, fmt);
-    vfprintf(stderr, fmt, ap);
+    error_vprint_fmt(fmt, ap);
     va_end(ap);
 }
 

@@ -3,6 +3,7 @@
 // the interrupt. The codecs on its HDA bus do the audio.
 
 #include "hw/audio/intel_hda.h"
+#include "base/util/error_report.h"
 
 #include <algorithm>
 #include <array>
@@ -189,10 +190,10 @@ constexpr ObjectCast<IntelHDAState> INTEL_HDA{TYPE_INTEL_HDA_GENERIC};
     if (d->debug < level) {
         return;
     }
-    fprintf(stderr, "%s: ", d->name.c_str());
+    error_print_fmt("%s: ", d->name.c_str());
     va_list ap;
     va_start(ap, fmt);
-    vfprintf(stderr, fmt, ap);
+    error_vprint_fmt(fmt, ap);
     va_end(ap);
 }
 
