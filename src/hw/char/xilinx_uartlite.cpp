@@ -3,6 +3,7 @@
 
 #include <cstdio>
 
+#include "base/util/error_report.h"
 #include "base/util/log.h"
 #include "host/chardev/char.h"
 #include "host/chardev/char_fe.h"
@@ -126,7 +127,7 @@ int uart_can_rx(void* opaque) {
 void uart_rx_byte(XilinxUARTLite* s, uint8_t byte) {
     if (s->rx_fifo_len >= FIFO_SIZE) {
         // Not the guest's doing: a back end that offered more than can-receive allowed.
-        fprintf(stderr, "WARNING: UART dropped char.\n");
+        error_print_fmt("WARNING: UART dropped char.\n");
         return;
     }
     s->rx_fifo[s->rx_fifo_pos] = byte;
