@@ -3,6 +3,7 @@
 // and from there copied to the console.
 
 #include "hw/display/blizzard.h"
+#include "base/util/error_report.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -195,7 +196,7 @@ void blizzard_source(BlizzardState* s, uint16_t value) {
     const bool even = ((s->iy[1] - s->iy[0]) & 1) && ((s->ix[1] - s->ix[0]) & 1) && ((s->ox[1] - s->ox[0]) & 1) &&
                       ((s->oy[1] - s->oy[0]) & 1);
     if (!same || !even) {
-        std::fprintf(stderr, "%s: Illegal input/output window positions\n", "blizzard_reg_write");
+        error_print_fmt("%s: Illegal input/output window positions\n", "blizzard_reg_write");
     }
     if (s->source <= 3) {
         blizzard_transfer_setup(s);
@@ -218,7 +219,7 @@ void blizzard_reg_write(BlizzardState* s, uint8_t reg, uint16_t value) {
     case 0x0c:
         s->pll_mode = value & 0x77;
         if ((value & 3) == 0 || (value & 3) == 3) {
-            std::fprintf(stderr, "%s: wrong PLL Control bits (%i)\n", name, value & 3);
+            error_print_fmt("%s: wrong PLL Control bits (%i)\n", name, value & 3);
         }
         break;
     case 0x0e: s->clksel = uint8_t(value); break;
@@ -233,7 +234,7 @@ void blizzard_reg_write(BlizzardState* s, uint8_t reg, uint16_t value) {
     case 0x28:
         s->lcd_config = uint8_t(value);
         if (value & 0x80) {
-            std::fprintf(stderr, "%s: data swap not supported!\n", name);
+            error_print_fmt("%s: data swap not supported!\n", name);
         }
         break;
     case 0x2a: s->x = int(value & 0xff) * 8; break;
@@ -271,7 +272,7 @@ void blizzard_reg_write(BlizzardState* s, uint8_t reg, uint16_t value) {
     case 0x40:
         s->byte_regs[reg] = uint8_t(value);
         if ((value & 0x30) == 0x30) {
-            std::fprintf(stderr, "%s: Illegal active-data-links value\n", name);
+            error_print_fmt("%s: Illegal active-data-links value\n", name);
         }
         break;
     case 0x42: s->byte_regs[reg] = value & 0xbd; break;
@@ -293,7 +294,7 @@ void blizzard_reg_write(BlizzardState* s, uint8_t reg, uint16_t value) {
         s->enable = value & 1;
         s->blank = (value >> 1) & 1;
         if (value & (1 << 4)) {
-            std::fprintf(stderr, "%s: Macrovision enable attempt!\n", name);
+            error_print_fmt("%s: Macrovision enable attempt!\n", name);
         }
         break;
     case 0x6a: s->effect = value & 0xfb; break;
@@ -317,7 +318,7 @@ void blizzard_reg_write(BlizzardState* s, uint8_t reg, uint16_t value) {
         s->iformat = value & 0xf;
         s->bpp = blizzard_iformat_bpp[s->iformat];
         if (!s->bpp) {
-            std::fprintf(stderr, "%s: Illegal or unsupported input format %x\n", name, s->iformat);
+            error_print_fmt("%s: Illegal or unsupported input format %x\n", name, s->iformat);
         }
         break;
     case 0x8e: blizzard_source(s, value); break;
@@ -335,7 +336,7 @@ void blizzard_reg_write(BlizzardState* s, uint8_t reg, uint16_t value) {
     case 0xe6:
         s->byte_regs[reg] = value & 0x83;
         if ((value & 1) && (s->mode & 1)) {
-            std::fprintf(stderr, "%s: The display must be disabled before entering Standby Mode\n", name);
+            error_print_fmt("%s: The display must be disabled before entering Standby Mode\n", name);
         }
         break;
     case 0xe8: s->byte_regs[reg] = value & 0x1b; break;
@@ -344,7 +345,7 @@ void blizzard_reg_write(BlizzardState* s, uint8_t reg, uint16_t value) {
     case 0xf6: s->byte_regs[reg] &= uint8_t(value); break;
     default:
     unknown:
-        std::fprintf(stderr, "%s: unknown register %02x\n", name, reg);
+        error_print_fmt("%s: unknown register %02x\n", name, reg);
         break;
     }
 }
@@ -413,7 +414,7 @@ uint16_t blizzard_reg_read(BlizzardState* s, uint8_t reg) {
         break;
     default: break;
     }
-    std::fprintf(stderr, "%s: unknown register %02x\n", "blizzard_reg_read", reg);
+    error_print_fmt("%s: unknown register %02x\n", "blizzard_reg_read", reg);
     return 0;
 }
 

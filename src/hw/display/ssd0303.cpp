@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "base/util/error_report.h"
 #include "base/vmstate/vmstate.h"
 #include "hw/i2c/i2c.h"
 #include "ui/console.h"
@@ -38,7 +39,7 @@ struct SSD0303State : I2CSlave {
 inline constexpr ObjectCast<SSD0303State> SSD0303{"ssd0303"};
 
 uint8_t ssd0303_recv(SSD0303State*) {
-    std::fprintf(stderr, "ssd0303: error: Reads not implemented\n");
+    error_print_fmt("ssd0303: error: Reads not implemented\n");
     return 0xff;
 }
 
@@ -71,7 +72,7 @@ void ssd0303_command(SSD0303State* s, uint8_t data) {
     case 0xe3:
         // COM scan direction and no-operation: nothing to model.
         break;
-    default: std::fprintf(stderr, "ssd0303: error: Unknown command: 0x%x\n", data); break;
+    default: error_print_fmt("ssd0303: error: Unknown command: 0x%x\n", data); break;
     }
 }
 
@@ -83,7 +84,7 @@ int ssd0303_send(SSD0303State* s, uint8_t data) {
         } else if (data == 0x40) {
             s->mode = SSD0303_DATA;
         } else {
-            std::fprintf(stderr, "ssd0303: error: Unexpected byte 0x%x\n", data);
+            error_print_fmt("ssd0303: error: Unexpected byte 0x%x\n", data);
         }
         break;
     case SSD0303_DATA:
@@ -128,7 +129,7 @@ void ssd0303_update_display(void* opaque) {
     case 16: bpp = 2; break;
     case 24: bpp = 3; break;
     case 32: bpp = 4; break;
-    default: std::fprintf(stderr, "ssd0303: error: Bad color depth\n"); return;
+    default: error_print_fmt("ssd0303: error: Bad color depth\n"); return;
     }
     const int width = PANEL_WIDTH * MAGNIFY;
     const int height = PANEL_HEIGHT * MAGNIFY;

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "base/util/error_report.h"
 #include "base/vmstate/vmstate.h"
 #include "hw/ssi/ssi.h"
 #include "machine/device/gpio.h"
@@ -103,7 +104,7 @@ void ssd0323_execute(SSD0323State* s) {
     case 0xbf:           // segment low voltage
     case 0xe3:           // no operation
     case 0xff: break;
-    default: std::fprintf(stderr, "ssd0323: error: Unknown command: 0x%x\n", unsigned(s->cmd)); break;
+    default: error_print_fmt("ssd0323: error: Unknown command: 0x%x\n", unsigned(s->cmd)); break;
     }
 }
 
@@ -158,7 +159,7 @@ void ssd0323_update_display(void* opaque) {
     case 16: bpp = 2; break;
     case 24: bpp = 3; break;
     case 32: bpp = 4; break;
-    default: std::fprintf(stderr, "ssd0323: error: Bad color depth\n"); return;
+    default: error_print_fmt("ssd0323: error: Bad color depth\n"); return;
     }
     if (surface_width(surface) < CONSOLE_WIDTH || surface_height(surface) < CONSOLE_HEIGHT) {
         return;

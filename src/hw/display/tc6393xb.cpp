@@ -4,6 +4,7 @@
 // the memory model splits wider accesses.
 
 #include "hw/display/tc6393xb.h"
+#include "base/util/error_report.h"
 
 #include <cstdio>
 #include <cstring>
@@ -174,7 +175,7 @@ void tc6393xb_irq(TC6393xbState* s, int n, int level) {
 
 void tc6393xb_l3v(TC6393xbState* s, int, int level) {
     s->blank = !level;
-    fprintf(stderr, "L3V: %d\n", level);
+    error_print_fmt("L3V: %d\n", level);
 }
 
 void tc6393xb_nand_irq(TC6393xbState* s) {

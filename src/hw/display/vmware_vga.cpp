@@ -11,6 +11,7 @@
 
 #include "base/trace/trace.h"
 #include "base/util/error.h"
+#include "base/util/error_report.h"
 #include "base/util/log.h"
 #include "base/vmstate/registry.h"
 #include "base/vmstate/vmstate.h"
@@ -379,7 +380,7 @@ void vmsvga_cursor_define(VmwareSvgaState* s, const VmsvgaCursorDefinition& c) {
         break;
     }
     default:
-        fprintf(stderr, "%s: unhandled bpp %d, using fallback cursor\n", "vmsvga_cursor_define", c.bpp);
+        error_print_fmt("%s: unhandled bpp %d, using fallback cursor\n", "vmsvga_cursor_define", c.bpp);
         cursor_release(qc);
         qc = cursor_builtin();
         break;
