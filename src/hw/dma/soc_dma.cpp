@@ -2,6 +2,7 @@
 // and fast paths between registered RAM and device FIFOs.
 
 #include "hw/dma/soc_dma.h"
+#include "base/util/error_report.h"
 
 #include <algorithm>
 #include <cstdarg>
@@ -122,9 +123,9 @@ void soc_dma_run_channel(SocDmaChannel* ch) {
 void collision(const char* format, ...) {
     va_list ap;
     va_start(ap, format);
-    vfprintf(stderr, format, ap);
+    error_vprint_fmt(format, ap);
     va_end(ap);
-    fputc('\n', stderr);
+    error_print_fmt("\n");
     exit(-1);
 }
 

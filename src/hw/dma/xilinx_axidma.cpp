@@ -9,8 +9,10 @@
 
 #include "base/util/byte_order.h"
 #include "base/util/error.h"
+#include "base/util/error_report.h"
 #include "base/util/log.h"
 #include "base/zom/property.h"
+#include "machine/cpu/vcpu.h"
 #include "machine/device/interfaces.h"
 #include "machine/device/irq.h"
 #include "machine/device/properties.h"
@@ -259,8 +261,7 @@ size_t xilinx_axidma_control_stream_push(XilinxAXIDMAStreamSink* cs, std::span<c
     AXIDMAStream* s = &cs->dma->streams[1];
     if (buf.size() != CONTROL_PAYLOAD_SIZE) {
         // The peer broke the stream's protocol: a fault of the machine's own wiring.
-        std::fprintf(stderr, "AXI DMA requires %d byte control stream payload\n", int(CONTROL_PAYLOAD_SIZE));
-        std::abort();
+        hardware_error("AXI DMA requires %d byte control stream payload\n", int(CONTROL_PAYLOAD_SIZE));
     }
     std::memcpy(s->app, buf.data(), CONTROL_PAYLOAD_SIZE);
     return CONTROL_PAYLOAD_SIZE;
