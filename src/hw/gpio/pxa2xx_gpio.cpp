@@ -7,6 +7,7 @@
 
 #include "arm/cpu/cpu.h"
 #include "base/util/error.h"
+#include "base/util/error_report.h"
 #include "base/util/log.h"
 #include "base/vmstate/vmstate.h"
 #include "hw/arm/pxa.h"
@@ -84,7 +85,7 @@ void pxa2xx_gpio_irq_update(Pxa2xxGpioState* s) {
 void pxa2xx_gpio_set(Pxa2xxGpioState* s, int line, int level) {
     if (line >= s->lines) {
         // Only a board's own wiring can get here; standard output may carry the test protocol.
-        fprintf(stderr, "%s: No GPIO pin %i\n", "pxa2xx_gpio_set", line);
+        error_print_fmt("%s: No GPIO pin %i\n", "pxa2xx_gpio_set", line);
         return;
     }
     const int bank = line >> 5;
