@@ -3,6 +3,7 @@
 // standard error and leave the device confused until the stop.
 
 #include "hw/i2c/smbus.h"
+#include "base/util/error_report.h"
 
 #include <algorithm>
 #include <cstdarg>
@@ -18,8 +19,8 @@ namespace {
 [[gnu::format(printf, 1, 2)]] void smbus_error(const char* fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
-    vfprintf(stderr, fmt, ap);
-    fputc('\n', stderr);
+    error_vprint_fmt(fmt, ap);
+    error_print_fmt("\n");
     va_end(ap);
 }
 
