@@ -10,6 +10,7 @@
 #include "base/async/aio_context.h"
 #include "base/trace/trace.h"
 #include "base/util/byte_order.h"
+#include "base/util/error_report.h"
 #include "base/util/host_memory.h"
 #include "base/vmstate/vmstate.h"
 #include "host/block/block_backend.h"
@@ -640,7 +641,7 @@ int ide_drive_pio_pre_save(IDEState* s) {
     s->cur_io_buffer_len = int32_t(s->pio_end - s->pio_cursor);
     const auto* at = std::find(std::begin(transfer_end_table), std::end(transfer_end_table), s->end_transfer_func);
     if (at == std::end(transfer_end_table)) {
-        std::fprintf(stderr, "%s: invalid end_transfer_func for DRQ_STAT\n", "ide_drive_pio_pre_save");
+        error_print_fmt("%s: invalid end_transfer_func for DRQ_STAT\n", "ide_drive_pio_pre_save");
         s->end_transfer_fn_idx = 2;
     } else {
         s->end_transfer_fn_idx = uint8_t(at - std::begin(transfer_end_table));
