@@ -2,6 +2,7 @@
 // 16-entry FIFO and raise the active-low interrupt line; GPIO and PWM registers are stored only.
 
 #include "hw/input/lm8323.h"
+#include "base/util/error_report.h"
 
 #include <array>
 #include <cstdio>
@@ -128,7 +129,7 @@ uint8_t lm_kbd_read(LM8323State* s, int reg, int byte) {
     case 0x94: return uint8_t((s->clock & 0xfc) | 2);  // READ_CLOCK
     default:
         lm_kbd_error(s, ERR_CMDUNK);
-        fprintf(stderr, "%s: unknown command %02x\n", "lm_kbd_read", reg);
+        error_print_fmt("%s: unknown command %02x\n", "lm_kbd_read", reg);
         return 0;
     }
     return uint8_t(ret >> (byte << 3));
@@ -203,7 +204,7 @@ void lm_kbd_write(LM8323State* s, int reg, int byte, uint8_t value) {
         s->reg = 0xff;
         if ((value & 3) && (value & 3) != 3) {
             lm_kbd_error(s, ERR_BADPAR);
-            fprintf(stderr, "%s: invalid clock setting in RCPWM\n", "lm_kbd_write");
+            error_print_fmt("%s: invalid clock setting in RCPWM\n", "lm_kbd_write");
         }
         break;
     case 0x95:  // PWM_WRITE
@@ -242,7 +243,7 @@ void lm_kbd_write(LM8323State* s, int reg, int byte, uint8_t value) {
     case 0xff: lm_kbd_error(s, ERR_BADPAR); break;
     default:
         lm_kbd_error(s, ERR_CMDUNK);
-        fprintf(stderr, "%s: unknown command %02x\n", "lm_kbd_write", reg);
+        error_print_fmt("%s: unknown command %02x\n", "lm_kbd_write", reg);
         break;
     }
 }

@@ -7,6 +7,7 @@
 #include <span>
 
 #include "base/async/rcu.h"
+#include "base/util/error_report.h"
 #include "base/util/log.h"
 #include "base/vmstate/registry.h"
 #include "base/vmstate/vmstate.h"
@@ -217,7 +218,7 @@ PXA2xxKeypadPtr pxa27x_keypad_create(MemoryRegion* sysmem, hwaddr base, IRQ* irq
 
 void pxa27x_register_keypad(PXA2xxKeypadState* kp, const Keymap* map, int size) {
     if (!map || size < 0x80) {
-        fprintf(stderr, "%s - No PXA keypad map defined\n", "pxa27x_register_keypad");
+        error_print_fmt("%s - No PXA keypad map defined\n", "pxa27x_register_keypad");
         exit(-1);
     }
     kp->map = std::span<const Keymap>(map, size_t(size));

@@ -2,6 +2,7 @@
 // that events reach the guest in whole reports.
 
 #include "hw/input/virtio_input.h"
+#include "base/util/error_report.h"
 
 #include <algorithm>
 #include <cassert>
@@ -217,7 +218,7 @@ void virtio_input_init_config(VirtIOInput* vinput, const virtio_input_config* ta
 
 void virtio_input_add_config(VirtIOInput* vinput, const virtio_input_config& config) {
     if (virtio_input_find_config(vinput, config.select, config.subsel)) {
-        fprintf(stderr, "%s: duplicate config: %d/%d\n", "virtio_input_add_config", config.select, config.subsel);
+        error_print_fmt("%s: duplicate config: %d/%d\n", "virtio_input_add_config", config.select, config.subsel);
         abort();
     }
     vinput->cfg_list.push_back(config);

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "base/util/error.h"
+#include "base/util/error_report.h"
 #include "base/zapi/enum.h"
 #include "hw/input/virtio_input.h"
 #include "machine/device/properties.h"
@@ -316,7 +317,7 @@ void virtio_input_handle_event(void* dev, ZovaConsole*, InputEvent* evt) {
         if (index >= 0 && index < ZCODE_COUNT && keymap[index]) {
             send_event(vhid, EV_KEY, keymap[index], key.down ? 1 : 0);
         } else if (key.down) {
-            fprintf(stderr, "%s: unmapped key: %d [%s]\n", "virtio_input_handle_event", index, zapi_enum_name(zcode));
+            error_print_fmt("%s: unmapped key: %d [%s]\n", "virtio_input_handle_event", index, zapi_enum_name(zcode));
         }
         break;
     }
@@ -330,8 +331,8 @@ void virtio_input_handle_event(void* dev, ZovaConsole*, InputEvent* evt) {
         } else if (code) {
             send_event(vhid, EV_KEY, code, btn.down ? 1 : 0);
         } else if (btn.down) {
-            fprintf(stderr, "%s: unmapped button: %d [%s]\n", "virtio_input_handle_event", index,
-                    zapi_enum_name(btn.button));
+            error_print_fmt("%s: unmapped button: %d [%s]\n", "virtio_input_handle_event", index,
+                            zapi_enum_name(btn.button));
         }
         break;
     }
@@ -383,7 +384,7 @@ void virtio_input_hid_handle_status(VirtIOInput* vinput, virtio_input_event* eve
     VirtIOInputHID* vhid = VIRTIO_INPUT_HID(vinput);
     const uint16_t type = event->type;
     if (type != EV_LED) {
-        fprintf(stderr, "%s: unknown type %d\n", "virtio_input_hid_handle_status", type);
+        error_print_fmt("%s: unknown type %d\n", "virtio_input_hid_handle_status", type);
         return;
     }
     int bit = 0;
