@@ -106,7 +106,7 @@ uint64_t edu_clamp_addr(const EduState* s, uint64_t addr) {
     const uint64_t res = addr & s->dma_mask;
     if (addr != res) {
         // On standard error: standard output may carry a monitor, a console or the test protocol.
-        fprintf(stderr, "EDU: clamping DMA %#.16" PRIx64 " to %#.16" PRIx64 "!\n", addr, res);
+        error_print_fmt("EDU: clamping DMA %#.16" PRIx64 " to %#.16" PRIx64 "!\n", addr, res);
     }
     return res;
 }

@@ -2,6 +2,7 @@
 // address and data ports, a 64-byte prefetch and write-posting FIFO, and ECC registers.
 
 #include "hw/misc/omap_gpmc.h"
+#include "base/util/error_report.h"
 
 #include <cassert>
 #include <cstdio>
@@ -635,7 +636,7 @@ void omap_gpmc_free(OmapGpmc* s) {
 void omap_gpmc_attach(OmapGpmc* s, int cs, MemoryRegion* iomem) {
     assert(iomem);
     if (unsigned(cs) >= 8) {
-        fprintf(stderr, "%s: bad chip-select %i\n", "omap_gpmc_attach", cs);
+        error_print_fmt("%s: bad chip-select %i\n", "omap_gpmc_attach", cs);
         exit(255);
     }
     OmapGpmcCs* f = &s->cs_file[cs];
@@ -648,7 +649,7 @@ void omap_gpmc_attach(OmapGpmc* s, int cs, MemoryRegion* iomem) {
 void omap_gpmc_attach_nand(OmapGpmc* s, int cs, Device* nand) {
     assert(nand);
     if (unsigned(cs) >= 8) {
-        fprintf(stderr, "%s: bad chip-select %i\n", "omap_gpmc_attach_nand", cs);
+        error_print_fmt("%s: bad chip-select %i\n", "omap_gpmc_attach_nand", cs);
         exit(255);
     }
     OmapGpmcCs* f = &s->cs_file[cs];

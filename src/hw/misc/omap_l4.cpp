@@ -2,6 +2,7 @@
 // for their own small register block; with the SDRAM controller's register block and the die identification.
 
 #include "hw/misc/omap_l4.h"
+#include "base/util/error_report.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -233,7 +234,7 @@ OmapTargetAgent* omap_l4ta_get(OmapL4* bus, const OmapL4Region* regions, const O
         i++;
     }
     if (i >= bus->ta_num) {
-        fprintf(stderr, "%s: bad target agent (%i)\n", "omap_l4ta_get", ta_id);
+        error_print_fmt("%s: bad target agent (%i)\n", "omap_l4ta_get", ta_id);
         exit(255);
     }
     OmapTargetAgent* ta = &bus->ta[size_t(i)];
@@ -251,7 +252,7 @@ OmapTargetAgent* omap_l4ta_get(OmapL4* bus, const OmapL4Region* regions, const O
 
 hwaddr omap_l4_attach(OmapTargetAgent* ta, int region, MemoryRegion* mr) {
     if (region < 0 || region >= ta->regions) {
-        fprintf(stderr, "%s: bad io region (%i)\n", "omap_l4_attach", region);
+        error_print_fmt("%s: bad io region (%i)\n", "omap_l4_attach", region);
         exit(255);
     }
     const hwaddr base = ta->bus->base + ta->start[region].offset;
