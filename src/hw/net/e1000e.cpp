@@ -8,6 +8,7 @@
 
 #include "base/trace/trace.h"
 #include "base/util/error.h"
+#include "base/util/error_report.h"
 #include "base/vmstate/vmstate.h"
 #include "host/net/net.h"
 #include "host/net/net_prop.h"
@@ -346,7 +347,7 @@ int e1000e_pre_save(E1000EState* s) {
 int e1000e_post_load(E1000EState* s, int) {
     trace_e1000e_cb_post_load();
     if (s->subsys_used != s->subsys || s->subsys_ven_used != s->subsys_ven) {
-        fprintf(stderr, "ERROR: Cannot migrate while device properties (subsys/subsys_ven) differ");
+        error_print_fmt("ERROR: Cannot migrate while device properties (subsys/subsys_ven) differ");
         return -1;
     }
     // Loaded values used as a shift count and as descriptor sizes.

@@ -3,6 +3,7 @@
 // state. The rings are in their own file.
 
 #include "hw/net/vmxnet3.h"
+#include "base/util/error_report.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -271,8 +272,8 @@ void vmxnet3_update_mcast_filters(VMXNET3State* s) {
     s->mcast_list_len = list_bytes / 6;
     s->mcast_list.assign(list_bytes, 0);
     if (s->mcast_list.size() != list_bytes) {
-        std::fprintf(stderr, "[%s][ER][%s]: Failed to allocate multicast list of %d elements\n", VMXNET3_NAME, __func__,
-                     int(s->mcast_list_len));
+        error_print_fmt("[%s][ER][%s]: Failed to allocate multicast list of %d elements\n", VMXNET3_NAME, __func__,
+                        int(s->mcast_list_len));
         s->mcast_list_len = 0;
         return;
     }
@@ -627,7 +628,7 @@ bool init_msix(VMXNET3State* s) {
                               &s->msix_bar, VMXNET3_MSIX_BAR_IDX, pba, cap, err.out());
     if (res < 0) {
         const char* function = "vmxnet3_init_msix";
-        std::fprintf(stderr, "[%s][WR][%s]: Failed to initialize MSI-X, error %d\n", VMXNET3_NAME, function, res);
+        error_print_fmt("[%s][WR][%s]: Failed to initialize MSI-X, error %d\n", VMXNET3_NAME, function, res);
         return false;
     }
     for (unsigned i = 0; i < VMXNET3_MAX_INTRS; i++) {
@@ -659,8 +660,8 @@ void vmxnet3_pci_realize(VMXNET3State* s, Error**) {
     s->msix_used = init_msix(s);
     if (!s->msix_used) {
         const char* function = "vmxnet3_pci_realize";
-        std::fprintf(stderr, "[%s][WR][%s]: Failed to initialize MSI-X, configuration is inconsistent.\n", VMXNET3_NAME,
-                     function);
+        error_print_fmt("[%s][WR][%s]: Failed to initialize MSI-X, configuration is inconsistent.\n", VMXNET3_NAME,
+                        function);
     }
     vmxnet3_net_init(s);
     if (pci_is_express(s)) {
