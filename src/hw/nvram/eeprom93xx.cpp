@@ -3,6 +3,7 @@
 // first. Writes and erases take effect when chip select drops, and only after a write enable.
 
 #include "hw/nvram/eeprom93xx.h"
+#include "base/util/error_report.h"
 
 #include <cassert>
 #include <cstdio>
@@ -26,8 +27,8 @@ int get_uint16_from_uint8(ZOVAFile* f, uint16_t* value) {
 }
 
 int put_unused(ZOVAFile*, uint16_t*) {
-    fprintf(stderr, "uint16_from_uint8 is used only for backwards compatibility.\n");
-    fprintf(stderr, "Never should be used to write a new state.\n");
+    error_print_fmt("uint16_from_uint8 is used only for backwards compatibility.\n");
+    error_print_fmt("Never should be used to write a new state.\n");
     exit(0);
 }
 

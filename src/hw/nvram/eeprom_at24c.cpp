@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/util/error.h"
+#include "base/util/error_report.h"
 #include "host/block/block_backend.h"
 #include "host/block/block_int.h"
 #include "host/block/block_prop.h"
@@ -39,7 +40,7 @@ int at24c_eeprom_event(I2CSlave* slave, i2c_event event) {
         if (ee->changed) {
             if (ee->blk) {
                 if (blk_pwrite(ee->blk, 0, ee->rsize, ee->mem.data(), {}) < 0) {
-                    fputs("at24c-eeprom : at24c-eeprom : failed to write backing file\n", stderr);
+                    error_print_fmt("at24c-eeprom : at24c-eeprom : failed to write backing file\n");
                 }
             }
             ee->changed = false;
@@ -104,7 +105,7 @@ void at24c_eeprom_reset(EEPROMState* ee) {
     std::fill(ee->mem.begin(), ee->mem.end(), 0);
     if (ee->blk) {
         if (blk_pread(ee->blk, 0, ee->rsize, ee->mem.data(), {}) < 0) {
-            fputs("at24c-eeprom : at24c-eeprom : Failed initial sync with backing file\n", stderr);
+            error_print_fmt("at24c-eeprom : at24c-eeprom : Failed initial sync with backing file\n");
         }
     }
 }

@@ -370,8 +370,8 @@ int get_uint32_as_uint16(ZOVAFile* f, void* element, size_t, const VMStateField*
 }
 
 int put_unused(ZOVAFile*, void*, size_t, const VMStateField*, JsonWriter*) {
-    fprintf(stderr, "uint32_as_uint16 is only used for backward compatibility.\n");
-    fprintf(stderr, "This functions shouldn't be called.\n");
+    error_print_fmt("uint32_as_uint16 is only used for backward compatibility.\n");
+    error_print_fmt("This functions shouldn't be called.\n");
     return 0;
 }
 
