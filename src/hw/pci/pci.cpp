@@ -614,7 +614,7 @@ int get_pci_irq_state(ZOVAFile* f, PCIDevice* s) {
     for (int i = 0; i < PCI_NUM_PINS; i++) {
         state[i] = zova_file_get_be32(f);
         if (state[i] != 0 && state[i] != 1) {
-            fprintf(stderr, "irq state %d: must be 0 or 1.\n", state[i]);
+            error_print_fmt("irq state %d: must be 0 or 1.\n", state[i]);
             return -EINVAL;
         }
     }

@@ -86,7 +86,7 @@ void unregister_vfs(PCIDevice* dev) {
     for (PCIDevice* vf : pf.vf) {
         LocalError err;
         if (!object_property_set_bool(vf, "realized", false, err.out())) {
-            fprintf(stderr, "Failed to unplug: %s\n", err.message());
+            error_print_fmt("Failed to unplug: %s\n", err.message());
         }
         object_unparent(vf);
     }
