@@ -10,6 +10,7 @@
 
 #include "base/async/clock.h"
 #include "base/async/timer.h"
+#include "base/util/error_report.h"
 #include "base/util/hook.h"
 #include "base/util/log.h"
 #include "base/vmstate/stream.h"
@@ -339,7 +340,7 @@ void menelaus_rtc_apply_update(MenelausState* s, uint8_t value) {
     default: bad = true; break;
     }
     if (bad) {
-        fprintf(stderr, "%s: bad RTC_UPDATE value %02x\n", "menelaus_write", value);
+        error_print_fmt("%s: bad RTC_UPDATE value %02x\n", "menelaus_write", value);
         s->status |= INT_RTC_ERROR;
         menelaus_update(s);
     }
