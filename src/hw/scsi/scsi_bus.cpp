@@ -841,16 +841,16 @@ void scsi_req_cancel(SCSIRequest* req) {
 void scsi_req_retry(SCSIRequest* req) { req->retry = true; }
 
 void scsi_req_print(SCSIRequest* req) {
-    fprintf(stderr, "[%s id=%d] %s", req->dev->parent_bus->name.c_str(), int(req->dev->id),
-            scsi_command_name(req->cmd.buf[0]));
+    error_print_fmt("[%s id=%d] %s", req->dev->parent_bus->name.c_str(), int(req->dev->id),
+                    scsi_command_name(req->cmd.buf[0]));
     for (int i = 1; i < req->cmd.len; i++) {
-        fprintf(stderr, " 0x%02x", req->cmd.buf[i]);
+        error_print_fmt(" 0x%02x", req->cmd.buf[i]);
     }
     switch (req->cmd.mode) {
-    case SCSI_XFER_NONE: fprintf(stderr, " - none\n"); break;
-    case SCSI_XFER_FROM_DEV: fprintf(stderr, " - from-dev len=%zd\n", ssize_t(req->cmd.xfer)); break;
-    case SCSI_XFER_TO_DEV: fprintf(stderr, " - to-dev len=%zd\n", ssize_t(req->cmd.xfer)); break;
-    default: fprintf(stderr, " - Oops\n"); break;
+    case SCSI_XFER_NONE: error_print_fmt(" - none\n"); break;
+    case SCSI_XFER_FROM_DEV: error_print_fmt(" - from-dev len=%zd\n", ssize_t(req->cmd.xfer)); break;
+    case SCSI_XFER_TO_DEV: error_print_fmt(" - to-dev len=%zd\n", ssize_t(req->cmd.xfer)); break;
+    default: error_print_fmt(" - Oops\n"); break;
     }
 }
 
