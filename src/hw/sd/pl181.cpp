@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "base/trace/trace.h"
+#include "base/util/error_report.h"
 #include "base/util/log.h"
 #include "base/vmstate/vmstate.h"
 #include "hw/sd/sd.h"
@@ -99,7 +100,7 @@ void pl181_update(PL181State* s) {
 
 void pl181_fifo_push(PL181State* s, uint32_t value) {
     if (s->fifo_len == PL181_FIFO_LEN) {
-        fprintf(stderr, "%s: FIFO overflow\n", "pl181_fifo_push");
+        error_print_fmt("%s: FIFO overflow\n", "pl181_fifo_push");
         return;
     }
     const int n = (s->fifo_pos + s->fifo_len) & (PL181_FIFO_LEN - 1);
@@ -110,7 +111,7 @@ void pl181_fifo_push(PL181State* s, uint32_t value) {
 
 uint32_t pl181_fifo_pop(PL181State* s) {
     if (s->fifo_len == 0) {
-        fprintf(stderr, "%s: FIFO underflow\n", "pl181_fifo_pop");
+        error_print_fmt("%s: FIFO underflow\n", "pl181_fifo_pop");
         return 0;
     }
     const uint32_t value = s->fifo[s->fifo_pos];

@@ -435,7 +435,7 @@ void sd_blk_read(SDCard* sd, uint64_t addr, uint32_t len) {
     trace_sdcard_read_block(addr, len);
     len = std::min<uint32_t>(len, DATA_SIZE);
     if (!sd->blk || blk_pread(sd->blk, int64_t(addr), len, sd->data.data(), {}) < 0) {
-        fprintf(stderr, "sd_blk_read: read error on host side\n");
+        error_print_fmt("sd_blk_read: read error on host side\n");
         // The guest must not take what is left in the buffer for the card's data.
         sd->card_status |= CARD_ERROR;
     }
@@ -445,7 +445,7 @@ void sd_blk_write(SDCard* sd, uint64_t addr, uint32_t len) {
     trace_sdcard_write_block(addr, len);
     len = std::min<uint32_t>(len, DATA_SIZE);
     if (!sd->blk || blk_pwrite(sd->blk, int64_t(addr), len, sd->data.data(), {}) < 0) {
-        fprintf(stderr, "sd_blk_write: write error on host side\n");
+        error_print_fmt("sd_blk_write: write error on host side\n");
         sd->card_status |= CARD_ERROR;
     }
 }
@@ -543,7 +543,7 @@ void sd_lock_command(SDCard* sd) {
         sd->card_status &= ~CARD_IS_LOCKED;
         sd->pwd_len = 0;
         // Erasing the data is not supported.
-        fprintf(stderr, "SD: Card force-erased by CMD42\n");
+        error_print_fmt("SD: Card force-erased by CMD42\n");
         return;
     }
     // Lock, unlock and clear give the stored password alone, so the length may equal it.

@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "base/util/crc.h"
+#include "base/util/error_report.h"
 #include "base/vmstate/vmstate.h"
 #include "hw/sd/sd.h"
 #include "hw/ssi/ssi.h"
@@ -115,7 +116,7 @@ void ssi_sd_do_command(SSISDState* s) {
             s->response[1 + i] = longresp[i];
         }
     } else if (len != 4) {
-        std::fprintf(stderr, "ssi_sd: error: Unexpected response to cmd %d\n", s->cmd);
+        error_print_fmt("ssi_sd: error: Unexpected response to cmd %d\n", s->cmd);
         s->arglen = 1;
         s->response[0] = SSI_SDR_ILLEGAL_COMMAND;
     } else {
