@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdio>
 
+#include "base/util/error_report.h"
 #include "base/util/log.h"
 #include "base/vmstate/vmstate.h"
 #include "hw/ssi/ssi.h"
@@ -153,7 +154,7 @@ void pl022_write(PL022State* s, hwaddr offset, uint64_t value64, unsigned) {
     case CR1:
         s->cr1 = value;
         if ((s->cr1 & (CR1_MS | CR1_SSE)) == (CR1_MS | CR1_SSE)) {
-            fprintf(stderr, "pl022: error: SPI peripheral mode not implemented\n");
+            error_print_fmt("pl022: error: SPI peripheral mode not implemented\n");
         }
         pl022_xfer(s);
         break;
