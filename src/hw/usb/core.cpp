@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "base/trace/trace.h"
+#include "base/util/error_report.h"
 #include "hw/usb/usb.h"
 #include "machine/dma/dma.h"
 #include "machine/memory/address_space.h"
@@ -45,8 +46,8 @@ void do_token_setup(USBDevice* s, USBPacket* p) {
     p->actual_length = 0;
     const int length = (s->setup_buf[7] << 8) | s->setup_buf[6];
     if (size_t(length) > CTRL_BUF_SIZE) {
-        fprintf(stderr, "usb_generic_handle_packet: ctrl buffer too small (%u > %zu)\n", unsigned(length),
-                CTRL_BUF_SIZE);
+        error_print_fmt("usb_generic_handle_packet: ctrl buffer too small (%u > %zu)\n", unsigned(length),
+                        CTRL_BUF_SIZE);
         p->status = USB_RET_STALL;
         return;
     }
@@ -140,8 +141,8 @@ void do_parameter(USBDevice* s, USBPacket* p) {
     s->setup_index = 0;
     const int length = (s->setup_buf[7] << 8) | s->setup_buf[6];
     if (size_t(length) > CTRL_BUF_SIZE) {
-        fprintf(stderr, "usb_generic_handle_packet: ctrl buffer too small (%u > %zu)\n", unsigned(length),
-                CTRL_BUF_SIZE);
+        error_print_fmt("usb_generic_handle_packet: ctrl buffer too small (%u > %zu)\n", unsigned(length),
+                        CTRL_BUF_SIZE);
         p->status = USB_RET_STALL;
         return;
     }
@@ -308,7 +309,7 @@ void usb_packet_copy(USBPacket* p, void* ptr, size_t bytes) {
     case USB_TOKEN_SETUP:
     case USB_TOKEN_OUT: zova_iovec_copy_to_buf(iov, size_t(p->actual_length), ptr, bytes); break;
     case USB_TOKEN_IN: zova_iovec_copy_from_buf(iov, size_t(p->actual_length), ptr, bytes); break;
-    default: fprintf(stderr, "%s: invalid pid: %x\n", "usb_packet_copy", p->pid); abort();
+    default: error_print_fmt("%s: invalid pid: %x\n", "usb_packet_copy", p->pid); abort();
     }
     p->actual_length += int(bytes);
 }
@@ -474,7 +475,7 @@ void usb_ep_init(USBDevice* dev) {
 void usb_ep_dump(USBDevice* dev) {
     static constexpr const char* tname[] = {"control", "isoc", "bulk", "int"};
     auto type_name = [](uint8_t type) { return type < std::size(tname) ? tname[type] : "?"; };
-    fprintf(stderr, "Device \"%s\", config %d\n", dev->product_desc, dev->configuration);
+    error_print_fmt("Device \"%s\", config %d\n", dev->product_desc, dev->configuration);
     for (int ifnum = 0; ifnum < 16; ifnum++) {
         bool first = true;
         for (int ep = 0; ep < USB_MAX_ENDPOINTS; ep++) {
@@ -484,16 +485,15 @@ void usb_ep_dump(USBDevice* dev) {
                 }
                 if (first) {
                     first = false;
-                    fprintf(stderr, "  Interface %d, alternative %d\n", ifnum, dev->altsetting[ifnum]);
+                    error_print_fmt("  Interface %d, alternative %d\n", ifnum, dev->altsetting[ifnum]);
                 }
-                fprintf(
-                    stderr,
+                error_print_fmt(
                     e->pid == USB_TOKEN_IN ? "    Endpoint %d, IN, %s, %d max\n" : "    Endpoint %d, OUT, %s, %d max\n",
                     ep + 1, type_name(e->type), e->max_packet_size);
             }
         }
     }
-    fprintf(stderr, "--\n");
+    error_print_fmt("--\n");
 }
 
 USBEndpoint* usb_ep_get(USBDevice* dev, int pid, int ep) {

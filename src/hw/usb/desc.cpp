@@ -2,6 +2,7 @@
 // device shares, per-device serial numbers and string overrides, and the Microsoft OS feature descriptors.
 
 #include "hw/usb/desc.h"
+#include "base/util/error_report.h"
 
 #include <algorithm>
 #include <cassert>
@@ -587,7 +588,7 @@ int usb_desc_get_descriptor(USBDevice* dev, USBPacket* p, int value, uint8_t* de
         // No debug port, and nothing to say about it.
         break;
     default:
-        fprintf(stderr, "%s: %d unknown type %d (len %zd)\n", "usb_desc_get_descriptor", dev->addr, type, len);
+        error_print_fmt("%s: %d unknown type %d (len %zd)\n", "usb_desc_get_descriptor", dev->addr, type, len);
         break;
     }
 

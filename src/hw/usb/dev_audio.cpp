@@ -7,6 +7,7 @@
 #include <cstring>
 #include <memory>
 
+#include "base/util/error_report.h"
 #include "base/vmstate/vmstate.h"
 #include "host/audio/audio.h"
 #include "hw/usb/desc.h"
@@ -315,7 +316,7 @@ int usb_audio_set_output_altset(USBAudioState* s, int altset) {
     default: return -1;
     }
     if (s->debug) {
-        fprintf(stderr, "usb-audio: set interface %d\n", altset);
+        error_print_fmt("usb-audio: set interface %d\n", altset);
     }
     s->out.altset = uint32_t(altset);
     return 0;
@@ -401,7 +402,7 @@ int usb_audio_set_control(USBAudioState* s, uint8_t attrib, uint16_t value, uint
         if (channel < limit && length >= 2) {
             uint16_t vol = uint16_t(data[0] | (data[1] << 8));
             if (s->debug) {
-                fprintf(stderr, "usb-audio: cn %d vol %04x\n", channel, vol);
+                error_print_fmt("usb-audio: cn %d vol %04x\n", channel, vol);
             }
             vol = uint16_t(vol + 0x8000);
             const uint32_t level = (uint32_t(vol) * 255 + 0x4400) / 0x8800;
@@ -414,11 +415,11 @@ int usb_audio_set_control(USBAudioState* s, uint8_t attrib, uint16_t value, uint
     }
     if (set_vol) {
         if (s->debug) {
-            fprintf(stderr, "usb-audio: mute %d", s->out.vol.mute);
+            error_print_fmt("usb-audio: mute %d", s->out.vol.mute);
             for (int i = 0; i < limit; ++i) {
-                fprintf(stderr, ", vol[%d] %3d", i, s->out.vol.vol[i]);
+                error_print_fmt(", vol[%d] %3d", i, s->out.vol.vol[i]);
             }
-            fprintf(stderr, "\n");
+            error_print_fmt("\n");
         }
         usb_audio_apply_volume(s);
     }
@@ -428,18 +429,17 @@ int usb_audio_set_control(USBAudioState* s, uint8_t attrib, uint16_t value, uint
 void usb_audio_handle_control(USBAudioState* s, USBPacket* p, int request, int value, int index, int length,
                               uint8_t* data) {
     if (s->debug) {
-        fprintf(stderr, "usb-audio: control transaction: request 0x%04x value 0x%04x index 0x%04x length 0x%04x\n",
-                request, value, index, length);
+        error_print_fmt("usb-audio: control transaction: request 0x%04x value 0x%04x index 0x%04x length 0x%04x\n",
+                        request, value, index, length);
     }
     if (usb_desc_handle_control(s, p, request, value, index, length, data) >= 0) {
         return;
     }
     const auto fail = [&] {
         if (s->debug) {
-            fprintf(stderr,
-                    "usb-audio: failed control transaction: request 0x%04x value 0x%04x index 0x%04x length "
-                    "0x%04x\n",
-                    request, value, index, length);
+            error_print_fmt("usb-audio: failed control transaction: request 0x%04x value 0x%04x index 0x%04x length "
+                            "0x%04x\n",
+                            request, value, index, length);
         }
         p->status = USB_RET_STALL;
     };
@@ -452,7 +452,7 @@ void usb_audio_handle_control(USBAudioState* s, USBPacket* p, int request, int v
             usb_audio_get_control(s, uint8_t(request & 0xff), uint16_t(value), uint16_t(index), length, data);
         if (ret < 0) {
             if (s->debug) {
-                fprintf(stderr, "usb-audio: fail: get control\n");
+                error_print_fmt("usb-audio: fail: get control\n");
             }
             return fail();
         }
@@ -466,7 +466,7 @@ void usb_audio_handle_control(USBAudioState* s, USBPacket* p, int request, int v
     case ClassInterfaceOutRequest | 0x04: {
         if (usb_audio_set_control(s, uint8_t(request & 0xff), uint16_t(value), uint16_t(index), length, data) < 0) {
             if (s->debug) {
-                fprintf(stderr, "usb-audio: fail: set control\n");
+                error_print_fmt("usb-audio: fail: set control\n");
             }
             return fail();
         }
@@ -484,7 +484,7 @@ void usb_audio_set_interface(USBAudioState* s, int iface, int, int value) {
 
 void usb_audio_handle_reset(USBAudioState* s) {
     if (s->debug) {
-        fprintf(stderr, "usb-audio: reset\n");
+        error_print_fmt("usb-audio: reset\n");
     }
     usb_audio_set_output_altset(s, ALTSET_OFF);
 }
@@ -499,7 +499,7 @@ void usb_audio_handle_data(USBAudioState* s, USBPacket* p) {
         if (!streambuf_put(&s->out.buf, p, s->out.channels)) {
             // Dropped: a packet of another size, or one the ring has no room for.
             if (s->debug > 1) {
-                fprintf(stderr, "usb-audio: output overrun (%zd bytes)\n", ssize_t(size));
+                error_print_fmt("usb-audio: output overrun (%zd bytes)\n", ssize_t(size));
             }
             p->actual_length = 0;
         }
@@ -507,14 +507,14 @@ void usb_audio_handle_data(USBAudioState* s, USBPacket* p) {
     }
     p->status = USB_RET_STALL;
     if (s->debug) {
-        fprintf(stderr, "usb-audio: failed data transaction: pid 0x%x ep 0x%x len 0x%zx\n", unsigned(p->pid),
-                unsigned(p->ep->nr), p->iov.size);
+        error_print_fmt("usb-audio: failed data transaction: pid 0x%x ep 0x%x len 0x%zx\n", unsigned(p->pid),
+                        unsigned(p->ep->nr), p->iov.size);
     }
 }
 
 void usb_audio_unrealize(USBAudioState* s) {
     if (s->debug) {
-        fprintf(stderr, "usb-audio: destroy\n");
+        error_print_fmt("usb-audio: destroy\n");
     }
     usb_audio_set_output_altset(s, ALTSET_OFF);
     AUD_close_out(&s->card, s->out.voice);

@@ -16,6 +16,7 @@
 
 #include "base/trace/trace.h"
 #include "base/util/error.h"
+#include "base/util/error_report.h"
 #include "base/vmstate/vmstate.h"
 #include "hw/usb/desc.h"
 #include "hw/usb/mtp.h"
@@ -313,7 +314,7 @@ void usb_mtp_handle_reset(MTPState* s) {
     s->data_out.reset();
     s->result.reset();
 }
-void usb_mtp_cancel_packet(MTPState*, USBPacket*) { fprintf(stderr, "%s\n", "usb_mtp_cancel_packet"); }
+void usb_mtp_cancel_packet(MTPState*, USBPacket*) { error_print_fmt("%s\n", "usb_mtp_cancel_packet"); }
 
 void usb_mtp_realize(MTPState* s, Error** errp) {
     if (s->root.empty() || s->root[0] != '/') {

@@ -11,6 +11,7 @@
 
 #include "base/trace/trace.h"
 #include "base/util/error.h"
+#include "base/util/error_report.h"
 #include "base/vmstate/vmstate.h"
 #include "host/net/net.h"
 #include "host/net/net_prop.h"
@@ -322,7 +323,7 @@ size_t ndis_query(USBNetState* s, uint32_t oid, uint8_t* out) {
             (oid >= OID_802_3_RCV_ERROR_ALIGNMENT && oid <= OID_802_3_XMIT_MORE_COLLISIONS)) {
             return u32(0);
         }
-        fprintf(stderr, "usbnet: unknown OID 0x%08x\n", oid);
+        error_print_fmt("usbnet: unknown OID 0x%08x\n", oid);
         return 0;
     }
 }
@@ -466,8 +467,8 @@ void usb_net_handle_control(USBNetState* s, USBPacket* p, int request, int value
         }
     default: break;
     }
-    fprintf(stderr, "usbnet: failed control transaction: request 0x%x value 0x%x index 0x%x length 0x%x\n",
-            unsigned(request), unsigned(value), unsigned(index), unsigned(length));
+    error_print_fmt("usbnet: failed control transaction: request 0x%x value 0x%x index 0x%x length 0x%x\n",
+                    unsigned(request), unsigned(value), unsigned(index), unsigned(length));
     p->status = USB_RET_STALL;
 }
 
@@ -569,8 +570,8 @@ void usb_net_handle_data(USBNetState* s, USBPacket* p) {
     default: p->status = USB_RET_STALL; break;
     }
     if (p->status == USB_RET_STALL) {
-        fprintf(stderr, "usbnet: failed data transaction: pid 0x%x ep 0x%x len 0x%zx\n", unsigned(p->pid),
-                unsigned(p->ep->nr), p->iov.size);
+        error_print_fmt("usbnet: failed data transaction: pid 0x%x ep 0x%x len 0x%zx\n", unsigned(p->pid),
+                        unsigned(p->ep->nr), p->iov.size);
     }
 }
 

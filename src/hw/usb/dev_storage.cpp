@@ -10,6 +10,7 @@
 
 #include "base/trace/trace.h"
 #include "base/util/error.h"
+#include "base/util/error_report.h"
 #include "base/vmstate/vmstate.h"
 #include "base/zapi/visitor.h"
 #include "base/zom/property.h"
@@ -346,7 +347,7 @@ void usb_msd_park(UsbStorageDev* s, USBPacket* p) {
 
 void usb_msd_command(UsbStorageDev* s, USBPacket* p) {
     if (p->iov.size != CBW_SIZE) {
-        fprintf(stderr, "usb-msd: Bad CBW size\n");
+        error_print_fmt("usb-msd: Bad CBW size\n");
         p->status = USB_RET_STALL;
         return;
     }
@@ -354,7 +355,7 @@ void usb_msd_command(UsbStorageDev* s, USBPacket* p) {
     usb_packet_copy(p, cbw, CBW_SIZE);
     const uint32_t sig = le32(cbw);
     if (sig != CBW_SIGNATURE) {
-        fprintf(stderr, "usb-msd: Bad signature %08x\n", sig);
+        error_print_fmt("usb-msd: Bad signature %08x\n", sig);
         p->status = USB_RET_STALL;
         return;
     }
@@ -365,7 +366,7 @@ void usb_msd_command(UsbStorageDev* s, USBPacket* p) {
     const uint8_t cmd_len = cbw[14];
     SCSIDevice* scsi_dev = scsi_device_find(&s->bus, 0, 0, lun);
     if (!scsi_dev) {
-        fprintf(stderr, "usb-msd: Bad LUN %d\n", lun);
+        error_print_fmt("usb-msd: Bad LUN %d\n", lun);
         p->status = USB_RET_STALL;
         return;
     }

@@ -259,8 +259,8 @@ void ehci_release_packet(EHCIHostPacket* p) {
         usb_cancel_packet(&p->packet);
     }
     if (p->async == EHCI_ASYNC_FINISHED && p->packet.status == USB_RET_SUCCESS) {
-        fprintf(stderr, "EHCI: Dropping completed packet from halted %s ep %02X\n",
-                p->pid == USB_TOKEN_IN ? "in" : "out", unsigned(qh_endp(q->qh_image)));
+        error_print_fmt("EHCI: Dropping completed packet from halted %s ep %02X\n",
+                        p->pid == USB_TOKEN_IN ? "in" : "out", unsigned(qh_endp(q->qh_image)));
     }
     if (p->async != EHCI_ASYNC_NONE) {
         usb_packet_unmap(&p->packet, &p->sglist);
@@ -411,7 +411,7 @@ int ehci_execute(EHCIHostPacket* p, const char* action) {
     trace_usb_ehci_packet_action(static_cast<void*>(q), static_cast<void*>(p), action);
     usb_handle_packet(ep->dev, &p->packet);
     if (p->packet.actual_length > int(EHCI_BUFF_SIZE)) {
-        fprintf(stderr, "ret from usb_handle_packet > BUFF_SIZE\n");
+        error_print_fmt("ret from usb_handle_packet > BUFF_SIZE\n");
         return -1;
     }
     return 0;
@@ -594,7 +594,7 @@ int ehci_run_itd_transactions(EHCICore* s, uint32_t* itd, uint32_t addr) {
             ehci_post_status(s, USBSTS_ERRINT);
             break;
         case USB_RET_NAK: s->iso_packet.actual_length = 0; break;
-        default: fprintf(stderr, "Unexpected iso usb result: %d\n", s->iso_packet.status); [[fallthrough]];
+        default: error_print_fmt("Unexpected iso usb result: %d\n", s->iso_packet.status); [[fallthrough]];
         case USB_RET_IOERROR:
         case USB_RET_NODEV:
             // Only IN transactions report an error.
@@ -969,7 +969,7 @@ void ehci_advance_async_state(EHCICore* s) {
         }
         return;
     default:
-        fprintf(stderr, "ehci: Bad asynchronous state %d. Resetting to active\n", int(s->astate));
+        error_print_fmt("ehci: Bad asynchronous state %d. Resetting to active\n", int(s->astate));
         ehci_enter_state(s, true, EST_ACTIVE);
         return;
     }
@@ -1005,7 +1005,7 @@ void ehci_advance_periodic_state(EHCICore* s) {
         return;
     }
     default:
-        fprintf(stderr, "ehci: Bad periodic state %d. Resetting to active\n", int(s->pstate));
+        error_print_fmt("ehci: Bad periodic state %d. Resetting to active\n", int(s->pstate));
         ehci_enter_state(s, false, EST_ACTIVE);
         return;
     }

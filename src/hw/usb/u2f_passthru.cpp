@@ -16,6 +16,7 @@
 #include "base/async/main_loop.h"
 #include "base/async/timer.h"
 #include "base/util/error.h"
+#include "base/util/error_report.h"
 #include "base/vmstate/vmstate.h"
 #include "hw/usb/u2f.h"
 #include "hw/usb/u2f_hidraw.h"
@@ -136,7 +137,7 @@ void u2f_passthru_recv_from_guest(U2FKeyState* base, const uint8_t packet[U2FHID
     memcpy(report + 1, packet, U2FHID_PACKET_SIZE);
     const ssize_t written = u2f_hidraw_ops->write(key->hidraw_fd, report, sizeof(report));
     if (written != ssize_t(sizeof(report))) {
-        fprintf(stderr, "%s: Bad written size (req 0x%zu, val 0x%zd)\n", TYPE_U2F_PASSTHRU, sizeof(report), written);
+        error_print_fmt("%s: Bad written size (req 0x%zu, val 0x%zd)\n", TYPE_U2F_PASSTHRU, sizeof(report), written);
     }
 }
 

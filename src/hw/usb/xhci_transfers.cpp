@@ -10,6 +10,7 @@
 
 #include "base/async/clock.h"
 #include "base/trace/trace.h"
+#include "base/util/error_report.h"
 #include "base/util/log.h"
 #include "hw/usb/xhci.h"
 #include "hw/usb/xhci_trace.h"
@@ -179,7 +180,7 @@ bool xhci_try_complete_packet(XhciTransfer* xfer) {
     case USB_RET_IOERROR: xfer->completion = CC_USB_TRANSACTION_ERROR; break;
     case USB_RET_STALL: xfer->completion = CC_STALL_ERROR; break;
     case USB_RET_BABBLE: xfer->completion = CC_BABBLE_DETECTED; break;
-    default: fprintf(stderr, "FIXME %s:%d %s\n", "xhci_try_complete_packet", __LINE__, "unhandled USB_RET_*"); abort();
+    default: error_print_fmt("FIXME %s:%d %s\n", "xhci_try_complete_packet", __LINE__, "unhandled USB_RET_*"); abort();
     }
     trace_usb_xhci_xfer_error(xfer, xfer->packet.status);
     xhci_transfer_post_events(xfer);
