@@ -170,7 +170,7 @@ const ModuleInit vhost_net_hooks_init{
 VhostNet* vhost_net_init(VhostNetOptions* options) {
     const bool backend_kernel = options->backend_type == VHOST_BACKEND_TYPE_KERNEL;
     if (!options->net_backend) {
-        fprintf(stderr, "vhost-net requires net backend to be setup\n");
+        error_print_fmt("vhost-net requires net backend to be setup\n");
         return nullptr;
     }
     auto* net = new VhostNet();
@@ -181,7 +181,7 @@ VhostNet* vhost_net_init(VhostNetOptions* options) {
     LocalError err;
     if (backend_kernel) {
         if (net->nc->info->type != NET_CLIENT_DRIVER_TAP) {
-            fprintf(stderr, "vhost-net requires tap backend\n");
+            error_print_fmt("vhost-net requires tap backend\n");
             delete net;
             return nullptr;
         }
@@ -218,8 +218,8 @@ VhostNet* vhost_net_init(VhostNetOptions* options) {
             net->dev.features &= ~(1ull << VIRTIO_NET_F_MRG_RXBUF);
         }
         if (~net->dev.features & net->dev.backend_features) {
-            fprintf(stderr, "vhost lacks feature mask 0x%lx for backend\n",
-                    uint64_t(~net->dev.features & net->dev.backend_features));
+            error_print_fmt("vhost lacks feature mask 0x%lx for backend\n",
+                            uint64_t(~net->dev.features & net->dev.backend_features));
             return nullptr;
         }
     }
@@ -227,7 +227,7 @@ VhostNet* vhost_net_init(VhostNetOptions* options) {
     if (net->nc->info->type == NET_CLIENT_DRIVER_VHOST_USER) {
         const uint64_t features = vhost_user_get_acked_features(net->nc);
         if (~net->dev.features & features) {
-            fprintf(stderr, "vhost lacks feature mask 0x%lx for backend\n", uint64_t(~net->dev.features & features));
+            error_print_fmt("vhost lacks feature mask 0x%lx for backend\n", uint64_t(~net->dev.features & features));
             return nullptr;
         }
         vhost_net_ack_features(net, features);
@@ -343,8 +343,7 @@ int vhost_net_start(VirtIODevice* dev, NetClientState* ncs, int data_queue_pairs
         }
         const int e = k->set_guest_notifiers(bus->parent, total_notifiers, false);
         if (e < 0) {
-            fprintf(stderr, "vhost guest notifier cleanup failed: %d\n", e);
-            fflush(stderr);
+            error_print_fmt("vhost guest notifier cleanup failed: %d\n", e);
         }
     });
     for (; i < nvhosts; ++i) {
@@ -377,8 +376,7 @@ void vhost_net_stop(VirtIODevice* dev, NetClientState* ncs, int data_queue_pairs
     }
     const int r = k->set_guest_notifiers(bus->parent, total_notifiers, false);
     if (r < 0) {
-        fprintf(stderr, "vhost guest notifier cleanup failed: %d\n", r);
-        fflush(stderr);
+        error_print_fmt("vhost guest notifier cleanup failed: %d\n", r);
     }
     assert(r >= 0);
 }

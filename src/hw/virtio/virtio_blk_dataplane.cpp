@@ -141,7 +141,7 @@ int virtio_blk_data_plane_start(VirtIODevice* vdev) {
     for (unsigned i = 0; i < nvqs; i++) {
         r = virtio_bus_set_host_notifier(bus, int(i), true);
         if (r != 0) {
-            fprintf(stderr, "virtio-blk failed to set host notifier (%d)\n", r);
+            error_print_fmt("virtio-blk failed to set host notifier (%d)\n", r);
             for (unsigned j = i; j-- > 0;) {
                 virtio_bus_set_host_notifier(bus, int(j), false);
             }

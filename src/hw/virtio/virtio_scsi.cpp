@@ -875,7 +875,7 @@ int virtio_scsi_dataplane_start(VirtioScsi* s) {
             }
         }
         if (rc != 0) {
-            fprintf(stderr, "virtio-scsi: Failed to set host notifier (%d)\n", rc);
+            error_print_fmt("virtio-scsi: Failed to set host notifier (%d)\n", rc);
             s->dataplane_fenced = true;
             while (i--) {
                 virtio_bus_set_host_notifier(bus, i, false);
