@@ -1,6 +1,7 @@
 // The watchdog action: the WATCHDOG event, then the reset, power-down, stop or NMI that the user chose.
 
 #include "hw/watchdog/watchdog.h"
+#include "base/util/error_report.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -36,7 +37,7 @@ void watchdog_perform_action() {
         break;
     case WATCHDOG_ACTION_DEBUG:
         zapi_event_emit_watchdog(action);
-        fprintf(stderr, "watchdog: timer fired\n");
+        error_print_fmt("watchdog: timer fired\n");
         break;
     case WATCHDOG_ACTION_NONE: zapi_event_emit_watchdog(action); break;
     case WATCHDOG_ACTION_INJECT_NMI:

@@ -6,6 +6,7 @@
 
 #include "base/async/clock.h"
 #include "base/async/timer.h"
+#include "base/util/error_report.h"
 #include "base/vmstate/vmstate.h"
 #include "hw/pci/pci.h"
 #include "hw/watchdog/watchdog.h"
@@ -108,9 +109,9 @@ void i6300esb_timer_expired(I6300esb* d) {
     if (d->stage == 1) {
         // The first stage would raise an interrupt, which this board has no line for.
         if (d->int_type == INT_TYPE_IRQ) {
-            fprintf(stderr, "i6300esb_timer_expired: I would send APIC 1 INT 10 here if I knew how (XXX)\n");
+            error_print_fmt("i6300esb_timer_expired: I would send APIC 1 INT 10 here if I knew how (XXX)\n");
         } else if (d->int_type == INT_TYPE_SMI) {
-            fprintf(stderr, "i6300esb_timer_expired: I would send SMI here if I knew how (XXX)\n");
+            error_print_fmt("i6300esb_timer_expired: I would send SMI here if I knew how (XXX)\n");
         }
         i6300esb_restart_timer(d, 2);
         return;
