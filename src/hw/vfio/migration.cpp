@@ -9,6 +9,8 @@
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <new>
 
 #include "base/async/big_lock.h"
 #include "base/trace/trace.h"
@@ -153,7 +155,8 @@ int vfio_mig_transfer(VFIODevice* vbasedev, ZOVAFile* f, uint64_t offset, uint64
                 zova_file_put_buffer(f, {host, section});
             }
         } else {
-            auto* buf = static_cast<uint8_t*>(malloc(section));
+            const std::unique_ptr<uint8_t[]> owned(new (std::nothrow) uint8_t[section]);
+            uint8_t* buf = owned.get();
             if (!buf) {
                 error_report_msg("%s: Error allocating buffer ", caller);
                 return -ENOMEM;
@@ -168,7 +171,6 @@ int vfio_mig_transfer(VFIODevice* vbasedev, ZOVAFile* f, uint64_t offset, uint64
                     zova_file_put_buffer(f, {buf, section});
                 }
             }
-            free(buf);
             if (ret) {
                 return ret;
             }

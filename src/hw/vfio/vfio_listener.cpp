@@ -7,6 +7,8 @@
 #include <cinttypes>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <new>
 
 #include "base/async/rcu.h"
 #include "base/trace/trace.h"
@@ -102,7 +104,9 @@ uint64_t dirty_bitmap_bytes(uint64_t size, uint64_t* pages) {
 }
 
 /// A zeroed bitmap, or null when the host has no memory for one (a guest chooses the sizes).
-uint64_t* dirty_bitmap_alloc(uint64_t bytes) { return static_cast<uint64_t*>(calloc(1, bytes ? bytes : 8)); }
+std::unique_ptr<uint64_t[]> dirty_bitmap_alloc(uint64_t bytes) {
+    return std::unique_ptr<uint64_t[]>(new (std::nothrow) uint64_t[bytes ? bytes / sizeof(uint64_t) : 1]());
+}
 
 /// Whether migration runs and every device of the container has migration state that says `want`.
 template <class Want>
@@ -590,14 +594,15 @@ int vfio_dma_unmap_bitmap(VFIOContainer* container, hwaddr iova, uint64_t size, 
         error_report_msg("UNMAP: Size of bitmap too big 0x%" PRIx64, bytes);
         return -E2BIG;
     }
-    uint64_t* bitmap = dirty_bitmap_alloc(bytes);
+    const std::unique_ptr<uint64_t[]> bitmap = dirty_bitmap_alloc(bytes);
     if (!bitmap) {
         return -ENOMEM;
     }
     VfioIommuType1DmaUnmapBitmap unmap;
     unmap.unmap.iova = iova;
     unmap.unmap.size = size;
-    unmap.bitmap = {.pgsize = zova_real_host_page_size(), .size = bytes, .data = reinterpret_cast<uintptr_t>(bitmap)};
+    unmap.bitmap = {
+        .pgsize = zova_real_host_page_size(), .size = bytes, .data = reinterpret_cast<uintptr_t>(bitmap.get())};
     int ret = 0;
     if (vfio_syscalls.ioctl(container->fd, VFIO_IOMMU_UNMAP_DMA, &unmap)) {
         ret = -errno;
@@ -606,10 +611,9 @@ int vfio_dma_unmap_bitmap(VFIOContainer* container, hwaddr iova, uint64_t size, 
         // The entry's translated address is a guest physical one; the bitmaps are by RAM address.
         RcuReadGuard rcu;
         if (const std::optional<IOMMUHostMapping> mapping = iommu_entry_to_host_addr(iotlb)) {
-            ram_dirty_bitmap_import(bitmap, mapping->ram_addr, pages);
+            ram_dirty_bitmap_import(bitmap.get(), mapping->ram_addr, pages);
         }
     }
-    free(bitmap);
     return ret;
 }
 
@@ -618,24 +622,24 @@ int vfio_dma_unmap_bitmap(VFIOContainer* container, hwaddr iova, uint64_t size, 
 int vfio_get_dirty_bitmap(VFIOContainer* container, uint64_t iova, uint64_t size, ram_addr_t ram_addr) {
     uint64_t pages;
     const uint64_t bytes = dirty_bitmap_bytes(size, &pages);
-    uint64_t* bitmap = dirty_bitmap_alloc(bytes);
+    const std::unique_ptr<uint64_t[]> bitmap = dirty_bitmap_alloc(bytes);
     if (!bitmap) {
         return -ENOMEM;
     }
     VfioIommuType1DirtyBitmapGet get;
     get.iova = iova;
     get.size = size;
-    get.bitmap = {.pgsize = zova_real_host_page_size(), .size = bytes, .data = reinterpret_cast<uintptr_t>(bitmap)};
+    get.bitmap = {
+        .pgsize = zova_real_host_page_size(), .size = bytes, .data = reinterpret_cast<uintptr_t>(bitmap.get())};
     int ret = 0;
     if (vfio_syscalls.ioctl(container->fd, VFIO_IOMMU_DIRTY_PAGES, &get)) {
         ret = -errno;
         error_report_msg("Failed to get dirty bitmap for iova: 0x%" PRIx64 " size: 0x%" PRIx64 " err: %d", iova, size,
                          -ret);
     } else {
-        ram_dirty_bitmap_import(bitmap, ram_addr, pages);
+        ram_dirty_bitmap_import(bitmap.get(), ram_addr, pages);
         trace_vfio_get_dirty_bitmap(container->fd, iova, size, bytes, ram_addr);
     }
-    free(bitmap);
     return ret;
 }
 
