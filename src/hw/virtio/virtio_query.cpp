@@ -53,10 +53,9 @@ constexpr FeatureName vhost_user_protocol_names[] = {
     {15, "VHOST_USER_PROTOCOL_F_CONFIGURE_MEM_SLOTS: Configuration for memory slots supported"},
 };
 
-#define LOG_ALL \
-    { 26, "VHOST_F_LOG_ALL: Logging write descriptors supported" }
-#define PROTOCOL_FEATURES \
-    { 30, "VHOST_USER_F_PROTOCOL_FEATURES: Vhost-user protocol features negotiation supported" }
+constexpr FeatureName LOG_ALL{26, "VHOST_F_LOG_ALL: Logging write descriptors supported"};
+constexpr FeatureName PROTOCOL_FEATURES{
+    30, "VHOST_USER_F_PROTOCOL_FEATURES: Vhost-user protocol features negotiation supported"};
 
 constexpr FeatureName net_features[] = {
     {0, "VIRTIO_NET_F_CSUM: Device handling packets with partial checksum supported"},
