@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include <glib.h>
@@ -22,6 +23,7 @@
 #include "arm/sysregs/fields.h"
 #include "base/util/error.h"
 #include "base/util/error_report.h"
+#include "base/util/format.h"
 #include "base/zom/object.h"
 #include "base/zom/property.h"
 #include "hw/nvram/fw_cfg.h"
@@ -290,7 +292,8 @@ void refresh_dtb_rng_seeds(void* opaque) {
 
 int arm_boot_add_memory_node(DeviceTree* fdt, uint32_t acells, hwaddr mem_base, uint32_t scells, uint64_t mem_len,
                              int numa_node_id) {
-    char* name = g_strdup_printf("/memory@%" PRIx64, uint64_t(mem_base));
+    const std::string path = string_printf("/memory@%" PRIx64, uint64_t(mem_base));
+    const char* name = path.c_str();
     const SizedCell reg[] = {{int(acells), mem_base}, {int(scells), mem_len}};
     int ret = zova_fdt_add_path(fdt, name) < 0 ? -1 : 0;
     if (ret == 0) {
@@ -300,7 +303,6 @@ int arm_boot_add_memory_node(DeviceTree* fdt, uint32_t acells, hwaddr mem_base, 
     if (ret >= 0 && numa_node_id >= 0) {
         ret = zova_fdt_setprop_cell(fdt, name, "numa-node-id", uint32_t(numa_node_id));
     }
-    g_free(name);
     return ret;
 }
 
