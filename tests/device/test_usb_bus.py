@@ -102,3 +102,14 @@ def test_an_unplugged_controller_takes_its_bus_and_devices_with_it(launch):
     vm.zmp.wait_event("DEVICE_DELETED", device="x", timeout=60)
     reply = vm.zmp.request({"execute": "x-query-usb"})
     assert reply["error"]["desc"] == "USB support not enabled"
+
+
+def test_a_device_line_printed_during_a_human_command_reaches_that_monitor(launch):
+    vm = launch(f"{BASE} -audiodev none,id=snd -device zova-xhci")
+
+    def hmp(line):
+        return vm.zmp("human-monitor-command", **{"command-line": line})
+
+    hmp("device_add usb-audio,id=a,audiodev=snd,debug=1")
+    assert hmp("device_del a") == "usb-audio: destroy\r\nusb-audio: set interface 0\r\n"
+    assert "usb-audio" not in vm.output
