@@ -21,6 +21,7 @@
 #include "host/block/block_backend.h"
 #include "host/block/blockjob.h"
 #include "host/chardev/char.h"
+#include "host/chardev/char_mux.h"
 #include "hw/acpi/acpi_dev_interface.h"
 #include "hw/mem/memory_device.h"
 #include "machine/board/machine.h"
@@ -231,6 +232,15 @@ void zmp_quit(Error**) {
     on_shutdown = SHUTDOWN_ACTION_POWEROFF;
     zova_system_shutdown_request(SHUTDOWN_CAUSE_HOST_ZMP_QUIT);
 }
+
+namespace {
+
+// The multiplexer's Ctrl-A X quits as the quit command does.
+[[gnu::constructor]] void install_mux_quit_hook() {
+    mux_hooks.quit = [] { zmp_quit(nullptr); };
+}
+
+}  // namespace
 
 NameInfo zmp_query_name(Error**) {
     const char* name = guest_name_get();

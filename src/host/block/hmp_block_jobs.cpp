@@ -9,6 +9,7 @@
 #include "host/block/block_backend.h"
 #include "host/block/block_jobs.h"
 #include "host/block/zova_io.h"
+#include "host/chardev/char_mux.h"
 #include "schema/block_core.h"
 #include "schema/block_info.h"
 #include "schema/block_ops.h"
@@ -34,6 +35,11 @@ int blk_commit_all() {
 }
 
 namespace {
+
+// The multiplexer's Ctrl-A S commits every drive.
+[[gnu::constructor]] void install_mux_commit_hook() {
+    mux_hooks.commit_all = [] { blk_commit_all(); };
+}
 
 void hmp_commit(Monitor*, const ZDict* args) {
     const char* device = zdict_get_string(args, "device");
