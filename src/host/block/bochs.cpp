@@ -153,8 +153,6 @@ int bochs_open(BlockNode* bs, ZDict* options, int, Error** errp) {
     return ret;
 }
 
-void bochs_refresh_limits(BlockNode* bs, Error**) { bs->bl.request_alignment = BDRV_SECTOR_SIZE; }
-
 /// Where sector `sector_num` lies in the file: its offset, 0 when it is not there, or a negative errno.
 int64_t seek_to_sector(BlockNode* bs, int64_t sector_num) {
     BochsState* s = bochs_state(bs);
@@ -213,7 +211,7 @@ const BlockDriver bdrv_bochs{
     .is_format = true,
     .bdrv_open = bochs_open,
     .bdrv_close = bochs_close,
-    .bdrv_refresh_limits = bochs_refresh_limits,
+    .bdrv_refresh_limits = image_format_refresh_limits_sectors,
     .bdrv_child_perm = bdrv_default_perms,
     .bdrv_probe = bochs_probe,
     .bdrv_co_preadv = bochs_co_preadv,

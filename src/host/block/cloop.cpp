@@ -153,8 +153,6 @@ int cloop_open(BlockNode* bs, ZDict* options, int, Error** errp) {
     return ret;
 }
 
-void cloop_refresh_limits(BlockNode* bs, Error**) { bs->bl.request_alignment = BDRV_SECTOR_SIZE; }
-
 /// Makes `block_num` the decompressed block: 0, or -EIO when it does not inflate to a whole block.
 int cloop_read_block(BlockNode* bs, uint32_t block_num) {
     CloopState* s = cloop_state(bs);
@@ -210,7 +208,7 @@ const BlockDriver bdrv_cloop{
     .is_format = true,
     .bdrv_open = cloop_open,
     .bdrv_close = cloop_close,
-    .bdrv_refresh_limits = cloop_refresh_limits,
+    .bdrv_refresh_limits = image_format_refresh_limits_sectors,
     .bdrv_child_perm = bdrv_default_perms,
     .bdrv_probe = cloop_probe,
     .bdrv_co_preadv = cloop_co_preadv,

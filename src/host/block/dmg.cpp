@@ -380,8 +380,6 @@ int dmg_open(BlockNode* bs, ZDict* options, int, Error** errp) {
     return ret;
 }
 
-void dmg_refresh_limits(BlockNode* bs, Error**) { bs->bl.request_alignment = BDRV_SECTOR_SIZE; }
-
 bool is_sector_in_chunk(DMGState* s, uint32_t chunk_num, uint64_t sector_num) {
     return chunk_num < s->n_chunks && s->sectors[chunk_num] <= sector_num &&
            s->sectors[chunk_num] + s->sectorcounts[chunk_num] > sector_num;
@@ -499,7 +497,7 @@ const BlockDriver bdrv_dmg{
     .is_format = true,
     .bdrv_open = dmg_open,
     .bdrv_close = dmg_close,
-    .bdrv_refresh_limits = dmg_refresh_limits,
+    .bdrv_refresh_limits = image_format_refresh_limits_sectors,
     .bdrv_child_perm = bdrv_default_perms,
     .bdrv_probe = dmg_probe,
     .bdrv_co_preadv = dmg_co_preadv,

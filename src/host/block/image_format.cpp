@@ -1,4 +1,5 @@
-// The migration blocker and the creation from an option set that the image formats share.
+// The migration blocker, the simple limits and reopen check, and the creation from an option set that the image
+// formats share.
 
 #include "host/block/image_format.h"
 
@@ -35,6 +36,10 @@ void image_format_unblock_migration(Error** blocker) {
 }
 
 int64_t image_format_getlength(BlockNode* bs) { return bs->total_sectors * BDRV_SECTOR_SIZE; }
+
+void image_format_refresh_limits_sectors(BlockNode* bs, Error**) { bs->bl.request_alignment = BDRV_SECTOR_SIZE; }
+
+int image_format_reopen_prepare(BlockReopenState*, BlockReopenQueue*, Error**) { return 0; }
 
 int image_format_create_options(const char* driver, const char* filename, ZovaOpts* opts, const ZovaOptsGroup* group,
                                 std::span<const ZDictRename> renames, Callback<void(ZDict*)> adjust,

@@ -1,6 +1,6 @@
 // What the image-format drivers other than zcow2 share: the migration blocker that a format without
-// migration support registers while a node is open, and the creation of an image from an option set
-// through the schema-based creation.
+// migration support registers while a node is open, the limits and reopen check of the simple formats,
+// and the creation of an image from an option set through the schema-based creation.
 
 #pragma once
 
@@ -27,6 +27,12 @@ void image_format_unblock_migration(Error** blocker);
 /// The length that the driver's open set in `total_sectors`, for drivers whose disk size is in the header
 /// rather than the file's length.
 int64_t image_format_getlength(BlockNode* bs);
+
+/// The limits of a format that reads and writes its file in whole sectors.
+void image_format_refresh_limits_sectors(BlockNode* bs, Error** errp);
+
+/// The reopen check of a format that keeps nothing that a reopen would change: every reopen is accepted.
+int image_format_reopen_prepare(BlockReopenState* state, BlockReopenQueue* queue, Error** errp);
 
 /// Creation from an option set: the options of `group` become a dictionary (with `renames` applied; a
 /// clash of two spellings is -EINVAL), the file is created with its protocol driver and opened read-write

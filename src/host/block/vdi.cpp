@@ -208,8 +208,6 @@ void vdi_close(BlockNode* bs) {
     s->~VdiState();
 }
 
-int vdi_reopen_prepare(BlockReopenState*, BlockReopenQueue*, Error**) { return 0; }
-
 int vdi_make_empty(BlockNode*) {
     // An empty image would need its data blocks released, which the format cannot express; the
     // callers that empty images (committing into a base) overwrite every block anyway.
@@ -522,7 +520,7 @@ const BlockDriver bdrv_vdi{
     .instance_size = sizeof(VdiState),
     .is_format = true,
     .create_opts = &vdi_create_opts,
-    .bdrv_reopen_prepare = vdi_reopen_prepare,
+    .bdrv_reopen_prepare = image_format_reopen_prepare,
     .bdrv_open = vdi_open,
     .bdrv_close = vdi_close,
     .bdrv_co_create = vdi_co_do_create,

@@ -437,8 +437,6 @@ int vhdx_open(BlockNode* bs, ZDict* options, int flags, Error** errp) {
     return ret;
 }
 
-int vhdx_reopen_prepare(BlockReopenState*, BlockReopenQueue*, Error**) { return 0; }
-
 int vhdx_get_info(BlockNode* bs, BlockDriverInfo* bdi) {
     bdi->cluster_size = int32_t(vhdx_state(bs)->block_size);
     return 0;
@@ -925,7 +923,7 @@ const BlockDriver bdrv_vhdx{
     .instance_size = sizeof(VhdxState),
     .is_format = true,
     .create_opts = &vhdx_create_opts,
-    .bdrv_reopen_prepare = vhdx_reopen_prepare,
+    .bdrv_reopen_prepare = image_format_reopen_prepare,
     .bdrv_open = vhdx_open,
     .bdrv_close = vhdx_close,
     .bdrv_co_create = vhdx_co_create,

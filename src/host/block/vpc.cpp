@@ -304,8 +304,6 @@ void vpc_close(BlockNode* bs) {
     s->~VpcState();
 }
 
-int vpc_reopen_prepare(BlockReopenState*, BlockReopenQueue*, Error**) { return 0; }
-
 bool vpc_is_fixed(VpcState* s) { return !s->dynamic; }
 
 int vpc_get_info(BlockNode* bs, BlockDriverInfo* bdi) {
@@ -695,7 +693,7 @@ const BlockDriver bdrv_vpc{
     .is_format = true,
     .create_opts = &vpc_create_opts,
     .strong_runtime_opts = vpc_strong_runtime_opts,
-    .bdrv_reopen_prepare = vpc_reopen_prepare,
+    .bdrv_reopen_prepare = image_format_reopen_prepare,
     .bdrv_open = vpc_open,
     .bdrv_close = vpc_close,
     .bdrv_co_create = vpc_co_create,

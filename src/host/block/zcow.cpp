@@ -236,10 +236,6 @@ int zcow_open(BlockNode* bs, ZDict* options, int flags, Error** errp) {
     return ret;
 }
 
-int zcow_reopen_prepare(BlockReopenState*, BlockReopenQueue*, Error**) { return 0; }
-
-void zcow_refresh_limits(BlockNode* bs, Error**) { bs->bl.request_alignment = BDRV_SECTOR_SIZE; }
-
 bool zcow_has_zero_init(BlockNode*) { return true; }
 
 int zcow_get_info(BlockNode* bs, BlockDriverInfo* bdi) {
@@ -762,13 +758,13 @@ const BlockDriver bdrv_zcow{
     .supports_backing = true,
     .create_opts = &zcow_create_opts,
     .strong_runtime_opts = zcow_strong_runtime_opts,
-    .bdrv_reopen_prepare = zcow_reopen_prepare,
+    .bdrv_reopen_prepare = image_format_reopen_prepare,
     .bdrv_open = zcow_open,
     .bdrv_close = zcow_close,
     .bdrv_co_create = zcow_co_create,
     .bdrv_co_create_opts = zcow_co_create_opts,
     .bdrv_make_empty = zcow_make_empty,
-    .bdrv_refresh_limits = zcow_refresh_limits,
+    .bdrv_refresh_limits = image_format_refresh_limits_sectors,
     .bdrv_has_zero_init = zcow_has_zero_init,
     .bdrv_child_perm = bdrv_default_perms,
     .bdrv_probe = zcow_probe,

@@ -1054,8 +1054,6 @@ void zed_co_invalidate_cache(BlockNode* bs, Error** errp) {
     }
 }
 
-int zed_reopen_prepare(BlockReopenState*, BlockReopenQueue*, Error**) { return 0; }
-
 int zed_probe(const uint8_t* buf, int buf_size, const char*) {
     if (buf_size < int(ZED_HEADER_SIZE)) {
         return 0;
@@ -1143,7 +1141,7 @@ const BlockDriver bdrv_zed{
     .is_format = true,
     .supports_backing = true,
     .create_opts = &zed_create_opts,
-    .bdrv_reopen_prepare = zed_reopen_prepare,
+    .bdrv_reopen_prepare = image_format_reopen_prepare,
     .bdrv_open = bdrv_zed_open,
     .bdrv_close = zed_close,
     .bdrv_co_create = bdrv_zed_co_create,
