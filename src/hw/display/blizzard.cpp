@@ -329,7 +329,8 @@ void blizzard_reg_write(BlizzardState* s, uint8_t reg, uint16_t value) {
     case 0xba: s->byte_regs[reg] = value & 1; break;
     case 0xbc ... 0xde:
         if (reg & 1) {
-            goto unknown;
+            error_print_fmt("%s: unknown register %02x\n", name, reg);
+            break;
         }
         s->byte_regs[reg] = (reg & 2) ? value & 0x80 : uint8_t(value);
         break;
@@ -343,10 +344,7 @@ void blizzard_reg_write(BlizzardState* s, uint8_t reg, uint16_t value) {
     case 0xea: s->byte_regs[reg] = value & 0x8f; break;
     case 0xec: s->byte_regs[reg] = value & 0xcf; break;
     case 0xf6: s->byte_regs[reg] &= uint8_t(value); break;
-    default:
-    unknown:
-        error_print_fmt("%s: unknown register %02x\n", name, reg);
-        break;
+    default: error_print_fmt("%s: unknown register %02x\n", name, reg); break;
     }
 }
 
