@@ -326,6 +326,7 @@ uint8_t pmbus_receive_byte(PMBusDevice* pmdev) {
     const PMBusPage& p = pmdev->pages[index];
     const uint8_t code = pmdev->code;
     uint8_t answer = 0xff;
+    bool answered = true;  // else the device's own hook answers
     const Command* c = pmbus_command(code);
     if (pmbus_write_only(code)) {
         log_guest_error("%s: reading from write only register 0x%02x\n", __func__, code);
@@ -347,7 +348,8 @@ uint8_t pmbus_receive_byte(PMBusDevice* pmdev) {
             pmbus_send(pmdev, code == PMBUS_READ_EIN ? p.read_ein : p.read_eout);
             break;
         }
-        goto hook;
+        answered = false;
+        break;
     case PMBUS_MFR_ID:
     case PMBUS_MFR_MODEL:
     case PMBUS_MFR_REVISION:
@@ -357,7 +359,8 @@ uint8_t pmbus_receive_byte(PMBusDevice* pmdev) {
             pmbus_send_string(pmdev, strings[code - PMBUS_MFR_ID]);
             break;
         }
-        goto hook;
+        answered = false;
+        break;
     default:
         if (c && pmbus_gate_open(c->read, c->read_caps, p)) {
             if (c->byte) {
@@ -367,11 +370,13 @@ uint8_t pmbus_receive_byte(PMBusDevice* pmdev) {
             }
             break;
         }
-    hook:
+        answered = false;
+        break;
+    }
+    if (!answered) {
         if (const PMBusDeviceClass* k = pmbus_class(pmdev); k->receive_byte) {
             answer = k->receive_byte(pmdev);
         }
-        break;
     }
     if (pmdev->out_buf_len != 0) {
         return pmbus_out_buf_pop(pmdev);
