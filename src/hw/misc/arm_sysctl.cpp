@@ -151,33 +151,31 @@ uint64_t arm_sysctl_read(ArmSysctlState* s, hwaddr offset, unsigned) {
 bool vexpress_cfgctrl_read(ArmSysctlState* s, unsigned dcc, unsigned function, unsigned site, unsigned position,
                            unsigned device, uint32_t* val) {
     // Only the motherboard and the first daughterboard, with one controller each.
-    if (dcc != 0 || position != 0 || (site != SYS_CFG_SITE_MB && site != SYS_CFG_SITE_DB1)) {
-        goto unsupported;
+    if (dcc == 0 && position == 0 && (site == SYS_CFG_SITE_MB || site == SYS_CFG_SITE_DB1)) {
+        switch (function) {
+        case SYS_CFG_OSC:
+            if (site == SYS_CFG_SITE_MB && device < 6) {
+                *val = s->mb_clock[device];
+                return true;
+            }
+            if (site == SYS_CFG_SITE_DB1 && device < s->db_num_clocks) {
+                *val = s->db_clock[device];
+                return true;
+            }
+            break;
+        case SYS_CFG_VOLT:
+            if (site == SYS_CFG_SITE_DB1 && device < s->db_num_vsensors) {
+                *val = s->db_voltage[device];
+                return true;
+            }
+            if (site == SYS_CFG_SITE_MB && device == 0) {
+                *val = 3300000;  // the motherboard's 3.3 V rail, in microvolts
+                return true;
+            }
+            break;
+        default: break;
+        }
     }
-    switch (function) {
-    case SYS_CFG_OSC:
-        if (site == SYS_CFG_SITE_MB && device < 6) {
-            *val = s->mb_clock[device];
-            return true;
-        }
-        if (site == SYS_CFG_SITE_DB1 && device < s->db_num_clocks) {
-            *val = s->db_clock[device];
-            return true;
-        }
-        break;
-    case SYS_CFG_VOLT:
-        if (site == SYS_CFG_SITE_DB1 && device < s->db_num_vsensors) {
-            *val = s->db_voltage[device];
-            return true;
-        }
-        if (site == SYS_CFG_SITE_MB && device == 0) {
-            *val = 3300000;  // the motherboard's 3.3 V rail, in microvolts
-            return true;
-        }
-        break;
-    default: break;
-    }
-unsupported:
     log_unimp("arm_sysctl: Unimplemented SYS_CFGCTRL read of function 0x%x DCC 0x%x site 0x%x position 0x%x "
               "device 0x%x\n",
               function, dcc, site, position, device);
@@ -186,47 +184,45 @@ unsupported:
 
 bool vexpress_cfgctrl_write(ArmSysctlState* s, unsigned dcc, unsigned function, unsigned site, unsigned position,
                             unsigned device, uint32_t val) {
-    if (dcc != 0 || position != 0 || (site != SYS_CFG_SITE_MB && site != SYS_CFG_SITE_DB1)) {
-        goto unsupported;
+    if (dcc == 0 && position == 0 && (site == SYS_CFG_SITE_MB || site == SYS_CFG_SITE_DB1)) {
+        switch (function) {
+        case SYS_CFG_OSC:
+            if (site == SYS_CFG_SITE_MB && device < 6) {
+                s->mb_clock[device] = val;
+                return true;
+            }
+            if (site == SYS_CFG_SITE_DB1 && device < s->db_num_clocks) {
+                s->db_clock[device] = val;
+                return true;
+            }
+            break;
+        case SYS_CFG_MUXFPGA:
+            if (site == SYS_CFG_SITE_MB && device == 0) {
+                log_unimp("arm_sysctl: selection of video output not supported, ignoring\n");
+                return true;
+            }
+            break;
+        case SYS_CFG_SHUTDOWN:
+            if (site == SYS_CFG_SITE_MB && device == 0) {
+                zova_system_shutdown_request(SHUTDOWN_CAUSE_GUEST_SHUTDOWN);
+                return true;
+            }
+            break;
+        case SYS_CFG_REBOOT:
+            if (site == SYS_CFG_SITE_MB && device == 0) {
+                zova_system_reset_request(SHUTDOWN_CAUSE_GUEST_RESET);
+                return true;
+            }
+            break;
+        case SYS_CFG_DVIMODE:
+            if (site == SYS_CFG_SITE_MB && device == 0) {
+                // The DVI mode follows the video output, which is not selectable.
+                return true;
+            }
+            break;
+        default: break;
+        }
     }
-    switch (function) {
-    case SYS_CFG_OSC:
-        if (site == SYS_CFG_SITE_MB && device < 6) {
-            s->mb_clock[device] = val;
-            return true;
-        }
-        if (site == SYS_CFG_SITE_DB1 && device < s->db_num_clocks) {
-            s->db_clock[device] = val;
-            return true;
-        }
-        break;
-    case SYS_CFG_MUXFPGA:
-        if (site == SYS_CFG_SITE_MB && device == 0) {
-            log_unimp("arm_sysctl: selection of video output not supported, ignoring\n");
-            return true;
-        }
-        break;
-    case SYS_CFG_SHUTDOWN:
-        if (site == SYS_CFG_SITE_MB && device == 0) {
-            zova_system_shutdown_request(SHUTDOWN_CAUSE_GUEST_SHUTDOWN);
-            return true;
-        }
-        break;
-    case SYS_CFG_REBOOT:
-        if (site == SYS_CFG_SITE_MB && device == 0) {
-            zova_system_reset_request(SHUTDOWN_CAUSE_GUEST_RESET);
-            return true;
-        }
-        break;
-    case SYS_CFG_DVIMODE:
-        if (site == SYS_CFG_SITE_MB && device == 0) {
-            // The DVI mode follows the video output, which is not selectable.
-            return true;
-        }
-        break;
-    default: break;
-    }
-unsupported:
     log_unimp("arm_sysctl: Unimplemented SYS_CFGCTRL write of function 0x%x DCC 0x%x site 0x%x position 0x%x "
               "device 0x%x\n",
               function, dcc, site, position, device);
