@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <ctime>
 
 namespace zova {
 
@@ -24,6 +25,20 @@ inline void futex_wait(std::atomic<uint32_t>* word, uint32_t expected) {
             abort();
         }
     }
+}
+
+/// The same for at most `timeout` (relative). Returns false when the time ran out; a signal also ends the sleep.
+inline bool futex_wait_timeout(std::atomic<uint32_t>* word, uint32_t expected, const timespec& timeout) {
+    if (syscall(SYS_futex, word, FUTEX_WAIT, expected, &timeout, nullptr, 0) == 0) {
+        return true;
+    }
+    if (errno == ETIMEDOUT) {
+        return false;
+    }
+    if (errno != EAGAIN && errno != EINTR) {
+        abort();
+    }
+    return true;
 }
 
 }  // namespace zova

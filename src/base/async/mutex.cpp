@@ -151,4 +151,17 @@ void zova_event_wait(ZovaEvent* event) {
     }
 }
 
+bool zova_event_timedwait(ZovaEvent* event, int ms) {
+    uint32_t state = event->value.load();
+    if (state == ZovaEvent::FREE) {
+        event->value.compare_exchange_strong(state, ZovaEvent::FREE_WITH_WAITERS);
+    }
+    if (state == ZovaEvent::SET) {
+        return true;
+    }
+    const timespec timeout{.tv_sec = ms / 1000, .tv_nsec = long(ms % 1000) * 1'000'000};
+    return futex_wait_timeout(&event->value, ZovaEvent::FREE_WITH_WAITERS, timeout) ||
+           event->value.load() == ZovaEvent::SET;
+}
+
 }  // namespace zova

@@ -131,5 +131,7 @@ void zova_event_set(ZovaEvent* event);
 void zova_event_reset(ZovaEvent* event);
 /// Returns at once when the event is set, else after the first wake-up; callers test their condition again.
 void zova_event_wait(ZovaEvent* event);
+/// The same, giving up after `ms` milliseconds; returns false then.
+bool zova_event_timedwait(ZovaEvent* event, int ms);
 
 }  // namespace zova

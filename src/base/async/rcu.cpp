@@ -26,6 +26,9 @@ constexpr int BATCH_SIZE = 30;
 constexpr int BATCH_PAUSES = 5;
 constexpr useconds_t BATCH_PAUSE_US = 10'000;
 constexpr size_t HEAP_KEPT_WHEN_IDLE = 4 * MiB;
+// A reader that holds a grace period up for longer is asked to leave its section, and asked again as often while it
+// stays: a vCPU that spins in guest code with interrupts masked leaves it only when kicked.
+constexpr int FORCE_AFTER_MS = 10;
 
 struct ThreadRecord : RcuReader {
     // All under rcu_readers_lock.
@@ -58,8 +61,9 @@ bool in_old_section(const RcuReader* reader) {
     return began != 0 && began != rcu_gp_counter.load(std::memory_order_relaxed);
 }
 
-/// Strikes off the readers that have moved on, and returns whether any are left.
-bool readers_remain() {
+/// Strikes off the readers that have moved on, and returns whether any are left. With `force`, those left are
+/// asked to leave their sections.
+bool readers_remain(bool force) {
     bool remain = false;
     for (ThreadRecord* reader : registry) {
         if (!reader->awaited) {
@@ -73,7 +77,7 @@ bool readers_remain() {
             continue;
         }
         remain = true;
-        if (rcu_drains_active.load() > 0) {
+        if (force) {
             for (RcuForceNotifier* notifier : reader->force_notifiers) {
                 notifier->notify();
             }
@@ -190,13 +194,14 @@ void rcu_wait_grace_period() {
     for (ThreadRecord* reader : registry) {
         reader->awaited = true;
     }
-    for (;;) {
+    // A drain waits for this grace period, and its readers are asked at once.
+    for (bool force = rcu_drains_active.load() > 0;;) {
         zova_event_reset(&rcu_quiescent_event);
-        if (!readers_remain()) {
+        if (!readers_remain(force)) {
             return;
         }
         UnlockGuard unlocked(rcu_readers_lock);
-        zova_event_wait(&rcu_quiescent_event);
+        force = !zova_event_timedwait(&rcu_quiescent_event, FORCE_AFTER_MS) || rcu_drains_active.load() > 0;
     }
 }
 

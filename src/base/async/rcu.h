@@ -67,7 +67,8 @@ public:
     ~RcuThreadGuard() { rcu_unregister_thread(); }
 };
 
-/// Makes a thread leave a long read section. Called from another thread while a drain waits for it.
+/// Makes a thread leave a long read section. Called from another thread, with the reader registry locked, when a
+/// grace period has waited a while for the thread (at once while a drain waits), and again as long as it stays.
 struct RcuForceNotifier {
     Callback<void()> notify;
     ListLink link;

@@ -1,5 +1,7 @@
 // Multi-threaded mode: every vCPU runs on a host thread of its own.
 
+#include <atomic>
+
 #include "base/async/big_lock.h"
 #include "base/async/rcu.h"
 #include "base/util/format.h"
@@ -27,7 +29,14 @@ int run_slice(CPU* cpu) {
 void mttcg_cpu_thread_fn(CPU* cpu) {
     assert(!icount_enabled());
     RcuThreadGuard registered;
-    RcuForceNotifier force_rcu{.notify = [cpu] { async_run_on_cpu(cpu, [](CPU*) {}); }};
+    // A grace period asks again every few milliseconds for as long as the vCPU stays in guest code: one queued
+    // item is enough. Only this thread runs the vCPU's items, so the flag lives as long as any of them can run.
+    std::atomic<bool> asked{false};
+    RcuForceNotifier force_rcu{.notify = [cpu, flag = &asked] {
+        if (!flag->exchange(true)) {
+            async_run_on_cpu(cpu, [flag](CPU*) { *flag = false; });
+        }
+    }};
     rcu_add_force_notifier(&force_rcu);
     tcg_register_thread();
     {

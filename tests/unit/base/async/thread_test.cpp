@@ -159,6 +159,39 @@ TEST(Rcu, DrainForcesReadersOutAndRunsCallbacksInOrderUnderTheBigLock) {
     EXPECT_EQ(order, "r12");
 }
 
+// A vCPU that spins in guest code with interrupts masked leaves its read section only when asked: a grace period
+// that nobody drains must ask it all the same.
+TEST(Rcu, GracePeriodAsksAReaderThatStaysToLeave) {
+    ZovaSem reading;
+    ZovaSem leave;
+    ZovaSem reclaimed;
+    std::atomic<bool> asked = false;
+    std::string order;
+    run_in_threads(2, [&](int index) {
+        if (index == 0) {
+            RcuThreadGuard registered;
+            RcuForceNotifier notifier{.notify = {zova_sem_post, &leave}};
+            rcu_add_force_notifier(&notifier);
+            {
+                RcuReadGuard rcu;
+                zova_sem_post(&reading);
+                asked = zova_sem_wait_timeout(&leave, 30'000) == 0;
+                order += 'r';
+            }
+            rcu_remove_force_notifier(&notifier);
+        } else {
+            zova_sem_wait(&reading);
+            call_rcu([&] {
+                order += 'c';
+                zova_sem_post(&reclaimed);
+            });
+            EXPECT_EQ(zova_sem_wait_timeout(&reclaimed, 60'000), 0);
+        }
+    });
+    EXPECT_TRUE(asked);
+    EXPECT_EQ(order, "rc");
+}
+
 // A view that loses its last user at the end of one grace period is deleted after the next: a drain waits for that
 // too, however deep the chain.
 TEST(Rcu, DrainWaitsForWhatCallbacksQueueInTurn) {
