@@ -144,7 +144,8 @@ struct MigrationIncomingState {
     ZovaMutex page_request_mutex;
     std::set<uintptr_t> page_requested;
     int page_requested_count = 0;
-    RAMBlock* last_requested_block = nullptr;
+    /// The name of the block of the last page request, under rp_mutex; empty when the next one must name its block.
+    std::string last_requested_block;
 
     ZovaEvent main_thread_load_event;
     ZovaSem postcopy_pause_sem_dst;

@@ -301,7 +301,10 @@ int read_fault_message(int fd, uffd_msg* msg, const char* what, short revents) {
 void postcopy_ram_fault_thread(MigrationIncomingState* mis) {
     trace_postcopy_ram_fault_thread_entry();
     RcuThreadGuard rcu_thread;
-    mis->last_requested_block = nullptr;
+    {
+        LockGuard guard(mis->rp_mutex);
+        mis->last_requested_block.clear();
+    }
     zova_sem_post(&mis->thread_ready_sem);
 
     std::vector<pollfd> pfd(2 + mis->postcopy_remote_fds.size());

@@ -131,11 +131,9 @@ void migration_release_dst_files(MigrationState* s) {
     }
 }
 
-}  // namespace
-
-int migrate_send_rp_message(MigrationIncomingState* mis, MigRpMessageType type, uint16_t len, const void* data) {
+/// With rp_mutex held.
+int migrate_send_rp_message_locked(MigrationIncomingState* mis, MigRpMessageType type, uint16_t len, const void* data) {
     trace_migrate_send_rp_message(int(type), int(len));
-    LockGuard guard(mis->rp_mutex);
     if (!mis->to_src_file) {
         return -EIO;
     }
@@ -144,6 +142,13 @@ int migrate_send_rp_message(MigrationIncomingState* mis, MigRpMessageType type, 
     zova_file_put_buffer(mis->to_src_file, {static_cast<const uint8_t*>(data), len});
     zova_fflush(mis->to_src_file);
     return zova_file_last_error(mis->to_src_file);
+}
+
+}  // namespace
+
+int migrate_send_rp_message(MigrationIncomingState* mis, MigRpMessageType type, uint16_t len, const void* data) {
+    LockGuard guard(mis->rp_mutex);
+    return migrate_send_rp_message_locked(mis, type, len, data);
 }
 
 void migrate_send_rp_shut(MigrationIncomingState* mis, uint32_t value) {
@@ -162,14 +167,17 @@ int migrate_send_rp_message_req_pages(MigrationIncomingState* mis, RAMBlock* rb,
     uint8_t bufc[12 + 1 + 255];
     put_be64(bufc, start);
     put_be32(bufc + 8, uint32_t(zova_ram_pagesize(rb)));
-    if (rb == mis->last_requested_block) {
-        return migrate_send_rp_message(mis, MIG_RP_MSG_REQ_PAGES, 12, bufc);
+    // The block is remembered by its name, which is what the source knows it by: another block made later at the
+    // same address must still be named.
+    LockGuard guard(mis->rp_mutex);
+    if (!rb->idstr.empty() && rb->idstr == mis->last_requested_block) {
+        return migrate_send_rp_message_locked(mis, MIG_RP_MSG_REQ_PAGES, 12, bufc);
     }
     const size_t length = rb->idstr.size();
     bufc[12] = uint8_t(length);
     memcpy(bufc + 13, rb->idstr.data(), length);
-    mis->last_requested_block = rb;
-    return migrate_send_rp_message(mis, MIG_RP_MSG_REQ_PAGES_ID, uint16_t(13 + length), bufc);
+    mis->last_requested_block = rb->idstr;
+    return migrate_send_rp_message_locked(mis, MIG_RP_MSG_REQ_PAGES_ID, uint16_t(13 + length), bufc);
 }
 
 int migrate_send_rp_req_pages(MigrationIncomingState* mis, RAMBlock* rb, uint64_t start, uint64_t haddr) {

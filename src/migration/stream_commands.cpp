@@ -358,7 +358,10 @@ int loadvm_postcopy_handle_resume(MigrationIncomingState* mis) {
         error_report_msg("%s: illegal resume received", "loadvm_postcopy_handle_resume");
         return 0;
     }
-    mis->last_requested_block = nullptr;
+    {
+        LockGuard guard(mis->rp_mutex);
+        mis->last_requested_block.clear();
+    }
     migrate_set_state(&mis->state, int(MIGRATION_STATUS_POSTCOPY_RECOVER), int(MIGRATION_STATUS_POSTCOPY_ACTIVE));
     migrate_send_rp_resume_ack(mis, 1);
     postcopy_sync_page_req(mis);

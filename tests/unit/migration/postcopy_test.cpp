@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include "base/async/rcu.h"
@@ -140,6 +141,7 @@ protected:
         mis_->assembly_pages.clear();
         mis_->page_requested.clear();
         mis_->page_requested_count = 0;
+        mis_->last_requested_block.clear();
         object_unparent(&ram_);
         rcu_drain_callbacks();
     }
@@ -337,6 +339,35 @@ TEST_F(MigrationTest, DestinationAsksOnceForAPageThatHasNotCome) {
         .u8(8)
         .text("test.ram");
     expected.be16(MIG_RP_MSG_REQ_PAGES).be16(12).be64(0).be32(uint32_t(block_->page_size));
+    EXPECT_EQ(rp_->data, expected.data);
+}
+
+TEST_F(MigrationTest, APageRequestNamesABlockMadeWhereTheLastOneWas) {
+    mis_->to_src_file = zova_file_new_output(rp_);
+    // Two blocks in turn in the same storage, as when one is freed and the next allocation reuses its address.
+    std::optional<RAMBlock> slot;
+    const auto request = [&](const char* name, uint64_t start) {
+        slot.reset();
+        slot.emplace();
+        slot->idstr = name;
+        slot->page_size = TARGET_PAGE_SIZE;
+        return migrate_send_rp_message_req_pages(mis_, &*slot, start);
+    };
+    EXPECT_EQ(request("first.ram", 0), 0);
+    EXPECT_EQ(request("first.ram", TARGET_PAGE_SIZE), 0) << "the same name needs no naming again";
+    EXPECT_EQ(request("second.ram", 2 * TARGET_PAGE_SIZE), 0);
+    slot.reset();
+    zova_fclose(std::exchange(mis_->to_src_file, nullptr));
+
+    Bytes expected;
+    expected.be16(MIG_RP_MSG_REQ_PAGES_ID).be16(13 + 9).be64(0).be32(TARGET_PAGE_SIZE).u8(9).text("first.ram");
+    expected.be16(MIG_RP_MSG_REQ_PAGES).be16(12).be64(TARGET_PAGE_SIZE).be32(TARGET_PAGE_SIZE);
+    expected.be16(MIG_RP_MSG_REQ_PAGES_ID)
+        .be16(13 + 10)
+        .be64(2 * TARGET_PAGE_SIZE)
+        .be32(TARGET_PAGE_SIZE)
+        .u8(10)
+        .text("second.ram");
     EXPECT_EQ(rp_->data, expected.data);
 }
 
