@@ -137,9 +137,27 @@ void apply_early_options() {
     data_dirs_add_builtin();
 }
 
+/// The lists of character device and network back ends, which do not depend on the machine.
+bool backend_options_print_help() {
+    for (ZovaOpts* opts : zova_chardev_opts.sets) {
+        if (const char* backend = zova_opt_value(opts, "backend"); backend && is_help_option(backend)) {
+            // Asked for its list, the character device layer prints it and makes nothing.
+            zova_chr_new_from_opts(opts, nullptr, &error_fatal);
+            return true;
+        }
+    }
+    for (const ZovaOpts* opts : zova_find_opts_group("netdev", &error_abort)->sets) {
+        if (const char* type = zova_opt_value(opts, "type"); type && is_help_option(type)) {
+            zova_show_netdevs();
+            return true;
+        }
+    }
+    return false;
+}
+
 /// The requests for help that can be answered only once every option is known.
 void exit_if_help_requested() {
-    if (machine_options_print_cpu_help() || device_options_print_help()) {
+    if (machine_options_print_cpu_help() || device_options_print_help() || backend_options_print_help()) {
         exit(EXIT_SUCCESS);
     }
     if (list_data_dirs) {

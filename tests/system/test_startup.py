@@ -79,6 +79,12 @@ def test_help_and_version():
     ("-object help", "thread-context"),
     ("-boot help", "order"),
     ("-smp help", "maxcpus"),
+    # Lists that do not depend on the machine need none.
+    ("-netdev help", "Available netdev backend types:\n"),
+    ("-chardev help", "Available chardev backend types: \n  "),
+    ("-audiodev help", "Available audio drivers:\n"),
+    ("-cpu help", "Available CPUs:\n"),
+    ("-display help", "Available display backend types:\n"),
 ])
 def test_help_listings(arguments, listing):
     result = run_zova(arguments)
