@@ -227,6 +227,29 @@ def test_a_socket_address_takes_a_descriptor_by_its_name():
                 machine.zmp("chardev-add", id="again", backend=backend)
 
 
+@needs_sockets
+def test_an_asynchronous_completion_reaches_the_human_monitor_that_started_it(tmp_path):
+    """The requests end after their commands have returned, and their lines still go to that monitor."""
+    image = tmp_path / "disk.raw"
+    image.write_bytes(bytes(1 << 20))
+    with socket.socket(socket.AF_UNIX) as listener:
+        listener.bind(str(tmp_path / "hmp"))
+        listener.listen()
+        with Vm(MACHINE, f"-drive if=none,id=d0,format=raw,file={image}",
+                f"-chardev socket,id=h,path={tmp_path / 'hmp'} -mon chardev=h,mode=readline") as vm:
+            if not select.select([listener], [], [], TIMEOUT)[0]:
+                vm.fail("zova did not connect its human monitor")
+            connection, _ = listener.accept()
+            with connection:
+                hmp = Stream(connection, vm.fail)
+                hmp.expect(r"\(zova\) ")
+                hmp.send('zova-io d0 "aio_write -P 0x5a 0 512"\r')
+                hmp.expect(r"wrote 512/512 bytes at offset 0\r\n")
+                hmp.send('zova-io d0 "aio_read -P 0x5a 0 512"\r')
+                hmp.expect(r"read 512/512 bytes at offset 0\r\n")
+            assert "bytes at offset" not in vm.output
+
+
 class Terminal:
     """zova with its human monitor on a pseudo-terminal, as a person would use it."""
 

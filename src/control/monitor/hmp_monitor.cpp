@@ -421,7 +421,10 @@ void help_line(Monitor* mon, const std::vector<std::string>& prefix, size_t pref
 
 }  // namespace
 
-MonitorHmp::~MonitorHmp() = default;
+MonitorHmp::~MonitorHmp() {
+    // Before the line editor goes: a late completion may be printing here.
+    monitor_anchor_detach(anchor.get());
+}
 
 void MonitorHmp::input_resumed() {
     if (rs) {

@@ -94,6 +94,7 @@ bool monitor_output_ready(Monitor* mon) {
 }  // namespace
 
 Monitor::~Monitor() {
+    monitor_anchor_detach(anchor.get());
     for (const MonitorNamedFd& named : named_fds) {
         close(named.fd);
     }
@@ -108,6 +109,8 @@ void monitor_core_init() {
 }
 
 bool monitor_is_zmp(const Monitor* mon) { return mon->is_zmp; }
+
+MonitorAnchor* monitor_anchor(Monitor* mon) { return mon->anchor.get(); }
 
 GMainContext* monitor_iothread_context() {
     return monitor_iothread ? iothread_get_main_context(monitor_iothread) : nullptr;

@@ -12,6 +12,7 @@
 
 #include "base/async/mutex.h"
 #include "base/hmp/monitor.h"
+#include "base/hmp/monitor_ref.h"
 #include "base/util/callback.h"
 #include "base/util/intrusive_list.h"
 
@@ -82,6 +83,8 @@ public:
     /// The connection has closed: what is buffered was for the client that left. Set without the lock, because
     /// the device reports the close from inside a write that the lock guards.
     std::atomic<bool> discard_out{false};
+    /// What references to the monitor hold; each kind detaches it first as it ends.
+    Ref<MonitorAnchor> anchor = make_ref<MonitorAnchor>(this);
 };
 
 /// The monitor's start-up, before any monitor exists and once the main loop is set up: the command lists, the

@@ -199,6 +199,7 @@ void monitor_zmp_dispatcher_co() {
 MonitorZmp::MonitorZmp() : parser(std::make_unique<JsonMessageParser>(parser_callback(this))) {}
 
 MonitorZmp::~MonitorZmp() {
+    monitor_anchor_detach(anchor.get());
     LockGuard guard(queue_lock);
     zmp_requests.clear();
 }

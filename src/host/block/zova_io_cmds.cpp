@@ -24,6 +24,7 @@
 #include "base/async/main_loop.h"
 #include "base/async/timer.h"
 #include "base/hmp/monitor.h"
+#include "base/hmp/monitor_ref.h"
 #include "base/options/opts.h"
 #include "base/util/error_report.h"
 #include "base/util/host_memory.h"
@@ -734,9 +735,11 @@ int writev_f(BlockBackend* blk, int argc, char** argv) {
     return 0;
 }
 
-/// An asynchronous request that lives until its completion.
+/// An asynchronous request that lives until its completion, which is reported to the monitor that started it even
+/// when its command has returned by then.
 struct AioCtx {
     BlockBackend* blk = nullptr;
+    MonitorRef mon = MonitorRef::current();
     ZovaIovec ziov;
     AlignedBuffer buf;
     int64_t offset = 0;
@@ -753,6 +756,7 @@ struct AioCtx {
 
 void aio_write_done(AioCtx* ctx, int ret) {
     std::unique_ptr<AioCtx> owned(ctx);
+    const MonitorRefScope monitor(ctx->mon);
     const timespec t2 = now_monotonic();
     if (ret < 0) {
         ZOVAIO_PRINTF("aio_write failed: %s\n", strerror(-ret));
@@ -767,6 +771,7 @@ void aio_write_done(AioCtx* ctx, int ret) {
 
 void aio_read_done(AioCtx* ctx, int ret) {
     std::unique_ptr<AioCtx> owned(ctx);
+    const MonitorRefScope monitor(ctx->mon);
     const timespec t2 = now_monotonic();
     if (ret < 0) {
         ZOVAIO_PRINTF("readv failed: %s\n", strerror(-ret));
