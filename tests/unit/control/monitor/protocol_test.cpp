@@ -206,6 +206,70 @@ TEST_F(Monitors, OutOfBandOvertakesAndTheQueueIsBounded) {
     EXPECT_TRUE(zdict_get_dict(reply[0].get(), "return"));
 }
 
+TEST_F(Monitors, AReadTakesManyRequestsButStopsWhereOneSuspendsTheMonitor) {
+    for (const bool oob : {false, true}) {
+        SCOPED_TRACE(oob ? "out of band" : "in band");
+        FakeMonitorIo* io = nullptr;
+        MonitorZmp* mon = connect(&io, oob);
+        take_messages(io);
+        exchange(mon, io,
+                 oob ? R"({"execute": "zmp_capabilities", "arguments": {"enable": ["oob"]}})"
+                     : R"({"execute": "zmp_capabilities"})");
+        EXPECT_EQ(monitor_zmp_can_take_input(mon), ZMP_INPUT_CHUNK);
+
+        // One read with more requests than may wait: those after the one that suspends the monitor are kept back,
+        // as if they had not been read, and the device is asked for nothing more meanwhile.
+        constexpr int COUNT = 12;
+        std::string text;
+        for (int i = 0; i < COUNT; ++i) {
+            text += "{\"execute\": \"query-version\", \"id\": " + std::to_string(i) + "}";
+        }
+        const int accepted = io->accepted;
+        send(mon, text);
+        EXPECT_LE(mon->zmp_requests.size(), oob ? ZMP_REQ_QUEUE_LEN_MAX : 1u);
+        EXPECT_FALSE(mon->held_input.empty());
+        EXPECT_EQ(monitor_zmp_can_take_input(mon), 0);
+
+        // Once the monitor resumes, the rest is taken before the device is asked again; all are answered in order.
+        std::vector<Ref<ZDict>> replies;
+        run_until([&] {
+            for (Ref<ZDict>& message : take_messages(io)) {
+                replies.push_back(std::move(message));
+            }
+            return replies.size() >= size_t(COUNT);
+        });
+        ASSERT_EQ(replies.size(), size_t(COUNT));
+        for (int i = 0; i < COUNT; ++i) {
+            EXPECT_EQ(zdict_get_integer(replies[i].get(), "id"), i);
+        }
+        run_until([&] { return monitor_zmp_can_take_input(mon) == ZMP_INPUT_CHUNK; });
+        EXPECT_GT(io->accepted, accepted);
+
+        // A request cut by the end of a read still waits for its rest.
+        send(mon, R"({"execute": "query-ver)");
+        EXPECT_EQ(monitor_zmp_can_take_input(mon), ZMP_INPUT_CHUNK);
+        const auto reply = exchange(mon, io, R"(sion", "id": "joined"})");
+        EXPECT_STREQ(zdict_get_string(reply[0].get(), "id"), "joined");
+
+        // A client that leaves right after sending still has every request of a serialised monitor run, and the
+        // connection ends after the last.
+        send(mon, text);
+        monitor_zmp_chr_event(mon, MonitorChrEvent::Closed);
+        if (!oob) {
+            replies.clear();
+            run_until([&] {
+                for (Ref<ZDict>& message : take_messages(io)) {
+                    replies.push_back(std::move(message));
+                }
+                return replies.size() >= size_t(COUNT);
+            });
+            EXPECT_EQ(zdict_get_integer(replies.back().get(), "id"), COUNT - 1);
+        }
+        run_until([&] { return mon->commands.load() == &*zmp_cap_negotiation_commands && mon->held_input.empty(); });
+        EXPECT_EQ(monitor_zmp_can_take_input(mon), ZMP_INPUT_CHUNK);
+    }
+}
+
 TEST_F(Monitors, EventsReachOnlyNegotiatedClients) {
     FakeMonitorIo* io_a = nullptr;
     FakeMonitorIo* io_b = nullptr;
