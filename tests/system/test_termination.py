@@ -82,6 +82,32 @@ def test_a_signal_ends_a_monitor_command_that_writes_to_a_fifo(launch, tmp_path,
             os.close(fd)
 
 
+@pytest.mark.parametrize("reader", ["never reads", "never opens"])
+def test_a_signal_ends_a_coroutine_command_of_the_machine_monitor(launch, tmp_path, reader):
+    """screendump runs in the dispatcher's coroutine, where it yields while it waits for the FIFO: the clean-up
+    leaves that request unfinished rather than wait for it."""
+    fifo = tmp_path / "fifo"
+    os.mkfifo(fifo)
+    vm = launch("-M virt -nodefaults -S -chardev vc,id=term,cols=240,rows=120 -mon chardev=term")
+    opened = []
+    try:
+        if reader == "never reads":
+            opened.append(os.open(fifo, os.O_RDONLY | os.O_NONBLOCK))
+            opened.append(os.open(fifo, os.O_WRONLY | os.O_NONBLOCK))  # Tells whether the pipe has room.
+            fcntl.fcntl(opened[0], fcntl.F_SETPIPE_SZ, 4096)
+        vm.zmp.send(json.dumps({"execute": "screendump", "arguments": {"filename": str(fifo)}}) + "\n")
+        if reader == "never reads":
+            wait_for(lambda: not has_room(opened[1]), "the command did not fill the pipe")
+        else:
+            wait_for(lambda: in_open(vm.process.pid), "the command did not open the FIFO")
+        vm.process.send_signal(signal.SIGTERM)
+        assert vm.wait(timeout=30) == 0
+        assert f"terminating on signal {signal.SIGTERM.value} from pid {os.getpid()}" in vm.output
+    finally:
+        for fd in opened:
+            os.close(fd)
+
+
 def test_a_signal_ends_a_character_device_that_waits_to_open_a_fifo(launch, tmp_path):
     fifo = tmp_path / "fifo"
     os.mkfifo(fifo)

@@ -13,6 +13,7 @@
 #include "base/zobject/json.h"
 #include "base/zobject/zdict.h"
 #include "base/zobject/zlist.h"
+#include "machine/runstate/runstate.h"
 #include "schema/control.h"
 
 namespace zova {
@@ -38,6 +39,9 @@ constinit std::atomic<bool> zmp_dispatcher_co_busy{false};
 constinit std::atomic<bool> zmp_dispatcher_co_shutdown{false};
 /// While the dispatcher runs a request, which is on the main thread.
 constinit bool zmp_dispatcher_running_request = false;
+/// Set when the process ends while the dispatcher is inside a request that waits for something that may never come.
+/// The monitors go away without it, and should the request still finish it touches none of them.
+constinit bool zmp_dispatcher_abandoned = false;
 
 bool oob_enabled(const MonitorZmp* mon) { return mon->caps_enabled[OOB].load(); }
 
@@ -50,7 +54,7 @@ std::string request_id_text(const ZObject* req) {
 void monitor_zmp_run_request(MonitorZmp* mon, ZObject* req, uint64_t connection) {
     const ZmpCommandList* commands = mon->commands.load();
     Ref<ZDict> rsp = zmp_dispatch(commands, req, oob_enabled(mon), mon);
-    if (!rsp) {
+    if (!rsp || zmp_dispatcher_abandoned) {
         return;
     }
     if (commands == &*zmp_cap_negotiation_commands) {
@@ -193,6 +197,9 @@ void monitor_zmp_dispatcher_co() {
             trace_monitor_zmp_cmd_in_band(request_id_text(request.req.get()));
             zmp_dispatcher_running_request = true;
             monitor_zmp_run_request(mon, request.req.get(), request.connection);
+            if (zmp_dispatcher_abandoned) {
+                return;
+            }
             zmp_dispatcher_running_request = false;
         } else {
             trace_monitor_zmp_err_in_band(request.err.message());
@@ -324,8 +331,10 @@ void monitor_zmp_dispatcher_shutdown() {
     }
     zmp_dispatcher_co_shutdown = true;
     // The process can end from a wait nested in the request that the dispatcher runs (on a termination signal):
-    // that request is below the caller, and will never finish.
-    if (zmp_dispatcher_running_request && aio_wait_nested_on_main_thread()) {
+    // that request is below the caller, and will never finish. Nor need a request that has yielded (a coroutine
+    // command that waits for a peer) finish before a termination signal ends the process.
+    if (zmp_dispatcher_running_request && (aio_wait_nested_on_main_thread() || zova_termination_requested())) {
+        zmp_dispatcher_abandoned = true;
         zmp_dispatcher_co = nullptr;
         return;
     }
