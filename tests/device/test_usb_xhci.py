@@ -692,8 +692,9 @@ def command_iu(tag, cdb, lun=0):
 def test_uas_at_high_speed_announces_data_phases(launch, tmp_path):
     disk = tmp_path / "disk.img"
     disk.write_bytes(bytes(range(256)) * 256)
+    log = tmp_path / "log"
     vm = launch_with(launch, f"-device usb-uas,id=uas -drive if=none,id=d0,format=raw,file={disk}"
-                     " -device scsi-hd,bus=uas.0,drive=d0", controller="zova-xhci,p3=0")
+                     f" -device scsi-hd,bus=uas.0,drive=d0 -d guest_errors -D {log}", controller="zova-xhci,p3=0")
     d = started(vm)
     port = d.find_port(3)
     d.reset_port(port)
@@ -727,6 +728,10 @@ def test_uas_at_high_speed_announces_data_phases(launch, tmp_path):
     assert (unit[16], unit[18], unit[28], unit[29]) == (0x70, 0x05, 0x25, 0x00)
     # An unknown unit stalls the command pipe.
     assert d.bulk(slot, command, 0, out=bytes([9, 0, 0, 7]) + bytes(28))[0] == STALL
+    # The guest's mistakes are in the log.
+    assert ("usb_uas_handle_data: no inflight request\nusb_uas_handle_data: unknown command iu: id 0x9\n"
+            in log.read_text())
+    assert "usb_uas" not in vm.output
 
 
 @pytest.mark.parametrize("seed", range(3))

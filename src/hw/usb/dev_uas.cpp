@@ -11,7 +11,6 @@
 
 #include "base/async/bottom_half.h"
 #include "base/trace/trace.h"
-#include "base/util/error_report.h"
 #include "base/util/log.h"
 #include "base/vmstate/vmstate.h"
 #include "hw/scsi/scsi.h"
@@ -543,7 +542,7 @@ void usb_uas_data_pipe(UsbUas* uas, USBPacket* p, uint8_t devep) {
     } else {
         req = devep == UAS_PIPE_ID_DATA_IN ? uas->datain2 : uas->dataout2;
         if (!req) {
-            error_print_fmt("%s: no inflight request\n", "usb_uas_handle_data");
+            log_guest_error("%s: no inflight request\n", "usb_uas_handle_data");
             p->status = USB_RET_STALL;
             return;
         }
@@ -575,7 +574,7 @@ void usb_uas_handle_data(UsbUas* uas, USBPacket* p) {
         case UAS_UI_COMMAND: usb_uas_command(uas, iu); break;
         case UAS_UI_TASK_MGMT: usb_uas_task(uas, iu); break;
         default:
-            error_print_fmt("%s: unknown command iu: id 0x%x\n", "usb_uas_handle_data", iu[0]);
+            log_guest_error("%s: unknown command iu: id 0x%x\n", "usb_uas_handle_data", iu[0]);
             p->status = USB_RET_STALL;
             break;
         }
@@ -583,7 +582,7 @@ void usb_uas_handle_data(UsbUas* uas, USBPacket* p) {
     }
     case UAS_PIPE_ID_STATUS:
         if (p->stream > UAS_MAX_STREAMS) {
-            error_print_fmt("%s: invalid stream %d\n", "usb_uas_handle_data", int(p->stream));
+            log_guest_error("%s: invalid stream %d\n", "usb_uas_handle_data", int(p->stream));
             p->status = USB_RET_STALL;
             return;
         }
@@ -592,14 +591,14 @@ void usb_uas_handle_data(UsbUas* uas, USBPacket* p) {
     case UAS_PIPE_ID_DATA_IN:
     case UAS_PIPE_ID_DATA_OUT:
         if (p->stream > UAS_MAX_STREAMS) {
-            error_print_fmt("%s: invalid stream %d\n", "usb_uas_handle_data", int(p->stream));
+            log_guest_error("%s: invalid stream %d\n", "usb_uas_handle_data", int(p->stream));
             p->status = USB_RET_STALL;
             return;
         }
         usb_uas_data_pipe(uas, p, devep);
         return;
     default:
-        error_print_fmt("%s: invalid endpoint %d\n", "usb_uas_handle_data", devep);
+        log_guest_error("%s: invalid endpoint %d\n", "usb_uas_handle_data", devep);
         p->status = USB_RET_STALL;
         return;
     }
@@ -609,7 +608,7 @@ void usb_uas_handle_control(UsbUas* uas, USBPacket* p, int request, int value, i
     if (usb_desc_handle_control(uas, p, request, value, index, length, data) >= 0) {
         return;
     }
-    error_print_fmt("%s: unhandled control request (req 0x%x, val 0x%x, idx 0x%x\n", "usb_uas_handle_control", request,
+    log_guest_error("%s: unhandled control request (req 0x%x, val 0x%x, idx 0x%x\n", "usb_uas_handle_control", request,
                     value, index);
     p->status = USB_RET_STALL;
 }
