@@ -7,6 +7,7 @@
 #include <memory>
 #include <set>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/async/bottom_half.h"
@@ -217,9 +218,43 @@ void zova_console_instance_init(ZovaConsole* con) {
     object_property_add_ptr(con, "head", &con->head, OBJ_PROP_FLAG_READ);
 }
 
+// The last reference goes with the console's owner, such as the character device of a text console. Listeners
+// bound to it follow the active console from then on, and the active console moves to the first one left. The
+// later consoles move down one, so that the numbers stay those of the list's order.
+void zova_console_instance_finalize(ZovaConsole* con) {
+    ConsoleGlobals& g = globals();
+    if (con->next.linked()) {
+        for (ZovaConsole* later = g.consoles.next(con); later; later = g.consoles.next(later)) {
+            later->index--;
+        }
+        g.consoles.remove(con);
+    }
+    DisplayState* ds = zova_display_state_get();
+    for (DisplayChangeListener* dcl : ds->listeners) {
+        if (dcl->con == con) {
+            dcl->con = nullptr;
+            con->dcls--;
+        }
+    }
+    if (con->has_ui_timer) {
+        timer_cancel(&con->ui_timer);
+        timer_deinit(&con->ui_timer);
+    }
+    timer_cancel(&con->gl_unblock_timer);
+    timer_deinit(&con->gl_unblock_timer);
+    if (g.active_console == con) {
+        g.active_console = g.consoles.front();
+        if (g.active_console) {
+            console_make_active(g.active_console->index);
+        }
+    }
+    zova_release_displaysurface(std::exchange(con->surface, nullptr));
+}
+
 const TypeRegistration<ZovaConsole> zova_console_type{{
     .name = TYPE_ZOVA_CONSOLE,
     .parent = TYPE_OBJECT,
+    .instance_finalize = hook<zova_console_instance_finalize>,
 }};
 
 }  // namespace

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
+#include <memory>
+#include <utility>
 #include <vector>
 
 #include "base/async/clock.h"
@@ -868,10 +870,30 @@ void kbd_console_put_string(ZovaConsole* con, const char* str, int len) {
 
 void kbd_active_put_keysym(int keysym) { kbd_console_put_keysym(zova_console_active(), keysym); }
 
+namespace {
+
+// The character device owns its text console: both go when it is removed, so that no console is left whose
+// state points at a device that has gone.
+void vc_chr_finalize(VCChardev* drv) {
+    std::unique_ptr<TextConsole> s(std::exchange(drv->console, nullptr));
+    if (!s) {
+        return;
+    }
+    ZovaConsole* con = s->con;
+    graphic_console_set_hw_ops(con, nullptr, nullptr);
+    if (con->parent) {
+        object_unparent(con);
+    }
+    object_unref(con);
+}
+
+}  // namespace
+
 // Registers "chardev-vc" at start-up.
 const TypeRegistration<VCChardev> vc_chr_register{{
     .name = TYPE_CHARDEV_VC,
     .parent = TYPE_CHARDEV,
+    .instance_finalize = hook<vc_chr_finalize>,
     .class_init = hook<char_vc_class_init>,
 }};
 

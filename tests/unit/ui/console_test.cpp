@@ -16,6 +16,7 @@
 #include "machine/device/sysbus.h"
 #include "machine/memory/address_space.h"
 #include "machine/memory/target_page.h"
+#include "tests/unit/ui/console_fixture.h"
 #include "ui/console.h"
 #include "ui/pc_font.h"
 
@@ -63,7 +64,9 @@ void fake_ui_info(void* opaque, uint32_t, const ZovaUIInfo& info) {
 
 constexpr GraphicHwOps fake_ops{.gfx_update = fake_update, .ui_info = fake_ui_info};
 
-TEST(Console, GraphicConsolesGoBeforeTextConsoles) {
+class Console : public ConsoleTest {};
+
+TEST_F(Console, GraphicConsolesGoBeforeTextConsoles) {
     DisplayState* ds = zova_display_state_get();
     ZovaConsole* t0 = zova_console_new(ds, TEXT_CONSOLE, 0);
     ZovaConsole* t1 = zova_console_new(ds, TEXT_CONSOLE, 0);
@@ -90,7 +93,7 @@ TEST(Console, GraphicConsolesGoBeforeTextConsoles) {
     EXPECT_EQ(zova_console_get_height(g, 0), 200);
 }
 
-TEST(Console, SurfacesAndListeners) {
+TEST_F(Console, SurfacesAndListeners) {
     FakeDevice dev;
     ZovaConsole* con = graphic_console_create(nullptr, 0, &fake_ops, &dev);
     EXPECT_TRUE(is_placeholder(con->surface));
@@ -140,7 +143,7 @@ TEST(Console, SurfacesAndListeners) {
     EXPECT_EQ(rec.dcl.ds, nullptr);
 }
 
-TEST(Console, RefreshInterval) {
+TEST_F(Console, RefreshInterval) {
     Recorder a, b;
     a.dcl.ops = b.dcl.ops = &recorder_ops;
     a.dcl.update_interval = 50;
@@ -158,7 +161,7 @@ TEST(Console, RefreshInterval) {
     EXPECT_FALSE(ds->have_timer);
 }
 
-TEST(Console, WindowInfoReachesTheDeviceOnce) {
+TEST_F(Console, WindowInfoReachesTheDeviceOnce) {
     FakeDevice dev;
     ZovaConsole* con = graphic_console_create(nullptr, 0, &fake_ops, &dev);
     ZovaUIInfo info{.width = 800, .height = 600};
@@ -176,7 +179,7 @@ TEST(Console, WindowInfoReachesTheDeviceOnce) {
     EXPECT_EQ(dpy_set_window_info(plain, info, false), -1);
 }
 
-TEST(Console, NoticeSurfacesShowTheirTextInGrey) {
+TEST_F(Console, NoticeSurfacesShowTheirTextInGrey) {
     // 640 x 480 holds 80 x 30 cells: row (30 - 1) / 2, from column (80 - 44) / 2.
     const char* msg = "Guest has not initialized the display (yet).";
     DisplaySurface* s = zova_create_notice_surface(640, 480, msg);
@@ -201,7 +204,7 @@ TEST(Console, NoticeSurfacesShowTheirTextInGrey) {
     zova_release_displaysurface(s);
 }
 
-TEST(Console, DeviceAddressNamesEachPciHopFromTheRoot) {
+TEST_F(Console, DeviceAddressNamesEachPciHopFromTheRoot) {
     BigLockGuard lock;
     static const bool memory_ready = (target_page_bits_prefer(12), memory_map_create(), true);
     (void)memory_ready;

@@ -5,24 +5,27 @@
 #include <gtest/gtest.h>
 
 #include "base/zom/object.h"
+#include "tests/unit/ui/console_fixture.h"
 #include "ui/console.h"
 
 namespace zova {
 namespace {
 
-TEST(Display, ConsolesArePublishedByIndex) {
+class Display : public ConsoleTest {};
+
+TEST_F(Display, ConsolesArePublishedByIndex) {
     ZovaConsole* con = graphic_console_create(nullptr, 0, nullptr, nullptr);
     zova_console_early_setup();
     const std::string path = "/backend/console[" + std::to_string(con->index) + "]";
     EXPECT_EQ(object_resolve_path(path, nullptr), con);
 }
 
-TEST(Display, UdmabufIsOpenedOnce) {
+TEST_F(Display, UdmabufIsOpenedOnce) {
     const int first = udmabuf_open_once();
     EXPECT_EQ(udmabuf_open_once(), first);
 }
 
-TEST(Display, NoBackEndExists) {
+TEST_F(Display, NoBackEndExists) {
     DisplayOptions opts;
     opts.type = DISPLAY_TYPE_DEFAULT;
     EXPECT_FALSE(zova_display_find_default(&opts));

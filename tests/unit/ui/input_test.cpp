@@ -7,6 +7,7 @@
 
 #include "base/async/timer.h"
 #include "machine/runstate/runstate.h"
+#include "tests/unit/ui/console_fixture.h"
 #include "ui/console.h"
 #include "ui/input.h"
 #include "ui/keymaps.h"
@@ -47,7 +48,7 @@ constexpr ZovaInputHandler tablet{
 constexpr ZovaInputHandler mouse{
     .name = "mouse", .mask = INPUT_EVENT_MASK_BTN | INPUT_EVENT_MASK_REL, .event = sink_event, .sync = sink_sync};
 
-class Input : public ::testing::Test {
+class Input : public ConsoleTest {
 protected:
     void SetUp() override { runstate_set(RUN_STATE_RUNNING); }
     void TearDown() override {
