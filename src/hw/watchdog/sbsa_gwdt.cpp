@@ -170,6 +170,9 @@ void wdt_sbsa_gwdt_realize(SbsaGwdt* s, Error**) {
     sysbus_init_irq(s, &s->irq);
 }
 
+// The device itself goes a grace period later: a watchdog that has been taken away does not bite meanwhile.
+void wdt_sbsa_gwdt_unrealize(SbsaGwdt* s) { timer_cancel(&s->timer); }
+
 void sbsa_gwdt_init(SbsaGwdt* s) {
     timer_setup(&s->timer, ZovaClockType::Virtual, SCALE_NS, [s] { sbsa_gwdt_timer_sysinterrupt(s); });
 }
@@ -192,6 +195,7 @@ constexpr VMStateDescription sbsa_gwdt_vmstate{
 
 void wdt_sbsa_gwdt_class_init(DeviceClass* dc) {
     dc->realize = hook<wdt_sbsa_gwdt_realize>;
+    dc->unrealize = hook<wdt_sbsa_gwdt_unrealize>;
     dc->reset = hook<wdt_sbsa_gwdt_reset>;
     dc->hotpluggable = false;
     dc->categories |= DEVICE_CATEGORY_WATCHDOG;

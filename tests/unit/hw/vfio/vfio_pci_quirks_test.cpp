@@ -517,8 +517,8 @@ TEST_F(VfioQuirks, IgdOpRegionGoesToTheFirmware) {
     EXPECT_EQ(vfio_pci_read_config(vdev, 0xfc, 4), 0u);
     vfio_pci_write_config(vdev, 0xfc, 0x7e000000, 4);
     EXPECT_EQ(vfio_pci_read_config(vdev, 0xfc, 4), 0x7e000000u);
-    // The firmware configuration device stays: its machine-done notifier outlives an unrealize.
     remove(vdev);
+    object_unparent(fw);
 }
 
 TEST_F(VfioQuirks, Nvlink2RegionsArePublishedAsProperties) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "base/async/loop_hooks.h"
+#include "base/async/rcu.h"
 #include "base/async/timer.h"
 #include "base/util/log.h"
 #include "base/vmstate/vmstate.h"
@@ -42,6 +43,7 @@ protected:
     }
     ~SbsaGwdtTest() override {
         object_unparent(dev);
+        rcu_drain_callbacks();
         zova_free_irq(irq);
         zmp_watchdog_set_action(WATCHDOG_ACTION_RESET, nullptr);
         RunState state;
