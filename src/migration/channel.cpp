@@ -56,8 +56,9 @@ public:
             }
             if (zova_in_coroutine()) {
                 zio_channel_yield(ioc_, G_IO_IN);
-            } else {
-                zio_channel_wait(ioc_, G_IO_IN);
+            } else if (!zio_channel_wait(ioc_, G_IO_IN)) {
+                error_set_msg(errp, "Channel wait ended by a termination signal");
+                return -1;
             }
         }
     }

@@ -2,11 +2,14 @@
 end talking to a small software TPM of the tests' own, and the passthrough back end talking to a pseudo-terminal
 that stands in for a host TPM device."""
 
+import json
 import os
+import signal
 import struct
 import threading
 import time
 import tty
+from pathlib import Path
 
 import pytest
 
@@ -217,6 +220,39 @@ def test_abort_of_an_executing_command_cancels_it(launch, peer):
     sts = tis.wait_sts(0, STS_READY)
     assert sts & STS_DATA_AVAIL == 0
     assert tis.run(0, get_random(2))[12:] == random_bytes(2)
+
+
+def main_thread_waits_for_a_lock(pid):
+    """Whether the main thread of `pid` sleeps on a lock (x86-64 numbering of the futex call), and not in the main
+    loop's poll."""
+    return Path(f"/proc/{pid}/task/{pid}/syscall").read_text().startswith("202 ")
+
+
+@pytest.mark.parametrize("migrating", [False, True], ids=["running", "saving"])
+def test_a_signal_ends_zova_while_the_emulator_never_answers_a_command(launch, tmp_path, migrating):
+    """The worker that waits for the response gives up once a termination signal has come. While a migration saves
+    the state it waits for that worker with the big lock held, so that the main loop cannot take the signal until
+    then: one signal must be enough all the same."""
+    with TpmPeer(tmp_path / "tpm.sock", releases_on_cancel=False) as peer:
+        vm, tis = tpm_vm(launch, peer)
+        tis.set_access(0, REQUEST_USE)
+        peer.hold.clear()
+        tis.send(0, get_random(8))
+        assert peer.holding.wait(20)
+        if migrating:
+            target = launch(VIRT, "-incoming defer")
+            target.zmp("migrate-incoming", uri=f"unix:{tmp_path / 'migration'}")
+            vm.zmp("migrate", uri=f"unix:{tmp_path / 'migration'}")
+            # A request wakes the main loop, which then waits for the big lock for as long as the migration thread
+            # holds it; the replies are never read.
+            deadline, seen = time.monotonic() + 60, 0
+            while seen < 5:
+                assert time.monotonic() < deadline, "the migration did not come to the TPM's state"
+                vm.zmp.send(json.dumps({"execute": "query-status"}) + "\n")
+                time.sleep(0.05)
+                seen = seen + 1 if main_thread_waits_for_a_lock(vm.process.pid) else 0
+        vm.process.send_signal(signal.SIGTERM)
+        assert vm.wait(timeout=30) == 0
 
 
 def test_no_locality_touches_the_buffer_while_a_command_runs(launch, peer):

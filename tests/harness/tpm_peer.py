@@ -83,12 +83,14 @@ class TpmResponder:
 
 
 class TpmPeer(TpmResponder):
-    """Listens at `path`. `caps` are the capabilities it reports; `buffer_size` what it says its buffer is."""
+    """Listens at `path`. `caps` are the capabilities it reports; `buffer_size` what it says its buffer is. Unless
+    `releases_on_cancel`, a cancel does not release a response held back, which then never comes."""
 
-    def __init__(self, path, caps=ALL_CAPABILITIES, buffer_size=4096, tpm12=False):
+    def __init__(self, path, caps=ALL_CAPABILITIES, buffer_size=4096, tpm12=False, releases_on_cancel=True):
         super().__init__(buffer_size, tpm12)
         self.path = Path(path)
         self.caps = caps
+        self.releases_on_cancel = releases_on_cancel
         self.log = []  # (command, input bytes)
         self.commands = []  # TPM commands received on the data channel
         self.blobs = {1: b"permanent-state", 2: b"", 3: b"saved-state"}
@@ -186,7 +188,8 @@ class TpmPeer(TpmResponder):
             self.blob_flags[kind] = flags
             return ok
         if command == CANCEL_TPM_CMD:
-            self.hold.set()
+            if self.releases_on_cancel:
+                self.hold.set()
             return ok
         if command == RESET_TPMESTABLISHED:
             self.established = 0

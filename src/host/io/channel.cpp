@@ -12,6 +12,7 @@
 #include "base/util/error.h"
 #include "host/io/channel_file.h"
 #include "host/io/channel_socket.h"
+#include "machine/runstate/runstate.h"
 
 namespace zova {
 namespace {
@@ -138,10 +139,16 @@ void zio_channel_update_coroutine_handlers(ZIOChannel* ioc) {
     zio_channel_set_aio_fd_handler(ioc, ctx, rd, wr);
 }
 
+// How often a wait outside coroutines looks whether a termination signal has come. The signal interrupts the main
+// thread's wait at once; the other threads block it.
+constexpr guint TERMINATION_CHECK_MS = 100;
+
 gboolean zio_channel_wait_complete(ZIOChannel*, GIOCondition, gpointer opaque) {
-    g_main_loop_quit(static_cast<GMainLoop*>(opaque));
+    *static_cast<bool*>(opaque) = true;
     return FALSE;
 }
+
+void set_terminated_error(Error** errp) { error_set_msg(errp, "Channel wait ended by a termination signal"); }
 
 const TypeRegistration<ZIOChannel, ZIOChannelClass> zio_channel_type{{
     .name = TYPE_ZIO_CHANNEL,
@@ -224,8 +231,10 @@ int zio_channel_readv_full_all_eof(ZIOChannel* ioc, const iovec* iov, size_t nio
         if (len == ZIO_CHANNEL_ERR_BLOCK) {
             if (zova_in_coroutine()) {
                 zio_channel_yield(ioc, G_IO_IN);
-            } else {
-                zio_channel_wait(ioc, G_IO_IN);
+            } else if (!zio_channel_wait(ioc, G_IO_IN)) {
+                set_terminated_error(errp);
+                close_received(fds);
+                return -1;
             }
             continue;
         }
@@ -287,8 +296,9 @@ int zio_channel_writev_full_all(ZIOChannel* ioc, const iovec* iov, size_t niov, 
         if (len == ZIO_CHANNEL_ERR_BLOCK) {
             if (zova_in_coroutine()) {
                 zio_channel_yield(ioc, G_IO_OUT);
-            } else {
-                zio_channel_wait(ioc, G_IO_OUT);
+            } else if (!zio_channel_wait(ioc, G_IO_OUT)) {
+                set_terminated_error(errp);
+                return -1;
             }
             continue;
         }
@@ -455,17 +465,28 @@ void zio_channel_yield(ZIOChannel* ioc, GIOCondition condition) {
     }
 }
 
-void zio_channel_wait(ZIOChannel* ioc, GIOCondition condition) {
+bool zio_channel_wait(ZIOChannel* ioc, GIOCondition condition) {
     GMainContext* ctxt = g_main_context_new();
-    GMainLoop* loop = g_main_loop_new(ctxt, TRUE);
+    bool ready = false;
     // A peer that hung up reports only HUP or ERR; the waiter must see that too.
     GSource* source = zio_channel_create_watch(ioc, GIOCondition(condition | G_IO_HUP | G_IO_ERR));
-    g_source_set_callback(source, zio_source_func(zio_channel_wait_complete), loop, nullptr);
+    g_source_set_callback(source, zio_source_func(zio_channel_wait_complete), &ready, nullptr);
     g_source_attach(source, ctxt);
-    g_main_loop_run(loop);
+    // A peer that never reads or answers must not keep the process from ending.
+    GSource* check = g_timeout_source_new(TERMINATION_CHECK_MS);
+    g_source_set_callback(
+        check, [](gpointer) { return gboolean(G_SOURCE_CONTINUE); }, nullptr, nullptr);
+    g_source_attach(check, ctxt);
+    bool terminated = false;
+    while (!ready && !(terminated = zova_termination_requested())) {
+        g_main_context_iteration(ctxt, TRUE);
+    }
+    g_source_destroy(check);
+    g_source_unref(check);
+    g_source_destroy(source);
     g_source_unref(source);
-    g_main_loop_unref(loop);
     g_main_context_unref(ctxt);
+    return !terminated;
 }
 
 }  // namespace zova

@@ -154,7 +154,8 @@ void zio_channel_attach_aio_context(ZIOChannel* ioc, AioContext* ctx);
 void zio_channel_detach_aio_context(ZIOChannel* ioc);
 /// From a coroutine, for G_IO_IN or G_IO_OUT: returns when the channel may be ready.
 void zio_channel_yield(ZIOChannel* ioc, GIOCondition condition);
-/// Outside coroutines: blocks until the condition, a hang-up or an error.
-void zio_channel_wait(ZIOChannel* ioc, GIOCondition condition);
+/// Outside coroutines: blocks until the condition, a hang-up or an error, and returns true; or returns false once a
+/// termination signal has come, which the caller takes as the end of its transfer.
+[[nodiscard]] bool zio_channel_wait(ZIOChannel* ioc, GIOCondition condition);
 
 }  // namespace zova

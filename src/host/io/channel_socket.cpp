@@ -199,7 +199,10 @@ int zio_channel_socket_flush(ZIOChannelSocket* s, Error** errp) {
                 continue;
             }
             if (errno == EAGAIN) {
-                zio_channel_wait(s, G_IO_ERR);
+                if (!zio_channel_wait(s, G_IO_ERR)) {
+                    error_set_msg(errp, "Unable to read errqueue: the process is ending");
+                    return -1;
+                }
                 continue;
             }
             error_set_errno_msg(errp, errno, "Unable to read errqueue");

@@ -525,6 +525,9 @@ int tpm_emulator_prepare_data_fd(TPMEmulator* tpm) {
         return -1;
     }
     (void)ours.release();
+    // The worker's transfers then wait in the channel's own loop, which a termination signal ends: a process that
+    // never answers must not keep the clean-up waiting for the worker.
+    zio_channel_set_blocking(ioc, false, nullptr);
     tpm->data_ioc = ioc;
     return 0;
 }
