@@ -41,7 +41,8 @@ def key_at(z, row, column):
 
 
 def until(z, condition, timeout=50):
-    """Host keys reach the keyboard in host time, and the keyboard delivers them at each tick of guest time."""
+    """Host keys reach the keyboard in guest time, the key queue spacing them by the hold time, and the keyboard
+    delivers one code at each of its ticks; the limit in host time is only there so that a lost key fails."""
     deadline = time.monotonic() + timeout
     while not condition():
         assert time.monotonic() < deadline
@@ -68,7 +69,9 @@ def spitz(launch, tmp_path):
 def test_keyboard_matrix_and_remapped_keys(spitz, keys, down, up):
     vm, _ = spitz
     z = vm.ztest
-    vm.zmp("send-key", keys=[{"type": "zcode", "data": key} for key in keys], hold_time=60_000)
+    # A second of guest time between the presses, and as long before the first release: scores of the keyboard's
+    # ticks, reached in a few dozen steps of the scan.
+    vm.zmp("send-key", keys=[{"type": "zcode", "data": key} for key in keys], hold_time=1000)
     until(z, lambda: all(key_at(z, *place) for place in down))
     assert not any(key_at(z, *place) for place in up)
     # Every strobe low: no sense line is up.
@@ -84,7 +87,7 @@ def test_keyboard_keys_on_their_own_lines(spitz):
     # is high while the key is up.
     assert (level(z, 95), level(z, 97), level(z, 96)) == (0, 0, 1)
     keys = ["esc", "home", "shift", "pgup"]
-    vm.zmp("send-key", keys=[{"type": "zcode", "data": key} for key in keys], hold_time=60_000)
+    vm.zmp("send-key", keys=[{"type": "zcode", "data": key} for key in keys], hold_time=1000)
     until(z, lambda: level(z, 95) and level(z, 97) and not level(z, 96))
     assert not any(level(z, pin) for pin in SENSES)  # no strobe is high
 

@@ -49,8 +49,10 @@ def test_backup_while_writes_go_on_keeps_the_moment_it_began(disks, tmp_path):
     before = source.read_bytes()
     vm, uri = start(source, target, tmp_path)
     with vm:
-        # Slow, so that the guest overwrites clusters the job has not copied yet.
-        vm.zmp("blockdev-backup", job_id="b", device="src", target="tgt", sync="full", speed=2 << 20)
+        # A byte a second: after its first chunk the job waits far longer than the writes take, so that the guest
+        # overwrites clusters it has not copied yet and it is still there, however slow the host, when the limit
+        # is lifted.
+        vm.zmp("blockdev-backup", job_id="b", device="src", target="tgt", sync="full", speed=1)
         assert nbdcopy(str(later), uri).returncode == 0
         vm.zmp("block-job-set-speed", device="b", speed=0)
         event = vm.zmp.wait_event("BLOCK_JOB_COMPLETED", device="b")

@@ -30,12 +30,16 @@ bus = Gio.DBusConnection.new_for_address_sync(
     address, Gio.DBusConnectionFlags.AUTHENTICATION_CLIENT | Gio.DBusConnectionFlags.MESSAGE_BUS_CONNECTION,
     None, None)
 
+# Built whole from the bytes: a variant made byte by byte takes seconds for a megabyte on a busy host, longer
+# than the caller waits.
+reply = GLib.Variant.new_tuple(GLib.Variant.new_from_bytes(GLib.VariantType("ay"), GLib.Bytes.new(state), True))
+
 def call(connection, sender, path, interface, method, params, invocation):
     if method == "Save":
-        invocation.return_value(GLib.Variant("(ay)", (state,)))
+        invocation.return_value(reply)
     else:
         with open(out, "wb") as f:
-            f.write(bytes(params.unpack()[0]))
+            f.write(params.get_child_value(0).get_data_as_bytes().get_data())
         invocation.return_value(None)
 
 def get(connection, sender, path, interface, name):
