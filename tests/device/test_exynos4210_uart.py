@@ -42,15 +42,23 @@ def test_a_long_burst_arrives_whole_through_a_slow_driver(launch):
         while dma_mode and fifo_count(z):
             moved_by_dma.append(z.readl(URXH))
 
-    idle_since = time.monotonic()
-    while len(received) < len(data) and time.monotonic() - idle_since < 5:
+    # The limit only ends a transfer that has stopped: it counts from the last byte moved or interrupt seen, not
+    # from the start of a drain, which the host keeps topped up and which a busy host serves slowly.
+    progress = {"since": time.monotonic(), "bytes": 0}
+
+    def stalled():
+        if len(received) + len(moved_by_dma) != progress["bytes"]:
+            progress.update(since=time.monotonic(), bytes=len(received) + len(moved_by_dma))
+        return time.monotonic() - progress["since"] > 30
+
+    while len(received) < len(data) and not stalled():
         if not z.readl(UINTP) & RXD:
             # Let a receive timeout come due.
             wait_for_bytes()
             dma_engine()
             z.clock_step(TIMEOUT_NS + 1)
             continue
-        idle_since = time.monotonic()
+        progress["since"] = time.monotonic()
         if not z.readl(UTRSTAT) & TIMEOUT:
             # The trigger level: the driver hands the FIFO to the DMA engine. Before it gets round to clearing
             # the interrupt, the engine empties the FIFO and the receive timeout passes.
