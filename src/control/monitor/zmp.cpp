@@ -37,6 +37,8 @@ constinit ZovaCoroutine* zmp_dispatcher_co = nullptr;
 /// True while the dispatcher is scheduled or running; whoever flips it from false wakes it.
 constinit std::atomic<bool> zmp_dispatcher_co_busy{false};
 constinit std::atomic<bool> zmp_dispatcher_co_shutdown{false};
+/// Set by the dispatcher as it ends, having taken the wake-up flag for good.
+constinit std::atomic<bool> zmp_dispatcher_co_ended{false};
 /// While the dispatcher runs a request, which is on the main thread.
 constinit bool zmp_dispatcher_running_request = false;
 /// Set when the process ends while the dispatcher is inside a request that waits for something that may never come.
@@ -175,6 +177,13 @@ void monitor_zmp_dispatcher_co() {
         bool resume_now = false;
         for (;;) {
             if (zmp_dispatcher_co_shutdown.load()) {
+                // A request can still come from a monitor's thread after the shutdown, and whoever queues it wakes
+                // the dispatcher if it finds the flag clear: the dispatcher keeps the flag set as it ends, so that
+                // nobody wakes a coroutine that has gone, and first takes a wake-up that is on its way.
+                if (zmp_dispatcher_co_busy.exchange(true)) {
+                    zova_coroutine_yield();
+                }
+                zmp_dispatcher_co_ended = true;
                 return;
             }
             if (take_next_request(&mon, &request, &resume_now)) {
@@ -320,6 +329,7 @@ void monitor_zmp_dispatcher_start() {
         return;
     }
     zmp_dispatcher_co_shutdown = false;
+    zmp_dispatcher_co_ended = false;
     zmp_dispatcher_co = zova_coroutine_new(monitor_zmp_dispatcher_co);
     zmp_dispatcher_co_busy = true;
     aio_co_schedule(iohandler_get_aio_context(), zmp_dispatcher_co);
@@ -341,8 +351,7 @@ void monitor_zmp_dispatcher_shutdown() {
     if (!zmp_dispatcher_co_busy.exchange(true)) {
         aio_co_resume(zmp_dispatcher_co);
     }
-    // The dispatcher clears busy for the last time just before it ends.
-    while (zmp_dispatcher_co_busy.load()) {
+    while (!zmp_dispatcher_co_ended.load()) {
         if (!aio_poll(iohandler_get_aio_context(), false)) {
             main_loop_wait(false);
         }

@@ -270,6 +270,29 @@ TEST_F(Monitors, AReadTakesManyRequestsButStopsWhereOneSuspendsTheMonitor) {
     }
 }
 
+TEST_F(Monitors, ARequestThatComesAfterTheDispatcherHasEndedWaits) {
+    FakeMonitorIo* io = nullptr;
+    MonitorZmp* mon = connect(&io, false);
+    take_messages(io);
+    exchange(mon, io, R"({"execute": "zmp_capabilities"})");
+
+    // The device of a monitor with its own thread can still deliver a request as the process ends: it is queued
+    // and wakes nothing.
+    monitor_zmp_dispatcher_shutdown();
+    send(mon, R"({"execute": "query-version", "id": "late"})");
+    EXPECT_EQ(mon->zmp_requests.size(), 1u);
+    EXPECT_TRUE(take_messages(io).empty());
+
+    // A dispatcher started again takes it.
+    monitor_zmp_dispatcher_start();
+    std::vector<Ref<ZDict>> replies;
+    run_until([&] {
+        replies = take_messages(io);
+        return !replies.empty();
+    });
+    EXPECT_STREQ(zdict_get_string(replies[0].get(), "id"), "late");
+}
+
 TEST_F(Monitors, EventsReachOnlyNegotiatedClients) {
     FakeMonitorIo* io_a = nullptr;
     FakeMonitorIo* io_b = nullptr;
