@@ -175,3 +175,38 @@ def test_a_second_signal_ends_a_clean_up_that_waits(tmp_path):
     finally:
         os.close(master)
         os.close(terminal)
+
+
+def drain(fd, size):
+    """Reads `size` bytes from `fd`, a little at a time."""
+    deadline = time.monotonic() + 60
+    while size > 0:
+        assert time.monotonic() < deadline, "the writer stopped"
+        if select.select([fd], [], [], 0.01)[0]:
+            chunk = os.read(fd, 4096)
+            assert chunk, "the writer closed the pipe"
+            size -= len(chunk)
+
+
+def test_a_signal_ends_a_quit_that_waits_for_a_coroutine_command(launch, tmp_path):
+    """screendump yields in the dispatcher's coroutine each time the pipe is full and goes on when there is room;
+    after a quit the clean-up waits for it to finish, until a termination signal comes."""
+    fifo, hmp = tmp_path / "fifo", tmp_path / "hmp"
+    os.mkfifo(fifo)
+    vm = launch("-M virt -nodefaults -S -chardev vc,id=term,cols=240,rows=120 -mon chardev=term",
+                f"-chardev socket,id=hmp,path={hmp},server=on,wait=off -mon chardev=hmp")
+    reader = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
+    try:
+        fcntl.fcntl(reader, fcntl.F_SETPIPE_SZ, 4096)
+        vm.zmp.send(json.dumps({"execute": "screendump", "arguments": {"filename": str(fifo)}}) + "\n")
+        drain(reader, 64 * 4096)
+        with socket.socket(socket.AF_UNIX) as monitor:
+            monitor.connect(str(hmp))  # zova made it before it took the monitor's connection.
+            monitor.sendall(b"quit\n")
+            vm.zmp.wait_event("SHUTDOWN")
+            # The clean-up goes on with the picture as long as it is read, and then waits for room.
+            drain(reader, 16 * 4096)
+            vm.process.send_signal(signal.SIGTERM)
+            assert vm.wait(timeout=30) == 0, vm.output
+    finally:
+        os.close(reader)

@@ -186,12 +186,14 @@ void aio_co_enter(AioContext* ctx, ZovaCoroutine* co) {
 void aio_co_resume(ZovaCoroutine* co) { aio_co_enter(zova_coroutine_get_aio_context(co), co); }
 
 void aio_co_move_self(AioContext* ctx) {
+    // The coroutine's own context counts as well as the thread's: one thread can serve several contexts (the main
+    // thread serves the main one and the one of the I/O handlers), and whatever wakes the coroutine later goes by it.
+    ZovaCoroutine* self = zova_coroutine_self();
     AioContext* here = zova_get_current_aio_context();
-    if (ctx == here) {
+    if (ctx == here && ctx == zova_coroutine_get_aio_context(self)) {
         return;
     }
     // Scheduling it there directly would let that thread enter it before it has yielded here.
-    ZovaCoroutine* self = zova_coroutine_self();
     aio_bh_schedule_once(
         here, [ctx, self] { aio_co_schedule(ctx, self); }, "aio_co_reschedule_self_bh");
     zova_coroutine_yield();

@@ -352,6 +352,12 @@ void monitor_zmp_dispatcher_shutdown() {
         aio_co_resume(zmp_dispatcher_co);
     }
     while (!zmp_dispatcher_co_ended.load()) {
+        // A request that the clean-up waits for (after a quit, a screendump to a pipe that is read slowly) is
+        // given up once a termination signal comes meanwhile.
+        if (zmp_dispatcher_running_request && zova_termination_requested()) {
+            zmp_dispatcher_abandoned = true;
+            break;
+        }
         if (!aio_poll(iohandler_get_aio_context(), false)) {
             main_loop_wait(false);
         }
