@@ -285,10 +285,15 @@ void aspeed_i2c_bus_lower_interrupt(AspeedI2CBus* bus) {
     zova_set_irq(irq, 0);
 }
 
-/// Reads one byte at the DMA address, and moves address and length on when it could.
+/// Reads one byte at the DMA address, and moves address and length on when it could. A length of 0 has no byte
+/// left to fetch: it is not wrapped round into one of billions.
 bool aspeed_i2c_dma_read(AspeedI2CBus* bus, uint8_t* data) {
     AspeedI2CState* s = bus->controller;
     uint32_t& addr = reg_dma_addr(bus);
+    if (!reg_dma_len(bus)) {
+        log_guest_error("%s: DMA length is 0\n", "aspeed_i2c_dma_read");
+        return false;
+    }
     const MemTxResult result = address_space_read_bytes(&s->dram_as, addr, MEMTXATTRS_UNSPECIFIED, {data, 1});
     if (result != MEMTX_OK) {
         log_guest_error("%s: DRAM read failed @%08x\n", "aspeed_i2c_dma_read", addr);
