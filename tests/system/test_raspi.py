@@ -47,7 +47,8 @@ def test_linux_uses_the_soc_devices(card, machine, arch, tree, console, serial_i
         words = vm.run("head -c 32 /dev/hwrng | od -An -tx4").split()
         assert len(words) == 8 and len(set(words)) == 8
         # The SD host carries a read and a write of the card, by the driver's DMA.
-        vm.run("while [ ! -b /dev/mmcblk0 ]; do sleep 0.1; done")
+        # The node can appear before the disk opens (which then fails with "No such device or address").
+        vm.run("until true 2>/dev/null </dev/mmcblk0; do sleep 0.1; done")
         assert vm.run("head -c 4 /dev/mmcblk0") == "BOOT"
         vm.run("printf 'card write' | dd of=/dev/mmcblk0 bs=512 seek=7 conv=sync,fsync 2>/dev/null")
         # The power manager's halt pattern powers the machine off.
