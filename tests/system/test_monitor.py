@@ -184,20 +184,6 @@ def test_long_deep_and_binary_input_never_wedges(vm):
     assert vm.zmp.human("print/x 1") == "0x1\n"
 
 
-def test_requests_of_megabytes_are_read_in_large_pieces_under_the_same_limits(vm):
-    """Read one byte at a time, a request of 20 MB took minutes."""
-    padding = "x" * (20 << 20)
-    reply = vm.zmp.request('{"execute": "query-version", "arguments": {"pad": "' + padding + '"}, "id": "big"}\n',
-                           timeout=60)
-    assert reply["id"] == "big" and "error" in reply
-    # A string beyond the token size limit is refused; what follows it is lexed anew until the client resynchronises.
-    vm.zmp.send('{"execute": "query-version", "id": "' + "y" * (64 << 20) + '"}\n', timeout=60)
-    assert vm.zmp.message(timeout=60)["error"]["desc"] == "JSON token size limit exceeded"
-    vm.zmp.send('\n{"execute": "query-version", "id": "alive"}\n')
-    while vm.zmp.message().get("id") != "alive":
-        pass
-
-
 def test_a_cut_connection_leaves_the_process_serving():
     with Vm(MACHINE, zmp="stdio", serial=False) as machine:
         machine.zmp.send('{"execute": "query-sta')

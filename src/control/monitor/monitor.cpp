@@ -240,7 +240,6 @@ void monitor_resume(Monitor* mon) {
     if (mon->suspend_count.fetch_sub(1) == 1) {
         mon->input_resumed();
         const auto accept = [mon] {
-            mon->input_accepted();
             if (mon->front_end) {
                 mon->front_end->accept_input();
             }

@@ -113,21 +113,6 @@ void monitor_zmp_drop_requests_locked(MonitorZmp* mon) {
     mon->zmp_requests.clear();
 }
 
-void monitor_zmp_connection_closed(MonitorZmp* mon) {
-    {
-        LockGuard guard(mon->queue_lock);
-        monitor_zmp_drop_requests_locked(mon);
-    }
-    // Whatever is still to come belongs to the client that left.
-    mon->connection.fetch_add(1);
-    mon->commands = &*zmp_cap_negotiation_commands;
-    mon->caps_enabled[OOB] = false;
-    mon->discard_out = true;
-    mon->parser = std::make_unique<JsonMessageParser>(parser_callback(mon));
-    mon->held_input.clear();
-    monitor_connection_closed();
-}
-
 Ref<ZDict> greeting(MonitorZmp* mon) {
     Ref<ZObject> version;
     zmp_marshal_query_version(zdict_create().get(), &version, &error_abort);
@@ -254,44 +239,13 @@ MonitorZmp* monitor_zmp_create_on(std::unique_ptr<MonitorIo> io, bool pretty, bo
     return mon;
 }
 
-int monitor_zmp_can_take_input(MonitorZmp* mon) {
-    return mon->suspend_count.load() == 0 && mon->held_input.empty() ? ZMP_INPUT_CHUNK : 0;
-}
-
 void monitor_zmp_feed_input(MonitorZmp* mon, std::span<const uint8_t> bytes) {
-    const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-    if (!mon->held_input.empty()) {
-        mon->held_input.append(text);
-        return;
-    }
-    // The request that suspends the monitor stops the reading there, as when input came one byte at a time.
-    const size_t used = mon->parser->feed(text, [mon] { return mon->suspend_count.load() != 0; });
-    mon->held_input.append(text.substr(used));
-}
-
-void MonitorZmp::input_accepted() {
-    if (suspend_count.load() != 0) {
-        return;
-    }
-    if (!held_input.empty()) {
-        const std::string held = std::exchange(held_input, {});
-        monitor_zmp_feed_input(this, {reinterpret_cast<const uint8_t*>(held.data()), held.size()});
-    }
-    // The last request of a client that has left has been answered, or waits in the queue as it would have.
-    if (close_held && held_input.empty() && suspend_count.load() == 0) {
-        close_held = false;
-        monitor_zmp_connection_closed(this);
-    }
+    mon->parser->feed({reinterpret_cast<const char*>(bytes.data()), bytes.size()});
 }
 
 void monitor_zmp_chr_event(MonitorZmp* mon, MonitorChrEvent event) {
     switch (event) {
     case MonitorChrEvent::Opened: {
-        if (std::exchange(mon->close_held, false)) {
-            // A new client: what the last one left unread is dropped now.
-            mon->held_input.clear();
-            monitor_zmp_connection_closed(mon);
-        }
         mon->commands = &*zmp_cap_negotiation_commands;
         mon->caps_enabled[OOB] = false;
         mon->caps_offered[OOB] = mon->use_io_thread;
@@ -300,14 +254,17 @@ void monitor_zmp_chr_event(MonitorZmp* mon, MonitorChrEvent event) {
         monitor_connection_opened();
         break;
     }
-    case MonitorChrEvent::Closed:
-        // What the client sent before it left is taken all the same, as the device would have delivered it
-        // before the end of the stream; the connection ends once it has been.
-        if (!mon->held_input.empty()) {
-            mon->close_held = true;
-        } else {
-            monitor_zmp_connection_closed(mon);
-        }
+    case MonitorChrEvent::Closed: {
+        LockGuard guard(mon->queue_lock);
+        monitor_zmp_drop_requests_locked(mon);
+    }
+        // Whatever is still to come belongs to the client that left.
+        mon->connection.fetch_add(1);
+        mon->commands = &*zmp_cap_negotiation_commands;
+        mon->caps_enabled[OOB] = false;
+        mon->discard_out = true;
+        mon->parser = std::make_unique<JsonMessageParser>(parser_callback(mon));
+        monitor_connection_closed();
         break;
     case MonitorChrEvent::MuxIn:
     case MonitorChrEvent::MuxOut:

@@ -7,7 +7,6 @@
 #include <deque>
 #include <memory>
 #include <span>
-#include <string>
 
 #include "base/util/error.h"
 #include "base/util/never_destroyed.h"
@@ -40,14 +39,7 @@ struct MonitorZmp : Monitor {
     MonitorZmp();
     ~MonitorZmp() override;
 
-    void input_accepted() override;
-
     std::unique_ptr<JsonMessageParser> parser;
-    /// What the device delivered after a request that suspended the monitor, in the thread that reads it: the rest
-    /// is taken, as if it were read only now, once the monitor resumes.
-    std::string held_input;
-    /// The device reported the end of the connection while input was held: it ends once that has been taken.
-    bool close_held = false;
     bool pretty = false;
     /// The negotiation list until the client has negotiated.
     std::atomic<const ZmpCommandList*> commands{&*zmp_cap_negotiation_commands};
@@ -62,8 +54,6 @@ struct MonitorZmp : Monitor {
 
 /// At most this many in-band requests wait; a monitor with out-of-band execution stops reading when they do.
 inline constexpr size_t ZMP_REQ_QUEUE_LEN_MAX = 8;
-/// The most that the monitor takes from its device at a time, which is as much as a device reads at once.
-inline constexpr int ZMP_INPUT_CHUNK = 4096;
 
 /// Creates a protocol monitor on a device without listing it yet.
 MonitorZmp* monitor_zmp_new(std::unique_ptr<MonitorIo> io, bool pretty, bool use_io_thread);
@@ -71,9 +61,7 @@ MonitorZmp* monitor_zmp_new(std::unique_ptr<MonitorIo> io, bool pretty, bool use
 /// the main loop, which is what out-of-band execution needs.
 MonitorZmp* monitor_zmp_create_on(std::unique_ptr<MonitorIo> io, bool pretty, bool use_io_thread);
 
-/// The device's can-read, read and event handlers. The monitor takes as much as the device has, and none while it
-/// is suspended or holds input back.
-int monitor_zmp_can_take_input(MonitorZmp* mon);
+/// The device's read and event handlers.
 void monitor_zmp_feed_input(MonitorZmp* mon, std::span<const uint8_t> bytes);
 void monitor_zmp_chr_event(MonitorZmp* mon, MonitorChrEvent event);
 
