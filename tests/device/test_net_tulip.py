@@ -292,3 +292,38 @@ def test_a_frame_that_finds_only_empty_buffers_waits_for_real_ones(launch, peer)
     csr(z, 2, 1)
     status = read_status(z, RX_LIST)
     assert status & (RX_FS | RX_LS) == RX_FS | RX_LS and status >> 16 & 0x3FFF == 70
+
+
+def test_a_list_given_back_without_a_poll_demand_is_used_by_the_next_frame(launch, peer):
+    """Linux's driver refills the receive list and writes no command register: the next frame that arrives makes the
+    card look again, and frames that found no buffer are missed instead of stopping every later one."""
+    z, local = launch_card(launch, peer)
+    descriptor(z, RX_LIST, 0, 0, 256, RX_BUFS, stride=16)
+    descriptor(z, RX_LIST, 1, 0, 256 | RER, RX_BUFS + 0x1000, stride=16)
+    start(z, SR | ST | PR)
+    peer.sendto(MAC + bytes(50), (LOOPBACK, local))
+    wait_for(z, RU)
+    # The list is given back with no poll demand; the missed frame is gone and the next one is stored.
+    descriptor(z, RX_LIST, 0, OWN, 256, RX_BUFS, stride=16)
+    csr(z, 5, 0xFFFF_FFFF)
+    second = MAC + bytes(range(1, 51))
+    peer.sendto(second, (LOOPBACK, local))
+    wait_for(z, RI)
+    status = read_status(z, RX_LIST)
+    assert status & (RX_FS | RX_LS) == RX_FS | RX_LS and status >> 16 & 0x3FFF == len(second) + 4
+    assert z.read(RX_BUFS, len(second)) == second
+
+    # A frame half stored when the list ran out is finished by the next arrival once its buffer is back.
+    descriptor(z, RX_LIST, 1, OWN, 256 | RER, RX_BUFS + 0x1000, stride=16)
+    csr(z, 5, 0xFFFF_FFFF)
+    long = MAC + bytes((i * 7) & 0xFF for i in range(400))
+    peer.sendto(long, (LOOPBACK, local))
+    wait_for(z, RU)
+    assert read_status(z, RX_LIST + 16) & (RX_FS | RX_LS | OWN) == RX_FS
+    descriptor(z, RX_LIST, 0, OWN, 256, RX_BUFS + 0x2000, stride=16)
+    csr(z, 5, 0xFFFF_FFFF)
+    peer.sendto(MAC + bytes(50), (LOOPBACK, local))
+    wait_for(z, RI)
+    status = read_status(z, RX_LIST)
+    assert status & RX_LS and status >> 16 & 0x3FFF == len(long) + 4
+    assert z.read(RX_BUFS + 0x1000, 256) + z.read(RX_BUFS + 0x2000, len(long) - 256) == long

@@ -384,8 +384,17 @@ ssize_t tulip_receive(TULIPState* s, const uint8_t* buf, size_t size) {
     if (size < 14 || size > MAX_RX_FRAME) {
         return ssize_t(size);
     }
-    if (s->rx_frame_len || tulip_rx_state(s) == CSR5_RS_STOPPED) {
+    if (tulip_rx_state(s) == CSR5_RS_STOPPED) {
         return 0;
+    }
+    // A suspended receive process looks at the list again when a frame arrives: drivers give buffers back
+    // without a poll demand and count on that. A frame that still finds no buffer is missed, as on the chip;
+    // held back, it would stop every later frame until the guest happened to write a command register.
+    if (s->rx_frame_len) {
+        tulip_store_frame(s);
+        if (s->rx_frame_len) {
+            return ssize_t(size);
+        }
     }
     s->rx_status = 0;
     if (!tulip_filter_address(s, buf)) {
@@ -396,7 +405,7 @@ ssize_t tulip_receive(TULIPState* s, const uint8_t* buf, size_t size) {
     if (!(desc.status & RDES0_OWN)) {
         s->csr[CSR5] |= CSR5_RU;
         tulip_update_int(s);
-        return 0;
+        return ssize_t(size);
     }
     s->rx_frame_size = uint16_t(size + 4);
     s->rx_status |= RDES0_LS | uint32_t(s->rx_frame_size) << RDES0_FL_SHIFT;
