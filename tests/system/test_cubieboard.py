@@ -33,7 +33,7 @@ def test_linux_uses_the_soc_devices(tmp_path):
                f" -drive if=sd,format=raw,file={card}")
     with LinuxVm(options, image=image, append="console=ttyS0,115200 rdinit=/init", zmp=False) as vm:
         assert vm.run("grep -c ^processor /proc/cpuinfo") == "1"
-        vm.run("while [ ! -b /dev/mmcblk0 ]; do sleep 0.1; done")
+        vm.run("until true 2>/dev/null </dev/mmcblk0; do sleep 0.1; done")
         assert vm.run("head -c 4 /dev/mmcblk0") == "BOOT"
         vm.run("printf 'card write' | dd of=/dev/mmcblk0 bs=512 seek=7 conv=sync,fsync 2>/dev/null")
     assert card.read_bytes()[7 * 512:7 * 512 + 10] == b"card write"

@@ -42,7 +42,7 @@ def test_sabrelite_linux(card):
         assert vm.run("ls /dev/watchdog*").split() == ["/dev/watchdog", "/dev/watchdog0"]
         # The board's SPI NOR flash answers on the first SPI controller, selected through a GPIO pin.
         assert 'mtd0: 00200000 00001000 "spi0.0"' in vm.run("cat /proc/mtd")
-        vm.run("while [ ! -b /dev/mmcblk2 ]; do sleep 0.1; done")
+        vm.run("until true 2>/dev/null </dev/mmcblk2; do sleep 0.1; done")
         assert vm.run("head -c 4 /dev/mmcblk2") == "BOOT"
         vm.run("printf 'card write' | dd of=/dev/mmcblk2 bs=512 seek=7 conv=sync,fsync 2>/dev/null")
     assert card.read_bytes()[7 * 512:7 * 512 + 10] == b"card write"
@@ -84,7 +84,7 @@ def test_mcimx7d_sabre_linux(card):
     with LinuxVm(options, image=image, append="console=ttymxc0 rdinit=/init", zmp=False) as vm:
         assert vm.run("grep -c ^processor /proc/cpuinfo") == "2"
         assert vm.run("ls /sys/bus/platform/drivers/imx-i2c | grep -c i2c") == "4"
-        vm.run("while [ ! -b /dev/mmcblk0 ]; do sleep 0.1; done")
+        vm.run("until true 2>/dev/null </dev/mmcblk0; do sleep 0.1; done")
         assert vm.run("head -c 4 /dev/mmcblk0") == "BOOT"
         # Powering off ends the machine.
         vm.serial.send("poweroff -f\n")
@@ -99,7 +99,7 @@ def test_mcimx6ul_evk_linux(card):
         # The timer counts on the rate that the clock controller computes.
         assert vm.run("cat /sys/devices/system/clocksource/clocksource0/current_clocksource") == "mxc_timer1"
         assert vm.run("ls /sys/bus/platform/drivers/imx-i2c | grep -c i2c") == "2"
-        vm.run("while [ ! -b /dev/mmcblk0 ]; do sleep 0.1; done")
+        vm.run("until true 2>/dev/null </dev/mmcblk0; do sleep 0.1; done")
         assert vm.run("head -c 4 /dev/mmcblk0") == "BOOT"
 
 

@@ -52,7 +52,7 @@ def test_linux_uses_the_soc_devices(tmp_path):
         # The default security ID with the H3's prefix, as the driver reads it in 32-bit words.
         assert vm.run("od -An -tx4 -N16 /sys/bus/nvmem/devices/sunxi-sid0/nvmem").split() == [
             "02c00081", "11112222", "33330000", "44556677"]
-        vm.run("while [ ! -b /dev/mmcblk0 ]; do sleep 0.1; done")
+        vm.run("until true 2>/dev/null </dev/mmcblk0; do sleep 0.1; done")
         assert vm.run("head -c 4 /dev/mmcblk0") == "BOOT"
         vm.run("printf 'card write' | dd of=/dev/mmcblk0 bs=512 seek=7 conv=sync,fsync 2>/dev/null")
     assert card.read_bytes()[7 * 512:7 * 512 + 10] == b"card write"
