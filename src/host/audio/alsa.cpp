@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/async/main_loop.h"
+#include "base/async/timer.h"
 #include "base/trace/trace.h"
 #include "base/util/host_library.h"
 #include "host/audio/audio_int.h"
@@ -113,6 +114,8 @@ struct PollHelper {
     int count;
     int mask;
     AudioState* s;
+    const void* voice;  ///< The voice record that holds this, to find whether a service pass released it.
+    Timer* hold;        ///< Made with the descriptors. While it is armed, they are not watched.
 };
 
 struct ALSAVoiceOut : HWVoiceOut {
@@ -165,13 +168,27 @@ AudiodevAlsaPerDirectionOptions* alsa_pdo(Audiodev* dev, bool in) {
     return in ? &*opts.in : &*opts.out;
 }
 
+void alsa_poll_handler(PollHelper* hlp);
+
+/// Watches the descriptors for the events that each asks for, or stops watching them.
+void alsa_poll_watch(PollHelper* hlp, bool on) {
+    for (int i = 0; i < hlp->count; i++) {
+        const Callback<void()> handler = on ? Callback<void()>{alsa_poll_handler, hlp} : Callback<void()>{};
+        const short events = hlp->pfds[i].events;
+        main_loop_set_fd_handler(hlp->pfds[i].fd, events & POLLIN ? handler : Callback<void()>{},
+                                 events & POLLOUT ? handler : Callback<void()>{});
+    }
+}
+
+void alsa_poll_resume(PollHelper* hlp) { alsa_poll_watch(hlp, true); }
+
 void alsa_fini_poll(PollHelper* hlp) {
     if (hlp->pfds) {
-        for (int i = 0; i < hlp->count; i++) {
-            main_loop_set_fd_handler(hlp->pfds[i].fd, nullptr, nullptr);
-        }
+        alsa_poll_watch(hlp, false);
         free(hlp->pfds);
     }
+    delete hlp->hold;
+    hlp->hold = nullptr;
     hlp->pfds = nullptr;
     hlp->count = 0;
     hlp->handle = nullptr;
@@ -206,7 +223,24 @@ int alsa_resume(snd_pcm_t* handle) {
     return err;
 }
 
+/// Whether a service pass released the voice that holds the poll state.
+bool alsa_poll_voice_gone(AudioState* s, const void* voice) {
+    for (HWVoiceOut* hw : s->hw_head_out) {
+        if (hw == voice) {
+            return false;
+        }
+    }
+    for (HWVoiceIn* hw : s->hw_head_in) {
+        if (hw == voice) {
+            return false;
+        }
+    }
+    return true;
+}
+
 void alsa_poll_handler(PollHelper* hlp) {
+    AudioState* s = hlp->s;
+    const void* voice = hlp->voice;
     const int count = poll(hlp->pfds, nfds_t(hlp->count), 0);
     if (count < 0) {
         audio_log(AUDIO_CAP, "alsa_poll_handler: poll %s\n", strerror(errno));
@@ -220,20 +254,28 @@ void alsa_poll_handler(PollHelper* hlp) {
     const int err = asound->snd_pcm_poll_descriptors_revents(hlp->handle, hlp->pfds, unsigned(hlp->count), &revents);
     if (err < 0) {
         alsa_logerr(err, "snd_pcm_poll_descriptors_revents");
-        return;
-    }
-    if (!(revents & hlp->mask)) {
+    } else if (!(revents & hlp->mask)) {
         trace_alsa_revents(revents);
-        return;
+    } else {
+        const snd_pcm_state_t state = asound->snd_pcm_state(hlp->handle);
+        switch (state) {
+        case SND_PCM_STATE_SETUP:
+        case SND_PCM_STATE_XRUN: alsa_recover(hlp->handle); break;
+        case SND_PCM_STATE_SUSPENDED: alsa_resume(hlp->handle); break;
+        case SND_PCM_STATE_PREPARED:
+        case SND_PCM_STATE_RUNNING: audio_run_all(s); break;
+        default: audio_log(AUDIO_CAP, "Unexpected state %d\n", int(state)); break;
+        }
+        if (alsa_poll_voice_gone(s, voice) || !hlp->pfds) {
+            return;
+        }
     }
-    const snd_pcm_state_t state = asound->snd_pcm_state(hlp->handle);
-    switch (state) {
-    case SND_PCM_STATE_SETUP:
-    case SND_PCM_STATE_XRUN: alsa_recover(hlp->handle); break;
-    case SND_PCM_STATE_SUSPENDED: alsa_resume(hlp->handle); break;
-    case SND_PCM_STATE_PREPARED:
-    case SND_PCM_STATE_RUNNING: audio_run_all(hlp->s); break;
-    default: audio_log(AUDIO_CAP, "Unexpected state %d\n", int(state)); break;
+    // A descriptor that is still ready would run this again at once, and so for ever: one that always is (the
+    // "null" device's), or a capture stream whose data waits until the guest takes what the core holds. The
+    // descriptors rest for one timer period then, so that such a voice is served as often as the timer would.
+    if (poll(hlp->pfds, nfds_t(hlp->count), 0) > 0) {
+        alsa_poll_watch(hlp, false);
+        timer_arm_ns(hlp->hold, zova_clock_now_ns(ZovaClockType::Virtual) + s->period_ticks);
     }
 }
 
@@ -254,20 +296,19 @@ int alsa_poll_helper(snd_pcm_t* handle, PollHelper* hlp, int mask) {
         free(pfds);
         return -1;
     }
-    for (int i = 0; i < count; i++) {
-        if (pfds[i].events & POLLIN) {
-            main_loop_set_fd_handler(pfds[i].fd, {alsa_poll_handler, hlp}, nullptr);
-        }
-        if (pfds[i].events & POLLOUT) {
-            trace_alsa_pollout(i, pfds[i].fd);
-            main_loop_set_fd_handler(pfds[i].fd, nullptr, {alsa_poll_handler, hlp});
-        }
-        trace_alsa_set_handler(pfds[i].events, i, pfds[i].fd, err);
-    }
     hlp->pfds = pfds;
     hlp->count = count;
     hlp->handle = handle;
     hlp->mask = mask;
+    hlp->hold = new Timer;
+    timer_setup(hlp->hold, ZovaClockType::Virtual, SCALE_NS, {alsa_poll_resume, hlp});
+    alsa_poll_watch(hlp, true);
+    for (int i = 0; i < count; i++) {
+        if (pfds[i].events & POLLOUT) {
+            trace_alsa_pollout(i, pfds[i].fd);
+        }
+        trace_alsa_set_handler(pfds[i].events, i, pfds[i].fd, err);
+    }
     return 0;
 }
 
@@ -544,6 +585,7 @@ int alsa_init_out(HWVoiceOut* hw, AudioSettings* as, void* drv_opaque) {
     audio_pcm_info_set(&hw->info, &obt_as);
     hw->samples = obt.samples;
     alsa->poll_state.s = hw->s;
+    alsa->poll_state.voice = alsa;
     alsa->handle = handle;
     alsa->dev = dev;
     return 0;
@@ -584,6 +626,7 @@ int alsa_init_in(HWVoiceIn* hw, AudioSettings* as, void* drv_opaque) {
     audio_pcm_info_set(&hw->info, &obt_as);
     hw->samples = obt.samples;
     alsa->poll_state.s = hw->s;
+    alsa->poll_state.voice = alsa;
     alsa->handle = handle;
     alsa->dev = dev;
     return 0;
