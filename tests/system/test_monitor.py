@@ -133,7 +133,7 @@ def test_malformed_requests_get_errors_and_the_monitor_goes_on(vm, garbage, expe
 @pytest.mark.parametrize("line, expected", [
     ('device_del "open', "unterminated string\ndevice_del: string expected\n"),
     ('device_del "a\\q"', "unsupported escape code: '\\q'\ndevice_del: string expected\n"),
-    ("netdev_add help", "Available netdev backend types:\ntap\n"),
+    ("netdev_add help", "Available netdev backend types:\nsocket\nstream\n"),
 ])
 def test_human_commands_answer_the_asker_not_standard_output(vm, line, expected):
     """The monitor here is on standard output, where a stray line would break the protocol."""

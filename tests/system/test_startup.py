@@ -80,7 +80,8 @@ def test_help_and_version():
     ("-boot help", "order"),
     ("-smp help", "maxcpus"),
     # Lists that do not depend on the machine need none.
-    ("-netdev help", "Available netdev backend types:\n"),
+    ("-netdev help", "Available netdev backend types:\nsocket\nstream\ndgram\nhubport\ntap\nl2tpv3\nbridge\n"
+                     "vhost-user\nvhost-vdpa\n"),
     ("-chardev help", "Available chardev backend types: \n  "),
     ("-audiodev help", "Available audio drivers:\n"),
     ("-cpu help", "Available CPUs:\n"),

@@ -70,6 +70,32 @@ constexpr NetInitFunc net_client_init_fun[NET_CLIENT_DRIVER__MAX] = {
     net_init_vhost_vdpa,  // vhost-vdpa
 };
 
+// The order in which the help lists the back ends that a user may create; a kind that this build has no
+// initialiser for is left out.
+constexpr NetClientDriver netdev_help_order[] = {
+    NET_CLIENT_DRIVER_SOCKET,  NET_CLIENT_DRIVER_STREAM,     NET_CLIENT_DRIVER_DGRAM,
+    NET_CLIENT_DRIVER_HUBPORT, NET_CLIENT_DRIVER_TAP,        NET_CLIENT_DRIVER_L2TPV3,
+    NET_CLIENT_DRIVER_BRIDGE,  NET_CLIENT_DRIVER_VHOST_USER, NET_CLIENT_DRIVER_VHOST_VDPA,
+};
+
+// Every back end that can be made, bar the NIC (which is made by -nic and -device), is in the help.
+constexpr bool netdev_help_lists_every_back_end() {
+    for (size_t kind = 0; kind < NET_CLIENT_DRIVER__MAX; kind++) {
+        if (!net_client_init_fun[kind] || kind == size_t(NET_CLIENT_DRIVER_NIC)) {
+            continue;
+        }
+        bool listed = false;
+        for (const NetClientDriver listed_kind : netdev_help_order) {
+            listed |= listed_kind == NetClientDriver(kind);
+        }
+        if (!listed) {
+            return false;
+        }
+    }
+    return true;
+}
+static_assert(netdev_help_lists_every_back_end());
+
 const char* driver_name(NetClientDriver type) {
     return zapi_enum_lookup(zapi_enum_table(type), static_cast<int>(type));
 }
@@ -394,8 +420,10 @@ void zova_check_nic_model(NICDescription* nd, const char* model) {
 
 void zova_show_netdevs(Monitor* mon) {
     std::string text = "Available netdev backend types:\n";
-    for (const char* name : {"tap", "l2tpv3", "socket", "stream", "dgram", "bridge", "hubport"}) {
-        text.append(name).append("\n");
+    for (const NetClientDriver kind : netdev_help_order) {
+        if (net_client_init_fun[size_t(kind)]) {
+            text.append(driver_name(kind)).append("\n");
+        }
     }
     if (mon) {
         monitor_write_text(mon, text);
