@@ -1,6 +1,8 @@
 // input-barrier: joins a Barrier keyboard-and-mouse sharing server as a client screen, and injects the key,
 // button, motion and wheel events the server sends while its pointer is on this screen. Clipboard and file
-// transfer are refused. Main-loop thread, big lock.
+// transfer are refused. Main-loop thread, big lock. The channel never blocks: a message is gathered over as
+// many readable events as the server takes to send it, and a reply the socket has no room for waits for room
+// while nothing more is read.
 
 #include <glib.h>
 
@@ -84,6 +86,9 @@ struct InputBarrier : Object {
     std::string server = "localhost";
     std::string port = "24800";
     uint8_t buffer[MAX_HELLO_LENGTH] = {};
+    uint8_t length_field[4] = {};  ///< The length of the message being gathered, big-endian.
+    size_t received = 0;           ///< Bytes of that message so far, its length field included.
+    std::string unsent;            ///< The tail of a reply that did not fit in the socket; the watch waits for room.
 };
 
 constexpr ObjectCast<InputBarrier> INPUT_BARRIER{TYPE_INPUT_BARRIER};
@@ -292,22 +297,48 @@ struct Cursor {
     }
 };
 
-bool read_all(InputBarrier* ib, void* buf, size_t len) {
-    return zio_channel_read_all(ib->sioc, buf, len, nullptr) == 0;
+uint32_t message_length(const InputBarrier* ib) {
+    return uint32_t(ib->length_field[0]) << 24 | uint32_t(ib->length_field[1]) << 16 |
+           uint32_t(ib->length_field[2]) << 8 | ib->length_field[3];
 }
 
+enum class Gathered { Message, More, End };
+
+/// Reads what the socket holds of the current message, without waiting. A read error, the end of the stream or a
+/// length above the buffer's ends the connection.
+Gathered gather_message(InputBarrier* ib) {
+    for (;;) {
+        uint8_t* dest;
+        size_t want;
+        if (ib->received < sizeof(ib->length_field)) {
+            dest = ib->length_field + ib->received;
+            want = sizeof(ib->length_field) - ib->received;
+        } else {
+            const uint32_t len = message_length(ib);
+            if (len > MAX_HELLO_LENGTH) {
+                return Gathered::End;
+            }
+            const size_t have = ib->received - sizeof(ib->length_field);
+            if (have == len) {
+                return Gathered::Message;
+            }
+            dest = ib->buffer + have;
+            want = len - have;
+        }
+        const ssize_t n = zio_channel_read(ib->sioc, dest, want, nullptr);
+        if (n == ZIO_CHANNEL_ERR_BLOCK) {
+            return Gathered::More;
+        }
+        if (n <= 0) {
+            return Gathered::End;
+        }
+        ib->received += size_t(n);
+    }
+}
+
+/// Parses the message gathered in the buffer.
 bool readcmd(InputBarrier* ib, BarrierMsg* msg) {
-    uint32_t len_be;
-    if (!read_all(ib, &len_be, 4)) {
-        return false;
-    }
-    const uint32_t len = GUINT32_FROM_BE(len_be);
-    if (len > MAX_HELLO_LENGTH) {
-        return false;
-    }
-    if (!read_all(ib, ib->buffer, len)) {
-        return false;
-    }
+    const uint32_t len = message_length(ib);
     Cursor c{ib->buffer, int(len)};
     if (len >= 7 && memcmp(ib->buffer, "Barrier", 7) == 0) {
         msg->cmd = barrierCmdHello;
@@ -440,16 +471,39 @@ bool writecmd(InputBarrier* ib, const BarrierMsg* msg) {
     ib->buffer[1] = uint8_t(len >> 16);
     ib->buffer[2] = uint8_t(len >> 8);
     ib->buffer[3] = uint8_t(len);
-    return zio_channel_write_all(ib->sioc, ib->buffer, len + 4, nullptr) == 0;
+    ib->unsent.append(reinterpret_cast<const char*>(ib->buffer), len + 4);
+    return true;
 }
 
-gboolean input_barrier_event(ZIOChannel*, GIOCondition, gpointer opaque) {
-    auto* ib = static_cast<InputBarrier*>(opaque);
+/// Sends what the socket has room for of the unsent replies; false when the connection failed.
+bool flush_replies(InputBarrier* ib) {
+    while (!ib->unsent.empty()) {
+        const ssize_t n = zio_channel_write(ib->sioc, ib->unsent.data(), ib->unsent.size(), nullptr);
+        if (n == ZIO_CHANNEL_ERR_BLOCK) {
+            return true;
+        }
+        if (n < 0) {
+            return false;
+        }
+        ib->unsent.erase(0, size_t(n));
+    }
+    return true;
+}
+
+gboolean input_barrier_event(ZIOChannel*, GIOCondition, gpointer opaque);
+
+/// Watches for room while a reply waits, else for the next message.
+void input_barrier_watch(InputBarrier* ib) {
+    const GIOCondition condition = ib->unsent.empty() ? G_IO_IN : G_IO_OUT;
+    ib->ioc_tag = zio_channel_add_watch(ib->sioc, condition, input_barrier_event, ib, nullptr);
+}
+
+/// Handles one message gathered in the buffer; false ends the connection.
+bool input_barrier_handle(InputBarrier* ib) {
     BarrierMsg msg;
     bool ok = readcmd(ib, &msg);
     if (!ok) {
-        ib->ioc_tag = 0;
-        return G_SOURCE_REMOVE;
+        return false;
     }
     switch (msg.cmd) {
     case barrierCmdHello:
@@ -513,8 +567,30 @@ gboolean input_barrier_event(ZIOChannel*, GIOCondition, gpointer opaque) {
         ok = writecmd(ib, &msg);
         break;
     }
+    return ok;
+}
+
+gboolean input_barrier_event(ZIOChannel*, GIOCondition, gpointer opaque) {
+    auto* ib = static_cast<InputBarrier*>(opaque);
+    const bool was_sending = !ib->unsent.empty();
+    bool ok;
+    if (was_sending) {
+        ok = flush_replies(ib);
+    } else {
+        // Each call handles at most one message; the next one, if the socket holds it, makes the watch fire again.
+        const Gathered gathered = gather_message(ib);
+        ok = gathered != Gathered::End;
+        if (ok && gathered == Gathered::Message) {
+            ib->received = 0;
+            ok = input_barrier_handle(ib) && flush_replies(ib);
+        }
+    }
     if (!ok) {
         ib->ioc_tag = 0;
+        return G_SOURCE_REMOVE;
+    }
+    if (was_sending != !ib->unsent.empty()) {
+        input_barrier_watch(ib);
         return G_SOURCE_REMOVE;
     }
     return G_SOURCE_CONTINUE;
@@ -537,7 +613,10 @@ void input_barrier_complete(Object* obj, Error** errp) {
         return;
     }
     zio_channel_set_delay(ib->sioc, false);
-    ib->ioc_tag = zio_channel_add_watch(ib->sioc, G_IO_IN, input_barrier_event, ib, nullptr);
+    if (zio_channel_set_blocking(ib->sioc, false, errp) < 0) {
+        return;
+    }
+    input_barrier_watch(ib);
 }
 
 void input_barrier_instance_init(InputBarrier*) {

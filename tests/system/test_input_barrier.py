@@ -1,6 +1,7 @@
 """input-barrier against a Barrier server written here: the handshake, the screen information, and key,
 button, motion and wheel messages reaching the input core."""
 
+import signal
 import socket
 import struct
 
@@ -90,6 +91,22 @@ def test_handshake_screen_information_and_events(barrier):
     assert events[4:7] == ["btn con -1, button wheel-down, down 1", "btn con -1, button wheel-down, down 0",
                            "btn con -1, button right, down 1"]
     assert [e[-10:] for e in events[7:11]] == [" b, down 0", " b, down 1", " b, down 0", " b, down 1"]
+
+
+def test_a_message_that_arrives_in_pieces_holds_up_nothing(barrier):
+    """A server that stops half-way through a message leaves the monitor answering and the process ending on a
+    signal; the message is handled once its last byte comes."""
+    vm, sock = barrier
+    hello = message(b"Barrier" + struct.pack(">hh", 1, 6))
+    sock.sendall(hello[:2])
+    assert vm.zmp("query-status")["status"] == "running"
+    sock.sendall(hello[2:9])
+    assert vm.zmp("query-status")["status"] == "running"
+    sock.sendall(hello[9:] + message(b"QINF")[:5])
+    assert reply(sock) == b"Barrier" + struct.pack(">hhI", 1, 6, 2) + b"vm"
+    assert vm.zmp("query-status")["status"] == "running"
+    vm.process.send_signal(signal.SIGTERM)
+    assert vm.wait(timeout=30) == 0
 
 
 def test_an_old_server_or_an_oversized_message_ends_the_connection():
