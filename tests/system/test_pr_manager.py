@@ -1,8 +1,12 @@
-"""Persistent-reservation managers seen from the monitor: the list, the status event, and creation that fails
-when no helper answers."""
+"""Persistent-reservation managers seen from the monitor: the list, the status event, creation that fails
+when no helper answers, and a helper that never greets, which must not keep a signal from ending zova."""
 
+import json
+import os
+import signal
 import socket
 import threading
+import time
 
 import pytest
 
@@ -63,3 +67,30 @@ def test_block_node_names_an_unknown_manager(tmp_path):
     with Vm(MACHINE, zmp="stdio") as vm:
         with pytest.raises(ZmpError, match="No persistent reservation manager with id 'nope'"):
             vm.zmp("blockdev-add", driver="file", node_name="f", filename=str(image), pr_manager="nope")
+
+
+def wait_for(condition, what, timeout=60):
+    deadline = time.monotonic() + timeout
+    while not condition():
+        assert time.monotonic() < deadline, what
+        time.sleep(0.01)
+
+
+def test_a_signal_ends_a_wait_for_a_helper_that_never_greets(tmp_path):
+    path = tmp_path / "mute.sock"
+    mute = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    mute.bind(str(path))
+    mute.listen(4)
+    mute.settimeout(60)
+    try:
+        with Vm(MACHINE, zmp="stdio") as vm:
+            vm.zmp.send(json.dumps({"execute": "object-add", "arguments": {
+                "zom-type": "pr-manager-helper", "id": "pr0", "path": str(path)}}).encode() + b"\n")
+            conn, _ = mute.accept()
+            vm.process.send_signal(signal.SIGTERM)
+            assert vm.wait(timeout=30) == 0
+            wait_for(lambda: f"terminating on signal {signal.SIGTERM.value} from pid {os.getpid()}" in vm.output,
+                     "the signal was not reported")
+            conn.close()
+    finally:
+        mute.close()

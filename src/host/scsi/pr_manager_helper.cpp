@@ -4,6 +4,10 @@
 // Each command is then 16 bytes of CDB, carrying the device's descriptor, followed for PERSISTENT RESERVE
 // OUT by its parameter list; the helper answers with the SCSI status and the number of data bytes (both
 // big-endian), 96 bytes of sense, and for PERSISTENT RESERVE IN the data.
+//
+// The socket never blocks. Commands run in a worker thread, which waits for the helper in a private loop; the
+// greeting at creation is awaited in the main loop. Either wait ends when a termination signal comes, so a
+// helper that accepts and then never answers cannot keep the process from ending.
 
 #include <arpa/inet.h>
 
@@ -17,12 +21,15 @@
 #include <string>
 #include <thread>
 
+#include "base/async/aio_context.h"
+#include "base/async/aio_wait.h"
 #include "base/util/error.h"
 #include "base/util/ref.h"
 #include "base/zom/property.h"
 #include "base/zom/user_creatable.h"
 #include "host/io/channel_socket.h"
 #include "host/scsi/pr_manager.h"
+#include "machine/runstate/runstate.h"
 #include "schema/block.h"
 
 namespace zova {
@@ -34,6 +41,8 @@ constexpr uint32_t PR_HELPER_DATA_SIZE = 8192;
 constexpr size_t PR_HELPER_RESPONSE_SIZE = 8 + PR_HELPER_SENSE_SIZE;
 constexpr int PR_HELPER_CONNECT_ATTEMPTS = 5;
 constexpr auto PR_HELPER_RETRY_DELAY = std::chrono::seconds(1);
+/// How often the wait between attempts looks for a termination signal.
+constexpr auto PR_HELPER_TERMINATION_CHECK = std::chrono::milliseconds(100);
 
 constexpr int STATUS_CHECK_CONDITION = 0x02;
 constexpr uint16_t DRIVER_SENSE = 0x08;
@@ -60,22 +69,81 @@ int pr_manager_helper_disconnect(PRManagerHelper* pr_mgr) {
     return -EINVAL;
 }
 
+/// Waits until the helper's socket may be ready for `condition`. False when a termination signal ended the wait in a
+/// worker; on the main thread such a signal ends the process from inside the wait.
+bool pr_manager_helper_wait(PRManagerHelper* pr_mgr, GIOCondition condition) {
+    ZIOChannel* ioc = pr_mgr->ioc.get();
+    if (!in_main_loop_thread()) {
+        return zio_channel_wait(ioc, condition);
+    }
+    AioContext* ctx = zova_get_aio_context();
+    bool ready = false;
+    Callback<void()> woken = [&ready] { ready = true; };
+    zio_channel_set_aio_fd_handler(ioc, ctx, condition == G_IO_IN ? woken : Callback<void()>(),
+                                   condition == G_IO_OUT ? woken : Callback<void()>());
+    aio_wait_while(ctx, [&ready] { return !ready; });
+    zio_channel_set_aio_fd_handler(ioc, ctx, nullptr, nullptr);
+    return true;
+}
+
+void set_terminated_error(Error** errp) {
+    error_set_msg(errp, "Wait for the persistent reservation helper ended by a termination signal");
+}
+
 int pr_manager_helper_read(PRManagerHelper* pr_mgr, void* buf, size_t sz, Error** errp) {
-    if (zio_channel_read_all(pr_mgr->ioc.get(), buf, sz, errp) < 0) {
-        return pr_manager_helper_disconnect(pr_mgr);
+    auto* p = static_cast<uint8_t*>(buf);
+    while (sz > 0) {
+        const ssize_t n = zio_channel_read(pr_mgr->ioc.get(), p, sz, errp);
+        if (n == ZIO_CHANNEL_ERR_BLOCK) {
+            if (!pr_manager_helper_wait(pr_mgr, G_IO_IN)) {
+                set_terminated_error(errp);
+                return pr_manager_helper_disconnect(pr_mgr);
+            }
+            continue;
+        }
+        if (n == 0) {
+            error_set_msg(errp, "Unexpected end-of-file before all data were read");
+        }
+        if (n <= 0) {
+            return pr_manager_helper_disconnect(pr_mgr);
+        }
+        p += n;
+        sz -= size_t(n);
     }
     return 0;
 }
 
 /// Writes all of `buf`; the descriptor, if any, goes with the first piece.
 int pr_manager_helper_write(PRManagerHelper* pr_mgr, int fd, const void* buf, size_t sz, Error** errp) {
-    const iovec iov{const_cast<void*>(buf), sz};
     const std::array<int, 1> fds{fd};
-    const std::span<const int> attached = fd >= 0 ? std::span<const int>(fds) : std::span<const int>();
-    if (zio_channel_writev_full_all(pr_mgr->ioc.get(), &iov, 1, attached, 0, errp) < 0) {
-        return pr_manager_helper_disconnect(pr_mgr);
+    std::span<const int> attached = fd >= 0 ? std::span<const int>(fds) : std::span<const int>();
+    auto* p = static_cast<const uint8_t*>(buf);
+    while (sz > 0) {
+        const iovec iov{const_cast<uint8_t*>(p), sz};
+        const ssize_t n = zio_channel_writev_full(pr_mgr->ioc.get(), &iov, 1, attached, 0, errp);
+        if (n == ZIO_CHANNEL_ERR_BLOCK) {
+            if (!pr_manager_helper_wait(pr_mgr, G_IO_OUT)) {
+                set_terminated_error(errp);
+                return pr_manager_helper_disconnect(pr_mgr);
+            }
+            continue;
+        }
+        if (n < 0) {
+            return pr_manager_helper_disconnect(pr_mgr);
+        }
+        attached = {};
+        p += n;
+        sz -= size_t(n);
     }
     return 0;
+}
+
+/// Sleeps between connection attempts, or less once a termination signal has come.
+void pr_manager_helper_retry_delay() {
+    for (auto slept = std::chrono::milliseconds(0); slept < PR_HELPER_RETRY_DELAY && !zova_termination_requested();
+         slept += PR_HELPER_TERMINATION_CHECK) {
+        std::this_thread::sleep_for(PR_HELPER_TERMINATION_CHECK);
+    }
 }
 
 /// Connects to the helper and exchanges the feature flags. Called with the lock held, while disconnected.
@@ -87,6 +155,9 @@ int pr_manager_helper_initialize(PRManagerHelper* pr_mgr, Error** errp) {
         return -ENOTCONN;
     }
     zio_channel_set_delay(sioc.get(), false);
+    if (zio_channel_set_blocking(sioc.get(), false, errp) < 0) {
+        return -ENOTCONN;
+    }
     pr_mgr->ioc = std::move(sioc);
 
     uint32_t flags = 0;
@@ -128,7 +199,7 @@ int pr_manager_helper_send_cdb(PRManagerHelper* pr_mgr, int fd, const std::array
             ret = pr_manager_helper_initialize(pr_mgr, nullptr);
             if (ret < 0) {
                 pr_mgr->lock.unlock();
-                std::this_thread::sleep_for(PR_HELPER_RETRY_DELAY);
+                pr_manager_helper_retry_delay();
                 pr_mgr->lock.lock();
                 continue;
             }
