@@ -764,3 +764,46 @@ def test_hostile_bulk_rings_leave_the_storage_function_working(launch, tmp_path,
     assert d.bulk(slot, CBW_OUT, 0, out=cbw(9, 0, 0, bytes(6)))[0] == SUCCESS
     code, _, csw = d.bulk(slot, CBW_IN, 13)
     assert code == SUCCESS and csw[:8] == struct.pack("<II", 0x53425355, 9)
+
+
+ISOCH, ISOCH_OUT_EP, SIA, RING_UNDERRUN = 5, 1, 1 << 31, 14
+
+
+def test_isochronous_tds_late_by_more_than_a_frame_counter_wrap_still_go(launch):
+    vm = launch_with(launch, "-audiodev none,id=snd -device usb-audio,audiodev=snd")
+    z = vm.ztest
+    d = started(vm)
+    port = d.find_port(1)
+    d.reset_port(port)
+    slot = d.command(ENABLE_SLOT)[1]
+    assert d.address(slot, port) == SUCCESS
+    assert d.control(slot, 0x00, 9, 1, data_in=False)[0] == SUCCESS  # configuration 1
+    assert d.control(slot, 0x01, 11, 1, 1, data_in=False)[0] == SUCCESS  # streaming interface, stereo
+    assert d.configure(slot, {2: (ISOCH_OUT_EP, 192)}) == SUCCESS
+    z.write(DATA, bytes(192))
+
+    def send(count):
+        """Queues TDs of one 192-byte packet, each due as soon as possible, and returns their addresses."""
+        addresses = d.queue((slot, 2), [(DATA, 192, ISOCH << 10 | SIA | 1 << 5)] * count)
+        z.writel(DOORBELL + 4 * slot, 2)
+        return addresses
+
+    def done():
+        """The TDs completed since last asked; a walk that empties the ring also reports an underrun."""
+        return [(e[2], e[1]) for e in d.events() if e[0] == TRANSFER and e[1] != RING_UNDERRUN]
+
+    # A millisecond after the start, one TD goes at once and the next waits for its microframe.
+    z.clock_step(1_000_000)
+    first, second = send(2)
+    assert done() == [(first, SUCCESS)]
+    # The guest is away for longer than the 14-bit microframe counter's range: the waiting TD goes when its
+    # timer fires, and one queued afterwards goes at once, not a counter period later.
+    z.clock_step(3_000_000_000)
+    assert done() == [(second, SUCCESS)]
+    (late,) = send(1)
+    assert done() == [(late, SUCCESS)]
+    # Pacing then resumes from the new time.
+    (paced,) = send(1)
+    assert done() == []
+    z.clock_step(125_000)
+    assert done() == [(paced, SUCCESS)]
