@@ -3,8 +3,10 @@
 The node's data is read back through the built-in NBD server with nbdcopy, so that what the guest side
 would see is compared with the bytes the outside server holds."""
 
+import json
 import os
 import shutil
+import signal
 import socket
 import struct
 import subprocess
@@ -105,6 +107,46 @@ def test_open_fails_cleanly(tmp_path):
             with pytest.raises(ZmpError, match=message):
                 vm.zmp("blockdev-add", driver="nbd", node_name="n0", **options)
         assert vm.zmp("query-named-block-nodes") == []
+
+
+def wait_for(condition, what, timeout=60):
+    deadline = time.monotonic() + timeout
+    while not condition():
+        assert time.monotonic() < deadline, what
+        time.sleep(0.01)
+
+
+@pytest.mark.parametrize("server, options", [
+    ("mute", {}),
+    ("mute", {"open-timeout": 600}),
+    ("absent", {"open-timeout": 600}),  # the attempts are retried with pauses between them
+])
+def test_a_signal_ends_an_open_that_waits_for_the_server(tmp_path, server, options):
+    """A server that accepts and never greets, or none at all while the attempts are retried, holds up the open;
+    a termination signal still ends zova at once, with the status of a shutdown that a signal asked for."""
+    path = tmp_path / "nbd.sock"
+    mute = None
+    if server == "mute":
+        mute = socket.socket(socket.AF_UNIX)
+        mute.bind(str(path))
+        mute.listen(4)
+        mute.settimeout(60)
+    try:
+        with Vm(MACHINE, "-trace nbd_connect_thread_sleep", zmp="stdio") as vm:
+            vm.zmp.send(json.dumps({"execute": "blockdev-add", "arguments": {
+                "driver": "nbd", "node-name": "n0", "server": {"type": "unix", "path": str(path)}, **options}}) + "\n")
+            if mute:
+                conn, _ = mute.accept()
+            else:
+                wait_for(lambda: "nbd_connect_thread_sleep" in vm.output, "the attempt was not retried")
+            vm.process.send_signal(signal.SIGTERM)
+            assert vm.wait(timeout=30) == 0
+            assert f"terminating on signal {signal.SIGTERM.value} from pid {os.getpid()}" in vm.output
+            if mute:
+                conn.close()
+    finally:
+        if mute:
+            mute.close()
 
 
 class LyingServer:

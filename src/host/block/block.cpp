@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "base/async/aio_context.h"
+#include "base/async/aio_wait.h"
 #include "base/async/big_lock.h"
 #include "base/trace/trace.h"
 #include "base/util/format.h"
@@ -819,7 +820,9 @@ void bdrv_close_all() {
     assert(zova_in_main_thread());
     blk_remove_all_bs();
     blockdev_close_all_bdrv_states();
-    assert(all_nodes().empty());
+    // A termination signal taken in a wait nested in the main loop ends the process from there: a node that the
+    // interrupted caller is still opening stays in the list, and nothing returns to it.
+    assert(all_nodes().empty() || aio_wait_nested_on_main_thread());
 }
 
 }  // namespace zova

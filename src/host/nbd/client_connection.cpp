@@ -1,12 +1,16 @@
 // The connections of an NBD client node. Each attempt (connect, TLS, handshake) runs on a detached
 // "nbd-connect" thread, so that the node's event loop never blocks; a coroutine waits for it or returns at
 // once, an attempt may be retried with back-off, and a connection made after its requester gave up is
-// kept for the next request.
+// kept for the next request. The socket does not block once connected: the handshake waits for the server in a
+// private loop that gives up when a termination signal comes, and so does the wait between attempts, so a server
+// that accepts and then never answers cannot keep the process from ending.
 
 #include <unistd.h>
 
 #include <cassert>
+#include <chrono>
 #include <memory>
+#include <thread>
 
 #include "base/async/coroutine.h"
 #include "base/async/lock_guard.h"
@@ -19,6 +23,7 @@
 #include "host/io/channel_socket.h"
 #include "host/io/channel_tls.h"
 #include "host/nbd/nbd.h"
+#include "machine/runstate/runstate.h"
 
 namespace zova {
 
@@ -48,6 +53,18 @@ namespace {
 
 ZOVA_TRACE_EVENT(nbd_connect_thread_sleep, "timeout %lu");
 
+/// How often the wait between attempts looks for a termination signal.
+constexpr auto TERMINATION_CHECK = std::chrono::milliseconds(100);
+
+/// Sleeps `seconds` between attempts, or less once a termination signal has come.
+void nbd_connect_retry_delay(uint64_t seconds) {
+    const auto delay = std::chrono::seconds(seconds);
+    for (auto slept = std::chrono::milliseconds(0); slept < delay && !zova_termination_requested();
+         slept += TERMINATION_CHECK) {
+        std::this_thread::sleep_for(TERMINATION_CHECK);
+    }
+}
+
 /// One attempt: 0 with `sioc` (and `ioc` with TLS) connected and negotiated, or -1.
 int nbd_connect(NBDClientConnection* conn, Error** errp) {
     ZIOChannelSocket* sioc = conn->sioc;
@@ -55,6 +72,10 @@ int nbd_connect(NBDClientConnection* conn, Error** errp) {
         return -1;
     }
     zio_channel_set_delay(sioc, false);
+    if (zio_channel_set_blocking(sioc, false, errp) < 0) {
+        zio_channel_close(sioc, nullptr);
+        return -1;
+    }
     if (!conn->do_negotiation) {
         return 0;
     }
@@ -93,10 +114,10 @@ void connect_thread_func(NBDClientConnection* conn) {
         if (ret < 0) {
             object_unref(conn->sioc);
             conn->sioc = nullptr;
-            if (conn->do_retry && !conn->detached) {
+            if (conn->do_retry && !conn->detached && !zova_termination_requested()) {
                 trace_nbd_connect_thread_sleep(timeout);
                 conn->mutex.unlock();
-                sleep(static_cast<unsigned>(timeout));
+                nbd_connect_retry_delay(timeout);
                 if (timeout < max_timeout) {
                     timeout *= 2;
                 }

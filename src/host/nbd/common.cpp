@@ -11,6 +11,7 @@
 #include "base/util/error.h"
 #include "host/io/channel_tls.h"
 #include "host/nbd/nbd.h"
+#include "machine/runstate/runstate.h"
 
 namespace zova {
 namespace {
@@ -164,7 +165,6 @@ namespace {
 
 /// What a side keeps while its TLS handshake runs.
 struct NBDTLSWait {
-    GMainLoop* loop = nullptr;    ///< The private loop a thread waits in, or null.
     ZovaCoroutine* co = nullptr;  ///< The coroutine that waits, or null.
     bool complete = false;
     Error* error = nullptr;
@@ -174,13 +174,13 @@ void nbd_tls_wait_done(ZIOTask* task, gpointer opaque) {
     auto* wait = static_cast<NBDTLSWait*>(opaque);
     zio_task_propagate_error(task, &wait->error);
     wait->complete = true;
-    if (wait->loop) {
-        g_main_loop_quit(wait->loop);
-    }
     if (wait->co && wait->co != zova_coroutine_self()) {
         aio_co_resume(wait->co);
     }
 }
+
+/// How often a thread that waits for a handshake looks for a termination signal.
+constexpr guint TERMINATION_CHECK_MS = 100;
 
 }  // namespace
 
@@ -195,15 +195,28 @@ bool nbd_tls_handshake_wait(ZIOChannelTLS* tioc, Error** errp) {
             zova_coroutine_yield();
         }
     } else {
-        // A thread of its own: wait in a private context, on which nothing but this handshake runs.
+        // A thread of its own: wait in a private context, on which nothing but this handshake runs. A peer that
+        // never answers must not keep the process from ending: once a termination signal has come, the handshake
+        // is left pending in a context that nobody runs again, with what it works on, as the process ends.
+        auto pending = std::make_unique<NBDTLSWait>();
         GMainContext* context = g_main_context_new();
-        wait.loop = g_main_loop_new(context, FALSE);
-        zio_channel_tls_handshake(tioc, nbd_tls_wait_done, &wait, nullptr, context);
-        if (!wait.complete) {
-            g_main_loop_run(wait.loop);
+        GSource* check = g_timeout_source_new(TERMINATION_CHECK_MS);
+        g_source_set_callback(
+            check, [](gpointer) { return gboolean(G_SOURCE_CONTINUE); }, nullptr, nullptr);
+        g_source_attach(check, context);
+        zio_channel_tls_handshake(tioc, nbd_tls_wait_done, pending.get(), nullptr, context);
+        while (!pending->complete && !zova_termination_requested()) {
+            g_main_context_iteration(context, TRUE);
         }
-        g_main_loop_unref(wait.loop);
+        if (!pending->complete) {
+            error_set_msg(errp, "TLS handshake ended by a termination signal");
+            (void)pending.release();
+            return false;
+        }
+        g_source_destroy(check);
+        g_source_unref(check);
         g_main_context_unref(context);
+        wait.error = pending->error;
     }
     if (wait.error) {
         error_forward(errp, wait.error);
