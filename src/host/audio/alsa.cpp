@@ -223,21 +223,6 @@ int alsa_resume(snd_pcm_t* handle) {
     return err;
 }
 
-/// Whether a service pass released the voice that holds the poll state.
-bool alsa_poll_voice_gone(AudioState* s, const void* voice) {
-    for (HWVoiceOut* hw : s->hw_head_out) {
-        if (hw == voice) {
-            return false;
-        }
-    }
-    for (HWVoiceIn* hw : s->hw_head_in) {
-        if (hw == voice) {
-            return false;
-        }
-    }
-    return true;
-}
-
 void alsa_poll_handler(PollHelper* hlp) {
     AudioState* s = hlp->s;
     const void* voice = hlp->voice;
@@ -266,7 +251,7 @@ void alsa_poll_handler(PollHelper* hlp) {
         case SND_PCM_STATE_RUNNING: audio_run_all(s); break;
         default: audio_log(AUDIO_CAP, "Unexpected state %d\n", int(state)); break;
         }
-        if (alsa_poll_voice_gone(s, voice) || !hlp->pfds) {
+        if (!audio_hw_voice_listed(s, voice) || !hlp->pfds) {
             return;
         }
     }

@@ -263,6 +263,9 @@ size_t audio_pcm_sw_write(SWVoiceOut* sw, const void* buf, size_t size);
 size_t audio_pcm_sw_read(SWVoiceIn* sw, void* buf, size_t size);
 
 void audio_run_all(AudioState* s);
+/// Whether `hw` is still one of the state's hardware voices: a service pass can release one, and a back end
+/// that ran the pass from a handler of that voice asks this before touching it again.
+bool audio_hw_voice_listed(AudioState* s, const void* hw);
 /// Arms the audio timer while some enabled voice is not in poll mode, and stops it otherwise.
 void audio_update_timer(AudioState* s);
 /// Frees a hardware voice record and its buffers; the back end has released its part.

@@ -3,6 +3,7 @@
 // runs the service pass.
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/soundcard.h>
@@ -14,8 +15,10 @@
 #include <climits>
 #include <cstdarg>
 #include <cstring>
+#include <type_traits>
 
 #include "base/async/main_loop.h"
+#include "base/async/timer.h"
 #include "host/audio/audio_int.h"
 #include "host/audio/oss_host.h"
 
@@ -42,6 +45,7 @@ struct OSSVoiceOut : HWVoiceOut {
     int nfrags;
     int fragsize;
     Audiodev* dev;
+    Timer* hold;  ///< Made in poll mode. While it is armed, the descriptor is not watched.
 };
 
 struct OSSVoiceIn : HWVoiceIn {
@@ -49,6 +53,7 @@ struct OSSVoiceIn : HWVoiceIn {
     int nfrags;
     int fragsize;
     Audiodev* dev;
+    Timer* hold;
 };
 
 struct oss_params {
@@ -91,18 +96,64 @@ void oss_close_fd(int* fdp) {
     *fdp = -1;
 }
 
-// The device is ready: run the service pass of its state.
-void oss_helper_poll(AudioState* s) { audio_run_all(s); }
+template <class Voice>
+void oss_helper_poll(Voice* oss);
 
-void oss_poll_out(HWVoiceOut* hw) {
-    auto* oss = static_cast<OSSVoiceOut*>(hw);
-    main_loop_set_fd_handler(oss->fd, nullptr, {oss_helper_poll, hw->s});
+/// Watches the voice's descriptor for room (output) or data (input).
+void oss_poll_watch_out(OSSVoiceOut* oss) {
+    main_loop_set_fd_handler(oss->fd, nullptr, {oss_helper_poll<OSSVoiceOut>, oss});
 }
 
-void oss_poll_in(HWVoiceIn* hw) {
-    auto* oss = static_cast<OSSVoiceIn*>(hw);
-    main_loop_set_fd_handler(oss->fd, {oss_helper_poll, hw->s}, nullptr);
+void oss_poll_watch_in(OSSVoiceIn* oss) {
+    main_loop_set_fd_handler(oss->fd, {oss_helper_poll<OSSVoiceIn>, oss}, nullptr);
 }
+
+// The device is ready: run the service pass of its state. A descriptor that is still ready afterwards would run it
+// again at once, and so for ever (a capture device whose data waits until the guest takes what the core holds);
+// it rests for one timer period then, so that the voice is served as often as the timer would.
+template <class Voice>
+void oss_helper_poll(Voice* oss) {
+    constexpr bool in = std::is_same_v<Voice, OSSVoiceIn>;
+    AudioState* s = oss->s;
+    audio_run_all(s);
+    if (!audio_hw_voice_listed(s, oss) || !oss->hold) {
+        return;
+    }
+    pollfd pfd{.fd = oss->fd, .events = in ? POLLIN : POLLOUT, .revents = 0};
+    if (poll(&pfd, 1, 0) > 0) {
+        main_loop_set_fd_handler(oss->fd, nullptr, nullptr);
+        timer_arm_ns(oss->hold, zova_clock_now_ns(ZovaClockType::Virtual) + s->period_ticks);
+    }
+}
+
+template <class Voice>
+void oss_poll_start(Voice* oss) {
+    constexpr bool in = std::is_same_v<Voice, OSSVoiceIn>;
+    if (!oss->hold) {
+        oss->hold = new Timer;
+        if constexpr (in) {
+            timer_setup(oss->hold, ZovaClockType::Virtual, SCALE_NS, {oss_poll_watch_in, oss});
+        } else {
+            timer_setup(oss->hold, ZovaClockType::Virtual, SCALE_NS, {oss_poll_watch_out, oss});
+        }
+    }
+    if constexpr (in) {
+        oss_poll_watch_in(oss);
+    } else {
+        oss_poll_watch_out(oss);
+    }
+}
+
+template <class Voice>
+void oss_poll_stop(Voice* oss) {
+    main_loop_set_fd_handler(oss->fd, nullptr, nullptr);
+    delete oss->hold;
+    oss->hold = nullptr;
+}
+
+void oss_poll_out(HWVoiceOut* hw) { oss_poll_start(static_cast<OSSVoiceOut*>(hw)); }
+
+void oss_poll_in(HWVoiceIn* hw) { oss_poll_start(static_cast<OSSVoiceIn*>(hw)); }
 
 int aud_to_ossfmt(AudioFormat fmt, int endianness) {
     switch (fmt) {
@@ -285,6 +336,7 @@ size_t oss_write(HWVoiceOut* hw, void* buf, size_t len) {
 
 void oss_fini_out(HWVoiceOut* hw) {
     auto* oss = static_cast<OSSVoiceOut*>(hw);
+    oss_poll_stop(oss);
     oss_close_fd(&oss->fd);
     if (oss->mmapped && hw->buf_emul) {
         if (oss_host_ops.munmap(hw->buf_emul, hw->size_emul)) {
@@ -372,7 +424,7 @@ void oss_enable_out(HWVoiceOut* hw, bool enable) {
         }
     } else {
         if (hw->poll_mode) {
-            main_loop_set_fd_handler(oss->fd, nullptr, nullptr);
+            oss_poll_stop(oss);
             hw->poll_mode = false;
         }
         if (!oss->mmapped) {
@@ -415,7 +467,11 @@ int oss_init_in(HWVoiceIn* hw, AudioSettings* as, void* drv_opaque) {
     return 0;
 }
 
-void oss_fini_in(HWVoiceIn* hw) { oss_close_fd(&static_cast<OSSVoiceIn*>(hw)->fd); }
+void oss_fini_in(HWVoiceIn* hw) {
+    auto* oss = static_cast<OSSVoiceIn*>(hw);
+    oss_poll_stop(oss);
+    oss_close_fd(&oss->fd);
+}
 
 size_t oss_read(HWVoiceIn* hw, void* buf, size_t len) {
     auto* oss = static_cast<OSSVoiceIn*>(hw);
@@ -447,7 +503,7 @@ void oss_enable_in(HWVoiceIn* hw, bool enable) {
             oss_poll_in(hw);
         }
     } else if (hw->poll_mode) {
-        main_loop_set_fd_handler(oss->fd, nullptr, nullptr);
+        oss_poll_stop(oss);
         hw->poll_mode = false;
     }
 }

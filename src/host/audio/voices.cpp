@@ -1032,6 +1032,11 @@ void audio_run_all(AudioState* s) {
     audio_run_capture(s);
 }
 
+bool audio_hw_voice_listed(AudioState* s, const void* hw) {
+    const auto is = [hw](const void* voice) { return voice == hw; };
+    return std::ranges::any_of(s->hw_head_out, is) || std::ranges::any_of(s->hw_head_in, is);
+}
+
 // ---- Generic buffer operations ----
 
 void* audio_generic_acquire_buffer_out(HWVoiceOut* hw, size_t* size) {

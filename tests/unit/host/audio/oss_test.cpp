@@ -2,12 +2,15 @@
 // refuses.
 
 #include <fcntl.h>
+#include <sys/eventfd.h>
 #include <sys/soundcard.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <vector>
 
+#include "base/async/timer.h"
 #include "host/audio/audio_int.h"
 #include "host/audio/oss_host.h"
 #include "tests/unit/base/async/loop_fixture.h"
@@ -143,6 +146,50 @@ TEST_F(OssTest, BogusBufferInformationFailsTheVoice) {
     EXPECT_NE(testing::internal::GetCapturedStderr().find("Returned bogus buffer information(4, 0) for DAC"),
               std::string::npos);
     audio_unregister_sound_card(&card);
+}
+
+// A capture device that always has data, and a card that takes none of it, as an idle guest does: the voice is
+// served once a timer period, not on every pass of the main loop.
+TEST_F(OssTest, AReadyDeviceThatTheGuestLeavesAloneIsServedOncePerTimerPeriod) {
+    start(nullptr);
+    const int fd = eventfd(1, EFD_NONBLOCK);  // readable until read, and never read
+    ASSERT_GE(fd, 0);
+    static int device_fd;
+    device_fd = fd;
+    oss_host_ops.open = [](const char*, int) { return device_fd; };
+    oss_host_ops.read = [](int, void* buf, size_t len) {
+        memset(buf, 0, len);
+        return ssize_t(len);
+    };
+    constexpr int64_t period_us = 10000;
+    state->dev->timer_period = uint32_t(period_us);
+    state->period_ticks = period_us * 1000;
+    state->vm_running = true;
+    zova_clock_enable(ZovaClockType::Virtual, true);
+    static int calls;
+    calls = 0;
+    const AudioSettings as{.freq = 44100, .nchannels = 2, .fmt = AUDIO_FORMAT_S16};
+    SWVoiceIn* sw = AUD_open_in(
+        &card, nullptr, "i", nullptr, [](void*, int) { calls++; }, &as);
+    ASSERT_NE(sw, nullptr);
+    AUD_set_in_active(sw, true);
+    ASSERT_TRUE(sw->hw->poll_mode);
+    constexpr int64_t ms = 300;
+    const int64_t end = zova_clock_now_ns(ZovaClockType::Realtime) + ms * SCALE_MS;
+    Timer wake;
+    timer_setup(&wake, ZovaClockType::Realtime, SCALE_NS, [] {});
+    timer_arm_ns(&wake, end);
+    while (zova_clock_now_ns(ZovaClockType::Realtime) < end) {
+        main_loop_wait(false);
+    }
+    timer_cancel(&wake);
+    // Each pass offers the card data; a busy host only makes the passes fewer.
+    EXPECT_GE(calls, 1);
+    EXPECT_LE(calls, ms * 1000 / period_us + 5);
+    AUD_close_in(&card, sw);
+    audio_unregister_sound_card(&card);
+    zova_clock_enable(ZovaClockType::Virtual, false);
+    close(fd);
 }
 
 }  // namespace
