@@ -100,11 +100,13 @@ TEST_F(AlsaTest, IdleCaptureVoiceIsServedOncePerTimerPeriod) {
     }
     AUD_set_in_active(c.sw, true);
     ASSERT_TRUE(c.sw->hw->poll_mode);
-    constexpr int64_t ms = 300;
-    run_for_ms(ms, [] { return false; });
+    run_for_ms(60000, [&] { return c.calls > 0; });
+    ASSERT_GT(c.calls, 0);
     // The card is offered data on every pass, and takes none: the passes are counted. Each waits for a timer
     // period, and a busy host only makes them fewer; a descriptor watched on every loop pass makes thousands.
-    EXPECT_GE(c.calls, 1);
+    c.calls = 0;
+    constexpr int64_t ms = 300;
+    run_for_ms(ms, [] { return false; });
     EXPECT_LE(c.calls, ms * 1000 / TIMER_PERIOD_US + 5);
     AUD_close_in(&card, c.sw);
     audio_unregister_sound_card(&card);

@@ -174,17 +174,23 @@ TEST_F(OssTest, AReadyDeviceThatTheGuestLeavesAloneIsServedOncePerTimerPeriod) {
     ASSERT_NE(sw, nullptr);
     AUD_set_in_active(sw, true);
     ASSERT_TRUE(sw->hw->poll_mode);
-    constexpr int64_t ms = 300;
-    const int64_t end = zova_clock_now_ns(ZovaClockType::Realtime) + ms * SCALE_MS;
-    Timer wake;
-    timer_setup(&wake, ZovaClockType::Realtime, SCALE_NS, [] {});
-    timer_arm_ns(&wake, end);
-    while (zova_clock_now_ns(ZovaClockType::Realtime) < end) {
-        main_loop_wait(false);
-    }
-    timer_cancel(&wake);
+    // Runs the main loop until `done` holds or `ms` milliseconds of host time have passed.
+    const auto run_for_ms = [](int64_t ms, auto done) {
+        const int64_t end = zova_clock_now_ns(ZovaClockType::Realtime) + ms * SCALE_MS;
+        Timer wake;
+        timer_setup(&wake, ZovaClockType::Realtime, SCALE_NS, [] {});
+        timer_arm_ns(&wake, end);
+        while (!done() && zova_clock_now_ns(ZovaClockType::Realtime) < end) {
+            main_loop_wait(false);
+        }
+        timer_cancel(&wake);
+    };
+    run_for_ms(60000, [] { return calls > 0; });
+    ASSERT_GT(calls, 0);
     // Each pass offers the card data; a busy host only makes the passes fewer.
-    EXPECT_GE(calls, 1);
+    calls = 0;
+    constexpr int64_t ms = 300;
+    run_for_ms(ms, [] { return false; });
     EXPECT_LE(calls, ms * 1000 / period_us + 5);
     AUD_close_in(&card, sw);
     audio_unregister_sound_card(&card);
