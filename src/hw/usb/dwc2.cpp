@@ -836,7 +836,9 @@ uint64_t dwc2_hsotg_read(DWC2USB* s, hwaddr addr, unsigned) {
     if (addr < 0x400) {
         return 0;
     }
-    if (addr <= 0x4fc) {
+    // An access narrower than a register reaches it at its own offset, which need not be a register's: the
+    // last bytes of the host block are still the host block's.
+    if (addr < 0x500) {
         return dwc2_hreg0_read(s, addr);
     }
     if (addr <= 0x7fc) {
@@ -856,7 +858,7 @@ void dwc2_hsotg_write(DWC2USB* s, hwaddr addr, uint64_t val, unsigned) {
         s->fszreg[0] = uint32_t(val);
     } else if (addr < 0x400) {
         // nothing there
-    } else if (addr <= 0x4fc) {
+    } else if (addr < 0x500) {
         dwc2_hreg0_write(s, addr, val);
     } else if (addr <= 0x7fc) {
         dwc2_hreg1_write(s, addr, val);

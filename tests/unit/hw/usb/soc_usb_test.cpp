@@ -200,6 +200,13 @@ TEST_F(Window, Dwc2RegistersAndChannels) {
     // Read-only host registers ignore writes.
     write(0x414, 0xff);
     EXPECT_EQ(read(0x414), 0u);
+    // The last bytes of the host block are no channel's, and show nothing of the port.
+    EXPECT_EQ(read_sized(0x4fe, 2), 0u);
+    EXPECT_EQ(read_sized(0x4fd, 1), 0u);
+    write_sized(0x4fe, 0xffff, 2);
+    write_sized(0x4ff, 0xff, 1);
+    EXPECT_EQ(read(0x440), 0x00001000u);
+    EXPECT_EQ(read(0x4fc), 0u);
 }
 
 TEST_F(Window, Dwc2ChannelsTransferToADevice) {
