@@ -69,6 +69,7 @@ struct XlnxCSUDMA : SysBusDevice {
     uint16_t width = 0;
     bool is_dst = false;
     bool r_size_last_word = false;
+    bool sending = false;  ///< A source channel's transfer is running.
     Callback<void()> notify;
     MemTxAttrs attr = MEMTXATTRS_UNSPECIFIED;
     RegisterInfoArray* block = nullptr;
@@ -162,6 +163,12 @@ uint32_t xlnx_csu_dma_advance(XlnxCSUDMA* s, uint32_t len) {
 }
 
 void xlnx_csu_dma_src_notify(XlnxCSUDMA* s) {
+    // What the sink writes to memory can be this channel's registers, and a write there would start the transfer
+    // again from within itself. The transfer that runs reads them afresh for each burst and when it stops.
+    if (s->sending) {
+        return;
+    }
+    s->sending = true;
     PTimer* timer = s->src_timer.get();
     ptimer_transaction_begin(timer);
     // Data moved: the stream timeout starts over.
@@ -190,6 +197,7 @@ void xlnx_csu_dma_src_notify(XlnxCSUDMA* s) {
         ptimer_run(timer, true);
     }
     ptimer_transaction_commit(timer);
+    s->sending = false;
     xlnx_csu_dma_update_irq(s);
 }
 
