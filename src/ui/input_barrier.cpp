@@ -602,14 +602,14 @@ void input_barrier_complete(Object* obj, Error** errp) {
         error_set_msg(errp, "Parameter '%s' is missing", "name");
         return;
     }
-    // Connect synchronously: the server must be there when the object is made.
+    // The server must be there when the object is made; the connect waits for it, but not past a termination signal.
     ib->sioc = zio_channel_socket_new();
     zio_channel_set_name(ib->sioc, "barrier-client");
     SocketAddress addr{.type = SocketAddressType::SOCKET_ADDRESS_TYPE_INET};
     InetSocketAddress& inet = addr.u.emplace<InetSocketAddress>();
     inet.host = ib->server;
     inet.port = ib->port;
-    if (zio_channel_socket_connect_sync(ib->sioc, addr, errp) < 0) {
+    if (zio_channel_socket_connect_wait(ib->sioc, addr, errp) < 0) {
         return;
     }
     zio_channel_set_delay(ib->sioc, false);

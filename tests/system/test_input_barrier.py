@@ -1,9 +1,11 @@
 """input-barrier against a Barrier server written here: the handshake, the screen information, and key,
 button, motion and wheel messages reaching the input core."""
 
+import json
 import signal
 import socket
 import struct
+import time
 
 import pytest
 from harness.channels import TIMEOUT, ZmpError
@@ -107,6 +109,28 @@ def test_a_message_that_arrives_in_pieces_holds_up_nothing(barrier):
     assert vm.zmp("query-status")["status"] == "running"
     vm.process.send_signal(signal.SIGTERM)
     assert vm.wait(timeout=30) == 0
+
+
+def test_a_signal_ends_a_connect_that_hangs():
+    """The server's queue of connections not yet accepted is full: the connect waits, and the monitor's object-add
+    with it, until a termination signal ends zova."""
+    server = Server()
+    server.listener.listen(0)
+    queued = socket.create_connection(("127.0.0.1", server.port))
+    try:
+        with Vm("-M none -nodefaults", "-trace zio_channel_socket_connect_sync", zmp="stdio") as vm:
+            vm.zmp.send(json.dumps({"execute": "object-add", "arguments": {
+                "zom-type": "input-barrier", "id": "b", "name": "vm", "server": "127.0.0.1",
+                "port": str(server.port)}}) + "\n")
+            deadline = time.monotonic() + 60
+            while "zio_channel_socket_connect_sync" not in vm.output:
+                assert time.monotonic() < deadline, "zova did not connect"
+                time.sleep(0.01)
+            vm.process.send_signal(signal.SIGTERM)
+            assert vm.wait(timeout=30) == 0
+    finally:
+        queued.close()
+        server.listener.close()
 
 
 def test_an_old_server_or_an_oversized_message_ends_the_connection():

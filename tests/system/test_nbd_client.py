@@ -116,37 +116,50 @@ def wait_for(condition, what, timeout=60):
         time.sleep(0.01)
 
 
+def full_listener(path):
+    """A Unix listener whose queue of connections not yet accepted is full, so that the next connect hangs."""
+    listener = socket.socket(socket.AF_UNIX)
+    listener.bind(str(path))
+    listener.listen(0)
+    queued = socket.socket(socket.AF_UNIX)
+    queued.connect(str(path))
+    return [listener, queued]
+
+
 @pytest.mark.parametrize("server, options", [
     ("mute", {}),
     ("mute", {"open-timeout": 600}),
     ("absent", {"open-timeout": 600}),  # the attempts are retried with pauses between them
+    ("full", {}),
 ])
 def test_a_signal_ends_an_open_that_waits_for_the_server(tmp_path, server, options):
-    """A server that accepts and never greets, or none at all while the attempts are retried, holds up the open;
-    a termination signal still ends zova at once, with the status of a shutdown that a signal asked for."""
+    """A server that accepts and never greets, one whose connect hangs, or none at all while the attempts are
+    retried, holds up the open; a termination signal still ends zova at once, with the status of a shutdown that a
+    signal asked for."""
     path = tmp_path / "nbd.sock"
-    mute = None
+    held = []
     if server == "mute":
-        mute = socket.socket(socket.AF_UNIX)
-        mute.bind(str(path))
-        mute.listen(4)
-        mute.settimeout(60)
+        held.append(socket.socket(socket.AF_UNIX))
+        held[0].bind(str(path))
+        held[0].listen(4)
+        held[0].settimeout(60)
+    elif server == "full":
+        held = full_listener(path)
     try:
-        with Vm(MACHINE, "-trace nbd_connect_thread_sleep", zmp="stdio") as vm:
+        waits_in = {"mute": "zio_channel_socket_connect_complete", "absent": "nbd_connect_thread_sleep",
+                    "full": "zio_channel_socket_connect_sync"}[server]
+        with Vm(MACHINE, f"-trace {waits_in}", zmp="stdio") as vm:
             vm.zmp.send(json.dumps({"execute": "blockdev-add", "arguments": {
                 "driver": "nbd", "node-name": "n0", "server": {"type": "unix", "path": str(path)}, **options}}) + "\n")
-            if mute:
-                conn, _ = mute.accept()
-            else:
-                wait_for(lambda: "nbd_connect_thread_sleep" in vm.output, "the attempt was not retried")
+            if server == "mute":
+                held.append(held[0].accept()[0])
+            wait_for(lambda: waits_in in vm.output, f"no {waits_in}")
             vm.process.send_signal(signal.SIGTERM)
             assert vm.wait(timeout=30) == 0
             assert f"terminating on signal {signal.SIGTERM.value} from pid {os.getpid()}" in vm.output
-            if mute:
-                conn.close()
     finally:
-        if mute:
-            mute.close()
+        for sock in held:
+            sock.close()
 
 
 class LyingServer:

@@ -76,21 +76,32 @@ def wait_for(condition, what, timeout=60):
         time.sleep(0.01)
 
 
-def test_a_signal_ends_a_wait_for_a_helper_that_never_greets(tmp_path):
-    path = tmp_path / "mute.sock"
-    mute = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-    mute.bind(str(path))
-    mute.listen(4)
-    mute.settimeout(60)
+@pytest.mark.parametrize("helper", ["mute", "full"])
+def test_a_signal_ends_a_wait_for_a_helper_that_never_greets(tmp_path, helper):
+    """The helper accepts and never greets, or its queue of connections is full, so that the connect hangs."""
+    path = tmp_path / "helper.sock"
+    listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    listener.bind(str(path))
+    held = [listener]
+    if helper == "mute":
+        listener.listen(4)
+        listener.settimeout(60)
+    else:
+        listener.listen(0)
+        held.append(socket.socket(socket.AF_UNIX, socket.SOCK_STREAM))
+        held[-1].connect(str(path))
     try:
-        with Vm(MACHINE, zmp="stdio") as vm:
+        with Vm(MACHINE, "-trace zio_channel_socket_connect_sync", zmp="stdio") as vm:
             vm.zmp.send(json.dumps({"execute": "object-add", "arguments": {
                 "zom-type": "pr-manager-helper", "id": "pr0", "path": str(path)}}).encode() + b"\n")
-            conn, _ = mute.accept()
+            if helper == "mute":
+                held.append(listener.accept()[0])
+            else:
+                wait_for(lambda: "zio_channel_socket_connect_sync" in vm.output, "zova did not connect")
             vm.process.send_signal(signal.SIGTERM)
             assert vm.wait(timeout=30) == 0
             wait_for(lambda: f"terminating on signal {signal.SIGTERM.value} from pid {os.getpid()}" in vm.output,
                      "the signal was not reported")
-            conn.close()
     finally:
-        mute.close()
+        for sock in held:
+            sock.close()

@@ -9,15 +9,20 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 
 #include "base/async/aio_context.h"
 #include "base/async/sockets.h"
 #include "base/trace/trace.h"
 #include "base/util/error.h"
 #include "base/util/file.h"
+#include "machine/runstate/runstate.h"
 
 namespace zova {
 namespace {
+
+/// How often a connect that waits looks for a termination signal.
+constexpr guint CONNECT_TERMINATION_CHECK_MS = 100;
 
 ZOVA_TRACE_EVENT(zio_channel_socket_new, "Socket new ioc=%p");
 ZOVA_TRACE_EVENT(zio_channel_socket_new_fd, "Socket new ioc=%p fd=%d");
@@ -429,6 +434,44 @@ void zio_channel_socket_connect_async(ZIOChannelSocket* ioc, const SocketAddress
     auto* copy = new SocketAddress(addr);
     trace_zio_channel_socket_connect_async(ioc, copy);
     zio_task_run_in_thread(task, connect_worker, copy, delete_data<SocketAddress>, context);
+}
+
+int zio_channel_socket_connect_wait(ZIOChannelSocket* ioc, const SocketAddress& addr, Error** errp) {
+    struct Outcome {
+        bool done = false;
+        Error* err = nullptr;
+    };
+    // Left behind, with the context that would report it, when the wait gives up.
+    auto outcome = std::make_unique<Outcome>();
+    GMainContext* context = g_main_context_new();
+    GSource* check = g_timeout_source_new(CONNECT_TERMINATION_CHECK_MS);
+    g_source_set_callback(
+        check, [](gpointer) { return gboolean(G_SOURCE_CONTINUE); }, nullptr, nullptr);
+    g_source_attach(check, context);
+    zio_channel_socket_connect_async(
+        ioc, addr,
+        [](ZIOTask* task, gpointer opaque) {
+            auto* o = static_cast<Outcome*>(opaque);
+            zio_task_propagate_error(task, &o->err);
+            o->done = true;
+        },
+        outcome.get(), nullptr, context);
+    while (!outcome->done && !zova_termination_requested()) {
+        g_main_context_iteration(context, TRUE);
+    }
+    if (!outcome->done) {
+        (void)outcome.release();
+        error_set_msg(errp, "Connection ended by a termination signal");
+        return -1;
+    }
+    g_source_destroy(check);
+    g_source_unref(check);
+    g_main_context_unref(context);
+    if (outcome->err) {
+        error_forward(errp, outcome->err);
+        return -1;
+    }
+    return 0;
 }
 
 void zio_channel_socket_listen_async(ZIOChannelSocket* ioc, const SocketAddress& addr, int num, ZIOTaskFunc callback,

@@ -48,6 +48,11 @@ void zio_channel_socket_dgram_async(ZIOChannelSocket* ioc, const SocketAddress* 
                                     const SocketAddress& remote_addr, ZIOTaskFunc callback, gpointer opaque,
                                     GDestroyNotify destroy, GMainContext* context);
 
+/// Connects as zio_channel_socket_connect_sync() does, with the connect in an "io-task-worker" thread while the
+/// caller waits in a private loop; the wait gives up with an error once a termination signal has come, so that a
+/// connect that hangs cannot keep the process from ending. Any thread, outside coroutines.
+int zio_channel_socket_connect_wait(ZIOChannelSocket* ioc, const SocketAddress& addr, Error** errp);
+
 std::optional<SocketAddress> zio_channel_socket_get_local_address(ZIOChannelSocket* ioc, Error** errp);
 std::optional<SocketAddress> zio_channel_socket_get_remote_address(ZIOChannelSocket* ioc, Error** errp);
 

@@ -68,7 +68,7 @@ void nbd_connect_retry_delay(uint64_t seconds) {
 /// One attempt: 0 with `sioc` (and `ioc` with TLS) connected and negotiated, or -1.
 int nbd_connect(NBDClientConnection* conn, Error** errp) {
     ZIOChannelSocket* sioc = conn->sioc;
-    if (zio_channel_socket_connect_sync(sioc, conn->saddr, errp) < 0) {
+    if (zio_channel_socket_connect_wait(sioc, conn->saddr, errp) < 0) {
         return -1;
     }
     zio_channel_set_delay(sioc, false);

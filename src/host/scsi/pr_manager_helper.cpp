@@ -151,7 +151,7 @@ int pr_manager_helper_initialize(PRManagerHelper* pr_mgr, Error** errp) {
     Ref<ZIOChannelSocket> sioc = Ref<ZIOChannelSocket>::adopt(zio_channel_socket_new());
     zio_channel_set_name(sioc.get(), "pr-manager-helper");
     const SocketAddress addr{.type = SOCKET_ADDRESS_TYPE_UNIX, .u = UnixSocketAddress{.path = pr_mgr->path}};
-    if (zio_channel_socket_connect_sync(sioc.get(), addr, errp) < 0) {
+    if (zio_channel_socket_connect_wait(sioc.get(), addr, errp) < 0) {
         return -ENOTCONN;
     }
     zio_channel_set_delay(sioc.get(), false);
