@@ -42,7 +42,8 @@ public:
     /// With `interpolate`, "%" starts a token.
     JsonLexer(Callback<void(JsonToken)> emit, bool interpolate) : emit_(emit), interpolate_(interpolate) {}
 
-    void feed(std::string_view bytes);
+    /// Feeds `bytes` until they are used up or, after some byte, `stop` returns true; returns how many were used.
+    size_t feed(std::string_view bytes, Callback<bool()> stop = nullptr);
 
     /// Ends the pending token, as an error if it is incomplete, and emits JSON_END_OF_INPUT.
     void flush();

@@ -250,12 +250,14 @@ void zova_chr_socket_restart_timer(SocketChardev* s) {
 void tcp_chr_disconnect_locked(SocketChardev* s) {
     const bool was_connected = s->state == TCP_CHARDEV_STATE_CONNECTED;
     tcp_chr_free_connection(s);
-    if (s->listener) {
-        zio_net_listener_set_client_func_full(s->listener, tcp_chr_accept, s, nullptr, s->gcontext);
-    }
     update_disconnected_filename(s);
     if (was_connected) {
         zova_chr_be_event(s, CHAR_EVENT_CLOSED);
+    }
+    // Only now may the next client come in: a front end served in another thread must not see that client's
+    // start before the last one's end.
+    if (s->listener) {
+        zio_net_listener_set_client_func_full(s->listener, tcp_chr_accept, s, nullptr, s->gcontext);
     }
     if (s->reconnect_time && !s->reconnect_timer) {
         zova_chr_socket_restart_timer(s);

@@ -2,6 +2,7 @@
 
 #include "host/io/net_listener.h"
 
+#include "base/async/lock_guard.h"
 #include "base/util/error.h"
 
 namespace zova {
@@ -9,13 +10,25 @@ namespace {
 
 gboolean zio_net_listener_channel_func(ZIOChannel* ioc, GIOCondition, gpointer opaque) {
     auto* listener = static_cast<ZIONetListener*>(opaque);
-    ZIOChannelSocket* sioc = zio_channel_socket_accept(ZIO_CHANNEL_SOCKET(ioc), nullptr);
+    ZIONetListenerClientFunc func = nullptr;
+    gpointer data = nullptr;
+    ZIOChannelSocket* sioc = nullptr;
+    {
+        // A watch that fires while another thread re-arms the listener waits until that is done. One that fires as
+        // it is disarmed leaves the client waiting for the next callback, rather than accept and drop it.
+        LockGuard guard(listener->lock);
+        if (!listener->io_func) {
+            return FALSE;
+        }
+        sioc = zio_channel_socket_accept(ZIO_CHANNEL_SOCKET(ioc), nullptr);
+        func = listener->io_func;
+        data = listener->io_data;
+    }
     if (!sioc) {
         return TRUE;
     }
-    if (listener->io_func) {
-        listener->io_func(listener, sioc, listener->io_data);
-    }
+    // Unlocked: the callback usually disarms the listener while it has a client.
+    func(listener, sioc, data);
     object_unref(sioc);
     return TRUE;
 }
@@ -125,6 +138,7 @@ void zio_net_listener_add(ZIONetListener* listener, ZIOChannelSocket* sioc) {
 
 void zio_net_listener_set_client_func_full(ZIONetListener* listener, ZIONetListenerClientFunc func, gpointer data,
                                            GDestroyNotify notify, GMainContext* context) {
+    LockGuard guard(listener->lock);
     if (listener->io_notify) {
         listener->io_notify(listener->io_data);
     }
@@ -148,7 +162,10 @@ ZIOChannelSocket* zio_net_listener_wait_client(ZIONetListener* listener) {
     GMainContext* ctxt = g_main_context_new();
     GMainLoop* loop = g_main_loop_new(ctxt, TRUE);
     WaitData data{loop, nullptr};
-    disarm_watches(listener);
+    {
+        LockGuard guard(listener->lock);
+        disarm_watches(listener);
+    }
     std::vector<GSource*> sources;
     for (ZIOChannelSocket* sioc : listener->sioc) {
         GSource* source = zio_channel_create_watch(sioc, G_IO_IN);
@@ -163,6 +180,7 @@ ZIOChannelSocket* zio_net_listener_wait_client(ZIONetListener* listener) {
     }
     g_main_loop_unref(loop);
     g_main_context_unref(ctxt);
+    LockGuard guard(listener->lock);
     if (listener->io_func) {
         for (size_t i = 0; i < listener->nsioc; i++) {
             listener->io_source[i] = arm_watch(listener, listener->sioc[i], nullptr);
@@ -175,7 +193,10 @@ void zio_net_listener_disconnect(ZIONetListener* listener) {
     if (!listener->connected) {
         return;
     }
-    disarm_watches(listener);
+    {
+        LockGuard guard(listener->lock);
+        disarm_watches(listener);
+    }
     for (ZIOChannelSocket* sioc : listener->sioc) {
         zio_channel_close(sioc, nullptr);
     }

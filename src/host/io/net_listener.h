@@ -1,11 +1,12 @@
 // A set of listening sockets, one for each address that a listening address stands for, with one client
-// callback. All calls run in the thread of the main context that carries its watches.
+// callback. The watches may be armed and disarmed from another thread than the one whose main context carries them.
 
 #pragma once
 
 #include <string>
 #include <vector>
 
+#include "base/async/mutex.h"
 #include "host/io/channel_socket.h"
 
 namespace zova {
@@ -26,6 +27,8 @@ struct ZIONetListener : Object {
     ZIONetListenerClientFunc io_func = nullptr;
     gpointer io_data = nullptr;
     GDestroyNotify io_notify = nullptr;
+    /// Guards the watches and the callback against a thread that arms or disarms them while one fires.
+    ZovaMutex lock;
 };
 
 inline constexpr ObjectCast<ZIONetListener> ZIO_NET_LISTENER{TYPE_ZIO_NET_LISTENER};

@@ -206,6 +206,94 @@ TEST_F(Monitors, OutOfBandOvertakesAndTheQueueIsBounded) {
     EXPECT_TRUE(zdict_get_dict(reply[0].get(), "return"));
 }
 
+TEST_F(Monitors, ManyRequestsInOneReadAreTakenInTurnAndBelongToTheirConnection) {
+    FakeMonitorIo* io = nullptr;
+    MonitorZmp* mon = connect(&io, false);
+    take_messages(io);
+    exchange(mon, io, R"({"execute": "zmp_capabilities"})");
+    EXPECT_EQ(monitor_zmp_can_take_input(mon), ZMP_INPUT_CHUNK);
+
+    constexpr int COUNT = 12;
+    std::string text;
+    for (int i = 0; i < COUNT; ++i) {
+        text += R"({"execute": "query-version", "id": )" + std::to_string(i) + "}\n";
+    }
+    const auto replies_until = [&](size_t count) {
+        std::vector<Ref<ZDict>> replies;
+        run_until([&] {
+            for (Ref<ZDict>& message : take_messages(io)) {
+                replies.push_back(std::move(message));
+            }
+            return replies.size() >= count;
+        });
+        return replies;
+    };
+
+    // The requests after the one that suspends the monitor wait, and the device is asked for nothing meanwhile;
+    // once it resumes they are taken before it is asked again, and all are answered in order.
+    const int accepted = io->accepted;
+    send(mon, text);
+    EXPECT_EQ(mon->zmp_requests.size(), 1u);
+    EXPECT_EQ(monitor_zmp_can_take_input(mon), 0);
+    auto replies = replies_until(COUNT);
+    ASSERT_EQ(replies.size(), size_t(COUNT));
+    for (int i = 0; i < COUNT; ++i) {
+        EXPECT_EQ(zdict_get_integer(replies[i].get(), "id"), i);
+    }
+    run_until([&] { return monitor_zmp_can_take_input(mon) == ZMP_INPUT_CHUNK; });
+    EXPECT_GT(io->accepted, accepted);
+
+    // A request cut by the end of a read waits for its rest.
+    send(mon, R"({"execute": "query-ver)");
+    EXPECT_EQ(monitor_zmp_can_take_input(mon), ZMP_INPUT_CHUNK);
+    EXPECT_STREQ(zdict_get_string(exchange(mon, io, R"(sion", "id": "joined"})")[0].get(), "id"), "joined");
+
+    // A client that hangs up with input held: that is still taken, in turn, though its answers go nowhere, and the
+    // connection ends after the last.
+    send(mon, text);
+    monitor_zmp_chr_event(mon, MonitorChrEvent::Closed);
+    EXPECT_TRUE(mon->close_pending);
+    EXPECT_EQ(mon->commands.load(), &*zmp_commands);
+    EXPECT_EQ(monitor_zmp_can_take_input(mon), 0);
+    run_until([&] { return !mon->close_pending && mon->zmp_requests.empty() && mon->suspend_count.load() == 0; });
+    EXPECT_EQ(mon->commands.load(), &*zmp_cap_negotiation_commands);
+    EXPECT_TRUE(take_messages(io).empty());
+    EXPECT_EQ(monitor_zmp_can_take_input(mon), ZMP_INPUT_CHUNK);
+
+    struct Case {
+        const char* name;
+        bool next_leaves_first;
+    };
+    for (const Case& c : {Case{"next client stays", false}, Case{"next client leaves before its greeting", true}}) {
+        SCOPED_TRACE(c.name);
+        monitor_zmp_chr_event(mon, MonitorChrEvent::Opened);
+        take_messages(io);
+        exchange(mon, io, R"({"execute": "zmp_capabilities"})");
+
+        // The next client connects before the held input has been taken: that is taken first, and the new client
+        // is greeted only then, with nothing of the last client's, not even the request it left unfinished.
+        send(mon, text + R"({"execute": "query-version", "id": )");
+        monitor_zmp_chr_event(mon, MonitorChrEvent::Closed);
+        monitor_zmp_chr_event(mon, MonitorChrEvent::Opened);
+        EXPECT_TRUE(take_messages(io).empty());
+        EXPECT_EQ(monitor_zmp_can_take_input(mon), 0);
+        if (c.next_leaves_first) {
+            monitor_zmp_chr_event(mon, MonitorChrEvent::Closed);
+            monitor_zmp_chr_event(mon, MonitorChrEvent::Opened);
+        }
+        replies = replies_until(1);
+        ASSERT_EQ(replies.size(), 1u);
+        EXPECT_TRUE(zdict_get_dict(replies[0].get(), "ZMP"));
+        run_until([&] { return monitor_zmp_can_take_input(mon) == ZMP_INPUT_CHUNK; });
+        replies = exchange(mon, io, R"({"execute": "query-version", "id": "own"})");
+        ASSERT_EQ(replies.size(), 1u);
+        EXPECT_EQ(error_class(replies[0].get()), "CommandNotFound");
+        EXPECT_STREQ(zdict_get_string(replies[0].get(), "id"), "own");
+        EXPECT_TRUE(take_messages(io).empty());
+        monitor_zmp_chr_event(mon, MonitorChrEvent::Closed);
+    }
+}
+
 TEST_F(Monitors, ARequestThatComesAfterTheDispatcherHasEndedWaits) {
     FakeMonitorIo* io = nullptr;
     MonitorZmp* mon = connect(&io, false);
