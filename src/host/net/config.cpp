@@ -3,6 +3,7 @@
 #include "host/net/config.h"
 #include "host/net/colo_compare.h"
 
+#include <cassert>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -78,8 +79,9 @@ constexpr NetClientDriver netdev_help_order[] = {
     NET_CLIENT_DRIVER_BRIDGE,  NET_CLIENT_DRIVER_VHOST_USER, NET_CLIENT_DRIVER_VHOST_VDPA,
 };
 
-// Every back end that can be made, bar the NIC (which is made by -nic and -device), is in the help.
-constexpr bool netdev_help_lists_every_back_end() {
+// Every back end that can be made, bar the NIC (which is made by -nic and -device), is in the help. Checked as the
+// help is shown: a sanitizer build does not take the initialisers' addresses as constants.
+bool netdev_help_lists_every_back_end() {
     for (size_t kind = 0; kind < NET_CLIENT_DRIVER__MAX; kind++) {
         if (!net_client_init_fun[kind] || kind == size_t(NET_CLIENT_DRIVER_NIC)) {
             continue;
@@ -94,7 +96,6 @@ constexpr bool netdev_help_lists_every_back_end() {
     }
     return true;
 }
-static_assert(netdev_help_lists_every_back_end());
 
 const char* driver_name(NetClientDriver type) {
     return zapi_enum_lookup(zapi_enum_table(type), static_cast<int>(type));
@@ -419,6 +420,7 @@ void zova_check_nic_model(NICDescription* nd, const char* model) {
 }
 
 void zova_show_netdevs(Monitor* mon) {
+    assert(netdev_help_lists_every_back_end());
     std::string text = "Available netdev backend types:\n";
     for (const NetClientDriver kind : netdev_help_order) {
         if (net_client_init_fun[size_t(kind)]) {
