@@ -184,63 +184,6 @@ def test_long_deep_and_binary_input_never_wedges(vm):
     assert vm.zmp.human("print/x 1") == "0x1\n"
 
 
-def test_a_request_of_megabytes_and_several_in_one_write(vm):
-    """Read one byte at a time, the large request took minutes."""
-    padding = "x" * (20 << 20)
-    vm.zmp.send('{"execute": "query-version", "arguments": {"pad": "' + padding + '"}, "id": "big"}\n', timeout=60)
-    reply = vm.zmp.message(timeout=60)
-    assert reply["id"] == "big" and "error" in reply
-    vm.zmp.send("".join(f'{{"execute": "query-version", "id": {i}}}\n' for i in range(3)) + '{"execute": "quer')
-    assert [vm.zmp.message()["id"] for _ in range(3)] == [0, 1, 2]
-    assert vm.zmp.request('y-name", "id": "joined"}\n') == {"return": {}, "id": "joined"}
-
-
-@needs_sockets
-@pytest.mark.parametrize("family", ["unix", "tcp"])
-def test_a_client_that_hangs_up_straight_after_its_requests_and_the_next_client(tmp_path, family):
-    if family == "unix":
-        address = str(tmp_path / "zmp")
-        chardev = f"path={address}"
-    else:
-        with socket.socket() as probe:
-            probe.bind(("127.0.0.1", 0))
-            address = probe.getsockname()
-        chardev = f"host=127.0.0.1,port={address[1]}"
-    with Vm(MACHINE, f"-chardev socket,id=m,{chardev},server=on,wait=off -mon chardev=m,mode=control",
-            zmp=False) as vm:
-        def connect():
-            deadline = time.monotonic() + TIMEOUT
-            while True:
-                connection = socket.socket(socket.AF_UNIX if family == "unix" else socket.AF_INET)
-                try:
-                    connection.connect(address)
-                    break
-                except (FileNotFoundError, ConnectionRefusedError):
-                    connection.close()
-                    assert time.monotonic() < deadline, "zova did not listen"
-                    time.sleep(0.05)
-            client = Stream(connection, vm.fail)
-            assert "ZMP" in json.loads(client.read_line())
-            return connection, client
-
-        for turn in range(3):
-            # Everything the client sent before it left is run, though it hears no answers; what it left
-            # unfinished does not reach the next client, which is greeted afresh and must negotiate.
-            first, _ = connect()
-            first.sendall(b'{"execute": "zmp_capabilities"}\n{"execute": "%s"}\n{"execute": "query-version", "id": '
-                          % (b"stop" if turn % 2 == 0 else b"cont"))
-            first.close()
-            second, client = connect()
-            client.send('{"execute": "query-status", "id": "early"}\n')
-            assert error_of(json.loads(client.read_line()))[0] == "CommandNotFound"
-            client.send('{"execute": "zmp_capabilities"}\n{"execute": "query-status", "id": "status"}\n')
-            assert json.loads(client.read_line()) == {"return": {}}
-            status = json.loads(client.read_line())
-            assert status["id"] == "status" and status["return"]["status"] == ("paused" if turn % 2 == 0 else
-                                                                               "running")
-            second.close()
-
-
 def test_a_cut_connection_leaves_the_process_serving():
     with Vm(MACHINE, zmp="stdio", serial=False) as machine:
         machine.zmp.send('{"execute": "query-sta')

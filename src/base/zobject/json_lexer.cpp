@@ -114,20 +114,15 @@ Transition transition(JsonLexerState state, unsigned char c, bool interpolate) {
 
 }  // namespace
 
-size_t JsonLexer::feed(std::string_view bytes, Callback<bool()> stop) {
-    for (size_t used = 0; used < bytes.size();) {
-        const char byte = bytes[used++];
+void JsonLexer::feed(std::string_view bytes) {
+    for (const char byte : bytes) {
         while (!step(byte, false)) {
         }
         if (token_.size() > MAX_TOKEN_SIZE) {
             state_ = LEX_START;
             finish_token(JSON_STRING);  // Whatever it is, its size gets it refused.
         }
-        if (stop && stop()) {
-            return used;
-        }
     }
-    return bytes.size();
 }
 
 void JsonLexer::flush() {

@@ -42,8 +42,7 @@ public:
     /// With `interpolate`, "%" starts a token.
     JsonLexer(Callback<void(JsonToken)> emit, bool interpolate) : emit_(emit), interpolate_(interpolate) {}
 
-    /// Feeds `bytes` until they are used up or, after some byte, `stop` returns true; returns how many were used.
-    size_t feed(std::string_view bytes, Callback<bool()> stop = nullptr);
+    void feed(std::string_view bytes);
 
     /// Ends the pending token, as an error if it is incomplete, and emits JSON_END_OF_INPUT.
     void flush();

@@ -2,8 +2,6 @@
 
 #include "base/zobject/json_streamer.h"
 
-#include <utility>
-
 #include "base/zobject/json_parser.h"
 
 namespace zova {
@@ -53,16 +51,7 @@ void JsonMessageParser::process_token(JsonToken token) {
     Ref<ZObject> value = err ? nullptr : json_parser_parse(tokens_, arguments_, err.out());
     tokens_ = std::vector<JsonToken>();
     queued_bytes_ = open_braces_ = open_brackets_ = 0;
-    emitted_ = true;
     emit_(std::move(value), std::move(err));
-}
-
-size_t JsonMessageParser::feed(std::string_view bytes, Callback<bool()> hold) {
-    hold_ = hold;
-    emitted_ = false;
-    const size_t used = lexer_.feed(bytes, [this] { return std::exchange(emitted_, false) && hold_(); });
-    hold_ = nullptr;
-    return used;
 }
 
 }  // namespace zova

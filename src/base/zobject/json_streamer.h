@@ -24,10 +24,6 @@ public:
 
     void feed(std::string_view bytes) { lexer_.feed(bytes); }
 
-    /// Feeds `bytes`, but stops after a byte that completed a value or an error if `hold` then returns true, so that
-    /// the caller can keep the rest back for later. Returns the number of bytes used.
-    size_t feed(std::string_view bytes, Callback<bool()> hold);
-
     /// At the end of the input: what is pending is parsed as it is.
     void flush() { lexer_.flush(); }
 
@@ -37,9 +33,6 @@ private:
 
     Emit emit_;
     va_list* arguments_;
-    /// During a feed with a hold: whether the current byte has emitted something.
-    Callback<bool()> hold_;
-    bool emitted_ = false;
     JsonLexer lexer_;
     std::vector<JsonToken> tokens_;
     size_t queued_bytes_ = 0;

@@ -54,8 +54,6 @@ MonitorChrEvent monitor_event(CharEvent event) {
 
 int can_take_input(void* opaque) { return monitor_can_take_input(static_cast<Monitor*>(opaque)); }
 
-int zmp_can_take_input(void* opaque) { return monitor_zmp_can_take_input(static_cast<MonitorZmp*>(opaque)); }
-
 void zmp_read(void* opaque, const uint8_t* buf, int size) {
     monitor_zmp_feed_input(static_cast<MonitorZmp*>(opaque), {buf, size_t(size)});
 }
@@ -97,15 +95,15 @@ bool monitor_zmp_create(Chardev* chr, bool pretty, Error** errp) {
     const bool use_io_thread = zova_chr_has_feature(chr, ZOVA_CHAR_FEATURE_GCONTEXT);
     MonitorZmp* mon = monitor_zmp_new(std::move(io), pretty, use_io_thread);
     if (!use_io_thread) {
-        zova_chr_fe_set_handlers(fe, zmp_can_take_input, zmp_read, zmp_event, nullptr, mon, nullptr, true);
+        zova_chr_fe_set_handlers(fe, can_take_input, zmp_read, zmp_event, nullptr, mon, nullptr, true);
         monitor_list_add(mon);
         return true;
     }
     zova_chr_remove_fd_watch(chr);
     monitor_iothread_run(
         [mon, fe] {
-            zova_chr_fe_set_handlers(fe, zmp_can_take_input, zmp_read, zmp_event, nullptr, mon,
-                                     monitor_iothread_context(), true);
+            zova_chr_fe_set_handlers(fe, can_take_input, zmp_read, zmp_event, nullptr, mon, monitor_iothread_context(),
+                                     true);
             monitor_list_add(mon);
         },
         "monitor_zmp_setup_handlers_bh");

@@ -76,7 +76,7 @@ void monitor_zapi_event_broadcast(ZapiEvent event, ZDict* dict) {
             return;
         }
         auto* zmp = static_cast<MonitorZmp*>(mon);
-        if (zmp->commands.load() != &*zmp_cap_negotiation_commands && !zmp->client_gone.load()) {
+        if (zmp->commands.load() != &*zmp_cap_negotiation_commands) {
             zmp_send_response(zmp, dict);
         }
     });

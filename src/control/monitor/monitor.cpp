@@ -116,10 +116,6 @@ GMainContext* monitor_iothread_context() {
     return monitor_iothread ? iothread_get_main_context(monitor_iothread) : nullptr;
 }
 
-bool monitor_in_iothread() {
-    return monitor_iothread && zova_get_current_aio_context() == iothread_get_aio_context(monitor_iothread);
-}
-
 void monitor_iothread_run(Closure<void()> run, const char* name) { monitor_iothread_schedule(std::move(run), name); }
 
 void monitor_record_init(Monitor* mon, bool is_zmp, bool no_flush, bool use_io_thread) {
@@ -244,7 +240,6 @@ void monitor_resume(Monitor* mon) {
     if (mon->suspend_count.fetch_sub(1) == 1) {
         mon->input_resumed();
         const auto accept = [mon] {
-            mon->input_accepted();
             if (mon->front_end) {
                 mon->front_end->accept_input();
             }

@@ -56,8 +56,6 @@ public:
 
     /// Called when the input resumes; a human monitor redraws its prompt.
     virtual void input_resumed() {}
-    /// Called in the thread that reads the monitor's input after a resume, before the device is asked for more.
-    virtual void input_accepted() {}
     /// A human monitor without line editing cannot hold back its input.
     virtual bool interactive() const { return true; }
 
@@ -124,13 +122,11 @@ ZovaMutex& monitor_core_lock();
 /// The writing half of monitor_flush_out(), for a caller that holds `mon->lock`.
 void monitor_flush_out_locked(Monitor* mon);
 
-/// The can-read handler of a human monitor's device: one byte at a time, and none while suspended.
+/// The can-read handler of every monitor's device: one byte at a time, and none while suspended.
 int monitor_can_take_input(Monitor* mon);
 
 /// The main context of the thread that serves protocol monitors, or null before the first needs it.
 GMainContext* monitor_iothread_context();
-/// Whether the caller is that thread.
-bool monitor_in_iothread();
 /// Calls `run` once in that thread, as a bottom half named `name`.
 void monitor_iothread_run(Closure<void()> run, const char* name);
 

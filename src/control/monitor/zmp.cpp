@@ -73,18 +73,17 @@ void monitor_zmp_run_request(MonitorZmp* mon, ZObject* req, uint64_t connection)
     }
 }
 
-/// `connection` is the one that sent the request.
-void handle_zmp_command(MonitorZmp* mon, uint64_t connection, Ref<ZObject> req, LocalError err) {
+void handle_zmp_command(MonitorZmp* mon, Ref<ZObject> req, LocalError err) {
     if (trace_handle_zmp_command_enabled() && req) {
         trace_handle_zmp_command(static_cast<void*>(mon), zobject_to_json_string(zmp_redact_request(req.get()).get()));
     }
     if (const ZDict* dict = zobject_to<ZDict>(req.get()); dict && zmp_request_is_oob(dict)) {
         trace_monitor_zmp_cmd_out_of_band(request_id_text(dict));
-        monitor_zmp_run_request(mon, req.get(), connection);
+        monitor_zmp_run_request(mon, req.get(), mon->connection.load());
         return;
     }
 
-    ZmpRequest request{.req = std::move(req), .err = std::move(err), .connection = connection};
+    ZmpRequest request{.req = std::move(req), .err = std::move(err), .connection = mon->connection.load()};
     {
         LockGuard guard(mon->queue_lock);
         // One byte can complete two values ("1]"), so the queue may briefly hold one more than its limit.
@@ -100,10 +99,8 @@ void handle_zmp_command(MonitorZmp* mon, uint64_t connection, Ref<ZObject> req, 
     }
 }
 
-JsonMessageParser::Emit parser_callback(MonitorZmp* mon, uint64_t connection) {
-    return [mon, connection](Ref<ZObject> value, LocalError err) {
-        handle_zmp_command(mon, connection, std::move(value), std::move(err));
-    };
+JsonMessageParser::Emit parser_callback(MonitorZmp* mon) {
+    return [mon](Ref<ZObject> value, LocalError err) { handle_zmp_command(mon, std::move(value), std::move(err)); };
 }
 
 /// Under the queue lock: drops every waiting request and undoes the suspensions that they caused.
@@ -114,109 +111,6 @@ void monitor_zmp_drop_requests_locked(MonitorZmp* mon) {
         }
     }
     mon->zmp_requests.clear();
-}
-
-Ref<ZDict> greeting(MonitorZmp* mon);
-
-/// Whether the caller is the thread that reads the monitor's device and owns its parser.
-bool in_reading_thread(const MonitorZmp* mon) { return !mon->use_io_thread || monitor_in_iothread(); }
-
-/// In the reading thread: a fresh parser and nothing held, for the connection now current.
-void monitor_zmp_reset_input(MonitorZmp* mon) {
-    mon->input_connection = mon->connection.load();
-    mon->parser = std::make_unique<JsonMessageParser>(parser_callback(mon, mon->input_connection));
-    mon->held_input.clear();
-    mon->close_pending = false;
-    mon->client_gone = false;
-    mon->input_blocked = false;
-}
-
-/// In the reading thread: input from a connection that has ended meanwhile goes with it.
-void monitor_zmp_sync_input(MonitorZmp* mon) {
-    if (!mon->close_pending && mon->input_connection != mon->connection.load()) {
-        monitor_zmp_reset_input(mon);
-    }
-}
-
-/// Nothing more reaches the device for the client that has gone.
-void monitor_zmp_detach_client(MonitorZmp* mon) {
-    mon->connection.fetch_add(1);
-    mon->discard_out = true;
-}
-
-/// The end of a connection beyond its answers: the waiting requests go, and the next client negotiates anew.
-void monitor_zmp_end_connection(MonitorZmp* mon) {
-    {
-        LockGuard guard(mon->queue_lock);
-        monitor_zmp_drop_requests_locked(mon);
-    }
-    mon->commands = &*zmp_cap_negotiation_commands;
-    mon->caps_enabled[OOB] = false;
-    monitor_connection_closed();
-}
-
-/// In the reading thread: feeds `text` until a request suspends the monitor, and holds what is left.
-void monitor_zmp_feed(MonitorZmp* mon, std::string_view text) {
-    // A request can be answered, and a failed write end the connection in another thread, before this returns:
-    // that thread must leave the input to this one.
-    mon->input_blocked = true;
-    mon->feeding = true;
-    const size_t used = mon->parser->feed(text, [mon] { return mon->suspend_count.load() != 0; });
-    mon->feeding = false;
-    mon->held_input.append(text.substr(used));
-}
-
-/// A new client: the negotiation starts with the greeting.
-void monitor_zmp_open_connection(MonitorZmp* mon) {
-    mon->commands = &*zmp_cap_negotiation_commands;
-    mon->caps_enabled[OOB] = false;
-    mon->caps_offered[OOB] = mon->use_io_thread;
-    const Ref<ZDict> hello = greeting(mon);
-    zmp_send_response(mon, hello.get());
-    monitor_connection_opened();
-}
-
-/// In the reading thread, after input has been taken: a hang-up that waited for it ends the connection once the
-/// monitor would read the device again, which is when it would have read the end of the stream; and a client that
-/// connected meanwhile is greeted then.
-void monitor_zmp_settle(MonitorZmp* mon) {
-    if (mon->close_pending && mon->held_input.empty() && mon->suspend_count.load() == 0) {
-        monitor_zmp_end_connection(mon);
-        monitor_zmp_reset_input(mon);
-        if (std::exchange(mon->open_pending, false)) {
-            monitor_zmp_open_connection(mon);
-        }
-    }
-    mon->input_blocked = !mon->held_input.empty() || mon->close_pending || mon->open_pending;
-}
-
-/// In the reading thread: the client has hung up. `detached` says that its answers already go nowhere.
-void monitor_zmp_close_in_reader(MonitorZmp* mon, bool detached) {
-    if (mon->open_pending) {
-        // A client that left before its greeting: the one before it still ends as it would have.
-        mon->open_pending = false;
-        return;
-    }
-    if (!detached) {
-        monitor_zmp_detach_client(mon);
-    }
-    if (mon->feeding || !mon->held_input.empty()) {
-        // What the client sent before it left is still taken, as if the device had not yet read the end of the
-        // stream, but its answers go nowhere; the connection ends once it has been.
-        mon->client_gone = true;
-        mon->close_pending = true;
-        mon->input_blocked = true;
-        return;
-    }
-    monitor_zmp_end_connection(mon);
-    monitor_zmp_reset_input(mon);
-}
-
-/// In the reading thread, before it touches the input: hang-ups that other threads saw come first.
-void monitor_zmp_take_posted_closes(MonitorZmp* mon) {
-    for (int count = mon->closes_posted.exchange(0); count > 0; --count) {
-        monitor_zmp_close_in_reader(mon, true);
-    }
 }
 
 Ref<ZDict> greeting(MonitorZmp* mon) {
@@ -318,7 +212,7 @@ void monitor_zmp_dispatcher_co() {
 
 }  // namespace
 
-MonitorZmp::MonitorZmp() : parser(std::make_unique<JsonMessageParser>(parser_callback(this, 0))) {}
+MonitorZmp::MonitorZmp() : parser(std::make_unique<JsonMessageParser>(parser_callback(this))) {}
 
 MonitorZmp::~MonitorZmp() {
     monitor_anchor_detach(anchor.get());
@@ -345,75 +239,32 @@ MonitorZmp* monitor_zmp_create_on(std::unique_ptr<MonitorIo> io, bool pretty, bo
     return mon;
 }
 
-int monitor_zmp_can_take_input(MonitorZmp* mon) {
-    return mon->suspend_count.load() == 0 && !mon->input_blocked.load() ? ZMP_INPUT_CHUNK : 0;
-}
-
 void monitor_zmp_feed_input(MonitorZmp* mon, std::span<const uint8_t> bytes) {
-    monitor_zmp_take_posted_closes(mon);
-    monitor_zmp_sync_input(mon);
-    const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-    if (!mon->held_input.empty() || mon->close_pending) {
-        // The device read this before it learnt that the monitor waits: it comes after what is held.
-        mon->held_input.append(text);
-    } else {
-        monitor_zmp_feed(mon, text);
-    }
-    monitor_zmp_settle(mon);
-}
-
-void MonitorZmp::input_accepted() {
-    if (closes_posted.load() == 0 && !input_blocked.load()) {
-        return;  // Nothing waits: the input side is left as it is until the device delivers more.
-    }
-    monitor_zmp_take_posted_closes(this);
-    monitor_zmp_sync_input(this);
-    if (suspend_count.load() == 0 && !held_input.empty()) {
-        const std::string held = std::exchange(held_input, {});
-        monitor_zmp_feed(this, held);
-    }
-    monitor_zmp_settle(this);
+    mon->parser->feed({reinterpret_cast<const char*>(bytes.data()), bytes.size()});
 }
 
 void monitor_zmp_chr_event(MonitorZmp* mon, MonitorChrEvent event) {
     switch (event) {
-    case MonitorChrEvent::Opened:
-        monitor_zmp_take_posted_closes(mon);
-        if (mon->close_pending) {
-            // What the last client sent is taken first, as the device would have read it before it let the next
-            // one in; its input waits until then.
-            mon->open_pending = true;
-            mon->input_blocked = true;
-            break;
-        }
-        monitor_zmp_sync_input(mon);
-        monitor_zmp_open_connection(mon);
+    case MonitorChrEvent::Opened: {
+        mon->commands = &*zmp_cap_negotiation_commands;
+        mon->caps_enabled[OOB] = false;
+        mon->caps_offered[OOB] = mon->use_io_thread;
+        const Ref<ZDict> hello = greeting(mon);
+        zmp_send_response(mon, hello.get());
+        monitor_connection_opened();
         break;
-    case MonitorChrEvent::Closed:
-        if (in_reading_thread(mon)) {
-            monitor_zmp_close_in_reader(mon, false);
-        } else if (mon->input_blocked.load()) {
-            // A failed write ended the connection while the reading thread holds input of the client's: that
-            // thread takes it first, as for a hang-up that it sees itself. The answers stop at once.
-            // Counted first, so that the reading thread cannot take the new connection number for a plain end.
-            mon->closes_posted.fetch_add(1);
-            monitor_zmp_detach_client(mon);
-            mon->client_gone = true;
-            monitor_iothread_run(
-                [mon] {
-                    monitor_zmp_take_posted_closes(mon);
-                    monitor_zmp_settle(mon);
-                    if (mon->front_end) {
-                        mon->front_end->accept_input();
-                    }
-                },
-                "monitor_zmp_close_bh");
-        } else {
-            // Whatever is still to come belongs to the client that left. The reading thread replaces the parser
-            // before it takes anything more.
-            monitor_zmp_detach_client(mon);
-            monitor_zmp_end_connection(mon);
-        }
+    }
+    case MonitorChrEvent::Closed: {
+        LockGuard guard(mon->queue_lock);
+        monitor_zmp_drop_requests_locked(mon);
+    }
+        // Whatever is still to come belongs to the client that left.
+        mon->connection.fetch_add(1);
+        mon->commands = &*zmp_cap_negotiation_commands;
+        mon->caps_enabled[OOB] = false;
+        mon->discard_out = true;
+        mon->parser = std::make_unique<JsonMessageParser>(parser_callback(mon));
+        monitor_connection_closed();
         break;
     case MonitorChrEvent::MuxIn:
     case MonitorChrEvent::MuxOut:

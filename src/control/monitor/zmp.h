@@ -7,7 +7,6 @@
 #include <deque>
 #include <memory>
 #include <span>
-#include <string>
 
 #include "base/util/error.h"
 #include "base/util/never_destroyed.h"
@@ -40,29 +39,7 @@ struct MonitorZmp : Monitor {
     MonitorZmp();
     ~MonitorZmp() override;
 
-    void input_accepted() override;
-
-    /// The input side belongs to the thread that reads the device: the monitor's own thread, or the main loop's.
     std::unique_ptr<JsonMessageParser> parser;
-    /// The connection that the parser's input and `held_input` came from; only it gets their answers.
-    uint64_t input_connection = 0;
-    /// What a read delivered after a request that suspended the monitor: taken, in order, once the monitor resumes,
-    /// as if it were read only then.
-    std::string held_input;
-    /// The client hung up while input of its was held: that is taken first, and then the connection ends.
-    bool close_pending = false;
-    /// A new client connected while that was so: it is greeted once the connection before it has ended.
-    bool open_pending = false;
-    /// Inside a feed of the parser, which a hang-up must then leave in place.
-    bool feeding = false;
-    /// From a hang-up that waits until the connection ends: no event is sent, since the device may already be
-    /// another client's.
-    std::atomic<bool> client_gone{false};
-    /// Hang-ups that another thread saw while input was held, for the reading thread to take.
-    std::atomic<int> closes_posted{0};
-    /// Input is held or a hang-up or a greeting waits, so the device must not be read. The device may ask from any
-    /// thread.
-    std::atomic<bool> input_blocked{false};
     bool pretty = false;
     /// The negotiation list until the client has negotiated.
     std::atomic<const ZmpCommandList*> commands{&*zmp_cap_negotiation_commands};
@@ -77,8 +54,6 @@ struct MonitorZmp : Monitor {
 
 /// At most this many in-band requests wait; a monitor with out-of-band execution stops reading when they do.
 inline constexpr size_t ZMP_REQ_QUEUE_LEN_MAX = 8;
-/// The most that the monitor takes from its device at a time, which is as much as a device reads at once.
-inline constexpr int ZMP_INPUT_CHUNK = 4096;
 
 /// Creates a protocol monitor on a device without listing it yet.
 MonitorZmp* monitor_zmp_new(std::unique_ptr<MonitorIo> io, bool pretty, bool use_io_thread);
@@ -86,9 +61,7 @@ MonitorZmp* monitor_zmp_new(std::unique_ptr<MonitorIo> io, bool pretty, bool use
 /// the main loop, which is what out-of-band execution needs.
 MonitorZmp* monitor_zmp_create_on(std::unique_ptr<MonitorIo> io, bool pretty, bool use_io_thread);
 
-/// The device's can-read, read and event handlers, called in the thread that reads the device. The monitor takes as
-/// much as the device has, and nothing while it is suspended or holds input back.
-int monitor_zmp_can_take_input(MonitorZmp* mon);
+/// The device's read and event handlers.
 void monitor_zmp_feed_input(MonitorZmp* mon, std::span<const uint8_t> bytes);
 void monitor_zmp_chr_event(MonitorZmp* mon, MonitorChrEvent event);
 

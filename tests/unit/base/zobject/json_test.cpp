@@ -134,33 +134,5 @@ TEST(Json, StreamRecoversAfterEachKindOfBadInput) {
     EXPECT_EQ(cut.seen, (std::vector<std::string>{"error"}));
 }
 
-TEST(Json, AHeldStreamStopsAfterTheByteThatEndsAValue) {
-    Collector c;
-    bool hold = true;
-    const Callback<bool()> held = [flag = &hold] { return *flag; };
-    std::string_view text = R"({"a": 1} 2 [3]1]"x")";
-    const struct {
-        size_t used;
-        std::vector<std::string> seen;
-    } steps[] = {
-        {8, {R"({"a": 1})"}},
-        {3, {"2"}},  // A number ends with the byte after it, which is used too.
-        {3, {"[3]"}},
-        {2, {"1", "error"}},  // One byte ends two.
-    };
-    for (const auto& step : steps) {
-        c.seen.clear();
-        EXPECT_EQ(c.parser.feed(text, held), step.used) << text;
-        EXPECT_EQ(c.seen, step.seen) << text;
-        text.remove_prefix(step.used);
-    }
-    // Without a value ended, or without the hold, everything is used.
-    c.seen.clear();
-    EXPECT_EQ(c.parser.feed(text.substr(0, 2), held), 2u);
-    hold = false;
-    EXPECT_EQ(c.parser.feed(text.substr(2), held), 1u);
-    EXPECT_EQ(c.seen, (std::vector<std::string>{R"("x")"}));
-}
-
 }  // namespace
 }  // namespace zova
