@@ -333,13 +333,13 @@ uint16_t ipas2_flush_mask(const ARMCPUState* env, uint64_t operand) {
 }
 
 ARMMMUIdx tlbi_range_regime(const ARMCPUState* env, uint16_t idxmap) {
-    const auto idx = static_cast<ARMMMUIdx>(ARM_MMU_IDX_A | std::countr_zero(idxmap));
-    if (idx == ARMMMUIdx_E2 && (arm_hcr_el2_eff(env) & HCR_E2H)) {
-        // With E2H the EL2 operations act on the EL2&0 regime.
-        return ARMMMUIdx_E20_2;
+    if (idxmap & arm_mmu_idx_bit(ARMMMUIdx_E2)) {
+        // The EL2 operations flush EL2 and EL2&0 alike, but the range is described by the regime that
+        // E2H selects: TCR_EL2 has one range and its own TBI and DS bits without it.
+        return arm_hcr_el2_eff(env) & HCR_E2H ? ARMMMUIdx_E20_2 : ARMMMUIdx_E2;
     }
     // An EL1&0 range is described by its stage-1 controls.
-    return arm_stage1_of_mmu_idx(idx);
+    return arm_stage1_of_mmu_idx(static_cast<ARMMMUIdx>(ARM_MMU_IDX_A | std::countr_zero(idxmap)));
 }
 
 TLBIRange tlbi_aa64_get_range(const ARMCPUState* env, ARMMMUIdx idx, uint64_t operand) {

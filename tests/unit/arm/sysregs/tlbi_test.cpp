@@ -53,10 +53,24 @@ TEST_F(TlbiTest, RangeOperandsDecodeInTheRegimesGranule) {
 TEST_F(TlbiTest, RangeRegimeOfEachSet) {
     // EL1&0 ranges are described by stage 1, whose EL0 index may be asked of E0PD.
     EXPECT_EQ(tlbi_range_regime(&cpu_->env, ARM_MMU_SET_E10), ARMMMUIdx_Stage1_E0);
-    EXPECT_EQ(tlbi_range_regime(&cpu_->env, ARM_MMU_SET_EL2), ARMMMUIdx_E20_0);
+    // The EL2 operations name the whole EL2 set, whose range E2H describes.
+    EXPECT_EQ(tlbi_range_regime(&cpu_->env, ARM_MMU_SET_EL2), ARMMMUIdx_E2);
     EXPECT_EQ(tlbi_range_regime(&cpu_->env, arm_mmu_idx_bit(ARMMMUIdx_E2)), ARMMMUIdx_E2);
     cpu_->env.sysregs.hcr_el2 |= HCR_E2H;
+    EXPECT_EQ(tlbi_range_regime(&cpu_->env, ARM_MMU_SET_EL2), ARMMMUIdx_E20_2);
     EXPECT_EQ(tlbi_range_regime(&cpu_->env, arm_mmu_idx_bit(ARMMMUIdx_E2)), ARMMMUIdx_E20_2);
+}
+
+TEST_F(TlbiTest, El2RangeWithoutE2hHasOneHalf) {
+    // TCR_EL2 without E2H has a single range with 4 KB pages: operand bit 36 is an address bit, not a
+    // choice of half to sign-extend from.
+    cpu_->env.sysregs.tcr_el[2] = 16;
+    const ARMCPUState* env = &cpu_->env;
+    const uint64_t base = bit_mask(36, 1) | 0x20;
+    const TLBIRange range =
+        tlbi_aa64_get_range(env, tlbi_range_regime(env, ARM_MMU_SET_EL2), range_operand(base, 0, 0, 1));
+    EXPECT_EQ(range.length, 2ull << 12);
+    EXPECT_EQ(range.base, base << 12);
 }
 
 TEST_F(TlbiTest, RangeOperationOfEl1WithE0pdSet) {
