@@ -562,7 +562,8 @@ void set_watch(ZIOChannelWebsock* ioc) {
 }
 
 ssize_t websock_readv(ZIOChannelWebsock* ioc, const iovec* iov, size_t niov, std::vector<int>*, Error** errp) {
-    if (ioc->io_err) {
+    // Payload that the background watch decoded before an error or a close frame is delivered first.
+    if (ioc->io_err && !ioc->rawinput.offset) {
         error_forward(errp, error_duplicate(ioc->io_err));
         return -1;
     }

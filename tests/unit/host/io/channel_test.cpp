@@ -234,6 +234,23 @@ TEST_F(WebsockTest, UnmaskedFramesEndTheConnection) {
     EXPECT_EQ(peer_read(), std::string("\x88\x1e\x03\xea", 4) + "client frames must be masked");
 }
 
+TEST_F(WebsockTest, DataBeforeACloseFrameIsDeliveredFirst) {
+    handshake(REQUEST);
+    // A read with nothing there leaves the background watch armed.
+    char buf[16];
+    EXPECT_EQ(zio_channel_read(ws, buf, sizeof(buf), nullptr), ZIO_CHANNEL_ERR_BLOCK);
+    const std::string wire = frame(0x82, "last words") + frame(0x88, "");
+    ASSERT_EQ(write(pair[1], wire.data(), wire.size()), ssize_t(wire.size()));
+    // Let the background watch decode both frames before anyone reads.
+    for (int i = 0; i < 10; i++) {
+        main_loop_wait(true);
+    }
+    EXPECT_EQ(read_some(), "last words");
+    LocalError err;
+    EXPECT_EQ(zio_channel_read(ws, buf, sizeof(buf), err.out()), -1);
+    EXPECT_STREQ(err.message(), "websocket closed by peer");
+}
+
 TEST_F(WebsockTest, PeerThatClosesMidFrameIsAtEndOfFile) {
     handshake(REQUEST);
     const std::string wire = frame(0x82, "complete") + frame(0x82, "cut short").substr(0, 8);
