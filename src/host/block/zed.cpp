@@ -310,7 +310,7 @@ int zed_write_header(ZedState* s) {
 
 int zed_lookup_cluster(ZedState* s, ZedRequest* request, uint64_t pos, size_t* len, uint64_t* img_offset) {
     const uint64_t l1_end = (pos | ((uint64_t(1) << s->l1_shift) - 1)) + 1;
-    if (l1_end > pos && pos + *len > l1_end) {
+    if (l1_end > pos && *len > l1_end - pos) {
         *len = size_t(l1_end - pos);
     }
     const uint32_t l1_index = zed_l1_index(s, pos);
@@ -703,7 +703,7 @@ int bdrv_zed_co_pwrite_zeroes(BlockNode* bs, int64_t offset, int64_t bytes, Bdrv
 int bdrv_zed_co_block_status(BlockNode* bs, bool, int64_t pos, int64_t bytes, int64_t* pnum, int64_t* map,
                              BlockNode** file) {
     ZedState* s = zed_state(bs);
-    size_t len = size_t(std::min<int64_t>(bytes, SIZE_MAX));
+    size_t len = size_t(std::min<uint64_t>(uint64_t(bytes), SIZE_MAX));
     uint64_t offset = 0;
     ZedRequest request;
     int ret;

@@ -232,5 +232,25 @@ TEST_F(ZedTest, ConcurrentAllocatingWritesAgreeWithAModel) {
     bdrv_unref(bs);
 }
 
+TEST_F(ZedTest, BlockStatusAnswersAcrossTheWholeOfALargeImage) {
+    // Beyond the first L1 entry an unallocated range must still come back as a length within the request.
+    create("zed", "size=4G");
+    BlockNode* bs = open("zed");
+    BlockBackend* blk = backend(bs);
+    constexpr int64_t G = int64_t(GiB), K = int64_t(KiB);
+    write(blk, 64 * K, pattern(65536, 3));
+    for (const int64_t offset : {int64_t(0), 64 * K, 2 * G, 2 * G + 64 * K, 3 * G, 4 * G - 64 * K}) {
+        int64_t pnum = 0, map = 0;
+        BlockNode* file = nullptr;
+        const int ret = bdrv_block_status(bs, offset, 4 * G - offset, &pnum, &map, &file);
+        EXPECT_GE(ret, 0) << offset;
+        EXPECT_GT(pnum, 0) << offset;
+        EXPECT_LE(pnum, 4 * G - offset) << offset;
+        EXPECT_EQ(bool(ret & BDRV_BLOCK_DATA), offset == 64 * K) << offset;
+    }
+    blk_unref(blk);
+    bdrv_unref(bs);
+}
+
 }  // namespace
 }  // namespace zova
