@@ -159,6 +159,8 @@ int bdrv_open_driver(BlockNode* bs, const BlockDriver* drv, const char* node_nam
         }
         err.forward(errp);
         bs->drv = nullptr;
+        // A driver that detached itself while opening has already released its state with the failed open.
+        bs->release_detached = nullptr;
         if (bs->file) {
             bdrv_unref_child(bs, bs->file);
         }
