@@ -190,6 +190,10 @@ int driver_aio_wait(Submit submit) {
 int driver_preadv(BlockNode* bs, int64_t offset, int64_t bytes, ZovaIovec* ziov, size_t ziov_offset,
                   BdrvReqFlags flags) {
     const BlockDriver* drv = bs->drv;
+    // A driver that found its image corrupt may have detached itself during an earlier piece of the request.
+    if (!drv) {
+        return -ENOMEDIUM;
+    }
     if (drv->bdrv_co_preadv_part) {
         return drv->bdrv_co_preadv_part(bs, offset, bytes, ziov, ziov_offset, flags);
     }
@@ -213,6 +217,9 @@ int driver_preadv(BlockNode* bs, int64_t offset, int64_t bytes, ZovaIovec* ziov,
 int driver_pwritev(BlockNode* bs, int64_t offset, int64_t bytes, ZovaIovec* ziov, size_t ziov_offset,
                    BdrvReqFlags flags) {
     const BlockDriver* drv = bs->drv;
+    if (!drv) {
+        return -ENOMEDIUM;
+    }
     if (drv->bdrv_co_pwritev_part) {
         return drv->bdrv_co_pwritev_part(bs, offset, bytes, ziov, ziov_offset, flags);
     }
@@ -235,6 +242,9 @@ int driver_pwritev(BlockNode* bs, int64_t offset, int64_t bytes, ZovaIovec* ziov
 /// A compressed write, which the driver takes whole.
 int driver_pwritev_compressed(BlockNode* bs, int64_t offset, int64_t bytes, ZovaIovec* ziov, size_t ziov_offset) {
     const BlockDriver* drv = bs->drv;
+    if (!drv) {
+        return -ENOMEDIUM;
+    }
     if (!drv->bdrv_co_pwritev_compressed_part && !drv->bdrv_co_pwritev_compressed) {
         return -ENOTSUP;
     }
@@ -455,6 +465,10 @@ int bdrv_co_do_pwrite_zeroes(BlockNode* bs, int64_t offset, int64_t bytes, BdrvR
         }
         num = std::min(num, max_write_zeroes);
         int ret = -ENOTSUP;
+        if (!bs->drv) {
+            // Detached by an earlier piece, or by the driver's own attempt at this one.
+            return -ENOMEDIUM;
+        }
         if (drv->bdrv_co_pwrite_zeroes) {
             ret = drv->bdrv_co_pwrite_zeroes(bs, offset, num, flags & bs->supported_zero_flags);
             if (ret >= 0 && (flags & BDRV_REQ_FORCE_UNIT_ACCESS) &&
@@ -470,6 +484,9 @@ int bdrv_co_do_pwrite_zeroes(BlockNode* bs, int64_t offset, int64_t bytes, BdrvR
                 zeros_size = static_cast<size_t>(num);
                 zeros = bounce_buffer(bs, zeros_size);
                 memset(zeros.get(), 0, zeros_size);
+            }
+            if (!bs->drv) {
+                return -ENOMEDIUM;
             }
             if (!driver_can_write(drv)) {
                 return -ENOTSUP;

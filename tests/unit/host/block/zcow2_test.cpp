@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <map>
 
@@ -1032,6 +1033,8 @@ TEST_F(Zcow2Test, DamagedImagesGiveErrorsOrTheCorruptionEventNeverACrash) {
         "snapshot-table-huge",
         "snapshot-active-l1",
         "dirty",
+        "dirty-reftable-reserved",
+        "v2-l2-unaligned",
         "corrupt",
         "backing-name-outside",
         "extension-too-long",
@@ -1040,6 +1043,16 @@ TEST_F(Zcow2Test, DamagedImagesGiveErrorsOrTheCorruptionEventNeverACrash) {
     for (const std::string& name : names) {
         SCOPED_TRACE(name);
         const std::string path = std::string(folder) + "/" + name + ".zcow2";
+        // A zero write as the first request, on a copy: on a version 2 image it falls back to written zeros
+        // after the driver has found the damage and detached itself.
+        const std::string copy = path + ".copy";
+        std::filesystem::copy_file(path, copy);
+        if (BlockNode* first = open_path(copy, BDRV_O_RDWR, nullptr)) {
+            BdrvChild* child = attach(first, true);
+            EXPECT_LE(bdrv_pwrite_zeroes(child, 512, 1024, 0), 0);
+            bdrv_root_unref_child(child);
+        }
+        unlink(copy.c_str());
         LocalError err;
         BlockNode* bs = open_path(path, BDRV_O_RDWR | BDRV_O_UNMAP, err.out());
         opened[name] = bs != nullptr;
@@ -1068,7 +1081,7 @@ TEST_F(Zcow2Test, DamagedImagesGiveErrorsOrTheCorruptionEventNeverACrash) {
     for (const char* refused :
          {"bad-magic", "version-1", "cluster-bits-30", "unknown-incompat", "header-length-short", "l1-offset-unaligned",
           "l1-size-huge", "l1-too-small", "reftable-unaligned", "reftable-huge", "snapshot-table-huge", "corrupt",
-          "backing-name-outside", "extension-too-long"}) {
+          "backing-name-outside", "extension-too-long", "dirty-reftable-reserved"}) {
         EXPECT_FALSE(opened[refused]) << refused;
     }
 }
