@@ -347,12 +347,15 @@ PL330QueueEntry* pl330_queue_find_insn(PL330Queue* s, uint8_t tag, bool check_se
     return nullptr;
 }
 
+// Frees a thread's entries. Those entries will never retire, so the thread's sequence moves past them: otherwise no
+// later entry of the thread would ever be next in turn.
 void pl330_queue_remove_tagged(PL330Queue* s, uint8_t tag) {
     for (PL330QueueEntry& e : s->queue) {
         if (e.tag == tag) {
             e.tag = PL330_UNTAGGED;
         }
     }
+    s->parent->lo_seqn[tag] = s->parent->hi_seqn[tag];
 }
 
 // Threads.
@@ -1043,6 +1046,7 @@ void pl330_reset(PL330State* s) {
     pl330_fifo_reset(&s->fifo);
     pl330_queue_reset(&s->read_queue);
     pl330_queue_reset(&s->write_queue);
+    s->lo_seqn = s->hi_seqn;
     for (PL330Chan& c : s->chan) {
         c.src = 0;
         c.dst = 0;

@@ -162,6 +162,36 @@ TEST_F(Pl330Test, PeripheralRequestRunsTheEngineFromTheTimer) {
     EXPECT_EQ(peek32(0x4000), 0xa5003000u);
 }
 
+// Loads that overfill the MFIFO leave queue entries behind when the channel locks up; once a kill or a reset frees
+// them, the channel moves data again.
+TEST_F(Pl330Test, FreedQueueEntriesDoNotBlockTheChannel) {
+    constexpr uint32_t CCR_BIG_LOADS = 0x1 | (3u << 1) | (15u << 4);  // 8-byte beats, bursts of 16, src inc
+    for (const bool kill : {true, false}) {
+        SCOPED_TRACE(kill ? "kill" : "reset");
+        device_cold_reset(dev);
+        // CCR, SAR; LP 39; LD; LPEND; END: forty bursts of 128 bytes for an MFIFO of 4096
+        load(PROGRAM, {mov(1, CCR_BIG_LOADS), mov(0, 0x8000), {0x20, 39, 0x04, 0x38, 0x01, 0x00}});
+        go(0, PROGRAM);
+        EXPECT_EQ(read(CSR0) & 0xf, 15u);
+        EXPECT_EQ(read(FTR0), 0x80000000u);  // locked up at the DMAEND
+        if (kill) {
+            debug(0x01, 0, 0, 0);
+        } else {
+            device_cold_reset(dev);
+        }
+        EXPECT_EQ(read(CSR0), 0u);
+        pattern(0x1000, 4);
+        std::memset(ram + 0x2000, 0, 16);
+        load(PROGRAM, {mov(1, CCR_WORDS), mov(0, 0x1000), mov(2, 0x2000), {0x20, 0x03, 0x04, 0x08, 0x38, 0x02, 0x00}});
+        go(0, PROGRAM);
+        EXPECT_EQ(read(CSR0), 0u);
+        EXPECT_EQ(read(FTR0), 0u);
+        for (unsigned i = 0; i < 4; i++) {
+            EXPECT_EQ(peek32(0x2000 + 4 * i), 0xa5001000u + 4 * i);
+        }
+    }
+}
+
 TEST_F(Pl330Test, SavedState) {
     load(PROGRAM, {{0x36, 0x08, 0x00}});
     write(INTEN, 0x4);
