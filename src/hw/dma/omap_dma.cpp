@@ -336,7 +336,8 @@ void omap_dma_process_request(OmapDmaState* s, int request) {
 void omap_dma_transfer_generic(SocDmaChannel* dma) {
     auto* ch = static_cast<OmapDmaChannel*>(dma->opaque);
     uint8_t value[4];
-    const int elements = dma->bytes / ch->data_type;
+    // The setup stopped a channel that has no element size; it still gets its (empty) turn.
+    const int elements = ch->data_type > 0 ? dma->bytes / ch->data_type : 0;
     for (int n = 0; n < elements; n++) {
         if (!ch->constant_fill) {
             system_memory_read(ch->active_set.src, std::span<uint8_t>(value, size_t(ch->data_type)));
@@ -378,8 +379,11 @@ void omap_dma_transfer_setup(SocDmaChannel* dma) {
     }
 
     auto& a = ch->active_set;
-    if (a.elements <= 0 || a.frames <= 0) {
-        // A channel enabled with nothing to move would run for ever: it stops at once.
+    if (a.elements <= 0 || a.frames <= 0 || ch->data_type <= 0) {
+        // A channel enabled with nothing to move, or with no element size, would run for ever or divide by
+        // zero: it stops at once.
+        log_guest_error("%s: DMA%i enabled with %i elements of %i bytes in %i frames\n", "omap_dma_transfer_setup",
+                        dma->num, a.elements, ch->data_type, a.frames);
         dma->bytes = 0;
         omap_dma_disable_channel(s, ch);
         return;
@@ -414,6 +418,7 @@ void omap_dma_transfer_setup(SocDmaChannel* dma) {
     // Nothing left of the block: a transfer of nothing that ends it, reloading an auto-init channel.
     count = std::max(count, 0);
     dma->bytes = count * ch->data_type;
+    soc_dma_channel_check_bytes(dma);
 
     if (present[0] && elements[0] == count) {
         omap_dma_deactivate_channel(s, ch);

@@ -92,6 +92,7 @@ SocDmaPortType soc_dma_ch_update_type(SocDmaChannel* ch, int port) {
             return soc_dma_port_other;
         }
         ch->paddr[port] = entry->mem.base + (ch->vaddr[port] - entry->addr);
+        ch->paddr_end[port] = entry->mem.base + entry->mem.size;
         return soc_dma_port_mem;
     }
     return soc_dma_port_other;
@@ -105,10 +106,23 @@ int64_t soc_dma_delay(const SocDma* dma, int64_t bytes) {
     return dma->channel_freq > 0 ? bytes / dma->channel_freq : bytes;
 }
 
+bool soc_dma_fast_path_fits(const SocDmaChannel* ch) {
+    const bool src_mem = ch->transfer_fn == transfer_mem2mem || ch->transfer_fn == transfer_mem2fifo;
+    const bool dst_mem = ch->transfer_fn == transfer_mem2mem || ch->transfer_fn == transfer_fifo2mem;
+    const auto fits = [ch](int port) {
+        return ch->bytes >= 0 && size_t(ch->paddr_end[port] - ch->paddr[port]) >= size_t(ch->bytes);
+    };
+    return (!src_mem || fits(0)) && (!dst_mem || fits(1));
+}
+
 void soc_dma_run_channel(SocDmaChannel* ch) {
     SocDma* dma = ch->dma;
     ch->running = 1;
     dma->setup_fn(ch);
+    // A controller that did not check the count itself: what would run past the RAM is not moved at all.
+    if (ch->transfer_fn && !soc_dma_fast_path_fits(ch)) {
+        ch->bytes = 0;
+    }
     // A channel whose ports were never resolved goes through the controller's routine.
     (ch->transfer_fn ? ch->transfer_fn : dma->transfer_fn)(ch);
     ch->running = 0;
@@ -151,6 +165,13 @@ void soc_dma_channel_refresh(SocDmaChannel* ch) {
         ch->transfer_fn = ch->dma->transfer_fn;
     }
     ch->update = (dst != soc_dma_port_other);
+}
+
+void soc_dma_channel_check_bytes(SocDmaChannel* ch) {
+    if (ch->transfer_fn && ch->transfer_fn != ch->dma->transfer_fn && !soc_dma_fast_path_fits(ch)) {
+        ch->transfer_fn = ch->dma->transfer_fn;
+        ch->update = 0;
+    }
 }
 
 void soc_dma_request(SocDmaChannel* ch, int level) {

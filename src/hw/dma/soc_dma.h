@@ -34,6 +34,7 @@ struct SocDmaChannel {
     SocDmaAccessType type[2] = {};
     hwaddr vaddr[2] = {};
     uint8_t* paddr[2] = {};
+    uint8_t* paddr_end[2] = {};  ///< The end of the RAM that a memory port resolved to.
     SocDmaIoFn io_fn[2] = {};
     void* io_opaque[2] = {};
     int running = 0;
@@ -79,5 +80,8 @@ void soc_dma_port_add_fifo(SocDma* dma, hwaddr virt_base, SocDmaIoFn fn, void* o
 void soc_dma_request(SocDmaChannel* ch, int level);
 /// Resolves the ports again after the controller changed the addresses or access types.
 void soc_dma_channel_refresh(SocDmaChannel* ch);
+/// For setup_fn, once it has set bytes and before it relies on update: a fast path whose RAM ports cannot hold
+/// the whole transfer gives the channel back to the controller's routine, and update becomes 0.
+void soc_dma_channel_check_bytes(SocDmaChannel* ch);
 
 }  // namespace zova

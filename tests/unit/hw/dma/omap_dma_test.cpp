@@ -135,6 +135,62 @@ TEST_F(OmapDmaTest, FastPathAndAutoInit) {
     write(ch(0, CCR), 0, 2);
 }
 
+// The RAM fast path moves only what lies inside the RAM it was given; a transfer that runs past it goes through
+// guest memory instead. The engine's RAM here is a second copy, so the two roads are told apart.
+TEST_F(OmapDmaTest, FastPathStaysInsideItsRam) {
+    dma = omap_dma_init(0xfffed800, lines.data(), &container(), lines[6], &mpu, omap_findclk(&mpu, "dma_ck"),
+                        omap_dma_3_1);
+    uint8_t* const shadow = ram + 0x80000;
+    soc_dma_port_add_mem(dma.get(), shadow, BASE, 0x8000);
+    mr = omap_dma_region(dma.get());
+    struct Case {
+        uint32_t src, dst;
+        int elements;
+        bool fast;
+    };
+    for (const Case& c :
+         {Case{0x1000, 0x2000, 16, true}, Case{0x1000, 0x7ff0, 16, false}, Case{0x7ff0, 0x2000, 16, false}}) {
+        SCOPED_TRACE(c.dst);
+        std::memset(ram, 0, 0x10000);
+        std::memset(shadow, 0, 0x10000);
+        for (uint32_t i = 0; i < 16; i++) {
+            poke32(c.src + 4 * i, 0xa5000000u | i);
+            poke32(0x80000 + c.src + 4 * i, 0x5a000000u | i);
+        }
+        program(0, BASE + c.src, BASE + c.dst, c.elements, 1);
+        write(ch(0, CCR), (1 << 14) | (1 << 12) | (1 << 7), 2);
+        for (uint32_t i = 0; i < 16; i++) {
+            if (c.fast) {
+                EXPECT_EQ(peek32(0x80000 + c.dst + 4 * i), 0x5a000000u | i);
+            } else {
+                EXPECT_EQ(peek32(c.dst + 4 * i), 0xa5000000u | i);
+                EXPECT_EQ(peek32(0x80000 + c.dst + 4 * i), 0u);
+            }
+        }
+        EXPECT_EQ(read(ch(0, CCR), 2) & (1u << 7), 0u);
+    }
+}
+
+// A channel enabled before its element size was ever set moves nothing and says so.
+TEST_F(OmapDmaTest, ChannelWithoutAnElementSize) {
+    dma = omap_dma_init(0xfffed800, lines.data(), &container(), lines[6], &mpu, omap_findclk(&mpu, "dma_ck"),
+                        omap_dma_3_1);
+    mr = omap_dma_region(dma.get());
+    pattern(0x1000, 4);
+    write(ch(5, CSSA_L), 0x1000, 2);
+    write(ch(5, CSSA_U), BASE >> 16, 2);
+    write(ch(5, CDSA_L), 0x2000, 2);
+    write(ch(5, CDSA_U), BASE >> 16, 2);
+    write(ch(5, CEN), 4, 2);
+    write(ch(5, CFN), 1, 2);
+    log.start(LOG_GUEST_ERROR);
+    write(ch(5, CCR), (1 << 14) | (1 << 12) | (1 << 7), 2);
+    EXPECT_NE(log.take().find("omap_dma_transfer_setup: DMA5 enabled with 4 elements of 0 bytes in 1 frames\n"),
+              std::string::npos);
+    EXPECT_EQ(peek32(0x2000), 0u);
+    EXPECT_EQ(read(ch(5, CCR), 2) & (1u << 7), 0u);
+}
+
 TEST_F(OmapDmaTest, Omap2InterruptStatus) {
     mpu.mpu_model = omap2420;
     omap_clk_tree_init(&mpu);
