@@ -351,7 +351,10 @@ size_t xlnx_csu_dma_stream_push(Object* obj, std::span<const uint8_t> data, bool
     std::vector<uint8_t> buf(data.begin(), data.begin() + mlen);
     xlnx_csu_dma_data_process(s, buf.data(), mlen);
     xlnx_csu_dma_rw(s, buf.data(), mlen, true);
-    xlnx_csu_dma_advance(s, mlen);
+    // The write may have landed on this channel's own registers and cut SIZE short, or ended the transfer.
+    if (const uint32_t left = creg(s, A_SIZE)) {
+        xlnx_csu_dma_advance(s, std::min(mlen, left));
+    }
     xlnx_csu_dma_update_irq(s);
     return mlen;
 }
