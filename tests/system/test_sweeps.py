@@ -46,6 +46,47 @@ def test_each_machine_starts_and_stops(machine):
     assert result.returncode == 0 or result.stderr.startswith("zova: "), result.stderr[-2000:]
 
 
+# RAM sizes that a board may not be able to use: none at all, the least that -m gives (8 KiB, for "1b"), one MiB
+# (a bare number counts in MiB) and more than any board here models.
+ODD_RAM_SIZES = ["0", "0k", "1b", "1", "40G"]
+
+# Boards with a RAM size limit of their own: a size beyond it, and what they say. Limits above what the host can
+# allocate are left out, since the allocation fails first.
+RAM_LIMITS = [
+    ("virt", "0", "Invalid RAM size 0: this machine needs RAM, give its size with -m"),
+    ("vexpress-a9", "2G", "vexpress-a9: cannot model more than 1GB RAM"),
+    ("versatilepb", "512M", "versatilepb: memory size must not exceed 256MB"),
+    ("xilinx-zynq-a9", "3G", "RAM size more than 2 GiB is not supported"),
+    ("sabrelite", "4G", "RAM size 100000000 above max supported (f0000000)"),
+    ("mcimx7d-sabre", "3G", "RAM size c0000000 above max supported (80000000)"),
+    ("kzm", "1G", "RAM size more than 512 MiB is not supported"),
+    ("npcm750-evb", "64M", "npcm7xx_gcr_realize: unsupported DRAM size 64 MiB"),
+    ("ast2500-evb", "64M", "Invalid RAM size 64 MiB"),
+    ("raspi3b", "512M", "Invalid RAM size, should be 1 GiB"),
+    ("mps2-an385", "32M", "Invalid RAM size, should be 16 MiB"),
+    ("n800", "64M", "Invalid RAM size, should be 128 MiB"),
+    ("collie", "256M", "Invalid RAM size, should be 512 MiB"),
+]
+
+
+@pytest.mark.parametrize("size", ODD_RAM_SIZES)
+def test_each_machine_takes_a_ram_size_or_says_why_not(size):
+    """A board that cannot use the size ends with a message of its own, never by a signal. Boards whose memories are
+    fixed on the chip take any size and start."""
+    for machine in machine_names():
+        result = run_zova(f"-M {machine} -m {size} -display none -nodefaults -S -zmp stdio",
+                          input='{"execute": "zmp_capabilities"}\n{"execute": "quit"}\n', timeout=60)
+        assert not ended_by_a_signal(result), f"{machine} -m {size}: {result.stderr[-2000:]}"
+        assert result.returncode == 0 or "zova: " in result.stderr, f"{machine} -m {size}: {result.stderr[-2000:]}"
+
+
+@pytest.mark.parametrize("machine,size,message", RAM_LIMITS)
+def test_a_board_refuses_ram_beyond_its_limits(machine, size, message):
+    result = run_zova(f"-M {machine} -m {size} -display none -nodefaults -S", timeout=60)
+    assert result.returncode == 1, result.stderr[-2000:]
+    assert "zova: " + message in result.stderr
+
+
 @pytest.fixture(scope="module")
 def virt():
     with Vm("-M virt -cpu cortex-a57 -m 256M -nodefaults -S -device pcie-root-port,id=rp,chassis=1",

@@ -12,6 +12,7 @@
 #include "base/util/error.h"
 #include "base/util/error_report.h"
 #include "base/zom/property.h"
+#include "boards/arm/board_ram.h"
 #include "boards/arm/boot.h"
 #include "host/block/drive.h"
 #include "host/chardev/serial_ports.h"
@@ -52,6 +53,7 @@ enum CxMachine { CALXEDA_HIGHBANK, CALXEDA_MIDWAY };
 ArmBootInfo highbank_binfo;
 
 void calxeda_init(Machine* machine, CxMachine type) {
+    board_require_ram(machine);
     MemoryRegion* sysmem = get_system_memory_root();
     const unsigned ncpus = machine->smp.cpus;
 

@@ -8,6 +8,7 @@
 #include "base/util/error.h"
 #include "base/util/error_report.h"
 #include "base/util/numbers.h"
+#include "boards/arm/board_ram.h"
 #include "boards/arm/boot.h"
 #include "boards/imx/fsl_imx25_31.h"
 #include "host/block/block_prop.h"
@@ -40,6 +41,7 @@ struct Imx25_31Machine : Machine {
 
 // What both boards do after making their SoC: check and map the RAM.
 void imx25_31_map_ram(Imx25_31Machine* m) {
+    board_require_ram(m);
     if (m->ram_size > IMX25_31_MAX_RAM) {
         error_report_msg("RAM size more than %s is not supported", format_size_iec(IMX25_31_MAX_RAM).c_str());
         exit(1);

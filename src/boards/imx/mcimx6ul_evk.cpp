@@ -8,6 +8,7 @@
 #include "arm/cpu/power.h"
 #include "base/util/error.h"
 #include "base/util/error_report.h"
+#include "boards/arm/board_ram.h"
 #include "boards/arm/boot.h"
 #include "boards/imx/fsl_imx6ul.h"
 #include "host/block/block_prop.h"
@@ -28,6 +29,7 @@ struct McImx6ulEvkMachine : Machine {
 };
 
 void mcimx6ul_evk_init(Machine* machine) {
+    board_require_ram(machine);
     McImx6ulEvkMachine* sm = static_cast<McImx6ulEvkMachine*>(machine);
     if (machine->ram_size > FSL_IMX6UL_MMDC_SIZE) {
         error_report_msg("RAM size %" PRIx64 " above max supported (%08" PRIx64 ")", machine->ram_size,

@@ -8,6 +8,7 @@
 #include "base/util/error.h"
 #include "base/util/error_report.h"
 #include "base/zom/property.h"
+#include "boards/arm/board_ram.h"
 #include "boards/arm/boot.h"
 #include "boards/imx/fsl_imx6.h"
 #include "host/block/block_prop.h"
@@ -39,6 +40,7 @@ struct SabreliteMachine : Machine {
 };
 
 void sabrelite_init(Machine* machine) {
+    board_require_ram(machine);
     SabreliteMachine* sm = static_cast<SabreliteMachine*>(machine);
     if (machine->ram_size > FSL_IMX6_MMDC_SIZE) {
         error_report_msg("RAM size %" PRIx64 " above max supported (%08" PRIx64 ")", machine->ram_size,

@@ -5,6 +5,7 @@
 #include "base/util/error.h"
 #include "base/util/units.h"
 #include "base/zom/property.h"
+#include "boards/arm/board_ram.h"
 #include "boards/arm/boot.h"
 #include "host/block/block_backend.h"
 #include "host/block/block_prop.h"
@@ -36,6 +37,7 @@ SysBusDevice* integratorcp_uart(hwaddr base, IRQ* irq, int n) {
 }
 
 void integratorcp_init(Machine* machine) {
+    board_require_ram(machine);
     MemoryRegion* sysmem = get_system_memory_root();
 
     Object* cpuobj = object_new(machine->cpu_type);

@@ -8,6 +8,7 @@
 #include "base/util/error.h"
 #include "base/util/error_report.h"
 #include "base/zom/property.h"
+#include "boards/arm/board_ram.h"
 #include "boards/arm/boot.h"
 #include "boards/npcm7xx/npcm7xx.h"
 #include "host/block/block_prop.h"
@@ -150,6 +151,7 @@ void npcm7xx_load_kernel(Machine* machine, Npcm7xx* soc) {
 
 // The steps every board starts with.
 Npcm7xx* npcm7xx_board_start(Machine* machine, uint32_t straps) {
+    board_require_ram(machine);
     Npcm7xx* soc = npcm7xx_create_soc(machine, straps);
     npcm7xx_connect_dram(soc, machine->ram);
     zdev_realize(soc, nullptr, &error_fatal);

@@ -9,6 +9,7 @@
 #include "base/util/error.h"
 #include "base/util/units.h"
 #include "base/zom/property.h"
+#include "boards/arm/board_ram.h"
 #include "boards/arm/boot.h"
 #include "host/block/block_backend.h"
 #include "host/block/block_prop.h"
@@ -70,6 +71,7 @@ Device* realview_split(IRQ* first, IRQ* second) {
 }
 
 void realview_init(Machine* machine, RealviewBoardType board_type) {
+    board_require_ram(machine);
     MemoryRegion* sysmem = get_system_memory_root();
     auto* regions = new RealviewRegions;
     const bool is_mpcore = board_type == BOARD_EB_MPCORE || board_type == BOARD_PBX_A9;

@@ -18,6 +18,7 @@
 #include "base/util/units.h"
 #include "base/zom/object.h"
 #include "base/zom/property.h"
+#include "boards/arm/board_ram.h"
 #include "boards/arm/boot.h"
 #include "host/block/drive.h"
 #include "host/chardev/char_prop.h"
@@ -414,6 +415,7 @@ void create_secure_ec(MemoryRegion* mem) {
 // ---- The board ----
 
 void sbsa_ref_init(Machine* machine) {
+    board_require_ram(machine);
     SBSAMachineState* sms = SBSA_MACHINE(machine);
     MemoryRegion* sysmem = get_system_memory_root();
 

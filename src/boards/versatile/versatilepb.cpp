@@ -10,6 +10,7 @@
 #include "base/util/error_report.h"
 #include "base/util/units.h"
 #include "base/zom/property.h"
+#include "boards/arm/board_ram.h"
 #include "boards/arm/boot.h"
 #include "host/block/block_backend.h"
 #include "host/block/block_prop.h"
@@ -84,6 +85,7 @@ SysBusDevice* versatile_uart(hwaddr base, IRQ* irq, int n) {
 }
 
 void versatile_init(Machine* machine, int board_id) {
+    board_require_ram(machine);
     MemoryRegion* sysmem = get_system_memory_root();
 
     if (machine->ram_size > 0x10000000) {

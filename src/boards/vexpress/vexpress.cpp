@@ -14,6 +14,7 @@
 #include "base/util/units.h"
 #include "base/zom/object.h"
 #include "base/zom/property.h"
+#include "boards/arm/board_ram.h"
 #include "boards/arm/boot.h"
 #include "host/block/block_backend.h"
 #include "host/block/block_prop.h"
@@ -317,6 +318,7 @@ Device* vexpress_flash(hwaddr base, const char* name, DriveInfo* di) {
 }
 
 void vexpress_common_init(Machine* machine) {
+    board_require_ram(machine);
     VexpressMachine* vms = VEXPRESS_MACHINE(machine);
     VexpressDaughterboardInfo* daughterboard = VEXPRESS_MACHINE_CLASS(machine->klass)->daughterboard;
     const hwaddr* map = *daughterboard->motherboard_map;

@@ -23,6 +23,7 @@
 #include "base/util/units.h"
 #include "base/zom/object.h"
 #include "base/zom/property.h"
+#include "boards/arm/board_ram.h"
 #include "boards/arm/boot.h"
 #include "boards/virt/virt_acpi.h"
 #include "boards/virt/virt_internal.h"
@@ -364,6 +365,7 @@ void virt_machine_done(VirtMachineState* vms) {
 }
 
 void machvirt_init(Machine* machine) {
+    board_require_ram(machine);
     VirtMachineState* vms = VIRT_MACHINE(machine);
     MemoryRegion* sysmem = get_system_memory_root();
     MemoryRegion* secure_sysmem = nullptr;

@@ -11,6 +11,7 @@
 #include "base/util/error_report.h"
 #include "base/util/format.h"
 #include "base/zom/property.h"
+#include "boards/arm/board_ram.h"
 #include "boards/arm/boot.h"
 #include "host/block/block_prop.h"
 #include "host/block/drive.h"
@@ -129,6 +130,7 @@ void zynq_init_spi_flashes(hwaddr base_addr, IRQ* irq, bool is_qspi, int* unit) 
 }
 
 void zynq_init(Machine* machine) {
+    board_require_ram(machine);
     ZynqMachine* zms = ZYNQ_MACHINE(machine);
     if (machine->ram_size > ZYNQ_MAX_RAM) {
         error_report_msg("RAM size more than 2 GiB is not supported");

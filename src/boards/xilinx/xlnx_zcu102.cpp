@@ -12,6 +12,7 @@
 #include "base/util/format.h"
 #include "base/util/log.h"
 #include "base/zom/property.h"
+#include "boards/arm/board_ram.h"
 #include "boards/arm/boot.h"
 #include "boards/xilinx/xlnx_zynqmp.h"
 #include "host/block/block_prop.h"
@@ -72,6 +73,7 @@ BlockBackend* legacy_drive(DriveInterfaceType type, int index) {
 }
 
 void xlnx_zcu102_init(Machine* machine) {
+    board_require_ram(machine);
     Zcu102Machine* s = ZCU102_MACHINE(machine);
     const uint64_t ram_size = machine->ram_size;
     if (ram_size > XLNX_ZYNQMP_MAX_RAM_SIZE) {
