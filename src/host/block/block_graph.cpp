@@ -398,25 +398,32 @@ BdrvChild* bdrv_root_attach_child(BlockNode* child_bs, const char* child_name, c
                             .perm = perm,
                             .shared_perm = shared_perm};
     trace_bdrv_attach_child(parent, child_bs, child_name, perm, shared_perm);
-    // A new parent waits out the requests in flight, and starts quiesced if the node is drained by others.
-    BdrvDrainedGuard drained(child_bs);
-    if (child_bs->quiesce_counter > 1 && child_class->drained_begin) {
-        c->quiesced_parent = true;
-        child_class->drained_begin(c);
-    }
-    child_bs->parents.insert(child_bs->parents.begin(), c);
-    if (child_class->attach) {
-        child_class->attach(c);
-    }
-    if (bdrv_refresh_perms(child_bs, errp) < 0) {
-        if (child_class->detach) {
-            child_class->detach(c);
+    bool attached = true;
+    {
+        // A new parent waits out the requests in flight, and starts quiesced if the node is drained by others.
+        BdrvDrainedGuard drained(child_bs);
+        if (child_bs->quiesce_counter > 1 && child_class->drained_begin) {
+            c->quiesced_parent = true;
+            child_class->drained_begin(c);
         }
-        erase_edge(child_bs->parents, c);
-        bdrv_refresh_perms(child_bs, nullptr);
-        if (c->quiesced_parent && child_class->drained_end) {
-            child_class->drained_end(c);
+        child_bs->parents.insert(child_bs->parents.begin(), c);
+        if (child_class->attach) {
+            child_class->attach(c);
         }
+        if (bdrv_refresh_perms(child_bs, errp) < 0) {
+            if (child_class->detach) {
+                child_class->detach(c);
+            }
+            erase_edge(child_bs->parents, c);
+            bdrv_refresh_perms(child_bs, nullptr);
+            if (c->quiesced_parent && child_class->drained_end) {
+                child_class->drained_end(c);
+            }
+            attached = false;
+        }
+    }
+    if (!attached) {
+        // Only once the drained section has ended: the reference given to the edge may be the last one.
         delete c;
         bdrv_unref(child_bs);
         return nullptr;
@@ -571,11 +578,7 @@ bool edge_would_loop(const BdrvChild* c, const BlockNode* to) {
     return c->child_class->parent_is_bds && node_reaches(to, static_cast<const BlockNode*>(c->parent));
 }
 
-}  // namespace
-
-int bdrv_replace_node(BlockNode* from, BlockNode* to, Error** errp) {
-    assert(zova_in_main_thread());
-    assert(bdrv_get_aio_context(from) == bdrv_get_aio_context(to));
+int replace_node_drained(BlockNode* from, BlockNode* to, Error** errp) {
     BdrvDrainedGuard from_drained(from);
     BdrvDrainedGuard to_drained(to);
     std::vector<BdrvChild*> moved;
@@ -611,6 +614,20 @@ int bdrv_replace_node(BlockNode* from, BlockNode* to, Error** errp) {
         bdrv_unref(from);
     }
     return 0;
+}
+
+}  // namespace
+
+int bdrv_replace_node(BlockNode* from, BlockNode* to, Error** errp) {
+    assert(zova_in_main_thread());
+    assert(bdrv_get_aio_context(from) == bdrv_get_aio_context(to));
+    // The parents that move may hold the last references to `from`: it must outlive its drained section.
+    bdrv_ref(from);
+    bdrv_ref(to);
+    const int ret = replace_node_drained(from, to, errp);
+    bdrv_unref(to);
+    bdrv_unref(from);
+    return ret;
 }
 
 int bdrv_append(BlockNode* bs_new, BlockNode* bs_top, Error** errp) {

@@ -127,6 +127,49 @@ TEST_F(VmdkTest, HostileSparseHeadersAreRefusedNotFollowed) {
     EXPECT_EQ(open_error("vmdk", 0), "Image not in VMDK format");
 }
 
+TEST_F(VmdkTest, ADescriptorNamingItselfOrOneFileTwiceGivesALockErrorNotACrash) {
+    // Extents are opened as nodes of their own: a second node over a file already open for writing is
+    // refused by its lock, and the half-opened image must go cleanly.
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directory(dir);
+    const std::string flat = dir + "/disk-flat.vmdk";
+    set_file_bytes(std::vector<uint8_t>(MiB), flat);
+    const std::string head = "# Disk DescriptorFile\nversion=1\nCID=fffffffe\nparentCID=ffffffff\n"
+                             "createType=\"monolithicFlat\"\n\n# Extent description\n";
+    const std::string cases[] = {
+        head + "RW 2048 FLAT \"disk.vmdk\" 0\n",
+        head + "RW 1024 FLAT \"disk-flat.vmdk\" 0\nRW 1024 FLAT \"disk-flat.vmdk\" 1024\n",
+    };
+    for (const std::string& text : cases) {
+        const std::string path = dir + "/disk.vmdk";
+        set_file_bytes(std::vector<uint8_t>(text.begin(), text.end()), path);
+        for (const int flags : {BDRV_O_RDWR, 0}) {
+            LocalError err;
+            BlockNode* bs = open("vmdk", flags, err.out(), path);
+            if (!bs) {
+                // Only a writable image can conflict with itself.
+                EXPECT_EQ(flags, BDRV_O_RDWR) << text;
+                EXPECT_NE(std::string(err.message()).find("lock"), std::string::npos) << err.message();
+                continue;
+            }
+            const uint64_t perm = BLK_PERM_CONSISTENT_READ | (flags ? BLK_PERM_WRITE : 0);
+            BlockBackend* blk = blk_new_with_bs(bs, perm, BLK_PERM_ALL, err.out());
+            if (flags) {
+                // The extents may share the file until something writes.
+                EXPECT_FALSE(blk) << text;
+                EXPECT_NE(std::string(err.message()).find("lock"), std::string::npos) << err.message();
+            } else {
+                ASSERT_TRUE(blk) << err.message();
+                read(blk, 0, 4096);
+            }
+            if (blk) {
+                blk_unref(blk);
+            }
+            bdrv_unref(bs);
+        }
+    }
+}
+
 // zed header fields by their byte offsets.
 constexpr size_t ZED_FEATURES = 16, ZED_L1 = 40;
 
