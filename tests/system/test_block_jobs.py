@@ -247,3 +247,24 @@ def test_committing_the_active_layer_waits_for_completion(tmp_path):
         vm.zmp("block-job-complete", device="ac")
         assert "error" not in vm.zmp.wait_event("BLOCK_JOB_COMPLETED", device="ac")
         assert "read 65536/65536" in zova_io(vm, "base", "read -P 0x44 1M 64k")
+
+
+@pytest.mark.parametrize("backing", [False, True])
+@pytest.mark.parametrize("filter_name", [None, "f"])
+def test_a_concluded_stream_left_undismissed_leaves_no_filter_behind(tmp_path, backing, filter_name):
+    # The job stays until dismissed; the filter it put in must be gone with it at once.
+    with Vm(MACHINE, zmp="stdio") as vm:
+        if backing:
+            make_image(vm, tmp_path, "base")
+        path = make_image(vm, tmp_path, "top", backing="base" if backing else None)
+        vm.zmp("blockdev-add", driver="zcow2", node_name="top", file={"driver": "file", "filename": str(path)})
+        extra = {"filter_node_name": filter_name} if filter_name else {}
+        vm.zmp("block-stream", job_id="s", device="top", auto_dismiss=False, **extra)
+        while vm.zmp.wait_event("JOB_STATUS_CHANGE", id="s")["status"] != "concluded":
+            pass
+        nodes = vm.zmp("query-named-block-nodes")
+        assert not [n for n in nodes if n["drv"] == "copy-on-read" or n["node-name"] == "f"]
+        assert "top" in [n["node-name"] for n in nodes]
+        assert vm.zmp("query-jobs")[0]["status"] == "concluded"
+        vm.zmp("job-dismiss", id="s")
+        assert "wrote 512/512" in zova_io(vm, "top", "write 0 512")

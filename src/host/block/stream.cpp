@@ -84,6 +84,8 @@ void stream_clean(StreamBlockJob* s) {
         bdrv_reopen_set_read_only(s->target_bs, true, nullptr);
     }
     s->backing_file_str.reset();
+    // A job that stays until it is dismissed must not keep the dropped filter, which has no child any more.
+    block_job_remove_all_bdrv(s);
 }
 
 int stream_run(StreamBlockJob* s, Error**) {
