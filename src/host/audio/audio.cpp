@@ -8,6 +8,7 @@
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "base/async/clock.h"
 #include "base/options/command_line.h"
@@ -287,6 +288,13 @@ bool audio_validate_per_direction_opts(AudiodevPerDirectionOptions* pdo, Error**
     }
     if (!pdo->format) {
         pdo->format = AUDIO_FORMAT_S16;
+    }
+    // The voices divide by the rate and the frame size and keep both as int.
+    for (auto [name, value] : {std::pair{"frequency", *pdo->frequency}, std::pair{"channels", *pdo->channels}}) {
+        if (value == 0 || value > uint32_t(INT_MAX)) {
+            error_set_msg(errp, "Parameter '%s' expects %s", name, "a value between 1 and 2147483647");
+            return false;
+        }
     }
     return true;
 }

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <vector>
 
 #include "host/audio/audio_int.h"
@@ -150,6 +151,39 @@ TEST(AudioCore, SilenceOfEachFormat) {
         std::vector<uint8_t> buf(c.frame.size() * 2, 0x55);
         audio_pcm_info_clear_buf(&info, buf.data(), 2);
         EXPECT_EQ(std::vector<uint8_t>(buf.begin(), buf.begin() + ptrdiff_t(c.frame.size())), c.frame);
+    }
+}
+
+// A rate or channel count of 0, or one past the int range, would reach the voices as a divisor.
+TEST(AudioCore, FrequencyAndChannelsOutOfRangeAreRefused) {
+    struct Case {
+        const char* name;
+        bool in;
+        std::optional<uint32_t> frequency, channels;
+        bool ok;
+    };
+    const Case cases[] = {
+        {"out frequency 0", false, 0, {}, false},
+        {"in frequency 0", true, 0, {}, false},
+        {"out channels 0", false, {}, 0, false},
+        {"in channels past int", true, {}, 0x80000000u, false},
+        {"out frequency past int", false, 0x80000000u, {}, false},
+        {"largest frequency", false, 0x7fffffffu, {}, true},
+        {"one channel", true, {}, 1, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Audiodev dev{.id = "t", .driver = AUDIODEV_DRIVER_NONE};
+        audio_fill_directions(&dev);
+        AudiodevPerDirectionOptions* pdo = c.in ? audio_get_pdo_in(&dev) : audio_get_pdo_out(&dev);
+        pdo->frequency = c.frequency;
+        pdo->channels = c.channels;
+        LocalError err;
+        EXPECT_EQ(audio_check_audiodev(&dev, err.out()), c.ok);
+        if (!c.ok) {
+            EXPECT_STREQ(err.message(), c.frequency ? "Parameter 'frequency' expects a value between 1 and 2147483647"
+                                                    : "Parameter 'channels' expects a value between 1 and 2147483647");
+        }
     }
 }
 
