@@ -47,6 +47,13 @@ struct Format {
     }
 };
 
+// A full-scale sample is 2^31 and unity gain 2^32, so the products need more than 64 bits.
+int64_t mixeng_scale(int64_t sample, int64_t gain) { return int64_t((__int128(sample) * gain) >> 32); }
+
+int64_t mixeng_interpolate(int64_t last, int64_t cur, int64_t t) {
+    return int64_t((__int128(last) * (4294967295LL - t) + __int128(cur) * t) >> 32);
+}
+
 template <class T, bool SWAP, bool STEREO>
 void conv(StSample* dst, const void* src, int count) {
     const T* in = static_cast<const T*>(src);
@@ -204,8 +211,8 @@ void st_rate_flow(RateState* rate, const StSample* ibuf, StSample* obuf, size_t*
         }
         const int64_t t = int64_t(rate->opos & 0xffffffff);
         StSample out;
-        out.l = (ilast.l * (4294967295LL - t) + icur.l * t) >> 32;
-        out.r = (ilast.r * (4294967295LL - t) + icur.r * t) >> 32;
+        out.l = mixeng_interpolate(ilast.l, icur.l, t);
+        out.r = mixeng_interpolate(ilast.r, icur.r, t);
         if constexpr (MIX) {
             obuf->l += out.l;
             obuf->r += out.r;
@@ -254,8 +261,8 @@ void mixeng_apply_volume(StSample* buf, int count, const MixVolume* vol) {
         return;
     }
     for (int i = 0; i < count; i++) {
-        buf[i].l = (buf[i].l * vol->l) >> 32;
-        buf[i].r = (buf[i].r * vol->r) >> 32;
+        buf[i].l = mixeng_scale(buf[i].l, vol->l);
+        buf[i].r = mixeng_scale(buf[i].r, vol->r);
     }
 }
 

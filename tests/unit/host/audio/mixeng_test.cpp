@@ -114,6 +114,34 @@ TEST(Mixeng, VolumeScalesAndMutes) {
     EXPECT_EQ(frames[1].r, 0);
 }
 
+// The loudest sample of each format imports as 2^31 (or just below -2^31); unity gain and interpolation between
+// two equal frames must leave it as it is rather than wrap it to the other end of the scale.
+TEST(Mixeng, FullScaleSamplesSurviveUnityGainAndInterpolation) {
+    const int64_t loudest[] = {int64_t(1) << 31, -(int64_t(1) << 31) - 127, int64_t(3) << 31};
+    for (int64_t v : loudest) {
+        SCOPED_TRACE(v);
+        StSample frame{v, v};
+        const MixVolume unity{.mute = 0, .r = 1LL << 32, .l = 1LL << 32};
+        mixeng_apply_volume(&frame, 1, &unity);
+        EXPECT_EQ(frame.l, v);
+        EXPECT_EQ(frame.r, v);
+
+        RateState* rate = st_rate_start(44100, 48000);
+        ASSERT_NE(rate, nullptr);
+        std::vector<StSample> in(64, StSample{v, v});
+        std::vector<StSample> out(64);
+        size_t isamp = in.size();
+        size_t osamp = out.size();
+        st_rate_copy(rate, in.data(), out.data(), &isamp, &osamp);
+        ASSERT_GT(osamp, 1u);
+        for (size_t i = 1; i < osamp; i++) {
+            // Within one step of the sample (the weights sum to 2^32 - 1), and of its sign.
+            EXPECT_NEAR(double(out[i].l), double(v), double(v < 0 ? -v : v) / 4294967296.0 + 1);
+        }
+        st_rate_free(rate);
+    }
+}
+
 TEST(Mixeng, EqualRatesCopyOneToOneAndLeaveTheState) {
     RateState* rate = st_rate_start(44100, 44100);
     ASSERT_NE(rate, nullptr);
