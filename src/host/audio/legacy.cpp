@@ -1,8 +1,10 @@
 // The audio environment variables of old, turned into candidate audiodevs for a state that has none, and the
 // -audio-help listing of the -audiodev options that they amount to.
 
+#include <algorithm>
 #include <cassert>
 #include <cinttypes>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -46,6 +48,21 @@ void get_int(const char* env, std::optional<uint32_t>* dst) {
     }
 }
 
+// A frequency or channel count: the voices divide by both and keep them as int.
+void get_rate(const char* env, std::optional<uint32_t>* dst) {
+    if (const char* val = getenv(env)) {
+        const uint32_t v = toui32(val);
+        if (v == 0 || v > uint32_t(INT32_MAX)) {
+            audio_log(AUDIO_CAP, "Invalid integer value `%s'\n", val);
+            exit(1);
+        }
+        *dst = v;
+    }
+}
+
+// Microseconds past the option's range stay at its largest value.
+uint32_t usecs_saturate(uint64_t usecs) { return uint32_t(std::min<uint64_t>(usecs, UINT32_MAX)); }
+
 void get_fmt(const char* env, std::optional<AudioFormat>* dst) {
     const char* val = getenv(env);
     if (!val) {
@@ -65,7 +82,7 @@ std::string env_name(const char* prefix, const char* suffix) { return std::strin
 
 uint32_t frames_to_usecs(uint32_t frames, AudiodevPerDirectionOptions* pdo) {
     const uint32_t freq = pdo->frequency ? *pdo->frequency : 44100;
-    return (frames * 1000000 + freq / 2) / freq;
+    return usecs_saturate((uint64_t(frames) * 1000000 + freq / 2) / freq);
 }
 
 uint32_t samples_to_usecs(uint32_t samples, AudiodevPerDirectionOptions* pdo) {
@@ -106,15 +123,15 @@ void get_bytes_to_usecs(const char* env, std::optional<uint32_t>* dst, AudiodevP
 
 void get_millis_to_usecs(const char* env, std::optional<uint32_t>* dst) {
     if (const char* val = getenv(env)) {
-        *dst = toui32(val) * 1000;
+        *dst = usecs_saturate(uint64_t(toui32(val)) * 1000);
     }
 }
 
 void handle_per_direction(AudiodevPerDirectionOptions* pdo, const char* prefix) {
     get_bool(env_name(prefix, "FIXED_SETTINGS").c_str(), &pdo->fixed_settings);
-    get_int(env_name(prefix, "FIXED_FREQ").c_str(), &pdo->frequency);
+    get_rate(env_name(prefix, "FIXED_FREQ").c_str(), &pdo->frequency);
     get_fmt(env_name(prefix, "FIXED_FMT").c_str(), &pdo->format);
-    get_int(env_name(prefix, "FIXED_CHANNELS").c_str(), &pdo->channels);
+    get_rate(env_name(prefix, "FIXED_CHANNELS").c_str(), &pdo->channels);
     get_int(env_name(prefix, "VOICES").c_str(), &pdo->voices);
 }
 
@@ -168,9 +185,9 @@ void handle_pa(Audiodev* dev) {
 
 void handle_wav(Audiodev* dev) {
     auto& opts = dev->u.get<AudiodevWavOptions>();
-    get_int("ZOVA_WAV_FREQUENCY", &opts.out->frequency);
+    get_rate("ZOVA_WAV_FREQUENCY", &opts.out->frequency);
     get_fmt("ZOVA_WAV_FORMAT", &opts.out->format);
-    get_int("ZOVA_WAV_DAC_FIXED_CHANNELS", &opts.out->channels);
+    get_rate("ZOVA_WAV_DAC_FIXED_CHANNELS", &opts.out->channels);
     get_str("ZOVA_WAV_PATH", &opts.path);
 }
 

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <optional>
 #include <vector>
 
@@ -184,6 +185,61 @@ TEST(AudioCore, FrequencyAndChannelsOutOfRangeAreRefused) {
             EXPECT_STREQ(err.message(), c.frequency ? "Parameter 'frequency' expects a value between 1 and 2147483647"
                                                     : "Parameter 'channels' expects a value between 1 and 2147483647");
         }
+    }
+}
+
+// The environment variables of old: sizes in frames become microseconds without wrapping, and a rate or channel
+// count of 0 is a bad variable, not a divisor.
+class AudioLegacyTest : public testing::Test {
+protected:
+    void set(const char* name, const char* value) {
+        setenv(name, value, 1);
+        names_.push_back(name);
+    }
+    ~AudioLegacyTest() override {
+        for (const char* name : names_) {
+            unsetenv(name);
+        }
+    }
+
+private:
+    std::vector<const char*> names_;
+};
+
+TEST_F(AudioLegacyTest, FragmentSizesBecomeMicrosecondsIn64Bits) {
+    set("ZOVA_AUDIO_DRV", "oss");
+    set("ZOVA_AUDIO_DAC_FIXED_FREQ", "8000");
+    set("ZOVA_AUDIO_DAC_FIXED_CHANNELS", "1");
+    set("ZOVA_AUDIO_DAC_FIXED_FMT", "u8");
+    // 8000 one-byte frames at 8 kHz: one second, where 8000 x 1000000 no longer fits 32 bits.
+    set("ZOVA_OSS_FRAGSIZE", "8000");
+    const auto list = audio_legacy_build();
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(audio_get_pdo_out(list[0].get())->buffer_length, 1000000u);
+    // The input side keeps its defaults, 44.1 kHz stereo s16: 2000 frames.
+    EXPECT_EQ(audio_get_pdo_in(list[0].get())->buffer_length, (2000u * 1000000 + 22050) / 44100);
+}
+
+TEST_F(AudioLegacyTest, ZeroRateOrChannelsIsABadVariable) {
+    struct Case {
+        const char* name;
+        const char* value;
+    } const cases[] = {
+        {"ZOVA_AUDIO_DAC_FIXED_CHANNELS", "0"},
+        {"ZOVA_AUDIO_ADC_FIXED_FREQ", "0"},
+        {"ZOVA_AUDIO_DAC_FIXED_FREQ", "2147483648"},
+    };
+    set("ZOVA_AUDIO_DRV", "oss");
+    set("ZOVA_OSS_FRAGSIZE", "4096");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EXIT(
+            {
+                setenv(c.name, c.value, 1);
+                audio_legacy_build();
+                exit(0);
+            },
+            testing::ExitedWithCode(1), std::string("Invalid integer value `") + c.value + "'");
     }
 }
 
