@@ -37,12 +37,17 @@ int wav_init_out(HWVoiceOut* hw, AudioSettings*, void* drv_opaque) {
     // The file takes the fixed settings of the audiodev, whatever the voice asked for.
     AudioSettings wav_as{
         .freq = int(*pdo->frequency), .nchannels = int(*pdo->channels), .fmt = *pdo->format, .endianness = 0};
+    // PCM WAVE data is unsigned at 8 bits and signed at 16: the voice runs in that form and the mixing engine
+    // converts to it.
     int bits = 16;
     switch (wav_as.fmt) {
     case AUDIO_FORMAT_S8:
-    case AUDIO_FORMAT_U8: bits = 8; break;
+    case AUDIO_FORMAT_U8:
+        bits = 8;
+        wav_as.fmt = AUDIO_FORMAT_U8;
+        break;
     case AUDIO_FORMAT_S16:
-    case AUDIO_FORMAT_U16: break;
+    case AUDIO_FORMAT_U16: wav_as.fmt = AUDIO_FORMAT_S16; break;
     case AUDIO_FORMAT_S32:
     case AUDIO_FORMAT_U32: audio_log(AUDIO_CAP, "WAVE files can not handle 32bit formats\n"); return -1;
     case AUDIO_FORMAT_F32: audio_log(AUDIO_CAP, "WAVE files can not handle floating-point formats\n"); return -1;
