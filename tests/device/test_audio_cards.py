@@ -251,6 +251,25 @@ def test_ac97_playback_completes_a_descriptor(ac97):
     assert not intx(z, vm.config)
 
 
+def test_ac97_line_stays_up_while_any_channel_interrupts(ac97):
+    vm, z = ac97
+    pi, po = NABM, NABM + 0x10
+    for channel, bdl, data in ((pi, BDL, DATA), (po, BDL + 0x100, DATA + 0x4000)):
+        z.write(bdl, struct.pack("<II", data, 0x8000_0000 | 4096))
+        z.writel(channel, bdl)
+        z.writeb(channel + 5, 0)
+        z.writeb(channel + 0x0b, 0x11)
+    z.clock_step(200_000_000)
+    assert z.readl(NABM + 0x30) & 0x60 == 0x60
+    # Acknowledging one channel leaves the other's interrupt, and the line, standing.
+    z.writew(po + 6, 0x0c)
+    assert z.readl(NABM + 0x30) & 0x60 == 0x20
+    assert intx(z, vm.config)
+    z.writew(pi + 6, 0x0c)
+    assert not z.readl(NABM + 0x30) & 0x60
+    assert not intx(z, vm.config)
+
+
 def test_ac97_empty_last_descriptor_halts_without_interrupt(ac97):
     vm, z = ac97
     po = NABM + 0x10

@@ -169,7 +169,8 @@ void ac97_update_sr(AC97State* s, AC97BusMaster* r, uint32_t new_sr) {
         } else {
             s->glob_sta &= ~mask;
         }
-        pci_set_irq(s, level);
+        // One line for the three channels: it stays up while any of them has its status bit set.
+        pci_set_irq(s, (s->glob_sta & (masks[PI_INDEX] | masks[PO_INDEX] | masks[MC_INDEX])) != 0);
     }
 }
 
