@@ -326,6 +326,48 @@ def test_es1370_dac1_interrupts_and_reloads(es1370):
     z.writel(ES + 0x00, 0)
 
 
+@pytest.mark.parametrize("ctl, sctl", [
+    (0x0000_0040, 0x0100),  # DAC1 at the rate and format of reset: its voice is opened all the same
+    (0x0000_3040, 0x0103),  # the usual 44.1 kHz 16-bit stereo
+], ids=["reset-settings", "44k1-s16"])
+def test_es1370_dac1_plays_and_keeps_playing_after_a_rate_change(es1370, ctl, sctl):
+    vm, z = es1370
+    z.writel(ES + 0x0c, 0xc)
+    z.writel(ES + 0x30, DATA)
+    z.writel(ES + 0x34, 0x3f)
+    z.writel(ES + 0x24, 63)
+    z.writel(ES + 0x20, sctl)
+    z.writel(ES + 0x00, ctl)
+    z.clock_step(100_000_000)
+    assert z.readl(ES + 0x04) & 0x4
+    # A new rate while running reopens the voice, which must play on.
+    z.writel(ES + 0x00, ctl ^ 0x1000)
+    z.writel(ES + 0x20, sctl & ~0x100)
+    z.writel(ES + 0x20, sctl)
+    assert not z.readl(ES + 0x04) & 0x4
+    z.clock_step(100_000_000)
+    assert z.readl(ES + 0x04) & 0x4
+    z.writel(ES + 0x00, 0)
+
+
+def test_es1370_capture_stays_inside_its_buffer(es1370):
+    """8-bit mono capture leaves odd byte counts over; the rest of the buffer must still end at its last word."""
+    _, z = es1370
+    size = 1024
+    z.write(DATA, b"\x55" * (size + 64))
+    z.writel(ES + 0x0c, 0xd)
+    z.writel(ES + 0x30, DATA)
+    z.writel(ES + 0x34, size // 4 - 1)
+    z.writel(ES + 0x2c, 0xffff)
+    z.writel(ES + 0x20, 0)  # u8 mono
+    z.writel(ES + 0x00, 30 << 16 | 0x10)  # ADC at 1411200 / 32 = 44100 Hz
+    z.clock_step(200_000_000)
+    z.writel(ES + 0x00, 0)
+    data = z.read(DATA, size + 64)
+    assert data[:size] != b"\x55" * size  # something was captured
+    assert data[size:] == b"\x55" * 64
+
+
 def migrate(launch, vm, devices, tmp_path):
     """Saves `vm` to a file and loads it into a new machine with the same devices; returns its test channel."""
     stream = tmp_path / "state"

@@ -161,9 +161,13 @@ void es1370_update_voices(ES1370State* s, uint32_t ctl, uint32_t sctl) {
         int new_freq = 0;
         es1370_fixup_channel(i, s->ctl, &old_freq);
         es1370_fixup_channel(i, ctl, &new_freq);
-        if (old_fmt != new_fmt || old_freq != new_freq) {
+        // A channel has no voice after reset or a load until one is opened, whatever its settings.
+        const bool missing = i == ADC_CHANNEL ? !s->adc_voice : !s->dac_voice[i];
+        bool opened = false;
+        if (old_fmt != new_fmt || old_freq != new_freq || missing) {
             ch->shift = (new_fmt & 1) + (new_fmt >> 1);
             if (new_freq) {
+                opened = true;
                 AudioSettings as{.freq = new_freq,
                                  .nchannels = 1 << (new_fmt & 1),
                                  .fmt = (new_fmt & 2) ? AUDIO_FORMAT_S16 : AUDIO_FORMAT_U8,
@@ -176,7 +180,8 @@ void es1370_update_voices(ES1370State* s, uint32_t ctl, uint32_t sctl) {
                 }
             }
         }
-        if (((ctl ^ s->ctl) & d->ctl_en) || ((sctl ^ s->sctl) & d->sctl_pause)) {
+        // A voice opened anew starts inactive, so it takes the channel's activity too.
+        if (opened || ((ctl ^ s->ctl) & d->ctl_en) || ((sctl ^ s->sctl) & d->sctl_pause)) {
             const bool on = (ctl & d->ctl_en) && !(sctl & d->sctl_pause);
             if (i == ADC_CHANNEL) {
                 AUD_set_in_active(s->adc_voice, on);
@@ -261,7 +266,8 @@ void es1370_transfer_audio(ES1370State* s, ES1370Channel* d, int loop_sel, int m
     if (cnt > size) {
         return;
     }
-    const uint32_t left = ((size - cnt + 1) << 2) + d->leftover;
+    // The address below already includes the leftover bytes, so they come off what is left.
+    const uint32_t left = ((size - cnt + 1) << 2) - d->leftover;
     const uint32_t csc_bytes = ((d->scount >> 16) + 1) << d->shift;
     const uint32_t limit = std::min(uint32_t(max), csc_bytes);
     int transferred = 0;
