@@ -3,10 +3,12 @@ the command and response rings, the immediate command interface, a playing strea
 descriptor lists a hostile guest builds), AC97 and ES1370 (their registers after reset, the mixer, the codec access
 semaphore, and DMA)."""
 
+import shlex
 import struct
 import time
 
 import pytest
+from harness import run_zova
 
 ECAM = 0x40_1000_0000
 BAR = 0x1000_0000
@@ -164,6 +166,20 @@ def test_hda_stream_plays_and_reports_its_position(hda):
     z.writeb(base + 3, 0x04)  # clears BCIS
     assert not z.readl(base) & (1 << 26)
     assert not intx(z, vm.config)
+
+
+def test_hda_stream_reset_stops_the_codec_stream(hda):
+    """A reset while running stops the stream number the controller ran, so the codec no longer pulls data."""
+    vm, z = hda
+    base = stream_setup(z, [(DATA, 8192, 0), (DATA + 8192, 8192, 0)], 16384)
+    z.writel(base, 0x0010_0002)  # stream 1, run
+    z.clock_step(20_000_000)
+    assert z.readl(base + 4) > 0
+    z.writel(base, 0x0010_0003)  # reset while running
+    z.writel(base, 0x0010_0000)  # out of reset, stream 1, not running
+    before = z.readl(base + 4)
+    z.clock_step(20_000_000)
+    assert z.readl(base + 4) == before
 
 
 @pytest.mark.parametrize("entries, cbl, lvi", [
@@ -382,6 +398,78 @@ def migrate(launch, vm, devices, tmp_path):
         assert time.monotonic() < deadline
         time.sleep(0.05)
     return destination.ztest
+
+
+def saved_stream(vm, tmp_path):
+    """The bytes of `vm`'s saved state."""
+    stream = tmp_path / "state"
+    vm.zmp("migrate", uri=f"exec:cat > {stream}.part && mv {stream}.part {stream}")
+    deadline = time.monotonic() + 60
+    while (status := vm.zmp("query-migrate").get("status")) != "completed" or not stream.exists():
+        assert status != "failed" and time.monotonic() < deadline, status
+        time.sleep(0.05)
+    return stream.read_bytes()
+
+
+def damage(data, after, marker, offset, value, fmt=">I"):
+    """Overwrites the field `offset` bytes from `marker`, the first one past the name `after`."""
+    at = data.index(marker, data.index(after)) + offset
+    return data[:at] + struct.pack(fmt, value) + data[at + struct.calcsize(fmt):]
+
+
+def load(tmp_path, devices, data):
+    """Loads `data` into a new machine with `devices`; returns its exit status and error output."""
+    path = tmp_path / "damaged"
+    path.write_bytes(data)
+    result = run_zova(f"-M virt -cpu cortex-a57 -m 128M -nodefaults -display none -audiodev none,id=snd {devices}",
+                      "-incoming", shlex.quote(f"exec:cat {path}"), "-accel ztest -ztest null", timeout=30)
+    return result.returncode, result.stderr
+
+
+HDA_DEVICES = "-device intel-hda,msi=off -device hda-duplex,audiodev=snd"
+
+
+def test_hda_load_masks_its_eight_bit_registers(hda, launch, tmp_path):
+    """A list length or ring write pointer wider than its register is cut to 8 bits, not used as it stands."""
+    vm, z = hda
+    base = stream_setup(z, [(DATA, 4096, 0)] * 2, 8192)
+    z.writel(base + 0x18, 0x2345_6780)  # a marker for the stream's fields
+    z.writel(base, 0x0010_0002)
+    z.writel(BAR + 0x40, 0x1234_5680)  # the ring base, a marker for the global fields
+    z.writew(BAR + 0x5a, 1)
+    z.writeb(BAR + 0x4c, 0x2)  # the command ring runs, its responses go nowhere and never reach the count
+    data = saved_stream(vm, tmp_path)
+    data = damage(data, b"intel-hda", struct.pack(">I", 0x2345_6780), -8, 0x7fff_ff01)  # LVI
+    data = damage(data, b"intel-hda", struct.pack(">I", 0x1234_5680), 12, 0x1ff)  # CORBWP
+    stream = tmp_path / "masked"
+    stream.write_bytes(data)
+    destination = launch(f"-M virt -cpu cortex-a57 -m 128M -nodefaults -audiodev none,id=snd {HDA_DEVICES}",
+                         f"-incoming 'exec:cat {stream}'", ztest=True)
+    deadline = time.monotonic() + 60
+    while destination.zmp("query-status")["status"] == "inmigrate":
+        assert time.monotonic() < deadline
+        time.sleep(0.05)
+    z2 = destination.ztest
+    assert z2.readw(BAR + 0x48) == 0xff
+    assert z2.readw(base + 0x0c) == 0x01
+    z2.writeb(BAR + 0x4c, 0x2)  # the ring runs again: it must meet the write pointer
+    assert z2.readw(BAR + 0x4a) == 0xff
+
+
+@pytest.mark.parametrize("rpos, wpos", [(4096, 0), (0, 8193), (-(1 << 62), 1 << 62)],
+                         ids=["behind", "past-the-ring", "far-apart"])
+def test_hda_codec_load_refuses_ring_positions_out_of_range(hda, tmp_path, rpos, wpos):
+    vm, z = hda
+    base = stream_setup(z, [(DATA, 4096, 0)] * 2, 8192)
+    z.writel(base, 0x0010_0002)
+    z.clock_step(5_000_000)
+    data = saved_stream(vm, tmp_path)
+    name = b"hda-audio-stream/buffer"
+    # The first slot's ring: the name, its version, 8192 bytes, then the read and write positions.
+    data = damage(data, name, name, len(name) + 4 + 8192, rpos, ">q")
+    data = damage(data, name, name, len(name) + 4 + 8200, wpos, ">q")
+    status, stderr = load(tmp_path, HDA_DEVICES, data)
+    assert status == 1 and "load of migration failed" in stderr, stderr[-2000:]
 
 
 def test_hda_saved_state(hda, launch, tmp_path):

@@ -763,6 +763,10 @@ int hda_audio_post_load(void* opaque, int version) {
             st.compat_bpos > sizeof(st.compat_buf)) {
             return -EINVAL;
         }
+        // What is buffered between the two positions is copied out of the ring by those counts.
+        if (st.wpos - st.rpos < 0 || st.wpos - st.rpos > int64_t(B_SIZE)) {
+            return -EINVAL;
+        }
         if (!(st.format & AC_FMT_TYPE_NON_PCM)) {
             hda_codec_parse_fmt(st.format, &st.as);
         }

@@ -505,8 +505,9 @@ void intel_hda_set_st_ctl(IntelHDAState* d, const IntelHDAReg* reg, uint32_t old
     if (st->ctl & 0x01) {
         dprint(d, 1, "st #%d: reset\n", reg->stream);
         st->ctl = 0x20000001;
+        // The stream that ran is the one the old value named; the reset value names stream 0.
         if (old & (1 << 1)) {
-            intel_hda_notify_codecs(d, (st->ctl >> 20) & 0x0f, false, output);
+            intel_hda_notify_codecs(d, (old >> 20) & 0x0f, false, output);
         }
     } else if ((st->ctl & (1 << 1)) != (old & (1 << 1))) {
         const uint32_t stnr = (st->ctl >> 20) & 0x0f;
@@ -785,7 +786,11 @@ void intel_hda_exit(IntelHDAState* d) { msi_uninit(d); }
 int intel_hda_post_load(void* opaque, int) {
     auto* d = static_cast<IntelHDAState*>(opaque);
     dprint(d, 1, "%s\n", __func__);
+    // The registers hold 8 bits: wider values from the stream would size the list copy or never meet the read
+    // pointer.
+    d->corb_wp &= 0xff;
     for (IntelHDAStream& st : d->st) {
+        st.lvi &= 0xff;
         if (st.ctl & 0x02) {
             intel_hda_load_bdl(d, &st);
         }
