@@ -1,5 +1,6 @@
 """The virt board: its device tree as dtc reads it, and Debian's Linux booted on it."""
 
+import gzip
 import hashlib
 import re
 import subprocess
@@ -16,6 +17,41 @@ def dump_tree(tmp_path, options):
     result = run_zova(f"-M virt,dumpdtb={blob}{options} -display none -nodefaults")
     assert result.returncode == 0, result.stderr
     return subprocess.run(["dtc", "-I", "dtb", "-O", "dts", blob], capture_output=True, text=True, check=True).stdout
+
+
+def start_and_quit(options):
+    return run_zova(f"-M virt {options} -display none -nodefaults -S -zmp stdio",
+                    input='{"execute": "zmp_capabilities"}\n{"execute": "quit"}\n')
+
+
+def small_image(path, aarch64):
+    """A kernel file with the AArch64 Image header, gzipped as distributions ship it, or 64 bytes of AArch32 code."""
+    header = bytearray(64)
+    if aarch64:
+        header[16:24] = (1 << 20).to_bytes(8, "little")  # image size
+        header[56:60] = b"ARM\x64"
+    path.write_bytes(gzip.compress(bytes(header)) if aarch64 else bytes(header))
+    return path
+
+
+AARCH64_WARNING = "is an AArch64 Image, but CPU 'cortex-a15' cannot run AArch64 code: choose an AArch64 CPU with " \
+                  "the -cpu option"
+
+
+@pytest.mark.parametrize("kernel, cpu, warns", [
+    ("debian", "", True),
+    ("gzipped", "", True),
+    ("debian", "-cpu cortex-a57", False),
+    ("aarch32", "", False),
+])
+def test_an_aarch64_kernel_on_a_32_bit_cpu_is_named_and_boots_on(tmp_path, kernel, cpu, warns):
+    if kernel == "debian":
+        path = guest_image() / "kernel"
+    else:
+        path = small_image(tmp_path / "kernel", aarch64=kernel == "gzipped")
+    result = start_and_quit(f"-kernel {path} {cpu}")
+    assert result.returncode == 0, result.stderr
+    assert (f"zova: warning: kernel '{path}' {AARCH64_WARNING}" in result.stderr) == warns, result.stderr
 
 
 @pytest.mark.parametrize("options, gic, ppi_flags", [

@@ -390,18 +390,27 @@ bool load_aarch64_image_header(const std::vector<uint8_t>& data, hwaddr* offset,
     return true;
 }
 
+/// Reads a kernel file, gunzipped when it is compressed. False when the file cannot be read.
+bool read_kernel_data(const char* filename, std::vector<uint8_t>* data) {
+    if (load_image_gzipped_buffer(filename, LOAD_IMAGE_MAX_GUNZIP_BYTES, data) >= 0) {
+        return true;
+    }
+    gchar* contents = nullptr;
+    gsize length = 0;
+    if (!g_file_get_contents(filename, &contents, &length, nullptr)) {
+        return false;
+    }
+    data->assign(contents, contents + length);
+    g_free(contents);
+    return true;
+}
+
 /// Loads an AArch64 Image, gunzipped when it is compressed. Returns the size of the kernel, or -1.
 int64_t load_aarch64_image(const char* filename, hwaddr mem_base, hwaddr* entry, AddressSpace* as) {
     std::vector<uint8_t> data;
-    if (load_image_gzipped_buffer(filename, LOAD_IMAGE_MAX_GUNZIP_BYTES, &data) < 0) {
-        gchar* contents = nullptr;
-        gsize length = 0;
-        if (!g_file_get_contents(filename, &contents, &length, nullptr)) {
-            error_report_msg("could not load kernel '%s'", filename);
-            exit(1);
-        }
-        data.assign(contents, contents + length);
-        g_free(contents);
+    if (!read_kernel_data(filename, &data)) {
+        error_report_msg("could not load kernel '%s'", filename);
+        exit(1);
     }
     hwaddr offset = KERNEL64_LOAD_ADDR;
     uint64_t size = data.size();
@@ -409,6 +418,24 @@ int64_t load_aarch64_image(const char* filename, hwaddr mem_base, hwaddr* entry,
     *entry = mem_base + offset;
     rom_add_blob_fixed_as(filename, data, *entry, as);
     return int64_t(size);
+}
+
+/// An AArch64 kernel on a CPU without AArch64 runs as AArch32 code and prints nothing, ever: say why before it does,
+/// and go on as asked.
+void warn_if_aarch64_image(const char* filename, const ARMCPU* cpu) {
+    std::vector<uint8_t> data;
+    hwaddr offset = 0;
+    uint64_t size = 0;
+    if (!read_kernel_data(filename, &data) || !load_aarch64_image_header(data, &offset, &size)) {
+        return;
+    }
+    std::string model = object_get_typename(cpu);
+    if (model.ends_with(ARM_CPU_TYPE_NAME(""))) {
+        model.resize(model.size() - strlen(ARM_CPU_TYPE_NAME("")));
+    }
+    warn_report_msg("kernel '%s' is an AArch64 Image, but CPU '%s' cannot run AArch64 code: choose an AArch64 CPU "
+                    "with the -cpu option, such as -cpu cortex-a57 or -cpu max",
+                    filename, model.c_str());
 }
 
 /// Sets up the devices that firmware would have configured for the kernel.
@@ -518,6 +545,7 @@ void arm_setup_direct_kernel_boot(ARMCPU* cpu, ArmBootInfo* info) {
         image_high_addr = ep + uint64_t(kernel_size);
     }
     if (kernel_size < 0 && !aa64) {
+        warn_if_aarch64_image(kernel, cpu);
         entry = info->loader_start + KERNEL_LOAD_ADDR;
         kernel_size = load_image_targphys_as(kernel, entry, ram_end - entry, as);
         is_linux = 1;
