@@ -412,3 +412,18 @@ def test_the_main_loop_object_is_one_and_stays():
 def test_info_profile_says_there_is_no_profiler():
     with Vm(MACHINE, "-S -display none") as vm:
         assert vm.zmp.human("info profile") == "Error: Internal profiler not compiled\n"
+
+
+@pytest.mark.parametrize("command", ["memsave", "pmemsave"])
+def test_the_memory_save_example_of_the_help_runs_as_printed(tmp_path, command):
+    """The size is an expression in which '/' divides, so an unquoted path is read as part of it; the help shows
+    the file name quoted. Until the guest turns its MMU on, virtual addresses are physical ones."""
+    with Vm("-M virt -cpu cortex-a57 -m 64M -nodefaults -S -display none", zmp="stdio") as vm:
+        help_line = vm.zmp.human(f"help {command}")
+        example = re.search(rf'as in ({command} \S+ \S+ "(/tmp/\S+)")$', help_line.strip())
+        assert example, help_line
+        path = tmp_path / "ram.bin"
+        assert vm.zmp.human(example[1].replace(example[2], str(path))) == ""
+        assert path.stat().st_size == 4096
+        unquoted = vm.zmp.human(f"{command} 0x40000000 4096 {tmp_path}/other.bin")
+        assert "in expression" in unquoted and not (tmp_path / "other.bin").exists()

@@ -328,11 +328,15 @@ constinit HmpCommand hmp_cmds[] =
         {.name = "memsave",
          .arg_types = "val:l,size:i,filename:s",
          .synopsis = "addr size file",
-         .help_text = "save to disk virtual memory dump starting at 'addr' of size 'size'"},
+         .help_text =
+             "save to disk virtual memory dump starting at 'addr' of size 'size'. The size is an "
+             "expression, in which '/' divides: quote the file name, as in memsave 0x40000000 4096 \"/tmp/v.bin\""},
         {.name = "pmemsave",
          .arg_types = "val:l,size:i,filename:s",
          .synopsis = "addr size file",
-         .help_text = "save to disk physical memory dump starting at 'addr' of size 'size'"},
+         .help_text =
+             "save to disk physical memory dump starting at 'addr' of size 'size'. The size is an "
+             "expression, in which '/' divides: quote the file name, as in pmemsave 0x40000000 4096 \"/tmp/p.bin\""},
         {.name = "nmi", .arg_types = "", .synopsis = "", .help_text = "inject an NMI"},
         {.name = "ringbuf_write",
          .arg_types = "device:s,data:s",
