@@ -5,6 +5,7 @@
 #include "host/block/vhdx.h"
 
 #include <bit>
+#include <cassert>
 #include <cerrno>
 #include <cstring>
 #include <new>
@@ -64,9 +65,12 @@ int vhdx_probe(const uint8_t* buf, int buf_size, const char*) {
 
 /// The number of BAT entries: the payload blocks and the sector-bitmap entries interleaved with them.
 void vhdx_bat_entry_count(VhdxState* s) {
-    const uint32_t data_blocks_cnt = uint32_t(div_round_up<uint64_t>(s->virtual_disk_size, s->block_size));
-    const uint32_t bitmap_blocks_cnt = (data_blocks_cnt - 1) >> s->chunk_ratio_bits;
-    s->bat_entries = data_blocks_cnt + bitmap_blocks_cnt;
+    // In 64 bits: the disk size is at most 64 TiB, whose count fits 32 bits at the smallest block size. An
+    // empty disk keeps the largest table, as the images made so far have it.
+    const uint64_t data_blocks_cnt = div_round_up<uint64_t>(s->virtual_disk_size, s->block_size);
+    const uint64_t bitmap_blocks_cnt = (data_blocks_cnt ? data_blocks_cnt - 1 : UINT32_MAX) >> s->chunk_ratio_bits;
+    assert(data_blocks_cnt + bitmap_blocks_cnt <= UINT32_MAX);
+    s->bat_entries = uint32_t(data_blocks_cnt + bitmap_blocks_cnt);
 }
 
 void vhdx_set_shift_bits(VhdxState* s) {
@@ -276,6 +280,9 @@ int vhdx_parse_metadata(BlockNode* bs, VhdxState* s) {
         return ret;
     }
     s->virtual_disk_size = load_le<uint64_t>(size);
+    if (s->virtual_disk_size > VHDX_MAX_IMAGE_SIZE) {
+        return -EINVAL;
+    }
     s->logical_sector_size = load_le<uint32_t>(logical);
     s->physical_sector_size = load_le<uint32_t>(physical);
     if (s->params.block_size < VHDX_BLOCK_SIZE_MIN || s->params.block_size > VHDX_BLOCK_SIZE_MAX) {

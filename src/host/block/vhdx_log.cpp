@@ -205,6 +205,13 @@ int vhdx_log_search(BlockNode* bs, VhdxState* s, VhdxLogRun* logs) {
     VhdxLogCursor curr_log = s->log;
     curr_log.write = uint32_t(curr_log.length);  // the whole ring is readable
     curr_log.read = 0;
+    // One pass over the ring: every check moves on by at least a sector, and an entry or a run as long as
+    // the log comes back to where it began.
+    uint64_t walked = 0;
+    const auto walk_from = [&](uint32_t from) {
+        const uint64_t moved = (curr_log.read + curr_log.length - from) % curr_log.length;
+        walked += moved ? moved : curr_log.length;
+    };
     int ret = 0;
     for (;;) {
         const uint32_t tail = curr_log.read;
@@ -214,6 +221,7 @@ int vhdx_log_search(BlockNode* bs, VhdxState* s, VhdxLogRun* logs) {
         if (ret < 0) {
             break;
         }
+        walk_from(tail);
         if (seq_valid) {
             VhdxLogRun current;
             current.valid = true;
@@ -223,10 +231,15 @@ int vhdx_log_search(BlockNode* bs, VhdxState* s, VhdxLogRun* logs) {
             current.count = 1;
             current.hdr = hdr;
             uint64_t last = hdr.sequence_number;
-            for (;;) {
+            while (walked < curr_log.length) {
                 VhdxLogEntryHdr next;
+                const uint32_t from = curr_log.read;
                 ret = vhdx_log_check_entry(bs, s, &curr_log, last, &seq_valid, &next);
-                if (ret < 0 || !seq_valid) {
+                if (ret < 0) {
+                    break;
+                }
+                walk_from(from);
+                if (!seq_valid) {
                     break;
                 }
                 current.log.write = curr_log.read;
@@ -240,8 +253,8 @@ int vhdx_log_search(BlockNode* bs, VhdxState* s, VhdxLogRun* logs) {
                 candidate = current;
             }
         }
-        if (curr_log.read < tail) {
-            break;  // wrapped
+        if (walked >= curr_log.length) {
+            break;
         }
     }
     *logs = candidate;
@@ -254,7 +267,6 @@ int vhdx_log_flush_desc(BlockNode* bs, const VhdxLogDesc& desc, const VhdxLogDat
     if (!buffer) {
         return -ENOMEM;
     }
-    uint64_t count = 1;
     if (desc.signature == VHDX_LOG_DESC_SIGNATURE) {
         if (!data || (uint64_t(data->sequence_high) << 32 | data->sequence_low) != desc.sequence_number) {
             return -EINVAL;
@@ -263,24 +275,28 @@ int vhdx_log_flush_desc(BlockNode* bs, const VhdxLogDesc& desc, const VhdxLogDat
         memcpy(buffer.get() + 8, data->data, sizeof(data->data));
         store_le<uint32_t>(buffer.get() + 8 + sizeof(data->data), desc.trailing_bytes);
     } else if (desc.signature == VHDX_LOG_ZERO_SIGNATURE) {
-        count = desc.zero_length / VHDX_LOG_SECTOR_SIZE;
-        memset(buffer.get(), 0, VHDX_LOG_SECTOR_SIZE);
+        // One request for the run, made stable by the flush that ends the replay.
+        const int ret = bdrv_pwrite_zeroes(bs->file, int64_t(desc.file_offset), int64_t(desc.zero_length), 0);
+        return ret < 0 ? ret : 0;
     } else {
         error_report_msg("Invalid VHDX log descriptor entry signature 0x%x", desc.signature);
         return -EINVAL;
     }
-    for (uint64_t i = 0; i < count; i++) {
-        const int ret = bdrv_pwrite_sync(bs->file, int64_t(desc.file_offset + i * VHDX_LOG_SECTOR_SIZE),
-                                         VHDX_LOG_SECTOR_SIZE, buffer.get(), 0);
-        if (ret < 0) {
-            return ret;
-        }
+    const int ret = bdrv_pwrite_sync(bs->file, int64_t(desc.file_offset), VHDX_LOG_SECTOR_SIZE, buffer.get(), 0);
+    return ret < 0 ? ret : 0;
+}
+
+/// Whether a descriptor writes only within the file as the entry leaves it (`file_end`) and outside the log.
+bool vhdx_log_desc_in_bounds(const VhdxState* s, const VhdxLogDesc& desc, uint64_t file_end) {
+    const uint64_t length = desc.signature == VHDX_LOG_ZERO_SIGNATURE ? desc.zero_length : VHDX_LOG_SECTOR_SIZE;
+    if (desc.file_offset > file_end || length > file_end - desc.file_offset) {
+        return false;
     }
-    return 0;
+    return desc.file_offset + length <= s->log.offset || desc.file_offset >= s->log.offset + s->log.length;
 }
 
 /// Replays the entries of `logs` into the file and empties the log.
-int vhdx_log_replay(BlockNode* bs, VhdxState* s, VhdxLogRun* logs) {
+int vhdx_log_replay(BlockNode* bs, VhdxState* s, VhdxLogRun* logs, Error** errp) {
     if (logs->count == 0) {
         return 0;
     }
@@ -311,6 +327,21 @@ int vhdx_log_replay(BlockNode* bs, VhdxState* s, VhdxLogRun* logs) {
         ret = vhdx_log_read_desc(bs, s, &logs->log, &desc_entries, true);
         if (ret < 0) {
             return ret;
+        }
+        // Nothing of an entry is applied unless all of it lies within the file it describes.
+        const uint64_t file_end = std::max(uint64_t(file_length), hdr.last_file_offset);
+        for (uint32_t i = 0; i < hdr.descriptor_count; i++) {
+            VhdxLogDesc desc;
+            memcpy(&desc, desc_entries.get() + sizeof(VhdxLogEntryHdr) + size_t(i) * sizeof(desc), sizeof(desc));
+            if (!vhdx_log_desc_in_bounds(s, desc, file_end)) {
+                error_set_msg(errp,
+                              "VHDX log entry %lu writes %lu bytes at file offset %lu, outside the image file or into "
+                              "its log",
+                              hdr.sequence_number,
+                              desc.signature == VHDX_LOG_ZERO_SIGNATURE ? desc.zero_length : VHDX_LOG_SECTOR_SIZE,
+                              desc.file_offset);
+                return -EINVAL;
+            }
         }
         for (uint32_t i = 0; i < hdr.descriptor_count; i++) {
             VhdxLogDesc desc;
@@ -706,7 +737,7 @@ int vhdx_parse_log(BlockNode* bs, VhdxState* s, bool* flushed, Error** errp) {
         error_append_hint(errp, "To replay the log, run:\nzova-img check -r all '%s'\n", bs->filename.c_str());
         return -EPERM;
     }
-    ret = vhdx_log_replay(bs, s, &logs);
+    ret = vhdx_log_replay(bs, s, &logs, errp);
     if (ret < 0) {
         return ret;
     }
@@ -732,7 +763,7 @@ int vhdx_log_commit(BlockNode* bs, VhdxState* s, void* data, uint32_t length, ui
     }
     logs.valid = true;
     logs.count = 1;
-    ret = vhdx_log_replay(bs, s, &logs);
+    ret = vhdx_log_replay(bs, s, &logs, nullptr);
     if (ret < 0) {
         return ret;
     }

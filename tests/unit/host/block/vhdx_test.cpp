@@ -300,6 +300,53 @@ TEST_F(VhdxTest, ZeroDescriptorsAreReplayedAndTheFileGrownToAWholeMegabyte) {
     }
 }
 
+TEST_F(VhdxTest, LogEntriesOutsideTheFileOrFillingTheLogAreRefusedAtOnce) {
+    // One checksum-valid entry of one zero descriptor, in a 1 MiB log at 1 MiB.
+    const struct {
+        const char* name;
+        uint64_t zero_at;      // from the start of the file; 0 for the metadata region's second megabyte
+        uint64_t zero_length;
+        uint32_t entry_length;
+        const char* error;
+    } cases[] = {
+        {"zeros far past the end of the file", 0, 64 * MiB, 4096, "outside the image file or into its log"},
+        {"zeros over the log itself", MiB, 4096, 4096, "outside the image file or into its log"},
+        {"an entry as long as the log", 0, 4096, uint32_t(MiB), "Invalid argument"},
+    };
+    for (const auto& c : cases) {
+        create("vhdx", "size=8M,block_size=1M");
+        std::vector<uint8_t> b = file_bytes();
+        const Layout l = layout(b);
+        const uint64_t length = b.size();
+        ASSERT_EQ(le32_at(b, HEADER1 + 68), uint32_t(MiB));
+        const uint8_t guid[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+        uint8_t* e = b.data() + MiB;
+        memset(e, 0, c.entry_length);
+        memcpy(e, "loge", 4);
+        store_le<uint32_t>(e + 8, c.entry_length);
+        store_le<uint64_t>(e + 16, 5);
+        store_le<uint32_t>(e + 24, 1);
+        memcpy(e + 32, guid, 16);
+        store_le<uint64_t>(e + 48, length);
+        store_le<uint64_t>(e + 56, length);
+        memcpy(e + 64, "zero", 4);
+        store_le<uint64_t>(e + 64 + 8, c.zero_length);
+        store_le<uint64_t>(e + 64 + 16, c.zero_at ? c.zero_at : l.metadata_offset + MiB);
+        store_le<uint64_t>(e + 64 + 24, 5);
+        store_le<uint32_t>(e + 4, crc_of(b, MiB, c.entry_length, MiB + 4));
+        for (size_t at : {HEADER1, HEADER2}) {
+            memcpy(b.data() + at + 48, guid, 16);
+            store_le<uint32_t>(b.data() + at + 4, crc_of(b, at, 4096, at + 4));
+        }
+        set_file_bytes(b);
+        LocalError err;
+        EXPECT_FALSE(open("vhdx", BDRV_O_RDWR, err.out())) << c.name;
+        EXPECT_NE(std::string(err ? err.message() : "").find(c.error), std::string::npos)
+            << c.name << ": " << (err ? err.message() : "");
+        EXPECT_EQ(uint64_t(file_size()), length) << c.name;
+    }
+}
+
 TEST_F(VhdxTest, TheCurrentHeaderIsTheValidOneWithTheLargerNumber) {
     create("vhdx", "size=8M");
     std::vector<uint8_t> b = file_bytes();
@@ -340,6 +387,13 @@ TEST_F(VhdxTest, DamagedImagesAreRefusedOrReadAsTheirStateSays) {
         {"block beyond the file",
          [&](std::vector<uint8_t>& b) { store_le<uint64_t>(b.data() + l.bat_offset, (1000 * MiB) | 6); }},
         {"metadata signature", [&](std::vector<uint8_t>& b) { b[l.metadata_offset] = 'M'; }},
+        // A count of payload blocks that wraps in 32 bits would pass the BAT length check.
+        {"virtual size wrapping the block count",
+         [&](std::vector<uint8_t>& b) {
+             store_le<uint64_t>(b.data() + l.metadata_offset + 64 * KiB + 8, (uint64_t(1) << 52) + MiB);
+         }},
+        {"virtual size above 64 TiB",
+         [&](std::vector<uint8_t>& b) { store_le<uint64_t>(b.data() + l.metadata_offset + 64 * KiB + 8, 64 * TiB + MiB); }},
     };
     for (const auto& c : refused) {
         std::vector<uint8_t> b = good;
