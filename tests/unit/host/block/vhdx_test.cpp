@@ -304,7 +304,7 @@ TEST_F(VhdxTest, LogEntriesOutsideTheFileOrFillingTheLogAreRefusedAtOnce) {
     // One checksum-valid entry of one zero descriptor, in a 1 MiB log at 1 MiB.
     const struct {
         const char* name;
-        uint64_t zero_at;      // from the start of the file; 0 for the metadata region's second megabyte
+        uint64_t zero_at;  // from the start of the file; 0 for the metadata region's second megabyte
         uint64_t zero_length;
         uint32_t entry_length;
         const char* error;
@@ -393,7 +393,9 @@ TEST_F(VhdxTest, DamagedImagesAreRefusedOrReadAsTheirStateSays) {
              store_le<uint64_t>(b.data() + l.metadata_offset + 64 * KiB + 8, (uint64_t(1) << 52) + MiB);
          }},
         {"virtual size above 64 TiB",
-         [&](std::vector<uint8_t>& b) { store_le<uint64_t>(b.data() + l.metadata_offset + 64 * KiB + 8, 64 * TiB + MiB); }},
+         [&](std::vector<uint8_t>& b) {
+             store_le<uint64_t>(b.data() + l.metadata_offset + 64 * KiB + 8, 64 * TiB + MiB);
+         }},
     };
     for (const auto& c : refused) {
         std::vector<uint8_t> b = good;
