@@ -64,7 +64,10 @@ void clear_feature(ARMCPUState* env, ARMFeature feature) { env->features &= ~arm
 // Execution-engine hooks.
 
 bool arm_cpu_has_work(CPU* cs) {
-    const ARMCPU* cpu = static_cast<ARMCPU*>(cs);
+    ARMCPU* cpu = static_cast<ARMCPU*>(cs);
+    if (arm_feature(&cpu->env, ARM_FEATURE_M) && cpu->env.v7m.lockup) {
+        return v7m_lockup_has_work(cpu);
+    }
     constexpr uint32_t WAKING = CPU_INTERRUPT_HARD | CPU_INTERRUPT_EXITTB | CPU_INTERRUPT_FIQ | CPU_INTERRUPT_VIRQ |
                                 CPU_INTERRUPT_VSERR | CPU_INTERRUPT_VFIQ;
     return cpu->power_state != CPU_POWER_OFF && (cpu_interrupt_request(cs) & WAKING);

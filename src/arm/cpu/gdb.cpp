@@ -359,6 +359,11 @@ int arm_cpu_gdb_write_register(CPU* cs, const uint8_t* bytes, int reg) {
         uint32_t value = take<uint32_t>(bytes);
         if (reg == 15) {
             value &= ~1u;
+            if (env->v7m.lockup) {
+                // A debugger that moves a locked-up CPU on ends lockup, as leaving debug state would.
+                env->v7m.lockup = 0;
+                cs->halted = 0;
+            }
         } else if (reg == 13 && arm_feature(env, ARM_FEATURE_M)) {
             value &= ~3u;
         }

@@ -8,6 +8,7 @@
 #include "arm/cpu/m_profile.h"
 
 #include <cinttypes>
+#include <utility>
 
 #include "arm/cpu/cpu.h"
 #include "arm/cpu/el.h"
@@ -19,6 +20,7 @@
 #include "base/util/log.h"
 #include "jit/exec/guest_access.h"
 #include "machine/memory/address_space.h"
+#include "machine/runstate/actions.h"
 
 namespace zova {
 
@@ -375,6 +377,10 @@ bool v7m_stack_callee_regs(ARMCPU* cpu, uint32_t lr, bool dotailchain, bool igno
 
 void v7m_enter_exception(ARMCPU* cpu, uint32_t lr, bool dotailchain, bool ignore_stackfaults) {
     ARMCPUState* env = &cpu->env;
+    if (env->v7m.lockup) {
+        // A fault on the way could not be taken: nothing is.
+        return;
+    }
     int exception;
     bool targets_secure;
     env->nvic_ops->get_pending_irq_info(env->nvic, &exception, &targets_secure);
@@ -1044,9 +1050,13 @@ void pend_usage_fault(ARMCPUState* env, bool secure, uint32_t cfsr_bit) {
     env->v7m.cfsr[secure] |= cfsr_bit;
 }
 
-}  // namespace
+/// Locked up, the CPU waits at the lockup address for what may move it on.
+void v7m_rest_in_lockup(ARMCPU* cpu) {
+    cpu->env.regs[15] = V7M_LOCKUP_PC;
+    cpu_raise_interrupt(cpu, CPU_INTERRUPT_HALT);
+}
 
-void arm_v7m_cpu_do_interrupt(ARMCPU* cpu) {
+void v7m_dispatch_exception(ARMCPU* cpu) {
     ARMCPUState* env = &cpu->env;
     const bool secure = env->v7m.secure;
     const int excp = cpu->exception_index;
@@ -1104,9 +1114,43 @@ void arm_v7m_cpu_do_interrupt(ARMCPU* cpu) {
     if (!v7m_in_handler_mode(env)) {
         lr |= EXC_RETURN_MODE;
     }
+    if (env->v7m.lockup) {
+        // The fault just pended could not be taken: nothing is stacked.
+        return;
+    }
 
     const bool ignore_stackfaults = v7m_push_frame(cpu);
     v7m_enter_exception(cpu, lr, false, ignore_stackfaults);
+}
+
+}  // namespace
+
+void arm_v7m_cpu_do_interrupt(ARMCPU* cpu) {
+    ARMCPUState* env = &cpu->env;
+    if (env->v7m.lockup) {
+        if (cpu->exception_index != EXCP_IRQ) {
+            v7m_rest_in_lockup(cpu);
+            return;
+        }
+        // An exception that preempts the locked-up priority ends lockup; it returns to the lockup address.
+        env->v7m.lockup = 0;
+        log_if(LOG_INT, "...leaving lockup\n");
+    }
+    v7m_dispatch_exception(cpu);
+    if (env->v7m.lockup) {
+        v7m_rest_in_lockup(cpu);
+    }
+}
+
+void v7m_enter_lockup(ARMCPU* cpu, const char* reason) {
+    if (!std::exchange(cpu->env.v7m.lockup, 1)) {
+        guest_cpu_locked_up(cpu, reason);
+    }
+}
+
+bool v7m_lockup_has_work(ARMCPU* cpu) {
+    ARMCPUState* env = &cpu->env;
+    return (cpu_interrupt_request(cpu) & CPU_INTERRUPT_HARD) && env->nvic_ops->can_take_pending(env->nvic);
 }
 
 }  // namespace zova

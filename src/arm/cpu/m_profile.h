@@ -178,4 +178,14 @@ void v7m_zero_fp_state(ARMCPUState* env, unsigned dregs);
 /// Enters or returns from an exception. The big lock is held.
 void arm_v7m_cpu_do_interrupt(ARMCPU* cpu);
 
+/// Where a locked-up CPU's PC points. The address never holds code, so a CPU that an exception took out of lockup
+/// locks up again when that exception returns.
+constexpr uint32_t V7M_LOCKUP_PC = 0xeffffffe;
+/// For the NVIC, when a fault cannot be taken: the CPU locks up, at the end of the exception entry or return under
+/// way, until a reset, a debugger's write of the PC, or an exception that can preempt the locked-up priority.
+/// `reason` is what the report says. The big lock is held.
+void v7m_enter_lockup(ARMCPU* cpu, const char* reason);
+/// Whether `cpu`, locked up, may take its pending exception and so leave lockup.
+bool v7m_lockup_has_work(ARMCPU* cpu);
+
 }  // namespace zova

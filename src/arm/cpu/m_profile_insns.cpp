@@ -121,7 +121,8 @@ void helper_v7m_preserve_fp_state(ARMCPUState* env) {
         stacked = v7m_store_fp_area(cpu, env->v7m.fpcar[secure], ts, mmu_idx, V7MStackMode::LazyFp);
     }
 
-    if (!stacked && env->nvic_ops->can_take_pending(env->nvic)) {
+    // A fault that locked the CPU up is taken too: the exception path then leaves it resting.
+    if (!stacked && (env->v7m.lockup || env->nvic_ops->can_take_pending(env->nvic))) {
         zova_mutex_unlock_iothread();
         raise_exception_restoring_pc(env, EXCP_LAZYFP, 0, 1, retaddr);
     }

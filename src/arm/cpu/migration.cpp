@@ -130,6 +130,7 @@ bool m_needed(ARMCPU* cpu) { return arm_feature(&cpu->env, ARM_FEATURE_M); }
 bool m_csselr_needed(ARMCPU* cpu) { return m_needed(cpu) && !(cpu->clidr & 0x1fffff); }
 bool v8m_needed(ARMCPU* cpu) { return m_needed(cpu) && arm_feature(&cpu->env, ARM_FEATURE_V8); }
 bool mve_needed(ARMCPU* cpu) { return cpu_isar_feature(aa32_mve, cpu); }
+bool m_lockup_needed(ARMCPU* cpu) { return m_needed(cpu) && cpu->env.v7m.lockup; }
 bool thumb2ee_needed(ARMCPU* cpu) { return arm_feature(&cpu->env, ARM_FEATURE_THUMB2EE); }
 bool pmsav7_needed(ARMCPU* cpu) {
     const ARMCPUState* env = &cpu->env;
@@ -230,6 +231,13 @@ constexpr VMStateField m_mve_fields[] = {VMSTATE(ARMCPU, env.v7m.vpr), VMSTATE(A
 constexpr VMStateDescription m_mve_vmstate{
     .name = "cpu/m/mve", .version_id = 1, .minimum_version_id = 1, .needed = hook<mve_needed>, .fields = m_mve_fields};
 
+constexpr VMStateField m_lockup_fields[] = {VMSTATE(ARMCPU, env.v7m.lockup)};
+constexpr VMStateDescription m_lockup_vmstate{.name = "cpu/m/lockup",
+                                              .version_id = 1,
+                                              .minimum_version_id = 1,
+                                              .needed = hook<m_lockup_needed>,
+                                              .fields = m_lockup_fields};
+
 constexpr const VMStateDescription* m_subsections[] = {
     &m_faultmask_primask_vmstate,
     &m_csselr_vmstate,
@@ -238,6 +246,7 @@ constexpr const VMStateDescription* m_subsections[] = {
     &m_v8m_vmstate,
     &m_fp_vmstate,
     &m_mve_vmstate,
+    &m_lockup_vmstate,
 };
 
 constexpr VMStateField m_fields[] = {

@@ -232,6 +232,7 @@ struct ARMMProfileState {
     uint32_t nsacr;
     uint32_t ltpsize;
     uint32_t vpr;
+    uint32_t lockup;  ///< 1 while the CPU is locked up and fetches nothing.
 };
 
 /// The floating-point, SIMD and SVE registers.

@@ -5,6 +5,8 @@
 #include "hw/intc/armv7m_nvic.h"
 
 #include <algorithm>
+#include <cstdarg>
+#include <string>
 
 #include "arm/cpu/cpu.h"
 #include "arm/cpu/m_profile.h"
@@ -12,6 +14,7 @@
 #include "base/trace/trace.h"
 #include "base/util/assertions.h"
 #include "base/util/error.h"
+#include "base/util/format.h"
 #include "base/vmstate/vmstate.h"
 #include "hw/intc/armv7m_nvic_internal.h"
 #include "machine/device/gpio.h"
@@ -243,6 +246,18 @@ NVICVecInfo& nvic_escalation_target(NVICState* s, bool targets_secure) {
     return s->vectors[V7M_EXCP_HARD];
 }
 
+/// A fault that no exception can take locks the CPU up; the machine goes on.
+[[gnu::format(printf, 2, 3)]] void nvic_lockup(NVICState* s, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    std::string text = string_vprintf(format, args);
+    va_end(args);
+    if (!text.empty() && text.back() == '\n') {
+        text.pop_back();
+    }
+    v7m_enter_lockup(s->cpu, text.c_str());
+}
+
 void do_armv7m_nvic_set_pending(NVICState* s, int irq, bool secure, bool derived) {
     NVICVecInfo* vec = &nvic_vector(s, irq, secure);
     const bool targets_secure = nvic_exc_is_banked(irq) ? secure : exc_targets_secure(s, irq);
@@ -254,8 +269,9 @@ void do_armv7m_nvic_set_pending(NVICState* s, int irq, bool secure, bool derived
             return;
         }
         if (irq == V7M_EXCP_HARD && vec->prio >= s->vectpending_prio) {
-            cpu_abort(s->cpu, "Lockup: can't take terminal derived exception (original exception priority %d)\n",
-                      s->vectpending_prio);
+            nvic_lockup(s, "Lockup: can't take terminal derived exception (original exception priority %d)\n",
+                        s->vectpending_prio);
+            return;
         }
     }
 
@@ -273,7 +289,8 @@ void do_armv7m_nvic_set_pending(NVICState* s, int irq, bool secure, bool derived
             vec = &nvic_escalation_target(s, targets_secure);
             irq = V7M_EXCP_HARD;
             if (running <= vec->prio) {
-                cpu_abort(s->cpu, "Lockup: can't escalate %d to HardFault (current priority %d)\n", irq, running);
+                nvic_lockup(s, "Lockup: can't escalate %d to HardFault (current priority %d)\n", irq, running);
+                return;
             }
             nvic_env(s)->v7m.hfsr |= V7M_HFSR_FORCED;
         }
@@ -314,7 +331,8 @@ void armv7m_nvic_set_pending_lazyfp(NVICState* s, int irq, bool secure) {
     }
     if ((!vec->enabled || exc_group_prio(s, vec->prio, secure) >= nvic_execution_priority(s)) &&
         !(fpccr_s & V7M_FPCCR_HFRDY)) {
-        cpu_abort(s->cpu, "Lockup: can't escalate to HardFault during lazy FP register stacking\n");
+        nvic_lockup(s, "Lockup: can't escalate to HardFault during lazy FP register stacking\n");
+        return;
     }
     if (escalate) {
         env->v7m.hfsr |= V7M_HFSR_FORCED;

@@ -106,4 +106,9 @@ void guest_crash_loaded(const GuestPanicInformation* info) {
     zapi_event_emit_guest_crashloaded(GUEST_PANIC_ACTION_RUN, copy_of(info));
 }
 
+void guest_cpu_locked_up(CPU* cpu, const char* reason) {
+    log_guest_error("CPU %d: %s\n", cpu->cpu_index, reason);
+    zapi_event_emit_cpu_lockup(cpu->cpu_index, reason);
+}
+
 }  // namespace zova

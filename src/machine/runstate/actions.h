@@ -8,6 +8,7 @@
 
 namespace zova {
 
+struct CPU;
 struct GuestPanicInformation;
 
 extern RebootAction on_reboot;
@@ -22,5 +23,8 @@ void runstate_actions_configure();
 // For panic devices and CPU models. `info` may be null.
 void guest_panicked_handle(const GuestPanicInformation* info);
 void guest_crash_loaded(const GuestPanicInformation* info);
+/// For CPU models whose architecture has a lockup state: that CPU has stopped, and the machine runs on, whatever the
+/// panic action. Needs the big lock.
+void guest_cpu_locked_up(CPU* cpu, const char* reason);
 
 }  // namespace zova

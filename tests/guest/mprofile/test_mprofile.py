@@ -96,12 +96,28 @@ def test_a_program_runs_from_the_flash_of_a_musca_board(tmp_path, board, vectors
     assert "hello from the flash\n" in result.stderr  # the semihosting console, without a chardev of its own
 
 
-def test_a_lockup_ends_the_program(tmp_path):
+def test_a_lockup_stops_the_cpu_and_not_the_machine(tmp_path):
     program = build(tmp_path, "mprofile/lockup.c")
-    result = run(program, "-semihosting")
-    assert result.returncode != 0
-    assert result.stdout == "before the fault\nin HardFault\n"
-    assert "Lockup: can't escalate 3 to HardFault (current priority -1)" in result.stderr
+    with Vm(f"-M mps2-an385 -nodefaults -semihosting -kernel {program} -S") as vm:
+        reason = "Lockup: can't escalate 3 to HardFault (current priority -1)"
+        vm.zmp("cont")
+        for again in (False, True):  # A reset starts the program again, and it locks up again.
+            if again:
+                vm.zmp("system_reset")
+            assert vm.zmp.wait_event("CPU_LOCKUP") == {"cpu-index": 0, "reason": reason}
+            assert vm.zmp("query-status")["status"] == "running"
+            # The CPU waits at the lockup address, still in its HardFault handler.
+            registers = vm.zmp.human("info registers")
+            assert "R15=effffffe" in registers and "XPSR=" in registers and " handler" in registers
+        assert vm.output.count("before the fault\nin HardFault\n") == 2 and "not reached" not in vm.output
+
+
+def test_an_empty_flash_locks_up(tmp_path):
+    # Vectors of zeros: a PC of 0 without the Thumb bit faults at once, and so does the HardFault handler.
+    with Vm("-M microbit -nodefaults -S") as vm:
+        vm.zmp("cont")
+        assert vm.zmp.wait_event("CPU_LOCKUP")["reason"].startswith("Lockup: can't escalate 3 to HardFault")
+        assert vm.zmp("query-status") == {"status": "running", "singlestep": False, "running": True}
 
 
 def test_exceptions_keep_their_priorities(tmp_path):
