@@ -35,6 +35,27 @@ def test_uart_transmit_interrupt_until_cleared(vm):
     assert z.readl(UART + 0x40) == 0
 
 
+def test_uart_holds_what_a_peer_that_stops_reading_cannot_take(launch):
+    vm = launch("-M virt -cpu cortex-a57 -m 128M -nodefaults", serial=True, ztest=True)
+    z = vm.ztest
+    fr, txff, txfe, busy = UART + 0x18, 0x20, 0x80, 0x08
+    z.writel(UART + 0x2c, 0x10)  # FEN: a transmit FIFO of 16
+    z.writel(UART + 0x38, 0x20)
+    # Nothing is read: the socket fills, and then the FIFO.
+    for _ in range(100000):
+        z.writel(UART, ord("A"))
+        if z.readl(fr) & txff:
+            break
+    assert z.readl(fr) & (txff | txfe | busy) == txff | busy
+    assert not z.readl(UART + 0x3c) & 0x20  # a full FIFO asks for nothing more
+    assert vm.zmp("query-status")["status"] == "running"
+    # Once the peer reads, the FIFO drains to it, and the transmit interrupt says so.
+    while not z.readl(fr) & txfe:
+        vm.serial.expect("A")
+    assert z.readl(fr) & (txff | busy) == 0 and z.readl(UART + 0x3c) & 0x20
+    assert set(vm.serial.received) == {ord("A")} and len(vm.serial.received) > 16
+
+
 def test_rtc_counts_host_time_and_matches(vm):
     # On the virtual clock the counter moves only when the test steps it.
     z = vm.ztest

@@ -5,11 +5,14 @@ move the data through the back end under test in both directions.
 """
 
 import base64
+import fcntl
 import json
 import os
 import select
 import socket
+import struct
 import subprocess
+import termios
 import time
 
 import pytest
@@ -312,3 +315,29 @@ def test_input_queued_before_a_hang_up_is_not_lost(tmp_path):
         while len(got) < len(expected) and time.monotonic() < deadline:
             got += vm.zmp("ringbuf-read", device="rb", size=4096)
         assert got == expected
+
+
+def test_a_serial_peer_that_stops_reading_slows_the_guest_and_not_the_monitor(tmp_path):
+    # A guest console loop as a driver writes it: wait while the PL011's FIFO is full, then write the next byte.
+    program = tmp_path / "uart_loop.bin"
+    program.write_bytes(b"".join(word.to_bytes(4, "little") for word in (
+        0xD2A12001,  # movz x1, #0x0900, lsl #16    the UART
+        0x52800822,  # movz w2, #'A'
+        0xB9401823,  # 1: ldr w3, [x1, #0x18]       FR
+        0x372FFFE3,  # tbnz w3, #5, 1b              TXFF
+        0xB9000022,  # str w2, [x1]                 DR
+        0x17FFFFFD,  # b 1b
+    )))
+    with Vm(f"-M virt -cpu cortex-a57 -m 128M -nodefaults -device loader,file={program},addr=0x41000000,cpu-num=0",
+            serial=True) as vm:
+        queued = lambda: struct.unpack("i", fcntl.ioctl(vm.serial.socket, termios.FIONREAD, b"\0" * 4))[0]
+        # Nothing is read: the socket fills, and the monitor goes on answering all the while.
+        last, steady = -1, 0
+        while steady < 20:
+            reply = vm.zmp.request({"execute": "query-status"}, timeout=10)
+            assert reply["return"]["status"] == "running"
+            steady, last = (steady + 1 if queued() == last else 0), queued()
+        assert last > 0
+        # Reading again lets the guest's output go on.
+        vm.serial.expect("A{100000}")
+        assert set(vm.serial.received) == {ord("A")}

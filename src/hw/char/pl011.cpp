@@ -1,10 +1,13 @@
-// The PL011 UART, the console of the virt board and of many ARM boards. Transmission is synchronous, so the
-// transmitter always looks empty; received bytes wait in a 16-entry FIFO. Line settings are stored for the guest
+// The PL011 UART, the console of the virt board and of many ARM boards. A transmitted byte goes to the character
+// device at once while it takes bytes; one that it cannot take waits in the transmit FIFO, which then shows busy or
+// full, until the device has room. Received bytes wait in a 16-entry FIFO. Line settings are stored for the guest
 // to read back, and only the break bit reaches the character device.
 
 #include "hw/char/pl011.h"
 
 #include <array>
+#include <cerrno>
+#include <cstring>
 
 #include "base/trace/trace.h"
 #include "base/util/error.h"
@@ -37,7 +40,9 @@ enum Reg : hwaddr {
     DMACR = 0x48,
 };
 
+constexpr uint32_t PL011_FLAG_BUSY = 0x08;
 constexpr uint32_t PL011_FLAG_RXFE = 0x10;
+constexpr uint32_t PL011_FLAG_TXFF = 0x20;
 constexpr uint32_t PL011_FLAG_RXFF = 0x40;
 constexpr uint32_t PL011_FLAG_TXFE = 0x80;
 
@@ -95,6 +100,10 @@ struct PL011State : SysBusDevice {
     int32_t read_pos = 0;
     int32_t read_count = 0;
     int32_t read_trigger = 1;
+    /// Bytes that the character device has not taken yet, oldest first.
+    uint8_t tx_fifo[PL011_FIFO_DEPTH] = {};
+    int32_t tx_count = 0;
+    guint watch_tag = 0;
     CharFrontEnd chr;
     std::array<IRQ*, 6> irq = {};
     Clock* clk = nullptr;
@@ -204,6 +213,79 @@ uint64_t pl011_read(PL011State* s, hwaddr offset, unsigned) {
     return r;
 }
 
+// ---- Transmission ----
+//
+// A peer that stops reading must slow the guest's output, never hold up the vCPU inside a register write with the
+// big lock taken: bytes that the device does not take wait in the transmit FIFO, whose flags tell a driver to wait,
+// and a watch sends them on when the device has room.
+
+int pl011_tx_capacity(const PL011State* s) { return pl011_is_fifo_enabled(s) ? PL011_FIFO_DEPTH : 1; }
+
+/// The transmit flags and interrupt follow the FIFO: empty raises the interrupt, full clears it.
+void pl011_update_tx(PL011State* s) {
+    s->flags &= ~(PL011_FLAG_TXFE | PL011_FLAG_TXFF | PL011_FLAG_BUSY);
+    if (s->tx_count == 0) {
+        s->flags |= PL011_FLAG_TXFE;
+        s->int_level |= INT_TX;
+    } else {
+        s->flags |= PL011_FLAG_BUSY;
+        if (s->tx_count >= pl011_tx_capacity(s)) {
+            s->flags |= PL011_FLAG_TXFF;
+            s->int_level &= ~INT_TX;
+        }
+    }
+    pl011_update(s);
+}
+
+gboolean pl011_tx_watch(void*, GIOCondition, void* opaque);
+
+void pl011_arm_tx_watch(PL011State* s) {
+    s->watch_tag = zova_chr_fe_add_watch(&s->chr, GIOCondition(G_IO_OUT | G_IO_HUP), pl011_tx_watch, s);
+}
+
+void pl011_xmit(PL011State* s) {
+    while (s->tx_count > 0) {
+        const int written = zova_chr_fe_write(&s->chr, s->tx_fifo, s->tx_count);
+        if (written > 0) {
+            s->tx_count -= written;
+            std::memmove(s->tx_fifo, s->tx_fifo + written, size_t(s->tx_count));
+            continue;
+        }
+        if (written < 0 && errno == EAGAIN) {
+            pl011_arm_tx_watch(s);
+            if (s->watch_tag) {
+                break;
+            }
+            // A device that cannot say when it has room is waited for here.
+            zova_chr_fe_write_all(&s->chr, s->tx_fifo, s->tx_count);
+        }
+        // Without a device, or with one that has gone, the bytes go nowhere, as the line's would.
+        s->tx_count = 0;
+    }
+    pl011_update_tx(s);
+}
+
+gboolean pl011_tx_watch(void*, GIOCondition, void* opaque) {
+    PL011State* s = static_cast<PL011State*>(opaque);
+    s->watch_tag = 0;
+    pl011_xmit(s);
+    return G_SOURCE_REMOVE;
+}
+
+void pl011_write_dr(PL011State* s, uint8_t ch) {
+    if (s->tx_count >= pl011_tx_capacity(s)) {
+        log_guest_error("pl011_write: transmit FIFO full, character 0x%x lost\n", ch);
+        return;
+    }
+    s->tx_fifo[s->tx_count++] = ch;
+    if (s->watch_tag) {
+        // Older bytes wait for room; this one goes after them.
+        pl011_update_tx(s);
+    } else {
+        pl011_xmit(s);
+    }
+}
+
 void pl011_write_lcr(PL011State* s, uint32_t value) {
     if ((s->lcr ^ value) & LCR_FEN) {
         pl011_reset_rx_fifo(s);
@@ -216,20 +298,17 @@ void pl011_write_lcr(PL011State* s, uint32_t value) {
     }
     s->lcr = value;
     s->read_trigger = 1;
+    if (s->tx_count) {
+        // The FIFO's depth has changed, and with it whether it is full.
+        pl011_update_tx(s);
+    }
 }
 
 void pl011_write(PL011State* s, hwaddr offset, uint64_t value64, unsigned) {
     const uint32_t value = uint32_t(value64);
     trace_pl011_write(unsigned(offset), value);
     switch (offset & ~hwaddr{3}) {
-    case DR: {
-        const uint8_t ch = uint8_t(value);
-        // The vCPU waits until the character device has taken the byte.
-        zova_chr_fe_write_all(&s->chr, &ch, 1);
-        s->int_level |= INT_TX;
-        pl011_update(s);
-        break;
-    }
+    case DR: pl011_write_dr(s, uint8_t(value)); break;
     case RSR: s->rsr = 0; break;
     case FR: break;  // Read-only, and ignored without a message.
     case ILPR: s->ilpr = value; break;
@@ -288,6 +367,18 @@ void pl011_clock_update(PL011State* s) { pl011_trace_baudrate_change(s); }
 
 bool pl011_clock_needed(PL011State* s) { return s->migrate_clk; }
 
+bool pl011_tx_needed(PL011State* s) { return s->tx_count > 0; }
+
+int pl011_tx_post_load(PL011State* s, int) {
+    if (s->tx_count < 0 || s->tx_count > PL011_FIFO_DEPTH) {
+        return -1;
+    }
+    if (s->tx_count && !s->watch_tag) {
+        pl011_arm_tx_watch(s);
+    }
+    return 0;
+}
+
 int pl011_post_load(PL011State* s, int) {
     // The FIFO position and count come from outside and become indices.
     if (s->read_pos < 0 || s->read_pos >= PL011_FIFO_DEPTH || s->read_count < 0 || s->read_count > PL011_FIFO_DEPTH) {
@@ -335,7 +426,17 @@ constexpr VMStateField pl011_fields[] = {
     VMSTATE(PL011State, ifl),          VMSTATE(PL011State, read_pos),  VMSTATE(PL011State, read_count),
     VMSTATE(PL011State, read_trigger),
 };
-constexpr const VMStateDescription* pl011_subsections[] = {&pl011_clock_vmstate};
+constexpr VMStateField pl011_tx_fields[] = {VMSTATE(PL011State, tx_count), VMSTATE(PL011State, tx_fifo)};
+constexpr VMStateDescription pl011_tx_vmstate{
+    .name = "pl011/tx",
+    .version_id = 1,
+    .minimum_version_id = 1,
+    .post_load = hook<pl011_tx_post_load>,
+    .needed = hook<pl011_tx_needed>,
+    .fields = pl011_tx_fields,
+};
+
+constexpr const VMStateDescription* pl011_subsections[] = {&pl011_clock_vmstate, &pl011_tx_vmstate};
 constexpr VMStateDescription pl011_vmstate{
     .name = "pl011",
     .version_id = 2,
