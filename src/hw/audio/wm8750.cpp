@@ -179,7 +179,8 @@ void wm8750_reopen_voices(WM8750State* s) {
     }
 }
 
-void wm8750_clock_update(WM8750State* s, int ext) {
+// The converters' rates, from the rate register or the external clock.
+void wm8750_clock_rates(WM8750State* s) {
     if (s->clock_master || !s->ext_dac_hz) {
         s->dac_hz = s->rate->dac_hz;
     } else {
@@ -190,6 +191,10 @@ void wm8750_clock_update(WM8750State* s, int ext) {
     } else {
         s->adc_hz = s->ext_adc_hz;
     }
+}
+
+void wm8750_clock_update(WM8750State* s, int ext) {
+    wm8750_clock_rates(s);
     if (s->clock_master || (!s->ext_dac_hz && !s->ext_adc_hz)) {
         if (!ext) {
             wm8750_reopen_voices(s);
@@ -434,11 +439,15 @@ int wm8750_pre_save(void* opaque) {
 int wm8750_post_load(void* opaque, int) {
     auto* s = static_cast<WM8750State*>(opaque);
     s->rate = &wm_rate_table[s->rate_vmstate & 0x1f];
-    // Indexes into the 4096-byte buffers come from the stream.
-    if (s->idx_in < 0 || s->idx_in > int(sizeof s->data_in) || s->idx_out < 0 || s->idx_out > int(sizeof s->data_out) ||
-        s->i2c_len < 0 || s->i2c_len > 2) {
+    // Indexes into the 4096-byte buffers come from the stream. Samples move 4 bytes at a time, and the output
+    // buffer is flushed as soon as it is full, so a full one is never saved.
+    if (s->idx_in < 0 || s->idx_in > int(sizeof s->data_in) || s->idx_in % 4 || s->idx_out < 0 ||
+        s->idx_out >= int(sizeof s->data_out) || s->idx_out % 4 || s->i2c_len < 0 || s->i2c_len > 2) {
         return -EINVAL;
     }
+    // The voices are not part of the state: an enabled codec opens them anew.
+    wm8750_clock_rates(s);
+    wm8750_reopen_voices(s);
     return 0;
 }
 

@@ -3,11 +3,15 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <memory>
 #include <vector>
 
 #include "base/async/rcu.h"
 #include "base/util/error.h"
+#include "base/vmstate/vmstate.h"
 #include "base/zom/object.h"
+#include "host/audio/audio_int.h"
 #include "hw/audio/wm8750.h"
 #include "hw/i2c/i2c.h"
 #include "machine/device/irq.h"
@@ -16,6 +20,7 @@
 #include "machine/memory/address_space.h"
 #include "machine/memory/memory_region.h"
 #include "machine/memory/mmio.h"
+#include "tests/unit/base/vmstate/memory_channel.h"
 #include "tests/unit/hw/i2c/i2c_bus_fixture.h"
 #include "tests/unit/support/host_ram.h"
 
@@ -62,6 +67,81 @@ TEST_F(Wm8750Test, PowerOpensTheVoicesAndSamplesFlowOut) {
     wm8750_flush_output(codec);
     send({0x33, 0xc0});  // power off
     send({0x1e, 0x00});  // reset
+}
+
+// The codec's saved state, on an audiodev of its own so that its voices can be counted.
+class Wm8750StateTest : public I2cBusTest {
+protected:
+    AudioState* state = nullptr;
+    I2CSlave* codec = nullptr;
+
+    Wm8750StateTest() {
+        auto dev = std::make_unique<Audiodev>(Audiodev{.id = "wm", .driver = AUDIODEV_DRIVER_NONE});
+        audio_check_audiodev(dev.get(), &error_abort);
+        state = audio_init(std::move(dev), nullptr);
+        codec = i2c_slave_new("wm8750", ADDRESS);
+        object_property_parse(codec, "audiodev", "wm", &error_abort);
+        i2c_slave_realize_and_unref(codec, bus, &error_abort);
+    }
+    ~Wm8750StateTest() override {
+        drop_controller();
+        audio_cleanup_all();
+    }
+
+    void send(const std::vector<uint8_t>& bytes) { i2c_write_bytes(ADDRESS, bytes); }
+    const VMStateDescription* vmsd() { return DEVICE_GET_CLASS(codec)->vmsd; }
+    std::vector<uint8_t> save() {
+        std::vector<uint8_t> bytes =
+            saved_bytes([&](ZOVAFile* f) { vmstate_save_state_current(f, vmsd(), codec, nullptr); });
+        bytes.push_back(0);  // no subsection follows
+        return bytes;
+    }
+    int load(std::vector<uint8_t> bytes) {
+        return load_bytes(std::move(bytes), [&](ZOVAFile* f) { return vmstate_load_state(f, vmsd(), codec, 0); });
+    }
+};
+
+// Offsets in the stream: the two message bytes, then 32-bit fields.
+constexpr size_t I2C_LEN = 2, IDX_IN = 10, IDX_OUT = 18;
+
+TEST_F(Wm8750StateTest, LoadRefusesBufferIndexesThatSamplesWouldOverrun) {
+    struct Case {
+        const char* what;
+        size_t offset;
+        uint32_t value;
+        int result;
+    } const cases[] = {
+        {"output buffer full", IDX_OUT, 4096, -EINVAL},
+        {"output index misaligned", IDX_OUT, 2, -EINVAL},
+        {"input index misaligned", IDX_IN, 4095, -EINVAL},
+        {"message too long", I2C_LEN, 3, -EINVAL},
+        {"input buffer used up", IDX_IN, 4096, 0},
+        {"last output sample", IDX_OUT, 4092, 0},
+    };
+    const std::vector<uint8_t> saved = save();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<uint8_t> stream = saved;
+        for (int i = 0; i < 4; i++) {
+            stream[c.offset + size_t(i)] = uint8_t(c.value >> (24 - 8 * i));
+        }
+        EXPECT_EQ(load(stream), c.result);
+    }
+}
+
+TEST_F(Wm8750StateTest, LoadOpensTheVoicesOfAnEnabledCodec) {
+    send({0x32, 0xc0});  // power on
+    ASSERT_FALSE(state->hw_head_out.empty());
+    const std::vector<uint8_t> saved = save();
+    send({0x32, 0x00});  // power off: no voices
+    ASSERT_TRUE(state->hw_head_out.empty());
+    ASSERT_EQ(load(saved), 0);
+    EXPECT_FALSE(state->hw_head_out.empty());
+    EXPECT_FALSE(state->hw_head_in.empty());
+    // A disabled one has none.
+    send({0x32, 0x00});
+    ASSERT_EQ(load(save()), 0);
+    EXPECT_TRUE(state->hw_head_out.empty());
 }
 
 class Mv88w8618AudioTest : public Wm8750Test {
