@@ -99,7 +99,8 @@ void lm4549_audio_out_callback(void* opaque, int) {
 
 int lm4549_post_load(void* opaque, int) {
     auto* s = static_cast<LM4549State*>(opaque);
-    if (s->buffer_level > LM4549_BUFFER_SIZE) {
+    // Samples are stored in left and right pairs.
+    if (s->buffer_level > LM4549_BUFFER_SIZE || s->buffer_level % 2) {
         return -EINVAL;
     }
     lm4549_open_voice(s, s->regfile[LM4549_PCM_Front_DAC_Rate]);

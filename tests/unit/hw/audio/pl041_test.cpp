@@ -4,17 +4,20 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <memory>
 #include <utility>
 
 #include "base/async/rcu.h"
 #include "base/util/error.h"
 #include "host/audio/audio_int.h"
+#include "hw/audio/lm4549.h"
 #include "machine/device/irq.h"
 #include "machine/device/properties.h"
 #include "machine/device/sysbus.h"
 #include "machine/memory/mmio.h"
 #include "tests/unit/base/async/loop_fixture.h"
+#include "tests/unit/base/vmstate/memory_channel.h"
 
 namespace zova {
 namespace {
@@ -170,6 +173,45 @@ TEST_F(Pl041Test, ADepthBeyondTheStorageIsBounded) {
         write(DR1, uint32_t(i));
     }
     EXPECT_EQ(read(SR1) & 0x20, 0x20u);  // full at the 1024 entries it has
+}
+
+// The codec's saved buffer level counts 16-bit values of left and right pairs in a buffer of 1024.
+class Lm4549Test : public MainLoopTest {
+protected:
+    LM4549State codec;
+
+    Lm4549Test() {
+        auto dev = std::make_unique<Audiodev>(Audiodev{.id = "lm", .driver = AUDIODEV_DRIVER_NONE});
+        audio_check_audiodev(dev.get(), &error_abort);
+        codec.card.state = audio_init(std::move(dev), nullptr);
+        lm4549_init(&codec, nullptr, nullptr);
+    }
+    ~Lm4549Test() override {
+        lm4549_release(&codec);
+        audio_cleanup_all();
+    }
+};
+
+TEST_F(Lm4549Test, LoadRefusesAnOddOrOverfullBufferLevel) {
+    std::vector<uint8_t> saved =
+        saved_bytes([&](ZOVAFile* f) { vmstate_save_state_current(f, &vmstate_lm4549_state, &codec, nullptr); });
+    saved.push_back(0);  // no subsection follows
+    // The level is the last field, before the end marker.
+    const size_t at = saved.size() - 5;
+    const struct {
+        uint32_t level;
+        int result;
+    } cases[] = {{1025, -EINVAL}, {1023, -EINVAL}, {1, -EINVAL}, {1024, 0}, {2, 0}, {0, 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.level);
+        std::vector<uint8_t> stream = saved;
+        for (int i = 0; i < 4; i++) {
+            stream[at + size_t(i)] = uint8_t(c.level >> (24 - 8 * i));
+        }
+        EXPECT_EQ(
+            load_bytes(stream, [&](ZOVAFile* f) { return vmstate_load_state(f, &vmstate_lm4549_state, &codec, 1); }),
+            c.result);
+    }
 }
 
 }  // namespace

@@ -111,12 +111,9 @@ TEST_F(Wm8750StateTest, LoadRefusesBufferIndexesThatSamplesWouldOverrun) {
         uint32_t value;
         int result;
     } const cases[] = {
-        {"output buffer full", IDX_OUT, 4096, -EINVAL},
-        {"output index misaligned", IDX_OUT, 2, -EINVAL},
-        {"input index misaligned", IDX_IN, 4095, -EINVAL},
-        {"message too long", I2C_LEN, 3, -EINVAL},
-        {"input buffer used up", IDX_IN, 4096, 0},
-        {"last output sample", IDX_OUT, 4092, 0},
+        {"output buffer full", IDX_OUT, 4096, -EINVAL},    {"output index misaligned", IDX_OUT, 2, -EINVAL},
+        {"input index misaligned", IDX_IN, 4095, -EINVAL}, {"message too long", I2C_LEN, 3, -EINVAL},
+        {"input buffer used up", IDX_IN, 4096, 0},         {"last output sample", IDX_OUT, 4092, 0},
     };
     const std::vector<uint8_t> saved = save();
     for (const Case& c : cases) {
