@@ -109,8 +109,10 @@ def test_modes_and_dirty_lines(vm, tmp_path):
     z.writel(VRAM + 320 * 10 + 4 * 3, 0x00ff0000)
     assert pixel(screendump(vm, tmp_path), 3, 10) == (0xff, 0, 0)
 
-    # 24 bits per pixel, too small a mode, or offsets past the end of VRAM: the picture stays.
+    # 24 bits per pixel, too small a mode, offsets past the end of VRAM, or 16-bit lines that are no whole
+    # number of words: the picture stays.
     for width, height, bpp, extra in ((64, 64, 24, {}), (63, 64, 32, {}), (64, 32, 32, {}),
+                                      (65, 64, 16, {}), (64, 64, 16, {VIRT_WIDTH: 67}),
                                       (1024, 1024, 32, {Y_OFFSET: 4096 - 1023}),
                                       (1024, 1024, 32, {X_OFFSET: 1, Y_OFFSET: 3072})):
         set_mode(z, width, height, bpp, extra)

@@ -158,6 +158,10 @@ int bochs_display_mode_get(BochsDisplayState* s, BochsDisplayMode* mode) {
     if (mode->width < 64 || mode->height < 64) {
         return -1;
     }
+    // A surface over VRAM needs lines of whole 32-bit words, which an odd width at 16 bits does not give.
+    if (mode->stride % 4) {
+        return -1;
+    }
     if (mode->offset + mode->size > s->vgamem) {
         return -1;
     }
