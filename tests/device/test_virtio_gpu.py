@@ -262,6 +262,12 @@ def test_resource_on_a_scanout(vm, tmp_path):
     (header(0x109), ERR_UNSPEC),
     (header(0x300), ERR_UNSPEC),
     (header(0x1100), ERR_UNSPEC),
+    # Commands cut short after their header.
+    *((header(kind), ERR_PARAMETER) for kind in (0x101, 0x102, 0x103, 0x104, 0x105, 0x106, 0x107, 0x10a)),
+    (create_2d(1, 16, 16)[:-4], ERR_PARAMETER),
+    # 4 GiB, which counted in 32 bits is nothing.
+    (create_2d(1, 32768, 32768), ERR_OUT_OF_MEMORY),
+    (create_2d(1, 0x2000_0000, 0x2000_0000), ERR_OUT_OF_MEMORY),
     # Blob resources are off.
     (header(0x10c) + struct.pack("<IIIIQQ", 8, 1, 0, 1, 0, 4096) + struct.pack("<QII", IMAGE, 4096, 0),
      ERR_PARAMETER),

@@ -72,6 +72,17 @@ pixman_format_code_t virtio_gpu_get_pixman_format(uint32_t virtio_gpu_format) {
     return pixman_format_code_t(0);
 }
 
+// The bytes an image of the format takes, as the guest's driver counts them; UINT64_MAX when that does not fit
+// 64 bits.
+uint64_t virtio_gpu_image_bytes(uint32_t width, uint32_t height, uint32_t bpp) {
+    const uint64_t row = (uint64_t(width) * bpp + 31) / 32;
+    uint64_t bytes = 0;
+    if (__builtin_mul_overflow(row, uint64_t(height) * 4, &bytes)) {
+        return UINT64_MAX;
+    }
+    return bytes;
+}
+
 // ---- Commands: reading, answering ----
 
 // Reads the command from the start of the element's out-buffers; false (logged) when it is shorter.
@@ -80,6 +91,7 @@ bool virtio_gpu_fill_cmd(VirtioGpuCtrlCommand* cmd, T* out, const char* func) {
     const size_t s = iov_to_buf_full(std::span(cmd->elem->out_segments, cmd->elem->out_num), 0, out, sizeof(T));
     if (s != sizeof(T)) {
         log_guest_error("%s: command size incorrect %zu vs %zu\n", func, s, sizeof(T));
+        cmd->error = VIRTIO_GPU_RESP_ERR_INVALID_PARAMETER;
         return false;
     }
     return true;
@@ -274,14 +286,11 @@ void virtio_gpu_resource_create_2d(VirtioGpu* g, VirtioGpuCtrlCommand* cmd) {
     res.width = c2d.width;
     res.height = c2d.height;
     res.format = c2d.format;
-    // As the guest's driver counts it, in 32-bit arithmetic.
-    const uint32_t bpp = PIXMAN_FORMAT_BPP(pformat);
-    res.hostmem = uint32_t(((res.width * bpp + 31) / 32) * (res.height * 4));
-    if (res.hostmem + g->hostmem < g->max_hostmem) {
-        // The image library refuses what does not fit its signed sizes; a zero-filled image otherwise.
-        if (res.width <= INT32_MAX && res.height <= INT32_MAX) {
-            res.image = pixman_image_create_bits(pformat, int(res.width), int(res.height), nullptr, 0);
-        }
+    // The image library keeps sizes as int: no image takes more than 2^31 - 1 bytes.
+    res.hostmem = virtio_gpu_image_bytes(res.width, res.height, PIXMAN_FORMAT_BPP(pformat));
+    if (res.hostmem <= uint64_t(INT32_MAX) && res.hostmem + g->hostmem < g->max_hostmem &&
+        res.width <= INT32_MAX && res.height <= INT32_MAX) {
+        res.image = pixman_image_create_bits(pformat, int(res.width), int(res.height), nullptr, 0);
     }
     if (!res.image) {
         log_guest_error("%s: resource creation failed %d %d %d\n", "virtio_gpu_resource_create_2d",
@@ -734,6 +743,10 @@ void virtio_gpu_update_cursor_data(VirtioGpu* g, VirtioGpuScanout* s, uint32_t r
         std::memcpy(s->current_cursor->data, res->blob, cursor_bytes);
         return;
     }
+    // A blob of size 0 has neither blob data nor an image.
+    if (!res->image) {
+        return;
+    }
     if (pixman_image_get_width(res->image) != s->current_cursor->width ||
         pixman_image_get_height(res->image) != s->current_cursor->height) {
         return;
@@ -1026,7 +1039,7 @@ int virtio_gpu_restore(ZOVAFile* f, VirtioGpu* g) {
         if (!res.image) {
             return -EINVAL;
         }
-        res.hostmem = uint32_t(((res.width * PIXMAN_FORMAT_BPP(pformat) + 31) / 32) * (res.height * 4));
+        res.hostmem = virtio_gpu_image_bytes(res.width, res.height, PIXMAN_FORMAT_BPP(pformat));
         std::vector<uint32_t> lengths(count);
         res.addrs.resize(count);
         for (uint32_t i = 0; i < count; i++) {
