@@ -288,8 +288,8 @@ void virtio_gpu_resource_create_2d(VirtioGpu* g, VirtioGpuCtrlCommand* cmd) {
     res.format = c2d.format;
     // The image library keeps sizes as int: no image takes more than 2^31 - 1 bytes.
     res.hostmem = virtio_gpu_image_bytes(res.width, res.height, PIXMAN_FORMAT_BPP(pformat));
-    if (res.hostmem <= uint64_t(INT32_MAX) && res.hostmem + g->hostmem < g->max_hostmem &&
-        res.width <= INT32_MAX && res.height <= INT32_MAX) {
+    if (res.hostmem <= uint64_t(INT32_MAX) && res.hostmem + g->hostmem < g->max_hostmem && res.width <= INT32_MAX &&
+        res.height <= INT32_MAX) {
         res.image = pixman_image_create_bits(pformat, int(res.width), int(res.height), nullptr, 0);
     }
     if (!res.image) {
