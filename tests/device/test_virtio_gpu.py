@@ -327,16 +327,25 @@ def test_resources_and_scanouts_move_with_the_machine(launch, tmp_path):
 
     destination = launch(options, f"-incoming 'exec:cat {stream}'", ztest=True)
     assert wait_migrated(destination) == "completed"
-    # The whole resource is shown after loading, and the saved rectangle still governs flushes.
+    # The scanout shows its saved rectangle of the resource after loading, as before.
     size, shot = screendump(destination, tmp_path, head=1)
-    assert size == (64, 64)
-    assert shot == b"".join(bytes([x, y, 0x33]) for y in range(64) for x in range(64))
+    assert size == (32, 32)
+    assert shot == b"".join(bytes([x, y, 0x33]) for y in range(16, 48) for x in range(16, 48))
     moved = Gpu(destination.ztest)
     moved.used_seen, moved.avail = dict(gpu.used_seen), dict(gpu.avail)
     moved.notify_off = gpu.notify_off
     assert moved.ctrl(flush(4, 0, 0, 64, 64)) == OK_NODATA
     assert moved.ctrl(create_2d(4, 16, 16)) == ERR_RESOURCE
     assert moved.ctrl(unref(6)) == OK_NODATA
+
+    # A saved rectangle that does not lie inside its resource fails the load.
+    data = stream.read_bytes()
+    at = data.index(struct.pack(">IIIII", 4, 32, 32, 16, 16))
+    for x, y in ((40, 16), (16, 0xffff_fff0)):
+        damaged = tmp_path / "damaged"
+        damaged.write_bytes(data[:at + 12] + struct.pack(">II", x, y) + data[at + 20:])
+        result = run_zova(options, "-display none -accel ztest -ztest null -incoming", f"'exec:cat {damaged}'")
+        assert result.returncode == 1 and "load of migration failed" in result.stderr, result.stderr[-2000:]
 
 
 def test_blob_resources_need_udmabuf():

@@ -465,6 +465,18 @@ void virtio_gpu_update_scanout(VirtioGpu* g, uint32_t scanout_id, VirtioGpuResou
 bool virtio_gpu_dmabuf_scanout(VirtioGpu* g, uint32_t scanout_id, VirtioGpuResource* res,
                                const VirtioGpuFramebuffer& fb, const virtio_gpu_rect& r);
 
+// The layout of a 2D resource's image, with the offset of the rectangle's first pixel.
+VirtioGpuFramebuffer virtio_gpu_image_framebuffer(VirtioGpuResource* res, const virtio_gpu_rect& r) {
+    VirtioGpuFramebuffer fb{};
+    fb.format = pixman_image_get_format(res->image);
+    fb.bytes_pp = (PIXMAN_FORMAT_BPP(fb.format) + 7) / 8;
+    fb.width = uint32_t(pixman_image_get_width(res->image));
+    fb.height = uint32_t(pixman_image_get_height(res->image));
+    fb.stride = uint32_t(pixman_image_get_stride(res->image));
+    fb.offset = r.x * fb.bytes_pp + r.y * fb.stride;
+    return fb;
+}
+
 bool virtio_gpu_do_set_scanout(VirtioGpu* g, uint32_t scanout_id, const VirtioGpuFramebuffer& fb,
                                VirtioGpuResource* res, const virtio_gpu_rect& r, uint32_t* error) {
     VirtioGpuScanout* scanout = &g->scanout[scanout_id];
@@ -532,14 +544,7 @@ void virtio_gpu_set_scanout(VirtioGpu* g, VirtioGpuCtrlCommand* cmd) {
         cmd->error = VIRTIO_GPU_RESP_ERR_INVALID_PARAMETER;
         return;
     }
-    VirtioGpuFramebuffer fb{};
-    fb.format = pixman_image_get_format(res->image);
-    fb.bytes_pp = (PIXMAN_FORMAT_BPP(fb.format) + 7) / 8;
-    fb.width = uint32_t(pixman_image_get_width(res->image));
-    fb.height = uint32_t(pixman_image_get_height(res->image));
-    fb.stride = uint32_t(pixman_image_get_stride(res->image));
-    fb.offset = ss.r.x * fb.bytes_pp + ss.r.y * fb.stride;
-    virtio_gpu_do_set_scanout(g, ss.scanout_id, fb, res, ss.r, &cmd->error);
+    virtio_gpu_do_set_scanout(g, ss.scanout_id, virtio_gpu_image_framebuffer(res, ss.r), res, ss.r, &cmd->error);
 }
 
 void virtio_gpu_resource_flush(VirtioGpu* g, VirtioGpuCtrlCommand* cmd) {
@@ -1076,14 +1081,21 @@ int virtio_gpu_restore(ZOVAFile* f, VirtioGpu* g) {
             continue;
         }
         VirtioGpuResource* res = virtio_gpu_find_resource(g, scanout->resource_id);
-        if (!res) {
+        if (!res || !res->image) {
             return -EINVAL;
         }
-        scanout->ds = zova_wrap_pixman_surface(res->image);
-        if (!scanout->ds) {
+        // The scanout shows its saved rectangle of the resource, checked and built as SET_SCANOUT does.
+        virtio_gpu_rect r{};
+        r.x = uint32_t(scanout->x);
+        r.y = uint32_t(scanout->y);
+        r.width = scanout->width;
+        r.height = scanout->height;
+        scanout->ds = nullptr;
+        uint32_t error = 0;
+        if (scanout->x < 0 || scanout->y < 0 ||
+            !virtio_gpu_do_set_scanout(g, i, virtio_gpu_image_framebuffer(res, r), res, r, &error)) {
             return -EINVAL;
         }
-        dpy_gfx_replace_surface(scanout->con, scanout->ds);
         dpy_gfx_update_whole(scanout->con);
         if (scanout->cursor.resource_id) {
             const virtio_gpu_update_cursor saved = scanout->cursor;
