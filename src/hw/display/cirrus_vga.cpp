@@ -6,6 +6,7 @@
 #include "hw/display/cirrus_vga.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 #include "base/trace/trace.h"
@@ -717,6 +718,11 @@ void cirrus_reset_state(CirrusVgaState* s) {
 }
 
 int cirrus_post_load(CirrusVgaState* s, int) {
+    // The DAC sub-index selects one of three colour components; the core's bank is a 64 KiB window into VRAM.
+    if (s->vga.dac_sub_index > 2 || s->vga.bank_offset < 0 ||
+        uint64_t(s->vga.bank_offset) + 0x10000 > s->vga.vram_size) {
+        return -EINVAL;
+    }
     s->vga.gr[0x00] = s->cirrus_shadow_gr0 & 0x0f;
     s->vga.gr[0x01] = s->cirrus_shadow_gr1 & 0x0f;
     cirrus_bank_compute(s, 0);

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <cerrno>
 #include <cstring>
 #include <utility>
 
@@ -306,8 +307,16 @@ int vga_post_load(VgaCommonState* s, int) {
     // The indexes select rows of the write-mask tables: keep them to what the index registers can hold.
     s->sr_index &= 7;
     s->gr_index &= 0x0f;
+    // The DAC sub-index selects one of three colour components, and the bank is a 64 KiB window into VRAM.
+    if (s->dac_sub_index > 2 || s->bank_offset < 0 || uint64_t(s->bank_offset) + 0x10000 > s->vram_size) {
+        return -EINVAL;
+    }
+    // What the register writes derive is derived again rather than taken from the stream.
+    s->vbe_bank_mask = (s->vram_size >> 16) - 1;
+    s->dac_8bit_mode = (s->vbe_regs[VBE_DISPI_INDEX_ENABLE] & VBE_DISPI_8BIT_DAC) != 0;
     s->screen_mode = -1;
     if (vbe_enabled(s)) {
+        vbe_clamp_registers(s);
         vbe_sync_vga_registers(s);
     }
     vga_update_memory_access(s);

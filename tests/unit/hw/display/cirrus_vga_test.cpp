@@ -183,5 +183,36 @@ TEST_F(CirrusWindowTest, CursorPositionFromAStreamStaysOnTheLine) {
     EXPECT_TRUE(surface->flags & ZOVA_ALLOCATED_FLAG);
 }
 
+// The DAC sub-index and the core's bank come from the stream: one indexes a three-byte cache and the palettes, the
+// other places a window into VRAM.
+TEST_F(CirrusWindowTest, LoadRefusesADacSubIndexOrBankOutsideTheirRanges) {
+    const VMStateDescription* vmsd = DEVICE_GET_CLASS(dev)->vmsd;
+    const std::vector<uint8_t> saved =
+        saved_bytes([&](ZOVAFile* f) { vmstate_save_state_current(f, vmsd, dev, nullptr); });
+    // From the end: the cursor position (8 bytes), the hidden DAC fields (2), the bank (4), the palette (768), the
+    // DAC cache (3) and the write and read indexes (2), before which lies the sub-index.
+    const size_t bank_at = saved.size() - 14;
+    const size_t sub_at = bank_at - 768 - 3 - 2 - 1;
+    const struct {
+        const char* what;
+        size_t at;
+        std::vector<uint8_t> value;
+        int result;
+    } cases[] = {
+        {"sub-index 3", sub_at, {3}, -EINVAL},
+        {"sub-index 2", sub_at, {2}, 0},
+        {"bank past VRAM", bank_at, {0x00, 0x40, 0x00, 0x00}, -EINVAL},
+        {"negative bank", bank_at, {0xff, 0xff, 0x00, 0x00}, -EINVAL},
+        {"last bank", bank_at, {0x00, 0x3f, 0x00, 0x00}, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<uint8_t> bytes = saved;
+        std::copy(c.value.begin(), c.value.end(), bytes.begin() + long(c.at));
+        bytes.push_back(0);
+        EXPECT_EQ(load_bytes(bytes, [&](ZOVAFile* f) { return vmstate_load_state(f, vmsd, dev, 2); }), c.result);
+    }
+}
+
 }  // namespace
 }  // namespace zova

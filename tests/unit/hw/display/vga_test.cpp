@@ -6,11 +6,13 @@
 #include "tests/unit/base/async/loop_fixture.h"
 #include "tests/unit/base/vmstate/memory_channel.h"
 
+#include <cerrno>
 #include <string>
 #include <vector>
 
 #include "base/util/error.h"
 #include "base/vmstate/vmstate.h"
+#include "hw/display/vbe.h"
 #include "hw/display/vga.h"
 #include "machine/device/properties.h"
 #include "machine/device/sysbus.h"
@@ -703,6 +705,59 @@ TEST_F(VgaTest, SavedStateRoundTrip) {
     bad[marker] = 0;
     bad.push_back(0);
     EXPECT_NE(load_bytes(bad, [&](ZOVAFile* f) { return vmstate_load_state(f, &vmstate_vga_common, s, 2); }), 0);
+}
+
+// Loaded values that index the DAC cache or place the bank are checked; what the register writes derive is derived
+// again.
+TEST_F(VgaTest, LoadChecksIndexesAndDerivesTheRest) {
+    vbe(4, 0);
+    vbe(1, 640);
+    vbe(2, 480);
+    vbe(3, 32);
+    vbe(4, 0x21);  // enabled, 8-bit DAC
+    const std::vector<uint8_t> saved =
+        saved_bytes([&](ZOVAFile* f) { vmstate_save_state_current(f, &vmstate_vga_common, s, nullptr); });
+    const size_t sub_at = 4 + 1 + 8 + 1 + 16 + 1 + 21 + 4 + 1 + 256 + 4 + 1;
+    const size_t bank_at = sub_at + 1 + 2 + 3 + 768;
+    const size_t vbe_at = bank_at + 4 + 1 + 2;  // vbe_regs[0]
+    const size_t derived_at = vbe_at + 2 * VBE_DISPI_INDEX_NB;
+    const auto load = [&](std::vector<uint8_t> bytes) {
+        bytes.push_back(0);
+        return load_bytes(bytes, [&](ZOVAFile* f) { return vmstate_load_state(f, &vmstate_vga_common, s, 2); });
+    };
+    const auto put = [](std::vector<uint8_t>& bytes, size_t at, std::vector<uint8_t> value) {
+        std::copy(value.begin(), value.end(), bytes.begin() + long(at));
+    };
+    const struct {
+        const char* what;
+        size_t at;
+        std::vector<uint8_t> value;
+        int result;
+    } refused[] = {
+        {"sub-index 3", sub_at, {3}, -EINVAL},
+        {"bank past VRAM", bank_at, {0x01, 0x00, 0x00, 0x00}, -EINVAL},
+        {"bank reaching past VRAM", bank_at, {0x00, 0xff, 0x00, 0x01}, -EINVAL},
+        {"negative bank", bank_at, {0xff, 0xff, 0x00, 0x00}, -EINVAL},
+        {"last bank", bank_at, {0x00, 0xff, 0x00, 0x00}, 0},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.what);
+        std::vector<uint8_t> bytes = saved;
+        put(bytes, c.at, c.value);
+        EXPECT_EQ(load(bytes), c.result);
+    }
+
+    // A wider bank mask, a width past the largest, and start and line offsets of the stream's own making.
+    std::vector<uint8_t> bytes = saved;
+    put(bytes, vbe_at + 2 * VBE_DISPI_INDEX_XRES, {0xff, 0xff});
+    put(bytes, derived_at, {0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff});
+    vga_reset_state(s);
+    ASSERT_EQ(load(bytes), 0);
+    EXPECT_EQ(s->vbe_bank_mask, (s->vram_size >> 16) - 1);
+    EXPECT_LE(s->vbe_regs[VBE_DISPI_INDEX_XRES], VBE_DISPI_MAX_XRES);
+    EXPECT_EQ(s->vbe_line_offset, uint32_t(s->vbe_regs[VBE_DISPI_INDEX_VIRT_WIDTH]) * 4);
+    EXPECT_EQ(s->vbe_start_addr, 0u);
+    EXPECT_TRUE(s->dac_8bit_mode);
 }
 
 }  // namespace
