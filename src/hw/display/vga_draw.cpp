@@ -700,6 +700,14 @@ void vga_draw_blank_screen(VgaCommonState* s, bool full_update) {
     if (!surface) {
         return;
     }
+    // A shared surface is the guest's VRAM: the blank picture goes into one of the card's own.
+    if (is_buffer_shared(surface)) {
+        zova_console_resize(s->console, int(s->last_scr_width), int(s->last_scr_height));
+        surface = zova_console_current_surface(s->console);
+        if (!surface) {
+            return;
+        }
+    }
     const int rows = std::min<int>(int(s->last_scr_height), surface_height(surface));
     const size_t bytes = std::min<size_t>(size_t(s->last_scr_width) * ((surface_bits_per_pixel(surface) + 7) / 8),
                                           size_t(surface_stride(surface)));

@@ -652,11 +652,22 @@ TEST_F(VgaTest, SharedSurfaceFollowsThePageFlip) {
     vbe(9, 32);
     vga_refresh(s);
     EXPECT_EQ(surface_data(surface()), s->vram_host + 32 * 256);
-    // Blank: the attribute controller's index without its display bit.
+    // Blank: the attribute controller's index without its display bit. The picture in VRAM stays; the blank one
+    // is drawn into a surface of the card's own.
+    std::memset(s->vram_host + 32 * 256, 0x5a, 64 * 32 * 4);
     status();
     out(0x3c0, 0x00);
     vga_refresh(s);
     EXPECT_EQ(s->screen_mode, 2);
+    EXPECT_EQ(word(32 * 64), 0x5a5a5a5au);
+    EXPECT_EQ(word(32 * 64 + 64 * 32 - 1), 0x5a5a5a5au);
+    EXPECT_TRUE(surface()->flags & ZOVA_ALLOCATED_FLAG);
+    EXPECT_EQ(pixel(0, 0), 0u);
+    EXPECT_EQ(pixel(63, 31), 0u);
+    // Shown again, the surface wraps VRAM once more.
+    display_on();
+    vga_refresh(s);
+    EXPECT_EQ(surface_data(surface()), s->vram_host + 32 * 256);
 }
 
 TEST_F(VgaTest, InvalidatedLines) {
