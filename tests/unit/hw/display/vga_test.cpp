@@ -670,6 +670,35 @@ TEST_F(VgaTest, SharedSurfaceFollowsThePageFlip) {
     EXPECT_EQ(surface_data(surface()), s->vram_host + 32 * 256);
 }
 
+// Graphics modes keep their size in pixels where text keeps characters: an 80 x 25 pixel palette mode then 80 x 25
+// characters still resizes for the text.
+TEST_F(VgaTest, TextAfterAGraphicsModeOfTheSameNumbersResizes) {
+    text_mode();
+    vga_refresh(s);
+    ASSERT_EQ(surface_width(surface()), 720);
+    out(0x3c2, 0x01);
+    seq(1, 0x01);
+    seq(2, 0x0f);
+    seq(4, 0x06);
+    crtc(0x01, 9);
+    crtc(0x07, 0x10);
+    crtc(0x09, 0x40);
+    crtc(0x12, 24);
+    crtc(0x13, 5);
+    crtc(0x17, 0xe3);
+    crtc(0x18, 0xff);
+    gfx(5, 0x02);
+    gfx(6, 0x05);
+    display_on();
+    vga_refresh(s);
+    ASSERT_EQ(surface_width(surface()), 80);
+    ASSERT_EQ(surface_height(surface()), 25);
+    text_mode();
+    vga_refresh(s);
+    EXPECT_EQ(surface_width(surface()), 720);
+    EXPECT_EQ(surface_height(surface()), 400);
+}
+
 TEST_F(VgaTest, InvalidatedLines) {
     vga_invalidate_lines(s, 2000, 3000);
     vga_invalidate_lines(s, -5, 1);
