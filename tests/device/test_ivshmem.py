@@ -79,6 +79,8 @@ def test_plain(launch, tmp_path):
     ("-device ivshmem-plain", "You must specify a 'memdev'"),
     ("-device ivshmem-plain,memdev=m -device ivshmem-plain,memdev=m", "can't use already busy memdev: m"),
     ("-device ivshmem-doorbell", "You must specify a 'chardev'"),
+    ("-object memory-backend-ram,id=n,size=3M -device ivshmem-plain,memdev=n",
+     "shared memory size 3145728 is not a power of two"),
 ])
 def test_realize_errors(options, message):
     from harness import run_zova
@@ -199,10 +201,11 @@ def test_doorbell(launch, server):
     ([(0, None), (2, None), (-1, "mem")], ",master=on", "master must connect to the server before any peers"),
     ([(0, None), (2, None), (-1, "mem")], ",ioeventfd=on,vectors=0",
      "Failed to initialize interrupts: "),
+    ([(0, None), (2, None), (-1, "odd")], "", "shared memory size 12288 is not a power of two"),
 ])
 def test_doorbell_realize_errors(server, script, options, message):
     from harness import run_zova
-    script = [(value, memory_file(4096) if fd == "mem" else os.eventfd(0) if fd else None) for value, fd in script]
+    script = [(value, memory_file(4096) if fd == "mem" else memory_file(12288) if fd == "odd" else os.eventfd(0) if fd else None) for value, fd in script]
     server.accept_and_send(script)
     result = run_zova(f"-display none -nodefaults -M virt -chardev socket,id=c,path={server.path} "
                       f"-device ivshmem-doorbell,chardev=c{options}")

@@ -110,3 +110,9 @@ def test_memory_bar(launch):
     assert (z.readl(vm.config + 0x18), z.readl(vm.config + 0x1c)) == (0xfff0_000c, 0xffff_ffff)
     vm = start(launch)
     assert vm.ztest.readl(vm.config + 0x18) == 0
+
+
+def test_memory_bar_size_must_be_a_power_of_two():
+    from harness import run_zova
+    result = run_zova("-display none -nodefaults -M virt -device pci-testdev,membar=3M")
+    assert result.returncode == 1 and "membar size 3145728 is not a power of two" in result.stderr, result.stderr

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <bit>
 
 #include <cerrno>
 #include <cinttypes>
@@ -220,6 +221,12 @@ void process_msg_shmem(IVShmemState* s, int fd, Error** errp) {
         close(fd);
         return;
     }
+    // The memory becomes a BAR, whose size must be a power of two.
+    if (!std::has_single_bit(uint64_t(buf.st_size))) {
+        error_set_msg(errp, "shared memory size %lu is not a power of two", uint64_t(buf.st_size));
+        close(fd);
+        return;
+    }
     if (!memory_region_init_ram_from_fd(&s->server_bar2, s, "ivshmem.bar2", uint64_t(buf.st_size), RAM_SHARED, fd, 0,
                                         errp)) {
         close(fd);
@@ -410,6 +417,11 @@ void ivshmem_common_realize(IVShmemState* s, Error** errp) {
     pci_register_bar(s, 0, PCI_BASE_ADDRESS_SPACE_MEMORY, &s->ivshmem_mmio);
 
     if (s->hostmem) {
+        const uint64_t size = memory_region_size(host_memory_backend_get_memory(s->hostmem));
+        if (!std::has_single_bit(size)) {
+            error_set_msg(errp, "shared memory size %lu is not a power of two", size);
+            return;
+        }
         s->ivshmem_bar2 = host_memory_backend_get_memory(s->hostmem);
         host_memory_backend_set_mapped(s->hostmem, true);
     } else {

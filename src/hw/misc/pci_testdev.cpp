@@ -2,6 +2,7 @@
 // of the MMIO or the port BAR, reads the test's header back, and writes where the header says; the device
 // counts the writes that reach it, while a doorbell match, where the test has one, takes the write away first.
 
+#include <bit>
 #include <cassert>
 #include <cstring>
 #include <memory>
@@ -150,7 +151,12 @@ constexpr MemoryRegionOps pci_testdev_pio_ops{
     .impl = {.min_access_size = 1, .max_access_size = 1},
 };
 
-void pci_testdev_realize(PCITestDevState* s, Error**) {
+void pci_testdev_realize(PCITestDevState* s, Error** errp) {
+    // The memory BAR's size must be a power of two.
+    if (s->membar_size && !std::has_single_bit(s->membar_size)) {
+        error_set_msg(errp, "membar size %lu is not a power of two", uint64_t(s->membar_size));
+        return;
+    }
     s->config[PCI_INTERRUPT_PIN] = 0;
 
     memory_region_init_with_ops(&s->mmio, s, &pci_testdev_mmio_ops, s, "pci-testdev-mmio", IOTEST_MMIO_SIZE);
