@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "base/async/big_lock.h"
+#include "base/async/bottom_half.h"
 #include "base/async/clock.h"
 #include "base/async/mutex.h"
 #include "base/async/thread.h"
@@ -54,6 +55,9 @@ struct EduState : PCIDevice {
     uint32_t fact = 0;
     std::atomic<uint32_t> status{0};
     uint32_t irq_status = 0;
+    // Raises the factorial interrupt for the thread, which never takes the global lock: exit joins the thread
+    // while holding it.
+    BottomHalfPtr fact_irq_bh;
 
     uint64_t dma_src = 0;
     uint64_t dma_dst = 0;
@@ -247,9 +251,7 @@ void edu_fact_thread(EduState* s) {
         s->status.fetch_and(~EDU_STATUS_COMPUTING);
 
         if (s->status.load() & EDU_STATUS_IRQFACT) {
-            zova_mutex_lock_iothread();
-            edu_raise_irq(s, FACT_IRQ);
-            zova_mutex_unlock_iothread();
+            bh_schedule(s->fact_irq_bh);
         }
     }
 }
@@ -260,6 +262,7 @@ void edu_realize(EduState* s, Error** errp) {
         return;
     }
     timer_setup(&s->dma_timer, ZovaClockType::Virtual, SCALE_MS, {edu_dma_timer, s});
+    s->fact_irq_bh = main_loop_bh_create([s] { edu_raise_irq(s, FACT_IRQ); }, "edu_fact_irq", &s->mem_reentrancy_guard);
     zova_thread_create(&s->thread, "edu", {edu_fact_thread, s}, ZOVA_THREAD_JOINABLE);
     memory_region_init_with_ops(&s->mmio, s, &edu_mmio_ops, s, "edu-mmio", 1 * MiB);
     pci_register_bar(s, 0, PCI_BASE_ADDRESS_SPACE_MEMORY, &s->mmio);
@@ -272,6 +275,7 @@ void edu_uninit(EduState* s) {
     }
     zova_cond_signal(&s->thr_cond);
     zova_thread_join(&s->thread);
+    s->fact_irq_bh.reset();
     timer_deinit(&s->dma_timer);
     msi_uninit(s);
 }
