@@ -182,10 +182,21 @@ constexpr VMStateField nrf51_rng_fields[] = {
     VMSTATE(Nrf51Rng, filter_enabled),
 };
 
+// The timer is not saved: a generator that was producing values starts a new period.
+int nrf51_rng_post_load(Nrf51Rng* s, int) {
+    if (s->active) {
+        nrf51_rng_arm(s);
+    } else {
+        timer_cancel(&s->timer);
+    }
+    return 0;
+}
+
 constexpr VMStateDescription nrf51_rng_vmstate{
     .name = "nrf51_soc.rng",
     .version_id = 1,
     .minimum_version_id = 1,
+    .post_load = hook<nrf51_rng_post_load>,
     .fields = nrf51_rng_fields,
 };
 

@@ -121,6 +121,15 @@ TEST_F(McuBlocksTest, Stm32f4ExtiLatchesSelectedEdgesAndPulsesEnabledLines) {
     EXPECT_EQ(read(0x0c), 1u << 5);
 }
 
+// A generator loaded while it runs goes on producing values.
+TEST_F(McuBlocksTest, Nrf51RngRunsOnAfterALoad) {
+    create("nrf51_soc.rng", 1);
+    write(0x000, 1);
+    save_reset_load();
+    advance(167'000);
+    EXPECT_EQ(read(0x100), 1u);
+}
+
 TEST_F(McuBlocksTest, Nrf51RngProducesValuesEachPeriod) {
     create("nrf51_soc.rng", 1);
     capture("eep_valrdy", 1);
