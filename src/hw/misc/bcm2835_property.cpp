@@ -230,9 +230,10 @@ void bcm2835_property_mbox_push(Bcm2835Property* s, uint32_t value) {
         case 0x0004800b: {  // set palette
             const uint32_t offset = val(0);
             const uint32_t length = val(1);
-            // The entries follow the two header words; copy no more than the value buffer holds.
+            // The length entries follow the two header words. A palette has 256 entries; a request that reaches
+            // past them, or whose value buffer does not hold its entries, changes none.
             const uint64_t room = bufsize >= 8 ? (uint64_t(bufsize) - 8) / 4 : 0;
-            const uint64_t count = length > offset ? std::min<uint64_t>(length - offset, room) : 0;
+            const uint64_t count = uint64_t(offset) + length <= 256 && length <= room ? length : 0;
             for (uint64_t n = 0; n < count; n++) {
                 const uint32_t color = prop_ld(s, uint32_t(v + 8 + 4 * n));
                 prop_st(s, uint32_t(s->fbdev->vcram_base + 4 * (uint64_t(offset) + n)), color);

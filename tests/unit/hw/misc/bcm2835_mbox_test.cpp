@@ -178,18 +178,23 @@ TEST_F(Bcm2835MboxTest, FramebufferChangesAreValidatedAndAppliedOnce) {
 }
 
 TEST_F(Bcm2835MboxTest, PaletteCopyIsBoundedByItsCountAndBuffer) {
-    // Entries 2 to 3 from a buffer that holds both.
-    std::vector<uint32_t> v = buffer({{0x0004800b, {2, 4, 0x11111111, 0x22222222}}});
-    send();
-    EXPECT_EQ(peek32(VCRAM + 8), 0x11111111u);
-    EXPECT_EQ(peek32(VCRAM + 12), 0x22222222u);
-    EXPECT_EQ(peek32(v[0]), 0u);
-    // A count far beyond the value buffer copies only what the buffer holds; an end before the start nothing.
-    v = buffer({{0x0004800b, {0, 0x40000000, 0x33333333}}, {0x0004800b, {9, 2, 0x44444444}}});
-    send();
-    EXPECT_EQ(peek32(VCRAM), 0x33333333u);
-    EXPECT_EQ(peek32(VCRAM + 4), 0u);
-    EXPECT_EQ(peek32(VCRAM + 36), 0u);
+    // Two entries in the value buffer each time; a request copies its count of entries from its offset, or none.
+    struct Case {
+        uint32_t offset, count;
+        bool copied;
+    };
+    for (const Case& c : {Case{2, 2, true}, Case{254, 2, true}, Case{0, 1, true}, Case{255, 2, false},
+                          Case{0, 0x40000000, false}, Case{0xffffffff, 2, false}, Case{1, 3, false}}) {
+        SCOPED_TRACE(c.offset);
+        std::memset(ram + VCRAM, 0, 4 * 260);
+        const std::vector<uint32_t> v = buffer({{0x0004800b, {c.offset, c.count, 0x11111111, 0x22222222}}});
+        send();
+        EXPECT_EQ(peek32(v[0]), 0u);
+        for (uint32_t entry = 0; entry < 258; entry++) {
+            const bool written = c.copied && entry >= c.offset && entry < c.offset + c.count;
+            EXPECT_EQ(peek32(VCRAM + 4 * entry), written ? 0x11111111u * (entry - c.offset + 1) : 0u) << entry;
+        }
+    }
 }
 
 TEST_F(Bcm2835MboxTest, ValueSizeThatWouldWrapEndsTheWalk) {
@@ -238,6 +243,39 @@ TEST_F(Bcm2835MboxTest, FullFifoHoldsMessagesBackAndSavedStateKeepsThem) {
     EXPECT_EQ(read(MAIL0_STATUS), FULL);
     EXPECT_EQ(read(MAIL0_READ), BUF | 8);
     EXPECT_EQ(read(MAIL0_STATUS), 0u);
+}
+
+// A stream's counts must fit the boxes, and the boxes' FULL and EMPTY follow their counts, whatever the stream
+// says of them.
+TEST_F(Bcm2835MboxTest, LoadedBoxesAreCheckedAndTheirStatusRecomputed) {
+    const VMStateDescription* vmsd = DEVICE_GET_CLASS(dev)->vmsd;
+    std::vector<uint8_t> saved = saved_bytes([&](ZOVAFile* f) { vmstate_save_state_current(f, vmsd, dev, nullptr); });
+    saved.push_back(0);
+    // Nine availability flags, then box 0: 32 entries, count, status, config, each a big-endian word.
+    constexpr size_t COUNT0 = 9 + 128, STATUS0 = COUNT0 + 4;
+    const auto put = [](std::vector<uint8_t>& bytes, size_t at, uint32_t value) {
+        for (int i = 0; i < 4; i++) {
+            bytes[at + size_t(i)] = uint8_t(value >> (24 - 8 * i));
+        }
+    };
+    struct Case {
+        uint32_t count, status;
+        int result;
+        uint32_t shown;
+    };
+    for (const Case& c : {Case{0, 0, 0, EMPTY}, Case{0, FULL, 0, EMPTY}, Case{33, EMPTY, -1, 0}}) {
+        SCOPED_TRACE(c.count);
+        std::vector<uint8_t> bytes = saved;
+        put(bytes, COUNT0, c.count);
+        put(bytes, STATUS0, c.status);
+        device_cold_reset(dev);
+        const int result = load_bytes(bytes, [&](ZOVAFile* f) { return vmstate_load_state(f, vmsd, dev, 1); });
+        EXPECT_EQ(result < 0 ? -1 : result, c.result);
+        if (c.result == 0) {
+            EXPECT_EQ(read(MAIL0_STATUS), c.shown);
+            EXPECT_EQ(read(MAIL0_READ), 0x0fu);  // nothing to take
+        }
+    }
 }
 
 }  // namespace
