@@ -224,11 +224,18 @@ void bcm2835_mbox_realize(BCM2835MboxState* s, Error**) {
 
 void bcm2835_mbox_unrealize(BCM2835MboxState* s) { address_space_teardown(&s->mbox_as); }
 
-/// Counts become indices into the boxes: a stream must keep them within the boxes.
+/// Counts become indices into the boxes: a stream must keep them within the boxes. FULL and EMPTY follow from
+/// the count, whatever the stream says of them.
 int bcm2835_mbox_post_load(BCM2835MboxState* s, int) {
-    for (const BCM2835Mbox& mb : s->mbox) {
+    for (BCM2835Mbox& mb : s->mbox) {
         if (mb.count > MBOX_SIZE) {
             return -1;
+        }
+        mb.status &= ~(ARM_MS_FULL | ARM_MS_EMPTY);
+        if (mb.count == 0) {
+            mb.status |= ARM_MS_EMPTY;
+        } else if (mb.count == MBOX_SIZE) {
+            mb.status |= ARM_MS_FULL;
         }
     }
     return 0;
