@@ -460,9 +460,19 @@ void cprman_reset(Bcm2835Cprman* s) {
     for (CprmanClockMuxState& mux : s->clock_muxes) {
         clock_mux_reset(&mux);
     }
-    // Only a change of the oscillator recomputes the tree.
+    // The whole tree follows the reset registers, also when the oscillator keeps its frequency.
     if (clock_set_hz(s->xosc, s->xosc_freq)) {
         clock_propagate(s->xosc);
+    }
+    for (CprmanPllState& pll : s->plls) {
+        pll_update(&pll);
+    }
+    for (CprmanPllChannelState& channel : s->channels) {
+        pll_channel_update(&channel);
+    }
+    dsi0hsck_mux_update(&s->dsi0hsck_mux);
+    for (CprmanClockMuxState& mux : s->clock_muxes) {
+        clock_mux_update(&mux);
     }
 }
 

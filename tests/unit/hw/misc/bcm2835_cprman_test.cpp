@@ -99,15 +99,23 @@ TEST_F(Bcm2835CprmanTest, BusyFollowsEnableAndAZeroDivisorStops) {
     EXPECT_EQ(out("h264"), 0u);
 }
 
-TEST_F(Bcm2835CprmanTest, SavedStateAndResetKeepTheTree) {
+TEST_F(Bcm2835CprmanTest, SavedStateKeepsTheTreeAndResetRecomputesIt) {
     write(CM_UARTDIV, 0x5a00a000);
     save_reset_load();
     EXPECT_EQ(read(CM_UARTDIV), 0xa000u);
     // Loading the registers recomputes nothing; a write to the stage does.
     write(CM_UARTCTL, 0x5a000296);
     EXPECT_EQ(out("uart"), 50000000u);
+    // A reset brings every output back to the frequency of the reset registers.
+    write(CM_H264CTL, 0x5a000254);
+    write(A2W_PLLA_CTRL, 0x5a000000 | 0x2103a | (1u << 16));
+    EXPECT_EQ(stage("plla"), 0u);
     device_cold_reset(dev);
     EXPECT_EQ(read(CM_UARTDIV), 0xa6abu);
+    EXPECT_EQ(out("uart"), 47999625u);
+    EXPECT_EQ(out("h264"), 0u);
+    EXPECT_EQ(stage("plla"), 2250000000u);
+    EXPECT_EQ(stage("plla-core"), 750000000u);
 }
 
 }  // namespace
