@@ -82,7 +82,7 @@ int hash_algo_lookup(uint32_t reg) {
     case 0x050: return int(ZCRYPTO_HASH_ALG_SHA256);
     case 0x060: return int(ZCRYPTO_HASH_ALG_SHA512);
     case 0x460: return int(ZCRYPTO_HASH_ALG_SHA384);
-    case 0x860: return int(ZCRYPTO_HASH_ALG_SHA256);  // the SHA-512/256 selection
+    // 0x860 selects SHA-512/256, which the hash service does not compute: another digest must not pass for it.
     default: return -1;
     }
 }
@@ -257,11 +257,14 @@ void aspeed_hace_write(AspeedHace* s, hwaddr addr, uint64_t data, unsigned) {
     switch (reg) {
     case CRYPT_CMD: log_unimp("%s: Crypt commands not implemented\n", "aspeed_hace_write"); break;
     case STATUS:
+        // The interrupt bit is cleared by writing 1; a 0 leaves it as it is.
         if (value & HASH_IRQ) {
             value &= ~HASH_IRQ;
             if (s->regs[STATUS] & HASH_IRQ) {
                 zova_irq_lower(s->irq);
             }
+        } else {
+            value |= s->regs[STATUS] & HASH_IRQ;
         }
         break;
     case HASH_SRC: value &= ahc->src_mask; break;

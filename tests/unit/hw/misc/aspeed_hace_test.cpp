@@ -58,6 +58,9 @@ TEST_F(AspeedHaceTest, DirectAndScatterGather) {
     EXPECT_EQ(digest(0x2000, 32), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
     EXPECT_EQ(read(STATUS), 1u << 9);
     EXPECT_EQ(levels[0], 1);
+    write(STATUS, 0);  // a 0 leaves the interrupt bit, and the line, as they are
+    EXPECT_EQ(read(STATUS), 1u << 9);
+    EXPECT_EQ(levels[0], 1);
     write(STATUS, 1u << 9);
     EXPECT_EQ(levels[0], 0);
     EXPECT_EQ(read(STATUS), 0u);
@@ -78,9 +81,16 @@ TEST_F(AspeedHaceTest, DirectAndScatterGather) {
     log.start(LOG_GUEST_ERROR);
     write(CMD, 0x1000);
     EXPECT_EQ(read(CMD), 0x1000u);
+    // SHA-512/256 is not computed: no other digest is written in its place.
+    memset(mem + 0x2000, 0, 64);
+    write(SRC, 0x1000);
+    write(CMD, 0x860 | IRQ_EN);
+    EXPECT_EQ(digest(0x2000, 32), std::string(64, '0'));
+    EXPECT_EQ(levels[0], 0);
     write(0x64, 1);
     const std::string text = log.take();
     EXPECT_NE(text.find("aspeed_hace_write: Invalid hash algorithm selection 0x1000\n"), std::string::npos);
+    EXPECT_NE(text.find("aspeed_hace_write: Invalid hash algorithm selection 0x860\n"), std::string::npos);
     EXPECT_NE(text.find("aspeed_hace_write: Out-of-bounds write at offset 0x64\n"), std::string::npos);
 }
 
