@@ -24,6 +24,7 @@ struct OmapGpmcCs {
     uint32_t config[7] = {};
     MemoryRegion* iomem = nullptr;
     MemoryRegion* container = nullptr;
+    MemoryRegion* mapped = nullptr;  ///< What the container holds: the type may change while it is mapped.
     MemoryRegion nandiomem;
     Device* dev = nullptr;
 };
@@ -293,24 +294,27 @@ void omap_gpmc_cs_map(OmapGpmc* s, int cs) {
     if (mask != 0x8 && mask != 0xc && mask != 0xe && mask != 0xf && !(s->accept_256 && !mask)) {
         log_guest_error("%s: invalid chip-select mask address (0x%x)\n", "omap_gpmc_cs_map", mask);
     }
+    // A device type whose region is not attached (a NOR type on a NAND-only chip select) maps nothing.
+    MemoryRegion* region = omap_gpmc_cs_memregion(s, cs);
+    if (!region) {
+        return;
+    }
     const hwaddr base_addr = hwaddr(base) << 24;
     const uint64_t size = uint64_t(((mask << 24) ^ 0x0fffffff) + 1);
     f->container = new MemoryRegion;
+    f->mapped = region;
     memory_region_init_container(f->container, nullptr, "omap-gpmc-file", size);
-    memory_region_attach_subregion(f->container, 0, omap_gpmc_cs_memregion(s, cs));
+    memory_region_attach_subregion(f->container, 0, region);
     memory_region_attach_subregion(get_system_memory_root(), base_addr, f->container);
 }
 
 void omap_gpmc_cs_unmap(OmapGpmc* s, int cs) {
     OmapGpmcCs* f = &s->cs_file[cs];
-    if (!(f->config[6] & (1 << 6))) {
-        // Do nothing unless CSVALID.
+    // Whatever was mapped, under the configuration of the moment it was.
+    if (!f->container) {
         return;
     }
-    if (!f->iomem && !f->dev) {
-        return;
-    }
-    memory_region_del_subregion(f->container, omap_gpmc_cs_memregion(s, cs));
+    memory_region_del_subregion(f->container, std::exchange(f->mapped, nullptr));
     memory_region_release(f->container);
     // The flat views of a moment ago may still be in use.
     rcu_delete(std::exchange(f->container, nullptr));

@@ -81,6 +81,30 @@ TEST_F(OmapGpmcTest, ChipSelectWindows) {
     EXPECT_EQ(log.take(), "omap_gpmc_write: test mode enable attempt\n");
 }
 
+// The device type of the first configuration word changes while the chip select is mapped: moving the window
+// takes away what was mapped and maps what the new type selects, or nothing when that is not attached.
+TEST_F(OmapGpmcTest, DeviceTypeChangedWhileMapped) {
+    poke32(0x10, 0x12345678);
+    omap_gpmc_attach(gpmc.get(), 0, &ram_region);
+    w(cs_reg(0, 1), 2u << 10);                   // NAND, with no NAND chip on chip select 0
+    w(cs_reg(0, 7), (1 << 6) | (0xf << 8) | 4);  // moved to 0x04000000
+    EXPECT_EQ(peek_guest(0x10), 0u);
+    EXPECT_EQ(peek_guest(0x04000010), 0u);  // the NAND data window, not the RAM
+    w(cs_reg(0, 1), 0);
+    w(cs_reg(0, 7), (1 << 6) | (0xf << 8) | 5);
+    EXPECT_EQ(peek_guest(0x05000010), 0x12345678u);
+
+    Device* nand = nand_init(nullptr, 0xec, 0x73);
+    omap_gpmc_attach_nand(gpmc.get(), 1, nand);
+    w(cs_reg(1, 7), (1 << 6) | (0xf << 8) | 8);
+    w(cs_reg(1, 1), 0);  // NOR, with no device region on chip select 1
+    w(cs_reg(1, 7), (1 << 6) | (0xf << 8) | 9);
+    EXPECT_EQ(peek_guest(0x09000000), 0u);
+    w(cs_reg(1, 1), 2u << 10);
+    w(cs_reg(1, 7), (1 << 6) | (0xf << 8) | 8);
+    w(cs_reg(1, 7), 0);
+}
+
 TEST_F(OmapGpmcTest, NandPrefetch) {
     Device* nand = nand_init(nullptr, 0xec, 0x73);  // 16 MiB, 8-bit
     omap_gpmc_attach_nand(gpmc.get(), 1, nand);
