@@ -270,11 +270,16 @@ constexpr MemoryRegionOps npcm7xx_pwm_ops{
 };
 
 void npcm7xx_pwm_enter_reset(NPCM7xxPWMState* s, ResetType) {
+    // A channel whose registers read as stopped drives nothing.
     for (NPCM7xxPWM& p : s->pwm) {
         p.cnr = 0;
         p.cmr = 0;
         p.pdr = 0;
         p.pwdr = 0;
+        p.running = false;
+        p.inverted = false;
+        p.freq = 0;
+        p.duty = 0;
     }
     s->ppr = 0;
     s->csr = 0;
@@ -286,6 +291,9 @@ void npcm7xx_pwm_enter_reset(NPCM7xxPWMState* s, ResetType) {
 void npcm7xx_pwm_hold_reset(NPCM7xxPWMState* s) {
     for (NPCM7xxPWM& p : s->pwm) {
         zova_irq_lower(p.irq);
+    }
+    for (IRQ* duty : s->duty_gpio_out) {
+        zova_set_irq(duty, 0);
     }
 }
 

@@ -85,6 +85,27 @@ TEST_F(NPCM7xxPwmTest, FrequencyDutyAndInversion) {
     EXPECT_EQ(read(CNR2), 9u);
 }
 
+// After a reset every channel reads as stopped, and so it is: no frequency, no duty, a duty output of 0.
+TEST_F(NPCM7xxPwmTest, ResetStopsTheChannels) {
+    write(CSR, 4);
+    write(CNR0, 99);
+    write(CMR0, 49);
+    write(PCR, 0xd);  // running, inverted
+    EXPECT_EQ(duty_seen, 500'000);
+    device_cold_reset(dev);
+    EXPECT_EQ(read(PCR), 0u);
+    EXPECT_EQ(prop("freq[0]"), 0u);
+    EXPECT_EQ(prop("duty[0]"), 0u);
+    EXPECT_EQ(duty_seen, 0);
+    // Started again, the channel is not taken for one that already runs inverted.
+    write(CSR, 4);
+    write(CNR0, 99);
+    write(CMR0, 24);
+    write(PCR, 0x9);
+    EXPECT_EQ(prop("freq[0]"), 250'000u);
+    EXPECT_EQ(prop("duty[0]"), 250'000u);
+}
+
 TEST_F(NPCM7xxPwmTest, RefusalsAreLogged) {
     log.start(LOG_GUEST_ERROR | LOG_UNIMP);
     write(CNR0, 0x10000);
