@@ -261,6 +261,19 @@ def test_receive_filters_and_full_ring(launch, peer):
     wait_for(z, PRX)
     assert current_page(z) == 0x51
 
+    # A frame is stored only when its pages end before BNRY: seven pages free (0x50-0x56) take six pages of
+    # frame, and a longer frame is dropped instead of overwriting the unread frame at BNRY.
+    # A short probe follows each frame: it lands at 0x50 when the frame was dropped, and is refused by the
+    # then full ring when the frame was stored.
+    for size, stored in [(1700, False), (2000, False), (8000, False), (1500, True)]:
+        ring(z, 0x40, 0x80, 0x57, 0x50)
+        dma_write(z, 0x5700, b"\xA5" * 16)
+        peer.sendto(MAC + bytes(size - 6), (LOOPBACK, local))
+        peer.sendto(MAC + bytes(54), (LOOPBACK, local))
+        wait_for(z, PRX)
+        assert (size, current_page(z)) == (size, 0x56 if stored else 0x51)
+        assert dma_read(z, 0x5700, 16) == b"\xA5" * 16
+
 
 def test_saved_state(launch, tmp_path):
     vm = launch("-M virt -cpu cortex-a57 -m 128M -nodefaults -device ne2k_pci,mac=52:54:00:12:34:56,addr=3",

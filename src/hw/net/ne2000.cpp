@@ -95,11 +95,8 @@ void ne2000_update_irq(NE2000State* s) {
     zova_set_irq(s->irq, isr != 0);
 }
 
-// Free bytes between CURR and BNRY; the ring counts as full without room for one whole frame.
-bool ne2000_buffer_full(NE2000State* s) {
-    if (s->stop <= s->start) {
-        return true;
-    }
+// Free bytes between CURR and BNRY.
+int64_t ne2000_free_room(NE2000State* s) {
     const uint32_t index = uint32_t(s->curpag) << 8;
     const uint32_t boundary = uint32_t(s->boundary) << 8;
     int64_t avail;
@@ -108,7 +105,15 @@ bool ne2000_buffer_full(NE2000State* s) {
     } else {
         avail = int64_t(s->stop - s->start) - (int64_t(index) - boundary);
     }
-    return avail < int64_t(MAX_ETH_FRAME_SIZE + 4);
+    return avail;
+}
+
+// The ring counts as full without room for one whole frame.
+bool ne2000_buffer_full(NE2000State* s) {
+    if (s->stop <= s->start) {
+        return true;
+    }
+    return ne2000_free_room(s) < int64_t(MAX_ETH_FRAME_SIZE + 4);
 }
 
 bool ne2000_accepts(NE2000State* s, const uint8_t* buf) {
@@ -411,7 +416,13 @@ ssize_t ne2000_receive(NetClientState* nc, const uint8_t* buf, size_t size_) {
     }
     // The header, the frame and four bytes for a CRC that is never written, in whole pages.
     const uint32_t total_len = uint32_t(size) + 4;
-    uint32_t next = index + ((total_len + 4 + 255) & ~0xffu);
+    const uint32_t pages = (total_len + 4 + 255) & ~0xffu;
+    // A frame whose pages would reach BNRY would overwrite frames the driver has not read yet (and leave
+    // CURR on BNRY, which reads as an empty ring): it is refused like one that meets a full ring.
+    if (int64_t(pages) >= ne2000_free_room(s)) {
+        return -1;
+    }
+    uint32_t next = index + pages;
     if (next >= s->stop) {
         next -= (s->stop - s->start);
     }
