@@ -175,6 +175,29 @@ def test_c_mode_ring(launch, peer):
     wait_for(z, ROK)
 
 
+def test_c_mode_frame_longer_than_the_ring(launch, peer):
+    # An empty ring takes only a frame whose entry (header, frame and CRC in dwords) is smaller than the
+    # ring; a longer one is dropped as an overflow and writes nothing, with or without WRAP.
+    z, _, local = launch_card(launch, peer)
+    c_mode_receiver(z)
+    for rcr, size, taken in [(0x0E, 9000, False), (0x8E, 9000, False), (0x0E, 8184, False), (0x0E, 8000, True)]:
+        r32(z, RCR, rcr)  # resets the ring pointers
+        z.write(RX_RING, bytes(8192 + 2048))
+        r32(z, MPC, 0)
+        r16(z, ISR, 0xFFFF)
+        frame = MAC + bytes([2, 0, 0, 0, 0, 1]) + bytes([0xEE]) * (size - 12)
+        peer.sendto(frame, (LOOPBACK, local))
+        wait_for(z, ROK | RXOVW)
+        status = r16(z, ISR)
+        r16(z, ISR, 0xFFFF)
+        assert (rcr, size, status & (ROK | RXOVW)) == (rcr, size, ROK if taken else RXOVW)
+        if taken:
+            assert z.read(RX_RING + 4, size) == frame and r16(z, CBR) == size + 8
+        else:
+            assert r32(z, MPC) == 1 and r16(z, CBR) == 0
+            assert z.read(RX_RING, 8192 + 2048) == bytes(8192 + 2048)
+
+
 def test_transmit_slots_and_loopback(launch, peer):
     z, _, _ = launch_card(launch, peer)
     r8(z, CR, RE | TE)

@@ -640,7 +640,17 @@ ssize_t rtl8139_do_receive(NetClientState* nc, const uint8_t* buf, size_t size_)
     } else {
         const uint32_t avail = (s->RxBufferSize + s->RxBufPtr - s->RxBufAddr) % s->RxBufferSize;
         // The header and the CRC, rounded up to dwords.
-        if (avail != 0 && ((size + 8 + 3) & ~size_t(3)) >= avail) {
+        const size_t entry = (size + 8 + 3) & ~size_t(3);
+        // An empty ring still cannot hold an entry as long as itself: such a frame would run past the ring's
+        // end or over its own start, and it is dropped.
+        if (entry >= s->RxBufferSize) {
+            trace_rtl8139_rx_overflow("frame longer than the ring", s->RxBufferSize, avail, size);
+            s->IntrStatus |= RxOverflow;
+            ++s->RxMissed;
+            rtl8139_update_irq(s);
+            return ssize_t(size_);
+        }
+        if (avail != 0 && entry >= avail) {
             trace_rtl8139_rx_overflow("ring full", s->RxBufferSize, avail, size);
             s->IntrStatus |= RxOverflow;
             ++s->RxMissed;
