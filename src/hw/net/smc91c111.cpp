@@ -182,12 +182,13 @@ void smc91c111_do_tx(smc91c111_state* s) {
             std::memset(p + 4 + len, 0, size_t(64 - len));
             len = 64;
         }
+        // The frame goes out before an automatic release, which hands the buffer to waiting received frames.
+        zova_send_packet(zova_get_queue(s->nic), p + 4, size_t(len));
         if (s->ctr & CTR_AUTO_RELEASE) {
             smc91c111_release_packet(s, packetnum);
         } else if (s->tx_fifo_done_len < NUM_PACKETS) {
             s->tx_fifo_done[s->tx_fifo_done_len++] = packetnum;
         }
-        zova_send_packet(zova_get_queue(s->nic), p + 4, size_t(len));
     }
     s->tx_fifo_len = 0;
     smc91c111_update(s);

@@ -115,6 +115,36 @@ TEST_F(Smc91c111Test, TransmitThroughTheDoneFifo) {
     EXPECT_EQ(read(4), 0x80u);
 }
 
+TEST_F(Smc91c111Test, AutoReleaseSendsTheFrameBeforeTheBufferIsReused) {
+    bank(0);
+    write(0, 0x01);  // TXEN
+    write(5, 0x01);  // RXEN
+    bank(1);
+    write(13, 0x08);  // AUTO_RELEASE
+    bank(2);
+    for (int i = 0; i < 4; i++) {
+        write(0, 1 << 5);
+    }
+    write(2, 0);
+    write(6, 0x4000, MO_16);
+    const std::string frame(64, 't');
+    const uint32_t count = uint32_t(frame.size() + 6);
+    for (uint8_t b : {uint8_t(0), uint8_t(0), uint8_t(count), uint8_t(count >> 8)}) {
+        write(8, b);
+    }
+    for (char c : frame) {
+        write(8, uint8_t(c));
+    }
+    write(8, 0);
+    write(8, 0);
+    // Every buffer is taken: the received frame waits in the network layer until one is released.
+    EXPECT_EQ(deliver(std::string(80, 'r')), 0);
+    write(0, 6 << 5);  // enqueue buffer 0: sent, then released, and only then refilled
+    ASSERT_EQ(wire_->frames.size(), 1u);
+    EXPECT_EQ(wire_->frames[0], frame);
+    EXPECT_EQ(read(5), 0u);  // the waiting frame took the released buffer
+}
+
 TEST_F(Smc91c111Test, ReceivedFramesInTheBufferLayout) {
     bank(0);
     write(5, 0x01);  // RXEN, CRC kept
