@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstdio>
 
 #include "base/async/clock.h"
@@ -425,7 +426,8 @@ ssize_t lan9118_receive(NetClientState* nc, const uint8_t* buf, size_t size) {
 }
 
 uint32_t rx_fifo_pop(LAN9118State* s) {
-    if (s->rxp_size == 0 && s->rxp_pad == 0) {
+    // The queue of frame sizes runs down from head to tail; a slot outside it (left by RX_DUMP) holds no frame.
+    if (s->rxp_size == 0 && s->rxp_pad == 0 && s->rx_packet_size_head != s->rx_packet_size_tail) {
         s->rxp_size = s->rx_packet_size[s->rx_packet_size_head];
         s->rx_packet_size[s->rx_packet_size_head] = 0;
         if (s->rxp_size != 0) {
@@ -954,6 +956,40 @@ void lan9118_realize(LAN9118State* s, Error**) {
 
 void lan9118_unrealize(LAN9118State* s) { zova_del_nic(s->nic); }
 
+bool in_range(int64_t value, int64_t low, int64_t high) { return value >= low && value <= high; }
+
+// Every loaded size, head and count indexes one of the FIFOs or bounds a walk over them.
+int lan9118_post_load(LAN9118State* s, int) {
+    const LAN9118Packet& p = s->tx_packet;
+    if (!in_range(s->tx_fifo_size, 1, TX_FIFO_WORDS) || !in_range(p.state, TX_IDLE, TX_DATA) ||
+        !in_range(p.fifo_used, 0, s->tx_fifo_size) || !in_range(p.len, 0, TX_DATA_BYTES) ||
+        !in_range(p.buffer_size, 0, 0x7ff) || !in_range(p.offset, 0, 31) || !in_range(p.pad, 0, 7) ||
+        !in_range(s->tx_status_fifo_used, 0, TX_STATUS_FIFO_SIZE) ||
+        !in_range(s->tx_status_fifo_head, 0, TX_STATUS_FIFO_SIZE - 1) ||
+        !in_range(s->rx_status_fifo_size, 1, RX_STATUS_FIFO_MAX) ||
+        !in_range(s->rx_status_fifo_used, 0, s->rx_status_fifo_size) ||
+        !in_range(s->rx_status_fifo_head, 0, s->rx_status_fifo_size - 1) ||
+        !in_range(s->rx_fifo_size, 1, RX_FIFO_MAX) || !in_range(s->rx_fifo_used, 0, s->rx_fifo_size) ||
+        !in_range(s->rx_fifo_head, 0, s->rx_fifo_size - 1) ||
+        !in_range(s->rx_packet_size_head, 0, RX_PACKET_SIZES - 1) ||
+        !in_range(s->rx_packet_size_tail, 0, RX_PACKET_SIZES - 1) || !in_range(s->rxp_offset, 0, 31) ||
+        !in_range(s->rxp_pad, 0, 7)) {
+        return -EINVAL;
+    }
+    // The frame being read and the frames queued behind it hold no more words than the FIFO does.
+    int64_t words = s->rxp_size;
+    for (int i = s->rx_packet_size_head; i != s->rx_packet_size_tail; i = (i + RX_PACKET_SIZES - 1) % RX_PACKET_SIZES) {
+        if (s->rx_packet_size[i] < 0) {
+            return -EINVAL;
+        }
+        words += s->rx_packet_size[i];
+    }
+    if (s->rxp_size < 0 || words > s->rx_fifo_used) {
+        return -EINVAL;
+    }
+    return 0;
+}
+
 constexpr VMStateField lan9118_packet_fields[] = {
     VMSTATE(LAN9118Packet, state),       VMSTATE(LAN9118Packet, cmd_a),  VMSTATE(LAN9118Packet, cmd_b),
     VMSTATE(LAN9118Packet, buffer_size), VMSTATE(LAN9118Packet, offset), VMSTATE(LAN9118Packet, pad),
@@ -1030,6 +1066,7 @@ constexpr VMStateDescription lan9118_vmstate{
     .name = "lan9118",
     .version_id = 2,
     .minimum_version_id = 1,
+    .post_load = hook<lan9118_post_load>,
     .fields = lan9118_fields,
 };
 

@@ -9,11 +9,13 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/async/big_lock.h"
 #include "base/async/rcu.h"
 #include "base/util/error.h"
+#include "base/vmstate/vmstate.h"
 #include "host/net/net.h"
 #include "machine/device/resettable.h"
 #include "machine/device/sysbus.h"
@@ -21,6 +23,7 @@
 #include "machine/memory/memop.h"
 #include "machine/memory/mmio.h"
 #include "machine/runstate/runstate.h"
+#include "tests/unit/base/vmstate/memory_channel.h"
 #include "tests/unit/support/host_ram.h"
 
 namespace zova {
@@ -119,6 +122,43 @@ protected:
         std::memcpy(&value, ram_.data() + at, 4);
         return value;
     }
+    /// The member of the controller that the saved-state row `path` describes (`outer.inner` for a row of a nested
+    /// record), to damage before `reload`.
+    template <class T>
+    T& saved_member(std::string_view path) {
+        const VMStateDescription* vmsd = DEVICE_GET_CLASS(dev_)->vmsd;
+        auto* at = reinterpret_cast<uint8_t*>(dev_);
+        for (;;) {
+            const std::string_view name = path.substr(0, path.find('.'));
+            const VMStateField* row = nullptr;
+            for (const VMStateField& field : vmsd->fields) {
+                if (field.name && field.name == name) {
+                    row = &field;
+                }
+            }
+            EXPECT_NE(row, nullptr) << "no saved row " << name;
+            if (!row) {
+                static T none{};
+                return none;
+            }
+            at += row->offset;
+            if (name.size() == path.size()) {
+                EXPECT_EQ(row->size, sizeof(T)) << name;
+                return *reinterpret_cast<T*>(at);
+            }
+            vmsd = row->vmsd;
+            path.remove_prefix(name.size() + 1);
+        }
+    }
+    /// Saves the controller and loads the stream back into it: the result of the load.
+    int reload() {
+        const VMStateDescription* vmsd = DEVICE_GET_CLASS(dev_)->vmsd;
+        std::vector<uint8_t> stream =
+            saved_bytes([&](ZOVAFile* f) { vmstate_save_state_current(f, vmsd, dev_, nullptr); });
+        stream.push_back(0);  // no subsection follows
+        return load_bytes(stream, [&](ZOVAFile* f) { return vmstate_load_state(f, vmsd, dev_, vmsd->version_id); });
+    }
+
     /// Sends `frame` to the card from the wire.
     ssize_t deliver(const std::string& frame) {
         return zova_send_packet(wire_, reinterpret_cast<const uint8_t*>(frame.data()), frame.size());
