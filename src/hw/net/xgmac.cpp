@@ -1,11 +1,13 @@
 // An Ethernet MAC with a DMA engine: a flat file of registers of which only the DMA ones act, a receive ring
 // that takes one descriptor per frame, and a transmit ring whose descriptors gather frames of up to 8191 bytes.
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
 #include "base/trace/trace.h"
 #include "base/util/error.h"
+#include "base/util/log.h"
 #include "base/vmstate/vmstate.h"
 #include "host/net/net.h"
 #include "host/net/net_prop.h"
@@ -228,8 +230,22 @@ ssize_t eth_rx(NetClientState* nc, const uint8_t* buf, size_t size) {
         enet_update_irq(s);
         return ssize_t(size);
     }
+    // The frame fills buffer 1 and goes on in buffer 2; one that does not fit both is dropped, and the
+    // descriptor stays with the device.
+    const size_t room1 = bd.buffer1_size & BUFFER_SIZE_MASK;
+    const size_t room2 = bd.buffer2_size & BUFFER_SIZE_MASK;
+    if (size > room1 + room2) {
+        log_guest_error("xgmac: a frame of %zu bytes does not fit receive buffers of %zu and %zu bytes\n", size,
+                        room1, room2);
+        return -1;
+    }
     trace_xgmac_receive(size, s->regs[DMA_CUR_RX_DESC_ADDR]);
-    address_space_write(&system_address_space, bd.buffer1_addr, MEMTXATTRS_UNSPECIFIED, {buf, size});
+    const size_t first = std::min(size, room1);
+    address_space_write(&system_address_space, bd.buffer1_addr, MEMTXATTRS_UNSPECIFIED, {buf, first});
+    if (first < size) {
+        address_space_write(&system_address_space, bd.buffer2_addr, MEMTXATTRS_UNSPECIFIED,
+                            {buf + first, size - first});
+    }
     // Add in the four bytes of the CRC, which is not stored.
     bd.ctl_stat = uint32_t((size + 4) << 16) | 0x300;
     xgmac_write_desc(s, &bd, true);

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -70,6 +71,38 @@ TEST_F(XgmacTest, RegistersAndReceive) {
     write(STATUS, 0xffffffff);
     deliver(frame);
     EXPECT_EQ(read(STATUS) & (RU | 1u << 15), RU | 1u << 15);
+}
+
+TEST_F(XgmacTest, ReceiveWritesNoMoreThanTheBuffersHold) {
+    struct Case {
+        uint32_t sizes;  // buffer 2 size << 16 | buffer 1 size
+        size_t frame;
+        bool stored;
+    };
+    const Case cases[] = {
+        {64, 64, true}, {63, 64, false}, {0, 60, false}, {40 | 24u << 16, 64, true}, {40 | 23u << 16, 64, false},
+    };
+    write(CONTROL, 1 << 1);
+    for (const Case& c : cases) {
+        std::memset(ram_.data() + 0x1000, 0, 0x2000);
+        const uint32_t words[8] = {OWN, c.sizes | 1u << 15, uint32_t(RAM_BASE) + 0x1000, uint32_t(RAM_BASE) + 0x2000};
+        std::memcpy(ram_.data() + 0x100, words, sizeof words);
+        write(RX_BASE, uint32_t(RAM_BASE) + 0x100);
+        const std::string frame(c.frame, 'f');
+        deliver(frame);
+        const size_t room1 = c.sizes & 0xfff, room2 = c.sizes >> 16;
+        SCOPED_TRACE(c.sizes);
+        EXPECT_EQ((word(0x100) & OWN) == 0, c.stored);
+        // Nothing lands behind either buffer.
+        EXPECT_EQ(ram_[0x1000 + room1], 0);
+        EXPECT_EQ(ram_[0x2000 + room2], 0);
+        if (c.stored) {
+            const size_t first = std::min(c.frame, room1);
+            EXPECT_EQ(std::string(reinterpret_cast<char*>(ram_.data() + 0x1000), first) +
+                          std::string(reinterpret_cast<char*>(ram_.data() + 0x2000), c.frame - first),
+                      frame);
+        }
+    }
 }
 
 TEST_F(XgmacTest, TransmitGathersAndStopsAtMalformedDescriptors) {
