@@ -645,7 +645,15 @@ ssize_t ftgmac100_receive(NetClientState* nc, const uint8_t* buf, size_t len) {
     size_t crc_off = 0;  // into the FCS
     bool first = true;
     uint32_t addr = s->rx_descriptor;
+    // A ring whose descriptors cannot be written back (or with a buffer size of 0) would be walked for ever:
+    // no frame needs more descriptors than the transmit walk allows for a whole ring.
+    int budget = 1 << 16;
     while (remaining) {
+        if (budget-- == 0) {
+            log_guest_error("%s: Lost end of frame\n", "ftgmac100_receive");
+            s->isr |= INT_NO_RXBUF;
+            break;
+        }
         if ((s->maccr & (MACCR_RXDMA_EN | MACCR_RXMAC_EN)) != (MACCR_RXDMA_EN | MACCR_RXMAC_EN)) {
             log_guest_error("%s: Unexpected packet\n", "ftgmac100_receive");
             return -1;

@@ -104,6 +104,28 @@ TEST_F(Ftgmac100Test, ReceiveWithTheFcsAndTheFilter) {
     EXPECT_EQ(read(DBLAC), 0x00022f00u);
 }
 
+TEST_F(Ftgmac100Test, ReceiveIntoARingThatIgnoresItsWriteBackEnds) {
+    // One descriptor that always reads free and ends the ring, in memory that drops writes; with a buffer size of
+    // 0 no descriptor takes a byte of the frame.
+    static constexpr MemoryRegionOps rom_ops{
+        .read = [](void*, hwaddr offset, unsigned) -> uint64_t { return offset == 0 ? EDO : 0; },
+        .write = [](void*, hwaddr, uint64_t, unsigned) {},
+        .endianness = DEVICE_ENDIAN_LITTLE,
+    };
+    MemoryRegion rom;
+    memory_region_init_with_ops(&rom, nullptr, &rom_ops, nullptr, "ignored-write-back", 16);
+    memory_region_attach_subregion(system_address_space.root, RAM_BASE + RAM_SIZE, &rom);
+    write(RXR_BADR, uint32_t(RAM_BASE + RAM_SIZE));
+    write(RBSR, 0);
+    write(MACCR, RX_ON);
+    write(ISR, 0xffffffff);
+    deliver(frame_to(OUR_MAC, 60));
+    EXPECT_EQ(read(ISR) & (1u << 2), 1u << 2);  // no receive buffer
+    memory_region_del_subregion(system_address_space.root, &rom);
+    rcu_drain_callbacks();
+    object_unparent(&rom);
+}
+
 TEST_F(Ftgmac100Test, TransmitWithVlanInsertion) {
     const std::string frame = frame_to(std::string("\x02\x00\x00\x00\x00\x02", 6), 60);
     std::memcpy(ram_.data() + 0x2000, frame.data(), 40);
