@@ -266,7 +266,8 @@ ssize_t emac_receive(NetClientState* nc, const uint8_t* buf, size_t size) {
     while (s->rx_desc_curr && bytes_left > 0) {
         const size_t buf_size = desc.status2 & DESC_STATUS2_BUF_SIZE_MASK;
         size_t desc_bytes;
-        if (buf_size < bytes_left + 4) {
+        // A buffer that holds the rest of the frame ends it, even without room for the four CRC bytes it counts.
+        if (buf_size < bytes_left) {
             desc_bytes = buf_size;
             desc.status &= ~RX_DESC_STATUS_FRM_LEN_MASK;
             desc.status |= uint32_t(desc_bytes << RX_DESC_STATUS_FRM_LEN_SHIFT) & RX_DESC_STATUS_FRM_LEN_MASK;

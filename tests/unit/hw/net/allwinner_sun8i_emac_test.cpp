@@ -66,6 +66,31 @@ TEST_F(Sun8iEmacTest, ReceiveCountsFlagsAndChains) {
     EXPECT_EQ(std::memcmp(ram_.data() + 0x4000, big.data() + 1600, 1400), 0);
 }
 
+TEST_F(Sun8iEmacTest, TheBufferThatHoldsTheRestEndsTheFrame) {
+    // 130 bytes: 64 in the first buffer, and the remaining 66 in a second one of 66 to 69 bytes, which is the last.
+    std::string frame(130, 'f');
+    for (size_t i = 0; i < frame.size(); i++) {
+        frame[i] = char(i + 1);
+    }
+    for (uint32_t second : {66u, 67u, 69u, 70u}) {
+        SCOPED_TRACE(second);
+        std::memset(ram_.data() + 0x1000, 0, 0x4000);
+        descriptor(0x100, OWN, 64, 0x1000, 0x110);
+        descriptor(0x110, OWN, second, 0x2000, 0x120);
+        descriptor(0x120, OWN, 1600, 0x3000, 0x100);
+        write(RX_DESC_LIST, 0x100);
+        write(RX_CTL0, 1u << 31);
+        deliver(frame);
+        EXPECT_EQ(word(0x100), FIRST | 64u << 16);
+        EXPECT_EQ(word(0x110), LAST | 70u << 16);
+        EXPECT_EQ(word(0x120), OWN);
+        EXPECT_EQ(std::string(reinterpret_cast<char*>(ram_.data() + 0x1000), 64) +
+                      std::string(reinterpret_cast<char*>(ram_.data() + 0x2000), 66),
+                  frame);
+        EXPECT_EQ(ram_[0x2000 + 66], 0);
+    }
+}
+
 TEST_F(Sun8iEmacTest, TransmitChainsAndThePhy) {
     EXPECT_EQ(read(TX_CUR_BUF), 0u);
     const std::string frame(100, 't');
