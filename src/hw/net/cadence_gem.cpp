@@ -625,7 +625,8 @@ ssize_t gem_receive(NetClientState* nc, const uint8_t* buf, size_t size) {
     trace_cadence_gem_receive(size, q);
     bool first_desc = true;
     while (bytes_to_copy) {
-        if (!gem_can_receive(nc)) {
+        // The frame goes to the selected queue alone: a free descriptor in another queue does not make room.
+        if (!gem_can_receive(nc) || (s->rx_desc[q][0] & DESC_0_RX_OWNERSHIP)) {
             return -1;
         }
         const size_t chunk = std::min<size_t>(bytes_to_copy, rxbufsize);
@@ -987,6 +988,11 @@ void gem_init(CadenceGEMState* s) {
 int gem_post_load(CadenceGEMState* s, int) {
     // Clear-on-read and the other masks depend on the number of queues, which the stream does not carry.
     gem_init_register_masks(s);
+    // The cached receive descriptors are not in the stream: read each queue's current one again, without the
+    // status that a refresh raises, which the stream already holds.
+    for (unsigned q = 0; q < s->num_priority_queues; q++) {
+        read_words(s, gem_ring_addr(s, s->rx_desc_addr[q], true), s->rx_desc[q], gem_get_desc_len(s, true));
+    }
     gem_update_int_status(s);
     return 0;
 }

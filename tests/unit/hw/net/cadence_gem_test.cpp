@@ -142,6 +142,51 @@ TEST_F(GemTest, AScreenerNamingAMissingQueueUsesTheFirst) {
     EXPECT_EQ(word(0x100) & OWN, OWN);
 }
 
+TEST_F(GemTest, AFullQueueDropsItsFramesWhateverTheOtherQueues) {
+    start_receive();
+    const std::string first = kMac + std::string(54, '1');
+    deliver(first);
+    deliver(kMac + std::string(54, '2'));
+    // Queue 0 has no free descriptor left; queue 1 still has.
+    ASSERT_EQ(word(0x100) & OWN, OWN);
+    ASSERT_EQ(word(0x200) & OWN, 0u);
+    EXPECT_EQ(deliver(kMac + std::string(54, '3')), -1);
+    EXPECT_EQ(std::memcmp(ram_.data() + 0x1000, first.data(), first.size()), 0);
+    EXPECT_EQ(word(0x204), 0u);
+}
+
+TEST_F(GemTest, ALoadedControllerReadsItsCurrentDescriptors) {
+    start_receive();
+    const VMStateDescription* vmsd = DEVICE_GET_CLASS(dev_)->vmsd;
+    std::vector<uint8_t> stream = saved_bytes([&](ZOVAFile* f) { vmstate_save_state_current(f, vmsd, dev_, nullptr); });
+    stream.push_back(0);  // no subsection follows
+    // A second controller over the same memory, as on the destination of a migration.
+    SysBusDevice* dest = sysbus_new("cadence_gem");
+    zdev_prop_set_string(dest, "mac", "02:00:00:00:00:01");
+    zdev_prop_set_uint8(dest, "num-priority-queues", 4);
+    object_property_set_link(dest, "dma", &ram_region_, &error_abort);
+    ASSERT_TRUE(sysbus_realize(dest, &error_abort));
+    resettable_reset(dest, RESET_TYPE_COLD);
+    ASSERT_EQ(load_bytes(stream, [&](ZOVAFile* f) { return vmstate_load_state(f, vmsd, dest, 4); }), 0);
+    NetClientState* card = nullptr;
+    for (NetClientState* nc : net_clients()) {
+        if (nc->model == "cadence_gem" && !nc->peer) {
+            card = nc;
+        }
+    }
+    ASSERT_NE(card, nullptr);
+    Wire* wire = zova_new_net_client<Wire>(&wire_info, card, "wire", "cadence_gem-second-wire");
+    const std::string frame = kMac + std::string(54, 'm');
+    zova_send_packet(wire, reinterpret_cast<const uint8_t*>(frame.data()), frame.size());
+    // The frame lands in the buffer of the guest's descriptor, not at address 0.
+    EXPECT_EQ(std::memcmp(ram_.data() + 0x1000, frame.data(), frame.size()), 0);
+    EXPECT_EQ(word(0), 0u);
+    EXPECT_EQ(word(0x100) & OWN, OWN);
+    zova_del_net_client(wire);
+    object_unparent(dest);
+    object_unref(dest);
+}
+
 TEST_F(GemTest, TransmitMarksTheFirstDescriptorUsed) {
     const std::string frame(90, 't');
     std::memcpy(ram_.data() + 0x5000, frame.data(), frame.size());
