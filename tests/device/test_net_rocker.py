@@ -229,3 +229,36 @@ def test_bridging_between_ports(switch):
     for command_line in ("info rocker-of-dpa-groups sw1", "info rocker-of-dpa-groups sw1 265"):
         assert "".join(sorted(vm.zmp.human(command_line).splitlines(True), key=lambda l: (l[:2] != "id", l))) == groups
     assert vm.zmp.human("info rocker-of-dpa-groups sw1 1") == "id (decode) --> buckets\n" + groups.splitlines(True)[2]
+
+
+def test_flow_modify_and_gotos_that_do_not_lead_on(switch):
+    z, vm, peers, ports = switch
+    ring = CommandRing(z)
+    mac_b = bytes.fromhex("020000000002")
+    term_mac = (u32(6, 1), u32(7, 0xFFFF), be16(23, 0x0800), tlv(24, mac_b), tlv(25, b"\xff" * 6), be16(14, 100),
+                be16(15, 0xFFFF))
+    results = ring.run(
+        flow(1, 0, 1, u32(6, 1), u32(7, 0xFFFF), u16(9, 10)),
+        flow(2, 10, 1, u32(6, 1), be16(14, 0), be16(15, 0xFFFF), be16(19, 100), u16(9, 20)),
+        flow(3, 10, 2, u32(6, 1), be16(14, 0), be16(15, 0xFFFF), be16(19, 100), u16(9, 20)),
+        # Moving the VLAN entry to the termination table keeps its goto to that same table.
+        command(4, u64(5, 2), u16(1, 20), u32(2, 1), u32(3, 0), *term_mac),
+        # A modify that fails on its EtherType leaves the entry as it was.
+        command(4, u64(5, 3), u16(1, 20), u32(2, 1), u32(3, 0), *term_mac[:2], be16(23, 0x0806), *term_mac[3:]))
+    assert [s for s, _ in results] == [0, 0, 0, 0, -EINVAL]
+    flows = {f["cookie"]: f for f in vm.zmp("query-rocker-of-dpa-flows", name="sw1")}
+    assert flows[2]["key"]["tbl-id"] == 20 and flows[2]["action"]["goto-tbl"] == 20
+    assert flows[3]["key"]["tbl-id"] == 10 and flows[3]["action"] == {"goto-tbl": 20, "new-vlan-id": 100}
+    z.writel(BAR + 0x318, 0b110)
+    z.writel(BAR + 0x31C, 0)
+
+    # The frame meets the moved entry, whose goto does not lead to a later table: it is dropped there.
+    frame = mac_b + bytes.fromhex("020000000001") + b"\x08\x00" + bytes(range(46))
+    peers[0].sendto(frame, (LOOPBACK, ports[0]))
+    for _ in range(500):
+        flows = {f["cookie"]: f for f in vm.zmp("query-rocker-of-dpa-flows", name="sw1")}
+        if flows[2].get("hits"):
+            break
+        z.clock_step(1000)
+    assert flows[2]["hits"] == 1
+    assert vm.zmp("query-status")["status"] == "running"

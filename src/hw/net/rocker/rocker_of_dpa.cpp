@@ -624,7 +624,8 @@ void flow_ig_tbl(OfDpaPacketContext* fc, uint32_t tbl_id) {
     case ROCKER_OF_DPA_TABLE_ID_ACL_POLICY: eg(fc); return;
     default: break;
     }
-    if (flow->action.goto_tbl) {
+    // The pipeline only moves on to later tables: a goto back, or to the same table, would never end.
+    if (flow->action.goto_tbl > tbl_id) {
         flow_ig_tbl(fc, flow->action.goto_tbl);
     } else {
         flow_pkt_drop(fc);
@@ -1199,7 +1200,16 @@ int of_dpa_cmd(RockerWorld* world, RockerRingSlot* info, std::span<uint8_t> buf,
         case ROCKER_TLV_CMD_TYPE_OF_DPA_FLOW_ADD: return cmd_flow_add(of_dpa, cookie, t);
         case ROCKER_TLV_CMD_TYPE_OF_DPA_FLOW_MOD: {
             OfDpaFlowEntry* flow = flow_find(of_dpa, cookie);
-            return flow ? cmd_flow_add_mod(flow, t) : -ENOENT;
+            if (!flow) {
+                return -ENOENT;
+            }
+            // The parse works on a copy, so that a modify that fails leaves the entry as it was.
+            OfDpaFlowEntry changed = *flow;
+            const int err = cmd_flow_add_mod(&changed, t);
+            if (err == 0) {
+                *flow = changed;
+            }
+            return err;
         }
         case ROCKER_TLV_CMD_TYPE_OF_DPA_FLOW_DEL: return of_dpa->flow_tbl.erase(cookie) ? 0 : -ENOENT;
         default: return cmd_flow_get_stats(of_dpa, cookie, info, buf);
