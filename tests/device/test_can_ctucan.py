@@ -138,6 +138,23 @@ def test_overrun_and_interrupts(cores):
     assert b[STATUS] & 2 == 0 and b[RX_STATUS] & 1 and b[RX_MEM_INFO] >> 16 == 2048
 
 
+def test_both_cores_hold_the_shared_pin(cores):
+    _, z, a, b = cores
+    config = find(z, 0xFF00_1760)
+    pin = lambda: bool(z.readw(config + 0x06) & 0x08)
+    a[INT_ENA_SET] = 1 << 1  # transmitted
+    b[INT_ENA_SET] = 1 << 0  # received
+    a[TX_PRIORITY] = 0x1
+    a.load(0, 0x9, b"\x01")
+    a[TX_COMMAND] = 1 << 8 | 0x2
+    assert a[INT_STAT] & 2 and b[INT_STAT] & 1 and pin()
+    # The first core's acknowledge leaves the pin to the second.
+    a[INT_STAT] = 0xFFFF_FFFF
+    assert pin()
+    b[INT_STAT] = 0xFFFF_FFFF
+    assert not pin()
+
+
 def test_saved_state(cores, launch, tmp_path):
     vm, z, a, b = cores
     a[TX_PRIORITY] = 0x1

@@ -193,3 +193,26 @@ def test_mioe_register_spacing_and_state(launch, tmp_path):
         time.sleep(0.05)
     second = Sja(destination.ztest, PIO + 0x1400, 4)
     assert second[SR] & 0x01 and second.read_entry(4) == bytes([0x01, 0x64, 0x20, 0x07])
+
+
+@pytest.mark.parametrize("card, device_id, spacing", [("pcm3680_pci", 0xC002_13FE, 1), ("mioe3680_pci", 0xC302_13FE, 4)])
+def test_both_controllers_hold_the_shared_pin(launch, card, device_id, spacing):
+    vm = launch(BASE, f"-device {card},canbus0=bus0,canbus1=bus0,addr=3", ztest=True)
+    z = vm.ztest
+    (config,) = cards(z, device_id)
+    z.writel(config + 0x10, 0x1000)
+    z.writel(config + 0x14, 0x1400)
+    z.writew(config + 0x04, 0x1)
+    first, second = Sja(z, PIO + 0x1000, spacing), Sja(z, PIO + 0x1400, spacing)
+    pin = lambda: bool(z.readw(config + 0x06) & 0x08)
+    first.pelican()
+    second.pelican()
+    # The first controller's transmit interrupt and the second's receive interrupt are both pending.
+    first.send_standard(0x321, b"\x07")
+    assert pin()
+    # Reading IR clears the first one's; the second still asks.
+    assert first[IR] == 0x02
+    assert pin()
+    second[CMR] = 0x04
+    assert second[IR] == 0x00
+    assert not pin()

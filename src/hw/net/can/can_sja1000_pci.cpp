@@ -2,6 +2,7 @@
 // bridge that gates its interrupt, and the Advantech PCM-3680I and MIOe-3680 with two controllers each.
 
 #include <array>
+#include <vector>
 
 #include "base/util/error.h"
 #include "base/vmstate/vmstate.h"
@@ -236,6 +237,9 @@ struct TwinCardPort {
 struct TwinCardState : PCIDevice {
     CanSjaState sja_state[2];
     IRQ* irq = nullptr;
+    // The controllers' own lines, whose OR drives the card's one pin.
+    std::vector<IRQ*> sja_irqs;
+    unsigned sja_levels = 0;
     MemoryRegion sja_io[2];
     TwinCardPort ports[2];
     CanBus* canbus[2] = {};
@@ -294,9 +298,15 @@ void twin_card_realize(TwinCardState* d, Error** errp) {
     const TwinCardInfo* info = twin_info(d);
     d->config[PCI_INTERRUPT_PIN] = 0x01;
     d->irq = pci_allocate_irq(d);
-    // Both controllers drive the one pin: the last level set is the pin's.
+    // Both controllers share the one pin, which is high while either of them asks for an interrupt.
+    d->sja_levels = 0;
+    d->sja_irqs = zova_allocate_irqs({[d](int n, int level) {
+                                         d->sja_levels = level ? d->sja_levels | 1u << n : d->sja_levels & ~(1u << n);
+                                         zova_set_irq(d->irq, d->sja_levels != 0);
+                                     }},
+                                     2);
     for (unsigned i = 0; i < 2; i++) {
-        can_sja_setup(&d->sja_state[i], d->irq);
+        can_sja_setup(&d->sja_state[i], d->sja_irqs[i]);
     }
     for (unsigned i = 0; i < 2; i++) {
         if (can_sja_connect_to_bus(&d->sja_state[i], d->canbus[i]) < 0) {
@@ -304,6 +314,7 @@ void twin_card_realize(TwinCardState* d, Error** errp) {
             for (unsigned j = 0; j < i; j++) {
                 can_sja_leave_bus(&d->sja_state[j]);
             }
+            zova_free_irqs(&d->sja_irqs);
             zova_free_irq(d->irq);
             d->irq = nullptr;
             return;
@@ -320,6 +331,7 @@ void twin_card_exit(TwinCardState* d) {
     for (CanSjaState& sja : d->sja_state) {
         can_sja_leave_bus(&sja);
     }
+    zova_free_irqs(&d->sja_irqs);
     zova_free_irq(d->irq);
     d->irq = nullptr;
 }

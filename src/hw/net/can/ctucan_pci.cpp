@@ -1,5 +1,7 @@
 // The CTU CAN FD PCI card: an identification window and two CTU CAN FD cores sharing INTA.
 
+#include <vector>
+
 #include "base/util/error.h"
 #include "base/vmstate/vmstate.h"
 #include "host/net/can/can_bus.h"
@@ -28,6 +30,9 @@ struct CtuCanPCIState : PCIDevice {
     CtuCanState ctucan_state[CTUCAN_PCI_CORE_COUNT];
     CanBus* canbus[CTUCAN_PCI_CORE_COUNT] = {};
     IRQ* irq = nullptr;
+    // The cores' own lines, whose OR drives the card's one pin.
+    std::vector<IRQ*> core_irqs;
+    unsigned core_levels = 0;
 };
 
 void ctucan_pci_reset(Device* dev) {
@@ -85,8 +90,16 @@ constexpr MemoryRegionOps ctucan_pci_cores_io_ops{
 void ctucan_pci_realize(CtuCanPCIState* d, Error** errp) {
     d->config[PCI_INTERRUPT_PIN] = 0x01;
     d->irq = pci_allocate_irq(d);
-    for (CtuCanState& core : d->ctucan_state) {
-        ctucan_setup(&core, d->irq);
+    // The cores share the one pin, which is high while any of them asks for an interrupt.
+    d->core_levels = 0;
+    d->core_irqs = zova_allocate_irqs({[d](int n, int level) {
+                                          d->core_levels =
+                                              level ? d->core_levels | 1u << n : d->core_levels & ~(1u << n);
+                                          zova_set_irq(d->irq, d->core_levels != 0);
+                                      }},
+                                      CTUCAN_PCI_CORE_COUNT);
+    for (unsigned i = 0; i < CTUCAN_PCI_CORE_COUNT; i++) {
+        ctucan_setup(&d->ctucan_state[i], d->core_irqs[i]);
     }
     for (unsigned i = 0; i < CTUCAN_PCI_CORE_COUNT; i++) {
         if (ctucan_connect_to_bus(&d->ctucan_state[i], d->canbus[i]) < 0) {
@@ -94,6 +107,7 @@ void ctucan_pci_realize(CtuCanPCIState* d, Error** errp) {
             for (unsigned j = 0; j < i; j++) {
                 ctucan_leave_bus(&d->ctucan_state[j]);
             }
+            zova_free_irqs(&d->core_irqs);
             zova_free_irq(d->irq);
             d->irq = nullptr;
             return;
@@ -112,6 +126,7 @@ void ctucan_pci_exit(CtuCanPCIState* d) {
     for (CtuCanState& core : d->ctucan_state) {
         ctucan_leave_bus(&core);
     }
+    zova_free_irqs(&d->core_irqs);
     zova_free_irq(d->irq);
     d->irq = nullptr;
 }
