@@ -235,8 +235,8 @@ ssize_t eth_rx(NetClientState* nc, const uint8_t* buf, size_t size) {
     const size_t room1 = bd.buffer1_size & BUFFER_SIZE_MASK;
     const size_t room2 = bd.buffer2_size & BUFFER_SIZE_MASK;
     if (size > room1 + room2) {
-        log_guest_error("xgmac: a frame of %zu bytes does not fit receive buffers of %zu and %zu bytes\n", size,
-                        room1, room2);
+        log_guest_error("xgmac: a frame of %zu bytes does not fit receive buffers of %zu and %zu bytes\n", size, room1,
+                        room2);
         return -1;
     }
     trace_xgmac_receive(size, s->regs[DMA_CUR_RX_DESC_ADDR]);

@@ -55,13 +55,27 @@ TEST_F(Lan9118Test, LoadRefusesFifoIndexesOutOfRange) {
         int32_t value;
     };
     const Case cases[] = {
-        {"tx_fifo_size", 0},           {"tx_fifo_size", 4609},         {"tx_packet.len", 2049},
-        {"tx_packet.len", -1},         {"tx_packet.offset", -1},       {"tx_packet.buffer_size", -5},
-        {"tx_packet.fifo_used", 4609}, {"tx_status_fifo_used", 513},   {"tx_status_fifo_head", 512},
-        {"rx_status_fifo_size", 897},  {"rx_status_fifo_size", 0},     {"rx_status_fifo_used", 177},
-        {"rx_status_fifo_head", -1},   {"rx_fifo_size", 3361},         {"rx_fifo_used", 2641},
-        {"rx_fifo_used", -1},          {"rx_fifo_head", 2640},         {"rx_packet_size_head", 1024},
-        {"rx_packet_size_tail", -1},   {"rxp_size", 17},               {"rxp_size", -1},
+        {"tx_fifo_size", 0},
+        {"tx_fifo_size", 4609},
+        {"tx_packet.len", 2049},
+        {"tx_packet.len", -1},
+        {"tx_packet.offset", -1},
+        {"tx_packet.buffer_size", -5},
+        {"tx_packet.fifo_used", 4609},
+        {"tx_status_fifo_used", 513},
+        {"tx_status_fifo_head", 512},
+        {"rx_status_fifo_size", 897},
+        {"rx_status_fifo_size", 0},
+        {"rx_status_fifo_used", 177},
+        {"rx_status_fifo_head", -1},
+        {"rx_fifo_size", 3361},
+        {"rx_fifo_used", 2641},
+        {"rx_fifo_used", -1},
+        {"rx_fifo_head", 2640},
+        {"rx_packet_size_head", 1024},
+        {"rx_packet_size_tail", -1},
+        {"rxp_size", 17},
+        {"rxp_size", -1},
     };
     for (const Case& c : cases) {
         int32_t& member = saved_member<int32_t>(c.member);
