@@ -10,6 +10,7 @@ import pytest
 
 from harness import Vm
 from harness.channels import ZmpError
+from harness.images import zova_io
 
 MACHINE = "-M none -nodefaults"
 needs_nbdcopy = pytest.mark.skipif(not shutil.which("nbdcopy"), reason="needs nbdcopy")
@@ -257,3 +258,25 @@ def test_drive_mirror_into_a_new_image(disks, tmp_path):
         # The drive now works on the new image.
         assert vm.zmp("query-block")[0]["inserted"]["file"] == str(new)
     assert new.read_bytes() == source.read_bytes()
+
+
+@pytest.mark.parametrize("copy_mode", ["background", "write-blocking"])
+def test_writes_to_the_source_of_a_pending_mirror_complete_and_reach_the_target(disks, copy_mode):
+    # With auto-finalize off the job waits in pending for the user, and the source must serve writes meanwhile.
+    source, target, data = disks
+    with start_vm(source, target) as vm:
+        vm.zmp("blockdev-mirror", job_id="m", device="src", target="tgt", sync="full", auto_finalize=False,
+               copy_mode=copy_mode, granularity=65536)
+        vm.zmp.wait_event("BLOCK_JOB_READY", device="m")
+        vm.zmp("job-complete", id="m")
+        while vm.zmp.wait_event("JOB_STATUS_CHANGE", id="m")["status"] != "pending":
+            pass
+        # Not aligned to the granularity at either end.
+        assert "wrote 70000/70000" in zova_io(vm, "src", "write -P 0x33 12345 70000")
+        assert "wrote 512/512" in zova_io(vm, "src", "write -z 1m 512")
+        vm.zmp("job-finalize", id="m")
+        event = job_ended(vm)
+        assert "error" not in event
+    expected = bytearray(source.read_bytes())
+    assert expected[12345:12345 + 70000] == b"\x33" * 70000
+    assert target.read_bytes() == bytes(expected)

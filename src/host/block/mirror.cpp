@@ -11,6 +11,7 @@
 #include <cstring>
 #include <list>
 #include <memory>
+#include <vector>
 
 #include "base/async/aio_context.h"
 #include "base/async/clock.h"
@@ -675,8 +676,13 @@ int mirror_run(MirrorBlockJob* s, Error**) {
                 s->in_drain = false;
                 continue;
             }
-            // The disks are in sync now.
+            // The disks are in sync now. Finalizing may wait for the user; until then writes to the source go
+            // on, also those that do not pass the filter, and the bitmap records them for the last copy.
             s->need_drain = false;
+            s->actively_synced = false;
+            bdrv_enable_dirty_bitmap(s->dirty_bitmap);
+            bdrv_drained_end(bs);
+            s->in_drain = false;
             ret = 0;
             return exit();
         }
@@ -713,17 +719,51 @@ void mirror_complete(MirrorBlockJob* s, Error** errp) {
     }
 }
 
+/// Copies what was written to the source since the job found the disks in sync, with the source drained.
+int mirror_copy_remaining(MirrorBlockJob* s) {
+    BdrvChild* source = s->mirror_top_bs->backing;
+    std::vector<uint8_t> buf;
+    int64_t offset = 0;
+    int64_t bytes = 0;
+    while (
+        bdrv_dirty_bitmap_next_dirty_area(s->dirty_bitmap, 0, s->bdev_length, int64_t(s->buf_size), &offset, &bytes)) {
+        buf.resize(size_t(bytes));
+        int ret = bdrv_pread(source, offset, bytes, buf.data(), 0);
+        if (ret >= 0) {
+            ret = blk_pwrite(s->target, offset, bytes, buf.data(), 0);
+        }
+        if (ret < 0) {
+            return ret;
+        }
+        bdrv_reset_dirty_bitmap(s->dirty_bitmap, offset, bytes);
+    }
+    return 0;
+}
+
 int mirror_exit_common(MirrorBlockJob* s) {
     if (s->prepared) {
         return 0;
     }
     s->prepared = true;
-    const bool abort = s->ret < 0 || job_is_cancelled(s);
     BlockNode* mirror_top_bs = s->mirror_top_bs;
     MirrorTopState* bs_opaque = top_state(mirror_top_bs);
     BlockNode* src = mirror_top_bs->backing->bs;
     BlockNode* target_bs = blk_bs(s->target);
     int ret = 0;
+    // A job that found the disks in sync let guest writes go on until now.
+    if (!s->in_drain) {
+        s->in_drain = true;
+        bdrv_drained_begin(src);
+    }
+    bool abort = s->ret < 0 || job_is_cancelled(s);
+    if (!abort && s->should_complete) {
+        ret = mirror_copy_remaining(s);
+        if (ret < 0) {
+            error_report_msg("Could not copy the last writes to the mirror target of job '%s': %s",
+                             s->id ? s->id->c_str() : "", strerror(-ret));
+            abort = true;
+        }
+    }
 
     if (bdrv_chain_contains(src, target_bs)) {
         bdrv_unfreeze_backing_chain(mirror_top_bs, target_bs);
