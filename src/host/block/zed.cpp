@@ -89,6 +89,8 @@ struct ZedState {
     ZedAiocb* allocating_acb = nullptr;
     ZovaCoQueue alloc_waiters;
     bool allocating_write_reqs_plugged = false;
+    /// This node set the need-check flag, and only it may clear it again once its writes are stable.
+    bool set_need_check = false;
     std::unique_ptr<Timer> need_check_timer;
 
     size_t table_bytes() const { return size_t(header.cluster_size) * header.table_size; }
@@ -399,6 +401,9 @@ void zed_unplug_allocating_write_reqs(ZedState* s) {
 void zed_need_check_timer_entry(ZedState* s) {
     {
         LockGuard guard(s->tables_lock);
+        if (!s->set_need_check) {
+            return;
+        }
         if (s->allocating_acb) {
             // The allocating request arms the timer again when it completes.
             return;
@@ -412,7 +417,11 @@ void zed_need_check_timer_entry(ZedState* s) {
     {
         LockGuard guard(s->tables_lock);
         s->header.features &= ~ZED_F_NEED_CHECK;
-        (void)zed_write_header(s);
+        if (zed_write_header(s) == 0) {
+            s->set_need_check = false;
+        } else {
+            s->header.features |= ZED_F_NEED_CHECK;
+        }
     }
     zed_unplug_allocating_write_reqs(s);
     (void)bdrv_co_flush(s->bs);
@@ -430,7 +439,7 @@ void zed_aio_complete(ZedAiocb* acb, int ret) {
         s->allocating_acb = nullptr;
         if (!zova_co_queue_is_empty(&s->alloc_waiters)) {
             zova_co_queue_wake_next(&s->alloc_waiters, &s->tables_lock);
-        } else if (s->header.features & ZED_F_NEED_CHECK) {
+        } else if (s->set_need_check) {
             zed_start_need_check_timer(s);
         }
     }
@@ -438,7 +447,8 @@ void zed_aio_complete(ZedAiocb* acb, int ret) {
 
 ZovaIovec* zed_vector(ZedAiocb* acb) { return acb->ziov ? acb->ziov : &acb->zero_vector; }
 
-/// Copies [start, start + len) of the backing file (zeros without one) to `offset` of the image file.
+/// Copies [start, start + len) of the backing file to `offset` of the image file: zeros without one, and
+/// for a cluster that reads as zeros.
 int zed_aio_copy(ZedAiocb* acb, uint64_t start, size_t len, uint64_t offset) {
     BlockNode* bs = acb->bs;
     AlignedBuffer buf(static_cast<uint8_t*>(zova_try_memalign(bdrv_opt_mem_align(bs->file->bs), len)));
@@ -446,7 +456,7 @@ int zed_aio_copy(ZedAiocb* acb, uint64_t start, size_t len, uint64_t offset) {
         return -ENOMEM;
     }
     int ret = 0;
-    if (bs->backing) {
+    if (bs->backing && acb->lookup_result != ZED_CLUSTER_ZERO) {
         bdrv_debug_event(bs->file->bs, BLKDBG_READ_BACKING_AIO);
         ret = bdrv_pread(bs->backing, int64_t(start), int64_t(len), buf.get(), 0);
     } else {
@@ -539,6 +549,7 @@ int zed_aio_write_alloc(ZedAiocb* acb, size_t len) {
         if (ret < 0) {
             return ret;
         }
+        s->set_need_check = true;
     }
 
     if (!(acb->flags & ZED_AIOCB_ZERO)) {
@@ -869,7 +880,7 @@ void zed_attach_aio_context(BlockNode* bs, AioContext* ctx) {
     s->need_check_timer = std::make_unique<Timer>();
     timer_setup(s->need_check_timer.get(), aio_context_timers(ctx), ZovaClockType::Virtual, SCALE_NS, 0,
                 {zed_need_check_timer_cb, s});
-    if (s->header.features & ZED_F_NEED_CHECK) {
+    if (s->set_need_check) {
         zed_start_need_check_timer(s);
     }
 }
@@ -1025,8 +1036,10 @@ int bdrv_zed_open(BlockNode* bs, ZDict* options, int flags, Error** errp) {
 void zed_close(BlockNode* bs) {
     ZedState* s = zed_state(bs);
     zed_detach_aio_context(bs);
-    bdrv_flush(bs->file->bs);
-    if (s->header.features & ZED_F_NEED_CHECK) {
+    const int flushed = bdrv_flush(bs->file->bs);
+    // Not on an image that was left so, nor on one whose writes may not have reached the disk.
+    if (s->set_need_check && flushed == 0 && !bdrv_is_read_only(bs->file->bs) &&
+        !(bs->open_flags & BDRV_O_INACTIVE)) {
         s->header.features &= ~ZED_F_NEED_CHECK;
         (void)zed_write_header_direct(s);
     }

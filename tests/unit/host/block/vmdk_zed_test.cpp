@@ -295,5 +295,55 @@ TEST_F(ZedTest, BlockStatusAnswersAcrossTheWholeOfALargeImage) {
     bdrv_unref(bs);
 }
 
+TEST_F(ZedTest, APartialWriteToAZeroedClusterKeepsTheRestZero) {
+    const std::string base = dir + "/base";
+    create("zed", "size=4M,cluster_size=4096,table_size=1", nullptr, base);
+    BlockNode* bs = open("zed", BDRV_O_RDWR, &error_abort, base);
+    BlockBackend* blk = backend(bs);
+    write(blk, 0, pattern(3 * 4096, 9));
+    blk_unref(blk);
+    bdrv_unref(bs);
+    create("zed", "size=4M,cluster_size=4096,table_size=1,backing_file=" + base + ",backing_fmt=zed");
+    bs = open("zed");
+    blk = backend(bs);
+    EXPECT_EQ(blk_pwrite_zeroes(blk, 0, 3 * 4096, 0), 0);
+    // Into the middle of the first cluster, and across the end of the second into the third.
+    write(blk, 1000, std::vector<uint8_t>(100, 0x77));
+    write(blk, 2 * 4096 - 50, std::vector<uint8_t>(100, 0x66));
+    std::vector<uint8_t> expected(3 * 4096, 0);
+    std::fill(expected.begin() + 1000, expected.begin() + 1100, 0x77);
+    std::fill(expected.begin() + 2 * 4096 - 50, expected.begin() + 2 * 4096 + 50, 0x66);
+    EXPECT_TRUE(read(blk, 0, 3 * 4096) == expected);
+    blk_unref(blk);
+    bdrv_unref(bs);
+}
+
+TEST_F(ZedTest, OnlyTheNodeThatSetTheNeedCheckFlagClearsIt) {
+    create("zed", "size=4M,cluster_size=4096,table_size=1");
+    BlockNode* bs = open("zed");
+    BlockBackend* blk = backend(bs);
+    write(blk, 0, pattern(4096, 1));
+    EXPECT_EQ(le64_at(file_bytes(), ZED_FEATURES) & 2, 2u);
+    blk_unref(blk);
+    bdrv_unref(bs);
+    EXPECT_EQ(le64_at(file_bytes(), ZED_FEATURES) & 2, 0u);
+
+    // Left flagged: a writable node that skips the repair, or a read-only one, keeps the flag, however long
+    // it stays open.
+    poke(ZED_FEATURES, 2, 8);
+    for (const int flags : {BDRV_O_RDWR | BDRV_O_CHECK, 0}) {
+        bs = open("zed", flags);
+        blk = backend(bs);
+        read(blk, 0, 4096);
+        // A drain runs what the timer would.
+        bdrv_drained_begin(bs);
+        bdrv_drained_end(bs);
+        EXPECT_EQ(le64_at(file_bytes(), ZED_FEATURES) & 2, 2u) << flags;
+        blk_unref(blk);
+        bdrv_unref(bs);
+        EXPECT_EQ(le64_at(file_bytes(), ZED_FEATURES) & 2, 2u) << flags;
+    }
+}
+
 }  // namespace
 }  // namespace zova
