@@ -144,6 +144,8 @@ int64_t allocate_clusters(BlockNode* bs, int64_t sector_num, int nb_sectors, int
     }
     const int64_t idx = sector_num / s->tracks;
     const int64_t to_allocate = div_round_up<int64_t>(sector_num + *pnum, s->tracks) - idx;
+    // A table entry counts in units of the multiplier: the data offset of the header need not be one.
+    s->data_end = align_up<int64_t>(s->data_end, int64_t(s->off_multiplier));
     // A write past the clusters that the table covers has no entry to allocate.
     if (uint64_t(idx + to_allocate) > s->bat_size) {
         return -EINVAL;
@@ -634,8 +636,21 @@ int parallels_do_open(BlockNode* bs, ZDict* options, int flags, Error** errp) {
 
     if (ph.ext_off) {
         if (flags & BDRV_O_RDWR) {
-            // The extension holds bitmaps of the image as it is: writes would make them stale.
+            // The extension holds bitmaps of the image as it is: writes would make them stale. It goes, with
+            // the space behind the data that it may have had, so that new clusters there read as zeros.
             warn_report_msg("Format Extension ignored in RW mode");
+            if (!(flags & BDRV_O_INACTIVE)) {
+                s->header->ext_off = 0;
+                const int64_t file_sectors = bdrv_nb_sectors(bs->file->bs);
+                if (file_sectors > s->data_end) {
+                    ret = bdrv_truncate(bs->file, s->data_end << 9, false, PreallocMode::PREALLOC_MODE_OFF, 0,
+                                        nullptr);
+                    if (ret < 0) {
+                        error_set_errno_msg(errp, -ret, "Could not drop the Format Extension");
+                        return ret;
+                    }
+                }
+            }
         } else {
             ret = parallels_read_format_extension(bs, int64_t(uint64_t(ph.ext_off)) << 9, errp);
             if (ret < 0) {

@@ -212,10 +212,27 @@ TEST_F(ParallelsTest, TheFormatExtensionCarriesDirtyBitmaps) {
     EXPECT_EQ(bdrv_get_dirty_count(bitmap), int64_t(8 * MiB));
     bdrv_unref(bs);
 
-    // Read-write opens leave it alone.
-    bs = open("parallels");
-    EXPECT_FALSE(bdrv_dirty_bitmap_first(bs));
-    bdrv_unref(bs);
+    // Read-write opens leave the bitmaps alone, and drop the extension, whose space new clusters may take.
+    {
+        const std::vector<uint8_t> kept = b;
+        bs = open("parallels");
+        EXPECT_FALSE(bdrv_dirty_bitmap_first(bs));
+        EXPECT_EQ(le64_at(file_bytes(), 56), 0u);
+        BlockBackend* blk = backend(bs);
+        write(blk, 4096, pattern(512, 7));
+        blk_unref(blk);
+        bdrv_unref(bs);
+        bs = open("parallels", 0);
+        EXPECT_FALSE(bdrv_dirty_bitmap_first(bs));
+        blk = backend(bs);
+        std::vector<uint8_t> expected(64 * KiB, 0);
+        const std::vector<uint8_t> data = pattern(512, 7);
+        std::copy(data.begin(), data.end(), expected.begin() + 4096);
+        EXPECT_EQ(read(blk, 0, 64 * KiB), expected);
+        blk_unref(blk);
+        bdrv_unref(bs);
+        set_file_bytes(kept);
+    }
 
     const struct {
         size_t offset;
@@ -243,6 +260,35 @@ TEST_F(ParallelsTest, TheFormatExtensionCarriesDirtyBitmaps) {
     std::copy(bad.begin(), bad.end(), b.begin() + ext);
     set_file_bytes(b);
     EXPECT_EQ(open_error("parallels", 0), "Wrong checksum in Format Extension header. Format extension is corrupted.");
+}
+
+TEST_F(ParallelsTest, NewClustersLandOnAWholeMultipleWhateverTheDataOffset) {
+    // With the second magic a table entry counts clusters; a data offset of 0 (or not a whole cluster) must
+    // not put the first new cluster over the header and table.
+    for (const uint32_t data_off : {0u, 129u}) {
+        create("parallels", "size=8M,cluster_size=64K");
+        std::vector<uint8_t> b = file_bytes();
+        ASSERT_EQ(std::string(b.begin(), b.begin() + 16), "WithouFreSpacExt");
+        store_le<uint32_t>(b.data() + 48, data_off);
+        set_file_bytes(b);
+        BlockNode* bs = open("parallels");
+        BlockBackend* blk = backend(bs);
+        const std::vector<uint8_t> data = pattern(64 * KiB, 5);
+        write(blk, 64 * KiB, data);
+        EXPECT_EQ(read(blk, 64 * KiB, 64 * KiB), data) << data_off;
+        blk_unref(blk);
+        bdrv_unref(bs);
+        b = file_bytes();
+        EXPECT_EQ(std::string(b.begin(), b.begin() + 16), "WithouFreSpacExt") << data_off;
+        EXPECT_GE(le32_at(b, 64 + 4), 1u) << data_off;
+        bs = open("parallels", 0);
+        EXPECT_EQ(check(bs).corruptions, 0) << data_off;
+        blk = backend(bs);
+        EXPECT_EQ(read(blk, 64 * KiB, 64 * KiB), data) << data_off;
+        EXPECT_EQ(read(blk, 0, 64 * KiB), std::vector<uint8_t>(64 * KiB, 0)) << data_off;
+        blk_unref(blk);
+        bdrv_unref(bs);
+    }
 }
 
 }  // namespace
