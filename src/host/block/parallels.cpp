@@ -643,8 +643,7 @@ int parallels_do_open(BlockNode* bs, ZDict* options, int flags, Error** errp) {
                 s->header->ext_off = 0;
                 const int64_t file_sectors = bdrv_nb_sectors(bs->file->bs);
                 if (file_sectors > s->data_end) {
-                    ret = bdrv_truncate(bs->file, s->data_end << 9, false, PreallocMode::PREALLOC_MODE_OFF, 0,
-                                        nullptr);
+                    ret = bdrv_truncate(bs->file, s->data_end << 9, false, PreallocMode::PREALLOC_MODE_OFF, 0, nullptr);
                     if (ret < 0) {
                         error_set_errno_msg(errp, -ret, "Could not drop the Format Extension");
                         return ret;

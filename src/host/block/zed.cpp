@@ -1038,8 +1038,7 @@ void zed_close(BlockNode* bs) {
     zed_detach_aio_context(bs);
     const int flushed = bdrv_flush(bs->file->bs);
     // Not on an image that was left so, nor on one whose writes may not have reached the disk.
-    if (s->set_need_check && flushed == 0 && !bdrv_is_read_only(bs->file->bs) &&
-        !(bs->open_flags & BDRV_O_INACTIVE)) {
+    if (s->set_need_check && flushed == 0 && !bdrv_is_read_only(bs->file->bs) && !(bs->open_flags & BDRV_O_INACTIVE)) {
         s->header.features &= ~ZED_F_NEED_CHECK;
         (void)zed_write_header_direct(s);
     }
