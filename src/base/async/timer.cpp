@@ -8,6 +8,7 @@
 #include "base/async/main_loop.h"
 #include "base/async/timer_list.h"
 #include "base/util/never_destroyed.h"
+#include "base/util/reentrancy_guard.h"
 
 namespace zova {
 namespace {
@@ -108,8 +109,10 @@ bool run_due_timers(TimerList* list) {
             break;
         }
         const Callback<void()> callback = timer->callback;
+        MemReentrancyGuard* const device_guard = timer->guard;
         timer_unlink_locked(timer);
         UnlockGuard unlocked(list->lock);
+        const ReentrancyScope engaged(device_guard);
         callback();
         progress = true;
     }
@@ -143,8 +146,9 @@ Timer::~Timer() {
     }
 }
 
-void timer_setup(Timer* timer, ZovaClockType type, int scale, Callback<void()> callback) {
+void timer_setup(Timer* timer, ZovaClockType type, int scale, Callback<void()> callback, MemReentrancyGuard* guard) {
     timer_setup(timer, nullptr, type, scale, 0, callback);
+    timer->guard = guard;
 }
 
 void timer_setup(Timer* timer, TimerListGroup* group, ZovaClockType type, int scale, int attributes,
@@ -156,6 +160,7 @@ void timer_setup(Timer* timer, TimerListGroup* group, ZovaClockType type, int sc
     timer->callback = callback;
     timer->attributes = attributes;
     timer->scale = scale;
+    timer->guard = nullptr;
 }
 
 void timer_deinit(Timer* timer) {

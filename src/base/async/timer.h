@@ -12,6 +12,7 @@
 
 namespace zova {
 
+struct MemReentrancyGuard;
 struct TimerList;
 struct TimerListGroup;
 
@@ -34,10 +35,16 @@ struct Timer {
     ListLink link;
     int attributes = 0;
     int scale = SCALE_NS;
+    MemReentrancyGuard* guard = nullptr;  ///< The device's, engaged while the callback runs.
 };
 
 /// A timer of the main loop: `timer_setup(&s->timer, ZovaClockType::Virtual, SCALE_NS, {uart_tick, s})`.
-void timer_setup(Timer* timer, ZovaClockType type, int scale, Callback<void()> callback);
+///
+/// A device whose callback does DMA passes its guard, which is then engaged while the callback runs, so
+/// that the DMA cannot reach the device's own registers (see reentrancy_guard.h):
+/// `timer_setup(&s->timer, ZovaClockType::Virtual, SCALE_NS, {dma_tick, s}, &s->mem_reentrancy_guard)`.
+void timer_setup(Timer* timer, ZovaClockType type, int scale, Callback<void()> callback,
+                 MemReentrancyGuard* guard = nullptr);
 /// A timer of any loop: `group` is aio_context_timers(ctx), or null for the main loop.
 void timer_setup(Timer* timer, TimerListGroup* group, ZovaClockType type, int scale, int attributes,
                  Callback<void()> callback);

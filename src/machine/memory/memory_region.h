@@ -82,7 +82,8 @@ struct MemoryRegion : Object {
 
     const MemoryRegionOps* ops = &unassigned_region_ops;
     void* opaque = nullptr;
-    /// The owning device's guard against being entered again from one of its own handlers.
+    /// The owning device's guard (reentrancy_guard.h): accesses are refused while it is engaged, by one of the
+    /// device's handlers or around the device's own DMA from a guarded timer, bottom half or scope.
     MemReentrancyGuard* reentrancy_guard = nullptr;
     /// Set, after initialisation, on regions that are entered again by design.
     bool disable_reentrancy_guard = false;

@@ -9,8 +9,12 @@
 #include <vector>
 
 #include "base/async/big_lock.h"
+#include "base/async/bottom_half.h"
 #include "base/async/event_notifier.h"
+#include "base/async/main_loop.h"
 #include "base/async/rcu.h"
+#include "base/async/timer.h"
+#include "base/util/error.h"
 #include "base/util/reentrancy_guard.h"
 #include "machine/memory/address_space.h"
 #include "machine/memory/dirty_log.h"
@@ -392,6 +396,91 @@ TEST_F(Translation, ADeviceIsNotEnteredAgainFromItsOwnHandler) {
     EXPECT_EQ(address_space_write(as, 0x100000, MEMTXATTRS_UNSPECIFIED, kick), MEMTX_OK);
     EXPECT_EQ(device.entries, 4);
     EXPECT_EQ(device.nested, MEMTX_OK);
+}
+
+/// DMA that a device starts outside its register handlers, from a timer, a bottom half or a completion, is kept
+/// from its own registers once the device has guarded that place; unguarded DMA still reaches them.
+TEST_F(Translation, ADeviceIsNotEnteredFromItsOwnGuardedDma) {
+    BigLockGuard lock;
+    if (!zova_get_aio_context()) {
+        main_loop_setup(&error_abort);
+    }
+    AddressSpace* as = plain_space();
+    Loopback device{.as = as};
+    MemReentrancyGuard guard;
+    auto* registers = keep<MemoryRegion>();
+    memory_region_init_with_ops(registers, nullptr, &loopback_ops, &device, "loopback", 0x1000);
+    registers->reentrancy_guard = &guard;
+    memory_region_attach_subregion_prio(as->root, 0x100000, registers, 1);
+
+    MemTxResult dma = MEMTX_OK;
+    const auto start_dma = [&] {
+        const std::array<uint8_t, 4> descriptor{};
+        dma = address_space_write(as, 0x100000, MEMTXATTRS_UNSPECIFIED, descriptor);
+    };
+    const auto check = [&](const char* where, auto&& run, bool guarded) {
+        SCOPED_TRACE(where);
+        device = Loopback{.as = as};
+        dma = MEMTX_DECODE_ERROR;
+        run();
+        EXPECT_EQ(dma, guarded ? MEMTX_ACCESS_ERROR : MEMTX_OK);
+        EXPECT_EQ(device.entries, guarded ? 0 : 1);
+        EXPECT_FALSE(guard.engaged);
+    };
+
+    for (MemReentrancyGuard* timer_guard : {&guard, static_cast<MemReentrancyGuard*>(nullptr)}) {
+        Timer timer;
+        timer_setup(&timer, ZovaClockType::Realtime, SCALE_NS, start_dma, timer_guard);
+        check(
+            timer_guard ? "guarded timer" : "unguarded timer",
+            [&] {
+                timer_arm_ns(&timer, 0);
+                EXPECT_TRUE(zova_clock_run_expired(ZovaClockType::Realtime));
+            },
+            timer_guard != nullptr);
+    }
+
+    // A timer set up again on another list forgets the guard that it had.
+    Timer rebuilt;
+    timer_setup(&rebuilt, ZovaClockType::Realtime, SCALE_NS, start_dma, &guard);
+    timer_setup(&rebuilt, nullptr, ZovaClockType::Realtime, SCALE_NS, 0, start_dma);
+    check(
+        "timer set up again",
+        [&] {
+            timer_arm_ns(&rebuilt, 0);
+            zova_clock_run_expired(ZovaClockType::Realtime);
+        },
+        false);
+
+    BottomHalfPtr bh = main_loop_bh_create(start_dma, "dma", &guard);
+    check(
+        "guarded bottom half",
+        [&] {
+            bh_schedule(bh);
+            aio_poll(zova_get_aio_context(), false);
+        },
+        true);
+
+    const auto completion = [&] {
+        const ReentrancyScope scope(&guard);
+        start_dma();
+    };
+    check("completion in a scope", completion, true);
+
+    // A completion that runs within the device's own handler leaves the guard engaged for the rest of it.
+    bool engaged_after = false;
+    check(
+        "nested scope",
+        [&] {
+            const ReentrancyScope handler(&guard);
+            completion();
+            engaged_after = guard.engaged;
+        },
+        true);
+    EXPECT_TRUE(engaged_after);
+
+    // Once the DMA is over, the guest reaches the registers again.
+    check("after", start_dma, false);
 }
 
 }  // namespace
