@@ -306,6 +306,10 @@ int vmdk_co_preadv(BlockNode* bs, int64_t offset, int64_t bytes, ZovaIovec* ziov
         const int ret = get_cluster_offset(bs, extent, nullptr, uint64_t(offset), false, &cluster_offset, 0, 0);
         const uint64_t offset_in_cluster = vmdk_find_offset_in_cluster(extent, offset);
         const int64_t n_bytes = std::min<int64_t>(bytes, extent->cluster_bytes() - int64_t(offset_in_cluster));
+        if (ret == VMDK_ERROR) {
+            // A grain table that could not be read, or an entry that points nowhere: not unallocated.
+            return -EIO;
+        }
         if (ret != VMDK_OK) {
             if (bs->backing && ret != VMDK_ZEROED) {
                 if (!vmdk_parent_cid_matches(bs)) {

@@ -170,6 +170,24 @@ TEST_F(VmdkTest, ADescriptorNamingItselfOrOneFileTwiceGivesALockErrorNotACrash) 
     }
 }
 
+TEST_F(VmdkTest, AGrainTableThatCannotBeReadFailsTheRead) {
+    create("vmdk", "size=8M");
+    BlockNode* bs = open("vmdk");
+    BlockBackend* blk = backend(bs);
+    write(blk, 0, std::vector<uint8_t>(4096, 0x5a));
+    blk_unref(blk);
+    bdrv_unref(bs);
+    bs = open_node(node_options(R"({"driver": "vmdk", "file": {"driver": "blkdebug", "inject-error": [)"
+                                R"({"event": "l2_load"}], "image": {"driver": "file", "filename": ")" +
+                                image + "\"}}}"),
+                   0, &error_abort);
+    blk = backend(bs);
+    // Neither zeros nor a success: the data is there, but could not be found.
+    read(blk, 0, 4096, -EIO);
+    blk_unref(blk);
+    bdrv_unref(bs);
+}
+
 // zed header fields by their byte offsets.
 constexpr size_t ZED_FEATURES = 16, ZED_L1 = 40;
 
