@@ -15,6 +15,7 @@
 
 #include "base/options/opts.h"
 #include "base/util/byte_order.h"
+#include "base/util/format.h"
 #include "base/util/units.h"
 #include "base/zobject/zdict.h"
 #include "host/block/block.h"
@@ -143,8 +144,47 @@ int vmdk_load_cid(BlockNode* bs, bool parent, uint32_t* out) {
     return 0;
 }
 
+namespace {
+
+/// The CID update of a descriptor file, which may be longer than the area embedded in a sparse file: the
+/// whole text is read, changed and written back, and the file set to its new length.
+int vmdk_write_cid_desc_file(BlockNode* bs, uint32_t cid) {
+    const int64_t length = bdrv_getlength(bs->file->bs);
+    if (length < 0) {
+        return int(length);
+    }
+    if (length > VMDK_DESC_READ_MAX) {
+        // More than an open reads: it cannot be rewritten whole.
+        return -EFBIG;
+    }
+    std::unique_ptr<char[]> desc = vmdk_read_desc(bs->file, 0, nullptr);
+    if (!desc) {
+        return -EIO;
+    }
+    const std::string text(desc.get());
+    const size_t parent = text.find("parentCID");
+    const size_t at = text.find("CID");
+    if (parent == std::string::npos || at == std::string::npos) {
+        return -EINVAL;
+    }
+    const std::string updated = text.substr(0, at + 4) + string_printf("%" PRIx32 "\n", cid) + text.substr(parent);
+    int ret = bdrv_pwrite_sync(bs->file, 0, int64_t(updated.size()), updated.data(), 0);
+    if (ret < 0) {
+        return ret;
+    }
+    if (int64_t(updated.size()) < length) {
+        ret = bdrv_truncate(bs->file, int64_t(updated.size()), true, PreallocMode::PREALLOC_MODE_OFF, 0, nullptr);
+    }
+    return ret < 0 ? ret : 0;
+}
+
+}  // namespace
+
 int vmdk_write_cid(BlockNode* bs, uint32_t cid) {
     VmdkState* s = vmdk_state(bs);
+    if (s->desc_offset == 0) {
+        return vmdk_write_cid_desc_file(bs, cid);
+    }
     std::unique_ptr<char[]> desc;
     int ret = vmdk_read_desc_area(bs, &desc);
     if (ret < 0) {

@@ -188,6 +188,47 @@ TEST_F(VmdkTest, AGrainTableThatCannotBeReadFailsTheRead) {
     bdrv_unref(bs);
 }
 
+TEST_F(VmdkTest, TheFirstWriteKeepsALongDescriptorFileWhole) {
+    // Longer than the area a sparse file embeds: the new CID must not cut off the extents behind it.
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directory(dir);
+    constexpr int extents = 400;
+    std::string text = "# Disk DescriptorFile\nversion=1\nCID=fffffffe\nparentCID=ffffffff\n"
+                       "createType=\"monolithicFlat\"\n\n# Extent description\n";
+    for (int i = 0; i < extents; i++) {
+        const std::string name = "disk-f" + std::to_string(i) + ".vmdk";
+        set_file_bytes(std::vector<uint8_t>(4096), dir + "/" + name);
+        text += "RW 8 FLAT \"" + name + "\" 0\n";
+    }
+    text += "\n# The Disk Data Base\n#DDB\n\nddb.virtualHWVersion = \"4\"\n";
+    ASSERT_GT(text.size(), 10240u);
+    const std::string path = dir + "/disk.vmdk";
+    set_file_bytes(std::vector<uint8_t>(text.begin(), text.end()), path);
+
+    BlockNode* bs = open("vmdk", BDRV_O_RDWR, &error_abort, path);
+    EXPECT_EQ(bs->total_sectors, 8 * extents);
+    BlockBackend* blk = backend(bs);
+    write(blk, 0, pattern(4096, 1));
+    write(blk, (8 * extents - 8) * 512, pattern(4096, 2));
+    blk_unref(blk);
+    bdrv_unref(bs);
+
+    const std::vector<uint8_t> after = file_bytes(path);
+    const std::string written(after.begin(), after.end());
+    EXPECT_EQ(written.find("CID=fffffffe"), std::string::npos);
+    EXPECT_NE(written.find("ddb.virtualHWVersion"), std::string::npos);
+    // Only the CID's value changed, and the file has the text's length.
+    const size_t cid_at = written.find("CID=") + 4;
+    const size_t cid_length = written.find('\n', cid_at) - cid_at;
+    EXPECT_EQ(written.size(), text.size() - 8 + cid_length);
+    bs = open("vmdk", 0, &error_abort, path);
+    EXPECT_EQ(bs->total_sectors, 8 * extents);
+    blk = backend(bs);
+    EXPECT_EQ(read(blk, (8 * extents - 8) * 512, 4096), pattern(4096, 2));
+    blk_unref(blk);
+    bdrv_unref(bs);
+}
+
 // zed header fields by their byte offsets.
 constexpr size_t ZED_FEATURES = 16, ZED_L1 = 40;
 
