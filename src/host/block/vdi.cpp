@@ -320,6 +320,13 @@ int vdi_co_pwritev(BlockNode* bs, int64_t offset, int64_t bytes, ZovaIovec* ziov
                 zova_iovec_copy_to_buf(ziov, done, block.get() + offset_in_block, size_t(n));
                 memset(block.get() + offset_in_block + n, 0, s->block_size - offset_in_block - size_t(n));
                 ret = bdrv_pwrite(bs->file, vdi_data_offset(s, entry, 0), s->block_size, block.get(), 0);
+                if (ret < 0) {
+                    // The block holds nothing that may be read; its number goes back when no other took one.
+                    s->entries()[block_index] = VDI_UNALLOCATED;
+                    if (entry + 1 == s->header.blocks_allocated) {
+                        s->header.blocks_allocated -= 1;
+                    }
+                }
                 zova_co_rwlock_unlock(&s->bmap_lock);
                 bytes -= n;
                 offset += n;
@@ -333,17 +340,16 @@ int vdi_co_pwritev(BlockNode* bs, int64_t offset, int64_t bytes, ZovaIovec* ziov
         offset += n;
         done += size_t(n);
     }
-    if (ret < 0) {
-        return ret;
-    }
+    const int write_ret = ret;
     if (block) {
-        // Blocks were allocated: bring the header and the changed map sectors up to date.
+        // Blocks were allocated: bring the header and the changed map sectors up to date, also after a
+        // failure, for the blocks that were written before it.
         assert(vdi_is_allocated(bmap_first) && "VDI_IS_ALLOCATED(bmap_first)");
         VdiImageHeader header = s->header;
         vdi_header_swap_uuids(&header);
         ret = bdrv_pwrite(bs->file, 0, sizeof(header), &header, 0);
         if (ret < 0) {
-            return ret;
+            return write_ret < 0 ? write_ret : ret;
         }
         constexpr uint32_t entries_per_sector = VDI_SECTOR_SIZE / 4;
         const uint32_t first = bmap_first / entries_per_sector;
@@ -352,7 +358,7 @@ int vdi_co_pwritev(BlockNode* bs, int64_t offset, int64_t bytes, ZovaIovec* ziov
         ret = bdrv_pwrite(bs->file, int64_t(s->bmap_sector + first) * VDI_SECTOR_SIZE, n,
                           s->bmap.get() + uint64_t(first) * VDI_SECTOR_SIZE, 0);
     }
-    return ret;
+    return write_ret < 0 ? write_ret : ret;
 }
 
 int vdi_co_check(BlockNode* bs, BdrvCheckResult* res, BdrvCheckMode fix) {

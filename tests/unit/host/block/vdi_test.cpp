@@ -132,6 +132,43 @@ TEST_F(VdiTest, WritesAllocateWholeBlocksInOrderAndReadBack) {
     bdrv_unref(bs);
 }
 
+TEST_F(VdiTest, AWriteThatFailsAfterAllocatingKeepsTheBlocksItWrote) {
+    create("vdi", "size=4M");
+    GrowDisk disk;
+    disk.data = file_bytes();
+    // Data block 0 goes to guest block 0; data block 1, for guest block 1, cannot be written.
+    disk.fail_start = 1024 + MiB;
+    disk.fail_end = 1024 + 2 * MiB;
+    grow_disk_current = &disk;
+    BlockNode* gd = bdrv_new_open_driver(&grow_disk_driver, "vdi-gd", BDRV_O_RDWR, &error_abort);
+    BlockNode* bs = open_node(node_options(R"({"driver": "vdi", "file": "vdi-gd"})"), BDRV_O_RDWR, &error_abort);
+    bdrv_unref(gd);
+    BlockBackend* blk = backend(bs);
+    write(blk, MiB - 4096, std::vector<uint8_t>(8192, 0x42), -EIO);
+    // Block 0 is in place now; this write goes into it and must be found after reopening.
+    write(blk, 0, std::vector<uint8_t>(4096, 0x11));
+    disk.fail_end = 0;
+    // The failed block's number is free again.
+    write(blk, 3 * MiB, std::vector<uint8_t>(4096, 0x33));
+    blk_unref(blk);
+    bdrv_unref(bs);
+
+    set_file_bytes(disk.data);
+    const std::vector<uint8_t> b = file_bytes();
+    EXPECT_EQ(le32_at(b, BLOCKS_ALLOCATED), 2u);
+    EXPECT_EQ(le32_at(b, 512 + 0), 0u);
+    EXPECT_EQ(le32_at(b, 512 + 4), 0xffffffffu);
+    EXPECT_EQ(le32_at(b, 512 + 12), 1u);
+    bs = open("vdi", 0);
+    blk = backend(bs);
+    EXPECT_EQ(read(blk, 0, 4096), std::vector<uint8_t>(4096, 0x11));
+    EXPECT_EQ(read(blk, MiB, 4096), std::vector<uint8_t>(4096, 0));
+    EXPECT_EQ(read(blk, 3 * MiB, 4096), std::vector<uint8_t>(4096, 0x33));
+    EXPECT_EQ(check(bs).corruptions, 0);
+    blk_unref(blk);
+    bdrv_unref(bs);
+}
+
 TEST_F(VdiTest, ConcurrentWritesIntoOneNewBlockAllocateItOnce) {
     create("vdi", "size=4M");
     BlockNode* bs = open("vdi");
