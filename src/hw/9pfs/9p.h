@@ -229,7 +229,7 @@ struct V9fsState {
     FsContext ctx;
     std::string tag;
     int proto_version = 0;
-    int32_t msize = 0;
+    int32_t msize = int32_t(P9_MIN_MSIZE);  ///< The smallest a client may choose, until one has chosen.
     V9fsPDU pdus[MAX_REQ];
     const V9fsTransport* transport = nullptr;
     ZovaCoRwlock rename_lock;

@@ -91,18 +91,18 @@ int check_rename_name(const V9fsString* name) {
 
 namespace {
 
-ssize_t version_marshal(V9fsPDU* pdu, V9fsString* version) {
-    V9fsState* s = pdu->s;
-    const ssize_t len = pdu_marshal(pdu, 7, "ds", uint32_t(s->msize), version);
+ssize_t version_marshal(V9fsPDU* pdu, int32_t msize, V9fsString* version) {
+    const ssize_t len = pdu_marshal(pdu, 7, "ds", uint32_t(msize), version);
     if (len < 0) {
         return len;
     }
-    trace_v9fs_version_return(pdu->tag, pdu->id, s->msize, version->data);
+    trace_v9fs_version_return(pdu->tag, pdu->id, msize, version->data);
     return len + 7;
 }
 
-/// Settles the dialect: one this server does not speak is answered "unknown".
-ssize_t version_reply(V9fsPDU* pdu, V9fsString* version) {
+/// Settles the dialect: one this server does not speak is answered "unknown". The session takes the client's
+/// msize only once it is accepted, so that the limits that follow from it stay sane.
+ssize_t version_reply(V9fsPDU* pdu, int32_t msize, V9fsString* version) {
     V9fsState* s = pdu->s;
     if (!strcmp(version->data, "9P2000.u")) {
         s->proto_version = V9FS_PROTO_2000U;
@@ -110,19 +110,20 @@ ssize_t version_reply(V9fsPDU* pdu, V9fsString* version) {
         s->proto_version = V9FS_PROTO_2000L;
     } else {
         v9fs_string_sprintf(version, "unknown");
-        return version_marshal(pdu, version);
+        return version_marshal(pdu, msize, version);
     }
-    if (s->msize < int32_t(P9_MIN_MSIZE)) {
+    if (msize < int32_t(P9_MIN_MSIZE)) {
         error_report_msg("9pfs: Client requested msize < minimum msize (4096) supported by this server.");
         return -EMSGSIZE;
     }
+    s->msize = msize;
     if (s->msize <= 8192 && !(s->ctx.export_flags & FS_EXPORT_NO_PERF_WARN)) {
         static bool printed;
         warn_report_once_cond(&printed,
                               "9p: degraded performance: a reasonable high msize should be chosen on client/guest "
                               "side (chosen msize is <= 8192). See docs/user/9p.md#msize for details.");
     }
-    return version_marshal(pdu, version);
+    return version_marshal(pdu, s->msize, version);
 }
 
 ssize_t attach_request(V9fsPDU* pdu, uint32_t fid, uint32_t n_uname) {
@@ -172,7 +173,6 @@ ssize_t attach_request(V9fsPDU* pdu, uint32_t fid, uint32_t n_uname) {
 }  // namespace
 
 void v9fs_version(V9fsPDU* pdu) {
-    V9fsState* s = pdu->s;
     ScopedV9fsString version;
     uint32_t msize;
     const ssize_t err = pdu_unmarshal(pdu, 7, "ds", &msize, version.get());
@@ -180,10 +180,9 @@ void v9fs_version(V9fsPDU* pdu) {
         pdu_complete(pdu, err);
         return;
     }
-    s->msize = int32_t(msize);
-    trace_v9fs_version(pdu->tag, pdu->id, s->msize, version.str.data);
+    trace_v9fs_version(pdu->tag, pdu->id, int32_t(msize), version.str.data);
     v9fs_clunk_all_fids(pdu);
-    pdu_complete(pdu, version_reply(pdu, version.get()));
+    pdu_complete(pdu, version_reply(pdu, int32_t(msize), version.get()));
 }
 
 void v9fs_attach(V9fsPDU* pdu) {

@@ -96,6 +96,34 @@ TEST_F(P9Local, VersionNegotiatesTheDialect) {
     }
 }
 
+// The session's msize is the smallest there is until a Tversion is accepted, and a refused one leaves it: the I/O
+// unit that follows from it is never negative.
+TEST_F(P9Local, IoUnitBeforeAndAfterARefusedVersion) {
+    ASSERT_EQ(start("local,security_model=none"), "");
+    put_file(host("f"), "data");
+    const auto iounit = [this] {
+        attach(0);
+        EXPECT_EQ(walk(0, 1, "f"), 0);
+        const P9Reply r = call(P9_TLOPEN, "dd", 1u, L_RDONLY);
+        EXPECT_EQ(r.error(), 0);
+        V9fsQID qid;
+        uint32_t unit = 0;
+        r.get(0, "Qd", &qid, &unit);
+        EXPECT_EQ(clunk(1), 0);
+        EXPECT_EQ(clunk(0), 0);
+        return unit;
+    };
+    const uint32_t small = iounit();
+    EXPECT_GT(small, 0u);
+    EXPECT_LE(small, 4096u - 24);
+    V9fsString dotl = str("9P2000.L");
+    EXPECT_EQ(call(P9_TVERSION, "ds", 100u, &dotl).error(), EMSGSIZE);
+    v9fs_string_free(&dotl);
+    EXPECT_EQ(iounit(), small);
+    version("9P2000.L", 65536);
+    EXPECT_GT(iounit(), 4096u);
+}
+
 TEST_F(P9Local, WalksStayInsideTheExport) {
     mkdir(host("a").c_str(), 0755);
     put_file(host("a/b"), "inside");
