@@ -208,10 +208,14 @@ ssize_t synth_transfer(V9fsFidOpenState* fs, const iovec* iov, int iovcnt, off_t
     ssize_t count = 0;
     for (int i = 0; i < iovcnt; i++) {
         const ssize_t len = callback(iov[i].iov_base, int(iov[i].iov_len), offset, node->private_data);
+        // A failure ends the transfer: what moved before it is the result, or the failure with its errno.
+        if (len < 0) {
+            return count ? count : -1;
+        }
         offset += len;
         count += len;
         // A short element ends the transfer.
-        if (len >= 0 && size_t(len) != iov[i].iov_len) {
+        if (size_t(len) != iov[i].iov_len) {
             break;
         }
     }

@@ -181,6 +181,11 @@ struct V9fsFidState {
     V9fsFidState* rclm_lst = nullptr;
 };
 
+/// Whether the fid holds an open file or directory, whose host state the requests that act on one may use.
+inline bool v9fs_fid_is_open(const V9fsFidState* fidp) {
+    return fidp->fid_type == P9_FID_FILE || fidp->fid_type == P9_FID_DIR;
+}
+
 struct V9fsTransport {
     ssize_t (*pdu_vmarshal)(V9fsPDU* pdu, size_t offset, const char* fmt, va_list ap);
     ssize_t (*pdu_vunmarshal)(V9fsPDU* pdu, size_t offset, const char* fmt, va_list ap);

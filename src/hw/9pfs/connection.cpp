@@ -418,7 +418,9 @@ ssize_t stat_request(V9fsPDU* pdu, uint32_t fid) {
     if (err < 0) {
         return err;
     }
-    g_autofree char* basename = g_path_get_basename(fidp->path.data);
+    // The name is the last element of the path, on a driver that has paths; a node handle is no text.
+    g_autofree char* basename =
+        pdu->s->ctx.export_flags & FS_EXPORT_PATHNAMES ? g_path_get_basename(fidp->path.data) : g_strdup("");
     V9fsStat v9stat;
     const int made = v9stat_from_stat(pdu, &fidp->path, basename, &stbuf, &v9stat);
     if (made < 0) {
@@ -480,6 +482,9 @@ ssize_t wstat_request(V9fsPDU* pdu, uint32_t fid, V9fsStat* v9stat) {
     // A record that changes nothing is a request to sync the file. Its success is an Rwstat: a bare 0 would
     // complete the request with an empty reply.
     if (v9fs_request_cancelled_nothing(v9stat)) {
+        if (!v9fs_fid_is_open(fidp.get())) {
+            return -EINVAL;
+        }
         const int err = v9fs_co_fsync(pdu, fidp.get(), 0);
         return err < 0 ? err : 7;
     }
@@ -518,6 +523,10 @@ ssize_t wstat_request(V9fsPDU* pdu, uint32_t fid, V9fsStat* v9stat) {
         err = check_rename_name(&v9stat->name);
         if (err < 0) {
             return err;
+        }
+        // A driver of node handles has no paths to cut up and rewrite.
+        if (!(s->ctx.export_flags & FS_EXPORT_PATHNAMES)) {
+            return -EOPNOTSUPP;
         }
         const PathWriteLockGuard lock(s);
         err = v9fs_rename_fid(pdu, fidp.get(), P9_NOFID, &v9stat->name);

@@ -52,16 +52,23 @@ T errno_result(T ret) {
 }
 
 /// Runs `call` on a worker under the lock, and turns a failure into -errno.
+/// Runs `call` on a worker, whether or not the request was cancelled: for what releases host resources.
+template <class Call>
+auto hop_always(V9fsPDU* pdu, RenameLock lock, Call call) -> decltype(call()) {
+    using R = decltype(call());
+    PathLock guard(pdu->s, lock);
+    R err = 0;
+    v9fs_co_run_in_worker([&] { err = errno_result(call()); });
+    return err;
+}
+
 template <class Call>
 auto hop(V9fsPDU* pdu, RenameLock lock, Call call) -> decltype(call()) {
     using R = decltype(call());
     if (pdu->cancelled) {
         return R(-EINTR);
     }
-    PathLock guard(pdu->s, lock);
-    R err = 0;
-    v9fs_co_run_in_worker([&] { err = errno_result(call()); });
-    return err;
+    return hop_always(pdu, lock, call);
 }
 
 void count_open(V9fsPDU* pdu) {
@@ -353,7 +360,8 @@ int v9fs_co_opendir(V9fsPDU* pdu, V9fsFidState* fidp) {
 
 int v9fs_co_close(V9fsPDU* pdu, V9fsFidOpenState* fs) {
     V9fsState* s = pdu->s;
-    const int err = hop(pdu, RenameLock::None, [&] { return s->ops->close(&s->ctx, fs); });
+    // The fid goes whatever the close returns: a cancelled request closes too, or the descriptor would leak.
+    const int err = hop_always(pdu, RenameLock::None, [&] { return s->ops->close(&s->ctx, fs); });
     if (!err) {
         total_open_fd--;
     }
@@ -362,7 +370,7 @@ int v9fs_co_close(V9fsPDU* pdu, V9fsFidOpenState* fs) {
 
 int v9fs_co_closedir(V9fsPDU* pdu, V9fsFidOpenState* fs) {
     V9fsState* s = pdu->s;
-    const int err = hop(pdu, RenameLock::None, [&] { return s->ops->closedir(&s->ctx, fs); });
+    const int err = hop_always(pdu, RenameLock::None, [&] { return s->ops->closedir(&s->ctx, fs); });
     if (!err) {
         total_open_fd--;
     }

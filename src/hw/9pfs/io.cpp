@@ -666,7 +666,8 @@ void v9fs_fsync(V9fsPDU* pdu) {
         pdu_complete(pdu, -ENOENT);
         return;
     }
-    err = v9fs_co_fsync(pdu, fidp, datasync);
+    // Only an open file or directory has host state to sync.
+    err = v9fs_fid_is_open(fidp) ? v9fs_co_fsync(pdu, fidp, datasync) : -EINVAL;
     complete_put(pdu, fidp, err ? err : 7);
 }
 
@@ -680,6 +681,9 @@ ssize_t lock_request(V9fsPDU* pdu, uint32_t fid, uint32_t flags) {
     const FidRef fidp(pdu, get_fid(pdu, fid));
     if (!fidp) {
         return -ENOENT;
+    }
+    if (!v9fs_fid_is_open(fidp.get())) {
+        return -EINVAL;
     }
     struct stat stbuf;
     const int err = v9fs_co_fstat(pdu, fidp.get(), &stbuf);
@@ -699,6 +703,9 @@ ssize_t getlock_request(V9fsPDU* pdu, uint32_t fid, uint64_t start, uint64_t len
     const FidRef fidp(pdu, get_fid(pdu, fid));
     if (!fidp) {
         return -ENOENT;
+    }
+    if (!v9fs_fid_is_open(fidp.get())) {
+        return -EINVAL;
     }
     struct stat stbuf;
     const int err = v9fs_co_fstat(pdu, fidp.get(), &stbuf);

@@ -130,6 +130,106 @@ TEST_F(P9Synth, FlushCancelsAPendingWrite) {
     EXPECT_EQ(write(1, 0, std::string(1, '\0')), 1);
 }
 
+V9fsStat no_change() {
+    V9fsStat st;
+    st.type = UINT16_MAX;
+    st.dev = UINT32_MAX;
+    st.qid = {UINT8_MAX, UINT32_MAX, UINT64_MAX};
+    st.mode = st.atime = st.mtime = UINT32_MAX;
+    st.length = UINT64_MAX;
+    st.n_uid = st.n_gid = st.n_muid = UINT32_MAX;
+    return st;
+}
+
+// A synthetic fid's path is a node handle, not text: Tstat names no host bytes and the rename of Twstat is not
+// offered; requests that act on an open file refuse a fid that was never opened.
+TEST_F(P9Synth, NodeHandlesAreNotPathsAndUnopenedFidsAreRefused) {
+    ASSERT_EQ(synth_add_file(nullptr, 0644, "file", hello, one_byte, nullptr), 0);
+    ASSERT_EQ(walk(0, 1, "file"), 0);
+    P9Reply r = call(P9_TSTAT, "d", 1u);
+    ASSERT_EQ(r.error(), 0);
+    uint16_t size = 0;
+    V9fsStat st;
+    r.get(0, "wS", &size, &st);
+    EXPECT_EQ(st.name.size, 0u);
+    v9fs_stat_free(&st);
+
+    V9fsStat rename = no_change();
+    v9fs_string_sprintf(&rename.name, "other");
+    EXPECT_EQ(call(P9_TWSTAT, "dwS", 1u, 0, &rename).error(), EOPNOTSUPP);
+    v9fs_stat_free(&rename);
+
+    V9fsStat nothing = no_change();
+    V9fsString client = {};
+    v9fs_string_sprintf(&client, "c");
+    const int errors[] = {
+        call(P9_TFSYNC, "dd", 1u, 0u).error(),
+        call(P9_TLOCK, "dbdqqds", 1u, 0, 0u, uint64_t(0), uint64_t(1), 1u, &client).error(),
+        call(P9_TGETLOCK, "dbqqds", 1u, 0, uint64_t(0), uint64_t(1), 1u, &client).error(),
+        call(P9_TWSTAT, "dwS", 1u, 0, &nothing).error(),
+    };
+    for (size_t i = 0; i < std::size(errors); i++) {
+        EXPECT_EQ(errors[i], EINVAL) << i;
+    }
+    v9fs_string_free(&client);
+    v9fs_stat_free(&nothing);
+    // Opened, the same requests are served.
+    ASSERT_EQ(lopen(1, 2), 0);
+    EXPECT_EQ(call(P9_TFSYNC, "dd", 1u, 0u).error(), 0);
+}
+
+// Fails at the offset the file's private data names, and fills whatever else it is asked for.
+ssize_t fails_at(void* buf, int len, off_t offset, void* arg) {
+    if (offset == *static_cast<off_t*>(arg)) {
+        errno = EIO;
+        return -1;
+    }
+    memset(buf, 'x', size_t(len));
+    return len;
+}
+
+// A callback's failure ends a transfer of several buffers: what moved before it is the count, and a failure of
+// the first buffer is the failure, never a count.
+TEST_F(P9Synth, CallbackFailureEndsTheTransfer) {
+    off_t failing_offset = 0;
+    ASSERT_EQ(synth_add_file(nullptr, 0644, "failing", fails_at, fails_at, &failing_offset), 0);
+    ASSERT_EQ(walk(0, 1, "failing"), 0);
+    ASSERT_EQ(lopen(1, 2), 0);
+    V9fsFidOpenState* fs = &s()->fids.at(1)->fs;
+    char a[8], b[8];
+    iovec iov[2] = {{a, sizeof a}, {b, sizeof b}};
+    for (const bool write : {false, true}) {
+        SCOPED_TRACE(write);
+        const auto transfer = [&] {
+            errno = 0;
+            return write ? s()->ops->pwritev(&s()->ctx, fs, iov, 2, 0) : s()->ops->preadv(&s()->ctx, fs, iov, 2, 0);
+        };
+        failing_offset = 0;
+        EXPECT_EQ(transfer(), -1);
+        EXPECT_EQ(errno, EIO);
+        failing_offset = 8;
+        EXPECT_EQ(transfer(), 8);
+    }
+}
+
+// A clunked fid that a flushed request still held is closed when that request lets go of it.
+TEST_F(P9Synth, FlushedRequestClosesTheFidItHeld) {
+    V9fsSynthNode* dir = nullptr;
+    ASSERT_EQ(synth_mkdir(nullptr, 0777, "held", &dir), 0);
+    ASSERT_EQ(synth_add_file(dir, 0222, "f", nullptr, pending_until_flushed, nullptr), 0);
+    V9fsSynthNode* node = dir->child.load();
+    ASSERT_EQ(walk(0, 1, "held/f"), 0);
+    ASSERT_EQ(lopen(1, 1), 0);
+    EXPECT_EQ(node->open_refs, 1);
+    const int writing = submit_raw(P9_TWRITE, 0x8001, write_body(1, 0, "\1"));
+    EXPECT_EQ(clunk(1), 0);
+    const int flush = submit(P9_TFLUSH, 0x10, "w", 0x8001);
+    EXPECT_EQ(wait(flush).id, P9_RFLUSH);
+    wait(writing);
+    run_until([&] { return s()->active_list.empty(); });
+    EXPECT_EQ(node->open_refs, 0);
+}
+
 class P9SynthTestTree : public P9Test {};
 
 TEST_F(P9SynthTestTree, TheTestAcceleratorsTreeIsThere) {
