@@ -61,16 +61,67 @@ int openat_dir(int dirfd, const char* name) {
     return openat(dirfd, name, O_DIRECTORY | O_RDONLY | O_NOFOLLOW | O_PATH);
 }
 
+bool is_file_or_directory(int fd) {
+    struct stat st;
+    return fstat(fd, &st) == 0 && (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode));
+}
+
+int openat_with_flags(int dirfd, const char* name, int flags, mode_t mode) {
+    int fd = openat(dirfd, name, flags | O_NOCTTY | O_NONBLOCK, mode);
+    if (fd == -1 && errno == EPERM && (flags & O_NOATIME)) {
+        // Only the owner may ask for no access-time updates.
+        fd = openat(dirfd, name, (flags & ~O_NOATIME) | O_NOCTTY | O_NONBLOCK, mode);
+    }
+    return fd;
+}
+
+// A device node or FIFO in the export would be the host's own device: only regular files and directories are
+// opened. What the name is gets settled on a path-only descriptor, and that very inode is then opened, so that the
+// name cannot be swapped for a device in between.
 int openat_file(int dirfd, const char* name, int flags, mode_t mode) {
-    int fd = openat(dirfd, name, flags | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK, mode);
-    if (fd == -1) {
-        if (errno == EPERM && (flags & O_NOATIME)) {
-            // Only the owner may ask for no access-time updates.
-            fd = openat(dirfd, name, (flags & ~O_NOATIME) | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK, mode);
+    int fd;
+    if (flags & O_PATH) {
+        fd = openat_with_flags(dirfd, name, flags | O_NOFOLLOW, mode);
+    } else {
+        const int probe = openat(dirfd, name, O_PATH | O_NOFOLLOW);
+        if (probe == -1) {
+            if (errno != ENOENT || !(flags & O_CREAT)) {
+                return -1;
+            }
+            // Nothing there: what the open creates is a regular file, unless something else appeared meanwhile.
+            fd = openat_with_flags(dirfd, name, flags | O_NOFOLLOW, mode);
+        } else {
+            struct stat st;
+            int err = 0;
+            if (fstat(probe, &st) == -1) {
+                err = errno;
+            } else if (S_ISLNK(st.st_mode)) {
+                err = flags & O_DIRECTORY ? ENOTDIR : ELOOP;  // as the open would have refused it
+            } else if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+                err = ENXIO;
+            } else if ((flags & O_CREAT) && (flags & O_EXCL)) {
+                err = EEXIST;
+            }
+            if (err) {
+                close(probe);
+                errno = err;
+                return -1;
+            }
+            char proc_path[64];
+            snprintf(proc_path, sizeof proc_path, "/proc/self/fd/%d", probe);
+            fd = openat_with_flags(AT_FDCWD, proc_path, flags & ~(O_CREAT | O_EXCL | O_NOFOLLOW), 0);
+            const int saved = errno;
+            close(probe);
+            errno = saved;
         }
-        if (fd == -1) {
+        if (fd != -1 && !is_file_or_directory(fd)) {
+            close(fd);
+            errno = ENXIO;
             return -1;
         }
+    }
+    if (fd == -1) {
+        return -1;
     }
     if (!(flags & O_PATH)) {
         const int saved = errno;
@@ -750,7 +801,8 @@ int local_fsync(FsContext*, int fid_type, V9fsFidOpenState* fs, int datasync) {
 }
 
 int local_statfs(FsContext* s, V9fsPath* fs_path, struct statfs* stbuf) {
-    const UniqueFd fd(local_open_nofollow(s, fs_path->data, O_RDONLY, 0));
+    // A path-only descriptor: the entry itself is never opened.
+    const UniqueFd fd(local_open_nofollow(s, fs_path->data, O_PATH, 0));
     if (!fd) {
         return -1;
     }

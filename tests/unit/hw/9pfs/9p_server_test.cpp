@@ -586,6 +586,31 @@ TEST_F(P9Local, DotUStatAndCreate) {
     }
 }
 
+// A named pipe (or a device node) in the export is never opened, whether as it stands or by a create of its name;
+// its file system is still reported.
+TEST_F(P9Local, OnlyFilesAndDirectoriesAreOpened) {
+    ASSERT_EQ(mkfifo(host("pipe").c_str(), 0666), 0);
+    open_session();
+    for (const uint32_t flags : {L_RDONLY, L_RDWR}) {
+        ASSERT_EQ(walk(0, 1, "pipe"), 0);
+        EXPECT_EQ(lopen(1, flags), ENXIO) << flags;
+        EXPECT_EQ(clunk(1), 0);
+    }
+    ASSERT_EQ(walk(0, 1, ""), 0);
+    EXPECT_EQ(lcreate(1, "pipe", L_CREATE | L_RDONLY), ENXIO);
+    EXPECT_EQ(clunk(1), 0);
+    ASSERT_EQ(walk(0, 1, "pipe"), 0);
+    EXPECT_EQ(call(P9_TSTATFS, "d", 1u).id, P9_RSTATFS);
+    // A regular file and a directory open as ever.
+    put_file(host("f"), "x");
+    ASSERT_EQ(walk(0, 2, "f"), 0);
+    EXPECT_EQ(lopen(2, L_RDWR), 0);
+    ASSERT_EQ(walk(0, 3, ""), 0);
+    EXPECT_EQ(lopen(3, L_RDONLY), 0);
+    ASSERT_EQ(walk(0, 4, ""), 0);
+    EXPECT_EQ(lcreate(4, "f", L_CREATE | L_EXCL | L_RDWR), EEXIST);
+}
+
 TEST_F(P9Local, SetattrAndStatfs) {
     put_file(host("f"), "abcdef");
     open_session();
