@@ -677,20 +677,32 @@ int local_symlink(FsContext* fs_ctx, const char* oldpath, V9fsPath* dir_path, co
 /// Under the mapped-file model, an entry's metadata file follows it when it is linked or renamed: `op` gets the
 /// metadata folders of the old and the new directory, the new one made when missing. False, with errno set, when
 /// that failed; an entry with no metadata file is no failure.
-template <class Op>
-bool local_metadata_follow(int odirfd, int ndirfd, Op op) {
+struct MetadataDirs {
+    UniqueFd old_dir;
+    UniqueFd new_dir;
+};
+
+/// The metadata folders of the old and the new directory, the new one made when missing; false, with errno set,
+/// when that failed.
+bool local_metadata_dirs(int odirfd, int ndirfd, MetadataDirs* dirs) {
     if (mkdirat(ndirfd, VIRTFS_META_DIR, 0700) < 0 && errno != EEXIST) {
         return false;
     }
-    const UniqueFd omap_dirfd(openat_dir(odirfd, VIRTFS_META_DIR));
-    if (!omap_dirfd) {
+    dirs->old_dir = UniqueFd(openat_dir(odirfd, VIRTFS_META_DIR));
+    if (!dirs->old_dir) {
         return false;
     }
-    const UniqueFd nmap_dirfd(openat_dir(ndirfd, VIRTFS_META_DIR));
-    if (!nmap_dirfd) {
+    dirs->new_dir = UniqueFd(openat_dir(ndirfd, VIRTFS_META_DIR));
+    return bool(dirs->new_dir);
+}
+
+template <class Op>
+bool local_metadata_follow(int odirfd, int ndirfd, Op op) {
+    MetadataDirs dirs;
+    if (!local_metadata_dirs(odirfd, ndirfd, &dirs)) {
         return false;
     }
-    return op(omap_dirfd.get(), nmap_dirfd.get()) >= 0 || errno == ENOENT;
+    return op(dirs.old_dir.get(), dirs.new_dir.get()) >= 0 || errno == ENOENT;
 }
 
 int local_link(FsContext* ctx, V9fsPath* oldpath, V9fsPath* dirpath, const char* name) {
@@ -768,15 +780,18 @@ int local_unlinkat_common(FsContext* ctx, int dirfd, const char* name, int flags
                 return -1;
             }
         }
+        // The entry's own metadata goes only once the entry has: a removal that fails keeps its owner and mode.
         const UniqueFd map_dirfd(openat_dir(dirfd, VIRTFS_META_DIR));
-        if (map_dirfd) {
-            const int ret = unlinkat(map_dirfd.get(), name, 0);
-            if (ret < 0 && errno != ENOENT) {
-                return -1;
-            }
-        } else if (errno != ENOENT) {
+        if (!map_dirfd && errno != ENOENT) {
             return -1;
         }
+        if (unlinkat(dirfd, name, flags) < 0) {
+            return -1;
+        }
+        if (map_dirfd && unlinkat(map_dirfd.get(), name, 0) < 0 && errno != ENOENT) {
+            return -1;
+        }
+        return 0;
     }
     return unlinkat(dirfd, name, flags);
 }
@@ -870,14 +885,18 @@ int local_renameat(FsContext* ctx, V9fsPath* olddir, const char* old_name, V9fsP
     if (!ndirfd) {
         return -1;
     }
+    // The metadata folders are made and opened first: once the rename has replaced a target, no failure of
+    // theirs can bring that target back.
+    const bool mapped_file = ctx->export_flags & FS_SM_MAPPED_FILE;
+    MetadataDirs dirs;
+    if (mapped_file && !local_metadata_dirs(odirfd.get(), ndirfd.get(), &dirs)) {
+        return -1;
+    }
     const int ret = renameat(odirfd.get(), old_name, ndirfd.get(), new_name);
     if (ret < 0) {
         return ret;
     }
-    if ((ctx->export_flags & FS_SM_MAPPED_FILE) &&
-        !local_metadata_follow(odirfd.get(), ndirfd.get(), [&](int omap_dirfd, int nmap_dirfd) {
-            return renameat(omap_dirfd, old_name, nmap_dirfd, new_name);
-        })) {
+    if (mapped_file && renameat(dirs.old_dir.get(), old_name, dirs.new_dir.get(), new_name) < 0 && errno != ENOENT) {
         const int saved = errno;
         renameat(ndirfd.get(), new_name, odirfd.get(), old_name);
         errno = saved;

@@ -536,6 +536,32 @@ TEST_P(P9Mapped, KeepTheGuestsOwnersAndTypes) {
 
 INSTANTIATE_TEST_SUITE_P(Models, P9Mapped, testing::Values("mapped-xattr", "mapped-file"));
 
+// Under mapped-file, a removal or rename that fails on the host changes no metadata and loses no entry.
+TEST_F(P9Local, MappedFileFailuresKeepMetadataAndTargets) {
+    open_session("mapped-file");
+    V9fsString d = str("d");
+    ASSERT_EQ(call(P9_TMKDIR, "dsdd", 0u, &d, 0711u, 0u).id, P9_RMKDIR);
+    ASSERT_EQ(access(host(".zedivo_metadata/d").c_str(), F_OK), 0);
+    put_file(host("d/from-the-host"), "x");
+    EXPECT_EQ(call(P9_TUNLINKAT, "dsd", 0u, &d, 0x200u).error(), ENOTEMPTY);
+    EXPECT_EQ(access(host(".zedivo_metadata/d").c_str(), F_OK), 0);
+    v9fs_string_free(&d);
+
+    // The old directory has no metadata folder, which fails the rename before it replaces anything.
+    mkdir(host("a").c_str(), 0755);
+    mkdir(host("b").c_str(), 0755);
+    put_file(host("a/x"), "X");
+    put_file(host("b/y"), "Y");
+    ASSERT_EQ(walk(0, 1, "a"), 0);
+    ASSERT_EQ(walk(0, 2, "b"), 0);
+    V9fsString x = str("x"), y = str("y");
+    EXPECT_NE(call(P9_TRENAMEAT, "dsds", 1u, &x, 2u, &y).error(), 0);
+    EXPECT_EQ(file_text(host("a/x")), "X");
+    EXPECT_EQ(file_text(host("b/y")), "Y");
+    v9fs_string_free(&x);
+    v9fs_string_free(&y);
+}
+
 TEST_F(P9Local, DotUStatAndCreate) {
     mkdir(host("d").c_str(), 0755);
     put_file(host("d/x"), "12345");
