@@ -635,6 +635,11 @@ TEST_F(P9Local, OnlyFilesAndDirectoriesAreOpened) {
     EXPECT_EQ(lopen(3, L_RDONLY), 0);
     ASSERT_EQ(walk(0, 4, ""), 0);
     EXPECT_EQ(lcreate(4, "f", L_CREATE | L_EXCL | L_RDWR), EEXIST);
+    // Only the open directory is read as one; an open file and an unopened fid are not.
+    EXPECT_EQ(call(P9_TREADDIR, "dqd", 3u, uint64_t(0), 4000u).id, P9_RREADDIR);
+    for (const uint32_t fid : {2u, 4u}) {
+        EXPECT_EQ(call(P9_TREADDIR, "dqd", fid, uint64_t(0), 4000u).error(), EINVAL) << fid;
+    }
 }
 
 TEST_F(P9Local, SetattrAndStatfs) {
