@@ -448,8 +448,12 @@ int pl110_post_load(PL110State* s, int) {
         return -EINVAL;
     }
     s->invalidate = 1;
+    // The period of the vertical blank is not part of the state: an enabled controller starts a new one.
     if (pl110_enabled(s)) {
         pl110_resize(s, s->cols, s->rows);
+        timer_arm_ns(&s->vblank_timer, zova_clock_now_ns(ZovaClockType::Virtual) + VBLANK_PERIOD_NS);
+    } else {
+        timer_cancel(&s->vblank_timer);
     }
     return 0;
 }

@@ -267,6 +267,18 @@ TEST_F(Pl110Test, SavedState) {
     EXPECT_EQ(surface_width(surface()), 320);
     EXPECT_EQ(surface_height(surface()), 240);
 
+    // Loaded into a controller whose period is stopped, an enabled one goes on with its vertical blanks.
+    const VMStateDescription* saved_vmsd = DEVICE_GET_CLASS(dev)->vmsd;
+    std::vector<uint8_t> enabled =
+        saved_bytes([&](ZOVAFile* f) { vmstate_save_state_current(f, saved_vmsd, dev, nullptr); });
+    enabled.push_back(0);
+    write(control, 0);
+    write(ICR, 0x0c);
+    ASSERT_EQ(load_bytes(enabled, [&](ZOVAFile* f) { return vmstate_load_state(f, saved_vmsd, dev, 2); }), 0);
+    write(ICR, 0x0c);
+    advance(VBLANK_NS);
+    EXPECT_EQ(read(RIS) & 0x08u, 0x08u);
+
     // A stream whose bits-per-pixel code or geometry no guest could program is refused.
     const VMStateDescription* vmsd = DEVICE_GET_CLASS(dev)->vmsd;
     EXPECT_EQ(vmsd->version_id, 2);
