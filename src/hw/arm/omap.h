@@ -236,8 +236,8 @@ void omap_mpui_reset(OmapMpuState* s);
 void omap_tipb_bridge_reset(OmapTipbBridge* s);
 
 // Register blocks check the width of an access before they decode it, and hand one of another width to the
-// accessor named after their own width: it logs the access as a guest error and performs it, at that width, on
-// the system address space at the offset it was given.
+// accessor named after their own width: it logs the access as a guest error; a read gives 0 and a write is
+// dropped.
 uint64_t omap_badwidth_read8(void* opaque, hwaddr addr);
 void omap_badwidth_write8(void* opaque, hwaddr addr, uint64_t value);
 uint64_t omap_badwidth_read16(void* opaque, hwaddr addr);

@@ -60,28 +60,29 @@ protected:
     std::vector<MemoryRegion*> mapped;
 };
 
-TEST_F(OmapBlocksTest, WrongWidthAccessesReachLowMemory) {
+// A wrong-width access is the guest's mistake: it is logged, reads 0 and writes nothing, and never reaches the
+// memory that lies at the register's offset from address 0.
+TEST_F(OmapBlocksTest, WrongWidthAccessesAreLoggedAndGoNowhere) {
     poke32(0x10, 0xddccbbaa);
     log.start(LOG_GUEST_ERROR);
-    EXPECT_EQ(omap_badwidth_read16(nullptr, 0x10), 0xbbaau);
-    EXPECT_EQ(omap_badwidth_read8(nullptr, 0x13), 0xddu);
-    EXPECT_EQ(omap_badwidth_read32(nullptr, 0x10), 0xddccbbaau);
+    EXPECT_EQ(omap_badwidth_read16(nullptr, 0x10), 0u);
+    EXPECT_EQ(omap_badwidth_read8(nullptr, 0x13), 0u);
+    EXPECT_EQ(omap_badwidth_read32(nullptr, 0x10), 0u);
     poke32(0x8, 0xffffffff);
     omap_badwidth_write32(nullptr, 0x8, 0x34);
-    EXPECT_EQ(peek32(0x8), 0x34u);
     omap_badwidth_write8(nullptr, 0x8, 0x1ff);
-    EXPECT_EQ(peek32(0x8), 0xffu);
     omap_badwidth_write16(nullptr, 0xa, 0xbeef);
-    EXPECT_EQ(peek32(0x8), 0xbeef00ffu);
+    EXPECT_EQ(peek32(0x8), 0xffffffffu);
+    EXPECT_EQ(peek32(0x10), 0xddccbbaau);
     const std::string text = log.take();
     EXPECT_NE(text.find("omap_badwidth_read16: 16-bit register 0x000010\n"), std::string::npos);
     EXPECT_NE(text.find("omap_badwidth_write32: 32-bit register 0x000008\n"), std::string::npos);
 
-    // With guest errors off nothing is logged and the access still happens.
+    // With guest errors off nothing is logged, and still nothing is written.
     log.start(0);
     omap_badwidth_write16(nullptr, 0x8, 0x1234);
     EXPECT_EQ(log.take(), "");
-    EXPECT_EQ(peek32(0x8) & 0xffff, 0x1234u);
+    EXPECT_EQ(peek32(0x8), 0xffffffffu);
 }
 
 TEST_F(OmapBlocksTest, TargetAgentSdrcAndTap) {
@@ -95,7 +96,7 @@ TEST_F(OmapBlocksTest, TargetAgentSdrcAndTap) {
     EXPECT_EQ(ta->control, 0x01000700u);
     EXPECT_EQ(ta->status, 0u);
     poke32(0x20, 0x5555aaaa);
-    EXPECT_EQ(io_read(&ta->iomem, 0x20, 4), 0xaaaau);  // a 32-bit read is of the wrong width
+    EXPECT_EQ(io_read(&ta->iomem, 0x20, 4), 0u);  // a 32-bit read is of the wrong width, and reads nothing
     io_write(&ta->iomem, 0x20, 0, 2);
     EXPECT_EQ(ta->control, 0x01000700u);
 
@@ -159,7 +160,7 @@ TEST_F(OmapBlocksTest, UartExtensionWindow) {
     EXPECT_EQ(io_read(w, 0x20, 1), 0x7fu);  // mode registers keep their values
 
     poke32(0x5c, 0xa5);
-    EXPECT_EQ(io_read(w, 0x5c, 4), 0xa5u);  // forwarded to the byte-wide bad-width reader
+    EXPECT_EQ(io_read(w, 0x5c, 4), 0u);  // forwarded to the byte-wide bad-width reader, which reads nothing
     log.start(LOG_GUEST_ERROR);
     io_write(w, 0x50, 0, 1);
     io_read(w, 0x64, 1);
