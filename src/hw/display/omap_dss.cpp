@@ -124,7 +124,18 @@ void omap_rfbi_transfer_start(OmapDssState* s) {
     if (!(s->dispc.control & (1 << 11))) {  // RFBIMODE
         return;
     }
+    // The count is the guest's: no layer has more than 2048 x 2048 pixels.
+    if (s->rfbi.pixels > 2048 * 2048) {
+        log_guest_error("%s: pixel count %d beyond the largest layer\n", "omap_rfbi_transfer_start", s->rfbi.pixels);
+        return;
+    }
     s->rfbi.busy = 1;
+    if (s->rfbi.pixels <= 0) {
+        // Nothing to move.
+        s->rfbi.pixels = 0;
+        omap_rfbi_transfer_stop(s);
+        return;
+    }
 
     const hwaddr len = hwaddr(s->rfbi.pixels) * 2;
     const hwaddr data_addr = s->dispc.l[0].addr[0];

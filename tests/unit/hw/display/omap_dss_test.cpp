@@ -1,6 +1,7 @@
 // The OMAP2420 display subsystem: the DSS status, the display controller's sizes and interrupt, and the remote
 // framebuffer interface's commands, data words and block transfers to an attached chip.
 
+#include <string>
 #include <vector>
 
 #include "hw/arm/omap.h"
@@ -23,6 +24,7 @@ struct Chip {
     size_t block_len = 0;
     int block_pitch = 0;
     uint16_t first_pixel = 0;
+    int blocks = 0;
 };
 
 class OmapDssTest : public SocDmaTest {
@@ -42,6 +44,7 @@ protected:
             c->block_len = len;
             c->block_pitch = pitch;
             c->first_pixel = uint16_t(data[0] | (data[1] << 8));
+            c->blocks++;
         };
         chip.read = [](void*, int dc) -> uint16_t { return dc ? 0xabcd : 0x1234; };
     }
@@ -118,6 +121,33 @@ TEST_F(OmapDssTest, ControllerAndRemoteFramebuffer) {
     const std::string text = log.take();
     EXPECT_NE(text.find("omap_diss_write: Read-only register 00000000\n"), std::string::npos);
     EXPECT_NE(text.find("omap_rfbi_read: Bad register 0x000098\n"), std::string::npos);
+}
+
+// The pixel count is the guest's signed 32-bit value: no data moves for a count of 0 or less, and a count past
+// the largest layer (2048 x 2048) is logged and refused, where it used to size a mapping or a buffer of gigabytes.
+TEST_F(OmapDssTest, RemoteFramebufferPixelCountsOutOfRange) {
+    omap_rfbi_attach(dss.get(), 0, &chip);
+    w(DISC + 0x80, BASE + 0x100);
+    w(DISC + 0x8c, (479u << 16) | 799);
+    w(DISC + 0x40, 1 << 11);
+    const struct {
+        uint32_t count;
+        bool refused;
+    } cases[] = {{0, false}, {0xffffffff, false}, {0x80000000, false}, {2048 * 2048 + 1, true}, {0x7fffffff, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.count);
+        record.blocks = 0;
+        log.start(LOG_GUEST_ERROR);
+        w(RFBI + 0x44, c.count);
+        w(RFBI + 0x40, 0x15);
+        EXPECT_EQ(record.blocks, 0);
+        EXPECT_EQ(log.take().find("omap_rfbi_transfer_start: pixel count") != std::string::npos, c.refused);
+        // Not left busy: a transfer of what there is goes on as before.
+        w(RFBI + 0x44, 16);
+        w(RFBI + 0x40, 0x15);
+        EXPECT_EQ(record.blocks, 1);
+        EXPECT_EQ(record.block_len, 32u);
+    }
 }
 
 }  // namespace
