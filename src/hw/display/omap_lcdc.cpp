@@ -4,6 +4,7 @@
 
 #include "hw/display/omap_lcdc.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "base/util/log.h"
@@ -153,19 +154,33 @@ void omap_update_display(OmapLcdPanelState* s) {
         dma->current_frame ^= 1;
     }
 
+    // The subpanel's line field reaches 1023: the rows stay on the panel, and a start row at or past the row count
+    // draws nothing.
     int first = 0;
     int height = s->height;
     if (s->subpanel & (1u << 31)) {
+        const int lines = std::min(int((s->subpanel >> 16) & 0x3ff), s->height);
         if (s->subpanel & (1u << 29)) {
-            first = int((s->subpanel >> 16) & 0x3ff);
+            first = lines;
         } else {
-            height = int((s->subpanel >> 16) & 0x3ff);
+            height = lines;
         }
+    }
+    if (first >= height) {
+        s->invalidate = 0;
+        return;
     }
     const int step = bpp * s->width / 8;
     const int linesize = surface_stride(surface);
+    // A new frame address (a new base, the other of two frames), row length or row count is another section.
+    if (frame_base != s->tracked_base || step != s->tracked_step || height != s->tracked_rows) {
+        s->invalidate = 1;
+    }
     if (s->invalidate) {
         framebuffer_track_section(&s->fbsection, s->sysmem, frame_base, unsigned(height), unsigned(step));
+        s->tracked_base = frame_base;
+        s->tracked_step = step;
+        s->tracked_rows = height;
     }
     int last = 0;
     framebuffer_draw_dirty_rows(surface, &s->fbsection, s->width, height, step, linesize, 0, s->invalidate != 0,

@@ -43,6 +43,10 @@ struct OmapLcdPanelState {
     int invalidate = 0;
     int sync_error = 0;
     hwaddr frame_base[2] = {};
+    // What the frame section was looked up for.
+    hwaddr tracked_base = 0;
+    int tracked_step = -1;
+    int tracked_rows = -1;
 };
 
 void omap_lcdc_free(OmapLcdPanelState* s);

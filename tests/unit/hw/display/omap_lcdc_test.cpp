@@ -1,14 +1,19 @@
 // The OMAP310 LCD controller's registers: reset values, the always-set bits, the enable and disable sequences
-// with the palette load and frame done, a bus error from the port check, and a frame too small to show.
+// with the palette load and frame done, a bus error from the port check, and a frame too small to show; the
+// picture drawn from two frames in turn and from a subpanel's rows.
 
 #include <gtest/gtest.h>
+
+#include <cstring>
 
 #include "hw/arm/omap.h"
 #include "hw/display/omap_lcdc.h"
 #include "hw/dma/omap_dma.h"
 #include "machine/device/irq.h"
+#include "machine/memory/address_space.h"
 #include "machine/memory/mmio.h"
 #include "tests/unit/hw/dma/dma_fixture.h"
+#include "ui/console.h"
 
 namespace zova {
 namespace {
@@ -91,6 +96,74 @@ TEST_F(OmapLcdcTest, RegistersAndSequences) {
     const std::string text = log.take();
     EXPECT_NE(text.find("omap_lcdc_read: Bad register 0x000018\n"), std::string::npos);
     EXPECT_NE(text.find("omap_lcdc_write: Bad register 0x000020\n"), std::string::npos);
+}
+
+// A 16 x 8 panel of 16-bit 5:6:5 pixels whose frames begin with the palette word that selects the depth; `rgb`
+// fills frame n's pixels.
+class OmapLcdcPictureTest : public OmapLcdcTest {
+protected:
+    // The controller reads its frames from the memory it was given.
+    OmapLcdcPictureTest() {
+        memory_region_init_as_alias(&frames, nullptr, "omap-lcdc-test-frames", &ram_region, 0, RAM_SIZE);
+        memory_region_attach_subregion(&container, BASE, &frames);
+        address_space_setup(&as, &container, "omap-lcdc-test");
+    }
+    ~OmapLcdcPictureTest() override {
+        lcd.reset();
+        address_space_teardown(&as);
+        memory_region_del_subregion(&container, &frames);
+        memory_region_release(&frames);
+    }
+    MemoryRegion frames;
+    AddressSpace as;
+    static constexpr uint64_t FRAME[2] = {0x1000, 0x3000};
+    void frame(int n, uint16_t rgb) {
+        poke32(FRAME[n], 0x4000);
+        for (int i = 0; i < 16 * 8; i += 2) {
+            poke32(FRAME[n] + 0x200 + 2 * i, uint32_t(rgb) << 16 | rgb);
+        }
+    }
+    void enable(bool dual) {
+        ch.dual = dual;
+        ch.src_f1_top = BASE + FRAME[0];
+        ch.src_f1_bottom = BASE + FRAME[0] + 0x200 + 16 * 8 * 2 - 2;
+        ch.src_f2_top = BASE + FRAME[1];
+        ch.src_f2_bottom = BASE + FRAME[1] + 0x200 + 16 * 8 * 2 - 2;
+        write(0x04, 15);
+        write(0x08, 7);
+        write(0x00, (1 << 7) | 1);
+    }
+    uint32_t draw_and_read(int x, int y) {
+        lcd->con->hw_ops->gfx_update(lcd->con->hw);
+        DisplaySurface* surface = zova_console_current_surface(lcd->con);
+        uint32_t v = 0;
+        std::memcpy(&v, static_cast<uint8_t*>(surface_data(surface)) + y * surface_stride(surface) + x * 4, 4);
+        return v & 0xffffff;
+    }
+};
+
+TEST_F(OmapLcdcPictureTest, DualFramesAreShownInTurn) {
+    frame(0, 0xf800);
+    frame(1, 0x001f);
+    enable(true);
+    EXPECT_EQ(draw_and_read(3, 2), 0xf80000u);
+    EXPECT_EQ(draw_and_read(3, 2), 0x0000f8u);
+    EXPECT_EQ(draw_and_read(3, 2), 0xf80000u);
+}
+
+TEST_F(OmapLcdcPictureTest, SubpanelRowsStayOnThePanel) {
+    frame(0, 0x07e0);
+    enable(false);
+    EXPECT_EQ(draw_and_read(0, 7), 0x00fc00u);
+    // A row count past the panel's 8 rows: the rows looked up and drawn are the panel's.
+    write(0x14, (1u << 31) | (1023u << 16));
+    lcd->invalidate = 1;
+    EXPECT_EQ(draw_and_read(0, 7), 0x00fc00u);
+    EXPECT_EQ(uint64_t(lcd->fbsection.size), 8u * 32);
+    // A start row past them draws nothing.
+    frame(0, 0xffff);
+    write(0x14, (1u << 31) | (1u << 29) | (1023u << 16));
+    EXPECT_EQ(draw_and_read(0, 7), 0x00fc00u);
 }
 
 }  // namespace
