@@ -121,6 +121,10 @@ struct PXA2xxLCDState {
     MemoryRegion* sysmem = nullptr;
     MemoryRegion iomem;
     MemoryRegionSection fbsection;
+    // What the frame section was looked up for.
+    hwaddr tracked_addr = 0;
+    int tracked_step = -1;
+    int tracked_rows = -1;
     IRQ* irq = nullptr;
     int32_t irqlevel = 0;
     int32_t invalidated = 0;
@@ -487,13 +491,19 @@ void pxa2xx_lcdc_dma0_redraw(PXA2xxLCDState* s, hwaddr addr, int* miny, int* max
         col_pitch = 4;
         break;
     }
-    if (s->invalidated) {
+    // A new frame address (a page flip), row length (a new depth) or row count is another section, drawn whole.
+    const bool invalidate =
+        s->invalidated || addr != s->tracked_addr || src_width != s->tracked_step || s->yres != s->tracked_rows;
+    if (invalidate) {
         framebuffer_track_section(&s->fbsection, s->sysmem, addr, unsigned(s->yres), unsigned(src_width));
+        s->tracked_addr = addr;
+        s->tracked_step = src_width;
+        s->tracked_rows = s->yres;
     }
     int first = 0;
     int last = 0;
     framebuffer_draw_dirty_rows(zova_console_current_surface(s->con), &s->fbsection, s->xres, s->yres, src_width,
-                                row_pitch, col_pitch, s->invalidated, fn, s->dma_ch[0].palette, &first, &last);
+                                row_pitch, col_pitch, invalidate, fn, s->dma_ch[0].palette, &first, &last);
     if (first >= 0) {
         *miny = std::min(*miny, first);
         *maxy = std::max(*maxy, last);

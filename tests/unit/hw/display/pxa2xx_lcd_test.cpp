@@ -161,6 +161,38 @@ TEST_F(Pxa2xxLcdTest, PaletteThenFrameAt8Bpp) {
     EXPECT_EQ(read(LCSR0) & 4, 0u);
 }
 
+// A new frame address (a page flip) or a new depth is a new frame: it is looked up again and drawn whole.
+TEST_F(Pxa2xxLcdTest, PageFlipAndNewDepthAreShown) {
+    create();
+    const hwaddr pal_desc = SRAM, frame_desc = SRAM + 0x10, palette = SRAM + 0x100;
+    const hwaddr frame = SRAM + 0x1000, flipped = SRAM + 0x2000;
+    descriptor(pal_desc, uint32_t(frame_desc), uint32_t(palette), 0x11, (1 << 26) | 4096);
+    descriptor(frame_desc, uint32_t(frame_desc), uint32_t(frame), 0x22, 0);
+    poke32(palette + 4 * 7, 0x00123456);
+    sram()[flipped - SRAM + 3] = 7;
+    write(LCCR1, 15);
+    write(LCCR2, 1);
+    write(LCCR3, 3 << 24);
+    write(LCCR4, 3 << 15);
+    write(FDADR0, uint32_t(pal_desc));
+    write(LCCR0, 1);
+    refresh();
+    refresh();
+    ASSERT_EQ(surface_width(surface()), 16);
+    EXPECT_EQ(pixel(3, 0), 0u);
+    // The guest points its descriptor at another frame.
+    poke32(frame_desc + 4, uint32_t(flipped));
+    refresh();
+    EXPECT_EQ(pixel(3, 0), 0x123456u);
+    // 16 bits a pixel: rows twice as long, read from the frame as it now is.
+    std::memset(sram() + (flipped - SRAM), 0, 64);
+    sram()[flipped - SRAM + 2 * 9] = 0x1f;  // pure blue in 5:6:5
+    write(LCCR3, 4 << 24);
+    refresh();
+    EXPECT_EQ(pixel(3, 0), 0u);
+    EXPECT_EQ(pixel(9, 0) & 0xff, 0xf8u);
+}
+
 TEST_F(Pxa2xxLcdTest, BranchAndBusErrorStatus) {
     create();
     const hwaddr a = SRAM, b = SRAM + 0x10, frame = SRAM + 0x1000;
