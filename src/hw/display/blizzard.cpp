@@ -70,6 +70,7 @@ struct BlizzardState {
         size_t ptr = 0;    ///< Write position in `buf`, in bytes.
         int angle = 0;
         int pitch = 0;
+        int bpp = 0;  ///< Bytes a pixel, as the input format was when the transfer was set up.
         BlizzardFn line_fn = nullptr;
     } data;
 };
@@ -128,6 +129,7 @@ bool blizzard_transfer_setup(BlizzardState* s) {
     }
     s->data.angle = s->effect & 3;
     s->data.line_fn = s->line_fn_tab[s->data.angle != 0][s->iformat];
+    s->data.bpp = s->bpp;
     s->data.x = s->ix[0];
     s->data.y = s->iy[0];
     s->data.dx = s->ix[1] - s->ix[0] + 1;
@@ -164,9 +166,11 @@ void blizzard_window(BlizzardState* s) {
     const int cols = std::min(s->data.dx, stride - x);
     const int max_rows = int(s->fb.size() / size_t(stride));
     const uint8_t* src = s->data.data;
-    const size_t src_pitch = size_t(s->bpp) * s->data.pitch;
+    // The converter was chosen with the transfer: its depth, not the input format's of now, is what it reads.
+    const int bpp = s->data.bpp;
+    const size_t src_pitch = size_t(bpp) * s->data.pitch;
     // What a converter reads of a row: pairs of pixels in six bytes at 24 bits.
-    const size_t row_read = s->bpp == 3 ? size_t(cols + 1) / 2 * 6 : size_t(cols) * s->bpp;
+    const size_t row_read = bpp == 3 ? size_t(cols + 1) / 2 * 6 : size_t(cols) * bpp;
     for (int row = 0; row < s->data.dy && y + row < max_rows; row++, src += src_pitch) {
         if (size_t(row) * src_pitch + row_read > s->data.avail) {
             break;

@@ -168,5 +168,26 @@ TEST_F(BlizzardTest, PortWritesOddWindowsRotationAndClipping) {
     EXPECT_EQ(surface_width(surface()), 2040);
 }
 
+// The bytes a pixel takes are those of the input format when the transfer was set up: a new format in the middle
+// of it changes neither the converter nor the row length, and no row is converted from more bytes than arrived.
+TEST_F(BlizzardTest, InputFormatIsLatchedForTheTransfer) {
+    display(16, 4);
+    window(0, 0, 7, 1);
+    set(0x8c, {6});  // four bytes a pixel
+    set(0x8e, {0});
+    blizzard_write_byte(s, 0, 0x90);
+    blizzard_write_byte(s, 1, 0x1111);  // the transfer starts: 8 x 2 pixels, 64 bytes
+    set(0x8c, {1});                     // two bytes a pixel from here on
+    // The rest of the words in one block, two bytes short of the second row at four bytes a pixel.
+    std::vector<uint8_t> block(62, 0x11);
+    blizzard_write_byte(s, 0, 0x90);
+    blizzard_write_block(s, 1, block.data(), block.size(), 0);
+    set(0x68, {1});
+    refresh();
+    EXPECT_EQ(pixel(0, 0), 0x111111u);
+    EXPECT_EQ(pixel(7, 0), 0x111111u);
+    EXPECT_EQ(pixel(0, 1), 0u);
+}
+
 }  // namespace
 }  // namespace zova
