@@ -819,21 +819,27 @@ void exynos4210_fimd_update(void* opaque) {
         if (!(w->wincon & FIMD_WINCON_ENWIN) || !w->host_fb_addr) {
             continue;
         }
+        // Under SHADOWCON protection the geometry changes without a new mapping: an inverted window shows nothing,
+        // and no line goes past the frame that is mapped.
         const int lines = int(w->rightbot_y) + 1 - int(w->lefttop_y);
+        if (lines <= 0) {
+            continue;
+        }
         const uint64_t stride = uint64_t(w->virtpage_width) + w->virtpage_offsize;
         MemoryRegion* mr = w->mem_section.mr;
         const hwaddr base = w->mem_section.offset_within_region;
-        const DirtySnapshot snap =
-            memory_region_snapshot_and_clear_dirty(mr, base, hwaddr(lines) * stride, DIRTY_MEMORY_VGA);
+        const uint64_t span = std::min<uint64_t>(uint64_t(lines) * stride, w->fb_len);
+        const DirtySnapshot snap = memory_region_snapshot_and_clear_dirty(mr, base, span, DIRTY_MEMORY_VGA);
         for (int j = 0; j < lines; j++) {
             const int y = int(w->lefttop_y) + j;
-            if (y >= global_height || w->lefttop_x >= global_width) {
+            const uint64_t src_offset = uint64_t(j) * stride;
+            if (y >= global_height || w->lefttop_x >= global_width || src_offset >= span) {
                 break;
             }
-            if (!s->invalidate && !memory_region_snapshot_get_dirty(mr, snap, base + j * stride, w->virtpage_width)) {
+            const uint64_t line_bytes = std::min<uint64_t>(w->virtpage_width, span - src_offset);
+            if (!s->invalidate && !memory_region_snapshot_get_dirty(mr, snap, base + src_offset, line_bytes)) {
                 continue;
             }
-            const uint64_t src_offset = uint64_t(j) * stride;
             const size_t src_len = src_offset < w->fb_len ? size_t(w->fb_len - src_offset) : 0;
             uint8_t* dst = s->ifb.get() + (size_t(y) * size_t(global_width) + w->lefttop_x) * COMBUF_PIXEL;
             w->draw_line(w, w->host_fb_addr + src_offset, src_len, dst, unsigned(global_width - w->lefttop_x), blend);

@@ -407,6 +407,35 @@ TEST_F(FimdTest, OnlyChangedLinesAreRedrawn) {
     }
 }
 
+// Under SHADOWCON protection a window's geometry changes without a new mapping: the refresh keeps to the frame
+// it mapped, and an inverted window shows nothing.
+TEST_F(FimdTest, ProtectedWindowKeepsToItsMappedFrame) {
+    screen(4, 200);
+    for (int j = 0; j < 4; j++) {
+        put32(uint32_t(j) * 4096, {0x111111, 0x111111});
+    }
+    window(0, bpp(11) | WSWP, 0, 10, 1, 13, 0, 8, 4096 - 8);
+    enable();
+    refresh();
+    EXPECT_EQ(pixel(0, 13), 0x111111u);
+    write(SHADOWCON, 1u << 10);
+    struct {
+        int y0, y1;
+    } const geometries[] = {{2000, 2}, {0, 199}, {10, 13}};
+    for (const auto& g : geometries) {
+        SCOPED_TRACE(g.y1);
+        write(vidosd(0, 0), uint32_t(g.y0));
+        write(vidosd(0, 1), 1u << 11 | uint32_t(g.y1));
+        write(VIDINTCON1, 2);
+        refresh();
+        EXPECT_EQ(read(VIDINTCON1) & 2, 2u);
+    }
+    put32(0, {0x222222, 0x222222});
+    memory_region_set_dirty(frame_ram().region, 0, 4);
+    refresh();
+    EXPECT_EQ(pixel(0, 10), 0x222222u);
+}
+
 TEST_F(FimdTest, SavedState) {
     put32(0, {0x00ff00, 0x0000ff});
     screen(2, 1);
