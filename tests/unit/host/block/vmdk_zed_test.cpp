@@ -229,6 +229,23 @@ TEST_F(VmdkTest, TheFirstWriteKeepsALongDescriptorFileWhole) {
     bdrv_unref(bs);
 }
 
+TEST_F(VmdkTest, AWriteWhereNoGrainTableExistsFailsAndLeavesTheHeader) {
+    create("vmdk", "size=8M");
+    std::vector<uint8_t> b = file_bytes();
+    ASSERT_EQ(std::string(b.begin(), b.begin() + 4), "KDMV");
+    // The first entry of the grain directory, and of its copy, point at no table.
+    poke(size_t(le64_at(b, 56)) * 512, 0, 4);
+    poke(size_t(le64_at(b, 48)) * 512, 0, 4);
+    const std::vector<uint8_t> before = file_bytes();
+    BlockNode* bs = open("vmdk");
+    BlockBackend* blk = backend(bs);
+    write(blk, 0, std::vector<uint8_t>(65536, 0x5a), -EIO);
+    blk_unref(blk);
+    bdrv_unref(bs);
+    b = file_bytes();
+    EXPECT_TRUE(std::equal(before.begin(), before.begin() + 512, b.begin()));
+}
+
 // zed header fields by their byte offsets.
 constexpr size_t ZED_FEATURES = 16, ZED_L1 = 40;
 
