@@ -13,6 +13,7 @@ import pytest
 
 from harness import Vm
 from harness.channels import ZmpError
+from harness.images import make_image, zova_io
 
 MACHINE = "-M none -nodefaults"
 SIZE = 8 << 20
@@ -297,3 +298,25 @@ def test_quorum_votes_and_rewrites_the_odd_replica(tmp_path):
         vm.zmp("nbd-server-stop")
     # The odd replica now holds the majority's data.
     assert replicas[2].read_bytes() == data
+
+
+def test_a_stream_started_as_a_backup_ends_keeps_both_whole(tmp_path):
+    # The stream drains the chain while the backup job finishes and drops its filter above the same node.
+    with Vm(MACHINE, zmp="stdio") as vm:
+        make_image(vm, tmp_path, "base")
+        top = make_image(vm, tmp_path, "top", backing="base")
+        target = make_image(vm, tmp_path, "tgt")
+        vm.zmp("blockdev-add", driver="zcow2", node_name="top", file={"driver": "file", "filename": str(top)})
+        vm.zmp("blockdev-add", driver="zcow2", node_name="tgt", file={"driver": "file", "filename": str(target)})
+        assert "wrote" in zova_io(vm, "top", "write -P 0x17 0 1M")
+        vm.zmp("blockdev-backup", job_id="b", device="top", target="tgt", sync="full")
+        vm.zmp("block-stream", job_id="s", device="top")
+        ended = set()
+        while ended != {"b", "s"}:
+            event = vm.zmp.wait_event("JOB_STATUS_CHANGE")
+            if event["status"] == "null":
+                ended.add(event["id"])
+        assert not [n for n in vm.zmp("query-named-block-nodes") if n["drv"] == "copy-before-write"]
+        assert "read 1048576/1048576" in zova_io(vm, "tgt", "read -P 0x17 0 1M")
+        # With the filter gone, a writer of its own may use the node again.
+        assert "wrote 65536/65536" in zova_io(vm, "top", "write -P 0x18 0 64k")

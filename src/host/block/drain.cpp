@@ -15,21 +15,34 @@
 namespace zova {
 namespace {
 
+// A parent's drain waits, and what runs meanwhile (a job that ends, say) may change the node's parents:
+// after each one the list is walked again from its start.
+
 void bdrv_parent_drained_begin(BlockNode* bs) {
-    for (BdrvChild* c : bs->parents) {
-        if (!c->quiesced_parent && c->child_class->drained_begin) {
-            c->quiesced_parent = true;
-            c->child_class->drained_begin(c);
+    for (bool again = true; again;) {
+        again = false;
+        for (BdrvChild* c : bs->parents) {
+            if (!c->quiesced_parent && c->child_class->drained_begin) {
+                c->quiesced_parent = true;
+                c->child_class->drained_begin(c);
+                again = true;
+                break;
+            }
         }
     }
 }
 
 void bdrv_parent_drained_end(BlockNode* bs) {
-    for (BdrvChild* c : bs->parents) {
-        if (c->quiesced_parent) {
-            c->quiesced_parent = false;
-            if (c->child_class->drained_end) {
-                c->child_class->drained_end(c);
+    for (bool again = true; again;) {
+        again = false;
+        for (BdrvChild* c : bs->parents) {
+            if (c->quiesced_parent) {
+                c->quiesced_parent = false;
+                if (c->child_class->drained_end) {
+                    c->child_class->drained_end(c);
+                }
+                again = true;
+                break;
             }
         }
     }
@@ -87,6 +100,12 @@ void bdrv_drained_begin(BlockNode* bs) {
         run_outside_coroutine(bs, [bs] { bdrv_drained_begin(bs); });
         return;
     }
+    // What runs while the section waits may drop the last reference held elsewhere: the node stays until
+    // the wait is over. Not one that is being closed, which has none left.
+    const bool hold = bs->refcnt > 0;
+    if (hold) {
+        bdrv_ref(bs);
+    }
     if (bs->quiesce_counter++ == 0) {
         bdrv_parent_drained_begin(bs);
         if (bs->drv && bs->drv->bdrv_co_drain_begin) {
@@ -94,6 +113,9 @@ void bdrv_drained_begin(BlockNode* bs) {
         }
     }
     drain_wait(bs);
+    if (hold) {
+        bdrv_unref(bs);
+    }
 }
 
 void bdrv_drained_end(BlockNode* bs) {
