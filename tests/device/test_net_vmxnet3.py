@@ -2,11 +2,14 @@
 socket of the test: identity and commands, activation from a shared area built here, a frame sent from the
 transmit ring, and frames received into head and body buffers with their completions."""
 
+import resource
 import struct
+import time
 
 import pytest
 
 from harness.packets import CLIENT, GUEST, inet_checksum
+from harness.vm import run_zova
 from system.test_net import LOOPBACK, start_with_free_ports, udp_socket
 
 ECAM = 0x40_1000_0000
@@ -55,19 +58,22 @@ def command(z, value):
     return z.readl(BAR1 + CMD)
 
 
-def activate(z, os_type=1, max_rx_frags=4, mtu=1500):
+def activate(z, os_type=1, max_rx_frags=4, mtu=1500, event_intr=0, tx_intr=0, vlans=bytes(512)):
     shared = bytearray(720)
     struct.pack_into("<I", shared, 0, 0xBABEFEE1)
     struct.pack_into("<I", shared, 12, os_type << 2)
     struct.pack_into("<Q", shared, 40, QUEUES)
     struct.pack_into("<IHBB", shared, 56, mtu, max_rx_frags, 1, 1)
     struct.pack_into("<I", shared, 120, 1 | 4)  # unicast and broadcast
+    shared[82] = event_intr
+    shared[136:136 + 512] = vlans
     z.write(SHARED, bytes(shared))
     queues = bytearray(512)
     struct.pack_into("<QQ", queues, 16, TX_RING, 0)
     struct.pack_into("<Q", queues, 32, TX_COMP)
     struct.pack_into("<II", queues, 56, RING, 0)
     struct.pack_into("<I", queues, 64, RING)
+    queues[72] = tx_intr
     struct.pack_into("<QQQ", queues, 256 + 16, RX_RING0, RX_RING1, RX_COMP)
     struct.pack_into("<III", queues, 256 + 56, RING, RING, RING)
     z.write(QUEUES, bytes(queues))
@@ -134,6 +140,41 @@ def test_transmit_with_checksum_offload(nic):
     assert struct.unpack("<I", completion[:4])[0] == 0 and completion[15] >> 7 == 1
 
 
+def test_msi_signals_its_one_vector(nic):
+    z, vm, peer, _ = nic
+    config = next(ECAM + (devfn << 12) for devfn in range(0, 256, 8)
+                  if z.readl(ECAM + (devfn << 12)) == 0x07B0_15AD)
+    cap = z.readb(config + 0x34)
+    while z.readb(config + cap) != 0x05:
+        cap = z.readb(config + cap + 1)
+    doorbell = RAM + 0x50_0000
+    z.writel(config + cap + 4, doorbell & 0xFFFFFFFF)
+    z.writel(config + cap + 8, doorbell >> 32)
+    z.writew(config + cap + 12, 0x4321)
+    z.writew(config + cap + 2, z.readw(config + cap + 2) | 1)
+    z.writel(doorbell, 0)
+    # A transmit queue on interrupt 5: MSI has one vector, which every interrupt signals.
+    assert activate(z, tx_intr=5) == 0
+    frame = udp_frame(b"msi")
+    z.write(TX_BUF, frame)
+    z.write(TX_RING, struct.pack("<QII", TX_BUF, len(frame) | 1 << 14, 1 << 12))
+    z.writel(BAR0 + 0x600, 1)
+    assert peer.recvfrom(4096)[0] == frame
+    z.writel(BAR0 + 8 * 5, 0)  # unmask interrupt 5
+    assert z.readl(doorbell) == 0x4321
+
+    # An activation refused for its event index leaves the index it had: a link change is then pending on
+    # interrupt 0, and signalled once that is unmasked.
+    command(z, 0xCAFE0002)
+    assert activate(z, event_intr=30) == 1
+    vm.zmp.human("set_link n0 off")
+    z.writel(doorbell, 0)
+    assert activate(z) == 0
+    z.writel(BAR0, 0)
+    assert z.readl(doorbell) == 0x4321
+    assert vm.zmp("query-status")["status"] == "running"
+
+
 def buffer_address(ring, index):
     return RX_BUFS + ring * 0x10000 + index * 0x1000
 
@@ -167,3 +208,59 @@ def test_receive_into_head_and_body_buffers(nic, os_type, rings):
     placed = b"".join(z.read(buffer_address(ring, e[0] & 0xFFF), e[2] & 0x3FFF)
                       for e, ring in zip(entries, rings))
     assert placed == frame
+
+
+def saved_stream(vm, path):
+    vm.zmp("stop")
+    vm.zmp("migrate", uri=f"exec:cat > {path}")
+    deadline = time.monotonic() + 60
+    while (status := vm.zmp("query-migrate").get("status")) != "completed":
+        assert status != "failed" and time.monotonic() < deadline, status
+        time.sleep(0.05)
+    return path.read_bytes()
+
+
+def test_saved_state_checks_its_sizes(nic, launch, tmp_path):
+    z, vm, _, _ = nic
+    # A VLAN table that can be found in the stream, where the sizes before and after it are.
+    vlans = b"".join(struct.pack("<I", 0xA5C3_0000 + i) for i in range(128))
+    assert activate(z, vlans=vlans) == 0
+    stream = saved_stream(vm, tmp_path / "saved")
+    at = stream.index(b"".join(struct.pack(">I", 0xA5C3_0000 + i) for i in range(128)))
+    list_size, tx_frags = at - 4, at + 512 + 4 + 2
+    assert stream[list_size:list_size + 4] == bytes(4) and struct.unpack(">I", stream[tx_frags:tx_frags + 4]) == (RING,)
+
+    # A multicast list whose size is not its count of addresses is refused before anything is allocated for it.
+    damaged = tmp_path / "list"
+    damaged.write_bytes(stream[:list_size] + b"\xff\xff\xff\xf0" + stream[list_size + 4:])
+    limit = lambda: resource.setrlimit(resource.RLIMIT_AS, (3 << 30, 3 << 30))
+    result = run_zova("-display none -M virt -cpu cortex-a57 -m 256M -nodefaults -device vmxnet3",
+                      f"-incoming 'exec:cat {damaged}'", preexec_fn=limit)
+    assert result.returncode == 1 and "load of migration failed" in result.stderr, result.stderr
+
+    # A count of transmit fragments that disagrees with the rings is not taken: the packet builder is sized from
+    # the rings, so a frame of two fragments still goes out.
+    damaged = tmp_path / "frags"
+    damaged.write_bytes(stream[:tx_frags] + struct.pack(">I", 1) + stream[tx_frags + 4:])
+    peer = udp_socket()
+    with udp_socket() as probe:
+        port = probe.getsockname()[1]
+    destination = launch("-M virt -cpu cortex-a57 -m 256M -nodefaults -device vmxnet3,netdev=n0,mac=52:54:00:12:34:56"
+                         f" -netdev dgram,id=n0,local.type=inet,local.host={LOOPBACK},local.port={port},"
+                         f"remote.type=inet,remote.host={LOOPBACK},remote.port={peer.getsockname()[1]}",
+                         f"-incoming 'exec:cat {damaged}'", ztest=True)
+    deadline = time.monotonic() + 60
+    while destination.zmp("query-status")["status"] == "inmigrate":
+        assert time.monotonic() < deadline
+        time.sleep(0.05)
+    destination.zmp("cont")
+    z = destination.ztest
+    frame = udp_frame(b"two fragments" * 8)
+    z.write(TX_BUF, frame)
+    z.write(TX_RING, struct.pack("<QII", TX_BUF, 40 | 1 << 14, 0) + struct.pack("<QII", TX_BUF + 40, len(frame) - 40 | 1 << 14, 1 << 12))
+    z.writel(BAR0 + 0x600, 2)
+    # The announcements that follow a migration are broadcast.
+    while (sent := peer.recvfrom(4096)[0])[:6] == b"\xff" * 6:
+        pass
+    assert sent == frame
+    peer.close()

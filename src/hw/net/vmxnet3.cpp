@@ -201,7 +201,8 @@ void update_interrupt_line_state(VMXNET3State* s, int lidx) {
         if (use_msix(s)) {
             msix_notify(s, unsigned(lidx));
         } else if (msi_enabled(s)) {
-            msi_notify(s, unsigned(lidx));
+            // MSI has the one vector, which every interrupt signals.
+            msi_notify(s, 0);
         } else {
             pci_irq_assert(s);
             irq->is_asserted = true;
@@ -346,9 +347,10 @@ void vmxnet3_activate_device(VMXNET3State* s) {
 
     s->mtu = mtu;
     s->max_rx_frags = std::max<uint16_t>(shmem_read<uint16_t>(s, SHM_MAX_RX_FRAGS), 1);
-    s->event_int_idx = shmem_read<uint8_t>(s, SHM_EVENT_INTR_IDX);
+    // The event index is kept only once the activation has checked every index: a link change signals it.
+    const uint8_t event_int_idx = shmem_read<uint8_t>(s, SHM_EVENT_INTR_IDX);
     s->auto_int_masking = shmem_read<uint8_t>(s, SHM_AUTO_MASK) != 0;
-    if (!verify_intx(s, s->event_int_idx)) {
+    if (!verify_intx(s, event_int_idx)) {
         return;
     }
 
@@ -391,7 +393,7 @@ void vmxnet3_activate_device(VMXNET3State* s) {
     }
 
     // Every index must name an interrupt that exists.
-    bool valid = interrupt_index_is_valid(s, s->event_int_idx);
+    bool valid = interrupt_index_is_valid(s, event_int_idx);
     for (unsigned i = 0; i < s->txq_num; i++) {
         valid = valid && interrupt_index_is_valid(s, s->txq_descr[i].intr_idx);
     }
@@ -403,6 +405,7 @@ void vmxnet3_activate_device(VMXNET3State* s) {
         return;
     }
 
+    s->event_int_idx = event_int_idx;
     net_tx_pkt_init(&s->tx_pkt, s, s->max_tx_frags, s->peer_has_vhdr);
     net_rx_pkt_init(&s->rx_pkt, s->peer_has_vhdr);
     s->conf.macaddr = s->perm_mac;
@@ -752,7 +755,13 @@ constexpr VMStateField int_state_fields[] = {
 constexpr VMStateDescription int_state_vmstate{
     .name = "vmxnet3-int-state", .version_id = 0, .fields = int_state_fields};
 
+constexpr uint32_t MCAST_LIST_LIMIT = 0xffff;
+
 int vmxnet3_mcast_list_pre_load(VMXNET3State* s) {
+    // The list holds whole addresses, as saving writes it, and no more than the shared area can describe.
+    if (s->mcast_list_buff_size != uint64_t(s->mcast_list_len) * 6 || s->mcast_list_buff_size > MCAST_LIST_LIMIT) {
+        return -EINVAL;
+    }
     s->mcast_list.assign(s->mcast_list_buff_size, 0);
     return 0;
 }
@@ -761,8 +770,6 @@ int vmxnet3_pre_save(VMXNET3State* s) {
     s->mcast_list_buff_size = s->mcast_list_len * 6;
     return 0;
 }
-
-constexpr uint32_t MCAST_LIST_LIMIT = 0xffff;
 
 constexpr VMStateField mcast_list_fields[] = {
     VMSTATE_VBUFFER_ALLOC(VMXNET3State, mcast_list, mcast_list_buff_size, MCAST_LIST_LIMIT),
@@ -806,6 +813,11 @@ int vmxnet3_post_load(VMXNET3State* s, int) {
             q.comp_ring.size > VMXNET3_RC_RING_MAX_SIZE) {
             return -EINVAL;
         }
+    }
+    // The packet builder is sized from the transmit rings, as activation sizes it, not by a count in the stream.
+    s->max_tx_frags = 0;
+    for (unsigned i = 0; i < s->txq_num; i++) {
+        s->max_tx_frags += s->txq_descr[i].tx_ring.size;
     }
     if (s->tx_pkt) {
         net_tx_pkt_reset(s->tx_pkt);
