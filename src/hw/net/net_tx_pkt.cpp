@@ -1,7 +1,9 @@
-// The transmit packet builder: header copies, offload description, software checksum and IPv4 fragmentation.
+// The transmit packet builder: header copies, offload description, software checksum, IPv4 fragmentation and
+// TCP segmentation over IPv6.
 
 #include "hw/net/net_tx_pkt.h"
 
+#include <algorithm>
 #include <array>
 #include <cassert>
 #include <cstring>
@@ -26,7 +28,10 @@ constexpr size_t MAX_L2_HDR = ETH_HLEN + 2 * VLAN_HLEN;
 constexpr size_t MAX_L3_HDR = 65535;
 constexpr size_t IP4_HDR_LEN = 20;
 constexpr size_t TCP_HDR_LEN = 20;
+constexpr size_t MAX_TCP_HDR_LEN = 60;
 constexpr size_t UDP_HDR_LEN = 8;
+constexpr size_t IP6_HDR_LEN = 40;
+constexpr uint8_t TCP_FLAG_FIN = 0x01, TCP_FLAG_PSH = 0x08, TCP_FLAG_CWR = 0x80;
 constexpr size_t MAX_IP_DATAGRAM = 65535;
 /// The elements of one software fragment: two headers and the payload slices.
 constexpr size_t MAX_FRAGMENT_ELEMENTS = 64;
@@ -40,9 +45,12 @@ struct NetTxPkt {
     std::vector<iovec> raw;  ///< Its size is max_raw_frags.
     uint32_t raw_frags = 0;
     uint32_t max_raw_frags = 0;
-    std::vector<iovec> vec;  ///< max_payload_frags + 3 elements.
+    std::vector<iovec> vec;  ///< max_payload_frags + 4 elements: the L4 header copy may take one more.
     std::array<uint8_t, MAX_L2_HDR> l2_hdr{};
     std::vector<uint8_t> l3_hdr = std::vector<uint8_t>(MAX_L3_HDR);
+    /// The L4 header, copied out of the payload once a checksum must be written into it.
+    std::array<uint8_t, MAX_TCP_HDR_LEN> l4_hdr{};
+    bool l4_private = false;
     uint32_t payload_len = 0;
     uint32_t payload_frags = 0;
     uint32_t max_payload_frags = 0;
@@ -149,10 +157,55 @@ bool parse_headers(NetTxPkt* pkt) {
 }
 
 void rebuild_payload(NetTxPkt* pkt) {
+    pkt->l4_private = false;
     pkt->hdr_len = uint16_t(l2_len(pkt) + l3_len(pkt));
     pkt->payload_len = uint32_t(iov_total_length(raw_pieces(pkt)) - pkt->hdr_len);
     pkt->payload_frags = uint32_t(iov_copy({pkt->vec.data() + PL_START_FRAG, pkt->max_payload_frags}, raw_pieces(pkt),
                                            pkt->hdr_len, pkt->payload_len));
+}
+
+/// The length of the TCP or UDP header at the head of the payload, 0 for another protocol.
+size_t l4_header_length(NetTxPkt* pkt) {
+    switch (pkt->l4proto) {
+    case IP_PROTO_TCP: {
+        uint8_t offset = 0;
+        iov_to_buf_full(payload(pkt), 12, &offset, 1);
+        return std::max<size_t>(TCP_HDR_LEN, size_t(offset >> 4) * 4);
+    }
+    case IP_PROTO_UDP: return UDP_HDR_LEN;
+    default: return 0;
+    }
+}
+
+/// Puts a copy of the L4 header in place of its bytes at the head of the payload, so that its checksum can be
+/// written: the payload is guest memory, mapped for reading only. Returns the copy's length.
+size_t private_l4_header(NetTxPkt* pkt) {
+    iovec* const first = &pkt->vec[PL_START_FRAG];
+    if (pkt->l4_private) {
+        return first->iov_len;
+    }
+    const size_t length = std::min<size_t>(l4_header_length(pkt), pkt->payload_len);
+    if (length == 0) {
+        return 0;
+    }
+    iov_to_buf_full(payload(pkt), 0, pkt->l4_hdr.data(), length);
+    // The elements behind the header move up by one, the first of them starting where the header ends.
+    size_t skip = length;
+    size_t k = 0;
+    while (k < pkt->payload_frags && skip >= first[k].iov_len) {
+        skip -= first[k].iov_len;
+        k++;
+    }
+    const size_t rest = pkt->payload_frags - k;
+    std::memmove(first + 1, first + k, rest * sizeof(iovec));
+    if (rest > 0) {
+        first[1].iov_base = static_cast<uint8_t*>(first[1].iov_base) + skip;
+        first[1].iov_len -= skip;
+    }
+    *first = {pkt->l4_hdr.data(), length};
+    pkt->payload_frags = uint32_t(rest + 1);
+    pkt->l4_private = true;
+    return length;
 }
 
 void deliver(NetTxPkt* pkt, NetClientState* nc, std::span<const iovec> frame) {
@@ -165,6 +218,7 @@ void deliver(NetTxPkt* pkt, NetClientState* nc, std::span<const iovec> frame) {
 
 /// The TCP or UDP checksum that the peer would have computed.
 void do_sw_csum(NetTxPkt* pkt) {
+    private_l4_header(pkt);
     const std::span<const iovec> frame = frame_without_vhdr(pkt);
     const size_t field = size_t(pkt->virt_hdr.csum_start) + pkt->virt_hdr.csum_offset;
     const uint16_t zero = 0;
@@ -229,6 +283,55 @@ bool do_sw_fragmentation(NetTxPkt* pkt, NetClientState* nc) {
     return true;
 }
 
+/// Cuts a TCP segmentation request over IPv6 into TCP segments of at most gso_size bytes of data, each with its
+/// own IPv6 payload length, sequence number, flags and checksum. IPv6 routers do not fragment, so unlike IPv4 the
+/// request cannot go out as fragments of one datagram.
+bool do_tcp_segmentation(NetTxPkt* pkt, NetClientState* nc) {
+    const size_t header = private_l4_header(pkt);
+    if (header < TCP_HDR_LEN || header != l4_header_length(pkt) || l3_len(pkt) < IP6_HDR_LEN) {
+        return false;  // a payload shorter than its own TCP header
+    }
+    const size_t mss = pkt->virt_hdr.gso_size;
+    if (mss == 0) {
+        return false;
+    }
+    const size_t data_len = pkt->payload_len - header;
+    const std::span<const iovec> data{pkt->vec.data() + PL_START_FRAG + 1, pkt->payload_frags - 1};
+    std::array<uint8_t, MAX_TCP_HDR_LEN> tcp;
+    std::array<iovec, MAX_FRAGMENT_ELEMENTS> segment;
+    segment[0] = pkt->vec[L2HDR_FRAG];
+    segment[1] = pkt->vec[L3HDR_FRAG];
+    segment[2] = {tcp.data(), header};
+    const std::span<iovec> slices{segment.data() + 3, segment.size() - 3};
+    uint8_t* const ip6 = pkt->l3_hdr.data();
+    const uint32_t sequence = load_be<uint32_t>(pkt->l4_hdr.data() + 4);
+    const uint8_t flags = pkt->l4_hdr[13];
+    size_t offset = 0;
+    do {
+        const size_t length = std::min(mss, data_len - offset);
+        const size_t count = iov_copy(slices, data, offset, length);
+        if (iov_total_length({slices.data(), count}) < length) {
+            return false;  // more pieces than one segment can gather
+        }
+        const bool last = offset + length >= data_len;
+        std::memcpy(tcp.data(), pkt->l4_hdr.data(), header);
+        store_be<uint32_t>(tcp.data() + 4, sequence + uint32_t(offset));
+        // FIN and PSH end the data, CWR goes with its first segment.
+        tcp[13] = uint8_t(flags & ~((last ? 0 : TCP_FLAG_FIN | TCP_FLAG_PSH) | (offset ? TCP_FLAG_CWR : 0)));
+        store_be<uint16_t>(tcp.data() + 16, 0);
+        const size_t l4_length = header + length;
+        store_be<uint16_t>(ip6 + 4, uint16_t(l3_len(pkt) - IP6_HDR_LEN + l4_length));
+        uint32_t counted = 0;
+        uint32_t sum = eth_calc_ip6_pseudo_hdr_csum(ip6, uint16_t(l4_length), IP_PROTO_TCP, &counted);
+        sum += net_checksum_add(header, tcp.data());
+        sum += net_checksum_add_iov({slices.data(), count}, 0, length, uint32_t(header));
+        store_be<uint16_t>(tcp.data() + 16, net_checksum_finish(sum));
+        deliver(pkt, nc, {segment.data(), count + 3});
+        offset += length;
+    } while (offset < data_len);
+    return true;
+}
+
 bool send_packet(NetTxPkt* pkt, NetClientState* nc) {
     if (!pkt->has_virt_hdr && (pkt->virt_hdr.flags & VIRTIO_NET_HDR_F_NEEDS_CSUM)) {
         do_sw_csum(pkt);
@@ -246,6 +349,9 @@ bool send_packet(NetTxPkt* pkt, NetClientState* nc) {
         }
         deliver(pkt, nc, {pkt->vec.data(), pkt->payload_frags + PL_START_FRAG});
         return true;
+    }
+    if ((pkt->virt_hdr.gso_type & ~VIRTIO_NET_HDR_GSO_ECN) == VIRTIO_NET_HDR_GSO_TCPV6) {
+        return do_tcp_segmentation(pkt, nc);
     }
     return do_sw_fragmentation(pkt, nc);
 }
@@ -267,7 +373,7 @@ void net_tx_pkt_init(NetTxPkt** pkt, PCIDevice* owner, uint32_t max_frags, bool 
     p->max_raw_frags = max_frags;
     p->raw.resize(max_frags);
     p->max_payload_frags = max_frags;
-    p->vec.resize(size_t(max_frags) + PL_START_FRAG);
+    p->vec.resize(size_t(max_frags) + PL_START_FRAG + 1);
     p->vec[VHDR_FRAG] = {&p->virt_hdr, has_virt_hdr ? sizeof p->virt_hdr : 0};
     p->vec[L2HDR_FRAG] = {p->l2_hdr.data(), 0};
     p->vec[L3HDR_FRAG] = {p->l3_hdr.data(), 0};
@@ -406,6 +512,7 @@ void net_tx_pkt_update_ip_checksums(NetTxPkt* pkt) {
     default: return;
     }
     // The peer, or the software path, completes the sum over the segment.
+    private_l4_header(pkt);
     uint8_t be[2];
     store_be<uint16_t>(be, uint16_t(fold(sum)));
     iov_from_buf_full(payload(pkt), pkt->virt_hdr.csum_offset, be, sizeof be);
@@ -440,6 +547,7 @@ void net_tx_pkt_reset(NetTxPkt* pkt) {
     pkt->raw_frags = 0;
     pkt->hdr_len = 0;
     pkt->l4proto = 0;
+    pkt->l4_private = false;
 }
 
 void net_tx_pkt_dump(NetTxPkt* pkt) { assert(pkt); }

@@ -1,10 +1,11 @@
 // The transmit packet builder over guest RAM: header parsing, VLAN tags, the offload header for peers that take
-// it, and the software checksum and IPv4 fragmentation for peers that do not.
+// it, and the software checksum, IPv4 fragmentation and TCP segmentation over IPv6 for peers that do not.
 
 #include "hw/net/net_tx_pkt.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -61,6 +62,32 @@ Bytes ipv4_tcp(size_t payload, uint8_t ihl = 5) {
     tcp[12] = 5 << 4;
     for (size_t i = 0; i < payload; i++) {
         tcp[20 + i] = uint8_t(i % 251);
+    }
+    return f;
+}
+
+/// An IPv6 frame with a TCP header of `options` extra bytes and `payload` bytes of data.
+Bytes ipv6_tcp(size_t payload, size_t options = 0) {
+    Bytes f(14 + 40 + 20 + options + payload);
+    memcpy(f.data(), "\x52\x54\x00\x00\x00\x02\x52\x54\x00\x00\x00\x01\x86\xdd", 14);
+    uint8_t* ip = &f[14];
+    ip[0] = 0x60;
+    store_be<uint16_t>(ip + 4, uint16_t(20 + options + payload));
+    ip[6] = IP_PROTO_TCP;
+    ip[7] = 64;
+    ip[8 + 15] = 1;
+    ip[24 + 15] = 2;
+    uint8_t* tcp = ip + 40;
+    store_be<uint16_t>(tcp, 1000);
+    store_be<uint16_t>(tcp + 2, 80);
+    store_be<uint32_t>(tcp + 4, 0xfffff000);
+    tcp[12] = uint8_t((20 + options) / 4 << 4);
+    tcp[13] = 0x80 | 0x10 | 0x08 | 0x01;  // CWR, ACK, PSH, FIN
+    for (size_t i = 0; i < options; i++) {
+        tcp[20 + i] = 1;  // no-operation
+    }
+    for (size_t i = 0; i < payload; i++) {
+        tcp[20 + options + i] = uint8_t(i % 253);
     }
     return f;
 }
@@ -278,6 +305,88 @@ TEST_F(NetTxPktTest, Ipv6PayloadLengthOfZeroIsFilledIn) {
     ASSERT_TRUE(net_tx_pkt_parse(pkt_));
     ASSERT_TRUE(net_tx_pkt_send(pkt_, sender_));
     EXPECT_EQ(load_be<uint16_t>(&sink_->frames[0][14 + 4]), 28);
+}
+
+TEST_F(NetTxPktTest, ChecksumsAreWrittenIntoACopyOfTheHeaderNotIntoGuestMemory) {
+    struct Case {
+        const char* name;
+        bool peer_header;
+        bool segment;
+        Bytes frame;
+    };
+    Bytes udp = ipv4_tcp(0);
+    udp[14 + 9] = IP_PROTO_UDP;
+    udp.resize(14 + 20 + 8 + 30);
+    store_be<uint16_t>(&udp[16], 20 + 38);
+    store_be<uint16_t>(&udp[34 + 4], 38);
+    const Case cases[] = {
+        {"TCP checksum", false, false, ipv4_tcp(500)},
+        {"UDP checksum", false, false, udp},
+        {"TCP over IPv4 segmented here", false, true, ipv4_tcp(3000)},
+        {"TCP over IPv4 for the peer", true, true, ipv4_tcp(3000)},
+        {"TCP over IPv6 segmented here", false, true, ipv6_tcp(3000)},
+        {"TCP over IPv6 for the peer", true, true, ipv6_tcp(3000)},
+    };
+    for (const Case& c : cases) {
+        // Pieces of 25 bytes split the L4 headers between them.
+        make(c.peer_header, 256);
+        ASSERT_TRUE(add(c.frame, 25)) << c.name;
+        ASSERT_TRUE(net_tx_pkt_parse(pkt_)) << c.name;
+        net_tx_pkt_build_vheader(pkt_, c.segment, true, 1448);
+        net_tx_pkt_update_ip_checksums(pkt_);
+        EXPECT_TRUE(net_tx_pkt_send(pkt_, sender_)) << c.name;
+        EXPECT_TRUE(std::equal(c.frame.begin(), c.frame.end(), ram_.data())) << c.name;
+        ASSERT_FALSE(sink_->frames.empty()) << c.name;
+        if (!c.segment) {
+            // The copy carries the checksum, computed over the frame as it went out.
+            const Bytes& f = sink_->frames[0];
+            ASSERT_EQ(f.size(), c.frame.size()) << c.name;
+            const uint8_t proto = f[14 + 9];
+            const uint32_t sum =
+                net_checksum_add(8, &f[26]) + proto + uint32_t(f.size() - 34) + net_checksum_add(f.size() - 34, &f[34]);
+            EXPECT_EQ(fold_complement(sum), 0) << c.name;
+        }
+        net_tx_pkt_reset(pkt_);
+        net_tx_pkt_uninit(pkt_);
+        pkt_ = nullptr;
+        sink_->frames.clear();
+    }
+}
+
+TEST_F(NetTxPktTest, TcpOverIpv6IsSentAsTcpSegments) {
+    make(false);
+    const size_t options = 12;
+    const Bytes frame = ipv6_tcp(3000, options);
+    const size_t header = 20 + options;
+    ASSERT_TRUE(add(frame, 1000));
+    ASSERT_TRUE(net_tx_pkt_parse(pkt_));
+    prepare_segmentation(pkt_, 1448);
+    ASSERT_TRUE(net_tx_pkt_send(pkt_, sender_));
+    ASSERT_EQ(sink_->frames.size(), 3u);
+    const size_t sizes[] = {1448, 1448, 104};
+    Bytes data;
+    for (size_t i = 0; i < 3; i++) {
+        SCOPED_TRACE(i);
+        const Bytes& f = sink_->frames[i];
+        ASSERT_EQ(f.size(), 14 + 40 + header + sizes[i]);
+        const uint8_t* ip = &f[14];
+        const uint8_t* tcp = ip + 40;
+        EXPECT_EQ(load_be<uint16_t>(ip + 4), header + sizes[i]);
+        EXPECT_TRUE(std::equal(frame.begin() + 14 + 6, frame.begin() + 14 + 40, f.begin() + 14 + 6));
+        EXPECT_EQ(load_be<uint32_t>(tcp + 4), 0xfffff000u + uint32_t(1448 * i));
+        EXPECT_EQ(tcp[13], i == 0 ? 0x90 : i == 2 ? 0x19 : 0x10);
+        EXPECT_TRUE(std::equal(tcp + 20, tcp + header, frame.begin() + 14 + 40 + 20));
+        // The checksum over the IPv6 pseudo header and the segment checks.
+        uint8_t pseudo[40] = {};
+        memcpy(pseudo, ip + 8, 32);
+        store_be<uint32_t>(pseudo + 32, uint32_t(header + sizes[i]));
+        pseudo[39] = IP_PROTO_TCP;
+        const uint32_t sum = net_checksum_add(40, pseudo) + net_checksum_add(header + sizes[i], tcp);
+        EXPECT_EQ(fold_complement(sum), 0);
+        data.insert(data.end(), f.begin() + 14 + 40 + header, f.end());
+    }
+    EXPECT_TRUE(std::equal(data.begin(), data.end(), frame.begin() + 14 + 40 + header));
+    EXPECT_EQ(data.size(), 3000u);
 }
 
 }  // namespace
