@@ -1,0 +1,280 @@
+"""What the README and docs/running-guests.md tell a new user to type, typed as they print it: each command line is
+taken from the page itself, run by bash on a terminal of its own, in a folder where `scripts` are the tree's and
+`zova` is the program under test. Paths of the host that the pages name are swapped for ones of the test, and
+examples that bind ports run in a network namespace of their own."""
+
+import os
+import pty
+import re
+import select
+import shutil
+import signal
+import subprocess
+import time
+import uuid
+
+import pytest
+
+from harness.channels import TIMEOUT
+from harness.guests import guest_image
+from harness.vm import ROOT, ZOVA
+
+GUIDE = ROOT / "docs/running-guests.md"
+PROMPT = b"zova# "
+ROOT_AND_TUN = os.geteuid() == 0 and os.path.exists("/dev/net/tun")
+needs_namespaces = pytest.mark.skipif(not ROOT_AND_TUN, reason="needs root and /dev/net/tun")
+
+
+def blocks(page=GUIDE):
+    """The page's code blocks, with their continued lines joined."""
+    return [re.sub(r" *\\\n *", " ", block) for block in re.findall(r"^```\n(.*?)^```$", page.read_text(), re.M | re.S)]
+
+
+def block_with(fragment, page=GUIDE):
+    found = [block for block in blocks(page) if fragment in block]
+    assert len(found) == 1, f"{len(found)} blocks of {page.name} hold {fragment!r}"
+    return found[0]
+
+
+def prose(page=GUIDE):
+    return re.sub(r"\s+", " ", re.sub(r"^```\n.*?^```$", "", page.read_text(), flags=re.M | re.S))
+
+
+@pytest.fixture
+def folder(tmp_path):
+    (tmp_path / "scripts").symlink_to(ROOT / "scripts")
+    (tmp_path / "bin").mkdir()
+    (tmp_path / "bin/zova").symlink_to(ZOVA)
+    return tmp_path
+
+
+class Namespace:
+    """A network namespace with its loopback up, removed again on close."""
+
+    def __init__(self):
+        self.name = f"zova-docs-{uuid.uuid4().hex[:12]}"
+        subprocess.run(["ip", "netns", "add", self.name], check=True)
+        self.run("ip link set lo up")
+
+    def run(self, command):
+        return subprocess.run(["ip", "netns", "exec", self.name, "sh", "-c", command], check=True,
+                              capture_output=True, text=True).stdout
+
+    def close(self):
+        subprocess.run(["ip", "netns", "delete", self.name], check=True)
+
+
+@pytest.fixture
+def namespace():
+    space = Namespace()
+    yield space
+    space.close()
+
+
+class Terminal:
+    """bash running a script on a pseudo-terminal of its own, as a reader's terminal would."""
+
+    def __init__(self, folder, script, namespace=None):
+        path = folder / f"script-{uuid.uuid4().hex[:8]}.sh"
+        path.write_text("set -e\n" + script + "\n")
+        command = ["bash", str(path)]
+        if namespace:
+            command = ["ip", "netns", "exec", namespace.name, *command]
+        environment = dict(os.environ, PATH=f"{folder / 'bin'}:{os.environ['PATH']}", TERM="dumb")
+        self.pid, self.fd = pty.fork()
+        if self.pid == 0:
+            os.chdir(folder)
+            os.execvpe(command[0], command, environment)
+        self.seen = b""
+        self.status = None
+
+    def _read(self, deadline):
+        remaining = deadline - time.monotonic()
+        if remaining <= 0:
+            return False
+        if select.select([self.fd], [], [], remaining)[0]:
+            try:
+                self.seen += os.read(self.fd, 65536)
+            except OSError:  # the other side has gone
+                return False
+        return True
+
+    def expect(self, pattern, timeout=TIMEOUT):
+        """Waits for a regular expression of bytes and returns its match; what precedes it is dropped."""
+        deadline = time.monotonic() + timeout
+        while not (match := re.search(pattern, self.seen, re.S)):
+            assert self._read(deadline), f"no {pattern!r} in {self.seen[-3000:]!r}"
+        self.seen = self.seen[match.end():]
+        return match
+
+    def type(self, keys):
+        os.write(self.fd, keys)
+
+    def wait_for_shell(self):
+        self.expect(PROMPT, timeout=3 * TIMEOUT)
+        self.run("dmesg -n 1")
+
+    def run(self, command, timeout=TIMEOUT):
+        """Runs one line in the guest's shell and returns what it printed; fails unless it succeeded."""
+        self.type(f"echo '<<''<'; {command}; echo '>>''>'$?\r".encode())
+        # The terminal adds a carriage return of its own to each line.
+        match = self.expect(rb"<<<\r*\n(.*?)>>>(\d+)\r*\n.*?zova# ", timeout)
+        assert match[2] == b"0", f"{command!r} ended with {match[2]!r}: {match[1]!r}"
+        return match[1].decode(errors="replace").replace("\r", "").rstrip("\n")
+
+    def wait(self, timeout=TIMEOUT):
+        """Waits for the script to end, and returns its exit status."""
+        deadline = time.monotonic() + timeout
+        while self.status is None:
+            pid, status = os.waitpid(self.pid, os.WNOHANG)
+            if pid:
+                self.status = os.waitstatus_to_exitcode(status)
+                break
+            assert time.monotonic() < deadline, f"still running: {self.seen[-3000:]!r}"
+            self._read(min(deadline, time.monotonic() + 0.2))
+        return self.status
+
+    def close(self):
+        if self.status is None:
+            os.killpg(self.pid, signal.SIGKILL)
+            os.waitpid(self.pid, 0)
+        os.close(self.fd)
+
+
+@pytest.fixture
+def terminals():
+    opened = []
+
+    def open_terminal(*arguments, **options):
+        opened.append(Terminal(*arguments, **options))
+        return opened[-1]
+
+    yield open_terminal
+    for terminal in opened:
+        terminal.close()
+
+
+def test_the_first_guest_boots_and_the_keys_work(folder, terminals):
+    script = block_with("-smp 2 -m 1G -nographic")
+    terminal = terminals(folder, script)
+    terminal.wait_for_shell()
+    assert terminal.run("cat /proc/cpuinfo | grep -c ^processor") == "2"
+    terminal.type(b"\x01h")
+    terminal.expect(rb"C-a x\s+exit emulator")
+    terminal.type(b"\x01c")
+    terminal.expect(rb"\(zova\) ")
+    terminal.type(b"info status\r")
+    terminal.expect(rb"VM status: running")
+    terminal.type(b"\x01c\r")
+    terminal.expect(PROMPT)
+    assert "`poweroff` in the guest ends the run" in prose()
+    terminal.type(b"poweroff\r")
+    assert terminal.wait() == 0
+
+
+def test_reboot_in_the_guest_starts_it_again(folder, terminals):
+    terminal = terminals(folder, block_with("-smp 2 -m 1G -nographic"))
+    terminal.wait_for_shell()
+    terminal.type(b"reboot\r")
+    terminal.expect(rb"Booting Linux")
+    terminal.wait_for_shell()
+    terminal.type(b"\x01x")
+    assert terminal.wait() == 0
+
+
+def test_the_protocol_monitor_keeps_the_keys_and_the_human_monitor(folder, terminals):
+    socket_path = folder / "zova.zmp"
+    script = block_with("-zmp unix:").replace("/tmp/zova.zmp", str(socket_path))
+    terminal = terminals(folder, script)
+    terminal.wait_for_shell()
+    answer = subprocess.run(["socat", "-", f"UNIX-CONNECT:{socket_path}"], capture_output=True, text=True,
+                            input='{"execute": "zmp_capabilities"}\n{"execute": "query-status"}\n', timeout=TIMEOUT)
+    assert '"status": "running"' in answer.stdout, answer
+    # Ctrl-C goes to the guest's program, not to Zova.
+    terminal.type(b"sh -c 'echo st\"\"arted; exec sleep 1000'\r")  # it prints once it is the terminal's job
+    terminal.expect(b"started")
+    terminal.type(b"\x03")
+    terminal.expect(PROMPT)
+    terminal.type(b"\x01c")
+    terminal.expect(rb"\(zova\) ")
+    # The memory save of the page, with the file of the test.
+    saved = folder / "ram.bin"
+    command = re.search(r'`(pmemsave [^`]*)`', prose())[1]
+    terminal.type(command.replace("/tmp/ram.bin", str(saved)).encode() + b"\r")
+    terminal.expect(rb"\(zova\) ")
+    assert saved.stat().st_size == 4096
+    terminal.type(b"\x01x")
+    assert terminal.wait() == 0
+
+
+@needs_namespaces
+def test_two_guests_on_a_socket_link_have_their_own_addresses(folder, terminals, namespace):
+    first = block_with("-nic socket")
+    listen, connect = re.search(r"the same with `([^`]+)` in place of `([^`]+)`", prose()).groups()[::-1]
+    assert listen in first
+    guest_image(modules=["virtio_pci", "virtio_net"])  # made here, since the namespace reaches no archive
+    listener = terminals(folder, first, namespace=namespace)
+    listener.wait_for_shell()
+    connector = terminals(folder, first.replace(listen, connect), namespace=namespace)
+    connector.wait_for_shell()
+    addresses = [guest.run("cat /sys/class/net/eth0/address") for guest in (listener, connector)]
+    assert addresses == ["52:54:00:00:00:01", "52:54:00:00:00:02"]
+    for guest, address in ((listener, "10.0.0.1"), (connector, "10.0.0.2")):
+        guest.run(f"ip addr add {address}/24 dev eth0 && ip link set eth0 up")
+    connector.run("ping -c 1 -W 10 10.0.0.1", timeout=60)
+
+
+@needs_namespaces
+def test_a_guest_reaches_the_host_through_a_tap_made_beforehand(folder, terminals, namespace):
+    guest_image(modules=["virtio_pci", "virtio_net"])  # made here, since the namespace reaches no archive
+    namespace.run(block_with("ip tuntap add"))
+    guest = terminals(folder, block_with("-netdev tap"), namespace=namespace)
+    guest.wait_for_shell()
+    commands = re.search(r"In the guest, `(ip addr add 10\.0\.2\.15[^`]+)` and `(ping [^`]+)`", prose()).groups()
+    guest.run(commands[0])
+    guest.run(commands[1].replace("ping", "ping -c 1 -W 10"), timeout=60)
+    assert "Zova ships none of these programs" in prose()
+
+
+def test_a_host_folder_is_shared_by_its_mount_tag(folder, terminals):
+    share = folder / "share"
+    share.mkdir()
+    (share / "hello").write_text("from the host\n")
+    block = block_with("-fsdev local").replace("/srv/share", str(share))
+    shorthand = re.search(r"\(`(-zedivo [^`]+)` in place of the last two lines below\)", prose())[1]
+    last_two = re.search(r"-fsdev .*", block)[0]
+    mount = re.search(r"in the guest `(mount -t 9p[^`]+)`", prose())[1]
+    for script in (block, block.replace(last_two, shorthand.replace("/srv/share", str(share)))):
+        guest = terminals(folder, script)
+        guest.wait_for_shell()
+        guest.run(mount)
+        assert guest.run("cat /mnt/hello") == "from the host"
+        guest.type(b"\x01x")
+        assert guest.wait() == 0
+
+
+def test_an_ext4_module_brings_what_it_needs_softly(folder, terminals):
+    """ext4 asks for crc32c only through a soft dependency, which the guest's modprobe does not follow."""
+    files = folder / "files"
+    files.mkdir()
+    (files / "hello").write_text("from ext4\n")
+    disk = folder / "disk.img"
+    subprocess.run(["mkfs.ext4", "-q", "-d", files, disk, "16M"], check=True)
+    image = guest_image(modules=["virtio_pci", "virtio_blk", "ext4"])
+    guest = terminals(folder, f"zova -M virt -cpu cortex-a57 -m 512M -nographic -nic none "
+                              f"-kernel {image}/kernel -initrd {image}/initramfs -append console=ttyAMA0 "
+                              f"-drive file={disk},format=raw,if=none,id=disk0 -device virtio-blk-pci,drive=disk0")
+    guest.wait_for_shell()
+    guest.run("mount -t ext4 /dev/vda /mnt")
+    assert guest.run("cat /mnt/hello") == "from ext4"
+
+
+@pytest.mark.skipif(ZOVA != ROOT / "build/release/zova", reason="the demo runs the tree's release build")
+def test_the_demo_says_how_to_leave_and_that_works(folder, terminals):
+    demo = terminals(folder, f"exec {ROOT}/scripts/demo -nic none")
+    greeting = demo.expect(rb"==> Booting\. ([^\r\n]*)")[1].decode()
+    assert "'poweroff'" in greeting and "'reboot'" in greeting and "Ctrl-A and then X" in greeting
+    demo.wait_for_shell()
+    demo.type(b"poweroff\r")
+    assert demo.wait() == 0
+
