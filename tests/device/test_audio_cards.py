@@ -384,6 +384,59 @@ def test_es1370_capture_stays_inside_its_buffer(es1370):
     assert data[size:] == b"\x55" * 64
 
 
+def test_ac97_capture_into_its_own_registers_is_refused(ac97):
+    """Capture DMA is refused at the card's own registers, where it would rewrite the global control from inside
+    the capture voice's callback."""
+    _, z = ac97
+    z.writew(NAM + 0x2a, 1)  # variable rate
+    z.writew(NAM + 0x32, 22050)
+    z.writel(NABM + 0x2c, 0x1)  # global interrupt enable
+    pi = NABM
+    z.write(BDL, struct.pack("<II", NABM + 0x2c, 0x8000_0000 | 2))  # one frame of silence onto GLOB_CNT
+    z.writel(pi, BDL)
+    z.writeb(pi + 5, 0)
+    z.writeb(pi + 0x0b, 0x01)
+    z.clock_step(50_000_000)
+    assert z.readl(NABM + 0x2c) == 0x1
+    assert z.readw(NAM + 0x32) == 22050
+
+
+def test_es1370_capture_into_its_own_registers_is_refused(es1370):
+    vm, z = es1370
+    ctl = 30 << 16 | 0x10  # ADC at 44100 Hz
+    z.writel(ES + 0x0c, 0xd)
+    z.writel(ES + 0x30, ES)  # the frame is the card's own control register
+    z.writel(ES + 0x34, 0)
+    z.writel(ES + 0x2c, 0xffff)
+    z.writel(ES + 0x20, 0)
+    z.writel(ES + 0x00, ctl)
+    z.clock_step(50_000_000)
+    assert z.readl(ES + 0x00) == ctl
+    z.writel(ES + 0x00, 0)
+
+
+def test_hda_position_buffer_in_its_own_registers_is_refused(hda):
+    """Position-buffer DMA aimed at the controller's registers is a failed access, not a register write."""
+    vm, z = hda
+    z.write(BDL, b"".join(struct.pack("<QII", DATA + 4096 * i, 4096, 0) for i in range(2)))
+    base = BAR + 0x80 + 0x20 * 5  # the second output stream
+    z.writel(base + 0x18, BDL)
+    z.writel(base + 0x1c, BDL >> 32)
+    z.writel(base + 0x08, 8192)
+    z.writew(base + 0x0c, 1)
+    z.writew(base + 0x12, 0x11)
+    immediate(z, 0x00270610)  # the DAC takes stream 1
+    z.writew(BAR + 0x68, 0x2)
+    # Stream 5's position goes 40 bytes past the base: onto input stream 1's cyclic buffer length.
+    z.writel(BAR + 0x70, (BAR + 0x80) | 1)
+    z.writel(BAR + 0x74, 0)
+    z.writel(base, 0x0010_0002)
+    z.clock_step(20_000_000)
+    assert z.readl(base + 4) > 0
+    assert z.readl(BAR + 0xa8) == 0
+    z.writel(base, 0x0010_0000)
+
+
 def migrate(launch, vm, devices, tmp_path):
     """Saves `vm` to a file and loads it into a new machine with the same devices; returns its test channel."""
     stream = tmp_path / "state"

@@ -7,6 +7,7 @@
 #include "base/util/byte_order.h"
 #include "base/util/error.h"
 #include "base/util/module_init.h"
+#include "base/util/reentrancy_guard.h"
 #include "base/vmstate/vmstate.h"
 #include "host/audio/audio.h"
 #include "hw/audio/soundhw.h"
@@ -685,6 +686,8 @@ int ac97_read_audio(AC97State* s, AC97BusMaster* r, int max, int* stop) {
 }
 
 void ac97_transfer_audio(AC97State* s, int index, int elapsed) {
+    // The voice calls from the audio timer: DMA from here must not enter the card's own registers.
+    const ReentrancyScope dma(&s->mem_reentrancy_guard);
     AC97BusMaster* r = &s->bm_regs[index];
     int stop = 0;
     if (s->invalid_freq[index]) {

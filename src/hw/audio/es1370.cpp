@@ -6,6 +6,7 @@
 
 #include "base/util/error.h"
 #include "base/util/module_init.h"
+#include "base/util/reentrancy_guard.h"
 #include "base/vmstate/vmstate.h"
 #include "host/audio/audio.h"
 #include "hw/audio/soundhw.h"
@@ -321,6 +322,8 @@ void es1370_transfer_audio(ES1370State* s, ES1370Channel* d, int loop_sel, int m
 }
 
 void es1370_run_channel(ES1370State* s, size_t chan, int free_or_avail) {
+    // The voice calls from the audio timer: DMA from here must not enter the card's own registers.
+    const ReentrancyScope dma(&s->mem_reentrancy_guard);
     ES1370Channel* d = &s->chan[chan];
     const ChannelInfo* info = &channels[chan];
     if (!(s->ctl & info->ctl_en) || (s->sctl & info->sctl_pause)) {

@@ -4,6 +4,7 @@
 
 #include "hw/audio/intel_hda.h"
 #include "base/util/error_report.h"
+#include "base/util/reentrancy_guard.h"
 
 #include <algorithm>
 #include <array>
@@ -300,6 +301,8 @@ void intel_hda_corb_run(IntelHDAState* d) {
 void intel_hda_response(HDACodecDevice* dev, bool solicited, uint32_t response) {
     auto* bus = static_cast<HDABus*>(zdev_get_parent_bus(dev));
     auto* d = static_cast<IntelHDAState*>(bus->parent);
+    // An unsolicited response may come from a codec's own timer; the response ring is DMA like any other.
+    const ReentrancyScope dma(&d->mem_reentrancy_guard);
     if (d->ics & (1 << 0)) {
         // An immediate command.
         d->irr = response;
@@ -343,6 +346,9 @@ void intel_hda_response(HDACodecDevice* dev, bool solicited, uint32_t response) 
 bool intel_hda_transfer(HDACodecDevice* dev, uint32_t stnr, bool output, uint8_t* buf, uint32_t len) {
     auto* bus = static_cast<HDABus*>(zdev_get_parent_bus(dev));
     auto* d = static_cast<IntelHDAState*>(bus->parent);
+    // Codecs move data from their timers and voice callbacks: this DMA must not enter the controller's own
+    // registers, where it could restart the command engine or free the descriptor list in use.
+    const ReentrancyScope dma(&d->mem_reentrancy_guard);
     const uint32_t s = output ? 4 : 0;
     const uint32_t e = output ? 8 : 4;
     uint32_t n = s;
