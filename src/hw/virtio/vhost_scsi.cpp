@@ -130,9 +130,10 @@ uint64_t vhost_scsi_common_get_features(VhostScsiCommon* vsc, uint64_t features,
 void vhost_scsi_common_set_config(VhostScsiCommon* vsc, const uint8_t* config) {
     VirtioScsiConfig cfg;
     memcpy(&cfg, config, sizeof(cfg));
-    // The agent was told the sizes when it started; it cannot follow a change.
+    // The agent was told the sizes when it started; it cannot follow a change, and the guest that asks for one
+    // breaks its device, not the process.
     if (virtio_tswap(vsc, cfg.sense_size) != vsc->sense_size || virtio_tswap(vsc, cfg.cdb_size) != vsc->cdb_size) {
-        error_report_fatal("vhost-scsi does not support changing the sense data and CDB sizes");
+        virtio_error(vsc, "vhost-scsi does not support changing the sense data and CDB sizes");
     }
 }
 
@@ -235,9 +236,11 @@ void vhost_scsi_set_status(VhostScsi* s, uint8_t status) {
         return;
     }
     if (start) {
+        // A start that fails (rings the guest made unmappable, a kernel that refuses) leaves the back end stopped
+        // and the device broken.
         const int ret = vhost_scsi_start(s);
         if (ret < 0) {
-            error_report_fatal("unable to start vhost-scsi: %s", strerror(-ret));
+            virtio_error(s, "unable to start vhost-scsi: %s", strerror(-ret));
         }
     } else {
         vhost_scsi_stop(s);
@@ -367,9 +370,10 @@ void vhost_user_scsi_set_status(VhostUserScsi* s, uint8_t status) {
         return;
     }
     if (start) {
+        // A back end that went away or refused leaves the device stopped and broken.
         const int ret = vhost_scsi_common_start(s);
         if (ret < 0) {
-            error_report_fatal("unable to start vhost-user-scsi: %s", strerror(-ret));
+            virtio_error(s, "unable to start vhost-user-scsi: %s", strerror(-ret));
         }
     } else {
         vhost_scsi_common_stop(s);

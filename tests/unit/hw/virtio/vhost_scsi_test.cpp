@@ -40,6 +40,7 @@ struct Call {
 std::vector<Call> calls;
 std::vector<std::string> opened;
 int open_errno = 0;
+unsigned long failing_request = 0;  ///< The kernel refuses this request with EIO.
 
 int fake_open(const char* path, int) {
     opened.emplace_back(path);
@@ -58,6 +59,10 @@ int fake_ioctl(int, unsigned long request, void* arg) {
         call.arg.assign(static_cast<uint8_t*>(arg), static_cast<uint8_t*>(arg) + size);
     }
     calls.push_back(call);
+    if (request == failing_request) {
+        errno = EIO;
+        return -1;
+    }
     if (request == GET_ABI_VERSION) {
         *static_cast<int*>(arg) = VHOST_SCSI_ABI_VERSION;
     } else if (request == GET_FEATURES) {
@@ -79,6 +84,7 @@ protected:
         calls.clear();
         opened.clear();
         open_errno = 0;
+        failing_request = 0;
         host = GPEX_HOST(sysbus_new(TYPE_GPEX_HOST));
         sysbus_realize_and_unref(host, &error_abort);
     }
@@ -181,14 +187,31 @@ TEST_F(VhostScsiTest, DriverReadyStartsTheTargetAndResetStopsIt) {
     object_unparent(p);
 }
 
-TEST_F(VhostScsiTest, ChangedSizesEndTheProgram) {
+// A guest that changes the sizes, or whose start the kernel refuses, breaks its device; the process goes on.
+TEST_F(VhostScsiTest, ChangedSizesAndFailedStartsBreakTheDevice) {
     VirtioPCI* p = add("vhost-scsi-pci", {{"wwpn", "naa.5001405"}, {"migratable", "on"}});
     VhostScsi* s = inner(p);
     std::vector<uint8_t> config(sizeof(VirtioScsiConfig));
     VIRTIO_DEVICE_GET_CLASS(s)->get_config(s, config.data());
+    const std::vector<uint8_t> before = config;
     config[offsetof(VirtioScsiConfig, cdb_size)] ^= 1;
-    EXPECT_EXIT(VIRTIO_DEVICE_GET_CLASS(s)->set_config(s, config.data()), ::testing::ExitedWithCode(1),
-                "vhost-scsi does not support changing the sense data and CDB sizes");
+    testing::internal::CaptureStderr();
+    VIRTIO_DEVICE_GET_CLASS(s)->set_config(s, config.data());
+    EXPECT_NE(testing::internal::GetCapturedStderr().find(
+                  "vhost-scsi does not support changing the sense data and CDB sizes"),
+              std::string::npos);
+    EXPECT_TRUE(s->broken);
+    VIRTIO_DEVICE_GET_CLASS(s)->get_config(s, config.data());
+    EXPECT_EQ(config, before);
+
+    s->broken = false;
+    s->vm_running = true;
+    failing_request = SET_ENDPOINT;
+    testing::internal::CaptureStderr();
+    virtio_set_status(s, VIRTIO_CONFIG_S_DRIVER_OK);
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("unable to start vhost-scsi: "), std::string::npos);
+    EXPECT_FALSE(vhost_dev_is_started(&s->dev));
+    EXPECT_TRUE(s->broken);
     object_unparent(p);
 }
 
