@@ -25,13 +25,13 @@ PLAIN = bytes.fromhex("6bc1bee22e409f96e93d7e117393172a")
 CIPHER = bytes.fromhex("7649abac8119b246cee98e9b12e9197d")
 
 
-def ctrl_header(opcode, body=b"", op_type=0):
+def ctrl_header(opcode, body=b"", op_type=0, queue=0):
     """The 72-byte control header: opcode, algo, flag, queue_id, the body at 16 and op_type at 64."""
-    return struct.pack("<IIII", opcode, 0, 0, 0) + body.ljust(48, b"\0") + struct.pack("<II", op_type, 0)
+    return struct.pack("<IIII", opcode, 0, 0, queue) + body.ljust(48, b"\0") + struct.pack("<II", op_type, 0)
 
 
-def cipher_session(key=KEY, direction=1, op_type=1):
-    return ctrl_header(CIPHER_CREATE, struct.pack("<III", AES_CBC, len(key), direction), op_type) + key
+def cipher_session(key=KEY, direction=1, op_type=1, queue=0):
+    return ctrl_header(CIPHER_CREATE, struct.pack("<III", AES_CBC, len(key), direction), op_type, queue) + key
 
 
 def data_header(opcode, session, iv_len, src_len, dst_len, op_type=1):
@@ -184,6 +184,9 @@ def test_aes_cbc_session_encrypts_decrypts_and_closes(crypto):
     assert (status, dec) == (OK, enc + 1)
     assert crypto.crypt(ENCRYPT, enc, IV, PLAIN) == (OK, CIPHER)
     assert crypto.crypt(DECRYPT, dec, IV, CIPHER) == (OK, PLAIN)
+    # A session is closed only through a data queue that exists.
+    written, answer = crypto.request(CTRLQ, ctrl_header(CIPHER_DESTROY, struct.pack("<Q", enc), queue=1), 1)
+    assert (written, answer[0]) == (1, ERR)
     assert crypto.destroy(enc) == OK
     # A closed session can neither be used nor closed again.
     assert crypto.crypt(ENCRYPT, enc, IV, PLAIN)[0] == 4
@@ -197,6 +200,7 @@ def test_aes_cbc_session_encrypts_decrypts_and_closes(crypto):
     (cipher_session(op_type=0), (0, NOTSUPP)),
     (cipher_session(key=bytes(65)), (0, ERR)),  # longer than the back end's largest key
     (cipher_session(key=bytes(20)), (0, ERR)),  # no AES takes 20 bytes
+    (cipher_session(queue=1), (0, ERR)),  # the device has one data queue
 ])
 def test_refused_sessions_get_a_status(crypto, out, answer):
     assert crypto.create(out) == answer

@@ -245,6 +245,10 @@ int virtio_crypto_create_asym_session(VirtioCrypto* vcrypto, const uint8_t* hdr,
         log_guest_error("unsupported asym keytype: %d", int(info->keytype));
         return -VIRTIO_CRYPTO_NOTSUPP;
     }
+    if (info->keylen > vcrypto->conf.max_size) {
+        log_guest_error("virtio-crypto length of asym key is too big: %u", info->keylen);
+        return -1;
+    }
     if (info->keylen) {
         sreq->key.assign(info->keylen, 0);
         if (cur->take(sreq->key.data(), info->keylen) != info->keylen) {
@@ -293,16 +297,21 @@ void virtio_crypto_handle_ctrl(VirtIODevice* vdev, VirtQueue* vq) {
         sreq->elem = elem;
         sreq->info.op_code = opcode;
 
+        // The back end keeps sessions per data queue: one that does not exist gets none.
+        const bool queue_ok = queue_id < vcrypto->max_queues;
+        if (!queue_ok) {
+            log_guest_error("virtio-crypto ctrl queue_id %u is not below %u", queue_id, vcrypto->max_queues);
+        }
         int ret;
         switch (opcode) {
         case VIRTIO_CRYPTO_CIPHER_CREATE_SESSION:
-            ret = virtio_crypto_create_sym_session(vcrypto, hdr, sreq, queue_id, &cur);
+            ret = queue_ok ? virtio_crypto_create_sym_session(vcrypto, hdr, sreq, queue_id, &cur) : -1;
             if (ret < 0) {
                 virtio_crypto_create_session_completion(sreq, ret);
             }
             break;
         case VIRTIO_CRYPTO_AKCIPHER_CREATE_SESSION:
-            ret = virtio_crypto_create_asym_session(vcrypto, hdr, sreq, queue_id, &cur);
+            ret = queue_ok ? virtio_crypto_create_asym_session(vcrypto, hdr, sreq, queue_id, &cur) : -1;
             if (ret < 0) {
                 virtio_crypto_create_session_completion(sreq, ret);
             }
@@ -312,8 +321,9 @@ void virtio_crypto_handle_ctrl(VirtIODevice* vdev, VirtQueue* vq) {
         case VIRTIO_CRYPTO_MAC_DESTROY_SESSION:
         case VIRTIO_CRYPTO_AEAD_DESTROY_SESSION:
         case VIRTIO_CRYPTO_AKCIPHER_DESTROY_SESSION:
-            ret = cryptodev_backend_close_session(vcrypto->cryptodev, rd64(hdr, 16), queue_id,
-                                                  virtio_crypto_destroy_session_completion, sreq);
+            ret = queue_ok ? cryptodev_backend_close_session(vcrypto->cryptodev, rd64(hdr, 16), queue_id,
+                                                             virtio_crypto_destroy_session_completion, sreq)
+                           : -1;
             if (ret < 0) {
                 virtio_crypto_destroy_session_completion(sreq, ret);
             }
@@ -490,6 +500,11 @@ int virtio_crypto_sym_op_helper(VirtioCrypto* vcrypto, const uint8_t* hdr, Virti
 int virtio_crypto_asym_op_helper(VirtioCrypto* vcrypto, const uint8_t* hdr, VirtioCryptoReq* req, OutCursor* cur,
                                  uint32_t opcode) {
     const uint32_t src_len = rd32(hdr, 24), dst_len = rd32(hdr, 28);
+    // Both are allocated here: together they may not pass the largest request.
+    if (uint64_t(src_len) + dst_len > vcrypto->conf.max_size) {
+        virtio_error(vcrypto, "virtio-crypto too big length");
+        return PARSE_FATAL;
+    }
     const size_t readable = cur->remaining();
     if (src_len > readable) {
         virtio_error(vcrypto, "virtio-crypto asym src data incorrectexpected %u, actual %u", src_len,
