@@ -71,6 +71,11 @@ void cryptodev_vhost_cleanup(CryptodevBackendVhost* crypto) {
     if (!crypto) {
         return;
     }
+    // A queue that the device still runs (its peer went away) is stopped before its record goes; the device then
+    // finds no record for it.
+    if (crypto->dev.started) {
+        cryptodev_vhost_stop_one(crypto, crypto->dev.vdev);
+    }
     vhost_dev_cleanup(&crypto->dev);
     delete crypto;
 }

@@ -67,8 +67,11 @@ void cryptodev_vhost_user_event(CryptodevVhostUser* s, CharEvent event) {
     assert(queues < int(MAX_CRYPTO_QUEUE_NUM));
     switch (event) {
     case CHAR_EVENT_OPENED:
+        // A peer that fails the handshake, or offers too few queues, is dropped: the back end stays not ready
+        // and may be connected again.
         if (cryptodev_vhost_user_start(queues, s) < 0) {
-            exit(1);
+            zova_chr_fe_disconnect(&s->chr);
+            break;
         }
         cryptodev_backend_set_ready(s, true);
         break;
