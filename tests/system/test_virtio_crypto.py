@@ -49,6 +49,15 @@ def test_refused_configurations(tmp_path, options, message):
     assert message in result.stderr
 
 
+def test_queues_stay_as_the_back_end_was_made(launch, tmp_path):
+    vm = launch(f"-M virt -display none -nodefaults -S -chardev socket,id=s0,path={tmp_path / 'socket'},server=on,"
+                "wait=off -object cryptodev-vhost-user,id=c0,chardev=s0,queues=2")
+    for value in (5, 64, 1000):
+        with pytest.raises(Exception, match="cannot be changed|doesn't take value"):
+            vm.zmp("zom-set", path="/objects/c0", property="queues", value=value)
+    assert vm.zmp("zom-get", path="/objects/c0", property="queues") == 2
+
+
 def test_used_back_end_cannot_be_deleted(launch):
     vm = launch("-M virt -display none -nodefaults -S -object cryptodev-backend-builtin,id=c0 "
                 "-device virtio-crypto-pci,cryptodev=c0,id=dev")

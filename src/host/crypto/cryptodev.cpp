@@ -99,14 +99,20 @@ void cryptodev_backend_set_queues(CryptodevBackend* backend, Visitor* v, const c
     if (!visit_type_uint32(v, name, &value, errp)) {
         return;
     }
-    if (!value) {
+    // The clients are kept in a table of fixed size, made once when the object is complete.
+    if (!value || value >= MAX_CRYPTO_QUEUE_NUM) {
         error_set_msg(errp, "Property '%s.%s' doesn't take value '%u'", object_get_typename(backend), name, value);
+        return;
+    }
+    if (backend->completed) {
+        error_set_msg(errp, "'%s' cannot be changed", name);
         return;
     }
     backend->conf.peers.queues = value;
 }
 
 void cryptodev_backend_complete(CryptodevBackend* backend, Error** errp) {
+    backend->completed = true;
     if (auto* k = CRYPTODEV_BACKEND_GET_CLASS(backend); k->init) {
         k->init(backend, errp);
     }

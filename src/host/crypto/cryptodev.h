@@ -214,6 +214,7 @@ using CryptodevCompletionFunc = void (*)(void* opaque, int status);
 struct CryptodevBackend : Object {
     bool ready = false;
     bool is_used = false;
+    bool completed = false;  ///< Its clients are made: "queues" no longer changes.
     CryptodevBackendConf conf;
 };
 
