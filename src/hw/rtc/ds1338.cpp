@@ -77,6 +77,7 @@ uint8_t ds1338_recv(DS1338State* s) {
 void write_time_register(DS1338State* s, uint8_t data) {
     tm now;
     rtc_get_date_time(&now, s->offset);
+    const int weekday = (now.tm_wday + s->wday_offset) % 7;
     switch (s->ptr) {
     case 0: now.tm_sec = int(from_bcd(data & 0x7f)); break;  // the clock-halt bit is not modelled
     case 1: now.tm_min = int(from_bcd(data & 0x7f)); break;
@@ -106,6 +107,12 @@ void write_time_register(DS1338State* s, uint8_t data) {
     default: break;
     }
     s->offset = rtc_date_diff_seconds(&now);
+    if (s->ptr != 3) {
+        // The day of week is a register of its own: a new date or time leaves it as the guest set it.
+        tm after;
+        rtc_get_date_time(&after, s->offset);
+        s->wday_offset = uint8_t((weekday - after.tm_wday + 7) % 7);
+    }
 }
 
 int ds1338_send(DS1338State* s, uint8_t data) {

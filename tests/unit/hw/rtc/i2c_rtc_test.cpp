@@ -63,6 +63,15 @@ TEST_F(I2cRtcTest, Ds1338KeepsTheTimeTheGuestSets) {
         EXPECT_EQ(read_from(3, 1)[0], d == 0 ? 7 : d) << int(d);
     }
     EXPECT_EQ(read_from(4, 3), (std::vector<uint8_t>{0x15, 0x07, 0x31}));
+
+    // Nor does a new date or time move it: one date of each day of the week, and a time across midnight.
+    write({3, 5});
+    for (uint8_t day : {0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07}) {
+        write({4, day});
+        EXPECT_EQ(read_from(3, 2), (std::vector<uint8_t>{5, day})) << int(day);
+    }
+    write({0, 0x59, 0x59, 0x23});
+    EXPECT_EQ(read_from(3, 1)[0], 5);
 }
 
 TEST_F(I2cRtcTest, Ds1338ControlRamAndTheWrappingPointer) {
