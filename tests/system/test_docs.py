@@ -278,3 +278,21 @@ def test_the_demo_says_how_to_leave_and_that_works(folder, terminals):
     demo.type(b"poweroff\r")
     assert demo.wait() == 0
 
+
+
+def test_the_pages_name_only_what_exists(tmp_path):
+    checker = ROOT / "scripts/check-docs"
+    assert subprocess.run([checker], capture_output=True, text=True).stdout == ""
+    page = tmp_path / "page.md"
+    page.write_text("The loop is in `jit/exec/cpu_loop.cpp`, the optimizer in `jit/tcg/` and the tests in\n"
+                    "`tests/unit/hw/KIND`; `memory_region_io_write` dispatches, `memory_region_io_writes` does not,\n"
+                    "nor is there `jit/exec/no_such_loop.cpp`.\n\n"
+                    "```cpp\nvoid example_init(Machine* machine) {\n"
+                    "    sysbus_connect_irq(timer, 0, gic_input(34));\n}\n```\n")
+    result = subprocess.run([checker, page], capture_output=True, text=True)
+    assert result.returncode == 1
+    assert result.stdout.splitlines() == [
+        f"{page}:7: no function 'gic_input' in the code",
+        f"{page}:2: no symbol 'memory_region_io_writes' in the code",
+        f"{page}:3: no path 'jit/exec/no_such_loop.cpp' in the tree",
+    ]
