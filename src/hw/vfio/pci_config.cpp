@@ -357,9 +357,11 @@ uint32_t vfio_pci_read_config(PCIDevice* pdev, uint32_t addr, int len) {
             const int e = ret < 0 ? errno : EFAULT;
             error_report_msg("%s(%s, 0x%x, 0x%x) failed: %s", "vfio_pci_read_config", vdev->vbasedev.name.c_str(), addr,
                              len, std::strerror(e));
-            return uint32_t(-e);
+            // What the device did not give reads as all ones, as from a device that is not there.
+            phys_val = all;
+        } else {
+            phys_val = le_bits(buf, len);
         }
-        phys_val = le_bits(buf, len);
     }
     const uint32_t val = (emu_val & emu_bits) | (phys_val & ~emu_bits);
     trace_vfio_pci_read_config(vdev->vbasedev.name.c_str(), addr, unsigned(len), val);

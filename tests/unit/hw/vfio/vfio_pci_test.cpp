@@ -40,9 +40,15 @@ TEST_F(VfioPci, ConfigurationSpaceMergesEmulatedAndDeviceBits) {
     vfio_pci_write_config(vdev, PCI_COMMAND, 0x0002, 2);
     EXPECT_EQ(pci_get_word(&kernel.config[PCI_COMMAND]), 0x0002);
     EXPECT_EQ(vdev->config[PCI_COMMAND] & 0x02, 0x02);
-    // A failed device read gives the negative error number as data.
+    // A failed device read is reported, and what the device did not give reads as all ones; emulated bits keep
+    // their values.
     kernel.config.resize(256);
-    EXPECT_EQ(vfio_pci_read_config(vdev, 0xfe, 4), uint32_t(-EINVAL));
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(vfio_pci_read_config(vdev, 0xfe, 4), 0xffffffffu);
+    kernel.config.clear();
+    EXPECT_EQ(vfio_pci_read_config(vdev, PCI_HEADER_TYPE, 1), 0x7fu);
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("vfio_pci_read_config(0000:01:00.0, 0xfe, 0x4) failed"),
+              std::string::npos);
 }
 
 TEST_F(VfioPci, RealizeErrors) {
