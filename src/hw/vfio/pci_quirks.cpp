@@ -238,6 +238,21 @@ struct VFIOConfigWindowQuirk : VFIOQuirkData {
     std::vector<VFIOConfigWindowMatch> matches;
 };
 
+// A window's offset and size are the guest's: an access that would run past the configuration space reads as all
+// ones and writes nothing.
+uint64_t vfio_quirk_config_read(VFIOPCIDevice* vdev, uint32_t offset, unsigned size) {
+    if (uint64_t(offset) + size > vdev->config_size) {
+        return size >= 8 ? ~uint64_t(0) : (uint64_t(1) << (8 * size)) - 1;
+    }
+    return vfio_pci_read_config(vdev, offset, int(size));
+}
+
+void vfio_quirk_config_write(VFIOPCIDevice* vdev, uint32_t offset, uint32_t data, unsigned size) {
+    if (uint64_t(offset) + size <= vdev->config_size) {
+        vfio_pci_write_config(vdev, offset, data, int(size));
+    }
+}
+
 uint64_t vfio_generic_window_quirk_address_read(void* opaque, hwaddr addr, unsigned size) {
     auto* window = static_cast<VFIOConfigWindowQuirk*>(opaque);
     return vfio_bar_read(window->vdev, window->bar, addr + window->address_offset, size);
@@ -271,7 +286,7 @@ uint64_t vfio_generic_window_quirk_data_read(void* opaque, hwaddr addr, unsigned
     // The device sees the read whatever it returns.
     uint64_t data = vfio_bar_read(vdev, window->bar, addr + window->data_offset, size);
     if (window->window_enabled) {
-        data = vfio_pci_read_config(vdev, window->address_val, int(size));
+        data = vfio_quirk_config_read(vdev, window->address_val, size);
         trace_vfio_quirk_generic_window_data_read(vdev_name(vdev), memory_region_get_name(window->data_mem), data);
     }
     return data;
@@ -281,7 +296,7 @@ void vfio_generic_window_quirk_data_write(void* opaque, hwaddr addr, uint64_t da
     auto* window = static_cast<VFIOConfigWindowQuirk*>(opaque);
     VFIOPCIDevice* vdev = window->vdev;
     if (window->window_enabled) {
-        vfio_pci_write_config(vdev, window->address_val, uint32_t(data), int(size));
+        vfio_quirk_config_write(vdev, window->address_val, uint32_t(data), size);
         trace_vfio_quirk_generic_window_data_write(vdev_name(vdev), memory_region_get_name(window->data_mem), data);
         return;
     }
@@ -465,7 +480,7 @@ uint64_t vfio_nvidia_3d0_quirk_read(void* opaque, hwaddr addr, unsigned size) {
     uint64_t data = vfio_vga_hi_read(vdev, addr + NV_3D0, size);
     if (old_state == READ && vfio_nvidia_3d0_in_window(quirk->offset)) {
         const uint32_t offset = quirk->offset & 0xff;
-        data = vfio_pci_read_config(vdev, offset, int(size));
+        data = vfio_quirk_config_read(vdev, offset, size);
         trace_vfio_quirk_nvidia_3d0_read(vdev_name(vdev), offset, size, data);
     }
     return data;
@@ -481,7 +496,7 @@ void vfio_nvidia_3d0_quirk_write(void* opaque, hwaddr addr, uint64_t data, unsig
         vfio_nvidia_3d0_set_state(quirk, WINDOW);
     } else if (old_state == WRITE && vfio_nvidia_3d0_in_window(quirk->offset)) {
         const uint32_t offset = quirk->offset & 0xff;
-        vfio_pci_write_config(vdev, offset, uint32_t(data), int(size));
+        vfio_quirk_config_write(vdev, offset, uint32_t(data), size);
         trace_vfio_quirk_nvidia_3d0_write(vdev_name(vdev), offset, data, size);
         return;
     }
@@ -700,6 +715,11 @@ uint64_t vfio_rtl8168_quirk_address_read(void* opaque, hwaddr addr, unsigned siz
     return data;
 }
 
+// The offset is the guest's: only a word of an entry that the table has.
+bool vfio_rtl8168_table_offset_ok(VFIOPCIDevice* vdev, hwaddr offset) {
+    return !(offset & 3) && offset < hwaddr(vdev->msix_entries_nr) * PCI_MSIX_ENTRY_SIZE;
+}
+
 void vfio_rtl8168_quirk_address_write(void* opaque, hwaddr addr, uint64_t data, unsigned size) {
     auto* rtl = static_cast<VFIOrtl8168Quirk*>(opaque);
     VFIOPCIDevice* vdev = rtl->vdev;
@@ -710,8 +730,10 @@ void vfio_rtl8168_quirk_address_write(void* opaque, hwaddr addr, uint64_t data, 
         if (data & 0x80000000u) {  // A write request: it goes to the emulated table, never to the device.
             if (msix_present(vdev)) {
                 const hwaddr offset = data & 0xfff;
-                trace_vfio_quirk_rtl8168_msix_write(vdev_name(vdev), offset, uint64_t{rtl->data});
-                memory_region_io_write(&vdev->msix_table_mmio, offset, rtl->data, MO_32, MEMTXATTRS_UNSPECIFIED);
+                if (vfio_rtl8168_table_offset_ok(vdev, offset)) {
+                    trace_vfio_quirk_rtl8168_msix_write(vdev_name(vdev), offset, uint64_t{rtl->data});
+                    memory_region_io_write(&vdev->msix_table_mmio, offset, rtl->data, MO_32, MEMTXATTRS_UNSPECIFIED);
+                }
             }
             return;
         }
@@ -733,7 +755,10 @@ uint64_t vfio_rtl8168_quirk_data_read(void* opaque, hwaddr addr, unsigned size) 
     uint64_t data = vfio_bar_read(vdev, 2, addr + 0x70, size);
     if (rtl->enabled && msix_present(vdev)) {
         const hwaddr offset = rtl->addr & 0xfff;
-        memory_region_io_read(&vdev->msix_table_mmio, offset, &data, MO_32, MEMTXATTRS_UNSPECIFIED);
+        data = 0;
+        if (vfio_rtl8168_table_offset_ok(vdev, offset)) {
+            memory_region_io_read(&vdev->msix_table_mmio, offset, &data, MO_32, MEMTXATTRS_UNSPECIFIED);
+        }
         trace_vfio_quirk_rtl8168_msix_read(vdev_name(vdev), offset, data);
     }
     return data;

@@ -210,6 +210,15 @@ TEST_F(VfioQuirks, NvidiaVgaWindowAndBar5Window) {
     wr(vga, P3D0, 0x0003, 2);
     EXPECT_EQ(pci_get_word(&kernel.config[PCI_COMMAND]), 0x0003);
     EXPECT_EQ(kernel.vga[0x3d0], 0);
+    // The same window at its last bytes: what runs past the configuration space reads all ones, writes nothing.
+    wr(vga, P3D4, 0x338, 2);
+    wr(vga, P3D0, 0x18fe, 2);
+    wr(vga, P3D4, 0x538, 2);
+    EXPECT_EQ(rd(vga, P3D0, 4), 0xffffffffu);
+    wr(vga, P3D4, 0x338, 2);
+    wr(vga, P3D0, 0x18fe, 2);
+    wr(vga, P3D4, 0x738, 2);
+    wr(vga, P3D0, 0x12345678, 4);
 
     // BAR 5: the window opens only once master and enable both have bit 0.
     AddressSpace* bar5 = view(vdev->bars[5].region.mem);
@@ -225,6 +234,11 @@ TEST_F(VfioQuirks, NvidiaVgaWindowAndBar5Window) {
     EXPECT_EQ(rd(bar5, 0xc, 4), 0x1db410deu);
     wr(bar5, 8, 0x88000, 4);  // the second match
     EXPECT_EQ(rd(bar5, 0xc, 2), 0x10deu);
+    // An access that would run past the 256 bytes of configuration space reads all ones and writes nothing.
+    wr(bar5, 8, 0x18fd, 4);
+    EXPECT_EQ(rd(bar5, 0xc, 4), 0xffffffffu);
+    wr(bar5, 0xc, 0x12345678, 4);
+    EXPECT_EQ(rd(bar5, 0xc, 1), uint64_t(kernel.config[0xfd]));
     wr(bar5, 4, 0, 4);  // closed again
     EXPECT_EQ(rd(bar5, 0xc, 4), 0xddddddddu);
 }
@@ -371,6 +385,15 @@ TEST_F(VfioQuirks, Rtl8168WindowReachesTheEmulatedMsixTable) {
     wr(bar2, 0x74, 0x00010010, 4);  // ...and a read request latches the entry
     EXPECT_EQ(device_long(2, 0x74), 0x00010010u);
     EXPECT_EQ(rd(bar2, 0x70, 4), 0xfee01000u);
+    // Offsets past the four entries, or between words, read 0 and write nothing.
+    for (const uint32_t offset : {0x40u, 0xffcu, 0x12u}) {
+        SCOPED_TRACE(offset);
+        wr(bar2, 0x70, 0x5a5a5a5a, 4);
+        wr(bar2, 0x74, 0x80010000 | offset, 4);
+        wr(bar2, 0x74, 0x00010000 | offset, 4);
+        EXPECT_EQ(rd(bar2, 0x70, 4), 0u);
+    }
+    EXPECT_EQ(pci_get_long(&vdev->msix_table[0x10]), 0xfee01000u);
 }
 
 TEST_F(VfioQuirks, NvidiaMirrorPassesTheMsiAcknowledgement) {
