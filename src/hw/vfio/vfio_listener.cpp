@@ -636,6 +636,9 @@ int vfio_get_dirty_bitmap(VFIOContainer* container, uint64_t iova, uint64_t size
         ret = -errno;
         error_report_msg("Failed to get dirty bitmap for iova: 0x%" PRIx64 " size: 0x%" PRIx64 " err: %d", iova, size,
                          -ret);
+        // What the device wrote is not known: all of the range counts as written, so that no page of it is lost.
+        std::fill_n(bitmap.get(), bytes / sizeof(uint64_t), ~uint64_t(0));
+        ram_dirty_bitmap_import(bitmap.get(), ram_addr, pages);
     } else {
         ram_dirty_bitmap_import(bitmap.get(), ram_addr, pages);
         trace_vfio_get_dirty_bitmap(container->fd, iova, size, bytes, ram_addr);

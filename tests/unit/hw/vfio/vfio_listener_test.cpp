@@ -375,12 +375,21 @@ TEST_F(VfioListener, DirtyPagesReachTheDirtyLog) {
         EXPECT_TRUE(ram_page_is_dirty(base + 0x7000, DIRTY_MEMORY_MIGRATION));
         EXPECT_FALSE(ram_page_is_dirty(base + 0x3000, DIRTY_MEMORY_MIGRATION));
 
-        // A failed query leaves the pages clean.
+        // A failed query is reported, and the whole range counts as written: nothing the device wrote is lost.
         memory_region_reset_dirty(&ram, 0, 0x10000, DIRTY_MEMORY_VGA);
+        memory_region_reset_dirty(&ram, 0, 0x10000, DIRTY_MEMORY_MIGRATION);
         kernel.dirty_pages = {0x40005000};
         kernel.fail[VFIO_IOMMU_DIRTY_PAGES] = EIO;
+        const unsigned migrating = global_dirty_tracking.fetch_or(GLOBAL_DIRTY_MIGRATION);
+        testing::internal::CaptureStderr();
         memory_region_sync_dirty(&ram);
-        EXPECT_FALSE(ram_page_is_dirty(base + 0x5000, DIRTY_MEMORY_VGA));
+        EXPECT_NE(testing::internal::GetCapturedStderr().find("Failed to get dirty bitmap for iova: 0x40000000"),
+                  std::string::npos);
+        global_dirty_tracking = migrating;
+        for (const hwaddr page : {0x0000, 0x5000, 0xf000}) {
+            EXPECT_TRUE(ram_page_is_dirty(base + page, DIRTY_MEMORY_VGA)) << page;
+            EXPECT_TRUE(ram_page_is_dirty(base + page, DIRTY_MEMORY_MIGRATION)) << page;
+        }
         kernel.fail.clear();
     }
 
