@@ -289,3 +289,24 @@ def test_a_snapshot_creates_a_vmdk_overlay_from_options(tmp_path):
     assert 'createType="monolithicSparse"' in text and 'RW 16384 SPARSE "over.vmdk"' in text
     assert re.search(r"^parentCID=(\w+)$", text, re.M).group(1) == re.search(
         r"^CID=(\w+)$", descriptor(tmp_path / "base.vmdk"), re.M).group(1)
+
+
+@pytest.mark.parametrize("extents", [['"disk.vmdk" 0'], ['"flat.vmdk" 0', '"flat.vmdk" 1024']])
+def test_a_descriptor_whose_extents_conflict_over_one_file_gives_a_lock_error(tmp_path, extents):
+    # The extent naming the descriptor itself, or two naming one file: the second node over a file that one
+    # already holds for writing is refused by its lock, and the half-opened image goes.
+    (tmp_path / "flat.vmdk").write_bytes(bytes(MiB))
+    lines = "".join(f"RW 1024 FLAT {extent}\n" for extent in extents)
+    (tmp_path / "disk.vmdk").write_text('# Disk DescriptorFile\nversion=1\nCID=fffffffe\nparentCID=ffffffff\n'
+                                        'createType="monolithicFlat"\n\n# Extent description\n' + lines)
+    with Vm(MACHINE, zmp="stdio") as vm:
+        try:
+            vm.zmp("blockdev-add", driver="vmdk", node_name="v",
+                   file={"driver": "file", "filename": str(tmp_path / "disk.vmdk")})
+        except ZmpError as error:
+            assert "lock" in str(error)
+            assert not vm.zmp("query-named-block-nodes")
+            return
+        # Opened: the extents share the file until something writes through them.
+        assert "lock" in zova_io(vm, "v", "write 0 512")
+        assert "read 512/512" in zova_io(vm, "v", "read 0 512")
