@@ -93,3 +93,38 @@ def test_rw_on_a_read_only_drive_is_refused(tmp_path):
                       "format=raw,readonly=on")
     assert result.returncode != 0
     assert "Unable to set VVFAT to 'rw' when drive is read-only" in result.stderr
+
+
+@pytest.mark.parametrize("cluster", [0xFFEE, 0xFFF6])
+def test_entries_naming_clusters_past_the_disk_leave_the_directory_alone(tmp_path, cluster):
+    # A directory entry, and a chain from a FAT entry, name clusters that the disk does not have: the view
+    # is inconsistent, nothing reaches the host, and the drive keeps working.
+    shared = tmp_path / "shared"
+    shared.mkdir()
+    (shared / "a.txt").write_text("a\n")
+    with Vm(f"-M none -nodefaults -drive file=fat:rw:{shared},if=none,id=d0,format=raw", zmp="stdio") as vm:
+        boot = dump(vm, 63 * 512, 512)
+        per_cluster = boot[13]
+        reserved = int.from_bytes(boot[14:16], "little")
+        fats = boot[16]
+        per_fat = int.from_bytes(boot[22:24], "little")
+        fat = (63 + reserved) * 512
+        root = fat + fats * per_fat * 512
+        entries = dump(vm, root, 512)
+        free = next(i for i in range(0, 512, 32) if entries[i] == 0)
+        entry = b"EVIL    TXT" + bytes([0x20]) + bytes(14) + cluster.to_bytes(2, "little") + \
+            (2 * per_cluster * 512).to_bytes(4, "little")
+        patched = tmp_path / "root.bin"
+        patched.write_bytes(entries[:free] + entry + entries[free + 32:])
+        assert "wrote 512/512" in vm.zmp.human(f'zova-io d0 "write -s {patched} {root} 512"')
+        # A file in a valid cluster whose chain goes on past the disk.
+        fat_sector = dump(vm, fat, 512)
+        chained = tmp_path / "fat.bin"
+        chained.write_bytes(fat_sector[:2 * 5] + cluster.to_bytes(2, "little") + fat_sector[2 * 6:])
+        entry = b"CHAIN   TXT" + bytes([0x20]) + bytes(14) + (5).to_bytes(2, "little") + \
+            (2 * per_cluster * 512).to_bytes(4, "little")
+        patched.write_bytes(entries[:free] + entry + entries[free + 32:])
+        vm.zmp.human(f'zova-io d0 "write -s {chained} {fat} 512"')
+        vm.zmp.human(f'zova-io d0 "write -s {patched} {root} 512"')
+        assert "read 512/512" in vm.zmp.human(f'zova-io d0 "read {root} 512"')
+    assert sorted(p.name for p in shared.iterdir()) == ["a.txt"]
