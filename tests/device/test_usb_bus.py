@@ -50,6 +50,9 @@ def test_the_last_free_port_goes_to_a_hub(launch):
     ("-device u2f-passthru,hidraw=/nonexistent/hidraw0", "u2f-passthru: Failed to open /nonexistent/hidraw0"),
     # A node that answers no report-descriptor request is no U2F key.
     ("-device u2f-passthru,hidraw=/dev/null", "u2f-passthru: Passed hidraw does not represent a U2F HID device"),
+    # Attaching needs the port that realizing gives.
+    ("-drive if=none,id=d,format=raw,file=null-co:// -device usb-bot,drive=d,attached=on",
+     "a USB device is attached only once it is realized"),
 ])
 def test_refused_devices_name_the_reason(arguments, message):
     result = run_zova(f"{BASE} -device zova-xhci {arguments}")

@@ -212,6 +212,11 @@ void usb_set_attached(Object* obj, bool value, Error** errp) {
     if (dev->attached == value) {
         return;
     }
+    // Before realize the device has no port to attach to.
+    if (!dev->realized) {
+        error_set_msg(errp, "a USB device is attached only once it is realized");
+        return;
+    }
     if (value) {
         usb_device_attach(dev, errp);
     } else {
