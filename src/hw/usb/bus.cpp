@@ -55,6 +55,10 @@ std::vector<LegacyName>& legacy_names() {
 USBDeviceClass* usb_class(USBDevice* dev) { return USB_DEVICE_GET_CLASS(dev); }
 
 int usb_device_post_load(USBDevice* dev, int) {
+    // The control transfer's length and position index its data buffer.
+    if (dev->setup_index < 0 || dev->setup_len < dev->setup_index || size_t(dev->setup_len) > sizeof dev->data_buf) {
+        return -EINVAL;
+    }
     dev->attached = dev->state != USB_STATE_NOTATTACHED;
     return 0;
 }
