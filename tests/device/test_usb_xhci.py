@@ -585,6 +585,23 @@ def test_the_nec_model_answers_its_vendor_commands(launch):
     assert d.command(NOOP_CMD) == (SUCCESS, 0)
 
 
+def test_interrupters_past_the_count_are_not_there(launch):
+    vm = launch_with(launch, "", controller="nec-usb-xhci,intrs=1", ident=0x0194_1033)
+    z = vm.ztest
+    config = next(ECAM + (devfn << 12) for devfn in range(0, 256, 8)
+                  if z.readl(ECAM + (devfn << 12)) == 0x0194_1033)
+    cap = z.readb(config + 0x34)
+    while z.readb(config + cap) != 0x11:
+        cap = z.readb(config + cap + 1)
+    z.writew(config + cap + 2, z.readw(config + cap + 2) | 0x8000)  # MSI-X on
+    started(vm)
+    # Interrupter 1 does not exist: its IMAN and ERDP read 0 and take nothing, and no vector is asked for it.
+    z.writel(RUNTIME + 0x40 + 0x18, 0x1000 | 8)
+    z.writel(RUNTIME + 0x40, 0x3)
+    assert [z.readl(RUNTIME + 0x40), z.readl(RUNTIME + 0x40 + 0x18)] == [0, 0]
+    assert z.readl(RUNTIME + 0x20) & 0x2 == 0 and vm.zmp("query-status")["status"] == "running"
+
+
 BULK_OUT, BULK_IN = 2, 6
 CBW_OUT, CBW_IN = 4, 3  # context indexes of endpoints 2 OUT and 1 IN
 

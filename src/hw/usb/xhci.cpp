@@ -589,8 +589,8 @@ uint64_t xhci_runtime_read(XhciCore* xhci, hwaddr reg, unsigned) {
         } else {
             trace_usb_xhci_unimplemented("runtime read", unsigned(reg));
         }
-    } else {
-        const int v = int((reg - 0x20) / 0x20);
+    } else if (const uint32_t v = uint32_t((reg - 0x20) / 0x20); v < xhci->intr_count) {
+        // The registers of interrupters the controller does not have read as 0.
         const XhciIntr* intr = &xhci->intr[v];
         switch (reg & 0x1f) {
         case 0x00: ret = intr->iman; break;
@@ -632,6 +632,11 @@ void xhci_runtime_write(XhciCore* xhci, hwaddr reg, uint64_t value, unsigned) {
         return;
     }
     const int v = int((reg - 0x20) / 0x20);
+    // Interrupters the controller does not have take no writes: their hooks have no line or vector for them.
+    if (uint32_t(v) >= xhci->intr_count) {
+        trace_usb_xhci_unimplemented("runtime write", unsigned(reg));
+        return;
+    }
     XhciIntr* intr = &xhci->intr[v];
     switch (reg & 0x1f) {
     case 0x00:

@@ -64,5 +64,17 @@ TEST_F(XhciSysbusTest, InterruptersAreRoundedUpAndEachHasALine) {
     EXPECT_FALSE(sysbus_has_irq(dev, 8));
 }
 
+TEST_F(XhciSysbusTest, InterruptersPastTheCountHaveNoRegisters) {
+    // Interrupter n's IMAN and ERDP lie at 0x1020 + 0x20 n: the last of the 8 keeps what is written, the ones
+    // behind it read 0 and take nothing, so that no line past the eight is ever driven.
+    for (int n : {7, 8, 15}) {
+        const hwaddr iman = 0x1020 + 0x20 * hwaddr(n);
+        write(iman + 0x18, 0x1008);  // ERDP, with the busy bit
+        write(iman, 0x3);            // IMAN: enable, and acknowledge
+        EXPECT_EQ(read(iman), n < 8 ? 0x2u : 0u) << n;
+        EXPECT_EQ(read(iman + 0x18), n < 8 ? 0x1000u : 0u) << n;
+    }
+}
+
 }  // namespace
 }  // namespace zova
