@@ -824,3 +824,22 @@ def test_isochronous_tds_late_by_more_than_a_frame_counter_wrap_still_go(launch)
     assert done() == []
     z.clock_step(125_000)
     assert done() == [(paced, SUCCESS)]
+
+
+def test_an_isochronous_td_on_an_endpoint_with_nothing_to_give_ends_empty(launch):
+    # The keyboard's interrupt endpoint, declared isochronous by the guest, answers NAK while no key is pressed.
+    vm = launch_with(launch, "-device usb-kbd")
+    z = vm.ztest
+    d = started(vm)
+    slot = keyboard(d)
+    assert d.control(slot, 0x00, 9, 1, data_in=False)[0] == SUCCESS
+    assert d.configure(slot, {3: (5, 8)}) == SUCCESS  # endpoint 1 IN as isochronous IN
+    (td,) = d.queue((slot, 3), [(DATA, 8, ISOCH << 10 | SIA | 1 << 5)])
+    z.writel(DOORBELL + 4 * slot, 3)
+    for _ in range(100):
+        z.clock_step(1_000_000)
+        events = [e for e in d.events() if e[0] == TRANSFER and e[2] == td]
+        if events:
+            break
+    assert [(e[1], e[3]) for e in events] in ([(SUCCESS, 8)], [(SHORT_PACKET, 8)])
+    assert vm.zmp("query-status")["status"] == "running"

@@ -418,9 +418,15 @@ void xhci_kick_retry(XhciEpContext* epctx) {
     }
     usb_handle_packet(xfer->packet.ep->dev, &xfer->packet);
     if (xfer->packet.status == USB_RET_NAK) {
-        assert(!xfer->is_iso);
-        xhci_xfer_unmap(xfer);
-        return;
+        if (xfer->is_iso) {
+            // The guest chose the endpoint type: an isochronous transfer has no retries, and a device that has
+            // nothing to give ends it without data.
+            xfer->packet.status = USB_RET_SUCCESS;
+            xfer->packet.actual_length = 0;
+        } else {
+            xhci_xfer_unmap(xfer);
+            return;
+        }
     }
     xhci_try_complete_packet(xfer);
     assert(!xfer->running_retry);
