@@ -647,6 +647,27 @@ def test_bulk_only_transport_commands_and_their_status(launch, tmp_path):
     assert d.bulk(slot, CBW_OUT, 0, out=cbw(4, 0, 0, bytes(6))[:30])[0] == STALL
 
 
+def test_a_write_whose_wrapper_announces_less_than_the_command_fails(launch, tmp_path):
+    disk = tmp_path / "disk.img"
+    disk.write_bytes(bytes(range(256)) * 2 * 64)
+    vm = launch_with(launch, f"-drive if=none,id=d0,format=raw,file={disk} -device usb-storage,drive=d0")
+    d = started(vm)
+    slot = storage(d)
+    assert d.bulk(slot, CBW_OUT, 0, out=cbw(1, 0, 0, bytes(6)))[0] == SUCCESS  # the unit attention
+    assert d.bulk(slot, CBW_IN, 13)[0] == SUCCESS
+    # WRITE(10) of two blocks, of which the wrapper announces and the host sends one: the command fails, and
+    # nothing the host did not send reaches the disk.
+    write = struct.pack(">BBIBHB", 0x2a, 0, 0, 0, 2, 0)
+    assert d.bulk(slot, CBW_OUT, 0, out=cbw(2, 512, 0x00, write))[0] == SUCCESS
+    assert d.bulk(slot, CBW_OUT, 0, out=b"\xab" * 512)[0] == SUCCESS
+    code, _, csw = d.bulk(slot, CBW_IN, 13)
+    assert code == SUCCESS and csw == struct.pack("<IIIB", 0x53425355, 2, 0, 1)
+    assert disk.read_bytes()[:1024] == bytes(range(256)) * 4
+    # The function goes on with the next command.
+    assert d.bulk(slot, CBW_OUT, 0, out=cbw(3, 0, 0, bytes(6)))[0] == SUCCESS
+    assert d.bulk(slot, CBW_IN, 13)[2] == struct.pack("<IIIB", 0x53425355, 3, 0, 0)
+
+
 def test_a_direction_that_contradicts_the_command_needs_a_reset(launch, tmp_path):
     disk = tmp_path / "disk.img"
     disk.write_bytes(bytes(64 << 10))

@@ -179,6 +179,14 @@ void usb_msd_copy_data(UsbStorageDev* s, USBPacket* p) {
     s->scsi_len -= len;
     s->scsi_off += len;
     s->data_len -= std::min(len, s->data_len);
+    if (p->pid == USB_TOKEN_OUT && s->data_len == 0 && s->scsi_len != 0) {
+        // The host has sent all that its wrapper announced, yet the command wants more: writing the buffer would
+        // put bytes on the disk that the host never sent. The command fails instead.
+        scsi_req_cancel(s->req);
+        s->scsi_len = 0;
+        s->mode = USB_MSDM_CSW;
+        return;
+    }
     if (s->scsi_len == 0 || s->data_len == 0) {
         scsi_req_continue(s->req);
     }
