@@ -5,6 +5,7 @@
 // while nothing more is read.
 
 #include <glib.h>
+#include <optional>
 
 #include <cerrno>
 #include <cstdlib>
@@ -242,14 +243,19 @@ ZKeyCode input_barrier_to_zcode(uint32_t keyid, uint32_t keycode) {
     return x_keysym_to_zcode(int(keyid));
 }
 
-InputButton input_barrier_to_mouse(uint8_t buttonid) {
+// Barrier's own numbers for the first four; any other is taken as the input core's number, when it is one.
+std::optional<InputButton> input_barrier_to_mouse(uint8_t buttonid) {
     switch (buttonid) {
     case 1: return INPUT_BUTTON_LEFT;
     case 2: return INPUT_BUTTON_MIDDLE;
     case 3: return INPUT_BUTTON_RIGHT;
     case 4: return INPUT_BUTTON_SIDE;
-    default: return InputButton(buttonid);
+    default: break;
     }
+    if (buttonid >= INPUT_BUTTON__MAX) {
+        return std::nullopt;
+    }
+    return InputButton(buttonid);
 }
 
 // Reading.
@@ -528,8 +534,9 @@ bool input_barrier_handle(InputBarrier* ib) {
     case barrierCmdDClipboard:
     case barrierCmdDSetOptions: break;
     case barrierCmdDMouseMove:
-        zova_input_send_abs(nullptr, INPUT_AXIS_X, msg.x, ib->x_origin, ib->width);
-        zova_input_send_abs(nullptr, INPUT_AXIS_Y, msg.y, ib->y_origin, ib->height);
+        // The screen spans origin to origin + size.
+        zova_input_send_abs(nullptr, INPUT_AXIS_X, msg.x, ib->x_origin, ib->x_origin + ib->width);
+        zova_input_send_abs(nullptr, INPUT_AXIS_Y, msg.y, ib->y_origin, ib->y_origin + ib->height);
         zova_input_batch_end();
         break;
     case barrierCmdDMouseRelMove:
@@ -539,8 +546,10 @@ bool input_barrier_handle(InputBarrier* ib) {
         break;
     case barrierCmdDMouseDown:
     case barrierCmdDMouseUp:
-        zova_input_send_btn(nullptr, input_barrier_to_mouse(uint8_t(msg.button)), msg.cmd == barrierCmdDMouseDown);
-        zova_input_batch_end();
+        if (const std::optional<InputButton> button = input_barrier_to_mouse(uint8_t(msg.button))) {
+            zova_input_send_btn(nullptr, *button, msg.cmd == barrierCmdDMouseDown);
+            zova_input_batch_end();
+        }
         break;
     case barrierCmdDMouseWheel: {
         const InputButton wheel = msg.y > 0 ? INPUT_BUTTON_WHEEL_UP : INPUT_BUTTON_WHEEL_DOWN;

@@ -95,6 +95,29 @@ def test_handshake_screen_information_and_events(barrier):
     assert [e[-10:] for e in events[7:11]] == [" b, down 0", " b, down 1", " b, down 0", " b, down 1"]
 
 
+def test_positions_from_the_screen_origin_and_unknown_buttons():
+    """Absolute positions are scaled from origin to origin + size, and a button number that is none of the input
+    core's is ignored."""
+    server = Server()
+    with Vm("-M virt -nodefaults", "-trace 'input_event_*'",
+            f"-object input-barrier,id=b,name=vm,server=127.0.0.1,port={server.port},"
+            "x-origin=1920,y-origin=1080,width=1920,height=1080", ztest=True) as vm:
+        sock = server.accept()
+        sock.sendall(message(b"Barrier" + struct.pack(">hh", 1, 6)))
+        reply(sock)
+        sock.sendall(message(b"DMMV" + struct.pack(">hh", 1920, 1080 + 1079)))
+        sock.sendall(message(b"DMDN" + struct.pack(">B", 200)))
+        sock.sendall(message(b"DMUP" + struct.pack(">B", 10)))
+        sock.sendall(message(b"DMDN" + struct.pack(">B", 1)))
+        sock.sendall(message(b"CALV"))
+        assert reply(sock) == b"CALV"
+        events = wait_for_events(vm, 3)
+        assert events == ["abs con -1, axis x, value 0x0", "abs con -1, axis y, value 0x7fe0",
+                          "btn con -1, button left, down 1"]
+        sock.close()
+    server.listener.close()
+
+
 def test_a_message_that_arrives_in_pieces_holds_up_nothing(barrier):
     """A server that stops half-way through a message leaves the monitor answering and the process ending on a
     signal; the message is handled once its last byte comes."""
