@@ -5,6 +5,7 @@
 #include "ui/text_console.h"
 
 #include <algorithm>
+#include <cinttypes>
 #include <climits>
 #include <cstring>
 #include <memory>
@@ -689,17 +690,27 @@ void vc_chr_parse(ZovaOpts* opts, ChardevBackend* backend, Error**) {
 void vc_chr_open(Chardev* chr, ChardevBackend* backend, bool* be_opened, Error** errp) {
     const ChardevVC& vc = backend->u.get<ChardevVC>();
     VCChardev* drv = VC_CHARDEV(chr);
-    int width = 0, height = 0;
+    int64_t wide = 0, high = 0;
     if (vc.width) {
-        width = int(*vc.width);
+        wide = *vc.width;
     } else if (vc.cols) {
-        width = int(*vc.cols) * PC_FONT_WIDTH;
+        wide = *vc.cols * PC_FONT_WIDTH;
     }
     if (vc.height) {
-        height = int(*vc.height);
+        high = *vc.height;
     } else if (vc.rows) {
-        height = int(*vc.rows) * PC_FONT_HEIGHT;
+        high = *vc.rows * PC_FONT_HEIGHT;
     }
+    // A fixed size holds at least one column and 1 to 512 rows (the history the console keeps), in a surface
+    // whose bytes fit the image library's int.
+    if (wide > 0 && high > 0 &&
+        (wide < PC_FONT_WIDTH || high < PC_FONT_HEIGHT || high / PC_FONT_HEIGHT > TOTAL_HEIGHT ||
+         wide > INT32_MAX / 4 / high)) {
+        error_set_msg(errp, "cannot create text console of %" PRId64 "x%" PRId64 " pixels", wide, high);
+        return;
+    }
+    const int width = int(wide);
+    const int height = int(high);
     trace_console_txt_new(width, height);
     // A text console made before the display state exists waits for zova_console_early_setup().
     const bool fixed = width > 0 && height > 0;

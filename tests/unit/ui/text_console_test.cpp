@@ -94,6 +94,37 @@ TEST_F(TextConsoleTest, FixedSizeAndResizable) {
     EXPECT_EQ(open("vc-free", 100, std::nullopt)->console_type, TEXT_CONSOLE);
 }
 
+// A fixed size needs at least one column, 1 to 512 rows and a surface that can be made.
+TEST_F(TextConsoleTest, FixedSizesOutOfRangeFailTheOpen) {
+    const struct {
+        int64_t width, height;
+        bool ok;
+    } cases[] = {
+        {7, 16, false},       {8, 15, false}, {8, 16 * 513, false}, {200000, 200000, false},
+        {1 << 30, 16, false}, {8, 16, true},  {8, 16 * 512, true},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
+        ChardevVC vc;
+        vc.width = c.width;
+        vc.height = c.height;
+        ChardevBackend backend;
+        backend.type = CHARDEV_BACKEND_KIND_VC;
+        backend.u = vc;
+        LocalError err;
+        const std::string id = "vc-size-" + std::to_string(n++);
+        Chardev* chr = zova_chardev_new(id.c_str(), TYPE_CHARDEV_VC, &backend, nullptr, err.out());
+        EXPECT_EQ(chr != nullptr, c.ok);
+        if (!c.ok) {
+            EXPECT_EQ(std::string(err.message()), "cannot create text console of " + std::to_string(c.width) + "x" +
+                                                      std::to_string(c.height) + " pixels");
+        } else if (chr) {
+            object_unparent(chr);
+        }
+    }
+}
+
 TEST_F(TextConsoleTest, ControlSequencesAndReplies) {
     open("vc-term", 80, 24);
     write("\033[2;3Hab\tc");
