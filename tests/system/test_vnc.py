@@ -158,6 +158,26 @@ def test_a_client_without_true_colour_gets_a_colour_map(vnc_vm):
     sock.close()
 
 
+def test_pixel_formats_with_wide_maxima_or_shifts_past_the_pixel(vnc_vm):
+    """A maximum of 256 is kept to 8 bits as 255, not 0, and a client whose channel lies outside its pixel is
+    closed."""
+    vm, port = vnc_vm
+    sock, _ = connect(port)
+    set_encodings(sock, 7, -260)  # tight, with PNG rectangles
+    sock.sendall(struct.pack(">Bxxx BBBB HHH BBB xxx", 0, 32, 24, 0, 1, 256, 256, 256, 16, 8, 0))
+    sock.sendall(struct.pack(">BBHHHH", 3, 0, 0, 0, WIDTH, HEIGHT))
+    kind, _, count = struct.unpack(">BBH", recv_exact(sock, 4))
+    assert kind == 0 and count > 0
+    sock.close()
+    for shifts in ((16, 5, 0), (11, 5, 40)):
+        sock, _ = connect(port)
+        sock.sendall(struct.pack(">Bxxx BBBB HHH BBB xxx", 0, 16, 16, 0, 1, 31, 63, 31, *shifts))
+        sock.sendall(struct.pack(">BBHHHH", 3, 0, 0, 0, WIDTH, HEIGHT))
+        assert closed_by_server(sock)
+        sock.close()
+    vm.zmp("query-status")
+
+
 def test_older_protocol_versions(vnc_vm):
     _, port = vnc_vm
     # 3.5 is served as 3.3: the security type as a u32, without a list and without a result.

@@ -537,22 +537,24 @@ void vnc_set_pixel_format(VncState* vs, int bits_per_pixel, int big_endian_flag,
     case 32: break;
     default: vnc_client_fail(vs); return;
     }
-    // A shift that puts a channel outside the pixel value would shift by more than its width.
-    if (red_shift > 31 || green_shift > 31 || blue_shift > 31) {
+    // A shift that puts a channel outside the pixel would shift by as much as its width, or more.
+    if (red_shift >= bits_per_pixel || green_shift >= bits_per_pixel || blue_shift >= bits_per_pixel) {
         vnc_client_fail(vs);
         return;
     }
+    // Each maximum is kept to 8 bits, and is never 0: the encoders divide by it.
+    const auto max8 = [](unsigned max) { return uint8_t(max) ? uint8_t(max) : uint8_t(0xff); };
     PixelFormat& pf = vs->client_pf;
     pf = {};
-    pf.rmax = uint8_t(red_max ? red_max : 0xff);
+    pf.rmax = max8(red_max);
     pf.rbits = uint8_t(std::popcount(unsigned(red_max & 0xffff)));
     pf.rshift = uint8_t(red_shift);
     pf.rmask = uint32_t(pf.rmax) << pf.rshift;
-    pf.gmax = uint8_t(green_max ? green_max : 0xff);
+    pf.gmax = max8(green_max);
     pf.gbits = uint8_t(std::popcount(unsigned(green_max & 0xffff)));
     pf.gshift = uint8_t(green_shift);
     pf.gmask = uint32_t(pf.gmax) << pf.gshift;
-    pf.bmax = uint8_t(blue_max ? blue_max : 0xff);
+    pf.bmax = max8(blue_max);
     pf.bbits = uint8_t(std::popcount(unsigned(blue_max & 0xffff)));
     pf.bshift = uint8_t(blue_shift);
     pf.bmask = uint32_t(pf.bmax) << pf.bshift;
