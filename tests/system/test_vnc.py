@@ -516,6 +516,37 @@ def test_keys_and_pointer_reach_the_input_core():
         sock.close()
 
 
+def test_keys_for_a_bound_display_stay_out_of_the_active_text_console():
+    """A display bound to the graphic console of a device sends its keys to the guest only, even while a text
+    console is the active one; the text console's serial port hears nothing."""
+    port = 5900 + free_display()
+    other = 5900 + free_display()
+    uart_flags = 0x0900_0018
+    with Vm("-M virt -nodefaults -chardev vc,id=v -serial chardev:v -device virtio-gpu-pci,id=gpu",
+            f"-vnc 127.0.0.1:{port - 5900},display=gpu -vnc 127.0.0.1:{other - 5900},id=free", ztest=True) as vm:
+        z = vm.ztest
+        z.writel(0x0900_0030, 0x301)  # UART enabled, receiving
+        # Through the display that follows the active console, Ctrl+Alt+2 makes the text console, the second
+        # console after the device's, the active one.
+        free, _ = connect(other)
+        for sym in (0xffe3, 0xffe9, ord("2")):
+            free.sendall(struct.pack(">BBxxI", 4, 1, sym))
+        for sym in (ord("2"), 0xffe9, 0xffe3):
+            free.sendall(struct.pack(">BBxxI", 4, 0, sym))
+        request_raw(free, area=(0, 0, 16, 16))
+        sock, _ = connect(port)
+        sock.sendall(struct.pack(">BBxxI", 4, 1, ord("a")) + struct.pack(">BBxxI", 4, 0, ord("a")))
+        request_raw(sock, incremental=False, area=(0, 0, 16, 16))
+        assert z.readl(uart_flags) & 0x10  # receive FIFO empty
+        # Typed on the display that shows it, the key reaches the text console.
+        free.sendall(struct.pack(">BBxxI", 4, 1, ord("b")) + struct.pack(">BBxxI", 4, 0, ord("b")))
+        request_raw(free, area=(0, 0, 16, 16))
+        assert not z.readl(uart_flags) & 0x10
+        assert z.readl(0x0900_0000) & 0xff == ord("b")
+        sock.close()
+        free.close()
+
+
 def test_reverse_connection_and_new_listening_addresses():
     viewer = socket.socket()
     viewer.bind(("127.0.0.1", 0))

@@ -68,7 +68,10 @@ void vnc_key_deliver(VncState* vs, bool down, int keycode, int sym) {
 
     zkbd_state_key_event(vd->kbd, zcode, down);
 
-    if (zova_console_is_graphic(nullptr) || !down) {
+    // Text consoles hear the keys of the display that shows them: the bound console, or the active one when the
+    // display follows it.
+    ZovaConsole* con = vd->dcl.con ? vd->dcl.con : zova_console_active();
+    if (!con || zova_console_is_graphic(con) || !down) {
         return;
     }
     const bool numlock = zkbd_state_modifier_get(vd->kbd, ZKBD_MOD_NUMLOCK);
@@ -80,32 +83,32 @@ void vnc_key_deliver(VncState* vs, bool down, int keycode, int sym) {
     case 0x9d:
     case 0x38:
     case 0xb8: break;
-    case 0xc8: kbd_active_put_keysym(ZOVA_KEY_UP); break;
-    case 0xd0: kbd_active_put_keysym(ZOVA_KEY_DOWN); break;
-    case 0xcb: kbd_active_put_keysym(ZOVA_KEY_LEFT); break;
-    case 0xcd: kbd_active_put_keysym(ZOVA_KEY_RIGHT); break;
-    case 0xd3: kbd_active_put_keysym(ZOVA_KEY_DELETE); break;
-    case 0xc7: kbd_active_put_keysym(ZOVA_KEY_HOME); break;
-    case 0xcf: kbd_active_put_keysym(ZOVA_KEY_END); break;
-    case 0xc9: kbd_active_put_keysym(ZOVA_KEY_PAGEUP); break;
-    case 0xd1: kbd_active_put_keysym(ZOVA_KEY_PAGEDOWN); break;
-    case 0x47: kbd_active_put_keysym(numlock ? '7' : ZOVA_KEY_HOME); break;
-    case 0x48: kbd_active_put_keysym(numlock ? '8' : ZOVA_KEY_UP); break;
-    case 0x49: kbd_active_put_keysym(numlock ? '9' : ZOVA_KEY_PAGEUP); break;
-    case 0x4b: kbd_active_put_keysym(numlock ? '4' : ZOVA_KEY_LEFT); break;
-    case 0x4c: kbd_active_put_keysym('5'); break;
-    case 0x4d: kbd_active_put_keysym(numlock ? '6' : ZOVA_KEY_RIGHT); break;
-    case 0x4f: kbd_active_put_keysym(numlock ? '1' : ZOVA_KEY_END); break;
-    case 0x50: kbd_active_put_keysym(numlock ? '2' : ZOVA_KEY_DOWN); break;
-    case 0x51: kbd_active_put_keysym(numlock ? '3' : ZOVA_KEY_PAGEDOWN); break;
-    case 0x52: kbd_active_put_keysym('0'); break;
-    case 0x53: kbd_active_put_keysym(numlock ? '.' : ZOVA_KEY_DELETE); break;
-    case 0xb5: kbd_active_put_keysym('/'); break;
-    case 0x37: kbd_active_put_keysym('*'); break;
-    case 0x4a: kbd_active_put_keysym('-'); break;
-    case 0x4e: kbd_active_put_keysym('+'); break;
-    case 0x9c: kbd_active_put_keysym('\n'); break;
-    default: kbd_active_put_keysym(control ? sym & 0x1f : sym); break;
+    case 0xc8: kbd_console_put_keysym(con, ZOVA_KEY_UP); break;
+    case 0xd0: kbd_console_put_keysym(con, ZOVA_KEY_DOWN); break;
+    case 0xcb: kbd_console_put_keysym(con, ZOVA_KEY_LEFT); break;
+    case 0xcd: kbd_console_put_keysym(con, ZOVA_KEY_RIGHT); break;
+    case 0xd3: kbd_console_put_keysym(con, ZOVA_KEY_DELETE); break;
+    case 0xc7: kbd_console_put_keysym(con, ZOVA_KEY_HOME); break;
+    case 0xcf: kbd_console_put_keysym(con, ZOVA_KEY_END); break;
+    case 0xc9: kbd_console_put_keysym(con, ZOVA_KEY_PAGEUP); break;
+    case 0xd1: kbd_console_put_keysym(con, ZOVA_KEY_PAGEDOWN); break;
+    case 0x47: kbd_console_put_keysym(con, numlock ? '7' : ZOVA_KEY_HOME); break;
+    case 0x48: kbd_console_put_keysym(con, numlock ? '8' : ZOVA_KEY_UP); break;
+    case 0x49: kbd_console_put_keysym(con, numlock ? '9' : ZOVA_KEY_PAGEUP); break;
+    case 0x4b: kbd_console_put_keysym(con, numlock ? '4' : ZOVA_KEY_LEFT); break;
+    case 0x4c: kbd_console_put_keysym(con, '5'); break;
+    case 0x4d: kbd_console_put_keysym(con, numlock ? '6' : ZOVA_KEY_RIGHT); break;
+    case 0x4f: kbd_console_put_keysym(con, numlock ? '1' : ZOVA_KEY_END); break;
+    case 0x50: kbd_console_put_keysym(con, numlock ? '2' : ZOVA_KEY_DOWN); break;
+    case 0x51: kbd_console_put_keysym(con, numlock ? '3' : ZOVA_KEY_PAGEDOWN); break;
+    case 0x52: kbd_console_put_keysym(con, '0'); break;
+    case 0x53: kbd_console_put_keysym(con, numlock ? '.' : ZOVA_KEY_DELETE); break;
+    case 0xb5: kbd_console_put_keysym(con, '/'); break;
+    case 0x37: kbd_console_put_keysym(con, '*'); break;
+    case 0x4a: kbd_console_put_keysym(con, '-'); break;
+    case 0x4e: kbd_console_put_keysym(con, '+'); break;
+    case 0x9c: kbd_console_put_keysym(con, '\n'); break;
+    default: kbd_console_put_keysym(con, control ? sym & 0x1f : sym); break;
     }
 }
 
