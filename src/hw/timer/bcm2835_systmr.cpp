@@ -127,10 +127,24 @@ constexpr VMStateField bcm2835_systmr_fields[] = {
     VMSTATE(BCM2835Systimer, reg.ctrl_status),
     VMSTATE(BCM2835Systimer, reg.compare),
 };
+// The host timers are not in the stream: a channel that has not matched yet waits for its compare value again.
+int bcm2835_systmr_post_load(BCM2835Systimer* s, int) {
+    const uint64_t now = bcm2835_systmr_now_us();
+    for (unsigned i = 0; i < BCM2835_SYSTIMER_COUNT; i++) {
+        if (s->reg.ctrl_status & (1u << i)) {
+            timer_cancel(&s->tmr[i].timer);
+        } else {
+            timer_arm(&s->tmr[i].timer, int64_t(now + uint32_t(s->reg.compare[i] - uint32_t(now))));
+        }
+    }
+    return 0;
+}
+
 constexpr VMStateDescription bcm2835_systmr_vmstate{
     .name = "bcm2835_sys_timer",
     .version_id = 1,
     .minimum_version_id = 1,
+    .post_load = hook<bcm2835_systmr_post_load>,
     .fields = bcm2835_systmr_fields,
 };
 

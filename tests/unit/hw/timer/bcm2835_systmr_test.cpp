@@ -68,7 +68,7 @@ TEST_F(Bcm2835SystmrTest, BadAndReadOnlyOffsetsAreLogged) {
                           "bcm2835_systmr_read: bad offset 0x2\n");
 }
 
-TEST_F(Bcm2835SystmrTest, SavedStateCarriesRegistersButNoArmedChannel) {
+TEST_F(Bcm2835SystmrTest, SavedStateCarriesRegistersAndChannelsStillToMatch) {
     write(compare(3), read(CLO) + 50);
     advance(50'000);
     write(compare(0), read(CLO) + 10);
@@ -82,8 +82,12 @@ TEST_F(Bcm2835SystmrTest, SavedStateCarriesRegistersButNoArmedChannel) {
     ASSERT_EQ(load_bytes(bytes, [&](ZOVAFile* f) { return vmstate_load_state(f, vmsd, dev, 1); }), 0);
     EXPECT_EQ(read(CS), 8u);
     EXPECT_EQ(read(compare(0)), uint32_t(START / 1000 + 60));
-    advance(1'000'000);
+    // Channel 0 had not matched yet: it does so at its compare value.
+    advance(9'000);
     EXPECT_EQ(read(CS), 8u);
+    advance(1'000);
+    EXPECT_EQ(read(CS), 9u);
+    EXPECT_EQ(levels[0], 1);
 }
 
 }  // namespace
