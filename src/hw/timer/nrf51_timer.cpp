@@ -193,6 +193,10 @@ void nrf51_timer_write(NRF51Timer* s, hwaddr offset, uint64_t value64, unsigned 
     case TASK_STOP:
     case TASK_SHUTDOWN:
         if (value == NRF51_TIMER_TRIGGER) {
+            // The counter keeps what it counted up to the stop, compares on the way included.
+            if (s->running) {
+                nrf51_timer_expire(s);
+            }
             s->running = false;
             timer_cancel(&s->timer);
         }

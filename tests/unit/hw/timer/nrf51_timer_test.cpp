@@ -81,6 +81,25 @@ TEST_F(Nrf51TimerTest, StopShortcutAndCapture) {
     EXPECT_EQ(read(cc(3)), 0u);
 }
 
+// A stop keeps the ticks counted since the last update; a start then goes on from there.
+TEST_F(Nrf51TimerTest, StopKeepsTheCountUpToIt) {
+    constexpr hwaddr TASK_STOP = 0x004;
+    start_one_megahertz(0);
+    advance(500'000);
+    write(capture(1), 1);
+    EXPECT_EQ(read(cc(1)), 500u);
+    advance(300'000);
+    write(TASK_STOP, 1);
+    advance(MS);
+    write(capture(1), 1);
+    EXPECT_EQ(read(cc(1)), 800u);
+    write(TASK_START, 1);
+    advance(200'000);
+    write(capture(1), 1);
+    EXPECT_EQ(read(cc(1)), 1000u);
+    EXPECT_EQ(read(event(0)), 1u);
+}
+
 TEST_F(Nrf51TimerTest, CounterModeCountsTasks) {
     write(MODE, 1);
     write(TASK_START, 1);  // ignored in counter mode
