@@ -81,18 +81,25 @@ int64_t stm32f2xx_ns_to_ticks(const STM32F2XXTimer* s, int64_t t) {
     return int64_t(scaled / (uint64_t(s->tim_psc) + 1));
 }
 
+// The update comes when the counter next reaches ARR, and then every ARR counter periods: the counter, counted
+// from tick_offset, reaches a multiple of ARR.
 void stm32f2xx_timer_set_alarm(STM32F2XXTimer* s, int64_t now) {
-    if (s->tim_arr == 0) {
+    const uint64_t freq = stm32f2xx_timer_freq(s);
+    if (s->tim_arr == 0 || freq == 0) {
         return;
     }
-    const i128 ticks = i128(s->tick_offset) + s->tim_arr;
-    const i128 hit = ticks * (i128(s->tim_psc) + 1) * 1'000'000'000 / i128(stm32f2xx_timer_freq(s));
-    // A counter set beyond the reload value gives no later instant; it would only re-arm at once for ever.
-    if (hit <= 0 || hit > INT64_MAX - now) {
+    const i128 count = i128(stm32f2xx_ns_to_ticks(s, now)) - s->tick_offset;
+    const i128 periods = count < 0 ? 1 : count / s->tim_arr + 1;
+    const i128 target = i128(s->tick_offset) + periods * s->tim_arr;
+    // The first instant at which the counter shows the target, rounded up to a whole nanosecond.
+    const i128 scale = (i128(s->tim_psc) + 1) * 1'000'000'000;
+    const i128 at = (target * scale + i128(freq) - 1) / i128(freq);
+    if (at > INT64_MAX) {
         return;
     }
-    s->hit_time = uint64_t(hit);
-    timer_arm_ns(&s->timer, now + int64_t(s->hit_time));
+    const int64_t when = std::max<int64_t>(int64_t(at), now + 1);
+    s->hit_time = uint64_t(when - now);
+    timer_arm_ns(&s->timer, when);
 }
 
 void stm32f2xx_timer_interrupt(STM32F2XXTimer* s) {

@@ -45,6 +45,25 @@ TEST_F(Stm32f2xxTimerTest, UpdateInterruptEveryMillisecond) {
     EXPECT_EQ(read(CNT), 2000u);
 }
 
+// Started ten seconds into the run, the first update still comes a millisecond later, and one every millisecond
+// after; a counter set past ARR updates at its next multiple.
+TEST_F(Stm32f2xxTimerTest, UpdatesFollowTheCounterWhenEverItStarted) {
+    advance(10'000'000'000);
+    start_millisecond_updates();
+    write(CNT, 0);
+    advance(999'999);
+    EXPECT_EQ(rises[0], 0);
+    advance(1);
+    EXPECT_EQ(rises[0], 1);
+    advance(3'000'000);
+    EXPECT_EQ(rises[0], 4);
+    write(CNT, 2'500);
+    advance(499'999);
+    EXPECT_EQ(rises[0], 4);
+    advance(1);
+    EXPECT_EQ(rises[0], 5);
+}
+
 TEST_F(Stm32f2xxTimerTest, OnlyCounterWritesArm) {
     write(DIER, 1);
     write(CR1, 1);
