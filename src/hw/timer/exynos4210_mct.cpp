@@ -187,9 +187,14 @@ void exynos4210_gfrc_arm(Exynos4210MCT* s) {
     ptimer_run(s->g_timer.ptimer_frc, true);
 }
 
-/// Inside a transaction of the global countdown. The count run since the last arming is dropped.
-void exynos4210_gfrc_restart(Exynos4210MCT* s) {
+/// Inside a transaction of the global countdown. The free-running counter keeps the ticks run since the last
+/// arming, unless the guest has just written it (`keep_count` false).
+void exynos4210_gfrc_restart(Exynos4210MCT* s, bool keep_count = true) {
+    if (keep_count) {
+        s->g_timer.reg.cnt = exynos4210_gfrc_get_count(&s->g_timer);
+    }
     exynos4210_gfrc_stop(&s->g_timer);
+    // The arming counts afresh from cnt.
     exynos4210_gfrc_arm(s);
 }
 
@@ -452,7 +457,7 @@ void exynos4210_mct_write_global(Exynos4210MCT* s, hwaddr offset, uint64_t value
             g->reg.cnt_wstat |= 1u << 1;
         }
         ptimer_transaction_begin(g->ptimer_frc);
-        exynos4210_gfrc_restart(s);
+        exynos4210_gfrc_restart(s, false);
         ptimer_transaction_commit(g->ptimer_frc);
         return;
     }
@@ -484,15 +489,22 @@ void exynos4210_mct_write_global(Exynos4210MCT* s, hwaddr offset, uint64_t value
         g->reg.tcon = uint32_t(value);
         g->reg.wstat |= 1u << 16;
         ptimer_transaction_begin(g->ptimer_frc);
+        // Only the first restart of the transaction takes in the ticks run: the countdown's count is read
+        // before anything here changed it.
+        bool counted = false;
+        const auto restart = [&] {
+            exynos4210_gfrc_restart(s, !counted);
+            counted = true;
+        };
         if (!(old & G_TCON_TIMER_ENABLE) && (value & G_TCON_TIMER_ENABLE)) {
-            exynos4210_gfrc_restart(s);
+            restart();
         }
         if ((old & G_TCON_TIMER_ENABLE) && !(value & G_TCON_TIMER_ENABLE)) {
             exynos4210_gfrc_stop(g);
         }
         for (int i = 0; i < MCT_GT_CMP_NUM; i++) {
             if ((value ^ old) & G_TCON_COMP_ENABLE(i)) {
-                exynos4210_gfrc_restart(s);
+                restart();
             }
         }
         ptimer_transaction_commit(g->ptimer_frc);

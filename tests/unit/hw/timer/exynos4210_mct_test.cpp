@@ -58,6 +58,24 @@ TEST_F(Exynos4210MctTest, ComparatorWithAutoIncrementFiresRepeatedly) {
     EXPECT_EQ(read(G_TCON), 0x103u);
 }
 
+// The global counter runs freely: comparator and control writes re-plan its next event but never move it back.
+TEST_F(Exynos4210MctTest, GlobalCounterKeepsCountingOverRestarts) {
+    // 24 MHz; a read may be a tick ahead of the exact count, as the countdown never reads high.
+    write(G_TCON, 1u << 8);
+    advance(2'000'000);
+    const uint32_t before = read(G_CNT_L);
+    EXPECT_NEAR(before, 48'000, 1);
+    write(G_COMP0_L, 100'000);
+    EXPECT_GE(read(G_CNT_L), before);
+    write(G_TCON, (1u << 8) | 1);
+    EXPECT_GE(read(G_CNT_L), before);
+    advance(1'000'000);
+    EXPECT_NEAR(read(G_CNT_L), 72'000, 3);
+    // A written counter is the guest's.
+    write(G_CNT_L, 5);
+    EXPECT_NEAR(read(G_CNT_L), 5, 1);
+}
+
 TEST_F(Exynos4210MctTest, LocalTimerCountsTicksPerInterruptStep) {
     write(L0_TCNTB, 4);
     write(L0_ICNTB, 10);
