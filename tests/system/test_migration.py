@@ -215,7 +215,8 @@ def test_the_migration_object_takes_settings_from_global():
 
 def test_a_truncated_or_damaged_stream_fails_the_load(tmp_path):
     stream = tmp_path / "stream"
-    with Vm(VIRT, "-S") as source:
+    # The destination has the same devices, so that only the damage can fail the load.
+    with Vm(VIRT, "-S -nodefaults") as source:
         source.zmp("migrate", uri=f"exec:cat > {stream}.part && mv {stream}.part {stream}")
         assert wait_status(source, {"completed", "failed"})["status"] == "completed"
     deadline = time.monotonic() + 20
@@ -223,15 +224,19 @@ def test_a_truncated_or_damaged_stream_fails_the_load(tmp_path):
         time.sleep(0.1)
     whole = stream.read_bytes()
     damaged = tmp_path / "damaged"
-    # A stream cut before its devices end, one with a wrong magic number, and one whose first RAM block has a name unknown here.
-    cases = [whole[:length] for length in (0, 4, 100, len(whole) // 2, len(whole) * 9 // 10)]
-    cases.append(b"XOVM" + whole[4:])
-    cases.append(whole.replace(b"mach-virt.ram", b"mach-virt.rom", 1))
-    for data in cases:
+    # A stream cut before its devices end, one with a wrong magic number, one whose first RAM block has a name unknown
+    # here, and one whose sizes do not fit.
+    cases = [(whole[:length], "") for length in (0, 4, 100, len(whole) // 2, len(whole) * 9 // 10)]
+    cases.append((b"XOVM" + whole[4:], ""))
+    cases.append((whole.replace(b"mach-virt.ram", b"mach-virt.rom", 1), ""))
+    # ACPI tables larger than the region that holds them can grow to.
+    acpi = whole.index(b"\x0efw_cfg/acpi_mr") + 15 + 4
+    cases.append((whole[:acpi] + (1 << 40).to_bytes(8, "big") + whole[acpi + 8:], "Size too large: /rom@etc/acpi/tables"))
+    for data, message in cases:
         damaged.write_bytes(data)
         result = run_zova(VIRT, "-display none -nodefaults -incoming", shlex.quote(f"exec:cat {damaged}"))
         assert result.returncode == 1, (len(data), result.returncode, result.stderr[-2000:])
-        assert "load of migration failed" in result.stderr, result.stderr[-2000:]
+        assert "load of migration failed" in result.stderr and message in result.stderr, result.stderr[-2000:]
 
 
 def test_human_monitor_commands():

@@ -387,9 +387,10 @@ bool fw_cfg_acpi_mr_restore(FwCfg* s) {
     return s->acpi_mr_restore && (s->table_mr_size % page || s->linker_mr_size % page || s->rsdp_mr_size % page);
 }
 
-void fw_cfg_update_mr(FwCfg* s, const char* name, uint64_t size) {
+/// The size comes from a migration stream; a region that cannot take it fails the load.
+bool fw_cfg_update_mr(FwCfg* s, const char* name, uint64_t size, Error** errp) {
     if (!s->files) {
-        return;
+        return true;
     }
     const uint32_t count = dir_count(s);
     for (uint32_t i = 0; i < count; i++) {
@@ -399,17 +400,19 @@ void fw_cfg_update_mr(FwCfg* s, const char* name, uint64_t size) {
         }
         ram_addr_t offset = 0;
         MemoryRegion* mr = memory_region_from_host_ptr(s->entries[0][FW_CFG_FILE_FIRST + i].data, &offset);
-        if (mr) {
-            memory_region_ram_resize(mr, size, &error_abort);
-        }
-        return;
+        return !mr || memory_region_ram_resize(mr, size, errp);
     }
+    return true;
 }
 
 int fw_cfg_acpi_mr_restore_post_load(FwCfg* s, int) {
-    fw_cfg_update_mr(s, "etc/acpi/tables", s->table_mr_size);
-    fw_cfg_update_mr(s, "etc/table-loader", s->linker_mr_size);
-    fw_cfg_update_mr(s, "etc/acpi/rsdp", s->rsdp_mr_size);
+    LocalError err;
+    if (!fw_cfg_update_mr(s, "etc/acpi/tables", s->table_mr_size, err.out()) ||
+        !fw_cfg_update_mr(s, "etc/table-loader", s->linker_mr_size, err.out()) ||
+        !fw_cfg_update_mr(s, "etc/acpi/rsdp", s->rsdp_mr_size, err.out())) {
+        err.report();
+        return -EINVAL;
+    }
     return 0;
 }
 
