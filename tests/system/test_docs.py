@@ -280,6 +280,125 @@ def test_the_demo_says_how_to_leave_and_that_works(folder, terminals):
 
 
 
+def test_a_raw_disk_and_an_sd_card_appear_in_the_guest(folder, terminals):
+    for fragment, device, size in (("truncate -s 1G disk.img", "vda", 1 << 30),
+                                   ("-device sd-card,drive=card0", "mmcblk0", 4 << 30)):
+        guest = terminals(folder, block_with(fragment))
+        guest.wait_for_shell()
+        guest.run(f"while [ ! -e /dev/{device} ]; do sleep 0.1; done", timeout=60)
+        assert int(guest.run(f"cat /sys/block/{device}/size")) * 512 == size
+        guest.type(b"\x01x")
+        assert guest.wait() == 0
+
+
+def zmp_session(folder, block):
+    """Runs a protocol session of the page: its first line starts Zova, the others are typed one at a time, and
+    after each blockdev-create the concluded job is awaited, as the page says."""
+    start, *commands = block.splitlines()
+    process = subprocess.Popen(["bash", "-c", start], cwd=folder, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                               text=True, env=dict(os.environ, PATH=f"{folder / 'bin'}:{os.environ['PATH']}"))
+    try:
+        assert '"ZMP"' in process.stdout.readline()
+        for command in commands:
+            process.stdin.write(command + "\n")
+            process.stdin.flush()
+            if '"quit"' in command:
+                break
+            while '"return"' not in (line := process.stdout.readline()):
+                assert line and '"error"' not in line, line
+            if "blockdev-create" in command:
+                while '"status": "concluded"' not in line:
+                    line = process.stdout.readline()
+                    assert line, "no concluded job"
+        assert process.wait(timeout=TIMEOUT) == 0
+    finally:
+        process.kill()
+        process.wait()
+
+
+def test_a_zcow2_image_is_made_and_takes_snapshots(folder, terminals):
+    zmp_session(folder, block_with('"driver": "zcow2"'))
+    drive = re.search(r"such as `(-drive file=disk\.zcow2[^`]+)`", prose())[1]
+    image = guest_image(modules=["virtio_pci", "virtio_blk"])
+    guest = terminals(folder, f"zova -M virt -cpu cortex-a57 -m 1G -nographic -nic none -kernel {image}/kernel "
+                              f"-initrd {image}/initramfs -append console=ttyAMA0 {drive}")
+    guest.wait_for_shell()
+    assert int(guest.run("cat /sys/block/vda/size")) * 512 == 1 << 30
+    guest.run("echo before > /tmp/mark")
+    guest.type(b"\x01csavevm first\r")
+    guest.expect(rb"\(zova\) ")
+    guest.type(b"info snapshots\r")
+    guest.expect(rb"first.*\(zova\) ")
+    guest.type(b"\x01c\r")
+    guest.expect(PROMPT)
+    guest.run("echo after > /tmp/mark")
+    guest.type(b"\x01cloadvm first\r")
+    guest.expect(rb"\(zova\) ")
+    guest.type(b"\x01c\r")
+    guest.expect(PROMPT)
+    assert guest.run("cat /tmp/mark") == "before"
+
+
+@needs_namespaces
+def test_two_guests_on_a_stream_link_reach_each_other(folder, terminals, namespace):
+    listening = block_with("-netdev stream")
+    guest_image(modules=["virtio_pci", "virtio_net"])  # made here, since the namespace reaches no archive
+    listener = terminals(folder, listening, namespace=namespace)
+    listener.wait_for_shell()
+    other = listening.replace("server=on", "server=off").replace("52:54:00:00:00:01", "52:54:00:00:00:02")
+    assert "the same with `server=off` and `mac=52:54:00:00:00:02`" in prose()
+    connector = terminals(folder, other, namespace=namespace)
+    connector.wait_for_shell()
+    commands = re.search(r"In each guest, `([^`]+)` \(10\.0\.0\.2 in the other\) and `(ping [^`]+)`", prose()).groups()
+    listener.run(commands[0])
+    connector.run(commands[0].replace("10.0.0.1", "10.0.0.2"))
+    connector.run(commands[1].replace("ping", "ping -c 1 -W 10"), timeout=60)
+
+
+@needs_namespaces
+def test_a_bare_metal_program_runs_under_the_debugger(folder, terminals, namespace):
+    subprocess.run(["bash", "-e", "-c", block_with("program.S")], cwd=folder, check=True)
+    start, debugger = block_with("gdb-multiarch").splitlines()
+    terminals(folder, start, namespace=namespace)
+    for _ in range(100):  # until the stub listens
+        if "1234" in namespace.run("ss -ltn"):
+            break
+        time.sleep(0.1)
+    result = subprocess.run(["ip", "netns", "exec", namespace.name, "bash", "-c",
+                             debugger + " -batch -ex stepi -ex 'print $x0'"], cwd=folder, capture_output=True,
+                            text=True, timeout=TIMEOUT)
+    assert "$1 = 42" in result.stdout, result.stdout + result.stderr
+
+
+def test_a_semihosted_program_prints_and_gives_its_status(folder):
+    result = subprocess.run(["bash", "-e", "-c", block_with("rdimon.specs")], cwd=folder, capture_output=True,
+                            text=True, timeout=TIMEOUT, env=dict(os.environ, PATH=f"{folder / 'bin'}:{os.environ['PATH']}"),
+                            stdin=subprocess.DEVNULL)
+    assert result.returncode == 3, result.stderr
+    assert result.stdout.replace("\r", "").endswith("2 world\n"), result.stdout
+
+
+@needs_namespaces
+def test_a_running_guest_moves_to_a_second_process(folder, terminals, namespace):
+    target_block = block_with("-incoming tcp:127.0.0.1:4444")
+    source_block = blocks()[blocks().index(target_block) - 1]
+    guest_image()  # made here, since the namespace reaches no archive
+    source = terminals(folder, source_block, namespace=namespace)
+    source.wait_for_shell()
+    source.run("echo moved > /tmp/mark")
+    target = terminals(folder, target_block, namespace=namespace)
+    for _ in range(100):  # until the target listens
+        if "4444" in namespace.run("ss -ltn"):
+            break
+        time.sleep(0.1)
+    source.type(b"\x01cmigrate tcp:127.0.0.1:4444\r")
+    source.expect(rb"\(zova\) ", timeout=3 * TIMEOUT)
+    source.type(b"info status\r")
+    source.expect(rb"paused \(postmigrate\)")
+    target.type(b"\r")
+    assert target.run("cat /tmp/mark") == "moved"
+
+
 def test_the_pages_name_only_what_exists(tmp_path):
     checker = ROOT / "scripts/check-docs"
     assert subprocess.run([checker], capture_output=True, text=True).stdout == ""

@@ -393,7 +393,7 @@ def test_each_human_monitor_command_answers(virt):
     for name in sorted(names - skip):
         virt.zmp.human(name)
         virt.zmp.human(f"help {name}")
-    for name in ("info", "info registers", "info mtree", "info qtree", "info pci", "info block", "info network"):
+    for name in ("info", "info registers", "info mtree", "info ztree", "info pci", "info block", "info network"):
         virt.zmp.human(name)
     assert virt.zmp("query-status")["status"] == "prelaunch"
 
