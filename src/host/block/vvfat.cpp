@@ -556,8 +556,8 @@ int enable_write_target(BlockNode* bs, Error** errp) {
     VvfatState* s = vvfat_state(bs);
     s->used_clusters.assign(size_t(s->sector_count / s->sectors_per_cluster) + 1, 0);
     s->commits.clear();
-    s->qcow_filename = create_tmp_file(errp);
-    if (s->qcow_filename.empty()) {
+    s->write_target_filename = create_tmp_file(errp);
+    if (s->write_target_filename.empty()) {
         return -ENOENT;
     }
     const BlockDriver* bdrv_zcow = bdrv_find_format("zcow");
@@ -569,9 +569,9 @@ int enable_write_target(BlockNode* bs, Error** errp) {
         UniqueOpts opts(zova_opts_create(bdrv_zcow->create_opts, nullptr, false, &error_abort));
         zova_opt_set_number(opts.get(), BLOCK_OPT_SIZE, s->sector_count * uint64_t(SECTOR), &error_abort);
         zova_opt_set_text(opts.get(), BLOCK_OPT_BACKING_FILE, "fat:", &error_abort);
-        const int ret = bdrv_create(bdrv_zcow, s->qcow_filename.c_str(), opts.get(), errp);
+        const int ret = bdrv_create(bdrv_zcow, s->write_target_filename.c_str(), opts.get(), errp);
         if (ret < 0) {
-            unlink(s->qcow_filename.c_str());
+            unlink(s->write_target_filename.c_str());
             return ret;
         }
     }
@@ -579,10 +579,10 @@ int enable_write_target(BlockNode* bs, Error** errp) {
     zdict_put_string(options.get(), "write-target.driver", "zcow");
     // Sectors the guest has not written are read from this node itself, never through the target's backing.
     zdict_put_null(options.get(), "write-target.backing");
-    s->qcow = bdrv_open_child(s->qcow_filename.c_str(), options.get(), "write-target", bs, &child_vvfat_zcow,
-                              BDRV_CHILD_DATA | BDRV_CHILD_METADATA, false, errp);
-    unlink(s->qcow_filename.c_str());
-    if (!s->qcow) {
+    s->write_target = bdrv_open_child(s->write_target_filename.c_str(), options.get(), "write-target", bs,
+                                      &child_vvfat_zcow, BDRV_CHILD_DATA | BDRV_CHILD_METADATA, false, errp);
+    unlink(s->write_target_filename.c_str());
+    if (!s->write_target) {
         return -EINVAL;
     }
     return 0;
@@ -673,7 +673,7 @@ int vvfat_open(BlockNode* bs, ZDict* options, int, Error** errp) {
         return fail(-EIO);
     }
     s->sector_count = s->offset_to_root_dir + s->sectors_per_cluster * s->cluster_count;
-    if (s->qcow) {
+    if (s->write_target) {
         const int ret = image_format_block_migration(bs, &s->migration_blocker, errp, "vvfat (rw)");
         if (ret < 0) {
             return fail(ret);
@@ -781,9 +781,10 @@ int vvfat_read(BlockNode* bs, int64_t sector_num, uint8_t* buf, int nb_sectors) 
             return -1;
         }
         uint8_t* out = buf + size_t(i) * SECTOR;
-        if (s->qcow) {
+        if (s->write_target) {
             int64_t n = 0;
-            const int ret = bdrv_is_allocated(s->qcow->bs, sector_num * SECTOR, int64_t(nb_sectors - i) * SECTOR, &n);
+            const int ret =
+                bdrv_is_allocated(s->write_target->bs, sector_num * SECTOR, int64_t(nb_sectors - i) * SECTOR, &n);
             if (ret < 0) {
                 return ret;
             }

@@ -144,8 +144,8 @@ struct VvfatState {
     std::string path;
     ZovaCoMutex lock;
     // Writing.
-    BdrvChild* qcow = nullptr;  ///< The write target; null without "rw".
-    std::string qcow_filename;
+    BdrvChild* write_target = nullptr;  ///< The write target; null without "rw".
+    std::string write_target_filename;
     std::vector<uint8_t> fat2;           ///< The guest's FAT, read back before every check.
     std::vector<uint8_t> used_clusters;  ///< One byte of USED_* bits per cluster.
     std::vector<VvfatCommit> commits;

@@ -24,12 +24,12 @@ namespace vvfat {
 
 int vvfat_target_pread(VvfatState* s, int64_t offset, int64_t bytes, void* buf) {
     ZovaIovec ziov(buf, size_t(bytes));
-    return bdrv_co_preadv(s->qcow, offset, bytes, &ziov, BdrvReqFlags(0));
+    return bdrv_co_preadv(s->write_target, offset, bytes, &ziov, BdrvReqFlags(0));
 }
 
 int vvfat_target_pwrite(VvfatState* s, int64_t offset, int64_t bytes, const void* buf) {
     ZovaIovec ziov(buf, size_t(bytes));
-    return bdrv_co_pwritev(s->qcow, offset, bytes, &ziov, BdrvReqFlags(0));
+    return bdrv_co_pwritev(s->write_target, offset, bytes, &ziov, BdrvReqFlags(0));
 }
 
 namespace {
@@ -322,7 +322,7 @@ bool cluster_was_modified(VvfatState* s, uint32_t cluster) {
     const int64_t first = cluster2sector(s, cluster);
     for (uint32_t i = 0; i < s->sectors_per_cluster; i++) {
         int64_t n = 0;
-        if (bdrv_is_allocated(s->qcow->bs, (first + i) * SECTOR, SECTOR, &n) != 0) {
+        if (bdrv_is_allocated(s->write_target->bs, (first + i) * SECTOR, SECTOR, &n) != 0) {
             return true;
         }
     }
@@ -337,7 +337,7 @@ int get_cluster_count_for_direntry(VvfatState* s, const FatDirEntry* entry, cons
         return 0;
     }
     const std::string basename = get_basename(path);
-    if (s->qcow) {
+    if (s->write_target) {
         VvfatMapping* m = find_mapping_for_cluster(s, cluster);
         if (m) {
             if (!(m->mode & MODE_NORMAL) || m->begin != cluster) {
@@ -358,7 +358,7 @@ int get_cluster_count_for_direntry(VvfatState* s, const FatDirEntry* entry, cons
     int count = 0;
     std::vector<uint8_t> sector(SECTOR);
     for (;;) {
-        if (s->qcow) {
+        if (s->write_target) {
             if (!copy_it && cluster_was_modified(s, cluster)) {
                 VvfatMapping* m = find_mapping_for_cluster(s, cluster);
                 if (m && !(m->mode & MODE_DIRECTORY)) {
@@ -377,7 +377,7 @@ int get_cluster_count_for_direntry(VvfatState* s, const FatDirEntry* entry, cons
                 vvfat_close_current_file(s);
                 for (uint32_t i = 0; i < s->sectors_per_cluster; i++) {
                     int64_t n = 0;
-                    const int allocated = bdrv_is_allocated(s->qcow->bs, (first + i) * SECTOR, SECTOR, &n);
+                    const int allocated = bdrv_is_allocated(s->write_target->bs, (first + i) * SECTOR, SECTOR, &n);
                     if (allocated < 0) {
                         return -1;
                     }
@@ -512,7 +512,7 @@ int is_consistent(VvfatState* s) {
         used &= uint8_t(~USED_ANY);
     }
     s->commits.clear();
-    if (s->qcow) {
+    if (s->write_target) {
         for (VvfatMapping& m : s->mapping) {
             if (m.first_mapping_index < 0) {
                 m.mode |= MODE_DELETED;
@@ -916,7 +916,7 @@ int do_commit(VvfatState* s) {
         return ret;
     }
     vvfat_close_current_file(s);
-    ret = bdrv_make_empty(s->qcow, nullptr);
+    ret = bdrv_make_empty(s->write_target, nullptr);
     std::fill(s->used_clusters.begin(), s->used_clusters.end(), 0);
     return ret;
 }
@@ -930,7 +930,7 @@ int try_commit(VvfatState* s) {
 }
 
 int vvfat_write(VvfatState* s, int64_t sector_num, const uint8_t* buf, int nb_sectors) {
-    if (!s->qcow) {
+    if (!s->write_target) {
         return -EACCES;
     }
     vvfat_close_current_file(s);
