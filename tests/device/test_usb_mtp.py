@@ -240,3 +240,54 @@ def test_bad_root_directories_are_refused(launch, options, message):
     vm = launch(f"-M virt -nodefaults -device zova-xhci -device usb-mtp,{options}", zmp=False)
     assert vm.wait() != 0
     assert message in vm.output
+
+
+def send_object(mtp, name, body, packet=512):
+    """SendObjectInfo and SendObject, the data in packets of `packet` bytes: the response of SendObject."""
+    mtp.send(0x100C, STORAGE, 0xFFFFFFFF)
+    assert mtp.send_data(0x100C, object_info(name, len(body)))[0] == OK
+    mtp.send(0x100D)
+    whole = struct.pack("<IHHI", 12 + len(body), 2, 0x100D, mtp.trans) + body
+    for offset in range(0, len(whole), packet):
+        assert mtp.d.bulk(mtp.slot, OUT, 0, out=whole[offset:offset + packet])[0] == SUCCESS
+    if len(whole) % 64 == 0:
+        assert mtp.d.bulk(mtp.slot, OUT, 0, out=b"")[0] == SUCCESS
+    packet = mtp.read()
+    return struct.unpack_from("<H", packet, 6)[0]
+
+
+@pytest.mark.parametrize("name, size, packet", [
+    ("a.txt", 2, 512),  # replaces a longer file
+    ("tail.bin", 505, 512),  # a last packet of 5 bytes
+    ("exact.bin", 1012, 512),  # a last packet of 512 bytes, then a zero-length one
+    ("large.bin", 600_000, 1536),  # packets that run past the end of the write buffer
+])
+def test_objects_arrive_whole(launch, tree, name, size, packet):
+    mtp = start(launch, tree, ",readonly=off")
+    assert mtp.call(0x1002, 1)[1] == OK
+    listing(mtp)
+    body = os.urandom(size)
+    assert send_object(mtp, name, body, packet) == OK
+    assert (tree / name).read_bytes() == body
+
+
+@pytest.mark.parametrize("length", [0, 30, 52])
+def test_object_information_shorter_than_its_fixed_part_is_refused(launch, tree, length):
+    mtp = start(launch, tree, ",readonly=off")
+    assert mtp.call(0x1002, 1)[1] == OK
+    mtp.send(0x100C, STORAGE, 0xFFFFFFFF)
+    assert mtp.send_data(0x100C, object_info("x", 4)[:length])[0] == 0xA806  # invalid data set
+    assert mtp.call(0x1002, 1)[1] == SESSION_ALREADY_OPEN
+
+
+def test_deleting_everything_keeps_the_exported_directory(launch, tree):
+    mtp = start(launch, tree, ",readonly=off")
+    assert mtp.call(0x1002, 1)[1] == OK
+    listing(mtp, listing(mtp)["sub"])
+    assert mtp.call(0x100B, 0xFFFFFFFF, 0)[1] == OK
+    # What is not exported (hidden files, links) is not deleted either.
+    assert tree.is_dir() and sorted(p.name for p in tree.iterdir()) == [".hidden", "link"]
+    assert handles(mtp) == []
+    # The session goes on in the same directory.
+    assert send_object(mtp, "again.txt", b"again") == OK
+    assert (tree / "again.txt").read_bytes() == b"again"

@@ -151,7 +151,8 @@ class Driver:
         """One Normal TRB on an endpoint; returns (code, residue, data)."""
         z = self.z
         ring = self.rings[(slot, index)]
-        z.write(DATA, out or bytes(length))
+        if out or length:  # a zero-length packet moves nothing
+            z.write(DATA, out or bytes(length))
         z.write(ring[0] + ring[1] * 16, trb(DATA, len(out) or length, NORMAL << 10 | 1 << 5 | 1 << 2 | ring[2]))
         ring[1] += 1
         z.writel(DOORBELL + 4 * slot, index)
@@ -162,7 +163,7 @@ class Driver:
         else:
             pytest.fail("no transfer event")
         code, residue = events[-1][1], events[-1][3]
-        return code, residue, z.read(DATA, length) if not out else b""
+        return code, residue, z.read(DATA, length) if length and not out else b""
 
     def queue(self, slot, trbs):
         z = self.z

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +16,7 @@
 #include <ctime>
 #include <cwchar>
 #include <span>
+#include <vector>
 
 #include "base/trace/trace.h"
 #include "base/util/error.h"
@@ -43,6 +45,9 @@ ZOVA_TRACE_EVENT(usb_mtp_op_get_object_info, "dev %d, handle 0x%x, path %s");
 ZOVA_TRACE_EVENT(usb_mtp_op_get_object, "dev %d, handle 0x%x, path %s");
 ZOVA_TRACE_EVENT(usb_mtp_op_get_partial_object, "dev %d, handle 0x%x, path %s, offset %ld, length %ld");
 ZOVA_TRACE_EVENT(usb_mtp_op_unknown, "dev %d, command 0x%x");
+
+/// File data sent to the guest is read in pieces of this size.
+constexpr size_t MTP_READ_PIECE = 64 * 1024;
 
 // ---- Data sets ----
 
@@ -387,7 +392,8 @@ bool usb_mtp_write_step(MTPState* s, MTPData* d, MTPObject* parent, uint32_t han
             }
             return true;
         }
-        d->fd = open(path.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC | O_NOFOLLOW, 0644);
+        // An object that replaces a file replaces all of it.
+        d->fd = open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
         if (d->fd == -1) {
             usb_mtp_queue_result(s, RES_STORE_FULL, d->trans, 0);
             return true;
@@ -452,11 +458,13 @@ void usb_mtp_write_metadata(MTPState* s, uint64_t dlen) {
     MTPObject* parent = usb_mtp_object_lookup(s, s->dataset.parent_handle);
     uint32_t next_handle = s->next_handle;
 
-    // The file name: a count byte at 52, 16-bit units from 53, as far as the data set reaches.
-    size_t units = 0;
-    if (dlen >= 53) {
-        units = std::min<size_t>(data[52], size_t((dlen - 53) / 2));
+    // The fixed part of the data set reaches the name's count byte at 52.
+    if (dlen < 53) {
+        usb_mtp_queue_result(s, RES_INVALID_DATASET, d->trans, 0);
+        return;
     }
+    // The file name: a count byte at 52, 16-bit units from 53, as far as the data set reaches.
+    const size_t units = std::min<size_t>(data[52], size_t((dlen - 53) / 2));
     std::vector<wchar_t> wide(units + 1, 0);
     for (size_t i = 0; i < units; i++) {
         wide[i] = wchar_t(data[53 + 2 * i] | data[54 + 2 * i] << 8);
@@ -493,8 +501,9 @@ void usb_mtp_write_metadata(MTPState* s, uint64_t dlen) {
     }
 }
 
-/// One OUT packet of a data phase; `header` is the container of its first packet, null for the others.
-void usb_mtp_get_data(MTPState* s, const uint8_t* header, const uint8_t* payload, size_t payload_len, USBPacket* p) {
+/// One OUT packet of a data phase, read from the packet straight into the phase's buffer; `header` is the
+/// container of its first packet, already taken from the packet, null for the others.
+void usb_mtp_get_data(MTPState* s, const uint8_t* header, USBPacket* p) {
     MTPData* d = s->data_out.get();
     if (d->first) {
         const uint32_t total =
@@ -509,20 +518,44 @@ void usb_mtp_get_data(MTPState* s, const uint8_t* header, const uint8_t* payload
         d->data_offset = 0;
         d->write_status = WRITE_START;
     }
-    if (d->pending) {
+    // After a full buffer went to the file, the next bytes start a new one.
+    auto refill = [d] {
         std::fill(d->data.begin(), d->data.end(), 0);
         d->data.resize(MTP_WRITE_BUF_SZ);
         d->length = MTP_WRITE_BUF_SZ;
         d->pending = false;
         d->write_status = WRITE_CONTINUE;
         d->data_offset = 0;
+    };
+    if (d->pending) {
+        refill();
     }
-    const uint64_t chunk = std::min<uint64_t>(d->length - d->data_offset, payload_len);
-    memcpy(d->data.data() + d->data_offset, payload, chunk);
-    d->offset += chunk;
-    d->data_offset += chunk;
+    const uint16_t code = d->code;
+    size_t left = p->iov.size - size_t(p->actual_length);
+    while (left > 0) {
+        if (d->data_offset >= d->length) {
+            // A packet that runs past the buffer's end: the full buffer goes to the file, and the rest of the
+            // packet fills the next one. A data set takes no more than its announced length.
+            if (code != CMD_SEND_OBJECT) {
+                break;
+            }
+            d->pending = true;
+            usb_mtp_write_data(s, 0);
+            if (s->result) {
+                usb_packet_skip(p, left);
+                return;
+            }
+            refill();
+        }
+        const size_t chunk = size_t(std::min<uint64_t>(d->length - d->data_offset, left));
+        usb_packet_copy(p, d->data.data() + d->data_offset, chunk);
+        d->offset += chunk;
+        d->data_offset += chunk;
+        left -= chunk;
+    }
+    usb_packet_skip(p, left);
 
-    switch (d->code) {
+    switch (code) {
     case CMD_SEND_OBJECT_INFO:
         if (d->data_offset >= d->length) {
             if (!s->result) {
@@ -666,7 +699,16 @@ void usb_mtp_command(MTPState* s, const MTPControl* c) {
             usb_mtp_queue_result(s, RES_INVALID_OBJECT_HANDLE, c->trans, 0);
             return;
         }
-        const int ret = usb_mtp_delete_tree(s, o);
+        int ret = 0;
+        if (o == s->objects.front()) {
+            // Deleting the root, or every object, deletes what lies under it: the exported directory stays.
+            std::vector<MTPObject*> children(o->children.begin(), o->children.end());
+            for (MTPObject* child : children) {
+                ret |= usb_mtp_delete_tree(s, child);
+            }
+        } else {
+            ret = usb_mtp_delete_tree(s, o);
+        }
         usb_mtp_queue_result(s, (ret & 2) ? RES_PARTIAL_DELETE : RES_OK, c->trans, 0);
         return;
     }
@@ -810,18 +852,23 @@ void usb_mtp_data_in(MTPState* s, USBPacket* p) {
         if (d->fd == -1) {
             usb_packet_copy(p, d->data.data() + d->offset, dlen);
         } else {
-            if (d->data.size() < p->iov.size) {
-                d->data.resize(p->iov.size);
+            // The file goes through a buffer of a fixed size, however large the guest makes its packet.
+            if (d->data.size() < MTP_READ_PIECE) {
+                d->data.resize(MTP_READ_PIECE);
             }
-            const ssize_t got = read(d->fd, d->data.data(), dlen);
-            if (got < 0 || uint64_t(got) != dlen) {
-                // The file shrank: zeros go instead, and the transfer is incomplete.
-                memset(d->data.data(), 0, dlen);
-                if (s->result) {
-                    s->result->code = RES_INCOMPLETE_TRANSFER;
+            for (uint64_t done = 0; done < dlen;) {
+                const size_t piece = size_t(std::min<uint64_t>(dlen - done, MTP_READ_PIECE));
+                const ssize_t got = read(d->fd, d->data.data(), piece);
+                if (got < 0 || size_t(got) != piece) {
+                    // The file shrank: zeros go instead, and the transfer is incomplete.
+                    memset(d->data.data(), 0, piece);
+                    if (s->result) {
+                        s->result->code = RES_INCOMPLETE_TRANSFER;
+                    }
                 }
+                usb_packet_copy(p, d->data.data(), piece);
+                done += piece;
             }
-            usb_packet_copy(p, d->data.data(), dlen);
         }
         d->offset += dlen;
         if (d->offset == d->length) {
@@ -845,20 +892,24 @@ void usb_mtp_data_in(MTPState* s, USBPacket* p) {
 }
 
 void usb_mtp_data_out(MTPState* s, USBPacket* p) {
+    if (s->data_out && !s->data_out->first) {
+        // A packet within a data phase, of any length. A response already went: the rest of the data is dropped.
+        if (s->result) {
+            usb_packet_skip(p, p->iov.size);
+        } else {
+            usb_mtp_get_data(s, nullptr, p);
+        }
+        return;
+    }
+    // Only a packet that starts a container must hold its header.
     if (p->iov.size < 12) {
         trace_usb_mtp_stall(s->addr, "packet too small");
         p->status = USB_RET_STALL;
         return;
     }
-    std::vector<uint8_t> buf(p->iov.size);
-    usb_packet_copy(p, buf.data(), buf.size());
-    if (s->data_out && !s->data_out->first) {
-        // A response already went: the rest of the data is dropped.
-        if (!s->result) {
-            usb_mtp_get_data(s, nullptr, buf.data(), buf.size(), p);
-        }
-        return;
-    }
+    // The header, and for a command its parameters: at most 32 bytes.
+    std::array<uint8_t, 32> buf{};
+    usb_packet_copy(p, buf.data(), 12);
     const uint32_t length = get_le32(buf.data());
     const uint16_t type = uint16_t(buf[4] | buf[5] << 8);
     const uint16_t code = uint16_t(buf[6] | buf[7] << 8);
@@ -878,11 +929,13 @@ void usb_mtp_data_out(MTPState* s, USBPacket* p) {
         } else {
             need = 12 + 4 * size_t(argc);
         }
-        if (buf.size() < need) {
+        if (p->iov.size < need) {
             trace_usb_mtp_stall(s->addr, "packet too small");
             p->status = USB_RET_STALL;
             return;
         }
+        usb_packet_copy(p, buf.data() + 12, need - 12);
+        usb_packet_skip(p, p->iov.size - need);
         MTPControl cmd{.code = code, .trans = trans, .argc = argc, .argv = {}};
         for (uint32_t i = 0; i < argc; i++) {
             cmd.argv[i] = get_le32(buf.data() + 12 + 4 * i);
@@ -894,13 +947,15 @@ void usb_mtp_data_out(MTPState* s, USBPacket* p) {
     }
     case CONTAINER_DATA:
         if (s->result) {
+            usb_packet_skip(p, p->iov.size - 12);
             return;
         }
         if (!s->data_out) {
+            usb_packet_skip(p, p->iov.size - 12);
             usb_mtp_queue_result(s, RES_INVALID_OBJECTINFO, 0, 0);
             return;
         }
-        usb_mtp_get_data(s, buf.data(), buf.data() + 12, buf.size() - 12, p);
+        usb_mtp_get_data(s, buf.data(), p);
         break;
     default: p->status = USB_RET_STALL; break;
     }
@@ -965,7 +1020,8 @@ void usb_mtp_handle_data(MTPState* s, USBPacket* p) {
     if (p->status != USB_RET_SUCCESS) {
         return;
     }
-    if (p->actual_length == 0) {
+    // A zero-length packet that ends a data phase has done all it can.
+    if (p->actual_length == 0 && p->iov.size != 0) {
         trace_usb_mtp_nak(s->addr, p->ep->nr);
         p->status = USB_RET_NAK;
     } else {
