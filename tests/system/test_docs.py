@@ -271,7 +271,7 @@ def test_an_ext4_module_brings_what_it_needs_softly(folder, terminals):
 
 @pytest.mark.skipif(ZOVA != ROOT / "build/release/zova", reason="the demo runs the tree's release build")
 def test_the_demo_says_how_to_leave_and_that_works(folder, terminals):
-    demo = terminals(folder, f"exec {ROOT}/scripts/demo -nic none")
+    demo = terminals(folder, f"exec {ROOT}/scripts/demo")
     greeting = demo.expect(rb"==> Booting\. ([^\r\n]*)")[1].decode()
     assert "'poweroff'" in greeting and "'reboot'" in greeting and "Ctrl-A and then X" in greeting
     demo.wait_for_shell()
