@@ -27,8 +27,8 @@ int vnc_display_set_password(const char* id, const char* password);
 int vnc_display_expire_password(const char* id, time_t expires);
 bool vnc_display_update(const DisplayUpdateOptionsVNC& arg, Error** errp);
 bool vnc_display_reload_certs(const char* id, Error** errp);
-/// Serves a client already connected on `fd`, which the display takes. An unknown display closes `fd` and
-/// gives false.
-bool vnc_display_accept_fd(const char* id, int fd, bool skipauth);
+/// Serves a client already connected on `fd`, which the display takes. An unknown display, or a descriptor that
+/// is no socket, closes `fd` and gives false with an error.
+bool vnc_display_accept_fd(const char* id, int fd, bool skipauth, Error** errp);
 
 }  // namespace zova

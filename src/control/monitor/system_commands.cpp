@@ -316,10 +316,9 @@ void zmp_add_client(const std::string& protocol, const std::string& fdname, std:
         return;
     }
     if (protocol == "vnc") {
-        // Without a display the client would be dropped while the command said it was taken.
-        if (!vnc_display_accept_fd(nullptr, fd, skipauth.value_or(false))) {
-            error_set_msg(errp, "Can not find vnc display");
-        }
+        // Without a display, or with a descriptor that is no socket, the client would be dropped while the command
+        // said it was taken.
+        vnc_display_accept_fd(nullptr, fd, skipauth.value_or(false), errp);
         return;
     }
     Chardev* chr = zova_chr_find(protocol);

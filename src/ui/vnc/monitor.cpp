@@ -243,16 +243,18 @@ bool vnc_display_reload_certs(const char* id, Error** errp) {
     return klass->reload(vd->tlscreds, errp);
 }
 
-bool vnc_display_accept_fd(const char* id, int fd, bool skipauth) {
+bool vnc_display_accept_fd(const char* id, int fd, bool skipauth, Error** errp) {
+    // The descriptor is the display's from here: one it does not take would never be closed.
     VncDisplay* vd = vnc_display_find(id);
     if (!vd) {
-        // Nobody would ever close it.
         close(fd);
+        error_set_msg(errp, "Can not find vnc display");
         return false;
     }
-    ZIOChannelSocket* sioc = zio_channel_socket_new_fd(fd, nullptr);
+    ZIOChannelSocket* sioc = zio_channel_socket_new_fd(fd, errp);
     if (!sioc) {
-        return true;
+        close(fd);
+        return false;
     }
     zio_channel_set_name(sioc, "vnc-server");
     vnc_client_new(vd, sioc, skipauth, false);

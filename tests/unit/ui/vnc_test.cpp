@@ -1,5 +1,7 @@
 // The VNC server on a console with a known picture: every encoding decodes to the raw pixels.
 
+#include <fcntl.h>
+
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -68,7 +70,7 @@ protected:
         int fds[2];
         ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
         client = fds[0];
-        vnc_display_accept_fd(nullptr, fds[1], false);
+        vnc_display_accept_fd(nullptr, fds[1], false, &error_abort);
     }
     void TearDown() override { close(client); }
 
@@ -636,7 +638,7 @@ TEST_F(Vnc, TightSendsJpegAndPngImages) {
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
     close(client);
     client = fds[0];
-    vnc_display_accept_fd("lossy", fds[1], false);
+    vnc_display_accept_fd("lossy", fds[1], false, &error_abort);
     handshake();
     auto update = [&] {
         send(std::string("\x03\x00", 2) + be(0, 2) + be(0, 2) + be(W, 2) + be(H, 2));
@@ -656,6 +658,26 @@ TEST_F(Vnc, TightSendsJpegAndPngImages) {
         EXPECT_EQ(recv_exact(16).substr(12), be(uint32_t(encoding), 4));
         recv_exact(u32());
     }
+}
+
+// A descriptor that is no socket is refused with an error, and closed: the display was given it to own.
+TEST_F(Vnc, AddClientRefusesAndClosesADescriptorThatIsNoSocket) {
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    LocalError err;
+    EXPECT_FALSE(vnc_display_accept_fd(nullptr, p[0], false, err.out()));
+    EXPECT_TRUE(std::string(err.message()).starts_with("Unable to query remote socket address")) << err.message();
+    errno = 0;
+    EXPECT_EQ(fcntl(p[0], F_GETFD), -1);
+    EXPECT_EQ(errno, EBADF);
+    close(p[1]);
+    // An unknown display closes it too.
+    ASSERT_EQ(pipe(p), 0);
+    LocalError unknown;
+    EXPECT_FALSE(vnc_display_accept_fd("nowhere", p[0], false, unknown.out()));
+    EXPECT_STREQ(unknown.message(), "Can not find vnc display");
+    EXPECT_EQ(fcntl(p[0], F_GETFD), -1);
+    close(p[1]);
 }
 
 TEST(Zywrle, FlatTilesGiveZeroCoefficientsAndMarginsComeBack) {
