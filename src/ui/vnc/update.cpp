@@ -361,12 +361,21 @@ void vnc_display_surface_switch(DisplayChangeListener* dcl, DisplaySurface* surf
         vnc_client_wait_jobs(vs);
     }
     for (VncState* vs : vd->clients) {
-        LockGuard guard(vs->output_mutex);
-        if (vs->update == VNC_STATE_UPDATE_NONE && vs->job_update != VNC_STATE_UPDATE_NONE) {
-            vs->update = vs->job_update;
-            vs->job_update = VNC_STATE_UPDATE_NONE;
+        bool in_flight = false;
+        {
+            LockGuard guard(vs->output_mutex);
+            in_flight = vs->job_update != VNC_STATE_UPDATE_NONE;
+            if (vs->update == VNC_STATE_UPDATE_NONE && in_flight) {
+                vs->update = vs->job_update;
+                vs->job_update = VNC_STATE_UPDATE_NONE;
+            }
+            vs->abort = false;
         }
-        vs->abort = false;
+        // An aborted job's rectangles were already clear in the client's map, and a page flip marks only what
+        // differs from the server copy: the client is sent all of it again.
+        if (in_flight) {
+            vnc_dirty_map_mark_area(&vs->dirty, vd, 0, 0, VNC_MAX_WIDTH, VNC_MAX_HEIGHT);
+        }
     }
 
     vd->ds = surface;

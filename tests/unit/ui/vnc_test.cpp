@@ -588,6 +588,28 @@ TEST_F(Vnc, OneForcedUpdateAtATime) {
     EXPECT_EQ(vs->force_update_offset, 0u);
 }
 
+// A surface switch aborts the jobs in flight, whose rectangles are already clear in the client's map: a page
+// flip marks only what differs from the server copy, so the client's whole map is marked again.
+TEST_F(Vnc, AnAbortedJobLeavesNothingStale) {
+    handshake();
+    set_encoding(0);
+    VncDisplay* vd = vnc_display_find(nullptr);
+    VncState* vs = vd->clients.back();
+    {
+        LockGuard guard(vs->output_mutex);
+        vs->job_update = VNC_STATE_UPDATE_INCREMENTAL;  // as if a job were being encoded
+    }
+    vs->dirty = {};
+    // A page flip: a new surface of the same size and format.
+    dpy_gfx_replace_surface(con, zova_create_displaysurface(W, H));
+    for (int y = 0; y < H; y++) {
+        for (int x = 0; x < W; x += 16) {
+            const unsigned bit = unsigned(x / 16);
+            ASSERT_TRUE((vs->dirty[size_t(y)][bit / 64] >> (bit % 64)) & 1) << x << "," << y;
+        }
+    }
+}
+
 // Reads the tight sub-rectangles of one update and returns their control bytes, checking that every JPEG and
 // PNG image is whole.
 std::vector<uint8_t> read_image_subrects(Vnc* t, int count) {
