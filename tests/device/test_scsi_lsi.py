@@ -139,6 +139,20 @@ def test_runaway_scripts_are_cut_off(lsi):
     assert z.readl(BAR1 + DSPS) == 3
 
 
+def test_memory_moves_of_one_run_are_bounded(lsi):
+    z = lsi
+    z.writeb(BAR1 + 0x40, 0x04)
+    # A loop that copies 64 KiB and counts in SCRATCHA: a run copies 1 MiB, and the move after that is not made.
+    run(z, 0xC001_0000, BUF, BUF + 0x1_0000, 0x7E34_0100, 0, 0x8008_0000, SCRIPT)
+    assert reg(z, SIST0) & 0x04
+    assert (reg(z, SCRATCHA), z.readl(BAR1 + DSP)) == (16, SCRIPT)
+    # One move of 16 MiB into the flash, each word a command, stops the run before it starts.
+    reg(z, SIST0)
+    run(z, 0xC0FF_FFFC, BUF, 0, *interrupt(5))
+    assert reg(z, SIST0) & 0x04
+    assert z.readl(BAR1 + DSP) == SCRIPT
+
+
 def test_the_810_is_the_same_chip_under_another_id(launch):
     z = launch("-M virt -cpu cortex-a57 -m 256M -nodefaults -device lsi53c810", ztest=True).ztest
     config = next(ECAM + (devfn << 12) for devfn in range(0, 256, 8)

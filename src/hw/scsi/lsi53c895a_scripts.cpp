@@ -53,6 +53,10 @@ ZOVA_TRACE_EVENT(lsi_do_msgout_select, "Select LUN %d");
 
 /// How many instruction words one run may execute before it is taken for a loop.
 constexpr unsigned LSI_MAX_INSN = 10000;
+/// How many bytes the memory moves of one run may copy before it is taken for a runaway too. Drivers copy a few
+/// words at a time; a guest that copies into a device with every move could otherwise hold the machine for hours
+/// within the one register write that started the run.
+constexpr uint32_t LSI_MAX_MOVE_BYTES = 1u << 20;
 
 int32_t sext24(uint32_t x) { return int32_t(x << 8) >> 8; }
 
@@ -633,14 +637,18 @@ void lsi_execute_script(LSI53C895AState* s) {
     s->script_active = true;
     s->istat1 |= LSI_ISTAT1_SRUN;
     unsigned insn_processed = 0;
+    uint32_t moved = 0;
+    // A runaway script would hold the machine for ever.
+    const auto runaway = [s] {
+        if (!(s->sien0 & LSI_SIST0_UDC)) {
+            log_guest_error("lsi_scsi: inf. loop with UDC masked");
+        }
+        lsi_scsi_interrupt(s, LSI_SIST0_UDC, 0);
+        lsi_disconnect(s);
+    };
     for (;;) {
         if (insn_processed == LSI_MAX_INSN) {
-            // A runaway script would hold the machine for ever.
-            if (!(s->sien0 & LSI_SIST0_UDC)) {
-                log_guest_error("lsi_scsi: inf. loop with UDC masked");
-            }
-            lsi_scsi_interrupt(s, LSI_SIST0_UDC, 0);
-            lsi_disconnect(s);
+            runaway();
             break;
         }
         insn_processed++;
@@ -649,6 +657,15 @@ void lsi_execute_script(LSI53C895AState* s) {
             // A zero word is a no-operation; the chip moves on to the next word.
             s->dsp += 4;
             continue;
+        }
+        if ((insn >> 29) == 6) {
+            // A memory move: stopped before it starts once the run has copied enough.
+            const uint32_t count = insn & 0xffffff;
+            if (count > LSI_MAX_MOVE_BYTES - moved) {
+                runaway();
+                break;
+            }
+            moved += count;
         }
         const uint32_t addr = read_dword(s, s->dsp + 4);
         trace_lsi_execute_script(s->dsp, insn, addr);
