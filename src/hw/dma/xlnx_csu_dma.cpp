@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "base/async/bottom_half.h"
 #include "base/util/error.h"
 #include "base/util/log.h"
 #include "base/vmstate/vmstate.h"
@@ -58,6 +59,9 @@ constexpr uint32_t ADDR_MSB_MASK = 0x1ffff;
 
 constexpr uint32_t CSU_DMA_TIMER_FREQ = 400'000'000;
 constexpr uint32_t CSU_DMA_BURST = 4096;
+/// What a source channel moves before it lets the machine run again; the transfer goes on from a bottom half. A
+/// transfer can be 512 MiB, and the words of one that reads a device each take the device's own time.
+constexpr uint32_t CSU_DMA_SLICE = 1u << 20;
 
 struct XlnxCSUDMA : SysBusDevice {
     MemoryRegion iomem;
@@ -69,7 +73,9 @@ struct XlnxCSUDMA : SysBusDevice {
     uint16_t width = 0;
     bool is_dst = false;
     bool r_size_last_word = false;
-    bool sending = false;  ///< A source channel's transfer is running.
+    bool sending = false;     ///< A source channel's transfer is running.
+    bool run_to_end = false;  ///< A borrowed read, whose caller waits for the whole transfer.
+    BottomHalfPtr resume_bh;  ///< Goes on with a source transfer that has moved a slice.
     Callback<void()> notify;
     MemTxAttrs attr = MEMTXATTRS_UNSPECIFIED;
     RegisterInfoArray* block = nullptr;
@@ -175,7 +181,11 @@ void xlnx_csu_dma_src_notify(XlnxCSUDMA* s) {
     ptimer_stop(timer);
     std::vector<uint8_t> buf;
     const auto can_push = [s] { return stream_can_push(s->tx_dev, [s] { xlnx_csu_dma_src_notify(s); }); };
-    while (creg(s, A_SIZE) && !xlnx_csu_dma_is_paused(s) && can_push()) {
+    for (uint32_t moved = 0; creg(s, A_SIZE) && !xlnx_csu_dma_is_paused(s) && can_push(); moved += CSU_DMA_BURST) {
+        if (moved >= CSU_DMA_SLICE && !s->run_to_end) {
+            bh_schedule(s->resume_bh);
+            break;
+        }
         const uint32_t plen = std::min(creg(s, A_SIZE), CSU_DMA_BURST);
         const bool eop = plen == creg(s, A_SIZE) && xlnx_csu_dma_get_eop(s);
         buf.assign(plen, 0);
@@ -199,6 +209,12 @@ void xlnx_csu_dma_src_notify(XlnxCSUDMA* s) {
     ptimer_transaction_commit(timer);
     s->sending = false;
     xlnx_csu_dma_update_irq(s);
+}
+
+void xlnx_csu_dma_resume(XlnxCSUDMA* s) {
+    if (creg(s, A_SIZE) && !xlnx_csu_dma_is_paused(s)) {
+        xlnx_csu_dma_src_notify(s);
+    }
 }
 
 void xlnx_csu_dma_src_timeout_hit(XlnxCSUDMA* s) {
@@ -372,7 +388,9 @@ MemTxResult xlnx_csu_dma_class_read(Object* obj, hwaddr addr, uint32_t len) {
     XlnxCSUDMA* s = XLNX_CSU_DMA(obj);
     creg(s, A_ADDR) = uint32_t(addr);
     creg(s, A_ADDR_MSB) = uint32_t(uint64_t(addr) >> 32);
+    s->run_to_end = true;
     register_write(&s->regs_info[A_SIZE / 4], len, ~uint64_t(0), TYPE_XLNX_CSU_DMA, false);
+    s->run_to_end = false;
     return creg(s, A_SIZE) == 0 ? MEMTX_OK : MEMTX_ERROR;
 }
 
@@ -381,6 +399,9 @@ void xlnx_csu_dma_reset(XlnxCSUDMA* s) {
         if (reg.data) {
             register_reset(&reg);
         }
+    }
+    if (s->resume_bh) {
+        bh_cancel(s->resume_bh);
     }
 }
 
@@ -402,11 +423,25 @@ void xlnx_csu_dma_realize(XlnxCSUDMA* s, Error** errp) {
     sysbus_init_mmio(s, &s->iomem);
     sysbus_init_irq(s, &s->irq);
     s->src_timer.reset(ptimer_init([s] { xlnx_csu_dma_src_timeout_hit(s); }, 0));
+    if (!s->is_dst) {
+        s->resume_bh = main_loop_bh_create({xlnx_csu_dma_resume, s}, "xlnx_csu_dma_resume", &s->mem_reentrancy_guard);
+    }
     s->attr = MEMTXATTRS_UNSPECIFIED;
     s->r_size_last_word = false;
 }
 
-void xlnx_csu_dma_unrealize(XlnxCSUDMA* s) { address_space_teardown(&s->dma_as); }
+void xlnx_csu_dma_unrealize(XlnxCSUDMA* s) {
+    s->resume_bh.reset();
+    address_space_teardown(&s->dma_as);
+}
+
+/// A transfer that was between two slices goes on.
+int xlnx_csu_dma_post_load(XlnxCSUDMA* s, int) {
+    if (s->resume_bh && creg(s, A_SIZE) && !xlnx_csu_dma_is_paused(s)) {
+        bh_schedule(s->resume_bh);
+    }
+    return 0;
+}
 
 void xlnx_csu_dma_init(XlnxCSUDMA* s) {
     memory_region_init_container(&s->iomem, s, TYPE_XLNX_CSU_DMA, XLNX_CSU_DMA_R_MAX * 4);
@@ -427,6 +462,7 @@ constexpr VMStateDescription vmstate_xlnx_csu_dma{
     .name = TYPE_XLNX_CSU_DMA,
     .version_id = 0,
     .minimum_version_id = 0,
+    .post_load = hook<xlnx_csu_dma_post_load>,
     .fields = xlnx_csu_dma_fields,
 };
 

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "base/async/aio_context.h"
 #include "hw/dma/xlnx_csu_dma.h"
 #include "machine/device/interfaces.h"
 #include "machine/device/properties.h"
@@ -109,6 +110,31 @@ TEST_F(CsuDmaTest, SourceBurstsAndLastWord) {
     write(INT_STATUS, DONE);
     EXPECT_EQ(read(STATUS), 0u);
     EXPECT_EQ(levels[0], 0);
+}
+
+/// A transfer of up to 512 MiB moves a slice within the register write that starts it, and goes on from the main loop.
+TEST_F(CsuDmaTest, ALongSourceTransferMovesInSlices) {
+    make(false);
+    write(CTRL, 0x003ffa00 | (1u << 22));  // fixed bursts: all from one place in the RAM
+    write(ADDR, 0x1000);
+    write(SIZE, 4u << 20);
+    EXPECT_EQ(sink->bytes.size(), 1u << 20);
+    EXPECT_EQ(read(SIZE), 3u << 20);
+    EXPECT_EQ(read(INT_STATUS) & DONE, 0u);
+    for (int i = 0; i < 10 && read(SIZE); i++) {
+        aio_poll(zova_get_aio_context(), false);
+    }
+    EXPECT_EQ(sink->bytes.size(), 4u << 20);
+    EXPECT_EQ(read(INT_STATUS) & DONE, DONE);
+
+    // One that is reset between two slices stays stopped; a borrowed read runs to its end.
+    write(SIZE, 2u << 20);
+    device_cold_reset(dev);
+    aio_poll(zova_get_aio_context(), false);
+    EXPECT_EQ(sink->bytes.size(), 5u << 20);
+    write(CTRL, 0x003ffa00 | (1u << 22));
+    EXPECT_EQ(XLNX_CSU_DMA_GET_CLASS(dev)->read(dev, 0x1000, 2u << 20), MEMTX_OK);
+    EXPECT_EQ(sink->bytes.size(), 7u << 20);
 }
 
 TEST_F(CsuDmaTest, SourceWaitsForTheSinkAndTimesOut) {
