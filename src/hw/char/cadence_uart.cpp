@@ -357,7 +357,8 @@ MemTxResult uart_write(CadenceUARTState* s, hwaddr offset, uint64_t value, unsig
         }
         break;
     case R_BDIV:
-        if (value >= 4) {
+        // The register has 8 bits: what the cut leaves must still be a divisor of at least 4.
+        if ((uint32_t(value) & UART_BDIV_MASK) >= 4) {
             s->r[offset] = uint32_t(value) & UART_BDIV_MASK;
         }
         break;

@@ -133,6 +133,13 @@ TEST_F(CadenceUartTest, RegisterRules) {
     EXPECT_EQ(read(BDIV), 0xfu);
     write(BDIV, 0x104);
     EXPECT_EQ(read(BDIV), 4u);
+    // The value is cut to its 8 bits first: what is then below 4 is ignored, and the state still loads.
+    for (const uint32_t value : {0x100u, 0x103u}) {
+        write(BDIV, value);
+        EXPECT_EQ(read(BDIV), 4u) << value;
+    }
+    save_reset_load();
+    EXPECT_EQ(read(BDIV), 4u);
     write(SR, 0xffff);
     EXPECT_EQ(read(SR), REMPTY | TEMPTY);
     write(IMR, 0xff);
@@ -173,8 +180,29 @@ TEST_F(CadenceUartTest, SavedStateAndBadDivisors) {
     const VMStateDescription* vmsd = DEVICE_GET_CLASS(dev)->vmsd;
     std::vector<uint8_t> bytes = saved_bytes([&](ZOVAFile* f) { vmstate_save_state_current(f, vmsd, dev, nullptr); });
     bytes.push_back(0);
-    bytes[R_BRGR_OFFSET + 0] = bytes[R_BRGR_OFFSET + 1] = bytes[R_BRGR_OFFSET + 2] = bytes[R_BRGR_OFFSET + 3] = 0;
-    EXPECT_NE(load_bytes(bytes, [&](ZOVAFile* f) { return vmstate_load_state(f, vmsd, dev, vmsd->version_id); }), 0);
+    std::vector<uint8_t> zero_divisor = bytes;
+    zero_divisor[R_BRGR_OFFSET + 0] = zero_divisor[R_BRGR_OFFSET + 1] = zero_divisor[R_BRGR_OFFSET + 2] =
+        zero_divisor[R_BRGR_OFFSET + 3] = 0;
+    EXPECT_NE(load_bytes(zero_divisor, [&](ZOVAFile* f) { return vmstate_load_state(f, vmsd, dev, vmsd->version_id); }),
+              0);
+    // So is one whose FIFO counts or write position lie outside the 16-byte FIFOs. After the 18 registers and the
+    // two FIFOs: rx_count, tx_count, rx_wpos, big-endian words.
+    struct Case {
+        size_t at;
+        uint32_t value;
+        bool loads;
+    };
+    for (const Case& c :
+         {Case{104, 17, false}, Case{108, 17, false}, Case{112, 16, false}, Case{104, 16, true}, Case{112, 15, true}}) {
+        SCOPED_TRACE(c.at);
+        std::vector<uint8_t> damaged = bytes;
+        for (int i = 0; i < 4; i++) {
+            damaged[c.at + size_t(i)] = uint8_t(c.value >> (24 - 8 * i));
+        }
+        const int result =
+            load_bytes(damaged, [&](ZOVAFile* f) { return vmstate_load_state(f, vmsd, dev, vmsd->version_id); });
+        EXPECT_EQ(result == 0, c.loads);
+    }
 }
 
 }  // namespace
