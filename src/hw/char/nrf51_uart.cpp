@@ -94,6 +94,8 @@ gboolean uart_transmit(void*, GIOCondition, void* opaque) {
     }
     r(s, A_UART_TXDRDY) = 1;
     s->pending_tx_byte = false;
+    // A byte sent later from the watch has no register write after it to raise the interrupt.
+    nrf51_uart_update_irq(s);
     return G_SOURCE_REMOVE;
 }
 

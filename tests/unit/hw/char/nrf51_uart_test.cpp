@@ -3,6 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <glib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <string>
 
 #include "base/util/error.h"
@@ -83,6 +88,62 @@ TEST_F(Nrf51UartTest, TransmitAndEvents) {
     EXPECT_EQ(read(RXTO), 1u);
     write(TXD, 'z');
     EXPECT_EQ(zmp_ringbuf_read(id, 64, std::nullopt, &error_abort), "");
+}
+
+// A back end whose pipe is full: it takes nothing until the test reads.
+class Nrf51UartPipeTest : public SocTimerTest {
+protected:
+    Nrf51UartPipeTest() {
+        EXPECT_NE(mkdtemp(dir), nullptr);
+        base = std::string(dir) + "/p";
+        EXPECT_EQ(mkfifo((base + ".in").c_str(), 0600), 0);
+        EXPECT_EQ(mkfifo((base + ".out").c_str(), 0600), 0);
+        out = open((base + ".out").c_str(), O_RDWR | O_NONBLOCK);
+        char block[4096] = {};
+        while (::write(out, block, sizeof block) > 0) {
+        }
+        ChardevHostdev pipe;
+        pipe.device = base;
+        zmp_chardev_add(id, {.type = CHARDEV_BACKEND_KIND_PIPE, .u = pipe}, &error_abort);
+        create("nrf51_soc.uart", 1, [&](SysBusDevice* d) { zdev_prop_set_chr(d, "chardev", zova_chr_find(id)); });
+    }
+    ~Nrf51UartPipeTest() override {
+        drop_device();
+        zmp_chardev_remove(id, &error_abort);
+        close(out);
+        unlink((base + ".in").c_str());
+        unlink((base + ".out").c_str());
+        rmdir(dir);
+    }
+    void drain() {
+        char block[4096];
+        while (::read(out, block, sizeof block) > 0) {
+        }
+    }
+    char dir[32] = "/tmp/nrf51-uart-XXXXXX";
+    std::string base;
+    const std::string id = "nrf51-uart-pipe";
+    int out = -1;
+};
+
+// A byte that the back end takes only later, from its output watch, raises the transmit interrupt then.
+TEST_F(Nrf51UartPipeTest, ByteSentFromTheWatchRaisesTheInterrupt) {
+    ASSERT_GE(out, 0);
+    write(ENABLE, 4);
+    write(STARTTX, 1);
+    write(INTENSET, 0x80);
+    write(TXD, 'x');
+    EXPECT_EQ(read(TXDRDY), 0u);
+    EXPECT_EQ(levels[0], 0);
+    drain();
+    for (int i = 0; i < 100 && !levels[0]; i++) {
+        g_main_context_iteration(nullptr, false);
+    }
+    EXPECT_EQ(read(TXDRDY), 1u);
+    EXPECT_EQ(levels[0], 1);
+    char c = 0;
+    EXPECT_EQ(::read(out, &c, 1), 1);
+    EXPECT_EQ(c, 'x');
 }
 
 TEST_F(Nrf51UartTest, ReceiveFifo) {
