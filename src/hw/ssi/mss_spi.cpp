@@ -122,7 +122,8 @@ void update_mis(MSSSpiState* s) {
     if (reg & C_INTRXOVRFLO) {
         mask |= 1u << 2;
     }
-    s->regs[R_SPI_MIS] |= mask & s->regs[R_SPI_RIS];
+    // The masked status follows the raw status: what INTCLR clears lowers the line.
+    s->regs[R_SPI_MIS] = mask & s->regs[R_SPI_RIS];
 }
 
 void spi_update_irq(MSSSpiState* s) {

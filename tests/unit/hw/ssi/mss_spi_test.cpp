@@ -159,7 +159,7 @@ TEST_F(MssSpiTest, FrameSizeCheckAndReadOnlyRegisters) {
                           "spi_read: Reading empty RX_FIFO\n");
 }
 
-TEST_F(MssSpiTest, MaskedStatusGathersUntilReset) {
+TEST_F(MssSpiTest, MaskedStatusFollowsTheRawStatus) {
     write(CONTROL, ENABLE | frames(1) | (1u << 5));
     write(TX, 1);
     EXPECT_EQ(read(MIS), 0x1u);
@@ -167,14 +167,16 @@ TEST_F(MssSpiTest, MaskedStatusGathersUntilReset) {
     EXPECT_EQ(changes.empty(), false);
     write(INTCLR, 0x7);
     EXPECT_EQ(read(RIS), 0u);
-    EXPECT_EQ(read(MIS), 0x1u);
+    EXPECT_EQ(read(MIS), 0u);
     int level = -1;
     for (auto c : changes) {
         if (c.first == 0) {
             level = c.second;
         }
     }
-    EXPECT_EQ(level, 1);
+    EXPECT_EQ(level, 0);
+    write(TX, 2);
+    EXPECT_EQ(read(MIS), 0x1u);
     changes.clear();
     write(CONTROL, 0x80000000);
     EXPECT_EQ(read(MIS), 0u);
