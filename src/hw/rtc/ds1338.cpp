@@ -2,6 +2,7 @@
 // The chip keeps no running counter; it holds how far the guest has set it from the RTC base and reads the base.
 
 #include <array>
+#include <cerrno>
 #include <ctime>
 
 #include "base/util/hook.h"
@@ -150,10 +151,14 @@ constexpr VMStateField ds1338_fields[] = {
     VMSTATE(DS1338State, ptr),
     VMSTATE(DS1338State, addr_byte),
 };
+// The pointer indexes the register file.
+int ds1338_post_load(DS1338State* s, int) { return s->ptr >= 0 && s->ptr < NVRAM_SIZE ? 0 : -EINVAL; }
+
 constexpr VMStateDescription ds1338_vmstate{
     .name = TYPE_DS1338,
     .version_id = 2,
     .minimum_version_id = 1,
+    .post_load = hook<ds1338_post_load>,
     .fields = ds1338_fields,
 };
 

@@ -120,6 +120,15 @@ TEST_F(I2cRtcTest, Ds1338SavesTheOffsetAndReadsOldStreams) {
     device_cold_reset(dev);
     ASSERT_EQ(load_bytes(bytes, [&](ZOVAFile* f) { return vmstate_load_state(f, vmsd, dev, 1); }), 0);
     EXPECT_EQ(read_from(9, 1)[0], 0x5a);
+
+    // A pointer outside the 64 registers is refused (version 1 layout: the pointer follows the 64 bytes).
+    for (const int32_t ptr : {64, -1, 100000000}) {
+        std::vector<uint8_t> damaged = bytes;
+        for (int i = 0; i < 4; i++) {
+            damaged[1 + 8 + 64 + size_t(i)] = uint8_t(uint32_t(ptr) >> (24 - 8 * i));
+        }
+        EXPECT_NE(load_bytes(damaged, [&](ZOVAFile* f) { return vmstate_load_state(f, vmsd, dev, 1); }), 0) << ptr;
+    }
 }
 
 TEST_F(I2cRtcTest, M41t80ShowsTheBaseTimeFromTheSelectedRegister) {
