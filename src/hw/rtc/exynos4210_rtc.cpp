@@ -131,14 +131,17 @@ void exynos4210_rtc_tick(Exynos4210RTCState* s) {
 void exynos4210_rtc_1Hz_tick(Exynos4210RTCState* s) {
     exynos4210_rtc_advance_second(s->current_tm);
     if (s->reg_rtcalm & RTCALM_ALMEN) {
+        // The alarm is the moment at which every enabled field matches; with none enabled there is none.
         const tm& t = s->current_tm;
-        bool alarm = false;
-        alarm |= (s->reg_rtcalm & RTCALM_SEC) && to_bcd(unsigned(t.tm_sec)) == uint8_t(s->reg_almsec);
-        alarm |= (s->reg_rtcalm & RTCALM_MIN) && to_bcd(unsigned(t.tm_min)) == uint8_t(s->reg_almmin);
-        alarm |= (s->reg_rtcalm & RTCALM_HOUR) && to_bcd(unsigned(t.tm_hour)) == uint8_t(s->reg_almhour);
-        alarm |= (s->reg_rtcalm & RTCALM_DAY) && to_bcd(unsigned(t.tm_mday)) == uint8_t(s->reg_almday);
-        alarm |= (s->reg_rtcalm & RTCALM_MON) && to_bcd(unsigned(t.tm_mon + 1)) == uint8_t(s->reg_almmon);
-        alarm |= (s->reg_rtcalm & RTCALM_YEAR) && exynos4210_rtc_bcd_year(t) == s->reg_almyear;
+        const uint32_t fields =
+            s->reg_rtcalm & (RTCALM_SEC | RTCALM_MIN | RTCALM_HOUR | RTCALM_DAY | RTCALM_MON | RTCALM_YEAR);
+        bool alarm = fields != 0;
+        alarm &= !(fields & RTCALM_SEC) || to_bcd(unsigned(t.tm_sec)) == uint8_t(s->reg_almsec);
+        alarm &= !(fields & RTCALM_MIN) || to_bcd(unsigned(t.tm_min)) == uint8_t(s->reg_almmin);
+        alarm &= !(fields & RTCALM_HOUR) || to_bcd(unsigned(t.tm_hour)) == uint8_t(s->reg_almhour);
+        alarm &= !(fields & RTCALM_DAY) || to_bcd(unsigned(t.tm_mday)) == uint8_t(s->reg_almday);
+        alarm &= !(fields & RTCALM_MON) || to_bcd(unsigned(t.tm_mon + 1)) == uint8_t(s->reg_almmon);
+        alarm &= !(fields & RTCALM_YEAR) || exynos4210_rtc_bcd_year(t) == s->reg_almyear;
         if (alarm) {
             s->reg_intp |= INTP_ALARM;
             zova_irq_raise(s->alm_irq);

@@ -98,6 +98,26 @@ TEST_F(Exynos4210RtcTest, AlarmEveryMinuteAtItsSecond) {
     EXPECT_EQ(levels[ALARM_LINE], 1);
 }
 
+// Several enabled fields must all match; with none enabled there is no alarm.
+TEST_F(Exynos4210RtcTest, AlarmNeedsEveryEnabledField) {
+    constexpr hwaddr ALMMIN = 0x58, ALMHOUR = 0x5c, ALMDAY = 0x60;
+    write(RTCCON, 1);
+    set_time(0x124, 0x05, 0x01, 0x10, 0x00, 0x00);
+    write(ALMSEC, 0x30);
+    write(ALMMIN, 0x00);
+    write(ALMHOUR, 0x10);
+    write(ALMDAY, 0x01);
+    write(RTCALM, 0x4f);
+    advance(SECOND);
+    EXPECT_EQ(levels[ALARM_LINE], 0);  // only the day matches
+    advance(29 * SECOND);
+    EXPECT_EQ(levels[ALARM_LINE], 1);
+    write(INTP, 2);
+    write(RTCALM, 0x40);
+    advance(120 * SECOND);
+    EXPECT_EQ(levels[ALARM_LINE], 0);
+}
+
 TEST_F(Exynos4210RtcTest, BadOffsets) {
     log.start(LOG_GUEST_ERROR);
     EXPECT_EQ(read(0x00), 0u);
