@@ -140,7 +140,8 @@ void omap_rtc_write(OmapRtc* s, hwaddr addr, uint64_t value64, unsigned size) {
         omap_rtc_alarm_update(s);
         return;
     case 0x34:
-        s->alarm_tm.tm_year = from_bcd(value);
+        // The register holds two digits: the alarm lies in the century of the current time, as the year does.
+        s->alarm_tm.tm_year = from_bcd(value) + (s->current_tm.tm_year - s->current_tm.tm_year % 100);
         omap_rtc_alarm_update(s);
         return;
     case 0x40:  // RTC_CTRL_REG
@@ -175,7 +176,8 @@ void omap_rtc_tick(OmapRtc* s) {
         s->ti += sec < 30 ? -sec : 60 - sec;
         s->round = 0;
     }
-    localtime_r(&s->ti, &s->current_tm);
+    // The calendar converts as UTC both ways, as the writes, the reset and the alarm do.
+    gmtime_r(&s->ti, &s->current_tm);
 
     if ((s->interrupts & 0x08) && s->ti == s->alarm_ti) {
         s->status |= 0x40;

@@ -2,6 +2,10 @@
 // alarm interrupts with the status flags, and a stopped clock.
 
 #include "hw/rtc/omap1_rtc.h"
+
+#include <cstdlib>
+#include <ctime>
+
 #include "machine/device/irq.h"
 #include "machine/runstate/rtc.h"
 #include "tests/unit/hw/dma/dma_fixture.h"
@@ -88,7 +92,18 @@ TEST_F(Omap1RtcTest, CalendarRegisters) {
     EXPECT_NE(text.find("omap_rtc_write: Bad register 0x000054\n"), std::string::npos);
 }
 
+// The alarm is set from the calendar registers as a guest reads them; the host's time zone changes nothing.
 TEST_F(Omap1RtcTest, PeriodicAndAlarmInterrupts) {
+    struct Zone {
+        Zone() {
+            setenv("TZ", "UTC-5", 1);
+            tzset();
+        }
+        ~Zone() {
+            unsetenv("TZ");
+            tzset();
+        }
+    } zone;
     w(SECONDS, 0x57);
     seconds(1);
     w(CTRL, 1);           // running
@@ -111,8 +126,6 @@ TEST_F(Omap1RtcTest, PeriodicAndAlarmInterrupts) {
     w(ALARM_DAYS, uint8_t((now.tm_mday / 10 << 4) | (now.tm_mday % 10)));
     w(ALARM_MONTHS, uint8_t(((now.tm_mon + 1) / 10 << 4) | ((now.tm_mon + 1) % 10)));
     w(ALARM_YEARS, uint8_t((now.tm_year % 100 / 10 << 4) | (now.tm_year % 10)));
-    rtc->alarm_tm.tm_year = now.tm_year;  // the register holds the century's years only
-    rtc->alarm_ti = rtc->ti + 1;          // local time may differ from the UTC reading of the fields
     seconds(1);
     EXPECT_EQ(level[1], 0);
     seconds(1);
