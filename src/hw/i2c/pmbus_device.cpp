@@ -283,8 +283,16 @@ int pmbus_write_data(PMBusDevice* pmdev, uint8_t* buf, uint8_t len) {
     pmdev->in_buf = buf;
     pmdev->in_buf_len = len;
     pmdev->code = buf[0];
+    // What the last command left unread is not the new command's answer.
+    pmdev->out_buf_len = 0;
     if (len == 1) {
-        return 0;  // the command of a read that follows
+        // CLEAR_FAULTS is a send-byte: the command alone carries it out. Any other code is that of a read.
+        if (pmdev->code == PMBUS_CLEAR_FAULTS) {
+            pmbus_clear_faults(pmdev);
+            pmbus_check_limits(pmdev);
+            pmdev->in_buf_len = 0;
+        }
+        return 0;
     }
     if (pmdev->code == PMBUS_PAGE) {
         pmdev->page = pmbus_receive8(pmdev);

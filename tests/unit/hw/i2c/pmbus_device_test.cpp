@@ -193,11 +193,13 @@ TEST_F(PMBusTest, StatusLimitsAndClearFaults) {
     EXPECT_EQ(p.status_word, PB_STATUS_VOUT | PB_STATUS_TEMPERATURE);
     EXPECT_EQ(read(PMBUS_STATUS_BYTE, 1), (Bytes{PB_STATUS_TEMPERATURE}));
 
-    // CLEAR_FAULTS from page 1 clears page 0, but only with a data byte after the command.
+    // CLEAR_FAULTS from page 1 clears page 0 too, as a send-byte of the command alone or with a data byte.
     dev->pages[1].status_fans_3_4 = 7;
     write({PMBUS_PAGE, 1});
     write({PMBUS_CLEAR_FAULTS});
-    EXPECT_NE(p.status_word, 0);
+    EXPECT_EQ(dev->pages[1].status_fans_3_4, 0);
+    EXPECT_EQ(p.status_word, PB_STATUS_VOUT | PB_STATUS_TEMPERATURE);
+    dev->pages[1].status_fans_3_4 = 7;
     // The check after every write sets again what the readings still exceed.
     write({PMBUS_CLEAR_FAULTS, 0});
     EXPECT_EQ(p.status_word, PB_STATUS_VOUT | PB_STATUS_TEMPERATURE);
@@ -209,6 +211,14 @@ TEST_F(PMBusTest, StatusLimitsAndClearFaults) {
     EXPECT_EQ(dev->pages[1].status_fans_3_4, 0);
     write({PMBUS_STATUS_BYTE, 0x01});
     EXPECT_EQ(dev->pages[1].status_word, 0x0001);
+}
+
+// A new command answers for itself, whatever the last one left unread.
+TEST_F(PMBusTest, UnreadBytesDoNotAnswerTheNextCommand) {
+    dev->pages[0].vout_max = 0x0201;
+    dev->capability = 0x20;
+    EXPECT_EQ(read(PMBUS_VOUT_MAX, 1), (Bytes{0x01}));
+    EXPECT_EQ(read(PMBUS_CAPABILITY, 1), (Bytes{0x20}));
 }
 
 TEST_F(PMBusTest, DataFormats) {
