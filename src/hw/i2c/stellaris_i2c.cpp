@@ -105,7 +105,7 @@ void stellaris_i2c_write(StellarisI2c* s, hwaddr offset, uint64_t value64, unsig
     case I2C_MCS: stellaris_i2c_command(s, value); break;
     case I2C_MDR: s->mdr = value & 0xff; break;
     case I2C_MTPR: s->mtpr = value & 0xff; break;
-    case I2C_MIMR: s->mimr = 1; break;  // the mask cannot be cleared
+    case I2C_MIMR: s->mimr = value & 1; break;
     case I2C_MICR: s->mris &= ~value; break;
     case I2C_MCR:
         if (value & MCR_LPBK) {

@@ -136,7 +136,10 @@ TEST_F(StellarisBlocksTest, I2cMasterTransfers) {
     write(0x04, 0x07);  // master off: nothing happens
     EXPECT_EQ(read(0x04), 0x20u);
     write(0x20, 0x10);
+    // The interrupt mask takes the bit written: masked, then enabled.
     write(0x10, 0);
+    EXPECT_EQ(read(0x10), 0u);
+    write(0x10, 0xff);
     EXPECT_EQ(read(0x10), 1u);
 
     // Address 0x0010 (two bytes), then 0x5a into the EEPROM.
