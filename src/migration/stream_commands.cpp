@@ -3,6 +3,7 @@
 
 #include "migration/stream_commands.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <cstring>
@@ -66,6 +67,8 @@ ZOVA_TRACE_EVENT(zova_loadvm_state_section_command, "%d");
 
 /// A length that the command table leaves to the payload.
 constexpr int VARIABLE_LENGTH = -1;
+/// A packaged sub-stream is read in pieces that start at this and double.
+constexpr size_t PACKAGED_FIRST_PIECE = 1 << 20;
 
 struct MigCmdArgs {
     int len;
@@ -409,9 +412,21 @@ int loadvm_handle_cmd_packaged(MigrationIncomingState*, ZOVAFile* f) {
     if (const int error = zova_file_last_error(f)) {
         return error;
     }
-    ZIOChannelBuffer* bioc = zio_channel_buffer_new(length);
+    ZIOChannelBuffer* bioc = zio_channel_buffer_new(0);
     zio_channel_set_name(bioc, "migration-loadvm-buffer");
-    const size_t got = zova_file_get_buffer(f, std::span(bioc->data).first(length));
+    // The length is the stream's word: the buffer grows only as far as bytes come, so that a damaged stream does not
+    // make the process take gigabytes before its end shows.
+    size_t got = 0;
+    while (got < length) {
+        const size_t want = std::min<size_t>(length - got, std::max<size_t>(got, PACKAGED_FIRST_PIECE));
+        bioc->data.resize(got + want);
+        const size_t piece = zova_file_get_buffer(f, std::span(bioc->data).subspan(got, want));
+        got += piece;
+        if (piece != want) {
+            break;
+        }
+    }
+    bioc->capacity = bioc->data.size();
     if (got != length) {
         object_unref(bioc);
         const int error = zova_file_last_error(f);

@@ -1,7 +1,9 @@
 """Live migration of a running Debian guest between two processes, and its failures."""
 
+import os
 import shlex
 import socket
+import subprocess
 import sys
 import time
 from pathlib import Path
@@ -10,7 +12,7 @@ import pytest
 
 from harness.channels import ZmpError
 from harness.guests import LinuxVm, guest_image
-from harness.vm import Vm, run_zova
+from harness.vm import ZOVA, Vm, check_sanitizers, run_zova
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "unit" / "host" / "block"))
 import zcow2_image  # noqa: E402
@@ -232,11 +234,24 @@ def test_a_truncated_or_damaged_stream_fails_the_load(tmp_path):
     # ACPI tables larger than the region that holds them can grow to.
     acpi = whole.index(b"\x0efw_cfg/acpi_mr") + 15 + 4
     cases.append((whole[:acpi] + (1 << 40).to_bytes(8, "big") + whole[acpi + 8:], "Size too large: /rom@etc/acpi/tables"))
+    # A packaged sub-stream of almost 4 GiB, after the configuration, in a stream that then ends.
+    configured = whole.index(b"configuration/target-page-bits") + 30 + 8
+    cases.append((whole[:configured] + bytes([8, 0, 7, 0, 4]) + (0xFFFF_FFF0).to_bytes(4, "big"),
+                  "CMD_PACKAGED: Buffer receive fail"))
     for data, message in cases:
         damaged.write_bytes(data)
-        result = run_zova(VIRT, "-display none -nodefaults -incoming", shlex.quote(f"exec:cat {damaged}"))
-        assert result.returncode == 1, (len(data), result.returncode, result.stderr[-2000:])
-        assert "load of migration failed" in result.stderr and message in result.stderr, result.stderr[-2000:]
+        with (tmp_path / "errors").open("w+") as errors:
+            process = subprocess.Popen([ZOVA, *shlex.split(VIRT), "-display", "none", "-nodefaults", "-incoming",
+                                        f"exec:cat {damaged}"], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                       stderr=errors)
+            _, status, usage = os.wait4(process.pid, 0)
+            errors.seek(0)
+            stderr = errors.read()
+        check_sanitizers(process.pid, stderr)
+        assert os.waitstatus_to_exitcode(status) == 1, (len(data), status, stderr[-2000:])
+        assert "load of migration failed" in stderr and message in stderr, stderr[-2000:]
+        # What the stream claims takes no memory before it has come.
+        assert usage.ru_maxrss < 1 << 20, (len(data), usage.ru_maxrss)
 
 
 def test_human_monitor_commands():
