@@ -878,6 +878,11 @@ int bdrv_co_pdiscard(BdrvChild* child, int64_t offset, int64_t bytes) {
     const int64_t max_pdiscard = align_down(
         std::min<int64_t>(bs->bl.max_pdiscard ? bs->bl.max_pdiscard : INT64_MAX, BDRV_REQUEST_MAX_BYTES), align);
     for (int64_t done = start; done < end;) {
+        if (!bs->drv) {
+            // Detached by an earlier piece.
+            ret = -ENOMEDIUM;
+            break;
+        }
         const int64_t num = std::min(end - done, max_pdiscard);
         ret = bs->drv->bdrv_co_pdiscard(bs, done, num);
         if (ret < 0 && ret != -ENOTSUP) {
@@ -906,10 +911,11 @@ int bdrv_co_flush(BlockNode* bs) {
     }
     const unsigned current_gen = bs->write_generation.load();
     int ret = 0;
-    if (bs->drv->bdrv_co_flush_to_os) {
+    // The driver may have detached itself while this flush waited, or while writing out its caches.
+    if (bs->drv && bs->drv->bdrv_co_flush_to_os) {
         ret = bs->drv->bdrv_co_flush_to_os(bs);
     }
-    if (ret >= 0 && !(bs->open_flags & BDRV_O_NO_FLUSH) && bs->flushed_generation != current_gen) {
+    if (ret >= 0 && bs->drv && !(bs->open_flags & BDRV_O_NO_FLUSH) && bs->flushed_generation != current_gen) {
         if (bs->drv->bdrv_co_flush) {
             ret = bs->drv->bdrv_co_flush(bs);
         } else if (bs->drv->bdrv_co_flush_to_disk) {

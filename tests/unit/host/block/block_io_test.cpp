@@ -2,6 +2,9 @@
 
 #include <fcntl.h>
 
+#include <functional>
+#include <string>
+
 #include "base/util/units.h"
 #include "tests/unit/host/block/test_nodes.h"
 
@@ -365,6 +368,78 @@ TEST_F(BlockIoTest, NullDrivers) {
                   nullptr);
         EXPECT_STREQ(err.message(), "latency-ns is invalid");
     }
+}
+
+// A driver that finds its image corrupt in the first piece of each request and detaches itself, as zcow2
+// does: the rest of the request must stop, not call through the driver that is gone.
+std::string detach_on;
+
+int detach_if(BlockNode* bs, const char* op, int ret) {
+    if (detach_on == op) {
+        bs->drv = nullptr;
+    }
+    return ret;
+}
+
+const BlockDriver detaching_driver{
+    .format_name = "detaching-disk",
+    .bdrv_file_open =
+        [](BlockNode* bs, ZDict*, int, Error**) {
+            bs->total_sectors = 64;
+            return 0;
+        },
+    .bdrv_refresh_limits =
+        [](BlockNode* bs, Error**) {
+            bs->bl.max_transfer = 4096;
+            bs->bl.max_pdiscard = 4096;
+            bs->bl.max_pwrite_zeroes = 4096;
+        },
+    .bdrv_co_preadv = [](BlockNode* bs, int64_t, int64_t, ZovaIovec*,
+                         BdrvReqFlags) { return detach_if(bs, "read", 0); },
+    .bdrv_co_pwritev = [](BlockNode* bs, int64_t, int64_t, ZovaIovec*,
+                          BdrvReqFlags) { return detach_if(bs, "write", 0); },
+    .bdrv_co_pwrite_zeroes = [](BlockNode* bs, int64_t, int64_t,
+                                BdrvReqFlags) { return detach_if(bs, "zeroes", -ENOTSUP); },
+    .bdrv_co_pdiscard = [](BlockNode* bs, int64_t, int64_t) { return detach_if(bs, "discard", 0); },
+    .bdrv_co_flush_to_disk = [](BlockNode*) { return 0; },
+    .bdrv_co_flush_to_os = [](BlockNode* bs) { return detach_if(bs, "flush", 0); },
+    .bdrv_getlength = [](BlockNode*) { return int64_t(32768); },
+};
+
+TEST_F(BlockIoTest, ADriverThatDetachesItselfPartWayEndsTheRequest) {
+    const struct {
+        const char* op;
+        std::function<int(BdrvChild*)> request;
+    } cases[] = {
+        {"read",
+         [](BdrvChild* c) {
+             std::vector<uint8_t> buf(16384);
+             return bdrv_pread(c, 0, 16384, buf.data(), 0);
+         }},
+        {"write",
+         [](BdrvChild* c) {
+             std::vector<uint8_t> buf(16384, 1);
+             return bdrv_pwrite(c, 0, 16384, buf.data(), 0);
+         }},
+        {"zeroes", [](BdrvChild* c) { return bdrv_pwrite_zeroes(c, 0, 16384, 0); }},
+        {"discard", [](BdrvChild* c) { return bdrv_pdiscard(c, 0, 16384); }},
+        {"flush",
+         [](BdrvChild* c) {
+             std::vector<uint8_t> buf(512, 1);
+             EXPECT_EQ(bdrv_pwrite(c, 0, 512, buf.data(), 0), 0);
+             return bdrv_flush(c->bs);
+         }},
+    };
+    for (const auto& c : cases) {
+        detach_on = c.op;
+        BlockNode* bs = bdrv_new_open_driver(&detaching_driver, nullptr, BDRV_O_RDWR | BDRV_O_UNMAP, &error_abort);
+        BdrvChild* child = attach(bs, BLK_PERM_CONSISTENT_READ | BLK_PERM_WRITE);
+        const int ret = c.request(child);
+        EXPECT_TRUE(ret == 0 || ret == -ENOMEDIUM) << c.op << ": " << ret;
+        EXPECT_FALSE(bs->drv) << c.op;
+        bdrv_root_unref_child(child);
+    }
+    detach_on.clear();
 }
 
 }  // namespace
