@@ -268,3 +268,21 @@ def test_a_concluded_stream_left_undismissed_leaves_no_filter_behind(tmp_path, b
         assert vm.zmp("query-jobs")[0]["status"] == "concluded"
         vm.zmp("job-dismiss", id="s")
         assert "wrote 512/512" in zova_io(vm, "top", "write 0 512")
+
+
+def test_a_termination_signal_while_streams_end_ends_the_process_cleanly(tmp_path):
+    # The signal may arrive while a job's last step waits for I/O; the process then ends from inside that
+    # wait and must leave the finalizing job alone.
+    for i in range(60):
+        folder = tmp_path / str(i)
+        folder.mkdir()
+        with Vm(MACHINE, zmp="stdio") as vm:
+            make_image(vm, folder, "base")
+            make_image(vm, folder, "mid", backing="base")
+            top = make_image(vm, folder, "top", backing="mid")
+            vm.zmp("blockdev-add", driver="zcow2", node_name="top", file={"driver": "file", "filename": str(top)})
+            zova_io(vm, "top", "write -P 1 0 512k")
+            vm.zmp("block-stream", job_id="s", device="top", **({"speed": 65536} if i % 4 >= 2 else {}))
+            vm.zmp("query-jobs")
+            vm.process.terminate()
+            assert vm.process.wait(60) in (0, -15), vm.output

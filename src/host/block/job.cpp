@@ -239,6 +239,9 @@ void job_completed_txn_abort_locked(Job* job) {
     job_txn_ref_locked(txn);
     job_ref_locked(job);
     for (Job* other : txn->jobs) {
+        other->finalizing = true;
+    }
+    for (Job* other : txn->jobs) {
         if (other != job) {
             job_cancel_async_locked(other, true);
         }
@@ -288,6 +291,9 @@ int job_enter_pending_locked(Job* job) {
 
 void job_do_finalize_locked(Job* job) {
     assert(job->txn);
+    for (Job* other : job->txn->jobs) {
+        other->finalizing = true;
+    }
     const int rc = job_txn_apply_locked(job, job_prepare_locked);
     if (rc) {
         // The abort starts from the member that failed, so that every other one, `job` included, is
@@ -780,7 +786,19 @@ int job_cancel_sync(Job* job, bool force) {
 
 void job_cancel_sync_all() {
     JobLockGuard guard;
-    while (Job* job = jobs.front()) {
+    // A job that is finalizing, its step waiting below this call (a termination signal that ends the process
+    // from there), can be neither cancelled nor waited for.
+    for (;;) {
+        Job* job = nullptr;
+        for (Job* j = jobs.front(); j; j = jobs.next(j)) {
+            if (!j->finalizing || j->status == JOB_STATUS_CONCLUDED) {
+                job = j;
+                break;
+            }
+        }
+        if (!job) {
+            break;
+        }
         job_cancel_sync_locked(job, true);
     }
 }

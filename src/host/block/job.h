@@ -125,6 +125,8 @@ struct Job {
     /// Abort at once, without waiting for data to be in sync; never set without `cancelled`.
     bool force_cancel = false;
     bool deferred_to_main_loop = false;
+    /// Its prepare, commit, abort and clean steps have begun; a wait nested in one of them may run anything.
+    bool finalizing = false;
     int ret = 0;
     LocalError err;
 
