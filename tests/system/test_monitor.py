@@ -7,6 +7,7 @@ import re
 import select
 import socket
 import subprocess
+import threading
 import time
 
 import pytest
@@ -427,3 +428,64 @@ def test_the_memory_save_example_of_the_help_runs_as_printed(tmp_path, command):
         assert path.stat().st_size == 4096
         unquoted = vm.zmp.human(f"{command} 0x40000000 4096 {tmp_path}/other.bin")
         assert "in expression" in unquoted and not (tmp_path / "other.bin").exists()
+
+
+@needs_sockets
+def test_many_clients_at_once_each_get_every_answer(tmp_path):
+    # Clients of every kind at once, with a vCPU that keeps taking the big lock for device reads: requests that
+    # wait for the main loop, out-of-band ones, stops and starts that send events to all, and a client that
+    # reconnects for every request. Each request must be answered, and soon.
+    program = tmp_path / "mmio_loop.bin"
+    program.write_bytes(b"".join(word.to_bytes(4, "little") for word in (
+        0xD2A12001,  # movz x1, #0x0900, lsl #16    the UART
+        0xB9401823,  # 1: ldr w3, [x1, #0x18]
+        0x17FFFFFF,  # b 1b
+    )))
+    clients = 8
+    monitors = [f"-chardev socket,id=m{i},path={tmp_path / f'm{i}'},server=on,wait=off -mon chardev=m{i},mode=control"
+                for i in range(clients)]
+    with Vm(f"-M virt -cpu cortex-a57 -m 128M -nodefaults -device loader,file={program},addr=0x41000000,cpu-num=0",
+            *monitors):
+        end = time.monotonic() + 3
+        answered = [0] * clients
+        failures = []
+
+        def connect(i, oob):
+            connection = socket.socket(socket.AF_UNIX)
+            connection.settimeout(10)
+            connection.connect(str(tmp_path / f"m{i}"))
+            stream = connection.makefile("rwb")
+            stream.readline()
+            ask(stream, {"execute": "zmp_capabilities", "arguments": {"enable": ["oob"] if oob else []}})
+            return connection, stream
+
+        def ask(stream, request):
+            stream.write(json.dumps(request).encode() + b"\n")
+            stream.flush()
+            while not {"return", "error"} & json.loads(stream.readline()).keys():
+                pass
+
+        def client(i):
+            kind = i % 4
+            try:
+                connection, stream = connect(i, kind == 1)
+                while time.monotonic() < end:
+                    if kind == 3:
+                        stream.close()
+                        connection.close()
+                        connection, stream = connect(i, False)
+                    command = ["stop", "cont"][answered[i] % 2] if kind == 2 else "query-status"
+                    ask(stream, {"exec-oob" if kind == 1 and answered[i] % 2 else "execute": command})
+                    answered[i] += 1
+                stream.close()
+                connection.close()
+            except (OSError, ValueError) as error:
+                failures.append((i, kind, answered[i], repr(error)))
+
+        threads = [threading.Thread(target=client, args=(i,)) for i in range(clients)]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join()
+        assert not failures
+        assert min(answered) > 10
