@@ -213,6 +213,16 @@ bool aspeed_evaluate_irq(const GPIOSets* regs, int gpio_prev_high, int gpio) {
     return gpio_prev_high != gpio_curr_high;  // both edges
 }
 
+// The line is high while any set has an interrupt status bit: the events pending are the bits set.
+void aspeed_gpio_update_irq(AspeedGPIOState* s) {
+    int pending = 0;
+    for (const GPIOSets& set : s->sets) {
+        pending += std::popcount(set.int_status);
+    }
+    s->pending = pending;
+    zova_set_irq(s->irq, pending != 0);
+}
+
 void aspeed_gpio_update(AspeedGPIOState* s, GPIOSets* regs, uint32_t value, uint32_t mode_mask) {
     const int set = int(regs - s->sets.data());
     const uint32_t diff = (regs->data_value ^ value) & mode_mask;
@@ -232,21 +242,17 @@ void aspeed_gpio_update(AspeedGPIOState* s, GPIOSets* regs, uint32_t value, uint
             zova_set_irq(s->gpios[set][gpio], (value & mask) != 0);
         } else if (aspeed_evaluate_irq(regs, gpio_prev_high, gpio)) {
             regs->int_status |= mask;
-            s->pending++;
         }
     }
-    zova_set_irq(s->irq, s->pending != 0);
+    aspeed_gpio_update_irq(s);
 }
 
 void aspeed_gpio_evaluate(AspeedGPIOState* s, GPIOSets* regs) { aspeed_gpio_update(s, regs, regs->data_value, ~0u); }
 
 uint32_t aspeed_gpio_clear_status(AspeedGPIOState* s, GPIOSets* regs, uint32_t bits) {
     const uint32_t cleared = uint32_t(std::popcount(bits & regs->int_status));
-    if (s->pending && cleared) {
-        // The count is not migrated: after a restore it may hold fewer events than the status bits.
-        s->pending = cleared > uint32_t(s->pending) ? 0 : s->pending - int(cleared);
-    }
     regs->int_status &= ~bits;
+    aspeed_gpio_update_irq(s);
     return cleared;
 }
 
@@ -462,6 +468,7 @@ void aspeed_gpio_reset(AspeedGPIOState* s) {
     for (GPIOSets& set : s->sets) {
         set = GPIOSets{};
     }
+    aspeed_gpio_update_irq(s);
 }
 
 void aspeed_gpio_init(AspeedGPIOState* s) {

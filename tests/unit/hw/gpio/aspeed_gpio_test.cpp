@@ -48,7 +48,7 @@ TEST_F(AspeedGpioTest, OutputsMasksAndSources) {
     EXPECT_EQ(read(0x1e4), 0x0fffff0fu);
 }
 
-TEST_F(AspeedGpioTest, EdgeInterruptsCountEvents) {
+TEST_F(AspeedGpioTest, EdgeInterruptsFollowTheStatus) {
     create("aspeed.gpio-ast2600", 1);
     write(0x008, 0x4);  // pin A2: rising edge (sensitivities 0, 0, 0 give a falling edge)
     write(0x00c, 0x4);
@@ -59,9 +59,14 @@ TEST_F(AspeedGpioTest, EdgeInterruptsCountEvents) {
     pin("gpioA2", true);  // a second event on the same bit
     write(0x018, 0x4);
     EXPECT_EQ(read(0x018), 0u);
-    EXPECT_EQ(levels[0], 1);  // one event still counted
-    write(0x018, 0x4);        // nothing set: nothing counted
+    EXPECT_EQ(levels[0], 0);  // the line follows the status bits, not a count of events
+    pin("gpioA2", false);
+    pin("gpioA2", true);
     EXPECT_EQ(levels[0], 1);
+    device_cold_reset(dev);
+    EXPECT_EQ(levels[0], 0);
+    write(0x008, 0x4);
+    write(0x00c, 0x4);
 
     // A masked input does not follow its pin.
     write(0x1d0, 0x8);
