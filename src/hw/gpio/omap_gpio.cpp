@@ -393,9 +393,11 @@ void omap2_gpio_module_writep(Omap2GpioModule* s, hwaddr addr, uint64_t value64,
         omap2_gpio_module_write(s, addr, uint32_t(value64));
         return;
     }
+    // A narrow write changes only the bytes it covers.
     const int shift = int(addr & 3) << 3;
-    const uint32_t value = uint32_t(value64) << shift;
-    const uint32_t mask = 0xffffu << shift;
+    const uint32_t width = size == 1 ? 0xffu : 0xffffu;
+    const uint32_t value = (uint32_t(value64) & width) << shift;
+    const uint32_t mask = width << shift;
     const hwaddr reg = addr & ~hwaddr(3);
     uint32_t cur = 0;
     switch (reg) {

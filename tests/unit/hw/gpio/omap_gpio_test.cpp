@@ -105,6 +105,14 @@ TEST_F(OmapGpioTest, Omap2ModulesLevelsAndEdges) {
     EXPECT_EQ(read(0x3c), 0x20000u);
     EXPECT_EQ(out_levels[48], 0);
     EXPECT_EQ(read(0x3e, 2), 2u);
+    // A byte write changes that byte alone.
+    const uint32_t oe = read(0x34);
+    write(0x34, 0xffffffff);
+    write(0x34, 0, 1);
+    EXPECT_EQ(read(0x34), 0xffffff00u);
+    write(0x36, 0x12, 1);
+    EXPECT_EQ(read(0x34), 0xff12ff00u);
+    write(0x34, oe);
 
     // Wake-up on an interrupt with ENAWAKEUP and an idle mode.
     write(0x10, (1u << 2) | (2u << 3));
