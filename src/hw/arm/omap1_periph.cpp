@@ -5,6 +5,7 @@
 #include "hw/arm/omap1_periph.h"
 #include "base/util/error_report.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstdio>
 #include <cstdlib>
@@ -160,7 +161,9 @@ void omap_uwire_transfer_start(OmapUwireState* s) {
     if ((s->control >> 5) & 0x1f) {    // NB_BITS_WR
         if (s->control & (1 << 12)) {  // CS_CMD
             if (slave && slave->send) {
-                slave->send(slave->opaque, uint16_t(s->txbuf >> (16 - ((s->control >> 5) & 0x1f))));
+                // The transmit register holds 16 bits: a count above 16 sends them all.
+                const unsigned bits = std::min(unsigned((s->control >> 5) & 0x1f), 16u);
+                slave->send(slave->opaque, uint16_t(s->txbuf >> (16 - bits)));
             }
         }
         s->control &= ~(1 << 14);  // CSRB

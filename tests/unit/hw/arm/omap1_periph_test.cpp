@@ -90,6 +90,11 @@ TEST_F(Omap1PeriphTest, UwireTransfer) {
     write(0x04, 0x3000 | (8 << 5), 2);
     ASSERT_EQ(wire.sent.size(), 1u);
     EXPECT_EQ(wire.sent[0], 0xabu);
+    // A count above the 16 bits of the register sends the 16 bits.
+    write(0x00, 0xab01, 2);
+    write(0x04, 0x3000 | (31 << 5), 2);
+    ASSERT_EQ(wire.sent.size(), 2u);
+    EXPECT_EQ(wire.sent[1], 0xab01u);
     EXPECT_EQ(read(0x04, 2) & (1u << 15), 0u);  // nothing to read
     write(0x04, 0x3000 | 16, 2);
     EXPECT_EQ(read(0x04, 2) & (1u << 15), 1u << 15);
