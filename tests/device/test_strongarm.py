@@ -106,6 +106,19 @@ def test_rtc_status_and_one_hertz_timer(launch):
     assert not z.readl(ICPR) & (1 << 31)
 
 
+def test_rtc_alarm_far_ahead_with_the_usual_trim(launch):
+    """With the trim of 0x7fff, an alarm 200 seconds ahead fires at 200 seconds, not early."""
+    z = launch("-M collie -nodefaults -rtc clock=vm", zmp=False, ztest=True).ztest
+    z.writel(RTTR, 0x7FFF)
+    z.writel(RCNR, 1000)
+    z.writel(RTAR, 1200)
+    z.writel(RTSR, 0x4)
+    z.clock_step(199_000_000_000)
+    assert z.readl(RTSR) == 0x4
+    z.clock_step(1_000_000_000)
+    assert z.readl(RTSR) == 0x5
+
+
 def test_ppc_fixed_bits(z):
     assert z.readl(PPC + 0x00) == 0xFFC00000
     z.writel(PPC + 0x00, 0xFFFFFFFF)

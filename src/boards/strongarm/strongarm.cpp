@@ -170,7 +170,8 @@ void strongarm_rtc_timer_update(StrongARMRTCState* s) {
         timer_cancel(&s->rtc_hz);
     }
     if ((s->rtsr & RTSR_ALE) && !(s->rtsr & RTSR_AL)) {
-        const uint32_t delta = uint32_t((s->rtar - s->last_rcnr) * ((s->rttr & 0xffff) + 1) * 1000u) >> 15;
+        // The distance wraps in 32 bits as the counter does; the milliseconds it makes do not fit them.
+        const uint64_t delta = (uint64_t(uint32_t(s->rtar - s->last_rcnr)) * ((s->rttr & 0xffff) + 1) * 1000u) >> 15;
         timer_arm(&s->rtc_alarm, s->last_hz + int64_t(delta));
     } else {
         timer_cancel(&s->rtc_alarm);
