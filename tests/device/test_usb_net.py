@@ -118,3 +118,16 @@ def test_frames_travel_both_ways(adapter):
     assert d.bulk(slot, DATA_OUT, 0, out=out[:64])[0] == SUCCESS
     assert d.bulk(slot, DATA_OUT, 0, out=out[64:])[0] == SUCCESS
     assert peer.recvfrom(4096)[0] == bytes(range(60))
+
+
+def test_unfetched_answers_are_bounded(adapter):
+    # Keepalives (type 8) that the guest never fetches the answers of: once the queue of answers is full, further
+    # messages stall until one is fetched; a reset empties it.
+    results = [command(adapter, [8, n]) for n in range(1, 20)]
+    assert results == [SUCCESS] * 16 + [STALL] * 3
+    assert struct.unpack_from("<I", response(adapter), 8) == (1,)
+    assert command(adapter, [8, 99]) == SUCCESS
+    assert command(adapter, [8, 100]) == STALL
+    assert command(adapter, [6, 0]) == SUCCESS  # reset
+    assert struct.unpack_from("<I", response(adapter))[0] == 0x80000006
+    assert response(adapter) == b"\0"

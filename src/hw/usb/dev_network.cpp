@@ -267,6 +267,9 @@ void put_le32(uint8_t* p, uint32_t v) {
 
 bool is_rndis(const USBNetState* s) { return s->config && s->config->bConfigurationValue == DEV_RNDIS_CONFIG_VALUE; }
 
+/// Answers the guest has not fetched yet, at most.
+constexpr size_t RNDIS_MAX_RESPONSES = 16;
+
 uint8_t* rndis_queue_response(USBNetState* s, size_t length) {
     // The guest hears of the first one through the interrupt endpoint.
     if (s->rndis_resp.empty()) {
@@ -440,6 +443,11 @@ void usb_net_handle_control(USBNetState* s, USBPacket* p, int request, int value
         break;
     case ClassInterfaceOutRequest | SEND_ENCAPSULATED_COMMAND:
         if (!is_rndis(s) || value || index) {
+            break;
+        }
+        // A guest that never fetches the answers does not make them pile up: with the queue full, messages stall
+        // until one is fetched; a reset, which empties the queue, is always taken.
+        if (s->rndis_resp.size() >= RNDIS_MAX_RESPONSES && (length < 4 || get_le32(data) != RNDIS_RESET_MSG)) {
             break;
         }
         if (!rndis_parse(s, data, length)) {
