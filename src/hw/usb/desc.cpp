@@ -485,8 +485,9 @@ int usb_desc_set_interface(USBDevice* dev, int index, int value) {
     dev->altsetting[index] = value;
     dev->ifaces[index] = iface;
 
-    // Rebuild the endpoint table from the current interfaces.
-    usb_ep_init(dev);
+    // Rebuild the endpoint table from the current interfaces. The queues stay: packets may still wait in them,
+    // and their completion or cancellation takes them out.
+    usb_ep_reset(dev);
     for (int i = 0; i < dev->ninterfaces; i++) {
         const USBDescIface* cur = dev->ifaces[i];
         if (!cur) {
