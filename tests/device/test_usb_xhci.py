@@ -888,3 +888,18 @@ def test_an_isochronous_td_on_an_endpoint_with_nothing_to_give_ends_empty(launch
             break
     assert [(e[1], e[3]) for e in events] in ([(SUCCESS, 8)], [(SHORT_PACKET, 8)])
     assert vm.zmp("query-status")["status"] == "running"
+
+
+def test_events_from_a_timer_do_not_reach_the_controllers_registers(vm):
+    # The event ring's segment lies on the operational registers, so that the next event would be written over
+    # USBCMD. The microframe counter's wrap event comes from a timer: its write is refused, and the controller
+    # keeps running.
+    z = vm.ztest
+    d = started(vm)
+    z.write(ERST, struct.pack("<QII", OPER, 16, 0))
+    z.writeq(RUNTIME + 0x38, OPER)  # ERDP
+    z.writeq(RUNTIME + 0x30, ERST)  # ERSTBA again: the ring starts over on its new segment
+    z.writel(OPER, z.readl(OPER) | 1 << 10)  # EWE: an event on every wrap of MFINDEX
+    z.clock_step(2_100_000_000)
+    assert z.readl(OPER) & 1 and not z.readl(OPER + 0x04) & 1  # running, not halted
+    assert vm.zmp("query-status")["status"] == "running"

@@ -668,7 +668,9 @@ void usb_ohci_init(OHCICore* ohci, Device* dev, uint32_t num_ports, uint64_t dma
     ohci->name = object_get_typename(dev);
     usb_packet_init(&ohci->usb_packet);
     ohci->async_td = 0;
-    timer_setup(&ohci->eof_timer, ZovaClockType::Virtual, SCALE_NS, {ohci_eof_tick, ohci});
+    // The frame timer's and the completions' DMA may not reach the controller's own registers.
+    ohci->dma_guard = &dev->mem_reentrancy_guard;
+    timer_setup(&ohci->eof_timer, ZovaClockType::Virtual, SCALE_NS, {ohci_eof_tick, ohci}, ohci->dma_guard);
     ohci->eof_timer_ready = true;
 }
 

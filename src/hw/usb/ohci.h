@@ -33,6 +33,8 @@ struct OHCICore {
     IRQ* irq = nullptr;
     MemoryRegion mem;
     AddressSpace* as = nullptr;
+    /// The re-entrancy guard of the device that owns `mem`, held while DMA runs outside its register handlers.
+    MemReentrancyGuard* dma_guard = nullptr;
     uint32_t num_ports = 0;
     std::string name;
     bool own_bus = false;

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "base/trace/trace.h"
+#include "base/util/reentrancy_guard.h"
 #include "hw/usb/ohci.h"
 
 namespace zova {
@@ -664,6 +665,7 @@ void ohci_process_lists(OHCICore* ohci) {
 void ohci_async_complete(USBPort* port, USBPacket*) {
     OHCICore* ohci = static_cast<OHCICore*>(port->opaque);
     trace_usb_ohci_async_complete();
+    const ReentrancyScope dma(ohci->dma_guard);
     ohci->async_complete = true;
     ohci_process_lists(ohci);
 }

@@ -769,7 +769,9 @@ void xhci_realize_base(XhciCore* xhci, Error**) {
     xhci->pstreams_mask = (xhci->feature_flags & (1 << XHCI_FLAG_ENABLE_STREAMS)) ? 7 : 0;
 
     usb_xhci_init(xhci);
-    timer_setup(&xhci->mfwrap_timer, ZovaClockType::Virtual, SCALE_NS, {xhci_mfindex_wrap_fire, xhci});
+    // The timers' event and transfer DMA may not reach the controller's own registers.
+    timer_setup(&xhci->mfwrap_timer, ZovaClockType::Virtual, SCALE_NS, {xhci_mfindex_wrap_fire, xhci},
+                &xhci->mem_reentrancy_guard);
 
     memory_region_init_container(&xhci->mem, xhci, "xhci", XHCI_LEN_REGS);
     memory_region_init_with_ops(&xhci->mem_cap, xhci, &xhci_cap_ops, xhci, "capabilities", LEN_CAP);

@@ -106,7 +106,8 @@ std::unique_ptr<XhciEpContext> xhci_ep_new(XhciCore* xhci, unsigned slotid, unsi
     epctx->xhci = xhci;
     epctx->slotid = slotid;
     epctx->epid = epid;
-    timer_setup(&epctx->kick_timer, ZovaClockType::Virtual, SCALE_NS, {xhci_ep_kick_timer, epctx.get()});
+    timer_setup(&epctx->kick_timer, ZovaClockType::Virtual, SCALE_NS, {xhci_ep_kick_timer, epctx.get()},
+                &xhci->mem_reentrancy_guard);
     return epctx;
 }
 

@@ -12,6 +12,7 @@
 #include "base/trace/trace.h"
 #include "base/util/error_report.h"
 #include "base/util/log.h"
+#include "base/util/reentrancy_guard.h"
 #include "hw/usb/xhci.h"
 #include "hw/usb/xhci_trace.h"
 
@@ -648,11 +649,15 @@ void xhci_endpoint_wakeup(USBBus*, USBEndpoint* ep, unsigned stream) {
         return;
     }
     const unsigned epid = ep->nr == 0 ? 1 : unsigned(ep->nr) * 2 + (ep->pid == USB_TOKEN_IN ? 1 : 0);
+    // A device's wakeup comes from outside the controller's handlers: its DMA may not reach the registers.
+    const ReentrancyScope dma(&xhci->mem_reentrancy_guard);
     xhci_kick_ep(xhci, slotid, epid, stream);
 }
 
 void xhci_root_complete(USBPort* port, USBPacket* packet) {
     XhciCore* xhci = static_cast<XhciCore*>(port->opaque);
+    // A completion comes from outside the controller's handlers: its DMA may not reach the registers.
+    const ReentrancyScope dma(&xhci->mem_reentrancy_guard);
     XhciTransfer* xfer = nullptr;
     for (uint32_t i = 0; i < xhci->numslots && !xfer; i++) {
         for (const auto& epctx : xhci->slots[i].eps) {
