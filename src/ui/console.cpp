@@ -432,7 +432,9 @@ void dpy_gfx_update_area(ZovaConsole* con, int x, int y, int w, int h) {
     y = std::min(std::max(y, 0), height);
     w = std::min(w, width - x);
     h = std::min(h, height - y);
-    if (!zova_console_is_visible(con)) {
+    // What is left of an empty rectangle, or of one outside the surface, is nothing to announce; listeners never
+    // see a negative size.
+    if (w <= 0 || h <= 0 || !zova_console_is_visible(con)) {
         return;
     }
     if (con->gl && con->gl->ops->dpy_gl_ctx_update_texture && con->surface) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+
 #include <cstring>
 #include <string>
 #include <vector>
@@ -120,6 +122,13 @@ TEST_F(Console, SurfacesAndListeners) {
     dpy_gfx_update_area(con, -10, 40, 30, 100);
     dpy_gfx_update_area(con, 90, 0, 50, 5);
     EXPECT_EQ(rec.calls, (std::vector<std::string>{"update 0,40 30x10", "update 90,0 10x5"}));
+    // Rectangles that are empty, or lie wholly outside the surface, reach no listener, never with a negative size.
+    rec.calls.clear();
+    for (const auto [x, y, w, h] :
+         {std::array{10, 10, -5, 3}, {10, 10, 5, -3}, {200, 10, 5, 5}, {10, 60, 5, 5}, {10, 10, 0, 5}}) {
+        dpy_gfx_update_area(con, x, y, w, h);
+    }
+    EXPECT_TRUE(rec.calls.empty()) << rec.calls.front();
 
     rec.calls.clear();
     dpy_gfx_replace_surface(con, nullptr);
