@@ -7,8 +7,10 @@
 #include <linux/input.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/zapi/enum.h"
@@ -29,6 +31,8 @@ struct FakeDevice {
     std::vector<int> held;  ///< Keys down when the device is opened.
     int grabs = 0;
     bool grabbed = false;
+    bool fail_reads = false;
+    int closes = 0;
 };
 
 FakeDevice* device;
@@ -42,8 +46,18 @@ const EvdevOps fake_ops{
             device->write_end = fds[1];
             return fds[0];
         },
-    .close = [](int fd) { return ::close(fd); },
-    .read = [](int fd, void* buf, size_t len) { return ::read(fd, buf, len); },
+    .close =
+        [](int fd) {
+            device->closes++;
+            return ::close(fd);
+        },
+    .read = [](int fd, void* buf, size_t len) -> ssize_t {
+        if (device->fail_reads) {
+            errno = EIO;
+            return -1;
+        }
+        return ::read(fd, buf, len);
+    },
     .get_version =
         [](int, int* version) {
             *version = 0x10001;
@@ -210,6 +224,20 @@ TEST_F(InputLinuxTest, TabletPositionsAreScaled) {
     send(EV_SYN, SYN_REPORT, 0);
     wait_events(3);
     EXPECT_EQ(events, (std::vector<std::string>{"abs 32767", "abs 0", "btn down"}));
+}
+
+// A read error closes the descriptor once: the object that goes later must not close the same number again,
+// which by then may be another file's.
+TEST_F(InputLinuxTest, AReadErrorClosesTheDeviceOnce) {
+    create();
+    fake.fail_reads = true;
+    testing::internal::CaptureStderr();
+    key(KEY_A, 1);
+    run_until([&] { return fake.closes == 1; });
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("input_linux_event: read: "), std::string::npos);
+    object_unref(std::exchange(obj, nullptr));
+    EXPECT_EQ(fake.closes, 1);
+    close(fake.write_end);
 }
 
 TEST(InputLinux, Errors) {
