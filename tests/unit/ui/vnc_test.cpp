@@ -17,6 +17,7 @@
 #include "base/options/command_line.h"
 #include "base/util/process.h"
 #include "base/zapi/enum.h"
+#include "schema/vnc.h"
 #include "machine/runstate/data_dirs.h"
 #include "machine/runstate/runstate.h"
 #include "tests/unit/base/async/loop_fixture.h"
@@ -700,6 +701,20 @@ TEST_F(Vnc, AddClientRefusesAndClosesADescriptorThatIsNoSocket) {
     EXPECT_STREQ(unknown.message(), "Can not find vnc display");
     EXPECT_EQ(fcntl(p[0], F_GETFD), -1);
     close(p[1]);
+}
+
+// A display bound to a console whose device has gone (the console outlives it) is listed without a display
+// member.
+TEST_F(Vnc, QueryServersLeavesOutAGoneDevice) {
+    VncDisplay* vd = vnc_display_find(nullptr);
+    ASSERT_EQ(con->device, nullptr);
+    ZovaConsole* bound = std::exchange(vd->dcl.con, con);
+    const std::vector<VncInfo2> servers = zmp_query_vnc_servers(&error_abort);
+    vd->dcl.con = bound;
+    ASSERT_FALSE(servers.empty());
+    for (const VncInfo2& info : servers) {
+        EXPECT_FALSE(info.display.has_value());
+    }
 }
 
 TEST(Zywrle, FlatTilesGiveZeroCoefficientsAndMarginsComeBack) {
