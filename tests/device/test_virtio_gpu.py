@@ -341,9 +341,13 @@ def test_resources_and_scanouts_move_with_the_machine(launch, tmp_path):
     # A saved rectangle that does not lie inside its resource fails the load.
     data = stream.read_bytes()
     at = data.index(struct.pack(">IIIII", 4, 32, 32, 16, 16))
-    for x, y in ((40, 16), (16, 0xffff_fff0)):
+    # So does a resource whose mapping count is more than any guest can attach.
+    mappings = data.index(struct.pack(">IIIII", 4, 64, 64, B8G8R8X8, 1))
+    for damaged_data in (data[:at + 12] + struct.pack(">II", 40, 16) + data[at + 20:],
+                         data[:at + 12] + struct.pack(">II", 16, 0xffff_fff0) + data[at + 20:],
+                         data[:mappings + 16] + struct.pack(">I", 0xffff_ffff) + data[mappings + 20:]):
         damaged = tmp_path / "damaged"
-        damaged.write_bytes(data[:at + 12] + struct.pack(">II", x, y) + data[at + 20:])
+        damaged.write_bytes(damaged_data)
         result = run_zova(options, "-display none -accel ztest -ztest null -incoming", f"'exec:cat {damaged}'")
         assert result.returncode == 1 and "load of migration failed" in result.stderr, result.stderr[-2000:]
 
