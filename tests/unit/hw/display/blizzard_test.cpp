@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -187,6 +188,49 @@ TEST_F(BlizzardTest, InputFormatIsLatchedForTheTransfer) {
     EXPECT_EQ(pixel(0, 0), 0x111111u);
     EXPECT_EQ(pixel(7, 0), 0x111111u);
     EXPECT_EQ(pixel(0, 1), 0u);
+}
+
+// A block is drawn only as far as it goes, whatever pitch the guest gives: rows past its end are not read from
+// what follows it in memory.
+TEST_F(BlizzardTest, BlockRowsPastItsEndAreNotDrawn) {
+    display(16, 4);
+    window(0, 0, 3, 1);
+    set(0x8c, {1});
+    set(0x8e, {0});
+    // The block is the first 16 bytes, two rows of four pixels; the bytes after it are not the block's.
+    std::vector<uint8_t> memory(256, 0xff);
+    std::fill(memory.begin(), memory.begin() + 16, 0x00);
+    memory[0] = 0x1f;  // blue
+    blizzard_write_byte(s, 0, 0x90);
+    blizzard_write_block(s, 1, memory.data(), 16, 8);  // a pitch of 8 pixels puts row 1 past the block
+    set(0x68, {1});
+    refresh();
+    EXPECT_EQ(pixel(0, 0), 0x0000f8u);
+    EXPECT_EQ(pixel(0, 1), 0u);
+}
+
+// The display is at most 2040 x 1023 (an 8-bit width in units of 8), and windows that reach past it are drawn
+// and announced only where they lie on it.
+TEST_F(BlizzardTest, DisplaySizeAndWindowsPastItsEdges) {
+    set(0x2a, {0xffff});
+    set(0x2e, {0xff, 0xff});
+    set(0x68, {1});
+    refresh();
+    EXPECT_EQ(surface_width(surface()), 2040);
+    EXPECT_EQ(surface_height(surface()), 1023);
+
+    display(16, 4);
+    window(8, 2, 23, 5);
+    set(0x8c, {1});
+    set(0x8e, {0});
+    blizzard_write_byte(s, 0, 0x90);
+    for (int i = 0; i < 16 * 4; i++) {
+        blizzard_write_byte(s, 1, 0x07e0);  // green
+    }
+    refresh();
+    ASSERT_EQ(surface_width(surface()), 16);
+    EXPECT_EQ(pixel(15, 3), 0x00fc00u);
+    EXPECT_EQ(pixel(7, 3), 0u);
 }
 
 }  // namespace
