@@ -436,6 +436,24 @@ TEST_F(FimdTest, ProtectedWindowKeepsToItsMappedFrame) {
     EXPECT_EQ(pixel(0, 10), 0x222222u);
 }
 
+// Per-pixel blending of a 1 bpp window whose palette holds A8R8G8B8 entries: the alpha word that the converter
+// leaves is 24 bits wide, and only its low bit picks one of the two alpha values.
+TEST_F(FimdTest, OneBitAlphaFromAWidePaletteEntry) {
+    screen(2, 1);
+    put32(0, {0xff0000, 0xff0000});
+    put32(64, {0xffffffff, 0xffffffff});  // every pixel is palette entry 1
+    window(0, bpp(11) | WSWP, 0, 0, 1, 0, 0, 8);
+    write(0x800 + 4 * 1, 0xff00ff00);
+    write(WPALCON_L, 7u << 3 | 1u << 9);  // window 1: A8R8G8B8 entries
+    write(vidosd(1, 2), 0x000fff);        // alpha value 1: all but opaque
+    window(1, bpp(0) | 1u << 6, 0, 0, 1, 0, 64, 8);
+    write(BLENDCON, 1);
+    enable();
+    refresh();
+    EXPECT_GE((pixel(0, 0) >> 8) & 0xff, 0xe0u);
+    EXPECT_LE(pixel(0, 0) >> 16, 0x20u);
+}
+
 TEST_F(FimdTest, SavedState) {
     put32(0, {0x00ff00, 0x0000ff});
     screen(2, 1);
