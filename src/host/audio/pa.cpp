@@ -137,7 +137,7 @@ struct PAVoiceIn : HWVoiceIn {
     paaudio* g;
 };
 
-[[gnu::format(printf, 2, 3)]] void qpa_logerr(int err, const char* fmt, ...) {
+[[gnu::format(printf, 2, 3)]] void zpa_logerr(int err, const char* fmt, ...) {
     fprintf(stderr, "%s: ", AUDIO_CAP);
     va_list ap;
     va_start(ap, fmt);
@@ -183,14 +183,14 @@ bool pa_lock_and_check(PaServerLink* c, pa_stream* stream) {
     pulse->pa_threaded_mainloop_lock(c->mainloop);
     int error = 0;
     if (!check_locked(c, stream, &error)) {
-        qpa_logerr(error, "pa_threaded_mainloop_lock failed\n");
+        zpa_logerr(error, "pa_threaded_mainloop_lock failed\n");
         pulse->pa_threaded_mainloop_unlock(c->mainloop);
         return false;
     }
     return true;
 }
 
-void* qpa_get_buffer_in(HWVoiceIn* hw, size_t* size) {
+void* zpa_get_buffer_in(HWVoiceIn* hw, size_t* size) {
     auto* p = static_cast<PAVoiceIn*>(hw);
     PaServerLink* c = p->g->conn;
     if (!pa_lock_and_check(c, p->stream)) {
@@ -206,7 +206,7 @@ void* qpa_get_buffer_in(HWVoiceIn* hw, size_t* size) {
     if (!p->read_length) {
         const int r = pulse->pa_stream_peek(p->stream, &p->read_data, &p->read_length);
         if (r < 0) {
-            qpa_logerr(pulse->pa_context_errno(c->context), "pa_stream_peek failed\n");
+            zpa_logerr(pulse->pa_context_errno(c->context), "pa_stream_peek failed\n");
             pulse->pa_threaded_mainloop_unlock(c->mainloop);
             *size = 0;
             return nullptr;
@@ -222,7 +222,7 @@ void* qpa_get_buffer_in(HWVoiceIn* hw, size_t* size) {
     return const_cast<void*>(p->read_data);
 }
 
-void qpa_put_buffer_in(HWVoiceIn* hw, void* buf, size_t size) {
+void zpa_put_buffer_in(HWVoiceIn* hw, void* buf, size_t size) {
     auto* p = static_cast<PAVoiceIn*>(hw);
     PaServerLink* c = p->g->conn;
     if (!pa_lock_and_check(c, p->stream)) {
@@ -233,13 +233,13 @@ void qpa_put_buffer_in(HWVoiceIn* hw, void* buf, size_t size) {
     p->read_length -= size;
     if (size && !p->read_length) {
         if (pulse->pa_stream_drop(p->stream) < 0) {
-            qpa_logerr(pulse->pa_context_errno(c->context), "pa_stream_drop failed\n");
+            zpa_logerr(pulse->pa_context_errno(c->context), "pa_stream_drop failed\n");
         }
     }
     pulse->pa_threaded_mainloop_unlock(c->mainloop);
 }
 
-size_t qpa_read(HWVoiceIn* hw, void* data, size_t length) {
+size_t zpa_read(HWVoiceIn* hw, void* data, size_t length) {
     auto* p = static_cast<PAVoiceIn*>(hw);
     PaServerLink* c = p->g->conn;
     size_t total = 0;
@@ -253,7 +253,7 @@ size_t qpa_read(HWVoiceIn* hw, void* data, size_t length) {
     while (total < length) {
         if (!p->read_length) {
             if (pulse->pa_stream_peek(p->stream, &p->read_data, &p->read_length) < 0) {
-                qpa_logerr(pulse->pa_context_errno(c->context), "pa_stream_peek failed\n");
+                zpa_logerr(pulse->pa_context_errno(c->context), "pa_stream_peek failed\n");
                 break;
             }
             if (!p->read_length) {
@@ -272,7 +272,7 @@ size_t qpa_read(HWVoiceIn* hw, void* data, size_t length) {
         total += l;
         if (!p->read_length) {
             if (pulse->pa_stream_drop(p->stream) < 0) {
-                qpa_logerr(pulse->pa_context_errno(c->context), "pa_stream_drop failed\n");
+                zpa_logerr(pulse->pa_context_errno(c->context), "pa_stream_drop failed\n");
                 break;
             }
         }
@@ -281,7 +281,7 @@ size_t qpa_read(HWVoiceIn* hw, void* data, size_t length) {
     return total;
 }
 
-size_t qpa_free_space(HWVoiceOut* hw) {
+size_t zpa_free_space(HWVoiceOut* hw) {
     auto* p = static_cast<PAVoiceOut*>(hw);
     PaServerLink* c = p->g->conn;
     if (!pa_lock_and_check(c, p->stream)) {
@@ -291,7 +291,7 @@ size_t qpa_free_space(HWVoiceOut* hw) {
     if (pulse->pa_stream_get_state(p->stream) == PA_STREAM_READY) {
         l = pulse->pa_stream_writable_size(p->stream);
         if (l == size_t(-1)) {
-            qpa_logerr(pulse->pa_context_errno(c->context), "pa_stream_writable_size failed\n");
+            zpa_logerr(pulse->pa_context_errno(c->context), "pa_stream_writable_size failed\n");
             l = 0;
         }
     }
@@ -299,7 +299,7 @@ size_t qpa_free_space(HWVoiceOut* hw) {
     return l;
 }
 
-void* qpa_acquire_buffer_out(HWVoiceOut* hw, size_t* size) {
+void* zpa_acquire_buffer_out(HWVoiceOut* hw, size_t* size) {
     auto* p = static_cast<PAVoiceOut*>(hw);
     PaServerLink* c = p->g->conn;
     if (!pa_lock_and_check(c, p->stream)) {
@@ -309,7 +309,7 @@ void* qpa_acquire_buffer_out(HWVoiceOut* hw, size_t* size) {
     void* ret = nullptr;
     *size = size_t(-1);
     if (pulse->pa_stream_begin_write(p->stream, &ret, size) < 0) {
-        qpa_logerr(pulse->pa_context_errno(c->context), "pa_stream_begin_write failed\n");
+        zpa_logerr(pulse->pa_context_errno(c->context), "pa_stream_begin_write failed\n");
         *size = 0;
         ret = nullptr;
     }
@@ -317,7 +317,7 @@ void* qpa_acquire_buffer_out(HWVoiceOut* hw, size_t* size) {
     return ret;
 }
 
-size_t qpa_put_buffer_out(HWVoiceOut* hw, void* data, size_t length) {
+size_t zpa_put_buffer_out(HWVoiceOut* hw, void* data, size_t length) {
     auto* p = static_cast<PAVoiceOut*>(hw);
     PaServerLink* c = p->g->conn;
     if (!pa_lock_and_check(c, p->stream)) {
@@ -325,14 +325,14 @@ size_t qpa_put_buffer_out(HWVoiceOut* hw, void* data, size_t length) {
     }
     size_t written = length;
     if (pulse->pa_stream_write(p->stream, data, length, nullptr, 0LL, PA_SEEK_RELATIVE) < 0) {
-        qpa_logerr(pulse->pa_context_errno(c->context), "pa_stream_write failed\n");
+        zpa_logerr(pulse->pa_context_errno(c->context), "pa_stream_write failed\n");
         written = 0;
     }
     pulse->pa_threaded_mainloop_unlock(c->mainloop);
     return written;
 }
 
-size_t qpa_write(HWVoiceOut* hw, void* data, size_t length) {
+size_t zpa_write(HWVoiceOut* hw, void* data, size_t length) {
     auto* p = static_cast<PAVoiceOut*>(hw);
     PaServerLink* c = p->g->conn;
     if (!pa_lock_and_check(c, p->stream)) {
@@ -344,13 +344,13 @@ size_t qpa_write(HWVoiceOut* hw, void* data, size_t length) {
     }
     size_t l = pulse->pa_stream_writable_size(p->stream);
     if (l == size_t(-1)) {
-        qpa_logerr(pulse->pa_context_errno(c->context), "pa_stream_writable_size failed\n");
+        zpa_logerr(pulse->pa_context_errno(c->context), "pa_stream_writable_size failed\n");
         pulse->pa_threaded_mainloop_unlock(c->mainloop);
         return 0;
     }
     l = std::min(l, length);
     if (pulse->pa_stream_write(p->stream, data, l, nullptr, 0LL, PA_SEEK_RELATIVE) < 0) {
-        qpa_logerr(pulse->pa_context_errno(c->context), "pa_stream_write failed\n");
+        zpa_logerr(pulse->pa_context_errno(c->context), "pa_stream_write failed\n");
         l = 0;
     }
     pulse->pa_threaded_mainloop_unlock(c->mainloop);
@@ -404,7 +404,7 @@ void stream_state_cb(pa_stream* s, void* userdata) {
     }
 }
 
-pa_stream* qpa_stream_open(PaServerLink* c, const char* name, pa_stream_direction_t dir, const char* dev,
+pa_stream* zpa_stream_open(PaServerLink* c, const char* name, pa_stream_direction_t dir, const char* dev,
                            const pa_sample_spec* ss, const pa_buffer_attr* attr, int* rerror) {
     pulse->pa_threaded_mainloop_lock(c->mainloop);
     pa_channel_map map;
@@ -458,7 +458,7 @@ pa_stream* qpa_stream_open(PaServerLink* c, const char* name, pa_stream_directio
     return stream;
 }
 
-int qpa_init_out(HWVoiceOut* hw, AudioSettings* as, void* drv_opaque) {
+int zpa_init_out(HWVoiceOut* hw, AudioSettings* as, void* drv_opaque) {
     auto* pa = static_cast<PAVoiceOut*>(hw);
     auto* g = static_cast<paaudio*>(drv_opaque);
     AudiodevPaPerDirectionOptions* ppdo = pa_pdo(g->dev, false);
@@ -477,10 +477,10 @@ int qpa_init_out(HWVoiceOut* hw, AudioSettings* as, void* drv_opaque) {
     obt_as.fmt = pa_to_audfmt(ss.format, &obt_as.endianness);
     int error = 0;
     const std::string stream_name = ppdo->stream_name ? *ppdo->stream_name : g->dev->id;
-    pa->stream = qpa_stream_open(g->conn, stream_name.c_str(), PA_STREAM_PLAYBACK,
+    pa->stream = zpa_stream_open(g->conn, stream_name.c_str(), PA_STREAM_PLAYBACK,
                                  ppdo->name ? ppdo->name->c_str() : nullptr, &ss, &ba, &error);
     if (!pa->stream) {
-        qpa_logerr(error, "pa_simple_new for playback failed\n");
+        zpa_logerr(error, "pa_simple_new for playback failed\n");
         return -1;
     }
     audio_pcm_info_set(&hw->info, &obt_as);
@@ -488,7 +488,7 @@ int qpa_init_out(HWVoiceOut* hw, AudioSettings* as, void* drv_opaque) {
     return 0;
 }
 
-int qpa_init_in(HWVoiceIn* hw, AudioSettings* as, void* drv_opaque) {
+int zpa_init_in(HWVoiceIn* hw, AudioSettings* as, void* drv_opaque) {
     auto* pa = static_cast<PAVoiceIn*>(hw);
     auto* g = static_cast<paaudio*>(drv_opaque);
     AudiodevPaPerDirectionOptions* ppdo = pa_pdo(g->dev, true);
@@ -507,10 +507,10 @@ int qpa_init_in(HWVoiceIn* hw, AudioSettings* as, void* drv_opaque) {
     obt_as.fmt = pa_to_audfmt(ss.format, &obt_as.endianness);
     int error = 0;
     const std::string stream_name = ppdo->stream_name ? *ppdo->stream_name : g->dev->id;
-    pa->stream = qpa_stream_open(g->conn, stream_name.c_str(), PA_STREAM_RECORD,
+    pa->stream = zpa_stream_open(g->conn, stream_name.c_str(), PA_STREAM_RECORD,
                                  ppdo->name ? ppdo->name->c_str() : nullptr, &ss, &ba, &error);
     if (!pa->stream) {
-        qpa_logerr(error, "pa_simple_new for capture failed\n");
+        zpa_logerr(error, "pa_simple_new for capture failed\n");
         return -1;
     }
     audio_pcm_info_set(&hw->info, &obt_as);
@@ -518,7 +518,7 @@ int qpa_init_in(HWVoiceIn* hw, AudioSettings* as, void* drv_opaque) {
     return 0;
 }
 
-void qpa_simple_disconnect(PaServerLink* c, pa_stream* stream) {
+void zpa_simple_disconnect(PaServerLink* c, pa_stream* stream) {
     // Wait until the stream is created: disconnecting one that is still being made is refused.
     while (pulse->pa_stream_get_state(stream) == PA_STREAM_CREATING) {
         pulse->pa_threaded_mainloop_wait(c->mainloop);
@@ -530,29 +530,29 @@ void qpa_simple_disconnect(PaServerLink* c, pa_stream* stream) {
     pulse->pa_stream_unref(stream);
 }
 
-void qpa_fini_out(HWVoiceOut* hw) {
+void zpa_fini_out(HWVoiceOut* hw) {
     auto* pa = static_cast<PAVoiceOut*>(hw);
     if (pa->stream) {
         PaServerLink* c = pa->g->conn;
         pulse->pa_threaded_mainloop_lock(c->mainloop);
-        qpa_simple_disconnect(c, pa->stream);
+        zpa_simple_disconnect(c, pa->stream);
         pa->stream = nullptr;
         pulse->pa_threaded_mainloop_unlock(c->mainloop);
     }
 }
 
-void qpa_fini_in(HWVoiceIn* hw) {
+void zpa_fini_in(HWVoiceIn* hw) {
     auto* pa = static_cast<PAVoiceIn*>(hw);
     if (pa->stream) {
         PaServerLink* c = pa->g->conn;
         pulse->pa_threaded_mainloop_lock(c->mainloop);
         if (pa->read_length) {
             if (pulse->pa_stream_drop(pa->stream) < 0) {
-                qpa_logerr(pulse->pa_context_errno(c->context), "pa_stream_drop failed\n");
+                zpa_logerr(pulse->pa_context_errno(c->context), "pa_stream_drop failed\n");
             }
             pa->read_length = 0;
         }
-        qpa_simple_disconnect(c, pa->stream);
+        zpa_simple_disconnect(c, pa->stream);
         pa->stream = nullptr;
         pulse->pa_threaded_mainloop_unlock(c->mainloop);
     }
@@ -566,7 +566,7 @@ void pa_volume_levels(pa_cvolume* v, const AudioVolume* vol) {
     }
 }
 
-void qpa_volume_out(HWVoiceOut* hw, AudioVolume* vol) {
+void zpa_volume_out(HWVoiceOut* hw, AudioVolume* vol) {
     auto* pa = static_cast<PAVoiceOut*>(hw);
     PaServerLink* c = pa->g->conn;
     pa_cvolume v;
@@ -575,21 +575,21 @@ void qpa_volume_out(HWVoiceOut* hw, AudioVolume* vol) {
     pa_operation* op = pulse->pa_context_set_sink_input_volume(c->context, pulse->pa_stream_get_index(pa->stream), &v,
                                                                nullptr, nullptr);
     if (!op) {
-        qpa_logerr(pulse->pa_context_errno(c->context), "set_sink_input_volume() failed\n");
+        zpa_logerr(pulse->pa_context_errno(c->context), "set_sink_input_volume() failed\n");
     } else {
         pulse->pa_operation_unref(op);
     }
     op = pulse->pa_context_set_sink_input_mute(c->context, pulse->pa_stream_get_index(pa->stream), vol->mute, nullptr,
                                                nullptr);
     if (!op) {
-        qpa_logerr(pulse->pa_context_errno(c->context), "set_sink_input_mute() failed\n");
+        zpa_logerr(pulse->pa_context_errno(c->context), "set_sink_input_mute() failed\n");
     } else {
         pulse->pa_operation_unref(op);
     }
     pulse->pa_threaded_mainloop_unlock(c->mainloop);
 }
 
-void qpa_volume_in(HWVoiceIn* hw, AudioVolume* vol) {
+void zpa_volume_in(HWVoiceIn* hw, AudioVolume* vol) {
     auto* pa = static_cast<PAVoiceIn*>(hw);
     PaServerLink* c = pa->g->conn;
     pa_cvolume v;
@@ -598,21 +598,21 @@ void qpa_volume_in(HWVoiceIn* hw, AudioVolume* vol) {
     pa_operation* op = pulse->pa_context_set_source_output_volume(c->context, pulse->pa_stream_get_index(pa->stream),
                                                                   &v, nullptr, nullptr);
     if (!op) {
-        qpa_logerr(pulse->pa_context_errno(c->context), "set_source_output_volume() failed\n");
+        zpa_logerr(pulse->pa_context_errno(c->context), "set_source_output_volume() failed\n");
     } else {
         pulse->pa_operation_unref(op);
     }
     op = pulse->pa_context_set_source_output_mute(c->context, pulse->pa_stream_get_index(pa->stream), vol->mute,
                                                   nullptr, nullptr);
     if (!op) {
-        qpa_logerr(pulse->pa_context_errno(c->context), "set_source_output_mute() failed\n");
+        zpa_logerr(pulse->pa_context_errno(c->context), "set_source_output_mute() failed\n");
     } else {
         pulse->pa_operation_unref(op);
     }
     pulse->pa_threaded_mainloop_unlock(c->mainloop);
 }
 
-void qpa_conn_fini(PaServerLink* c) {
+void zpa_conn_fini(PaServerLink* c) {
     if (c->mainloop) {
         pulse->pa_threaded_mainloop_stop(c->mainloop);
     }
@@ -627,7 +627,7 @@ void qpa_conn_fini(PaServerLink* c) {
     delete c;
 }
 
-PaServerLink* qpa_conn_init(const char* server) {
+PaServerLink* zpa_conn_init(const char* server) {
     auto* c = new PaServerLink;
     if (server) {
         c->server = server;
@@ -635,7 +635,7 @@ PaServerLink* qpa_conn_init(const char* server) {
     pa_conns().push_back(c);
     const auto fail = [&]() -> PaServerLink* {
         audio_log(AUDIO_CAP, "Failed to initialize PA context");
-        qpa_conn_fini(c);
+        zpa_conn_fini(c);
         return nullptr;
     };
     c->mainloop = pulse->pa_threaded_mainloop_new();
@@ -648,7 +648,7 @@ PaServerLink* qpa_conn_init(const char* server) {
     }
     pulse->pa_context_set_state_callback(c->context, context_state_cb, c);
     if (pulse->pa_context_connect(c->context, server, PA_CONTEXT_NOFLAGS, nullptr) < 0) {
-        qpa_logerr(pulse->pa_context_errno(c->context), "pa_context_connect() failed\n");
+        zpa_logerr(pulse->pa_context_errno(c->context), "pa_context_connect() failed\n");
         return fail();
     }
     pulse->pa_threaded_mainloop_lock(c->mainloop);
@@ -662,7 +662,7 @@ PaServerLink* qpa_conn_init(const char* server) {
             break;
         }
         if (!context_ok(c->context)) {
-            qpa_logerr(pulse->pa_context_errno(c->context), "Wrong context state\n");
+            zpa_logerr(pulse->pa_context_errno(c->context), "Wrong context state\n");
             pulse->pa_threaded_mainloop_unlock(c->mainloop);
             return fail();
         }
@@ -672,7 +672,7 @@ PaServerLink* qpa_conn_init(const char* server) {
     return c;
 }
 
-void* qpa_audio_init(Audiodev* dev) {
+void* zpa_audio_init(Audiodev* dev) {
     assert(dev->driver == AUDIODEV_DRIVER_PA && "dev->driver == AUDIODEV_DRIVER_PA");
     auto& popts = dev->u.get<AudiodevPaOptions>();
     if (!popts.server) {
@@ -706,7 +706,7 @@ void* qpa_audio_init(Audiodev* dev) {
         }
     }
     if (!conn) {
-        conn = qpa_conn_init(server);
+        conn = zpa_conn_init(server);
         if (!conn) {
             return nullptr;
         }
@@ -715,36 +715,36 @@ void* qpa_audio_init(Audiodev* dev) {
     return new paaudio{dev, conn};
 }
 
-void qpa_audio_fini(void* opaque) {
+void zpa_audio_fini(void* opaque) {
     auto* g = static_cast<paaudio*>(opaque);
     if (--g->conn->refcount == 0) {
-        qpa_conn_fini(g->conn);
+        zpa_conn_fini(g->conn);
     }
     delete g;
 }
 
-AudioPcmOps qpa_pcm_ops{
-    .init_out = qpa_init_out,
-    .fini_out = qpa_fini_out,
-    .write = qpa_write,
-    .free_space = qpa_free_space,
-    .acquire_buffer_out = qpa_acquire_buffer_out,
-    .put_buffer_out = qpa_put_buffer_out,
-    .volume_out = qpa_volume_out,
-    .init_in = qpa_init_in,
-    .fini_in = qpa_fini_in,
-    .read = qpa_read,
-    .get_buffer_in = qpa_get_buffer_in,
-    .put_buffer_in = qpa_put_buffer_in,
-    .volume_in = qpa_volume_in,
+AudioPcmOps zpa_pcm_ops{
+    .init_out = zpa_init_out,
+    .fini_out = zpa_fini_out,
+    .write = zpa_write,
+    .free_space = zpa_free_space,
+    .acquire_buffer_out = zpa_acquire_buffer_out,
+    .put_buffer_out = zpa_put_buffer_out,
+    .volume_out = zpa_volume_out,
+    .init_in = zpa_init_in,
+    .fini_in = zpa_fini_in,
+    .read = zpa_read,
+    .get_buffer_in = zpa_get_buffer_in,
+    .put_buffer_in = zpa_put_buffer_in,
+    .volume_in = zpa_volume_in,
 };
 
 AudioDriver pa_audio_driver{
     .name = "pa",
     .descr = "PulseAudio",
-    .init = qpa_audio_init,
-    .fini = qpa_audio_fini,
-    .pcm_ops = &qpa_pcm_ops,
+    .init = zpa_audio_init,
+    .fini = zpa_audio_fini,
+    .pcm_ops = &zpa_pcm_ops,
     .can_be_default = true,
     .max_voices_out = INT_MAX,
     .max_voices_in = INT_MAX,

@@ -36,9 +36,9 @@ namespace zova {
 
 namespace {
 
-void hda_codec_dev_realize(Device* qdev, Error** errp) {
-    auto* bus = static_cast<HDABus*>(zdev_get_parent_bus(qdev));
-    auto* dev = static_cast<HDACodecDevice*>(qdev);
+void hda_codec_dev_realize(Device* zdev, Error** errp) {
+    auto* bus = static_cast<HDABus*>(zdev_get_parent_bus(zdev));
+    auto* dev = static_cast<HDACodecDevice*>(zdev);
     HDACodecDeviceClass* cdc = HDA_CODEC_DEVICE_GET_CLASS(dev);
     if (dev->cad == uint32_t(-1)) {
         dev->cad = bus->next_cad;
@@ -53,8 +53,8 @@ void hda_codec_dev_realize(Device* qdev, Error** errp) {
     }
 }
 
-void hda_codec_dev_unrealize(Device* qdev) {
-    auto* dev = static_cast<HDACodecDevice*>(qdev);
+void hda_codec_dev_unrealize(Device* zdev) {
+    auto* dev = static_cast<HDACodecDevice*>(zdev);
     HDACodecDeviceClass* cdc = HDA_CODEC_DEVICE_GET_CLASS(dev);
     if (cdc->exit) {
         cdc->exit(dev);
