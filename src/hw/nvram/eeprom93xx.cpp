@@ -6,6 +6,7 @@
 #include "base/util/error_report.h"
 
 #include <cassert>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 
@@ -36,6 +37,16 @@ constexpr auto vmstate_hack_uint16_from_uint8 = vmstate_info<get_uint16_from_uin
 
 bool is_old_version(void*, int version_id) { return version_id == OLD_VERSION; }
 
+uint8_t eeprom93xx_addrbits(size_t words) { return words <= 64 ? 6 : 8; }
+
+// A stream of another part would size and index the words of this one: old streams carry the size itself.
+bool eeprom93xx_size_matches(void* opaque, int) {
+    const auto* eeprom = static_cast<const Eeprom93xxState*>(opaque);
+    return eeprom->size == eeprom->contents.size() && eeprom->addrbits == eeprom93xx_addrbits(eeprom->contents.size());
+}
+
+int eeprom93xx_post_load(Eeprom93xxState* eeprom, int) { return eeprom->address < eeprom->size ? 0 : -EINVAL; }
+
 constexpr VMStateField eeprom93xx_fields[] = {
     VMSTATE(Eeprom93xxState, tick),
     VMSTATE(Eeprom93xxState, address),
@@ -48,6 +59,7 @@ constexpr VMStateField eeprom93xx_fields[] = {
     VMSTATE_AS(Eeprom93xxState, size, vmstate_hack_uint16_from_uint8).when(is_old_version),
     VMSTATE_UNUSED(1).when(is_old_version),
     VMSTATE_EQUAL(Eeprom93xxState, size).since(VERSION),
+    VMSTATE_VALIDATE("size and address width of the part", eeprom93xx_size_matches),
     VMSTATE(Eeprom93xxState, data),
     VMSTATE(Eeprom93xxState, contents),
 };
@@ -58,6 +70,7 @@ const VMStateDescription vmstate_eeprom93xx{
     .name = "eeprom",
     .version_id = VERSION,
     .minimum_version_id = OLD_VERSION,
+    .post_load = hook<eeprom93xx_post_load>,
     .fields = eeprom93xx_fields,
 };
 

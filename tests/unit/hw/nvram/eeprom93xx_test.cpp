@@ -147,6 +147,27 @@ TEST_F(Eeprom93xxTest, SavedStateKeepsContentsAndChecksTheSize) {
     EXPECT_EQ(eeprom93xx_contents(same)[9], 0xbeef);
     eeprom93xx_free(nullptr, same);
 
+    // A stream whose address, address width or (old streams) size is not this part's is refused.
+    struct Case {
+        bool old_version;
+        size_t at;
+        uint8_t value;
+    };
+    for (const Case& c :
+         {Case{false, 1, 64}, Case{false, 7, 1}, Case{false, 7, 8}, Case{true, 8, 200}, Case{true, 8, 16}}) {
+        SCOPED_TRACE(c.at);
+        std::vector<uint8_t> damaged = c.old_version ? old : bytes;
+        damaged[c.at] = c.value;
+        Eeprom93xxState* target = eeprom93xx_new(nullptr, 64);
+        EXPECT_NE(load_bytes(damaged,
+                             [&](ZOVAFile* f) {
+                                 return vmstate_load_state(f, &vmstate_eeprom93xx, target,
+                                                           c.old_version ? 20061112 : vmstate_eeprom93xx.version_id);
+                             }),
+                  0);
+        eeprom93xx_free(nullptr, target);
+    }
+
     Eeprom93xxState* bigger = eeprom93xx_new(nullptr, 256);
     EXPECT_NE(load_bytes(bytes,
                          [&](ZOVAFile* f) {
