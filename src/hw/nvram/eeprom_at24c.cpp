@@ -24,6 +24,7 @@ struct EEPROMState : I2CSlave {
     uint32_t rsize = 0;
     bool writable = true;
     bool changed = false;
+    bool loaded = false;  ///< The memory holds what the drive holds: only then is it written back.
     uint8_t haveaddr = 0;
     std::vector<uint8_t> mem;
     BlockBackend* blk = nullptr;
@@ -38,7 +39,8 @@ int at24c_eeprom_event(I2CSlave* slave, i2c_event event) {
     case I2C_FINISH: ee->haveaddr = 0; [[fallthrough]];
     case I2C_START_RECV:
         if (ee->changed) {
-            if (ee->blk) {
+            // After a failed load the memory is not the drive's: writing it back would wipe the drive.
+            if (ee->blk && ee->loaded) {
                 if (blk_pwrite(ee->blk, 0, ee->rsize, ee->mem.data(), {}) < 0) {
                     error_print_fmt("at24c-eeprom : at24c-eeprom : failed to write backing file\n");
                 }
@@ -104,7 +106,8 @@ void at24c_eeprom_reset(EEPROMState* ee) {
     ee->haveaddr = 0;
     std::fill(ee->mem.begin(), ee->mem.end(), 0);
     if (ee->blk) {
-        if (blk_pread(ee->blk, 0, ee->rsize, ee->mem.data(), {}) < 0) {
+        ee->loaded = blk_pread(ee->blk, 0, ee->rsize, ee->mem.data(), {}) >= 0;
+        if (!ee->loaded) {
             error_print_fmt("at24c-eeprom : at24c-eeprom : Failed initial sync with backing file\n");
         }
     }

@@ -124,6 +124,16 @@ TEST_F(At24cTest, DriveIsLoadedAtResetAndWrittenAfterChanges) {
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "at24c-eeprom : at24c-eeprom : Failed initial sync with backing file\n");
     EXPECT_EQ(random_read(0x53, 0, 4, 1), (std::vector<uint8_t>{0}));
+    // Until a load succeeds, changes stay in the device: the drive keeps what it holds.
+    disk.fail_reads = false;
+    disk.fail_writes = false;
+    write(0x53, {0, 8, 9});
+    EXPECT_EQ(disk.data[4], 1);
+    EXPECT_EQ(disk.data[8], 0x5a);
+    device_cold_reset(dev);
+    write(0x53, {0, 8, 9});
+    EXPECT_EQ(disk.data[4], 1);
+    EXPECT_EQ(disk.data[8], 9);
     object_unparent(dev);
     rcu_drain_callbacks();  // the device goes, and lets go of its drive, after a grace period
     bdrv_unref(node);
