@@ -132,7 +132,11 @@ uint8_t lm_kbd_read(LM8323State* s, int reg, int byte) {
         error_print_fmt("%s: unknown command %02x\n", "lm_kbd_read", reg);
         return 0;
     }
-    return uint8_t(ret >> (byte << 3));
+    // Bytes beyond the value's width read 0; the guest can ask for up to 255 of them.
+    if (byte >= int(sizeof ret)) {
+        return 0;
+    }
+    return uint8_t(unsigned(ret) >> (byte << 3));
 }
 
 void lm_kbd_write(LM8323State* s, int reg, int byte, uint8_t value) {

@@ -87,6 +87,8 @@ TEST_F(Lm8323Test, StatusAndKeyFifo) {
 }
 
 TEST_F(Lm8323Test, ParametersAndCommands) {
+    // A read goes on past the value's bytes with zeros.
+    EXPECT_EQ(query(0x80, 7), (std::vector<uint8_t>{0x00, 0x04, 0, 0, 0, 0, 0}));
     command(0x81, {0x00});
     command(0x90, {0x29});  // two rows: a bad parameter
     EXPECT_EQ(query(0x8c, 1), std::vector<uint8_t>{0x01});
