@@ -717,6 +717,12 @@ void virtio_gpu_set_scanout_blob(VirtioGpu* g, VirtioGpuCtrlCommand* cmd) {
         cmd->error = VIRTIO_GPU_RESP_ERR_INVALID_PARAMETER;
         return;
     }
+    // A surface over the blob takes lines of whole 32-bit words, and a stride that fits the image library's int.
+    if (ss.strides[0] % 4 || ss.strides[0] > uint32_t(INT32_MAX)) {
+        log_guest_error("%s: invalid stride %u\n", "virtio_gpu_set_scanout_blob", uint32_t(ss.strides[0]));
+        cmd->error = VIRTIO_GPU_RESP_ERR_INVALID_PARAMETER;
+        return;
+    }
     fb.bytes_pp = 4;
     fb.width = ss.width;
     fb.height = ss.height;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <utility>
+#include <vector>
 
 #include "base/zom/object.h"
 #include "hw/display/virtio_gpu.h"
@@ -53,6 +54,51 @@ TEST_F(VirtioGpuTest, CursorFromAResourceWithoutImageStaysAsItWas) {
     EXPECT_EQ(scanout->current_cursor->data[64 * 64 - 1], 0xff123456u);
     cursor_release(std::exchange(scanout->current_cursor, nullptr));
     g->reslist.clear();
+}
+
+// SET_SCANOUT_BLOB with a stride that is no whole number of words, or past what an int holds, is an invalid
+// parameter and leaves the scanout as it was. Blob resources are switched on behind the driver's back: the
+// device's own check of udmabuf is not what is tested.
+TEST_F(VirtioGpuTest, ScanoutBlobStridesAreChecked) {
+    VirtioBus* bus = make_transport();
+    Device* dev = zdev_new("virtio-gpu-device");
+    ASSERT_TRUE(zdev_realize_and_unref(dev, bus, &error_abort));
+    VirtioGpu* g = VIRTIO_GPU(dev);
+    g->conf.flags |= 1u << VIRTIO_GPU_FLAG_BLOB_ENABLED;
+    bring_up(uint64_t(1) << VIRTIO_F_VERSION_1, {16, 16});
+    constexpr uint64_t CMD = 0x40000, RESP = 0x41000, BACKING = 0x50000;
+    uint16_t head = 0;
+    // Sends a command on the control queue and gives the response type.
+    const auto command = [&](const std::vector<uint32_t>& words) {
+        for (size_t i = 0; i < words.size(); i++) {
+            ram_.put<uint32_t>(CMD + 4 * i, words[i]);
+        }
+        ram_.put<uint32_t>(RESP, 0);
+        desc(0, head, CMD, uint32_t(4 * words.size()), VRING_DESC_F_NEXT, uint16_t(head + 1));
+        desc(0, head + 1u, RESP, 24, VRING_DESC_F_WRITE);
+        offer(0, head);
+        head = uint16_t((head + 2) % 16);
+        return ram_.get<uint32_t>(RESP);
+    };
+    const std::vector<uint32_t> header = {0, 0, 0, 0, 0, 0};
+    auto with_header = [&](uint32_t type, std::vector<uint32_t> body) {
+        std::vector<uint32_t> words = header;
+        words[0] = type;
+        words.insert(words.end(), body.begin(), body.end());
+        return words;
+    };
+    // A blob of 4096 bytes of guest memory, in one piece.
+    ASSERT_EQ(command(with_header(0x10c, {8, 1, 0, 1, 0, 0, 4096, 0, uint32_t(BACKING), 0, 4096, 0})), 0x1100u);
+    const auto scanout = [&](uint32_t stride) {
+        return command(with_header(0x10d, {0, 0, 16, 16, 0, 8, 16, 16, 2, 0, stride, 0, 0, 0, 0, 0, 0, 0}));
+    };
+    for (uint32_t stride : {66u, 0x80000000u, 0xfffffffcu}) {
+        SCOPED_TRACE(stride);
+        EXPECT_EQ(scanout(stride), 0x1205u);
+        EXPECT_EQ(g->scanout[0].resource_id, 0u);
+    }
+    EXPECT_EQ(scanout(64), 0x1100u);
+    EXPECT_EQ(g->scanout[0].resource_id, 8u);
 }
 
 }  // namespace
