@@ -3,6 +3,7 @@
 
 #include "migration/colo.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -32,6 +33,7 @@
 #include "machine/runstate/runstate.h"
 #include "machine/runstate/settings.h"
 #include "migration/migration.h"
+#include "migration/stream_commands.h"
 
 namespace zova {
 
@@ -326,24 +328,9 @@ bool colo_incoming_process_checkpoint(MigrationIncomingState* mis, ColoBuffer* b
             return false;
         }
     }
-    const uint64_t value = colo_receive_message_value(mis->from_src_file, COLO_MESSAGE_VMSTATE_SIZE, err.out());
-    if (err) {
-        err.forward(errp);
+    if (!colo_receive_vmstate(mis->from_src_file, buffer->bioc, errp)) {
         return false;
     }
-    ZIOChannelBuffer* bioc = buffer->bioc;
-    if (value > bioc->capacity) {
-        bioc->capacity = value;
-        bioc->data.resize(value);
-    }
-    const size_t total = zova_file_get_buffer(mis->from_src_file, std::span(bioc->data).first(value));
-    if (total != value) {
-        error_set_msg(errp, "Got %lu VMState data, less than expected %lu", static_cast<unsigned long>(total),
-                      static_cast<unsigned long>(value));
-        return false;
-    }
-    bioc->usage = total;
-    bioc->offset = 0;
     colo_send_message(mis->to_src_file, COLO_MESSAGE_VMSTATE_RECEIVED, err.out());
     if (err) {
         err.forward(errp);
@@ -384,6 +371,25 @@ bool colo_incoming_process_checkpoint(MigrationIncomingState* mis, ColoBuffer* b
 }  // namespace
 
 // ---- Messages ----
+
+bool colo_receive_vmstate(ZOVAFile* f, ZIOChannelBuffer* bioc, Error** errp) {
+    LocalError err;
+    const uint64_t value = colo_receive_message_value(f, COLO_MESSAGE_VMSTATE_SIZE, err.out());
+    if (err) {
+        err.forward(errp);
+        return false;
+    }
+    const size_t total = loadvm_read_announced(f, bioc->data, value);
+    bioc->capacity = std::max(bioc->capacity, bioc->data.size());
+    if (total != value) {
+        error_set_msg(errp, "Got %lu VMState data, less than expected %lu", static_cast<unsigned long>(total),
+                      static_cast<unsigned long>(value));
+        return false;
+    }
+    bioc->usage = total;
+    bioc->offset = 0;
+    return true;
+}
 
 void colo_send_message(ZOVAFile* f, COLOMessage msg, Error** errp) {
     zova_file_put_be32(f, uint32_t(msg));

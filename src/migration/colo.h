@@ -19,6 +19,7 @@ struct Error;
 struct MigrationIncomingState;
 struct MigrationState;
 struct RAMBlock;
+struct ZIOChannelBuffer;
 struct ZOVAFile;
 
 // ---- Messages on the streams ----
@@ -28,6 +29,9 @@ void colo_send_message_value(ZOVAFile* f, COLOMessage msg, uint64_t value, Error
 COLOMessage colo_receive_message(ZOVAFile* f, Error** errp);
 void colo_receive_check_message(ZOVAFile* f, COLOMessage expect_msg, Error** errp);
 uint64_t colo_receive_message_value(ZOVAFile* f, COLOMessage expect_msg, Error** errp);
+/// The device state of one checkpoint, on the secondary: its announced size, then as many bytes, which end up in
+/// `bioc` from its start.
+bool colo_receive_vmstate(ZOVAFile* f, ZIOChannelBuffer* bioc, Error** errp);
 
 // ---- Modes and failover ----
 

@@ -67,8 +67,8 @@ ZOVA_TRACE_EVENT(zova_loadvm_state_section_command, "%d");
 
 /// A length that the command table leaves to the payload.
 constexpr int VARIABLE_LENGTH = -1;
-/// A packaged sub-stream is read in pieces that start at this and double.
-constexpr size_t PACKAGED_FIRST_PIECE = 1 << 20;
+/// Bytes of an announced length are read in pieces that start at this and double.
+constexpr uint64_t ANNOUNCED_FIRST_PIECE = 1 << 20;
 
 struct MigCmdArgs {
     int len;
@@ -414,18 +414,7 @@ int loadvm_handle_cmd_packaged(MigrationIncomingState*, ZOVAFile* f) {
     }
     ZIOChannelBuffer* bioc = zio_channel_buffer_new(0);
     zio_channel_set_name(bioc, "migration-loadvm-buffer");
-    // The length is the stream's word: the buffer grows only as far as bytes come, so that a damaged stream does not
-    // make the process take gigabytes before its end shows.
-    size_t got = 0;
-    while (got < length) {
-        const size_t want = std::min<size_t>(length - got, std::max<size_t>(got, PACKAGED_FIRST_PIECE));
-        bioc->data.resize(got + want);
-        const size_t piece = zova_file_get_buffer(f, std::span(bioc->data).subspan(got, want));
-        got += piece;
-        if (piece != want) {
-            break;
-        }
-    }
+    const size_t got = loadvm_read_announced(f, bioc->data, length);
     bioc->capacity = bioc->data.size();
     if (got != length) {
         object_unref(bioc);
@@ -664,6 +653,22 @@ void stream_commands_init() {
         *f = mis->from_src_file;
         return true;
     };
+}
+
+size_t loadvm_read_announced(ZOVAFile* f, std::vector<uint8_t>& data, uint64_t length) {
+    uint64_t got = 0;
+    while (got < length) {
+        const uint64_t want = std::min(length - got, std::max<uint64_t>(got, ANNOUNCED_FIRST_PIECE));
+        if (data.size() < got + want) {
+            data.resize(got + want);
+        }
+        const size_t piece = zova_file_get_buffer(f, std::span(data).subspan(got, want));
+        got += piece;
+        if (piece != want) {
+            break;
+        }
+    }
+    return got;
 }
 
 }  // namespace zova

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <span>
+#include <vector>
 
 #include "base/vmstate/savevm.h"
 
@@ -28,6 +29,11 @@ enum MigCmd : uint16_t {
     MIG_CMD_RECV_BITMAP = 10,
     MIG_CMD_MAX = 11,
 };
+
+/// Reads into `data` from its start the `length` bytes that the stream announced, and returns how many came. The
+/// length is the stream's word: `data` grows only as far as bytes come, so that a damaged stream does not make the
+/// process take gigabytes before its end shows.
+size_t loadvm_read_announced(ZOVAFile* f, std::vector<uint8_t>& data, uint64_t length);
 
 /// Writes the command and flushes the stream.
 void savevm_command_send(ZOVAFile* f, MigCmd command, uint16_t length, std::span<const uint8_t> data);
