@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "hw/display/xlnx_dp.h"
+#include "machine/runstate/runstate.h"
 #include "tests/unit/hw/dma/dma_fixture.h"
 #include "ui/console.h"
 
@@ -375,6 +376,26 @@ TEST_F(XlnxDpTest, BlendWeighsGraphicsAndVideoByTheGlobalAlpha) {
     dma_write(DMA_CNTL, 1);
     refresh();
     EXPECT_EQ(read(INT_STATUS) & UNDERFLOW, UNDERFLOW);
+}
+
+// While there is nothing to play the voice is fed silence, which leaves the unplayed count at 0: the next callback
+// fetches again, so audio that the DMA offers later is taken.
+TEST_F(XlnxDpTest, SilenceLeavesTheAudioChannelsToBeFetched) {
+    // The audio core plays only while the machine runs.
+    runstate_set(RUN_STATE_RUNNING);
+    vm_state_notify(true, RUN_STATE_RUNNING);
+    write(0x300, 1);  // audio on
+    advance(100'000'000);
+    constexpr hwaddr DSCR_ID = 0x200 + 0x100 * 4 + 0x28;
+    EXPECT_EQ(dma_read(DSCR_ID), 0u);
+    pattern(0x3000, 1024);
+    dma_frame(4, 0x200, 0x3000, 4096);
+    advance(100'000'000);
+    EXPECT_EQ(dma_read(DSCR_ID), 1u);  // the audio descriptor was read
+    write(0x300, 0);
+    vm_state_notify(false, RUN_STATE_PAUSED);
+    runstate_set(RUN_STATE_RESTORE_VM);
+    runstate_set(RUN_STATE_PRELAUNCH);
 }
 
 TEST(XlnxDpAudioMix, GainsSumsAndLimits) {
