@@ -665,3 +665,37 @@ def test_a_display_number_alone_listens_on_every_address():
         sock, (width, height, _, _) = connect(5900 + display)
         assert (width, height) == (WIDTH, HEIGHT)
         sock.close()
+
+
+def test_prompted_vnc_password_reports_a_refusal():
+    """The form that asks for the password reports a refusal as the form with an argument does."""
+    import pty
+    import select
+    import time
+    pid, fd = pty.fork()
+    if pid == 0:
+        os.execv(str(ZOVA), [str(ZOVA), "-M", "virt", "-nodefaults", "-S", "-display", "none",
+                             "-vnc", f"127.0.0.1:{free_display()}", "-monitor", "stdio"])
+    seen = b""
+
+    def expect(token):
+        nonlocal seen
+        deadline = time.monotonic() + TIMEOUT
+        while token not in seen:
+            remaining = deadline - time.monotonic()
+            assert remaining > 0, f"no {token!r} in {seen[-2000:]!r}"
+            if select.select([fd], [], [], remaining)[0]:
+                seen += os.read(fd, 4096)
+        seen = seen[seen.index(token) + len(token):]
+
+    try:
+        expect(b"(zova) ")
+        os.write(fd, b"change vnc password\r")
+        expect(b"Password: ")
+        os.write(fd, b"secret\r")
+        expect(b"Error: Could not set password")
+        expect(b"(zova) ")
+    finally:
+        os.kill(pid, 9)
+        os.waitpid(pid, 0)
+        os.close(fd)

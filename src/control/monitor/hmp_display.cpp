@@ -64,8 +64,10 @@ void hmp_expire_password(Monitor* mon, const ZDict* args) {
 }
 
 void vnc_password_entered(Monitor* mon, const char* password, void*) {
-    // The prompt has no place to show an error; a refused password changes nothing.
-    zmp_change_vnc_password(password, nullptr);
+    // A refused password is reported as the form with an argument reports it.
+    LocalError err;
+    zmp_change_vnc_password(password, err.out());
+    hmp_report_error(mon, err.release());
     hmp_start_line(static_cast<MonitorHmp*>(mon), true);
 }
 
