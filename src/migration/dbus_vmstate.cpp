@@ -156,7 +156,8 @@ bool dbus_get_proxies(DBusVMState* self, std::map<std::string, ProxyRef>* proxie
     return true;
 }
 
-void dbus_save_state_proxy(const std::string& id, GDBusProxy* proxy, GDataOutputStream* s) {
+/// False when the peer's state could not be saved: the count written first includes it, so the save must fail.
+bool dbus_save_state_proxy(const std::string& id, GDBusProxy* proxy, GDataOutputStream* s) {
     trace_dbus_vmstate_saving(id.c_str());
 
     GError* raw = nullptr;
@@ -165,18 +166,18 @@ void dbus_save_state_proxy(const std::string& id, GDBusProxy* proxy, GDataOutput
     if (!result) {
         GErrorRef err(raw);
         error_report_msg("%s: Failed to Save: %s", __func__, err->message);
-        return;
+        return false;
     }
     VariantRef child(g_variant_get_child_value(result.get(), 0));
     if (!g_variant_is_of_type(child.get(), G_VARIANT_TYPE("ay"))) {
         error_report_msg("%s: Failed to Save: not a byte array", __func__);
-        return;
+        return false;
     }
     gsize size = 0;
     const void* bytes = g_variant_get_fixed_array(child.get(), &size, 1);
     if (size > DBUS_VMSTATE_SIZE_LIMIT) {
         error_report_msg("%s: Too large vmstate data to save: %zu", __func__, size_t(size));
-        return;
+        return false;
     }
     if (!g_data_output_stream_put_uint32(s, guint32(id.size()), nullptr, &raw) ||
         !g_data_output_stream_put_string(s, id.c_str(), nullptr, &raw) ||
@@ -184,7 +185,9 @@ void dbus_save_state_proxy(const std::string& id, GDBusProxy* proxy, GDataOutput
         !g_output_stream_write_all(G_OUTPUT_STREAM(s), bytes, size, nullptr, nullptr, &raw)) {
         GErrorRef err(raw);
         error_report_msg("%s: Failed to write to stream: %s", __func__, err->message);
+        return false;
     }
+    return true;
 }
 
 int dbus_vmstate_pre_save(DBusVMState* self) {
@@ -207,7 +210,9 @@ int dbus_vmstate_pre_save(DBusVMState* self) {
         return -1;
     }
     for (const auto& [id, proxy] : proxies) {
-        dbus_save_state_proxy(id, proxy.get(), s.get());
+        if (!dbus_save_state_proxy(id, proxy.get(), s.get())) {
+            return -1;
+        }
     }
     if (!g_output_stream_close(G_OUTPUT_STREAM(s.get()), nullptr, &raw)) {
         GErrorRef gerr(raw);

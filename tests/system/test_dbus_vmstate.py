@@ -126,19 +126,15 @@ def test_required_ids_and_duplicates(tmp_path, bus):
     assert "Duplicated VMState Id 'a'" in output
 
 
-def test_a_too_large_state_is_left_out_and_the_load_then_fails(tmp_path, bus):
+def test_a_too_large_state_fails_the_save(tmp_path, bus):
     address, peer = bus
     peer("big", b"\x01" * (1024 * 1024 + 1))
-    small = peer("small", b"ok")
+    peer("small", b"ok")
     options = f"-M virt -nodefaults -S -object dbus-vmstate,id=dv,addr={address}"
     state, status, output = save(tmp_path, options)
-    assert status == "completed"
+    # A saved blob that leaves a peer out could never be loaded: the save fails instead.
+    assert status == "failed"
     assert "Too large vmstate data to save: 1048577" in output
-    # The count says two, but one entry is there: the first peer is restored and then the load fails.
-    result = run_zova(f"{options} -display none -incoming 'exec:cat {state}'", timeout=60)
-    assert result.returncode != 0
-    assert "dbus_vmstate_post_load: Failed to read from stream" in result.stderr
-    assert small.read_bytes() == b"ok"
 
 
 def test_only_one_object_and_addr_is_required(launch):
