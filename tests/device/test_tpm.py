@@ -377,6 +377,15 @@ def test_emulator_missing_capabilities(tmp_path, caps, message):
     assert message in result.stderr
 
 
+def test_a_control_reply_cut_short_is_a_failed_exchange(tmp_path):
+    """An emulator that answers the capability query with half its reply and hangs up: the probe fails, and no
+    capabilities are made of what the reply left out."""
+    with TpmPeer(tmp_path / "tpm.sock", cut_reply=tpm_peer.GET_CAPABILITY) as peer:
+        result = run_zova(VIRT, "-display none", peer.chardev(), "-tpmdev emulator,id=tpm0,chardev=chrtpm")
+    assert result.returncode == 1
+    assert "tpm-emulator: probing failed : Input/output error" in result.stderr, result.stderr
+
+
 def test_emulator_without_state_blobs_blocks_migration(launch, tmp_path):
     # Stop is required anyway; without getting and setting the blobs the state cannot move.
     with TpmPeer(tmp_path / "tpm.sock", caps=0x1ffff & ~0x300) as peer:

@@ -84,10 +84,13 @@ class TpmResponder:
 
 class TpmPeer(TpmResponder):
     """Listens at `path`. `caps` are the capabilities it reports; `buffer_size` what it says its buffer is. Unless
-    `releases_on_cancel`, a cancel does not release a response held back, which then never comes."""
+    `releases_on_cancel`, a cancel does not release a response held back, which then never comes. The reply to
+    `cut_reply`, a control command, ends halfway with a hang-up."""
 
-    def __init__(self, path, caps=ALL_CAPABILITIES, buffer_size=4096, tpm12=False, releases_on_cancel=True):
+    def __init__(self, path, caps=ALL_CAPABILITIES, buffer_size=4096, tpm12=False, releases_on_cancel=True,
+                 cut_reply=None):
         super().__init__(buffer_size, tpm12)
+        self.cut_reply = cut_reply  # a control command answered with half its reply, and then the hang-up
         self.path = Path(path)
         self.caps = caps
         self.releases_on_cancel = releases_on_cancel
@@ -156,6 +159,10 @@ class TpmPeer(TpmResponder):
                 with self.changed:
                     self.log.append((command, data))
                     self.changed.notify_all()
+                if answer is not None and command == self.cut_reply:
+                    self._control.sendall(answer[:len(answer) // 2])
+                    self._control.shutdown(socket.SHUT_RDWR)
+                    return
                 if answer is not None:
                     self._control.sendall(answer)
         except (OSError, EOFError):

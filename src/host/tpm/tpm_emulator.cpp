@@ -218,17 +218,19 @@ int tpm_emulator_ctrlcmd_locked(TPMEmulator* tpm, uint32_t cmd, void* msg, size_
     if (msg_len_in) {
         memcpy(buf.data() + sizeof(uint32_t), msg, msg_len_in);
     }
+    // A short write or a reply cut short is a failed exchange: what was left of the request in the buffer would
+    // otherwise be read as the result.
     int n = zova_chr_fe_write_all(&tpm->ctrl_chr, buf.data(), int(buf.size()));
-    if (n <= 0) {
-        if (n == 0) {
+    if (n != int(buf.size())) {
+        if (n >= 0) {
             errno = EIO;
         }
         return -1;
     }
     if (msg_len_out) {
         n = zova_chr_fe_read_all(&tpm->ctrl_chr, static_cast<uint8_t*>(msg), int(msg_len_out));
-        if (n <= 0) {
-            if (n == 0) {
+        if (n != int(msg_len_out)) {
+            if (n >= 0) {
                 errno = EIO;
             }
             return -1;
