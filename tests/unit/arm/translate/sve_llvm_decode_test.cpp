@@ -75,6 +75,8 @@ TEST_P(SveLlvmDecode, RandomWordsMatchLlvmMc) {
 INSTANTIATE_TEST_SUITE_P(Spaces, SveLlvmDecode,
                          ::testing::Values(Space{"FloatingPoint", 0xfe000000, 0x64000000},
                                            Space{"IntegerMultiplyAdd", 0xff000000, 0x44000000},
+                                           Space{"ReplicatingLoadsScalar", 0xfe00e000, 0xa4000000},
+                                           Space{"ReplicatingLoadsImmediate", 0xfe00e000, 0xa4002000},
                                            Space{"Sve2Integer", 0xff000000, 0x45000000},
                                            Space{"SmeFloatOuterProducts", 0xfe000000, 0x80000000},
                                            Space{"SmeIntegerOuterProducts", 0xfe000000, 0xa0000000},
