@@ -92,3 +92,24 @@ def test_neon_additions_of_armv8_match_their_scalar_model(tmp_path):
         for path in programs:
             lines = vm.run(path).splitlines()
             assert len(lines) > 40 and all(line.endswith(" ok") for line in lines), "\n".join(lines)
+
+
+# What tests/guest/a32/ordered.c prints, worked out by hand; A profile adds the last three lines.
+ORDERED = ["byte f0 10 1c 14", "half 1234 beef be00", "word 1 0 250 250 201", "ordered 4d 7788 99aabbcc",
+           "exclusive 0 1 4e 7789 99aabbcd"]
+ORDERED_A_PROFILE = ["dword ffffffff 200000000", "pair 123456789abcdef 0 fedcba9889abcdef", "barrier 6"]
+
+
+@pytest.mark.skipif(not shutil.which("arm-linux-gnueabihf-gcc"), reason="needs the Linux cross compiler")
+def test_acquire_release_and_barriers_of_armv8_give_the_values_worked_out(tmp_path):
+    # C11 atomics and each load-acquire and store-release, SB and PLI, at EL0 in AArch32 state, in both instruction
+    # sets.
+    programs = {}
+    for mode in ("-marm", "-mthumb"):
+        program = tmp_path / f"ordered{mode}"
+        subprocess.run(["arm-linux-gnueabihf-gcc", "-static", "-O2", "-Wall", "-Werror", mode, "-march=armv8-a+simd",
+                        GUEST_DIR / "a32/ordered.c", "-o", program], check=True, capture_output=True, text=True)
+        programs[f"/bin/ordered{mode}"] = program
+    with LinuxVm("-M virt -cpu max -m 1G", image=guest_image(files=programs)) as vm:
+        for path in programs:
+            assert vm.run(path).splitlines() == ORDERED + ORDERED_A_PROFILE, path

@@ -190,6 +190,16 @@ def test_v8_1m_loops_selects_and_fp_context(tmp_path):
     ]
 
 
+def test_c11_atomics_of_a_v8_m_program(tmp_path):
+    # The compiler makes the atomics into the exclusive load-acquire and store-release instructions of v8-M.
+    program = build(tmp_path, "a32/ordered.c", "mprofile/vectors.c", cpu="cortex-m33", link=secure_link(0x30008000))
+    result = run(program, "-semihosting", board="mps2-an505")
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert result.stdout.splitlines() == [
+        "byte f0 10 1c 14", "half 1234 beef be00", "word 1 0 250 250 201", "ordered 4d 7788 99aabbcc",
+        "exclusive 0 1 4e 7789 99aabbcd"]
+
+
 def test_a_secure_program_calls_a_non_secure_one_and_back(tmp_path):
     # The secure image exports its gateway in an import library, which the non-secure image links with.
     secure, nonsecure, gateways = tmp_path / "secure.elf", tmp_path / "nonsecure.elf", tmp_path / "gateways.o"

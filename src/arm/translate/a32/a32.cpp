@@ -695,20 +695,28 @@ bool trans_exclusive(DisasContext* s, const Exclusive32& a, bool ordered) {
     const bool dual = size == MO_64;
     const MemOp op = size | MO_ALIGN | s->be_data;
     const bool big = s->be_data == MO_BE;
-    if (a.rn == 15) {
+    // A32 pairs are an even register and the next one; Thumb names the second register of its own, and before
+    // ARMv8 A profile none of its registers may be SP.
+    const bool a32 = !s->thumb;
+    const bool sp_allowed = a32 || (dc_has(s, ARM_FEATURE_V8) && !dc_has(s, ARM_FEATURE_M));
+    if (a.rn == 15 || (dual && dc_has(s, ARM_FEATURE_M))) {
+        return false;
+    }
+    if (!sp_allowed &&
+        (a.load ? a.rd == 13 || (dual && a.rt2 == 13) : a.rd == 13 || a.rm == 13 || (dual && a.rt2 == 13))) {
         return false;
     }
     const TCGv_i32 address32 = tcg_temp_new_i32();
     tcg_gen_addi_i32(address32, cpu_R[a.rn], a.imm * 4);
     const TCGv addr = gen_guest_address(address32);
     if (a.load) {
-        if (a.rd == 15 || (dual && ((a.rd & 1) || a.rd == 14))) {
+        if (a.rd == 15 || (dual && (a.rt2 == 15 || a.rt2 == a.rd || (a32 && ((a.rd & 1) || a.rd == 14))))) {
             return false;
         }
         s->is_ldex = true;
         tcg_gen_zova_ld_i64(cpu_exclusive_val, addr, get_mem_index(s), op);
         if (dual) {
-            tcg_gen_extr_i64_i32(cpu_R[big ? a.rd + 1 : a.rd], cpu_R[big ? a.rd : a.rd + 1], cpu_exclusive_val);
+            tcg_gen_extr_i64_i32(cpu_R[big ? a.rt2 : a.rd], cpu_R[big ? a.rd : a.rt2], cpu_exclusive_val);
         } else {
             tcg_gen_extrl_i64_i32(cpu_R[a.rd], cpu_exclusive_val);
         }
@@ -718,8 +726,8 @@ bool trans_exclusive(DisasContext* s, const Exclusive32& a, bool ordered) {
         }
         return true;
     }
-    if (a.rd == 15 || a.rm == 15 || a.rd == a.rn || a.rd == a.rm || (dual && ((a.rm & 1) || a.rm == 14)) ||
-        (dual && a.rd == a.rm + 1)) {
+    if (a.rd == 15 || a.rm == 15 || a.rd == a.rn || a.rd == a.rm ||
+        (dual && (a.rt2 == 15 || a.rd == a.rt2 || (a32 && ((a.rm & 1) || a.rm == 14))))) {
         return false;
     }
     if (ordered) {
@@ -727,7 +735,7 @@ bool trans_exclusive(DisasContext* s, const Exclusive32& a, bool ordered) {
     }
     const TCGv_i64 value = tcg_temp_new_i64();
     if (dual) {
-        tcg_gen_concat_i32_i64(value, cpu_R[big ? a.rm + 1 : a.rm], cpu_R[big ? a.rm : a.rm + 1]);
+        tcg_gen_concat_i32_i64(value, cpu_R[big ? a.rt2 : a.rm], cpu_R[big ? a.rm : a.rt2]);
     } else {
         tcg_gen_extu_i32_i64(value, cpu_R[a.rm]);
     }
@@ -1043,6 +1051,13 @@ bool trans_ISB(DisasContext* s, const Barrier&) {
 }
 
 bool trans_PLD(DisasContext*, const Preload&) { return true; }
+
+/// Speculation barrier: no later instruction runs, speculatively or not, until the earlier ones are complete.
+bool trans_SB(DisasContext* s, const Barrier&) {
+    tcg_gen_mb(TCG_MO_ALL | TCG_BAR_SC);
+    s->jump_type = DISAS_TOO_MANY;
+    return true;
+}
 
 // Thumb instructions of 16 bits.
 
@@ -1502,19 +1517,32 @@ bool trans_t32_exclusive(DisasContext* s, const T32Exclusive& a) {
     return trans_exclusive(s, e, false);
 }
 
-/// LDREXB, LDREXH, LDREXD and their stores. The pair must be two registers in a row from an even one.
-bool trans_t32_exclusive_narrow(DisasContext* s, const T32Exclusive& a, MemOp size) {
-    const int first = a.load ? a.rd : a.rm;
-    if (size == MO_64 && a.rt2 != first + 1) {
-        return false;
-    }
+/// The A32 form of a Thumb exclusive or ordered access of `size`, which has no offset.
+template <class Record>
+Exclusive32 t32_exclusive_record(const Record& a, MemOp size) {
     Exclusive32 e{};
-    e.size = size == MO_8 ? 2 : size == MO_16 ? 3 : 1;
+    e.size = size == MO_8 ? 2 : size == MO_16 ? 3 : size == MO_64 ? 1 : 0;
     e.load = a.load;
     e.rn = a.rn;
     e.rd = a.rd;
     e.rm = a.rm;
-    return trans_exclusive(s, e, false);
+    e.rt2 = a.rt2;
+    return e;
+}
+
+/// LDREXB, LDREXH, LDREXD and their stores.
+bool trans_t32_exclusive_narrow(DisasContext* s, const T32Exclusive& a, MemOp size, bool ordered) {
+    return trans_exclusive(s, t32_exclusive_record(a, size), ordered);
+}
+
+/// LDAEXB, LDAEXH, LDAEX, LDAEXD and their stores.
+bool trans_t32_exclusive_ordered(DisasContext* s, const T32Ordered& a, MemOp size) {
+    return trans_exclusive(s, t32_exclusive_record(a, size), true);
+}
+
+/// LDAB, LDAH, LDA, STLB, STLH and STL: bits 5 and 4 are the size.
+bool trans_t32_ordered(DisasContext* s, const T32Ordered& a) {
+    return trans_ordered(s, t32_exclusive_record(a, MemOp(a.size)));
 }
 
 bool trans_t32_subs_pc_lr(DisasContext* s, const T32ExceptionReturn& a) {

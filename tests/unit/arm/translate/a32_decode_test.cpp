@@ -50,12 +50,13 @@ bool translate_a32_once(uint32_t insn, bool thumb, int* size_out, bool xscale = 
         return id;
     }();
     // With those up to ARMv8.6 too: rounding doubling multiply-adds, half-precision arithmetic, complex numbers, the
-    // dot products, the widening multiply-adds of halves, BFloat16 and the 8-bit matrix multiplies.
+    // dot products, the widening multiply-adds of halves, BFloat16, the 8-bit matrix multiplies and the speculation
+    // barrier.
     static const ARMIdRegisters isar_v86 = [] {
         ARMIdRegisters id = isar;
         id.mvfr1 = 0x13211111;
         id.id_isar5 = 0x11011121;
-        id.id_isar6 = 0x01100110;
+        id.id_isar6 = 0x01101110;
         return id;
     }();
     // One register, which MRC p15, 0, rt, c0, c0, 5 reads.
@@ -363,6 +364,61 @@ TEST(A32Decode, SharedNeonWordsAreAllocatedExactlyWhenLlvmMcKnowsThem) {
         }
         EXPECT_GT(allocated_count, 0u) << std::hex << space.value;
         EXPECT_TRUE(wrong.empty()) << "words that llvm-mc disagrees with:\n" << wrong;
+    }
+}
+
+/// Adds a word with a note to a list of them, one a line, up to a length that a failure message can show.
+void list_word(std::string* text, uint32_t w, const char* note) {
+    if (text->size() < 2000) {
+        char line[48];
+        snprintf(line, sizeof(line), "%08x %s\n", w, note);
+        *text += line;
+    }
+}
+
+TEST(A32Decode, OrderedAccessesBarriersAndPreloadsMatchLlvmMc) {
+    if (!llvm_mc_test::have_llvm_mc()) {
+        GTEST_SKIP() << "llvm-mc is not installed";
+    }
+    std::mt19937 random(5407);
+    struct Space {
+        uint32_t mask, value;
+        bool thumb;
+    } spaces[] = {
+        // The barriers, and the preloads of data and of instructions, with an immediate and a register.
+        {0xffffff00, 0xf57ff000, false},
+        {0xfc700000, 0xf4500000, false},
+        // Thumb's exclusive accesses of a byte, a halfword and two words; the ordered ones, exclusive and not, and
+        // those again with the fields that must be ones set.
+        {0xffe000c0, 0xe8c00040, true},
+        {0xffe00080, 0xe8c00080, true},
+        {0xffe00f80, 0xe8c00f80, true},
+        {0xffe00f8f, 0xe8c00f8f, true},
+        // Thumb's barriers.
+        {0xffffff00, 0xf3bf8f00, true},
+    };
+    for (const Space& space : spaces) {
+        const std::vector<uint32_t> words = random_words(random, 3000, space.mask, space.value);
+        // llvm-mc marks the words whose behaviour is unpredictable, which the decoder may refuse; it cannot be asked
+        // that about A32 words, none of which are so here.
+        llvm_mc_test::ThumbVerdicts verdicts;
+        if (space.thumb) {
+            verdicts = llvm_mc_test::llvm_thumb_verdicts(words, "-triple=thumbv8a -mattr=+sb");
+        } else {
+            verdicts.known = llvm_mc_test::llvm_known(words, "-triple=armv8a -mattr=+sb");
+        }
+        std::string wrong;
+        size_t allocated_count = 0;
+        for (uint32_t w : words) {
+            const bool allocated = translate_a32(w, space.thumb, false, true);
+            allocated_count += allocated;
+            if (!verdicts.loose.contains(w) && !llvm_mc_test::breaks_exclusive_register_rules(w, true) &&
+                allocated != verdicts.known.contains(w)) {
+                list_word(&wrong, w, allocated ? "accepted" : "refused");
+            }
+        }
+        EXPECT_GT(allocated_count, 0u) << std::hex << space.value;
+        EXPECT_TRUE(wrong.empty()) << std::hex << space.value << ": words that llvm-mc disagrees with:\n" << wrong;
     }
 }
 

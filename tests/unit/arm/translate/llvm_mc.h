@@ -52,4 +52,83 @@ inline std::set<uint32_t> llvm_known(const std::vector<uint32_t>& words, const s
     return known;
 }
 
+/// What llvm-mc makes of Thumb words of 32 bits, each given first halfword on top.
+struct ThumbVerdicts {
+    std::set<uint32_t> known;  ///< Disassembled.
+    std::set<uint32_t> loose;  ///< Disassembled with the warning of an encoding whose behaviour is unpredictable.
+};
+
+/// Asks llvm-mc about each word on a line of its own, in brackets, which make its bytes one instruction: so a word
+/// that llvm-mc refuses does not put the next out of step. The warnings give the line of each word that llvm-mc
+/// refuses or finds unpredictable.
+inline ThumbVerdicts llvm_thumb_verdicts(const std::vector<uint32_t>& words, const std::string& options) {
+    char path[] = "/tmp/zova-llvm-XXXXXX";
+    const int fd = mkstemp(path);
+    EXPECT_GE(fd, 0);
+    std::string text;
+    char line[96];
+    for (uint32_t w : words) {
+        snprintf(line, sizeof(line), "[0x%02x 0x%02x 0x%02x 0x%02x]\n", w >> 16 & 0xff, w >> 24, w & 0xff,
+                 w >> 8 & 0xff);
+        text += line;
+    }
+    EXPECT_EQ(write(fd, text.data(), text.size()), ssize_t(text.size()));
+    close(fd);
+    const std::string command =
+        "llvm-mc --disassemble " + options + " " + path + " 2>&1 >/dev/null | grep -F ':2: warning: '";
+    std::set<size_t> refused, loose;
+    FILE* pipe = popen(command.c_str(), "r");
+    char output[512];
+    const std::string prefix = std::string(path) + ":";
+    while (pipe && fgets(output, sizeof(output), pipe)) {
+        const std::string out = output;
+        if (!out.starts_with(prefix)) {
+            continue;
+        }
+        const size_t number = strtoul(out.c_str() + prefix.size(), nullptr, 10);
+        if (number == 0 || number > words.size()) {
+            continue;
+        }
+        if (out.find("invalid instruction encoding") != out.npos) {
+            refused.insert(number - 1);
+        } else if (out.find("potentially undefined") != out.npos) {
+            loose.insert(number - 1);
+        }
+    }
+    if (pipe) {
+        pclose(pipe);
+    }
+    unlink(path);
+    ThumbVerdicts verdicts;
+    for (size_t i = 0; i < words.size(); i++) {
+        if (loose.contains(i)) {
+            verdicts.loose.insert(words[i]);
+        } else if (!refused.contains(i)) {
+            verdicts.known.insert(words[i]);
+        }
+    }
+    return verdicts;
+}
+
+/// Whether a Thumb exclusive or ordered access breaks the register rules, which make it undefined although llvm-mc
+/// disassembles it without a warning: the PC as any register, and a status register that is also the base or a
+/// register stored; and, without `sp_allowed` (before ARMv8, and on M profile), SP as a register loaded or stored.
+inline bool breaks_exclusive_register_rules(uint32_t w, bool sp_allowed) {
+    if ((w & 0xffe00000) != 0xe8c00000 || (w & 0xc0) == 0) {
+        return false;
+    }
+    const unsigned rn = w >> 16 & 15, rt = w >> 12 & 15, rt2 = w >> 8 & 15, rd = w & 15;
+    const bool load = w & 0x00100000, dual = (w & 0x30) == 0x30, ordered_only = (w & 0xc0) == 0x80;
+    if (rn == 15 || rt == 15 || (dual && rt2 == 15)) {
+        return true;
+    }
+    if (!sp_allowed && !ordered_only && (rt == 13 || (dual && rt2 == 13) || (!load && rd == 13))) {
+        return true;
+    }
+    if (ordered_only) {
+        return false;
+    }
+    return load ? dual && rt == rt2 : rd == 15 || rd == rn || rd == rt || (dual && rd == rt2);
+}
+
 }  // namespace zova::llvm_mc_test

@@ -4,6 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <random>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "arm/cpu/exception.h"
 #include "arm/cpu/fpscr.h"
@@ -11,6 +15,7 @@
 #include "arm/sysregs/cpreg_table.h"
 #include "arm/translate/a32/translate_a32.h"
 #include "tests/unit/arm/translate/a64_harness.h"
+#include "tests/unit/arm/translate/llvm_mc.h"
 
 namespace zova {
 namespace {
@@ -126,6 +131,38 @@ TEST(MProfileDecode, WordsOfTheAssemblerAreAllocated) {
         // Only the loop branches end their block with a jump; nothing raises an exception.
         const bool branch = (insn & 0xf000c001u) == 0xf000c001u && (insn & 0x2000) == 0;
         EXPECT_EQ(t.jump_type == int{DISAS_NORETURN}, branch) << std::hex << insn;
+    }
+}
+
+TEST(MProfileDecode, ExclusiveAndOrderedAccessesMatchLlvmMc) {
+    if (!llvm_mc_test::have_llvm_mc()) {
+        GTEST_SKIP() << "llvm-mc is not installed";
+    }
+    // The exclusive accesses of a byte and a halfword (there are none of two words), the ordered ones, exclusive and
+    // not, and those again with the fields that must be ones set.
+    std::mt19937 random(8033);
+    for (const auto& [mask, value] : {std::pair{0xffe000c0u, 0xe8c00040u}, std::pair{0xffe00080u, 0xe8c00080u},
+                                      std::pair{0xffe00f80u, 0xe8c00f80u}, std::pair{0xffe00f8fu, 0xe8c00f8fu}}) {
+        std::vector<uint32_t> words;
+        for (int i = 0; i < 3000; i++) {
+            words.push_back((uint32_t(random()) & ~mask) | value);
+        }
+        const llvm_mc_test::ThumbVerdicts verdicts =
+            llvm_mc_test::llvm_thumb_verdicts(words, "-triple=thumbv8.1m.main -mattr=+mve.fp");
+        std::string wrong;
+        size_t allocated_count = 0;
+        for (uint32_t w : words) {
+            const bool allocated = translate(w).allocated;
+            allocated_count += allocated;
+            if (!verdicts.loose.contains(w) && !llvm_mc_test::breaks_exclusive_register_rules(w, false) &&
+                allocated != verdicts.known.contains(w) && wrong.size() < 2000) {
+                char line[32];
+                snprintf(line, sizeof(line), "%08x %s\n", w, allocated ? "accepted" : "refused");
+                wrong += line;
+            }
+        }
+        EXPECT_GT(allocated_count, 0u) << std::hex << value;
+        EXPECT_TRUE(wrong.empty()) << std::hex << value << ": words that llvm-mc disagrees with:\n" << wrong;
     }
 }
 
