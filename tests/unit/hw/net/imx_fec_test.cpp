@@ -117,6 +117,34 @@ TEST_P(ImxFecTest, ThePhyBehindMmfr) {
 
 INSTANTIATE_TEST_SUITE_P(Variants, ImxFecTest, testing::Values("imx.fec", "imx.enet"));
 
+class ImxEnetTest : public ImxFecTest {};
+
+TEST_P(ImxEnetTest, ATruncationLengthShorterThanTheCrcCutsNothing) {
+    constexpr hwaddr FTRL = 108 * 4, RACC = 113 * 4;
+    constexpr uint32_t EN1588 = 1 << 4, SHIFT16 = 1 << 7;
+    const std::string frame(60, 'e');
+    // FTRL below the 4 CRC bytes leaves no room for a cut frame, with or without the two bytes of SHIFT16: the
+    // image is stored whole.
+    for (uint32_t ftrl : {0u, 3u}) {
+        for (uint32_t racc : {0u, SHIFT16}) {
+            SCOPED_TRACE(testing::Message() << "FTRL " << ftrl << " RACC " << racc);
+            std::memset(ram_.data() + 0x1000, 0, 0x100);
+            bd(0x100, 0, E | W, 0x1000);
+            write(RDSR, uint32_t(RAM_BASE) + 0x100);
+            write(MRBR, 0x100);
+            write(FTRL, ftrl);
+            write(RACC, racc);
+            write(ECR, ETHEREN | EN1588);
+            write(RDAR, 1);
+            deliver(frame);
+            EXPECT_EQ(half(0x100), racc ? 66 : 64);
+            EXPECT_EQ(std::memcmp(ram_.data() + 0x1000 + (racc ? 2 : 0), frame.data(), frame.size()), 0);
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Enhanced, ImxEnetTest, testing::Values("imx.enet"));
+
 TEST(ImxEnet, TheSecondRingNeedsTwoRings) {
     BigLockGuard lock;
     SysBusDevice* dev = sysbus_new("imx.enet");
