@@ -142,6 +142,18 @@ TEST_F(GemTest, AScreenerNamingAMissingQueueUsesTheFirst) {
     EXPECT_EQ(word(0x100) & OWN, OWN);
 }
 
+TEST_F(GemTest, FramesTooShortForAnAddressAreNotStored) {
+    start_receive();
+    write(NWCFG, 0x00080000 | 1 << 4);  // copy all frames
+    for (size_t size : {0, 1, 5}) {
+        EXPECT_EQ(deliver(std::string(size, '\x02')), ssize_t(size)) << size;
+        EXPECT_EQ(word(0x100) & OWN, 0u) << size;
+    }
+    // From six bytes on, a frame is taken.
+    deliver(std::string(6, '\x02'));
+    EXPECT_EQ(word(0x100) & OWN, OWN);
+}
+
 TEST_F(GemTest, AFullQueueDropsItsFramesWhateverTheOtherQueues) {
     start_receive();
     const std::string first = kMac + std::string(54, '1');
