@@ -903,3 +903,31 @@ def test_events_from_a_timer_do_not_reach_the_controllers_registers(vm):
     z.clock_step(2_100_000_000)
     assert z.readl(OPER) & 1 and not z.readl(OPER + 0x04) & 1  # running, not halted
     assert vm.zmp("query-status")["status"] == "running"
+
+
+def test_msi_with_fewer_vectors_than_interrupters_uses_what_is_enabled(launch):
+    vm = launch_with(launch, "", controller="nec-usb-xhci,intrs=4,msix=off", ident=0x0194_1033)
+    z = vm.ztest
+    config = next(ECAM + (devfn << 12) for devfn in range(0, 256, 8)
+                  if z.readl(ECAM + (devfn << 12)) == 0x0194_1033)
+    cap = z.readb(config + 0x34)
+    while z.readb(config + cap) != 0x05:
+        cap = z.readb(config + cap + 1)
+    doorbell = RAM + 0x50_0000
+    z.writel(config + cap + 4, doorbell & 0xFFFFFFFF)
+    z.writel(config + cap + 8, doorbell >> 32)
+    z.writew(config + cap + 12, 0x4320)
+    z.writew(config + cap + 2, (z.readw(config + cap + 2) & ~0x70) | 1)  # MSI on, one vector enabled
+    d = started(vm)
+    z.writel(OPER, z.readl(OPER) | 1 << 2)  # INTE
+    # Interrupter 1 with a ring whose dequeue pointer trails the enqueue one: it asserts when ERDP is written.
+    segment, table = EVENTS + 0x1000, ERST + 0x100
+    z.write(table, struct.pack("<QII", segment, 16, 0))
+    z.writel(RUNTIME + 0x40 + 0x08, 1)
+    z.writeq(RUNTIME + 0x40 + 0x10, table)
+    z.writel(RUNTIME + 0x40, 0x2)  # IMAN.IE
+    z.writel(doorbell, 0)
+    z.writeq(RUNTIME + 0x40 + 0x18, (segment + 16) | 8)
+    # The one enabled vector is signalled, with the message's own data.
+    assert z.readl(doorbell) == 0x4320 and z.readl(RUNTIME + 0x40) == 0x2
+    assert vm.zmp("query-status")["status"] == "running"
