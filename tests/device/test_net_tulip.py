@@ -327,3 +327,19 @@ def test_a_list_given_back_without_a_poll_demand_is_used_by_the_next_frame(launc
     status = read_status(z, RX_LIST)
     assert status & RX_LS and status >> 16 & 0x3FFF == len(long) + 4
     assert z.read(RX_BUFS + 0x1000, 256) + z.read(RX_BUFS + 0x2000, len(long) - 256) == long
+
+
+def test_a_transmit_list_on_the_registers_does_not_reenter_the_device(launch):
+    # The memory BAR at 0x1000_0000: a transmit list placed on CSR1 reads as owned descriptors, and writing one back
+    # would be a transmit poll demand from inside the transmit run. The device's own DMA does not reach its
+    # registers, so the run ends and the device goes on.
+    vm = launch(BASE, "-device tulip,mac=52:54:00:12:34:56,addr=3", ztest=True)
+    z = find_card(vm.ztest)
+    config = ECAM + (3 << 15)
+    bar = 0x1000_0000
+    z.writel(config + 0x14, bar)
+    z.writew(config + 0x04, 0x7)
+    csr(z, 6, ST)
+    csr(z, 4, bar + 8)
+    csr(z, 1, 0)
+    assert vm.zmp("query-status")["status"] == "running"
