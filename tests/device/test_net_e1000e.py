@@ -8,6 +8,7 @@ import time
 import pytest
 
 from harness.packets import CLIENT, GUEST, inet_checksum
+from harness.vm import run_zova
 
 ECAM = 0x40_1000_0000
 BAR = 0x1000_0000
@@ -241,3 +242,31 @@ def test_migration_refuses_other_subsystem_ids(launch, tmp_path):
     destination = launch(BASE + ",subsys=0x1234", f"-incoming 'exec:cat {stream}'")
     destination.wait()
     assert "ERROR: Cannot migrate while device properties (subsys/subsys_ven) differ" in destination.output
+
+
+@pytest.mark.parametrize("length, loads", [(16, True), (32, True), (0, True), (8, False), (33, False), (255, False)])
+def test_a_saved_receive_descriptor_length_is_one_the_device_has(launch, tmp_path, length, loads):
+    vm = launch(BASE, ztest=True)
+    find_nic(vm.ztest)
+    stream_path = tmp_path / "stream"
+    vm.zmp("stop")
+    vm.zmp("migrate", uri=f"exec:cat > {stream_path}")
+    deadline = time.monotonic() + 60
+    while (status := vm.zmp("query-migrate").get("status")) != "completed":
+        assert status != "failed" and time.monotonic() < deadline, status
+        time.sleep(0.05)
+    stream = stream_path.read_bytes()
+    # The EEPROM begins with the address, in 16-bit words; the descriptor length lies 21 bytes before it, behind
+    # the buffer sizes.
+    at = stream.index(struct.pack(">3H", *struct.unpack("<3H", MAC))) - 4 - 16 - 1
+    assert stream[at] in (0, 16, 32)
+    damaged = tmp_path / "damaged"
+    damaged.write_bytes(stream[:at] + bytes([length]) + stream[at + 1:])
+    if loads:
+        destination = launch(BASE, f"-incoming 'exec:cat {damaged}'", ztest=True)
+        while destination.zmp("query-status")["status"] == "inmigrate":
+            assert time.monotonic() < deadline
+            time.sleep(0.05)
+    else:
+        result = run_zova(f"-display none {BASE}", f"-incoming 'exec:cat {damaged}'")
+        assert result.returncode == 1 and "load of migration failed" in result.stderr, result.stderr
