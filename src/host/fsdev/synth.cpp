@@ -279,9 +279,9 @@ int synth_enotsup() {
 
 // The fixed tree of the test accelerator. Each file's argument is the export's context.
 
-ssize_t v9fs_synth_qtest_write(void*, int, off_t, void*) { return 1; }
+ssize_t v9fs_synth_ztest_write(void*, int, off_t, void*) { return 1; }
 
-ssize_t v9fs_synth_qtest_flush_write(void* buf, int, off_t, void*) {
+ssize_t v9fs_synth_ztest_flush_write(void* buf, int, off_t, void*) {
     // A nonzero first byte keeps the write pending until the request is flushed.
     if (static_cast<char*>(buf)[0]) {
         errno = EINTR;
@@ -301,9 +301,9 @@ void v9fs_synth_ztest_init(FsContext* ctx) {
     }
     ret = synth_add_file(nullptr, 0, "LOPEN", nullptr, nullptr, ctx);
     assert(!ret);
-    ret = synth_add_file(nullptr, 0, "WRITE", nullptr, v9fs_synth_qtest_write, ctx);
+    ret = synth_add_file(nullptr, 0, "WRITE", nullptr, v9fs_synth_ztest_write, ctx);
     assert(!ret);
-    ret = synth_add_file(nullptr, 0, "FLUSH", nullptr, v9fs_synth_qtest_flush_write, ctx);
+    ret = synth_add_file(nullptr, 0, "FLUSH", nullptr, v9fs_synth_ztest_flush_write, ctx);
     assert(!ret);
     V9fsSynthNode* dir = nullptr;
     ret = synth_mkdir(nullptr, 0700, "ReadDirDir", &dir);
