@@ -80,6 +80,17 @@ TEST_F(Exynos4210UartTest, ReceiveTriggerDependsOnTheChannel) {
     // An empty FIFO read is an error.
     EXPECT_EQ(read(URXH), 0u);
     EXPECT_EQ(read(UINTSP) & 0x2, 0x2u);
+
+    // A stream whose receive positions lie outside the 16-byte ring is refused: sp, then rp, lead the stream.
+    const VMStateDescription* vmsd = DEVICE_GET_CLASS(dev)->vmsd;
+    std::vector<uint8_t> bytes = saved_bytes([&](ZOVAFile* f) { vmstate_save_state_current(f, vmsd, dev, nullptr); });
+    bytes.push_back(0);
+    for (const size_t at : {size_t(0), size_t(4)}) {
+        std::vector<uint8_t> damaged = bytes;
+        damaged[at + 3] = 16;
+        EXPECT_NE(load_bytes(damaged, [&](ZOVAFile* f) { return vmstate_load_state(f, vmsd, dev, 1); }), 0) << at;
+    }
+    EXPECT_EQ(load_bytes(bytes, [&](ZOVAFile* f) { return vmstate_load_state(f, vmsd, dev, 1); }), 0);
 }
 
 TEST_F(Exynos4210UartTest, ClearingTheReceiveInterruptTimesOutAgainOnlyForWaitingBytes) {
