@@ -69,6 +69,18 @@ TEST_F(Bcm2835AuxTest, ReceiveFifoHoldsEightBytes) {
     write(IIR, 0x2);
     EXPECT_EQ(read(STAT), 0x30eu);
     EXPECT_EQ(levels[0], 0);
+
+    // After the eight FIFO bytes come the read position and count: outside the FIFO, the stream is refused.
+    const VMStateDescription* vmsd = DEVICE_GET_CLASS(dev)->vmsd;
+    std::vector<uint8_t> bytes = saved_bytes([&](ZOVAFile* f) { vmstate_save_state_current(f, vmsd, dev, nullptr); });
+    bytes.push_back(0);
+    for (const auto& [at, value] : {std::pair{size_t(8), uint8_t(8)}, std::pair{size_t(9), uint8_t(9)}}) {
+        std::vector<uint8_t> damaged = bytes;
+        damaged[at] = value;
+        EXPECT_NE(load_bytes(damaged, [&](ZOVAFile* f) { return vmstate_load_state(f, vmsd, dev, vmsd->version_id); }),
+                  0)
+            << at;
+    }
 }
 
 TEST_F(Bcm2835AuxTest, UnsupportedRegistersAreLogged) {
