@@ -120,3 +120,60 @@ def test_unknown_messages_fail_in_the_slot_status(reader):
 def test_unimplemented_class_requests_stall(reader):
     d, slot = reader
     assert d.control(slot, 0xA1, 0x03, 0, 0, 16)[0] == STALL
+
+
+def test_a_slot_change_that_does_not_fit_the_interrupt_packet_babbles(launch, tmp_path):
+    import time
+
+    from device.test_usb_xhci import DATA, DOORBELL, NORMAL, TRANSFER
+
+    INT_IN, BABBLE = 7, 3  # endpoint type, completion code
+
+    arguments = "-M virt -cpu cortex-a57 -m 256M -nodefaults -device zova-xhci -device usb-ccid"
+    vm = launch(arguments, ztest=True)
+    z = vm.ztest
+    config = next(ECAM + (devfn << 12) for devfn in range(0, 256, 8)
+                  if z.readl(ECAM + (devfn << 12)) == 0x000D_1B36)
+    z.writel(config + 0x10, BAR | 0x4)
+    z.writel(config + 0x14, 0)
+    z.writew(config + 0x04, 0x6)
+    d = Driver(z)
+    d.start()
+    port = d.find_port(1)
+    d.reset_port(port)
+    slot = d.command(ENABLE_SLOT)[1]
+    assert d.address(slot, port) == SUCCESS
+    assert d.control(slot, 0x00, 9, 1, data_in=False)[0] == SUCCESS
+    assert d.configure(slot, {BULK_IN_INDEX: (BULK_IN, 64), BULK_OUT_INDEX: (BULK_OUT, 64), 3: (INT_IN, 8)}) == SUCCESS
+    # The first packet of a longer message stays in the reader, where the saved state can be found by it.
+    marker = message(0x6F, 1, bytes(1000))[:10] + bytes(range(100, 154))
+    assert d.bulk(slot, BULK_OUT_INDEX, 0, out=marker)[0] == SUCCESS
+    vm.zmp("stop")
+    path = tmp_path / "stream"
+    vm.zmp("migrate", uri=f"exec:cat > {path}")
+    deadline = time.monotonic() + 60
+    while (status := vm.zmp("query-migrate").get("status")) != "completed":
+        assert status != "failed" and time.monotonic() < deadline, status
+        time.sleep(0.05)
+    stream = path.read_bytes()
+    # Behind the 64 KiB of message buffer: its position, the slot state, the power, then the pending change.
+    at = stream.rindex(marker) + 65536 + 4 + 1 + 1  # the last copy: the device state follows the RAM
+    assert stream[at] == 0
+    damaged = tmp_path / "damaged"
+    damaged.write_bytes(stream[:at] + b"\x01" + stream[at + 1:])
+    destination = launch(arguments, f"-incoming 'exec:cat {damaged}'", ztest=True)
+    while destination.zmp("query-status")["status"] == "inmigrate":
+        assert time.monotonic() < deadline
+        time.sleep(0.05)
+    destination.zmp("cont")
+    d.z = z = destination.ztest
+    # A one-byte interrupt packet cannot take the two-byte notification.
+    (td,) = d.queue((slot, 3), [(DATA, 1, NORMAL << 10 | 1 << 5 | 1 << 2)])
+    z.writel(DOORBELL + 4 * slot, 3)
+    events = []
+    while not [e for e in events if e[0] == TRANSFER and e[2] == td]:
+        assert time.monotonic() < deadline, "no transfer event"
+        events += d.events()
+        z.clock_step(1_000_000)
+    assert [e[1] for e in events if e[0] == TRANSFER and e[2] == td] == [BABBLE]
+    assert destination.zmp("query-status")["status"] == "running"

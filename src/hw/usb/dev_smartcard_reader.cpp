@@ -609,7 +609,10 @@ void usb_ccid_handle_data(USBCCIDState* s, USBPacket* p) {
         switch (p->ep->nr) {
         case 2: ccid_bulk_in_copy_to_guest(s, p); break;
         case 1:
-            if (s->notify_slot_change) {
+            if (s->notify_slot_change && p->iov.size < 2) {
+                // The notification does not fit the packet, and stays pending.
+                p->status = USB_RET_BABBLE;
+            } else if (s->notify_slot_change) {
                 const uint8_t buf[2] = {CCID_MESSAGE_TYPE_RDR_to_PC_NotifySlotChange, s->bmSlotICCState};
                 usb_packet_copy(p, const_cast<uint8_t*>(buf), 2);
                 s->notify_slot_change = false;
