@@ -293,6 +293,29 @@ TEST_F(Window, MusbControlTransferThroughTheFifo) {
     EXPECT_EQ(read_sized(0x420, 1), 1u);
 }
 
+TEST_F(Window, MusbSetupForAnEndpointOtherThanTheControlOneGoesNowhere) {
+    start("tusb6010", nullptr, 1);
+    USBBus* bus = USB_BUS(DEVICE(dev)->child_bus.front());
+    ASSERT_NE(usb_create_and_realize(bus, "usb-kbd"), nullptr);
+    write_sized(0x460, 1, 1);     // session
+    write_sized(0x401, 0x28, 1);  // bus reset
+    write_sized(0x40e, 0, 1);
+    write_sized(0x464, 0, 2);
+    write_sized(0x466, 0, 2);
+    const uint8_t setup[8] = {0x80, 6, 0, 1, 0, 0, 18, 0};
+    auto send_setup = [&] {
+        for (uint8_t b : setup) {
+            write_sized(0x420, b, 1);
+        }
+        write_sized(0x502, 0x0a, 2);  // SETUP and TX packet ready
+    };
+    // Endpoint 0 aimed at the keyboard's endpoint 1: no SETUP can go there, and nothing comes back.
+    write_sized(0x50a, 0x01, 1);
+    send_setup();
+    EXPECT_EQ(read_sized(0x402, 2) & 1, 0u);  // no endpoint 0 interrupt
+    EXPECT_EQ(read_sized(0x502, 2) & 0x01, 0u);
+}
+
 // A controller that goes takes its bus off the list of USB buses, whether or not it releases the bus itself:
 // the next controller's bus would otherwise be linked to freed memory.
 TEST_F(Window, EachControllerTakesItsBusAlong) {
