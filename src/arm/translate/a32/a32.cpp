@@ -1107,9 +1107,6 @@ bool trans_t16_add_high(DisasContext* s, const T16High& a) {
 }
 
 bool trans_t16_cmp_high(DisasContext* s, const T16High& a) {
-    if (a.rd < 8 && a.rm < 8) {
-        return false;
-    }
     return gen_data_processing(s, OP_CMP, true, a.rd, 0, load_reg(s, a.rm));
 }
 
@@ -1118,7 +1115,7 @@ bool trans_t16_mov_high(DisasContext* s, const T16High& a) {
 }
 
 bool trans_t16_bx(DisasContext* s, const T16High& a) {
-    if (a.link && (a.rm == 15 || !dc_has(s, ARM_FEATURE_V5))) {
+    if (a.link && !dc_has(s, ARM_FEATURE_V5)) {
         return false;
     }
     const TCGv_i32 target = load_reg(s, a.rm);

@@ -130,8 +130,8 @@ bool trans_CPS(DisasContext* s, const Cps& a) {
     if (!dc_has(s, ARM_FEATURE_V6) || dc_has(s, ARM_FEATURE_M)) {
         return false;
     }
-    // A mode without M, or a change of the masks that names none, is unpredictable.
-    if (a.imod == 1 || (!a.m && a.mode != 0) || ((a.imod & 2) && !(a.a || a.i || a.f))) {
+    // A mode without M is unpredictable. A change of the masks that names none changes nothing.
+    if (a.imod == 1 || (!a.m && a.mode != 0)) {
         return false;
     }
     if (s->user) {

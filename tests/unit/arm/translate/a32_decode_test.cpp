@@ -422,6 +422,30 @@ TEST(A32Decode, OrderedAccessesBarriersAndPreloadsMatchLlvmMc) {
     }
 }
 
+TEST(A32Decode, ThumbHalfwordsMatchLlvmMc) {
+    if (!llvm_mc_test::have_llvm_mc()) {
+        GTEST_SKIP() << "llvm-mc is not installed";
+    }
+    // Every halfword that is a whole instruction. Where llvm-mc and the decoder differ by design: UDF, which llvm-mc
+    // shows as an instruction, raises the undefined-instruction exception as a refused word does; SETPAN is not
+    // built.
+    std::vector<uint32_t> halfwords;
+    for (uint32_t h = 0; h < 0xe800; h++) {
+        halfwords.push_back(h);
+    }
+    const llvm_mc_test::Verdicts verdicts = llvm_mc_test::llvm_verdicts(halfwords, "-triple=thumbv8a", 2);
+    std::string wrong;
+    for (uint32_t h : halfwords) {
+        const bool udf = (h & 0xff00) == 0xde00, setpan = (h & 0xfff7) == 0xb610;
+        const bool allocated = translate_a32(h, true);
+        if (!verdicts.loose.contains(h) && !udf && !setpan && allocated != verdicts.known.contains(h)) {
+            list_word(&wrong, h, allocated ? "accepted" : "refused");
+        }
+    }
+    EXPECT_GT(verdicts.known.size(), halfwords.size() / 2);
+    EXPECT_TRUE(wrong.empty()) << "halfwords that llvm-mc disagrees with:\n" << wrong;
+}
+
 TEST(A32Decode, IwmmxtRefusesItsUnallocatedForms) {
     struct Case {
         uint32_t insn;

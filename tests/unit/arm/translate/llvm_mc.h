@@ -52,24 +52,33 @@ inline std::set<uint32_t> llvm_known(const std::vector<uint32_t>& words, const s
     return known;
 }
 
-/// What llvm-mc makes of Thumb words of 32 bits, each given first halfword on top.
+/// What llvm-mc makes of words.
 struct ThumbVerdicts {
     std::set<uint32_t> known;  ///< Disassembled.
     std::set<uint32_t> loose;  ///< Disassembled with the warning of an encoding whose behaviour is unpredictable.
 };
+using Verdicts = ThumbVerdicts;
 
 /// Asks llvm-mc about each word on a line of its own, in brackets, which make its bytes one instruction: so a word
 /// that llvm-mc refuses does not put the next out of step. The warnings give the line of each word that llvm-mc
-/// refuses or finds unpredictable.
-inline ThumbVerdicts llvm_thumb_verdicts(const std::vector<uint32_t>& words, const std::string& options) {
+/// refuses or finds unpredictable. `width` is the bytes of each word: 4 for A32, 2 for Thumb halfwords, and 0 for
+/// Thumb words of 32 bits, each given first halfword on top.
+inline Verdicts llvm_verdicts(const std::vector<uint32_t>& words, const std::string& options, int width) {
     char path[] = "/tmp/zova-llvm-XXXXXX";
     const int fd = mkstemp(path);
     EXPECT_GE(fd, 0);
     std::string text;
     char line[96];
     for (uint32_t w : words) {
-        snprintf(line, sizeof(line), "[0x%02x 0x%02x 0x%02x 0x%02x]\n", w >> 16 & 0xff, w >> 24, w & 0xff,
-                 w >> 8 & 0xff);
+        if (width == 2) {
+            snprintf(line, sizeof(line), "[0x%02x 0x%02x]\n", w & 0xff, w >> 8 & 0xff);
+        } else if (width == 4) {
+            snprintf(line, sizeof(line), "[0x%02x 0x%02x 0x%02x 0x%02x]\n", w & 0xff, w >> 8 & 0xff, w >> 16 & 0xff,
+                     w >> 24);
+        } else {
+            snprintf(line, sizeof(line), "[0x%02x 0x%02x 0x%02x 0x%02x]\n", w >> 16 & 0xff, w >> 24, w & 0xff,
+                     w >> 8 & 0xff);
+        }
         text += line;
     }
     EXPECT_EQ(write(fd, text.data(), text.size()), ssize_t(text.size()));
@@ -108,6 +117,11 @@ inline ThumbVerdicts llvm_thumb_verdicts(const std::vector<uint32_t>& words, con
         }
     }
     return verdicts;
+}
+
+/// The same for Thumb words of 32 bits.
+inline ThumbVerdicts llvm_thumb_verdicts(const std::vector<uint32_t>& words, const std::string& options) {
+    return llvm_verdicts(words, options, 0);
 }
 
 /// Whether a Thumb exclusive or ordered access breaks the register rules, which make it undefined although llvm-mc
