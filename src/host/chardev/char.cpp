@@ -29,8 +29,7 @@ namespace zova {
 ChardevMonitorHooks chardev_monitor_hooks;
 ChardevReplayHooks chardev_replay_hooks;
 
-/// Whether record/replay takes this chardev's input and write results.
-static bool zova_chr_replay(const Chardev* chr) {
+bool zova_chr_replay(const Chardev* chr) {
     return replay_cpu_hooks.mode != REPLAY_MODE_NONE && zova_chr_has_feature(chr, ZOVA_CHAR_FEATURE_REPLAY);
 }
 

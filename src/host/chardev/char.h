@@ -158,6 +158,8 @@ void zova_chr_cleanup();
 
 /// Through which the front end and the back ends write: once, or all of it (retrying while it would block).
 int zova_chr_write(Chardev* chr, const uint8_t* buf, int len, bool write_all);
+/// Whether record/replay takes this chardev's input and write results.
+bool zova_chr_replay(const Chardev* chr);
 
 // What back ends call.
 

@@ -76,6 +76,8 @@ bool zova_chr_fe_backend_connected(const CharFrontEnd* fe) { return fe->chr != n
 
 bool zova_chr_fe_backend_open(const CharFrontEnd* fe) { return fe->chr && fe->chr->be_open; }
 
+bool zova_chr_fe_write_is_replayed(const CharFrontEnd* fe) { return fe->chr && zova_chr_replay(fe->chr); }
+
 void zova_chr_fe_set_handlers(CharFrontEnd* fe, IOCanReadHandler fd_can_read, IOReadHandler fd_read,
                               IOEventHandler fd_event, BackendChangeHandler be_change, void* opaque,
                               GMainContext* context, bool set_open) {

@@ -45,6 +45,9 @@ void zova_chr_fe_deinit(CharFrontEnd* fe, bool del);
 Chardev* zova_chr_fe_get_driver(CharFrontEnd* fe);
 bool zova_chr_fe_backend_connected(const CharFrontEnd* fe);
 bool zova_chr_fe_backend_open(const CharFrontEnd* fe);
+/// Whether record/replay logs this front end's writes. A logged write must complete in the vCPU that makes
+/// it: the log cannot place one that a watch sends later from the main loop.
+bool zova_chr_fe_write_is_replayed(const CharFrontEnd* fe);
 
 /// All of opaque, can_read, read and event null closes the front end.
 void zova_chr_fe_set_handlers(CharFrontEnd* fe, IOCanReadHandler fd_can_read, IOReadHandler fd_read,

@@ -278,7 +278,12 @@ void pl011_write_dr(PL011State* s, uint8_t ch) {
         return;
     }
     s->tx_fifo[s->tx_count++] = ch;
-    if (s->watch_tag) {
+    if (zova_chr_fe_write_is_replayed(&s->chr)) {
+        // Under record and replay the byte goes at once, so that the log has it at this instruction.
+        zova_chr_fe_write_all(&s->chr, s->tx_fifo, s->tx_count);
+        s->tx_count = 0;
+        pl011_update_tx(s);
+    } else if (s->watch_tag) {
         // Older bytes wait for room; this one goes after them.
         pl011_update_tx(s);
     } else {
