@@ -445,8 +445,12 @@ void omap_dma_transfer_setup(SocDmaChannel* dma) {
         // End of Block
         if (ch->omap_3_1_compatible_disable) {
             omap_dma_disable_channel(s, ch);
-            if (ch->link_enabled) {
+            // Only a channel that the model has is chained to.
+            if (ch->link_enabled && (ch->link_next_ch & 31) < s->chans) {
                 omap_dma_enable_channel(s, &s->ch[size_t(ch->link_next_ch & 31)]);
+            } else if (ch->link_enabled) {
+                log_guest_error("%s: link to DMA%i, beyond the %i channels\n", "omap_dma_transfer_setup",
+                                ch->link_next_ch & 31, s->chans);
             }
         } else {
             if (!ch->auto_init) {

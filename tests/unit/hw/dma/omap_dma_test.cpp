@@ -191,6 +191,22 @@ TEST_F(OmapDmaTest, ChannelWithoutAnElementSize) {
     EXPECT_EQ(read(ch(5, CCR), 2) & (1u << 7), 0u);
 }
 
+// A chained channel that does not exist on the model is not started: only channels with an engine channel run.
+TEST_F(OmapDmaTest, LinkToAChannelBeyondTheModelsStartsNothing) {
+    dma = omap_dma_init(0xfffed800, lines.data(), &container(), lines[6], &mpu, omap_findclk(&mpu, "dma_ck"),
+                        omap_dma_3_2);
+    mr = omap_dma_region(dma.get());
+    pattern(0x1000, 4);
+    for (const int next : {20, 31}) {
+        SCOPED_TRACE(next);
+        program(0, BASE + 0x1000, BASE + 0x2000, 4, 1);
+        write(ch(0, 0x28), 0x8000 | next, 2);                                // CLNK_CTRL: link enabled
+        write(ch(0, CCR), (1 << 14) | (1 << 12) | (1 << 10) | (1 << 7), 2);  // 3.1 compatibility off
+        EXPECT_EQ(peek32(0x200c), 0xa500100cu);
+        EXPECT_EQ(read(ch(0, CCR), 2) & (1u << 7), 0u);
+    }
+}
+
 TEST_F(OmapDmaTest, Omap2InterruptStatus) {
     mpu.mpu_model = omap2420;
     omap_clk_tree_init(&mpu);
