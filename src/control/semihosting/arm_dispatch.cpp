@@ -138,6 +138,9 @@ constinit uint64_t pending_block;
 void arm_semi_rw_done(CPU* cpu, uint64_t result, int error) {
     uint64_t requested = 0;
     read_word(cpu, pending_block + 2 * word_size(cpu), &requested);
+    if (error) {
+        arm_semi_errno = error;
+    }
     arm_semi_set_result(cpu, error ? requested : requested - result);
 }
 

@@ -39,6 +39,39 @@ static intptr_t open_file(const char* name, uintptr_t mode) {
     return call(SYS_OPEN, (uintptr_t)name, mode, length_of(name));
 }
 
+static uint64_t l1_table[512] __attribute__((aligned(4096)));
+
+/// Turns the MMU on at the current level with the first GiB mapped to itself, where RAM is, and nothing above.
+static void map_the_first_gigabyte_only(void) {
+    l1_table[0] = 0x00000000 | 1 << 10 | 3 << 8 | 1;           // AF, inner shareable, attribute 0, block
+    const uint64_t tcr_low = 25 | 1 << 8 | 1 << 10 | 3 << 12;  // 39 bits, write-back walks, inner shareable
+    __asm__ volatile("dsb sy" ::: "memory");
+    switch (READ_SYSREG(CurrentEL) >> 2 & 3) {
+    case 3:
+        WRITE_SYSREG(mair_el3, 0xff);
+        WRITE_SYSREG(tcr_el3, tcr_low | 2 << 16 | 1 << 23 | 1u << 31);
+        WRITE_SYSREG(ttbr0_el3, (uintptr_t)l1_table);
+        __asm__ volatile("tlbi alle3; dsb sy; isb" ::: "memory");
+        WRITE_SYSREG(sctlr_el3, READ_SYSREG(sctlr_el3) | 1 | 1 << 2 | 1 << 12);
+        break;
+    case 2:
+        WRITE_SYSREG(mair_el2, 0xff);
+        WRITE_SYSREG(tcr_el2, tcr_low | 2 << 16 | 1 << 23 | 1u << 31);
+        WRITE_SYSREG(ttbr0_el2, (uintptr_t)l1_table);
+        __asm__ volatile("tlbi alle2; dsb sy; isb" ::: "memory");
+        WRITE_SYSREG(sctlr_el2, READ_SYSREG(sctlr_el2) | 1 | 1 << 2 | 1 << 12);
+        break;
+    default:
+        WRITE_SYSREG(mair_el1, 0xff);
+        WRITE_SYSREG(tcr_el1, tcr_low | 1 << 23 | 2ull << 32);
+        WRITE_SYSREG(ttbr0_el1, (uintptr_t)l1_table);
+        __asm__ volatile("tlbi vmalle1; dsb sy; isb" ::: "memory");
+        WRITE_SYSREG(sctlr_el1, READ_SYSREG(sctlr_el1) | 1 | 1 << 2 | 1 << 12);
+        break;
+    }
+    __asm__ volatile("isb" ::: "memory");
+}
+
 int main(void) {
     semihost(SYS_WRITE0, "written whole\n");
 
@@ -85,6 +118,12 @@ int main(void) {
     CHECK_EQ(semihost(SYS_FLEN, file_block), 10);
     const uintptr_t seek_block[] = {file, 4};
     CHECK_EQ(semihost(SYS_SEEK, seek_block), 0);
+    // Into a buffer that is not mapped: the call fails as a whole, nothing counts as read, and errno says why.
+    map_the_first_gigabyte_only();
+    const uintptr_t unmapped = 0x40000000;
+    CHECK_EQ(call(SYS_READ, file, unmapped, 8), 8);
+    CHECK_EQ(semihost(SYS_ERRNO, 0), 14);
+    CHECK_EQ(semihost(SYS_SEEK, seek_block), 0);
     char back[8] = {0};
     // Asking for 8 bytes where 6 are left: 2 were not read.
     CHECK_EQ(call(SYS_READ, file, (uintptr_t)back, 8), 2);
@@ -105,6 +144,8 @@ int main(void) {
     CHECK_EQ(semihost(SYS_ELAPSED, &before), 0);
     CHECK_EQ(semihost(SYS_ELAPSED, &after), 0);
     CHECK(after > before);
+    CHECK_EQ((intptr_t)semihost(SYS_ELAPSED, (const void*)unmapped), -1);
+    CHECK_EQ(semihost(SYS_ERRNO, 0), 14);
     uintptr_t heap[4];
     const uintptr_t heap_block[] = {(uintptr_t)heap};
     CHECK_EQ(semihost(SYS_HEAPINFO, heap_block), 0);
