@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <cstring>
 
@@ -287,6 +288,83 @@ TEST_F(CharTest, MultiplexerStampsLines) {
     zova_chr_fe_write_all(&fe, reinterpret_cast<const uint8_t*>("ab\ncd"), 5);
     // The line in progress when stamps are switched on is left alone; the clock starts at the next one.
     EXPECT_EQ(read_file(out), "ab\n[00:00:00.000] cd");
+}
+
+TEST_F(CharTest, MultiplexerWithNoFocusTakesNoInput) {
+    const std::string out = dir + "/unfocused";
+    ChardevFile file;
+    file.out = out;
+    ASSERT_TRUE(add("ub", {.type = CHARDEV_BACKEND_KIND_FILE, .u = file}));
+    Chardev* mux = add("um", {.type = CHARDEV_BACKEND_KIND_MUX, .u = ChardevMux{{}, "ub"}});
+    ASSERT_TRUE(mux);
+    // A user that only unbinds installs the multiplexer's handlers on the base, and takes no focus.
+    CharFrontEnd fe;
+    ASSERT_TRUE(zova_chr_fe_init(&fe, mux, &error_abort));
+    zova_chr_fe_set_handlers(&fe, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, false);
+    MuxChardev* d = MUX_CHARDEV(mux);
+    ASSERT_EQ(d->focus, -1);
+    ASSERT_TRUE(d->chr.chr_can_read && d->chr.chr_read);
+    EXPECT_EQ(d->chr.chr_can_read(mux), 0);
+    const uint8_t byte = 'k';
+    d->chr.chr_read(mux, &byte, 1);
+    zova_chr_fe_accept_input(&fe);
+    for (unsigned produced : d->prod) {
+        EXPECT_EQ(produced, 0u);
+    }
+    zova_chr_fe_deinit(&fe, false);
+}
+
+TEST_F(CharTest, MultiplexerWithStampsStopsAtTheFirstByteTheBaseRefuses) {
+    // The base is a pipe whose room the test controls: a page, filled but for two bytes.
+    const std::string base = dir + "/full";
+    ASSERT_EQ(mkfifo((base + ".in").c_str(), 0600), 0);
+    ASSERT_EQ(mkfifo((base + ".out").c_str(), 0600), 0);
+    const int reader = open((base + ".out").c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    ChardevHostdev dev;
+    dev.device = base;
+    ASSERT_TRUE(add("fb", {.type = CHARDEV_BACKEND_KIND_PIPE, .u = dev}));
+    Chardev* mux = add("fm", {.type = CHARDEV_BACKEND_KIND_MUX, .u = ChardevMux{{}, "fb"}});
+    ASSERT_TRUE(mux);
+    CharFrontEnd fe;
+    Recorder rec;
+    zova_chr_fe_init(&fe, mux, &error_abort);
+    zova_chr_fe_set_handlers(&fe, Recorder::can_read, Recorder::read, Recorder::event, nullptr, &rec, nullptr, true);
+    // Stamps go on in the middle of a line, so that the bytes below need none.
+    ASSERT_EQ(zova_chr_fe_write(&fe, reinterpret_cast<const uint8_t*>("x"), 1), 1);
+    const uint8_t toggle[] = {0x01, 't'};
+    MUX_CHARDEV(mux)->chr.chr_read(mux, toggle, 2);
+    const int page = fcntl(reader, F_SETPIPE_SZ, 4096);
+    ASSERT_GT(page, 0);
+    const int filler = open((base + ".out").c_str(), O_WRONLY | O_NONBLOCK);
+    ASSERT_GE(filler, 0);
+    const std::string fill(size_t(page - 1 - 2), '.');
+    ASSERT_EQ(write(filler, fill.data(), fill.size()), ssize_t(fill.size()));
+    close(filler);
+
+    struct Case {
+        const char* bytes;
+        int result;
+        int error;  ///< errno when the result is -1.
+    };
+    for (const Case& c : {
+             Case{"abcd", 2, 0},      // two taken: the count so far
+             Case{"cd", -1, EAGAIN},  // none taken: the base's error
+         }) {
+        errno = 0;
+        EXPECT_EQ(zova_chr_fe_write(&fe, reinterpret_cast<const uint8_t*>(c.bytes), int(strlen(c.bytes))), c.result)
+            << c.bytes;
+        if (c.result < 0) {
+            EXPECT_EQ(errno, c.error) << c.bytes;
+        }
+    }
+    std::string out(size_t(page) + 16, '\0');
+    const ssize_t got = read(reader, out.data(), out.size());
+    ASSERT_GT(got, 0);
+    out.resize(size_t(got));
+    EXPECT_EQ(out, "x" + fill + "ab");
+    close(reader);
+    zova_chr_fe_deinit(&fe, false);
 }
 
 }  // namespace
