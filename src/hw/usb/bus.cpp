@@ -90,8 +90,8 @@ std::string usb_mask_to_str(uint32_t mask) {
 
 // ---- Realize and unrealize ----
 
-void usb_zdev_unrealize(Device* qdev) {
-    USBDevice* dev = USB_DEVICE(qdev);
+void usb_zdev_unrealize(Device* base) {
+    USBDevice* dev = USB_DEVICE(base);
     dev->strings.clear();
     if (dev->pcap) {
         fclose(dev->pcap);
@@ -108,8 +108,8 @@ void usb_zdev_unrealize(Device* qdev) {
     }
 }
 
-void usb_zdev_realize(Device* qdev, Error** errp) {
-    USBDevice* dev = USB_DEVICE(qdev);
+void usb_zdev_realize(Device* base, Error** errp) {
+    USBDevice* dev = USB_DEVICE(base);
     snprintf(dev->product_desc, sizeof(dev->product_desc), "%s", usb_dev_product_name(dev));
     dev->auto_attach = 1;
     dev->strings.clear();
