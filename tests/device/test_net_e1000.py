@@ -8,6 +8,7 @@ import time
 import pytest
 
 from harness.packets import CLIENT, GUEST, inet_checksum, tcp_fields
+from system.test_net import LOOPBACK, free_udp_port, udp_socket
 
 ECAM = 0x40_1000_0000
 BAR = 0x1000_0000
@@ -308,3 +309,31 @@ def test_interrupt_mitigation_holds_the_next_edge(launch):
     assert not z.irq(line)
     z.clock_step(2_000)
     assert z.irq(line)
+
+
+def test_stripping_a_tag_leaves_the_frame_of_the_other_hub_ports_whole(launch):
+    sender, other = udp_socket(), udp_socket()
+    local_sender, local_other = free_udp_port(), free_udp_port()
+    # The hub hands the frame to its newest ports first: the card's port comes after the other one, so that the
+    # card sees the frame before the other port sends it on.
+    vm = launch(BASE + ",netdev=h0",
+                f"-netdev socket,id=sb,udp={LOOPBACK}:{other.getsockname()[1]},localaddr={LOOPBACK}:{local_other}",
+                "-netdev hubport,id=pb,hubid=0,netdev=sb -netdev hubport,id=h0,hubid=0",
+                f"-netdev socket,id=sa,udp={LOOPBACK}:{sender.getsockname()[1]},localaddr={LOOPBACK}:{local_sender}",
+                "-netdev hubport,id=pa,hubid=0,netdev=sa", ztest=True)
+    z = find_nic(vm.ztest)
+    setup_rings(z, ctrl=1 << 30)  # VME
+    mdic(z, 1 << 26 | 1 << 21 | 0 << 16 | 0x0140)  # no PHY loopback: frames come from the hub
+    frame = MAC + bytes.fromhex("020000000001") + b"\x81\x00\x20\x05" + b"\x08\x06" + bytes(range(60))
+    sender.sendto(frame, (LOOPBACK, local_sender))
+    other.settimeout(20)
+    assert other.recv(4096) == frame
+    ring = Ring(z)
+    for _ in range(500):
+        if frames := ring.received():
+            break
+        z.clock_step(1000)
+    (data, status, special), = frames
+    assert status & 0x08 and special == 0x2005 and data[:-4] == frame[:12] + frame[16:]
+    sender.close()
+    other.close()
