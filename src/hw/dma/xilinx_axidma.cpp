@@ -45,6 +45,7 @@ constexpr uint32_t DMASR_HALTED = 1;
 constexpr uint32_t DMASR_IDLE = 2;
 constexpr uint32_t DMASR_IOC_IRQ = 1u << 12;
 constexpr uint32_t DMASR_DLY_IRQ = 1u << 13;
+constexpr uint32_t DMASR_ERR_IRQ = 1u << 14;
 constexpr uint32_t DMASR_IRQ_MASK = 7u << 12;
 
 constexpr uint32_t SDESC_CTRL_EOF = 1u << 26;
@@ -180,7 +181,11 @@ void stream_process_mem2s(AXIDMAStream* s, Object* tx_data_dev, Object* tx_contr
     }
     for (unsigned n = 0; n < AXIDMA_MAX_DESCRIPTORS; n++) {
         const hwaddr addr = s->regs[R_CURDESC];
-        stream_desc_load(s, addr);
+        // A descriptor that cannot be read (unmapped memory) halts the stream with its error interrupt.
+        if (!stream_desc_load(s, addr)) {
+            s->regs[R_DMASR] |= DMASR_HALTED | DMASR_ERR_IRQ;
+            break;
+        }
         if (s->desc.status & SDESC_STATUS_COMPLETE) {
             s->regs[R_DMASR] |= DMASR_HALTED;
             break;
@@ -203,9 +208,13 @@ void stream_process_mem2s(AXIDMAStream* s, Object* tx_data_dev, Object* tx_contr
         if (eop) {
             stream_complete(s);
         }
-        // Done, with a length of 0.
+        // Done, with a length of 0. A descriptor that cannot be written back (read-only memory) would be taken
+        // again and again: the stream halts.
         s->desc.status = SDESC_STATUS_COMPLETE;
-        stream_desc_store(s, addr);
+        if (!stream_desc_store(s, addr)) {
+            s->regs[R_DMASR] |= DMASR_HALTED | DMASR_ERR_IRQ;
+            break;
+        }
         const uint32_t prev_d = s->regs[R_CURDESC];
         s->regs[R_CURDESC] = uint32_t(s->desc.nxtdesc);
         if (prev_d == s->regs[R_TAILDESC]) {
@@ -222,7 +231,10 @@ size_t stream_process_s2mem(AXIDMAStream* s, const uint8_t* buf, size_t len, boo
     size_t pos = 0;
     for (unsigned n = 0; n < AXIDMA_MAX_DESCRIPTORS && len; n++) {
         const hwaddr addr = s->regs[R_CURDESC];
-        stream_desc_load(s, addr);
+        if (!stream_desc_load(s, addr)) {
+            s->regs[R_DMASR] |= DMASR_HALTED | DMASR_ERR_IRQ;
+            break;
+        }
         if (s->desc.status & SDESC_STATUS_COMPLETE) {
             s->regs[R_DMASR] |= DMASR_HALTED;
             break;
@@ -239,7 +251,10 @@ size_t stream_process_s2mem(AXIDMAStream* s, const uint8_t* buf, size_t len, boo
         }
         s->desc.status |= uint32_t(s->sof) << SDESC_STATUS_SOF_BIT;
         s->desc.status |= SDESC_STATUS_COMPLETE;
-        stream_desc_store(s, addr);
+        if (!stream_desc_store(s, addr)) {
+            s->regs[R_DMASR] |= DMASR_HALTED | DMASR_ERR_IRQ;
+            break;
+        }
         s->sof = eop;
         const uint32_t prev_d = s->regs[R_CURDESC];
         s->regs[R_CURDESC] = uint32_t(s->desc.nxtdesc);

@@ -95,6 +95,17 @@ TEST_F(AxiDmaTest, MemoryToStreamInPieces) {
     EXPECT_EQ(read(DMASR), 0x10001u);
 }
 
+// A descriptor ring where no memory answers halts the stream with its error interrupt at once.
+TEST_F(AxiDmaTest, UnreadableDescriptorHaltsTheStream) {
+    write(DMACR, 1 | (1u << 14) | (1u << 16));
+    write(CURDESC, 0x7ff00000);
+    write(TAILDESC, 0x7ff00100);
+    EXPECT_TRUE(data->chunks.empty());
+    EXPECT_EQ(read(CURDESC), 0x7ff00000u);
+    EXPECT_EQ(read(DMASR) & 0x4001, 0x4001u);
+    EXPECT_EQ(levels[0], 1);
+}
+
 TEST_F(AxiDmaTest, StreamToMemory) {
     Object* sink = object_resolve_path_component(dev, "axistream-connected-target");
     Object* csink = object_resolve_path_component(dev, "axistream-control-connected-target");
