@@ -143,6 +143,17 @@ TEST_F(ZdmaTest, HostileChainsDecodeErrorsAndSavedState) {
     start_memory(0x800, 0x900);
     EXPECT_EQ(read(STATUS), 3u);
 
+    // Destination chains that give nothing to write into: one that runs into a misaligned descriptor, and one
+    // of empty descriptors that links to itself. Either ends the run with an error.
+    for (const uint64_t next : {uint64_t(0x608), uint64_t(0x600)}) {
+        SCOPED_TRACE(next);
+        device_cold_reset(dev);
+        descr(0x500, 0x1000, 64, 0);
+        descr(0x600, 0x20000, 0, LINKED, next);
+        start_memory(0x500, 0x600);
+        EXPECT_EQ(read(STATUS), 3u);
+    }
+
     // After a reset the channel starts afresh.
     descr(0xa00, 0x1000, 4, STOP);
     device_cold_reset(dev);
