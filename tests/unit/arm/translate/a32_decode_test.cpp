@@ -324,7 +324,7 @@ TEST(A32Decode, SharedNeonWordsAreAllocatedExactlyWhenLlvmMcKnowsThem) {
     if (!llvm_mc_test::have_llvm_mc()) {
         GTEST_SKIP() << "llvm-mc is not installed";
     }
-    std::mt19937 random(86);
+    std::mt19937 random(llvm_mc_test::seed(86));
     // The spaces of the complex, dot-product, widening and matrix operations, and BFloat16's VCVT; then the
     // half-precision forms of the two-register operations, the operations by a scalar, those of three registers and
     // the conversions to and from fixed point, and the half-precision VFP operations, conditional and not. All in both
@@ -336,7 +336,8 @@ TEST(A32Decode, SharedNeonWordsAreAllocatedExactlyWhenLlvmMcKnowsThem) {
                   {0xffbc0810, 0xf3b40000}, {0xfeb00050, 0xf2900040}, {0xfe900800, 0xf2100800},
                   {0xfe800e90, 0xf2800c10}, {0xff000f10, 0xee000900}, {0xff800f10, 0xfe800900}};
     for (const Space& space : spaces) {
-        const std::vector<uint32_t> words = random_words(random, 4000, space.mask, space.value);
+        const std::vector<uint32_t> words =
+            random_words(random, llvm_mc_test::words_per_space(4000), space.mask, space.value);
         const std::set<uint32_t> known = llvm_mc_test::llvm_known(
             words, "-triple=armv8.6a -mattr=+neon,+fullfp16,+fp16fml,+dotprod,+i8mm,+bf16,+complxnum,+d32");
         std::string wrong;
@@ -380,7 +381,7 @@ TEST(A32Decode, OrderedAccessesBarriersAndPreloadsMatchLlvmMc) {
     if (!llvm_mc_test::have_llvm_mc()) {
         GTEST_SKIP() << "llvm-mc is not installed";
     }
-    std::mt19937 random(5407);
+    std::mt19937 random(llvm_mc_test::seed(5407));
     struct Space {
         uint32_t mask, value;
         bool thumb;
@@ -398,7 +399,8 @@ TEST(A32Decode, OrderedAccessesBarriersAndPreloadsMatchLlvmMc) {
         {0xffffff00, 0xf3bf8f00, true},
     };
     for (const Space& space : spaces) {
-        const std::vector<uint32_t> words = random_words(random, 3000, space.mask, space.value);
+        const std::vector<uint32_t> words =
+            random_words(random, llvm_mc_test::words_per_space(3000), space.mask, space.value);
         // llvm-mc marks the words whose behaviour is unpredictable, which the decoder may refuse; it cannot be asked
         // that about A32 words, none of which are so here.
         llvm_mc_test::ThumbVerdicts verdicts;

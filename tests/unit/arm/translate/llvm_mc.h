@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -16,6 +18,21 @@
 namespace zova::llvm_mc_test {
 
 inline bool have_llvm_mc() { return std::system("command -v llvm-mc >/dev/null 2>&1") == 0; }
+
+// A longer run, or one with another seed, of the comparisons over random words: ZOVA_LLVM_MC=words-per-space[,seed].
+
+/// The words per space of a comparison: `usual`, unless the environment asks for another number.
+inline int words_per_space(int usual) {
+    const char* setting = std::getenv("ZOVA_LLVM_MC");
+    return setting && std::atoi(setting) > 0 ? std::atoi(setting) : usual;
+}
+
+/// The seed of a comparison's words: `usual`, unless the environment gives one.
+inline uint32_t seed(uint32_t usual) {
+    const char* setting = std::getenv("ZOVA_LLVM_MC");
+    const char* comma = setting ? std::strchr(setting, ',') : nullptr;
+    return comma ? uint32_t(std::strtoul(comma + 1, nullptr, 0)) : usual;
+}
 
 /// The words, each of four bytes in little-endian order, that llvm-mc decodes under `options`: the triple and the
 /// features. Words of two halfwords cannot be asked about like this, as llvm-mc goes on a byte later after a word
@@ -53,45 +70,64 @@ inline std::set<uint32_t> llvm_known(const std::vector<uint32_t>& words, const s
 }
 
 /// What llvm-mc makes of words.
-struct ThumbVerdicts {
+struct Verdicts {
     std::set<uint32_t> known;  ///< Disassembled.
     std::set<uint32_t> loose;  ///< Disassembled with the warning of an encoding whose behaviour is unpredictable.
+    /// Disassembled as an instruction whose own encoding is another word: llvm-mc ignored bits that the
+    /// architecture says must be 0 or 1.
+    std::set<uint32_t> reencoded;
+    std::map<uint32_t, std::string> text;  ///< What llvm-mc printed for each word that it disassembled.
 };
-using Verdicts = ThumbVerdicts;
+using ThumbVerdicts = Verdicts;
 
 /// Asks llvm-mc about each word on a line of its own, in brackets, which make its bytes one instruction: so a word
 /// that llvm-mc refuses does not put the next out of step. The warnings give the line of each word that llvm-mc
-/// refuses or finds unpredictable. `width` is the bytes of each word: 4 for A32, 2 for Thumb halfwords, and 0 for
-/// Thumb words of 32 bits, each given first halfword on top.
+/// refuses or finds unpredictable, and the instructions printed are those of the others in order. `width` is the
+/// bytes of each word: 4 for A32, 2 for Thumb halfwords, and 0 for Thumb words of 32 bits, each given first halfword
+/// on top.
 inline Verdicts llvm_verdicts(const std::vector<uint32_t>& words, const std::string& options, int width) {
     char path[] = "/tmp/zova-llvm-XXXXXX";
     const int fd = mkstemp(path);
     EXPECT_GE(fd, 0);
     std::string text;
     char line[96];
-    for (uint32_t w : words) {
+    const auto bytes_of = [width](uint32_t w) {
         if (width == 2) {
-            snprintf(line, sizeof(line), "[0x%02x 0x%02x]\n", w & 0xff, w >> 8 & 0xff);
-        } else if (width == 4) {
-            snprintf(line, sizeof(line), "[0x%02x 0x%02x 0x%02x 0x%02x]\n", w & 0xff, w >> 8 & 0xff, w >> 16 & 0xff,
-                     w >> 24);
-        } else {
-            snprintf(line, sizeof(line), "[0x%02x 0x%02x 0x%02x 0x%02x]\n", w >> 16 & 0xff, w >> 24, w & 0xff,
-                     w >> 8 & 0xff);
+            return std::vector<unsigned>{w & 0xff, w >> 8 & 0xff};
         }
-        text += line;
+        if (width == 4) {
+            return std::vector<unsigned>{w & 0xff, w >> 8 & 0xff, w >> 16 & 0xff, w >> 24};
+        }
+        return std::vector<unsigned>{w >> 16 & 0xff, w >> 24, w & 0xff, w >> 8 & 0xff};
+    };
+    for (uint32_t w : words) {
+        std::string item = "[";
+        for (unsigned b : bytes_of(w)) {
+            snprintf(line, sizeof(line), "%s0x%02x", item.size() > 1 ? " " : "", b);
+            item += line;
+        }
+        text += item + "]\n";
     }
     EXPECT_EQ(write(fd, text.data(), text.size()), ssize_t(text.size()));
     close(fd);
+    const std::string warnings = std::string(path) + ".warnings";
     const std::string command =
-        "llvm-mc --disassemble " + options + " " + path + " 2>&1 >/dev/null | grep -F ':2: warning: '";
-    std::set<size_t> refused, loose;
+        "llvm-mc --disassemble -show-encoding " + options + " " + path + " 2>" + warnings + " | grep -F 'encoding: ['";
+    std::vector<std::string> printed;
     FILE* pipe = popen(command.c_str(), "r");
     char output[512];
-    const std::string prefix = std::string(path) + ":";
     while (pipe && fgets(output, sizeof(output), pipe)) {
+        printed.emplace_back(output);
+    }
+    if (pipe) {
+        pclose(pipe);
+    }
+    std::set<size_t> refused, loose;
+    FILE* file = fopen(warnings.c_str(), "r");
+    const std::string prefix = std::string(path) + ":";
+    while (file && fgets(output, sizeof(output), file)) {
         const std::string out = output;
-        if (!out.starts_with(prefix)) {
+        if (!out.starts_with(prefix) || out.find(":2: warning: ") == out.npos) {
             continue;
         }
         const size_t number = strtoul(out.c_str() + prefix.size(), nullptr, 10);
@@ -104,18 +140,33 @@ inline Verdicts llvm_verdicts(const std::vector<uint32_t>& words, const std::str
             loose.insert(number - 1);
         }
     }
-    if (pipe) {
-        pclose(pipe);
+    if (file) {
+        fclose(file);
     }
+    unlink(warnings.c_str());
     unlink(path);
-    ThumbVerdicts verdicts;
+    Verdicts verdicts;
+    size_t next = 0;
     for (size_t i = 0; i < words.size(); i++) {
-        if (loose.contains(i)) {
-            verdicts.loose.insert(words[i]);
-        } else if (!refused.contains(i)) {
-            verdicts.known.insert(words[i]);
+        if (refused.contains(i)) {
+            continue;
+        }
+        (loose.contains(i) ? verdicts.loose : verdicts.known).insert(words[i]);
+        if (next < printed.size()) {
+            const std::string& out = printed[next++];
+            std::string encoding = "encoding: [";
+            for (unsigned b : bytes_of(words[i])) {
+                snprintf(line, sizeof(line), "%s0x%02x", encoding.back() == '[' ? "" : ",", b);
+                encoding += line;
+            }
+            if (out.find(encoding + "]") == out.npos) {
+                verdicts.reencoded.insert(words[i]);
+            }
+            const size_t start = out.find_first_not_of(" \t");
+            verdicts.text[words[i]] = out.substr(start, out.find('@') - start);
         }
     }
+    EXPECT_EQ(next, printed.size()) << "llvm-mc printed more instructions than it was given";
     return verdicts;
 }
 

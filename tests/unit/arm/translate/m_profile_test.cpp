@@ -62,8 +62,9 @@ Translation emit(uint32_t insn, Context c) {
     if (c.thumb1) {
         s.features = arm_feature_bit(ARM_FEATURE_V4T) | arm_feature_bit(ARM_FEATURE_V5);
     } else {
-        for (ARMFeature feature : {ARM_FEATURE_V6, ARM_FEATURE_THUMB2, ARM_FEATURE_V7, ARM_FEATURE_V8,
-                                   ARM_FEATURE_V8_1M, ARM_FEATURE_M, ARM_FEATURE_M_MAIN, ARM_FEATURE_M_SECURITY}) {
+        for (ARMFeature feature :
+             {ARM_FEATURE_V4T, ARM_FEATURE_V5, ARM_FEATURE_V6, ARM_FEATURE_THUMB2, ARM_FEATURE_V7, ARM_FEATURE_V8,
+              ARM_FEATURE_V8_1M, ARM_FEATURE_M, ARM_FEATURE_M_MAIN, ARM_FEATURE_M_SECURITY}) {
             s.features |= arm_feature_bit(feature);
         }
     }
@@ -140,11 +141,11 @@ TEST(MProfileDecode, ExclusiveAndOrderedAccessesMatchLlvmMc) {
     }
     // The exclusive accesses of a byte and a halfword (there are none of two words), the ordered ones, exclusive and
     // not, and those again with the fields that must be ones set.
-    std::mt19937 random(8033);
+    std::mt19937 random(llvm_mc_test::seed(8033));
     for (const auto& [mask, value] : {std::pair{0xffe000c0u, 0xe8c00040u}, std::pair{0xffe00080u, 0xe8c00080u},
                                       std::pair{0xffe00f80u, 0xe8c00f80u}, std::pair{0xffe00f8fu, 0xe8c00f8fu}}) {
         std::vector<uint32_t> words;
-        for (int i = 0; i < 3000; i++) {
+        for (int i = 0; i < llvm_mc_test::words_per_space(3000); i++) {
             words.push_back((uint32_t(random()) & ~mask) | value);
         }
         const llvm_mc_test::ThumbVerdicts verdicts =
@@ -164,6 +165,34 @@ TEST(MProfileDecode, ExclusiveAndOrderedAccessesMatchLlvmMc) {
         EXPECT_GT(allocated_count, 0u) << std::hex << value;
         EXPECT_TRUE(wrong.empty()) << std::hex << value << ": words that llvm-mc disagrees with:\n" << wrong;
     }
+}
+
+TEST(MProfileDecode, ThumbHalfwordsMatchLlvmMc) {
+    if (!llvm_mc_test::have_llvm_mc()) {
+        GTEST_SKIP() << "llvm-mc is not installed";
+    }
+    // Every halfword that is a whole instruction, on a v8.1-M core with MVE. Where llvm-mc and the decoder differ by
+    // design: UDF raises the undefined-instruction exception as a refused word does; HLT is decoded on M profile
+    // too; and CPS with the A bit set is refused, as M profile has no such mask.
+    std::vector<uint32_t> halfwords;
+    for (uint32_t h = 0; h < 0xe800; h++) {
+        halfwords.push_back(h);
+    }
+    const llvm_mc_test::Verdicts verdicts =
+        llvm_mc_test::llvm_verdicts(halfwords, "-triple=thumbv8.1m.main -mattr=+mve.fp,+fp-armv8d16,+dsp", 2);
+    std::string wrong;
+    for (uint32_t h : halfwords) {
+        const bool udf = (h & 0xff00) == 0xde00, hlt = (h & 0xffc0) == 0xba80, cps_a = (h & 0xffec) == 0xb664;
+        const bool allocated = translate(h).allocated;
+        if (!verdicts.loose.contains(h) && !udf && !hlt && !cps_a && allocated != verdicts.known.contains(h) &&
+            wrong.size() < 2000) {
+            char line[32];
+            snprintf(line, sizeof(line), "%04x %s\n", h, allocated ? "accepted" : "refused");
+            wrong += line;
+        }
+    }
+    EXPECT_GT(verdicts.known.size(), halfwords.size() / 2);
+    EXPECT_TRUE(wrong.empty()) << "halfwords that llvm-mc disagrees with:\n" << wrong;
 }
 
 TEST(MProfileDecode, RefusalsAndFaults) {

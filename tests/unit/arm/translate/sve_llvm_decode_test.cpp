@@ -37,9 +37,9 @@ TEST_P(SveLlvmDecode, RandomWordsMatchLlvmMc) {
     const Space space = GetParam();
     a64_test::Translator& translator = a64_test::translator();
     translator.vector_length = 64;
-    std::mt19937 random(20261228 ^ space.value);
+    std::mt19937 random(llvm_mc_test::seed(20261228) ^ space.value);
     std::vector<uint32_t> words;
-    for (int i = 0; i < 60000; i++) {
+    for (int i = 0; i < llvm_mc_test::words_per_space(60000); i++) {
         words.push_back((uint32_t(random()) & ~space.mask) | space.value);
     }
     const std::set<uint32_t> known = llvm_mc_test::llvm_known(words, std::string("-triple=aarch64 -mattr=") + FEATURES);
