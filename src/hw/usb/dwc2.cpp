@@ -10,6 +10,7 @@
 #include "base/trace/trace.h"
 #include "base/util/error.h"
 #include "base/util/log.h"
+#include "base/util/reentrancy_guard.h"
 #include "base/vmstate/vmstate.h"
 #include "hw/usb/usb.h"
 #include "machine/device/irq.h"
@@ -548,6 +549,8 @@ void dwc2_enable_channel(DWC2USB* s, int chan) {
 
 void dwc2_async_packet_complete(USBPort* port, USBPacket* packet) {
     DWC2USB* s = static_cast<DWC2USB*>(port->opaque);
+    // A completion comes from outside the controller's handlers: its DMA may not reach the registers.
+    const ReentrancyScope dma(&s->mem_reentrancy_guard);
     auto* p = reinterpret_cast<DWC2Packet*>(reinterpret_cast<char*>(packet) - offsetof(DWC2Packet, packet));
     USBDevice* dev = dwc2_lookup_device(s, uint8_t(p->devadr));
     USBEndpoint* ep = dwc2_endpoint(dev, int(p->pid), p->epnum);

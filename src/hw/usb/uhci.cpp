@@ -319,7 +319,8 @@ void usb_uhci_common_realize(PCIDevice* dev, Error** errp) {
         }
     }
     s->frame_bh = main_loop_bh_create({uhci_bh, s}, "uhci_bh", &s->mem_reentrancy_guard);
-    timer_setup(&s->frame_timer, ZovaClockType::Virtual, SCALE_NS, {uhci_frame_tick, s});
+    // The frame timer walks the schedule itself: its DMA may not reach the controller's own registers.
+    timer_setup(&s->frame_timer, ZovaClockType::Virtual, SCALE_NS, {uhci_frame_tick, s}, &s->mem_reentrancy_guard);
     s->num_ports_vmstate = UHCI_NUM_PORTS;
     memory_region_init_with_ops(&s->io_region, s, &uhci_ioport_ops, s, "uhci", 0x20);
     // The register block goes in BAR 4, where the PIIX and ICH functions have it.
