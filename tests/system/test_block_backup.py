@@ -300,8 +300,10 @@ def test_quorum_votes_and_rewrites_the_odd_replica(tmp_path):
     assert replicas[2].read_bytes() == data
 
 
-def test_a_stream_started_as_a_backup_ends_keeps_both_whole(tmp_path):
-    # The stream drains the chain while the backup job finishes and drops its filter above the same node.
+@pytest.mark.parametrize("then", ["stream", "write"])
+def test_a_stream_or_a_write_as_a_backup_ends_keeps_both_whole(tmp_path, then):
+    # The stream, or the monitor's own writer, drains the chain while the backup job finishes and drops its
+    # filter above the same node.
     with Vm(MACHINE, zmp="stdio") as vm:
         make_image(vm, tmp_path, "base")
         top = make_image(vm, tmp_path, "top", backing="base")
@@ -310,9 +312,16 @@ def test_a_stream_started_as_a_backup_ends_keeps_both_whole(tmp_path):
         vm.zmp("blockdev-add", driver="zcow2", node_name="tgt", file={"driver": "file", "filename": str(target)})
         assert "wrote" in zova_io(vm, "top", "write -P 0x17 0 1M")
         vm.zmp("blockdev-backup", job_id="b", device="top", target="tgt", sync="full")
-        vm.zmp("block-stream", job_id="s", device="top")
+        jobs = {"b"}
+        if then == "stream":
+            vm.zmp("block-stream", job_id="s", device="top")
+            jobs.add("s")
+        else:
+            # Refused while the filter is there, as it must see every write; taken once it has gone.
+            out = zova_io(vm, "top", "write -P 0x18 1M 64k")
+            assert "wrote 65536/65536" in out or "Permission conflict" in out
         ended = set()
-        while ended != {"b", "s"}:
+        while ended != jobs:
             event = vm.zmp.wait_event("JOB_STATUS_CHANGE")
             if event["status"] == "null":
                 ended.add(event["id"])
