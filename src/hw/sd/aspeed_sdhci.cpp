@@ -83,15 +83,15 @@ constexpr MemoryRegionOps aspeed_sdhci_ops{
     .valid = {.min_access_size = 4, .max_access_size = 4},
 };
 
-/// The line follows the latest change of either slot.
+/// The line is raised while either slot's bit of the status register is set.
 void aspeed_sdhci_slot_irq(AspeedSdhci* s, int n, int level) {
     if (level) {
         s->regs[ASPEED_SDHCI_IRQ_STATUS] |= 1u << n;
-        zova_irq_raise(s->irq);
     } else {
         s->regs[ASPEED_SDHCI_IRQ_STATUS] &= ~(1u << n);
-        zova_irq_lower(s->irq);
     }
+    const uint32_t slot_bits = (1u << ASPEED_SDHCI_MAX_SLOTS) - 1;
+    zova_set_irq(s->irq, (s->regs[ASPEED_SDHCI_IRQ_STATUS] & slot_bits) != 0);
 }
 
 void aspeed_sdhci_realize_slots(AspeedSdhci* s, Error** errp) {

@@ -95,7 +95,8 @@ void pxa2xx_mmci_fifo_update(PXA2xxMMCIState* s) {
             s->intreq |= INT_TXFIFO_REQ;
         }
         while (s->bytesleft && s->tx_len) {
-            sdbus_write_byte(&s->sdbus, s->tx_fifo[s->tx_start]);
+            // The partial-buffer toggle leaves the head in 32-63; stores go to the first 32 bytes.
+            sdbus_write_byte(&s->sdbus, s->tx_fifo[s->tx_start & (FIFO_BYTES - 1)]);
             s->tx_start = (s->tx_start + 1) & (FIFO_BYTES - 1);
             s->tx_len--;
             s->bytesleft--;

@@ -210,6 +210,12 @@ bool sdhci_multi(const SdhciController* s) { return (s->trnmod & SDHC_TRNS_MULTI
 
 bool sdhci_blkcnt_enabled(const SdhciController* s) { return (s->trnmod & SDHC_TRNS_BLK_CNT_EN) != 0; }
 
+// A multiple-block SDMA run that stopped at the buffer boundary, waiting for the next address.
+bool sdhci_sdma_waits_for_address(const SdhciController* s) {
+    return sdhci_transfer_active(s) && (s->trnmod & SDHC_TRNS_DMA) && sdhci_dma_select(s) == SDHC_CTRL_SDMA &&
+           sdhci_multi(s) && sdhci_blkcnt_enabled(s) && s->blkcnt != 0;
+}
+
 uint32_t be32_of(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
 
 // ---- Interrupts ----
@@ -969,7 +975,7 @@ void sdhci_write(SdhciController* s, hwaddr offset, uint64_t val, unsigned size)
     uint32_t value = uint32_t(val << shift);
     switch (offset & ~hwaddr{3}) {
     case SDHC_SYSAD:
-        if (sdhci_transfer_active(s)) {
+        if (sdhci_transfer_active(s) && !sdhci_sdma_waits_for_address(s)) {
             break;
         }
         masked_write(s->sdmasysad, mask, value, 0);

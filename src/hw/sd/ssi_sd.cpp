@@ -144,6 +144,9 @@ uint32_t ssi_sd_transfer(SSISDState* s, uint32_t val) {
             s->mode = SSI_SD_CMDARG;
             s->cmd = 12;
             s->arglen = 0;
+            // The next block read starts a fresh block and a fresh CRC.
+            s->read_bytes = 0;
+            s->crc16 = 0;
             return 0xff;
         }
     }
@@ -265,7 +268,9 @@ int ssi_sd_post_load(SSISDState* s, int) {
     if (s->mode == SSI_SD_CMDARG && uint32_t(s->arglen) >= 4) {
         return -EINVAL;
     }
-    if (s->mode == SSI_SD_RESPONSE && (uint32_t(s->response_pos) > 4 || (!s->stopping && uint32_t(s->arglen) >= 6))) {
+    // Both response states send response[response_pos] while it is below arglen, busy or not.
+    if ((s->mode == SSI_SD_PREP_RESP || s->mode == SSI_SD_RESPONSE) &&
+        (uint32_t(s->response_pos) > 4 || uint32_t(s->arglen) > 5)) {
         return -EINVAL;
     }
     return 0;

@@ -13,6 +13,7 @@
 #include "machine/device/sysbus.h"
 #include "machine/memory/mmio.h"
 #include "tests/unit/base/async/loop_fixture.h"
+#include "tests/unit/base/vmstate/memory_channel.h"
 #include "tests/unit/host/block/test_nodes.h"
 #include "tests/unit/hw/sd/sd_card.h"
 #include "tests/unit/hw/timer/timer_fixture.h"
@@ -124,6 +125,30 @@ TEST_F(Bcm2835SdhostTest, BlockReadThroughTheFifo) {
     EXPECT_EQ(read(SDDATA), 0u);  // empty
     write(SDHSTS, 0x700);
     EXPECT_EQ(levels[0], 0);
+}
+
+TEST_F(Bcm2835SdhostTest, SavedFifoPositionsAreChecked) {
+    const VMStateDescription* vmsd = DEVICE_GET_CLASS(dev)->vmsd;
+    std::vector<uint8_t> bytes = saved_bytes([&](ZOVAFile* f) { vmstate_save_state_current(f, vmsd, dev, nullptr); });
+    bytes.push_back(0);  // no subsections
+    // cmd, cmdarg, status, four response words and five more words come before fifo_pos and fifo_len.
+    constexpr size_t fifo_pos_at = 4 * 12, fifo_len_at = fifo_pos_at + 4;
+    struct Case {
+        int32_t pos;
+        int32_t len;
+        bool accepted;
+    };
+    const Case cases[] = {{0, 0, true},   {15, 16, true}, {16, 0, false}, {-1, 0, false},
+                          {0, 17, false}, {0, -1, false}, {3, 5, true}};
+    for (const Case& c : cases) {
+        std::vector<uint8_t> broken = bytes;
+        for (int i = 0; i < 4; i++) {
+            broken[fifo_pos_at + i] = uint8_t(uint32_t(c.pos) >> (24 - 8 * i));
+            broken[fifo_len_at + i] = uint8_t(uint32_t(c.len) >> (24 - 8 * i));
+        }
+        const int ret = load_bytes(broken, [&](ZOVAFile* f) { return vmstate_load_state(f, vmsd, dev, 1); });
+        EXPECT_EQ(ret == 0, c.accepted) << "fifo_pos " << c.pos << " fifo_len " << c.len;
+    }
 }
 
 }  // namespace

@@ -199,11 +199,10 @@ TEST_F(Pxa2xxMmciTest, TheTransmitFifoHoldsThirtyTwoBytes) {
     issue(25, 0, DATA | WRITE);
     EXPECT_TRUE(card->written.empty());
     EXPECT_EQ(irq_levels[0], 1);  // the transmit request
-    // The partial-buffer toggle moves the head into the second half, which no store reaches: the first byte then
-    // comes from there.
+    // The partial-buffer toggle moves the head into the second half, but the bytes sent are those stored.
     write(PRTBUF, 1);
     write(TXFIFO, 0xc1c2c3c4);
-    EXPECT_EQ(card->written, (std::vector<uint8_t>{0x00, 0xc2, 0xc3, 0xc4}));
+    EXPECT_EQ(card->written, (std::vector<uint8_t>{0xc1, 0xc2, 0xc3, 0xc4}));
 }
 
 TEST_F(Pxa2xxMmciTest, DmaModeAndTheInterruptMask) {

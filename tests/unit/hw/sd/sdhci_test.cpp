@@ -457,9 +457,15 @@ TEST_F(SdhciTest, SdmaStopsAtTheBufferBoundaryOnlyWhenItStartsOnOne) {
             EXPECT_EQ(rd(SYSAD), base + 0x1000);
             EXPECT_EQ(ram(base, 0x1000), expected(0, 8));
             EXPECT_EQ(ram(base + 0x1000, 512), std::vector<uint8_t>(512, 0));
-            wr(CLKCON, 0x04000007);  // a reset of the data line ends the stopped run
+            // The next address goes on with the run once its top byte is written.
+            wr(SYSAD, 0x0000, 2);
+            EXPECT_EQ(rd(NORINTSTS) & TRSCMP, 0u);
+            EXPECT_EQ(rd(SYSAD), 0x10000u);
+            wr(SYSAD + 2, 0x0003, 2);
+            EXPECT_EQ(rd(NORINTSTS) & TRSCMP, TRSCMP);
             EXPECT_EQ(rd(PRNSTS) & 0x0306, 0u);
-            cmd(12, 0, R48B);
+            EXPECT_EQ(ram(0x30000, 0x1000), expected(8, 8));
+            EXPECT_EQ(rd(BLKSIZE) >> 16, 0u);
         } else {
             EXPECT_EQ(rd(NORINTSTS) & (DMAINT | TRSCMP), TRSCMP);
             EXPECT_EQ(ram(base, 16 * 512), expected(0, 16));
@@ -475,6 +481,50 @@ TEST_F(SdhciTest, SdmaStopsAtTheBufferBoundaryOnlyWhenItStartsOnOne) {
     cmd(24, 40 * 512, R48 | DATA, BCE | DMA);
     EXPECT_EQ(rd(NORINTSTS) & TRSCMP, TRSCMP);
     EXPECT_EQ(pio_read(40, 1), block);
+}
+
+// A Block Size register with boundary bits but a block size of 0: no transfer may run away.
+TEST_F(SdhciTest, BoundaryBitsWithoutABlockSizeMoveNothing) {
+    create();
+    init_card();
+    struct Case {
+        const char* name;
+        unsigned select;  // Host Control 1 DMA select
+        uint32_t mode;
+        uint32_t index;
+    };
+    const Case cases[] = {
+        {"programmed read", 0, READ | BCE | MULTI, 18}, {"programmed write", 0, BCE | MULTI, 25},
+        {"SDMA read", 0, DMA | READ | BCE | MULTI, 18}, {"ADMA2 read", 2, DMA | READ | BCE | MULTI, 18},
+        {"ADMA2 write", 2, DMA | BCE | MULTI, 25},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        clear_status();
+        put64(0x1000, uint64_t(0x10000) << 32 | 0x1000u << 16 | 0x23);
+        wr(ADMASYSADDR, 0x1000);
+        wr(HOSTCTL, 0x0f00 | c.select << 3);
+        wr(BLKSIZE, 0);  // so that the address write starts nothing
+        wr(SYSAD, 0x10000);
+        wr(BLKSIZE, 0x7000 | 2u << 16);
+        const uint32_t status = cmd(c.index, 0, R48 | DATA, c.mode);
+        EXPECT_EQ(status & TRSCMP, 0u);
+        if (c.select == 2) {
+            EXPECT_EQ(status & (ERRSUM | ADMAERRBIT << 16), ERRSUM | ADMAERRBIT << 16);
+        }
+        for (int i = 0; i < 1024; i++) {
+            if (c.mode & READ) {
+                EXPECT_EQ(rd(BDATA), 0u);
+            } else {
+                wr(BDATA, 0xa5a5a5a5);
+            }
+        }
+        EXPECT_EQ(ctl()->data_count, 0u);
+        EXPECT_EQ(rd(BLKSIZE) >> 16, 2u);
+        wr(CLKCON, 0x04000007);  // a reset of the data line ends it
+        EXPECT_EQ(rd(PRNSTS) & 0x0306, 0u);
+        cmd(12, 0, R48B);
+    }
 }
 
 struct AdmaCase {
@@ -855,19 +905,26 @@ TEST(Sdhci, AspeedWrapperWithTwoSlots) {
     EXPECT_EQ(rd(0x140), 0x12345678u);
     EXPECT_EQ(rd(0x144), 0u);
     EXPECT_EQ(rd(0x10), 0x12345678u);
-    // The line follows the latest change of either slot.
+    // The line stays raised while either slot is.
     zova_set_irq(zdev_get_gpio_in(dev, 1), 1);
     EXPECT_EQ(level, 1);
     zova_set_irq(zdev_get_gpio_in(dev, 0), 0);
-    EXPECT_EQ(level, 0);
+    EXPECT_EQ(level, 1);
     EXPECT_EQ(rd(0xfc), 2u);
+    zova_set_irq(zdev_get_gpio_in(dev, 0), 1);
+    zova_set_irq(zdev_get_gpio_in(dev, 1), 0);
+    EXPECT_EQ(level, 1);
+    EXPECT_EQ(rd(0xfc), 1u);
+    zova_set_irq(zdev_get_gpio_in(dev, 0), 0);
+    EXPECT_EQ(level, 0);
+    EXPECT_EQ(rd(0xfc), 0u);
     // A slot raises its line through the wrapper.
     SdhciController* slot0 = &dev->slots[0];
     slot0->norintsigen = 0x8000;
     wr(0x100 + 0x34, 0xffff0000u);
     wr(0x100 + 0x50, 0x00010000u);
     EXPECT_EQ(level, 1);
-    EXPECT_EQ(rd(0xfc), 3u);
+    EXPECT_EQ(rd(0xfc), 1u);
     // Past the two windows nothing answers.
     EXPECT_EQ(rd(0x300), 0u);
     window.reset();

@@ -120,6 +120,39 @@ TEST_F(SsiSdTest, BlockReadAndWrite) {
     EXPECT_EQ(xfer(0x4c), 0xff);
 }
 
+// CMD12 in the middle of a block: the next read is a whole block with the CRC of that block alone.
+TEST_F(SsiSdTest, StopInMidBlockStartsTheNextReadAfresh) {
+    initialise();
+    EXPECT_EQ(command(16, 512, 1), std::vector<uint8_t>{0x00});
+    EXPECT_EQ(xfer(0xff), 0xff);
+    EXPECT_EQ(command(18, 2 * 512, 1), std::vector<uint8_t>{0x00});
+    EXPECT_EQ(xfer(0xff), 0xff);
+    EXPECT_EQ(xfer(0xff), 0xfe);
+    for (int i = 0; i < 3; i++) {
+        EXPECT_EQ(xfer(0xff), 2);
+    }
+    EXPECT_EQ(xfer(0x4c), 0xff);
+    for (int i = 0; i < 5; i++) {
+        EXPECT_EQ(xfer(0), 0xff);  // the argument and CRC of CMD12
+    }
+    EXPECT_EQ(xfer(0xff), 0xff);
+    EXPECT_EQ(xfer(0xff), 0x00);
+    EXPECT_EQ(xfer(0xff), 0xff);
+
+    EXPECT_EQ(command(17, 7 * 512, 1), std::vector<uint8_t>{0x00});
+    EXPECT_EQ(xfer(0xff), 0xff);
+    EXPECT_EQ(xfer(0xff), 0xfe);
+    std::vector<uint8_t> block;
+    for (int i = 0; i < 512; i++) {
+        block.push_back(xfer(0xff));
+    }
+    EXPECT_EQ(block, std::vector<uint8_t>(512, 7));
+    const uint16_t crc = crc_ccitt_update(0, block);
+    EXPECT_EQ(xfer(0xff), crc >> 8);
+    EXPECT_EQ(xfer(0xff), crc & 0xff);
+    EXPECT_EQ(xfer(0xff), 0xff);
+}
+
 TEST_F(SsiSdTest, SavedStateIsChecked) {
     const VMStateDescription* vmsd = DEVICE_GET_CLASS(adapter)->vmsd;
     EXPECT_EQ(vmsd->version_id, 7);
@@ -127,15 +160,40 @@ TEST_F(SsiSdTest, SavedStateIsChecked) {
         saved_bytes([&](ZOVAFile* f) { vmstate_save_state_current(f, vmsd, adapter, nullptr); });
     bytes.push_back(0);
     ASSERT_EQ(load_bytes(bytes, [&](ZOVAFile* f) { return vmstate_load_state(f, vmsd, adapter, 7); }), 0);
-    // mode is the first word; then cmd, 4 + 5 bytes, crc16, and the counts: response_pos is the eighth field.
-    std::vector<uint8_t> broken = bytes;
-    broken[3] = 10;
-    EXPECT_NE(load_bytes(broken, [&](ZOVAFile* f) { return vmstate_load_state(f, vmsd, adapter, 7); }), 0);
-    broken = bytes;
-    broken[3] = 3;  // the response state
-    const size_t response_pos_at = 4 + 4 + 4 + 5 + 2 + 4 + 4 + 4;
-    broken[response_pos_at + 3] = 5;
-    EXPECT_NE(load_bytes(broken, [&](ZOVAFile* f) { return vmstate_load_state(f, vmsd, adapter, 7); }), 0);
+    // mode, cmd, 4 + 5 bytes, crc16, read_bytes, write_bytes, then arglen, response_pos and stopping.
+    constexpr size_t arglen_at = 4 + 4 + 4 + 5 + 2 + 4 + 4;
+    constexpr size_t response_pos_at = arglen_at + 4;
+    constexpr size_t stopping_at = response_pos_at + 4;
+    struct Case {
+        uint32_t mode;
+        int32_t arglen;
+        int32_t response_pos;
+        int32_t stopping;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {10, 0, 0, 0, false},                         // no such state
+        {1, 4, 0, 0, false},                          // all argument bytes were taken
+        {1, 3, 0, 0, true},     {3, 1, 5, 0, false},  // past the response bytes
+        {3, 6, 0, 0, false},    {3, 6, 0, 1, false},  // busy or not, the response phase reads response[]
+        {3, 1000, 0, 1, false}, {3, -1, 0, 1, false}, {2, 1000, 0, 0, false},  // the filler byte before the response
+        {2, 5, -1, 0, false},   {2, 5, 0, 1, true},   {3, 5, 4, 1, true},
+    };
+    for (const Case& c : cases) {
+        std::vector<uint8_t> broken = bytes;
+        const auto put = [&](size_t at, uint32_t v) {
+            for (int i = 0; i < 4; i++) {
+                broken[at + i] = uint8_t(v >> (24 - 8 * i));
+            }
+        };
+        put(0, c.mode);
+        put(arglen_at, uint32_t(c.arglen));
+        put(response_pos_at, uint32_t(c.response_pos));
+        put(stopping_at, uint32_t(c.stopping));
+        const int ret = load_bytes(broken, [&](ZOVAFile* f) { return vmstate_load_state(f, vmsd, adapter, 7); });
+        EXPECT_EQ(ret == 0, c.accepted) << "mode " << c.mode << " arglen " << c.arglen << " response_pos "
+                                        << c.response_pos << " stopping " << c.stopping;
+    }
 }
 
 }  // namespace
