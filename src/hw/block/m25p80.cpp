@@ -12,6 +12,7 @@
 
 #include "base/trace/trace.h"
 #include "base/util/error.h"
+#include "base/util/error_report.h"
 #include "base/util/host_memory.h"
 #include "base/util/iovec.h"
 #include "base/util/log.h"
@@ -249,8 +250,14 @@ Manufacturer get_man(const M25P80* s) {
 
 // ---- Behaviour ----
 
-/// Takes back the vector that the write-back released to the request.
-void m25p80_writeback_done(ZovaIovec* iov, int) { std::unique_ptr<ZovaIovec>{iov}; }
+/// Takes back the vector that the write-back released to the request. A failed write-back leaves the drive
+/// without what was programmed or erased: that is said.
+void m25p80_writeback_done(ZovaIovec* iov, int ret) {
+    std::unique_ptr<ZovaIovec>{iov};
+    if (ret < 0) {
+        error_report_msg("M25P80: write-back of the flash content failed: %s", strerror(-ret));
+    }
+}
 
 /// Writes the range back to the drive, in whole 512-byte sectors.
 void flash_sync_area(M25P80* s, int64_t off, int64_t len) {
@@ -312,6 +319,8 @@ void m25p80_erase(M25P80* s, uint32_t offset, uint8_t cmd) {
         break;
     default: assert(false && "not an erase command"); return;
     }
+    // An erase takes the whole unit that holds the address.
+    offset -= offset % len;
     trace_m25p80_flash_erase(s, offset, len);
     if ((s->pi->flags & capa_to_assert) != capa_to_assert) {
         log_guest_error("M25P80: %d erase size not supported by device\n", len);

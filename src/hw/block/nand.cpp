@@ -123,6 +123,7 @@ enum : uint32_t {
     NAND_CMD_RESET = 0xff,
 };
 
+constexpr int NAND_IOSTATUS_ERROR = 1 << 0;
 constexpr int NAND_IOSTATUS_READY = 1 << 6;
 constexpr int NAND_IOSTATUS_UNPROTCT = 1 << 7;
 
@@ -225,6 +226,7 @@ struct NandPages {
             std::array<uint8_t, WINDOW> buf;
             if (read(s, sector << 9, buf.data(), WINDOW) < 0) {
                 error_report_msg("%s: read error in sector %lu", WRITE, uint64_t(sector));
+                s->status |= NAND_IOSTATUS_ERROR;
                 return;
             }
             for (uint32_t i = 0; i < count; i++) {
@@ -232,12 +234,14 @@ struct NandPages {
             }
             if (write(s, sector << 9, buf.data(), WINDOW) < 0) {
                 error_report_msg("%s: write error in sector %lu", WRITE, uint64_t(sector));
+                s->status |= NAND_IOSTATUS_ERROR;
             }
         } else {
             const int64_t off = int64_t(page * PAGE);
             std::array<uint8_t, PAGE> buf;
             if (blk_pread(s->blk, off, PAGE, buf.data(), 0) < 0) {
                 error_report_msg("%s: read error in sector %lu", WRITE, uint64_t(off >> 9));
+                s->status |= NAND_IOSTATUS_ERROR;
                 return;
             }
             const uint32_t main = column < PAGE ? std::min<uint32_t>(count, PAGE - uint32_t(column)) : 0;
@@ -254,6 +258,7 @@ struct NandPages {
             }
             if (blk_pwrite(s->blk, off, PAGE, buf.data(), 0) < 0) {
                 error_report_msg("%s: write error in sector %lu", WRITE, uint64_t(off >> 9));
+                s->status |= NAND_IOSTATUS_ERROR;
             }
         }
         s->offset = 0;
@@ -276,11 +281,13 @@ struct NandPages {
             if (i & 511) {
                 if (blk_pread(s->blk, i & ~511, 512, buf.data(), 0) < 0) {
                     error_report_msg("%s: read error in sector %lu", ERASE, uint64_t(i >> 9));
+                    s->status |= NAND_IOSTATUS_ERROR;
                 }
                 const int64_t stop = std::min<int64_t>((i | 511) + 1, end);
                 memset(buf.data() + (i & 511), 0xff, size_t(stop - i));
                 if (blk_pwrite(s->blk, i & ~511, 512, buf.data(), 0) < 0) {
                     error_report_msg("%s: write error in sector %lu", ERASE, uint64_t(i >> 9));
+                    s->status |= NAND_IOSTATUS_ERROR;
                 }
                 i = stop;
             }
@@ -288,15 +295,18 @@ struct NandPages {
             for (; i + 512 <= end; i += 512) {
                 if (blk_pwrite(s->blk, i, 512, buf.data(), 0) < 0) {
                     error_report_msg("%s: write error in sector %lu", ERASE, uint64_t(i >> 9));
+                    s->status |= NAND_IOSTATUS_ERROR;
                 }
             }
             if (i < end) {
                 if (blk_pread(s->blk, i, 512, buf.data(), 0) < 0) {
                     error_report_msg("%s: read error in sector %lu", ERASE, uint64_t(i >> 9));
+                    s->status |= NAND_IOSTATUS_ERROR;
                 }
                 memset(buf.data(), 0xff, size_t(end - i));
                 if (blk_pwrite(s->blk, i, 512, buf.data(), 0) < 0) {
                     error_report_msg("%s: write error in sector %lu", ERASE, uint64_t(i >> 9));
+                    s->status |= NAND_IOSTATUS_ERROR;
                 }
             }
         } else {
@@ -307,6 +317,7 @@ struct NandPages {
             for (int64_t i = 0; i < int64_t(PAGE * block_pages); i += 512) {
                 if (blk_pwrite(s->blk, start + i, 512, buf.data(), 0) < 0) {
                     error_report_msg("%s: write error in sector %lu", ERASE, uint64_t((start + i) >> 9));
+                    s->status |= NAND_IOSTATUS_ERROR;
                 }
             }
         }
@@ -357,7 +368,7 @@ void nand_reset(NandFlash* s) {
     s->addrlen = 0;
     s->iolen = 0;
     s->offset = 0;
-    s->status &= NAND_IOSTATUS_UNPROTCT;
+    s->status &= NAND_IOSTATUS_UNPROTCT;  // the fail bit goes too
     s->status |= NAND_IOSTATUS_READY;
 }
 
@@ -369,9 +380,22 @@ void nand_pushio_byte(NandFlash* s, uint8_t value) {
     }
 }
 
+/// Turns the word column of the address into a byte column, leaving the page bits alone. A small page's byte
+/// column needs nine bits: the ninth goes to the offset, as the second half page does on 8-bit parts.
+void nand_double_column(NandFlash* s) {
+    const uint64_t mask = nand_column_mask(s);
+    const uint64_t column = (s->addr & mask) << 1;
+    s->addr = (s->addr & ~mask) | (column & mask);
+    if (!nand_large_page(s)) {
+        s->offset = std::min(s->offset + int(column & ~mask), int(nand_page_span(s)));
+    }
+}
+
 void nand_load_for_read(NandFlash* s, uint64_t column) {
     s->blk_load(s, s->addr, column);
-    s->iolen = int((s->gnd ? nand_page_size(s) : nand_page_span(s))) - int(std::min<uint64_t>(column, 1u << 20));
+    // A column past what the read returns leaves nothing to read.
+    const uint64_t end = s->gnd ? nand_page_size(s) : nand_page_span(s);
+    s->iolen = column < end ? int(end - column) : 0;
 }
 
 void nand_command(NandFlash* s) {
@@ -403,6 +427,8 @@ void nand_command(NandFlash* s) {
         s->iolen = 0;
         break;
     case NAND_CMD_PAGEPROGRAM2:
+        // The fail bit tells of the last program or erase.
+        s->status &= ~NAND_IOSTATUS_ERROR;
         if (s->wp) {
             s->blk_write(s);
         }
@@ -411,6 +437,7 @@ void nand_command(NandFlash* s) {
     case NAND_CMD_BLOCKERASE2: {
         const uint64_t row_mask = s->addrlen >= 8 ? ~uint64_t{0} : (uint64_t{1} << (8 * s->addrlen)) - 1;
         s->addr = (s->addr & row_mask) << (nand_large_page(s) ? 16 : 8);
+        s->status &= ~NAND_IOSTATUS_ERROR;
         if (s->wp) {
             s->blk_erase(s);
         }
@@ -476,8 +503,8 @@ int nand_post_load(NandFlash* s, int) {
     if (s->ioaddr_vmstate > uint32_t(NAND_IOBUF_SIZE)) {
         return -EINVAL;
     }
-    if (s->iolen < -NAND_IOBUF_SIZE || (s->iolen > 0 && s->ioaddr_vmstate + uint32_t(s->iolen) > NAND_IOBUF_SIZE) ||
-        s->addrlen < 0 || s->addrlen > 8 || s->offset < 0 || s->offset > int(nand_page_span(s))) {
+    if (s->iolen < 0 || s->ioaddr_vmstate + uint32_t(s->iolen) > NAND_IOBUF_SIZE || s->addrlen < 0 || s->addrlen > 8 ||
+        s->offset < 0 || s->offset > int(nand_page_span(s))) {
         return -EINVAL;
     }
     s->ioaddr = s->ioaddr_vmstate;
@@ -595,8 +622,10 @@ void nand_setio(Device* dev, uint32_t value) {
             }
             break;
         case 2:
-            // A 16-bit part counts its column in words; the register keeps bytes.
-            s->addr <<= (s->buswidth - 1);
+            // A 16-bit part counts the column of a read or program in words; the register keeps bytes.
+            if (s->buswidth == 2 && (s->cmd == NAND_CMD_READ0 || s->cmd == NAND_CMD_PAGEPROGRAM1)) {
+                nand_double_column(s);
+            }
             break;
         case 3:
             if (!nand_large_page(s) && (s->cmd == NAND_CMD_READ0 || s->cmd == NAND_CMD_PAGEPROGRAM1)) {
@@ -620,7 +649,7 @@ void nand_setio(Device* dev, uint32_t value) {
     }
 
     if (!s->cle && !s->ale && s->cmd == NAND_CMD_PAGEPROGRAM1) {
-        if (s->iolen < int(nand_page_span(s))) {
+        if (s->iolen >= 0 && s->iolen < int(nand_page_span(s))) {
             for (int i = 0; i < s->buswidth; i++) {
                 s->io[s->iolen++] = uint8_t(value >> (8 * i));
             }
@@ -647,7 +676,7 @@ uint32_t nand_getio(Device* dev) {
     if (s->cmd != NAND_CMD_READSTATUS) {
         s->addr += s->buswidth;
         s->ioaddr += s->buswidth;
-        s->iolen -= s->buswidth;
+        s->iolen = std::max(s->iolen - s->buswidth, 0);
     }
     return x;
 }

@@ -141,13 +141,16 @@ void onenand_system_reset(OneNandFlash* s) { onenand_reset(s, true); }
 
 // ---- Sector transfers: false on failure ----
 
+/// Whether sectors `sec` .. `sec` + `secn` - 1 lie on the chip; past them a drive holds the spare area.
+bool onenand_on_chip(const OneNandFlash* s, int64_t sec, int64_t secn) { return sec >= 0 && sec + secn <= s->secs_cur; }
+
 bool onenand_load_main(OneNandFlash* s, int64_t sec, int secn, uint8_t* dest) {
     const size_t len = size_t(secn) * SECTOR;
+    if (!onenand_on_chip(s, sec, secn)) {
+        return false;
+    }
     if (s->blk_cur) {
         return blk_pread(s->blk_cur, sec * int64_t(SECTOR), int64_t(len), dest, 0) >= 0;
-    }
-    if (sec < 0 || s->secs_cur < sec + secn) {
-        return false;
     }
     memcpy(dest, s->current + sec * int64_t(SECTOR), len);
     return true;
@@ -155,6 +158,9 @@ bool onenand_load_main(OneNandFlash* s, int64_t sec, int secn, uint8_t* dest) {
 
 bool onenand_prog_main(OneNandFlash* s, int64_t sec, int secn, const uint8_t* src) {
     const size_t len = size_t(secn) * SECTOR;
+    if (!onenand_on_chip(s, sec, secn)) {
+        return false;
+    }
     if (s->blk_cur) {
         std::vector<uint8_t> buf(len);
         if (blk_pread(s->blk_cur, sec * int64_t(SECTOR), int64_t(len), buf.data(), 0) < 0) {
@@ -164,9 +170,6 @@ bool onenand_prog_main(OneNandFlash* s, int64_t sec, int secn, const uint8_t* sr
             buf[i] &= src[i];
         }
         return blk_pwrite(s->blk_cur, sec * int64_t(SECTOR), int64_t(len), buf.data(), 0) >= 0;
-    }
-    if (sec < 0 || s->secs_cur < sec + secn) {
-        return false;
     }
     uint8_t* dest = s->current + sec * int64_t(SECTOR);
     for (size_t i = 0; i < len; i++) {
@@ -184,6 +187,9 @@ bool onenand_spare_sector(OneNandFlash* s, int64_t sec, std::array<uint8_t, SECT
 }
 
 bool onenand_load_spare(OneNandFlash* s, int64_t sec, int secn, uint8_t* dest) {
+    if (!onenand_on_chip(s, sec, secn)) {
+        return false;
+    }
     if (s->blk_cur) {
         std::array<uint8_t, SECTOR> buf;
         for (int i = 0; i < secn; i++) {
@@ -194,14 +200,14 @@ bool onenand_load_spare(OneNandFlash* s, int64_t sec, int secn, uint8_t* dest) {
         }
         return true;
     }
-    if (sec < 0 || s->secs_cur < sec + secn) {
-        return false;
-    }
     memcpy(dest, s->current + int64_t(s->secs_cur) * int64_t(SECTOR) + sec * int64_t(SPARE), size_t(secn) * SPARE);
     return true;
 }
 
 bool onenand_prog_spare(OneNandFlash* s, int64_t sec, int secn, const uint8_t* src) {
+    if (!onenand_on_chip(s, sec, secn)) {
+        return false;
+    }
     if (s->blk_cur) {
         std::array<uint8_t, SECTOR> buf;
         for (int i = 0; i < secn; i++) {
@@ -218,9 +224,6 @@ bool onenand_prog_spare(OneNandFlash* s, int64_t sec, int secn, const uint8_t* s
         }
         return true;
     }
-    if (sec < 0 || s->secs_cur < sec + secn) {
-        return false;
-    }
     uint8_t* dest = s->current + int64_t(s->secs_cur) * int64_t(SECTOR) + sec * int64_t(SPARE);
     for (size_t i = 0; i < size_t(secn) * SPARE; i++) {
         dest[i] &= src[i];
@@ -232,6 +235,9 @@ bool onenand_erase(OneNandFlash* s, int64_t sec, int num) {
     std::array<uint8_t, SECTOR> blank;
     blank.fill(0xff);
     for (int64_t cur = sec; cur < sec + num; cur++) {
+        if (!onenand_on_chip(s, cur, 1)) {
+            return false;
+        }
         if (s->blk_cur) {
             std::array<uint8_t, SECTOR> spare;
             if (blk_pwrite(s->blk_cur, cur * int64_t(SECTOR), SECTOR, blank.data(), 0) < 0 ||
@@ -243,9 +249,6 @@ bool onenand_erase(OneNandFlash* s, int64_t sec, int num) {
                 return false;
             }
         } else {
-            if (cur < 0 || s->secs_cur < cur + 1) {
-                return false;
-            }
             memset(s->current + cur * int64_t(SECTOR), 0xff, SECTOR);
             memset(s->current + int64_t(s->secs_cur) * int64_t(SECTOR) + cur * int64_t(SPARE), 0xff, SPARE);
         }
@@ -514,16 +517,23 @@ int onenand_pre_save(OneNandFlash* s) {
 }
 
 int onenand_post_load(OneNandFlash* s, int) {
-    switch (s->current_direction) {
-    case 0: break;
-    case 1: s->current = s->otp.data(); break;
-    case 2: s->current = s->image.empty() ? nullptr : s->image.data(); break;
-    default: return -EINVAL;
-    }
-    // The sector count bounds every access to the array in use; the buffer and count select within the RAM.
-    const int limit = s->current == s->otp.data() ? OTP_SECTORS : s->secs;
-    if (s->secs_cur < 0 || s->secs_cur > limit || s->count < 1 || s->count > 4 || s->bufaddr < 0 || s->bufaddr > 0xf) {
+    if (s->current_direction > 2) {
         return -EINVAL;
+    }
+    // The buffer and count select within the RAM.
+    if (s->count < 1 || s->count > 4 || s->bufaddr < 0 || s->bufaddr > 0xf) {
+        return -EINVAL;
+    }
+    // The array in use, its drive and its sector count follow from the OTP mode, as the OTP command and the reset
+    // set them; the sector count bounds every access.
+    if (s->otpmode) {
+        s->blk_cur = nullptr;
+        s->current = s->otp.data();
+        s->secs_cur = OTP_SECTORS;
+    } else {
+        s->blk_cur = s->blk;
+        s->current = s->blk ? nullptr : s->image.data();
+        s->secs_cur = s->secs;
     }
     onenand_intr_update(s);
     return 0;

@@ -16,6 +16,7 @@
 #include "base/util/error.h"
 #include "base/util/log.h"
 #include "base/vmstate/vmstate.h"
+#include "base/zom/property.h"
 #include "host/block/block_backend.h"
 #include "host/block/block_prop.h"
 #include "hw/block/m25p80.h"
@@ -194,6 +195,63 @@ TEST_F(M25p80Test, ReadsProgramsAndErasesReachTheImage) {
     run({0xc7});
     EXPECT_EQ(read3(0x1234, 1)[0], 0xffu);
     EXPECT_EQ(image_bytes(0xffff0, 1)[0], 0xffu);
+}
+
+TEST_F(M25p80Test, ErasesTakeTheWholeUnitThatHoldsTheAddress) {
+    create("m25p80", 1 << 20);
+    log.start(LOG_GUEST_ERROR);  // this part lacks the 4 and 32 KiB erases, which go ahead
+    struct Case {
+        uint8_t opcode;
+        uint32_t addr;
+        uint32_t start;
+        uint32_t len;
+    };
+    const Case cases[] = {
+        {0x20, 0x20123, 0x20000, 0x1000},
+        {0x52, 0x4c123, 0x48000, 0x8000},
+        {0xd8, 0x8f123, 0x80000, 0x10000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.opcode);
+        run({0x06});
+        run({c.opcode, uint8_t(c.addr >> 16), uint8_t(c.addr >> 8), uint8_t(c.addr)});
+        const uint32_t end = c.start + c.len;
+        EXPECT_EQ(read3(c.start - 1, 2), (std::vector<uint8_t>{fill_at(c.start - 1), 0xff}));
+        EXPECT_EQ(read3(end - 1, 2), (std::vector<uint8_t>{0xff, fill_at(end)}));
+        EXPECT_EQ(image_bytes(c.start - 1, 2), (std::vector<uint8_t>{fill_at(c.start - 1), 0xff}));
+        EXPECT_EQ(image_bytes(end - 1, 2), (std::vector<uint8_t>{0xff, fill_at(end)}));
+    }
+    log.take();
+}
+
+TEST_F(M25p80Test, AFailedWriteBackIsReported) {
+    MemDisk disk;
+    disk.data.assign(1 << 20, 0xff);
+    mem_disk_current = &disk;
+    BlockNode* node = bdrv_new_open_driver(&mem_disk_driver, "m25p80-disk", BDRV_O_RDWR, &error_abort);
+    configure = [](Device* d) { object_property_parse(d, "drive", "m25p80-disk", &error_abort); };
+    create("m25p80");
+    disk.fail_writes = true;
+    testing::internal::CaptureStderr();
+    program3(0x100, {0x12});
+    run({0x06});
+    run({0xd8, 0x01, 0x00, 0x00});
+    blk_drain_all();
+    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string message = "M25P80: write-back of the flash content failed: Input/output error\n";
+    EXPECT_NE(err.find(message), std::string::npos) << err;
+    EXPECT_NE(err.find(message, err.find(message) + 1), std::string::npos) << err;
+    disk.fail_writes = false;
+    testing::internal::CaptureStderr();
+    program3(0x200, {0x34});
+    blk_drain_all();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(disk.data[0x200], 0x34);
+    deselect();
+    object_unparent(flash);
+    flash = nullptr;
+    rcu_drain_callbacks();
+    bdrv_unref(node);
 }
 
 TEST_F(M25p80Test, FastReadDummiesByMaker) {

@@ -14,11 +14,13 @@
 #include "base/async/rcu.h"
 #include "base/util/error.h"
 #include "base/vmstate/vmstate.h"
+#include "base/zom/property.h"
 #include "host/block/block_backend.h"
 #include "host/block/block_prop.h"
 #include "hw/block/ecc.h"
 #include "hw/block/nand.h"
 #include "machine/device/device.h"
+#include "machine/device/properties.h"
 #include "tests/unit/base/async/loop_fixture.h"
 #include "tests/unit/base/vmstate/memory_channel.h"
 #include "tests/unit/host/block/test_nodes.h"
@@ -293,6 +295,192 @@ TEST_F(NandTest, RealizeRefusesAReadOnlyDrive) {
     Device* bad = zdev_new(TYPE_NAND);
     zdev_prop_set_uint8(bad, "chip_id", 0x00);
     EXPECT_FALSE(zdev_realize_and_unref(bad, nullptr, err.out()));
+}
+
+TEST_F(NandTest, SixteenBitSmallPagesDoubleOnlyTheColumn) {
+    create(0x45, 65536 * 528);  // 32 MiB, 16-bit small pages, interleaved image
+    // Word column 0x90 of page 3 is byte 0x120 of that page, past the first half.
+    command(0x80);
+    address({0x90, 3, 0});
+    nand_setio(dev, 0x1234);
+    command(0x10);
+    EXPECT_EQ(image_->bytes(3 * 528 + 0x120, 2), (std::vector<uint8_t>{0x34, 0x12}));
+    EXPECT_EQ(image_->bytes(7 * 528 + 0x20, 2), (std::vector<uint8_t>{0xff, 0xff}));
+    command(0x00);
+    address({0x90, 3, 0});
+    EXPECT_EQ(read(2), (std::vector<uint32_t>{0x1234, 0xffff}));
+    // An erase names rows: block 1 (pages 32-63) is erased, not block 2.
+    command(0x80);
+    address({0, 32, 0});
+    nand_setio(dev, 0);
+    command(0x10);
+    command(0x80);
+    address({0, 64, 0});
+    nand_setio(dev, 0);
+    command(0x10);
+    command(0x60);
+    address({32, 0});
+    command(0xd0);
+    EXPECT_EQ(image_->bytes(32 * 528, 2), (std::vector<uint8_t>{0xff, 0xff}));
+    EXPECT_EQ(image_->bytes(64 * 528, 2), (std::vector<uint8_t>{0x00, 0x00}));
+}
+
+TEST_F(NandTest, AColumnPastTheReadLeavesNothingToRead) {
+    for (const uint8_t gnd : {0, 1}) {
+        SCOPED_TRACE(int(gnd));
+        create(0x75);
+        gnd_ = gnd;
+        // The spare area at column 0xff, past page and spare; then data cycles without address cycles.
+        command(0x50);
+        small_address(0, 0xff);
+        EXPECT_EQ(read(1)[0], 0u);
+        command(0x80);
+        data(std::vector<uint8_t>(600, 0x41));
+        command(0x90);
+        address({0});
+        EXPECT_EQ(read(2), (std::vector<uint32_t>{MANF, 0x75}));
+        gnd_ = 0;
+        object_unparent(dev);
+        dev = nullptr;
+    }
+}
+
+TEST_F(NandTest, SavedCursorAndLengthStayInTheBuffer) {
+    create(0x75);
+    const VMStateDescription* vmsd = DEVICE_GET_CLASS(dev)->vmsd;
+    std::vector<uint8_t> bytes = saved_bytes([&](ZOVAFile* f) { vmstate_save_state_current(f, vmsd, dev, nullptr); });
+    bytes.push_back(0);
+    // The five pins, the 3136-byte buffer, then the cursor and the bytes left at it.
+    constexpr size_t ioaddr_at = 5 + 3136, iolen_at = ioaddr_at + 4;
+    struct Case {
+        uint32_t ioaddr;
+        int32_t iolen;
+        bool accepted;
+    };
+    const Case cases[] = {{0, 0, true},      {0, 528, true},     {3136, 0, true},  {100, 3036, true}, {0, -1, false},
+                          {0, -3136, false}, {3000, 200, false}, {0, 3137, false}, {3137, 0, false}};
+    for (const Case& c : cases) {
+        std::vector<uint8_t> broken = bytes;
+        for (int i = 0; i < 4; i++) {
+            broken[ioaddr_at + i] = uint8_t(c.ioaddr >> (24 - 8 * i));
+            broken[iolen_at + i] = uint8_t(uint32_t(c.iolen) >> (24 - 8 * i));
+        }
+        const int ret = load_bytes(broken, [&](ZOVAFile* f) { return vmstate_load_state(f, vmsd, dev, 1); });
+        EXPECT_EQ(ret == 0, c.accepted) << "ioaddr " << c.ioaddr << " iolen " << c.iolen;
+    }
+}
+
+TEST_F(NandTest, BackendErrorsSetTheFailBit) {
+    // Interleaved image and an image of main areas only.
+    for (const size_t disk_size : {size_t{65536} * 528, size_t{32} << 20}) {
+        SCOPED_TRACE(disk_size);
+        MemDisk disk;
+        disk.data.assign(disk_size, 0xff);
+        mem_disk_current = &disk;
+        BlockNode* node = bdrv_new_open_driver(&mem_disk_driver, "nand-disk", BDRV_O_RDWR, &error_abort);
+        dev = zdev_new(TYPE_NAND);
+        zdev_prop_set_uint8(dev, "manufacturer_id", MANF);
+        zdev_prop_set_uint8(dev, "chip_id", 0x75);
+        object_property_parse(dev, "drive", "nand-disk", &error_abort);
+        ASSERT_TRUE(zdev_realize_and_unref(dev, nullptr, &error_abort));
+        device_cold_reset(dev);
+        pins(0, 0, 1);
+        const auto status = [&] {
+            command(0x70);
+            return read(1)[0];
+        };
+        struct Step {
+            const char* what;
+            bool fail_reads, fail_writes;
+            uint32_t status;
+        };
+        const Step steps[] = {
+            {"program", false, false, 0xc0}, {"program", false, true, 0xc1},  {"reset", false, false, 0xc0},
+            {"erase", false, true, 0xc1},    {"program", false, false, 0xc0}, {"program", true, false, 0xc1},
+            {"erase", false, false, 0xc0},
+        };
+        for (const Step& step : steps) {
+            SCOPED_TRACE(step.what);
+            disk.fail_reads = step.fail_reads;
+            disk.fail_writes = step.fail_writes;
+            testing::internal::CaptureStderr();
+            if (std::string(step.what) == "program") {
+                program_small(9, std::vector<uint8_t>(16, 0x5a));
+            } else if (std::string(step.what) == "erase") {
+                command(0x60);
+                address({9, 0});
+                command(0xd0);
+            } else {
+                command(0xff);
+            }
+            const std::string err = testing::internal::GetCapturedStderr();
+            disk.fail_reads = disk.fail_writes = false;
+            EXPECT_EQ(status(), step.status);
+            EXPECT_EQ(err.find(" error in sector ") != std::string::npos, (step.status & 1) != 0) << err;
+        }
+        object_unparent(dev);
+        dev = nullptr;
+        rcu_drain_callbacks();
+        bdrv_unref(node);
+    }
+}
+
+TEST_F(NandTest, PagesAtTheEndOfAnExactImage) {
+    for (const int chip : {0x75, 0xa2}) {
+        SCOPED_TRACE(chip);
+        const bool large = chip == 0xa2;
+        const uint32_t pages = large ? 32768 : 65536, span = large ? 2112 : 528;
+        create(chip, size_t(pages) * span);
+        const uint32_t last = pages - 1;
+        std::vector<uint8_t> bytes(span);
+        for (size_t i = 0; i < bytes.size(); i++) {
+            bytes[i] = uint8_t(i * 7 + 1);
+        }
+        command(0x80);
+        if (large) {
+            address({0, 0, last & 0xff, last >> 8});
+        } else {
+            small_address(last);
+        }
+        data(bytes);
+        command(0x10);
+        EXPECT_EQ(image_->bytes(size_t(last) * span, span), bytes);
+        command(0x00);
+        if (large) {
+            address({0, 0, last & 0xff, last >> 8});
+            command(0x30);
+        } else {
+            small_address(last);
+        }
+        EXPECT_EQ(read_bytes(span), bytes);
+        object_unparent(dev);
+        dev = nullptr;
+        rcu_drain_callbacks();
+    }
+}
+
+TEST_F(NandTest, AProgramEndsWithTheSpareArea) {
+    // Interleaved image: 528 bytes at column 200 reach only the end of page 4's spare.
+    create(0x75, 65536 * 528);
+    program_small(4, std::vector<uint8_t>(528, 0), 200);
+    EXPECT_EQ(image_->bytes(4 * 528 + 199, 2), (std::vector<uint8_t>{0xff, 0x00}));
+    EXPECT_EQ(image_->bytes(4 * 528 + 527, 1), std::vector<uint8_t>{0});
+    EXPECT_EQ(image_->bytes(5 * 528, 200), std::vector<uint8_t>(200, 0xff));
+    // Image of main areas only: a program into the spare area lands at its own bytes.
+    object_unparent(dev);
+    dev = nullptr;
+    rcu_drain_callbacks();
+    create(0x75, 32 << 20);
+    command(0x50);
+    command(0x80);
+    small_address(7, 4);
+    data({0x00, 0x11, 0x22, 0x33});
+    command(0x10);
+    command(0x50);
+    small_address(7);
+    EXPECT_EQ(read_bytes(9), (std::vector<uint8_t>{0xff, 0xff, 0xff, 0xff, 0x00, 0x11, 0x22, 0x33, 0xff}));
+    EXPECT_EQ(image_->bytes(7 * 512, 512), std::vector<uint8_t>(512, 0xff));
+    EXPECT_EQ(image_->bytes(8 * 512, 8), std::vector<uint8_t>(8, 0xff));
 }
 
 TEST(Ecc, DigestAndReset) {

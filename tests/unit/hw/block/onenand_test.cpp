@@ -315,6 +315,70 @@ TEST_F(OneNandTest, SavedStateKeepsTheArrayInUseAndTheLocks) {
     EXPECT_LT(load_bytes(bytes, [&](ZOVAFile* f) { return vmstate_load_state(f, vmsd, dev, 1); }), 0);
 }
 
+TEST_F(OneNandTest, DriveSectorsPastTheChipAreRefused) {
+    create(0x00, true);  // 16 MiB: 32768 sectors, then the spare sectors
+    constexpr size_t spares = size_t(32768) * 512;
+    // The spares of sectors 0-31 hold 0x11: the first spare sector of the image.
+    fill(DATARAM0_SPARE, std::vector<uint8_t>(64, 0x11));
+    for (uint16_t sector = 0; sector < 32; sector += 4) {
+        run(0x001a, 0, sector, 0x0800);
+    }
+    ASSERT_EQ(image_bytes(spares, 512), std::vector<uint8_t>(512, 0x11));
+    fill(DATARAM0, std::vector<uint8_t>(2048, 0x00));
+    fill(DATARAM0_SPARE, std::vector<uint8_t>(64, 0x00));
+    struct Case {
+        const char* name;
+        uint16_t command;
+        uint16_t block;
+        uint16_t status;
+    };
+    const Case cases[] = {
+        {"load main", 0x0000, 128, 0x2400},    {"load spare", 0x0013, 128, 0x2400},
+        {"program main", 0x0080, 128, 0x1400}, {"program spare", 0x001a, 200, 0x1400},
+        {"erase", 0x0094, 128, 0x0c00},        {"program main on the chip", 0x0080, 127, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        run(c.command, c.block, c.block == 127 ? 252 : 0, 0x0800);
+        EXPECT_EQ(reg(STATUS), c.status);
+        EXPECT_EQ(image_bytes(spares, 512), std::vector<uint8_t>(512, 0x11));
+    }
+    EXPECT_EQ(image_bytes(size_t(32767) * 512, 512), std::vector<uint8_t>(512, 0x00));
+}
+
+TEST_F(OneNandTest, ALoadedOtpModeKeepsAwayFromTheDrive) {
+    create(0x00, true);
+    onenand_otp_area(dev)[5 * 512] = 0x77;
+    run(0x0065, 0);  // the OTP area
+    const VMStateDescription* vmsd = nullptr;
+    for (const SaveStateEntry& entry : savevm_entries()) {
+        if (entry.opaque == dev) {
+            vmsd = entry.vmsd;
+        }
+    }
+    ASSERT_NE(vmsd, nullptr);
+    std::vector<uint8_t> bytes = saved_bytes([&](ZOVAFile* f) { vmstate_save_state_current(f, vmsd, dev, nullptr); });
+    bytes.push_back(0);
+    device_cold_reset(dev);  // back on the drive
+    ASSERT_EQ(load_bytes(bytes, [&](ZOVAFile* f) { return vmstate_load_state(f, vmsd, dev, 1); }), 0);
+    run(0x0000, 0, 5, 0x0801);
+    EXPECT_EQ(ram(DATARAM0, 1)[0], 0x77u);
+    fill(DATARAM0, std::vector<uint8_t>(512, 0x00));
+    run(0x0080, 0, 6, 0x0801);
+    EXPECT_EQ(reg(STATUS), 0u);
+    EXPECT_EQ(onenand_otp_area(dev)[6 * 512], 0u);
+    EXPECT_EQ(image_bytes(6 * 512, 512), std::vector<uint8_t>(512, 0xff));
+    run(0x0000, 1, 0, 0x0801);  // sector 256: past the OTP area, not on the drive
+    EXPECT_EQ(reg(STATUS), 0x2400u);
+    // A count outside 1-4 is refused: it follows the array choice, cycle, OTP mode, both address sets and bufaddr.
+    constexpr size_t count_at = 1 + 4 + 4 + 16 + 16 + 4;
+    for (const uint8_t count : {0, 5}) {
+        std::vector<uint8_t> broken = bytes;
+        broken[count_at + 3] = count;
+        EXPECT_LT(load_bytes(broken, [&](ZOVAFile* f) { return vmstate_load_state(f, vmsd, dev, 1); }), 0) << count;
+    }
+}
+
 TEST_F(OneNandTest, HostileRegisterWritesStayInsideTheBuffers) {
     std::mt19937 random(0x0e0a);
     create(0x18);
