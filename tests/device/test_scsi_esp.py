@@ -24,12 +24,14 @@ def esp(request, launch, tmp_path):
     return start(launch, tmp_path, request.param)
 
 
-def start(launch, tmp_path, model):
+def start(launch, tmp_path, model, vms=None):
     disk = tmp_path / "disk.img"
     disk.write_bytes(bytes(1 << 20))
     vm = launch(f"-M virt -cpu cortex-a57 -m 256M -nodefaults -device {model},id=hba "
-                f"-blockdev driver=file,filename={disk},node-name=d0 -device scsi-hd,drive=d0,bus=hba.0,scsi-id=2",
-                ztest=True)
+                f"-blockdev driver=file,filename={disk},node-name=d0 "
+                "-device scsi-hd,drive=d0,bus=hba.0,scsi-id=2,id=hd2", ztest=True)
+    if vms is not None:
+        vms.append(vm)
     z = vm.ztest
     for devfn in range(0, 256, 8):
         if z.readl(ECAM + (devfn << 12)) == 0x2020_1022:
@@ -87,10 +89,13 @@ def test_core_registers_and_fifo(esp):
 def test_dma_engine_registers(esp):
     z, _, _ = esp
     assert (z.readl(IO + DMA_WAC), z.readl(IO + DMA_WMAC)) == (0xFFFFFFFF, 0xFFFFFFFD)
-    # A byte at 4k + 1 lands in the top byte of the register; reads at 4k + 1 give bits 8-15.
-    z.writel(IO + DMA_STC, 0)
-    z.writeb(IO + DMA_STC + 1, 0xAB)
-    assert z.readl(IO + DMA_STC) == 0xAB00_0000
+    # A narrow write lands in the lanes that a read of the same offset returns.
+    for offset, size, value, word in [(1, 1, 0xAB, 0x0000_AB00), (3, 1, 0xAB, 0xAB00_0000), (0, 1, 0xAB, 0xAB),
+                                      (2, 2, 0xABCD, 0xABCD_0000)]:
+        z.writel(IO + DMA_STC, 0)
+        (z.writeb if size == 1 else z.writew)(IO + DMA_STC + offset, value)
+        assert z.readl(IO + DMA_STC) == word, (offset, size)
+        assert (z.readb if size == 1 else z.readw)(IO + DMA_STC + offset) == value, (offset, size)
     z.writel(IO + DMA_SMDLA, 0x1234_5678)
     assert z.readb(IO + DMA_SMDLA + 1) == 0x56
     dma(z, 0x4444, 0x10, 0)
@@ -152,3 +157,24 @@ def test_dc390_settings_eeprom(esp):
     words = [read_eeprom_word(z, config, i) for i in range(64)]
     assert words[:16] == [0x0057] * 16 and words[32:35] == [0x0F07, 0x0400, 0x0007]
     assert sum(words) & 0xFFFF == 0x1234
+
+
+def test_a_target_unplugged_after_selection_disconnects(launch, tmp_path):
+    vms = []
+    z, _, _ = start(launch, tmp_path, "am53c974", vms)
+    # Select with ATN and stop: the identify message only; the command bytes come later.
+    z.writeb(IO + FIFO, 0x80)
+    z.writeb(IO + BUSID, 2)
+    esp_command(z, 0x43)
+    assert z.readb(IO + STAT) & 7 == 6  # message out
+    z.readb(IO + INTR)
+    esp_command(z, 0x10)  # no more message bytes: the command phase
+    assert z.readb(IO + STAT) & 7 == 2
+    z.readb(IO + INTR)
+    vms[0].zmp("device_del", id="hd2")
+    vms[0].zmp.wait_event("DEVICE_DELETED", device="hd2", timeout=60)
+    for byte in bytes(6):  # TEST UNIT READY
+        z.writeb(IO + FIFO, byte)
+    esp_command(z, 0x10)
+    assert z.readb(IO + INTR) & 0x20  # disconnected
+    assert z.readb(IO + STAT) & 7 == 0

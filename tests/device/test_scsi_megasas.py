@@ -4,6 +4,7 @@ and the frames a guest can get wrong: bad SGLs, absent drives, oversized buffers
 
 import os
 import struct
+import time
 
 import pytest
 
@@ -179,3 +180,53 @@ def test_frames_beyond_the_slots_are_answered_busy(launch, tmp_path):
     assert post(z, dcmd(0x01070000, 16, context=0x66), at=FRAMES + 0x800, wait=False) == 0x2D
     assert z.readb(FRAMES + 0x800 + 3) == 0x08  # BUSY
     assert z.readl(REPLY) == 0x66 and z.readl(PRODUCER) == 0
+
+
+def test_the_init_frame_ends_the_frames_posted_before_it(launch, tmp_path):
+    """A write posted before the queue exists waits in the drive's throttle when the init frame comes: it is
+    cancelled, and waited for, before its slot goes, and its completion never reaches the new queue."""
+    disk = tmp_path / "disk.img"
+    disk.write_bytes(os.urandom(DISK))
+    vm = launch("-M virt -cpu cortex-a57 -m 256M -nodefaults -device megasas,id=hba "
+                f"-drive if=none,id=d0,format=raw,file={disk},throttling.iops-write=1 "
+                "-device scsi-hd,drive=d0,bus=hba.0,scsi-id=0", ztest=True)
+    z = vm.ztest
+    config = next(ECAM + (devfn << 12) for devfn in range(0, 256, 8)
+                  if z.readl(ECAM + (devfn << 12)) == 0x0060_1000)
+    z.writel(config + 0x10, BAR0 | 4)
+    z.writel(config + 0x14, 0)
+    z.writew(config + 0x04, 0x6)
+    z.writel(BAR0 + OMSK, 0)
+
+    def done(at):
+        deadline = time.monotonic() + 30
+        while z.readb(at + 2) == 0xEE:
+            assert time.monotonic() < deadline, "the frame did not complete"
+        return z.readb(at + 2)
+
+    # The power-on report, then a write that fills the throttle's bucket.
+    post(z, scsi(PD_SCSI, bytes(6), [(BUF, 512)]), at=FRAMES + 0x100, wait=False)
+    done(FRAMES + 0x100)
+    z.write(BUF, os.urandom(512))
+    post(z, header(LD_WRITE, 0x22, data_len=1) + struct.pack("<IIQ", 0, 0, 10) + struct.pack("<QI", BUF, 512),
+         at=FRAMES + 0x200, wait=False)
+    assert done(FRAMES + 0x200) == 0
+    # This one waits, and the init frame comes.
+    first = os.urandom(512)
+    z.write(BUF, first)
+    post(z, header(LD_WRITE, 0x33, data_len=1) + struct.pack("<IIQ", 0, 0, 20) + struct.pack("<QI", BUF, 512),
+         at=FRAMES + 0x300, wait=False)
+    assert init(z) == 0
+    assert z.readl(REPLY) == 0x1234
+    # The init frame waited for it: its data is on the disk by now, and it completed no frame.
+    assert disk.read_bytes()[20 * 512:21 * 512] == first
+    assert z.readl(PRODUCER) == 1
+    # The next frame takes the slot again, with a buffer of its own; the next completion in the queue is its own.
+    second = os.urandom(512)
+    z.write(BUF + 0x1_0000, second)
+    io = header(LD_WRITE, 0x44, data_len=1) + struct.pack("<IIQ", 0, 0, 30) + struct.pack("<QI", BUF + 0x1_0000, 512)
+    post(z, io, at=FRAMES + 0x400, wait=False)
+    assert done(FRAMES + 0x400) == 0
+    assert (z.readl(PRODUCER), z.readl(REPLY + 4)) == (2, 0x44)
+    image = disk.read_bytes()
+    assert image[30 * 512:31 * 512] == second

@@ -23,12 +23,14 @@ def mpt(launch, tmp_path):
     return start(launch, tmp_path)
 
 
-def start(launch, tmp_path):
+def start(launch, tmp_path, vms=None):
     disk = tmp_path / "disk.img"
     disk.write_bytes(os.urandom(DISK))
     vm = launch("-M virt -cpu cortex-a57 -m 256M -nodefaults -device mptsas1068,id=hba "
                 f"-blockdev driver=file,filename={disk},node-name=d0 "
                 "-device scsi-hd,drive=d0,bus=hba.0,scsi-id=2,wwn=0x5000c50015ea71ac", ztest=True)
+    if vms is not None:
+        vms.append(vm)
     z = vm.ztest
     for devfn in range(0, 256, 8):
         if z.readl(ECAM + (devfn << 12)) == 0x0054_1000:
@@ -219,3 +221,28 @@ def test_every_page_has_its_size(mpt):
     status, _ = config(z, 1, 0x0F, 0, 0, 0x10, length=144)
     phys = [struct.unpack_from("<BBBBIHHI", z.read(BUF + 16 + 16 * i, 16)) for i in range(8)]
     assert phys[2] == (2, 0, 0, 0x09, 0x401, 11, 11, 0) and phys[0] == (0, 0, 0, 0x02, 0, 0, 0, 0)
+
+
+@pytest.mark.parametrize("reset", ["diagnostic", "system"])
+def test_a_reset_ends_a_handshake_left_half_done(launch, tmp_path, reset):
+    vms = []
+    z, _ = start(launch, tmp_path, vms)
+    # A handshake of no words leaves the doorbell collecting, deaf to everything else.
+    z.writel(BAR1 + DOORBELL, 0x4200_0000)
+    z.writel(BAR1 + INTR_STATUS, 0)
+    assert z.readl(BAR1 + DOORBELL) & 0x0800_0000
+    if reset == "diagnostic":
+        for key in (0x4, 0xB, 0x2, 0x7, 0xD):
+            z.writel(BAR1 + DIAG_SEQ, key)
+        z.writel(BAR1 + 0x08, 0x04)
+    else:
+        vms[0].zmp("system_reset")
+        vms[0].zmp.wait_event("RESET", timeout=60)
+        config = next(ECAM + (devfn << 12) for devfn in range(0, 256, 8)
+                      if z.readl(ECAM + (devfn << 12)) == 0x0054_1000)
+        z.writel(config + 0x14, BAR1)
+        z.writew(config + 0x04, 0x6)
+    assert z.readl(BAR1 + DOORBELL) & 0x0800_0000 == 0
+    assert state(z) == READY
+    facts = handshake(z, struct.pack("<BBBBBBBBI", 0, 0, 0, 0x03, 0, 0, 0, 0, 0x55))
+    assert facts[3] == 0x03 and struct.unpack_from("<I", facts, 8)[0] == 0x55

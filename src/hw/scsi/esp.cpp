@@ -220,6 +220,7 @@ int esp_select_target(ESPState* s) {
     s->ti_size = 0;
     fifo8_empty_out(&s->fifo);
     s->sel_dev = scsi_device_find(&s->bus, 0, target, 0);
+    s->sel_target = target;
     if (!s->sel_dev) {
         s->rregs[ESP_RSTAT] = 0;
         s->rregs[ESP_RINTR] = INTR_DC;
@@ -284,10 +285,15 @@ void esp_do_command_phase(ESPState* s) {
     }
     uint8_t buf[ESP_CMDFIFO_SZ] = {};
     esp_fifo_pop_buf(&s->cmdfifo, buf, cmdlen);
-    SCSIDevice* current_lun = scsi_device_find(&s->bus, 0, int(s->sel_dev->id), s->lun);
+    SCSIDevice* current_lun = scsi_device_find(&s->bus, 0, s->sel_target, s->lun);
     if (!current_lun) {
-        // The target has gone since it was selected.
+        // The target has gone since it was selected: it is as if it had disconnected.
         fifo8_empty_out(&s->cmdfifo);
+        s->sel_dev = nullptr;
+        s->rregs[ESP_RSTAT] = 0;
+        s->rregs[ESP_RINTR] = INTR_DC;
+        s->rregs[ESP_RSEQ] = SEQ_0;
+        esp_raise_irq(s);
         return;
     }
     s->cur_req = scsi_req_new(current_lun, 0, s->lun, buf, cmdlen, s);

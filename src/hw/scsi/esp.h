@@ -36,7 +36,8 @@ struct ESPState : Device {
     uint32_t dma = 0;
     Fifo8 fifo;
     SCSIBus bus;
-    SCSIDevice* sel_dev = nullptr;
+    SCSIDevice* sel_dev = nullptr;  ///< Only whether a target is selected: it may be unplugged before its command.
+    int sel_target = 0;             ///< The selected target, looked up again at the command phase.
     SCSIRequest* cur_req = nullptr;
     Fifo8 cmdfifo;
     uint8_t cmdfifo_cdb_offset = 0;

@@ -157,7 +157,8 @@ void esp_pci_io_write(PCIESPState* pci, hwaddr addr, uint64_t val, unsigned size
         } else if (addr < 0x74) {
             current = pci->sbac;
         }
-        const unsigned shift = (4 - (addr & 3)) * 8 % 32;
+        // The same lanes that a read of this offset returns.
+        const unsigned shift = unsigned(addr & 3) * 8;
         const uint32_t mask = uint32_t((uint64_t(1) << (size * 8)) - 1);
         val = (uint32_t(val) << shift) | (current & ~(mask << shift));
         addr &= ~hwaddr(3);

@@ -346,10 +346,20 @@ int megasas_init_firmware(MegasasState* s, MegasasCmd* cmd) {
     }
     trace_megasas_init_queue(s->reply_queue_pa, s->reply_queue_len, uint64_t(s->reply_queue_head),
                              uint64_t(s->reply_queue_tail), flags);
-    // The queue is new: every frame posted before it is forgotten, this one included.
+    // The queue is new: every frame posted before it is forgotten, this one included. A request still in flight
+    // is cancelled first, and waited for, since its transfer runs over the slot's list; being forgotten, it
+    // completes no frame.
     for (unsigned i = 0; i < s->fw_cmds; i++) {
-        if (s->frames[i].pa) {
-            megasas_unmap_frame(s, &s->frames[i]);
+        MegasasCmd* cmd = &s->frames[i];
+        if (SCSIRequest* req = cmd->req) {
+            req->hba_private = nullptr;
+            cmd->req = nullptr;
+            scsi_req_cancel(req);
+            scsi_req_unref(req);
+        }
+        if (cmd->pa) {
+            cmd->iov_buf.reset();
+            megasas_unmap_frame(s, cmd);
         }
     }
     std::fill(std::begin(s->frame_map), std::end(s->frame_map), 0);

@@ -654,6 +654,12 @@ void mptsas_hard_reset(MPTSASState* s) {
     s->reply_frame_size = 0;
     s->max_devices = MPTSAS_NUM_PORTS;
     s->max_buses = 1;
+    // A handshake left half done would keep the doorbell deaf for ever.
+    s->doorbell_state = DOORBELL_NONE;
+    s->doorbell_idx = 0;
+    s->doorbell_cnt = 0;
+    s->doorbell_reply_idx = 0;
+    s->doorbell_reply_size = 0;
 }
 
 void mptsas_reset(Device* dev) { mptsas_hard_reset(MPT_SAS(dev)); }

@@ -51,6 +51,10 @@ ZOVA_TRACE_EVENT(scsi_request_sense, "target %d lun %d tag %d");
 /// Numbers the buses in the order they are created.
 int next_scsi_bus = 0;
 
+/// `scsi_req_new`; without `report_ua`, a pending unit attention does not decide the request's kind.
+SCSIRequest* scsi_req_new_kind(SCSIDevice* d, uint32_t tag, uint32_t lun, const uint8_t* buf, size_t buf_len,
+                               void* hba_private, bool report_ua);
+
 constexpr uint8_t INQUIRY = 0x12;
 constexpr uint8_t REQUEST_SENSE = 0x03;
 constexpr uint8_t TEST_UNIT_READY = 0x00;
@@ -306,6 +310,8 @@ int scsi_ua_precedence(SCSISense sense) {
     return (sense.asc << 8) | sense.ascq;
 }
 
+/// Clears the pending unit attention that the completed request reported. Any other command leaves it, so that one
+/// raised while a command was in flight, or during REQUEST SENSE, still reaches the initiator.
 void scsi_clear_reported_ua(SCSIRequest* req) {
     SCSIDevice* dev = req->dev;
     SCSIBus* bus = req->bus;
@@ -313,14 +319,17 @@ void scsi_clear_reported_ua(SCSIRequest* req) {
     if (dev->unit_attention.key != UNIT_ATTENTION && bus->unit_attention.key != UNIT_ATTENTION) {
         return;
     }
-    if (op == INQUIRY || op == GET_CONFIGURATION || op == GET_EVENT_STATUS_NOTIFICATION) {
-        return;
-    }
     SCSISense* ua = dev->unit_attention.key == UNIT_ATTENTION ? &dev->unit_attention : &bus->unit_attention;
-    if (op == REPORT_LUNS && !(*ua == sense_code_REPORTED_LUNS_CHANGED)) {
+    if (op == REPORT_LUNS) {
+        // REPORT LUNS answers a change of the LUN inventory.
+        if (*ua == sense_code_REPORTED_LUNS_CHANGED) {
+            *ua = sense_code_NO_SENSE;
+        }
         return;
     }
-    *ua = sense_code_NO_SENSE;
+    if (req->ops == &reqops_unit_attention) {
+        *ua = sense_code_NO_SENSE;
+    }
 }
 
 /// Puts a loaded request on the device's list without running its command.
@@ -360,7 +369,13 @@ int get_scsi_requests(ZOVAFile* f, SCSIDevice* s) {
         zova_file_get_buffer(f, std::span<uint8_t>(buf, sizeof(buf)));
         const uint32_t tag = zova_file_get_be32(f);
         const uint32_t lun = zova_file_get_be32(f);
-        SCSIRequest* req = scsi_req_new(s, tag, lun, buf, sizeof(buf), nullptr);
+        if (!bus->info->load_request) {
+            // The adapter could not tie the request to its own record; its completion would find none.
+            error_report_msg("%s: requests in flight cannot be migrated", object_get_typename(bus->parent));
+            return -EINVAL;
+        }
+        // The request is the one that was saved: a unit attention pending now does not make it another kind.
+        SCSIRequest* req = scsi_req_new_kind(s, tag, lun, buf, sizeof(buf), nullptr, false);
         req->retry = marker == 1;
         if (bus->info->load_request) {
             req->hba_private = bus->info->load_request(f, req);
@@ -562,8 +577,10 @@ SCSIRequest* scsi_req_alloc(const SCSIReqOps* reqops, SCSIDevice* d, uint32_t ta
     return req;
 }
 
-SCSIRequest* scsi_req_new(SCSIDevice* d, uint32_t tag, uint32_t lun, const uint8_t* buf, size_t buf_len,
-                          void* hba_private) {
+namespace {
+
+SCSIRequest* scsi_req_new_kind(SCSIDevice* d, uint32_t tag, uint32_t lun, const uint8_t* buf, size_t buf_len,
+                               void* hba_private, bool report_ua) {
     SCSIBus* bus = bus_of(d);
     SCSIDeviceClass* sc = SCSI_DEVICE_GET_CLASS(d);
     const SCSIReqOps* ops = nullptr;
@@ -574,8 +591,8 @@ SCSIRequest* scsi_req_new(SCSIDevice* d, uint32_t tag, uint32_t lun, const uint8
         req = scsi_req_alloc(&reqops_invalid_opcode, d, tag, lun, hba_private);
     } else {
         const uint8_t op = buf[0];
-        if ((d->unit_attention.key == UNIT_ATTENTION || bus->unit_attention.key == UNIT_ATTENTION) && op != INQUIRY &&
-            op != REPORT_LUNS && op != GET_CONFIGURATION && op != GET_EVENT_STATUS_NOTIFICATION &&
+        if (report_ua && (d->unit_attention.key == UNIT_ATTENTION || bus->unit_attention.key == UNIT_ATTENTION) &&
+            op != INQUIRY && op != REPORT_LUNS && op != GET_CONFIGURATION && op != GET_EVENT_STATUS_NOTIFICATION &&
             !(op == REQUEST_SENSE && d->sense_is_ua)) {
             ops = &reqops_unit_attention;
         } else if (lun != d->lun || op == REPORT_LUNS || (op == REQUEST_SENSE && d->sense_len)) {
@@ -615,6 +632,13 @@ SCSIRequest* scsi_req_new(SCSIDevice* d, uint32_t tag, uint32_t lun, const uint8
     default: break;
     }
     return req;
+}
+
+}  // namespace
+
+SCSIRequest* scsi_req_new(SCSIDevice* d, uint32_t tag, uint32_t lun, const uint8_t* buf, size_t buf_len,
+                          void* hba_private) {
+    return scsi_req_new_kind(d, tag, lun, buf, buf_len, hba_private, true);
 }
 
 uint8_t* scsi_req_get_buf(SCSIRequest* req) { return req->ops->get_buf(req); }

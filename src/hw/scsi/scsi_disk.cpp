@@ -55,6 +55,9 @@ void scsi_disk_free_request(SCSIRequest* req) {
     auto* r = static_cast<SCSIDiskReq*>(req);
     zova_iovec_release(&r->ziov);
     r->buffer = {};
+    if (r->sg_cut.dev) {
+        sglist_destroy(&r->sg_cut);
+    }
 }
 
 void scsi_disk_check_condition(SCSIDiskReq* r, SCSISense sense) {
@@ -251,9 +254,28 @@ void scsi_read_complete(SCSIDiskReq* r, int ret) {
     scsi_req_unref(r);
 }
 
-/// What the list leaves of the transfer; a list longer than the transfer wraps it, which adapters report as an
-/// overrun. Set, not lowered, since a request held for retry comes here again.
-void scsi_disk_sg_residual(SCSIDiskReq* r) { r->residual = r->cmd.xfer - r->sg->size; }
+/// The list that the transfer walks: the adapter's, cut to the command's sectors when it is longer, so that no
+/// sector the command did not name is touched. Sets what the list leaves of the transfer; set, not lowered, since a
+/// request held for retry comes here again.
+SgList* scsi_disk_transfer_list(SCSIDiskReq* r) {
+    const uint64_t bytes = uint64_t(r->sector_count) * BDRV_SECTOR_SIZE;
+    if (r->sg_cut.dev) {
+        sglist_destroy(&r->sg_cut);
+    }
+    const uint64_t moved = std::min(r->sg->size, bytes);
+    r->residual = moved < r->cmd.xfer ? size_t(r->cmd.xfer - moved) : 0;
+    if (r->sg->size <= bytes) {
+        return r->sg;
+    }
+    sglist_init(&r->sg_cut, r->sg->dev, r->sg->count, r->sg->as);
+    uint64_t left = bytes;
+    for (int i = 0; i < r->sg->count && left; i++) {
+        const uint64_t len = std::min(r->sg->entries[size_t(i)].len, left);
+        sglist_append(&r->sg_cut, r->sg->entries[size_t(i)].base, len);
+        left -= len;
+    }
+    return &r->sg_cut;
+}
 
 /// Starts the read of the list, or of the next chunk; the caller's I/O reference passes to it.
 void scsi_do_read(SCSIDiskReq* r) {
@@ -261,9 +283,9 @@ void scsi_do_read(SCSIDiskReq* r) {
     SCSIDiskClass* sdc = scsi_disk_class_of(r);
     BlockBackend* blk = s->conf.blk;
     if (r->sg) {
-        dma_sglist_acct_start(blk, &r->acct, r->sg, BLOCK_IO_READ);
-        scsi_disk_sg_residual(r);
-        r->aiocb = dma_blk_io(blk_get_aio_context(blk), r->sg, r->sector << 9, BDRV_SECTOR_SIZE, sdc->dma_readv,
+        SgList* sg = scsi_disk_transfer_list(r);
+        dma_sglist_acct_start(blk, &r->acct, sg, BLOCK_IO_READ);
+        r->aiocb = dma_blk_io(blk_get_aio_context(blk), sg, r->sector << 9, BDRV_SECTOR_SIZE, sdc->dma_readv,
                               static_cast<SCSIDiskReq*>(r), {scsi_dma_complete, r}, DMA_DIR_FROM_DEVICE);
     } else {
         scsi_init_iovec(r, SCSI_DMA_BUF_SIZE);
@@ -386,9 +408,9 @@ void scsi_write_data(SCSIRequest* req) {
         return;
     }
     if (r->sg) {
-        dma_sglist_acct_start(blk, &r->acct, r->sg, BLOCK_IO_WRITE);
-        scsi_disk_sg_residual(r);
-        r->aiocb = dma_blk_io(blk_get_aio_context(blk), r->sg, r->sector << 9, BDRV_SECTOR_SIZE, sdc->dma_writev,
+        SgList* sg = scsi_disk_transfer_list(r);
+        dma_sglist_acct_start(blk, &r->acct, sg, BLOCK_IO_WRITE);
+        r->aiocb = dma_blk_io(blk_get_aio_context(blk), sg, r->sector << 9, BDRV_SECTOR_SIZE, sdc->dma_writev,
                               static_cast<SCSIDiskReq*>(r), {scsi_dma_complete, r}, DMA_DIR_TO_DEVICE);
     } else {
         block_acct_start(blk_get_stats(blk), &r->acct, int64_t(r->ziov.size), BLOCK_IO_WRITE);

@@ -4,6 +4,7 @@
 #include "hw/scsi/scsi_disk_internal.h"
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cstring>
 #include <optional>
@@ -171,8 +172,8 @@ int scsi_disk_emulate_vpd_page(SCSIDiskReq* r, uint8_t* outbuf) {
         break;
     default: return -1;
     }
-    assert(buflen - start <= 255);
-    outbuf[start - 1] = uint8_t(buflen - start);
+    // The page length takes bytes 2 and 3: the designators of page 0x83 can pass 255 bytes.
+    store_be<uint16_t>(outbuf + start - 2, uint16_t(buflen - start));
     return buflen;
 }
 
@@ -547,18 +548,21 @@ void scsi_disk_emulate_mode_select(SCSIDiskReq* r, const uint8_t* inbuf) {
         scsi_disk_check_condition(r, sense_code_INVALID_PARAM);
         return;
     }
+    // A block size from the descriptor: a power of two of 512 to 32768, the sizes a sector count divides.
+    uint32_t bs = 0;
     if (bd_len == 8) {
-        const uint32_t bs = uint32_t(p[5]) << 16 | uint32_t(p[6]) << 8 | p[7];
-        if (bs && !(bs & ~0xff00u) && bs != uint32_t(s->blocksize)) {
-            s->blocksize = int(bs);
-            trace_scsi_disk_mode_select_set_blocksize(s->blocksize);
-        }
+        bs = uint32_t(p[5]) << 16 | uint32_t(p[6]) << 8 | p[7];
     }
     len -= bd_len;
     p += bd_len;
     // Check the whole list first: a fault anywhere changes nothing.
     if (mode_select_pages(r, p, len, false) < 0) {
         return;
+    }
+    if (bs >= 512 && !(bs & ~0xff00u) && std::has_single_bit(bs) && bs != uint32_t(s->blocksize)) {
+        // Commands already parsed keep the sectors they were given.
+        s->blocksize = int(bs);
+        trace_scsi_disk_mode_select_set_blocksize(s->blocksize);
     }
     mode_select_pages(r, p, len, true);
     if (!blk_enable_write_cache(s->conf.blk)) {

@@ -13,6 +13,7 @@
 #include "host/block/accounting.h"
 #include "hw/scsi/scsi.h"
 #include "hw/scsi/scsi_disk.h"
+#include "machine/dma/dma.h"
 
 namespace zova {
 
@@ -42,6 +43,8 @@ struct SCSIDiskReq : SCSIRequest {
     iovec iov{};
     ZovaIovec ziov;
     BlockAcctCookie acct;
+    /// The adapter's list cut to the command's sectors, when it is longer; empty otherwise.
+    SgList sg_cut;
 };
 
 inline SCSIDiskState* scsi_disk_of(SCSIRequest* req) { return static_cast<SCSIDiskState*>(req->dev); }

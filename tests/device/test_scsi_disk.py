@@ -1,0 +1,104 @@
+"""The emulated SCSI disk behind the paravirtual adapter on the virt board: the device identification page with
+many designators, block sizes chosen by MODE SELECT, and transfers whose scatter-gather list is longer than the
+command."""
+
+import os
+import struct
+
+import pytest
+
+from device import test_scsi_pvscsi as pv
+
+DISK_SIZE = 1 << 20
+
+
+def start(launch, tmp_path, disk_options=""):
+    disk = tmp_path / "disk.img"
+    disk.write_bytes(os.urandom(DISK_SIZE))
+    vm = launch("-M virt -cpu cortex-a57 -m 256M -nodefaults -device pvscsi,id=hba "
+                f"-blockdev driver=file,filename={disk},node-name=d0 "
+                f"-device scsi-hd,drive=d0,bus=hba.0,scsi-id=3{disk_options}", ztest=True)
+    z = vm.ztest
+    config = next(pv.ECAM + (devfn << 12) for devfn in range(0, 256, 8)
+                  if z.readl(pv.ECAM + (devfn << 12)) == 0x07C0_15AD)
+    z.writel(config + 0x10, pv.BAR0)
+    z.writew(config + 0x04, 0x6)
+    assert pv.setup_rings(z) == 0
+    pv.clear_unit_attention(z)
+    return z, disk
+
+
+def run(z, cdb, flags=0, length=0, data=b"", sense_len=0):
+    if data:
+        z.write(pv.DATA, data)
+    [(_, data_len, got_sense, host, status)] = pv.submit(
+        z, pv.descriptor(0, cdb, flags=flags, addr=pv.DATA, length=length, sense_len=sense_len))
+    return data_len, got_sense, host, status
+
+
+def test_device_identification_longer_than_255_bytes(launch, tmp_path):
+    device_id = "d" * 240
+    z, _ = start(launch, tmp_path, f",device_id={device_id},wwn=0x5000c50015ea71ac,port_wwn=0x5000c50015ea71ad,"
+                 "port_index=7")
+    inquiry = bytes([0x12, 0x01, 0x83, 0x01, 0x40, 0])
+    assert run(z, inquiry, flags=pv.TO_HOST, length=0x140)[3] == 0  # GOOD, the buffer longer than the page
+    page = z.read(pv.DATA, 0x140)
+    length = struct.unpack(">H", page[2:4])[0]
+    assert page[:2] == b"\x00\x83" and length == (4 + 240) + 12 + 12 + 8
+    assert page[4:8] == bytes([0x02, 0x00, 0x00, 240]) and page[8:8 + 240] == device_id.encode()
+    at = 8 + 240
+    assert page[at:at + 12] == bytes([0x01, 0x03, 0x00, 8]) + struct.pack(">Q", 0x5000c50015ea71ac)
+    assert page[at + 12:at + 24] == bytes([0x61, 0x93, 0x00, 8]) + struct.pack(">Q", 0x5000c50015ea71ad)
+    assert page[at + 24:at + 32] == bytes([0x61, 0x94, 0x00, 4, 0, 0, 0, 7])
+    # The disk answers on.
+    assert run(z, bytes(6))[2:] == (0, 0)
+
+
+def mode_select6(z, block_size, pages=b""):
+    parameters = bytes([0, 0, 0, 8]) + struct.pack(">I", 0) + struct.pack(">I", block_size) + pages
+    cdb = bytes([0x15, 0x10, 0, 0, len(parameters), 0])
+    return run(z, cdb, flags=pv.TO_DEVICE, length=len(parameters), data=parameters, sense_len=18)
+
+
+def capacity(z):
+    assert run(z, bytes([0x25] + [0] * 9), flags=pv.TO_HOST, length=8)[2:] == (0, 0)
+    return struct.unpack(">II", z.read(pv.DATA, 8))
+
+
+@pytest.mark.parametrize("block_size, taken", [(256, False), (768, False), (0x1100, False), (1024, True),
+                                               (4096, True)])
+def test_mode_select_block_sizes(launch, tmp_path, block_size, taken):
+    z, _ = start(launch, tmp_path)
+    assert mode_select6(z, block_size)[3] == 0
+    size = block_size if taken else 512
+    assert capacity(z) == (DISK_SIZE // size - 1, size)
+
+
+def test_mode_select_with_a_bad_page_keeps_the_block_size(launch, tmp_path):
+    z, _ = start(launch, tmp_path)
+    # Page 0x3e does not exist: the whole list is refused, block descriptor included.
+    status = mode_select6(z, 4096, pages=bytes([0x3E, 2, 0, 0]))
+    assert status[3] == 2 and z.read(pv.SENSE, 14)[2] & 0xF == 5
+    assert capacity(z) == (DISK_SIZE // 512 - 1, 512)
+
+
+@pytest.mark.parametrize("direction", ["write", "read"])
+def test_a_longer_list_moves_only_the_named_blocks(launch, tmp_path, direction):
+    z, disk = start(launch, tmp_path)
+    before = disk.read_bytes()
+    payload = os.urandom(4096)
+    z.write(pv.DATA, payload if direction == "write" else b"\xEE" * 4096)
+    # One block at LBA 16 from one 4 KiB element.
+    z.write(pv.SGL, struct.pack("<QII", pv.DATA, 4096, 0))
+    opcode, flags = (0x2A, pv.TO_DEVICE) if direction == "write" else (0x28, pv.TO_HOST)
+    cdb = bytes([opcode, 0, 0, 0, 0, 16, 0, 0, 1, 0])
+    [(_, _, _, host, status)] = pv.submit(
+        z, pv.descriptor(0, cdb, flags=pv.SG_LIST | flags, addr=pv.SGL, length=4096))
+    assert status == 0 and host == 0
+    after = disk.read_bytes()
+    if direction == "write":
+        assert after[16 * 512:17 * 512] == payload[:512]
+        assert after[:16 * 512] == before[:16 * 512] and after[17 * 512:] == before[17 * 512:]
+    else:
+        assert after == before
+        assert z.read(pv.DATA, 4096) == before[16 * 512:17 * 512] + b"\xEE" * 3584

@@ -1,0 +1,203 @@
+// The SCSI bus with a disk and a small adapter made up here: which command a pending unit attention is reported
+// to and cleared by, and requests in flight loaded from a saved state.
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "base/async/rcu.h"
+#include "base/options/opts.h"
+#include "base/util/byte_order.h"
+#include "base/vmstate/vmstate.h"
+#include "base/zom/object.h"
+#include "base/zom/property.h"
+#include "host/block/block_backend.h"
+#include "host/block/drive.h"
+#include "hw/scsi/scsi.h"
+#include "machine/device/device.h"
+#include "tests/unit/base/async/loop_fixture.h"
+#include "tests/unit/base/vmstate/memory_channel.h"
+#include "tests/unit/host/block/test_nodes.h"
+
+namespace zova {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+struct BusTestHost : Device {
+    SCSIBus bus;
+};
+
+const TypeRegistration<BusTestHost> bus_test_host_type{{.name = "unit-test-scsi-bus-host", .parent = TYPE_DEVICE}};
+
+struct Outcome {
+    int status = -1;
+    Bytes sense;
+    bool done = false;
+};
+Outcome* outcome = nullptr;
+int adapter_record;  ///< What the adapter ties a loaded request to.
+
+const SCSIBusInfo test_bus_info{
+    .tcq = 1,
+    .max_target = 1,
+    .max_lun = 0,
+    .transfer_data = [](SCSIRequest* req, uint32_t) { scsi_req_continue(req); },
+    .complete =
+        [](SCSIRequest* req, size_t) {
+            if (!outcome) {
+                return;
+            }
+            outcome->status = req->status;
+            uint8_t sense[SCSI_SENSE_BUF_SIZE];
+            const int n = scsi_req_get_sense(req, sense, sizeof sense);
+            outcome->sense.assign(sense, sense + std::max(n, 0));
+            outcome->done = true;
+        },
+    .load_request = [](ZOVAFile*, SCSIRequest*) -> void* { return &adapter_record; },
+};
+
+/// An adapter that keeps no record of its requests in a saved state.
+SCSIBusInfo without_load_info() {
+    SCSIBusInfo info = test_bus_info;
+    info.load_request = nullptr;
+    return info;
+}
+const SCSIBusInfo test_bus_without_load_info = without_load_info();
+
+class ScsiBusTest : public MainLoopTest {
+protected:
+    void plug(const SCSIBusInfo* info = &test_bus_info) {
+        hba_ = static_cast<BusTestHost*>(zdev_new("unit-test-scsi-bus-host"));
+        scsi_bus_init(&hba_->bus, sizeof hba_->bus, hba_, info);
+        static int count;
+        const std::string id = "bus-test" + std::to_string(count++);
+        drive_new(zova_opts_parse_text(&zova_drive_opts, "if=none,format=raw,id=" + id + ",file=" + image_.path(),
+                                       false, &error_abort),
+                  IF_NONE, &error_abort);
+        dev_ = static_cast<SCSIDevice*>(zdev_new("scsi-hd"));
+        object_property_parse(dev_, "drive", id.c_str(), &error_abort);
+        object_property_parse(dev_, "scsi-id", "0", &error_abort);
+        ASSERT_TRUE(zdev_realize(dev_, &hba_->bus, &error_abort));
+        object_unref(dev_);
+        device_cold_reset(dev_);
+    }
+
+    void TearDown() override {
+        if (dev_) {
+            object_unparent(dev_);
+        }
+        if (hba_) {
+            object_unparent(hba_);
+            rcu_drain_callbacks();
+            object_unref(hba_);
+        }
+    }
+
+    SCSIRequest* start(const Bytes& cdb, Outcome* result) {
+        outcome = result;
+        SCSIRequest* req = scsi_req_new(dev_, tag_++, 0, cdb.data(), cdb.size(), nullptr);
+        if (scsi_req_enqueue(req)) {
+            scsi_req_continue(req);
+        }
+        return req;
+    }
+    Outcome run(const Bytes& cdb) {
+        Outcome result;
+        SCSIRequest* req = start(cdb, &result);
+        run_until([&] { return result.done; });
+        scsi_req_unref(req);
+        outcome = nullptr;
+        return result;
+    }
+    /// The additional sense code and qualifier of a CHECK CONDITION, or 0 for GOOD.
+    int asc_of(const Outcome& o) {
+        if (o.status == 0) {
+            return 0;
+        }
+        EXPECT_EQ(o.status, 2);
+        EXPECT_GE(o.sense.size(), 14u);
+        return o.sense.size() >= 14 ? o.sense[12] << 8 | o.sense[13] : -1;
+    }
+
+    TempImage image_{1 << 20};
+    BusTestHost* hba_ = nullptr;
+    SCSIDevice* dev_ = nullptr;
+    uint32_t tag_ = 1;
+};
+
+const Bytes TEST_UNIT_READY{0x00, 0, 0, 0, 0, 0};
+const Bytes READ_10{0x28, 0, 0, 0, 0, 16, 0, 0, 8, 0};
+
+TEST_F(ScsiBusTest, AUnitAttentionIsClearedOnlyByTheCommandThatReportsIt) {
+    plug();
+    EXPECT_EQ(asc_of(run(TEST_UNIT_READY)), 0x2900);  // the power-on reset
+    EXPECT_EQ(asc_of(run(TEST_UNIT_READY)), 0);
+    // Raised while a read is in flight: the read's completion does not take it.
+    Outcome read;
+    SCSIRequest* req = start(READ_10, &read);
+    EXPECT_FALSE(read.done);
+    scsi_device_set_ua(dev_, sense_code_CAPACITY_CHANGED);
+    run_until([&] { return read.done; });
+    scsi_req_unref(req);
+    EXPECT_EQ(read.status, 0);
+    EXPECT_EQ(asc_of(run(TEST_UNIT_READY)), 0x2a09);
+    EXPECT_EQ(asc_of(run(TEST_UNIT_READY)), 0);
+    // INQUIRY passes a pending one by; REPORT LUNS clears only a change of the LUNs.
+    scsi_device_set_ua(dev_, sense_code_MEDIUM_CHANGED);
+    EXPECT_EQ(asc_of(run({0x12, 0, 0, 0, 36, 0})), 0);
+    EXPECT_EQ(asc_of(run({0xa0, 0, 0, 0, 0, 0, 0, 0, 0, 16, 0, 0})), 0);
+    EXPECT_EQ(asc_of(run(TEST_UNIT_READY)), 0x2800);
+    scsi_device_set_ua(dev_, sense_code_REPORTED_LUNS_CHANGED);
+    EXPECT_EQ(asc_of(run({0xa0, 0, 0, 0, 0, 0, 0, 0, 0, 16, 0, 0})), 0);
+    EXPECT_EQ(asc_of(run(TEST_UNIT_READY)), 0);
+}
+
+/// A saved device whose request list holds one READ(10) held for retry, as the disk saves it.
+Bytes saved_with_a_read(SCSIDevice* dev) {
+    Bytes bytes = saved_bytes([&](ZOVAFile* f) { vmstate_save_state_current(f, &vmstate_scsi_device, dev, nullptr); });
+    EXPECT_EQ(bytes.back(), 0);  // the end of the empty list
+    Bytes request{1};
+    Bytes cdb = READ_10;
+    cdb.resize(16);
+    request.insert(request.end(), cdb.begin(), cdb.end());
+    for (const uint32_t word : {7u, 0u}) {  // tag, LUN
+        for (int i = 0; i < 4; i++) {
+            request.push_back(uint8_t(word >> (24 - 8 * i)));
+        }
+    }
+    // The disk's part: sector 128 (LBA 16), 64 sectors, no buffer.
+    const Bytes disk{0, 0, 0, 0, 0, 0, 0, 128, 0, 0, 0, 64, 0, 0, 0, 0};
+    request.insert(request.end(), disk.begin(), disk.end());
+    bytes.insert(bytes.end() - 1, request.begin(), request.end());
+    bytes.push_back(0);  // no subsections
+    return bytes;
+}
+
+TEST_F(ScsiBusTest, ALoadedRequestKeepsItsKindWhileAUnitAttentionIsPending) {
+    plug();
+    scsi_device_set_ua(dev_, sense_code_MEDIUM_CHANGED);
+    const Bytes bytes = saved_with_a_read(dev_);
+    ASSERT_EQ(load_bytes(bytes, [&](ZOVAFile* f) { return vmstate_load_state(f, &vmstate_scsi_device, dev_, 1); }), 0);
+    ASSERT_EQ(dev_->requests.size(), 1u);
+    SCSIRequest* req = dev_->requests.front();
+    EXPECT_NE(req->ops, &reqops_unit_attention);
+    EXPECT_EQ(req->cmd.buf[0], 0x28);
+    EXPECT_EQ(req->hba_private, &adapter_record);
+    EXPECT_TRUE(req->retry);
+    // The unit attention is still there for the next command.
+    EXPECT_EQ(dev_->unit_attention.key, UNIT_ATTENTION);
+    scsi_req_cancel(req);
+}
+
+TEST_F(ScsiBusTest, RequestsInFlightAreRefusedByAnAdapterThatCannotTakeThem) {
+    plug(&test_bus_without_load_info);
+    const Bytes bytes = saved_with_a_read(dev_);
+    EXPECT_LT(load_bytes(bytes, [&](ZOVAFile* f) { return vmstate_load_state(f, &vmstate_scsi_device, dev_, 1); }), 0);
+    EXPECT_TRUE(dev_->requests.empty());
+}
+
+}  // namespace
+}  // namespace zova
