@@ -210,6 +210,9 @@ def sgl(address, length, kind):
     (sgl(PRPS, 24, 3), b"", 0x400d),
     (sgl(PRPS, 32, 2), sgl(DATA, 16, 5) + sgl(DATA, 4096, 0), 0x4011),
     (sgl(DATA, 4096, 5), b"", 0x400d),
+    # Chains that never end: a segment that points to itself, and a cycle that maps nothing.
+    (sgl(PRPS, 16, 2), sgl(PRPS, 16, 2), 0x400d),
+    (sgl(PRPS, 32, 2), sgl(DATA, 0, 0) + sgl(PRPS, 32, 2), 0x400d),
 ])
 def test_reads_through_scatter_gather_lists(vm, descriptor, segment, status):
     z = vm.ztest
@@ -260,6 +263,9 @@ def test_shadow_doorbells_and_verify(vm):
     assert d.submit(1, 0x0c, nsid=1, cdw=(0, 0, 1023, 0, 0, 0))[0] == 0
     assert d.submit(1, 0x0c, nsid=1, cdw=(0, 0, 1024, 0, 0, 0))[0] == 0x4002
     assert d.submit(1, 0x0c, nsid=1, cdw=(2040, 0, 23, 0, 0, 0))[0] == 0x4080
+    # Each completion posted first tells, in the completion queue's event index, the head the controller has seen:
+    # the one before it.
+    assert struct.unpack("<I", z.read(events + 12, 4))[0] == d.heads[1] - 1
 
 
 def test_host_behavior_support_and_command_set_profile(vm):
@@ -850,3 +856,23 @@ def test_a_hostile_guest_with_memory_windows(launch, tmp_path, seed):
 def test_persistent_memory_region_refusals(options, message):
     result = run_zova(f"-M virt -nodefaults {options}", timeout=30)
     assert result.returncode != 0 and message in result.stderr
+
+
+@pytest.mark.parametrize("list_offset, status", [(0, 0), (0xFF8, 0), (0xFF9, 0x4013), (0xFFC, 0x4013), (4, 0x4013)])
+def test_a_prp_list_pointer_is_on_an_entry(vm, list_offset, status):
+    z = vm.ztest
+    d = Driver(z)
+    d.enable()
+    d.create_io_queues()
+    # Three pages: PRP1, then a list for the other two; a list at the end of its page chains to the next page.
+    entries = struct.pack("<QQ", DATA + 0x1000, DATA + 0x2000)
+    z.write(PRPS, bytes(0x2000))
+    if list_offset == 0xFF8:
+        z.write(PRPS + 0xFF8, struct.pack("<Q", PRPS + 0x1000))
+        z.write(PRPS + 0x1000, entries)
+    else:
+        z.write(PRPS + (list_offset & ~7), entries)
+    z.write(DATA, bytes(0x3000))
+    assert d.submit(1, 0x02, nsid=1, prp1=DATA, prp2=PRPS + list_offset, cdw=(0, 0, 23, 0, 0, 0))[0] == status
+    if status == 0:
+        assert z.read(DATA, 0x3000) == vm.disk.read_bytes()[:0x3000]

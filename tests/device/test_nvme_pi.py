@@ -190,3 +190,50 @@ def test_zone_appends_remap_their_reference_tags(launch, tmp_path):
     # The tags follow the blocks: 0 at the zone start, then 1.
     assert io(d, 0x02, 0, 2, REF, reftag=0)[0] == 0
     assert io(d, 0x02, 1, 1, REF, reftag=1)[0] == 0
+
+
+def crc64_nvme(data, crc=0):
+    crc ^= 0xFFFF_FFFF_FFFF_FFFF
+    for byte in data:
+        crc ^= byte
+        for _ in range(8):
+            crc = (crc >> 1) ^ 0x9A6C_9329_AC4B_C9B5 if crc & 1 else crc >> 1
+    return crc ^ 0xFFFF_FFFF_FFFF_FFFF
+
+
+def test_the_64_bit_guard_covers_the_metadata_before_the_tuple(launch, tmp_path):
+    assert crc64_nvme(b"123456789") == 0xAE8B_1486_0A79_9888
+    # 24 bytes of metadata: 8 of the host's own, then the 16-byte tuple.
+    d = start(launch, tmp_path, "ms=24,pi=1,pif=2,pil=0")
+    z = d.z
+    nlbas = SECTORS * 512 // (512 + 24)
+    data, prefix = bytes(range(256)) * 2, bytes(range(0xC0, 0xC8))
+    guard = crc64_nvme(data + prefix)
+    # A tuple that the host made is taken.
+    z.write(DATA, data)
+    z.write(MDATA, prefix + struct.pack(">QH", guard, 0x1234) + (40).to_bytes(6, "big"))
+    assert io(d, 0x01, 40, 1, GUARD | REF, reftag=40)[0] == 0
+    assert io(d, 0x02, 40, 1, GUARD | REF, reftag=40)[0] == 0
+    # One that the controller makes is the same.
+    z.write(MDATA, prefix + bytes(16))
+    assert io(d, 0x01, 41, 1, PRACT, reftag=41, apptag=0x1234)[0] == 0
+    image = d.disk.read_bytes()
+    assert image[nlbas * 512 + 41 * 24:nlbas * 512 + 42 * 24] == (
+        prefix + struct.pack(">QH", guard, 0x1234) + (41).to_bytes(6, "big"))
+    # A change of the prefix alone is caught.
+    z.write(MDATA, bytes(8) + struct.pack(">QH", guard, 0x1234) + (42).to_bytes(6, "big"))
+    assert io(d, 0x01, 42, 1, GUARD, reftag=42)[0] == 0x0282
+
+
+def test_the_first_block_of_the_disk_is_checked_unless_never_written(type1):
+    d, z = type1, type1.z
+    # Never written: zeroes with a tuple of zeroes pass.
+    assert io(d, 0x02, 0, 2, GUARD, reftag=0)[0] == 0
+    # Data whose tuple does not match is refused there as anywhere else, on the way in and out.
+    z.write(DATA, b"\x55" * 512)
+    z.write(MDATA, struct.pack(">HHI", 0xBEEF, 0, 0))
+    assert io(d, 0x01, 0, 1, GUARD, reftag=0)[0] == 0x0282
+    assert d.disk.read_bytes()[:512] == bytes(512)
+    with d.disk.open("r+b") as f:
+        f.write(b"\x55" * 512)
+    assert io(d, 0x02, 0, 1, GUARD, reftag=0)[0] == 0x0282

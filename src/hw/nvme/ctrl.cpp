@@ -127,6 +127,7 @@ ZOVA_TRACE_EVENT(pci_nvme_err_req_status, "cid %u nsid %u status 0x%x opc 0x%x")
 ZOVA_TRACE_EVENT(pci_nvme_shadow_doorbell_cq, "cqid %u new_shadow_doorbell %u");
 ZOVA_TRACE_EVENT(pci_nvme_shadow_doorbell_sq, "sqid %u new_shadow_doorbell %u");
 ZOVA_TRACE_EVENT(pci_nvme_eventidx_sq, "sqid %u new_eventidx %u");
+ZOVA_TRACE_EVENT(pci_nvme_eventidx_cq, "cqid %u new_eventidx %u");
 
 }  // namespace
 
@@ -257,8 +258,11 @@ void nvme_shadow_write(NvmeCtrl* n, uint64_t addr, uint32_t value) {
 
 namespace {
 
-// A shadow value beyond the queue is the guest's mistake: the queue keeps the position it had.
+// A shadow value beyond the queue is the guest's mistake: the queue keeps the position it had. The event index
+// says up to where the controller has seen the head, so that the driver rings the head doorbell past it.
 void nvme_update_cq_head(NvmeCompletionQueue* cq) {
+    trace_pci_nvme_eventidx_cq(cq->cqid, uint16_t(cq->head));
+    nvme_shadow_write(cq->ctrl, cq->ei_addr, cq->head);
     uint32_t head;
     if (nvme_shadow_read(cq->ctrl, cq->db_addr, &head) && head < cq->size) {
         trace_pci_nvme_shadow_doorbell_cq(cq->cqid, uint16_t(head));

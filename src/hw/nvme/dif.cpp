@@ -92,11 +92,8 @@ uint64_t block_guard(const NvmeNamespace* ns, std::span<const uint8_t> block, st
     if (ns->params.pif == 0) {
         return crc16_t10dif(crc16_t10dif(0, block), prefix);
     }
-    uint64_t crc = crc64_nvme(0, block);
-    if (!prefix.empty()) {
-        crc = crc64_raw(crc, prefix) ^ ~uint64_t(0);
-    }
-    return crc;
+    // One CRC over the data and the metadata before the tuple.
+    return crc64_nvme(crc64_nvme(0, block), prefix);
 }
 
 uint64_t reftag_mask(const NvmeNamespace* ns) { return ns->params.pif == 0 ? 0xffffffffULL : 0xffffffffffffULL; }
@@ -174,13 +171,12 @@ uint16_t nvme_dif_check(NvmeNamespace* ns, std::span<const uint8_t> data, std::s
                     trace_pci_nvme_dif_prchk_guard_crc64(t.guard, crc);
                 }
                 if (t.guard != crc) {
-                    // Block 0 of a disc never written holds zeroes and no tuple: accept it, unchecked.
-                    if (!(first && slba == 0)) {
+                    // Block 0 of a disc never written holds zeroes and no tuple: accept that, and only that.
+                    if (!(first && slba == 0) ||
+                        !std::all_of(block.begin(), block.end(), [](uint8_t b) { return b == 0; })) {
                         return NVME_E2E_GUARD_ERROR;
                     }
-                    if (std::all_of(block.begin(), block.end(), [](uint8_t b) { return b == 0; })) {
-                        std::memset(md + pil, 0xff, nvme_ns_tuple_size(ns));
-                    }
+                    std::memset(md + pil, 0xff, nvme_ns_tuple_size(ns));
                 }
             }
             if (prinfo & NVME_PRINFO_PRCHK_APP) {

@@ -98,7 +98,12 @@ uint16_t nvme_map_prp(NvmeCtrl* n, NvmeSg* sg, uint64_t prp1, uint64_t prp2, uin
         }
         return nvme_map_addr(n, sg, prp2, len);
     }
-    // PRP2 points at a list; the last entry of a list page chains to the next while more than a page remains.
+    // PRP2 points at a list; the last entry of a list page chains to the next while more than a page remains. The
+    // list is made of 8-byte entries: a pointer that is not on one would leave no entry in its page.
+    if (prp2 & 7) {
+        trace_pci_nvme_err_invalid_prp2_align(prp2);
+        return NVME_INVALID_PRP_OFFSET | NVME_DNR;
+    }
     std::vector<le64> list(n->max_prp_ents);
     uint64_t list_addr = prp2;
     unsigned nents = unsigned(std::min<uint64_t>((page - (prp2 % page)) / 8, n->max_prp_ents));
@@ -148,6 +153,9 @@ enum : uint8_t { NVME_SGL_DATA_BLOCK = 0, NVME_SGL_SEGMENT = 2, NVME_SGL_LAST_SE
 
 constexpr uint32_t NVME_SGLS_EXCESS_LENGTH = 1u << 18;
 
+/// The segments of one command's list that are followed; no transfer needs more than it has mappings.
+constexpr unsigned NVME_MAX_SGL_SEGMENTS = NVME_MAX_MAPPINGS;
+
 uint16_t nvme_map_sgl_data(NvmeCtrl* n, NvmeSg* sg, std::span<const NvmeSglDescriptor> descrs, uint64_t* len) {
     for (const NvmeSglDescriptor& d : descrs) {
         const unsigned type = d.type >> 4;
@@ -192,8 +200,11 @@ uint16_t nvme_map_sgl(NvmeCtrl* n, NvmeSg* sg, NvmeSglDescriptor sgl, uint64_t l
         return len ? NVME_DATA_SGL_LEN_INVALID | NVME_DNR : NVME_SUCCESS;
     }
     std::array<NvmeSglDescriptor, 256> segment;
-    // Each segment is at least one descriptor long, so a chain ends within the transfer's own bytes.
-    for (;;) {
+    // A chain may loop, or carry only descriptors that map nothing: it is followed for a bounded number of segments.
+    for (unsigned segments = 0;; segments++) {
+        if (segments == NVME_MAX_SGL_SEGMENTS) {
+            return NVME_INVALID_SGL_SEG_DESCR | NVME_DNR;
+        }
         const unsigned type = sgl.type >> 4;
         if (type != NVME_SGL_SEGMENT && type != NVME_SGL_LAST_SEGMENT) {
             return NVME_INVALID_SGL_SEG_DESCR | NVME_DNR;
