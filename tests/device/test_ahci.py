@@ -4,8 +4,10 @@ Bits completions and its PRD-length check, the ATA command table's refusals, pac
 their sense data and raw sectors, a controller that keeps its state and its command list across a migration, and
 one that still works after a guest wrote garbage at its registers, command lists and PRD tables."""
 
+import json
 import os
 import random
+import shlex
 import struct
 import time
 
@@ -28,7 +30,7 @@ ST, FRE, FR, CR = 0x1, 0x10, 0x4000, 0x8000
 DHRS, PSS, SDBS, OFS, TFES = 1 << 0, 1 << 1, 1 << 3, 1 << 24, 1 << 30
 
 
-def start(launch, tmp_path, incoming=None, disk=None, iso=None, hd_options=""):
+def start(launch, tmp_path, incoming=None, disk=None, iso=None, hd_options="", cd_options=""):
     if disk is None:
         disk = tmp_path / "disk.img"
         disk.write_bytes(b"".join(bytes([i % 251]) * 512 for i in range(4096)))
@@ -37,7 +39,8 @@ def start(launch, tmp_path, incoming=None, disk=None, iso=None, hd_options=""):
         iso.write_bytes(os.urandom(200 * 2048))
     args = (f"-M virt -cpu cortex-a57 -m 256M -nodefaults -device ich9-ahci,id=ahci,addr=04.0 "
             f"-drive if=none,id=d0,format=raw,file={disk}{hd_options} -device ide-hd,drive=d0,bus=ahci.0,serial=SER123 "
-            f"-drive if=none,id=c0,format=raw,media=cdrom,readonly=on,file={iso} -device ide-cd,drive=c0,bus=ahci.1")
+            f"-drive if=none,id=c0,format=raw,media=cdrom,readonly=on,file={iso}{cd_options} "
+            "-device ide-cd,drive=c0,bus=ahci.1")
     vm = launch(args, *([f"-incoming 'exec:cat {incoming}'"] if incoming else []), ztest=True)
     vm.disk, vm.iso = disk, iso
     return vm
@@ -476,3 +479,95 @@ def test_an_empty_cd_drive_and_its_medium(launch, tmp_path):
     assert sense(a) == (6, 0x28)
     assert packet(a, [0x28, 0, 0, 0, 0, 1, 0, 0, 1], [(DATA, 2048)]) == 2048
     assert a.z.read(DATA, 2048) == iso.read_bytes()[2048:4096]
+
+
+def test_a_command_list_stopped_under_a_transfer(launch, tmp_path):
+    """The port is stopped and started again while a DMA read of the CD is between its chunks: the chunk that
+    follows finds no command header and ends the transfer, and the port works again after a reset."""
+    vm = start(launch, tmp_path, cd_options=",throttling.iops-read=1")
+    z = vm.ztest
+    configure(z)
+    a = Ahci(z)
+    for port in (HD_PORT, CD_PORT):
+        a.start_port(port)
+        a.ack(port)
+    packet(a, [0x00])
+    packet(a, [0x00])
+    # 100 blocks go in chunks of 64 and 36; the second waits for the throttle.
+    a.prepare(CD_PORT, 0, h2d(0xA0, lba=0xFFFE << 8, feature=1, device=0), [(DATA, 100 * 2048)],
+              atapi=bytes([0xA8, 0, 0, 0, 0, 0, 0, 0, 0, 100]).ljust(16, b"\0"))
+    a.w(CD_PORT, PxCI, 1)
+    a.w(CD_PORT, PxCMD, FRE)
+    a.w(CD_PORT, PxCMD, FRE | ST)
+    # The guest recovers with a port reset, which waits for the chunk in flight; then the drive answers again.
+    a.w(CD_PORT, PxSCTL, 1)
+    a.w(CD_PORT, PxSCTL, 0)
+    a.start_port(CD_PORT)
+    a.ack(CD_PORT)
+    packet(a, [0x00])
+    packet(a, [0x00])
+    assert a.r(CD_PORT, PxTFD) & 0xFF == 0x50
+
+
+def test_a_port_reset_lets_the_write_in_flight_end_first(launch, tmp_path):
+    """A COMRESET while a DMA write waits in the drive's throttle: the write ends on its own registers, and no
+    write follows at the address that the reset leaves in the task file (sector 0)."""
+    vm = start(launch, tmp_path, hd_options=",throttling.iops-write=1")
+    z = vm.ztest
+    configure(z)
+    a = Ahci(z)
+    a.start_port(HD_PORT)
+    a.ack(HD_PORT)
+    before = vm.disk.read_bytes()
+    payload = os.urandom(8 * 512)
+    z.write(DATA, payload)
+    # The first write fills the throttle's bucket; the second waits in it.
+    assert a.run(HD_PORT, h2d(0x35, lba=300, count=1), [(DATA, 512)], write=True) == 512
+    a.prepare(HD_PORT, 0, h2d(0x35, lba=100, count=8), [(DATA, 8 * 512)], write=True)
+    a.w(HD_PORT, PxCI, 1)
+    a.w(HD_PORT, PxSCTL, 1)
+    a.w(HD_PORT, PxSCTL, 0)
+    # A later write queues behind anything the reset left in flight.
+    a.start_port(HD_PORT)
+    a.ack(HD_PORT)
+    z.write(DATA + 0x1_0000, b"\x77" * 512)
+    a.run(HD_PORT, h2d(0x35, lba=200, count=1), [(DATA + 0x1_0000, 512)], write=True)
+    after = vm.disk.read_bytes()
+    assert after[200 * 512:201 * 512] == b"\x77" * 512
+    assert after[:512] == before[:512]
+    assert after[100 * 512:108 * 512] in (payload, before[100 * 512:108 * 512])
+
+
+def test_a_packet_stopped_by_a_read_error_runs_again_whole(launch, tmp_path):
+    """With rerror=stop the second chunk of a DMA read fails and stops the machine; on cont the packet runs again
+    from its own copy, although the first chunk's data has taken its place in the buffer."""
+    disk = tmp_path / "disk.img"
+    disk.write_bytes(bytes(4096 * 512))
+    iso = tmp_path / "cd.iso"
+    iso.write_bytes(os.urandom(200 * 2048))
+    failing = json.dumps({"driver": "blkdebug", "node-name": "c0", "read-only": True,
+                          "image": {"driver": "file", "filename": str(iso), "read-only": True},
+                          "inject-error": [{"event": "none", "iotype": "read", "once": True, "immediately": True,
+                                            "sector": 64 * 4}]})
+    vm = launch("-M virt -cpu cortex-a57 -m 256M -nodefaults -device ich9-ahci,id=ahci,addr=04.0 "
+                f"-drive if=none,id=d0,format=raw,file={disk} -device ide-hd,drive=d0,bus=ahci.0 "
+                f"-blockdev {shlex.quote(failing)} -device ide-cd,drive=c0,bus=ahci.1,rerror=stop", ztest=True)
+    z = vm.ztest
+    configure(z)
+    a = Ahci(z)
+    a.start_port(CD_PORT)
+    a.ack(CD_PORT)
+    packet(a, [0x00])
+    packet(a, [0x00])
+    z.write(DATA, bytes(100 * 2048))
+    a.prepare(CD_PORT, 0, h2d(0xA0, lba=0xFFFE << 8, feature=1, device=0), [(DATA, 100 * 2048)],
+              atapi=bytes([0xA8, 0, 0, 0, 0, 0, 0, 0, 0, 100]).ljust(16, b"\0"))
+    a.w(CD_PORT, PxCI, 1)
+    vm.zmp.wait_event("BLOCK_IO_ERROR", timeout=60)
+    assert vm.zmp("query-status")["status"] == "io-error"
+    vm.zmp("cont")
+    deadline = time.monotonic() + 30
+    while a.r(CD_PORT, PxCI) & 1:
+        assert time.monotonic() < deadline, "the packet did not complete"
+    assert a.r(CD_PORT, PxTFD) & 0xFF == 0x50
+    assert z.read(DATA, 100 * 2048) == iso.read_bytes()[:100 * 2048]

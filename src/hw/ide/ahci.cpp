@@ -292,6 +292,8 @@ int ahci_map_engines(AHCIPort* ad) {
     if (!(pr.cmd & PORT_CMD_START) && (pr.cmd & PORT_CMD_LIST_ON)) {
         if (ad->lst) {
             pr.cmd &= ~PORT_CMD_LIST_ON;
+            // The header lay in the list: a transfer still in flight finds none from here on.
+            ad->current_header = nullptr;
             ahci_unmap_area(s->as, &ad->lst, 1024);
         } else {
             trace_ahci_unmap_clb_address_null(static_cast<void*>(s), ad->port_no);
@@ -417,6 +419,10 @@ void ahci_write_sdb_fis(AHCIState* s, NCQState* ncq_tfs) {
 
 int ahci_populate_sglist(AHCIPort* ad, SgList* sglist, AHCICmdHdr* cmd, int64_t limit, uint64_t offset) {
     AHCIState* s = ad->controller;
+    if (!cmd) {
+        // The command list was unmapped under a transfer in flight.
+        return -1;
+    }
     const uint16_t opts = cmd->opts;
     const uint16_t prdtl = cmd->prdtl;
     const uint64_t cfis_addr = cmd->tbl_addr;

@@ -813,14 +813,18 @@ void atapi_read_dma_done(IDEState* s, int ret) {
 }
 
 void atapi_resume_dma(IDEState* s) {
-    // The packet is still in the buffer: run it again.
+    // Run the packet again, from the copy: the data read so far has overwritten it in the buffer.
     s->bus->unit = s->bus->retry_unit;
     s->bus->dma->ops->restart_dma(s->bus->dma);
-    ide_atapi_cmd(idebus_active_if(s->bus));
+    IDEState* drive = idebus_active_if(s->bus);
+    std::memcpy(drive->io_buffer.data(), drive->atapi_packet, ATAPI_PACKET_SIZE);
+    ide_atapi_cmd(drive);
 }
 
 void ide_atapi_cmd(IDEState* s) {
     uint8_t* buf = s->io_buffer.data();
+    static_assert(sizeof(s->atapi_packet) == ATAPI_PACKET_SIZE);
+    std::memcpy(s->atapi_packet, buf, ATAPI_PACKET_SIZE);
     const AtapiCommand& cmd = atapi_cmd_table[buf[0]];
     trace_ide_atapi_cmd(static_cast<void*>(s), buf[0]);
     if (trace_ide_atapi_cmd_packet_enabled()) {

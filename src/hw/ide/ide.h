@@ -179,6 +179,9 @@ struct IDEState {
     int32_t io_buffer_index = 0;
     int32_t cd_lba = 0;
     int32_t cd_block_size = 0;
+    /// The packet of the ATAPI command last run: its DMA data overwrites the buffer the packet came in, and a
+    /// transfer stopped by an error runs it again from here.
+    uint8_t atapi_packet[12] = {};
     int32_t packet_dma = 0;
     BlockAcctCookie acct;
     Aiocb* pio_request = nullptr;

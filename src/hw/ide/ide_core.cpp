@@ -223,17 +223,19 @@ void ide_reset(IDEState* s) {
 }
 
 void ide_reset_bus(IDEBus* bus) {
-    bus->unit = 0;
-    bus->cmd = 0;
-    ide_reset(&bus->ifs[0]);
-    ide_reset(&bus->ifs[1]);
-    ide_clear_hob(bus);
+    // The request in flight ends first, on the registers it was started with: completing on reset ones, it would
+    // go on at the reset address.
     if (bus->dma->aiocb) {
         trace_ide_bus_reset_aio();
         IDEState* s = idebus_active_if(bus);
         ide_aio_cancel_sync(s->backend ? s->backend : bus->ifs[0].backend, bus->dma->aiocb);
         bus->dma->aiocb = nullptr;
     }
+    bus->unit = 0;
+    bus->cmd = 0;
+    ide_reset(&bus->ifs[0]);
+    ide_reset(&bus->ifs[1]);
+    ide_clear_hob(bus);
     if (bus->dma->ops->reset) {
         bus->dma->ops->reset(bus->dma);
     }
@@ -653,6 +655,10 @@ int ide_drive_pio_post_load(IDEState* s, int) {
     if (s->end_transfer_fn_idx >= std::size(transfer_end_table)) {
         return -EINVAL;
     }
+    // A DRQ block of sectors is moved through the buffer.
+    if (s->req_nb_sectors < 0 || s->req_nb_sectors > IDE_DMA_BUF_SECTORS) {
+        return -EINVAL;
+    }
     // The cursor and the end come from the stream: keep them inside the buffer.
     if (s->cur_io_buffer_offset < 0 || s->cur_io_buffer_len < 0 || s->cur_io_buffer_offset > s->io_buffer_total_len ||
         s->cur_io_buffer_len > s->io_buffer_total_len - s->cur_io_buffer_offset) {
@@ -666,6 +672,10 @@ int ide_drive_pio_post_load(IDEState* s, int) {
 }
 
 int ide_drive_post_load(IDEState* s, int) {
+    // SET MULTIPLE takes no more than this; a READ or WRITE MULTIPLE block is moved through the buffer.
+    if (s->mult_sectors < 0 || s->mult_sectors > IDE_DMA_BUF_SECTORS / 16) {
+        return -EINVAL;
+    }
     if (s->backend && s->identify_set) {
         blk_set_enable_write_cache(s->backend, (s->identify_data[85 * 2] & (1 << 5)) != 0);
     }
@@ -766,6 +776,16 @@ constexpr const VMStateDescription* ide_bus_subsections[] = {&vmstate_ide_error_
 
 constexpr VMStateField ide_bus_fields[] = {VMSTATE(IDEBus, cmd), VMSTATE(IDEBus, unit)};
 
+/// The selected drive and the one a stopped DMA transfer resumes on index the bus's two drives; 0xff is no
+/// transfer to resume.
+int ide_bus_post_load(IDEBus* bus, int) {
+    if (bus->unit > 1 || (bus->retry_unit > 1 && bus->retry_unit != 0xff) ||
+        ((bus->error_status & IDE_RETRY_DMA) && bus->retry_unit > 1)) {
+        return -EINVAL;
+    }
+    return 0;
+}
+
 }  // namespace
 
 const VMStateDescription vmstate_ide_drive{
@@ -781,6 +801,7 @@ const VMStateDescription vmstate_ide_bus{
     .name = "ide_bus",
     .version_id = 1,
     .minimum_version_id = 1,
+    .post_load = hook<ide_bus_post_load>,
     .fields = ide_bus_fields,
     .subsections = ide_bus_subsections,
 };

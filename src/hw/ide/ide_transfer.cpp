@@ -304,7 +304,7 @@ void ide_restart_bh(IDEBus* bus) {
     } else if (error_status & IDE_RETRY_FLUSH) {
         ide_flush(s);
     } else if (ide_retry_is_atapi(error_status)) {
-        assert(s->end_transfer_func == ide_atapi_cmd);
+        // The packet runs again from the drive's copy, however it came: by PIO or in an AHCI command table.
         atapi_resume_dma(s);
     } else {
         assert(false && "unknown IDE retry state");

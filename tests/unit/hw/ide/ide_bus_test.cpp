@@ -1,14 +1,20 @@
-// What an IDE drive leaves on its bus and in the boot order when it goes, also when its realize fails.
+// What an IDE drive leaves on its bus and in the boot order when it goes, also when its realize fails; and the
+// indexes and counts of a saved bus and drive that a load refuses.
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <vector>
+
 #include "base/util/error.h"
+#include "base/vmstate/vmstate.h"
 #include "base/zom/object.h"
 #include "hw/ide/ide.h"
 #include "hw/ide/microdrive.h"
 #include "machine/board/boot_order.h"
 #include "machine/device/properties.h"
 #include "tests/unit/base/async/loop_fixture.h"
+#include "tests/unit/base/vmstate/memory_channel.h"
 
 namespace zova {
 namespace {
@@ -48,6 +54,55 @@ TEST_F(IdeBusTest, ADriveThatGoesLeavesItsUnitAndTheBootOrder) {
     EXPECT_EQ(md_->bus.unit0_device, nullptr);
     object_unparent(cd(4));
     EXPECT_EQ(boot_devices_list_build(), "");
+}
+
+TEST_F(IdeBusTest, SavedIndexesAndCountsAreChecked) {
+    IDEBus* bus = &md_->bus;
+    IDEState* s = &bus->ifs[0];
+    struct Case {
+        const char* name;
+        std::function<void()> set;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"as it is", [] {}, true},
+        {"drive 1 selected", [&] { bus->unit = 1; }, true},
+        {"no drive 2", [&] { bus->unit = 2; }, false},
+        {"a DMA retry on drive 1", [&] { bus->error_status = IDE_RETRY_DMA, bus->retry_unit = 1; }, true},
+        {"a DMA retry on no drive", [&] { bus->error_status = IDE_RETRY_DMA, bus->retry_unit = 0xff; }, false},
+        {"a retry unit of 7", [&] { bus->error_status = IDE_RETRY_FLUSH, bus->retry_unit = 7; }, false},
+        {"16 sectors a block", [&] { s->mult_sectors = 16; }, true},
+        {"17 sectors a block", [&] { s->mult_sectors = 17; }, false},
+        {"a negative block", [&] { s->mult_sectors = -1; }, false},
+        {"a whole buffer of sectors", [&] { s->status |= 0x08, s->req_nb_sectors = 256; }, true},
+        {"more sectors than the buffer", [&] { s->status |= 0x08, s->req_nb_sectors = 100000; }, false},
+        {"fewer than none", [&] { s->status |= 0x08, s->req_nb_sectors = -1; }, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        device_cold_reset(md_);
+        bus->unit = 0;
+        bus->error_status = 0;
+        bus->retry_unit = 0xff;
+        s->status = 0x50;
+        c.set();
+        // As the controllers save them: the bus, then each drive.
+        std::vector<uint8_t> bytes = saved_bytes([&](ZOVAFile* f) {
+            vmstate_save_state_current(f, &vmstate_ide_bus, bus, nullptr);
+            vmstate_save_state_current(f, &vmstate_ide_drive, s, nullptr);
+        });
+        bytes.push_back(0);  // the end of the drive's subsections
+        bus->error_status = 0;
+        const int ret = load_bytes(bytes, [&](ZOVAFile* f) {
+            const int r = vmstate_load_state(f, &vmstate_ide_bus, bus, 1);
+            return r ? r : vmstate_load_state(f, &vmstate_ide_drive, s, 3);
+        });
+        EXPECT_EQ(ret == 0, c.accepted) << ret;
+    }
+    bus->unit = 0;
+    bus->error_status = 0;
+    bus->retry_unit = 0xff;
+    device_cold_reset(md_);
 }
 
 }  // namespace
