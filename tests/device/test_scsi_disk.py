@@ -94,7 +94,7 @@ def test_a_longer_list_moves_only_the_named_blocks(launch, tmp_path, direction):
     cdb = bytes([opcode, 0, 0, 0, 0, 16, 0, 0, 1, 0])
     [(_, _, _, host, status)] = pv.submit(
         z, pv.descriptor(0, cdb, flags=pv.SG_LIST | flags, addr=pv.SGL, length=4096))
-    assert status == 0 and host == 0
+    assert status == 0 and host == 0x12  # a data run: the buffer is longer than the command
     after = disk.read_bytes()
     if direction == "write":
         assert after[16 * 512:17 * 512] == payload[:512]

@@ -391,7 +391,9 @@ void pvscsi_command_complete(SCSIRequest* req, size_t resid) {
         trace_pvscsi_command_complete_not_found(req->tag);
         return;
     }
-    if (resid) {
+    // The disk's residual is what it moved short of the command; a buffer longer than what moved is a data run too.
+    const uint64_t moved = req->cmd.xfer - std::min<uint64_t>(resid, req->cmd.xfer);
+    if (resid || r->req.data_len > moved) {
         // The disk moved less, or more, than the descriptor's length.
         trace_pvscsi_command_complete_data_run();
         r->cmp.host_status = BTSTAT_DATARUN;
