@@ -571,3 +571,15 @@ def test_a_packet_stopped_by_a_read_error_runs_again_whole(launch, tmp_path):
         assert time.monotonic() < deadline, "the packet did not complete"
     assert a.r(CD_PORT, PxTFD) & 0xFF == 0x50
     assert z.read(DATA, 100 * 2048) == iso.read_bytes()[:100 * 2048]
+
+
+def test_initialize_device_parameters_refuses_no_sectors(hba):
+    """A sector count of 0 would leave a geometry without sectors, which CHS addressing divides by."""
+    a = hba
+    a.run(HD_PORT, h2d(0x91, count=0, device=0x0F))
+    assert a.r(HD_PORT, PxTFD) == 0x0441
+    # READ NATIVE MAX ADDRESS in CHS form goes through the geometry, which is as it was.
+    a.run(HD_PORT, h2d(0xF8, device=0xA0))
+    assert a.r(HD_PORT, PxTFD) == 0x0050
+    a.run(HD_PORT, h2d(0x91, count=63, device=0x0F))
+    assert a.r(HD_PORT, PxTFD) == 0x0050

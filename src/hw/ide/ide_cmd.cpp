@@ -270,7 +270,8 @@ bool cmd_set_features(IDEState* s, uint8_t) {
 }
 
 bool cmd_specify(IDEState* s, uint8_t) {
-    if (s->backend && s->drive_kind != IDE_CD) {
+    // A geometry without sectors per track has nothing for CHS addressing to divide by.
+    if (s->backend && s->drive_kind != IDE_CD && (s->nsector & 0xff) != 0) {
         s->heads = (s->select & 0x0f) + 1;
         s->sectors = int32_t(s->nsector);
         ide_raise_irq(s->bus);
