@@ -115,8 +115,8 @@ void ide_hd_realize(IDEDevice* dev, Error** errp) { ide_dev_initfn(dev, IDE_HD, 
 void ide_cd_realize(IDEDevice* dev, Error** errp) { ide_dev_initfn(dev, IDE_CD, errp); }
 
 // The bus and the boot order forget the drive, which may go while its controller stays.
-void ide_zdev_unrealize(Device* qdev) {
-    auto* dev = IDE_DEVICE(qdev);
+void ide_zdev_unrealize(Device* base) {
+    auto* dev = IDE_DEVICE(base);
     auto* bus = IDE_BUS(zdev_get_parent_bus(dev));
     if (dev->unit != UINT32_MAX) {
         boot_device_path_remove(dev, ide_unit_suffix(dev->unit));
@@ -130,8 +130,8 @@ void ide_zdev_unrealize(Device* qdev) {
     }
 }
 
-void ide_zdev_realize(Device* qdev, Error** errp) {
-    auto* dev = IDE_DEVICE(qdev);
+void ide_zdev_realize(Device* base, Error** errp) {
+    auto* dev = IDE_DEVICE(base);
     auto* bus = IDE_BUS(zdev_get_parent_bus(dev));
     if (dev->unit == UINT32_MAX) {
         dev->unit = bus->unit0_device ? 1 : 0;

@@ -101,9 +101,9 @@ std::string scsibus_get_fw_dev_path(Device* dev) {
     return string_printf("channel@%x/%s@%x,%x", d->channel, zdev_fw_name(d), d->id, d->lun);
 }
 
-bool scsi_bus_check_address(Bus* qbus, Device* qdev, Error** errp) {
-    auto* dev = SCSI_DEVICE(qdev);
-    auto* bus = SCSI_BUS(qbus);
+bool scsi_bus_check_address(Bus* base_bus, Device* base, Error** errp) {
+    auto* dev = SCSI_DEVICE(base);
+    auto* bus = SCSI_BUS(base_bus);
     if (dev->channel > uint32_t(bus->info->max_channel)) {
         error_set_msg(errp, "bad scsi channel id: %d", int(dev->channel));
         return false;
@@ -206,8 +206,8 @@ void scsi_dma_restart_cb(SCSIDevice* s, bool running, RunState) {
 
 // ---- The device base ----
 
-void scsi_zdev_realize(Device* qdev, Error** errp) {
-    auto* dev = SCSI_DEVICE(qdev);
+void scsi_zdev_realize(Device* base, Error** errp) {
+    auto* dev = SCSI_DEVICE(base);
     SCSIBus* bus = bus_of(dev);
     if (dev->id == UINT32_MAX) {
         if (dev->lun == UINT32_MAX) {
@@ -245,8 +245,8 @@ void scsi_zdev_realize(Device* qdev, Error** errp) {
     dev->vmsentry = zdev_add_vm_change_state_handler(dev, VMStateChangeHandler(scsi_dma_restart_cb, dev));
 }
 
-void scsi_zdev_unrealize(Device* qdev) {
-    auto* dev = SCSI_DEVICE(qdev);
+void scsi_zdev_unrealize(Device* base) {
+    auto* dev = SCSI_DEVICE(base);
     if (dev->vmsentry) {
         vm_state_change_handler_remove(dev->vmsentry);
         dev->vmsentry = nullptr;
