@@ -876,3 +876,22 @@ def test_a_prp_list_pointer_is_on_an_entry(vm, list_offset, status):
     assert d.submit(1, 0x02, nsid=1, prp1=DATA, prp2=PRPS + list_offset, cdw=(0, 0, 23, 0, 0, 0))[0] == status
     if status == 0:
         assert z.read(DATA, 0x3000) == vm.disk.read_bytes()[:0x3000]
+
+
+def test_a_completion_queue_over_the_controllers_own_registers(vm):
+    """Completion entries aimed at the register window are refused, not written onto CC: the controller reports
+    a fatal status and stays enabled."""
+    z = vm.ztest
+    d = Driver(z)
+    d.enable()
+    assert d.submit(0, 0x05, prp1=BAR, cdw=(1 | 15 << 16, 1, 0, 0, 0, 0))[0] == 0
+    assert d.submit(0, 0x01, prp1=IOSQ, cdw=(1 | 15 << 16, 1 | 1 << 16, 0, 0, 0, 0))[0] == 0
+    cc = z.readl(BAR + 0x14)
+    for i in range(2):
+        d.cid += 1
+        z.write(IOSQ + i * 64, struct.pack("<BBHI8xQQQ6I", 0x00, 0, d.cid, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0))
+    z.writel(BAR + 0x1008, 2)
+    deadline = time.monotonic() + 30
+    while not z.readl(BAR + 0x1C) & 2:
+        assert time.monotonic() < deadline, "no fatal status"
+    assert z.readl(BAR + 0x14) == cc

@@ -136,3 +136,19 @@ def test_refused_settings(options, message):
     result = run_zova(f"-M virt -nodefaults -display none -device sdhci-pci,{options}")
     assert result.returncode == 1
     assert message in result.stderr
+
+
+def test_dma_aimed_at_the_controller_itself(launch, card_image):
+    """SDMA started by a command aims the card's data at the controller's own register window: every such access
+    is refused, and the registers keep their values."""
+    vm = find(launch(machine(card_image), ztest=True))
+    z = vm.ztest
+    bring_up(z)
+    # SDMA of one block from the card onto the window.
+    z.writel(BAR + BLKSIZE, 0)
+    z.writel(BAR + SYSAD, BAR)
+    z.writel(BAR + BLKSIZE, 512 | 1 << 16)
+    z.writel(BAR + ARGUMENT, 5 * 512)
+    z.writel(BAR + TRNMOD, (DMA | BCE | READ) | (17 << 8 | R48 | DATA) << 16)
+    assert z.readl(BAR + NORINTSTS) & TRSCMP
+    assert z.readl(BAR + ARGUMENT) == 5 * 512 and z.readl(BAR + BLKSIZE) >> 16 == 0

@@ -161,6 +161,27 @@ TEST_F(AllwinnerSdhostTest, DmaReadFollowsTheChainAndHandsDescriptorsBack) {
     EXPECT_EQ(read(IDST), 0u);
 }
 
+// The data of a descriptor aimed at the controller's own registers: the nested writes are refused, so a block
+// written there neither changes the transfer's sizes nor starts anything.
+TEST_F(AllwinnerSdhostTest, DmaAimedAtItsOwnRegistersIsRefused) {
+    make("allwinner-sdhost-sun5i");
+    constexpr hwaddr SELF = 0x90000000;
+    memory_region_attach_subregion(get_system_memory_root(), SELF, mr);
+    insert_card();
+    select_card();
+    write(GCTL, 0x20);
+    descriptor(DESC, 0x80000004, 512, uint32_t(SELF), 0);
+    write(DLBA, DESC);
+    write(BKSR, 512);
+    write(BYCR, 512);
+    const uint32_t status = command(17, 3 * 512, RESP | (1u << 13));
+    EXPECT_EQ(status & DATA_COMPLETE, DATA_COMPLETE);
+    EXPECT_EQ(read(GCTL) & 0x20, 0x20u);
+    EXPECT_EQ(read(BKSR), 512u);
+    EXPECT_EQ(read(CAGR), 3u * 512);
+    memory_region_del_subregion(get_system_memory_root(), mr);
+}
+
 TEST_F(AllwinnerSdhostTest, OldVariantLimitsDescriptorsAndTakesTheFifoAtTheThreshold) {
     make("allwinner-sdhost-sun4i");
     insert_card();
