@@ -179,6 +179,34 @@ TEST_F(SpipsTest, DualParallelStripesOverBothBuses) {
     EXPECT_EQ(probe[0]->words, (std::vector<uint32_t>{0x9f, 0x03}));  // bits 6, 4, 2, 0
 }
 
+// Over two buses a step moves one byte per bus: a lone byte left in the transmit FIFO goes with a 0 beside it,
+// and a receive FIFO with room for one byte keeps the first and drops the other.
+TEST_F(SpipsTest, DualParallelStepsWithOneByteOfDataOrRoom) {
+    make("xlnx.ps7-qspi", 4);
+    write(LQSPI_CFG, 0x03a002eb | (3u << 29));
+    write(CONFIG, MANUAL_CS | (0xeu << 10));
+    write(TXD1, 0x9f);  // a command that is not snooped: the rest is striped
+    write(TXD1, 0x5a);
+    EXPECT_EQ(probe[1]->words, (std::vector<uint32_t>{0x9f, 0x30}));  // bits 7, 5, 3, 1 of 0x5a then of 0
+    EXPECT_EQ(probe[0]->words, (std::vector<uint32_t>{0x9f, 0xc0}));  // bits 6, 4, 2, 0
+    write(CONFIG, MANUAL_CS | (0xfu << 10));
+
+    // Two bytes are left unread. A fast read's command, three address bytes and dummy leave one byte each in
+    // the 256-byte receive FIFO, then each data step leaves two, until one byte of room is left.
+    write(CONFIG, MANUAL_CS | (0xeu << 10));
+    write(TX_DATA, 0x0000000b);
+    write(TXD1, 0);
+    for (int i = 0; i < 124; i++) {
+        write(TXD2, 0);
+    }
+    constexpr uint32_t RX_FULL = 1u << 5, RX_OVERFLOW = 1u << 0;
+    EXPECT_EQ(read(INTR_STATUS) & (RX_FULL | RX_OVERFLOW), 0u);
+    write(TXD2, 0);
+    EXPECT_EQ(read(INTR_STATUS) & (RX_FULL | RX_OVERFLOW), RX_FULL);
+    write(TXD2, 0);
+    EXPECT_EQ(read(INTR_STATUS) & RX_OVERFLOW, RX_OVERFLOW);
+}
+
 TEST_F(SpipsTest, LinearWindowReadsAWholeLineAndCachesIt) {
     make("xlnx.ps7-qspi", 4);
     write(CONFIG, 0xeu << 10);
