@@ -216,6 +216,8 @@ bool aspeed_smc_flash_overlap(const AspeedSMCState* s, const AspeedSegments* new
 void aspeed_smc_flash_set_segment_region(AspeedSMCState* s, int cs, uint32_t regval) {
     const AspeedSMCClass* asc = ASPEED_SMC_GET_CLASS(s);
     AspeedSMCFlash* fl = &s->flashes[size_t(cs)];
+    // The window follows what the register holds, so that one never decodes to another size than the other.
+    regval = asc->segment_reg_mask ? regval & asc->segment_reg_mask : regval;
     AspeedSegments seg{};
     asc->reg_to_segment(s, regval, &seg);
     {
@@ -224,7 +226,7 @@ void aspeed_smc_flash_set_segment_region(AspeedSMCState* s, int cs, uint32_t reg
         memory_region_move(&fl->mmio, seg.addr - asc->window_base);
         memory_region_set_enabled_flag(&fl->mmio, seg.size != 0);
     }
-    s->regs[R_SEG_ADDR0 + cs] = asc->segment_reg_mask ? regval & asc->segment_reg_mask : regval;
+    s->regs[R_SEG_ADDR0 + cs] = regval;
 }
 
 void aspeed_smc_flash_set_segment(AspeedSMCState* s, int cs, uint64_t new_value) {

@@ -123,6 +123,19 @@ TEST_F(AspeedSmcTest, Ast2600SegmentsAndFastReadSnoop) {
     EXPECT_EQ(address_space_load_u32_le(&as, window + 128 * MiB), 0u);  // the background region
     EXPECT_NE(log.take().find("aspeed_smc_flash_default_read: To 0x8000000 of size 4\n"), std::string::npos);
 
+    // Bits outside the encoding are not kept, and the window is sized from what is: here none, so it stays off
+    // and an access through it finds no segment to wrap into.
+    for (uint32_t value : {0x1u, 0x000f000fu}) {
+        wr(SEG0 + 4, value);
+        EXPECT_EQ(rd(SEG0 + 4), 0u) << value;
+        MemoryRegion* cs1 = aspeed_smc_flash_region(dev, 1);
+        EXPECT_EQ(memory_region_size(cs1), 0u) << value;
+        EXPECT_FALSE(cs1->enabled) << value;
+        uint64_t data = 0;
+        memory_region_io_read(cs1, 0x10, &data, MO_32, {});
+    }
+    log.take();
+
     // A fast read sent by hand in user mode: the byte after the address becomes the dummy cycles.
     wr(CONF, 0x2a | (1u << 16));
     wr(CTRL0, 0x3);
