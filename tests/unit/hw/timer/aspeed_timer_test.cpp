@@ -2,6 +2,7 @@
 // events toggling the line, the per-chip registers beyond the control register, the messages and saved state.
 
 #include "base/zom/property.h"
+#include "hw/misc/aspeed_scu.h"
 #include "machine/device/properties.h"
 #include "tests/unit/hw/timer/timer_fixture.h"
 
@@ -127,6 +128,22 @@ TEST_F(AspeedTimerTest, ApbClockFromTheScu) {
     write(0x30, 0x100);
     advance(500 * US);
     EXPECT_EQ(read(base(3)), 24750u - 12375u);
+}
+
+TEST_F(AspeedTimerTest, AStoppedApbClockStopsTheTimer) {
+    make("ast2500");
+    MemoryRegion* scu_regs = sysbus_mmio_get_region(scu, 0);
+    memory_region_io_write(scu_regs, 0x000, ASPEED_SCU_PROT_KEY, MO_32, {});
+    memory_region_io_write(scu_regs, 0x024, 1u << 19, MO_32, {});  // the PLL off: the APB clock is 0
+    write(base(3) + 4, 1000);
+    write(0x30, 0x100);
+    advance(1000 * US);
+    EXPECT_EQ(rises[2], 0);
+    EXPECT_EQ(read(base(3)), 1000u);
+    write(base(3), 500);
+    write(base(3) + 8, 10);  // a match
+    advance(1000 * US);
+    EXPECT_EQ(rises[2], 0);
 }
 
 }  // namespace
