@@ -95,5 +95,19 @@ TEST_F(Exynos4210MctTest, LocalTimerCountsTicksPerInterruptStep) {
     EXPECT_EQ(read(MCT_CFG), 0x103u);
 }
 
+// A TCNTB of 0xffffffff wraps the tick count to 0: it counts nothing out and divides by nothing, whether the
+// counters run or have just been stopped.
+TEST_F(Exynos4210MctTest, ATickCountOfZeroReadsZero) {
+    constexpr hwaddr L0_ICNTO = 0x30c;
+    write(L0_TCNTB, 0xffffffff);
+    write(L0_TCON, 0x7);
+    advance(1000);
+    EXPECT_EQ(read(L0_TCNTO), 0u);
+    EXPECT_EQ(read(L0_ICNTO), 0u);
+    write(L0_TCON, 0);
+    EXPECT_EQ(read(L0_TCNTO), 0u);
+    EXPECT_EQ(read(L0_ICNTO), 0u);
+}
+
 }  // namespace
 }  // namespace zova
