@@ -104,6 +104,15 @@ TEST_F(Imx2WdtTest, WithoutPretimeoutSupportWicrIsFixed) {
     make(false);
     wr(WICR, WIE | 4);
     EXPECT_EQ(rd(WICR), 0x0004);
+    // Its saved state has the same shape as with the support.
+    wr(WCR, 0x0900 | WDA | SRS | WDE);
+    advance(4 * HALF_SECOND);
+    save_reset_load();
+    EXPECT_EQ(rd(WCR), 0x0900 | WDA | SRS | WDE);
+    advance(6 * HALF_SECOND - 1);
+    EXPECT_FALSE(fired());
+    advance(1);
+    EXPECT_TRUE(fired());
 }
 
 TEST_F(Imx2WdtTest, SavedStateKeepsTheCountdownAndLocks) {
