@@ -4,8 +4,10 @@
 
 #include <vector>
 
+#include "base/vmstate/description.h"
 #include "hw/input/hid.h"
 #include "machine/runstate/runstate.h"
+#include "tests/unit/base/vmstate/memory_channel.h"
 #include "ui/input.h"
 
 namespace zova {
@@ -127,6 +129,40 @@ TEST_F(HidTest, LedReportReachesTheWatchers) {
     zova_led_watch_remove(&watcher.notifier);
     EXPECT_EQ(watcher.state, ZOVA_NUM_LOCK_LED);
     EXPECT_EQ(hs.kbd.leds, 1);
+}
+
+// A stream whose queue position or count, or keyboard key count, lies outside the 16-entry arrays is refused;
+// the same state at the edges loads.
+TEST_F(HidTest, LoadRefusesPositionsOutsideTheQueues) {
+    struct Case {
+        int kind;
+        uint32_t head, n;
+        int32_t keys;
+        bool loads;
+    };
+    const Case cases[] = {
+        {HID_KEYBOARD, 15, 16, 16, true}, {HID_KEYBOARD, 16, 0, 0, false}, {HID_KEYBOARD, 0, 17, 0, false},
+        {HID_KEYBOARD, 0, 0, -1, false},  {HID_KEYBOARD, 0, 0, 17, false}, {HID_MOUSE, 15, 16, 0, true},
+        {HID_MOUSE, 16, 0, 0, false},     {HID_MOUSE, 0, 17, 0, false},    {HID_TABLET, 0, 100, 0, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.kind << " " << c.head << " " << c.n << " " << c.keys);
+        HIDState state;
+        hid_state_init(&state, c.kind, {count_event, this});
+        const VMStateDescription* vmsd =
+            c.kind == HID_KEYBOARD ? &vmstate_hid_keyboard_device : &vmstate_hid_ptr_device;
+        state.head = c.head;
+        state.n = c.n;
+        state.kbd.keys = c.keys;
+        std::vector<uint8_t> bytes =
+            saved_bytes([&](ZOVAFile* f) { vmstate_save_state_current(f, vmsd, &state, nullptr); });
+        bytes.push_back(0);  // more of the stream follows
+        hid_state_reset(&state);
+        const int result =
+            load_bytes(bytes, [&](ZOVAFile* f) { return vmstate_load_state(f, vmsd, &state, vmsd->version_id); });
+        EXPECT_EQ(result == 0, c.loads) << result;
+        hid_state_free(&state);
+    }
 }
 
 }  // namespace
