@@ -124,7 +124,7 @@ bool trans_permute_q(DisasContext* s, const Perm& a) {
         return true;
     }
     tcg_gen_gvec_3_helper(vec_full_reg_offset(a.rd), vec_full_reg_offset(a.rn), vec_full_reg_offset(a.rm), s->vl, s->vl,
-                          a.op & 1, permute_helpers<16>[a.op / 2]);
+                          a.op & 1, permute_helpers<16>[a.op >= 6 ? 2 : a.op / 2]);
     return true;
 }
 

@@ -11,6 +11,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <utility>
 
 #include "arm/cpu/features.h"
 #include "arm/cpu/psr.h"
@@ -255,6 +256,32 @@ TEST_P(SveExec, PselWrapsItsIndexAndRevdSwapsDoublewords) {
         EXPECT_EQ(env->vfp.zregs[1].d[2 * q + 1],
                   active ? before.vfp.zregs[3].d[2 * q] : before.vfp.zregs[1].d[2 * q + 1]);
     }
+}
+
+TEST_P(SveExec, QuadwordTransposesTakeTheirHalvesOfEachPair) {
+    // At 16 bytes there is no pair of quadwords, and the forms are undefined.
+    if (vl < 32) {
+        GTEST_SKIP();
+    }
+    for (int i = 0; i < vl / 8; i++) {
+        env->vfp.zregs[2].d[i] = 0x2000 + i;
+        env->vfp.zregs[3].d[i] = 0x3000 + i;
+    }
+    const int pairs = vl / 32;
+    for (const auto& [insn, part] : {std::pair{0x05a31841u, 0}, std::pair{0x05a31c41u, 1}}) {  // trn1, trn2 z1.q
+        std::memset(&env->vfp.zregs[1], 0xee, sizeof(env->vfp.zregs[1]));
+        run(insn);
+        for (int q = 0; q < vl / 16; q++) {
+            // Quadword 2e takes quadword 2e + part of Zn, and 2e + 1 that of Zm; one beyond the last pair is zero.
+            const int from = (q & ~1) + part;
+            const u64 base = q >= 2 * pairs ? 0 : q % 2 ? 0x3000 : 0x2000;
+            EXPECT_EQ(env->vfp.zregs[1].d[2 * q], base ? base + 2 * from : 0) << std::hex << insn << " " << q;
+            EXPECT_EQ(env->vfp.zregs[1].d[2 * q + 1], base ? base + 2 * from + 1 : 0) << std::hex << insn << " " << q;
+        }
+    }
+    // Between UZP2 and TRN1 there is nothing.
+    EXPECT_FALSE(a64_test::translator().translate(0x05a31041));
+    EXPECT_FALSE(a64_test::translator().translate(0x05a31441));
 }
 
 TEST_P(SveExec, FexpaGivesPowersOfTwo) {

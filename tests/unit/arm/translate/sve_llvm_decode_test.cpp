@@ -50,7 +50,9 @@ TEST_P(SveLlvmDecode, RandomWordsMatchLlvmMc) {
             fprintf(stderr, "%08x\n", w);
         }
         const bool allocated = translator.translate(w);
-        const bool expected = known.count(w) != 0;
+        // ADDSVL, ADDSPL and RDSVL, which this llvm-mc does not know.
+        const bool sme_stack = (w & 0xff20f800) == 0x04205800;
+        const bool expected = known.count(w) != 0 || (sme_stack && allocated);
         if (allocated && !expected) {
             accepted.push_back(w);
         } else if (!allocated && expected) {
@@ -72,16 +74,73 @@ TEST_P(SveLlvmDecode, RandomWordsMatchLlvmMc) {
     EXPECT_TRUE(accepted.empty()) << accepted.size() << " unknown words accepted:\n" << show(accepted);
 }
 
-INSTANTIATE_TEST_SUITE_P(Spaces, SveLlvmDecode,
-                         ::testing::Values(Space{"FloatingPoint", 0xfe000000, 0x64000000},
-                                           Space{"IntegerMultiplyAdd", 0xff000000, 0x44000000},
-                                           Space{"ReplicatingLoadsScalar", 0xfe00e000, 0xa4000000},
-                                           Space{"ReplicatingLoadsImmediate", 0xfe00e000, 0xa4002000},
-                                           Space{"Sve2Integer", 0xff000000, 0x45000000},
-                                           Space{"SmeFloatOuterProducts", 0xfe000000, 0x80000000},
-                                           Space{"SmeIntegerOuterProducts", 0xfe000000, 0xa0000000},
-                                           Space{"SmeMoves", 0xfe000000, 0xc0000000},
-                                           Space{"SmeLoadsAndStores", 0xfe000000, 0xe0000000}),
+INSTANTIATE_TEST_SUITE_P(
+    Spaces, SveLlvmDecode,
+    ::testing::Values(Space{"FloatingPoint", 0xfe000000, 0x64000000},
+                      Space{"IntegerMultiplyAdd", 0xff000000, 0x44000000}, Space{"Integer", 0xff000000, 0x04000000},
+                      Space{"IntegerAndPermutes", 0xff000000, 0x05000000},
+                      Space{"PredicatesAndCompares", 0xff000000, 0x24000000},
+                      Space{"PredicatesAndCounts", 0xff000000, 0x25000000}, Space{"Gathers32", 0xfe000000, 0x84000000},
+                      Space{"ContiguousLoads", 0xfe000000, 0xa4000000}, Space{"Gathers64", 0xfe000000, 0xc4000000},
+                      Space{"Stores", 0xfe000000, 0xe4000000}, Space{"ReplicatingLoadsScalar", 0xfe00e000, 0xa4000000},
+                      Space{"ReplicatingLoadsImmediate", 0xfe00e000, 0xa4002000},
+                      Space{"Sve2Integer", 0xff000000, 0x45000000},
+                      Space{"SmeFloatOuterProducts", 0xfe000000, 0x80000000},
+                      Space{"SmeIntegerOuterProducts", 0xfe000000, 0xa0000000},
+                      Space{"SmeMoves", 0xfe000000, 0xc0000000}, Space{"SmeLoadsAndStores", 0xfe000000, 0xe0000000}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The base instructions, floating point and AdvSIMD against llvm-mc, with the features of the test CPU. Where llvm-mc
+// and the decoder differ by design: the system registers, which the test CPU does not have; the words of the
+// system space whose op0 is 0 and that are no instruction, which llvm-mc shows as moves of a system register; and
+// the debug halting instructions, which are undefined while halting is disabled.
+constexpr char A64_FEATURES[] =
+    "+v8.7a,+crypto,+sha3,+sm4,+aes,+rand,+mte,+fp16fml,+dotprod,+flagm,+pauth,+predres,+sb,+ssbs,+bti,+i8mm,+bf16";
+
+class A64LlvmDecode : public ::testing::TestWithParam<Space> {};
+
+TEST_P(A64LlvmDecode, RandomWordsMatchLlvmMc) {
+    if (!llvm_mc_test::have_llvm_mc()) {
+        GTEST_SKIP() << LLVM_MC << " is not installed";
+    }
+    const Space space = GetParam();
+    a64_test::Translator& translator = a64_test::translator();
+    std::mt19937 random(llvm_mc_test::seed(20261230) ^ space.value);
+    std::vector<uint32_t> words;
+    while (words.size() < size_t(llvm_mc_test::words_per_space(4000))) {
+        const uint32_t w = (uint32_t(random()) & ~space.mask) | space.value;
+        if ((w >> 22) != 0b1101010100 || (w >> 19 & 3) == 0) {
+            words.push_back(w);
+        }
+    }
+    const llvm_mc_test::Verdicts verdicts =
+        llvm_mc_test::llvm_verdicts(words, std::string("-triple=aarch64 -mattr=") + A64_FEATURES, 4);
+    std::string wrong;
+    size_t allocated_count = 0;
+    for (uint32_t w : words) {
+        const std::string text = verdicts.text.contains(w) ? verdicts.text.at(w) : "";
+        const bool generic_system = (w >> 22) == 0b1101010100 && (w >> 19 & 3) == 0 &&
+                                    (text.starts_with("msr\tS0_") || text.starts_with("mrs\t"));
+        const bool halting = text.starts_with("hlt\t") || text.starts_with("dcps");
+        const bool allocated = translator.translate(w);
+        allocated_count += allocated;
+        if (!verdicts.loose.contains(w) && !generic_system && !halting && allocated != verdicts.known.contains(w) &&
+            wrong.size() < 4000) {
+            char line[128];
+            snprintf(line, sizeof(line), "%08x %s %s\n", w, allocated ? "accepted" : "refused", text.c_str());
+            wrong += line;
+        }
+    }
+    EXPECT_GT(allocated_count, words.size() / 10) << std::hex << space.value;
+    EXPECT_TRUE(wrong.empty()) << "words that llvm-mc disagrees with:\n" << wrong;
+}
+
+INSTANTIATE_TEST_SUITE_P(Spaces, A64LlvmDecode,
+                         ::testing::Values(Space{"DataProcessingImmediate", 0x1c000000, 0x10000000},
+                                           Space{"BranchesAndSystem", 0x1c000000, 0x14000000},
+                                           Space{"LoadsAndStores", 0x0a000000, 0x08000000},
+                                           Space{"DataProcessingRegister", 0x0e000000, 0x0a000000},
+                                           Space{"FloatingPointAndAdvSimd", 0x0e000000, 0x0e000000}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
