@@ -237,3 +237,28 @@ def test_the_first_block_of_the_disk_is_checked_unless_never_written(type1):
     with d.disk.open("r+b") as f:
         f.write(b"\x55" * 512)
     assert io(d, 0x02, 0, 1, GUARD, reftag=0)[0] == 0x0282
+
+
+@pytest.mark.parametrize("ns_options, tuple_at", [("ms=16,pi=1,pil=0", 8), ("ms=16,pi=1,pil=1", 0)])
+def test_compare_checks_the_metadata_beside_the_tuple(launch, tmp_path, ns_options, tuple_at):
+    d = start(launch, tmp_path, ns_options)
+    z = d.z
+    data = bytes(range(256)) * 2
+    own = bytes(range(0xA0, 0xA8))
+    metadata = bytearray(16)
+    metadata[8 - tuple_at:16 - tuple_at] = own
+    z.write(DATA, data)
+    z.write(MDATA, bytes(metadata))
+    assert io(d, 0x01, 60, 1, PRACT, reftag=60)[0] == 0
+    stored = z.read(MDATA, 16)
+    assert io(d, 0x02, 60, 1, 0, reftag=60)[0] == 0
+    stored = z.read(MDATA, 16)
+    assert stored[8 - tuple_at:16 - tuple_at] == own
+    # The same data and metadata compare equal; a change of the host's own metadata bytes does not.
+    z.write(DATA, data)
+    z.write(MDATA, stored)
+    assert io(d, 0x05, 60, 1, 0, reftag=60)[0] == 0
+    changed = bytearray(stored)
+    changed[8 - tuple_at] ^= 0xFF
+    z.write(MDATA, bytes(changed))
+    assert io(d, 0x05, 60, 1, 0, reftag=60)[0] == 0x0285

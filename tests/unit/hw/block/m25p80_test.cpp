@@ -458,9 +458,29 @@ TEST_F(M25p80Test, SavedStateResumesARead) {
     EXPECT_EQ(xfer(0), fill_at(0x3001));
     deselect();
     EXPECT_EQ(status(), 0x8cu);
-    // A count past the buffer is refused: `len` follows the state byte and the 16 data bytes.
-    bytes[17] = 0xff;
-    EXPECT_LT(load_bytes(bytes, [&](ZOVAFile* f) { return vmstate_load_state(f, vmsd, flash, 0); }), 0);
+    // A count past the buffer, an address past the chip and a state without its reader are refused: after the
+    // state byte and the 16 data bytes come len, pos, the needed count, the command and the address.
+    constexpr size_t len_at = 17, cur_addr_at = 17 + 4 + 4 + 1 + 1;
+    struct Case {
+        const char* name;
+        size_t at;
+        std::vector<uint8_t> value;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"as saved", 0, {bytes[0]}, true},
+        {"len past the buffer", len_at, {0xff}, false},
+        {"the last byte of the chip", cur_addr_at, {0x00, 0x0f, 0xff, 0xff}, true},
+        {"past the chip", cur_addr_at, {0x00, 0x10, 0x00, 0x00}, false},
+        {"reading SFDP on a part without it", 0, {6}, false},
+        {"no such state", 0, {7}, false},
+    };
+    for (const Case& c : cases) {
+        std::vector<uint8_t> broken = bytes;
+        std::copy(c.value.begin(), c.value.end(), broken.begin() + long(c.at));
+        const int ret = load_bytes(broken, [&](ZOVAFile* f) { return vmstate_load_state(f, vmsd, flash, 0); });
+        EXPECT_EQ(ret == 0, c.accepted) << c.name;
+    }
 }
 
 TEST_F(M25p80Test, HostileByteStreamsStayInsideTheChip) {

@@ -33,6 +33,7 @@ struct BusTestHost : Device {
 const TypeRegistration<BusTestHost> bus_test_host_type{{.name = "unit-test-scsi-bus-host", .parent = TYPE_DEVICE}};
 
 struct Outcome {
+    Bytes data;
     int status = -1;
     Bytes sense;
     bool done = false;
@@ -44,7 +45,14 @@ const SCSIBusInfo test_bus_info{
     .tcq = 1,
     .max_target = 1,
     .max_lun = 0,
-    .transfer_data = [](SCSIRequest* req, uint32_t) { scsi_req_continue(req); },
+    .transfer_data =
+        [](SCSIRequest* req, uint32_t len) {
+            if (outcome && req->cmd.mode == SCSI_XFER_FROM_DEV) {
+                const uint8_t* buf = scsi_req_get_buf(req);
+                outcome->data.insert(outcome->data.end(), buf, buf + len);
+            }
+            scsi_req_continue(req);
+        },
     .complete =
         [](SCSIRequest* req, size_t) {
             if (!outcome) {
@@ -67,9 +75,17 @@ SCSIBusInfo without_load_info() {
 }
 const SCSIBusInfo test_bus_without_load_info = without_load_info();
 
+/// An adapter with LUNs.
+SCSIBusInfo with_luns_info() {
+    SCSIBusInfo info = test_bus_info;
+    info.max_lun = 7;
+    return info;
+}
+const SCSIBusInfo test_bus_with_luns_info = with_luns_info();
+
 class ScsiBusTest : public MainLoopTest {
 protected:
-    void plug(const SCSIBusInfo* info = &test_bus_info) {
+    void plug(const SCSIBusInfo* info = &test_bus_info, const char* lun = "0") {
         hba_ = static_cast<BusTestHost*>(zdev_new("unit-test-scsi-bus-host"));
         scsi_bus_init(&hba_->bus, sizeof hba_->bus, hba_, info);
         static int count;
@@ -80,6 +96,7 @@ protected:
         dev_ = static_cast<SCSIDevice*>(zdev_new("scsi-hd"));
         object_property_parse(dev_, "drive", id.c_str(), &error_abort);
         object_property_parse(dev_, "scsi-id", "0", &error_abort);
+        object_property_parse(dev_, "lun", lun, &error_abort);
         ASSERT_TRUE(zdev_realize(dev_, &hba_->bus, &error_abort));
         object_unref(dev_);
         device_cold_reset(dev_);
@@ -96,17 +113,17 @@ protected:
         }
     }
 
-    SCSIRequest* start(const Bytes& cdb, Outcome* result) {
+    SCSIRequest* start(const Bytes& cdb, Outcome* result, uint32_t lun = 0) {
         outcome = result;
-        SCSIRequest* req = scsi_req_new(dev_, tag_++, 0, cdb.data(), cdb.size(), nullptr);
+        SCSIRequest* req = scsi_req_new(dev_, tag_++, lun, cdb.data(), cdb.size(), nullptr);
         if (scsi_req_enqueue(req)) {
             scsi_req_continue(req);
         }
         return req;
     }
-    Outcome run(const Bytes& cdb) {
+    Outcome run(const Bytes& cdb, uint32_t lun = 0) {
         Outcome result;
-        SCSIRequest* req = start(cdb, &result);
+        SCSIRequest* req = start(cdb, &result, lun);
         run_until([&] { return result.done; });
         scsi_req_unref(req);
         outcome = nullptr;
@@ -197,6 +214,24 @@ TEST_F(ScsiBusTest, RequestsInFlightAreRefusedByAnAdapterThatCannotTakeThem) {
     const Bytes bytes = saved_with_a_read(dev_);
     EXPECT_LT(load_bytes(bytes, [&](ZOVAFile* f) { return vmstate_load_state(f, &vmstate_scsi_device, dev_, 1); }), 0);
     EXPECT_TRUE(dev_->requests.empty());
+}
+
+TEST_F(ScsiBusTest, RequestSenseAtTheDevicesOwnLunReturnsItsSense) {
+    plug(&test_bus_with_luns_info, "3");
+    EXPECT_EQ(asc_of(run(TEST_UNIT_READY, 3)), 0x2900);
+    // A read past the end leaves its sense with the device, not with the adapter.
+    const Outcome past = run({0x28, 0, 0, 0x10, 0, 0, 0, 0, 1, 0}, 3);
+    EXPECT_EQ(past.status, 2);
+    struct Case {
+        uint32_t lun;
+        int asc;
+    };
+    for (const Case c : {Case{3, 0x2100}, Case{3, 0}, Case{5, 0x2500}}) {
+        const Outcome sense = run({0x03, 0, 0, 0, 18, 0}, c.lun);
+        EXPECT_EQ(sense.status, 0) << c.lun;
+        ASSERT_GE(sense.data.size(), 14u);
+        EXPECT_EQ(sense.data[12] << 8 | sense.data[13], c.asc) << c.lun;
+    }
 }
 
 }  // namespace
