@@ -895,3 +895,28 @@ def test_a_completion_queue_over_the_controllers_own_registers(vm):
     while not z.readl(BAR + 0x1C) & 2:
         assert time.monotonic() < deadline, "no fatal status"
     assert z.readl(BAR + 0x14) == cc
+
+
+def test_head_doorbells_on_an_empty_queue_leave_the_pin_interrupt_working(vm):
+    z = vm.ztest
+    config = next(ECAM + (devfn << 12) for devfn in range(0, 256, 8) if z.readl(ECAM + (devfn << 12)) == 0x0010_1b36)
+
+    def intx():
+        return bool(z.readw(config + 0x06) & 0x08)
+
+    d = Driver(z)
+    d.enable()
+    # The admin completion queue is empty: these doorbells change nothing.
+    for _ in range(3):
+        z.writel(BAR + 0x1004, d.heads[0])
+    assert not intx()
+    # A completion raises the line, and taking it lowers the line again.
+    d.cid += 1
+    z.write(ASQ + d.tails[0] * 64, struct.pack("<BBHI8xQQQ6I", 0x06, 0, d.cid, 0, 0, DATA, 0, 1, 0, 0, 0, 0, 0))
+    d.tails[0] += 1
+    z.writel(BAR + 0x1000, d.tails[0])
+    deadline = time.monotonic() + 30
+    while not intx():
+        assert time.monotonic() < deadline, "no interrupt"
+    z.writel(BAR + 0x1004, d.heads[0] + 1)
+    assert not intx()
