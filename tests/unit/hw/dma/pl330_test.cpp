@@ -1,6 +1,7 @@
 // The PL330: a microcode program started through the debug registers copies memory and signals its event, the
 // decoder's order, thread faults and the abort line, events waited for, and saved state.
 
+#include <algorithm>
 #include <vector>
 
 #include "machine/device/gpio.h"
@@ -201,6 +202,55 @@ TEST_F(Pl330Test, SavedState) {
     EXPECT_EQ(read(INTEN), 0x4u);
     debug(0x34, 0x08, 0);
     EXPECT_EQ(read(CSR0 + 24) & 0xf, 0u);
+}
+
+// A channel locked up with a full MFIFO and queued loads; its saved FIFO positions and queue entries are checked
+// before they are used as indices and sizes.
+TEST_F(Pl330Test, DamagedFifoAndQueueStateIsRefused) {
+    constexpr uint32_t CCR_BIG_LOADS = 0x1 | (3u << 1) | (15u << 4);
+    load(PROGRAM, {mov(1, CCR_BIG_LOADS), mov(0, 0x8000), {0x20, 39, 0x04, 0x38, 0x01, 0x00}});
+    go(0, PROGRAM);
+    ASSERT_EQ(read(FTR0), 0x80000000u);
+    const VMStateDescription* vmsd = DEVICE_GET_CLASS(dev)->vmsd;
+    const std::vector<uint8_t> stream =
+        saved_bytes([&](ZOVAFile* f) { vmstate_save_state_current(f, vmsd, dev, nullptr); });
+    auto find = [&](std::vector<uint8_t> pattern) {
+        auto at = std::search(stream.begin(), stream.end(), pattern.begin(), pattern.end());
+        EXPECT_NE(at, stream.end());
+        return size_t(at - stream.begin());
+    };
+    // head 0, num 4096, buf_size 4096; the 4096 tags come before them.
+    const size_t head = find({0, 0, 0, 0, 0, 0, 0x10, 0, 0, 0, 0x10, 0});
+    const size_t num = head + 4, tags = head - 4096;
+    // The first load still queued: address 0x8000 + 32 x 128, beats of 8 bytes.
+    const size_t entry = find({0, 0, 0x90, 0, 0, 0, 0, 8});
+    const size_t len = entry + 4, tag = entry + 11;
+    struct Case {
+        size_t at;
+        std::vector<uint8_t> value;
+        bool loads;
+    };
+    const Case cases[] = {
+        {head, {0, 0, 0x0f, 0xff}, true},
+        {head, {0, 0, 0x10, 0}, false},
+        {num, {0, 0, 0x10, 1}, false},
+        {tags, {8}, true},
+        {tags, {9}, false},
+        {tag, {8}, true},
+        {tag, {9}, false},
+        {len, {0, 0, 0, 0}, false},
+        {len, {0, 0, 0, 3}, false},
+        {len, {0, 0, 0, 0x10}, true},
+        {len, {0, 0, 1, 0}, false},
+    };
+    for (const Case& c : cases) {
+        std::vector<uint8_t> damaged = stream;
+        std::copy(c.value.begin(), c.value.end(), damaged.begin() + ptrdiff_t(c.at));
+        damaged.push_back(0);  // no subsection follows
+        const int result =
+            load_bytes(damaged, [&](ZOVAFile* f) { return vmstate_load_state(f, vmsd, dev, vmsd->version_id); });
+        EXPECT_EQ(result == 0, c.loads) << c.at << " " << int(c.value.back());
+    }
 }
 
 TEST_F(Pl330Test, RealizeChecks) {
