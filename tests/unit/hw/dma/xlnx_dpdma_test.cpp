@@ -67,10 +67,16 @@ TEST_F(DpdmaTest, ChainCopiesLinesIntoTheBuffer) {
     write(ISR, 1);
     EXPECT_EQ(levels[0], 0);
 
-    // A transfer larger than the buffer stops at its end.
-    descr(0x300, LAST, 9, 256, 32, 2, 0x1000);
-    write(STRT, 0x300);
-    EXPECT_EQ(xlnx_dpdma_start_operation(s, 0, false), 64u);
+    // A transfer larger than the buffer stops at its end, whole lines only; a line size of 0 copies nothing.
+    struct Case {
+        uint32_t size, line;
+        size_t copied;
+    };
+    for (const Case& c : {Case{256, 32, 64}, Case{96, 48, 48}, Case{64, 0, 0}}) {
+        descr(0x300, LAST, 9, c.size, c.line, 2, 0x1000);
+        write(STRT, 0x300);
+        EXPECT_EQ(xlnx_dpdma_start_operation(s, 0, false), c.copied) << c.line;
+    }
 }
 
 TEST_F(DpdmaTest, DescriptorChecks) {
