@@ -99,5 +99,39 @@ TEST_F(DevcfgTest, DmaCommandsAndTheirInterrupt) {
     EXPECT_EQ(vmsd->post_load(dev, 1), 0);
 }
 
+// The command queue holds ten commands: a loopback copy onto the block's own DST_LEN queues nothing from inside the
+// run, and a stream whose count exceeds the queue is refused.
+TEST_F(DevcfgTest, CommandQueueStaysWithinItsTen) {
+    constexpr uint32_t REGS = 0x20000000;
+    memory_region_attach_subregion(get_system_memory_root(), REGS, window);
+    write(MCTRL, 1u << 4);
+    for (unsigned i = 0; i < 16; i++) {
+        poke32(0x1000 + 4 * i, 1);
+    }
+    write(SRC_ADDR, BASE + 0x1000);
+    write(DST_ADDR, REGS + DST_LEN);
+    write(SRC_LEN, 16);
+    write(INT_STS, DONE);
+    log.start(LOG_GUEST_ERROR);
+    write(DST_LEN, 16);
+    EXPECT_EQ(read(INT_STS) & DONE, DONE);
+    EXPECT_NE(log.take().find("Blocked re-entrant access"), std::string::npos);
+    memory_region_del_subregion(get_system_memory_root(), window);
+
+    const VMStateDescription* vmsd = DEVICE_GET_CLASS(dev)->vmsd;
+    const std::vector<uint8_t> stream =
+        saved_bytes([&](ZOVAFile* f) { vmstate_save_state_current(f, vmsd, dev, nullptr); });
+    constexpr size_t COUNT = 10 * 16;  // after the ten commands of four words
+    for (const auto& [count, loads] :
+         {std::pair{uint8_t(10), true}, std::pair{uint8_t(11), false}, std::pair{uint8_t(255), false}}) {
+        std::vector<uint8_t> damaged = stream;
+        damaged[COUNT] = count;
+        damaged.push_back(0);  // no subsection follows
+        const int result =
+            load_bytes(damaged, [&](ZOVAFile* f) { return vmstate_load_state(f, vmsd, dev, vmsd->version_id); });
+        EXPECT_EQ(result == 0, loads) << int(count);
+    }
+}
+
 }  // namespace
 }  // namespace zova
