@@ -129,5 +129,39 @@ TEST_F(Bcm2835DmaTest, DisabledChannelsHostileChainsAndSavedState) {
     EXPECT_EQ(read(chan(4, SOURCE_AD)), 0x1008u);
 }
 
+// A chain that writes 0 and then 1 to its own channel's CS would start itself again inside the run: the device's
+// registers do not answer its own DMA, and the chain ends once.
+TEST_F(Bcm2835DmaTest, ChainsDoNotReenterTheirOwnRegisters) {
+    constexpr uint32_t REGS = 0x200000, REGS15 = 0x300000;
+    drop_device();
+    MemoryRegion bus;
+    memory_region_init_container(&bus, nullptr, "bcm2835-dma-test-bus", 0x400000);
+    memory_region_attach_subregion(&bus, 0, &ram_region);
+    create("bcm2835-dma", 16, [&](SysBusDevice* d) { object_property_add_const_link(d, "dma-mr", &bus); });
+    memory_region_attach_subregion(&bus, REGS, mr);
+    memory_region_attach_subregion(&bus, REGS15, sysbus_mmio_get_region(dev, 1));
+    poke32(0x1000, 0);
+    poke32(0x1004, ACTIVE);
+    log.start(LOG_GUEST_ERROR);
+    for (const unsigned n : {0u, 15u}) {
+        const uint32_t cs = n == 15 ? REGS15 : REGS + uint32_t(chan(n, CS));
+        const hwaddr regs = n == 15 ? 0 : chan(n, 0);
+        block(0x100, S_INC, 0x1000, cs, 8, 0, 0);
+        if (n == 15) {
+            mr = sysbus_mmio_get_region(dev, 1);
+        }
+        write(regs + CONBLK_AD, 0x100);
+        write(regs + CS, ACTIVE);
+        EXPECT_EQ(read(regs + CS), END | PAUSED) << n;
+        EXPECT_EQ(read(regs + SOURCE_AD), 0x1008u) << n;
+    }
+    EXPECT_NE(log.take().find("Blocked re-entrant access"), std::string::npos);
+    memory_region_del_subregion(&bus, sysbus_mmio_get_region(dev, 0));
+    memory_region_del_subregion(&bus, sysbus_mmio_get_region(dev, 1));
+    drop_device();
+    memory_region_del_subregion(&bus, &ram_region);
+    object_unparent(&bus);
+}
+
 }  // namespace
 }  // namespace zova
