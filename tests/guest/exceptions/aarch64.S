@@ -204,7 +204,10 @@ svc_at_el1:
 abort_at_el1:
     ldr x4, [x3]
 
-    // Down to EL0t.
+    // Down to EL0t, where SCTLR_EL1.UMA clear keeps the interrupt masks from the program.
+    mrs x0, sctlr_el1
+    bic x0, x0, #(1 << 9)
+    msr sctlr_el1, x0
     mov x0, #0
     msr spsr_el1, x0
     ldr x0, =at_el0
@@ -219,11 +222,19 @@ svc_at_el0:
     expect 12, 8, 0x02000000, udf_at_el0, udf_at_el0 + 4
 udf_at_el0:
     udf #0
-    expect 13, 8, 0x56000077, 0, last_at_el1, 0x3c5
+    // MSR DAIFSet and DAIFClr trap to EL1, with the syndrome of the instruction itself: Op1 3, CRn 4, CRm the
+    // immediate, Op2 6 to set and 7 to clear.
+    expect 13, 8, 0x6200D3E0 | 6 << 17 | 2 << 1, daifset_at_el0, daifset_at_el0 + 4
+daifset_at_el0:
+    msr daifset, #2
+    expect 14, 8, 0x6200D3E0 | 7 << 17 | 4 << 1, daifclr_at_el0, daifclr_at_el0 + 4
+daifclr_at_el0:
+    msr daifclr, #4
+    expect 15, 8, 0x56000077, 0, last_at_el1, 0x3c5
     svc #0x77
 
 last_at_el1:
-    mov x27, #14
+    mov x27, #16
     check_el 1
     // A return to EL0 with SP_EL1 is illegal: the level stays, and the next instruction takes the
     // illegal-state exception at EL1. The handler returns with IL clear.
@@ -231,28 +242,28 @@ last_at_el1:
     msr spsr_el1, x0
     ldr x0, =illegal_target
     msr elr_el1, x0
-    expect 15, 4, 0x3a000000, illegal_target, passed, 0x3c5
+    expect 17, 4, 0x3a000000, illegal_target, passed, 0x3c5
     eret
 illegal_target:
     nop
 
 passed:
-    mov x27, #16
+    mov x27, #18
     check_el 1
     // The firmware's calls leave the level as it was, and answer in x0.
-    mov x27, #17
+    mov x27, #19
     ldr x0, =PSCI_VERSION
     smc #0
     ldr x1, =0x10001
     cmp x0, x1
     b.ne fail
-    mov x27, #18
+    mov x27, #20
     ldr x0, =PSCI_AFFINITY_INFO
     mov x1, #0
     mov x2, #0
     smc #0
     cbnz x0, fail
-    mov x27, #19
+    mov x27, #21
     ldr x0, =PSCI_FEATURES
     ldr x1, =PSCI_CPU_ON_64
     smc #0
