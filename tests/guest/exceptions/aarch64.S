@@ -242,28 +242,43 @@ last_at_el1:
     msr spsr_el1, x0
     ldr x0, =illegal_target
     msr elr_el1, x0
-    expect 17, 4, 0x3a000000, illegal_target, passed, 0x3c5
+    expect 17, 4, 0x3a000000, illegal_target, no_aarch32, 0x3c5
     eret
 illegal_target:
     nop
 
+    // So is a return to AArch32 EL0 on a CPU that has no AArch32.
+no_aarch32:
+    mrs x0, id_aa64pfr0_el1
+    and x0, x0, #0xf
+    cmp x0, #1
+    b.ne passed
+    mov x0, #0x10
+    msr spsr_el1, x0
+    ldr x0, =illegal_aarch32
+    msr elr_el1, x0
+    expect 18, 4, 0x3a000000, illegal_aarch32, passed, 0x3c5
+    eret
+illegal_aarch32:
+    nop
+
 passed:
-    mov x27, #18
+    mov x27, #19
     check_el 1
     // The firmware's calls leave the level as it was, and answer in x0.
-    mov x27, #19
+    mov x27, #20
     ldr x0, =PSCI_VERSION
     smc #0
     ldr x1, =0x10001
     cmp x0, x1
     b.ne fail
-    mov x27, #20
+    mov x27, #21
     ldr x0, =PSCI_AFFINITY_INFO
     mov x1, #0
     mov x2, #0
     smc #0
     cbnz x0, fail
-    mov x27, #21
+    mov x27, #22
     ldr x0, =PSCI_FEATURES
     ldr x1, =PSCI_CPU_ON_64
     smc #0

@@ -14,7 +14,7 @@ HERE = Path(__file__).parent
 pytestmark = pytest.mark.skipif(not shutil.which("aarch64-linux-gnu-gcc"), reason="needs the cross compiler")
 
 
-@pytest.mark.parametrize("model", ["cortex-a57", "cortex-a53", "max"])
+@pytest.mark.parametrize("model", ["cortex-a57", "cortex-a53", "max", "a64fx"])
 def test_entry_routing_and_return_at_each_level(tmp_path, model):
     program = build_assembly(tmp_path, HERE / "aarch64.S")
     result = run_zova("-M none -m 16M -nodefaults -display none -d int",
