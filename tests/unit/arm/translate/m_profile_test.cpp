@@ -217,10 +217,11 @@ TEST(MProfileDecode, RefusalsAndFaults) {
         EXPECT_EQ(t.jump_type, int{DISAS_NORETURN}) << c.what;
     }
     // Declined: the condition field says always or never; a loop end inside an IT block; LE that both loops for
-    // ever and predicates; BF with no offset is a loop instruction.
+    // ever and predicates; BF with no offset is a loop instruction; SUBS PC, LR, #imm and its ERET form, since M
+    // profile has no SPSR to return with.
     for (const auto& [insn, context] :
          {std::pair{0xea5180e2u, Context{}}, std::pair{0xf00fc001u, Context{.it_mask = 8}},
-          std::pair{0xf03fc001u, Context{}}}) {
+          std::pair{0xf03fc001u, Context{}}, std::pair{0xf3de8f04u, Context{}}, std::pair{0xf3de8f00u, Context{}}}) {
         EXPECT_FALSE(translate(insn, context).allocated) << std::hex << insn;
     }
 }
