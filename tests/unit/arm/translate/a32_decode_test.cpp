@@ -1,18 +1,23 @@
 // The A32 decoder against the cross binutils: random instruction words are translated and compiled to host code one
-// at a time, which must not abort, and a word that the disassembler does not know must be refused.
+// at a time, which must not abort, and a word that the disassembler does not know must be refused. Also VFP short
+// vectors, run on a bare CPU state.
 
 #include <gtest/gtest.h>
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <bit>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <memory>
 #include <random>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "arm/cpu/fpscr.h"
 #include "arm/sysregs/cpreg_table.h"
 #include "arm/translate/a32/translate_a32.h"
 #include "tests/unit/arm/translate/a64_harness.h"
@@ -490,6 +495,83 @@ TEST(A32Decode, IwmmxtRefusesItsUnallocatedForms) {
         allocated += translate_a32(w, false, true);
     }
     EXPECT_GT(allocated, 2000u);
+}
+
+/// Emits one A32 VFP word at PL1 on a VFPv3 CPU with short vectors, for FPSCR.Len `len` and FPSCR.Stride `stride`.
+bool emit_short_vector(uint32_t insn, int len, int stride) {
+    static const ARMIdRegisters isar = [] {
+        ARMIdRegisters id{};
+        id.mvfr0 = 0x11110222;  // 32 D registers, single and double precision, and short vectors
+        return id;
+    }();
+    static const ARMCPRegTable no_registers;
+    DisasContext s{};
+    s.tb = &a64_test::translator().tb;
+    s.cp_regs = &no_registers;
+    s.pc_first = s.pc_curr = s.pc_save = a64_test::PC;
+    s.pc_next = a64_test::PC + 4;
+    s.num_insns = s.max_insns = 1;
+    s.isar = &isar;
+    for (ARMFeature feature :
+         {ARM_FEATURE_V4T, ARM_FEATURE_V5, ARM_FEATURE_V6, ARM_FEATURE_THUMB2, ARM_FEATURE_V7, ARM_FEATURE_MVFR}) {
+        s.features |= arm_feature_bit(feature);
+    }
+    s.current_el = 1;
+    s.vfp_enabled = true;
+    s.vec_len = len;
+    s.vec_stride = stride;
+    s.mmu_idx = ARMMMUIdx_E10_1;
+    s.be_data = MO_LE;
+    s.insn = insn;
+    arm_gen_insn_start(&s, 0);
+    return disas_arm_insn(&s, insn) && s.jump_type == DISAS_NEXT;
+}
+
+TEST(A32Exec, ShortVectorsStepByTheStride) {
+    struct Case {
+        uint32_t insn;  ///< vd, vn and vm in the second, third and fourth banks
+        bool dp;
+        int len, stride;
+        std::vector<int> written;  ///< The destination registers: singles, or doubles with `dp`.
+    };
+    for (const Case& c : {
+             Case{0xee384a0cu, false, 1, 0, {8, 9}},   // vadd.f32 s8, s16, s24: stride 1
+             Case{0xee384a0cu, false, 1, 3, {8, 10}},  // stride 2
+             Case{0xee384a0cu, false, 3, 3, {8, 10, 12, 14}},
+             Case{0xee384b0cu, true, 1, 0, {4, 5}},  // vadd.f64 d4, d8, d12
+             Case{0xee384b0cu, true, 1, 3, {4, 6}},
+         }) {
+        auto env = std::make_unique<ARMCPUState>();
+        const auto set = [&](int n, double value) {
+            if (c.dp) {
+                aa32_vfp_dreg(env.get(), n) = std::bit_cast<uint64_t>(value);
+                return;
+            }
+            uint64_t& d = aa32_vfp_dreg(env.get(), n / 2);
+            const int shift = n % 2 * 32;
+            d = (d & ~(uint64_t{0xffffffff} << shift)) | uint64_t(std::bit_cast<uint32_t>(float(value))) << shift;
+        };
+        const auto get = [&](int n) {
+            return c.dp ? std::bit_cast<double>(aa32_vfp_dreg(env.get(), n))
+                        : double(std::bit_cast<float>(uint32_t(aa32_vfp_dreg(env.get(), n / 2) >> (n % 2 * 32))));
+        };
+        // Each register holds its number, so that a sum names the two registers that it came from.
+        for (int n = 0; n < 32; n++) {
+            set(n, n);
+        }
+        bool emitted = false;
+        const uint8_t* code = a64_test::compile_ops([&] { emitted = emit_short_vector(c.insn, c.len, c.stride); });
+        ASSERT_TRUE(emitted && code) << std::hex << c.insn;
+        tcg_tb_exec(env.get(), code);
+        const int bank =
+            c.dp ? 4 : 8;  // vd is the first register of the second bank, vn of the third, vm of the fourth
+        for (int n = bank; n < 2 * bank; n++) {
+            const int step = n - bank;
+            const bool written = std::ranges::find(c.written, n) != c.written.end();
+            EXPECT_EQ(get(n), written ? double(2 * bank + step + 3 * bank + step) : double(n))
+                << std::hex << c.insn << std::dec << " len " << c.len << " stride " << c.stride << " register " << n;
+        }
+    }
 }
 
 }  // namespace
