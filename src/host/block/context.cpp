@@ -134,34 +134,34 @@ int bdrv_inactivate_recurse(BlockNode* bs) {
     if (bdrv_has_bds_parent(bs, true)) {
         return 0;
     }
-    // Reached through a second edge, or left so by an earlier attempt: nothing to do.
-    if (bs->open_flags & BDRV_O_INACTIVE) {
-        return 0;
-    }
-    if (bs->drv->bdrv_inactivate) {
-        const int ret = bs->drv->bdrv_inactivate(bs);
-        if (ret < 0) {
-            return ret;
-        }
-    }
-    for (BdrvChild* parent : bs->parents) {
-        if (parent->child_class->inactivate) {
-            const int ret = parent->child_class->inactivate(parent);
+    // Reached through a second edge, or left so by an earlier attempt that failed further down: only its children
+    // may still be active.
+    if (!(bs->open_flags & BDRV_O_INACTIVE)) {
+        if (bs->drv->bdrv_inactivate) {
+            const int ret = bs->drv->bdrv_inactivate(bs);
             if (ret < 0) {
                 return ret;
             }
         }
+        for (BdrvChild* parent : bs->parents) {
+            if (parent->child_class->inactivate) {
+                const int ret = parent->child_class->inactivate(parent);
+                if (ret < 0) {
+                    return ret;
+                }
+            }
+        }
+        uint64_t cumulative_perms = 0;
+        uint64_t cumulative_shared = 0;
+        bdrv_get_cumulative_perm(bs, &cumulative_perms, &cumulative_shared);
+        if (cumulative_perms & (BLK_PERM_WRITE | BLK_PERM_WRITE_UNCHANGED)) {
+            // An inactive parent still wants to write.
+            return -EPERM;
+        }
+        bs->open_flags |= BDRV_O_INACTIVE;
+        // Only restrictions are loosened.
+        bdrv_refresh_perms(bs, nullptr);
     }
-    uint64_t cumulative_perms = 0;
-    uint64_t cumulative_shared = 0;
-    bdrv_get_cumulative_perm(bs, &cumulative_perms, &cumulative_shared);
-    if (cumulative_perms & (BLK_PERM_WRITE | BLK_PERM_WRITE_UNCHANGED)) {
-        // An inactive parent still wants to write.
-        return -EPERM;
-    }
-    bs->open_flags |= BDRV_O_INACTIVE;
-    // Only restrictions are loosened.
-    bdrv_refresh_perms(bs, nullptr);
     for (BdrvChild* child : std::vector<BdrvChild*>(bs->children)) {
         const int ret = bdrv_inactivate_recurse(child->bs);
         if (ret < 0) {
