@@ -105,5 +105,35 @@ TEST_F(BlockGraphTest, FailedOpenLeavesNoNodeBehind) {
     bdrv_unref(bs);
 }
 
+// Inactivation before a migration hands the images over: a node already inactive (left so by an earlier attempt, or
+// not yet activated after an incoming migration) is passed over, and the rest still goes inactive.
+TEST_F(BlockGraphTest, InactivationPassesOverNodesAlreadyInactive) {
+    TempImage image(1 << 20);
+    BlockNode* bs = open_node(raw_over_file_options(image.path()), BDRV_O_RDWR, &error_abort);
+    BlockBackend* blk = blk_new(nullptr, BLK_PERM_CONSISTENT_READ, BLK_PERM_ALL);
+    ASSERT_EQ(blk_insert_bs(blk, bs, &error_abort), 0);
+    bdrv_unref(bs);
+    BlockNode* file = bs->file->bs;
+    struct Case {
+        const char* what;
+        BlockNode* inactive_before;  ///< Or null.
+    };
+    for (const Case& c : {Case{"all active", nullptr}, Case{"the protocol node inactive", file},
+                          Case{"the format node inactive", bs}}) {
+        if (c.inactive_before) {
+            c.inactive_before->open_flags |= BDRV_O_INACTIVE;
+        }
+        EXPECT_EQ(bdrv_inactivate_all(), 0) << c.what;
+        EXPECT_TRUE(bs->open_flags & BDRV_O_INACTIVE) << c.what;
+        EXPECT_TRUE(file->open_flags & BDRV_O_INACTIVE) << c.what;
+        // A second attempt finds everything inactive.
+        EXPECT_EQ(bdrv_inactivate_all(), 0) << c.what;
+        bdrv_activate_all(&error_abort);
+        EXPECT_FALSE(bs->open_flags & BDRV_O_INACTIVE) << c.what;
+        EXPECT_FALSE(file->open_flags & BDRV_O_INACTIVE) << c.what;
+    }
+    blk_unref(blk);
+}
+
 }  // namespace
 }  // namespace zova
