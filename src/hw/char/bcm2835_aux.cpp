@@ -1,6 +1,7 @@
-// The mini UART of the BCM2835 auxiliary block: an 8-byte receive FIFO and a transmitter that is always empty,
-// because a byte written to the I/O register goes to the character device at once. The SPI parts of the block
-// and the line settings are not modelled; their registers log what the guest tried.
+// The mini UART of the BCM2835 auxiliary block: an 8-byte receive FIFO and an 8-byte transmit FIFO. A byte written
+// to the I/O register goes to the character device at once while it takes bytes; one that it cannot take waits in
+// the transmit FIFO, which the status registers show, until the device has room. The SPI parts of the block and the
+// line settings are not modelled; their registers log what the guest tried.
 
 #include <array>
 
@@ -9,6 +10,7 @@
 #include "base/vmstate/vmstate.h"
 #include "host/chardev/char.h"
 #include "host/chardev/char_prop.h"
+#include "hw/char/char_tx_fifo.h"
 #include "machine/device/properties.h"
 #include "machine/device/sysbus.h"
 #include "machine/memory/memory_region.h"
@@ -18,6 +20,7 @@ namespace {
 
 constexpr char TYPE_BCM2835_AUX[] = "bcm2835-aux";
 constexpr unsigned BCM2835_AUX_RX_FIFO_LEN = 8;
+constexpr int32_t BCM2835_AUX_TX_FIFO_LEN = 8;
 
 enum Reg : hwaddr {
     AUX_IRQ = 0x00,
@@ -46,17 +49,18 @@ struct BCM2835AuxState : SysBusDevice {
     uint8_t read_count = 0;
     uint8_t ier = 0;
     uint8_t iir = 0;
+    CharTxFifo tx;
 };
 
 constexpr ObjectCast<BCM2835AuxState> BCM2835_AUX{TYPE_BCM2835_AUX};
 
 void bcm2835_aux_update(BCM2835AuxState* s) {
-    // The transmitter is always empty, so an enabled transmit interrupt is always pending.
+    // An enabled transmit interrupt is pending while the transmit FIFO is empty.
     s->iir = 0;
     if ((s->ier & RX_INT) && s->read_count != 0) {
         s->iir |= RX_INT;
     }
-    if (s->ier & TX_INT) {
+    if ((s->ier & TX_INT) && char_tx_fifo_empty(&s->tx)) {
         s->iir |= TX_INT;
     }
     zova_set_irq(s->irq, s->iir != 0);
@@ -88,14 +92,30 @@ uint64_t bcm2835_aux_read(BCM2835AuxState* s, hwaddr offset, unsigned) {
     }
     case AUX_MU_LCR_REG: log_unimp("%s: AUX_MU_LCR_REG unsupported\n", "bcm2835_aux_read"); return 0;
     case AUX_MU_MCR_REG: log_unimp("%s: AUX_MU_MCR_REG unsupported\n", "bcm2835_aux_read"); return 0;
-    case AUX_MU_LSR_REG: return 0x60u | (s->read_count != 0 ? 1u : 0u);  // transmitter idle and empty
+    case AUX_MU_LSR_REG: {
+        // 0x20: the transmit FIFO takes a byte; 0x40: it is empty and the transmitter idle.
+        uint32_t res = s->read_count != 0 ? 1u : 0u;
+        if (!char_tx_fifo_full(&s->tx, BCM2835_AUX_TX_FIFO_LEN)) {
+            res |= 0x20;
+        }
+        if (char_tx_fifo_empty(&s->tx)) {
+            res |= 0x40;
+        }
+        return res;
+    }
     case AUX_MU_MSR_REG: log_unimp("%s: AUX_MU_MSR_REG unsupported\n", "bcm2835_aux_read"); return 0;
     case AUX_MU_SCRATCH: log_unimp("%s: AUX_MU_SCRATCH unsupported\n", "bcm2835_aux_read"); return 0;
     case AUX_MU_CNTL_REG: return 0x3;  // receiver and transmitter enabled
     case AUX_MU_STAT_REG: {
-        uint32_t res = 0x30e;  // transmitter done, FIFO empty, idle, space available
+        uint32_t res = 0x4;  // receiver idle
         if (s->read_count > 0) {
             res |= 0x1 | uint32_t(s->read_count) << 16;
+        }
+        if (char_tx_fifo_empty(&s->tx)) {
+            res |= 0x30a;  // transmitter done, FIFO empty, idle, space available
+        } else {
+            res |= uint32_t(s->tx.count) << 24;
+            res |= char_tx_fifo_full(&s->tx, BCM2835_AUX_TX_FIFO_LEN) ? 0x20u : 0x2u;
         }
         return res;
     }
@@ -113,13 +133,20 @@ void bcm2835_aux_write(BCM2835AuxState* s, hwaddr offset, uint64_t value, unsign
         break;
     case AUX_MU_IO_REG: {
         const uint8_t ch = uint8_t(value);
-        zova_chr_fe_write_all(&s->chr, &ch, 1);
+        if (char_tx_fifo_full(&s->tx, BCM2835_AUX_TX_FIFO_LEN)) {
+            log_guest_error("%s: transmit FIFO full, character 0x%x lost\n", "bcm2835_aux_write", ch);
+        } else {
+            char_tx_fifo_push(&s->tx, &ch, 1);
+        }
         break;
     }
     case AUX_MU_IER_REG: s->ier = uint8_t(value & (TX_INT | RX_INT)); break;
     case AUX_MU_IIR_REG:
         if (value & 0x2) {
             s->read_count = 0;
+        }
+        if (value & 0x4) {
+            char_tx_fifo_clear(&s->tx);
         }
         break;
     case AUX_MU_LCR_REG: log_unimp("%s: AUX_MU_LCR_REG unsupported\n", "bcm2835_aux_write"); break;
@@ -173,7 +200,10 @@ void bcm2835_aux_init(BCM2835AuxState* s) {
     sysbus_init_irq(s, &s->irq);
 }
 
+void bcm2835_aux_tx_drained(void* opaque) { bcm2835_aux_update(static_cast<BCM2835AuxState*>(opaque)); }
+
 void bcm2835_aux_realize(BCM2835AuxState* s, Error**) {
+    char_tx_fifo_init(&s->tx, &s->chr, BCM2835_AUX_TX_FIFO_LEN, bcm2835_aux_tx_drained, s);
     zova_chr_fe_set_handlers(&s->chr, bcm2835_aux_can_receive, bcm2835_aux_receive, nullptr, nullptr, s, nullptr, true);
 }
 
@@ -181,12 +211,25 @@ constexpr VMStateField bcm2835_aux_fields[] = {
     VMSTATE(BCM2835AuxState, read_fifo), VMSTATE(BCM2835AuxState, read_pos), VMSTATE(BCM2835AuxState, read_count),
     VMSTATE(BCM2835AuxState, ier),       VMSTATE(BCM2835AuxState, iir),
 };
+bool bcm2835_aux_tx_needed(BCM2835AuxState* s) { return !char_tx_fifo_empty(&s->tx); }
+
+constexpr VMStateField bcm2835_aux_tx_fields[] = {VMSTATE_STRUCT(BCM2835AuxState, tx, char_tx_fifo_vmstate)};
+constexpr VMStateDescription bcm2835_aux_tx_vmstate{
+    .name = "bcm2835-aux/tx",
+    .version_id = 1,
+    .minimum_version_id = 1,
+    .needed = hook<bcm2835_aux_tx_needed>,
+    .fields = bcm2835_aux_tx_fields,
+};
+constexpr const VMStateDescription* bcm2835_aux_subsections[] = {&bcm2835_aux_tx_vmstate};
+
 constexpr VMStateDescription bcm2835_aux_vmstate{
     .name = TYPE_BCM2835_AUX,
     .version_id = 1,
     .minimum_version_id = 1,
     .post_load = hook<bcm2835_aux_post_load>,
     .fields = bcm2835_aux_fields,
+    .subsections = bcm2835_aux_subsections,
 };
 
 constexpr Property bcm2835_aux_properties[] = {PROPERTY(BCM2835AuxState, chr, "chardev")};
