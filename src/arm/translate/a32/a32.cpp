@@ -1296,6 +1296,10 @@ bool trans_t32_bl(DisasContext* s, const T32Branch& a) {
 }
 
 bool trans_t32_blx(DisasContext* s, const T32Branch& a) {
+    // M profile has no A32 state to go to.
+    if (dc_has(s, ARM_FEATURE_M)) {
+        return false;
+    }
     gen_thumb_link(s);
     tcg_gen_st8_i32(tcg_constant_i32(0), cpu_env, offsetof(ARMCPUState, thumb));
     // The target is relative to the word that holds the instruction.

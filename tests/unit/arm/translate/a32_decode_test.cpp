@@ -453,6 +453,34 @@ TEST(A32Decode, ThumbHalfwordsMatchLlvmMc) {
     EXPECT_TRUE(wrong.empty()) << "halfwords that llvm-mc disagrees with:\n" << wrong;
 }
 
+TEST(A32Decode, ThumbWordsThatLlvmMcRefusesAreRefused) {
+    if (!llvm_mc_test::have_llvm_mc()) {
+        GTEST_SKIP() << "llvm-mc is not installed";
+    }
+    // Random words of 32 bits on an ARMv8 core; see llvm_mc_test::thumb_word_departs() for the words that
+    // llvm-mc refuses but the decoder takes.
+    std::mt19937 random(llvm_mc_test::seed(5410));
+    std::vector<uint32_t> words;
+    while (words.size() < size_t(llvm_mc_test::words_per_space(8000))) {
+        const uint32_t w = random();
+        if ((w >> 27) >= 0x1d) {
+            words.push_back(w);
+        }
+    }
+    const llvm_mc_test::Verdicts verdicts = llvm_mc_test::llvm_verdicts(
+        words,
+        "-triple=thumbv8.6a -mattr=+neon,+fullfp16,+fp16fml,+dotprod,+i8mm,+bf16,+complxnum,+d32,+crc,+crypto,+sb", 0);
+    std::string wrong;
+    for (uint32_t w : words) {
+        if (translate_a32(w, true, false, true) && !verdicts.known.contains(w) && !verdicts.loose.contains(w) &&
+            !llvm_mc_test::thumb_word_departs(w, false)) {
+            list_word(&wrong, w, "accepted");
+        }
+    }
+    EXPECT_GT(verdicts.known.size(), words.size() / 4);
+    EXPECT_TRUE(wrong.empty()) << "words that llvm-mc refuses:\n" << wrong;
+}
+
 TEST(A32Decode, IwmmxtRefusesItsUnallocatedForms) {
     struct Case {
         uint32_t insn;

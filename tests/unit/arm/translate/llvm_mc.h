@@ -196,4 +196,26 @@ inline bool breaks_exclusive_register_rules(uint32_t w, bool sp_allowed) {
     return load ? dual && rt == rt2 : rd == 15 || rd == rn || rd == rt || (dual && rd == rt2);
 }
 
+/// Whether the decoder takes a Thumb word of 32 bits that llvm-mc refuses, by design:
+/// - a load of a byte or halfword into the PC, which is a memory hint and does nothing;
+/// - SSAT16 and USAT16 with bit 4 of the saturation set, which raise the undefined-instruction exception;
+/// - FLDMX and FSTMX, the loads and stores of several doubles with an odd word count;
+/// - the moves of a banked register that name none, which raise the undefined-instruction exception;
+/// - on M profile, the coprocessor space, where a word of no instruction raises the NOCP UsageFault rather than
+///   the undefined-instruction exception, and the branch-future hints, which the decoder takes whole.
+inline bool thumb_word_departs(uint32_t w, bool m_profile) {
+    const bool hint = (w & 0xfe100000) == 0xf8100000 && (w >> 12 & 15) == 15 && (w >> 21 & 3) != 2;
+    const bool saturate16 = (w & 0xff70f0e0) == 0xf3200000 && (w & 0x10);
+    const bool many_doubles =
+        (w & 0xee000f01) == 0xec000b01 && (w & 0x01a00000) != 0x01000000 && (w & 0x01e00000) != 0x00400000;
+    const bool banked = (w & 0xffe0f0ef) == 0xf3808020 || (w & 0xffe0f0ef) == 0xf3e08020;
+    if (hint || saturate16 || many_doubles || banked) {
+        return true;
+    }
+    const bool coprocessor = (w & 0xec000000) == 0xec000000;
+    const bool loop_like = (w & 0x00602000) == 0x00602000 && (w & 0xffe) != 0;
+    const bool branch_future = (w & 0xf800d001) == 0xf000c001 && (w >> 23 & 15) != 0 && !loop_like;
+    return m_profile && (coprocessor || branch_future);
+}
+
 }  // namespace zova::llvm_mc_test

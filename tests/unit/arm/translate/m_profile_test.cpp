@@ -195,6 +195,33 @@ TEST(MProfileDecode, ThumbHalfwordsMatchLlvmMc) {
     EXPECT_TRUE(wrong.empty()) << "halfwords that llvm-mc disagrees with:\n" << wrong;
 }
 
+TEST(MProfileDecode, ThumbWordsThatLlvmMcRefusesAreRefused) {
+    if (!llvm_mc_test::have_llvm_mc()) {
+        GTEST_SKIP() << "llvm-mc is not installed";
+    }
+    std::mt19937 random(llvm_mc_test::seed(8034));
+    std::vector<uint32_t> words;
+    while (words.size() < size_t(llvm_mc_test::words_per_space(8000))) {
+        const uint32_t w = random();
+        if ((w >> 27) >= 0x1d) {
+            words.push_back(w);
+        }
+    }
+    const llvm_mc_test::Verdicts verdicts =
+        llvm_mc_test::llvm_verdicts(words, "-triple=thumbv8.1m.main -mattr=+mve.fp,+fp-armv8d16,+fp64,+dsp,+lob", 0);
+    std::string wrong;
+    for (uint32_t w : words) {
+        if (translate(w).allocated && !verdicts.known.contains(w) && !verdicts.loose.contains(w) &&
+            !llvm_mc_test::thumb_word_departs(w, true) && wrong.size() < 2000) {
+            char line[32];
+            snprintf(line, sizeof(line), "%08x accepted\n", w);
+            wrong += line;
+        }
+    }
+    EXPECT_GT(verdicts.known.size(), words.size() / 4);
+    EXPECT_TRUE(wrong.empty()) << "words that llvm-mc refuses:\n" << wrong;
+}
+
 TEST(MProfileDecode, RefusalsAndFaults) {
     struct Case {
         uint32_t insn;
