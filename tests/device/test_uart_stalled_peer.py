@@ -21,9 +21,12 @@ class Uart:
 
 
 BCM2835_AUX = 0x3F215000
+IMX25_UART1 = 0x43F90000
 
 UARTS = {
     "bcm2835-aux": Uart("-M raspi2b -m 1G -nodefaults", 1, BCM2835_AUX + 0x40, BCM2835_AUX + 0x64, 0x20, 0x300, 8),
+    # UTS: TXFULL and TXEMPTY.
+    "imx.serial": Uart("-M imx25-pdk -nodefaults", 0, IMX25_UART1 + 0x40, IMX25_UART1 + 0xB4, 0x10, 0x40, 32),
 }
 
 

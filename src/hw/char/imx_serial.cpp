@@ -1,6 +1,7 @@
-// imx.serial: the UART of the i.MX SoCs, with a one-character receive register. A byte written to the transmitter
-// reaches the character device before the write returns; the transmitter flags fall and rise around it so that an
-// enabled transmit interrupt is seen again.
+// imx.serial: the UART of the i.MX SoCs, with a one-character receive register and a 32-byte transmit FIFO. A byte
+// written to the transmitter reaches the character device at once while it takes bytes, and the transmitter flags
+// fall and rise around it so that an enabled transmit interrupt is seen again; one that the device cannot take waits
+// in the FIFO, which the status registers show, until the device has room.
 
 #include <cinttypes>
 
@@ -8,6 +9,7 @@
 #include "base/vmstate/vmstate.h"
 #include "host/chardev/char_fe.h"
 #include "host/chardev/char_prop.h"
+#include "hw/char/char_tx_fifo.h"
 #include "machine/device/irq.h"
 #include "machine/device/properties.h"
 #include "machine/device/sysbus.h"
@@ -44,7 +46,11 @@ constexpr uint32_t UCR2_TXEN = 1u << 2;
 constexpr uint32_t UCR4_DREN = 1u << 0;
 constexpr uint32_t UCR4_TCEN = 1u << 3;
 
+constexpr uint32_t UTS1_TXFULL = 1u << 4;
 constexpr uint32_t UTS1_RXEMPTY = 1u << 5;
+constexpr uint32_t UTS1_TXEMPTY = 1u << 6;
+
+constexpr int32_t IMX_TX_FIFO_LEN = 32;
 
 struct IMXSerialState : SysBusDevice {
     MemoryRegion iomem;
@@ -63,6 +69,7 @@ struct IMXSerialState : SysBusDevice {
     uint32_t ucr4 = 0;
     IRQ* irq = nullptr;
     CharFrontEnd chr;
+    CharTxFifo tx;
 };
 
 inline constexpr ObjectCast<IMXSerialState> IMX_SERIAL{TYPE_IMX_SERIAL};
@@ -77,7 +84,33 @@ void imx_update(IMXSerialState* s) {
     zova_set_irq(s->irq, usr1 || usr2);
 }
 
+/// The transmitter flags follow the FIFO: TRDY below the UFCR threshold, TXFE, TXDC and TXEMPTY while empty, TXFULL
+/// when full.
+void imx_update_tx(IMXSerialState* s) {
+    uint32_t threshold = (s->ufcr >> 10) & 0x3f;
+    if (threshold < 2) {
+        threshold = 2;  // the smallest level that the field may hold
+    }
+    s->usr1 &= ~USR1_TRDY;
+    s->usr2 &= ~(USR2_TXFE | USR2_TXDC);
+    s->uts1 &= ~(UTS1_TXEMPTY | UTS1_TXFULL);
+    if (uint32_t(s->tx.count) < threshold) {
+        s->usr1 |= USR1_TRDY;
+    }
+    if (char_tx_fifo_empty(&s->tx)) {
+        s->usr2 |= USR2_TXFE | USR2_TXDC;
+        s->uts1 |= UTS1_TXEMPTY;
+    }
+    if (char_tx_fifo_full(&s->tx, IMX_TX_FIFO_LEN)) {
+        s->uts1 |= UTS1_TXFULL;
+    }
+    imx_update(s);
+}
+
+void imx_tx_drained(void* opaque) { imx_update_tx(static_cast<IMXSerialState*>(opaque)); }
+
 void imx_serial_reset(IMXSerialState* s) {
+    char_tx_fifo_clear(&s->tx);
     s->usr1 = USR1_TRDY | (1u << 14) | (1u << 6);  // TRDY, RTSS, RXDS
     s->usr2 = USR2_TXFE | USR2_TXDC | (1u << 5);   // and DCDIN
     s->uts1 = UTS1_RXEMPTY | (1u << 6);            // and TXEMPTY
@@ -134,14 +167,19 @@ void imx_serial_write(IMXSerialState* s, hwaddr offset, uint64_t value, unsigned
     case 0x10:  // UTXD
         if (s->ucr2 & UCR2_TXEN) {
             const uint8_t ch = uint8_t(value);
-            // The guest may see the transmitter busy for the length of the write.
-            zova_chr_fe_write_all(&s->chr, &ch, 1);
-            s->usr1 &= ~USR1_TRDY;
-            s->usr2 &= ~USR2_TXDC;
-            imx_update(s);
-            s->usr1 |= USR1_TRDY;
-            s->usr2 |= USR2_TXDC;
-            imx_update(s);
+            if (char_tx_fifo_full(&s->tx, IMX_TX_FIFO_LEN)) {
+                log_guest_error("[%s]%s: transmit FIFO full, character 0x%x lost\n", TYPE_IMX_SERIAL, __func__, ch);
+                break;
+            }
+            const bool was_empty = char_tx_fifo_empty(&s->tx);
+            char_tx_fifo_push(&s->tx, &ch, 1);
+            if (was_empty && char_tx_fifo_empty(&s->tx)) {
+                // The byte went out at once: the guest sees the transmitter busy for the length of the write.
+                s->usr1 &= ~USR1_TRDY;
+                s->usr2 &= ~USR2_TXDC;
+                imx_update(s);
+            }
+            imx_update_tx(s);
         }
         break;
     case 0x20:  // UCR1
@@ -165,7 +203,11 @@ void imx_serial_write(IMXSerialState* s, hwaddr offset, uint64_t value, unsigned
     case 0x29: s->ubrc = uint32_t(value) & 0xffff; break;  // UBIR
     case 0x2a: s->ubmr = uint32_t(value) & 0xffff; break;
     case 0x2c: s->onems = uint32_t(value) & 0xffff; break;
-    case 0x24: s->ufcr = uint32_t(value) & 0xffff; break;
+    case 0x24:
+        // The transmitter threshold moves TRDY.
+        s->ufcr = uint32_t(value) & 0xffff;
+        imx_update_tx(s);
+        break;
     case 0x22: s->ucr3 = uint32_t(value) & 0xffff; break;
     case 0x23:
         s->ucr4 = uint32_t(value) & 0xffff;
@@ -221,6 +263,7 @@ void imx_serial_init(IMXSerialState* s) {
 }
 
 void imx_serial_realize(IMXSerialState* s, Error**) {
+    char_tx_fifo_init(&s->tx, &s->chr, IMX_TX_FIFO_LEN, imx_tx_drained, s);
     zova_chr_fe_set_handlers(&s->chr, imx_can_receive, imx_receive, imx_event, nullptr, s, nullptr, true);
 }
 
@@ -230,11 +273,24 @@ constexpr VMStateField imx_serial_fields[] = {
     VMSTATE(IMXSerialState, ufcr),     VMSTATE(IMXSerialState, ubmr), VMSTATE(IMXSerialState, ubrc),
     VMSTATE(IMXSerialState, ucr3),     VMSTATE(IMXSerialState, ucr4),
 };
+bool imx_serial_tx_needed(IMXSerialState* s) { return !char_tx_fifo_empty(&s->tx); }
+
+constexpr VMStateField imx_serial_tx_fields[] = {VMSTATE_STRUCT(IMXSerialState, tx, char_tx_fifo_vmstate)};
+constexpr VMStateDescription vmstate_imx_serial_tx{
+    .name = "imx.serial/tx",
+    .version_id = 1,
+    .minimum_version_id = 1,
+    .needed = hook<imx_serial_tx_needed>,
+    .fields = imx_serial_tx_fields,
+};
+constexpr const VMStateDescription* imx_serial_subsections[] = {&vmstate_imx_serial_tx};
+
 constexpr VMStateDescription vmstate_imx_serial{
     .name = TYPE_IMX_SERIAL,
     .version_id = 2,
     .minimum_version_id = 2,
     .fields = imx_serial_fields,
+    .subsections = imx_serial_subsections,
 };
 
 constexpr Property imx_serial_properties[] = {
