@@ -22,6 +22,7 @@
 
 #include <cassert>
 
+#include "arm/helpers/crypto_host.h"
 #include "arm/helpers/float_ops.h"
 #include "jit/fpu/softfloat.h"
 #include "jit/tcg/helper.h"
@@ -259,14 +260,9 @@ struct VecPolyMulLong64 {
     static void run(void* d, VecContext&, SimdDesc desc, const void* a, const void* b) {
         const vec_detail::Shape shape = vec_detail::shape_of(desc);
         const uint64_t x = lane_get<uint64_t>(a, shape.high()), y = lane_get<uint64_t>(b, shape.high());
-        unsigned __int128 product = 0;
-        for (int i = 0; i < 64; i++) {
-            if ((y >> i) & 1) {
-                product ^= static_cast<unsigned __int128>(x) << i;
-            }
-        }
+        const Clmul128 product = crypto_clmul64(x, y);
         vec_detail::Results<unsigned __int128> out;
-        out.set(0, product);
+        out.set(0, static_cast<unsigned __int128>(product.high) << 64 | product.low);
         out.store(d, desc, 0, 16);
     }
 };

@@ -89,9 +89,7 @@ struct VecPolyMul {
         using U = std::make_unsigned_t<T>;
         U result = 0;
         for (int i = 0; i < LANE_BITS<T>; i++) {
-            if ((U(b) >> i) & 1) {
-                result ^= U(U(a) << i);
-            }
+            result ^= U(U(a) << i) & U(-((U(b) >> i) & 1));
         }
         return T(result);
     }
@@ -103,9 +101,7 @@ struct VecPolyMulLong {
     R operator()(VecContext&, R a, R b) const {
         R result = 0;
         for (int i = 0; i < LANE_BITS<R> / 2; i++) {
-            if ((b >> i) & 1) {
-                result ^= R(a << i);
-            }
+            result ^= R(a << i) & R(-((b >> i) & 1));
         }
         return result;
     }
