@@ -199,6 +199,7 @@ int arm_gdb_set_svereg(ARMCPU* cpu, const uint8_t* bytes, int reg) {
     ARMCPUState* env = &cpu->env;
     const unsigned vq = cpu->sve_max_vq;
     if (reg < 32) {
+        env->vfp.sve_high_clear = false;
         for (unsigned q = 0; q < vq; q++) {
             take_quadword(bytes + 16 * q, &env->vfp.zregs[reg].d[2 * q]);
         }
@@ -208,6 +209,7 @@ int arm_gdb_set_svereg(ARMCPU* cpu, const uint8_t* bytes, int reg) {
         return set_fpsr_fpcr(env, bytes, reg - 32);
     }
     if (reg < SVE_VG) {
+        env->vfp.sve_high_clear = false;
         uint64_t* p = env->vfp.pregs[reg - SVE_FIRST_PREG].p;
         const int length = predicate_bytes(cpu);
         // Only the bytes that were sent: each word takes its share of them.

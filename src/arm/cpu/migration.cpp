@@ -411,6 +411,8 @@ int cpu_pre_load(ARMCPU* cpu) {
 
 int cpu_post_load(ARMCPU* cpu, int) {
     ARMCPUState* env = &cpu->env;
+    // The incoming registers may hold anything beyond 128 bits.
+    env->vfp.sve_high_clear = false;
     if (env->irq_line_state == IRQ_LINE_STATE_UNSET) {
         env->irq_line_state = cpu->interrupt_request & LINE_REQUEST_BITS;
     }

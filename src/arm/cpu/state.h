@@ -240,6 +240,10 @@ struct ARMFloatState {
     ARMVectorReg zregs[32];
     ARMPredicateReg pregs[FFR_PRED_NUM + 1];
     ARMPredicateReg preg_scratch;
+    /// Set while every bit of the Z and P registers beyond the first 128 bits is known to be zero, so that narrowing
+    /// has nothing to do: aarch64_sve_narrow_vq() to 128 bits and arm_clear_sve_state() set it, and whatever may
+    /// write those bits clears it first (SVE and SME instructions at a longer length, a debugger, a migration).
+    bool sve_high_clear;
 
     /// FPSCR.QC is set while any bit here is, so that vector code can accumulate into it.
     alignas(16) uint32_t qc[4];

@@ -1,5 +1,6 @@
 // A64's registers, conditions, access checks and address checks.
 
+#include <algorithm>
 #include <bit>
 
 #include "arm/cpu/exception.h"
@@ -177,13 +178,25 @@ bool fp_access_check(DisasContext* s) {
            sme_mode_check(s, !(s->sme_trap_nonstreaming && s->is_nonstreaming), SmeTrapKind::Streaming);
 }
 
+namespace {
+
+/// An instruction that may write the Z or P registers beyond 128 bits is about to run.
+bool note_long_vectors(DisasContext* s, bool allowed) {
+    if (allowed && std::max(s->vl, s->svl) > 16) {
+        tcg_gen_st8_i32(tcg_constant_i32(0), cpu_env, offsetof(ARMCPUState, vfp.sve_high_clear));
+    }
+    return allowed;
+}
+
+}  // namespace
+
 bool sve_access_check(DisasContext* s) {
     if (s->pstate_sm || !dc_has(s, aa64_sve)) {
         assert(dc_has(s, aa64_sme));
         const bool streaming = sme_access_check_svcr(s, SVCR_SM);
         assert(streaming || !s->sve_access_checked);
         s->sve_access_checked = true;
-        return streaming && fp_access_check(s);
+        return note_long_vectors(s, streaming && fp_access_check(s));
     }
     if (!trap_check(s, s->sve_excp_el, syn_sve_access_trap())) {
         assert(!s->sve_access_checked);
@@ -191,7 +204,7 @@ bool sve_access_check(DisasContext* s) {
         return false;
     }
     s->sve_access_checked = true;
-    return fp_access_check(s);
+    return note_long_vectors(s, fp_access_check(s));
 }
 
 bool sme_access_check_only(DisasContext* s) { return trap_check(s, s->sme_excp_el, syn_sme_trap(SmeTrapKind::Access)); }
@@ -199,7 +212,7 @@ bool sme_access_check_only(DisasContext* s) { return trap_check(s, s->sme_excp_e
 bool sme_enabled_check(DisasContext* s) {
     // When both are disabled, the trap to the lower level is taken.
     const bool fp_first = s->fp_excp_el != 0 && s->fp_excp_el <= s->sme_excp_el;
-    return (fp_first || sme_access_check_only(s)) && fp_access_check_only(s);
+    return note_long_vectors(s, (fp_first || sme_access_check_only(s)) && fp_access_check_only(s));
 }
 
 bool sme_access_check_svcr(DisasContext* s, unsigned required) {

@@ -65,6 +65,13 @@ TEST_P(SveExec, VectorLengthReadsAndStackAllocation) {
     EXPECT_EQ(env->xregs[2], u64(0x10000 - 5 * vl / 8));
 }
 
+TEST_P(SveExec, InstructionsBeyond128BitsMarkTheHighBitsLive) {
+    // What narrowing on an exception return relies on to skip its work.
+    env->vfp.sve_high_clear = true;
+    run(0x2518e3e0);  // ptrue p0.b
+    EXPECT_EQ(env->vfp.sve_high_clear, vl == 16);
+}
+
 TEST_P(SveExec, PtrueCountsThePatternAndSetsTheFlags) {
     randomize_predicates();
     run(0x2599e063);  // ptrues p3.s, vl3
