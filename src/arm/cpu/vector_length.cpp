@@ -109,6 +109,10 @@ void aarch64_sve_narrow_vq(ARMCPUState* env, unsigned vq) {
     assert(vq >= 1 && vq <= ARM_MAX_VQ && "vq >= 1 && vq <= ARM_MAX_VQ");
     assert(vq <= max_vq(env_archcpu(env)) && "vq <= the longest vector");
 
+    // Every exception return to a shorter length comes here, and most find nothing to clear.
+    if (env->vfp.sve_high_clear) {
+        return;
+    }
     for (ARMVectorReg& z : env->vfp.zregs) {
         std::fill(std::begin(z.d) + 2 * vq, std::end(z.d), 0);
     }
@@ -120,6 +124,7 @@ void aarch64_sve_narrow_vq(ARMCPUState* env, unsigned vq) {
             std::fill(std::begin(p.p) + word + 1, std::end(p.p), 0);
         }
     }
+    env->vfp.sve_high_clear = vq == 1;
 }
 
 void sve_adjust_on_el_change(ARMCPUState* env, int old_el, int new_el, bool el0_a64) {
@@ -148,6 +153,7 @@ void sve_adjust_on_el_change(ARMCPUState* env, int old_el, int new_el, bool el0_
 void arm_clear_sve_state(ARMCPUState* env) {
     std::memset(env->vfp.zregs, 0, sizeof(env->vfp.zregs));
     std::memset(env->vfp.pregs, 0, sizeof(env->vfp.pregs));
+    env->vfp.sve_high_clear = true;
     // FPCR keeps the guest's rounding and flush modes; FPSR reads as the architecture's reset of this state leaves it.
     constexpr uint32_t FPSR_AFTER_CLEAR = 0x0800009f;
     vfp_write_fpsr(env, FPSR_AFTER_CLEAR);

@@ -282,6 +282,39 @@ TEST_F(CpuTest, VectorLengthsAndNarrowing) {
     aarch64_sve_narrow_vq(env, 8);
 }
 
+TEST_F(CpuTest, ReturnsToAShorterLengthClearTheHighBitsEachTimeTheyWereWritten) {
+    ARMCPU* cpu = make("max");
+    ARMCPUState* env = &cpu->env;
+    clear(ARM_FEATURE_EL2);
+    clear(ARM_FEATURE_EL3);
+    cpu->sve_lengths.map = 0xf;
+    cpu->sve_max_vq = 4;
+    // SVE at 512 bits for EL1; EL0 traps, so its length counts as 128 bits.
+    env->sysregs.cpacr_el1 = CPACR_ZEN.make(1) | CPACR_FPEN.make(3);
+    env->vfp.zcr_el[1] = 3;
+    auto fill = [&] {
+        for (auto& z : env->vfp.zregs) {
+            std::fill(std::begin(z.d), std::begin(z.d) + 8, ~uint64_t{0});
+        }
+        env->vfp.pregs[2].p[0] = ~uint64_t{0};
+        // As an SVE instruction at this length does before it runs.
+        env->vfp.sve_high_clear = false;
+    };
+    for (int round = 0; round < 2; round++) {
+        fill();
+        sve_adjust_on_el_change(env, 1, 0, true);
+        EXPECT_EQ(env->vfp.zregs[7].d[1], ~uint64_t{0}) << round;
+        EXPECT_EQ(env->vfp.zregs[7].d[2], 0u) << round;
+        EXPECT_EQ(env->vfp.zregs[31].d[7], 0u) << round;
+        EXPECT_EQ(env->vfp.pregs[2].p[0], 0xffffu) << round;
+        EXPECT_TRUE(env->vfp.sve_high_clear);
+        // Back to EL1 and out again with nothing written: nothing changes.
+        sve_adjust_on_el_change(env, 0, 1, true);
+        sve_adjust_on_el_change(env, 1, 0, true);
+        EXPECT_EQ(env->vfp.zregs[7].d[1], ~uint64_t{0});
+    }
+}
+
 TEST_F(CpuTest, StreamingModeChangesClearTheRegistersButKeepFpcr) {
     ARMCPUState* env = &make("max")->env;
     env->vfp.zregs[3].d[0] = 1;
