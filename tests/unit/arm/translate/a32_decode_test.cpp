@@ -481,6 +481,35 @@ TEST(A32Decode, ThumbWordsThatLlvmMcRefusesAreRefused) {
     EXPECT_TRUE(wrong.empty()) << "words that llvm-mc refuses:\n" << wrong;
 }
 
+TEST(A32Decode, WordsThatLlvmMcRefusesAreRefused) {
+    if (!llvm_mc_test::have_llvm_mc()) {
+        GTEST_SKIP() << "llvm-mc is not installed";
+    }
+    // Random A32 words on an ARMv8 core. Taken by design though llvm-mc refuses them: FLDMX and FSTMX, the loads
+    // and stores of several doubles with an odd word count, and the moves of a banked register that name none, which
+    // raise the undefined-instruction exception.
+    std::mt19937 random(llvm_mc_test::seed(5411));
+    std::vector<uint32_t> words;
+    for (int i = 0; i < llvm_mc_test::words_per_space(8000); i++) {
+        words.push_back(random());
+    }
+    const llvm_mc_test::Verdicts verdicts = llvm_mc_test::llvm_verdicts(
+        words, "-triple=armv8.6a -mattr=+neon,+fullfp16,+fp16fml,+dotprod,+i8mm,+bf16,+complxnum,+d32,+crc,+crypto,+sb",
+        4);
+    std::string wrong;
+    for (uint32_t w : words) {
+        const bool many_doubles =
+            (w & 0x0e000f01) == 0x0c000b01 && (w & 0x01a00000) != 0x01000000 && (w & 0x01e00000) != 0x00400000;
+        const bool banked = (w & 0x0fb0fef0) == 0x0120f200 || (w & 0x0fb00eff) == 0x01000200;
+        if (translate_a32(w, false, false, true) && !verdicts.known.contains(w) && !verdicts.loose.contains(w) &&
+            !many_doubles && !banked) {
+            list_word(&wrong, w, "accepted");
+        }
+    }
+    EXPECT_GT(verdicts.known.size(), words.size() / 2);
+    EXPECT_TRUE(wrong.empty()) << "words that llvm-mc refuses:\n" << wrong;
+}
+
 TEST(A32Decode, IwmmxtRefusesItsUnallocatedForms) {
     struct Case {
         uint32_t insn;
