@@ -210,3 +210,29 @@ def test_doorbell_realize_errors(server, script, options, message):
     result = run_zova(f"-display none -nodefaults -M virt -chardev socket,id=c,path={server.path} "
                       f"-device ivshmem-doorbell,chardev=c{options}")
     assert result.returncode == 1 and message in result.stderr, result.stderr
+
+
+def test_unplug_stops_watching_the_own_notifiers(launch, server):
+    # The first device's own notifiers are watched; once it is unplugged, the descriptors it closed are reused by a
+    # second device's peer notifiers, which nothing in zova may read or act on.
+    own = [os.eventfd(0, os.EFD_NONBLOCK) for _ in range(2)]
+    server.accept_and_send([(0, None), (3, None), (3, own[0]), (3, own[1]), (-1, memory_file(4096))])
+    with tempfile.TemporaryDirectory() as folder:
+        second = Server(folder)
+        vm = launch(f"-M virt -cpu cortex-a57 -m 128M -nodefaults -chardev socket,id=c,path={server.path} "
+                    f"-chardev socket,id=d,path={second.path} "
+                    "-device pcie-root-port,id=rp,chassis=1 -device pcie-root-port,id=rq,chassis=2", ztest=True)
+        vm.zmp("device_add", driver="ivshmem-doorbell", id="iv", chardev="c", vectors=2, ioeventfd=True, bus="rp")
+        server.thread.join()
+        vm.zmp("device_del", id="iv")
+        vm.zmp.wait_event("DEVICE_DELETED", device="iv", timeout=60)
+        peers = [os.eventfd(0, os.EFD_NONBLOCK) for _ in range(2)]
+        second.accept_and_send([(0, None), (1, None), (4, peers[0]), (4, peers[1]), (-1, memory_file(4096))])
+        vm.zmp("device_add", driver="ivshmem-doorbell", id="iw", chardev="d", vectors=2, bus="rq")
+        second.thread.join()
+        for fd in peers + own:
+            os.eventfd_write(fd, 1)
+        time.sleep(0.2)
+        assert vm.zmp("query-status")["status"] == "running"
+        assert [os.eventfd_read(fd) for fd in peers] == [1, 1]
+        second.close()
