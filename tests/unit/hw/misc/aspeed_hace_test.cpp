@@ -118,6 +118,39 @@ TEST_F(AspeedHaceTest, AccumulativeMessage) {
     EXPECT_EQ(digest(0x2000, 32), "f26c1339ea78c5c26ff2a541a16a8de9b39b743db983c4ae36a4aa6a5a5545a8");
 }
 
+// The parts accumulated before a save are not in the stream: after a load the engine holds none, whatever count the
+// stream gives, and a direct command hashes its buffer as a fresh engine does.
+TEST_F(AspeedHaceTest, ALoadDropsTheAccumulatedParts) {
+    make("aspeed.hace-ast2600");
+    uint8_t first[64] = {};
+    uint8_t last[64] = {'x', 'y', 'z', 0x80};  // looks like the padded end of a 67-byte message
+    last[62] = (67 * 8) >> 8;
+    last[63] = uint8_t(67 * 8);
+    put(0x1000, first, 64);
+    put(0x1100, last, 64);
+    put_le32(0x4000, 64 | 0x80000000u);
+    put_le32(0x4004, 0x1000);
+    write(DEST, 0x2000);
+    write(SRC, 0x4000);
+    write(CMD, SHA256 | SG | ACCUM);
+    const VMStateDescription* vmsd = DEVICE_GET_CLASS(dev)->vmsd;
+    const std::vector<uint8_t> stream =
+        saved_bytes([&](ZOVAFile* f) { vmstate_save_state_current(f, vmsd, dev, nullptr); });
+    constexpr size_t IOV_COUNT = 25 * 4 + 4;  // after the registers and total_req_len
+    for (const uint8_t count : {uint8_t(1), uint8_t(0xff)}) {
+        std::vector<uint8_t> damaged = stream;
+        damaged[IOV_COUNT] = count;
+        damaged.push_back(0);  // no subsection follows
+        device_cold_reset(dev);
+        ASSERT_EQ(load_bytes(damaged, [&](ZOVAFile* f) { return vmstate_load_state(f, vmsd, dev, vmsd->version_id); }),
+                  0);
+        write(SRC, 0x1100);
+        write(SRC_LEN, 64);
+        write(CMD, SHA256);
+        EXPECT_EQ(digest(0x2000, 32), "2dfdc60542acca870d14ffcac435118a5a29714987ad84e8f421e39b190ab262") << int(count);
+    }
+}
+
 TEST_F(AspeedHaceTest, ListsLongerThanTheDramAreRefused) {
     make("aspeed.hace-ast2600");
     // 256 entries of 256 MiB each, all over the same 64 KiB of DRAM: nothing is hashed and nothing allocated.
