@@ -124,5 +124,28 @@ TEST_F(Omap1McbspTest, CodecDrivesTheFlow) {
     EXPECT_EQ(c.i2s.tx_start, nullptr);
 }
 
+// Requests given while the codec took nothing are far more than its output FIFO holds: once it does take data,
+// words that do not fit are dropped rather than written past the FIFO.
+TEST_F(Omap1McbspTest, TransmitDataNeverRunsPastTheCodecFifo) {
+    Codec c;
+    c.i2s.opaque = &c;
+    c.i2s.tx_rate = 8000;
+    c.i2s.out.fifo = c.out.data();
+    c.i2s.out.size = 4;
+    c.i2s.set_rate = [](void*, int, int) {};
+    c.i2s.tx_swallow = [](void* opaque) { static_cast<Codec*>(opaque)->swallowed++; };
+    omap_mcbsp_attach_codec(mcbsp.get(), &c.i2s);
+
+    write(XCR1, 2 << 5, 2);  // 16-bit words
+    write(SPCR2, 0x41, 2);
+    ASSERT_GT(mcbsp->tx_req, 6);
+    c.i2s.cts = 1;
+    for (uint32_t word : {0x1111u, 0x2222u, 0x3333u, 0x4444u}) {
+        write(DXR1, word, 2);
+    }
+    EXPECT_EQ(c.i2s.out.len, 4);
+    EXPECT_EQ(c.out, (std::array<uint8_t, 8>{0x11, 0x11, 0x22, 0x22, 0, 0, 0, 0}));
+}
+
 }  // namespace
 }  // namespace zova
