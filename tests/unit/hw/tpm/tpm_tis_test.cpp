@@ -40,7 +40,7 @@ std::vector<uint8_t> tis_stream(const TisState& t) {
         put(0, 4);
         put(0xffffffff, 4);
     }
-    bytes.push_back(0);  // more of the stream follows
+    bytes.push_back(0);  // the end of the subsections
     return bytes;
 }
 

@@ -156,7 +156,7 @@ TEST_F(HidTest, LoadRefusesPositionsOutsideTheQueues) {
         state.kbd.keys = c.keys;
         std::vector<uint8_t> bytes =
             saved_bytes([&](ZOVAFile* f) { vmstate_save_state_current(f, vmsd, &state, nullptr); });
-        bytes.push_back(0);  // more of the stream follows
+        bytes.push_back(0);  // the end of the subsections
         hid_state_reset(&state);
         const int result =
             load_bytes(bytes, [&](ZOVAFile* f) { return vmstate_load_state(f, vmsd, &state, vmsd->version_id); });
