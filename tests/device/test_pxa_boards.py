@@ -7,6 +7,8 @@ import time
 
 import pytest
 
+from harness.vm import run_zova
+
 GPIO = 0x40E00000
 ICPR = 0x40D00010
 STROBES = [88, 23, 24, 25, 26, 27, 52, 103, 107, 108, 114]
@@ -188,6 +190,39 @@ def test_z2_battery_gauge_and_lcd(launch):
     command(0x74, 0x00, 0x10, 0x76, 0x00, 0x00)
     z("endianness")
     assert "zipit_lcd_transfer: LCD disabled\n" in vm.output
+
+
+def test_z2_battery_gauge_saved_state_with_a_length_outside_its_buffer(launch, tmp_path):
+    vm = launch("-M z2 -nodefaults", ztest=True)
+    z = vm.ztest
+    i2c_byte(z, 0x55 << 1, 0x49)
+    i2c_byte(z, 2, 0x4A)  # one byte held: the register
+    stream = tmp_path / "state"
+    vm.zmp("migrate", uri=f"exec:cat > {stream}")
+    deadline = time.monotonic() + 60
+    while (status := vm.zmp("query-migrate").get("status")) != "completed":
+        assert status != "failed" and time.monotonic() < deadline, status
+        time.sleep(0.05)
+    data = stream.read_bytes()
+    # The gauge's length, then its three bytes.
+    at = data.index(bytes.fromhex("00000001" "020000"), data.index(b"aer915"))
+
+    for length in (3, 4, -1):
+        damaged = bytearray(data)
+        damaged[at:at + 4] = length.to_bytes(4, "big", signed=True)
+        path = tmp_path / f"damaged{length}"
+        path.write_bytes(damaged)
+        if length == 3:  # the most it holds
+            loaded = launch("-M z2 -nodefaults", f"-incoming 'exec:cat {path}'", ztest=True)
+            deadline = time.monotonic() + 60
+            while (status := loaded.zmp("query-status")["status"]) == "inmigrate":
+                assert time.monotonic() < deadline
+                time.sleep(0.05)
+            assert status != "internal-error", status
+            continue
+        result = run_zova(f"-M z2 -nodefaults -display none -accel ztest -incoming 'exec:cat {path}'", timeout=30)
+        assert result.returncode != 0, length
+        assert "error while loading state" in result.stderr and "aer915" in result.stderr, result.stderr
 
 
 @pytest.mark.parametrize("board, card_detect", [("spitz", 94), ("borzoi", 94), ("terrier", 93), ("tosa", 13)])
