@@ -179,6 +179,14 @@ TEST_F(Pxa2xxPicTest, GpioOutputsFollowTheDirection) {
     gpio_write(0x118, 1u << 4);  // GPSR3
     EXPECT_EQ(level[1], 1);
     EXPECT_EQ(gpio_read(GPLR3), 1u << 4);
+    // Bank 3 has bits for lines 96 to 127, but only 121 lines exist: the bits past them drive nothing.
+    gpio_write(0x124, 1u << 4);  // GPCR3
+    EXPECT_EQ(level[1], 0);
+    gpio_write(GPDR3, 0xffffffff);
+    gpio_write(0x118, 0xffffffff);
+    EXPECT_EQ(level[1], 1);
+    gpio_write(0x124, 0xffffffff);
+    EXPECT_EQ(level[1], 0);
 
     log.start(LOG_GUEST_ERROR);
     EXPECT_EQ(gpio_read(GPSR0), 0u);
