@@ -12,21 +12,26 @@ class Uart:
     machine: str
     serial_index: int
     data: int
-    status: int
-    full: int  # status bits set while the transmit FIFO is full
-    empty: int  # status bits set while it is empty
+    full: tuple  # (register, bits set while the transmit FIFO is full)
+    empty: tuple  # (register, bits set while it is empty)
     depth: int
     setup: list = field(default_factory=list)
-    read_status: str = "readl"
 
 
 BCM2835_AUX = 0x3F215000
 IMX25_UART1 = 0x43F90000
+EXYNOS_UART1 = 0x13810000
 
 UARTS = {
-    "bcm2835-aux": Uart("-M raspi2b -m 1G -nodefaults", 1, BCM2835_AUX + 0x40, BCM2835_AUX + 0x64, 0x20, 0x300, 8),
+    # The extra status register: no space available, and transmitter done.
+    "bcm2835-aux": Uart("-M raspi2b -m 1G -nodefaults", 1, BCM2835_AUX + 0x40, (BCM2835_AUX + 0x64, 0x20),
+                        (BCM2835_AUX + 0x64, 0x300), 8),
     # UTS: TXFULL and TXEMPTY.
-    "imx.serial": Uart("-M imx25-pdk -nodefaults", 0, IMX25_UART1 + 0x40, IMX25_UART1 + 0xB4, 0x10, 0x40, 32),
+    "imx.serial": Uart("-M imx25-pdk -nodefaults", 0, IMX25_UART1 + 0x40, (IMX25_UART1 + 0xB4, 0x10),
+                       (IMX25_UART1 + 0xB4, 0x40), 32),
+    # UFSTAT's full bit with the FIFO on, and UTRSTAT's two empty bits.
+    "exynos4210.uart": Uart("-M smdkc210 -nodefaults", 1, EXYNOS_UART1 + 0x20, (EXYNOS_UART1 + 0x18, 1 << 24),
+                            (EXYNOS_UART1 + 0x10, 0x6), 64, [(EXYNOS_UART1 + 0x08, 0x1)]),
 }
 
 
@@ -37,15 +42,18 @@ def test_a_peer_that_stops_reading_fills_the_fifo_and_not_the_monitor(launch, na
     z = vm.ztest
     for address, value in uart.setup:
         z.writel(address, value)
-    status = lambda: getattr(z, uart.read_status)(uart.status)
+    full = lambda: z.readl(uart.full[0]) & uart.full[1] == uart.full[1]
+    empty = lambda: z.readl(uart.empty[0]) & uart.empty[1] == uart.empty[1]
+    assert empty() and not full()
     # Nothing is read: the socket fills, and then the FIFO.
     for _ in range(200000):
         z.writel(uart.data, ord("A"))
-        if status() & uart.full == uart.full:
+        if full():
             break
-    assert status() & (uart.full | uart.empty) == uart.full
+    assert full() and z.readl(uart.empty[0]) & uart.empty[1] == 0
     assert vm.zmp("query-status")["status"] == "running"
     # Once the peer reads, the FIFO drains to it.
-    while status() & uart.empty != uart.empty:
+    while not empty():
         vm.serial.expect("A")
+    assert not full()
     assert set(vm.serial.received) == {ord("A")} and len(vm.serial.received) > uart.depth

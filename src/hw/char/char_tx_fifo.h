@@ -18,7 +18,7 @@
 namespace zova {
 
 struct CharTxFifo {
-    static constexpr int32_t MAX_DEPTH = 64;
+    static constexpr int32_t MAX_DEPTH = 256;
     /// Bytes that the character device has not taken yet, oldest first. `count` and `data` are saved.
     std::array<uint8_t, MAX_DEPTH> data = {};
     int32_t count = 0;

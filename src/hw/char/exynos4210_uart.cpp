@@ -1,6 +1,7 @@
 // The UART of the Samsung Exynos4210: a receive ring FIFO of configurable size, trigger levels that depend on the
-// channel, a receive timeout counted in character times, an interrupt and a DMA request. Transmission is
-// synchronous: a byte written to UTXH goes to the character device before the write returns.
+// channel, a receive timeout counted in character times, an interrupt and a DMA request. A byte written to UTXH goes
+// to the character device at once while it takes bytes; one that it cannot take waits in the transmit FIFO (or the
+// holding register without it), which the status registers show, until the device has room.
 
 #include "hw/char/exynos4210_uart.h"
 
@@ -14,6 +15,7 @@
 #include "base/vmstate/vmstate.h"
 #include "host/chardev/char.h"
 #include "host/chardev/char_prop.h"
+#include "hw/char/char_tx_fifo.h"
 #include "machine/device/properties.h"
 #include "machine/memory/memory_region.h"
 
@@ -62,6 +64,7 @@ constexpr uint32_t UTRSTAT_RX_DATA_READY = 0x1, UTRSTAT_TX_BUFFER_EMPTY = 0x2, U
                    UTRSTAT_RX_TIMEOUT = 0x8;
 constexpr uint32_t UERSTAT_BREAK = 0x8;
 constexpr uint32_t UFSTAT_RX_FIFO_FULL = 0x100, UFSTAT_RX_FIFO_COUNT = 0xff, UFSTAT_TX_FIFO_COUNT_SHIFT = 16;
+constexpr uint32_t UFSTAT_TX_FIFO_COUNT = 0xff0000, UFSTAT_TX_FIFO_FULL = 0x1000000;
 constexpr uint32_t UINTSP_RXD = 0x1, UINTSP_ERROR = 0x2, UINTSP_TXD = 0x4;
 
 ZOVA_TRACE_EVENT(exynos_uart_update_params,
@@ -100,7 +103,8 @@ struct Exynos4210UartState : SysBusDevice {
     MemoryRegion iomem;
     uint32_t reg[EXYNOS4210_UART_REGS_MEM_SIZE / 4] = {};
     Exynos4210UartFIFO rx;
-    Exynos4210UartFIFO tx;
+    Exynos4210UartFIFO tx;  ///< only its size: the waiting bytes are in tx_pending
+    CharTxFifo tx_pending;
     Timer fifo_timeout_timer;
     uint64_t wordtime = 1041666;  ///< ns per character
     CharFrontEnd chr;
@@ -185,7 +189,7 @@ void exynos4210_uart_update_dmabusy(Exynos4210UartState* s) {
 
 void exynos4210_uart_update_irq(Exynos4210UartState* s) {
     if (reg(s, UFCON) & UFCON_FIFO_ENABLE) {
-        const uint32_t count = (reg(s, UFSTAT) >> UFSTAT_TX_FIFO_COUNT_SHIFT) & 0xff;
+        const uint32_t count = uint32_t(s->tx_pending.count);
         if (count <= exynos4210_uart_tx_trigger(s)) {
             reg(s, UINTSP) |= UINTSP_TXD;
         }
@@ -213,6 +217,30 @@ void exynos4210_uart_update_irq(Exynos4210UartState* s) {
         trace_exynos_uart_irq_lowered(int(s->channel));
     }
 }
+
+/// The transmit FIFO's depth, or the holding register's without it.
+int32_t exynos4210_uart_tx_depth(Exynos4210UartState* s) {
+    return (reg(s, UFCON) & UFCON_FIFO_ENABLE) ? int32_t(s->tx.size) : 1;
+}
+
+/// The status bits follow the waiting bytes: the count or full in UFSTAT, both empty bits in UTRSTAT, and the
+/// transmit interrupt once they have all gone (with the FIFO, at its trigger level).
+void exynos4210_uart_update_tx(Exynos4210UartState* s) {
+    reg(s, UFSTAT) &= ~(UFSTAT_TX_FIFO_COUNT | UFSTAT_TX_FIFO_FULL);
+    if (char_tx_fifo_full(&s->tx_pending, exynos4210_uart_tx_depth(s))) {
+        reg(s, UFSTAT) |= UFSTAT_TX_FIFO_FULL;
+    } else {
+        reg(s, UFSTAT) |= (uint32_t(s->tx_pending.count) << UFSTAT_TX_FIFO_COUNT_SHIFT) & UFSTAT_TX_FIFO_COUNT;
+    }
+    reg(s, UTRSTAT) &= ~(UTRSTAT_TRANSMITTER_EMPTY | UTRSTAT_TX_BUFFER_EMPTY);
+    if (char_tx_fifo_empty(&s->tx_pending)) {
+        reg(s, UTRSTAT) |= UTRSTAT_TRANSMITTER_EMPTY | UTRSTAT_TX_BUFFER_EMPTY;
+        reg(s, UINTSP) |= UINTSP_TXD;
+    }
+    exynos4210_uart_update_irq(s);
+}
+
+void exynos4210_uart_tx_drained(void* opaque) { exynos4210_uart_update_tx(static_cast<Exynos4210UartState*>(opaque)); }
 
 void exynos4210_uart_timeout_int(Exynos4210UartState* s) {
     trace_exynos_uart_rx_timeout(int(s->channel), reg(s, UTRSTAT), reg(s, UINTSP));
@@ -283,19 +311,25 @@ void exynos4210_uart_write(Exynos4210UartState* s, hwaddr offset, uint64_t val, 
         }
         if (val & UFCON_TX_FIFO_RESET) {
             fifo_reset(&s->tx);
+            char_tx_fifo_clear(&s->tx_pending);
             reg(s, UFCON) &= ~UFCON_TX_FIFO_RESET;
             trace_exynos_uart_tx_fifo_reset(int(s->channel));
+        }
+        if (!char_tx_fifo_empty(&s->tx_pending)) {
+            // The FIFO's depth may have changed, and with it whether it is full.
+            exynos4210_uart_update_tx(s);
         }
         break;
     case UTXH:
         if (zova_chr_fe_backend_connected(&s->chr)) {
-            reg(s, UTRSTAT) &= ~(UTRSTAT_TRANSMITTER_EMPTY | UTRSTAT_TX_BUFFER_EMPTY);
             const uint8_t ch = uint8_t(val);
-            zova_chr_fe_write_all(&s->chr, &ch, 1);
+            if (char_tx_fifo_full(&s->tx_pending, exynos4210_uart_tx_depth(s))) {
+                log_guest_error("%s: UART%d: transmit FIFO full, character 0x%x lost\n", __func__, int(s->channel), ch);
+                break;
+            }
+            char_tx_fifo_push(&s->tx_pending, &ch, 1);
             trace_exynos_uart_tx(int(s->channel), ch);
-            reg(s, UTRSTAT) |= UTRSTAT_TRANSMITTER_EMPTY | UTRSTAT_TX_BUFFER_EMPTY;
-            reg(s, UINTSP) |= UINTSP_TXD;
-            exynos4210_uart_update_irq(s);
+            exynos4210_uart_update_tx(s);
         }
         break;
     case UINTP:
@@ -345,7 +379,8 @@ uint64_t exynos4210_uart_read(Exynos4210UartState* s, hwaddr offset, unsigned) {
         reg(s, UERSTAT) = 0;
         break;
     case UFSTAT:
-        reg(s, UFSTAT) = fifo_elements_number(&s->rx) & UFSTAT_RX_FIFO_COUNT;
+        reg(s, UFSTAT) &= UFSTAT_TX_FIFO_COUNT | UFSTAT_TX_FIFO_FULL;
+        reg(s, UFSTAT) |= fifo_elements_number(&s->rx) & UFSTAT_RX_FIFO_COUNT;
         if (fifo_empty_elements_number(&s->rx) == 0) {
             reg(s, UFSTAT) |= UFSTAT_RX_FIFO_FULL;
             reg(s, UFSTAT) &= ~UFSTAT_RX_FIFO_COUNT;
@@ -434,6 +469,7 @@ void exynos4210_uart_reset(Exynos4210UartState* s) {
     }
     fifo_reset(&s->rx);
     fifo_reset(&s->tx);
+    char_tx_fifo_clear(&s->tx_pending);
     trace_exynos_uart_rxsize(int(s->channel), int(s->rx.size));
 }
 
@@ -461,6 +497,7 @@ void exynos4210_uart_realize(Exynos4210UartState* s, Error** errp) {
         error_set_msg(errp, "rx-size and tx-size must be 1 to %u", EXYNOS4210_UART_FIFO_MAX);
         return;
     }
+    char_tx_fifo_init(&s->tx_pending, &s->chr, int32_t(s->tx.size), exynos4210_uart_tx_drained, s);
     timer_setup(&s->fifo_timeout_timer, ZovaClockType::Virtual, SCALE_NS, [s] { exynos4210_uart_timeout_int(s); });
     zova_chr_fe_set_handlers(&s->chr, exynos4210_uart_can_receive, exynos4210_uart_receive, exynos4210_uart_event,
                              nullptr, s, nullptr, true);
@@ -475,6 +512,19 @@ constexpr VMStateDescription exynos4210_uart_full_vmstate{
     .minimum_version_id = 1,
     .needed = exynos4210_uart_full_needed,
     .fields = exynos4210_uart_full_fields,
+};
+
+bool exynos4210_uart_tx_needed(Exynos4210UartState* s) { return !char_tx_fifo_empty(&s->tx_pending); }
+
+constexpr VMStateField exynos4210_uart_tx_fields[] = {
+    VMSTATE_STRUCT(Exynos4210UartState, tx_pending, char_tx_fifo_vmstate),
+};
+constexpr VMStateDescription exynos4210_uart_tx_vmstate{
+    .name = "exynos4210.uart/tx",
+    .version_id = 1,
+    .minimum_version_id = 1,
+    .needed = hook<exynos4210_uart_tx_needed>,
+    .fields = exynos4210_uart_tx_fields,
 };
 
 constexpr VMStateField exynos4210_uart_fifo_fields[] = {
@@ -493,7 +543,8 @@ constexpr VMStateField exynos4210_uart_fields[] = {
     VMSTATE_STRUCT(Exynos4210UartState, rx, exynos4210_uart_fifo_vmstate),
     VMSTATE(Exynos4210UartState, reg),
 };
-constexpr const VMStateDescription* exynos4210_uart_subsections[] = {&exynos4210_uart_full_vmstate};
+constexpr const VMStateDescription* exynos4210_uart_subsections[] = {&exynos4210_uart_full_vmstate,
+                                                                     &exynos4210_uart_tx_vmstate};
 constexpr VMStateDescription exynos4210_uart_vmstate{
     .name = TYPE_EXYNOS4210_UART,
     .version_id = 1,
