@@ -194,6 +194,26 @@ def test_settings_are_checked(image):
             vm.zmp("migrate", uri="tcp:127.0.0.1:1")
 
 
+def test_tls_credentials_fail_the_migration_before_anything_is_sent():
+    # The peer is a plain listener: with TLS asked for, not one byte of the state may reach it in the clear. No
+    # credentials object can be made in this build, so the setting names one that does not exist.
+    with socket.socket() as listener:
+        listener.bind(("127.0.0.1", 0))
+        listener.listen(1)
+        port = listener.getsockname()[1]
+        with Vm(VIRT, "-S") as vm:
+            vm.zmp("migrate-set-parameters", tls_creds="tls0")
+            vm.zmp("migrate", uri=f"tcp:127.0.0.1:{port}")
+            info = wait_status(vm, {"failed", "completed"})
+            assert info["status"] == "failed", info
+            assert "TLS" in info.get("error-desc", ""), info
+            assert vm.zmp("query-status")["status"] == "prelaunch"
+            connection, _ = listener.accept()
+            with connection:
+                connection.settimeout(2)
+                assert connection.recv(4096) == b""
+
+
 def test_the_migration_object_takes_settings_from_global():
     settings = ["x-xbzrle=on", "x-postcopy-ram=on", "x-postcopy-preempt=on", "x-compress-level=7",
                 "x-max-bandwidth=64M", "xbzrle-cache-size=128M", "multifd-compression=zlib", "x-downtime-limit=1000",
