@@ -1,4 +1,4 @@
-"""A plugin built against the installed header counts a bare-metal program's instructions."""
+"""Plugins built against the installed header, on bare-metal programs."""
 
 import os
 import shutil
@@ -13,14 +13,34 @@ HERE = Path(__file__).parent
 pytestmark = pytest.mark.skipif(not shutil.which("aarch64-linux-gnu-gcc"), reason="needs the cross compiler")
 
 
-def test_sample_plugin_counts_instructions(tmp_path):
+def build_plugin(tmp_path, source):
     prefix = tmp_path / "installed"
-    subprocess.run(["cmake", "--install", Path(ZOVA).parent, "--prefix", prefix], check=True, capture_output=True)
-    plugin = tmp_path / "insn_count.so"
-    subprocess.run(["cc", "-shared", "-fPIC", "-Wall", "-Werror", f"-I{prefix}/include", HERE / "insn_count.c",
-                    "-o", plugin], check=True)
+    if not prefix.exists():
+        subprocess.run(["cmake", "--install", Path(ZOVA).parent, "--prefix", prefix], check=True, capture_output=True)
+    plugin = tmp_path / f"{Path(source).stem}.so"
+    subprocess.run(["cc", "-shared", "-fPIC", "-Wall", "-Werror", f"-I{prefix}/include", HERE / source, "-o", plugin],
+                   check=True)
+    return plugin
+
+
+def test_sample_plugin_counts_instructions(tmp_path):
+    plugin = build_plugin(tmp_path, "insn_count.c")
     program = build_assembly(tmp_path, HERE / "count.S")
     result = run_zova("-M none -cpu max,psci-conduit=1 -m 16M -nodefaults -display none -d plugin",
                       f"-plugin {plugin}", f"-device loader,file={program},cpu-num=0")
     assert result.returncode == 0, result.stderr[-3000:]
     assert "instructions: 2004\n" in result.stderr
+
+
+def test_memory_accesses_carry_their_physical_addresses(tmp_path):
+    # The program works in the second node's RAM, whose block is not the first, so that the block's own offset
+    # would show in a wrong address.
+    plugin = build_plugin(tmp_path, "addresses.c")
+    program = build_assembly(tmp_path, HERE / "accesses.S", base=0x40080000)
+    result = run_zova("-M virt -cpu max -m 128M -nodefaults -display none -d plugin -serial null",
+                      "-object memory-backend-ram,id=m0,size=64M -object memory-backend-ram,id=m1,size=64M",
+                      "-numa node,memdev=m0 -numa node,memdev=m1",
+                      f"-plugin {plugin}", f"-kernel {program}")
+    assert result.returncode == 0, result.stderr[-3000:]
+    # The loop makes 100 stores and 100 loads, and the two literal loads add 2 more.
+    assert "loads 102 ram 202 io 1 device pl011 mismatches 0\n" in result.stderr, result.stderr[-3000:]
