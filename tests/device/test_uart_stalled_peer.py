@@ -12,8 +12,8 @@ class Uart:
     machine: str
     serial_index: int
     data: int
-    full: tuple  # (register, bits set while the transmit FIFO is full)
-    empty: tuple  # (register, bits set while it is empty)
+    full: tuple  # (register, bits, their value while the transmit FIFO is full)
+    empty: tuple  # (register, bits, their value while it is empty)
     depth: int
     setup: list = field(default_factory=list)
 
@@ -21,17 +21,21 @@ class Uart:
 BCM2835_AUX = 0x3F215000
 IMX25_UART1 = 0x43F90000
 EXYNOS_UART1 = 0x13810000
+STM32_USART1 = 0x40011000
 
 UARTS = {
     # The extra status register: no space available, and transmitter done.
-    "bcm2835-aux": Uart("-M raspi2b -m 1G -nodefaults", 1, BCM2835_AUX + 0x40, (BCM2835_AUX + 0x64, 0x20),
-                        (BCM2835_AUX + 0x64, 0x300), 8),
+    "bcm2835-aux": Uart("-M raspi2b -m 1G -nodefaults", 1, BCM2835_AUX + 0x40, (BCM2835_AUX + 0x64, 0x322, 0x20),
+                        (BCM2835_AUX + 0x64, 0x322, 0x302), 8),
     # UTS: TXFULL and TXEMPTY.
-    "imx.serial": Uart("-M imx25-pdk -nodefaults", 0, IMX25_UART1 + 0x40, (IMX25_UART1 + 0xB4, 0x10),
-                       (IMX25_UART1 + 0xB4, 0x40), 32),
+    "imx.serial": Uart("-M imx25-pdk -nodefaults", 0, IMX25_UART1 + 0x40, (IMX25_UART1 + 0xB4, 0x50, 0x10),
+                       (IMX25_UART1 + 0xB4, 0x50, 0x40), 32),
     # UFSTAT's full bit with the FIFO on, and UTRSTAT's two empty bits.
-    "exynos4210.uart": Uart("-M smdkc210 -nodefaults", 1, EXYNOS_UART1 + 0x20, (EXYNOS_UART1 + 0x18, 1 << 24),
-                            (EXYNOS_UART1 + 0x10, 0x6), 64, [(EXYNOS_UART1 + 0x08, 0x1)]),
+    "exynos4210.uart": Uart("-M smdkc210 -nodefaults", 1, EXYNOS_UART1 + 0x20, (EXYNOS_UART1 + 0x18, 1 << 24, 1 << 24),
+                            (EXYNOS_UART1 + 0x10, 0x6, 0x6), 64, [(EXYNOS_UART1 + 0x08, 0x1)]),
+    # The status register's TXE and TC: a driver waits for TXE, and a full data register clears both.
+    "stm32f2xx-usart": Uart("-M netduino2 -nodefaults", 0, STM32_USART1 + 0x04, (STM32_USART1, 0xC0, 0),
+                            (STM32_USART1, 0xC0, 0xC0), 1, [(STM32_USART1 + 0x0C, 0x2008)]),
 }
 
 
@@ -42,15 +46,15 @@ def test_a_peer_that_stops_reading_fills_the_fifo_and_not_the_monitor(launch, na
     z = vm.ztest
     for address, value in uart.setup:
         z.writel(address, value)
-    full = lambda: z.readl(uart.full[0]) & uart.full[1] == uart.full[1]
-    empty = lambda: z.readl(uart.empty[0]) & uart.empty[1] == uart.empty[1]
+    full = lambda: z.readl(uart.full[0]) & uart.full[1] == uart.full[2]
+    empty = lambda: z.readl(uart.empty[0]) & uart.empty[1] == uart.empty[2]
     assert empty() and not full()
     # Nothing is read: the socket fills, and then the FIFO.
     for _ in range(200000):
         z.writel(uart.data, ord("A"))
         if full():
             break
-    assert full() and z.readl(uart.empty[0]) & uart.empty[1] == 0
+    assert full() and not empty()
     assert vm.zmp("query-status")["status"] == "running"
     # Once the peer reads, the FIFO drains to it.
     while not empty():

@@ -1,9 +1,12 @@
-// The USART of the STM32F2xx and F4xx microcontrollers: one receive data register and a character device.
-// Sending is synchronous, so the transmit-empty flag is always set; only the receive interrupt is modelled.
+// The USART of the STM32F2xx and F4xx microcontrollers: one receive data register and a character device. A byte
+// written to the data register goes to the character device at once while it takes bytes; one that it cannot take
+// waits in the transmit data register, with TXE and TC clear, until the device has room. Only the receive interrupt
+// is modelled.
 
 #include "base/util/log.h"
 #include "host/chardev/char.h"
 #include "host/chardev/char_prop.h"
+#include "hw/char/char_tx_fifo.h"
 #include "machine/device/irq.h"
 #include "machine/device/properties.h"
 #include "machine/device/sysbus.h"
@@ -42,6 +45,8 @@ struct STM32F2XXUsartState : SysBusDevice {
     uint32_t usart_gtpr = 0;
     CharFrontEnd chr;
     IRQ* irq = nullptr;
+    /// The transmit data register, while the character device has not taken its byte.
+    CharTxFifo tx;
 };
 
 constexpr ObjectCast<STM32F2XXUsartState> STM32F2XX_USART{"stm32f2xx-usart"};
@@ -63,7 +68,19 @@ void stm32f2xx_usart_receive(void* opaque, const uint8_t* buf, int) {
     }
 }
 
+/// TXE and TC are set once the waiting byte has gone.
+void stm32f2xx_usart_update_tx(STM32F2XXUsartState* s) {
+    if (char_tx_fifo_empty(&s->tx)) {
+        s->usart_sr |= USART_SR_TXE | USART_SR_TC;
+    } else {
+        s->usart_sr &= ~(USART_SR_TXE | USART_SR_TC);
+    }
+}
+
+void stm32f2xx_usart_tx_drained(void* opaque) { stm32f2xx_usart_update_tx(static_cast<STM32F2XXUsartState*>(opaque)); }
+
 void stm32f2xx_usart_reset(STM32F2XXUsartState* s) {
+    char_tx_fifo_clear(&s->tx);
     s->usart_sr = USART_SR_RESET;
     s->usart_dr = 0;
     s->usart_brr = 0;
@@ -102,8 +119,11 @@ void stm32f2xx_usart_write(STM32F2XXUsartState* s, hwaddr addr, uint64_t val64, 
     switch (addr) {
     case USART_SR:
         if (value <= 0x3ff) {
-            // TXE is always set: sending is synchronous.
+            // TXE is read-only: it says whether the transmit data register is free.
             s->usart_sr = value | USART_SR_TXE;
+            if (!char_tx_fifo_empty(&s->tx)) {
+                s->usart_sr &= ~USART_SR_TXE;
+            }
         } else {
             s->usart_sr &= value;
         }
@@ -114,9 +134,12 @@ void stm32f2xx_usart_write(STM32F2XXUsartState* s, hwaddr addr, uint64_t val64, 
     case USART_DR:
         if (value < 0xf000) {
             const uint8_t ch = uint8_t(value);
-            // This blocks while the character device cannot take the byte.
-            zova_chr_fe_write_all(&s->chr, &ch, 1);
-            s->usart_sr |= USART_SR_TC;
+            if (!char_tx_fifo_empty(&s->tx)) {
+                log_guest_error("%s: transmit data register full, character 0x%x lost\n", "stm32f2xx_usart_write", ch);
+                return;
+            }
+            char_tx_fifo_push(&s->tx, &ch, 1);
+            stm32f2xx_usart_update_tx(s);
         }
         return;
     case USART_BRR: s->usart_brr = value; return;
@@ -146,6 +169,7 @@ void stm32f2xx_usart_init(STM32F2XXUsartState* s) {
 }
 
 void stm32f2xx_usart_realize(STM32F2XXUsartState* s, Error**) {
+    char_tx_fifo_init(&s->tx, &s->chr, 1, stm32f2xx_usart_tx_drained, s);
     zova_chr_fe_set_handlers(&s->chr, stm32f2xx_usart_can_receive, stm32f2xx_usart_receive, nullptr, nullptr, s,
                              nullptr, true);
 }
