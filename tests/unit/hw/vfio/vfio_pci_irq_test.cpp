@@ -340,6 +340,20 @@ TEST_F(VfioPciIrq, MsixRelocationAndLayoutErrors) {
         EXPECT_FALSE(add({{"host", "0000:01:00.0"}, {"x-msix-relocation", c.relocation}}, &err)) << c.relocation;
         EXPECT_STREQ(err.message(), c.message);
     }
+    // Indicators 6 and 7 name no BAR, for the table or for the PBA.
+    const std::pair<uint32_t, uint32_t> outside[] = {{0x2006, 0x8000}, {0x2007, 0x8000}, {0x2000, 0x8006},
+                                                     {0x2000, 0x8007}};
+    for (const auto& [table, pba] : outside) {
+        pci_set_long(&kernel.config[0x64], table);
+        pci_set_long(&kernel.config[0x68], pba);
+        LocalError err;
+        EXPECT_FALSE(add({{"host", "0000:01:00.0"}, {"x-msix-relocation", "off"}}, &err)) << table << " " << pba;
+        const std::string expected = table & 7 ? "MSIX table in BAR " + std::to_string(table & 7)
+                                               : std::string("MSIX PBA outside of specified BAR");
+        EXPECT_EQ(std::string(err.message()),
+                  "vfio 0000:01:00.0: hardware reports invalid configuration, " + expected);
+    }
+    pci_set_long(&kernel.config[0x64], 0x2000);
     EXPECT_TRUE(kernel.open_fds.empty());
 
     // To an unimplemented BAR 4 with BAR 5 free: a 64-bit prefetchable BAR of its own, even for a PBA the
