@@ -124,6 +124,34 @@ TEST_F(VfioPciIrq, IntxIsEndedByTheNextTrappedAccess) {
     EXPECT_TRUE(kernel.open_fds.empty());
 }
 
+// A realize that fails after INTx is enabled takes the interrupt away from the kernel and stops watching it: no
+// watch or timer outlives the device that is gone.
+TEST_F(VfioPciIrq, RealizeFailingAfterIntxLeavesNothingWatching) {
+    kernel.set_bar_size(0, 0x1000);
+    kernel.config[PCI_INTERRUPT_PIN] = 1;
+    struct Case {
+        std::vector<std::pair<const char*, std::string>> props;
+        const char* message;
+    };
+    const Case cases[] = {
+        {{{"display", "on"}}, "vfio 0000:01:00.0: vfio: device doesn't support any (known) display method"},
+        {{{"xres", "1024"}}, "vfio 0000:01:00.0: xres and yres properties require display=on"},
+        {{{"yres", "768"}}, "vfio 0000:01:00.0: xres and yres properties require display=on"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::pair<const char*, std::string>> props = c.props;
+        props.emplace_back("host", "0000:01:00.0");
+        kernel.irq_sets.clear();
+        LocalError err;
+        EXPECT_FALSE(add(props, &err));
+        EXPECT_STREQ(err.message(), c.message);
+        const std::vector<VfioIrqSet> intx = sets_of(VFIO_PCI_INTX_IRQ_INDEX);
+        ASSERT_FALSE(intx.empty()) << c.message;  // it was enabled
+        EXPECT_FALSE(kernel.irq_fds.count(VFIO_PCI_INTX_IRQ_INDEX)) << c.message;
+        EXPECT_TRUE(kernel.open_fds.empty()) << c.message;
+    }
+}
+
 TEST_F(VfioPciIrq, MsiRetriesWithTheCountTheKernelAllows) {
     kernel.set_bar_size(0, 0x1000);
     kernel.config[PCI_INTERRUPT_PIN] = 1;
@@ -341,8 +369,8 @@ TEST_F(VfioPciIrq, MsixRelocationAndLayoutErrors) {
         EXPECT_STREQ(err.message(), c.message);
     }
     // Indicators 6 and 7 name no BAR, for the table or for the PBA.
-    const std::pair<uint32_t, uint32_t> outside[] = {{0x2006, 0x8000}, {0x2007, 0x8000}, {0x2000, 0x8006},
-                                                     {0x2000, 0x8007}};
+    const std::pair<uint32_t, uint32_t> outside[] = {
+        {0x2006, 0x8000}, {0x2007, 0x8000}, {0x2000, 0x8006}, {0x2000, 0x8007}};
     for (const auto& [table, pba] : outside) {
         pci_set_long(&kernel.config[0x64], table);
         pci_set_long(&kernel.config[0x68], pba);
@@ -350,8 +378,7 @@ TEST_F(VfioPciIrq, MsixRelocationAndLayoutErrors) {
         EXPECT_FALSE(add({{"host", "0000:01:00.0"}, {"x-msix-relocation", "off"}}, &err)) << table << " " << pba;
         const std::string expected = table & 7 ? "MSIX table in BAR " + std::to_string(table & 7)
                                                : std::string("MSIX PBA outside of specified BAR");
-        EXPECT_EQ(std::string(err.message()),
-                  "vfio 0000:01:00.0: hardware reports invalid configuration, " + expected);
+        EXPECT_EQ(std::string(err.message()), "vfio 0000:01:00.0: hardware reports invalid configuration, " + expected);
     }
     pci_set_long(&kernel.config[0x64], 0x2000);
     EXPECT_TRUE(kernel.open_fds.empty());
