@@ -22,6 +22,7 @@ BCM2835_AUX = 0x3F215000
 IMX25_UART1 = 0x43F90000
 EXYNOS_UART1 = 0x13810000
 STM32_USART1 = 0x40011000
+DIGIC_UART = 0xC0800000
 
 UARTS = {
     # The extra status register: no space available, and transmitter done.
@@ -36,6 +37,9 @@ UARTS = {
     # The status register's TXE and TC: a driver waits for TXE, and a full data register clears both.
     "stm32f2xx-usart": Uart("-M netduino2 -nodefaults", 0, STM32_USART1 + 0x04, (STM32_USART1, 0xC0, 0),
                             (STM32_USART1, 0xC0, 0xC0), 1, [(STM32_USART1 + 0x0C, 0x2008)]),
+    # The status word's transmitter-ready bit.
+    "digic-uart": Uart("-M canon-a1100 -nodefaults", 0, DIGIC_UART, (DIGIC_UART + 0x14, 0x2, 0),
+                       (DIGIC_UART + 0x14, 0x2, 0x2), 1),
 }
 
 

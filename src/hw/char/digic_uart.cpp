@@ -1,5 +1,7 @@
 // The UART of Canon's DIGIC camera SoC: a transmit register, a one-byte receive register and a status word. It has
-// no interrupt; firmware polls the status. Sending is synchronous, and a received byte waits until the guest reads it.
+// no interrupt; firmware polls the status. A sent byte goes to the character device at once while it takes bytes;
+// one that it cannot take waits in the transmit register, with the ready bit clear, until the device has room. A
+// received byte waits until the guest reads it.
 
 #include <cassert>
 
@@ -8,6 +10,7 @@
 #include "host/chardev/char.h"
 #include "host/chardev/char_fe.h"
 #include "host/chardev/char_prop.h"
+#include "hw/char/char_tx_fifo.h"
 #include "machine/device/properties.h"
 #include "machine/device/sysbus.h"
 #include "machine/memory/memory_region.h"
@@ -27,11 +30,24 @@ struct DigicUartState : SysBusDevice {
     CharFrontEnd chr;
     uint32_t reg_rx = 0;
     uint32_t reg_st = 0;
+    /// The transmit register, while the character device has not taken its byte.
+    CharTxFifo tx;
 };
 
 constexpr ObjectCast<DigicUartState> DIGIC_UART{TYPE_DIGIC_UART};
 
 bool uart_rx_ready(const DigicUartState* s) { return s->reg_st & ST_RX_RDY; }
+
+/// The transmitter is ready once the waiting byte has gone.
+void digic_uart_update_tx(DigicUartState* s) {
+    if (char_tx_fifo_empty(&s->tx)) {
+        s->reg_st |= ST_TX_RDY;
+    } else {
+        s->reg_st &= ~ST_TX_RDY;
+    }
+}
+
+void digic_uart_tx_drained(void* opaque) { digic_uart_update_tx(static_cast<DigicUartState*>(opaque)); }
 
 uint64_t digic_uart_read(DigicUartState* s, hwaddr addr, unsigned) {
     switch (addr >> 2) {
@@ -45,8 +61,12 @@ void digic_uart_write(DigicUartState* s, hwaddr addr, uint64_t value, unsigned) 
     switch (addr >> 2) {
     case R_TX: {
         const uint8_t ch = uint8_t(value);
-        // This blocks while the character device cannot take the byte.
-        zova_chr_fe_write_all(&s->chr, &ch, 1);
+        if (!char_tx_fifo_empty(&s->tx)) {
+            log_guest_error("digic-uart: transmitter busy, character 0x%x lost\n", ch);
+            break;
+        }
+        char_tx_fifo_push(&s->tx, &ch, 1);
+        digic_uart_update_tx(s);
         break;
     }
     case R_ST: break;  // firmware writes the status word; nothing in it is writable
@@ -75,11 +95,13 @@ void uart_rx(void* opaque, const uint8_t* buf, int) {
 void uart_event(void*, CharEvent) {}
 
 void digic_uart_reset(DigicUartState* s) {
+    char_tx_fifo_clear(&s->tx);
     s->reg_rx = 0;
     s->reg_st = ST_TX_RDY;
 }
 
 void digic_uart_realize(DigicUartState* s, Error**) {
+    char_tx_fifo_init(&s->tx, &s->chr, 1, digic_uart_tx_drained, s);
     zova_chr_fe_set_handlers(&s->chr, uart_can_rx, uart_rx, uart_event, nullptr, s, nullptr, true);
 }
 
@@ -92,11 +114,24 @@ constexpr VMStateField digic_uart_fields[] = {
     VMSTATE(DigicUartState, reg_rx),
     VMSTATE(DigicUartState, reg_st),
 };
+bool digic_uart_tx_needed(DigicUartState* s) { return !char_tx_fifo_empty(&s->tx); }
+
+constexpr VMStateField digic_uart_tx_fields[] = {VMSTATE_STRUCT(DigicUartState, tx, char_tx_fifo_vmstate)};
+constexpr VMStateDescription digic_uart_tx_vmstate{
+    .name = "digic-uart/tx",
+    .version_id = 1,
+    .minimum_version_id = 1,
+    .needed = hook<digic_uart_tx_needed>,
+    .fields = digic_uart_tx_fields,
+};
+constexpr const VMStateDescription* digic_uart_subsections[] = {&digic_uart_tx_vmstate};
+
 constexpr VMStateDescription digic_uart_vmstate{
     .name = TYPE_DIGIC_UART,
     .version_id = 1,
     .minimum_version_id = 1,
     .fields = digic_uart_fields,
+    .subsections = digic_uart_subsections,
 };
 
 constexpr Property digic_uart_properties[] = {
