@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <memory>
 #include <optional>
@@ -9,6 +12,7 @@
 #include <vector>
 
 #include "base/util/byte_order.h"
+#include "base/util/error.h"
 #include "base/util/hook.h"
 #include "host/net/announce.h"
 #include "host/net/config.h"
@@ -16,8 +20,11 @@
 #include "host/net/framing.h"
 #include "host/net/hub.h"
 #include "host/net/net.h"
+#include "host/net/vhost_vdpa.h"
+#include "host/vhost/vhost_net_hooks.h"
 #include "machine/runstate/runstate.h"
 #include "schema/net.h"
+#include "tests/unit/support/hook_override.h"
 
 namespace zova {
 namespace {
@@ -496,6 +503,59 @@ TEST(NetProtocols, FindsTheHeadersOfIpv4AndIpv6FramesAndStopsAtTheirEnd) {
         const iovec short_v6{six.data(), 14 + 40 + 1};
         EXPECT_FALSE(eth_parse_ipv6_hdr({&short_v6, 1}, 14, &ip6_info));
     }
+}
+
+// The descriptors that a vDPA client's cleanup opens, while the clients of one device go one by one, and the
+// device's own.
+std::vector<int> opened_during_cleanup;
+int vdpa_device_fd = -1;
+
+// The clients of one vhost-vdpa device share its descriptor, which is closed once, by its owner: a descriptor that
+// reused the number meanwhile stays open.
+TEST_F(NetTest, VdpaClientsCloseTheirSharedDescriptorOnce) {
+    HookOverride hooks(vhost_net_hooks);
+    // Two queue pairs and a control queue.
+    vhost_net_hooks.device_ioctl = [](int, unsigned long request, void* arg) {
+        if (request == 0x8008af00) {  // the features
+            *static_cast<uint64_t*>(arg) = uint64_t{1} << 22 | uint64_t{1} << 17;
+        } else {  // the configuration: the queue pair count after the address
+            static_cast<uint8_t*>(arg)[8] = 2;
+        }
+        return 0;
+    };
+    static int state;
+    vhost_net_hooks.vdpa_state_new = [](int fd, int, bool, void*) -> void* {
+        vdpa_device_fd = fd;
+        return &state;
+    };
+    vhost_net_hooks.init = [](VhostNetOptions*) { return reinterpret_cast<VhostNet*>(&state); };
+    vhost_net_hooks.get_device_id = [](VhostNet*, uint32_t* id) {
+        *id = 1;
+        return 0;
+    };
+    // Runs in each client's cleanup before the descriptor is closed.
+    vhost_net_hooks.vdpa_state_free = [](void*) {
+        opened_during_cleanup.push_back(open("/dev/null", O_RDONLY | O_CLOEXEC));
+    };
+    opened_during_cleanup.clear();
+    Netdev netdev{.id = "vdpa0", .type = NET_CLIENT_DRIVER_VHOST_VDPA, .u = NetdevVhostVDPAOptions{"/dev/null"}};
+    ASSERT_EQ(net_init_vhost_vdpa(&netdev, "vdpa0", nullptr, &error_abort), 0);
+    const int device_fd = vdpa_device_fd;
+    ASSERT_EQ(fcntl(device_fd, F_GETFD), FD_CLOEXEC);
+    std::vector<NetClientState*> clients;
+    for (NetClientState* nc : net_clients()) {
+        if (nc->name == "vdpa0") {
+            clients.push_back(nc);
+        }
+    }
+    ASSERT_EQ(clients.size(), 3u);
+    zova_del_net_client(clients.front());
+    ASSERT_EQ(opened_during_cleanup.size(), 3u);
+    for (int fd : opened_during_cleanup) {
+        EXPECT_EQ(fcntl(fd, F_GETFD), FD_CLOEXEC) << "descriptor " << fd << " was closed by a client's cleanup";
+        close(fd);
+    }
+    EXPECT_EQ(fcntl(device_fd, F_GETFD), -1);
 }
 
 }  // namespace
