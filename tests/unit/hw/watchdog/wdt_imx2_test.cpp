@@ -113,6 +113,15 @@ TEST_F(Imx2WdtTest, WithoutPretimeoutSupportWicrIsFixed) {
     EXPECT_FALSE(fired());
     advance(1);
     EXPECT_TRUE(fired());
+
+    // One shape: a watchdog with the support takes the same state.
+    const VMStateDescription* vmsd = DEVICE_GET_CLASS(dev)->vmsd;
+    std::vector<uint8_t> bytes = saved_bytes([&](ZOVAFile* f) { vmstate_save_state_current(f, vmsd, dev, nullptr); });
+    bytes.push_back(0);  // the end of the subsections
+    drop_device();
+    make(true);
+    EXPECT_EQ(load_bytes(bytes, [&](ZOVAFile* f) { return vmstate_load_state(f, vmsd, dev, vmsd->version_id); }), 0);
+    EXPECT_EQ(rd(WCR), 0x0900 | WDA | SRS | WDE);
 }
 
 TEST_F(Imx2WdtTest, SavedStateKeepsTheCountdownAndLocks) {
