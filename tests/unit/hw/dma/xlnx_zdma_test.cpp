@@ -189,6 +189,38 @@ TEST_F(ZdmaTest, HostileChainsDecodeErrorsAndSavedState) {
     EXPECT_EQ(read(ISR), 1u);
 }
 
+// A copy whose destination is the channel's own CTRL2 or CTRL0 would run the channel again inside itself: the
+// channel's registers do not answer its own DMA, and the copy ends once.
+TEST_F(ZdmaTest, CopiesDoNotReenterTheChannelsOwnRegisters) {
+    constexpr uint32_t REGS = 0x200000;
+    MemoryRegion bus;
+    memory_region_init_container(&bus, nullptr, "zdma-test-bus", 0x400000);
+    memory_region_attach_subregion(&bus, 0, &ram_region);
+    create("xlnx.zdma", 1, [&](SysBusDevice* d) { object_property_set_link(d, "dma", &bus, &error_abort); });
+    memory_region_attach_subregion(&bus, REGS, mr);
+    for (unsigned i = 0; i < 16; i++) {
+        poke32(0x1000 + 4 * i, i % 2 ? MEM : 1);
+    }
+    log.start(LOG_GUEST_ERROR);
+    for (const hwaddr target : {CTRL2, CTRL0}) {
+        write(ISR, 0xfff);
+        write(SRC_W0, 0x1000);
+        write(SRC_W2, 64);
+        write(DST_W0, REGS + uint32_t(target));
+        write(DST_W2, 64);
+        write(CTRL0, 0);
+        write(CTRL2, 1);
+        EXPECT_EQ(read(ISR) & DONE, DONE) << target;
+        EXPECT_EQ(read(CTRL2), 0u) << target;
+        EXPECT_EQ(read(STATUS), 0u) << target;
+    }
+    EXPECT_NE(log.take().find("Blocked re-entrant access"), std::string::npos);
+    memory_region_del_subregion(&bus, mr);
+    drop_device();
+    memory_region_del_subregion(&bus, &ram_region);
+    object_unparent(&bus);
+}
+
 TEST_F(ZdmaTest, BusWidthMustFitTheDataRegisters) {
     for (uint32_t width : {0u, 4u, 12u, 256u}) {
         SysBusDevice* d = sysbus_new("xlnx.zdma");
