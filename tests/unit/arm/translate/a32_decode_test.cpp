@@ -84,8 +84,8 @@ bool translate_a32_once(uint32_t insn, bool thumb, int* size_out, bool xscale = 
     s.num_insns = s.max_insns = 1;
     s.isar = armv86 ? &isar_v86 : &isar;
     for (ARMFeature feature :
-         {ARM_FEATURE_V4T, ARM_FEATURE_V5, ARM_FEATURE_V6, ARM_FEATURE_V6K, ARM_FEATURE_THUMB2, ARM_FEATURE_V7,
-          ARM_FEATURE_V8, ARM_FEATURE_LPAE, ARM_FEATURE_EL2, ARM_FEATURE_NEON, ARM_FEATURE_MVFR}) {
+         {ARM_FEATURE_V4T, ARM_FEATURE_V5, ARM_FEATURE_V6, ARM_FEATURE_V6K, ARM_FEATURE_THUMB2, ARM_FEATURE_THUMB_DSP,
+          ARM_FEATURE_V7, ARM_FEATURE_V8, ARM_FEATURE_LPAE, ARM_FEATURE_EL2, ARM_FEATURE_NEON, ARM_FEATURE_MVFR}) {
         s.features |= arm_feature_bit(feature);
     }
     if (xscale) {

@@ -135,22 +135,27 @@ inline Translator& translator() {
     return *instance;
 }
 
-/// Compiles what `emit` emits, followed by a return, into host code that runs on a bare ARMCPUState.
+/// Compiles what `emit` emits, followed by a return, into host code that runs on a bare ARMCPUState. When the code
+/// buffer is full, it is emptied and `emit` called again.
 template <class Emit>
 const uint8_t* compile_ops(Emit emit) {
     translator();
     TCGContext* ctx = tcg_ctx;
-    void* space = tcg_tb_alloc(ctx);
-    if (!space) {
-        tcg_region_reset_all();
-        space = tcg_tb_alloc(ctx);
+    TranslationBlock* block = nullptr;
+    int size = TCG_BUFFER_FULL;
+    for (int attempt = 0; attempt < 2 && size == TCG_BUFFER_FULL; attempt++) {
+        void* space = attempt == 0 ? tcg_tb_alloc(ctx) : nullptr;
+        if (!space) {
+            tcg_region_reset_all();
+            space = tcg_tb_alloc(ctx);
+        }
+        block = new (space)
+            TranslationBlock{.host_code = static_cast<const uint8_t*>(tcg_splitwx_to_rx(ctx->code_gen_ptr))};
+        tcg_func_start(ctx);
+        emit();
+        tcg_gen_exit_tb(nullptr, 0);
+        size = tcg_gen_code(ctx, block, PC);
     }
-    auto* block =
-        new (space) TranslationBlock{.host_code = static_cast<const uint8_t*>(tcg_splitwx_to_rx(ctx->code_gen_ptr))};
-    tcg_func_start(ctx);
-    emit();
-    tcg_gen_exit_tb(nullptr, 0);
-    const int size = tcg_gen_code(ctx, block, PC);
     EXPECT_GT(size, 0);
     if (size <= 0) {
         return nullptr;

@@ -40,7 +40,18 @@ struct Context {
     int fp_excp_el = 0;
     int it_mask = 0;      ///< Inside an IT block when non-zero.
     bool thumb1 = false;  ///< An ARMv5 core without Thumb-2 or M profile.
+    bool v7m = false;     ///< An ARMv7-M core without floating point, as Cortex-M3 is.
 };
+
+/// The identification of a Cortex-M3: divide instructions, and no floating point.
+const ARMIdRegisters& v7m_isar() {
+    static const ARMIdRegisters isar = [] {
+        ARMIdRegisters id{};
+        id.id_isar0 = 0x01141110;
+        return id;
+    }();
+    return isar;
+}
 
 struct Translation {
     bool allocated = false;
@@ -61,14 +72,21 @@ Translation emit(uint32_t insn, Context c) {
     s.isar = &m_isar();
     if (c.thumb1) {
         s.features = arm_feature_bit(ARM_FEATURE_V4T) | arm_feature_bit(ARM_FEATURE_V5);
+    } else if (c.v7m) {
+        for (ARMFeature feature : {ARM_FEATURE_V4T, ARM_FEATURE_V5, ARM_FEATURE_V6, ARM_FEATURE_THUMB2, ARM_FEATURE_V7,
+                                   ARM_FEATURE_M, ARM_FEATURE_M_MAIN}) {
+            s.features |= arm_feature_bit(feature);
+        }
+        s.isar = &v7m_isar();
+        s.vfp_enabled = false;
     } else {
         for (ARMFeature feature :
              {ARM_FEATURE_V4T, ARM_FEATURE_V5, ARM_FEATURE_V6, ARM_FEATURE_THUMB2, ARM_FEATURE_V7, ARM_FEATURE_V8,
-              ARM_FEATURE_V8_1M, ARM_FEATURE_M, ARM_FEATURE_M_MAIN, ARM_FEATURE_M_SECURITY}) {
+              ARM_FEATURE_V8_1M, ARM_FEATURE_M, ARM_FEATURE_M_MAIN, ARM_FEATURE_M_SECURITY, ARM_FEATURE_THUMB_DSP}) {
             s.features |= arm_feature_bit(feature);
         }
     }
-    s.vfp_enabled = true;
+    s.vfp_enabled = !c.v7m;
     s.be_data = MO_LE;
     s.m_secure = c.secure;
     s.user = c.user;
@@ -167,32 +185,45 @@ TEST(MProfileDecode, ExclusiveAndOrderedAccessesMatchLlvmMc) {
     }
 }
 
+/// The cores that the comparisons with llvm-mc run on, with llvm-mc's options for each.
+struct LlvmCore {
+    const char* options;
+    Context context;
+} const LLVM_CORES[] = {
+    {"-triple=thumbv8.1m.main -mattr=+mve.fp,+fp-armv8d16,+fp64,+dsp,+lob", {}},
+    // Cortex-M3, without the DSP instructions, floating point or the security extension.
+    {"-triple=thumbv7m", {.secure = false, .v7m = true}},
+};
+
 TEST(MProfileDecode, ThumbHalfwordsMatchLlvmMc) {
     if (!llvm_mc_test::have_llvm_mc()) {
         GTEST_SKIP() << "llvm-mc is not installed";
     }
-    // Every halfword that is a whole instruction, on a v8.1-M core with MVE. Where llvm-mc and the decoder differ by
-    // design: UDF raises the undefined-instruction exception as a refused word does; HLT is decoded on M profile
-    // too; and CPS with the A bit set is refused, as M profile has no such mask.
+    // Every halfword that is a whole instruction. Where llvm-mc and the decoder differ by design: UDF raises the
+    // undefined-instruction exception as a refused word does; HLT is decoded on M profile too; CPS with the A bit set
+    // is refused, as M profile has no such mask; and outside Secure state BXNS and BLXNS raise the
+    // undefined-instruction exception themselves.
     std::vector<uint32_t> halfwords;
     for (uint32_t h = 0; h < 0xe800; h++) {
         halfwords.push_back(h);
     }
-    const llvm_mc_test::Verdicts verdicts =
-        llvm_mc_test::llvm_verdicts(halfwords, "-triple=thumbv8.1m.main -mattr=+mve.fp,+fp-armv8d16,+dsp", 2);
-    std::string wrong;
-    for (uint32_t h : halfwords) {
-        const bool udf = (h & 0xff00) == 0xde00, hlt = (h & 0xffc0) == 0xba80, cps_a = (h & 0xffec) == 0xb664;
-        const bool allocated = translate(h).allocated;
-        if (!verdicts.loose.contains(h) && !udf && !hlt && !cps_a && allocated != verdicts.known.contains(h) &&
-            wrong.size() < 2000) {
-            char line[32];
-            snprintf(line, sizeof(line), "%04x %s\n", h, allocated ? "accepted" : "refused");
-            wrong += line;
+    for (const LlvmCore& core : LLVM_CORES) {
+        const llvm_mc_test::Verdicts verdicts = llvm_mc_test::llvm_verdicts(halfwords, core.options, 2);
+        std::string wrong;
+        for (uint32_t h : halfwords) {
+            const bool udf = (h & 0xff00) == 0xde00, hlt = (h & 0xffc0) == 0xba80, cps_a = (h & 0xffec) == 0xb664;
+            const bool non_secure = (h & 0xff07) == 0x4704 && !core.context.secure;
+            const bool allocated = translate(h, core.context).allocated;
+            if (!verdicts.loose.contains(h) && !udf && !hlt && !cps_a && !non_secure &&
+                allocated != verdicts.known.contains(h) && wrong.size() < 2000) {
+                char line[32];
+                snprintf(line, sizeof(line), "%04x %s\n", h, allocated ? "accepted" : "refused");
+                wrong += line;
+            }
         }
+        EXPECT_GT(verdicts.known.size(), halfwords.size() / 2) << core.options;
+        EXPECT_TRUE(wrong.empty()) << core.options << ": halfwords that llvm-mc disagrees with:\n" << wrong;
     }
-    EXPECT_GT(verdicts.known.size(), halfwords.size() / 2);
-    EXPECT_TRUE(wrong.empty()) << "halfwords that llvm-mc disagrees with:\n" << wrong;
 }
 
 TEST(MProfileDecode, ThumbWordsThatLlvmMcRefusesAreRefused) {
@@ -207,19 +238,20 @@ TEST(MProfileDecode, ThumbWordsThatLlvmMcRefusesAreRefused) {
             words.push_back(w);
         }
     }
-    const llvm_mc_test::Verdicts verdicts =
-        llvm_mc_test::llvm_verdicts(words, "-triple=thumbv8.1m.main -mattr=+mve.fp,+fp-armv8d16,+fp64,+dsp,+lob", 0);
-    std::string wrong;
-    for (uint32_t w : words) {
-        if (translate(w).allocated && !verdicts.known.contains(w) && !verdicts.loose.contains(w) &&
-            !llvm_mc_test::thumb_word_departs(w, true) && wrong.size() < 2000) {
-            char line[32];
-            snprintf(line, sizeof(line), "%08x accepted\n", w);
-            wrong += line;
+    for (const LlvmCore& core : LLVM_CORES) {
+        const llvm_mc_test::Verdicts verdicts = llvm_mc_test::llvm_verdicts(words, core.options, 0);
+        std::string wrong;
+        for (uint32_t w : words) {
+            if (translate(w, core.context).allocated && !verdicts.known.contains(w) && !verdicts.loose.contains(w) &&
+                !llvm_mc_test::thumb_word_departs(w, true) && wrong.size() < 2000) {
+                char line[32];
+                snprintf(line, sizeof(line), "%08x accepted\n", w);
+                wrong += line;
+            }
         }
+        EXPECT_GT(verdicts.known.size(), words.size() / 4) << core.options;
+        EXPECT_TRUE(wrong.empty()) << core.options << ": words that llvm-mc refuses:\n" << wrong;
     }
-    EXPECT_GT(verdicts.known.size(), words.size() / 4);
-    EXPECT_TRUE(wrong.empty()) << "words that llvm-mc refuses:\n" << wrong;
 }
 
 TEST(MProfileDecode, RefusalsAndFaults) {
