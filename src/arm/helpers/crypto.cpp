@@ -2,6 +2,7 @@
 
 #include "arm/helpers/crypto.h"
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cstring>
@@ -10,6 +11,16 @@
 
 namespace zova {
 namespace {
+
+/// Zeroes the destination from 16 bytes up to the maximum size, in whole stores: a call to memset costs more than
+/// the operation itself for the short tails that these helpers leave.
+inline void clear_above_quadword(void* d, SimdDesc desc) {
+    const intptr_t maxsz = simd_maxsz(desc);
+    const uint64_t zero[2] = {};
+    for (intptr_t i = 16; i < maxsz; i += 16) {
+        std::memcpy(static_cast<char*>(d) + i, zero, std::min<intptr_t>(16, maxsz - i));
+    }
+}
 
 /// A register's 16 bytes as elements of T.
 template <class T>
@@ -23,7 +34,7 @@ struct Block {
     }
     void store(void* d, SimdDesc desc) const {
         std::memcpy(d, e.data(), 16);
-        simd_clear_tail(d, desc);
+        clear_above_quadword(d, desc);
     }
 };
 
@@ -98,20 +109,14 @@ Words sm4_rounds(Words state, const Words& keys, Linear linear) {
 }  // namespace
 
 void helper_crypto_aese(void* d, const void* n, SimdDesc desc) {
-    uint8_t state[16], key[16];
-    std::memcpy(state, d, 16);
-    std::memcpy(key, n, 16);
-    crypto_aes_round(state, state, key, simd_data(desc) & CRYPTO_AES_DECRYPT);
-    std::memcpy(d, state, 16);
-    simd_clear_tail(d, desc);
+    crypto_aes_round(static_cast<uint8_t*>(d), static_cast<const uint8_t*>(d), static_cast<const uint8_t*>(n),
+                     simd_data(desc) & CRYPTO_AES_DECRYPT);
+    clear_above_quadword(d, desc);
 }
 
 void helper_crypto_aesmc(void* d, const void* n, SimdDesc desc) {
-    uint8_t state[16];
-    std::memcpy(state, n, 16);
-    crypto_aes_mix(state, state, simd_data(desc) & CRYPTO_AES_DECRYPT);
-    std::memcpy(d, state, 16);
-    simd_clear_tail(d, desc);
+    crypto_aes_mix(static_cast<uint8_t*>(d), static_cast<const uint8_t*>(n), simd_data(desc) & CRYPTO_AES_DECRYPT);
+    clear_above_quadword(d, desc);
 }
 
 void helper_crypto_sha1_rounds(void* d, const void* n, const void* m, SimdDesc desc) {

@@ -75,62 +75,6 @@ constexpr uint32_t sum1(uint32_t x) { return std::rotr(x, 6) ^ std::rotr(x, 11) 
 constexpr uint32_t sigma0(uint32_t x) { return std::rotr(x, 7) ^ std::rotr(x, 18) ^ (x >> 3); }
 constexpr uint32_t sigma1(uint32_t x) { return std::rotr(x, 17) ^ std::rotr(x, 19) ^ (x >> 10); }
 
-// The host's instructions. Their state layout is the architecture's: byte 4c + r is row r of column c.
-
-[[gnu::target("aes,sse4.1")]] void host_aes_round(uint8_t out[16], const uint8_t state[16], const uint8_t key[16],
-                                                  bool decrypt) {
-    const __m128i added = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(state)),
-                                        _mm_loadu_si128(reinterpret_cast<const __m128i*>(key)));
-    // The last round has no column mixing; its round key is added after, and here is zero.
-    const __m128i zero = _mm_setzero_si128();
-    const __m128i result = decrypt ? _mm_aesdeclast_si128(added, zero) : _mm_aesenclast_si128(added, zero);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), result);
-}
-
-[[gnu::target("aes,sse4.1")]] void host_aes_mix(uint8_t out[16], const uint8_t state[16], bool inverse) {
-    const __m128i in = _mm_loadu_si128(reinterpret_cast<const __m128i*>(state));
-    const __m128i zero = _mm_setzero_si128();
-    // A full round is substitution, row shift and mixing: undoing the first two leaves the mixing alone.
-    const __m128i result = inverse ? _mm_aesimc_si128(in) : _mm_aesenc_si128(_mm_aesdeclast_si128(in, zero), zero);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), result);
-}
-
-[[gnu::target("pclmul,sse4.1")]] Clmul128 host_clmul64(uint64_t x, uint64_t y) {
-    const __m128i product = _mm_clmulepi64_si128(_mm_cvtsi64_si128(int64_t(x)), _mm_cvtsi64_si128(int64_t(y)), 0);
-    return {uint64_t(_mm_cvtsi128_si64(product)), uint64_t(_mm_extract_epi64(product, 1))};
-}
-
-[[gnu::target("sha,sse4.1")]] void host_sha256_rounds(uint32_t x[4], uint32_t y[4], const uint32_t w[4]) {
-    // The host keeps the state as A, B, E, F and C, D, G, H, from the highest word down, and does two rounds at a
-    // time with the low two words of its third operand.
-    const __m128i abef = _mm_set_epi32(int(x[0]), int(x[1]), int(y[0]), int(y[1]));
-    const __m128i cdgh = _mm_set_epi32(int(x[2]), int(x[3]), int(y[2]), int(y[3]));
-    const __m128i words = _mm_loadu_si128(reinterpret_cast<const __m128i*>(w));
-    const __m128i half = _mm_sha256rnds2_epu32(cdgh, abef, words);
-    const __m128i whole = _mm_sha256rnds2_epu32(abef, half, _mm_unpackhi_epi64(words, words));
-    // After two rounds C, D, G and H are the A, B, E and F of the two before.
-    uint32_t last[4], previous[4];
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(last), whole);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(previous), half);
-    x[0] = last[3], x[1] = last[2], x[2] = previous[3], x[3] = previous[2];
-    y[0] = last[1], y[1] = last[0], y[2] = previous[1], y[3] = previous[0];
-}
-
-[[gnu::target("sha,sse4.1")]] void host_sha256_schedule0(uint32_t out[4], const uint32_t x[4], const uint32_t y[4]) {
-    const __m128i result = _mm_sha256msg1_epu32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(x)),
-                                                _mm_loadu_si128(reinterpret_cast<const __m128i*>(y)));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), result);
-}
-
-[[gnu::target("sha,ssse3,sse4.1")]] void host_sha256_schedule1(uint32_t out[4], const uint32_t x[4],
-                                                               const uint32_t y[4], const uint32_t z[4]) {
-    const __m128i zv = _mm_loadu_si128(reinterpret_cast<const __m128i*>(z));
-    // x plus the words y[1], y[2], y[3] and z[0]; the host adds the sigma1 terms.
-    const __m128i partial = _mm_add_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(x)),
-                                          _mm_alignr_epi8(zv, _mm_loadu_si128(reinterpret_cast<const __m128i*>(y)), 4));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_sha256msg2_epu32(partial, zv));
-}
-
 }  // namespace
 
 CryptoHostPaths crypto_host_probe() {
@@ -150,6 +94,66 @@ CryptoHostPaths crypto_host_probe() {
 }
 
 CryptoHostPaths crypto_host_paths = crypto_host_probe();
+
+namespace crypto_host {
+
+// The host's instructions. Their state layout is the architecture's: byte 4c + r is row r of column c.
+
+[[gnu::target("aes,sse4.1")]] void aes_round(uint8_t out[16], const uint8_t state[16], const uint8_t key[16],
+                                             bool decrypt) {
+    const __m128i added = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(state)),
+                                        _mm_loadu_si128(reinterpret_cast<const __m128i*>(key)));
+    // The last round has no column mixing; its round key is added after, and here is zero.
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i result = decrypt ? _mm_aesdeclast_si128(added, zero) : _mm_aesenclast_si128(added, zero);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), result);
+}
+
+[[gnu::target("aes,sse4.1")]] void aes_mix(uint8_t out[16], const uint8_t state[16], bool inverse) {
+    const __m128i in = _mm_loadu_si128(reinterpret_cast<const __m128i*>(state));
+    const __m128i zero = _mm_setzero_si128();
+    // A full round is substitution, row shift and mixing: undoing the first two leaves the mixing alone.
+    const __m128i result = inverse ? _mm_aesimc_si128(in) : _mm_aesenc_si128(_mm_aesdeclast_si128(in, zero), zero);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), result);
+}
+
+[[gnu::target("pclmul,sse4.1")]] Clmul128 clmul64(uint64_t x, uint64_t y) {
+    const __m128i product = _mm_clmulepi64_si128(_mm_cvtsi64_si128(int64_t(x)), _mm_cvtsi64_si128(int64_t(y)), 0);
+    return {uint64_t(_mm_cvtsi128_si64(product)), uint64_t(_mm_extract_epi64(product, 1))};
+}
+
+[[gnu::target("sha,sse4.1")]] void sha256_rounds(uint32_t x[4], uint32_t y[4], const uint32_t w[4]) {
+    // The host keeps the state as A, B, E, F and C, D, G, H, from the highest word down, and does two rounds at a
+    // time with the low two words of its third operand.
+    constexpr int REVERSE = 0x1b;
+    const __m128i abcd = _mm_loadu_si128(reinterpret_cast<const __m128i*>(x));
+    const __m128i efgh = _mm_loadu_si128(reinterpret_cast<const __m128i*>(y));
+    const __m128i abef = _mm_shuffle_epi32(_mm_unpacklo_epi64(abcd, efgh), REVERSE);
+    const __m128i cdgh = _mm_shuffle_epi32(_mm_unpackhi_epi64(abcd, efgh), REVERSE);
+    const __m128i words = _mm_loadu_si128(reinterpret_cast<const __m128i*>(w));
+    const __m128i half = _mm_sha256rnds2_epu32(cdgh, abef, words);
+    // After two rounds C, D, G and H are the A, B, E and F of the two before.
+    const __m128i whole = _mm_sha256rnds2_epu32(abef, half, _mm_unpackhi_epi64(words, words));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(x), _mm_shuffle_epi32(_mm_unpackhi_epi64(half, whole), REVERSE));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(y), _mm_shuffle_epi32(_mm_unpacklo_epi64(half, whole), REVERSE));
+}
+
+[[gnu::target("sha,sse4.1")]] void sha256_schedule0(uint32_t out[4], const uint32_t x[4], const uint32_t y[4]) {
+    const __m128i result = _mm_sha256msg1_epu32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(x)),
+                                                _mm_loadu_si128(reinterpret_cast<const __m128i*>(y)));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), result);
+}
+
+[[gnu::target("sha,ssse3,sse4.1")]] void sha256_schedule1(uint32_t out[4], const uint32_t x[4], const uint32_t y[4],
+                                                          const uint32_t z[4]) {
+    const __m128i zv = _mm_loadu_si128(reinterpret_cast<const __m128i*>(z));
+    // x plus the words y[1], y[2], y[3] and z[0]; the host adds the sigma1 terms.
+    const __m128i partial = _mm_add_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(x)),
+                                          _mm_alignr_epi8(zv, _mm_loadu_si128(reinterpret_cast<const __m128i*>(y)), 4));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_sha256msg2_epu32(partial, zv));
+}
+
+}  // namespace crypto_host
 
 namespace crypto_portable {
 
@@ -220,30 +224,5 @@ void sha256_schedule1(uint32_t out[4], const uint32_t x[4], const uint32_t y[4],
 }
 
 }  // namespace crypto_portable
-
-void crypto_aes_round(uint8_t out[16], const uint8_t state[16], const uint8_t key[16], bool decrypt) {
-    crypto_host_paths.aes ? host_aes_round(out, state, key, decrypt)
-                          : crypto_portable::aes_round(out, state, key, decrypt);
-}
-
-void crypto_aes_mix(uint8_t out[16], const uint8_t state[16], bool inverse) {
-    crypto_host_paths.aes ? host_aes_mix(out, state, inverse) : crypto_portable::aes_mix(out, state, inverse);
-}
-
-Clmul128 crypto_clmul64(uint64_t x, uint64_t y) {
-    return crypto_host_paths.clmul ? host_clmul64(x, y) : crypto_portable::clmul64(x, y);
-}
-
-void crypto_sha256_rounds(uint32_t x[4], uint32_t y[4], const uint32_t w[4]) {
-    crypto_host_paths.sha256 ? host_sha256_rounds(x, y, w) : crypto_portable::sha256_rounds(x, y, w);
-}
-
-void crypto_sha256_schedule0(uint32_t out[4], const uint32_t x[4], const uint32_t y[4]) {
-    crypto_host_paths.sha256 ? host_sha256_schedule0(out, x, y) : crypto_portable::sha256_schedule0(out, x, y);
-}
-
-void crypto_sha256_schedule1(uint32_t out[4], const uint32_t x[4], const uint32_t y[4], const uint32_t z[4]) {
-    crypto_host_paths.sha256 ? host_sha256_schedule1(out, x, y, z) : crypto_portable::sha256_schedule1(out, x, y, z);
-}
 
 }  // namespace zova

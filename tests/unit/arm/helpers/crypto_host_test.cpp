@@ -8,6 +8,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <random>
 #include <string>
 
@@ -207,6 +208,25 @@ std::string sha256_block(const std::string& message) {
 TEST_P(CryptoPaths, Sha256OfTheStandardMessages) {
     EXPECT_EQ(sha256_block("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
     EXPECT_EQ(sha256_block(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+}
+
+TEST_P(CryptoPaths, DestinationsAreZeroedUpToTheMaximumSizeAndNoFurther) {
+    constexpr SimdDesc LONG = simd_desc(16, 48, 0);
+    const std::function<void(uint8_t*, const uint8_t*)> helpers[] = {
+        [](uint8_t* d, const uint8_t* n) { helper_crypto_aese(d, n, LONG); },
+        [](uint8_t* d, const uint8_t* n) { helper_crypto_aesmc(d, n, LONG); },
+        [](uint8_t* d, const uint8_t* n) { helper_crypto_sha256h(d, n, n, LONG); },
+        [](uint8_t* d, const uint8_t* n) { helper_crypto_sha256su0(d, n, LONG); },
+    };
+    for (const auto& helper : helpers) {
+        uint8_t d[64], n[16];
+        std::memset(d, 0xa5, sizeof(d));
+        std::memset(n, 0x3c, sizeof(n));
+        helper(d, n);
+        for (int i = 16; i < 64; i++) {
+            ASSERT_EQ(d[i], i < 48 ? 0 : 0xa5) << i;
+        }
+    }
 }
 
 /// The host's instructions against the portable forms, on the same random inputs.
