@@ -690,47 +690,63 @@ constexpr MemOp exclusive_size(int size) {
     return sizes[size];
 }
 
-bool trans_exclusive(DisasContext* s, const Exclusive32& a, bool ordered) {
-    const MemOp size = exclusive_size(a.size);
-    const bool dual = size == MO_64;
-    const MemOp op = size | MO_ALIGN | s->be_data;
-    const bool big = s->be_data == MO_BE;
-    // A32 pairs are an even register and the next one; Thumb names the second register of its own, and before
-    // ARMv8 A profile none of its registers may be SP.
-    const bool a32 = !s->thumb;
-    const bool sp_allowed = a32 || (dc_has(s, ARM_FEATURE_V8) && !dc_has(s, ARM_FEATURE_M));
-    if (a.rn == 15 || (dual && dc_has(s, ARM_FEATURE_M))) {
+/// Whether Thumb forbids SP as a register of an exclusive access: before ARMv8 A profile, and on M profile.
+bool exclusive_sp_forbidden(DisasContext* s) {
+    return s->thumb && !(dc_has(s, ARM_FEATURE_V8) && !dc_has(s, ARM_FEATURE_M));
+}
+
+/// Whether the pair of a doubleword access is allowed: A32 pairs are an even register and the next one; Thumb names
+/// the second register of its own; M profile has no doubleword exclusives.
+bool exclusive_pair_allowed(DisasContext* s, int first, int second) {
+    if (dc_has(s, ARM_FEATURE_M) || second == 15 || (exclusive_sp_forbidden(s) && second == 13)) {
         return false;
     }
-    if (!sp_allowed &&
-        (a.load ? a.rd == 13 || (dual && a.rt2 == 13) : a.rd == 13 || a.rm == 13 || (dual && a.rt2 == 13))) {
-        return false;
-    }
+    return s->thumb || ((first & 1) == 0 && first != 14);
+}
+
+TCGv exclusive_address(const Exclusive32& a) {
     const TCGv_i32 address32 = tcg_temp_new_i32();
     tcg_gen_addi_i32(address32, cpu_R[a.rn], a.imm * 4);
-    const TCGv addr = gen_guest_address(address32);
-    if (a.load) {
-        if (a.rd == 15 || (dual && (a.rt2 == 15 || a.rt2 == a.rd || (a32 && ((a.rd & 1) || a.rd == 14))))) {
-            return false;
-        }
-        s->is_ldex = true;
-        tcg_gen_zova_ld_i64(cpu_exclusive_val, addr, get_mem_index(s), op);
-        if (dual) {
-            tcg_gen_extr_i64_i32(cpu_R[big ? a.rt2 : a.rd], cpu_R[big ? a.rd : a.rt2], cpu_exclusive_val);
-        } else {
-            tcg_gen_extrl_i64_i32(cpu_R[a.rd], cpu_exclusive_val);
-        }
-        tcg_gen_mov_i64(cpu_exclusive_addr, addr);
-        if (ordered) {
-            tcg_gen_mb(AFTER_ACQUIRE);
-        }
-        return true;
-    }
-    if (a.rd == 15 || a.rm == 15 || a.rd == a.rn || a.rd == a.rm ||
-        (dual && (a.rt2 == 15 || a.rd == a.rt2 || (a32 && ((a.rm & 1) || a.rm == 14))))) {
+    return gen_guest_address(address32);
+}
+
+/// LDREX, LDAEX and their byte, halfword and doubleword forms: rd is the register loaded, rt2 the second of a pair.
+bool op_ldrex(DisasContext* s, const Exclusive32& a, bool acquire) {
+    const MemOp size = exclusive_size(a.size);
+    const bool dual = size == MO_64;
+    if (a.rn == 15 || a.rd == 15 || (exclusive_sp_forbidden(s) && a.rd == 13) ||
+        (dual && (a.rt2 == a.rd || !exclusive_pair_allowed(s, a.rd, a.rt2)))) {
         return false;
     }
-    if (ordered) {
+    const TCGv addr = exclusive_address(a);
+    const bool big = s->be_data == MO_BE;
+    s->is_ldex = true;
+    tcg_gen_zova_ld_i64(cpu_exclusive_val, addr, get_mem_index(s), size | MO_ALIGN | s->be_data);
+    if (dual) {
+        tcg_gen_extr_i64_i32(cpu_R[big ? a.rt2 : a.rd], cpu_R[big ? a.rd : a.rt2], cpu_exclusive_val);
+    } else {
+        tcg_gen_extrl_i64_i32(cpu_R[a.rd], cpu_exclusive_val);
+    }
+    tcg_gen_mov_i64(cpu_exclusive_addr, addr);
+    if (acquire) {
+        tcg_gen_mb(AFTER_ACQUIRE);
+    }
+    return true;
+}
+
+/// STREX, STLEX and their byte, halfword and doubleword forms: rd takes the status, rm is the register stored and
+/// rt2 the second of a pair.
+bool op_strex(DisasContext* s, const Exclusive32& a, bool release) {
+    const MemOp size = exclusive_size(a.size);
+    const bool dual = size == MO_64;
+    if (a.rn == 15 || a.rd == 15 || a.rm == 15 || a.rd == a.rn || a.rd == a.rm ||
+        (exclusive_sp_forbidden(s) && (a.rd == 13 || a.rm == 13)) ||
+        (dual && (a.rd == a.rt2 || !exclusive_pair_allowed(s, a.rm, a.rt2)))) {
+        return false;
+    }
+    const TCGv addr = exclusive_address(a);
+    const bool big = s->be_data == MO_BE;
+    if (release) {
         tcg_gen_mb(BEFORE_RELEASE);
     }
     const TCGv_i64 value = tcg_temp_new_i64();
@@ -743,7 +759,8 @@ bool trans_exclusive(DisasContext* s, const Exclusive32& a, bool ordered) {
     TCGLabel* done = gen_new_label();
     tcg_gen_brcond_i64(TCG_COND_NE, addr, cpu_exclusive_addr, done);
     const TCGv_i64 old = tcg_temp_new_i64();
-    tcg_gen_atomic_cmpxchg_i64(old, cpu_exclusive_addr, cpu_exclusive_val, value, get_mem_index(s), op);
+    tcg_gen_atomic_cmpxchg_i64(old, cpu_exclusive_addr, cpu_exclusive_val, value, get_mem_index(s),
+                               size | MO_ALIGN | s->be_data);
     tcg_gen_setcond_i64(TCG_COND_NE, failed, old, cpu_exclusive_val);
     gen_set_label(done);
     tcg_gen_extrl_i64_i32(cpu_R[a.rd], failed);
@@ -751,23 +768,26 @@ bool trans_exclusive(DisasContext* s, const Exclusive32& a, bool ordered) {
     return true;
 }
 
-/// LDA and STL with their byte and halfword forms.
-bool trans_ordered(DisasContext* s, const Exclusive32& a) {
-    const MemOp size = exclusive_size(a.size);
-    if (a.rn == 15 || (a.load ? a.rd == 15 : a.rm == 15)) {
+/// LDA, LDAB and LDAH: rd is the register loaded.
+bool op_lda(DisasContext* s, const Exclusive32& a) {
+    if (a.rn == 15 || a.rd == 15) {
         return false;
     }
-    const MemOp op = MemOp(size | MO_ALIGN);
-    if (a.load) {
-        const TCGv_i32 value = tcg_temp_new_i32();
-        gen_load(s, value, cpu_R[a.rn], op);
-        tcg_gen_mb(AFTER_ACQUIRE);
-        tcg_gen_mov_i32(cpu_R[a.rd], value);
-    } else {
-        tcg_gen_mb(BEFORE_RELEASE);
-        gen_store(s, cpu_R[a.rm], cpu_R[a.rn], op);
-        tcg_gen_mb(AFTER_RELEASE);
+    const TCGv_i32 value = tcg_temp_new_i32();
+    gen_load(s, value, cpu_R[a.rn], MemOp(exclusive_size(a.size) | MO_ALIGN));
+    tcg_gen_mb(AFTER_ACQUIRE);
+    tcg_gen_mov_i32(cpu_R[a.rd], value);
+    return true;
+}
+
+/// STL, STLB and STLH: rm is the register stored.
+bool op_stl(DisasContext* s, const Exclusive32& a) {
+    if (a.rn == 15 || a.rm == 15) {
+        return false;
     }
+    tcg_gen_mb(BEFORE_RELEASE);
+    gen_store(s, cpu_R[a.rm], cpu_R[a.rn], MemOp(exclusive_size(a.size) | MO_ALIGN));
+    tcg_gen_mb(AFTER_RELEASE);
     return true;
 }
 
@@ -1515,7 +1535,7 @@ bool trans_t32_exclusive(DisasContext* s, const T32Exclusive& a) {
     e.rd = a.rd;
     e.rm = a.rm;
     e.imm = a.imm;
-    return trans_exclusive(s, e, false);
+    return a.load ? op_ldrex(s, e, false) : op_strex(s, e, false);
 }
 
 /// The A32 form of a Thumb exclusive or ordered access of `size`, which has no offset.
@@ -1532,18 +1552,21 @@ Exclusive32 t32_exclusive_record(const Record& a, MemOp size) {
 }
 
 /// LDREXB, LDREXH, LDREXD and their stores.
-bool trans_t32_exclusive_narrow(DisasContext* s, const T32Exclusive& a, MemOp size, bool ordered) {
-    return trans_exclusive(s, t32_exclusive_record(a, size), ordered);
+bool trans_t32_exclusive_narrow(DisasContext* s, const T32Exclusive& a, MemOp size) {
+    const Exclusive32 e = t32_exclusive_record(a, size);
+    return a.load ? op_ldrex(s, e, false) : op_strex(s, e, false);
 }
 
 /// LDAEXB, LDAEXH, LDAEX, LDAEXD and their stores.
 bool trans_t32_exclusive_ordered(DisasContext* s, const T32Ordered& a, MemOp size) {
-    return trans_exclusive(s, t32_exclusive_record(a, size), true);
+    const Exclusive32 e = t32_exclusive_record(a, size);
+    return a.load ? op_ldrex(s, e, true) : op_strex(s, e, true);
 }
 
 /// LDAB, LDAH, LDA, STLB, STLH and STL: bits 5 and 4 are the size.
 bool trans_t32_ordered(DisasContext* s, const T32Ordered& a) {
-    return trans_ordered(s, t32_exclusive_record(a, MemOp(a.size)));
+    const Exclusive32 e = t32_exclusive_record(a, MemOp(a.size));
+    return a.load ? op_lda(s, e) : op_stl(s, e);
 }
 
 bool trans_t32_subs_pc_lr(DisasContext* s, const T32ExceptionReturn& a) {
