@@ -1,5 +1,6 @@
-// Xilinx UART Lite: an eight-byte receive FIFO, a transmitter that is always empty because sending is synchronous,
-// and one interrupt whose pending bit stays set once raised.
+// Xilinx UART Lite: an eight-byte receive FIFO, a 16-byte transmit FIFO and one interrupt whose pending bit stays set
+// once raised. A sent byte goes to the character device at once while it takes bytes; one that it cannot take waits
+// in the transmit FIFO, which the status register shows, until the device has room.
 
 #include <cstdio>
 
@@ -8,6 +9,7 @@
 #include "host/chardev/char.h"
 #include "host/chardev/char_fe.h"
 #include "host/chardev/char_prop.h"
+#include "hw/char/char_tx_fifo.h"
 #include "machine/device/irq.h"
 #include "machine/device/properties.h"
 #include "machine/device/sysbus.h"
@@ -23,12 +25,15 @@ enum Reg : unsigned { R_RX, R_TX, R_STATUS, R_CTRL, R_MAX };
 constexpr uint32_t STATUS_RXVALID = 0x01;
 constexpr uint32_t STATUS_RXFULL = 0x02;
 constexpr uint32_t STATUS_TXEMPTY = 0x04;
+constexpr uint32_t STATUS_TXFULL = 0x08;
 constexpr uint32_t STATUS_IE = 0x10;
 
+constexpr uint32_t CONTROL_RST_TX = 0x01;
 constexpr uint32_t CONTROL_RST_RX = 0x02;
 constexpr uint32_t CONTROL_IE = 0x10;
 
 constexpr uint32_t FIFO_SIZE = 8;
+constexpr int32_t TX_FIFO_SIZE = 16;
 
 struct XilinxUARTLite : SysBusDevice {
     MemoryRegion mmio;
@@ -38,6 +43,7 @@ struct XilinxUARTLite : SysBusDevice {
     uint32_t rx_fifo_pos = 0;  ///< The next slot to fill.
     uint32_t rx_fifo_len = 0;
     uint32_t regs[R_MAX] = {};
+    CharTxFifo tx;
 };
 
 constexpr ObjectCast<XilinxUARTLite> XILINX_UARTLITE{TYPE_XILINX_UARTLITE};
@@ -50,8 +56,13 @@ void uart_update_irq(XilinxUARTLite* s) {
 }
 
 void uart_update_status(XilinxUARTLite* s) {
-    uint32_t status = s->regs[R_STATUS] & ~uint32_t(7);
-    status |= STATUS_TXEMPTY;
+    uint32_t status = s->regs[R_STATUS] & ~(uint32_t(7) | STATUS_TXFULL);
+    if (char_tx_fifo_empty(&s->tx)) {
+        status |= STATUS_TXEMPTY;
+    }
+    if (char_tx_fifo_full(&s->tx, TX_FIFO_SIZE)) {
+        status |= STATUS_TXFULL;
+    }
     if (s->rx_fifo_len == FIFO_SIZE) {
         status |= STATUS_RXFULL;
     }
@@ -61,7 +72,20 @@ void uart_update_status(XilinxUARTLite* s) {
     s->regs[R_STATUS] = status;
 }
 
-void xilinx_uartlite_reset(XilinxUARTLite* s) { uart_update_status(s); }
+void xilinx_uartlite_reset(XilinxUARTLite* s) {
+    char_tx_fifo_clear(&s->tx);
+    uart_update_status(s);
+}
+
+/// The transmit FIFO has emptied: the interrupt says so.
+void uart_tx_drained(void* opaque) {
+    auto* s = static_cast<XilinxUARTLite*>(opaque);
+    if (char_tx_fifo_empty(&s->tx)) {
+        s->regs[R_STATUS] |= STATUS_IE;
+    }
+    uart_update_status(s);
+    uart_update_irq(s);
+}
 
 uint64_t uart_read(XilinxUARTLite* s, hwaddr addr, unsigned) {
     const hwaddr reg = addr >> 2;
@@ -91,15 +115,23 @@ void uart_write(XilinxUARTLite* s, hwaddr addr, uint64_t value, unsigned) {
             s->rx_fifo_pos = 0;
             s->rx_fifo_len = 0;
         }
+        if (value32 & CONTROL_RST_TX) {
+            char_tx_fifo_clear(&s->tx);
+        }
         s->regs[reg] = value32;
         break;
     case R_TX: {
         const uint8_t ch = uint8_t(value32);
-        // This blocks while the character device cannot take the byte.
-        zova_chr_fe_write_all(&s->chr, &ch, 1);
+        if (char_tx_fifo_full(&s->tx, TX_FIFO_SIZE)) {
+            log_guest_error("%s: transmit FIFO full, character 0x%x lost\n", "uart_write", ch);
+            break;
+        }
+        char_tx_fifo_push(&s->tx, &ch, 1);
         s->regs[reg] = value32;
-        // The transmitter is empty at once, which interrupts.
-        s->regs[R_STATUS] |= STATUS_IE;
+        if (char_tx_fifo_empty(&s->tx)) {
+            // The transmitter is empty at once, which interrupts.
+            s->regs[R_STATUS] |= STATUS_IE;
+        }
         break;
     }
     default:
@@ -146,6 +178,7 @@ void uart_rx(void* opaque, const uint8_t* buf, int size) {
 void uart_event(void*, CharEvent) {}
 
 void xilinx_uartlite_realize(XilinxUARTLite* s, Error**) {
+    char_tx_fifo_init(&s->tx, &s->chr, TX_FIFO_SIZE, uart_tx_drained, s);
     zova_chr_fe_set_handlers(&s->chr, uart_can_rx, uart_rx, uart_event, nullptr, s, nullptr, true);
 }
 

@@ -1,10 +1,17 @@
-// The Xilinx UART Lite: synchronous transmission with its sticky interrupt, the eight-byte receive FIFO with its
-// status bits, and the FIFO reset.
+// The Xilinx UART Lite: transmission with its sticky interrupt, the transmit FIFO that holds what a peer that stops
+// reading cannot take, the eight-byte receive FIFO with its status bits, and the FIFO resets.
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstring>
 
 #include <string>
 
+#include "base/async/main_loop.h"
 #include "base/util/error.h"
 #include "host/chardev/char.h"
 #include "host/chardev/char_fe.h"
@@ -69,6 +76,72 @@ TEST_F(XilinxUartliteTest, ReceiveFifoAndItsReset) {
     receive("z");
     EXPECT_EQ(read(RX), uint32_t('z'));
     EXPECT_EQ(read(STATUS) & 0x03, 0u);
+}
+
+/// The UART on a socket whose client this test plays, and which it can stop reading.
+class XilinxUartliteSocketTest : public SocTimerTest {
+protected:
+    XilinxUartliteSocketTest() {
+        if (!zova_get_aio_context()) {
+            main_loop_setup(&error_abort);
+        }
+        static int serial;
+        const std::string id = "uartlite-socket" + std::to_string(serial++);
+        // A local socket, whose buffer is small enough to fill soon.
+        const std::string path = id + "-" + std::to_string(getpid());
+        ChardevSocket sock;
+        sock.addr = {.type = SOCKET_ADDRESS_TYPE_UNIX, .u = UnixSocketAddress{path, true, true}};
+        sock.server = true;
+        sock.wait = false;
+        zmp_chardev_add(id, {.type = CHARDEV_BACKEND_KIND_SOCKET, .u = sock}, &error_abort);
+        Chardev* chr = zova_chr_find(id);
+        create("xlnx.xps-uartlite", 1, [&](SysBusDevice* d) { zdev_prop_set_chr(d, "chardev", chr); });
+        client = socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un sun{};
+        sun.sun_family = AF_UNIX;
+        std::memcpy(sun.sun_path + 1, path.data(), path.size());
+        EXPECT_EQ(connect(client, reinterpret_cast<sockaddr*>(&sun),
+                          socklen_t(offsetof(sockaddr_un, sun_path) + 1 + path.size())),
+                  0);
+        while (!chr->be_open) {
+            main_loop_wait(false);
+        }
+    }
+    ~XilinxUartliteSocketTest() override { close(client); }
+    int client = -1;
+};
+
+TEST_F(XilinxUartliteSocketTest, APeerThatStopsReadingFillsTheTransmitFifo) {
+    write(CTRL, 0x10);
+    write(STATUS, 0);
+    // Nothing is read: the socket fills, then the FIFO, and each write returns.
+    size_t sent = 0;
+    while (!(read(STATUS) & 0x08) && sent < 100'000'000) {
+        write(TX, 'A');
+        sent++;
+    }
+    ASSERT_EQ(read(STATUS) & 0x0c, 0x08u);  // full, not empty
+    // A byte written to the full FIFO is lost; the peer then reads, and the FIFO drains.
+    write(TX, 'B');
+    size_t got = 0;
+    while (got < sent) {
+        main_loop_wait(false);
+        char buf[4096];
+        const ssize_t r = recv(client, buf, sizeof(buf), MSG_DONTWAIT);
+        for (ssize_t i = 0; i < r; i++) {
+            EXPECT_EQ(buf[i], 'A');
+        }
+        got += r > 0 ? size_t(r) : 0;
+    }
+    EXPECT_EQ(got, sent);
+    EXPECT_EQ(read(STATUS) & 0x0c, 0x04u);
+
+    // A transmit FIFO reset forgets what waits.
+    while (!(read(STATUS) & 0x08)) {
+        write(TX, 'C');
+    }
+    write(CTRL, 0x11);
+    EXPECT_EQ(read(STATUS) & 0x0c, 0x04u);
 }
 
 }  // namespace
