@@ -139,6 +139,36 @@ def test_gdb_lists_and_switches_between_two_cpus(tmp_path):
         stop(process)
 
 
+ATOMICS_SCRIPT = """\
+set pagination off
+target remote tcp:127.0.0.1:{port}
+awatch watched
+continue
+print counter
+delete
+rwatch watched
+continue
+print counter
+kill
+"""
+
+
+def test_watchpoints_stop_atomic_instructions(tmp_path):
+    # With two vCPUs the atomic instruction runs as one host operation, which must check the watchpoints as well:
+    # an access watchpoint, and a read watchpoint alone on its page.
+    program = build_guest(tmp_path, "gdbstub/atomics.c", flags=["-march=armv8.1-a"], base=0x40100000)
+    port = free_port()
+    process = subprocess.Popen([ZOVA, *"-M virt -cpu max -smp 2 -m 64M -nodefaults -display none -S".split(),
+                                "-kernel", str(program), "-gdb", f"tcp:127.0.0.1:{port}"],
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        connect(port, process).close()
+        out = run_gdb(program, port, tmp_path, ATOMICS_SCRIPT)
+        assert "Hardware access (read/write) watchpoint 1: watched" in out and "$1 = 3\n" in out, out
+        assert "Hardware read watchpoint 2: watched" in out and "$2 = 5\n" in out, out
+    finally:
+        stop(process)
+
 AARCH32_SCRIPT = """\
 set pagination off
 target remote tcp:127.0.0.1:{port}
