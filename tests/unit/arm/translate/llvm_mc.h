@@ -198,14 +198,15 @@ inline bool breaks_exclusive_register_rules(uint32_t w, bool sp_allowed) {
 
 /// Whether the decoder takes a Thumb word of 32 bits that llvm-mc refuses, by design:
 /// - a load of a byte or halfword into the PC, which is a memory hint and does nothing;
-/// - SSAT16 and USAT16 with bit 4 of the saturation set, which raise the undefined-instruction exception;
+/// - SSAT16 and USAT16 with bit 4 of the saturation set, which raise the undefined-instruction exception, and
+///   without the DSP instructions (`dsp` false) any of their words, which are then taken as SSAT and USAT;
 /// - FLDMX and FSTMX, the loads and stores of several doubles with an odd word count;
 /// - the moves of a banked register that name none, which raise the undefined-instruction exception;
 /// - on M profile, the coprocessor space, where a word of no instruction raises the NOCP UsageFault rather than
 ///   the undefined-instruction exception, and the branch-future hints, which the decoder takes whole.
-inline bool thumb_word_departs(uint32_t w, bool m_profile) {
+inline bool thumb_word_departs(uint32_t w, bool m_profile, bool dsp = true) {
     const bool hint = (w & 0xfe100000) == 0xf8100000 && (w >> 12 & 15) == 15 && (w >> 21 & 3) != 2;
-    const bool saturate16 = (w & 0xff70f0e0) == 0xf3200000 && (w & 0x10);
+    const bool saturate16 = (w & 0xff70f0e0) == 0xf3200000 && (!dsp || (w & 0x10));
     const bool many_doubles =
         (w & 0xee000f01) == 0xec000b01 && (w & 0x01a00000) != 0x01000000 && (w & 0x01e00000) != 0x00400000;
     const bool banked = (w & 0xffe0f0ef) == 0xf3808020 || (w & 0xffe0f0ef) == 0xf3e08020;

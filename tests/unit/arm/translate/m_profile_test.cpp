@@ -243,7 +243,7 @@ TEST(MProfileDecode, ThumbWordsThatLlvmMcRefusesAreRefused) {
         std::string wrong;
         for (uint32_t w : words) {
             if (translate(w, core.context).allocated && !verdicts.known.contains(w) && !verdicts.loose.contains(w) &&
-                !llvm_mc_test::thumb_word_departs(w, true) && wrong.size() < 2000) {
+                !llvm_mc_test::thumb_word_departs(w, true, !core.context.v7m) && wrong.size() < 2000) {
                 char line[32];
                 snprintf(line, sizeof(line), "%08x accepted\n", w);
                 wrong += line;
