@@ -434,6 +434,9 @@ TEST_F(HumanMonitor, InformationCommands) {
     EXPECT_EQ(run("info kvm"), "kvm support: not compiled\r\n");
     EXPECT_EQ(run("info name"), "");
     EXPECT_EQ(run("sync-profile BOGUS"), "Error: Invalid parameter 'BOGUS'\r\n");
+    // The report makes rows only for the entries there are, whatever count is asked for.
+    const std::string report = run("info sync-profile");
+    EXPECT_EQ(run("info sync-profile 2147483647"), report);
     EXPECT_EQ(run("cpu 5"), "invalid CPU index\r\n");
     EXPECT_EQ(run("memsave 0 16 out.bin"), "No CPU available\r\n");
     EXPECT_EQ(run("dump-guest-memory -z -l f"), "Error: only one of '-z|-l|-s|-w' can be set\r\n");
