@@ -23,6 +23,7 @@ IMX25_UART1 = 0x43F90000
 EXYNOS_UART1 = 0x13810000
 STM32_USART1 = 0x40011000
 DIGIC_UART = 0xC0800000
+KD7354A_UART0 = 0x70000000
 
 UARTS = {
     # The extra status register: no space available, and transmitter done.
@@ -40,6 +41,9 @@ UARTS = {
     # The status word's transmitter-ready bit.
     "digic-uart": Uart("-M canon-a1100 -nodefaults", 0, DIGIC_UART, (DIGIC_UART + 0x14, 0x2, 0),
                        (DIGIC_UART + 0x14, 0x2, 0x2), 1),
+    # The transmit count of the second status register at the FIFO's size, and the first's transmit-done bit.
+    "kd7354a.uart": Uart("-M tundra4 -nodefaults", 0, KD7354A_UART0, (KD7354A_UART0 + 0x0C, 0xFF00, 128 << 8),
+                         (KD7354A_UART0 + 0x08, 0x8000, 0x8000), 128),
 }
 
 

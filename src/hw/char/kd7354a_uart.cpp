@@ -1,5 +1,6 @@
-// The KD7354A UART: a data register that sends at once, a receive FIFO that the guest pops a byte at a time,
-// line settings passed on to the character device, and a receive timeout of some character times.
+// The KD7354A UART: a data register that sends at once while the character device takes bytes, a transmit FIFO in
+// which those that it cannot take wait until it has room, a receive FIFO that the guest pops a byte at a time, line
+// settings passed on to the character device, and a receive timeout of some character times.
 
 #include "hw/char/kd7354a_uart.h"
 
@@ -10,10 +11,12 @@
 #include "base/async/clock.h"
 #include "base/async/timer.h"
 #include "base/util/error.h"
+#include "base/util/log.h"
 #include "base/vmstate/vmstate.h"
 #include "host/chardev/char.h"
 #include "host/chardev/char_fe.h"
 #include "host/chardev/char_prop.h"
+#include "hw/char/char_tx_fifo.h"
 #include "machine/device/properties.h"
 #include "machine/device/sysbus.h"
 #include "machine/memory/memory_region.h"
@@ -95,11 +98,18 @@ struct KD7354AUARTState : SysBusDevice {
     uint32_t channel = 0;
     uint32_t rx_size = 16;
     uint32_t tx_size = 16;
+    /// The bytes that the character device has not taken yet; `tx` keeps only the configured size.
+    CharTxFifo tx_pending;
 };
 
 constexpr ObjectCast<KD7354AUARTState> KD7354A_UART{TYPE_KD7354A_UART};
 
 bool direct_mode(const KD7354AUARTState* s) { return s->reg[UART_CTRL0] & CTRL0_DIRECT; }
+
+/// How many bytes the transmit FIFO holds, as many as the transmit count can show.
+int32_t kd7354a_uart_tx_depth(const KD7354AUARTState* s) {
+    return int32_t(std::min<uint32_t>(s->tx_size, uint32_t(CharTxFifo::MAX_DEPTH)));
+}
 
 uint32_t fifo_count(const KD7354AUARTFifo& f) { return f.sp >= f.rp ? f.sp - f.rp : f.sp + f.size - f.rp; }
 
@@ -110,6 +120,28 @@ void fifo_reset(KD7354AUARTFifo& f) {
     f.data.assign(f.size, 0);
     f.sp = 0;
     f.rp = 0;
+}
+
+void kd7354a_uart_update_irq(KD7354AUARTState* s);
+
+/// The transmit count follows the waiting bytes, and the done bit says that none wait.
+void kd7354a_uart_update_tx(KD7354AUARTState* s) {
+    uint32_t* r = s->reg.data();
+    r[UART_STS1] = (r[UART_STS1] & ~STS1_TX_COUNT) | ((uint32_t(s->tx_pending.count) << 8) & STS1_TX_COUNT);
+    if (char_tx_fifo_empty(&s->tx_pending)) {
+        r[UART_STS0] |= STS0_TX_DONE;
+    } else {
+        r[UART_STS0] &= ~STS0_TX_DONE;
+    }
+}
+
+void kd7354a_uart_tx_drained(void* opaque) {
+    auto* s = static_cast<KD7354AUARTState*>(opaque);
+    if (char_tx_fifo_empty(&s->tx_pending)) {
+        s->reg[UART_STS0] |= STS0_TX;
+    }
+    kd7354a_uart_update_tx(s);
+    kd7354a_uart_update_irq(s);
 }
 
 void kd7354a_uart_update_irq(KD7354AUARTState* s) {
@@ -257,11 +289,18 @@ void kd7354a_uart_write(KD7354AUARTState* s, hwaddr offset, uint64_t value64, un
     switch (offset) {
     case 0x00:
         if (zova_chr_fe_backend_connected(&s->chr)) {
-            r[UART_STS0] &= ~(STS0_TX | STS0_TX_DONE);
             const uint8_t ch = uint8_t(value);
-            zova_chr_fe_write_all(&s->chr, &ch, 1);
-            r[UART_STS0] |= STS0_TX | STS0_TX_DONE;
-            r[UART_STS1] &= ~STS1_TX_COUNT;
+            if (char_tx_fifo_full(&s->tx_pending, kd7354a_uart_tx_depth(s))) {
+                log_guest_error("%s: UART%u: transmit FIFO full, character 0x%x lost\n", "kd7354a_uart_write",
+                                s->channel, ch);
+                break;
+            }
+            r[UART_STS0] &= ~(STS0_TX | STS0_TX_DONE);
+            char_tx_fifo_push(&s->tx_pending, &ch, 1);
+            if (char_tx_fifo_empty(&s->tx_pending)) {
+                r[UART_STS0] |= STS0_TX;
+            }
+            kd7354a_uart_update_tx(s);
             kd7354a_uart_update_irq(s);
         }
         break;
@@ -273,8 +312,8 @@ void kd7354a_uart_write(KD7354AUARTState* s, hwaddr offset, uint64_t value64, un
         r[UART_ICLR] = value;
         if (value & BIT(1)) {
             r[UART_STS0] &= ~STS0_TX;
-            r[UART_STS1] &= ~STS1_TX_COUNT;
             r[UART_STS2] &= ~STS2_TX;
+            kd7354a_uart_update_tx(s);  // the count stays what waits
         }
         if (value & BIT(13)) {
             r[UART_STS0] &= ~(STS0_RX_STORING | STS0_RX_TIMEOUT);
@@ -320,6 +359,7 @@ void kd7354a_uart_realize(KD7354AUARTState* s, Error** errp) {
     s->tx.size = s->tx_size;
     fifo_reset(s->rx);
     fifo_reset(s->tx);
+    char_tx_fifo_init(&s->tx_pending, &s->chr, kd7354a_uart_tx_depth(s), kd7354a_uart_tx_drained, s);
     timer_setup(&s->timeout_timer, ZovaClockType::Virtual, SCALE_NS, [s] { kd7354a_uart_timeout(s); });
     zova_chr_fe_set_handlers(&s->chr, kd7354a_uart_can_receive, kd7354a_uart_receive, kd7354a_uart_event, nullptr, s,
                              nullptr, true);
@@ -334,6 +374,7 @@ void kd7354a_uart_reset(KD7354AUARTState* s) {
     s->reg = reset_values;
     fifo_reset(s->rx);
     fifo_reset(s->tx);
+    char_tx_fifo_clear(&s->tx_pending);
 }
 
 /// The FIFO positions index its buffer.
@@ -360,6 +401,20 @@ constexpr VMStateDescription kd7354a_uart_fifo_vmstate{
     .fields = kd7354a_uart_fifo_fields,
 };
 
+bool kd7354a_uart_tx_needed(KD7354AUARTState* s) { return !char_tx_fifo_empty(&s->tx_pending); }
+
+constexpr VMStateField kd7354a_uart_tx_fields[] = {
+    VMSTATE_STRUCT(KD7354AUARTState, tx_pending, char_tx_fifo_vmstate),
+};
+constexpr VMStateDescription kd7354a_uart_tx_vmstate{
+    .name = "kd7354a.uart/tx",
+    .version_id = 1,
+    .minimum_version_id = 1,
+    .needed = hook<kd7354a_uart_tx_needed>,
+    .fields = kd7354a_uart_tx_fields,
+};
+constexpr const VMStateDescription* kd7354a_uart_subsections[] = {&kd7354a_uart_tx_vmstate};
+
 constexpr VMStateField kd7354a_uart_fields[] = {
     VMSTATE_STRUCT(KD7354AUARTState, rx, kd7354a_uart_fifo_vmstate),
     VMSTATE(KD7354AUARTState, reg),
@@ -370,6 +425,7 @@ constexpr VMStateDescription kd7354a_uart_vmstate{
     .minimum_version_id = 1,
     .post_load = hook<kd7354a_uart_post_load>,
     .fields = kd7354a_uart_fields,
+    .subsections = kd7354a_uart_subsections,
 };
 
 constexpr Property kd7354a_uart_properties[] = {
