@@ -202,8 +202,10 @@ inline bool breaks_exclusive_register_rules(uint32_t w, bool sp_allowed) {
 ///   without the DSP instructions (`dsp` false) any of their words, which are then taken as SSAT and USAT;
 /// - FLDMX and FSTMX, the loads and stores of several doubles with an odd word count;
 /// - the moves of a banked register that name none, which raise the undefined-instruction exception;
-/// - on M profile, the coprocessor space, where a word of no instruction raises the NOCP UsageFault rather than
-///   the undefined-instruction exception, and the branch-future hints, which the decoder takes whole.
+/// - on M profile, the coprocessor space but for coprocessors 10 and 11 and the vector space, where a word of no
+///   instruction raises the NOCP UsageFault rather than the undefined-instruction exception; VSCCLRM with a list
+///   beyond the last register, which raises the undefined-instruction exception; the branch-future hints, which
+///   the decoder takes whole; and MRS and MSR, which leave it to the CPU at run time to know the special register.
 inline bool thumb_word_departs(uint32_t w, bool m_profile, bool dsp = true) {
     const bool hint = (w & 0xfe100000) == 0xf8100000 && (w >> 12 & 15) == 15 && (w >> 21 & 3) != 2;
     const bool saturate16 = (w & 0xff70f0e0) == 0xf3200000 && (!dsp || (w & 0x10));
@@ -213,10 +215,12 @@ inline bool thumb_word_departs(uint32_t w, bool m_profile, bool dsp = true) {
     if (hint || saturate16 || many_doubles || banked) {
         return true;
     }
-    const bool coprocessor = (w & 0xec000000) == 0xec000000;
+    const bool coprocessor = (w & 0xec000000) == 0xec000000 && (w & 0x0f000000) != 0x0f000000 && (w >> 8 & 0xe) != 0xa;
+    const bool clear_registers = (w & 0xffbf0e00) == 0xec9f0a00;
     const bool loop_like = (w & 0x00602000) == 0x00602000 && (w & 0xffe) != 0;
     const bool branch_future = (w & 0xf800d001) == 0xf000c001 && (w >> 23 & 15) != 0 && !loop_like;
-    return m_profile && (coprocessor || branch_future);
+    const bool special_register = (w & 0xffe0f000) == 0xf3808000 || (w & 0xfffff000) == 0xf3ef8000;
+    return m_profile && (coprocessor || clear_registers || branch_future || special_register);
 }
 
 }  // namespace zova::llvm_mc_test

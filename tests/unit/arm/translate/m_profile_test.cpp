@@ -232,8 +232,9 @@ TEST(MProfileDecode, ThumbWordsThatLlvmMcRefusesAreRefused) {
     }
     std::mt19937 random(llvm_mc_test::seed(8034));
     std::vector<uint32_t> words;
+    // Half of them from the coprocessor space, which holds floating point and MVE.
     while (words.size() < size_t(llvm_mc_test::words_per_space(8000))) {
-        const uint32_t w = random();
+        const uint32_t w = random() | (words.size() % 2 ? 0xec000000 : 0);
         if ((w >> 27) >= 0x1d) {
             words.push_back(w);
         }
