@@ -24,6 +24,7 @@ EXYNOS_UART1 = 0x13810000
 STM32_USART1 = 0x40011000
 DIGIC_UART = 0xC0800000
 KD7354A_UART0 = 0x70000000
+PXA_FIR = 0x40800000
 
 UARTS = {
     # The extra status register: no space available, and transmitter done.
@@ -44,6 +45,9 @@ UARTS = {
     # The transmit count of the second status register at the FIFO's size, and the first's transmit-done bit.
     "kd7354a.uart": Uart("-M tundra4 -nodefaults", 0, KD7354A_UART0, (KD7354A_UART0 + 0x0C, 0xFF00, 128 << 8),
                          (KD7354A_UART0 + 0x08, 0x8000, 0x8000), 128),
+    # ICSR1's transmitter-busy and transmit-FIFO-not-full bits; the port transmits, with the line not inverted.
+    "pxa2xx-fir": Uart("-M verdex -nodefaults", 3, PXA_FIR + 0x0C, (PXA_FIR + 0x18, 0x0A, 0x02), (PXA_FIR + 0x18, 0x0A, 0x08),
+                       64, [(PXA_FIR + 0x00, 1 << 3 | 1), (PXA_FIR + 0x08, 1 << 2)]),
 }
 
 

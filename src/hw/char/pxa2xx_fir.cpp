@@ -1,5 +1,6 @@
 // The PXA2xx fast infrared communications port, as a byte stream on a character device: a 64-byte receive FIFO
-// with its threshold, the transmit side written straight through, and DMA requests for both directions.
+// with its threshold, a 64-byte transmit FIFO in which the bytes that the character device cannot take at once wait
+// until it has room, and DMA requests for both directions.
 
 #include <cstdint>
 
@@ -10,6 +11,7 @@
 #include "host/chardev/char_fe.h"
 #include "host/chardev/char_prop.h"
 #include "hw/arm/pxa.h"
+#include "hw/char/char_tx_fifo.h"
 #include "machine/device/irq.h"
 #include "machine/device/properties.h"
 #include "machine/device/sysbus.h"
@@ -44,6 +46,7 @@ struct Pxa2xxFirState : SysBusDevice {
     uint32_t rx_len = 0;
     uint32_t rx_start = 0;
     uint8_t rx_fifo[FIFO_SIZE] = {};
+    CharTxFifo tx;
 };
 
 constexpr ObjectCast<Pxa2xxFirState> PXA2XX_FIR{TYPE_PXA2XX_FIR};
@@ -52,6 +55,7 @@ void pxa2xx_fir_reset(Pxa2xxFirState* s) {
     s->control[0] = s->control[1] = s->control[2] = 0;
     s->status[0] = s->status[1] = 0;
     s->enable = 0;
+    char_tx_fifo_clear(&s->tx);
 }
 
 void pxa2xx_fir_update(Pxa2xxFirState* s) {
@@ -59,7 +63,8 @@ void pxa2xx_fir_update(Pxa2xxFirState* s) {
 
     const bool rxe = s->control[0] & (1 << 4);
     const bool rfs = rxe && s->rx_len >= tresh[s->control[2] & 3];
-    const bool tfs = s->control[0] & (1 << 3);  // TXE
+    // TXE, with the transmit FIFO at least half empty.
+    const bool tfs = (s->control[0] & (1 << 3)) && s->tx.count <= int32_t(FIFO_SIZE / 2);
     s->status[0] = uint8_t((s->status[0] & ~0x18) | (rfs ? 1 << 4 : 0) | (tfs ? 1 << 3 : 0));
     // RNE, and RSY while the receiver is on.
     s->status[1] = uint8_t((s->status[1] & ~0x05) | (s->rx_len ? 1 << 2 : 0) | (rxe ? 1 << 0 : 0));
@@ -93,7 +98,16 @@ uint64_t pxa2xx_fir_read(Pxa2xxFirState* s, hwaddr addr, unsigned) {
         log_guest_error("%s: Rx FIFO underrun.\n", "pxa2xx_fir_read");
         return 0;
     case ICSR0: return s->status[0];
-    case ICSR1: return s->status[1] | (1 << 3);  // TNF
+    case ICSR1: {
+        uint32_t r = s->status[1];
+        if (!char_tx_fifo_full(&s->tx, FIFO_SIZE)) {
+            r |= 1 << 3;  // TNF
+        }
+        if (!char_tx_fifo_empty(&s->tx)) {
+            r |= 1 << 1;  // TBY
+        }
+        return r;
+    }
     case ICFOR: return s->rx_len;
     default: log_guest_error("%s: Bad read offset 0x%lx\n", "pxa2xx_fir_read", uint64_t(addr)); return 0;
     }
@@ -124,8 +138,12 @@ void pxa2xx_fir_write(Pxa2xxFirState* s, hwaddr addr, uint64_t value64, unsigned
             if (!(s->control[2] & (1 << 2))) {  // TXP: the line's idle level is inverted
                 ch = uint8_t(~ch);
             }
-            // This blocks while the character device cannot take the byte.
-            zova_chr_fe_write_all(&s->chr, &ch, 1);
+            if (char_tx_fifo_full(&s->tx, FIFO_SIZE)) {
+                log_guest_error("%s: Tx FIFO full, character 0x%x lost.\n", "pxa2xx_fir_write", ch);
+                break;
+            }
+            char_tx_fifo_push(&s->tx, &ch, 1);
+            pxa2xx_fir_update(s);
         }
         break;
     case ICSR0:
@@ -179,7 +197,10 @@ void pxa2xx_fir_instance_init(Pxa2xxFirState* s) {
     sysbus_init_irq(s, &s->tx_dma);
 }
 
+void pxa2xx_fir_tx_drained(void* opaque) { pxa2xx_fir_update(static_cast<Pxa2xxFirState*>(opaque)); }
+
 void pxa2xx_fir_realize(Pxa2xxFirState* s, Error**) {
+    char_tx_fifo_init(&s->tx, &s->chr, FIFO_SIZE, pxa2xx_fir_tx_drained, s);
     zova_chr_fe_set_handlers(&s->chr, pxa2xx_fir_is_empty, pxa2xx_fir_rx, pxa2xx_fir_event, nullptr, s, nullptr, true);
 }
 
@@ -193,11 +214,24 @@ constexpr VMStateField pxa2xx_fir_fields[] = {
     VMSTATE(Pxa2xxFirState, rx_start), VMSTATE_VALIDATE("fifo is 64 bytes", pxa2xx_fir_vmstate_validate),
     VMSTATE(Pxa2xxFirState, rx_fifo),
 };
+bool pxa2xx_fir_tx_needed(Pxa2xxFirState* s) { return !char_tx_fifo_empty(&s->tx); }
+
+constexpr VMStateField pxa2xx_fir_tx_fields[] = {VMSTATE_STRUCT(Pxa2xxFirState, tx, char_tx_fifo_vmstate)};
+constexpr VMStateDescription pxa2xx_fir_tx_vmstate{
+    .name = "pxa2xx-fir/tx",
+    .version_id = 1,
+    .minimum_version_id = 1,
+    .needed = hook<pxa2xx_fir_tx_needed>,
+    .fields = pxa2xx_fir_tx_fields,
+};
+constexpr const VMStateDescription* pxa2xx_fir_subsections[] = {&pxa2xx_fir_tx_vmstate};
+
 constexpr VMStateDescription pxa2xx_fir_vmstate{
     .name = TYPE_PXA2XX_FIR,
     .version_id = 1,
     .minimum_version_id = 1,
     .fields = pxa2xx_fir_fields,
+    .subsections = pxa2xx_fir_subsections,
 };
 
 constexpr Property pxa2xx_fir_properties[] = {
