@@ -135,6 +135,9 @@ def test_malformed_requests_get_errors_and_the_monitor_goes_on(vm, garbage, expe
     ('device_del "open', "unterminated string\ndevice_del: string expected\n"),
     ('device_del "a\\q"', "unsupported escape code: '\\q'\ndevice_del: string expected\n"),
     ("netdev_add help", "Available netdev backend types:\nsocket\nstream\n"),
+    # Properties whose values are records cannot be set from a line of text.
+    ("zom-set /machine smp 2", "Error: Parameter 'smp' is a structure, which cannot be given or shown in this form"),
+    ("zom-set /machine boot c", "Error: Parameter 'boot' is a structure, which cannot be given or shown in this form"),
 ])
 def test_human_commands_answer_the_asker_not_standard_output(vm, line, expected):
     """The monitor here is on standard output, where a stray line would break the protocol."""
