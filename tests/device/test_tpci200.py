@@ -162,6 +162,34 @@ def test_receive_fifo_holds_three_bytes(launch, tmp_path):
         assert z.readw(io(0, 0x02)) & 0x01 == 0
 
 
+def test_a_peer_that_stops_reading_holds_the_byte_and_not_the_monitor(launch, tmp_path):
+    path = tmp_path / "line"
+    vm = start(launch, backends=f"-chardev socket,id=c0,path={path},server=on,wait=off")
+    z = vm.ztest
+    peer = socket.socket(socket.AF_UNIX)
+    peer.connect(str(path))
+    with peer:
+        wait_for(lambda: not next(c for c in vm.zmp("query-chardev") if c["label"] == "c0")["filename"]
+                 .startswith("disconnected"))
+        z.writew(io(0, 0x04), 0x04)  # channel a: transmitter on
+        # Nothing is read: the socket fills, and then the holding register, whose TxRDY and TxEMT fall.
+        sent = 0
+        while z.readw(io(0, 0x02)) & 0x04 and sent < 200000:
+            z.writew(io(0, 0x06), ord("A"))
+            sent += 1
+        assert z.readw(io(0, 0x02)) & 0x0C == 0
+        assert not z.readw(io(0, 0x0A)) & 0x01  # ISR A's TxRDY
+        assert vm.zmp("query-status")["status"] == "running"
+        # Once the peer reads, the byte goes and the transmitter is ready again.
+        got = b""
+        peer.settimeout(20)
+        while len(got) < sent:
+            got += peer.recv(65536)
+        assert got == b"A" * sent and sent > 1
+        wait_for(lambda: z.readw(io(0, 0x02)) & 0x0C == 0x0C)
+        assert z.readw(io(0, 0x0A)) & 0x01
+
+
 def test_break_queues_a_zero_byte_and_vector_reads_touch_their_own_line(launch):
     vm = start(launch)
     z = vm.ztest

@@ -1,12 +1,14 @@
 // An eight-channel RS-232 IndustryPack module built around an octal UART. The channels form four blocks of two,
 // each block with an interrupt status and mask register; blocks A and B drive INT0, C and D INT1. Each channel has
-// a three-byte receive FIFO and transmits synchronously to its character device.
+// a three-byte receive FIFO and a transmit holding register, whose byte goes to the character device at once while
+// it takes bytes, and otherwise waits there, with TxRDY clear, until the device has room.
 
 #include <cerrno>
 
 #include "base/vmstate/vmstate.h"
 #include "host/chardev/char_fe.h"
 #include "host/chardev/char_prop.h"
+#include "hw/char/char_tx_fifo.h"
 #include "hw/ipack/ipack.h"
 #include "machine/device/properties.h"
 
@@ -79,6 +81,9 @@ struct SCC2698Channel {
     uint8_t rhr[RX_FIFO_SIZE] = {};
     uint8_t rhr_idx = 0;
     uint8_t rx_pending = 0;
+    /// Whether the transmitter is on, so that TxRDY comes back once a waiting byte has gone. Not saved: a loaded
+    /// channel has it on while TxRDY is set or a byte waits.
+    bool tx_enabled = false;
 };
 
 struct SCC2698Block {
@@ -90,6 +95,8 @@ struct IPOctalState : IPackModule {
     SCC2698Channel ch[N_CHANNELS];
     SCC2698Block blk[N_BLOCKS];
     uint8_t irq_vector = 0;
+    /// Each channel's transmit holding register, while its character device has not taken the byte.
+    CharTxFifo tx[N_CHANNELS];
 };
 
 constexpr ObjectCast<IPOctalState> IPOCTAL{TYPE_IPOCTAL};
@@ -113,6 +120,23 @@ void update_irq(IPOctalState* dev, unsigned block) {
     }
 }
 
+/// The waiting byte has gone: the holding register and the transmitter are empty, and ready while the transmitter
+/// is on.
+void ipoctal_tx_drained(void* opaque) {
+    SCC2698Channel* ch = static_cast<SCC2698Channel*>(opaque);
+    IPOctalState* dev = ch->ipoctal;
+    const unsigned channel = channel_index(ch);
+    if (!char_tx_fifo_empty(&dev->tx[channel])) {
+        return;
+    }
+    ch->sr |= SR_TXEMT;
+    if (ch->tx_enabled) {
+        ch->sr |= SR_TXRDY;
+        dev->blk[channel / 2].isr |= ISR_TXRDY(channel);
+        update_irq(dev, channel / 2);
+    }
+}
+
 void write_cr(IPOctalState* dev, unsigned channel, uint8_t val) {
     SCC2698Channel* ch = &dev->ch[channel];
     SCC2698Block* blk = &dev->blk[channel / 2];
@@ -124,10 +148,14 @@ void write_cr(IPOctalState* dev, unsigned channel, uint8_t val) {
         ch->rx_enabled = false;
     }
     if (val & CR_ENABLE_TX) {
-        ch->sr |= SR_TXRDY | SR_TXEMT;
-        blk->isr |= ISR_TXRDY(channel);
+        ch->tx_enabled = true;
+        if (char_tx_fifo_empty(&dev->tx[channel])) {
+            ch->sr |= SR_TXRDY | SR_TXEMT;
+            blk->isr |= ISR_TXRDY(channel);
+        }
     }
     if (val & CR_DISABLE_TX) {
+        ch->tx_enabled = false;
         ch->sr &= uint8_t(~(SR_TXRDY | SR_TXEMT));
         blk->isr &= uint8_t(~ISR_TXRDY(channel));
     }
@@ -142,6 +170,8 @@ void write_cr(IPOctalState* dev, unsigned channel, uint8_t val) {
         blk->isr &= uint8_t(~ISR_RXRDY(channel));
         break;
     case CR_RESET_TX:
+        ch->tx_enabled = false;
+        char_tx_fifo_clear(&dev->tx[channel]);
         ch->sr &= uint8_t(~(SR_TXRDY | SR_TXEMT));
         blk->isr &= uint8_t(~ISR_TXRDY(channel));
         break;
@@ -221,7 +251,11 @@ void io_write(IPackModule* ip, uint8_t addr, uint16_t val) {
     case REG_THRa:
     case REG_THRb:
         if (ch->sr & SR_TXRDY) {
-            zova_chr_fe_write_all(&ch->dev, &reg8, 1);
+            char_tx_fifo_push(&dev->tx[channel], &reg8, 1);
+            if (!char_tx_fifo_empty(&dev->tx[channel])) {
+                ch->sr &= uint8_t(~(SR_TXRDY | SR_TXEMT));
+                blk->isr &= uint8_t(~ISR_TXRDY(channel));
+            }
         }
         break;
     case REG_ACR: break;
@@ -318,6 +352,7 @@ void ipoctal_realize(IPackModule* ip, Error**) {
     for (unsigned i = 0; i < N_CHANNELS; i++) {
         SCC2698Channel* ch = &s->ch[i];
         ch->ipoctal = s;
+        char_tx_fifo_init(&s->tx[i], &ch->dev, 1, ipoctal_tx_drained, ch);
         if (zova_chr_fe_backend_connected(&ch->dev)) {
             zova_chr_fe_set_handlers(&ch->dev, hostdev_can_receive, hostdev_receive, hostdev_event, nullptr, ch,
                                      nullptr, true);
@@ -350,13 +385,34 @@ constexpr VMStateDescription vmstate_scc2698_block{
 
 // A stream's counts are not checked against the FIFO by the rows alone.
 int ipoctal_post_load(IPOctalState* s, int) {
-    for (const SCC2698Channel& ch : s->ch) {
+    for (unsigned i = 0; i < N_CHANNELS; i++) {
+        SCC2698Channel& ch = s->ch[i];
         if (ch.rx_pending > RX_FIFO_SIZE || ch.rhr_idx >= RX_FIFO_SIZE || ch.mr_idx > 1) {
             return -EINVAL;
         }
+        ch.tx_enabled = (ch.sr & SR_TXRDY) || !char_tx_fifo_empty(&s->tx[i]);
     }
     return 0;
 }
+
+bool ipoctal_tx_needed(IPOctalState* s) {
+    for (const CharTxFifo& tx : s->tx) {
+        if (!char_tx_fifo_empty(&tx)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+constexpr VMStateField ipoctal_tx_fields[] = {VMSTATE_STRUCT(IPOctalState, tx, char_tx_fifo_vmstate)};
+constexpr VMStateDescription ipoctal_tx_vmstate{
+    .name = "ipoctal232/tx",
+    .version_id = 1,
+    .minimum_version_id = 1,
+    .needed = hook<ipoctal_tx_needed>,
+    .fields = ipoctal_tx_fields,
+};
+constexpr const VMStateDescription* ipoctal_subsections[] = {&ipoctal_tx_vmstate};
 
 constexpr VMStateField ipoctal_fields[] = {
     VMSTATE_PARENT_NAMED(IPOctalState, IPackModule, vmstate_ipack_device, "parent_obj"),
@@ -370,6 +426,7 @@ constexpr VMStateDescription ipoctal_vmstate{
     .minimum_version_id = 1,
     .post_load = hook<ipoctal_post_load>,
     .fields = ipoctal_fields,
+    .subsections = ipoctal_subsections,
 };
 
 constexpr Property ipoctal_properties[] = {
