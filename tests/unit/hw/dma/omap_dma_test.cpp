@@ -25,7 +25,8 @@ protected:
         memory_region_attach_subregion(get_system_memory_root(), BASE, &ram_region);
         mpu.mpu_model = omap310;
         omap_clk_tree_init(&mpu);
-        lines = zova_allocate_irqs([this](int n, int l) { level[size_t(n)] = l; }, 7);
+        // As many as the largest model has channel lines; the LCD channel takes line 6 of the smaller ones.
+        lines = zova_allocate_irqs([this](int n, int l) { level[size_t(n)] = l; }, 16);
     }
     ~OmapDmaTest() override {
         dma.reset();
@@ -54,7 +55,7 @@ protected:
 
     OmapMpuState mpu;
     std::vector<IRQ*> lines;
-    std::array<int, 7> level{};
+    std::array<int, 16> level{};
     OmapDmaPtr dma;
 };
 
