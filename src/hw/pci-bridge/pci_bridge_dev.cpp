@@ -116,9 +116,9 @@ void pci_bridge_dev_write_config(PCIDevice* d, uint32_t address, uint32_t val, i
     }
 }
 
-void pci_bridge_dev_reset(Device* qdev) {
-    PCIDevice* dev = PCI_DEVICE(qdev);
-    pci_bridge_reset(qdev);
+void pci_bridge_dev_reset(Device* base) {
+    PCIDevice* dev = PCI_DEVICE(base);
+    pci_bridge_reset(base);
     if (dev->shpc) {
         shpc_reset(dev);
     }

@@ -92,9 +92,9 @@ void pcie_pci_bridge_exit(PCIEPCIBridgeDev* pcie_br) {
 
 void pcie_pci_bridge_instance_finalize(PCIEPCIBridgeDev* pcie_br) { shpc_free(pcie_br); }
 
-void pcie_pci_bridge_reset(Device* qdev) {
-    PCIDevice* d = PCI_DEVICE(qdev);
-    pci_bridge_reset(qdev);
+void pcie_pci_bridge_reset(Device* base) {
+    PCIDevice* d = PCI_DEVICE(base);
+    pci_bridge_reset(base);
     if (msi_present(d)) {
         msi_reset(d);
     }

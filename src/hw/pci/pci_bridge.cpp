@@ -161,8 +161,8 @@ void pci_bridge_disable_base_limit(PCIDevice* dev) {
     pci_set_long(conf + PCI_PREF_LIMIT_UPPER32, 0);
 }
 
-void pci_bridge_reset(Device* qdev) {
-    PCIDevice* dev = PCI_DEVICE(qdev);
+void pci_bridge_reset(Device* base) {
+    PCIDevice* dev = PCI_DEVICE(base);
     uint8_t* conf = dev->config.data();
     conf[PCI_PRIMARY_BUS] = 0;
     conf[PCI_SECONDARY_BUS] = 0;

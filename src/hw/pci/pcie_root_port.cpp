@@ -38,8 +38,8 @@ void rp_write_config(PCIDevice* d, uint32_t address, uint32_t val, int len) {
     pcie_aer_root_write_config(d, address, val, len, root_cmd);
 }
 
-void rp_reset(Device* qdev) {
-    PCIDevice* d = PCI_DEVICE(qdev);
+void rp_reset(Device* base) {
+    PCIDevice* d = PCI_DEVICE(base);
     rp_aer_vector_update(d);
     pcie_cap_root_reset(d);
     pcie_cap_deverr_reset(d);
@@ -47,7 +47,7 @@ void rp_reset(Device* qdev) {
     pcie_cap_arifwd_reset(d);
     pcie_acs_reset(d);
     pcie_aer_root_reset(d);
-    pci_bridge_reset(qdev);
+    pci_bridge_reset(base);
     pci_bridge_disable_base_limit(d);
 }
 

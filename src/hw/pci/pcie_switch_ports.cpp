@@ -78,9 +78,9 @@ void xio3130_upstream_write_config(PCIDevice* d, uint32_t address, uint32_t val,
     pcie_aer_write_config(d, address, val, len);
 }
 
-void xio3130_upstream_reset(Device* qdev) {
-    pci_bridge_reset(qdev);
-    pcie_cap_deverr_reset(PCI_DEVICE(qdev));
+void xio3130_upstream_reset(Device* base) {
+    pci_bridge_reset(base);
+    pcie_cap_deverr_reset(PCI_DEVICE(base));
 }
 
 void xio3130_upstream_realize(PCIEPort* p, Error** errp) {
@@ -134,12 +134,12 @@ void xio3130_downstream_write_config(PCIDevice* d, uint32_t address, uint32_t va
     pcie_aer_write_config(d, address, val, len);
 }
 
-void xio3130_downstream_reset(Device* qdev) {
-    PCIDevice* d = PCI_DEVICE(qdev);
+void xio3130_downstream_reset(Device* base) {
+    PCIDevice* d = PCI_DEVICE(base);
     pcie_cap_deverr_reset(d);
     pcie_cap_slot_reset(d);
     pcie_cap_arifwd_reset(d);
-    pci_bridge_reset(qdev);
+    pci_bridge_reset(base);
 }
 
 void xio3130_downstream_realize(PCIESlot* s, Error** errp) {
