@@ -161,21 +161,3 @@ def test_the_810_is_the_same_chip_under_another_id(launch):
     z.writel(config + 0x14, BAR1)
     z.writew(config + 0x04, 0x2)
     assert reg(z, 0x00) == 0xC0 and reg(z, 0x27) == 0x40
-
-
-def resident_mib(pid):
-    with open(f"/proc/{pid}/status") as status:
-        return next(int(line.split()[1]) for line in status if line.startswith("VmRSS")) // 1024
-
-
-def test_a_script_that_keeps_switching_the_flash_stays_bounded(launch, tmp_path):
-    # Each word that a memory move writes into the flash at 0 takes it out of read-array mode and back, inside the
-    # one register write that runs the script.
-    machines = []
-    z = start(lambda *arguments, **options: machines.append(launch(*arguments, **options)) or machines[-1], tmp_path)
-    pid = machines[0].process.pid
-    z.write(BUF, b"\xff" * 0x1000)
-    before = resident_mib(pid)
-    run(z, 0xC000_1000, BUF, 0, *interrupt(4))
-    assert z.readl(BAR1 + DSPS) == 4
-    assert resident_mib(pid) - before < 64

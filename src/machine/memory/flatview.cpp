@@ -3,7 +3,6 @@
 #include "machine/memory/flatview.h"
 
 #include <algorithm>
-#include <utility>
 
 #include "base/async/rcu.h"
 #include "base/trace/trace.h"
@@ -110,19 +109,11 @@ MemoryRegionSection FlatRange::section(FlatView* view) const {
     };
 }
 
-std::vector<FlatRange> flatview_render(MemoryRegion* root) {
-    std::vector<FlatRange> ranges;
+FlatView::FlatView(MemoryRegion* render_root) : root(render_root) {
+    trace_flatview_new(this, root);
     if (root) {
         flatview_render_region(ranges, root, {});
         ranges = flatview_merge_adjacent(ranges);
-    }
-    return ranges;
-}
-
-FlatView::FlatView(MemoryRegion* render_root, std::vector<FlatRange> rendered)
-    : root(render_root), ranges(std::move(rendered)) {
-    trace_flatview_new(this, root);
-    if (root) {
         owners_.emplace_back(root->owner);
     }
     for (const FlatRange& range : ranges) {

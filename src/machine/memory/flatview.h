@@ -40,17 +40,11 @@ struct FlatRange {
     bool nonvolatile = false;
 
     MemoryRegionSection section(FlatView* view) const;
-    bool operator==(const FlatRange&) const = default;
 };
-
-/// The ranges that a view of the tree under `root` has now; none for a null root.
-std::vector<FlatRange> flatview_render(MemoryRegion* root);
 
 struct FlatView {
     /// Renders the tree under `root`; null gives a view with no ranges.
-    explicit FlatView(MemoryRegion* root) : FlatView(root, flatview_render(root)) {}
-    /// A view of `root` whose ranges flatview_render gave.
-    FlatView(MemoryRegion* root, std::vector<FlatRange> rendered);
+    explicit FlatView(MemoryRegion* root);
     ~FlatView();
 
     std::atomic<uint32_t> refcount = 1;

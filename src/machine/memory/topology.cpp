@@ -2,13 +2,10 @@
 
 #include "machine/memory/topology.h"
 
-#include <algorithm>
 #include <unordered_map>
 #include <utility>
 
 #include "base/async/big_lock.h"
-#include "base/async/lock_guard.h"
-#include "base/async/mutex.h"
 #include "base/async/rcu.h"
 #include "base/util/never_destroyed.h"
 #include "machine/memory/portio.h"
@@ -33,100 +30,6 @@ Topology& topology() {
     return *instance;
 }
 
-/// Views that changes of the trees replaced, kept until a grace period has passed since then.
-///
-/// Nothing replaced within one long read section can be reclaimed before the section ends, and one register
-/// write can make a device's DMA change the trees again and again: a flash that the DMA keeps taking in and
-/// out of its command mode, say. A change that brings a tree back to a shape that it had a moment ago then
-/// publishes again the view that it had, rather than a new one, so the memory that a guest can hold this way
-/// stays bounded.
-struct ReplacedViews {
-    /// At most this many are kept; an older one is let go as any replaced view is.
-    static constexpr size_t LIMIT = 16;
-
-    struct Entry {
-        uint64_t replaced;  ///< The generation in which it was replaced.
-        Ref<FlatView> view;
-    };
-
-    /// Also taken by the reclaim callback, which runs without the big lock.
-    ZovaMutex lock;
-    std::vector<Entry> entries;  ///< Oldest first.
-    uint64_t generation = 0;
-    bool release_queued = false;
-};
-
-ReplacedViews& replaced_views() {
-    static NeverDestroyed<ReplacedViews> instance;
-    return *instance;
-}
-
-void replaced_views_release(uint64_t generation);
-
-/// With the lock held.
-void replaced_views_queue_release(ReplacedViews& replaced) {
-    if (!std::exchange(replaced.release_queued, true)) {
-        call_rcu([generation = replaced.generation] { replaced_views_release(generation); });
-    }
-}
-
-/// A grace period has passed since `generation`: no reader still finds what was replaced until then.
-void replaced_views_release(uint64_t generation) {
-    ReplacedViews& replaced = replaced_views();
-    std::vector<Ref<FlatView>> released;
-    LockGuard guard(replaced.lock);
-    std::erase_if(replaced.entries, [&](ReplacedViews::Entry& entry) {
-        if (entry.replaced > generation) {
-            return false;
-        }
-        released.push_back(std::move(entry.view));
-        return true;
-    });
-    replaced.release_queued = false;
-    if (!replaced.entries.empty()) {
-        replaced_views_queue_release(replaced);
-    }
-    // The views themselves go a grace period after their last reference, as always.
-}
-
-/// Takes over the reference of a space that no longer shows `view`.
-void replaced_views_add(FlatView* view) {
-    if (!view->root) {
-        flatview_unref(view);
-        return;
-    }
-    ReplacedViews& replaced = replaced_views();
-    Ref<FlatView> reference = Ref<FlatView>::adopt(view);
-    Ref<FlatView> evicted;
-    LockGuard guard(replaced.lock);
-    const uint64_t generation = ++replaced.generation;
-    auto same = std::ranges::find_if(replaced.entries, [&](const auto& entry) { return entry.view.get() == view; });
-    if (same != replaced.entries.end()) {
-        // Another space that showed it let go of it too.
-        replaced.entries.erase(same);
-    } else if (replaced.entries.size() == ReplacedViews::LIMIT) {
-        evicted = std::move(replaced.entries.front().view);
-        replaced.entries.erase(replaced.entries.begin());
-    }
-    replaced.entries.push_back({generation, std::move(reference)});
-    replaced_views_queue_release(replaced);
-}
-
-/// A view that was replaced a moment ago and shows what `root` would now, or null.
-Ref<FlatView> replaced_views_take(MemoryRegion* root, const std::vector<FlatRange>& rendered) {
-    ReplacedViews& replaced = replaced_views();
-    LockGuard guard(replaced.lock);
-    auto same = std::ranges::find_if(replaced.entries, [&](const auto& entry) {
-        return entry.view->root == root && entry.view->ranges == rendered;
-    });
-    if (same == replaced.entries.end()) {
-        return {};
-    }
-    Ref<FlatView> view = std::move(same->view);
-    replaced.entries.erase(same);
-    return view;
-}
-
 constinit NeverDestroyed<MemoryRegion> system_memory_root, system_io_root, unassigned_region;
 constinit NeverDestroyed<AddressSpace> system_space, io_space;
 
@@ -139,11 +42,7 @@ Ref<FlatView> flatview_for(const AddressSpace* as) {
     }
     Ref<FlatView>& view = topology().flatview_table[root];
     if (!view) {
-        std::vector<FlatRange> rendered = flatview_render(root);
-        view = replaced_views_take(root, rendered);
-        if (!view) {
-            view = make_ref<FlatView>(root, std::move(rendered));
-        }
+        view = make_ref<FlatView>(root);
     }
     return view;
 }
@@ -151,7 +50,7 @@ Ref<FlatView> flatview_for(const AddressSpace* as) {
 void address_space_set_flatview(AddressSpace* as, Ref<FlatView> view) {
     if (view != address_space_to_flatview(as)) {
         address_space_topology_diff(as, *view);
-        replaced_views_add(as->current_view.exchange(view.release()));
+        flatview_unref(as->current_view.exchange(view.release()));
     }
 }
 

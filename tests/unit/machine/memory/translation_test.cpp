@@ -5,7 +5,6 @@
 
 #include <array>
 #include <deque>
-#include <set>
 #include <type_traits>
 #include <vector>
 
@@ -15,12 +14,10 @@
 #include "base/async/main_loop.h"
 #include "base/async/rcu.h"
 #include "base/async/timer.h"
-#include "base/util/byte_order.h"
 #include "base/util/error.h"
 #include "base/util/reentrancy_guard.h"
 #include "machine/memory/address_space.h"
 #include "machine/memory/dirty_log.h"
-#include "machine/memory/flatview.h"
 #include "machine/memory/iommu.h"
 #include "machine/memory/memory_region.h"
 #include "machine/memory/target_page.h"
@@ -352,47 +349,6 @@ TEST_F(Translation, DirtyLogsRecordWritesUntilCleared) {
     EXPECT_FALSE(memory_region_dirty_log_mask(ram) & dirty_client_bit(DIRTY_MEMORY_MIGRATION));
     memory_global_dirty_log_stop(GLOBAL_DIRTY_MIGRATION);
     memory_region_set_log(ram, false, DIRTY_MEMORY_VGA);
-}
-
-/// Within one long read section, as a device's DMA inside one register write has, no replaced view can be reclaimed.
-/// A change that brings the tree back to a shape it had a moment ago publishes that view again, and every access
-/// still sees the tree as it is.
-TEST_F(Translation, ChangesUndoneWithinOneReadSectionPublishViewsAgain) {
-    BigLockGuard lock;
-    AddressSpace* as = plain_space();
-    auto* flash = keep<MemoryRegion>();
-    ASSERT_TRUE(
-        memory_region_init_rom_device_nomigrate(flash, nullptr, &register_ops, nullptr, "flash", PAGE, nullptr));
-    memory_region_attach_subregion(as->root, 0x180000, flash);
-    const auto read = [&](hwaddr addr) {
-        std::array<uint8_t, 4> bytes{};
-        EXPECT_EQ(address_space_read_bytes(as, addr, MEMTXATTRS_UNSPECIFIED, bytes), MEMTX_OK);
-        return load_le<uint32_t>(bytes.data());
-    };
-
-    std::set<FlatView*> views;
-    {
-        const RcuReadGuard rcu;
-        for (int i = 0; i < 1000; i++) {
-            const bool array_mode = i % 2;
-            memory_region_set_romd_mode(flash, array_mode);
-            views.insert(address_space_to_flatview(as));
-            ASSERT_EQ(read(0x180004), array_mode ? 0u : 0xd0000004u) << i;
-        }
-        // A region that moves among three places, and one that moves somewhere new each time.
-        for (int i = 0; i < 300; i++) {
-            memory_region_move(registers_, 0x100000 + PAGE * (i % 3));
-            views.insert(address_space_to_flatview(as));
-            ASSERT_EQ(read(0x100000 + PAGE * (i % 3) + 8), 0xd0000008u) << i;
-        }
-        for (int i = 0; i < 10; i++) {
-            memory_region_move(registers_, 0x110000 + PAGE * i);
-            views.insert(address_space_to_flatview(as));
-            ASSERT_EQ(read(0x110000 + PAGE * i), 0xd0000000u) << i;
-        }
-    }
-    // The two modes, the two places that are new, and the ten.
-    EXPECT_EQ(views.size(), 2u + 2 + 10);
 }
 
 /// A device whose register write starts DMA aimed at its own register, as a hostile guest can arrange.
