@@ -29,8 +29,8 @@ TEST(Redact, SecretArgumentsAreLeftOut) {
     for (const Case& c : {
              Case{"set_password", R"({"protocol": "vnc", "password": "PW"})", R"({"protocol": "vnc"})"},
              Case{"change-vnc-password", R"({"password": "PW"})", "{}"},
-             Case{"object-add", R"({"qom-type": "secret", "id": "s", "data": "PW"})",
-                  R"({"qom-type": "secret", "id": "s"})"},
+             Case{"object-add", R"({"zom-type": "secret", "id": "s", "data": "PW"})",
+                  R"({"zom-type": "secret", "id": "s"})"},
              Case{"zom-set", R"({"path": "/objects/s", "property": "data", "value": "PW"})",
                   R"({"path": "/objects/s", "property": "data"})"},
              Case{"zom-set", R"({"path": "/objects/s", "property": "format", "value": "raw"})",
@@ -54,7 +54,7 @@ TEST(Redact, WholeRequestsAndHumanLines) {
     for (const char* request : {
              R"({"execute": "human-monitor-command", "arguments": {"command-line": "set_password vnc PW"}})",
              R"({"exec-oob": "zom-set", "arguments": {"path": "/objects/s", "property": "data", "value": "PW"}})",
-             R"({"execute": "object-add", "arguments": {"qom-type": "secret", "id": "s", "data": "PW"}, "id": 1})",
+             R"({"execute": "object-add", "arguments": {"zom-type": "secret", "id": "s", "data": "PW"}, "id": 1})",
          }) {
         const Ref<ZObject> shown = zmp_redact_request(parse(request).get());
         EXPECT_EQ(json(shown.get()).find("PW"), std::string::npos) << request << " showed " << json(shown.get());
