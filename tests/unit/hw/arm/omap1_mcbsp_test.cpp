@@ -145,6 +145,8 @@ TEST_F(Omap1McbspTest, TransmitDataNeverRunsPastTheCodecFifo) {
     }
     EXPECT_EQ(c.i2s.out.len, 4);
     EXPECT_EQ(c.out, (std::array<uint8_t, 8>{0x11, 0x11, 0x22, 0x22, 0, 0, 0, 0}));
+    // The port gives back the lines it gave the codec before the codec goes.
+    mcbsp.reset();
 }
 
 }  // namespace
