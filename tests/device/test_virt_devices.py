@@ -56,6 +56,32 @@ def test_uart_holds_what_a_peer_that_stops_reading_cannot_take(launch):
     assert set(vm.serial.received) == {ord("A")} and len(vm.serial.received) > 16
 
 
+def test_uart_asks_for_no_more_than_its_fifo_holds(launch):
+    """A driver that writes half a FIFO at each transmit interrupt, without looking at the flags, loses nothing:
+    the interrupt holds only while no more than the trigger level (half, as reset leaves IFLS) waits."""
+    vm = launch("-M virt -cpu cortex-a57 -m 128M -nodefaults", serial=True, ztest=True)
+    z = vm.ztest
+    fr, ris, busy, tx_interrupt = UART + 0x18, UART + 0x3c, 0x08, 0x20
+    z.writel(UART + 0x2c, 0x10)  # FEN: a transmit FIFO of 16
+    z.writel(UART + 0x38, tx_interrupt)
+    # Nothing is read: the socket fills, until a byte waits in the FIFO.
+    sent = 0
+    while not z.readl(fr) & busy:
+        z.writel(UART, ord("A"))
+        sent += 1
+        assert sent < 100000
+    batches = 0
+    while z.readl(ris) & tx_interrupt and batches < 8:
+        for _ in range(8):
+            z.writel(UART, ord("B"))
+        batches += 1
+    assert batches < 8
+    # Once the peer reads, every byte written arrives.
+    while len(vm.serial.received) < sent + 8 * batches:
+        vm.serial.expect("B")
+    assert vm.serial.received.count(ord("B")) == 8 * batches
+
+
 def test_rtc_counts_host_time_and_matches(vm):
     # On the virtual clock the counter moves only when the test steps it.
     z = vm.ztest

@@ -221,7 +221,17 @@ uint64_t pl011_read(PL011State* s, hwaddr offset, unsigned) {
 
 int pl011_tx_capacity(const PL011State* s) { return pl011_is_fifo_enabled(s) ? PL011_FIFO_DEPTH : 1; }
 
-/// The transmit flags and interrupt follow the FIFO: empty raises the interrupt, full clears it.
+/// The transmit trigger level of IFLS: the interrupt holds while no more than this many bytes wait. A driver
+/// that writes half a FIFO at each interrupt relies on it not to overfill the FIFO.
+int pl011_tx_trigger(const PL011State* s) {
+    if (!pl011_is_fifo_enabled(s)) {
+        return 0;
+    }
+    static constexpr std::array<int, 5> levels = {2, 4, 8, 12, 14};
+    return levels[std::min<size_t>(s->ifl & 7, levels.size() - 1)];
+}
+
+/// The transmit flags and interrupt follow the FIFO: empty raises the interrupt, past the trigger level clears it.
 void pl011_update_tx(PL011State* s) {
     s->flags &= ~(PL011_FLAG_TXFE | PL011_FLAG_TXFF | PL011_FLAG_BUSY);
     if (s->tx_count == 0) {
@@ -231,6 +241,8 @@ void pl011_update_tx(PL011State* s) {
         s->flags |= PL011_FLAG_BUSY;
         if (s->tx_count >= pl011_tx_capacity(s)) {
             s->flags |= PL011_FLAG_TXFF;
+        }
+        if (s->tx_count > pl011_tx_trigger(s)) {
             s->int_level &= ~INT_TX;
         }
     }
