@@ -9,7 +9,7 @@ import time
 import pytest
 
 from harness.packets import CLIENT, GUEST, inet_checksum
-from harness.vm import run_zova
+from harness.vm import SANITIZED, run_zova
 from system.test_net import LOOPBACK, start_with_free_ports, udp_socket
 
 ECAM = 0x40_1000_0000
@@ -233,9 +233,11 @@ def test_saved_state_checks_its_sizes(nic, launch, tmp_path):
     # A multicast list whose size is not its count of addresses is refused before anything is allocated for it.
     damaged = tmp_path / "list"
     damaged.write_bytes(stream[:list_size] + b"\xff\xff\xff\xf0" + stream[list_size + 4:])
+    # A limit on the address space shows an allocation that the size asked for; a sanitizer build cannot run
+    # under one, since it reserves its shadow memory at start.
     limit = lambda: resource.setrlimit(resource.RLIMIT_AS, (3 << 30, 3 << 30))
     result = run_zova("-display none -M virt -cpu cortex-a57 -m 256M -nodefaults -device vmxnet3",
-                      f"-incoming 'exec:cat {damaged}'", preexec_fn=limit)
+                      f"-incoming 'exec:cat {damaged}'", preexec_fn=None if SANITIZED else limit)
     assert result.returncode == 1 and "load of migration failed" in result.stderr, result.stderr
 
     # A count of transmit fragments that disagrees with the rings is not taken: the packet builder is sized from

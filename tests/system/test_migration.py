@@ -12,7 +12,7 @@ import pytest
 
 from harness.channels import ZmpError
 from harness.guests import LinuxVm, guest_image
-from harness.vm import ZOVA, Vm, check_sanitizers, run_zova
+from harness.vm import SANITIZED, ZOVA, Vm, check_sanitizers, run_zova
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "unit" / "host" / "block"))
 import zcow2_image  # noqa: E402
@@ -270,8 +270,9 @@ def test_a_truncated_or_damaged_stream_fails_the_load(tmp_path):
         check_sanitizers(process.pid, stderr)
         assert os.waitstatus_to_exitcode(status) == 1, (len(data), status, stderr[-2000:])
         assert "load of migration failed" in stderr and message in stderr, stderr[-2000:]
-        # What the stream claims takes no memory before it has come.
-        assert usage.ru_maxrss < 1 << 20, (len(data), usage.ru_maxrss)
+        # What the stream claims takes no memory before it has come (a sanitizer build's own memory is more than
+        # the bound, whatever the stream).
+        assert SANITIZED or usage.ru_maxrss < 1 << 20, (len(data), usage.ru_maxrss)
 
 
 def test_human_monitor_commands():
