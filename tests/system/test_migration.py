@@ -258,6 +258,7 @@ def test_a_truncated_or_damaged_stream_fails_the_load(tmp_path):
     configured = whole.index(b"configuration/target-page-bits") + 30 + 8
     cases.append((whole[:configured] + bytes([8, 0, 7, 0, 4]) + (0xFFFF_FFF0).to_bytes(4, "big"),
                   "CMD_PACKAGED: Buffer receive fail"))
+    baseline = 0
     for data, message in cases:
         damaged.write_bytes(data)
         with (tmp_path / "errors").open("w+") as errors:
@@ -271,8 +272,10 @@ def test_a_truncated_or_damaged_stream_fails_the_load(tmp_path):
         assert os.waitstatus_to_exitcode(status) == 1, (len(data), status, stderr[-2000:])
         assert "load of migration failed" in stderr and message in stderr, stderr[-2000:]
         # What the stream claims takes no memory before it has come (a sanitizer build's own memory is more than
-        # the bound, whatever the stream).
-        assert SANITIZED or usage.ru_maxrss < 1 << 20, (len(data), usage.ru_maxrss)
+        # the bound, whatever the stream). The peak of a process counts what it was before it ran zova, a copy of
+        # this one, so each case is measured against the first, whose empty stream claims nothing.
+        baseline = baseline or usage.ru_maxrss
+        assert SANITIZED or usage.ru_maxrss < baseline + (1 << 20), (len(data), usage.ru_maxrss, baseline)
 
 
 def test_human_monitor_commands():
