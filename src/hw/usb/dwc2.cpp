@@ -795,7 +795,15 @@ void dwc2_hreg1_write(DWC2USB* s, hwaddr addr, uint64_t val64) {
     trace_usb_dwc2_hreg1_write(long(addr), hreg1nm[index & 7], chan, long(val64), old, val);
     *mmio = val;
     if (disflg) {
-        // The channel halts in the registers; a packet in flight stays with the device.
+        // The channel halts: the scheduler retries it no more, and its packet in flight is withdrawn, so that
+        // nothing reaches HCDMA after the guest was told that the channel stopped.
+        DWC2Packet* p = &s->packet[chan];
+        p->needs_service = false;
+        if (p->async == DWC2_ASYNC_INFLIGHT && usb_packet_is_inflight(&p->packet)) {
+            usb_cancel_packet(&p->packet);
+            usb_packet_cleanup(&p->packet);
+            p->async = DWC2_ASYNC_NONE;
+        }
         s->hreg1[chan * 8 + HCINT] |= HCINTMSK_CHHLTD;
         iflg = true;
     }

@@ -303,6 +303,16 @@ void musb_schedule_cb(USBPort*, USBPacket* packey) {
     auto* p = reinterpret_cast<MUSBPacket*>(reinterpret_cast<char*>(packey) - offsetof(MUSBPacket, p));
     MUSBEndpoint* ep = p->ep;
     const int dir = p->dir;
+    if (packey->status == USB_RET_REMOVE_FROM_QUEUE) {
+        // Queued behind a packet that halted the device's endpoint: it leaves the queue, and the guest sees the
+        // stall that the halted endpoint answers.
+        if (usb_packet_is_inflight(packey)) {
+            usb_cancel_packet(packey);
+        }
+        ep->status[dir] = USB_RET_STALL;
+        ep->delayed_cb[dir](p);
+        return;
+    }
     // A completion that came later carries its own result.
     if (ep->status[dir] >= 0 && packey->status != USB_RET_ASYNC) {
         ep->status[dir] = packey->status == USB_RET_SUCCESS ? packey->actual_length : packey->status;

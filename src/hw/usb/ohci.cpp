@@ -596,6 +596,7 @@ void ohci_stop_all_endpoints(OHCICore* ohci) {
             usb_cancel_packet(&ohci->usb_packet);
         }
         ohci->async_td = 0;
+        ohci->async_complete = false;
     }
     for (uint32_t i = 0; i < ohci->num_ports; i++) {
         USBDevice* dev = ohci->rhport[i].port.dev;

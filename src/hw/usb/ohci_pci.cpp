@@ -58,6 +58,7 @@ void ohci_pci_exit(PCIOHCI* dev) {
             usb_cancel_packet(&s->usb_packet);
         }
         s->async_td = 0;
+        s->async_complete = false;
     }
     ohci_stop_all_endpoints(s);
     if (s->own_bus) {

@@ -613,6 +613,7 @@ bool ohci_walk_ed_list(OHCICore* ohci, uint32_t head) {
                     usb_cancel_packet(p);
                 }
                 ohci->async_td = 0;
+                ohci->async_complete = false;
                 usb_dev_call_endpoint_stopped(p->ep->dev, p->ep);
             }
         } else {
@@ -675,6 +676,7 @@ void ohci_cancel_device_packet(OHCICore* ohci, USBDevice* dev) {
     if (ohci->async_td && usb_packet_is_inflight(p) && p->ep && p->ep->dev == dev) {
         usb_cancel_packet(p);
         ohci->async_td = 0;
+        ohci->async_complete = false;
     }
 }
 

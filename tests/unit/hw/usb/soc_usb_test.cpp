@@ -1,6 +1,8 @@
 // The USB register blocks of SoC boards, through their windows: the i.MX USB PHY with its set, clear and toggle
 // aliases and soft reset, the DWC3 global registers beside their xHCI, the layouts of the Chipidea and FUSBH200
-// EHCI controllers, and the DWC2's registers and host channels without a device.
+// EHCI controllers, and the DWC2's registers and host channels without a device. Against a device that answers
+// when the test says so, the packets that the DWC2, MUSB and OHCI controllers leave with a device when a channel
+// stops, an endpoint halts or an endpoint list skips one.
 
 #include <gtest/gtest.h>
 
@@ -11,18 +13,100 @@
 
 #include "base/async/aio_context.h"
 #include "base/async/big_lock.h"
+#include "base/async/loop_hooks.h"
 #include "base/async/main_loop.h"
 #include "base/async/rcu.h"
+#include "base/async/timer.h"
 #include "base/util/error.h"
+#include "hw/usb/desc.h"
 #include "hw/usb/usb.h"
 #include "machine/device/bus.h"
 #include "machine/device/properties.h"
 #include "machine/device/sysbus.h"
 #include "machine/memory/address_space.h"
 #include "machine/memory/target_page.h"
+#include "tests/unit/support/guest_ram.h"
 
 namespace zova {
 namespace {
+
+/// A full-speed device whose endpoint 1 (IN and OUT) NAKs while told to, and otherwise keeps each packet until
+/// the test answers it.
+struct HeldUsbDevice : USBDevice {
+    bool nak = false;
+    std::vector<USBPacket*> held;
+    int cancelled = 0;
+};
+
+constexpr USBDescEndpoint held_eps[] = {
+    {.bEndpointAddress = USB_DIR_IN | 0x01, .bmAttributes = USB_ENDPOINT_XFER_BULK, .wMaxPacketSize = 64},
+    {.bEndpointAddress = USB_DIR_OUT | 0x01, .bmAttributes = USB_ENDPOINT_XFER_BULK, .wMaxPacketSize = 64},
+};
+constexpr USBDescIface held_iface[] = {{.bInterfaceNumber = 0, .bNumEndpoints = 2, .eps = held_eps}};
+constexpr USBDescConfig held_config[] = {{.bNumInterfaces = 1, .bConfigurationValue = 1, .nif = 1, .ifs = held_iface}};
+constexpr USBDescDevice held_device{
+    .bcdUSB = 0x0110, .bMaxPacketSize0 = 8, .bNumConfigurations = 1, .confs = held_config};
+constexpr const char* held_strings[256] = {};
+constexpr USBDesc held_desc{.id = {.idVendor = 0x1234, .idProduct = 0x5678}, .full = &held_device, .str = held_strings};
+
+void held_realize(HeldUsbDevice* s, Error**) { usb_desc_init(s); }
+
+void held_control(HeldUsbDevice* s, USBPacket* p, int request, int value, int index, int length, uint8_t* data) {
+    if (usb_desc_handle_control(s, p, request, value, index, length, data) < 0) {
+        p->status = USB_RET_STALL;
+    }
+}
+
+void held_data(HeldUsbDevice* s, USBPacket* p) {
+    if (s->nak) {
+        p->status = USB_RET_NAK;
+        return;
+    }
+    s->held.push_back(p);
+    p->status = USB_RET_ASYNC;
+}
+
+void held_cancel(HeldUsbDevice* s, USBPacket* p) {
+    std::erase(s->held, p);
+    s->cancelled++;
+}
+
+void held_class_init(USBDeviceClass* uc) {
+    uc->product_name = "held";
+    uc->descriptors = &held_desc;
+    uc->realize = hook<held_realize>;
+    uc->control_request = hook<held_control>;
+    uc->data_transfer = hook<held_data>;
+    uc->cancel = hook<held_cancel>;
+}
+
+const TypeRegistration<HeldUsbDevice, USBDeviceClass> held_type{{
+    .name = "unit-test-held-usb",
+    .parent = TYPE_USB_DEVICE,
+    .class_init = hook<held_class_init>,
+}};
+
+/// Answers the oldest packet the device holds: `bytes` of data for IN, then `status`.
+void answer(HeldUsbDevice* s, int status, std::string_view bytes = {}) {
+    ASSERT_FALSE(s->held.empty());
+    USBPacket* p = s->held.front();
+    s->held.erase(s->held.begin());
+    if (p->pid == USB_TOKEN_IN) {
+        usb_packet_copy(p, const_cast<char*>(bytes.data()), std::min(bytes.size(), p->iov.size));
+    }
+    p->status = status;
+    usb_packet_complete(s, p);
+}
+
+/// On the controller's first port itself: a controller with one port would otherwise put a hub there.
+HeldUsbDevice* plug_held(USBBus* bus) {
+    USBDevice* d = usb_device_new("unit-test-held-usb");
+    zdev_prop_set_string(d, "port", "1");
+    EXPECT_TRUE(usb_realize_device(d, bus, &error_abort));
+    return static_cast<HeldUsbDevice*>(d);
+}
+
+int64_t held_test_now = 0;
 
 class Window : public ::testing::Test {
 protected:
@@ -343,6 +427,149 @@ TEST_F(Window, EachControllerTakesItsBusAlong) {
         stop();
         EXPECT_EQ(usb_bus_find(-1), nullptr);
     }
+}
+
+// A disabled channel is done: the scheduler retries it no more, and the packet it had with the device is
+// withdrawn, so that nothing reaches HCDMA after the guest was told that the channel halted.
+TEST_F(Window, Dwc2DisabledChannelLeavesNothingWithTheDevice) {
+    ASSERT_TRUE(memory_region_init_ram_nomigrate(&dma, nullptr, "dwc2-test-ram", 0x10000, &error_abort));
+    dma_ready = true;
+    start("dwc2-usb", [this](Device* d) { object_property_set_link(d, "dma-mr", &dma, &error_abort); });
+    uint8_t* mem = memory_region_get_ram_ptr(&dma);
+    USBBus* bus = USB_BUS(DEVICE(dev)->child_bus.front());
+    auto* held = plug_held(bus);
+    write(0x440, 0x1100);
+    write(0x440, 0x1000);
+    constexpr uint32_t bulk_in_ep1 = (2u << 18) | (1u << 15) | (1u << 11) | 64;
+    for (const bool nak : {true, false}) {
+        SCOPED_TRACE(nak ? "retried after a NAK" : "in flight");
+        std::fill(mem, mem + 0x400, 0);
+        held->nak = nak;
+        held->cancelled = 0;
+        write(0x508, 0x3fff);
+        write(0x50c, 0x3fff);
+        write(0x510, (1u << 19) | 8);
+        write(0x514, 0x200);
+        write(0x500, (1u << 31) | bulk_in_ep1);
+        EXPECT_EQ(held->held.size(), nak ? 0u : 1u);
+        write(0x500, (1u << 30) | bulk_in_ep1);
+        EXPECT_EQ(read(0x500) >> 30, 0u);
+        EXPECT_TRUE(read(0x508) & 0x2);  // halted
+        EXPECT_EQ(held->cancelled, nak ? 0 : 1);
+        // The device has data now; the scheduler runs.
+        held->nak = false;
+        for (int i = 0; i < 3; i++) {
+            aio_poll(zova_get_aio_context(), false);
+        }
+        EXPECT_TRUE(held->held.empty());
+        while (!held->held.empty()) {
+            answer(held, USB_RET_SUCCESS, "abcdefgh");
+        }
+        EXPECT_EQ(mem[0x200], 0);
+        EXPECT_EQ(read(0x514), 0x200u);
+    }
+}
+
+// Two endpoints of the controller that read one endpoint of the device: when the first packet halts it, the
+// second, queued behind, leaves the device's queue and is reported as stalled.
+TEST_F(Window, MusbPacketQueuedBehindAHaltIsTakenOffTheQueue) {
+    start("tusb6010", nullptr, 1);
+    USBBus* bus = USB_BUS(DEVICE(dev)->child_bus.front());
+    auto* held = plug_held(bus);
+    write_sized(0x460, 1, 1);     // session
+    write_sized(0x401, 0x28, 1);  // bus reset
+    for (hwaddr ep : {1, 2}) {
+        const hwaddr regs = 0x500 + ep * 0x10;
+        write_sized(regs + 0x4, 64, 2);    // RX maximum packet size
+        write_sized(regs + 0xc, 0x21, 1);  // RX type: bulk, from the device's endpoint 1
+        write_sized(regs + 0x6, 0x20, 2);  // request a packet
+    }
+    ASSERT_EQ(held->held.size(), 1u);  // the second waits in the device's queue
+    answer(held, USB_RET_STALL);
+    USBEndpoint* uep = usb_ep_get(held, USB_TOKEN_IN, 1);
+    EXPECT_TRUE(uep->queue.empty());
+    for (hwaddr ep : {1, 2}) {
+        SCOPED_TRACE(ep);
+        EXPECT_TRUE(read_sized(0x500 + ep * 0x10 + 0x6, 2) & 0x40);  // RX stall
+    }
+    // The next request reaches the device again.
+    write_sized(0x516, 0x20, 2);
+    EXPECT_EQ(held->held.size(), 1u);
+    answer(held, USB_RET_SUCCESS, "abcd");
+    EXPECT_TRUE(read_sized(0x516, 2) & 0x1);  // RX packet ready
+    EXPECT_EQ(read_sized(0x518, 2), 4u);
+}
+
+// A TD whose packet completed while the bulk list was off, then skipped with its endpoint, leaves no completion
+// behind: the next TD of that endpoint waits for its own packet.
+TEST_F(Window, OhciSkippedEndpointTakesItsCompletionAlong) {
+    GuestRam ram(0x10000, "ohci-test-ram");
+    held_test_now = 1'000'000'000;
+    cpu_clock_hooks.virtual_clock_ns = [] { return held_test_now; };
+    zova_clock_enable(ZovaClockType::Virtual, true);
+    const auto frames = [](int count) {
+        for (int i = 0; i < count; i++) {
+            const int64_t target = held_test_now + 1'000'000;
+            for (;;) {
+                const int64_t delay = zova_clock_deadline_all_ns(ZovaClockType::Virtual, TIMER_ATTR_ALL);
+                if (delay < 0 || held_test_now + delay > target) {
+                    break;
+                }
+                held_test_now += delay;
+                zova_clock_run_all_expired();
+            }
+            held_test_now = target;
+            zova_clock_run_all_expired();
+        }
+    };
+    start("sysbus-ohci");
+    USBBus* bus = USB_BUS(DEVICE(dev)->child_bus.front());
+    auto* held = plug_held(bus);
+    constexpr uint32_t hcca = 0x1000, ed = 0x2000, td1 = 0x3000, td2 = 0x3010, tail = 0x3020;
+    constexpr uint32_t ed_in_ep1 = (1u << 7) | (2u << 11) | (64u << 16), ed_skip = 1u << 14;
+    const auto put_td = [&](uint32_t at, uint32_t buffer, uint32_t next) {
+        ram.put<uint32_t>(at, (0xfu << 28) | (2u << 19) | (1u << 18));  // IN, short allowed, not accessed
+        ram.put<uint32_t>(at + 4, buffer);
+        ram.put<uint32_t>(at + 8, next);
+        ram.put<uint32_t>(at + 12, buffer + 7);
+    };
+    put_td(td1, 0x4000, td2);
+    put_td(td2, 0x4100, tail);
+    ram.put<uint32_t>(ed, ed_in_ep1);
+    ram.put<uint32_t>(ed + 4, tail);
+    ram.put<uint32_t>(ed + 8, td1);
+    ram.put<uint32_t>(ed + 12, 0);
+    write(0x18, hcca);
+    write(0x28, ed);           // bulk head
+    write(0x54, 1u << 4);      // reset, and so enable, the device's port
+    write(0x08, 1u << 2);      // bulk list filled
+    write(0x04, 0x80 | 0x20);  // operational, bulk list on
+    frames(1);
+    ASSERT_EQ(held->held.size(), 1u);
+    // The answer comes while the list is off; then the endpoint is skipped.
+    write(0x04, 0x80);
+    answer(held, USB_RET_SUCCESS, "12345678");
+    ram.put<uint32_t>(ed, ed_in_ep1 | ed_skip);
+    write(0x04, 0x80 | 0x20);
+    write(0x08, 1u << 2);
+    frames(1);
+    // The driver drops the first TD and takes the endpoint up again with the second.
+    ram.put<uint32_t>(ed + 8, td2);
+    ram.put<uint32_t>(ed, ed_in_ep1);
+    write(0x08, 1u << 2);
+    frames(1);
+    ASSERT_EQ(held->held.size(), 1u);
+    frames(2);
+    EXPECT_EQ(ram.get<uint32_t>(ed + 8) & ~0xfu, td2);  // still waiting for its packet
+    EXPECT_EQ(ram.get<uint32_t>(td2) >> 28, 0xfu);
+    if (!held->held.empty()) {
+        answer(held, USB_RET_SUCCESS, "abcdefgh");
+    }
+    EXPECT_EQ(ram.bytes(0x4100, 8), "abcdefgh");
+    EXPECT_EQ(ram.get<uint32_t>(td2) >> 28, 0u);
+    EXPECT_EQ(ram.get<uint32_t>(ed + 8) & ~0xfu, tail);
+    stop();
+    cpu_clock_hooks.virtual_clock_ns = host_monotonic_ns;
 }
 
 }  // namespace
