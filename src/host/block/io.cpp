@@ -369,6 +369,7 @@ int bdrv_co_do_copy_on_readv(BlockNode* bs, int64_t offset, int64_t bytes, ZovaI
             if (ret < 0) {
                 return ret;
             }
+            bdrv_debug_event(bs, BLKDBG_COR_WRITE);
             if (drv->bdrv_co_pwrite_zeroes && buffer_is_all_zero(bounce.get(), static_cast<size_t>(pnum))) {
                 ret = bdrv_co_do_pwrite_zeroes(bs, cluster_offset, pnum, BDRV_REQ_DATA_UNCHANGED);
             } else {
@@ -408,6 +409,7 @@ int bdrv_aligned_pwritev(BdrvChild* child, int64_t offset, int64_t bytes, ZovaIo
     bdrv_write_threshold_check(bs, offset, bytes);
     int ret = 0;
     if (flags & BDRV_REQ_WRITE_ZEROES) {
+        bdrv_debug_event(bs, BLKDBG_PWRITEV_ZERO);
         ret = bdrv_co_do_pwrite_zeroes(bs, offset, bytes, flags);
     } else if (flags & BDRV_REQ_COMPRESSED) {
         ret = driver_pwritev_compressed(bs, offset, bytes, ziov, ziov_offset);
@@ -415,6 +417,7 @@ int bdrv_aligned_pwritev(BdrvChild* child, int64_t offset, int64_t bytes, ZovaIo
         if (!driver_can_write(drv)) {
             return -ENOTSUP;
         }
+        bdrv_debug_event(bs, BLKDBG_PWRITEV);
         const int64_t max_transfer =
             align_down(std::min<int64_t>(bs->bl.max_transfer ? bs->bl.max_transfer : INT32_MAX, BDRV_REQUEST_MAX_BYTES),
                        request_alignment(bs));
@@ -429,6 +432,7 @@ int bdrv_aligned_pwritev(BdrvChild* child, int64_t offset, int64_t bytes, ZovaIo
             ret = bdrv_co_flush(bs);
         }
     }
+    bdrv_debug_event(bs, BLKDBG_PWRITEV_DONE);
     bs->write_generation++;
     if (ret >= 0) {
         bdrv_set_dirty(bs, offset, bytes);
@@ -536,6 +540,29 @@ int check_write_allowed(BlockNode* bs) {
     return 0;
 }
 
+/// Reads a partial block that a write will merge with its data. The debugging filter can stop or fail the
+/// read of the head block and of the tail block (one read may serve both).
+int bdrv_padding_rmw_read(BlockNode* bs, int64_t offset, uint32_t align, uint8_t* buf, bool head, bool tail) {
+    if (head) {
+        bdrv_debug_event(bs, BLKDBG_PWRITEV_RMW_HEAD);
+    }
+    if (tail) {
+        bdrv_debug_event(bs, BLKDBG_PWRITEV_RMW_TAIL);
+    }
+    ZovaIovec block_iov(buf, align);
+    const int ret = bdrv_aligned_preadv(bs, offset, align, &block_iov, 0, 0);
+    if (ret < 0) {
+        return ret;
+    }
+    if (head) {
+        bdrv_debug_event(bs, BLKDBG_PWRITEV_RMW_AFTER_HEAD);
+    }
+    if (tail) {
+        bdrv_debug_event(bs, BLKDBG_PWRITEV_RMW_AFTER_TAIL);
+    }
+    return 0;
+}
+
 /// A write or zero write over a range without alignment. The parts of the head and tail blocks that it
 /// does not cover are read first; if that read fails, nothing is written.
 int bdrv_do_pwritev_part(BdrvChild* child, int64_t offset, int64_t bytes, ZovaIovec* ziov, size_t ziov_offset,
@@ -607,10 +634,11 @@ int bdrv_do_pwritev_part(BdrvChild* child, int64_t offset, int64_t bytes, ZovaIo
             if (block_start == INT64_MIN) {
                 continue;
             }
-            ZovaIovec block_iov(block.get(), align);
-            if ((ret = bdrv_aligned_preadv(bs, block_start, align, &block_iov, 0, 0)) < 0) {
+            const bool is_head = head && block_start == start;
+            if ((ret = bdrv_padding_rmw_read(bs, block_start, align, block.get(), is_head, !is_head)) < 0) {
                 return ret;
             }
+            ZovaIovec block_iov(block.get(), align);
             const int64_t from = std::max(block_start, offset);
             const int64_t to = std::min(block_start + align, offset + bytes);
             memset(block.get() + (from - block_start), 0, static_cast<size_t>(to - from));
@@ -625,19 +653,15 @@ int bdrv_do_pwritev_part(BdrvChild* child, int64_t offset, int64_t bytes, ZovaIo
     AlignedBuffer head_buf = bounce_buffer(bs, align);
     AlignedBuffer tail_buf = bounce_buffer(bs, align);
     if (head) {
-        ZovaIovec block_iov(head_buf.get(), align);
-        if ((ret = bdrv_aligned_preadv(bs, start, align, &block_iov, 0, 0)) < 0) {
+        if ((ret = bdrv_padding_rmw_read(bs, start, align, head_buf.get(), true, one_block && tail)) < 0) {
             return ret;
         }
     }
     if (tail) {
         if (one_block && head) {
             memcpy(tail_buf.get(), head_buf.get(), align);
-        } else {
-            ZovaIovec block_iov(tail_buf.get(), align);
-            if ((ret = bdrv_aligned_preadv(bs, end - align, align, &block_iov, 0, 0)) < 0) {
-                return ret;
-            }
+        } else if ((ret = bdrv_padding_rmw_read(bs, end - align, align, tail_buf.get(), false, true)) < 0) {
+            return ret;
         }
     }
     flags &= ~BDRV_REQ_REGISTERED_BUF;
@@ -911,11 +935,19 @@ int bdrv_co_flush(BlockNode* bs) {
     }
     const unsigned current_gen = bs->write_generation.load();
     int ret = 0;
+    // The debugging filter below a format can fail or stop each half of its flush.
+    BdrvChild* primary = bdrv_primary_child(bs);
     // The driver may have detached itself while this flush waited, or while writing out its caches.
+    if (primary && bs->drv && !bs->drv->bdrv_co_flush) {
+        bdrv_debug_event(primary->bs, BLKDBG_FLUSH_TO_OS);
+    }
     if (bs->drv && bs->drv->bdrv_co_flush_to_os) {
         ret = bs->drv->bdrv_co_flush_to_os(bs);
     }
     if (ret >= 0 && bs->drv && !(bs->open_flags & BDRV_O_NO_FLUSH) && bs->flushed_generation != current_gen) {
+        if (primary && !bs->drv->bdrv_co_flush) {
+            bdrv_debug_event(primary->bs, BLKDBG_FLUSH_TO_DISK);
+        }
         if (bs->drv->bdrv_co_flush) {
             ret = bs->drv->bdrv_co_flush(bs);
         } else if (bs->drv->bdrv_co_flush_to_disk) {

@@ -183,7 +183,11 @@ int raw_adjust_offset(BlockNode* bs, int64_t* offset, int64_t bytes, bool is_wri
 
 int raw_co_preadv(BlockNode* bs, int64_t offset, int64_t bytes, ZovaIovec* ziov, BdrvReqFlags flags) {
     const int ret = raw_adjust_offset(bs, &offset, bytes, false);
-    return ret < 0 ? ret : bdrv_co_preadv(bs->file, offset, bytes, ziov, flags);
+    if (ret < 0) {
+        return ret;
+    }
+    bdrv_debug_event(bs->file->bs, BLKDBG_READ_AIO);
+    return bdrv_co_preadv(bs->file, offset, bytes, ziov, flags);
 }
 
 int raw_co_pwritev(BlockNode* bs, int64_t offset, int64_t bytes, ZovaIovec* ziov, BdrvReqFlags flags) {
@@ -214,7 +218,11 @@ int raw_co_pwritev(BlockNode* bs, int64_t offset, int64_t bytes, ZovaIovec* ziov
         flags &= ~BDRV_REQ_REGISTERED_BUF;
     }
     const int ret = raw_adjust_offset(bs, &offset, bytes, true);
-    return ret < 0 ? ret : bdrv_co_pwritev(bs->file, offset, bytes, ziov, flags);
+    if (ret < 0) {
+        return ret;
+    }
+    bdrv_debug_event(bs->file->bs, BLKDBG_WRITE_AIO);
+    return bdrv_co_pwritev(bs->file, offset, bytes, ziov, flags);
 }
 
 int raw_co_pwrite_zeroes(BlockNode* bs, int64_t offset, int64_t bytes, BdrvReqFlags flags) {

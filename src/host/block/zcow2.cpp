@@ -1063,6 +1063,7 @@ int zcow2_vmstate_access(BlockNode* bs, ZovaIovec* ziov, int64_t pos, bool write
     if (ret < 0) {
         return ret;
     }
+    bdrv_debug_event(bs->file->bs, write ? BLKDBG_VMSTATE_SAVE : BLKDBG_VMSTATE_LOAD);
     const int64_t align = s->crypto ? int64_t(zcrypto_block_get_sector_size(s->crypto)) : 1;
     const int64_t start = align_down(offset, align);
     const int64_t end = align_up(offset + int64_t(ziov->size), align);

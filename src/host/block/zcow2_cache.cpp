@@ -91,6 +91,11 @@ int zcow2_cache_entry_flush(BlockNode* bs, Zcow2Cache* c, int i) {
     if (ret < 0) {
         return ret;
     }
+    if (c == s->refcount_block_cache.get()) {
+        bdrv_debug_event(bs->file->bs, BLKDBG_REFBLOCK_UPDATE_PART);
+    } else if (c == s->l2_table_cache.get()) {
+        bdrv_debug_event(bs->file->bs, BLKDBG_L2_UPDATE);
+    }
     ret = zcow2_pwrite(bs->file, int64_t(c->entries[i].offset), c->table_size, table_addr(c, i));
     if (ret < 0) {
         return ret;
@@ -141,6 +146,9 @@ int zcow2_cache_do_get(BlockNode* bs, Zcow2Cache* c, uint64_t offset, void** tab
         trace_zcow2_cache_get_read(zova_coroutine_self(), is_l2, i);
         c->entries[i].offset = 0;
         if (read_from_disk) {
+            if (is_l2) {
+                bdrv_debug_event(bs->file->bs, BLKDBG_L2_LOAD);
+            }
             ret = zcow2_pread(bs->file, int64_t(offset), c->table_size, table_addr(c, i));
             if (ret < 0) {
                 return ret;

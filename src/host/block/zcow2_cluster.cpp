@@ -88,6 +88,7 @@ int l2_allocate(BlockNode* bs, int l1_index) {
             if ((old_l2_offset & L1E_OFFSET_MASK) == 0) {
                 memset(l2_slice, 0, slice_bytes);
             } else {
+                bdrv_debug_event(bs->file->bs, BLKDBG_L2_ALLOC_COW_READ);
                 uint64_t* old_slice = nullptr;
                 ret = zcow2_cache_get_as(bs, s->l2_table_cache.get(),
                                          (old_l2_offset & L1E_OFFSET_MASK) + slice * slice_bytes, &old_slice);
@@ -97,6 +98,7 @@ int l2_allocate(BlockNode* bs, int l1_index) {
                 memcpy(l2_slice, old_slice, slice_bytes);
                 zcow2_cache_put_as(s->l2_table_cache.get(), &old_slice);
             }
+            bdrv_debug_event(bs->file->bs, BLKDBG_L2_ALLOC_WRITE);
             trace_zcow2_l2_allocate_write_l2(bs, l1_index);
             zcow2_cache_entry_mark_dirty(s->l2_table_cache.get(), l2_slice);
             zcow2_cache_put_as(s->l2_table_cache.get(), &l2_slice);
@@ -466,6 +468,7 @@ int do_perform_cow_read(BlockNode* bs, uint64_t src_cluster_offset, unsigned off
     if (ziov->size == 0) {
         return 0;
     }
+    bdrv_debug_event(bs->file->bs, BLKDBG_COW_READ);
     if (!bs->drv) {
         return -ENOMEDIUM;
     }
@@ -482,6 +485,7 @@ int do_perform_cow_write(BlockNode* bs, uint64_t cluster_offset, unsigned offset
     if (ret < 0) {
         return ret;
     }
+    bdrv_debug_event(bs->file->bs, BLKDBG_COW_WRITE);
     return bdrv_co_pwritev(s->data_file, int64_t(cluster_offset + offset_in_cluster), int64_t(ziov->size), ziov, 0);
 }
 
@@ -551,6 +555,7 @@ int perform_cow(BlockNode* bs, Zcow2L2Meta* m) {
                 if (end->nb_bytes) {
                     zova_iovec_add(&whole, end_buffer, end->nb_bytes);
                 }
+                bdrv_debug_event(bs->file->bs, BLKDBG_WRITE_AIO);
                 ret = do_perform_cow_write(bs, m->alloc_offset, start->offset, &whole);
             } else {
                 zova_iovec_init_over_buf(&ziov, start_buffer.get(), start->nb_bytes);
@@ -800,6 +805,7 @@ int zcow2_write_l1_entry(BlockNode* bs, int l1_index) {
     if (ret < 0) {
         return ret;
     }
+    bdrv_debug_event(bs->file->bs, BLKDBG_L1_UPDATE);
     return zcow2_pwrite_sync(bs->file, int64_t(s->l1_table_offset) + 8 * l1_start_index, unit, buf.data());
 }
 
@@ -827,6 +833,7 @@ int zcow2_grow_l1_table(BlockNode* bs, uint64_t min_size, bool exact_size) {
     std::vector<uint64_t> new_l1_table(static_cast<size_t>(new_l1_size), 0);
     std::copy(s->l1_table.begin(), s->l1_table.begin() + s->l1_size, new_l1_table.begin());
 
+    bdrv_debug_event(bs->file->bs, BLKDBG_L1_GROW_ALLOC_TABLE);
     const int64_t new_l1_offset = zcow2_alloc_clusters(bs, uint64_t(new_l1_bytes));
     if (new_l1_offset < 0) {
         return int(new_l1_offset);
@@ -842,10 +849,12 @@ int zcow2_grow_l1_table(BlockNode* bs, uint64_t min_size, bool exact_size) {
     }
     {
         const std::vector<uint8_t> raw = zcow2_table_to_disk({new_l1_table.data(), size_t(new_l1_size)});
+        bdrv_debug_event(bs->file->bs, BLKDBG_L1_GROW_WRITE_TABLE);
         ret = zcow2_pwrite_sync(bs->file, new_l1_offset, new_l1_bytes, raw.data());
         if (ret < 0) {
             return ret;
         }
+        bdrv_debug_event(bs->file->bs, BLKDBG_L1_GROW_ACTIVATE_TABLE);
         uint8_t data[12];
         store_be<uint32_t>(data, uint32_t(new_l1_size));
         store_be<uint64_t>(data + 4, uint64_t(new_l1_offset));
@@ -872,6 +881,7 @@ int zcow2_shrink_l1_table(BlockNode* bs, uint64_t new_l1_size) {
         return 0;
     }
     const int64_t bytes = int64_t(s->l1_size - int(new_l1_size)) * 8;
+    bdrv_debug_event(bs->file->bs, BLKDBG_L1_SHRINK_WRITE_TABLE);
     int ret = bdrv_co_pwrite_zeroes(bs->file, int64_t(s->l1_table_offset + new_l1_size * 8), bytes, 0);
     if (ret >= 0) {
         ret = bdrv_co_flush(bs->file->bs);
@@ -882,6 +892,7 @@ int zcow2_shrink_l1_table(BlockNode* bs, uint64_t new_l1_size) {
         }
         return ret;
     }
+    bdrv_debug_event(bs->file->bs, BLKDBG_L1_SHRINK_FREE_L2_CLUSTERS);
     for (int i = s->l1_size - 1; i > int(new_l1_size) - 1; i--) {
         const uint64_t l2 = s->l1_table[i] & L1E_OFFSET_MASK;
         if (l2) {
@@ -1229,6 +1240,7 @@ int zcow2_alloc_compressed_cluster_offset(BlockNode* bs, uint64_t offset, int co
     assert((uint64_t(cluster_offset) & s->cluster_offset_mask) == uint64_t(cluster_offset));
     assert(nb_csectors <= uint64_t(s->csize_mask));
     const uint64_t entry = uint64_t(cluster_offset) | OFLAG_COMPRESSED | (nb_csectors << s->csize_shift);
+    bdrv_debug_event(bs->file->bs, BLKDBG_L2_UPDATE_COMPRESSED);
     zcow2_cache_entry_mark_dirty(s->l2_table_cache.get(), l2_slice);
     set_l2_entry(s, l2_slice, l2_index, entry);
     if (has_subclusters(s)) {

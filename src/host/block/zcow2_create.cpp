@@ -191,16 +191,20 @@ int set_up_encryption(BlockNode* bs, const ZCryptoBlockCreateOptions& options, E
 int make_empty_tables(BlockNode* bs, uint64_t l1_clusters) {
     Zcow2State* s = zcow2_state(bs);
     const uint64_t c = uint64_t(s->cluster_size);
+    bdrv_debug_event(bs->file->bs, BLKDBG_L1_UPDATE);
     int ret = bdrv_co_pwrite_zeroes(bs->file, int64_t(s->l1_table_offset), int64_t(l1_clusters * c), 0);
     if (ret < 0) {
         return ret;
     }
     std::fill(s->l1_table.begin(), s->l1_table.end(), 0);
+    bdrv_debug_event(bs->file->bs, BLKDBG_EMPTY_IMAGE_PREPARE);
     ret = bdrv_co_pwrite_zeroes(bs->file, int64_t(c), int64_t((2 + l1_clusters) * c), 0);
     if (ret < 0) {
         return ret;
     }
     {
+        bdrv_debug_event(bs->file->bs, BLKDBG_L1_UPDATE);
+        bdrv_debug_event(bs->file->bs, BLKDBG_REFTABLE_UPDATE);
         uint8_t fields[20];
         store_be<uint64_t>(fields, 3 * c);
         store_be<uint64_t>(fields + 8, c);
@@ -216,6 +220,7 @@ int make_empty_tables(BlockNode* bs, uint64_t l1_clusters) {
     s->refcount_table_size = uint32_t(c / 8);
     s->max_refcount_table_index = 0;
     {
+        bdrv_debug_event(bs->file->bs, BLKDBG_REFBLOCK_ALLOC);
         uint8_t entry[8];
         store_be<uint64_t>(entry, 2 * c);
         ret = zcow2_pwrite_sync(bs->file, int64_t(c), 8, entry);

@@ -162,6 +162,7 @@ int zcow2_co_preadv_part(BlockNode* bs, int64_t offset, int64_t bytes, ZovaIovec
         case ZCOW2_SUBCLUSTER_UNALLOCATED_PLAIN:
         case ZCOW2_SUBCLUSTER_UNALLOCATED_ALLOC:
             if (bs->backing) {
+                bdrv_debug_event(bs->file->bs, BLKDBG_READ_BACKING_AIO);
                 ZovaIovec piece;
                 zova_iovec_init_slice(&piece, ziov, ziov_offset, cur_bytes);
                 ret = bdrv_co_preadv(bs->backing, offset, cur_bytes, &piece, 0);
@@ -178,6 +179,7 @@ int zcow2_co_preadv_part(BlockNode* bs, int64_t offset, int64_t bytes, ZovaIovec
             if (!out) {
                 return -ENOMEM;
             }
+            bdrv_debug_event(bs->file->bs, BLKDBG_READ_COMPRESSED);
             ret = zcow2_pread(bs->file, int64_t(coffset), csize, in.data());
             if (ret >= 0 && zcow2_co_decompress(bs, out.get(), size_t(s->cluster_size), in.data(), in.size()) < 0) {
                 ret = -EIO;
@@ -194,6 +196,7 @@ int zcow2_co_preadv_part(BlockNode* bs, int64_t offset, int64_t bytes, ZovaIovec
                 if (!buf) {
                     return -ENOMEM;
                 }
+                bdrv_debug_event(bs->file->bs, BLKDBG_READ_AIO);
                 ret = zcow2_pread(s->data_file, int64_t(host_offset), cur_bytes, buf.get());
                 if (ret >= 0 && zcow2_co_decrypt(bs, host_offset, uint64_t(offset), buf.get(), cur_bytes) < 0) {
                     ret = -EIO;
@@ -202,6 +205,7 @@ int zcow2_co_preadv_part(BlockNode* bs, int64_t offset, int64_t bytes, ZovaIovec
                     zova_iovec_copy_from_buf(ziov, ziov_offset, buf.get(), cur_bytes);
                 }
             } else {
+                bdrv_debug_event(bs->file->bs, BLKDBG_READ_AIO);
                 ZovaIovec piece;
                 zova_iovec_init_slice(&piece, ziov, ziov_offset, cur_bytes);
                 ret = bdrv_co_preadv(s->data_file, int64_t(host_offset), cur_bytes, &piece, 0);
@@ -293,6 +297,7 @@ int zcow2_handle_alloc_space(BlockNode* bs, Zcow2L2Meta* l2meta) {
         if (ret < 0) {
             return ret;
         }
+        bdrv_debug_event(bs->file->bs, BLKDBG_CLUSTER_ALLOC_SPACE);
         ret = bdrv_co_pwrite_zeroes(s->data_file, int64_t(start), int64_t(nb_bytes), BDRV_REQ_NO_FALLBACK);
         if (ret < 0) {
             if (ret != -ENOTSUP && ret != -EAGAIN) {
@@ -333,6 +338,7 @@ int write_task_data(BlockNode* bs, uint64_t host_offset, uint64_t offset, unsign
     }
     merge_cow(offset, bytes, ziov, ziov_offset, l2meta);
     if (!l2meta_has_data_iov(l2meta)) {
+        bdrv_debug_event(bs->file->bs, BLKDBG_WRITE_AIO);
         trace_zcow2_writev_data(zova_coroutine_self(), host_offset);
         ZovaIovec piece;
         zova_iovec_init_slice(&piece, ziov, ziov_offset, bytes);
@@ -445,6 +451,7 @@ int zcow2_co_pwritev_compressed_task(BlockNode* bs, uint64_t offset, uint64_t by
     if (ret < 0) {
         return ret;
     }
+    bdrv_debug_event(s->data_file->bs, BLKDBG_WRITE_COMPRESSED);
     ret = zcow2_pwrite(s->data_file, int64_t(cluster_offset), out_len, out_buf.data());
     if (ret >= 0) {
         // The L2 entry may reach the disk only after the data it points to.

@@ -116,6 +116,7 @@ void update_refcount_discard(BlockNode* bs, uint64_t offset, uint64_t length) {
 int alloc_refcount_block(BlockNode* bs, int64_t cluster_index, void** refcount_block) {
     Zcow2State* s = zcow2_state(bs);
     const uint64_t refcount_table_index = uint64_t(cluster_index) >> s->refcount_block_bits;
+    bdrv_debug_event(bs->file->bs, BLKDBG_REFBLOCK_ALLOC);
     if (refcount_table_index < s->refcount_table_size) {
         const uint64_t refcount_block_offset = s->refcount_table[refcount_table_index] & REFT_OFFSET_MASK;
         if (refcount_block_offset) {
@@ -124,6 +125,7 @@ int alloc_refcount_block(BlockNode* bs, int64_t cluster_index, void** refcount_b
                                         refcount_block_offset, unsigned(refcount_table_index));
                 return -EIO;
             }
+            bdrv_debug_event(bs->file->bs, BLKDBG_REFBLOCK_LOAD);
             return zcow2_cache_get(bs, s->refcount_block_cache.get(), refcount_block_offset, refcount_block);
         }
     }
@@ -173,6 +175,7 @@ int alloc_refcount_block(BlockNode* bs, int64_t cluster_index, void** refcount_b
         }
         memset(*refcount_block, 0, s->cluster_size);
     }
+    bdrv_debug_event(bs->file->bs, BLKDBG_REFBLOCK_ALLOC_WRITE);
     zcow2_cache_entry_mark_dirty(s->refcount_block_cache.get(), *refcount_block);
     ret = zcow2_cache_flush(bs, s->refcount_block_cache.get());
     if (ret < 0) {
@@ -181,6 +184,7 @@ int alloc_refcount_block(BlockNode* bs, int64_t cluster_index, void** refcount_b
     }
 
     if (refcount_table_index < s->refcount_table_size) {
+        bdrv_debug_event(bs->file->bs, BLKDBG_REFBLOCK_ALLOC_HOOKUP);
         uint8_t entry[8];
         store_be<uint64_t>(entry, uint64_t(new_block));
         ret = zcow2_pwrite_sync(bs->file, int64_t(s->refcount_table_offset + refcount_table_index * 8), 8, entry);
@@ -197,6 +201,7 @@ int alloc_refcount_block(BlockNode* bs, int64_t cluster_index, void** refcount_b
 
     zcow2_cache_put(s->refcount_block_cache.get(), refcount_block);
     // The table must grow. Put the new structures behind everything that is in use now.
+    bdrv_debug_event(bs->file->bs, BLKDBG_REFTABLE_GROW);
     const uint64_t blocks_used = div_round_up<uint64_t>(
         std::max<uint64_t>(uint64_t(cluster_index) + 1, (uint64_t(new_block) >> s->cluster_bits) + 1),
         s->refcount_block_size);
@@ -206,6 +211,7 @@ int alloc_refcount_block(BlockNode* bs, int64_t cluster_index, void** refcount_b
     if (area < 0) {
         return static_cast<int>(area);
     }
+    bdrv_debug_event(bs->file->bs, BLKDBG_REFBLOCK_LOAD);
     ret = zcow2_cache_get(bs, s->refcount_block_cache.get(), uint64_t(new_block), refcount_block);
     if (ret < 0) {
         return ret;
@@ -252,6 +258,7 @@ int zcow2_refcount_init(BlockNode* bs) {
     s->refcount_table.assign(s->refcount_table_size, 0);
     if (s->refcount_table_size > 0) {
         std::vector<uint8_t> raw(static_cast<size_t>(s->refcount_table_size) * REFTABLE_ENTRY_SIZE);
+        bdrv_debug_event(bs->file->bs, BLKDBG_REFTABLE_LOAD);
         const int ret = zcow2_pread(bs->file, int64_t(s->refcount_table_offset), int64_t(raw.size()), raw.data());
         if (ret < 0) {
             s->refcount_table.clear();
@@ -410,6 +417,7 @@ int64_t zcow2_alloc_clusters(BlockNode* bs, uint64_t size) {
         // Nothing to count: any aligned offset will do.
         return 0;
     }
+    bdrv_debug_event(bs->file->bs, BLKDBG_CLUSTER_ALLOC);
     int64_t offset = 0;
     int ret = 0;
     do {
@@ -451,6 +459,7 @@ int64_t zcow2_alloc_bytes(BlockNode* bs, int size) {
     Zcow2State* s = zcow2_state(bs);
     assert(size > 0 && size <= s->cluster_size);
     assert(!s->free_byte_offset || offset_into_cluster(s, int64_t(s->free_byte_offset)));
+    bdrv_debug_event(bs->file->bs, BLKDBG_CLUSTER_ALLOC_BYTES);
     int64_t offset = int64_t(s->free_byte_offset);
     int ret = 0;
     if (offset) {
@@ -620,15 +629,18 @@ int64_t zcow2_refcount_area(BlockNode* bs, uint64_t start_offset, uint64_t addit
     }
     assert(block_offset == table_offset);
 
+    bdrv_debug_event(bs->file->bs, BLKDBG_REFBLOCK_ALLOC_WRITE_BLOCKS);
     int ret = zcow2_cache_flush(bs, s->refcount_block_cache.get());
     if (ret < 0) {
         return ret;
     }
     const std::vector<uint8_t> raw = zcow2_table_to_disk({new_table.data(), size_t(table_size)});
+    bdrv_debug_event(bs->file->bs, BLKDBG_REFBLOCK_ALLOC_WRITE_TABLE);
     ret = zcow2_pwrite_sync(bs->file, int64_t(table_offset), int64_t(raw.size()), raw.data());
     if (ret < 0) {
         return ret;
     }
+    bdrv_debug_event(bs->file->bs, BLKDBG_REFBLOCK_ALLOC_SWITCH_TABLE);
     uint8_t header_fields[12];
     store_be<uint64_t>(header_fields, table_offset);
     store_be<uint32_t>(header_fields + 8, static_cast<uint32_t>(table_clusters));
@@ -648,6 +660,7 @@ int64_t zcow2_refcount_area(BlockNode* bs, uint64_t start_offset, uint64_t addit
 }
 
 void zcow2_free_clusters(BlockNode* bs, int64_t offset, int64_t size, Zcow2DiscardType type) {
+    bdrv_debug_event(bs->file->bs, BLKDBG_CLUSTER_FREE);
     const int ret = zcow2_update_refcount(bs, offset, size, 1, true, type);
     if (ret < 0) {
         fprintf(stderr, "zcow2_free_clusters failed: %s\n", strerror(-ret));

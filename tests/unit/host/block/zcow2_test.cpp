@@ -1117,5 +1117,302 @@ TEST_F(Zcow2Test, RepairFixesLeaksAndWrongRefcounts) {
     std::system((std::string("rm -rf ") + folder).c_str());
 }
 
+// The debugging filter between a zcow2 image and its file: the driver and the request path raise their
+// events there, so that a rule can fail or stop a request at that point.
+
+enum class EventScenario { Write, GrowRefcounts, Cow, CowUnmerged, Compressed, Discard, Grow, Shrink, Empty, VmState };
+
+struct EventCase {
+    const char* event;
+    EventScenario scenario;
+    /// A failure to lower a refcount only leaks the clusters: the request itself succeeds.
+    bool only_leaks = false;
+};
+
+class Zcow2EventTest : public Zcow2Test {
+protected:
+    static constexpr int64_t size = 16 * MiB;
+
+    static int cluster_bits(EventScenario scenario) {
+        return scenario == EventScenario::Cow || scenario == EventScenario::CowUnmerged ? 12 : 9;
+    }
+
+    /// The image over the debugging filter over the file, with `rules` (JSON list items) in force.
+    BlockNode* open_debug(const std::string& rules, const std::string& extra = "") {
+        LocalError err;
+        BlockNode* bs = open_node(
+            node_options(R"({"driver": "zcow2", "discard": "unmap", )" + extra + R"("file": {"driver": "blkdebug", )" +
+                         (rules.empty() ? "" : R"("inject-error": [)" + rules + "], ") +
+                         R"("image": {"driver": "file", "filename": ")" + image.path() + "\"}}}"),
+            BDRV_O_RDWR | BDRV_O_UNMAP, err.out());
+        EXPECT_NE(bs, nullptr) << err.message();
+        return bs;
+    }
+
+    void create_image(int bits) {
+        BlockNode* file = open_node(file_options(image.path(), "ev-file"), BDRV_O_RDWR, &error_abort);
+        create("ev-file", uint64_t(size), {bits, 16, false, BLOCKDEV_ZCOW2_VERSION_V3, false});
+        bdrv_unref(file);
+    }
+
+    /// What the scenario needs in the image before the rule is armed.
+    void prepare(EventScenario scenario) {
+        const int64_t cluster = int64_t{1} << cluster_bits(scenario);
+        BlockNode* bs = open_debug("");
+        BdrvChild* child = attach(bs, true);
+        if (scenario == EventScenario::Cow || scenario == EventScenario::CowUnmerged) {
+            // Clusters shared with a snapshot, so that a partial write copies the rest of its cluster.
+            const std::vector<uint8_t> data(size_t(2 * cluster), 0x3c);
+            ASSERT_EQ(bdrv_pwrite(child, 0, int64_t(data.size()), data.data(), 0), 0);
+            SnapshotRecord sn;
+            sn.name = "base";
+            int ret = 1;
+            bdrv_run_co(bs, [&] { ret = zcow2_snapshot_create(bs, &sn); });
+            ASSERT_EQ(ret, 0);
+        } else if (scenario == EventScenario::Discard || scenario == EventScenario::Shrink ||
+                   scenario == EventScenario::Empty) {
+            const std::vector<uint8_t> data(64 * KiB, 0x5a);
+            ASSERT_EQ(bdrv_pwrite(child, 0, int64_t(data.size()), data.data(), 0), 0);
+            ASSERT_EQ(bdrv_pwrite(child, 12 * MiB, int64_t(data.size()), data.data(), 0), 0);
+        }
+        bdrv_root_unref_child(child);
+    }
+
+    /// The operation that passes the scenario's events: its first failure, or 0.
+    static int run(EventScenario scenario, BlockNode* bs, BdrvChild* child) {
+        const int64_t cluster = int64_t{1} << cluster_bits(scenario);
+        const std::vector<uint8_t> data(9 * MiB, 0xa7);
+        int ret = 0;
+        switch (scenario) {
+        case EventScenario::Write: ret = bdrv_pwrite(child, 256 * KiB, 64 * KiB, data.data(), 0); break;
+        case EventScenario::GrowRefcounts:
+            // More clusters than the first refcount block and the first table cluster count.
+            ret = bdrv_pwrite(child, 0, int64_t(data.size()), data.data(), 0);
+            break;
+        case EventScenario::Cow: ret = bdrv_pwrite(child, cluster + 1024, 2048, data.data(), 0); break;
+        case EventScenario::CowUnmerged: {
+            // More pieces than a write may carry together with the copied regions.
+            ZovaIovec ziov;
+            zova_iovec_alloc(&ziov, 1023);
+            for (int i = 0; i < 1022; i++) {
+                zova_iovec_add(&ziov, const_cast<uint8_t*>(data.data()) + 2 * i, 2);
+            }
+            zova_iovec_add(&ziov, const_cast<uint8_t*>(data.data()) + 2044, 4);
+            bdrv_run_co(bs, [&] { ret = bdrv_co_pwritev(child, cluster, 2048, &ziov, 0); });
+            break;
+        }
+        case EventScenario::Compressed:
+            ret = bdrv_pwrite(child, 4 * cluster, cluster, data.data(), BDRV_REQ_COMPRESSED);
+            break;
+        case EventScenario::Discard: ret = bdrv_pdiscard(child, 0, 64 * KiB); break;
+        case EventScenario::Grow:
+            ret = bdrv_truncate(child, 4 * size, false, PreallocMode::PREALLOC_MODE_OFF, 0, nullptr);
+            break;
+        case EventScenario::Shrink:
+            ret = bdrv_truncate(child, 4 * MiB, false, PreallocMode::PREALLOC_MODE_OFF, 0, nullptr);
+            break;
+        case EventScenario::Empty: ret = bdrv_make_empty(child, nullptr); break;
+        case EventScenario::VmState: ret = bdrv_vmstate_save_buf(bs, data.data(), 0, 4096); break;
+        }
+        if (ret >= 0) {
+            ret = bdrv_flush(bs);
+        }
+        return ret < 0 ? ret : 0;
+    }
+
+    TempImage image{0};
+};
+
+constexpr EventCase error_cases[] = {
+    {"l1_update", EventScenario::Write},
+    {"l2_alloc_write", EventScenario::Write},
+    {"l2_update", EventScenario::Write},
+    {"cluster_alloc", EventScenario::Write},
+    {"refblock_alloc", EventScenario::Write},
+    {"refblock_load", EventScenario::Write},
+    {"refblock_update_part", EventScenario::Write},
+    {"write_aio", EventScenario::Write},
+    {"pwritev", EventScenario::Write},
+    {"pwritev_done", EventScenario::Write},
+    {"flush_to_os", EventScenario::Write},
+    {"flush_to_disk", EventScenario::Write},
+    {"refblock_alloc_hookup", EventScenario::GrowRefcounts},
+    {"refblock_alloc_write", EventScenario::GrowRefcounts},
+    {"reftable_grow", EventScenario::GrowRefcounts},
+    {"refblock_alloc_write_blocks", EventScenario::GrowRefcounts},
+    {"refblock_alloc_write_table", EventScenario::GrowRefcounts},
+    {"refblock_alloc_switch_table", EventScenario::GrowRefcounts},
+    {"l2_alloc_cow_read", EventScenario::Cow},
+    {"cow_read", EventScenario::Cow},
+    {"cow_write", EventScenario::CowUnmerged},
+    {"cluster_alloc_bytes", EventScenario::Compressed},
+    {"l2_update_compressed", EventScenario::Compressed},
+    {"write_compressed", EventScenario::Compressed},
+    {"cluster_free", EventScenario::Discard, true},
+    {"l1_grow_alloc_table", EventScenario::Grow},
+    {"l1_grow_write_table", EventScenario::Grow},
+    {"l1_grow_activate_table", EventScenario::Grow},
+    {"l1_shrink_write_table", EventScenario::Shrink},
+    {"l1_shrink_free_l2_clusters", EventScenario::Shrink, true},
+    {"empty_image_prepare", EventScenario::Empty},
+    {"reftable_update", EventScenario::Empty},
+    {"vmstate_save", EventScenario::VmState},
+};
+
+TEST_F(Zcow2EventTest, AnErrorAtEachMetadataEventFailsTheRequestAndLeavesAConsistentImage) {
+    for (const EventCase& c : error_cases) {
+        SCOPED_TRACE(c.event);
+        create_image(cluster_bits(c.scenario));
+        prepare(c.scenario);
+        BlockNode* bs = open_debug(std::string(R"({"event": ")") + c.event + R"(", "once": true})");
+        ASSERT_NE(bs, nullptr);
+        BdrvChild* child = attach(bs, true);
+        EXPECT_EQ(run(c.scenario, bs, child), c.only_leaks ? 0 : -EIO);
+        bdrv_root_unref_child(child);
+
+        // Opened again, the image is consistent, and can be written.
+        bs = open_path(image.path(), BDRV_O_RDWR, &error_abort);
+        const BdrvCheckResult r = check(bs, 0);
+        EXPECT_EQ(r.corruptions, 0);
+        EXPECT_EQ(r.check_errors, 0);
+        if (!c.only_leaks) {
+            EXPECT_EQ(r.leaks, 0);
+        }
+        child = attach(bs, true);
+        EXPECT_EQ(run(EventScenario::Write, bs, child), 0);
+        bdrv_root_unref_child(child);
+    }
+}
+
+TEST_F(Zcow2EventTest, AnErrorAtAReadEventFailsTheReadAndChangesNothing) {
+    struct ReadCase {
+        const char* event;
+        int64_t offset;  ///< Of the read: data, or a compressed cluster.
+    };
+    constexpr ReadCase cases[] = {{"read_aio", 0}, {"l2_load", 0}, {"read_compressed", 4 * KiB}};
+    create_image(9);
+    {
+        BlockNode* bs = open_debug("");
+        BdrvChild* child = attach(bs, true);
+        const std::vector<uint8_t> data(512, 0x11);
+        ASSERT_EQ(bdrv_pwrite(child, 0, 512, data.data(), 0), 0);
+        ASSERT_EQ(bdrv_pwrite(child, 4 * KiB, 512, data.data(), BDRV_REQ_COMPRESSED), 0);
+        bdrv_root_unref_child(child);
+    }
+    for (const ReadCase& c : cases) {
+        SCOPED_TRACE(c.event);
+        BlockNode* bs = open_debug(std::string(R"({"event": ")") + c.event + R"(", "once": true})");
+        ASSERT_NE(bs, nullptr);
+        BdrvChild* child = attach(bs, false);
+        std::vector<uint8_t> buf(512);
+        EXPECT_EQ(bdrv_pread(child, c.offset, 512, buf.data(), 0), -EIO);
+        bdrv_root_unref_child(child);
+    }
+    // A rule on loading the refcount table fails the open.
+    LocalError err;
+    EXPECT_EQ(open_node(node_options(R"({"driver": "zcow2", "file": {"driver": "blkdebug", "inject-error": [)"
+                                     R"({"event": "reftable_load"}], "image": {"driver": "file", "filename": ")" +
+                                     image.path() + "\"}}}"),
+                        BDRV_O_RDWR, err.out()),
+              nullptr);
+    BlockNode* bs = open_path(image.path(), BDRV_O_RDWR, &error_abort);
+    expect_clean(bs, "after the failed reads");
+    bdrv_unref(bs);
+}
+
+TEST_F(Zcow2EventTest, ARequestStoppedAtAnEventOfEachFamilyWaitsUntilResumed) {
+    TempImage backing(64 * KiB);
+    TempImage plain(64 * KiB);
+    struct StopCase {
+        const char* event;
+        /// The graph: "zcow2" over the filter, "raw" over the filter, or the filter alone with a 4 KiB
+        /// request alignment (so that a short write must read the rest of its block first).
+        const char* graph;
+        /// "write", "read", "write-read", "flush" or "short-write".
+        const char* op;
+    };
+    constexpr StopCase cases[] = {
+        {"pwritev_rmw_head", "filter", "short-write"},
+        {"pwritev_rmw_after_tail", "filter", "short-write"},
+        {"pwritev", "filter", "write"},
+        {"cor_write", "filter-cor", "read"},
+        {"write_aio", "zcow2", "write"},
+        {"cluster_alloc", "zcow2", "write"},
+        {"l2_update", "zcow2", "flush"},
+        {"refblock_update_part", "zcow2", "flush"},
+        {"flush_to_disk", "zcow2", "flush"},
+        {"read_aio", "zcow2", "write-read"},
+        {"read_backing_aio", "zcow2-backing", "read"},
+        {"read_aio", "raw", "read"},
+        {"write_aio", "raw", "write"},
+    };
+    for (const StopCase& c : cases) {
+        SCOPED_TRACE(std::string(c.event) + " on " + c.graph);
+        create_image(9);
+        const std::string file = R"({"driver": "file", "filename": ")" + plain.path() + "\"}";
+        const std::string zcow2_over_backing =
+            R"({"driver": "zcow2", "file": {"driver": "file", "filename": ")" + image.path() +
+            R"("}, "backing": {"driver": "raw", "file": {"driver": "file", "filename": ")" + backing.path() + "\"}}}";
+        std::string json;
+        int flags = BDRV_O_RDWR;
+        if (!strcmp(c.graph, "zcow2")) {
+            json = R"({"driver": "zcow2", "file": {"driver": "blkdebug", "image": {"driver": "file", "filename": ")" +
+                   image.path() + "\"}}}";
+        } else if (!strcmp(c.graph, "zcow2-backing")) {
+            json = R"({"driver": "zcow2", "file": {"driver": "blkdebug", "image": {"driver": "file", "filename": ")" +
+                   image.path() + R"("}}, "backing": {"driver": "raw", "file": {"driver": "file", "filename": ")" +
+                   backing.path() + "\"}}}";
+        } else if (!strcmp(c.graph, "raw")) {
+            json = R"({"driver": "raw", "file": {"driver": "blkdebug", "image": )" + file + "}}";
+        } else if (!strcmp(c.graph, "filter")) {
+            json = R"({"driver": "blkdebug", "align": 4096, "image": )" + file + "}";
+        } else {
+            // Copy-on-read in the filter: what the image leaves to its backing file is copied into it.
+            json = R"({"driver": "blkdebug", "image": )" + zcow2_over_backing + "}";
+            flags |= BDRV_O_COPY_ON_READ;
+        }
+        BlockNode* bs = open_node(node_options(json), flags, &error_abort);
+        BdrvChild* child = attach(bs, true);
+        ASSERT_EQ(bdrv_debug_breakpoint(bs, c.event, "stop"), 0);
+        const std::vector<uint8_t> data(4096, 0x77);
+        std::vector<uint8_t> buf(4096);
+        int ret = 1;
+        bool done = false;
+        aio_co_enter(zova_get_aio_context(), zova_coroutine_new([&] {
+                         if (!strcmp(c.op, "write")) {
+                             ret = bdrv_pwrite(child, 0, 4096, data.data(), 0);
+                         } else if (!strcmp(c.op, "short-write")) {
+                             ret = bdrv_pwrite(child, 100, 10, data.data(), 0);
+                         } else if (!strcmp(c.op, "read")) {
+                             ret = bdrv_pread(child, 0, 4096, buf.data(), 0);
+                         } else if (!strcmp(c.op, "write-read")) {
+                             ret = bdrv_pwrite(child, 0, 4096, data.data(), 0);
+                             if (ret == 0) {
+                                 ret = bdrv_pread(child, 0, 4096, buf.data(), 0);
+                             }
+                         } else {
+                             ret = bdrv_pwrite(child, 0, 4096, data.data(), 0);
+                             if (ret == 0) {
+                                 ret = bdrv_flush(bs);
+                             }
+                         }
+                         done = true;
+                     }));
+        run_until([&] { return done || bdrv_debug_is_suspended(bs, "stop"); });
+        EXPECT_TRUE(bdrv_debug_is_suspended(bs, "stop"));
+        EXPECT_FALSE(done);
+        // Other turns of the loop leave it where it stopped.
+        for (int i = 0; i < 5; i++) {
+            aio_poll(zova_get_aio_context(), false);
+        }
+        EXPECT_FALSE(done);
+        EXPECT_EQ(bdrv_debug_resume(bs, "stop"), 0);
+        run_until([&] { return done; });
+        EXPECT_EQ(ret, 0);
+        EXPECT_FALSE(bdrv_debug_is_suspended(bs, "stop"));
+        EXPECT_EQ(bdrv_debug_resume(bs, "stop"), -ENOENT);
+        bdrv_root_unref_child(child);
+    }
+}
 }  // namespace
 }  // namespace zova
