@@ -13,6 +13,7 @@
 #include "base/util/log.h"
 #include "jit/exec/clock_align.h"
 #include "jit/exec/cpu_ops.h"
+#include "jit/exec/probe.h"
 #include "jit/exec/target.h"
 #include "jit/exec/tb_gen.h"
 #include "jit/exec/tb_lookup.h"
@@ -125,6 +126,20 @@ TranslationBlock* find_or_translate(CPU* cpu, const TbCpuState& state, uint32_t 
         }
     }
     return tb;
+}
+
+/// Chains a jump to another page, which led to `next` at `pc`: under the guard of the host page that pc's page maps
+/// to now. A jump that was chained under another page stays as it is.
+void tb_add_guarded_jump(CPU* cpu, TbSlot jump, TranslationBlock* next, uint64_t pc) {
+    const void* host;
+    if (tlb_code_page_nofault(cpu->env_ptr, pc, &host) != next->page_addr[0]) {
+        return;
+    }
+    const uintptr_t page = reinterpret_cast<uintptr_t>(host) & TARGET_PAGE_MASK;
+    uintptr_t guard = TB_GUARD_UNSET;
+    if (jump.tb->jmp_guard[jump.n].compare_exchange_strong(guard, page, std::memory_order_release) || guard == page) {
+        tb_add_jump(jump, next);
+    }
 }
 
 /// Runs `tb` and whatever is chained to it. Returns the last block, if known, with its TB_EXIT_ index.
@@ -296,7 +311,11 @@ void run_blocks(CPU* cpu, ClockAligner* aligner) {
         // The mapping of a second page can change without the chain noticing.
         const bool chainable = tb->page_addr[0] != TB_NO_PAGE && tb->page_addr[1] == TB_NO_PAGE;
         if (last.tb && next == Next::Chain && chainable) {
-            tb_add_jump(last, tb);
+            if (last.tb->jmp_guard[last.n].load(std::memory_order_relaxed) == TB_GUARD_NONE) {
+                tb_add_jump(last, tb);
+            } else {
+                tb_add_guarded_jump(cpu, last, tb, state.pc);
+            }
         }
 
         last = cpu_tb_exec(cpu, tb, state.pc);

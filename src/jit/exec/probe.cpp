@@ -56,8 +56,9 @@ void* tlb_vaddr_to_host(ARMCPUState* env, uint64_t addr, MMUAccessType access_ty
     return probe.flags ? nullptr : probe.host;
 }
 
-uint64_t get_page_addr_code_hostp(ARMCPUState* env, uint64_t addr, const void** hostp) {
-    const ProbeResult probe = probe_access_internal(env, addr, 1, MMU_INST_FETCH, target_mmu_index(env), false, 0);
+namespace {
+
+uint64_t code_page(const ProbeResult& probe, uint64_t addr, const void** hostp) {
     // A protection region smaller than the page says nothing of the rest, so each fetch must be checked alone.
     const bool whole_page = probe.host && probe.full->lg_page_size >= TARGET_PAGE_BITS;
     if (hostp) {
@@ -68,6 +69,16 @@ uint64_t get_page_addr_code_hostp(ARMCPUState* env, uint64_t addr, const void** 
     }
     const MemoryRegion* mr = probe.full->section->mr;
     return addr + probe.full->xlat_section + (memory_region_is_ram(mr) ? 0 : memory_region_ram_offset(mr));
+}
+
+}  // namespace
+
+uint64_t get_page_addr_code_hostp(ARMCPUState* env, uint64_t addr, const void** hostp) {
+    return code_page(probe_access_internal(env, addr, 1, MMU_INST_FETCH, target_mmu_index(env), false, 0), addr, hostp);
+}
+
+uint64_t tlb_code_page_nofault(ARMCPUState* env, uint64_t addr, const void** hostp) {
+    return code_page(probe_access_internal(env, addr, 1, MMU_INST_FETCH, target_mmu_index(env), true, 0), addr, hostp);
 }
 
 }  // namespace zova

@@ -40,6 +40,11 @@ inline constexpr unsigned TB_EXIT_MASK = 3;
 /// In `jmp_reset_offset`: the block has no such direct jump.
 inline constexpr uint16_t TB_JMP_OFFSET_INVALID = 0xffff;
 
+/// In `jmp_guard`: the jump stays on the block's first page, or there is no such jump.
+inline constexpr uintptr_t TB_GUARD_NONE = 0;
+/// In `jmp_guard`: the jump leads to another page, and has not been chained yet.
+inline constexpr uintptr_t TB_GUARD_UNSET = 1;
+
 /// In `page_addr`: no such page in RAM.
 inline constexpr uint64_t TB_NO_PAGE = ~uint64_t{0};
 
@@ -85,6 +90,11 @@ struct TranslationBlock {
     uintptr_t jmp_list_next[2] = {};  ///< Links in the lists of this block's destinations, under their `jmp_lock`.
     /// Where each direct jump is chained to. The low bit forbids any further chaining of the slot.
     std::atomic<uintptr_t> jmp_dest[2] = {};
+    /// For a jump to another page: the host address of the page that it is chained into. The chained jump is taken
+    /// only while the vCPU's TLB maps the destination's page to that one, whatever virtual address the block runs
+    /// at. Set once, before the first chaining, and never changed after: whoever passed the test may still be on
+    /// the way to the jump.
+    std::atomic<uintptr_t> jmp_guard[2] = {};
 };
 
 inline uint32_t tb_cflags(const TranslationBlock* tb) { return tb->cflags.load(std::memory_order_relaxed); }

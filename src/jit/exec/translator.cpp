@@ -186,6 +186,53 @@ bool translator_can_chain_to(const DisasContextBase* base, uint64_t dest) {
     return !(tb_cflags(base->tb) & CF_NO_GOTO_TB) && same_page(base->pc_first, dest);
 }
 
+bool translator_can_chain_guarded(const DisasContextBase* base) {
+    return !(tb_cflags(base->tb) & CF_NO_GOTO_TB) && base->tb->page_addr[0] != TB_NO_PAGE;
+}
+
+void translator_guarded_goto_tb(DisasContextBase* base, unsigned slot, TCGv_i64 pc, int mmu_idx) {
+    TranslationBlock* tb = base->tb;
+    tb->jmp_guard[slot].store(TB_GUARD_UNSET, std::memory_order_relaxed);
+    TCGLabel* miss = gen_new_label();
+
+    // The code comparator of pc's slot in the fast table, as the inline probe of a load finds it: an entry with any
+    // flag, for a page of another size or for a device, never matches.
+    const TCGv_ptr entry = tcg_temp_new_ptr();
+    const TCGv_ptr mask = tcg_temp_new_ptr();
+    const TCGv_i64 page = tcg_temp_new_i64();
+    const TCGv_i64 word = tcg_temp_new_i64();
+    tcg_gen_ld_ptr(mask, cpu_env, env_tlb_fast_offset(mmu_idx) + offsetof(CPUTLBDescFast, mask));
+    tcg_gen_ld_ptr(entry, cpu_env, env_tlb_fast_offset(mmu_idx) + offsetof(CPUTLBDescFast, table));
+    tcg_gen_shri_i64(word, pc, TARGET_PAGE_BITS - CPU_TLB_ENTRY_BITS);
+    tcg_gen_and_i64(word, word, as_i64(mask));
+    tcg_gen_add_ptr(entry, entry, as_ptr(word));
+    tcg_gen_andi_i64(page, pc, TARGET_PAGE_MASK);
+    tcg_gen_ld_i64(word, entry, offsetof(CPUTLBEntry, addr_code));
+    tcg_gen_brcond_i64(TCG_COND_NE, word, page, miss);
+    // The host page that it maps to, against the one that the jump was chained under.
+    tcg_gen_ld_i64(word, entry, offsetof(CPUTLBEntry, addend));
+    tcg_gen_add_i64(page, page, word);
+    tcg_gen_ld_i64(word, tcg_constant_ptr(&tb->jmp_guard[slot]), 0);
+    tcg_gen_brcond_i64(TCG_COND_NE, word, page, miss);
+    tcg_temp_free(entry);
+    tcg_temp_free(mask);
+    tcg_temp_free(page);
+    tcg_temp_free(word);
+
+    tcg_gen_goto_tb(slot);
+    tcg_gen_exit_tb(tb, slot);
+
+    // Not chained yet: the loop chains it, once the jump leads there through the slot.
+    gen_set_label(miss);
+    const TCGv_i64 guard = tcg_temp_new_i64();
+    TCGLabel* chained = gen_new_label();
+    tcg_gen_ld_i64(guard, tcg_constant_ptr(&tb->jmp_guard[slot]), 0);
+    tcg_gen_brcondi_i64(TCG_COND_NE, guard, TB_GUARD_UNSET, chained);
+    tcg_temp_free(guard);
+    tcg_gen_exit_tb(tb, slot);
+    gen_set_label(chained);
+}
+
 bool translator_io_start(DisasContextBase* base) {
     if (!(tb_cflags(base->tb) & CF_USE_ICOUNT)) {
         return false;

@@ -31,6 +31,11 @@ def test_each_asid_sees_its_own_pages_after_invalidations(tmp_path, model):
     run_until_power_off(build_assembly(tmp_path, HERE / "asid.S", "armv8-a"), model)
 
 
+@pytest.mark.parametrize("options", [[], ["-icount", "shift=0"]])
+def test_jumps_to_other_pages_follow_the_address_space_and_the_tables(tmp_path, options):
+    run_until_power_off(build_assembly(tmp_path, HERE / "cross_page.S", "armv8-a"), "cortex-a57", *options)
+
+
 def test_two_stages_pointer_authentication_trap_and_debug_exceptions(tmp_path):
     run_until_power_off(build_assembly(tmp_path, HERE / "two_stage.S", "armv8.3-a"), "max")
 

@@ -1,0 +1,201 @@
+// Direct branches from one page to another: a call, a conditional branch and the run of code off the end of a
+// page. Each leads to a virtual page that two address spaces map to different code, so a jump that was chained under
+// one must not be taken under the other; nor after the page moves and its entry is invalidated, by VA and by all;
+// and the code that it leads to is rewritten once.
+//
+// The program starts at EL3 and drops to EL1. The result is a PSCI call through SMC: SYSTEM_OFF when every check
+// passed, which ends the emulator, and CPU_OFF otherwise, with the number of the failed step at FAILED_STEP.
+
+    .equ FAILED_STEP, 0x1000
+    .equ PSCI_SYSTEM_OFF, 0x84000008
+    .equ PSCI_CPU_OFF, 0x84000002
+
+    // Two sets of tables for a 39-bit range, starting at level 1, in a block that both map one to one.
+    .equ A_L1, 0x800000
+    .equ A_L2, 0x801000
+    .equ A_L3, 0x802000
+    .equ B_L1, 0x803000
+    .equ B_L2, 0x804000
+    .equ B_L3, 0x805000
+
+    .equ VALID_TABLE, 3
+    .equ BLOCK, 1
+    .equ PAGE, 3
+    .equ AF, 1 << 10
+    .equ NG, 1 << 11
+    .equ INNER_SHAREABLE, 3 << 8
+
+    // The virtual pages of code: the caller and the page that is run off the end of are the same for both ASIDs,
+    // the pages after them are not.
+    .equ VA_CALLER, 0x201000
+    .equ VA_CALLEE, 0x202000
+    .equ VA_RUN_OFF, 0x203000
+    .equ VA_RUN_INTO, 0x204000
+    .equ PA_CODE_1, 0x402000  // returns 1
+    .equ PA_CODE_2, 0x403000  // returns 2
+    .equ PA_CALLER, 0x405000
+    .equ PA_RUN_OFF, 0x406000
+
+
+.macro put table, index, value
+    ldr x0, =\table + 8 * \index
+    ldr x1, =\value
+    str x1, [x0]
+.endm
+
+.macro put_word address, value
+    ldr x0, =\address
+    ldr w1, =\value
+    str w1, [x0]
+.endm
+
+// TTBR0_EL1 with an ASID in its top bits.
+.macro use table, asid
+    ldr x0, =\table | (\asid << 48)
+    msr ttbr0_el1, x0
+    isb
+.endm
+
+// Three times, so that the jump is chained and then taken chained.
+.macro check_call step, target, value
+    mov x27, #\step
+    ldr x9, =\target
+    .rept 3
+    mov x0, #0
+    blr x9
+    cmp x0, #\value
+    b.ne fail
+    .endr
+.endm
+
+// Each way there.
+.macro check_calls step, value
+    check_call \step, VA_CALLER, \value
+    check_call \step + 1, VA_CALLER + 0x10, \value
+    check_call \step + 2, VA_RUN_OFF + 0xffc, \value
+.endm
+
+.macro sync_tables
+    dsb ish
+    isb
+.endm
+
+    .text
+    .global _start
+_start:
+    mov x27, #1
+    // The code, written with the MMU off.
+    put_word PA_CODE_1, 0xd2800020           // mov x0, #1
+    put_word PA_CODE_1 + 4, 0xd65f03c0       // ret
+    put_word PA_CODE_2, 0xd2800040           // mov x0, #2
+    put_word PA_CODE_2 + 4, 0xd65f03c0       // ret
+    put_word PA_CALLER, 0xaa1e03ea           // mov x10, x30
+    put_word PA_CALLER + 4, 0x940003ff       // bl VA_CALLEE
+    put_word PA_CALLER + 8, 0xaa0a03fe       // mov x30, x10
+    put_word PA_CALLER + 0xc, 0xd65f03c0     // ret
+    put_word PA_CALLER + 0x10, 0xeb00001f    // cmp x0, x0
+    put_word PA_CALLER + 0x14, 0x54007f60    // b.eq VA_CALLEE
+    put_word PA_CALLER + 0x18, 0x14000000    // b .
+    put_word PA_RUN_OFF + 0xffc, 0xd503201f  // nop, and on into VA_RUN_INTO
+    ic iallu
+
+    ldr x0, =A_L1
+    mov x1, #0x6000
+1:  str xzr, [x0], #8
+    subs x1, x1, #8
+    b.ne 1b
+
+    // Both map this program, the physical pages and the tables one to one, as global blocks.
+    .irp table, A, B
+    put \table\()_L1, 0, \table\()_L2 | VALID_TABLE
+    put \table\()_L2, 0, 0x000000 | AF | INNER_SHAREABLE | BLOCK
+    put \table\()_L2, 1, \table\()_L3 | VALID_TABLE
+    put \table\()_L2, 2, 0x400000 | AF | INNER_SHAREABLE | BLOCK
+    put \table\()_L2, 4, 0x800000 | AF | INNER_SHAREABLE | BLOCK
+    put \table\()_L3, 1, PA_CALLER | AF | INNER_SHAREABLE | PAGE
+    put \table\()_L3, 3, PA_RUN_OFF | AF | INNER_SHAREABLE | PAGE
+    .endr
+    put A_L3, 2, PA_CODE_1 | NG | AF | INNER_SHAREABLE | PAGE
+    put A_L3, 4, PA_CODE_1 | NG | AF | INNER_SHAREABLE | PAGE
+    put B_L3, 2, PA_CODE_2 | NG | AF | INNER_SHAREABLE | PAGE
+    put B_L3, 4, PA_CODE_2 | NG | AF | INNER_SHAREABLE | PAGE
+
+    // EL1 is Non-secure and AArch64.
+    ldr x0, =vectors
+    msr vbar_el1, x0
+    ldr x0, =(1 << 10) | 1
+    msr scr_el3, x0
+    ldr x0, =1 << 31
+    msr hcr_el2, x0
+    mov x0, #0x3c5
+    msr spsr_el3, x0
+    ldr x0, =at_el1
+    msr elr_el3, x0
+    eret
+
+at_el1:
+    mov x27, #2
+    mov x0, #0xff
+    msr mair_el1, x0
+    // TCR_EL1: T0SZ 25, TTBR1 walks off, 4 KB, write-back inner shareable walks, 40-bit IPA, 8-bit ASIDs from TTBR0.
+    ldr x0, =(2 << 32) | (1 << 23) | (3 << 12) | (1 << 10) | (1 << 8) | 25
+    msr tcr_el1, x0
+    use A_L1, 1
+    mrs x0, sctlr_el1
+    orr x0, x0, #1
+    msr sctlr_el1, x0
+    isb
+
+    // Each ASID reaches its own code, and again after the other one ran.
+    check_calls 3, 1
+    use B_L1, 2
+    check_calls 6, 2
+    use A_L1, 1
+    check_calls 9, 1
+
+    // The page that ASID 1 calls moves, and its entry is invalidated by VA and ASID; then back, invalidated by all.
+    put A_L3, 2, PA_CODE_2 | NG | AF | INNER_SHAREABLE | PAGE
+    dsb ish
+    ldr x0, =(1 << 48) | (VA_CALLEE >> 12)
+    tlbi vae1, x0
+    sync_tables
+    check_call 12, VA_CALLER, 2
+    check_call 13, VA_CALLER + 0x10, 2
+    check_call 14, VA_RUN_OFF + 0xffc, 1
+    put A_L3, 2, PA_CODE_1 | NG | AF | INNER_SHAREABLE | PAGE
+    dsb ish
+    tlbi vmalle1
+    sync_tables
+    check_calls 15, 1
+
+    // The code that the jumps lead to is rewritten, through the one-to-one block.
+    ldr x9, =PA_CODE_1
+    ldr w1, =0xd2800060  // mov x0, #3
+    str w1, [x9]
+    dsb ish
+    ic iallu
+    dsb ish
+    isb
+    check_calls 18, 3
+    use B_L1, 2
+    check_calls 21, 2
+
+    ldr x0, =PSCI_SYSTEM_OFF
+    smc #0
+    b .
+
+fail:
+    mov x0, #FAILED_STEP
+    str x27, [x0]
+    ldr x0, =PSCI_CPU_OFF
+    smc #0
+    b .
+
+    .balign 2048
+vectors:
+    .irp slot, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15
+    .balign 128
+    b fail
+    .endr
+
+    .ltorg
