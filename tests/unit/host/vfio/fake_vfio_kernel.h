@@ -126,6 +126,7 @@ struct FakeVfioKernel {
     mutable std::mutex dma_lock;      ///< A device model may translate from its own thread.
     std::vector<std::pair<uint64_t, uint64_t>> unmaps;
     bool dirty_tracking = false;
+    bool refuse_dirty_start = false;    ///< VFIO_IOMMU_DIRTY_PAGES with START fails with EINVAL.
     std::vector<uint32_t> dirty_flags;  ///< Of each VFIO_IOMMU_DIRTY_PAGES call.
     std::vector<std::pair<uint64_t, uint64_t>> bitmap_queries;
     std::vector<std::pair<uint64_t, uint64_t>> bitmap_unmaps;  ///< Those of `unmaps` that took a bitmap.
@@ -405,6 +406,10 @@ private:
             dirty_flags.push_back(dirty->flags);
             if (dirty->flags == VFIO_IOMMU_DIRTY_PAGES_FLAG_START || dirty->flags == VFIO_IOMMU_DIRTY_PAGES_FLAG_STOP) {
                 EXPECT_EQ(dirty->argsz, 8u);
+                if (refuse_dirty_start && dirty->flags == VFIO_IOMMU_DIRTY_PAGES_FLAG_START) {
+                    errno = EINVAL;
+                    return -1;
+                }
                 dirty_tracking = dirty->flags == VFIO_IOMMU_DIRTY_PAGES_FLAG_START;
                 return 0;
             }

@@ -403,6 +403,46 @@ TEST_F(VfioListener, DirtyPagesReachTheDirtyLog) {
     object_unparent(&ram);
 }
 
+// Tracking that the kernel would not start is reported; what the device writes is then not known, so every page
+// that a migration asks about counts as written.
+TEST_F(VfioListener, DirtyTrackingThatDoesNotStartLeavesEveryPageDirty) {
+    kernel.migration_pgsizes = PAGE;
+    kernel.refuse_dirty_start = true;
+    HostPages host(0x10000);
+    MemoryRegion ram;
+    ASSERT_TRUE(memory_region_init_ram_nomigrate(&ram, nullptr, "untracked-ram", 0x10000, nullptr));
+    memory_region_attach_subregion(&root, 0x40000000, &ram);
+    VFIOGroup* group = open();
+    VFIOContainer* container = group->container;
+    ASSERT_TRUE(container->dirty_pages_supported);
+    testing::internal::CaptureStderr();
+    container->listener.log_global_start(&container->listener);
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("Failed to set dirty tracking flag 0x1 errno: 22"),
+              std::string::npos);
+    EXPECT_FALSE(kernel.dirty_tracking);
+    memory_region_set_log(&ram, true, DIRTY_MEMORY_VGA);
+    const ram_addr_t base = memory_region_ram_offset(&ram);
+    memory_region_reset_dirty(&ram, 0, 0x10000, DIRTY_MEMORY_VGA);
+    memory_region_reset_dirty(&ram, 0, 0x10000, DIRTY_MEMORY_MIGRATION);
+    run_control_hooks.migration_is_setup_or_active = [] { return true; };
+    {
+        MigratingDevice device(group, VFIO_DEVICE_STATE_RUNNING | VFIO_DEVICE_STATE_SAVING);
+        const unsigned migrating = global_dirty_tracking.fetch_or(GLOBAL_DIRTY_MIGRATION);
+        testing::internal::CaptureStderr();
+        memory_region_sync_dirty(&ram);
+        testing::internal::GetCapturedStderr();
+        global_dirty_tracking = migrating;
+        for (const hwaddr page : {0x0000, 0x8000, 0xf000}) {
+            EXPECT_TRUE(ram_page_is_dirty(base + page, DIRTY_MEMORY_MIGRATION)) << page;
+        }
+    }
+    container->listener.log_global_stop(&container->listener);
+    memory_region_set_log(&ram, false, DIRTY_MEMORY_VGA);
+    vfio_put_group(group);
+    memory_region_del_subregion(&root, &ram);
+    object_unparent(&ram);
+}
+
 TEST_F(VfioListener, IommuUnmapDuringSaveTakesTheDirtyBitmap) {
     kernel.migration_pgsizes = PAGE;
     MemoryRegion sysram;
