@@ -1,9 +1,24 @@
 """cryptodev-vhost-user against peers that fail: the back end reports them, drops the connection and waits for
-the next, while the machine runs on."""
+the next, while the machine runs on; and a peer that goes while a virtio-crypto device has its data queue, which
+the device then serves itself."""
 
 import os
+import select
 import socket
+import struct
+import sys
+import threading
 import time
+
+sys.path.insert(0, os.path.dirname(__file__))
+from test_virtio_crypto import DATAQ, ENCRYPT, Crypto, data_request  # noqa: E402
+
+GET_FEATURES, SET_FEATURES, SET_OWNER, SET_MEM_TABLE = 1, 2, 3, 5
+SET_VRING_NUM, SET_VRING_ADDR, SET_VRING_BASE, GET_VRING_BASE = 8, 9, 10, 11
+SET_VRING_KICK, SET_VRING_CALL, SET_VRING_ERR = 12, 13, 14
+GET_PROTOCOL_FEATURES, SET_PROTOCOL_FEATURES = 15, 16
+VERSION, REPLY, NEED_REPLY, NOFD = 1, 4, 8, 0x100
+F_VERSION_1, F_PROTOCOL_FEATURES = 1 << 32, 1 << 30
 
 
 def test_a_peer_that_fails_the_handshake_is_dropped(launch, tmp_path):
@@ -21,3 +36,123 @@ def test_a_peer_that_fails_the_handshake_is_dropped(launch, tmp_path):
             assert time.monotonic() < deadline
             time.sleep(0.01)
         assert vm.zmp("query-status")["status"] == "running"
+
+
+class Peer:
+    """A vhost-user crypto peer that connects to the back end's socket, answers the set-up of one data queue and
+    counts the guest's kicks of it; it serves nothing."""
+
+    def __init__(self, path):
+        self.socket = socket.socket(socket.AF_UNIX)
+        self.socket.connect(path)
+        self.requests = []
+        self.kicks = 0
+        self.kick = None
+        self.closing = False
+        self.lock = threading.Lock()
+        self.thread = threading.Thread(target=self._serve, daemon=True)
+        self.thread.start()
+
+    def _receive(self):
+        header, ancillary, _, _ = self.socket.recvmsg(12, socket.CMSG_SPACE(4 * 8))
+        if len(header) < 12:
+            return None
+        fds = []
+        for level, kind, data in ancillary:
+            if level == socket.SOL_SOCKET and kind == socket.SCM_RIGHTS:
+                fds += struct.unpack(f"{len(data) // 4}i", data[:len(data) - len(data) % 4])
+        request, flags, size = struct.unpack("<III", header)
+        payload = b""
+        while len(payload) < size:
+            chunk = self.socket.recv(size - len(payload))
+            if not chunk:
+                return None
+            payload += chunk
+        return request, flags, payload, fds
+
+    def _answer(self, request, flags, payload, fds):
+        u64 = struct.unpack_from("<Q", payload)[0] if len(payload) >= 8 else 0
+        if request == GET_FEATURES:
+            return struct.pack("<Q", F_VERSION_1 | F_PROTOCOL_FEATURES)
+        if request == GET_PROTOCOL_FEATURES:
+            return struct.pack("<Q", 0)
+        if request == GET_VRING_BASE:
+            return struct.pack("<II", struct.unpack_from("<I", payload)[0], 0)
+        if request == SET_VRING_KICK and not u64 & NOFD:
+            self.kick = fds.pop(0)
+        for fd in fds:
+            os.close(fd)
+        return struct.pack("<Q", 0) if flags & NEED_REPLY else None
+
+    def _serve(self):
+        while not self.closing:
+            watched = [self.socket] + ([self.kick] if self.kick is not None else [])
+            try:
+                ready, _, _ = select.select(watched, [], [], 0.1)
+            except (OSError, ValueError):
+                return
+            if self.kick is not None and self.kick in ready:
+                os.read(self.kick, 8)
+                with self.lock:
+                    self.kicks += 1
+            if self.socket in ready:
+                try:
+                    message = self._receive()
+                except OSError:
+                    return
+                if message is None:
+                    return
+                with self.lock:
+                    self.requests.append(message[0])
+                answer = self._answer(*message)
+                if answer is not None:
+                    self.socket.sendall(struct.pack("<III", message[0], VERSION | REPLY, len(answer)) + answer)
+
+    def wait_for(self, condition, what):
+        deadline = time.monotonic() + 10
+        while True:
+            with self.lock:
+                if condition():
+                    return
+            assert time.monotonic() < deadline, what
+            time.sleep(0.01)
+
+    def close(self):
+        self.closing = True
+        self.socket.shutdown(socket.SHUT_RDWR)
+        self.thread.join(5)
+        self.socket.close()
+        if self.kick is not None:
+            os.close(self.kick)
+
+
+def test_a_peer_that_goes_while_the_device_runs_its_queue_leaves_the_queue_to_the_device(launch, tmp_path):
+    path = str(tmp_path / "crypto.sock")
+    vm = launch("-M virt -cpu cortex-a57 -m 128M -nodefaults -object memory-backend-memfd,id=mem,size=128M,share=on "
+                f"-machine memory-backend=mem -chardev socket,id=s0,path={path},server=on,wait=off "
+                "-object cryptodev-vhost-user,id=c0,chardev=s0 -device virtio-crypto-pci,cryptodev=c0", ztest=True)
+    z = vm.ztest
+    peer = Peer(path)
+    peer.wait_for(lambda: SET_VRING_ERR in peer.requests, "the handshake")
+    crypto = Crypto(z)
+    crypto.start()
+    assert crypto.status() & 0x4
+    # The device handed its data queue to the peer, which sees the guest's kick.
+    peer.wait_for(lambda: peer.kick is not None, "the queue's set-up")
+    time.sleep(0.1)
+    with peer.lock:
+        kicks = peer.kicks
+    request = data_request(ENCRYPT, 1, bytes(16), bytes(16))
+    crypto.submit(DATAQ, request, 17)
+    peer.wait_for(lambda: peer.kicks > kicks, "a kick")
+    assert crypto.used(DATAQ, wait=False) is None
+    # The peer goes: the queue comes back to the device, which answers the next request itself.
+    peer.close()
+    deadline = time.monotonic() + 10
+    while True:
+        crypto.submit(DATAQ, request, 17)
+        if crypto.used(DATAQ, wait=False) is not None:
+            break
+        assert time.monotonic() < deadline, "the device never took its queue back"
+        time.sleep(0.05)
+    assert vm.zmp("query-status")["status"] == "running"
