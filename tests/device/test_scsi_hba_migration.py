@@ -1,27 +1,54 @@
 """The SCSI host adapters' saved state: each adapter is set up through the test protocol, its machine is migrated
-to a file and loaded by a second one, and the guest's set-up still serves a command there."""
+to a file and loaded by a second one, and the guest's set-up still serves a command there. A stream whose indexes
+or counts lie outside the adapter's buffers is refused."""
 
+import struct
 import time
+
+import pytest
 
 from device import test_scsi_esp as esp
 from device import test_scsi_lsi as lsi
 from device import test_scsi_megasas as mfi
 from device import test_scsi_mptsas as mpt
 from device import test_scsi_pvscsi as pv
+from harness.vm import run_zova
 
 ECAM = 0x40_1000_0000
 # The target each adapter's own tests put their disk at.
 SCSI_ID = {"pvscsi": 3, "megasas": 0}
 
 
-def machine(launch, tmp_path, adapter, disk_options="", incoming=None):
+def arguments(tmp_path, adapter, disk_options=""):
     disk = tmp_path / "disk.img"
     if not disk.exists():
         disk.write_bytes(bytes(range(256)) * 4096)
-    args = (f"-M virt -cpu cortex-a57 -m 256M -nodefaults -device {adapter},id=hba "
+    return (f"-M virt -cpu cortex-a57 -m 256M -nodefaults -device {adapter},id=hba "
             f"-blockdev driver=file,filename={disk},node-name=d0 "
-            f"-device scsi-hd,drive=d0,bus=hba.0,scsi-id={SCSI_ID.get(adapter, 2)}{disk_options}")
+            f"-device scsi-hd,drive=d0,bus=hba.0,scsi-id={SCSI_ID.get(adapter, 2)}{disk_options}"), disk
+
+
+def machine(launch, tmp_path, adapter, disk_options="", incoming=None):
+    args, disk = arguments(tmp_path, adapter, disk_options)
     return launch(args, *([f"-incoming 'exec:cat {incoming}'"] if incoming else []), ztest=True), disk
+
+
+def saved_stream(vm, path):
+    vm.zmp("migrate", uri=f"exec:cat > {path}")
+    deadline = time.monotonic() + 60
+    while (status := vm.zmp("query-migrate")).get("status") != "completed":
+        assert time.monotonic() < deadline and status.get("status") != "failed", status
+        time.sleep(0.05)
+    return path.read_bytes()
+
+
+def assert_refused(tmp_path, adapter, stream, at, value, disk_options=""):
+    """A machine with the adapter refuses the stream with the bytes at `at` replaced by `value`."""
+    damaged = tmp_path / "damaged"
+    damaged.write_bytes(stream[:at] + value + stream[at + len(value):])
+    args, _ = arguments(tmp_path, adapter, disk_options)
+    result = run_zova("-display none", args, f"-incoming 'exec:cat {damaged}'", timeout=60)
+    assert result.returncode == 1 and "load of migration failed" in result.stderr, result.stderr[-2000:]
 
 
 def configure(z, device_id, bars):
@@ -126,3 +153,79 @@ def test_am53c974_registers(launch, tmp_path):
     esp.dma(t, esp.BUF, 36, esp.FROM_TARGET)
     esp.esp_command(t, 0x90, 36)
     assert t.read(esp.BUF + 8, 4) == b"ZOVA"
+
+
+# The doorbell's message words, then its index and count, the reply words, and the reply's index and size.
+MPTSAS_DAMAGE = [(1024, -0x1000_0000), (1024 + 8 + 512, -0x1000_0000)]
+
+
+@pytest.mark.parametrize("offset, value", MPTSAS_DAMAGE, ids=["message index", "reply index"])
+def test_mptsas_refuses_negative_doorbell_indexes(launch, tmp_path, offset, value):
+    wwn = ",wwn=0x5000c50015ea71ac"
+    vm, _ = machine(launch, tmp_path, "mptsas1068", wwn)
+    z = vm.ztest
+    configure(z, 0x0054_1000, [(0x14, mpt.BAR1)])
+    # A handshake of three words, two of them written.
+    z.writel(mpt.BAR1 + mpt.DOORBELL, 0x4203_0000)
+    z.writel(mpt.BAR1 + mpt.INTR_STATUS, 0)
+    for word in (0xA5C3_0001, 0xA5C3_0002):
+        z.writel(mpt.BAR1 + mpt.DOORBELL, word)
+    stream = saved_stream(vm, tmp_path / "stream")
+    message = stream.index(struct.pack(">II", 0xA5C3_0001, 0xA5C3_0002))
+    assert struct.unpack_from(">ii", stream, message + 1024) == (2, 3)
+    assert_refused(tmp_path, "mptsas1068", stream, message + offset, struct.pack(">i", value), wwn)
+
+
+# The command number, the count of data words, the data words, then further on the ring masks.
+PVSCSI_DAMAGE = {
+    "unknown command": (-8, struct.pack(">Q", 99)),
+    "data count past the words": (0, struct.pack(">I", 500)),
+    "data count past the command": (-8, struct.pack(">QI", pv.ABORT, 10)),
+    "request ring mask": (4 + 4 * 132 + 3 + 8, struct.pack(">I", 0xFFFF_FFFF)),
+    "completion ring mask": (4 + 4 * 132 + 3 + 12, struct.pack(">I", 0x1_0000)),
+}
+
+
+@pytest.mark.parametrize("offset, value", PVSCSI_DAMAGE.values(), ids=PVSCSI_DAMAGE.keys())
+def test_pvscsi_refuses_commands_and_rings_outside_its_tables(launch, tmp_path, offset, value):
+    vm, _ = machine(launch, tmp_path, "pvscsi")
+    z = vm.ztest
+    configure(z, 0x07C0_15AD, [(0x10, pv.BAR0)])
+    assert pv.setup_rings(z) == 0
+    # A second ring set-up, stopped after two of its words.
+    z.writel(pv.BAR0 + pv.COMMAND, pv.SETUP_RINGS)
+    for word in (0xA5C3_0001, 0xA5C3_0002):
+        z.writel(pv.BAR0 + pv.COMMAND_DATA, word)
+    stream = saved_stream(vm, tmp_path / "stream")
+    counter = stream.index(struct.pack(">II", 0xA5C3_0001, 0xA5C3_0002)) - 4
+    assert struct.unpack_from(">QI", stream, counter - 8) == (pv.SETUP_RINGS, 2)
+    masks = counter + 4 + 4 * 132 + 3 + 8
+    assert struct.unpack_from(">II", stream, masks) == (31, 127)
+    assert_refused(tmp_path, "pvscsi", stream, counter + offset, value)
+
+
+def test_pvscsi_message_ring_is_set_up_again_after_a_load(launch, tmp_path):
+    spare = tmp_path / "spare.img"
+    spare.write_bytes(bytes(1 << 20))
+    with_spare = f" -blockdev driver=file,filename={spare},node-name=spare"
+    vm, _ = machine(launch, tmp_path, "pvscsi", with_spare)
+    z = vm.ztest
+    configure(z, 0x07C0_15AD, [(0x10, pv.BAR0)])
+    assert pv.setup_rings(z) == 0
+    assert pv.command(z, pv.SETUP_MSG_RING, struct.pack("<II16Q", 1, 0, pv.MSG_RING >> 12, *[0] * 15)) == 34
+    z.writel(pv.BAR0 + pv.INTR_MASK, 0x4)
+    stream = tmp_path / "stream"
+    saved_stream(vm, stream)
+    target, _ = machine(launch, tmp_path, "pvscsi", with_spare, incoming=stream)
+    deadline = time.monotonic() + 60
+    while target.zmp("query-status")["status"] == "inmigrate":
+        assert time.monotonic() < deadline
+        time.sleep(0.05)
+    # The ring's pages do not travel, so nothing is written until the guest sets it up again.
+    t = target.ztest
+    target.zmp("device_add", driver="scsi-hd", id="hd5", drive="spare", bus="hba.0", scsi_id=5)
+    assert t.readl(pv.RINGS_STATE + 128) == 0 and t.readl(pv.BAR0 + pv.INTR_STATUS) & 0x4 == 0
+    assert pv.command(t, pv.SETUP_MSG_RING, struct.pack("<II16Q", 1, 0, pv.MSG_RING >> 12, *[0] * 15)) == 34
+    target.zmp("device_del", id="hd5")
+    target.zmp.wait_event("DEVICE_DELETED", device="hd5", timeout=60)
+    assert struct.unpack("<III", t.read(pv.MSG_RING, 12)) == (1, 0, 5) and t.readl(pv.RINGS_STATE + 128) == 1
