@@ -111,11 +111,17 @@ def test_megasas_queue(launch, tmp_path):
     configure(z, 0x0060_1000, [(0x10, mfi.BAR0 | 4), (0x14, 0)])
     z.writel(mfi.BAR0 + mfi.OMSK, 0)
     assert mfi.init(z) == 0
+    read10 = bytes([0x28, 0, 0, 0, 0, 2, 0, 0, 1, 0])
+    # Completions before the migration move the reply queue's head, which the guest's producer index keeps.
+    for context in (3, 4, 5):
+        assert mfi.post(z, mfi.scsi(mfi.PD_SCSI, read10, [(mfi.BUF, 512)], context=context, data_len=512)) == 0
+    head = z.readl(mfi.PRODUCER)
     t = migrate(vm, launch, tmp_path, "megasas")
     assert t.readl(mfi.BAR0 + mfi.OMSG0) >> 28 == 0xC
-    read10 = bytes([0x28, 0, 0, 0, 0, 2, 0, 0, 1, 0])
+    t.write(mfi.BUF, bytes(512))
     assert mfi.post(t, mfi.scsi(mfi.PD_SCSI, read10, [(mfi.BUF, 512)], data_len=512)) == 0
     assert t.read(mfi.BUF, 512) == disk.read_bytes()[1024:1536]
+    assert t.readl(mfi.PRODUCER) == head + 1 and t.readl(mfi.REPLY + 4 * head) == 9
 
 
 def test_mptsas_operational_state_and_reply_frames(launch, tmp_path):
