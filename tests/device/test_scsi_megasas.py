@@ -153,8 +153,13 @@ def test_scsi_and_logical_drive_frames(hba):
     io = header(LD_WRITE, 11, data_len=3) + struct.pack("<IIQ", 0, 0, 100) + struct.pack("<QI", BUF, 1536)
     assert post(z, io) == 0
     assert disk.read_bytes()[100 * 512:103 * 512] == payload
-    # Frames that reach no drive, and SGLs that point nowhere.
+    # A logical-drive read through 125 IEEE elements, the most that the frame's 2048 bytes hold whole.
+    z.write(BUF, bytes(125 * 512))
+    assert post(z, ieee_read(125)) == 0
+    assert z.read(BUF, 125 * 512) == disk.read_bytes()[:125 * 512]
+    # Frames that reach no drive, SGLs that point nowhere, and an element that crosses the frame's end.
     for frame, status in [
+        (ieee_read(126), 0x2D),
         (scsi(LD_SCSI, read10, [(BUF, 512)], lun=1), 0x0C),
         (scsi(PD_SCSI, read10, [(BUF, 512)], target=5), 0x0C),
         (header(LD_READ, 12, target=64, data_len=1) + bytes(16) + struct.pack("<QI", BUF, 512), 0x0C),
@@ -167,6 +172,13 @@ def test_scsi_and_logical_drive_frames(hba):
         if status == 0x2D:
             sense = z.read(SENSE, 14)
             assert (sense[2], sense[12]) == (0x04, 0x44)  # TARGET FAILURE
+
+
+def ieee_read(count):
+    """A logical-drive read of `count` blocks from LBA 0, a block to each 16-byte element."""
+    elements = b"".join(struct.pack("<QII", BUF + 512 * i, 512, 0) for i in range(count))
+    return header(LD_READ, 13, sge_count=count, flags=0x20 | SGL64, data_len=count, sense_len=18) + \
+        struct.pack("<IIQ", SENSE & 0xFFFFFFFF, 0, 0) + elements
 
 
 def test_frames_beyond_the_slots_are_answered_busy(launch, tmp_path):
