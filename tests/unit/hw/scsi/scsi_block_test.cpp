@@ -51,6 +51,7 @@ struct FakeHost {
     Bytes fail_sense;
     uint16_t fail_host_status = 0;
     int sg_version = 30536;
+    std::map<uint8_t, Bytes> answers;  ///< What other commands return, by operation code.
 };
 FakeHost* host = nullptr;
 
@@ -74,7 +75,9 @@ void fake_answer(sg_io_hdr_t* hdr) {
     if (cdb[0] == 0x12) {
         Bytes answer(36);
         if (cdb[1] & 1) {
-            answer = cdb[2] == 0x00 ? Bytes{0, 0, 0, 3, 0x00, 0x83, 0xb0} : Bytes{0, 0x83, 0, 0};
+            answer = cdb[2] == 0x00   ? Bytes{0, 0, 0, 3, 0x00, 0x83, 0xb0}
+                     : cdb[2] == 0xb0 ? Bytes{0, 0xb0, 0, 0x3c, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16}
+                                      : Bytes{0, 0x83, 0, 0};
         } else {
             answer[0] = host->type;
             answer[1] = host->removable;
@@ -88,7 +91,12 @@ void fake_answer(sg_io_hdr_t* hdr) {
     const bool is_read = (cdb[0] & 0x1f) == 0x08;
     const bool is_write = (cdb[0] & 0x1f) == 0x0a;
     if (!is_read && !is_write) {
-        return;  // Nothing to move.
+        if (const auto it = host->answers.find(cdb[0]); it != host->answers.end()) {
+            const size_t n = std::min<size_t>(it->second.size(), hdr->dxfer_len);
+            std::memcpy(hdr->dxferp, it->second.data(), n);
+            hdr->resid = int(hdr->dxfer_len - n);
+        }
+        return;  // Nothing else to move.
     }
     if (hdr->iovec_count == 0) {
         host->passed_cdbs.emplace_back(cdb, cdb + hdr->cmd_len);
@@ -130,6 +138,10 @@ void fake_answer(sg_io_hdr_t* hdr) {
 int fake_ioctl(BlockBackend*, unsigned long req, void* arg) {
     if (req == SG_GET_VERSION_NUM) {
         *static_cast<int*>(arg) = host->sg_version;
+        return 0;
+    }
+    if (req == SG_GET_SCSI_ID) {
+        static_cast<sg_scsi_id*>(arg)->scsi_type = host->type;
         return 0;
     }
     if (req != SG_IO) {
@@ -526,6 +538,47 @@ TEST_F(ScsiBlockTest, TheDiskEmulatesForceUnitAccessWithFlushes) {
     }
     // None of it went to the host device's pass-through.
     EXPECT_TRUE(fake_.data_cdbs.empty());
+}
+
+TEST_F(ScsiBlockTest, GenericAnswersShorterThanTheirFieldsAreLeftAlone) {
+    // The host's answers are whole; the guest's allocation length, or the host's residual, cuts them short.
+    Bytes capacity16(32);
+    store_be<uint64_t>(capacity16.data(), 0xfff);
+    store_be<uint32_t>(capacity16.data() + 8, 4096);
+    fake_.answers[0x9e] = capacity16;
+    fake_.answers[0x1a] = {3, 0, 0, 0};
+    std::string why;
+    ASSERT_TRUE(plug(",readonly=on", &why, TYPE_SCSI_GENERIC)) << why;
+    const struct {
+        const char* what;
+        Bytes capacity10;  ///< What the host returns for READ CAPACITY(10).
+        Bytes cdb;
+        Bytes data;
+        int blocksize;
+    } cases[] = {
+        {"READ CAPACITY(16) of 4 bytes", {}, {0x9e, 0x10, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 4, 0, 0}, Bytes(4), 512},
+        {"READ CAPACITY(10) answered with 4 bytes",
+         {0, 0, 0x0f, 0xff},
+         {0x25, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+         {0, 0, 0x0f, 0xff},
+         512},
+        {"Block Limits page of 4 bytes", {}, {0x12, 0x01, 0xb0, 0, 4, 0}, {0, 0xb0, 0, 0x3c}, 512},
+        {"MODE SENSE(6) of 2 bytes on a read-only drive", {}, {0x1a, 0, 0x3f, 0, 2, 0}, {3, 0}, 512},
+        {"MODE SENSE(6) of 4 bytes on a read-only drive", {}, {0x1a, 0, 0x3f, 0, 4, 0}, {3, 0, 0x80, 0}, 512},
+        {"READ CAPACITY(10) whole",
+         {0, 0, 0x0f, 0xff, 0, 0, 0x08, 0},
+         {0x25, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+         {0, 0, 0x0f, 0xff, 0, 0, 0x08, 0},
+         2048},
+        {"READ CAPACITY(16) whole", {}, {0x9e, 0x10, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 32, 0, 0}, capacity16, 4096},
+    };
+    for (const auto& c : cases) {
+        fake_.answers[0x25] = c.capacity10;
+        const Outcome o = run(c.cdb);
+        EXPECT_EQ(o.status, GOOD) << c.what;
+        EXPECT_EQ(o.data, c.data) << c.what;
+        EXPECT_EQ(dev_->blocksize, c.blocksize) << c.what;
+    }
 }
 
 TEST(ScsiBlock, WhatPassesThrough) {
