@@ -74,7 +74,7 @@ ZOVA_PARALLEL_HELPERS(uh);
 ZOVA_HELPER(usad8, TCG_CALL_PURE, uint32_t, (uint32_t a, uint32_t b));
 ZOVA_HELPER(sel_flags, TCG_CALL_PURE, uint32_t, (uint32_t ge, uint32_t a, uint32_t b));
 ZOVA_HELPER(uxtb16, TCG_CALL_PURE, uint32_t, (uint32_t x));
-ZOVA_HELPER(sxtb16, 0, uint32_t, (uint32_t x));
+ZOVA_HELPER(sxtb16, TCG_CALL_PURE, uint32_t, (uint32_t x));
 ZOVA_HELPER(rbit, TCG_CALL_PURE, uint32_t, (uint32_t x));
 /// A zero divisor gives 0, or the divide-by-zero UsageFault of M profile; these restore the PC for it.
 ZOVA_HELPER(sdiv, TCG_CALL_NO_READ_GLOBALS, int32_t, (ARMCPUState* env, int32_t n, int32_t d));

@@ -165,37 +165,12 @@ struct SvePredResult {
     void store(void* d) const { std::memcpy(d, words, sizeof(words)); }
 };
 
-// Registry names. A helper of a family is an instance of a template, and its emitter is made here with the name
-// that dumps of translated code show for it: sve_helper<sve_zpzz<uint8_t, VecAdd>, "sve_add_zpzz_b">. The C++
-// signature gives the argument types, as for every helper.
-
-/// A helper's name, held as the text that tcg_helper_name() takes apart. The name may end before its array does.
-template <size_t N>
-struct SveHelperName {
-    char text[N + 3] = {};
-    constexpr SveHelperName(const char (&name)[N]) {
-        text[0] = '=';
-        text[1] = ' ';
-        size_t i = 0;
-        for (; i + 1 < N && name[i] != 0; i++) {
-            text[2 + i] = name[i];
-        }
-        text[2 + i] = ']';
-    }
-    constexpr SveHelperName() = default;
-    /// The length of the name.
-    constexpr size_t length() const {
-        size_t i = 0;
-        while (text[2 + i] != ']') {
-            i++;
-        }
-        return i;
-    }
-    static constexpr size_t capacity = N;
-};
+// Registry names. A helper of a family is an instance of a template, and its emitter is made with the name that
+// dumps of translated code show for it: sve_helper<sve_zpzz<uint8_t, VecAdd>, "sve_add_zpzz_b">. The C++ signature
+// gives the argument types, as for every helper.
 
 /// `Name` with `suffix` appended, as "_b" or "_mte".
-template <SveHelperName Name, size_t M>
+template <TCGHelperName Name, size_t M>
 constexpr auto sve_helper_name_with(const char (&suffix)[M]) {
     char joined[Name.capacity + M - 1] = {};
     const size_t length = Name.length();
@@ -205,65 +180,29 @@ constexpr auto sve_helper_name_with(const char (&suffix)[M]) {
     for (size_t i = 0; i < M; i++) {
         joined[length + i] = suffix[i];
     }
-    return SveHelperName<Name.capacity + M - 1>(joined);
+    return TCGHelperName<Name.capacity + M - 1>(joined);
 }
 
 /// A name made of pieces, as the memory helpers have them: each piece may be empty.
 template <size_t N = 40>
-constexpr SveHelperName<N> sve_helper_name_of(std::initializer_list<const char*> pieces) {
-    char joined[N] = {};
-    size_t length = 0;
-    for (const char* piece : pieces) {
-        for (; *piece != 0; piece++) {
-            joined[length++] = *piece;
-        }
-    }
-    return SveHelperName<N>(joined);
+constexpr TCGHelperName<N> sve_helper_name_of(std::initializer_list<const char*> pieces) {
+    return tcg_helper_name_of<N>(pieces);
 }
 
 /// The name with the letter of an element size of 2^esz bytes: b, h, s, d, q.
-template <SveHelperName Name, unsigned Esz>
+template <TCGHelperName Name, unsigned Esz>
 constexpr auto sve_sized_name() {
     constexpr char suffixes[5][3] = {"_b", "_h", "_s", "_d", "_q"};
     return sve_helper_name_with<Name>(suffixes[Esz]);
 }
 
-namespace sve_detail {
-
-template <SveHelperName Name>
-const char* helper_signature() {
-    return Name.text;
-}
-
-template <auto F, SveHelperName Name, unsigned Flags>
-inline constexpr TCGHelperInfo named_helper_info{helper_detail::address<F>, helper_signature<Name>, Flags};
-
-template <auto F, SveHelperName Name, unsigned Flags, class Result, class... Args>
-struct NamedEmitter {
-    static void emit(TCGHandleFor<Result> result, TCGHandleFor<Args>... args) {
-        tcg_gen_call(helper_detail::address<F>(), named_helper_info<F, Name, Flags>, result.index, {args.index...});
-    }
-};
-
-template <auto F, SveHelperName Name, unsigned Flags, class... Args>
-struct NamedEmitter<F, Name, Flags, void, Args...> {
-    static void emit(TCGHandleFor<Args>... args) {
-        tcg_gen_call(helper_detail::address<F>(), named_helper_info<F, Name, Flags>, 0, {args.index...});
-    }
-};
-
-template <auto F, SveHelperName Name, unsigned Flags, class Result, class... Args>
-NamedEmitter<F, Name, Flags, Result, Args...> named_emitter_for(Result (*)(Args...));
-
-}  // namespace sve_detail
-
 /// The registry record of helper F under its name.
-template <auto F, SveHelperName Name, unsigned Flags = TCG_CALL_NO_READ_GLOBALS>
-inline constexpr const TCGHelperInfo& sve_helper_info = sve_detail::named_helper_info<F, Name, Flags>;
+template <auto F, TCGHelperName Name, unsigned Flags = TCG_CALL_NO_READ_GLOBALS>
+inline constexpr const TCGHelperInfo& sve_helper_info = tcg_named_helper_info<F, Name, Flags>;
 
 /// The emitter of calls to F, under its name.
-template <auto F, SveHelperName Name, unsigned Flags = TCG_CALL_NO_READ_GLOBALS>
-inline constexpr auto sve_helper = &decltype(sve_detail::named_emitter_for<F, Name, Flags>(F))::emit;
+template <auto F, TCGHelperName Name, unsigned Flags = TCG_CALL_NO_READ_GLOBALS>
+inline constexpr auto sve_helper = tcg_named_helper<F, Name, Flags>;
 
 // The helpers of this header, and the families of vec.h's element operations over predicates.
 

@@ -16,9 +16,9 @@ using enum TCGOpcode;
 
 // The helpers, by the names that dumps of translated code show.
 
-template <class Kernel, SveHelperName Name>
+template <class Kernel, TCGHelperName Name>
 inline constexpr GVecHelper2* named2 = sve_helper<vec_helper_2<Kernel>, Name>;
-template <class Kernel, SveHelperName Name>
+template <class Kernel, TCGHelperName Name>
 inline constexpr GVecHelper3* named3 = sve_helper<vec_helper_3<Kernel>, Name>;
 
 /// The helpers of the saturating expanders take the saturation words second, as their slice.
@@ -26,9 +26,9 @@ template <class Kernel>
 void vec_helper_qc4(void* d, void* qc, const void* a, const void* b, SimdDesc desc) {
     vec_helper_3_ptr<Kernel, VecPointer::QC>(d, a, b, qc, desc);
 }
-template <class Kernel, SveHelperName Name>
+template <class Kernel, TCGHelperName Name>
 inline constexpr GVecHelper4* named_qc4 = sve_helper<vec_helper_qc4<Kernel>, Name>;
-template <class Kernel, SveHelperName Name>
+template <class Kernel, TCGHelperName Name>
 inline constexpr GVecHelper3Ptr* named_qc3 = sve_helper<vec_helper_3_ptr<Kernel, VecPointer::QC>, Name>;
 
 template <class T, class Op, bool Accumulate = false>

@@ -131,12 +131,25 @@ Word<T> helper_atomic_cmpxchg(ARMCPUState* env, uint64_t addr, Word<T> expected,
     return to_order<Order>(found);
 }
 
+/// "atomic_" with the operation, the size and, above a byte, the byte order: "atomic_fetch_uminw_le".
+template <TCGAtomicOp Op, class T, std::endian Order>
+constexpr auto registry_name() {
+    constexpr const char* operations[ATOMIC_OPS] = {
+        "cmpxchg",    "xchg",       "fetch_add",  "fetch_and",  "fetch_or",   "fetch_xor",
+        "fetch_smin", "fetch_umin", "fetch_smax", "fetch_umax", "add_fetch",  "and_fetch",
+        "or_fetch",   "xor_fetch",  "smin_fetch", "umin_fetch", "smax_fetch", "umax_fetch"};
+    constexpr const char* sizes[] = {"b", "w", "", "l", "", "", "", "q"};
+    const char* order = sizeof(T) == 1 ? "" : Order == big ? "_be" : "_le";
+    return tcg_helper_name_of({"atomic_", operations[int(Op)], sizes[sizeof(T) - 1], order});
+}
+
 template <TCGAtomicOp Op, class T, std::endian Order>
 constexpr const TCGHelperInfo* helper_info() {
+    constexpr auto name = registry_name<Op, T, Order>();
     if constexpr (Op == cmpxchg) {
-        return &tcg_helper_info<helper_atomic_cmpxchg<T, Order>, TCG_CALL_NO_WRITE_GLOBALS>;
+        return &tcg_named_helper_info<helper_atomic_cmpxchg<T, Order>, name, TCG_CALL_NO_WRITE_GLOBALS>;
     } else {
-        return &tcg_helper_info<helper_atomic_rmw<Op, T, Order>, TCG_CALL_NO_WRITE_GLOBALS>;
+        return &tcg_named_helper_info<helper_atomic_rmw<Op, T, Order>, name, TCG_CALL_NO_WRITE_GLOBALS>;
     }
 }
 

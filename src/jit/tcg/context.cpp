@@ -20,6 +20,8 @@ constinit TCGRuntime tcg_runtime;
 namespace {
 
 constinit TCGContext* tcg_init_ctx = nullptr;
+// Records join before main() runs, one at a time, and the list is read-only afterwards.
+constinit const TCGHelperRegistration* helper_registry = nullptr;
 constinit std::atomic<bool> init_ctx_copied = false;
 
 TCGTempIdx global_alloc(TCGContext* s, TCGType type, TCGTempKind kind, const char* name) {
@@ -31,6 +33,12 @@ TCGTempIdx global_alloc(TCGContext* s, TCGType type, TCGTempKind kind, const cha
 }
 
 }  // namespace
+
+TCGHelperRegistration::TCGHelperRegistration(const TCGHelperInfo& info) : info(info), next(helper_registry) {
+    helper_registry = this;
+}
+
+const TCGHelperRegistration* tcg_helper_registry() { return helper_registry; }
 
 void tcg_abort(const char* file, int line) {
     fprintf(stderr, "%s:%d: tcg fatal error\n", file, line);

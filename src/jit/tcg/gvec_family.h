@@ -1,8 +1,11 @@
-// Tables of helper emitters by element size, made from one element operation of lanes.h.
+// Tables of helper emitters by element size, made from one element operation of lanes.h. Each is given the
+// pattern of its registry names, whose '%' stands for the element's bits: "gvec_add%" names "gvec_add8" to
+// "gvec_add64".
 
 #pragma once
 
 #include <array>
+#include <bit>
 
 #include "jit/tcg/gvec.h"
 #include "jit/tcg/helper.h"
@@ -13,6 +16,10 @@ namespace zova {
 /// The emitter for a helper that touches only what its arguments point to.
 template <auto F>
 inline constexpr auto gvec_helper = tcg_helper<F, TCG_CALL_NO_READ_GLOBALS>;
+
+/// The same for a member of a family, under its registry name.
+template <auto F, TCGHelperName Name>
+inline constexpr auto gvec_named_helper = tcg_named_helper<F, Name, TCG_CALL_NO_READ_GLOBALS>;
 
 /// Something for each of MO_8 to MO_64.
 template <class T>
@@ -25,24 +32,24 @@ constexpr auto for_each_lane_type(Make make) {
                       make.template operator()<Lane<MO_32>>(), make.template operator()<Lane<MO_64>>()};
 }
 
-template <template <unsigned> class Lane, class Op>
+template <TCGHelperName Pattern, template <unsigned> class Lane, class Op>
 inline constexpr ByElementSize<GVecHelper2*> gvec_unary_helpers = for_each_lane_type<Lane>([]<class T> {
-    return gvec_helper<gvec_unary<T, Op>>;
+    return gvec_named_helper<gvec_unary<T, Op>, tcg_sized_helper_name(Pattern, std::countr_zero(sizeof(T)))>;
 });
 
-template <template <unsigned> class Lane, class Op>
+template <TCGHelperName Pattern, template <unsigned> class Lane, class Op>
 inline constexpr ByElementSize<GVecHelper3*> gvec_binary_helpers = for_each_lane_type<Lane>([]<class T> {
-    return gvec_helper<gvec_binary<T, Op>>;
+    return gvec_named_helper<gvec_binary<T, Op>, tcg_sized_helper_name(Pattern, std::countr_zero(sizeof(T)))>;
 });
 
-template <template <unsigned> class Lane, class Op>
+template <TCGHelperName Pattern, template <unsigned> class Lane, class Op>
 inline constexpr ByElementSize<GVecHelper2i*> gvec_scalar_helpers = for_each_lane_type<Lane>([]<class T> {
-    return gvec_helper<gvec_with_scalar<T, Op>>;
+    return gvec_named_helper<gvec_with_scalar<T, Op>, tcg_sized_helper_name(Pattern, std::countr_zero(sizeof(T)))>;
 });
 
-template <template <unsigned> class Lane, class Op>
+template <TCGHelperName Pattern, template <unsigned> class Lane, class Op>
 inline constexpr ByElementSize<GVecHelper2*> gvec_data_helpers = for_each_lane_type<Lane>([]<class T> {
-    return gvec_helper<gvec_with_data<T, Op>>;
+    return gvec_named_helper<gvec_with_data<T, Op>, tcg_sized_helper_name(Pattern, std::countr_zero(sizeof(T)))>;
 });
 
 /// Makes a record that was written for 32-bit (`fni4`) and 64-bit (`fni8`) elements the one for `vece`.

@@ -75,12 +75,12 @@ GVecGen3 shift_by_vector(unsigned vece, TCGOpcode opc, const ByElementSize<GVecH
 }
 
 /// A bitwise operation, which is the same for every element size.
-template <class Op>
+template <class Op, TCGHelperName Name>
 constexpr GVecGen3 bitwise(decltype(GVecGen3::fni8) fni8, decltype(GVecGen3::fniv) fniv) {
-    return {.fni8 = fni8, .fniv = fniv, .fno = gvec_helper<gvec_binary<uint64_t, Op>>, .prefer_i64 = true};
+    return {.fni8 = fni8, .fniv = fniv, .fno = gvec_named_helper<gvec_binary<uint64_t, Op>, Name>, .prefer_i64 = true};
 }
 
-template <class Op>
+template <class Op, TCGHelperName Name>
 void bitwise_with_scalar(decltype(GVecGen2s::fni8) fni8, decltype(GVecGen2s::fniv) fniv, unsigned vece, uint32_t dofs,
                          uint32_t aofs, TCGv_i64 c, uint32_t oprsz, uint32_t maxsz) {
     const TCGv_i64 pattern = tcg_temp_new_i64();
@@ -88,7 +88,7 @@ void bitwise_with_scalar(decltype(GVecGen2s::fni8) fni8, decltype(GVecGen2s::fni
     tcg_gen_gvec_2s(dofs, aofs, oprsz, maxsz, pattern,
                     {.fni8 = fni8,
                      .fniv = fniv,
-                     .fno = gvec_helper<gvec_with_scalar<uint64_t, Op>>,
+                     .fno = gvec_named_helper<gvec_with_scalar<uint64_t, Op>, Name>,
                      .vece = MO_64,
                      .prefer_i64 = true});
     tcg_temp_free(pattern);
@@ -139,12 +139,12 @@ void do_gvec_shifts(unsigned vece, uint32_t dofs, uint32_t aofs, TCGv_i32 count,
 
 GVecHelper3* compare_helper(TCGCond cond, unsigned vece) {
     switch (cond) {
-    case TCG_COND_EQ: return gvec_binary_helpers<ULane, LaneEq>[vece];
-    case TCG_COND_NE: return gvec_binary_helpers<ULane, LaneNe>[vece];
-    case TCG_COND_LT: return gvec_binary_helpers<SLane, LaneLt>[vece];
-    case TCG_COND_LE: return gvec_binary_helpers<SLane, LaneLe>[vece];
-    case TCG_COND_LTU: return gvec_binary_helpers<ULane, LaneLt>[vece];
-    case TCG_COND_LEU: return gvec_binary_helpers<ULane, LaneLe>[vece];
+    case TCG_COND_EQ: return gvec_binary_helpers<"gvec_eq%", ULane, LaneEq>[vece];
+    case TCG_COND_NE: return gvec_binary_helpers<"gvec_ne%", ULane, LaneNe>[vece];
+    case TCG_COND_LT: return gvec_binary_helpers<"gvec_lt%", SLane, LaneLt>[vece];
+    case TCG_COND_LE: return gvec_binary_helpers<"gvec_le%", SLane, LaneLe>[vece];
+    case TCG_COND_LTU: return gvec_binary_helpers<"gvec_ltu%", ULane, LaneLt>[vece];
+    case TCG_COND_LEU: return gvec_binary_helpers<"gvec_leu%", ULane, LaneLe>[vece];
     default: return nullptr;
     }
 }
@@ -152,78 +152,104 @@ GVecHelper3* compare_helper(TCGCond cond, unsigned vece) {
 }  // namespace
 
 void tcg_gen_gvec_neg(unsigned vece, uint32_t dofs, uint32_t aofs, uint32_t oprsz, uint32_t maxsz) {
-    const auto g = gvec_for_size<GVecGen2>(
-        vece,
-        {tcg_gen_neg_i64, tcg_gen_neg_i32, tcg_gen_neg_vec, gvec_unary_helpers<ULane, LaneNeg>[vece], { neg_vec }},
-        Bytes::neg, Halves::neg);
+    const auto g = gvec_for_size<GVecGen2>(vece,
+                                           {tcg_gen_neg_i64,
+                                            tcg_gen_neg_i32,
+                                            tcg_gen_neg_vec,
+                                            gvec_unary_helpers<"gvec_neg%", ULane, LaneNeg>[vece],
+                                            { neg_vec }},
+                                           Bytes::neg, Halves::neg);
     tcg_gen_gvec_2(dofs, aofs, oprsz, maxsz, g);
 }
 
 void tcg_gen_gvec_abs(unsigned vece, uint32_t dofs, uint32_t aofs, uint32_t oprsz, uint32_t maxsz) {
-    const auto g = gvec_for_size<GVecGen2>(
-        vece,
-        {tcg_gen_abs_i64, tcg_gen_abs_i32, tcg_gen_abs_vec, gvec_unary_helpers<SLane, LaneAbs>[vece], { abs_vec }},
-        Bytes::abs, Halves::abs);
+    const auto g = gvec_for_size<GVecGen2>(vece,
+                                           {tcg_gen_abs_i64,
+                                            tcg_gen_abs_i32,
+                                            tcg_gen_abs_vec,
+                                            gvec_unary_helpers<"gvec_abs%", SLane, LaneAbs>[vece],
+                                            { abs_vec }},
+                                           Bytes::abs, Halves::abs);
     tcg_gen_gvec_2(dofs, aofs, oprsz, maxsz, g);
 }
 
 void tcg_gen_gvec_add(unsigned vece, uint32_t dofs, uint32_t aofs, uint32_t bofs, uint32_t oprsz, uint32_t maxsz) {
-    const auto g = gvec_for_size<GVecGen3>(
-        vece,
-        {tcg_gen_add_i64, tcg_gen_add_i32, tcg_gen_add_vec, gvec_binary_helpers<ULane, LaneAdd>[vece], { add_vec }},
-        Bytes::add, Halves::add);
+    const auto g = gvec_for_size<GVecGen3>(vece,
+                                           {tcg_gen_add_i64,
+                                            tcg_gen_add_i32,
+                                            tcg_gen_add_vec,
+                                            gvec_binary_helpers<"gvec_add%", ULane, LaneAdd>[vece],
+                                            { add_vec }},
+                                           Bytes::add, Halves::add);
     tcg_gen_gvec_3(dofs, aofs, bofs, oprsz, maxsz, g);
 }
 
 void tcg_gen_gvec_adds(unsigned vece, uint32_t dofs, uint32_t aofs, TCGv_i64 c, uint32_t oprsz, uint32_t maxsz) {
-    const auto g = gvec_for_size<GVecGen2s>(
-        vece,
-        {tcg_gen_add_i64, tcg_gen_add_i32, tcg_gen_add_vec, gvec_scalar_helpers<ULane, LaneAdd>[vece], { add_vec }},
-        Bytes::add, Halves::add);
+    const auto g = gvec_for_size<GVecGen2s>(vece,
+                                            {tcg_gen_add_i64,
+                                             tcg_gen_add_i32,
+                                             tcg_gen_add_vec,
+                                             gvec_scalar_helpers<"gvec_adds%", ULane, LaneAdd>[vece],
+                                             { add_vec }},
+                                            Bytes::add, Halves::add);
     tcg_gen_gvec_2s(dofs, aofs, oprsz, maxsz, c, g);
 }
 
 void tcg_gen_gvec_sub(unsigned vece, uint32_t dofs, uint32_t aofs, uint32_t bofs, uint32_t oprsz, uint32_t maxsz) {
-    const auto g = gvec_for_size<GVecGen3>(
-        vece,
-        {tcg_gen_sub_i64, tcg_gen_sub_i32, tcg_gen_sub_vec, gvec_binary_helpers<ULane, LaneSub>[vece], { sub_vec }},
-        Bytes::sub, Halves::sub);
+    const auto g = gvec_for_size<GVecGen3>(vece,
+                                           {tcg_gen_sub_i64,
+                                            tcg_gen_sub_i32,
+                                            tcg_gen_sub_vec,
+                                            gvec_binary_helpers<"gvec_sub%", ULane, LaneSub>[vece],
+                                            { sub_vec }},
+                                           Bytes::sub, Halves::sub);
     tcg_gen_gvec_3(dofs, aofs, bofs, oprsz, maxsz, g);
 }
 
 void tcg_gen_gvec_subs(unsigned vece, uint32_t dofs, uint32_t aofs, TCGv_i64 c, uint32_t oprsz, uint32_t maxsz) {
-    const auto g = gvec_for_size<GVecGen2s>(
-        vece,
-        {tcg_gen_sub_i64, tcg_gen_sub_i32, tcg_gen_sub_vec, gvec_scalar_helpers<ULane, LaneSub>[vece], { sub_vec }},
-        Bytes::sub, Halves::sub);
+    const auto g = gvec_for_size<GVecGen2s>(vece,
+                                            {tcg_gen_sub_i64,
+                                             tcg_gen_sub_i32,
+                                             tcg_gen_sub_vec,
+                                             gvec_scalar_helpers<"gvec_subs%", ULane, LaneSub>[vece],
+                                             { sub_vec }},
+                                            Bytes::sub, Halves::sub);
     tcg_gen_gvec_2s(dofs, aofs, oprsz, maxsz, c, g);
 }
 
 void tcg_gen_gvec_mul(unsigned vece, uint32_t dofs, uint32_t aofs, uint32_t bofs, uint32_t oprsz, uint32_t maxsz) {
     const auto g = gvec_for_size<GVecGen3>(
         vece,
-        {tcg_gen_mul_i64, tcg_gen_mul_i32, tcg_gen_mul_vec, gvec_binary_helpers<ULane, LaneMul>[vece], { mul_vec }});
+        {tcg_gen_mul_i64, tcg_gen_mul_i32, tcg_gen_mul_vec, gvec_binary_helpers<"gvec_mul%", ULane, LaneMul>[vece], {
+             mul_vec
+         }});
     tcg_gen_gvec_3(dofs, aofs, bofs, oprsz, maxsz, g);
 }
 
 void tcg_gen_gvec_muls(unsigned vece, uint32_t dofs, uint32_t aofs, TCGv_i64 c, uint32_t oprsz, uint32_t maxsz) {
     const auto g = gvec_for_size<GVecGen2s>(
         vece,
-        {tcg_gen_mul_i64, tcg_gen_mul_i32, tcg_gen_mul_vec, gvec_scalar_helpers<ULane, LaneMul>[vece], { mul_vec }});
+        {tcg_gen_mul_i64, tcg_gen_mul_i32, tcg_gen_mul_vec, gvec_scalar_helpers<"gvec_muls%", ULane, LaneMul>[vece], {
+             mul_vec
+         }});
     tcg_gen_gvec_2s(dofs, aofs, oprsz, maxsz, c, g);
 }
 
 void tcg_gen_gvec_ssadd(unsigned vece, uint32_t dofs, uint32_t aofs, uint32_t bofs, uint32_t oprsz, uint32_t maxsz) {
     const auto g = gvec_for_size<GVecGen3>(
         vece,
-        {nullptr, nullptr, tcg_gen_ssadd_vec, gvec_binary_helpers<SLane, LaneSaturatingAdd>[vece], { ssadd_vec }});
+        {nullptr, nullptr, tcg_gen_ssadd_vec, gvec_binary_helpers<"gvec_ssadd%", SLane, LaneSaturatingAdd>[vece], {
+             ssadd_vec
+         }});
     tcg_gen_gvec_3(dofs, aofs, bofs, oprsz, maxsz, g);
 }
 
 void tcg_gen_gvec_sssub(unsigned vece, uint32_t dofs, uint32_t aofs, uint32_t bofs, uint32_t oprsz, uint32_t maxsz) {
     const auto g = gvec_for_size<GVecGen3>(
         vece,
-        {nullptr, nullptr, tcg_gen_sssub_vec, gvec_binary_helpers<SLane, LaneSaturatingSub>[vece], { sssub_vec }});
+        {nullptr, nullptr, tcg_gen_sssub_vec, gvec_binary_helpers<"gvec_sssub%", SLane, LaneSaturatingSub>[vece], {
+             sssub_vec
+         }});
     tcg_gen_gvec_3(dofs, aofs, bofs, oprsz, maxsz, g);
 }
 
@@ -231,7 +257,7 @@ void tcg_gen_gvec_usadd(unsigned vece, uint32_t dofs, uint32_t aofs, uint32_t bo
     const auto g = gvec_for_size<GVecGen3>(vece, {gen_usadd<TCGv_i64>,
                                                   gen_usadd<TCGv_i32>,
                                                   tcg_gen_usadd_vec,
-                                                  gvec_binary_helpers<ULane, LaneSaturatingAdd>[vece],
+                                                  gvec_binary_helpers<"gvec_usadd%", ULane, LaneSaturatingAdd>[vece],
                                                   { usadd_vec }});
     tcg_gen_gvec_3(dofs, aofs, bofs, oprsz, maxsz, g);
 }
@@ -240,40 +266,44 @@ void tcg_gen_gvec_ussub(unsigned vece, uint32_t dofs, uint32_t aofs, uint32_t bo
     const auto g = gvec_for_size<GVecGen3>(vece, {gen_ussub<TCGv_i64>,
                                                   gen_ussub<TCGv_i32>,
                                                   tcg_gen_ussub_vec,
-                                                  gvec_binary_helpers<ULane, LaneSaturatingSub>[vece],
+                                                  gvec_binary_helpers<"gvec_ussub%", ULane, LaneSaturatingSub>[vece],
                                                   { ussub_vec }});
     tcg_gen_gvec_3(dofs, aofs, bofs, oprsz, maxsz, g);
 }
 
 void tcg_gen_gvec_smin(unsigned vece, uint32_t dofs, uint32_t aofs, uint32_t bofs, uint32_t oprsz, uint32_t maxsz) {
-    const auto g = gvec_for_size<GVecGen3>(
-        vece, {tcg_gen_smin_i64, tcg_gen_smin_i32, tcg_gen_smin_vec, gvec_binary_helpers<SLane, LaneMin>[vece], {
-                   smin_vec
-               }});
+    const auto g = gvec_for_size<GVecGen3>(vece, {tcg_gen_smin_i64,
+                                                  tcg_gen_smin_i32,
+                                                  tcg_gen_smin_vec,
+                                                  gvec_binary_helpers<"gvec_smin%", SLane, LaneMin>[vece],
+                                                  { smin_vec }});
     tcg_gen_gvec_3(dofs, aofs, bofs, oprsz, maxsz, g);
 }
 
 void tcg_gen_gvec_umin(unsigned vece, uint32_t dofs, uint32_t aofs, uint32_t bofs, uint32_t oprsz, uint32_t maxsz) {
-    const auto g = gvec_for_size<GVecGen3>(
-        vece, {tcg_gen_umin_i64, tcg_gen_umin_i32, tcg_gen_umin_vec, gvec_binary_helpers<ULane, LaneMin>[vece], {
-                   umin_vec
-               }});
+    const auto g = gvec_for_size<GVecGen3>(vece, {tcg_gen_umin_i64,
+                                                  tcg_gen_umin_i32,
+                                                  tcg_gen_umin_vec,
+                                                  gvec_binary_helpers<"gvec_umin%", ULane, LaneMin>[vece],
+                                                  { umin_vec }});
     tcg_gen_gvec_3(dofs, aofs, bofs, oprsz, maxsz, g);
 }
 
 void tcg_gen_gvec_smax(unsigned vece, uint32_t dofs, uint32_t aofs, uint32_t bofs, uint32_t oprsz, uint32_t maxsz) {
-    const auto g = gvec_for_size<GVecGen3>(
-        vece, {tcg_gen_smax_i64, tcg_gen_smax_i32, tcg_gen_smax_vec, gvec_binary_helpers<SLane, LaneMax>[vece], {
-                   smax_vec
-               }});
+    const auto g = gvec_for_size<GVecGen3>(vece, {tcg_gen_smax_i64,
+                                                  tcg_gen_smax_i32,
+                                                  tcg_gen_smax_vec,
+                                                  gvec_binary_helpers<"gvec_smax%", SLane, LaneMax>[vece],
+                                                  { smax_vec }});
     tcg_gen_gvec_3(dofs, aofs, bofs, oprsz, maxsz, g);
 }
 
 void tcg_gen_gvec_umax(unsigned vece, uint32_t dofs, uint32_t aofs, uint32_t bofs, uint32_t oprsz, uint32_t maxsz) {
-    const auto g = gvec_for_size<GVecGen3>(
-        vece, {tcg_gen_umax_i64, tcg_gen_umax_i32, tcg_gen_umax_vec, gvec_binary_helpers<ULane, LaneMax>[vece], {
-                   umax_vec
-               }});
+    const auto g = gvec_for_size<GVecGen3>(vece, {tcg_gen_umax_i64,
+                                                  tcg_gen_umax_i32,
+                                                  tcg_gen_umax_vec,
+                                                  gvec_binary_helpers<"gvec_umax%", ULane, LaneMax>[vece],
+                                                  { umax_vec }});
     tcg_gen_gvec_3(dofs, aofs, bofs, oprsz, maxsz, g);
 }
 
@@ -281,7 +311,7 @@ void tcg_gen_gvec_not(unsigned, uint32_t dofs, uint32_t aofs, uint32_t oprsz, ui
     tcg_gen_gvec_2(dofs, aofs, oprsz, maxsz,
                    {.fni8 = tcg_gen_not_i64,
                     .fniv = tcg_gen_not_vec,
-                    .fno = gvec_helper<gvec_unary<uint64_t, BitsNot>>,
+                    .fno = gvec_named_helper<gvec_unary<uint64_t, BitsNot>, "gvec_not">,
                     .prefer_i64 = true});
 }
 
@@ -289,75 +319,76 @@ void tcg_gen_gvec_and(unsigned vece, uint32_t dofs, uint32_t aofs, uint32_t bofs
     if (aofs == bofs) {
         return tcg_gen_gvec_mov(vece, dofs, aofs, oprsz, maxsz);
     }
-    tcg_gen_gvec_3(dofs, aofs, bofs, oprsz, maxsz, bitwise<BitsAnd>(tcg_gen_and_i64, tcg_gen_and_vec));
+    tcg_gen_gvec_3(dofs, aofs, bofs, oprsz, maxsz, bitwise<BitsAnd, "gvec_and">(tcg_gen_and_i64, tcg_gen_and_vec));
 }
 
 void tcg_gen_gvec_or(unsigned vece, uint32_t dofs, uint32_t aofs, uint32_t bofs, uint32_t oprsz, uint32_t maxsz) {
     if (aofs == bofs) {
         return tcg_gen_gvec_mov(vece, dofs, aofs, oprsz, maxsz);
     }
-    tcg_gen_gvec_3(dofs, aofs, bofs, oprsz, maxsz, bitwise<BitsOr>(tcg_gen_or_i64, tcg_gen_or_vec));
+    tcg_gen_gvec_3(dofs, aofs, bofs, oprsz, maxsz, bitwise<BitsOr, "gvec_or">(tcg_gen_or_i64, tcg_gen_or_vec));
 }
 
 void tcg_gen_gvec_xor(unsigned vece, uint32_t dofs, uint32_t aofs, uint32_t bofs, uint32_t oprsz, uint32_t maxsz) {
     if (aofs == bofs) {
         return tcg_gen_gvec_dup_imm(vece, dofs, oprsz, maxsz, 0);
     }
-    tcg_gen_gvec_3(dofs, aofs, bofs, oprsz, maxsz, bitwise<BitsXor>(tcg_gen_xor_i64, tcg_gen_xor_vec));
+    tcg_gen_gvec_3(dofs, aofs, bofs, oprsz, maxsz, bitwise<BitsXor, "gvec_xor">(tcg_gen_xor_i64, tcg_gen_xor_vec));
 }
 
 void tcg_gen_gvec_andc(unsigned vece, uint32_t dofs, uint32_t aofs, uint32_t bofs, uint32_t oprsz, uint32_t maxsz) {
     if (aofs == bofs) {
         return tcg_gen_gvec_dup_imm(vece, dofs, oprsz, maxsz, 0);
     }
-    tcg_gen_gvec_3(dofs, aofs, bofs, oprsz, maxsz, bitwise<BitsAndc>(tcg_gen_andc_i64, tcg_gen_andc_vec));
+    tcg_gen_gvec_3(dofs, aofs, bofs, oprsz, maxsz, bitwise<BitsAndc, "gvec_andc">(tcg_gen_andc_i64, tcg_gen_andc_vec));
 }
 
 void tcg_gen_gvec_orc(unsigned vece, uint32_t dofs, uint32_t aofs, uint32_t bofs, uint32_t oprsz, uint32_t maxsz) {
     if (aofs == bofs) {
         return tcg_gen_gvec_dup_imm(vece, dofs, oprsz, maxsz, -1);
     }
-    tcg_gen_gvec_3(dofs, aofs, bofs, oprsz, maxsz, bitwise<BitsOrc>(tcg_gen_orc_i64, tcg_gen_orc_vec));
+    tcg_gen_gvec_3(dofs, aofs, bofs, oprsz, maxsz, bitwise<BitsOrc, "gvec_orc">(tcg_gen_orc_i64, tcg_gen_orc_vec));
 }
 
 void tcg_gen_gvec_eqv(unsigned vece, uint32_t dofs, uint32_t aofs, uint32_t bofs, uint32_t oprsz, uint32_t maxsz) {
     if (aofs == bofs) {
         return tcg_gen_gvec_dup_imm(vece, dofs, oprsz, maxsz, -1);
     }
-    tcg_gen_gvec_3(dofs, aofs, bofs, oprsz, maxsz, bitwise<BitsEqv>(tcg_gen_eqv_i64, tcg_gen_eqv_vec));
+    tcg_gen_gvec_3(dofs, aofs, bofs, oprsz, maxsz, bitwise<BitsEqv, "gvec_eqv">(tcg_gen_eqv_i64, tcg_gen_eqv_vec));
 }
 
 void tcg_gen_gvec_nand(unsigned vece, uint32_t dofs, uint32_t aofs, uint32_t bofs, uint32_t oprsz, uint32_t maxsz) {
     if (aofs == bofs) {
         return tcg_gen_gvec_not(vece, dofs, aofs, oprsz, maxsz);
     }
-    tcg_gen_gvec_3(dofs, aofs, bofs, oprsz, maxsz, bitwise<BitsNand>(tcg_gen_nand_i64, tcg_gen_nand_vec));
+    tcg_gen_gvec_3(dofs, aofs, bofs, oprsz, maxsz, bitwise<BitsNand, "gvec_nand">(tcg_gen_nand_i64, tcg_gen_nand_vec));
 }
 
 void tcg_gen_gvec_nor(unsigned vece, uint32_t dofs, uint32_t aofs, uint32_t bofs, uint32_t oprsz, uint32_t maxsz) {
     if (aofs == bofs) {
         return tcg_gen_gvec_not(vece, dofs, aofs, oprsz, maxsz);
     }
-    tcg_gen_gvec_3(dofs, aofs, bofs, oprsz, maxsz, bitwise<BitsNor>(tcg_gen_nor_i64, tcg_gen_nor_vec));
+    tcg_gen_gvec_3(dofs, aofs, bofs, oprsz, maxsz, bitwise<BitsNor, "gvec_nor">(tcg_gen_nor_i64, tcg_gen_nor_vec));
 }
 
 void tcg_gen_gvec_bitsel(unsigned, uint32_t dofs, uint32_t aofs, uint32_t bofs, uint32_t cofs, uint32_t oprsz,
                          uint32_t maxsz) {
-    tcg_gen_gvec_4(
-        dofs, aofs, bofs, cofs, oprsz, maxsz,
-        {.fni8 = gen_bitsel, .fniv = tcg_gen_bitsel_vec, .fno = gvec_helper<gvec_ternary<uint64_t, BitsSel>>});
+    tcg_gen_gvec_4(dofs, aofs, bofs, cofs, oprsz, maxsz,
+                   {.fni8 = gen_bitsel,
+                    .fniv = tcg_gen_bitsel_vec,
+                    .fno = gvec_named_helper<gvec_ternary<uint64_t, BitsSel>, "gvec_bitsel">});
 }
 
 void tcg_gen_gvec_ands(unsigned vece, uint32_t dofs, uint32_t aofs, TCGv_i64 c, uint32_t oprsz, uint32_t maxsz) {
-    bitwise_with_scalar<BitsAnd>(tcg_gen_and_i64, tcg_gen_and_vec, vece, dofs, aofs, c, oprsz, maxsz);
+    bitwise_with_scalar<BitsAnd, "gvec_ands">(tcg_gen_and_i64, tcg_gen_and_vec, vece, dofs, aofs, c, oprsz, maxsz);
 }
 
 void tcg_gen_gvec_ors(unsigned vece, uint32_t dofs, uint32_t aofs, TCGv_i64 c, uint32_t oprsz, uint32_t maxsz) {
-    bitwise_with_scalar<BitsOr>(tcg_gen_or_i64, tcg_gen_or_vec, vece, dofs, aofs, c, oprsz, maxsz);
+    bitwise_with_scalar<BitsOr, "gvec_ors">(tcg_gen_or_i64, tcg_gen_or_vec, vece, dofs, aofs, c, oprsz, maxsz);
 }
 
 void tcg_gen_gvec_xors(unsigned vece, uint32_t dofs, uint32_t aofs, TCGv_i64 c, uint32_t oprsz, uint32_t maxsz) {
-    bitwise_with_scalar<BitsXor>(tcg_gen_xor_i64, tcg_gen_xor_vec, vece, dofs, aofs, c, oprsz, maxsz);
+    bitwise_with_scalar<BitsXor, "gvec_xors">(tcg_gen_xor_i64, tcg_gen_xor_vec, vece, dofs, aofs, c, oprsz, maxsz);
 }
 
 void tcg_gen_gvec_addi(unsigned vece, uint32_t dofs, uint32_t aofs, int64_t c, uint32_t oprsz, uint32_t maxsz) {
@@ -385,7 +416,7 @@ void tcg_gen_gvec_shli(unsigned vece, uint32_t dofs, uint32_t aofs, int64_t c, u
                                             {tcg_gen_shli_i64,
                                              tcg_gen_shli_i32,
                                              tcg_gen_shli_vec,
-                                             gvec_data_helpers<ULane, LaneShl>[vece],
+                                             gvec_data_helpers<"gvec_shl%i", ULane, LaneShl>[vece],
                                              nullptr,
                                              {shli_vec}},
                                             Bytes::shli, Halves::shli);
@@ -397,7 +428,7 @@ void tcg_gen_gvec_shri(unsigned vece, uint32_t dofs, uint32_t aofs, int64_t c, u
                                             {tcg_gen_shri_i64,
                                              tcg_gen_shri_i32,
                                              tcg_gen_shri_vec,
-                                             gvec_data_helpers<ULane, LaneShr>[vece],
+                                             gvec_data_helpers<"gvec_shr%i", ULane, LaneShr>[vece],
                                              nullptr,
                                              {shri_vec}},
                                             Bytes::shri, Halves::shri);
@@ -409,7 +440,7 @@ void tcg_gen_gvec_sari(unsigned vece, uint32_t dofs, uint32_t aofs, int64_t c, u
                                             {tcg_gen_sari_i64,
                                              tcg_gen_sari_i32,
                                              tcg_gen_sari_vec,
-                                             gvec_data_helpers<SLane, LaneShr>[vece],
+                                             gvec_data_helpers<"gvec_sar%i", SLane, LaneShr>[vece],
                                              nullptr,
                                              {sari_vec}},
                                             Bytes::sari, Halves::sari);
@@ -421,7 +452,7 @@ void tcg_gen_gvec_rotli(unsigned vece, uint32_t dofs, uint32_t aofs, int64_t c, 
                                             {tcg_gen_rotli_i64,
                                              tcg_gen_rotli_i32,
                                              tcg_gen_rotli_vec,
-                                             gvec_data_helpers<ULane, LaneRotl>[vece],
+                                             gvec_data_helpers<"gvec_rotl%i", ULane, LaneRotl>[vece],
                                              nullptr,
                                              {rotli_vec}},
                                             Bytes::rotli, Halves::rotli);
@@ -433,56 +464,56 @@ void tcg_gen_gvec_rotri(unsigned vece, uint32_t dofs, uint32_t aofs, int64_t c, 
 }
 
 void tcg_gen_gvec_shls(unsigned vece, uint32_t dofs, uint32_t aofs, TCGv_i32 count, uint32_t oprsz, uint32_t maxsz) {
-    do_gvec_shifts(
-        vece, dofs, aofs, count, oprsz, maxsz,
-        {tcg_gen_shl_i64, tcg_gen_shl_i32, tcg_gen_shls_vec, gvec_data_helpers<ULane, LaneShl>[vece], shls_vec});
+    do_gvec_shifts(vece, dofs, aofs, count, oprsz, maxsz,
+                   {tcg_gen_shl_i64, tcg_gen_shl_i32, tcg_gen_shls_vec,
+                    gvec_data_helpers<"gvec_shl%i", ULane, LaneShl>[vece], shls_vec});
 }
 
 void tcg_gen_gvec_shrs(unsigned vece, uint32_t dofs, uint32_t aofs, TCGv_i32 count, uint32_t oprsz, uint32_t maxsz) {
-    do_gvec_shifts(
-        vece, dofs, aofs, count, oprsz, maxsz,
-        {tcg_gen_shr_i64, tcg_gen_shr_i32, tcg_gen_shrs_vec, gvec_data_helpers<ULane, LaneShr>[vece], shrs_vec});
+    do_gvec_shifts(vece, dofs, aofs, count, oprsz, maxsz,
+                   {tcg_gen_shr_i64, tcg_gen_shr_i32, tcg_gen_shrs_vec,
+                    gvec_data_helpers<"gvec_shr%i", ULane, LaneShr>[vece], shrs_vec});
 }
 
 void tcg_gen_gvec_sars(unsigned vece, uint32_t dofs, uint32_t aofs, TCGv_i32 count, uint32_t oprsz, uint32_t maxsz) {
-    do_gvec_shifts(
-        vece, dofs, aofs, count, oprsz, maxsz,
-        {tcg_gen_sar_i64, tcg_gen_sar_i32, tcg_gen_sars_vec, gvec_data_helpers<SLane, LaneShr>[vece], sars_vec});
+    do_gvec_shifts(vece, dofs, aofs, count, oprsz, maxsz,
+                   {tcg_gen_sar_i64, tcg_gen_sar_i32, tcg_gen_sars_vec,
+                    gvec_data_helpers<"gvec_sar%i", SLane, LaneShr>[vece], sars_vec});
 }
 
 void tcg_gen_gvec_rotls(unsigned vece, uint32_t dofs, uint32_t aofs, TCGv_i32 count, uint32_t oprsz, uint32_t maxsz) {
-    do_gvec_shifts(
-        vece, dofs, aofs, count, oprsz, maxsz,
-        {tcg_gen_rotl_i64, tcg_gen_rotl_i32, tcg_gen_rotls_vec, gvec_data_helpers<ULane, LaneRotl>[vece], rotls_vec});
+    do_gvec_shifts(vece, dofs, aofs, count, oprsz, maxsz,
+                   {tcg_gen_rotl_i64, tcg_gen_rotl_i32, tcg_gen_rotls_vec,
+                    gvec_data_helpers<"gvec_rotl%i", ULane, LaneRotl>[vece], rotls_vec});
 }
 
 void tcg_gen_gvec_shlv(unsigned vece, uint32_t dofs, uint32_t aofs, uint32_t bofs, uint32_t oprsz, uint32_t maxsz) {
     const GVecGen3 g = shift_by_vector<tcg_gen_shl_i32, tcg_gen_shl_i64, tcg_gen_shlv_vec>(
-        vece, shlv_vec, gvec_binary_helpers<ULane, LaneShl>);
+        vece, shlv_vec, gvec_binary_helpers<"gvec_shl%v", ULane, LaneShl>);
     tcg_gen_gvec_3(dofs, aofs, bofs, oprsz, maxsz, g);
 }
 
 void tcg_gen_gvec_shrv(unsigned vece, uint32_t dofs, uint32_t aofs, uint32_t bofs, uint32_t oprsz, uint32_t maxsz) {
     const GVecGen3 g = shift_by_vector<tcg_gen_shr_i32, tcg_gen_shr_i64, tcg_gen_shrv_vec>(
-        vece, shrv_vec, gvec_binary_helpers<ULane, LaneShr>);
+        vece, shrv_vec, gvec_binary_helpers<"gvec_shr%v", ULane, LaneShr>);
     tcg_gen_gvec_3(dofs, aofs, bofs, oprsz, maxsz, g);
 }
 
 void tcg_gen_gvec_sarv(unsigned vece, uint32_t dofs, uint32_t aofs, uint32_t bofs, uint32_t oprsz, uint32_t maxsz) {
     const GVecGen3 g = shift_by_vector<tcg_gen_sar_i32, tcg_gen_sar_i64, tcg_gen_sarv_vec>(
-        vece, sarv_vec, gvec_binary_helpers<SLane, LaneShr>);
+        vece, sarv_vec, gvec_binary_helpers<"gvec_sar%v", SLane, LaneShr>);
     tcg_gen_gvec_3(dofs, aofs, bofs, oprsz, maxsz, g);
 }
 
 void tcg_gen_gvec_rotlv(unsigned vece, uint32_t dofs, uint32_t aofs, uint32_t bofs, uint32_t oprsz, uint32_t maxsz) {
     const GVecGen3 g = shift_by_vector<tcg_gen_rotl_i32, tcg_gen_rotl_i64, tcg_gen_rotlv_vec>(
-        vece, rotlv_vec, gvec_binary_helpers<ULane, LaneRotl>);
+        vece, rotlv_vec, gvec_binary_helpers<"gvec_rotl%v", ULane, LaneRotl>);
     tcg_gen_gvec_3(dofs, aofs, bofs, oprsz, maxsz, g);
 }
 
 void tcg_gen_gvec_rotrv(unsigned vece, uint32_t dofs, uint32_t aofs, uint32_t bofs, uint32_t oprsz, uint32_t maxsz) {
     const GVecGen3 g = shift_by_vector<tcg_gen_rotr_i32, tcg_gen_rotr_i64, tcg_gen_rotrv_vec>(
-        vece, rotrv_vec, gvec_binary_helpers<ULane, LaneRotr>);
+        vece, rotrv_vec, gvec_binary_helpers<"gvec_rotr%v", ULane, LaneRotr>);
     tcg_gen_gvec_3(dofs, aofs, bofs, oprsz, maxsz, g);
 }
 

@@ -80,22 +80,22 @@ constexpr MveBySize<Fn> helpers_any(Fn f) {
 
 // The families of mve_kernels.h, registered under their names: one instance for each element size, of signed
 // (SLane) or unsigned (ULane) elements.
-template <auto F, SveHelperName Name>
+template <auto F, TCGHelperName Name>
 inline constexpr auto named = sve_helper<F, Name, MVE_CALL_FLAGS>;
 
-template <class K, template <unsigned> class Lane, SveHelperName B, SveHelperName H, SveHelperName W>
+template <class K, template <unsigned> class Lane, TCGHelperName B, TCGHelperName H, TCGHelperName W>
 inline constexpr auto sized =
     std::array{named<&K::template run<Lane<0>>, B>, named<&K::template run<Lane<1>>, H>,
                named<&K::template run<Lane<2>>, W>, decltype(named<&K::template run<Lane<0>>, B>){}};
 
 /// Two sizes only: bytes and halfwords, or (with `From` 1) halfwords and words, at the first two slots.
-template <class K, template <unsigned> class Lane, unsigned From, SveHelperName First, SveHelperName Second>
+template <class K, template <unsigned> class Lane, unsigned From, TCGHelperName First, TCGHelperName Second>
 inline constexpr auto sized2 = std::array{
     named<&K::template run<Lane<From>>, First>, named<&K::template run<Lane<From + 1>>, Second>,
     decltype(named<&K::template run<Lane<From>>, First>){}, decltype(named<&K::template run<Lane<From>>, First>){}};
 
 /// The narrowing moves, from halfwords and words.
-template <class K, template <unsigned> class Lane, SveHelperName B, SveHelperName H>
+template <class K, template <unsigned> class Lane, TCGHelperName B, TCGHelperName H>
 inline constexpr auto narrowing_moves = std::array{
     named<&K::template run_move<Lane<1>>, B>, named<&K::template run_move<Lane<2>>, H>,
     decltype(named<&K::template run_move<Lane<1>>, B>){}, decltype(named<&K::template run_move<Lane<1>>, B>){}};
@@ -794,13 +794,13 @@ bool trans_VMOV_two_lanes(DisasContext* s, const TwoLanes& a) {
 
 using MveGatherFn = void (*)(TCGv_ptr env, TCGv_ptr d, TCGv_ptr m, TCGv_i32 scalar);
 
-template <class E, class M, unsigned Scale, bool WriteBack, SveHelperName Name>
+template <class E, class M, unsigned Scale, bool WriteBack, TCGHelperName Name>
 inline constexpr MveGatherFn gather = named<&MveGatherKernel<E, M, Scale, WriteBack>::run_load, Name>;
-template <class E, class M, unsigned Scale, bool WriteBack, SveHelperName Name>
+template <class E, class M, unsigned Scale, bool WriteBack, TCGHelperName Name>
 inline constexpr MveGatherFn scatter = named<&MveGatherKernel<E, M, Scale, WriteBack>::run_store, Name>;
-template <unsigned Scale, bool WriteBack, SveHelperName Name>
+template <unsigned Scale, bool WriteBack, TCGHelperName Name>
 inline constexpr MveGatherFn gather_d = named<&MveGatherDoubleKernel<Scale, WriteBack>::run_load, Name>;
-template <unsigned Scale, bool WriteBack, SveHelperName Name>
+template <unsigned Scale, bool WriteBack, TCGHelperName Name>
 inline constexpr MveGatherFn scatter_d = named<&MveGatherDoubleKernel<Scale, WriteBack>::run_store, Name>;
 
 /// The register-base forms by [scaled][memory size][element size]: stores, signed loads, unsigned loads.
@@ -874,8 +874,8 @@ bool mve_gen_ldst_gather_imm(DisasContext* s, const GatherImm& a) {
 
 using MveInterleaveFn = void (*)(TCGv_ptr env, TCGv_i32 qd, TCGv_i32 address);
 
-template <int Registers, int Pattern, SveHelperName B, SveHelperName H, SveHelperName W, SveHelperName SB,
-          SveHelperName SH, SveHelperName SW>
+template <int Registers, int Pattern, TCGHelperName B, TCGHelperName H, TCGHelperName W, TCGHelperName SB,
+          TCGHelperName SH, TCGHelperName SW>
 inline constexpr std::array<MveInterleaveFn, 6> interleave = {
     named<&MveInterleaveKernel<Registers, Pattern>::template run_load<uint8_t>, B>,
     named<&MveInterleaveKernel<Registers, Pattern>::template run_load<uint16_t>, H>,
@@ -920,12 +920,12 @@ bool mve_gen_ldst_interleave(DisasContext* s, const Interleave& a) {
 
 // Floating point: the helpers of half and single precision, in that order.
 
-template <class K, SveHelperName H, SveHelperName S>
+template <class K, TCGHelperName H, TCGHelperName S>
 inline constexpr auto fp_sized = std::array{named<&K::template run<float16>, H>, named<&K::template run<float32>, S>};
-template <class K, SveHelperName H, SveHelperName S>
+template <class K, TCGHelperName H, TCGHelperName S>
 inline constexpr auto fp_sized_arg =
     std::array{named<&K::template run_arg<float16>, H>, named<&K::template run_arg<float32>, S>};
-template <class K, SveHelperName H, SveHelperName S>
+template <class K, TCGHelperName H, TCGHelperName S>
 inline constexpr auto fp_sized_scalar =
     std::array{named<&K::template run_scalar<float16>, H>, named<&K::template run_scalar<float32>, S>};
 template <class Fn>

@@ -13,9 +13,9 @@ namespace {
 
 // The helpers, by the names that dumps of translated code show. The kernels are those of the AdvSIMD instructions.
 
-template <class Kernel, SveHelperName Name>
+template <class Kernel, TCGHelperName Name>
 inline constexpr GVecHelper3* named3 = sve_helper<vec_helper_3<Kernel>, Name>;
-template <class Kernel, SveHelperName Name>
+template <class Kernel, TCGHelperName Name>
 inline constexpr GVecHelper3Ptr* named3_fp = sve_helper<vec_helper_3_ptr<Kernel, VecPointer::STATUS>, Name>;
 
 constexpr GVecHelper3* gvec_sdot_b = named3<VecDot<int8_t, int8_t>, "gvec_sdot_b">;

@@ -12,70 +12,70 @@ namespace {
 // Tables of helpers by element size, named as the registry has them. An empty slot is a size that the form does
 // not have.
 
-template <SveHelperName Name, template <unsigned> class Lane, class Op>
+template <TCGHelperName Name, template <unsigned> class Lane, class Op>
 inline constexpr ByElementSize<GVecHelper4*> zpzz = for_each_lane_type<Lane>([]<class T> {
     return sve_helper<sve_zpzz<T, Op>, sve_sized_name<Name, esz_of<T>>()>;
 });
 
-template <SveHelperName Name, template <unsigned> class Lane, class Op>
+template <TCGHelperName Name, template <unsigned> class Lane, class Op>
 inline constexpr ByElementSize<GVecHelper4*> zpzz_sd = {nullptr, nullptr, zpzz<Name, Lane, Op>[2],
                                                         zpzz<Name, Lane, Op>[3]};
 
-template <SveHelperName Name, template <unsigned> class Lane, class Op>
+template <TCGHelperName Name, template <unsigned> class Lane, class Op>
 inline constexpr ByElementSize<GVecHelper4*> zpzw = for_each_lane_type<Lane>([]<class T> {
     return sizeof(T) == 8 ? nullptr : sve_helper<sve_zpzw<T, Op>, sve_sized_name<Name, esz_of<T>>()>;
 });
 
-template <SveHelperName Name, template <unsigned> class Lane, class Op>
+template <TCGHelperName Name, template <unsigned> class Lane, class Op>
 inline constexpr ByElementSize<GVecHelper3*> zpz = for_each_lane_type<Lane>([]<class T> {
     return sve_helper<sve_zpz<T, Op>, sve_sized_name<Name, esz_of<T>>()>;
 });
 
 /// SXTB, UXTB and their kin: only elements wider than what they extend.
-template <SveHelperName Name, template <unsigned> class Lane, class From>
+template <TCGHelperName Name, template <unsigned> class Lane, class From>
 inline constexpr ByElementSize<GVecHelper3*> extend = for_each_lane_type<Lane>([]<class T> {
     return sizeof(T) > sizeof(From) ? sve_helper<sve_zpz<T, SveExtend<From>>, sve_sized_name<Name, esz_of<T>>()>
                                     : nullptr;
 });
 
 /// FABS and FNEG, on the bits of half, single and double precision.
-template <SveHelperName Name, class Op>
+template <TCGHelperName Name, class Op>
 inline constexpr ByElementSize<GVecHelper3*> fp_bits = {nullptr, zpz<Name, ULane, Op>[1], zpz<Name, ULane, Op>[2],
                                                         zpz<Name, ULane, Op>[3]};
 
-template <SveHelperName Name, template <unsigned> class Lane, class R>
+template <TCGHelperName Name, template <unsigned> class Lane, class R>
 inline constexpr ByElementSize<SveReduceHelper*> reduce_add = for_each_lane_type<Lane>([]<class T> {
     return sizeof(T) == 8 && std::is_signed_v<T>
                ? nullptr
                : sve_helper<sve_reduce<T, VecAdd, 0, R>, sve_sized_name<Name, esz_of<T>>()>;
 });
 
-template <SveHelperName Name, template <unsigned> class Lane>
+template <TCGHelperName Name, template <unsigned> class Lane>
 inline constexpr ByElementSize<SveReduceHelper*> reduce_max = for_each_lane_type<Lane>([]<class T> {
     return sve_helper<sve_reduce<T, VecMax, uint64_t(std::numeric_limits<T>::min())>,
                       sve_sized_name<Name, esz_of<T>>()>;
 });
 
-template <SveHelperName Name, template <unsigned> class Lane>
+template <TCGHelperName Name, template <unsigned> class Lane>
 inline constexpr ByElementSize<SveReduceHelper*> reduce_min = for_each_lane_type<Lane>([]<class T> {
     return sve_helper<sve_reduce<T, VecMin, uint64_t(std::numeric_limits<T>::max())>,
                       sve_sized_name<Name, esz_of<T>>()>;
 });
 
-template <SveHelperName Name, class Op, uint64_t Identity>
+template <TCGHelperName Name, class Op, uint64_t Identity>
 inline constexpr ByElementSize<SveReduceHelper*> reduce_logic = for_each_lane_type<ULane>([]<class T> {
     return sve_helper<sve_reduce<T, Op, Identity>, sve_sized_name<Name, esz_of<T>>()>;
 });
 
-template <SveHelperName Name, template <unsigned> class Lane, class Op>
+template <TCGHelperName Name, template <unsigned> class Lane, class Op>
 inline constexpr ByElementSize<GVecHelper3*> zzz = for_each_lane_type<Lane>([]<class T> {
     return sve_helper<sve_zzz<T, Op>, sve_sized_name<Name, esz_of<T>>()>;
 });
 
-template <SveHelperName Name, template <unsigned> class Lane, class Op>
+template <TCGHelperName Name, template <unsigned> class Lane, class Op>
 inline constexpr ByElementSize<GVecHelper3*> zzz_b = {zzz<Name, Lane, Op>[0], nullptr, nullptr, nullptr};
 
-template <SveHelperName Name, template <unsigned> class Lane, class Op>
+template <TCGHelperName Name, template <unsigned> class Lane, class Op>
 inline constexpr ByElementSize<GVecHelper3*> zzw = for_each_lane_type<Lane>([]<class T> {
     return sizeof(T) == 8 ? nullptr : sve_helper<sve_zzw<T, Op>, sve_sized_name<Name, esz_of<T>>()>;
 });

@@ -14,17 +14,17 @@ namespace {
 using CmpHelper = void(TCGv_i32, TCGv_ptr, TCGv_ptr, TCGv_ptr, TCGv_ptr, TCGv_i32);
 using CmpImmHelper = void(TCGv_i32, TCGv_ptr, TCGv_ptr, TCGv_ptr, TCGv_i32);
 
-template <SveHelperName Name, template <unsigned> class Lane, class Cond>
+template <TCGHelperName Name, template <unsigned> class Lane, class Cond>
 inline constexpr ByElementSize<CmpHelper*> cmp_zz = for_each_lane_type<Lane>([]<class T> {
     return sve_helper<sve_cmp_ppzz<T, Cond>, sve_sized_name<Name, esz_of<T>>()>;
 });
 
-template <SveHelperName Name, template <unsigned> class Lane, class Cond>
+template <TCGHelperName Name, template <unsigned> class Lane, class Cond>
 inline constexpr ByElementSize<CmpHelper*> cmp_zw = for_each_lane_type<Lane>([]<class T> {
     return sizeof(T) == 8 ? nullptr : sve_helper<sve_cmp_ppzw<T, Cond>, sve_sized_name<Name, esz_of<T>>()>;
 });
 
-template <SveHelperName Name, template <unsigned> class Lane, class Cond>
+template <TCGHelperName Name, template <unsigned> class Lane, class Cond>
 inline constexpr ByElementSize<CmpImmHelper*> cmp_zi = for_each_lane_type<Lane>([]<class T> {
     return sve_helper<sve_cmp_ppzi<T, Cond>, sve_sized_name<Name, esz_of<T>>()>;
 });
@@ -72,7 +72,7 @@ bool trans_add_imm(DisasContext* s, const Wide& a, bool subtract) {
     return gen_sve_gvec_zzi(s, tcg_gen_gvec_addi, a.esz, a.rd, a.rd, subtract ? -int64_t(value) : int64_t(value));
 }
 
-template <SveHelperName Name, template <unsigned> class Lane, class Op>
+template <TCGHelperName Name, template <unsigned> class Lane, class Op>
 inline constexpr ByElementSize<GVecHelper2i*> zzi = for_each_lane_type<Lane>([]<class T> {
     return sve_helper<sve_zzi<T, Op>, sve_sized_name<Name, esz_of<T>>()>;
 });

@@ -153,8 +153,8 @@ namespace {
 template <class T, bool Subtract>
 inline constexpr GVecHelper2i* qaddi = sve_helper<
     sve_qaddi<T, Subtract>,
-    sve_sized_name<std::is_signed_v<T> ? (Subtract ? SveHelperName("sve_sqsubi") : SveHelperName("sve_sqaddi"))
-                                       : (Subtract ? SveHelperName("sve_uqsubi") : SveHelperName("sve_uqaddi")),
+    sve_sized_name<std::is_signed_v<T> ? (Subtract ? TCGHelperName("sve_sqsubi") : TCGHelperName("sve_sqaddi"))
+                                       : (Subtract ? TCGHelperName("sve_uqsubi") : TCGHelperName("sve_uqaddi")),
                    std::countr_zero(sizeof(T))>()>;
 
 }  // namespace

@@ -13,12 +13,12 @@ namespace {
 
 using SveGatherHelper = void(TCGv_ptr, TCGv_ptr, TCGv_ptr, TCGv_ptr, TCGv_i64, TCGv_i32);
 
-template <auto F, SveHelperName Name>
+template <auto F, TCGHelperName Name>
 constexpr SveGatherHelper* gather_helper = sve_helper<F, Name, TCG_CALL_NO_WRITE_GLOBALS>;
 
 /// The registry name: sve_ld, sve_ldff or sve_st, the memory and register element letters, u or s for an
 /// extension, the byte order of multi-byte elements, the offset kind, and _mte for the tag-checked forms.
-constexpr SveHelperName<40> gather_name(const char* kind, unsigned msz, unsigned esz, bool extends, bool sign, bool be,
+constexpr TCGHelperName<40> gather_name(const char* kind, unsigned msz, unsigned esz, bool extends, bool sign, bool be,
                                         unsigned xs, bool mte) {
     constexpr const char* letters[] = {"b", "h", "s", "d"};
     constexpr const char* offsets[] = {"_zsu", "_zss", "_zd"};

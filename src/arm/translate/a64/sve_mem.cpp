@@ -130,12 +130,12 @@ template <unsigned Msz, unsigned Esz, bool Sign, bool BigEndian>
 using ElementOf =
     SveElement<ULane<Msz>, ULane<Esz>, Sign, BigEndian && Msz != 0 ? std::endian::big : std::endian::little>;
 
-template <auto F, SveHelperName Name>
+template <auto F, TCGHelperName Name>
 constexpr SveMemHelper* mem_helper = sve_helper<F, Name, TCG_CALL_NO_WRITE_GLOBALS>;
 
 /// The registry name: the kind (sve_ld1, sve_ldff1, sve_st2 ...), the memory and register element letters, u or s
 /// for an extension, the byte order of multi-byte elements, _r, and _mte for the tag-checked forms.
-constexpr SveHelperName<40> mem_name(const char* kind, unsigned msz, unsigned esz, bool extends, bool sign, bool be,
+constexpr TCGHelperName<40> mem_name(const char* kind, unsigned msz, unsigned esz, bool extends, bool sign, bool be,
                                      bool mte) {
     constexpr const char* letters[] = {"b", "h", "s", "d"};
     return sve_helper_name_of({kind, letters[msz], letters[esz], extends ? (sign ? "s" : "u") : "",

@@ -15,13 +15,13 @@ namespace {
 template <SvePermute Kind, size_t Size>
 constexpr auto permute_name() {
     if constexpr (Size == 16) {
-        return Kind == SvePermute::Zip   ? SveHelperName("sve2_zip_q")
-               : Kind == SvePermute::Uzp ? SveHelperName("sve2_uzp_q")
-                                         : SveHelperName("sve2_trn_q");
+        return Kind == SvePermute::Zip   ? TCGHelperName("sve2_zip_q")
+               : Kind == SvePermute::Uzp ? TCGHelperName("sve2_uzp_q")
+                                         : TCGHelperName("sve2_trn_q");
     } else {
-        constexpr auto base = Kind == SvePermute::Zip   ? SveHelperName("sve_zip")
-                              : Kind == SvePermute::Uzp ? SveHelperName("sve_uzp")
-                                                        : SveHelperName("sve_trn");
+        constexpr auto base = Kind == SvePermute::Zip   ? TCGHelperName("sve_zip")
+                              : Kind == SvePermute::Uzp ? TCGHelperName("sve_uzp")
+                                                        : TCGHelperName("sve_trn");
         return sve_sized_name<base, std::countr_zero(Size)>();
     }
 }
@@ -90,7 +90,7 @@ bool trans_tbx(DisasContext* s, const Perm& a) { return gen_sve_zzz_ool(s, tbx_h
 template <class T, class N>
 inline constexpr GVecHelper2* unpk = sve_helper<
     sve_unpk<T, N>,
-    sve_sized_name<std::is_signed_v<T> ? SveHelperName("sve_sunpk") : SveHelperName("sve_uunpk"), esz_of<T>>()>;
+    sve_sized_name<std::is_signed_v<T> ? TCGHelperName("sve_sunpk") : TCGHelperName("sve_uunpk"), esz_of<T>>()>;
 
 bool trans_unpk(DisasContext* s, const Perm& a) {
     constexpr GVecHelper2* helpers[2][4] = {
@@ -139,9 +139,9 @@ using PredHelper2 = void(TCGv_ptr, TCGv_ptr, TCGv_i32);
 
 template <SvePermute Kind>
 inline constexpr PredHelper3* permute_p =
-    sve_helper<sve_permute_p<Kind>, Kind == SvePermute::Zip   ? SveHelperName("sve_zip_p")
-                                    : Kind == SvePermute::Uzp ? SveHelperName("sve_uzp_p")
-                                                              : SveHelperName("sve_trn_p")>;
+    sve_helper<sve_permute_p<Kind>, Kind == SvePermute::Zip   ? TCGHelperName("sve_zip_p")
+                                    : Kind == SvePermute::Uzp ? TCGHelperName("sve_uzp_p")
+                                                              : TCGHelperName("sve_trn_p")>;
 
 bool trans_permute_p(DisasContext* s, const PPerm& a) {
     constexpr PredHelper3* helpers[3] = {permute_p<SvePermute::Zip>, permute_p<SvePermute::Uzp>,
@@ -266,7 +266,7 @@ bool trans_cpy_scalar(DisasContext* s, const Sel& a, bool from_vector) {
     return true;
 }
 
-template <SveHelperName Name, class Op>
+template <TCGHelperName Name, class Op>
 inline constexpr ByElementSize<GVecHelper3*> zpz = for_each_lane_type<ULane>([]<class T> {
     return sve_helper<sve_zpz<T, Op>, sve_sized_name<Name, esz_of<T>>()>;
 });

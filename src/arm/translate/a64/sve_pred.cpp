@@ -9,7 +9,7 @@ namespace {
 
 #include "arm/translate/a64/sve_pred.records.inc"
 
-template <SveHelperName Name, class Op>
+template <TCGHelperName Name, class Op>
 inline constexpr GVecHelper4* pred_logic = sve_helper<sve_pred_logic<Op>, Name>;
 
 /// Where the governing predicate of a flag-setting operation is read from for the test of its result: a copy, when
