@@ -163,6 +163,8 @@ struct SCSIReqOps {
     void (*read_data)(SCSIRequest* req) = nullptr;
     void (*write_data)(SCSIRequest* req) = nullptr;
     uint8_t* (*get_buf)(SCSIRequest* req) = nullptr;
+    /// How many bytes `get_buf` holds.
+    size_t (*get_buf_size)(SCSIRequest* req) = nullptr;
     void (*save_request)(ZOVAFile* f, SCSIRequest* req) = nullptr;
     void (*load_request)(ZOVAFile* f, SCSIRequest* req) = nullptr;
 };
@@ -291,6 +293,8 @@ void scsi_req_cancel_async(SCSIRequest* req, Callback<void()> notifier);
 void scsi_req_cancel_complete(SCSIRequest* req);
 int scsi_req_get_sense(SCSIRequest* req, uint8_t* buf, int len);
 uint8_t* scsi_req_get_buf(SCSIRequest* req);
+/// The size of the request's buffer; 0 for a kind without one.
+size_t scsi_req_get_buf_size(SCSIRequest* req);
 void scsi_req_retry(SCSIRequest* req);
 void scsi_req_dequeue(SCSIRequest* req);
 /// Copies `len` bytes of `buf` into the request's sense data.

@@ -190,6 +190,7 @@ const SCSIReqOps scsi_block_dma_reqops{
     .read_data = scsi_read_data,
     .write_data = scsi_write_data,
     .get_buf = scsi_disk_get_buf,
+    .get_buf_size = scsi_disk_get_buf_size,
     .save_request = scsi_disk_save_request,
     .load_request = scsi_disk_load_request,
 };

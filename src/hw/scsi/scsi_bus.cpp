@@ -643,6 +643,8 @@ SCSIRequest* scsi_req_new(SCSIDevice* d, uint32_t tag, uint32_t lun, const uint8
 
 uint8_t* scsi_req_get_buf(SCSIRequest* req) { return req->ops->get_buf(req); }
 
+size_t scsi_req_get_buf_size(SCSIRequest* req) { return req->ops->get_buf_size ? req->ops->get_buf_size(req) : 0; }
+
 int scsi_req_get_sense(SCSIRequest* req, uint8_t* buf, int len) {
     assert(len >= 14);
     if (!req->sense_len) {

@@ -461,6 +461,8 @@ void scsi_disk_load_request(ZOVAFile* f, SCSIRequest* req) {
 
 uint8_t* scsi_disk_get_buf(SCSIRequest* req) { return static_cast<SCSIDiskReq*>(req)->buffer.data(); }
 
+size_t scsi_disk_get_buf_size(SCSIRequest* req) { return static_cast<SCSIDiskReq*>(req)->buffer.size(); }
+
 namespace {
 
 bool check_lba_range(SCSIDiskState* s, uint64_t sector_num, uint32_t nb_sectors) {
@@ -545,6 +547,7 @@ const SCSIReqOps scsi_disk_emulate_reqops{
     .read_data = scsi_disk_emulate_read_data,
     .write_data = scsi_disk_emulate_write_data,
     .get_buf = scsi_disk_get_buf,
+    .get_buf_size = scsi_disk_get_buf_size,
 };
 
 const SCSIReqOps scsi_disk_dma_reqops{
@@ -555,6 +558,7 @@ const SCSIReqOps scsi_disk_dma_reqops{
     .read_data = scsi_read_data,
     .write_data = scsi_write_data,
     .get_buf = scsi_disk_get_buf,
+    .get_buf_size = scsi_disk_get_buf_size,
     .save_request = scsi_disk_save_request,
     .load_request = scsi_disk_load_request,
 };

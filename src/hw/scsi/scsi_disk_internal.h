@@ -76,6 +76,7 @@ void scsi_read_data(SCSIRequest* req);
 void scsi_write_data(SCSIRequest* req);
 void scsi_disk_free_request(SCSIRequest* req);
 uint8_t* scsi_disk_get_buf(SCSIRequest* req);
+size_t scsi_disk_get_buf_size(SCSIRequest* req);
 void scsi_disk_save_request(ZOVAFile* f, SCSIRequest* req);
 void scsi_disk_load_request(ZOVAFile* f, SCSIRequest* req);
 

@@ -281,6 +281,8 @@ void scsi_generic_write_data(SCSIRequest* req) {
 
 uint8_t* scsi_get_buf(SCSIRequest* req) { return generic_req(req)->buf.data(); }
 
+size_t scsi_get_buf_size(SCSIRequest* req) { return generic_req(req)->buf.size(); }
+
 void scsi_generic_free_request(SCSIRequest* req) {
     SCSIGenericReq* r = generic_req(req);
     r->buf.clear();
@@ -349,6 +351,7 @@ const SCSIReqOps scsi_generic_req_ops{
     .read_data = scsi_generic_read_data,
     .write_data = scsi_generic_write_data,
     .get_buf = scsi_get_buf,
+    .get_buf_size = scsi_get_buf_size,
     .save_request = scsi_generic_save_request,
     .load_request = scsi_generic_load_request,
 };

@@ -159,6 +159,8 @@ void scsi_target_read_data(SCSIRequest* req) {
 
 uint8_t* scsi_target_get_buf(SCSIRequest* req) { return static_cast<SCSITargetReq*>(req)->buf.data(); }
 
+size_t scsi_target_get_buf_size(SCSIRequest* req) { return static_cast<SCSITargetReq*>(req)->buf.size(); }
+
 void scsi_target_free_buf(SCSIRequest* req) { static_cast<SCSITargetReq*>(req)->buf = {}; }
 
 }  // namespace
@@ -170,6 +172,7 @@ const SCSIReqOps reqops_target_command{
     .send_command = scsi_target_send_command,
     .read_data = scsi_target_read_data,
     .get_buf = scsi_target_get_buf,
+    .get_buf_size = scsi_target_get_buf_size,
 };
 
 }  // namespace zova
