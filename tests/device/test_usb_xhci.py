@@ -670,6 +670,49 @@ def test_a_write_whose_wrapper_announces_less_than_the_command_fails(launch, tmp
     assert d.bulk(slot, CBW_IN, 13)[2] == struct.pack("<IIIB", 0x53425355, 3, 0, 0)
 
 
+@pytest.mark.parametrize("offset, length", [(512, 0x7FFF_0000), (0x7FFF_0000, 512), (0x2_0000 - 256, 512)],
+                         ids=["length past the buffer", "offset past the buffer", "across the buffer's end"])
+def test_a_loaded_read_position_outside_the_requests_buffer_stalls(launch, tmp_path, offset, length):
+    """The device's position in the data of a read in flight travels with it, and the request's buffer after it:
+    a position outside that buffer (of 128 KiB) stalls the pipe at the first data packet, as a command whose
+    direction disagrees with its wrapper does, until the host resets the device."""
+    disk = tmp_path / "disk.img"
+    disk.write_bytes(bytes(range(256)) * 2 * 128)
+    devices = f"-drive if=none,id=d0,format=raw,file={disk} -device usb-storage,drive=d0"
+    vm = launch_with(launch, devices)
+    d = started(vm)
+    slot = storage(d)
+    assert d.bulk(slot, CBW_OUT, 0, out=cbw(1, 0, 0, bytes(6)))[0] == SUCCESS  # the unit attention
+    assert d.bulk(slot, CBW_IN, 13)[0] == SUCCESS
+    # READ(10) of 64 blocks, of which the host takes one.
+    read = struct.pack(">BBIBHB", 0x28, 0, 0, 0, 64, 0)
+    assert d.bulk(slot, CBW_OUT, 0, out=cbw(2, 32768, 0x80, read))[0] == SUCCESS
+    assert d.bulk(slot, CBW_IN, 512)[:2] == (SUCCESS, 0)
+    vm.zmp("stop")
+    path = tmp_path / "stream"
+    vm.zmp("migrate", uri=f"exec:cat > {path}")
+    deadline = time.monotonic() + 60
+    while (status := vm.zmp("query-migrate").get("status")) != "completed":
+        assert status != "failed" and time.monotonic() < deadline, status
+        time.sleep(0.05)
+    stream = path.read_bytes()
+    # The mode, the length and offset left in the request's buffer, and what the wrapper has left.
+    at = stream.rindex(struct.pack(">IIII", 2, 32256, 512, 32256)) + 4
+    damaged = tmp_path / "damaged"
+    damaged.write_bytes(stream[:at] + struct.pack(">II", length, offset) + stream[at + 8:])
+    destination = launch(f"-M virt -cpu cortex-a57 -m 256M -nodefaults -device zova-xhci {devices}",
+                         f"-incoming 'exec:cat {damaged}'", ztest=True)
+    while destination.zmp("query-status")["status"] == "inmigrate":
+        assert time.monotonic() < deadline
+        time.sleep(0.05)
+    destination.zmp("cont")
+    d.z = destination.ztest
+    assert d.bulk(slot, CBW_IN, 512)[0] == STALL
+    d.recover_endpoint(slot, CBW_IN)
+    assert d.bulk(slot, CBW_IN, 512)[0] == STALL
+    assert destination.zmp("query-status")["status"] == "running"
+
+
 def test_choosing_an_interface_keeps_the_packets_waiting_on_its_endpoints(launch):
     # A disk whose reads take a while, so that the data packet waits on its endpoint.
     vm = launch_with(launch, "-drive if=none,id=d0,driver=null-co,latency-ns=300000000"

@@ -172,7 +172,15 @@ void usb_msd_packet_complete(UsbStorageDev* s) {
     usb_packet_complete(s, p);
 }
 
-void usb_msd_copy_data(UsbStorageDev* s, USBPacket* p) {
+/// Moves what the packet has room for; false when the position in the request's buffer is not one it has.
+bool usb_msd_copy_data(UsbStorageDev* s, USBPacket* p) {
+    // A position loaded from a stream is checked here, as the request it points into is loaded after the device.
+    if (!s->req || uint64_t(s->scsi_off) + s->scsi_len > scsi_req_get_buf_size(s->req)) {
+        trace_usb_msd_fatal_error();
+        s->scsi_len = 0;
+        s->must_reset = true;
+        return false;
+    }
     const uint32_t room = uint32_t(p->iov.size - size_t(p->actual_length));
     const uint32_t len = std::min(room, s->scsi_len);
     usb_packet_copy(p, scsi_req_get_buf(s->req) + s->scsi_off, len);
@@ -185,11 +193,12 @@ void usb_msd_copy_data(UsbStorageDev* s, USBPacket* p) {
         scsi_req_cancel(s->req);
         s->scsi_len = 0;
         s->mode = USB_MSDM_CSW;
-        return;
+        return true;
     }
     if (s->scsi_len == 0 || s->data_len == 0) {
         scsi_req_continue(s->req);
     }
+    return true;
 }
 
 void usb_msd_send_status(UsbStorageDev* s, USBPacket* p) {
@@ -230,7 +239,11 @@ void usb_msd_scsi_data(SCSIRequest* req, uint32_t len) {
     s->scsi_len = len;
     s->scsi_off = 0;
     if (p) {
-        usb_msd_copy_data(s, p);
+        if (!usb_msd_copy_data(s, p)) {
+            p->status = USB_RET_STALL;
+            usb_msd_packet_complete(s);
+            return;
+        }
         p = s->packet;
         if (p && size_t(p->actual_length) == p->iov.size) {
             p->status = USB_RET_SUCCESS;
@@ -424,8 +437,8 @@ void usb_msd_handle_data(UsbStorageDev* s, USBPacket* p) {
             if (p->iov.size > s->data_len) {
                 break;
             }
-            if (s->scsi_len) {
-                usb_msd_copy_data(s, p);
+            if (s->scsi_len && !usb_msd_copy_data(s, p)) {
+                break;
             }
             if (s->csw.residue && size_t(p->actual_length) < p->iov.size) {
                 usb_msd_skip_rest(s, p);
@@ -464,8 +477,8 @@ void usb_msd_handle_data(UsbStorageDev* s, USBPacket* p) {
             return;
         case USB_MSDM_DATAIN:
             trace_usb_msd_data_in(p->iov.size, int(s->data_len), int(s->scsi_len));
-            if (s->scsi_len) {
-                usb_msd_copy_data(s, p);
+            if (s->scsi_len && !usb_msd_copy_data(s, p)) {
+                break;
             }
             if (s->csw.residue && size_t(p->actual_length) < p->iov.size) {
                 usb_msd_skip_rest(s, p);
