@@ -839,6 +839,51 @@ def test_uas_at_high_speed_announces_data_phases(launch, tmp_path):
     assert "usb_uas" not in vm.output
 
 
+def test_uas_task_aborted_in_mid_transfer_ends_its_waiting_data_packet(launch):
+    # A disk whose reads take a while, so that a data packet waits for the second 128 KiB chunk of a read.
+    vm = launch_with(launch, "-device usb-uas,id=uas -drive if=none,id=d0,driver=null-co,latency-ns=50000000"
+                     " -device scsi-hd,bus=uas.0,drive=d0", controller="zova-xhci,p3=0")
+    d = started(vm)
+    z = vm.ztest
+    port = d.find_port(3)
+    d.reset_port(port)
+    slot = d.command(ENABLE_SLOT)[1]
+    assert d.address(slot, port) == SUCCESS
+    assert d.control(slot, 0x00, 9, 1, data_in=False)[0] == SUCCESS
+    command, status, data_in = 2, 5, 7
+    assert d.configure(slot, {command: (BULK_OUT, 512), status: (BULK_IN, 512), data_in: (BULK_IN, 512),
+                              8: (BULK_OUT, 512)}) == SUCCESS
+    assert d.bulk(slot, command, 0, out=command_iu(4, bytes(6)))[0] == SUCCESS  # the unit attention
+    assert d.bulk(slot, status, 64)[0] == SHORT_PACKET
+    # READ(10) of 512 blocks: the Read Ready unit comes with the first chunk.
+    assert d.bulk(slot, command, 0, out=command_iu(5, struct.pack(">BBIBHB", 0x28, 0, 0, 0, 512, 0)))[0] == SUCCESS
+    deadline = time.monotonic() + 20
+    (td,) = d.queue((slot, status), [(DATA, 64, NORMAL << 10 | 1 << 5 | 1 << 2)])
+    z.writel(DOORBELL + 4 * slot, status)
+    while not [e for e in d.events() if e[0] == TRANSFER and e[2] == td]:
+        assert time.monotonic() < deadline, "no Read Ready unit"
+    assert z.read(DATA, 4) == bytes([6, 0, 0, 5])
+    assert d.bulk(slot, data_in, 0x1_0000)[:2] == (SUCCESS, 0)
+    # A packet larger than the rest of the chunk waits for the next one, and the task is aborted meanwhile.
+    (td,) = d.queue((slot, data_in), [(DATA + 0x2_0000, 0x1_8000, NORMAL << 10 | 1 << 5 | 1 << 2)])
+    z.writel(DOORBELL + 4 * slot, data_in)
+    abort = struct.pack(">BBHBBHQ", 5, 0, 6, 1, 0, 5, 0).ljust(32, b"\0")
+    z.write(DATA + 0x1_0000, abort)
+    d.queue((slot, command), [(DATA + 0x1_0000, len(abort), NORMAL << 10 | 1 << 5 | 1 << 2)])
+    z.writel(DOORBELL + 4 * slot, command)
+    events = []
+    while not [e for e in events if e[0] == TRANSFER and e[2] == td]:
+        assert time.monotonic() < deadline, "the waiting data packet never ended"
+        events += d.events()
+    # It ends with the half chunk it took.
+    assert [(e[1], e[3]) for e in events if e[0] == TRANSFER and e[2] == td] == [(SHORT_PACKET, 0x8000)]
+    code, residue, unit = d.bulk(slot, status, 64)
+    assert unit[:4] == bytes([4, 0, 0, 6]) and unit[6] == 0  # Response: task management function complete
+    # The endpoint can be stopped and the device goes on.
+    assert d.command(STOP_EP, flags=slot << 24 | data_in << 16) == (SUCCESS, slot)
+    assert vm.zmp("query-status")["status"] == "running"
+
+
 @pytest.mark.parametrize("seed", range(3))
 def test_hostile_bulk_rings_leave_the_storage_function_working(launch, tmp_path, seed):
     disk = tmp_path / "disk.img"

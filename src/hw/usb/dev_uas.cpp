@@ -3,7 +3,7 @@
 // tag. At high speed the device announces each data phase with a Read Ready or Write Ready unit instead.
 
 #include <algorithm>
-#include <cassert>
+#include <cinttypes>
 #include <cstdio>
 #include <cstring>
 #include <list>
@@ -33,6 +33,7 @@ ZOVA_TRACE_EVENT(usb_uas_scsi_complete, "dev %d, tag 0x%x, status 0x%x, residue 
 ZOVA_TRACE_EVENT(usb_uas_tmf_abort_task, "dev %d, tag 0x%x, task-tag 0x%x");
 ZOVA_TRACE_EVENT(usb_uas_tmf_logical_unit_reset, "dev %d, tag 0x%x, lun %d");
 ZOVA_TRACE_EVENT(usb_uas_tmf_unsupported, "dev %d, tag 0x%x, function 0x%x");
+ZOVA_TRACE_EVENT(usb_uas_cancel_unknown, "dev %d, packet 0x%" PRIx64 " is not the device's");
 
 constexpr int UAS_MAX_STREAMS = 1 << 4;
 constexpr size_t UAS_IU_MAX = 34;
@@ -391,6 +392,8 @@ void usb_uas_free_request(SCSIBus* bus, void* priv) {
     if (req == uas->dataout2) {
         uas->dataout2 = nullptr;
     }
+    // A data packet still waiting on it (a task aborted mid-transfer) ends with what it moved.
+    uas_complete_data_packet(req);
     uas->requests.remove_if([req](const std::unique_ptr<UasRequest>& owned) { return owned.get() == req; });
     uas_start_next_transfer(uas);
 }
@@ -619,16 +622,15 @@ void usb_uas_cancel_io(UsbUas* uas, USBPacket* p) {
         bh_cancel(uas->status_bh);
         return;
     }
-    if (uas_using_streams(uas)) {
-        for (int i = 0; i <= UAS_MAX_STREAMS; i++) {
-            if (uas->status3[i] == p) {
-                uas->status3[i] = nullptr;
-                return;
-            }
-            if (uas->data3[i] == p) {
-                uas->data3[i] = nullptr;
-                return;
-            }
+    // A controller can send stream packets at any speed, and they wait in the stream slots.
+    for (int i = 0; i <= UAS_MAX_STREAMS; i++) {
+        if (uas->status3[i] == p) {
+            uas->status3[i] = nullptr;
+            return;
+        }
+        if (uas->data3[i] == p) {
+            uas->data3[i] = nullptr;
+            return;
         }
     }
     for (const auto& req : uas->requests) {
@@ -638,7 +640,7 @@ void usb_uas_cancel_io(UsbUas* uas, USBPacket* p) {
             return;
         }
     }
-    assert(!"canceled usb packet not found");
+    trace_usb_uas_cancel_unknown(uas->addr, p->id);
 }
 
 void uas_handle_reset(UsbUas* uas) {
