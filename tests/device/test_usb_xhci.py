@@ -790,6 +790,81 @@ def test_serial_converter_requests(launch):
     assert d.control(slot, 0x40, 0x42, 0, 0, data_in=False)[0] == STALL
 
 
+def test_a_serial_peer_that_stops_reading_holds_bulk_out_and_not_the_monitor(launch):
+    """The bytes of a bulk OUT transfer that the character device cannot take are NAKed, not waited for in the
+    doorbell write; they arrive in order, once, when the peer reads again. Unplugged while it waits, the device
+    leaves nothing watching the character device."""
+    vm = launch("-M virt -cpu cortex-a57 -m 256M -nodefaults -device zova-xhci"
+                " -device usb-serial,id=ser,chardev=serial1,always-plugged=on", serial=True, serial_index=1,
+                ztest=True)
+    z = vm.ztest
+    for devfn in range(0, 256, 8):
+        if z.readl(ECAM + (devfn << 12)) == 0x000d_1b36:
+            z.writel(ECAM + (devfn << 12) + 0x10, BAR | 0x4)
+            z.writel(ECAM + (devfn << 12) + 0x14, 0)
+            z.writew(ECAM + (devfn << 12) + 0x04, 0x6)
+    d = started(vm)
+    port = d.find_port(1)
+    d.reset_port(port)
+    slot = d.command(ENABLE_SLOT)[1]
+    assert d.address(slot, port, max_packet=8) == SUCCESS
+    assert d.control(slot, 0x00, 9, 1, data_in=False)[0] == SUCCESS
+    assert d.configure(slot, {CBW_OUT: (BULK_OUT, 64)}) == SUCCESS
+    peer = vm.serial.socket
+    size = 0x10000
+
+    def send(n):
+        payload = bytes((n * 7 + i) % 251 for i in range(size))
+        ring = d.rings[(slot, CBW_OUT)]
+        z.write(DATA, payload)
+        z.write(ring[0] + ring[1] * 16, trb(DATA, size, NORMAL << 10 | 1 << 5 | ring[2]))
+        ring[1] += 1
+        z.writel(DOORBELL + 4 * slot, CBW_OUT)
+        return payload
+
+    def transfers(polls):
+        for _ in range(polls):
+            if events := [e for e in d.events() if e[0] == TRANSFER]:
+                return events
+        return []
+
+    # Nothing is read: the socket fills, and then a transfer waits.
+    sent = b""
+    for n in range(16):
+        payload = send(n)
+        sent += payload
+        events = transfers(50)
+        if not events:
+            break
+        assert [e[1] for e in events] == [SUCCESS]
+    else:
+        pytest.fail("the peer took everything")
+    assert vm.zmp("query-status")["status"] == "running"
+    # Once the peer reads, the transfer completes and every byte has arrived once, in order.
+    received = bytearray()
+    deadline = time.monotonic() + 30
+    while len(received) < len(sent) or not events:
+        assert time.monotonic() < deadline, (len(received), len(sent))
+        try:
+            received += peer.recv(1 << 16)
+        except BlockingIOError:
+            pass
+        events = events or transfers(1)
+    assert [e[1] for e in events] == [SUCCESS]
+    assert bytes(received) == sent
+    # Stalled again, then unplugged: the peer's reading wakes nothing that has gone.
+    while transfers(50):
+        send(0)
+    vm.zmp("device_del", id="ser")
+    deadline = time.monotonic() + 2
+    while time.monotonic() < deadline:
+        try:
+            peer.recv(1 << 16)
+        except BlockingIOError:
+            time.sleep(0.01)
+    assert vm.zmp("query-status")["status"] == "running"
+
+
 def command_iu(tag, cdb, lun=0):
     return struct.pack(">BBHBBBBQ16s", 1, 0, tag, 0, 0, 0, 0, lun, cdb)
 

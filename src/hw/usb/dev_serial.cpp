@@ -88,6 +88,12 @@ struct USBSerialState : USBDevice {
     int latency = 0;
     int modem_lines = 0;  ///< The last that the character device reported, for one that cannot.
     CharFrontEnd cs;
+    /// A bulk OUT packet of which the character device took only the first `out_sent` bytes is NAKed, and the
+    /// watch wakes the endpoint when the device has room; the controller's retry of that packet goes on from there.
+    uint64_t out_id = 0;
+    size_t out_sent = 0;
+    bool out_partial = false;
+    guint out_watch = 0;
 };
 
 // ---- Descriptors ----
@@ -144,7 +150,17 @@ void usb_serial_set_flow_control(USBSerialState* s, uint8_t flow_control) {
     trace_usb_serial_set_flow_control(s->addr, flow_control);
 }
 
+void usb_serial_forget_out(USBSerialState* s) {
+    if (s->out_watch) {
+        g_source_remove(s->out_watch);
+        s->out_watch = 0;
+    }
+    s->out_partial = false;
+    s->out_sent = 0;
+}
+
 void usb_serial_reset(USBSerialState* s) {
+    usb_serial_forget_out(s);
     s->event_chr = 0x0d;
     s->event_trigger = 0;
     s->recv_ptr = 0;
@@ -320,6 +336,76 @@ void usb_serial_token_in(USBSerialState* s, USBPacket* p) {
     }
 }
 
+gboolean usb_serial_out_room(void*, GIOCondition, void* opaque) {
+    USBSerialState* s = static_cast<USBSerialState*>(opaque);
+    s->out_watch = 0;
+    if (s->attached) {
+        usb_wakeup(usb_ep_get(s, USB_TOKEN_OUT, 2), 0);
+    }
+    return G_SOURCE_REMOVE;
+}
+
+/// Writes the packet from `from` on, as far as the character device takes it now; returns where it stopped.
+size_t usb_serial_write_from(USBSerialState* s, USBPacket* p, size_t from) {
+    size_t at = 0;
+    for (const iovec& element : p->iov.elements()) {
+        const auto* bytes = static_cast<const uint8_t*>(element.iov_base);
+        size_t done = at + element.iov_len <= from ? element.iov_len : from > at ? from - at : 0;
+        while (done < element.iov_len) {
+            const int written = zova_chr_fe_write(&s->cs, bytes + done, int(element.iov_len - done));
+            if (written > 0) {
+                done += size_t(written);
+                continue;
+            }
+            if (written < 0 && errno == EAGAIN) {
+                return at + done;
+            }
+            // Without a device, or with one that has gone, the bytes go nowhere, as the line's would.
+            done = element.iov_len;
+        }
+        at += element.iov_len;
+    }
+    return at;
+}
+
+void usb_serial_handle_out(USBSerialState* s, USBPacket* p) {
+    if (zova_chr_fe_write_is_replayed(&s->cs)) {
+        // Under record and replay the bytes go at once, so that the log has them at this instruction.
+        for (const iovec& element : p->iov.elements()) {
+            zova_chr_fe_write_all(&s->cs, static_cast<const uint8_t*>(element.iov_base), int(element.iov_len));
+        }
+        p->actual_length = int(p->iov.size);
+        return;
+    }
+    if (s->out_watch) {
+        p->status = USB_RET_NAK;
+        return;
+    }
+    // Another packet than the one that waited: that one was given up, and what it sent stays sent.
+    const size_t from = s->out_partial && s->out_id == p->id && s->out_sent < p->iov.size ? s->out_sent : 0;
+    const size_t sent = usb_serial_write_from(s, p, from);
+    if (sent < p->iov.size) {
+        s->out_watch = zova_chr_fe_add_watch(&s->cs, GIOCondition(G_IO_OUT | G_IO_HUP), usb_serial_out_room, s);
+        if (s->out_watch) {
+            s->out_partial = true;
+            s->out_id = p->id;
+            s->out_sent = sent;
+            p->status = USB_RET_NAK;
+            return;
+        }
+        // A device that cannot say when it has room is waited for here.
+        for (size_t at = 0; const iovec& element : p->iov.elements()) {
+            const size_t skip = std::min(element.iov_len, sent > at ? sent - at : 0);
+            zova_chr_fe_write_all(&s->cs, static_cast<const uint8_t*>(element.iov_base) + skip,
+                                  int(element.iov_len - skip));
+            at += element.iov_len;
+        }
+    }
+    s->out_partial = false;
+    s->out_sent = 0;
+    p->actual_length = int(p->iov.size);
+}
+
 void usb_serial_handle_data(USBSerialState* s, USBPacket* p) {
     const uint8_t devep = p->ep->nr;
     switch (p->pid) {
@@ -327,11 +413,7 @@ void usb_serial_handle_data(USBSerialState* s, USBPacket* p) {
         if (devep != 2) {
             break;
         }
-        for (const iovec& element : p->iov.elements()) {
-            // Blocks until the character device has taken everything.
-            zova_chr_fe_write_all(&s->cs, static_cast<const uint8_t*>(element.iov_base), int(element.iov_len));
-        }
-        p->actual_length = int(p->iov.size);
+        usb_serial_handle_out(s, p);
         return;
     case USB_TOKEN_IN:
         if (devep != 1) {
@@ -375,6 +457,7 @@ void usb_serial_event(void* opaque, CharEvent event) {
         break;
     case CHAR_EVENT_CLOSED:
         if (!s->always_plugged && s->attached) {
+            usb_serial_forget_out(s);
             usb_device_detach(s);
         }
         break;
@@ -404,6 +487,8 @@ void usb_serial_realize(USBSerialState* s, Error** errp) {
     s->intr = usb_ep_get(s, USB_TOKEN_IN, 1);
 }
 
+void usb_serial_unrealize(USBSerialState* s) { usb_serial_forget_out(s); }
+
 USBDevice* usb_braille_init() {
     Chardev* cdrv = zova_chr_new("braille", "braille", nullptr);
     if (!cdrv) {
@@ -427,6 +512,7 @@ constexpr Property braille_properties[] = {PROPERTY(USBSerialState, cs, "chardev
 
 void usb_serial_dev_class_init(USBDeviceClass* uc) {
     uc->realize = hook<usb_serial_realize>;
+    uc->unrealize = hook<usb_serial_unrealize>;
     uc->on_reset = hook<usb_serial_handle_reset>;
     uc->control_request = hook<usb_serial_handle_control>;
     uc->data_transfer = hook<usb_serial_handle_data>;
