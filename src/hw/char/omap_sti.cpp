@@ -1,11 +1,17 @@
 // The OMAP2420 STI: its registers, and 1024 channels of 64 bytes in the FIFO window, whose bytes are printed.
+// The block shows no transmit status that a driver could wait on, so bytes that the character device cannot take
+// wait in a buffer of its own, and once that is full they are lost and counted, as the output of a trace port
+// that nobody reads would be; a peer that stops reading never holds the vCPU in the write.
 
 #include "hw/char/omap_sti.h"
+
+#include <cinttypes>
 
 #include "base/util/error.h"
 #include "base/util/log.h"
 #include "host/chardev/char_fe.h"
 #include "hw/arm/omap.h"
+#include "hw/char/char_tx_fifo.h"
 #include "hw/misc/omap_l4.h"
 #include "machine/device/irq.h"
 
@@ -15,6 +21,8 @@ struct OmapStiState {
     MemoryRegion iomem;
     MemoryRegion iomem_fifo;
     CharFrontEnd chr;
+    CharTxFifo tx;
+    uint64_t lost = 0;  ///< Bytes dropped because the character device had no room for them.
     IRQ* irq = nullptr;
 
     uint32_t sysconfig = 0;
@@ -114,18 +122,23 @@ void omap_sti_fifo_write(OmapStiState* s, hwaddr addr, uint64_t value, unsigned 
     }
     if (ch == STI_TRACE_CONTROL_CHANNEL) {
         // A flush of the channel the byte names.
-        zova_chr_fe_write_all(&s->chr, reinterpret_cast<const uint8_t*>("\r"), 1);
+        byte = '\r';
     } else {
         // Every other channel prints, the console channel among them; 0xc0 and 0xc3 open a channel.
         if (byte == 0xc0 || byte == 0xc3) {
             return;
         }
         if (byte == 0x00) {
-            zova_chr_fe_write_all(&s->chr, reinterpret_cast<const uint8_t*>("\n"), 1);
-        } else {
-            zova_chr_fe_write_all(&s->chr, &byte, 1);
+            byte = '\n';
         }
     }
+    if (char_tx_fifo_full(&s->tx, CharTxFifo::MAX_DEPTH)) {
+        s->lost++;
+        log_guest_error("omap_sti_fifo_write: output buffer full, character 0x%x lost (%" PRIu64 " in all)\n", byte,
+                        s->lost);
+        return;
+    }
+    char_tx_fifo_push(&s->tx, &byte, 1);
 }
 
 constexpr MemoryRegionOps omap_sti_fifo_ops{
@@ -143,6 +156,7 @@ OmapStiPtr omap_sti_init(OmapTargetAgent* ta, MemoryRegion* sysmem, hwaddr chann
     s->irq = irq;
     omap_sti_reset(s);
     zova_chr_fe_init(&s->chr, chr, &error_abort);
+    char_tx_fifo_init(&s->tx, &s->chr, CharTxFifo::MAX_DEPTH, nullptr, nullptr);
     memory_region_init_with_ops(&s->iomem, nullptr, &omap_sti_ops, s, "omap.sti", omap_l4ta_region_size(ta, 0));
     omap_l4_attach(ta, 0, &s->iomem);
     memory_region_init_with_ops(&s->iomem_fifo, nullptr, &omap_sti_fifo_ops, s, "omap.sti.fifo", 0x10000);
@@ -151,6 +165,7 @@ OmapStiPtr omap_sti_init(OmapTargetAgent* ta, MemoryRegion* sysmem, hwaddr chann
 }
 
 void omap_sti_free(OmapStiState* s) {
+    char_tx_fifo_clear(&s->tx);
     zova_chr_fe_deinit(&s->chr, false);
     omap_block_retire(s, {&s->iomem, &s->iomem_fifo});
 }

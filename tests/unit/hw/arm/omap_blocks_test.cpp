@@ -1,9 +1,16 @@
 // The small OMAP blocks that are plain records: the wrong-width accessors, the L4 target agents, the SDRAM
-// controller, the die identification and the UART's extension window.
+// controller, the die identification, the UART's extension window, and the trace port against a character
+// device that takes nothing.
+
+#include <fcntl.h>
+#include <glib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 
 #include "host/chardev/char.h"
+#include "host/chardev/char_prop.h"
 #include "hw/arm/omap.h"
 #include "hw/audio/omap_eac.h"
 #include "hw/char/omap_sti.h"
@@ -11,6 +18,7 @@
 #include "hw/misc/omap_clk.h"
 #include "hw/misc/omap_l4.h"
 #include "machine/device/irq.h"
+#include "schema/char.h"
 #include "tests/unit/hw/dma/dma_fixture.h"
 
 namespace zova {
@@ -225,6 +233,58 @@ TEST_F(OmapBlocksTest, AudioControllerAndTracePort) {
     }
     zova_free_irq(irq);
     zova_free_irq(eac_irq);
+}
+
+// The trace port has no status a driver could wait on: bytes that the character device cannot take wait in a
+// buffer of the port's own and go out when it has room; once that is full, later bytes are lost and logged. The
+// write never waits for the device.
+TEST_F(OmapBlocksTest, TracePortThatCannotWriteHoldsWhatItCanAndDropsTheRest) {
+    char dir[32] = "/tmp/omap-sti-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string base = std::string(dir) + "/p";
+    ASSERT_EQ(mkfifo((base + ".in").c_str(), 0600), 0);
+    ASSERT_EQ(mkfifo((base + ".out").c_str(), 0600), 0);
+    const int out = open((base + ".out").c_str(), O_RDWR | O_NONBLOCK);
+    ASSERT_GE(out, 0);
+    char block[4096] = {};
+    while (::write(out, block, sizeof block) > 0) {
+    }
+    ChardevHostdev pipe;
+    pipe.device = base;
+    const char* id = "omap-test-sti-pipe";
+    zmp_chardev_add(id, {.type = CHARDEV_BACKEND_KIND_PIPE, .u = pipe}, &error_abort);
+    IRQ* irq = zova_allocate_irq([](int, int) {}, 0);
+    OmapStiPtr sti = omap_sti_init(agent(18), get_system_memory_root(), 0x54000000, irq, nullptr, zova_chr_find(id));
+    ASSERT_NE(sti, nullptr);
+    log.start(LOG_GUEST_ERROR);
+    std::string written;
+    for (int i = 0; i < 300; i++) {
+        const uint8_t b = uint8_t('a' + i % 26);
+        system_memory_write(0x54000000, std::span<const uint8_t>(&b, 1));
+        written += char(b);
+    }
+    const std::string text = log.take();
+    EXPECT_NE(text.find("omap_sti_fifo_write: output buffer full, character 0x"), std::string::npos);
+    EXPECT_NE(text.find("(44 in all)"), std::string::npos);
+    // The device takes bytes again: what waited arrives, in order, and nothing of what was lost.
+    while (::read(out, block, sizeof block) > 0) {
+    }
+    std::string received;
+    for (int i = 0; i < 1000 && received.size() < 256; i++) {
+        g_main_context_iteration(nullptr, false);
+        const ssize_t n = ::read(out, block, sizeof block);
+        if (n > 0) {
+            received.append(block, size_t(n));
+        }
+    }
+    EXPECT_EQ(received, written.substr(0, 256));
+    sti.reset();
+    zmp_chardev_remove(id, &error_abort);
+    close(out);
+    unlink((base + ".in").c_str());
+    unlink((base + ".out").c_str());
+    rmdir(dir);
+    zova_free_irq(irq);
 }
 
 }  // namespace
