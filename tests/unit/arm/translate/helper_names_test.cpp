@@ -22,34 +22,11 @@ bool looks_like_cxx(std::string_view name) { return name.empty() || name.find_fi
 
 /// The families whose members are still registered under their template's name, until each is given its names.
 constexpr std::string_view UNNAMED_FAMILIES[] = {
-    "Widened",           "sme_add_tile",
-    "sme_fmopa",         "sme_int_mopa",
-    "sme_ld1",           "sme_mova_cz",
-    "sme_mova_zc",       "sme_st1",
-    "sve2_adcl",         "sve2_cadd",
-    "sve2_cdot",         "sve2_complex_mla",
-    "sve2_eoril",        "sve2_extract_narrow",
-    "sve2_fmlal",        "sve2_fp_pairwise",
-    "sve2_high_narrow",  "sve2_histcnt",
-    "sve2_long",         "sve2_long_accumulate",
-    "sve2_long_idx",     "sve2_long_idx_accumulate",
-    "sve2_match",        "sve2_pairwise",
-    "sve2_pmull",        "sve2_shift_left_long",
-    "sve2_shift_narrow", "sve2_sqrdmlah_idx",
-    "sve2_wide",         "sve_clamp",
-    "sve_dot",           "sve_each_segment2",
-    "sve_each_segment3", "sve_fadda",
-    "sve_fcadd",         "sve_fcmla_zpzzz",
-    "sve_fexpa",         "sve_fmmla",
-    "sve_fp_cmp",        "sve_fp_cmp0",
-    "sve_fp_muladd",     "sve_fp_reduce",
-    "sve_fp_zpz",        "sve_fp_zpzs",
-    "sve_fp_zpzz",       "sve_ftmad",
-    "sve_mmla",          "sve_sel_zpzz",
-    "sve_zpz",           "sve_zpzz",
-    "vec_helper_2",      "vec_helper_2_ptr",
-    "vec_helper_3",      "vec_helper_3_ptr",
-    "vec_helper_4",
+    "Widened",         "sme_add_tile",     "sme_fmopa",    "sme_int_mopa",     "sme_ld1",      "sme_mova_cz",
+    "sme_mova_zc",     "sme_st1",          "sve2_fmlal",   "sve2_fp_pairwise", "sve_fadda",    "sve_fcadd",
+    "sve_fcmla_zpzzz", "sve_fexpa",        "sve_fmmla",    "sve_fp_cmp",       "sve_fp_cmp0",  "sve_fp_muladd",
+    "sve_fp_reduce",   "sve_fp_zpz",       "sve_fp_zpzs",  "sve_fp_zpzz",      "sve_ftmad",    "sve_sel_zpzz",
+    "vec_helper_2",    "vec_helper_2_ptr", "vec_helper_3", "vec_helper_3_ptr", "vec_helper_4",
 };
 
 /// Whether `name` is a C++ name outside the families above.
@@ -94,6 +71,14 @@ TEST(HelperNames, RegisteredHelpersHaveRegistryNames) {
         {"gvec_xors", TCG_CALL_NO_READ_GLOBALS},
         {"gvec_bitsel", TCG_CALL_NO_READ_GLOBALS},
         {"sxtb16", TCG_CALL_PURE},
+        {"sve2_sqrshrunb_h", TCG_CALL_NO_READ_GLOBALS},
+        {"sve2_uqxtnt_d", TCG_CALL_NO_READ_GLOBALS},
+        {"sve2_rsubhnt_s", TCG_CALL_NO_READ_GLOBALS},
+        {"sve2_saddl_h", TCG_CALL_NO_READ_GLOBALS},
+        {"sve2_sadalp_zpzz_d", TCG_CALL_NO_READ_GLOBALS},
+        {"sve2_umlsl_idx_s", TCG_CALL_NO_READ_GLOBALS},
+        {"sve2_nmatch_ppzz_h", TCG_CALL_NO_READ_GLOBALS},
+        {"gvec_usmmla_b", TCG_CALL_NO_READ_GLOBALS},
     };
     for (const auto& [name, flag] : expected) {
         const auto found = flags.find(name);
