@@ -583,3 +583,25 @@ def test_initialize_device_parameters_refuses_no_sectors(hba):
     assert a.r(HD_PORT, PxTFD) == 0x0050
     a.run(HD_PORT, h2d(0x91, count=63, device=0x0F))
     assert a.r(HD_PORT, PxTFD) == 0x0050
+
+
+def test_data_that_a_completion_aims_at_the_controllers_registers_is_refused(launch, tmp_path):
+    """A PIO read's data moves when the disk's read completes, outside the controller's handlers: its first four
+    bytes, aimed at the global host control register, would reset the controller under the command. They are
+    refused, and the rest of the data arrives."""
+    log = tmp_path / "log"
+    vm = start(launch, tmp_path, hd_options=f" -d guest_errors -D {log}")
+    configure(vm.ztest)
+    a, z = Ahci(vm.ztest), vm.ztest
+    a.start_port(HD_PORT)
+    a.ack(HD_PORT)
+    z.write(DATA, bytes(512))
+    # Sector 1 holds bytes of 1: written to GHC they would set HBA Reset.
+    assert a.run(HD_PORT, h2d(0x20, lba=1, count=1), [(BAR + 0x04, 4), (DATA, 508)]) == 512
+    assert z.readl(BAR + 0x04) == 0x8000_0000
+    assert a.r(HD_PORT, PxCMD) & (ST | FRE | CR | FR) == ST | FRE | CR | FR
+    assert z.read(DATA, 508) == b"\x01" * 508 and a.r(HD_PORT, PxTFD) == 0x0050
+    assert "Blocked re-entrant access" in log.read_text()
+    # The controller goes on.
+    assert a.run(HD_PORT, h2d(0x25, lba=2, count=1), [(DATA, 512)]) == 512
+    assert z.read(DATA, 512) == b"\x02" * 512

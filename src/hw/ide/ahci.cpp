@@ -14,6 +14,7 @@
 #include "base/util/byte_order.h"
 #include "base/util/error_report.h"
 #include "base/util/log.h"
+#include "base/util/reentrancy_guard.h"
 #include "base/vmstate/vmstate.h"
 #include "host/block/block_backend.h"
 #include "host/block/dma_block.h"
@@ -207,6 +208,9 @@ bool is_ncq(uint8_t cmd) {
 
 AHCIPort* port_of_dma(IDEDMA* dma) { return reinterpret_cast<AHCIPort*>(dma); }
 IDEState* drive_of(AHCIPort* ad) { return &ad->port.ifs[0]; }
+
+/// The guard of the device whose registers these are, held while the port's DMA runs outside its handlers.
+MemReentrancyGuard* controller_guard(AHCIState* s) { return s->owner ? &s->owner->mem_reentrancy_guard : nullptr; }
 
 PCIDevice* msi_owner(AHCIState* s) {
     auto* pci = object_dynamic_cast<PCIDevice>(s->owner, TYPE_PCI_DEVICE);
@@ -502,6 +506,8 @@ void ncq_finish(NCQState* ncq_tfs) {
 
 void ncq_done(NCQState* ncq_tfs, int ret) {
     IDEState* ide = drive_of(ncq_tfs->drive);
+    // A completion comes from outside the controller's handlers: its DMA may not reach the registers.
+    const ReentrancyScope dma(controller_guard(ncq_tfs->drive->controller));
     ncq_tfs->aiocb = nullptr;
     if (ret < 0) {
         const bool is_read = ncq_tfs->cmd == READ_FPDMA_QUEUED;
@@ -738,13 +744,17 @@ void ahci_check_cmd_bh(AHCIPort* ad) {
 
 void ahci_start_dma(IDEDMA* dma, IDEState* s, void (*cb)(IDEState* s, int ret)) {
     AHCIPort* ad = port_of_dma(dma);
+    const ReentrancyScope guard(controller_guard(ad->controller));
     trace_ahci_start_dma(static_cast<void*>(ad->controller), ad->port_no);
     s->dma_offset = 0;
     cb(s, 0);
 }
 
+// The drive calls these from its completions too, outside the controller's handlers: the DMA that they do may not
+// reach the controller's registers.
 int32_t ahci_dma_prepare_buf(IDEDMA* dma, int32_t limit) {
     AHCIPort* ad = port_of_dma(dma);
+    const ReentrancyScope guard(controller_guard(ad->controller));
     IDEState* s = drive_of(ad);
     if (ahci_populate_sglist(ad, &s->sg, ad->current_header, limit, s->dma_offset) == -1) {
         trace_ahci_dma_prepare_buf_fail(static_cast<void*>(ad->controller), ad->port_no);
@@ -765,6 +775,7 @@ void ahci_add_transferred(IDEDMA* dma, uint32_t tx_bytes) {
 
 void ahci_pio_transfer(IDEDMA* dma) {
     AHCIPort* ad = port_of_dma(dma);
+    const ReentrancyScope guard(controller_guard(ad->controller));
     IDEState* s = drive_of(ad);
     const uint32_t size = uint32_t(s->pio_end - s->pio_cursor);
     const uint16_t opts = ad->current_header ? ad->current_header->opts.get() : 0;
@@ -795,6 +806,7 @@ void ahci_pio_transfer(IDEDMA* dma) {
 
 int ahci_dma_rw_buf(IDEDMA* dma, bool is_write) {
     AHCIPort* ad = port_of_dma(dma);
+    const ReentrancyScope guard(controller_guard(ad->controller));
     IDEState* s = drive_of(ad);
     uint8_t* p = s->io_buffer.data() + s->io_buffer_index;
     const int32_t l = s->dma_prepared_bytes - s->io_buffer_index;
@@ -815,6 +827,7 @@ int ahci_dma_rw_buf(IDEDMA* dma, bool is_write) {
 
 void ahci_cmd_done(IDEDMA* dma) {
     AHCIPort* ad = port_of_dma(dma);
+    const ReentrancyScope guard(controller_guard(ad->controller));
     trace_ahci_cmd_done(static_cast<void*>(ad->controller), ad->port_no);
     if (ad->busy_slot != -1) {
         ad->port_regs.cmd_issue &= ~(1u << ad->busy_slot);
@@ -822,7 +835,8 @@ void ahci_cmd_done(IDEDMA* dma) {
     }
     ahci_write_d2h_fis(ad);
     if (ad->port_regs.cmd_issue && !ad->scan_bh) {
-        ad->scan_bh = main_loop_bh_create({ahci_check_cmd_bh, ad}, "ahci_check_cmd_bh");
+        ad->scan_bh =
+            main_loop_bh_create({ahci_check_cmd_bh, ad}, "ahci_check_cmd_bh", controller_guard(ad->controller));
         bh_schedule(ad->scan_bh);
     }
 }
@@ -833,6 +847,7 @@ void ahci_restart_dma(IDEDMA*) {
 
 void ahci_restart_ncq(IDEDMA* dma) {
     AHCIPort* ad = port_of_dma(dma);
+    const ReentrancyScope guard(controller_guard(ad->controller));
     for (NCQState& ncq : ad->ncq_tfs) {
         if (ncq.halt) {
             execute_ncq_command(&ncq);
