@@ -1,7 +1,8 @@
 """UARTs whose serial peer stops reading: the bytes that the socket cannot take wait in the UART's transmit FIFO,
 whose status bits show it full so that a driver waits, the monitor goes on answering, and the bytes arrive once the
-peer reads again."""
+peer reads again, or, saved with the machine's state, once it is loaded."""
 
+import time
 from dataclasses import dataclass, field
 
 import pytest
@@ -73,3 +74,50 @@ def test_a_peer_that_stops_reading_fills_the_fifo_and_not_the_monitor(launch, na
         vm.serial.expect("A")
     assert not full()
     assert set(vm.serial.received) == {ord("A")} and len(vm.serial.received) > uart.depth
+
+
+def fill(vm, uart):
+    z = vm.ztest
+    for address, value in uart.setup:
+        z.writel(address, value)
+    for _ in range(200000):
+        z.writel(uart.data, ord("B"))
+        if z.readl(uart.full[0]) & uart.full[1] == uart.full[2]:
+            return
+    pytest.fail("the FIFO never filled")
+
+
+def wait_status(vm, leaving, deadline):
+    while (status := vm.zmp("query-status")["status"]) == leaving:
+        assert time.monotonic() < deadline
+        time.sleep(0.05)
+    return status
+
+
+# The USART keeps no saved state at all, and so none of its waiting byte. The PL011 keeps its FIFO of 16.
+SAVED = {name: uart for name, uart in UARTS.items() if name != "stm32f2xx-usart"} | {
+    "pl011": Uart("-M virt -cpu cortex-a57 -m 128M -nodefaults", 0, 0x0900_0000, (0x0900_0018, 0x20, 0x20),
+                  (0x0900_0018, 0x80, 0x80), 16, [(0x0900_002C, 0x10)]),
+}
+
+
+@pytest.mark.parametrize("name", SAVED)
+def test_bytes_waiting_in_the_fifo_arrive_after_a_load(launch, name, tmp_path):
+    uart = SAVED[name]
+    source = launch(uart.machine, serial=True, serial_index=uart.serial_index, ztest=True)
+    fill(source, uart)
+    stream = tmp_path / "stream"
+    source.zmp("migrate", uri=f"exec:cat > {stream}")
+    deadline = time.monotonic() + 60
+    while (status := source.zmp("query-migrate").get("status")) != "completed":
+        assert status != "failed" and time.monotonic() < deadline, source.zmp("query-migrate")
+        time.sleep(0.05)
+    destination = launch(uart.machine, f"-incoming 'exec:cat {stream}'", serial=True,
+                         serial_index=uart.serial_index, ztest=True)
+    assert wait_status(destination, "inmigrate", deadline) in ("running", "paused")
+    # The destination's peer reads: exactly the bytes that waited in the FIFO reach it.
+    destination.serial.expect("B" * uart.depth)
+    z = destination.ztest
+    while z.readl(uart.empty[0]) & uart.empty[1] != uart.empty[2]:
+        assert time.monotonic() < deadline
+    assert bytes(destination.serial.received) == b"B" * uart.depth
