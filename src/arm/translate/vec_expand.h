@@ -7,6 +7,7 @@
 
 #pragma once
 
+#include "arm/helpers/vec_names.h"
 #include "arm/helpers/vec_ops.h"
 #include "jit/tcg/gvec.h"
 #include "jit/tcg/gvec_family.h"
@@ -18,15 +19,15 @@ namespace zova {
 namespace vec_tables {
 
 template <class Kernel>
-inline constexpr auto helper2 = gvec_helper<vec_helper_2<Kernel>>;
+inline constexpr auto helper2 = vec_kernel_helper<vec_helper_2<Kernel>, Kernel>;
 template <class Kernel>
-inline constexpr auto helper3 = gvec_helper<vec_helper_3<Kernel>>;
+inline constexpr auto helper3 = vec_kernel_helper<vec_helper_3<Kernel>, Kernel>;
 template <class Kernel>
-inline constexpr auto helper4 = gvec_helper<vec_helper_4<Kernel>>;
+inline constexpr auto helper4 = vec_kernel_helper<vec_helper_4<Kernel>, Kernel>;
 template <class Kernel, VecPointer P>
-inline constexpr auto helper2_ptr = gvec_helper<vec_helper_2_ptr<Kernel, P>>;
+inline constexpr auto helper2_ptr = vec_kernel_helper<vec_helper_2_ptr<Kernel, P>, Kernel>;
 template <class Kernel, VecPointer P>
-inline constexpr auto helper3_ptr = gvec_helper<vec_helper_3_ptr<Kernel, P>>;
+inline constexpr auto helper3_ptr = vec_kernel_helper<vec_helper_3_ptr<Kernel, P>, Kernel>;
 
 }  // namespace vec_tables
 
