@@ -6,6 +6,8 @@
 
 #pragma once
 
+#include <type_traits>
+
 #include "arm/helpers/float_ops.h"
 #include "jit/tcg/helper.h"
 
@@ -31,16 +33,38 @@ struct Widened<Operation, Word> {
 
 }  // namespace fp_helper_detail
 
-/// The emitter of calls to an operation. Halves and other narrow values travel in 32-bit temporaries, and a narrow
-/// result is extended as its type says.
-template <auto Operation>
+/// The emitter of calls to an operation, under the registry name `Name`. Halves and other narrow values travel in
+/// 32-bit temporaries, and a narrow result is extended as its type says.
+template <auto Operation, TCGHelperName Name>
 inline constexpr auto fp_helper =
-    tcg_helper<fp_helper_detail::Widened<Operation, uint32_t>::call, TCG_CALL_NO_READ_GLOBALS>;
+    tcg_named_helper<fp_helper_detail::Widened<Operation, uint32_t>::call, Name, TCG_CALL_NO_READ_GLOBALS>;
 
 /// The same with every value in a 64-bit temporary, so that all precisions have one shape.
-template <auto Operation>
+template <auto Operation, TCGHelperName Name>
 inline constexpr auto fp_helper_i64 =
-    tcg_helper<fp_helper_detail::Widened<Operation, uint64_t>::call, TCG_CALL_NO_READ_GLOBALS>;
+    tcg_named_helper<fp_helper_detail::Widened<Operation, uint64_t>::call, Name, TCG_CALL_NO_READ_GLOBALS>;
+
+/// `pattern` with each '%' replaced by the letter of a precision of 2^size bytes: h, s or d ("vfp_add%" names
+/// "vfp_adds"), and each '@' by the sign and width of the integer type I: "sh", "sl", "sq", "uh" ...
+template <class I = int32_t, size_t N>
+constexpr TCGHelperName<N + 8> fp_helper_name(const TCGHelperName<N>& pattern, unsigned size) {
+    constexpr const char* precisions[] = {"", "h", "s", "d"};
+    const char integer[3] = {std::is_signed_v<I> ? 's' : 'u', sizeof(I) == 2 ? 'h' : sizeof(I) == 4 ? 'l' : 'q', 0};
+    char joined[N + 8] = {};
+    size_t length = 0;
+    for (size_t i = 0; i < pattern.length(); i++) {
+        const char c = pattern.text[2 + i];
+        const char* piece = c == '%' ? precisions[size] : integer;
+        if (c == '%' || c == '@') {
+            for (; *piece != 0; piece++) {
+                joined[length++] = *piece;
+            }
+        } else {
+            joined[length++] = c;
+        }
+    }
+    return TCGHelperName<N + 8>(joined);
+}
 
 // clang-format off
 /// Replaces the flags of FPSCR with the top four bits of `nzcv`, as AArch32's VCMP does with its result.

@@ -521,7 +521,7 @@ bool trans_VCVT_f16_f32(DisasContext* s, const Neon2& a) {
         const TCGv_i32 single = tcg_temp_new_i32();
         halves[i] = tcg_temp_new_i32();
         tcg_gen_ld_i32(single, cpu_env, vfp_dreg_offset(a.vm) + 4 * i);
-        fp_helper<fp_to_half<float32>>(halves[i], single, ahp, status);
+        fp_helper<fp_to_half<float32>, "vfp_fcvt_f32_to_f16">(halves[i], single, ahp, status);
     }
     for (int word = 0; word < 2; word++) {
         tcg_gen_deposit_i32(halves[2 * word], halves[2 * word], halves[2 * word + 1], 16, 16);
@@ -548,7 +548,7 @@ bool trans_VCVT_f32_f16(DisasContext* s, const Neon2& a) {
     for (int i = 0; i < 4; i++) {
         const TCGv_i32 half = tcg_temp_new_i32(), single = tcg_temp_new_i32();
         tcg_gen_extract_i32(half, words[i / 2], (i % 2) * 16, 16);
-        fp_helper<fp_from_half<float32>>(single, half, ahp, status);
+        fp_helper<fp_from_half<float32>, "vfp_fcvt_f16_to_f32">(single, half, ahp, status);
         tcg_gen_st_i32(single, cpu_env, vfp_dreg_offset(a.vd) + 4 * i);
     }
     return true;
@@ -570,7 +570,7 @@ bool trans_VCVT_bf16_f32(DisasContext* s, const Neon2& a) {
     }
     for (int i = 0; i < 2; i++) {
         const TCGv_i32 packed = tcg_temp_new_i32();
-        fp_helper<fp_pair_to_bfloat16>(packed, pairs[i], status);
+        fp_helper<fp_pair_to_bfloat16, "bfcvt_pair">(packed, pairs[i], status);
         tcg_gen_st_i32(packed, cpu_env, vfp_dreg_offset(a.vd) + 4 * i);
     }
     return true;

@@ -140,14 +140,17 @@ enum VfpOp {
 using UnaryEmitter = void(TCGv_i64 result, TCGv_i64 a, TCGv_ptr status);
 using BinaryEmitter = void(TCGv_i64 result, TCGv_i64 a, TCGv_i64 b, TCGv_ptr status);
 
-template <auto Half, auto Single, auto Double>
+/// The emitter for one precision, named by `Pattern` (see fp_helper_name()).
+template <TCGHelperName Pattern, auto Half, auto Single, auto Double, class I = int32_t>
 auto emitter_for(MemOp size) {
-    return size == MO_16 ? fp_helper_i64<Half> : size == MO_32 ? fp_helper_i64<Single> : fp_helper_i64<Double>;
+    return size == MO_16   ? fp_helper_i64<Half, fp_helper_name<I>(Pattern, MO_16)>
+           : size == MO_32 ? fp_helper_i64<Single, fp_helper_name<I>(Pattern, MO_32)>
+                           : fp_helper_i64<Double, fp_helper_name<I>(Pattern, MO_64)>;
 }
 
 /// The emitter of a template's instance for one precision, which is the first of its arguments.
-#define FOR_PRECISION(size, operation, ...)                                                                   \
-    emitter_for<operation<float16 __VA_OPT__(, ) __VA_ARGS__>, operation<float32 __VA_OPT__(, ) __VA_ARGS__>, \
+#define FOR_PRECISION(size, pattern, operation, ...)                                                                   \
+    emitter_for<pattern, operation<float16 __VA_OPT__(, ) __VA_ARGS__>, operation<float32 __VA_OPT__(, ) __VA_ARGS__>, \
                 operation<float64 __VA_OPT__(, ) __VA_ARGS__>>(size)
 
 constexpr uint64_t sign_bit(MemOp size) { return uint64_t{1} << ((8 << size) - 1); }
@@ -289,21 +292,21 @@ bool trans_arith(DisasContext* s, const Vfp& a, VfpOp op) {
     }
     const MemOp size = a.size;
     const TCGv_ptr status = vfp_status(size);
-    BinaryEmitter* const product = FOR_PRECISION(size, float_product);
-    BinaryEmitter* const sum = FOR_PRECISION(size, float_sum);
+    BinaryEmitter* const product = FOR_PRECISION(size, "vfp_mul%", float_product);
+    BinaryEmitter* const sum = FOR_PRECISION(size, "vfp_add%", float_sum);
     const bool accumulates = op <= VFP_NMLA;
     return gen_three_operand(s, size, a.vd, a.vn, a.vm, accumulates, [&](TCGv_i64 fd, TCGv_i64 f0, TCGv_i64 f1) {
         switch (op) {
         case VFP_ADD: sum(fd, f0, f1, status); break;
-        case VFP_SUB: FOR_PRECISION(size, float_difference)(fd, f0, f1, status); break;
+        case VFP_SUB: FOR_PRECISION(size, "vfp_sub%", float_difference)(fd, f0, f1, status); break;
         case VFP_MUL: product(fd, f0, f1, status); break;
         case VFP_NMUL:
             product(fd, f0, f1, status);
             gen_negate(size, fd);
             break;
-        case VFP_DIV: FOR_PRECISION(size, float_quotient)(fd, f0, f1, status); break;
-        case VFP_MAXNM: FOR_PRECISION(size, float_maximum_number)(fd, f0, f1, status); break;
-        case VFP_MINNM: FOR_PRECISION(size, float_minimum_number)(fd, f0, f1, status); break;
+        case VFP_DIV: FOR_PRECISION(size, "vfp_div%", float_quotient)(fd, f0, f1, status); break;
+        case VFP_MAXNM: FOR_PRECISION(size, "vfp_maxnum%", float_maximum_number)(fd, f0, f1, status); break;
+        case VFP_MINNM: FOR_PRECISION(size, "vfp_minnum%", float_minimum_number)(fd, f0, f1, status); break;
         default: {
             // The chained multiply-accumulates round the product, then the sum.
             const TCGv_i64 t = tcg_temp_new_i64();
@@ -343,7 +346,7 @@ bool trans_fused(DisasContext* s, const Vfp& a, bool negate_addend, bool negate_
     if (negate_addend) {
         gen_negate(size, d);
     }
-    FOR_PRECISION(size, fp_muladd)(d, n, vfp_load(size, a.vm), d, vfp_status(size));
+    FOR_PRECISION(size, "vfp_muladd%", fp_muladd)(d, n, vfp_load(size, a.vm), d, vfp_status(size));
     vfp_store(size, a.vd, d);
     return true;
 }
@@ -387,7 +390,7 @@ bool trans_unary(DisasContext* s, const Vfp& a, VfpOp op) {
         case VFP_MOV: tcg_gen_mov_i64(fd, f0); break;
         case VFP_ABS: tcg_gen_andi_i64(fd, f0, ~sign_bit(size)); break;
         case VFP_NEG: tcg_gen_xori_i64(fd, f0, sign_bit(size)); break;
-        default: FOR_PRECISION(size, float_square_root)(fd, f0, vfp_status(size)); break;
+        default: FOR_PRECISION(size, "vfp_sqrt%", float_square_root)(fd, f0, vfp_status(size)); break;
         }
     });
     return true;
@@ -403,8 +406,8 @@ bool trans_VCMP(DisasContext* s, const Vfp& a) {
     if (!vfp_access_check(s)) {
         return true;
     }
-    const auto compare =
-        a.signaling ? FOR_PRECISION(size, fp_compare_nzcv, true) : FOR_PRECISION(size, fp_compare_nzcv, false);
+    const auto compare = a.signaling ? FOR_PRECISION(size, "vfp_cmpe%_a64", fp_compare_nzcv, true)
+                                     : FOR_PRECISION(size, "vfp_cmp%_a64", fp_compare_nzcv, false);
     const TCGv_i64 result = tcg_temp_new_i64();
     compare(result, vfp_load(size, a.vd), a.with_zero ? tcg_constant_i64(0) : vfp_load(size, a.vm), vfp_status(size));
     const TCGv_i32 nzcv = tcg_temp_new_i32();
@@ -447,7 +450,8 @@ bool trans_VCVT_from_half(DisasContext* s, const Vfp& a) {
     const TCGv_i64 half = tcg_temp_new_i64(), ahp = tcg_temp_new_i64(), result = tcg_temp_new_i64();
     tcg_gen_ld16u_i64(half, cpu_env, vfp_sreg_offset(a.sm) + (a.top ? 2 : 0));
     tcg_gen_extu_i32_i64(ahp, get_ahp_flag());
-    const auto convert = a.size == MO_64 ? fp_helper_i64<fp_from_half<float64>> : fp_helper_i64<fp_from_half<float32>>;
+    const auto convert = a.size == MO_64 ? fp_helper_i64<fp_from_half<float64>, "vfp_fcvt_f16_to_f64">
+                                         : fp_helper_i64<fp_from_half<float32>, "vfp_fcvt_f16_to_f32">;
     convert(result, half, ahp, fpstatus_ptr(FP_STATUS_FPCR));
     vfp_store(a.size, a.vd, result);
     return true;
@@ -463,7 +467,7 @@ bool trans_VCVT_to_half(DisasContext* s, const Vfp& a) {
         if (!vfp_access_check(s)) {
             return true;
         }
-        fp_helper_i64<fp_to_bfloat16>(result, vfp_load(MO_32, a.sm), fpstatus_ptr(FP_STATUS_FPCR));
+        fp_helper_i64<fp_to_bfloat16, "bfcvt">(result, vfp_load(MO_32, a.sm), fpstatus_ptr(FP_STATUS_FPCR));
     } else {
         if (!dc_has(s, aa32_fp16_single_conv) ||
             (a.size == MO_64 &&
@@ -475,7 +479,8 @@ bool trans_VCVT_to_half(DisasContext* s, const Vfp& a) {
         }
         const TCGv_i64 ahp = tcg_temp_new_i64();
         tcg_gen_extu_i32_i64(ahp, get_ahp_flag());
-        const auto convert = a.size == MO_64 ? fp_helper_i64<fp_to_half<float64>> : fp_helper_i64<fp_to_half<float32>>;
+        const auto convert = a.size == MO_64 ? fp_helper_i64<fp_to_half<float64>, "vfp_fcvt_f64_to_f16">
+                                             : fp_helper_i64<fp_to_half<float32>, "vfp_fcvt_f32_to_f16">;
         convert(result, vfp_load(a.size, a.vm), ahp, fpstatus_ptr(FP_STATUS_FPCR));
     }
     tcg_gen_st16_i64(result, cpu_env, vfp_sreg_offset(a.sd) + (a.top ? 2 : 0));
@@ -501,10 +506,10 @@ bool trans_VRINTR_VRINTZ(DisasContext* s, const Vfp& a) {
     if (go_on) {
         const TCGv_i64 result = tcg_temp_new_i64();
         if (a.to_zero) {
-            FOR_PRECISION(a.size, fp_round_directed)
+            FOR_PRECISION(a.size, "rint%_directed", fp_round_directed)
             (result, vfp_load(a.size, a.vm), tcg_constant_i64(float_round_to_zero), vfp_status(a.size));
         } else {
-            FOR_PRECISION(a.size, fp_round)(result, vfp_load(a.size, a.vm), vfp_status(a.size));
+            FOR_PRECISION(a.size, "rint%", fp_round)(result, vfp_load(a.size, a.vm), vfp_status(a.size));
         }
         vfp_store(a.size, a.vd, result);
     }
@@ -518,7 +523,8 @@ bool trans_VRINTX(DisasContext* s, const Vfp& a) {
     }
     if (go_on) {
         const TCGv_i64 result = tcg_temp_new_i64();
-        FOR_PRECISION(a.size, float_round_to_integral)(result, vfp_load(a.size, a.vm), vfp_status(a.size));
+        FOR_PRECISION(a.size, "rint%_exact", float_round_to_integral)
+        (result, vfp_load(a.size, a.vm), vfp_status(a.size));
         vfp_store(a.size, a.vd, result);
     }
     return true;
@@ -534,7 +540,7 @@ bool trans_VRINT_directed(DisasContext* s, const Vfp& a) {
     }
     if (go_on) {
         const TCGv_i64 result = tcg_temp_new_i64();
-        FOR_PRECISION(a.size, fp_round_directed)
+        FOR_PRECISION(a.size, "rint%_directed", fp_round_directed)
         (result, vfp_load(a.size, a.vm), tcg_constant_i64(arm_rmode_to_softfloat(directed_roundings[a.rm])),
          vfp_status(a.size));
         vfp_store(a.size, a.vd, result);
@@ -544,12 +550,13 @@ bool trans_VRINT_directed(DisasContext* s, const Vfp& a) {
 
 template <class I>
 auto to_fixed_emitter(MemOp size) {
-    return emitter_for<fp_to_fixed<I, float16>, fp_to_fixed<I, float32>, fp_to_fixed<I, float64>>(size);
+    return emitter_for<"vfp_to@%", fp_to_fixed<I, float16>, fp_to_fixed<I, float32>, fp_to_fixed<I, float64>, I>(size);
 }
 
 template <class I>
 auto rounded_to_int_emitter(MemOp size) {
-    return emitter_for<fp_to_fixed_rounded<I, float16>, fp_to_fixed_rounded<I, float32>,
+    return emitter_for<tcg_helper_name_of<12>({std::is_signed_v<I> ? "vfp_tosi%" : "vfp_toui%"}),
+                       fp_to_fixed_rounded<I, float16>, fp_to_fixed_rounded<I, float32>,
                        fp_to_fixed_rounded<I, float64>>(size);
 }
 
@@ -579,10 +586,12 @@ bool trans_VCVT_precision(DisasContext* s, const Vfp& a) {
     }
     const TCGv_i64 result = tcg_temp_new_i64();
     if (a.size == MO_32) {
-        fp_helper_i64<float_convert<float64, float32>>(result, vfp_load(MO_32, a.sm), fpstatus_ptr(FP_STATUS_FPCR));
+        fp_helper_i64<float_convert<float64, float32>, "vfp_fcvtds">(result, vfp_load(MO_32, a.sm),
+                                                                     fpstatus_ptr(FP_STATUS_FPCR));
         vfp_store(MO_64, a.dd, result);
     } else {
-        fp_helper_i64<float_convert<float32, float64>>(result, vfp_load(MO_64, a.dm), fpstatus_ptr(FP_STATUS_FPCR));
+        fp_helper_i64<float_convert<float32, float64>, "vfp_fcvtsd">(result, vfp_load(MO_64, a.dm),
+                                                                     fpstatus_ptr(FP_STATUS_FPCR));
         vfp_store(MO_32, a.sd, result);
     }
     return true;
@@ -596,8 +605,8 @@ bool trans_VCVT_from_int(DisasContext* s, const Vfp& a) {
     }
     if (go_on) {
         const TCGv_i64 result = tcg_temp_new_i64();
-        const auto convert = a.is_signed ? FOR_PRECISION(a.size, fp_from_fixed, int32_t)
-                                         : FOR_PRECISION(a.size, fp_from_fixed, uint32_t);
+        const auto convert = a.is_signed ? FOR_PRECISION(a.size, "vfp_slto%", fp_from_fixed, int32_t)
+                                         : FOR_PRECISION(a.size, "vfp_ulto%", fp_from_fixed, uint32_t);
         convert(result, vfp_load(MO_32, a.sm), tcg_constant_i64(0), vfp_status(a.size));
         vfp_store(a.size, a.vd, result);
     }
@@ -630,8 +639,8 @@ bool trans_VCVT_to_int(DisasContext* s, const Vfp& a) {
 
 template <class I>
 auto from_fixed_emitter(MemOp size) {
-    return emitter_for<fp_from_fixed_nearest<float16, I>, fp_from_fixed_nearest<float32, I>,
-                       fp_from_fixed_nearest<float64, I>>(size);
+    return emitter_for<"vfp_@to%_round_to_nearest", fp_from_fixed_nearest<float16, I>,
+                       fp_from_fixed_nearest<float32, I>, fp_from_fixed_nearest<float64, I>, I>(size);
 }
 
 /// In place, between a floating-point value and a fixed-point one of 16 or 32 bits. From fixed point rounds to

@@ -23,14 +23,17 @@ bool has_precision(const DisasContext* s, MemOp size) { return size == MO_16 ? d
 
 constexpr uint64_t sign_bit(MemOp size) { return uint64_t{1} << ((8 << size) - 1); }
 
-template <auto Half, auto Single, auto Double>
+/// The emitter for one precision, named by `Pattern` (see fp_helper_name()).
+template <TCGHelperName Pattern, auto Half, auto Single, auto Double, class I = int32_t>
 auto emitter_for(MemOp size) {
-    return size == MO_16 ? fp_helper_i64<Half> : size == MO_32 ? fp_helper_i64<Single> : fp_helper_i64<Double>;
+    return size == MO_16   ? fp_helper_i64<Half, fp_helper_name<I>(Pattern, MO_16)>
+           : size == MO_32 ? fp_helper_i64<Single, fp_helper_name<I>(Pattern, MO_32)>
+                           : fp_helper_i64<Double, fp_helper_name<I>(Pattern, MO_64)>;
 }
 
 /// The emitter of a template's instance for one precision, which is the first of its arguments.
-#define FOR_PRECISION(size, operation, ...)                                                                   \
-    emitter_for<operation<float16 __VA_OPT__(, ) __VA_ARGS__>, operation<float32 __VA_OPT__(, ) __VA_ARGS__>, \
+#define FOR_PRECISION(size, pattern, operation, ...)                                                                   \
+    emitter_for<pattern, operation<float16 __VA_OPT__(, ) __VA_ARGS__>, operation<float32 __VA_OPT__(, ) __VA_ARGS__>, \
                 operation<float64 __VA_OPT__(, ) __VA_ARGS__>>(size)
 
 // Half precision goes through the helpers of its own, whose halves travel in 32-bit values.
@@ -66,10 +69,10 @@ using TernaryEmitter = void(TCGv_i64 result, TCGv_i64 a, TCGv_i64 b, TCGv_i64 c,
 
 /// Double-precision arithmetic computes on the host's unit, inline, where that gives the soft-float result. Code that
 /// a plugin instruments calls the helper, as it does for every other operation.
-template <FloatArith Kind, auto Operation>
+template <FloatArith Kind, auto Operation, TCGHelperName Name>
 void double_arithmetic(TCGv_i64 result, TCGv_i64 a, TCGv_i64 b, TCGv_ptr status) {
     if (tcg_ctx->plugin_insn) {
-        fp_helper_i64<Operation>(result, a, b, status);
+        fp_helper_i64<Operation, Name>(result, a, b, status);
     } else {
         tcg_gen_float_arith_f64(Kind, result, a, b, status);
     }
@@ -78,69 +81,69 @@ void double_arithmetic(TCGv_i64 result, TCGv_i64 a, TCGv_i64 b, TCGv_ptr status)
 // The helpers of single and double precision by their names; those of half precision are in advsimd.h.
 
 // clang-format off
-constexpr BinaryEmitter* gen_helper_vfp_adds = fp_helper_i64<float_sum<float32>>;
-constexpr BinaryEmitter* gen_helper_vfp_addd = double_arithmetic<FloatArith::sum, float_sum<float64>>;
-constexpr BinaryEmitter* gen_helper_vfp_subs = fp_helper_i64<float_difference<float32>>;
-constexpr BinaryEmitter* gen_helper_vfp_subd = double_arithmetic<FloatArith::difference, float_difference<float64>>;
-constexpr BinaryEmitter* gen_helper_vfp_muls = fp_helper_i64<float_product<float32>>;
-constexpr BinaryEmitter* gen_helper_vfp_muld = double_arithmetic<FloatArith::product, float_product<float64>>;
-constexpr BinaryEmitter* gen_helper_vfp_divs = fp_helper_i64<float_quotient<float32>>;
-constexpr BinaryEmitter* gen_helper_vfp_divd = double_arithmetic<FloatArith::quotient, float_quotient<float64>>;
-constexpr BinaryEmitter* gen_helper_vfp_maxs = fp_helper_i64<float_maximum<float32>>;
-constexpr BinaryEmitter* gen_helper_vfp_maxd = fp_helper_i64<float_maximum<float64>>;
-constexpr BinaryEmitter* gen_helper_vfp_mins = fp_helper_i64<float_minimum<float32>>;
-constexpr BinaryEmitter* gen_helper_vfp_mind = fp_helper_i64<float_minimum<float64>>;
-constexpr BinaryEmitter* gen_helper_vfp_maxnums = fp_helper_i64<float_maximum_number<float32>>;
-constexpr BinaryEmitter* gen_helper_vfp_maxnumd = fp_helper_i64<float_maximum_number<float64>>;
-constexpr BinaryEmitter* gen_helper_vfp_minnums = fp_helper_i64<float_minimum_number<float32>>;
-constexpr BinaryEmitter* gen_helper_vfp_minnumd = fp_helper_i64<float_minimum_number<float64>>;
-constexpr TernaryEmitter* gen_helper_vfp_muladds = fp_helper_i64<fp_muladd<float32>>;
-constexpr TernaryEmitter* gen_helper_vfp_muladdd = fp_helper_i64<fp_muladd<float64>>;
-constexpr UnaryEmitter* gen_helper_vfp_sqrts = fp_helper_i64<float_square_root<float32>>;
-constexpr UnaryEmitter* gen_helper_vfp_sqrtd = fp_helper_i64<float_square_root<float64>>;
-constexpr UnaryEmitter* gen_helper_rints_exact = fp_helper_i64<float_round_to_integral<float32>>;
-constexpr UnaryEmitter* gen_helper_rintd_exact = fp_helper_i64<float_round_to_integral<float64>>;
-constexpr UnaryEmitter* gen_helper_rints = fp_helper_i64<fp_round<float32>>;
-constexpr UnaryEmitter* gen_helper_rintd = fp_helper_i64<fp_round<float64>>;
-constexpr UnaryEmitter* gen_helper_frint32_s = fp_helper_i64<fp_round_bounded<float32, 32>>;
-constexpr UnaryEmitter* gen_helper_frint32_d = fp_helper_i64<fp_round_bounded<float64, 32>>;
-constexpr UnaryEmitter* gen_helper_frint64_s = fp_helper_i64<fp_round_bounded<float32, 64>>;
-constexpr UnaryEmitter* gen_helper_frint64_d = fp_helper_i64<fp_round_bounded<float64, 64>>;
-constexpr UnaryEmitter* gen_helper_vfp_fcvtds = fp_helper_i64<float_convert<float64, float32>>;
-constexpr UnaryEmitter* gen_helper_vfp_fcvtsd = fp_helper_i64<float_convert<float32, float64>>;
-constexpr UnaryEmitter* gen_helper_bfcvt = fp_helper_i64<fp_to_bfloat16>;
-constexpr BinaryEmitter* gen_helper_vfp_fcvt_f32_to_f16 = fp_helper_i64<fp_to_half<float32>>;
-constexpr BinaryEmitter* gen_helper_vfp_fcvt_f64_to_f16 = fp_helper_i64<fp_to_half<float64>>;
-constexpr BinaryEmitter* gen_helper_vfp_fcvt_f16_to_f32 = fp_helper_i64<fp_from_half<float32>>;
-constexpr BinaryEmitter* gen_helper_vfp_fcvt_f16_to_f64 = fp_helper_i64<fp_from_half<float64>>;
+constexpr BinaryEmitter* gen_helper_vfp_adds = fp_helper_i64<float_sum<float32>, "vfp_adds">;
+constexpr BinaryEmitter* gen_helper_vfp_addd = double_arithmetic<FloatArith::sum, float_sum<float64>, "vfp_addd">;
+constexpr BinaryEmitter* gen_helper_vfp_subs = fp_helper_i64<float_difference<float32>, "vfp_subs">;
+constexpr BinaryEmitter* gen_helper_vfp_subd = double_arithmetic<FloatArith::difference, float_difference<float64>, "vfp_subd">;
+constexpr BinaryEmitter* gen_helper_vfp_muls = fp_helper_i64<float_product<float32>, "vfp_muls">;
+constexpr BinaryEmitter* gen_helper_vfp_muld = double_arithmetic<FloatArith::product, float_product<float64>, "vfp_muld">;
+constexpr BinaryEmitter* gen_helper_vfp_divs = fp_helper_i64<float_quotient<float32>, "vfp_divs">;
+constexpr BinaryEmitter* gen_helper_vfp_divd = double_arithmetic<FloatArith::quotient, float_quotient<float64>, "vfp_divd">;
+constexpr BinaryEmitter* gen_helper_vfp_maxs = fp_helper_i64<float_maximum<float32>, "vfp_maxs">;
+constexpr BinaryEmitter* gen_helper_vfp_maxd = fp_helper_i64<float_maximum<float64>, "vfp_maxd">;
+constexpr BinaryEmitter* gen_helper_vfp_mins = fp_helper_i64<float_minimum<float32>, "vfp_mins">;
+constexpr BinaryEmitter* gen_helper_vfp_mind = fp_helper_i64<float_minimum<float64>, "vfp_mind">;
+constexpr BinaryEmitter* gen_helper_vfp_maxnums = fp_helper_i64<float_maximum_number<float32>, "vfp_maxnums">;
+constexpr BinaryEmitter* gen_helper_vfp_maxnumd = fp_helper_i64<float_maximum_number<float64>, "vfp_maxnumd">;
+constexpr BinaryEmitter* gen_helper_vfp_minnums = fp_helper_i64<float_minimum_number<float32>, "vfp_minnums">;
+constexpr BinaryEmitter* gen_helper_vfp_minnumd = fp_helper_i64<float_minimum_number<float64>, "vfp_minnumd">;
+constexpr TernaryEmitter* gen_helper_vfp_muladds = fp_helper_i64<fp_muladd<float32>, "vfp_muladds">;
+constexpr TernaryEmitter* gen_helper_vfp_muladdd = fp_helper_i64<fp_muladd<float64>, "vfp_muladdd">;
+constexpr UnaryEmitter* gen_helper_vfp_sqrts = fp_helper_i64<float_square_root<float32>, "vfp_sqrts">;
+constexpr UnaryEmitter* gen_helper_vfp_sqrtd = fp_helper_i64<float_square_root<float64>, "vfp_sqrtd">;
+constexpr UnaryEmitter* gen_helper_rints_exact = fp_helper_i64<float_round_to_integral<float32>, "rints_exact">;
+constexpr UnaryEmitter* gen_helper_rintd_exact = fp_helper_i64<float_round_to_integral<float64>, "rintd_exact">;
+constexpr UnaryEmitter* gen_helper_rints = fp_helper_i64<fp_round<float32>, "rints">;
+constexpr UnaryEmitter* gen_helper_rintd = fp_helper_i64<fp_round<float64>, "rintd">;
+constexpr UnaryEmitter* gen_helper_frint32_s = fp_helper_i64<fp_round_bounded<float32, 32>, "frint32_s">;
+constexpr UnaryEmitter* gen_helper_frint32_d = fp_helper_i64<fp_round_bounded<float64, 32>, "frint32_d">;
+constexpr UnaryEmitter* gen_helper_frint64_s = fp_helper_i64<fp_round_bounded<float32, 64>, "frint64_s">;
+constexpr UnaryEmitter* gen_helper_frint64_d = fp_helper_i64<fp_round_bounded<float64, 64>, "frint64_d">;
+constexpr UnaryEmitter* gen_helper_vfp_fcvtds = fp_helper_i64<float_convert<float64, float32>, "vfp_fcvtds">;
+constexpr UnaryEmitter* gen_helper_vfp_fcvtsd = fp_helper_i64<float_convert<float32, float64>, "vfp_fcvtsd">;
+constexpr UnaryEmitter* gen_helper_bfcvt = fp_helper_i64<fp_to_bfloat16, "bfcvt">;
+constexpr BinaryEmitter* gen_helper_vfp_fcvt_f32_to_f16 = fp_helper_i64<fp_to_half<float32>, "vfp_fcvt_f32_to_f16">;
+constexpr BinaryEmitter* gen_helper_vfp_fcvt_f64_to_f16 = fp_helper_i64<fp_to_half<float64>, "vfp_fcvt_f64_to_f16">;
+constexpr BinaryEmitter* gen_helper_vfp_fcvt_f16_to_f32 = fp_helper_i64<fp_from_half<float32>, "vfp_fcvt_f16_to_f32">;
+constexpr BinaryEmitter* gen_helper_vfp_fcvt_f16_to_f64 = fp_helper_i64<fp_from_half<float64>, "vfp_fcvt_f16_to_f64">;
 /// The comparisons give NZCV in bits 31:28; the e forms signal on a quiet NaN too.
-constexpr BinaryEmitter* gen_helper_vfp_cmph_a64 = fp_helper_i64<fp_compare_nzcv<float16, false>>;
-constexpr BinaryEmitter* gen_helper_vfp_cmpeh_a64 = fp_helper_i64<fp_compare_nzcv<float16, true>>;
-constexpr BinaryEmitter* gen_helper_vfp_cmps_a64 = fp_helper_i64<fp_compare_nzcv<float32, false>>;
-constexpr BinaryEmitter* gen_helper_vfp_cmpes_a64 = fp_helper_i64<fp_compare_nzcv<float32, true>>;
-constexpr BinaryEmitter* gen_helper_vfp_cmpd_a64 = fp_helper_i64<fp_compare_nzcv<float64, false>>;
-constexpr BinaryEmitter* gen_helper_vfp_cmped_a64 = fp_helper_i64<fp_compare_nzcv<float64, true>>;
+constexpr BinaryEmitter* gen_helper_vfp_cmph_a64 = fp_helper_i64<fp_compare_nzcv<float16, false>, "vfp_cmph_a64">;
+constexpr BinaryEmitter* gen_helper_vfp_cmpeh_a64 = fp_helper_i64<fp_compare_nzcv<float16, true>, "vfp_cmpeh_a64">;
+constexpr BinaryEmitter* gen_helper_vfp_cmps_a64 = fp_helper_i64<fp_compare_nzcv<float32, false>, "vfp_cmps_a64">;
+constexpr BinaryEmitter* gen_helper_vfp_cmpes_a64 = fp_helper_i64<fp_compare_nzcv<float32, true>, "vfp_cmpes_a64">;
+constexpr BinaryEmitter* gen_helper_vfp_cmpd_a64 = fp_helper_i64<fp_compare_nzcv<float64, false>, "vfp_cmpd_a64">;
+constexpr BinaryEmitter* gen_helper_vfp_cmped_a64 = fp_helper_i64<fp_compare_nzcv<float64, true>, "vfp_cmped_a64">;
 /// From fixed point with the fraction bits of the second operand: signed or unsigned doublewords (a word is
 /// extended first).
-constexpr BinaryEmitter* gen_helper_vfp_sqtoh = fp_helper_i64<fp_from_fixed<float16, int64_t>>;
-constexpr BinaryEmitter* gen_helper_vfp_sqtos = fp_helper_i64<fp_from_fixed<float32, int64_t>>;
-constexpr BinaryEmitter* gen_helper_vfp_sqtod = fp_helper_i64<fp_from_fixed<float64, int64_t>>;
-constexpr BinaryEmitter* gen_helper_vfp_uqtoh = fp_helper_i64<fp_from_fixed<float16, uint64_t>>;
-constexpr BinaryEmitter* gen_helper_vfp_uqtos = fp_helper_i64<fp_from_fixed<float32, uint64_t>>;
-constexpr BinaryEmitter* gen_helper_vfp_uqtod = fp_helper_i64<fp_from_fixed<float64, uint64_t>>;
+constexpr BinaryEmitter* gen_helper_vfp_sqtoh = fp_helper_i64<fp_from_fixed<float16, int64_t>, "vfp_sqtoh">;
+constexpr BinaryEmitter* gen_helper_vfp_sqtos = fp_helper_i64<fp_from_fixed<float32, int64_t>, "vfp_sqtos">;
+constexpr BinaryEmitter* gen_helper_vfp_sqtod = fp_helper_i64<fp_from_fixed<float64, int64_t>, "vfp_sqtod">;
+constexpr BinaryEmitter* gen_helper_vfp_uqtoh = fp_helper_i64<fp_from_fixed<float16, uint64_t>, "vfp_uqtoh">;
+constexpr BinaryEmitter* gen_helper_vfp_uqtos = fp_helper_i64<fp_from_fixed<float32, uint64_t>, "vfp_uqtos">;
+constexpr BinaryEmitter* gen_helper_vfp_uqtod = fp_helper_i64<fp_from_fixed<float64, uint64_t>, "vfp_uqtod">;
 /// To fixed point, with the fraction bits and the rounding mode: words (l) and doublewords (q).
-constexpr TernaryEmitter* gen_helper_vfp_toslh = fp_helper_i64<fp_to_fixed<int32_t, float16>>;
-constexpr TernaryEmitter* gen_helper_vfp_tosls = fp_helper_i64<fp_to_fixed<int32_t, float32>>;
-constexpr TernaryEmitter* gen_helper_vfp_tosld = fp_helper_i64<fp_to_fixed<int32_t, float64>>;
-constexpr TernaryEmitter* gen_helper_vfp_toulh = fp_helper_i64<fp_to_fixed<uint32_t, float16>>;
-constexpr TernaryEmitter* gen_helper_vfp_touls = fp_helper_i64<fp_to_fixed<uint32_t, float32>>;
-constexpr TernaryEmitter* gen_helper_vfp_tould = fp_helper_i64<fp_to_fixed<uint32_t, float64>>;
-constexpr TernaryEmitter* gen_helper_vfp_tosqh = fp_helper_i64<fp_to_fixed<int64_t, float16>>;
-constexpr TernaryEmitter* gen_helper_vfp_tosqs = fp_helper_i64<fp_to_fixed<int64_t, float32>>;
-constexpr TernaryEmitter* gen_helper_vfp_tosqd = fp_helper_i64<fp_to_fixed<int64_t, float64>>;
-constexpr TernaryEmitter* gen_helper_vfp_touqh = fp_helper_i64<fp_to_fixed<uint64_t, float16>>;
-constexpr TernaryEmitter* gen_helper_vfp_touqs = fp_helper_i64<fp_to_fixed<uint64_t, float32>>;
-constexpr TernaryEmitter* gen_helper_vfp_touqd = fp_helper_i64<fp_to_fixed<uint64_t, float64>>;
+constexpr TernaryEmitter* gen_helper_vfp_toslh = fp_helper_i64<fp_to_fixed<int32_t, float16>, "vfp_toslh">;
+constexpr TernaryEmitter* gen_helper_vfp_tosls = fp_helper_i64<fp_to_fixed<int32_t, float32>, "vfp_tosls">;
+constexpr TernaryEmitter* gen_helper_vfp_tosld = fp_helper_i64<fp_to_fixed<int32_t, float64>, "vfp_tosld">;
+constexpr TernaryEmitter* gen_helper_vfp_toulh = fp_helper_i64<fp_to_fixed<uint32_t, float16>, "vfp_toulh">;
+constexpr TernaryEmitter* gen_helper_vfp_touls = fp_helper_i64<fp_to_fixed<uint32_t, float32>, "vfp_touls">;
+constexpr TernaryEmitter* gen_helper_vfp_tould = fp_helper_i64<fp_to_fixed<uint32_t, float64>, "vfp_tould">;
+constexpr TernaryEmitter* gen_helper_vfp_tosqh = fp_helper_i64<fp_to_fixed<int64_t, float16>, "vfp_tosqh">;
+constexpr TernaryEmitter* gen_helper_vfp_tosqs = fp_helper_i64<fp_to_fixed<int64_t, float32>, "vfp_tosqs">;
+constexpr TernaryEmitter* gen_helper_vfp_tosqd = fp_helper_i64<fp_to_fixed<int64_t, float64>, "vfp_tosqd">;
+constexpr TernaryEmitter* gen_helper_vfp_touqh = fp_helper_i64<fp_to_fixed<uint64_t, float16>, "vfp_touqh">;
+constexpr TernaryEmitter* gen_helper_vfp_touqs = fp_helper_i64<fp_to_fixed<uint64_t, float32>, "vfp_touqs">;
+constexpr TernaryEmitter* gen_helper_vfp_touqd = fp_helper_i64<fp_to_fixed<uint64_t, float64>, "vfp_touqd">;
 // clang-format on
 
 /// The emitter for a precision: half, single or double.
@@ -199,7 +202,7 @@ bool trans_sign_operation(DisasContext* s, const Unary& a, void (*operation)(TCG
 
 bool trans_FRINT(DisasContext* s, const Unary& a, int rmode) {
     return gen_fp_result(s, a.rd, [&](TCGv_i64 result) {
-        const auto helper = FOR_PRECISION(a.size, fp_round_directed);
+        const auto helper = FOR_PRECISION(a.size, "rint%_directed", fp_round_directed);
         helper(result, read_fp_reg(a.rn, a.size), rounding_mode(rmode), fpstatus_ptr_for(a.size));
     });
 }
@@ -210,8 +213,10 @@ bool trans_FRINT_bounded(DisasContext* s, const Unary& a, bool to_zero) {
     UnaryEmitter* const current_mode =
         Bits == 32 ? by_precision<UnaryEmitter>(a.size, nullptr, gen_helper_frint32_s, gen_helper_frint32_d)
                    : by_precision<UnaryEmitter>(a.size, nullptr, gen_helper_frint64_s, gen_helper_frint64_d);
-    UnaryEmitter* const toward_zero = a.size == MO_64 ? fp_helper_i64<fp_round_bounded_to_zero<float64, Bits>>
-                                                      : fp_helper_i64<fp_round_bounded_to_zero<float32, Bits>>;
+    constexpr auto name = tcg_helper_name_of<12>({"frint", Bits == 32 ? "32" : "64", "z_%"});
+    UnaryEmitter* const toward_zero =
+        a.size == MO_64 ? fp_helper_i64<fp_round_bounded_to_zero<float64, Bits>, fp_helper_name(name, MO_64)>
+                        : fp_helper_i64<fp_round_bounded_to_zero<float32, Bits>, fp_helper_name(name, MO_32)>;
     return trans_unary(s, a, to_zero ? toward_zero : current_mode);
 }
 
@@ -324,7 +329,7 @@ bool trans_FJCVTZS(DisasContext* s, const Move& a) {
         return true;
     }
     const TCGv_i64 result = tcg_temp_new_i64();
-    fp_helper_i64<fp_to_int32_modulo>(result, read_fp_reg(a.rn, MO_64), fpstatus_ptr(FP_STATUS_FPCR));
+    fp_helper_i64<fp_to_int32_modulo, "fjcvtzs">(result, read_fp_reg(a.rn, MO_64), fpstatus_ptr(FP_STATUS_FPCR));
     tcg_gen_ext32u_i64(a64_reg_or_zero(a.rd), result);
     gen_set_nzcv(tcg_constant_i32(0));
     tcg_gen_extrh_i64_i32(cpu_ZF, result);
