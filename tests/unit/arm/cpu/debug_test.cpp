@@ -60,6 +60,11 @@ TEST_F(DebugTest, WatchpointRangesFromByteSelectAndMask) {
     watched(0x2000, ENABLE | lsc(2) | bas(1));
     EXPECT_EQ(env_->wp_record[0]->flags & (BP_CPU | BP_MEM_ACCESS | BP_STOP_BEFORE_ACCESS),
               BP_CPU | BP_MEM_WRITE | BP_STOP_BEFORE_ACCESS);
+
+    // A watchpoint that goes while it is the CPU's pending hit takes the hit with it.
+    cpu_->watchpoint_hit = env_->wp_record[0];
+    watched(0x2000, lsc(2) | bas(1));
+    EXPECT_EQ(cpu_->watchpoint_hit, nullptr);
 }
 
 TEST_F(DebugTest, BreakpointAddressesAndTypes) {

@@ -6,12 +6,15 @@
 #include <unistd.h>
 #include <cstring>
 
+#include <algorithm>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "base/options/opts.h"
 #include "base/util/error.h"
 #include "host/chardev/char_fe.h"
+#include "host/chardev/char_io.h"
 #include "host/chardev/char_mux.h"
 #include "tests/unit/base/async/loop_fixture.h"
 
@@ -365,6 +368,37 @@ TEST_F(CharTest, MultiplexerWithStampsStopsAtTheFirstByteTheBaseRefuses) {
     EXPECT_EQ(out, "x" + fill + "ab");
     close(reader);
     zova_chr_fe_deinit(&fe, false);
+}
+
+/// A channel that takes three bytes a write and notes how many descriptors came with each.
+struct ShortWriteChannel : ZIOChannel {
+    std::string taken;
+    std::vector<size_t> fds_per_write;
+};
+
+ssize_t short_write_writev(ShortWriteChannel* ioc, const iovec* iov, size_t, std::span<const int> fds, int, Error**) {
+    const size_t n = std::min<size_t>(iov[0].iov_len, 3);
+    ioc->taken.append(static_cast<const char*>(iov[0].iov_base), n);
+    ioc->fds_per_write.push_back(fds.size());
+    return ssize_t(n);
+}
+
+void short_write_class_init(ZIOChannelClass* klass) { klass->io_writev = hook<short_write_writev>; }
+
+const TypeRegistration<ShortWriteChannel, ZIOChannelClass> short_write_channel_type{{
+    .name = "test-short-write-channel",
+    .parent = TYPE_ZIO_CHANNEL,
+    .class_init = hook<short_write_class_init>,
+}};
+
+TEST(CharIo, DescriptorsGoWithTheFirstPieceOfAShortWriteOnly) {
+    auto* ioc = object_new<ShortWriteChannel>("test-short-write-channel");
+    zio_channel_set_feature(ioc, ZIO_CHANNEL_FEATURE_FD_PASS);
+    const int fds[] = {0, 1};
+    EXPECT_EQ(io_channel_send_full(ioc, "abcdefgh", 8, fds, 2), 8);
+    EXPECT_EQ(ioc->taken, "abcdefgh");
+    EXPECT_EQ(ioc->fds_per_write, (std::vector<size_t>{2, 0, 0}));
+    object_unref(ioc);
 }
 
 }  // namespace

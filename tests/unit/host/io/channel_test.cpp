@@ -84,6 +84,18 @@ TEST(Channel, SocketsPassDescriptorsOverUnixOnly) {
     object_unref(listener);
 }
 
+/// A pipe whose other end has gone reports only a hang-up or an error, which ends a wait for either direction.
+TEST(Channel, WaitingEndsWhenThePeerHangsUp) {
+    for (const bool reading : {true, false}) {
+        int fds[2];
+        ASSERT_EQ(pipe(fds), 0);
+        close(fds[reading ? 1 : 0]);
+        ZIOChannel* ioc = zio_channel_new_fd(fds[reading ? 0 : 1], &error_abort);
+        EXPECT_TRUE(zio_channel_wait(ioc, reading ? G_IO_IN : G_IO_OUT)) << reading;
+        object_unref(ioc);
+    }
+}
+
 TEST(Channel, CommandsReportHowTheyEnded) {
     const char* echo[] = {"/bin/echo", "hello", nullptr};
     ZIOChannelCommand* reader = zio_channel_command_new_spawn(echo, O_RDONLY, &error_abort);
@@ -249,6 +261,29 @@ TEST_F(WebsockTest, DataBeforeACloseFrameIsDeliveredFirst) {
     LocalError err;
     EXPECT_EQ(zio_channel_read(ws, buf, sizeof(buf), err.out()), -1);
     EXPECT_STREQ(err.message(), "websocket closed by peer");
+}
+
+/// While the user reads nothing, the background watch decodes no more than a buffer's worth; the rest waits in
+/// the socket.
+TEST_F(WebsockTest, AUserThatDoesNotReadHoldsBackThePeer) {
+    handshake(REQUEST);
+    char buf[16];
+    EXPECT_EQ(zio_channel_read(ws, buf, sizeof(buf), nullptr), ZIO_CHANNEL_ERR_BLOCK);
+    const std::string chunk(1000, 'p');
+    std::string wire;
+    for (int i = 0; i < 64; i++) {
+        wire += frame(0x82, chunk);
+    }
+    ASSERT_EQ(write(pair[1], wire.data(), wire.size()), ssize_t(wire.size()));
+    for (int i = 0; i < 200; i++) {
+        main_loop_wait(true);
+    }
+    EXPECT_LT(ws->rawinput.offset, ZIO_CHANNEL_WEBSOCK_MAX_BUFFER + 4096);
+    size_t got = 0;
+    while (got < 64 * chunk.size()) {
+        got += read_some().size();
+    }
+    EXPECT_EQ(got, 64 * chunk.size());
 }
 
 TEST_F(WebsockTest, PeerThatClosesMidFrameIsAtEndOfFile) {

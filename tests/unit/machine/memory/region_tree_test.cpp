@@ -258,6 +258,32 @@ TEST_F(RegionTree, RandomTreesResolveAsTheNaiveModel) {
     }
 }
 
+/// An alias may look further into its target than its own address is from 0, so that the target, rendered in
+/// the alias's place, begins below address 0; it still shows through the alias.
+TEST_F(RegionTree, AnAliasMayBeginBelowAddressZeroOfItsSpace) {
+    BigLockGuard lock;
+    Node* device = make(Node::DEVICE, 8 * GRAIN);
+    Node* ram = make(Node::RAM, 8 * GRAIN);
+    Node* root = make(Node::CONTAINER, SPACE);
+    {
+        const MemoryTransaction transaction;
+        attach(root, make_alias(device, 3 * GRAIN, 2 * GRAIN), GRAIN, 0);
+        attach(root, make_alias(ram, 6 * GRAIN, 2 * GRAIN), 0, 0);
+    }
+    AddressSpace* space = new_space();
+    address_space_setup(space, &root->region, "low aliases");
+    for (const uint64_t addr : {GRAIN, 2 * GRAIN + 8, 0ul, GRAIN - 8}) {
+        const auto expected = resolve(root, addr);
+        ASSERT_TRUE(expected);
+        MemTxResult result = MEMTX_DECODE_ERROR;
+        EXPECT_EQ(address_space_load(space, addr, 8, std::endian::little, MEMTXATTRS_UNSPECIFIED, &result),
+                  tag(expected->first->id, expected->second))
+            << std::hex << addr;
+        EXPECT_EQ(result, MEMTX_OK);
+    }
+    address_space_teardown(space);
+}
+
 TEST_F(RegionTree, AccessesAreSplitToWhatTheDeviceTakesAndInItsOrder) {
     BigLockGuard lock;
     Node* root = make(Node::CONTAINER, SPACE);

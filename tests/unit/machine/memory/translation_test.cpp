@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <deque>
 #include <type_traits>
@@ -18,6 +19,7 @@
 #include "base/util/reentrancy_guard.h"
 #include "machine/memory/address_space.h"
 #include "machine/memory/dirty_log.h"
+#include "machine/memory/dirty_memory.h"
 #include "machine/memory/iommu.h"
 #include "machine/memory/memory_region.h"
 #include "machine/memory/target_page.h"
@@ -283,6 +285,109 @@ TEST_F(Translation, MappingsOfRegistersBorrowTheOneBounceBuffer) {
     EXPECT_EQ(device_writes[1], Write(0x44, 0x17161514));
 }
 
+/// Registers that answer only secure, non-user accesses, and note the attributes of each.
+std::vector<MemTxAttrs> guarded_attrs;
+
+MemTxResult guarded_read(void*, hwaddr offset, uint64_t* value, unsigned, MemTxAttrs attrs) {
+    guarded_attrs.push_back(attrs);
+    *value = 0xd0000000 | offset;
+    return attrs.secure && !attrs.user ? MEMTX_OK : MEMTX_ERROR;
+}
+
+MemTxResult guarded_write(void*, hwaddr offset, uint64_t value, unsigned, MemTxAttrs attrs) {
+    guarded_attrs.push_back(attrs);
+    if (!attrs.secure || attrs.user) {
+        return MEMTX_ERROR;
+    }
+    device_writes.emplace_back(offset, value);
+    return MEMTX_OK;
+}
+
+constexpr MemoryRegionOps guarded_ops{
+    .read_with_attrs = guarded_read,
+    .write_with_attrs = guarded_write,
+    .endianness = DEVICE_ENDIAN_LITTLE,
+    .impl = {.min_access_size = 4, .max_access_size = 4},
+};
+
+TEST_F(Translation, TheBounceBufferKeepsTheMappersAttributesAndStartsZeroed) {
+    BigLockGuard lock;
+    guarded_attrs.clear();
+    AddressSpace* as = plain_space();
+    auto* registers = keep<MemoryRegion>();
+    memory_region_init_with_ops(registers, nullptr, &guarded_ops, nullptr, "guarded", 0x1000);
+    memory_region_attach_subregion_prio(as->root, 0x100000, registers, 1);
+    RcuReadGuard rcu;
+    const MemTxAttrs secure{.secure = 1, .requester_id = 7};
+
+    // Filled and written back with the attributes of the mapping.
+    const std::span<uint8_t> read = address_space_map_range(as, 0x100000, 8, false, secure);
+    ASSERT_EQ(read.size(), 8u);
+    EXPECT_EQ(read[3], 0xd0);
+    address_space_unmap(as, read.data(), false, 0);
+    ASSERT_EQ(guarded_attrs.size(), 2u);
+    EXPECT_EQ(guarded_attrs[0], secure);
+
+    guarded_attrs.clear();
+    const std::span<uint8_t> written = address_space_map_range(as, 0x100010, 4, true, secure);
+    ASSERT_EQ(written.size(), 4u);
+    std::ranges::fill(written, 0x5a);
+    address_space_unmap(as, written.data(), true, 4);
+    ASSERT_EQ(guarded_attrs.size(), 1u);
+    EXPECT_EQ(guarded_attrs[0], secure);
+    ASSERT_EQ(device_writes.size(), 1u);
+    EXPECT_EQ(device_writes[0], Write(0x10, 0x5a5a5a5a));
+
+    // A write mapping that the mapper never filled, as after a failed disk read, sends zeros, whatever the
+    // heap held before.
+    for (int round = 0; round < 4; round++) {
+        const std::span<uint8_t> dirty = address_space_map_range(as, 0x100000, 0x1000, true, secure);
+        std::ranges::fill(dirty, 0xee);
+        address_space_unmap(as, dirty.data(), false, 0);
+    }
+    device_writes.clear();
+    const std::span<uint8_t> unfilled = address_space_map_range(as, 0x100000, 0x1000, true, secure);
+    ASSERT_FALSE(unfilled.empty());
+    EXPECT_EQ(std::ranges::count(unfilled, 0), std::ssize(unfilled));
+    address_space_unmap(as, unfilled.data(), true, 8);
+    ASSERT_EQ(device_writes.size(), 2u);
+    EXPECT_EQ(device_writes[0], Write(0, 0));
+    EXPECT_EQ(device_writes[1], Write(4, 0));
+}
+
+/// A ROM device in ROM mode is read and written to as host memory, but only up to its end; what lies beyond is
+/// reached through the next region.
+TEST_F(Translation, DirectAccessesStopAtTheEndOfARomDevice) {
+    BigLockGuard lock;
+    AddressSpace* as = plain_space();
+    auto* rom = keep<MemoryRegion>();
+    ASSERT_TRUE(
+        memory_region_init_rom_device_nomigrate(rom, nullptr, &register_ops, nullptr, "flash", 0x1000, &error_abort));
+    memory_region_attach_subregion(as->root, 0x20000, rom);
+    auto* after = keep<MemoryRegion>();
+    ASSERT_TRUE(memory_region_init_ram_nomigrate(after, nullptr, "after", 0x1000, &error_abort));
+    memory_region_attach_subregion(as->root, 0x21000, after);
+    uint8_t* rom_host = memory_region_get_ram_ptr(rom);
+    uint8_t* after_host = memory_region_get_ram_ptr(after);
+    std::fill_n(after_host, 0x1000, 0);
+
+    const std::array<uint8_t, 8> data{1, 2, 3, 4, 5, 6, 7, 8};
+    EXPECT_EQ(address_space_write_to_rom(as, 0x20ffc, MEMTXATTRS_UNSPECIFIED, data), MEMTX_OK);
+    EXPECT_EQ(std::vector(rom_host + 0xffc, rom_host + 0x1000), (std::vector<uint8_t>{1, 2, 3, 4}));
+    EXPECT_EQ(std::vector(after_host, after_host + 4), (std::vector<uint8_t>{5, 6, 7, 8}));
+
+    after_host[0] = 0x55;
+    std::array<uint8_t, 8> back{};
+    EXPECT_EQ(address_space_read_bytes(as, 0x20ffc, MEMTXATTRS_UNSPECIFIED, back), MEMTX_OK);
+    EXPECT_EQ(back, (std::array<uint8_t, 8>{1, 2, 3, 4, 0x55, 6, 7, 8}));
+
+    // A value that runs past the end is not read from host memory, but from the device, which takes it whole.
+    MemTxResult result = MEMTX_ERROR;
+    EXPECT_EQ(address_space_load(as, 0x20ffc, 8, std::endian::little, MEMTXATTRS_UNSPECIFIED, &result),
+              0xd0001000'd0000ffcull);
+    EXPECT_EQ(result, MEMTX_OK);
+}
+
 TEST_F(Translation, IoeventfdsTakeMatchingWritesFromTheDevice) {
     BigLockGuard lock;
     AddressSpace* as = plain_space();
@@ -349,6 +454,36 @@ TEST_F(Translation, DirtyLogsRecordWritesUntilCleared) {
     EXPECT_FALSE(memory_region_dirty_log_mask(ram) & dirty_client_bit(DIRTY_MEMORY_MIGRATION));
     memory_global_dirty_log_stop(GLOBAL_DIRTY_MIGRATION);
     memory_region_set_log(ram, false, DIRTY_MEMORY_VGA);
+}
+
+std::vector<std::pair<uintptr_t, uint64_t>> rearmed;
+void record_rearm(uintptr_t host, uint64_t length) { rearmed.emplace_back(host, length); }
+
+/// Re-arming a range that starts and ends inside pages covers every page it touches, the last one too.
+TEST_F(Translation, RearmingDirtyTrackingCoversWholePages) {
+    BigLockGuard lock;
+    auto* ram = keep<MemoryRegion>();
+    ASSERT_TRUE(memory_region_init_ram_nomigrate(ram, nullptr, "rearmed", 0x10000, &error_abort));
+    const ram_addr_t base = memory_region_ram_offset(ram);
+    const auto host = reinterpret_cast<uintptr_t>(memory_region_get_ram_ptr(ram));
+    ASSERT_EQ(TARGET_PAGE_SIZE, PAGE);
+    const TranslatedCodeHooks saved = translated_code_hooks;
+    translated_code_hooks.rearm_dirty_range = record_rearm;
+    const struct {
+        uint64_t start, length, first, pages;
+    } cases[] = {
+        {0x800, 0x1000, 0, 2},        // half a page into the next one
+        {0x1fff, 2, 0x1000, 2},       // two bytes across a boundary
+        {0x3000, 0x1000, 0x3000, 1},  // a whole page
+        {0x4004, 4, 0x4000, 1},       // within one page
+    };
+    for (const auto& c : cases) {
+        rearmed.clear();
+        tlb_reset_dirty_range_all(base + c.start, c.length);
+        EXPECT_EQ(rearmed, (std::vector<std::pair<uintptr_t, uint64_t>>{{host + c.first, c.pages * PAGE}}))
+            << std::hex << c.start << "+" << c.length;
+    }
+    translated_code_hooks = saved;
 }
 
 /// A device whose register write starts DMA aimed at its own register, as a hostile guest can arrange.
