@@ -360,7 +360,11 @@ gboolean tcp_chr_read(ZIOChannel*, GIOCondition, gpointer opaque) {
         return TRUE;
     }
     uint8_t buf[CHR_READ_BUF_LEN];
-    const int len = std::min(s->max_size, CHR_READ_BUF_LEN);
+    int len = std::min(s->max_size, CHR_READ_BUF_LEN);
+    if (s->is_tn3270 && s->do_telnetopt == 2 && len > 1) {
+        // The IAC that ended the last read comes back with its command: room for one byte more.
+        len--;
+    }
     const ssize_t size = tcp_chr_recv(s, buf, size_t(len));
     if (size == 0 || (size == -1 && errno != EAGAIN)) {
         tcp_chr_disconnect(s);

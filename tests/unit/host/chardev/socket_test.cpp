@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -20,10 +21,14 @@ namespace {
 struct Recorder {
     std::string input;
     std::vector<CharEvent> events;
+    int room = 4096;
+    int largest = 0;  ///< The most bytes given at once.
 
-    static int can_read(void*) { return 4096; }
+    static int can_read(void* opaque) { return static_cast<Recorder*>(opaque)->room; }
     static void read(void* opaque, const uint8_t* buf, int len) {
-        static_cast<Recorder*>(opaque)->input.append(reinterpret_cast<const char*>(buf), size_t(len));
+        auto* rec = static_cast<Recorder*>(opaque);
+        rec->input.append(reinterpret_cast<const char*>(buf), size_t(len));
+        rec->largest = std::max(rec->largest, len);
     }
     static void event(void* opaque, CharEvent event) { static_cast<Recorder*>(opaque)->events.push_back(event); }
 };
@@ -124,6 +129,33 @@ TEST_F(SocketChardevTest, Tn3270KeepsRecordBoundaries) {
     ASSERT_EQ(send(fd, data.data(), data.size(), 0), ssize_t(data.size()));
     run_until([&] { return rec.input.size() >= 5; });
     EXPECT_EQ(rec.input, "rec\xff\xef");
+
+    // A boundary whose IAC ended the previous read neither overwrites the bytes after it nor makes the
+    // front end take more than it has room for.
+    struct Case {
+        int room;
+        std::string first, second, expected;
+    };
+    for (const Case& c : {Case{4096, "ab\xff",
+                               "\xef"
+                               "cd",
+                               "ab\xff\xef"
+                               "cd"},
+                          Case{3, "x\xff",
+                               "\xef"
+                               "yz",
+                               "x\xff\xef"
+                               "yz"}}) {
+        rec.input.clear();
+        rec.room = c.room;
+        rec.largest = 0;
+        ASSERT_EQ(send(fd, c.first.data(), c.first.size(), 0), ssize_t(c.first.size()));
+        run_until([&] { return rec.input.size() >= c.first.size() - 1; });
+        ASSERT_EQ(send(fd, c.second.data(), c.second.size(), 0), ssize_t(c.second.size()));
+        run_until([&] { return rec.input.size() >= c.expected.size(); });
+        EXPECT_EQ(rec.input, c.expected) << c.room;
+        EXPECT_LE(rec.largest, c.room);
+    }
     close(fd);
 }
 
