@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "base/async/coroutine.h"
@@ -227,7 +228,7 @@ TEST_F(MonitorCore, OpeningASetMatchesTheAccessModeAndSkipsRemovedOnes) {
 
     // Removed while the machine is paused: kept, but never handed out again.
     monitor_fdset_add_fd(writer, 4, std::nullopt, &error_abort);
-    const int second_writer = open_fd(O_WRONLY);
+    const int second_writer = open("/dev/zero", O_WRONLY | O_CLOEXEC);  // ahead of the first, and another file
     monitor_fdset_add_fd(second_writer, 4, std::nullopt, &error_abort);
     zmp_remove_fd(4, second_writer, &error_abort);
     EXPECT_TRUE(is_open(second_writer));
@@ -235,6 +236,10 @@ TEST_F(MonitorCore, OpeningASetMatchesTheAccessModeAndSkipsRemovedOnes) {
     ASSERT_GE(dup_fd, 0);
     EXPECT_EQ(monitor_fdset_find_dup(dup_fd), 4);
     EXPECT_EQ(fcntl(dup_fd, F_GETFL) & O_ACCMODE, O_WRONLY);
+    struct stat got, live;
+    ASSERT_EQ(fstat(dup_fd, &got), 0);
+    ASSERT_EQ(fstat(writer, &live), 0);
+    EXPECT_EQ(got.st_rdev, live.st_rdev) << "a dup of the removed descriptor";
 
     running = true;
     monitor_fdset_remove_dup(dup_fd);

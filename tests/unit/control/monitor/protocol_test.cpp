@@ -234,6 +234,9 @@ TEST_F(Monitors, EventsReachOnlyNegotiatedClients) {
     FakeMonitorIo* io_b = nullptr;
     MonitorZmp* a = connect(&io_a, false);
     connect(&io_b, false);
+    // A monitor whose device never opened has no client at all.
+    auto* io_c = new FakeMonitorIo;
+    monitor_zmp_create_on(std::unique_ptr<MonitorIo>(io_c), false, false);
     exchange(a, io_a, R"({"execute": "zmp_capabilities"})", 2);
     take_messages(io_b);
 
@@ -243,6 +246,7 @@ TEST_F(Monitors, EventsReachOnlyNegotiatedClients) {
     ASSERT_EQ(got.size(), 1u);
     EXPECT_STREQ(zdict_get_string(got[0].get(), "event"), "RESUME");
     EXPECT_TRUE(take_messages(io_b).empty());
+    EXPECT_TRUE(take_messages(io_c).empty());
 
     // A limited kind: the second within the window is held back.
     for (const char* id : {"one", "one", "two"}) {
@@ -556,11 +560,13 @@ TEST(HostPhysicalAddress, ReadOnlyPagesAreTouchedByAReadAndHiddenFramesAreRefuse
     void* page = mmap(nullptr, 4096, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     ASSERT_NE(page, MAP_FAILED);
     LocalError err;
-    const int64_t physical = vtop(page, true, err.out());
+    const int64_t physical = vtop(static_cast<uint8_t*>(page) + 5, true, err.out());
     if (physical < 0) {
         EXPECT_STREQ(err.message(), "Cannot read the host physical address: the page map hides frame numbers");
     } else {
-        EXPECT_EQ(physical % 4096, 0);
+        // Frame 0 is never a page of a process: an offset alone is no address.
+        EXPECT_GE(physical, 4096);
+        EXPECT_EQ(physical % 4096, 5);
     }
     munmap(page, 4096);
 }
