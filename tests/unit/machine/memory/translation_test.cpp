@@ -381,11 +381,11 @@ TEST_F(Translation, DirectAccessesStopAtTheEndOfARomDevice) {
     EXPECT_EQ(address_space_read_bytes(as, 0x20ffc, MEMTXATTRS_UNSPECIFIED, back), MEMTX_OK);
     EXPECT_EQ(back, (std::array<uint8_t, 8>{1, 2, 3, 4, 0x55, 6, 7, 8}));
 
-    // A value that runs past the end is not read from host memory, but from the device, which takes it whole.
-    MemTxResult result = MEMTX_ERROR;
-    EXPECT_EQ(address_space_load(as, 0x20ffc, 8, std::endian::little, MEMTXATTRS_UNSPECIFIED, &result),
-              0xd0001000'd0000ffcull);
-    EXPECT_EQ(result, MEMTX_OK);
+    // A value that runs past the end is not read from host memory but offered to the device, whose registers
+    // refuse it as unaligned.
+    MemTxResult result = MEMTX_OK;
+    EXPECT_EQ(address_space_load(as, 0x20ffc, 8, std::endian::little, MEMTXATTRS_UNSPECIFIED, &result), 0u);
+    EXPECT_EQ(result, MEMTX_DECODE_ERROR);
 }
 
 TEST_F(Translation, IoeventfdsTakeMatchingWritesFromTheDevice) {
