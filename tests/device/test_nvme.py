@@ -680,6 +680,17 @@ def test_virtual_functions_and_their_secondary_controllers(sriov):
     assert z.readl(vf_config) == 0xffff_ffff and z.readl(VF_BAR + 0x1c) == 0xffff_ffff
 
 
+def test_clearing_vf_enable_walks_only_the_secondary_controllers_there_are(sriov):
+    vm, pf = sriov
+    z = vm.ztest
+    # NumVFs takes any 16-bit value while VF Enable is clear; a write of the control register then takes the two
+    # secondaries offline and reads nothing past their list.
+    z.writew(vm.config + SRIOV + 0x10, 0xffff)
+    z.writew(vm.config + SRIOV + 0x08, 0x0)
+    assert secondaries(pf) == [(1, 0, 0, 1, 0, 0), (2, 0, 0, 2, 0, 0)]
+    assert vm.zmp("query-status")["status"] == "running"
+
+
 CMB = 0x1020_0000
 PMR = 0x1040_0000
 
