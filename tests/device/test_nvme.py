@@ -478,6 +478,34 @@ def test_namespace_attachment(drivers):
         assert attachment(c0, sel, nsid, *ids, numid=numid) == status
 
 
+def test_a_reset_waits_for_the_commands_of_a_namespace_detached_under_them(launch):
+    # A namespace whose reads take a while.
+    vm = launch(SUBSYS_BASE, "-drive if=none,id=a,driver=null-co,size=1M,latency-ns=300000000,read-zeroes=on",
+                "-device nvme-subsys,id=s -device nvme,id=c0,serial=x,subsys=s -device nvme-ns,bus=c0,drive=a",
+                ztest=True)
+    z = vm.ztest
+    config = next(ECAM + (devfn << 12) for devfn in range(0, 256, 8) if z.readl(ECAM + (devfn << 12)) == 0x0010_1b36)
+    z.writel(config + 0x10, BAR | 0x4)
+    z.writel(config + 0x14, 0)
+    z.writew(config + 0x04, 0x6)
+    d = Driver(z)
+    d.enable()
+    d.create_io_queues()
+    # A read goes to the namespace, which is detached while it runs; then the controller is reset.
+    z.write(d.data, b"\xaa" * 512)
+    z.write(d.iosq, struct.pack("<BBHI8xQQQ6I", 0x02, 0, 0x77, 1, 0, d.data, 0, 0, 0, 0, 0, 0, 0))
+    z.writel(BAR + 0x1008, 1)
+    assert attachment(d, 1, 1, 0) == 0
+    z.writel(BAR + 0x14, 0)
+    # The reset waited for the read, which has moved its data, and nothing of it comes later.
+    assert z.readl(BAR + 0x1c) & 1 == 0 and z.read(d.data, 512) == bytes(512)
+    time.sleep(0.5)
+    z.readl(BAR + 0x1c)
+    assert vm.zmp("query-status")["status"] == "running"
+    d.enable()
+    assert identify(d, 0x10)[0] == 0
+
+
 @pytest.mark.parametrize("devices, message", [
     ("-device nvme,serial=x,subsys=s -device nvme,serial=y,subsys=s", "invalid controller serial"),
     ("-drive if=none,id=d,format=raw,file={disk} -device nvme,serial=x,subsys=s,drive=d",

@@ -449,10 +449,25 @@ void nvme_init_cq(NvmeCompletionQueue* cq, NvmeCtrl* n, uint64_t dma_addr, uint1
 }
 
 void nvme_ns_drain_all(NvmeCtrl* n) {
+    std::vector<NvmeNamespace*> busy;
     for (NvmeNamespace* ns : n->namespaces) {
         if (ns) {
-            nvme_ns_drain(ns);
+            busy.push_back(ns);
         }
+    }
+    // A namespace detached while commands of this controller ran on it is no longer in the list; they still
+    // finish before their requests go.
+    for (const auto& sq : n->sq) {
+        if (sq) {
+            for (const NvmeRequest* req : sq->out_req_list) {
+                if (req->ns && std::find(busy.begin(), busy.end(), req->ns) == busy.end()) {
+                    busy.push_back(req->ns);
+                }
+            }
+        }
+    }
+    for (NvmeNamespace* ns : busy) {
+        nvme_ns_drain(ns);
     }
 }
 
