@@ -76,7 +76,8 @@ std::string constant_text(const TCGOp& op, unsigned i) {
     case set_label: case br:                                   return string_printf("$L%d", op.label()->id);
     case setcond: case movcond: case cmp_vec: case cmpsel_vec: return cond_text(value);
     case bswap16: case bswap32: case bswap64:                  return bswap_flags_text(value);
-    case zova_ld: case zova_st:                                return memop_idx_text(value);
+    case zova_ld: case zova_st:
+    case zova_ld_pair: case zova_st_pair:                      return memop_idx_text(value);
     default:                                                   return hex(value);
     }
     // clang-format on

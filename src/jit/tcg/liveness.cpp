@@ -61,14 +61,16 @@ private:
     TCGRegSet any_register(TCGTempIdx t) const { return tcg_target_available_regs(s_->temps[t].type); }
 
     bool is_removable(const TCGOp* op) const {
-        const bool pure = op->opc == call ? op->helper().flags & TCG_CALL_NO_SIDE_EFFECTS
-                                          : op->nb_oargs > 0 && op->opc != zova_ld && op->opc != discard &&
-                                                op->opc != float_arith;  // It may raise exception flags.
+        const bool pure = op->opc == call
+                              ? op->helper().flags & TCG_CALL_NO_SIDE_EFFECTS
+                              : op->nb_oargs > 0 && op->opc != zova_ld && op->opc != zova_ld_pair &&
+                                    op->opc != discard && op->opc != float_arith;  // It may raise exception flags.
         return pure && (op->nb_oargs < 1 || is_unused(op->args[0])) && (op->nb_oargs < 2 || is_unused(op->args[1]));
     }
 
     void narrow_double_word(TCGOp* op) const {
-        if (op->nb_oargs != 2 || op->opc == div2 || op->opc == divu2 || !is_unused(op->args[1])) {
+        if (op->nb_oargs != 2 || op->opc == div2 || op->opc == divu2 || op->opc == zova_ld_pair ||
+            !is_unused(op->args[1])) {
             return;
         }
         const bool multiplies = op->opc == mulu2 || op->opc == muls2;
@@ -122,7 +124,9 @@ private:
             break;
         case goto_tb:
         case zova_ld:
-        case zova_st: in_memory_ |= globals_; break;
+        case zova_st:
+        case zova_ld_pair:
+        case zova_st_pair: in_memory_ |= globals_; break;
         default: break;
         }
     }

@@ -165,6 +165,11 @@ struct TCGGen {
 using TCGGen32 = TCGGen<TCGv_i32>;
 using TCGGen64 = TCGGen<TCGv_i64>;
 
+/// Two units of `memop` at `addr` and the next address, as two accesses in that order would, but for a single
+/// lookup in the soft TLB when both lie in one page. A load writes neither value unless both succeed.
+void tcg_gen_zova_ld_pair_i64(TCGv_i64 first, TCGv_i64 second, TCGv addr, unsigned mmu_idx, MemOp memop);
+void tcg_gen_zova_st_pair_i64(TCGv_i64 first, TCGv_i64 second, TCGv addr, unsigned mmu_idx, MemOp memop);
+
 /// A new, writable temporary that starts as `value`.
 TCGv_i32 tcg_const_i32(int32_t value);
 TCGv_i64 tcg_const_i64(int64_t value);

@@ -123,6 +123,39 @@ void TCGGen<V>::atomic_rmw(TCGAtomicOp op, V d, TCGv addr, V a, unsigned mmu_idx
     tcg_temp_free(loaded, stored);
 }
 
+void tcg_gen_zova_ld_pair_i64(TCGv_i64 first, TCGv_i64 second, TCGv addr, unsigned mmu_idx, MemOp memop) {
+    memop = tcg_canonicalize_memop(memop, 64, false);
+    if (tcg_ctx->plugin_insn) {
+        // A plugin sees each access on its own.
+        const TCGv_i64 next = tcg_temp_new_i64();
+        tcg_gen_addi_i64(next, addr, memop_size(memop));
+        const TCGv_i64 loaded = tcg_temp_new_i64();
+        TCGGen64::zova_ld(loaded, addr, mmu_idx, memop);
+        const bool beyond = memop_alignment_bits(memop) > unsigned{memop & MO_SIZE};
+        TCGGen64::zova_ld(second, next, mmu_idx, beyond ? memop & ~MO_AMASK : memop);
+        tcg_gen_mov_i64(first, loaded);
+        tcg_temp_free(next, loaded);
+        return;
+    }
+    tcg_gen_op(TCGOpcode::zova_ld_pair, TCG_TYPE_I64, {first.index, second.index, addr.index},
+               {make_memop_idx(memop, mmu_idx)});
+}
+
+void tcg_gen_zova_st_pair_i64(TCGv_i64 first, TCGv_i64 second, TCGv addr, unsigned mmu_idx, MemOp memop) {
+    memop = tcg_canonicalize_memop(memop, 64, true);
+    if (tcg_ctx->plugin_insn) {
+        const TCGv_i64 next = tcg_temp_new_i64();
+        tcg_gen_addi_i64(next, addr, memop_size(memop));
+        TCGGen64::zova_st(first, addr, mmu_idx, memop);
+        const bool beyond = memop_alignment_bits(memop) > unsigned{memop & MO_SIZE};
+        TCGGen64::zova_st(second, next, mmu_idx, beyond ? memop & ~MO_AMASK : memop);
+        tcg_temp_free(next);
+        return;
+    }
+    tcg_gen_op(TCGOpcode::zova_st_pair, TCG_TYPE_I64, {first.index, second.index, addr.index},
+               {make_memop_idx(memop, mmu_idx)});
+}
+
 template void TCGGen32::zova_ld(TCGv_i32, TCGv, unsigned, MemOp);
 template void TCGGen64::zova_ld(TCGv_i64, TCGv, unsigned, MemOp);
 template void TCGGen32::zova_st(TCGv_i32, TCGv, unsigned, MemOp);

@@ -66,6 +66,8 @@ constexpr TCGOpDefTable make_op_defs() {
         {st, {"st", 0, 2, 2, TYPED}},
         {zova_ld, {"zova_ld", 1, 1, 1, FAULTS | TYPED}},
         {zova_st, {"zova_st", 0, 2, 1, FAULTS | TYPED}},
+        {zova_ld_pair, {"zova_ld_pair", 2, 1, 1, FAULTS | TYPED}},
+        {zova_st_pair, {"zova_st_pair", 0, 3, 1, FAULTS | TYPED}},
         {float_arith, {"float_arith", 1, 3, 1, 0}},
         {mov_vec, {"mov_vec", 1, 1, 0, VEC}},
         {dup_vec, {"dup_vec", 1, 1, 0, VEC}},

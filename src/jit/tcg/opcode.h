@@ -38,6 +38,8 @@ enum class TCGOpcode : uint8_t {
     st,                         // <- value, base; offset, MemOp
     zova_ld,                    // d <- address; MemOpIdx
     zova_st,                    // <- value, address; MemOpIdx
+    zova_ld_pair,               // d, d2 <- address; MemOpIdx of each: d2 from the next unit
+    zova_st_pair,               // <- value, value2, address; MemOpIdx of each: value2 to the next unit
     float_arith,                // d <- a, b, status; FloatArith, on doubles in 64-bit temporaries
 
     mov_vec, dup_vec,

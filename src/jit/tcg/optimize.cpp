@@ -635,8 +635,10 @@ private:
         case ld:                  return fold_load(op, MemOp(op->consts[1]));
         // clang-format on
         case zova_ld: prev_mb_ = nullptr; return fold_load(op, get_memop(op->consts[0]));
+        case zova_ld_pair: prev_mb_ = nullptr; return finish(op);
         case set_label: temps_used_ = {}; [[fallthrough]];
         case zova_st:
+        case zova_st_pair:
         case goto_tb: prev_mb_ = nullptr; return;
         default: return finish(op);
         }

@@ -36,6 +36,11 @@ def test_jumps_to_other_pages_follow_the_address_space_and_the_tables(tmp_path, 
     run_until_power_off(build_assembly(tmp_path, HERE / "cross_page.S", "armv8-a"), "cortex-a57", *options)
 
 
+@pytest.mark.parametrize("model", ["cortex-a57", "max"])
+def test_each_half_of_a_pair_faults_and_is_watched_on_its_own(tmp_path, model):
+    run_until_power_off(build_assembly(tmp_path, HERE / "pairs.S", "armv8-a"), model)
+
+
 def test_two_stages_pointer_authentication_trap_and_debug_exceptions(tmp_path):
     run_until_power_off(build_assembly(tmp_path, HERE / "two_stage.S", "armv8.3-a"), "max")
 

@@ -20,20 +20,16 @@ bool is_tag_checked(Indexing indexing, int rn) { return indexing != OFFSET || rn
 
 void advance(TCGv_i64 addr, MemOp memop) { tcg_gen_addi_i64(addr, addr, memop_size(memop)); }
 
-// SIMD and FP registers. Sixteen bytes are two accesses, of which the first carries the alignment.
+// SIMD and FP registers. Sixteen bytes are a pair of accesses, of which the first carries the alignment.
 
 struct Halves {
     int first_element;
     MemOp first_memop;
-    TCGv_i64 second_addr;
-    MemOp second_memop;
 };
 
-Halves split_quadword(const DisasContext* s, TCGv_i64 addr) {
-    const TCGv_i64 second_addr = tcg_temp_new_i64();
-    tcg_gen_addi_i64(second_addr, addr, 8);
+Halves split_quadword(const DisasContext* s) {
     const MemOp memop = MO_64 | s->be_data;
-    return {s->be_data == MO_BE, s->align_mem ? memop | MO_ALIGN_16 : memop, second_addr, memop};
+    return {s->be_data == MO_BE, s->align_mem ? memop | MO_ALIGN_16 : memop};
 }
 
 void do_fp_ld(const DisasContext* s, int reg, TCGv_i64 addr, MemOp size) {
@@ -43,10 +39,9 @@ void do_fp_ld(const DisasContext* s, int reg, TCGv_i64 addr, MemOp size) {
         write_fp_dreg(s, reg, first);
         return;
     }
-    const Halves halves = split_quadword(s, addr);
+    const Halves halves = split_quadword(s);
     const TCGv_i64 second = tcg_temp_new_i64();
-    tcg_gen_zova_ld_i64(first, addr, get_mem_index(s), halves.first_memop);
-    tcg_gen_zova_ld_i64(second, halves.second_addr, get_mem_index(s), halves.second_memop);
+    tcg_gen_zova_ld_pair_i64(first, second, addr, get_mem_index(s), halves.first_memop);
     write_vec_element(first, reg, halves.first_element, MO_64);
     write_vec_element(second, reg, !halves.first_element, MO_64);
     a64_clear_vec_high(s, reg, true);
@@ -72,9 +67,13 @@ void do_fp_st(const DisasContext* s, int reg, TCGv_i64 addr, MemOp size) {
         do_vec_st(s, reg, 0, addr, finalize_memop(s, size));
         return;
     }
-    const Halves halves = split_quadword(s, addr);
-    do_vec_st(s, reg, halves.first_element, addr, halves.first_memop);
-    do_vec_st(s, reg, !halves.first_element, halves.second_addr, halves.second_memop);
+    const Halves halves = split_quadword(s);
+    const TCGv_i64 first = tcg_temp_new_i64();
+    const TCGv_i64 second = tcg_temp_new_i64();
+    read_vec_element(first, reg, halves.first_element, MO_64);
+    read_vec_element(second, reg, !halves.first_element, MO_64);
+    tcg_gen_zova_st_pair_i64(first, second, addr, get_mem_index(s), halves.first_memop);
+    tcg_temp_free(first, second);
 }
 
 // Literals, which are never tag checked.
@@ -102,24 +101,39 @@ bool trans_LDR_literal_fp(DisasContext* s, const Literal& a, MemOp size) {
 void gen_gpr_pair(const DisasContext* s, const Pair& a, TCGv_i64 addr, MemOp size) {
     const MemOp memop = finalize_memop(s, size);
     if (a.load) {
-        // The first register is written only once both loads have succeeded.
+        // No register is written unless both loads succeed.
         const TCGv_i64 first = tcg_temp_new_i64();
-        tcg_gen_zova_ld_i64(first, addr, get_mem_index(s), memop);
-        advance(addr, memop);
-        tcg_gen_zova_ld_i64(a64_reg_or_zero(a.rt2), addr, get_mem_index(s), memop);
+        const TCGv_i64 second = tcg_temp_new_i64();
+        tcg_gen_zova_ld_pair_i64(first, second, addr, get_mem_index(s), memop);
+        tcg_gen_mov_i64(a64_reg_or_zero(a.rt2), second);
         tcg_gen_mov_i64(a64_reg_or_zero(a.rt), first);
     } else {
-        tcg_gen_zova_st_i64(a64_reg_or_zero(a.rt), addr, get_mem_index(s), memop);
-        advance(addr, memop);
-        tcg_gen_zova_st_i64(a64_reg_or_zero(a.rt2), addr, get_mem_index(s), memop);
+        tcg_gen_zova_st_pair_i64(a64_reg_or_zero(a.rt), a64_reg_or_zero(a.rt2), addr, get_mem_index(s), memop);
     }
+    advance(addr, memop);
 }
 
 void gen_fp_pair(const DisasContext* s, const Pair& a, TCGv_i64 addr, MemOp size) {
-    const auto transfer = a.load ? do_fp_ld : do_fp_st;
-    transfer(s, a.rt, addr, size);
+    if (size == MO_128) {
+        const auto transfer = a.load ? do_fp_ld : do_fp_st;
+        transfer(s, a.rt, addr, size);
+        advance(addr, size);
+        transfer(s, a.rt2, addr, size);
+        return;
+    }
+    const MemOp memop = finalize_memop(s, size);
+    const TCGv_i64 first = tcg_temp_new_i64();
+    const TCGv_i64 second = tcg_temp_new_i64();
+    if (a.load) {
+        tcg_gen_zova_ld_pair_i64(first, second, addr, get_mem_index(s), memop);
+        write_fp_dreg(s, a.rt, first);
+        write_fp_dreg(s, a.rt2, second);
+    } else {
+        read_vec_element(first, a.rt, 0, size);
+        read_vec_element(second, a.rt2, 0, size);
+        tcg_gen_zova_st_pair_i64(first, second, addr, get_mem_index(s), memop);
+    }
     advance(addr, size);
-    transfer(s, a.rt2, addr, size);
 }
 
 void gen_pair(DisasContext* s, const Pair& a, MemOp size, decltype(gen_gpr_pair)* transfer) {

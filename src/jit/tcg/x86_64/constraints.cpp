@@ -92,6 +92,9 @@ constexpr auto MULTIPLY2      = constraints({"a", "d"}, {"a", "r"});
 constexpr auto DIVIDE2        = constraints({"a", "d"}, {"0", "1", "r"});
 constexpr auto GUEST_LOAD     = constraints({"r"}, {"L"}, GUEST_ACCESS_CLOBBERS);
 constexpr auto GUEST_STORE    = constraints({}, {"Le", "L"}, GUEST_ACCESS_CLOBBERS);
+// The first value must survive the second access, and so must the address.
+constexpr auto GUEST_LOAD_PAIR  = constraints({"&L", "L"}, {"L"}, GUEST_ACCESS_CLOBBERS);
+constexpr auto GUEST_STORE_PAIR = constraints({}, {"Le", "Le", "L"}, GUEST_ACCESS_CLOBBERS);
 constexpr auto FLOAT_ARITH    = constraints({"L"}, {"L", "L", "L"}, FLOAT_ARITH_CLOBBERS);
 constexpr auto VEC_STORE      = constraints({}, {"x", "r"});
 constexpr auto VEC_FROM_GPR   = constraints({"x"}, {"r"});
@@ -131,6 +134,8 @@ const TCGOpConstraints& tcg_target_op_def(TCGOpcode opc) {
     case div2: case divu2:                          return DIVIDE2;
     case zova_ld:                                   return GUEST_LOAD;
     case zova_st:                                   return GUEST_STORE;
+    case zova_ld_pair:                              return GUEST_LOAD_PAIR;
+    case zova_st_pair:                              return GUEST_STORE_PAIR;
     case float_arith:                               return FLOAT_ARITH;
     case st_vec:                                    return VEC_STORE;
     case ld_vec: case dupm_vec: case dup_vec:       return VEC_FROM_GPR;

@@ -52,6 +52,8 @@ private:
         MemOpIdx oi;
         HostReg addr;
         HostOperand data;
+        bool pair;  ///< Of two units: the second is at the next address, with `data2`.
+        HostOperand data2;
         uint8_t* branch;        ///< The displacement of the jump that a miss takes.
         const uint8_t* resume;  ///< The code after the access.
         TCGLdstLabel* next;
@@ -95,7 +97,9 @@ private:
 
     // guest_access.cpp
     void emit_guest_access(const TCGOp& op, const HostOperand& data, HostReg addr);
-    uint8_t* emit_tlb_lookup(HostReg addr, MemOpIdx oi, int comparator_offset);
+    void emit_guest_pair(const TCGOp& op, const HostOperand& data, const HostOperand& data2, HostReg addr);
+    void emit_slow_access(const TCGLdstLabel& access, int32_t offset, MemOp memop, const HostOperand& data);
+    uint8_t* emit_tlb_lookup(HostReg addr, MemOpIdx oi, int comparator_offset, unsigned bytes);
     void emit_guest_load(TCGType type, MemOp memop, HostReg data, const Mem& host);
     void emit_guest_store(MemOp memop, const HostOperand& data, const Mem& host);
     void emit_slow_path(const TCGLdstLabel& access);

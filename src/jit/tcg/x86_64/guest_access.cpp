@@ -12,8 +12,8 @@ constexpr X86Opc MOVBE_SIZE[] = {0, P_66, 0, P_W};
 
 }  // namespace
 
-/// Leaves the page's host addend in TLB_ENTRY_REG. Returns the jump that a miss takes.
-uint8_t* HostEmitter::emit_tlb_lookup(HostReg addr, MemOpIdx oi, int comparator_offset) {
+/// Leaves the page's host addend in TLB_ENTRY_REG. Returns the jump that a miss takes. The access covers `bytes`.
+uint8_t* HostEmitter::emit_tlb_lookup(HostReg addr, MemOpIdx oi, int comparator_offset, unsigned bytes) {
     using Tlb = TCGTlbLayout;
     const Tlb& tlb = tcg_runtime.tlb;
     const int32_t pair = tlb.pairs_offset + get_mmuidx(oi) * Tlb::PAIR_SIZE;
@@ -31,7 +31,7 @@ uint8_t* HostEmitter::emit_tlb_lookup(HostReg addr, MemOpIdx oi, int comparator_
 
     // One comparison catches a missing or flagged page, a misaligned address (its low bits are kept), and an
     // access that runs into the next page (that of its last aligned unit is compared).
-    const int32_t size_mask = memop_size(get_memop(oi)) - 1;
+    const int32_t size_mask = int32_t(bytes) - 1;
     const int32_t alignment_mask = (1 << memop_alignment_bits(get_memop(oi))) - 1;
     if (size_mask > alignment_mask) {
         lea(TCG_TYPE_I64, TLB_ADDR_REG, Mem{addr, size_mask - alignment_mask});
@@ -72,29 +72,69 @@ void HostEmitter::emit_guest_store(MemOp memop, const HostOperand& data, const M
 void HostEmitter::emit_guest_access(const TCGOp& op, const HostOperand& data, HostReg addr) {
     const bool is_store = op.opc == TCGOpcode::zova_st;
     const MemOpIdx oi = op.consts[0];
-    uint8_t* miss = emit_tlb_lookup(addr, oi, is_store ? TCGTlbLayout::ADDR_WRITE : TCGTlbLayout::ADDR_READ);
+    const MemOp memop = get_memop(oi);
+    uint8_t* miss =
+        emit_tlb_lookup(addr, oi, is_store ? TCGTlbLayout::ADDR_WRITE : TCGTlbLayout::ADDR_READ, memop_size(memop));
 
     const Mem host{TLB_ENTRY_REG, 0, addr};
-    is_store ? emit_guest_store(get_memop(oi), data, host) : emit_guest_load(op.type, get_memop(oi), data.reg, host);
+    is_store ? emit_guest_store(memop, data, host) : emit_guest_load(op.type, memop, data.reg, host);
 
     auto* access = s_->pool.make<TCGLdstLabel>();
-    *access = {is_store, op.type, oi, addr, data, miss, position(), nullptr};
+    *access = {is_store, op.type, oi, addr, data, false, {}, miss, position(), nullptr};
     *slow_paths_end_ = access;
     slow_paths_end_ = &access->next;
+}
+
+/// Two units at consecutive addresses, with one lookup when both lie in one page that needs no care. Otherwise the
+/// slow path makes the two accesses one after the other, as two instructions would: the first faults first, and
+/// each meets its own watchpoints and devices.
+void HostEmitter::emit_guest_pair(const TCGOp& op, const HostOperand& data, const HostOperand& data2, HostReg addr) {
+    const bool is_store = op.opc == TCGOpcode::zova_st_pair;
+    const MemOpIdx oi = op.consts[0];
+    const MemOp memop = get_memop(oi);
+    const int32_t size = memop_size(memop);
+    uint8_t* miss = emit_tlb_lookup(addr, oi, is_store ? TCGTlbLayout::ADDR_WRITE : TCGTlbLayout::ADDR_READ, 2 * size);
+
+    const Mem first{TLB_ENTRY_REG, 0, addr}, second{TLB_ENTRY_REG, size, addr};
+    if (is_store) {
+        emit_guest_store(memop, data, first);
+        emit_guest_store(memop, data2, second);
+    } else {
+        emit_guest_load(op.type, memop, data.reg, first);
+        emit_guest_load(op.type, memop, data2.reg, second);
+    }
+
+    auto* access = s_->pool.make<TCGLdstLabel>();
+    *access = {is_store, op.type, oi, addr, data, true, data2, miss, position(), nullptr};
+    *slow_paths_end_ = access;
+    slow_paths_end_ = &access->next;
+}
+
+void HostEmitter::emit_slow_access(const TCGLdstLabel& access, int32_t offset, MemOp memop, const HostOperand& data) {
+    if (offset) {
+        lea(TCG_TYPE_I64, TLB_ADDR_REG, Mem{access.addr, offset});
+    } else {
+        move(TCG_TYPE_I64, TLB_ADDR_REG, access.addr);
+    }
+    lea(TCG_TYPE_PTR, TLB_ENTRY_REG, CodeAddress{access.resume});
+    store_sized_imm(MO_32, make_memop_idx(memop, get_mmuidx(access.oi)), SharedCode::MEMOP_IDX_SLOT);
+    if (access.is_store) {
+        store_operand(MO_64, data, SharedCode::STORE_VALUE_SLOT);
+    }
+    call(CodeAddress{tcg_shared_code.slow_path[access.is_store][memop_big_endian(memop)][memop & MO_SIZE]});
+    if (!access.is_store) {
+        extend(access.type, memop, data.reg, TLB_ENTRY_REG);
+    }
 }
 
 void HostEmitter::emit_slow_path(const TCGLdstLabel& access) {
     const MemOp memop = get_memop(access.oi);
     patch_to_here(access.branch);
-    move(TCG_TYPE_I64, TLB_ADDR_REG, access.addr);
-    lea(TCG_TYPE_PTR, TLB_ENTRY_REG, CodeAddress{access.resume});
-    store_sized_imm(MO_32, access.oi, SharedCode::MEMOP_IDX_SLOT);
-    if (access.is_store) {
-        store_operand(MO_64, access.data, SharedCode::STORE_VALUE_SLOT);
-    }
-    call(CodeAddress{tcg_shared_code.slow_path[access.is_store][memop_big_endian(memop)][memop & MO_SIZE]});
-    if (!access.is_store) {
-        extend(access.type, memop, access.data.reg, TLB_ENTRY_REG);
+    emit_slow_access(access, 0, memop, access.data);
+    if (access.pair) {
+        // The second unit is aligned to its size once the first passed; a demand beyond that was the first's alone.
+        const bool beyond = memop_alignment_bits(memop) > unsigned{memop & MO_SIZE};
+        emit_slow_access(access, memop_size(memop), beyond ? memop & ~MO_AMASK : memop, access.data2);
     }
     jump(CC_ALWAYS, CodeAddress{access.resume});
 }

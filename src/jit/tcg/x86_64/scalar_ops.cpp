@@ -239,6 +239,8 @@ void HostEmitter::emit_op(const TCGOp& op, const HostOperand* args) {
     case st: return store_operand(MemOp(consts[1]), args[0], Mem{reg(1), int32_t(consts[0])});
     case zova_ld:
     case zova_st: return emit_guest_access(op, args[0], reg(1));
+    case zova_ld_pair: return emit_guest_pair(op, args[0], args[1], reg(2));
+    case zova_st_pair: return emit_guest_pair(op, args[0], args[1], reg(2));
     case float_arith: return emit_float_arith(FloatArith(consts[0]), reg(0), reg(1), reg(2), reg(3));
 
     case add: return emit_add(type, reg(0), reg(1), args[2]);

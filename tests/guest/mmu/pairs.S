@@ -1,0 +1,257 @@
+// Pairs and 128-bit accesses, which look the TLB up once for both of their halves: each half must still fault,
+// meet its alignment check and its watchpoint as two accesses would, the first before the second, and a load that
+// faults writes no register. Checked at EL1 with 4 KB pages, at the edges of a page that the next one does not
+// follow in the tables, of one that an unmapped one precedes, and of two that are mapped.
+//
+// The program starts at EL3 and drops to EL1. The result is a PSCI call through SMC: SYSTEM_OFF when every check
+// passed, which ends the emulator, and CPU_OFF otherwise, with the number of the failed step at FAILED_STEP.
+
+    .equ FAILED_STEP, 0x1000
+    .equ PSCI_SYSTEM_OFF, 0x84000008
+    .equ PSCI_CPU_OFF, 0x84000002
+
+    .equ L1, 0x800000
+    .equ L2, 0x801000
+    .equ L3, 0x802000
+
+    .equ VALID_TABLE, 3
+    .equ BLOCK, 1
+    .equ PAGE, 3
+    .equ AF, 1 << 10
+    .equ INNER_SHAREABLE, 3 << 8
+
+    // Mapped, unmapped, unmapped, mapped, mapped.
+    .equ VA_FIRST, 0x200000
+    .equ VA_HOLE, 0x201000
+    .equ VA_AFTER_HOLE, 0x203000
+    .equ PA_FIRST, 0x400000
+    .equ PA_THIRD, 0x401000
+    .equ PA_FOURTH, 0x402000
+
+    .equ SCTLR_A, 1 << 1
+    .equ NO_EXCEPTION, 0xffffffff
+    .equ ESR_TRANSLATION_L3, 0x96000007     // data abort, this EL, IL, translation fault at level 3
+    .equ ESR_TRANSLATION_L3_W, 0x96000047   // the same for a store
+    .equ ESR_ALIGNMENT, 0x96000021
+    .equ ESR_WATCHPOINT, 0xd6000022
+    .equ ESR_WATCHPOINT_W, 0xd6000062
+    .equ SENTINEL, 0x5a5a5a5a5a5a5a5a
+
+.macro put table, index, value
+    ldr x0, =\table + 8 * \index
+    ldr x1, =\value
+    str x1, [x0]
+.endm
+
+.macro put_dword address, value
+    ldr x0, =\address
+    ldr x1, =\value
+    str x1, [x0]
+.endm
+
+// Runs `insn` with x9 = `address`; it must take the exception `esr` with FAR = `far`, or none when `esr` is
+// NO_EXCEPTION. x2, x3, d0 and d1 hold SENTINEL before.
+.macro expect step, esr, far, address, insn:vararg
+    mov x27, #\step
+    ldr x2, =SENTINEL
+    mov x3, x2
+    fmov d0, x2
+    fmov d1, x2
+    ldr x9, =\address
+    ldr x28, =NO_EXCEPTION
+    \insn
+    ldr x0, =\esr
+    cmp x28, x0
+    b.ne fail
+    .if \esr != NO_EXCEPTION
+    ldr x0, =\far
+    cmp x26, x0
+    b.ne fail
+    .endif
+.endm
+
+// After a faulting load: no register written.
+.macro untouched
+    ldr x0, =SENTINEL
+    cmp x2, x0
+    b.ne fail
+    cmp x3, x0
+    b.ne fail
+    fmov x1, d0
+    cmp x1, x0
+    b.ne fail
+    fmov x1, d1
+    cmp x1, x0
+    b.ne fail
+.endm
+
+.macro equals reg, value
+    ldr x0, =\value
+    cmp \reg, x0
+    b.ne fail
+.endm
+
+    .text
+    .global _start
+_start:
+    mov x27, #1
+    put_dword PA_FIRST, 0x1111111111111111
+    put_dword PA_FIRST + 8, 0x2222222222222222
+    put_dword PA_FIRST + 0x10, 0x3333333333333333
+    put_dword PA_FIRST + 0x18, 0x4444444444444444
+    put_dword PA_THIRD + 0xff8, 0x5555555555555555
+    put_dword PA_FOURTH, 0x6666666666666666
+
+    ldr x0, =L1
+    mov x1, #0x3000
+1:  str xzr, [x0], #8
+    subs x1, x1, #8
+    b.ne 1b
+    put L1, 0, L2 | VALID_TABLE
+    put L2, 0, 0x000000 | AF | INNER_SHAREABLE | BLOCK
+    put L2, 1, L3 | VALID_TABLE
+    put L2, 2, 0x400000 | AF | INNER_SHAREABLE | BLOCK
+    put L2, 4, 0x800000 | AF | INNER_SHAREABLE | BLOCK
+    put L3, 0, PA_FIRST | AF | INNER_SHAREABLE | PAGE
+    put L3, 3, PA_THIRD | AF | INNER_SHAREABLE | PAGE
+    put L3, 4, PA_FOURTH | AF | INNER_SHAREABLE | PAGE
+
+    // EL1 is Non-secure and AArch64.
+    ldr x0, =vectors
+    msr vbar_el1, x0
+    ldr x0, =(1 << 10) | 1
+    msr scr_el3, x0
+    ldr x0, =1 << 31
+    msr hcr_el2, x0
+    mov x0, #0x3c5
+    msr spsr_el3, x0
+    ldr x0, =at_el1
+    msr elr_el3, x0
+    eret
+
+at_el1:
+    mov x27, #2
+    mov x0, #0xff
+    msr mair_el1, x0
+    // TCR_EL1: T0SZ 25, TTBR1 walks off, 4 KB, write-back inner shareable walks, 40-bit IPA.
+    ldr x0, =(2 << 32) | (1 << 23) | (3 << 12) | (1 << 10) | (1 << 8) | 25
+    msr tcr_el1, x0
+    ldr x0, =L1
+    msr ttbr0_el1, x0
+    mrs x0, sctlr_el1
+    orr x0, x0, #1
+    bic x0, x0, #SCTLR_A
+    msr sctlr_el1, x0
+    isb
+    mov x0, #(3 << 20)  // CPACR_EL1.FPEN
+    msr cpacr_el1, x0
+    isb
+
+    // The second half runs into the page that is not mapped: the fault is there.
+    expect 3, ESR_TRANSLATION_L3, VA_HOLE, VA_HOLE - 8, ldp x2, x3, [x9]
+    untouched
+    expect 4, ESR_TRANSLATION_L3, VA_HOLE, VA_HOLE - 4, ldp w2, w3, [x9]
+    untouched
+    expect 5, ESR_TRANSLATION_L3, VA_HOLE, VA_HOLE - 8, ldr q0, [x9]
+    untouched
+    expect 6, ESR_TRANSLATION_L3, VA_HOLE, VA_HOLE - 8, ldp d0, d1, [x9]
+    untouched
+    expect 7, ESR_TRANSLATION_L3, VA_HOLE, VA_HOLE - 4, ldp s0, s1, [x9]
+    untouched
+    expect 8, ESR_TRANSLATION_L3_W, VA_HOLE, VA_HOLE - 8, stp x2, x3, [x9]
+    expect 9, ESR_TRANSLATION_L3_W, VA_HOLE, VA_HOLE - 8, str q0, [x9]
+    // The first half is in the page that is not mapped.
+    expect 10, ESR_TRANSLATION_L3, VA_AFTER_HOLE - 8, VA_AFTER_HOLE - 8, ldp x2, x3, [x9]
+    untouched
+    expect 11, ESR_TRANSLATION_L3_W, VA_AFTER_HOLE - 4, VA_AFTER_HOLE - 4, stp w2, w3, [x9]
+    // Two mapped pages: each half from its own.
+    expect 12, NO_EXCEPTION, 0, VA_AFTER_HOLE + 0xff8, ldp x2, x3, [x9]
+    equals x2, 0x5555555555555555
+    equals x3, 0x6666666666666666
+    expect 13, NO_EXCEPTION, 0, VA_AFTER_HOLE + 0xff8, ldr q0, [x9]
+    mov x4, v0.d[0]
+    mov x5, v0.d[1]
+    equals x4, 0x5555555555555555
+    equals x5, 0x6666666666666666
+
+    // With alignment checks, a pair is checked against the size of one of its registers, and a Q register
+    // against sixteen bytes.
+    mrs x0, sctlr_el1
+    orr x0, x0, #SCTLR_A
+    msr sctlr_el1, x0
+    isb
+    expect 14, ESR_ALIGNMENT, VA_FIRST + 4, VA_FIRST + 4, ldp x2, x3, [x9]
+    untouched
+    expect 15, ESR_ALIGNMENT, VA_FIRST + 8, VA_FIRST + 8, ldr q0, [x9]
+    untouched
+    expect 16, NO_EXCEPTION, 0, VA_FIRST + 8, ldp x2, x3, [x9]
+    equals x2, 0x2222222222222222
+    equals x3, 0x3333333333333333
+    expect 17, NO_EXCEPTION, 0, VA_FIRST + 0x10, ldr q0, [x9]
+    mov x4, v0.d[0]
+    mov x5, v0.d[1]
+    equals x4, 0x3333333333333333
+    equals x5, 0x4444444444444444
+    expect 18, NO_EXCEPTION, 0, VA_FIRST + 4, ldp w2, w3, [x9]
+    equals x2, 0x11111111
+    equals x3, 0x22222222
+    mrs x0, sctlr_el1
+    bic x0, x0, #SCTLR_A
+    msr sctlr_el1, x0
+    isb
+
+    // A watchpoint on the second half only, of loads and stores: the watchpoint's exception, and no register
+    // written.
+    msr oslar_el1, xzr
+    ldr x0, =(1 << 15) | (1 << 13)
+    msr mdscr_el1, x0
+    isb
+    msr daifclr, #8
+    ldr x0, =VA_FIRST + 0x18
+    msr dbgwvr0_el1, x0
+    ldr x0, =(0xff << 5) | (3 << 3) | (3 << 1) | 1
+    msr dbgwcr0_el1, x0
+    isb
+    expect 19, ESR_WATCHPOINT, VA_FIRST + 0x18, VA_FIRST + 0x10, ldp x2, x3, [x9]
+    untouched
+    expect 20, ESR_WATCHPOINT, VA_FIRST + 0x18, VA_FIRST + 0x10, ldr q0, [x9]
+    untouched
+    expect 21, ESR_WATCHPOINT_W, VA_FIRST + 0x18, VA_FIRST + 0x10, stp x2, x3, [x9]
+    // The same page, the other doublewords.
+    expect 22, NO_EXCEPTION, 0, VA_FIRST, ldp x2, x3, [x9]
+    equals x2, 0x1111111111111111
+    equals x3, 0x2222222222222222
+    msr dbgwcr0_el1, xzr
+    isb
+
+    ldr x0, =PSCI_SYSTEM_OFF
+    smc #0
+    b .
+
+fail:
+    mov x0, #FAILED_STEP
+    str x27, [x0]
+    ldr x0, =PSCI_CPU_OFF
+    smc #0
+    b .
+
+// Synchronous exceptions from EL1 with SP_EL1 note the syndrome and the address, and go on after the instruction.
+    .balign 2048
+vectors:
+    .rept 4
+    .balign 128
+    b fail
+    .endr
+    .balign 128
+    mrs x28, esr_el1
+    mrs x26, far_el1
+    mrs x0, elr_el1
+    add x0, x0, #4
+    msr elr_el1, x0
+    eret
+    .rept 11
+    .balign 128
+    b fail
+    .endr
+
+    .ltorg
