@@ -853,9 +853,11 @@ def test_a_serial_peer_that_stops_reading_holds_bulk_out_and_not_the_monitor(lau
     assert [e[1] for e in events] == [SUCCESS]
     assert bytes(received) == sent
     # Stalled again, then unplugged: the peer's reading wakes nothing that has gone.
+    send(0)
     while transfers(50):
         send(0)
     vm.zmp("device_del", id="ser")
+    vm.zmp.wait_event("DEVICE_DELETED", timeout=10)
     deadline = time.monotonic() + 2
     while time.monotonic() < deadline:
         try:

@@ -160,7 +160,6 @@ void usb_serial_forget_out(USBSerialState* s) {
 }
 
 void usb_serial_reset(USBSerialState* s) {
-    usb_serial_forget_out(s);
     s->event_chr = 0x0d;
     s->event_trigger = 0;
     s->recv_ptr = 0;
@@ -170,6 +169,8 @@ void usb_serial_reset(USBSerialState* s) {
 
 void usb_serial_handle_reset(USBSerialState* s) {
     trace_usb_serial_reset(s->addr);
+    // The bus reset ends the controller's transfers, the one that waits for room among them.
+    usb_serial_forget_out(s);
     usb_serial_reset(s);
 }
 
