@@ -3,6 +3,7 @@ guest that writes garbage at the doorbells, queue bases and command slots, after
 works; and two controllers of one NVM subsystem, with namespaces shared between them, kept private or left
 detached, and Namespace Attachment moving them."""
 
+import os
 import random
 import struct
 import time
@@ -562,6 +563,12 @@ def test_doorbells_through_event_notifiers(tmp_path):
         # Queues made before and after the buffer is configured both take notifiers; deleting one drops it.
         d.create_io_queues()
         assert d.submit(0, 0x7c, prp1=shadow, prp2=events)[0] == 0
+        # The buffer set up again keeps the notifiers the queues have: no more descriptors are opened.
+        descriptors = lambda: len(os.listdir(f"/proc/{vm.process.pid}/fd"))
+        held = descriptors()
+        for _ in range(3):
+            assert d.submit(0, 0x7c, prp1=shadow, prp2=events)[0] == 0
+        assert descriptors() == held
         d.shadow = shadow
         for _ in range(2):
             # More commands than the queues hold, so that both wrap around.
