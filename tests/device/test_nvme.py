@@ -370,6 +370,33 @@ def test_format_nvm_zeroes_the_namespace_and_changes_its_block_size(vm):
     assert d.read(7, 1)[0] == 0
 
 
+def test_format_nvm_lets_the_commands_in_flight_finish_first(launch, tmp_path):
+    disk = tmp_path / "disk.img"
+    disk.write_bytes(bytes([0x5a]) * (2048 * 512))
+    # Reads past the first wait for the throttle, about a second.
+    vm = launch(f"-M virt -cpu cortex-a57 -m 256M -nodefaults -drive if=none,id=d0,format=raw,file={disk},"
+                "throttling.iops-read=1 -device nvme,id=nv,drive=d0,serial=fmt", ztest=True)
+    z = vm.ztest
+    config = next(ECAM + (devfn << 12) for devfn in range(0, 256, 8) if z.readl(ECAM + (devfn << 12)) == 0x0010_1b36)
+    z.writel(config + 0x10, BAR | 0x4)
+    z.writel(config + 0x14, 0)
+    z.writew(config + 0x04, 0x6)
+    d = Driver(z)
+    d.enable()
+    d.create_io_queues()
+    assert d.read(0, 1) == (0, bytes([0x5a]) * 512)
+    # The next read waits in the throttle while the namespace is formatted to 4 KiB blocks.
+    z.write(d.iocq + 16, bytes(16))
+    z.write(d.iosq + 64, struct.pack("<BBHI8xQQQ6I", 0x02, 0, 0x77, 1, 0, d.data, 0, 8, 0, 0, 0, 0, 0))
+    z.writel(BAR + 0x1008, 2)
+    assert d.submit(0, 0x80, nsid=1, cdw=(0x4, 0, 0, 0, 0, 0))[0] == 0
+    # By the time the format has completed, the read has too, with the blocks as they were.
+    cid, status = struct.unpack_from("<HH", z.read(d.iocq + 16, 16), 12)
+    assert (cid, status & 1, status >> 1) == (0x77, 1, 0)
+    assert z.read(d.data, 512) == bytes([0x5a]) * 512
+    assert disk.read_bytes() == bytes(2048 * 512)
+
+
 # ---- Subsystems ----
 
 SUBSYS_BASE = "-M virt -cpu cortex-a57 -m 256M -nodefaults -display none"

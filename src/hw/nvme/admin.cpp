@@ -837,6 +837,9 @@ void nvme_format_next_ns(NvmeFormatAIOCB* iocb) {
         return;
     }
     iocb->ns->status = NVME_FORMAT_IN_PROGRESS;
+    // New commands are refused from here on; those already running finish with the format they were parsed
+    // with before the blocks are zeroed and the format changes.
+    nvme_ns_drain(iocb->ns);
     nvme_format_ns_cb(iocb, 0);
 }
 
