@@ -620,9 +620,10 @@ bool trans_LDM_STM(DisasContext* s, const Multiple& a) {
         return false;
     }
     if (a.user) {
-        // Exception return, or the user-mode registers; only the exception return may write the base back.
+        // Exception return, or the user-mode registers; of the loads only the exception return may write the base
+        // back. A store of the user-mode registers writes it back as any store does.
         const bool exception_return = a.load && has_pc;
-        if (s->user || dc_has(s, ARM_FEATURE_M) || (a.writeback && !exception_return)) {
+        if (s->user || dc_has(s, ARM_FEATURE_M) || (a.load && a.writeback && !exception_return)) {
             return false;
         }
     }
@@ -843,20 +844,26 @@ bool trans_RBIT(DisasContext*, const Reverse& a) {
     return true;
 }
 
-bool trans_BFX(DisasContext*, const BitfieldExtract& a) {
-    if (a.rd == 15 || a.rn == 15 || a.lsb + a.widthm1 > 31) {
+/// SBFX and UBFX. The PC is an operand as any register is: read, it is the architectural PC, and written, a branch.
+bool trans_BFX(DisasContext* s, const BitfieldExtract& a) {
+    if (a.lsb + a.widthm1 > 31) {
         return false;
     }
-    (a.is_unsigned ? tcg_gen_extract_i32 : tcg_gen_sextract_i32)(cpu_R[a.rd], cpu_R[a.rn], a.lsb, a.widthm1 + 1);
+    const TCGv_i32 value = load_reg(s, a.rn);
+    (a.is_unsigned ? tcg_gen_extract_i32 : tcg_gen_sextract_i32)(value, value, a.lsb, a.widthm1 + 1);
+    store_reg(s, a.rd, value);
     return true;
 }
 
-bool trans_BFI(DisasContext*, const BitfieldInsert& a) {
-    if (a.rd == 15 || a.msb < a.lsb) {
+/// BFI, and BFC when rn is 15.
+bool trans_BFI(DisasContext* s, const BitfieldInsert& a) {
+    if (a.msb < a.lsb) {
         return false;
     }
     const TCGv_i32 source = a.rn == 15 ? tcg_constant_i32(0) : cpu_R[a.rn];
-    tcg_gen_deposit_i32(cpu_R[a.rd], cpu_R[a.rd], source, a.lsb, a.msb - a.lsb + 1);
+    const TCGv_i32 value = load_reg(s, a.rd);
+    tcg_gen_deposit_i32(value, value, source, a.lsb, a.msb - a.lsb + 1);
+    store_reg(s, a.rd, value);
     return true;
 }
 
@@ -1363,8 +1370,7 @@ bool gen_t32_data(DisasContext* s, int op, bool set_flags, int rn, int rd, TCGv_
     default: return false;
     }
     const bool writes = a32_op < OP_TST || a32_op > OP_CMN;
-    if ((writes && (rd == 15 || (rd == 13 && a32_op != OP_ADD && a32_op != OP_SUB && a32_op != OP_MOV))) ||
-        (rn == 15 && a32_op != OP_MOV && a32_op != OP_MVN)) {
+    if ((writes && rd == 15) || (rn == 15 && a32_op != OP_MOV && a32_op != OP_MVN)) {
         return false;
     }
     return gen_data_processing(s, a32_op, set_flags, rn, rd, operand);
@@ -1412,7 +1418,7 @@ bool trans_t32_movw(DisasContext* s, const T32PlainImm& a, bool top) {
     m.top = top;
     m.rd = a.rd;
     m.imm = a.imm;
-    return a.rd != 13 && trans_MOVW_MOVT(s, m);
+    return trans_MOVW_MOVT(s, m);
 }
 
 bool trans_t32_dp_reg(DisasContext* s, const T32DataReg& a) {
@@ -1605,9 +1611,6 @@ bool trans_t32_tbb(DisasContext* s, const T32TableBranch& a) {
 }
 
 bool trans_t32_dual(DisasContext* s, const T32Dual& a) {
-    if (a.rt == 13 || a.rt2 == 13) {
-        return false;
-    }
     if (a.rn == 15) {
         // From the PC: the word-aligned PC.
         if (a.writeback) {
@@ -1618,9 +1621,10 @@ bool trans_t32_dual(DisasContext* s, const T32Dual& a) {
 }
 
 bool trans_t32_ldm_stm(DisasContext* s, const T32Multiple& a, bool before) {
-    // Thumb has no user-register or exception-return forms, and never stores the PC or SP in a list.
-    if (std::popcount(uint32_t(a.list)) < 2 || (a.list & (1 << 13)) || (!a.load && (a.list & (1 << 15))) ||
-        (a.load && (a.list & 0xc000) == 0xc000)) {
+    // Thumb has no user-register or exception-return forms. A list has two registers at least, one that is written
+    // back does not hold the base, and a store's list has neither SP nor the PC.
+    if (std::popcount(uint32_t(a.list)) < 2 || (a.writeback && (a.list & (1 << a.rn))) ||
+        (!a.load && (a.list & 0xa000))) {
         return false;
     }
     Multiple m{};

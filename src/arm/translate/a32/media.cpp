@@ -23,15 +23,8 @@ constexpr int t32_parallel_op(int op) {
 
 bool any_pc(std::initializer_list<int> regs) { return std::find(regs.begin(), regs.end(), 15) != regs.end(); }
 
-/// The Thumb encodings refuse SP as well.
-bool bad_regs(const DisasContext* s, std::initializer_list<int> regs) {
-    for (const int reg : regs) {
-        if (reg == 15 || (s->thumb && reg == 13)) {
-            return true;
-        }
-    }
-    return false;
-}
+/// The PC, which these bodies do not read or write. SP is an ordinary register here, in Thumb as in A32.
+bool bad_regs(const DisasContext*, std::initializer_list<int> regs) { return any_pc(regs); }
 
 /// The signed halfword of `reg` at the top or bottom.
 TCGv_i32 load_half(int reg, bool top) {

@@ -20,6 +20,7 @@
 #include "arm/cpu/fpscr.h"
 #include "arm/sysregs/cpreg_table.h"
 #include "arm/translate/a32/translate_a32.h"
+#include "jit/tcg/dump.h"
 #include "tests/unit/arm/translate/a64_harness.h"
 #include "tests/unit/arm/translate/llvm_mc.h"
 
@@ -510,6 +511,103 @@ TEST(A32Decode, WordsThatLlvmMcRefusesAreRefused) {
     EXPECT_TRUE(wrong.empty()) << "words that llvm-mc refuses:\n" << wrong;
 }
 
+/// Why the decoder refuses a word of the block transfers, dual transfers, data processing and bit fields that
+/// llvm-mc disassembles, or null when it should not. These refusals are the architecture's, and named here with the
+/// rule that makes the word undefined.
+const char* block_or_field_departure(uint32_t w, bool thumb) {
+    const unsigned rn = w >> 16 & 15, list = w & 0xffff;
+    const bool load = w & 0x00100000, writeback = w & 0x00200000;
+    if (!thumb && (w & 0x0e000000) == 0x08000000) {
+        const bool user = w & 0x00400000;
+        if (rn == 15) {
+            return "a block transfer based on the PC is undefined";
+        }
+        if (load && writeback && (list >> rn & 1)) {
+            return "from ARMv7 an LDM that writes back a base in its list is undefined";
+        }
+        if (load && user && writeback && !(list & 0x8000)) {
+            return "an LDM of the user-mode registers may not write the base back";
+        }
+        return nullptr;
+    }
+    if (thumb && (w & 0xfe400000) == 0xe8000000 && ((w >> 23 & 3) == 1 || (w >> 23 & 3) == 2)) {
+        if (std::popcount(list) < 2) {
+            return "a T32 block transfer moves two registers at least";
+        }
+        if (rn == 15) {
+            return "a block transfer based on the PC is undefined";
+        }
+        if (writeback && (list >> rn & 1)) {
+            return "a T32 block transfer that writes back a base in its list is undefined";
+        }
+        return nullptr;
+    }
+    // SBFX and UBFX, whose field would pass bit 31, and BFI and BFC with its top below its bottom.
+    const unsigned t32_lsb = (w >> 10 & 0x1c) | (w >> 6 & 3);
+    if ((!thumb && (w & 0x0fa00070) == 0x07a00050 && (w >> 7 & 31) + (w >> 16 & 31) + 1 > 32) ||
+        (thumb && (w & 0xff708020) == 0xf3400000 && t32_lsb + (w & 31) + 1 > 32)) {
+        return "a bit field past bit 31 is undefined";
+    }
+    if ((!thumb && (w & 0x0fe00070) == 0x07c00010 && (w >> 16 & 31) < (w >> 7 & 31)) ||
+        (thumb && (w & 0xfff08020) == 0xf3600000 && (w & 31) < t32_lsb)) {
+        return "a bit field whose top is below its bottom is undefined";
+    }
+    return nullptr;
+}
+
+TEST(A32Decode, BlockTransfersDataProcessingAndBitFieldsMatchLlvmMc) {
+    if (!llvm_mc_test::have_llvm_mc()) {
+        GTEST_SKIP() << "llvm-mc is not installed";
+    }
+    std::mt19937 random(llvm_mc_test::seed(5413));
+    struct Space {
+        uint32_t mask, value;
+        bool thumb;
+    } spaces[] = {
+        // A32 LDM and STM with every condition but the unconditional one, which the top bit keeps out.
+        {0x8e000000, 0x08000000, false},
+        {0x4e000000, 0x08000000, false},
+        // A32 bit fields: SBFX, UBFX, BFI and BFC.
+        {0x0fa00070, 0x07a00050, false},
+        {0x0fe00070, 0x07c00010, false},
+        // T32 LDM and STM, increasing and decreasing.
+        {0xffc00000, 0xe8800000, true},
+        {0xffc00000, 0xe9000000, true},
+        // T32 data processing with a modified immediate, and with a shifted register.
+        {0xfa008000, 0xf0000000, true},
+        {0xfe000000, 0xea000000, true},
+        // T32 plain binary immediates: additions, moves, saturation and bit fields.
+        {0xfa008000, 0xf2000000, true},
+    };
+    const std::string features = "-mattr=+neon,+fullfp16,+dotprod,+i8mm,+bf16,+complxnum,+d32,+crc,+crypto,+sb";
+    for (const Space& space : spaces) {
+        const std::vector<uint32_t> words =
+            random_words(random, llvm_mc_test::words_per_space(3000), space.mask, space.value);
+        const llvm_mc_test::Verdicts verdicts = llvm_mc_test::llvm_verdicts(
+            words, (space.thumb ? "-triple=thumbv8.6a " : "-triple=armv8.6a ") + features, space.thumb ? 0 : 4);
+        std::string wrong;
+        size_t allocated_count = 0;
+        for (uint32_t w : words) {
+            const bool allocated = translate_a32(w, space.thumb, false, true);
+            allocated_count += allocated;
+            // llvm-mc warns of the words whose behaviour is unpredictable, and ignores bits that must be 0 or 1.
+            if (verdicts.loose.contains(w) || verdicts.reencoded.contains(w) ||
+                (space.thumb && llvm_mc_test::thumb_word_departs(w, false))) {
+                continue;
+            }
+            const bool known = verdicts.known.contains(w);
+            if (allocated != known && !(known && block_or_field_departure(w, space.thumb))) {
+                list_word(&wrong, w, allocated ? "accepted" : "refused");
+            }
+            if (allocated && block_or_field_departure(w, space.thumb)) {
+                list_word(&wrong, w, block_or_field_departure(w, space.thumb));
+            }
+        }
+        EXPECT_GT(allocated_count, words.size() / 8) << std::hex << space.value;
+        EXPECT_TRUE(wrong.empty()) << std::hex << space.value << ": words that llvm-mc disagrees with:\n" << wrong;
+    }
+}
+
 TEST(A32Decode, IwmmxtRefusesItsUnallocatedForms) {
     struct Case {
         uint32_t insn;
@@ -627,6 +725,44 @@ TEST(A32Exec, ShortVectorsStepByTheStride) {
             const bool written = std::ranges::find(c.written, n) != c.written.end();
             EXPECT_EQ(get(n), written ? double(2 * bank + step + 3 * bank + step) : double(n))
                 << std::hex << c.insn << std::dec << " len " << c.len << " stride " << c.stride << " register " << n;
+        }
+    }
+}
+
+/// The op dump of the last translation.
+std::string last_ops() {
+    char* text = nullptr;
+    size_t size = 0;
+    FILE* dump = open_memstream(&text, &size);
+    tcg_dump_ops(tcg_ctx, dump, false);
+    fclose(dump);
+    std::string ops(text, size);
+    free(text);
+    return ops;
+}
+
+// Thumb gives SRS and RFE the slots of bits 24:23 that LDM and STM leave: 00 for decrement before, 11 for increment
+// after.
+TEST(A32Decode, ThumbSrsAndRfeAreNotBlockTransfers) {
+    const struct {
+        uint32_t insn;
+        const char* call;  ///< A helper that the translation calls, or null for a word that is undefined.
+    } cases[] = {
+        {0xe80dc013, "get_r13_banked"},   // srsdb sp, #19
+        {0xe98dc013, "get_r13_banked"},   // srsia sp, #19
+        {0xe813c000, "cpsr_write_eret"},  // rfedb r3
+        {0xe993c000, "cpsr_write_eret"},  // rfeia r3
+        {0xe893c000, "lookup_tb_ptr"},    // ldm.w r3, {lr, pc}: a branch, which leaves the CPSR as it was
+        {0xe90dc013, nullptr},            // stmdb sp, {r0, r1, r4, lr, pc}: a store of the PC
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(translate_a32(c.insn, true, false, true), c.call != nullptr) << std::hex << c.insn;
+        const std::string ops = last_ops();
+        if (c.call) {
+            EXPECT_NE(ops.find(std::string("call ") + c.call), std::string::npos) << std::hex << c.insn << "\n" << ops;
+        }
+        if (c.insn == 0xe893c000) {
+            EXPECT_EQ(ops.find("cpsr_write_eret"), std::string::npos) << ops;
         }
     }
 }
