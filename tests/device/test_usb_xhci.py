@@ -505,6 +505,19 @@ def test_the_pen_tablet_reports_motion_then_pen_positions(vm):
     report(4)  # installs the relative handler
     vm.zmp("input-send-event", events=[{"type": "rel", "data": {"axis": "x", "value": 300}}])
     assert [report(4)[1] for _ in range(3)] == [127, 127, 46]
+    # On the interrupt pipe, packets too short for the three bytes of a mouse report get nothing.
+    assert d.control(pen, 0x00, 9, 1, data_in=False)[0] == SUCCESS
+    assert d.configure(pen, {3: (7, 8)}) == SUCCESS
+    z = vm.ztest
+    for length in (1, 2, 3):
+        vm.zmp("input-send-event", events=[{"type": "rel", "data": {"axis": "x", "value": 5}}])
+        (td,) = d.queue((pen, 3), [(DATA, length, NORMAL << 10 | 1 << 5 | 1 << 2)])
+        z.writel(DOORBELL + 4 * pen, 3)
+        events = []
+        while not (done := [e for e in events if e[0] == TRANSFER and e[2] == td]):
+            events += d.events()
+            z.clock_step(1_000_000)
+        assert [(e[1], length - e[3]) for e in done] == [(SHORT_PACKET, 0) if length < 3 else (SUCCESS, 3)], length
     # The driver's mode: absolute positions in the pen's own units.
     assert d.control(pen, 0x21, 0x09, 0x0302, 0, out=b"\x02")[0] == SUCCESS
     report(7)
