@@ -347,6 +347,44 @@ TEST_F(VhdxTest, LogEntriesOutsideTheFileOrFillingTheLogAreRefusedAtOnce) {
     }
 }
 
+TEST_F(VhdxTest, ARunOfEntriesAsLongAsTheLogEndsTheSearch) {
+    // 256 entries of one sector, each zeroing a sector of the metadata region's second megabyte: the run fills
+    // the 1 MiB log, so that the search comes back to where it began, and would go round again.
+    create("vhdx", "size=8M,block_size=1M");
+    std::vector<uint8_t> b = file_bytes();
+    const Layout l = layout(b);
+    const uint64_t length = b.size();
+    ASSERT_EQ(le32_at(b, HEADER1 + 68), uint32_t(MiB));
+    const uint8_t guid[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+    for (uint32_t i = 0; i < 256; i++) {
+        uint8_t* e = b.data() + MiB + 4096 * i;
+        memset(e, 0, 4096);
+        memcpy(e, "loge", 4);
+        store_le<uint32_t>(e + 8, 4096);
+        store_le<uint64_t>(e + 16, 5 + i);
+        store_le<uint32_t>(e + 24, 1);
+        memcpy(e + 32, guid, 16);
+        store_le<uint64_t>(e + 48, length);
+        store_le<uint64_t>(e + 56, length);
+        memcpy(e + 64, "zero", 4);
+        store_le<uint64_t>(e + 64 + 8, 4096);
+        store_le<uint64_t>(e + 64 + 16, l.metadata_offset + MiB + 4096 * (i % 16));
+        store_le<uint64_t>(e + 64 + 24, 5 + i);
+        store_le<uint32_t>(e + 4, crc_of(b, MiB + 4096 * i, 4096, MiB + 4096 * i + 4));
+    }
+    for (size_t at : {HEADER1, HEADER2}) {
+        memcpy(b.data() + at + 48, guid, 16);
+        store_le<uint32_t>(b.data() + at + 4, crc_of(b, at, 4096, at + 4));
+    }
+    set_file_bytes(b);
+    // A ring that is all one run leaves no gap between its head and its tail, as a writer always does: the open
+    // ends, and refuses it.
+    LocalError err;
+    EXPECT_FALSE(open("vhdx", BDRV_O_RDWR, err.out()));
+    EXPECT_NE(std::string(err ? err.message() : "").find("Invalid argument"), std::string::npos);
+    EXPECT_EQ(uint64_t(file_size()), length);
+}
+
 TEST_F(VhdxTest, TheCurrentHeaderIsTheValidOneWithTheLargerNumber) {
     create("vhdx", "size=8M");
     std::vector<uint8_t> b = file_bytes();
