@@ -447,11 +447,10 @@ namespace {
 /// A load writes its register last, so that a fault leaves the base as it was.
 bool gen_load_store(DisasContext* s, bool pre, bool up, bool writeback, bool load, int rn, int rt, TCGv_i32 offset,
                     MemOp op, int mem_index = -1) {
+    // In A32 every register may be every operand: the PC reads as the architectural PC, and a write of it, by the
+    // load or by the write-back, is a branch. A load whose base it writes back leaves the loaded value.
     const bool wback = !pre || writeback;
-    if (wback && (rn == 15 || rn == rt)) {
-        return false;
-    }
-    if (!load && rt == 15 && (op & MO_SIZE) != MO_32) {
+    if (s->thumb && ((wback && (rn == 15 || rn == rt)) || (!load && rt == 15 && (op & MO_SIZE) != MO_32))) {
         return false;
     }
     const TCGv_i32 base = rn == 15 ? add_reg_for_lit(s, 15, 0) : load_reg(s, rn);
@@ -466,10 +465,10 @@ bool gen_load_store(DisasContext* s, bool pre, bool up, bool writeback, bool loa
         gen_store(s, value, address, op, mem_index);
     }
     if (wback) {
-        tcg_gen_mov_i32(cpu_R[rn], moved);
+        store_reg(s, rn, moved);
     }
     if (load) {
-        if ((op & MO_SIZE) == MO_32) {
+        if ((op & MO_SIZE) == MO_32 || !s->thumb) {
             store_reg_from_load(s, rt, value);
         } else if (rt == 15) {
             return false;
@@ -481,18 +480,12 @@ bool gen_load_store(DisasContext* s, bool pre, bool up, bool writeback, bool loa
 }
 
 bool trans_load_store_imm(DisasContext* s, const LoadStore& a) {
-    if (a.byte && a.rt == 15) {
-        return false;
-    }
     const TCGv_i32 offset = tcg_temp_new_i32();
     tcg_gen_movi_i32(offset, a.imm);
     return gen_load_store(s, a.pre, a.up, a.writeback, a.load, a.rn, a.rt, offset, a.byte ? MO_UB : MO_UL);
 }
 
 bool trans_load_store_reg(DisasContext* s, const LoadStore& a) {
-    if (a.rm == 15 || (a.byte && a.rt == 15)) {
-        return false;
-    }
     const TCGv_i32 offset = load_reg(s, a.rm);
     gen_shift_imm(offset, a.shift, a.amount, false);
     return gen_load_store(s, a.pre, a.up, a.writeback, a.load, a.rn, a.rt, offset, a.byte ? MO_UB : MO_UL);
@@ -500,17 +493,11 @@ bool trans_load_store_reg(DisasContext* s, const LoadStore& a) {
 
 /// LDRT, STRT, LDRBT and STRBT: post-indexed, with the permissions of EL0.
 bool trans_load_store_user_imm(DisasContext* s, const LoadStore& a) {
-    if (a.rt == 15) {
-        return false;
-    }
     return gen_load_store(s, false, a.up, true, a.load, a.rn, a.rt, constant_operand(a.imm), a.byte ? MO_UB : MO_UL,
                           a32_user_mem_index(s));
 }
 
 bool trans_load_store_user_reg(DisasContext* s, const LoadStore& a) {
-    if (a.rt == 15 || a.rm == 15 || a.rm == a.rn) {
-        return false;
-    }
     const TCGv_i32 offset = load_reg(s, a.rm);
     gen_shift_imm(offset, a.shift, a.amount, false);
     return gen_load_store(s, false, a.up, true, a.load, a.rn, a.rt, offset, a.byte ? MO_UB : MO_UL,
@@ -519,7 +506,7 @@ bool trans_load_store_user_reg(DisasContext* s, const LoadStore& a) {
 
 /// LDRHT, STRHT, LDRSBT and LDRSHT.
 bool trans_load_store_extra_user(DisasContext* s, const LoadStoreExtra& a) {
-    if (a.rt == 15 || (!a.load && a.op != 1) || (!(s->insn & (1 << 22)) && (a.rm == 15 || a.rm == a.rn))) {
+    if (!a.load && a.op != 1) {
         return false;
     }
     constexpr MemOp ops[] = {MO_UB, MO_UW, MO_SB, MO_SW};
@@ -530,8 +517,9 @@ bool trans_load_store_extra_user(DisasContext* s, const LoadStoreExtra& a) {
 /// LDRD and STRD. An aligned pair on a CPU with the large physical address extension is one access, which page
 /// table updates rely on; both words are loaded before any register is written, so that a fault restarts cleanly.
 bool gen_dual(DisasContext* s, bool pre, bool up, bool writeback, bool load, int rn, int rt, int rt2, TCGv_i32 offset) {
+    // A32 takes any registers: a write of the PC is a branch, and the write-back comes after the loaded registers.
     const bool wback = !pre || writeback;
-    if (rt == 15 || rt2 == 15 || (load && rt == rt2) || (wback && (rn == 15 || rn == rt || rn == rt2))) {
+    if (s->thumb && (rt == 15 || rt2 == 15 || (load && rt == rt2) || (wback && (rn == 15 || rn == rt || rn == rt2)))) {
         return false;
     }
     const TCGv_i32 base = rn == 15 ? add_reg_for_lit(s, 15, 0) : load_reg(s, rn);
@@ -568,12 +556,12 @@ bool gen_dual(DisasContext* s, bool pre, bool up, bool writeback, bool load, int
             gen_store(s, second, next, op);
         }
     }
-    if (wback) {
-        tcg_gen_mov_i32(cpu_R[rn], moved);
-    }
     if (load) {
-        tcg_gen_mov_i32(cpu_R[rt], first);
-        tcg_gen_mov_i32(cpu_R[rt2], second);
+        store_reg(s, rt, first);
+        store_reg(s, rt2, second);
+    }
+    if (wback) {
+        store_reg(s, rn, moved);
     }
     return true;
 }
@@ -589,9 +577,6 @@ bool gen_load_store_extra(DisasContext* s, const LoadStoreExtra& a, TCGv_i32 off
     if (!a.load && a.op != 1) {
         return gen_load_store_dual(s, a, offset);
     }
-    if (a.rt == 15) {
-        return false;
-    }
     constexpr MemOp ops[] = {MO_UB, MO_UW, MO_SB, MO_SW};
     return gen_load_store(s, a.pre, a.up, a.writeback, a.load, a.rn, a.rt, offset, ops[a.op]);
 }
@@ -602,14 +587,8 @@ bool trans_load_store_extra_imm(DisasContext* s, const LoadStoreExtra& a) {
     return gen_load_store_extra(s, a, offset);
 }
 
+/// The offset is read before anything is loaded, so it may be one of the registers loaded.
 bool trans_load_store_extra_reg(DisasContext* s, const LoadStoreExtra& a) {
-    if (a.rm == 15) {
-        return false;
-    }
-    // For a pair, the offset register must not be one of the two loaded.
-    if (!a.load && a.op == 2 && (a.rm == a.rt || a.rm == a.rt + 1)) {
-        return false;
-    }
     return gen_load_store_extra(s, a, load_reg(s, a.rm));
 }
 

@@ -567,6 +567,12 @@ TEST(A32Decode, BlockTransfersDataProcessingAndBitFieldsMatchLlvmMc) {
         // A32 LDM and STM with every condition but the unconditional one, which the top bit keeps out.
         {0x8e000000, 0x08000000, false},
         {0x4e000000, 0x08000000, false},
+        // A32 loads and stores of words and bytes, with an immediate and with a register offset, and of halfwords,
+        // signed bytes and doublewords.
+        {0x8e000000, 0x04000000, false},
+        {0x8e000010, 0x06000000, false},
+        {0x4e0000b0, 0x000000b0, false},
+        {0x4e0000d0, 0x000000d0, false},
         // A32 bit fields: SBFX, UBFX, BFI and BFC.
         {0x0fa00070, 0x07a00050, false},
         {0x0fe00070, 0x07c00010, false},
