@@ -20,12 +20,12 @@ SGL64 = 0x0002
 DISK = 1 << 20
 
 
-def start(launch, tmp_path, options=""):
+def start(launch, tmp_path, options="", flash_options=""):
     disk = tmp_path / "disk.img"
     disk.write_bytes(os.urandom(DISK))
     vm = launch(f"-M virt -cpu cortex-a57 -m 256M -nodefaults -device megasas,id=hba{options} "
-                f"-blockdev driver=file,filename={disk},node-name=d0 -device scsi-hd,drive=d0,bus=hba.0,scsi-id=0",
-                ztest=True)
+                f"-blockdev driver=file,filename={disk},node-name=d0 -device scsi-hd,drive=d0,bus=hba.0,scsi-id=0"
+                f"{flash_options}", ztest=True)
     z = vm.ztest
     for devfn in range(0, 256, 8):
         if z.readl(ECAM + (devfn << 12)) == 0x0060_1000:
@@ -179,6 +179,28 @@ def ieee_read(count):
     elements = b"".join(struct.pack("<QII", BUF + 512 * i, 512, 0) for i in range(count))
     return header(LD_READ, 13, sge_count=count, flags=0x20 | SGL64, data_len=count, sense_len=18) + \
         struct.pack("<IIQ", SENSE & 0xFFFFFFFF, 0, 0) + elements
+
+
+def test_a_frame_in_read_only_memory_stays_as_it_is(launch, tmp_path):
+    """The adapter reads a frame once; what it writes back (status bytes, the lengths of the answer) goes through
+    DMA writes, which read-only memory ignores, so that a frame in the flash is not changed."""
+    read10 = bytes([0x28, 0, 0, 0, 0, 2, 0, 0, 1, 0])
+    frame = bytearray(scsi(PD_SCSI, read10, [(BUF, 512)], context=0x42, data_len=512).ljust(64, b"\0"))
+    frame[2] = 0xEE
+    image = tmp_path / "flash.img"
+    image.write_bytes(bytes(0x1_0000) + bytes(frame) + bytes((64 << 20) - 0x1_0000 - 64))
+    flash = f" -blockdev driver=file,filename={image},node-name=code,read-only=on -M pflash0=code"
+    z, disk = start(launch, tmp_path, flash_options=flash)
+    z.writel(BAR0 + OMSK, 0)
+    assert init(z) == 0
+    assert post(z, scsi(PD_SCSI, bytes(6), [(BUF, 512)])) == 0  # the power-on report
+    assert z.read(0x1_0000, 64) == bytes(frame)
+    z.writel(BAR0 + IQP, 0x1_0000)
+    deadline = time.monotonic() + 30
+    while z.readl(PRODUCER) != 3:
+        assert time.monotonic() < deadline, "the frame did not complete"
+    assert z.readl(REPLY + 8) == 0x42 and z.read(BUF, 512) == disk.read_bytes()[1024:1536]
+    assert z.read(0x1_0000, 64) == bytes(frame)
 
 
 def test_frames_beyond_the_slots_are_answered_busy(launch, tmp_path):
