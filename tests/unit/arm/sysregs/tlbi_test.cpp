@@ -110,8 +110,23 @@ TEST_F(TlbiTest, AdvertisedOperationsAllAct) {
             }
         }
     }
-    EXPECT_NE(aa64(1, 4, 8, 4, 0), nullptr);  // IPAS2E1OS
-    EXPECT_NE(aa64(1, 4, 8, 4, 3), nullptr);  // RIPAS2E1OS
+    // The outer-shareable stage-2 forms act as their inner-shareable ones.
+    const struct {
+        const char* name;
+        unsigned os_crm, os_op2, is_crm, is_op2;
+    } stage2[] = {
+        {"IPAS2E1OS", 4, 0, 0, 1},
+        {"IPAS2LE1OS", 4, 4, 0, 5},
+        {"RIPAS2E1OS", 4, 3, 0, 2},
+        {"RIPAS2LE1OS", 4, 7, 0, 6},
+    };
+    for (const auto& c : stage2) {
+        const ARMCPRegInfo* os = aa64(1, 4, 8, c.os_crm, c.os_op2);
+        const ARMCPRegInfo* is = aa64(1, 4, 8, c.is_crm, c.is_op2);
+        ASSERT_NE(os, nullptr) << c.name;
+        ASSERT_NE(is, nullptr) << c.name;
+        EXPECT_EQ(os->writefn, is->writefn) << c.name;
+    }
 }
 
 TEST_F(TlbiTest, Ipas2FlushesTheStage2OfTheOperandsSecurityState) {
