@@ -708,6 +708,19 @@ TEST_F(PciTest, EcamWindowMapsIntoSystemMemory) {
     EXPECT_EQ(address_space_read_bytes(&system_address_space, 0x40000000 + (PCI_DEVFN(1, 0) << 12), {}, bytes),
               MEMTX_OK);
     EXPECT_EQ(pci_get_long(bytes), 0x56781234u);
+    // Eight-byte accesses reach the registers as two of four.
+    const hwaddr function = 0x40000000 + (PCI_DEVFN(1, 0) << 12);
+    MemTxResult result = MEMTX_ERROR;
+    const uint64_t wide = address_space_load(&system_address_space, function, 8, std::endian::little, {}, &result);
+    EXPECT_EQ(result, MEMTX_OK);
+    EXPECT_EQ(uint32_t(wide), 0x56781234u);
+    EXPECT_EQ(wide >> 32, address_space_load(&system_address_space, function + 4, 4, std::endian::little, {}, nullptr));
+    address_space_store(&system_address_space, function + 0x38, uint64_t{0xab} << 32, 8, std::endian::little, {},
+                        &result);
+    EXPECT_EQ(result, MEMTX_OK);
+    EXPECT_EQ(address_space_load(&system_address_space, function + PCI_INTERRUPT_LINE, 1, std::endian::little, {},
+                                 nullptr),
+              0xabu);
     // Bus 1 lies beyond a one-bus window.
     EXPECT_EQ(memory_region_size(&host->mmio), PCIE_MMCFG_SIZE_MIN);
     pcie_host_mmcfg_update(host, false, 0, 0);
