@@ -517,11 +517,9 @@ bool trans_load_store_extra_user(DisasContext* s, const LoadStoreExtra& a) {
 /// LDRD and STRD. An aligned pair on a CPU with the large physical address extension is one access, which page
 /// table updates rely on; both words are loaded before any register is written, so that a fault restarts cleanly.
 bool gen_dual(DisasContext* s, bool pre, bool up, bool writeback, bool load, int rn, int rt, int rt2, TCGv_i32 offset) {
-    // A32 takes any registers: a write of the PC is a branch, and the write-back comes after the loaded registers.
+    // Any registers: a write of the PC is a branch, the second of two loads into one register wins, and the
+    // write-back comes after the loaded registers.
     const bool wback = !pre || writeback;
-    if (s->thumb && (rt == 15 || rt2 == 15 || (load && rt == rt2) || (wback && (rn == 15 || rn == rt || rn == rt2)))) {
-        return false;
-    }
     const TCGv_i32 base = rn == 15 ? add_reg_for_lit(s, 15, 0) : load_reg(s, rn);
     const TCGv_i32 moved = tcg_temp_new_i32();
     (up ? tcg_gen_add_i32 : tcg_gen_sub_i32)(moved, base, offset);
@@ -1589,13 +1587,8 @@ bool trans_t32_tbb(DisasContext* s, const T32TableBranch& a) {
     return true;
 }
 
+/// From the PC, the base is the word-aligned PC.
 bool trans_t32_dual(DisasContext* s, const T32Dual& a) {
-    if (a.rn == 15) {
-        // From the PC: the word-aligned PC.
-        if (a.writeback) {
-            return false;
-        }
-    }
     return gen_dual(s, a.pre, a.up, a.writeback, a.load, a.rn, a.rt, a.rt2, constant_operand(a.imm * 4));
 }
 

@@ -542,6 +542,13 @@ const char* block_or_field_departure(uint32_t w, bool thumb) {
         }
         return nullptr;
     }
+    // LDC and STC, of the coprocessors other than those of the floating-point and vector instructions, which no
+    // decoder takes.
+    const bool coprocessor_transfer = thumb ? (w & 0xee000000) == 0xec000000 && (w & 0x01e00000) != 0x00400000
+                                            : (w & 0x0e000000) == 0x0c000000 && (w & 0x01e00000) != 0x00400000;
+    if (coprocessor_transfer && (w >> 9 & 7) != 5) {
+        return "LDC and STC are undefined";
+    }
     // SBFX and UBFX, whose field would pass bit 31, and BFI and BFC with its top below its bottom.
     const unsigned t32_lsb = (w >> 10 & 0x1c) | (w >> 6 & 3);
     if ((!thumb && (w & 0x0fa00070) == 0x07a00050 && (w >> 7 & 31) + (w >> 16 & 31) + 1 > 32) ||
@@ -579,6 +586,9 @@ TEST(A32Decode, BlockTransfersDataProcessingAndBitFieldsMatchLlvmMc) {
         // T32 LDM and STM, increasing and decreasing.
         {0xffc00000, 0xe8800000, true},
         {0xffc00000, 0xe9000000, true},
+        // T32 LDRD and STRD, post-indexed and with an offset.
+        {0xfe500000, 0xe8500000, true},
+        {0xfe500000, 0xe9400000, true},
         // T32 data processing with a modified immediate, and with a shifted register.
         {0xfa008000, 0xf0000000, true},
         {0xfe000000, 0xea000000, true},
@@ -598,7 +608,8 @@ TEST(A32Decode, BlockTransfersDataProcessingAndBitFieldsMatchLlvmMc) {
             allocated_count += allocated;
             // llvm-mc warns of the words whose behaviour is unpredictable, and ignores bits that must be 0 or 1.
             if (verdicts.loose.contains(w) || verdicts.reencoded.contains(w) ||
-                (space.thumb && llvm_mc_test::thumb_word_departs(w, false))) {
+                (space.thumb && (llvm_mc_test::thumb_word_departs(w, false) ||
+                                 llvm_mc_test::breaks_exclusive_register_rules(w, true)))) {
                 continue;
             }
             const bool known = verdicts.known.contains(w);
