@@ -718,9 +718,9 @@ TEST_F(PciTest, EcamWindowMapsIntoSystemMemory) {
     address_space_store(&system_address_space, function + 0x38, uint64_t{0xab} << 32, 8, std::endian::little, {},
                         &result);
     EXPECT_EQ(result, MEMTX_OK);
-    EXPECT_EQ(address_space_load(&system_address_space, function + PCI_INTERRUPT_LINE, 1, std::endian::little, {},
-                                 nullptr),
-              0xabu);
+    EXPECT_EQ(
+        address_space_load(&system_address_space, function + PCI_INTERRUPT_LINE, 1, std::endian::little, {}, nullptr),
+        0xabu);
     // Bus 1 lies beyond a one-bus window.
     EXPECT_EQ(memory_region_size(&host->mmio), PCIE_MMCFG_SIZE_MIN);
     pcie_host_mmcfg_update(host, false, 0, 0);
