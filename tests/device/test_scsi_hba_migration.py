@@ -235,3 +235,20 @@ def test_pvscsi_message_ring_is_set_up_again_after_a_load(launch, tmp_path):
     target.zmp("device_del", id="hd5")
     target.zmp.wait_event("DEVICE_DELETED", device="hd5", timeout=60)
     assert struct.unpack("<III", t.read(pv.MSG_RING, 12)) == (1, 0, 5) and t.readl(pv.RINGS_STATE + 128) == 1
+
+
+def test_lsi_a_second_command_phase_gives_up_the_connected_command(launch, tmp_path):
+    vm, _ = machine(launch, tmp_path, "lsi53c895a")
+    z = vm.ztest
+    configure(z, 0x0012_1000, [(0x14, lsi.BAR1), (0x18, lsi.BAR2)])
+    # INQUIRY, then ATN and a no-operation message, which leads back to the command phase while the INQUIRY
+    # still holds the bus; a TEST UNIT READY follows there.
+    z.write(lsi.TABLE, b"\x80" + bytes(7) + b"\x08" + bytes(7) + bytes([0x12, 0, 0, 0, 36, 0]) + bytes(10))
+    lsi.run(z, 0x4002_0008, lsi.SCRIPT + 0x100, 0x0600_0001, lsi.TABLE, 0x0200_0006, lsi.TABLE + 16,
+            0x5800_0008, 0, 0x0600_0001, lsi.TABLE + 8, 0x0200_0006, lsi.TABLE + 26,
+            0x0300_0001, lsi.BUF + 40, 0x0700_0001, lsi.BUF + 41, *lsi.interrupt(0x600D))
+    # The TEST UNIT READY reports the disk's power-on, which the INQUIRY left pending.
+    assert z.readl(lsi.BAR1 + lsi.DSPS) == 0x600D and z.read(lsi.BUF + 40, 2) == b"\x02\0"
+    # The INQUIRY went: nothing is left in flight, and the machine migrates.
+    t = migrate(vm, launch, tmp_path, "lsi53c895a")
+    assert lsi.reg(t, 0x00) == 0xC0
