@@ -4,6 +4,7 @@ arithmetic and branch instructions, and the limits that keep a runaway or hostil
 machine."""
 
 import struct
+import time
 
 import pytest
 
@@ -161,3 +162,54 @@ def test_the_810_is_the_same_chip_under_another_id(launch):
     z.writel(config + 0x14, BAR1)
     z.writew(config + 0x04, 0x2)
     assert reg(z, 0x00) == 0xC0 and reg(z, 0x27) == 0x40
+
+
+def test_data_for_a_disconnected_command_waits_while_another_is_connected(launch, tmp_path):
+    """A read disconnects until its slow disk answers; an INQUIRY to another target holds the bus meanwhile, and
+    the guest has cleared SCNTL1.CON, with reselection interrupts on. The read's data waits for the bus, and the
+    INQUIRY goes on undisturbed."""
+    disk = tmp_path / "disk.img"
+    disk.write_bytes(bytes(1 << 20))
+    vm = launch("-M virt -cpu cortex-a57 -m 256M -nodefaults -device lsi53c895a,id=hba "
+                "-drive if=none,id=slow,driver=null-co,latency-ns=300000000,read-zeroes=on "
+                "-device scsi-hd,drive=slow,bus=hba.0,scsi-id=2 "
+                f"-blockdev driver=file,filename={disk},node-name=d0 -device scsi-hd,drive=d0,bus=hba.0,scsi-id=3",
+                ztest=True)
+    z = vm.ztest
+    config = next(ECAM + (devfn << 12) for devfn in range(0, 256, 8) if z.readl(ECAM + (devfn << 12)) == 0x0012_1000)
+    z.writel(config + 0x14, BAR1)
+    z.writel(config + 0x18, BAR2)
+    z.writew(config + 0x04, 0x6)
+    z.write(TABLE, b"\xC0" + bytes(7) + b"\x80" + bytes(7) + bytes([0x28, 0, 0, 0, 0, 0, 0, 0, 1, 0]) + bytes(6)
+            + bytes([0x12, 0, 0, 0, 36, 0]))
+    z.write(BUF, b"\xEE" * 64)
+    # A TEST UNIT READY takes the slow disk's power-on report.
+    run(z, 0x4002_0008, SCRIPT + 0x100, 0x0600_0001, TABLE + 8, 0x0200_0006, TABLE + 26, 0x0300_0001, BUF + 60,
+        0x0700_0001, BUF + 61, *interrupt(0))
+    assert z.readl(BAR1 + DSPS) == 0 and z.readb(BUF + 60) == 2
+    reg(z, DSTAT)
+    run(z,
+        0x4002_0008, SCRIPT + 0x100,    # Select target 2
+        0x0600_0001, TABLE,             # Identify, disconnects allowed
+        0x0200_000A, TABLE + 16,        # READ(10) of a block: the target disconnects
+        0x0700_0002, BUF + 48,          # Save data pointer, disconnect
+        0x4003_0008, SCRIPT + 0x100,    # Select target 3
+        0x0600_0001, TABLE + 8,         # Identify
+        0x0200_0006, TABLE + 32,        # INQUIRY
+        *interrupt(1))
+    assert z.readl(BAR1 + DSPS) == 1 and z.read(BUF + 48, 2) == b"\x02\x04"
+    reg(z, DSTAT)
+    z.writeb(BAR1 + 0x04, 0x47)  # SCID: respond to reselection
+    z.writeb(BAR1 + 0x40, 0x10)  # SIEN0: reselected
+    z.writeb(BAR1 + SCNTL1, 0)
+    time.sleep(0.6)
+    assert reg(z, 0x04) == 0x47
+    run(z,
+        0x0100_0024, BUF,               # Data in
+        0x0300_0001, BUF + 40,          # Status
+        0x0700_0001, BUF + 41,          # Command complete
+        *interrupt(2), at=SCRIPT + 0x200)
+    assert z.readl(BAR1 + DSPS) == 2
+    data = z.read(BUF, 42)
+    assert data[8:12] == b"ZOVA" and data[40:42] == b"\0\0"
+    assert vm.zmp("query-status")["status"] == "running"
