@@ -152,12 +152,18 @@ void sme_int_mopa(void* tile, const void* zn, const void* zm, const void* pn, co
 // Tables for the translator, by element size (bytes to quadwords).
 
 inline constexpr std::array<GVecHelper2Ptr*, 5> sme_mova_cz_helpers = {
-    gvec_helper<sme_mova_cz<uint8_t>>,  gvec_helper<sme_mova_cz<uint16_t>>, gvec_helper<sme_mova_cz<uint32_t>>,
-    gvec_helper<sme_mova_cz<uint64_t>>, gvec_helper<sme_mova_cz<SmeQuad>>,
+    gvec_named_helper<sme_mova_cz<uint8_t>, "sme_mova_cz_b">,
+    gvec_named_helper<sme_mova_cz<uint16_t>, "sme_mova_cz_h">,
+    gvec_named_helper<sme_mova_cz<uint32_t>, "sme_mova_cz_s">,
+    gvec_named_helper<sme_mova_cz<uint64_t>, "sme_mova_cz_d">,
+    gvec_named_helper<sme_mova_cz<SmeQuad>, "sme_mova_cz_q">,
 };
 inline constexpr std::array<GVecHelper2Ptr*, 5> sme_mova_zc_helpers = {
-    gvec_helper<sme_mova_zc<uint8_t>>,  gvec_helper<sme_mova_zc<uint16_t>>, gvec_helper<sme_mova_zc<uint32_t>>,
-    gvec_helper<sme_mova_zc<uint64_t>>, gvec_helper<sme_mova_zc<SmeQuad>>,
+    gvec_named_helper<sme_mova_zc<uint8_t>, "sme_mova_zc_b">,
+    gvec_named_helper<sme_mova_zc<uint16_t>, "sme_mova_zc_h">,
+    gvec_named_helper<sme_mova_zc<uint32_t>, "sme_mova_zc_s">,
+    gvec_named_helper<sme_mova_zc<uint64_t>, "sme_mova_zc_d">,
+    gvec_named_helper<sme_mova_zc<SmeQuad>, "sme_mova_zc_q">,
 };
 
 }  // namespace zova

@@ -16,6 +16,7 @@
 
 #include <bit>
 #include <cstring>
+#include <initializer_list>
 #include <type_traits>
 
 #include "arm/cpu/state.h"
@@ -529,79 +530,158 @@ constexpr auto sve_fp_table() {
     return ByElementSize<Helper*>{nullptr, Make<float16>::value, Make<float32>::value, Make<float64>::value};
 }
 
+// Registry names. The tables below give each helper the name of its instruction and form, with the letter of its
+// precision: sve_fadd_h, sve_fadds_s (an immediate), sve_fcmge0_d, sve2_fmaxnmp_zpzz_h.
+
+/// The name of an operation in the helpers' names, or null for one that has none here.
+template <class Op>
+inline constexpr const char* sve_fp_stem = nullptr;
+// clang-format off
+template <> inline constexpr const char* sve_fp_stem<FpAdd> = "fadd";
+template <> inline constexpr const char* sve_fp_stem<FpSub> = "fsub";
+template <> inline constexpr const char* sve_fp_stem<FpMul> = "fmul";
+template <> inline constexpr const char* sve_fp_stem<FpDiv> = "fdiv";
+template <> inline constexpr const char* sve_fp_stem<FpMax> = "fmax";
+template <> inline constexpr const char* sve_fp_stem<FpMin> = "fmin";
+template <> inline constexpr const char* sve_fp_stem<FpMaxNum> = "fmaxnum";
+template <> inline constexpr const char* sve_fp_stem<FpMinNum> = "fminnum";
+template <> inline constexpr const char* sve_fp_stem<FpAbsDiff> = "fabd";
+template <> inline constexpr const char* sve_fp_stem<FpMulX> = "fmulx";
+template <> inline constexpr const char* sve_fp_stem<FpScale> = "fscalbn";
+template <> inline constexpr const char* sve_fp_stem<FpSqrt> = "fsqrt";
+template <> inline constexpr const char* sve_fp_stem<FpRound> = "frint";
+template <> inline constexpr const char* sve_fp_stem<FpRoundExact> = "frintx";
+template <> inline constexpr const char* sve_fp_stem<FpRecipExponent> = "frecpx";
+template <> inline constexpr const char* sve_fp_stem<SveFpEq> = "fcmeq";
+template <> inline constexpr const char* sve_fp_stem<SveFpNe> = "fcmne";
+template <> inline constexpr const char* sve_fp_stem<SveFpGe> = "fcmge";
+template <> inline constexpr const char* sve_fp_stem<SveFpGt> = "fcmgt";
+template <> inline constexpr const char* sve_fp_stem<SveFpLe> = "fcmle";
+template <> inline constexpr const char* sve_fp_stem<SveFpLt> = "fcmlt";
+template <> inline constexpr const char* sve_fp_stem<SveFpUo> = "fcmuo";
+template <> inline constexpr const char* sve_fp_stem<SveFpAbsGe> = "facge";
+template <> inline constexpr const char* sve_fp_stem<SveFpAbsGt> = "facgt";
+// clang-format on
+
+/// The reductions and pairwise operations, which the instructions name after the operation.
+template <class Op>
+inline constexpr const char* sve_fp_across_stem = std::is_same_v<Op, FpAdd>      ? "fadd"
+                                                  : std::is_same_v<Op, FpMax>    ? "fmax"
+                                                  : std::is_same_v<Op, FpMin>    ? "fmin"
+                                                  : std::is_same_v<Op, FpMaxNum> ? "fmaxnm"
+                                                                                 : "fminnm";
+
+/// `pieces` joined, then the letter of F's precision.
+template <class F>
+constexpr TCGHelperName<40> sve_fp_name(std::initializer_list<const char*> pieces) {
+    char joined[40] = {};
+    size_t length = 0;
+    for (const char* piece : pieces) {
+        for (; *piece != 0; piece++) {
+            joined[length++] = *piece;
+        }
+    }
+    joined[length++] = '_';
+    joined[length++] = sizeof(F) == 2 ? 'h' : sizeof(F) == 4 ? 's' : 'd';
+    return TCGHelperName<40>(joined);
+}
+
+/// The emitter of F under `Name`, or under the name of its function where `named` is false.
+template <auto F, TCGHelperName<40> Name, bool Named = true>
+inline constexpr auto sve_fp_helper = [] {
+    if constexpr (Named) {
+        return tcg_named_helper<F, Name>;
+    } else {
+        return tcg_helper<F, TCG_CALL_NO_READ_GLOBALS>;
+    }
+}();
+
 namespace sve_tables {
 
 template <class Op>
 struct Zpzz {
     template <class F>
     struct Make {
-        static constexpr auto value = gvec_helper<sve_fp_zpzz<F, Op>>;
+        static constexpr auto value = sve_fp_helper<sve_fp_zpzz<F, Op>, sve_fp_name<F>({"sve_", sve_fp_stem<Op>})>;
     };
 };
 template <class Op, bool Reversed>
 struct Zpzs {
     template <class F>
     struct Make {
-        static constexpr auto value = gvec_helper<sve_fp_zpzs<F, Op, Reversed>>;
+        static constexpr auto value = sve_fp_helper<sve_fp_zpzs<F, Op, Reversed>,
+                                                    sve_fp_name<F>({"sve_", sve_fp_stem<Op>, Reversed ? "rs" : "s"})>;
     };
 };
+/// FMLA, FMLS (the product negated), FNMLA (both negated) and FNMLS (the addend negated).
 template <bool NegateProduct, bool NegateAddend>
 struct MulAdd {
     template <class F>
     struct Make {
-        static constexpr auto value = gvec_helper<sve_fp_muladd<F, NegateProduct, NegateAddend>>;
+        static constexpr auto value =
+            sve_fp_helper<sve_fp_muladd<F, NegateProduct, NegateAddend>,
+                          sve_fp_name<F>({NegateAddend ? (NegateProduct ? "sve_fnmla" : "sve_fnmls")
+                                                       : (NegateProduct ? "sve_fmls" : "sve_fmla"),
+                                          "_zpzzz"})>;
     };
 };
 template <class Op>
 struct Unary {
     template <class F>
     struct Make {
-        static constexpr auto value = gvec_helper<sve_fp_zpz<F, SveWhole<Op>>>;
+        static constexpr auto value = sve_fp_helper < sve_fp_zpz<F, SveWhole<Op>>,
+                              sve_fp_name<F>({std::is_same_v<Op, FpLogb> ? "flogb" : "sve_",
+                                              std::is_same_v<Op, FpLogb> ? "" : sve_fp_stem<Op>}),
+                              std::is_same_v<Op, FpLogb> || sve_fp_stem<Op> != nullptr > ;
     };
 };
 template <class Compare>
 struct Cmp {
     template <class F>
     struct Make {
-        static constexpr auto value = gvec_helper<sve_fp_cmp<F, Compare>>;
+        static constexpr auto value =
+            sve_fp_helper<sve_fp_cmp<F, Compare>, sve_fp_name<F>({"sve_", sve_fp_stem<Compare>})>;
     };
 };
 template <class Compare>
 struct Cmp0 {
     template <class F>
     struct Make {
-        static constexpr auto value = gvec_helper<sve_fp_cmp0<F, Compare>>;
+        static constexpr auto value =
+            sve_fp_helper<sve_fp_cmp0<F, Compare>, sve_fp_name<F>({"sve_", sve_fp_stem<Compare>, "0"})>;
     };
 };
 template <class Op, SveFpIdentity Identity>
 struct Reduce {
     template <class F>
     struct Make {
-        static constexpr auto value = tcg_helper<sve_fp_reduce<F, Op, Identity>, TCG_CALL_NO_READ_GLOBALS>;
+        static constexpr auto value =
+            sve_fp_helper<sve_fp_reduce<F, Op, Identity>, sve_fp_name<F>({"sve_", sve_fp_across_stem<Op>, "v"})>;
     };
 };
 template <class Op>
 struct Pairwise {
     template <class F>
     struct Make {
-        static constexpr auto value = gvec_helper<sve2_fp_pairwise<F, Op>>;
+        static constexpr auto value =
+            sve_fp_helper<sve2_fp_pairwise<F, Op>, sve_fp_name<F>({"sve2_", sve_fp_across_stem<Op>, "p_zpzz"})>;
     };
 };
 template <class F>
 struct Fcadd {
-    static constexpr auto value = gvec_helper<sve_fcadd<F>>;
+    static constexpr auto value = sve_fp_helper<sve_fcadd<F>, sve_fp_name<F>({"sve_fcadd"})>;
 };
 template <class F>
 struct Fcmla {
-    static constexpr auto value = gvec_helper<sve_fcmla_zpzzz<F>>;
+    static constexpr auto value = sve_fp_helper<sve_fcmla_zpzzz<F>, sve_fp_name<F>({"sve_fcmla_zpzzz"})>;
 };
 template <class F>
 struct Ftmad {
-    static constexpr auto value = gvec_helper<sve_ftmad<F>>;
+    static constexpr auto value = sve_fp_helper<sve_ftmad<F>, sve_fp_name<F>({"sve_ftmad"})>;
 };
 template <class F>
 struct Fadda {
-    static constexpr auto value = tcg_helper<sve_fadda<F>, TCG_CALL_NO_READ_GLOBALS>;
+    static constexpr auto value = sve_fp_helper<sve_fadda<F>, sve_fp_name<F>({"sve_fadda"})>;
 };
 
 }  // namespace sve_tables

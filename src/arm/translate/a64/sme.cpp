@@ -20,24 +20,29 @@ namespace {
 
 // Helpers.
 
-constexpr GVecHelper5Ptr* sme_fmopa_s_helper = gvec_helper<sme_fmopa<float32>>;
-constexpr GVecHelper5Ptr* sme_fmopa_d_helper = gvec_helper<sme_fmopa<float64>>;
+constexpr GVecHelper5Ptr* sme_fmopa_s_helper = gvec_named_helper<sme_fmopa<float32>, "sme_fmopa_s">;
+constexpr GVecHelper5Ptr* sme_fmopa_d_helper = gvec_named_helper<sme_fmopa<float64>, "sme_fmopa_d">;
 constexpr GVecHelper5Ptr* sme_fmopa_h_helper = gvec_helper<sme_fmopa_h>;
 constexpr GVecHelper5* sme_bfmopa_helper = gvec_helper<sme_bfmopa>;
 /// SMOPA, SUMOPA, USMOPA and UMOPA, by whether n and m are unsigned.
 constexpr GVecHelper5* sme_mopa_s[2][2] = {
-    {gvec_helper<sme_int_mopa<int8_t, int8_t>>, gvec_helper<sme_int_mopa<int8_t, uint8_t>>},
-    {gvec_helper<sme_int_mopa<uint8_t, int8_t>>, gvec_helper<sme_int_mopa<uint8_t, uint8_t>>},
+    {gvec_named_helper<sme_int_mopa<int8_t, int8_t>, "sme_smopa_s">,
+     gvec_named_helper<sme_int_mopa<int8_t, uint8_t>, "sme_sumopa_s">},
+    {gvec_named_helper<sme_int_mopa<uint8_t, int8_t>, "sme_usmopa_s">,
+     gvec_named_helper<sme_int_mopa<uint8_t, uint8_t>, "sme_umopa_s">},
 };
 constexpr GVecHelper5* sme_mopa_d[2][2] = {
-    {gvec_helper<sme_int_mopa<int16_t, int16_t>>, gvec_helper<sme_int_mopa<int16_t, uint16_t>>},
-    {gvec_helper<sme_int_mopa<uint16_t, int16_t>>, gvec_helper<sme_int_mopa<uint16_t, uint16_t>>},
+    {gvec_named_helper<sme_int_mopa<int16_t, int16_t>, "sme_smopa_d">,
+     gvec_named_helper<sme_int_mopa<int16_t, uint16_t>, "sme_sumopa_d">},
+    {gvec_named_helper<sme_int_mopa<uint16_t, int16_t>, "sme_usmopa_d">,
+     gvec_named_helper<sme_int_mopa<uint16_t, uint16_t>, "sme_umopa_d">},
 };
 
 /// MOVA of horizontal slices is the select of SVE, of vertical ones a move along the column.
 constexpr std::array<GVecHelper4*, 5> sme_sel_helpers = {
-    gvec_helper<sve_sel_zpzz<uint8_t>>, gvec_helper<sve_sel_zpzz<uint16_t>>, gvec_helper<sve_sel_zpzz<uint32_t>>,
-    gvec_helper<sve_sel_zpzz<uint64_t>>, gvec_helper<sve_sel_zpzz<SmeQuad>>};
+    sve_helper<sve_sel_zpzz<uint8_t>, "sve_sel_zpzz_b">, sve_helper<sve_sel_zpzz<uint16_t>, "sve_sel_zpzz_h">,
+    sve_helper<sve_sel_zpzz<uint32_t>, "sve_sel_zpzz_s">, sve_helper<sve_sel_zpzz<uint64_t>, "sve_sel_zpzz_d">,
+    sve_helper<sve_sel_zpzz<SmeQuad>, "sve_sel_zpzz_q">};
 
 using SmeMemHelper = void(TCGv_ptr, TCGv_ptr, TCGv_ptr, TCGv_i64, TCGv_i32);
 
@@ -48,8 +53,17 @@ constexpr auto sme_ldst_helpers = [] {
         const auto fill = [&]<size_t Esz, bool Big, bool Vertical, bool Mte>() {
             using T = std::conditional_t<Esz == 4, SmeQuad, ULane<Esz == 4 ? 0 : unsigned(Esz)>>;
             constexpr std::endian order = Big ? std::endian::big : std::endian::little;
-            table[Esz][Big][Vertical][Mte][0] = tcg_helper<sme_ld1<T, order, Vertical, Mte>, TCG_CALL_NO_WRITE_GLOBALS>;
-            table[Esz][Big][Vertical][Mte][1] = tcg_helper<sme_st1<T, order, Vertical, Mte>, TCG_CALL_NO_WRITE_GLOBALS>;
+            // As "sme_ld1b_h" and "sme_st1d_be_v_mte".
+            constexpr const char* sizes[] = {"b", "h", "s", "d", "q"};
+            constexpr const char* byte_order = Esz == 0 ? "" : Big ? "_be" : "_le";
+            constexpr const char* direction = Vertical ? "_v" : "_h";
+            constexpr const char* checked = Mte ? "_mte" : "";
+            constexpr auto load = tcg_helper_name_of({"sme_ld1", sizes[Esz], byte_order, direction, checked});
+            constexpr auto store = tcg_helper_name_of({"sme_st1", sizes[Esz], byte_order, direction, checked});
+            table[Esz][Big][Vertical][Mte][0] =
+                tcg_named_helper<sme_ld1<T, order, Vertical, Mte>, load, TCG_CALL_NO_WRITE_GLOBALS>;
+            table[Esz][Big][Vertical][Mte][1] =
+                tcg_named_helper<sme_st1<T, order, Vertical, Mte>, store, TCG_CALL_NO_WRITE_GLOBALS>;
         };
         ((fill.template operator()<I / 8, bool(I / 4 % 2), bool(I / 2 % 2), bool(I % 2)>()), ...);
     }
@@ -118,8 +132,9 @@ bool trans_fmopa_h(DisasContext* s, const Outer& a) {
 /// ADDHA and ADDVA: the vector added to each active row, or each active column, of the tile.
 template <bool Vertical>
 bool gen_add_tile(DisasContext* s, const Outer& a, int esz) {
-    GVecHelper4* const fn =
-        esz == MO_64 ? gvec_helper<sme_add_tile<uint64_t, Vertical>> : gvec_helper<sme_add_tile<uint32_t, Vertical>>;
+    GVecHelper4 *const fn = esz == MO_64 ? gvec_named_helper < sme_add_tile<uint64_t, Vertical>,
+                       Vertical ? "sme_addva_d" : "sme_addha_d" >
+        : gvec_named_helper < sme_add_tile<uint32_t, Vertical>, Vertical ? "sme_addva_s" : "sme_addha_s" > ;
     if (sme_access_check_svcr(s, SME_NEEDS_STREAMING_AND_ZA)) {
         fn(get_tile(a.za), sve_slot_ptr(vec_full_reg_offset(a.zn)), sve_slot_ptr(pred_full_reg_offset(a.pn)),
            sve_slot_ptr(pred_full_reg_offset(a.pm)), sme_desc(s, 0));

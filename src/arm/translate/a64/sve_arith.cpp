@@ -204,8 +204,9 @@ bool trans_ftssel(DisasContext* s, const Zzz& a) {
 
 bool trans_fexpa(DisasContext* s, const Zzz& a) {
     sve_mark_nonstreaming(s);
-    constexpr ByElementSize<GVecHelper2*> helpers = {
-        nullptr, gvec_helper<sve_fexpa<uint16_t>>, gvec_helper<sve_fexpa<uint32_t>>, gvec_helper<sve_fexpa<uint64_t>>};
+    constexpr ByElementSize<GVecHelper2*> helpers = {nullptr, sve_helper<sve_fexpa<uint16_t>, "sve_fexpa_h">,
+                                                     sve_helper<sve_fexpa<uint32_t>, "sve_fexpa_s">,
+                                                     sve_helper<sve_fexpa<uint64_t>, "sve_fexpa_d">};
     return gen_sve_zz_ool(s, helpers[a.esz], a.rd, a.rn, 0);
 }
 

@@ -68,8 +68,8 @@ constexpr GVecHelper3Ptr* sve_fcvtzu_ds = zpz<uint64_t, SveToInt<float64, uint32
 constexpr GVecHelper3Ptr* sve_fcvtzu_sd = zpz<uint64_t, SveToInt<float32, uint64_t>>;
 constexpr GVecHelper3Ptr* sve_fcvtzu_dd = zpz<uint64_t, SveToInt<float64, uint64_t>>;
 
-constexpr GVecHelper4Ptr* sve_fmmla_s = gvec_helper<sve_fmmla<float32>>;
-constexpr GVecHelper4Ptr* sve_fmmla_d = gvec_helper<sve_fmmla<float64>>;
+constexpr GVecHelper4Ptr* sve_fmmla_s = sve_helper<sve_fmmla<float32>, "fmmla_s">;
+constexpr GVecHelper4Ptr* sve_fmmla_d = sve_helper<sve_fmmla<float64>, "fmmla_d">;
 
 /// The status by element size: the half-precision one for halves.
 ARMFPStatusFlavour status_for(int esz) { return esz == MO_16 ? FP_STATUS_FPCR_HALF : FP_STATUS_FPCR; }
@@ -289,11 +289,12 @@ bool gen_sve_fmlal(DisasContext* s, GVecHelper4Ptr* fn, int rd, int rn, int rm, 
 }
 
 bool trans_fmlal(DisasContext* s, const Zzzz& a) {
-    return gen_sve_fmlal(s, gvec_helper<sve2_fmlal<false>>, a.rd, a.rn, a.rm, a.sub | a.top << 1);
+    return gen_sve_fmlal(s, sve_helper<sve2_fmlal<false>, "sve2_fmlal_zzzw_s">, a.rd, a.rn, a.rm, a.sub | a.top << 1);
 }
 
 bool trans_fmlal_idx(DisasContext* s, const Idx& a) {
-    return gen_sve_fmlal(s, gvec_helper<sve2_fmlal<true>>, a.rd, a.rn, a.rm, a.sub | a.top << 1 | a.index << 2);
+    return gen_sve_fmlal(s, sve_helper<sve2_fmlal<true>, "sve2_fmlal_zzxw_s">, a.rd, a.rn, a.rm,
+                         a.sub | a.top << 1 | a.index << 2);
 }
 
 bool trans_fmmla(DisasContext* s, const Zzzz& a, GVecHelper4Ptr* fn) {

@@ -22,11 +22,7 @@ bool looks_like_cxx(std::string_view name) { return name.empty() || name.find_fi
 
 /// The families whose members are still registered under their template's name, until each is given its names.
 constexpr std::string_view UNNAMED_FAMILIES[] = {
-    "Widened",         "sme_add_tile",     "sme_fmopa",    "sme_int_mopa",     "sme_ld1",      "sme_mova_cz",
-    "sme_mova_zc",     "sme_st1",          "sve2_fmlal",   "sve2_fp_pairwise", "sve_fadda",    "sve_fcadd",
-    "sve_fcmla_zpzzz", "sve_fexpa",        "sve_fmmla",    "sve_fp_cmp",       "sve_fp_cmp0",  "sve_fp_muladd",
-    "sve_fp_reduce",   "sve_fp_zpz",       "sve_fp_zpzs",  "sve_fp_zpzz",      "sve_ftmad",    "sve_sel_zpzz",
-    "vec_helper_2",    "vec_helper_2_ptr", "vec_helper_3", "vec_helper_3_ptr", "vec_helper_4",
+    "sve_fp_zpz", "vec_helper_2", "vec_helper_2_ptr", "vec_helper_3", "vec_helper_3_ptr", "vec_helper_4",
 };
 
 /// Whether `name` is a C++ name outside the families above.
