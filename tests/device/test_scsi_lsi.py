@@ -3,6 +3,8 @@ reset, SCRIPTS programs written here that select the disk and run an INQUIRY thr
 arithmetic and branch instructions, and the limits that keep a runaway or hostile script from holding the
 machine."""
 
+import json
+import shlex
 import struct
 import time
 
@@ -212,4 +214,61 @@ def test_data_for_a_disconnected_command_waits_while_another_is_connected(launch
     assert z.readl(BAR1 + DSPS) == 2
     data = z.read(BUF, 42)
     assert data[8:12] == b"ZOVA" and data[40:42] == b"\0\0"
+    assert vm.zmp("query-status")["status"] == "running"
+
+
+def test_a_command_that_fails_while_disconnected_is_reselected_for_its_status(launch, tmp_path):
+    """A read disconnects and then fails, while an INQUIRY to another target holds the bus: the INQUIRY goes on
+    undisturbed, and the failed read's target reselects afterwards to deliver its status. A reset then finds
+    nothing left of it."""
+    disk = tmp_path / "disk.img"
+    disk.write_bytes(bytes(1 << 20))
+    failing = json.dumps({"driver": "blkdebug", "node-name": "bad", "image": {"driver": "null-co", "read-zeroes": True},
+                          "inject-error": [{"event": "none", "iotype": "read", "sector": 8}]})
+    vm = launch("-M virt -cpu cortex-a57 -m 256M -nodefaults -device lsi53c895a,id=hba "
+                f"-blockdev {shlex.quote(failing)} -device scsi-hd,drive=bad,bus=hba.0,scsi-id=2 "
+                f"-blockdev driver=file,filename={disk},node-name=d0 -device scsi-hd,drive=d0,bus=hba.0,scsi-id=3",
+                ztest=True)
+    z = vm.ztest
+    config = next(ECAM + (devfn << 12) for devfn in range(0, 256, 8) if z.readl(ECAM + (devfn << 12)) == 0x0012_1000)
+    z.writel(config + 0x14, BAR1)
+    z.writel(config + 0x18, BAR2)
+    z.writew(config + 0x04, 0x6)
+    z.write(TABLE, b"\xC0" + bytes(7) + b"\x80" + bytes(7) + bytes([0x28, 0, 0, 0, 0, 8, 0, 0, 1, 0]) + bytes(6)
+            + bytes([0x12, 0, 0, 0, 36, 0]))
+    z.write(BUF, b"\xEE" * 64)
+    run(z, 0x4002_0008, SCRIPT + 0x100, 0x0600_0001, TABLE + 8, 0x0200_0006, TABLE + 26, 0x0300_0001, BUF + 60,
+        0x0700_0001, BUF + 61, *interrupt(0))
+    assert z.readl(BAR1 + DSPS) == 0 and z.readb(BUF + 60) == 2  # the power-on report
+    reg(z, DSTAT)
+    run(z,
+        0x4002_0008, SCRIPT + 0x100,    # Select target 2
+        0x0600_0001, TABLE,             # Identify, disconnects allowed
+        0x0200_000A, TABLE + 16,        # READ(10) of the failing block: the target disconnects
+        0x0700_0002, BUF + 48,          # Save data pointer, disconnect
+        0x4003_0008, SCRIPT + 0x100,    # Select target 3
+        0x0600_0001, TABLE + 8,         # Identify
+        0x0200_0006, TABLE + 32,        # INQUIRY
+        *interrupt(1))
+    assert z.readl(BAR1 + DSPS) == 1 and z.read(BUF + 48, 2) == b"\x02\x04"
+    reg(z, DSTAT)
+    # The read has failed by now; the INQUIRY goes on.
+    time.sleep(0.2)
+    run(z,
+        0x0100_0024, BUF,               # Data in
+        0x0300_0001, BUF + 40,          # Status
+        0x0700_0001, BUF + 41,          # Command complete
+        0x4800_0000, 0,                 # Wait for disconnect
+        0x5000_0000, SCRIPT + 0x100,    # Wait for reselection
+        0x0700_0001, BUF + 56,          # Identify of the reselecting target
+        0x0300_0001, BUF + 57,          # Its status
+        0x0700_0001, BUF + 58,          # Command complete
+        *interrupt(2), at=SCRIPT + 0x200)
+    assert z.readl(BAR1 + DSPS) == 2
+    data = z.read(BUF, 64)
+    assert data[8:12] == b"ZOVA" and data[40:42] == b"\0\0"
+    assert data[56:59] == b"\x80\x02\x00" and reg(z, 0x0A) == 0x82  # SSID: target 2
+    # A SCSI bus reset afterwards.
+    z.writeb(BAR1 + SCNTL1, 0x08)
+    z.writeb(BAR1 + SCNTL1, 0)
     assert vm.zmp("query-status")["status"] == "running"

@@ -254,8 +254,30 @@ void lsi_reselect(LSI53C895AState* s, LSIRequest* p) {
     if (it != s->queue.end()) {
         s->queue.erase(it);
     }
-    s->current = p;
     const int id = int((p->tag >> 8) & 0xf);
+    s->current = p;
+    if (p->complete) {
+        // Only the status is left to deliver; the record goes once it is read.
+        s->ssid = uint8_t(id | LSI_SSID_VAL);
+        if (!(s->dcntl & LSI_DCNTL_COM)) {
+            s->sfbr = uint8_t(1 << (id & 0x7));
+        }
+        trace_lsi_reselect(id);
+        s->scntl1 |= LSI_SCNTL1_CON;
+        lsi_set_phase(s, PHASE_MI);
+        s->msg_action = LSI_MSG_ACTION_STATUS;
+        s->status = p->status;
+        s->completion_state = LSI_COMMAND_COMPLETE;
+        lsi_add_msg_byte(s, 0x80);
+        if (p->tag & 0x10000) {
+            lsi_add_msg_byte(s, 0x20);
+            lsi_add_msg_byte(s, uint8_t(p->tag & 0xff));
+        }
+        if (lsi_irq_on_rsl(s)) {
+            lsi_scsi_interrupt(s, LSI_SIST0_RSL, 0);
+        }
+        return;
+    }
     s->ssid = uint8_t(id | LSI_SSID_VAL);
     if (!(s->dcntl & LSI_DCNTL_COM)) {
         s->sfbr = uint8_t(1 << (id & 0x7));
@@ -277,7 +299,7 @@ void lsi_reselect(LSI53C895AState* s, LSIRequest* p) {
 
 bool lsi_queue_reselect_pending(LSI53C895AState* s) {
     for (LSIRequest* p : s->queue) {
-        if (p->pending_len) {
+        if (p->pending_len || p->complete) {
             lsi_reselect(s, p);
             return true;
         }
@@ -402,6 +424,26 @@ void lsi_command_complete(SCSIRequest* req, size_t) {
     auto* s = static_cast<LSI53C895AState*>(static_cast<Device*>(req->bus->parent));
     const bool out = (s->sstat1 & PHASE_MASK) == PHASE_DO;
     trace_lsi_command_complete(req->status);
+    if (auto* p = static_cast<LSIRequest*>(req->hba_private); p && p != s->current) {
+        // Ended while disconnected (a failed read): the status waits in the command's record, not on whatever
+        // holds the bus, until the target reselects to deliver it.
+        p->complete = true;
+        p->status = req->status;
+        p->req = nullptr;
+        req->hba_private = nullptr;
+        scsi_req_unref(req);
+        if (s->current) {
+            return;
+        }
+        if (s->waiting == LSI_WAIT_RESELECT) {
+            lsi_reselect(s, p);
+            lsi_continue_script(s);
+        } else if (lsi_irq_on_rsl(s) && !(s->scntl1 & LSI_SCNTL1_CON) &&
+                   !(s->istat0 & (LSI_ISTAT0_SIP | LSI_ISTAT0_DIP))) {
+            lsi_reselect(s, p);
+        }
+        return;
+    }
     s->status = req->status;
     s->completion_state = LSI_COMMAND_COMPLETE;
     if (s->waiting && s->dbc != 0) {
@@ -810,7 +852,19 @@ void lsi_soft_reset(LSI53C895AState* s) {
     s->sbc = 0;
     s->csbc = 0;
     s->sbr = 0;
-    // The bus, which resets first, has cancelled every command.
+    // The bus, which resets first, has cancelled every command; those that ended while disconnected and were
+    // never reselected go now.
+    std::erase_if(s->queue, [](LSIRequest* p) {
+        if (p->req) {
+            return false;
+        }
+        delete p;
+        return true;
+    });
+    if (s->current && !s->current->req) {
+        delete s->current;
+        s->current = nullptr;
+    }
     assert(s->queue.empty());
     assert(!s->current);
 }
@@ -860,7 +914,7 @@ int lsi_post_load(LSI53C895AState* s, int) {
     if (s->msg_len < 0 || s->msg_len > int(LSI_MAX_MSGIN_LEN)) {
         return -EINVAL;
     }
-    if (s->msg_action < LSI_MSG_ACTION_COMMAND || s->msg_action > LSI_MSG_ACTION_DIN) {
+    if (s->msg_action < LSI_MSG_ACTION_COMMAND || s->msg_action > LSI_MSG_ACTION_STATUS) {
         return -EINVAL;
     }
     return 0;

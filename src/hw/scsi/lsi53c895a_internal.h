@@ -36,7 +36,8 @@ enum LsiMsgAction : int {
     LSI_MSG_ACTION_COMMAND = 0,
     LSI_MSG_ACTION_DISCONNECT = 1,
     LSI_MSG_ACTION_DOUT = 2,
-    LSI_MSG_ACTION_DIN = 3
+    LSI_MSG_ACTION_DIN = 3,
+    LSI_MSG_ACTION_STATUS = 4,  ///< A command that ended while disconnected, reselected for its status.
 };
 
 enum LsiWaiting : int { LSI_NOWAIT = 0, LSI_WAIT_RESELECT = 1, LSI_DMA_SCRIPTS = 2, LSI_DMA_IN_PROGRESS = 3 };
@@ -102,6 +103,9 @@ struct LSIRequest {
     uint8_t* dma_buf = nullptr;
     uint32_t pending_len = 0;
     bool data_out = false;
+    /// Ended while disconnected: `req` is gone, and `status` waits for the reselection that delivers it.
+    bool complete = false;
+    uint32_t status = 0;
 };
 
 struct LSI53C895AState : PCIDevice {

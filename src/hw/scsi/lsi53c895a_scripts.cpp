@@ -84,6 +84,12 @@ void lsi_do_command(LSI53C895AState* s) {
         lsi_bad_selection(s, id);
         return;
     }
+    if (s->current && !s->current->req) {
+        // A reselected command whose status was not read: the status is dropped.
+        log_guest_error("lsi_scsi: command phase while tag 0x%x is connected\n", s->current->tag);
+        delete s->current;
+        s->current = nullptr;
+    }
     if (s->current) {
         // A second command while the first is still connected: the first is given up.
         log_guest_error("lsi_scsi: command phase while tag 0x%x is connected\n", s->current->tag);
@@ -125,6 +131,11 @@ void lsi_do_status(LSI53C895AState* s) {
     const uint8_t status = uint8_t(s->status);
     s->sfbr = status;
     pci_dma_write(s, s->dnad, &status, 1);
+    if (s->current && s->current->complete) {
+        // The status of a command that ended while disconnected: delivered, its record goes.
+        delete s->current;
+        s->current = nullptr;
+    }
     lsi_set_phase(s, PHASE_MI);
     s->msg_action = LSI_MSG_ACTION_DISCONNECT;
     lsi_add_msg_byte(s, 0);  // command complete
@@ -148,6 +159,7 @@ void lsi_do_msgin(LSI53C895AState* s) {
     case LSI_MSG_ACTION_DISCONNECT: lsi_disconnect(s); break;
     case LSI_MSG_ACTION_DOUT: lsi_set_phase(s, PHASE_DO); break;
     case LSI_MSG_ACTION_DIN: lsi_set_phase(s, PHASE_DI); break;
+    case LSI_MSG_ACTION_STATUS: lsi_set_phase(s, PHASE_ST); break;
     default: break;
     }
 }
@@ -177,7 +189,11 @@ void lsi_clear_step(LSI53C895AState* s, uint32_t current_tag) {
     }
     for (size_t i = 0; i < s->queue.size();) {
         LSIRequest* p = s->queue[i];
-        if ((p->tag & 0x0000ff00) == (current_tag & 0x0000ff00)) {
+        if ((p->tag & 0x0000ff00) == (current_tag & 0x0000ff00) && !p->req) {
+            // Ended already: only its status is dropped.
+            s->queue.erase(s->queue.begin() + long(i));
+            delete p;
+        } else if ((p->tag & 0x0000ff00) == (current_tag & 0x0000ff00)) {
             // The cancel hook takes it out of the queue.
             scsi_req_cancel(p->req);
             if (i < s->queue.size() && s->queue[i] == p) {
