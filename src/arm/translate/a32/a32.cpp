@@ -1568,10 +1568,8 @@ bool trans_t32_subs_pc_lr(DisasContext* s, const T32ExceptionReturn& a) {
     return true;
 }
 
+/// TBB and TBH. Any register may be the base or the index; the PC reads as the architectural PC.
 bool trans_t32_tbb(DisasContext* s, const T32TableBranch& a) {
-    if (a.rm == 13 || a.rm == 15 || a.rn == 13) {
-        return false;
-    }
     const TCGv_i32 address = load_reg(s, a.rn);
     const TCGv_i32 index = load_reg(s, a.rm);
     if (a.half) {

@@ -589,6 +589,8 @@ TEST(A32Decode, BlockTransfersDataProcessingAndBitFieldsMatchLlvmMc) {
         // T32 LDRD and STRD, post-indexed and with an offset.
         {0xfe500000, 0xe8500000, true},
         {0xfe500000, 0xe9400000, true},
+        // T32 TBB and TBH.
+        {0xfff0ffe0, 0xe8d0f000, true},
         // T32 data processing with a modified immediate, and with a shifted register.
         {0xfa008000, 0xf0000000, true},
         {0xfe000000, 0xea000000, true},
