@@ -22,6 +22,7 @@
 #include "control/monitor/hmp_monitor.h"
 #include "control/monitor/stats.h"
 #include "control/monitor/zmp.h"
+#include "host/chardev/char_fe.h"
 #include "machine/device/interfaces.h"
 #include "schema/control.h"
 #include "schema/misc.h"
@@ -450,6 +451,14 @@ TEST_F(HumanMonitor, InformationCommands) {
     EXPECT_LT(help.find("block_job_cancel"), help.find("block_resize"));
     EXPECT_LT(help.find("cont|c"), help.find("cpu "));
     EXPECT_NE(run("help info").find("info version  -- show the version of ZOVA"), std::string::npos);
+}
+
+TEST_F(HumanMonitor, RingBufferReadShowsEveryByteTaken) {
+    zmp_chardev_add("rb-hmp", {.type = CHARDEV_BACKEND_KIND_RINGBUF, .u = ChardevRingbuf{{}, 64}}, &error_abort);
+    zmp_ringbuf_write("rb-hmp", "YWIAY2Q=", DATA_FORMAT_BASE64, &error_abort);  // "ab", a zero byte, "cd"
+    EXPECT_EQ(run("ringbuf_read rb-hmp 10"), "ab\\u0000cd\r\n");
+    EXPECT_EQ(run("ringbuf_read rb-hmp 10"), "\r\n");
+    zmp_chardev_remove("rb-hmp", &error_abort);
 }
 
 TEST_F(HumanMonitor, PasswordsAndClients) {

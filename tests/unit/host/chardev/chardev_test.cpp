@@ -1,7 +1,10 @@
 // The chardev core, the front end, the multiplexer and the descriptor back ends.
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <cstring>
@@ -234,6 +237,42 @@ TEST_F(CharTest, MultiplexerMovesTheFocusAndEscapes) {
     LocalError busy;
     zmp_chardev_remove("mux", busy.out());
     EXPECT_STREQ(busy.message(), "Chardev 'mux' is busy");
+}
+
+/// An empty datagram is no end of input: what comes after it still arrives.
+TEST_F(CharTest, UdpGoesOnAfterAnEmptyDatagram) {
+    const auto bound_socket = [](uint16_t* port) {
+        const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in sin{.sin_family = AF_INET, .sin_port = 0, .sin_addr = {htonl(INADDR_LOOPBACK)}};
+        EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&sin), sizeof sin), 0);
+        socklen_t len = sizeof sin;
+        getsockname(fd, reinterpret_cast<sockaddr*>(&sin), &len);
+        *port = ntohs(sin.sin_port);
+        return fd;
+    };
+    uint16_t peer_port = 0, local_port = 0;
+    const int peer = bound_socket(&peer_port);
+    close(bound_socket(&local_port));
+    const std::string spec = "udp:127.0.0.1:" + std::to_string(peer_port) + "@127.0.0.1:" + std::to_string(local_port);
+    Chardev* chr = zova_chr_new("udp", spec.c_str(), nullptr);
+    ASSERT_TRUE(chr);
+    CharFrontEnd fe;
+    Recorder rec;
+    zova_chr_fe_init(&fe, chr, &error_abort);
+    zova_chr_fe_set_handlers(&fe, Recorder::can_read, Recorder::read, Recorder::event, nullptr, &rec, nullptr, true);
+
+    sockaddr_in to{.sin_family = AF_INET, .sin_port = htons(local_port), .sin_addr = {htonl(INADDR_LOOPBACK)}};
+    for (const char* datagram : {"", "hi"}) {
+        ASSERT_EQ(sendto(peer, datagram, strlen(datagram), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
+                  ssize_t(strlen(datagram)));
+        for (int i = 0; i < 20; i++) {
+            main_loop_wait(true);
+            usleep(1000);
+        }
+    }
+    EXPECT_EQ(rec.input, "hi");
+    zova_chr_fe_deinit(&fe, true);
+    close(peer);
 }
 
 TEST_F(CharTest, RingBufferKeepsTheNewest) {

@@ -467,6 +467,14 @@ protected:
     static uint64_t lr(uint64_t vintid, uint8_t prio, uint64_t flags) { return vintid | uint64_t(prio) << 48 | flags; }
 };
 
+TEST_F(Gicv3VirtTest, VirtualBinaryPointsTakeTheirThreeBitsBeforeTheMinimum) {
+    // Through the ICC encodings, which HCR_EL2.IMO sends to the virtual interface.
+    msr(12, 12, 3, 8);
+    EXPECT_EQ(mrs(12, 12, 3), 3u);
+    msr(12, 8, 3, 0xf);
+    EXPECT_EQ(mrs(12, 8, 3), 7u);
+}
+
 TEST_F(Gicv3VirtTest, ListRegistersReachTheGuestThroughTheIccEncodings) {
     EXPECT_EQ(cs_->list_reg_count, 4);
     // Four list registers, five priority and preemption bits, 24-bit IDs, A3V, TDS and, on a GICv3, nV4.
