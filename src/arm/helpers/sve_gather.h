@@ -80,7 +80,10 @@ ElementAccess probe_element(ARMCPUState* env, uint64_t addr, MMUAccessType acces
 template <class E, class Reg, SveOffset Kind, bool Mte>
 void sve_ld_gather(ARMCPUState* env, void* vd, void* vg, void* vm, uint64_t base, uint32_t desc) {
     const uintptr_t ra = HOST_RETURN_ADDRESS();
-    const auto [scale, mtedesc] = sve_detail::gather_desc<Mte>(desc, base);
+    // Named variables, not a structured binding: clang cannot capture those in the lambdas below.
+    const auto parts = sve_detail::gather_desc<Mte>(desc, base);
+    const unsigned scale = parts.first;
+    const uint32_t mtedesc = parts.second;
     const intptr_t reg_max = simd_oprsz(desc);
     const int mmu_idx = arm_cpu_mmu_index(env);
     sve_detail::Scratch<1> scratch;
@@ -97,7 +100,10 @@ void sve_ld_gather(ARMCPUState* env, void* vd, void* vg, void* vm, uint64_t base
 template <class E, class Reg, SveOffset Kind, bool Mte>
 void sve_ldff_gather(ARMCPUState* env, void* vd, void* vg, void* vm, uint64_t base, uint32_t desc) {
     const uintptr_t ra = HOST_RETURN_ADDRESS();
-    const auto [scale, mtedesc] = sve_detail::gather_desc<Mte>(desc, base);
+    // Named variables, not a structured binding: clang cannot capture those in the lambdas below.
+    const auto parts = sve_detail::gather_desc<Mte>(desc, base);
+    const unsigned scale = parts.first;
+    const uint32_t mtedesc = parts.second;
     const intptr_t reg_max = simd_oprsz(desc);
     const int mmu_idx = arm_cpu_mmu_index(env);
     constexpr unsigned esize = sizeof(Reg);
@@ -134,7 +140,10 @@ void sve_ldff_gather(ARMCPUState* env, void* vd, void* vg, void* vm, uint64_t ba
 template <class E, class Reg, SveOffset Kind, bool Mte>
 void sve_st_scatter(ARMCPUState* env, void* vd, void* vg, void* vm, uint64_t base, uint32_t desc) {
     const uintptr_t ra = HOST_RETURN_ADDRESS();
-    const auto [scale, mtedesc] = sve_detail::gather_desc<Mte>(desc, base);
+    // Named variables, not a structured binding: clang cannot capture those in the lambdas below.
+    const auto parts = sve_detail::gather_desc<Mte>(desc, base);
+    const unsigned scale = parts.first;
+    const uint32_t mtedesc = parts.second;
     const intptr_t reg_max = simd_oprsz(desc);
     const int mmu_idx = arm_cpu_mmu_index(env);
     uintptr_t hosts[VEC_MAX_BYTES / sizeof(Reg)];

@@ -23,6 +23,16 @@ namespace zova {
 constexpr ptrdiff_t high_half(ptrdiff_t offset) { return offset + sizeof(uint32_t); }
 
 struct CPRegRow : ARMCPRegInfo {
+private:
+    // Defined before the refinements that use it, which clang needs of a constant expression.
+    template <class T>
+    constexpr CPRegRow with(T ARMCPRegInfo::*member, T value) const {
+        CPRegRow row = *this;
+        row.*member = value;
+        return row;
+    }
+
+public:
     constexpr CPRegRow flags(uint32_t more) const { return with(&CPRegRow::type, type | more); }
     constexpr CPRegRow constant(uint64_t value = 0) const { return flags(ARM_CP_CONST).reset_to(value); }
     constexpr CPRegRow nop() const { return flags(ARM_CP_NOP); }
@@ -66,13 +76,6 @@ private:
         __builtin_memcpy(reinterpret_cast<char*>(env) + ri->fieldoffset, &low, sizeof(low));
     }
     static void field32_reset(ARMCPUState* env, const ARMCPRegInfo* ri) { field32_write(env, ri, ri->resetvalue); }
-
-    template <class T>
-    constexpr CPRegRow with(T ARMCPRegInfo::*member, T value) const {
-        CPRegRow row = *this;
-        row.*member = value;
-        return row;
-    }
 };
 
 /// An AArch64 register.

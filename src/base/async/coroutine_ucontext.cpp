@@ -37,7 +37,7 @@ struct ZovaCoroutineUContext : ZovaCoroutine {
 
 struct ThreadState {
     constexpr ThreadState() : leader() {}
-    constexpr ~ThreadState() {}
+    ~ThreadState() {}
 
     ZovaCoroutine* current = nullptr;
     ZovaCoroutineUContext* switching_from = nullptr;

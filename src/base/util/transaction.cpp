@@ -2,20 +2,19 @@
 
 #include "base/util/transaction.h"
 
-#include <ranges>
-
 namespace zova {
 namespace {
 
 void tran_finish(Tran* tran, void (*TranActionOps::*outcome)(void*)) {
-    for (const TranAction& action : std::views::reverse(tran->actions)) {
-        if (auto run = action.ops->*outcome) {
-            run(action.opaque);
+    // Newest first. Reverse iterators rather than a reversed view, which clang cannot build over a vector.
+    for (auto action = tran->actions.rbegin(); action != tran->actions.rend(); ++action) {
+        if (auto run = action->ops->*outcome) {
+            run(action->opaque);
         }
     }
-    for (const TranAction& action : std::views::reverse(tran->actions)) {
-        if (action.ops->clean) {
-            action.ops->clean(action.opaque);
+    for (auto action = tran->actions.rbegin(); action != tran->actions.rend(); ++action) {
+        if (action->ops->clean) {
+            action->ops->clean(action->opaque);
         }
     }
     tran->actions.clear();

@@ -114,8 +114,9 @@ void zmp_yank(const std::vector<YankInstance>& instances, Error** errp) {
 std::vector<YankInstance> zmp_query_yank(Error**) {
     const LockGuard guard(yank_lock);
     std::vector<YankInstance> result;
-    for (const YankEntry& entry : std::views::reverse(yank_entries())) {
-        result.push_back(entry.instance);
+    // Reverse iterators rather than a reversed view, which clang cannot build over a list.
+    for (auto entry = yank_entries().rbegin(); entry != yank_entries().rend(); ++entry) {
+        result.push_back(entry->instance);
     }
     return result;
 }

@@ -87,6 +87,14 @@ struct VMStateField {
     int struct_version_id = 0;
     bool (*field_exists)(void* opaque, int version_id) = nullptr;
 
+    // Defined before the refinements that use it, which clang needs of a constant expression.
+    template <class T>
+    constexpr VMStateField with(T VMStateField::*setting, std::type_identity_t<T> value) const {
+        VMStateField row = *this;
+        row.*setting = value;
+        return row;
+    }
+
     /// Under another name than the member's.
     constexpr VMStateField named(const char* text) const { return with(&VMStateField::name, text); }
     /// Only in streams of this version or a later one.
@@ -105,13 +113,6 @@ struct VMStateField {
     constexpr VMStateField at_version(int version) const {
         return with(&VMStateField::struct_version_id, version)
             .with(&VMStateField::flags, (flags & ~VMS_STRUCT) | VMS_VSTRUCT);
-    }
-
-    template <class T>
-    constexpr VMStateField with(T VMStateField::*setting, std::type_identity_t<T> value) const {
-        VMStateField row = *this;
-        row.*setting = value;
-        return row;
     }
 };
 

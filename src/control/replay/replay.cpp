@@ -51,12 +51,14 @@ struct ReplayAudioFrames final : ReplayAudioSamples {
 // The replay state is never destroyed: a vCPU thread may still use it while another thread exits.
 
 std::string& log_name() {
-    static constinit NeverDestroyed<std::string> value;
+    // Not constinit: clang cannot build a std::string in a constant expression.
+    static NeverDestroyed<std::string> value;
     return *value;
 }
 
 std::string& snapshot_name() {
-    static constinit NeverDestroyed<std::string> value;
+    // Not constinit: clang cannot build a std::string in a constant expression.
+    static NeverDestroyed<std::string> value;
     return *value;
 }
 

@@ -15,7 +15,8 @@
 namespace zova {
 namespace {
 
-constinit NeverDestroyed<SemihostingConfig> config;
+// Not constinit: clang cannot build a std::string in a constant expression.
+NeverDestroyed<SemihostingConfig> config;
 constinit NeverDestroyed<std::optional<std::string>> cmdline;
 
 constexpr ZovaOptDesc semihosting_params[] = {

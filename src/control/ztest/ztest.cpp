@@ -65,7 +65,8 @@ ZTestSendHandler send_handler;
 /// What the client sent and no line has ended yet. Never destroyed: the server's reader may still use it while another
 /// thread exits.
 std::string& inbuf() {
-    static constinit NeverDestroyed<std::string> value;
+    // Not constinit: clang cannot build a std::string in a constant expression.
+    static NeverDestroyed<std::string> value;
     return *value;
 }
 
@@ -628,7 +629,8 @@ bool ztest_has_driver() { return active && connected; }
 void ztest_set_send_handler(ZTestSendHandler handler) { send_handler = handler; }
 
 void ztest_inproc_recv(std::string_view text) {
-    static constinit NeverDestroyed<std::string> buffer;
+    // Not constinit: clang cannot build a std::string in a constant expression.
+    static NeverDestroyed<std::string> buffer;
     *buffer += text;
     if (!buffer->empty() && buffer->back() == '\n') {
         ztest_process_lines(*buffer);

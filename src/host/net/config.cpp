@@ -45,7 +45,8 @@ constinit ZovaOptsGroup net_opts{.name = "net", .implied_opt_name = "type"};
 const OptsGroupRegistration netdev_group{&netdev_opts};
 
 constinit NeverDestroyed<std::vector<Located<Netdev>>> modern_netdevs;
-constinit NeverDestroyed<std::array<NICDescription, MAX_NICS>> nd_table;
+// Not constinit: clang cannot build a std::string in a constant expression.
+NeverDestroyed<std::array<NICDescription, MAX_NICS>> nd_table;
 constinit int nic_count = 0;
 constinit VMStateChangeEntry* net_change_state_entry = nullptr;
 

@@ -43,7 +43,8 @@ std::vector<SoundHwModel>& soundhw_models() {
 }
 
 constinit std::optional<size_t> selected;
-constinit NeverDestroyed<std::string> audiodev_id;
+// Not constinit: clang cannot build a std::string in a constant expression.
+NeverDestroyed<std::string> audiodev_id;
 
 bool is_help(const char* text) { return strcmp(text, "help") == 0 || strcmp(text, "?") == 0; }
 

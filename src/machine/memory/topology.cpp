@@ -30,8 +30,9 @@ Topology& topology() {
     return *instance;
 }
 
-constinit NeverDestroyed<MemoryRegion> system_memory_root, system_io_root, unassigned_region;
-constinit NeverDestroyed<AddressSpace> system_space, io_space;
+// Not constinit: clang cannot build a std::string in a constant expression.
+NeverDestroyed<MemoryRegion> system_memory_root, system_io_root, unassigned_region;
+NeverDestroyed<AddressSpace> system_space, io_space;
 
 /// The view that the space should have, rendered now unless another space shares it.
 Ref<FlatView> flatview_for(const AddressSpace* as) {

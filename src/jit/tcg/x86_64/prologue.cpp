@@ -1,7 +1,7 @@
 // The code at the start of the buffer that all blocks share: the way in, the way out, and the calls of the soft
 // TLB's slow paths.
 
-#include <ranges>
+#include <iterator>
 
 #include "base/util/log.h"
 #include "jit/exec/disas.h"
@@ -41,8 +41,8 @@ void emit_exit(X86Assembler& as) {
             as.emit<uint8_t>(byte);
         }
     }
-    for (HostReg reg : std::views::reverse(TCG_CALLEE_SAVED_REGS)) {
-        as.pop(reg);
+    for (auto reg = std::rbegin(TCG_CALLEE_SAVED_REGS); reg != std::rend(TCG_CALLEE_SAVED_REGS); ++reg) {
+        as.pop(*reg);
     }
     as.ret();
 }
@@ -67,8 +67,8 @@ void emit_slow_path_call(X86Assembler& as, bool is_store, const void* helper) {
     as.move(TCG_TYPE_PTR, TCG_CALL_ARG_REGS[0], TCG_ENV_REG);
     as.call(helper);
     as.move(TCG_TYPE_I64, TLB_ENTRY_REG, TCG_CALL_RESULT_REG);
-    for (HostReg reg : std::views::reverse(SAVED)) {
-        as.pop(reg);
+    for (auto reg = std::rbegin(SAVED); reg != std::rend(SAVED); ++reg) {
+        as.pop(*reg);
     }
     as.ret();
 }
@@ -98,8 +98,8 @@ void emit_float_arith_call(X86Assembler& as, const void* operation) {
     as.load(TCG_TYPE_PTR, TCG_CALL_ARG_REGS[2], Mem{RSP, slot.displacement + PUSHED});
     as.call(operation);
     as.move(TCG_TYPE_I64, TLB_ENTRY_REG, TCG_CALL_RESULT_REG);
-    for (HostReg reg : std::views::reverse(SAVED)) {
-        as.pop(reg);
+    for (auto reg = std::rbegin(SAVED); reg != std::rend(SAVED); ++reg) {
+        as.pop(*reg);
     }
     as.ret();
 }
@@ -138,7 +138,7 @@ void tcg_prologue_init() {
     const bool fits = as.finalize_pool();
     assert(fits);
 
-    tcg_tb_exec = reinterpret_cast<decltype(tcg_tb_exec)>(tcg_splitwx_to_rx(start));
+    tcg_tb_exec = reinterpret_cast<decltype(tcg_tb_exec)>(const_cast<void*>(tcg_splitwx_to_rx(start)));
     tcg_code_gen_epilogue = tcg_splitwx_to_rx(tcg_shared_code.return_zero);
     if (log_enabled(LOG_OUT_ASM)) {
         log_prologue(start, s->data_gen_ptr ? s->data_gen_ptr : as.position(), as.position());
