@@ -33,6 +33,16 @@ if(ZOVA_SANITIZE)
     add_link_options(-fsanitize=address,undefined)
 endif()
 
+# Every file is instrumented for coverage; only the fuzz targets themselves link the fuzzer's main().
+if(ZOVA_FUZZ)
+    if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+        message(FATAL_ERROR "ZOVA_FUZZ: the fuzz targets need clang")
+    endif()
+    add_compile_options(-O1 -gline-tables-only -fno-omit-frame-pointer
+                        -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined)
+    add_link_options(-fsanitize=address,undefined)
+endif()
+
 if(ZOVA_LTO)
     include(CheckIPOSupported)
     check_ipo_supported(RESULT ZOVA_LTO_SUPPORTED OUTPUT ZOVA_LTO_ERROR LANGUAGES CXX C)

@@ -1,0 +1,83 @@
+// The fuzz program's entry points: picks the target by name and hands it the fuzzer's inputs.
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tests/fuzz/fuzz_target.h"
+
+namespace zova::fuzz {
+namespace {
+
+/// Copies: a registration's target is a temporary.
+std::vector<FuzzTarget>& targets() {
+    static std::vector<FuzzTarget> value;
+    return value;
+}
+
+const FuzzTarget* chosen;
+
+/// The target whose name is `name`, or whose name and a dash begin it; `config` gets the rest.
+const FuzzTarget* find_target(std::string_view name, std::string_view* config) {
+    for (const FuzzTarget& target : targets()) {
+        const std::string_view own = target.name;
+        if (name == own) {
+            *config = {};
+            return &target;
+        }
+        if (name.size() > own.size() + 1 && name.starts_with(own) && name[own.size()] == '-') {
+            *config = name.substr(own.size() + 1);
+            return &target;
+        }
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+FuzzTargetRegistration::FuzzTargetRegistration(const FuzzTarget& target) { targets().push_back(target); }
+
+}  // namespace zova::fuzz
+
+using namespace zova::fuzz;
+
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+    std::string name;
+    if (const char* env = getenv("ZOVA_FUZZ_TARGET"); env && *env) {
+        name = env;
+    } else if (*argc > 0) {
+        // A link named zova-fuzz-json runs the target json.
+        const char* slash = strrchr((*argv)[0], '/');
+        name = slash ? slash + 1 : (*argv)[0];
+        constexpr std::string_view prefix = "zova-fuzz-";
+        name = name.starts_with(prefix) ? name.substr(prefix.size()) : std::string();
+    }
+    std::string_view config;
+    chosen = find_target(name, &config);
+    if (!chosen) {
+        fprintf(stderr,
+                name.empty() ? "No fuzz target named: set ZOVA_FUZZ_TARGET to one of:\n"
+                             : "No fuzz target '%s'; the targets are:\n",
+                name.c_str());
+        for (const FuzzTarget& target : targets()) {
+            fprintf(stderr, "  %s\n", target.name);
+        }
+        exit(2);
+    }
+    if (chosen->init && !chosen->init(config)) {
+        exit(2);
+    }
+    if (!chosen->init && !config.empty()) {
+        fprintf(stderr, "The fuzz target '%s' has no configurations\n", chosen->name);
+        exit(2);
+    }
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    chosen->run(std::span(data, size));
+    return 0;
+}
