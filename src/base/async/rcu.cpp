@@ -269,4 +269,6 @@ void rcu_drain_callbacks() {
 
 void rcu_fork_handling_disable() { fork_handling = false; }
 
+void rcu_fork_handling_enable() { fork_handling = true; }
+
 }  // namespace zova

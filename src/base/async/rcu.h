@@ -112,6 +112,8 @@ void rcu_drain_callbacks();
 
 /// Until this is called a forked child gets a reclaim thread of its own, as a daemon needs.
 void rcu_fork_handling_disable();
+/// Undoes that, for a program that forks children of its own once the machine is up.
+void rcu_fork_handling_enable();
 
 /// A pointer that is read under RCU. Writers exclude each other by some other lock.
 template <class T>

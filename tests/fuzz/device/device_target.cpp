@@ -1,0 +1,628 @@
+// The device target: a machine on the test accelerator, whose devices an input drives as a guest and the host
+// would. The input is a sequence of operations: register reads and writes of a chosen width, memory fills that
+// devices then fetch by DMA, interrupt lines, clock steps, and character and network input. The configuration
+// (device_configs.cpp) names the machine and the devices whose registers the operations reach.
+//
+// The machine is built once. Each input runs in a forked child, so that it starts from the same state and its
+// faults cannot harm the next one; the child hands its coverage back to the fuzzer before it ends.
+
+#include <dirent.h>
+#include <ftw.h>
+#include <glib.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <bit>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "app/startup.h"
+#include "base/async/clock.h"
+#include "base/async/main_loop.h"
+#include "base/async/rcu.h"
+#include "base/vmstate/global_state.h"
+#include "base/vmstate/savevm.h"
+#include "base/vmstate/stream.h"
+#include "base/zom/object.h"
+#include "control/ztest/ztest.h"
+#include "host/chardev/char.h"
+#include "host/net/net.h"
+#include "hw/pci/pci.h"
+#include "hw/pci/pci_host.h"
+#include "machine/cpu/cpu.h"
+#include "machine/cpu/cpu_list.h"
+#include "machine/device/device.h"
+#include "machine/device/gpio.h"
+#include "machine/device/irq.h"
+#include "machine/memory/address_space.h"
+#include "machine/memory/flatview.h"
+#include "machine/memory/memory_region.h"
+#include "tests/fuzz/device/device_configs.h"
+#include "tests/fuzz/fuzz_target.h"
+
+// The fuzzer's coverage counters, which the linker bounds.
+extern "C" {
+[[gnu::weak]] extern uint8_t __start___sancov_cntrs[];
+[[gnu::weak]] extern uint8_t __stop___sancov_cntrs[];
+}
+
+namespace zova::fuzz {
+namespace {
+
+/// Bounds the work of one input.
+constexpr size_t MAX_OPERATIONS = 4096;
+constexpr uint64_t MAX_FILL = 1 << 20;
+constexpr int64_t MAX_CLOCK_STEP_NS = int64_t{10} * 1000 * 1000 * 1000;
+
+struct Window {
+    hwaddr base;
+    uint64_t size;
+};
+
+struct Line {
+    Device* dev;
+    std::string name;
+    int n;
+};
+
+struct Rig {
+    std::vector<Window> registers;  ///< Of the fuzzed devices, in the system address space.
+    std::vector<PCIDevice*> pci;    ///< Those of them on a PCI bus, whose configuration space is fuzzed too.
+    std::vector<Line> lines;        ///< Their interrupt and GPIO inputs.
+    Window ram{};
+    AddressSpace* as = &system_address_space;  ///< The first CPU's, where a board has one.
+    Chardev* chr = nullptr;
+    std::vector<NetClientState*> nics;
+    std::string folder;  ///< The configuration's "@dir@", emptied after each input.
+    std::span<uint8_t> coverage;
+    uint8_t* coverage_copy = nullptr;  ///< Shared with the children.
+} rig;
+
+// ---- Building the machine ----
+
+std::vector<std::string> split_words(std::string_view text) {
+    std::vector<std::string> words;
+    size_t at = 0;
+    while (at < text.size()) {
+        const size_t end = std::min(text.find(' ', at), text.size());
+        if (end > at) {
+            words.emplace_back(text.substr(at, end - at));
+        }
+        at = end + 1;
+    }
+    return words;
+}
+
+bool owner_is_fuzzed(Object* owner, const std::vector<std::string>& types) {
+    for (; owner; owner = owner->parent) {
+        for (const std::string& type : types) {
+            if (object_dynamic_cast(owner, type)) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+/// A region of one of the types, or of that name: some older devices own no regions of their own.
+bool region_is_fuzzed(const MemoryRegion* mr, const std::vector<std::string>& types) {
+    return types.empty() || owner_is_fuzzed(mr->owner, types) ||
+           std::find(types.begin(), types.end(), mr->name) != types.end();
+}
+
+/// Places every BAR of every PCI device, as firmware would, and lets the devices decode and master the bus.
+/// Memory BARs go from the bottom of the board's PCI memory window, I/O ones from the bottom of its port window.
+void assign_pci_bars(Object* root, const DeviceConfig& config) {
+    uint64_t memory = config.pci_memory, io = 0x1000;
+    object_child_foreach_recursive(root, [&](Object* obj) {
+        auto* dev = static_cast<PCIDevice*>(object_dynamic_cast(obj, TYPE_PCI_DEVICE));
+        if (!dev) {
+            return 0;
+        }
+        const uint32_t limit = pci_config_size(dev);
+        for (int i = 0; i < PCI_NUM_REGIONS; i++) {
+            const PCIIORegion& region = dev->io_regions[i];
+            if (!region.size) {
+                continue;
+            }
+            const bool is_io = region.type & PCI_BASE_ADDRESS_SPACE_IO;
+            uint64_t& next = is_io ? io : memory;
+            next = (next + region.size - 1) & ~(region.size - 1);
+            const uint32_t offset = i == PCI_ROM_SLOT ? 0x30 : PCI_BASE_ADDRESS_0 + 4 * i;
+            pci_host_config_write_common(dev, offset, limit, static_cast<uint32_t>(next) | (i == PCI_ROM_SLOT), 4);
+            if (region.type & PCI_BASE_ADDRESS_MEM_TYPE_64) {
+                pci_host_config_write_common(dev, offset + 4, limit, static_cast<uint32_t>(next >> 32), 4);
+            }
+            next += region.size;
+        }
+        pci_host_config_write_common(dev, PCI_COMMAND, limit, 0x7, 2);  // I/O, memory, bus master
+        return 0;
+    });
+}
+
+void find_windows(const DeviceConfig& config) {
+    const std::vector<std::string> types = split_words(config.fuzzed);
+    // A board of several SoCs has no devices in the system space, only in its CPUs'.
+    if (CPU* cpu = first_cpu(); cpu && cpu->as) {
+        rig.as = cpu->as;
+    }
+    RcuReadGuard rcu;
+    FlatView* view = address_space_to_flatview(rig.as);
+    for (const FlatRange& range : view->ranges) {
+        MemoryRegion* mr = range.mr;
+        const uint64_t size = static_cast<uint64_t>(range.range.size);
+        if (mr->is_ram && !mr->is_ram_device) {
+            if (size > rig.ram.size) {
+                rig.ram = {static_cast<hwaddr>(range.range.start), size};
+            }
+            continue;
+        }
+        if (region_is_fuzzed(mr, types)) {
+            rig.registers.push_back({static_cast<hwaddr>(range.range.start), size});
+        }
+    }
+}
+
+void find_devices(Object* root, const DeviceConfig& config) {
+    const std::vector<std::string> types = split_words(config.fuzzed);
+    object_child_foreach_recursive(root, [&](Object* obj) {
+        auto* dev = static_cast<Device*>(object_dynamic_cast(obj, TYPE_DEVICE));
+        if (!dev || types.empty() || !owner_is_fuzzed(obj, types)) {
+            return 0;
+        }
+        if (auto* pci = static_cast<PCIDevice*>(object_dynamic_cast(obj, TYPE_PCI_DEVICE))) {
+            rig.pci.push_back(pci);
+        }
+        for (const NamedGPIOList& list : dev->gpios) {
+            for (size_t n = 0; n < list.in.size(); n++) {
+                rig.lines.push_back({dev, list.name, static_cast<int>(n)});
+            }
+        }
+        return 0;
+    });
+    // A board's own lines are all of its devices'; there are too many to be worth a byte each.
+    if (types.empty()) {
+        rig.lines.clear();
+    }
+}
+
+void collect_nic(NICState* nic, void*) {
+    for (int i = 0; i < std::max(nic->queues, 1); i++) {
+        if (NetClientState* nc = zova_get_subqueue(nic, i)) {
+            rig.nics.push_back(nc);
+        }
+    }
+}
+
+/// The pool's workers are threads that a child would not have: the parent waits until the idle ones have gone.
+void wait_for_worker_threads() {
+    for (int tries = 0; tries < 150; tries++) {
+        int workers = 0;
+        if (DIR* tasks = opendir("/proc/self/task")) {
+            while (dirent* entry = readdir(tasks)) {
+                char path[64], name[32] = {};
+                snprintf(path, sizeof(path), "/proc/self/task/%s/comm", entry->d_name);
+                if (FILE* comm = fopen(path, "r")) {
+                    workers += fgets(name, sizeof(name), comm) && strncmp(name, "worker", 6) == 0;
+                    fclose(comm);
+                }
+            }
+            closedir(tasks);
+        }
+        if (!workers) {
+            return;
+        }
+        // Their idle timeout is a few seconds; the main loop meanwhile takes what they finish.
+        main_loop_wait(true);
+        usleep(100 * 1000);
+    }
+}
+
+void set_up_coverage() {
+    uint8_t* const start = __start___sancov_cntrs;
+    uint8_t* const stop = __stop___sancov_cntrs;
+    if (!start || stop <= start) {
+        return;
+    }
+    rig.coverage = std::span(start, stop);
+    void* copy = mmap(nullptr, rig.coverage.size(), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (copy == MAP_FAILED) {
+        perror("mmap");
+        exit(2);
+    }
+    rig.coverage_copy = static_cast<uint8_t*>(copy);
+}
+
+int remove_entry(const char* path, const struct stat*, int, FTW* ftw) {
+    if (ftw->level > 0) {
+        remove(path);
+    }
+    return 0;
+}
+
+/// What an input left in the folder would be there for the next.
+void empty_folder() {
+    if (!rig.folder.empty()) {
+        nftw(rig.folder.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
+    }
+}
+
+void keep_exit_status(int status, void*) {
+    if (!rig.folder.empty()) {
+        empty_folder();
+        rmdir(rig.folder.c_str());
+    }
+    // The machine is not torn down: the leak check at exit would report all of it.
+    _exit(status);
+}
+
+bool device_init(std::string_view name) {
+    const DeviceConfig* config = find_device_config(name);
+    if (!config) {
+        fprintf(stderr, "No device configuration '%.*s'; they are:\n", static_cast<int>(name.size()), name.data());
+        for (const DeviceConfig& known : device_configs()) {
+            fprintf(stderr, "  device-%s\n", known.name);
+        }
+        return false;
+    }
+    // A panic or a watchdog would stop the vCPUs, whose threads a child does not have.
+    std::vector<std::string> words = {"zova",     "-accel",          "ztest",   "-display",
+                                      "none",     "-nodefaults",     "-action", "panic=none,watchdog=none",
+                                      "-chardev", "null,id=fuzz-chr"};
+    if (!strstr(config->args, "fuzz-chr")) {
+        words.insert(words.end(), {"-serial", "chardev:fuzz-chr"});
+    }
+    for (std::string& word : split_words(config->args)) {
+        if (const size_t at = word.find("@dir@"); at != std::string::npos) {
+            if (rig.folder.empty()) {
+                gchar* made = g_dir_make_tmp("zova-fuzz-XXXXXX", nullptr);
+                if (!made) {
+                    perror("g_dir_make_tmp");
+                    return false;
+                }
+                rig.folder = made;
+                g_free(made);
+            }
+            word.replace(at, 5, rig.folder);
+        }
+        words.push_back(std::move(word));
+    }
+    std::vector<char*> argv;
+    for (std::string& word : words) {
+        argv.push_back(word.data());
+    }
+    argv.push_back(nullptr);
+    zova_init(static_cast<int>(words.size()), argv.data());
+
+    Object* root = object_resolve_path("/machine");
+    assign_pci_bars(root, *config);
+    main_loop_wait(true);
+    find_windows(*config);
+    find_devices(root, *config);
+    rig.chr = zova_chr_find("fuzz-chr");
+    zova_foreach_nic(collect_nic, nullptr);
+    if (rig.registers.empty()) {
+        fprintf(stderr, "device-%s: no registers of '%s' are mapped\n", config->name, config->fuzzed);
+        return false;
+    }
+    fprintf(stderr, "device-%s: %zu register windows, %zu PCI functions, %zu input lines, %zu network queues\n",
+            config->name, rig.registers.size(), rig.pci.size(), rig.lines.size(), rig.nics.size());
+    wait_for_worker_threads();
+    set_up_coverage();
+    rcu_fork_handling_enable();
+    on_exit(keep_exit_status, nullptr);
+    return true;
+}
+
+// ---- Running an input ----
+
+class Reader {
+public:
+    explicit Reader(std::span<const uint8_t> input) : input_(input) {}
+
+    bool done() const { return at_ >= input_.size(); }
+
+    /// Little-endian; past the end the bytes are zeros.
+    uint64_t take(unsigned bytes) {
+        uint64_t value = 0;
+        for (unsigned i = 0; i < bytes; i++) {
+            value |= uint64_t{byte()} << (8 * i);
+        }
+        return value;
+    }
+
+    std::span<const uint8_t> take_bytes(size_t count) {
+        const size_t n = std::min(count, input_.size() - std::min(at_, input_.size()));
+        const auto bytes = input_.subspan(std::min(at_, input_.size()), n);
+        at_ += n;
+        return bytes;
+    }
+
+private:
+    uint8_t byte() { return at_ < input_.size() ? input_[at_++] : 0; }
+
+    std::span<const uint8_t> input_;
+    size_t at_ = 0;
+};
+
+enum class Op : uint8_t {
+    Write,
+    Read,
+    WriteRamAddress,   ///< A register write of an address in RAM: where descriptors and buffers go.
+    Fill,              ///< RAM filled with a repeated pattern.
+    FillRamAddresses,  ///< RAM filled with addresses in RAM: the links of descriptor chains.
+    Line,
+    ClockStep,
+    CharInput,
+    NetInput,
+    PciConfigWrite,
+    PciConfigRead,
+    Count,
+};
+
+unsigned width_of(uint8_t op) { return 1u << ((op >> 4) & 3); }
+
+hwaddr register_address(Reader& in, unsigned width) {
+    const Window& window = rig.registers[in.take(1) % rig.registers.size()];
+    const uint64_t offset = in.take(4) % window.size;
+    return window.base + (offset & ~uint64_t{width - 1});
+}
+
+hwaddr ram_address(Reader& in) { return rig.ram.base + in.take(4) % std::max<uint64_t>(rig.ram.size, 1); }
+
+void fill_ram(hwaddr at, uint64_t length, std::span<const uint8_t> pattern) {
+    length = std::min({length, MAX_FILL, rig.ram.base + rig.ram.size - at});
+    if (pattern.empty() || !length) {
+        return;
+    }
+    std::vector<uint8_t> bytes(length);
+    for (uint64_t i = 0; i < length; i++) {
+        bytes[i] = pattern[i % pattern.size()];
+    }
+    address_space_write(rig.as, at, MEMTXATTRS_UNSPECIFIED, bytes);
+}
+
+void run_operation(Reader& in) {
+    const uint8_t op = static_cast<uint8_t>(in.take(1));
+    const unsigned width = width_of(op);
+    switch (static_cast<Op>(op % static_cast<uint8_t>(Op::Count))) {
+    case Op::Write: {
+        const hwaddr addr = register_address(in, width);
+        address_space_store(rig.as, addr, in.take(width), width, std::endian::little, MEMTXATTRS_UNSPECIFIED, nullptr);
+        break;
+    }
+    case Op::Read:
+        address_space_load(rig.as, register_address(in, width), width, std::endian::little, MEMTXATTRS_UNSPECIFIED,
+                           nullptr);
+        break;
+    case Op::WriteRamAddress: {
+        const hwaddr addr = register_address(in, width);
+        address_space_store(rig.as, addr, ram_address(in), width, std::endian::little, MEMTXATTRS_UNSPECIFIED, nullptr);
+        break;
+    }
+    case Op::Fill: {
+        const hwaddr at = ram_address(in);
+        const uint64_t length = in.take(2) << ((op >> 4) & 7);
+        fill_ram(at, length, in.take_bytes(in.take(1) % 32 + 1));
+        break;
+    }
+    case Op::FillRamAddresses: {
+        const hwaddr at = ram_address(in);
+        const uint64_t length = in.take(2) << ((op >> 4) & 7);
+        const hwaddr first = ram_address(in);
+        const uint64_t step = in.take(2);
+        std::vector<uint8_t> pattern;
+        for (unsigned i = 0; i < 8; i++) {
+            const uint64_t address = first + i * step;
+            for (unsigned b = 0; b < width; b++) {
+                pattern.push_back(static_cast<uint8_t>(address >> (8 * b)));
+            }
+        }
+        fill_ram(at, length, pattern);
+        break;
+    }
+    case Op::Line: {
+        if (rig.lines.empty()) {
+            break;
+        }
+        const Line& line = rig.lines[in.take(1) % rig.lines.size()];
+        zova_set_irq(zdev_get_gpio_in_named(line.dev, line.name, line.n), (op >> 4) & 1);
+        break;
+    }
+    case Op::ClockStep: {
+        const int64_t step = static_cast<int64_t>(in.take(2)) << ((op >> 4) % 16 * 2);
+        ztest_clock_warp(zova_clock_now_ns(ZovaClockType::Virtual) + std::min(step, MAX_CLOCK_STEP_NS));
+        break;
+    }
+    case Op::CharInput: {
+        const auto bytes = in.take_bytes(in.take(1));
+        // As the character layer does: no more than the front end takes, and nothing when it takes nothing.
+        if (const int n = rig.chr ? std::min<int>(zova_chr_be_can_write(rig.chr), bytes.size()) : 0; n > 0) {
+            zova_chr_be_write(rig.chr, bytes.data(), n);
+        }
+        break;
+    }
+    case Op::NetInput: {
+        const auto frame = in.take_bytes(in.take(2) % 2048);
+        if (!rig.nics.empty()) {
+            NetClientState* nc = rig.nics[((op >> 4) & 15) % rig.nics.size()];
+            zova_receive_packet(nc, frame.data(), frame.size());
+        }
+        break;
+    }
+    case Op::PciConfigWrite:
+    case Op::PciConfigRead: {
+        if (rig.pci.empty()) {
+            break;
+        }
+        PCIDevice* dev = rig.pci[in.take(1) % rig.pci.size()];
+        const uint32_t limit = pci_config_size(dev);
+        const unsigned len = std::min(width, 4u);
+        const uint32_t offset = static_cast<uint32_t>(in.take(2) % limit) & ~(len - 1);
+        if (static_cast<Op>(op % static_cast<uint8_t>(Op::Count)) == Op::PciConfigWrite) {
+            pci_host_config_write_common(dev, offset, limit, static_cast<uint32_t>(in.take(4)), len);
+        } else {
+            pci_host_config_read_common(dev, offset, limit, len);
+        }
+        break;
+    }
+    case Op::Count: break;
+    }
+    // What the operation scheduled: bottom halves, completions.
+    main_loop_wait(true);
+}
+
+void run_operations(std::span<const uint8_t> input) {
+    Reader in(input);
+    for (size_t n = 0; n < MAX_OPERATIONS && !in.done(); n++) {
+        run_operation(in);
+    }
+}
+
+/// Runs `body` on the input in a child, and makes the input a finding if the child does not end well.
+void run_forked(void (*body)(std::span<const uint8_t> input), std::span<const uint8_t> input) {
+    if (rig.coverage_copy) {
+        memcpy(rig.coverage_copy, rig.coverage.data(), rig.coverage.size());
+    }
+    fflush(nullptr);
+    const pid_t child = fork();
+    if (child < 0) {
+        perror("fork");
+        abort();
+    }
+    if (child == 0) {
+        // The child must not outlive the fuzzer, which ends it on a timeout by ending itself.
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        body(input);
+        if (rig.coverage_copy) {
+            memcpy(rig.coverage_copy, rig.coverage.data(), rig.coverage.size());
+        }
+        _exit(0);
+    }
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0) {
+        if (errno != EINTR) {
+            perror("waitpid");
+            abort();
+        }
+    }
+    if (rig.coverage_copy) {
+        memcpy(rig.coverage.data(), rig.coverage_copy, rig.coverage.size());
+    }
+    empty_folder();
+    if (WIFSIGNALED(status) || WEXITSTATUS(status) != 0) {
+        // The child's report is on standard error already; this makes the input a finding.
+        fprintf(stderr, "The input's child ended with %s %d\n", WIFSIGNALED(status) ? "signal" : "status",
+                WIFSIGNALED(status) ? WTERMSIG(status) : WEXITSTATUS(status));
+        abort();
+    }
+}
+
+void device_run(std::span<const uint8_t> input) { run_forked(run_operations, input); }
+
+// ---- The migration target ----
+//
+// The same machines, loading a saved state: the machine's own, as it saved it at start-up, changed as the input
+// says. The input is a sequence of edits, each an offset into the stream (3 bytes), a length and as many bytes
+// to put there, the first byte saying whether they replace what is there or go in before it. After the load the
+// machine runs on: its clock moves and its registers are read, which is where a state that was let in would do
+// harm.
+
+/// Memory that a stream reads from or writes to.
+class MemoryChannel : public StreamChannel {
+public:
+    explicit MemoryChannel(std::vector<uint8_t> bytes = {}) : bytes_(std::move(bytes)) {}
+
+    bool write_all(std::span<const iovec> buffers, Error**) override {
+        for (const iovec& buffer : buffers) {
+            const auto* base = static_cast<const uint8_t*>(buffer.iov_base);
+            bytes_.insert(bytes_.end(), base, base + buffer.iov_len);
+        }
+        return true;
+    }
+
+    ssize_t read(std::span<uint8_t> buffer, Error**) override {
+        const size_t n = std::min(buffer.size(), bytes_.size() - at_);
+        memcpy(buffer.data(), bytes_.data() + at_, n);
+        at_ += n;
+        return static_cast<ssize_t>(n);
+    }
+
+    const std::vector<uint8_t>& bytes() const { return bytes_; }
+
+private:
+    std::vector<uint8_t> bytes_;
+    size_t at_ = 0;
+};
+
+std::vector<uint8_t> saved_state;
+
+bool migration_init(std::string_view name) {
+    if (!device_init(name)) {
+        return false;
+    }
+    // As a migration does, the run state first: the destination looks for it.
+    global_state_store();
+    const Ref<MemoryChannel> channel = make_ref<MemoryChannel>();
+    ZOVAFile* f = zova_file_new_output(channel);
+    const int ret = savevm_device_state(f);
+    zova_fclose(f);
+    if (ret < 0) {
+        fprintf(stderr, "migration-%.*s: the machine cannot save its state (%d)\n", static_cast<int>(name.size()),
+                name.data(), ret);
+        return false;
+    }
+    saved_state = channel->bytes();
+    // The description that a migration sends last, which the destination reads and drops.
+    saved_state.insert(saved_state.end(), {ZOVA_VM_VMDESCRIPTION, 0, 0, 0, 2, '{', '}'});
+    fprintf(stderr, "migration-%.*s: %zu bytes of saved state\n", static_cast<int>(name.size()), name.data(),
+            saved_state.size());
+    return true;
+}
+
+void load_changed_state(std::span<const uint8_t> input) {
+    std::vector<uint8_t> stream = saved_state;
+    Reader in(input);
+    while (!in.done()) {
+        const uint8_t how = static_cast<uint8_t>(in.take(1));
+        const size_t at = in.take(3) % (stream.size() + 1);
+        const auto bytes = in.take_bytes(in.take(1));
+        if (how & 1) {
+            stream.insert(stream.begin() + at, bytes.begin(), bytes.end());
+        } else {
+            stream.resize(std::max(stream.size(), at + bytes.size()));
+            std::copy(bytes.begin(), bytes.end(), stream.begin() + at);
+        }
+        if (how & 2) {
+            stream.resize(at + bytes.size());
+        }
+    }
+    ZOVAFile* f = zova_file_new_input(make_ref<MemoryChannel>(std::move(stream)));
+    const int ret = zova_loadvm_state(f);
+    zova_fclose(f);
+    if (ret < 0) {
+        return;
+    }
+    ztest_clock_warp(zova_clock_now_ns(ZovaClockType::Virtual) + 1000 * 1000 * 1000);
+    for (const Window& window : rig.registers) {
+        for (uint64_t offset = 0; offset < std::min<uint64_t>(window.size, 256); offset += 4) {
+            address_space_load(rig.as, window.base + offset, 4, std::endian::little, MEMTXATTRS_UNSPECIFIED, nullptr);
+        }
+    }
+    main_loop_wait(true);
+}
+
+void migration_run(std::span<const uint8_t> input) { run_forked(load_changed_state, input); }
+
+const FuzzTargetRegistration device_target{{.name = "device", .init = device_init, .run = device_run}};
+const FuzzTargetRegistration migration_target{{.name = "migration", .init = migration_init, .run = migration_run}};
+
+}  // namespace
+}  // namespace zova::fuzz
