@@ -1,0 +1,153 @@
+// The image formats: the input is an image file, which the format named by the configuration opens (or, for
+// "probe", the one that probing chooses). An image that opens is read at its start and end and in between,
+// written, zeroed and discarded, flushed, checked and repaired, and closed; one that fails to open must say why.
+// The file lives in memory and grows as the format writes.
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "base/async/main_loop.h"
+#include "base/util/error.h"
+#include "base/util/iovec.h"
+#include "base/zobject/flat_dict.h"
+#include "base/zobject/json.h"
+#include "host/block/block.h"
+#include "host/block/block_backend.h"
+#include "host/block/block_int.h"
+#include "tests/fuzz/fuzz_target.h"
+
+namespace zova::fuzz {
+namespace {
+
+constexpr int64_t MAX_FILE = int64_t{64} << 20;
+constexpr int64_t IO_SIZE = 64 * 1024;
+
+/// The image file of the input being run.
+std::vector<uint8_t> file;
+
+int image_file_open(BlockNode*, ZDict*, int, Error**) { return 0; }
+
+int image_file_read(BlockNode*, int64_t offset, int64_t bytes, ZovaIovec* ziov, BdrvReqFlags) {
+    std::vector<uint8_t> buf(static_cast<size_t>(bytes), 0);
+    if (offset < static_cast<int64_t>(file.size())) {
+        memcpy(buf.data(), file.data() + offset, std::min<size_t>(bytes, file.size() - offset));
+    }
+    zova_iovec_copy_from_buf(ziov, 0, buf.data(), buf.size());
+    return 0;
+}
+
+int image_file_write(BlockNode*, int64_t offset, int64_t bytes, ZovaIovec* ziov, BdrvReqFlags) {
+    if (offset + bytes > MAX_FILE) {
+        return -ENOSPC;
+    }
+    if (offset + bytes > static_cast<int64_t>(file.size())) {
+        file.resize(offset + bytes);
+    }
+    zova_iovec_copy_to_buf(ziov, 0, file.data() + offset, bytes);
+    return 0;
+}
+
+int image_file_truncate(BlockNode*, int64_t offset, bool, PreallocMode, BdrvReqFlags, Error** errp) {
+    if (offset > MAX_FILE) {
+        error_set_msg(errp, "The image file cannot grow to %lld bytes", static_cast<long long>(offset));
+        return -ENOSPC;
+    }
+    file.resize(offset);
+    return 0;
+}
+
+const BlockDriver image_file_driver{
+    .format_name = "fuzz-image-file",
+    .bdrv_file_open = image_file_open,
+    .bdrv_co_preadv = image_file_read,
+    .bdrv_co_pwritev = image_file_write,
+    .bdrv_co_flush_to_disk = [](BlockNode*) { return 0; },
+    .bdrv_co_truncate = image_file_truncate,
+    .bdrv_getlength = [](BlockNode*) { return static_cast<int64_t>(file.size()); },
+};
+
+/// The format, or empty for probing.
+std::string format;
+
+bool image_init(std::string_view config) {
+    static const char* const formats[] = {"zcow2",     "zcow",  "zed",   "vmdk", "vdi", "vpc",  "vhdx",
+                                          "parallels", "bochs", "cloop", "dmg",  "raw", "probe"};
+    for (const char* known : formats) {
+        if (config == known) {
+            format = config == "probe" ? "" : known;
+            main_loop_setup(&error_abort);
+            zova_mutex_lock_iothread();
+            bdrv_register(&image_file_driver);
+            return true;
+        }
+    }
+    fprintf(stderr, "No image format '%.*s'; the configurations are:\n", static_cast<int>(config.size()),
+            config.data());
+    for (const char* known : formats) {
+        fprintf(stderr, "  image-%s\n", known);
+    }
+    return false;
+}
+
+void exercise(BlockNode* bs, bool writable) {
+    const uint64_t perm = BLK_PERM_CONSISTENT_READ | (writable ? BLK_PERM_WRITE | BLK_PERM_RESIZE : 0);
+    LocalError err;
+    BlockBackend* blk = blk_new_with_bs(bs, perm, BLK_PERM_ALL, err.out());
+    if (!blk) {
+        return;
+    }
+    std::vector<uint8_t> buf(IO_SIZE, 0xa5);
+    const int64_t length = blk_getlength(blk);
+    if (length > 0) {
+        const int64_t last = std::max<int64_t>(0, length - IO_SIZE) & ~int64_t{511};
+        for (const int64_t at : {int64_t{0}, (length / 2) & ~int64_t{511}, last}) {
+            const int64_t bytes = std::min(IO_SIZE, length - at);
+            blk_pread(blk, at, bytes, buf.data(), 0);
+            if (writable) {
+                blk_pwrite(blk, at, std::min<int64_t>(bytes, 4096), buf.data(), 0);
+                blk_pread(blk, at, bytes, buf.data(), 0);
+            }
+        }
+        if (writable) {
+            blk_pwrite_zeroes(blk, 0, std::min<int64_t>(length, 8192), 0);
+            blk_pdiscard(blk, last, std::min<int64_t>(length - last, IO_SIZE));
+            blk_flush(blk);
+        }
+    }
+    if (bs->drv && bs->drv->bdrv_co_check) {
+        BdrvCheckResult result;
+        bdrv_check(bs, &result, writable ? BdrvCheckMode(BDRV_FIX_LEAKS | BDRV_FIX_ERRORS) : BdrvCheckMode(0));
+    }
+    blk_unref(blk);
+}
+
+void image_run(std::span<const uint8_t> input) {
+    for (const int flags : {0, BDRV_O_RDWR}) {
+        file.assign(input.begin(), input.end());
+        Ref<ZDict> options = zdict_create();
+        if (!format.empty()) {
+            zdict_put_string(options.get(), "driver", format.c_str());
+        }
+        zdict_put_string(options.get(), "file.driver", image_file_driver.format_name);
+        LocalError err;
+        BlockNode* bs = bdrv_open(nullptr, nullptr, std::move(options), flags, err.out());
+        if (!bs) {
+            if (!err) {
+                fprintf(stderr, "An open failed without saying why\n");
+                abort();
+            }
+            continue;
+        }
+        exercise(bs, flags & BDRV_O_RDWR);
+        bdrv_unref(bs);
+    }
+    file.clear();
+}
+
+const FuzzTargetRegistration image_target{{.name = "image", .init = image_init, .run = image_run}};
+
+}  // namespace
+}  // namespace zova::fuzz
