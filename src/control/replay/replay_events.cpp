@@ -579,7 +579,8 @@ void replay_register_events_hooks() {
         .read_all_load = replay_char_read_all_load,
     };
     block_replay_hooks = {.next_request_id = replay_next_block_request_id,
-                          .queue_completion = replay_queue_block_event};
+                          .queue_completion = replay_queue_block_event,
+                          .events_queued = queueing};
     input_replay_hooks = {.event = replay_input_event_route, .sync = replay_input_sync_route};
     net_replay_hooks = {
         .add = replay_net_filter_add,

@@ -13,6 +13,8 @@ struct BlockReplayHooks {
     uint64_t (*next_request_id)() = [] { return uint64_t{0}; };
     /// Runs the completion's bottom half when the log says; by default it is scheduled at once.
     void (*queue_completion)(BottomHalf* bh, uint64_t id) = nullptr;
+    /// Whether record or replay queues events, whose order a drain of every node must then leave alone.
+    bool (*events_queued)() = [] { return false; };
 };
 extern constinit BlockReplayHooks block_replay_hooks;
 

@@ -283,6 +283,10 @@ BlockNode* bdrv_new() {
     bs->refcnt = 1;
     bs->aio_context = zova_get_aio_context();
     all_nodes().push_back(bs);
+    // A node made inside drain-all sections takes part in them; their ends end its sections too.
+    for (int i = 0; i < bdrv_drain_all_sections(); i++) {
+        bdrv_drained_begin(bs);
+    }
     return bs;
 }
 
@@ -330,6 +334,10 @@ void bdrv_unref(BlockNode* bs) {
     }
     std::erase(all_nodes(), bs);
     bdrv_close(bs);
+    // Deleted inside drain-all sections, which can no longer end its own.
+    if (bs->quiesce_counter > 0) {
+        bdrv_drain_all_end_quiesce(bs);
+    }
     delete bs;
 }
 

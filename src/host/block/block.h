@@ -364,10 +364,28 @@ int bdrv_flush_all();
 /// Batches the requests that follow until the matching unplug, which sends them together. Nests.
 void bdrv_io_plug(BlockNode* bs);
 void bdrv_io_unplug(BlockNode* bs);
-/// Whether requests are still in flight on `bs` or its parents.
-bool bdrv_drain_poll(BlockNode* bs);
+/// Whether requests are still in flight on `bs` or its parents (but `ignore_parent`, and but node parents
+/// with `ignore_bds_parents`), and with `recursive` on the nodes below.
+bool bdrv_drain_poll(BlockNode* bs, bool recursive = false, BdrvChild* ignore_parent = nullptr,
+                     bool ignore_bds_parents = false);
 void bdrv_inc_in_flight(BlockNode* bs);
+/// Also wakes whoever waits for a drain.
 void bdrv_dec_in_flight(BlockNode* bs);
+void bdrv_kick_waiters(BlockNode* bs);
+/// Quiesces `bs` (its parents but `parent`, its context's external handlers, its driver) without waiting.
+void bdrv_do_drained_begin_quiesce(BlockNode* bs, BdrvChild* parent, bool ignore_bds_parents);
+/// Ends one section without waiting: work that finishes the end later holds `drained_end_counter` above
+/// zero until it is done, and whoever owns the counter waits for that.
+void bdrv_drained_end_no_poll(BlockNode* bs, std::atomic<int>* drained_end_counter);
+/// Tells one parent that its child is drained, and with `poll` waits until the parent has nothing in flight.
+void bdrv_parent_drained_begin_single(BdrvChild* c, bool poll);
+/// Tells one parent the end of a section, and waits for the work that finishes it.
+void bdrv_parent_drained_end_single(BdrvChild* c);
+void bdrv_parent_drained_end_single_no_poll(BdrvChild* c, std::atomic<int>* drained_end_counter);
+/// The drain-all sections in force, which a new node starts inside.
+int bdrv_drain_all_sections();
+/// Ends the sections left on a node deleted inside drain-all sections.
+void bdrv_drain_all_end_quiesce(BlockNode* bs);
 
 /// Holds a node drained for a scope.
 class [[nodiscard]] BdrvDrainedGuard {

@@ -235,7 +235,7 @@ bool blk_root_drained_poll(BdrvChild* c) {
     return blk->in_flight > 0;
 }
 
-void blk_root_drained_end(BdrvChild* c) {
+void blk_root_drained_end(BdrvChild* c, std::atomic<int>*) {
     BlockBackend* blk = backend_of(c);
     assert(blk->quiesce_counter > 0);
     assert(blk->throttle_group_member.io_limits_disabled > 0);

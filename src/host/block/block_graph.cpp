@@ -22,9 +22,12 @@ BlockNode* parent_node(BdrvChild* c) { return static_cast<BlockNode*>(c->parent)
 
 std::string node_parent_desc(BdrvChild* c) { return string_printf("node '%s'", parent_node(c)->node_name.c_str()); }
 
-void node_child_drained_begin(BdrvChild* c) { bdrv_drained_begin(parent_node(c)); }
-void node_child_drained_end(BdrvChild* c) { bdrv_drained_end(parent_node(c)); }
-bool node_child_drained_poll(BdrvChild* c) { return bdrv_drain_poll(parent_node(c)); }
+// A drained node quiesces the nodes above it, which do not wait: the drain that began it waits for them all.
+void node_child_drained_begin(BdrvChild* c) { bdrv_do_drained_begin_quiesce(parent_node(c), nullptr, false); }
+void node_child_drained_end(BdrvChild* c, std::atomic<int>* drained_end_counter) {
+    bdrv_drained_end_no_poll(parent_node(c), drained_end_counter);
+}
+bool node_child_drained_poll(BdrvChild* c) { return bdrv_drain_poll(parent_node(c), false, nullptr, false); }
 AioContext* node_child_get_parent_aio_context(BdrvChild* c) { return bdrv_get_aio_context(parent_node(c)); }
 
 bool node_child_change_aio_ctx(BdrvChild* c, AioContext* ctx, std::vector<BdrvChild*>* visited, Tran* tran,
@@ -386,6 +389,24 @@ void bdrv_get_cumulative_perm(const BlockNode* bs, uint64_t* perm, uint64_t* sha
     }
 }
 
+namespace {
+
+/// Tells the parent of `c` of sections of its child until it knows of `sections` of them.
+void parent_drain_begin_to(BdrvChild* c, int sections) {
+    while (c->parent_quiesce_counter < sections) {
+        bdrv_parent_drained_begin_single(c, false);
+    }
+}
+
+/// Tells the parent of `c` the ends of sections until it knows of no more than `sections`.
+void parent_drain_end_to(BdrvChild* c, int sections) {
+    while (c->parent_quiesce_counter > sections) {
+        bdrv_parent_drained_end_single(c);
+    }
+}
+
+}  // namespace
+
 BdrvChild* bdrv_root_attach_child(BlockNode* child_bs, const char* child_name, const BdrvChildClass* child_class,
                                   unsigned role, uint64_t perm, uint64_t shared_perm, void* parent, Error** errp) {
     assert(zova_in_main_thread());
@@ -402,10 +423,7 @@ BdrvChild* bdrv_root_attach_child(BlockNode* child_bs, const char* child_name, c
     {
         // A new parent waits out the requests in flight, and starts quiesced if the node is drained by others.
         BdrvDrainedGuard drained(child_bs);
-        if (child_bs->quiesce_counter > 1 && child_class->drained_begin) {
-            c->quiesced_parent = true;
-            child_class->drained_begin(c);
-        }
+        parent_drain_begin_to(c, child_bs->quiesce_counter);
         child_bs->parents.insert(child_bs->parents.begin(), c);
         if (child_class->attach) {
             child_class->attach(c);
@@ -416,9 +434,7 @@ BdrvChild* bdrv_root_attach_child(BlockNode* child_bs, const char* child_name, c
             }
             erase_edge(child_bs->parents, c);
             bdrv_refresh_perms(child_bs, nullptr);
-            if (c->quiesced_parent && child_class->drained_end) {
-                child_class->drained_end(c);
-            }
+            parent_drain_end_to(c, 0);
             attached = false;
         }
     }
@@ -493,9 +509,7 @@ void bdrv_root_unref_child(BdrvChild* child) {
             child->child_class->detach(child);
         }
         erase_edge(bs->parents, child);
-        if (child->quiesced_parent && child->child_class->drained_end) {
-            child->child_class->drained_end(child);
-        }
+        parent_drain_end_to(child, 0);
         // Taking less cannot conflict.
         bdrv_refresh_perms(bs, nullptr);
     }
@@ -517,11 +531,10 @@ void bdrv_replace_child_noperm(BdrvChild* c, BlockNode* to) {
     BlockNode* from = c->bs;
     assert(from != to);
     assert(!from || !to || bdrv_get_aio_context(from) == bdrv_get_aio_context(to));
-    // A parent is quiesced once for each drained node it uses: begin before it reaches a drained node.
-    if (to && to->quiesce_counter > 0 && !c->quiesced_parent && c->child_class->drained_begin) {
-        c->quiesced_parent = true;
-        c->child_class->drained_begin(c);
-    }
+    // The parent knows of each drained section of the node it uses: those of the new node begin before it
+    // reaches the node, those that only the old one had end once it has left.
+    const int sections = to ? to->quiesce_counter.load() : 0;
+    parent_drain_begin_to(c, sections);
     if (from) {
         if (c->child_class->detach) {
             c->child_class->detach(c);
@@ -535,13 +548,7 @@ void bdrv_replace_child_noperm(BdrvChild* c, BlockNode* to) {
             c->child_class->attach(c);
         }
     }
-    // And end once it no longer uses one.
-    if ((!to || to->quiesce_counter == 0) && c->quiesced_parent) {
-        c->quiesced_parent = false;
-        if (c->child_class->drained_end) {
-            c->child_class->drained_end(c);
-        }
-    }
+    parent_drain_end_to(c, sections);
 }
 
 int bdrv_child_try_set_perm(BdrvChild* c, uint64_t perm, uint64_t shared, Error** errp) {

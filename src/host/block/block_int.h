@@ -441,8 +441,10 @@ struct BdrvChildClass {
     /// A name under which users know the parent, or an empty one.
     const char* (*get_name)(BdrvChild* c) = nullptr;
     AioContext* (*get_parent_aio_context)(BdrvChild* c) = nullptr;
+    /// Told once for each drained section of the child; the end passes on the counter of work that finishes
+    /// the end later, which the parent raises while such work is pending (see bdrv_drained_end_no_poll).
     void (*drained_begin)(BdrvChild* c) = nullptr;
-    void (*drained_end)(BdrvChild* c) = nullptr;
+    void (*drained_end)(BdrvChild* c, std::atomic<int>* drained_end_counter) = nullptr;
     /// Whether the parent still has requests of its own in flight.
     bool (*drained_poll)(BdrvChild* c) = nullptr;
 };
@@ -457,7 +459,8 @@ struct BdrvChild {
     uint64_t perm = 0;
     uint64_t shared_perm = 0;
     bool frozen = false;
-    bool quiesced_parent = false;
+    /// The drained sections of `bs` that the parent was told of and not yet told the end of.
+    int parent_quiesce_counter = 0;
 };
 
 /// An opened driver instance.

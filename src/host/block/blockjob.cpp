@@ -28,7 +28,7 @@ std::string child_job_get_parent_desc(BdrvChild* c) {
 }
 
 void child_job_drained_begin(BdrvChild* c) { job_pause(child_job(c)); }
-void child_job_drained_end(BdrvChild* c) { job_resume(child_job(c)); }
+void child_job_drained_end(BdrvChild* c, std::atomic<int>*) { job_resume(child_job(c)); }
 
 bool child_job_drained_poll(BdrvChild* c) {
     BlockJob* bjob = child_job(c);

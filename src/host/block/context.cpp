@@ -45,12 +45,17 @@ void bdrv_detach_aio_context(BlockNode* bs) {
     if (bs->drv && bs->drv->bdrv_detach_aio_context) {
         bs->drv->bdrv_detach_aio_context(bs);
     }
+    // A drained node keeps the external handlers of its context off: that moves with it.
+    if (bs->quiesce_counter > 0) {
+        aio_enable_external(bs->aio_context);
+    }
     bs->aio_context = nullptr;
 }
 
 void bdrv_attach_aio_context(BlockNode* bs, AioContext* new_context) {
-    // Drained sections hold requests back at the node, not by turning the contexts' external handlers off, so
-    // there is no count to carry over.
+    if (bs->quiesce_counter > 0) {
+        aio_disable_external(new_context);
+    }
     bs->aio_context = new_context;
     if (bs->drv && bs->drv->bdrv_attach_aio_context) {
         bs->drv->bdrv_attach_aio_context(bs, new_context);

@@ -1,8 +1,11 @@
-// Drained sections: a node, its subtree or every node is quiesced, its parents told to stop sending and its
-// requests in flight waited for, until the section ends.
+// Drained sections: a node, its subtree or every node is quiesced, its parents told to stop sending, its
+// context's external handlers (device notifiers, export sockets) turned off and its requests in flight waited
+// for, until the section ends.
 
 #include <algorithm>
+#include <atomic>
 #include <cassert>
+#include <climits>
 #include <vector>
 
 #include "base/async/aio_context.h"
@@ -10,61 +13,104 @@
 #include "base/async/big_lock.h"
 #include "base/async/bottom_half.h"
 #include "base/async/coroutine.h"
+#include "host/block/blkreplay.h"
 #include "host/block/block.h"
 
 namespace zova {
 namespace {
 
-// A parent's drain waits, and what runs meanwhile (a job that ends, say) may change the node's parents:
-// after each one the list is walked again from its start.
+/// Drain-all sections in force. Nodes made meanwhile start inside as many sections.
+constinit int bdrv_drain_all_count = 0;
 
-void bdrv_parent_drained_begin(BlockNode* bs) {
-    for (bool again = true; again;) {
-        again = false;
-        for (BdrvChild* c : bs->parents) {
-            if (!c->quiesced_parent && c->child_class->drained_begin) {
-                c->quiesced_parent = true;
-                c->child_class->drained_begin(c);
-                again = true;
-                break;
-            }
+bool still_parent(BlockNode* bs, BdrvChild* c) {
+    return std::find(bs->parents.begin(), bs->parents.end(), c) != bs->parents.end();
+}
+
+bool skipped(BdrvChild* c, BdrvChild* ignore, bool ignore_bds_parents) {
+    return c == ignore || (ignore_bds_parents && c->child_class->parent_is_bds);
+}
+
+/// Waits in the node's context: in its home thread, or from the main thread with the main loop running.
+void drain_wait(BlockNode* bs, const Closure<bool()>& condition) {
+    AioContext* ctx = bs ? bdrv_get_aio_context(bs) : nullptr;
+    aio_wait_while(ctx == zova_get_aio_context() ? nullptr : ctx, condition);
+}
+
+void wait_for_counter(BlockNode* bs, std::atomic<int>* counter) {
+    drain_wait(bs, [counter] { return counter->load() > 0; });
+}
+
+/// A parent that was told of a section and may still have requests of its own.
+bool parent_drained_poll(BdrvChild* c) { return c->child_class->drained_poll && c->child_class->drained_poll(c); }
+
+void bdrv_parent_drained_begin(BlockNode* bs, BdrvChild* ignore, bool ignore_bds_parents) {
+    // A parent's begin may change the list (a job that ends): each edge is told only while it is still there.
+    for (BdrvChild* c : std::vector<BdrvChild*>(bs->parents)) {
+        if (!skipped(c, ignore, ignore_bds_parents) && still_parent(bs, c)) {
+            bdrv_parent_drained_begin_single(c, false);
         }
     }
 }
 
-void bdrv_parent_drained_end(BlockNode* bs) {
-    for (bool again = true; again;) {
-        again = false;
-        for (BdrvChild* c : bs->parents) {
-            if (c->quiesced_parent) {
-                c->quiesced_parent = false;
-                if (c->child_class->drained_end) {
-                    c->child_class->drained_end(c);
-                }
-                again = true;
-                break;
-            }
+void bdrv_parent_drained_end(BlockNode* bs, BdrvChild* ignore, bool ignore_bds_parents,
+                             std::atomic<int>* drained_end_counter) {
+    for (BdrvChild* c : std::vector<BdrvChild*>(bs->parents)) {
+        if (!skipped(c, ignore, ignore_bds_parents) && still_parent(bs, c)) {
+            bdrv_parent_drained_end_single_no_poll(c, drained_end_counter);
         }
     }
 }
 
-void drain_wait(BlockNode* bs) {
-    AioContext* ctx = bs->aio_context;
-    aio_wait_while(ctx == zova_get_aio_context() ? nullptr : ctx, [bs] { return bdrv_drain_poll(bs); });
+/// Runs the driver's drain hook in a coroutine of the node's context. The begin poll waits for it through
+/// the node's in-flight count, the end waits through `drained_end_counter`.
+void bdrv_drain_hook_invoke(BlockNode* bs, bool begin, std::atomic<int>* drained_end_counter) {
+    if (!bs->drv || !(begin ? bs->drv->bdrv_co_drain_begin : bs->drv->bdrv_co_drain_end)) {
+        return;
+    }
+    if (!begin) {
+        drained_end_counter->fetch_add(1);
+    }
+    bdrv_inc_in_flight(bs);
+    ZovaCoroutine* co = zova_coroutine_new([bs, begin, drained_end_counter] {
+        if (begin) {
+            bs->drv->bdrv_co_drain_begin(bs);
+        } else {
+            bs->drv->bdrv_co_drain_end(bs);
+            drained_end_counter->fetch_sub(1);
+        }
+        bdrv_dec_in_flight(bs);
+    });
+    aio_co_schedule(bdrv_get_aio_context(bs), co);
 }
 
 /// A coroutine may not poll: it leaves the drain to a bottom half and waits for it. The node counts the
 /// coroutine as in flight until the bottom half runs, so that nobody sees it idle meanwhile.
 template <class F>
-void run_outside_coroutine(BlockNode* bs, F body) {
+void bdrv_co_yield_to_drain(BlockNode* bs, F body) {
+    assert(zova_in_coroutine());
     ZovaCoroutine* self = zova_coroutine_self();
     bool done = false;
-    bdrv_inc_in_flight(bs);
+    if (bs) {
+        bdrv_inc_in_flight(bs);
+    }
+    // The drain runs in the node's own context, whose lock it holds while it waits there.
+    AioContext* ctx = bs ? bdrv_get_aio_context(bs) : zova_get_aio_context();
     aio_bh_schedule_once(
-        zova_get_aio_context(),
+        ctx,
         [&] {
-            bdrv_dec_in_flight(bs);
-            body();
+            if (bs) {
+                const bool lock = ctx != zova_get_aio_context();
+                if (lock) {
+                    aio_context_lock(ctx);
+                }
+                bdrv_dec_in_flight(bs);
+                body();
+                if (lock) {
+                    aio_context_unlock(ctx);
+                }
+            } else {
+                body();
+            }
             done = true;
             aio_co_resume(self);
         },
@@ -72,90 +118,179 @@ void run_outside_coroutine(BlockNode* bs, F body) {
     while (!done) {
         zova_coroutine_yield();
     }
+    assert(done);
 }
 
-}  // namespace
+void bdrv_do_drained_begin(BlockNode* bs, bool recursive, BdrvChild* parent, bool ignore_bds_parents, bool poll);
+void bdrv_do_drained_end(BlockNode* bs, bool recursive, BdrvChild* parent, bool ignore_bds_parents,
+                         std::atomic<int>* drained_end_counter);
 
-void bdrv_inc_in_flight(BlockNode* bs) { bs->in_flight++; }
-
-void bdrv_dec_in_flight(BlockNode* bs) {
-    bs->in_flight--;
-    aio_wait_wake_waiters();
-}
-
-bool bdrv_drain_poll(BlockNode* bs) {
-    if (bs->in_flight > 0) {
-        return true;
-    }
-    for (BdrvChild* c : bs->parents) {
-        if (c->child_class->drained_poll && c->child_class->drained_poll(c)) {
-            return true;
-        }
-    }
-    return false;
-}
-
-void bdrv_drained_begin(BlockNode* bs) {
+void bdrv_do_drained_begin(BlockNode* bs, bool recursive, BdrvChild* parent, bool ignore_bds_parents, bool poll) {
     if (zova_in_coroutine()) {
-        run_outside_coroutine(bs, [bs] { bdrv_drained_begin(bs); });
+        bdrv_co_yield_to_drain(bs, [=] { bdrv_do_drained_begin(bs, recursive, parent, ignore_bds_parents, poll); });
         return;
     }
     // What runs while the section waits may drop the last reference held elsewhere: the node stays until
     // the wait is over. Not one that is being closed, which has none left.
-    const bool hold = bs->refcnt > 0;
+    const bool hold = poll && bs->refcnt > 0;
     if (hold) {
         bdrv_ref(bs);
     }
-    if (bs->quiesce_counter++ == 0) {
-        bdrv_parent_drained_begin(bs);
-        if (bs->drv && bs->drv->bdrv_co_drain_begin) {
-            bdrv_run_co(bs, [bs] { bs->drv->bdrv_co_drain_begin(bs); });
+    bdrv_do_drained_begin_quiesce(bs, parent, ignore_bds_parents);
+    if (recursive) {
+        assert(!ignore_bds_parents);
+        bs->recursive_quiesce_counter++;
+        for (BdrvChild* c : std::vector<BdrvChild*>(bs->children)) {
+            bdrv_do_drained_begin(c->bs, true, c, false, false);
         }
     }
-    drain_wait(bs);
+    // Only the outermost call waits: its condition covers the parents, and with recursion every node below.
+    if (poll) {
+        assert(!ignore_bds_parents);
+        drain_wait(bs, [=] { return bdrv_drain_poll(bs, recursive, parent, false); });
+    }
     if (hold) {
         bdrv_unref(bs);
     }
 }
 
-void bdrv_drained_end(BlockNode* bs) {
+void bdrv_do_drained_end(BlockNode* bs, bool recursive, BdrvChild* parent, bool ignore_bds_parents,
+                         std::atomic<int>* drained_end_counter) {
+    assert(drained_end_counter != nullptr);
     if (zova_in_coroutine()) {
-        run_outside_coroutine(bs, [bs] { bdrv_drained_end(bs); });
+        bdrv_co_yield_to_drain(
+            bs, [=] { bdrv_do_drained_end(bs, recursive, parent, ignore_bds_parents, drained_end_counter); });
         return;
     }
     assert(bs->quiesce_counter > 0);
-    if (bs->quiesce_counter == 1) {
-        if (bs->drv && bs->drv->bdrv_co_drain_end) {
-            bdrv_run_co(bs, [bs] { bs->drv->bdrv_co_drain_end(bs); });
-        }
-        bdrv_parent_drained_end(bs);
+    // The reverse order of the begin: the driver, the parents, the node itself, then the children.
+    bdrv_drain_hook_invoke(bs, false, drained_end_counter);
+    bdrv_parent_drained_end(bs, parent, ignore_bds_parents, drained_end_counter);
+    if (bs->quiesce_counter.fetch_sub(1) == 1) {
+        aio_enable_external(bdrv_get_aio_context(bs));
     }
-    bs->quiesce_counter--;
-}
-
-void bdrv_drain_all_begin() {
-    assert(zova_in_main_thread());
-    for (BlockNode* bs : std::vector<BlockNode*>(bdrv_all_nodes().begin(), bdrv_all_nodes().end())) {
-        if (bs->parents.empty() || std::none_of(bs->parents.begin(), bs->parents.end(),
-                                                [](BdrvChild* c) { return c->child_class->parent_is_bds; })) {
-            bdrv_drained_begin(bs);
+    if (recursive) {
+        assert(!ignore_bds_parents);
+        bs->recursive_quiesce_counter--;
+        for (BdrvChild* c : std::vector<BdrvChild*>(bs->children)) {
+            bdrv_do_drained_end(c->bs, true, c, false, drained_end_counter);
         }
     }
 }
 
-void bdrv_drain_all_end() {
-    assert(zova_in_main_thread());
-    for (BlockNode* bs : std::vector<BlockNode*>(bdrv_all_nodes().begin(), bdrv_all_nodes().end())) {
-        if (bs->parents.empty() || std::none_of(bs->parents.begin(), bs->parents.end(),
-                                                [](BdrvChild* c) { return c->child_class->parent_is_bds; })) {
-            bdrv_drained_end(bs);
+bool bdrv_drain_all_poll() {
+    bool result = false;
+    for (BlockNode* bs : bdrv_all_nodes()) {
+        result |= bdrv_drain_poll(bs, false, nullptr, true);
+    }
+    return result;
+}
+
+}  // namespace
+
+void bdrv_inc_in_flight(BlockNode* bs) { bs->in_flight.fetch_add(1); }
+
+void bdrv_dec_in_flight(BlockNode* bs) {
+    bs->in_flight.fetch_sub(1);
+    bdrv_kick_waiters(bs);
+}
+
+void bdrv_kick_waiters(BlockNode*) { aio_wait_wake_waiters(); }
+
+bool bdrv_drain_poll(BlockNode* bs, bool recursive, BdrvChild* ignore_parent, bool ignore_bds_parents) {
+    // Every parent is asked, so that each can start what it still has to finish.
+    bool busy = false;
+    for (BdrvChild* c : std::vector<BdrvChild*>(bs->parents)) {
+        if (!skipped(c, ignore_parent, ignore_bds_parents)) {
+            busy |= parent_drained_poll(c);
         }
+    }
+    if (busy || bs->in_flight.load() > 0) {
+        return true;
+    }
+    if (recursive) {
+        assert(!ignore_bds_parents);
+        for (BdrvChild* c : std::vector<BdrvChild*>(bs->children)) {
+            if (bdrv_drain_poll(c->bs, true, c, false)) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+void bdrv_parent_drained_begin_single(BdrvChild* c, bool poll) {
+    c->parent_quiesce_counter++;
+    if (c->child_class->drained_begin) {
+        c->child_class->drained_begin(c);
+    }
+    if (poll) {
+        AioContext* ctx = c->child_class->get_parent_aio_context ? c->child_class->get_parent_aio_context(c)
+                                                                 : bdrv_get_aio_context(c->bs);
+        aio_wait_while(ctx == zova_get_aio_context() ? nullptr : ctx, [c] { return parent_drained_poll(c); });
     }
 }
 
-void bdrv_drain_all() {
-    bdrv_drain_all_begin();
-    bdrv_drain_all_end();
+void bdrv_parent_drained_end_single_no_poll(BdrvChild* c, std::atomic<int>* drained_end_counter) {
+    assert(c->parent_quiesce_counter > 0);
+    c->parent_quiesce_counter--;
+    if (c->child_class->drained_end) {
+        c->child_class->drained_end(c, drained_end_counter);
+    }
+}
+
+void bdrv_parent_drained_end_single(BdrvChild* c) {
+    std::atomic<int> drained_end_counter{0};
+    bdrv_parent_drained_end_single_no_poll(c, &drained_end_counter);
+    AioContext* ctx = c->child_class->get_parent_aio_context ? c->child_class->get_parent_aio_context(c)
+                                                             : bdrv_get_aio_context(c->bs);
+    aio_wait_while(ctx == zova_get_aio_context() ? nullptr : ctx,
+                   [&drained_end_counter] { return drained_end_counter.load() > 0; });
+}
+
+void bdrv_do_drained_begin_quiesce(BlockNode* bs, BdrvChild* parent, bool ignore_bds_parents) {
+    // Nothing here waits, so a coroutine that links an edge to a drained node (an image opening its data
+    // file) may quiesce the new parent itself.
+    // Devices and exports feed the node through their context's external handlers: those stop first.
+    if (bs->quiesce_counter.fetch_add(1) == 0) {
+        aio_disable_external(bdrv_get_aio_context(bs));
+    }
+    bdrv_parent_drained_begin(bs, parent, ignore_bds_parents);
+    bdrv_drain_hook_invoke(bs, true, nullptr);
+}
+
+void bdrv_drained_begin(BlockNode* bs) { bdrv_do_drained_begin(bs, false, nullptr, false, true); }
+
+void bdrv_drained_end(BlockNode* bs) {
+    std::atomic<int> drained_end_counter{0};
+    bdrv_do_drained_end(bs, false, nullptr, false, &drained_end_counter);
+    wait_for_counter(bs, &drained_end_counter);
+}
+
+void bdrv_drained_end_no_poll(BlockNode* bs, std::atomic<int>* drained_end_counter) {
+    bdrv_do_drained_end(bs, false, nullptr, false, drained_end_counter);
+}
+
+void bdrv_subtree_drained_begin(BlockNode* bs) { bdrv_do_drained_begin(bs, true, nullptr, false, true); }
+
+void bdrv_subtree_drained_end(BlockNode* bs) {
+    std::atomic<int> drained_end_counter{0};
+    bdrv_do_drained_end(bs, true, nullptr, false, &drained_end_counter);
+    wait_for_counter(bs, &drained_end_counter);
+}
+
+void bdrv_apply_subtree_drain(BdrvChild* child, BlockNode* new_parent) {
+    for (int i = 0; i < new_parent->recursive_quiesce_counter; i++) {
+        bdrv_do_drained_begin(child->bs, true, child, false, true);
+    }
+}
+
+void bdrv_unapply_subtree_drain(BdrvChild* child, BlockNode* old_parent) {
+    std::atomic<int> drained_end_counter{0};
+    for (int i = 0; i < old_parent->recursive_quiesce_counter; i++) {
+        bdrv_do_drained_end(child->bs, true, child, false, &drained_end_counter);
+    }
+    wait_for_counter(child->bs, &drained_end_counter);
 }
 
 void bdrv_drain_node(BlockNode* bs) {
@@ -163,97 +298,66 @@ void bdrv_drain_node(BlockNode* bs) {
     bdrv_drained_end(bs);
 }
 
+void bdrv_drain_all_begin() {
+    assert(zova_in_main_thread());
+    if (zova_in_coroutine()) {
+        bdrv_co_yield_to_drain(nullptr, [] { bdrv_drain_all_begin(); });
+        return;
+    }
+    // Record and replay decide the order of completions: the log is not to be waited for here.
+    if (block_replay_hooks.events_queued()) {
+        return;
+    }
+    assert(bdrv_drain_all_count < INT_MAX);
+    bdrv_drain_all_count++;
+    // Every node is quiesced by itself and tells all its parents, nodes included, so that an edge made
+    // during the section knows as many sections of its child as there are, and is told the ends of them all.
+    for (BlockNode* bs : std::vector<BlockNode*>(bdrv_all_nodes().begin(), bdrv_all_nodes().end())) {
+        bdrv_do_drained_begin(bs, false, nullptr, false, false);
+    }
+    // One wait for all of them.
+    aio_wait_while(nullptr, [] { return bdrv_drain_all_poll(); });
+    for (BlockNode* bs : bdrv_all_nodes()) {
+        bdrv_drain_assert_idle(bs);
+    }
+}
+
+void bdrv_drain_all_end() {
+    assert(zova_in_main_thread());
+    if (block_replay_hooks.events_queued()) {
+        return;
+    }
+    std::atomic<int> drained_end_counter{0};
+    for (BlockNode* bs : std::vector<BlockNode*>(bdrv_all_nodes().begin(), bdrv_all_nodes().end())) {
+        bdrv_do_drained_end(bs, false, nullptr, false, &drained_end_counter);
+    }
+    aio_wait_while(nullptr, [&drained_end_counter] { return drained_end_counter.load() > 0; });
+    assert(bdrv_drain_all_count > 0);
+    bdrv_drain_all_count--;
+}
+
+void bdrv_drain_all() {
+    bdrv_drain_all_begin();
+    bdrv_drain_all_end();
+}
+
+int bdrv_drain_all_sections() { return bdrv_drain_all_count; }
+
+void bdrv_drain_all_end_quiesce(BlockNode* bs) {
+    assert(zova_in_main_thread());
+    assert(bs->quiesce_counter > 0);
+    assert(!bs->refcnt);
+    std::atomic<int> drained_end_counter{0};
+    do {
+        bdrv_do_drained_end(bs, false, nullptr, false, &drained_end_counter);
+    } while (bs->quiesce_counter > 0);
+    wait_for_counter(bs, &drained_end_counter);
+}
+
 void bdrv_drain_assert_idle(BlockNode* bs) {
     assert(bs->in_flight.load() == 0);
     for (BdrvChild* c : bs->children) {
         bdrv_drain_assert_idle(c->bs);
-    }
-}
-
-namespace {
-
-/// Every node at or below `bs`, each once, parents before children.
-bool subtree_drain_poll(BlockNode* bs) {
-    if (bdrv_drain_poll(bs)) {
-        return true;
-    }
-    for (BdrvChild* c : bs->children) {
-        if (subtree_drain_poll(c->bs)) {
-            return true;
-        }
-    }
-    return false;
-}
-
-/// Begins a section on `bs` and every node below it without waiting; the caller waits once for all.
-void subtree_drained_begin_no_poll(BlockNode* bs) {
-    bdrv_ref(bs);
-    if (bs->quiesce_counter++ == 0) {
-        bdrv_parent_drained_begin(bs);
-        if (bs->drv && bs->drv->bdrv_co_drain_begin) {
-            bdrv_run_co(bs, [bs] { bs->drv->bdrv_co_drain_begin(bs); });
-        }
-    }
-    // Children attached while the section lasts inherit it.
-    bs->recursive_quiesce_counter++;
-    for (BdrvChild* c : std::vector<BdrvChild*>(bs->children)) {
-        subtree_drained_begin_no_poll(c->bs);
-    }
-}
-
-void subtree_drained_end_no_poll(BlockNode* bs) {
-    assert(bs->recursive_quiesce_counter > 0);
-    bs->recursive_quiesce_counter--;
-    for (BdrvChild* c : std::vector<BdrvChild*>(bs->children)) {
-        subtree_drained_end_no_poll(c->bs);
-    }
-    assert(bs->quiesce_counter > 0);
-    if (bs->quiesce_counter == 1) {
-        if (bs->drv && bs->drv->bdrv_co_drain_end) {
-            bdrv_run_co(bs, [bs] { bs->drv->bdrv_co_drain_end(bs); });
-        }
-        bdrv_parent_drained_end(bs);
-    }
-    bs->quiesce_counter--;
-    bdrv_unref(bs);
-}
-
-void subtree_drain_wait(BlockNode* bs) {
-    AioContext* ctx = bs->aio_context;
-    aio_wait_while(ctx == zova_get_aio_context() ? nullptr : ctx, [bs] { return subtree_drain_poll(bs); });
-}
-
-}  // namespace
-
-void bdrv_subtree_drained_begin(BlockNode* bs) {
-    if (zova_in_coroutine()) {
-        run_outside_coroutine(bs, [bs] { bdrv_subtree_drained_begin(bs); });
-        return;
-    }
-    subtree_drained_begin_no_poll(bs);
-    subtree_drain_wait(bs);
-}
-
-void bdrv_subtree_drained_end(BlockNode* bs) {
-    if (zova_in_coroutine()) {
-        run_outside_coroutine(bs, [bs] { bdrv_subtree_drained_end(bs); });
-        return;
-    }
-    subtree_drained_end_no_poll(bs);
-}
-
-void bdrv_apply_subtree_drain(BdrvChild* child, BlockNode* new_parent) {
-    for (int i = 0; i < new_parent->recursive_quiesce_counter; i++) {
-        subtree_drained_begin_no_poll(child->bs);
-    }
-    if (new_parent->recursive_quiesce_counter > 0) {
-        subtree_drain_wait(child->bs);
-    }
-}
-
-void bdrv_unapply_subtree_drain(BdrvChild* child, BlockNode* old_parent) {
-    for (int i = 0; i < old_parent->recursive_quiesce_counter; i++) {
-        subtree_drained_end_no_poll(child->bs);
     }
 }
 

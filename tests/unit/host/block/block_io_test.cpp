@@ -5,6 +5,7 @@
 #include <functional>
 #include <string>
 
+#include "base/async/event_notifier.h"
 #include "base/util/units.h"
 #include "tests/unit/host/block/test_nodes.h"
 
@@ -347,6 +348,144 @@ TEST_F(BlockIoTest, DrainFromACoroutineWaitsForTheOthers) {
     run_until([&] { return drained; });
     EXPECT_EQ(bs->quiesce_counter, 0);
     bdrv_root_unref_child(child);
+}
+
+/// A device's notifier, as the virtio transports and the exports register theirs: when it fires, the device
+/// takes a request from its guest and sends it to the node.
+struct FakeDevice {
+    EventNotifier notifier;
+    BdrvChild* child = nullptr;
+    int sent = 0;
+    int completed = 0;
+    bool quiesced_when_sent = false;
+    std::vector<uint8_t> buf = std::vector<uint8_t>(512, 9);
+};
+
+void fake_device_kick(FakeDevice* d) {
+    event_notifier_drain(&d->notifier);
+    d->sent++;
+    d->quiesced_when_sent |= d->child->bs->quiesce_counter > 0;
+    aio_co_enter(zova_get_aio_context(), zova_coroutine_new([d] {
+                     ZovaIovec ziov(d->buf.data(), d->buf.size());
+                     EXPECT_EQ(bdrv_co_pwritev(d->child, 0, 512, &ziov, 0), 0);
+                     d->completed++;
+                 }));
+}
+
+TEST_F(BlockIoTest, ADrainedNodeTakesNoRequestsFromExternalHandlersUntilItsLastSectionEnds) {
+    MemDisk disk;
+    disk.data.resize(DISK_SIZE);
+    mem_disk_current = &disk;
+    BlockNode* bs = bdrv_new_open_driver(&mem_disk_driver, nullptr, BDRV_O_RDWR, &error_abort);
+    FakeDevice device;
+    device.child = attach(bs, BLK_PERM_CONSISTENT_READ | BLK_PERM_WRITE);
+    ASSERT_EQ(event_notifier_init(&device.notifier, false), 0);
+    AioContext* ctx = zova_get_aio_context();
+    aio_context_set_event_notifier(ctx, &device.notifier,
+                                   {.read = Callback<void()>(fake_device_kick, &device), .is_external = true});
+    ASSERT_EQ(event_notifier_signal(&device.notifier), 0);
+    run_until([&] { return device.completed == 1; });
+
+    bdrv_drained_begin(bs);
+    bdrv_drained_begin(bs);
+    EXPECT_TRUE(aio_external_disabled(ctx));
+    EXPECT_EQ(device.child->parent_quiesce_counter, 2);
+    ASSERT_EQ(event_notifier_signal(&device.notifier), 0);
+    for (int i = 0; i < 10; i++) {
+        aio_poll(ctx, false);
+    }
+    bdrv_drained_end(bs);
+    // The inner end leaves the section in force.
+    EXPECT_TRUE(aio_external_disabled(ctx));
+    EXPECT_EQ(device.child->parent_quiesce_counter, 1);
+    for (int i = 0; i < 10; i++) {
+        aio_poll(ctx, false);
+    }
+    EXPECT_EQ(device.sent, 1);
+    bdrv_drained_end(bs);
+    EXPECT_FALSE(aio_external_disabled(ctx));
+    // The kick that waited is taken now, and its request is not lost.
+    run_until([&] { return device.completed == 2; });
+    EXPECT_FALSE(device.quiesced_when_sent);
+    aio_context_set_event_notifier(ctx, &device.notifier, {});
+    bdrv_root_unref_child(device.child);
+}
+
+TEST_F(BlockIoTest, DrainAllQuiescesEveryNodeAndThoseMadeOrDeletedDuringIt) {
+    TempImage image(1 << 20);
+    BlockNode* raw = open_node(raw_over_file_options(image.path()), BDRV_O_RDWR, &error_abort);
+    BlockNode* file = raw->file->bs;
+    AioContext* ctx = zova_get_aio_context();
+    bdrv_drain_all_begin();
+    // The file below is quiesced too, and no device of the context feeds any of them.
+    EXPECT_GT(raw->quiesce_counter, 0);
+    EXPECT_GT(file->quiesce_counter, 0);
+    EXPECT_TRUE(aio_external_disabled(ctx));
+    MemDisk disk;
+    disk.data.resize(DISK_SIZE);
+    mem_disk_current = &disk;
+    BlockNode* made = bdrv_new_open_driver(&mem_disk_driver, nullptr, BDRV_O_RDWR, &error_abort);
+    EXPECT_EQ(made->quiesce_counter, 1);
+    MemDisk other;
+    other.data.resize(DISK_SIZE);
+    mem_disk_current = &other;
+    // A node deleted inside the section leaves nothing of it behind.
+    bdrv_unref(bdrv_new_open_driver(&mem_disk_driver, nullptr, BDRV_O_RDWR, &error_abort));
+    bdrv_drain_all_end();
+    EXPECT_EQ(raw->quiesce_counter, 0);
+    EXPECT_EQ(file->quiesce_counter, 0);
+    EXPECT_EQ(made->quiesce_counter, 0);
+    EXPECT_FALSE(aio_external_disabled(ctx));
+    bdrv_unref(made);
+    bdrv_unref(raw);
+}
+
+/// A driver whose drain-end hook finishes only a few turns of the loop later.
+struct SlowEnd {
+    int begins = 0;
+    int ends_started = 0;
+    int ends_finished = 0;
+};
+inline SlowEnd* slow_end_current;
+
+const BlockDriver slow_end_driver{
+    .format_name = "slow-end",
+    .instance_size = sizeof(SlowEnd*),
+    .bdrv_file_open =
+        [](BlockNode* bs, ZDict*, int, Error**) {
+            *static_cast<SlowEnd**>(bs->opaque) = slow_end_current;
+            return 0;
+        },
+    .bdrv_co_drain_begin = [](BlockNode* bs) { (*static_cast<SlowEnd**>(bs->opaque))->begins++; },
+    .bdrv_co_drain_end =
+        [](BlockNode* bs) {
+            SlowEnd* s = *static_cast<SlowEnd**>(bs->opaque);
+            s->ends_started++;
+            for (int i = 0; i < 3; i++) {
+                aio_co_schedule(bdrv_get_aio_context(bs), zova_coroutine_self());
+                zova_coroutine_yield();
+            }
+            s->ends_finished++;
+        },
+};
+
+TEST_F(BlockIoTest, TheEndOfASectionWaitsForDrainHooksThatFinishLater) {
+    SlowEnd slow;
+    slow_end_current = &slow;
+    BlockNode* bs = bdrv_new_open_driver(&slow_end_driver, nullptr, 0, &error_abort);
+    // Every section runs the hooks.
+    bdrv_drained_begin(bs);
+    bdrv_drained_begin(bs);
+    EXPECT_EQ(slow.begins, 2);
+    bdrv_drained_end(bs);
+    EXPECT_EQ(slow.ends_finished, 1);
+    bdrv_drained_end(bs);
+    EXPECT_EQ(slow.ends_started, 2);
+    EXPECT_EQ(slow.ends_finished, 2);
+    bdrv_drain_all();
+    EXPECT_EQ(slow.ends_finished, slow.ends_started);
+    EXPECT_EQ(bs->quiesce_counter, 0);
+    bdrv_unref(bs);
 }
 
 TEST_F(BlockIoTest, NullDrivers) {
