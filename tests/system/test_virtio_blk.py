@@ -120,3 +120,46 @@ def test_disks_plug_and_unplug_while_the_guest_runs(image, disk, extra):
                timeout=60)
     host_check(disk)
     assert hashlib.sha256(host_file(disk, "/data")).hexdigest() == digest
+
+
+def test_guest_writes_through_mirrors_completing_under_an_iothread_are_never_lost(image, disk, tmp_path):
+    """Each completing mirror swaps the device's node inside a drained section while the guest keeps writing from
+    two queues through the IOThread: a write that ran inside the section, on the node being left, would be
+    missing from the image the device ends on."""
+    region = 32 << 20
+    targets = [tmp_path / f"target{i}.img" for i in range(10)]
+    for target in targets:
+        with target.open("wb") as f:
+            f.truncate(64 << 20)
+    options = (f"-object iothread,id=io0 -blockdev driver=file,filename={disk},node-name=f0 "
+               "-blockdev driver=raw,file=f0,node-name=n0 -device virtio-blk-pci,drive=n0,iothread=io0,num-queues=2")
+    with LinuxVm(f"{VIRT} -smp 2 {options}", image=image) as vm:
+        vm.run(f"head -c {region} /dev/zero > /tmp/shadow")
+        # Two writers of random 64 KiB blocks, each in its half, that keep a copy of what they wrote.
+        for half in range(2):
+            vm.run(f"(i=0; while [ ! -e /tmp/stop ]; do b=$(( {half} * 256 + (i * 7) % 256 )); "
+                   f"head -c 65536 /dev/urandom > /tmp/blk{half} && "
+                   f"dd if=/tmp/blk{half} of=/dev/vda bs=64k seek=$b oflag=direct conv=notrunc status=none && "
+                   f"dd if=/tmp/blk{half} of=/tmp/shadow bs=64k seek=$b conv=notrunc status=none || "
+                   f"{{ echo failed > /tmp/count{half}; exit; }}; i=$((i + 1)); done; "
+                   f"echo $i > /tmp/count{half}) > /dev/null 2>&1 & true")
+        source = "n0"
+        for i, target in enumerate(targets):
+            node = f"t{i}"
+            vm.zmp("blockdev-add", driver="raw", node_name=node, file={"driver": "file", "filename": str(target)})
+            vm.zmp("blockdev-mirror", job_id=f"m{i}", device=source, target=node, sync="full")
+            vm.zmp.wait_event("BLOCK_JOB_READY", device=f"m{i}", timeout=120)
+            vm.zmp("block-job-complete", device=f"m{i}")
+            event = vm.zmp.wait_event("BLOCK_JOB_COMPLETED", device=f"m{i}", timeout=120)
+            assert "error" not in event
+            vm.zmp("blockdev-del", node_name=source)
+            source = node
+        vm.run("touch /tmp/stop; while [ ! -e /tmp/count0 ] || [ ! -e /tmp/count1 ]; do sleep 0.1; done", timeout=120)
+        counts = [vm.run(f"cat /tmp/count{half}") for half in range(2)]
+        assert all(count.isdigit() and int(count) > 0 for count in counts), counts
+        vm.run(f"dd if=/dev/vda bs=1M count={region >> 20} iflag=direct status=none | cmp - /tmp/shadow")
+        digest = vm.run("sha256sum /tmp/shadow").split()[0]
+        log = vm.run("dmesg")
+        assert not re.search(r"I/O error|Oops|WARNING:|BUG:", log), log[-3000:]
+    with targets[-1].open("rb") as f:
+        assert hashlib.sha256(f.read(region)).hexdigest() == digest

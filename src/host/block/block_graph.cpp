@@ -640,6 +640,12 @@ int bdrv_replace_node(BlockNode* from, BlockNode* to, Error** errp) {
 int bdrv_append(BlockNode* bs_new, BlockNode* bs_top, Error** errp) {
     assert(zova_in_main_thread());
     assert(!bs_new->backing);
+    // A new node (a job's filter, an overlay) joins the context of the node it goes above, an IOThread's for
+    // a disk that a device serves from one.
+    AioContext* ctx = bdrv_get_aio_context(bs_top);
+    if (bdrv_get_aio_context(bs_new) != ctx && bdrv_try_change_aio_context(bs_new, ctx, nullptr, errp) < 0) {
+        return -EINVAL;
+    }
     // Kept alive while its parents move away from it.
     bdrv_ref(bs_top);
     int ret = bdrv_set_backing_hd(bs_new, bs_top, errp);

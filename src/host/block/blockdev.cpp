@@ -160,6 +160,8 @@ void zmp_blockdev_del(const std::string& node_name, Error** errp) {
         return;
     }
     std::erase(monitor_bdrv_states(), bs);
+    // Closing waits for the node's requests, in its own context: one that an IOThread runs is locked for that.
+    AioContextGuard guard(bdrv_get_aio_context(bs));
     bdrv_unref(bs);
 }
 

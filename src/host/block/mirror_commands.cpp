@@ -148,6 +148,8 @@ void zmp_blockdev_mirror(const BlockdevMirrorArgs& arg, Error** errp) {
                                   .copy_mode = arg.copy_mode,
                                   .auto_finalize = arg.auto_finalize,
                                   .auto_dismiss = arg.auto_dismiss};
+    // Starting drains the source, waiting in its context: one that an IOThread runs is locked for that.
+    AioContextGuard guard(ctx);
     blockdev_mirror_common(arg.job_id ? arg.job_id->c_str() : nullptr, bs, target,
                            arg.replaces ? arg.replaces->c_str() : nullptr, arg.sync,
                            MirrorBackingMode::LeaveBackingChain, arg.sync == MIRROR_SYNC_MODE_FULL, common, errp);
