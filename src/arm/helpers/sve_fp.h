@@ -20,6 +20,7 @@
 #include <type_traits>
 
 #include "arm/cpu/state.h"
+#include "arm/helpers/vec_names.h"
 #include "arm/helpers/vec_ops.h"
 #include "jit/tcg/gvec_family.h"
 
@@ -562,6 +563,10 @@ template <> inline constexpr const char* sve_fp_stem<SveFpUo> = "fcmuo";
 template <> inline constexpr const char* sve_fp_stem<SveFpAbsGe> = "facge";
 template <> inline constexpr const char* sve_fp_stem<SveFpAbsGt> = "facgt";
 // clang-format on
+
+/// FTSMUL, where AdvSIMD's tables make it.
+template <>
+inline constexpr const char* vec_op_pattern<FpTrigSMul> = "gvec_ftsmul_%";
 
 /// The reductions and pairwise operations, which the instructions name after the operation.
 template <class Op>

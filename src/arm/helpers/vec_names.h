@@ -63,6 +63,9 @@ template <> inline constexpr const char* vec_op_pattern<VecLtZero> = "gvec_clt0_
 template <> inline constexpr const char* vec_op_pattern<VecUnsignedRecipEstimate> = "gvec_urecpe_%";
 template <> inline constexpr const char* vec_op_pattern<VecUnsignedRsqrtEstimate> = "gvec_ursqrte_%";
 
+template <> inline constexpr const char* vec_op_pattern<VecBitClearXor> = "gvec_bcax";
+template <> inline constexpr const char* vec_op_pattern<VecXor3> = "gvec_eor3";
+template <> inline constexpr const char* vec_op_pattern<VecXorRotate> = "gvec_xar_%";
 template <> inline constexpr const char* vec_op_pattern<FpAdd> = "gvec_fadd_%";
 template <> inline constexpr const char* vec_op_pattern<FpSub> = "gvec_fsub_%";
 template <> inline constexpr const char* vec_op_pattern<FpMul> = "gvec_fmul_%";
@@ -209,6 +212,94 @@ struct VecKernelName<VecNarrow<T, W, Op>> {
     static constexpr const char* pattern = vec_narrow_pattern<Op, W>;
     using sign = T;
     using size = W;
+};
+
+/// UZP, TRN and ZIP, of which the descriptor picks one; EXT; REV16, REV32 and REV64, by the size of the elements.
+template <class T>
+struct VecKernelName<VecPermute<T>> {
+    static constexpr const char* pattern = "gvec_permute_%";
+    using sign = T;
+    using size = T;
+};
+template <>
+struct VecKernelName<VecExtract> {
+    static constexpr const char* pattern = "gvec_ext";
+    using sign = uint8_t;
+    using size = uint8_t;
+};
+template <class T>
+struct VecKernelName<VecReverse<T>> {
+    static constexpr const char* pattern = "gvec_rev_%";
+    using sign = T;
+    using size = T;
+};
+template <>
+struct VecKernelName<VecPolyMulLong64> {
+    static constexpr const char* pattern = "gvec_pmull_q";
+    using sign = uint8_t;
+    using size = uint8_t;
+};
+/// FCVTL.
+template <class R, class T, class Op>
+struct VecKernelName<VecWiden<R, T, Op>> {
+    static constexpr const char* pattern = std::is_same_v<Op, FpConvert<R>> ? "gvec_fcvtl_%" : nullptr;
+    using sign = T;
+    using size = R;
+};
+/// The dot products and matrix multiplies of bytes, by the signs of their two operands, whether indexed or not.
+template <class TA, class TB>
+struct VecKernelName<VecDot<TA, TB>> {
+    static constexpr const char* pattern = std::is_signed_v<TA>
+                                               ? (std::is_signed_v<TB> ? "gvec_sdot_b" : "gvec_sudot_b")
+                                               : (std::is_signed_v<TB> ? "gvec_usdot_b" : "gvec_udot_b");
+    using sign = TA;
+    using size = TA;
+};
+template <class TA, class TB>
+struct VecKernelName<VecMatrixMulAdd<TA, TB>> {
+    static constexpr const char* pattern =
+        std::is_signed_v<TA> ? "gvec_smmla_b" : (std::is_signed_v<TB> ? "gvec_usmmla_b" : "gvec_ummla_b");
+    using sign = TA;
+    using size = TA;
+};
+template <>
+struct VecKernelName<VecBfDot> {
+    static constexpr const char* pattern = "gvec_bfdot";
+    using sign = uint8_t;
+    using size = uint8_t;
+};
+template <>
+struct VecKernelName<VecBfMatrixMulAdd> {
+    static constexpr const char* pattern = "gvec_bfmmla";
+    using sign = uint8_t;
+    using size = uint8_t;
+};
+/// BFMLALB and BFMLALT.
+template <bool Top>
+struct VecKernelName<VecBfWideningMulAdd<Top>> {
+    static constexpr const char* pattern = Top ? "gvec_bfmlalt" : "gvec_bfmlalb";
+    using sign = uint8_t;
+    using size = uint8_t;
+};
+/// FMLAL and FMLSL.
+template <bool Negate>
+struct VecKernelName<VecWideningMulAdd<Negate>> {
+    static constexpr const char* pattern = Negate ? "gvec_fmlsl" : "gvec_fmlal";
+    using sign = uint8_t;
+    using size = uint8_t;
+};
+/// FCADD and FCMLA, by precision: gvec_fcaddh, gvec_fcmlas ...
+template <class T>
+struct VecKernelName<VecComplexAdd<T>> {
+    static constexpr const char* pattern = "gvec_fcadd^";
+    using sign = T;
+    using size = T;
+};
+template <class T>
+struct VecKernelName<VecComplexMulAdd<T>> {
+    static constexpr const char* pattern = "gvec_fcmla^";
+    using sign = T;
+    using size = T;
 };
 
 /// `pattern` completed with the sign of S and the size of T.

@@ -20,53 +20,53 @@ namespace {
 
 // The helpers that the decoder names one by one: conversions, which pick their container by the larger size.
 
-template <class C, class Op>
-inline constexpr GVecHelper3Ptr* zpz = gvec_helper<sve_fp_zpz<C, Op>>;
+template <class C, class Op, TCGHelperName Name>
+inline constexpr GVecHelper3Ptr* zpz = sve_helper<sve_fp_zpz<C, Op>, Name>;
 
-constexpr GVecHelper3Ptr* sve_fcvt_sh = zpz<uint32_t, SveConvert<float32, float16>>;
-constexpr GVecHelper3Ptr* sve_fcvt_hs = zpz<uint32_t, SveConvert<float16, float32>>;
-constexpr GVecHelper3Ptr* sve_fcvt_dh = zpz<uint64_t, SveConvert<float64, float16>>;
-constexpr GVecHelper3Ptr* sve_fcvt_hd = zpz<uint64_t, SveConvert<float16, float64>>;
-constexpr GVecHelper3Ptr* sve_fcvt_ds = zpz<uint64_t, SveConvert<float64, float32>>;
-constexpr GVecHelper3Ptr* sve_fcvt_sd = zpz<uint64_t, SveConvert<float32, float64>>;
-constexpr GVecHelper3Ptr* sve_bfcvt = zpz<uint32_t, SveConvert<float32, bfloat16>>;
-constexpr GVecHelper3Ptr* sve_bfcvtnt = zpz<uint32_t, SveConvertTop<float32, bfloat16>>;
-constexpr GVecHelper3Ptr* sve2_fcvtnt_sh = zpz<uint32_t, SveConvertTop<float32, float16>>;
-constexpr GVecHelper3Ptr* sve2_fcvtnt_ds = zpz<uint64_t, SveConvertTop<float64, float32>>;
-constexpr GVecHelper3Ptr* sve2_fcvtlt_hs = zpz<uint32_t, SveConvertFromTop<float16, float32>>;
-constexpr GVecHelper3Ptr* sve2_fcvtlt_sd = zpz<uint64_t, SveConvertFromTop<float32, float64>>;
+constexpr GVecHelper3Ptr* sve_fcvt_sh = zpz<uint32_t, SveConvert<float32, float16>, "sve_fcvt_sh">;
+constexpr GVecHelper3Ptr* sve_fcvt_hs = zpz<uint32_t, SveConvert<float16, float32>, "sve_fcvt_hs">;
+constexpr GVecHelper3Ptr* sve_fcvt_dh = zpz<uint64_t, SveConvert<float64, float16>, "sve_fcvt_dh">;
+constexpr GVecHelper3Ptr* sve_fcvt_hd = zpz<uint64_t, SveConvert<float16, float64>, "sve_fcvt_hd">;
+constexpr GVecHelper3Ptr* sve_fcvt_ds = zpz<uint64_t, SveConvert<float64, float32>, "sve_fcvt_ds">;
+constexpr GVecHelper3Ptr* sve_fcvt_sd = zpz<uint64_t, SveConvert<float32, float64>, "sve_fcvt_sd">;
+constexpr GVecHelper3Ptr* sve_bfcvt = zpz<uint32_t, SveConvert<float32, bfloat16>, "sve_bfcvt">;
+constexpr GVecHelper3Ptr* sve_bfcvtnt = zpz<uint32_t, SveConvertTop<float32, bfloat16>, "sve_bfcvtnt">;
+constexpr GVecHelper3Ptr* sve2_fcvtnt_sh = zpz<uint32_t, SveConvertTop<float32, float16>, "sve2_fcvtnt_sh">;
+constexpr GVecHelper3Ptr* sve2_fcvtnt_ds = zpz<uint64_t, SveConvertTop<float64, float32>, "sve2_fcvtnt_ds">;
+constexpr GVecHelper3Ptr* sve2_fcvtlt_hs = zpz<uint32_t, SveConvertFromTop<float16, float32>, "sve2_fcvtlt_hs">;
+constexpr GVecHelper3Ptr* sve2_fcvtlt_sd = zpz<uint64_t, SveConvertFromTop<float32, float64>, "sve2_fcvtlt_sd">;
 
 // From integers: the first letter is the integer's size, the second the result's.
-constexpr GVecHelper3Ptr* sve_scvt_hh = zpz<uint16_t, SveFromInt<int16_t, float16>>;
-constexpr GVecHelper3Ptr* sve_scvt_sh = zpz<uint32_t, SveFromInt<int32_t, float16>>;
-constexpr GVecHelper3Ptr* sve_scvt_dh = zpz<uint64_t, SveFromInt<int64_t, float16>>;
-constexpr GVecHelper3Ptr* sve_scvt_ss = zpz<uint32_t, SveFromInt<int32_t, float32>>;
-constexpr GVecHelper3Ptr* sve_scvt_sd = zpz<uint64_t, SveFromInt<int32_t, float64>>;
-constexpr GVecHelper3Ptr* sve_scvt_ds = zpz<uint64_t, SveFromInt<int64_t, float32>>;
-constexpr GVecHelper3Ptr* sve_scvt_dd = zpz<uint64_t, SveFromInt<int64_t, float64>>;
-constexpr GVecHelper3Ptr* sve_ucvt_hh = zpz<uint16_t, SveFromInt<uint16_t, float16>>;
-constexpr GVecHelper3Ptr* sve_ucvt_sh = zpz<uint32_t, SveFromInt<uint32_t, float16>>;
-constexpr GVecHelper3Ptr* sve_ucvt_dh = zpz<uint64_t, SveFromInt<uint64_t, float16>>;
-constexpr GVecHelper3Ptr* sve_ucvt_ss = zpz<uint32_t, SveFromInt<uint32_t, float32>>;
-constexpr GVecHelper3Ptr* sve_ucvt_sd = zpz<uint64_t, SveFromInt<uint32_t, float64>>;
-constexpr GVecHelper3Ptr* sve_ucvt_ds = zpz<uint64_t, SveFromInt<uint64_t, float32>>;
-constexpr GVecHelper3Ptr* sve_ucvt_dd = zpz<uint64_t, SveFromInt<uint64_t, float64>>;
+constexpr GVecHelper3Ptr* sve_scvt_hh = zpz<uint16_t, SveFromInt<int16_t, float16>, "sve_scvt_hh">;
+constexpr GVecHelper3Ptr* sve_scvt_sh = zpz<uint32_t, SveFromInt<int32_t, float16>, "sve_scvt_sh">;
+constexpr GVecHelper3Ptr* sve_scvt_dh = zpz<uint64_t, SveFromInt<int64_t, float16>, "sve_scvt_dh">;
+constexpr GVecHelper3Ptr* sve_scvt_ss = zpz<uint32_t, SveFromInt<int32_t, float32>, "sve_scvt_ss">;
+constexpr GVecHelper3Ptr* sve_scvt_sd = zpz<uint64_t, SveFromInt<int32_t, float64>, "sve_scvt_sd">;
+constexpr GVecHelper3Ptr* sve_scvt_ds = zpz<uint64_t, SveFromInt<int64_t, float32>, "sve_scvt_ds">;
+constexpr GVecHelper3Ptr* sve_scvt_dd = zpz<uint64_t, SveFromInt<int64_t, float64>, "sve_scvt_dd">;
+constexpr GVecHelper3Ptr* sve_ucvt_hh = zpz<uint16_t, SveFromInt<uint16_t, float16>, "sve_ucvt_hh">;
+constexpr GVecHelper3Ptr* sve_ucvt_sh = zpz<uint32_t, SveFromInt<uint32_t, float16>, "sve_ucvt_sh">;
+constexpr GVecHelper3Ptr* sve_ucvt_dh = zpz<uint64_t, SveFromInt<uint64_t, float16>, "sve_ucvt_dh">;
+constexpr GVecHelper3Ptr* sve_ucvt_ss = zpz<uint32_t, SveFromInt<uint32_t, float32>, "sve_ucvt_ss">;
+constexpr GVecHelper3Ptr* sve_ucvt_sd = zpz<uint64_t, SveFromInt<uint32_t, float64>, "sve_ucvt_sd">;
+constexpr GVecHelper3Ptr* sve_ucvt_ds = zpz<uint64_t, SveFromInt<uint64_t, float32>, "sve_ucvt_ds">;
+constexpr GVecHelper3Ptr* sve_ucvt_dd = zpz<uint64_t, SveFromInt<uint64_t, float64>, "sve_ucvt_dd">;
 
 // To integers, rounding toward zero: the first letter is the source's size, the second the integer's.
-constexpr GVecHelper3Ptr* sve_fcvtzs_hh = zpz<uint16_t, SveToInt<float16, int16_t>>;
-constexpr GVecHelper3Ptr* sve_fcvtzs_hs = zpz<uint32_t, SveToInt<float16, int32_t>>;
-constexpr GVecHelper3Ptr* sve_fcvtzs_hd = zpz<uint64_t, SveToInt<float16, int64_t>>;
-constexpr GVecHelper3Ptr* sve_fcvtzs_ss = zpz<uint32_t, SveToInt<float32, int32_t>>;
-constexpr GVecHelper3Ptr* sve_fcvtzs_ds = zpz<uint64_t, SveToInt<float64, int32_t>>;
-constexpr GVecHelper3Ptr* sve_fcvtzs_sd = zpz<uint64_t, SveToInt<float32, int64_t>>;
-constexpr GVecHelper3Ptr* sve_fcvtzs_dd = zpz<uint64_t, SveToInt<float64, int64_t>>;
-constexpr GVecHelper3Ptr* sve_fcvtzu_hh = zpz<uint16_t, SveToInt<float16, uint16_t>>;
-constexpr GVecHelper3Ptr* sve_fcvtzu_hs = zpz<uint32_t, SveToInt<float16, uint32_t>>;
-constexpr GVecHelper3Ptr* sve_fcvtzu_hd = zpz<uint64_t, SveToInt<float16, uint64_t>>;
-constexpr GVecHelper3Ptr* sve_fcvtzu_ss = zpz<uint32_t, SveToInt<float32, uint32_t>>;
-constexpr GVecHelper3Ptr* sve_fcvtzu_ds = zpz<uint64_t, SveToInt<float64, uint32_t>>;
-constexpr GVecHelper3Ptr* sve_fcvtzu_sd = zpz<uint64_t, SveToInt<float32, uint64_t>>;
-constexpr GVecHelper3Ptr* sve_fcvtzu_dd = zpz<uint64_t, SveToInt<float64, uint64_t>>;
+constexpr GVecHelper3Ptr* sve_fcvtzs_hh = zpz<uint16_t, SveToInt<float16, int16_t>, "sve_fcvtzs_hh">;
+constexpr GVecHelper3Ptr* sve_fcvtzs_hs = zpz<uint32_t, SveToInt<float16, int32_t>, "sve_fcvtzs_hs">;
+constexpr GVecHelper3Ptr* sve_fcvtzs_hd = zpz<uint64_t, SveToInt<float16, int64_t>, "sve_fcvtzs_hd">;
+constexpr GVecHelper3Ptr* sve_fcvtzs_ss = zpz<uint32_t, SveToInt<float32, int32_t>, "sve_fcvtzs_ss">;
+constexpr GVecHelper3Ptr* sve_fcvtzs_ds = zpz<uint64_t, SveToInt<float64, int32_t>, "sve_fcvtzs_ds">;
+constexpr GVecHelper3Ptr* sve_fcvtzs_sd = zpz<uint64_t, SveToInt<float32, int64_t>, "sve_fcvtzs_sd">;
+constexpr GVecHelper3Ptr* sve_fcvtzs_dd = zpz<uint64_t, SveToInt<float64, int64_t>, "sve_fcvtzs_dd">;
+constexpr GVecHelper3Ptr* sve_fcvtzu_hh = zpz<uint16_t, SveToInt<float16, uint16_t>, "sve_fcvtzu_hh">;
+constexpr GVecHelper3Ptr* sve_fcvtzu_hs = zpz<uint32_t, SveToInt<float16, uint32_t>, "sve_fcvtzu_hs">;
+constexpr GVecHelper3Ptr* sve_fcvtzu_hd = zpz<uint64_t, SveToInt<float16, uint64_t>, "sve_fcvtzu_hd">;
+constexpr GVecHelper3Ptr* sve_fcvtzu_ss = zpz<uint32_t, SveToInt<float32, uint32_t>, "sve_fcvtzu_ss">;
+constexpr GVecHelper3Ptr* sve_fcvtzu_ds = zpz<uint64_t, SveToInt<float64, uint32_t>, "sve_fcvtzu_ds">;
+constexpr GVecHelper3Ptr* sve_fcvtzu_sd = zpz<uint64_t, SveToInt<float32, uint64_t>, "sve_fcvtzu_sd">;
+constexpr GVecHelper3Ptr* sve_fcvtzu_dd = zpz<uint64_t, SveToInt<float64, uint64_t>, "sve_fcvtzu_dd">;
 
 constexpr GVecHelper4Ptr* sve_fmmla_s = sve_helper<sve_fmmla<float32>, "fmmla_s">;
 constexpr GVecHelper4Ptr* sve_fmmla_d = sve_helper<sve_fmmla<float64>, "fmmla_d">;

@@ -20,31 +20,12 @@ namespace {
 /// Whether a name is one that the compiler made: a template's arguments, a scope or a type.
 bool looks_like_cxx(std::string_view name) { return name.empty() || name.find_first_of("<>:()&*, ") != name.npos; }
 
-/// The families whose members are still registered under their template's name, until each is given its names.
-constexpr std::string_view UNNAMED_FAMILIES[] = {
-    "sve_fp_zpz", "vec_helper_2", "vec_helper_2_ptr", "vec_helper_3", "vec_helper_3_ptr", "vec_helper_4",
-};
-
-/// Whether `name` is a C++ name outside the families above.
-bool wrongly_named(std::string_view name) {
-    if (!looks_like_cxx(name)) {
-        return false;
-    }
-    const std::string_view family = name.substr(0, name.find('<'));
-    for (std::string_view unnamed : UNNAMED_FAMILIES) {
-        if (family == unnamed) {
-            return false;
-        }
-    }
-    return true;
-}
-
 TEST(HelperNames, RegisteredHelpersHaveRegistryNames) {
     std::map<std::string, unsigned, std::less<>> flags;
     std::string wrong;
     for (const TCGHelperRegistration* r = tcg_helper_registry(); r; r = r->next) {
         const std::string_view name = tcg_helper_name(r->info);
-        if (wrongly_named(name)) {
+        if (looks_like_cxx(name)) {
             wrong += std::string(name) + "\n";
         }
         flags[std::string(name)] = r->info.flags;
@@ -115,7 +96,7 @@ TEST(HelperNames, TranslatedCodeCallsHelpersByTheirNames) {
         const std::string names = called_helpers();
         for (size_t start = 0, end; (end = names.find('\n', start)) != names.npos; start = end + 1) {
             calls++;
-            if (wrongly_named(std::string_view(names).substr(start, end - start))) {
+            if (looks_like_cxx(std::string_view(names).substr(start, end - start))) {
                 char line[32];
                 snprintf(line, sizeof(line), "%08x ", insn);
                 wrong += line + names.substr(start, end - start + 1);
