@@ -114,5 +114,48 @@ TEST_F(BlockBitmapTest, WriteThresholdFiresOnceWhenAWriteReachesPastIt) {
     EXPECT_STREQ(err.message(), "Device 'nope' not found");
 }
 
+/// A node cannot change its size while one of its bitmaps is held; once it is let go, it can.
+TEST_F(BlockBitmapTest, ResizingWaitsForBitmapsInUse) {
+    BlockDriver resizable = mem_disk_driver;
+    resizable.bdrv_co_truncate = [](BlockNode* bs, int64_t offset, bool, PreallocMode, BdrvReqFlags, Error**) {
+        mem_disk_of(bs)->data.resize(static_cast<size_t>(offset));
+        return 0;
+    };
+    BlockNode* bs = bdrv_new_open_driver(&resizable, nullptr, BDRV_O_RDWR, &error_abort);
+    BlockBackend* blk = blk_new_with_bs(bs, BLK_PERM_RESIZE, BLK_PERM_ALL, &error_abort);
+    bdrv_unref(bs);
+    BdrvDirtyBitmap* held = bdrv_create_dirty_bitmap(bs, 4096, "held", &error_abort);
+    bdrv_dirty_bitmap_set_busy(held, true);
+    LocalError err;
+    EXPECT_LT(blk_truncate(blk, 1 << 19, true, PreallocMode::PREALLOC_MODE_OFF, 0, err.out()), 0);
+    EXPECT_STREQ(err.message(), "Bitmap 'held' is currently in use by another operation and cannot be resized");
+    EXPECT_EQ(bdrv_getlength(bs), 1 << 20);
+    bdrv_dirty_bitmap_set_busy(held, false);
+    EXPECT_EQ(blk_truncate(blk, 1 << 19, true, PreallocMode::PREALLOC_MODE_OFF, 0, &error_abort), 0);
+    EXPECT_EQ(bdrv_dirty_bitmap_size(held), 1 << 19);
+    bdrv_release_dirty_bitmap(held);
+    blk_unref(blk);
+}
+
+/// The default granularity follows the cluster size, but creation takes only powers of two.
+TEST_F(BlockBitmapTest, DefaultGranularityIsAPowerOfTwo) {
+    static uint32_t cluster;
+    BlockDriver clustered = mem_disk_driver;
+    clustered.bdrv_get_info = [](BlockNode*, BlockDriverInfo* bdi) {
+        bdi->cluster_size = static_cast<int>(cluster);
+        return 0;
+    };
+    for (const auto [size, granularity] :
+         {std::pair{24576u, 32768u}, {65536u, 65536u}, {1024u, 4096u}, {3u << 20, 65536u}}) {
+        cluster = size;
+        BlockNode* bs = bdrv_new_open_driver(&clustered, nullptr, BDRV_O_RDWR, &error_abort);
+        EXPECT_EQ(bdrv_get_default_bitmap_granularity(bs), granularity) << size;
+        BdrvDirtyBitmap* bm =
+            bdrv_create_dirty_bitmap(bs, bdrv_get_default_bitmap_granularity(bs), nullptr, &error_abort);
+        bdrv_release_dirty_bitmap(bm);
+        bdrv_unref(bs);
+    }
+}
+
 }  // namespace
 }  // namespace zova
