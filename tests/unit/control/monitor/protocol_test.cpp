@@ -31,6 +31,7 @@
 #include "schema/zom.h"
 #include "tests/unit/base/async/loop_fixture.h"
 #include "tests/unit/control/monitor/fake_io.h"
+#include "tests/unit/support/guest_ram.h"
 #include "tests/unit/support/machine_phase.h"
 
 namespace zova {
@@ -459,6 +460,26 @@ TEST_F(HumanMonitor, RingBufferReadShowsEveryByteTaken) {
     EXPECT_EQ(run("ringbuf_read rb-hmp 10"), "ab\\u0000cd\r\n");
     EXPECT_EQ(run("ringbuf_read rb-hmp 10"), "\r\n");
     zmp_chardev_remove("rb-hmp", &error_abort);
+}
+
+/// A range that ends at 4 GiB is summed, not taken as empty.
+TEST_F(HumanMonitor, SumReachesTheEndOfTheFirst4GiB) {
+    GuestRam low(0x1000, "sum-low");  // makes the system address space
+    std::vector<uint8_t> bytes(0x1000);
+    uint16_t expected = 0;
+    for (size_t i = 0; i < bytes.size(); i++) {
+        bytes[i] = uint8_t(i * 7 + 1);
+        expected = uint16_t(((expected >> 1) | (expected << 15)) + bytes[i]);
+    }
+    MemoryRegion high;
+    memory_region_init_ram_ptr(&high, nullptr, "sum-high", bytes.size(), bytes.data());
+    memory_region_attach_subregion(system_address_space.root, 0xfffff000, &high);
+    char line[16];
+    snprintf(line, sizeof line, "%05d\r\n", expected);
+    EXPECT_EQ(run("sum 0xfffff000 0x1000"), line);
+    memory_region_del_subregion(system_address_space.root, &high);
+    rcu_drain_callbacks();
+    object_unparent(&high);
 }
 
 TEST_F(HumanMonitor, PasswordsAndClients) {
