@@ -160,6 +160,19 @@ TEST_F(CharTest, ErrorsOfCreation) {
     EXPECT_FALSE(zova_chr_find("n"));
 }
 
+/// A back end whose open failed undoes only what it did: a parallel port that never opened closes no descriptor.
+TEST_F(CharTest, AFailedOpenClosesNothingItDidNotOpen) {
+    if (fcntl(0, F_GETFD) < 0) {
+        ASSERT_EQ(open("/dev/null", O_RDONLY), 0);
+    }
+    LocalError err;
+    ChardevHostdev missing;
+    missing.device = dir + "/no-such-port";
+    zmp_chardev_add("pp", {.type = CHARDEV_BACKEND_KIND_PARALLEL, .u = missing}, err.out());
+    EXPECT_TRUE(err);
+    EXPECT_GE(fcntl(0, F_GETFD), 0) << "descriptor 0 was closed";
+}
+
 TEST_F(CharTest, PipeInputReachesTheFrontEndUntilEndOfFile) {
     const std::string base = dir + "/p";
     ASSERT_EQ(mkfifo((base + ".in").c_str(), 0600), 0);
