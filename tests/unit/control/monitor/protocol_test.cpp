@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <set>
 
+#include "base/trace/control.h"
 #include "base/zapi/event.h"
 #include "base/zobject/json.h"
 #include "base/zobject/zdict.h"
@@ -30,6 +31,7 @@
 #include "schema/zdev.h"
 #include "schema/zom.h"
 #include "tests/unit/base/async/loop_fixture.h"
+#include "tests/unit/base/util/log_capture.h"
 #include "tests/unit/control/monitor/fake_io.h"
 #include "tests/unit/support/guest_ram.h"
 #include "tests/unit/support/machine_phase.h"
@@ -156,6 +158,26 @@ TEST_F(Monitors, MalformedRequestsAreAnsweredInOrder) {
     reply = exchange(mon, io, R"({"execute": "zmp_capabilities"})", 1);
     // Whatever the cut input produced went to the client that left.
     ASSERT_TRUE(zdict_has_key(reply[0].get(), "ZMP"));
+}
+
+/// With the request trace on, a secret never reaches the trace, and a syntax error, which has no request to
+/// show, is still answered.
+TEST_F(Monitors, TracedRequestsShowNoSecretsAndSyntaxErrorsAreAnswered) {
+    FakeMonitorIo* io = nullptr;
+    MonitorZmp* mon = connect(&io, false);
+    take_messages(io);
+    exchange(mon, io, R"({"execute": "zmp_capabilities"})");
+    TraceEvent* traced = trace_event_name("handle_zmp_command");
+    ASSERT_TRUE(traced);
+    LogCapture log(LOG_TRACE);
+    trace_event_set_state_dynamic(traced, true);
+    exchange(mon, io, R"({"execute": "change-vnc-password", "arguments": {"password": "PW-secret"}})");
+    const auto reply = exchange(mon, io, "{\"execute\": }");
+    trace_event_set_state_dynamic(traced, false);
+    const std::string trace = log.take();
+    EXPECT_EQ(error_class(reply[0].get()), "GenericError");
+    EXPECT_NE(trace.find("handle_zmp_command"), std::string::npos) << trace;
+    EXPECT_EQ(trace.find("PW-secret"), std::string::npos) << trace;
 }
 
 TEST_F(Monitors, AHangUpReportedFromInsideAWriteDropsTheOutput) {
@@ -373,6 +395,19 @@ TEST_F(HumanMonitor, LookupAndArgumentErrors) {
     // Deep nesting is refused, not recursed into.
     const std::string deep = "p " + std::string(1'000'000, '(') + "1";
     EXPECT_NE(run(deep.c_str()).find("too deeply nested"), std::string::npos);
+}
+
+TEST_F(HumanMonitor, TracedLinesShowNoSecrets) {
+    TraceEvent* traced = trace_event_name("handle_hmp_command");
+    ASSERT_TRUE(traced);
+    LogCapture log(LOG_TRACE);
+    trace_event_set_state_dynamic(traced, true);
+    run("set_password vnc PW-secret");
+    run("info version");
+    trace_event_set_state_dynamic(traced, false);
+    const std::string trace = log.take();
+    EXPECT_NE(trace.find("info version"), std::string::npos) << trace;
+    EXPECT_EQ(trace.find("PW-secret"), std::string::npos) << trace;
 }
 
 TEST_F(HumanMonitor, TokensAreKeptWhole) {
