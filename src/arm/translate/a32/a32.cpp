@@ -389,35 +389,32 @@ bool trans_MLS(DisasContext*, const Multiply& a) {
 }
 
 /// UMULL, UMLAL, SMULL and SMLAL: rd holds the high word, ra the low.
-bool trans_long_multiply(DisasContext*, const Multiply& a, bool is_signed, bool accumulate) {
-    if (a.rd == 15 || a.ra == 15 || a.rn == 15 || a.rm == 15 || a.rd == a.ra) {
-        return false;
-    }
+/// UMULL, UMLAL, SMULL and SMLAL. The low word is written first, so with ra = rd the register ends with the high
+/// word; the PC reads as the architectural PC, and a write of it is a branch.
+bool trans_long_multiply(DisasContext* s, const Multiply& a, bool is_signed, bool accumulate) {
     const TCGv_i32 low = tcg_temp_new_i32(), high = tcg_temp_new_i32();
-    (is_signed ? tcg_gen_muls2_i32 : tcg_gen_mulu2_i32)(low, high, cpu_R[a.rn], cpu_R[a.rm]);
+    (is_signed ? tcg_gen_muls2_i32 : tcg_gen_mulu2_i32)(low, high, load_reg(s, a.rn), load_reg(s, a.rm));
     if (accumulate) {
-        tcg_gen_add2_i32(low, high, low, high, cpu_R[a.ra], cpu_R[a.rd]);
+        tcg_gen_add2_i32(low, high, low, high, load_reg(s, a.ra), load_reg(s, a.rd));
     }
-    tcg_gen_mov_i32(cpu_R[a.ra], low);
-    tcg_gen_mov_i32(cpu_R[a.rd], high);
     if (a.set_flags) {
         tcg_gen_mov_i32(cpu_NF, high);
         tcg_gen_or_i32(cpu_ZF, low, high);
     }
+    store_reg(s, a.ra, low);
+    store_reg(s, a.rd, high);
     return true;
 }
 
-bool trans_UMAAL(DisasContext*, const Multiply& a) {
-    if (a.rd == 15 || a.ra == 15 || a.rn == 15 || a.rm == 15 || a.rd == a.ra) {
-        return false;
-    }
+/// UMAAL, with the same register rules.
+bool trans_UMAAL(DisasContext* s, const Multiply& a) {
     const TCGv_i32 low = tcg_temp_new_i32(), high = tcg_temp_new_i32();
     const TCGv_i32 zero = tcg_constant_i32(0);
-    tcg_gen_mulu2_i32(low, high, cpu_R[a.rn], cpu_R[a.rm]);
-    tcg_gen_add2_i32(low, high, low, high, cpu_R[a.ra], zero);
-    tcg_gen_add2_i32(low, high, low, high, cpu_R[a.rd], zero);
-    tcg_gen_mov_i32(cpu_R[a.ra], low);
-    tcg_gen_mov_i32(cpu_R[a.rd], high);
+    tcg_gen_mulu2_i32(low, high, load_reg(s, a.rn), load_reg(s, a.rm));
+    tcg_gen_add2_i32(low, high, low, high, load_reg(s, a.ra), zero);
+    tcg_gen_add2_i32(low, high, low, high, load_reg(s, a.rd), zero);
+    store_reg(s, a.ra, low);
+    store_reg(s, a.rd, high);
     return true;
 }
 

@@ -99,8 +99,9 @@ void gen_accumulate_long(int lo, int hi, TCGv_i64 value) {
     tcg_gen_extr_i64_i32(cpu_R[lo], cpu_R[hi], sum);
 }
 
+/// With ra = rd, the register ends with the high word of the sum.
 bool trans_SMLALxy(DisasContext* s, const HalfMultiply& a) {
-    if (bad_regs(s, {a.rd, a.rn, a.rm, a.ra}) || a.rd == a.ra) {
+    if (bad_regs(s, {a.rd, a.rn, a.rm, a.ra})) {
         return false;
     }
     const TCGv_i32 product = tcg_temp_new_i32();
@@ -307,8 +308,9 @@ bool trans_dual_multiply(DisasContext* s, const DualMultiply& a) {
     return true;
 }
 
+/// With ra = rd, the register ends with the high word of the sum.
 bool trans_dual_multiply_long(DisasContext* s, const DualMultiplyLong& a) {
-    if (bad_regs(s, {a.rd, a.rn, a.rm, a.ra}) || a.rd == a.ra) {
+    if (bad_regs(s, {a.rd, a.rn, a.rm, a.ra})) {
         return false;
     }
     const TCGv_i32 low = tcg_temp_new_i32(), high = tcg_temp_new_i32();
