@@ -126,6 +126,44 @@ def test_replay_break_and_seek_from_the_monitor(recorded, tmp_path):
         assert re.match(r"Replaying execution '.*echo\.rr': instruction count = 300", info)
 
 
+def test_a_breakpoint_left_behind_by_a_snapshot_load_is_dropped(recorded, tmp_path):
+    with Vm(*replay_arguments(recorded, tmp_path), "-S") as vm:
+        vm.zmp.human("savevm start")
+        vm.zmp("replay-break", icount=400)
+        vm.zmp("cont")
+        vm.zmp.wait_event("STOP")
+        vm.zmp.human("savevm later")
+        vm.zmp("replay-seek", icount=123)
+        vm.zmp.wait_event("STOP")
+        vm.zmp("replay-break", icount=300)
+        # Loading the later snapshot jumps past the breakpoint: it goes, and the run carries on to the guest's end.
+        vm.zmp.human("loadvm later")
+        assert vm.zmp("query-replay")["icount"] == 400
+        vm.zmp("cont")
+        assert vm.wait() == 0, vm.output
+
+
+def test_seeking_needs_a_reset_after_a_shutdown(recorded, tmp_path):
+    program, _ = recorded
+    log = tmp_path / "shutdown.rr"
+    # A reset asked for with -no-reboot shuts down, and -no-shutdown keeps the process in that state; the shutdown
+    # is in the log, so the replay reaches that state too.
+    stay = "-S -no-reboot -no-shutdown"
+    with Vm(VIRT, "-serial null -kernel", program, f"-icount shift=auto,rr=record,rrfile={log}", stay) as vm:
+        vm.zmp("cont")
+        vm.zmp("system_reset")
+        vm.zmp.wait_event("SHUTDOWN")
+    with Vm(VIRT, "-serial null -kernel", program, f"-icount shift=auto,rr=replay,rrfile={log}",
+            snapshot_disk(tmp_path), stay) as vm:
+        vm.zmp.human("savevm start")
+        vm.zmp("cont")
+        vm.zmp.wait_event("SHUTDOWN")
+        assert vm.zmp("query-status")["status"] == "shutdown"
+        with pytest.raises(ZmpError, match="the machine must be reset before replay can seek"):
+            vm.zmp("replay-seek", icount=10)
+        assert vm.zmp("query-status")["status"] == "shutdown"
+
+
 def test_replay_commands_outside_play_mode():
     with Vm(VIRT) as vm:
         assert vm.zmp("query-replay") == {"mode": "none", "icount": 0}
