@@ -162,10 +162,9 @@ bool trans_DP_reg(DisasContext* s, const DataReg& a) {
     return gen_data_processing(s, a.op, a.set_flags, a.rn, a.rd, operand);
 }
 
+/// A register shifted by a register. Any of the four may be the PC, which reads as the architectural PC; a write of
+/// it is a branch, or with S an exception return, as in the other forms.
 bool trans_DP_regreg(DisasContext* s, const DataRegReg& a) {
-    if (a.rd == 15 || a.rn == 15 || a.rm == 15 || a.rs == 15) {
-        return false;
-    }
     const TCGv_i32 operand = load_reg(s, a.rm);
     gen_shift_reg(operand, a.shift, load_reg(s, a.rs), a.set_flags && is_logical(a.op));
     return gen_data_processing(s, a.op, a.set_flags, a.rn, a.rd, operand);

@@ -580,6 +580,9 @@ TEST(A32Decode, BlockTransfersDataProcessingAndBitFieldsMatchLlvmMc) {
         {0x8e000010, 0x06000000, false},
         {0x4e0000b0, 0x000000b0, false},
         {0x4e0000d0, 0x000000d0, false},
+        // A32 data processing with a register shifted by a register: AND to RSC, and ORR, MOV, BIC and MVN.
+        {0x8f000090, 0x00000010, false},
+        {0x8f800090, 0x01800010, false},
         // A32 UMULL, UMLAL, SMULL and SMLAL, and UMAAL.
         {0x8f8000f0, 0x00800090, false},
         {0x8ff000f0, 0x00400090, false},
