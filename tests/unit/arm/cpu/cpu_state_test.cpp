@@ -875,5 +875,20 @@ TEST_F(CpuTest, RegisterDumpOfSveRegisters) {
     EXPECT_NE(dump.find("PSTATE=40000005 -Z-- NS EL1h"), std::string::npos);
 }
 
+/// A trap of a 32-bit instruction reports it so: IL is set, unless the instruction was 16 bits long.
+TEST(Syndromes, ValuesOfTheTrapsAndTheirInstructionLength) {
+    const struct {
+        const char* name;
+        uint32_t value, expected;
+    } cases[] = {
+        {"pointer authentication", syn_pac_trap(), 0x26000000}, {"SVE access", syn_sve_access_trap(), 0x66000000},
+        {"uncategorized", syn_uncategorized(), 0x02000000},     {"SVC #5", syn_aa64_svc(5), 0x56000005},
+        {"16-bit SVC", syn_aa32_svc(0, true), 0x44000000},      {"branch target", syn_branch_target(2), 0x34000002},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(c.value, c.expected) << c.name;
+    }
+}
+
 }  // namespace
 }  // namespace zova
