@@ -41,8 +41,9 @@ protected:
     Recorder rec;
     int port = 0;
 
-    void start(bool telnet, bool tn3270 = false) {
+    void start(bool telnet, bool tn3270 = false, bool websocket = false) {
         ChardevSocket sock;
+        sock.websocket = websocket;
         sock.addr = {.type = SOCKET_ADDRESS_TYPE_INET, .u = InetSocketAddress{{"127.0.0.1", "0"}}};
         sock.server = true;
         sock.wait = false;
@@ -157,6 +158,28 @@ TEST_F(SocketChardevTest, Tn3270KeepsRecordBoundaries) {
         EXPECT_LE(rec.largest, c.room);
     }
     close(fd);
+}
+
+/// A back end that goes while a WebSocket handshake waits takes the handshake with it: the client that then
+/// finishes it reaches nothing that has gone.
+TEST_F(SocketChardevTest, RemovalCancelsAPendingWebsocketHandshake) {
+    start(false, false, true);
+    const int fd = connect_client();
+    for (int i = 0; i < 20; i++) {
+        main_loop_wait(true);
+    }
+    zova_chr_fe_deinit(&fe, true);
+    EXPECT_FALSE(zova_chr_find("s"));
+    const std::string request = "GET / HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                                "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+    ASSERT_EQ(send(fd, request.data(), request.size(), MSG_NOSIGNAL), ssize_t(request.size()));
+    for (int i = 0; i < 20; i++) {
+        main_loop_wait(true);
+    }
+    close(fd);
+    for (int i = 0; i < 20; i++) {
+        main_loop_wait(true);
+    }
 }
 
 TEST_F(SocketChardevTest, ServesOneClientAtATime) {
