@@ -94,6 +94,12 @@ TEST_F(CharTest, LegacyStringsBecomeOptions) {
             EXPECT_STREQ(got, value) << c.text << " " << name;
         }
     }
+    // A ring buffer's size keeps all its bits: 8G is not cut down to nothing.
+    UniqueOpts ring(zova_opts_parse_text(&zova_chardev_opts, "ringbuf,id=r8g,size=8G", true, &error_abort));
+    ASSERT_TRUE(ring);
+    ChardevBackend backend;
+    ASSERT_TRUE(zova_chr_parse_opts(ring.get(), &backend, &error_abort));
+    EXPECT_EQ(backend.u.get<ChardevRingbuf>().size, int64_t{8} << 30);
     UniqueOpts mon(zova_chr_parse_compat("m", "mon:stdio", true));
     ASSERT_TRUE(mon);
     EXPECT_TRUE(zova_opt_bool_value(mon.get(), "mux", false));
