@@ -84,6 +84,20 @@ TEST_F(BlockGraphTest, ImageLocksKeepTwoUsersOfOneFileApart) {
     bdrv_unref(second);
 }
 
+/// A node whose image lost its driver, as a corrupt one does, cannot be reopened: an error, not an abort.
+TEST_F(BlockGraphTest, ReopeningANodeWithoutDriverFails) {
+    MemDisk disk;
+    disk.data.resize(1 << 16);
+    mem_disk_current = &disk;
+    BlockNode* bs = bdrv_new_open_driver(&mem_disk_driver, "lost", BDRV_O_RDWR, &error_abort);
+    const BlockDriver* drv = std::exchange(bs->drv, nullptr);
+    LocalError err;
+    EXPECT_EQ(bdrv_reopen_set_read_only(bs, true, err.out()), -ENOMEDIUM);
+    EXPECT_STREQ(err.message(), "Node 'lost' has no medium");
+    bs->drv = drv;
+    bdrv_unref(bs);
+}
+
 TEST_F(BlockGraphTest, FailedOpenLeavesNoNodeBehind) {
     const size_t before = bdrv_named_nodes().size();
     Ref<ZDict> options = raw_over_file_options("/nonexistent/zova-image");
