@@ -145,7 +145,7 @@ TEST_F(BlockBitmapTest, DefaultGranularityIsAPowerOfTwo) {
         bdi->cluster_size = static_cast<int>(cluster);
         return 0;
     };
-    for (const auto [size, granularity] :
+    for (const auto& [size, granularity] :
          {std::pair{24576u, 32768u}, {65536u, 65536u}, {1024u, 4096u}, {3u << 20, 65536u}}) {
         cluster = size;
         BlockNode* bs = bdrv_new_open_driver(&clustered, nullptr, BDRV_O_RDWR, &error_abort);
