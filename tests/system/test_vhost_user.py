@@ -681,6 +681,23 @@ def test_a_hostile_front_end_loses_only_its_connection(tmp_path):
         server.close()
 
 
+@pytest.mark.parametrize("options, wce", [({}, 1), ({"writethrough": True}, 0)])
+def test_the_export_reports_the_write_cache_of_its_backend(tmp_path, options, wce):
+    disk = tmp_path / "disk.img"
+    disk.write_bytes(bytes(1 << 20))
+    sock = tmp_path / "export.sock"
+    server = start_export(disk, sock, **options)
+    try:
+        fe = FrontEnd(sock)
+        # The disk's configuration up to its write-cache byte, at offset 32.
+        reply = fe.ask(GET_CONFIG, struct.pack("<III", 0, 36, 0) + bytes(36))
+        fe.close()
+        assert struct.unpack_from("<Q", reply, 12)[0] == (1 << 20) // 512
+        assert reply[12 + 32] == wce
+    finally:
+        server.close()
+
+
 def test_an_export_in_an_iothread_shuts_down_with_a_front_end_connected(tmp_path):
     disk = tmp_path / "disk.img"
     disk.write_bytes(bytes(1 << 20))
