@@ -1,6 +1,7 @@
 // Edges and permissions: conflicts between parents, image locks between users of one file, and graph
 // changes that fail and leave everything as it was.
 
+#include "schema/block_core.h"
 #include "tests/unit/host/block/test_nodes.h"
 
 namespace zova {
@@ -95,6 +96,22 @@ TEST_F(BlockGraphTest, ReopeningANodeWithoutDriverFails) {
     EXPECT_EQ(bdrv_reopen_set_read_only(bs, true, err.out()), -ENOMEDIUM);
     EXPECT_STREQ(err.message(), "Node 'lost' has no medium");
     bs->drv = drv;
+    bdrv_unref(bs);
+}
+
+/// A refusal names the node as the user did, also when only its node name was given.
+TEST_F(BlockGraphTest, ARefusedResizeNamesTheNodeItWasAskedFor) {
+    MemDisk disk;
+    disk.data.resize(1 << 16);
+    mem_disk_current = &disk;
+    BlockNode* bs = bdrv_new_open_driver(&mem_disk_driver, "held-node", BDRV_O_RDWR, &error_abort);
+    LocalError reason;
+    error_set_msg(reason.out(), "held");
+    bdrv_op_block(bs, BLOCK_OP_TYPE_RESIZE, reason.get());
+    LocalError err;
+    zmp_block_resize(std::nullopt, std::string("held-node"), 1 << 17, err.out());
+    EXPECT_STREQ(err.message(), "Device 'held-node' is in use");
+    bdrv_op_unblock(bs, BLOCK_OP_TYPE_RESIZE, reason.get());
     bdrv_unref(bs);
 }
 
