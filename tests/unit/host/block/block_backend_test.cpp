@@ -2,6 +2,7 @@
 // errors that reach the caller.
 
 #include "host/block/block_backend.h"
+#include "host/block/zova_io.h"
 #include "tests/unit/host/block/test_nodes.h"
 
 namespace zova {
@@ -78,6 +79,17 @@ TEST_F(BlockBackendTest, RequestsWaitAtTheBackendWhileItsNodeIsDrained) {
     bdrv_drained_end(bs);
     run_until([&] { return finished == 3; });
     EXPECT_EQ(disk_.data[3000], 9);
+}
+
+/// The commands of the I/O tester fail cleanly where there is nothing to act on, and a wait for a breakpoint
+/// that no debugging filter can reach fails instead of waiting for ever.
+TEST_F(BlockBackendTest, IoTesterCommandsFailWithoutTheirObject) {
+    BlockBackend* empty = blk_new(nullptr, BLK_PERM_CONSISTENT_READ, BLK_PERM_ALL);
+    for (const char* line : {"info", "map", "alloc 0 512", "break write_aio a", "wait_break a"}) {
+        EXPECT_EQ(zovaio_command(empty, line), -ENOMEDIUM) << line;
+    }
+    blk_unref(empty);
+    EXPECT_EQ(zovaio_command(blk_, "wait_break a"), -ENOTSUP);
 }
 
 }  // namespace
