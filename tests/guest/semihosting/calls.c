@@ -86,6 +86,10 @@ int main(void) {
     }
     CHECK(*path == ' ');
     path++;
+    // Two words, whatever number of options gave them.
+    for (const char* rest = path; *rest; rest++) {
+        CHECK(*rest != ' ');
+    }
     uintptr_t too_small[] = {(uintptr_t)cmdline, length_of(cmdline)};
     CHECK_EQ((intptr_t)semihost(SYS_GET_CMDLINE, too_small), -1);
     CHECK_EQ(semihost(SYS_ERRNO, 0), 7);

@@ -17,7 +17,8 @@ def test_calls_of_the_arm_interface(tmp_path):
     scratch = tmp_path / "scratch.txt"
     result = run_zova("-M none -cpu max -m 16M -nodefaults -display none",
                       f"-device loader,file={program},cpu-num=0",
-                      f"-semihosting-config enable=on,target=native,arg=calls,arg={scratch}")
+                      "-semihosting-config enable=on,target=native,arg=calls",
+                      f"-semihosting-config arg={scratch}")
     assert result.returncode == 3, result.stdout[-3000:] + result.stderr[-3000:]
     assert result.stdout == "to stdout\n"
     assert "written whole\n" in result.stderr
