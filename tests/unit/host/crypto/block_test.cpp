@@ -160,6 +160,16 @@ TEST(LuksHeader, RefusesCorruptHeaders) {
     EXPECT_STREQ(err.message(), "Volume is not in LUKS format");
 }
 
+/// Whoever may read object properties is not shown a secret's data; its consumers get it by lookup.
+TEST(Secret, DataIsWriteOnly) {
+    Object* secret =
+        object_new_with_props(TYPE_ZCRYPTO_SECRET, object_get_objects_root(), "wo", {{"data", "pw!"}}, &error_abort);
+    LocalError err;
+    EXPECT_FALSE(object_property_get_str(secret, "data", err.out()));
+    EXPECT_TRUE(err);
+    object_unparent(secret);
+}
+
 TEST(ZCow, SectorsAreAes128CbcWithTheirNumberAsIv) {
     object_new_with_props(TYPE_ZCRYPTO_SECRET, object_get_objects_root(), "k", {{"data", "hello"}}, &error_abort);
     const ZCryptoBlockOpenOptions options{{ZCRYPTO_BLOCK_FORMAT_ZCOW}, ZCryptoBlockOptionsZCow{.key_secret = "k"}};
