@@ -1234,6 +1234,10 @@ int bdrv_co_copy_range_internal(BdrvChild* src, int64_t src_offset, BdrvChild* d
         uint64_t highest = bs->wr_highest_offset.load();
         while (end > highest && !bs->wr_highest_offset.compare_exchange_weak(highest, end)) {
         }
+        // A copy past the end grows the node as a write there does, or what it copied would read as zeroes.
+        if (bs->total_sectors * BDRV_SECTOR_SIZE < int64_t(end) && bs->drv && !bs->drv->has_variable_length) {
+            bs->total_sectors = div_round_up(int64_t(end), BDRV_SECTOR_SIZE);
+        }
     }
     return ret;
 }

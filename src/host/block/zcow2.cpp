@@ -1388,6 +1388,8 @@ const BlockDriver bdrv_zcow2{
     .bdrv_co_pwritev_part = zcow2_co_pwritev_part,
     .bdrv_co_pwrite_zeroes = zcow2_co_pwrite_zeroes,
     .bdrv_co_pdiscard = zcow2_co_pdiscard,
+    .bdrv_co_copy_range_from = zcow2_co_copy_range_from,
+    .bdrv_co_copy_range_to = zcow2_co_copy_range_to,
     .bdrv_co_block_status = zcow2_co_block_status,
     .bdrv_co_invalidate_cache = zcow2_co_invalidate_cache,
     .bdrv_co_flush_to_os = zcow2_co_flush_to_os,

@@ -604,6 +604,11 @@ int zcow2_co_pwritev_part(BlockNode* bs, int64_t offset, int64_t bytes, ZovaIove
 int zcow2_co_pwritev_compressed_part(BlockNode* bs, int64_t offset, int64_t bytes, ZovaIovec* ziov, size_t ziov_offset);
 int zcow2_co_pwrite_zeroes(BlockNode* bs, int64_t offset, int64_t bytes, BdrvReqFlags flags);
 int zcow2_co_pdiscard(BlockNode* bs, int64_t offset, int64_t bytes);
+/// Copy offload with the image as source or destination; neither side may be encrypted.
+int zcow2_co_copy_range_from(BlockNode* bs, BdrvChild* src, int64_t src_offset, BdrvChild* dst, int64_t dst_offset,
+                             int64_t bytes, BdrvReqFlags read_flags, BdrvReqFlags write_flags);
+int zcow2_co_copy_range_to(BlockNode* bs, BdrvChild* src, int64_t src_offset, BdrvChild* dst, int64_t dst_offset,
+                           int64_t bytes, BdrvReqFlags read_flags, BdrvReqFlags write_flags);
 int zcow2_co_flush_to_os(BlockNode* bs);
 int zcow2_inactivate(BlockNode* bs);
 /// Applies the runtime options (none: the defaults) to the open image.

@@ -13,6 +13,7 @@
 #include "base/async/lock_guard.h"
 #include "base/async/thread_pool.h"
 #include "base/trace/trace.h"
+#include "host/block/aio_task.h"
 #include "host/block/zcow2.h"
 #include "host/crypto/block.h"
 
@@ -133,94 +134,168 @@ int zcow2_co_decompress(BlockNode* bs, void* dest, size_t dest_size, const void*
 
 // The data path.
 
+namespace {
+
+/// One piece of a request: a contiguous host range of one subcluster type. A request of several pieces runs
+/// them as tasks of a pool, at most ZCOW2_MAX_WORKERS at once.
+struct Zcow2Task : AioTask {
+    BlockNode* bs = nullptr;
+    Zcow2SubclusterType subcluster_type = Zcow2SubclusterType(0);
+    uint64_t host_offset = 0;  ///< For a compressed piece, the raw L2 entry.
+    uint64_t offset = 0;
+    uint64_t bytes = 0;
+    ZovaIovec* ziov = nullptr;
+    size_t ziov_offset = 0;
+    std::unique_ptr<Zcow2L2Meta> l2meta;  ///< The allocations of a write piece; the task owns them.
+};
+
+int zcow2_co_preadv_task_entry(AioTask* task);
+
+/// Runs the piece at once without a pool, and its result is the task's; with one it starts it there (waiting
+/// for a free slot), and its result joins the pool's.
+int zcow2_add_task(BlockNode* bs, AioTaskPool* pool, int (*func)(AioTask*), Zcow2SubclusterType subcluster_type,
+                   uint64_t host_offset, uint64_t offset, uint64_t bytes, ZovaIovec* ziov, size_t ziov_offset,
+                   std::unique_ptr<Zcow2L2Meta> l2meta) {
+    auto task = std::make_unique<Zcow2Task>();
+    task->func = func;
+    task->bs = bs;
+    task->subcluster_type = subcluster_type;
+    task->host_offset = host_offset;
+    task->offset = offset;
+    task->bytes = bytes;
+    task->ziov = ziov;
+    task->ziov_offset = ziov_offset;
+    task->l2meta = std::move(l2meta);
+    trace_zcow2_add_task(zova_coroutine_self(), bs, pool, func == zcow2_co_preadv_task_entry ? "read" : "write",
+                         int(subcluster_type), host_offset, offset, bytes, ziov, ziov_offset);
+    if (!pool) {
+        return func(task.get());
+    }
+    aio_task_pool_run(pool, std::move(task));
+    return 0;
+}
+
+int zcow2_co_preadv_task(BlockNode* bs, Zcow2SubclusterType type, uint64_t host_offset, uint64_t offset,
+                         unsigned cur_bytes, ZovaIovec* ziov, size_t ziov_offset) {
+    Zcow2State* s = zcow2_state(bs);
+    if (!bs->drv) {
+        return -ENOMEDIUM;
+    }
+    int ret = 0;
+    switch (type) {
+    case ZCOW2_SUBCLUSTER_UNALLOCATED_PLAIN:
+    case ZCOW2_SUBCLUSTER_UNALLOCATED_ALLOC: {
+        assert(bs->backing);
+        bdrv_debug_event(bs->file->bs, BLKDBG_READ_BACKING_AIO);
+        ZovaIovec piece;
+        zova_iovec_init_slice(&piece, ziov, ziov_offset, cur_bytes);
+        return bdrv_co_preadv(bs->backing, int64_t(offset), cur_bytes, &piece, 0);
+    }
+    case ZCOW2_SUBCLUSTER_COMPRESSED: {
+        uint64_t coffset = 0;
+        int csize = 0;
+        zcow2_parse_compressed_l2_entry(bs, host_offset, &coffset, &csize);
+        std::vector<uint8_t> in(static_cast<size_t>(csize));
+        AlignedBuffer out = zcow2_blockalign(bs, size_t(s->cluster_size));
+        if (!out) {
+            return -ENOMEM;
+        }
+        bdrv_debug_event(bs->file->bs, BLKDBG_READ_COMPRESSED);
+        ret = zcow2_pread(bs->file, int64_t(coffset), csize, in.data());
+        if (ret >= 0 && zcow2_co_decompress(bs, out.get(), size_t(s->cluster_size), in.data(), in.size()) < 0) {
+            ret = -EIO;
+        }
+        if (ret >= 0) {
+            zova_iovec_copy_from_buf(ziov, ziov_offset, out.get() + offset_into_cluster(s, int64_t(offset)), cur_bytes);
+        }
+        return ret;
+    }
+    case ZCOW2_SUBCLUSTER_NORMAL:
+        if (bs->encrypted) {
+            assert(s->crypto);
+            AlignedBuffer buf = zcow2_blockalign(bs, cur_bytes);
+            if (!buf) {
+                return -ENOMEM;
+            }
+            bdrv_debug_event(bs->file->bs, BLKDBG_READ_AIO);
+            ret = zcow2_pread(s->data_file, int64_t(host_offset), cur_bytes, buf.get());
+            if (ret >= 0 && zcow2_co_decrypt(bs, host_offset, offset, buf.get(), cur_bytes) < 0) {
+                ret = -EIO;
+            }
+            if (ret >= 0) {
+                zova_iovec_copy_from_buf(ziov, ziov_offset, buf.get(), cur_bytes);
+            }
+            return ret;
+        } else {
+            bdrv_debug_event(bs->file->bs, BLKDBG_READ_AIO);
+            ZovaIovec piece;
+            zova_iovec_init_slice(&piece, ziov, ziov_offset, cur_bytes);
+            return bdrv_co_preadv(s->data_file, int64_t(host_offset), cur_bytes, &piece, 0);
+        }
+    default: abort();
+    }
+}
+
+int zcow2_co_preadv_task_entry(AioTask* task) {
+    auto* t = static_cast<Zcow2Task*>(task);
+    assert(!t->l2meta);
+    return zcow2_co_preadv_task(t->bs, t->subcluster_type, t->host_offset, t->offset, unsigned(t->bytes), t->ziov,
+                                t->ziov_offset);
+}
+
+/// Waits for the tasks still running and gives the request's result: its own error, else the first of a task.
+int zcow2_pool_finish(AioTaskPool* pool, int ret) {
+    if (pool) {
+        aio_task_pool_wait_idle(pool);
+        if (ret == 0) {
+            ret = aio_task_pool_get_status(pool);
+        }
+    }
+    return ret;
+}
+
+}  // namespace
+
 int zcow2_co_preadv_part(BlockNode* bs, int64_t offset, int64_t bytes, ZovaIovec* ziov, size_t ziov_offset,
                          BdrvReqFlags) {
     Zcow2State* s = zcow2_state(bs);
-    while (bytes > 0) {
+    std::unique_ptr<AioTaskPool> pool;
+    int ret = 0;
+    // A task that failed stops the dispatch of the others.
+    while (bytes > 0 && aio_task_pool_get_status(pool.get()) == 0) {
         unsigned cur_bytes = unsigned(std::min<int64_t>(bytes, INT_MAX));
         if (s->crypto) {
             cur_bytes = std::min<unsigned>(cur_bytes, unsigned(ZCOW_MAX_CRYPT_CLUSTERS * s->cluster_size));
         }
         uint64_t host_offset = 0;
         Zcow2SubclusterType type;
-        int ret = 0;
         {
             LockGuard guard(s->lock);
             ret = zcow2_get_host_offset(bs, uint64_t(offset), &cur_bytes, &host_offset, &type);
         }
         if (ret < 0) {
-            return ret;
-        }
-        trace_zcow2_add_task(zova_coroutine_self(), bs, nullptr, "read", int(type), host_offset, uint64_t(offset),
-                             uint64_t(cur_bytes), ziov, ziov_offset);
-        if (!bs->drv) {
-            return -ENOMEDIUM;
-        }
-        switch (type) {
-        case ZCOW2_SUBCLUSTER_ZERO_PLAIN:
-        case ZCOW2_SUBCLUSTER_ZERO_ALLOC: zova_iovec_fill(ziov, ziov_offset, 0, cur_bytes); break;
-        case ZCOW2_SUBCLUSTER_UNALLOCATED_PLAIN:
-        case ZCOW2_SUBCLUSTER_UNALLOCATED_ALLOC:
-            if (bs->backing) {
-                bdrv_debug_event(bs->file->bs, BLKDBG_READ_BACKING_AIO);
-                ZovaIovec piece;
-                zova_iovec_init_slice(&piece, ziov, ziov_offset, cur_bytes);
-                ret = bdrv_co_preadv(bs->backing, offset, cur_bytes, &piece, 0);
-            } else {
-                zova_iovec_fill(ziov, ziov_offset, 0, cur_bytes);
-            }
-            break;
-        case ZCOW2_SUBCLUSTER_COMPRESSED: {
-            uint64_t coffset = 0;
-            int csize = 0;
-            zcow2_parse_compressed_l2_entry(bs, host_offset, &coffset, &csize);
-            std::vector<uint8_t> in(static_cast<size_t>(csize));
-            AlignedBuffer out = zcow2_blockalign(bs, size_t(s->cluster_size));
-            if (!out) {
-                return -ENOMEM;
-            }
-            bdrv_debug_event(bs->file->bs, BLKDBG_READ_COMPRESSED);
-            ret = zcow2_pread(bs->file, int64_t(coffset), csize, in.data());
-            if (ret >= 0 && zcow2_co_decompress(bs, out.get(), size_t(s->cluster_size), in.data(), in.size()) < 0) {
-                ret = -EIO;
-            }
-            if (ret >= 0) {
-                zova_iovec_copy_from_buf(ziov, ziov_offset, out.get() + offset_into_cluster(s, offset), cur_bytes);
-            }
             break;
         }
-        case ZCOW2_SUBCLUSTER_NORMAL:
-            if (bs->encrypted) {
-                assert(s->crypto);
-                AlignedBuffer buf = zcow2_blockalign(bs, cur_bytes);
-                if (!buf) {
-                    return -ENOMEM;
-                }
-                bdrv_debug_event(bs->file->bs, BLKDBG_READ_AIO);
-                ret = zcow2_pread(s->data_file, int64_t(host_offset), cur_bytes, buf.get());
-                if (ret >= 0 && zcow2_co_decrypt(bs, host_offset, uint64_t(offset), buf.get(), cur_bytes) < 0) {
-                    ret = -EIO;
-                }
-                if (ret >= 0) {
-                    zova_iovec_copy_from_buf(ziov, ziov_offset, buf.get(), cur_bytes);
-                }
-            } else {
-                bdrv_debug_event(bs->file->bs, BLKDBG_READ_AIO);
-                ZovaIovec piece;
-                zova_iovec_init_slice(&piece, ziov, ziov_offset, cur_bytes);
-                ret = bdrv_co_preadv(s->data_file, int64_t(host_offset), cur_bytes, &piece, 0);
+        ret = 0;
+        if (type == ZCOW2_SUBCLUSTER_ZERO_PLAIN || type == ZCOW2_SUBCLUSTER_ZERO_ALLOC ||
+            ((type == ZCOW2_SUBCLUSTER_UNALLOCATED_PLAIN || type == ZCOW2_SUBCLUSTER_UNALLOCATED_ALLOC) &&
+             !bs->backing)) {
+            zova_iovec_fill(ziov, ziov_offset, 0, cur_bytes);
+        } else {
+            if (!pool && cur_bytes != uint64_t(bytes)) {
+                pool = aio_task_pool_new(ZCOW2_MAX_WORKERS);
             }
-            break;
-        default: abort();
-        }
-        if (ret < 0) {
-            return ret;
+            ret = zcow2_add_task(bs, pool.get(), zcow2_co_preadv_task_entry, type, host_offset, uint64_t(offset),
+                                 cur_bytes, ziov, ziov_offset, nullptr);
+            if (ret < 0) {
+                break;
+            }
         }
         bytes -= cur_bytes;
         offset += cur_bytes;
         ziov_offset += cur_bytes;
     }
-    return 0;
+    return zcow2_pool_finish(pool.get(), ret);
 }
 
 namespace {
@@ -359,8 +434,21 @@ int zcow2_co_pwritev_task(BlockNode* bs, uint64_t host_offset, uint64_t offset, 
     return ret;
 }
 
+int zcow2_co_pwritev_task_entry(AioTask* task) {
+    auto* t = static_cast<Zcow2Task*>(task);
+    assert(t->subcluster_type == 0);
+    return zcow2_co_pwritev_task(t->bs, t->host_offset, t->offset, unsigned(t->bytes), t->ziov, t->ziov_offset,
+                                 &t->l2meta);
+}
+
 int zcow2_co_pwritev_compressed_task(BlockNode* bs, uint64_t offset, uint64_t bytes, ZovaIovec* ziov,
                                      size_t ziov_offset);
+
+int zcow2_co_pwritev_compressed_task_entry(AioTask* task) {
+    auto* t = static_cast<Zcow2Task*>(task);
+    assert(t->subcluster_type == 0 && !t->l2meta);
+    return zcow2_co_pwritev_compressed_task(t->bs, t->offset, t->bytes, t->ziov, t->ziov_offset);
+}
 
 }  // namespace
 
@@ -371,8 +459,10 @@ int zcow2_co_pwritev_part(BlockNode* bs, int64_t offset, int64_t bytes, ZovaIove
         return zcow2_co_pwritev_compressed_part(bs, offset, bytes, ziov, ziov_offset);
     }
     trace_zcow2_writev_start_req(zova_coroutine_self(), uint64_t(offset), bytes);
+    std::unique_ptr<AioTaskPool> pool;
     int ret = 0;
-    while (bytes != 0) {
+    // A task that failed stops the dispatch of the others; those running end, each with its own allocations.
+    while (bytes != 0 && aio_task_pool_get_status(pool.get()) == 0) {
         trace_zcow2_writev_start_part(zova_coroutine_self());
         unsigned cur_bytes = unsigned(std::min<int64_t>(bytes, INT_MAX));
         if (bs->encrypted) {
@@ -402,7 +492,11 @@ int zcow2_co_pwritev_part(BlockNode* bs, int64_t offset, int64_t bytes, ZovaIove
             ret = -ENOMEDIUM;
             break;
         }
-        ret = zcow2_co_pwritev_task(bs, host_offset, uint64_t(offset), cur_bytes, ziov, ziov_offset, &l2meta);
+        if (!pool && cur_bytes != uint64_t(bytes)) {
+            pool = aio_task_pool_new(ZCOW2_MAX_WORKERS);
+        }
+        ret = zcow2_add_task(bs, pool.get(), zcow2_co_pwritev_task_entry, Zcow2SubclusterType(0), host_offset,
+                             uint64_t(offset), cur_bytes, ziov, ziov_offset, std::move(l2meta));
         if (ret < 0) {
             break;
         }
@@ -411,8 +505,9 @@ int zcow2_co_pwritev_part(BlockNode* bs, int64_t offset, int64_t bytes, ZovaIove
         offset += cur_bytes;
         ziov_offset += cur_bytes;
     }
+    ret = zcow2_pool_finish(pool.get(), ret < 0 ? ret : 0);
     trace_zcow2_writev_done_req(zova_coroutine_self(), ret);
-    return ret < 0 ? ret : 0;
+    return ret;
 }
 
 namespace {
@@ -486,17 +581,23 @@ int zcow2_co_pwritev_compressed_part(BlockNode* bs, int64_t offset, int64_t byte
         // Compressed clusters are never encrypted: store the data through the encrypting path.
         return zcow2_co_pwritev_part(bs, offset, bytes, ziov, ziov_offset, 0);
     }
-    while (bytes) {
+    std::unique_ptr<AioTaskPool> pool;
+    if (bytes > s->cluster_size) {
+        pool = aio_task_pool_new(ZCOW2_MAX_WORKERS);
+    }
+    int ret = 0;
+    while (bytes && aio_task_pool_get_status(pool.get()) == 0) {
         const uint64_t chunk = uint64_t(std::min<int64_t>(bytes, s->cluster_size));
-        const int ret = zcow2_co_pwritev_compressed_task(bs, uint64_t(offset), chunk, ziov, ziov_offset);
+        ret = zcow2_add_task(bs, pool.get(), zcow2_co_pwritev_compressed_task_entry, Zcow2SubclusterType(0), 0,
+                             uint64_t(offset), chunk, ziov, ziov_offset, nullptr);
         if (ret < 0) {
-            return ret;
+            break;
         }
         bytes -= int64_t(chunk);
         offset += int64_t(chunk);
         ziov_offset += chunk;
     }
-    return 0;
+    return zcow2_pool_finish(pool.get(), ret);
 }
 
 namespace {
@@ -570,6 +671,105 @@ int zcow2_co_pdiscard(BlockNode* bs, int64_t offset, int64_t bytes) {
     }
     LockGuard guard(s->lock);
     return zcow2_cluster_discard(bs, uint64_t(offset), uint64_t(bytes), ZCOW2_DISCARD_REQUEST, false);
+}
+
+int zcow2_co_copy_range_from(BlockNode* bs, BdrvChild*, int64_t src_offset, BdrvChild* dst, int64_t dst_offset,
+                             int64_t bytes, BdrvReqFlags read_flags, BdrvReqFlags write_flags) {
+    Zcow2State* s = zcow2_state(bs);
+    assert(!bs->encrypted);
+    LockGuard guard(s->lock);
+    while (bytes != 0) {
+        unsigned cur_bytes = unsigned(std::min<int64_t>(bytes, INT_MAX));
+        uint64_t host_offset = 0;
+        Zcow2SubclusterType type;
+        int ret = zcow2_get_host_offset(bs, uint64_t(src_offset), &cur_bytes, &host_offset, &type);
+        if (ret < 0) {
+            return ret;
+        }
+        BdrvChild* child = nullptr;
+        int64_t from = src_offset;
+        BdrvReqFlags cur_write_flags = write_flags;
+        switch (type) {
+        case ZCOW2_SUBCLUSTER_UNALLOCATED_PLAIN:
+        case ZCOW2_SUBCLUSTER_UNALLOCATED_ALLOC:
+            if (bs->backing && bs->backing->bs) {
+                const int64_t backing_length = bdrv_getlength(bs->backing->bs);
+                if (backing_length < 0) {
+                    return int(backing_length);
+                }
+                if (src_offset < backing_length) {
+                    // What lies beyond the backing node's end reads as zeroes.
+                    cur_bytes = unsigned(std::min<int64_t>(cur_bytes, backing_length - src_offset));
+                    child = bs->backing;
+                    break;
+                }
+            }
+            cur_write_flags |= BDRV_REQ_WRITE_ZEROES;
+            break;
+        case ZCOW2_SUBCLUSTER_ZERO_PLAIN:
+        case ZCOW2_SUBCLUSTER_ZERO_ALLOC: cur_write_flags |= BDRV_REQ_WRITE_ZEROES; break;
+        case ZCOW2_SUBCLUSTER_COMPRESSED: return -ENOTSUP;
+        case ZCOW2_SUBCLUSTER_NORMAL:
+            child = s->data_file;
+            from = int64_t(host_offset);
+            break;
+        default: abort();
+        }
+        {
+            UnlockGuard unlocked(s->lock);
+            ret = bdrv_co_copy_range_from(child, from, dst, dst_offset, cur_bytes, read_flags, cur_write_flags);
+        }
+        if (ret < 0) {
+            return ret;
+        }
+        bytes -= cur_bytes;
+        src_offset += cur_bytes;
+        dst_offset += cur_bytes;
+    }
+    return 0;
+}
+
+int zcow2_co_copy_range_to(BlockNode* bs, BdrvChild* src, int64_t src_offset, BdrvChild*, int64_t dst_offset,
+                           int64_t bytes, BdrvReqFlags read_flags, BdrvReqFlags write_flags) {
+    Zcow2State* s = zcow2_state(bs);
+    assert(!bs->encrypted);
+    int ret = 0;
+    std::unique_ptr<Zcow2L2Meta> l2meta;
+    {
+        LockGuard guard(s->lock);
+        while (bytes != 0) {
+            unsigned cur_bytes = unsigned(std::min<int64_t>(bytes, INT_MAX));
+            uint64_t host_offset = 0;
+            // What a failed piece leaves of its allocations is released below.
+            zcow2_handle_l2meta(bs, &l2meta, false);
+            ret = zcow2_alloc_host_offset(bs, uint64_t(dst_offset), &cur_bytes, &host_offset, &l2meta);
+            if (ret < 0) {
+                break;
+            }
+            ret = zcow2_pre_write_overlap_check(bs, 0, int64_t(host_offset), cur_bytes, true);
+            if (ret < 0) {
+                break;
+            }
+            {
+                UnlockGuard unlocked(s->lock);
+                ret = bdrv_co_copy_range_to(src, src_offset, s->data_file, int64_t(host_offset), cur_bytes, read_flags,
+                                            write_flags);
+            }
+            if (ret < 0) {
+                break;
+            }
+            ret = zcow2_handle_l2meta(bs, &l2meta, true);
+            if (ret) {
+                break;
+            }
+            bytes -= cur_bytes;
+            src_offset += cur_bytes;
+            dst_offset += cur_bytes;
+        }
+        zcow2_handle_l2meta(bs, &l2meta, false);
+    }
+    trace_zcow2_writev_done_req(zova_coroutine_self(), ret);
+    return ret;
 }
 
 int zcow2_co_flush_to_os(BlockNode* bs) {

@@ -341,7 +341,7 @@ TEST_F(BlockJobsTest, SubtreeSectionsFollowEdgesThatMove) {
     check_chain();
 }
 
-TEST_F(BlockJobsTest, CopyOffloadCopiesBetweenHostFilesAndImagesRefuse) {
+TEST_F(BlockJobsTest, CopyOffloadCopiesBetweenHostFilesAndFromImages) {
     TempImage src(SIZE), dst(SIZE);
     std::vector<uint8_t> data(SIZE);
     for (size_t i = 0; i < data.size(); i++) {
@@ -362,10 +362,14 @@ TEST_F(BlockJobsTest, CopyOffloadCopiesBetweenHostFilesAndImagesRefuse) {
     std::vector<uint8_t> back(256 * KiB);
     ASSERT_EQ(blk_pread(to, 128 * KiB, int64_t(back.size()), back.data(), 0), 0);
     EXPECT_TRUE(std::equal(back.begin(), back.end(), data.begin() + 64 * KiB));
-    // A zcow2 image maps its data: it cannot hand a range to the host as it is.
+    // A zcow2 image hands on its ranges piece by piece, from itself, its backing chain or as zeroes.
     make_chain();
     bdrv_run_co(top_bs_, [&] { ret = bdrv_co_copy_range(blk_root(blk_), 0, blk_root(to), 0, 64 * KiB, 0, 0); });
-    EXPECT_EQ(ret, -ENOTSUP);
+    EXPECT_EQ(ret, 0);
+    std::vector<uint8_t> image(64 * KiB);
+    ASSERT_EQ(blk_pread(blk_, 0, int64_t(image.size()), image.data(), 0), 0);
+    ASSERT_EQ(blk_pread(to, 0, int64_t(back.size() / 4), back.data(), 0), 0);
+    EXPECT_TRUE(std::equal(image.begin(), image.end(), back.begin()));
     blk_unref(from);
     blk_unref(to);
 }

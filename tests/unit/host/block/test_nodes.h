@@ -38,6 +38,9 @@ struct MemDisk {
     int flushes = 0;
     int requests = 0;
     int zero_writes = 0;
+    /// Requests waiting in their yield now, and the most there were at once.
+    int in_flight = 0;
+    int max_in_flight = 0;
 };
 
 inline MemDisk* mem_disk_current;
@@ -45,8 +48,11 @@ inline MemDisk* mem_disk_current;
 inline MemDisk* mem_disk_of(BlockNode* bs) { return *static_cast<MemDisk**>(bs->opaque); }
 
 inline void mem_disk_yield(BlockNode* bs) {
+    MemDisk* d = mem_disk_of(bs);
+    d->max_in_flight = std::max(d->max_in_flight, ++d->in_flight);
     aio_co_schedule(bdrv_get_aio_context(bs), zova_coroutine_self());
     zova_coroutine_yield();
+    d->in_flight--;
 }
 
 inline void mem_disk_check(MemDisk* d, int64_t offset, int64_t bytes) {

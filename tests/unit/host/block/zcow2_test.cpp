@@ -1117,6 +1117,120 @@ TEST_F(Zcow2Test, RepairFixesLeaksAndWrongRefcounts) {
     std::system((std::string("rm -rf ") + folder).c_str());
 }
 
+TEST_F(Zcow2Test, ARequestOverManyPiecesRunsThemTogetherAndAFailedPieceEndsItCleanly) {
+    constexpr int64_t cluster = 4096;
+    constexpr int clusters = 16;
+    MemDisk disk;
+    disk.data.resize(4 * MiB);
+    mem_disk_current = &disk;
+    BlockNode* md = bdrv_new_open_driver(&mem_disk_driver, "pieces-disk", BDRV_O_RDWR, &error_abort);
+    create("pieces-disk", 1 * MiB, {12, 16, false, BLOCKDEV_ZCOW2_VERSION_V3, false});
+    auto open_over_disk = [&](const std::string& debug) {
+        return open_node(
+            node_options(R"({"driver": "zcow2", "file": {"driver": "blkdebug", "image": "pieces-disk")" + debug + "}}"),
+            BDRV_O_RDWR, &error_abort);
+    };
+    std::vector<uint8_t> model(size_t(clusters * cluster));
+    {
+        BlockNode* bs = open_over_disk("");
+        BdrvChild* child = attach(bs, true);
+        // Allocated from the last cluster down, so that no two neighbours lie side by side in the file, and
+        // every second one only: the others are allocated by the writes below.
+        for (int i = clusters - 2; i >= 0; i -= 2) {
+            std::vector<uint8_t> data(size_t(cluster), uint8_t(i + 1));
+            ASSERT_EQ(bdrv_pwrite(child, i * cluster, cluster, data.data(), 0), 0);
+            memcpy(model.data() + i * cluster, data.data(), data.size());
+        }
+        disk.max_in_flight = 0;
+        EXPECT_TRUE(read_all(child, model.size()) == model);
+        EXPECT_GT(disk.max_in_flight, 1);
+        bdrv_root_unref_child(child);
+    }
+    // Exactly one data write fails: the first write event arms the error and moves past the state it needs.
+    // The pieces running then end as they would, and no further ones start.
+    BlockNode* bs = open_over_disk(R"(, "inject-error": [{"event": "write_aio", "state": 1, "once": true}], )"
+                                   R"("set-state": [{"event": "write_aio", "state": 1, "new_state": 2}])");
+    BdrvChild* child = attach(bs, true);
+    const std::vector<uint8_t> data(model.size(), 0xee);
+    disk.max_in_flight = 0;
+    EXPECT_EQ(bdrv_pwrite(child, 0, int64_t(data.size()), data.data(), 0), -EIO);
+    EXPECT_GT(disk.max_in_flight, 1);
+    bdrv_root_unref_child(child);
+
+    bs = open("pieces-disk", BDRV_O_RDWR, &error_abort);
+    expect_clean(bs, "after the write with a failed piece");
+    child = attach(bs, true);
+    const std::vector<uint8_t> after = read_all(child, model.size());
+    int written = 0;
+    for (int i = 0; i < clusters; i++) {
+        const uint8_t* c = after.data() + i * cluster;
+        const bool is_new = std::all_of(c, c + cluster, [](uint8_t b) { return b == 0xee; });
+        written += is_new;
+        // A piece is all new or all as it was.
+        EXPECT_TRUE(is_new || memcmp(c, model.data() + i * cluster, size_t(cluster)) == 0) << "cluster " << i;
+    }
+    // The failed piece keeps its old data, and so do those that it stopped before they were sent.
+    EXPECT_GT(written, 0);
+    EXPECT_LT(written, clusters);
+    bdrv_root_unref_child(child);
+    bdrv_unref(md);
+}
+
+TEST_F(Zcow2Test, CopyOffloadToAndFromAnImageCopiesWhatItReads) {
+    constexpr int64_t cluster = 4096;
+    constexpr int64_t size = 64 * cluster;
+    TempImage image(0);
+    TempImage backing(size / 2);
+    TempImage raw_target(size);
+    {
+        std::vector<uint8_t> pattern(size_t(size / 2));
+        for (size_t i = 0; i < pattern.size(); i++) {
+            pattern[i] = uint8_t(i * 7 + 3);
+        }
+        FILE* f = fopen(backing.path().c_str(), "r+b");
+        ASSERT_TRUE(f);
+        ASSERT_EQ(fwrite(pattern.data(), 1, pattern.size(), f), pattern.size());
+        fclose(f);
+    }
+    BlockNode* file = open_node(file_options(image.path(), "co-file"), BDRV_O_RDWR, &error_abort);
+    create("co-file", uint64_t(size), {12, 16, false, BLOCKDEV_ZCOW2_VERSION_V3, false});
+    bdrv_unref(file);
+    BlockNode* bs =
+        open_node(node_options(R"({"driver": "zcow2", "file": {"driver": "file", "filename": ")" + image.path() +
+                               R"("}, "backing": {"driver": "raw", "file": {"driver": "file", )"
+                               R"("filename": ")" +
+                               backing.path() + "\"}}}"),
+                  BDRV_O_RDWR, &error_abort);
+    BdrvChild* src = attach(bs, true);
+    // Data of its own, zeroes over the backing file, the backing file itself, and what lies past its end.
+    const std::vector<uint8_t> data(size_t(8 * cluster), 0x5c);
+    ASSERT_EQ(bdrv_pwrite(src, 4 * cluster, int64_t(data.size()), data.data(), 0), 0);
+    ASSERT_EQ(bdrv_pwrite_zeroes(src, 16 * cluster, 4 * cluster, 0), 0);
+    const std::vector<uint8_t> expected = read_all(src, size_t(size));
+
+    BlockNode* target = open_node(raw_over_file_options(raw_target.path()), BDRV_O_RDWR, &error_abort);
+    BdrvChild* dst = attach(target, true);
+    int ret = 1;
+    bdrv_run_co(bs, [&] { ret = bdrv_co_copy_range(src, 0, dst, 0, size, 0, 0); });
+    EXPECT_EQ(ret, 0);
+    EXPECT_TRUE(read_all(dst, size_t(size)) == expected);
+
+    // And back into the image, at another place: the copy allocates clusters there as a write would.
+    bdrv_run_co(bs, [&] { ret = bdrv_co_copy_range(dst, 0, src, 32 * cluster, 32 * cluster, 0, 0); });
+    EXPECT_EQ(ret, 0);
+    std::vector<uint8_t> now = read_all(src, size_t(size));
+    EXPECT_TRUE(std::equal(now.begin() + 32 * cluster, now.end(), expected.begin()));
+    expect_clean(bs, "after copying into the image");
+
+    // Compressed data cannot be copied without reading it.
+    ASSERT_EQ(bdrv_pdiscard(src, 0, cluster), 0);
+    ASSERT_EQ(bdrv_pwrite(src, 0, cluster, data.data(), BDRV_REQ_COMPRESSED), 0);
+    bdrv_run_co(bs, [&] { ret = bdrv_co_copy_range(src, 0, dst, 0, cluster, 0, 0); });
+    EXPECT_EQ(ret, -ENOTSUP);
+    bdrv_root_unref_child(dst);
+    bdrv_root_unref_child(src);
+}
+
 // The debugging filter between a zcow2 image and its file: the driver and the request path raise their
 // events there, so that a rule can fail or stop a request at that point.
 
