@@ -12,6 +12,7 @@
 #include "machine/device/clock.h"
 #include "machine/device/device.h"
 #include "machine/device/properties.h"
+#include "machine/device_add/device_add.h"
 #include "tests/unit/base/vmstate/memory_channel.h"
 
 namespace zova {
@@ -52,6 +53,14 @@ protected:
 
     Ref<Switch> s;
 };
+
+/// A device of a hotpluggable class with no bus and no machine handler, such as one named by its path, refuses
+/// the unplug with an error.
+TEST_F(DeviceCoreTest, UnplugWithoutAHandlerIsRefused) {
+    LocalError err;
+    zdev_unplug(s.get(), err.out());
+    EXPECT_STREQ(err.message(), "Device 'test-switch' does not support hotplugging");
+}
 
 TEST_F(DeviceCoreTest, ArrayLengthIsSetBeforeItsElements) {
     EXPECT_EQ(set_from_text({{"ports[1]", "7"}, {"ports[0]", "5"}, {"len-ports", "2"}}), "");
