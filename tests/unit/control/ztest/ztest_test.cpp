@@ -4,14 +4,17 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "base/async/big_lock.h"
 #include "base/util/error.h"
 #include "base/zom/object.h"
 #include "machine/board/machine.h"
 #include "machine/device/device.h"
 #include "machine/device/gpio.h"
+#include "tests/unit/support/guest_ram.h"
 
 namespace zova {
 namespace {
@@ -124,6 +127,20 @@ TEST_F(ZTestIrq, LinesAreSplitAtEverySingleBlank) {
     EXPECT_EQ(take(), "");
     ztest_inproc_recv("nness\n");
     EXPECT_EQ(take(), "OK little\n");
+}
+
+/// Without a vCPU, as on machine "none", memory commands use the system address space.
+TEST_F(ZTestIrq, MemoryCommandsWorkWithoutAVcpu) {
+    std::optional<GuestRam> ram;
+    {
+        BigLockGuard lock;
+        ram.emplace(0x1000, "ztest-ram");
+    }
+    EXPECT_EQ(command("writeb 0x10 0x5a"), "OK\n");
+    EXPECT_EQ(command("readb 0x10"), "OK 0x000000000000005a\n");
+    EXPECT_EQ((*ram)[0x10], 0x5a);
+    BigLockGuard lock;
+    ram.reset();
 }
 
 }  // namespace
