@@ -154,5 +154,18 @@ TEST_F(I2cRtcTest, M41t80ShowsTheBaseTimeFromTheSelectedRegister) {
     EXPECT_EQ(log.take(), expected);
 }
 
+/// Second counts between the guest's time and a date more than 68 years away keep their 64 bits.
+TEST(RtcBase, DatesFarFromNowAreCountedInFullSeconds) {
+    const auto diff = [](int year) {
+        tm date{};
+        date.tm_year = year - 1900;
+        date.tm_mday = 1;
+        return rtc_date_diff_seconds(&date);
+    };
+    // 2000-01-01 to 2100-01-01: 36525 days.
+    EXPECT_EQ(diff(2100) - diff(2000), int64_t{36525} * 86400);
+    EXPECT_GT(diff(2100), int64_t{INT32_MAX});
+}
+
 }  // namespace
 }  // namespace zova
