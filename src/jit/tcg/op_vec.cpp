@@ -236,4 +236,13 @@ void tcg_gen_cmpsel_vec(TCGCond cond, unsigned vece, TCGv_vec d, TCGv_vec a, TCG
     emit(cmpsel_vec, vece, cond, d, a, b, if_true, if_false);
 }
 
+void tcg_gen_aes_enc_vec(TCGv_vec d, TCGv_vec state, TCGv_vec key) { emit(aes_enc_vec, 0, 0, d, state, key); }
+void tcg_gen_aes_enc_last_vec(TCGv_vec d, TCGv_vec state, TCGv_vec key) { emit(aes_enc_last_vec, 0, 0, d, state, key); }
+void tcg_gen_aes_dec_last_vec(TCGv_vec d, TCGv_vec state, TCGv_vec key) { emit(aes_dec_last_vec, 0, 0, d, state, key); }
+void tcg_gen_aes_inv_mix_vec(TCGv_vec d, TCGv_vec a) { emit(aes_inv_mix_vec, 0, 0, d, a); }
+
+void tcg_gen_clmul_vec(TCGv_vec d, TCGv_vec a, bool a_high, TCGv_vec b, bool b_high) {
+    emit(clmul_vec, MO_64, (a_high ? 0x01 : 0) | (b_high ? 0x10 : 0), d, a, b);
+}
+
 }  // namespace zova

@@ -108,4 +108,13 @@ void tcg_gen_bitsel_vec(unsigned vece, TCGv_vec d, TCGv_vec selector, TCGv_vec i
 void tcg_gen_cmpsel_vec(TCGCond cond, unsigned vece, TCGv_vec d, TCGv_vec a, TCGv_vec b, TCGv_vec if_true,
                         TCGv_vec if_false);
 
+// The AES rounds and the carry-less product, on 128-bit vectors, for hosts that have them. The AES ones take the
+// 16 bytes as the cipher numbers them, byte 0 lowest; they add `key` at the end.
+void tcg_gen_aes_enc_vec(TCGv_vec d, TCGv_vec state, TCGv_vec key);
+void tcg_gen_aes_enc_last_vec(TCGv_vec d, TCGv_vec state, TCGv_vec key);
+void tcg_gen_aes_dec_last_vec(TCGv_vec d, TCGv_vec state, TCGv_vec key);
+void tcg_gen_aes_inv_mix_vec(TCGv_vec d, TCGv_vec a);
+/// The 128-bit carry-less product of doubleword `a_high` of `a` and doubleword `b_high` of `b`.
+void tcg_gen_clmul_vec(TCGv_vec d, TCGv_vec a, bool a_high, TCGv_vec b, bool b_high);
+
 }  // namespace zova

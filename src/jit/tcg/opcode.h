@@ -54,6 +54,11 @@ enum class TCGOpcode : uint8_t {
     cmp_vec,                                             // d <- a, b; cond
     bitsel_vec,                                          // d <- selector, if_set, if_clear
     cmpsel_vec,                                          // d <- a, b, if_true, if_false; cond
+    // One AES round on the 16 bytes of state, then the round key added: the cipher's middle and last rounds, and
+    // the last round of the inverse cipher. With a zero key they are the guest's single steps.
+    aes_enc_vec, aes_enc_last_vec, aes_dec_last_vec,     // d <- state, key
+    aes_inv_mix_vec,                                     // d <- a: the inverse column mixing alone
+    clmul_vec,                                           // d <- a, b; which doubleword of each: bit 0 of a, bit 4 of b
 
     // What the back end expands the vector ops that it lacks into.
     x86_vpblendvb_vec, x86_blend_vec, x86_packss_vec, x86_packus_vec, x86_punpckl_vec, x86_punpckh_vec,

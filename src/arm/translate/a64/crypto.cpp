@@ -12,6 +12,51 @@ namespace {
 inline constexpr ByElementSize<GVecHelper3*> xar3 = {nullptr, nullptr, nullptr,
                                                      vec_tables::helper3<VecMap<uint64_t, VecXorRotate>>};
 
+// AESE, AESD, AESMC and AESIMC in host vectors: the host's rounds with a zero round key are the guest's steps.
+// AESMC is the inverse cipher's last round, which undoes the substitution and the row shift, and then the cipher's
+// middle round, which does them again and mixes the columns.
+
+void aes_encrypt_step(unsigned, TCGv_vec d, TCGv_vec n) {
+    tcg_gen_xor_vec(MO_8, d, d, n);
+    tcg_gen_aes_enc_last_vec(d, d, tcg_constant_vec_like(d, MO_64, 0));
+}
+
+void aes_decrypt_step(unsigned, TCGv_vec d, TCGv_vec n) {
+    tcg_gen_xor_vec(MO_8, d, d, n);
+    tcg_gen_aes_dec_last_vec(d, d, tcg_constant_vec_like(d, MO_64, 0));
+}
+
+void aes_mix_columns(unsigned, TCGv_vec d, TCGv_vec n) {
+    const TCGv_vec zero = tcg_constant_vec_like(d, MO_64, 0);
+    tcg_gen_aes_dec_last_vec(d, n, zero);
+    tcg_gen_aes_enc_vec(d, d, zero);
+}
+
+void aes_inverse_mix_columns(unsigned, TCGv_vec d, TCGv_vec n) { tcg_gen_aes_inv_mix_vec(d, n); }
+
+constexpr TCGVecOpList AES_ROUND_OPS = {TCGOpcode::aes_enc_vec, TCGOpcode::aes_enc_last_vec,
+                                        TCGOpcode::aes_dec_last_vec, TCGOpcode::aes_inv_mix_vec};
+
+constexpr GVecGen2 aese_gen{
+    .fniv = aes_encrypt_step, .fno = gen_helper_crypto_aese, .opt_opc = AES_ROUND_OPS, .load_dest = true};
+constexpr GVecGen2 aesd_gen{.fniv = aes_decrypt_step,
+                            .fno = gen_helper_crypto_aese,
+                            .opt_opc = AES_ROUND_OPS,
+                            .data = CRYPTO_AES_DECRYPT,
+                            .load_dest = true};
+constexpr GVecGen2 aesmc_gen{.fniv = aes_mix_columns, .fno = gen_helper_crypto_aesmc, .opt_opc = AES_ROUND_OPS};
+constexpr GVecGen2 aesimc_gen{.fniv = aes_inverse_mix_columns,
+                              .fno = gen_helper_crypto_aesmc,
+                              .opt_opc = AES_ROUND_OPS,
+                              .data = CRYPTO_AES_DECRYPT};
+
+bool trans_aes(DisasContext* s, const Vec& a, const GVecGen2* gen) {
+    if (fp_access_check(s)) {
+        tcg_gen_gvec_2(vec_full_reg_offset(a.rd), vec_full_reg_offset(a.rn), 16, s->vl, *gen);
+    }
+    return true;
+}
+
 /// The operations work on whole 16-byte registers, whatever their element sizes.
 bool trans_crypto2(DisasContext* s, const Vec& a, GVecHelper2* helper, int32_t data) {
     if (fp_access_check(s)) {

@@ -23,6 +23,22 @@ namespace {
 
 #include "arm/translate/a64/simd.records.inc"
 
+template <bool High>
+void poly_mul_long_64_vec(unsigned, TCGv_vec d, TCGv_vec n, TCGv_vec m) {
+    tcg_gen_clmul_vec(d, n, High, m, High);
+}
+
+/// PMULL and PMULL2 of doublewords, in the host's carry-less product where it has one.
+void poly_mul_long_64_inline(const VecOperands& o) {
+    const bool high = o.data & VEC_HIGH;
+    const GVecGen3 gen{.fniv = high ? poly_mul_long_64_vec<true> : poly_mul_long_64_vec<false>,
+                       .fno = poly_mul_long_64[MO_64],
+                       .opt_opc = {TCGOpcode::clmul_vec},
+                       .data = o.data,
+                       .vece = MO_64};
+    tcg_gen_gvec_3(o.d, o.a, o.b, 16, o.maxsz, gen);
+}
+
 enum BitSelect { BSL, BIT, BIF };
 
 /// d = (selector & b) | (~selector & c).

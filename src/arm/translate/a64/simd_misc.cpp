@@ -42,6 +42,53 @@ void rbit_bytes(const VecOperands& o) {
     tcg_gen_gvec_2_helper(o.d, o.a, o.oprsz, o.maxsz, o.data, map2<ULane, VecRbit>[MO_8]);
 }
 
+/// REV16, REV32 and REV64 on one doubleword: the elements of 2^Vece bytes reversed in each container of
+/// 2^Container bytes, by swapping ever larger halves.
+template <unsigned Vece, unsigned Container>
+void reverse_i64(TCGv_i64 d, TCGv_i64 a) {
+    unsigned level = Vece;
+    if (Vece == MO_8 && Container >= MO_32) {
+        // The whole doubleword's bytes, then its words back into place for the shorter container.
+        tcg_gen_bswap64_i64(d, a);
+        if (Container == MO_32) {
+            TCGGen64::rotli(d, d, 32);
+        }
+        return;
+    }
+    TCGGen64::mov(d, a);
+    const TCGv_i64 t = tcg_temp_new_i64();
+    for (; level < Container; level++) {
+        const unsigned width = 8 << level;
+        if (width == 32) {
+            TCGGen64::rotli(d, d, 32);
+            continue;
+        }
+        const int64_t low_halves = dup_const(level + 1, (uint64_t{1} << width) - 1);
+        TCGGen64::shri(t, d, width);
+        TCGGen64::andi(t, t, low_halves);
+        TCGGen64::andi(d, d, low_halves);
+        TCGGen64::shli(d, d, width);
+        TCGGen64::or_(d, d, t);
+    }
+    tcg_temp_free(t);
+}
+
+using ReverseFn = void(TCGv_i64, TCGv_i64);
+
+// By element size and container size; only the reversals that the encodings allow.
+constexpr ReverseFn* reverse_i64_table[3][4] = {
+    {nullptr, reverse_i64<MO_8, MO_16>, reverse_i64<MO_8, MO_32>, reverse_i64<MO_8, MO_64>},
+    {nullptr, nullptr, reverse_i64<MO_16, MO_32>, reverse_i64<MO_16, MO_64>},
+    {nullptr, nullptr, nullptr, reverse_i64<MO_32, MO_64>},
+};
+
+/// REV16, REV32 and REV64 in integers, a doubleword at a time.
+void reverse_inline(const VecOperands& o) {
+    const int container = o.data & VEC_ARG_MASK;
+    const GVecGen2 gen{.fni8 = reverse_i64_table[o.vece][container], .fno = reverse2[o.vece], .data = o.data};
+    tcg_gen_gvec_2(o.d, o.a, o.oprsz, o.maxsz, gen);
+}
+
 #include "arm/translate/a64/simd_misc.records.inc"
 
 bool trans_vec_arg(DisasContext* s, Vec a, VecEmitter* emit, int arg) {

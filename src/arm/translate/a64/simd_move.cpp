@@ -14,8 +14,29 @@ namespace {
 inline constexpr ByElementSize<GVecHelper3*> permute3 =
     for_each_lane_type<ULane>([]<class T> { return vec_tables::helper3<VecPermute<T>>; });
 
+/// EXT: the bytes from `data` on of m:n, in doublewords. Each result doubleword is one from the concatenation, or a
+/// funnel shift of two neighbours.
 void extract3(const VecOperands& o) {
-    tcg_gen_gvec_3_helper(o.d, o.a, o.b, o.oprsz, o.maxsz, o.data, vec_tables::helper3<VecExtract>);
+    const unsigned words = o.oprsz / 8, first = o.data / 8, shift = (o.data % 8) * 8;
+    TCGv_i64 source[4];
+    const unsigned needed = std::min(2 * words, words + first + (shift != 0));
+    for (unsigned i = first; i < needed; i++) {
+        source[i] = tcg_temp_new_i64();
+        tcg_gen_ld_i64(source[i], cpu_env, (i < words ? o.a : o.b) + 8 * (i % words));
+    }
+    TCGv_i64 result[2];
+    for (unsigned j = 0; j < words; j++) {
+        result[j] = tcg_temp_new_i64();
+        if (shift == 0) {
+            TCGGen64::mov(result[j], source[first + j]);
+        } else {
+            TCGGen64::extract2(result[j], source[first + j], source[first + j + 1], shift);
+        }
+    }
+    for (unsigned j = 0; j < words; j++) {
+        tcg_gen_st_i64(result[j], cpu_env, o.d + 8 * j);
+    }
+    tcg_gen_gvec_mov(MO_64, o.d, o.d, o.oprsz, o.maxsz);
 }
 
 bool trans_DUP_element(DisasContext* s, const Vec& a) {

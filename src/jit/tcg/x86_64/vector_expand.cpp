@@ -204,6 +204,11 @@ VecSupport tcg_can_emit_vec_op(TCGOpcode opc, TCGType type, unsigned vece) {
         return vece == MO_16 && host.avx512vbmi2 ? expanded : none;
     case cmp_vec: case cmpsel_vec:
         return expanded;
+    // Only the 128-bit forms: the wider ones are a later extension.
+    case aes_enc_vec: case aes_enc_last_vec: case aes_dec_last_vec: case aes_inv_mix_vec:
+        return when(host.aes && type == TCG_TYPE_V128);
+    case clmul_vec:
+        return when(host.pclmul && type == TCG_TYPE_V128);
     default:
         return none;
     }

@@ -54,6 +54,9 @@ constexpr BySize three_operand_forms(TCGOpcode opc) {
     case or_vec:    return any_size(0xeb | M1);
     case xor_vec:   return any_size(0xef | M1);
     case andc_vec:  return any_size(0xdf | M1);
+    case aes_enc_vec:      return any_size(0xdc | M2);
+    case aes_enc_last_vec: return any_size(0xdd | M2);
+    case aes_dec_last_vec: return any_size(0xdf | M2);
 
     case x86_punpckl_vec: return PUNPCKL;
     case x86_punpckh_vec: return {0x68 | M1, 0x69 | M1,          0x6a | M1,        0x6d | M1};
@@ -70,6 +73,7 @@ constexpr BySize three_operand_forms(TCGOpcode opc) {
 // clang-format on
 
 constexpr X86Opc OPC_MOVD = 0x6e | M1, OPC_PSHUFD = 0x70 | M1, OPC_PINSRB = 0x20 | M3, OPC_PINSRW = 0xc4 | M1;
+constexpr X86Opc OPC_AESIMC = 0xdb | M2, OPC_PCLMULQDQ = 0x44 | M3;
 constexpr X86Opc OPC_VBROADCASTSS = 0x18 | M2, OPC_MOVDDUP = 0x12 | P_0F | P_F2, OPC_VPTERNLOGQ = 0x25 | M3 | EVEX_W;
 constexpr unsigned EXT_ROL = 1, EXT_SRL = 2, EXT_SRA = 4, EXT_SLL = 6;
 
@@ -164,6 +168,8 @@ void HostEmitter::emit_vector_op(const TCGOp& op, const HostOperand* args) {
         return emit_broadcast(op.type, op.vece, reg(0));
 
     case abs_vec: return vex(form_for(op, PABS), reg(0), 0, reg(1));
+    case aes_inv_mix_vec: return vex(OPC_AESIMC, reg(0), 0, reg(1));
+    case clmul_vec: vex(OPC_PCLMULQDQ, reg(0), reg(1), reg(2)); return emit<uint8_t>(op.consts[0]);
     case cmp_vec: return vex(form_for(op, op.consts[0] == TCG_COND_EQ ? PCMPEQ : PCMPGT), reg(0), reg(1), reg(2));
     case andc_vec: return vex(form(), reg(0), reg(2), reg(1));
     case not_vec: return logic(~SECOND);

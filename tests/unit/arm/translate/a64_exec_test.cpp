@@ -19,6 +19,7 @@
 #include "arm/cpu/fpscr.h"
 #include "arm/cpu/psr.h"
 #include "jit/tcg/lanes.h"
+#include "jit/tcg/x86_64/host_features.h"
 #include "tests/unit/arm/translate/a64_harness.h"
 
 namespace zova {
@@ -717,6 +718,83 @@ TEST_F(A64ExecVector, WritesZeroTheRegisterUpToTheVectorLength) {
         ASSERT_NE(lane<uint8_t>(*env, 0, LENGTH), 0) << "beyond the vector length nothing changes";
     }
     translator.vector_length = 16;
+}
+
+TEST_F(A64ExecVector, AesAndPolynomialProductsInHostVectorsMatchTheHelpers) {
+    // The same words with the host's rounds and carry-less product turned off go to the helpers.
+    const u32 words[] = {
+        0x4e284820,  // aese v0.16b, v1.16b
+        0x4e285820,  // aesd v0.16b, v1.16b
+        0x4e286820,  // aesmc v0.16b, v1.16b
+        0x4e287820,  // aesimc v0.16b, v1.16b
+        0x4e286800,  // aesmc v0.16b, v0.16b
+        0x4e284800,  // aese v0.16b, v0.16b
+        0x0ee2e020,  // pmull v0.1q, v1.1d, v2.1d
+        0x4ee2e020,  // pmull2 v0.1q, v1.2d, v2.2d
+        0x4ee0e000,  // pmull2 v0.1q, v0.2d, v0.2d
+    };
+    const HostFeatures probed = host_features;
+    for (u32 insn : words) {
+        for (int round = 0; round < 64; round++) {
+            randomize();
+            const ARMCPUState before = *env;
+            host_features.aes = host_features.pclmul = false;
+            run(insn);
+            host_features = probed;
+            const ARMCPUState expected = *env;
+            *env = before;
+            run(insn);
+            for (int i = 0; i < 2; i++) {
+                ASSERT_EQ(lane<u64>(*env, 0, i), lane<u64>(expected, 0, i)) << std::hex << insn << " round " << round;
+            }
+        }
+    }
+}
+
+TEST_F(A64ExecVector, ReversalsAndExtractionMoveTheBytesTheyName) {
+    struct Reversal {
+        u32 insn;
+        int element, container;  ///< In bytes.
+    };
+    std::vector<Reversal> reversals;
+    for (u32 q : {0u, 1u}) {
+        for (u32 size = 0; size < 3; size++) {
+            reversals.push_back({0x0e200820 | q << 30 | size << 22, 1 << size, 8});  // rev64
+            if (size < 2) {
+                reversals.push_back({0x2e200820 | q << 30 | size << 22, 1 << size, 4});  // rev32
+            }
+        }
+        reversals.push_back({0x0e201820 | q << 30, 1, 2});  // rev16
+    }
+    for (const Reversal& r : reversals) {
+        randomize();
+        const ARMCPUState before = *env;
+        run(r.insn);
+        const int bytes = r.insn >> 30 & 1 ? 16 : 8;
+        for (int i = 0; i < 16; i++) {
+            const uint8_t want = i < bytes ? lane<uint8_t>(before, 1, i ^ (r.container - r.element)) : 0;
+            ASSERT_EQ(lane<uint8_t>(*env, 0, i), want) << std::hex << r.insn << " byte " << std::dec << i;
+        }
+    }
+
+    // EXT into a third register and into its first source, at every position.
+    for (u32 q : {0u, 1u}) {
+        const int bytes = q ? 16 : 8;
+        for (u32 rd : {0u, 1u}) {
+            for (int imm = 0; imm < bytes; imm++) {
+                randomize();
+                const ARMCPUState before = *env;
+                run(0x2e020020 | q << 30 | u32(imm) << 11 | rd);  // ext vd, v1, v2, #imm
+                for (int i = 0; i < 16; i++) {
+                    const int j = i + imm;
+                    const uint8_t want = i >= bytes  ? 0
+                                         : j < bytes ? lane<uint8_t>(before, 1, j)
+                                                     : lane<uint8_t>(before, 2, j - bytes);
+                    ASSERT_EQ(lane<uint8_t>(*env, int(rd), i), want) << "q " << q << " imm " << imm << " byte " << i;
+                }
+            }
+        }
+    }
 }
 
 /// Rounds to single precision by truncation, setting the lowest bit when anything was lost.
