@@ -81,9 +81,21 @@ struct Results {
 
     /// Writes `size` bytes at `offset` of the destination, and zeroes it from there up to the descriptor's maximum.
     void store(void* d, SimdDesc desc, intptr_t offset, intptr_t size) const {
-        assert(offset >= 0 && size >= 0 && size <= VEC_MAX_BYTES && offset + size <= simd_maxsz(desc));
-        std::memcpy(static_cast<char*>(d) + offset, bytes, size);
-        std::memset(static_cast<char*>(d) + offset + size, 0, simd_maxsz(desc) - offset - size);
+        const intptr_t maxsz = simd_maxsz(desc);
+        assert(offset >= 0 && size >= 0 && size <= VEC_MAX_BYTES && offset + size <= maxsz);
+        char* const to = static_cast<char*>(d);
+        // The AdvSIMD shapes without SVE, as copies of a known size.
+        if (offset == 0 && maxsz == 16 && (size == 16 || size == 8)) {
+            if (size == 16) {
+                std::memcpy(to, bytes, 16);
+            } else {
+                std::memcpy(to, bytes, 8);
+                std::memset(to + 8, 0, 8);
+            }
+            return;
+        }
+        std::memcpy(to + offset, bytes, size);
+        std::memset(to + offset + size, 0, maxsz - offset - size);
     }
 };
 
