@@ -31,7 +31,7 @@ enum X86Shift : unsigned { SHIFT_ROL = 0, SHIFT_ROR = 1, SHIFT_SHL = 4, SHIFT_SH
 
 enum X86Cond : unsigned {
     // clang-format off
-    CC_B = 0x2, CC_AE = 0x3, CC_E = 0x4, CC_NE = 0x5, CC_BE = 0x6, CC_A = 0x7,
+    CC_B = 0x2, CC_AE = 0x3, CC_E = 0x4, CC_NE = 0x5, CC_BE = 0x6, CC_A = 0x7, CC_P = 0xa,
     CC_L = 0xc, CC_GE = 0xd, CC_LE = 0xe, CC_G = 0xf,
     CC_ALWAYS = 0x10,
     // clang-format on

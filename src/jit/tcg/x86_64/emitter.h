@@ -63,7 +63,7 @@ private:
     struct FloatArithLabel {
         FloatArith kind;
         HostReg a, b, status;
-        uint8_t* branches[2];   ///< The displacements of the jumps that refuse the host's result.
+        uint8_t* branches[5];   ///< The displacements of the jumps that refuse the host's result, or null.
         const uint8_t* resume;  ///< Where the result is taken from TLB_ENTRY_REG.
         FloatArithLabel* next;
     };

@@ -46,6 +46,7 @@ HostFeatures host_features_probe() {
     f.avx512bw = f.avx512vl && (structured.ebx & bit_AVX512BW);
     f.avx512dq = f.avx512vl && (structured.ebx & bit_AVX512DQ);
     f.avx512vbmi2 = f.avx512vl && (structured.ecx & bit_AVX512VBMI2);
+    f.fma = f.avx1 && (basic.ecx & bit_FMA);
     f.aes = f.avx1 && (basic.ecx & bit_AES);
     f.pclmul = f.avx1 && (basic.ecx & bit_PCLMUL);
     return f;

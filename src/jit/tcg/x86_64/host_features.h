@@ -10,6 +10,7 @@ struct HostFeatures {
     bool avx2;      ///< 256-bit vectors, broadcasts and shifts by a vector.
     bool avx512vl;  ///< The three below are never set without it.
     bool avx512bw, avx512dq, avx512vbmi2;
+    bool fma;          ///< The fused multiply-add of three operands: never set without avx1.
     bool aes, pclmul;  ///< The AES rounds and the carry-less product, in their VEX forms: never set without avx1.
 };
 

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cfenv>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -718,6 +719,68 @@ TEST_F(A64ExecVector, WritesZeroTheRegisterUpToTheVectorLength) {
         ASSERT_NE(lane<uint8_t>(*env, 0, LENGTH), 0) << "beyond the vector length nothing changes";
     }
     translator.vector_length = 16;
+}
+
+/// The host's result of a double-precision operation, and whether it raised inexact.
+template <class Op>
+std::pair<u64, bool> host_double(double a, double b, Op op) {
+    volatile double x = a, y = b;
+    std::feclearexcept(FE_ALL_EXCEPT);
+    volatile double r = op(x, y);
+    const bool inexact = std::fetestexcept(FE_INEXACT);
+    return {to_bits(r), inexact};
+}
+
+TEST_F(A64Exec, DoubleArithmeticRaisesInexactExactlyWhenTheResultIsInexact) {
+    // Exact and inexact results side by side, with the flag clear and already raised: the host's result is taken
+    // when it was exact, and the soft-float one raises the flag otherwise.
+    std::vector<std::pair<double, double>> operands = {
+        {1, 2},
+        {0.5, 0.25},
+        {0x1p60, 1},
+        {1, 0x1p-52},
+        {1, 0x1p-53},
+        {1, -(1 - 0x1p-53)},
+        {3, 5},
+        {1.5, -1.5},
+        {1 + 0x1p-52, 1 + 0x1p-52},
+        {0x1p-600, 0x1p-420},
+        {0x1p-520, 3},
+        {0x1p-1000, 0x1p-60},
+        {0x1.8p1023, -0x1.fp1023},
+        {0x1.fffffffffffffp1023, 0x1p970},
+        {0x1p-1074, 0x1p-1022},
+        {-0.0, 0.0},
+    };
+    for (int i = 0; i < 200; i++) {
+        // Small integers and their halves, whose sums and products are exact, and arbitrary doubles, whose are not.
+        const auto small = [&] { return double(i64(random() % 2001) - 1000) / (random() % 2 ? 1 : 2); };
+        operands.push_back({small(), small()});
+        operands.push_back({bits_to<double>(random() >> 2), bits_to<double>(random() >> 2)});
+    }
+    struct Operation {
+        u32 insn;
+        double (*op)(double, double);
+    };
+    const Operation operations[] = {
+        {0x1e622820, [](double a, double b) { return a + b; }},  // fadd d0, d1, d2
+        {0x1e623820, [](double a, double b) { return a - b; }},  // fsub d0, d1, d2
+        {0x1e620820, [](double a, double b) { return a * b; }},  // fmul d0, d1, d2
+    };
+    for (const Operation& operation : operations) {
+        for (const auto& [a, b] : operands) {
+            const auto [result, inexact] = host_double(a, b, operation.op);
+            for (bool raised : {false, true}) {
+                set_lane<u64>(*env, 1, 0, to_bits(a));
+                set_lane<u64>(*env, 2, 0, to_bits(b));
+                env->vfp.fp_status.exception_flags = raised ? float_flag_inexact : 0;
+                run(operation.insn);
+                ASSERT_EQ(lane<u64>(*env, 0, 0), result) << std::hex << operation.insn << " " << a << " " << b;
+                ASSERT_EQ((env->vfp.fp_status.exception_flags & float_flag_inexact) != 0, inexact || raised)
+                    << std::hex << operation.insn << " " << a << " " << b;
+            }
+        }
+    }
 }
 
 TEST_F(A64ExecVector, AesAndPolynomialProductsInHostVectorsMatchTheHelpers) {
