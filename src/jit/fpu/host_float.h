@@ -37,6 +37,28 @@ inline bool host_rounding_is_usable(const FloatStatus* status) {
     return (status->exception_flags & float_flag_inexact) && status->rounding_mode == float_round_ties_even;
 }
 
+/// Whether the host's rounding is the status's. Its result then stands where the status has raised inexact already,
+/// or where the result is exact.
+inline bool host_rounds_as(const FloatStatus* status) { return status->rounding_mode == float_round_ties_even; }
+
+inline bool host_inexact_raised(const FloatStatus* status) { return status->exception_flags & float_flag_inexact; }
+
+/// Whether `sum`, the host's a + b, is exact: the rounding error of the two-sum steps is zero.
+template <class T>
+inline bool host_sum_is_exact(T a, T b, T sum) {
+    const T b_part = sum - a, a_part = sum - b_part;
+    return (a - a_part) + (b - b_part) == 0;
+}
+
+/// Whether `product`, the host's a * b, is exact. Single precision products are exact in double precision. A double
+/// product's error is a multiple of the factors' units in the last place, which the fused a * b - product gets
+/// exactly while the product is well above the denormals.
+inline bool host_product_is_exact(float a, float b, float product) { return double(a) * double(b) == double(product); }
+
+inline bool host_product_is_exact(double a, double b, double product) {
+    return __builtin_fabs(product) >= 0x1p-767 && __builtin_fma(a, b, -product) == 0;
+}
+
 /// Whether the host, which never flushes, reads these operands as the status wants them read.
 template <HostFloat... F>
 inline bool host_operands_are_usable(const FloatStatus* status, F... operands) {

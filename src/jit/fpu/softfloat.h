@@ -68,10 +68,12 @@ To float_convert_soft(From a, FloatStatus* status);
 template <AnyFloat F>
 inline F float_add_or_sub(F a, F b, bool subtract, FloatStatus* status) {
     if constexpr (HostFloat<F>) {
-        if (host_can_compute(status, a, b)) [[likely]] {
-            const F result = from_host(subtract ? to_host(a) - to_host(b) : to_host(a) + to_host(b));
+        if (host_rounds_as(status) && host_operands_are_usable(status, a, b)) [[likely]] {
+            const auto x = to_host(a), y = subtract ? -to_host(b) : to_host(b), sum = x + y;
+            const F result = from_host(sum);
             // A sum cannot underflow to zero, so a zero is exact.
-            if (host_result_is_usable(result) || float_is_zero(result)) [[likely]] {
+            if ((host_result_is_usable(result) || float_is_zero(result)) &&
+                (host_inexact_raised(status) || host_sum_is_exact(x, y, sum))) [[likely]] {
                 return result;
             }
         }
@@ -92,10 +94,12 @@ inline F float_difference(F a, F b, FloatStatus* status) {
 template <AnyFloat F>
 inline F float_product(F a, F b, FloatStatus* status) {
     if constexpr (HostFloat<F>) {
-        if (host_can_compute(status, a, b)) [[likely]] {
-            const F result = from_host(to_host(a) * to_host(b));
-            if (host_result_is_usable(result) || (float_is_zero(result) && (float_is_zero(a) || float_is_zero(b))))
-                [[likely]] {
+        if (host_rounds_as(status) && host_operands_are_usable(status, a, b)) [[likely]] {
+            const auto x = to_host(a), y = to_host(b), product = x * y;
+            const F result = from_host(product);
+            if ((host_result_is_usable(result) &&
+                 (host_inexact_raised(status) || host_product_is_exact(x, y, product))) ||
+                (float_is_zero(result) && (float_is_zero(a) || float_is_zero(b)))) [[likely]] {
                 return result;
             }
         }
@@ -120,12 +124,20 @@ inline F float_quotient(F a, F b, FloatStatus* status) {
 template <AnyFloat F>
 inline F float_fused_multiply_add(F a, F b, F c, unsigned flags, FloatStatus* status) {
     if constexpr (HostFloat<F>) {
-        if (!(flags & float_muladd_halve_result) && host_can_compute(status, a, b, c)) [[likely]] {
+        if (!(flags & float_muladd_halve_result) && host_rounds_as(status) && host_operands_are_usable(status, a, b, c))
+            [[likely]] {
             const F multiplicand = flags & float_muladd_negate_product ? float_negate(a) : a;
             const F addend = flags & float_muladd_negate_addend ? float_negate(c) : c;
-            const F result = from_host(host_fma(to_host(multiplicand), to_host(b), to_host(addend)));
-            if (host_result_is_usable(result) || (float_is_zero(result) && (float_is_zero(a) || float_is_zero(b))))
-                [[likely]] {
+            const auto x = to_host(multiplicand), y = to_host(b), z = to_host(addend), fused = host_fma(x, y, z);
+            const F result = from_host(fused);
+            // Exact where the product is, and its sum with the addend.
+            const auto exact = [&] {
+                const auto product = x * y;
+                return host_product_is_exact(x, y, product) && product + z == fused &&
+                       host_sum_is_exact(product, z, fused);
+            };
+            if ((host_result_is_usable(result) && (host_inexact_raised(status) || exact())) ||
+                (float_is_zero(result) && (float_is_zero(a) || float_is_zero(b)))) [[likely]] {
                 return flags & float_muladd_negate_result ? float_negate(result) : result;
             }
         }

@@ -783,6 +783,67 @@ TEST_F(A64Exec, DoubleArithmeticRaisesInexactExactlyWhenTheResultIsInexact) {
     }
 }
 
+TEST_F(A64Exec, VectorAndFusedArithmeticRaisesInexactExactlyWhenAResultIsInexact) {
+    // Each lane by the host's arithmetic in that precision; the flag is the union of the lanes'.
+    const auto check = [&](u32 insn, bool single, int lanes, auto op) {
+        for (int round = 0; round < 300; round++) {
+            const bool exact_data = round % 2;
+            const auto operand = [&] {
+                if (exact_data) {
+                    return double(i64(random() % 4001) - 2000) / double(1 << (random() % 3));
+                }
+                return single ? double(bits_to<float>(u32(random() >> 34))) : bits_to<double>(random() >> 2);
+            };
+            bool inexact = false;
+            std::feclearexcept(FE_ALL_EXCEPT);
+            for (int i = 0; i < lanes; i++) {
+                const double a = operand(), b = operand(), c = operand();
+                if (single) {
+                    set_lane<u32>(*env, 1, i, to_bits(float(a)));
+                    set_lane<u32>(*env, 2, i, to_bits(float(b)));
+                    set_lane<u32>(*env, 0, i, to_bits(float(c)));
+                } else {
+                    set_lane<u64>(*env, 1, i, to_bits(a));
+                    set_lane<u64>(*env, 2, i, to_bits(b));
+                    set_lane<u64>(*env, 0, i, to_bits(c));
+                }
+            }
+            const ARMCPUState before = *env;
+            env->vfp.fp_status.exception_flags = 0;
+            run(insn);
+            for (int i = 0; i < lanes; i++) {
+                std::feclearexcept(FE_ALL_EXCEPT);
+                if (single) {
+                    volatile float a = bits_to<float>(lane<u32>(before, 1, i)),
+                                   b = bits_to<float>(lane<u32>(before, 2, i)),
+                                   c = bits_to<float>(lane<u32>(before, 0, i));
+                    volatile float r = op(a, b, c);
+                    ASSERT_EQ(lane<u32>(*env, 0, i), to_bits(float(r))) << std::hex << insn << " lane " << i;
+                } else {
+                    volatile double a = bits_to<double>(lane<u64>(before, 1, i)),
+                                    b = bits_to<double>(lane<u64>(before, 2, i)),
+                                    c = bits_to<double>(lane<u64>(before, 0, i));
+                    volatile double r = op(a, b, c);
+                    ASSERT_EQ(lane<u64>(*env, 0, i), to_bits(double(r))) << std::hex << insn << " lane " << i;
+                }
+                inexact |= std::fetestexcept(FE_INEXACT) != 0;
+            }
+            ASSERT_EQ((env->vfp.fp_status.exception_flags & float_flag_inexact) != 0, inexact)
+                << std::hex << insn << " round " << std::dec << round;
+        }
+    };
+    const auto add = [](auto a, auto b, auto) { return a + b; };
+    const auto mul = [](auto a, auto b, auto) { return a * b; };
+    const auto fma = [](auto a, auto b, auto c) { return std::fma(a, b, c); };
+    check(0x4e62d420, false, 2, add);  // fadd v0.2d, v1.2d, v2.2d
+    check(0x6e62dc20, false, 2, mul);  // fmul v0.2d, v1.2d, v2.2d
+    check(0x4e62cc20, false, 2, fma);  // fmla v0.2d, v1.2d, v2.2d
+    check(0x4e22d420, true, 4, add);   // fadd v0.4s, v1.4s, v2.4s
+    check(0x6e22dc20, true, 4, mul);   // fmul v0.4s, v1.4s, v2.4s
+    check(0x4e22cc20, true, 4, fma);   // fmla v0.4s, v1.4s, v2.4s
+    check(0x1f420020, false, 1, fma);  // fmadd d0, d1, d2, d0
+}
+
 TEST_F(A64ExecVector, AesAndPolynomialProductsInHostVectorsMatchTheHelpers) {
     // The same words with the host's rounds and carry-less product turned off go to the helpers.
     const u32 words[] = {
