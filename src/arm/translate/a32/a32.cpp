@@ -364,26 +364,23 @@ bool trans_MUL(DisasContext*, const Multiply& a) {
     return true;
 }
 
-bool trans_MLA(DisasContext*, const Multiply& a) {
-    if (a.rd == 15 || a.rn == 15 || a.rm == 15 || a.ra == 15) {
-        return false;
-    }
+/// MLA and MLS read the PC as the architectural PC, and a write of it is a branch.
+bool trans_MLA(DisasContext* s, const Multiply& a) {
     const TCGv_i32 product = tcg_temp_new_i32();
-    tcg_gen_mul_i32(product, cpu_R[a.rn], cpu_R[a.rm]);
-    tcg_gen_add_i32(cpu_R[a.rd], product, cpu_R[a.ra]);
+    tcg_gen_mul_i32(product, load_reg(s, a.rn), load_reg(s, a.rm));
+    tcg_gen_add_i32(product, product, load_reg(s, a.ra));
     if (a.set_flags) {
-        gen_logic_CC(cpu_R[a.rd]);
+        gen_logic_CC(product);
     }
+    store_reg(s, a.rd, product);
     return true;
 }
 
-bool trans_MLS(DisasContext*, const Multiply& a) {
-    if (a.rd == 15 || a.rn == 15 || a.rm == 15 || a.ra == 15) {
-        return false;
-    }
+bool trans_MLS(DisasContext* s, const Multiply& a) {
     const TCGv_i32 product = tcg_temp_new_i32();
-    tcg_gen_mul_i32(product, cpu_R[a.rn], cpu_R[a.rm]);
-    tcg_gen_sub_i32(cpu_R[a.rd], cpu_R[a.ra], product);
+    tcg_gen_mul_i32(product, load_reg(s, a.rn), load_reg(s, a.rm));
+    tcg_gen_sub_i32(product, load_reg(s, a.ra), product);
+    store_reg(s, a.rd, product);
     return true;
 }
 
@@ -443,10 +440,11 @@ namespace {
 /// A load writes its register last, so that a fault leaves the base as it was.
 bool gen_load_store(DisasContext* s, bool pre, bool up, bool writeback, bool load, int rn, int rt, TCGv_i32 offset,
                     MemOp op, int mem_index = -1) {
-    // In A32 every register may be every operand: the PC reads as the architectural PC, and a write of it, by the
-    // load or by the write-back, is a branch. A load whose base it writes back leaves the loaded value.
+    // Every register may be every operand: the PC reads as the architectural PC, and a write of it, by the load or
+    // by the write-back, is a branch. A load whose base it writes back leaves the loaded value; a store of the base
+    // that it writes back stores the base as it was.
     const bool wback = !pre || writeback;
-    if (s->thumb && ((wback && (rn == 15 || rn == rt)) || (!load && rt == 15 && (op & MO_SIZE) != MO_32))) {
+    if (s->thumb && wback && rn == 15) {
         return false;
     }
     const TCGv_i32 base = rn == 15 ? add_reg_for_lit(s, 15, 0) : load_reg(s, rn);
@@ -464,13 +462,7 @@ bool gen_load_store(DisasContext* s, bool pre, bool up, bool writeback, bool loa
         store_reg(s, rn, moved);
     }
     if (load) {
-        if ((op & MO_SIZE) == MO_32 || !s->thumb) {
-            store_reg_from_load(s, rt, value);
-        } else if (rt == 15) {
-            return false;
-        } else {
-            tcg_gen_mov_i32(cpu_R[rt], value);
-        }
+        store_reg_from_load(s, rt, value);
     }
     return true;
 }
@@ -891,10 +883,8 @@ void gen_cp_after_write(DisasContext* s, const ARMCPRegInfo* ri) {
     s->jump_type = DISAS_UPDATE_EXIT;
 }
 
+/// MCR of r15 writes the PC as it reads, and MRC to r15 sets the flags from the top four bits.
 bool trans_MCR_MRC(DisasContext* s, const CoprocessorRegister& a) {
-    if (!a.is_read && a.rt == 15) {
-        return false;
-    }
     const ARMCPRegInfo* ri =
         arm_cp_reg_lookup(s->cp_regs, cp_reg_key_aa32(a.cp, false, s->ns, a.crn, a.crm, a.opc1, a.opc2));
     if (!ri) {
@@ -940,21 +930,20 @@ bool trans_MCR_MRC(DisasContext* s, const CoprocessorRegister& a) {
         return true;
     }
     if (!(ri->type & ARM_CP_CONST)) {
+        const TCGv_i32 value = load_reg(s, a.rt);
         if (ri->writefn) {
-            gen_helper_set_cp_reg(cpu_env, tcg_constant_ptr(ri), cpu_R[a.rt]);
+            gen_helper_set_cp_reg(cpu_env, tcg_constant_ptr(ri), value);
         } else {
-            tcg_gen_st_i32(cpu_R[a.rt], cpu_env, ri->fieldoffset);
+            tcg_gen_st_i32(value, cpu_env, ri->fieldoffset);
         }
     }
     gen_cp_after_write(s, ri);
     return true;
 }
 
-/// MRRC to r15 would write the PC in the middle of the block, which the architecture leaves unpredictable: refused.
+/// MCRR reads the PC as any instruction does; MRRC writes the low word and then the high one, so that with the two
+/// registers the same the high word stays, and a word written to r15 is a branch.
 bool trans_MCRR_MRRC(DisasContext* s, const CoprocessorRegister64& a) {
-    if (a.rt == 15 || a.rt2 == 15 || (a.is_read && a.rt == a.rt2)) {
-        return false;
-    }
     const ARMCPRegInfo* ri = arm_cp_reg_lookup(s->cp_regs, cp_reg_key_aa32(a.cp, true, s->ns, 0, a.crm, a.opc1, 0));
     if (!ri) {
         log_unimp("%s access to unsupported AArch32 64 bit system register cp:%d opc1: %d crm:%d (%s)\n",
@@ -984,11 +973,14 @@ bool trans_MCRR_MRRC(DisasContext* s, const CoprocessorRegister64& a) {
         } else {
             tcg_gen_ld_i64(value, cpu_env, ri->fieldoffset);
         }
-        tcg_gen_extr_i64_i32(cpu_R[a.rt], cpu_R[a.rt2], value);
+        const TCGv_i32 low = tcg_temp_new_i32(), high = tcg_temp_new_i32();
+        tcg_gen_extr_i64_i32(low, high, value);
+        store_reg(s, a.rt, low);
+        store_reg(s, a.rt2, high);
         return true;
     }
     if (!(ri->type & ARM_CP_CONST)) {
-        tcg_gen_concat_i32_i64(value, cpu_R[a.rt], cpu_R[a.rt2]);
+        tcg_gen_concat_i32_i64(value, load_reg(s, a.rt), load_reg(s, a.rt2));
         if (ri->writefn) {
             gen_helper_set_cp_reg64(cpu_env, tcg_constant_ptr(ri), value);
         } else {
@@ -1401,9 +1393,9 @@ bool trans_t32_dp_reg(DisasContext* s, const T32DataReg& a) {
     return a.rm != 15 && gen_t32_data(s, a.op, a.set_flags, a.rn, a.rd, operand);
 }
 
+/// SP is an ordinary register here.
 bool trans_t32_shift_reg(DisasContext* s, const T32ShiftReg& a) {
-    const auto sp_or_pc = [](int reg) { return reg == 13 || reg == 15; };
-    if (sp_or_pc(a.rd) || sp_or_pc(a.rn) || sp_or_pc(a.rm)) {
+    if (a.rd == 15 || a.rn == 15 || a.rm == 15) {
         return false;
     }
     const TCGv_i32 operand = load_reg(s, a.rn);
@@ -1468,9 +1460,10 @@ bool trans_t32_load_store_imm8(DisasContext* s, const T32LoadStore& a) {
         return a.rt != 15 && gen_load_store(s, true, true, false, a.load, a.rn, a.rt, constant_operand(a.imm),
                                             t32_memop(a.size, a.sign), a32_user_mem_index(s));
     }
-    if (preload) {
-        return a.pre && !a.up && !a.writeback;
+    if (preload && a.pre && !a.up && !a.writeback) {
+        return true;
     }
+    // With write-back, a load of a byte or halfword to the PC is not a preload but a load, and a branch.
     return gen_load_store(s, a.pre, a.up, a.writeback, a.load, a.rn, a.rt, constant_operand(a.imm),
                           t32_memop(a.size, a.sign));
 }

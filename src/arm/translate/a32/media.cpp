@@ -249,7 +249,7 @@ bool trans_SEL(DisasContext* s, const Select& a) {
 
 /// SXTB16 and UXTB16, and with rn other than r15 their forms that add halfword by halfword.
 bool trans_XTB16(DisasContext* s, const Extend16& a) {
-    if (bad_regs(s, {a.rd, a.rm}) || (s->thumb && a.rn == 13)) {
+    if (bad_regs(s, {a.rd, a.rm})) {
         return false;
     }
     const TCGv_i32 value = tcg_temp_new_i32();
@@ -269,16 +269,15 @@ bool trans_XTB16(DisasContext* s, const Extend16& a) {
     return true;
 }
 
+/// USAD8 and USADA8 read the PC as the architectural PC (but as an addend, which it names no longer), and a write
+/// of it is a branch.
 bool trans_USADA8(DisasContext* s, const SumDifferences& a) {
-    if (bad_regs(s, {a.rd, a.rn, a.rm}) || (s->thumb && a.ra == 13)) {
-        return false;
-    }
     const TCGv_i32 sum = tcg_temp_new_i32();
-    gen_helper_usad8(sum, cpu_R[a.rn], cpu_R[a.rm]);
+    gen_helper_usad8(sum, load_reg(s, a.rn), load_reg(s, a.rm));
     if (a.ra != 15) {
         tcg_gen_add_i32(sum, sum, cpu_R[a.ra]);
     }
-    tcg_gen_mov_i32(cpu_R[a.rd], sum);
+    store_reg(s, a.rd, sum);
     return true;
 }
 
@@ -289,7 +288,7 @@ void gen_dual_products(TCGv_i32 low, TCGv_i32 high, int rn, int rm, bool exchang
 }
 
 bool trans_dual_multiply(DisasContext* s, const DualMultiply& a) {
-    if (bad_regs(s, {a.rd, a.rn, a.rm}) || (s->thumb && a.ra == 13)) {
+    if (bad_regs(s, {a.rd, a.rn, a.rm})) {
         return false;
     }
     const TCGv_i32 low = tcg_temp_new_i32(), high = tcg_temp_new_i32();
@@ -323,14 +322,13 @@ bool trans_dual_multiply_long(DisasContext* s, const DualMultiplyLong& a) {
     return true;
 }
 
-/// SMMLA, SMMUL and SMMLS: the top word of ra * 2^32 plus or minus rn * rm, with `round` adding 2^31 first.
+/// SMMLA, SMMUL and SMMLS: the top word of ra * 2^32 plus or minus rn * rm, with `round` adding 2^31 first. An ra
+/// of 15 names no addend, for SMMLS too, which is then SMMUL; rn and rm read the PC as the architectural PC, and a
+/// write of it is a branch.
 bool trans_SMMLA(DisasContext* s, const MostSignificant& a, bool subtract) {
-    if (bad_regs(s, {a.rd, a.rn, a.rm}) || (s->thumb && a.ra == 13) || (subtract && a.ra == 15)) {
-        return false;
-    }
     const TCGv_i64 product = tcg_temp_new_i64(), other = tcg_temp_new_i64();
-    tcg_gen_ext_i32_i64(product, cpu_R[a.rn]);
-    tcg_gen_ext_i32_i64(other, cpu_R[a.rm]);
+    tcg_gen_ext_i32_i64(product, load_reg(s, a.rn));
+    tcg_gen_ext_i32_i64(other, load_reg(s, a.rm));
     tcg_gen_mul_i64(product, product, other);
     if (a.ra != 15) {
         tcg_gen_extu_i32_i64(other, cpu_R[a.ra]);
@@ -340,7 +338,9 @@ bool trans_SMMLA(DisasContext* s, const MostSignificant& a, bool subtract) {
     if (a.round) {
         tcg_gen_addi_i64(product, product, int64_t{1} << 31);
     }
-    tcg_gen_extrh_i64_i32(cpu_R[a.rd], product);
+    const TCGv_i32 result = tcg_temp_new_i32();
+    tcg_gen_extrh_i64_i32(result, product);
+    store_reg(s, a.rd, result);
     return true;
 }
 

@@ -77,9 +77,9 @@ bool trans_VLDST_multi(DisasContext* s, const Multi& a) {
     if (size == MO_64 && (layout.interleave != 1 || layout.spacing != 1)) {
         return false;
     }
-    // The list must end at D31 or below.
+    // With 32 D registers a list that runs past D31 goes on from D0; with 16 it must end at D15 or below.
     const int last = a.vd + (layout.nregs - 1) + layout.spacing * (layout.interleave - 1);
-    if (!neon_dregs_ok(s, last)) {
+    if (!neon_dregs_ok(s, dc_has(s, aa32_simd_r32) ? a.vd : last)) {
         return false;
     }
     if (!vfp_access_check(s)) {
@@ -100,7 +100,7 @@ bool trans_VLDST_multi(DisasContext* s, const Multi& a) {
     for (int reg = 0; reg < layout.nregs; reg++) {
         for (int element = 0; element < (8 >> size); element++) {
             for (int xs = 0; xs < layout.interleave; xs++) {
-                gen_neon_element_access(s, a.load, a.vd + reg + layout.spacing * xs, element, address, op);
+                gen_neon_element_access(s, a.load, (a.vd + reg + layout.spacing * xs) % 32, element, address, op);
                 tcg_gen_addi_i32(address, address, 1 << size);
                 // Only the first access checks the alignment.
                 op = MemOp(op & ~MO_AMASK);
@@ -212,9 +212,10 @@ bool trans_VLD_all(DisasContext* s, const All& a) {
         default: alignment = pow2_align(size == MO_32 ? 3 : size + 2); break;
         }
     }
-    // The last register filled must be D31 or below; one register with T set fills two.
+    // One register with T set fills two. With 32 D registers a list that runs past D31 goes on from D0; with 16 the
+    // last register filled must be D15 or below.
     const int last = nregs == 1 ? a.vd + (a.t ? 1 : 0) : a.vd + (nregs - 1) * stride;
-    if (!neon_dregs_ok(s, last)) {
+    if (!neon_dregs_ok(s, dc_has(s, aa32_simd_r32) ? a.vd : last)) {
         return false;
     }
     if (!vfp_access_check(s)) {
@@ -233,7 +234,7 @@ bool trans_VLD_all(DisasContext* s, const All& a) {
             if (reg & 1) {
                 // D registers of two vector registers.
                 tcg_gen_gvec_dup_i32(size, vfp_dreg_offset(reg), 8, 8, value);
-                tcg_gen_gvec_mov(0, vfp_dreg_offset(reg + 1), vfp_dreg_offset(reg), 8, 8);
+                tcg_gen_gvec_mov(0, vfp_dreg_offset((reg + 1) % 32), vfp_dreg_offset(reg), 8, 8);
             } else {
                 tcg_gen_gvec_dup_i32(size, vfp_dreg_offset(reg), 16, 16, value);
             }
@@ -242,7 +243,7 @@ bool trans_VLD_all(DisasContext* s, const All& a) {
         }
         tcg_gen_addi_i32(address, address, 1 << size);
         op = MemOp(op & ~MO_AMASK);
-        reg += stride;
+        reg = (reg + stride) % 32;
     }
     neon_ldst_base_update(s, a.rm, a.rn, nregs << size);
     return true;

@@ -128,8 +128,8 @@ bool trans_VMOV_pair(DisasContext* s, const Move64& a) {
     if (!has_registers(s) || (a.size == MO_64 && !dreg_ok(s, a.vm)) || (a.size == MO_32 && a.vm == 31)) {
         return false;
     }
-    if (a.rt == 15 || a.rt2 == 15 || (a.to_core && a.rt == a.rt2)) {
-        // Unpredictable: refused.
+    // The PC is refused. With rt and rt2 the same, the second write wins.
+    if (a.rt == 15 || a.rt2 == 15) {
         return false;
     }
     if (!vfp_access_check(s)) {
