@@ -376,8 +376,8 @@ TEST(A32Decode, SharedNeonWordsAreAllocatedExactlyWhenLlvmMcKnowsThem) {
 
 /// Adds a word with a note to a list of them, one a line, up to a length that a failure message can show.
 void list_word(std::string* text, uint32_t w, const char* note) {
-    if (text->size() < 2000) {
-        char line[48];
+    if (text->size() < 4000) {
+        char line[128];
         snprintf(line, sizeof(line), "%08x %s\n", w, note);
         *text += line;
     }
@@ -503,7 +503,7 @@ TEST(A32Decode, WordsThatLlvmMcRefusesAreRefused) {
             (w & 0x0e000f01) == 0x0c000b01 && (w & 0x01a00000) != 0x01000000 && (w & 0x01e00000) != 0x00400000;
         const bool banked = (w & 0x0fb0fef0) == 0x0120f200 || (w & 0x0fb00eff) == 0x01000200;
         if (translate_a32(w, false, false, true) && !verdicts.known.contains(w) && !verdicts.loose.contains(w) &&
-            !many_doubles && !banked) {
+            !many_doubles && !banked && !llvm_mc_test::neon_list_past_d31(w, false)) {
             list_word(&wrong, w, "accepted");
         }
     }
@@ -542,11 +542,13 @@ const char* block_or_field_departure(uint32_t w, bool thumb) {
         }
         return nullptr;
     }
-    // LDC and STC, of the coprocessors other than those of the floating-point and vector instructions, which no
-    // decoder takes.
+    // LDC and STC, of the coprocessors other than those of the floating-point and vector instructions (8 to 11, and
+    // 12 and 13 in the unconditional space), which no decoder takes.
     const bool coprocessor_transfer = thumb ? (w & 0xee000000) == 0xec000000 && (w & 0x01e00000) != 0x00400000
                                             : (w & 0x0e000000) == 0x0c000000 && (w & 0x01e00000) != 0x00400000;
-    if (coprocessor_transfer && (w >> 9 & 7) != 5) {
+    const unsigned cp = w >> 8 & 15;
+    const bool unconditional = thumb ? (w & 0x10000000) != 0 : (w >> 28) == 15;
+    if (coprocessor_transfer && (cp < 8 || cp > 13 || (!unconditional && cp > 11))) {
         return "LDC and STC are undefined";
     }
     // SBFX and UBFX, whose field would pass bit 31, and BFI and BFC with its top below its bottom.
@@ -629,6 +631,182 @@ TEST(A32Decode, BlockTransfersDataProcessingAndBitFieldsMatchLlvmMc) {
             }
         }
         EXPECT_GT(allocated_count, words.size() / 8) << std::hex << space.value;
+        EXPECT_TRUE(wrong.empty()) << std::hex << space.value << ": words that llvm-mc disagrees with:\n" << wrong;
+    }
+}
+
+/// Why the decoder refuses a word that llvm-mc disassembles, beyond those of the block transfers and bit fields, or
+/// null when it should not. Each is a rule that makes the word undefined.
+const char* refusal_departure(uint32_t w, bool thumb) {
+    if (const char* reason = block_or_field_departure(w, thumb)) {
+        return reason;
+    }
+    if (thumb && llvm_mc_test::breaks_exclusive_register_rules(w, true)) {
+        return "an exclusive or ordered access that breaks the register rules is undefined";
+    }
+    // A32's exclusive and ordered accesses based on the PC, and its ordered stores of the PC.
+    if (!thumb && (w & 0x0f8000f0) == 0x01800090 && (w >> 9 & 1) == 0 &&
+        ((w >> 16 & 15) == 15 || (!(w & 0x00100000) && (w & 15) == 15))) {
+        return "an ordered access based on the PC, or a store-release of it, is undefined";
+    }
+    // The exclusive stores of a word with an offset in T32, and those of A32.
+    const bool t32_store_exclusive = thumb && (w & 0xfff00000) == 0xe8400000;
+    const bool a32_store_exclusive = !thumb && (w & 0x0f9002f0) == 0x01800290;
+    if (t32_store_exclusive || a32_store_exclusive) {
+        const unsigned rn = w >> 16 & 15, rd = thumb ? w >> 8 & 15 : w >> 12 & 15, rt = thumb ? w >> 12 & 15 : w & 15;
+        const bool dual = !thumb && (w & 0x00600000) == 0x00200000;
+        if (rd == 15 || rn == 15 || rt == 15 || rd == rn || rd == rt || (dual && (rd == rt + 1 || rt == 14))) {
+            return "an exclusive store whose status register is the base or a register stored, or any of them the PC, "
+                   "is undefined";
+        }
+    }
+    // VLDM and VSTM of singles and doubles (and FLDMX and FSTMX), increasing, or decreasing with write-back.
+    const bool vfp_multiple = (w & (thumb ? 0xee000e00 : 0x0e000e00)) == (thumb ? 0xec000a00 : 0x0c000a00) &&
+                              ((w >> 23 & 3) == 1 || (w >> 23 & 3) == 2) && ((w >> 23 & 3) == 1 || (w & 0x00200000));
+    if (vfp_multiple) {
+        const bool dp = w & 0x100;
+        const unsigned imm8 = w & 0xff, n = dp ? imm8 >> 1 : imm8;
+        const unsigned vd = dp ? (w >> 18 & 0x10) | (w >> 12 & 15) : (w >> 11 & 0x1e) | (w >> 22 & 1);
+        if (n == 0 || vd + n > 32 || (dp && n > 16)) {
+            return "a VLDM or VSTM of no registers, or past the last, is undefined";
+        }
+        if ((w >> 16 & 15) == 15 && (w & 0x00200000)) {
+            return "a VLDM or VSTM that writes back the PC is undefined";
+        }
+    }
+    if ((thumb && (w & 0xfff0f000) == 0xf7f0a000) || (!thumb && (w & 0xfff000f0) == 0xe7f000f0)) {
+        return "UDF raises the undefined-instruction exception, as a refused word does";
+    }
+    // The Neon words, which Thumb has with ef and f9 on top where A32 has f3 and f4.
+    const uint32_t neon = !thumb              ? w
+                          : (w >> 24) == 0xff ? 0xf3000000 | (w & 0x00ffffff)
+                          : (w >> 24) == 0xf9 ? 0xf4000000 | (w & 0x00ffffff)
+                                              : 0;
+    if ((neon & 0xffb00c10) == 0xf3b00800 && ((neon >> 3 & 0x10) | (neon >> 16 & 15)) + (neon >> 8 & 3) > 31) {
+        return "a table that runs past D31 is undefined";
+    }
+    if ((neon & 0xff900000) == 0xf4800000 && (neon >> 10 & 3) != 3) {
+        const unsigned size = neon >> 10 & 3, n = neon >> 8 & 3, vd = (neon >> 18 & 0x10) | (neon >> 12 & 15);
+        const unsigned stride = (size == 1 && (neon & 0x20)) || (size == 2 && (neon & 0x40)) ? 2 : 1;
+        if (vd + n * stride > 31) {
+            return "a structure of one lane that runs past D31 is undefined";
+        }
+    }
+    return nullptr;
+}
+
+/// Why the decoder takes a word that llvm-mc does not know, or null when it should not.
+const char* acceptance_departure(uint32_t w, bool thumb) {
+    if (thumb) {
+        return llvm_mc_test::thumb_word_departs(w, false) ? "taken by design; see thumb_word_departs()" : nullptr;
+    }
+    if ((w & 0x0e000f01) == 0x0c000b01 && (w & 0x01a00000) != 0x01000000 && (w & 0x01e00000) != 0x00400000) {
+        return "FLDMX and FSTMX";
+    }
+    if ((w & 0x0fb0fef0) == 0x0120f200 || (w & 0x0fb00eff) == 0x01000200) {
+        return "a move of a banked register that names none raises the undefined-instruction exception";
+    }
+    if (llvm_mc_test::neon_list_past_d31(w, false)) {
+        return "a Neon list past D31, which the bodies take and llvm-mc does only for some forms";
+    }
+    return nullptr;
+}
+
+/// The words of `words` on which the decoder and llvm-mc disagree but for the departures listed above.
+std::string disagreements_with_llvm_mc(const std::vector<uint32_t>& words, bool thumb, size_t* allocated_count) {
+    const std::string features =
+        "-mattr=+neon,+fullfp16,+fp16fml,+dotprod,+i8mm,+bf16,+complxnum,+d32,+crc,+crypto,+sb";
+    const llvm_mc_test::Verdicts verdicts = llvm_mc_test::llvm_verdicts(
+        words, (thumb ? "-triple=thumbv8.6a " : "-triple=armv8.6a ") + features, thumb ? 0 : 4);
+    std::string wrong;
+    *allocated_count = 0;
+    for (uint32_t w : words) {
+        const bool allocated = translate_a32(w, thumb, false, true);
+        *allocated_count += allocated;
+        // llvm-mc warns of the words whose behaviour is unpredictable, and ignores bits that must be 0 or 1.
+        if (verdicts.loose.contains(w) || verdicts.reencoded.contains(w)) {
+            continue;
+        }
+        const bool known = verdicts.known.contains(w);
+        if (known && !allocated && !refusal_departure(w, thumb)) {
+            list_word(&wrong, w, ("refused " + verdicts.text.at(w)).c_str());
+        }
+        if (!known && allocated && !acceptance_departure(w, thumb)) {
+            list_word(&wrong, w, "accepted");
+        }
+        if (known && allocated && refusal_departure(w, thumb)) {
+            list_word(&wrong, w, refusal_departure(w, thumb));
+        }
+    }
+    return wrong;
+}
+
+TEST(A32Decode, RandomWordsMatchLlvmMcBothWays) {
+    if (!llvm_mc_test::have_llvm_mc()) {
+        GTEST_SKIP() << "llvm-mc is not installed";
+    }
+    // Every A32 word, and every T32 word of 32 bits.
+    std::mt19937 random(llvm_mc_test::seed(5414));
+    for (const bool thumb : {false, true}) {
+        std::vector<uint32_t> words;
+        while (words.size() < size_t(llvm_mc_test::words_per_space(8000))) {
+            const uint32_t w = random();
+            if (!thumb || (w >> 27) >= 0x1d) {
+                words.push_back(w);
+            }
+        }
+        size_t allocated_count;
+        const std::string wrong = disagreements_with_llvm_mc(words, thumb, &allocated_count);
+        EXPECT_GT(allocated_count, words.size() / 4);
+        EXPECT_TRUE(wrong.empty()) << (thumb ? "T32" : "A32") << ": words that llvm-mc disagrees with:\n" << wrong;
+    }
+}
+
+TEST(A32Decode, ExclusivesCoprocessorMovesMultipliesAndListsMatchLlvmMc) {
+    if (!llvm_mc_test::have_llvm_mc()) {
+        GTEST_SKIP() << "llvm-mc is not installed";
+    }
+    std::mt19937 random(llvm_mc_test::seed(5415));
+    struct Space {
+        uint32_t mask, value;
+        bool thumb;
+    } spaces[] = {
+        // A32 exclusive stores, and MLA and MLS.
+        {0x0f9000f0, 0x01800090, false},
+        {0x0fd000f0, 0x00200090, false},
+        {0x0ff000f0, 0x00600090, false},
+        // A32 MCR and MRC, and MCRR and MRRC, of coprocessors 14 and 15.
+        {0x0f000e10, 0x0e000e10, false},
+        {0x0fe00e00, 0x0c400e00, false},
+        // A32 SMMLA, SMMLS and USADA8.
+        {0x0ff00010, 0x07500010, false},
+        {0x0ff000f0, 0x07800010, false},
+        // A32 VLDM and VSTM; Neon loads and stores of structures, and VTBL.
+        {0x0e000e00, 0x0c000a00, false},
+        {0xff100000, 0xf4000000, false},
+        {0xffb00c10, 0xf3b00800, false},
+        // T32 STREX, UDF.W, single loads and stores with write-back, MLA and MLS, the multiplies of most
+        // significant words, USADA8 and the dual multiplies, the shifts by a register.
+        {0xfff00000, 0xe8400000, true},
+        {0xfff0f000, 0xf7f0a000, true},
+        {0xfe800900, 0xf8000900, true},
+        {0xfff000e0, 0xfb000000, true},
+        {0xff8000e0, 0xfb000000, true},
+        {0xff80f000, 0xfa00f000, true},
+        // T32 MCR and MCRR, VLDM and VSTM, Neon loads and stores of structures, and VTBL.
+        {0xef000e10, 0xee000e10, true},
+        {0xefe00e00, 0xec400e00, true},
+        {0xee000e00, 0xec000a00, true},
+        {0xff100000, 0xf9000000, true},
+        {0xffb00c10, 0xffb00800, true},
+    };
+    for (const Space& space : spaces) {
+        const std::vector<uint32_t> words =
+            random_words(random, llvm_mc_test::words_per_space(3000), space.mask, space.value);
+        size_t allocated_count;
+        const std::string wrong = disagreements_with_llvm_mc(words, space.thumb, &allocated_count);
+        // UDF is never taken.
+        EXPECT_GE(allocated_count, space.value == 0xf7f0a000 ? 0 : words.size() / 16) << std::hex << space.value;
         EXPECT_TRUE(wrong.empty()) << std::hex << space.value << ": words that llvm-mc disagrees with:\n" << wrong;
     }
 }

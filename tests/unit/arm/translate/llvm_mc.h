@@ -196,11 +196,30 @@ inline bool breaks_exclusive_register_rules(uint32_t w, bool sp_allowed) {
     return load ? dual && rt == rt2 : rd == 15 || rd == rn || rd == rt || (dual && rd == rt2);
 }
 
+/// Whether a Neon load or store of several structures, or of one structure to all lanes, names registers past D31,
+/// which the decoder takes from D0 on again, as llvm-mc does for some of these forms and not for others.
+inline bool neon_list_past_d31(uint32_t w, bool thumb) {
+    const uint32_t top = thumb ? 0xf9000000 : 0xf4000000;
+    const unsigned vd = (w >> 18 & 0x10) | (w >> 12 & 15);
+    if ((w & 0xff900000) == top) {
+        static constexpr unsigned layouts[][3] = {{1, 4, 1}, {1, 4, 2}, {4, 1, 1}, {2, 2, 2}, {1, 3, 1}, {1, 3, 2},
+                                                  {3, 1, 1}, {1, 1, 1}, {1, 2, 1}, {1, 2, 2}, {2, 1, 1}};
+        const unsigned itype = w >> 8 & 15;
+        return itype <= 10 && vd + (layouts[itype][0] - 1) + layouts[itype][2] * (layouts[itype][1] - 1) > 31;
+    }
+    if ((w & 0xff900c00) == (top | 0x00800c00)) {
+        const unsigned nregs = (w >> 8 & 3) + 1, stride = w & 0x20 ? 2 : 1;
+        return (nregs == 1 ? vd + (stride - 1) : vd + (nregs - 1) * stride) > 31;
+    }
+    return false;
+}
+
 /// Whether the decoder takes a Thumb word of 32 bits that llvm-mc refuses, by design:
 /// - a load of a byte or halfword into the PC, which is a memory hint and does nothing;
 /// - SSAT16 and USAT16 with bit 4 of the saturation set, which raise the undefined-instruction exception, and
 ///   without the DSP instructions (`dsp` false) any of their words, which are then taken as SSAT and USAT;
 /// - FLDMX and FSTMX, the loads and stores of several doubles with an odd word count;
+/// - the Neon lists past D31 of neon_list_past_d31();
 /// - the moves of a banked register that name none, which raise the undefined-instruction exception;
 /// - on M profile, the coprocessor space but for coprocessors 10 and 11 and the vector space, where a word of no
 ///   instruction raises the NOCP UsageFault rather than the undefined-instruction exception; VSCCLRM with a list
@@ -212,7 +231,7 @@ inline bool thumb_word_departs(uint32_t w, bool m_profile, bool dsp = true) {
     const bool many_doubles =
         (w & 0xee000f01) == 0xec000b01 && (w & 0x01a00000) != 0x01000000 && (w & 0x01e00000) != 0x00400000;
     const bool banked = (w & 0xffe0f0ef) == 0xf3808020 || (w & 0xffe0f0ef) == 0xf3e08020;
-    if (hint || saturate16 || many_doubles || banked) {
+    if (hint || saturate16 || many_doubles || banked || neon_list_past_d31(w, true)) {
         return true;
     }
     const bool coprocessor = (w & 0xec000000) == 0xec000000 && (w & 0x0f000000) != 0x0f000000 && (w >> 8 & 0xe) != 0xa;
