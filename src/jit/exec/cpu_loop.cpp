@@ -117,6 +117,14 @@ const void* helper_lookup_tb_ptr(ARMCPUState* env) {
     return tb->host_code;
 }
 
+/// For a chained jump to another page whose test failed because the fast table had lost the destination's entry,
+/// which nothing else brings back while the jump cache finds the block: brings it back, so that the test passes
+/// next time.
+const void* helper_lookup_tb_ptr_refill(ARMCPUState* env) {
+    tlb_code_page_nofault(env, env_cpu(env)->cc->get_pc(env_cpu(env)), nullptr);
+    return helper_lookup_tb_ptr(env);
+}
+
 TranslationBlock* find_or_translate(CPU* cpu, const TbCpuState& state, uint32_t cflags) {
     TranslationBlock* tb = tb_lookup(cpu, state, cflags);
     if (!tb) {
@@ -388,6 +396,10 @@ void tcg_set_one_insn_per_tb(bool on) { one_insn_per_tb = on; }
 bool tcg_one_insn_per_tb() { return one_insn_per_tb.load(std::memory_order_relaxed); }
 
 void gen_lookup_tb_ptr(TCGv_ptr code) { tcg_helper<helper_lookup_tb_ptr, TCG_CALL_NO_WRITE_GLOBALS>(code, cpu_env); }
+
+void gen_lookup_tb_ptr_refill(TCGv_ptr code) {
+    tcg_helper<helper_lookup_tb_ptr_refill, TCG_CALL_NO_WRITE_GLOBALS>(code, cpu_env);
+}
 
 int cpu_exec(CPU* cpu) {
     set_current_cpu(cpu);

@@ -9,6 +9,7 @@
 #include "jit/exec/cpu_state.h"
 #include "jit/exec/guest_access.h"
 #include "jit/exec/probe.h"
+#include "jit/exec/tb_lookup.h"
 #include "jit/plugins/instrument.h"
 #include "jit/tcg/context.h"
 #include "jit/tcg/op.h"
@@ -230,7 +231,16 @@ void translator_guarded_goto_tb(DisasContextBase* base, unsigned slot, TCGv_i64 
     tcg_gen_brcondi_i64(TCG_COND_NE, guard, TB_GUARD_UNSET, chained);
     tcg_temp_free(guard);
     tcg_gen_exit_tb(tb, slot);
+
+    // Chained, but the fast table has lost the entry, or the page maps elsewhere now.
     gen_set_label(chained);
+    if (tb_cflags(tb) & CF_NO_GOTO_PTR) {
+        tcg_gen_exit_tb(nullptr, 0);
+        return;
+    }
+    const TCGv_ptr code = tcg_temp_new_ptr();
+    gen_lookup_tb_ptr_refill(code);
+    tcg_gen_goto_ptr(code);
 }
 
 bool translator_io_start(DisasContextBase* base) {

@@ -60,10 +60,9 @@ bool translator_can_chain_to(const DisasContextBase* base, uint64_t dest);
 /// translator_guarded_goto_tb().
 bool translator_can_chain_guarded(const DisasContextBase* base);
 
-/// Emits direct jump `slot` to the new pc, held in `pc` and in the CPU state already, on another page than the
-/// block's first. The jump is chained only while the vCPU's TLB maps pc's page, for fetches at `mmu_idx`, to the
-/// page that the chained block lies in; the caller then emits the block's end for when it does not, which the
-/// code emitted so far falls into.
+/// Ends the block with direct jump `slot` to the new pc, held in `pc` and in the CPU state already, on another page
+/// than the block's first. The jump is chained only while the vCPU's TLB maps pc's page, for fetches at `mmu_idx`,
+/// to the page that the chained block lies in; otherwise the block is looked up, and the TLB's entry refilled.
 void translator_guarded_goto_tb(DisasContextBase* base, unsigned slot, TCGv_i64 pc, int mmu_idx);
 
 /// Under instruction counting, lets the current instruction access I/O and returns true: the caller must then end the

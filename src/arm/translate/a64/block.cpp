@@ -193,7 +193,6 @@ void gen_goto_tb(DisasContext* s, int slot, int64_t diff) {
         tcg_gen_exit_tb(s->tb, slot);
     } else if (translator_can_chain_guarded(s)) {
         translator_guarded_goto_tb(s, slot, cpu_pc, get_mem_index(s));
-        gen_lookup_next_block(s);
     } else {
         gen_lookup_next_block(s);
     }
