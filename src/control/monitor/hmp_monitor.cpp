@@ -554,6 +554,15 @@ void handle_hmp_command(MonitorHmp* mon, const char* cmdline) {
     aio_wait_while(zova_get_aio_context(), [&done] { return !done; });
 }
 
+Ref<ZDict> hmp_parse_command_line(Monitor* mon, const char* cmdline) {
+    const char* position = cmdline;
+    const HmpCommand* row = hmp_find_command(mon, cmdline, &position, hmp_main_table_start());
+    if (!row || (!row->cmd && !row->cmd_info_hrt)) {
+        return nullptr;
+    }
+    return hmp_parse_args(mon, &position, row);
+}
+
 void hmp_start_line(MonitorHmp* mon, bool show_prompt) {
     if (!mon->rs) {
         return;

@@ -56,6 +56,9 @@ void hmp_chardev_read(MonitorHmp* mon, std::span<const uint8_t> bytes);
 void hmp_chardev_event(MonitorHmp* mon, MonitorChrEvent event);
 
 void handle_hmp_command(MonitorHmp* mon, const char* cmdline);
+/// Finds the command of `cmdline` and parses its arguments as handle_hmp_command does, without running it:
+/// the arguments, or null with the error printed on `mon`. For tests of the parser.
+Ref<ZDict> hmp_parse_command_line(Monitor* mon, const char* cmdline);
 void hmp_start_line(MonitorHmp* mon, bool show_prompt);
 void hmp_show_help(Monitor* mon, const char* words);
 bool hmp_command_available(const HmpCommand* row);
