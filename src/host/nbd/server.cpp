@@ -607,6 +607,12 @@ int nbd_negotiate_meta_queries(NBDClient* client, Error** errp) {
             }
         }
     }
+    // The payload ends with the last query, as every option's ends with what it holds: the rest is skipped and
+    // the option refused, and the selection is left empty.
+    if (client->optlen) {
+        nbd_meta_contexts_clear(meta);
+        return finish(nbd_reject_length(client, false, errp));
+    }
 
     size_t count = 0;
     if (meta->base_allocation) {
