@@ -1,5 +1,5 @@
 // The JSON parser, on whole texts and on a stream split where the input says. What the writer makes of a
-// parsed value must parse again to the same text.
+// parsed value must parse again, and once parsed stay the same value.
 
 #include <cstdio>
 #include <cstdlib>
@@ -13,15 +13,22 @@
 namespace zova::fuzz {
 namespace {
 
-void check_round_trip(const ZObject* value) {
-    const std::string text = zobject_to_json_string(value);
+Ref<ZObject> parse_writer_text(const std::string& text) {
     LocalError err;
-    const Ref<ZObject> again = zobject_parse_json(text, err.out());
-    if (!again) {
+    Ref<ZObject> value = zobject_parse_json(text, err.out());
+    if (!value) {
         fprintf(stderr, "The writer's text does not parse: %s\n", text.c_str());
         abort();
     }
-    if (zobject_to_json_string(again.get()) != text) {
+    return value;
+}
+
+/// Once written and parsed, a value stays as it is. (The first writing may change it: a double with an integral
+/// value is written as an integer, and an object's members may come out in another order.)
+void check_round_trip(const ZObject* value) {
+    const Ref<ZObject> once = parse_writer_text(zobject_to_json_string(value));
+    const std::string text = zobject_to_json_string(once.get());
+    if (!zobject_is_equal(parse_writer_text(text).get(), once.get())) {
         fprintf(stderr, "The writer's text parses to another value: %s\n", text.c_str());
         abort();
     }
