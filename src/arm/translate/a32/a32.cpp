@@ -832,13 +832,11 @@ bool trans_BFI(DisasContext* s, const BitfieldInsert& a) {
     return true;
 }
 
-bool trans_DIV(DisasContext*, const Divide& a) {
-    if (a.rd == 15 || a.rn == 15 || a.rm == 15) {
-        return false;
-    }
+/// SDIV and UDIV read the PC as the architectural PC, and a write of it is a branch.
+bool trans_DIV(DisasContext* s, const Divide& a) {
     const TCGv_i32 result = tcg_temp_new_i32();
-    (a.is_unsigned ? gen_helper_udiv : gen_helper_sdiv)(result, cpu_env, cpu_R[a.rn], cpu_R[a.rm]);
-    tcg_gen_mov_i32(cpu_R[a.rd], result);
+    (a.is_unsigned ? gen_helper_udiv : gen_helper_sdiv)(result, cpu_env, load_reg(s, a.rn), load_reg(s, a.rm));
+    store_reg(s, a.rd, result);
     return true;
 }
 

@@ -26,10 +26,10 @@ bool any_pc(std::initializer_list<int> regs) { return std::find(regs.begin(), re
 /// The PC, which these bodies do not read or write. SP is an ordinary register here, in Thumb as in A32.
 bool bad_regs(const DisasContext*, std::initializer_list<int> regs) { return any_pc(regs); }
 
-/// The signed halfword of `reg` at the top or bottom.
-TCGv_i32 load_half(int reg, bool top) {
-    const TCGv_i32 value = tcg_temp_new_i32();
-    tcg_gen_sextract_i32(value, cpu_R[reg], top ? 16 : 0, 16);
+/// The signed halfword of `reg` at the top or bottom; the PC reads as the architectural PC.
+TCGv_i32 load_half(DisasContext* s, int reg, bool top) {
+    const TCGv_i32 value = load_reg(s, reg);
+    tcg_gen_sextract_i32(value, value, top ? 16 : 0, 16);
     return value;
 }
 
@@ -45,29 +45,28 @@ bool trans_SWP(DisasContext* s, const Swap& a) {
     return true;
 }
 
+// SMUL<x><y>, SMLA<x><y>, SMULW<y> and SMLAW<y> read the PC as the architectural PC, and a write of it is a branch.
+
 bool trans_SMULxy(DisasContext* s, const HalfMultiply& a) {
-    if (bad_regs(s, {a.rd, a.rn, a.rm})) {
-        return false;
-    }
-    tcg_gen_mul_i32(cpu_R[a.rd], load_half(a.rn, a.x_top), load_half(a.rm, a.y_top));
+    const TCGv_i32 product = tcg_temp_new_i32();
+    tcg_gen_mul_i32(product, load_half(s, a.rn, a.x_top), load_half(s, a.rm, a.y_top));
+    store_reg(s, a.rd, product);
     return true;
 }
 
 bool trans_SMLAxy(DisasContext* s, const HalfMultiply& a) {
-    if (bad_regs(s, {a.rd, a.rn, a.rm, a.ra})) {
-        return false;
-    }
     const TCGv_i32 product = tcg_temp_new_i32();
-    tcg_gen_mul_i32(product, load_half(a.rn, a.x_top), load_half(a.rm, a.y_top));
-    gen_helper_add_setq(cpu_R[a.rd], cpu_env, product, cpu_R[a.ra]);
+    tcg_gen_mul_i32(product, load_half(s, a.rn, a.x_top), load_half(s, a.rm, a.y_top));
+    gen_helper_add_setq(product, cpu_env, product, load_reg(s, a.ra));
+    store_reg(s, a.rd, product);
     return true;
 }
 
 /// The top 32 bits of the 48-bit product of rn and a halfword of rm.
-TCGv_i32 gen_word_by_half(const HalfMultiply& a) {
+TCGv_i32 gen_word_by_half(DisasContext* s, const HalfMultiply& a) {
     const TCGv_i64 wide = tcg_temp_new_i64(), half = tcg_temp_new_i64();
-    tcg_gen_ext_i32_i64(wide, cpu_R[a.rn]);
-    tcg_gen_ext_i32_i64(half, load_half(a.rm, a.y_top));
+    tcg_gen_ext_i32_i64(wide, load_reg(s, a.rn));
+    tcg_gen_ext_i32_i64(half, load_half(s, a.rm, a.y_top));
     tcg_gen_mul_i64(wide, wide, half);
     tcg_gen_sari_i64(wide, wide, 16);
     const TCGv_i32 result = tcg_temp_new_i32();
@@ -76,18 +75,14 @@ TCGv_i32 gen_word_by_half(const HalfMultiply& a) {
 }
 
 bool trans_SMULWy(DisasContext* s, const HalfMultiply& a) {
-    if (bad_regs(s, {a.rd, a.rn, a.rm})) {
-        return false;
-    }
-    tcg_gen_mov_i32(cpu_R[a.rd], gen_word_by_half(a));
+    store_reg(s, a.rd, gen_word_by_half(s, a));
     return true;
 }
 
 bool trans_SMLAWy(DisasContext* s, const HalfMultiply& a) {
-    if (bad_regs(s, {a.rd, a.rn, a.rm, a.ra})) {
-        return false;
-    }
-    gen_helper_add_setq(cpu_R[a.rd], cpu_env, gen_word_by_half(a), cpu_R[a.ra]);
+    const TCGv_i32 sum = gen_word_by_half(s, a);
+    gen_helper_add_setq(sum, cpu_env, sum, load_reg(s, a.ra));
+    store_reg(s, a.rd, sum);
     return true;
 }
 
@@ -105,7 +100,7 @@ bool trans_SMLALxy(DisasContext* s, const HalfMultiply& a) {
         return false;
     }
     const TCGv_i32 product = tcg_temp_new_i32();
-    tcg_gen_mul_i32(product, load_half(a.rn, a.x_top), load_half(a.rm, a.y_top));
+    tcg_gen_mul_i32(product, load_half(s, a.rn, a.x_top), load_half(s, a.rm, a.y_top));
     const TCGv_i64 wide = tcg_temp_new_i64();
     tcg_gen_ext_i32_i64(wide, product);
     gen_accumulate_long(a.ra, a.rd, wide);
@@ -282,9 +277,9 @@ bool trans_USADA8(DisasContext* s, const SumDifferences& a) {
 }
 
 /// The two products of the halfwords of rn and rm, the halves of rm swapped first with `exchange`.
-void gen_dual_products(TCGv_i32 low, TCGv_i32 high, int rn, int rm, bool exchange) {
-    tcg_gen_mul_i32(low, load_half(rn, false), load_half(rm, exchange));
-    tcg_gen_mul_i32(high, load_half(rn, true), load_half(rm, !exchange));
+void gen_dual_products(DisasContext* s, TCGv_i32 low, TCGv_i32 high, int rn, int rm, bool exchange) {
+    tcg_gen_mul_i32(low, load_half(s, rn, false), load_half(s, rm, exchange));
+    tcg_gen_mul_i32(high, load_half(s, rn, true), load_half(s, rm, !exchange));
 }
 
 bool trans_dual_multiply(DisasContext* s, const DualMultiply& a) {
@@ -292,7 +287,7 @@ bool trans_dual_multiply(DisasContext* s, const DualMultiply& a) {
         return false;
     }
     const TCGv_i32 low = tcg_temp_new_i32(), high = tcg_temp_new_i32();
-    gen_dual_products(low, high, a.rn, a.rm, a.exchange);
+    gen_dual_products(s, low, high, a.rn, a.rm, a.exchange);
     if (a.sub) {
         // The difference of two products of halfwords cannot overflow.
         tcg_gen_sub_i32(low, low, high);
@@ -313,7 +308,7 @@ bool trans_dual_multiply_long(DisasContext* s, const DualMultiplyLong& a) {
         return false;
     }
     const TCGv_i32 low = tcg_temp_new_i32(), high = tcg_temp_new_i32();
-    gen_dual_products(low, high, a.rn, a.rm, a.exchange);
+    gen_dual_products(s, low, high, a.rn, a.rm, a.exchange);
     const TCGv_i64 total = tcg_temp_new_i64(), other = tcg_temp_new_i64();
     tcg_gen_ext_i32_i64(total, low);
     tcg_gen_ext_i32_i64(other, high);

@@ -128,21 +128,22 @@ bool trans_VMOV_pair(DisasContext* s, const Move64& a) {
     if (!has_registers(s) || (a.size == MO_64 && !dreg_ok(s, a.vm)) || (a.size == MO_32 && a.vm == 31)) {
         return false;
     }
-    // The PC is refused. With rt and rt2 the same, the second write wins.
-    if (a.rt == 15 || a.rt2 == 15) {
-        return false;
-    }
     if (!vfp_access_check(s)) {
         return true;
     }
     const uint32_t low = a.size == MO_64 ? vfp_dreg_offset(a.vm) : vfp_sreg_offset(a.vm);
     const uint32_t high = a.size == MO_64 ? low + 4 : vfp_sreg_offset(a.vm + 1);
+    // With rt and rt2 the same, the second write wins. The PC reads as the architectural PC, and a write of it is a
+    // branch.
     if (a.to_core) {
-        tcg_gen_ld_i32(cpu_R[a.rt], cpu_env, low);
-        tcg_gen_ld_i32(cpu_R[a.rt2], cpu_env, high);
+        const TCGv_i32 first = tcg_temp_new_i32(), second = tcg_temp_new_i32();
+        tcg_gen_ld_i32(first, cpu_env, low);
+        tcg_gen_ld_i32(second, cpu_env, high);
+        store_reg(s, a.rt, first);
+        store_reg(s, a.rt2, second);
     } else {
-        tcg_gen_st_i32(cpu_R[a.rt], cpu_env, low);
-        tcg_gen_st_i32(cpu_R[a.rt2], cpu_env, high);
+        tcg_gen_st_i32(load_reg(s, a.rt), cpu_env, low);
+        tcg_gen_st_i32(load_reg(s, a.rt2), cpu_env, high);
     }
     return true;
 }
