@@ -113,3 +113,20 @@ def test_acquire_release_and_barriers_of_armv8_give_the_values_worked_out(tmp_pa
     with LinuxVm("-M virt -cpu max -m 1G", image=guest_image(files=programs)) as vm:
         for path in programs:
             assert vm.run(path).splitlines() == ORDERED + ORDERED_A_PROFILE, path
+
+
+# What tests/guest/a32/register_rules.c prints, worked out by hand: the PC read as the address + 8 in MLS (8 - 15)
+# and SMMUL (a quarter of it, times four), D0 as the fourth register of the list with bytes 3, 7, 11 ... 31, MRRC's
+# high word, and Thumb's loaded value and stored base.
+REGISTER_RULES = ["mls -7", "smmul 8", "vld4 0f0b0703 1f1b1713", "mrrc 1", "ldr 22222222", "str 1 1"]
+
+
+@pytest.mark.skipif(not shutil.which("arm-linux-gnueabihf-gcc"), reason="needs the Linux cross compiler")
+def test_unpredictable_register_choices_do_what_their_bodies_define(tmp_path):
+    # At EL0 in AArch32 state on -cpu max, in both instruction sets.
+    program = tmp_path / "register_rules"
+    subprocess.run(["arm-linux-gnueabihf-gcc", "-static", "-O2", "-Wall", "-Werror", "-marm", "-march=armv8-a+simd",
+                    "-mfpu=neon-fp-armv8", "-mfloat-abi=hard", GUEST_DIR / "a32/register_rules.c", "-o", program],
+                   check=True, capture_output=True, text=True)
+    with LinuxVm("-M virt -cpu max -m 1G", image=guest_image(files={"/bin/register_rules": program})) as vm:
+        assert vm.run("/bin/register_rules").splitlines() == REGISTER_RULES

@@ -778,8 +778,10 @@ TEST(A32Decode, ExclusivesCoprocessorMovesMultipliesAndListsMatchLlvmMc) {
         // A32 MCR and MRC, and MCRR and MRRC, of coprocessors 14 and 15.
         {0x0f000e10, 0x0e000e10, false},
         {0x0fe00e00, 0x0c400e00, false},
-        // A32 SMMLA, SMMLS and USADA8.
+        // A32 SMMLA, SMMLS and USADA8; the multiplies of halfwords, and SDIV and UDIV.
         {0x0ff00010, 0x07500010, false},
+        {0x0f900090, 0x01000080, false},
+        {0x0fd000f0, 0x07100010, false},
         {0x0ff000f0, 0x07800010, false},
         // A32 VLDM and VSTM; Neon loads and stores of structures, and VTBL.
         {0x0e000e00, 0x0c000a00, false},
@@ -793,6 +795,7 @@ TEST(A32Decode, ExclusivesCoprocessorMovesMultipliesAndListsMatchLlvmMc) {
         {0xfff000e0, 0xfb000000, true},
         {0xff8000e0, 0xfb000000, true},
         {0xff80f000, 0xfa00f000, true},
+        {0xffd000c0, 0xfb100000, true},
         // T32 MCR and MCRR, VLDM and VSTM, Neon loads and stores of structures, and VTBL.
         {0xef000e10, 0xee000e10, true},
         {0xefe00e00, 0xec400e00, true},
