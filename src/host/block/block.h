@@ -368,9 +368,9 @@ void bdrv_io_unplug(BlockNode* bs);
 /// with `ignore_bds_parents`), and with `recursive` on the nodes below.
 bool bdrv_drain_poll(BlockNode* bs, bool recursive = false, BdrvChild* ignore_parent = nullptr,
                      bool ignore_bds_parents = false);
-void bdrv_inc_in_flight(BlockNode* bs);
+void bdrv_in_flight_inc(BlockNode* bs);
 /// Also wakes whoever waits for a drain.
-void bdrv_dec_in_flight(BlockNode* bs);
+void bdrv_in_flight_dec(BlockNode* bs);
 void bdrv_kick_waiters(BlockNode* bs);
 /// Quiesces `bs` (its parents but `parent`, its context's external handlers, its driver) without waiting.
 void bdrv_do_drained_begin_quiesce(BlockNode* bs, BdrvChild* parent, bool ignore_bds_parents);

@@ -339,12 +339,12 @@ int blk_co_do_preadv_part(BlockBackend* blk, int64_t offset, int64_t bytes, Zova
     if (ret < 0) {
         return ret;
     }
-    bdrv_inc_in_flight(bs);
+    bdrv_in_flight_inc(bs);
     if (blk->throttle_group_member.throttle_state) {
         throttle_group_co_io_limits_intercept(&blk->throttle_group_member, bytes, false);
     }
     ret = bdrv_co_preadv_part(blk->root, offset, bytes, ziov, ziov_offset, flags);
-    bdrv_dec_in_flight(bs);
+    bdrv_in_flight_dec(bs);
     return ret;
 }
 
@@ -359,7 +359,7 @@ int blk_co_do_pwritev_part(BlockBackend* blk, int64_t offset, int64_t bytes, Zov
     if ((ret = blk_check_write_perm(blk, flags)) < 0) {
         return ret;
     }
-    bdrv_inc_in_flight(bs);
+    bdrv_in_flight_inc(bs);
     if (blk->throttle_group_member.throttle_state) {
         throttle_group_co_io_limits_intercept(&blk->throttle_group_member, bytes, true);
     }
@@ -367,7 +367,7 @@ int blk_co_do_pwritev_part(BlockBackend* blk, int64_t offset, int64_t bytes, Zov
         flags |= BDRV_REQ_FORCE_UNIT_ACCESS;
     }
     ret = bdrv_co_pwritev_part(blk->root, offset, bytes, ziov, ziov_offset, flags);
-    bdrv_dec_in_flight(bs);
+    bdrv_in_flight_dec(bs);
     return ret;
 }
 

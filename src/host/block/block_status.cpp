@@ -77,7 +77,7 @@ int bdrv_co_block_status(BlockNode* bs, bool want_zero, int64_t offset, int64_t 
         return ret;
     }
 
-    bdrv_inc_in_flight(bs);
+    bdrv_in_flight_inc(bs);
     const uint32_t align = status_alignment(bs);
     const int64_t aligned_offset = align_down(offset, align);
     const int64_t aligned_bytes = align_up(offset + bytes, align) - aligned_offset;
@@ -109,7 +109,7 @@ int bdrv_co_block_status(BlockNode* bs, bool want_zero, int64_t offset, int64_t 
     }
     if (ret < 0) {
         *pnum = 0;
-        bdrv_dec_in_flight(bs);
+        bdrv_in_flight_dec(bs);
         return ret;
     }
     assert(*pnum && *pnum % align == 0);
@@ -156,7 +156,7 @@ int bdrv_co_block_status(BlockNode* bs, bool want_zero, int64_t offset, int64_t 
             }
         }
     }
-    bdrv_dec_in_flight(bs);
+    bdrv_in_flight_dec(bs);
     if (ret >= 0 && offset + *pnum == total_size) {
         ret |= BDRV_BLOCK_EOF;
     }

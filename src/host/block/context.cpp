@@ -281,14 +281,14 @@ void bdrv_co_unlock(BlockNode* bs) {
 
 AioContext* bdrv_co_enter_node_context(BlockNode* bs) {
     AioContext* old_ctx = zova_coroutine_get_aio_context(zova_coroutine_self());
-    bdrv_inc_in_flight(bs);
+    bdrv_in_flight_inc(bs);
     aio_co_move_self(bdrv_get_aio_context(bs));
     return old_ctx;
 }
 
 void bdrv_co_leave_node_context(BlockNode* bs, AioContext* old_ctx) {
     aio_co_move_self(old_ctx);
-    bdrv_dec_in_flight(bs);
+    bdrv_in_flight_dec(bs);
 }
 
 void bdrv_co_enter_in_context(BlockNode* bs, ZovaCoroutine* co) {

@@ -47,7 +47,7 @@ bool frozen_read_overlaps(CopyBeforeWriteState* s, int64_t offset, int64_t bytes
     return false;
 }
 
-void cbw_copy_done(BlockNode* bs) { bdrv_dec_in_flight(bs); }
+void cbw_copy_done(BlockNode* bs) { bdrv_in_flight_dec(bs); }
 
 int cbw_do_copy_before_write(BlockNode* bs, int64_t offset, int64_t bytes, BdrvReqFlags flags) {
     CopyBeforeWriteState* s = state_of(bs);
@@ -65,7 +65,7 @@ int cbw_do_copy_before_write(BlockNode* bs, int64_t offset, int64_t bytes, BdrvR
     const int64_t off = offset / cluster_size * cluster_size;
     const int64_t end = (offset + bytes + cluster_size - 1) / cluster_size * cluster_size;
     // A copy that outlives its timeout keeps the node busy until it has finished.
-    bdrv_inc_in_flight(bs);
+    bdrv_in_flight_inc(bs);
     const int ret = block_copy(s->bcs, off, end - off, true, s->cbw_timeout_ns, {cbw_copy_done, bs});
     if (ret < 0 && s->on_cbw_error == ON_CBW_ERROR_BREAK_GUEST_WRITE) {
         return ret;

@@ -36,7 +36,15 @@ void drain_wait(BlockNode* bs, const Closure<bool()>& condition) {
     aio_wait_while(ctx == zova_get_aio_context() ? nullptr : ctx, condition);
 }
 
+/// A coroutine waits for the work that ends a section by yielding, since it may not poll.
 void wait_for_counter(BlockNode* bs, std::atomic<int>* counter) {
+    if (zova_in_coroutine()) {
+        while (counter->load() > 0) {
+            aio_co_schedule(zova_get_current_aio_context(), zova_coroutine_self());
+            zova_coroutine_yield();
+        }
+        return;
+    }
     drain_wait(bs, [counter] { return counter->load() > 0; });
 }
 
@@ -70,7 +78,7 @@ void bdrv_drain_hook_invoke(BlockNode* bs, bool begin, std::atomic<int>* drained
     if (!begin) {
         drained_end_counter->fetch_add(1);
     }
-    bdrv_inc_in_flight(bs);
+    bdrv_in_flight_inc(bs);
     ZovaCoroutine* co = zova_coroutine_new([bs, begin, drained_end_counter] {
         if (begin) {
             bs->drv->bdrv_co_drain_begin(bs);
@@ -78,56 +86,83 @@ void bdrv_drain_hook_invoke(BlockNode* bs, bool begin, std::atomic<int>* drained
             bs->drv->bdrv_co_drain_end(bs);
             drained_end_counter->fetch_sub(1);
         }
-        bdrv_dec_in_flight(bs);
+        bdrv_in_flight_dec(bs);
     });
     aio_co_schedule(bdrv_get_aio_context(bs), co);
 }
 
-/// A coroutine may not poll: it leaves the drain to a bottom half and waits for it. The node counts the
-/// coroutine as in flight until the bottom half runs, so that nobody sees it idle meanwhile.
-template <class F>
-void bdrv_co_yield_to_drain(BlockNode* bs, F body) {
-    assert(zova_in_coroutine());
-    ZovaCoroutine* self = zova_coroutine_self();
+/// A drain that a coroutine asked for, carried to the bottom half that does it.
+struct BdrvDrainData {
+    ZovaCoroutine* co = nullptr;
+    BlockNode* bs = nullptr;  ///< None for drain-all.
     bool done = false;
-    if (bs) {
-        bdrv_inc_in_flight(bs);
-    }
-    // The drain runs in the node's own context, whose lock it holds while it waits there.
-    AioContext* ctx = bs ? bdrv_get_aio_context(bs) : zova_get_aio_context();
-    aio_bh_schedule_once(
-        ctx,
-        [&] {
-            if (bs) {
-                const bool lock = ctx != zova_get_aio_context();
-                if (lock) {
-                    aio_context_lock(ctx);
-                }
-                bdrv_dec_in_flight(bs);
-                body();
-                if (lock) {
-                    aio_context_unlock(ctx);
-                }
-            } else {
-                body();
-            }
-            done = true;
-            aio_co_resume(self);
-        },
-        "bdrv_co_yield_to_drain");
-    while (!done) {
-        zova_coroutine_yield();
-    }
-    assert(done);
-}
+    bool begin = false;
+    bool recursive = false;
+    bool poll = false;
+    BdrvChild* parent = nullptr;
+    bool ignore_bds_parents = false;
+    std::atomic<int>* drained_end_counter = nullptr;
+};
 
 void bdrv_do_drained_begin(BlockNode* bs, bool recursive, BdrvChild* parent, bool ignore_bds_parents, bool poll);
 void bdrv_do_drained_end(BlockNode* bs, bool recursive, BdrvChild* parent, bool ignore_bds_parents,
                          std::atomic<int>* drained_end_counter);
 
+/// Runs outside coroutine context, in the node's own context, whose lock it holds while it waits there.
+void bdrv_co_drain_bh_cb(BdrvDrainData* data) {
+    if (BlockNode* bs = data->bs) {
+        AioContext* ctx = bdrv_get_aio_context(bs);
+        const bool lock = ctx != zova_get_aio_context();
+        if (lock) {
+            aio_context_lock(ctx);
+        }
+        bdrv_in_flight_dec(bs);
+        if (data->begin) {
+            assert(!data->drained_end_counter);
+            bdrv_do_drained_begin(bs, data->recursive, data->parent, data->ignore_bds_parents, data->poll);
+        } else {
+            assert(!data->poll);
+            bdrv_do_drained_end(bs, data->recursive, data->parent, data->ignore_bds_parents, data->drained_end_counter);
+        }
+        if (lock) {
+            aio_context_unlock(ctx);
+        }
+    } else {
+        assert(data->begin);
+        bdrv_drain_all_begin();
+    }
+    data->done = true;
+    aio_co_resume(data->co);
+}
+
+/// A coroutine may not poll: it leaves the drain to a bottom half and waits for it. The node counts the
+/// coroutine as in flight until the bottom half runs, so that nobody sees it idle meanwhile.
+void bdrv_co_yield_to_drain(BlockNode* bs, bool begin, bool recursive, BdrvChild* parent, bool ignore_bds_parents,
+                            bool poll, std::atomic<int>* drained_end_counter) {
+    assert(zova_in_coroutine());
+    BdrvDrainData data{.co = zova_coroutine_self(),
+                       .bs = bs,
+                       .begin = begin,
+                       .recursive = recursive,
+                       .poll = poll,
+                       .parent = parent,
+                       .ignore_bds_parents = ignore_bds_parents,
+                       .drained_end_counter = drained_end_counter};
+    if (bs) {
+        bdrv_in_flight_inc(bs);
+    }
+    aio_bh_schedule_once(
+        bs ? bdrv_get_aio_context(bs) : zova_get_aio_context(), [&data] { bdrv_co_drain_bh_cb(&data); },
+        "bdrv_co_yield_to_drain");
+    while (!data.done) {
+        zova_coroutine_yield();
+    }
+    assert(data.done);
+}
+
 void bdrv_do_drained_begin(BlockNode* bs, bool recursive, BdrvChild* parent, bool ignore_bds_parents, bool poll) {
     if (zova_in_coroutine()) {
-        bdrv_co_yield_to_drain(bs, [=] { bdrv_do_drained_begin(bs, recursive, parent, ignore_bds_parents, poll); });
+        bdrv_co_yield_to_drain(bs, true, recursive, parent, ignore_bds_parents, poll, nullptr);
         return;
     }
     // What runs while the section waits may drop the last reference held elsewhere: the node stays until
@@ -158,8 +193,7 @@ void bdrv_do_drained_end(BlockNode* bs, bool recursive, BdrvChild* parent, bool 
                          std::atomic<int>* drained_end_counter) {
     assert(drained_end_counter != nullptr);
     if (zova_in_coroutine()) {
-        bdrv_co_yield_to_drain(
-            bs, [=] { bdrv_do_drained_end(bs, recursive, parent, ignore_bds_parents, drained_end_counter); });
+        bdrv_co_yield_to_drain(bs, false, recursive, parent, ignore_bds_parents, false, drained_end_counter);
         return;
     }
     assert(bs->quiesce_counter > 0);
@@ -188,9 +222,9 @@ bool bdrv_drain_all_poll() {
 
 }  // namespace
 
-void bdrv_inc_in_flight(BlockNode* bs) { bs->in_flight.fetch_add(1); }
+void bdrv_in_flight_inc(BlockNode* bs) { bs->in_flight.fetch_add(1); }
 
-void bdrv_dec_in_flight(BlockNode* bs) {
+void bdrv_in_flight_dec(BlockNode* bs) {
     bs->in_flight.fetch_sub(1);
     bdrv_kick_waiters(bs);
 }
@@ -301,7 +335,7 @@ void bdrv_drain_node(BlockNode* bs) {
 void bdrv_drain_all_begin() {
     assert(zova_in_main_thread());
     if (zova_in_coroutine()) {
-        bdrv_co_yield_to_drain(nullptr, [] { bdrv_drain_all_begin(); });
+        bdrv_co_yield_to_drain(nullptr, true, false, nullptr, true, true, nullptr);
         return;
     }
     // Record and replay decide the order of completions: the log is not to be waited for here.

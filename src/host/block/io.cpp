@@ -155,10 +155,10 @@ private:
 /// Holds a request in the node's in-flight count.
 class InFlight {
 public:
-    explicit InFlight(BlockNode* bs) : bs_(bs) { bdrv_inc_in_flight(bs_); }
+    explicit InFlight(BlockNode* bs) : bs_(bs) { bdrv_in_flight_inc(bs_); }
     InFlight(const InFlight&) = delete;
     InFlight& operator=(const InFlight&) = delete;
-    ~InFlight() { bdrv_dec_in_flight(bs_); }
+    ~InFlight() { bdrv_in_flight_dec(bs_); }
 
 private:
     BlockNode* bs_;
@@ -1060,12 +1060,12 @@ void bdrv_run_co(BlockNode* bs, const Closure<void()>& body) {
     }
     AioContext* ctx = bs->aio_context ? bs->aio_context : zova_get_aio_context();
     bool done = false;
-    bdrv_inc_in_flight(bs);
+    bdrv_in_flight_inc(bs);
     ZovaCoroutine* co = zova_coroutine_new([&] {
         body();
         // The node is idle as soon as the work ends, even when a poll nested in this wait is the one that sees
         // it end: a drain begun there (by a bottom half that opens a node, say) would otherwise wait for us.
-        bdrv_dec_in_flight(bs);
+        bdrv_in_flight_dec(bs);
         done = true;
         aio_wait_wake_waiters();
     });
@@ -1272,14 +1272,14 @@ int bdrv_co_rw_vmstate(BlockNode* bs, ZovaIovec* ziov, int64_t pos, bool is_read
     if (!drv) {
         return -ENOMEDIUM;
     }
-    bdrv_inc_in_flight(bs);
+    bdrv_in_flight_inc(bs);
     int result = -ENOTSUP;
     if (is_read ? drv->bdrv_load_vmstate : drv->bdrv_save_vmstate) {
         result = is_read ? drv->bdrv_load_vmstate(bs, ziov, pos) : drv->bdrv_save_vmstate(bs, ziov, pos);
     } else if (BdrvChild* child = bdrv_primary_child(bs)) {
         result = bdrv_co_rw_vmstate(child->bs, ziov, pos, is_read);
     }
-    bdrv_dec_in_flight(bs);
+    bdrv_in_flight_dec(bs);
     return result;
 }
 

@@ -18,9 +18,9 @@ int snapshot_preadv(BdrvChild* child, int64_t offset, int64_t bytes, ZovaIovec* 
     if (!bs->drv->bdrv_co_preadv_snapshot) {
         return -ENOTSUP;
     }
-    bdrv_inc_in_flight(bs);
+    bdrv_in_flight_inc(bs);
     const int ret = bs->drv->bdrv_co_preadv_snapshot(bs, offset, bytes, ziov, ziov_offset);
-    bdrv_dec_in_flight(bs);
+    bdrv_in_flight_dec(bs);
     return ret;
 }
 
@@ -32,9 +32,9 @@ int snapshot_block_status(BlockNode* bs, bool want_zero, int64_t offset, int64_t
     if (!bs->drv->bdrv_co_snapshot_block_status) {
         return -ENOTSUP;
     }
-    bdrv_inc_in_flight(bs);
+    bdrv_in_flight_inc(bs);
     const int ret = bs->drv->bdrv_co_snapshot_block_status(bs, want_zero, offset, bytes, pnum, map, file);
-    bdrv_dec_in_flight(bs);
+    bdrv_in_flight_dec(bs);
     return ret;
 }
 
@@ -45,9 +45,9 @@ int snapshot_pdiscard(BlockNode* bs, int64_t offset, int64_t bytes) {
     if (!bs->drv->bdrv_co_pdiscard_snapshot) {
         return -ENOTSUP;
     }
-    bdrv_inc_in_flight(bs);
+    bdrv_in_flight_inc(bs);
     const int ret = bs->drv->bdrv_co_pdiscard_snapshot(bs, offset, bytes);
-    bdrv_dec_in_flight(bs);
+    bdrv_in_flight_dec(bs);
     return ret;
 }
 
