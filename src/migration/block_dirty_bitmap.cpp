@@ -427,11 +427,9 @@ bool dirty_bitmap_is_active(void*) {
     return migrate_capability(MIGRATION_CAPABILITY_DIRTY_BITMAPS) && !dbm_state().save.no_bitmaps;
 }
 
-/// Not while a snapshot is taken: nothing is sent outside postcopy, so the iteration would never end; the
+/// Only in postcopy: nothing is sent before it, so a snapshot of a stopped machine would iterate for ever; the
 /// completion sends the bits.
-bool dirty_bitmap_is_active_iterate(void* opaque) {
-    return dirty_bitmap_is_active(opaque) && !runstate_running() && !runstate_is(RUN_STATE_SAVE_VM);
-}
+bool dirty_bitmap_is_active_iterate(void* opaque) { return dirty_bitmap_is_active(opaque) && migration_in_postcopy(); }
 
 bool dirty_bitmap_has_postcopy(void*) { return true; }
 

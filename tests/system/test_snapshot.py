@@ -110,6 +110,15 @@ def test_refusals_change_nothing(image, disk, tmp_path):
         assert "no block device can store vmstate for snapshot" in vm.zmp.human("savevm x")
 
 
+def test_a_snapshot_with_the_dirty_bitmaps_capability_ends(disk):
+    # The bitmaps' section sends nothing before its completion outside postcopy: it must not hold the save up.
+    with Vm(VIRT, "-S", f"-drive file={disk},format=zcow2,if=none,id=disk0,node-name=node0") as vm:
+        vm.zmp("block-dirty-bitmap-add", node="node0", name="b0")
+        vm.zmp("migrate-set-capabilities", capabilities=[{"capability": "dirty-bitmaps", "state": True}])
+        assert vm.zmp.human("savevm marked") == ""
+        assert snapshot_names(vm) == ["marked"]
+
+
 def run_job(vm, command, job_id, **arguments):
     """Runs a snapshot job to its end, and returns its error or None."""
     vm.zmp(command, job_id=job_id, **arguments)
