@@ -142,6 +142,21 @@ loop:
     ldr r3, =0x0e0c0f10
     cmp r2, r3
     ldreq r1, =A32_NOP
+    // So do loads and stores that write the PC back as their base (post-indexed, or with write-back): the address
+    // written back can be the word's own, as with `strbt r0, [pc], #-8`.
+    ldr r3, =0x0e0f0090
+    and r2, r1, r3
+    ldr r3, =0x000f0090
+    cmp r2, r3
+    ldr r3, =0x0c0f0000
+    and r2, r1, r3
+    ldr r3, =0x040f0000
+    cmpne r2, r3
+    bne 1f
+    and r2, r1, #0x01200000
+    cmp r2, #0x01000000
+    ldrne r1, =A32_NOP
+1:
     ldr r3, a32_branch
     b place_word
 
