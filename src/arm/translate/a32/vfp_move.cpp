@@ -199,8 +199,9 @@ bool element_move_allowed(const DisasContext* s, const Element& a) {
     return a.size == MO_32 ? dc_has(s, aa32_fpsp_v2) : dc_has(s, ARM_FEATURE_NEON);
 }
 
+/// The element moves read the PC as the architectural PC, and a write of it is a branch.
 bool trans_VMOV_to_element(DisasContext* s, const Element& a) {
-    if (!element_move_allowed(s, a) || a.rt == 15) {
+    if (!element_move_allowed(s, a)) {
         return false;
     }
     if (dc_has(s, aa32_mve) && !mve_eci_check(s)) {
@@ -219,7 +220,7 @@ bool trans_VMOV_to_element(DisasContext* s, const Element& a) {
 }
 
 bool trans_VMOV_from_element(DisasContext* s, const Element& a) {
-    if (!element_move_allowed(s, a) || a.rt == 15) {
+    if (!element_move_allowed(s, a)) {
         return false;
     }
     if (dc_has(s, aa32_mve) && !mve_eci_check(s)) {
