@@ -781,7 +781,7 @@ TEST(A32Decode, ExclusivesCoprocessorMovesMultipliesAndListsMatchLlvmMc) {
         // A32 SMMLA, SMMLS and USADA8; the multiplies of halfwords, and SDIV and UDIV.
         {0x0ff00010, 0x07500010, false},
         {0x0f900090, 0x01000080, false},
-        {0x0fd000f0, 0x07100010, false},
+        {0x0fd0f0f0, 0x0710f010, false},
         {0x0ff000f0, 0x07800010, false},
         // A32 VLDM and VSTM; Neon loads and stores of structures, and VTBL.
         {0x0e000e00, 0x0c000a00, false},
