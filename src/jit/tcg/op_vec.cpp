@@ -245,4 +245,8 @@ void tcg_gen_clmul_vec(TCGv_vec d, TCGv_vec a, bool a_high, TCGv_vec b, bool b_h
     emit(clmul_vec, MO_64, (a_high ? 0x01 : 0) | (b_high ? 0x10 : 0), d, a, b);
 }
 
+void tcg_gen_sha256_rounds_vec(TCGv_vec d, TCGv_vec abcd, TCGv_vec efgh, TCGv_vec words, bool first_half) {
+    emit(sha256_rounds_vec, MO_32, first_half, d, abcd, efgh, words);
+}
+
 }  // namespace zova

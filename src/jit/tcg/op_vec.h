@@ -116,5 +116,8 @@ void tcg_gen_aes_dec_last_vec(TCGv_vec d, TCGv_vec state, TCGv_vec key);
 void tcg_gen_aes_inv_mix_vec(TCGv_vec d, TCGv_vec a);
 /// The 128-bit carry-less product of doubleword `a_high` of `a` and doubleword `b_high` of `b`.
 void tcg_gen_clmul_vec(TCGv_vec d, TCGv_vec a, bool a_high, TCGv_vec b, bool b_high);
+/// Four rounds of SHA-256 from the state halves `abcd` and `efgh` (a and e in element 0) with the four message words
+/// plus round constants: the new abcd, or without `first_half` the new efgh.
+void tcg_gen_sha256_rounds_vec(TCGv_vec d, TCGv_vec abcd, TCGv_vec efgh, TCGv_vec words, bool first_half);
 
 }  // namespace zova

@@ -59,6 +59,8 @@ enum class TCGOpcode : uint8_t {
     aes_enc_vec, aes_enc_last_vec, aes_dec_last_vec,     // d <- state, key
     aes_inv_mix_vec,                                     // d <- a: the inverse column mixing alone
     clmul_vec,                                           // d <- a, b; which doubleword of each: bit 0 of a, bit 4 of b
+    // Four SHA-256 rounds on the state halves abcd and efgh, element 0 first, with the message words plus constants.
+    sha256_rounds_vec,                                   // d <- abcd, efgh, words; 1 for the new abcd, 0 for efgh
 
     // What the back end expands the vector ops that it lacks into.
     x86_vpblendvb_vec, x86_blend_vec, x86_packss_vec, x86_packus_vec, x86_punpckl_vec, x86_punpckh_vec,

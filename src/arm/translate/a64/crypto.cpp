@@ -57,6 +57,31 @@ bool trans_aes(DisasContext* s, const Vec& a, const GVecGen2* gen) {
     return true;
 }
 
+// SHA256H and SHA256H2: Qd is abcd and Qn efgh for the first, the other way round for the second.
+
+void sha256_first_half(unsigned, TCGv_vec d, TCGv_vec n, TCGv_vec m) { tcg_gen_sha256_rounds_vec(d, d, n, m, true); }
+
+void sha256_second_half(unsigned, TCGv_vec d, TCGv_vec n, TCGv_vec m) { tcg_gen_sha256_rounds_vec(d, n, d, m, false); }
+
+constexpr GVecGen3 sha256h_gen{.fniv = sha256_first_half,
+                               .fno = gen_helper_crypto_sha256h,
+                               .opt_opc = {TCGOpcode::sha256_rounds_vec},
+                               .vece = MO_32,
+                               .load_dest = true};
+constexpr GVecGen3 sha256h2_gen{.fniv = sha256_second_half,
+                                .fno = gen_helper_crypto_sha256h2,
+                                .opt_opc = {TCGOpcode::sha256_rounds_vec},
+                                .vece = MO_32,
+                                .load_dest = true};
+
+bool trans_sha256_rounds(DisasContext* s, const Vec& a, const GVecGen3* gen) {
+    if (fp_access_check(s)) {
+        tcg_gen_gvec_3(vec_full_reg_offset(a.rd), vec_full_reg_offset(a.rn), vec_full_reg_offset(a.rm), 16, s->vl,
+                       *gen);
+    }
+    return true;
+}
+
 /// The operations work on whole 16-byte registers, whatever their element sizes.
 bool trans_crypto2(DisasContext* s, const Vec& a, GVecHelper2* helper, int32_t data) {
     if (fp_access_check(s)) {

@@ -12,12 +12,15 @@ namespace zova {
 namespace {
 
 constexpr TCGRegSet TLB_REGS = reg_bit(TLB_ENTRY_REG, TLB_ADDR_REG);
+// The SHA-256 rounds take their words in the first vector register, and work in the next two.
+constexpr TCGRegSet SHA_SCRATCH_REGS = reg_bit(XMM0, HostReg(XMM0 + 1), HostReg(XMM0 + 2));
 
 constexpr void apply_letter(TCGOpConstraints& set, unsigned i, char letter) {
     TCGArgConstraint& arg = set.args[i];
     switch (letter) {
     case 'r': arg.regs |= GENERAL_REGS; break;
     case 'x': arg.regs |= VECTOR_REGS; break;
+    case 'y': arg.regs |= VECTOR_REGS & ~SHA_SCRATCH_REGS; break;
     case 'a': arg.regs |= reg_bit(RAX); break;
     case 'c': arg.regs |= reg_bit(RCX); break;
     case 'd': arg.regs |= reg_bit(RDX); break;
@@ -103,6 +106,7 @@ constexpr auto VEC_BINARY     = constraints({"x"}, {"x", "x"});
 constexpr auto VEC_SHIFT      = constraints({"&x"}, {"x", "r"});
 constexpr auto VEC_TERNARY    = constraints({"x"}, {"x", "x", "x"});
 constexpr auto VEC_FUNNEL     = constraints({"x"}, {"0", "x", "x"});
+constexpr auto SHA256_ROUNDS  = constraints({"y"}, {"y", "y", "y"}, SHA_SCRATCH_REGS);
 // clang-format on
 
 }  // namespace
@@ -141,6 +145,7 @@ const TCGOpConstraints& tcg_target_op_def(TCGOpcode opc) {
     case ld_vec: case dupm_vec: case dup_vec:       return VEC_FROM_GPR;
     case shls_vec: case shrs_vec: case sars_vec:    return VEC_SHIFT;
     case x86_vpshldv_vec: case x86_vpshrdv_vec:     return VEC_FUNNEL;
+    case sha256_rounds_vec:                         return SHA256_ROUNDS;
     default: break;
     }
     // clang-format on

@@ -94,6 +94,7 @@ private:
     void emit_vector_shift_imm(const TCGOp& op, HostReg d, HostReg a);
     void emit_ternary_logic(TCGType type, uint8_t table, HostReg a, HostReg b, HostReg c);
     void emit_bitsel(TCGType type, HostReg d, HostReg selector, HostReg if_set, HostReg if_clear);
+    void emit_sha256_rounds(bool first_half, HostReg d, HostReg abcd, HostReg efgh, HostReg words);
 
     // guest_access.cpp
     void emit_guest_access(const TCGOp& op, const HostOperand& data, HostReg addr);

@@ -49,6 +49,7 @@ HostFeatures host_features_probe() {
     f.fma = f.avx1 && (basic.ecx & bit_FMA);
     f.aes = f.avx1 && (basic.ecx & bit_AES);
     f.pclmul = f.avx1 && (basic.ecx & bit_PCLMUL);
+    f.sha = f.avx1 && (structured.ebx & bit_SHA);
     return f;
 }
 

@@ -10,8 +10,10 @@ struct HostFeatures {
     bool avx2;      ///< 256-bit vectors, broadcasts and shifts by a vector.
     bool avx512vl;  ///< The three below are never set without it.
     bool avx512bw, avx512dq, avx512vbmi2;
-    bool fma;          ///< The fused multiply-add of three operands: never set without avx1.
-    bool aes, pclmul;  ///< The AES rounds and the carry-less product, in their VEX forms: never set without avx1.
+    bool fma;  ///< The fused multiply-add of three operands: never set without avx1.
+    bool aes, pclmul;
+    bool sha;  ///< The SHA-256 rounds, which have no VEX form: never set without avx1.  ///< The AES rounds and the
+               ///< carry-less product, in their VEX forms: never set without avx1.
 };
 
 /// What both the processor and the operating system support.

@@ -74,6 +74,7 @@ constexpr BySize three_operand_forms(TCGOpcode opc) {
 
 constexpr X86Opc OPC_MOVD = 0x6e | M1, OPC_PSHUFD = 0x70 | M1, OPC_PINSRB = 0x20 | M3, OPC_PINSRW = 0xc4 | M1;
 constexpr X86Opc OPC_AESIMC = 0xdb | M2, OPC_PCLMULQDQ = 0x44 | M3;
+constexpr X86Opc OPC_SHUFPS = 0xc6 | P_0F, OPC_SHA256RNDS2 = 0xcb | P_0F38, OPC_MOVDQA = 0x6f | M1;
 constexpr X86Opc OPC_VBROADCASTSS = 0x18 | M2, OPC_MOVDDUP = 0x12 | P_0F | P_F2, OPC_VPTERNLOGQ = 0x25 | M3 | EVEX_W;
 constexpr unsigned EXT_ROL = 1, EXT_SRL = 2, EXT_SRA = 4, EXT_SLL = 6;
 
@@ -135,6 +136,24 @@ void HostEmitter::emit_vector_shift_imm(const TCGOp& op, HostReg d, HostReg a) {
     emit<uint8_t>(op.consts[0]);
 }
 
+/// The host's rounds keep the state as a, b, e, f in one register and c, d, g, h in another, a and c highest, and
+/// do two rounds at a time with the words in the low half of the first vector register.
+void HostEmitter::emit_sha256_rounds(bool first_half, HostReg d, HostReg abcd, HostReg efgh, HostReg words) {
+    constexpr HostReg WORDS = XMM0, ABEF = HostReg(XMM0 + 1), CDGH = HostReg(XMM0 + 2);
+    constexpr uint8_t SECOND_AND_FIRST = 0x11, FOURTH_AND_THIRD = 0xbb;  // of each source, as two pairs
+    vex(OPC_SHUFPS, ABEF, efgh & 15, abcd);
+    emit<uint8_t>(SECOND_AND_FIRST);
+    vex(OPC_SHUFPS, CDGH, efgh & 15, abcd);
+    emit<uint8_t>(FOURTH_AND_THIRD);
+    vex(OPC_MOVDQA, WORDS, 0, words);
+    insn(OPC_SHA256RNDS2, CDGH, ABEF);  // CDGH now holds the a, b, e, f after two rounds
+    vex(OPC_PSHUFD, WORDS, 0, words);
+    emit<uint8_t>(0x0e);  // the upper two words
+    insn(OPC_SHA256RNDS2, ABEF, CDGH);
+    vex(OPC_SHUFPS, d, ABEF & 15, CDGH);
+    emit<uint8_t>(first_half ? FOURTH_AND_THIRD : SECOND_AND_FIRST);
+}
+
 /// The first operand is also the destination.
 void HostEmitter::emit_ternary_logic(TCGType type, uint8_t table, HostReg a, HostReg b, HostReg c) {
     vex(OPC_VPTERNLOGQ | length_flag(type), a, b, c);
@@ -170,6 +189,7 @@ void HostEmitter::emit_vector_op(const TCGOp& op, const HostOperand* args) {
     case abs_vec: return vex(form_for(op, PABS), reg(0), 0, reg(1));
     case aes_inv_mix_vec: return vex(OPC_AESIMC, reg(0), 0, reg(1));
     case clmul_vec: vex(OPC_PCLMULQDQ, reg(0), reg(1), reg(2)); return emit<uint8_t>(op.consts[0]);
+    case sha256_rounds_vec: return emit_sha256_rounds(op.consts[0], reg(0), reg(1), reg(2), reg(3));
     case cmp_vec: return vex(form_for(op, op.consts[0] == TCG_COND_EQ ? PCMPEQ : PCMPGT), reg(0), reg(1), reg(2));
     case andc_vec: return vex(form(), reg(0), reg(2), reg(1));
     case not_vec: return logic(~SECOND);

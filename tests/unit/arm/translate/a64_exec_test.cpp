@@ -844,7 +844,7 @@ TEST_F(A64Exec, VectorAndFusedArithmeticRaisesInexactExactlyWhenAResultIsInexact
     check(0x1f420020, false, 1, fma);  // fmadd d0, d1, d2, d0
 }
 
-TEST_F(A64ExecVector, AesAndPolynomialProductsInHostVectorsMatchTheHelpers) {
+TEST_F(A64ExecVector, AesShaAndPolynomialProductsInHostVectorsMatchTheHelpers) {
     // The same words with the host's rounds and carry-less product turned off go to the helpers.
     const u32 words[] = {
         0x4e284820,  // aese v0.16b, v1.16b
@@ -856,13 +856,18 @@ TEST_F(A64ExecVector, AesAndPolynomialProductsInHostVectorsMatchTheHelpers) {
         0x0ee2e020,  // pmull v0.1q, v1.1d, v2.1d
         0x4ee2e020,  // pmull2 v0.1q, v1.2d, v2.2d
         0x4ee0e000,  // pmull2 v0.1q, v0.2d, v0.2d
+        0x5e024020,  // sha256h q0, q1, v2.4s
+        0x5e025020,  // sha256h2 q0, q1, v2.4s
+        0x5e004000,  // sha256h q0, q0, v0.4s
+        0x5e015000,  // sha256h2 q0, q0, v1.4s
     };
+    a64_test::translator();  // which probes the host
     const HostFeatures probed = host_features;
     for (u32 insn : words) {
         for (int round = 0; round < 64; round++) {
             randomize();
             const ARMCPUState before = *env;
-            host_features.aes = host_features.pclmul = false;
+            host_features.aes = host_features.pclmul = host_features.sha = false;
             run(insn);
             host_features = probed;
             const ARMCPUState expected = *env;
