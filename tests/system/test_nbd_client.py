@@ -249,6 +249,7 @@ def test_file_name_forms(filename, message):
 @pytest.mark.parametrize("size, block_sizes, message", [
     (1 << 20, (1 << 17, 1 << 17, 1 << 20), "server minimum block size 131072 is too large"),
     (1 << 63, None, "is too large"),
+    ((1 << 20) + 512, (4096, 4096, 1 << 20), "export size 1049088 is not multiple of minimum block size 4096"),
 ])
 def test_sizes_the_node_cannot_keep_to_are_refused(tmp_path, size, block_sizes, message):
     path = str(tmp_path / "liar.sock")
