@@ -15,7 +15,13 @@ static inline uint32_t r32(uintptr_t a) { return *(volatile uint32_t*)a; }
 static inline void w64(uintptr_t a, uint64_t v) { *(volatile uint64_t*)a = v; }
 static inline uint64_t r64(uintptr_t a) { return *(volatile uint64_t*)a; }
 
-static void putc_(char c) { w32(UART0 + 0x00, (uint8_t)c); }
+// As a driver does, waits while the transmit FIFO (16 bytes, its count in bits 15:8 of STS1) is full: a byte
+// written then is lost.
+static void putc_(char c) {
+    while (((r32(UART0 + 0x0c) >> 8) & 0xff) >= 16) {
+    }
+    w32(UART0 + 0x00, (uint8_t)c);
+}
 
 static void puts_(const char* s) {
     while (*s) {
