@@ -80,10 +80,13 @@ void bdrv_drain_hook_invoke(BlockNode* bs, bool begin, std::atomic<int>* drained
     }
     bdrv_in_flight_inc(bs);
     ZovaCoroutine* co = zova_coroutine_new([bs, begin, drained_end_counter] {
-        if (begin) {
-            bs->drv->bdrv_co_drain_begin(bs);
-        } else {
-            bs->drv->bdrv_co_drain_end(bs);
+        // The hook runs later: a driver that detached itself meanwhile has none to run.
+        if (const BlockDriver* drv = bs->drv; begin && drv && drv->bdrv_co_drain_begin) {
+            drv->bdrv_co_drain_begin(bs);
+        } else if (!begin) {
+            if (drv && drv->bdrv_co_drain_end) {
+                drv->bdrv_co_drain_end(bs);
+            }
             drained_end_counter->fetch_sub(1);
         }
         bdrv_in_flight_dec(bs);
