@@ -115,7 +115,8 @@ bool vpe_resident(const GICv3CPUState* cs, uint64_t vptaddr) {
 }  // namespace
 
 void gicv3_redist_scan_lpis(GICv3CPUState* cs) {
-    if (!(cs->gicr_ctlr & GICR_CTLR_ENABLE_LPIS)) {
+    // A GIC without LPIs has no tables to read, and no space to read them from, whatever a loaded state says.
+    if (!(cs->gicr_ctlr & GICR_CTLR_ENABLE_LPIS) || !cs->gic->has_lpi) {
         return;
     }
     GICv3State* s = cs->gic;
@@ -129,7 +130,7 @@ void gicv3_redist_refresh_lpis(GICv3CPUState* cs) {
 }
 
 void gicv3_redist_scan_vlpis(GICv3CPUState* cs) {
-    if (!(cs->gicr_vpendbaser & VPENDBASER_VALID)) {
+    if (!(cs->gicr_vpendbaser & VPENDBASER_VALID) || !cs->gic->has_lpi) {
         cs->hppvlpi.prio = 0xff;
         return;
     }
