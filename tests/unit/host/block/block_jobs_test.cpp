@@ -277,6 +277,21 @@ protected:
     BlockNode* mem_ = nullptr;
 };
 
+TEST_F(StreamErrorTest, ACommitWhoseBackingFlushFailsKeepsTheTopAndSaysSo) {
+    make_failing_chain();
+    disk_.fail_flushes = true;
+    EXPECT_LT(bdrv_commit(top_bs_), 0);
+    // What the backing node may not have kept is still in the top.
+    int64_t pnum = 0;
+    EXPECT_EQ(bdrv_is_allocated(top_bs_, 0, 64 * KiB, &pnum), 1);
+    EXPECT_EQ(pnum, 64 * KiB);
+    disk_.fail_flushes = false;
+    EXPECT_EQ(bdrv_commit(top_bs_), 0);
+    EXPECT_EQ(bdrv_is_allocated(top_bs_, 0, 64 * KiB, &pnum), 0);
+    EXPECT_EQ(disk_.data[0], 0xcc);
+    EXPECT_EQ(disk_.data[64 * KiB], 0x5a);
+}
+
 TEST_F(StreamErrorTest, AReportedReadErrorFailsTheJobAndKeepsTheLink) {
     make_failing_chain();
     BlockNode* backing = bdrv_cow_bs(top_bs_);
