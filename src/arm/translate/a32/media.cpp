@@ -232,13 +232,12 @@ bool trans_t32_SAT16(DisasContext* s, const Saturate& a) {
     return dc_has(s, ARM_FEATURE_THUMB2) && trans_SAT16(s, half);
 }
 
+/// SEL reads the PC as the architectural PC, and a write of it is a branch.
 bool trans_SEL(DisasContext* s, const Select& a) {
-    if (bad_regs(s, {a.rd, a.rn, a.rm})) {
-        return false;
-    }
-    const TCGv_i32 ge = tcg_temp_new_i32();
+    const TCGv_i32 ge = tcg_temp_new_i32(), result = tcg_temp_new_i32();
     tcg_gen_ld_i32(ge, cpu_env, offsetof(ARMCPUState, GE));
-    gen_helper_sel_flags(cpu_R[a.rd], ge, cpu_R[a.rn], cpu_R[a.rm]);
+    gen_helper_sel_flags(result, ge, load_reg(s, a.rn), load_reg(s, a.rm));
+    store_reg(s, a.rd, result);
     return true;
 }
 

@@ -241,8 +241,9 @@ bool trans_VMOV_from_element(DisasContext* s, const Element& a) {
     return true;
 }
 
+/// The PC reads as the architectural PC.
 bool trans_VDUP(DisasContext* s, const Element& a) {
-    if (!a.dup_valid || !dc_has(s, ARM_FEATURE_NEON) || !dreg_ok(s, a.vn) || a.rt == 15) {
+    if (!a.dup_valid || !dc_has(s, ARM_FEATURE_NEON) || !dreg_ok(s, a.vn)) {
         return false;
     }
     if (!vfp_access_check(s)) {
