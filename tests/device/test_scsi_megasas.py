@@ -16,16 +16,17 @@ FRAMES, BUF, SENSE = RAM + 0x11_0000, RAM + 0x20_0000, RAM + 0x12_0000
 OMSG0, OMSK, IQP, DIAG, SEQ = 0x18, 0x34, 0x40, 0xF8, 0xFC
 INIT, LD_READ, LD_WRITE, LD_SCSI, PD_SCSI, DCMD = 0, 1, 2, 3, 4, 5
 CTRL_GET_INFO, EVENT_WAIT, LD_GET_LIST = 0x01010000, 0x01040500, 0x03010000
+PD_GET_INFO, LD_GET_INFO = 0x02020000, 0x03020000
 SGL64 = 0x0002
 DISK = 1 << 20
 
 
-def start(launch, tmp_path, options="", flash_options=""):
+def start(launch, tmp_path, options="", flash_options="", disk_options=""):
     disk = tmp_path / "disk.img"
     disk.write_bytes(os.urandom(DISK))
     vm = launch(f"-M virt -cpu cortex-a57 -m 256M -nodefaults -device megasas,id=hba{options} "
                 f"-blockdev driver=file,filename={disk},node-name=d0 -device scsi-hd,drive=d0,bus=hba.0,scsi-id=0"
-                f"{flash_options}", ztest=True)
+                f"{disk_options}{flash_options}", ztest=True)
     z = vm.ztest
     for devfn in range(0, 256, 8):
         if z.readl(ECAM + (devfn << 12)) == 0x0060_1000:
@@ -264,3 +265,23 @@ def test_the_init_frame_ends_the_frames_posted_before_it(launch, tmp_path):
     assert (z.readl(PRODUCER), z.readl(REPLY + 4)) == (2, 0x44)
     image = disk.read_bytes()
     assert image[30 * 512:31 * 512] == second
+
+
+def test_drive_information_asks_each_inquiry_once(launch, tmp_path):
+    """PD_GET_INFO asks the drive for its standard data, then for its identification page. The only drive is at
+    LUN 1: at LUN 0 the target answers for itself, with standard data of no device, and the page is not asked
+    for; the information comes back all the same, the drive offline and the page's area as it was."""
+    z, _ = start(launch, tmp_path, disk_options=",lun=1")
+    z.writel(BAR0 + OMSK, 0)
+    assert init(z) == 0
+    for lun, peripheral, state, page in [(0, 0x7F, 0x10, 0x7F), (1, 0x00, 0x18, 0x00)]:
+        z.write(BUF, b"\xAA" * 512)
+        assert post(z, dcmd(PD_GET_INFO, 512, mbox=bytes([lun]) + bytes(11))) == 0
+        info = z.read(BUF, 512)
+        assert (struct.unpack_from("<H", info, 0)[0], info[4], info[100]) == (lun, peripheral, page)
+        assert struct.unpack_from("<H", info, 184)[0] == state
+        if lun == 1:
+            assert info[101] == 0x83 and info[20:36] == b"ZOVA HARDDISK   "
+    # LD_GET_INFO asks for the page alone, and it too is refused at LUN 0.
+    assert post(z, dcmd(LD_GET_INFO, 384)) == 0
+    assert z.read(BUF + 304, 64) == bytes(64)

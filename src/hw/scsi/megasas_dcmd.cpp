@@ -507,14 +507,19 @@ int megasas_pd_get_info_submit(SCSIDevice* sdev, int lun, MegasasCmd* cmd) {
         std::memset(cmd->iov_buf.get(), 0, PD_INFO_SIZE);
         cmd->iov_buf[PD_INQUIRY_AT] = 0x7f;
         cmd->iov_buf[PD_VPD_AT] = 0x7f;
+        cmd->info_inquiry = 1;
         trace_megasas_dcmd_internal_submit(cmd->index, "PD get info std inquiry", lun);
         return megasas_submit_internal(cmd, sdev, lun, std_inquiry);
     }
     uint8_t* info = cmd->iov_buf.get();
-    if (info[PD_INQUIRY_AT] != 0x7f && info[PD_VPD_AT] == 0x7f) {
+    // Each INQUIRY is sent once: the page is asked for only after standard data that shows a device, and
+    // whatever the page's answer, even none at all, the block is finished with what came.
+    if (cmd->info_inquiry == 1 && info[PD_INQUIRY_AT] != 0x7f) {
+        cmd->info_inquiry = 2;
         trace_megasas_dcmd_internal_submit(cmd->index, "PD get info vpd inquiry", lun);
         return megasas_submit_internal(cmd, sdev, lun, vpd_inquiry);
     }
+    cmd->info_inquiry = 0;
     Block b(PD_INFO_SIZE);
     std::memcpy(b.bytes.data(), info, PD_INFO_SIZE);
     b.u16(0, id);
@@ -713,10 +718,10 @@ void megasas_dcmd_internal_data(MegasasCmd* cmd, const uint8_t* buf, size_t len)
         return;
     }
     if (cmd->dcmd_opcode == MFI_DCMD_PD_GET_INFO) {
-        if (info[PD_INQUIRY_AT] == 0x7f) {
+        if (cmd->info_inquiry == 1) {
             std::memset(info + PD_INQUIRY_AT, 0, 96);
             std::memcpy(info + PD_INQUIRY_AT, buf, std::min<size_t>(len, 96));
-        } else if (info[PD_VPD_AT] == 0x7f) {
+        } else if (cmd->info_inquiry == 2) {
             std::memset(info + PD_VPD_AT, 0, 64);
             std::memcpy(info + PD_VPD_AT, buf, std::min<size_t>(len, 64));
         }

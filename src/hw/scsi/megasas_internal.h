@@ -84,6 +84,7 @@ struct MegasasCmd {
     SCSIRequest* req = nullptr;
     SgList qsg;
     std::unique_ptr<uint8_t[]> iov_buf;
+    int info_inquiry = 0;  ///< The INQUIRY that PD_GET_INFO has in flight: 1 standard, 2 VPD page, 0 none.
     size_t iov_size = 0;
     size_t iov_offset = 0;
     MegasasState* state = nullptr;
