@@ -228,6 +228,24 @@ def test_a_transaction_that_fails_part_way_leaves_no_trace(tmp_path):
         assert "hsnap" in vm.zmp.human("info snapshots")
 
 
+def test_bitmap_actions_whose_preparation_fails_undo_nothing(tmp_path):
+    with Vm(MACHINE, zmp="stdio") as vm:
+        path = make_image(vm, tmp_path, "img")
+    with Vm(MACHINE, f"-drive if=none,id=d0,node-name=img,format=zcow2,file={path}", zmp="stdio") as vm:
+        vm.zmp("block-dirty-bitmap-add", node="img", name="on")
+        missing = {"node": "img", "name": "missing"}
+        for action in ({"type": "block-dirty-bitmap-remove", "data": missing},
+                       {"type": "block-dirty-bitmap-clear", "data": missing},
+                       {"type": "block-dirty-bitmap-enable", "data": missing},
+                       {"type": "block-dirty-bitmap-disable", "data": missing},
+                       {"type": "block-dirty-bitmap-merge",
+                        "data": {"node": "img", "target": "missing", "bitmaps": ["on"]}}):
+            with pytest.raises(ZmpError, match="Dirty bitmap 'missing' not found"):
+                vm.zmp("transaction", actions=[action])
+        listed = vm.zmp("query-block")[0]["inserted"]["dirty-bitmaps"]
+        assert [(b["name"], b["recording"]) for b in listed] == [("on", True)]
+
+
 def test_committing_the_active_layer_waits_for_completion(tmp_path):
     with Vm(MACHINE, zmp="stdio") as vm:
         make_image(vm, tmp_path, "base")
