@@ -56,13 +56,13 @@ bool translate_a32_once(uint32_t insn, bool thumb, int* size_out, bool xscale = 
         return id;
     }();
     // With those up to ARMv8.6 too: rounding doubling multiply-adds, half-precision arithmetic, complex numbers, the
-    // dot products, the widening multiply-adds of halves, BFloat16, the 8-bit matrix multiplies and the speculation
-    // barrier.
+    // JavaScript conversion, the dot products, the widening multiply-adds of halves, BFloat16, the 8-bit matrix
+    // multiplies and the speculation barrier.
     static const ARMIdRegisters isar_v86 = [] {
         ARMIdRegisters id = isar;
         id.mvfr1 = 0x13211111;
         id.id_isar5 = 0x11011121;
-        id.id_isar6 = 0x01101110;
+        id.id_isar6 = 0x01101111;
         return id;
     }();
     // One register, which MRC p15, 0, rt, c0, c0, 5 reads.
