@@ -249,4 +249,12 @@ void tcg_gen_sha256_rounds_vec(TCGv_vec d, TCGv_vec abcd, TCGv_vec efgh, TCGv_ve
     emit(sha256_rounds_vec, MO_32, first_half, d, abcd, efgh, words);
 }
 
+void tcg_gen_sha256_schedule0_vec(TCGv_vec d, TCGv_vec low, TCGv_vec high) {
+    emit(sha256_schedule0_vec, MO_32, 0, d, low, high);
+}
+
+void tcg_gen_sha256_schedule1_vec(TCGv_vec d, TCGv_vec partial, TCGv_vec middle, TCGv_vec last) {
+    emit(sha256_schedule1_vec, MO_32, 0, d, partial, middle, last);
+}
+
 }  // namespace zova

@@ -119,5 +119,10 @@ void tcg_gen_clmul_vec(TCGv_vec d, TCGv_vec a, bool a_high, TCGv_vec b, bool b_h
 /// Four rounds of SHA-256 from the state halves `abcd` and `efgh` (a and e in element 0) with the four message words
 /// plus round constants: the new abcd, or without `first_half` the new efgh.
 void tcg_gen_sha256_rounds_vec(TCGv_vec d, TCGv_vec abcd, TCGv_vec efgh, TCGv_vec words, bool first_half);
+/// The message schedule's first step: each of w[0..3] plus the small sigma 0 of the word after it.
+void tcg_gen_sha256_schedule0_vec(TCGv_vec d, TCGv_vec low, TCGv_vec high);
+/// Its second step: `partial` plus w[9..12] and the small sigma 1 of the word two before each, from w[14] and w[15]
+/// of `last` and then from the results.
+void tcg_gen_sha256_schedule1_vec(TCGv_vec d, TCGv_vec partial, TCGv_vec middle, TCGv_vec last);
 
 }  // namespace zova

@@ -61,6 +61,9 @@ enum class TCGOpcode : uint8_t {
     clmul_vec,                                           // d <- a, b; which doubleword of each: bit 0 of a, bit 4 of b
     // Four SHA-256 rounds on the state halves abcd and efgh, element 0 first, with the message words plus constants.
     sha256_rounds_vec,                                   // d <- abcd, efgh, words; 1 for the new abcd, 0 for efgh
+    // The SHA-256 message schedule: the guest's two steps, four words at a time, element 0 first.
+    sha256_schedule0_vec,                                // d <- w[0..3], w[4..7]
+    sha256_schedule1_vec,                                // d <- partial w[16..19], w[8..11], w[12..15]
 
     // What the back end expands the vector ops that it lacks into.
     x86_vpblendvb_vec, x86_blend_vec, x86_packss_vec, x86_packus_vec, x86_punpckl_vec, x86_punpckh_vec,

@@ -50,7 +50,8 @@ constexpr GVecGen2 aesimc_gen{.fniv = aes_inverse_mix_columns,
                               .opt_opc = AES_ROUND_OPS,
                               .data = CRYPTO_AES_DECRYPT};
 
-bool trans_aes(DisasContext* s, const Vec& a, const GVecGen2* gen) {
+/// An operation on whole 16-byte registers that may have a host vector form.
+bool trans_whole2(DisasContext* s, const Vec& a, const GVecGen2* gen) {
     if (fp_access_check(s)) {
         tcg_gen_gvec_2(vec_full_reg_offset(a.rd), vec_full_reg_offset(a.rn), 16, s->vl, *gen);
     }
@@ -74,7 +75,24 @@ constexpr GVecGen3 sha256h2_gen{.fniv = sha256_second_half,
                                 .vece = MO_32,
                                 .load_dest = true};
 
-bool trans_sha256_rounds(DisasContext* s, const Vec& a, const GVecGen3* gen) {
+// SHA256SU0 Vd, Vn and SHA256SU1 Vd, Vn, Vm: Vd holds the partial words, Vn and Vm the later ones.
+
+void sha256_schedule0(unsigned, TCGv_vec d, TCGv_vec n) { tcg_gen_sha256_schedule0_vec(d, d, n); }
+
+void sha256_schedule1(unsigned, TCGv_vec d, TCGv_vec n, TCGv_vec m) { tcg_gen_sha256_schedule1_vec(d, d, n, m); }
+
+constexpr GVecGen2 sha256su0_gen{.fniv = sha256_schedule0,
+                                 .fno = gen_helper_crypto_sha256su0,
+                                 .opt_opc = {TCGOpcode::sha256_schedule0_vec},
+                                 .vece = MO_32,
+                                 .load_dest = true};
+constexpr GVecGen3 sha256su1_gen{.fniv = sha256_schedule1,
+                                 .fno = gen_helper_crypto_sha256su1,
+                                 .opt_opc = {TCGOpcode::sha256_schedule1_vec},
+                                 .vece = MO_32,
+                                 .load_dest = true};
+
+bool trans_whole3(DisasContext* s, const Vec& a, const GVecGen3* gen) {
     if (fp_access_check(s)) {
         tcg_gen_gvec_3(vec_full_reg_offset(a.rd), vec_full_reg_offset(a.rn), vec_full_reg_offset(a.rm), 16, s->vl,
                        *gen);

@@ -107,6 +107,7 @@ constexpr auto VEC_SHIFT      = constraints({"&x"}, {"x", "r"});
 constexpr auto VEC_TERNARY    = constraints({"x"}, {"x", "x", "x"});
 constexpr auto VEC_FUNNEL     = constraints({"x"}, {"0", "x", "x"});
 constexpr auto SHA256_ROUNDS  = constraints({"y"}, {"y", "y", "y"}, SHA_SCRATCH_REGS);
+constexpr auto SHA256_SCHEDULE0 = constraints({"y"}, {"y", "y"}, SHA_SCRATCH_REGS);
 // clang-format on
 
 }  // namespace
@@ -145,7 +146,8 @@ const TCGOpConstraints& tcg_target_op_def(TCGOpcode opc) {
     case ld_vec: case dupm_vec: case dup_vec:       return VEC_FROM_GPR;
     case shls_vec: case shrs_vec: case sars_vec:    return VEC_SHIFT;
     case x86_vpshldv_vec: case x86_vpshrdv_vec:     return VEC_FUNNEL;
-    case sha256_rounds_vec:                         return SHA256_ROUNDS;
+    case sha256_rounds_vec: case sha256_schedule1_vec: return SHA256_ROUNDS;
+    case sha256_schedule0_vec:                      return SHA256_SCHEDULE0;
     default: break;
     }
     // clang-format on

@@ -95,6 +95,7 @@ private:
     void emit_ternary_logic(TCGType type, uint8_t table, HostReg a, HostReg b, HostReg c);
     void emit_bitsel(TCGType type, HostReg d, HostReg selector, HostReg if_set, HostReg if_clear);
     void emit_sha256_rounds(bool first_half, HostReg d, HostReg abcd, HostReg efgh, HostReg words);
+    void emit_sha256_schedule(const TCGOp& op, HostReg d, HostReg first, HostReg second, HostReg third);
 
     // guest_access.cpp
     void emit_guest_access(const TCGOp& op, const HostOperand& data, HostReg addr);

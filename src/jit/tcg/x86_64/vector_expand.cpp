@@ -209,7 +209,7 @@ VecSupport tcg_can_emit_vec_op(TCGOpcode opc, TCGType type, unsigned vece) {
         return when(host.aes && type == TCG_TYPE_V128);
     case clmul_vec:
         return when(host.pclmul && type == TCG_TYPE_V128);
-    case sha256_rounds_vec:
+    case sha256_rounds_vec: case sha256_schedule0_vec: case sha256_schedule1_vec:
         return when(host.sha && type == TCG_TYPE_V128);
     default:
         return none;

@@ -75,6 +75,8 @@ constexpr BySize three_operand_forms(TCGOpcode opc) {
 constexpr X86Opc OPC_MOVD = 0x6e | M1, OPC_PSHUFD = 0x70 | M1, OPC_PINSRB = 0x20 | M3, OPC_PINSRW = 0xc4 | M1;
 constexpr X86Opc OPC_AESIMC = 0xdb | M2, OPC_PCLMULQDQ = 0x44 | M3;
 constexpr X86Opc OPC_SHUFPS = 0xc6 | P_0F, OPC_SHA256RNDS2 = 0xcb | P_0F38, OPC_MOVDQA = 0x6f | M1;
+constexpr X86Opc OPC_SHA256MSG1 = 0xcc | P_0F38, OPC_SHA256MSG2 = 0xcd | P_0F38, OPC_PALIGNR = 0x0f | M3;
+constexpr X86Opc OPC_PADDD = 0xfe | M1;
 constexpr X86Opc OPC_VBROADCASTSS = 0x18 | M2, OPC_MOVDDUP = 0x12 | P_0F | P_F2, OPC_VPTERNLOGQ = 0x25 | M3 | EVEX_W;
 constexpr unsigned EXT_ROL = 1, EXT_SRL = 2, EXT_SRA = 4, EXT_SLL = 6;
 
@@ -154,6 +156,22 @@ void HostEmitter::emit_sha256_rounds(bool first_half, HostReg d, HostReg abcd, H
     emit<uint8_t>(first_half ? FOURTH_AND_THIRD : SECOND_AND_FIRST);
 }
 
+/// The host's schedule steps overwrite their first operand, so they work on a copy in a register of their own.
+void HostEmitter::emit_sha256_schedule(const TCGOp& op, HostReg d, HostReg first, HostReg second, HostReg third) {
+    constexpr HostReg WORK = HostReg(XMM0 + 1);
+    if (op.opc == TCGOpcode::sha256_schedule0_vec) {
+        vex(OPC_MOVDQA, WORK, 0, first);
+        insn(OPC_SHA256MSG1, WORK, second);
+    } else {
+        // The host's step takes the partial words with w[9..12] already added: w[8..15] shifted down by one word.
+        vex(OPC_PALIGNR, WORK, third & 15, second);
+        emit<uint8_t>(4);
+        vex(OPC_PADDD, WORK, WORK & 15, first);
+        insn(OPC_SHA256MSG2, WORK, third);
+    }
+    vex(OPC_MOVDQA, d, 0, WORK);
+}
+
 /// The first operand is also the destination.
 void HostEmitter::emit_ternary_logic(TCGType type, uint8_t table, HostReg a, HostReg b, HostReg c) {
     vex(OPC_VPTERNLOGQ | length_flag(type), a, b, c);
@@ -190,6 +208,8 @@ void HostEmitter::emit_vector_op(const TCGOp& op, const HostOperand* args) {
     case aes_inv_mix_vec: return vex(OPC_AESIMC, reg(0), 0, reg(1));
     case clmul_vec: vex(OPC_PCLMULQDQ, reg(0), reg(1), reg(2)); return emit<uint8_t>(op.consts[0]);
     case sha256_rounds_vec: return emit_sha256_rounds(op.consts[0], reg(0), reg(1), reg(2), reg(3));
+    case sha256_schedule0_vec: return emit_sha256_schedule(op, reg(0), reg(1), reg(2), NO_REG);
+    case sha256_schedule1_vec: return emit_sha256_schedule(op, reg(0), reg(1), reg(2), reg(3));
     case cmp_vec: return vex(form_for(op, op.consts[0] == TCG_COND_EQ ? PCMPEQ : PCMPGT), reg(0), reg(1), reg(2));
     case andc_vec: return vex(form(), reg(0), reg(2), reg(1));
     case not_vec: return logic(~SECOND);

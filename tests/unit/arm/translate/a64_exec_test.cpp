@@ -860,6 +860,9 @@ TEST_F(A64ExecVector, AesShaAndPolynomialProductsInHostVectorsMatchTheHelpers) {
         0x5e025020,  // sha256h2 q0, q1, v2.4s
         0x5e004000,  // sha256h q0, q0, v0.4s
         0x5e015000,  // sha256h2 q0, q0, v1.4s
+        0x5e282820,  // sha256su0 v0.4s, v1.4s
+        0x5e026020,  // sha256su1 v0.4s, v1.4s, v2.4s
+        0x5e006000,  // sha256su1 v0.4s, v0.4s, v0.4s
     };
     a64_test::translator();  // which probes the host
     const HostFeatures probed = host_features;
