@@ -1466,9 +1466,10 @@ bool trans_t32_load_store_imm8(DisasContext* s, const T32LoadStore& a) {
                           t32_memop(a.size, a.sign));
 }
 
+/// SP is an ordinary offset register here.
 bool trans_t32_load_store_reg(DisasContext* s, const T32LoadStore& a) {
     bool preload;
-    if (!t32_load_store_valid(a, &preload) || a.rm == 13 || a.rm == 15) {
+    if (!t32_load_store_valid(a, &preload) || a.rm == 15) {
         return false;
     }
     if (preload) {
