@@ -110,8 +110,11 @@ def test_dirty_rate_of_a_guest_that_writes_memory(image):
     with LinuxVm(VIRT, image=image) as vm:
         info = vm.zmp.human("info dirty_rate")
         assert info.startswith("Status: unstarted\n") and info.endswith("Dirty rate: (not ready)\n"), info
-        # A guest writing a buffer of 64 MiB over and over dirties every sampled page of it.
-        vm.run("(while :; do dd if=/dev/zero of=/root/fill bs=1M count=64 2>/dev/null; rm /root/fill; done &)")
+        # A guest writing a buffer of 64 MiB over and over, with new bytes each time, changes every sampled page
+        # of it (the same bytes again would leave a reused page's contents as they were); measuring starts once it
+        # writes.
+        vm.run("(while :; do dd if=/dev/urandom of=/root/fill bs=1M count=64 2>/dev/null; rm /root/fill; done &)")
+        vm.run("while [ ! -s /root/fill ]; do sleep 0.1; done")
         # Long enough that the second request comes in while the first still measures, on a busy host too.
         vm.zmp("calc-dirty-rate", calc_time=4, sample_pages=16384)
         # The measuring thread marks itself as measuring once it has started.
