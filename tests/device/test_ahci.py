@@ -585,8 +585,10 @@ def test_initialize_device_parameters_refuses_no_sectors(hba):
     assert a.r(HD_PORT, PxTFD) == 0x0050
 
 
-def test_data_that_a_completion_aims_at_the_controllers_registers_is_refused(launch, tmp_path):
-    """A PIO read's data moves when the disk's read completes, outside the controller's handlers: its first four
+@pytest.mark.parametrize("command", [0x20, 0xC8], ids=["pio", "dma"])
+def test_data_that_a_completion_aims_at_the_controllers_registers_is_refused(launch, tmp_path, command):
+    """A read's data moves when the disk's read completes, outside the controller's handlers: for PIO from the
+    drive's buffer, for DMA from the block layer's bounce buffer that stands in for what is not RAM. Its first four
     bytes, aimed at the global host control register, would reset the controller under the command. They are
     refused, and the rest of the data arrives."""
     log = tmp_path / "log"
@@ -597,7 +599,7 @@ def test_data_that_a_completion_aims_at_the_controllers_registers_is_refused(lau
     a.ack(HD_PORT)
     z.write(DATA, bytes(512))
     # Sector 1 holds bytes of 1: written to GHC they would set HBA Reset.
-    assert a.run(HD_PORT, h2d(0x20, lba=1, count=1), [(BAR + 0x04, 4), (DATA, 508)]) == 512
+    assert a.run(HD_PORT, h2d(command, lba=1, count=1), [(BAR + 0x04, 4), (DATA, 508)]) == 512
     assert z.readl(BAR + 0x04) == 0x8000_0000
     assert a.r(HD_PORT, PxCMD) & (ST | FRE | CR | FR) == ST | FRE | CR | FR
     assert z.read(DATA, 508) == b"\x01" * 508 and a.r(HD_PORT, PxTFD) == 0x0050

@@ -469,6 +469,7 @@ int ahci_populate_sglist(AHCIPort* ad, SgList* sglist, AHCICmdHdr* cmd, int64_t 
             r = -1;
         } else {
             sglist_init(sglist, ad->port.parent, prdtl - off_idx, s->as);
+            sglist->guard = controller_guard(s);
             sglist_append(sglist, entry_addr(off_idx) + uint64_t(off_pos),
                           std::min<uint64_t>(entry_size(off_idx) - uint64_t(off_pos), uint64_t(limit)));
             for (int i = off_idx + 1; i < prdtl && sglist->size < uint64_t(limit); i++) {

@@ -12,6 +12,7 @@
 #include "base/async/bottom_half.h"
 #include "base/trace/trace.h"
 #include "base/util/iovec.h"
+#include "base/util/reentrancy_guard.h"
 #include "base/zom/object.h"
 #include "machine/cpu/icount.h"
 #include "machine/device/device.h"
@@ -44,6 +45,8 @@ struct DmaBlkRequest : Aiocb {
 void dma_blk_cb(DmaBlkRequest* dbs, int ret);
 
 void dma_blk_unmap(DmaBlkRequest* dbs) {
+    // Ending a mapping of what is not RAM writes the bounced bytes to the list.
+    const ReentrancyScope dma(dbs->sg->guard);
     for (const iovec& element : dbs->iov.elements()) {
         address_space_unmap(dbs->sg->as, element.iov_base, dbs->dir == DMA_DIR_FROM_DEVICE, element.iov_len);
     }
@@ -132,29 +135,33 @@ void dma_blk_cb(DmaBlkRequest* dbs, int ret) {
     dma_blk_unmap(dbs);
 
     const bool is_write = dbs->dir == DMA_DIR_FROM_DEVICE;
-    while (dbs->cur_index < sg->count) {
-        const SgEntry& entry = sg->entries[dbs->cur_index];
-        if (entry.len == dbs->cur_byte) {
-            // An empty entry, or one that is done.
-            dbs->cur_index++;
-            dbs->cur_byte = 0;
-            continue;
-        }
-        std::span<uint8_t> mem = address_space_map_range(sg->as, entry.base + dbs->cur_byte, entry.len - dbs->cur_byte,
-                                                         is_write, MEMTXATTRS_UNSPECIFIED);
-        if (mem.empty()) {
-            break;
-        }
-        // A replay must see each byte written once: overlapping pieces go into separate chunks.
-        if (icount_enabled() && is_write && overlaps(dbs->iov, mem)) {
-            address_space_unmap(sg->as, mem.data(), is_write, mem.size());
-            break;
-        }
-        zova_iovec_add(&dbs->iov, mem.data(), mem.size());
-        dbs->cur_byte += mem.size();
-        if (dbs->cur_byte == entry.len) {
-            dbs->cur_index++;
-            dbs->cur_byte = 0;
+    {
+        // Mapping what is not RAM for the device to read from reads it into the bounce buffer.
+        const ReentrancyScope dma(sg->guard);
+        while (dbs->cur_index < sg->count) {
+            const SgEntry& entry = sg->entries[dbs->cur_index];
+            if (entry.len == dbs->cur_byte) {
+                // An empty entry, or one that is done.
+                dbs->cur_index++;
+                dbs->cur_byte = 0;
+                continue;
+            }
+            std::span<uint8_t> mem = address_space_map_range(
+                sg->as, entry.base + dbs->cur_byte, entry.len - dbs->cur_byte, is_write, MEMTXATTRS_UNSPECIFIED);
+            if (mem.empty()) {
+                break;
+            }
+            // A replay must see each byte written once: overlapping pieces go into separate chunks.
+            if (icount_enabled() && is_write && overlaps(dbs->iov, mem)) {
+                address_space_unmap(sg->as, mem.data(), is_write, mem.size());
+                break;
+            }
+            zova_iovec_add(&dbs->iov, mem.data(), mem.size());
+            dbs->cur_byte += mem.size();
+            if (dbs->cur_byte == entry.len) {
+                dbs->cur_index++;
+                dbs->cur_byte = 0;
+            }
         }
     }
 
@@ -170,7 +177,10 @@ void dma_blk_cb(DmaBlkRequest* dbs, int ret) {
         return;
     }
 
-    dma_trim_to_alignment(dbs);
+    {
+        const ReentrancyScope dma(sg->guard);
+        dma_trim_to_alignment(dbs);
+    }
 
     AioContextGuard guard(dbs->ctx);
     dbs->inner = dbs->io_func(
