@@ -486,8 +486,13 @@ void run_operations(std::span<const uint8_t> input) {
     }
 }
 
-/// Runs `body` on the input in a child, and makes the input a finding if the child does not end well.
-void run_forked(void (*body)(std::span<const uint8_t> input), std::span<const uint8_t> input) {
+/// How long a child may run one input. A child forked from a process with threads can find a lock, of the
+/// allocator for one, held for ever by a thread that the child does not have: such a child never ends, and the
+/// fuzzer's own time-out, which may be delivered to any thread, does not end it either.
+constexpr int CHILD_LIMIT_MS = 20000;
+
+/// Runs `body` on the input in a child and returns the child's wait status, or -1 if it did not end in time.
+int run_child(void (*body)(std::span<const uint8_t> input), std::span<const uint8_t> input) {
     if (rig.coverage_copy) {
         memcpy(rig.coverage_copy, rig.coverage.data(), rig.coverage.size());
     }
@@ -507,16 +512,42 @@ void run_forked(void (*body)(std::span<const uint8_t> input), std::span<const ui
         _exit(0);
     }
     int status = 0;
-    while (waitpid(child, &status, 0) < 0) {
-        if (errno != EINTR) {
+    for (int waited_ms = 0;; waited_ms++) {
+        const pid_t ended = waitpid(child, &status, WNOHANG);
+        if (ended == child) {
+            return status;
+        }
+        if (ended < 0 && errno != EINTR) {
             perror("waitpid");
             abort();
         }
+        if (waited_ms >= CHILD_LIMIT_MS) {
+            kill(child, SIGKILL);
+            while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+            }
+            return -1;
+        }
+        usleep(1000);
+    }
+}
+
+/// Runs `body` on the input in a child, and makes the input a finding if the child does not end well. A child
+/// that does not end in time runs the input once more, so that only an input that sticks each time is a finding.
+void run_forked(void (*body)(std::span<const uint8_t> input), std::span<const uint8_t> input) {
+    int status = run_child(body, input);
+    if (status < 0) {
+        fprintf(stderr, "The input's child did not end in %d ms; running the input again\n", CHILD_LIMIT_MS);
+        empty_folder();
+        status = run_child(body, input);
     }
     if (rig.coverage_copy) {
         memcpy(rig.coverage.data(), rig.coverage_copy, rig.coverage.size());
     }
     empty_folder();
+    if (status < 0) {
+        fprintf(stderr, "The input's child did not end in %d ms, twice\n", CHILD_LIMIT_MS);
+        abort();
+    }
     if (WIFSIGNALED(status) || WEXITSTATUS(status) != 0) {
         // The child's report is on standard error already; this makes the input a finding.
         fprintf(stderr, "The input's child ended with %s %d\n", WIFSIGNALED(status) ? "signal" : "status",
