@@ -158,7 +158,11 @@ def test_seeking_needs_a_reset_after_a_shutdown(recorded, tmp_path):
         vm.zmp.human("savevm start")
         vm.zmp("cont")
         vm.zmp.wait_event("SHUTDOWN")
-        assert vm.zmp("query-status")["status"] == "shutdown"
+        # The event comes as the shutdown is asked for; the main loop stops the machine after it.
+        deadline = time.monotonic() + TIMEOUT
+        while vm.zmp("query-status")["status"] != "shutdown":
+            assert time.monotonic() < deadline, vm.zmp("query-status")
+            time.sleep(0.01)
         with pytest.raises(ZmpError, match="the machine must be reset before replay can seek"):
             vm.zmp("replay-seek", icount=10)
         assert vm.zmp("query-status")["status"] == "shutdown"
