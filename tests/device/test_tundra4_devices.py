@@ -72,9 +72,11 @@ def test_reads_serve_each_block_once(board):
     second = card.read_words(128)
     assert first == [2 << 16 | i for i in range(128)]
     assert second == [3 << 16 | i for i in range(128)]
-    # A status poll in the middle of a transfer leaves the transfer as it was.
+    # A status poll in the middle of a transfer leaves the transfer as it was: the host holds the next block
+    # already, and the card serves those after it.
     assert (card.status() >> 9) & 0xF == 5  # sending data
     assert card.read_words(128) == [4 << 16 | i for i in range(128)]
+    assert card.read_words(128) == [5 << 16 | i for i in range(128)]
     card.cmd(12)
     assert (card.status() >> 9) & 0xF == 4
 
@@ -130,7 +132,10 @@ def test_host_bounds_and_auto_stop(launch):
     z.writel(SDHOST + 0x1C, 0x12345678)
     card.setup(blocks=1, size=0)
     card.cmd(17, 0, RSP48 | READ | ACMD12)
-    assert card.read_words(4) == [0] * 4
+    # More words than the host buffers: none comes from beyond its buffer, and none written lands there.
+    assert card.read_words(140) == [0] * 140
+    card.write_words([0xFFFFFFFF] * 140)
+    assert (z.readl(SDHOST + 0x00), z.readl(SDHOST + 0x04)) == (1, 0)
     card.setup(blocks=1, size=BLOCK)
     card.cmd(17, 0, RSP48 | READ | ACMD12)
     card.read_words(128)
@@ -163,3 +168,24 @@ def test_write_protection_in_the_csd_stops_every_block(board):
     assert card.status() & 1 << 26
     card.cmd(12)
     assert image.read_bytes()[9 * BLOCK:10 * BLOCK] == struct.pack("<128I", *[9 << 16 | i for i in range(128)])
+
+
+def test_a_failed_read_or_write_of_the_image_sets_the_error_bit(launch):
+    failing = ",".join(["if=sd", "format=raw", "file.driver=blkdebug", "file.image.driver=null-co",
+                        "file.image.size=4G", "file.image.read-zeroes=on"]
+                       + [f"file.inject-error.{i}.{key}={value}" for i, kind, sector in ((0, "read", 8), (1, "write", 16))
+                          for key, value in (("event", "none"), ("iotype", kind), ("sector", sector))])
+    vm = launch(f"-M tundra4 -nodefaults -serial null -drive {failing}", zmp=False, ztest=True)
+    card = Card(vm.ztest)
+    card.select()
+    card.setup(blocks=0)
+    card.cmd(17, 0, RSP48 | READ)
+    card.read_words(128)
+    assert not card.status() & 1 << 19
+    # The next response after each failure has the error bit.
+    card.cmd(17, 8, RSP48 | READ)
+    card.read_words(128)
+    assert card.status() & 1 << 19
+    card.cmd(24, 16)
+    card.write_words([0x5A5A5A5A] * 128)
+    assert card.status() & 1 << 19
