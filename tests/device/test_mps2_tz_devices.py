@@ -54,11 +54,15 @@ def test_security_controller_registers(launch):
 
 def test_a_peripheral_opens_to_non_secure_accesses_and_blocked_ones_are_reported(launch):
     z = launch_board(launch, "mps2-an505")
+    z("irq_intercept_in", "/machine/iotkit/cluster0/armv7m0")
     z.writel(SECCTL_S + SECPPCINTEN, 1 << 6)  # the APB expansion PPC 2: SCC, audio, FPGA I/O
     assert z.readl(SCC + 0xFFC) == 0
     assert z.readl(SECCTL_S + SECPPCINTSTAT) == 1 << 6
+    assert z.irq(10)  # the protection controllers' common interrupt
+    # Acknowledging the PPC lowers its interrupt too.
     z.writel(SECCTL_S + SECPPCINTCLR, 1 << 6)
     assert z.readl(SECCTL_S + SECPPCINTSTAT) == 0
+    assert not z.irq(10)
     z.writel(SECCTL_S + APBNSPPCEXP2, 0x5)
     assert z.readl(SCC + 0xFFC) == 0x41045050
     assert z.readl(SCC + 0xFF8) == 0x00200008
@@ -290,3 +294,19 @@ def test_dma_channels_that_wait_for_peripherals_never_run(launch):
     assert z.readl(0x80003000) == 0
     assert z.readl(DMA0 + 0x1C) == 1
     assert z.readl(DMA0 + 0x100 + 0x20 * 2) == 0  # a PL081 has two channels
+
+
+@pytest.mark.parametrize("machine, uart0, ppc, port, first", [("mps2-an505", 0x40200000, APBNSPPCEXP1, 5, 32),
+                                                            ("mps3-an524", 0x41303000, APBNSPPCEXP2, 3, 32),
+                                                            ("mps3-an547", 0x49303000, APBNSPPCEXP2, 3, 33)])
+def test_a_uart_receives_on_the_first_line_of_its_pair_and_transmits_on_the_second(launch, machine, uart0, ppc, port,
+                                                                                   first):
+    z = launch(f"-M {machine} -nodefaults -serial null", zmp=False, ztest=True).ztest
+    z("irq_intercept_in", "/machine/iotkit/cluster0/armv7m0")
+    z.writel(SECCTL_S + ppc, 1 << port)
+    z.writel(uart0 + 0x10, 16)  # BAUDDIV
+    z.writel(uart0 + 0x08, 0x05)  # the transmitter, with its interrupt
+    z.writel(uart0, ord("x"))
+    assert z.readl(uart0 + 0x0C) == 0x1  # INTSTATUS: transmit
+    assert z.irq(first + 1)
+    assert not z.irq(first)

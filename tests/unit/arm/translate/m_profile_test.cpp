@@ -41,6 +41,8 @@ struct Context {
     int it_mask = 0;      ///< Inside an IT block when non-zero.
     bool thumb1 = false;  ///< An ARMv5 core without Thumb-2 or M profile.
     bool v7m = false;     ///< An ARMv7-M core without floating point, as Cortex-M3 is.
+    /// Where the instruction lies in its block; when non-zero, the PC moves on past it as at the block's end.
+    int offset = 0;
 };
 
 /// The identification of a Cortex-M3: divide instructions, and no floating point.
@@ -65,8 +67,9 @@ Translation emit(uint32_t insn, Context c) {
     const bool is_32bit = insn > 0xffff;
     s.tb = &a64_test::translator().tb;
     s.cp_regs = &no_registers;
-    s.pc_first = s.pc_curr = s.pc_save = a64_test::PC;
-    s.pc_next = a64_test::PC + (is_32bit ? 4 : 2);
+    s.pc_first = s.pc_save = a64_test::PC;
+    s.pc_curr = a64_test::PC + uint64_t(c.offset);
+    s.pc_next = s.pc_curr + (is_32bit ? 4 : 2);
     s.thumb = true;
     s.num_insns = s.max_insns = 1;
     s.isar = &m_isar();
@@ -103,6 +106,9 @@ Translation emit(uint32_t insn, Context c) {
     t.jump_type = int{s.jump_type};
     if (s.condjmp) {
         set_disas_label(&s, s.condlabel);
+    }
+    if (c.offset && s.jump_type == DISAS_NEXT) {
+        gen_update_pc(&s, int64_t(s.pc_next - s.pc_curr));
     }
     return t;
 }
@@ -395,6 +401,19 @@ TEST_F(MProfileExec, VscclrmClearsTheSingleRegistersOfItsList) {
             EXPECT_EQ(sreg(n), cleared ? 0u : 0xa0000000u + n) << std::hex << c.insn << " s" << std::dec << n;
         }
         EXPECT_EQ(env->v7m.vpr, c.secure_fp_active ? 0u : 0xffffu) << std::hex << c.insn;
+    }
+}
+
+TEST_F(MProfileExec, FpcxtNsWithoutAnActiveContextLeavesThePcRight) {
+    // Not the first instruction of its block, so that the PC global lags behind it. With the FPU disabled only the
+    // path of an active context (Non-secure ASPEN clear, or CONTROL_S.FPCA set) takes the exception; the other one
+    // must end with the PC on the next instruction.
+    env->v7m.fpccr[M_REG_NS] = V7M_FPCCR_ASPEN;
+    env->v7m.control[M_REG_S] = 0;
+    for (const uint32_t insn : {0xeefe1a10u /* vmrs r1, fpcxtns */, 0xeeee1a10u /* vmsr fpcxtns, r1 */}) {
+        env->regs[15] = uint32_t(a64_test::PC);
+        run_any(insn, {.fp_excp_el = 1, .offset = 4});
+        EXPECT_EQ(env->regs[15], uint32_t(a64_test::PC) + 8) << std::hex << insn;
     }
 }
 

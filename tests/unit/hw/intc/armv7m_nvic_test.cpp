@@ -159,6 +159,18 @@ TEST_F(NvicTest, CompletionRefusesNumbersAGuestCanForge) {
     EXPECT_EQ(armv7m_nvic_complete_irq(nvic_, 16, false), -1);
 }
 
+TEST_F(NvicTest, ASecureExternalInterruptCompletesFromSecureState) {
+    // With the Security Extension, line 0 targets Secure state (ITNS clear): its return comes with secure set,
+    // though external interrupts are not banked.
+    SetUpNvic(true, 32);
+    write(0x100, 1, true);
+    write(0x200, 1, true);
+    armv7m_nvic_acknowledge_irq(nvic_);
+    ASSERT_EQ(env_->v7m.exception, 16);
+    EXPECT_EQ(armv7m_nvic_complete_irq(nvic_, 16, true), 1);
+    EXPECT_FALSE(nvic_->vectors[16].active);
+}
+
 TEST_F(NvicTest, IctrCountsPartialGroupsOfLines) {
     struct Case {
         uint32_t lines, ictr;

@@ -33,6 +33,10 @@ TEST_F(Lan9118Test, DumpedFramesAreNotReadAgain) {
     EXPECT_EQ(deliver(frame), 60);
     EXPECT_EQ(deliver(frame), 60);
     EXPECT_EQ(rx_words(), 2 * words);
+    // A frame half read goes with the others.
+    for (int i = 0; i < 3; i++) {
+        read(RX_DATA);
+    }
     write(RX_CFG, 0x8000);  // RX_DUMP
     EXPECT_EQ(rx_words(), 0u);
     EXPECT_EQ(deliver(frame), 60);
