@@ -727,6 +727,9 @@ def test_an_export_in_an_iothread_shuts_down_with_a_front_end_connected(tmp_path
     ("vhost-user-fs-device,chardev=c0,tag=" + "t" * 37, "tag property must be 36 bytes or less"),
     ("vhost-user-fs-device,chardev=c0,tag=x,queue-size=1025", "queue-size property must be a power of 2"),
     ("vhost-user-fs-device,chardev=c0,tag=x,num-request-queues=0", "num-request-queues property must be larger than 0"),
+    # The device holds at most 1024 queues, the high-priority one among them.
+    ("vhost-user-fs-device,chardev=c0,tag=x,num-request-queues=1024", "num-request-queues property must be at most 1023"),
+    ("vhost-user-scsi-pci,chardev=c0,virtqueue_size=1025", "invalid virtqueue_size property (= 1025), must be at most 1024"),
     ("vhost-user-blk,chardev=c0,queue-size=1025", "queue size must not exceed 1024"),
     ("vhost-user-blk,chardev=c0,num-queues=0", "invalid number of IO queues"),
     ("vhost-vsock-device,guest-cid=2", "guest-cid property must be greater than 2"),

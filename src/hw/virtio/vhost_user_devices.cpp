@@ -642,6 +642,11 @@ void vuf_device_realize(VhostUserFs* fs, Error** errp) {
         error_set_msg(errp, "num-request-queues property must be larger than 0");
         return;
     }
+    // The high-priority queue comes first, and every queue counts against the device's limit.
+    if (fs->num_request_queues > VIRTIO_QUEUE_MAX - 1) {
+        error_set_msg(errp, "num-request-queues property must be at most %u", VIRTIO_QUEUE_MAX - 1);
+        return;
+    }
     if (fs->queue_size == 0 || (fs->queue_size & (fs->queue_size - 1))) {
         error_set_msg(errp, "queue-size property must be a power of 2");
         return;

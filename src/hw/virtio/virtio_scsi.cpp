@@ -1037,6 +1037,12 @@ void virtio_scsi_common_realize(VirtioScsiCommon* vs, VirtIOHandleOutput ctrl, V
         virtio_cleanup(vs);
         return;
     }
+    if (vs->conf.virtqueue_size > VIRTIO_QUEUE_MAX) {
+        error_set_msg(errp, "invalid virtqueue_size property (= %u), must be at most %u", vs->conf.virtqueue_size,
+                      VIRTIO_QUEUE_MAX);
+        virtio_cleanup(vs);
+        return;
+    }
     vs->sense_size = VIRTIO_SCSI_SENSE_DEFAULT_SIZE;
     vs->cdb_size = VIRTIO_SCSI_CDB_DEFAULT_SIZE;
     vs->ctrl_vq = virtio_add_queue(vs, int(vs->conf.virtqueue_size), ctrl);

@@ -451,6 +451,21 @@ TEST_F(VirtqueueTest, LegacyPlacementAndRingResize) {
     EXPECT_EQ(virtio_queue_get_desc_addr(dev_, 0), 0u);
 }
 
+TEST_F(VirtqueueTest, ModernRingResizedWhileReadyRebuildsItsCaches) {
+    make(false);
+    setup_modern(V1);
+    // The driver grows the ready ring in place; its rings now reach past what the old caches cover.
+    wr(0x038, 64);
+    ram_.put<uint16_t>(AVAIL + 2, 40);
+    ram_.put<uint16_t>(AVAIL + 4 + 2 * 39, 39);
+    dev_->vq->last_avail_idx = dev_->vq->shadow_avail_idx = 39;
+    desc(DESC, 39, BUF, 4, 0);
+    wr(0x050, 0);
+    ASSERT_EQ(dev_->popped.size(), 1u);
+    EXPECT_EQ(dev_->popped[0]->index, 39u);
+    EXPECT_FALSE(dev_->broken);
+}
+
 TEST_F(VirtqueueTest, LegacyFeatureWriteStartsOnKick) {
     make(true);
     wr(0x020, 0);
