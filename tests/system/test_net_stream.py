@@ -112,7 +112,9 @@ def test_empty_and_oversized_frames_and_a_vanishing_peer(server):
         server.send(b"again")
         assert read_frame(peer) == b"again"
     server.vm.zmp.wait_event("NETDEV_STREAM_DISCONNECTED")
-    # Without a connection the frames are dropped and nothing breaks.
+    # Without a connection the frames are dropped and nothing breaks, even with the link set up by hand.
+    server.send(b"dropped")
+    server.vm.zmp("set_link", name="s0", up=True)
     server.send(b"dropped")
     assert server.vm.zmp("query-status")["running"]
 
@@ -136,3 +138,17 @@ def test_two_instances_joined_by_a_stream(server):
     finally:
         client.close()
     server.vm.zmp.wait_event("NETDEV_STREAM_DISCONNECTED")
+
+
+def test_a_frame_half_sent_to_a_peer_that_goes_is_not_finished_to_the_next(server):
+    with connect_when_listening(server.path) as peer:
+        server.vm.zmp.wait_event("NETDEV_STREAM_CONNECTED")
+        # The peer reads nothing: the socket fills and a frame stays half-written.
+        for n in range(12):
+            server.send(bytes([n]) * 60000)
+        time.sleep(0.5)
+    server.vm.zmp.wait_event("NETDEV_STREAM_DISCONNECTED")
+    with connect_when_listening(server.path) as peer:
+        server.vm.zmp.wait_event("NETDEV_STREAM_CONNECTED")
+        server.send(b"again")
+        assert read_frame(peer) == b"again"

@@ -789,6 +789,25 @@ TEST_F(PackedTest, ChainsTablesAndWrapping) {
     EXPECT_FALSE(dev_->broken);
 }
 
+TEST_F(PackedTest, ARingLargerThanItsDefaultReturnsEveryElementOfABatch) {
+    // The driver may set any size up to 1024: the batch of used elements must hold a whole ring.
+    wr(0x038, 16);
+    for (unsigned i = 0; i < 9; i++) {
+        pdesc(DESC, i, BUF + 8 * i, 8, uint16_t(20 + i), 0);
+    }
+    std::vector<VirtQueueElement*> elements;
+    for (unsigned i = 0; i < 9; i++) {
+        elements.push_back(pop());
+        ASSERT_NE(elements.back(), nullptr);
+        virtqueue_fill(dev_->vq, elements.back(), 1, i);
+    }
+    virtqueue_flush(dev_->vq, 9);
+    EXPECT_EQ(ram_.get<uint16_t>(DESC + 16 * 8 + 12), 28u);
+    EXPECT_EQ(ram_.get<uint16_t>(DESC + 16 * 8 + 14), AVAIL_BIT | USED_BIT);
+    EXPECT_EQ(dev_->vq->used_idx, 9u);
+    EXPECT_EQ(dev_->vq->inuse, 0u);
+}
+
 TEST_F(PackedTest, DriverEventFlagsDecideInterrupts) {
     VirtQueue* vq = dev_->vq;
     ram_.put<uint16_t>(AVAIL + 2, 1);  // Disabled.
