@@ -195,6 +195,22 @@ TEST_F(NetTest, DeletedSenderLeavesNothingBehindInItsPeersQueue) {
     EXPECT_EQ(send(b, "after"), 5);
 }
 
+TEST_F(NetTest, DeletedCardLeavesNothingBehindInItsBackEndsQueue) {
+    Sink* backend = sink("net0");
+    NICConfig conf{};
+    conf.peers.ncs[0] = backend;
+    Card* card = zova_new_nic<Card>(&card_info, &conf, "card", "card0", nullptr);
+    NetClientState* nc = zova_get_queue(card);
+    backend->blocked = true;
+    EXPECT_EQ(send(nc, "stale"), 0);
+    zova_del_nic(card);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0], std::make_pair(nc, ssize_t{0}));
+    backend->blocked = false;
+    zova_flush_queued_packets(backend);
+    EXPECT_TRUE(backend->frames.empty());
+}
+
 TEST_F(NetTest, DeletingACardsBackEndTakesTheLinkDownUntilTheCardGoes) {
     Sink* backend = sink("net0");
     NICConfig conf{};
