@@ -315,7 +315,7 @@ void vhost_scsi_unrealize(VhostScsi* s) {
     virtio_scsi_common_unrealize(s);
 }
 
-VhostDev* vhost_scsi_get_vhost(VhostScsi* s) { return &s->dev; }
+VhostDev* vhost_scsi_get_vhost(VhostScsiCommon* s) { return &s->dev; }
 
 int vhost_scsi_pre_save(VhostScsi* s) {
     // The machine is stopped before its devices are saved, and the agent with it.
@@ -453,6 +453,7 @@ void vhost_user_scsi_class_init(VirtioDeviceClass* vdc) {
     vdc->unrealize = hook<vhost_user_scsi_unrealize>;
     vdc->set_status = hook<vhost_user_scsi_set_status>;
     vdc->reset = hook<vhost_user_scsi_reset>;
+    vdc->get_vhost = hook<vhost_scsi_get_vhost>;
     vhost_scsi_common_set_fw_path(vdc);
 }
 

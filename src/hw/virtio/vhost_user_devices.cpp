@@ -288,6 +288,7 @@ void vu_i2c_class_init(VirtioDeviceClass* vdc) {
     vdc->set_status = hook<vu_i2c_set_status>;
     vdc->guest_notifier_mask = hook<vhost_guest_notifier_mask<VhostUserSimple>>;
     vdc->guest_notifier_pending = hook<vhost_guest_notifier_pending<VhostUserSimple>>;
+    vdc->get_vhost = hook<vhost_get_vhost<VhostUserSimple>>;
 }
 
 void vu_rng_class_init(VirtioDeviceClass* vdc) {
@@ -551,6 +552,7 @@ void vu_gpio_class_init(VirtioDeviceClass* vdc) {
     vdc->set_status = hook<vu_gpio_set_status>;
     vdc->get_config = hook<vu_gpio_get_config>;
     vdc->guest_notifier_mask = hook<vhost_guest_notifier_mask<VhostUserGPIO>>;
+    vdc->get_vhost = hook<vhost_get_vhost<VhostUserGPIO>>;
 }
 
 const TypeRegistration<VhostUserGPIO> vu_gpio_type{{

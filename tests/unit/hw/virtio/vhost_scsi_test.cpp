@@ -271,5 +271,16 @@ TEST(VhostPciProxies, FamiliesAndTheirForms) {
     EXPECT_EQ(VIRTIO_PCI_CLASS(object_class_by_name("vhost-vsock-pci"))->device_id, 0x1012);
 }
 
+// The monitor's status queries ask a started device for its vhost state through this hook.
+TEST(VhostPciProxies, EveryVhostDeviceTellsItsVhostState) {
+    for (const char* name :
+         {"vhost-scsi", "vhost-user-scsi", "vhost-user-i2c-device", "vhost-user-rng", "vhost-user-gpio-device",
+          "vhost-user-fs-device", "vhost-user-blk", "vhost-vsock-device", "vhost-user-vsock-device"}) {
+        ObjectClass* oc = object_class_by_name(name);
+        ASSERT_NE(oc, nullptr) << name;
+        EXPECT_NE(ClassCast<VirtioDeviceClass>{TYPE_VIRTIO_DEVICE}(oc)->get_vhost, nullptr) << name;
+    }
+}
+
 }  // namespace
 }  // namespace zova

@@ -27,6 +27,7 @@
 #include "machine/memory/address_space.h"
 #include "machine/memory/mmio.h"
 #include "machine/runstate/runstate.h"
+#include "schema/virtio.h"
 #include "tests/unit/base/vmstate/memory_channel.h"
 #include "tests/unit/support/guest_ram.h"
 
@@ -506,6 +507,46 @@ TEST_F(VirtqueueTest, EventIndexSuppressesInterrupts) {
     // Nothing was published since the last decision.
     ram_.put<uint16_t>(used_event, 4);
     EXPECT_FALSE(virtio_should_notify(dev_, vq));
+}
+
+TEST_F(VirtqueueTest, TheElementQueryRefusesHeadsAndTablesTheRingDoesNotHold) {
+    make(false);
+    setup_modern(V1);
+    const std::string path = object_get_canonical_path(dev_);
+    auto query = [&](uint16_t head) {
+        ram_.put<uint16_t>(AVAIL + 2, 1);
+        ram_.put<uint16_t>(AVAIL + 4, head);
+        LocalError err;
+        VirtioQueueElement element = zmp_x_query_virtio_queue_element(path, 0, 0, err.out());
+        return err ? std::string(err.message()) : "index " + std::to_string(element.index);
+    };
+    desc(DESC, 0, BUF, 4, 0);
+    EXPECT_EQ(query(0), "index 0");
+    EXPECT_EQ(query(QSIZE), "Guest says index 8 is available");
+    EXPECT_EQ(query(0xffff), "Guest says index 65535 is available");
+    for (uint32_t length : {0u, 24u}) {
+        desc(DESC, 1, BUF + 0x100, length, VRING_DESC_F_INDIRECT);
+        EXPECT_EQ(query(1), "Invalid size for indirect buffer table") << length;
+    }
+    EXPECT_FALSE(dev_->broken);
+}
+
+TEST_F(VirtqueueTest, QueriesOfAStartedVhostDeviceWithoutItsHookAskNothingOfTheBackEnd) {
+    make(false);
+    setup_modern(V1);
+    const std::string path = object_get_canonical_path(dev_);
+    dev_->vhost_started = true;
+    LocalError err;
+    EXPECT_FALSE(zmp_x_query_virtio_status(path, err.out()).vhost_dev.has_value());
+    EXPECT_FALSE(err);
+    // With vhost running the ring's indices belong to the back end, which is not asked for them.
+    const VirtQueueStatus queue = zmp_x_query_virtio_queue_status(path, 0, err.out());
+    EXPECT_FALSE(err);
+    EXPECT_EQ(queue.vring_num, QSIZE);
+    EXPECT_FALSE(queue.last_avail_idx.has_value());
+    zmp_x_query_virtio_vhost_queue_status(path, 0, err.out());
+    EXPECT_STREQ(err.message(), "Invalid vhost virtqueue number 0");
+    dev_->vhost_started = false;
 }
 
 TEST_F(VirtqueueTest, QueueLimitsFailCleanly) {
