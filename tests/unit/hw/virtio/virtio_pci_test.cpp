@@ -184,6 +184,37 @@ TEST_F(VirtioPciTest, VectorsAndIsr) {
     EXPECT_EQ(rd(&nv->bar, 12, MO_16), 8u);
 }
 
+std::vector<std::pair<int, bool>> notifier_masks;
+void record_notifier_mask(VirtIODevice*, int n, bool mask) { notifier_masks.emplace_back(n, mask); }
+
+TEST_F(VirtioPciTest, VectorMaskingUsesTheDevicesNotifierMaskOnlyWhereUnmaskingDoes) {
+    VirtioPCI* p = add({{"vectors", "2"}});
+    VirtIODevice* v = vdev(p);
+    auto* k = const_cast<VirtioDeviceClass*>(VIRTIO_DEVICE_GET_CLASS(v));
+    auto* saved = k->guest_notifier_mask;
+    k->guest_notifier_mask = record_notifier_mask;
+    notifier_masks.clear();
+    wr(common(p), Q_SELECT, 0, MO_16);
+    wr(common(p), Q_MSIX, 0, MO_16);
+    p->config_write(p, p->msix_cap + 2, 0x8000, 2);  // MSI-X enabled.
+    auto* bus = VIRTIO_BUS_GET_CLASS(&p->bus);
+    for (bool uses_mask : {false, true}) {
+        v->use_guest_notifier_mask = uses_mask;
+        ASSERT_EQ(bus->set_guest_notifiers(p, 1, true), 0);
+        msix_set_mask(p, 0, false);
+        msix_set_mask(p, 0, true);
+        ASSERT_EQ(bus->set_guest_notifiers(p, 1, false), 0);
+        if (uses_mask) {
+            EXPECT_EQ(notifier_masks, (std::vector<std::pair<int, bool>>{{0, false}, {0, true}}));
+        } else {
+            // A device that does not mask in its notifier (a vhost-user NIC) is never asked to.
+            EXPECT_TRUE(notifier_masks.empty());
+        }
+        notifier_masks.clear();
+    }
+    k->guest_notifier_mask = saved;
+}
+
 TEST_F(VirtioPciTest, ConfigurationWindowReachesTheModernRegions) {
     VirtioPCI* p = add();
     const uint32_t cap = uint32_t(p->config_cap);
