@@ -856,4 +856,6 @@ void arm_cpu_register_models(std::span<const ARMCPUModel> models) { register_mod
 
 void aarch64_cpu_register_models(std::span<const ARMCPUModel> models) { register_models(models, TYPE_AARCH64_CPU); }
 
+void arm_cpu_derive_features(ARMCPU* cpu) { derive_features(cpu); }
+
 }  // namespace zova

@@ -214,6 +214,9 @@ void arm_run_el_change_hooks(ARMCPU* cpu);
 
 /// Turns the vector-length, pointer-authentication and LPA2 properties into ID-register values.
 bool arm_cpu_settle_features(ARMCPU* cpu, Error** errp);
+/// Sets the features that the model's own imply (ARMv8 implies ARMv7, Thumb-2 the DSP instructions ...), as realize
+/// does.
+void arm_cpu_derive_features(ARMCPU* cpu);
 
 /// Prints the models, for -cpu help.
 void arm_cpu_list();

@@ -10,6 +10,7 @@
 #include <bit>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <memory>
 #include <random>
@@ -22,6 +23,7 @@
 #include "arm/translate/a32/translate_a32.h"
 #include "jit/tcg/dump.h"
 #include "tests/unit/arm/translate/a64_harness.h"
+#include "tests/unit/arm/translate/cpu_models.h"
 #include "tests/unit/arm/translate/llvm_mc.h"
 
 namespace zova {
@@ -32,8 +34,9 @@ constexpr char OBJDUMP[] = "arm-linux-gnueabihf-objdump";
 /// Translates one A32 word at PL1 on an ARMv8 CPU with LPAE, and compiles it. Returns whether it was allocated.
 /// With `thumb`, `insn` is a Thumb instruction: a halfword, or two with the first on top. With `xscale`, the CPU is
 /// an XScale one with iwMMXt, whose coprocessors 0 and 1 may be used; with `armv86`, one with the Neon additions
-/// up to ARMv8.6.
-bool translate_a32_once(uint32_t insn, bool thumb, int* size_out, bool xscale = false, bool armv86 = false) {
+/// up to ARMv8.6. With `model`, the CPU has that model's features and ID registers instead.
+bool translate_a32_once(uint32_t insn, bool thumb, int* size_out, bool xscale = false, bool armv86 = false,
+                        const llvm_mc_test::ModelFeatures* model = nullptr) {
     a64_test::translator();
     TCGContext* ctx = tcg_ctx;
     void* space = tcg_tb_alloc(ctx);
@@ -93,6 +96,10 @@ bool translate_a32_once(uint32_t insn, bool thumb, int* size_out, bool xscale = 
         s.features |= arm_feature_bit(ARM_FEATURE_XSCALE) | arm_feature_bit(ARM_FEATURE_IWMMXT);
         s.c15_cpar = 3;
     }
+    if (model) {
+        s.features = model->features;
+        s.isar = &model->isar;
+    }
     s.current_el = 1;
     s.vfp_enabled = true;
     s.mmu_idx = ARMMMUIdx_E10_1;
@@ -127,12 +134,13 @@ bool translate_a32_once(uint32_t insn, bool thumb, int* size_out, bool xscale = 
     return allocated;
 }
 
-bool translate_a32(uint32_t insn, bool thumb = false, bool xscale = false, bool armv86 = false) {
+bool translate_a32(uint32_t insn, bool thumb = false, bool xscale = false, bool armv86 = false,
+                   const llvm_mc_test::ModelFeatures* model = nullptr) {
     int size;
-    bool allocated = translate_a32_once(insn, thumb, &size, xscale, armv86);
+    bool allocated = translate_a32_once(insn, thumb, &size, xscale, armv86, model);
     if (size == TCG_BUFFER_FULL) {
         tcg_region_reset_all();
-        allocated = translate_a32_once(insn, thumb, &size, xscale, armv86);
+        allocated = translate_a32_once(insn, thumb, &size, xscale, armv86, model);
     }
     return allocated;
 }
@@ -511,59 +519,6 @@ TEST(A32Decode, WordsThatLlvmMcRefusesAreRefused) {
     EXPECT_TRUE(wrong.empty()) << "words that llvm-mc refuses:\n" << wrong;
 }
 
-/// Why the decoder refuses a word of the block transfers, dual transfers, data processing and bit fields that
-/// llvm-mc disassembles, or null when it should not. These refusals are the architecture's, and named here with the
-/// rule that makes the word undefined.
-const char* block_or_field_departure(uint32_t w, bool thumb) {
-    const unsigned rn = w >> 16 & 15, list = w & 0xffff;
-    const bool load = w & 0x00100000, writeback = w & 0x00200000;
-    if (!thumb && (w & 0x0e000000) == 0x08000000) {
-        const bool user = w & 0x00400000;
-        if (rn == 15) {
-            return "a block transfer based on the PC is undefined";
-        }
-        if (load && writeback && (list >> rn & 1)) {
-            return "from ARMv7 an LDM that writes back a base in its list is undefined";
-        }
-        if (load && user && writeback && !(list & 0x8000)) {
-            return "an LDM of the user-mode registers may not write the base back";
-        }
-        return nullptr;
-    }
-    if (thumb && (w & 0xfe400000) == 0xe8000000 && ((w >> 23 & 3) == 1 || (w >> 23 & 3) == 2)) {
-        if (std::popcount(list) < 2) {
-            return "a T32 block transfer moves two registers at least";
-        }
-        if (rn == 15) {
-            return "a block transfer based on the PC is undefined";
-        }
-        if (writeback && (list >> rn & 1)) {
-            return "a T32 block transfer that writes back a base in its list is undefined";
-        }
-        return nullptr;
-    }
-    // LDC and STC, of the coprocessors other than those of the floating-point and vector instructions (8 to 11, and
-    // 12 and 13 in the unconditional space), which no decoder takes.
-    const bool coprocessor_transfer = thumb ? (w & 0xee000000) == 0xec000000 && (w & 0x01e00000) != 0x00400000
-                                            : (w & 0x0e000000) == 0x0c000000 && (w & 0x01e00000) != 0x00400000;
-    const unsigned cp = w >> 8 & 15;
-    const bool unconditional = thumb ? (w & 0x10000000) != 0 : (w >> 28) == 15;
-    if (coprocessor_transfer && (cp < 8 || cp > 13 || (!unconditional && cp > 11))) {
-        return "LDC and STC are undefined";
-    }
-    // SBFX and UBFX, whose field would pass bit 31, and BFI and BFC with its top below its bottom.
-    const unsigned t32_lsb = (w >> 10 & 0x1c) | (w >> 6 & 3);
-    if ((!thumb && (w & 0x0fa00070) == 0x07a00050 && (w >> 7 & 31) + (w >> 16 & 31) + 1 > 32) ||
-        (thumb && (w & 0xff708020) == 0xf3400000 && t32_lsb + (w & 31) + 1 > 32)) {
-        return "a bit field past bit 31 is undefined";
-    }
-    if ((!thumb && (w & 0x0fe00070) == 0x07c00010 && (w >> 16 & 31) < (w >> 7 & 31)) ||
-        (thumb && (w & 0xfff08020) == 0xf3600000 && (w & 31) < t32_lsb)) {
-        return "a bit field whose top is below its bottom is undefined";
-    }
-    return nullptr;
-}
-
 TEST(A32Decode, BlockTransfersDataProcessingAndBitFieldsMatchLlvmMc) {
     if (!llvm_mc_test::have_llvm_mc()) {
         GTEST_SKIP() << "llvm-mc is not installed";
@@ -623,76 +578,16 @@ TEST(A32Decode, BlockTransfersDataProcessingAndBitFieldsMatchLlvmMc) {
                 continue;
             }
             const bool known = verdicts.known.contains(w);
-            if (allocated != known && !(known && block_or_field_departure(w, space.thumb))) {
+            if (allocated != known && !(known && llvm_mc_test::block_or_field_departure(w, space.thumb))) {
                 list_word(&wrong, w, allocated ? "accepted" : "refused");
             }
-            if (allocated && block_or_field_departure(w, space.thumb)) {
-                list_word(&wrong, w, block_or_field_departure(w, space.thumb));
+            if (allocated && llvm_mc_test::block_or_field_departure(w, space.thumb)) {
+                list_word(&wrong, w, llvm_mc_test::block_or_field_departure(w, space.thumb));
             }
         }
         EXPECT_GT(allocated_count, words.size() / 8) << std::hex << space.value;
         EXPECT_TRUE(wrong.empty()) << std::hex << space.value << ": words that llvm-mc disagrees with:\n" << wrong;
     }
-}
-
-/// Why the decoder refuses a word that llvm-mc disassembles, beyond those of the block transfers and bit fields, or
-/// null when it should not. Each is a rule that makes the word undefined.
-const char* refusal_departure(uint32_t w, bool thumb) {
-    if (const char* reason = block_or_field_departure(w, thumb)) {
-        return reason;
-    }
-    if (thumb && llvm_mc_test::breaks_exclusive_register_rules(w, true)) {
-        return "an exclusive or ordered access that breaks the register rules is undefined";
-    }
-    // A32's exclusive and ordered accesses based on the PC, and its ordered stores of the PC.
-    if (!thumb && (w & 0x0f8000f0) == 0x01800090 && (w >> 9 & 1) == 0 &&
-        ((w >> 16 & 15) == 15 || (!(w & 0x00100000) && (w & 15) == 15))) {
-        return "an ordered access based on the PC, or a store-release of it, is undefined";
-    }
-    // The exclusive stores of a word with an offset in T32, and those of A32.
-    const bool t32_store_exclusive = thumb && (w & 0xfff00000) == 0xe8400000;
-    const bool a32_store_exclusive = !thumb && (w & 0x0f9002f0) == 0x01800290;
-    if (t32_store_exclusive || a32_store_exclusive) {
-        const unsigned rn = w >> 16 & 15, rd = thumb ? w >> 8 & 15 : w >> 12 & 15, rt = thumb ? w >> 12 & 15 : w & 15;
-        const bool dual = !thumb && (w & 0x00600000) == 0x00200000;
-        if (rd == 15 || rn == 15 || rt == 15 || rd == rn || rd == rt || (dual && (rd == rt + 1 || rt == 14))) {
-            return "an exclusive store whose status register is the base or a register stored, or any of them the PC, "
-                   "is undefined";
-        }
-    }
-    // VLDM and VSTM of singles and doubles (and FLDMX and FSTMX), increasing, or decreasing with write-back.
-    const bool vfp_multiple = (w & (thumb ? 0xee000e00 : 0x0e000e00)) == (thumb ? 0xec000a00 : 0x0c000a00) &&
-                              ((w >> 23 & 3) == 1 || (w >> 23 & 3) == 2) && ((w >> 23 & 3) == 1 || (w & 0x00200000));
-    if (vfp_multiple) {
-        const bool dp = w & 0x100;
-        const unsigned imm8 = w & 0xff, n = dp ? imm8 >> 1 : imm8;
-        const unsigned vd = dp ? (w >> 18 & 0x10) | (w >> 12 & 15) : (w >> 11 & 0x1e) | (w >> 22 & 1);
-        if (n == 0 || vd + n > 32 || (dp && n > 16)) {
-            return "a VLDM or VSTM of no registers, or past the last, is undefined";
-        }
-        if ((w >> 16 & 15) == 15 && (w & 0x00200000)) {
-            return "a VLDM or VSTM that writes back the PC is undefined";
-        }
-    }
-    if ((thumb && (w & 0xfff0f000) == 0xf7f0a000) || (!thumb && (w & 0xfff000f0) == 0xe7f000f0)) {
-        return "UDF raises the undefined-instruction exception, as a refused word does";
-    }
-    // The Neon words, which Thumb has with ef and f9 on top where A32 has f3 and f4.
-    const uint32_t neon = !thumb              ? w
-                          : (w >> 24) == 0xff ? 0xf3000000 | (w & 0x00ffffff)
-                          : (w >> 24) == 0xf9 ? 0xf4000000 | (w & 0x00ffffff)
-                                              : 0;
-    if ((neon & 0xffb00c10) == 0xf3b00800 && ((neon >> 3 & 0x10) | (neon >> 16 & 15)) + (neon >> 8 & 3) > 31) {
-        return "a table that runs past D31 is undefined";
-    }
-    if ((neon & 0xff900000) == 0xf4800000 && (neon >> 10 & 3) != 3) {
-        const unsigned size = neon >> 10 & 3, n = neon >> 8 & 3, vd = (neon >> 18 & 0x10) | (neon >> 12 & 15);
-        const unsigned stride = (size == 1 && (neon & 0x20)) || (size == 2 && (neon & 0x40)) ? 2 : 1;
-        if (vd + n * stride > 31) {
-            return "a structure of one lane that runs past D31 is undefined";
-        }
-    }
-    return nullptr;
 }
 
 /// Why the decoder takes a word that llvm-mc does not know, or null when it should not.
@@ -712,30 +607,47 @@ const char* acceptance_departure(uint32_t w, bool thumb) {
     return nullptr;
 }
 
-/// The words of `words` on which the decoder and llvm-mc disagree but for the departures listed above.
-std::string disagreements_with_llvm_mc(const std::vector<uint32_t>& words, bool thumb, size_t* allocated_count) {
+/// Whether a word is a coprocessor instruction of a coprocessor that an ARMv7 core lacks, which llvm-mc knows there:
+/// every one but the floating point and Neon (10 and 11) and the system and debug registers (14 and 15), the
+/// unconditional forms of all of them (CDP2, MCR2, LDC2 ...), and CDP of 14 and 15. Each raises the
+/// undefined-instruction exception, as a refused word does.
+bool absent_coprocessor(uint32_t w, bool thumb) {
+    const bool space = thumb ? (w & 0xec000000) == 0xec000000 && (w & 0x03000000) != 0x03000000
+                             : (w & 0x0c000000) == 0x0c000000 && (w & 0x03000000) != 0x03000000;
+    const unsigned cp = w >> 8 & 15;
+    const bool unconditional = thumb ? (w & 0x10000000) != 0 : (w >> 28) == 15;
+    const bool data_processing = (w & 0x0f000010) == 0x0e000000;
+    return space && (unconditional || (cp != 10 && cp != 11 && cp != 14 && cp != 15) || (data_processing && cp >= 14));
+}
+
+/// The words of `words` on which the decoder and llvm-mc disagree but for the departures listed above: on the test
+/// CPU of ARMv8.6, or on `model`, which llvm-mc is told of by `options` (its triple and -mcpu).
+std::string disagreements_with_llvm_mc(const std::vector<uint32_t>& words, bool thumb, size_t* allocated_count,
+                                       const llvm_mc_test::ModelFeatures* model = nullptr,
+                                       const std::string& options = "") {
     const std::string features =
         "-mattr=+neon,+fullfp16,+fp16fml,+dotprod,+i8mm,+bf16,+complxnum,+d32,+crc,+crypto,+sb";
     const llvm_mc_test::Verdicts verdicts = llvm_mc_test::llvm_verdicts(
-        words, (thumb ? "-triple=thumbv8.6a " : "-triple=armv8.6a ") + features, thumb ? 0 : 4);
+        words, model ? options : (thumb ? "-triple=thumbv8.6a " : "-triple=armv8.6a ") + features, thumb ? 0 : 4);
     std::string wrong;
     *allocated_count = 0;
     for (uint32_t w : words) {
-        const bool allocated = translate_a32(w, thumb, false, true);
+        const bool allocated = translate_a32(w, thumb, false, !model, model);
         *allocated_count += allocated;
         // llvm-mc warns of the words whose behaviour is unpredictable, and ignores bits that must be 0 or 1.
         if (verdicts.loose.contains(w) || verdicts.reencoded.contains(w)) {
             continue;
         }
         const bool known = verdicts.known.contains(w);
-        if (known && !allocated && !refusal_departure(w, thumb)) {
+        if (known && !allocated && !llvm_mc_test::refusal_departure(w, thumb) &&
+            !(model && !(model->features & arm_feature_bit(ARM_FEATURE_V8)) && absent_coprocessor(w, thumb))) {
             list_word(&wrong, w, ("refused " + verdicts.text.at(w)).c_str());
         }
         if (!known && allocated && !acceptance_departure(w, thumb)) {
             list_word(&wrong, w, "accepted");
         }
-        if (known && allocated && refusal_departure(w, thumb)) {
-            list_word(&wrong, w, refusal_departure(w, thumb));
+        if (known && allocated && llvm_mc_test::refusal_departure(w, thumb)) {
+            list_word(&wrong, w, llvm_mc_test::refusal_departure(w, thumb));
         }
     }
     return wrong;
@@ -813,6 +725,70 @@ TEST(A32Decode, ExclusivesCoprocessorMovesMultipliesAndListsMatchLlvmMc) {
         EXPECT_TRUE(wrong.empty()) << std::hex << space.value << ": words that llvm-mc disagrees with:\n" << wrong;
     }
 }
+
+/// The A-profile models that run AArch32 code, each with the architecture of llvm-mc's triple for it; the features
+/// that llvm-mc is told of come from the model's ID registers (llvm_mc_test::llvm_a32_features()).
+struct A32Model {
+    const char* name;
+    const char* arch;  ///< "armv7a" gives "-triple=armv7a" and "-triple=thumbv7a".
+} const A32_MODELS[] = {
+    {"cortex-a7", "armv7a"},  {"cortex-a15", "armv7a"},   {"cortex-a53", "armv8a"},    {"cortex-a57", "armv8a"},
+    {"cortex-a72", "armv8a"}, {"cortex-a76", "armv8.2a"}, {"neoverse-n1", "armv8.2a"}, {"max", "armv8.6a"},
+};
+
+class A32ModelDecode : public ::testing::TestWithParam<A32Model> {};
+
+/// Random A32 words, random T32 words of 32 bits and every T16 halfword, translated for the model and compared with
+/// llvm-mc told of the same features: a word that a smaller model lacks must be refused there.
+TEST_P(A32ModelDecode, WordsMatchLlvmMcWithTheModelsFeatures) {
+    if (!llvm_mc_test::have_llvm_mc()) {
+        GTEST_SKIP() << "llvm-mc is not installed";
+    }
+    const A32Model& model = GetParam();
+    const llvm_mc_test::ModelFeatures& features = llvm_mc_test::model_features(model.name);
+    const std::string arch = model.arch;
+    const std::string llvm_options = llvm_mc_test::llvm_a32_features(features);
+    std::mt19937 random(llvm_mc_test::seed(5416) ^ std::hash<std::string>{}(model.name));
+    for (const bool thumb : {false, true}) {
+        std::vector<uint32_t> words;
+        while (words.size() < size_t(llvm_mc_test::words_per_space(4000))) {
+            const uint32_t w = random();
+            if (!thumb || (w >> 27) >= 0x1d) {
+                words.push_back(w);
+            }
+        }
+        const std::string options = (thumb ? "-triple=thumb" + arch.substr(3) : "-triple=" + arch) + " " + llvm_options;
+        size_t allocated_count;
+        const std::string wrong = disagreements_with_llvm_mc(words, thumb, &allocated_count, &features, options);
+        EXPECT_GT(allocated_count, words.size() / 4) << model.name;
+        EXPECT_TRUE(wrong.empty()) << model.name << (thumb ? " T32" : " A32")
+                                   << ": words that llvm-mc disagrees with:\n"
+                                   << wrong;
+    }
+    // Every halfword that is a whole instruction; UDF and SETPAN as in ThumbHalfwordsMatchLlvmMc, and HLT, which
+    // before ARMv8 is decoded too: it raises the undefined-instruction exception but as the semihosting call.
+    std::vector<uint32_t> halfwords;
+    for (uint32_t h = 0; h < 0xe800; h++) {
+        halfwords.push_back(h);
+    }
+    const llvm_mc_test::Verdicts verdicts =
+        llvm_mc_test::llvm_verdicts(halfwords, "-triple=thumb" + arch.substr(3) + " " + llvm_options, 2);
+    std::string wrong;
+    for (uint32_t h : halfwords) {
+        const bool udf = (h & 0xff00) == 0xde00, setpan = (h & 0xfff7) == 0xb610, hlt = (h & 0xffc0) == 0xba80;
+        const bool allocated = translate_a32(h, true, false, false, &features);
+        if (!verdicts.loose.contains(h) && !udf && !setpan && !hlt && allocated != verdicts.known.contains(h)) {
+            list_word(&wrong, h, allocated ? "accepted" : "refused");
+        }
+    }
+    EXPECT_TRUE(wrong.empty()) << model.name << ": halfwords that llvm-mc disagrees with:\n" << wrong;
+}
+
+INSTANTIATE_TEST_SUITE_P(Models, A32ModelDecode, ::testing::ValuesIn(A32_MODELS), [](const auto& info) {
+    std::string name = info.param.name;
+    std::replace(name.begin(), name.end(), '-', '_');
+    return name;
+});
 
 TEST(A32Decode, IwmmxtRefusesItsUnallocatedForms) {
     struct Case {

@@ -47,6 +47,8 @@ struct Translator {
     bool at_el0 = false;     ///< Translate for EL0 rather than EL1.
     bool streaming = false;  ///< In streaming mode with ZA on, where what is not for streaming mode traps.
     int last_jump_type = 0;  ///< How the last word translated ended its block.
+    /// The CPU's features; 0 for those of an ARMv8 core with EL2, EL3, Neon and the PMU.
+    uint64_t features = 0;
 
     Translator() {
         target_page_bits_prefer(12);
@@ -93,6 +95,9 @@ struct Translator {
         s.features = arm_feature_bit(ARM_FEATURE_AARCH64) | arm_feature_bit(ARM_FEATURE_V8) |
                      arm_feature_bit(ARM_FEATURE_EL2) | arm_feature_bit(ARM_FEATURE_EL3) |
                      arm_feature_bit(ARM_FEATURE_NEON) | arm_feature_bit(ARM_FEATURE_PMU);
+        if (features) {
+            s.features = features;
+        }
         s.aarch64 = true;
         s.current_el = at_el0 ? 0 : 1;
         s.user = at_el0;

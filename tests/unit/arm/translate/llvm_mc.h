@@ -6,6 +6,7 @@
 
 #include <unistd.h>
 
+#include <bit>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -240,6 +241,119 @@ inline bool thumb_word_departs(uint32_t w, bool m_profile, bool dsp = true) {
     const bool branch_future = (w & 0xf800d001) == 0xf000c001 && (w >> 23 & 15) != 0 && !loop_like;
     const bool special_register = (w & 0xffe0f000) == 0xf3808000 || (w & 0xfffff000) == 0xf3ef8000;
     return m_profile && (coprocessor || clear_registers || branch_future || special_register);
+}
+
+/// Why the decoder refuses a word of the block transfers, dual transfers, data processing and bit fields that
+/// llvm-mc disassembles, or null when it should not. These refusals are the architecture's, and named here with the
+/// rule that makes the word undefined.
+inline const char* block_or_field_departure(uint32_t w, bool thumb, bool m_profile = false) {
+    const unsigned rn = w >> 16 & 15, list = w & 0xffff;
+    const bool load = w & 0x00100000, writeback = w & 0x00200000;
+    if (!thumb && (w & 0x0e000000) == 0x08000000) {
+        const bool user = w & 0x00400000;
+        if (rn == 15) {
+            return "a block transfer based on the PC is undefined";
+        }
+        if (load && writeback && (list >> rn & 1)) {
+            return "from ARMv7 an LDM that writes back a base in its list is undefined";
+        }
+        if (load && user && writeback && !(list & 0x8000)) {
+            return "an LDM of the user-mode registers may not write the base back";
+        }
+        return nullptr;
+    }
+    if (thumb && (w & 0xfe400000) == 0xe8000000 && ((w >> 23 & 3) == 1 || (w >> 23 & 3) == 2)) {
+        if (std::popcount(list) < 2) {
+            return "a T32 block transfer moves two registers at least";
+        }
+        if (rn == 15) {
+            return "a block transfer based on the PC is undefined";
+        }
+        if (writeback && (list >> rn & 1)) {
+            return "a T32 block transfer that writes back a base in its list is undefined";
+        }
+        return nullptr;
+    }
+    // LDC and STC, of the coprocessors other than those of the floating-point and vector instructions (8 to 11, and
+    // 12 and 13 in the unconditional space), which no decoder takes.
+    const bool coprocessor_transfer = thumb ? (w & 0xee000000) == 0xec000000 && (w & 0x01e00000) != 0x00400000
+                                            : (w & 0x0e000000) == 0x0c000000 && (w & 0x01e00000) != 0x00400000;
+    const unsigned cp = w >> 8 & 15;
+    const bool unconditional = thumb ? (w & 0x10000000) != 0 : (w >> 28) == 15;
+    if (coprocessor_transfer && (cp < 8 || cp > 13 || (!unconditional && cp > 11) || (m_profile && unconditional))) {
+        return "LDC and STC are undefined";
+    }
+    // SBFX and UBFX, whose field would pass bit 31, and BFI and BFC with its top below its bottom.
+    const unsigned t32_lsb = (w >> 10 & 0x1c) | (w >> 6 & 3);
+    if ((!thumb && (w & 0x0fa00070) == 0x07a00050 && (w >> 7 & 31) + (w >> 16 & 31) + 1 > 32) ||
+        (thumb && (w & 0xff708020) == 0xf3400000 && t32_lsb + (w & 31) + 1 > 32)) {
+        return "a bit field past bit 31 is undefined";
+    }
+    if ((!thumb && (w & 0x0fe00070) == 0x07c00010 && (w >> 16 & 31) < (w >> 7 & 31)) ||
+        (thumb && (w & 0xfff08020) == 0xf3600000 && (w & 31) < t32_lsb)) {
+        return "a bit field whose top is below its bottom is undefined";
+    }
+    return nullptr;
+}
+
+/// Why the decoder refuses a word that llvm-mc disassembles, beyond those of the block transfers and bit fields, or
+/// null when it should not. Each is a rule that makes the word undefined. `m_profile` for an M-profile core.
+inline const char* refusal_departure(uint32_t w, bool thumb, bool m_profile = false) {
+    if (const char* reason = block_or_field_departure(w, thumb, m_profile)) {
+        return reason;
+    }
+    if (thumb && breaks_exclusive_register_rules(w, !m_profile)) {
+        return "an exclusive or ordered access that breaks the register rules is undefined";
+    }
+    // A32's exclusive and ordered accesses based on the PC, and its ordered stores of the PC.
+    if (!thumb && (w & 0x0f8000f0) == 0x01800090 && (w >> 9 & 1) == 0 &&
+        ((w >> 16 & 15) == 15 || (!(w & 0x00100000) && (w & 15) == 15))) {
+        return "an ordered access based on the PC, or a store-release of it, is undefined";
+    }
+    // The exclusive stores of a word with an offset in T32, and those of A32.
+    const bool t32_store_exclusive = thumb && (w & 0xfff00000) == 0xe8400000;
+    const bool a32_store_exclusive = !thumb && (w & 0x0f9002f0) == 0x01800290;
+    if (t32_store_exclusive || a32_store_exclusive) {
+        const unsigned rn = w >> 16 & 15, rd = thumb ? w >> 8 & 15 : w >> 12 & 15, rt = thumb ? w >> 12 & 15 : w & 15;
+        const bool dual = !thumb && (w & 0x00600000) == 0x00200000;
+        if (rd == 15 || rn == 15 || rt == 15 || rd == rn || rd == rt || (dual && (rd == rt + 1 || rt == 14))) {
+            return "an exclusive store whose status register is the base or a register stored, or any of them the PC, "
+                   "is undefined";
+        }
+    }
+    // VLDM and VSTM of singles and doubles (and FLDMX and FSTMX), increasing, or decreasing with write-back.
+    const bool vfp_multiple = (w & (thumb ? 0xee000e00 : 0x0e000e00)) == (thumb ? 0xec000a00 : 0x0c000a00) &&
+                              ((w >> 23 & 3) == 1 || (w >> 23 & 3) == 2) && ((w >> 23 & 3) == 1 || (w & 0x00200000));
+    if (vfp_multiple) {
+        const bool dp = w & 0x100;
+        const unsigned imm8 = w & 0xff, n = dp ? imm8 >> 1 : imm8;
+        const unsigned vd = dp ? (w >> 18 & 0x10) | (w >> 12 & 15) : (w >> 11 & 0x1e) | (w >> 22 & 1);
+        if (n == 0 || vd + n > 32 || (dp && n > 16)) {
+            return "a VLDM or VSTM of no registers, or past the last, is undefined";
+        }
+        if ((w >> 16 & 15) == 15 && (w & 0x00200000)) {
+            return "a VLDM or VSTM that writes back the PC is undefined";
+        }
+    }
+    if ((thumb && (w & 0xfff0f000) == 0xf7f0a000) || (!thumb && (w & 0xfff000f0) == 0xe7f000f0)) {
+        return "UDF raises the undefined-instruction exception, as a refused word does";
+    }
+    // The Neon words, which Thumb has with ef and f9 on top where A32 has f3 and f4.
+    const uint32_t neon = !thumb              ? w
+                          : (w >> 24) == 0xff ? 0xf3000000 | (w & 0x00ffffff)
+                          : (w >> 24) == 0xf9 ? 0xf4000000 | (w & 0x00ffffff)
+                                              : 0;
+    if ((neon & 0xffb00c10) == 0xf3b00800 && ((neon >> 3 & 0x10) | (neon >> 16 & 15)) + (neon >> 8 & 3) > 31) {
+        return "a table that runs past D31 is undefined";
+    }
+    if ((neon & 0xff900000) == 0xf4800000 && (neon >> 10 & 3) != 3) {
+        const unsigned size = neon >> 10 & 3, n = neon >> 8 & 3, vd = (neon >> 18 & 0x10) | (neon >> 12 & 15);
+        const unsigned stride = (size == 1 && (neon & 0x20)) || (size == 2 && (neon & 0x40)) ? 2 : 1;
+        if (vd + n * stride > 31) {
+            return "a structure of one lane that runs past D31 is undefined";
+        }
+    }
+    return nullptr;
 }
 
 }  // namespace zova::llvm_mc_test

@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <functional>
 #include <random>
 #include <string>
 #include <utility>
@@ -15,6 +17,7 @@
 #include "arm/sysregs/cpreg_table.h"
 #include "arm/translate/a32/translate_a32.h"
 #include "tests/unit/arm/translate/a64_harness.h"
+#include "tests/unit/arm/translate/cpu_models.h"
 #include "tests/unit/arm/translate/llvm_mc.h"
 
 namespace zova {
@@ -43,6 +46,8 @@ struct Context {
     bool v7m = false;     ///< An ARMv7-M core without floating point, as Cortex-M3 is.
     /// Where the instruction lies in its block; when non-zero, the PC moves on past it as at the block's end.
     int offset = 0;
+    /// A core with the features and ID registers of a model instead.
+    const llvm_mc_test::ModelFeatures* model = nullptr;
 };
 
 /// The identification of a Cortex-M3: divide instructions, and no floating point.
@@ -90,6 +95,11 @@ Translation emit(uint32_t insn, Context c) {
         }
     }
     s.vfp_enabled = !c.v7m;
+    if (c.model) {
+        s.features = c.model->features;
+        s.isar = &c.model->isar;
+        s.vfp_enabled = true;
+    }
     s.be_data = MO_LE;
     s.m_secure = c.secure;
     s.user = c.user;
@@ -260,6 +270,85 @@ TEST(MProfileDecode, ThumbWordsThatLlvmMcRefusesAreRefused) {
         EXPECT_TRUE(wrong.empty()) << core.options << ": words that llvm-mc refuses:\n" << wrong;
     }
 }
+
+/// The M-profile models, each with the triple of llvm-mc for it; the features come from the model's ID registers
+/// (llvm_mc_test::llvm_a32_features()).
+struct MModel {
+    const char* name;
+    const char* triple;
+} const M_MODELS[] = {
+    {"cortex-m0", "-triple=thumbv6m"},       {"cortex-m3", "-triple=thumbv7m"},
+    {"cortex-m4", "-triple=thumbv7em"},      {"cortex-m7", "-triple=thumbv7em"},
+    {"cortex-m33", "-triple=thumbv8m.main"}, {"cortex-m55", "-triple=thumbv8.1m.main"},
+};
+
+class MModelDecode : public ::testing::TestWithParam<MModel> {};
+
+/// Every T16 halfword and random T32 words, translated for the model and compared with llvm-mc told of the same
+/// features, with the departures of ThumbHalfwordsMatchLlvmMc, llvm_mc_test::thumb_word_departs() and
+/// llvm_mc_test::refusal_departure().
+TEST_P(MModelDecode, WordsMatchLlvmMcWithTheModelsFeatures) {
+    if (!llvm_mc_test::have_llvm_mc()) {
+        GTEST_SKIP() << "llvm-mc is not installed";
+    }
+    const MModel& model = GetParam();
+    const llvm_mc_test::ModelFeatures& features = llvm_mc_test::model_features(model.name);
+    const bool security = features.features & arm_feature_bit(ARM_FEATURE_M_SECURITY);
+    const bool dsp = features.features & arm_feature_bit(ARM_FEATURE_THUMB_DSP);
+    const Context context{.secure = security, .model = &features};
+    const std::string options = std::string(model.triple) + " " + llvm_mc_test::llvm_a32_features(features);
+    std::vector<uint32_t> halfwords;
+    for (uint32_t h = 0; h < 0xe800; h++) {
+        halfwords.push_back(h);
+    }
+    const llvm_mc_test::Verdicts verdicts = llvm_mc_test::llvm_verdicts(halfwords, options, 2);
+    std::string wrong;
+    for (uint32_t h : halfwords) {
+        const bool udf = (h & 0xff00) == 0xde00, hlt = (h & 0xffc0) == 0xba80, cps_a = (h & 0xffec) == 0xb664;
+        const bool non_secure = (h & 0xff07) == 0x4704 && !security;
+        const bool allocated = translate(h, context).allocated;
+        if (!verdicts.loose.contains(h) && !udf && !hlt && !cps_a && !non_secure &&
+            allocated != verdicts.known.contains(h) && wrong.size() < 2000) {
+            char line[32];
+            snprintf(line, sizeof(line), "%04x %s\n", h, allocated ? "accepted" : "refused");
+            wrong += line;
+        }
+    }
+    EXPECT_TRUE(wrong.empty()) << options << ": halfwords that llvm-mc disagrees with:\n" << wrong;
+
+    std::mt19937 random(llvm_mc_test::seed(8035) ^ std::hash<std::string>{}(model.name));
+    std::vector<uint32_t> words;
+    // Half of them from the coprocessor space, which holds floating point and MVE.
+    while (words.size() < size_t(llvm_mc_test::words_per_space(4000))) {
+        const uint32_t w = random() | (words.size() % 2 ? 0xec000000 : 0);
+        if ((w >> 27) >= 0x1d) {
+            words.push_back(w);
+        }
+    }
+    const llvm_mc_test::Verdicts word_verdicts = llvm_mc_test::llvm_verdicts(words, options, 0);
+    wrong.clear();
+    for (uint32_t w : words) {
+        const bool allocated = translate(w, context).allocated;
+        if (word_verdicts.loose.contains(w) || word_verdicts.reencoded.contains(w) ||
+            llvm_mc_test::thumb_word_departs(w, true, dsp) || llvm_mc_test::breaks_exclusive_register_rules(w, false)) {
+            continue;
+        }
+        const bool known = word_verdicts.known.contains(w);
+        if (allocated != known && !(known && llvm_mc_test::refusal_departure(w, true, true)) && wrong.size() < 4000) {
+            char line[128];
+            snprintf(line, sizeof(line), "%08x %s %s\n", w, allocated ? "accepted" : "refused",
+                     word_verdicts.text.contains(w) ? word_verdicts.text.at(w).c_str() : "");
+            wrong += line;
+        }
+    }
+    EXPECT_TRUE(wrong.empty()) << options << ": words that llvm-mc disagrees with:\n" << wrong;
+}
+
+INSTANTIATE_TEST_SUITE_P(Models, MModelDecode, ::testing::ValuesIn(M_MODELS), [](const auto& info) {
+    std::string name = info.param.name;
+    std::replace(name.begin(), name.end(), '-', '_');
+    return name;
+});
 
 TEST(MProfileDecode, RefusalsAndFaults) {
     struct Case {
