@@ -1,7 +1,7 @@
 // Instructions whose register choices the architecture calls unpredictable but whose bodies define them: the PC
-// as an operand of the multiplies, a register list of a structure load past D31, MRRC into one register twice, and
-// in Thumb a single load and store that write back their own data register. Written out as words, since the
-// assembler refuses them. Prints what each gave.
+// as an operand of the multiplies (MLS, SMMUL, MUL and SMLAL<x><y>), and in Thumb LDRT into the PC, a register list of
+// a structure load past D31, MRRC into one register twice, and in Thumb a single load and store that write back their
+// own data register. Written out as words, since the assembler refuses them. Prints what each gave.
 
 #include <stdint.h>
 #include <stdio.h>
@@ -20,6 +20,22 @@ static void arm_forms(void) {
                      :
                      : "r0", "r1");
     printf("smmul %ld\n", (long)(int32_t)(result * 4 - at));
+    // mul r0, pc, r1 with r1 = 3: three times the instruction's address + 8.
+    __asm__ volatile("mov r1, #3\n\tadr %1, 1f\n1:\t.inst 0xe000019f\n\tmov %0, r0"
+                     : "=r"(result), "=r"(at)
+                     :
+                     : "r0", "r1");
+    printf("mul %ld\n", (long)(int32_t)(result - 3 * at));
+    // smlalbb r0, r1, pc, r2 with r2 = 1 and r0 = r1 = 0: the bottom halfword of the address + 8, sign-extended to
+    // 64 bits.
+    uint32_t high_word;
+    __asm__ volatile("mov r0, #0\n\tmov r1, #0\n\tmov r2, #1\n\tadr %2, 1f\n1:\t.inst 0xe141028f\n\tmov %0, r0\n\t"
+                     "mov %1, r1"
+                     : "=r"(result), "=r"(high_word), "=r"(at)
+                     :
+                     : "r0", "r1", "r2");
+    const int32_t bottom = (int16_t)(at + 8);
+    printf("smlalbb %d %d\n", result == (uint32_t)bottom, high_word == (bottom < 0 ? 0xffffffffu : 0));
 
     // vld4.8 {d29, d30, d31, d0}, [r0]: the fourth register of the list is D0 again, which gets bytes 3, 7, 11 ...
     static uint8_t bytes[32];
@@ -53,6 +69,23 @@ __attribute__((target("thumb"), noinline)) static void thumb_forms(void) {
     // str r3, [r3, #-4]!: the base is stored as it was, and then moves down a word.
     __asm__ volatile("mov r3, %1\n\t.inst.w 0xf8433d04\n\tmov %0, r3" : "=r"(base) : "r"(&memory[2]) : "r3", "memory");
     printf("str %d %d\n", memory[1] == (uint32_t)(uintptr_t)&memory[2], base == (uint32_t)(uintptr_t)&memory[1]);
+    // mul.w r0, r1, pc with r1 = 3: three times the instruction's address + 4, which is not rounded down here.
+    uint32_t result, at;
+    __asm__ volatile("mov r1, #3\n\tadr %1, 1f\n\t.balign 4\n1:\t.inst.w 0xfb01f00f\n\tmov %0, r0"
+                     : "=r"(result), "=r"(at)
+                     :
+                     : "r0", "r1");
+    printf("mul.w %ld\n", (long)(int32_t)(result - 3 * (at & ~1u)));
+    // ldrt pc, [r3]: the word loaded is a branch to it, which stays in Thumb state with its bottom bit set and so
+    // skips the instruction after.
+    static uint32_t target;
+    uint32_t branched;
+    __asm__ volatile("adr r2, 2f\n\torr r2, r2, #1\n\tstr r2, [%1]\n\tmov r3, %1\n\tmov %0, #1\n\t"
+                     ".inst.w 0xf853fe00\n\tmov %0, #2\n\t.balign 4\n2:"
+                     : "=&r"(branched)
+                     : "r"(&target)
+                     : "r2", "r3", "memory");
+    printf("ldrt %lu\n", (unsigned long)branched);
 }
 
 int main(void) {

@@ -353,14 +353,17 @@ bool trans_BKPT(DisasContext* s, const Bkpt& a) {
 
 // Multiplies.
 
-bool trans_MUL(DisasContext*, const Multiply& a) {
-    if (a.rd == 15 || a.rn == 15 || a.rm == 15 || a.ra != 0) {
+/// MUL, like MLA, reads the PC as the architectural PC, and a write of it is a branch.
+bool trans_MUL(DisasContext* s, const Multiply& a) {
+    if (a.ra != 0) {
         return false;
     }
-    tcg_gen_mul_i32(cpu_R[a.rd], cpu_R[a.rn], cpu_R[a.rm]);
+    const TCGv_i32 product = tcg_temp_new_i32();
+    tcg_gen_mul_i32(product, load_reg(s, a.rn), load_reg(s, a.rm));
     if (a.set_flags) {
-        gen_logic_CC(cpu_R[a.rd]);
+        gen_logic_CC(product);
     }
+    store_reg(s, a.rd, product);
     return true;
 }
 
@@ -1418,11 +1421,11 @@ bool trans_t32_misc(DisasContext* s, const T32Misc& a) {
     return false;
 }
 
-bool trans_t32_mul(DisasContext*, const Multiply& a) {
-    if (a.rd == 15 || a.rn == 15 || a.rm == 15) {
-        return false;
-    }
-    tcg_gen_mul_i32(cpu_R[a.rd], cpu_R[a.rn], cpu_R[a.rm]);
+/// The same in T32, where MUL sets no flags.
+bool trans_t32_mul(DisasContext* s, const Multiply& a) {
+    const TCGv_i32 product = tcg_temp_new_i32();
+    tcg_gen_mul_i32(product, load_reg(s, a.rn), load_reg(s, a.rm));
+    store_reg(s, a.rd, product);
     return true;
 }
 
@@ -1454,9 +1457,14 @@ bool trans_t32_load_store_imm8(DisasContext* s, const T32LoadStore& a) {
         return false;
     }
     if (a.pre && a.up && !a.writeback) {
-        // Without write-back, an offset that is not negative asks for an unprivileged access.
-        return a.rt != 15 && gen_load_store(s, true, true, false, a.load, a.rn, a.rt, constant_operand(a.imm),
-                                            t32_memop(a.size, a.sign), a32_user_mem_index(s));
+        // Without write-back, an offset that is not negative asks for an unprivileged access. A byte or halfword
+        // into the PC is a hint, as in the other forms; a word is loaded into it, a branch, and the PC is stored as
+        // the architectural PC, as the bodies define.
+        if (preload) {
+            return true;
+        }
+        return gen_load_store(s, true, true, false, a.load, a.rn, a.rt, constant_operand(a.imm),
+                              t32_memop(a.size, a.sign), a32_user_mem_index(s));
     }
     if (preload && a.pre && !a.up && !a.writeback) {
         return true;

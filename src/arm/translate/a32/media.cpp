@@ -94,16 +94,19 @@ void gen_accumulate_long(int lo, int hi, TCGv_i64 value) {
     tcg_gen_extr_i64_i32(cpu_R[lo], cpu_R[hi], sum);
 }
 
-/// With ra = rd, the register ends with the high word of the sum.
+/// The low word is written first, so with ra = rd the register ends with the high word of the sum; the PC reads as
+/// the architectural PC, and a write of it is a branch, as in the other long multiplies.
 bool trans_SMLALxy(DisasContext* s, const HalfMultiply& a) {
-    if (bad_regs(s, {a.rd, a.rn, a.rm, a.ra})) {
-        return false;
-    }
     const TCGv_i32 product = tcg_temp_new_i32();
     tcg_gen_mul_i32(product, load_half(s, a.rn, a.x_top), load_half(s, a.rm, a.y_top));
-    const TCGv_i64 wide = tcg_temp_new_i64();
+    const TCGv_i64 sum = tcg_temp_new_i64(), wide = tcg_temp_new_i64();
     tcg_gen_ext_i32_i64(wide, product);
-    gen_accumulate_long(a.ra, a.rd, wide);
+    tcg_gen_concat_i32_i64(sum, load_reg(s, a.ra), load_reg(s, a.rd));
+    tcg_gen_add_i64(sum, sum, wide);
+    const TCGv_i32 low = tcg_temp_new_i32(), high = tcg_temp_new_i32();
+    tcg_gen_extr_i64_i32(low, high, sum);
+    store_reg(s, a.ra, low);
+    store_reg(s, a.rd, high);
     return true;
 }
 

@@ -726,6 +726,59 @@ TEST(A32Decode, ExclusivesCoprocessorMovesMultipliesAndListsMatchLlvmMc) {
     }
 }
 
+TEST(A32Decode, UnpredictableFormsWithThePcAreTakenAsTheirBodiesDefine) {
+    if (!llvm_mc_test::have_llvm_mc()) {
+        GTEST_SKIP() << "llvm-mc is not installed";
+    }
+    // Forms that llvm-mc marks unpredictable and random words seldom meet, with the PC in one register field at
+    // least: each is taken as its body defines, with the PC read as the architectural PC and a write of it a branch,
+    // unless a listed departure refuses it.
+    std::mt19937 random(llvm_mc_test::seed(5417));
+    struct Space {
+        const char* name;
+        uint32_t mask, value;
+        bool thumb;
+        std::initializer_list<int> fields;  ///< The lowest bits of the register fields, one of which is the PC.
+    } const spaces[] = {
+        {"A32 LDRT, STRT, LDRBT and STRBT", 0x8f200000, 0x04200000, false, {12, 16}},
+        {"A32 LDRT ... with a register", 0x8f200010, 0x06200000, false, {0, 12, 16}},
+        {"A32 LDRHT, STRHT, LDRSBT and LDRSHT", 0x8f200090, 0x00200090, false, {12, 16}},
+        {"A32 MUL", 0x8fe0f0f0, 0x00000090, false, {0, 8, 16}},
+        {"A32 SMLAL<x><y>", 0x8ff00090, 0x01400080, false, {0, 8, 12, 16}},
+        {"T32 LDRT, STRT, LDRBT ...", 0xfe800f00, 0xf8000e00, true, {12}},
+        {"T32 MUL", 0xfff0f0f0, 0xfb00f000, true, {0, 8, 16}},
+        {"T32 SMLAL<x><y>", 0xfff000c0, 0xfbc00080, true, {0, 8, 12, 16}},
+    };
+    const std::string features = "-mattr=+neon,+fullfp16,+dotprod,+i8mm,+bf16,+d32,+crc,+crypto,+sb";
+    for (const Space& space : spaces) {
+        std::vector<uint32_t> words =
+            random_words(random, llvm_mc_test::words_per_space(2000), space.mask, space.value);
+        for (uint32_t& w : words) {
+            const int field = std::data(space.fields)[random() % space.fields.size()];
+            w |= 15u << field;
+        }
+        const llvm_mc_test::Verdicts verdicts = llvm_mc_test::llvm_verdicts(
+            words, (space.thumb ? "-triple=thumbv8.6a " : "-triple=armv8.6a ") + features, space.thumb ? 0 : 4);
+        std::string wrong;
+        size_t allocated_count = 0;
+        for (uint32_t w : words) {
+            const bool allocated = translate_a32(w, space.thumb, false, true);
+            allocated_count += allocated;
+            const bool known = verdicts.known.contains(w) || verdicts.loose.contains(w);
+            const char* departure = llvm_mc_test::refusal_departure(w, space.thumb);
+            if (verdicts.reencoded.contains(w) || (known && departure && !allocated) ||
+                (space.thumb && !known && llvm_mc_test::thumb_word_departs(w, false))) {
+                continue;
+            }
+            if (allocated != known) {
+                list_word(&wrong, w, allocated ? "accepted" : "refused");
+            }
+        }
+        EXPECT_GT(allocated_count, words.size() / 4) << space.name;
+        EXPECT_TRUE(wrong.empty()) << space.name << ": words that llvm-mc disagrees with:\n" << wrong;
+    }
+}
+
 /// The A-profile models that run AArch32 code, each with the architecture of llvm-mc's triple for it; the features
 /// that llvm-mc is told of come from the model's ID registers (llvm_mc_test::llvm_a32_features()).
 struct A32Model {
