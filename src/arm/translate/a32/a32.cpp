@@ -836,7 +836,11 @@ bool trans_BFI(DisasContext* s, const BitfieldInsert& a) {
 }
 
 /// SDIV and UDIV read the PC as the architectural PC, and a write of it is a branch.
+/// SDIV and UDIV. ARMv6-M has no T32 instructions but a few, whatever its ID registers say of division.
 bool trans_DIV(DisasContext* s, const Divide& a) {
+    if (s->thumb && !dc_has(s, ARM_FEATURE_THUMB2)) {
+        return false;
+    }
     const TCGv_i32 result = tcg_temp_new_i32();
     (a.is_unsigned ? gen_helper_udiv : gen_helper_sdiv)(result, cpu_env, load_reg(s, a.rn), load_reg(s, a.rm));
     store_reg(s, a.rd, result);

@@ -288,9 +288,9 @@ bool trans_SMC(DisasContext* s, const Smc&) {
     return true;
 }
 
-/// HLT serves only semihosting; there is no external debugger to halt for.
+/// HLT serves only semihosting; there is no external debugger to halt for. A-profile cores have it from ARMv8.
 bool trans_HLT(DisasContext* s, const Hlt& a) {
-    if (!s->thumb && (s->insn >> 28) != COND_AL) {
+    if ((!s->thumb && (s->insn >> 28) != COND_AL) || !(dc_has(s, ARM_FEATURE_V8) || dc_has(s, ARM_FEATURE_M))) {
         return false;
     }
     if (a.imm == (s->thumb ? 0x3c : 0xf000) && dc_semihosting_enabled(s)) {

@@ -818,8 +818,7 @@ TEST_P(A32ModelDecode, WordsMatchLlvmMcWithTheModelsFeatures) {
                                    << ": words that llvm-mc disagrees with:\n"
                                    << wrong;
     }
-    // Every halfword that is a whole instruction; UDF and SETPAN as in ThumbHalfwordsMatchLlvmMc, and HLT, which
-    // before ARMv8 is decoded too: it raises the undefined-instruction exception but as the semihosting call.
+    // Every halfword that is a whole instruction; UDF and SETPAN as in ThumbHalfwordsMatchLlvmMc.
     std::vector<uint32_t> halfwords;
     for (uint32_t h = 0; h < 0xe800; h++) {
         halfwords.push_back(h);
@@ -828,9 +827,9 @@ TEST_P(A32ModelDecode, WordsMatchLlvmMcWithTheModelsFeatures) {
         llvm_mc_test::llvm_verdicts(halfwords, "-triple=thumb" + arch.substr(3) + " " + llvm_options, 2);
     std::string wrong;
     for (uint32_t h : halfwords) {
-        const bool udf = (h & 0xff00) == 0xde00, setpan = (h & 0xfff7) == 0xb610, hlt = (h & 0xffc0) == 0xba80;
+        const bool udf = (h & 0xff00) == 0xde00, setpan = (h & 0xfff7) == 0xb610;
         const bool allocated = translate_a32(h, true, false, false, &features);
-        if (!verdicts.loose.contains(h) && !udf && !setpan && !hlt && allocated != verdicts.known.contains(h)) {
+        if (!verdicts.loose.contains(h) && !udf && !setpan && allocated != verdicts.known.contains(h)) {
             list_word(&wrong, h, allocated ? "accepted" : "refused");
         }
     }

@@ -127,6 +127,7 @@ inline std::string llvm_a64_features(const ModelFeatures& model) {
     add(&list, field(id.id_aa64mmfr1, 20) >= 2, "pan-rwv");
     add(&list, field(id.id_aa64mmfr1, 8) != 0, "vh");
     add(&list, field(id.id_aa64mmfr2, 4) != 0, "uao");
+    add(&list, model.features & arm_feature_bit(ARM_FEATURE_EL3), "el3");
     add(&list, field(zfr0, 0) != 0, "sve2");
     add(&list, field(zfr0, 4) != 0, "sve2-aes");
     add(&list, field(zfr0, 16) != 0, "sve2-bitperm");

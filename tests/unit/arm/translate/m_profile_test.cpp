@@ -318,12 +318,16 @@ TEST_P(MModelDecode, WordsMatchLlvmMcWithTheModelsFeatures) {
 
     std::mt19937 random(llvm_mc_test::seed(8035) ^ std::hash<std::string>{}(model.name));
     std::vector<uint32_t> words;
-    // Half of them from the coprocessor space, which holds floating point and MVE.
+    // Half of them from the coprocessor space, which holds floating point and MVE; and some divisions, which the ID
+    // registers of ARMv6-M models claim although it has no such instruction.
     while (words.size() < size_t(llvm_mc_test::words_per_space(4000))) {
         const uint32_t w = random() | (words.size() % 2 ? 0xec000000 : 0);
         if ((w >> 27) >= 0x1d) {
             words.push_back(w);
         }
+    }
+    for (int i = 0; i < 64; i++) {
+        words.push_back((uint32_t(random()) & 0x002f0f0f) | 0xfb90f0f0);
     }
     const llvm_mc_test::Verdicts word_verdicts = llvm_mc_test::llvm_verdicts(words, options, 0);
     wrong.clear();
