@@ -239,6 +239,7 @@ void tcg_gen_cmpsel_vec(TCGCond cond, unsigned vece, TCGv_vec d, TCGv_vec a, TCG
 void tcg_gen_aes_enc_vec(TCGv_vec d, TCGv_vec state, TCGv_vec key) { emit(aes_enc_vec, 0, 0, d, state, key); }
 void tcg_gen_aes_enc_last_vec(TCGv_vec d, TCGv_vec state, TCGv_vec key) { emit(aes_enc_last_vec, 0, 0, d, state, key); }
 void tcg_gen_aes_dec_last_vec(TCGv_vec d, TCGv_vec state, TCGv_vec key) { emit(aes_dec_last_vec, 0, 0, d, state, key); }
+void tcg_gen_aes_dec_vec(TCGv_vec d, TCGv_vec state, TCGv_vec key) { emit(aes_dec_vec, 0, 0, d, state, key); }
 void tcg_gen_aes_inv_mix_vec(TCGv_vec d, TCGv_vec a) { emit(aes_inv_mix_vec, 0, 0, d, a); }
 
 void tcg_gen_clmul_vec(TCGv_vec d, TCGv_vec a, bool a_high, TCGv_vec b, bool b_high) {

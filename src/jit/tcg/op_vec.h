@@ -113,6 +113,7 @@ void tcg_gen_cmpsel_vec(TCGCond cond, unsigned vece, TCGv_vec d, TCGv_vec a, TCG
 void tcg_gen_aes_enc_vec(TCGv_vec d, TCGv_vec state, TCGv_vec key);
 void tcg_gen_aes_enc_last_vec(TCGv_vec d, TCGv_vec state, TCGv_vec key);
 void tcg_gen_aes_dec_last_vec(TCGv_vec d, TCGv_vec state, TCGv_vec key);
+void tcg_gen_aes_dec_vec(TCGv_vec d, TCGv_vec state, TCGv_vec key);
 void tcg_gen_aes_inv_mix_vec(TCGv_vec d, TCGv_vec a);
 /// The 128-bit carry-less product of doubleword `a_high` of `a` and doubleword `b_high` of `b`.
 void tcg_gen_clmul_vec(TCGv_vec d, TCGv_vec a, bool a_high, TCGv_vec b, bool b_high);

@@ -115,6 +115,7 @@ constexpr TCGOpDefTable make_op_defs() {
         {aes_enc_vec, {"aes_enc_vec", 1, 2, 0, VEC}},
         {aes_enc_last_vec, {"aes_enc_last_vec", 1, 2, 0, VEC}},
         {aes_dec_last_vec, {"aes_dec_last_vec", 1, 2, 0, VEC}},
+        {aes_dec_vec, {"aes_dec_vec", 1, 2, 0, VEC}},
         {aes_inv_mix_vec, {"aes_inv_mix_vec", 1, 1, 0, VEC}},
         {clmul_vec, {"clmul_vec", 1, 2, 1, VEC}},
         {sha256_rounds_vec, {"sha256_rounds_vec", 1, 3, 1, VEC}},

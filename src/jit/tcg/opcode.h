@@ -57,6 +57,7 @@ enum class TCGOpcode : uint8_t {
     // One AES round on the 16 bytes of state, then the round key added: the cipher's middle and last rounds, and
     // the last round of the inverse cipher. With a zero key they are the guest's single steps.
     aes_enc_vec, aes_enc_last_vec, aes_dec_last_vec,     // d <- state, key
+    aes_dec_vec,                                         // d <- state, key: the inverse cipher's middle round
     aes_inv_mix_vec,                                     // d <- a: the inverse column mixing alone
     clmul_vec,                                           // d <- a, b; which doubleword of each: bit 0 of a, bit 4 of b
     // Four SHA-256 rounds on the state halves abcd and efgh, element 0 first, with the message words plus constants.

@@ -2,6 +2,9 @@
 
 #include "arm/helpers/crypto.h"
 #include "arm/translate/a64/simd.h"
+#include "base/util/byte_order.h"
+#include "jit/tcg/context.h"
+#include "machine/memory/target_page.h"
 
 namespace zova {
 namespace {
@@ -55,6 +58,57 @@ bool trans_whole2(DisasContext* s, const Vec& a, const GVecGen2* gen) {
     if (fp_access_check(s)) {
         tcg_gen_gvec_2(vec_full_reg_offset(a.rd), vec_full_reg_offset(a.rn), 16, s->vl, *gen);
     }
+    return true;
+}
+
+// AESE followed by AESMC of its result, and AESD followed by AESIMC, are one middle round of the host's cipher and
+// inverse cipher with a zero round key. Code that encrypts puts each pair back to back on one register.
+
+void aes_encrypt_round(unsigned, TCGv_vec d, TCGv_vec n) {
+    tcg_gen_xor_vec(MO_8, d, d, n);
+    tcg_gen_aes_enc_vec(d, d, tcg_constant_vec_like(d, MO_64, 0));
+}
+
+void aes_decrypt_round(unsigned, TCGv_vec d, TCGv_vec n) {
+    tcg_gen_xor_vec(MO_8, d, d, n);
+    tcg_gen_aes_dec_vec(d, d, tcg_constant_vec_like(d, MO_64, 0));
+}
+
+constexpr GVecGen2 aes_encrypt_round_gen{
+    .fniv = aes_encrypt_round, .opt_opc = {TCGOpcode::aes_enc_vec}, .load_dest = true};
+constexpr GVecGen2 aes_decrypt_round_gen{
+    .fniv = aes_decrypt_round, .opt_opc = {TCGOpcode::aes_dec_vec}, .load_dest = true};
+
+/// Whether the instruction after the current one, in the same block, is `word`. Only where the block is in RAM, has
+/// room for it and is not instrumented, so that taking both at once changes nothing that can be seen: the block's
+/// instruction count and the restart points stay the same.
+bool next_insn_is(const DisasContext* s, uint32_t word) {
+    if (s->num_insns >= s->max_insns || s->tb->page_addr[0] == TB_NO_PAGE || tcg_ctx->plugin_insn ||
+        ((s->pc_next ^ s->pc_first) & TARGET_PAGE_MASK) != 0) {
+        return false;
+    }
+    return load_le<uint32_t>(s->host_addr[0] + (s->pc_next - s->pc_first)) == word;
+}
+
+/// AESE and AESD; with the column mixing of their result next, both instructions at once where the host has the
+/// round.
+bool trans_aes_step(DisasContext* s, const Vec& a, bool decrypt) {
+    const GVecGen2& fused = decrypt ? aes_decrypt_round_gen : aes_encrypt_round_gen;
+    const uint32_t mix = (decrypt ? 0x4e287800u : 0x4e286800u) | a.rd << 5 | a.rd;  // AESIMC or AESMC Vd, Vd
+    if (!tcg_can_emit_vecop_list(fused.opt_opc, TCG_TYPE_V128, 0) || !next_insn_is(s, mix)) {
+        return trans_whole2(s, a, decrypt ? &aesd_gen : &aese_gen);
+    }
+    if (!fp_access_check(s)) {
+        return true;
+    }
+    tcg_gen_gvec_2(vec_full_reg_offset(a.rd), vec_full_reg_offset(a.rn), 16, s->vl, fused);
+    // The second instruction has its start as if translated alone. Nothing between the two can trap: its own access
+    // check is the first's.
+    arm_gen_insn_start(s, 0);
+    s->num_insns++;
+    s->pc_curr = s->pc_next;
+    s->pc_next += 4;
+    s->insn = mix;
     return true;
 }
 

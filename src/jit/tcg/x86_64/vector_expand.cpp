@@ -206,6 +206,7 @@ VecSupport tcg_can_emit_vec_op(TCGOpcode opc, TCGType type, unsigned vece) {
         return expanded;
     // Only the 128-bit forms: the wider ones are a later extension.
     case aes_enc_vec: case aes_enc_last_vec: case aes_dec_last_vec: case aes_inv_mix_vec:
+    case aes_dec_vec:
         return when(host.aes && type == TCG_TYPE_V128);
     case clmul_vec:
         return when(host.pclmul && type == TCG_TYPE_V128);

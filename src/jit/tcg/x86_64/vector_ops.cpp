@@ -57,6 +57,7 @@ constexpr BySize three_operand_forms(TCGOpcode opc) {
     case aes_enc_vec:      return any_size(0xdc | M2);
     case aes_enc_last_vec: return any_size(0xdd | M2);
     case aes_dec_last_vec: return any_size(0xdf | M2);
+    case aes_dec_vec:      return any_size(0xde | M2);
 
     case x86_punpckl_vec: return PUNPCKL;
     case x86_punpckh_vec: return {0x68 | M1, 0x69 | M1,          0x6a | M1,        0x6d | M1};

@@ -61,6 +61,14 @@ protected:
         EXPECT_EQ(tcg_tb_exec(env.get(), code), 0u);
     }
 
+    /// Runs the words as one block on the state; `steps` is how many times the translator was called for them.
+    void run_block(const std::vector<u32>& words, int* steps) {
+        const uint8_t* code = nullptr;
+        ASSERT_TRUE(a64_test::translator().translate_block(words, &code, steps)) << std::hex << words[0];
+        ASSERT_NE(code, nullptr);
+        EXPECT_EQ(tcg_tb_exec(env.get(), code), 0u);
+    }
+
     /// Values with the edges that arithmetic gets wrong, then random ones.
     u64 value(int i) {
         static constexpr u64 edges[] = {0,          1,          ~u64{0},    0x8000000000000000, 0x7fffffffffffffff,
@@ -878,6 +886,48 @@ TEST_F(A64ExecVector, AesShaAndPolynomialProductsInHostVectorsMatchTheHelpers) {
             run(insn);
             for (int i = 0; i < 2; i++) {
                 ASSERT_EQ(lane<u64>(*env, 0, i), lane<u64>(expected, 0, i)) << std::hex << insn << " round " << round;
+            }
+        }
+    }
+}
+
+TEST_F(A64ExecVector, AesPairsInOneHostRoundMatchTheInstructionsOneByOne) {
+    // AESE then AESMC, and AESD then AESIMC, of one register are taken together as one host round; other
+    // neighbours are not. Each block must leave what the helpers give for its instructions one at a time.
+    struct Sequence {
+        std::vector<u32> words;
+        int steps;  ///< Translator calls where the host has the rounds.
+    } const sequences[] = {
+        {{0x4e284820, 0x4e286800}, 1},                          // aese v0.16b, v1.16b; aesmc v0.16b, v0.16b
+        {{0x4e285820, 0x4e287800}, 1},                          // aesd v0.16b, v1.16b; aesimc v0.16b, v0.16b
+        {{0x4e284800, 0x4e286800}, 1},                          // aese v0.16b, v0.16b; aesmc v0.16b, v0.16b
+        {{0x4e284820, 0x4e286802, 0x4e284861, 0x4e286821}, 3},  // aese v0, v1; aesmc v2, v0; aese v1, v3; aesmc v1, v1
+        {{0x4e284820, 0x4e287800}, 2},                          // aese v0.16b, v1.16b; aesimc v0.16b, v0.16b
+        {{0x4e285820, 0x4e286800}, 2},                          // aesd v0.16b, v1.16b; aesmc v0.16b, v0.16b
+        {{0x4e286800, 0x4e284820}, 2},                          // aesmc v0.16b, v0.16b; aese v0.16b, v1.16b
+        {{0x4e284820, 0x4e286800, 0x4e286800}, 2},              // a round, then AESMC again
+    };
+    a64_test::translator();  // which probes the host
+    const HostFeatures probed = host_features;
+    for (const Sequence& sequence : sequences) {
+        for (int round = 0; round < 32; round++) {
+            randomize();
+            const ARMCPUState before = *env;
+            host_features.aes = false;
+            for (u32 insn : sequence.words) {
+                run(insn);
+            }
+            host_features = probed;
+            const ARMCPUState expected = *env;
+            *env = before;
+            int steps = 0;
+            run_block(sequence.words, &steps);
+            EXPECT_EQ(steps, probed.aes ? sequence.steps : int(sequence.words.size())) << std::hex << sequence.words[0];
+            for (int reg = 0; reg < 4; reg++) {
+                for (int i = 0; i < 2; i++) {
+                    ASSERT_EQ(lane<u64>(*env, reg, i), lane<u64>(expected, reg, i))
+                        << std::hex << sequence.words[0] << " v" << reg << " round " << round;
+                }
             }
         }
     }

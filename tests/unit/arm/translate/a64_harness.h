@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <span>
 
 #include "arm/translate/a64/translate_a64.h"
 #include "jit/exec/float_arith.h"
@@ -74,6 +75,24 @@ struct Translator {
     }
 
     bool translate_once(uint32_t insn, int* size_out, const uint8_t** code, bool return_after) {
+        return translate_words({&insn, 1}, size_out, code, return_after, nullptr);
+    }
+
+    /// Translates `words` as one block at PC, read from the words themselves as from RAM, and compiles it, so that
+    /// the code returns after the last. Returns whether a decoder allocated every word; `steps` is how many times the
+    /// translator was called, which is fewer than the words where it took two at once.
+    bool translate_block(std::span<const uint32_t> words, const uint8_t** code, int* steps) {
+        int size;
+        bool allocated = translate_words(words, &size, code, true, steps);
+        if (size == TCG_BUFFER_FULL) {
+            tcg_region_reset_all();
+            allocated = translate_words(words, &size, code, true, steps);
+        }
+        return allocated;
+    }
+
+    bool translate_words(std::span<const uint32_t> words, int* size_out, const uint8_t** code, bool return_after,
+                         int* steps) {
         TCGContext* ctx = tcg_ctx;
         void* space = tcg_tb_alloc(ctx);
         if (!space) {
@@ -83,6 +102,10 @@ struct Translator {
         auto* block = new (space)
             TranslationBlock{.host_code = static_cast<const uint8_t*>(tcg_splitwx_to_rx(ctx->code_gen_ptr))};
         block->cflags = CF_PARALLEL;
+        // A single word is translated as from a device, where nothing after it is looked at.
+        if (steps) {
+            block->page_addr[0] = PC & TARGET_PAGE_MASK;
+        }
 
         tcg_func_start(ctx);
         DisasContext s{};
@@ -90,7 +113,8 @@ struct Translator {
         s.pc_first = s.pc_curr = s.pc_save = PC;
         s.pc_next = PC + 4;
         s.num_insns = 1;
-        s.max_insns = 1;
+        s.max_insns = int(words.size());
+        s.host_addr[0] = reinterpret_cast<const uint8_t*>(words.data());
         s.isar = &isar;
         s.features = arm_feature_bit(ARM_FEATURE_AARCH64) | arm_feature_bit(ARM_FEATURE_V8) |
                      arm_feature_bit(ARM_FEATURE_EL2) | arm_feature_bit(ARM_FEATURE_EL3) |
@@ -106,13 +130,28 @@ struct Translator {
         s.vl = s.svl = vector_length;
         s.pstate_sm = s.pstate_za = s.sme_trap_nonstreaming = streaming;
         s.dcz_blocksize = 4;
-        s.insn = insn;
         s.flag_source = {FlagSource::UNKNOWN, tcg_temp_new_i32(), tcg_temp_new_i32(), tcg_temp_new_i64(),
                          tcg_temp_new_i64()};
-        arm_gen_insn_start(&s, 0);
-        const bool allocated = disas_a64(&s, insn);
-        if (!allocated) {
-            gen_undefined_insn(&s);
+        bool allocated = true;
+        int calls = 0;
+        for (;;) {
+            s.insn = words[(s.pc_curr - PC) / 4];
+            arm_gen_insn_start(&s, 0);
+            s.fp_access_checked = s.sve_access_checked = false;
+            calls++;
+            if (!disas_a64(&s, s.insn)) {
+                gen_undefined_insn(&s);
+                allocated = false;
+            }
+            if (s.jump_type != DISAS_NEXT || s.num_insns >= s.max_insns) {
+                break;
+            }
+            s.num_insns++;
+            s.pc_curr = s.pc_next;
+            s.pc_next += 4;
+        }
+        if (steps) {
+            *steps = calls;
         }
         last_jump_type = s.jump_type;
         if (return_after && s.jump_type == DISAS_NEXT) {
@@ -123,7 +162,7 @@ struct Translator {
 
         const int size = tcg_gen_code(ctx, block, PC);
         *size_out = size;
-        EXPECT_TRUE(size > 0 || size == TCG_BUFFER_FULL) << std::hex << insn;
+        EXPECT_TRUE(size > 0 || size == TCG_BUFFER_FULL) << std::hex << words[0];
         if (code) {
             *code = size > 0 ? block->host_code : nullptr;
         }
