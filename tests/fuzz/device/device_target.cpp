@@ -6,17 +6,12 @@
 // The machine is built once. Each input runs in a forked child, so that it starts from the same state and its
 // faults cannot harm the next one; the child hands its coverage back to the fuzzer before it ends.
 
-#include <dirent.h>
 #include <ftw.h>
 #include <glib.h>
-#include <sys/mman.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <bit>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -27,11 +22,16 @@
 #include "base/async/clock.h"
 #include "base/async/main_loop.h"
 #include "base/async/rcu.h"
+#include "base/options/opts.h"
+#include "base/util/iovec.h"
+#include "base/util/module_init.h"
 #include "base/vmstate/global_state.h"
 #include "base/vmstate/savevm.h"
 #include "base/vmstate/stream.h"
 #include "base/zom/object.h"
 #include "control/ztest/ztest.h"
+#include "host/block/block.h"
+#include "host/block/block_int.h"
 #include "host/chardev/char.h"
 #include "host/net/net.h"
 #include "hw/pci/pci.h"
@@ -45,13 +45,8 @@
 #include "machine/memory/flatview.h"
 #include "machine/memory/memory_region.h"
 #include "tests/fuzz/device/device_configs.h"
+#include "tests/fuzz/forked_runs.h"
 #include "tests/fuzz/fuzz_target.h"
-
-// The fuzzer's coverage counters, which the linker bounds.
-extern "C" {
-[[gnu::weak]] extern uint8_t __start___sancov_cntrs[];
-[[gnu::weak]] extern uint8_t __stop___sancov_cntrs[];
-}
 
 namespace zova::fuzz {
 namespace {
@@ -81,9 +76,60 @@ struct Rig {
     Chardev* chr = nullptr;
     std::vector<NetClientState*> nics;
     std::string folder;  ///< The configuration's "@dir@", emptied after each input.
-    std::span<uint8_t> coverage;
-    uint8_t* coverage_copy = nullptr;  ///< Shared with the children.
 } rig;
+
+// ---- The disk ----
+//
+// "fuzz-disk" is the disk of the configurations that have one: its reads return the bytes of the input's disk
+// operations, over and over from offset 0 (zeros until there are some), or fail when the input says so. Writes
+// are dropped, or fail. Its state is the child's, so each input starts with an empty disk.
+
+struct DiskInput {
+    std::vector<uint8_t> bytes;
+    bool reads_fail = false;
+    bool writes_fail = false;
+} disk_input;
+
+constexpr ZovaOptDesc disk_opt_descs[] = {
+    {BLOCK_OPT_SIZE, ZOVA_OPT_SIZE, "size of the disk"},
+};
+constinit ZovaOptsGroup disk_opts{.name = "fuzz-disk", .desc = disk_opt_descs};
+
+int disk_open(BlockNode* bs, ZDict* options, int, Error**) {
+    UniqueOpts opts(zova_opts_create(&disk_opts, nullptr, false, &error_abort));
+    zova_opts_take_from_dict(opts.get(), options, &error_abort);
+    *static_cast<int64_t*>(bs->opaque) = static_cast<int64_t>(zova_opt_size_value(opts.get(), BLOCK_OPT_SIZE, 1 << 26));
+    return 0;
+}
+
+int disk_read(BlockNode*, int64_t offset, int64_t bytes, ZovaIovec* ziov, BdrvReqFlags) {
+    if (disk_input.reads_fail) {
+        return -EIO;
+    }
+    std::vector<uint8_t> buf(static_cast<size_t>(bytes), 0);
+    if (const std::vector<uint8_t>& data = disk_input.bytes; !data.empty()) {
+        for (size_t i = 0; i < buf.size(); i++) {
+            buf[i] = data[(static_cast<uint64_t>(offset) + i) % data.size()];
+        }
+    }
+    zova_iovec_copy_from_buf(ziov, 0, buf.data(), buf.size());
+    return 0;
+}
+
+int disk_write(BlockNode*, int64_t, int64_t, ZovaIovec*, BdrvReqFlags) { return disk_input.writes_fail ? -EIO : 0; }
+
+const BlockDriver disk_driver{
+    .format_name = "fuzz-disk",
+    .instance_size = sizeof(int64_t),
+    .protocol_name = "fuzz-disk",
+    .bdrv_file_open = disk_open,
+    .bdrv_co_preadv = disk_read,
+    .bdrv_co_pwritev = disk_write,
+    .bdrv_co_flush_to_disk = [](BlockNode*) { return disk_input.writes_fail ? -EIO : 0; },
+    .bdrv_getlength = [](BlockNode* bs) { return *static_cast<int64_t*>(bs->opaque); },
+};
+
+const ModuleInit disk_module{MODINIT_BLOCK, [] { bdrv_register(&disk_driver); }};
 
 // ---- Building the machine ----
 
@@ -201,45 +247,6 @@ void collect_nic(NICState* nic, void*) {
     }
 }
 
-/// The pool's workers are threads that a child would not have: the parent waits until the idle ones have gone.
-void wait_for_worker_threads() {
-    for (int tries = 0; tries < 150; tries++) {
-        int workers = 0;
-        if (DIR* tasks = opendir("/proc/self/task")) {
-            while (dirent* entry = readdir(tasks)) {
-                char path[64], name[32] = {};
-                snprintf(path, sizeof(path), "/proc/self/task/%s/comm", entry->d_name);
-                if (FILE* comm = fopen(path, "r")) {
-                    workers += fgets(name, sizeof(name), comm) && strncmp(name, "worker", 6) == 0;
-                    fclose(comm);
-                }
-            }
-            closedir(tasks);
-        }
-        if (!workers) {
-            return;
-        }
-        // Their idle timeout is a few seconds; the main loop meanwhile takes what they finish.
-        main_loop_wait(true);
-        usleep(100 * 1000);
-    }
-}
-
-void set_up_coverage() {
-    uint8_t* const start = __start___sancov_cntrs;
-    uint8_t* const stop = __stop___sancov_cntrs;
-    if (!start || stop <= start) {
-        return;
-    }
-    rig.coverage = std::span(start, stop);
-    void* copy = mmap(nullptr, rig.coverage.size(), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-    if (copy == MAP_FAILED) {
-        perror("mmap");
-        exit(2);
-    }
-    rig.coverage_copy = static_cast<uint8_t*>(copy);
-}
-
 int remove_entry(const char* path, const struct stat*, int, FTW* ftw) {
     if (ftw->level > 0) {
         remove(path);
@@ -314,9 +321,7 @@ bool device_init(std::string_view name) {
     }
     fprintf(stderr, "device-%s: %zu register windows, %zu PCI functions, %zu input lines, %zu network queues\n",
             config->name, rig.registers.size(), rig.pci.size(), rig.lines.size(), rig.nics.size());
-    wait_for_worker_threads();
-    set_up_coverage();
-    rcu_fork_handling_enable();
+    forked_runs_prepare();
     on_exit(keep_exit_status, nullptr);
     return true;
 }
@@ -360,7 +365,7 @@ enum class Op : uint8_t {
     FillRamAddresses,  ///< RAM filled with addresses in RAM: the links of descriptor chains.
     Line,
     ClockStep,
-    CharInput,
+    CharInput,  ///< Or, with both width bits set, disk input.
     NetInput,
     PciConfigWrite,
     PciConfigRead,
@@ -442,6 +447,14 @@ void run_operation(Reader& in) {
         break;
     }
     case Op::CharInput: {
+        if (((op >> 4) & 3) == 3) {
+            // Disk input: more bytes for the disk's reads, and whether its reads and writes fail.
+            const auto bytes = in.take_bytes(in.take(2));
+            disk_input.bytes.insert(disk_input.bytes.end(), bytes.begin(), bytes.end());
+            disk_input.reads_fail = op & 0x40;
+            disk_input.writes_fail = op & 0x80;
+            break;
+        }
         const auto bytes = in.take_bytes(in.take(1));
         // As the character layer does: no more than the front end takes, and nothing when it takes nothing.
         if (const int n = rig.chr ? std::min<int>(zova_chr_be_can_write(rig.chr), bytes.size()) : 0; n > 0) {
@@ -486,77 +499,7 @@ void run_operations(std::span<const uint8_t> input) {
     }
 }
 
-/// How long a child may run one input. A child forked from a process with threads can find a lock, of the
-/// allocator for one, held for ever by a thread that the child does not have: such a child never ends, and the
-/// fuzzer's own time-out, which may be delivered to any thread, does not end it either.
-constexpr int CHILD_LIMIT_MS = 20000;
-
-/// Runs `body` on the input in a child and returns the child's wait status, or -1 if it did not end in time.
-int run_child(void (*body)(std::span<const uint8_t> input), std::span<const uint8_t> input) {
-    if (rig.coverage_copy) {
-        memcpy(rig.coverage_copy, rig.coverage.data(), rig.coverage.size());
-    }
-    fflush(nullptr);
-    const pid_t child = fork();
-    if (child < 0) {
-        perror("fork");
-        abort();
-    }
-    if (child == 0) {
-        // The child must not outlive the fuzzer, which ends it on a timeout by ending itself.
-        prctl(PR_SET_PDEATHSIG, SIGKILL);
-        body(input);
-        if (rig.coverage_copy) {
-            memcpy(rig.coverage_copy, rig.coverage.data(), rig.coverage.size());
-        }
-        _exit(0);
-    }
-    int status = 0;
-    for (int waited_ms = 0;; waited_ms++) {
-        const pid_t ended = waitpid(child, &status, WNOHANG);
-        if (ended == child) {
-            return status;
-        }
-        if (ended < 0 && errno != EINTR) {
-            perror("waitpid");
-            abort();
-        }
-        if (waited_ms >= CHILD_LIMIT_MS) {
-            kill(child, SIGKILL);
-            while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
-            }
-            return -1;
-        }
-        usleep(1000);
-    }
-}
-
-/// Runs `body` on the input in a child, and makes the input a finding if the child does not end well. A child
-/// that does not end in time runs the input once more, so that only an input that sticks each time is a finding.
-void run_forked(void (*body)(std::span<const uint8_t> input), std::span<const uint8_t> input) {
-    int status = run_child(body, input);
-    if (status < 0) {
-        fprintf(stderr, "The input's child did not end in %d ms; running the input again\n", CHILD_LIMIT_MS);
-        empty_folder();
-        status = run_child(body, input);
-    }
-    if (rig.coverage_copy) {
-        memcpy(rig.coverage.data(), rig.coverage_copy, rig.coverage.size());
-    }
-    empty_folder();
-    if (status < 0) {
-        fprintf(stderr, "The input's child did not end in %d ms, twice\n", CHILD_LIMIT_MS);
-        abort();
-    }
-    if (WIFSIGNALED(status) || WEXITSTATUS(status) != 0) {
-        // The child's report is on standard error already; this makes the input a finding.
-        fprintf(stderr, "The input's child ended with %s %d\n", WIFSIGNALED(status) ? "signal" : "status",
-                WIFSIGNALED(status) ? WTERMSIG(status) : WEXITSTATUS(status));
-        abort();
-    }
-}
-
-void device_run(std::span<const uint8_t> input) { run_forked(run_operations, input); }
+void device_run(std::span<const uint8_t> input) { run_forked(run_operations, input, empty_folder); }
 
 // ---- The migration target ----
 //
@@ -650,7 +593,7 @@ void load_changed_state(std::span<const uint8_t> input) {
     main_loop_wait(true);
 }
 
-void migration_run(std::span<const uint8_t> input) { run_forked(load_changed_state, input); }
+void migration_run(std::span<const uint8_t> input) { run_forked(load_changed_state, input, empty_folder); }
 
 const FuzzTargetRegistration device_target{{.name = "device", .init = device_init, .run = device_run}};
 const FuzzTargetRegistration migration_target{{.name = "migration", .init = migration_init, .run = migration_run}};

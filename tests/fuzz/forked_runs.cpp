@@ -1,0 +1,151 @@
+// Forked runs of inputs, for the targets that build a machine once.
+
+#include "tests/fuzz/forked_runs.h"
+
+#include <dirent.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "base/async/main_loop.h"
+#include "base/async/rcu.h"
+
+// The fuzzer's coverage counters, which the linker bounds.
+extern "C" {
+[[gnu::weak]] extern uint8_t __start___sancov_cntrs[];
+[[gnu::weak]] extern uint8_t __stop___sancov_cntrs[];
+}
+
+namespace zova::fuzz {
+namespace {
+
+std::span<uint8_t> coverage;
+uint8_t* coverage_copy = nullptr;  ///< Shared with the children.
+
+/// How long a child may run one input. A child forked from a process with threads can find a lock, of the
+/// allocator for one, held for ever by a thread that the child does not have: such a child never ends, and the
+/// fuzzer's own time-out, which may be delivered to any thread, does not end it either.
+constexpr int CHILD_LIMIT_MS = 20000;
+
+/// The pool's workers are threads that a child would not have: the parent waits until the idle ones have gone.
+void wait_for_worker_threads() {
+    for (int tries = 0; tries < 150; tries++) {
+        int workers = 0;
+        if (DIR* tasks = opendir("/proc/self/task")) {
+            while (dirent* entry = readdir(tasks)) {
+                char path[64], name[32] = {};
+                snprintf(path, sizeof(path), "/proc/self/task/%s/comm", entry->d_name);
+                if (FILE* comm = fopen(path, "r")) {
+                    workers += fgets(name, sizeof(name), comm) && strncmp(name, "worker", 6) == 0;
+                    fclose(comm);
+                }
+            }
+            closedir(tasks);
+        }
+        if (!workers) {
+            return;
+        }
+        // Their idle timeout is a few seconds; the main loop meanwhile takes what they finish.
+        main_loop_wait(true);
+        usleep(100 * 1000);
+    }
+}
+
+void set_up_coverage() {
+    uint8_t* const start = __start___sancov_cntrs;
+    uint8_t* const stop = __stop___sancov_cntrs;
+    if (!start || stop <= start) {
+        return;
+    }
+    coverage = std::span(start, stop);
+    void* copy = mmap(nullptr, coverage.size(), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (copy == MAP_FAILED) {
+        perror("mmap");
+        exit(2);
+    }
+    coverage_copy = static_cast<uint8_t*>(copy);
+}
+
+/// Runs `body` on the input in a child and returns the child's wait status, or -1 if it did not end in time.
+int run_child(void (*body)(std::span<const uint8_t> input), std::span<const uint8_t> input) {
+    if (coverage_copy) {
+        memcpy(coverage_copy, coverage.data(), coverage.size());
+    }
+    fflush(nullptr);
+    const pid_t child = fork();
+    if (child < 0) {
+        perror("fork");
+        abort();
+    }
+    if (child == 0) {
+        // The child must not outlive the fuzzer, which ends it on a timeout by ending itself.
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        body(input);
+        if (coverage_copy) {
+            memcpy(coverage_copy, coverage.data(), coverage.size());
+        }
+        _exit(0);
+    }
+    int status = 0;
+    for (int waited_ms = 0;; waited_ms++) {
+        const pid_t ended = waitpid(child, &status, WNOHANG);
+        if (ended == child) {
+            return status;
+        }
+        if (ended < 0 && errno != EINTR) {
+            perror("waitpid");
+            abort();
+        }
+        if (waited_ms >= CHILD_LIMIT_MS) {
+            kill(child, SIGKILL);
+            while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+            }
+            return -1;
+        }
+        usleep(1000);
+    }
+}
+
+}  // namespace
+
+void forked_runs_prepare() {
+    wait_for_worker_threads();
+    set_up_coverage();
+    rcu_fork_handling_enable();
+}
+
+void run_forked(void (*body)(std::span<const uint8_t> input), std::span<const uint8_t> input, void (*after_child)()) {
+    int status = run_child(body, input);
+    if (status < 0) {
+        fprintf(stderr, "The input's child did not end in %d ms; running the input again\n", CHILD_LIMIT_MS);
+        if (after_child) {
+            after_child();
+        }
+        status = run_child(body, input);
+    }
+    if (coverage_copy) {
+        memcpy(coverage.data(), coverage_copy, coverage.size());
+    }
+    if (after_child) {
+        after_child();
+    }
+    if (status < 0) {
+        fprintf(stderr, "The input's child did not end in %d ms, twice\n", CHILD_LIMIT_MS);
+        abort();
+    }
+    if (WIFSIGNALED(status) || WEXITSTATUS(status) != 0) {
+        // The child's report is on standard error already; this makes the input a finding.
+        fprintf(stderr, "The input's child ended with %s %d\n", WIFSIGNALED(status) ? "signal" : "status",
+                WIFSIGNALED(status) ? WTERMSIG(status) : WEXITSTATUS(status));
+        abort();
+    }
+}
+
+}  // namespace zova::fuzz

@@ -1,0 +1,21 @@
+// Inputs run in forked children of a process that has built a machine: each input starts from the same state,
+// and what it breaks dies with its child. The child hands its coverage back to the fuzzer before it ends.
+
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+namespace zova::fuzz {
+
+/// Once the machine is built, before the first input: waits until the thread pool's idle workers have gone,
+/// shares the coverage counters with the children and makes the RCU thread follow a fork.
+void forked_runs_prepare();
+
+/// Runs `body` on the input in a child, and makes the input a finding if the child does not end well. A child
+/// that does not end in time runs the input once more, so that only an input that sticks each time is a finding.
+/// `after_child`, if given, runs in the parent after each child.
+void run_forked(void (*body)(std::span<const uint8_t> input), std::span<const uint8_t> input,
+                void (*after_child)() = nullptr);
+
+}  // namespace zova::fuzz
