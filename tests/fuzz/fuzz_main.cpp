@@ -1,5 +1,9 @@
 // The fuzz program's entry points: picks the target by name and hands it the fuzzer's inputs.
 
+#include <linux/capability.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -19,6 +23,24 @@ std::vector<FuzzTarget>& targets() {
 }
 
 const FuzzTarget* chosen;
+
+/// Inputs make files in folders that targets export, and a device node made there would reach the host's own
+/// devices: the program gives up the right to make them before any target starts.
+void give_up_making_device_nodes() {
+    __user_cap_header_struct header{.version = _LINUX_CAPABILITY_VERSION_3, .pid = 0};
+    __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+    if (syscall(SYS_capget, &header, data) < 0) {
+        perror("capget");
+        exit(2);
+    }
+    data[CAP_MKNOD / 32].effective &= ~(1u << (CAP_MKNOD % 32));
+    data[CAP_MKNOD / 32].permitted &= ~(1u << (CAP_MKNOD % 32));
+    data[CAP_MKNOD / 32].inheritable &= ~(1u << (CAP_MKNOD % 32));
+    if (syscall(SYS_capset, &header, data) < 0) {
+        perror("capset");
+        exit(2);
+    }
+}
 
 /// The target whose name is `name`, or whose name and a dash begin it; `config` gets the rest.
 const FuzzTarget* find_target(std::string_view name, std::string_view* config) {
@@ -45,6 +67,7 @@ FuzzTargetRegistration::FuzzTargetRegistration(const FuzzTarget& target) { targe
 using namespace zova::fuzz;
 
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+    give_up_making_device_nodes();
     std::string name;
     if (const char* env = getenv("ZOVA_FUZZ_TARGET"); env && *env) {
         name = env;
