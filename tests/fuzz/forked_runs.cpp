@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "base/async/main_loop.h"
 #include "base/async/rcu.h"
@@ -58,6 +59,34 @@ void wait_for_worker_threads() {
     }
 }
 
+int thread_count() {
+    int count = 0;
+    if (DIR* tasks = opendir("/proc/self/task")) {
+        while (dirent* entry = readdir(tasks)) {
+            count += entry->d_name[0] != '.';
+        }
+        closedir(tasks);
+    }
+    return count;
+}
+
+/// The fuzzer starts a thread of its own as it begins to run inputs. A thread that is starting allocates, and one
+/// forked meanwhile can find the allocator's lock held for ever: the first child waits until no thread has come
+/// for a while.
+void wait_for_threads_to_settle() {
+    static bool settled = false;
+    if (std::exchange(settled, true)) {
+        return;
+    }
+    int count = thread_count();
+    for (int quiet_ms = 0, waited_ms = 0; quiet_ms < 200 && waited_ms < 5000; waited_ms += 10) {
+        usleep(10 * 1000);
+        const int now = thread_count();
+        quiet_ms = now == count ? quiet_ms + 10 : 0;
+        count = now;
+    }
+}
+
 void set_up_coverage() {
     uint8_t* const start = __start___sancov_cntrs;
     uint8_t* const stop = __stop___sancov_cntrs;
@@ -75,6 +104,7 @@ void set_up_coverage() {
 
 /// Runs `body` on the input in a child and returns the child's wait status, or -1 if it did not end in time.
 int run_child(void (*body)(std::span<const uint8_t> input), std::span<const uint8_t> input) {
+    wait_for_threads_to_settle();
     if (coverage_copy) {
         memcpy(coverage_copy, coverage.data(), coverage.size());
     }
@@ -117,6 +147,9 @@ int run_child(void (*body)(std::span<const uint8_t> input), std::span<const uint
 
 void forked_runs_prepare() {
     wait_for_worker_threads();
+    // The reclaim thread frees what start-up left to it: a thread that allocates as the parent forks can leave the
+    // allocator's locks held for ever in the child, whose new threads then wait on them.
+    rcu_drain_callbacks();
     set_up_coverage();
     rcu_fork_handling_enable();
 }

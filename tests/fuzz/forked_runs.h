@@ -8,8 +8,9 @@
 
 namespace zova::fuzz {
 
-/// Once the machine is built, before the first input: waits until the thread pool's idle workers have gone,
-/// shares the coverage counters with the children and makes the RCU thread follow a fork.
+/// Once the machine is built, before the first input: waits until the thread pool's idle workers have gone and the
+/// reclaim thread has run what start-up queued, shares the coverage counters with the children and makes the
+/// reclaim thread follow a fork.
 void forked_runs_prepare();
 
 /// Runs `body` on the input in a child, and makes the input a finding if the child does not end well. A child

@@ -327,6 +327,7 @@ MonitorZmp* monitor;
 CountedOutput* output;
 
 bool zmp_init(std::string_view) {
+    // No I/O thread: each thread of the parent is one that a child lacks, and that may have held a lock as it forked.
     static const char* const args[] = {
         "zova",      "-accel",
         "ztest",     "-display",
@@ -348,7 +349,6 @@ bool zmp_init(std::string_view) {
         "-device",   "e1000,netdev=net0,id=nic0",
         "-device",   "zova-xhci,id=usb",
         "-device",   "usb-tablet,id=tablet",
-        "-object",   "iothread,id=io0",
     };
     std::vector<std::string> words(std::begin(args), std::end(args));
     std::vector<char*> argv;
