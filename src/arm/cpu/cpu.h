@@ -13,6 +13,7 @@
 
 #include "arm/cpu/features.h"
 #include "arm/cpu/state.h"
+#include "arm/helpers/pauth_code.h"
 #include "jit/exec/cpu_state.h"
 #include "machine/cpu/cpu.h"
 
@@ -172,6 +173,9 @@ struct ARMCPU : CPU {
     // In the order in which they run.
     std::vector<ELChangeHook> pre_el_change_hooks;
     std::vector<ELChangeHook> el_change_hooks;
+
+    /// Pointer authentication codes computed last; not state of the CPU.
+    PauthCodeCache pauth_codes;
 };
 
 struct ARMCPUClass : CPUClass {

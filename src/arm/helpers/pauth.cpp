@@ -18,7 +18,7 @@ enum class PointerKind { Instruction, Data };
 
 uint64_t pauth_computepac(const ARMCPUState* env, uint64_t data, uint64_t modifier, const ARMPACKey& key) {
     if (cpu_isar_feature(aa64_pauth_architected, env)) {
-        return pauth_computepac_architected(data, modifier, key.hi, key.lo);
+        return env_archcpu(env)->pauth_codes.architected(data, modifier, key.hi, key.lo);
     }
     return pauth_computepac_impdef(data, modifier, key.lo, key.hi);
 }

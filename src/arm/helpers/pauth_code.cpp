@@ -1,18 +1,23 @@
 // The pointer authentication code functions: the architected QARMA-64 based one, and a hash of the implementation's
 // own for CPUs that advertise no architected algorithm.
+//
+// The architected function works on the whole 64-bit state at once: the S-box by pairs of cells through a table of
+// 256 bytes, the cell permutations as a few masked shifts (one for each distance that a cell moves), and the column
+// mixing as rotations of whole rows of four cells.
 
 #include "arm/helpers/pauth_code.h"
 
 #include <array>
 #include <bit>
+#include <cstddef>
+#include <utility>
 
 namespace zova {
 namespace {
 
-// The state of the cipher is sixteen 4-bit cells; cell i is bits 4i+3 to 4i.
+// The state of the cipher is sixteen 4-bit cells; cell i is bits 4i+3 to 4i. Cells i, i+4, i+8 and i+12 form column
+// i, and cells 4r to 4r+3, bits 16r+15 to 16r, form row r.
 using CellTable = std::array<uint8_t, 16>;
-
-constexpr unsigned cell(uint64_t value, unsigned i) { return (value >> (4 * i)) & 0xf; }
 
 constexpr CellTable invert(const CellTable& table) {
     CellTable inverse{};
@@ -32,75 +37,128 @@ constexpr CellTable INV_CELL_SHUFFLE = invert(CELL_SHUFFLE);
 constexpr CellTable TWEAK_SHUFFLE{4, 5, 6, 7, 11, 2, 3, 8, 12, 13, 14, 15, 0, 1, 10, 9};
 constexpr CellTable INV_TWEAK_SHUFFLE = invert(TWEAK_SHUFFLE);
 /// The cells of the result of the tweak shuffle that are also rotated.
-constexpr uint16_t TWEAK_ROTATED = 1u << 2 | 1u << 4 | 1u << 7 | 1u << 11 | 1u << 12 | 1u << 14 | 1u << 15;
+constexpr uint16_t TWEAK_ROTATED_CELLS = 1u << 2 | 1u << 4 | 1u << 7 | 1u << 11 | 1u << 12 | 1u << 14 | 1u << 15;
 
 constexpr std::array<uint64_t, 5> ROUND_CONSTANTS{
     0x0000000000000000, 0x13198a2e03707344, 0xa4093822299f31d0, 0x082efa98ec4e6c89, 0x452821e638d01377,
 };
 constexpr uint64_t ALPHA = 0xc0ac29b7c97c50dd;
 
-constexpr uint64_t substitute(uint64_t value, const CellTable& box) {
-    uint64_t result = 0;
+/// Bit 0 of every cell.
+constexpr uint64_t CELL_LOW_BITS = 0x1111111111111111;
+
+/// The bits of the cells in `cells`, one bit for each.
+constexpr uint64_t cell_bits(uint16_t cells) {
+    uint64_t bits = 0;
     for (unsigned i = 0; i < 16; i++) {
-        result |= uint64_t{box[cell(value, i)]} << (4 * i);
+        if (cells & (1u << i)) {
+            bits |= uint64_t{0xf} << (4 * i);
+        }
     }
-    return result;
+    return bits;
 }
 
-constexpr uint64_t shuffle(uint64_t value, const CellTable& table) {
-    uint64_t result = 0;
+constexpr uint64_t TWEAK_ROTATED = cell_bits(TWEAK_ROTATED_CELLS);
+static_assert(TWEAK_ROTATED == 0xff0ff000f00f0f00);
+
+/// The S-box applied to both cells of a byte.
+using PairTable = std::array<uint8_t, 256>;
+
+constexpr PairTable pair_table(const CellTable& box) {
+    PairTable table{};
+    for (unsigned i = 0; i < 256; i++) {
+        table[i] = static_cast<uint8_t>(box[i & 0xf] | box[i >> 4] << 4);
+    }
+    return table;
+}
+
+constexpr PairTable SBOX_PAIRS = pair_table(SBOX);
+constexpr PairTable INV_SBOX_PAIRS = pair_table(INV_SBOX);
+
+template <const PairTable& box, size_t... byte>
+uint64_t substitute_bytes(uint64_t value, std::index_sequence<byte...>) {
+    return ((uint64_t{box[(value >> (8 * byte)) & 0xff]} << (8 * byte)) | ...);
+}
+
+template <const PairTable& box>
+uint64_t substitute(uint64_t value) {
+    return substitute_bytes<box>(value, std::make_index_sequence<8>{});
+}
+
+/// A cell permutation as masked shifts: the cells under `mask` of the input shifted left by `shift` bits (right when
+/// it is negative).
+struct CellMove {
+    int shift = 0;
+    uint64_t mask = 0;
+};
+
+struct CellPermutation {
+    std::array<CellMove, 16> moves{};
+    size_t count = 0;
+};
+
+/// The moves that put cell `table[i]` of the input in cell i of the result, one for each distance.
+constexpr CellPermutation cell_permutation(const CellTable& table) {
+    CellPermutation permutation;
     for (unsigned i = 0; i < 16; i++) {
-        result |= uint64_t{cell(value, table[i])} << (4 * i);
+        const int shift = 4 * (static_cast<int>(i) - table[i]);
+        size_t k = 0;
+        while (k < permutation.count && permutation.moves[k].shift != shift) {
+            k++;
+        }
+        if (k == permutation.count) {
+            permutation.moves[permutation.count++].shift = shift;
+        }
+        permutation.moves[k].mask |= uint64_t{0xf} << (4 * table[i]);
     }
-    return result;
+    return permutation;
 }
 
-/// Rotates a cell left by `amount`.
-constexpr unsigned rotate_cell(unsigned value, unsigned amount) {
-    return ((value << amount) | (value >> (4 - amount))) & 0xf;
+constexpr CellPermutation CELL_SHUFFLE_MOVES = cell_permutation(CELL_SHUFFLE);
+constexpr CellPermutation INV_CELL_SHUFFLE_MOVES = cell_permutation(INV_CELL_SHUFFLE);
+constexpr CellPermutation TWEAK_SHUFFLE_MOVES = cell_permutation(TWEAK_SHUFFLE);
+constexpr CellPermutation INV_TWEAK_SHUFFLE_MOVES = cell_permutation(INV_TWEAK_SHUFFLE);
+
+constexpr uint64_t shift_left(uint64_t value, int shift) { return shift >= 0 ? value << shift : value >> -shift; }
+
+template <const CellPermutation& permutation, size_t... k>
+uint64_t shuffle_moves(uint64_t value, std::index_sequence<k...>) {
+    return (shift_left(value & permutation.moves[k].mask, permutation.moves[k].shift) | ...);
 }
 
-/// The cipher's MixColumns: each column of four cells, i, i+4, i+8 and i+12, is multiplied by a fixed matrix.
+template <const CellPermutation& permutation>
+uint64_t shuffle(uint64_t value) {
+    return shuffle_moves<permutation>(value, std::make_index_sequence<permutation.count>{});
+}
+
+/// Every cell rotated left by `amount`, 1 to 3.
+constexpr uint64_t rotate_cells(uint64_t value, unsigned amount) {
+    const uint64_t wrapped = CELL_LOW_BITS * ((1u << amount) - 1);
+    return ((value << amount) & ~wrapped) | ((value >> (4 - amount)) & wrapped);
+}
+
+/// The cipher's MixColumns: each column is multiplied by the circulant matrix (0, r, r^2, r), r the rotation of a
+/// cell by one, so that row j of the result is row j+1 rotated by one, row j+2 by two and row j+3 by one.
 constexpr uint64_t mix_columns(uint64_t value) {
-    uint64_t result = 0;
-    for (unsigned i = 0; i < 4; i++) {
-        const unsigned c0 = cell(value, i), c1 = cell(value, i + 4), c2 = cell(value, i + 8), c3 = cell(value, i + 12);
-        const unsigned t0 = rotate_cell(c2, 1) ^ rotate_cell(c1, 2) ^ rotate_cell(c0, 1);
-        const unsigned t1 = rotate_cell(c3, 1) ^ rotate_cell(c1, 1) ^ rotate_cell(c0, 2);
-        const unsigned t2 = rotate_cell(c3, 2) ^ rotate_cell(c2, 1) ^ rotate_cell(c0, 1);
-        const unsigned t3 = rotate_cell(c3, 1) ^ rotate_cell(c2, 2) ^ rotate_cell(c1, 1);
-        result |= uint64_t{t3} << (4 * i) | uint64_t{t2} << (4 * (i + 4)) | uint64_t{t1} << (4 * (i + 8)) |
-                  uint64_t{t0} << (4 * (i + 12));
-    }
-    return result;
+    return rotate_cells(std::rotr(value, 16) ^ std::rotr(value, 48), 1) ^ rotate_cells(std::rotr(value, 32), 2);
 }
 
-/// A step of the tweak's LFSR: a right shift that feeds in bit 0 XOR bit 1.
-constexpr unsigned tweak_rotate(unsigned value) { return (value >> 1) | (((value ^ (value >> 1)) & 1) << 3); }
-constexpr unsigned tweak_unrotate(unsigned value) { return ((value << 1) & 0xf) | ((value ^ (value >> 3)) & 1); }
-
-constexpr uint64_t tweak_shuffle(uint64_t value) {
-    uint64_t result = 0;
-    for (unsigned i = 0; i < 16; i++) {
-        unsigned c = cell(value, TWEAK_SHUFFLE[i]);
-        if (TWEAK_ROTATED & (1u << i)) {
-            c = tweak_rotate(c);
-        }
-        result |= uint64_t{c} << (4 * i);
-    }
-    return result;
+/// A step of the tweak's LFSR in every cell: a right shift that feeds in bit 0 XOR bit 1.
+constexpr uint64_t tweak_rotate(uint64_t value) {
+    return ((value >> 1) & (CELL_LOW_BITS * 7)) | (((value ^ (value >> 1)) & CELL_LOW_BITS) << 3);
 }
 
-constexpr uint64_t tweak_unshuffle(uint64_t value) {
-    uint64_t result = 0;
-    for (unsigned i = 0; i < 16; i++) {
-        unsigned c = cell(value, INV_TWEAK_SHUFFLE[i]);
-        if (TWEAK_ROTATED & (1u << INV_TWEAK_SHUFFLE[i])) {
-            c = tweak_unrotate(c);
-        }
-        result |= uint64_t{c} << (4 * i);
-    }
-    return result;
+constexpr uint64_t tweak_unrotate(uint64_t value) {
+    return ((value << 1) & (CELL_LOW_BITS * 0xe)) | ((value ^ (value >> 3)) & CELL_LOW_BITS);
+}
+
+uint64_t tweak_shuffle(uint64_t value) {
+    const uint64_t moved = shuffle<TWEAK_SHUFFLE_MOVES>(value);
+    return (moved & ~TWEAK_ROTATED) | (tweak_rotate(moved) & TWEAK_ROTATED);
+}
+
+uint64_t tweak_unshuffle(uint64_t value) {
+    return shuffle<INV_TWEAK_SHUFFLE_MOVES>((value & ~TWEAK_ROTATED) | (tweak_unrotate(value) & TWEAK_ROTATED));
 }
 
 // The primes of the published xxHash64 algorithm.
@@ -125,34 +183,37 @@ uint64_t pauth_computepac_architected(uint64_t data, uint64_t modifier, uint64_t
     for (unsigned i = 0; i < 5; i++) {
         working ^= key1 ^ running_mod ^ ROUND_CONSTANTS[i];
         if (i > 0) {
-            working = mix_columns(shuffle(working, CELL_SHUFFLE));
+            working = mix_columns(shuffle<CELL_SHUFFLE_MOVES>(working));
         }
-        working = substitute(working, SBOX);
+        working = substitute<SBOX_PAIRS>(working);
         running_mod = tweak_shuffle(running_mod);
     }
 
     // The central rounds, with the reflection.
     working ^= modk0 ^ running_mod;
-    working = mix_columns(shuffle(working, CELL_SHUFFLE));
-    working = substitute(working, SBOX);
-    working = mix_columns(shuffle(working, CELL_SHUFFLE));
+    working = mix_columns(shuffle<CELL_SHUFFLE_MOVES>(working));
+    working = substitute<SBOX_PAIRS>(working);
+    working = mix_columns(shuffle<CELL_SHUFFLE_MOVES>(working));
     working ^= key1;
-    working = shuffle(working, INV_CELL_SHUFFLE);
-    working = substitute(working, INV_SBOX);
+    working = shuffle<INV_CELL_SHUFFLE_MOVES>(working);
+    working = substitute<INV_SBOX_PAIRS>(working);
     working = mix_columns(working);
-    working = shuffle(working, INV_CELL_SHUFFLE);
+    working = shuffle<INV_CELL_SHUFFLE_MOVES>(working);
     working ^= key0 ^ running_mod;
 
     for (unsigned i = 0; i < 5; i++) {
-        working = substitute(working, INV_SBOX);
+        working = substitute<INV_SBOX_PAIRS>(working);
         if (i < 4) {
-            working = shuffle(mix_columns(working), INV_CELL_SHUFFLE);
+            working = shuffle<INV_CELL_SHUFFLE_MOVES>(mix_columns(working));
         }
         running_mod = tweak_unshuffle(running_mod);
         working ^= ROUND_CONSTANTS[4 - i] ^ key1 ^ running_mod ^ ALPHA;
     }
     return working ^ modk0;
 }
+
+// Every entry starts as the code of four zeros, so that none can match inputs that it was not computed from.
+PauthCodeCache::PauthCodeCache() { entries_.fill({0, 0, 0, 0, pauth_computepac_architected(0, 0, 0, 0)}); }
 
 uint64_t pauth_computepac_impdef(uint64_t data, uint64_t modifier, uint64_t key_lo, uint64_t key_hi) {
     uint64_t acc[4] = {IMPDEF_SEED + PRIME64_1 + PRIME64_2, IMPDEF_SEED + PRIME64_2, IMPDEF_SEED,
