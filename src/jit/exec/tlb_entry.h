@@ -110,8 +110,12 @@ struct CPUTLBCommon {
     std::atomic<size_t> elided_flush_count;
 };
 
-/// How many address spaces an MMU index keeps the tables of, besides the one in use.
-inline constexpr int TLB_PARKED_SPACES = 6;
+/// How many address spaces an MMU index keeps the tables of, besides the one in use. A kernel that keeps its tables
+/// apart from user space gives each process two ASIDs, one for each side, so that a vCPU going round four processes
+/// and a shell uses ten. With fewer than a round uses, the least recently used tables are recycled just before their
+/// space comes back, and each switch refills that space's pages through the page tables into tables that start small.
+/// The tables themselves are made only when a space first needs them.
+inline constexpr int TLB_PARKED_SPACES = 16;
 
 /// The tables of an MMU index under an address space (ASID) that is not the current one, kept whole for its return.
 struct CPUTLBParked {

@@ -31,6 +31,11 @@ def test_each_asid_sees_its_own_pages_after_invalidations(tmp_path, model):
     run_until_power_off(build_assembly(tmp_path, HERE / "asid.S", "armv8-a"), model)
 
 
+@pytest.mark.parametrize("model", ["cortex-a57", "max"])
+def test_twelve_address_spaces_keep_their_entries_while_the_others_run(tmp_path, model):
+    run_until_power_off(build_assembly(tmp_path, HERE / "spaces.S", "armv8-a"), model)
+
+
 @pytest.mark.parametrize("options", [[], ["-icount", "shift=0"]])
 def test_jumps_to_other_pages_follow_the_address_space_and_the_tables(tmp_path, options):
     run_until_power_off(build_assembly(tmp_path, HERE / "cross_page.S", "armv8-a"), "cortex-a57", *options)
