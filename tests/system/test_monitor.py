@@ -492,3 +492,84 @@ def test_many_clients_at_once_each_get_every_answer(tmp_path):
             thread.join()
         assert not failures
         assert min(answered) > 10
+
+
+@needs_sockets
+def test_requests_are_answered_while_a_vcpu_waits_for_its_flash(tmp_path):
+    # A vCPU that programs the flash waits for each write with the big lock held, serving the main context as it
+    # does. Clients ask for everything at once, among it migrations to a destination that drops the connection:
+    # none of it may run inside the vCPU's wait, where a migrate that cleans up after the last migration thread,
+    # or a resize that waits for its disk, waits for the very thread that runs it.
+    program = tmp_path / "flash_loop.bin"
+    program.write_bytes(b"".join(word.to_bytes(4, "little") for word in (
+        0xD2A08001,  # movz x1, #0x0400, lsl #16    the second flash bank
+        0x52800802,  # movz w2, #0x40               word program
+        0x52800003,  # movz w3, #0
+        0xB9000022,  # 1: str w2, [x1]
+        0xB9000023,  # str w3, [x1]
+        0x11000463,  # add w3, w3, #1
+        0x17FFFFFD,  # b 1b
+    )))
+    flash, scratch = tmp_path / "flash.img", tmp_path / "scratch.img"
+    flash.write_bytes(b"")
+    os.truncate(flash, 64 << 20)
+    scratch.write_bytes(bytes(1 << 20))
+    refusing = socket.socket(socket.AF_UNIX)
+    refusing.bind(str(tmp_path / "refusing"))
+    refusing.listen(64)
+
+    def refuse():
+        while True:
+            try:
+                refusing.accept()[0].close()
+            except OSError:
+                return
+
+    threading.Thread(target=refuse, daemon=True).start()
+    clients = 8
+    monitors = [f"-chardev socket,id=m{i},path={tmp_path / f'm{i}'},server=on,wait=off -mon chardev=m{i},mode=control"
+                for i in range(clients)]
+    requests = [
+        {"execute": "migrate", "arguments": {"uri": f"unix:{tmp_path / 'refusing'}"}},
+        {"execute": "query-status"},
+        {"execute": "query-migrate"},
+        {"execute": "block_resize", "arguments": {"device": "scratch", "size": 1 << 20}},
+        {"execute": "query-block"},
+        {"execute": "human-monitor-command", "arguments": {"command-line": "info status"}},
+        {"execute": "query-named-block-nodes"},
+    ]
+    with Vm(f"-M virt -cpu cortex-a57 -m 128M -nodefaults -drive if=pflash,unit=1,format=raw,file={flash} "
+            f"-drive if=none,id=scratch,format=raw,file={scratch} "
+            f"-device loader,file={program},addr=0x41000000,cpu-num=0", *monitors):
+        end = time.monotonic() + 5
+        answered = [0] * clients
+        failures = []
+
+        def client(i):
+            try:
+                with socket.socket(socket.AF_UNIX) as connection:
+                    connection.settimeout(10)
+                    connection.connect(str(tmp_path / f"m{i}"))
+                    stream = connection.makefile("rwb")
+                    stream.readline()
+                    for request in [{"execute": "zmp_capabilities"}]:
+                        stream.write(json.dumps(request).encode() + b"\n")
+                        stream.flush()
+                        stream.readline()
+                    while time.monotonic() < end:
+                        stream.write(json.dumps(requests[(i + answered[i]) % len(requests)]).encode() + b"\n")
+                        stream.flush()
+                        while not {"return", "error"} & json.loads(stream.readline()).keys():
+                            pass
+                        answered[i] += 1
+            except (OSError, ValueError) as error:
+                failures.append((i, answered[i], repr(error)))
+
+        threads = [threading.Thread(target=client, args=(i,)) for i in range(clients)]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join()
+        refusing.close()
+        assert not failures
+        assert min(answered) > len(requests)

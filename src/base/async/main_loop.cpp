@@ -7,6 +7,9 @@
 #include <cerrno>
 
 #include "base/async/aio_internal.h"
+#include "base/async/aio_wait.h"
+#include "base/async/bottom_half.h"
+#include "base/async/coroutine.h"
 #include "base/async/loop_hooks.h"
 #include "base/async/main_loop_signals.h"
 #include "base/util/error.h"
@@ -99,6 +102,31 @@ AioContext* zova_get_aio_context() { return main_context; }
 AioContext* iohandler_get_aio_context() {
     static AioContext* const ctx = aio_context_new(&error_abort).release();
     return ctx;
+}
+
+void aio_co_move_self_to_main_loop_thread() {
+    AioContext* main_context = zova_get_aio_context();
+    ZovaCoroutine* self = zova_coroutine_self();
+    if (in_main_loop_thread() && !aio_wait_nested_on_main_thread() &&
+        zova_coroutine_get_aio_context(self) == main_context) {
+        return;
+    }
+    // Only main_loop_wait() runs the bottom halves of the I/O handlers' context. The coroutine is entered from one
+    // only once it has yielded here: on the main loop thread that is as soon as this coroutine lets it run; from
+    // another thread the bottom half is scheduled from one that runs after the yield.
+    const auto enter = [main_context, self] {
+        AioContextGuard guard(main_context);
+        zova_aio_coroutine_enter(main_context, self);
+    };
+    if (in_main_loop_thread()) {
+        aio_bh_schedule_once(iohandler_get_aio_context(), enter, "aio_co_main_loop_thread_bh");
+    } else {
+        aio_bh_schedule_once(
+            zova_get_current_aio_context(),
+            [enter] { aio_bh_schedule_once(iohandler_get_aio_context(), enter, "aio_co_main_loop_thread_bh"); },
+            "aio_co_reschedule_self_bh");
+    }
+    zova_coroutine_yield();
 }
 
 void main_loop_set_fd_handler(int fd, Callback<void()> read, Callback<void()> write) {

@@ -20,6 +20,12 @@ void main_loop_wakeup();
 /// by polling the main context.
 AioContext* iohandler_get_aio_context();
 
+/// Continues the running coroutine in the main context, entered by the main loop thread itself. A thread that holds
+/// the big lock runs the main context's bottom halves and coroutines while it waits on that context (a vCPU in a
+/// synchronous block request, the migration thread stopping the machine): work moved there with aio_co_move_self()
+/// can run inside such a wait, and wait in turn for the very thread that runs it.
+void aio_co_move_self_to_main_loop_thread();
+
 /// Handlers in that context. Null callbacks remove them, which must happen before the descriptor is closed.
 void main_loop_set_fd_handler(int fd, Callback<void()> read, Callback<void()> write);
 void main_loop_set_event_notifier_handler(EventNotifier* notifier, Callback<void()> read);

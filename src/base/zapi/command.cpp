@@ -120,7 +120,9 @@ Ref<ZObject> run_command(const ZmpCommand* command, const ZDict* request, Monito
         run();
         aio_co_resume(dispatcher);
     };
-    aio_bh_schedule_once(zova_get_aio_context(), run_and_wake, "do_zmp_dispatch_bh");
+    // From the main loop itself, as the dispatcher runs: not inside the wait of another thread that holds the big lock
+    // and polls the main context.
+    aio_bh_schedule_once(iohandler_get_aio_context(), run_and_wake, "do_zmp_dispatch_bh");
     zova_coroutine_yield();
     return result;
 }

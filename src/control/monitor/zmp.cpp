@@ -186,7 +186,10 @@ void monitor_zmp_dispatcher_co() {
             zova_coroutine_yield();
         }
 
-        aio_co_move_self(zova_get_aio_context());
+        // Into the main context, on the main loop thread: a thread that waits on the main context with the big lock
+        // held would otherwise take the request into its wait, where a command that waits for that thread (a
+        // migrate that cleans up after the migration thread, a stop) never ends.
+        aio_co_move_self_to_main_loop_thread();
         if (request.req) {
             trace_monitor_zmp_cmd_in_band(request_id_text(request.req.get()));
             zmp_dispatcher_running_request = true;
