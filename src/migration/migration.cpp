@@ -8,6 +8,7 @@
 
 #include "base/async/big_lock.h"
 #include "base/async/clock.h"
+#include "base/async/main_loop.h"
 #include "base/async/rcu.h"
 #include "base/hmp/monitor.h"
 #include "base/trace/trace.h"
@@ -1046,7 +1047,10 @@ void migration_object_init() {
     }
     std::array<bool, MIGRATION_CAPABILITY__MAX> none{};
     migrate_caps_check(none, enabled, &error_fatal);
-    s->cleanup_bh = main_loop_bh_create([s] { migration_cleanup_bh(s); }, "migrate_fd_cleanup_bh");
+    // The clean-up lets go of the big lock while it waits for the migration thread, which only the main loop may do:
+    // a thread that holds the lock and waits on the main context runs that context's bottom halves in its wait.
+    s->cleanup_bh = aio_bh_create(
+        iohandler_get_aio_context(), [s] { migration_cleanup_bh(s); }, "migrate_fd_cleanup_bh");
     savevm_hooks.send_configuration = [] { return migrate_get_current()->send_configuration; };
     savevm_hooks.send_section_footer = [] { return migrate_get_current()->send_section_footer; };
     savevm_hooks.in_colo_state = migration_in_colo_state;
