@@ -316,12 +316,18 @@ void zmp_block_resize(const std::optional<std::string>& device, const std::optio
     if (!blk) {
         return;
     }
-    {
-        AioContextGuard guard(bdrv_get_aio_context(bs));
-        BdrvDrainedGuard drained(bs);
-        blk_truncate(blk, size, false, PreallocMode::PREALLOC_MODE_OFF, 0, errp);
-    }
+    // The resize yields, and the coroutine may go on in another thread that holds the big lock: no context lock is
+    // held across it, since only the thread that took one can give it back.
+    bdrv_co_lock(bs);
+    bdrv_drained_begin(bs);
+    bdrv_co_unlock(bs);
+    AioContext* old_ctx = bdrv_co_enter_node_context(bs);
+    blk_co_truncate(blk, size, false, PreallocMode::PREALLOC_MODE_OFF, 0, errp);
+    bdrv_co_leave_node_context(bs, old_ctx);
+    bdrv_co_lock(bs);
+    bdrv_drained_end(bs);
     blk_unref(blk);
+    bdrv_co_unlock(bs);
 }
 
 XDbgBlockGraph zmp_x_debug_query_block_graph(Error**) {
