@@ -283,8 +283,10 @@ void zova_shutdown_cleanup(int status) {
     // Jobs end first: one that is still opening or creating a node would meet the drain and the final flush
     // half-way (and an image creation cannot be cancelled, only waited for).
     job_cancel_sync_all();
-    bdrv_drain_all_begin();
+    // The vCPUs stop before the drain: one in the middle of a synchronous block request (a flash write) would wait
+    // for the drained section to end, and the stop for it.
     vm_stop_for_shutdown();
+    bdrv_drain_all_begin();
     bdrv_close_all();
     tpm_cleanup();
     net_cleanup();
