@@ -386,13 +386,20 @@ int zcow2_handle_alloc_space(BlockNode* bs, Zcow2L2Meta* l2meta) {
     return 0;
 }
 
-/// The unlocked half of a write task: encrypts, and writes the guest data with the copy-on-write regions
-/// merged in, or leaves it to the metadata update where a region carries it.
+/// The encrypted copy of a write task's data. It outlives the unlocked half of the task, since a copy-on-write
+/// region that carries the data writes it only in the metadata update.
+struct EncryptedData {
+    AlignedBuffer buf;
+    ZovaIovec ziov;
+};
+
+/// The unlocked half of a write task: encrypts into `crypt`, and writes the guest data with the copy-on-write
+/// regions merged in, or leaves it to the metadata update where a region carries it.
 int write_task_data(BlockNode* bs, uint64_t host_offset, uint64_t offset, unsigned bytes, ZovaIovec* ziov,
-                    size_t ziov_offset, Zcow2L2Meta* l2meta) {
+                    size_t ziov_offset, Zcow2L2Meta* l2meta, EncryptedData& crypt) {
     Zcow2State* s = zcow2_state(bs);
-    AlignedBuffer crypt_buf;
-    ZovaIovec encrypted;
+    AlignedBuffer& crypt_buf = crypt.buf;
+    ZovaIovec& encrypted = crypt.ziov;
     if (bs->encrypted) {
         assert(s->crypto);
         crypt_buf = zcow2_blockalign(bs, bytes);
@@ -425,7 +432,8 @@ int write_task_data(BlockNode* bs, uint64_t host_offset, uint64_t offset, unsign
 int zcow2_co_pwritev_task(BlockNode* bs, uint64_t host_offset, uint64_t offset, unsigned bytes, ZovaIovec* ziov,
                           size_t ziov_offset, std::unique_ptr<Zcow2L2Meta>* l2meta) {
     Zcow2State* s = zcow2_state(bs);
-    int ret = write_task_data(bs, host_offset, offset, bytes, ziov, ziov_offset, l2meta->get());
+    EncryptedData crypt;
+    int ret = write_task_data(bs, host_offset, offset, bytes, ziov, ziov_offset, l2meta->get(), crypt);
     LockGuard guard(s->lock);
     if (ret >= 0) {
         ret = zcow2_handle_l2meta(bs, l2meta, true);

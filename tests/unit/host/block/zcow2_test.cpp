@@ -12,8 +12,10 @@
 #include "base/options/opts.h"
 #include "base/util/units.h"
 #include "base/zapi/enum.h"
+#include "base/zom/object.h"
 #include "host/block/dirty_bitmap.h"
 #include "host/block/zcow2.h"
+#include "host/crypto/secret.h"
 #include "schema/block_create.h"
 #include "schema/block_info.h"
 #include "tests/unit/host/block/test_nodes.h"
@@ -721,6 +723,71 @@ TEST_F(Zcow2Test, VmStateLiesBehindTheDiskAndSurvivesReopening) {
     EXPECT_EQ(bdrv_vmstate_load_buf(bs, back.data(), 100, int(back.size())), int(back.size()));
     EXPECT_TRUE(back == state);
     bdrv_unref(bs);
+}
+
+/// The big-endian number of `bytes` bytes at `at` in `data`.
+uint64_t load_be_at(const std::vector<uint8_t>& data, size_t at, int bytes) {
+    uint64_t v = 0;
+    for (int i = 0; i < bytes; i++) {
+        v = v << 8 | data[at + size_t(i)];
+    }
+    return v;
+}
+
+TEST_F(Zcow2Test, AnEncryptedImageKeepsPartialWritesVmStateAndCompressedWritesThroughTheCipher) {
+    object_new_with_props(TYPE_ZCRYPTO_SECRET, object_get_objects_root(), "zcow2-key", {{"data", "twelve"}},
+                          &error_abort);
+    TempImage image(0);
+    BlockNode* file = open_node(file_options(image.path(), "enc-file"), BDRV_O_RDWR, &error_abort);
+    BlockdevCreateOptionsZcow2 opts;
+    opts.file.u = std::string("enc-file");
+    opts.size = MiB;
+    opts.cluster_size = 4096;
+    ZCryptoBlockCreateOptions& encrypt = opts.encrypt.emplace();
+    encrypt.format = ZCryptoBlockFormat::ZCRYPTO_BLOCK_FORMAT_ZCOW;
+    encrypt.u.emplace<ZCryptoBlockOptionsZCow>().key_secret = "zcow2-key";
+    int ret = 1;
+    LocalError err;
+    run_co([&] { ret = zcow2_co_create(opts, err.out()); });
+    ASSERT_EQ(ret, 0) << err.message();
+    bdrv_unref(file);
+    const std::string options = R"({"driver": "zcow2", "encrypt.key-secret": "zcow2-key", "file": {"driver": )"
+                                R"("file", "filename": ")" +
+                                image.path() + "\"}}";
+    BlockNode* bs = open_node(node_options(options), BDRV_O_RDWR, &error_abort);
+    ASSERT_TRUE(bs->encrypted);
+    BdrvChild* child = attach(bs, true);
+    std::vector<uint8_t> state(1000);
+    for (size_t i = 0; i < state.size(); i++) {
+        state[i] = uint8_t(i * 7 + 1);
+    }
+    // Writes inside new clusters, whose copy-on-write regions carry the encrypted data to the file.
+    for (int64_t cluster = 2; cluster < 18; cluster++) {
+        ASSERT_EQ(bdrv_pwrite(child, cluster * 4096 + 100, 1000, state.data(), 0), 0);
+    }
+    for (int64_t cluster = 2; cluster < 18; cluster++) {
+        std::vector<uint8_t> back(state.size());
+        ASSERT_EQ(bdrv_pread(child, cluster * 4096 + 100, 1000, back.data(), 0), 0);
+        EXPECT_TRUE(back == state) << "cluster " << cluster;
+    }
+    // VM state at a position and length that are no whole sectors.
+    EXPECT_EQ(bdrv_vmstate_save_buf(bs, state.data(), 100, int(state.size())), int(state.size()));
+    std::vector<uint8_t> back(state.size());
+    EXPECT_EQ(bdrv_vmstate_load_buf(bs, back.data(), 100, int(back.size())), int(back.size()));
+    EXPECT_TRUE(back == state);
+    // A compressed write goes through the cipher like any other: the cluster is a plain one.
+    const std::vector<uint8_t> data(4096, 0x6b);
+    ASSERT_EQ(bdrv_pwrite(child, 0, 4096, data.data(), BDRV_REQ_COMPRESSED), 0);
+    EXPECT_TRUE(read_all(child, 4096) == data);
+    ASSERT_EQ(bdrv_flush(bs), 0);
+    bdrv_root_unref_child(child);
+    std::ifstream in(image.path(), std::ios::binary);
+    const std::vector<uint8_t> raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const uint64_t l2 = load_be_at(raw, size_t(load_be_at(raw, 40, 8)), 8) & 0x00fffffffffffe00ull;
+    ASSERT_NE(l2, 0u);
+    const uint64_t entry = load_be_at(raw, size_t(l2), 8);
+    EXPECT_EQ(entry >> 62 & 1, 0u) << std::hex << entry;  // not compressed
+    object_unparent(object_resolve_path_component(object_get_objects_root(), "zcow2-key"));
 }
 
 TEST_F(Zcow2Test, PersistentBitmapsNeedAVersion3ImageThatCanBeWritten) {
