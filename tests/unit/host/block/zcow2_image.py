@@ -190,8 +190,9 @@ DAMAGES = {
     "refcount-high": put(">H", lambda cs: 2 * cs + 10, 7),
     "compressed-garbage": put(">Q", lambda cs: 4 * cs, OFLAG_COMPRESSED | (5 * (1 << 16)) | (3 << 54)),
     "snapshot-table-huge": put(">IQ", 60, 0x100000, 1 << 16),
+    # A snapshot that names the active L1 table, with a size of its own.
     "snapshot-active-l1": lambda image, cs: (struct.pack_into(">IQ", image, 60, 1, 5 * cs),
-                                            struct.pack_into(">QIHHIIQII", image, 5 * cs, 3 * cs, 1, 1, 1, 0, 0, 0,
+                                            struct.pack_into(">QIHHIIQII", image, 5 * cs, 3 * cs, 2, 1, 1, 0, 0, 0,
                                                              0, 0),
                                             image.__setitem__(slice(5 * cs + 40, 5 * cs + 42), b"1a")),
     "dirty": put(">Q", 72, 1),

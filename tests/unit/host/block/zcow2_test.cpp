@@ -1123,6 +1123,13 @@ TEST_F(Zcow2Test, DamagedImagesGiveErrorsOrTheCorruptionEventNeverACrash) {
         LocalError err;
         BlockNode* bs = open_path(path, BDRV_O_RDWR | BDRV_O_UNMAP, err.out());
         opened[name] = bs != nullptr;
+        // Before a write finds the overlap, going to a snapshot that names the active table is refused as
+        // corruption.
+        if (bs && name == "snapshot-active-l1") {
+            int ret = 0;
+            bdrv_run_co(bs, [&] { ret = zcow2_snapshot_goto(bs, "1", nullptr); });
+            EXPECT_EQ(ret, -EIO);
+        }
         if (bs) {
             BdrvChild* child = attach(bs, true);
             std::vector<uint8_t> buf(256 * KiB, 0x5a);
@@ -1134,9 +1141,6 @@ TEST_F(Zcow2Test, DamagedImagesGiveErrorsOrTheCorruptionEventNeverACrash) {
             if (bs->drv) {
                 int ret = 0;
                 bdrv_run_co(bs, [&] { ret = zcow2_snapshot_goto(bs, "1", nullptr); });
-                if (name == "snapshot-active-l1") {
-                    EXPECT_EQ(ret, -EIO);
-                }
                 check(bs, 0, &ret);
             }
             bdrv_root_unref_child(child);
@@ -1499,6 +1503,41 @@ TEST_F(Zcow2EventTest, AnErrorAtAReadEventFailsTheReadAndChangesNothing) {
     BlockNode* bs = open_path(image.path(), BDRV_O_RDWR, &error_abort);
     expect_clean(bs, "after the failed reads");
     bdrv_unref(bs);
+}
+
+TEST_F(Zcow2EventTest, DiscardsAndZeroWritesWaitForTheWriteThatAllocatesTheirCluster) {
+    // A write into a new cluster stops at its data write, after it chose the cluster. A discard or zero write
+    // of that cluster meanwhile must wait for it, not free the cluster that the write then links.
+    for (const char* op : {"discard", "zero"}) {
+        SCOPED_TRACE(op);
+        create_image(12);
+        BlockNode* bs = open_debug("");
+        BdrvChild* child = attach(bs, true);
+        ASSERT_EQ(bdrv_debug_breakpoint(bs, "write_aio", "stop"), 0);
+        const std::vector<uint8_t> data(4096, 0x3c);
+        int write_ret = 1, other_ret = 1;
+        int finished = 0;
+        aio_co_enter(zova_get_aio_context(), zova_coroutine_new([&] {
+                         write_ret = bdrv_pwrite(child, 8192, 4096, data.data(), 0);
+                         finished++;
+                     }));
+        run_until([&] { return bdrv_debug_is_suspended(bs, "stop"); });
+        aio_co_enter(zova_get_aio_context(), zova_coroutine_new([&] {
+                         other_ret = !strcmp(op, "discard") ? bdrv_pdiscard(child, 8192, 4096)
+                                                            : bdrv_pwrite_zeroes(child, 8192, 4096, BDRV_REQ_UNMAP_OK);
+                         finished++;
+                     }));
+        for (int i = 0; i < 5; i++) {
+            aio_poll(zova_get_aio_context(), false);
+        }
+        ASSERT_EQ(bdrv_debug_resume(bs, "stop"), 0);
+        run_until([&] { return finished == 2; });
+        EXPECT_EQ(write_ret, 0);
+        EXPECT_EQ(other_ret, 0);
+        EXPECT_TRUE(read_all(child, 3 * 4096) == std::vector<uint8_t>(3 * 4096));
+        expect_clean(bs, std::string("after the ") + op);
+        bdrv_root_unref_child(child);
+    }
 }
 
 TEST_F(Zcow2EventTest, ARequestStoppedAtAnEventOfEachFamilyWaitsUntilResumed) {
