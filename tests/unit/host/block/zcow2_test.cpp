@@ -790,6 +790,26 @@ TEST_F(Zcow2Test, AnEncryptedImageKeepsPartialWritesVmStateAndCompressedWritesTh
     object_unparent(object_resolve_path_component(object_get_objects_root(), "zcow2-key"));
 }
 
+TEST_F(Zcow2Test, AnImageOfTheLuksMethodWithoutItsHeaderOpensWithoutIoAtTheDefaultAlignment) {
+    TempImage image(0);
+    BlockNode* file = open_node(file_options(image.path(), "nc-file"), BDRV_O_RDWR, &error_abort);
+    create("nc-file", MiB, layouts[0]);
+    bdrv_unref(file);
+    {
+        // The encryption method in the header says LUKS; there is no crypto header extension.
+        std::fstream f(image.path(), std::ios::in | std::ios::out | std::ios::binary);
+        f.seekp(35);
+        f.put(2);
+    }
+    LocalError err;
+    EXPECT_EQ(open_path(image.path(), BDRV_O_RDWR, err.out()), nullptr);
+    EXPECT_STREQ(err.message(), "Missing CRYPTO header for crypt method 2");
+    BlockNode* bs = open_path(image.path(), BDRV_O_NO_IO, &error_abort);
+    EXPECT_TRUE(bs->encrypted);
+    EXPECT_EQ(bs->bl.request_alignment, 1u);
+    bdrv_unref(bs);
+}
+
 TEST_F(Zcow2Test, PersistentBitmapsNeedAVersion3ImageThatCanBeWritten) {
     struct Case {
         BlockdevZcow2Version version;
@@ -1502,6 +1522,37 @@ TEST_F(Zcow2EventTest, AnErrorAtAReadEventFailsTheReadAndChangesNothing) {
               nullptr);
     BlockNode* bs = open_path(image.path(), BDRV_O_RDWR, &error_abort);
     expect_clean(bs, "after the failed reads");
+    bdrv_unref(bs);
+}
+
+TEST_F(Zcow2EventTest, ASnapshotWhoseDeletionFailsStaysInTheTable) {
+    create_image(12);
+    {
+        BlockNode* bs = open_debug("");
+        SnapshotRecord sn;
+        sn.name = "kept";
+        int ret = 1;
+        bdrv_run_co(bs, [&] { ret = zcow2_snapshot_create(bs, &sn); });
+        ASSERT_EQ(ret, 0);
+        bdrv_unref(bs);
+    }
+    // The first write after the open, the new snapshot table, fails.
+    BlockNode* bs = open_debug(R"({"event": "none", "iotype": "write", "once": true, "immediately": true})");
+    int ret = 1;
+    bdrv_run_co(bs, [&] { ret = zcow2_snapshot_delete(bs, nullptr, "kept", nullptr); });
+    EXPECT_EQ(ret, -EIO);
+    // A later table write keeps it.
+    SnapshotRecord other;
+    other.name = "other";
+    bdrv_run_co(bs, [&] { ret = zcow2_snapshot_create(bs, &other); });
+    EXPECT_EQ(ret, 0);
+    bdrv_unref(bs);
+    bs = open_path(image.path(), BDRV_O_RDWR, &error_abort);
+    std::vector<SnapshotRecord> list;
+    ASSERT_EQ(zcow2_snapshot_list(bs, &list), 2);
+    EXPECT_EQ(list[0].name, "kept");
+    EXPECT_EQ(list[1].name, "other");
+    expect_clean(bs, "after the failed deletion");
     bdrv_unref(bs);
 }
 
