@@ -1,0 +1,124 @@
+// The copy-before-write filter and the snapshot-access view over it: reads of the view with registered
+// buffers, readers of one range at once, and discards of the view that do not cover whole clusters.
+
+#include <string>
+#include <vector>
+
+#include "base/util/units.h"
+#include "host/block/block_int.h"
+#include "tests/unit/host/block/test_nodes.h"
+
+namespace zova {
+namespace {
+
+constexpr int64_t SIZE = 1 * MiB;
+constexpr int64_t CLUSTER = 64 * KiB;
+
+class CopyBeforeWriteTest : public MainLoopTest {
+protected:
+    CopyBeforeWriteTest() : source_(SIZE), target_(SIZE) {
+        std::vector<uint8_t> pattern(static_cast<size_t>(SIZE));
+        for (size_t i = 0; i < pattern.size(); i++) {
+            pattern[i] = uint8_t(i / 512 + 1);
+        }
+        FILE* f = fopen(source_.path().c_str(), "r+b");
+        EXPECT_TRUE(f);
+        EXPECT_EQ(fwrite(pattern.data(), 1, pattern.size(), f), pattern.size());
+        fclose(f);
+        before_ = pattern;
+        static int serial;
+        const std::string n = std::to_string(serial++);
+        cbw_ = open_node(node_options(R"({"driver": "copy-before-write", "node-name": "cbw)" + n +
+                                      R"(", "file": {"driver": "file", "filename": ")" + source_.path() +
+                                      R"("}, "target": {"driver": "file", "filename": ")" + target_.path() + "\"}}"),
+                         BDRV_O_RDWR, &error_abort);
+        view_ = open_node(node_options(R"({"driver": "snapshot-access", "file": "cbw)" + n + "\"}"),
+                          BDRV_O_RDWR | BDRV_O_UNMAP, &error_abort);
+        guest_ = bdrv_root_attach_child(cbw_, "guest", &test_parent, BDRV_CHILD_DATA | BDRV_CHILD_PRIMARY,
+                                        BLK_PERM_CONSISTENT_READ | BLK_PERM_WRITE, BLK_PERM_ALL,
+                                        const_cast<char*>("guest"), &error_abort);
+        reader_ = bdrv_root_attach_child(view_, "reader", &test_parent, BDRV_CHILD_DATA | BDRV_CHILD_PRIMARY,
+                                         BLK_PERM_CONSISTENT_READ | BLK_PERM_WRITE, BLK_PERM_ALL,
+                                         const_cast<char*>("reader"), &error_abort);
+    }
+    ~CopyBeforeWriteTest() override {
+        bdrv_root_unref_child(reader_);
+        bdrv_root_unref_child(guest_);
+    }
+
+    std::vector<uint8_t> read_view(int64_t offset, int64_t bytes, int* ret, BdrvReqFlags flags = 0) {
+        std::vector<uint8_t> buf(static_cast<size_t>(bytes));
+        *ret = bdrv_pread(reader_, offset, bytes, buf.data(), flags);
+        return buf;
+    }
+    std::vector<uint8_t> old(int64_t offset, int64_t bytes) {
+        return {before_.begin() + offset, before_.begin() + offset + bytes};
+    }
+
+    TempImage source_;
+    TempImage target_;
+    std::vector<uint8_t> before_;
+    BlockNode* cbw_ = nullptr;
+    BlockNode* view_ = nullptr;
+    BdrvChild* guest_ = nullptr;
+    BdrvChild* reader_ = nullptr;
+};
+
+TEST_F(CopyBeforeWriteTest, TheViewReadsIntoRegisteredGuestBuffers) {
+    int ret = 1;
+    const std::vector<uint8_t> got = read_view(0, 4 * KiB, &ret, BDRV_REQ_REGISTERED_BUF);
+    EXPECT_EQ(ret, 0);
+    EXPECT_TRUE(got == old(0, 4 * KiB));
+}
+
+TEST_F(CopyBeforeWriteTest, ReadersOfOneRangeReadAtOnceAndAWriteWaitsForThem) {
+    // Four readers of overlapping ranges of data still in the source, and a guest write over them.
+    const std::vector<uint8_t> fresh(static_cast<size_t>(CLUSTER), 0xee);
+    int done = 0;
+    int failures = 0;
+    for (int r = 0; r < 4; r++) {
+        aio_co_enter(zova_get_aio_context(), zova_coroutine_new([&, r] {
+                         std::vector<uint8_t> buf(static_cast<size_t>(2 * CLUSTER));
+                         const int64_t at = r * 4 * KiB;
+                         ZovaIovec ziov(buf.data(), buf.size());
+                         if (bdrv_co_preadv(reader_, at, int64_t(buf.size()), &ziov, 0) != 0 ||
+                             buf != old(at, int64_t(buf.size()))) {
+                             failures++;
+                         }
+                         done++;
+                     }));
+    }
+    aio_co_enter(zova_get_aio_context(), zova_coroutine_new([&] {
+                     std::vector<uint8_t> data = fresh;
+                     ZovaIovec ziov(data.data(), data.size());
+                     if (bdrv_co_pwritev(guest_, 0, CLUSTER, &ziov, 0) != 0) {
+                         failures++;
+                     }
+                     done++;
+                 }));
+    run_until([&] { return done == 5; });
+    EXPECT_EQ(failures, 0);
+    int ret = 1;
+    EXPECT_TRUE(read_view(0, 2 * CLUSTER, &ret) == old(0, 2 * CLUSTER));
+    EXPECT_EQ(ret, 0);
+}
+
+TEST_F(CopyBeforeWriteTest, ADiscardOfTheViewDropsOnlyTheWholeClustersItCovers) {
+    int ret = 1;
+    // Half of cluster 0, all of cluster 1, half of cluster 2.
+    ret = bdrv_pdiscard(reader_, CLUSTER / 2, 2 * CLUSTER);
+    EXPECT_EQ(ret, 0);
+    read_view(CLUSTER, CLUSTER, &ret);
+    EXPECT_EQ(ret, -EACCES);
+    EXPECT_TRUE(read_view(0, CLUSTER, &ret) == old(0, CLUSTER));
+    EXPECT_EQ(ret, 0);
+    EXPECT_TRUE(read_view(2 * CLUSTER, CLUSTER, &ret) == old(2 * CLUSTER, CLUSTER));
+    EXPECT_EQ(ret, 0);
+    // Less than a cluster leaves the view as it is.
+    EXPECT_EQ(bdrv_pdiscard(reader_, 3 * CLUSTER + 512, CLUSTER - 1024), 0);
+    EXPECT_TRUE(read_view(3 * CLUSTER, CLUSTER, &ret) == old(3 * CLUSTER, CLUSTER));
+    EXPECT_EQ(ret, 0);
+}
+
+}  // namespace
+}  // namespace zova
