@@ -20,6 +20,7 @@
 #include "hw/pci/pci.h"
 #include "hw/virtio/virtio_mmio.h"
 #include "hw/virtio/virtio_net.h"
+#include "hw/virtio/virtio_pci.h"
 #include "machine/device/irq.h"
 #include "machine/device/properties.h"
 #include "machine/memory/address_space.h"
@@ -66,6 +67,17 @@ constexpr NetClientInfo vnet_peer_info{
     .set_vnet_hdr_len = [](NetClientState*, int) {},
 };
 
+// A peer whose header is fixed at the 10 bytes of the basic virtio-net header.
+constexpr NetClientInfo short_vnet_peer_info{
+    .type = NET_CLIENT_DRIVER_SOCKET,
+    .size = sizeof(Peer),
+    .receive = hook<peer_receive>,
+    .has_vnet_hdr = [](NetClientState*) { return true; },
+    .has_vnet_hdr_len = [](NetClientState*, int len) { return len == 10; },
+    .using_vnet_hdr = [](NetClientState*, bool) {},
+    .set_vnet_hdr_len = [](NetClientState*, int) {},
+};
+
 class VirtioNetTest : public test::MmioDriver {
 protected:
     ~VirtioNetTest() override {
@@ -77,9 +89,13 @@ protected:
 
     /// The card on a modern transport, with `options` set as "name=value" pairs before realize; a null value
     /// switches a feature on.
-    void make(std::vector<std::pair<const char*, const char*>> options = {}, bool vnet_peer = false) {
+    void make(std::vector<std::pair<const char*, const char*>> options = {}, bool vnet_peer = false,
+              const NetClientInfo* other_peer = nullptr) {
         VirtioBus* bus = make_transport();
-        peer_ = zova_new_net_client<Peer>(vnet_peer ? &vnet_peer_info : &peer_info, nullptr, "peer", "p0");
+        peer_ = zova_new_net_client<Peer>(other_peer  ? other_peer
+                                          : vnet_peer ? &vnet_peer_info
+                                                      : &peer_info,
+                                          nullptr, "peer", "p0");
         auto* dev = zdev_new("virtio-net-device");
         zdev_prop_set_string(dev, "netdev", "p0");
         for (auto [name, value] : options) {
@@ -287,6 +303,11 @@ TEST_F(VirtioNetTest, RssRefusesTablesThatNameAbsentQueues) {
     const VMStateDescription* outer = DEVICE_GET_CLASS(n_)->vmsd;
     auto saved = saved_bytes([&](ZOVAFile* f) { EXPECT_EQ(vmstate_save_state_current(f, outer, n_), 0); });
     saved.push_back(0);
+    // A table of three entries, which no command could set.
+    n_->rss_data.indirections_table.assign(3, 0);
+    n_->rss_data.indirections_len = 3;
+    auto odd = saved_bytes([&](ZOVAFile* f) { EXPECT_EQ(vmstate_save_state_current(f, outer, n_), 0); });
+    odd.push_back(0);
     virtio_net_disable_rss(n_);
     ASSERT_EQ(load_bytes(saved, [&](ZOVAFile* f) { return vmstate_load_state(f, outer, n_, outer->version_id); }), 0);
     EXPECT_TRUE(n_->rss_data.enabled);
@@ -301,6 +322,15 @@ TEST_F(VirtioNetTest, RssRefusesTablesThatNameAbsentQueues) {
     bad[table] = 0;
     bad[table + 1] = 1;
     EXPECT_NE(load_bytes(bad, [&](ZOVAFile* f) { return vmstate_load_state(f, outer, n_, outer->version_id); }), 0);
+    // Before the key: the table's length (a power of two up to 128) and the default queue, each checked too.
+    for (auto [offset, value] : {std::pair{table - 44, 0}, {table - 42, 1}}) {
+        bad = saved;
+        bad[offset] = 0;
+        bad[offset + 1] = uint8_t(value);
+        EXPECT_NE(load_bytes(bad, [&](ZOVAFile* f) { return vmstate_load_state(f, outer, n_, outer->version_id); }), 0)
+            << offset << " " << value;
+    }
+    EXPECT_NE(load_bytes(odd, [&](ZOVAFile* f) { return vmstate_load_state(f, outer, n_, outer->version_id); }), 0);
 }
 
 TEST_F(VirtioNetTest, MalformedChainsBreakTheDevice) {
@@ -412,6 +442,30 @@ TEST_F(VirtioNetTest, InOrderSegmentsAreCoalescedUntilAFinalOne) {
     EXPECT_FALSE(n_->broken);
 }
 
+TEST_F(VirtioNetTest, ASegmentIsAppendedAtTheEndOfTheCachedPacketNotItsPadding) {
+    make({{"guest_rsc_ext", nullptr}}, true);
+    setup(V1 | bit(VIRTIO_NET_F_MRG_RXBUF) | bit(VIRTIO_NET_F_GUEST_TSO4) | bit(VIRTIO_NET_F_RSC_EXT));
+    rx_buffers(4, 4096);
+    // One byte of data: the frame is padded to the Ethernet minimum of 60 bytes.
+    from_peer(tcp_segment(1000, 1) + std::string(5, '\0'));
+    from_peer(tcp_segment(1001, 100));
+    from_peer(tcp_segment(1101, 10, 0x11));
+    ASSERT_EQ(used_idx(RX), 2u);
+    EXPECT_EQ(used_len(RX, 0), uint32_t(12 + 54 + 101));
+    EXPECT_EQ(ram_.bytes(BUF + 12 + 54, 101), std::string(101, 'p'));
+}
+
+TEST_F(VirtioNetTest, APeerWhoseHeaderDiffersFromTheGuestsIsNotCoalesced) {
+    make({{"guest_rsc_ext", nullptr}}, false, &short_vnet_peer_info);
+    setup(V1 | bit(VIRTIO_NET_F_MRG_RXBUF) | bit(VIRTIO_NET_F_GUEST_TSO4) | bit(VIRTIO_NET_F_RSC_EXT));
+    ASSERT_EQ(n_->host_hdr_len, 10u);
+    ASSERT_EQ(n_->guest_hdr_len, 12u);
+    rx_buffers(4, 4096);
+    // The frame goes to the guest as it is: nothing waits to be coalesced.
+    from_peer(tcp_segment(1000, 1448));
+    EXPECT_EQ(used_idx(RX), 1u);
+}
+
 TEST_F(VirtioNetTest, ALoadKeepsTheVlanFilter) {
     make();
     setup(V1 | bit(VIRTIO_NET_F_CTRL_VQ) | bit(VIRTIO_NET_F_CTRL_VLAN));
@@ -490,13 +544,14 @@ protected:
         object_unparent(host_);
         zova_del_net_client(peer_);
     }
-    void make_standby(const char* id) {
+    VirtIODevice* make_standby(const char* id) {
         peer_ = zova_new_net_client<Peer>(&peer_info, nullptr, "peer", "f0");
         PCIDevice* nic = pci_new(-1, "virtio-net-pci");
         nic->id = id;
         zdev_prop_set_string(nic, "netdev", "f0");
         zdev_prop_set_bit(nic, "failover", true);
-        ASSERT_TRUE(pci_realize_and_unref(nic, host_->bus, &error_abort));
+        EXPECT_TRUE(pci_realize_and_unref(nic, host_->bus, &error_abort));
+        return virtio_bus_get_device(&static_cast<VirtioPCI*>(nic)->bus);
     }
     static Ref<ZDict> primary(const char* id, const char* pair) {
         Ref<ZDict> opts = zdict_create();
@@ -530,10 +585,23 @@ TEST_F(VirtioNetFailoverTest, APrimaryStaysHiddenAndOnlyOneIsAccepted) {
 }
 
 TEST_F(VirtioNetFailoverTest, ACardWithoutANameHasNoPrimary) {
-    make_standby("");
+    VirtIODevice* standby = make_standby("");
     LocalError err;
     EXPECT_FALSE(zdev_should_hide_device(primary("hostnic0", "").get(), false, err.out()));
     EXPECT_FALSE(err);
+    // Nor is any PCI device without a pair taken for its primary, here one whose unplug would be pending.
+    standby->guest_features |= bit(VIRTIO_NET_F_STANDBY);
+    for (PCIDevice* dev : host_->bus->devices) {
+        if (dev) {
+            dev->pending_deleted_event = true;
+        }
+    }
+    EXPECT_FALSE(VIRTIO_DEVICE_GET_CLASS(standby)->primary_unplug_pending(standby));
+    for (PCIDevice* dev : host_->bus->devices) {
+        if (dev) {
+            dev->pending_deleted_event = false;
+        }
+    }
 }
 
 }  // namespace
