@@ -50,6 +50,8 @@ struct Translator {
     int last_jump_type = 0;  ///< How the last word translated ended its block.
     /// The CPU's features; 0 for those of an ARMv8 core with EL2, EL3, Neon and the PMU.
     uint64_t features = 0;
+    int fp_excp_el = 0;   ///< Where FP, SIMD and SVE accesses trap to, or 0.
+    int sme_excp_el = 0;  ///< Where SME accesses trap to, or 0.
 
     Translator() {
         target_page_bits_prefer(12);
@@ -130,6 +132,8 @@ struct Translator {
         s.vl = s.svl = vector_length;
         s.pstate_sm = s.pstate_za = s.sme_trap_nonstreaming = streaming;
         s.dcz_blocksize = 4;
+        s.fp_excp_el = fp_excp_el;
+        s.sme_excp_el = sme_excp_el;
         s.flag_source = {FlagSource::UNKNOWN, tcg_temp_new_i32(), tcg_temp_new_i32(), tcg_temp_new_i64(),
                          tcg_temp_new_i64()};
         bool allocated = true;

@@ -15,6 +15,7 @@
 
 #include "arm/cpu/features.h"
 #include "arm/cpu/psr.h"
+#include "arm/cpu/syndrome.h"
 #include "jit/tcg/dump.h"
 #include "jit/tcg/lanes.h"
 #include "tests/unit/arm/translate/a64_harness.h"
@@ -354,6 +355,64 @@ TEST(SveFeatures, NeitherSveNorSmeMakesEveryWordUndefined) {
     EXPECT_FALSE(translator.translate(0x04233841));  // eor3 z1.d, z1.d, z3.d, z2.d
     EXPECT_FALSE(translator.translate(0x25a33051));  // whilerw p1.s, x2, x3
     translator.isar = saved;
+}
+
+/// The ops of the word last translated.
+std::string last_ops() {
+    char* text = nullptr;
+    size_t size = 0;
+    FILE* dump = open_memstream(&text, &size);
+    tcg_dump_ops(tcg_ctx, dump, false);
+    fclose(dump);
+    std::string ops(text, size);
+    free(text);
+    return ops;
+}
+
+size_t count_of(const std::string& text, const std::string& what) {
+    size_t count = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
+        count++;
+    }
+    return count;
+}
+
+std::string syndrome_operand(uint32_t syndrome) {
+    char text[32];
+    snprintf(text, sizeof text, "$0x%x", syndrome);
+    return text;
+}
+
+TEST(SmeFeatures, WithSmeEnabledAndFpTrappedAnSmeWordTakesTheFpTrapOnce) {
+    a64_test::Translator& translator = a64_test::translator();
+    const std::string fp_trap = syndrome_operand(syn_fp_access_trap());
+    for (u32 insn : {0xc00800ffu, 0x80800000u}) {  // zero {za}; fmopa za0.s, p0/m, p0/m, z0.s, z0.s
+        translator.streaming = true;
+        translator.fp_excp_el = 1;
+        ASSERT_TRUE(translator.translate(insn)) << std::hex << insn;
+        const std::string ops = last_ops();
+        translator.fp_excp_el = 0;
+        translator.streaming = false;
+        EXPECT_EQ(count_of(ops, "exception_with_syndrome"), 1u) << std::hex << insn << "\n" << ops;
+        EXPECT_EQ(count_of(ops, fp_trap), 1u) << std::hex << insn << "\n" << ops;
+    }
+}
+
+TEST(SveFeatures, QuadwordPermutesNeedTwoQuadwordsAndAreNotForStreamingMode) {
+    a64_test::Translator& translator = a64_test::translator();
+    for (u32 insn : {0x05a30041u, 0x05a31841u}) {  // zip1 z1.q, z2.q, z3.q; trn1 z1.q, z2.q, z3.q
+        translator.vector_length = 16;
+        ASSERT_TRUE(translator.translate(insn)) << std::hex << insn;
+        EXPECT_EQ(count_of(last_ops(), syndrome_operand(syn_uncategorized())), 1u) << std::hex << insn;
+        translator.vector_length = 32;
+        translator.streaming = true;
+        ASSERT_TRUE(translator.translate(insn)) << std::hex << insn;
+        EXPECT_EQ(count_of(last_ops(), syndrome_operand(syn_sme_trap(SmeTrapKind::Streaming))), 1u) << std::hex << insn;
+        translator.streaming = false;
+        ASSERT_TRUE(translator.translate(insn)) << std::hex << insn;
+        EXPECT_EQ(count_of(last_ops(), "exception_with_syndrome"), 0u) << std::hex << insn;
+    }
+    translator.vector_length = 16;
 }
 
 INSTANTIATE_TEST_SUITE_P(VectorLengths, SveExec, ::testing::Values(16, 48, 64, 256));
