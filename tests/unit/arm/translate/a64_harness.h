@@ -52,6 +52,7 @@ struct Translator {
     uint64_t features = 0;
     int fp_excp_el = 0;   ///< Where FP, SIMD and SVE accesses trap to, or 0.
     int sme_excp_el = 0;  ///< Where SME accesses trap to, or 0.
+    bool mte = false;     ///< Ordinary accesses are tag-checked.
 
     Translator() {
         target_page_bits_prefer(12);
@@ -134,6 +135,7 @@ struct Translator {
         s.dcz_blocksize = 4;
         s.fp_excp_el = fp_excp_el;
         s.sme_excp_el = sme_excp_el;
+        s.mte_active[0] = mte;
         s.flag_source = {FlagSource::UNKNOWN, tcg_temp_new_i32(), tcg_temp_new_i32(), tcg_temp_new_i64(),
                          tcg_temp_new_i64()};
         bool allocated = true;

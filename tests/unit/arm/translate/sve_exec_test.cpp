@@ -16,6 +16,7 @@
 #include "arm/cpu/features.h"
 #include "arm/cpu/psr.h"
 #include "arm/cpu/syndrome.h"
+#include "arm/helpers/mte.h"
 #include "jit/tcg/dump.h"
 #include "jit/tcg/lanes.h"
 #include "tests/unit/arm/translate/a64_harness.h"
@@ -412,6 +413,38 @@ TEST(SveFeatures, QuadwordPermutesNeedTwoQuadwordsAndAreNotForStreamingMode) {
         ASSERT_TRUE(translator.translate(insn)) << std::hex << insn;
         EXPECT_EQ(count_of(last_ops(), "exception_with_syndrome"), 0u) << std::hex << insn;
     }
+    translator.vector_length = 16;
+}
+
+TEST(SveMte, ContiguousLoadsAndStoresCheckTheTagsOfEveryByteOfAStructure) {
+    a64_test::Translator& translator = a64_test::translator();
+    const struct {
+        u32 insn;
+        const char* helper;
+        unsigned bytes;  ///< Of one structure, or of one element for the replicating loads.
+    } cases[] = {
+        {0xa5c0e021, "sve_ld3dd_le_r_mte", 24},  // ld3d {z1.d, z2.d, z3.d}, p0/z, [x1]
+        {0xa420e021, "sve_ld2bb_r_mte", 2},      // ld2b {z1.b, z2.b}, p0/z, [x1]
+        {0xa560e021, "sve_ld4ss_le_r_mte", 16},  // ld4w {z1.s - z4.s}, p0/z, [x1]
+        {0xe5d0e021, "sve_st3dd_le_r_mte", 24},  // st3d {z1.d, z2.d, z3.d}, p0, [x1]
+        {0xa5802021, "sve_ld1dd_le_r_mte", 8},   // ld1rqd {z1.d}, p0/z, [x1]
+        {0xa4202021, "sve_ld1bb_r_mte", 1},      // ld1rob {z1.b}, p0/z, [x1]
+    };
+    translator.mte = true;
+    translator.vector_length = 32;
+    for (const auto& c : cases) {
+        ASSERT_TRUE(translator.translate(c.insn)) << std::hex << c.insn;
+        const std::string ops = last_ops();
+        const size_t call = ops.find(std::string("call ") + c.helper + ",");
+        ASSERT_NE(call, std::string::npos) << c.helper << " in\n" << ops;
+        // The descriptor is the call's last operand.
+        const std::string line = ops.substr(call, ops.find('\n', call) - call);
+        const uint32_t desc = uint32_t(std::stoul(line.substr(line.rfind("$0x") + 3), nullptr, 16));
+        const uint32_t mtedesc = uint32_t(simd_data(desc)) >> 5;
+        EXPECT_EQ(MteDesc::SIZEM1.get(mtedesc), c.bytes - 1) << c.helper;
+        EXPECT_EQ(MteDesc::MIDX.get(mtedesc), unsigned(ARMMMUIdx_E10_1 & 0xf)) << c.helper;
+    }
+    translator.mte = false;
     translator.vector_length = 16;
 }
 
