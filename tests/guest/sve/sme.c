@@ -1,5 +1,6 @@
 // SME on bare metal: streaming mode and ZA switch on and off, tile slices move between Z registers, ZA and memory,
-// and the outer products accumulate what scalar code computes. Exits with 1 on the first difference.
+// and the outer products accumulate what scalar code computes, and code rewritten by vector stores runs as rewritten.
+// Exits with 1 on the first difference.
 
 #include "guest.h"
 
@@ -139,6 +140,67 @@ static void slices_and_rows(unsigned svl) {
     }
 }
 
+// A block of code that the program rewrites with vector stores. Each time only its second word changes, and the block
+// that runs starts there: the store's first byte lies outside it, so the stored bytes must all count.
+static uint32_t code[16] __attribute__((aligned(64)));
+static uint32_t fresh[MAX_SVL / 4];
+
+#define NOP 0xd503201fu
+#define RET 0xd65f03c0u
+#define MOV_W0(value) (0x52800000u | ((uint32_t)(value) << 5))
+
+static void publish_code(void) {
+    __asm__ volatile("dc cvau, %0\n"
+                     "dsb ish\n"
+                     "ic ivau, %0\n"
+                     "dsb ish\n"
+                     "isb" ::"r"(code)
+                     : "memory");
+}
+
+static int run_second_word(void) { return ((int (*)(void))(uintptr_t)&code[1])(); }
+
+static void stores_replace_translated_code(void) {
+    for (int how = 0; how < 3; how++) {
+        code[0] = NOP;
+        code[1] = MOV_W0(1);
+        code[2] = RET;
+        publish_code();
+        CHECK_EQ(run_second_word(), 1);
+        fresh[0] = NOP;
+        fresh[1] = MOV_W0(2 + how);
+        fresh[2] = RET;
+        if (how == 0) {
+            // ST1W of three words.
+            __asm__ volatile("mov x2, #3\n"
+                             "whilelo p1.s, xzr, x2\n"
+                             "ld1w {z2.s}, p1/z, [%1]\n"
+                             "st1w {z2.s}, p1, [%0]\n" ::"r"(code),
+                             "r"(fresh)
+                             : "x2", "memory");
+        } else if (how == 1) {
+            // A scatter of one doubleword, the first two words.
+            __asm__ volatile("ptrue p1.d, vl1\n"
+                             "index z3.d, #0, #0\n"
+                             "ld1d {z2.d}, p1/z, [%1]\n"
+                             "st1d {z2.d}, p1, [%0, z3.d]\n" ::"r"(code),
+                             "r"(fresh)
+                             : "memory");
+        } else {
+            // A horizontal tile slice of three words.
+            __asm__ volatile("mov x2, #3\n"
+                             "whilelo p1.s, xzr, x2\n"
+                             "mov w12, #0\n"
+                             "ld1w {za0h.s[w12, 0]}, p1/z, [%1]\n"
+                             "st1w {za0h.s[w12, 0]}, p1, [%0]\n" ::"r"(code),
+                             "r"(fresh)
+                             : "x2", "x12", "memory");
+        }
+        publish_code();
+        CHECK_EQ(run_second_word(), 2 + how);
+    }
+}
+
 int main(void) {
     sme_enable();
     CHECK_EQ(svcr(), 0);
@@ -149,6 +211,7 @@ int main(void) {
     CHECK(svl >= 16 && svl <= MAX_SVL && (svl & (svl - 1)) == 0);
     outer_products((unsigned)svl);
     slices_and_rows((unsigned)svl);
+    stores_replace_translated_code();
     __asm__ volatile("smstop sm" ::: "memory");
     CHECK_EQ(svcr(), 2);
     __asm__ volatile("smstop" ::: "memory");

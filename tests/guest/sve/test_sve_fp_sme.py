@@ -1,5 +1,6 @@
 """Vectorised floating-point programs and SVE2 intrinsics give what their host builds print at several vector
-lengths, and a bare-metal SME program checks streaming mode, tile moves and outer products against scalar code."""
+lengths, and a bare-metal SME program checks streaming mode, tile moves and outer products against scalar code, and
+that code rewritten by vector and tile-slice stores runs as rewritten."""
 
 import shutil
 import sys
