@@ -342,3 +342,45 @@ def test_dirty_bitmap_and_allocation_depth_contexts(tmp_path, disk):
         assert sorted(flags for flags, _ in chunks.values()) == [0, 1]
         assert chunks[2][1] == [131072, 0, 65536, 1, (1 << 20) - 196608, 0]
         assert chunks[1][1] == [1 << 20, 1]
+
+
+def test_a_failed_block_status_query_ends_its_reply_with_the_error(tmp_path, disk):
+    sock = str(tmp_path / "bs.sock")
+    failing = ("driver=blkdebug,node-name=bad,image.driver=file,image.filename=" + str(disk)
+               + ",inject-error.0.event=none,inject-error.0.iotype=block-status,inject-error.0.errno=5")
+    with Vm(MACHINE, f"-blockdev {failing}", zmp="stdio") as vm:
+        vm.zmp("nbd-server-start", addr={"type": "unix", "data": {"path": sock}})
+        vm.zmp("block-export-add", type="nbd", id="e", node_name="bad", name="bad", allocation_depth=True)
+        peer = Peer(sock)
+        peer.greet()
+        peer.option(OPT_STRUCTURED_REPLY)
+        assert peer.reply()[1] == REP_ACK
+        queries = [b"base:allocation", b"zova:allocation-depth"]
+        payload = struct.pack(">I", 3) + b"bad" + struct.pack(">I", len(queries))
+        for q in queries:
+            payload += struct.pack(">I", len(q)) + q
+        peer.option(OPT_SET_META, payload)
+        while peer.reply()[1] != REP_ACK:
+            pass
+        peer.go(name=b"bad")
+        peer.request(7, 0, 1 << 20, handle=5)
+        flags, ctype, handle, payload = peer.chunk()
+        assert (flags & 1, ctype, handle) == (1, 0x8001, 5)  # an error chunk, with the done flag
+        assert struct.unpack(">I", payload[:4])[0] == 5  # EIO
+        # The next chunk is the answer to the next request: nothing more came for the failed one.
+        peer.request(0, 0, 512, handle=6)
+        assert peer.chunk()[2] == 6
+
+
+def test_a_drain_in_the_middle_of_a_request_header_keeps_what_was_read(server, disk):
+    vm, sock = server
+    peer = Peer(sock)
+    peer.greet()
+    peer.go()
+    request = struct.pack(">IHHQQI", REQUEST_MAGIC, 0, 0, 7, 0, 512)
+    peer.s.sendall(request[:10])
+    # A reopen drains the node, and so the server's read of the header.
+    vm.zmp("blockdev-reopen", options=[{"driver": "file", "node-name": "disk", "filename": str(disk)}])
+    peer.s.sendall(request[10:])
+    assert peer.simple_reply() == (0, 7)
+    assert len(peer.recv(512)) == 512

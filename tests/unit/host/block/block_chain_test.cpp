@@ -237,6 +237,29 @@ TEST_F(BlockChainTest, HolesInTheFileAndNullNodesReadAsZeros) {
     }
 }
 
+TEST_F(BlockChainTest, CopyOnReadDownToABottomReadsPastTheEndOfAShorterBackingFile) {
+    // A 64 KiB base under a 256 KiB overlay; the filter copies what comes from the base only.
+    std::vector<uint8_t> base(64 * 1024, 0x5a);
+    FILE* f = fopen(base_.path().c_str(), "wb");
+    fwrite(base.data(), 1, base.size(), f);
+    fclose(f);
+    test_cow_create(top_.path(), 256 * 1024, base_.path(), "raw");
+    const std::string json = R"({"driver": "copy-on-read", "bottom": "short-base", "file": {"driver": "test-cow", )"
+                             R"("file": {"driver": "file", "filename": ")" +
+                             top_.path() +
+                             R"("}, "backing": {"driver": "raw", "node-name": "short-base", )"
+                             R"("file": {"driver": "file", "filename": ")" +
+                             base_.path() + R"("}}}})";
+    BlockBackend* blk = blk_new_open(nullptr, nullptr, node_options(json), BDRV_O_RDWR, &error_abort);
+    // Across the end of the base: its data, then what lies beyond it, zeros, and nothing of the buffer's own.
+    std::vector<uint8_t> buf(64 * 1024, 0xaa);
+    ASSERT_EQ(blk_pread(blk, 32 * 1024, 64 * 1024, buf.data(), 0), 0);
+    std::vector<uint8_t> expected(64 * 1024, 0);
+    std::fill(expected.begin(), expected.begin() + 32 * 1024, 0x5a);
+    EXPECT_TRUE(buf == expected);
+    blk_unref(blk);
+}
+
 TEST_F(BlockChainTest, ABackingFileThatIsAlreadyInTheChainIsRefused) {
     // An image over itself, and two images over each other.
     test_cow_create(top_.path(), 4096, top_.path(), "test-cow");

@@ -120,5 +120,56 @@ TEST_F(CopyBeforeWriteTest, ADiscardOfTheViewDropsOnlyTheWholeClustersItCovers) 
     EXPECT_EQ(ret, 0);
 }
 
+/// The test format with the cluster size that `sized_cluster` gives, as a target.
+int sized_cluster = 0;
+const BlockDriver sized_cow_driver = [] {
+    BlockDriver d = test_cow_driver;
+    d.format_name = "sized-cow";
+    d.bdrv_probe = nullptr;
+    d.bdrv_get_info = [](BlockNode*, BlockDriverInfo* bdi) {
+        bdi->cluster_size = sized_cluster;
+        return 0;
+    };
+    return d;
+}();
+
+TEST_F(CopyBeforeWriteTest, TheTargetsClusterSizeMustBeAPowerOfTwoAndMayExceedTheMemoryBudget) {
+    bdrv_register(&sized_cow_driver);
+    TempImage target(0);
+    struct Case {
+        int cluster;
+        const char* error;  ///< Null when the filter opens.
+    };
+    for (const Case& c :
+         {Case{96 * 1024, "Cannot create block-copy-state: Cluster size 98304 of the target is not a power of two"},
+          Case{256 * 1024 * 1024, nullptr}}) {
+        SCOPED_TRACE(c.cluster);
+        sized_cluster = c.cluster;
+        test_cow_create(target.path(), 512 * MiB);
+        TempImage source(512 * MiB);
+        LocalError err;
+        BlockNode* cbw = open_node(
+            node_options(R"({"driver": "copy-before-write", "file": {"driver": "file", "filename": ")" + source.path() +
+                         R"("}, "target": {"driver": "sized-cow", "file": {"driver": "file", )"
+                         R"("filename": ")" +
+                         target.path() + "\"}}}"),
+            BDRV_O_RDWR, err.out());
+        if (c.error) {
+            EXPECT_EQ(cbw, nullptr);
+            EXPECT_STREQ(err.message(), c.error);
+            continue;
+        }
+        ASSERT_NE(cbw, nullptr) << err.message();
+        // A write copies its whole cluster first, more than the usual budget of copies in flight.
+        BdrvChild* guest = bdrv_root_attach_child(cbw, "guest", &test_parent, BDRV_CHILD_DATA | BDRV_CHILD_PRIMARY,
+                                                  BLK_PERM_CONSISTENT_READ | BLK_PERM_WRITE, BLK_PERM_ALL,
+                                                  const_cast<char*>("guest"), &error_abort);
+        const std::vector<uint8_t> data(4096, 0x42);
+        EXPECT_EQ(bdrv_pwrite(guest, 0, 4096, data.data(), 0), 0);
+        bdrv_root_unref_child(guest);
+    }
+    bdrv_unregister(&sized_cow_driver);
+}
+
 }  // namespace
 }  // namespace zova
