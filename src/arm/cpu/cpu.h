@@ -174,8 +174,9 @@ struct ARMCPU : CPU {
     std::vector<ELChangeHook> pre_el_change_hooks;
     std::vector<ELChangeHook> el_change_hooks;
 
-    /// Pointer authentication codes computed last; not state of the CPU.
+    // Pointer authentication codes computed last, and where they go; not state of the CPU.
     PauthCodeCache pauth_codes;
+    PauthFieldCache pauth_fields;
 };
 
 struct ARMCPUClass : CPUClass {

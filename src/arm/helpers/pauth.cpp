@@ -32,10 +32,18 @@ struct CodeField {
     bool tbi() const { return top == 56; }
 };
 
+/// The field follows from the regime, its TCR, the kind and bit 55 alone, so it is worked out again only when one of
+/// them changes.
 CodeField pauth_code_field(const ARMCPUState* env, uint64_t ptr, PointerKind kind) {
-    const VARangeParams param =
-        aa64_va_range_params(env, ptr, arm_current_stage1_mmu_idx(env), kind == PointerKind::Data);
-    return {64u - param.tsz, param.tbi ? 56u : 64u};
+    const ARMMMUIdx regime = arm_current_stage1_mmu_idx(env);
+    const uint64_t tcr = regime_tcr(env, regime);
+    const bool data = kind == PointerKind::Data;
+    PauthFieldCache::Entry& known = env_archcpu(env)->pauth_fields.entries[data][extract64(ptr, 55, 1)];
+    if (!known.valid || known.regime != regime || known.tcr != tcr) {
+        const VARangeParams param = aa64_va_range_params(env, ptr, regime, data);
+        known = {true, regime, tcr, 64u - param.tsz, param.tbi ? 56u : 64u};
+    }
+    return {known.bot, known.top};
 }
 
 /// `ptr` with its code replaced by copies of bit 55.

@@ -76,12 +76,12 @@ constexpr PairTable SBOX_PAIRS = pair_table(SBOX);
 constexpr PairTable INV_SBOX_PAIRS = pair_table(INV_SBOX);
 
 template <const PairTable& box, size_t... byte>
-uint64_t substitute_bytes(uint64_t value, std::index_sequence<byte...>) {
+[[gnu::always_inline]] inline uint64_t substitute_bytes(uint64_t value, std::index_sequence<byte...>) {
     return ((uint64_t{box[(value >> (8 * byte)) & 0xff]} << (8 * byte)) | ...);
 }
 
 template <const PairTable& box>
-uint64_t substitute(uint64_t value) {
+[[gnu::always_inline]] inline uint64_t substitute(uint64_t value) {
     return substitute_bytes<box>(value, std::make_index_sequence<8>{});
 }
 
@@ -122,12 +122,12 @@ constexpr CellPermutation INV_TWEAK_SHUFFLE_MOVES = cell_permutation(INV_TWEAK_S
 constexpr uint64_t shift_left(uint64_t value, int shift) { return shift >= 0 ? value << shift : value >> -shift; }
 
 template <const CellPermutation& permutation, size_t... k>
-uint64_t shuffle_moves(uint64_t value, std::index_sequence<k...>) {
+[[gnu::always_inline]] inline uint64_t shuffle_moves(uint64_t value, std::index_sequence<k...>) {
     return (shift_left(value & permutation.moves[k].mask, permutation.moves[k].shift) | ...);
 }
 
 template <const CellPermutation& permutation>
-uint64_t shuffle(uint64_t value) {
+[[gnu::always_inline]] inline uint64_t shuffle(uint64_t value) {
     return shuffle_moves<permutation>(value, std::make_index_sequence<permutation.count>{});
 }
 
@@ -213,7 +213,19 @@ uint64_t pauth_computepac_architected(uint64_t data, uint64_t modifier, uint64_t
 }
 
 // Every entry starts as the code of four zeros, so that none can match inputs that it was not computed from.
-PauthCodeCache::PauthCodeCache() { entries_.fill({0, 0, 0, 0, pauth_computepac_architected(0, 0, 0, 0)}); }
+PauthCodeCache::PauthCodeCache() {
+    const Entry zeros{0, 0, 0, 0, pauth_computepac_architected(0, 0, 0, 0)};
+    for (Set& set : sets_) {
+        set.ways.fill(zeros);
+    }
+}
+
+uint64_t PauthCodeCache::fill(Set& set, uint64_t data, uint64_t modifier, uint64_t key0, uint64_t key1) {
+    // The way that was not used last goes.
+    set.ways[1] = set.ways[0];
+    set.ways[0] = {data, modifier, key0, key1, pauth_computepac_architected(data, modifier, key0, key1)};
+    return set.ways[0].code;
+}
 
 uint64_t pauth_computepac_impdef(uint64_t data, uint64_t modifier, uint64_t key_lo, uint64_t key_hi) {
     uint64_t acc[4] = {IMPDEF_SEED + PRIME64_1 + PRIME64_2, IMPDEF_SEED + PRIME64_2, IMPDEF_SEED,

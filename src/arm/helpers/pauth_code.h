@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <utility>
 
 namespace zova {
 
@@ -24,11 +25,15 @@ public:
     PauthCodeCache();
 
     uint64_t architected(uint64_t data, uint64_t modifier, uint64_t key0, uint64_t key1) {
-        Entry& entry = entries_[index(data, modifier)];
-        if (entry.data != data || entry.modifier != modifier || entry.key0 != key0 || entry.key1 != key1) {
-            entry = {data, modifier, key0, key1, pauth_computepac_architected(data, modifier, key0, key1)};
+        Set& set = sets_[index(data, modifier)];
+        if (set.ways[0].holds(data, modifier, key0, key1)) {
+            return set.ways[0].code;
         }
-        return entry.code;
+        if (set.ways[1].holds(data, modifier, key0, key1)) {
+            std::swap(set.ways[0], set.ways[1]);
+            return set.ways[0].code;
+        }
+        return fill(set, data, modifier, key0, key1);
     }
 
 private:
@@ -40,6 +45,15 @@ private:
         uint64_t key0;
         uint64_t key1;
         uint64_t code;
+
+        bool holds(uint64_t d, uint64_t m, uint64_t k0, uint64_t k1) const {
+            return ((data ^ d) | (modifier ^ m) | (key0 ^ k0) | (key1 ^ k1)) == 0;
+        }
+    };
+
+    /// Two entries for each index, the one used last first.
+    struct Set {
+        std::array<Entry, 2> ways;
     };
 
     /// Return addresses differ in their low 32 bits and stack pointers in bits 4 to 20 or so: the rotation keeps
@@ -49,7 +63,25 @@ private:
                                      (64 - INDEX_BITS));
     }
 
-    std::array<Entry, 1u << INDEX_BITS> entries_;
+    uint64_t fill(Set& set, uint64_t data, uint64_t modifier, uint64_t key0, uint64_t key1);
+
+    std::array<Set, 1u << INDEX_BITS> sets_;
+};
+
+/// Where the code of a pointer goes, bits `top`-1 to `bot` but for bit 55, under the translation controls that the
+/// CPU used last: one entry for each kind of pointer and each half of the address space, valid while the stage 1
+/// regime and its TCR are those that it was worked out for. Each CPU has its own, and a snapshot needs none of it.
+struct PauthFieldCache {
+    struct Entry {
+        bool valid = false;
+        unsigned regime = 0;  ///< An ARMMMUIdx.
+        uint64_t tcr = 0;
+        unsigned bot = 0;
+        unsigned top = 0;
+    };
+
+    /// By pointer kind (instruction, data), then by bit 55 of the pointer.
+    Entry entries[2][2];
 };
 
 }  // namespace zova

@@ -235,23 +235,61 @@ protected:
     ~PauthTest() override { object_unref(cpu_); }
 
     void SetUp() override {
-        cpu_ = static_cast<ARMCPU*>(object_new(std::string("max-arm-cpu")));
+        cpu_ = new_cpu();
         env_ = &cpu_->env;
-        env_->features |= arm_feature_bit(ARM_FEATURE_AARCH64);
-        env_->features &= ~(arm_feature_bit(ARM_FEATURE_EL2) | arm_feature_bit(ARM_FEATURE_EL3));
-        env_->aarch64 = true;
-        env_->pstate = 1 << 2;  // EL1
-        env_->sysregs.sctlr_el[1] = SCTLR_ENIA | SCTLR_ENIB | SCTLR_ENDA | SCTLR_ENDB;
+    }
+
+    static ARMCPU* new_cpu() {
+        auto* cpu = static_cast<ARMCPU*>(object_new(std::string("max-arm-cpu")));
+        ARMCPUState* env = &cpu->env;
+        env->features |= arm_feature_bit(ARM_FEATURE_AARCH64);
+        env->features &= ~(arm_feature_bit(ARM_FEATURE_EL2) | arm_feature_bit(ARM_FEATURE_EL3));
+        env->aarch64 = true;
+        env->pstate = 1 << 2;  // EL1
+        env->sysregs.sctlr_el[1] = SCTLR_ENIA | SCTLR_ENIB | SCTLR_ENDA | SCTLR_ENDB;
         // 48-bit ranges, TBI for both.
-        env_->sysregs.tcr_el[1] = 16 | 16u << 16 | uint64_t{3} << 37;
-        env_->keys.apia = {0x0123456789abcdef, 0xfedcba9876543210};
-        env_->keys.apib = {0x1111222233334444, 0x5555666677778888};
-        env_->keys.apda = {0x0f0f0f0f0f0f0f0f, 0xf0f0f0f0f0f0f0f0};
+        env->sysregs.tcr_el[1] = 16 | 16u << 16 | uint64_t{3} << 37;
+        env->keys.apia = {0x0123456789abcdef, 0xfedcba9876543210};
+        env->keys.apib = {0x1111222233334444, 0x5555666677778888};
+        env->keys.apda = {0x0f0f0f0f0f0f0f0f, 0xf0f0f0f0f0f0f0f0};
+        return cpu;
     }
 
     ARMCPU* cpu_ = nullptr;
     ARMCPUState* env_ = nullptr;
 };
+
+TEST_F(PauthTest, TheCodeFieldFollowsEachChangeOfTheTranslationControls) {
+    // One CPU goes through every setting in turn, each time after signing under the one before; a new CPU signs
+    // under each setting alone. They must agree, for both halves of the address space and both kinds of key.
+    const struct {
+        const char* what;
+        uint64_t tcr;
+        int el;
+    } settings[] = {
+        {"48-bit ranges, TBI", 16 | 16u << 16 | uint64_t{3} << 37, 1},
+        {"39-bit ranges, TBI", 25 | 25u << 16 | uint64_t{3} << 37, 1},
+        {"39-bit ranges, no TBI", 25 | 25u << 16, 1},
+        {"39-bit ranges, TBI for data only", 25 | 25u << 16 | uint64_t{3} << 37 | uint64_t{3} << 51, 1},
+        {"the same at EL0", 25 | 25u << 16 | uint64_t{3} << 37 | uint64_t{3} << 51, 0},
+        {"48 bits below, 42 above, at EL0", 16 | 22u << 16 | uint64_t{1} << 37, 0},
+        {"48-bit ranges, TBI, again", 16 | 16u << 16 | uint64_t{3} << 37, 1},
+    };
+    constexpr uint64_t pointers[] = {0x00000012345678f0, 0xffffff8012345670};
+    for (const auto& setting : settings) {
+        ARMCPU* fresh = new_cpu();
+        for (ARMCPU* cpu : {cpu_, fresh}) {
+            cpu->env.sysregs.tcr_el[1] = setting.tcr;
+            cpu->env.pstate = setting.el << 2;
+            cpu->env.sysregs.sctlr_el[1] |= SCTLR_ENIA | SCTLR_ENDA;
+        }
+        for (const uint64_t ptr : pointers) {
+            EXPECT_EQ(helper_pacia(env_, ptr, 7), helper_pacia(&fresh->env, ptr, 7)) << setting.what << std::hex << ptr;
+            EXPECT_EQ(helper_pacda(env_, ptr, 7), helper_pacda(&fresh->env, ptr, 7)) << setting.what << std::hex << ptr;
+        }
+        object_unref(fresh);
+    }
+}
 
 TEST_F(PauthTest, SignedPointersAuthenticateAndBadOnesAreMarked) {
     constexpr uint64_t ptr = 0x00007fff12345678;
