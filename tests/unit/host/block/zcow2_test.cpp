@@ -1556,6 +1556,31 @@ TEST_F(Zcow2EventTest, ASnapshotWhoseDeletionFailsStaysInTheTable) {
     bdrv_unref(bs);
 }
 
+TEST_F(Zcow2EventTest, AnImageWhoseMarkingCleanFailsStaysDirty) {
+    // Lazy refcounts: the first write marks the image dirty. Once the data is written, L2 table writes fail.
+    {
+        BlockNode* file = open_node(file_options(image.path(), "lz-file"), BDRV_O_RDWR, &error_abort);
+        create("lz-file", uint64_t(size), {16, 16, false, BLOCKDEV_ZCOW2_VERSION_V3, true});
+        bdrv_unref(file);
+    }
+    BlockNode* bs = open_node(
+        node_options(R"({"driver": "zcow2", "file": {"driver": "blkdebug", "set-state": [{"event": "write_aio", )"
+                     R"("state": 1, "new_state": 2}], "inject-error": [{"event": "l2_update", "state": 2}], )"
+                     R"("image": {"driver": "file", "filename": ")" +
+                     image.path() + "\"}}}"),
+        BDRV_O_RDWR, &error_abort);
+    BdrvChild* child = attach(bs, true);
+    const std::vector<uint8_t> data(4096, 0x21);
+    ASSERT_EQ(bdrv_pwrite(child, 0, 4096, data.data(), 0), 0);
+    ASSERT_TRUE(zcow2_state(bs)->incompatible_features & ZCOW2_INCOMPAT_DIRTY);
+    int ret = 0;
+    bdrv_run_co(bs, [&] { ret = zcow2_mark_clean(bs); });
+    EXPECT_LT(ret, 0);
+    // A later header rewrite must not call the image clean.
+    EXPECT_TRUE(zcow2_state(bs)->incompatible_features & ZCOW2_INCOMPAT_DIRTY);
+    bdrv_root_unref_child(child);
+}
+
 TEST_F(Zcow2EventTest, DiscardsAndZeroWritesWaitForTheWriteThatAllocatesTheirCluster) {
     // A write into a new cluster stops at its data write, after it chose the cluster. A discard or zero write
     // of that cluster meanwhile must wait for it, not free the cluster that the write then links.
