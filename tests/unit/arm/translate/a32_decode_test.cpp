@@ -16,6 +16,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "arm/cpu/fpscr.h"
@@ -977,6 +978,76 @@ std::string last_ops() {
 
 // Thumb gives SRS and RFE the slots of bits 24:23 that LDM and STM leave: 00 for decrement before, 11 for increment
 // after.
+/// The ops of the word last translated.
+std::string last_a32_ops() {
+    char* text = nullptr;
+    size_t size = 0;
+    FILE* dump = open_memstream(&text, &size);
+    tcg_dump_ops(tcg_ctx, dump, false);
+    fclose(dump);
+    std::string ops(text, size);
+    free(text);
+    return ops;
+}
+
+/// Emits one A32 word of coprocessor 0 on an XScale CPU without iwMMXt, whose coprocessor 0 is the DSP accumulator,
+/// and returns whether it raised the undefined-instruction exception.
+bool xscale_dsp_word_is_undefined(uint32_t insn) {
+    DisasContext s{};
+    s.tb = &a64_test::translator().tb;
+    s.pc_first = s.pc_curr = s.pc_save = a64_test::PC;
+    s.pc_next = a64_test::PC + 4;
+    s.num_insns = s.max_insns = 1;
+    static const ARMIdRegisters isar{};
+    s.isar = &isar;
+    for (ARMFeature feature : {ARM_FEATURE_V4T, ARM_FEATURE_V5, ARM_FEATURE_XSCALE}) {
+        s.features |= arm_feature_bit(feature);
+    }
+    s.c15_cpar = 1;
+    s.current_el = 1;
+    s.mmu_idx = ARMMMUIdx_E10_1;
+    s.be_data = MO_LE;
+    s.insn = insn;
+    tcg_func_start(tcg_ctx);
+    arm_gen_insn_start(&s, 0);
+    disas_xscale_insn(&s, insn);
+    return last_a32_ops().find("exception") != std::string::npos;
+}
+
+// Words that used to end the translator: a destination of r15 is either refused or a branch.
+TEST(A32Decode, MovesOfAccumulatorsToThePcAreRefused) {
+    EXPECT_FALSE(xscale_dsp_word_is_undefined(0xec510000)) << "mra r0, r1, acc0";
+    EXPECT_TRUE(xscale_dsp_word_is_undefined(0xec51f000)) << "mra r15, r1, acc0";
+    EXPECT_TRUE(xscale_dsp_word_is_undefined(0xec5f1000)) << "mra r1, r15, acc0";
+}
+
+TEST(A32Decode, ADoubleLoadIntoThePcIsABranchWithItsWriteBackFromTheAddressFirstComputed) {
+    // ldrd r14, r15, [r0], r15: the offset is read before the PC is written, and the write is a branch.
+    ASSERT_TRUE(translate_a32(0xe080e0df));
+    const std::string ops = last_a32_ops();
+    EXPECT_NE(ops.find("goto_ptr"), std::string::npos) << ops;
+}
+
+TEST(A32Decode, ThumbSubsPcLrOfZeroReturnsWithoutTheVirtualizationExtensions) {
+    // The harness's CPU has no ARM_FEATURE_V7VE, so ERET as such does not exist there.
+    ASSERT_TRUE(translate_a32(0xf3de8f00, true)) << "subs pc, lr, #0";
+    EXPECT_EQ(last_a32_ops().find("exception_with_syndrome"), std::string::npos);
+}
+
+TEST(A32Decode, StoreReleaseIsOrderedBeforeALaterLoadAcquire) {
+    for (auto [insn, thumb, what] :
+         {std::tuple{0xe180fc91u, false, "stl r1, [r0]"}, std::tuple{0xe1c0fc91u, false, "stlb r1, [r0]"},
+          std::tuple{0xe8c01fafu, true, "stl r1, [r0]"}}) {
+        ASSERT_TRUE(translate_a32(insn, thumb)) << what;
+        const std::string ops = last_a32_ops();
+        const size_t store = ops.find("zova_st_");
+        ASSERT_NE(store, std::string::npos) << what << "\n" << ops;
+        // A barrier on each side of the store, the later one a store-load one.
+        EXPECT_NE(ops.rfind(" mb ", store), std::string::npos) << what << "\n" << ops;
+        EXPECT_NE(ops.find(" mb ", store), std::string::npos) << what << "\n" << ops;
+    }
+}
+
 TEST(A32Decode, ThumbSrsAndRfeAreNotBlockTransfers) {
     const struct {
         uint32_t insn;
