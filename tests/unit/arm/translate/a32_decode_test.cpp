@@ -1028,6 +1028,21 @@ TEST(A32Decode, ADoubleLoadIntoThePcIsABranchWithItsWriteBackFromTheAddressFirst
     EXPECT_NE(ops.find("goto_ptr"), std::string::npos) << ops;
 }
 
+TEST(A32Decode, IwmmxtLoadsAndStoresWriteTheBaseBackAfterTheAccess) {
+    // An access that faults is restarted: the base must still be what it was.
+    for (auto [insn, what] : {std::pair{0xecb26102u, "wldrw wr6, [r2], #8"},
+                              std::pair{0xed727104u, "wldrd wr7, [r2, #-16]!"},
+                              std::pair{0xed625006u, "wstrh wr5, [r2, #-6]!"}}) {
+        ASSERT_TRUE(translate_a32(insn, false, true)) << what;
+        const std::string ops = last_a32_ops();
+        const size_t access = std::min(ops.find("zova_ld_"), ops.find("zova_st_"));
+        const size_t write_back = ops.find("mov_i32 r2,");
+        ASSERT_NE(access, std::string::npos) << what << "\n" << ops;
+        ASSERT_NE(write_back, std::string::npos) << what << "\n" << ops;
+        EXPECT_LT(access, write_back) << what << "\n" << ops;
+    }
+}
+
 TEST(A32Decode, ThumbSubsPcLrOfZeroReturnsWithoutTheVirtualizationExtensions) {
     // The harness's CPU has no ARM_FEATURE_V7VE, so ERET as such does not exist there.
     ASSERT_TRUE(translate_a32(0xf3de8f00, true)) << "subs pc, lr, #0";
