@@ -1030,9 +1030,9 @@ TEST(A32Decode, ADoubleLoadIntoThePcIsABranchWithItsWriteBackFromTheAddressFirst
 
 TEST(A32Decode, IwmmxtLoadsAndStoresWriteTheBaseBackAfterTheAccess) {
     // An access that faults is restarted: the base must still be what it was.
-    for (auto [insn, what] : {std::pair{0xecb26102u, "wldrw wr6, [r2], #8"},
-                              std::pair{0xed727104u, "wldrd wr7, [r2, #-16]!"},
-                              std::pair{0xed625006u, "wstrh wr5, [r2, #-6]!"}}) {
+    for (auto [insn, what] :
+         {std::pair{0xecb26102u, "wldrw wr6, [r2], #8"}, std::pair{0xed727104u, "wldrd wr7, [r2, #-16]!"},
+          std::pair{0xed625006u, "wstrh wr5, [r2, #-6]!"}}) {
         ASSERT_TRUE(translate_a32(insn, false, true)) << what;
         const std::string ops = last_a32_ops();
         const size_t access = std::min(ops.find("zova_ld_"), ops.find("zova_st_"));
@@ -1040,6 +1040,22 @@ TEST(A32Decode, IwmmxtLoadsAndStoresWriteTheBaseBackAfterTheAccess) {
         ASSERT_NE(access, std::string::npos) << what << "\n" << ops;
         ASSERT_NE(write_back, std::string::npos) << what << "\n" << ops;
         EXPECT_LT(access, write_back) << what << "\n" << ops;
+    }
+}
+
+TEST(A32Decode, StructureListsThatRunPastD31GoOnFromD0) {
+    // As llvm-mc reads them: vld4.8 {d30, d31, d0, d1}, its all-lanes form, and vst4.8 of the same list. No
+    // register beyond D31 is touched: the storage after D31 belongs to the SVE registers.
+    const size_t first_beyond = offsetof(ARMCPUState, vfp.zregs[16]), end = offsetof(ARMCPUState, vfp.zregs[32]);
+    for (auto [insn, what] : {std::pair{0xf460e00fu, "vld4.8 {d30, d31, d0, d1}, [r0]"},
+                              std::pair{0xf4e0ef0fu, "vld4.8 {d30[], d31[], d0[], d1[]}, [r0]"},
+                              std::pair{0xf440e00fu, "vst4.8 {d30, d31, d0, d1}, [r0]"}}) {
+        ASSERT_TRUE(translate_a32(insn)) << what;
+        const std::string ops = last_a32_ops();
+        for (size_t at = ops.find("env,$0x"); at != std::string::npos; at = ops.find("env,$0x", at + 1)) {
+            const size_t offset = std::stoul(ops.substr(at + 7), nullptr, 16);
+            EXPECT_FALSE(offset >= first_beyond && offset < end) << what << ": offset 0x" << std::hex << offset;
+        }
     }
 }
 
