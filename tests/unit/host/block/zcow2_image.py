@@ -188,6 +188,8 @@ DAMAGES = {
     "refblock-missing": put(">Q", lambda cs: cs, 0),
     "refcount-zero": put(">H", lambda cs: 2 * cs + 10, 0),
     "refcount-high": put(">H", lambda cs: 2 * cs + 10, 7),
+    # A refcount for the cluster just past the end of the file.
+    "refcount-beyond-end": put(">H", lambda cs: 2 * cs + 2 * 6, 1),
     "compressed-garbage": put(">Q", lambda cs: 4 * cs, OFLAG_COMPRESSED | (5 * (1 << 16)) | (3 << 54)),
     "snapshot-table-huge": put(">IQ", 60, 0x100000, 1 << 16),
     # A snapshot that names the active L1 table, with a size of its own.

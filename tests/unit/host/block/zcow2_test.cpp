@@ -646,6 +646,36 @@ TEST_F(Zcow2Test, PreallocatedImagesReadAsZeroesAndStayClean) {
     }
 }
 
+TEST_F(Zcow2Test, GrowingWithMetadataFromInsideACompressedOrSharedClusterKeepsItsData) {
+    // The disk ends half way into its second cluster, which holds data; growing it preallocates from there.
+    for (const bool compressed : {true, false}) {
+        SCOPED_TRACE(compressed ? "compressed" : "shared with a snapshot");
+        TempImage image(0);
+        BlockNode* file = open_node(file_options(image.path(), "gm-file"), BDRV_O_RDWR, &error_abort);
+        create("gm-file", 96 * KiB, layouts[3]);
+        BlockNode* bs = open("gm-file", BDRV_O_RDWR, &error_abort);
+        bdrv_unref(file);
+        BdrvChild* child = attach(bs, true);
+        const std::vector<uint8_t> data(32 * KiB, 0x4d);
+        ASSERT_EQ(bdrv_pwrite(child, 64 * KiB, 32 * KiB, data.data(), compressed ? BDRV_REQ_COMPRESSED : 0), 0);
+        int ret = 1;
+        if (!compressed) {
+            SnapshotRecord sn;
+            sn.name = "s";
+            bdrv_run_co(bs, [&] { ret = zcow2_snapshot_create(bs, &sn); });
+            ASSERT_EQ(ret, 0);
+        }
+        LocalError err;
+        bdrv_run_co(bs, [&] { ret = bdrv_co_truncate(child, 256 * KiB, false, PREALLOC_MODE_METADATA, 0, err.out()); });
+        ASSERT_EQ(ret, 0) << err.message();
+        std::vector<uint8_t> expected(256 * KiB);
+        std::copy(data.begin(), data.end(), expected.begin() + 64 * KiB);
+        EXPECT_TRUE(read_all(child, expected.size()) == expected);
+        expect_clean(bs, "after growing");
+        bdrv_root_unref_child(child);
+    }
+}
+
 TEST_F(Zcow2Test, ReopeningChangesTheCachesAndReadOnlyMarksTheImageClean) {
     const Layout l{16, 16, false, BLOCKDEV_ZCOW2_VERSION_V3, true};
     const int64_t size = 1 * int64_t(GiB);
@@ -1175,6 +1205,23 @@ TEST_F(Zcow2Test, DamagedImagesGiveErrorsOrTheCorruptionEventNeverACrash) {
           "backing-name-outside", "extension-too-long", "dirty-reftable-reserved"}) {
         EXPECT_FALSE(opened[refused]) << refused;
     }
+}
+
+TEST_F(Zcow2Test, APreallocatingResizeOverClustersCountedPastTheFileEndFails) {
+    char folder[] = "/tmp/zova-zcow2-XXXXXX";
+    ASSERT_TRUE(mkdtemp(folder));
+    const std::string command = std::string("python3 -B " ZCOW2_IMAGE_SCRIPT " damaged ") + folder;
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    BlockNode* bs = open_path(std::string(folder) + "/refcount-beyond-end.zcow2", BDRV_O_RDWR, &error_abort);
+    BdrvChild* child = attach(bs, true);
+    for (const PreallocMode mode : {PREALLOC_MODE_FALLOC, PREALLOC_MODE_METADATA}) {
+        LocalError err;
+        int ret = 0;
+        bdrv_run_co(bs, [&] { ret = bdrv_co_truncate(child, 4 * MiB, false, mode, 0, err.out()); });
+        EXPECT_LT(ret, 0) << int(mode);
+    }
+    bdrv_root_unref_child(child);
+    std::system((std::string("rm -rf ") + folder).c_str());
 }
 
 TEST_F(Zcow2Test, RepairFixesLeaksAndWrongRefcounts) {
