@@ -39,6 +39,48 @@ void poly_mul_long_64_inline(const VecOperands& o) {
     tcg_gen_gvec_3(o.d, o.a, o.b, 16, o.maxsz, gen);
 }
 
+/// Four bytes of `from`, from byte `first` on, each in the low half of a halfword of `to`.
+void spread_bytes(TCGv_i64 to, TCGv_i64 from, int first) {
+    const TCGv_i64 t = tcg_temp_new_i64();
+    tcg_gen_extract_i64(to, from, 8 * first, 32);
+    tcg_gen_shli_i64(t, to, 16);
+    tcg_gen_or_i64(to, to, t);
+    tcg_gen_andi_i64(to, to, 0x0000ffff0000ffff);
+    tcg_gen_shli_i64(t, to, 8);
+    tcg_gen_or_i64(to, to, t);
+    tcg_gen_andi_i64(to, to, 0x00ff00ff00ff00ff);
+}
+
+/// PMULL and PMULL2 of bytes, inline: each doubleword of the result holds four products, of bytes spread to
+/// halfwords, with a partial product per bit of the multiplier chosen by a mask rather than a branch.
+void poly_mul_long_8_inline(const VecOperands& o) {
+    const int from = o.data & VEC_HIGH ? 8 : 0;
+    const TCGv_i64 a = tcg_temp_new_i64(), b = tcg_temp_new_i64();
+    tcg_gen_ld_i64(a, cpu_env, o.a + from);
+    tcg_gen_ld_i64(b, cpu_env, o.b + from);
+    const TCGv_i64 x = tcg_temp_new_i64(), y = tcg_temp_new_i64(), mask = tcg_temp_new_i64(),
+                   part = tcg_temp_new_i64();
+    TCGv_i64 product[2];
+    for (int half = 0; half < 2; half++) {
+        product[half] = tcg_temp_new_i64();
+        spread_bytes(x, a, 4 * half);
+        spread_bytes(y, b, 4 * half);
+        tcg_gen_movi_i64(product[half], 0);
+        for (int bit = 0; bit < 8; bit++) {
+            tcg_gen_shri_i64(mask, y, bit);
+            tcg_gen_andi_i64(mask, mask, 0x0001000100010001);
+            tcg_gen_muli_i64(mask, mask, 0xffff);
+            tcg_gen_shli_i64(part, x, bit);
+            tcg_gen_and_i64(part, part, mask);
+            tcg_gen_xor_i64(product[half], product[half], part);
+        }
+    }
+    // Both operands are read before the destination, which may be either of them, is written.
+    tcg_gen_st_i64(product[0], cpu_env, o.d);
+    tcg_gen_st_i64(product[1], cpu_env, o.d + 8);
+    tcg_gen_gvec_mov(MO_64, o.d, o.d, 16, o.maxsz);
+}
+
 enum BitSelect { BSL, BIT, BIF };
 
 /// d = (selector & b) | (~selector & c).

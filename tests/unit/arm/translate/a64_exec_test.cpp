@@ -891,6 +891,37 @@ TEST_F(A64ExecVector, AesShaAndPolynomialProductsInHostVectorsMatchTheHelpers) {
     }
 }
 
+TEST_F(A64ExecVector, PolynomialProductsOfBytesMatchTheBitByBitProduct) {
+    // PMULL and PMULL2 of bytes, inline, also with the destination as both sources.
+    struct Case {
+        u32 insn;
+        int rd, rn, rm, from;  ///< `from`: the byte of the sources where their halves begin.
+    } const cases[] = {
+        {0x0e22e020, 0, 1, 2, 0},  // pmull v0.8h, v1.8b, v2.8b
+        {0x4e22e020, 0, 1, 2, 8},  // pmull2 v0.8h, v1.16b, v2.16b
+        {0x4e21e021, 1, 1, 1, 8},  // pmull2 v1.8h, v1.16b, v1.16b
+        {0x0e20e000, 0, 0, 0, 0},  // pmull v0.8h, v0.8b, v0.8b
+    };
+    for (const Case& c : cases) {
+        for (int round = 0; round < 64; round++) {
+            randomize();
+            if (round < 2) {
+                set_lane<u64>(*env, c.rn, c.from / 8, round ? ~u64{0} : 0x8040201008040201);
+            }
+            const ARMCPUState before = *env;
+            run(c.insn);
+            for (int i = 0; i < 8; i++) {
+                const unsigned a = lane<uint8_t>(before, c.rn, c.from + i), b = lane<uint8_t>(before, c.rm, c.from + i);
+                unsigned want = 0;
+                for (int bit = 0; bit < 8; bit++) {
+                    want ^= (b >> bit & 1) ? a << bit : 0;
+                }
+                ASSERT_EQ(lane<uint16_t>(*env, c.rd, i), want) << std::hex << c.insn << " lane " << i;
+            }
+        }
+    }
+}
+
 TEST_F(A64ExecVector, AesPairsInOneHostRoundMatchTheInstructionsOneByOne) {
     // AESE then AESMC, and AESD then AESIMC, of one register are taken together as one host round; other
     // neighbours are not. Each block must leave what the helpers give for its instructions one at a time.
