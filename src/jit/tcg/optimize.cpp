@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "base/util/assertions.h"
 #include "base/util/bitfield.h"
@@ -119,6 +120,9 @@ public:
             }
             for (unsigned i = op->nb_oargs; i < op->nb_args(); i++) {
                 op->args[i] = find_better_copy(op->args[i]);
+            }
+            for (unsigned i = 0; i < op->nb_oargs; i++) {
+                forget_held_in(op->args[i]);
             }
             fold(op);
         }
@@ -583,6 +587,7 @@ private:
     }
 
     void fold_call(TCGOp* op) {
+        held_.clear();
         if (!(op->helper().flags & (TCG_CALL_NO_READ_GLOBALS | TCG_CALL_NO_WRITE_GLOBALS))) {
             temps_used_.for_each([this](TCGTempIdx t) {
                 if (s_->temps[t].kind == TEMP_GLOBAL) {
@@ -591,6 +596,68 @@ private:
             });
         }
         prev_mb_ = nullptr;
+        finish(op);
+    }
+
+    // Vectors of the CPU state that temporaries hold: what the block last stored to or loaded from each, while the
+    // temporary keeps that value and nothing else has written the memory, so that another load of it is a copy.
+    // Stores all stay, so the state is up to date wherever an exception leaves the block.
+
+    struct HeldVector {
+        uint64_t offset;
+        TCGType type;
+        TCGTempIdx temp;
+    };
+
+    static unsigned vector_bytes(TCGType type) { return 8u << (type - TCG_TYPE_V64); }
+
+    bool is_state_base(TCGTempIdx base) const { return s_->temps[base].kind == TEMP_FIXED; }
+
+    void forget_held(uint64_t offset, unsigned size) {
+        std::erase_if(held_, [&](const HeldVector& h) {
+            return h.offset < offset + size && offset < h.offset + vector_bytes(h.type);
+        });
+    }
+
+    void forget_held_in(TCGTempIdx t) {
+        std::erase_if(held_, [t](const HeldVector& h) { return h.temp == t; });
+    }
+
+    void hold(uint64_t offset, TCGType type, TCGTempIdx temp) {
+        if (held_.size() == MAX_HELD) {
+            held_.erase(held_.begin());
+        }
+        held_.push_back({offset, type, temp});
+    }
+
+    void fold_vector_load(TCGOp* op) {
+        const uint64_t offset = op->consts[0];
+        if (is_state_base(op->input(0))) {
+            for (const HeldVector& h : held_) {
+                if (h.offset == offset && h.type == op->type && s_->temps[h.temp].type == op->type) {
+                    return become_mov(op, h.temp);
+                }
+            }
+        }
+        finish(op);
+        if (is_state_base(op->input(0))) {
+            hold(offset, op->type, op->args[0]);
+        }
+    }
+
+    /// Scalar and vector stores. One to memory that is not the CPU state's own may reach any of it.
+    void fold_store(TCGOp* op) {
+        const TCGTempIdx base = op->input(1);
+        if (!is_state_base(base)) {
+            held_.clear();
+            return finish(op);
+        }
+        const uint64_t offset = op->consts[0];
+        const bool vector = op->opc == st_vec;
+        forget_held(offset, vector ? vector_bytes(op->type) : memop_size(MemOp(op->consts[1])));
+        if (vector && s_->temps[op->input(0)].type == op->type) {
+            hold(offset, op->type, op->input(0));
+        }
         finish(op);
     }
 
@@ -633,10 +700,17 @@ private:
         case mb:                  return fold_mb(op);
         case call:                return fold_call(op);
         case ld:                  return fold_load(op, MemOp(op->consts[1]));
+        case ld_vec:              return fold_vector_load(op);
+        case st: case st_vec:     return fold_store(op);
+        case float_arith: case plugin_cb_start: case plugin_cb_end:
+                                  held_.clear(); return finish(op);
         // clang-format on
         case zova_ld: prev_mb_ = nullptr; return fold_load(op, get_memop(op->consts[0]));
         case zova_ld_pair: prev_mb_ = nullptr; return finish(op);
-        case set_label: temps_used_ = {}; [[fallthrough]];
+        case set_label:
+            temps_used_ = {};
+            held_.clear();
+            [[fallthrough]];
         case zova_st:
         case zova_st_pair:
         case goto_tb: prev_mb_ = nullptr; return;
@@ -647,6 +721,8 @@ private:
     TCGContext* const s_;
     TCGOp* prev_mb_ = nullptr;  ///< The last barrier, while no access or branch has followed it.
     TCGTempSet temps_used_;     ///< The temporaries whose `info_` is valid.
+    static constexpr size_t MAX_HELD = 16;
+    std::vector<HeldVector> held_;
     TempOptInfo info_[TCG_MAX_TEMPS];
 };
 

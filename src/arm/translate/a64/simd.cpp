@@ -58,8 +58,7 @@ void poly_mul_long_8_inline(const VecOperands& o) {
     const TCGv_i64 a = tcg_temp_new_i64(), b = tcg_temp_new_i64();
     tcg_gen_ld_i64(a, cpu_env, o.a + from);
     tcg_gen_ld_i64(b, cpu_env, o.b + from);
-    const TCGv_i64 x = tcg_temp_new_i64(), y = tcg_temp_new_i64(), mask = tcg_temp_new_i64(),
-                   part = tcg_temp_new_i64();
+    const TCGv_i64 x = tcg_temp_new_i64(), y = tcg_temp_new_i64(), mask = tcg_temp_new_i64(), part = tcg_temp_new_i64();
     TCGv_i64 product[2];
     for (int half = 0; half < 2; half++) {
         product[half] = tcg_temp_new_i64();

@@ -964,6 +964,77 @@ TEST_F(A64ExecVector, AesPairsInOneHostRoundMatchTheInstructionsOneByOne) {
     }
 }
 
+TEST_F(A64ExecVector, BlocksOfVectorInstructionsMatchTheInstructionsOneByOne) {
+    // Within a block a vector register that an instruction stored or loaded is taken again from the temporary that
+    // held it, until something writes its memory: a part of it written as a scalar, a helper, a wider or narrower
+    // store. Random blocks over four registers, against each instruction in a block of its own.
+    struct Form {
+        u32 insn;
+        bool rm;  ///< Whether it has a third register.
+    };
+    constexpr Form forms[] = {
+        {0x6e201c00, true},   // eor vd.16b, vn.16b, vm.16b
+        {0x4ea08400, true},   // add vd.4s, vn.4s, vm.4s
+        {0x0e208400, true},   // add vd.8b, vn.8b, vm.8b, which clears the high half
+        {0x6e001800, true},   // ext vd.16b, vn.16b, vm.16b, #3
+        {0x4e284800, false},  // aese vd.16b, vn.16b
+        {0x4e286800, false},  // aesmc vd.16b, vn.16b
+        {0x4e285800, false},  // aesd vd.16b, vn.16b
+        {0x4e287800, false},  // aesimc vd.16b, vn.16b
+        {0x0ee0e000, true},   // pmull vd.1q, vn.1d, vm.1d
+        {0x0e20e000, true},   // pmull vd.8h, vn.8b, vm.8b
+        {0x4e200800, false},  // rev64 vd.16b, vn.16b
+        {0x4e0c1c00, false},  // mov vd.s[1], wn
+        {0x4e181c00, false},  // mov vd.d[1], xn
+        {0x6e140400, false},  // mov vd.s[2], vn.s[0]
+        {0x9e670000, false},  // fmov dd, xn
+        {0x9e660000, false},  // fmov xd, dn
+        {0x4e040c00, false},  // dup vd.4s, wn
+        {0x5e282800, false},  // sha256su0 vd.4s, vn.4s
+        {0x5e006000, true},   // sha256su1 vd.4s, vn.4s, vm.4s
+        {0x4e083c00, false},  // mov xd, vn.d[0]
+    };
+    a64_test::translator();
+    std::mt19937 pick(2026);
+    for (int round = 0; round < 300; round++) {
+        std::vector<u32> words;
+        const int length = 2 + int(pick() % 11);
+        for (int i = 0; i < length; i++) {
+            const Form& form = forms[pick() % std::size(forms)];
+            words.push_back(form.insn | (form.rm ? (pick() % 4) << 16 : 0) | (pick() % 4) << 5 | pick() % 4);
+        }
+        randomize();
+        for (int reg = 0; reg < 4; reg++) {
+            env->xregs[reg] = random();
+        }
+        const ARMCPUState before = *env;
+        for (u32 insn : words) {
+            run(insn);
+        }
+        const ARMCPUState expected = *env;
+        *env = before;
+        int steps = 0;
+        run_block(words, &steps);
+        for (int reg = 0; reg < 4; reg++) {
+            ASSERT_EQ(env->xregs[reg], expected.xregs[reg]) << "round " << round << " x" << reg;
+            for (int i = 0; i < 2; i++) {
+                ASSERT_EQ(lane<u64>(*env, reg, i), lane<u64>(expected, reg, i)) << "round " << round << " v" << reg;
+            }
+        }
+    }
+
+    // The second EOR takes v0 from the temporary that the first stored it from; v1, which the first loaded into a
+    // temporary that its result then overwrote, is loaded again.
+    int steps = 0;
+    const uint8_t* code = nullptr;
+    ASSERT_TRUE(a64_test::translator().translate_block({{0x6e221c20, 0x6e211c03}}, &code, &steps));
+    int loads = 0;
+    for (const TCGOp* op : tcg_ctx->ops) {
+        loads += op->opc == TCGOpcode::ld_vec;
+    }
+    EXPECT_EQ(loads, 3) << "eor v0.16b, v1.16b, v2.16b; eor v3.16b, v0.16b, v1.16b";
+}
+
 TEST_F(A64ExecVector, ReversalsAndExtractionMoveTheBytesTheyName) {
     struct Reversal {
         u32 insn;
