@@ -1173,11 +1173,18 @@ TEST_F(Zcow2Test, DamagedImagesGiveErrorsOrTheCorruptionEventNeverACrash) {
         LocalError err;
         BlockNode* bs = open_path(path, BDRV_O_RDWR | BDRV_O_UNMAP, err.out());
         opened[name] = bs != nullptr;
-        // Before a write finds the overlap, going to a snapshot that names the active table is refused as
+        // Before a write finds the damage: going to a snapshot that names the active table is refused as
         // corruption.
         if (bs && name == "snapshot-active-l1") {
             int ret = 0;
             bdrv_run_co(bs, [&] { ret = zcow2_snapshot_goto(bs, "1", nullptr); });
+            EXPECT_EQ(ret, -EIO);
+        }
+        // A snapshot walks every table of the active L1, the header too where an entry names it.
+        if (bs && name == "l2-is-header") {
+            SnapshotRecord sn;
+            int ret = 0;
+            bdrv_run_co(bs, [&] { ret = zcow2_snapshot_create(bs, &sn); });
             EXPECT_EQ(ret, -EIO);
         }
         if (bs) {
