@@ -122,38 +122,33 @@ def test_disks_plug_and_unplug_while_the_guest_runs(image, disk, extra):
     assert hashlib.sha256(host_file(disk, "/data")).hexdigest() == digest
 
 
-def test_guest_writes_through_mirrors_completing_under_an_iothread_are_never_lost(image, disk, tmp_path):
-    """Each completing mirror swaps the device's node inside a drained section while the guest keeps writing from
-    two queues through the IOThread: a write that ran inside the section, on the node being left, would be
-    missing from the image the device ends on."""
+IOTHREAD_DISK = ("-object iothread,id=io0 -blockdev driver=file,filename={disk},node-name=f0 "
+                 "-blockdev driver=raw,file=f0,node-name=n0 -device virtio-blk-pci,drive=n0,iothread=io0,num-queues=2")
+
+
+def wait_for_guest_writes(vm, count=2):
+    """Waits until each writer of write_through_graph_changes has finished `count` more writes."""
+    vm.run("a=$(cat /tmp/progress0 2>/dev/null || echo 0); b=$(cat /tmp/progress1 2>/dev/null || echo 0); "
+           f"while [ $(cat /tmp/progress0 2>/dev/null || echo 0) -lt $((a + {count})) ] || "
+           f"[ $(cat /tmp/progress1 2>/dev/null || echo 0) -lt $((b + {count})) ]; do "
+           "[ -e /tmp/count0 ] || [ -e /tmp/count1 ] && break; sleep 0.05; done", timeout=120)
+
+
+def write_through_graph_changes(image, disk, change):
+    """Runs two guest writers of random 64 KiB blocks on two queues through the IOThread while `change(vm)` changes
+    the graph under the device; then the disk must read back what the guest wrote, and the digest is returned."""
     region = 32 << 20
-    targets = [tmp_path / f"target{i}.img" for i in range(10)]
-    for target in targets:
-        with target.open("wb") as f:
-            f.truncate(64 << 20)
-    options = (f"-object iothread,id=io0 -blockdev driver=file,filename={disk},node-name=f0 "
-               "-blockdev driver=raw,file=f0,node-name=n0 -device virtio-blk-pci,drive=n0,iothread=io0,num-queues=2")
-    with LinuxVm(f"{VIRT} -smp 2 {options}", image=image) as vm:
+    with LinuxVm(f"{VIRT} -smp 2 {IOTHREAD_DISK.format(disk=disk)}", image=image) as vm:
         vm.run(f"head -c {region} /dev/zero > /tmp/shadow")
-        # Two writers of random 64 KiB blocks, each in its half, that keep a copy of what they wrote.
+        # Each writer keeps a copy of what it wrote in its half.
         for half in range(2):
             vm.run(f"(i=0; while [ ! -e /tmp/stop ]; do b=$(( {half} * 256 + (i * 7) % 256 )); "
                    f"head -c 65536 /dev/urandom > /tmp/blk{half} && "
                    f"dd if=/tmp/blk{half} of=/dev/vda bs=64k seek=$b oflag=direct conv=notrunc status=none && "
                    f"dd if=/tmp/blk{half} of=/tmp/shadow bs=64k seek=$b conv=notrunc status=none || "
-                   f"{{ echo failed > /tmp/count{half}; exit; }}; i=$((i + 1)); done; "
+                   f"{{ echo failed > /tmp/count{half}; exit; }}; i=$((i + 1)); echo $i > /tmp/progress{half}; done; "
                    f"echo $i > /tmp/count{half}) > /dev/null 2>&1 & true")
-        source = "n0"
-        for i, target in enumerate(targets):
-            node = f"t{i}"
-            vm.zmp("blockdev-add", driver="raw", node_name=node, file={"driver": "file", "filename": str(target)})
-            vm.zmp("blockdev-mirror", job_id=f"m{i}", device=source, target=node, sync="full")
-            vm.zmp.wait_event("BLOCK_JOB_READY", device=f"m{i}", timeout=120)
-            vm.zmp("block-job-complete", device=f"m{i}")
-            event = vm.zmp.wait_event("BLOCK_JOB_COMPLETED", device=f"m{i}", timeout=120)
-            assert "error" not in event
-            vm.zmp("blockdev-del", node_name=source)
-            source = node
+        change(vm)
         vm.run("touch /tmp/stop; while [ ! -e /tmp/count0 ] || [ ! -e /tmp/count1 ]; do sleep 0.1; done", timeout=120)
         counts = [vm.run(f"cat /tmp/count{half}") for half in range(2)]
         assert all(count.isdigit() and int(count) > 0 for count in counts), counts
@@ -161,5 +156,59 @@ def test_guest_writes_through_mirrors_completing_under_an_iothread_are_never_los
         digest = vm.run("sha256sum /tmp/shadow").split()[0]
         log = vm.run("dmesg")
         assert not re.search(r"I/O error|Oops|WARNING:|BUG:", log), log[-3000:]
+    return region, digest
+
+
+def test_guest_writes_through_mirrors_completing_under_an_iothread_are_never_lost(image, disk, tmp_path):
+    """Each completing mirror swaps the device's node inside a drained section while the guest keeps writing from
+    two queues through the IOThread: a write that ran inside the section, on the node being left, would be
+    missing from the image the device ends on."""
+    targets = [tmp_path / f"target{i}.img" for i in range(10)]
+    for target in targets:
+        with target.open("wb") as f:
+            f.truncate(64 << 20)
+
+    def mirror(vm):
+        source = "n0"
+        for i, target in enumerate(targets):
+            node = f"t{i}"
+            vm.zmp("blockdev-add", driver="raw", node_name=node, file={"driver": "file", "filename": str(target)})
+            vm.zmp("blockdev-mirror", job_id=f"m{i}", device=source, target=node, sync="full")
+            vm.zmp.wait_event("BLOCK_JOB_READY", device=f"m{i}", timeout=120)
+            wait_for_guest_writes(vm)
+            vm.zmp("block-job-complete", device=f"m{i}")
+            event = vm.zmp.wait_event("BLOCK_JOB_COMPLETED", device=f"m{i}", timeout=120)
+            assert "error" not in event
+            vm.zmp("blockdev-del", node_name=source)
+            source = node
+
+    region, digest = write_through_graph_changes(image, disk, mirror)
     with targets[-1].open("rb") as f:
+        assert hashlib.sha256(f.read(region)).hexdigest() == digest
+
+
+def test_guest_writes_through_snapshots_committed_under_an_iothread_are_never_lost(image, disk, tmp_path):
+    """Each round puts a new overlay above the device's node and commits it back down, which drops the overlay
+    from the backing chain inside a drained section, while the guest keeps writing through the IOThread: a write
+    left in the overlay, or run on it inside the section, would be missing from the disk underneath."""
+    def snapshot_and_commit(vm):
+        for i in range(10):
+            overlay = tmp_path / f"overlay{i}.zcow2"
+            vm.zmp("blockdev-snapshot-sync", node_name="n0", snapshot_file=str(overlay), snapshot_node_name=f"o{i}",
+                   format="zcow2")
+            # Writes land in the overlay, and more while the commit copies them down.
+            wait_for_guest_writes(vm)
+            vm.zmp("block-commit", job_id=f"c{i}", device=f"o{i}")
+            vm.zmp.wait_event("BLOCK_JOB_READY", device=f"c{i}", timeout=120)
+            wait_for_guest_writes(vm)
+            vm.zmp("block-job-complete", device=f"c{i}")
+            event = vm.zmp.wait_event("BLOCK_JOB_COMPLETED", device=f"c{i}", timeout=120)
+            assert "error" not in event
+            # The device is back on its own node, which takes writes again, and the overlay is gone.
+            inserted = next(b["inserted"] for b in vm.zmp("query-block") if "inserted" in b)
+            assert inserted["node-name"] == "n0" and not inserted["ro"]
+            assert f"o{i}" not in {n["node-name"] for n in vm.zmp("query-named-block-nodes", flat=True)}
+
+    region, digest = write_through_graph_changes(image, disk, snapshot_and_commit)
+    with disk.open("rb") as f:
         assert hashlib.sha256(f.read(region)).hexdigest() == digest

@@ -114,9 +114,30 @@ bool in_aio_context_home_thread(AioContext* ctx) {
     return ctx == my_aiocontext || (ctx == zova_get_aio_context() && zova_mutex_iothread_locked());
 }
 
-void aio_context_lock(AioContext* ctx) { ctx->lock.lock(); }
+void aio_context_lock(AioContext* ctx) {
+    ctx->lock.lock();
+    ctx->lock_depth++;
+}
 
-void aio_context_unlock(AioContext* ctx) { ctx->lock.unlock(); }
+void aio_context_unlock(AioContext* ctx) {
+    assert(ctx->lock_depth > 0);
+    ctx->lock_depth--;
+    ctx->lock.unlock();
+}
+
+int aio_context_unlock_all(AioContext* ctx) {
+    const int depth = ctx->lock_depth;
+    for (int i = 0; i < depth; i++) {
+        aio_context_unlock(ctx);
+    }
+    return depth;
+}
+
+void aio_context_relock(AioContext* ctx, int depth) {
+    for (int i = 0; i < depth; i++) {
+        aio_context_lock(ctx);
+    }
+}
 
 // A thread that is about to sleep raises notify_me and then looks for work; a kick follows the work, sets
 // `notified` and then looks at notify_me. One of the two sees the other.

@@ -39,6 +39,10 @@ bool in_aio_context_home_thread(AioContext* ctx);
 /// The context's recursive lock. Prefer AioContextGuard.
 void aio_context_lock(AioContext* ctx);
 void aio_context_unlock(AioContext* ctx);
+/// For a holder that must let the context's thread run while it waits: drops every level of the lock it holds,
+/// however deeply nested, and returns how many, which aio_context_relock() takes again.
+int aio_context_unlock_all(AioContext* ctx);
+void aio_context_relock(AioContext* ctx, int depth);
 
 /// Holds a context's lock for a scope.
 class [[nodiscard]] AioContextGuard {

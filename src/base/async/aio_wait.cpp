@@ -28,14 +28,14 @@ constinit int main_thread_wait_depth = 0;
 
 void assert_main_loop_thread() { assert(zova_get_current_aio_context() == zova_get_aio_context()); }
 
-/// Lets the thread of `ctx`, if there is one, get on with its work while the main thread sleeps.
+/// Lets the thread of `ctx`, if there is one, get on with its work while the main thread sleeps. The caller holds
+/// the lock of `ctx`, often more than once (a command and the graph change it calls each take it); all of it is
+/// given up, since that thread cannot run the work waited for while any level is held.
 void poll_main_context_without(AioContext* ctx) {
-    if (ctx) {
-        aio_context_unlock(ctx);
-    }
+    const int depth = ctx ? aio_context_unlock_all(ctx) : 0;
     aio_poll(zova_get_aio_context(), true);
     if (ctx) {
-        aio_context_lock(ctx);
+        aio_context_relock(ctx, depth);
     }
 }
 

@@ -180,6 +180,22 @@ TEST_F(EventLoop, NoWakeUpBetweenThreadsIsLost) {
     EXPECT_EQ(round_trips, 500);
 }
 
+TEST_F(EventLoop, AWaitGivesUpEveryLevelOfTheContextLockItsCallerHolds) {
+    // A command that holds a node's context and a graph change under it that takes it again both wait for work
+    // that the context's thread runs under its lock, as a scheduled coroutine does.
+    LoopThread other;
+    int ran = 0;
+    AioContextGuard outer(other.ctx());
+    {
+        AioContextGuard inner(other.ctx());
+        aio_wait_bh_oneshot(other.ctx(), [&] {
+            AioContextGuard guard(other.ctx());
+            ran += other.is_current();
+        });
+    }
+    EXPECT_EQ(ran, 1);
+}
+
 TEST_F(EventLoop, ThreadPoolKeepsToItsLimitAndCancelsQueuedRequests) {
     EXPECT_FALSE(aio_context_set_thread_pool_params(ctx, 4, 2, nullptr));
     ASSERT_TRUE(aio_context_set_thread_pool_params(ctx, 0, 2, nullptr));
