@@ -2,6 +2,7 @@
 e2fsck and hold the same data, over every transport and ring layout; disks also come and go while the guest runs."""
 
 import hashlib
+import random
 import re
 import subprocess
 
@@ -212,3 +213,118 @@ def test_guest_writes_through_snapshots_committed_under_an_iothread_are_never_lo
     region, digest = write_through_graph_changes(image, disk, snapshot_and_commit)
     with disk.open("rb") as f:
         assert hashlib.sha256(f.read(region)).hexdigest() == digest
+
+
+def snapshot(vm, folder, name, node):
+    vm.zmp("blockdev-snapshot-sync", node_name=node, snapshot_file=str(folder / f"{name}.zcow2"), snapshot_node_name=name,
+           format="zcow2")
+
+
+def finish(vm, job, event="BLOCK_JOB_COMPLETED"):
+    data = vm.zmp.wait_event(event, device=job, timeout=120)
+    assert "error" not in data, data
+
+
+def commit_down(vm, job, top):
+    """Commits the active overlay `top` into the disk's own node, with guest writes while it copies."""
+    vm.zmp("block-commit", job_id=job, device=top)
+    vm.zmp.wait_event("BLOCK_JOB_READY", device=job, timeout=120)
+    wait_for_guest_writes(vm)
+    vm.zmp("block-job-complete", device=job)
+    finish(vm, job)
+
+
+def raw_target(vm, folder, name):
+    path = folder / f"{name}.img"
+    with path.open("wb") as f:
+        f.truncate(64 << 20)
+    vm.zmp("blockdev-add", driver="raw", node_name=name, file={"driver": "file", "filename": str(path)})
+
+
+def active_commit_cancelled_then_completed(vm, folder, i):
+    snapshot(vm, folder, f"o{i}", "n0")
+    wait_for_guest_writes(vm)
+    vm.zmp("block-commit", job_id=f"x{i}", device=f"o{i}")
+    vm.zmp.wait_event("BLOCK_JOB_READY", device=f"x{i}", timeout=120)
+    wait_for_guest_writes(vm)
+    # Cancelled once ready, the commit leaves the overlay where it is.
+    vm.zmp("block-job-cancel", device=f"x{i}")
+    finish(vm, f"x{i}")
+    wait_for_guest_writes(vm)
+    commit_down(vm, f"c{i}", f"o{i}")
+
+
+def intermediate_commit(vm, folder, i):
+    # The middle of three goes into the bottom, and leaves the chain while the top takes writes.
+    snapshot(vm, folder, f"m{i}", "n0")
+    wait_for_guest_writes(vm)
+    snapshot(vm, folder, f"o{i}", f"m{i}")
+    wait_for_guest_writes(vm)
+    vm.zmp("block-commit", job_id=f"x{i}", device=f"o{i}", top_node=f"m{i}", base_node="n0")
+    finish(vm, f"x{i}")
+    commit_down(vm, f"c{i}", f"o{i}")
+
+
+def stream(vm, folder, i):
+    # The middle is copied into the top through a filter put above it, and the filter and the middle then go.
+    snapshot(vm, folder, f"m{i}", "n0")
+    wait_for_guest_writes(vm)
+    snapshot(vm, folder, f"o{i}", f"m{i}")
+    vm.zmp("block-stream", job_id=f"x{i}", device=f"o{i}", base_node="n0")
+    wait_for_guest_writes(vm)
+    finish(vm, f"x{i}")
+    commit_down(vm, f"c{i}", f"o{i}")
+
+
+def backup_completed_and_cancelled(vm, folder, i):
+    # A copy-before-write filter goes above the disk's node for the job's life.
+    raw_target(vm, folder, f"b{i}")
+    vm.zmp("blockdev-backup", job_id=f"x{i}", device="n0", target=f"b{i}", sync="full")
+    wait_for_guest_writes(vm)
+    finish(vm, f"x{i}")
+    vm.zmp("blockdev-backup", job_id=f"y{i}", device="n0", target=f"b{i}", sync="full", speed=1 << 20)
+    wait_for_guest_writes(vm)
+    vm.zmp("block-job-cancel", device=f"y{i}")
+    finish(vm, f"y{i}", "BLOCK_JOB_CANCELLED")
+    vm.zmp("blockdev-del", node_name=f"b{i}")
+
+
+def mirror_cancelled_before_and_after_ready(vm, folder, i):
+    raw_target(vm, folder, f"t{i}")
+    vm.zmp("blockdev-mirror", job_id=f"x{i}", device="n0", target=f"t{i}", sync="full", speed=1 << 20)
+    wait_for_guest_writes(vm)
+    vm.zmp("block-job-cancel", device=f"x{i}")
+    finish(vm, f"x{i}", "BLOCK_JOB_CANCELLED")
+    vm.zmp("blockdev-mirror", job_id=f"y{i}", device="n0", target=f"t{i}", sync="full")
+    vm.zmp.wait_event("BLOCK_JOB_READY", device=f"y{i}", timeout=120)
+    wait_for_guest_writes(vm)
+    vm.zmp("block-job-cancel", device=f"y{i}")
+    finish(vm, f"y{i}")
+    vm.zmp("blockdev-del", node_name=f"t{i}")
+
+
+@pytest.mark.parametrize("job", [active_commit_cancelled_then_completed, intermediate_commit, stream,
+                                 backup_completed_and_cancelled, mirror_cancelled_before_and_after_ready],
+                         ids=lambda job: job.__name__)
+def test_guest_writes_through_jobs_that_end_under_an_iothread_are_never_lost(image, disk, tmp_path, job):
+    """Each job, whether it completes or is cancelled, changes the graph above or below the device's node in a
+    drained section at its end while the guest writes through the IOThread; each ends with the device back on the
+    disk's own node, which must then hold everything the guest wrote."""
+    # Data above the region that the guest writes gives the copying jobs something to do, so that a cancel can
+    # come before a mirror is ready or a backup done.
+    rest = random.Random(1).randbytes(32 << 20)
+    with disk.open("r+b") as f:
+        f.seek(32 << 20)
+        f.write(rest)
+
+    def rounds(vm):
+        for i in range(5):
+            job(vm, tmp_path, i)
+            inserted = next(b["inserted"] for b in vm.zmp("query-block") if "inserted" in b)
+            assert inserted["node-name"] == "n0" and not inserted["ro"]
+            assert vm.zmp("query-jobs") == []
+
+    region, digest = write_through_graph_changes(image, disk, rounds)
+    with disk.open("rb") as f:
+        assert hashlib.sha256(f.read(region)).hexdigest() == digest
+        assert f.read() == rest

@@ -133,6 +133,14 @@ BlockNode* bdrv_insert_node(BlockNode* bs, Ref<ZDict> options, int flags, Error*
         error_forward_prefixed(errp, err.release(), "Could not create node: ");
         return nullptr;
     }
+    // The new node joins the context of the node it goes above, an IOThread's for a disk that a device serves
+    // from one; it was opened in the main one.
+    AioContext* ctx = bdrv_get_aio_context(bs);
+    if (bdrv_get_aio_context(new_node) != ctx && bdrv_try_change_aio_context(new_node, ctx, nullptr, err.out()) < 0) {
+        error_forward_prefixed(errp, err.release(), "Could not replace node: ");
+        bdrv_unref(new_node);
+        return nullptr;
+    }
     BdrvDrainedGuard drained(bs);
     if (bdrv_replace_node(bs, new_node, err.out()) < 0) {
         error_forward_prefixed(errp, err.release(), "Could not replace node: ");
