@@ -295,7 +295,11 @@ int v9fs_co_open2(V9fsPDU* pdu, V9fsFidState* fidp, V9fsString* name, gid_t gid,
     V9fsState* s = pdu->s;
     V9fsPath path;
     v9fs_path_init(&path);
-    const int err = hop(pdu, RenameLock::Write, [&] {
+    // The fid takes the new file's path here, on the main thread and under the rename lock: the main thread reads
+    // fids' paths without the lock (a walk copies its fid's), so a worker that replaced it could free the text that
+    // a walk of the same fid is copying.
+    PathLock guard(s, RenameLock::Write);
+    const int err = hop(pdu, RenameLock::None, [&] {
         FsCred cred;
         cred_init(&cred);
         cred.fc_mode = mode & 07777;
@@ -316,9 +320,11 @@ int v9fs_co_open2(V9fsPDU* pdu, V9fsFidState* fidp, V9fsString* name, gid_t gid,
             errno = saved;
             return -1;
         }
-        v9fs_path_copy(&fidp->path, &path);
         return 0;
     });
+    if (!err) {
+        v9fs_path_copy(&fidp->path, &path);
+    }
     v9fs_path_free(&path);
     if (!err) {
         count_open(pdu);

@@ -8,6 +8,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <fstream>
 #include <set>
@@ -882,6 +883,53 @@ TEST_F(P9Local, FidsFromAttachToResetAndRemove) {
     EXPECT_EQ(walk(0, 1, ""), ENOENT);
     v9fs_string_free(&name);
     v9fs_string_free(&client);
+}
+
+// The first lstat after the gate is armed waits on a worker until the test opens the gate.
+std::atomic<bool> gate_armed{false}, gate_reached{false}, gate_open{false};
+int (*unguarded_lstat)(FsContext* ctx, V9fsPath* path, struct stat* stbuf);
+
+int gated_lstat(FsContext* ctx, V9fsPath* path, struct stat* stbuf) {
+    if (gate_armed.exchange(false)) {
+        gate_reached = true;
+        while (!gate_open) {
+            usleep(1000);
+        }
+    }
+    return unguarded_lstat(ctx, path, stbuf);
+}
+
+// A walk copies its fid's path on the main thread, so only the main thread may replace a fid's path: a Tlcreate
+// whose worker replaced it could free the text that a walk of the same fid was copying.
+TEST_F(P9Local, ACreatedFilesFidTakesItsPathOnlyWhenTheRequestResumes) {
+    open_session();
+    ASSERT_EQ(walk(0, 1, ""), 0);
+    const FileOperations* local = s()->ops;
+    static FileOperations gated;
+    gated = *local;
+    unguarded_lstat = gated.lstat;
+    gated.lstat = gated_lstat;
+    s()->ops = &gated;
+    const auto path_of = [this](uint32_t fid) { return std::string(s()->fids.at(fid)->path.data); };
+    const std::string before = path_of(1);
+
+    gate_armed = true;
+    V9fsString name = str("made");
+    const int slot = submit(P9_TLCREATE, 50, "dsddd", 1u, &name, L_RDWR | L_CREATE, 0644u, 0u);
+    // The worker sets the flag with nothing to wake the loop: it is served without blocking.
+    while (!gate_reached) {
+        main_loop_wait(true);
+        usleep(1000);
+    }
+    gate_open = true;
+    // The worker ends the request's calls meanwhile; the request resumes only when the main loop runs.
+    usleep(200 * 1000);
+    EXPECT_EQ(path_of(1), before) << "a worker replaced the fid's path";
+    EXPECT_EQ(wait(slot).id, P9_RLCREATE);
+    EXPECT_NE(path_of(1), before);
+    EXPECT_EQ(path_of(1).substr(path_of(1).size() - 4), "made");
+    s()->ops = local;
+    v9fs_string_free(&name);
 }
 
 }  // namespace
