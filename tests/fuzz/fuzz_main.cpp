@@ -4,6 +4,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -96,6 +97,14 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
     if (!chosen->init && !config.empty()) {
         fprintf(stderr, "The fuzz target '%s' has no configurations\n", chosen->name);
         exit(2);
+    }
+    // The main loop blocks the alarm, by which the fuzzer ends an input that runs too long, and reads it only as it
+    // runs: an input stuck outside the main loop would never end. The main thread takes it again.
+    if (!chosen->forks) {
+        sigset_t alarm;
+        sigemptyset(&alarm);
+        sigaddset(&alarm, SIGALRM);
+        pthread_sigmask(SIG_UNBLOCK, &alarm, nullptr);
     }
     return 0;
 }

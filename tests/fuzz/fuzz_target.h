@@ -17,6 +17,9 @@ struct FuzzTarget {
     bool (*init)(std::string_view config) = nullptr;
     /// Runs each input. A fault is a crash, a sanitizer report, or an abort() of the target's own.
     void (*run)(std::span<const uint8_t> input);
+    /// Each input runs in a forked child, which the target ends itself when it takes too long: the fuzzer's own
+    /// time-out would make a finding of a child that a lock left by the fork holds.
+    bool forks = false;
 };
 
 /// A static one of these in the target's file adds it to the program.

@@ -595,8 +595,9 @@ void load_changed_state(std::span<const uint8_t> input) {
 
 void migration_run(std::span<const uint8_t> input) { run_forked(load_changed_state, input, empty_folder); }
 
-const FuzzTargetRegistration device_target{{.name = "device", .init = device_init, .run = device_run}};
-const FuzzTargetRegistration migration_target{{.name = "migration", .init = migration_init, .run = migration_run}};
+const FuzzTargetRegistration device_target{{.name = "device", .init = device_init, .run = device_run, .forks = true}};
+const FuzzTargetRegistration migration_target{
+    {.name = "migration", .init = migration_init, .run = migration_run, .forks = true}};
 
 }  // namespace
 }  // namespace zova::fuzz

@@ -45,8 +45,8 @@ namespace {
 
 constexpr size_t MAX_CHUNKS = 256;
 /// How long, in all, the server of one input waits for the client to send something.
-constexpr int64_t WAIT_BUDGET_MS = 1500;
-constexpr int WAIT_ONE_MS = 100;
+constexpr int64_t WAIT_BUDGET_MS = 500;
+constexpr int WAIT_ONE_MS = 20;
 constexpr size_t MAX_SKIPPED = 64;
 constexpr uint32_t MAX_PAYLOAD = 32 << 20;
 constexpr int64_t IO_SIZE = 64 * 1024;
@@ -57,6 +57,7 @@ constexpr uint16_t CMD_WRITE = 1;
 
 std::string folder, path;
 int listener = -1;
+unsigned connections = 0;
 
 void remove_folder() {
     unlink(path.c_str());
@@ -73,8 +74,15 @@ bool nbd_client_init(std::string_view) {
     }
     folder = made;
     g_free(made);
-    path = folder + "/nbd";
     atexit(remove_folder);
+    return true;
+}
+
+/// A socket of its own for each input: a connection that the last input's client made late cannot be taken for
+/// this one's.
+bool listen_anew() {
+    path = folder + "/nbd-" + std::to_string(connections++ % 2);
+    unlink(path.c_str());
     listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un address{.sun_family = AF_UNIX};
     snprintf(address.sun_path, sizeof(address.sun_path), "%s", path.c_str());
@@ -94,8 +102,13 @@ public:
     /// Until the chunks are sent, or the client has gone.
     void serve() {
         budget_end_ms_ = now_ms() + WAIT_BUDGET_MS;
-        if (!wait_readable(listener)) {
-            return;  // the client never connected: its options were refused first
+        // The node connects as it opens, or fails to open without connecting: the connection is waited for until
+        // the client has finished, since one left in the queue would wait for a greeting for ever.
+        pollfd p{.fd = listener, .events = POLLIN};
+        while (!done_ && poll(&p, 1, 10) <= 0) {
+        }
+        if (done_) {
+            return;
         }
         fd_ = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd_ < 0) {
@@ -285,6 +298,9 @@ void nbd_client_run(std::span<const uint8_t> input) {
     if (input.empty()) {
         return;
     }
+    if (!listen_anew()) {
+        abort();
+    }
     FakeServer server(input.subspan(1));
     std::thread thread([&server] { server.serve(); });
 
@@ -306,15 +322,8 @@ void nbd_client_run(std::span<const uint8_t> input) {
     }
     server.stop_waiting();
     thread.join();
-    // A connection that the client began and the server never took.
-    pollfd p{.fd = listener, .events = POLLIN};
-    while (poll(&p, 1, 0) > 0) {
-        const int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) {
-            break;
-        }
-        close(fd);
-    }
+    close(listener);
+    unlink(path.c_str());
     main_loop_wait(true);
 }
 

@@ -423,7 +423,7 @@ void run_commands(std::span<const uint8_t> input) {
 
 void zmp_run(std::span<const uint8_t> input) { run_forked(run_commands, input); }
 
-const FuzzTargetRegistration zmp_target{{.name = "zmp", .init = zmp_init, .run = zmp_run}};
+const FuzzTargetRegistration zmp_target{{.name = "zmp", .init = zmp_init, .run = zmp_run, .forks = true}};
 
 }  // namespace
 }  // namespace zova::fuzz
