@@ -134,6 +134,12 @@ static void unmapped_page(void) {
     check("scatter: nothing stored before the fault", map[0] == 0x5a ? 0 : -1, 0);
     check("scatter: inactive element unmapped", FAULTS(scatter_pair(map, map + page, 1)), 0);
     check("scatter: the active element stored", map[0] == 0 ? 0 : -1, 0);
+
+    // A page that the kernel has not yet given memory: the first active element takes the fault the kernel serves,
+    // and is loaded, so that a loop that retries from it makes progress.
+    uint8_t* fresh = mmap(NULL, page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    check("first-fault load of a page not yet touched", FAULTS(count = first_fault_bytes(fresh)), 0);
+    check("first-fault load of a page not yet touched keeps its first element", count >= 1 ? 0 : -1, 0);
 }
 
 static void tagged_memory(void) {
