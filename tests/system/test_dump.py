@@ -1,5 +1,6 @@
 """Guest memory dumps: the ELF core as readelf and gdb read it, and the flattened kdump-compressed stream."""
 
+import os
 import re
 import shutil
 import struct
@@ -155,3 +156,26 @@ def test_detached_dump_reports_through_the_event_and_resumes_the_machine(tmp_pat
         assert vm.zmp("query-dump")["status"] == "completed"
         assert vm.zmp("query-status")["status"] == "running"
     assert path.stat().st_size > 0x1000000
+
+
+def test_a_reset_asked_for_during_a_detached_dump_waits_for_its_end(tmp_path):
+    program = build_guest(tmp_path, "gdbstub/target.c", base=LOAD_ADDRESS)
+    # A pipe that nobody reads yet holds the dump up.
+    fifo = tmp_path / "dump.fifo"
+    os.mkfifo(fifo)
+    reader = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
+    try:
+        with Vm("-M none -cpu max -m 16M -nodefaults -display none", f"-device loader,file={program},cpu-num=0") as vm:
+            vm.zmp("dump-guest-memory", paging=False, protocol=f"file:{fifo}", detach=True)
+            vm.zmp("system_reset")
+            assert vm.zmp("query-status")["status"] == "save-vm"
+            os.set_blocking(reader, True)
+            total = 0
+            while chunk := os.read(reader, 1 << 20):
+                total += len(chunk)
+            assert vm.zmp.wait_event("DUMP_COMPLETED")["result"]["status"] == "completed"
+            vm.zmp.wait_event("RESET")
+            assert vm.zmp("query-status")["status"] == "running"
+            assert total > 0x1000000
+    finally:
+        os.close(reader)
