@@ -1110,6 +1110,11 @@ bool migrate_prepare(MigrationState* s, bool blk, bool inc, bool resume, Error**
         error_set_msg(errp, "Can't migrate the vm that was paused due to previous migration");
         return false;
     }
+    // After a failed snapshot load the machine stays in "restore-vm", from which a migration cannot stop it.
+    if (runstate_is(RUN_STATE_RESTORE_VM)) {
+        error_set_msg(errp, "Can't migrate the vm that was stopped by a failed snapshot load");
+        return false;
+    }
     if (migration_is_blocked(errp)) {
         return false;
     }

@@ -87,6 +87,17 @@ def test_savevm_and_loadvm_bring_back_memory_disk_and_console(image, disk):
         check_as_saved(vm, disk_sum)
 
 
+def test_a_migration_after_a_failed_snapshot_load_is_refused(disk, tmp_path):
+    with Vm(VIRT, drive(disk)) as vm:
+        assert "Snapshot 'none' does not exist in one or more devices" in vm.zmp.human("loadvm none")
+        assert vm.zmp("query-status")["status"] == "restore-vm"
+        with pytest.raises(ZmpError, match="Can't migrate the vm that was stopped by a failed snapshot load"):
+            vm.zmp("migrate", uri=f"exec:cat > {tmp_path / 'stream'}")
+        assert vm.zmp("query-status")["status"] == "restore-vm"
+        vm.zmp("cont")
+        assert vm.zmp("query-status")["status"] == "running"
+
+
 def test_refusals_change_nothing(image, disk, tmp_path):
     with Vm(VIRT, "-S", drive(disk)) as vm:
         assert vm.zmp.human("savevm kept") == ""
