@@ -1,0 +1,209 @@
+// A device's 32-bit registers as one constant table of rows, served by one read and one write that do the masks,
+// the hooks, the tracing and the logging of bad offsets. Unlike the register blocks, a row is not an object: the
+// values stay plain members of the device's state, which its saved state and its own code use directly.
+//
+//     constexpr BitField CTRL_ENABLE{0};
+//     constexpr RegisterRow<Timer> timer_rows[] = {
+//         {.offset = 0x00, .name = "CTRL", .field = register_field<&Timer::ctrl>, .ro = ~0x3u,
+//          .post_write = timer_ctrl_written},
+//         {.offset = 0x04, .name = "STATUS", .field = register_field<&Timer::status>, .ro = ~0x1u, .w1c = 0x1},
+//         {.offset = 0x08, .name = "ID", .reset = 0x1234, .ro = ~0u},
+//         {.offset = 0x10, .name = "MATCH", .field = register_field<&Timer::match>, .count = 4},
+//     };
+//     static_assert(register_rows_valid(timer_rows));
+//     constexpr RegisterMap<Timer> timer_map{.rows = timer_rows, .read_prefix = "timer_read", ...};
+//
+//     uint64_t timer_read(Timer* s, hwaddr offset, unsigned size) { return register_map_read(timer_map, s, offset,
+//     size); }
+//
+// Main loop or vCPU thread, big lock.
+
+#pragma once
+
+#include <cassert>
+#include <cstdint>
+#include <span>
+#include <type_traits>
+
+#include "machine/memory/memory_region.h"
+
+namespace zova {
+
+/// The value of a row in the device's state: `register_field<&S::member>`, or for an array
+/// `register_field<&S::array, first>`, whose row's registers are the elements from `first` on.
+template <class Member>
+struct RegisterMember;
+template <class S, class T>
+struct RegisterMember<T S::*> {
+    using State = S;
+};
+
+template <auto Member, unsigned First = 0>
+uint32_t* register_field(typename RegisterMember<decltype(Member)>::State* s, unsigned index) {
+    auto& m = s->*Member;
+    using T = std::remove_reference_t<decltype(m)>;
+    if constexpr (std::is_array_v<T>) {
+        static_assert(std::is_same_v<std::remove_extent_t<T>, uint32_t>);
+        assert(First + index < std::extent_v<T>);
+        return &m[First + index];
+    } else {
+        static_assert(std::is_same_v<T, uint32_t>);
+        assert(index == 0);
+        return &m;
+    }
+}
+
+/// One register, or `count` of them 4 bytes apart. The hooks take the device's own state; `hook<f>` fits them
+/// where `f` takes a type derived from it.
+template <class S>
+struct RegisterRow {
+    hwaddr offset = 0;
+    const char* name = nullptr;
+    /// None for a register that reads its reset value, or one whose hooks do all it does.
+    uint32_t* (*field)(S* s, unsigned index) = nullptr;
+    unsigned count = 1;
+    uint32_t reset = 0;
+    /// Bits that a write keeps. A register whose bits are all read-only logs a write and ignores it.
+    uint32_t ro = 0;
+    uint32_t w1c = 0;   ///< Writing 1 clears the bit.
+    uint32_t cor = 0;   ///< Reading clears the bit.
+    bool cold = false;  ///< Only a power-on reset sets it.
+    /// May change the value about to be stored.
+    uint32_t (*pre_write)(S* s, uint32_t value) = nullptr;
+    /// After the store, with the value that the register had before it.
+    void (*post_write)(S* s, uint32_t old, uint32_t value) = nullptr;
+    /// May change the value returned; before the bits that reading clears are cleared.
+    uint32_t (*post_read)(S* s, uint32_t value) = nullptr;
+
+    constexpr hwaddr end() const { return offset + 4 * hwaddr(count); }
+};
+
+/// The rows are sorted by offset, word-aligned, do not overlap, and each has a name.
+template <class S>
+constexpr bool register_rows_valid(std::span<const RegisterRow<S>> rows) {
+    for (size_t i = 0; i < rows.size(); i++) {
+        const RegisterRow<S>& row = rows[i];
+        if (!row.name || row.count == 0 || row.offset % 4 != 0 || (row.count > 1 && !row.field)) {
+            return false;
+        }
+        if (i > 0 && rows[i - 1].end() > row.offset) {
+            return false;
+        }
+        if ((row.w1c & row.ro) != 0 || (row.cor && !row.field)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+template <class S, size_t N>
+constexpr bool register_rows_valid(const RegisterRow<S> (&rows)[N]) {
+    return register_rows_valid(std::span<const RegisterRow<S>>(rows));
+}
+
+template <class S>
+struct RegisterMap {
+    std::span<const RegisterRow<S>> rows;
+    /// Name the side in the messages about bad offsets and read-only registers.
+    const char* read_prefix = nullptr;
+    const char* write_prefix = nullptr;
+    /// The device's trace events, if it has them: offset, access size and value.
+    void (*trace_read)(hwaddr offset, unsigned size, uint32_t value) = nullptr;
+    void (*trace_write)(hwaddr offset, unsigned size, uint32_t value) = nullptr;
+};
+
+enum class RegisterReset { Warm, Cold };
+
+void register_map_log_bad_offset(const char* prefix, hwaddr offset);
+void register_map_log_read_only(const char* prefix, hwaddr offset);
+
+/// The row that holds `offset`, and the register's index in it; null if none does.
+template <class S>
+const RegisterRow<S>* register_map_find(const RegisterMap<S>& map, hwaddr offset, unsigned* index) {
+    size_t lo = 0;
+    size_t hi = map.rows.size();
+    while (lo < hi) {
+        const size_t mid = lo + (hi - lo) / 2;
+        if (map.rows[mid].end() <= offset) {
+            lo = mid + 1;
+        } else {
+            hi = mid;
+        }
+    }
+    if (lo == map.rows.size()) {
+        return nullptr;
+    }
+    const RegisterRow<S>& row = map.rows[lo];
+    if (offset < row.offset || (offset - row.offset) % 4 != 0) {
+        return nullptr;
+    }
+    *index = unsigned((offset - row.offset) / 4);
+    return &row;
+}
+
+template <class S>
+uint32_t register_map_read(const RegisterMap<S>& map, S* s, hwaddr offset, unsigned size) {
+    unsigned index = 0;
+    const RegisterRow<S>* row = register_map_find(map, offset, &index);
+    if (!row) {
+        register_map_log_bad_offset(map.read_prefix, offset);
+        return 0;
+    }
+    uint32_t* field = row->field ? row->field(s, index) : nullptr;
+    uint32_t value = field ? *field : row->reset;
+    if (row->post_read) {
+        value = row->post_read(s, value);
+    }
+    if (field) {
+        *field &= ~row->cor;
+    }
+    if (map.trace_read) {
+        map.trace_read(offset, size, value);
+    }
+    return value;
+}
+
+template <class S>
+void register_map_write(const RegisterMap<S>& map, S* s, hwaddr offset, uint32_t value, unsigned size) {
+    unsigned index = 0;
+    const RegisterRow<S>* row = register_map_find(map, offset, &index);
+    if (!row) {
+        register_map_log_bad_offset(map.write_prefix, offset);
+        return;
+    }
+    if (map.trace_write) {
+        map.trace_write(offset, size, value);
+    }
+    if (row->ro == ~uint32_t{0}) {
+        register_map_log_read_only(map.write_prefix, offset);
+        return;
+    }
+    if (row->pre_write) {
+        value = row->pre_write(s, value);
+    }
+    uint32_t* field = row->field ? row->field(s, index) : nullptr;
+    const uint32_t old = field ? *field : row->reset;
+    const uint32_t kept = row->ro | row->w1c;
+    const uint32_t stored = (old & row->ro) | (value & ~kept) | (old & row->w1c & ~value);
+    if (field) {
+        *field = stored;
+    }
+    if (row->post_write) {
+        row->post_write(s, old, stored);
+    }
+}
+
+/// Sets every register with a field to its reset value; a warm reset leaves the rows marked `cold`.
+template <class S>
+void register_map_reset(const RegisterMap<S>& map, S* s, RegisterReset kind) {
+    for (const RegisterRow<S>& row : map.rows) {
+        if (!row.field || (row.cold && kind == RegisterReset::Warm)) {
+            continue;
+        }
+        for (unsigned i = 0; i < row.count; i++) {
+            *row.field(s, i) = row.reset;
+        }
+    }
+}
+
+}  // namespace zova

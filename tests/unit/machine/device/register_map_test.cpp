@@ -1,0 +1,139 @@
+// Register maps: the masks of a write and a read, runs of registers, hooks, resets and the messages about bad
+// offsets and read-only registers.
+
+#include "machine/device/register_map.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/unit/base/util/log_capture.h"
+
+namespace zova {
+namespace {
+
+struct Block {
+    uint32_t status = 0;
+    uint32_t ctrl = 0;
+    uint32_t fifo = 0;
+    uint32_t slots[3] = {};
+    std::vector<std::string> calls;
+};
+
+uint32_t block_ctrl_pre(Block* s, uint32_t value) {
+    s->calls.push_back("pre " + std::to_string(value));
+    return value | 0x100;
+}
+
+void block_ctrl_post(Block* s, uint32_t old, uint32_t value) {
+    s->calls.push_back("post " + std::to_string(old) + " " + std::to_string(value));
+}
+
+uint32_t block_id_read(Block* s, uint32_t value) { return value | s->ctrl; }
+
+constexpr RegisterRow<Block> block_rows[] = {
+    {.offset = 0x00,
+     .name = "STATUS",
+     .field = register_field<&Block::status>,
+     .reset = 0xf0f0,
+     .ro = 0xff00,
+     .w1c = 0x00f0},
+    {.offset = 0x04,
+     .name = "CTRL",
+     .field = register_field<&Block::ctrl>,
+     .reset = 0x1,
+     .ro = ~0x1ffu,
+     .pre_write = block_ctrl_pre,
+     .post_write = block_ctrl_post},
+    {.offset = 0x08, .name = "FIFO", .field = register_field<&Block::fifo>, .cor = 0x3, .cold = true},
+    {.offset = 0x10, .name = "SLOT", .field = register_field<&Block::slots>, .count = 3, .reset = 0x7},
+    {.offset = 0x20, .name = "ID", .reset = 0x5a000000, .ro = ~0u, .post_read = block_id_read},
+};
+static_assert(register_rows_valid(block_rows));
+
+std::vector<std::pair<hwaddr, uint32_t>> traced;
+
+constexpr RegisterMap<Block> block_map{
+    .rows = block_rows,
+    .read_prefix = "block_read",
+    .write_prefix = "block_write",
+    .trace_write = [](hwaddr offset, unsigned, uint32_t value) { traced.emplace_back(offset, value); },
+};
+
+constexpr RegisterRow<Block> unsorted_rows[] = {
+    {.offset = 0x08, .name = "B", .field = register_field<&Block::ctrl>},
+    {.offset = 0x04, .name = "A", .field = register_field<&Block::status>},
+};
+static_assert(!register_rows_valid(unsorted_rows));
+constexpr RegisterRow<Block> overlapping_rows[] = {
+    {.offset = 0x10, .name = "SLOT", .field = register_field<&Block::slots>, .count = 3},
+    {.offset = 0x18, .name = "B", .field = register_field<&Block::ctrl>},
+};
+static_assert(!register_rows_valid(overlapping_rows));
+constexpr RegisterRow<Block> unaligned_rows[] = {{.offset = 0x02, .name = "A", .field = register_field<&Block::ctrl>}};
+static_assert(!register_rows_valid(unaligned_rows));
+
+class RegisterMapTest : public testing::Test {
+protected:
+    RegisterMapTest() {
+        traced.clear();
+        register_map_reset(block_map, &s, RegisterReset::Cold);
+    }
+    uint32_t r(hwaddr offset) { return register_map_read(block_map, &s, offset, 4); }
+    void w(hwaddr offset, uint32_t value) { register_map_write(block_map, &s, offset, value, 4); }
+    Block s;
+};
+
+TEST_F(RegisterMapTest, Masks) {
+    EXPECT_EQ(r(0x00), 0xf0f0u);
+    w(0x00, 0x0f3f);  // clears bits 4 and 5, writes bits 0 to 3, keeps the high byte
+    EXPECT_EQ(r(0x00), 0xf0cfu);
+
+    s.fifo = 0xff;
+    EXPECT_EQ(r(0x08), 0xffu);
+    EXPECT_EQ(r(0x08), 0xfcu);
+
+    EXPECT_EQ(r(0x20), 0x5a000001u);
+    w(0x04, 0xffffff02);
+    EXPECT_EQ(s.ctrl, 0x102u);  // the pre-write hook's bit, and nothing outside the writable ones
+    EXPECT_EQ(r(0x20), 0x5a000102u);
+    EXPECT_EQ(s.calls, (std::vector<std::string>{"pre 4294967042", "post 1 258"}));
+    EXPECT_EQ(traced, (std::vector<std::pair<hwaddr, uint32_t>>{{0x00, 0x0f3f}, {0x04, 0xffffff02}}));
+}
+
+TEST_F(RegisterMapTest, RunsAndResets) {
+    for (hwaddr offset : {0x10, 0x14, 0x18}) {
+        EXPECT_EQ(r(offset), 0x7u);
+        w(offset, uint32_t(offset));
+    }
+    EXPECT_EQ(s.slots[0], 0x10u);
+    EXPECT_EQ(s.slots[2], 0x18u);
+    s.fifo = 0x40;
+    s.status = 0;
+    register_map_reset(block_map, &s, RegisterReset::Warm);
+    EXPECT_EQ(s.slots[1], 0x7u);
+    EXPECT_EQ(s.status, 0xf0f0u);
+    EXPECT_EQ(s.fifo, 0x40u);  // set only at power-on
+    register_map_reset(block_map, &s, RegisterReset::Cold);
+    EXPECT_EQ(s.fifo, 0u);
+}
+
+TEST_F(RegisterMapTest, BadOffsetsAndReadOnlyRegisters) {
+    LogCapture log(LOG_GUEST_ERROR);
+    EXPECT_EQ(r(0x0c), 0u);
+    EXPECT_EQ(r(0x06), 0u);
+    EXPECT_EQ(r(0x1c), 0u);
+    w(0x24, 1);
+    w(0x20, 1);
+    EXPECT_EQ(r(0x20), 0x5a000001u);
+    EXPECT_EQ(log.take(), "block_read: Bad register 0x00000c\n"
+                          "block_read: Bad register 0x000006\n"
+                          "block_read: Bad register 0x00001c\n"
+                          "block_write: Bad register 0x000024\n"
+                          "block_write: Read-only register 0x000020\n");
+    EXPECT_EQ(traced, (std::vector<std::pair<hwaddr, uint32_t>>{{0x20, 1}}));
+}
+
+}  // namespace
+}  // namespace zova
