@@ -5,20 +5,38 @@
 
 #include <cstdio>
 
+#include "base/util/bitfield.h"
 #include "base/util/log.h"
 #include "hw/arm/omap.h"
 #include "hw/misc/omap_clk.h"
 #include "hw/misc/omap_l4.h"
 #include "machine/device/irq.h"
+#include "machine/device/register_map.h"
 #include "machine/runstate/runstate.h"
 
 namespace zova {
 namespace {
 
+// CM_CLKEN_PLL
+constexpr BitField EN_DPLL{0, 2};
+constexpr BitField EN_96M_PLL{2, 2};
+constexpr BitField EN_54M_PLL{6, 2};
+// CM_CLKSEL1_PLL
+constexpr BitField DPLL_DIV{8, 4};
+constexpr BitField DPLL_MULT{12, 10};
+// CM_CLKSEL2_PLL
+constexpr BitField CORE_CLK_SRC{0, 2};
+// CM_IDLEST_CKGEN
+constexpr BitField ST_CORE_CLK{0, 2};
+constexpr BitField ST_96M_APLL{8};
+constexpr BitField ST_54M_APLL{9};
+// RM_RSTCTRL_WKUP
+constexpr BitField RST_GS{1};
+
 void omap_prcm_int_update(OmapPrcm* s, int dom) { zova_set_irq(s->irq[dom], (s->irqst[dom] & s->irqen[dom]) != 0); }
 
 void omap_prcm_apll_update(OmapPrcm* s) {
-    const uint32_t mode[2] = {(s->clken[9] >> 6) & 3, (s->clken[9] >> 2) & 3};
+    const uint32_t mode[2] = {EN_54M_PLL.get(s->clken[9]), EN_96M_PLL.get(s->clken[9])};
     s->apll_lock[0] = mode[0] == 3;
     s->apll_lock[1] = mode[1] == 3;
     // The APLLs' lock is reported; their clocks keep their rates.
@@ -31,9 +49,9 @@ void omap_prcm_dpll_update(OmapPrcm* s) {
     OmapClk* dpll = omap_findclk(s->mpu, "dpll");
     OmapClk* dpll_x2 = omap_findclk(s->mpu, "dpll_x2");
     OmapClk* core = omap_findclk(s->mpu, "core_clk");
-    const uint32_t mult = (s->clksel[5] >> 12) & 0x3ff;
-    const uint32_t div = (s->clksel[5] >> 8) & 0xf;
-    int mode = int(s->clken[9] & 3);
+    const uint32_t mult = DPLL_MULT.get(s->clksel[5]);
+    const uint32_t div = DPLL_DIV.get(s->clksel[5]);
+    int mode = int(EN_DPLL.get(s->clken[9]));
     s->dpll_lock = 0;
     if (mult == 0 || mult == 1) {
         mode = 1;  // bypass
@@ -51,7 +69,7 @@ void omap_prcm_dpll_update(OmapPrcm* s) {
         omap_clk_set_ratio(dpll_x2, div + 1, mult * 2);
         break;
     }
-    switch ((s->clksel[6] >> 0) & 3) {
+    switch (CORE_CLK_SRC.get(s->clksel[6])) {
     case 0: omap_clk_set_parent(core, omap_findclk(s->mpu, "clk32-kHz")); break;
     case 1: omap_clk_set_parent(core, dpll); break;
     case 2: omap_clk_set_parent(core, dpll_x2); break;  // default Core frequency
@@ -59,296 +77,341 @@ void omap_prcm_dpll_update(OmapPrcm* s) {
     }
 }
 
-uint32_t omap_prcm_read(OmapPrcm* s, hwaddr addr) {
-    switch (addr) {
-    case 0x000: return 0x10;             // PRCM_REVISION
-    case 0x010: return s->sysconfig;     // PRCM_SYSCONFIG
-    case 0x018: return s->irqst[0];      // PRCM_IRQSTATUS_MPU
-    case 0x01c: return s->irqen[0];      // PRCM_IRQENABLE_MPU
-    case 0x050: return s->voltctrl;      // PRCM_VOLTCTRL
-    case 0x054: return s->voltctrl & 3;  // PRCM_VOLTST
-    case 0x060: return s->clksrc[0];     // PRCM_CLKSRC_CTRL
-    case 0x070: return s->clkout[0];     // PRCM_CLKOUT_CTRL
-    case 0x078: return s->clkemul[0];    // PRCM_CLKEMUL_CTRL
-    case 0x080:                          // PRCM_CLKCFG_CTRL
-    case 0x084: return 0;                // PRCM_CLKCFG_STATUS
-    case 0x090: return s->setuptime[0];  // PRCM_VOLTSETUP
-    case 0x094: return s->setuptime[1];  // PRCM_CLKSSETUP
-    case 0x098: return s->clkpol[0];     // PRCM_POLCTRL
-    case 0x0b0:
-    case 0x0b4:
-    case 0x0b8:
-    case 0x0bc:
-    case 0x0c0:
-    case 0x0c4:
-    case 0x0c8:
-    case 0x0cc:
-    case 0x0d0:
-    case 0x0d4:
-    case 0x0d8:
-    case 0x0dc:
-    case 0x0e0:
-    case 0x0e4:
-    case 0x0e8:
-    case 0x0ec:
-    case 0x0f0:
-    case 0x0f4:
-    case 0x0f8:
-    case 0x0fc:  // GENERAL_PURPOSE1 to 20
-        return s->scratch[(addr - 0xb0) >> 2];
-    case 0x140: return s->clksel[0];                       // CM_CLKSEL_MPU
-    case 0x148: return s->clkctrl[0];                      // CM_CLKSTCTRL_MPU
-    case 0x158: return s->rst[0];                          // RM_RSTST_MPU
-    case 0x1c8: return s->wkup[0];                         // PM_WKDEP_MPU
-    case 0x1d4: return s->ev;                              // PM_EVGENCTRL_MPU
-    case 0x1d8: return s->evtime[0];                       // PM_EVEGENONTIM_MPU
-    case 0x1dc: return s->evtime[1];                       // PM_EVEGENOFFTIM_MPU
-    case 0x1e0: return s->power[0];                        // PM_PWSTCTRL_MPU
-    case 0x1e4: return 0;                                  // PM_PWSTST_MPU
-    case 0x200: return s->clken[0];                        // CM_FCLKEN1_CORE
-    case 0x204: return s->clken[1];                        // CM_FCLKEN2_CORE
-    case 0x210: return s->clken[2];                        // CM_ICLKEN1_CORE
-    case 0x214: return s->clken[3];                        // CM_ICLKEN2_CORE
-    case 0x21c: return s->clken[4];                        // CM_ICLKEN4_CORE
-    case 0x220: return 0x7ffffff9;                         // CM_IDLEST1_CORE
-    case 0x224: return 0x00000007;                         // CM_IDLEST2_CORE
-    case 0x22c: return 0x0000001f;                         // CM_IDLEST4_CORE
-    case 0x230: return s->clkidle[0];                      // CM_AUTOIDLE1_CORE
-    case 0x234: return s->clkidle[1];                      // CM_AUTOIDLE2_CORE
-    case 0x238: return s->clkidle[2];                      // CM_AUTOIDLE3_CORE
-    case 0x23c: return s->clkidle[3];                      // CM_AUTOIDLE4_CORE
-    case 0x240: return s->clksel[1];                       // CM_CLKSEL1_CORE
-    case 0x244: return s->clksel[2];                       // CM_CLKSEL2_CORE
-    case 0x248: return s->clkctrl[1];                      // CM_CLKSTCTRL_CORE
-    case 0x2a0: return s->wken[0];                         // PM_WKEN1_CORE
-    case 0x2a4: return s->wken[1];                         // PM_WKEN2_CORE
-    case 0x2b0: return s->wkst[0];                         // PM_WKST1_CORE
-    case 0x2b4: return s->wkst[1];                         // PM_WKST2_CORE
-    case 0x2c8: return 0x1e;                               // PM_WKDEP_CORE
-    case 0x2e0: return s->power[1];                        // PM_PWSTCTRL_CORE
-    case 0x2e4: return 0x000030 | (s->power[1] & 0xfc00);  // PM_PWSTST_CORE
-    case 0x300: return s->clken[5];                        // CM_FCLKEN_GFX
-    case 0x310: return s->clken[6];                        // CM_ICLKEN_GFX
-    case 0x320: return 0x00000001;                         // CM_IDLEST_GFX
-    case 0x340: return s->clksel[3];                       // CM_CLKSEL_GFX
-    case 0x348: return s->clkctrl[2];                      // CM_CLKSTCTRL_GFX
-    case 0x350: return s->rstctrl[0];                      // RM_RSTCTRL_GFX
-    case 0x358: return s->rst[1];                          // RM_RSTST_GFX
-    case 0x3c8: return s->wkup[1];                         // PM_WKDEP_GFX
-    case 0x3e0: return s->power[2];                        // PM_PWSTCTRL_GFX
-    case 0x3e4: return s->power[2] & 3;                    // PM_PWSTST_GFX
-    case 0x400: return s->clken[7];                        // CM_FCLKEN_WKUP
-    case 0x410: return s->clken[8];                        // CM_ICLKEN_WKUP
-    case 0x420: return 0x0000003f;                         // CM_IDLEST_WKUP
-    case 0x430: return s->clkidle[4];                      // CM_AUTOIDLE_WKUP
-    case 0x440: return s->clksel[4];                       // CM_CLKSEL_WKUP
-    case 0x450: return 0;                                  // RM_RSTCTRL_WKUP
-    case 0x454: return s->rsttime_wkup;                    // RM_RSTTIME_WKUP
-    case 0x458: return s->rst[2];                          // RM_RSTST_WKUP
-    case 0x4a0: return s->wken[2];                         // PM_WKEN_WKUP
-    case 0x4b0: return s->wkst[2];                         // PM_WKST_WKUP
-    case 0x500: return s->clken[9];                        // CM_CLKEN_PLL
-    case 0x520: {                                          // CM_IDLEST_CKGEN
-        const uint32_t core = (s->clksel[6] & 3) ? (s->dpll_lock ? 2 : 1) : 3;
-        return (uint32_t(s->apll_lock[0]) << 9) | (uint32_t(s->apll_lock[1]) << 8) | 0x70 | core;
-    }
-    case 0x530: return s->clkidle[5];                      // CM_AUTOIDLE_PLL
-    case 0x540: return s->clksel[5];                       // CM_CLKSEL1_PLL
-    case 0x544: return s->clksel[6];                       // CM_CLKSEL2_PLL
-    case 0x800: return s->clken[10];                       // CM_FCLKEN_DSP
-    case 0x810: return s->clken[11];                       // CM_ICLKEN_DSP
-    case 0x820: return 0x00000103;                         // CM_IDLEST_DSP
-    case 0x830: return s->clkidle[6];                      // CM_AUTOIDLE_DSP
-    case 0x840: return s->clksel[7];                       // CM_CLKSEL_DSP
-    case 0x848: return s->clkctrl[3];                      // CM_CLKSTCTRL_DSP
-    case 0x850: return 0;                                  // RM_RSTCTRL_DSP
-    case 0x858: return s->rst[3];                          // RM_RSTST_DSP
-    case 0x8c8: return s->wkup[2];                         // PM_WKDEP_DSP
-    case 0x8e0: return s->power[3];                        // PM_PWSTCTRL_DSP
-    case 0x8e4: return 0x008030 | (s->power[3] & 0x3003);  // PM_PWSTST_DSP
-    case 0x8f0: return s->irqst[1];                        // PRCM_IRQSTATUS_DSP
-    case 0x8f4: return s->irqen[1];                        // PRCM_IRQENABLE_DSP
-    case 0x8f8: return s->irqst[2];                        // PRCM_IRQSTATUS_IVA
-    case 0x8fc: return s->irqen[2];                        // PRCM_IRQENABLE_IVA
-    default: break;
-    }
-    log_guest_error("%s: Bad register %#08lx\n", "omap_prcm_read", uint64_t(addr));
-    return 0;
+template <int Dom>
+void omap_prcm_irq_written(OmapPrcm* s, uint32_t, uint32_t) {
+    omap_prcm_int_update(s, Dom);
 }
 
-void omap_prcm_write(OmapPrcm* s, hwaddr addr, uint32_t value) {
-    switch (addr) {
-    case 0x000:
-    case 0x054:
-    case 0x084:
-    case 0x1e4:
-    case 0x220:
-    case 0x224:
-    case 0x22c:
-    case 0x2c8:
-    case 0x2e4:
-    case 0x320:
-    case 0x3e4:
-    case 0x420:
-    case 0x520:
-    case 0x820:
-    case 0x8e4: log_guest_error("%s: Read-only register %#08lx\n", "omap_prcm_write", uint64_t(addr)); return;
-    case 0x010: s->sysconfig = value & 1; return;  // PRCM_SYSCONFIG
-    case 0x018:                                    // PRCM_IRQSTATUS_MPU
-        s->irqst[0] &= ~value;
-        omap_prcm_int_update(s, 0);
-        return;
-    case 0x01c:  // PRCM_IRQENABLE_MPU
-        s->irqen[0] = value & 0x3f;
-        omap_prcm_int_update(s, 0);
-        return;
-    case 0x050: s->voltctrl = value & 0xf1c3; return;      // PRCM_VOLTCTRL
-    case 0x060: s->clksrc[0] = value & 0xdb; return;       // PRCM_CLKSRC_CTRL
-    case 0x070: s->clkout[0] = value & 0xbbbb; return;     // PRCM_CLKOUT_CTRL
-    case 0x078: s->clkemul[0] = value & 1; return;         // PRCM_CLKEMUL_CTRL
-    case 0x080: return;                                    // PRCM_CLKCFG_CTRL
-    case 0x090: s->setuptime[0] = value & 0xffff; return;  // PRCM_VOLTSETUP
-    case 0x094: s->setuptime[1] = value & 0xffff; return;  // PRCM_CLKSSETUP
-    case 0x098: s->clkpol[0] = value & 0x701; return;      // PRCM_POLCTRL
-    case 0x0b0:
-    case 0x0b4:
-    case 0x0b8:
-    case 0x0bc:
-    case 0x0c0:
-    case 0x0c4:
-    case 0x0c8:
-    case 0x0cc:
-    case 0x0d0:
-    case 0x0d4:
-    case 0x0d8:
-    case 0x0dc:
-    case 0x0e0:
-    case 0x0e4:
-    case 0x0e8:
-    case 0x0ec:
-    case 0x0f0:
-    case 0x0f4:
-    case 0x0f8:
-    case 0x0fc:  // GENERAL_PURPOSE1 to 20
-        s->scratch[(addr - 0xb0) >> 2] = value;
-        return;
-    case 0x140: s->clksel[0] = value & 0x1f; return;                  // CM_CLKSEL_MPU
-    case 0x148: s->clkctrl[0] = value & 0x1f; return;                 // CM_CLKSTCTRL_MPU
-    case 0x158: s->rst[0] &= ~value; return;                          // RM_RSTST_MPU
-    case 0x1c8: s->wkup[0] = value & 0x15; return;                    // PM_WKDEP_MPU
-    case 0x1d4: s->ev = value & 0x1f; return;                         // PM_EVGENCTRL_MPU
-    case 0x1d8: s->evtime[0] = value; return;                         // PM_EVEGENONTIM_MPU
-    case 0x1dc: s->evtime[1] = value; return;                         // PM_EVEGENOFFTIM_MPU
-    case 0x1e0: s->power[0] = value & 0xc0f; return;                  // PM_PWSTCTRL_MPU
-    case 0x200: s->clken[0] = value & 0xbfffffff; return;             // CM_FCLKEN1_CORE
-    case 0x204: s->clken[1] = value & 0x00000007; return;             // CM_FCLKEN2_CORE
-    case 0x210: s->clken[2] = value & 0xfffffff9; return;             // CM_ICLKEN1_CORE
-    case 0x214: s->clken[3] = value & 0x00000007; return;             // CM_ICLKEN2_CORE
-    case 0x21c: s->clken[4] = value & 0x0000001f; return;             // CM_ICLKEN4_CORE
-    case 0x230: s->clkidle[0] = value & 0xfffffff9; return;           // CM_AUTOIDLE1_CORE
-    case 0x234: s->clkidle[1] = value & 0x00000007; return;           // CM_AUTOIDLE2_CORE
-    case 0x238: s->clkidle[2] = value & 0x00000007; return;           // CM_AUTOIDLE3_CORE
-    case 0x23c: s->clkidle[3] = value & 0x0000001f; return;           // CM_AUTOIDLE4_CORE
-    case 0x240: s->clksel[1] = value & 0x0fffbf7f; return;            // CM_CLKSEL1_CORE
-    case 0x244: s->clksel[2] = value & 0x00fffffc; return;            // CM_CLKSEL2_CORE
-    case 0x248: s->clkctrl[1] = value & 0x7; return;                  // CM_CLKSTCTRL_CORE
-    case 0x2a0: s->wken[0] = value & 0x04667ff8; return;              // PM_WKEN1_CORE
-    case 0x2a4: s->wken[1] = value & 0x00000005; return;              // PM_WKEN2_CORE
-    case 0x2b0: s->wkst[0] &= ~value; return;                         // PM_WKST1_CORE
-    case 0x2b4: s->wkst[1] &= ~value; return;                         // PM_WKST2_CORE
-    case 0x2e0: s->power[1] = (value & 0x00fc3b) | (1 << 2); return;  // PM_PWSTCTRL_CORE
-    case 0x300: s->clken[5] = value & 6; return;                      // CM_FCLKEN_GFX
-    case 0x310: s->clken[6] = value & 1; return;                      // CM_ICLKEN_GFX
-    case 0x340: s->clksel[3] = value & 7; return;                     // CM_CLKSEL_GFX
-    case 0x348: s->clkctrl[2] = value & 1; return;                    // CM_CLKSTCTRL_GFX
-    case 0x350: s->rstctrl[0] = value & 1; return;                    // RM_RSTCTRL_GFX
-    case 0x358: s->rst[1] &= ~value; return;                          // RM_RSTST_GFX
-    case 0x3c8: s->wkup[1] = value & 0x13; return;                    // PM_WKDEP_GFX
-    case 0x3e0: s->power[2] = (value & 0x00c0f) | (3 << 2); return;   // PM_PWSTCTRL_GFX
-    case 0x400: s->clken[7] = value & 0xd; return;                    // CM_FCLKEN_WKUP
-    case 0x410: s->clken[8] = value & 0x3f; return;                   // CM_ICLKEN_WKUP
-    case 0x430: s->clkidle[4] = value & 0x0000003f; return;           // CM_AUTOIDLE_WKUP
-    case 0x440: s->clksel[4] = value & 3; return;                     // CM_CLKSEL_WKUP
-    case 0x450:                                                       // RM_RSTCTRL_WKUP
-        if (value & 2) {
-            zova_system_reset_request(SHUTDOWN_CAUSE_GUEST_RESET);
-        }
-        return;
-    case 0x454: s->rsttime_wkup = value & 0x1fff; return;  // RM_RSTTIME_WKUP
-    case 0x458: s->rst[2] &= ~value; return;               // RM_RSTST_WKUP
-    case 0x4a0: s->wken[2] = value & 0x00000005; return;   // PM_WKEN_WKUP
-    case 0x4b0: s->wkst[2] &= ~value; return;              // PM_WKST_WKUP
-    case 0x500:                                            // CM_CLKEN_PLL
-        if (value & 0xffffff30) {
-            log_guest_error("%s: write 0s in CM_CLKEN_PLL for future compatibility\n", "omap_prcm_write");
-        }
-        if ((s->clken[9] ^ value) & 0xcc) {
-            s->clken[9] &= ~0xccu;
-            s->clken[9] |= value & 0xcc;
-            omap_prcm_apll_update(s);
-        }
-        if ((s->clken[9] ^ value) & 3) {
-            s->clken[9] &= ~3u;
-            s->clken[9] |= value & 3;
-            omap_prcm_dpll_update(s);
-        }
-        return;
-    case 0x530: s->clkidle[5] = value & 0x000000cf; return;  // CM_AUTOIDLE_PLL
-    case 0x540: {                                            // CM_CLKSEL1_PLL
-        if (value & 0xfc4000d7) {
-            log_guest_error("%s: write 0s in CM_CLKSEL1_PLL for future compatibility\n", "omap_prcm_write");
-        }
-        const uint32_t changed = (s->clksel[5] ^ value) & 0x003fff00;
-        s->clksel[5] = value & 0x03bfff28;
-        if (changed) {
-            omap_prcm_dpll_update(s);
-        }
-        return;
-    }
-    case 0x544:  // CM_CLKSEL2_PLL
-        if (value & ~3u) {
-            log_guest_error("%s: write 0s in CM_CLKSEL2_PLL[31:2] for future compatibility\n", "omap_prcm_write");
-        }
-        if (s->clksel[6] != (value & 3)) {
-            s->clksel[6] = value & 3;
-            omap_prcm_dpll_update(s);
-        }
-        return;
-    case 0x800: s->clken[10] = value & 0x501; return;                // CM_FCLKEN_DSP
-    case 0x810: s->clken[11] = value & 0x2; return;                  // CM_ICLKEN_DSP
-    case 0x830: s->clkidle[6] = value & 0x2; return;                 // CM_AUTOIDLE_DSP
-    case 0x840: s->clksel[7] = value & 0x3fff; return;               // CM_CLKSEL_DSP
-    case 0x848: s->clkctrl[3] = value & 0x101; return;               // CM_CLKSTCTRL_DSP
-    case 0x850: return;                                              // RM_RSTCTRL_DSP
-    case 0x858: s->rst[3] &= ~value; return;                         // RM_RSTST_DSP
-    case 0x8c8: s->wkup[2] = value & 0x13; return;                   // PM_WKDEP_DSP
-    case 0x8e0: s->power[3] = (value & 0x03017) | (3 << 2); return;  // PM_PWSTCTRL_DSP
-    case 0x8f0:                                                      // PRCM_IRQSTATUS_DSP
-        s->irqst[1] &= ~value;
-        omap_prcm_int_update(s, 1);
-        return;
-    case 0x8f4:  // PRCM_IRQENABLE_DSP
-        s->irqen[1] = value & 0x7;
-        omap_prcm_int_update(s, 1);
-        return;
-    case 0x8f8:  // PRCM_IRQSTATUS_IVA
-        s->irqst[2] &= ~value;
-        omap_prcm_int_update(s, 2);
-        return;
-    case 0x8fc:  // PRCM_IRQENABLE_IVA
-        s->irqen[2] = value & 0x7;
-        omap_prcm_int_update(s, 2);
-        return;
-    default: break;
-    }
-    log_guest_error("%s: Bad register %#08lx\n", "omap_prcm_write", uint64_t(addr));
+uint32_t omap_prcm_voltst(OmapPrcm* s, uint32_t) { return s->voltctrl & 3; }
+uint32_t omap_prcm_pwstst_core(OmapPrcm* s, uint32_t) { return 0x000030 | (s->power[1] & 0xfc00); }
+uint32_t omap_prcm_pwstst_gfx(OmapPrcm* s, uint32_t) { return s->power[2] & 3; }
+uint32_t omap_prcm_pwstst_dsp(OmapPrcm* s, uint32_t) { return 0x008030 | (s->power[3] & 0x3003); }
+
+uint32_t omap_prcm_idlest_ckgen(OmapPrcm* s, uint32_t) {
+    const uint32_t core = CORE_CLK_SRC.get(s->clksel[6]) ? (s->dpll_lock ? 2 : 1) : 3;
+    return ST_54M_APLL.make(s->apll_lock[0]) | ST_96M_APLL.make(s->apll_lock[1]) | 0x70 | ST_CORE_CLK.make(core);
 }
+
+void omap_prcm_rstctrl_wkup(OmapPrcm*, uint32_t, uint32_t value) {
+    if (RST_GS.get(value)) {
+        zova_system_reset_request(SHUTDOWN_CAUSE_GUEST_RESET);
+    }
+}
+
+uint32_t omap_prcm_clken_pll_check(OmapPrcm*, uint32_t value) {
+    if (value & 0xffffff30) {
+        log_guest_error("%s: write 0s in CM_CLKEN_PLL for future compatibility\n", "omap_prcm_write");
+    }
+    return value;
+}
+
+void omap_prcm_clken_pll_written(OmapPrcm* s, uint32_t old, uint32_t value) {
+    if ((old ^ value) & (EN_54M_PLL.mask() | EN_96M_PLL.mask())) {
+        omap_prcm_apll_update(s);
+    }
+    if ((old ^ value) & EN_DPLL.mask()) {
+        omap_prcm_dpll_update(s);
+    }
+}
+
+uint32_t omap_prcm_clksel1_pll_check(OmapPrcm*, uint32_t value) {
+    if (value & 0xfc4000d7) {
+        log_guest_error("%s: write 0s in CM_CLKSEL1_PLL for future compatibility\n", "omap_prcm_write");
+    }
+    return value;
+}
+
+void omap_prcm_clksel1_pll_written(OmapPrcm* s, uint32_t old, uint32_t value) {
+    if ((old ^ value) & (DPLL_MULT.mask() | DPLL_DIV.mask())) {
+        omap_prcm_dpll_update(s);
+    }
+}
+
+uint32_t omap_prcm_clksel2_pll_check(OmapPrcm*, uint32_t value) {
+    if (value & ~3u) {
+        log_guest_error("%s: write 0s in CM_CLKSEL2_PLL[31:2] for future compatibility\n", "omap_prcm_write");
+    }
+    return value;
+}
+
+void omap_prcm_clksel2_pll_written(OmapPrcm* s, uint32_t old, uint32_t value) {
+    if (old != value) {
+        omap_prcm_dpll_update(s);
+    }
+}
+
+// Bits 2 and 3 of the DSP's power-state control always read as set.
+uint32_t omap_prcm_pwstctrl_dsp_fixed(OmapPrcm*, uint32_t value) { return value | 0xc; }
+
+using Row = RegisterRow<OmapPrcm>;
+constexpr uint32_t RO = ~uint32_t{0};
+
+// The second region's registers are at 0x800 and on.
+constexpr Row omap_prcm_rows[] = {
+    {.offset = 0x000, .name = "PRCM_REVISION", .reset = 0x10, .ro = RO},
+    {.offset = 0x010, .name = "PRCM_SYSCONFIG", .field = register_field<&OmapPrcm::sysconfig>, .ro = ~0x1u},
+    {.offset = 0x018,
+     .name = "PRCM_IRQSTATUS_MPU",
+     .field = register_field<&OmapPrcm::irqst, 0>,
+     .w1c = RO,
+     .post_write = omap_prcm_irq_written<0>},
+    {.offset = 0x01c,
+     .name = "PRCM_IRQENABLE_MPU",
+     .field = register_field<&OmapPrcm::irqen, 0>,
+     .ro = ~0x3fu,
+     .post_write = omap_prcm_irq_written<0>},
+    {.offset = 0x050,
+     .name = "PRCM_VOLTCTRL",
+     .field = register_field<&OmapPrcm::voltctrl>,
+     .reset = 0x1040,
+     .ro = ~0xf1c3u},
+    {.offset = 0x054, .name = "PRCM_VOLTST", .ro = RO, .post_read = omap_prcm_voltst},
+    {.offset = 0x060,
+     .name = "PRCM_CLKSRC_CTRL",
+     .field = register_field<&OmapPrcm::clksrc>,
+     .reset = 0x43,
+     .ro = ~0xdbu,
+     .cold = true},
+    {.offset = 0x070,
+     .name = "PRCM_CLKOUT_CTRL",
+     .field = register_field<&OmapPrcm::clkout>,
+     .reset = 0x0303,
+     .ro = ~0xbbbbu,
+     .cold = true},
+    {.offset = 0x078,
+     .name = "PRCM_CLKEMUL_CTRL",
+     .field = register_field<&OmapPrcm::clkemul>,
+     .ro = ~0x1u,
+     .cold = true},
+    {.offset = 0x080, .name = "PRCM_CLKCFG_CTRL"},
+    {.offset = 0x084, .name = "PRCM_CLKCFG_STATUS", .ro = RO},
+    {.offset = 0x090,
+     .name = "PRCM_VOLTSETUP",
+     .field = register_field<&OmapPrcm::setuptime, 0>,
+     .ro = ~0xffffu,
+     .cold = true},
+    {.offset = 0x094,
+     .name = "PRCM_CLKSSETUP",
+     .field = register_field<&OmapPrcm::setuptime, 1>,
+     .ro = ~0xffffu,
+     .cold = true},
+    {.offset = 0x098,
+     .name = "PRCM_POLCTRL",
+     .field = register_field<&OmapPrcm::clkpol>,
+     .reset = 0x100,
+     .ro = ~0x701u,
+     .cold = true},
+    {.offset = 0x0b0,
+     .name = "GENERAL_PURPOSE",
+     .field = register_field<&OmapPrcm::scratch>,
+     .count = 20,
+     .cold = true},
+    {.offset = 0x140,
+     .name = "CM_CLKSEL_MPU",
+     .field = register_field<&OmapPrcm::clksel, 0>,
+     .reset = 0x01,
+     .ro = ~0x1fu},
+    {.offset = 0x148, .name = "CM_CLKSTCTRL_MPU", .field = register_field<&OmapPrcm::clkctrl, 0>, .ro = ~0x1fu},
+    {.offset = 0x158,
+     .name = "RM_RSTST_MPU",
+     .field = register_field<&OmapPrcm::rst, 0>,
+     .reset = 0x01,
+     .w1c = RO,
+     .cold = true},
+    {.offset = 0x1c8, .name = "PM_WKDEP_MPU", .field = register_field<&OmapPrcm::wkup, 0>, .reset = 0x15, .ro = ~0x15u},
+    {.offset = 0x1d4, .name = "PM_EVGENCTRL_MPU", .field = register_field<&OmapPrcm::ev>, .reset = 0x14, .ro = ~0x1fu},
+    {.offset = 0x1d8, .name = "PM_EVEGENONTIM_MPU", .field = register_field<&OmapPrcm::evtime, 0>},
+    {.offset = 0x1dc, .name = "PM_EVEGENOFFTIM_MPU", .field = register_field<&OmapPrcm::evtime, 1>},
+    {.offset = 0x1e0,
+     .name = "PM_PWSTCTRL_MPU",
+     .field = register_field<&OmapPrcm::power, 0>,
+     .reset = 0x00c,
+     .ro = ~0xc0fu},
+    {.offset = 0x1e4, .name = "PM_PWSTST_MPU", .ro = RO},
+    {.offset = 0x200,
+     .name = "CM_FCLKEN1_CORE",
+     .field = register_field<&OmapPrcm::clken, 0>,
+     .ro = ~0xbfffffffu,
+     .cold = true},
+    {.offset = 0x204, .name = "CM_FCLKEN2_CORE", .field = register_field<&OmapPrcm::clken, 1>, .reset = 7, .ro = ~0x7u},
+    {.offset = 0x210,
+     .name = "CM_ICLKEN1_CORE",
+     .field = register_field<&OmapPrcm::clken, 2>,
+     .ro = ~0xfffffff9u,
+     .cold = true},
+    {.offset = 0x214, .name = "CM_ICLKEN2_CORE", .field = register_field<&OmapPrcm::clken, 3>, .reset = 7, .ro = ~0x7u},
+    {.offset = 0x21c, .name = "CM_ICLKEN4_CORE", .field = register_field<&OmapPrcm::clken, 4>, .ro = ~0x1fu},
+    {.offset = 0x220, .name = "CM_IDLEST1_CORE", .reset = 0x7ffffff9, .ro = RO},
+    {.offset = 0x224, .name = "CM_IDLEST2_CORE", .reset = 0x00000007, .ro = RO},
+    {.offset = 0x22c, .name = "CM_IDLEST4_CORE", .reset = 0x0000001f, .ro = RO},
+    {.offset = 0x230, .name = "CM_AUTOIDLE1_CORE", .field = register_field<&OmapPrcm::clkidle, 0>, .ro = ~0xfffffff9u},
+    {.offset = 0x234,
+     .name = "CM_AUTOIDLE2_CORE",
+     .field = register_field<&OmapPrcm::clkidle, 1>,
+     .ro = ~0x7u,
+     .cold = true},
+    {.offset = 0x238,
+     .name = "CM_AUTOIDLE3_CORE",
+     .field = register_field<&OmapPrcm::clkidle, 2>,
+     .reset = 7,
+     .ro = ~0x7u},
+    {.offset = 0x23c, .name = "CM_AUTOIDLE4_CORE", .field = register_field<&OmapPrcm::clkidle, 3>, .ro = ~0x1fu},
+    {.offset = 0x240,
+     .name = "CM_CLKSEL1_CORE",
+     .field = register_field<&OmapPrcm::clksel, 1>,
+     .reset = 0x02100121,
+     .ro = ~0x0fffbf7fu},
+    {.offset = 0x244, .name = "CM_CLKSEL2_CORE", .field = register_field<&OmapPrcm::clksel, 2>, .ro = ~0x00fffffcu},
+    {.offset = 0x248, .name = "CM_CLKSTCTRL_CORE", .field = register_field<&OmapPrcm::clkctrl, 1>, .ro = ~0x7u},
+    {.offset = 0x2a0,
+     .name = "PM_WKEN1_CORE",
+     .field = register_field<&OmapPrcm::wken, 0>,
+     .reset = 0x04667ff8,
+     .ro = ~0x04667ff8u},
+    {.offset = 0x2a4,
+     .name = "PM_WKEN2_CORE",
+     .field = register_field<&OmapPrcm::wken, 1>,
+     .reset = 0x00000005,
+     .ro = ~0x5u},
+    {.offset = 0x2b0, .name = "PM_WKST1_CORE", .field = register_field<&OmapPrcm::wkst, 0>, .w1c = RO},
+    {.offset = 0x2b4, .name = "PM_WKST2_CORE", .field = register_field<&OmapPrcm::wkst, 1>, .w1c = RO},
+    {.offset = 0x2c8, .name = "PM_WKDEP_CORE", .reset = 0x1e, .ro = RO},
+    // Bit 2 stays set from the reset value.
+    {.offset = 0x2e0,
+     .name = "PM_PWSTCTRL_CORE",
+     .field = register_field<&OmapPrcm::power, 1>,
+     .reset = 4,
+     .ro = ~0xfc3bu},
+    {.offset = 0x2e4, .name = "PM_PWSTST_CORE", .ro = RO, .post_read = omap_prcm_pwstst_core},
+    {.offset = 0x300, .name = "CM_FCLKEN_GFX", .field = register_field<&OmapPrcm::clken, 5>, .ro = ~0x6u},
+    {.offset = 0x310, .name = "CM_ICLKEN_GFX", .field = register_field<&OmapPrcm::clken, 6>, .ro = ~0x1u},
+    {.offset = 0x320, .name = "CM_IDLEST_GFX", .reset = 0x00000001, .ro = RO},
+    {.offset = 0x340,
+     .name = "CM_CLKSEL_GFX",
+     .field = register_field<&OmapPrcm::clksel, 3>,
+     .reset = 0x01,
+     .ro = ~0x7u},
+    {.offset = 0x348, .name = "CM_CLKSTCTRL_GFX", .field = register_field<&OmapPrcm::clkctrl, 2>, .ro = ~0x1u},
+    {.offset = 0x350, .name = "RM_RSTCTRL_GFX", .field = register_field<&OmapPrcm::rstctrl>, .reset = 1, .ro = ~0x1u},
+    {.offset = 0x358, .name = "RM_RSTST_GFX", .field = register_field<&OmapPrcm::rst, 1>, .w1c = RO, .cold = true},
+    {.offset = 0x3c8, .name = "PM_WKDEP_GFX", .field = register_field<&OmapPrcm::wkup, 1>, .reset = 0x13, .ro = ~0x13u},
+    // Bits 2 and 3 stay set from the reset value.
+    {.offset = 0x3e0,
+     .name = "PM_PWSTCTRL_GFX",
+     .field = register_field<&OmapPrcm::power, 2>,
+     .reset = 0x0000c,
+     .ro = ~0xc03u},
+    {.offset = 0x3e4, .name = "PM_PWSTST_GFX", .ro = RO, .post_read = omap_prcm_pwstst_gfx},
+    {.offset = 0x400,
+     .name = "CM_FCLKEN_WKUP",
+     .field = register_field<&OmapPrcm::clken, 7>,
+     .reset = 0xc,
+     .ro = ~0xdu},
+    {.offset = 0x410,
+     .name = "CM_ICLKEN_WKUP",
+     .field = register_field<&OmapPrcm::clken, 8>,
+     .reset = 0x3e,
+     .ro = ~0x3fu},
+    {.offset = 0x420, .name = "CM_IDLEST_WKUP", .reset = 0x0000003f, .ro = RO},
+    {.offset = 0x430, .name = "CM_AUTOIDLE_WKUP", .field = register_field<&OmapPrcm::clkidle, 4>, .ro = ~0x3fu},
+    {.offset = 0x440, .name = "CM_CLKSEL_WKUP", .field = register_field<&OmapPrcm::clksel, 4>, .ro = ~0x3u},
+    {.offset = 0x450, .name = "RM_RSTCTRL_WKUP", .post_write = omap_prcm_rstctrl_wkup},
+    {.offset = 0x454,
+     .name = "RM_RSTTIME_WKUP",
+     .field = register_field<&OmapPrcm::rsttime_wkup>,
+     .reset = 0x1002,
+     .ro = ~0x1fffu,
+     .cold = true},
+    {.offset = 0x458,
+     .name = "RM_RSTST_WKUP",
+     .field = register_field<&OmapPrcm::rst, 2>,
+     .reset = 0x01,
+     .w1c = RO,
+     .cold = true},
+    {.offset = 0x4a0, .name = "PM_WKEN_WKUP", .field = register_field<&OmapPrcm::wken, 2>, .reset = 5, .ro = ~0x5u},
+    {.offset = 0x4b0, .name = "PM_WKST_WKUP", .field = register_field<&OmapPrcm::wkst, 2>, .w1c = RO},
+    {.offset = 0x500,
+     .name = "CM_CLKEN_PLL",
+     .field = register_field<&OmapPrcm::clken, 9>,
+     .reset = 0x0d,
+     .ro = ~uint32_t(EN_54M_PLL.mask() | EN_96M_PLL.mask() | EN_DPLL.mask()),
+     .pre_write = omap_prcm_clken_pll_check,
+     .post_write = omap_prcm_clken_pll_written},
+    {.offset = 0x520, .name = "CM_IDLEST_CKGEN", .ro = RO, .post_read = omap_prcm_idlest_ckgen},
+    {.offset = 0x530,
+     .name = "CM_AUTOIDLE_PLL",
+     .field = register_field<&OmapPrcm::clkidle, 5>,
+     .reset = 0x0c,
+     .ro = ~0xcfu},
+    {.offset = 0x540,
+     .name = "CM_CLKSEL1_PLL",
+     .field = register_field<&OmapPrcm::clksel, 5>,
+     .ro = ~0x03bfff28u,
+     .cold = true,
+     .pre_write = omap_prcm_clksel1_pll_check,
+     .post_write = omap_prcm_clksel1_pll_written},
+    {.offset = 0x544,
+     .name = "CM_CLKSEL2_PLL",
+     .field = register_field<&OmapPrcm::clksel, 6>,
+     .reset = 2,
+     .ro = ~uint32_t(CORE_CLK_SRC.mask()),
+     .cold = true,
+     .pre_write = omap_prcm_clksel2_pll_check,
+     .post_write = omap_prcm_clksel2_pll_written},
+    {.offset = 0x800, .name = "CM_FCLKEN_DSP", .field = register_field<&OmapPrcm::clken, 10>, .ro = ~0x501u},
+    {.offset = 0x810, .name = "CM_ICLKEN_DSP", .field = register_field<&OmapPrcm::clken, 11>, .ro = ~0x2u},
+    {.offset = 0x820, .name = "CM_IDLEST_DSP", .reset = 0x00000103, .ro = RO},
+    {.offset = 0x830, .name = "CM_AUTOIDLE_DSP", .field = register_field<&OmapPrcm::clkidle, 6>, .ro = ~0x2u},
+    {.offset = 0x840,
+     .name = "CM_CLKSEL_DSP",
+     .field = register_field<&OmapPrcm::clksel, 7>,
+     .reset = 0x0121,
+     .ro = ~0x3fffu},
+    {.offset = 0x848, .name = "CM_CLKSTCTRL_DSP", .field = register_field<&OmapPrcm::clkctrl, 3>, .ro = ~0x101u},
+    {.offset = 0x850, .name = "RM_RSTCTRL_DSP"},
+    {.offset = 0x858, .name = "RM_RSTST_DSP", .field = register_field<&OmapPrcm::rst, 3>, .reset = 1, .w1c = RO},
+    {.offset = 0x8c8, .name = "PM_WKDEP_DSP", .field = register_field<&OmapPrcm::wkup, 2>, .reset = 0x13, .ro = ~0x13u},
+    {.offset = 0x8e0,
+     .name = "PM_PWSTCTRL_DSP",
+     .field = register_field<&OmapPrcm::power, 3>,
+     .reset = 0x14,
+     .ro = ~0x301fu,
+     .pre_write = omap_prcm_pwstctrl_dsp_fixed},
+    {.offset = 0x8e4, .name = "PM_PWSTST_DSP", .ro = RO, .post_read = omap_prcm_pwstst_dsp},
+    {.offset = 0x8f0,
+     .name = "PRCM_IRQSTATUS_DSP",
+     .field = register_field<&OmapPrcm::irqst, 1>,
+     .w1c = RO,
+     .post_write = omap_prcm_irq_written<1>},
+    {.offset = 0x8f4,
+     .name = "PRCM_IRQENABLE_DSP",
+     .field = register_field<&OmapPrcm::irqen, 1>,
+     .ro = ~0x7u,
+     .post_write = omap_prcm_irq_written<1>},
+    {.offset = 0x8f8,
+     .name = "PRCM_IRQSTATUS_IVA",
+     .field = register_field<&OmapPrcm::irqst, 2>,
+     .w1c = RO,
+     .post_write = omap_prcm_irq_written<2>},
+    {.offset = 0x8fc,
+     .name = "PRCM_IRQENABLE_IVA",
+     .field = register_field<&OmapPrcm::irqen, 2>,
+     .ro = ~0x7u,
+     .post_write = omap_prcm_irq_written<2>},
+};
+static_assert(register_rows_valid(omap_prcm_rows));
+
+constexpr RegisterMap<OmapPrcm> omap_prcm_map{
+    .rows = omap_prcm_rows,
+    .read_prefix = "omap_prcm_read",
+    .write_prefix = "omap_prcm_write",
+};
 
 uint64_t omap_prcm_read0(OmapPrcm* s, hwaddr addr, unsigned size) {
     if (size != 4) {
         return omap_badwidth_read32(s, addr);
     }
-    return omap_prcm_read(s, addr);
+    return register_map_read(omap_prcm_map, s, addr, size);
 }
 
 void omap_prcm_write0(OmapPrcm* s, hwaddr addr, uint64_t value, unsigned size) {
@@ -356,14 +419,14 @@ void omap_prcm_write0(OmapPrcm* s, hwaddr addr, uint64_t value, unsigned size) {
         omap_badwidth_write32(s, addr, value);
         return;
     }
-    omap_prcm_write(s, addr, uint32_t(value));
+    register_map_write(omap_prcm_map, s, addr, uint32_t(value), size);
 }
 
 uint64_t omap_prcm_read1(OmapPrcm* s, hwaddr addr, unsigned size) {
     if (size != 4) {
         return omap_badwidth_read32(s, addr);
     }
-    return omap_prcm_read(s, addr + 0x800);
+    return register_map_read(omap_prcm_map, s, addr + 0x800, size);
 }
 
 void omap_prcm_write1(OmapPrcm* s, hwaddr addr, uint64_t value, unsigned size) {
@@ -371,7 +434,7 @@ void omap_prcm_write1(OmapPrcm* s, hwaddr addr, uint64_t value, unsigned size) {
         omap_badwidth_write32(s, addr, value);
         return;
     }
-    omap_prcm_write(s, addr + 0x800, uint32_t(value));
+    register_map_write(omap_prcm_map, s, addr + 0x800, uint32_t(value), size);
 }
 
 constexpr MemoryRegionOps omap_prcm_ops0{
@@ -387,82 +450,15 @@ constexpr MemoryRegionOps omap_prcm_ops1{
 };
 
 void omap_prcm_coldreset(OmapPrcm* s) {
-    s->setuptime[0] = 0;
-    s->setuptime[1] = 0;
-    for (uint32_t& w : s->scratch) {
-        w = 0;
-    }
-    s->rst[0] = 0x01;
-    s->rst[1] = 0x00;
-    s->rst[2] = 0x01;
-    s->clken[0] = 0;
-    s->clken[2] = 0;
-    s->clkidle[1] = 0;
-    s->clksel[5] = 0;
-    s->clksel[6] = 2;
-    s->clksrc[0] = 0x43;
-    s->clkout[0] = 0x0303;
-    s->clkemul[0] = 0;
-    s->clkpol[0] = 0x100;
-    s->rsttime_wkup = 0x1002;
-    omap_prcm_reset(s);
+    register_map_reset(omap_prcm_map, s, RegisterReset::Cold);
+    omap_prcm_apll_update(s);
+    omap_prcm_dpll_update(s);
 }
 
 }  // namespace
 
 void omap_prcm_reset(OmapPrcm* s) {
-    s->sysconfig = 0;
-    s->irqst[0] = 0;
-    s->irqst[1] = 0;
-    s->irqst[2] = 0;
-    s->irqen[0] = 0;
-    s->irqen[1] = 0;
-    s->irqen[2] = 0;
-    s->voltctrl = 0x1040;
-    s->ev = 0x14;
-    s->evtime[0] = 0;
-    s->evtime[1] = 0;
-    s->clkctrl[0] = 0;
-    s->clkctrl[1] = 0;
-    s->clkctrl[2] = 0;
-    s->clkctrl[3] = 0;
-    s->clken[1] = 7;
-    s->clken[3] = 7;
-    s->clken[4] = 0;
-    s->clken[5] = 0;
-    s->clken[6] = 0;
-    s->clken[7] = 0xc;
-    s->clken[8] = 0x3e;
-    s->clken[9] = 0x0d;
-    s->clken[10] = 0;
-    s->clken[11] = 0;
-    s->clkidle[0] = 0;
-    s->clkidle[2] = 7;
-    s->clkidle[3] = 0;
-    s->clkidle[4] = 0;
-    s->clkidle[5] = 0x0c;
-    s->clkidle[6] = 0;
-    s->clksel[0] = 0x01;
-    s->clksel[1] = 0x02100121;
-    s->clksel[2] = 0x00000000;
-    s->clksel[3] = 0x01;
-    s->clksel[4] = 0;
-    s->clksel[7] = 0x0121;
-    s->wkup[0] = 0x15;
-    s->wkup[1] = 0x13;
-    s->wkup[2] = 0x13;
-    s->wken[0] = 0x04667ff8;
-    s->wken[1] = 0x00000005;
-    s->wken[2] = 5;
-    s->wkst[0] = 0;
-    s->wkst[1] = 0;
-    s->wkst[2] = 0;
-    s->power[0] = 0x00c;
-    s->power[1] = 4;
-    s->power[2] = 0x0000c;
-    s->power[3] = 0x14;
-    s->rstctrl[0] = 1;
-    s->rst[3] = 1;
+    register_map_reset(omap_prcm_map, s, RegisterReset::Warm);
     omap_prcm_apll_update(s);
     omap_prcm_dpll_update(s);
 }
