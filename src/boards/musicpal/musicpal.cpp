@@ -318,7 +318,7 @@ struct Mv88w8618WlanState : SysBusDevice {
 
 uint64_t mv88w8618_wlan_read(void*, hwaddr offset, unsigned) {
     switch (offset) {
-    // Workaround to allow loading the binary-only wlandrv.ko crap from the original Freecom firmware.
+    // The WLAN driver of the board's own firmware loads only if these two read so.
     case 0x11c: return ~3u;
     case 0x124: return ~0u;
     default: return 0;
