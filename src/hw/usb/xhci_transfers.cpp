@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cassert>
 #include <cstdio>
-#include <cstdlib>
 
 #include "base/async/clock.h"
 #include "base/trace/trace.h"
@@ -181,7 +180,12 @@ bool xhci_try_complete_packet(XhciTransfer* xfer) {
     case USB_RET_IOERROR: xfer->completion = CC_USB_TRANSACTION_ERROR; break;
     case USB_RET_STALL: xfer->completion = CC_STALL_ERROR; break;
     case USB_RET_BABBLE: xfer->completion = CC_BABBLE_DETECTED; break;
-    default: error_print_fmt("FIXME %s:%d %s\n", "xhci_try_complete_packet", __LINE__, "unhandled USB_RET_*"); abort();
+    default:
+        // No device answers so; should one, its transfer fails as an error of the transaction, and the machine
+        // goes on.
+        error_print_fmt("FIXME %s:%d %s\n", "xhci_try_complete_packet", __LINE__, "unhandled USB_RET_*");
+        xfer->completion = CC_USB_TRANSACTION_ERROR;
+        break;
     }
     trace_usb_xhci_xfer_error(xfer, xfer->packet.status);
     xhci_transfer_post_events(xfer);
