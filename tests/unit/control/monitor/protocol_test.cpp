@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <set>
 
+#include "base/async/aio_wait.h"
+#include "base/async/timer.h"
 #include "base/trace/control.h"
 #include "base/zapi/event.h"
 #include "base/zobject/json.h"
@@ -228,6 +230,51 @@ TEST_F(Monitors, OutOfBandOvertakesAndTheQueueIsBounded) {
     reply = exchange(mon, io, R"({"execute": "zmp_capabilities"})");
     ASSERT_EQ(reply.size(), 1u);
     EXPECT_TRUE(zdict_get_dict(reply[0].get(), "return"));
+}
+
+/// A thread that holds the big lock and waits on the main context (a vCPU in a synchronous block request) runs that
+/// context's bottom halves: a request must not run there, inside the other thread's wait, but on the main loop thread.
+TEST_F(Monitors, RequestsRunOnTheMainLoopThreadWhileAnotherThreadWaitsOnTheMainContext) {
+    static std::atomic<int> ran_on{0};  // 1: the main loop thread; 2: another
+    ran_on = 0;
+    // A command of the test's own, gone again at its end.
+    zmp_register_command(
+        &*zmp_commands, "x-where-am-i", [](ZDict*, Ref<ZObject>*, Error**) { ran_on = in_main_loop_thread() ? 1 : 2; },
+        ZCO_ALLOW_PRECONFIG, 0);
+    FakeMonitorIo* io = nullptr;
+    MonitorZmp* mon = connect(&io, false);
+    take_messages(io);
+    exchange(mon, io, R"({"execute": "zmp_capabilities"})");
+
+    // The dispatcher takes the request and moves on to run it; then the other thread gets the lock.
+    send(mon, R"({"execute": "x-where-am-i", "id": 1})");
+    run_until([mon] {
+        LockGuard guard(mon->queue_lock);
+        return mon->zmp_requests.empty();
+    });
+    std::atomic<bool> waited_enough{false};
+    Timer enough;
+    timer_setup(&enough, aio_context_timers(zova_get_aio_context()), ZovaClockType::Realtime, SCALE_MS, 0,
+                [&waited_enough] { waited_enough = true; });
+    {
+        BigUnlockGuard unlocked;
+        ZovaThread waiter;
+        zova_thread_create(
+            &waiter, "waiter",
+            [&] {
+                BigLockGuard locked;
+                timer_arm(&enough, zova_clock_now_ms(ZovaClockType::Realtime) + 300);
+                aio_wait_while(zova_get_aio_context(), [&] { return ran_on == 0 && !waited_enough; });
+            },
+            ZOVA_THREAD_JOINABLE);
+        zova_thread_join(&waiter);
+    }
+    timer_cancel(&enough);
+    const std::vector<Ref<ZDict>> replies = exchange(mon, io, "", 1);
+    EXPECT_EQ(zdict_get_integer(replies[0].get(), "id"), 1);
+    EXPECT_EQ(ran_on, 1) << zobject_to_json_string(replies[0].get());
+    monitor_zmp_chr_event(mon, MonitorChrEvent::Closed);
+    zmp_commands->pop_back();
 }
 
 TEST_F(Monitors, ARequestThatComesAfterTheDispatcherHasEndedWaits) {
