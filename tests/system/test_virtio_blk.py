@@ -216,8 +216,8 @@ def test_guest_writes_through_snapshots_committed_under_an_iothread_are_never_lo
 
 
 def snapshot(vm, folder, name, node):
-    vm.zmp("blockdev-snapshot-sync", node_name=node, snapshot_file=str(folder / f"{name}.zcow2"), snapshot_node_name=name,
-           format="zcow2")
+    vm.zmp("blockdev-snapshot-sync", node_name=node, snapshot_file=str(folder / f"{name}.zcow2"),
+           snapshot_node_name=name, format="zcow2")
 
 
 def finish(vm, job, event="BLOCK_JOB_COMPLETED"):
@@ -265,11 +265,16 @@ def intermediate_commit(vm, folder, i):
     commit_down(vm, f"c{i}", f"o{i}")
 
 
-def stream(vm, folder, i):
-    # The middle is copied into the top through a filter put above it, and the filter and the middle then go.
+def stream_cancelled_and_completed(vm, folder, i):
+    # The chain is copied into the top through a filter put above it; cancelled, the filter goes; completed, the
+    # middle goes too.
     snapshot(vm, folder, f"m{i}", "n0")
     wait_for_guest_writes(vm)
     snapshot(vm, folder, f"o{i}", f"m{i}")
+    vm.zmp("block-stream", job_id=f"y{i}", device=f"o{i}", speed=1 << 20)
+    wait_for_guest_writes(vm)
+    vm.zmp("block-job-cancel", device=f"y{i}")
+    finish(vm, f"y{i}", "BLOCK_JOB_CANCELLED")
     vm.zmp("block-stream", job_id=f"x{i}", device=f"o{i}", base_node="n0")
     wait_for_guest_writes(vm)
     finish(vm, f"x{i}")
@@ -303,8 +308,9 @@ def mirror_cancelled_before_and_after_ready(vm, folder, i):
     vm.zmp("blockdev-del", node_name=f"t{i}")
 
 
-@pytest.mark.parametrize("job", [active_commit_cancelled_then_completed, intermediate_commit, stream,
-                                 backup_completed_and_cancelled, mirror_cancelled_before_and_after_ready],
+@pytest.mark.parametrize("job", [active_commit_cancelled_then_completed, intermediate_commit,
+                                 stream_cancelled_and_completed, backup_completed_and_cancelled,
+                                 mirror_cancelled_before_and_after_ready],
                          ids=lambda job: job.__name__)
 def test_guest_writes_through_jobs_that_end_under_an_iothread_are_never_lost(image, disk, tmp_path, job):
     """Each job, whether it completes or is cancelled, changes the graph above or below the device's node in a
