@@ -355,6 +355,35 @@ TEST_F(BlockChainTest, MovingToAnotherThreadWithRequestsInFlight) {
     blk_unref(blk);
 }
 
+TEST_F(BlockChainTest, AFilterPutAboveANodeInAnotherThreadJoinsItsContext) {
+    // As a stream or a backup does above a disk that an IOThread serves.
+    std::vector<uint8_t> model;
+    make_chain(&model);
+    BlockBackend* blk = open_top();
+    blk_permit_aio_context_change(blk);
+    LoopThread thread;
+    ASSERT_EQ(blk_set_aio_context(blk, thread.ctx(), &error_abort), 0);
+    BlockNode* top = blk_bs(blk);
+    Workload w{.blk = blk, .model = &model};
+    {
+        AioContextGuard guard(thread.ctx());
+        start_workers(&w);
+        BlockNode* filter = bdrv_insert_node(top, node_options(R"({"driver": "copy-on-read", "file": "top"})"),
+                                             BDRV_O_RDWR, &error_abort);
+        ASSERT_NE(filter, nullptr);
+        EXPECT_EQ(blk_bs(blk), filter);
+        EXPECT_EQ(bdrv_get_aio_context(filter), thread.ctx());
+        ASSERT_EQ(bdrv_drop_filter(filter, &error_abort), 0);
+        bdrv_unref(filter);
+        EXPECT_EQ(blk_bs(blk), top);
+    }
+    wait_for([&] { return w.done == WORKERS; });
+    EXPECT_EQ(w.failures, 0);
+    AioContextGuard guard(thread.ctx());
+    check_whole_disk(blk, model);
+    blk_unref(blk);
+}
+
 TEST_F(BlockChainTest, AMoveThatAParentRefusesChangesNothing) {
     std::vector<uint8_t> model;
     make_chain(&model);
