@@ -16,6 +16,9 @@
 #include "base/zom/object.h"
 #include "machine/board/machine.h"
 #include "machine/device/properties.h"
+#include "machine/device/sysbus.h"
+#include "machine/memory/address_space.h"
+#include "machine/memory/memory_region.h"
 #include "tests/unit/base/vmstate/memory_channel.h"
 
 namespace zova {
@@ -135,6 +138,58 @@ TEST_F(FwCfgDmaTest, DevicesTakeTheirFilesBack) {
             ASSERT_FALSE(fw_cfg_has_file(s, p.file)) << p.type << " round " << round;
         }
     }
+}
+
+// A request may name the DMA register as its target. Its bytes written there start nothing: a guest that made each
+// request start the next would otherwise nest them until the stack ran out.
+TEST_F(FwCfgDmaTest, ARequestWritingIntoTheDmaRegisterStartsNoOther) {
+    constexpr hwaddr kDmaRegister = 0x10000;
+    memory_map_create();
+    std::vector<uint8_t> host(0x1000);
+    MemoryRegion root;
+    MemoryRegion ram;
+    memory_region_init_container(&root, nullptr, "fw-cfg-test-root", 2 * kDmaRegister);
+    memory_region_init_ram_ptr(&ram, nullptr, "fw-cfg-test-ram", host.size(), host.data());
+    memory_region_attach_subregion(&root, 0, &ram);
+    memory_region_attach_subregion(&root, kDmaRegister, sysbus_mmio_get_region(s, 2));
+    AddressSpace as;
+    address_space_setup(&as, &root, "fw-cfg-test");
+    s->dma_space = &as;
+
+    // The item holds the address of the request that reads it into the DMA register.
+    fw_cfg_add_file_readonly(s, "opt/again", {0, 0, 0, 0, 0, 0, 0x01, 0x00});
+    const uint16_t key = 0x21;
+    const auto request = [&](hwaddr at, uint64_t target) {
+        store_be<uint32_t>(host.data() + at, uint32_t(key) << 16 | 0x08 | 0x02);  // select and read
+        store_be<uint32_t>(host.data() + at + 4, 8);
+        store_be<uint64_t>(host.data() + at + 8, target);
+        address_space_store(&as, kDmaRegister, at, 8, std::endian::big, MEMTXATTRS_UNSPECIFIED, nullptr);
+        return load_be<uint32_t>(host.data() + at);
+    };
+    // The memory layer refuses the device's own register to its request, which then fails; where the region is
+    // not guarded there, the device drops the write itself and the request ends well.
+    MemoryRegion* dma_region = sysbus_mmio_get_region(s, 2);
+    for (const bool layer_guard : {true, false}) {
+        SCOPED_TRACE(layer_guard ? "guarded by the memory layer" : "unguarded");
+        dma_region->disable_reentrancy_guard = !layer_guard;
+        EXPECT_EQ(request(0x100, kDmaRegister), layer_guard ? 1u : 0u);
+        EXPECT_EQ(s->dma_addr, 0u);
+        EXPECT_FALSE(s->dma_running);
+        // The next request runs as any other.
+        EXPECT_EQ(request(0x200, 0x300), 0u);
+        EXPECT_EQ(std::vector<uint8_t>(host.begin() + 0x300, host.begin() + 0x308),
+                  (std::vector<uint8_t>{0, 0, 0, 0, 0, 0, 0x01, 0x00}));
+        host.assign(host.size(), 0);
+    }
+    dma_region->disable_reentrancy_guard = false;
+
+    s->dma_space = nullptr;
+    address_space_teardown(&as);
+    memory_region_del_subregion(&root, sysbus_mmio_get_region(s, 2));
+    memory_region_del_subregion(&root, &ram);
+    rcu_drain_callbacks();
+    object_unparent(&ram);
+    object_unparent(&root);
 }
 
 TEST_F(FwCfgTest, LoadedSelectionMustBeAKeyOrNone) {
