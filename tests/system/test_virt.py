@@ -78,6 +78,26 @@ def test_dumped_tree_reads_back(tmp_path, options, gic, ppi_flags):
     assert [int(spi, 16) for _, spi in transports] == list(range(16, 48))
 
 
+@pytest.mark.parametrize("machine, start, end", [
+    # RAM at 1 GiB: one cell each.
+    ("virt -cpu cortex-a57", "<0x44000000>", "<0x44001000>"),
+    # RAM at 1 TiB: both addresses whole, in two cells each.
+    ("sbsa-ref", "<0x100 0x8000000>", "<0x100 0x8001000>"),
+])
+def test_the_initrd_is_announced_at_its_whole_address(tmp_path, machine, start, end):
+    kernel = tmp_path / "kernel"
+    kernel.write_bytes(gzip.decompress(small_image(tmp_path / "kernel.gz", aarch64=True).read_bytes()))
+    initrd = tmp_path / "initrd"
+    initrd.write_bytes(bytes(4096))
+    blob = tmp_path / "board.dtb"
+    name, _, cpu = machine.partition(" ")
+    result = run_zova(f"-M {name},dumpdtb={blob} {cpu} -kernel {kernel} -initrd {initrd} -display none -nodefaults")
+    assert result.returncode == 0, result.stderr
+    source = subprocess.run(["dtc", "-I", "dtb", "-O", "dts", blob], capture_output=True, text=True, check=True).stdout
+    assert f"linux,initrd-start = {start};" in source
+    assert f"linux,initrd-end = {end};" in source
+
+
 def test_numa_distances_are_in_the_tree(tmp_path):
     nodes = ("-m 1G -smp 2 -object memory-backend-ram,id=m0,size=512M -object memory-backend-ram,id=m1,size=512M"
              " -numa node,nodeid=0,cpus=0,memdev=m0 -numa node,nodeid=1,cpus=1,memdev=m1")
