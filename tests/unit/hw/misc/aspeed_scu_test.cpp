@@ -2,6 +2,10 @@
 // write-one-to-clear controls, fresh random numbers, revision registers, APB clocks and saved state.
 
 #include "hw/misc/aspeed_scu.h"
+
+#include <cstdio>
+#include <string>
+
 #include "machine/device/properties.h"
 #include "tests/unit/hw/timer/timer_fixture.h"
 
@@ -16,6 +20,40 @@ protected:
             zdev_prop_set_uint32(d, "hw-strap1", strap1);
             zdev_prop_set_uint32(d, "hw-strap2", 0x55);
         });
+    }
+    /// Every word of the register file in turn, with the key written: as found, after writing zeros, after
+    /// writing ones; then every word after a reset; and what all of it logged. The random-number word reads only
+    /// once, and the key is left alone. An FNV-1a digest of the text, so that a table of thousands of words stays
+    /// out of the source; the digests were taken from the model before its registers became a map.
+    uint64_t every_register(int words, hwaddr rng) {
+        write(0x00, 0x7410d2b6);
+        log.start(LOG_GUEST_ERROR);
+        std::string text;
+        char line[64];
+        for (hwaddr offset = 4; offset < hwaddr(words) * 4 + 8; offset += 4) {
+            if (offset == rng) {
+                continue;
+            }
+            const uint32_t found = read(offset);
+            write(offset, 0);
+            const uint32_t zeros = read(offset);
+            write(offset, 0xffffffff);
+            snprintf(line, sizeof(line), "%03lx %08x %08x %08x\n", uint64_t(offset), found, zeros, read(offset));
+            text += line;
+        }
+        device_cold_reset(dev);
+        for (hwaddr offset = 0; offset < hwaddr(words) * 4; offset += 4) {
+            if (offset != rng) {
+                snprintf(line, sizeof(line), "%03lx %08x\n", uint64_t(offset), read(offset));
+                text += line;
+            }
+        }
+        text += log.take();
+        uint64_t digest = 0xcbf29ce484222325;
+        for (unsigned char c : text) {
+            digest = (digest ^ c) * 0x100000001b3;
+        }
+        return digest;
     }
     uint32_t apb() { return aspeed_scu_get_class_clock(static_cast<AspeedScu*>(static_cast<Device*>(dev))); }
 };
@@ -119,6 +157,26 @@ TEST_F(AspeedScuTest, Ast1030ClockAndUnknownRevision) {
     ASSERT_NE(err, nullptr);
     EXPECT_EQ(err->message, "Unknown silicon revision: 0x1234");
     error_destroy(err);
+}
+
+TEST_F(AspeedScuTest, Ast2400EveryRegister) {
+    make("aspeed.scu-ast2400", 0x02010303, 0x120ce416);
+    EXPECT_EQ(every_register(106, 0x78), 0x2c7437e29ee69e01u);
+}
+
+TEST_F(AspeedScuTest, Ast2500EveryRegister) {
+    make("aspeed.scu-ast2500", 0x04010303, 0xf100c2c6);
+    EXPECT_EQ(every_register(106, 0x78), 0x62fdcc78e20babecu);
+}
+
+TEST_F(AspeedScuTest, Ast2600EveryRegister) {
+    make("aspeed.scu-ast2600", 0x05010303, 0xc0);
+    EXPECT_EQ(every_register(904, 0x540), 0x971e54c6564ef9bbu);
+}
+
+TEST_F(AspeedScuTest, Ast1030EveryRegister) {
+    make("aspeed.scu-ast1030", 0x80000000);
+    EXPECT_EQ(every_register(904, 0x540), 0xb3e633ecbb3d710au);
 }
 
 }  // namespace
