@@ -78,34 +78,34 @@ void omap_prcm_dpll_update(OmapPrcm* s) {
 }
 
 template <int Dom>
-void omap_prcm_irq_written(OmapPrcm* s, uint32_t, uint32_t) {
+void omap_prcm_irq_written(OmapPrcm* s, hwaddr, uint32_t, uint32_t) {
     omap_prcm_int_update(s, Dom);
 }
 
-uint32_t omap_prcm_voltst(OmapPrcm* s, uint32_t) { return s->voltctrl & 3; }
-uint32_t omap_prcm_pwstst_core(OmapPrcm* s, uint32_t) { return 0x000030 | (s->power[1] & 0xfc00); }
-uint32_t omap_prcm_pwstst_gfx(OmapPrcm* s, uint32_t) { return s->power[2] & 3; }
-uint32_t omap_prcm_pwstst_dsp(OmapPrcm* s, uint32_t) { return 0x008030 | (s->power[3] & 0x3003); }
+uint32_t omap_prcm_voltst(OmapPrcm* s, hwaddr, uint32_t) { return s->voltctrl & 3; }
+uint32_t omap_prcm_pwstst_core(OmapPrcm* s, hwaddr, uint32_t) { return 0x000030 | (s->power[1] & 0xfc00); }
+uint32_t omap_prcm_pwstst_gfx(OmapPrcm* s, hwaddr, uint32_t) { return s->power[2] & 3; }
+uint32_t omap_prcm_pwstst_dsp(OmapPrcm* s, hwaddr, uint32_t) { return 0x008030 | (s->power[3] & 0x3003); }
 
-uint32_t omap_prcm_idlest_ckgen(OmapPrcm* s, uint32_t) {
+uint32_t omap_prcm_idlest_ckgen(OmapPrcm* s, hwaddr, uint32_t) {
     const uint32_t core = CORE_CLK_SRC.get(s->clksel[6]) ? (s->dpll_lock ? 2 : 1) : 3;
     return ST_54M_APLL.make(s->apll_lock[0]) | ST_96M_APLL.make(s->apll_lock[1]) | 0x70 | ST_CORE_CLK.make(core);
 }
 
-void omap_prcm_rstctrl_wkup(OmapPrcm*, uint32_t, uint32_t value) {
+void omap_prcm_rstctrl_wkup(OmapPrcm*, hwaddr, uint32_t, uint32_t value) {
     if (RST_GS.get(value)) {
         zova_system_reset_request(SHUTDOWN_CAUSE_GUEST_RESET);
     }
 }
 
-uint32_t omap_prcm_clken_pll_check(OmapPrcm*, uint32_t value) {
+uint32_t omap_prcm_clken_pll_check(OmapPrcm*, hwaddr, uint32_t value) {
     if (value & 0xffffff30) {
         log_guest_error("%s: write 0s in CM_CLKEN_PLL for future compatibility\n", "omap_prcm_write");
     }
     return value;
 }
 
-void omap_prcm_clken_pll_written(OmapPrcm* s, uint32_t old, uint32_t value) {
+void omap_prcm_clken_pll_written(OmapPrcm* s, hwaddr, uint32_t old, uint32_t value) {
     if ((old ^ value) & (EN_54M_PLL.mask() | EN_96M_PLL.mask())) {
         omap_prcm_apll_update(s);
     }
@@ -114,34 +114,34 @@ void omap_prcm_clken_pll_written(OmapPrcm* s, uint32_t old, uint32_t value) {
     }
 }
 
-uint32_t omap_prcm_clksel1_pll_check(OmapPrcm*, uint32_t value) {
+uint32_t omap_prcm_clksel1_pll_check(OmapPrcm*, hwaddr, uint32_t value) {
     if (value & 0xfc4000d7) {
         log_guest_error("%s: write 0s in CM_CLKSEL1_PLL for future compatibility\n", "omap_prcm_write");
     }
     return value;
 }
 
-void omap_prcm_clksel1_pll_written(OmapPrcm* s, uint32_t old, uint32_t value) {
+void omap_prcm_clksel1_pll_written(OmapPrcm* s, hwaddr, uint32_t old, uint32_t value) {
     if ((old ^ value) & (DPLL_MULT.mask() | DPLL_DIV.mask())) {
         omap_prcm_dpll_update(s);
     }
 }
 
-uint32_t omap_prcm_clksel2_pll_check(OmapPrcm*, uint32_t value) {
+uint32_t omap_prcm_clksel2_pll_check(OmapPrcm*, hwaddr, uint32_t value) {
     if (value & ~3u) {
         log_guest_error("%s: write 0s in CM_CLKSEL2_PLL[31:2] for future compatibility\n", "omap_prcm_write");
     }
     return value;
 }
 
-void omap_prcm_clksel2_pll_written(OmapPrcm* s, uint32_t old, uint32_t value) {
+void omap_prcm_clksel2_pll_written(OmapPrcm* s, hwaddr, uint32_t old, uint32_t value) {
     if (old != value) {
         omap_prcm_dpll_update(s);
     }
 }
 
 // Bits 2 and 3 of the DSP's power-state control always read as set.
-uint32_t omap_prcm_pwstctrl_dsp_fixed(OmapPrcm*, uint32_t value) { return value | 0xc; }
+uint32_t omap_prcm_pwstctrl_dsp_fixed(OmapPrcm*, hwaddr, uint32_t value) { return value | 0xc; }
 
 using Row = RegisterRow<OmapPrcm>;
 constexpr uint32_t RO = ~uint32_t{0};

@@ -6,7 +6,7 @@
 
 namespace zova {
 
-void register_map_log_bad_offset(const char* prefix, hwaddr offset) {
+void register_map_log_bad_offset(const char* prefix, hwaddr offset, bool) {
     log_guest_error("%s: Bad register %#08lx\n", prefix, uint64_t(offset));
 }
 

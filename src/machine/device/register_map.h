@@ -65,15 +65,17 @@ struct RegisterRow {
     uint32_t reset = 0;
     /// Bits that a write keeps. A register whose bits are all read-only logs a write and ignores it.
     uint32_t ro = 0;
-    uint32_t w1c = 0;   ///< Writing 1 clears the bit.
-    uint32_t cor = 0;   ///< Reading clears the bit.
-    bool cold = false;  ///< Only a power-on reset sets it.
+    uint32_t w1c = 0;       ///< Writing 1 clears the bit.
+    uint32_t cor = 0;       ///< Reading clears the bit.
+    bool cold = false;      ///< Only a power-on reset sets it.
+    bool untraced = false;  ///< Its reads fire no trace event.
+    // The hooks get the offset of the access as the map was given it.
     /// May change the value about to be stored.
-    uint32_t (*pre_write)(S* s, uint32_t value) = nullptr;
+    uint32_t (*pre_write)(S* s, hwaddr offset, uint32_t value) = nullptr;
     /// After the store, with the value that the register had before it.
-    void (*post_write)(S* s, uint32_t old, uint32_t value) = nullptr;
+    void (*post_write)(S* s, hwaddr offset, uint32_t old, uint32_t value) = nullptr;
     /// May change the value returned; before the bits that reading clears are cleared.
-    uint32_t (*post_read)(S* s, uint32_t value) = nullptr;
+    uint32_t (*post_read)(S* s, hwaddr offset, uint32_t value) = nullptr;
 
     constexpr hwaddr end() const { return offset + 4 * hwaddr(count); }
 };
@@ -101,6 +103,19 @@ constexpr bool register_rows_valid(const RegisterRow<S> (&rows)[N]) {
     return register_rows_valid(std::span<const RegisterRow<S>>(rows));
 }
 
+/// The rows are valid and leave no word of the first `size` bytes out.
+template <class S, size_t N>
+constexpr bool register_rows_cover(const RegisterRow<S> (&rows)[N], hwaddr size) {
+    hwaddr next = 0;
+    for (const RegisterRow<S>& row : rows) {
+        if (row.offset != next) {
+            return false;
+        }
+        next = row.end();
+    }
+    return next == size && register_rows_valid(rows);
+}
+
 template <class S>
 struct RegisterMap {
     std::span<const RegisterRow<S>> rows;
@@ -110,16 +125,33 @@ struct RegisterMap {
     /// The device's trace events, if it has them: offset, access size and value.
     void (*trace_read)(hwaddr offset, unsigned size, uint32_t value) = nullptr;
     void (*trace_write)(hwaddr offset, unsigned size, uint32_t value) = nullptr;
+    /// An access within a word reaches the word's register; the hooks, messages and trace events still see
+    /// the offset as given.
+    bool word_access = false;
+    /// Before a write reaches its row, after the offset was found good; false drops the write untraced.
+    bool (*write_allowed)(S* s, hwaddr offset) = nullptr;
+    /// A device whose messages differ from the usual ones gives its own.
+    void (*log_bad_offset)(const char* prefix, hwaddr offset, bool write) = nullptr;
+    void (*log_read_only)(const char* prefix, hwaddr offset) = nullptr;
 };
 
 enum class RegisterReset { Warm, Cold };
 
-void register_map_log_bad_offset(const char* prefix, hwaddr offset);
+void register_map_log_bad_offset(const char* prefix, hwaddr offset, bool write);
 void register_map_log_read_only(const char* prefix, hwaddr offset);
+
+template <class S>
+void register_map_bad_offset(const RegisterMap<S>& map, hwaddr offset, bool write) {
+    (map.log_bad_offset ? map.log_bad_offset : register_map_log_bad_offset)(write ? map.write_prefix : map.read_prefix,
+                                                                            offset, write);
+}
 
 /// The row that holds `offset`, and the register's index in it; null if none does.
 template <class S>
 const RegisterRow<S>* register_map_find(const RegisterMap<S>& map, hwaddr offset, unsigned* index) {
+    if (map.word_access) {
+        offset &= ~hwaddr(3);
+    }
     size_t lo = 0;
     size_t hi = map.rows.size();
     while (lo < hi) {
@@ -146,18 +178,18 @@ uint32_t register_map_read(const RegisterMap<S>& map, S* s, hwaddr offset, unsig
     unsigned index = 0;
     const RegisterRow<S>* row = register_map_find(map, offset, &index);
     if (!row) {
-        register_map_log_bad_offset(map.read_prefix, offset);
+        register_map_bad_offset(map, offset, false);
         return 0;
     }
     uint32_t* field = row->field ? row->field(s, index) : nullptr;
     uint32_t value = field ? *field : row->reset;
     if (row->post_read) {
-        value = row->post_read(s, value);
+        value = row->post_read(s, offset, value);
     }
     if (field) {
         *field &= ~row->cor;
     }
-    if (map.trace_read) {
+    if (map.trace_read && !row->untraced) {
         map.trace_read(offset, size, value);
     }
     return value;
@@ -168,18 +200,21 @@ void register_map_write(const RegisterMap<S>& map, S* s, hwaddr offset, uint32_t
     unsigned index = 0;
     const RegisterRow<S>* row = register_map_find(map, offset, &index);
     if (!row) {
-        register_map_log_bad_offset(map.write_prefix, offset);
+        register_map_bad_offset(map, offset, true);
+        return;
+    }
+    if (map.write_allowed && !map.write_allowed(s, offset)) {
         return;
     }
     if (map.trace_write) {
         map.trace_write(offset, size, value);
     }
     if (row->ro == ~uint32_t{0}) {
-        register_map_log_read_only(map.write_prefix, offset);
+        (map.log_read_only ? map.log_read_only : register_map_log_read_only)(map.write_prefix, offset);
         return;
     }
     if (row->pre_write) {
-        value = row->pre_write(s, value);
+        value = row->pre_write(s, offset, value);
     }
     uint32_t* field = row->field ? row->field(s, index) : nullptr;
     const uint32_t old = field ? *field : row->reset;
@@ -189,7 +224,7 @@ void register_map_write(const RegisterMap<S>& map, S* s, hwaddr offset, uint32_t
         *field = stored;
     }
     if (row->post_write) {
-        row->post_write(s, old, stored);
+        row->post_write(s, offset, old, stored);
     }
 }
 

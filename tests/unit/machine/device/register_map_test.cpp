@@ -21,16 +21,16 @@ struct Block {
     std::vector<std::string> calls;
 };
 
-uint32_t block_ctrl_pre(Block* s, uint32_t value) {
+uint32_t block_ctrl_pre(Block* s, hwaddr, uint32_t value) {
     s->calls.push_back("pre " + std::to_string(value));
     return value | 0x100;
 }
 
-void block_ctrl_post(Block* s, uint32_t old, uint32_t value) {
+void block_ctrl_post(Block* s, hwaddr, uint32_t old, uint32_t value) {
     s->calls.push_back("post " + std::to_string(old) + " " + std::to_string(value));
 }
 
-uint32_t block_id_read(Block* s, uint32_t value) { return value | s->ctrl; }
+uint32_t block_id_read(Block* s, hwaddr, uint32_t value) { return value | s->ctrl; }
 
 constexpr RegisterRow<Block> block_rows[] = {
     {.offset = 0x00,
@@ -73,6 +73,54 @@ constexpr RegisterRow<Block> overlapping_rows[] = {
 static_assert(!register_rows_valid(overlapping_rows));
 constexpr RegisterRow<Block> unaligned_rows[] = {{.offset = 0x02, .name = "A", .field = register_field<&Block::ctrl>}};
 static_assert(!register_rows_valid(unaligned_rows));
+
+// A word-addressed map behind a gate, with its own messages and an untraced register.
+std::vector<std::pair<hwaddr, uint32_t>> traced_reads;
+
+constexpr RegisterRow<Block> gated_rows[] = {
+    {.offset = 0x00, .name = "STATUS", .field = register_field<&Block::status>},
+    {.offset = 0x04, .name = "CTRL", .field = register_field<&Block::ctrl>, .untraced = true},
+    {.offset = 0x08, .name = "SLOT", .field = register_field<&Block::slots>, .count = 3, .ro = ~0u},
+};
+static_assert(register_rows_cover(gated_rows, 0x14));
+static_assert(!register_rows_cover(gated_rows, 0x18));
+static_assert(!register_rows_cover(block_rows, 0x24));
+
+constexpr RegisterMap<Block> gated_map{
+    .rows = gated_rows,
+    .read_prefix = "gated_read",
+    .write_prefix = "gated_write",
+    .trace_read = [](hwaddr offset, unsigned, uint32_t value) { traced_reads.emplace_back(offset, value); },
+    .word_access = true,
+    .write_allowed = [](Block* s, hwaddr offset) { return offset < 4 || s->status != 0; },
+    .log_bad_offset =
+        [](const char* prefix, hwaddr offset, bool write) {
+            log_guest_error("%s: %s beyond the end at 0x%lx\n", prefix, write ? "write" : "read", uint64_t(offset));
+        },
+    .log_read_only = [](const char* prefix,
+                        hwaddr offset) { log_guest_error("%s: 0x%lx is read-only\n", prefix, uint64_t(offset)); },
+};
+
+TEST(RegisterMapOptionsTest, GateWordAccessAndMessages) {
+    Block s;
+    traced_reads.clear();
+    LogCapture log(LOG_GUEST_ERROR);
+    register_map_write(gated_map, &s, 0x05, 7, 1);  // the gate is shut while STATUS is 0
+    EXPECT_EQ(s.ctrl, 0u);
+    register_map_write(gated_map, &s, 0x02, 1, 1);
+    register_map_write(gated_map, &s, 0x05, 7, 1);
+    EXPECT_EQ(s.status, 1u);
+    EXPECT_EQ(s.ctrl, 7u);
+    EXPECT_EQ(register_map_read(gated_map, &s, 0x07, 1), 7u);
+    EXPECT_EQ(register_map_read(gated_map, &s, 0x03, 1), 1u);
+    register_map_write(gated_map, &s, 0x09, 1, 1);
+    register_map_write(gated_map, &s, 0x15, 1, 1);
+    EXPECT_EQ(register_map_read(gated_map, &s, 0x14, 4), 0u);
+    EXPECT_EQ(traced_reads, (std::vector<std::pair<hwaddr, uint32_t>>{{0x03, 1}}));
+    EXPECT_EQ(log.take(), "gated_write: 0x9 is read-only\n"
+                          "gated_write: write beyond the end at 0x15\n"
+                          "gated_read: read beyond the end at 0x14\n");
+}
 
 class RegisterMapTest : public testing::Test {
 protected:
