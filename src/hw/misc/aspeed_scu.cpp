@@ -9,11 +9,13 @@
 #include <utility>
 
 #include "base/trace/trace.h"
+#include "base/util/bitfield.h"
 #include "base/util/error.h"
 #include "base/util/log.h"
 #include "base/util/random.h"
 #include "base/vmstate/vmstate.h"
 #include "machine/device/properties.h"
+#include "machine/device/register_map.h"
 
 namespace zova {
 namespace {
@@ -214,139 +216,289 @@ uint32_t aspeed_1030_scu_get_apb_freq(AspeedScu* s) {
     return hpll / (((s->regs[CLK_SEL4 / 4] >> 8) & 0xf) + 1) / asc->apb_divider;
 }
 
-uint64_t aspeed_scu_read(AspeedScu* s, hwaddr offset, unsigned size) {
-    const hwaddr reg = offset / 4;
-    if (reg >= ASPEED_AST2400_SCU_NR_REGS) {
-        log_guest_error("%s: Out-of-bounds read at offset 0x%lx\n", "aspeed_scu_read", uint64_t(offset));
-        return 0;
+// The model's own messages and trace events, for every chip.
+
+void aspeed_scu_log_bad_offset(const char* prefix, hwaddr offset, bool write) {
+    if (write) {
+        log_guest_error("%s: Out-of-bounds write at offset 0x%lx\n", prefix, uint64_t(offset));
+    } else {
+        log_guest_error("%s: Out-of-bounds read at offset 0x%lx\n", prefix, uint64_t(offset));
     }
-    switch (offset & ~hwaddr(3)) {
-    case RNG_DATA: s->regs[reg] = aspeed_scu_random(); break;
-    case 0x0c0: log_guest_error("%s: Read of write-only offset 0x%lx\n", "aspeed_scu_read", uint64_t(offset)); break;
-    default: break;
-    }
-    trace_aspeed_scu_read(uint64_t(offset), size, s->regs[reg]);
-    return s->regs[reg];
 }
 
-bool aspeed_scu_is_read_only(hwaddr offset) {
-    return offset == 0x014 || (offset >= 0x050 && offset <= 0x06c) || offset == RNG_DATA || offset == 0x0e0 ||
-           offset == 0x0e4;
+void aspeed_scu_log_read_only(const char* prefix, hwaddr offset) {
+    log_guest_error("%s: Write to read-only offset 0x%lx\n", prefix, uint64_t(offset));
+}
+
+void aspeed_scu_trace_read(hwaddr offset, unsigned size, uint32_t value) {
+    trace_aspeed_scu_read(uint64_t(offset), size, value);
+}
+
+void aspeed_scu_trace_write(hwaddr offset, unsigned size, uint32_t value) {
+    trace_aspeed_scu_write(uint64_t(offset), size, value);
+}
+
+// The registers' behaviours. The plain ones store what is written.
+
+uint32_t aspeed_scu_prot_key(AspeedScu*, hwaddr, uint32_t value) { return value == ASPEED_SCU_PROT_KEY ? 1 : 0; }
+
+uint32_t aspeed_scu_rng(AspeedScu* s, hwaddr offset, uint32_t) {
+    s->regs[offset / 4] = aspeed_scu_random();
+    return s->regs[offset / 4];
+}
+
+uint32_t aspeed_scu_write_only(AspeedScu*, hwaddr offset, uint32_t value) {
+    log_guest_error("%s: Read of write-only offset 0x%lx\n", "aspeed_scu_read", uint64_t(offset));
+    return value;
+}
+
+/// Write 1 to set.
+uint32_t aspeed_scu_set(AspeedScu* s, hwaddr offset, uint32_t value) { return s->regs[offset / 4] | value; }
+
+/// Write 1 to clear the bit in the register 4 bytes below; the register's own word stays as it was.
+uint32_t aspeed_scu_clear_below(AspeedScu* s, hwaddr offset, uint32_t value) {
+    s->regs[offset / 4 - 1] &= ~value;
+    return s->regs[offset / 4];
+}
+
+/// The AST2500's strap clear register sits where the older chip has its revision, which it still reads.
+uint32_t aspeed_2500_scu_strap1_clear(AspeedScu* s, hwaddr offset, uint32_t value) {
+    s->regs[HW_STRAP1 / 4] &= ~value;
+    return s->regs[offset / 4];
+}
+
+/// Straps are set by writing 1, unless the protection word 8 bytes above is set.
+uint32_t aspeed_2600_scu_strap(AspeedScu* s, hwaddr offset, uint32_t value) {
+    const hwaddr reg = offset / 4;
+    return s->regs[reg + 2] ? s->regs[reg] : s->regs[reg] | value;
+}
+
+/// The PLLs always report locked.
+constexpr BitField PLL_EXT_LOCKED{31};
+uint32_t aspeed_2600_scu_pll_ext(AspeedScu*, hwaddr, uint32_t value) { return value | uint32_t(PLL_EXT_LOCKED.mask()); }
+
+bool aspeed_scu_locked(AspeedScu* s) { return s->regs[PROT_KEY / 4] == 0; }
+
+// Offsets 0x004 to 0x100 are behind the key; the AST2400 logs a locked write and lets it through.
+bool aspeed_2400_scu_write_allowed(AspeedScu* s, hwaddr offset) {
+    if (offset > PROT_KEY && offset < 0x104 && aspeed_scu_locked(s)) {
+        log_guest_error("%s: SCU is locked!\n", "aspeed_ast2400_scu_write");
+    }
+    return true;
+}
+
+bool aspeed_2500_scu_write_allowed(AspeedScu* s, hwaddr offset) {
+    if (offset > PROT_KEY && offset < 0x104 && aspeed_scu_locked(s)) {
+        log_guest_error("%s: SCU is locked!\n", "aspeed_ast2500_scu_write");
+        return false;
+    }
+    return true;
+}
+
+bool aspeed_2600_scu_write_allowed(AspeedScu* s, hwaddr offset) {
+    if (offset != PROT_KEY && aspeed_scu_locked(s)) {
+        log_guest_error("%s: SCU is locked!\n", "aspeed_ast2600_scu_write");
+    }
+    return true;
+}
+
+using Row = RegisterRow<AspeedScu>;
+constexpr uint32_t RO = ~uint32_t{0};
+
+template <hwaddr Offset>
+constexpr auto word = register_field<&AspeedScu::regs, Offset / 4>;
+
+// The rows of the two older chips, which differ from the AST2500's at 0x070, 0x07c and 0x150.
+constexpr Row ast2400_rows[] = {
+    {.offset = PROT_KEY, .name = "PROT_KEY", .field = word<PROT_KEY>, .pre_write = aspeed_scu_prot_key},
+    {.offset = 0x004, .name = "SCU004", .field = word<0x004>, .count = 4},
+    {.offset = 0x014, .name = "SCU014", .field = word<0x014>, .ro = RO},
+    {.offset = 0x018, .name = "SCU018", .field = word<0x018>, .count = 14},
+    {.offset = 0x050, .name = "SCU050", .field = word<0x050>, .count = 8, .ro = RO},
+    {.offset = HW_STRAP1, .name = "HW_STRAP1", .field = word<HW_STRAP1>},
+    {.offset = 0x074, .name = "SCU074", .field = word<0x074>},
+    {.offset = RNG_DATA, .name = "RNG_DATA", .field = word<RNG_DATA>, .ro = RO, .post_read = aspeed_scu_rng},
+    {.offset = SILICON_REV, .name = "SILICON_REV", .field = word<SILICON_REV>, .ro = RO},
+    {.offset = 0x080, .name = "SCU080", .field = word<0x080>, .count = 16},
+    {.offset = 0x0c0, .name = "SCU0C0", .field = word<0x0c0>, .post_read = aspeed_scu_write_only},
+    {.offset = 0x0c4, .name = "SCU0C4", .field = word<0x0c4>, .count = 7},
+    {.offset = 0x0e0, .name = "SCU0E0", .field = word<0x0e0>, .count = 2, .ro = RO},
+    {.offset = 0x0e8, .name = "SCU0E8", .field = word<0x0e8>, .count = 48},
+};
+static_assert(register_rows_cover(ast2400_rows, ASPEED_AST2400_SCU_NR_REGS * 4));
+
+constexpr Row ast2500_rows[] = {
+    {.offset = PROT_KEY, .name = "PROT_KEY", .field = word<PROT_KEY>, .pre_write = aspeed_scu_prot_key},
+    {.offset = 0x004, .name = "SCU004", .field = word<0x004>, .count = 4},
+    {.offset = 0x014, .name = "SCU014", .field = word<0x014>, .ro = RO},
+    {.offset = 0x018, .name = "SCU018", .field = word<0x018>, .count = 14},
+    {.offset = 0x050, .name = "SCU050", .field = word<0x050>, .count = 8, .ro = RO},
+    {.offset = HW_STRAP1, .name = "HW_STRAP1", .field = word<HW_STRAP1>, .pre_write = aspeed_scu_set},
+    {.offset = 0x074, .name = "SCU074", .field = word<0x074>},
+    {.offset = RNG_DATA, .name = "RNG_DATA", .field = word<RNG_DATA>, .ro = RO, .post_read = aspeed_scu_rng},
+    {.offset = HW_STRAP1_CLR,
+     .name = "HW_STRAP1_CLR",
+     .field = word<HW_STRAP1_CLR>,
+     .pre_write = aspeed_2500_scu_strap1_clear},
+    {.offset = 0x080, .name = "SCU080", .field = word<0x080>, .count = 16},
+    {.offset = 0x0c0, .name = "SCU0C0", .field = word<0x0c0>, .post_read = aspeed_scu_write_only},
+    {.offset = 0x0c4, .name = "SCU0C4", .field = word<0x0c4>, .count = 7},
+    {.offset = 0x0e0, .name = "SCU0E0", .field = word<0x0e0>, .count = 2, .ro = RO},
+    {.offset = 0x0e8, .name = "SCU0E8", .field = word<0x0e8>, .count = 26},
+    {.offset = 0x150, .name = "SCU150", .field = word<0x150>, .count = 2, .ro = RO},
+    {.offset = 0x158, .name = "SCU158", .field = word<0x158>, .count = 20},
+};
+static_assert(register_rows_cover(ast2500_rows, ASPEED_AST2400_SCU_NR_REGS * 4));
+
+constexpr Row ast2600_rows[] = {
+    {.offset = PROT_KEY, .name = "PROT_KEY", .field = word<PROT_KEY>, .pre_write = aspeed_scu_prot_key},
+    {.offset = AST2600_SILICON_REV, .name = "SILICON_REV", .field = word<AST2600_SILICON_REV>, .ro = RO},
+    {.offset = 0x008, .name = "SCU008", .field = word<0x008>, .count = 3},
+    {.offset = SILICON_REV2, .name = "SILICON_REV2", .field = word<SILICON_REV2>, .ro = RO},
+    {.offset = 0x018, .name = "SCU018", .field = word<0x018>, .count = 10},
+    {.offset = SYS_RST_CTRL, .name = "SYS_RST_CTRL", .field = word<SYS_RST_CTRL>, .pre_write = aspeed_scu_set},
+    {.offset = SYS_RST_CTRL_CLR,
+     .name = "SYS_RST_CTRL_CLR",
+     .field = word<SYS_RST_CTRL_CLR>,
+     .pre_write = aspeed_scu_clear_below},
+    {.offset = 0x048, .name = "SCU048", .field = word<0x048>, .count = 2},
+    {.offset = SYS_RST_CTRL2, .name = "SYS_RST_CTRL2", .field = word<SYS_RST_CTRL2>, .pre_write = aspeed_scu_set},
+    {.offset = SYS_RST_CTRL2_CLR,
+     .name = "SYS_RST_CTRL2_CLR",
+     .field = word<SYS_RST_CTRL2_CLR>,
+     .pre_write = aspeed_scu_clear_below},
+    {.offset = 0x058, .name = "SCU058", .field = word<0x058>, .count = 10},
+    {.offset = CLK_STOP_CTRL, .name = "CLK_STOP_CTRL", .field = word<CLK_STOP_CTRL>, .pre_write = aspeed_scu_set},
+    {.offset = CLK_STOP_CTRL_CLR,
+     .name = "CLK_STOP_CTRL_CLR",
+     .field = word<CLK_STOP_CTRL_CLR>,
+     .pre_write = aspeed_scu_clear_below},
+    {.offset = 0x088, .name = "SCU088", .field = word<0x088>, .count = 2},
+    {.offset = CLK_STOP_CTRL2, .name = "CLK_STOP_CTRL2", .field = word<CLK_STOP_CTRL2>, .pre_write = aspeed_scu_set},
+    {.offset = CLK_STOP_CTRL2_CLR,
+     .name = "CLK_STOP_CTRL2_CLR",
+     .field = word<CLK_STOP_CTRL2_CLR>,
+     .pre_write = aspeed_scu_clear_below},
+    {.offset = 0x098, .name = "SCU098", .field = word<0x098>, .count = 91},
+    {.offset = AST2600_HPLL_EXT,
+     .name = "HPLL_EXT",
+     .field = word<AST2600_HPLL_EXT>,
+     .untraced = true,
+     .post_read = aspeed_2600_scu_pll_ext},
+    {.offset = 0x208, .name = "SCU208", .field = word<0x208>, .count = 7},
+    {.offset = AST2600_MPLL_EXT,
+     .name = "MPLL_EXT",
+     .field = word<AST2600_MPLL_EXT>,
+     .untraced = true,
+     .post_read = aspeed_2600_scu_pll_ext},
+    {.offset = 0x228, .name = "SCU228", .field = word<0x228>, .count = 7},
+    {.offset = AST2600_EPLL_EXT,
+     .name = "EPLL_EXT",
+     .field = word<AST2600_EPLL_EXT>,
+     .untraced = true,
+     .post_read = aspeed_2600_scu_pll_ext},
+    {.offset = 0x248, .name = "SCU248", .field = word<0x248>, .count = 174},
+    {.offset = AST2600_HW_STRAP1,
+     .name = "HW_STRAP1",
+     .field = word<AST2600_HW_STRAP1>,
+     .pre_write = aspeed_2600_scu_strap},
+    {.offset = AST2600_HW_STRAP1_CLR,
+     .name = "HW_STRAP1_CLR",
+     .field = word<AST2600_HW_STRAP1_CLR>,
+     .pre_write = aspeed_scu_clear_below},
+    {.offset = AST2600_HW_STRAP1_PROT, .name = "HW_STRAP1_PROT", .field = word<AST2600_HW_STRAP1_PROT>, .count = 2},
+    {.offset = AST2600_HW_STRAP2,
+     .name = "HW_STRAP2",
+     .field = word<AST2600_HW_STRAP2>,
+     .pre_write = aspeed_2600_scu_strap},
+    {.offset = AST2600_HW_STRAP2_CLR,
+     .name = "HW_STRAP2_CLR",
+     .field = word<AST2600_HW_STRAP2_CLR>,
+     .pre_write = aspeed_scu_clear_below},
+    {.offset = AST2600_HW_STRAP2_PROT, .name = "HW_STRAP2_PROT", .field = word<AST2600_HW_STRAP2_PROT>, .count = 10},
+    {.offset = AST2600_RNG_DATA,
+     .name = "RNG_DATA",
+     .field = word<AST2600_RNG_DATA>,
+     .ro = RO,
+     .post_read = aspeed_scu_rng},
+    {.offset = 0x544, .name = "SCU544", .field = word<0x544>, .count = 27},
+    {.offset = CHIP_ID0, .name = "CHIP_ID", .field = word<CHIP_ID0>, .count = 2, .ro = RO},
+    {.offset = 0x5b8, .name = "SCU5B8", .field = word<0x5b8>, .count = 538},
+};
+static_assert(register_rows_cover(ast2600_rows, ASPEED_SCU_NR_REGS * 4));
+
+// A byte access of the AST2400 reaches the whole word.
+constexpr RegisterMap<AspeedScu> ast2400_map{
+    .rows = ast2400_rows,
+    .read_prefix = "aspeed_scu_read",
+    .write_prefix = "aspeed_ast2400_scu_write",
+    .trace_read = aspeed_scu_trace_read,
+    .trace_write = aspeed_scu_trace_write,
+    .word_access = true,
+    .write_allowed = aspeed_2400_scu_write_allowed,
+    .log_bad_offset = aspeed_scu_log_bad_offset,
+    .log_read_only = aspeed_scu_log_read_only,
+};
+
+constexpr RegisterMap<AspeedScu> ast2500_map{
+    .rows = ast2500_rows,
+    .read_prefix = "aspeed_scu_read",
+    .write_prefix = "aspeed_ast2500_scu_write",
+    .trace_read = aspeed_scu_trace_read,
+    .trace_write = aspeed_scu_trace_write,
+    .write_allowed = aspeed_2500_scu_write_allowed,
+    .log_bad_offset = aspeed_scu_log_bad_offset,
+    .log_read_only = aspeed_scu_log_read_only,
+};
+
+constexpr RegisterMap<AspeedScu> ast2600_map{
+    .rows = ast2600_rows,
+    .read_prefix = "aspeed_ast2600_scu_read",
+    .write_prefix = "aspeed_ast2600_scu_write",
+    .trace_read = aspeed_scu_trace_read,
+    .trace_write = aspeed_scu_trace_write,
+    .write_allowed = aspeed_2600_scu_write_allowed,
+    .log_bad_offset = aspeed_scu_log_bad_offset,
+    .log_read_only = aspeed_scu_log_read_only,
+};
+
+uint64_t aspeed_ast2400_scu_read(AspeedScu* s, hwaddr offset, unsigned size) {
+    return register_map_read(ast2400_map, s, offset, size);
 }
 
 void aspeed_ast2400_scu_write(AspeedScu* s, hwaddr offset, uint64_t data, unsigned size) {
-    const hwaddr reg = offset / 4;
-    if (reg >= ASPEED_AST2400_SCU_NR_REGS) {
-        log_guest_error("%s: Out-of-bounds write at offset 0x%lx\n", "aspeed_ast2400_scu_write", uint64_t(offset));
-        return;
+    // A write within the register file is traced at its word's offset.
+    if (offset < ASPEED_AST2400_SCU_NR_REGS * 4) {
+        offset &= ~hwaddr(3);
     }
-    offset &= ~hwaddr(3);
-    if (offset > PROT_KEY && offset < 0x104 && s->regs[PROT_KEY / 4] == 0) {
-        log_guest_error("%s: SCU is locked!\n", "aspeed_ast2400_scu_write");
-    }
-    trace_aspeed_scu_write(uint64_t(offset), size, uint32_t(data));
-    if (offset == PROT_KEY) {
-        s->regs[reg] = data == ASPEED_SCU_PROT_KEY ? 1 : 0;
-        return;
-    }
-    if (aspeed_scu_is_read_only(offset) || offset == SILICON_REV) {
-        log_guest_error("%s: Write to read-only offset 0x%lx\n", "aspeed_ast2400_scu_write", uint64_t(offset));
-        return;
-    }
-    s->regs[reg] = uint32_t(data);
+    register_map_write(ast2400_map, s, offset, uint32_t(data), size);
+}
+
+uint64_t aspeed_ast2500_scu_read(AspeedScu* s, hwaddr offset, unsigned size) {
+    return register_map_read(ast2500_map, s, offset, size);
 }
 
 void aspeed_ast2500_scu_write(AspeedScu* s, hwaddr offset, uint64_t data, unsigned size) {
-    const hwaddr reg = offset / 4;
-    if (reg >= ASPEED_AST2400_SCU_NR_REGS) {
-        log_guest_error("%s: Out-of-bounds write at offset 0x%lx\n", "aspeed_ast2500_scu_write", uint64_t(offset));
-        return;
-    }
-    if (offset > PROT_KEY && offset < 0x104 && s->regs[PROT_KEY / 4] == 0) {
-        log_guest_error("%s: SCU is locked!\n", "aspeed_ast2500_scu_write");
-        return;
-    }
-    trace_aspeed_scu_write(uint64_t(offset), size, uint32_t(data));
-    switch (offset) {
-    case PROT_KEY: s->regs[reg] = data == ASPEED_SCU_PROT_KEY ? 1 : 0; return;
-    case HW_STRAP1: s->regs[HW_STRAP1 / 4] |= uint32_t(data); return;
-    case HW_STRAP1_CLR: s->regs[HW_STRAP1 / 4] &= ~uint32_t(data); return;
-    default: break;
-    }
-    if (aspeed_scu_is_read_only(offset) || offset == 0x150 || offset == 0x154) {
-        log_guest_error("%s: Write to read-only offset 0x%lx\n", "aspeed_ast2500_scu_write", uint64_t(offset));
-        return;
-    }
-    s->regs[reg] = uint32_t(data);
+    register_map_write(ast2500_map, s, offset, uint32_t(data), size);
 }
 
 uint64_t aspeed_ast2600_scu_read(AspeedScu* s, hwaddr offset, unsigned size) {
-    const hwaddr reg = offset / 4;
-    if (reg >= ASPEED_SCU_NR_REGS) {
-        log_guest_error("%s: Out-of-bounds read at offset 0x%lx\n", "aspeed_ast2600_scu_read", uint64_t(offset));
-        return 0;
-    }
-    switch (offset) {
-    case AST2600_HPLL_EXT:
-    case AST2600_MPLL_EXT:
-    case AST2600_EPLL_EXT: return s->regs[reg] | (1u << 31);  // the PLLs are always locked
-    case AST2600_RNG_DATA: s->regs[reg] = aspeed_scu_random(); break;
-    default: break;
-    }
-    trace_aspeed_scu_read(uint64_t(offset), size, s->regs[reg]);
-    return s->regs[reg];
+    return register_map_read(ast2600_map, s, offset, size);
 }
 
-void aspeed_ast2600_scu_write(AspeedScu* s, hwaddr offset, uint64_t data64, unsigned size) {
-    const hwaddr reg = offset / 4;
-    const uint32_t data = uint32_t(data64);
-    if (reg >= ASPEED_SCU_NR_REGS) {
-        log_guest_error("%s: Out-of-bounds write at offset 0x%lx\n", "aspeed_ast2600_scu_write", uint64_t(offset));
-        return;
-    }
-    if (offset != PROT_KEY && s->regs[PROT_KEY / 4] == 0) {
-        log_guest_error("%s: SCU is locked!\n", "aspeed_ast2600_scu_write");
-    }
-    trace_aspeed_scu_write(uint64_t(offset), size, data);
-    switch (offset) {
-    case PROT_KEY: s->regs[reg] = data == ASPEED_SCU_PROT_KEY ? 1 : 0; return;
-    case AST2600_HW_STRAP1:
-    case AST2600_HW_STRAP2:
-        if (s->regs[reg + 2]) {  // the strap protection register
-            return;
-        }
-        s->regs[reg] |= data;
-        return;
-    case SYS_RST_CTRL:
-    case SYS_RST_CTRL2:
-    case CLK_STOP_CTRL:
-    case CLK_STOP_CTRL2: s->regs[reg] |= data; return;  // write 1 to set
-    case SYS_RST_CTRL_CLR:
-    case SYS_RST_CTRL2_CLR:
-    case CLK_STOP_CTRL_CLR:
-    case CLK_STOP_CTRL2_CLR:
-    case AST2600_HW_STRAP1_CLR:
-    case AST2600_HW_STRAP2_CLR: s->regs[reg - 1] &= ~data; return;  // write 1 to clear
-    case AST2600_SILICON_REV:
-    case SILICON_REV2:
-    case AST2600_RNG_DATA:
-    case CHIP_ID0:
-    case CHIP_ID1:
-        log_guest_error("%s: Write to read-only offset 0x%lx\n", "aspeed_ast2600_scu_write", uint64_t(offset));
-        return;
-    default: s->regs[reg] = data; return;
-    }
+void aspeed_ast2600_scu_write(AspeedScu* s, hwaddr offset, uint64_t data, unsigned size) {
+    register_map_write(ast2600_map, s, offset, uint32_t(data), size);
 }
 
 constexpr MemoryRegionOps aspeed_ast2400_scu_ops{
-    .read = hook<aspeed_scu_read>,
+    .read = hook<aspeed_ast2400_scu_read>,
     .write = hook<aspeed_ast2400_scu_write>,
     .endianness = DEVICE_ENDIAN_LITTLE,
     .valid = {.min_access_size = 1, .max_access_size = 4, .unaligned = false},
 };
 
 constexpr MemoryRegionOps aspeed_ast2500_scu_ops{
-    .read = hook<aspeed_scu_read>,
+    .read = hook<aspeed_ast2500_scu_read>,
     .write = hook<aspeed_ast2500_scu_write>,
     .endianness = DEVICE_ENDIAN_LITTLE,
     .valid = {.min_access_size = 4, .max_access_size = 4, .unaligned = false},
