@@ -142,6 +142,47 @@ TEST_F(OmapBlocksTest, TargetAgentSdrcAndTap) {
     EXPECT_EXIT(omap_l4_attach(ta, 2, nullptr), testing::ExitedWithCode(255), "omap_l4_attach: bad io region \\(2\\)");
 }
 
+// Every word of the SDRAM controller and of a target agent: as found, after writing zeros, after writing ones;
+// the words that read other than 0 are listed, and what it all logged, which tells the good offsets from the bad,
+// is a digest taken from the blocks before their registers became maps.
+TEST_F(OmapBlocksTest, SdrcAndTargetAgentEveryRegister) {
+    OmapTargetAgent* ta = agent(9);
+    OmapSdrcPtr sdrc_owner = omap_sdrc_create(get_system_memory_root(), 0x68009000);
+    OmapSdrc* sdrc = sdrc_owner.get();
+    log.start(LOG_GUEST_ERROR);
+    std::string values;
+    char line[64];
+    for (hwaddr offset = 0; offset < 0xe0; offset += 4) {
+        const uint32_t found = io_read(&sdrc->iomem, offset, 4);
+        io_write(&sdrc->iomem, offset, 0, 4);
+        const uint32_t zeros = io_read(&sdrc->iomem, offset, 4);
+        io_write(&sdrc->iomem, offset, 0xffffffff, 4);
+        const uint32_t ones = io_read(&sdrc->iomem, offset, 4);
+        if (found | zeros | ones) {
+            snprintf(line, sizeof(line), "%02lx %x %x %x\n", uint64_t(offset), found, zeros, ones);
+            values += line;
+        }
+    }
+    for (hwaddr offset = 0; offset < 0x30; offset += 4) {
+        const uint32_t found = io_read(&ta->iomem, offset, 2);
+        io_write(&ta->iomem, offset, 0, 4);
+        const uint32_t zeros = io_read(&ta->iomem, offset, 2);
+        io_write(&ta->iomem, offset, 0xfffffffe, 4);
+        const uint32_t ones = io_read(&ta->iomem, offset, 2);
+        if (found | zeros | ones) {
+            snprintf(line, sizeof(line), "%02lx %x %x %x\n", uint64_t(offset), found, zeros, ones);
+            values += line;
+        }
+    }
+    const std::string text = log.take();
+    uint64_t digest = 0xcbf29ce484222325;
+    for (unsigned char c : text) {
+        digest = (digest ^ c) * 0x100000001b3;
+    }
+    EXPECT_EQ(values, "00 20 20 20\n10 10 0 18\n14 1 1 1\n00 5641 5641 5641\n20 200 0 700\n");
+    EXPECT_EQ(digest, 0x8ac61efc54dd331au);
+}
+
 TEST_F(OmapBlocksTest, UartExtensionWindow) {
     OmapTargetAgent* ta = agent(5);
     OmapUartPtr uart_owner =
