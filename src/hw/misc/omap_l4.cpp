@@ -7,25 +7,62 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "base/util/bitfield.h"
 #include "base/util/log.h"
 #include "hw/arm/omap.h"
 #include "machine/cpu/vcpu.h"
+#include "machine/device/register_map.h"
 
 namespace zova {
 namespace {
 
 constexpr uint32_t OMAP_COMPONENT = 0x5a4f5641;  // the letters "ZOVA"
 
+// The agent's registers are 16 bits wide to read and 32 bits to write.
+uint32_t omap_l4ta_low_half(OmapTargetAgent*, hwaddr, uint32_t value) { return value & 0xffff; }
+
+constexpr BitField TA_CONTROL_RESET{0};
+
+uint32_t omap_l4ta_control(OmapTargetAgent* s, hwaddr, uint32_t value) {
+    if (TA_CONTROL_RESET.get(value)) {
+        s->status &= ~1u;
+    }
+    return value;
+}
+
+constexpr uint32_t RO = ~uint32_t{0};
+
+constexpr RegisterRow<OmapTargetAgent> omap_l4ta_rows[] = {
+    {.offset = 0x00,
+     .name = "COMPONENT",
+     .field = register_field<&OmapTargetAgent::component>,
+     .ro = RO,
+     .post_read = omap_l4ta_low_half},
+    {.offset = 0x20,
+     .name = "CONTROL",
+     .field = register_field<&OmapTargetAgent::control>,
+     .ro = ~0x01000700u,
+     .pre_write = omap_l4ta_control,
+     .post_read = omap_l4ta_low_half},
+    {.offset = 0x28,
+     .name = "STATUS",
+     .field = register_field<&OmapTargetAgent::status>,
+     .ro = RO,
+     .post_read = omap_l4ta_low_half},
+};
+static_assert(register_rows_valid(omap_l4ta_rows));
+
+constexpr RegisterMap<OmapTargetAgent> omap_l4ta_map{
+    .rows = omap_l4ta_rows,
+    .read_prefix = "omap_l4ta_read",
+    .write_prefix = "omap_l4ta_write",
+};
+
 uint64_t omap_l4ta_read(OmapTargetAgent* s, hwaddr addr, unsigned size) {
     if (size != 2) {
         return omap_badwidth_read16(s, addr);
     }
-    switch (addr) {
-    case 0x00: return s->component & 0xffff;
-    case 0x20: return s->control & 0xffff;
-    case 0x28: return s->status & 0xffff;
-    default: log_guest_error("%s: Bad register %#08lx\n", "omap_l4ta_read", uint64_t(addr)); return 0;
-    }
+    return register_map_read(omap_l4ta_map, s, addr, size);
 }
 
 void omap_l4ta_write(OmapTargetAgent* s, hwaddr addr, uint64_t value, unsigned size) {
@@ -33,17 +70,7 @@ void omap_l4ta_write(OmapTargetAgent* s, hwaddr addr, uint64_t value, unsigned s
         omap_badwidth_write32(s, addr, value);
         return;
     }
-    switch (addr) {
-    case 0x00:
-    case 0x28: log_guest_error("%s: Read-only register %#08lx\n", "omap_l4ta_write", uint64_t(addr)); return;
-    case 0x20:
-        s->control = uint32_t(value) & 0x01000700;
-        if (value & 1) {  // target agent reset
-            s->status &= ~1u;
-        }
-        return;
-    default: log_guest_error("%s: Bad register %#08lx\n", "omap_l4ta_write", uint64_t(addr)); return;
-    }
+    register_map_write(omap_l4ta_map, s, addr, uint32_t(value), size);
 }
 
 constexpr MemoryRegionOps omap_l4ta_ops{
@@ -52,45 +79,49 @@ constexpr MemoryRegionOps omap_l4ta_ops{
     .endianness = DEVICE_ENDIAN_NATIVE,
 };
 
+uint32_t omap_sdrc_sysconfig(OmapSdrc*, hwaddr, uint32_t value) {
+    if ((value >> 3) != 2) {
+        log_guest_error("%s: bad SDRAM idle mode %i\n", "omap_sdrc_write", int(value >> 3));
+    }
+    return value;
+}
+
+// Only the idle mode is kept; the memory's own set-up reads 0 and ignores writes.
+constexpr RegisterRow<OmapSdrc> omap_sdrc_rows[] = {
+    {.offset = 0x00, .name = "SDRC_REVISION", .reset = 0x20, .ro = RO},
+    {.offset = 0x10,
+     .name = "SDRC_SYSCONFIG",
+     .field = register_field<&OmapSdrc::config>,
+     .reset = 0x10,
+     .ro = ~0x18u,
+     .pre_write = omap_sdrc_sysconfig},
+    {.offset = 0x14, .name = "SDRC_SYSSTATUS", .reset = 1, .ro = RO},  // reset done
+    {.offset = 0x40, .name = "SDRC_CS_CFG"},
+    {.offset = 0x44, .name = "SDRC_SHARING"},
+    {.offset = 0x48, .name = "SDRC_ERR_ADDR", .ro = RO},
+    {.offset = 0x4c, .name = "SDRC_ERR_TYPE"},
+    {.offset = 0x60, .name = "SDRC_DLLA_CTRL"},
+    {.offset = 0x64, .name = "SDRC_DLLA_STATUS", .ro = RO},
+    {.offset = 0x68, .name = "SDRC_DLLB_CTRL"},
+    {.offset = 0x6c, .name = "SDRC_DLLB_STATUS", .ro = RO},
+    {.offset = 0x70, .name = "SDRC_POWER"},
+    {.offset = 0x80, .name = "SDRC_CS0", .count = 11},
+    {.offset = 0xb0, .name = "SDRC_CS1", .count = 7},
+    {.offset = 0xd4, .name = "SDRC_CS1_REFRESH", .count = 2},
+};
+static_assert(register_rows_valid(omap_sdrc_rows));
+
+constexpr RegisterMap<OmapSdrc> omap_sdrc_map{
+    .rows = omap_sdrc_rows,
+    .read_prefix = "omap_sdrc_read",
+    .write_prefix = "omap_sdrc_write",
+};
+
 uint64_t omap_sdrc_read(OmapSdrc* s, hwaddr addr, unsigned size) {
     if (size != 4) {
         return omap_badwidth_read32(s, addr);
     }
-    switch (addr) {
-    case 0x00: return 0x20;  // revision
-    case 0x10: return s->config;
-    case 0x14: return 1;  // reset done
-    case 0x40:
-    case 0x44:
-    case 0x48:
-    case 0x4c:
-    case 0x60:
-    case 0x64:
-    case 0x68:
-    case 0x6c:
-    case 0x70:
-    case 0x80:
-    case 0x84:
-    case 0x88:
-    case 0x8c:
-    case 0x90:
-    case 0x94:
-    case 0x98:
-    case 0x9c:
-    case 0xa0:
-    case 0xa4:
-    case 0xa8:
-    case 0xb0:
-    case 0xb4:
-    case 0xb8:
-    case 0xbc:
-    case 0xc0:
-    case 0xc4:
-    case 0xc8:
-    case 0xd4:
-    case 0xd8: return 0;
-    default: log_guest_error("%s: Bad register %#08lx\n", "omap_sdrc_read", uint64_t(addr)); return 0;
-    }
+    return register_map_read(omap_sdrc_map, s, addr, size);
 }
 
 void omap_sdrc_write(OmapSdrc* s, hwaddr addr, uint64_t value, unsigned size) {
@@ -98,46 +129,7 @@ void omap_sdrc_write(OmapSdrc* s, hwaddr addr, uint64_t value, unsigned size) {
         omap_badwidth_write32(s, addr, value);
         return;
     }
-    switch (addr) {
-    case 0x00:
-    case 0x14:
-    case 0x48:
-    case 0x64:
-    case 0x6c: log_guest_error("%s: Read-only register %#08lx\n", "omap_sdrc_write", uint64_t(addr)); return;
-    case 0x10:
-        if ((value >> 3) != 2) {
-            log_guest_error("%s: bad SDRAM idle mode %i\n", "omap_sdrc_write", int(value >> 3));
-        }
-        s->config = uint8_t(value & 0x18);
-        return;
-    case 0x40:
-    case 0x44:
-    case 0x4c:
-    case 0x60:
-    case 0x68:
-    case 0x70:
-    case 0x80:
-    case 0x84:
-    case 0x88:
-    case 0x8c:
-    case 0x90:
-    case 0x94:
-    case 0x98:
-    case 0x9c:
-    case 0xa0:
-    case 0xa4:
-    case 0xa8:
-    case 0xb0:
-    case 0xb4:
-    case 0xb8:
-    case 0xbc:
-    case 0xc0:
-    case 0xc4:
-    case 0xc8:
-    case 0xd4:
-    case 0xd8: return;
-    default: log_guest_error("%s: Bad register %#08lx\n", "omap_sdrc_write", uint64_t(addr)); return;
-    }
+    register_map_write(omap_sdrc_map, s, addr, uint32_t(value), size);
 }
 
 constexpr MemoryRegionOps omap_sdrc_ops{
@@ -276,7 +268,7 @@ OmapSdrcPtr omap_sdrc_create(MemoryRegion* address_space, hwaddr base) {
 
 void omap_sdrc_free(OmapSdrc* s) { omap_block_retire(s, {&s->iomem}); }
 
-void omap_sdrc_regs_reset(OmapSdrc* s) { s->config = 0x10; }
+void omap_sdrc_regs_reset(OmapSdrc* s) { register_map_reset(omap_sdrc_map, s, RegisterReset::Cold); }
 
 void omap_tap_create(OmapTargetAgent* ta, OmapMpuState* mpu) {
     memory_region_init_with_ops(&mpu->tap, nullptr, &omap_tap_ops, mpu, "omap.tap", omap_l4ta_region_size(ta, 0));

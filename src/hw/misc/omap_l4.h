@@ -68,7 +68,7 @@ uint64_t omap_l4ta_region_size(OmapTargetAgent* ta, int region);
 
 struct OmapSdrc {
     MemoryRegion iomem;
-    uint8_t config = 0x10;
+    uint32_t config = 0x10;
 };
 
 void omap_sdrc_free(OmapSdrc* s);

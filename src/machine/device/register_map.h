@@ -85,7 +85,7 @@ template <class S>
 constexpr bool register_rows_valid(std::span<const RegisterRow<S>> rows) {
     for (size_t i = 0; i < rows.size(); i++) {
         const RegisterRow<S>& row = rows[i];
-        if (!row.name || row.count == 0 || row.offset % 4 != 0 || (row.count > 1 && !row.field)) {
+        if (!row.name || row.count == 0 || row.offset % 4 != 0) {
             return false;
         }
         if (i > 0 && rows[i - 1].end() > row.offset) {
