@@ -4,6 +4,7 @@ import pytest
 
 from harness import Vm, run_zova
 from harness.channels import ZmpError
+from harness.images import run_job, zova_io
 
 MACHINE = "-M none -nodefaults"
 
@@ -162,6 +163,29 @@ def test_node_commands(image, tmp_path):
         vm.zmp("blockdev-reopen", options=[])
         vm.zmp("blockdev-reopen", options=[{"driver": "raw", "node-name": "r0", "file": "f0", "read-only": True}])
         assert {n["node-name"]: n for n in vm.zmp("query-named-block-nodes")}["r0"]["ro"] is True
+
+
+def test_a_changed_backing_file_keeps_the_format_of_the_backing_node(tmp_path):
+    # A zcow2 image over a raw file: the new name is stored with the raw format of the node that backs it.
+    base = tmp_path / "base.raw"
+    base.write_bytes(b"\x5a" * 4 * 1024 * 1024)
+    moved = tmp_path / "moved.raw"
+    moved.write_bytes(base.read_bytes())
+    top = tmp_path / "top.zcow2"
+    with Vm(MACHINE, zmp="stdio") as vm:
+        run_job(vm, "blockdev-create", "mk-file", options={"driver": "file", "filename": str(top), "size": 0})
+        vm.zmp("blockdev-add", driver="file", node_name="top-file", filename=str(top))
+        run_job(vm, "blockdev-create", "mk-top", options={"driver": "zcow2", "file": "top-file", "size": 4 << 20,
+                                                         "backing-file": str(base), "backing-fmt": "raw"})
+        vm.zmp("blockdev-add", driver="zcow2", node_name="top", file="top-file")
+        vm.zmp("change-backing-file", device="top", image_node_name="top", backing_file=str(moved))
+        vm.zmp("blockdev-del", node_name="top")
+        vm.zmp("blockdev-add", driver="zcow2", node_name="top", file="top-file")
+        listed = nodes(vm)
+        assert listed["top"]["image"]["backing-filename"] == str(moved)
+        assert listed["top"]["image"]["backing-filename-format"] == "raw"
+        assert listed["top"]["backing_file_depth"] == 1
+        assert "5a 5a  ZZ" in zova_io(vm, "top", "read -v 0 2")
 
 
 def test_statistics_and_limits_are_reported(image):
