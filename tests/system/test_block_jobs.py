@@ -109,6 +109,28 @@ def test_zova_io_reads_writes_and_maps_an_image(tmp_path):
         assert "Operation not supported" in zova_io(vm, "img", "wait_break tag")
 
 
+@pytest.mark.parametrize("reopen", [
+    ["reopen -r", "reopen -w"],
+    # A read-only reopen that fails gives the permissions back at once.
+    ["reopen -r -o no-such-option=1"],
+])
+def test_a_device_writes_again_after_zova_io_reopens_its_drive(tmp_path, reopen):
+    # The second flash of the virt board writes what the guest programs back to its drive.
+    path = tmp_path / "flash.raw"
+    with open(path, "wb") as image:
+        image.truncate(64 << 20)
+    with Vm("-M virt -nodefaults", f"-drive if=pflash,unit=1,id=fl1,file={path},format=raw", ztest=True) as vm:
+        for command in reopen:
+            zova_io(vm, "fl1", command)
+        # Program one word in each of the two chips of the bank.
+        vm.ztest.writel(0x04000000, 0x00400040)
+        vm.ztest.writel(0x04000000, 0x12345678)
+        vm.ztest.writel(0x04000000, 0x00ff00ff)
+        assert vm.ztest.readl(0x04000000) == 0x12345678
+    with open(path, "rb") as image:
+        assert image.read(4) == bytes.fromhex("78563412")
+
+
 def test_zova_io_on_an_empty_drive_reports_the_missing_medium():
     with Vm(MACHINE, "-drive if=none,id=e0", zmp="stdio") as vm:
         for command in ("info", "map", "alloc 0", "break write_aio t", "wait_break t"):
