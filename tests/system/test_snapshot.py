@@ -121,6 +121,26 @@ def test_refusals_change_nothing(image, disk, tmp_path):
         assert "no block device can store vmstate for snapshot" in vm.zmp.human("savevm x")
 
 
+def test_loadvm_finds_the_snapshot_by_its_name_not_an_id_equal_to_it(disk):
+    def fill(pattern):
+        assert "wrote" in vm.zmp.human(f'zova-io disk0 "write -P {pattern} 0 4k"')
+
+    def holds(pattern):
+        out = vm.zmp.human(f'zova-io disk0 "read -P {pattern} 0 4k"')
+        return "read 4096/4096" in out and "Pattern verification failed" not in out
+
+    with Vm(VIRT, "-S -nodefaults", drive(disk)) as vm:
+        fill("0xaa")
+        assert vm.zmp.human("savevm first") == ""  # id 1
+        fill("0xbb")
+        assert vm.zmp.human("savevm 1") == ""  # id 2, named "1"
+        fill("0xcc")
+        assert vm.zmp.human("loadvm 1") == ""
+        assert holds("0xbb")
+        assert vm.zmp.human("loadvm first") == ""
+        assert holds("0xaa")
+
+
 def test_a_snapshot_with_the_dirty_bitmaps_capability_ends(disk):
     # The bitmaps' section sends nothing before its completion outside postcopy: it must not hold the save up.
     with Vm(VIRT, "-S", f"-drive file={disk},format=zcow2,if=none,id=disk0,node-name=node0") as vm:
