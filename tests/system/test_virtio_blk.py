@@ -2,8 +2,10 @@
 e2fsck and hold the same data, over every transport and ring layout; disks also come and go while the guest runs."""
 
 import hashlib
+import json
 import random
 import re
+import shlex
 import subprocess
 
 import pytest
@@ -101,6 +103,29 @@ def test_read_only_disk_refuses_writes(image, disk):
     with LinuxVm(f"{VIRT} {options.format(disk)}", image=image) as vm:
         assert vm.run("cat /sys/block/vda/ro") == "1"
         assert "Operation not permitted" in vm.run("dd if=/dev/zero of=/dev/vda count=1 2>&1", check=False)
+
+
+def io_status(vm):
+    return next(block for block in vm.zmp("query-block") if block.get("inserted", {}).get("node-name") == "d0")[
+        "io-status"]
+
+
+def test_a_write_that_fails_under_an_iothread_stops_the_machine_and_is_issued_again(image, disk):
+    """The error action, the I/O status and the event run in the IOThread that completed the request."""
+    failing = json.dumps({"driver": "blkdebug", "node-name": "d0", "image": {"driver": "file", "filename": str(disk)},
+                          "inject-error": [{"event": "none", "iotype": "write", "once": True, "immediately": True}]})
+    args = f"{VIRT} -object iothread,id=io0 -blockdev {shlex.quote(failing)} " \
+           "-device virtio-blk-pci,drive=d0,iothread=io0,werror=stop"
+    with LinuxVm(args, image=image) as vm:
+        vm.serial.send("echo queued | dd of=/dev/vda oflag=direct conv=sync bs=4096 2>/dev/null; echo wrote=$?\n")
+        event = vm.zmp.wait_event("BLOCK_IO_ERROR", timeout=60)
+        assert event["action"] == "stop" and event["operation"] == "write"
+        assert vm.zmp("query-status")["status"] == "io-error"
+        assert io_status(vm) == "failed"
+        vm.zmp("cont")
+        vm.serial.expect("wrote=0", timeout=60)
+        assert io_status(vm) == "ok"
+    assert disk.read_bytes()[:7] == b"queued\n"
 
 
 @pytest.mark.parametrize("extra", [{}, {"iothread": "io0"}], ids=["main-loop", "iothread"])
