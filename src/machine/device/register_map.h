@@ -29,8 +29,17 @@
 
 namespace zova {
 
-/// The value of a row in the device's state: `register_field<&S::member>`, or for an array
-/// `register_field<&S::array, first>`, whose row's registers are the elements from `first` on.
+/// Where a row's values live in the device's state: `register_field<&S::member>`, or for an array
+/// `register_field<&S::array, first>`, whose row's registers are the elements from `first` on. The member is of
+/// any integer type; a register reads it as 32 bits and stores into it the value converted to its type.
+template <class S>
+struct RegisterField {
+    uint32_t (*get)(S* s, unsigned index) = nullptr;
+    void (*set)(S* s, unsigned index, uint32_t value) = nullptr;
+
+    constexpr explicit operator bool() const { return get != nullptr; }
+};
+
 template <class Member>
 struct RegisterMember;
 template <class S, class T>
@@ -38,20 +47,31 @@ struct RegisterMember<T S::*> {
     using State = S;
 };
 
-template <auto Member, unsigned First = 0>
-uint32_t* register_field(typename RegisterMember<decltype(Member)>::State* s, unsigned index) {
+template <auto Member, unsigned First>
+auto& register_member(typename RegisterMember<decltype(Member)>::State* s, unsigned index) {
     auto& m = s->*Member;
     using T = std::remove_reference_t<decltype(m)>;
     if constexpr (std::is_array_v<T>) {
-        static_assert(std::is_same_v<std::remove_extent_t<T>, uint32_t>);
+        static_assert(std::is_integral_v<std::remove_extent_t<T>> && sizeof(std::remove_extent_t<T>) <= 4);
         assert(First + index < std::extent_v<T>);
-        return &m[First + index];
+        return m[First + index];
     } else {
-        static_assert(std::is_same_v<T, uint32_t>);
+        static_assert(std::is_integral_v<T> && sizeof(T) <= 4);
         assert(index == 0);
-        return &m;
+        return m;
     }
 }
+
+template <auto Member, unsigned First = 0>
+constexpr RegisterField<typename RegisterMember<decltype(Member)>::State> register_field{
+    .get = [](typename RegisterMember<decltype(Member)>::State* s,
+              unsigned index) { return uint32_t(register_member<Member, First>(s, index)); },
+    .set =
+        [](typename RegisterMember<decltype(Member)>::State* s, unsigned index, uint32_t value) {
+            auto& m = register_member<Member, First>(s, index);
+            m = static_cast<std::remove_reference_t<decltype(m)>>(value);
+        },
+};
 
 /// One register, or `count` of them 4 bytes apart. The hooks take the device's own state; `hook<f>` fits them
 /// where `f` takes a type derived from it.
@@ -60,7 +80,7 @@ struct RegisterRow {
     hwaddr offset = 0;
     const char* name = nullptr;
     /// None for a register that reads its reset value, or one whose hooks do all it does.
-    uint32_t* (*field)(S* s, unsigned index) = nullptr;
+    RegisterField<S> field;
     unsigned count = 1;
     uint32_t reset = 0;
     /// Bits that a write keeps. A register whose bits are all read-only logs a write and ignores it.
@@ -181,13 +201,12 @@ uint32_t register_map_read(const RegisterMap<S>& map, S* s, hwaddr offset, unsig
         register_map_bad_offset(map, offset, false);
         return 0;
     }
-    uint32_t* field = row->field ? row->field(s, index) : nullptr;
-    uint32_t value = field ? *field : row->reset;
+    uint32_t value = row->field ? row->field.get(s, index) : row->reset;
     if (row->post_read) {
         value = row->post_read(s, offset, value);
     }
-    if (field) {
-        *field &= ~row->cor;
+    if (row->cor) {
+        row->field.set(s, index, row->field.get(s, index) & ~row->cor);
     }
     if (map.trace_read && !row->untraced) {
         map.trace_read(offset, size, value);
@@ -216,12 +235,11 @@ void register_map_write(const RegisterMap<S>& map, S* s, hwaddr offset, uint32_t
     if (row->pre_write) {
         value = row->pre_write(s, offset, value);
     }
-    uint32_t* field = row->field ? row->field(s, index) : nullptr;
-    const uint32_t old = field ? *field : row->reset;
+    const uint32_t old = row->field ? row->field.get(s, index) : row->reset;
     const uint32_t kept = row->ro | row->w1c;
     const uint32_t stored = (old & row->ro) | (value & ~kept) | (old & row->w1c & ~value);
-    if (field) {
-        *field = stored;
+    if (row->field) {
+        row->field.set(s, index, stored);
     }
     if (row->post_write) {
         row->post_write(s, offset, old, stored);
@@ -236,7 +254,7 @@ void register_map_reset(const RegisterMap<S>& map, S* s, RegisterReset kind) {
             continue;
         }
         for (unsigned i = 0; i < row.count; i++) {
-            *row.field(s, i) = row.reset;
+            row.field.set(s, i, row.reset);
         }
     }
 }

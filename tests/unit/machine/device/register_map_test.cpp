@@ -18,6 +18,8 @@ struct Block {
     uint32_t ctrl = 0;
     uint32_t fifo = 0;
     uint32_t slots[3] = {};
+    uint16_t half = 0;
+    int levels[2] = {};
     std::vector<std::string> calls;
 };
 
@@ -120,6 +122,26 @@ TEST(RegisterMapOptionsTest, GateWordAccessAndMessages) {
     EXPECT_EQ(log.take(), "gated_write: 0x9 is read-only\n"
                           "gated_write: write beyond the end at 0x15\n"
                           "gated_read: read beyond the end at 0x14\n");
+}
+
+// Members narrower than a register, and of other integer types.
+constexpr RegisterRow<Block> narrow_rows[] = {
+    {.offset = 0x0, .name = "HALF", .field = register_field<&Block::half>, .reset = 0x1234, .w1c = 0x00ff},
+    {.offset = 0x4, .name = "LEVEL", .field = register_field<&Block::levels, 1>, .ro = ~0x7u},
+};
+constexpr RegisterMap<Block> narrow_map{
+    .rows = narrow_rows, .read_prefix = "narrow_read", .write_prefix = "narrow_write"};
+
+TEST(RegisterMapOptionsTest, NarrowMembers) {
+    Block s;
+    register_map_reset(narrow_map, &s, RegisterReset::Cold);
+    EXPECT_EQ(s.half, 0x1234u);
+    register_map_write(narrow_map, &s, 0x0, 0xabcd5530, 4);  // the bits above the member's are lost
+    EXPECT_EQ(s.half, 0x5504u);
+    EXPECT_EQ(register_map_read(narrow_map, &s, 0x0, 4), 0x5504u);
+    register_map_write(narrow_map, &s, 0x4, 0xffffffff, 4);
+    EXPECT_EQ(s.levels[1], 7);
+    EXPECT_EQ(s.levels[0], 0);
 }
 
 class RegisterMapTest : public testing::Test {
