@@ -183,6 +183,51 @@ TEST_F(OmapBlocksTest, SdrcAndTargetAgentEveryRegister) {
     EXPECT_EQ(digest, 0x8ac61efc54dd331au);
 }
 
+// Every word of the trace port's registers: as found, after writing zeros, after writing ones, with the
+// interrupt's level; the words that read other than 0 are listed, and what it all logged is a digest taken from
+// the port before its registers became a map.
+TEST_F(OmapBlocksTest, TracePortEveryRegister) {
+    int level = 0;
+    IRQ* irq = zova_allocate_irq([&level](int, int l) { level = l; }, 0);
+    OmapTargetAgent* ta = agent(18);
+    OmapStiPtr sti = omap_sti_init(ta, get_system_memory_root(), 0x54000000, irq, nullptr, nullptr);
+    const hwaddr base = omap_l4ta_region_base(ta, 0);
+    auto r32 = [&](hwaddr offset) {
+        uint32_t v = 0;
+        system_memory_read(base + offset, std::span<uint8_t>(reinterpret_cast<uint8_t*>(&v), 4));
+        return v;
+    };
+    auto w32 = [&](hwaddr offset, uint32_t v) {
+        system_memory_write(base + offset, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(&v), 4));
+    };
+    log.start(LOG_GUEST_ERROR);
+    std::string values;
+    char line[64];
+    for (hwaddr offset = 0; offset < 0x40; offset += 4) {
+        const uint32_t found = r32(offset);
+        w32(offset, 0);
+        const uint32_t zeros = r32(offset);
+        w32(offset, offset == 0x10 ? 0xfffffffd : 0xffffffff);  // all but the soft reset
+        const uint32_t ones = r32(offset);
+        if (found | zeros | ones | uint32_t(level)) {
+            snprintf(line, sizeof(line), "%02lx %x %x %x %d\n", uint64_t(offset), found, zeros, ones, level);
+            values += line;
+        }
+    }
+    w32(0x10, 2);  // the soft reset
+    snprintf(line, sizeof(line), "%x %x %x %d\n", r32(0x10), r32(0x1c), r32(0x2c), level);
+    values += line;
+    const std::string text = log.take();
+    uint64_t digest = 0xcbf29ce484222325;
+    for (unsigned char c : text) {
+        digest = (digest ^ c) * 0x100000001b3;
+    }
+    EXPECT_EQ(values, "00 10 10 10 0\n10 0 0 fc 0\n1c 0 0 ffff 0\n2c 0 0 ff 0\n30 0 0 ff 0\n2 0 0 0\n");
+    EXPECT_EQ(digest, 0x93c678137404bf93u);
+    sti.reset();
+    zova_free_irq(irq);
+}
+
 TEST_F(OmapBlocksTest, UartExtensionWindow) {
     OmapTargetAgent* ta = agent(5);
     OmapUartPtr uart_owner =
