@@ -7,6 +7,7 @@
 
 #include <cinttypes>
 
+#include "base/util/bitfield.h"
 #include "base/util/error.h"
 #include "base/util/log.h"
 #include "host/chardev/char_fe.h"
@@ -14,6 +15,7 @@
 #include "hw/char/char_tx_fifo.h"
 #include "hw/misc/omap_l4.h"
 #include "machine/device/irq.h"
+#include "machine/device/register_map.h"
 
 namespace zova {
 
@@ -39,12 +41,62 @@ constexpr int STI_TRACE_CONTROL_CHANNEL = 253;
 
 void omap_sti_interrupt_update(OmapStiState* s) { zova_set_irq(s->irq, (s->irqst & s->irqen) != 0); }
 
+constexpr BitField SYSCONFIG_SOFTRESET{1};
+
+void omap_sti_reset(OmapStiState* s);
+
+// A soft reset comes first; the register then takes the value written.
+uint32_t omap_sti_sysconfig(OmapStiState* s, hwaddr, uint32_t value) {
+    if (SYSCONFIG_SOFTRESET.get(value)) {
+        omap_sti_reset(s);
+    }
+    return value;
+}
+
+void omap_sti_irq_written(OmapStiState* s, hwaddr, uint32_t, uint32_t) { omap_sti_interrupt_update(s); }
+
+constexpr uint32_t RO = ~uint32_t{0};
+
+// Where the STI and the XTI name a register differently, both names are given.
+constexpr RegisterRow<OmapStiState> omap_sti_rows[] = {
+    {.offset = 0x00, .name = "STI_REVISION", .reset = 0x10, .ro = RO},
+    {.offset = 0x10,
+     .name = "STI_SYSCONFIG",
+     .field = register_field<&OmapStiState::sysconfig>,
+     .ro = ~0xfeu,
+     .pre_write = omap_sti_sysconfig},
+    {.offset = 0x14, .name = "STI_SYSSTATUS/STI_RX_STATUS/XTI_SYSSTATUS", .ro = RO},
+    {.offset = 0x18,
+     .name = "STI_IRQSTATUS",
+     .field = register_field<&OmapStiState::irqst>,
+     .w1c = RO,
+     .post_write = omap_sti_irq_written},
+    {.offset = 0x1c,
+     .name = "STI_IRQSETEN/STI_IRQCLREN",
+     .field = register_field<&OmapStiState::irqen>,
+     .ro = ~0xffffu,
+     .post_write = omap_sti_irq_written},
+    {.offset = 0x24, .name = "STI_ER/STI_DR/XTI_TRACESELECT"},
+    {.offset = 0x28, .name = "STI_RX_DR/XTI_RXDATA"},
+    {.offset = 0x2c,
+     .name = "STI_CLK_CTRL/XTI_SCLKCRTL",
+     .field = register_field<&OmapStiState::clkcontrol>,
+     .ro = ~0xffu},
+    {.offset = 0x30,
+     .name = "STI_SERIAL_CFG/XTI_SCONFIG",
+     .field = register_field<&OmapStiState::serial_config>,
+     .ro = ~0xffu},
+};
+static_assert(register_rows_valid(omap_sti_rows));
+
+constexpr RegisterMap<OmapStiState> omap_sti_map{
+    .rows = omap_sti_rows,
+    .read_prefix = "omap_sti_read",
+    .write_prefix = "omap_sti_write",
+};
+
 void omap_sti_reset(OmapStiState* s) {
-    s->sysconfig = 0;
-    s->irqst = 0;
-    s->irqen = 0;
-    s->clkcontrol = 0;
-    s->serial_config = 0;
+    register_map_reset(omap_sti_map, s, RegisterReset::Cold);
     omap_sti_interrupt_update(s);
 }
 
@@ -52,54 +104,15 @@ uint64_t omap_sti_read(OmapStiState* s, hwaddr addr, unsigned size) {
     if (size != 4) {
         return omap_badwidth_read32(s, addr);
     }
-    switch (addr) {
-    case 0x00: return 0x10;              // STI_REVISION
-    case 0x10: return s->sysconfig;      // STI_SYSCONFIG
-    case 0x14: return 0x00;              // STI_SYSSTATUS / STI_RX_STATUS / XTI_SYSSTATUS
-    case 0x18: return s->irqst;          // STI_IRQSTATUS
-    case 0x1c: return s->irqen;          // STI_IRQSETEN / STI_IRQCLREN
-    case 0x24:                           // STI_ER / STI_DR / XTI_TRACESELECT
-    case 0x28: return 0;                 // STI_RX_DR / XTI_RXDATA
-    case 0x2c: return s->clkcontrol;     // STI_CLK_CTRL / XTI_SCLKCRTL
-    case 0x30: return s->serial_config;  // STI_SERIAL_CFG / XTI_SCONFIG
-    default: break;
-    }
-    log_guest_error("%s: Bad register %#08lx\n", "omap_sti_read", uint64_t(addr));
-    return 0;
+    return register_map_read(omap_sti_map, s, addr, size);
 }
 
-void omap_sti_write(OmapStiState* s, hwaddr addr, uint64_t value64, unsigned size) {
-    const uint32_t value = uint32_t(value64);
+void omap_sti_write(OmapStiState* s, hwaddr addr, uint64_t value, unsigned size) {
     if (size != 4) {
-        omap_badwidth_write32(s, addr, value64);
+        omap_badwidth_write32(s, addr, value);
         return;
     }
-    switch (addr) {
-    case 0x00:  // STI_REVISION
-    case 0x14:  // STI_SYSSTATUS / STI_RX_STATUS / XTI_SYSSTATUS
-        log_guest_error("%s: Read-only register %#08lx\n", "omap_sti_write", uint64_t(addr));
-        return;
-    case 0x10:                   // STI_SYSCONFIG
-        if (value & (1 << 1)) {  // SOFTRESET
-            omap_sti_reset(s);
-        }
-        s->sysconfig = value & 0xfe;
-        return;
-    case 0x18:  // STI_IRQSTATUS
-        s->irqst &= ~value;
-        omap_sti_interrupt_update(s);
-        return;
-    case 0x1c:  // STI_IRQSETEN / STI_IRQCLREN
-        s->irqen = value & 0xffff;
-        omap_sti_interrupt_update(s);
-        return;
-    case 0x2c: s->clkcontrol = value & 0xff; return;     // STI_CLK_CTRL / XTI_SCLKCRTL
-    case 0x30: s->serial_config = value & 0xff; return;  // STI_SERIAL_CFG / XTI_SCONFIG
-    case 0x24:                                           // STI_ER / STI_DR / XTI_TRACESELECT
-    case 0x28: return;                                   // STI_RX_DR / XTI_RXDATA
-    default: break;
-    }
-    log_guest_error("%s: Bad register %#08lx\n", "omap_sti_write", uint64_t(addr));
+    register_map_write(omap_sti_map, s, addr, uint32_t(value), size);
 }
 
 constexpr MemoryRegionOps omap_sti_ops{
