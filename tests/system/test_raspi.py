@@ -49,7 +49,9 @@ def test_linux_uses_the_soc_devices(card, machine, arch, tree, console, serial_i
         # The SD host carries a read and a write of the card, by the driver's DMA.
         # The node can appear before the disk opens (which then fails with "No such device or address").
         vm.run("until true 2>/dev/null </dev/mmcblk0; do sleep 0.1; done")
-        assert vm.run("head -c 4 /dev/mmcblk0") == "BOOT"
+        # Should the read give anything else, the driver's kernel log says what it met.
+        first = vm.run("head -c 4 /dev/mmcblk0")
+        assert first == "BOOT", vm.run("dmesg | grep -i -e mmc -e sdhost | tail -20")
         vm.run("printf 'card write' | dd of=/dev/mmcblk0 bs=512 seek=7 conv=sync,fsync 2>/dev/null")
         # The power manager's halt pattern powers the machine off.
         vm.serial.send("poweroff -f\n")
