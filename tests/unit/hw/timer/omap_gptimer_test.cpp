@@ -154,6 +154,41 @@ TEST_F(OmapGpTimerTest, MatchStatusAndCapture) {
     EXPECT_NE(text.find("omap_gp_timer_readw: Bad register 0x000048\n"), std::string::npos);
 }
 
+// Every word of the register block: as found, after writing zeros, after writing ones (all but the soft resets),
+// with the interrupt's level; then a soft reset. The words that read other than 0 are listed, and what it all
+// logged is a digest taken from the timer before its registers became a map.
+TEST_F(OmapGpTimerTest, EveryRegister) {
+    log.start(LOG_GUEST_ERROR);
+    std::string values;
+    char line[64];
+    for (hwaddr offset = 0; offset < 0x50; offset += 4) {
+        const uint32_t found = read(offset);
+        write(offset, 0);
+        const uint32_t zeros = read(offset);
+        write(offset, offset == TIOCP_CFG || offset == TSICR ? 0xfffffffd : 0xffffffff);
+        const uint32_t ones = read(offset);
+        if (found | zeros | ones | uint32_t(level)) {
+            snprintf(line, sizeof(line), "%02lx %x %x %x %d\n", uint64_t(offset), found, zeros, ones, level);
+            values += line;
+        }
+    }
+    write(TIOCP_CFG, 2);
+    snprintf(line, sizeof(line), "%x %x %x %x %d\n", read(TIOCP_CFG), read(TCLR), read(TLDR), read(TSICR), level);
+    values += line;
+    write(TSICR, 2);
+    snprintf(line, sizeof(line), "%x %x %x %d\n", read(TIOCP_CFG), read(TCLR), read(TSICR), level);
+    values += line;
+    const std::string text = log.take();
+    uint64_t digest = 0xcbf29ce484222325;
+    for (unsigned char c : text) {
+        digest = (digest ^ c) * 0x100000001b3;
+    }
+    EXPECT_EQ(values, "00 21 21 21 0\n10 0 0 33d 0\n14 1 1 1 0\n1c 0 0 7 0\n20 0 0 7 0\n24 0 0 7fff 0\n"
+                      "28 80 0 ffffffff 0\n2c 0 0 ffffffff 0\n30 ffffffff ffffffff ffffffff 0\n38 0 0 ffffffff 0\n"
+                      "40 4 0 4 0\n0 0 0 4 0\n0 0 4 0\n");
+    EXPECT_EQ(digest, 0x7ae425f72a3042f8u);
+}
+
 TEST_F(OmapGpTimerTest, SyncTimer) {
     OmapSyncTimerPtr sync_owner =
         omap_synctimer_create(omap_l4ta_get(l4.get(), regions, agents, 2), &mpu, nullptr, nullptr);
