@@ -135,7 +135,7 @@ uint32_t omap_prcm_clksel2_pll_check(OmapPrcm*, hwaddr, uint32_t value) {
 }
 
 void omap_prcm_clksel2_pll_written(OmapPrcm* s, hwaddr, uint32_t old, uint32_t value) {
-    if (old != value) {
+    if ((old ^ value) & CORE_CLK_SRC.mask()) {
         omap_prcm_dpll_update(s);
     }
 }

@@ -92,7 +92,8 @@ struct RegisterRow {
     // The hooks get the offset of the access as the map was given it.
     /// May change the value about to be stored.
     uint32_t (*pre_write)(S* s, hwaddr offset, uint32_t value) = nullptr;
-    /// After the store, with the value that the register had before it.
+    /// After the store, with the value that the register had before it and the value written (as `pre_write`
+    /// left it), which may hold bits that the register does not keep.
     void (*post_write)(S* s, hwaddr offset, uint32_t old, uint32_t value) = nullptr;
     /// May change the value returned; before the bits that reading clears are cleared.
     uint32_t (*post_read)(S* s, hwaddr offset, uint32_t value) = nullptr;
@@ -242,7 +243,7 @@ void register_map_write(const RegisterMap<S>& map, S* s, hwaddr offset, uint32_t
         row->field.set(s, index, stored);
     }
     if (row->post_write) {
-        row->post_write(s, offset, old, stored);
+        row->post_write(s, offset, old, value);
     }
 }
 

@@ -168,7 +168,7 @@ TEST_F(RegisterMapTest, Masks) {
     w(0x04, 0xffffff02);
     EXPECT_EQ(s.ctrl, 0x102u);  // the pre-write hook's bit, and nothing outside the writable ones
     EXPECT_EQ(r(0x20), 0x5a000102u);
-    EXPECT_EQ(s.calls, (std::vector<std::string>{"pre 4294967042", "post 1 258"}));
+    EXPECT_EQ(s.calls, (std::vector<std::string>{"pre 4294967042", "post 1 4294967042"}));
     EXPECT_EQ(traced, (std::vector<std::pair<hwaddr, uint32_t>>{{0x00, 0x0f3f}, {0x04, 0xffffff02}}));
 }
 
