@@ -7,11 +7,13 @@
 
 #include <cstdio>
 
+#include "base/util/bitfield.h"
 #include "base/util/log.h"
 #include "hw/arm/omap.h"
 #include "hw/misc/omap_clk.h"
 #include "hw/misc/omap_l4.h"
 #include "machine/device/irq.h"
+#include "machine/device/register_map.h"
 
 namespace zova {
 namespace {
@@ -140,107 +142,163 @@ void omap_gp_timer_clk_update(OmapGpTimer* s, int, int on) {
     omap_gp_timer_update(s);
 }
 
-uint32_t omap_gp_timer_readw(OmapGpTimer* s, hwaddr addr) {
-    switch (addr) {
-    case 0x00: return 0x21;                           // TIDR
-    case 0x10: return uint32_t(uint16_t(s->config));  // TIOCP_CFG
-    case 0x14: return 1;                              // TISTAT: reset done
-    case 0x18: return uint32_t(s->status);            // TISR
-    case 0x1c: return uint32_t(s->it_ena);            // TIER
-    case 0x20: return uint32_t(s->wu_ena);            // TWER
-    case 0x24:                                        // TCLR
-        return uint32_t((s->inout << 14) | (s->capt2 << 13) | (s->pt << 12) | (s->trigger << 10) | (s->capture << 8) |
-                        (s->scpwm << 7) | (s->ce << 6) | (s->pre << 5) | (s->ptv << 2) | (s->ar << 1) | s->st);
-    case 0x28: return omap_gp_timer_read(s);     // TCRR
-    case 0x2c: return s->load_val;               // TLDR
-    case 0x30: return 0xffffffff;                // TTGR
-    case 0x34: return 0x00000000;                // TWPS
-    case 0x38: return s->match_val;              // TMAR
-    case 0x3c: return s->capture_val[0];         // TCAR1
-    case 0x40: return uint32_t(s->posted << 2);  // TSICR
-    case 0x44: return s->capture_val[1];         // TCAR2
-    default: log_guest_error("%s: Bad register %#08lx\n", "omap_gp_timer_readw", uint64_t(addr)); return 0;
+// TIOCP_CFG
+constexpr BitField CFG_SOFTRESET{1};
+constexpr BitField CFG_IDLEMODE{3, 2};
+// TCLR
+constexpr BitField TCLR_ST{0};
+constexpr BitField TCLR_AR{1};
+constexpr BitField TCLR_PTV{2, 3};
+constexpr BitField TCLR_PRE{5};
+constexpr BitField TCLR_CE{6};
+constexpr BitField TCLR_SCPWM{7};
+constexpr BitField TCLR_TCM{8, 2};
+constexpr BitField TCLR_TRG{10, 2};
+constexpr BitField TCLR_PT{12};
+constexpr BitField TCLR_CAPT_MODE{13};
+constexpr BitField TCLR_GPO_CFG{14};
+// TSICR
+constexpr BitField TSICR_SFT{1};
+constexpr BitField TSICR_POSTED{2};
+
+uint32_t omap_gp_timer_cfg_check(OmapGpTimer*, hwaddr, uint32_t value) {
+    if (CFG_IDLEMODE.get(value) == 3) {
+        log_guest_error("%s: illegal IDLEMODE value in TIOCP_CFG\n", "omap_gp_timer_write");
+    }
+    return value;
+}
+
+void omap_gp_timer_cfg_written(OmapGpTimer* s, hwaddr, uint32_t, uint32_t value) {
+    if (CFG_SOFTRESET.get(value)) {
+        omap_gp_timer_reset_state(s);
     }
 }
 
-void omap_gp_timer_write(OmapGpTimer* s, hwaddr addr, uint32_t value) {
-    switch (addr) {
-    case 0x00:
-    case 0x14:
-    case 0x34:
-    case 0x3c:
-    case 0x44: log_guest_error("%s: Read-only register %#08lx\n", "omap_gp_timer_write", uint64_t(addr)); return;
-    case 0x10:  // TIOCP_CFG
-        s->config = int16_t(value & 0x33d);
-        if (((value >> 3) & 3) == 3) {
-            log_guest_error("%s: illegal IDLEMODE value in TIOCP_CFG\n", "omap_gp_timer_write");
-        }
-        if (value & 2) {  // soft reset
-            omap_gp_timer_reset_state(s);
-        }
-        return;
-    case 0x18:  // TISR
-        if (value & GPT_TCAR_IT) {
-            s->capt_num = 0;
-        }
-        if (s->status && !(s->status &= ~int(value))) {
-            zova_irq_lower(s->irq);
-        }
-        return;
-    case 0x1c: s->it_ena = int(value & 7); return;  // TIER
-    case 0x20: s->wu_ena = int(value & 7); return;  // TWER
-    case 0x24:                                      // TCLR
-        omap_gp_timer_sync(s);
-        s->inout = (value >> 14) & 1;
-        s->capt2 = (value >> 13) & 1;
-        s->pt = (value >> 12) & 1;
-        s->trigger = (value >> 10) & 3;
-        if (s->capture == gpt_capture_none && ((value >> 8) & 3) != gpt_capture_none) {
-            s->capt_num = 0;
-        }
-        s->capture = (value >> 8) & 3;
-        s->scpwm = (value >> 7) & 1;
-        s->ce = (value >> 6) & 1;
-        s->pre = (value >> 5) & 1;
-        s->ptv = (value >> 2) & 7;
-        s->ar = (value >> 1) & 1;
-        s->st = (value >> 0) & 1;
-        if (s->inout && s->trigger != gpt_trigger_none) {
-            log_guest_error("%s: GP timer pin must be an output for this trigger mode\n", "omap_gp_timer_write");
-        }
-        if (!s->inout && s->capture != gpt_capture_none) {
-            log_guest_error("%s: GP timer pin must be an input for this capture mode\n", "omap_gp_timer_write");
-        }
-        if (s->trigger == gpt_trigger_none) {
-            omap_gp_timer_out(s, s->scpwm);
-        }
-        s->ticks_per_sec = s->pre ? int64_t(1000000000) << (s->ptv + 1) : 1000000000;
-        omap_gp_timer_update(s);
-        return;
-    case 0x28:  // TCRR
-        s->time = now_ns();
-        s->val = value;
-        omap_gp_timer_update(s);
-        return;
-    case 0x2c: s->load_val = value; return;  // TLDR
-    case 0x30:                               // TTGR
-        s->time = now_ns();
-        s->val = s->load_val;
-        omap_gp_timer_update(s);
-        return;
-    case 0x38:  // TMAR
-        omap_gp_timer_sync(s);
-        s->match_val = value;
-        omap_gp_timer_update(s);
-        return;
-    case 0x40:  // TSICR
-        s->posted = (value >> 2) & 1;
-        if (value & 2) {  // soft reset
-            omap_gp_timer_reset_state(s);
-        }
-        return;
-    default: log_guest_error("%s: Bad register %#08lx\n", "omap_gp_timer_write", uint64_t(addr)); return;
+uint32_t omap_gp_timer_status_clear(OmapGpTimer* s, hwaddr, uint32_t value) {
+    if (value & GPT_TCAR_IT) {
+        s->capt_num = 0;
     }
+    return value;
+}
+
+void omap_gp_timer_status_cleared(OmapGpTimer* s, hwaddr, uint32_t old, uint32_t) {
+    if (old && !s->status) {
+        zova_irq_lower(s->irq);
+    }
+}
+
+uint32_t omap_gp_timer_tclr(OmapGpTimer* s, hwaddr, uint32_t) {
+    return uint32_t(TCLR_GPO_CFG.make(s->inout) | TCLR_CAPT_MODE.make(s->capt2) | TCLR_PT.make(s->pt) |
+                    TCLR_TRG.make(s->trigger) | TCLR_TCM.make(s->capture) | TCLR_SCPWM.make(s->scpwm) |
+                    TCLR_CE.make(s->ce) | TCLR_PRE.make(s->pre) | TCLR_PTV.make(s->ptv) | TCLR_AR.make(s->ar) |
+                    TCLR_ST.make(s->st));
+}
+
+void omap_gp_timer_tclr_written(OmapGpTimer* s, hwaddr, uint32_t, uint32_t value) {
+    omap_gp_timer_sync(s);
+    s->inout = TCLR_GPO_CFG.get(value);
+    s->capt2 = TCLR_CAPT_MODE.get(value);
+    s->pt = TCLR_PT.get(value);
+    s->trigger = TCLR_TRG.get(value);
+    if (s->capture == gpt_capture_none && TCLR_TCM.get(value) != gpt_capture_none) {
+        s->capt_num = 0;
+    }
+    s->capture = TCLR_TCM.get(value);
+    s->scpwm = TCLR_SCPWM.get(value);
+    s->ce = TCLR_CE.get(value);
+    s->pre = TCLR_PRE.get(value);
+    s->ptv = TCLR_PTV.get(value);
+    s->ar = TCLR_AR.get(value);
+    s->st = TCLR_ST.get(value);
+    if (s->inout && s->trigger != gpt_trigger_none) {
+        log_guest_error("%s: GP timer pin must be an output for this trigger mode\n", "omap_gp_timer_write");
+    }
+    if (!s->inout && s->capture != gpt_capture_none) {
+        log_guest_error("%s: GP timer pin must be an input for this capture mode\n", "omap_gp_timer_write");
+    }
+    if (s->trigger == gpt_trigger_none) {
+        omap_gp_timer_out(s, s->scpwm);
+    }
+    s->ticks_per_sec = s->pre ? int64_t(1000000000) << (s->ptv + 1) : 1000000000;
+    omap_gp_timer_update(s);
+}
+
+uint32_t omap_gp_timer_counter(OmapGpTimer* s, hwaddr, uint32_t) { return omap_gp_timer_read(s); }
+
+void omap_gp_timer_counter_written(OmapGpTimer* s, hwaddr, uint32_t, uint32_t value) {
+    s->time = now_ns();
+    s->val = value;
+    omap_gp_timer_update(s);
+}
+
+void omap_gp_timer_triggered(OmapGpTimer* s, hwaddr, uint32_t, uint32_t) {
+    s->time = now_ns();
+    s->val = s->load_val;
+    omap_gp_timer_update(s);
+}
+
+// The counter is brought up to date before the match value changes.
+uint32_t omap_gp_timer_match_sync(OmapGpTimer* s, hwaddr, uint32_t value) {
+    omap_gp_timer_sync(s);
+    return value;
+}
+
+void omap_gp_timer_match_written(OmapGpTimer* s, hwaddr, uint32_t, uint32_t) { omap_gp_timer_update(s); }
+
+uint32_t omap_gp_timer_tsicr(OmapGpTimer* s, hwaddr, uint32_t) { return uint32_t(TSICR_POSTED.make(s->posted)); }
+
+void omap_gp_timer_tsicr_written(OmapGpTimer* s, hwaddr, uint32_t, uint32_t value) {
+    s->posted = TSICR_POSTED.get(value);
+    if (TSICR_SFT.get(value)) {
+        omap_gp_timer_reset_state(s);
+    }
+}
+
+constexpr uint32_t RO = ~uint32_t{0};
+
+constexpr RegisterRow<OmapGpTimer> omap_gp_timer_rows[] = {
+    {.offset = 0x00, .name = "TIDR", .reset = 0x21, .ro = RO},
+    {.offset = 0x10,
+     .name = "TIOCP_CFG",
+     .field = register_field<&OmapGpTimer::config>,
+     .ro = ~0x33du,
+     .pre_write = omap_gp_timer_cfg_check,
+     .post_write = omap_gp_timer_cfg_written},
+    {.offset = 0x14, .name = "TISTAT", .reset = 1, .ro = RO},  // reset done
+    {.offset = 0x18,
+     .name = "TISR",
+     .field = register_field<&OmapGpTimer::status>,
+     .w1c = RO,
+     .pre_write = omap_gp_timer_status_clear,
+     .post_write = omap_gp_timer_status_cleared},
+    {.offset = 0x1c, .name = "TIER", .field = register_field<&OmapGpTimer::it_ena>, .ro = ~0x7u},
+    {.offset = 0x20, .name = "TWER", .field = register_field<&OmapGpTimer::wu_ena>, .ro = ~0x7u},
+    {.offset = 0x24, .name = "TCLR", .post_write = omap_gp_timer_tclr_written, .post_read = omap_gp_timer_tclr},
+    {.offset = 0x28, .name = "TCRR", .post_write = omap_gp_timer_counter_written, .post_read = omap_gp_timer_counter},
+    {.offset = 0x2c, .name = "TLDR", .field = register_field<&OmapGpTimer::load_val>},
+    {.offset = 0x30, .name = "TTGR", .reset = 0xffffffff, .post_write = omap_gp_timer_triggered},
+    {.offset = 0x34, .name = "TWPS", .ro = RO},
+    {.offset = 0x38,
+     .name = "TMAR",
+     .field = register_field<&OmapGpTimer::match_val>,
+     .pre_write = omap_gp_timer_match_sync,
+     .post_write = omap_gp_timer_match_written},
+    {.offset = 0x3c, .name = "TCAR1", .field = register_field<&OmapGpTimer::capture_val, 0>, .ro = RO},
+    {.offset = 0x40, .name = "TSICR", .post_write = omap_gp_timer_tsicr_written, .post_read = omap_gp_timer_tsicr},
+    {.offset = 0x44, .name = "TCAR2", .field = register_field<&OmapGpTimer::capture_val, 1>, .ro = RO},
+};
+static_assert(register_rows_valid(omap_gp_timer_rows));
+
+constexpr RegisterMap<OmapGpTimer> omap_gp_timer_map{
+    .rows = omap_gp_timer_rows,
+    .read_prefix = "omap_gp_timer_readw",
+    .write_prefix = "omap_gp_timer_write",
+};
+
+uint32_t omap_gp_timer_readw(OmapGpTimer* s, hwaddr addr) { return register_map_read(omap_gp_timer_map, s, addr, 4); }
+
+void omap_gp_timer_write(OmapGpTimer* s, hwaddr addr, uint32_t value) {
+    register_map_write(omap_gp_timer_map, s, addr, value, 4);
 }
 
 uint64_t omap_gp_timer_readfn(OmapGpTimer* s, hwaddr addr, unsigned size) {
