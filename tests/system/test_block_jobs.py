@@ -138,6 +138,24 @@ def test_zova_io_on_an_empty_drive_reports_the_missing_medium():
         assert "write failed: No medium found" in zova_io(vm, "e0", "write 0 512")
 
 
+def test_a_stream_of_a_chain_an_iothread_serves_walks_it_from_there(tmp_path):
+    # The job runs in the IOThread's context, and so do its walks down the chain, past filters.
+    with Vm(MACHINE, "-object iothread,id=io0", zmp="stdio") as vm:
+        base = make_image(vm, tmp_path, "base")
+        vm.zmp("blockdev-add", driver="zcow2", node_name="base", file={"driver": "file", "filename": str(base)})
+        assert "wrote" in zova_io(vm, "base", "write -P 0x11 0 1M")
+        vm.zmp("blockdev-del", node_name="base")
+        top = make_image(vm, tmp_path, "top", backing="base")
+        vm.zmp("blockdev-add", driver="zcow2", node_name="top", file={"driver": "file", "filename": str(top)})
+        vm.zmp("x-blockdev-set-iothread", node_name="top", iothread="io0")
+        vm.zmp("block-stream", job_id="s", device="top")
+        event = vm.zmp.wait_event("BLOCK_JOB_COMPLETED", device="s")
+        assert "error" not in event
+        vm.zmp("x-blockdev-set-iothread", node_name="top", iothread=None)
+        assert next(n for n in vm.zmp("query-named-block-nodes") if n["node-name"] == "top")["backing_file_depth"] == 0
+        assert "read 1048576/1048576" in zova_io(vm, "top", "read -P 0x11 0 1M")
+
+
 def test_stream_and_commit_from_the_monitor_keep_the_data(tmp_path):
     with Vm(MACHINE, zmp="stdio") as vm:
         base = make_image(vm, tmp_path, "base")
