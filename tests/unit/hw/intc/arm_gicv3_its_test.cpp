@@ -266,10 +266,34 @@ TEST_F(ItsTest, ATableStoreIntoTheItsRegistersDoesNotRunTheQueueAgain) {
     set_reg(0x0080, (1ull << 63) | QUEUE);
     set_reg(0x0000, 1, 4);
     commands({mapd(17, 0, 0), mapd(17, 0, 0), mapd(17, 0, 0)});
-    // The store is refused rather than run inside the run: the queue stalls at the command, the write offset
-    // is as the guest left it, and nothing recursed.
+    // The memory layer refuses the store rather than run it inside the run: the queue stalls at the command, the
+    // write offset is as the guest left it, and nothing recursed.
     EXPECT_EQ(reg(0x0090), 1u);
     EXPECT_EQ(reg(0x0088), 3u << 5);
+}
+
+// Where the memory layer lets the store through to the registers, the ITS itself starts no run inside the one going
+// on, however the stores move the write offset.
+TEST_F(ItsTest, AStoreIntoTheItsRegistersThatTheMemoryLayerLetsThroughStartsNoSecondRun) {
+    make();
+    MemoryRegion* control = nullptr;
+    for (MemoryRegion* sub : sysbus_mmio_get_region(its_, 0)->subregions) {
+        if (sub->name == "control") {
+            control = sub;
+        }
+    }
+    ASSERT_NE(control, nullptr);
+    control->disable_reentrancy_guard = true;
+    set_reg(0x0100, (1ull << 63) | ITS_IN_SYSMEM);
+    set_reg(0x0108, (1ull << 63) | COLLECTION_TABLE);
+    set_reg(0x0080, (1ull << 63) | QUEUE);
+    set_reg(0x0000, 1, 4);
+    commands({mapd(17, 0, 0), mapd(17, 0, 0), mapd(17, 0, 0)});
+    // Each store wrote the entry of a valid device of size 0 over GITS_CWRITER: offset 0. The run went on to the
+    // three commands it started with.
+    EXPECT_EQ(reg(0x0090), 3u << 5);
+    EXPECT_EQ(reg(0x0088), 0u);
+    control->disable_reentrancy_guard = false;
 }
 
 TEST_F(ItsTest, ALoadedBaserOfAnotherTypeDescribesNoTable) {
