@@ -27,6 +27,13 @@ def test_calls_of_the_arm_interface(tmp_path):
     assert not scratch.exists()
 
 
+def test_calls_for_a_debugger_that_is_not_attached_fail_at_once(tmp_path):
+    program = build_guest(tmp_path, "semihosting/no_debugger.c", base=LOAD_ADDRESS)
+    result = run_zova("-M none -cpu max -m 16M -nodefaults -display none",
+                      f"-device loader,file={program},cpu-num=0", "-semihosting-config enable=on,target=gdb")
+    assert result.returncode == 3, result.stdout[-3000:] + result.stderr[-3000:]
+
+
 @pytest.mark.skipif(not shutil.which("arm-none-eabi-gcc"), reason="needs the bare-metal cross compiler")
 def test_a_program_on_the_c_librarys_semihosting(tmp_path):
     # The C library's start-up code takes its stack, heap and arguments from semihosting calls.
