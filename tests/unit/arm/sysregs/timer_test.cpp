@@ -87,17 +87,18 @@ TEST_F(TimerTest, TimerValuesUseTheOffsetOfTheirComparison) {
     uint64_t lo = count();
     write(cntv(0), 500);
     expect_within(timer(GT_VIRT).cval, lo, count(), [](uint64_t c) { return c - OFFSET + 500; });
-    const uint64_t el1_value = read(cntv(0));
-    EXPECT_LE(el1_value, 500u);
-    EXPECT_GE(int64_t(el1_value), 500 - int64_t(count() - lo));  // it counts down by the ticks since the write
+    // The timer value is a signed 32-bit count: past the comparison it reads as negative.
+    const int32_t el1_value = int32_t(read(cntv(0)));
+    EXPECT_LE(el1_value, 500);
+    EXPECT_GE(el1_value, 500 - int64_t(count() - lo));  // it counts down by the ticks since the write
     // EL2's compares with the raw counter, whatever level reads it.
     cpu_->env.pstate = PSTATE_EL.make(2) | PSTATE_SP;
     lo = count();
     write(cnthv(0), 500);
     expect_within(timer(GT_HYPVIRT).cval, lo, count(), [](uint64_t c) { return c + 500; });
-    const uint64_t el2_value = read(cnthv(0));
-    EXPECT_LE(el2_value, 500u);
-    EXPECT_GE(int64_t(el2_value), 500 - int64_t(count() - lo));  // it counts down by the ticks since the write
+    const int32_t el2_value = int32_t(read(cnthv(0)));
+    EXPECT_LE(el2_value, 500);
+    EXPECT_GE(el2_value, 500 - int64_t(count() - lo));  // it counts down by the ticks since the write
     // EL1's timer reached from EL2 as CNTV_TVAL_EL02 still has the offset of its comparison.
     cpu_->env.sysregs.hcr_el2 = HCR_RW | HCR_E2H;
     lo = count();
