@@ -2,7 +2,9 @@
 // table, the reset requests, the clocking scheme, the DPLLs, the ULPD gauge, and the identification, MPU
 // interface, TIPB bridge, traffic controller and pin configuration registers.
 
+#include <cstdio>
 #include <cstdlib>
+#include <string>
 
 #include "hw/arm/omap.h"
 #include "hw/intc/omap_intc.h"
@@ -100,6 +102,38 @@ TEST_F(Omap1ClkmTest, ClockManagerDrivesTheTable) {
     const std::string text = log.take();
     EXPECT_NE(text.find("omap_clkm_read: Bad register 0x000020\n"), std::string::npos);
     EXPECT_NE(text.find("omap_badwidth_read16: 16-bit register 00000000\n"), std::string::npos);
+}
+
+// Every word of the clock manager and of the DSP clock block: as found, after writing zeros, after writing ones
+// (leaving out the bits that would reset or shut down the machine); the words that read other than 0 are listed,
+// and what it all logged is a digest taken from the blocks before their registers became maps.
+TEST_F(Omap1ClkmTest, EveryRegister) {
+    log.start(LOG_GUEST_ERROR | LOG_UNIMP);
+    std::string values;
+    char line[64];
+    for (MemoryRegion* m : {&mpu.clkm_iomem, &mpu.clkdsp_iomem}) {
+        for (hwaddr offset = 0; offset < 0x24; offset += 4) {
+            const bool arm = m == &mpu.clkm_iomem;
+            const uint32_t found = r(m, offset);
+            w(m, offset, arm && offset == 0x04 ? 0x400 : 0);
+            const uint32_t zeros = r(m, offset);
+            w(m, offset, arm && offset == 0x10 ? 0xfff6 : 0xffff);
+            const uint32_t ones = r(m, offset);
+            if (found | zeros | ones) {
+                snprintf(line, sizeof(line), "%d %02lx %x %x %x\n", arm, uint64_t(offset), found, zeros, ones);
+                values += line;
+            }
+        }
+    }
+    const std::string text = log.take();
+    uint64_t digest = 0xcbf29ce484222325;
+    for (unsigned char c : text) {
+        digest = (digest ^ c) * 0x100000001b3;
+    }
+    EXPECT_EQ(values, "1 00 3000 0 7fff\n1 04 400 400 fff\n1 08 100 0 7ff\n1 0c 3f 0 3f\n1 10 0 0 6\n1 14 0 0 1\n"
+                      "1 18 3a 0 3800\n1 1c 15 0 3f\n0 04 40 0 1f7\n0 08 0 0 37\n0 14 0 0 1\n0 18 3800 3800 3800\n");
+    EXPECT_EQ(digest, 0xa4eb3a9dcc2a8d13u);
+    EXPECT_EQ(pending_shutdown_get(), SHUTDOWN_CAUSE_NONE);
 }
 
 TEST_F(Omap1ClkmTest, DpllAndUlpd) {
