@@ -73,6 +73,18 @@ constexpr RegisterField<typename RegisterMember<decltype(Member)>::State> regist
         },
 };
 
+/// A member of a member: `register_nested_field<&S::part, &Part::member>`, or an element of an array there.
+template <auto Outer, auto Inner, unsigned First = 0>
+constexpr RegisterField<typename RegisterMember<decltype(Outer)>::State> register_nested_field{
+    .get = [](typename RegisterMember<decltype(Outer)>::State* s,
+              unsigned index) { return uint32_t(register_member<Inner, First>(&(s->*Outer), index)); },
+    .set =
+        [](typename RegisterMember<decltype(Outer)>::State* s, unsigned index, uint32_t value) {
+            auto& m = register_member<Inner, First>(&(s->*Outer), index);
+            m = static_cast<std::remove_reference_t<decltype(m)>>(value);
+        },
+};
+
 /// One register, or `count` of them 4 bytes apart. The hooks take the device's own state; `hook<f>` fits them
 /// where `f` takes a type derived from it.
 template <class S>

@@ -20,6 +20,9 @@ struct Block {
     uint32_t slots[3] = {};
     uint16_t half = 0;
     int levels[2] = {};
+    struct {
+        uint8_t mode = 0;
+    } part;
     std::vector<std::string> calls;
 };
 
@@ -128,6 +131,10 @@ TEST(RegisterMapOptionsTest, GateWordAccessAndMessages) {
 constexpr RegisterRow<Block> narrow_rows[] = {
     {.offset = 0x0, .name = "HALF", .field = register_field<&Block::half>, .reset = 0x1234, .w1c = 0x00ff},
     {.offset = 0x4, .name = "LEVEL", .field = register_field<&Block::levels, 1>, .ro = ~0x7u},
+    {.offset = 0x8,
+     .name = "MODE",
+     .field = register_nested_field<&Block::part, &decltype(Block::part)::mode>,
+     .reset = 0x5a},
 };
 constexpr RegisterMap<Block> narrow_map{
     .rows = narrow_rows, .read_prefix = "narrow_read", .write_prefix = "narrow_write"};
@@ -142,6 +149,10 @@ TEST(RegisterMapOptionsTest, NarrowMembers) {
     register_map_write(narrow_map, &s, 0x4, 0xffffffff, 4);
     EXPECT_EQ(s.levels[1], 7);
     EXPECT_EQ(s.levels[0], 0);
+    EXPECT_EQ(s.part.mode, 0x5au);
+    register_map_write(narrow_map, &s, 0x8, 0x1c3, 4);
+    EXPECT_EQ(s.part.mode, 0xc3u);
+    EXPECT_EQ(register_map_read(narrow_map, &s, 0x8, 4), 0xc3u);
 }
 
 class RegisterMapTest : public testing::Test {
