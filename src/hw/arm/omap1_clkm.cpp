@@ -8,11 +8,13 @@
 
 #include "arm/cpu/cpu.h"
 #include "base/async/clock.h"
+#include "base/util/bitfield.h"
 #include "base/util/log.h"
 #include "hw/arm/omap.h"
 #include "hw/misc/omap_clk.h"
 #include "machine/device/gpio.h"
 #include "machine/device/irq.h"
+#include "machine/device/register_map.h"
 #include "machine/runstate/runstate.h"
 
 namespace zova {
@@ -151,90 +153,131 @@ void omap_clkm_halt(OmapMpuState* s) {
     }
 }
 
-uint64_t omap_clkm_read(OmapMpuState* s, hwaddr addr, unsigned size) {
-    if (size != 2) {
-        return omap_badwidth_read16(s, addr);
-    }
-    switch (addr) {
-    case 0x00: return s->clkm.arm_ckctl;                                               // ARM_CKCTL
-    case 0x04: return s->clkm.arm_idlect1;                                             // ARM_IDLECT1
-    case 0x08: return s->clkm.arm_idlect2;                                             // ARM_IDLECT2
-    case 0x0c: return s->clkm.arm_ewupct;                                              // ARM_EWUPCT
-    case 0x10: return s->clkm.arm_rstct1;                                              // ARM_RSTCT1
-    case 0x14: return s->clkm.arm_rstct2;                                              // ARM_RSTCT2
-    case 0x18: return uint64_t((s->clkm.clocking_scheme << 11) | s->clkm.cold_start);  // ARM_SYSST
-    case 0x1c: return s->clkm.arm_ckout1;                                              // ARM_CKOUT1
-    default: break;
-    }
-    log_guest_error("%s: Bad register %#08lx\n", "omap_clkm_read", uint64_t(addr));
-    return 0;
+using Clkm = decltype(OmapMpuState::clkm);
+using Row = RegisterRow<OmapMpuState>;
+
+template <auto Member>
+constexpr auto clkm_field = register_nested_field<&OmapMpuState::clkm, Member>;
+
+// ARM_IDLECT1
+constexpr BitField IDLECT1_WKUP_MODE{10};
+constexpr BitField IDLECT1_SETARM_IDLE{11};
+// ARM_RSTCT1
+constexpr BitField RSTCT1_DSP_RST{1};
+constexpr BitField RSTCT1_DSP_EN{2};
+// ARM_SYSST and DSP_SYSST
+constexpr BitField SYSST_COLD_START{0, 6};
+constexpr BitField SYSST_IDLE_DSP{6};
+constexpr BitField SYSST_CLOCK_SELECT{11, 3};
+
+// The registers are 16 bits wide; a hook sees the bits that changed and the whole value written.
+
+void omap_clkm_ckctl_written(OmapMpuState* s, hwaddr, uint32_t old, uint32_t value) {
+    omap_clkm_ckctl_update(s, uint16_t(old ^ value), uint16_t(value));
 }
 
-void omap_clkm_write(OmapMpuState* s, hwaddr addr, uint64_t value64, unsigned size) {
+void omap_clkm_idlect1_written(OmapMpuState* s, hwaddr, uint32_t old, uint32_t value) {
+    if (IDLECT1_SETARM_IDLE.get(value)) {
+        omap_clkm_halt(s);
+    }
+    if (!IDLECT1_WKUP_MODE.get(value)) {
+        zova_system_shutdown_request(SHUTDOWN_CAUSE_GUEST_SHUTDOWN);
+    }
+    omap_clkm_idlect1_update(s, uint16_t(old ^ value), uint16_t(value));
+}
+
+void omap_clkm_idlect2_written(OmapMpuState* s, hwaddr, uint32_t old, uint32_t value) {
+    omap_clkm_idlect2_update(s, uint16_t(old ^ value), uint16_t(value));
+}
+
+void omap_clkm_rstct1_written(OmapMpuState* s, hwaddr, uint32_t old, uint32_t value) {
+    const uint16_t diff = uint16_t(old ^ value);
+    if (value & 9) {
+        zova_system_reset_request(SHUTDOWN_CAUSE_GUEST_RESET);
+        s->clkm.cold_start = 0xa;
+    }
+    if (diff & ~value & RSTCT1_DSP_EN.mask()) {
+        omap_mpui_reset(s);
+        omap_tipb_bridge_reset(s->private_tipb.get());
+        omap_tipb_bridge_reset(s->public_tipb.get());
+    }
+    if (diff & RSTCT1_DSP_RST.mask()) {
+        set_idle(s, "dsp_ck", !RSTCT1_DSP_RST.get(value));
+    }
+}
+
+uint32_t omap_clkm_sysst(OmapMpuState* s, hwaddr, uint32_t) {
+    return uint32_t(SYSST_CLOCK_SELECT.make(uint32_t(s->clkm.clocking_scheme)) | uint32_t(s->clkm.cold_start));
+}
+
+void omap_clkm_sysst_written(OmapMpuState* s, hwaddr, uint32_t, uint32_t value) {
     static constexpr const char* clkschemename[] = {
         "fully synchronous", "fully asynchronous", "synchronous scalable", "mix mode 1",
         "mix mode 2",        "bypass mode",        "mix mode 3",           "mix mode 4",
     };
-    const uint16_t value = uint16_t(value64);
+    const uint16_t v = uint16_t(value);
+    if (uint32_t(s->clkm.clocking_scheme) != SYSST_CLOCK_SELECT.get(v)) {
+        s->clkm.clocking_scheme = int(SYSST_CLOCK_SELECT.get(v));
+        log_unimp("%s: clocking scheme set to %s\n", "omap_clkm_write", clkschemename[s->clkm.clocking_scheme]);
+    }
+    s->clkm.cold_start &= int(SYSST_COLD_START.get(v));
+}
+
+void omap_clkm_ckout1_written(OmapMpuState* s, hwaddr, uint32_t old, uint32_t value) {
+    omap_clkm_ckout1_update(s, uint16_t(old ^ value), uint16_t(value));
+}
+
+constexpr Row omap_clkm_rows[] = {
+    {.offset = 0x00,
+     .name = "ARM_CKCTL",
+     .field = clkm_field<&Clkm::arm_ckctl>,
+     .ro = ~0x7fffu,
+     .post_write = omap_clkm_ckctl_written},
+    {.offset = 0x04,
+     .name = "ARM_IDLECT1",
+     .field = clkm_field<&Clkm::arm_idlect1>,
+     .ro = ~0x0fffu,
+     .post_write = omap_clkm_idlect1_written},
+    {.offset = 0x08,
+     .name = "ARM_IDLECT2",
+     .field = clkm_field<&Clkm::arm_idlect2>,
+     .ro = ~0x07ffu,
+     .post_write = omap_clkm_idlect2_written},
+    {.offset = 0x0c, .name = "ARM_EWUPCT", .field = clkm_field<&Clkm::arm_ewupct>, .ro = ~0x003fu},
+    {.offset = 0x10,
+     .name = "ARM_RSTCT1",
+     .field = clkm_field<&Clkm::arm_rstct1>,
+     .ro = ~0x0007u,
+     .post_write = omap_clkm_rstct1_written},
+    {.offset = 0x14, .name = "ARM_RSTCT2", .field = clkm_field<&Clkm::arm_rstct2>, .ro = ~0x0001u},
+    {.offset = 0x18, .name = "ARM_SYSST", .post_write = omap_clkm_sysst_written, .post_read = omap_clkm_sysst},
+    {.offset = 0x1c,
+     .name = "ARM_CKOUT1",
+     .field = clkm_field<&Clkm::arm_ckout1>,
+     .ro = ~0x003fu,
+     .post_write = omap_clkm_ckout1_written},
+};
+static_assert(register_rows_valid(omap_clkm_rows));
+
+constexpr RegisterMap<OmapMpuState> omap_clkm_map{
+    .rows = omap_clkm_rows,
+    .read_prefix = "omap_clkm_read",
+    .write_prefix = "omap_clkm_write",
+};
+
+uint64_t omap_clkm_read(OmapMpuState* s, hwaddr addr, unsigned size) {
     if (size != 2) {
-        omap_badwidth_write16(s, addr, value64);
+        return omap_badwidth_read16(s, addr);
+    }
+    return register_map_read(omap_clkm_map, s, addr, size);
+}
+
+void omap_clkm_write(OmapMpuState* s, hwaddr addr, uint64_t value, unsigned size) {
+    if (size != 2) {
+        omap_badwidth_write16(s, addr, value);
         return;
     }
-    uint16_t diff;
-    switch (addr) {
-    case 0x00:  // ARM_CKCTL
-        diff = s->clkm.arm_ckctl ^ value;
-        s->clkm.arm_ckctl = value & 0x7fff;
-        omap_clkm_ckctl_update(s, diff, value);
-        return;
-    case 0x04:  // ARM_IDLECT1
-        diff = s->clkm.arm_idlect1 ^ value;
-        s->clkm.arm_idlect1 = value & 0x0fff;
-        if (value & (1 << 11)) {  // SETARM_IDLE
-            omap_clkm_halt(s);
-        }
-        if (!(value & (1 << 10))) {  // WKUP_MODE
-            zova_system_shutdown_request(SHUTDOWN_CAUSE_GUEST_SHUTDOWN);
-        }
-        omap_clkm_idlect1_update(s, diff, value);
-        return;
-    case 0x08:  // ARM_IDLECT2
-        diff = s->clkm.arm_idlect2 ^ value;
-        s->clkm.arm_idlect2 = value & 0x07ff;
-        omap_clkm_idlect2_update(s, diff, value);
-        return;
-    case 0x0c: s->clkm.arm_ewupct = value & 0x003f; return;  // ARM_EWUPCT
-    case 0x10:                                               // ARM_RSTCT1
-        diff = s->clkm.arm_rstct1 ^ value;
-        s->clkm.arm_rstct1 = value & 0x0007;
-        if (value & 9) {
-            zova_system_reset_request(SHUTDOWN_CAUSE_GUEST_RESET);
-            s->clkm.cold_start = 0xa;
-        }
-        if (diff & ~value & 4) {  // DSP_EN
-            omap_mpui_reset(s);
-            omap_tipb_bridge_reset(s->private_tipb.get());
-            omap_tipb_bridge_reset(s->public_tipb.get());
-        }
-        if (diff & 2) {  // DSP_RST
-            set_idle(s, "dsp_ck", (~value >> 1) & 1);
-        }
-        return;
-    case 0x14: s->clkm.arm_rstct2 = value & 0x0001; return;  // ARM_RSTCT2
-    case 0x18:                                               // ARM_SYSST
-        if (((s->clkm.clocking_scheme ^ (value >> 11)) & 7)) {
-            s->clkm.clocking_scheme = (value >> 11) & 7;
-            log_unimp("%s: clocking scheme set to %s\n", "omap_clkm_write", clkschemename[s->clkm.clocking_scheme]);
-        }
-        s->clkm.cold_start &= value & 0x3f;
-        return;
-    case 0x1c:  // ARM_CKOUT1
-        diff = s->clkm.arm_ckout1 ^ value;
-        s->clkm.arm_ckout1 = value & 0x003f;
-        omap_clkm_ckout1_update(s, diff, value);
-        return;
-    default: log_guest_error("%s: Bad register %#08lx\n", "omap_clkm_write", uint64_t(addr)); return;
-    }
+    register_map_write(omap_clkm_map, s, addr, uint16_t(value), size);
 }
 
 constexpr MemoryRegionOps omap_clkm_ops{
@@ -245,50 +288,64 @@ constexpr MemoryRegionOps omap_clkm_ops{
 
 // ---- DSP clock block ----
 
+constexpr BitField DSP_IDLECT_DSPXOR{1};
+
+void omap_clkdsp_idlect1_written(OmapMpuState* s, hwaddr, uint32_t old, uint32_t value) {
+    if ((old ^ value) & DSP_IDLECT_DSPXOR.mask()) {
+        set_idle(s, "dspxor_ck", DSP_IDLECT_DSPXOR.get(value));
+    }
+}
+
+void omap_clkdsp_idlect2_written(OmapMpuState* s, hwaddr, uint32_t old, uint32_t value) {
+    if ((old ^ value) & DSP_IDLECT_DSPXOR.mask()) {
+        omap_clk_set_enabled(omap_findclk(s, "dspxor_ck"), DSP_IDLECT_DSPXOR.get(value));
+    }
+}
+
+uint32_t omap_clkdsp_sysst(OmapMpuState* s, hwaddr, uint32_t) {
+    const int halted = s->cpu && s->cpu->halted;
+    return omap_clkm_sysst(s, 0, 0) | uint32_t(SYSST_IDLE_DSP.make(uint32_t(halted)));
+}
+
+void omap_clkdsp_sysst_written(OmapMpuState* s, hwaddr, uint32_t, uint32_t value) {
+    s->clkm.cold_start &= int(SYSST_COLD_START.get(value));
+}
+
+constexpr Row omap_clkdsp_rows[] = {
+    {.offset = 0x04,
+     .name = "DSP_IDLECT1",
+     .field = clkm_field<&Clkm::dsp_idlect1>,
+     .ro = ~0x01f7u,
+     .post_write = omap_clkdsp_idlect1_written},
+    {.offset = 0x08,
+     .name = "DSP_IDLECT2",
+     .field = clkm_field<&Clkm::dsp_idlect2>,
+     .ro = ~0x0037u,
+     .post_write = omap_clkdsp_idlect2_written},
+    {.offset = 0x14, .name = "DSP_RSTCT2", .field = clkm_field<&Clkm::dsp_rstct2>, .ro = ~0x0001u},
+    {.offset = 0x18, .name = "DSP_SYSST", .post_write = omap_clkdsp_sysst_written, .post_read = omap_clkdsp_sysst},
+};
+static_assert(register_rows_valid(omap_clkdsp_rows));
+
+constexpr RegisterMap<OmapMpuState> omap_clkdsp_map{
+    .rows = omap_clkdsp_rows,
+    .read_prefix = "omap_clkdsp_read",
+    .write_prefix = "omap_clkdsp_write",
+};
+
 uint64_t omap_clkdsp_read(OmapMpuState* s, hwaddr addr, unsigned size) {
     if (size != 2) {
         return omap_badwidth_read16(s, addr);
     }
-    switch (addr) {
-    case 0x04: return s->clkm.dsp_idlect1;  // DSP_IDLECT1
-    case 0x08: return s->clkm.dsp_idlect2;  // DSP_IDLECT2
-    case 0x14: return s->clkm.dsp_rstct2;   // DSP_RSTCT2
-    case 0x18: {                            // DSP_SYSST
-        const int halted = s->cpu && s->cpu->halted;
-        return uint64_t((s->clkm.clocking_scheme << 11) | s->clkm.cold_start | (halted << 6));
-    }
-    default: break;
-    }
-    log_guest_error("%s: Bad register %#08lx\n", "omap_clkdsp_read", uint64_t(addr));
-    return 0;
+    return register_map_read(omap_clkdsp_map, s, addr, size);
 }
 
-void omap_clkdsp_write(OmapMpuState* s, hwaddr addr, uint64_t value64, unsigned size) {
-    const uint16_t value = uint16_t(value64);
+void omap_clkdsp_write(OmapMpuState* s, hwaddr addr, uint64_t value, unsigned size) {
     if (size != 2) {
-        omap_badwidth_write16(s, addr, value64);
+        omap_badwidth_write16(s, addr, value);
         return;
     }
-    uint16_t diff;
-    switch (addr) {
-    case 0x04:  // DSP_IDLECT1
-        diff = s->clkm.dsp_idlect1 ^ value;
-        s->clkm.dsp_idlect1 = value & 0x01f7;
-        if (diff & 2) {
-            set_idle(s, "dspxor_ck", (value >> 1) & 1);
-        }
-        return;
-    case 0x08:  // DSP_IDLECT2
-        diff = s->clkm.dsp_idlect2 ^ value;
-        s->clkm.dsp_idlect2 = value & 0x0037;
-        if (diff & 2) {
-            omap_clk_set_enabled(omap_findclk(s, "dspxor_ck"), (value >> 1) & 1);
-        }
-        return;
-    case 0x14: s->clkm.dsp_rstct2 = value & 0x0001; return;  // DSP_RSTCT2
-    case 0x18: s->clkm.cold_start &= value & 0x3f; return;   // DSP_SYSST
-    default: log_guest_error("%s: Bad register %#08lx\n", "omap_clkdsp_write", uint64_t(addr)); return;
-    }
+    register_map_write(omap_clkdsp_map, s, addr, uint16_t(value), size);
 }
 
 constexpr MemoryRegionOps omap_clkdsp_ops{
