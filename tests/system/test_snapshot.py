@@ -129,7 +129,8 @@ def test_loadvm_finds_the_snapshot_by_its_name_not_an_id_equal_to_it(disk):
         out = vm.zmp.human(f'zova-io disk0 "read -P {pattern} 0 4k"')
         return "read 4096/4096" in out and "Pattern verification failed" not in out
 
-    with Vm(VIRT, "-S -nodefaults", drive(disk)) as vm:
+    # The board's default network card, which no driver has set up, takes its reset at each load.
+    with Vm(VIRT, "-S", drive(disk)) as vm:
         fill("0xaa")
         assert vm.zmp.human("savevm first") == ""  # id 1
         fill("0xbb")

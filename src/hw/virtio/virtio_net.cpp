@@ -594,7 +594,10 @@ void virtio_net_reset(VirtioNet* n) {
     n->nouni = 0;
     n->nobcast = 0;
     n->curr_queue_pairs = 1;
-    timer_cancel(n->announce_timer.tm.get());
+    // A load into a driver that did not take announcements leaves no timer.
+    if (n->announce_timer.tm) {
+        timer_cancel(n->announce_timer.tm.get());
+    }
     n->announce_timer.round = 0;
     n->status &= uint16_t(~VIRTIO_NET_S_ANNOUNCE);
     n->mac_table.in_use = 0;
