@@ -266,6 +266,42 @@ TEST_F(VirtioNetTest, FilterFollowsTheControlCommands) {
     EXPECT_FALSE(n_->broken);
 }
 
+TEST_F(VirtioNetTest, OnlyAWholeUdpFrameFromPort67HasItsChecksumsFilledIn) {
+    make({}, true);
+    setup(V1);
+    ASSERT_EQ(n_->host_hdr_len, 12u);
+    // A header asking for the checksum, then IPv4 and UDP from port `port`, cut at `size` bytes of frame.
+    auto udp = [](uint8_t port, size_t size) {
+        std::string f(12, '\0');
+        f[0] = char(VIRTIO_NET_HDR_F_NEEDS_CSUM);
+        std::string frame = frame_to(BROADCAST, 14);
+        std::string ip(20, '\0');
+        ip[0] = 0x45;
+        ip[3] = 20 + 8 + 32;
+        ip[8] = 64;
+        ip[9] = 17;
+        std::string udp_header("\x00\x00\x00\x44\x00\x28\x00\x00", 8);
+        udp_header[1] = char(port);
+        frame += ip + udp_header + std::string(32, 'd');
+        return f + frame.substr(0, size);
+    };
+    struct Case {
+        uint8_t port;
+        size_t size;
+        bool filled;
+    };
+    // A frame that ends before the source port is not taken for an offer.
+    const Case cases[] = {{67, 74, true}, {68, 74, false}, {67, 30, false}, {67, 35, false}};
+    rx_buffers(std::size(cases), 1526);
+    for (size_t i = 0; i < std::size(cases); i++) {
+        const Case& c = cases[i];
+        EXPECT_EQ(from_peer(udp(c.port, c.size)), ssize_t(12 + c.size)) << i;
+        ASSERT_EQ(used_idx(RX), i + 1) << i;
+        EXPECT_EQ(ram_.get<uint8_t>(BUF + i * 0x2000), c.filled ? 0 : VIRTIO_NET_HDR_F_NEEDS_CSUM) << i;
+    }
+    EXPECT_FALSE(n_->broken);
+}
+
 TEST_F(VirtioNetTest, RssRefusesTablesThatNameAbsentQueues) {
     make({{"rss", nullptr}});
     setup(V1 | bit(VIRTIO_NET_F_CTRL_VQ) | bit(VIRTIO_NET_F_RSS));
@@ -446,13 +482,18 @@ TEST_F(VirtioNetTest, ASegmentIsAppendedAtTheEndOfTheCachedPacketNotItsPadding) 
     make({{"guest_rsc_ext", nullptr}}, true);
     setup(V1 | bit(VIRTIO_NET_F_MRG_RXBUF) | bit(VIRTIO_NET_F_GUEST_TSO4) | bit(VIRTIO_NET_F_RSC_EXT));
     rx_buffers(4, 4096);
-    // One byte of data: the frame is padded to the Ethernet minimum of 60 bytes.
-    from_peer(tcp_segment(1000, 1) + std::string(5, '\0'));
-    from_peer(tcp_segment(1001, 100));
-    from_peer(tcp_segment(1101, 10, 0x11));
-    ASSERT_EQ(used_idx(RX), 2u);
-    EXPECT_EQ(used_len(RX, 0), uint32_t(12 + 54 + 101));
-    EXPECT_EQ(ram_.bytes(BUF + 12 + 54, 101), std::string(101, 'p'));
+    // One byte of data, padded to the Ethernet minimum of 60 bytes, then padded to the largest frame a peer
+    // sends, which is longer than the largest coalesced packet.
+    const size_t paddings[] = {5, NET_BUFSIZE - (12 + 54 + 1)};
+    for (size_t round = 0; round < std::size(paddings); round++) {
+        const uint32_t seq = 1000 + 10000 * uint32_t(round);
+        from_peer(tcp_segment(seq, 1) + std::string(paddings[round], '\0'));
+        from_peer(tcp_segment(seq + 1, 100));
+        from_peer(tcp_segment(seq + 101, 10, 0x11));
+        ASSERT_EQ(used_idx(RX), 2 * round + 2) << round;
+        EXPECT_EQ(used_len(RX, 2 * round), uint32_t(12 + 54 + 101)) << round;
+        EXPECT_EQ(ram_.bytes(BUF + 2 * round * 0x2000 + 12 + 54, 101), std::string(101, 'p')) << round;
+    }
 }
 
 TEST_F(VirtioNetTest, APeerWhoseHeaderDiffersFromTheGuestsIsNotCoalesced) {
