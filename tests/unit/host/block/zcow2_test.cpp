@@ -9,6 +9,7 @@
 #include <fstream>
 #include <map>
 
+#include "base/async/loop_hooks.h"
 #include "base/options/opts.h"
 #include "base/util/units.h"
 #include "base/zapi/enum.h"
@@ -1212,6 +1213,31 @@ TEST_F(Zcow2Test, DamagedImagesGiveErrorsOrTheCorruptionEventNeverACrash) {
           "backing-name-outside", "extension-too-long", "dirty-reftable-reserved"}) {
         EXPECT_FALSE(opened[refused]) << refused;
     }
+}
+
+TEST_F(Zcow2Test, FatalCorruptionStopsTheCacheCleaningTimerOfTheDetachedDriver) {
+    static int64_t now;
+    now = 1000 * int64_t(1000000);
+    cpu_clock_hooks.virtual_clock_ns = [] { return now; };
+    zova_clock_enable(ZovaClockType::Virtual, true);
+    TempImage image(0);
+    BlockNode* file = open_node(file_options(image.path(), "cc-file"), BDRV_O_RDWR, &error_abort);
+    create("cc-file", 16 * MiB, {16, 16, false, BLOCKDEV_ZCOW2_VERSION_V3, false});
+    bdrv_unref(file);
+    BlockNode* bs = open_node(node_options(R"({"driver": "zcow2", "cache-clean-interval": 1, )"
+                                           R"("file": {"driver": "file", "filename": ")" +
+                                           image.path() + "\"}}"),
+                              BDRV_O_RDWR, &error_abort);
+    BdrvChild* child = attach(bs, true);
+    ASSERT_TRUE(zcow2_state(bs)->cache_clean_timer_set);
+    bdrv_run_co(bs, [&] { zcow2_signal_corruption(bs, true, -1, -1, "damage found by the test"); });
+    EXPECT_EQ(bs->drv, nullptr);
+    // The node closes with its driver detached; past the interval nothing of its state may run.
+    bdrv_root_unref_child(child);
+    now += 3 * int64_t(1000000000);
+    aio_poll(zova_get_aio_context(), false);
+    main_loop_wait(true);
+    cpu_clock_hooks.virtual_clock_ns = host_monotonic_ns;
 }
 
 TEST_F(Zcow2Test, APreallocatingResizeOverClustersCountedPastTheFileEndFails) {
