@@ -55,7 +55,6 @@ constexpr RegisterRow<Block> block_rows[] = {
     {.offset = 0x10, .name = "SLOT", .field = register_field<&Block::slots>, .count = 3, .reset = 0x7},
     {.offset = 0x20, .name = "ID", .reset = 0x5a000000, .ro = ~0u, .post_read = block_id_read},
 };
-static_assert(register_rows_valid(block_rows));
 
 std::vector<std::pair<hwaddr, uint32_t>> traced;
 
@@ -70,14 +69,11 @@ constexpr RegisterRow<Block> unsorted_rows[] = {
     {.offset = 0x08, .name = "B", .field = register_field<&Block::ctrl>},
     {.offset = 0x04, .name = "A", .field = register_field<&Block::status>},
 };
-static_assert(!register_rows_valid(unsorted_rows));
 constexpr RegisterRow<Block> overlapping_rows[] = {
     {.offset = 0x10, .name = "SLOT", .field = register_field<&Block::slots>, .count = 3},
     {.offset = 0x18, .name = "B", .field = register_field<&Block::ctrl>},
 };
-static_assert(!register_rows_valid(overlapping_rows));
 constexpr RegisterRow<Block> unaligned_rows[] = {{.offset = 0x02, .name = "A", .field = register_field<&Block::ctrl>}};
-static_assert(!register_rows_valid(unaligned_rows));
 
 // A word-addressed map behind a gate, with its own messages and an untraced register.
 std::vector<std::pair<hwaddr, uint32_t>> traced_reads;
@@ -87,9 +83,6 @@ constexpr RegisterRow<Block> gated_rows[] = {
     {.offset = 0x04, .name = "CTRL", .field = register_field<&Block::ctrl>, .untraced = true},
     {.offset = 0x08, .name = "SLOT", .field = register_field<&Block::slots>, .count = 3, .ro = ~0u},
 };
-static_assert(register_rows_cover(gated_rows, 0x14));
-static_assert(!register_rows_cover(gated_rows, 0x18));
-static_assert(!register_rows_cover(block_rows, 0x24));
 
 constexpr RegisterMap<Block> gated_map{
     .rows = gated_rows,
@@ -153,6 +146,18 @@ TEST(RegisterMapOptionsTest, NarrowMembers) {
     register_map_write(narrow_map, &s, 0x8, 0x1c3, 4);
     EXPECT_EQ(s.part.mode, 0xc3u);
     EXPECT_EQ(register_map_read(narrow_map, &s, 0x8, 4), 0xc3u);
+}
+
+// Checked as the tests run rather than as they compile: a sanitizer build does not take the addresses of the
+// fields' functions as constants.
+TEST(RegisterRows, TablesAreCheckedForOrderAlignmentAndCover) {
+    EXPECT_TRUE(register_rows_valid(block_rows));
+    EXPECT_FALSE(register_rows_valid(unsorted_rows));
+    EXPECT_FALSE(register_rows_valid(overlapping_rows));
+    EXPECT_FALSE(register_rows_valid(unaligned_rows));
+    EXPECT_TRUE(register_rows_cover(gated_rows, 0x14));
+    EXPECT_FALSE(register_rows_cover(gated_rows, 0x18));
+    EXPECT_FALSE(register_rows_cover(block_rows, 0x24));
 }
 
 class RegisterMapTest : public testing::Test {
