@@ -186,6 +186,52 @@ TEST_F(Omap1ClkmTest, DpllAndUlpd) {
     zova_free_irq(gauge_irq);
 }
 
+// Every word of a TIPB bridge and of the traffic controller's memory interface: as found, after writing zeros,
+// after writing ones, and the bridge after its reset; the words that read other than 0 are listed, and what it all
+// logged is a digest taken from the blocks before their registers became maps.
+TEST_F(Omap1ClkmTest, BridgeAndTrafficControllerEveryRegister) {
+    const OmapTipbBridgePtr tipb = omap_tipb_bridge_init(&container, 0xfffeca00, nullptr, clk("tipb_ck"));
+    omap_tcmi_init(&container, 0xfffecc00, &mpu);
+    log.start(LOG_GUEST_ERROR);
+    std::string values;
+    char line[64];
+    const auto each = [&](MemoryRegion* m, hwaddr end, unsigned size, const char* tag) {
+        for (hwaddr offset = 0; offset < end; offset += 4) {
+            const uint32_t found = r(m, offset, size);
+            w(m, offset, 0, size);
+            const uint32_t zeros = r(m, offset, size);
+            w(m, offset, 0xffffffff, size);
+            const uint32_t ones = r(m, offset, size);
+            if (found | zeros | ones) {
+                snprintf(line, sizeof(line), "%s %02lx %x %x %x\n", tag, uint64_t(offset), found, zeros, ones);
+                values += line;
+            }
+        }
+    };
+    each(&tipb->iomem, 0x24, 2, "tipb");
+    each(&mpu.tcmi_iomem, 0x48, 4, "tcmi");
+    EXPECT_EQ(r(&mpu.tcmi_iomem, 0x20, 4), 0xfffffffeu);  // the refresh request cleared when read
+    omap_tipb_bridge_reset(tipb.get());
+    for (hwaddr offset = 0; offset < 0x20; offset += 4) {
+        snprintf(line, sizeof(line), "%x ", r(&tipb->iomem, offset));
+        values += line;
+    }
+    const std::string text = log.take();
+    uint64_t digest = 0xcbf29ce484222325;
+    for (unsigned char c : text) {
+        digest = (digest ^ c) * 0x100000001b3;
+    }
+    EXPECT_EQ(values,
+              "tipb 00 ffff 0 ffff\ntipb 04 9 0 3f\ntipb 08 0 0 3\ntipb 0c f 0 f\ntipb 10 ffff ffff ffff\n"
+              "tipb 14 ffff ffff ffff\ntipb 18 ffff ffff ffff\ntipb 1c f8 f8 f8\ntcmi 00 0 0 ffffffff\n"
+              "tcmi 04 0 0 ffffffff\ntcmi 08 0 0 ffffffff\ntcmi 0c 10 10 1f\ntcmi 10 10fffb 0 ffffffff\n"
+              "tcmi 14 10fffb 0 ffffffff\ntcmi 18 10fffb 0 ffffffff\ntcmi 1c 10fffb 0 ffffffff\n"
+              "tcmi 20 618800 0 ffffffff\ntcmi 24 37 0 ffffffff\ntcmi 28 0 0 ffffffff\ntcmi 2c 0 0 ffffffff\n"
+              "tcmi 30 0 0 ffffffff\ntcmi 3c 3 0 ffffffff\ntcmi 40 0 0 ffffffff\nffff 9 0 f ffff ffff ffff f8 ");
+    EXPECT_EQ(digest, 0x4f784e13340e2131u);
+    EXPECT_EQ(tipb->width_intr, 0);
+}
+
 TEST_F(Omap1ClkmTest, SmallBlocks) {
     omap_id_init(&container, &mpu);
     omap_mpui_init(&container, 0xfffec900, &mpu);
