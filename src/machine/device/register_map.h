@@ -20,6 +20,7 @@
 
 #pragma once
 
+#include <array>
 #include <cassert>
 #include <cstdint>
 #include <span>
@@ -30,7 +31,8 @@
 namespace zova {
 
 /// Where a row's values live in the device's state: `register_field<&S::member>`, or for an array
-/// `register_field<&S::array, first>`, whose row's registers are the elements from `first` on. The member is of
+/// `register_field<&S::array, first>` (a built-in array or a `std::array`), whose row's registers are the elements
+/// from `first` on. The member is of
 /// any integer type; a register reads it as 32 bits and stores into it the value converted to its type.
 template <class S>
 struct RegisterField {
@@ -47,6 +49,11 @@ struct RegisterMember<T S::*> {
     using State = S;
 };
 
+template <class T>
+inline constexpr bool register_std_array = false;
+template <class E, size_t N>
+inline constexpr bool register_std_array<std::array<E, N>> = true;
+
 template <auto Member, unsigned First>
 auto& register_member(typename RegisterMember<decltype(Member)>::State* s, unsigned index) {
     auto& m = s->*Member;
@@ -54,6 +61,10 @@ auto& register_member(typename RegisterMember<decltype(Member)>::State* s, unsig
     if constexpr (std::is_array_v<T>) {
         static_assert(std::is_integral_v<std::remove_extent_t<T>> && sizeof(std::remove_extent_t<T>) <= 4);
         assert(First + index < std::extent_v<T>);
+        return m[First + index];
+    } else if constexpr (register_std_array<T>) {
+        static_assert(std::is_integral_v<typename T::value_type> && sizeof(typename T::value_type) <= 4);
+        assert(First + index < m.size());
         return m[First + index];
     } else {
         static_assert(std::is_integral_v<T> && sizeof(T) <= 4);
