@@ -4,11 +4,13 @@
 
 #include <cstring>
 
+#include "base/util/bitfield.h"
 #include "base/util/log.h"
 #include "hw/arm/omap.h"
 #include "hw/misc/omap_clk.h"
 #include "machine/cpu/vcpu.h"
 #include "machine/device/irq.h"
+#include "machine/device/register_map.h"
 
 namespace zova {
 namespace {
@@ -140,21 +142,46 @@ constexpr MemoryRegionOps omap_mpui_io_ops{
 
 // ---- TIPB bridges ----
 
+constexpr uint32_t RO = ~uint32_t{0};
+
+// ENHANCED_TIPB_CNTL
+constexpr BitField TIPB_ENH_WIDTH_INTR_DISABLE{1};
+
+void omap_tipb_bridge_enh_written(OmapTipbBridge* s, hwaddr, uint32_t, uint32_t value) {
+    s->width_intr = !TIPB_ENH_WIDTH_INTR_DISABLE.get(value);
+}
+
+constexpr RegisterRow<OmapTipbBridge> omap_tipb_bridge_rows[] = {
+    {.offset = 0x00, .name = "TIPB_CNTL", .field = register_field<&OmapTipbBridge::control>, .reset = 0xffff},
+    {.offset = 0x04,
+     .name = "TIPB_BUS_ALLOC",
+     .field = register_field<&OmapTipbBridge::alloc>,
+     .reset = 0x0009,
+     .ro = ~0x3fu},
+    {.offset = 0x08, .name = "MPU_TIPB_CNTL", .field = register_field<&OmapTipbBridge::buffer>, .ro = ~0x3u},
+    {.offset = 0x0c,
+     .name = "ENHANCED_TIPB_CNTL",
+     .field = register_field<&OmapTipbBridge::enh_control>,
+     .reset = 0x000f,
+     .ro = ~0xfu,
+     .post_write = omap_tipb_bridge_enh_written},
+    {.offset = 0x10, .name = "ADDRESS_DBG/DATA_DEBUG_LOW/DATA_DEBUG_HIGH", .count = 3, .reset = 0xffff, .ro = RO},
+    {.offset = 0x1c, .name = "DEBUG_CNTR_SIG", .reset = 0x00f8, .ro = RO},
+};
+static_assert(register_rows_valid(omap_tipb_bridge_rows));
+
+constexpr RegisterMap<OmapTipbBridge> omap_tipb_bridge_map{
+    .rows = omap_tipb_bridge_rows,
+    .read_prefix = "omap_tipb_bridge_read",
+    .write_prefix = "omap_tipb_bridge_write",
+};
+
+// The bridge's registers are 16 bits wide, and read and written as 16 or 32 bits.
 uint64_t omap_tipb_bridge_read(OmapTipbBridge* s, hwaddr addr, unsigned size) {
     if (size < 2) {
         return omap_badwidth_read16(s, addr);
     }
-    switch (addr) {
-    case 0x00: return s->control;      // TIPB_CNTL
-    case 0x04: return s->alloc;        // TIPB_BUS_ALLOC
-    case 0x08: return s->buffer;       // MPU_TIPB_CNTL
-    case 0x0c: return s->enh_control;  // ENHANCED_TIPB_CNTL
-    case 0x10:                         // ADDRESS_DBG
-    case 0x14:                         // DATA_DEBUG_LOW
-    case 0x18: return 0xffff;          // DATA_DEBUG_HIGH
-    case 0x1c: return 0x00f8;          // DEBUG_CNTR_SIG
-    default: bad_register("omap_tipb_bridge_read", addr); return 0;
-    }
+    return register_map_read(omap_tipb_bridge_map, s, addr, size);
 }
 
 void omap_tipb_bridge_write(OmapTipbBridge* s, hwaddr addr, uint64_t value, unsigned size) {
@@ -162,20 +189,7 @@ void omap_tipb_bridge_write(OmapTipbBridge* s, hwaddr addr, uint64_t value, unsi
         omap_badwidth_write16(s, addr, value);
         return;
     }
-    switch (addr) {
-    case 0x00: s->control = uint16_t(value); return;  // TIPB_CNTL
-    case 0x04: s->alloc = value & 0x3f; return;       // TIPB_BUS_ALLOC
-    case 0x08: s->buffer = value & 3; return;         // MPU_TIPB_CNTL
-    case 0x0c:                                        // ENHANCED_TIPB_CNTL
-        s->width_intr = !(value & 2);
-        s->enh_control = value & 0xf;
-        return;
-    case 0x10:
-    case 0x14:
-    case 0x18:
-    case 0x1c: read_only("omap_tipb_bridge_write", addr); return;
-    default: bad_register("omap_tipb_bridge_write", addr); return;
-    }
+    register_map_write(omap_tipb_bridge_map, s, addr, uint32_t(value), size);
 }
 
 constexpr MemoryRegionOps omap_tipb_bridge_ops{
@@ -186,32 +200,36 @@ constexpr MemoryRegionOps omap_tipb_bridge_ops{
 
 // ---- Traffic controller memory interface ----
 
+template <hwaddr Offset>
+constexpr auto tcmi_word = register_field<&OmapMpuState::tcmi_regs, Offset / 4>;
+
+constexpr RegisterRow<OmapMpuState> omap_tcmi_rows[] = {
+    {.offset = 0x00, .name = "IMIF_PRIO", .field = tcmi_word<0x00>},
+    {.offset = 0x04, .name = "EMIFS_PRIO", .field = tcmi_word<0x04>},
+    {.offset = 0x08, .name = "EMIFF_PRIO", .field = tcmi_word<0x08>},
+    // Bit 4 reads as set.
+    {.offset = 0x0c, .name = "EMIFS_CONFIG", .field = tcmi_word<0x0c>, .reset = 0x00000010, .ro = ~0xfu},
+    {.offset = 0x10, .name = "EMIFS_CCS", .field = tcmi_word<0x10>, .count = 4, .reset = 0x0010fffb},
+    // The refresh request clears once read.
+    {.offset = 0x20, .name = "EMIFF_SDRAM_CONFIG", .field = tcmi_word<0x20>, .reset = 0x00618800, .cor = 0x1},
+    {.offset = 0x24, .name = "EMIFF_MRS", .field = tcmi_word<0x24>, .reset = 0x00000037},
+    {.offset = 0x28, .name = "TC_TIMEOUT", .field = tcmi_word<0x28>, .count = 3},
+    {.offset = 0x3c, .name = "EMIFF_SDRAM_CONFIG_2", .field = tcmi_word<0x3c>, .reset = 0x00000003},
+    {.offset = 0x40, .name = "EMIFS_CFG_DYN_WAIT", .field = tcmi_word<0x40>},
+};
+static_assert(register_rows_valid(omap_tcmi_rows));
+
+constexpr RegisterMap<OmapMpuState> omap_tcmi_map{
+    .rows = omap_tcmi_rows,
+    .read_prefix = "omap_tcmi_read",
+    .write_prefix = "omap_tcmi_write",
+};
+
 uint64_t omap_tcmi_read(OmapMpuState* s, hwaddr addr, unsigned size) {
     if (size != 4) {
         return omap_badwidth_read32(s, addr);
     }
-    switch (addr) {
-    case 0x00:
-    case 0x04:
-    case 0x08:
-    case 0x0c:
-    case 0x10:
-    case 0x14:
-    case 0x18:
-    case 0x1c:
-    case 0x24:
-    case 0x28:
-    case 0x2c:
-    case 0x30:
-    case 0x3c:
-    case 0x40: return s->tcmi_regs[addr >> 2];
-    case 0x20: {  // EMIFF_SDRAM_CONFIG: the refresh request clears once read
-        const uint32_t ret = s->tcmi_regs[addr >> 2];
-        s->tcmi_regs[addr >> 2] &= ~1u;
-        return ret;
-    }
-    default: bad_register("omap_tcmi_read", addr); return 0;
-    }
+    return register_map_read(omap_tcmi_map, s, addr, size);
 }
 
 void omap_tcmi_write(OmapMpuState* s, hwaddr addr, uint64_t value, unsigned size) {
@@ -219,24 +237,7 @@ void omap_tcmi_write(OmapMpuState* s, hwaddr addr, uint64_t value, unsigned size
         omap_badwidth_write32(s, addr, value);
         return;
     }
-    switch (addr) {
-    case 0x00:
-    case 0x04:
-    case 0x08:
-    case 0x10:
-    case 0x14:
-    case 0x18:
-    case 0x1c:
-    case 0x20:
-    case 0x24:
-    case 0x28:
-    case 0x2c:
-    case 0x30:
-    case 0x3c:
-    case 0x40: s->tcmi_regs[addr >> 2] = uint32_t(value); return;
-    case 0x0c: s->tcmi_regs[addr >> 2] = (uint32_t(value) & 0xf) | (1 << 4); return;  // EMIFS_CONFIG
-    default: bad_register("omap_tcmi_write", addr); return;
-    }
+    register_map_write(omap_tcmi_map, s, addr, uint32_t(value), size);
 }
 
 constexpr MemoryRegionOps omap_tcmi_ops{
@@ -245,14 +246,7 @@ constexpr MemoryRegionOps omap_tcmi_ops{
     .endianness = DEVICE_ENDIAN_NATIVE,
 };
 
-void omap_tcmi_reset(OmapMpuState* s) {
-    static constexpr uint32_t reset[17] = {0,          0,          0,          0x00000010, 0x0010fffb, 0x0010fffb,
-                                           0x0010fffb, 0x0010fffb, 0x00618800, 0x00000037, 0,          0,
-                                           0,          0,          0,          0x00000003, 0};
-    for (size_t i = 0; i < 17; i++) {
-        s->tcmi_regs[i] = reset[i];
-    }
-}
+void omap_tcmi_reset(OmapMpuState* s) { register_map_reset(omap_tcmi_map, s, RegisterReset::Cold); }
 
 // ---- Pin configuration ----
 
@@ -406,10 +400,7 @@ void omap_tipb_bridge_reset(OmapTipbBridge* s) {
     if (!s) {
         return;
     }
-    s->control = 0xffff;
-    s->alloc = 0x0009;
-    s->buffer = 0x0000;
-    s->enh_control = 0x000f;
+    register_map_reset(omap_tipb_bridge_map, s, RegisterReset::Cold);
 }
 
 OmapTipbBridgePtr omap_tipb_bridge_init(MemoryRegion* system_memory, hwaddr base, IRQ* abort_irq, OmapClk*) {
