@@ -28,6 +28,7 @@
 #include "base/vmstate/description.h"
 #include "base/zom/object.h"
 #include "base/zom/property.h"
+#include "machine/cpu/cpu_list.h"
 #include "tests/unit/base/vmstate/memory_channel.h"
 
 namespace zova {
@@ -846,6 +847,44 @@ TEST_F(CpuMigration, MProfileStateIsChecked) {
 
 namespace zova {
 namespace {
+
+// Each CPU's notes have the length of its own vectors, and the size the dump lays out is their sum.
+TEST_F(CpuTest, DumpNoteSizeSumsEachCpusOwnVectorLength) {
+    std::vector<uint8_t> bytes;
+    auto collect = [](const void* data, size_t size, void* opaque) {
+        auto* out = static_cast<std::vector<uint8_t>*>(opaque);
+        out->insert(out->end(), static_cast<const uint8_t*>(data), static_cast<const uint8_t*>(data) + size);
+        return 0;
+    };
+    std::vector<ARMCPU*> cpus;
+    for (uint64_t zcr : {0, 3}) {  // one and four quadwords
+        ARMCPU* cpu = make("max");
+        ASSERT_TRUE(arm_cpu_settle_features(cpu, nullptr));
+        ARMCPUState* env = &cpu->env;
+        env->aarch64 = true;
+        env->pstate = aarch64_handler_mode(1);
+        env->sysregs.scr_el3 = SCR_NS | SCR_RW;
+        env->sysregs.cptr_el[3] = CPTR_EZ;
+        env->sysregs.cpacr_el1 = CPACR_FPEN.make(3) | CPACR_ZEN.make(3);
+        env->vfp.zcr_el[1] = zcr;
+        env->vfp.zcr_el[2] = env->vfp.zcr_el[3] = 15;
+        cpus.push_back(cpu);
+    }
+    {
+        BigLockGuard lock;
+        for (ARMCPU* cpu : cpus) {
+            cpu_list_add(cpu);
+        }
+    }
+    for (size_t i = 0; i < cpus.size(); i++) {
+        ASSERT_EQ(arm_cpu_write_elf64_note(collect, cpus[i], int(i + 1), &bytes), 0);
+    }
+    EXPECT_EQ(arm_cpu_get_note_size(2), bytes.size());  // the 64-bit ELF class
+    BigLockGuard lock;
+    for (ARMCPU* cpu : cpus) {
+        cpu_list_remove(cpu);
+    }
+}
 
 TEST_F(CpuTest, RegisterDumpOfSveRegisters) {
     ARMCPU* cpu = make("max");
