@@ -165,6 +165,17 @@ TEST_F(WalkTest, LongDescriptorFaultsAndTheirLevels) {
     EXPECT_TRUE(walk(cpu, 0x1000, MMU_DATA_LOAD, ARMMMUIdx_Stage1_E1, &res, &fi));
     EXPECT_EQ(fi.type, ARMFault_NoTranslation);
     EXPECT_EQ(fi.level, 0);
+    // Nor at level -1 with it, where a 52-bit range starts; a block there without its access flag is no access-flag
+    // fault either.
+    ARMCPU* lpa2 = make("max");
+    ASSERT_TRUE(arm_cpu_settle_features(lpa2, nullptr));
+    for (const uint64_t flags : {AF | BLOCK, uint64_t{BLOCK}}) {
+        aa64_el1(lpa2, 0x10000, 12 | uint64_t{1} << 59);  // T0SZ 12, DS
+        put64(0x10000, flags);
+        EXPECT_TRUE(walk(lpa2, 0x1000, MMU_DATA_LOAD, ARMMMUIdx_Stage1_E1, &res, &fi)) << flags;
+        EXPECT_EQ(fi.type, ARMFault_NoTranslation) << flags;
+        EXPECT_EQ(fi.level, -1) << flags;
+    }
 }
 
 TEST_F(WalkTest, UnprivilegedAccessAndPrivilegedExecuteNever) {
