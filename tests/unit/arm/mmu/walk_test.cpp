@@ -248,6 +248,41 @@ TEST_F(WalkTest, TwoStagesIntersectAndReportTheIntermediateAddress) {
     EXPECT_TRUE(regime_translation_disabled(env, ARMMMUIdx_Stage1_E1, false));
 }
 
+// Whether a page is guarded, and whether EL0 may reach it, come from stage 1: stage 2 only takes permissions away.
+TEST_F(WalkTest, TwoStagesKeepTheGuardedPageAndTheUserAttributeOfStageOne) {
+    ARMCPU* cpu = make("max");
+    ASSERT_TRUE(arm_cpu_settle_features(cpu, nullptr));
+    ARMCPUState* env = &cpu->env;
+    TranslateResult res;
+    ARMFaultInfo fi;
+    constexpr uint64_t GP = uint64_t{1} << 50;
+    struct Case {
+        uint64_t stage1, stage2;
+        bool guarded, user;
+    } cases[] = {
+        {GP | AP_EL0, 0, true, true},
+        {AP_EL0, GP, false, true},
+    };
+    for (const Case& c : cases) {
+        aa64_el1(cpu, 0x10000);
+        env->features |= arm_feature_bit(ARM_FEATURE_EL2);
+        env->sysregs.hcr_el2 = HCR_VM | HCR_RW;
+        env->sysregs.vtcr_el2 = 32 | 1u << 6 | uint64_t{5} << 16;
+        env->sysregs.vttbr_el2 = 0x50000;
+        env->sysregs.sctlr_el[2] = 0;
+        put64(0x50000, 0x51000 | TABLE);
+        put64(0x51000, 0x000000 | AF | 3 << 6 | 0xf << 2 | BLOCK | c.stage2);
+        put64(0x51000 + 8 * 1, 0x200000 | AF | 3 << 6 | 0xf << 2 | BLOCK | c.stage2);
+        put64(0x10000 + 8 * 1, 0x11000 | TABLE);
+        put64(0x11000 + 8 * 1, 0x12000 | TABLE);
+        put64(0x12000, 0x201000 | AF | 1 << 2 | PAGE | c.stage1);
+        ASSERT_FALSE(walk(cpu, 0x40200010, MMU_DATA_LOAD, ARMMMUIdx_E10_0, &res, &fi)) << std::hex << c.stage1;
+        EXPECT_EQ(res.entry.phys_addr, 0x201010u);
+        EXPECT_EQ(res.entry.guarded, c.guarded) << std::hex << c.stage1;
+        EXPECT_EQ(res.entry.attrs.user, c.user) << std::hex << c.stage1;
+    }
+}
+
 TEST_F(WalkTest, ShortDescriptorSectionsPagesAndDomains) {
     ARMCPU* cpu = make("cortex-a15");
     ARMCPUState* env = &cpu->env;
