@@ -232,6 +232,34 @@ TEST_F(Omap1ClkmTest, BridgeAndTrafficControllerEveryRegister) {
     EXPECT_EQ(tipb->width_intr, 0);
 }
 
+// Every word of the MPU interface: as found, after writing zeros, after writing ones, and its control register
+// after its reset; what it all logged is a digest taken from the block before its registers became a map.
+TEST_F(Omap1ClkmTest, MpuInterfaceEveryRegister) {
+    omap_mpui_init(&container, 0xfffec900, &mpu);
+    log.start(LOG_GUEST_ERROR);
+    std::string values;
+    char line[64];
+    for (hwaddr offset = 0; offset < 0x24; offset += 4) {
+        const uint32_t found = r(&mpu.mpui_iomem, offset, 4);
+        w(&mpu.mpui_iomem, offset, 0, 4);
+        const uint32_t zeros = r(&mpu.mpui_iomem, offset, 4);
+        w(&mpu.mpui_iomem, offset, 0xffffffff, 4);
+        snprintf(line, sizeof(line), "%02lx %x %x %x\n", uint64_t(offset), found, zeros, r(&mpu.mpui_iomem, offset, 4));
+        values += line;
+    }
+    omap_mpui_reset(&mpu);
+    snprintf(line, sizeof(line), "%x\n", r(&mpu.mpui_iomem, 0, 4));
+    values += line;
+    const std::string text = log.take();
+    uint64_t digest = 0xcbf29ce484222325;
+    for (unsigned char c : text) {
+        digest = (digest ^ c) * 0x100000001b3;
+    }
+    EXPECT_EQ(values, "00 3ff1b 0 7fffff\n04 1ffffff 1ffffff 1ffffff\n08 ffffffff ffffffff ffffffff\n0c 800 800 800\n"
+                      "10 0 0 0\n14 0 0 0\n18 0 0 0\n1c ffff ffff ffff\n20 0 0 0\n3ff1b\n");
+    EXPECT_EQ(digest, 0x82a6432dabb2ce6fu);
+}
+
 TEST_F(Omap1ClkmTest, SmallBlocks) {
     omap_id_init(&container, &mpu);
     omap_mpui_init(&container, 0xfffec900, &mpu);
