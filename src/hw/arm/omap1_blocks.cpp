@@ -16,9 +16,6 @@ namespace zova {
 namespace {
 
 void bad_register(const char* name, hwaddr addr) { log_guest_error("%s: Bad register %#08lx\n", name, uint64_t(addr)); }
-void read_only(const char* name, hwaddr addr) {
-    log_guest_error("%s: Read-only register %#08lx\n", name, uint64_t(addr));
-}
 
 /// A clock that the pin configuration switches, or none where the table does not model it.
 OmapClk* pin_clk(OmapMpuState* s, const char* name) {
@@ -78,21 +75,36 @@ constexpr MemoryRegionOps omap_id_ops{
 
 // ---- MPU interface ----
 
+constexpr uint32_t MPUI_RO = ~uint32_t{0};
+
+// The DSP's configuration is not modelled: it reads fixed values and ignores writes.
+constexpr RegisterRow<OmapMpuState> omap_mpui_rows[] = {
+    {.offset = 0x00,
+     .name = "CTRL",
+     .field = register_field<&OmapMpuState::mpui_ctrl>,
+     .reset = 0x0003ff1b,
+     .ro = ~0x007fffffu},
+    {.offset = 0x04, .name = "DEBUG_ADDR", .reset = 0x01ffffff, .ro = MPUI_RO},
+    {.offset = 0x08, .name = "DEBUG_DATA", .reset = 0xffffffff, .ro = MPUI_RO},
+    {.offset = 0x0c, .name = "DEBUG_FLAG", .reset = 0x00000800, .ro = MPUI_RO},
+    {.offset = 0x10, .name = "STATUS", .ro = MPUI_RO},
+    {.offset = 0x14, .name = "DSP_STATUS", .ro = MPUI_RO},
+    {.offset = 0x18, .name = "DSP_BOOT_CONFIG"},
+    {.offset = 0x1c, .name = "DSP_MPUI_CONFIG", .reset = 0x0000ffff},
+};
+static_assert(register_rows_valid(omap_mpui_rows));
+
+constexpr RegisterMap<OmapMpuState> omap_mpui_map{
+    .rows = omap_mpui_rows,
+    .read_prefix = "omap_mpui_read",
+    .write_prefix = "omap_mpui_write",
+};
+
 uint64_t omap_mpui_read(OmapMpuState* s, hwaddr addr, unsigned size) {
     if (size != 4) {
         return omap_badwidth_read32(s, addr);
     }
-    switch (addr) {
-    case 0x00: return s->mpui_ctrl;  // CTRL
-    case 0x04: return 0x01ffffff;    // DEBUG_ADDR
-    case 0x08: return 0xffffffff;    // DEBUG_DATA
-    case 0x0c: return 0x00000800;    // DEBUG_FLAG
-    case 0x10: return 0x00000000;    // STATUS
-    case 0x14:                       // DSP_STATUS
-    case 0x18: return 0;             // DSP_BOOT_CONFIG
-    case 0x1c: return 0x0000ffff;    // DSP_MPUI_CONFIG
-    default: bad_register("omap_mpui_read", addr); return 0;
-    }
+    return register_map_read(omap_mpui_map, s, addr, size);
 }
 
 void omap_mpui_write(OmapMpuState* s, hwaddr addr, uint64_t value, unsigned size) {
@@ -100,17 +112,7 @@ void omap_mpui_write(OmapMpuState* s, hwaddr addr, uint64_t value, unsigned size
         omap_badwidth_write32(s, addr, value);
         return;
     }
-    switch (addr) {
-    case 0x00: s->mpui_ctrl = uint32_t(value) & 0x007fffff; return;  // CTRL
-    case 0x04:
-    case 0x08:
-    case 0x0c:
-    case 0x10:
-    case 0x14: read_only("omap_mpui_write", addr); return;
-    case 0x18:
-    case 0x1c: return;  // the DSP configuration is not modelled
-    default: bad_register("omap_mpui_write", addr); return;
-    }
+    register_map_write(omap_mpui_map, s, addr, uint32_t(value), size);
 }
 
 constexpr MemoryRegionOps omap_mpui_ops{
@@ -383,7 +385,7 @@ constexpr MemoryRegionOps omap_pin_cfg_ops{
 
 }  // namespace
 
-void omap_mpui_reset(OmapMpuState* s) { s->mpui_ctrl = 0x0003ff1b; }
+void omap_mpui_reset(OmapMpuState* s) { register_map_reset(omap_mpui_map, s, RegisterReset::Cold); }
 
 void omap_mpui_init(MemoryRegion* system_memory, hwaddr base, OmapMpuState* s) {
     memory_region_init_with_ops(&s->mpui_iomem, nullptr, &omap_mpui_ops, s, "omap-mpui", 0x100);
