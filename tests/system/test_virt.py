@@ -3,13 +3,14 @@
 import gzip
 import hashlib
 import re
+import struct
 import subprocess
 import time
 
 import pytest
 
 from harness.guests import LinuxVm, guest_image
-from harness.vm import run_zova
+from harness.vm import Vm, run_zova
 
 
 def dump_tree(tmp_path, options):
@@ -96,6 +97,23 @@ def test_the_initrd_is_announced_at_its_whole_address(tmp_path, machine, start, 
     source = subprocess.run(["dtc", "-I", "dtb", "-O", "dts", blob], capture_output=True, text=True, check=True).stdout
     assert f"linux,initrd-start = {start};" in source
     assert f"linux,initrd-end = {end};" in source
+
+
+def test_an_instruction_that_runs_from_the_flash_into_the_gic_is_read_and_run(tmp_path):
+    # The firmware jumps to the Thumb code at the last halfword of the second flash: the first half of
+    # "and.w r0, r0, #0", whose second half is the GIC distributor's first register, zero after reset.
+    firmware = tmp_path / "firmware.bin"
+    firmware.write_bytes(struct.pack("<3I", 0xe59f0000, 0xe12fff10, 0x07ffffff))  # ldr r0, [pc]; bx r0
+    flash = tmp_path / "flash1.raw"
+    with open(flash, "wb") as image:
+        image.truncate(64 << 20)
+        image.seek((64 << 20) - 2)
+        image.write(struct.pack("<H", 0xf000))
+    with Vm(f"-M virt -cpu cortex-a15 -nodefaults -bios {firmware}",
+            f"-drive if=pflash,unit=1,file={flash},format=raw") as vm:
+        time.sleep(1)
+        assert vm.zmp("query-status")["status"] == "running"
+        assert "R14=08000" in vm.zmp.human("info registers")
 
 
 def test_numa_distances_are_in_the_tree(tmp_path):
