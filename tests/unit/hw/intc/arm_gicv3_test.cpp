@@ -303,9 +303,14 @@ TEST_F(Gicv3Test, LpisComeFromTheTablesInGuestMemory) {
     gicv3_redist_signal_lpi(&s->cpu[0], 16384, 1);
     EXPECT_EQ(ram_[PEND0 + 16384 / 8], 0);
 
-    // Moving needs both redistributors enabled, and an INTID in the LPI range.
+    // Moving needs both redistributors enabled, and an INTID in the LPI range: the bit of INTID 5, set in the
+    // pending table, stays where it is.
     set_redist(1, 0x0000, 1);
+    ram_[PEND0] = 0x20;
     gicv3_redist_move_lpi(&s->cpu[0], &s->cpu[1], 5);
+    EXPECT_EQ(ram_[PEND0], 0x20);
+    EXPECT_EQ(ram_[PEND1], 0);
+    ram_[PEND0] = 0;
     gicv3_redist_move_lpi(&s->cpu[0], &s->cpu[1], 8200);
     EXPECT_EQ(ram_[PEND0 + 8200 / 8], 0x02);
     EXPECT_EQ(ram_[PEND1 + 8200 / 8], 0x01);
