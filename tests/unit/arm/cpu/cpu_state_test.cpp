@@ -632,6 +632,16 @@ TEST_F(CpuTest, DebuggerRegisterSets) {
     EXPECT_EQ(sve_sets[0].read(sve, bytes, 0), 64);
     EXPECT_EQ(sve_sets[0].read(sve, bytes, 34), 8);
     EXPECT_NE(sve->gdb_svereg_desc.xml.find("<reg name=\"p0\" bitsize=\"64\""), std::string::npos);
+    // At one quadword a predicate is two bytes: a write takes those two, reads no further, and leaves the rest of
+    // the word as it was.
+    sve->sve_max_vq = 1;
+    sve->env.vfp.pregs[0].p[0] = 0xaaaaaaaaaaaaaaaau;
+    const std::vector<uint8_t> two = {0x34, 0x12};
+    EXPECT_EQ(sve_sets[0].write(sve, two.data(), 34), 2);
+    EXPECT_EQ(sve->env.vfp.pregs[0].p[0], 0xaaaaaaaaaaaa1234u);
+    bytes.clear();
+    EXPECT_EQ(sve_sets[0].read(sve, bytes, 34), 2);
+    EXPECT_EQ(bytes, two);
     // An AArch64 CPU describes only AArch64 registers: its AArch32 L2CTLR is left out.
     EXPECT_NE(sve->gdb_sysreg_desc.xml.find("\"L2CTLR_EL1\""), std::string::npos);
     EXPECT_EQ(sve->gdb_sysreg_desc.xml.find("\"L2CTLR\""), std::string::npos);
