@@ -167,6 +167,8 @@ def test_a_reset_asked_for_during_a_detached_dump_waits_for_its_end(tmp_path):
     try:
         with Vm("-M none -cpu max -m 16M -nodefaults -display none", f"-device loader,file={program},cpu-num=0") as vm:
             vm.zmp("dump-guest-memory", paging=False, protocol=f"file:{fifo}", detach=True)
+            # The human monitor's stop says why it is refused.
+            assert vm.zmp.human("stop") == "Error: There is a dump in process, please wait.\n"
             vm.zmp("system_reset")
             assert vm.zmp("query-status")["status"] == "save-vm"
             os.set_blocking(reader, True)
