@@ -36,6 +36,16 @@ def test_empty_board_idles_and_ends_on_a_signal(launch, sig):
     assert "terminating on signal" not in vm.output
 
 
+def test_a_test_server_removed_leaves_standard_error_open(launch, tmp_path):
+    # Without a log of its own, the test server writes to standard error, which is not its to close.
+    vm = launch("-M none -nodefaults",
+                f"-chardev socket,id=zt0,path={tmp_path / 'zt.sock'},server=on,wait=off -object ztest,id=zt,chardev=zt0")
+    vm.zmp("object-del", id="zt")
+    vm.process.send_signal(signal.SIGTERM)
+    assert vm.wait() == 0
+    assert "zova: terminating on signal 15" in vm.output
+
+
 def test_a_signal_ends_a_monitor_command_that_waits(launch, tmp_path):
     """A screen dump into a pipe that nobody reads waits for ever inside the human monitor's command."""
     pipe, hmp = tmp_path / "shot", tmp_path / "hmp"
