@@ -78,10 +78,10 @@ bool nbd_client_init(std::string_view) {
     return true;
 }
 
-/// A socket of its own for each input: a connection that the last input's client made late cannot be taken for
-/// this one's.
+/// A socket of its own for each input, at a path of its own: a connection that an earlier input's client makes
+/// late (its connecting thread can outlive the node) is refused, and cannot be taken for this one's.
 bool listen_anew() {
-    path = folder + "/nbd-" + std::to_string(connections++ % 2);
+    path = folder + "/nbd-" + std::to_string(connections++);
     unlink(path.c_str());
     listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un address{.sun_family = AF_UNIX};
