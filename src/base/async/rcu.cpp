@@ -49,6 +49,21 @@ constinit ZovaEvent rcu_quiescent_event{true};
 constinit ReclaimQueue reclaim_queue;
 constinit std::atomic<int> rcu_queued_count{0};
 constinit ZovaEvent rcu_queue_ready_event;
+// Views, mostly: a device that replaces them all through one long operation holds the big lock meanwhile.
+constinit ReclaimQueue unlocked_reclaim_queue;
+constinit std::atomic<int> unlocked_queued_count{0};
+constinit ZovaEvent unlocked_queue_ready_event;
+
+/// A queue of reclaims and the thread that runs them.
+struct ReclaimLine {
+    ReclaimQueue& queue;
+    std::atomic<int>& queued_count;
+    ZovaEvent& ready;
+    bool big_lock;  ///< Whether its callbacks run under the big lock.
+};
+
+constinit ReclaimLine locked_line{reclaim_queue, rcu_queued_count, rcu_queue_ready_event, true};
+constinit ReclaimLine unlocked_line{unlocked_reclaim_queue, unlocked_queued_count, unlocked_queue_ready_event, false};
 constinit std::atomic<int> rcu_drains_active{0};
 // Callbacks queued by callbacks as they ran, such as the deletion of a view that lost its last user: a drain waits
 // for those as well.
@@ -86,41 +101,53 @@ bool readers_remain(bool force) {
     return remain;
 }
 
-void wait_for_batch() {
-    while (!reclaim_queue.peek()) {
-        zova_event_reset(&rcu_queue_ready_event);
-        if (!reclaim_queue.peek()) {
-            malloc_trim(HEAP_KEPT_WHEN_IDLE);
-            zova_event_wait(&rcu_queue_ready_event);
+void wait_for_batch(ReclaimLine& line) {
+    while (!line.queue.peek()) {
+        zova_event_reset(&line.ready);
+        if (!line.queue.peek()) {
+            if (line.big_lock) {
+                malloc_trim(HEAP_KEPT_WHEN_IDLE);
+            }
+            zova_event_wait(&line.ready);
         }
     }
     for (int pauses = 0; pauses < BATCH_PAUSES; ++pauses) {
-        if (rcu_queued_count.load() >= BATCH_SIZE || rcu_drains_active.load() > 0) {
+        if (line.queued_count.load() >= BATCH_SIZE || rcu_drains_active.load() > 0) {
             break;
         }
         usleep(BATCH_PAUSE_US);
     }
 }
 
-[[noreturn]] void call_rcu_thread_run() {
+void run_batch(RcuHead* batch) {
+    running_callbacks = true;
+    while (RcuHead* head = ReclaimQueue::pop(batch)) {
+        head->rcu_func(head);
+    }
+    running_callbacks = false;
+}
+
+[[noreturn]] void call_rcu_thread_run(ReclaimLine& line) {
     rcu_register_thread();
     for (;;) {
-        wait_for_batch();
-        rcu_queued_count.store(0);
-        RcuHead* batch = reclaim_queue.take_oldest_first();
+        wait_for_batch(line);
+        line.queued_count.store(0);
+        RcuHead* batch = line.queue.take_oldest_first();
         rcu_wait_grace_period();
-
-        BigLockGuard big_lock;
-        running_callbacks = true;
-        while (RcuHead* head = ReclaimQueue::pop(batch)) {
-            head->rcu_func(head);
+        if (line.big_lock) {
+            BigLockGuard big_lock;
+            run_batch(batch);
+        } else {
+            run_batch(batch);
         }
-        running_callbacks = false;
     }
 }
 
 void rcu_setup() {
-    zova_thread_create(nullptr, "call_rcu", call_rcu_thread_run, ZOVA_THREAD_DETACHED);
+    zova_thread_create(
+        nullptr, "call_rcu", [] { call_rcu_thread_run(locked_line); }, ZOVA_THREAD_DETACHED);
+    zova_thread_create(
+        nullptr, "call_rcu_nolock", [] { call_rcu_thread_run(unlocked_line); }, ZOVA_THREAD_DETACHED);
     rcu_register_thread();
 }
 
@@ -207,44 +234,62 @@ void rcu_wait_grace_period() {
 
 namespace {
 
-void enqueue(RcuHead* head, void (*func)(RcuHead*)) {
+void enqueue(ReclaimLine& line, RcuHead* head, void (*func)(RcuHead*)) {
     head->rcu_func = func;
-    reclaim_queue.push(head);
-    rcu_queued_count.fetch_add(1);
-    zova_event_set(&rcu_queue_ready_event);
+    line.queue.push(head);
+    line.queued_count.fetch_add(1);
+    zova_event_set(&line.ready);
 }
 
 /// Queued by a drain. Its first run is in some batch; it then queues itself again, so that its second run, which
 /// wakes the drain, comes only once that whole batch has run and has counted what its callbacks queued.
 struct DrainMark : RcuHead {
     ZovaSem done;
+    ReclaimLine* line = nullptr;
     bool queued_again = false;
 };
 
 void drain_mark_run(RcuHead* head) {
     auto* mark = static_cast<DrainMark*>(head);
     if (!std::exchange(mark->queued_again, true)) {
-        enqueue(mark, drain_mark_run);
+        enqueue(*mark->line, mark, drain_mark_run);
     } else {
         zova_sem_post(&mark->done);
+    }
+}
+
+void count_if_from_callback() {
+    if (running_callbacks) {
+        rcu_queued_by_callbacks.fetch_add(1);
     }
 }
 
 }  // namespace
 
 void call_rcu_enqueue(RcuHead* head, void (*func)(RcuHead*)) {
-    if (running_callbacks) {
-        rcu_queued_by_callbacks.fetch_add(1);
-    }
-    enqueue(head, func);
+    count_if_from_callback();
+    enqueue(locked_line, head, func);
 }
 
-void call_rcu(Closure<void()> reclaim) {
-    struct Deferred : RcuHead {
-        Closure<void()> reclaim;
-    };
-    call_rcu_enqueue(new Deferred{{}, std::move(reclaim)},
-                     [](RcuHead* head) { std::unique_ptr<Deferred>(static_cast<Deferred*>(head))->reclaim(); });
+void call_rcu_unlocked_enqueue(RcuHead* head, void (*func)(RcuHead*)) {
+    count_if_from_callback();
+    enqueue(unlocked_line, head, func);
+}
+
+namespace {
+
+struct Deferred : RcuHead {
+    Closure<void()> reclaim;
+};
+
+void run_deferred(RcuHead* head) { std::unique_ptr<Deferred>(static_cast<Deferred*>(head))->reclaim(); }
+
+}  // namespace
+
+void call_rcu(Closure<void()> reclaim) { call_rcu_enqueue(new Deferred{{}, std::move(reclaim)}, run_deferred); }
+
+void call_rcu_unlocked(Closure<void()> reclaim) {
+    call_rcu_unlocked_enqueue(new Deferred{{}, std::move(reclaim)}, run_deferred);
 }
 
 void rcu_drain_callbacks() {
@@ -253,10 +298,15 @@ void rcu_drain_callbacks() {
     // Until a round passes in which no callback queued another: those run in a later batch than the mark's first
     // run, and before the next round's.
     for (uint64_t before = rcu_queued_by_callbacks.load();;) {
+        DrainMark unlocked_mark;
         DrainMark mark;
+        unlocked_mark.line = &unlocked_line;
+        mark.line = &locked_line;
         // A grace period that is already waiting must look again, to force its readers out.
         zova_event_set(&rcu_quiescent_event);
-        enqueue(&mark, drain_mark_run);
+        enqueue(unlocked_line, &unlocked_mark, drain_mark_run);
+        enqueue(locked_line, &mark, drain_mark_run);
+        zova_sem_wait(&unlocked_mark.done);
         zova_sem_wait(&mark.done);
         const uint64_t after = rcu_queued_by_callbacks.load();
         if (after == before) {

@@ -45,6 +45,53 @@ inline void rcu_read_unlock() {
     }
 }
 
+/// Puts the calling thread's nesting at `depth`, in a section begun afresh unless that is 0: where a long jump has
+/// left sections without their ends, the loop that it lands in puts back the depth that it had.
+inline void rcu_read_restart(unsigned depth) {
+    RcuReader* reader = get_ptr_rcu_reader();
+    if (reader->depth != 0) {
+        reader->depth = 1;
+        rcu_read_unlock();
+    }
+    if (depth != 0) {
+        rcu_read_lock();
+        reader->depth = depth;
+    }
+}
+
+/// Leaves the calling thread's read section for a scope, if it has only the one, and begins another when the scope
+/// ends: what was found in the section is then no longer safe to use, unless it is held by reference. A long
+/// operation that a memory access sets off in a device thereby lets what it replaces be reclaimed while it runs.
+/// Where an enclosing section is still open, nothing changes.
+class [[nodiscard]] RcuReadPause {
+public:
+    RcuReadPause() : paused_(rcu_read_pause()) {}
+    RcuReadPause(const RcuReadPause&) = delete;
+    RcuReadPause& operator=(const RcuReadPause&) = delete;
+    ~RcuReadPause() {
+        if (paused_) {
+            rcu_read_restart(1);
+        }
+    }
+    bool paused() const { return paused_; }
+
+    /// Whether a pause at this point would leave the section.
+    static bool possible() { return get_ptr_rcu_reader()->depth == 1; }
+
+    /// Leaves the only section; false, and nothing done, where there are more.
+    static bool rcu_read_pause() {
+        RcuReader* reader = get_ptr_rcu_reader();
+        if (reader->depth != 1) {
+            return false;
+        }
+        rcu_read_unlock();
+        return true;
+    }
+
+private:
+    bool paused_;
+};
+
 /// `RcuReadGuard rcu;` is a read section until the scope ends.
 class [[nodiscard]] RcuReadGuard {
 public:
@@ -104,6 +151,18 @@ void rcu_delete(T* record) {
         call_rcu_enqueue(record, [](RcuHead* head) { delete static_cast<T*>(head); });
     } else {
         call_rcu([record] { delete record; });
+    }
+}
+
+/// The same for reclaims that need no big lock: they run in a thread of their own, which a long operation under the big
+/// lock does not hold up.
+void call_rcu_unlocked_enqueue(RcuHead* head, void (*func)(RcuHead*));
+void call_rcu_unlocked(Closure<void()> reclaim);
+
+template <class T>
+void rcu_delete_unlocked(T* record) {
+    if (record) {
+        call_rcu_unlocked([record] { delete record; });
     }
 }
 

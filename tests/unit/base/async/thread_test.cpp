@@ -192,6 +192,31 @@ TEST(Rcu, GracePeriodAsksAReaderThatStaysToLeave) {
     EXPECT_EQ(order, "rc");
 }
 
+// A paused section holds up no grace period, and reclaims that need no big lock run while the thread that queued
+// them holds it, as a device does through a long operation that a memory access started.
+TEST(Rcu, APausedSectionHoldsUpNoReclaimThatNeedsNoBigLock) {
+    BigLockGuard big_lock;
+    RcuReadGuard rcu;
+    {
+        RcuReadGuard inner;
+        const RcuReadPause pause;
+        EXPECT_FALSE(pause.paused());
+    }
+    ZovaSem reclaimed;
+    {
+        const RcuReadPause pause;
+        EXPECT_TRUE(pause.paused());
+        call_rcu_unlocked([&] { zova_sem_post(&reclaimed); });
+        EXPECT_EQ(zova_sem_wait_timeout(&reclaimed, 30'000), 0);
+    }
+    EXPECT_EQ(get_ptr_rcu_reader()->depth, 1u);
+    // The loop that a long jump lands in puts back its depth, whatever the jump left.
+    rcu_read_lock();
+    rcu_read_lock();
+    rcu_read_restart(1);
+    EXPECT_EQ(get_ptr_rcu_reader()->depth, 1u);
+}
+
 // A view that loses its last user at the end of one grace period is deleted after the next: a drain waits for that
 // too, however deep the chain.
 TEST(Rcu, DrainWaitsForWhatCallbacksQueueInTurn) {
