@@ -46,6 +46,7 @@ void run_leaf_first(Object* obj, void (*TypeRecord::*step)(Object*)) {
 
 void object_initialize_with_type(Object* obj, const TypeRecord* type) {
     obj->klass = type->klass;
+    obj->live_members = 1;
     obj->properties = new PropertyTable;
     object_ref(obj);
     for (const TypeRecord* level = type; level; level = level->parent) {
@@ -65,39 +66,36 @@ void object_free(Object* obj) {
     operator delete (obj, std::align_val_t{layout->align});
 }
 
-/// The children that live inside `obj`'s own memory, as members of its record.
-std::vector<Object*> embedded_children(Object* obj) {
-    std::vector<Object*> embedded;
-    const auto* begin = reinterpret_cast<const char*>(obj);
-    const char* end = begin + obj->klass->type->instance_layout->size;
-    object_child_foreach(obj, [&](Object* child) {
-        const auto* at = reinterpret_cast<const char*>(child);
-        if (at > begin && at < end) {
-            embedded.push_back(child);
-        }
-        return 0;
-    });
-    return embedded;
+void object_release_memory(Object* obj);
+
+void object_member_released(Object* obj) {
+    const uint32_t before = obj->live_members.fetch_sub(1, std::memory_order_acq_rel);
+    assert(before > 0);
+    if (before == 1) {
+        object_release_memory(obj);
+    }
+}
+
+/// Once the object and every member made inside it are finalized: freed if it was allocated, else handed on to the
+/// record that it is a member of.
+void object_release_memory(Object* obj) {
+    if (obj->free) {
+        obj->free(obj);
+    } else if (Object* container = std::exchange(obj->container, nullptr)) {
+        object_member_released(container);
+    }
 }
 
 void object_finalize(Object* obj) {
-    const std::vector<Object*> embedded = obj->free ? embedded_children(obj) : std::vector<Object*>{};
     object_release_properties(obj);
     delete std::exchange(obj->properties, nullptr);
     run_leaf_first(obj, &TypeRecord::instance_finalize);
     assert(obj->ref == 0);
     assert(obj->parent == nullptr);
-    if (!obj->free) {
-        return;
-    }
-    // A member that something still holds once it has left its place (a bus lets go of a child only after a grace
-    // period) finalizes when that hold ends, so the memory it lives in must last until then.
-    const bool held = std::ranges::any_of(embedded, [](Object* child) { return child->ref.load() > 0; });
-    if (held) {
-        call_rcu([obj] { obj->free(obj); });
-    } else {
-        obj->free(obj);
-    }
+    // A member that something still holds once it has left its place (a view keeps the owners of its regions until it
+    // is reclaimed, a bus its children for a grace period) finalizes when that hold ends, and the memory it lives in
+    // must last until then.
+    object_member_released(obj);
 }
 
 }  // namespace
@@ -134,6 +132,26 @@ Object* object_ref(Object* obj) {
         assert(before < INT_MAX);
     }
     return obj;
+}
+
+void object_adopt_member(Object* parent, Object* child) {
+    const auto* begin = reinterpret_cast<const char*>(parent);
+    const auto* at = reinterpret_cast<const char*>(child);
+    if (at > begin && at < begin + parent->klass->type->instance_layout->size) {
+        child->container = parent;
+        parent->live_members.fetch_add(1, std::memory_order_relaxed);
+    }
+}
+
+bool object_unref_unless_last(Object* obj) {
+    if (!obj) {
+        return true;
+    }
+    uint32_t count = obj->ref.load(std::memory_order_relaxed);
+    while (count > 1 && !obj->ref.compare_exchange_weak(count, count - 1, std::memory_order_acq_rel)) {
+    }
+    assert(count > 0);
+    return count > 1;
 }
 
 void object_unref(Object* obj) {

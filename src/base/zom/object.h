@@ -34,6 +34,10 @@ struct Object {
     std::atomic<uint32_t> ref{0};
     Object* parent = nullptr;
     ObjectProperty* parent_property = nullptr;  ///< The child property through which `parent` holds it.
+    /// 1 until the object is finalized, plus 1 for each child made inside its record that is not yet finalized: the
+    /// record is freed at 0. A view can hold such a child, as the owner of a region, after its parent has gone.
+    std::atomic<uint32_t> live_members{0};
+    Object* container = nullptr;  ///< The record whose member this is, if it was made as a child inside it.
 };
 
 // Creation. The type must be registered and not abstract. The caller holds the first reference.
@@ -71,6 +75,9 @@ void object_initialize(T* obj, std::string_view type_name) {
 
 Object* object_ref(Object* obj);
 void object_unref(Object* obj);
+/// Drops a reference unless it is the last, which would finalize the object: for a thread without the big lock.
+/// False, and nothing done, where it is.
+bool object_unref_unless_last(Object* obj);
 
 inline void ref_acquire(Object* obj) { object_ref(obj); }
 inline void ref_release(Object* obj) { object_unref(obj); }

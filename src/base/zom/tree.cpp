@@ -125,6 +125,7 @@ Object* object_new_with_props(std::string_view type_name, Object* parent, std::s
 bool object_initialize_child_with_props(Object* parent, std::string_view name, Object* child, size_t size,
                                         std::string_view type_name, PropertyTexts props, Error** errp) {
     object_initialize(child, size, type_name);
+    object_adopt_member(parent, child);
     const auto first_reference = Ref<Object>::adopt(child);
     return configure_child(parent, name, child, props, errp);
 }

@@ -70,4 +70,7 @@ struct TypeRecord {
 /// Runs every release hook that applies to an object which is being finalised, once each.
 void object_release_properties(Object* obj);
 
+/// Ties a child that lives inside its parent's record to it: the record is not freed before the child is finalized.
+void object_adopt_member(Object* parent, Object* child);
+
 }  // namespace zova
