@@ -401,6 +401,25 @@ def test_ac97_capture_into_its_own_registers_is_refused(ac97):
     assert z.readw(NAM + 0x32) == 22050
 
 
+def test_ac97_capture_that_keeps_switching_the_flash_stays_bounded(ac97):
+    """Capture of silence into the flash at 0: each word takes the flash out of read-array mode and back, and so
+    changes the memory map twice, within the one callback that delivers the samples. What those changes replace is
+    reclaimed while the callback goes on."""
+    vm, z = ac97
+    z.writel(NABM + 0x2c, 0x1)
+    pi = NABM
+    z.write(BDL, struct.pack("<II", 0, 0x8000_0000 | 0xFFFE))
+    z.writel(pi, BDL)
+    z.writeb(pi + 5, 0)
+    started = vm.peak_memory()
+    z.writeb(pi + 0x0b, 0x01)
+    z.clock_step(50_000_000)
+    z.writeb(pi + 0x0b, 0)
+    grown = vm.peak_memory() - started
+    assert z.readw(pi + 8) < 0xFFFE  # samples were taken
+    assert grown < 64 << 20, f"grew by {grown >> 20} MiB"
+
+
 def test_es1370_capture_into_its_own_registers_is_refused(es1370):
     vm, z = es1370
     ctl = 30 << 16 | 0x10  # ADC at 44100 Hz

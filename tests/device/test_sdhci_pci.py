@@ -152,3 +152,22 @@ def test_dma_aimed_at_the_controller_itself(launch, card_image):
     z.writel(BAR + TRNMOD, (DMA | BCE | READ) | (17 << 8 | R48 | DATA) << 16)
     assert z.readl(BAR + NORINTSTS) & TRSCMP
     assert z.readl(BAR + ARGUMENT) == 5 * 512 and z.readl(BAR + BLKSIZE) >> 16 == 0
+
+
+def test_dma_that_keeps_switching_the_flash_stays_bounded(launch, tmp_path):
+    """SDMA of zeros from the card into the flash at 0: each word takes the flash out of read-array mode and back,
+    and so changes the memory map twice, all within the one command write. What those changes replace is
+    reclaimed while the transfer goes on."""
+    blank = tmp_path / "blank.img"
+    blank.write_bytes(bytes(BLOCKS * 512))
+    vm = find(launch(machine(blank), ztest=True))
+    z = vm.ztest
+    bring_up(z)
+    started = vm.peak_memory()
+    # Eight blocks, 2048 words, with the buffer boundary at 512 KiB so that the transfer does not stop at 4 KiB.
+    z.writel(BAR + BLKSIZE, 0)
+    z.writel(BAR + SYSAD, 0)
+    z.writel(BAR + BLKSIZE, 512 | 7 << 12 | 8 << 16)
+    assert command(z, 18, 0, R48 | DATA, DMA | READ | BCE | MULTI | ACMD12) & TRSCMP
+    grown = vm.peak_memory() - started
+    assert grown < 64 << 20, f"grew by {grown >> 20} MiB"

@@ -162,6 +162,13 @@ class Vm:
         """Standard output and standard error so far."""
         return (self.folder / "output").read_text(errors="replace")
 
+    def peak_memory(self):
+        """The most memory that zova has had resident so far, in bytes."""
+        for line in (Path("/proc") / str(self.process.pid) / "status").read_text().splitlines():
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1]) * 1024
+        raise AssertionError("no VmHWM in the process's status")
+
     def fail(self, reason):
         console = self.serial.text[-6000:] if self.serial else ""
         raise AssertionError(f"{reason}\ncommand: {shlex.join(self.command)}\nexit status: {self.process.poll()}\n"

@@ -348,18 +348,22 @@ void run_blocks(CPU* cpu, ClockAligner* aligner) {
     }
 }
 
-void recover_from_long_jump(CPU* cpu) {
+/// `rcu_depth` is the read sections' depth at the resume point: the jump may have skipped the ends of sections, or
+/// the start of the one that a device access left while in the device.
+void recover_from_long_jump(CPU* cpu, unsigned rcu_depth) {
     assert(cpu == current_cpu());
     if (zova_mutex_iothread_locked()) {
         zova_mutex_unlock_iothread();
     }
+    rcu_read_restart(rcu_depth);
     cpu->plugin_mem_cbs = nullptr;
 }
 
 /// A function of its own, with no variable that a long jump could clobber.
 [[gnu::noinline]] int run_from_resume_point(CPU* cpu, ClockAligner* aligner) {
+    const unsigned rcu_depth = get_ptr_rcu_reader()->depth;
     if (sigsetjmp(cpu->jmp_env, 0)) {
-        recover_from_long_jump(cpu);
+        recover_from_long_jump(cpu, rcu_depth);
     }
     return run_until_exit(cpu, aligner);
 }
@@ -373,8 +377,9 @@ void recover_from_long_jump(CPU* cpu) {
 }
 
 [[gnu::noinline]] void step_from_resume_point(CPU* cpu) {
+    const unsigned rcu_depth = get_ptr_rcu_reader()->depth;
     if (sigsetjmp(cpu->jmp_env, 0)) {
-        recover_from_long_jump(cpu);
+        recover_from_long_jump(cpu, rcu_depth);
     } else {
         step_serially(cpu);
     }

@@ -4,6 +4,7 @@
 #include "jit/exec/guest_access.h"
 
 #include "base/async/big_lock.h"
+#include "base/async/rcu.h"
 #include "base/util/assertions.h"
 #include "base/util/byte_order.h"
 #include "jit/exec/cpu_ops.h"
@@ -63,10 +64,17 @@ uint64_t tlb_io_access(CPU* cpu, CPUTLBEntryFull full, const Access& access, Mem
     if (take_lock) {
         zova_mutex_lock_iothread();
     }
-    const MemTxResult result = access.type == MMU_DATA_STORE
-                                   ? memory_region_io_write(section->mr, offset, value, op, full.attrs)
-                                   : memory_region_io_read(section->mr, offset, &value, op, full.attrs);
-    cpu->engine->saved_iotlb = {section->mr, phys_addr};
+    // The device may flush this TLB, and the views that its entries hold may then go while the section is left:
+    // nothing of the entry is used after the access. A long jump out of the device leaves the section's depth for
+    // the execution loop to put back.
+    MemoryRegion* const mr = section->mr;
+    MemTxResult result;
+    {
+        const RcuReadPause outside;
+        result = access.type == MMU_DATA_STORE ? memory_region_io_write(mr, offset, value, op, full.attrs)
+                                               : memory_region_io_read(mr, offset, &value, op, full.attrs);
+    }
+    cpu->engine->saved_iotlb = {mr, phys_addr};
     const auto failed = cpu->cc->tcg_ops->do_transaction_failed;
     if (result != MEMTX_OK && failed && !cpu->ignore_memory_transaction_failures) [[unlikely]] {
         failed(cpu, phys_addr, access.addr, memop_size(op), access.type, access.mmu_idx, full.attrs, result,

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <optional>
 
 #include "base/async/big_lock.h"
 #include "base/async/rcu.h"
@@ -51,11 +52,20 @@ void for_each_piece(FlatView* view, hwaddr addr, hwaddr length, bool is_write, M
     }
 }
 
+/// Whether the caller's read section may be left while a device handles an access, because nothing found in it
+/// but the view is used after the transfer.
+enum class Pause : bool { Never, WhileInDevice };
+
 /// Reads into or writes from `bytes`, whichever its constness allows.
 template <class Byte>
-MemTxResult transfer(FlatView* view, hwaddr addr, MemTxAttrs attrs, std::span<Byte> bytes, RegionSlice first) {
+MemTxResult transfer(FlatView* view, hwaddr addr, MemTxAttrs attrs, std::span<Byte> bytes, RegionSlice first,
+                     Pause pause = Pause::Never) {
     constexpr bool is_write = std::is_const_v<Byte>;
     MemTxResult result = MEMTX_OK;
+    // A device that changes the memory map again and again within its handler, as a guest's DMA into a flash can
+    // make it, replaces a view each time: the section is left meanwhile, so that those can be reclaimed before the
+    // access ends, and the view that the rest of it goes through is held.
+    Ref<FlatView> held;
 
     for_each_piece(view, addr, bytes.size(), is_write, attrs, first, [&](RegionSlice slice, hwaddr done) -> hwaddr {
         Byte* data = bytes.data() + done;
@@ -76,6 +86,13 @@ MemTxResult transfer(FlatView* view, hwaddr addr, MemTxAttrs attrs, std::span<By
 
         BigLockGuard lock;
         const unsigned size = mmio_access_size(slice);
+        if (pause == Pause::WhileInDevice && !held && RcuReadPause::possible() && flatview_try_ref(view)) {
+            held = Ref<FlatView>::adopt(view);
+        }
+        std::optional<RcuReadPause> outside;
+        if (held) {
+            outside.emplace();
+        }
         if constexpr (is_write) {
             result |=
                 memory_region_io_write(slice.mr, slice.offset, load_le_sized(data, size), size_memop(size), attrs);
@@ -90,7 +107,8 @@ MemTxResult transfer(FlatView* view, hwaddr addr, MemTxAttrs attrs, std::span<By
 }
 
 template <class Byte>
-MemTxResult transfer_range(FlatView* view, hwaddr addr, MemTxAttrs attrs, std::span<Byte> bytes) {
+MemTxResult transfer_range(FlatView* view, hwaddr addr, MemTxAttrs attrs, std::span<Byte> bytes,
+                           Pause pause = Pause::Never) {
     if (bytes.empty()) {
         return MEMTX_OK;
     }
@@ -98,7 +116,7 @@ MemTxResult transfer_range(FlatView* view, hwaddr addr, MemTxAttrs attrs, std::s
     if (!flatview_access_permitted(first.mr, attrs, addr, bytes.size())) {
         return MEMTX_ACCESS_ERROR;
     }
-    return transfer(view, addr, attrs, bytes, first);
+    return transfer(view, addr, attrs, bytes, first, pause);
 }
 
 MemOp value_memop(unsigned size, std::endian order) {
@@ -210,12 +228,12 @@ std::span<uint8_t> flatview_contiguous_ram(FlatView* view, hwaddr addr, hwaddr l
 
 MemTxResult address_space_read_bytes(AddressSpace* as, hwaddr addr, MemTxAttrs attrs, std::span<uint8_t> buffer) {
     RcuReadGuard rcu;
-    return flatview_read_range(address_space_to_flatview(as), addr, attrs, buffer);
+    return transfer_range(address_space_to_flatview(as), addr, attrs, buffer, Pause::WhileInDevice);
 }
 
 MemTxResult address_space_write(AddressSpace* as, hwaddr addr, MemTxAttrs attrs, std::span<const uint8_t> data) {
     RcuReadGuard rcu;
-    return flatview_write_range(address_space_to_flatview(as), addr, attrs, data);
+    return transfer_range(address_space_to_flatview(as), addr, attrs, data, Pause::WhileInDevice);
 }
 
 MemTxResult address_space_access(AddressSpace* as, hwaddr addr, MemTxAttrs attrs, std::span<uint8_t> buffer,

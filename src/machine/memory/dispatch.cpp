@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "base/async/rcu.h"
 #include "base/util/byte_order.h"
 #include "base/util/error_report.h"
 #include "machine/memory/target_page.h"
@@ -25,7 +26,9 @@ struct AddressSpaceDispatch::Subpage : MemoryRegion {
 
     ~Subpage() { object_unref(this); }
 
+    // The access that reached the subpage may have left its read section while in here.
     MemTxResult read(hwaddr offset, uint64_t* value, unsigned length, MemTxAttrs attrs) {
+        RcuReadGuard rcu;
         le64 buffer = 0;
         const MemTxResult result = flatview_read_range(view, base + offset, attrs, bytes_of(buffer).first(length));
         if (result == MEMTX_OK) {
@@ -35,11 +38,13 @@ struct AddressSpaceDispatch::Subpage : MemoryRegion {
     }
 
     MemTxResult write(hwaddr offset, uint64_t value, unsigned length, MemTxAttrs attrs) {
+        RcuReadGuard rcu;
         const le64 buffer = value;
         return flatview_write_range(view, base + offset, attrs, bytes_of(buffer).first(length));
     }
 
     bool accepts(hwaddr offset, unsigned length, bool is_write, MemTxAttrs attrs) {
+        RcuReadGuard rcu;
         return flatview_range_access_valid(view, base + offset, length, is_write, attrs);
     }
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "base/async/big_lock.h"
 #include "base/async/rcu.h"
 #include "base/trace/trace.h"
 #include "machine/memory/dirty_log.h"
@@ -114,15 +115,31 @@ FlatView::FlatView(MemoryRegion* render_root) : root(render_root) {
     if (root) {
         flatview_render_region(ranges, root, {});
         ranges = flatview_merge_adjacent(ranges);
-        owners_.emplace_back(root->owner);
     }
+    // Released in this order: the ranges' owners, then the root's.
     for (const FlatRange& range : ranges) {
         owners_.emplace_back(range.mr->owner);
+    }
+    if (root) {
+        owners_.emplace_back(root->owner);
     }
     dispatch = std::make_unique<AddressSpaceDispatch>(this);
 }
 
-FlatView::~FlatView() { trace_flatview_destroy(this, root); }
+// Runs in the reclaim thread that has no big lock, unless the view never was published: an owner whose last
+// reference this is has that dropped under the big lock, after another grace period.
+FlatView::~FlatView() {
+    trace_flatview_destroy(this, root);
+    const bool big_lock = zova_mutex_iothread_locked();
+    for (Ref<Object>& held : owners_) {
+        Object* owner = held.release();
+        if (big_lock) {
+            object_unref(owner);
+        } else if (!object_unref_unless_last(owner)) {
+            call_rcu([owner] { object_unref(owner); });
+        }
+    }
+}
 
 bool flatview_try_ref(FlatView* view) {
     uint32_t count = view->refcount.load(std::memory_order_relaxed);
@@ -140,7 +157,7 @@ void flatview_unref(FlatView* view) {
     if (view->refcount.fetch_sub(1) == 1) {
         trace_flatview_destroy_rcu(view, view->root);
         assert(view->root);
-        rcu_delete(view);
+        rcu_delete_unlocked(view);
     }
 }
 

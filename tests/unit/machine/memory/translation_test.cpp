@@ -2,6 +2,7 @@
 // buffer of mappings that are not RAM, ioeventfds, and dirty logging.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -20,6 +21,7 @@
 #include "machine/memory/address_space.h"
 #include "machine/memory/dirty_log.h"
 #include "machine/memory/dirty_memory.h"
+#include "machine/memory/flatview.h"
 #include "machine/memory/iommu.h"
 #include "machine/memory/memory_region.h"
 #include "machine/memory/target_page.h"
@@ -616,6 +618,107 @@ TEST_F(Translation, ADeviceIsNotEnteredFromItsOwnGuardedDma) {
 
     // Once the DMA is over, the guest reaches the registers again.
     check("after", start_dma, false);
+}
+
+/// A device whose register write turns another region off and on again many times over, and then waits, up to 10 s,
+/// for the views that this replaced to be reclaimed: each of them held the other region's owner. The view that the
+/// access goes through holds it once more, and so does the last one.
+struct Switcher {
+    MemoryRegion* toggled;
+    Object* owner;
+    uint32_t held_before;
+    bool reclaimed = false;
+};
+
+void switcher_write(void* opaque, hwaddr, uint64_t, unsigned) {
+    auto* s = static_cast<Switcher*>(opaque);
+    for (int i = 0; i < 2000; ++i) {
+        memory_region_set_enabled_flag(s->toggled, i % 2 == 1);
+    }
+    for (int waited = 0; waited < 10'000 && !s->reclaimed; ++waited) {
+        s->reclaimed = s->owner->ref.load() <= s->held_before + 1;
+        usleep(1000);
+    }
+}
+
+constexpr MemoryRegionOps switcher_ops{
+    .read = register_read,
+    .write = switcher_write,
+    .endianness = DEVICE_ENDIAN_LITTLE,
+    .impl = {.min_access_size = 4, .max_access_size = 4},
+};
+
+// As a guest's DMA into a flash does when every word it writes switches the flash's mode: all within one access,
+// which still goes on through the view that it began with.
+TEST_F(Translation, ViewsReplacedWithinOneDeviceAccessAreReclaimedBeforeItEnds) {
+    BigLockGuard lock;
+    AddressSpace* as = plain_space();
+    auto* owner = keep<MemoryRegion>();
+    memory_region_init_container(owner, nullptr, "owner", 0);
+    auto* toggled = keep<MemoryRegion>();
+    memory_region_init_with_ops(toggled, owner, &register_ops, nullptr, "toggled", 0x1000);
+    memory_region_attach_subregion(as->root, 0x180000, toggled);
+    Switcher switcher{.toggled = toggled, .owner = owner, .held_before = owner->ref.load()};
+    auto* device = keep<MemoryRegion>();
+    memory_region_init_with_ops(device, nullptr, &switcher_ops, &switcher, "switcher", 0x1000);
+    memory_region_attach_subregion(as->root, 0x10000, device);
+    std::array<uint8_t, 0x1000> after{};
+    auto* ram = keep<MemoryRegion>();
+    memory_region_init_ram_ptr(ram, nullptr, "after", after.size(), after.data());
+    memory_region_attach_subregion(as->root, 0x11000, ram);
+
+    const std::array<uint8_t, 8> data{1, 2, 3, 4, 5, 6, 7, 8};
+    EXPECT_EQ(address_space_write(as, 0x10ffc, MEMTXATTRS_UNSPECIFIED, data), MEMTX_OK);
+    EXPECT_TRUE(switcher.reclaimed);
+    EXPECT_EQ(std::vector(after.begin(), after.begin() + 4), std::vector<uint8_t>({5, 6, 7, 8}));
+    {
+        const MemoryTransaction transaction;
+        memory_region_del_subregion(as->root, ram);
+    }
+    rcu_drain_callbacks();
+}
+
+/// A record with a member that owns a region: the member is an object of its own, which a view holds.
+struct Part : Object {
+    MemoryRegion regs;
+};
+
+struct Box : Object {
+    Part part;
+    ~Box() { boxes_freed++; }
+    static inline int boxes_freed = 0;
+};
+
+void part_init(Part* part) { memory_region_init_with_ops(&part->regs, part, &register_ops, nullptr, "regs", 0x1000); }
+void box_init(Box* box) { object_initialize_child(box, "part", &box->part, "test-part"); }
+
+const TypeRegistration<Part> part_type{{.name = "test-part", .parent = TYPE_OBJECT, .instance_init = hook<part_init>}};
+const TypeRegistration<Box> box_type{{.name = "test-box", .parent = TYPE_OBJECT, .instance_init = hook<box_init>}};
+
+// However long a view outlives the record that a region's owner is a member of, the record stays until the view
+// has let go of the member.
+TEST_F(Translation, ARecordLastsWhileAViewHoldsAMemberOfIt) {
+    BigLockGuard lock;
+    AddressSpace* as = plain_space();
+    Box* box = object_new<Box>("test-box");
+    memory_region_attach_subregion(as->root, 0x180000, &box->part.regs);
+    Ref<FlatView> held = address_space_hold_flatview(as);
+    {
+        const MemoryTransaction transaction;
+        memory_region_del_subregion(as->root, &box->part.regs);
+    }
+    Box::boxes_freed = 0;
+    object_unref(box);
+    for (int i = 0; i < 3; ++i) {
+        rcu_drain_callbacks();
+    }
+    EXPECT_EQ(Box::boxes_freed, 0);
+    EXPECT_GT(box->part.ref.load(), 0u);
+    held.reset();
+    for (int i = 0; i < 3; ++i) {
+        rcu_drain_callbacks();
+    }
+    EXPECT_EQ(Box::boxes_freed, 1);
 }
 
 }  // namespace
