@@ -24,6 +24,10 @@ def lsi(launch, tmp_path):
 
 
 def start(launch, tmp_path):
+    return start_vm(launch, tmp_path).ztest
+
+
+def start_vm(launch, tmp_path):
     disk = tmp_path / "disk.img"
     disk.write_bytes(bytes(1 << 20))
     vm = launch("-M virt -cpu cortex-a57 -m 256M -nodefaults -device lsi53c895a,id=hba "
@@ -39,7 +43,7 @@ def start(launch, tmp_path):
     z.writel(config + 0x14, BAR1)
     z.writel(config + 0x18, BAR2)
     z.writew(config + 0x04, 0x6)
-    return z
+    return vm
 
 
 def reg(z, offset):
@@ -272,3 +276,23 @@ def test_a_command_that_fails_while_disconnected_is_reselected_for_its_status(la
     z.writeb(BAR1 + SCNTL1, 0x08)
     z.writeb(BAR1 + SCNTL1, 0)
     assert vm.zmp("query-status")["status"] == "running"
+
+
+def test_a_script_that_keeps_switching_the_flash_stays_bounded(launch, tmp_path):
+    """Each word that a memory move writes into the flash at 0 takes it out of read-array mode and back, and so
+    changes the memory map twice, all within the one write of DSP: what those changes replace is reclaimed as the
+    script goes on, and the run is taken for a runaway once it has changed the map 4096 times."""
+    vm = start_vm(launch, tmp_path)
+    z = vm.ztest
+    z.writeb(BAR1 + 0x40, 0x04)
+    z.write(BUF, bytes(0x1000))
+    started = vm.peak_memory()
+    # Moves of 4 KiB of zeros, 2048 changes each: the fourth is not made.
+    run(z, *[0xC000_1000, BUF, 0] * 4, *interrupt(7))
+    grown = vm.peak_memory() - started
+    assert grown < 64 << 20, f"grew by {grown >> 20} MiB"
+    assert reg(z, SIST0) & 0x04
+    assert z.readl(BAR1 + DSP) == SCRIPT + 3 * 12
+    # A run that follows has a budget of its own.
+    run(z, 0xC000_1000, BUF, 0, *interrupt(8))
+    assert z.readl(BAR1 + DSPS) == 8

@@ -149,7 +149,8 @@ void lsi_mem_write(LSI53C895AState* s, uint64_t addr, const void* buf, uint32_t 
 void lsi_memcpy(LSI53C895AState* s, uint32_t dest, uint32_t src, uint32_t count) {
     trace_lsi_memcpy(dest, src, int(count));
     uint8_t buf[4096];
-    while (count) {
+    // A move stops part way once its run has spent the map changes it may make; the run then ends as a runaway.
+    while (count && !(s->script_active && lsi_map_budget_spent(s))) {
         const uint32_t n = std::min<uint32_t>(count, sizeof buf);
         lsi_mem_read(s, src, buf, n);
         lsi_mem_write(s, dest, buf, n);

@@ -195,7 +195,17 @@ struct LSI53C895AState : PCIDevice {
 
     int last_level = 0;          ///< The interrupt level last traced.
     bool script_active = false;  ///< The processor is inside lsi_execute_script.
+    uint64_t run_map_start = 0;  ///< The memory map's generation when the current run began.
 };
+
+/// How many times one run may have the memory map rebuilt before it is taken for a runaway. A driver's scripts never
+/// change the map; a guest whose every moved word switches a flash's mode would rebuild it half a million times within
+/// one register write, for most of a minute.
+inline constexpr uint64_t LSI_MAX_MAP_CHANGES = 4096;
+
+inline bool lsi_map_budget_spent(const LSI53C895AState* s) {
+    return memory_map_generation() - s->run_map_start > LSI_MAX_MAP_CHANGES;
+}
 
 // The register file.
 uint8_t lsi_reg_readb(LSI53C895AState* s, int offset);

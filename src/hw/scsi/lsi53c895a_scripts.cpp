@@ -651,6 +651,7 @@ void lsi_execute_script(LSI53C895AState* s) {
         return;
     }
     s->script_active = true;
+    s->run_map_start = memory_map_generation();
     s->istat1 |= LSI_ISTAT1_SRUN;
     unsigned insn_processed = 0;
     uint32_t moved = 0;
@@ -663,7 +664,7 @@ void lsi_execute_script(LSI53C895AState* s) {
         lsi_disconnect(s);
     };
     for (;;) {
-        if (insn_processed == LSI_MAX_INSN) {
+        if (insn_processed == LSI_MAX_INSN || lsi_map_budget_spent(s)) {
             runaway();
             break;
         }

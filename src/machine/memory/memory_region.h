@@ -113,6 +113,10 @@ struct MemoryRegion : Object {
 void memory_region_transaction_enter();
 void memory_region_transaction_commit();
 
+/// How many times the flat views have been rendered anew. Each time costs far more than an access: a device whose
+/// one register write can set off many changes of the tree, through its own DMA, bounds its work by this as well.
+uint64_t memory_map_generation();
+
 class [[nodiscard]] MemoryTransaction {
 public:
     MemoryTransaction() { memory_region_transaction_enter(); }

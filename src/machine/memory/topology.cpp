@@ -18,6 +18,7 @@ constexpr uint64_t IO_SPACE_SIZE = 65536;
 
 struct Topology {
     unsigned transaction_depth = 0;
+    uint64_t generation = 0;
     bool update_pending = false;
     bool ioeventfds_pending = false;
     std::vector<AddressSpace*> address_spaces;
@@ -56,6 +57,7 @@ void address_space_set_flatview(AddressSpace* as, Ref<FlatView> view) {
 }
 
 void publish_new_views() {
+    topology().generation++;
     topology().flatview_table.clear();
     listeners_call_forward(memory_listener_list(), &MemoryListener::begin);
     for (AddressSpace* as : address_space_list()) {
@@ -79,6 +81,8 @@ MemoryRegion* get_system_io_root() { return system_io_root.get(); }
 std::span<AddressSpace* const> address_space_list() { return topology().address_spaces; }
 
 void memory_region_transaction_enter() { topology().transaction_depth++; }
+
+uint64_t memory_map_generation() { return topology().generation; }
 
 void memory_region_transaction_commit() {
     Topology& state = topology();
