@@ -9,6 +9,7 @@ import time
 
 import pytest
 from harness import run_zova
+from harness.vm import QUARANTINE_PEAK
 
 ECAM = 0x40_1000_0000
 BAR = 0x1000_0000
@@ -417,7 +418,7 @@ def test_ac97_capture_that_keeps_switching_the_flash_stays_bounded(ac97):
     z.writeb(pi + 0x0b, 0)
     grown = vm.peak_memory() - started
     assert z.readw(pi + 8) < 0xFFFE  # samples were taken
-    assert grown < 64 << 20, f"grew by {grown >> 20} MiB"
+    assert grown < (64 << 20) + QUARANTINE_PEAK, f"grew by {grown >> 20} MiB"
 
 
 def test_es1370_capture_into_its_own_registers_is_refused(es1370):

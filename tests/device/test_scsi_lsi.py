@@ -9,6 +9,7 @@ import struct
 import time
 
 import pytest
+from harness.vm import QUARANTINE_PEAK
 
 ECAM = 0x40_1000_0000
 BAR1, BAR2 = 0x1000_0000, 0x1000_2000
@@ -290,7 +291,7 @@ def test_a_script_that_keeps_switching_the_flash_stays_bounded(launch, tmp_path)
     # Moves of 4 KiB of zeros, 2048 changes each: the fourth is not made.
     run(z, *[0xC000_1000, BUF, 0] * 4, *interrupt(7))
     grown = vm.peak_memory() - started
-    assert grown < 64 << 20, f"grew by {grown >> 20} MiB"
+    assert grown < (64 << 20) + QUARANTINE_PEAK, f"grew by {grown >> 20} MiB"
     assert reg(z, SIST0) & 0x04
     assert z.readl(BAR1 + DSP) == SCRIPT + 3 * 12
     # A run that follows has a budget of its own.

@@ -5,6 +5,7 @@ properties it refuses."""
 import pytest
 
 from harness import Vm, run_zova
+from harness.vm import QUARANTINE_PEAK
 
 ECAM = 0x40_1000_0000
 BAR = 0x1000_0000
@@ -170,4 +171,4 @@ def test_dma_that_keeps_switching_the_flash_stays_bounded(launch, tmp_path):
     z.writel(BAR + BLKSIZE, 512 | 7 << 12 | 8 << 16)
     assert command(z, 18, 0, R48 | DATA, DMA | READ | BCE | MULTI | ACMD12) & TRSCMP
     grown = vm.peak_memory() - started
-    assert grown < 64 << 20, f"grew by {grown >> 20} MiB"
+    assert grown < (64 << 20) + QUARANTINE_PEAK, f"grew by {grown >> 20} MiB"

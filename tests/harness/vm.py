@@ -16,6 +16,9 @@ ROOT = Path(__file__).resolve().parents[2]
 ZOVA = Path(os.environ.get("ZOVA", ROOT / "build/release/zova"))
 # A build of the asan preset, whose allocator is not safe across a fork while other threads run.
 SANITIZED = ZOVA.parent.name == "asan"
+# Such a build keeps what is freed in a quarantine of 256 MiB before it reuses it, with shadow and red zones around
+# it, so for the same work its peak memory lies up to this much above a release build's.
+QUARANTINE_PEAK = 384 << 20 if SANITIZED else 0
 # Such a build's address and leak sanitizers write each process's report to a file of its own here, named after the
 # process, rather than to its standard error, where a test may never look. The undefined-behaviour sanitizer writes
 # to standard error whatever it is told, so it ends the process by a signal, which no test takes for an error of
