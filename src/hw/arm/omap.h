@@ -25,6 +25,7 @@
 #include "hw/ssi/omap_spi.h"
 #include "hw/timer/omap1_timer.h"
 #include "hw/timer/omap_gptimer.h"
+#include "machine/device/register_map.h"
 #include "machine/device/reset.h"
 #include "machine/memory/memory_region.h"
 
@@ -244,5 +245,11 @@ uint64_t omap_badwidth_read16(void* opaque, hwaddr addr);
 void omap_badwidth_write16(void* opaque, hwaddr addr, uint64_t value);
 uint64_t omap_badwidth_read32(void* opaque, hwaddr addr);
 void omap_badwidth_write32(void* opaque, hwaddr addr, uint64_t value);
+
+/// Register maps served at one width, by `register_map_ops`.
+constexpr RegisterAccess omap_access16{
+    .read_size = 2, .write_size = 2, .bad_read = omap_badwidth_read16, .bad_write = omap_badwidth_write16};
+constexpr RegisterAccess omap_access32{
+    .read_size = 4, .write_size = 4, .bad_read = omap_badwidth_read32, .bad_write = omap_badwidth_write32};
 
 }  // namespace zova

@@ -100,26 +100,7 @@ constexpr RegisterMap<OmapMpuState> omap_mpui_map{
     .write_prefix = "omap_mpui_write",
 };
 
-uint64_t omap_mpui_read(OmapMpuState* s, hwaddr addr, unsigned size) {
-    if (size != 4) {
-        return omap_badwidth_read32(s, addr);
-    }
-    return register_map_read(omap_mpui_map, s, addr, size);
-}
-
-void omap_mpui_write(OmapMpuState* s, hwaddr addr, uint64_t value, unsigned size) {
-    if (size != 4) {
-        omap_badwidth_write32(s, addr, value);
-        return;
-    }
-    register_map_write(omap_mpui_map, s, addr, uint32_t(value), size);
-}
-
-constexpr MemoryRegionOps omap_mpui_ops{
-    .read = hook<omap_mpui_read>,
-    .write = hook<omap_mpui_write>,
-    .endianness = DEVICE_ENDIAN_NATIVE,
-};
+constexpr MemoryRegionOps omap_mpui_ops = register_map_ops<omap_mpui_map, omap_access32>;
 
 uint64_t omap_mpui_io_read(OmapMpuState* s, hwaddr addr, unsigned size) {
     if (size != 2) {
@@ -179,26 +160,12 @@ constexpr RegisterMap<OmapTipbBridge> omap_tipb_bridge_map{
 };
 
 // The bridge's registers are 16 bits wide, and read and written as 16 or 32 bits.
-uint64_t omap_tipb_bridge_read(OmapTipbBridge* s, hwaddr addr, unsigned size) {
-    if (size < 2) {
-        return omap_badwidth_read16(s, addr);
-    }
-    return register_map_read(omap_tipb_bridge_map, s, addr, size);
-}
-
-void omap_tipb_bridge_write(OmapTipbBridge* s, hwaddr addr, uint64_t value, unsigned size) {
-    if (size < 2) {
-        omap_badwidth_write16(s, addr, value);
-        return;
-    }
-    register_map_write(omap_tipb_bridge_map, s, addr, uint32_t(value), size);
-}
-
-constexpr MemoryRegionOps omap_tipb_bridge_ops{
-    .read = hook<omap_tipb_bridge_read>,
-    .write = hook<omap_tipb_bridge_write>,
-    .endianness = DEVICE_ENDIAN_NATIVE,
-};
+constexpr RegisterAccess omap_tipb_access{.read_size = 2,
+                                          .write_size = 2,
+                                          .or_wider = true,
+                                          .bad_read = omap_badwidth_read16,
+                                          .bad_write = omap_badwidth_write16};
+constexpr MemoryRegionOps omap_tipb_bridge_ops = register_map_ops<omap_tipb_bridge_map, omap_tipb_access>;
 
 // ---- Traffic controller memory interface ----
 
@@ -227,26 +194,7 @@ constexpr RegisterMap<OmapMpuState> omap_tcmi_map{
     .write_prefix = "omap_tcmi_write",
 };
 
-uint64_t omap_tcmi_read(OmapMpuState* s, hwaddr addr, unsigned size) {
-    if (size != 4) {
-        return omap_badwidth_read32(s, addr);
-    }
-    return register_map_read(omap_tcmi_map, s, addr, size);
-}
-
-void omap_tcmi_write(OmapMpuState* s, hwaddr addr, uint64_t value, unsigned size) {
-    if (size != 4) {
-        omap_badwidth_write32(s, addr, value);
-        return;
-    }
-    register_map_write(omap_tcmi_map, s, addr, uint32_t(value), size);
-}
-
-constexpr MemoryRegionOps omap_tcmi_ops{
-    .read = hook<omap_tcmi_read>,
-    .write = hook<omap_tcmi_write>,
-    .endianness = DEVICE_ENDIAN_NATIVE,
-};
+constexpr MemoryRegionOps omap_tcmi_ops = register_map_ops<omap_tcmi_map, omap_access32>;
 
 void omap_tcmi_reset(OmapMpuState* s) { register_map_reset(omap_tcmi_map, s, RegisterReset::Cold); }
 

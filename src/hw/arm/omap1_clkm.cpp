@@ -265,26 +265,7 @@ constexpr RegisterMap<OmapMpuState> omap_clkm_map{
     .write_prefix = "omap_clkm_write",
 };
 
-uint64_t omap_clkm_read(OmapMpuState* s, hwaddr addr, unsigned size) {
-    if (size != 2) {
-        return omap_badwidth_read16(s, addr);
-    }
-    return register_map_read(omap_clkm_map, s, addr, size);
-}
-
-void omap_clkm_write(OmapMpuState* s, hwaddr addr, uint64_t value, unsigned size) {
-    if (size != 2) {
-        omap_badwidth_write16(s, addr, value);
-        return;
-    }
-    register_map_write(omap_clkm_map, s, addr, uint16_t(value), size);
-}
-
-constexpr MemoryRegionOps omap_clkm_ops{
-    .read = hook<omap_clkm_read>,
-    .write = hook<omap_clkm_write>,
-    .endianness = DEVICE_ENDIAN_NATIVE,
-};
+constexpr MemoryRegionOps omap_clkm_ops = register_map_ops<omap_clkm_map, omap_access16>;
 
 // ---- DSP clock block ----
 
@@ -333,26 +314,7 @@ constexpr RegisterMap<OmapMpuState> omap_clkdsp_map{
     .write_prefix = "omap_clkdsp_write",
 };
 
-uint64_t omap_clkdsp_read(OmapMpuState* s, hwaddr addr, unsigned size) {
-    if (size != 2) {
-        return omap_badwidth_read16(s, addr);
-    }
-    return register_map_read(omap_clkdsp_map, s, addr, size);
-}
-
-void omap_clkdsp_write(OmapMpuState* s, hwaddr addr, uint64_t value, unsigned size) {
-    if (size != 2) {
-        omap_badwidth_write16(s, addr, value);
-        return;
-    }
-    register_map_write(omap_clkdsp_map, s, addr, uint16_t(value), size);
-}
-
-constexpr MemoryRegionOps omap_clkdsp_ops{
-    .read = hook<omap_clkdsp_read>,
-    .write = hook<omap_clkdsp_write>,
-    .endianness = DEVICE_ENDIAN_NATIVE,
-};
+constexpr MemoryRegionOps omap_clkdsp_ops = register_map_ops<omap_clkdsp_map, omap_access16>;
 
 // ---- DPLLs ----
 

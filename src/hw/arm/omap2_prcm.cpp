@@ -407,47 +407,15 @@ constexpr RegisterMap<OmapPrcm> omap_prcm_map{
     .write_prefix = "omap_prcm_write",
 };
 
-uint64_t omap_prcm_read0(OmapPrcm* s, hwaddr addr, unsigned size) {
-    if (size != 4) {
-        return omap_badwidth_read32(s, addr);
-    }
-    return register_map_read(omap_prcm_map, s, addr, size);
-}
+constexpr MemoryRegionOps omap_prcm_ops0 = register_map_ops<omap_prcm_map, omap_access32>;
 
-void omap_prcm_write0(OmapPrcm* s, hwaddr addr, uint64_t value, unsigned size) {
-    if (size != 4) {
-        omap_badwidth_write32(s, addr, value);
-        return;
-    }
-    register_map_write(omap_prcm_map, s, addr, uint32_t(value), size);
-}
-
-uint64_t omap_prcm_read1(OmapPrcm* s, hwaddr addr, unsigned size) {
-    if (size != 4) {
-        return omap_badwidth_read32(s, addr);
-    }
-    return register_map_read(omap_prcm_map, s, addr + 0x800, size);
-}
-
-void omap_prcm_write1(OmapPrcm* s, hwaddr addr, uint64_t value, unsigned size) {
-    if (size != 4) {
-        omap_badwidth_write32(s, addr, value);
-        return;
-    }
-    register_map_write(omap_prcm_map, s, addr + 0x800, uint32_t(value), size);
-}
-
-constexpr MemoryRegionOps omap_prcm_ops0{
-    .read = hook<omap_prcm_read0>,
-    .write = hook<omap_prcm_write0>,
-    .endianness = DEVICE_ENDIAN_NATIVE,
-};
-
-constexpr MemoryRegionOps omap_prcm_ops1{
-    .read = hook<omap_prcm_read1>,
-    .write = hook<omap_prcm_write1>,
-    .endianness = DEVICE_ENDIAN_NATIVE,
-};
+// The second region holds the registers from 0x800 on.
+constexpr RegisterAccess omap_prcm_access1 = [] {
+    RegisterAccess access = omap_access32;
+    access.base = 0x800;
+    return access;
+}();
+constexpr MemoryRegionOps omap_prcm_ops1 = register_map_ops<omap_prcm_map, omap_prcm_access1>;
 
 void omap_prcm_coldreset(OmapPrcm* s) {
     register_map_reset(omap_prcm_map, s, RegisterReset::Cold);

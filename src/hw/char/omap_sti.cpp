@@ -100,26 +100,7 @@ void omap_sti_reset(OmapStiState* s) {
     omap_sti_interrupt_update(s);
 }
 
-uint64_t omap_sti_read(OmapStiState* s, hwaddr addr, unsigned size) {
-    if (size != 4) {
-        return omap_badwidth_read32(s, addr);
-    }
-    return register_map_read(omap_sti_map, s, addr, size);
-}
-
-void omap_sti_write(OmapStiState* s, hwaddr addr, uint64_t value, unsigned size) {
-    if (size != 4) {
-        omap_badwidth_write32(s, addr, value);
-        return;
-    }
-    register_map_write(omap_sti_map, s, addr, uint32_t(value), size);
-}
-
-constexpr MemoryRegionOps omap_sti_ops{
-    .read = hook<omap_sti_read>,
-    .write = hook<omap_sti_write>,
-    .endianness = DEVICE_ENDIAN_NATIVE,
-};
+constexpr MemoryRegionOps omap_sti_ops = register_map_ops<omap_sti_map, omap_access32>;
 
 uint64_t omap_sti_fifo_read(OmapStiState*, hwaddr addr, unsigned) {
     log_guest_error("%s: Bad register %#08lx\n", "omap_sti_fifo_read", uint64_t(addr));

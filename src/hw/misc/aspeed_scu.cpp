@@ -474,22 +474,6 @@ void aspeed_ast2400_scu_write(AspeedScu* s, hwaddr offset, uint64_t data, unsign
     register_map_write(ast2400_map, s, offset, uint32_t(data), size);
 }
 
-uint64_t aspeed_ast2500_scu_read(AspeedScu* s, hwaddr offset, unsigned size) {
-    return register_map_read(ast2500_map, s, offset, size);
-}
-
-void aspeed_ast2500_scu_write(AspeedScu* s, hwaddr offset, uint64_t data, unsigned size) {
-    register_map_write(ast2500_map, s, offset, uint32_t(data), size);
-}
-
-uint64_t aspeed_ast2600_scu_read(AspeedScu* s, hwaddr offset, unsigned size) {
-    return register_map_read(ast2600_map, s, offset, size);
-}
-
-void aspeed_ast2600_scu_write(AspeedScu* s, hwaddr offset, uint64_t data, unsigned size) {
-    register_map_write(ast2600_map, s, offset, uint32_t(data), size);
-}
-
 constexpr MemoryRegionOps aspeed_ast2400_scu_ops{
     .read = hook<aspeed_ast2400_scu_read>,
     .write = hook<aspeed_ast2400_scu_write>,
@@ -497,19 +481,10 @@ constexpr MemoryRegionOps aspeed_ast2400_scu_ops{
     .valid = {.min_access_size = 1, .max_access_size = 4, .unaligned = false},
 };
 
-constexpr MemoryRegionOps aspeed_ast2500_scu_ops{
-    .read = hook<aspeed_ast2500_scu_read>,
-    .write = hook<aspeed_ast2500_scu_write>,
-    .endianness = DEVICE_ENDIAN_LITTLE,
-    .valid = {.min_access_size = 4, .max_access_size = 4, .unaligned = false},
-};
-
-constexpr MemoryRegionOps aspeed_ast2600_scu_ops{
-    .read = hook<aspeed_ast2600_scu_read>,
-    .write = hook<aspeed_ast2600_scu_write>,
-    .endianness = DEVICE_ENDIAN_LITTLE,
-    .valid = {.min_access_size = 4, .max_access_size = 4, .unaligned = false},
-};
+constexpr RegisterAccess aspeed_scu_word_access{
+    .endianness = DEVICE_ENDIAN_LITTLE, .valid = {.min_access_size = 4, .max_access_size = 4, .unaligned = false}};
+constexpr MemoryRegionOps aspeed_ast2500_scu_ops = register_map_ops<ast2500_map, aspeed_scu_word_access>;
+constexpr MemoryRegionOps aspeed_ast2600_scu_ops = register_map_ops<ast2600_map, aspeed_scu_word_access>;
 
 void aspeed_2400_scu_reset_fixup(AspeedScu* s) {
     s->regs[SILICON_REV / 4] = s->silicon_revision;

@@ -58,26 +58,10 @@ constexpr RegisterMap<OmapTargetAgent> omap_l4ta_map{
     .write_prefix = "omap_l4ta_write",
 };
 
-uint64_t omap_l4ta_read(OmapTargetAgent* s, hwaddr addr, unsigned size) {
-    if (size != 2) {
-        return omap_badwidth_read16(s, addr);
-    }
-    return register_map_read(omap_l4ta_map, s, addr, size);
-}
-
-void omap_l4ta_write(OmapTargetAgent* s, hwaddr addr, uint64_t value, unsigned size) {
-    if (size != 4) {
-        omap_badwidth_write32(s, addr, value);
-        return;
-    }
-    register_map_write(omap_l4ta_map, s, addr, uint32_t(value), size);
-}
-
-constexpr MemoryRegionOps omap_l4ta_ops{
-    .read = hook<omap_l4ta_read>,
-    .write = hook<omap_l4ta_write>,
-    .endianness = DEVICE_ENDIAN_NATIVE,
-};
+// The agent's registers are read as 16 bits and written as 32.
+constexpr RegisterAccess omap_l4ta_access{
+    .read_size = 2, .write_size = 4, .bad_read = omap_badwidth_read16, .bad_write = omap_badwidth_write32};
+constexpr MemoryRegionOps omap_l4ta_ops = register_map_ops<omap_l4ta_map, omap_l4ta_access>;
 
 uint32_t omap_sdrc_sysconfig(OmapSdrc*, hwaddr, uint32_t value) {
     if ((value >> 3) != 2) {
@@ -117,26 +101,7 @@ constexpr RegisterMap<OmapSdrc> omap_sdrc_map{
     .write_prefix = "omap_sdrc_write",
 };
 
-uint64_t omap_sdrc_read(OmapSdrc* s, hwaddr addr, unsigned size) {
-    if (size != 4) {
-        return omap_badwidth_read32(s, addr);
-    }
-    return register_map_read(omap_sdrc_map, s, addr, size);
-}
-
-void omap_sdrc_write(OmapSdrc* s, hwaddr addr, uint64_t value, unsigned size) {
-    if (size != 4) {
-        omap_badwidth_write32(s, addr, value);
-        return;
-    }
-    register_map_write(omap_sdrc_map, s, addr, uint32_t(value), size);
-}
-
-constexpr MemoryRegionOps omap_sdrc_ops{
-    .read = hook<omap_sdrc_read>,
-    .write = hook<omap_sdrc_write>,
-    .endianness = DEVICE_ENDIAN_NATIVE,
-};
+constexpr MemoryRegionOps omap_sdrc_ops = register_map_ops<omap_sdrc_map, omap_access32>;
 
 uint64_t omap_tap_read(OmapMpuState* s, hwaddr addr, unsigned size) {
     if (size != 4) {

@@ -26,6 +26,7 @@
 #include <span>
 #include <type_traits>
 
+#include "base/util/hook.h"
 #include "machine/memory/memory_region.h"
 
 namespace zova {
@@ -162,6 +163,8 @@ constexpr bool register_rows_cover(const RegisterRow<S> (&rows)[N], hwaddr size)
 
 template <class S>
 struct RegisterMap {
+    using State = S;
+
     std::span<const RegisterRow<S>> rows;
     /// Name the side in the messages about bad offsets and read-only registers.
     const char* read_prefix = nullptr;
@@ -269,6 +272,55 @@ void register_map_write(const RegisterMap<S>& map, S* s, hwaddr offset, uint32_t
         row->post_write(s, offset, old, value);
     }
 }
+
+/// What a block's MMIO handlers take before they reach its map: the size of a read and of a write (0 takes every
+/// size), and the handlers of an access of another size, which log it; such a read gives what its handler returns
+/// and such a write is dropped.
+struct RegisterAccess {
+    unsigned read_size = 0;
+    unsigned write_size = 0;
+    bool or_wider = false;  ///< Sizes above the given ones are taken too.
+    uint64_t (*bad_read)(void* opaque, hwaddr offset) = nullptr;
+    void (*bad_write)(void* opaque, hwaddr offset, uint64_t value) = nullptr;
+    /// Added to the offset of every access: a second region that serves rows further into the map.
+    hwaddr base = 0;
+    DeviceEndian endianness = DEVICE_ENDIAN_NATIVE;
+    MemoryRegionOps::Valid valid{};
+
+    constexpr bool takes(unsigned want, unsigned size) const {
+        return want == 0 || size == want || (or_wider && size > want);
+    }
+};
+
+template <const auto& Map, const RegisterAccess& Access>
+uint64_t register_map_mmio_read(typename std::remove_cvref_t<decltype(Map)>::State* s, hwaddr offset, unsigned size) {
+    if (!Access.takes(Access.read_size, size)) {
+        return Access.bad_read(s, offset);
+    }
+    return register_map_read(Map, s, Access.base + offset, size);
+}
+
+template <const auto& Map, const RegisterAccess& Access>
+void register_map_mmio_write(typename std::remove_cvref_t<decltype(Map)>::State* s, hwaddr offset, uint64_t value,
+                             unsigned size) {
+    if (!Access.takes(Access.write_size, size)) {
+        Access.bad_write(s, offset, value);
+        return;
+    }
+    register_map_write(Map, s, Access.base + offset, uint32_t(value), size);
+}
+
+/// The region operations of a block that is its map alone: `register_map_ops<timer_map, timer_access>`. The
+/// region's opaque pointer is the map's state.
+inline constexpr RegisterAccess register_access_any{};
+
+template <const auto& Map, const RegisterAccess& Access = register_access_any>
+constexpr MemoryRegionOps register_map_ops{
+    .read = hook<register_map_mmio_read<Map, Access>>,
+    .write = hook<register_map_mmio_write<Map, Access>>,
+    .endianness = Access.endianness,
+    .valid = Access.valid,
+};
 
 /// Sets every register with a field to its reset value; a warm reset leaves the rows marked `cold`.
 template <class S>

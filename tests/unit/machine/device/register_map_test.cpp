@@ -148,6 +148,56 @@ TEST(RegisterMapOptionsTest, NarrowMembers) {
     EXPECT_EQ(register_map_read(narrow_map, &s, 0x8, 4), 0xc3u);
 }
 
+// A region's handlers made from a map: reads of 16 bits or more, writes of exactly 32, and a second region that
+// serves the map from 0x10 on.
+uint64_t block_bad_read(void*, hwaddr offset) {
+    log_guest_error("bad read at 0x%lx\n", uint64_t(offset));
+    return 0xdead;
+}
+void block_bad_write(void*, hwaddr offset, uint64_t value) {
+    log_guest_error("bad write of 0x%lx at 0x%lx\n", value, uint64_t(offset));
+}
+constexpr RegisterAccess block_access{.read_size = 2,
+                                      .write_size = 4,
+                                      .or_wider = false,
+                                      .bad_read = block_bad_read,
+                                      .bad_write = block_bad_write,
+                                      .endianness = DEVICE_ENDIAN_LITTLE,
+                                      .valid = {.max_access_size = 4}};
+constexpr RegisterAccess block_wide_access{.read_size = 2,
+                                           .write_size = 2,
+                                           .or_wider = true,
+                                           .bad_read = block_bad_read,
+                                           .bad_write = block_bad_write,
+                                           .base = 0x10};
+constexpr MemoryRegionOps block_ops = register_map_ops<block_map, block_access>;
+constexpr MemoryRegionOps block_wide_ops = register_map_ops<block_map, block_wide_access>;
+
+TEST(RegisterMapOptionsTest, RegionHandlersCheckTheWidthFirst) {
+    Block s;
+    register_map_reset(block_map, &s, RegisterReset::Cold);
+    EXPECT_EQ(block_ops.endianness, DEVICE_ENDIAN_LITTLE);
+    EXPECT_EQ(block_ops.valid.max_access_size, 4u);
+    LogCapture log(LOG_GUEST_ERROR);
+    EXPECT_EQ(block_ops.read(&s, 0x04, 2), 0x1u);
+    EXPECT_EQ(block_ops.read(&s, 0x04, 4), 0xdeadu);
+    block_ops.write(&s, 0x04, 0x5, 2);
+    EXPECT_EQ(s.ctrl, 0x1u);
+    block_ops.write(&s, 0x04, 0x5, 4);
+    EXPECT_EQ(s.ctrl, 0x105u);
+
+    EXPECT_EQ(block_wide_ops.read(&s, 0x04, 4), 0x7u);  // SLOT 1
+    EXPECT_EQ(block_wide_ops.read(&s, 0x04, 1), 0xdeadu);
+    block_wide_ops.write(&s, 0x08, 0x9, 2);
+    block_wide_ops.write(&s, 0x00, 0x3, 1);
+    EXPECT_EQ(s.slots[2], 0x9u);
+    EXPECT_EQ(s.slots[0], 0x7u);
+    EXPECT_EQ(log.take(), "bad read at 0x4\n"
+                          "bad write of 0x5 at 0x4\n"
+                          "bad read at 0x4\n"
+                          "bad write of 0x3 at 0x0\n");
+}
+
 // Checked as the tests run rather than as they compile: a sanitizer build does not take the addresses of the
 // fields' functions as constants.
 TEST(RegisterRows, TablesAreCheckedForOrderAlignmentAndCover) {
