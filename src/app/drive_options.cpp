@@ -9,7 +9,7 @@
 #include "base/options/opts.h"
 #include "base/util/error.h"
 #include "base/util/error_report.h"
-#include "host/block/drive.h"
+#include "host/block/core/drive.h"
 #include "machine/board/machine.h"
 #include "machine/runstate/hooks.h"
 

@@ -7,7 +7,7 @@
 
 #include "base/util/error.h"
 #include "base/util/iovec.h"
-#include "host/block/block.h"
+#include "host/block/core/block.h"
 
 namespace zova {
 namespace {

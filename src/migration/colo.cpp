@@ -24,7 +24,7 @@
 #include "base/util/notifier.h"
 #include "base/vmstate/savevm.h"
 #include "base/vmstate/stream.h"
-#include "host/block/replication.h"
+#include "host/block/core/replication.h"
 #include "host/io/channel_file.h"
 #include "host/net/colo_compare.h"
 #include "host/net/filter.h"

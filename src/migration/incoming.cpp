@@ -10,7 +10,7 @@
 #include "base/vmstate/global_state.h"
 #include "base/vmstate/savevm.h"
 #include "base/vmstate/stream.h"
-#include "host/block/block.h"
+#include "host/block/core/block.h"
 #include "host/io/channel.h"
 #include "host/io/net_listener.h"
 #include "machine/cpu/vm_control.h"

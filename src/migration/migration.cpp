@@ -21,7 +21,7 @@
 #include "base/vmstate/savevm.h"
 #include "base/vmstate/stream.h"
 #include "base/zapi/enum.h"
-#include "host/block/block.h"
+#include "host/block/core/block.h"
 #include "host/io/channel.h"
 #include "host/io/channel_file.h"
 #include "host/net/announce.h"

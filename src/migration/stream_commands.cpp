@@ -17,7 +17,7 @@
 #include "base/util/error_report.h"
 #include "base/vmstate/savevm.h"
 #include "base/vmstate/stream.h"
-#include "host/block/block.h"
+#include "host/block/core/block.h"
 #include "host/io/channel.h"
 #include "host/io/channel_file.h"
 #include "machine/cpu/vm_control.h"

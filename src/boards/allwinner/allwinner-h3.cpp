@@ -10,7 +10,7 @@
 #include "base/util/error.h"
 #include "base/util/units.h"
 #include "base/zom/property.h"
-#include "host/block/block_backend.h"
+#include "host/block/core/block_backend.h"
 #include "host/chardev/serial_ports.h"
 #include "host/net/config.h"
 #include "host/net/net_prop.h"

@@ -10,7 +10,7 @@
 #include "base/zom/property.h"
 #include "boards/aspeed/aspeed_board.h"
 #include "boards/aspeed/aspeed_soc.h"
-#include "host/block/drive.h"
+#include "host/block/core/drive.h"
 #include "host/chardev/serial_ports.h"
 #include "hw/ssi/aspeed_smc.h"
 #include "machine/board/machine.h"

@@ -10,7 +10,7 @@
 #include "base/util/error_report.h"
 #include "base/util/log.h"
 #include "boards/arm/boot.h"
-#include "host/block/drive.h"
+#include "host/block/core/drive.h"
 #include "hw/arm/pxa.h"
 #include "hw/display/tc6393xb.h"
 #include "hw/gpio/scoop.h"

@@ -20,7 +20,7 @@
 #include "base/zom/property.h"
 #include "boards/arm/board_ram.h"
 #include "boards/arm/boot.h"
-#include "host/block/drive.h"
+#include "host/block/core/drive.h"
 #include "host/chardev/char_prop.h"
 #include "host/chardev/serial_ports.h"
 #include "host/net/config.h"

@@ -15,7 +15,7 @@
 #include "base/util/never_destroyed.h"
 #include "base/util/random.h"
 #include "control/replay/replay_internal.h"
-#include "host/block/blkreplay.h"
+#include "host/block/filters/blkreplay.h"
 #include "host/chardev/char.h"
 #include "host/net/filter.h"
 #include "host/net/filter_replay.h"

@@ -15,8 +15,8 @@
 #include "base/async/main_loop.h"
 #include "base/util/error.h"
 #include "base/util/strings.h"
-#include "host/block/block.h"
-#include "host/block/block_backend.h"
+#include "host/block/core/block.h"
+#include "host/block/core/block_backend.h"
 #include "schema/events.h"
 
 namespace zova {

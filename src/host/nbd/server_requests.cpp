@@ -16,8 +16,8 @@
 #include "base/util/format.h"
 #include "base/util/host_memory.h"
 #include "base/util/iovec.h"
-#include "host/block/block_backend.h"
-#include "host/block/dirty_bitmap.h"
+#include "host/block/core/block_backend.h"
+#include "host/block/core/dirty_bitmap.h"
 #include "host/io/channel.h"
 #include "host/nbd/server.h"
 

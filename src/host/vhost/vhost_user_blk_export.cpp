@@ -8,8 +8,8 @@
 
 #include "base/async/coroutine.h"
 #include "base/util/error.h"
-#include "host/block/block.h"
-#include "host/block/block_backend.h"
+#include "host/block/core/block.h"
+#include "host/block/core/block_backend.h"
 #include "host/export/export.h"
 #include "host/vhost/libvhost_user.h"
 #include "host/vhost/vhost_user_protocol.h"

@@ -10,9 +10,9 @@
 
 #include "base/util/error_report.h"
 #include "base/util/iovec.h"
-#include "host/block/block.h"
-#include "host/block/block_backend.h"
-#include "host/block/block_int.h"
+#include "host/block/core/block.h"
+#include "host/block/core/block_backend.h"
+#include "host/block/core/block_int.h"
 
 namespace zova {
 namespace {

@@ -7,8 +7,8 @@
 
 #include "base/trace/trace.h"
 #include "base/util/error.h"
-#include "host/block/accounting.h"
-#include "host/block/block.h"
+#include "host/block/core/accounting.h"
+#include "host/block/core/block.h"
 
 namespace zova {
 namespace {

@@ -13,7 +13,7 @@
 
 #include <cstdint>
 
-#include "host/block/block_prop.h"
+#include "host/block/core/block_prop.h"
 #include "machine/device/properties_system.h"
 #include "schema/block_fwd.h"
 #include "schema/block_ops_fwd.h"

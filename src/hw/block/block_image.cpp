@@ -5,7 +5,7 @@
 #include <cassert>
 #include <cstring>
 
-#include "host/block/block_backend.h"
+#include "host/block/core/block_backend.h"
 
 namespace zova {
 

@@ -11,8 +11,8 @@
 
 #include "base/util/error.h"
 #include "base/util/log.h"
-#include "host/block/block_backend.h"
-#include "host/block/drive.h"
+#include "host/block/core/block_backend.h"
+#include "host/block/core/drive.h"
 #include "hw/block/ecc.h"
 #include "hw/block/nand.h"
 #include "ui/console.h"

@@ -9,8 +9,8 @@
 
 #include "base/trace/trace.h"
 #include "base/util/byte_order.h"
-#include "host/block/block_backend.h"
-#include "host/block/block_int.h"
+#include "host/block/core/block_backend.h"
+#include "host/block/core/block_int.h"
 #include "hw/block/cdrom.h"
 #include "hw/ide/ide.h"
 

@@ -8,7 +8,7 @@
 
 #include "base/trace/trace.h"
 #include "base/util/byte_order.h"
-#include "host/block/block_backend.h"
+#include "host/block/core/block_backend.h"
 #include "hw/ide/ide.h"
 
 namespace zova {

@@ -13,7 +13,7 @@
 #include "base/util/error_report.h"
 #include "base/util/host_memory.h"
 #include "base/vmstate/vmstate.h"
-#include "host/block/block_backend.h"
+#include "host/block/core/block_backend.h"
 #include "hw/ide/ide.h"
 
 namespace zova {

@@ -9,7 +9,7 @@
 #include "base/util/error.h"
 #include "base/util/log.h"
 #include "base/vmstate/vmstate.h"
-#include "host/block/drive.h"
+#include "host/block/core/drive.h"
 
 namespace zova {
 namespace {

@@ -7,8 +7,8 @@
 #include <memory>
 #include <vector>
 
-#include "host/block/block.h"
-#include "host/block/block_backend.h"
+#include "host/block/core/block.h"
+#include "host/block/core/block_backend.h"
 #include "hw/nvme/ctrl_internal.h"
 #include "hw/pci/msix.h"
 #include "hw/pci/pcie_sriov.h"

@@ -6,9 +6,9 @@
 #include <cstring>
 
 #include "base/util/error_report.h"
-#include "host/block/block.h"
-#include "host/block/block_backend.h"
-#include "host/block/block_int.h"
+#include "host/block/core/block.h"
+#include "host/block/core/block_backend.h"
+#include "host/block/core/block_int.h"
 #include "hw/nvme/ctrl_internal.h"
 
 namespace zova {

@@ -7,9 +7,9 @@
 
 #include "base/util/error.h"
 #include "base/util/error_report.h"
-#include "host/block/block.h"
-#include "host/block/block_backend.h"
-#include "host/block/block_int.h"
+#include "host/block/core/block.h"
+#include "host/block/core/block_backend.h"
+#include "host/block/core/block_int.h"
 #include "hw/nvme/nvme.h"
 #include "machine/board/boot_order.h"
 #include "machine/device/bus.h"

@@ -18,7 +18,7 @@
 #include "base/util/intrusive_list.h"
 #include "base/util/iovec.h"
 #include "base/util/uuid.h"
-#include "host/block/accounting.h"
+#include "host/block/core/accounting.h"
 #include "hw/block/block_conf.h"
 #include "hw/pci/pci.h"
 

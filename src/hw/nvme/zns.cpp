@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "base/async/aiocb.h"
-#include "host/block/block_backend.h"
-#include "host/block/block_int.h"
+#include "host/block/core/block_backend.h"
+#include "host/block/core/block_int.h"
 #include "hw/nvme/ctrl_internal.h"
 
 namespace zova {

@@ -8,9 +8,9 @@
 
 #include "base/util/error.h"
 #include "base/util/error_report.h"
-#include "host/block/block_backend.h"
-#include "host/block/block_int.h"
-#include "host/block/block_prop.h"
+#include "host/block/core/block_backend.h"
+#include "host/block/core/block_int.h"
+#include "host/block/core/block_prop.h"
 #include "hw/i2c/i2c.h"
 #include "machine/device/properties.h"
 

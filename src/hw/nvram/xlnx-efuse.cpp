@@ -11,8 +11,8 @@
 #include "base/util/error_report.h"
 #include "base/util/log.h"
 #include "base/zom/property.h"
-#include "host/block/block_int.h"
-#include "host/block/block_prop.h"
+#include "host/block/core/block_int.h"
+#include "host/block/core/block_prop.h"
 #include "machine/device/properties.h"
 
 namespace zova {

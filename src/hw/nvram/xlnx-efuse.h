@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "host/block/block_backend.h"
+#include "host/block/core/block_backend.h"
 #include "machine/device/device.h"
 
 namespace zova {

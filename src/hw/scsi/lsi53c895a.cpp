@@ -12,7 +12,7 @@
 #include "base/util/error.h"
 #include "base/util/log.h"
 #include "base/vmstate/vmstate.h"
-#include "host/block/drive.h"
+#include "host/block/core/drive.h"
 #include "hw/scsi/lsi53c895a_internal.h"
 #include "machine/device/gpio.h"
 #include "machine/device/irq.h"

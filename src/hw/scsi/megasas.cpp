@@ -9,7 +9,7 @@
 #include "base/trace/trace.h"
 #include "base/util/error.h"
 #include "base/vmstate/vmstate.h"
-#include "host/block/block_backend.h"
+#include "host/block/core/block_backend.h"
 #include "hw/pci/msi.h"
 #include "hw/pci/msix.h"
 #include "hw/pci/pcie.h"

@@ -10,7 +10,7 @@
 
 #include "base/trace/trace.h"
 #include "base/util/process.h"
-#include "host/block/block_backend.h"
+#include "host/block/core/block_backend.h"
 #include "hw/scsi/megasas_internal.h"
 #include "machine/runstate/rtc.h"
 

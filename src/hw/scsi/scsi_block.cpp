@@ -15,7 +15,7 @@
 #include "base/util/error_report.h"
 #include "base/util/iovec.h"
 #include "base/util/log.h"
-#include "host/block/block_backend.h"
+#include "host/block/core/block_backend.h"
 #include "hw/scsi/scsi.h"
 #include "hw/scsi/scsi_disk.h"
 #include "hw/scsi/scsi_disk_internal.h"

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "base/util/iovec.h"
-#include "host/block/accounting.h"
+#include "host/block/core/accounting.h"
 #include "hw/scsi/scsi.h"
 #include "hw/scsi/scsi_disk.h"
 #include "machine/dma/dma.h"

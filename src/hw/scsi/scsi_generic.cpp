@@ -18,7 +18,7 @@
 #include "base/util/error.h"
 #include "base/vmstate/stream.h"
 #include "base/vmstate/vmstate.h"
-#include "host/block/block_backend.h"
+#include "host/block/core/block_backend.h"
 #include "hw/block/block_conf.h"
 #include "hw/scsi/scsi_disk.h"
 #include "machine/device/properties.h"

@@ -14,7 +14,7 @@
 #include "base/vmstate/vmstate.h"
 #include "base/zapi/visitor.h"
 #include "base/zom/property.h"
-#include "host/block/block_backend.h"
+#include "host/block/core/block_backend.h"
 #include "hw/block/block_conf.h"
 #include "hw/scsi/scsi.h"
 #include "hw/usb/desc.h"

@@ -11,8 +11,8 @@
 
 #include "base/async/bottom_half.h"
 #include "base/util/iovec.h"
-#include "host/block/accounting.h"
-#include "host/block/ram_registrar.h"
+#include "host/block/core/accounting.h"
+#include "host/block/core/ram_registrar.h"
 #include "hw/block/block_conf.h"
 #include "hw/virtio/virtio.h"
 

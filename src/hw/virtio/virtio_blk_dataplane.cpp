@@ -10,7 +10,7 @@
 #include "base/trace/trace.h"
 #include "base/util/error.h"
 #include "base/util/error_report.h"
-#include "host/block/block.h"
+#include "host/block/core/block.h"
 #include "hw/virtio/virtio_blk.h"
 #include "hw/virtio/virtio_internal.h"
 #include "machine/memory/topology.h"

@@ -52,8 +52,8 @@ MemTxResult dma_memory_fill(AddressSpace* as, hwaddr addr, uint8_t byte, hwaddr 
 /// Issues one chunk of a request: the bytes of `iov` at `offset`. Must return a request.
 using DmaIoFunc = Aiocb* (*)(int64_t offset, ZovaIovec* iov, AioCompletion cb, void* io_opaque);
 
-/// Runs the whole list as chunks (host/block/dma_block.h has the forms over a block backend) at `offset` and on, each a
-/// multiple of `align` where the list allows. `cb` gets 0, the first error of a chunk, or -ECANCELED.
+/// Runs the whole list as chunks (host/block/core/dma_block.h has the forms over a block backend) at `offset` and on,
+/// each a multiple of `align` where the list allows. `cb` gets 0, the first error of a chunk, or -ECANCELED.
 Aiocb* dma_blk_io(AioContext* ctx, SgList* sg, uint64_t offset, uint32_t align, DmaIoFunc io_func, void* io_opaque,
                   AioCompletion cb, DmaDir dir);
 

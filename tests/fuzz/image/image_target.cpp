@@ -14,9 +14,9 @@
 #include "base/util/iovec.h"
 #include "base/zobject/flat_dict.h"
 #include "base/zobject/json.h"
-#include "host/block/block.h"
-#include "host/block/block_backend.h"
-#include "host/block/block_int.h"
+#include "host/block/core/block.h"
+#include "host/block/core/block_backend.h"
+#include "host/block/core/block_int.h"
 #include "tests/fuzz/fuzz_target.h"
 
 namespace zova::fuzz {

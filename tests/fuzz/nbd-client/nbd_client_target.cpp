@@ -35,9 +35,9 @@
 #include "base/async/main_loop.h"
 #include "base/util/error.h"
 #include "base/zobject/zdict.h"
-#include "host/block/block.h"
-#include "host/block/block_backend.h"
-#include "host/block/block_int.h"
+#include "host/block/core/block.h"
+#include "host/block/core/block_backend.h"
+#include "host/block/core/block_int.h"
 #include "tests/fuzz/fuzz_target.h"
 
 namespace zova::fuzz {

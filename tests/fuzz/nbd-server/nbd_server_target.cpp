@@ -15,7 +15,7 @@
 #include "base/async/main_loop.h"
 #include "base/util/error.h"
 #include "base/zobject/zdict.h"
-#include "host/block/block.h"
+#include "host/block/core/block.h"
 #include "host/export/export.h"
 #include "host/nbd/server.h"
 #include "schema/block_export.h"

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "base/util/units.h"
-#include "host/block/block_int.h"
+#include "host/block/core/block_int.h"
 #include "tests/unit/host/block/test_nodes.h"
 
 namespace zova {

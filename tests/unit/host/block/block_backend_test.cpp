@@ -1,8 +1,8 @@
 // Backends: requests checked against the medium, held at the backend while its node is drained, and
 // errors that reach the caller.
 
-#include "host/block/block_backend.h"
-#include "host/block/zova_io.h"
+#include "host/block/core/block_backend.h"
+#include "host/block/commands/zova_io.h"
 #include "tests/unit/host/block/test_nodes.h"
 
 namespace zova {

@@ -1,7 +1,7 @@
 // Dirty bitmaps: writes mark them, jobs freeze them with a successor, merges and resizes check their state.
 
-#include "host/block/block_backend.h"
-#include "host/block/dirty_bitmap.h"
+#include "host/block/core/block_backend.h"
+#include "host/block/core/dirty_bitmap.h"
 #include "schema/block_core.h"
 #include "schema/block_create.h"
 #include "tests/unit/host/block/test_nodes.h"

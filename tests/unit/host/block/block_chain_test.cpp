@@ -6,7 +6,7 @@
 
 #include "base/async/aio_context.h"
 #include "base/util/units.h"
-#include "host/block/block_backend.h"
+#include "host/block/core/block_backend.h"
 #include "tests/unit/host/block/test_nodes.h"
 
 namespace zova {

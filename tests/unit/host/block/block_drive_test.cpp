@@ -3,8 +3,8 @@
 
 #include "base/options/opts.h"
 #include "base/util/error_report.h"
-#include "host/block/accounting.h"
-#include "host/block/drive.h"
+#include "host/block/core/accounting.h"
+#include "host/block/core/drive.h"
 #include "schema/block_ops.h"
 #include "tests/unit/host/block/test_nodes.h"
 

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "base/util/units.h"
-#include "host/block/block_backend.h"
-#include "host/block/block_jobs.h"
+#include "host/block/core/block_backend.h"
+#include "host/block/jobs/block_jobs.h"
 #include "schema/block_core.h"
 #include "tests/unit/host/block/test_nodes.h"
 

@@ -4,7 +4,7 @@
 #include <sys/stat.h>
 #include <sys/vfs.h>
 
-#include "host/block/block_backend.h"
+#include "host/block/core/block_backend.h"
 #include "tests/unit/host/block/test_nodes.h"
 
 namespace zova {

@@ -1,6 +1,6 @@
 // The drive property kind: which names it takes, the backends it makes and attaches, and what it refuses.
 
-#include "host/block/block_prop.h"
+#include "host/block/core/block_prop.h"
 
 #include "base/zom/property.h"
 #include "machine/device/device.h"

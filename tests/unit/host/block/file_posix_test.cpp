@@ -5,7 +5,7 @@
 #include <sys/stat.h>
 
 #include "base/options/opts.h"
-#include "host/block/block_backend.h"
+#include "host/block/core/block_backend.h"
 #include "tests/unit/host/block/test_nodes.h"
 
 namespace zova {

@@ -18,8 +18,8 @@
 #include "base/options/opts.h"
 #include "base/util/byte_order.h"
 #include "base/zapi/enum.h"
-#include "host/block/block_backend.h"
-#include "host/block/block_int.h"
+#include "host/block/core/block_backend.h"
+#include "host/block/core/block_int.h"
 #include "schema/block_create.h"
 #include "tests/unit/host/block/test_nodes.h"
 

@@ -9,7 +9,7 @@
 #include "base/options/opts.h"
 #include "base/util/units.h"
 #include "base/zom/object.h"
-#include "host/block/block_int.h"
+#include "host/block/core/block_int.h"
 #include "host/crypto/block.h"
 #include "host/crypto/secret.h"
 #include "schema/block_info.h"

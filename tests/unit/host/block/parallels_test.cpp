@@ -4,7 +4,7 @@
 #include <glib.h>
 
 #include "base/util/units.h"
-#include "host/block/dirty_bitmap.h"
+#include "host/block/core/dirty_bitmap.h"
 #include "tests/unit/host/block/image_format_fixture.h"
 
 namespace zova {

@@ -6,8 +6,8 @@
 
 #include "base/async/aio_context.h"
 #include "base/async/coroutine.h"
-#include "host/block/aio_task.h"
-#include "host/block/reqlist.h"
+#include "host/block/core/aio_task.h"
+#include "host/block/core/reqlist.h"
 #include "tests/unit/base/async/loop_fixture.h"
 
 namespace zova {

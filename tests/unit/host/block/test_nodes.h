@@ -19,9 +19,9 @@
 #include "base/util/iovec.h"
 #include "base/zobject/flat_dict.h"
 #include "base/zobject/json.h"
-#include "host/block/block.h"
-#include "host/block/block_backend.h"
-#include "host/block/drive.h"
+#include "host/block/core/block.h"
+#include "host/block/core/block_backend.h"
+#include "host/block/core/drive.h"
 #include "schema/block_info.h"
 #include "tests/unit/base/async/loop_fixture.h"
 

@@ -22,7 +22,7 @@
 #include "base/util/error.h"
 #include "base/zapi/event.h"
 #include "base/zobject/zdict.h"
-#include "host/block/block_backend.h"
+#include "host/block/core/block_backend.h"
 #include "host/scsi/pr_manager.h"
 #include "schema/block.h"
 #include "tests/unit/base/async/loop_fixture.h"

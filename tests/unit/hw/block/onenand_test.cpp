@@ -14,7 +14,7 @@
 #include "base/util/error.h"
 #include "base/vmstate/registry.h"
 #include "base/vmstate/vmstate.h"
-#include "host/block/block_prop.h"
+#include "host/block/core/block_prop.h"
 #include "hw/block/onenand.h"
 #include "machine/device/irq.h"
 #include "machine/device/properties.h"

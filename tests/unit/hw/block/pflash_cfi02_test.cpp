@@ -15,7 +15,7 @@
 #include "base/async/rcu.h"
 #include "base/async/timer.h"
 #include "base/util/error.h"
-#include "host/block/block_prop.h"
+#include "host/block/core/block_prop.h"
 #include "hw/block/pflash_cfi02.h"
 #include "machine/device/properties.h"
 #include "machine/device/sysbus.h"

@@ -11,8 +11,8 @@
 
 #include "base/options/opts.h"
 #include "base/vmstate/vmstate.h"
-#include "host/block/block_backend.h"
-#include "host/block/drive.h"
+#include "host/block/core/block_backend.h"
+#include "host/block/core/drive.h"
 #include "hw/ide/microdrive.h"
 #include "hw/pcmcia/pxa2xx_pcmcia.h"
 #include "machine/memory/mmio.h"

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "base/util/byte_order.h"
-#include "host/block/block_backend.h"
-#include "host/block/block_prop.h"
+#include "host/block/core/block_backend.h"
+#include "host/block/core/block_prop.h"
 #include "hw/nvram/xlnx-efuse.h"
 #include "machine/device/properties.h"
 #include "tests/unit/host/block/test_nodes.h"

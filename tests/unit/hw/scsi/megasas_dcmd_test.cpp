@@ -10,7 +10,7 @@
 #include "base/async/aio_context.h"
 #include "base/async/rcu.h"
 #include "base/zom/object.h"
-#include "host/block/block_backend.h"
+#include "host/block/core/block_backend.h"
 #include "hw/scsi/megasas_internal.h"
 #include "hw/scsi/scsi.h"
 #include "machine/device/device.h"

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "base/zom/property.h"
-#include "host/block/block_prop.h"
+#include "host/block/core/block_prop.h"
 #include "machine/device/device.h"
 #include "machine/memory/address_space.h"
 #include "machine/memory/memory_region.h"

@@ -7,7 +7,7 @@
 
 #include "base/util/error.h"
 #include "base/util/log.h"
-#include "host/block/block_prop.h"
+#include "host/block/core/block_prop.h"
 #include "machine/device/device.h"
 #include "machine/device/irq.h"
 #include "machine/device/sysbus.h"

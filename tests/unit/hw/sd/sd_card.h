@@ -9,7 +9,7 @@
 #include <string>
 
 #include "base/util/error.h"
-#include "host/block/block_prop.h"
+#include "host/block/core/block_prop.h"
 #include "machine/device/device.h"
 #include "machine/device/properties.h"
 #include "tests/unit/host/block/test_nodes.h"

@@ -22,7 +22,7 @@
 #include "base/util/log.h"
 #include "base/vmstate/vmstate.h"
 #include "base/zom/property.h"
-#include "host/block/block_prop.h"
+#include "host/block/core/block_prop.h"
 #include "hw/sd/aspeed_sdhci.h"
 #include "hw/sd/npcm7xx_sdhci.h"
 #include "hw/sd/sdhci.h"

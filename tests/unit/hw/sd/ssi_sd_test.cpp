@@ -8,7 +8,7 @@
 
 #include "base/util/crc.h"
 #include "base/util/error.h"
-#include "host/block/block_prop.h"
+#include "host/block/core/block_prop.h"
 #include "hw/ssi/ssi.h"
 #include "machine/device/bus.h"
 #include "machine/device/sysbus.h"

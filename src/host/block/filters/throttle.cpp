@@ -1,0 +1,174 @@
+// The throttle filter: every request through it waits for its turn in a named throttle group, which
+// several filters and backends with I/O limits may share.
+
+#include <cassert>
+#include <cerrno>
+#include <memory>
+
+#include "base/options/opts.h"
+#include "base/util/error.h"
+#include "host/block/core/block.h"
+#include "host/block/core/throttle_groups.h"
+
+namespace zova {
+namespace {
+
+constexpr char THROTTLE_OPT_PREFIX[] = "throttle-group";
+
+constexpr ZovaOptDesc throttle_opt_descs[] = {
+    {THROTTLE_OPT_PREFIX, ZOVA_OPT_STR, "Name of the throttle group"},
+};
+constinit ZovaOptsGroup throttle_opts{.name = "throttle", .desc = throttle_opt_descs};
+
+constexpr const char* throttle_strong_runtime_opts[] = {THROTTLE_OPT_PREFIX, nullptr};
+
+ThrottleGroupMember* member_of(BlockNode* bs) { return static_cast<ThrottleGroupMember*>(bs->opaque); }
+
+/// The group named in `options`, which it takes the option out of.
+int throttle_parse_options(ZDict* options, std::string* group, Error** errp) {
+    UniqueOpts opts(zova_opts_create(&throttle_opts, nullptr, false, &error_abort));
+    if (!zova_opts_take_from_dict(opts.get(), options, errp)) {
+        return -EINVAL;
+    }
+    const char* name = zova_opt_value(opts.get(), THROTTLE_OPT_PREFIX);
+    if (!name) {
+        error_set_msg(errp, "Please specify a throttle group");
+        return -EINVAL;
+    }
+    if (!throttle_group_name_exists(name)) {
+        error_set_msg(errp, "Throttle group '%s' does not exist", name);
+        return -EINVAL;
+    }
+    *group = name;
+    return 0;
+}
+
+int throttle_open(BlockNode* bs, ZDict* options, int, Error** errp) {
+    auto* tgm = new (bs->opaque) ThrottleGroupMember;
+    auto fail = [&](int ret) {
+        tgm->~ThrottleGroupMember();
+        return ret;
+    };
+    if (bdrv_open_file_child(nullptr, options, "file", bs, errp) < 0) {
+        return fail(-EINVAL);
+    }
+    bs->supported_write_flags = bs->file->bs->supported_write_flags | BDRV_REQ_DATA_UNCHANGED;
+    bs->supported_zero_flags = bs->file->bs->supported_zero_flags | BDRV_REQ_DATA_UNCHANGED;
+    std::string group;
+    const int ret = throttle_parse_options(options, &group, errp);
+    if (ret < 0) {
+        return fail(ret);
+    }
+    throttle_group_join(tgm, group.c_str(), bdrv_get_aio_context(bs));
+    return 0;
+}
+
+void throttle_close(BlockNode* bs) {
+    ThrottleGroupMember* tgm = member_of(bs);
+    throttle_group_unregister_tgm(tgm);
+    tgm->~ThrottleGroupMember();
+}
+
+int64_t throttle_getlength(BlockNode* bs) { return bdrv_getlength(bs->file->bs); }
+
+int throttle_co_preadv(BlockNode* bs, int64_t offset, int64_t bytes, ZovaIovec* ziov, BdrvReqFlags flags) {
+    throttle_group_co_io_limits_intercept(member_of(bs), bytes, false);
+    return bdrv_co_preadv(bs->file, offset, bytes, ziov, flags);
+}
+
+int throttle_co_pwritev(BlockNode* bs, int64_t offset, int64_t bytes, ZovaIovec* ziov, BdrvReqFlags flags) {
+    throttle_group_co_io_limits_intercept(member_of(bs), bytes, true);
+    return bdrv_co_pwritev(bs->file, offset, bytes, ziov, flags);
+}
+
+int throttle_co_pwrite_zeroes(BlockNode* bs, int64_t offset, int64_t bytes, BdrvReqFlags flags) {
+    throttle_group_co_io_limits_intercept(member_of(bs), bytes, true);
+    return bdrv_co_pwrite_zeroes(bs->file, offset, bytes, flags);
+}
+
+int throttle_co_pdiscard(BlockNode* bs, int64_t offset, int64_t bytes) {
+    throttle_group_co_io_limits_intercept(member_of(bs), bytes, true);
+    return bdrv_co_pdiscard(bs->file, offset, bytes);
+}
+
+int throttle_co_pwritev_compressed(BlockNode* bs, int64_t offset, int64_t bytes, ZovaIovec* ziov) {
+    return throttle_co_pwritev(bs, offset, bytes, ziov, BDRV_REQ_COMPRESSED);
+}
+
+int throttle_co_flush(BlockNode* bs) { return bdrv_co_flush(bs->file->bs); }
+
+void throttle_detach_aio_context(BlockNode* bs) { throttle_group_detach_aio_context(member_of(bs)); }
+
+void throttle_attach_aio_context(BlockNode* bs, AioContext* ctx) { throttle_group_attach_context(member_of(bs), ctx); }
+
+struct ThrottleReopenState {
+    std::string group;
+};
+
+int throttle_reopen_prepare(BlockReopenState* state, BlockReopenQueue*, Error** errp) {
+    auto group = std::make_unique<ThrottleReopenState>();
+    const int ret = throttle_parse_options(state->options.get(), &group->group, errp);
+    if (ret < 0) {
+        return ret;
+    }
+    state->opaque = group.release();
+    return 0;
+}
+
+void throttle_reopen_commit(BlockReopenState* state) {
+    std::unique_ptr<ThrottleReopenState> group(static_cast<ThrottleReopenState*>(state->opaque));
+    state->opaque = nullptr;
+    ThrottleGroupMember* tgm = member_of(state->bs);
+    if (group->group != throttle_group_name_of(tgm)) {
+        throttle_group_unregister_tgm(tgm);
+        throttle_group_join(tgm, group->group.c_str(), bdrv_get_aio_context(state->bs));
+    }
+}
+
+void throttle_reopen_abort(BlockReopenState* state) {
+    std::unique_ptr<ThrottleReopenState> group(static_cast<ThrottleReopenState*>(state->opaque));
+    state->opaque = nullptr;
+}
+
+void throttle_co_drain_begin(BlockNode* bs) {
+    ThrottleGroupMember* tgm = member_of(bs);
+    // While drained, queued requests go at once and new ones are not held back.
+    if (tgm->io_limits_disabled.fetch_add(1) == 0 && tgm->throttle_state) {
+        throttle_group_restart_member(tgm);
+    }
+}
+
+void throttle_co_drain_end(BlockNode* bs) {
+    ThrottleGroupMember* tgm = member_of(bs);
+    assert(tgm->io_limits_disabled.load() > 0);
+    tgm->io_limits_disabled.fetch_sub(1);
+}
+
+}  // namespace
+
+extern const BlockDriver bdrv_throttle;
+const BlockDriver bdrv_throttle{
+    .format_name = "throttle",
+    .instance_size = sizeof(ThrottleGroupMember),
+    .is_filter = true,
+    .strong_runtime_opts = throttle_strong_runtime_opts,
+    .bdrv_reopen_prepare = throttle_reopen_prepare,
+    .bdrv_reopen_commit = throttle_reopen_commit,
+    .bdrv_reopen_abort = throttle_reopen_abort,
+    .bdrv_open = throttle_open,
+    .bdrv_close = throttle_close,
+    .bdrv_detach_aio_context = throttle_detach_aio_context,
+    .bdrv_attach_aio_context = throttle_attach_aio_context,
+    .bdrv_child_perm = bdrv_default_perms,
+    .bdrv_co_preadv = throttle_co_preadv,
+    .bdrv_co_pwritev = throttle_co_pwritev,
+    .bdrv_co_pwrite_zeroes = throttle_co_pwrite_zeroes,
+    .bdrv_co_pdiscard = throttle_co_pdiscard,
+    .bdrv_co_flush = throttle_co_flush,
+    .bdrv_getlength = throttle_getlength,
+    .bdrv_co_pwritev_compressed = throttle_co_pwritev_compressed,
+    .bdrv_co_drain_begin = throttle_co_drain_begin,
+    .bdrv_co_drain_end = throttle_co_drain_end,
+};
+
+}  // namespace zova

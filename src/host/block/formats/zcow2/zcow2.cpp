@@ -1,0 +1,1410 @@
+// The zcow2 image driver: opening and closing, runtime options, image flags and the corruption signal, reopen,
+// and the table of the driver's operations.
+
+#include "host/block/formats/zcow2/zcow2.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdarg>
+#include <cstring>
+
+#include "base/async/aio_context.h"
+#include "base/async/coroutine.h"
+#include "base/async/lock_guard.h"
+#include "base/options/opts.h"
+#include "base/trace/trace.h"
+#include "base/util/error_report.h"
+#include "base/util/format.h"
+#include "base/zobject/flat_dict.h"
+#include "base/zobject/zdict.h"
+#include "host/crypto/block.h"
+#include "schema/block_core.h"
+#include "schema/block_create.h"
+#include "schema/block_info.h"
+
+namespace zova {
+namespace {
+
+constexpr uint64_t DEFAULT_L2_CACHE_MAX_SIZE = 32 * MiB;
+
+constexpr uint64_t DEFAULT_CACHE_CLEAN_INTERVAL = 600;
+
+constexpr const char* overlap_help =
+    "Selects which overlap checks to perform from a range of templates (none, constant, cached, all)";
+
+constexpr ZovaOptDesc zcow2_runtime_opt_descs[] = {
+    {"lazy-refcounts", ZOVA_OPT_BOOL, "Postpone refcount updates"},
+    {"pass-discard-request", ZOVA_OPT_BOOL, "Pass guest discard requests to the layer below"},
+    {"pass-discard-snapshot", ZOVA_OPT_BOOL, "Generate discard requests when snapshot related space is freed"},
+    {"pass-discard-other", ZOVA_OPT_BOOL, "Generate discard requests when other clusters are freed"},
+    {"overlap-check", ZOVA_OPT_STR, overlap_help},
+    {"overlap-check.template", ZOVA_OPT_STR, overlap_help},
+    {"overlap-check.main-header", ZOVA_OPT_BOOL, "Check for unintended writes into the main zcow2 header"},
+    {"overlap-check.active-l1", ZOVA_OPT_BOOL, "Check for unintended writes into the active L1 table"},
+    {"overlap-check.active-l2", ZOVA_OPT_BOOL, "Check for unintended writes into an active L2 table"},
+    {"overlap-check.refcount-table", ZOVA_OPT_BOOL, "Check for unintended writes into the refcount table"},
+    {"overlap-check.refcount-block", ZOVA_OPT_BOOL, "Check for unintended writes into a refcount block"},
+    {"overlap-check.snapshot-table", ZOVA_OPT_BOOL, "Check for unintended writes into the snapshot table"},
+    {"overlap-check.inactive-l1", ZOVA_OPT_BOOL, "Check for unintended writes into an inactive L1 table"},
+    {"overlap-check.inactive-l2", ZOVA_OPT_BOOL, "Check for unintended writes into an inactive L2 table"},
+    {"overlap-check.bitmap-directory", ZOVA_OPT_BOOL, "Check for unintended writes into the bitmap directory"},
+    {"cache-size", ZOVA_OPT_SIZE, "Maximum combined metadata (L2 tables and refcount blocks) cache size"},
+    {"l2-cache-size", ZOVA_OPT_SIZE, "Maximum L2 table cache size"},
+    {"l2-cache-entry-size", ZOVA_OPT_SIZE, "Size of each entry in the L2 cache"},
+    {"refcount-cache-size", ZOVA_OPT_SIZE, "Maximum refcount block cache size"},
+    {"cache-clean-interval", ZOVA_OPT_NUMBER, "Clean unused cache entries after this time (in seconds)"},
+    {"encrypt.key-secret", ZOVA_OPT_STR, "ID of secret providing zcow2 AES key or LUKS passphrase"},
+};
+
+constinit ZovaOptsGroup zcow2_runtime_opts{.name = "zcow2", .desc = zcow2_runtime_opt_descs};
+
+/// Settings that a reopen prepares before they replace the node's.
+struct Zcow2ReopenState {
+    std::unique_ptr<Zcow2Cache> l2_table_cache;
+    std::unique_ptr<Zcow2Cache> refcount_block_cache;
+    int l2_slice_size = 0;
+    bool use_lazy_refcounts = false;
+    int overlap_check = 0;
+    bool discard_passthrough[ZCOW2_DISCARD_MAX] = {};
+    uint64_t cache_clean_interval = 0;
+    std::unique_ptr<ZCryptoBlockOpenOptions> crypto_opts;
+};
+
+// The cache-cleaning timer.
+
+void cache_clean_timer_cb(BlockNode* bs) {
+    Zcow2State* s = zcow2_state(bs);
+    zcow2_cache_clean_idle(s->l2_table_cache.get());
+    zcow2_cache_clean_idle(s->refcount_block_cache.get());
+    timer_arm(&s->cache_clean_timer,
+              zova_clock_now_ms(ZovaClockType::Virtual) + int64_t(s->cache_clean_interval) * 1000);
+}
+
+void cache_clean_timer_init(BlockNode* bs, AioContext* ctx) {
+    Zcow2State* s = zcow2_state(bs);
+    if (s->cache_clean_interval > 0) {
+        timer_setup(&s->cache_clean_timer, aio_context_timers(ctx), ZovaClockType::Virtual, SCALE_MS,
+                    TIMER_ATTR_EXTERNAL, {cache_clean_timer_cb, bs});
+        s->cache_clean_timer_set = true;
+        timer_arm(&s->cache_clean_timer,
+                  zova_clock_now_ms(ZovaClockType::Virtual) + int64_t(s->cache_clean_interval) * 1000);
+    }
+}
+
+void cache_clean_timer_del(BlockNode* bs) {
+    Zcow2State* s = zcow2_state(bs);
+    if (s->cache_clean_timer_set) {
+        timer_cancel(&s->cache_clean_timer);
+        timer_deinit(&s->cache_clean_timer);
+        s->cache_clean_timer_set = false;
+    }
+}
+
+void zcow2_detach_aio_context(BlockNode* bs) { cache_clean_timer_del(bs); }
+
+void zcow2_attach_aio_context(BlockNode* bs, AioContext* ctx) { cache_clean_timer_init(bs, ctx); }
+
+// Runtime options.
+
+/// The runtime options as the open or reopen gave them.
+struct Zcow2RuntimeOptions {
+    std::optional<bool> lazy_refcounts;
+    std::optional<bool> pass_discard_request;
+    std::optional<bool> pass_discard_snapshot;
+    std::optional<bool> pass_discard_other;
+    int overlap_check = ZCOW2_OL_CACHED;
+    std::optional<uint64_t> cache_size;
+    std::optional<uint64_t> l2_cache_size;
+    std::optional<uint64_t> l2_cache_entry_size;
+    std::optional<uint64_t> refcount_cache_size;
+    uint64_t cache_clean_interval = DEFAULT_CACHE_CLEAN_INTERVAL;
+    std::optional<std::string> encrypt_format;
+    std::optional<std::string> key_secret;
+};
+
+struct CacheSizes {
+    uint64_t l2_cache_size = 0;
+    uint64_t l2_cache_entry_size = 0;
+    uint64_t refcount_cache_size = 0;
+};
+
+bool read_cache_sizes(BlockNode* bs, const Zcow2RuntimeOptions* opts, CacheSizes* out, Error** errp) {
+    Zcow2State* s = zcow2_state(bs);
+    const uint64_t c = uint64_t(s->cluster_size);
+    const uint64_t max_l2_entries = div_round_up(uint64_t(bs->total_sectors) * BDRV_SECTOR_SIZE, c);
+    const uint64_t max_l2_cache = align_up(max_l2_entries * l2_entry_size(s), c);
+    const bool combined_set = opts && opts->cache_size;
+    const bool l2_set = opts && opts->l2_cache_size;
+    const bool refcount_set = opts && opts->refcount_cache_size;
+    const bool entry_set = opts && opts->l2_cache_entry_size;
+    const uint64_t combined = combined_set ? *opts->cache_size : 0;
+    const uint64_t l2_given = l2_set ? *opts->l2_cache_size : DEFAULT_L2_CACHE_MAX_SIZE;
+    uint64_t refcount_cache = refcount_set ? *opts->refcount_cache_size : 0;
+    uint64_t entry_size = entry_set ? *opts->l2_cache_entry_size : c;
+    uint64_t l2_cache = std::min(max_l2_cache, l2_given);
+    if (combined_set) {
+        if (l2_set && refcount_set) {
+            error_set_msg(errp, "cache-size, l2-cache-size and refcount-cache-size may not be set at the same time");
+            return false;
+        }
+        if (l2_set && l2_given > combined) {
+            error_set_msg(errp, "l2-cache-size may not exceed cache-size");
+            return false;
+        }
+        if (refcount_cache > combined) {
+            error_set_msg(errp, "refcount-cache-size may not exceed cache-size");
+            return false;
+        }
+        if (l2_set) {
+            refcount_cache = combined - l2_cache;
+        } else if (refcount_set) {
+            l2_cache = combined - refcount_cache;
+        } else if (combined >= max_l2_cache + 4 * c) {
+            l2_cache = max_l2_cache;
+            refcount_cache = combined - max_l2_cache;
+        } else {
+            refcount_cache = std::min(combined, 4 * c);
+            l2_cache = combined - refcount_cache;
+        }
+    }
+    if (l2_cache < max_l2_cache && !entry_set) {
+        entry_size = std::min<uint64_t>(c, 4096);
+    }
+    if (entry_size < 512 || entry_size > c || (entry_size & (entry_size - 1))) {
+        error_set_msg(errp, "L2 cache entry size must be a power of two between %d and the cluster size (%d)", 512,
+                      s->cluster_size);
+        return false;
+    }
+    out->l2_cache_size = l2_cache;
+    out->l2_cache_entry_size = entry_size;
+    out->refcount_cache_size = refcount_cache;
+    return true;
+}
+
+struct OverlapTemplate {
+    const char* name;
+    int bits;
+};
+
+constexpr OverlapTemplate overlap_templates[] = {
+    {"none", ZCOW2_OL_NONE},
+    {"constant", ZCOW2_OL_CONSTANT},
+    {"cached", ZCOW2_OL_CACHED},
+    {"all", ZCOW2_OL_ALL},
+};
+
+// The per-check options, in the order of the overlap bits.
+constexpr const char* overlap_check_options[ZCOW2_OL_MAX_BITNR] = {
+    "overlap-check.main-header",    "overlap-check.active-l1",      "overlap-check.active-l2",
+    "overlap-check.refcount-table", "overlap-check.refcount-block", "overlap-check.snapshot-table",
+    "overlap-check.inactive-l1",    "overlap-check.inactive-l2",    "overlap-check.bitmap-directory",
+};
+
+bool read_runtime_options(ZDict* options, Zcow2RuntimeOptions* out, Error** errp) {
+    Ref<ZDict> encrypt = zdict_extract_prefixed(options, "encrypt.");
+    out->encrypt_format = zdict_try_string(encrypt.get(), "format");
+    out->key_secret = zdict_try_string(encrypt.get(), "key-secret");
+    UniqueOpts opts(zova_opts_create(&zcow2_runtime_opts, nullptr, false, &error_abort));
+    if (!zova_opts_take_from_dict(opts.get(), options, errp)) {
+        return false;
+    }
+    auto opt_bool = [&](const char* name) -> std::optional<bool> {
+        if (!zova_opt_find(opts.get(), name)) {
+            return std::nullopt;
+        }
+        return zova_opt_bool_value(opts.get(), name, false);
+    };
+    auto opt_size = [&](const char* name) -> std::optional<uint64_t> {
+        if (!zova_opt_find(opts.get(), name)) {
+            return std::nullopt;
+        }
+        return zova_opt_size_value(opts.get(), name, 0);
+    };
+    out->lazy_refcounts = opt_bool("lazy-refcounts");
+    out->pass_discard_request = opt_bool("pass-discard-request");
+    out->pass_discard_snapshot = opt_bool("pass-discard-snapshot");
+    out->pass_discard_other = opt_bool("pass-discard-other");
+    out->cache_size = opt_size("cache-size");
+    out->l2_cache_size = opt_size("l2-cache-size");
+    out->l2_cache_entry_size = opt_size("l2-cache-entry-size");
+    out->refcount_cache_size = opt_size("refcount-cache-size");
+    out->cache_clean_interval = zova_opt_number_value(opts.get(), "cache-clean-interval", DEFAULT_CACHE_CLEAN_INTERVAL);
+    if (out->cache_clean_interval > UINT32_MAX) {
+        error_set_msg(errp, "Cache clean interval too big");
+        return false;
+    }
+    const char* opt_overlap = zova_opt_value(opts.get(), "overlap-check");
+    const char* opt_template = zova_opt_value(opts.get(), "overlap-check.template");
+    if (opt_overlap && opt_template && strcmp(opt_overlap, opt_template) != 0) {
+        error_set_msg(errp,
+                      "Conflicting values for zcow2 options 'overlap-check' ('%s') and "
+                      "'overlap-check.template' ('%s')",
+                      opt_overlap, opt_template);
+        return false;
+    }
+    const char* name = opt_overlap ? opt_overlap : opt_template ? opt_template : "cached";
+    const OverlapTemplate* chosen = nullptr;
+    for (const OverlapTemplate& t : overlap_templates) {
+        if (strcmp(t.name, name) == 0) {
+            chosen = &t;
+        }
+    }
+    if (!chosen) {
+        error_set_msg(errp,
+                      "Unsupported value '%s' for zcow2 option 'overlap-check'. Allowed are any of the following: "
+                      "none, constant, cached, all",
+                      name);
+        return false;
+    }
+    out->overlap_check = 0;
+    for (int i = 0; i < ZCOW2_OL_MAX_BITNR; i++) {
+        if (zova_opt_bool_value(opts.get(), overlap_check_options[i], chosen->bits & (1 << i))) {
+            out->overlap_check |= 1 << i;
+        }
+    }
+    return true;
+}
+
+int zcow2_update_options_prepare(BlockNode* bs, Zcow2ReopenState* r, ZDict* options, int flags, Error** errp) {
+    Zcow2State* s = zcow2_state(bs);
+    Zcow2RuntimeOptions runtime;
+    const Zcow2RuntimeOptions* opts = &runtime;
+    if (!read_runtime_options(options, &runtime, errp)) {
+        return -EINVAL;
+    }
+    CacheSizes sizes;
+    if (!read_cache_sizes(bs, opts, &sizes, errp)) {
+        return -EINVAL;
+    }
+    const uint64_t l2_cache_entries = std::max<uint64_t>(sizes.l2_cache_size / sizes.l2_cache_entry_size, 2);
+    if (l2_cache_entries > INT_MAX) {
+        error_set_msg(errp, "L2 cache size too big");
+        return -EINVAL;
+    }
+    const uint64_t refcount_cache_entries = std::max<uint64_t>(sizes.refcount_cache_size / s->cluster_size, 4);
+    if (refcount_cache_entries > INT_MAX) {
+        error_set_msg(errp, "Refcount cache size too big");
+        return -EINVAL;
+    }
+    int ret = 0;
+    if (s->l2_table_cache) {
+        ret = zcow2_cache_flush(bs, s->l2_table_cache.get());
+        if (ret) {
+            error_set_errno_msg(errp, -ret, "Failed to flush the L2 table cache");
+            return ret;
+        }
+    }
+    if (s->refcount_block_cache) {
+        ret = zcow2_cache_flush(bs, s->refcount_block_cache.get());
+        if (ret) {
+            error_set_errno_msg(errp, -ret, "Failed to flush the refcount block cache");
+            return ret;
+        }
+    }
+    r->l2_slice_size = int(sizes.l2_cache_entry_size / l2_entry_size(s));
+    r->l2_table_cache = zcow2_cache_create(bs, int(l2_cache_entries), unsigned(sizes.l2_cache_entry_size));
+    r->refcount_block_cache = zcow2_cache_create(bs, int(refcount_cache_entries), unsigned(s->cluster_size));
+    if (!r->l2_table_cache || !r->refcount_block_cache) {
+        error_set_msg(errp, "Could not allocate metadata caches");
+        return -ENOMEM;
+    }
+    r->cache_clean_interval = opts->cache_clean_interval;
+
+    r->use_lazy_refcounts =
+        opts && opts->lazy_refcounts ? *opts->lazy_refcounts : (s->compatible_features & ZCOW2_COMPAT_LAZY_REFCOUNTS);
+    if (r->use_lazy_refcounts && s->zcow_version < 3) {
+        error_set_msg(errp, "Lazy refcounts require a zcow2 image with at least zova 1.1 compatibility level");
+        return -EINVAL;
+    }
+    if (s->use_lazy_refcounts && !r->use_lazy_refcounts) {
+        ret = zcow2_mark_clean(bs);
+        if (ret < 0) {
+            error_set_errno_msg(errp, -ret, "Failed to disable lazy refcounts");
+            return ret;
+        }
+    }
+    r->overlap_check = opts->overlap_check;
+
+    r->discard_passthrough[ZCOW2_DISCARD_NEVER] = false;
+    r->discard_passthrough[ZCOW2_DISCARD_ALWAYS] = true;
+    r->discard_passthrough[ZCOW2_DISCARD_REQUEST] =
+        opts && opts->pass_discard_request ? *opts->pass_discard_request : (flags & BDRV_O_UNMAP) != 0;
+    r->discard_passthrough[ZCOW2_DISCARD_SNAPSHOT] =
+        opts && opts->pass_discard_snapshot ? *opts->pass_discard_snapshot : true;
+    r->discard_passthrough[ZCOW2_DISCARD_OTHER] = opts && opts->pass_discard_other ? *opts->pass_discard_other : false;
+
+    const char* format = opts->encrypt_format ? opts->encrypt_format->c_str() : nullptr;
+    switch (s->crypt_method_header) {
+    case ZCOW_CRYPT_NONE:
+        if (format) {
+            error_set_msg(errp, "No encryption in image header, but options specified format '%s'", format);
+            return -EINVAL;
+        }
+        break;
+    case ZCOW_CRYPT_AES:
+        if (format && strcmp(format, "aes") != 0) {
+            error_set_msg(errp, "Header reported 'aes' encryption format but options specify '%s'", format);
+            return -EINVAL;
+        }
+        r->crypto_opts = std::make_unique<ZCryptoBlockOpenOptions>();
+        r->crypto_opts->format = ZCryptoBlockFormat::ZCRYPTO_BLOCK_FORMAT_ZCOW;
+        r->crypto_opts->u.emplace<ZCryptoBlockOptionsZCow>().key_secret = opts->key_secret;
+        break;
+    case ZCOW_CRYPT_LUKS:
+        if (format && strcmp(format, "luks") != 0) {
+            error_set_msg(errp, "Header reported 'luks' encryption format but options specify '%s'", format);
+            return -EINVAL;
+        }
+        r->crypto_opts = std::make_unique<ZCryptoBlockOpenOptions>();
+        r->crypto_opts->format = ZCryptoBlockFormat::ZCRYPTO_BLOCK_FORMAT_LUKS;
+        r->crypto_opts->u.emplace<ZCryptoBlockOptionsLUKS>().key_secret = opts->key_secret;
+        break;
+    default: error_set_msg(errp, "Unsupported encryption method %d", s->crypt_method_header); return -EINVAL;
+    }
+    return 0;
+}
+
+void zcow2_update_options_commit(BlockNode* bs, Zcow2ReopenState* r) {
+    Zcow2State* s = zcow2_state(bs);
+    zcow2_cache_destroy(s->l2_table_cache);
+    zcow2_cache_destroy(s->refcount_block_cache);
+    s->l2_table_cache = std::move(r->l2_table_cache);
+    s->refcount_block_cache = std::move(r->refcount_block_cache);
+    s->l2_slice_size = r->l2_slice_size;
+    s->overlap_check = r->overlap_check;
+    s->use_lazy_refcounts = r->use_lazy_refcounts;
+    std::copy(std::begin(r->discard_passthrough), std::end(r->discard_passthrough), s->discard_passthrough);
+    if (s->cache_clean_interval != r->cache_clean_interval || !s->cache_clean_timer_set) {
+        cache_clean_timer_del(bs);
+        s->cache_clean_interval = uint32_t(r->cache_clean_interval);
+        cache_clean_timer_init(bs, bdrv_get_aio_context(bs));
+    }
+    s->crypto_opts = std::move(r->crypto_opts);
+}
+
+void zcow2_update_options_abort(Zcow2ReopenState* r) {
+    zcow2_cache_destroy(r->l2_table_cache);
+    zcow2_cache_destroy(r->refcount_block_cache);
+    r->crypto_opts.reset();
+}
+
+int zcow2_update_options(BlockNode* bs, ZDict* options, int flags, Error** errp) {
+    Zcow2ReopenState r;
+    const int ret = zcow2_update_options_prepare(bs, &r, options, flags, errp);
+    if (ret >= 0) {
+        zcow2_update_options_commit(bs, &r);
+    } else {
+        zcow2_update_options_abort(&r);
+    }
+    return ret;
+}
+
+}  // namespace
+
+// Flags of the image.
+
+int zcow2_mark_dirty(BlockNode* bs) {
+    Zcow2State* s = zcow2_state(bs);
+    assert(s->zcow_version >= 3);
+    if (s->incompatible_features & ZCOW2_INCOMPAT_DIRTY) {
+        return 0;
+    }
+    uint8_t val[8];
+    store_be<uint64_t>(val, s->incompatible_features | ZCOW2_INCOMPAT_DIRTY);
+    const int ret = zcow2_pwrite_sync(bs->file, offsetof(Zcow2Header, incompatible_features), 8, val);
+    if (ret < 0) {
+        return ret;
+    }
+    s->incompatible_features |= ZCOW2_INCOMPAT_DIRTY;
+    return 0;
+}
+
+int zcow2_mark_clean(BlockNode* bs) {
+    Zcow2State* s = zcow2_state(bs);
+    if (!(s->incompatible_features & ZCOW2_INCOMPAT_DIRTY)) {
+        return 0;
+    }
+    s->incompatible_features &= ~ZCOW2_INCOMPAT_DIRTY;
+    int ret = zcow2_flush_caches(bs);
+    if (ret >= 0) {
+        ret = zcow2_update_header(bs);
+    }
+    if (ret < 0) {
+        // The refcounts on disk are still stale: no later header rewrite may call the image clean.
+        s->incompatible_features |= ZCOW2_INCOMPAT_DIRTY;
+    }
+    return ret;
+}
+
+int zcow2_mark_corrupt(BlockNode* bs) {
+    Zcow2State* s = zcow2_state(bs);
+    s->incompatible_features |= ZCOW2_INCOMPAT_CORRUPT;
+    return zcow2_update_header(bs);
+}
+
+int zcow2_mark_consistent(BlockNode* bs) {
+    Zcow2State* s = zcow2_state(bs);
+    if (s->incompatible_features & ZCOW2_INCOMPAT_CORRUPT) {
+        const int ret = zcow2_flush_caches(bs);
+        if (ret < 0) {
+            return ret;
+        }
+        s->incompatible_features &= ~ZCOW2_INCOMPAT_CORRUPT;
+        return zcow2_update_header(bs);
+    }
+    return 0;
+}
+
+namespace {
+
+/// Frees what a detached driver still holds, without writing anything.
+void zcow2_release_detached(BlockNode* bs) {
+    Zcow2State* s = zcow2_state(bs);
+    cache_clean_timer_del(bs);
+    for (std::unique_ptr<Zcow2Cache>* c : {&s->l2_table_cache, &s->refcount_block_cache}) {
+        if (*c) {
+            for (Zcow2CacheEntry& e : (*c)->entries) {
+                e.ref = 0;
+            }
+        }
+    }
+    if (s->crypto) {
+        zcrypto_block_free(s->crypto);
+    }
+    s->~Zcow2State();
+}
+
+}  // namespace
+
+void zcow2_detach_driver(BlockNode* bs) {
+    // Requests fail from now on. The state stays until the node closes: coroutines may still use it.
+    bs->drv = nullptr;
+    cache_clean_timer_del(bs);
+    bs->release_detached = zcow2_release_detached;
+}
+
+void zcow2_signal_corruption(BlockNode* bs, bool fatal, int64_t offset, int64_t size, const char* message_format, ...) {
+    Zcow2State* s = zcow2_state(bs);
+    fatal = fatal && node_is_writable(bs);
+    if (s->signaled_corruption && (!fatal || (s->incompatible_features & ZCOW2_INCOMPAT_CORRUPT))) {
+        return;
+    }
+    va_list ap;
+    va_start(ap, message_format);
+    const std::string message = string_vprintf(message_format, ap);
+    va_end(ap);
+    if (fatal) {
+        fprintf(stderr, "zcow2: Marking image as corrupt: %s; further corruption events will be suppressed\n",
+                message.c_str());
+    } else {
+        fprintf(stderr, "zcow2: Image is corrupt: %s; further non-fatal corruption events will be suppressed\n",
+                message.c_str());
+    }
+    zapi_event_emit_block_image_corrupted(
+        bs->node_name, bs->node_name.empty() ? std::nullopt : std::optional<std::string>(bs->node_name), message,
+        offset >= 0 ? std::optional<int64_t>(offset) : std::nullopt,
+        size >= 0 ? std::optional<int64_t>(size) : std::nullopt, fatal);
+    if (fatal) {
+        zcow2_mark_corrupt(bs);
+        zcow2_detach_driver(bs);
+    }
+    s->signaled_corruption = true;
+}
+
+// Crypto block at open.
+
+int zcow2_open_crypto_with_header(BlockNode* bs, int flags, Error** errp) {
+    Zcow2State* s = zcow2_state(bs);
+    unsigned cflags = 0;
+    if (flags & BDRV_O_NO_IO) {
+        cflags |= ZCRYPTO_BLOCK_OPEN_NO_IO;
+    }
+    if (!s->crypto_opts) {
+        error_set_msg(errp, "Missing encryption options");
+        return -EINVAL;
+    }
+    s->crypto = zcrypto_block_open(*s->crypto_opts, "encrypt.", zcow2_crypto_hdr_read_func, bs, cflags,
+                                   ZCOW2_MAX_THREADS, errp);
+    return s->crypto ? 0 : -EINVAL;
+}
+
+// Opening and closing.
+
+namespace {
+
+/// Reads and checks the header and the tables that it names. Whatever it sets up is left for the caller to
+/// release when it fails.
+int zcow2_open_image(BlockNode* bs, ZDict* options, int flags, bool open_data_file, Error** errp) {
+    Zcow2State* s = zcow2_state(bs);
+    Zcow2Header header;
+    uint64_t ext_end = 0;
+    bool update_header = false;
+    int ret = zcow2_pread(bs->file, 0, sizeof header, &header);
+    if (ret < 0) {
+        error_set_errno_msg(errp, -ret, "Could not read zcow2 header");
+        return ret;
+    }
+    if (header.magic != ZCOW_MAGIC) {
+        error_set_msg(errp, "Image is not in zcow2 format");
+        ret = -EINVAL;
+        return ret;
+    }
+    if (header.version < 2 || header.version > 3) {
+        error_set_msg(errp, "Unsupported zcow2 version %u", uint32_t(header.version));
+        ret = -ENOTSUP;
+        return ret;
+    }
+    s->zcow_version = int(header.version);
+    if (header.cluster_bits < MIN_CLUSTER_BITS || header.cluster_bits > MAX_CLUSTER_BITS) {
+        error_set_msg(errp, "Unsupported cluster size: 2^%u", uint32_t(header.cluster_bits));
+        ret = -EINVAL;
+        return ret;
+    }
+    s->cluster_bits = int(header.cluster_bits);
+    s->cluster_size = 1 << s->cluster_bits;
+
+    if (header.version == 2) {
+        header.incompatible_features = 0;
+        header.compatible_features = 0;
+        header.autoclear_features = 0;
+        header.refcount_order = 4;
+        header.header_length = uint32_t(ZCOW2_V2_HEADER_SIZE);
+    } else {
+        if (header.header_length < ZCOW2_V3_MIN_HEADER) {
+            error_set_msg(errp, "zcow2 header too short");
+            ret = -EINVAL;
+            return ret;
+        }
+        if (header.header_length > uint32_t(s->cluster_size)) {
+            error_set_msg(errp, "zcow2 header exceeds cluster size");
+            ret = -EINVAL;
+            return ret;
+        }
+    }
+    if (header.header_length > sizeof header) {
+        s->unknown_header_fields.resize(header.header_length - sizeof header);
+        ret = zcow2_pread(bs->file, sizeof header, int64_t(s->unknown_header_fields.size()),
+                          s->unknown_header_fields.data());
+        if (ret < 0) {
+            error_set_errno_msg(errp, -ret, "Could not read unknown zcow2 header fields");
+            return ret;
+        }
+    }
+    if (header.backing_file_offset > uint64_t(s->cluster_size)) {
+        error_set_msg(errp, "Invalid backing file offset");
+        ret = -EINVAL;
+        return ret;
+    }
+    ext_end = header.backing_file_offset ? uint64_t(header.backing_file_offset) : uint64_t(s->cluster_size);
+
+    s->incompatible_features = header.incompatible_features;
+    s->compatible_features = header.compatible_features;
+    s->autoclear_features = header.autoclear_features;
+    s->compression_type = header.header_length > ZCOW2_V3_MIN_HEADER ? uint32_t(header.compression_type)
+                                                                     : uint32_t(ZCOW2_COMPRESSION_TYPE_ZLIB);
+    ret = zcow2_validate_compression_type(s->incompatible_features, s->compression_type, errp);
+    if (ret < 0) {
+        return ret;
+    }
+    if (s->incompatible_features & ~ZCOW2_INCOMPAT_MASK) {
+        std::vector<uint8_t> feature_table;
+        zcow2_read_extensions(bs, header.header_length, ext_end, &feature_table, flags, nullptr, nullptr);
+        error_set_msg(
+            errp, "Unsupported zcow2 feature(s): %s",
+            zcow2_unknown_features_text(feature_table, s->incompatible_features & ~ZCOW2_INCOMPAT_MASK).c_str());
+        ret = -ENOTSUP;
+        return ret;
+    }
+    if ((s->incompatible_features & ZCOW2_INCOMPAT_CORRUPT) && (flags & BDRV_O_RDWR) && !(flags & BDRV_O_CHECK)) {
+        error_set_msg(errp, "zcow2: Image is corrupt; cannot be opened read/write");
+        ret = -EACCES;
+        return ret;
+    }
+    s->subclusters_per_cluster = has_subclusters(s) ? 32 : 1;
+    s->subcluster_size = s->cluster_size / s->subclusters_per_cluster;
+    s->subcluster_bits = __builtin_ctz(unsigned(s->subcluster_size));
+    if (s->subcluster_size < (1 << MIN_CLUSTER_BITS)) {
+        error_set_msg(errp, "Unsupported subcluster size: %d", s->subcluster_size);
+        ret = -EINVAL;
+        return ret;
+    }
+    if (header.refcount_order > 6) {
+        error_set_msg(errp, "Reference count entry width too large; may not exceed 64 bits");
+        ret = -EINVAL;
+        return ret;
+    }
+    s->refcount_order = int(header.refcount_order);
+    s->refcount_bits = 1 << s->refcount_order;
+    s->refcount_max = (uint64_t{1} << (s->refcount_bits - 1)) - 1 + (uint64_t{1} << (s->refcount_bits - 1));
+
+    s->crypt_method_header = int(header.crypt_method);
+    if (s->crypt_method_header) {
+        if (s->crypt_method_header == ZCOW_CRYPT_AES && bdrv_uses_whitelist()) {
+            error_set_msg(errp, "Use of AES-CBC encrypted zcow2 images is no longer supported in system emulators");
+            error_append_hint(errp, "You can use 'zova-img convert' to convert your image to an alternative supported "
+                                    "format, such as unencrypted zcow2, or raw with the LUKS format instead.\n");
+            ret = -ENOSYS;
+            return ret;
+        }
+        s->crypt_physical_offset = s->crypt_method_header != ZCOW_CRYPT_AES;
+        bs->encrypted = true;
+    }
+    s->l2_bits = s->cluster_bits - (has_subclusters(s) ? 4 : 3);
+    s->l2_size = 1 << s->l2_bits;
+    s->refcount_block_bits = s->cluster_bits - (s->refcount_order - 3);
+    s->refcount_block_size = 1 << s->refcount_block_bits;
+    bs->total_sectors = int64_t(header.size / BDRV_SECTOR_SIZE);
+    s->csize_shift = 62 - (s->cluster_bits - 8);
+    s->csize_mask = (1 << (s->cluster_bits - 8)) - 1;
+    s->cluster_offset_mask = (uint64_t{1} << s->csize_shift) - 1;
+    s->refcount_table_offset = header.refcount_table_offset;
+    s->refcount_table_size = header.refcount_table_clusters << (s->cluster_bits - 3);
+
+    if (header.refcount_table_clusters == 0 && !(flags & BDRV_O_CHECK)) {
+        error_set_msg(errp, "Image does not contain a reference count table");
+        ret = -EINVAL;
+        return ret;
+    }
+    ret = zcow2_validate_table(bs, s->refcount_table_offset, header.refcount_table_clusters, s->cluster_size,
+                               int64_t(ZCOW_MAX_REFTABLE_SIZE), "Reference count table", errp);
+    if (ret < 0) {
+        return ret;
+    }
+    if (!(flags & BDRV_O_CHECK)) {
+        ret = zcow2_validate_table(bs, header.snapshots_offset, header.nb_snapshots, 40,
+                                   int64_t(ZCOW_MAX_SNAPSHOTS) * 40, "Snapshot table", errp);
+        if (ret < 0) {
+            return ret;
+        }
+    }
+    ret = zcow2_validate_table(bs, header.l1_table_offset, header.l1_size, L1E_SIZE, int64_t(ZCOW_MAX_L1_SIZE),
+                               "Active L1 table", errp);
+    if (ret < 0) {
+        return ret;
+    }
+    s->l1_size = int(header.l1_size);
+    s->l1_table_offset = header.l1_table_offset;
+    {
+        const uint64_t l1_vm_state_index = uint64_t(size_to_l1(s, int64_t(header.size)));
+        if (l1_vm_state_index > INT_MAX) {
+            error_set_msg(errp, "Image is too big");
+            ret = -EFBIG;
+            return ret;
+        }
+        s->l1_vm_state_index = int(l1_vm_state_index);
+    }
+    if (uint64_t(s->l1_size) < uint64_t(s->l1_vm_state_index)) {
+        error_set_msg(errp, "L1 table is too small");
+        ret = -EINVAL;
+        return ret;
+    }
+    if (s->l1_size > 0) {
+        std::vector<uint8_t> raw(static_cast<size_t>(s->l1_size) * L1E_SIZE);
+        ret = zcow2_pread(bs->file, int64_t(s->l1_table_offset), int64_t(raw.size()), raw.data());
+        if (ret < 0) {
+            error_set_errno_msg(errp, -ret, "Could not read L1 table");
+            return ret;
+        }
+        s->l1_table.resize(size_t(s->l1_size));
+        zcow2_table_from_disk(raw, {s->l1_table.data(), size_t(s->l1_size)});
+    }
+    ret = zcow2_update_options(bs, options, flags, errp);
+    if (ret < 0) {
+        return ret;
+    }
+    s->flags = flags;
+    ret = zcow2_refcount_init(bs);
+    if (ret != 0) {
+        error_set_errno_msg(errp, -ret, "Could not initialize refcount handling");
+        return ret;
+    }
+    s->cluster_allocs.clear();
+    s->discards.clear();
+
+    if (zcow2_read_extensions(bs, header.header_length, ext_end, nullptr, flags, &update_header, errp)) {
+        ret = -EINVAL;
+        return ret;
+    }
+    if (s->image_backing_format) {
+        bs->backing_format = *s->image_backing_format;
+    }
+
+    if (open_data_file) {
+        LocalError data_err;
+        s->data_file =
+            bdrv_open_child(nullptr, options, "data-file", bs, &child_of_node, BDRV_CHILD_DATA, true, data_err.out());
+        if (data_err) {
+            data_err.forward(errp);
+            ret = -EINVAL;
+            return ret;
+        }
+        if (s->incompatible_features & ZCOW2_INCOMPAT_DATA_FILE) {
+            if (!s->data_file && s->image_data_file) {
+                s->data_file = bdrv_open_child(s->image_data_file->c_str(), options, "data-file", bs, &child_of_node,
+                                               BDRV_CHILD_DATA, false, errp);
+                if (!s->data_file) {
+                    ret = -EINVAL;
+                    return ret;
+                }
+            }
+            if (!s->data_file) {
+                error_set_msg(errp, "'data-file' is required for this image");
+                ret = -EINVAL;
+                return ret;
+            }
+            // The image file holds only metadata now.
+            bs->file->role &= ~BDRV_CHILD_DATA;
+            ret = bdrv_refresh_perms(bs, nullptr);
+            assert(ret == 0);
+        } else {
+            if (s->data_file) {
+                error_set_msg(errp, "'data-file' can only be set for images with an external data file");
+                ret = -EINVAL;
+                return ret;
+            }
+            s->data_file = bs->file;
+            if (data_file_is_raw(bs)) {
+                error_set_msg(errp, "data-file-raw requires a data file");
+                ret = -EINVAL;
+                return ret;
+            }
+        }
+    }
+
+    if (s->crypt_method_header && !s->crypto) {
+        if (s->crypt_method_header == ZCOW_CRYPT_AES) {
+            unsigned cflags = (flags & BDRV_O_NO_IO) ? ZCRYPTO_BLOCK_OPEN_NO_IO : 0;
+            s->crypto =
+                zcrypto_block_open(*s->crypto_opts, "encrypt.", nullptr, nullptr, cflags, ZCOW2_MAX_THREADS, errp);
+            if (!s->crypto) {
+                ret = -EINVAL;
+                return ret;
+            }
+        } else if (!(flags & BDRV_O_NO_IO)) {
+            error_set_msg(errp, "Missing CRYPTO header for crypt method %d", s->crypt_method_header);
+            ret = -EINVAL;
+            return ret;
+        }
+    }
+
+    if (header.backing_file_offset != 0) {
+        const uint32_t len = header.backing_file_size;
+        if (len > std::min<uint64_t>(1023, uint64_t(s->cluster_size) - header.backing_file_offset) || len >= 4096) {
+            error_set_msg(errp, "Backing file name too long");
+            ret = -EINVAL;
+            return ret;
+        }
+        std::string name(len, '\0');
+        ret = zcow2_pread(bs->file, int64_t(header.backing_file_offset), len, name.data());
+        if (ret < 0) {
+            error_set_errno_msg(errp, -ret, "Could not read backing file name");
+            return ret;
+        }
+        name.resize(strnlen(name.c_str(), len));
+        // Only a changed name replaces the node's, so re-reading after migration keeps what the user set.
+        if (name != bs->backing_file) {
+            bs->backing_file = name.substr(0, 4095);
+            bs->auto_backing_file = bs->backing_file;
+        }
+        s->image_backing_file = std::move(name);
+    }
+
+    if (!(flags & BDRV_O_CHECK)) {
+        s->snapshots_offset = header.snapshots_offset;
+        s->nb_snapshots = header.nb_snapshots;
+        ret = zcow2_read_snapshots(bs, false, nullptr, nullptr, errp);
+        if (ret < 0) {
+            return ret;
+        }
+    }
+
+    update_header = update_header || (s->autoclear_features & ~ZCOW2_AUTOCLEAR_MASK);
+    update_header = update_header && (flags & BDRV_O_RDWR) && !(flags & BDRV_O_INACTIVE);
+    if (update_header) {
+        s->autoclear_features &= ZCOW2_AUTOCLEAR_MASK;
+    }
+    if (!(bs->open_flags & BDRV_O_INACTIVE)) {
+        bool header_updated = false;
+        if (!zcow2_load_dirty_bitmaps(bs, &header_updated, errp)) {
+            ret = -EINVAL;
+            return ret;
+        }
+        update_header = update_header && !header_updated;
+    }
+    if (update_header) {
+        ret = zcow2_update_header(bs);
+        if (ret < 0) {
+            error_set_errno_msg(errp, -ret, "Could not update zcow2 header");
+            return ret;
+        }
+    }
+    bs->supported_zero_flags = header.version >= 3 ? BDRV_REQ_UNMAP_OK | BDRV_REQ_NO_FALLBACK : 0;
+    bs->supported_write_flags |= BDRV_REQ_COMPRESSED;
+
+    if (!(flags & BDRV_O_CHECK) && (flags & BDRV_O_RDWR) && !(flags & BDRV_O_INACTIVE) &&
+        (s->incompatible_features & ZCOW2_INCOMPAT_DIRTY)) {
+        BdrvCheckResult result;
+        ret = zcow2_co_check_locked(bs, &result, BDRV_FIX_ERRORS | BDRV_FIX_LEAKS);
+        if (ret >= 0 && result.check_errors) {
+            ret = -EIO;
+        }
+        if (ret < 0) {
+            error_set_errno_msg(errp, -ret, "Could not repair dirty image");
+            return ret;
+        }
+    }
+    return 0;
+}
+
+int zcow2_do_open(BlockNode* bs, ZDict* options, int flags, bool open_data_file, Error** errp) {
+    Zcow2State* s = zcow2_state(bs);
+    LocalError local_err;
+    const int ret = zcow2_open_image(bs, options, flags, open_data_file, local_err.out());
+    if (ret == 0) {
+        return 0;
+    }
+    local_err.forward(errp);
+    // A data file child that was opened goes with the node's other children: dropping an edge drains,
+    // which a coroutine of this node must not wait for.
+    s->data_file = nullptr;
+    s->l1_table.clear();
+    cache_clean_timer_del(bs);
+    if (s->l2_table_cache) {
+        zcow2_cache_destroy(s->l2_table_cache);
+    }
+    if (s->refcount_block_cache) {
+        zcow2_cache_destroy(s->refcount_block_cache);
+    }
+    if (s->crypto) {
+        zcrypto_block_free(s->crypto);
+        s->crypto = nullptr;
+    }
+    return ret;
+}
+
+int zcow2_open(BlockNode* bs, ZDict* options, int flags, Error** errp) {
+    new (bs->opaque) Zcow2State;
+    if (bdrv_open_file_child(nullptr, options, "file", bs, errp) < 0) {
+        zcow2_state(bs)->~Zcow2State();
+        return -EINVAL;
+    }
+    int ret = 0;
+    bdrv_run_co(bs, [&] {
+        Zcow2State* s = zcow2_state(bs);
+        LockGuard guard(s->lock);
+        ret = zcow2_do_open(bs, options, flags, true, errp);
+    });
+    if (ret < 0) {
+        zcow2_state(bs)->~Zcow2State();
+        return ret;
+    }
+    return 0;
+}
+
+}  // namespace
+
+int zcow2_apply_runtime_options(BlockNode* bs, ZDict* options, int flags, Error** errp) {
+    return zcow2_update_options(bs, options, flags, errp);
+}
+
+int zcow2_inactivate(BlockNode* bs) {
+    Zcow2State* s = zcow2_state(bs);
+    int result = 0;
+    LocalError err;
+    bool stored = true;
+    bdrv_run_co(bs, [&] { stored = zcow2_store_persistent_dirty_bitmaps(bs, true, err.out()); });
+    if (!stored) {
+        result = -EINVAL;
+        error_report_prefixed(err.release(), "Lost persistent bitmaps during inactivation of node '%s': ",
+                              bdrv_get_device_or_node_name(bs));
+    }
+    int ret = zcow2_cache_flush(bs, s->l2_table_cache.get());
+    if (ret) {
+        result = ret;
+        error_report_msg("Failed to flush the L2 table cache: %s", strerror(-ret));
+    }
+    ret = zcow2_cache_flush(bs, s->refcount_block_cache.get());
+    if (ret) {
+        result = ret;
+        error_report_msg("Failed to flush the refcount block cache: %s", strerror(-ret));
+    }
+    if (result == 0) {
+        zcow2_mark_clean(bs);
+    }
+    return result;
+}
+
+namespace {
+
+void zcow2_do_close(BlockNode* bs, bool close_data_file) {
+    Zcow2State* s = zcow2_state(bs);
+    // The overlap checks of the last writes walk the L1 table, so it goes only afterwards.
+    if (!(bs->open_flags & BDRV_O_INACTIVE)) {
+        zcow2_inactivate(bs);
+    }
+    s->l1_table.clear();
+    cache_clean_timer_del(bs);
+    zcow2_cache_destroy(s->l2_table_cache);
+    zcow2_cache_destroy(s->refcount_block_cache);
+    if (s->crypto) {
+        zcrypto_block_free(s->crypto);
+        s->crypto = nullptr;
+    }
+    // The node drops the data file child with its other children after this close.
+    if (close_data_file) {
+        s->data_file = nullptr;
+    }
+    zcow2_refcount_close(bs);
+}
+
+void zcow2_close(BlockNode* bs) {
+    bdrv_run_co(bs, [bs] {
+        Zcow2State* s = zcow2_state(bs);
+        LockGuard guard(s->lock);
+        zcow2_do_close(bs, true);
+    });
+    zcow2_state(bs)->~Zcow2State();
+}
+
+void zcow2_refresh_limits(BlockNode* bs, Error**) {
+    Zcow2State* s = zcow2_state(bs);
+    if (s->crypto) {
+        // Sector-aligned requests only; an image that has no crypto block keeps the default.
+        bs->bl.request_alignment = uint32_t(zcrypto_block_get_sector_size(s->crypto));
+    }
+    bs->bl.zeroes_alignment = uint32_t(s->subcluster_size);
+    bs->bl.discard_alignment = uint32_t(s->cluster_size);
+}
+
+bool zcow2_has_zero_init(BlockNode* bs) {
+    Zcow2State* s = zcow2_state(bs);
+    bool preallocated = false;
+    bdrv_run_co(bs, [&] {
+        LockGuard guard(s->lock);
+        preallocated = s->l1_size > 0 && zcow2_state(bs)->l1_table[0] != 0;
+    });
+    if (!preallocated) {
+        return true;
+    }
+    if (bs->encrypted) {
+        return false;
+    }
+    BlockNode* data = s->data_file->bs;
+    return data->drv && data->drv->bdrv_has_zero_init && data->drv->bdrv_has_zero_init(data);
+}
+
+int64_t zcow2_getlength(BlockNode* bs) { return bs->total_sectors * BDRV_SECTOR_SIZE; }
+
+int zcow2_probe(const uint8_t* buf, int buf_size, const char*) {
+    if (buf_size >= int(sizeof(Zcow2Header)) && load_be<uint32_t>(buf) == ZCOW_MAGIC &&
+        load_be<uint32_t>(buf + 4) >= 2) {
+        return 100;
+    }
+    return 0;
+}
+
+int zcow2_get_info(BlockNode* bs, BlockDriverInfo* bdi) {
+    Zcow2State* s = zcow2_state(bs);
+    bdi->cluster_size = s->cluster_size;
+    bdi->subcluster_size = s->subcluster_size;
+    bdi->vm_state_offset = zcow2_vm_state_offset(s);
+    bdi->is_dirty = s->incompatible_features & ZCOW2_INCOMPAT_DIRTY;
+    return 0;
+}
+
+int zcow2_co_block_status(BlockNode* bs, bool, int64_t offset, int64_t bytes, int64_t* pnum, int64_t* map,
+                          BlockNode** file) {
+    Zcow2State* s = zcow2_state(bs);
+    unsigned cur_bytes = unsigned(std::min<int64_t>(bytes, INT_MAX));
+    uint64_t host_offset = 0;
+    Zcow2SubclusterType type;
+    int ret = 0;
+    {
+        LockGuard guard(s->lock);
+        if (!s->metadata_preallocation_checked) {
+            s->metadata_preallocation = zcow2_detect_metadata_preallocation(bs) == 1;
+            s->metadata_preallocation_checked = true;
+        }
+        ret = zcow2_get_host_offset(bs, uint64_t(offset), &cur_bytes, &host_offset, &type);
+    }
+    if (ret < 0) {
+        return ret;
+    }
+    *pnum = cur_bytes;
+    int status = 0;
+    if ((type == ZCOW2_SUBCLUSTER_NORMAL || type == ZCOW2_SUBCLUSTER_ZERO_ALLOC ||
+         type == ZCOW2_SUBCLUSTER_UNALLOCATED_ALLOC) &&
+        !s->crypto) {
+        *map = int64_t(host_offset);
+        *file = s->data_file->bs;
+        status |= BDRV_BLOCK_OFFSET_VALID;
+    }
+    if (type == ZCOW2_SUBCLUSTER_ZERO_PLAIN || type == ZCOW2_SUBCLUSTER_ZERO_ALLOC) {
+        status |= BDRV_BLOCK_ZERO;
+    } else if (type != ZCOW2_SUBCLUSTER_UNALLOCATED_PLAIN && type != ZCOW2_SUBCLUSTER_UNALLOCATED_ALLOC) {
+        status |= BDRV_BLOCK_DATA;
+    }
+    if (s->metadata_preallocation && (status & BDRV_BLOCK_DATA) && (status & BDRV_BLOCK_OFFSET_VALID)) {
+        // Preallocated clusters may still read as zeros: the data file knows.
+        status |= BDRV_BLOCK_DESCEND;
+    }
+    return status;
+}
+
+/// VM state lies behind the disk. With encryption it goes in whole crypto sectors, read-modify-write.
+int zcow2_vmstate_access(BlockNode* bs, ZovaIovec* ziov, int64_t pos, bool write) {
+    Zcow2State* s = zcow2_state(bs);
+    const int64_t vm_state = zcow2_vm_state_offset(s);
+    if (INT64_MAX - pos < vm_state) {
+        return -EIO;
+    }
+    const int64_t offset = pos + vm_state;
+    int ret = bdrv_check_request(offset, int64_t(ziov->size), nullptr);
+    if (ret < 0) {
+        return ret;
+    }
+    bdrv_debug_event(bs->file->bs, write ? BLKDBG_VMSTATE_SAVE : BLKDBG_VMSTATE_LOAD);
+    const int64_t align = s->crypto ? int64_t(zcrypto_block_get_sector_size(s->crypto)) : 1;
+    const int64_t start = align_down(offset, align);
+    const int64_t end = align_up(offset + int64_t(ziov->size), align);
+    if (start == offset && end == offset + int64_t(ziov->size)) {
+        return write ? zcow2_co_pwritev_part(bs, offset, end - start, ziov, 0, 0)
+                     : zcow2_co_preadv_part(bs, offset, end - start, ziov, 0, 0);
+    }
+    std::vector<uint8_t> buf(static_cast<size_t>(end - start));
+    ZovaIovec whole(buf.data(), buf.size());
+    ret = zcow2_co_preadv_part(bs, start, end - start, &whole, 0, 0);
+    if (ret < 0) {
+        return ret;
+    }
+    if (!write) {
+        zova_iovec_copy_from_buf(ziov, 0, buf.data() + (offset - start), ziov->size);
+        return 0;
+    }
+    zova_iovec_copy_to_buf(ziov, 0, buf.data() + (offset - start), ziov->size);
+    return zcow2_co_pwritev_part(bs, start, end - start, &whole, 0, 0);
+}
+
+int zcow2_save_vmstate(BlockNode* bs, ZovaIovec* ziov, int64_t pos) {
+    return zcow2_vmstate_access(bs, ziov, pos, true);
+}
+
+int zcow2_load_vmstate(BlockNode* bs, ZovaIovec* ziov, int64_t pos) {
+    return zcow2_vmstate_access(bs, ziov, pos, false);
+}
+
+std::unique_ptr<ImageInfoSpecific> zcow2_get_specific_info(BlockNode* bs, Error** errp) {
+    Zcow2State* s = zcow2_state(bs);
+    std::optional<ZCryptoBlockInfo> crypto_info;
+    if (s->crypto) {
+        crypto_info = zcrypto_block_get_info(s->crypto, errp);
+        if (!crypto_info) {
+            return nullptr;
+        }
+    }
+    auto spec = std::make_unique<ImageInfoSpecific>();
+    spec->type = ImageInfoSpecificKind::IMAGE_INFO_SPECIFIC_KIND_ZCOW2;
+    ImageInfoSpecificZCow2& info = spec->u.emplace<ImageInfoSpecificZCow2>();
+    info.refcount_bits = s->refcount_bits;
+    if (s->zcow_version == 2) {
+        info.compat = "0.10";
+    } else {
+        assert(s->zcow_version == 3);
+        std::vector<Zcow2BitmapInfo> bitmaps;
+        if (!zcow2_get_bitmap_info_list(bs, &bitmaps, errp)) {
+            return nullptr;
+        }
+        info.compat = "1.1";
+        if (!bitmaps.empty()) {
+            info.bitmaps = std::move(bitmaps);
+        }
+        info.lazy_refcounts = (s->compatible_features & ZCOW2_COMPAT_LAZY_REFCOUNTS) != 0;
+        info.corrupt = (s->incompatible_features & ZCOW2_INCOMPAT_CORRUPT) != 0;
+        info.extended_l2 = (s->incompatible_features & ZCOW2_INCOMPAT_EXTL2) != 0;
+        if (s->image_data_file) {
+            info.data_file = *s->image_data_file;
+        }
+        if (has_data_file(bs)) {
+            info.data_file_raw = data_file_is_raw(bs);
+        }
+        info.compression_type = static_cast<Zcow2CompressionType>(s->compression_type);
+    }
+    if (crypto_info) {
+        ImageInfoSpecificZCow2Encryption& encrypt = info.encrypt.emplace();
+        if (crypto_info->format == ZCryptoBlockFormat::ZCRYPTO_BLOCK_FORMAT_ZCOW) {
+            encrypt.format = BlockdevZcow2EncryptionFormat::BLOCKDEV_ZCOW2_ENCRYPTION_FORMAT_AES;
+        } else {
+            assert(crypto_info->format == ZCryptoBlockFormat::ZCRYPTO_BLOCK_FORMAT_LUKS);
+            encrypt.format = BlockdevZcow2EncryptionFormat::BLOCKDEV_ZCOW2_ENCRYPTION_FORMAT_LUKS;
+            encrypt.u.emplace<ZCryptoBlockInfoLUKS>() = std::move(*crypto_info->u.get_if<ZCryptoBlockInfoLUKS>());
+        }
+    }
+    return spec;
+}
+
+// Reopen. The node is drained throughout.
+
+constexpr const char* zcow2_mutable_opts[] = {
+    "lazy-refcounts",
+    "pass-discard-request",
+    "pass-discard-snapshot",
+    "pass-discard-other",
+    "overlap-check",
+    "overlap-check.template",
+    "overlap-check.main-header",
+    "overlap-check.active-l1",
+    "overlap-check.active-l2",
+    "overlap-check.refcount-table",
+    "overlap-check.refcount-block",
+    "overlap-check.snapshot-table",
+    "overlap-check.inactive-l1",
+    "overlap-check.inactive-l2",
+    "overlap-check.bitmap-directory",
+    "cache-size",
+    "l2-cache-size",
+    "l2-cache-entry-size",
+    "refcount-cache-size",
+    "cache-clean-interval",
+    nullptr,
+};
+
+constexpr const char* zcow2_strong_runtime_opts[] = {"encrypt.key-secret", nullptr};
+
+/// Makes the bitmaps that a refused read-only reopen made read-only writable and in use again.
+void zcow2_restore_bitmaps_rw(BlockNode* bs) {
+    LocalError err;
+    if (zcow2_reopen_bitmaps_rw(bs, err.out()) < 0) {
+        error_report_prefixed(err.release(), "%s: Failed to make dirty bitmaps writable: ", bdrv_get_node_name(bs));
+    }
+}
+
+int zcow2_reopen_prepare(BlockReopenState* state, BlockReopenQueue*, Error** errp) {
+    BlockNode* bs = state->bs;
+    Zcow2State* s = zcow2_state(bs);
+    auto r = std::make_unique<Zcow2ReopenState>();
+    int ret = 0;
+    bdrv_run_co(bs, [&] {
+        {
+            LockGuard guard(s->lock);
+            ret = zcow2_update_options_prepare(bs, r.get(), state->options.get(), state->flags, errp);
+        }
+        if (ret >= 0 && !(state->flags & BDRV_O_RDWR)) {
+            ret = zcow2_reopen_bitmaps_ro(bs, errp);
+            if (ret >= 0) {
+                ret = bdrv_co_flush(bs);
+                if (ret >= 0) {
+                    LockGuard guard(s->lock);
+                    ret = zcow2_mark_clean(bs);
+                }
+                if (ret < 0) {
+                    // The node stays writable: its bitmaps must record writes and be in use again.
+                    zcow2_restore_bitmaps_rw(bs);
+                }
+            }
+        }
+    });
+    if (ret < 0) {
+        zcow2_update_options_abort(r.get());
+        return ret;
+    }
+    // The file child may change with the reopen; the data file follows it at commit.
+    if (!has_data_file(bs)) {
+        assert(s->data_file == bs->file);
+        s->data_file = nullptr;
+    }
+    state->opaque = r.release();
+    return 0;
+}
+
+void zcow2_reopen_commit(BlockReopenState* state) {
+    BlockNode* bs = state->bs;
+    Zcow2State* s = zcow2_state(bs);
+    std::unique_ptr<Zcow2ReopenState> r(static_cast<Zcow2ReopenState*>(std::exchange(state->opaque, nullptr)));
+    zcow2_update_options_commit(bs, r.get());
+    if (!s->data_file) {
+        s->data_file = bs->file;
+    }
+    s->flags = state->flags;
+}
+
+void zcow2_reopen_commit_post(BlockReopenState* state) {
+    BlockNode* bs = state->bs;
+    if (state->flags & BDRV_O_RDWR) {
+        LocalError err;
+        int ret = 0;
+        bdrv_run_co(bs, [&] { ret = zcow2_reopen_bitmaps_rw(bs, err.out()); });
+        if (ret < 0) {
+            error_report_prefixed(err.release(), "%s: Failed to make dirty bitmaps writable: ", bdrv_get_node_name(bs));
+        }
+    }
+}
+
+void zcow2_reopen_abort(BlockReopenState* state) {
+    BlockNode* bs = state->bs;
+    Zcow2State* s = zcow2_state(bs);
+    std::unique_ptr<Zcow2ReopenState> r(static_cast<Zcow2ReopenState*>(std::exchange(state->opaque, nullptr)));
+    if (!s->data_file) {
+        s->data_file = bs->file;
+    }
+    if (r) {
+        zcow2_update_options_abort(r.get());
+        if (!(state->flags & BDRV_O_RDWR) && (bs->open_flags & BDRV_O_RDWR)) {
+            // Prepare made the bitmaps read-only for a reopen that does not happen.
+            bdrv_run_co(bs, [&] { zcow2_restore_bitmaps_rw(bs); });
+        }
+    }
+}
+
+void zcow2_join_options(ZDict* options, ZDict* old_options) {
+    if (zdict_has_key(options, "overlap-check") || zdict_has_key(options, "overlap-check.template")) {
+        zdict_remove(old_options, "overlap-check");
+        zdict_remove(old_options, "overlap-check.template");
+        for (const char* name : overlap_check_options) {
+            zdict_remove(old_options, name);
+        }
+    }
+    const bool new_cache_size = zdict_has_key(options, "cache-size");
+    if (new_cache_size) {
+        zdict_remove(old_options, "l2-cache-size");
+        zdict_remove(old_options, "refcount-cache-size");
+    }
+    for (const ZDictEntry& entry : *old_options) {
+        if (!zdict_has_key(options, entry.key)) {
+            zdict_put_value(options, entry.key, entry.value);
+        }
+    }
+    // An old combined size never overrides new separate sizes.
+    if (!new_cache_size && (zdict_has_key(options, "l2-cache-size") || zdict_has_key(options, "refcount-cache-size"))) {
+        zdict_remove(options, "cache-size");
+    }
+}
+
+int zcow2_inactivate_slot(BlockNode* bs) {
+    Zcow2State* s = zcow2_state(bs);
+    int ret = 0;
+    bdrv_run_co(bs, [&] {
+        LockGuard guard(s->lock);
+        ret = zcow2_inactivate(bs);
+    });
+    return ret;
+}
+
+/// Reads everything again after another process may have changed the image, as after migration.
+void zcow2_co_invalidate_cache(BlockNode* bs, Error** errp) {
+    Zcow2State* s = zcow2_state(bs);
+    ZCryptoBlock* crypto = std::exchange(s->crypto, nullptr);
+    const int flags = bs->open_flags;
+    {
+        LockGuard guard(s->lock);
+        zcow2_do_close(bs, false);
+    }
+    BdrvChild* data_file = s->data_file;
+    s->~Zcow2State();
+    new (s) Zcow2State;
+    s->data_file = data_file;
+    Ref<ZDict> options = bs->options ? zdict_copy_shallow(bs->options.get()) : zdict_create();
+    LocalError local_err;
+    int ret = 0;
+    {
+        LockGuard guard(s->lock);
+        ret = zcow2_do_open(bs, options.get(), flags & ~BDRV_O_INACTIVE, false, local_err.out());
+    }
+    if (ret < 0) {
+        error_forward_prefixed(errp, local_err.release(), "Could not reopen zcow2 layer: ");
+        if (crypto) {
+            zcrypto_block_free(crypto);
+        }
+        zcow2_detach_driver(bs);
+        return;
+    }
+    if (s->crypto) {
+        zcrypto_block_free(s->crypto);
+    }
+    s->crypto = crypto;
+}
+
+int zcow2_co_check_slot(BlockNode* bs, BdrvCheckResult* result, BdrvCheckMode fix) {
+    return zcow2_co_check(bs, result, int(fix));
+}
+
+int zcow2_make_empty_slot(BlockNode* bs) {
+    Zcow2State* s = zcow2_state(bs);
+    int ret = 0;
+    bdrv_run_co(bs, [&] {
+        LockGuard guard(s->lock);
+        ret = zcow2_make_empty(bs);
+    });
+    return ret;
+}
+
+int zcow2_co_create_slot(const BlockdevCreateOptions& opts, Error** errp) {
+    return zcow2_co_create(*opts.u.get_if<BlockdevCreateOptionsZcow2>(), errp);
+}
+
+}  // namespace
+
+int zcow2_co_check(BlockNode* bs, BdrvCheckResult* result, int fix) {
+    Zcow2State* s = zcow2_state(bs);
+    LockGuard guard(s->lock);
+    return zcow2_co_check_locked(bs, result, fix);
+}
+
+extern const BlockDriver bdrv_zcow2;
+
+const BlockDriver bdrv_zcow2{
+    .format_name = "zcow2",
+    .instance_size = sizeof(Zcow2State),
+    .is_format = true,
+    .supports_backing = true,
+    .create_opts = &zcow2_create_opts,
+    .amend_opts = &zcow2_amend_opts,
+    .mutable_opts = zcow2_mutable_opts,
+    .strong_runtime_opts = zcow2_strong_runtime_opts,
+    .bdrv_reopen_prepare = zcow2_reopen_prepare,
+    .bdrv_reopen_commit = zcow2_reopen_commit,
+    .bdrv_reopen_commit_post = zcow2_reopen_commit_post,
+    .bdrv_reopen_abort = zcow2_reopen_abort,
+    .bdrv_join_options = zcow2_join_options,
+    .bdrv_open = zcow2_open,
+    .bdrv_close = zcow2_close,
+    .bdrv_co_create = zcow2_co_create_slot,
+    .bdrv_co_create_opts = zcow2_co_create_opts,
+    .bdrv_amend_options = zcow2_amend_options,
+    .bdrv_make_empty = zcow2_make_empty_slot,
+    .bdrv_inactivate = zcow2_inactivate_slot,
+    .bdrv_snapshot_create = zcow2_snapshot_create,
+    .bdrv_snapshot_goto = zcow2_snapshot_goto,
+    .bdrv_snapshot_delete = zcow2_snapshot_delete,
+    .bdrv_snapshot_list = zcow2_snapshot_list,
+    .bdrv_snapshot_load_tmp = zcow2_snapshot_load_tmp,
+    .bdrv_change_backing_file = zcow2_change_backing_file,
+    .bdrv_refresh_limits = zcow2_refresh_limits,
+    .bdrv_has_zero_init = zcow2_has_zero_init,
+    .bdrv_detach_aio_context = zcow2_detach_aio_context,
+    .bdrv_attach_aio_context = zcow2_attach_aio_context,
+    .bdrv_probe = zcow2_probe,
+    .bdrv_co_amend = zcow2_co_amend,
+    .bdrv_co_preadv_part = zcow2_co_preadv_part,
+    .bdrv_co_pwritev_part = zcow2_co_pwritev_part,
+    .bdrv_co_pwrite_zeroes = zcow2_co_pwrite_zeroes,
+    .bdrv_co_pdiscard = zcow2_co_pdiscard,
+    .bdrv_co_copy_range_from = zcow2_co_copy_range_from,
+    .bdrv_co_copy_range_to = zcow2_co_copy_range_to,
+    .bdrv_co_block_status = zcow2_co_block_status,
+    .bdrv_co_invalidate_cache = zcow2_co_invalidate_cache,
+    .bdrv_co_flush_to_os = zcow2_co_flush_to_os,
+    .bdrv_co_truncate = zcow2_co_do_truncate,
+    .bdrv_getlength = zcow2_getlength,
+    .bdrv_measure = zcow2_measure,
+    .bdrv_co_pwritev_compressed_part = zcow2_co_pwritev_compressed_part,
+    .bdrv_get_info = zcow2_get_info,
+    .bdrv_get_specific_info = zcow2_get_specific_info,
+    .bdrv_save_vmstate = zcow2_save_vmstate,
+    .bdrv_load_vmstate = zcow2_load_vmstate,
+    .bdrv_co_check = zcow2_co_check_slot,
+    .bdrv_supports_persistent_dirty_bitmap = zcow2_supports_persistent_dirty_bitmap,
+    .bdrv_co_can_store_new_dirty_bitmap = zcow2_co_can_store_new_dirty_bitmap,
+    .bdrv_co_remove_persistent_dirty_bitmap = zcow2_co_remove_persistent_dirty_bitmap,
+};
+
+}  // namespace zova

@@ -1,0 +1,1788 @@
+// The host file protocol driver: a regular file of the host, read and written in worker threads, with
+// byte-range locks that keep other processes from taking permissions that conflict with ours.
+
+#include <fcntl.h>
+#include <linux/cdrom.h>
+#include <linux/fs.h>
+#include <scsi/sg.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/vfs.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+
+#include "base/async/aio_context.h"
+#include "base/async/thread_pool.h"
+#include "base/options/opts.h"
+#include "base/trace/trace.h"
+#include "base/util/error_report.h"
+#include "base/util/file.h"
+#include "base/util/format.h"
+#include "base/util/host_memory.h"
+#include "base/util/iovec.h"
+#include "base/util/strings.h"
+#include "base/util/units.h"
+#include "base/zapi/enum.h"
+#include "base/zobject/zdict.h"
+#include "host/block/core/block.h"
+#include "host/scsi/pr_manager.h"
+#include "schema/block_create.h"
+#include "schema/block_info.h"
+#include "schema/block_options.h"
+
+namespace zova {
+namespace {
+
+ZOVA_TRACE_EVENT(file_paio_submit_co, "offset %ld bytes %ld kind %d");
+ZOVA_TRACE_EVENT(file_hdev_is_sg, "type %d version %d");
+ZOVA_TRACE_EVENT(file_flush_fdatasync_failed, "errno %d");
+ZOVA_TRACE_EVENT(file_copy_file_range, "src %d offset %ld dst %d offset %ld bytes %ld flags %d ret %ld");
+
+/// What a request to a worker does, for its trace event.
+enum HostFileRequestKind : int {
+    HOST_FILE_READ = 0x1,
+    HOST_FILE_WRITE = 0x2,
+    HOST_FILE_IOCTL = 0x4,
+    HOST_FILE_FLUSH = 0x8,
+    HOST_FILE_DISCARD = 0x10,
+    HOST_FILE_WRITE_ZEROES = 0x20,
+    HOST_FILE_COPY_RANGE = 0x40,
+    HOST_FILE_TRUNCATE = 0x80,
+    HOST_FILE_MISALIGNED = 0x1000,
+    HOST_FILE_BLKDEV = 0x2000,
+    HOST_FILE_NO_FALLBACK = 0x4000,
+};
+
+constexpr int LOCK_PERM_BASE = 100;
+constexpr int LOCK_SHARED_BASE = 200;
+constexpr int PERM_BITS = 4;
+
+enum HostFileType { FTYPE_FILE = 0, FTYPE_CD = 1 };
+
+struct HostFileState {
+    int fd = -1;
+    int type = FTYPE_FILE;
+    int open_flags = 0;
+    bool use_lock = false;
+    int64_t aio_max_batch = 0;  ///< Stored only: requests go to the thread pool.
+    bool native_aio_requested = false;
+    /// Direct I/O: requests and buffers must be aligned.
+    bool needs_alignment = false;
+    /// The errno of the first failed fdatasync of a cached descriptor: after a failed writeback the host may
+    /// hold pages marked clean that never reached the disk, so every later flush fails too.
+    std::atomic<int> page_cache_inconsistent{0};
+    size_t buf_align = 0;
+    // What the file system turned out not to support; the workers clear them.
+    std::atomic<bool> has_discard{true};
+    std::atomic<bool> has_write_zeroes{true};
+    std::atomic<bool> has_fallocate{false};  ///< Set at open for a regular file.
+    uint64_t perm = 0;
+    uint64_t shared_perm = BLK_PERM_ALL;
+    uint64_t locked_perm = 0;
+    uint64_t locked_shared_perm = 0;
+    /// A descriptor with other access made by the permission check, for the permission change to take.
+    int perm_change_fd = -1;
+    int perm_change_flags = 0;
+    BlockReopenState* reopen_state = nullptr;
+    bool drop_cache = true;
+    bool check_cache_dropped = false;
+    /// A host device: zero writes and discards go through the block-device ioctls.
+    bool is_device = false;
+    /// Issues the device's persistent-reservation commands in place of this process.
+    Ref<PRManager> pr_mgr;
+    // What a device's discards came to.
+    std::atomic<uint64_t> discard_nb_ok{0};
+    std::atomic<uint64_t> discard_nb_failed{0};
+    std::atomic<uint64_t> discard_bytes_ok{0};
+};
+
+/// What a reopen in progress keeps until it commits.
+struct HostFileReopenState {
+    bool drop_cache = true;
+    bool check_cache_dropped = false;
+};
+
+HostFileState* state_of(BlockNode* bs) { return static_cast<HostFileState*>(bs->opaque); }
+
+const char* perm_name(int bit) {
+    static constexpr const char* names[] = {"consistent read", "write", "write unchanged", "resize"};
+    return names[bit];
+}
+
+/// Holds the shared locks on the bytes for `perm_lock_bits` and `shared_perm_lock_bits` (the permissions
+/// this user does not share); with `unlock` also drops those it no longer wants.
+int raw_apply_lock_bytes(HostFileState* s, int fd, uint64_t perm_lock_bits, uint64_t shared_perm_lock_bits, bool unlock,
+                         Error** errp) {
+    for (int pass = 0; pass < 2; pass++) {
+        const uint64_t wanted = pass == 0 ? perm_lock_bits : shared_perm_lock_bits;
+        const int base = pass == 0 ? LOCK_PERM_BASE : LOCK_SHARED_BASE;
+        uint64_t* locked = s ? (pass == 0 ? &s->locked_perm : &s->locked_shared_perm) : nullptr;
+        for (int i = 0; i < PERM_BITS; i++) {
+            const uint64_t bit = uint64_t{1} << i;
+            const bool is_locked = locked ? (*locked & bit) != 0 : unlock;
+            const int off = base + i;
+            if ((wanted & bit) && !is_locked) {
+                const int ret = fd_lock_range_shared_or_exclusive(fd, off, 1, false);
+                if (ret < 0) {
+                    if (ret == -EAGAIN || ret == -EACCES) {
+                        error_set_msg(errp, "Failed to lock byte %d", off);
+                    } else {
+                        error_set_errno_msg(errp, -ret, "Failed to lock byte %d", off);
+                    }
+                    return ret;
+                }
+                if (locked) {
+                    *locked |= bit;
+                }
+            } else if (unlock && is_locked && !(wanted & bit)) {
+                const int ret = fd_unlock_range(fd, off, 1);
+                if (ret < 0) {
+                    error_set_errno_msg(errp, -ret, "Failed to unlock byte %d", off);
+                    return ret;
+                }
+                if (locked) {
+                    *locked &= ~bit;
+                }
+            }
+        }
+    }
+    return 0;
+}
+
+/// Fails when another user holds a lock that `perm` and `shared` cannot live with.
+int raw_check_lock_bytes(int fd, uint64_t perm, uint64_t shared, Error** errp) {
+    for (int i = 0; i < PERM_BITS; i++) {
+        const uint64_t bit = uint64_t{1} << i;
+        if (perm & bit) {
+            const int ret = fd_lock_range_test(fd, LOCK_SHARED_BASE + i, 1, true);
+            if (ret < 0) {
+                if (ret == -EAGAIN || ret == -EACCES) {
+                    error_set_msg(errp, "Failed to get \"%s\" lock", perm_name(i));
+                } else {
+                    error_set_errno_msg(errp, -ret, "Failed to get \"%s\" lock", perm_name(i));
+                }
+                return ret;
+            }
+        }
+    }
+    for (int i = 0; i < PERM_BITS; i++) {
+        const uint64_t bit = uint64_t{1} << i;
+        if (!(shared & bit)) {
+            const int ret = fd_lock_range_test(fd, LOCK_PERM_BASE + i, 1, true);
+            if (ret < 0) {
+                if (ret == -EAGAIN || ret == -EACCES) {
+                    error_set_msg(errp, "Failed to get shared \"%s\" lock", perm_name(i));
+                } else {
+                    error_set_errno_msg(errp, -ret, "Failed to get shared \"%s\" lock", perm_name(i));
+                }
+                return ret;
+            }
+        }
+    }
+    return 0;
+}
+
+bool locking_applies(BlockNode* bs) {
+    const HostFileState* s = state_of(bs);
+    return s->use_lock && !(bs->open_flags & BDRV_O_INACTIVE);
+}
+
+void lock_reset(BlockNode* bs) {
+    HostFileState* s = state_of(bs);
+    LocalError err;
+    if (raw_apply_lock_bytes(s, s->fd, s->perm, ~s->shared_perm & BLK_PERM_ALL, true, err.out()) < 0) {
+        err.warn();
+    }
+}
+
+constexpr ZovaOptDesc raw_runtime_opt_descs[] = {
+    {"filename", ZOVA_OPT_STR, "File name of the image"},
+    {"aio", ZOVA_OPT_STR, "host AIO implementation (threads, native, io_uring)"},
+    {"aio-max-batch", ZOVA_OPT_NUMBER, "AIO max batch size (0 = auto handled by AIO backend, default: 0)"},
+    {"locking", ZOVA_OPT_STR, "file locking mode (on/off/auto, default: auto)"},
+    {"pr-manager", ZOVA_OPT_STR, "id of persistent reservation manager object (default: none)"},
+    {"drop-cache", ZOVA_OPT_BOOL, "invalidate page cache during live migration (default: on)"},
+    {"x-check-cache-dropped", ZOVA_OPT_BOOL, "check that page cache was dropped on live migration (default: off)"},
+};
+constinit ZovaOptsGroup raw_runtime_opts{.name = "raw", .desc = raw_runtime_opt_descs};
+
+/// The access that the open flags ask for; with auto-read-only, write access only while there are writers.
+int host_file_parse_open_flags(int bdrv_flags, int open_flags, bool has_writers) {
+    open_flags &= ~O_ACCMODE;
+    const bool rdwr = (bdrv_flags & BDRV_O_AUTO_RDONLY) ? has_writers : (bdrv_flags & BDRV_O_RDWR) != 0;
+    open_flags |= rdwr ? O_RDWR : O_RDONLY;
+    if (bdrv_flags & BDRV_O_NOCACHE) {
+        open_flags |= O_DIRECT;
+    }
+    return open_flags;
+}
+
+enum class LockPhase { Prepare, Commit, Abort };
+
+/// Takes or drops the locks of a permission change: Prepare takes what the change adds and checks it against
+/// other users, Commit drops what is no longer needed, Abort goes back to the committed permissions. Only
+/// Prepare fails; the others warn.
+int host_file_lock_phase(BlockNode* bs, LockPhase phase, uint64_t perm, uint64_t shared, Error** errp) {
+    HostFileState* s = state_of(bs);
+    if (!locking_applies(bs)) {
+        return 0;
+    }
+    if (phase == LockPhase::Abort) {
+        lock_reset(bs);
+        return 0;
+    }
+    if (phase == LockPhase::Commit) {
+        LocalError err;
+        if (raw_apply_lock_bytes(s, s->fd, perm, ~shared & BLK_PERM_ALL, true, err.out()) < 0) {
+            err.warn();
+        }
+        return 0;
+    }
+    if (!(perm & ~s->perm) && !(s->shared_perm & ~shared)) {
+        return 0;
+    }
+    int ret = raw_apply_lock_bytes(s, s->fd, s->perm | perm, ~(s->shared_perm & shared) & BLK_PERM_ALL, false, errp);
+    if (ret == 0) {
+        ret = raw_check_lock_bytes(s->fd, perm, shared, errp);
+        if (ret < 0) {
+            error_append_hint(errp, "Is another process using the image [%s]?\n", bs->filename.c_str());
+        }
+    }
+    if (ret < 0) {
+        lock_reset(bs);
+    }
+    return ret;
+}
+
+int host_file_check_writable(int fd);
+void raw_probe_alignment(BlockNode* bs, int fd, Error** errp);
+
+/// A descriptor with the access the new permissions need: the current one, or a new one.
+int raw_reconfigure_getfd(BlockNode* bs, uint64_t perm, Error** errp) {
+    HostFileState* s = state_of(bs);
+    const int bdrv_flags = s->reopen_state ? s->reopen_state->flags : bs->open_flags;
+    const bool has_writers = perm & (BLK_PERM_WRITE | BLK_PERM_WRITE_UNCHANGED | BLK_PERM_RESIZE);
+    // A drive without a disc opens only without blocking.
+    const int base_flags = O_CLOEXEC | (s->type == FTYPE_CD ? O_NONBLOCK : 0);
+    const int open_flags = host_file_parse_open_flags(bdrv_flags, base_flags, has_writers);
+    if (open_flags == s->open_flags) {
+        return s->fd < 0 ? -EIO : s->fd;
+    }
+    int fd = -1;
+    constexpr int fcntl_flags = O_APPEND | O_NONBLOCK | O_NOATIME;
+    if (s->fd >= 0 && ((open_flags ^ s->open_flags) & ~fcntl_flags) == 0) {
+        // Only status flags differ: a duplicate with them changed will do.
+        fd = zova_dup_cloexec(s->fd);
+        if (fd >= 0) {
+            const int fl = fcntl(fd, F_GETFL);
+            if (fl < 0 || fcntl(fd, F_SETFL, (fl & ~fcntl_flags) | (open_flags & fcntl_flags)) < 0) {
+                close(fd);
+                fd = -1;
+            }
+        }
+    }
+    if (fd < 0) {
+        fd = zova_open_plain(bs->filename.c_str(), open_flags);
+    }
+    if (fd < 0) {
+        const int err = errno;
+        // Giving up write access needs no new descriptor: when the file cannot be opened again (it may have gone
+        // from its folder), the current one serves, with more access than is needed. Letting go of a disk must
+        // not fail.
+        if (!has_writers && s->fd >= 0 && (s->open_flags & O_ACCMODE) == O_RDWR &&
+            (open_flags & ~O_ACCMODE) == (s->open_flags & ~O_ACCMODE)) {
+            return s->fd;
+        }
+        error_set_errno_msg(errp, err, "Could not reopen file");
+        return -err;
+    }
+    if (open_flags & O_RDWR) {
+        const int ret = host_file_check_writable(fd);
+        if (ret < 0) {
+            error_set_errno_msg(errp, -ret, "The device is not writable");
+            close(fd);
+            return ret;
+        }
+    }
+    LocalError err;
+    raw_probe_alignment(bs, fd, err.out());
+    if (err) {
+        err.forward(errp);
+        close(fd);
+        return -EINVAL;
+    }
+    s->perm_change_fd = fd;
+    s->perm_change_flags = open_flags;
+    return fd;
+}
+
+int file_check_perm(BlockNode* bs, uint64_t perm, uint64_t shared, Error** errp) {
+    HostFileState* s = state_of(bs);
+    if (s->perm_change_fd >= 0) {
+        // Checked again before the last check was applied or undone: its descriptor, and the locks it holds,
+        // would stand in the way of this one.
+        close(std::exchange(s->perm_change_fd, -1));
+    }
+    const int fd = raw_reconfigure_getfd(bs, perm, errp);
+    if (fd < 0) {
+        return fd;
+    }
+    int ret = host_file_lock_phase(bs, LockPhase::Prepare, perm, shared, errp);
+    if (ret == 0 && s->perm_change_fd >= 0 && locking_applies(bs)) {
+        // The new descriptor must hold the locks too before the old one lets them go.
+        ret = raw_apply_lock_bytes(nullptr, s->perm_change_fd, perm, ~shared & BLK_PERM_ALL, false, errp);
+        if (ret < 0) {
+            host_file_lock_phase(bs, LockPhase::Abort, 0, 0, nullptr);
+        }
+    }
+    if (ret < 0 && s->perm_change_fd >= 0) {
+        close(std::exchange(s->perm_change_fd, -1));
+    }
+    return ret;
+}
+
+void file_set_perm(BlockNode* bs, uint64_t perm, uint64_t shared) {
+    HostFileState* s = state_of(bs);
+    if (s->perm_change_fd >= 0 && s->perm_change_fd != s->fd) {
+        close(s->fd);
+        s->fd = std::exchange(s->perm_change_fd, -1);
+        s->open_flags = s->perm_change_flags;
+        // A fresh descriptor holds only what it was given.
+        s->locked_perm = locking_applies(bs) ? perm : 0;
+        s->locked_shared_perm = locking_applies(bs) ? ~shared & BLK_PERM_ALL : 0;
+    }
+    s->perm_change_fd = -1;
+    host_file_lock_phase(bs, LockPhase::Commit, perm, shared, nullptr);
+    s->perm = perm;
+    s->shared_perm = shared;
+}
+
+void file_abort_perm_update(BlockNode* bs) {
+    HostFileState* s = state_of(bs);
+    if (s->perm_change_fd >= 0) {
+        close(std::exchange(s->perm_change_fd, -1));
+    }
+    host_file_lock_phase(bs, LockPhase::Abort, 0, 0, nullptr);
+}
+
+int file_reopen_prepare(BlockReopenState* state, BlockReopenQueue*, Error** errp) {
+    assert(state && state->bs);
+    HostFileState* s = state_of(state->bs);
+    auto* rs = new HostFileReopenState;
+    state->opaque = rs;
+    UniqueOpts opts(zova_opts_create(&raw_runtime_opts, nullptr, false, &error_abort));
+    if (!zova_opts_take_from_dict(opts.get(), state->options.get(), errp)) {
+        delete rs;
+        state->opaque = nullptr;
+        return -EINVAL;
+    }
+    rs->drop_cache = zova_opt_take_bool(opts.get(), "drop-cache", true);
+    rs->check_cache_dropped = zova_opt_take_bool(opts.get(), "x-check-cache-dropped", false);
+    // Every other change is for the block layer to refuse.
+    zova_opts_to_dict(opts.get(), state->options.get());
+    zdict_remove(state->options.get(), "id");
+    s->reopen_state = state;
+    return 0;
+}
+
+void file_reopen_commit(BlockReopenState* state) {
+    HostFileState* s = state_of(state->bs);
+    auto* rs = static_cast<HostFileReopenState*>(state->opaque);
+    s->drop_cache = rs->drop_cache;
+    s->check_cache_dropped = rs->check_cache_dropped;
+    delete rs;
+    state->opaque = nullptr;
+    s->reopen_state = nullptr;
+}
+
+void file_reopen_abort(BlockReopenState* state) {
+    HostFileState* s = state_of(state->bs);
+    delete static_cast<HostFileReopenState*>(state->opaque);
+    state->opaque = nullptr;
+    s->reopen_state = nullptr;
+}
+
+constexpr ZovaOptDesc raw_create_opt_descs[] = {
+    {BLOCK_OPT_SIZE, ZOVA_OPT_SIZE, "Virtual disk size"},
+    {"nocow", ZOVA_OPT_BOOL, "Turn off copy-on-write (valid only on btrfs)"},
+    {BLOCK_OPT_PREALLOC, ZOVA_OPT_STR, "Preallocation mode (allowed values: off, falloc, full)"},
+    {"extent_size_hint", ZOVA_OPT_SIZE, "Extent size hint for the image file, 0 to disable"},
+};
+constinit ZovaOptsGroup raw_create_opts{.name = "raw-create-opts", .desc = raw_create_opt_descs};
+
+constexpr const char* file_mutable_opts[] = {"x-check-cache-dropped", nullptr};
+
+void file_parse_filename(const char* filename, ZDict* options, Error**) {
+    bdrv_parse_filename_strip_prefix(filename, "file:", options);
+}
+
+/// Whether a descriptor opened for writing can be written: a block device may be read-only.
+int host_file_check_writable(int fd) {
+    struct stat st;
+    if (fstat(fd, &st) == 0 && S_ISBLK(st.st_mode)) {
+        int readonly = 0;
+        if (ioctl(fd, BLKROGET, &readonly) < 0) {
+            return -errno;
+        }
+        if (readonly) {
+            return -EACCES;
+        }
+    }
+    return 0;
+}
+
+/// Direct I/O needs aligned requests, except on NFS, where the client does the alignment itself.
+bool host_file_needs_alignment(BlockNode* bs, int fd) {
+    constexpr long NFS_SUPER_MAGIC = 0x6969;
+    if (!(bs->open_flags & BDRV_O_NOCACHE)) {
+        return false;
+    }
+    struct statfs buf;
+    return fstatfs(fd, &buf) != 0 || buf.f_type != NFS_SUPER_MAGIC;
+}
+
+int raw_open_common(BlockNode* bs, ZDict* options, int bdrv_flags, int open_flags, bool device, Error** errp) {
+    const int flags = bdrv_flags;
+    HostFileState* s = new (bs->opaque) HostFileState;
+    s->is_device = device;
+    UniqueOpts opts(zova_opts_create(&raw_runtime_opts, nullptr, false, &error_abort));
+    if (!zova_opts_take_from_dict(opts.get(), options, errp)) {
+        return -EINVAL;
+    }
+    const char* aio_default = (flags & BDRV_O_NATIVE_AIO) ? "native" : "threads";
+    const char* aio_text = zova_opt_value(opts.get(), "aio");
+    const auto aio = zapi_enum_parse<BlockdevAioOptions>(aio_text ? aio_text : aio_default, errp);
+    if (!aio) {
+        return -EINVAL;
+    }
+    s->native_aio_requested = *aio == BlockdevAioOptions::BLOCKDEV_AIO_OPTIONS_NATIVE;
+    s->aio_max_batch = int64_t(zova_opt_number_value(opts.get(), "aio-max-batch", 0));
+    const char* locking_text = zova_opt_value(opts.get(), "locking");
+    const auto locking = zapi_enum_parse<OnOffAuto>(locking_text ? locking_text : "auto", errp);
+    if (!locking) {
+        return -EINVAL;
+    }
+    switch (*locking) {
+    case OnOffAuto::ON_OFF_AUTO_ON:
+        s->use_lock = true;
+        if (!fd_has_ofd_locks()) {
+            warn_report_msg("File lock requested but OFD locking syscall is unavailable, "
+                            "falling back to POSIX file locks.\n"
+                            "Due to the implementation, locks can be lost unexpectedly.");
+        }
+        break;
+    case OnOffAuto::ON_OFF_AUTO_OFF: s->use_lock = false; break;
+    default: s->use_lock = fd_has_ofd_locks(); break;
+    }
+    if (const char* pr_manager = zova_opt_value(opts.get(), "pr-manager")) {
+        s->pr_mgr = Ref<PRManager>(pr_manager_lookup(pr_manager, errp));
+        if (!s->pr_mgr) {
+            return -EINVAL;
+        }
+    }
+    const char* filename = zova_opt_value(opts.get(), "filename");
+    if (!filename || !*filename) {
+        error_set_msg(errp, "The 'file' block driver requires a file name");
+        return -EINVAL;
+    }
+    const std::string path = filename;
+    s->drop_cache = zova_opt_bool_value(opts.get(), "drop-cache", true);
+    s->check_cache_dropped = zova_opt_bool_value(opts.get(), "x-check-cache-dropped", false);
+    // Write access comes with the first writer to an auto-read-only node.
+    s->open_flags = host_file_parse_open_flags(flags, open_flags, false);
+    const int fd = zova_open(path.c_str(), s->open_flags, errp);
+    if (fd < 0) {
+        const int err = errno;
+        if (flags & BDRV_O_TEMPORARY) {
+            unlink(path.c_str());
+        }
+        return err == EROFS ? -EACCES : -err;
+    }
+    s->fd = fd;
+    // A failed open is not closed by the block layer.
+    const auto fail = [s, flags, &path](int ret) {
+        close(s->fd);
+        s->fd = -1;
+        if (flags & BDRV_O_TEMPORARY) {
+            unlink(path.c_str());
+        }
+        return ret;
+    };
+    if (s->open_flags & O_RDWR) {
+        const int ret = host_file_check_writable(fd);
+        if (ret < 0) {
+            error_set_errno_msg(errp, -ret, "The device is not writable");
+            return fail(ret);
+        }
+    }
+    if (s->native_aio_requested) {
+        // TODO(linux-aio): submit through the host's native interface
+        error_set_msg(errp, "aio=native was specified, but is not supported in this build.");
+        return fail(-EINVAL);
+    }
+    if (*aio != BlockdevAioOptions::BLOCKDEV_AIO_OPTIONS_THREADS) {
+        error_set_msg(errp, "aio=%s is not supported in this build", zapi_enum_name(*aio));
+        return fail(-EINVAL);
+    }
+    struct stat st;
+    if (fstat(fd, &st) < 0) {
+        const int err = errno;
+        error_set_errno_msg(errp, err, "Could not stat file");
+        return fail(-err);
+    }
+    if (device) {
+        if (!S_ISCHR(st.st_mode) && !S_ISBLK(st.st_mode)) {
+            error_set_msg(errp, "'%s' driver requires '%s' to be either a character or block device",
+                          bs->drv->format_name, bs->filename.c_str());
+            return fail(-EINVAL);
+        }
+        // Through the page cache a device's zeroing ioctl is not coherent with what was written before.
+        if (S_ISBLK(st.st_mode) && !(flags & BDRV_O_NOCACHE)) {
+            s->has_write_zeroes = false;
+        }
+    } else if (!S_ISREG(st.st_mode)) {
+        error_set_msg(errp, "'%s' driver requires '%s' to be a regular file", bs->drv->format_name,
+                      bs->filename.c_str());
+        return fail(-EINVAL);
+    } else {
+        s->has_fallocate = true;
+    }
+    s->needs_alignment = host_file_needs_alignment(bs, fd);
+    if (s->use_lock) {
+        // Take nothing yet, but fail early if someone keeps everything to themselves.
+        LocalError err;
+        if (raw_apply_lock_bytes(s, fd, 0, 0, true, err.out()) < 0) {
+            err.forward(errp);
+            return fail(-EINVAL);
+        }
+    }
+    bs->supported_zero_flags = BDRV_REQ_UNMAP_OK | BDRV_REQ_NO_FALLBACK;
+    if (S_ISREG(st.st_mode)) {
+        // Growing a regular file gives zeros.
+        bs->supported_resize_flags = BDRV_REQ_WRITE_ZEROES;
+    }
+    if (flags & BDRV_O_TEMPORARY) {
+        // An overlay nobody else may see: gone from its folder as soon as it is open.
+        unlink(path.c_str());
+    }
+    return 0;
+}
+
+int file_open(BlockNode* bs, ZDict* options, int flags, Error** errp) {
+    return raw_open_common(bs, options, flags, O_CLOEXEC, false, errp);
+}
+
+int hdev_open(BlockNode* bs, ZDict* options, int flags, Error** errp) {
+    const int ret = raw_open_common(bs, options, flags, O_CLOEXEC, true, errp);
+    if (ret < 0) {
+        return ret;
+    }
+    // A SCSI generic device answers both of these.
+    struct stat st;
+    int sg_version = 0;
+    sg_scsi_id scsi_id{};
+    if (stat(bs->filename.c_str(), &st) == 0 && S_ISCHR(st.st_mode) &&
+        ioctl(state_of(bs)->fd, SG_GET_VERSION_NUM, &sg_version) == 0 &&
+        ioctl(state_of(bs)->fd, SG_GET_SCSI_ID, &scsi_id) == 0) {
+        bs->sg = true;
+        trace_file_hdev_is_sg(scsi_id.scsi_type, sg_version);
+    }
+    return 0;
+}
+
+struct TruncateFailure;
+int handle_aiocb_truncate(int fd, int64_t offset, PreallocMode prealloc, TruncateFailure* failure);
+void report_truncate_failure(const TruncateFailure& failure, int ret, PreallocMode prealloc, Error** errp);
+
+/// Creates the image file, holding the locks a writer holds while it does so.
+int raw_do_create(const char* filename, int64_t size, PreallocMode prealloc, bool nocow,
+                  std::optional<uint64_t> extent_size_hint, Error** errp);
+
+int raw_co_create(const BlockdevCreateOptions& options, Error** errp) {
+    const auto& file = options.u.get<BlockdevCreateOptionsFile>();
+    if (file.extent_size_hint && *file.extent_size_hint > 0xffffffff) {
+        error_set_msg(errp, "Extent size hint is too large");
+        return -EINVAL;
+    }
+    return raw_do_create(file.filename.c_str(), static_cast<int64_t>(file.size),
+                         file.preallocation.value_or(PreallocMode::PREALLOC_MODE_OFF), file.nocow.value_or(false),
+                         file.extent_size_hint, errp);
+}
+
+int file_co_create_opts(const BlockDriver*, const char* filename, ZovaOpts* opts, Error** errp) {
+    if (strncmp(filename, "file:", 5) == 0) {
+        filename += 5;
+    }
+    const int64_t size = static_cast<int64_t>(align_up(zova_opt_take_size(opts, BLOCK_OPT_SIZE, 0), 512));
+    const bool nocow = zova_opt_take_bool(opts, "nocow", false);
+    std::optional<uint64_t> extent_size_hint;
+    if (zova_opt_find(opts, "extent_size_hint")) {
+        extent_size_hint = zova_opt_take_size(opts, "extent_size_hint", 0);
+    }
+    PreallocMode prealloc = PreallocMode::PREALLOC_MODE_OFF;
+    if (const std::optional<std::string> text = zova_opt_take_value(opts, BLOCK_OPT_PREALLOC)) {
+        const auto mode = zapi_enum_parse<PreallocMode>(text->c_str(), errp);
+        if (!mode) {
+            return -EINVAL;
+        }
+        prealloc = *mode;
+    }
+    if (extent_size_hint && *extent_size_hint > 0xffffffff) {
+        error_set_msg(errp, "Extent size hint is too large");
+        return -EINVAL;
+    }
+    return raw_do_create(filename, size, prealloc, nocow, extent_size_hint, errp);
+}
+
+int raw_co_delete_file(BlockNode* bs, Error** errp) {
+    struct stat st;
+    if (stat(bs->filename.c_str(), &st) < 0 || !S_ISREG(st.st_mode)) {
+        error_set_errno_msg(errp, ENOENT, "%s is not a regular file", bs->filename.c_str());
+        return -ENOENT;
+    }
+    if (unlink(bs->filename.c_str()) < 0) {
+        const int err = errno;
+        error_set_errno_msg(errp, err, "Error when deleting file %s", bs->filename.c_str());
+        return -err;
+    }
+    return 0;
+}
+
+void file_close(BlockNode* bs) {
+    HostFileState* s = state_of(bs);
+    if (s->fd >= 0) {
+        close(s->fd);
+        s->fd = -1;
+    }
+    s->~HostFileState();
+}
+
+size_t host_page_size() { return size_t(sysconf(_SC_PAGESIZE)); }
+
+/// The largest alignment direct I/O may ask for.
+size_t max_align() { return std::max<size_t>(4096, host_page_size()); }
+
+/// Whether a direct read of `len` bytes into `buf` at offset 0 works. Reading past the end of the file, or an
+/// error other than EINVAL, counts as working: only EINVAL speaks of alignment.
+bool raw_is_io_aligned(int fd, void* buf, size_t len) {
+    const ssize_t ret = pread(fd, buf, len, 0);
+    return ret >= 0 || errno != EINVAL;
+}
+
+/// Finds the request and buffer alignment that direct I/O on `fd` needs.
+void raw_probe_alignment(BlockNode* bs, int fd, Error** errp) {
+    HostFileState* s = state_of(bs);
+    if (bs->sg || !s->needs_alignment) {
+        bs->bl.request_alignment = 1;
+        s->buf_align = 1;
+        return;
+    }
+    bs->bl.request_alignment = 0;
+    s->buf_align = 0;
+    // The device's logical block size, and what the file system says it needs.
+    unsigned sector_size = 0;
+    if (ioctl(fd, BLKSSZGET, &sector_size) >= 0) {
+        bs->bl.request_alignment = sector_size;
+    }
+    struct XfsDioAttr {
+        uint32_t mem_align;
+        uint32_t min_io;
+        uint32_t max_io;
+    } dio{};
+    constexpr unsigned long XFS_IOC_DIOINFO = 0x800c581e;
+    if (ioctl(fd, XFS_IOC_DIOINFO, &dio) >= 0) {
+        bs->bl.request_alignment = dio.min_io;
+    }
+
+    const size_t align = max_align();
+    static constexpr size_t alignments[] = {1, 512, 1024, 2048, 4096};
+    if (!bs->bl.request_alignment) {
+        void* buf = zova_memalign(align, align);
+        for (size_t a : alignments) {
+            if (raw_is_io_aligned(fd, buf, a)) {
+                // Every read working says nothing of what is needed: ask for the most.
+                bs->bl.request_alignment = uint32_t(a == 1 ? align : a);
+                break;
+            }
+        }
+        zova_vfree(buf);
+    }
+    if (!s->buf_align) {
+        auto* buf = static_cast<uint8_t*>(zova_memalign(align, 2 * align));
+        for (size_t a : alignments) {
+            if (raw_is_io_aligned(fd, buf + a, align)) {
+                s->buf_align = a == 1 ? bs->bl.request_alignment : a;
+                break;
+            }
+        }
+        zova_vfree(buf);
+    }
+    if (!s->buf_align || !bs->bl.request_alignment) {
+        error_set_msg(errp, "Could not find working O_DIRECT alignment");
+        error_append_hint(errp, "Try cache.direct=off\n");
+    }
+}
+
+/// The most segments a request to the block device `st` may have, from sysfs; -errno when unknown.
+int hdev_get_max_segments(const struct stat& st) {
+    const std::string path =
+        string_printf("/sys/dev/block/%u:%u/queue/max_segments", major(st.st_rdev), minor(st.st_rdev));
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return -errno;
+    }
+    char buf[32];
+    ssize_t len;
+    do {
+        len = read(fd, buf, sizeof(buf) - 1);
+    } while (len < 0 && errno == EINTR);
+    const int err = errno;
+    close(fd);
+    if (len < 0) {
+        return -err;
+    }
+    buf[len] = 0;
+    char* end = nullptr;
+    errno = 0;
+    const long value = strtol(buf, &end, 10);
+    if (errno || end == buf || *end != '\n' || value > INT32_MAX) {
+        return -EIO;
+    }
+    return int(value);
+}
+
+void file_refresh_limits(BlockNode* bs, Error** errp) {
+    HostFileState* s = state_of(bs);
+    s->needs_alignment = host_file_needs_alignment(bs, s->fd);
+    raw_probe_alignment(bs, s->fd, errp);
+    bs->bl.min_buffer_alignment = s->buf_align;
+    bs->bl.opt_buffer_alignment = std::max(s->buf_align, host_page_size());
+    bs->bl.max_iov_count = IOV_MAX;
+
+    struct stat st;
+    if (fstat(s->fd, &st) != 0) {
+        return;
+    }
+    if (bs->sg || S_ISBLK(st.st_mode)) {
+        // A block device counts in sectors of 512 bytes, a SCSI generic one in bytes.
+        int64_t max_bytes = 0;
+        if (S_ISBLK(st.st_mode)) {
+            unsigned short sectors = 0;
+            if (ioctl(s->fd, BLKSECTGET, &sectors) == 0) {
+                max_bytes = int64_t(sectors) * 512;
+            }
+        } else {
+            int bytes = 0;
+            if (ioctl(s->fd, BLKSECTGET, &bytes) == 0) {
+                max_bytes = bytes;
+            }
+        }
+        if (max_bytes > 0 && max_bytes <= 0x7ffffe00) {
+            bs->bl.hw_max_transfer = uint64_t(max_bytes);
+        }
+        int segments = 0;
+        if (S_ISCHR(st.st_mode)) {
+            if (ioctl(s->fd, SG_GET_SG_TABLESIZE, &segments) != 0) {
+                segments = 0;
+            }
+        } else {
+            segments = hdev_get_max_segments(st);
+        }
+        if (segments > 0) {
+            bs->bl.hw_max_iov = segments;
+        }
+    }
+}
+
+/// Runs `work` in a worker of the node's context and waits for its result.
+struct TruncateFailure;
+
+/// One request for a worker, on the submitting coroutine's stack while it runs.
+struct HostFileRequest {
+    BlockNode* node = nullptr;
+    int fd = -1;  ///< The source for a copy.
+    int kind = 0;
+    int64_t offset = 0;  ///< The new length for a resize.
+    int64_t bytes = 0;
+    std::span<iovec> iov;
+    unsigned long cmd = 0;
+    void* buf = nullptr;
+    int fd2 = -1;  ///< The destination of a copy.
+    int64_t offset2 = 0;
+    PreallocMode prealloc = PreallocMode::PREALLOC_MODE_OFF;
+    TruncateFailure* errp = nullptr;
+};
+
+int host_file_worker(HostFileRequest* req);
+
+/// Runs the request in a worker of the node's context and waits for its result.
+int host_file_submit(HostFileRequest* req) {
+    trace_file_paio_submit_co(req->offset, req->bytes, req->kind);
+    AioContext* ctx = bdrv_get_aio_context(req->node);
+    return thread_pool_submit_co(aio_context_thread_pool(ctx), [req] { return host_file_worker(req); });
+}
+
+/// Reads or writes one buffer; returns the bytes done, which fall short at the end of the file, or -errno.
+int64_t host_file_rw_linear(int fd, bool write, bool nocache, int64_t offset, uint8_t* buf, int64_t bytes) {
+    int64_t done = 0;
+    while (done < bytes) {
+        const ssize_t len = write ? pwrite(fd, buf + done, size_t(bytes - done), offset + done)
+                                  : pread(fd, buf + done, size_t(bytes - done), offset + done);
+        if (len < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            // A direct read may fail at an unaligned end of the file once the aligned part is read.
+            if (errno == EINVAL && nocache && !write && done > 0) {
+                break;
+            }
+            return -errno;
+        }
+        if (len == 0) {
+            break;
+        }
+        done += len;
+    }
+    return done;
+}
+
+/// A request that its buffers' alignment keeps from going straight to the file, through one aligned copy.
+int64_t host_file_rw_bounced(BlockNode* bs, int fd, bool write, bool nocache, int64_t offset, std::span<iovec> elements,
+                             int64_t bytes) {
+    auto* buf = static_cast<uint8_t*>(zova_try_blockalign(bs, size_t(bytes)));
+    if (!buf) {
+        return -ENOMEM;
+    }
+    if (write) {
+        iov_to_buf_full(elements, 0, buf, size_t(bytes));
+    }
+    const int64_t done = host_file_rw_linear(fd, write, nocache, offset, buf, bytes);
+    if (!write && done > 0) {
+        iov_from_buf_full(elements, 0, buf, size_t(done));
+    }
+    zova_vfree(buf);
+    return done;
+}
+
+/// Reads or writes the whole vector. Reads past the end of the file give zeroes.
+int handle_aiocb_rw(BlockNode* bs, int fd, int kind, bool nocache, int64_t offset, std::span<iovec> elements,
+                    int64_t bytes) {
+    const bool write = kind & HOST_FILE_WRITE;
+    int64_t done = 0;
+    if (kind & HOST_FILE_MISALIGNED) {
+        done = host_file_rw_bounced(bs, fd, write, nocache, offset, elements, bytes);
+    } else if (elements.size() == 1) {
+        done = host_file_rw_linear(fd, write, nocache, offset, static_cast<uint8_t*>(elements[0].iov_base),
+                                   std::min<int64_t>(bytes, int64_t(elements[0].iov_len)));
+    } else {
+        std::vector<iovec> iov(elements.begin(), elements.end());
+        std::span<iovec> rest(iov);
+        while (done < bytes) {
+            const int count = static_cast<int>(std::min<size_t>(rest.size(), IOV_MAX));
+            const ssize_t len =
+                write ? pwritev(fd, rest.data(), count, offset + done) : preadv(fd, rest.data(), count, offset + done);
+            if (len < 0) {
+                if (errno == EINTR) {
+                    continue;
+                }
+                if (errno == EINVAL && nocache && !write && done > 0) {
+                    break;
+                }
+                return -errno;
+            }
+            if (len == 0) {
+                break;
+            }
+            done += len;
+            iov_drop_front(rest, static_cast<size_t>(len));
+        }
+    }
+    if (done < 0 || done == bytes) {
+        return done < 0 ? int(done) : 0;
+    }
+    if (write) {
+        // Nothing more went in, yet the file took no error: what is left cannot be written.
+        return -EINVAL;
+    }
+    // Past the end of the file: the rest reads as zeros.
+    iov_memset(elements, size_t(done), 0, size_t(bytes - done));
+    return 0;
+}
+
+/// Whether direct I/O can take the vector as it is: every buffer at the memory alignment, every length a
+/// multiple of the request alignment.
+bool raw_iov_is_aligned(BlockNode* bs, std::span<const iovec> elements) {
+    const size_t mem_align = std::max<size_t>(bdrv_min_mem_align(bs), 1);
+    const size_t len_align = std::max<size_t>(bs->bl.request_alignment, 1);
+    return std::all_of(elements.begin(), elements.end(), [&](const iovec& e) {
+        return uintptr_t(e.iov_base) % mem_align == 0 && e.iov_len % len_align == 0;
+    });
+}
+
+int raw_co_prw(BlockNode* bs, int64_t offset, int64_t bytes, ZovaIovec* ziov, bool write) {
+    HostFileState* s = state_of(bs);
+    if (s->fd < 0) {
+        return -EIO;
+    }
+    const int fd = s->fd;
+    std::span<iovec> elements = ziov->elements();
+    int kind = write ? HOST_FILE_WRITE : HOST_FILE_READ;
+    if (s->needs_alignment && !raw_iov_is_aligned(bs, elements)) {
+        kind |= HOST_FILE_MISALIGNED;
+    }
+    HostFileRequest req{.node = bs, .fd = fd, .kind = kind, .offset = offset, .bytes = bytes, .iov = elements};
+    return host_file_submit(&req);
+}
+
+int file_co_preadv(BlockNode* bs, int64_t offset, int64_t bytes, ZovaIovec* ziov, BdrvReqFlags) {
+    return raw_co_prw(bs, offset, bytes, ziov, false);
+}
+
+int file_co_pwritev(BlockNode* bs, int64_t offset, int64_t bytes, ZovaIovec* ziov, BdrvReqFlags) {
+    return raw_co_prw(bs, offset, bytes, ziov, true);
+}
+
+int translate_fallocate_error(int err) {
+    return err == ENODEV || err == ENOSYS || err == EOPNOTSUPP || err == ENOTTY ? -ENOTSUP : -err;
+}
+
+int host_file_fallocate(int fd, int mode, int64_t offset, int64_t bytes) {
+    int ret;
+    do {
+        ret = fallocate(fd, mode, offset, bytes);
+    } while (ret != 0 && errno == EINTR);
+    return ret == 0 ? 0 : translate_fallocate_error(errno);
+}
+
+/// A block device's own zeroing or discarding of a range, retried when interrupted.
+int blkdev_range_ioctl(int fd, unsigned long request, int64_t offset, int64_t bytes) {
+    uint64_t range[2] = {uint64_t(offset), uint64_t(bytes)};
+    int ret;
+    do {
+        ret = ioctl(fd, request, range);
+    } while (ret != 0 && errno == EINTR);
+    return ret == 0 ? 0 : translate_fallocate_error(errno);
+}
+
+/// Zeroes the range by whatever means the file system has, dropping those it turns out not to support.
+int host_file_write_zeroes_worker(HostFileState* s, int fd, int64_t offset, int64_t bytes, bool blkdev = false,
+                                  bool no_fallback = false) {
+    int ret;
+    if (blkdev) {
+        if (!s->has_write_zeroes || no_fallback) {
+            return -ENOTSUP;
+        }
+        ret = blkdev_range_ioctl(fd, BLKZEROOUT, offset, bytes);
+        if (ret == -ENOTSUP) {
+            s->has_write_zeroes = false;
+        }
+        return ret;
+    }
+    if (s->has_write_zeroes) {
+        ret = host_file_fallocate(fd, FALLOC_FL_ZERO_RANGE, offset, bytes);
+        if (ret == -ENOTSUP) {
+            s->has_write_zeroes = false;
+        } else if (ret != -EINVAL) {
+            // Some file systems refuse unaligned ranges: those try the other ways.
+            return ret;
+        }
+    }
+    if (s->has_discard && s->has_fallocate) {
+        ret = host_file_fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, offset, bytes);
+        if (ret == 0) {
+            // The hole reads as zeros; allocating it again keeps later writes from failing for space.
+            ret = host_file_fallocate(fd, 0, offset, bytes);
+            if (ret != -ENOTSUP) {
+                return ret;
+            }
+            s->has_fallocate = false;
+        } else if (ret == -EINVAL) {
+            static bool warned;
+            warn_report_once_cond(&warned,
+                                  "Your file system is misbehaving: fallocate(FALLOC_FL_PUNCH_HOLE) returned EINVAL. "
+                                  "Please report this bug to your file system vendor.");
+        } else if (ret == -ENOTSUP) {
+            s->has_discard = false;
+        } else {
+            return ret;
+        }
+    }
+    if (s->has_fallocate) {
+        struct stat st;
+        if (fstat(fd, &st) == 0 && offset >= st.st_size) {
+            // Past the end, growing the file gives zeros.
+            ret = host_file_fallocate(fd, 0, offset, bytes);
+            if (ret != -ENOTSUP) {
+                return ret;
+            }
+            s->has_fallocate = false;
+        }
+    }
+    return -ENOTSUP;
+}
+
+/// A zero write that may leave a hole: punches one, or falls back to zeroing the blocks.
+int host_file_write_zeroes_unmap_worker(HostFileState* s, int fd, int64_t offset, int64_t bytes, bool blkdev = false,
+                                        bool no_fallback = false) {
+    struct stat st;
+    const bool past_end = fstat(fd, &st) == 0 && offset + bytes > st.st_size;
+    const int ret = host_file_fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, offset, bytes);
+    if (ret == 0 && past_end && ftruncate(fd, offset + bytes) < 0) {
+        // The hole keeps the length; what lay past the end must still be there afterwards.
+        return -errno;
+    }
+    if (ret != -ENOTSUP && ret != -EINVAL && ret != -EBUSY) {
+        return ret;
+    }
+    return host_file_write_zeroes_worker(s, fd, offset, bytes, blkdev, no_fallback);
+}
+
+/// A zero write; with `blkdev` through the block-device ioctls.
+int raw_do_pwrite_zeroes(BlockNode* bs, int64_t offset, int64_t bytes, BdrvReqFlags flags, bool blkdev) {
+    HostFileState* s = state_of(bs);
+    if (offset + bytes > bs->total_sectors * BDRV_SECTOR_SIZE) {
+        // Zeroes that grow the file: no other request past the old end may run alongside, or its data could
+        // land before the file system has zeroed the range and be lost.
+        BdrvTrackedReq* req = bdrv_co_get_self_request(bs);
+        if (req && req->type == BDRV_TRACKED_WRITE && req->offset <= offset &&
+            req->offset + req->bytes >= offset + bytes) {
+            req->bytes = BDRV_MAX_LENGTH - req->offset;
+            bdrv_make_request_serialising(req, std::max<uint32_t>(bs->bl.request_alignment, 1));
+        }
+    }
+    const int fd = s->fd;
+    const bool unmap = flags & BDRV_REQ_UNMAP_OK;
+    const bool no_fallback = flags & BDRV_REQ_NO_FALLBACK;
+    int kind = HOST_FILE_WRITE_ZEROES | (blkdev ? HOST_FILE_BLKDEV : 0) | (no_fallback ? HOST_FILE_NO_FALLBACK : 0);
+    if (unmap) {
+        kind |= HOST_FILE_DISCARD;
+    }
+    HostFileRequest req{.node = bs, .fd = fd, .kind = kind, .offset = offset, .bytes = bytes};
+    return host_file_submit(&req);
+}
+
+int file_co_pwrite_zeroes(BlockNode* bs, int64_t offset, int64_t bytes, BdrvReqFlags flags) {
+    return raw_do_pwrite_zeroes(bs, offset, bytes, flags, false);
+}
+
+int hdev_co_pwrite_zeroes(BlockNode* bs, int64_t offset, int64_t bytes, BdrvReqFlags flags) {
+    if (state_of(bs)->fd < 0) {
+        return -EIO;
+    }
+    return raw_do_pwrite_zeroes(bs, offset, bytes, flags, true);
+}
+
+/// Where the data or hole that `offset` lies in ends, from the file system's map of the file. Returns true for
+/// data; where the file system keeps no map, all of it is data.
+bool file_find_allocation(int fd, int64_t offset, int64_t bytes, int64_t* pnum) {
+    const off_t data = lseek(fd, offset, SEEK_DATA);
+    if (data < 0) {
+        if (errno == ENXIO) {
+            // No data at or after offset: a hole up to the end of the file.
+            *pnum = bytes;
+            return false;
+        }
+        *pnum = bytes;
+        return true;
+    }
+    if (data > offset) {
+        *pnum = std::min<int64_t>(bytes, data - offset);
+        return false;
+    }
+    const off_t hole = lseek(fd, offset, SEEK_HOLE);
+    *pnum = hole < 0 || hole <= offset ? bytes : std::min<int64_t>(bytes, hole - offset);
+    // The data went away meanwhile: offset lies in a hole that reaches the end.
+    return !(hole < 0 && errno == ENXIO);
+}
+
+int file_co_block_status(BlockNode* bs, bool want_zero, int64_t offset, int64_t bytes, int64_t* pnum, int64_t* map,
+                         BlockNode** file) {
+    *map = offset;
+    *file = bs;
+    if (!want_zero) {
+        *pnum = bytes;
+        return BDRV_BLOCK_DATA | BDRV_BLOCK_OFFSET_VALID;
+    }
+    const bool data = file_find_allocation(state_of(bs)->fd, offset, bytes, pnum);
+    // A boundary inside a sector can only be the end of the file: the last sector counts whole.
+    const int64_t align = std::max<int64_t>(bs->bl.request_alignment, 1);
+    *pnum = std::min(bytes, align_up(*pnum, align));
+    return (data ? BDRV_BLOCK_DATA : BDRV_BLOCK_ZERO) | BDRV_BLOCK_OFFSET_VALID;
+}
+
+int64_t file_getlength(BlockNode* bs);
+
+/// Checks that no page of the file is left in the host's page cache.
+void check_cache_dropped(BlockNode* bs, int fd, Error** errp) {
+    const size_t page_size = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    constexpr size_t window_size = 128 * 1024 * 1024;
+    std::vector<unsigned char> vec(window_size / page_size);
+    const int64_t end = file_getlength(bs);
+    void* window = nullptr;
+    size_t length = 0;
+    for (int64_t offset = 0; offset < end; offset += window_size) {
+        if (window) {
+            munmap(window, length);
+            window = nullptr;
+        }
+        length = static_cast<size_t>(std::min<int64_t>(window_size, end - offset));
+        void* mapped = mmap(nullptr, length, PROT_NONE, MAP_PRIVATE, fd, offset);
+        if (mapped == MAP_FAILED) {
+            error_set_errno_msg(errp, errno, "mmap failed");
+            return;
+        }
+        window = mapped;
+        if (mincore(window, length, vec.data()) != 0) {
+            error_set_errno_msg(errp, errno, "mincore failed");
+            break;
+        }
+        const size_t pages = (length + page_size - 1) / page_size;
+        if (std::any_of(vec.begin(), vec.begin() + static_cast<ptrdiff_t>(pages),
+                        [](unsigned char v) { return v & 1; })) {
+            error_set_msg(errp, "page cache still in use!");
+            break;
+        }
+    }
+    if (window) {
+        munmap(window, length);
+    }
+}
+
+/// Before an incoming migration's image is used: drops what this host cached of the file, which the
+/// source may have changed since.
+void raw_co_invalidate_cache(BlockNode* bs, Error** errp) {
+    HostFileState* s = state_of(bs);
+    if (s->fd < 0) {
+        error_set_errno_msg(errp, EIO, "The file descriptor is not open");
+        return;
+    }
+    if (!s->drop_cache || (s->open_flags & O_DIRECT)) {
+        return;
+    }
+    const int ret = bdrv_co_flush(bs);
+    if (ret < 0) {
+        error_set_errno_msg(errp, -ret, "flush failed");
+        return;
+    }
+    const int err = posix_fadvise(s->fd, 0, 0, POSIX_FADV_DONTNEED);
+    if (err != 0) {
+        error_set_errno_msg(errp, err, "fadvise failed");
+        return;
+    }
+    if (s->check_cache_dropped) {
+        check_cache_dropped(bs, s->fd, errp);
+    }
+}
+
+int file_co_copy_range_from(BlockNode*, BdrvChild* src, int64_t src_offset, BdrvChild* dst, int64_t dst_offset,
+                            int64_t bytes, BdrvReqFlags read_flags, BdrvReqFlags write_flags) {
+    return bdrv_co_copy_range_to(src, src_offset, dst, dst_offset, bytes, read_flags, write_flags);
+}
+
+int host_file_copy_range_worker(int src_fd, int64_t src_offset, int dst_fd, int64_t dst_offset, int64_t bytes) {
+    while (bytes > 0) {
+        loff_t in = src_offset;
+        loff_t out = dst_offset;
+        const ssize_t ret = copy_file_range(src_fd, &in, dst_fd, &out, static_cast<size_t>(bytes), 0);
+        trace_file_copy_file_range(src_fd, src_offset, dst_fd, dst_offset, bytes, 0, ret);
+        if (ret == 0) {
+            // Nothing more to copy: the source ends before the range does.
+            return -ENOSPC;
+        }
+        if (ret < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return errno == ENOSYS ? -ENOTSUP : -errno;
+        }
+        src_offset += ret;
+        dst_offset += ret;
+        bytes -= ret;
+    }
+    return 0;
+}
+
+int file_co_copy_range_to(BlockNode* bs, BdrvChild* src, int64_t src_offset, BdrvChild* dst, int64_t dst_offset,
+                          int64_t bytes, BdrvReqFlags, BdrvReqFlags) {
+    assert(dst->bs == bs);
+    // Only between two host files.
+    if (src->bs->drv->bdrv_co_copy_range_to != bs->drv->bdrv_co_copy_range_to) {
+        return -ENOTSUP;
+    }
+    const int src_fd = state_of(src->bs)->fd;
+    const int dst_fd = state_of(bs)->fd;
+    if (src_fd < 0 || dst_fd < 0) {
+        return -EIO;
+    }
+    HostFileRequest req{.node = bs,
+                        .fd = src_fd,
+                        .kind = HOST_FILE_COPY_RANGE,
+                        .offset = src_offset,
+                        .bytes = bytes,
+                        .fd2 = dst_fd,
+                        .offset2 = dst_offset};
+    return host_file_submit(&req);
+}
+
+int host_file_discard_worker(HostFileState* s, int fd, int64_t offset, int64_t bytes, bool blkdev) {
+    if (!s->has_discard) {
+        return -ENOTSUP;
+    }
+    const int ret = blkdev ? blkdev_range_ioctl(fd, BLKDISCARD, offset, bytes)
+                           : host_file_fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, offset, bytes);
+    if (ret == -ENOTSUP) {
+        s->has_discard = false;
+    }
+    return ret;
+}
+
+void count_discard(HostFileState* s, int ret, int64_t bytes) {
+    if (ret) {
+        s->discard_nb_failed++;
+    } else {
+        s->discard_nb_ok++;
+        s->discard_bytes_ok += uint64_t(bytes);
+    }
+}
+
+int host_file_do_pdiscard(BlockNode* bs, int64_t offset, int64_t bytes, bool blkdev) {
+    HostFileState* s = state_of(bs);
+    const int fd = s->fd;
+    HostFileRequest req{.node = bs,
+                        .fd = fd,
+                        .kind = HOST_FILE_DISCARD | (blkdev ? HOST_FILE_BLKDEV : 0),
+                        .offset = offset,
+                        .bytes = bytes};
+    const int ret = host_file_submit(&req);
+    count_discard(s, ret, bytes);
+    return ret;
+}
+
+int file_co_pdiscard(BlockNode* bs, int64_t offset, int64_t bytes) {
+    return host_file_do_pdiscard(bs, offset, bytes, false);
+}
+
+int hdev_co_pdiscard(BlockNode* bs, int64_t offset, int64_t bytes) {
+    HostFileState* s = state_of(bs);
+    if (s->fd < 0) {
+        count_discard(s, -EIO, bytes);
+        return -EIO;
+    }
+    return host_file_do_pdiscard(bs, offset, bytes, true);
+}
+
+int hdev_probe_device(const char* filename) {
+    // A CD-ROM drive is the CD-ROM driver's, were it there.
+    if (!strncmp(filename, "/dev/cdrom", 10)) {
+        return 50;
+    }
+    struct stat st;
+    if (stat(filename, &st) >= 0 && (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode))) {
+        return 100;
+    }
+    return 0;
+}
+
+int host_file_ioctl_worker(int fd, unsigned long req, void* buf) {
+    int ret;
+    do {
+        ret = ioctl(fd, req, buf);
+    } while (ret != 0 && errno == EINTR);
+    return ret == 0 ? 0 : -errno;
+}
+
+int hdev_co_ioctl(BlockNode* bs, unsigned long req, void* buf) {
+    HostFileState* s = state_of(bs);
+    const int fd = s->fd;
+    if (fd < 0) {
+        return -EIO;
+    }
+    if (req == SG_IO && s->pr_mgr) {
+        auto* io_hdr = static_cast<sg_io_hdr*>(buf);
+        if (io_hdr->cmd_len > 0 &&
+            (io_hdr->cmdp[0] == PERSISTENT_RESERVE_IN || io_hdr->cmdp[0] == PERSISTENT_RESERVE_OUT)) {
+            return pr_manager_execute(s->pr_mgr.get(), bdrv_get_aio_context(bs), fd, io_hdr);
+        }
+    }
+    HostFileRequest request{.node = bs, .fd = fd, .kind = HOST_FILE_IOCTL, .cmd = req, .buf = buf};
+    return host_file_submit(&request);
+}
+
+int hdev_probe_blocksizes(BlockNode*, BlockSizes*) { return -ENOTSUP; }
+int hdev_probe_geometry(BlockNode*, HDGeometry*) { return -ENOTSUP; }
+
+int host_file_flush_worker(HostFileState* s, int fd) {
+    if (const int err = s->page_cache_inconsistent) {
+        return -err;
+    }
+    if (zova_fdatasync(fd) < 0) {
+        const int err = errno;
+        trace_file_flush_fdatasync_failed(err);
+        // Through the page cache, the pages that failed to reach the disk may now count as clean, and a later
+        // fdatasync would wrongly succeed. Direct I/O keeps nothing there.
+        if (!(s->open_flags & O_DIRECT)) {
+            s->page_cache_inconsistent = err;
+        }
+        return -err;
+    }
+    return 0;
+}
+
+int file_co_flush_to_disk(BlockNode* bs) {
+    HostFileState* s = state_of(bs);
+    if (s->fd < 0) {
+        return -EIO;
+    }
+    const int fd = s->fd;
+    HostFileRequest req{.node = bs, .fd = fd, .kind = HOST_FILE_FLUSH};
+    return host_file_submit(&req);
+}
+
+/// Allocates the first block of a file that was empty, so that later probes of its alignment see real blocks
+/// rather than a hole, where any read works.
+int host_file_allocate_first_block(int fd, int64_t max_size) {
+    const size_t n = max_size < 4096 ? 512 : 4096;
+    const size_t align = max_align();
+    void* zeros = zova_memalign(align, align);
+    if (!zeros) {
+        return -ENOMEM;
+    }
+    memset(zeros, 0, align);
+    ssize_t done;
+    do {
+        done = pwrite(fd, zeros, n, 0);
+    } while (done < 0 && errno == EINTR);
+    const int ret = done < 0 ? -errno : 0;
+    zova_vfree(zeros);
+    return ret;
+}
+
+/// What a failed resize in the worker thread says, filled there and reported by the caller.
+struct TruncateFailure {
+    const char* what = nullptr;
+    int err = 0;
+};
+
+/// Resizes a regular file to `offset`, preallocating what it grows by as `prealloc` asks. Runs in a worker.
+int handle_aiocb_truncate(int fd, int64_t offset, PreallocMode prealloc, TruncateFailure* failure) {
+    auto fail = [failure](const char* what, int err) {
+        failure->what = what;
+        failure->err = err;
+        return -err;
+    };
+    struct stat st;
+    if (fstat(fd, &st) < 0) {
+        return fail("Could not stat file", errno);
+    }
+    const int64_t current = st.st_size;
+    if (offset < current && prealloc != PreallocMode::PREALLOC_MODE_OFF) {
+        failure->what = "Cannot use preallocation for shrinking files";
+        return -ENOTSUP;
+    }
+    int ret = 0;
+    switch (prealloc) {
+    case PreallocMode::PREALLOC_MODE_FALLOC:
+        if (offset != current) {
+            const int err = posix_fallocate(fd, current, offset - current);
+            if (err != 0) {
+                ret = fail("Could not preallocate new data", err);
+            } else if (current == 0) {
+                host_file_allocate_first_block(fd, offset);
+            }
+        }
+        break;
+    case PreallocMode::PREALLOC_MODE_FULL: {
+        if (ftruncate(fd, offset) < 0) {
+            ret = fail("Could not resize file", errno);
+            break;
+        }
+        if (lseek(fd, current, SEEK_SET) < 0) {
+            ret = fail("Failed to seek to the old end of file", errno);
+            break;
+        }
+        std::vector<uint8_t> zeros(64 * 1024, 0);
+        for (int64_t left = offset - current; left > 0;) {
+            const ssize_t n = write(fd, zeros.data(), static_cast<size_t>(std::min<int64_t>(left, 65536)));
+            if (n < 0) {
+                if (errno == EINTR) {
+                    continue;
+                }
+                ret = fail("Could not write zeros for preallocation", errno);
+                break;
+            }
+            left -= n;
+        }
+        if (ret == 0 && fsync(fd) < 0) {
+            ret = fail("Could not flush file to disk", errno);
+        }
+        break;
+    }
+    case PreallocMode::PREALLOC_MODE_OFF:
+        if (ftruncate(fd, offset) < 0) {
+            return fail("Could not resize file", errno);
+        }
+        if (current == 0 && offset > 0) {
+            host_file_allocate_first_block(fd, offset);
+        }
+        return 0;
+    default: failure->what = "Unsupported preallocation mode"; return -ENOTSUP;
+    }
+    if (ret < 0 && ftruncate(fd, current) < 0) {
+        error_report_msg("Failed to restore old file length: %s", strerror(errno));
+    }
+    return ret;
+}
+
+void report_truncate_failure(const TruncateFailure& failure, int ret, PreallocMode prealloc, Error** errp) {
+    if (failure.what && !strcmp(failure.what, "Unsupported preallocation mode")) {
+        error_set_msg(errp, "Unsupported preallocation mode: %s", zapi_enum_name(prealloc));
+    } else if (failure.what && failure.err) {
+        error_set_errno_msg(errp, failure.err, "%s", failure.what);
+    } else if (failure.what) {
+        error_set_msg(errp, "%s", failure.what);
+    } else {
+        error_set_errno_msg(errp, -ret, "Could not resize file");
+    }
+}
+
+int file_co_truncate(BlockNode* bs, int64_t offset, bool exact, PreallocMode prealloc, BdrvReqFlags, Error** errp) {
+    HostFileState* s = state_of(bs);
+    const int fd = s->fd;
+    struct stat st;
+    if (fstat(fd, &st) < 0) {
+        const int err = errno;
+        error_set_errno_msg(errp, err, "Failed to fstat() the file");
+        return -err;
+    }
+    if (S_ISREG(st.st_mode)) {
+        // A regular file always takes the exact length.
+        TruncateFailure failure;
+        HostFileRequest req{
+            .node = bs, .fd = fd, .kind = HOST_FILE_TRUNCATE, .offset = offset, .prealloc = prealloc, .errp = &failure};
+        const int ret = host_file_submit(&req);
+        if (ret < 0) {
+            report_truncate_failure(failure, ret, prealloc, errp);
+        }
+        return ret;
+    }
+    if (prealloc != PreallocMode::PREALLOC_MODE_OFF) {
+        error_set_msg(errp, "Preallocation mode '%s' unsupported for this non-regular file", zapi_enum_name(prealloc));
+        return -ENOTSUP;
+    }
+    if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) {
+        const int64_t cur_length = file_getlength(bs);
+        if (offset != cur_length && exact) {
+            error_set_msg(errp, "Cannot resize device files");
+            return -ENOTSUP;
+        }
+        if (offset > cur_length) {
+            error_set_msg(errp, "Cannot grow device files");
+            return -EINVAL;
+        }
+        return 0;
+    }
+    error_set_msg(errp, "Resizing this file is not supported");
+    return -ENOTSUP;
+}
+
+int raw_do_create(const char* filename, int64_t size, PreallocMode prealloc, bool nocow,
+                  std::optional<uint64_t> extent_size_hint, Error** errp) {
+    const int fd = zova_create(filename, O_RDWR | O_CLOEXEC, 0644, errp);
+    if (fd < 0) {
+        return -errno;
+    }
+    const uint64_t perm = BLK_PERM_WRITE | BLK_PERM_RESIZE;
+    const uint64_t shared = BLK_PERM_ALL & ~BLK_PERM_RESIZE;
+    int ret = raw_apply_lock_bytes(nullptr, fd, perm, ~shared & BLK_PERM_ALL, false, errp);
+    if (ret == 0) {
+        ret = raw_check_lock_bytes(fd, perm, shared, errp);
+        if (ret < 0) {
+            error_append_hint(errp, "Is another process using the image [%s]?\n", filename);
+        }
+    }
+    if (ret == 0) {
+        // Empty first, so that the preallocation covers the whole new length.
+        TruncateFailure failure;
+        ret = handle_aiocb_truncate(fd, 0, PreallocMode::PREALLOC_MODE_OFF, &failure);
+        if (ret < 0) {
+            report_truncate_failure(failure, ret, PreallocMode::PREALLOC_MODE_OFF, errp);
+        }
+    }
+    if (ret == 0) {
+        if (nocow) {
+            // Only btrfs has the attribute; elsewhere this does nothing.
+            constexpr int FS_NOCOW_ATTR = 0x800000;
+            int attr = 0;
+            if (ioctl(fd, FS_IOC_GETFLAGS, &attr) == 0) {
+                attr |= FS_NOCOW_ATTR;
+                ioctl(fd, FS_IOC_SETFLAGS, &attr);
+            }
+        }
+        const uint64_t hint = extent_size_hint.value_or(1 * MiB);
+        fsxattr attr{};
+        int hint_ret = ioctl(fd, FS_IOC_FSGETXATTR, &attr);
+        if (hint_ret == 0) {
+            attr.fsx_xflags |= FS_XFLAG_EXTSIZE;
+            attr.fsx_extsize = uint32_t(hint);
+            hint_ret = ioctl(fd, FS_IOC_FSSETXATTR, &attr);
+        }
+        if (hint_ret < 0 && extent_size_hint && hint) {
+            warn_report_msg("Failed to set extent size hint: %s", strerror(errno));
+        }
+        TruncateFailure failure;
+        ret = handle_aiocb_truncate(fd, size, prealloc, &failure);
+        if (ret < 0) {
+            report_truncate_failure(failure, ret, prealloc, errp);
+        }
+    }
+    LocalError unlock_err;
+    if (raw_apply_lock_bytes(nullptr, fd, 0, 0, true, unlock_err.out()) < 0) {
+        unlock_err.warn();
+    }
+    if (close(fd) != 0 && ret == 0) {
+        ret = -errno;
+        error_set_errno_msg(errp, -ret, "Could not close the new file");
+    }
+    return ret;
+}
+
+int64_t file_getlength(BlockNode* bs) {
+    HostFileState* s = state_of(bs);
+    if (s->fd < 0) {
+        return -EIO;
+    }
+    const off_t size = lseek(s->fd, 0, SEEK_END);
+    return size < 0 ? -errno : size;
+}
+
+int64_t file_get_allocated_file_size(BlockNode* bs) {
+    struct stat st;
+    if (fstat(state_of(bs)->fd, &st) < 0) {
+        return -errno;
+    }
+    return int64_t{st.st_blocks} * 512;
+}
+
+int file_get_info(BlockNode*, BlockDriverInfo*) { return 0; }
+
+std::unique_ptr<BlockStatsSpecific> get_specific_stats(BlockNode* bs, BlockdevDriver driver) {
+    const HostFileState* s = state_of(bs);
+    auto stats = std::make_unique<BlockStatsSpecific>();
+    stats->driver = driver;
+    BlockStatsSpecificFile file;
+    file.discard_nb_ok = s->discard_nb_ok;
+    file.discard_nb_failed = s->discard_nb_failed;
+    file.discard_bytes_ok = s->discard_bytes_ok;
+    stats->u = file;
+    return stats;
+}
+
+std::unique_ptr<BlockStatsSpecific> file_get_specific_stats(BlockNode* bs) {
+    return get_specific_stats(bs, BlockdevDriver::BLOCKDEV_DRIVER_FILE);
+}
+
+std::unique_ptr<BlockStatsSpecific> hdev_get_specific_stats(BlockNode* bs) {
+    return get_specific_stats(bs, BlockdevDriver::BLOCKDEV_DRIVER_HOST_DEVICE);
+}
+
+void file_attach_aio_context(BlockNode*, AioContext*) {}
+
+// ---- Host CD-ROM drives ----
+
+void cdrom_parse_filename(const char* filename, ZDict* options, Error**) {
+    bdrv_parse_filename_strip_prefix(filename, "host_cdrom:", options);
+}
+
+int cdrom_probe_device(const char* filename) {
+    const int fd = zova_open_plain(filename, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        return 0;
+    }
+    int prio = 0;
+    struct stat st;
+    // A drive answers for its status even without a disc.
+    if (fstat(fd, &st) == 0 && S_ISBLK(st.st_mode) && ioctl(fd, CDROM_DRIVE_STATUS, CDSL_CURRENT) >= 0) {
+        prio = 100;
+    }
+    close(fd);
+    return prio;
+}
+
+int cdrom_open(BlockNode* bs, ZDict* options, int flags, Error** errp) {
+    // Without O_NONBLOCK a drive with no disc refuses to open.
+    const int ret = raw_open_common(bs, options, flags, O_CLOEXEC | O_NONBLOCK, true, errp);
+    if (ret == 0) {
+        state_of(bs)->type = FTYPE_CD;
+    }
+    return ret;
+}
+
+bool cdrom_is_inserted(BlockNode* bs) {
+    return ioctl(state_of(bs)->fd, CDROM_DRIVE_STATUS, CDSL_CURRENT) == CDS_DISC_OK;
+}
+
+void cdrom_eject(BlockNode* bs, bool eject_flag) {
+    const int fd = state_of(bs)->fd;
+    if (eject_flag) {
+        if (ioctl(fd, CDROMEJECT, nullptr) < 0) {
+            perror("CDROMEJECT");
+        }
+    } else if (ioctl(fd, CDROMCLOSETRAY, nullptr) < 0) {
+        perror("CDROMEJECT");
+    }
+}
+
+void cdrom_lock_medium(BlockNode* bs, bool locked) {
+    // Failing to lock the door is harmless: the guest finds out when the disc goes.
+    ioctl(state_of(bs)->fd, CDROM_LOCKDOOR, locked ? 1 : 0);
+}
+
+int host_file_worker(HostFileRequest* req) {
+    HostFileState* s = state_of(req->node);
+    const bool blkdev = req->kind & HOST_FILE_BLKDEV;
+    const bool no_fallback = req->kind & HOST_FILE_NO_FALLBACK;
+    if (req->kind & (HOST_FILE_READ | HOST_FILE_WRITE)) {
+        const bool nocache = req->node->open_flags & BDRV_O_NOCACHE;
+        return handle_aiocb_rw(req->node, req->fd, req->kind, nocache, req->offset, req->iov, req->bytes);
+    }
+    if (req->kind & HOST_FILE_WRITE_ZEROES) {
+        // With the discard bit, the zeroes may be a hole.
+        return (req->kind & HOST_FILE_DISCARD)
+                   ? host_file_write_zeroes_unmap_worker(s, req->fd, req->offset, req->bytes, blkdev, no_fallback)
+                   : host_file_write_zeroes_worker(s, req->fd, req->offset, req->bytes, blkdev, no_fallback);
+    }
+    if (req->kind & HOST_FILE_DISCARD) {
+        return host_file_discard_worker(s, req->fd, req->offset, req->bytes, blkdev);
+    }
+    if (req->kind & HOST_FILE_IOCTL) {
+        return host_file_ioctl_worker(req->fd, req->cmd, req->buf);
+    }
+    if (req->kind & HOST_FILE_FLUSH) {
+        return host_file_flush_worker(s, req->fd);
+    }
+    if (req->kind & HOST_FILE_COPY_RANGE) {
+        return host_file_copy_range_worker(req->fd, req->offset, req->fd2, req->offset2, req->bytes);
+    }
+    assert(req->kind & HOST_FILE_TRUNCATE);
+    return handle_aiocb_truncate(req->fd, req->offset, req->prealloc, req->errp);
+}
+
+}  // namespace
+
+extern const BlockDriver bdrv_file;
+const BlockDriver bdrv_file{
+    .format_name = "file",
+    .instance_size = sizeof(HostFileState),
+    .bdrv_needs_filename = true,
+    .protocol_name = "file",
+    .create_opts = &raw_create_opts,
+    .mutable_opts = file_mutable_opts,
+    .bdrv_parse_filename = file_parse_filename,
+    .bdrv_reopen_prepare = file_reopen_prepare,
+    .bdrv_reopen_commit = file_reopen_commit,
+    .bdrv_reopen_abort = file_reopen_abort,
+    .bdrv_file_open = file_open,
+    .bdrv_close = file_close,
+    .bdrv_co_create = raw_co_create,
+    .bdrv_co_create_opts = file_co_create_opts,
+    .bdrv_refresh_limits = file_refresh_limits,
+    .bdrv_has_zero_init = bdrv_has_zero_init_1,
+    .bdrv_attach_aio_context = file_attach_aio_context,
+    .bdrv_check_perm = file_check_perm,
+    .bdrv_set_perm = file_set_perm,
+    .bdrv_abort_perm_update = file_abort_perm_update,
+    .bdrv_co_preadv = file_co_preadv,
+    .bdrv_co_pwritev = file_co_pwritev,
+    .bdrv_co_pwrite_zeroes = file_co_pwrite_zeroes,
+    .bdrv_co_pdiscard = file_co_pdiscard,
+    .bdrv_co_copy_range_from = file_co_copy_range_from,
+    .bdrv_co_copy_range_to = file_co_copy_range_to,
+    .bdrv_co_block_status = file_co_block_status,
+    .bdrv_co_invalidate_cache = raw_co_invalidate_cache,
+    .bdrv_co_delete_file = raw_co_delete_file,
+    .bdrv_co_flush_to_disk = file_co_flush_to_disk,
+    .bdrv_co_truncate = file_co_truncate,
+    .bdrv_getlength = file_getlength,
+    .bdrv_get_allocated_file_size = file_get_allocated_file_size,
+    .bdrv_get_info = file_get_info,
+    .bdrv_get_specific_stats = file_get_specific_stats,
+};
+
+extern const BlockDriver bdrv_host_device;
+const BlockDriver bdrv_host_device{
+    .format_name = "host_device",
+    .instance_size = sizeof(HostFileState),
+    .bdrv_needs_filename = true,
+    .protocol_name = "host_device",
+    .create_opts = &bdrv_create_opts_simple,
+    .mutable_opts = file_mutable_opts,
+    .bdrv_probe_device = hdev_probe_device,
+    .bdrv_parse_filename = file_parse_filename,
+    .bdrv_reopen_prepare = file_reopen_prepare,
+    .bdrv_reopen_commit = file_reopen_commit,
+    .bdrv_reopen_abort = file_reopen_abort,
+    .bdrv_file_open = hdev_open,
+    .bdrv_close = file_close,
+    .bdrv_co_create_opts = bdrv_co_create_opts_simple,
+    .bdrv_refresh_limits = file_refresh_limits,
+    .bdrv_attach_aio_context = file_attach_aio_context,
+    .bdrv_probe_blocksizes = hdev_probe_blocksizes,
+    .bdrv_probe_geometry = hdev_probe_geometry,
+    .bdrv_check_perm = file_check_perm,
+    .bdrv_set_perm = file_set_perm,
+    .bdrv_abort_perm_update = file_abort_perm_update,
+    .bdrv_co_preadv = file_co_preadv,
+    .bdrv_co_pwritev = file_co_pwritev,
+    .bdrv_co_pwrite_zeroes = hdev_co_pwrite_zeroes,
+    .bdrv_co_pdiscard = hdev_co_pdiscard,
+    .bdrv_co_copy_range_from = file_co_copy_range_from,
+    .bdrv_co_copy_range_to = file_co_copy_range_to,
+    .bdrv_co_invalidate_cache = raw_co_invalidate_cache,
+    .bdrv_co_flush_to_disk = file_co_flush_to_disk,
+    .bdrv_co_truncate = file_co_truncate,
+    .bdrv_getlength = file_getlength,
+    .bdrv_get_allocated_file_size = file_get_allocated_file_size,
+    .bdrv_get_info = file_get_info,
+    .bdrv_get_specific_stats = hdev_get_specific_stats,
+    .bdrv_co_ioctl = hdev_co_ioctl,
+};
+
+extern const BlockDriver bdrv_host_cdrom;
+const BlockDriver bdrv_host_cdrom{
+    .format_name = "host_cdrom",
+    .instance_size = sizeof(HostFileState),
+    .bdrv_needs_filename = true,
+    .has_variable_length = true,
+    .protocol_name = "host_cdrom",
+    .create_opts = &bdrv_create_opts_simple,
+    .mutable_opts = file_mutable_opts,
+    .bdrv_probe_device = cdrom_probe_device,
+    .bdrv_parse_filename = cdrom_parse_filename,
+    .bdrv_reopen_prepare = file_reopen_prepare,
+    .bdrv_reopen_commit = file_reopen_commit,
+    .bdrv_reopen_abort = file_reopen_abort,
+    .bdrv_file_open = cdrom_open,
+    .bdrv_close = file_close,
+    .bdrv_co_create_opts = bdrv_co_create_opts_simple,
+    .bdrv_refresh_limits = file_refresh_limits,
+    .bdrv_attach_aio_context = file_attach_aio_context,
+    .bdrv_co_preadv = file_co_preadv,
+    .bdrv_co_pwritev = file_co_pwritev,
+    .bdrv_co_invalidate_cache = raw_co_invalidate_cache,
+    .bdrv_co_flush_to_disk = file_co_flush_to_disk,
+    .bdrv_co_truncate = file_co_truncate,
+    .bdrv_getlength = file_getlength,
+    .bdrv_get_allocated_file_size = file_get_allocated_file_size,
+    .bdrv_is_inserted = cdrom_is_inserted,
+    .bdrv_eject = cdrom_eject,
+    .bdrv_lock_medium = cdrom_lock_medium,
+    .bdrv_co_ioctl = hdev_co_ioctl,
+};
+
+}  // namespace zova
