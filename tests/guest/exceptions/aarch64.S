@@ -252,7 +252,7 @@ no_aarch32:
     mrs x0, id_aa64pfr0_el1
     and x0, x0, #0xf
     cmp x0, #1
-    b.ne passed
+    b.ne step_in_aarch32
     mov x0, #0x10
     msr spsr_el1, x0
     ldr x0, =illegal_aarch32
@@ -261,6 +261,38 @@ no_aarch32:
     eret
 illegal_aarch32:
     nop
+
+    // A software step of one AArch32 instruction at EL0, on a CPU with AArch32 EL0 and DIT there: the step exception
+    // is taken after it, and the saved state has SS clear (the step completed) and DIT as it was. AArch32 keeps DIT
+    // where an AArch64 SPSR has SS, so the two must not be confused on the way.
+step_in_aarch32:
+    mov x27, #26
+    mrs x0, id_aa64pfr0_el1
+    and x0, x0, #0xf
+    cmp x0, #2
+    b.ne passed
+    mrs x0, id_pfr0_el1
+    ubfx x0, x0, #24, #4
+    cbz x0, passed
+    msr oslar_el1, xzr
+    mov x0, #1
+    msr mdscr_el1, x0
+    isb
+    // AArch32 user mode with DIT (bit 24) and SS (bit 21) set: the step is active and not yet pending.
+    ldr x0, =0x01200010
+    msr spsr_el1, x0
+    ldr x0, =aarch32_stepped
+    msr elr_el1, x0
+    expect 27, 12, 0xcb000022, aarch32_stepped + 4, stepped_back, 0x3c5, 0, 0x01000010
+    eret
+aarch32_stepped:
+    .inst 0xe1a00000  // mov r0, r0
+    .inst 0xe1a00000
+stepped_back:
+    mov x27, #28
+    check_el 1
+    msr mdscr_el1, xzr
+    isb
 
 passed:
     mov x27, #19
