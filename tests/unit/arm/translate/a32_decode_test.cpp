@@ -1103,5 +1103,25 @@ TEST(A32Decode, ThumbSrsAndRfeAreNotBlockTransfers) {
     }
 }
 
+// LDRT, STRT and their kin access as the regime's EL0 does. Under an AArch64 hypervisor that hosts its EL0
+// (HCR_EL2.E2H and TGE), a 32-bit process runs in the EL2&0 regime already, and keeps its own index.
+TEST(A32Decode, UnprivilegedAccessesUseTheUserIndexOfTheRegime) {
+    const struct {
+        ARMMMUIdx current, user;
+    } cases[] = {
+        {ARMMMUIdx_E10_1, ARMMMUIdx_E10_0},          {ARMMMUIdx_E10_1_PAN, ARMMMUIdx_E10_0},
+        {ARMMMUIdx_E3, ARMMMUIdx_E10_0},             {ARMMMUIdx_E10_0, ARMMMUIdx_E10_0},
+        {ARMMMUIdx_E20_0, ARMMMUIdx_E20_0},          {ARMMMUIdx_E2, ARMMMUIdx_E2},
+        {ARMMMUIdx_MPriv, ARMMMUIdx_MUser},          {ARMMMUIdx_MPrivNegPri, ARMMMUIdx_MUserNegPri},
+        {ARMMMUIdx_MSPriv, ARMMMUIdx_MSUser},        {ARMMMUIdx_MSPrivNegPri, ARMMMUIdx_MSUserNegPri},
+        {ARMMMUIdx_MUser, ARMMMUIdx_MUser},
+    };
+    for (const auto& c : cases) {
+        DisasContext s{};
+        s.mmu_idx = c.current;
+        EXPECT_EQ(a32_user_mem_index(&s), arm_to_core_mmu_idx(c.user)) << std::hex << "index 0x" << c.current;
+    }
+}
+
 }  // namespace
 }  // namespace zova
