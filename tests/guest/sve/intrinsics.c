@@ -261,6 +261,22 @@ static void memory_forms(void) {
         expect[i] = memory[7 + i];
     check_bytes("ldff1", vl);
     CHECK_EQ(svcntp_b8(svptrue_b8(), svrdffr()), (uint64_t)vl);
+    // An AdvSIMD load of one lane keeps the other lanes of the low 128 bits and, as every AdvSIMD write, zeroes the
+    // register above them.
+    uint8_t second[MAX];
+    asm volatile("dup z0.b, #0x5a\n\tdup z1.b, #0x5a\n\tld2 {v0.s, v1.s}[1], [%2]\n\tstr z0, [%0]\n\tstr z1, [%1]"
+                 :
+                 : "r"(out), "r"(second), "r"(memory)
+                 : "z0", "z1", "memory");
+    for (int i = 0; i < vl; i++) {
+        expect[i] = i >= 16 ? 0 : i >= 4 && i < 8 ? memory[i - 4] : 0x5a;
+    }
+    check_bytes("ld2 of one lane, first register", vl);
+    memcpy(out, second, vl);
+    for (int i = 4; i < 8; i++) {
+        expect[i] = memory[i];
+    }
+    check_bytes("ld2 of one lane, second register", vl);
 }
 
 static void arithmetic(void) {
