@@ -187,5 +187,40 @@ TEST(A64Decode, RandomWordsTranslateAtEl0) {
     EXPECT_GT(refused_privileged, 0);
 }
 
+// Ordered accesses with tag checks on: a store-release is fenced on both sides, the later fence a store-load one so
+// that a later load-acquire cannot overtake it; the unscaled forms are tag-checked as the other unscaled accesses,
+// except through SP. LDG without tag access keeps Xt, only its tag cleared.
+TEST(A64Decode, OrderedAccessesAreFencedAndTagChecked) {
+    const struct {
+        uint32_t insn;
+        const char* what;
+        bool checked;  ///< A tag check precedes the access.
+    } cases[] = {
+        {0xc89ffc01, "stlr x1, [x0]", true},          {0x089ffc01, "stlrb w1, [x0]", true},
+        {0x99004001, "stlur w1, [x0, #4]", true},     {0xd95f8001, "ldapur x1, [x0, #-8]", true},
+        {0xd90083e1, "stlur x1, [sp, #8]", false},    {0xc8dffc01, "ldar x1, [x0]", true},
+    };
+    a64_test::Translator& translator = a64_test::translator();
+    translator.mte = true;
+    for (const auto& c : cases) {
+        ASSERT_TRUE(translator.translate(c.insn)) << c.what;
+        const std::string ops = a64_test::last_ops_text();
+        EXPECT_EQ(ops.find("call mte_check") != std::string::npos, c.checked) << c.what << "\n" << ops;
+        const size_t store = ops.find("zova_st_");
+        if (store == std::string::npos) {
+            continue;
+        }
+        const size_t before = ops.rfind(" mb $", store);
+        const size_t after = ops.find(" mb $", store);
+        EXPECT_NE(before, std::string::npos) << c.what << "\n" << ops;
+        EXPECT_TRUE(after != std::string::npos && std::stoul(ops.substr(after + 5), nullptr, 16) & TCG_MO_ST_LD)
+            << c.what << "\n" << ops;
+    }
+    translator.mte = false;
+    ASSERT_TRUE(translator.translate(0xd9601001));  // ldg x1, [x0, #16]
+    const std::string ops = a64_test::last_ops_text();
+    EXPECT_NE(ops.find("and_i64 x1,x1,$0xf0ffffffffffffff"), std::string::npos) << ops;
+}
+
 }  // namespace
 }  // namespace zova

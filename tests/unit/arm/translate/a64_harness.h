@@ -6,7 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <span>
+#include <string>
 
 #include "arm/translate/a64/translate_a64.h"
 #include "jit/exec/float_arith.h"
@@ -15,6 +18,7 @@
 #include "jit/exec/tb_lookup.h"
 #include "jit/exec/translation_block.h"
 #include "jit/tcg/context.h"
+#include "jit/tcg/dump.h"
 #include "jit/tcg/region.h"
 #include "jit/tcg/runtime.h"
 #include "machine/memory/target_page.h"
@@ -183,6 +187,18 @@ struct Translator {
 inline Translator& translator() {
     static Translator* const instance = new Translator;
     return *instance;
+}
+
+/// The ops of the last translation, as the op dump prints them.
+inline std::string last_ops_text() {
+    char* text = nullptr;
+    size_t size = 0;
+    FILE* dump = open_memstream(&text, &size);
+    tcg_dump_ops(tcg_ctx, dump, false);
+    fclose(dump);
+    std::string ops(text, size);
+    free(text);
+    return ops;
 }
 
 /// Compiles what `emit` emits, followed by a return, into host code that runs on a bare ARMCPUState. When the code
