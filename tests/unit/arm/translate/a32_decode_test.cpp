@@ -1109,11 +1109,11 @@ TEST(A32Decode, UnprivilegedAccessesUseTheUserIndexOfTheRegime) {
     const struct {
         ARMMMUIdx current, user;
     } cases[] = {
-        {ARMMMUIdx_E10_1, ARMMMUIdx_E10_0},          {ARMMMUIdx_E10_1_PAN, ARMMMUIdx_E10_0},
-        {ARMMMUIdx_E3, ARMMMUIdx_E10_0},             {ARMMMUIdx_E10_0, ARMMMUIdx_E10_0},
-        {ARMMMUIdx_E20_0, ARMMMUIdx_E20_0},          {ARMMMUIdx_E2, ARMMMUIdx_E2},
-        {ARMMMUIdx_MPriv, ARMMMUIdx_MUser},          {ARMMMUIdx_MPrivNegPri, ARMMMUIdx_MUserNegPri},
-        {ARMMMUIdx_MSPriv, ARMMMUIdx_MSUser},        {ARMMMUIdx_MSPrivNegPri, ARMMMUIdx_MSUserNegPri},
+        {ARMMMUIdx_E10_1, ARMMMUIdx_E10_0},   {ARMMMUIdx_E10_1_PAN, ARMMMUIdx_E10_0},
+        {ARMMMUIdx_E3, ARMMMUIdx_E10_0},      {ARMMMUIdx_E10_0, ARMMMUIdx_E10_0},
+        {ARMMMUIdx_E20_0, ARMMMUIdx_E20_0},   {ARMMMUIdx_E2, ARMMMUIdx_E2},
+        {ARMMMUIdx_MPriv, ARMMMUIdx_MUser},   {ARMMMUIdx_MPrivNegPri, ARMMMUIdx_MUserNegPri},
+        {ARMMMUIdx_MSPriv, ARMMMUIdx_MSUser}, {ARMMMUIdx_MSPrivNegPri, ARMMMUIdx_MSUserNegPri},
         {ARMMMUIdx_MUser, ARMMMUIdx_MUser},
     };
     for (const auto& c : cases) {

@@ -196,9 +196,9 @@ TEST(A64Decode, OrderedAccessesAreFencedAndTagChecked) {
         const char* what;
         bool checked;  ///< A tag check precedes the access.
     } cases[] = {
-        {0xc89ffc01, "stlr x1, [x0]", true},          {0x089ffc01, "stlrb w1, [x0]", true},
-        {0x99004001, "stlur w1, [x0, #4]", true},     {0xd95f8001, "ldapur x1, [x0, #-8]", true},
-        {0xd90083e1, "stlur x1, [sp, #8]", false},    {0xc8dffc01, "ldar x1, [x0]", true},
+        {0xc89ffc01, "stlr x1, [x0]", true},       {0x089ffc01, "stlrb w1, [x0]", true},
+        {0x99004001, "stlur w1, [x0, #4]", true},  {0xd95f8001, "ldapur x1, [x0, #-8]", true},
+        {0xd90083e1, "stlur x1, [sp, #8]", false}, {0xc8dffc01, "ldar x1, [x0]", true},
     };
     a64_test::Translator& translator = a64_test::translator();
     translator.mte = true;
@@ -214,7 +214,8 @@ TEST(A64Decode, OrderedAccessesAreFencedAndTagChecked) {
         const size_t after = ops.find(" mb $", store);
         EXPECT_NE(before, std::string::npos) << c.what << "\n" << ops;
         EXPECT_TRUE(after != std::string::npos && std::stoul(ops.substr(after + 5), nullptr, 16) & TCG_MO_ST_LD)
-            << c.what << "\n" << ops;
+            << c.what << "\n"
+            << ops;
     }
     translator.mte = false;
     ASSERT_TRUE(translator.translate(0xd9601001));  // ldg x1, [x0, #16]
