@@ -10,6 +10,7 @@
 #include "base/async/big_lock.h"
 #include "base/trace/trace.h"
 #include "base/util/format.h"
+#include "base/util/transaction.h"
 
 namespace zova {
 namespace {
@@ -407,18 +408,103 @@ void parent_drain_end_to(BdrvChild* c, int sections) {
 
 }  // namespace
 
+namespace {
+
+/// Where a new edge's parent and child ran before they were brought into one context.
+struct EdgeContexts {
+    AioContext* parent_ctx;
+    AioContext* child_ctx;
+};
+
+/// Makes the parent's side of `c` follow its child into `ctx`, as a transaction of its own.
+bool bdrv_parent_follow_child(BdrvChild* c, AioContext* ctx) {
+    Tran tran;
+    std::vector<BdrvChild*> visited{c};
+    if (!c->child_class->change_aio_ctx(c, ctx, &visited, &tran, nullptr)) {
+        tran_abort(&tran);
+        return false;
+    }
+    const bool lock = ctx != zova_get_aio_context();
+    if (lock) {
+        aio_context_lock(ctx);
+    }
+    tran_commit(&tran);
+    if (lock) {
+        aio_context_unlock(ctx);
+    }
+    return true;
+}
+
+/// A parent and its child share one context. Moves `child_bs` and what is attached to it into the parent's
+/// context; where one of those cannot follow, the parent moves into the child's instead. The first error is
+/// the one reported when neither can. `c` is not linked yet.
+bool bdrv_attach_child_join_contexts(BdrvChild* c, BlockNode* child_bs, EdgeContexts* contexts, Error** errp) {
+    const BdrvChildClass* klass = c->child_class;
+    assert(klass->get_parent_aio_context);
+    contexts->parent_ctx = klass->get_parent_aio_context(c);
+    contexts->child_ctx = bdrv_get_aio_context(child_bs);
+    if (contexts->parent_ctx == contexts->child_ctx) {
+        return true;
+    }
+    LocalError err;
+    const bool lock_child = contexts->child_ctx != zova_get_aio_context();
+    if (lock_child) {
+        aio_context_lock(contexts->child_ctx);
+    }
+    const int ret = bdrv_try_change_aio_context(child_bs, contexts->parent_ctx, nullptr, err.out());
+    if (lock_child) {
+        aio_context_unlock(contexts->child_ctx);
+    }
+    if (ret == 0) {
+        return true;
+    }
+    if (klass->change_aio_ctx && bdrv_parent_follow_child(c, contexts->child_ctx)) {
+        return true;
+    }
+    err.forward(errp);
+    return false;
+}
+
+/// Undoes what bdrv_attach_child_join_contexts() did for an edge that is not linked any more.
+void bdrv_attach_child_restore_contexts(BdrvChild* c, BlockNode* child_bs, const EdgeContexts& contexts) {
+    AioContext* now = bdrv_get_aio_context(child_bs);
+    if (now != contexts.child_ctx) {
+        const bool lock = now != zova_get_aio_context();
+        if (lock) {
+            aio_context_lock(now);
+        }
+        const int ret = bdrv_try_change_aio_context(child_bs, contexts.child_ctx, nullptr, &error_abort);
+        assert(ret == 0);
+        if (lock) {
+            aio_context_unlock(now);
+        }
+    }
+    if (c->child_class->get_parent_aio_context(c) != contexts.parent_ctx) {
+        const bool ret = bdrv_parent_follow_child(c, contexts.parent_ctx);
+        assert(ret == true);
+    }
+}
+
+}  // namespace
+
 BdrvChild* bdrv_root_attach_child(BlockNode* child_bs, const char* child_name, const BdrvChildClass* child_class,
                                   unsigned role, uint64_t perm, uint64_t shared_perm, void* parent, Error** errp) {
     assert(zova_in_main_thread());
     assert(child_class->get_parent_desc);
-    auto* c = new BdrvChild{.bs = child_bs,
-                            .name = child_name,
+    auto* c = new BdrvChild{.name = child_name,
                             .child_class = child_class,
                             .role = role,
                             .parent = parent,
                             .perm = perm,
                             .shared_perm = shared_perm};
     trace_bdrv_attach_child(parent, child_bs, child_name, perm, shared_perm);
+    EdgeContexts contexts{};
+    if (!bdrv_attach_child_join_contexts(c, child_bs, &contexts, errp)) {
+        delete c;
+        bdrv_unref(child_bs);
+        return nullptr;
+    }
+    c->bs = child_bs;
     bool attached = true;
     {
         // A new parent waits out the requests in flight, and starts quiesced if the node is drained by others.
@@ -439,6 +525,8 @@ BdrvChild* bdrv_root_attach_child(BlockNode* child_bs, const char* child_name, c
         }
     }
     if (!attached) {
+        c->bs = nullptr;
+        bdrv_attach_child_restore_contexts(c, child_bs, contexts);
         // Only once the drained section has ended: the reference given to the edge may be the last one.
         delete c;
         bdrv_unref(child_bs);
@@ -514,6 +602,12 @@ void bdrv_root_unref_child(BdrvChild* child) {
         bdrv_refresh_perms(bs, nullptr);
     }
     delete child;
+    // A node that its last user held in another thread goes back to the main loop, unless others keep it there.
+    AioContext* ctx = bdrv_get_aio_context(bs);
+    if (ctx != zova_get_aio_context()) {
+        AioContextGuard guard(ctx);
+        bdrv_try_change_aio_context(bs, zova_get_aio_context(), nullptr, nullptr);
+    }
     bdrv_unref(bs);
 }
 

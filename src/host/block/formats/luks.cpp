@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/async/aio_context.h"
 #include "base/options/opts.h"
 #include "base/util/host_memory.h"
 #include "base/util/iovec.h"
@@ -249,7 +250,9 @@ int block_crypto_create_write_func(ZCryptoBlock*, size_t offset, const uint8_t* 
 }
 
 std::string create_parent_desc(BdrvChild*) { return "LUKS image creation"; }
-const BdrvChildClass luks_create_parent{.get_parent_desc = create_parent_desc};
+// Image creation runs in the main loop's context.
+const BdrvChildClass luks_create_parent{.get_parent_desc = create_parent_desc,
+                                        .get_parent_aio_context = [](BdrvChild*) { return zova_get_aio_context(); }};
 
 /// Writes a header for `size` bytes of disk to `bs`, which grows to hold both.
 int block_crypto_co_create_generic(BlockNode* bs, uint64_t size, const ZCryptoBlockCreateOptions& create_opts,

@@ -1,6 +1,7 @@
 // Backing chains, reopen and moves between contexts: unaligned requests from many coroutines through a chain
 // agree with a plain model, also while the nodes are reopened or moved to another thread's context.
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -359,8 +360,8 @@ TEST_F(BlockChainTest, AFilterPutAboveANodeInAnotherThreadJoinsItsContext) {
     // As a stream or a backup does above a disk that an IOThread serves.
     std::vector<uint8_t> model;
     make_chain(&model);
+    // The backend stands for a device's, which stays in its thread.
     BlockBackend* blk = open_top();
-    blk_permit_aio_context_change(blk);
     LoopThread thread;
     ASSERT_EQ(blk_set_aio_context(blk, thread.ctx(), &error_abort), 0);
     BlockNode* top = blk_bs(blk);
@@ -382,6 +383,59 @@ TEST_F(BlockChainTest, AFilterPutAboveANodeInAnotherThreadJoinsItsContext) {
     AioContextGuard guard(thread.ctx());
     check_whole_disk(blk, model);
     blk_unref(blk);
+}
+
+TEST_F(BlockChainTest, ANewParentAndItsChildAreBroughtIntoOneContext) {
+    std::vector<uint8_t> model;
+    make_chain(&model);
+    const std::string json = R"({"driver": "test-cow", "node-name": "top", "file": {"driver": "file", )"
+                             R"("filename": ")" +
+                             top_.path() + R"("}})";
+    BlockNode* top = open_node(node_options(json), BDRV_O_RDWR, &error_abort);
+    LoopThread thread;
+    const auto all_in = [](AioContext* ctx) {
+        return std::all_of(bdrv_all_nodes().begin(), bdrv_all_nodes().end(),
+                           [ctx](BlockNode* bs) { return bdrv_get_aio_context(bs) == ctx; });
+    };
+
+    // Nothing else holds the chain: it moves into the context of its new user, and back once it is left.
+    BlockBackend* user = blk_new(thread.ctx(), BLK_PERM_CONSISTENT_READ, BLK_PERM_ALL);
+    ASSERT_EQ(blk_insert_bs(user, top, &error_abort), 0);
+    EXPECT_TRUE(all_in(thread.ctx()));
+    EXPECT_EQ(blk_get_aio_context(user), thread.ctx());
+    {
+        AioContextGuard guard(thread.ctx());
+        std::vector<uint8_t> sector(512);
+        ASSERT_EQ(blk_pread(user, 0, 512, sector.data(), 0), 0);
+        EXPECT_TRUE(std::equal(sector.begin(), sector.end(), model.begin()));
+        blk_remove_bs(user);
+    }
+    EXPECT_TRUE(all_in(zova_get_aio_context()));
+    blk_unref(user);
+
+    // A user that cannot follow keeps the chain where it is: a new user that may move follows it instead, one
+    // that may not is refused with the first error.
+    bdrv_ref(top);
+    BdrvChild* pinned = bdrv_root_attach_child(top, "root", &test_parent, BDRV_CHILD_DATA | BDRV_CHILD_PRIMARY, 0,
+                                               BLK_PERM_ALL, const_cast<char*>("the pinned user"), &error_abort);
+    BlockBackend* follower = blk_new(thread.ctx(), 0, BLK_PERM_ALL);
+    blk_permit_aio_context_change(follower);
+    ASSERT_EQ(blk_insert_bs(follower, top, &error_abort), 0);
+    EXPECT_EQ(blk_get_aio_context(follower), zova_get_aio_context());
+    BlockBackend* fixed = blk_new(thread.ctx(), 0, BLK_PERM_ALL);
+    LocalError err;
+    EXPECT_LT(blk_insert_bs(fixed, top, err.out()), 0);
+    EXPECT_STREQ(err.message(), "Changing iothreads is not supported by the pinned user");
+    EXPECT_EQ(blk_bs(fixed), nullptr);
+    EXPECT_EQ(blk_get_aio_context(fixed), thread.ctx());
+    EXPECT_TRUE(all_in(zova_get_aio_context()));
+    for (BlockNode* bs : bdrv_all_nodes()) {
+        EXPECT_EQ(bs->quiesce_counter, 0);
+    }
+    blk_unref(fixed);
+    blk_unref(follower);
+    bdrv_root_unref_child(pinned);
+    bdrv_unref(top);
 }
 
 TEST_F(BlockChainTest, AMoveThatAParentRefusesChangesNothing) {

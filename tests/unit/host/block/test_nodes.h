@@ -272,7 +272,8 @@ inline const BlockDriver test_cow_driver{
 inline std::string describe_test_parent(BdrvChild* c) { return static_cast<const char*>(c->parent); }
 
 /// A parent that is not a node, such as a device's backend.
-inline const BdrvChildClass test_parent{.get_parent_desc = describe_test_parent};
+inline const BdrvChildClass test_parent{.get_parent_desc = describe_test_parent,
+                                        .get_parent_aio_context = [](BdrvChild*) { return zova_get_aio_context(); }};
 
 /// A temporary file of `size` bytes, removed at the end of the test.
 class TempImage {

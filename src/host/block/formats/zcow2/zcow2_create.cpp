@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/async/aio_context.h"
 #include "base/async/lock_guard.h"
 #include "base/options/opts.h"
 #include "base/util/error_report.h"
@@ -21,7 +22,9 @@ namespace zova {
 namespace {
 
 std::string create_parent_desc(BdrvChild*) { return "zcow2 image creation"; }
-const BdrvChildClass zcow2_create_parent{.get_parent_desc = create_parent_desc};
+// Image creation runs in the main loop's context.
+const BdrvChildClass zcow2_create_parent{.get_parent_desc = create_parent_desc,
+                                         .get_parent_aio_context = [](BdrvChild*) { return zova_get_aio_context(); }};
 
 BlockNode* open_ref(const BlockdevRef& ref, Error** errp) { return bdrv_open_blockdev_ref(ref, errp); }
 
