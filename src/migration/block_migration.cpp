@@ -462,7 +462,8 @@ int init_blk_migration() {
             continue;
         }
         auto bmds = std::make_unique<BlkMigDevState>();
-        bmds->blk = blk_new(zova_get_aio_context(), BLK_PERM_CONSISTENT_READ, BLK_PERM_ALL);
+        // In the disk's own context: a device that serves it from an IOThread keeps it there.
+        bmds->blk = blk_new(bdrv_get_aio_context(bs), BLK_PERM_CONSISTENT_READ, BLK_PERM_ALL);
         bmds->name = bdrv_get_device_name(bs);
         bmds->shared_base = migrate_get_current()->parameters.block_incremental.value_or(false);
         bmds->total_sectors = sectors;
