@@ -113,6 +113,9 @@ struct RegisterRow {
     uint32_t cor = 0;       ///< Reading clears the bit.
     bool cold = false;      ///< Only a power-on reset sets it.
     bool untraced = false;  ///< Its reads fire no trace event.
+    /// The block takes no reads, or no writes, of it: they are logged as at a bad offset, and a read gives 0.
+    bool no_read = false;
+    bool no_write = false;
     // The hooks get the offset of the access as the map was given it.
     /// May change the value about to be stored.
     uint32_t (*pre_write)(S* s, hwaddr offset, uint32_t value) = nullptr;
@@ -224,7 +227,7 @@ template <class S>
 uint32_t register_map_read(const RegisterMap<S>& map, S* s, hwaddr offset, unsigned size) {
     unsigned index = 0;
     const RegisterRow<S>* row = register_map_find(map, offset, &index);
-    if (!row) {
+    if (!row || row->no_read) {
         register_map_bad_offset(map, offset, false);
         return 0;
     }
@@ -245,7 +248,7 @@ template <class S>
 void register_map_write(const RegisterMap<S>& map, S* s, hwaddr offset, uint32_t value, unsigned size) {
     unsigned index = 0;
     const RegisterRow<S>* row = register_map_find(map, offset, &index);
-    if (!row) {
+    if (!row || row->no_write) {
         register_map_bad_offset(map, offset, true);
         return;
     }

@@ -198,6 +198,39 @@ TEST(RegisterMapOptionsTest, RegionHandlersCheckTheWidthFirst) {
                           "bad write of 0x3 at 0x0\n");
 }
 
+// Registers that the block reads but takes no writes of, and the other way round, log the access as at a bad
+// offset; neither is traced.
+constexpr RegisterRow<Block> one_way_rows[] = {
+    {.offset = 0x0, .name = "STATUS", .field = register_field<&Block::status>, .reset = 0x3, .no_write = true},
+    {.offset = 0x4,
+     .name = "CLEAR",
+     .no_read = true,
+     .post_write = [](Block* s, hwaddr, uint32_t, uint32_t value) { s->status &= ~value; }},
+};
+constexpr RegisterMap<Block> one_way_map{
+    .rows = one_way_rows,
+    .read_prefix = "one_way_read",
+    .write_prefix = "one_way_write",
+    .trace_read = [](hwaddr offset, unsigned, uint32_t value) { traced_reads.emplace_back(offset, value); },
+    .trace_write = [](hwaddr offset, unsigned, uint32_t value) { traced.emplace_back(offset, value); },
+};
+
+TEST(RegisterMapOptionsTest, RegistersOfOneDirection) {
+    Block s;
+    traced.clear();
+    traced_reads.clear();
+    register_map_reset(one_way_map, &s, RegisterReset::Cold);
+    LogCapture log(LOG_GUEST_ERROR);
+    register_map_write(one_way_map, &s, 0x0, 0, 4);
+    EXPECT_EQ(register_map_read(one_way_map, &s, 0x4, 4), 0u);
+    register_map_write(one_way_map, &s, 0x4, 0x1, 4);
+    EXPECT_EQ(register_map_read(one_way_map, &s, 0x0, 4), 0x2u);
+    EXPECT_EQ(log.take(), "one_way_write: Bad register 00000000\n"  // as printf gives 0 with %#08lx
+                          "one_way_read: Bad register 0x000004\n");
+    EXPECT_EQ(traced, (std::vector<std::pair<hwaddr, uint32_t>>{{0x4, 0x1}}));
+    EXPECT_EQ(traced_reads, (std::vector<std::pair<hwaddr, uint32_t>>{{0x0, 0x2}}));
+}
+
 // Checked as the tests run rather than as they compile: a sanitizer build does not take the addresses of the
 // fields' functions as constants.
 TEST(RegisterRows, TablesAreCheckedForOrderAlignmentAndCover) {
