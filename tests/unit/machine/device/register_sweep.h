@@ -1,0 +1,76 @@
+// A sweep over a block's registers that writes down all it sees: every offset as found, after writing zeros and
+// after writing ones, then every offset again after a reset, each line with what the block logged and traced
+// meanwhile. Two versions of a block that give the same transcript behave alike at every offset; the tests keep
+// its digest.
+
+#pragma once
+
+#include <cinttypes>
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/trace/control.h"
+#include "machine/memory/hwaddr.h"
+#include "tests/unit/base/util/log_capture.h"
+
+namespace zova {
+
+struct RegisterSweep {
+    hwaddr size = 0;
+    unsigned step = 4;
+    unsigned access = 4;
+    std::function<uint32_t(hwaddr offset, unsigned size)> read;
+    std::function<void(hwaddr offset, uint32_t value, unsigned size)> write;
+    std::function<void()> reset;
+    /// Trace events, by glob, whose lines go into the transcript.
+    std::vector<const char*> traces;
+};
+
+inline uint64_t register_sweep_digest(std::string_view text) {
+    uint64_t hash = 0xcbf29ce484222325;
+    for (unsigned char c : text) {
+        hash = (hash ^ c) * 0x100000001b3;
+    }
+    return hash;
+}
+
+inline std::string register_sweep_transcript(const RegisterSweep& sweep) {
+    std::vector<TraceEvent*> events;
+    for (const char* pattern : sweep.traces) {
+        for (TraceEvent* event : trace_events_matching(pattern)) {
+            events.push_back(event);
+        }
+    }
+    LogCapture log(LOG_GUEST_ERROR | LOG_UNIMP | LOG_TRACE);
+    for (TraceEvent* event : events) {
+        trace_event_set_state_dynamic(event, true);
+    }
+    std::string text;
+    char line[96];
+    for (hwaddr offset = 0; offset < sweep.size; offset += sweep.step) {
+        const uint32_t found = sweep.read(offset, sweep.access);
+        sweep.write(offset, 0, sweep.access);
+        const uint32_t zeros = sweep.read(offset, sweep.access);
+        sweep.write(offset, ~uint32_t{0}, sweep.access);
+        const uint32_t ones = sweep.read(offset, sweep.access);
+        snprintf(line, sizeof(line), "%05" PRIx64 " %08x %08x %08x\n", uint64_t(offset), found, zeros, ones);
+        text += line;
+        text += log.take();
+    }
+    sweep.reset();
+    text += log.take();
+    for (hwaddr offset = 0; offset < sweep.size; offset += sweep.step) {
+        snprintf(line, sizeof(line), "reset %05" PRIx64 " %08x\n", uint64_t(offset), sweep.read(offset, sweep.access));
+        text += line;
+        text += log.take();
+    }
+    for (TraceEvent* event : events) {
+        trace_event_set_state_dynamic(event, false);
+    }
+    return text;
+}
+
+}  // namespace zova
