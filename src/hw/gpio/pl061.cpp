@@ -5,11 +5,13 @@
 #include <array>
 
 #include "base/trace/trace.h"
+#include "base/util/bitfield.h"
 #include "base/util/error.h"
 #include "base/util/log.h"
 #include "base/vmstate/vmstate.h"
 #include "machine/device/gpio.h"
 #include "machine/device/properties.h"
+#include "machine/device/register_map.h"
 #include "machine/device/resettable.h"
 #include "machine/device/sysbus.h"
 #include "machine/memory/memory_region.h"
@@ -121,91 +123,127 @@ void pl061_update(PL061State* s) {
     zova_set_irq(s->irq, (s->istate & s->im) != 0);
 }
 
-uint64_t pl061_read(PL061State* s, hwaddr offset, unsigned) {
+// The registers below the data window. Each holds one bit a line.
+constexpr uint32_t LINES = uint32_t(BitField{0, N_GPIOS}.mask());
+constexpr uint32_t LINE_BITS = ~LINES;  // what a write keeps: nothing but the lines' bits is stored
+constexpr hwaddr DATA_END = 0x400;
+constexpr hwaddr ID_START = 0xfd0;
+
+void pl061_written(PL061State* s, hwaddr, uint32_t, uint32_t) { pl061_update(s); }
+
+uint32_t pl061_mis(PL061State* s, hwaddr, uint32_t) { return s->istate & s->im; }
+
+void pl061_ic_written(PL061State* s, hwaddr, uint32_t, uint32_t value) {
+    s->istate &= ~value;
+    pl061_update(s);
+}
+
+// Only the lines that the commit register lets through change their function.
+uint32_t pl061_afsel_write(PL061State* s, hwaddr, uint32_t value) { return (s->afsel & ~s->cr) | (value & s->cr); }
+
+uint32_t pl061_lock_write(PL061State*, hwaddr, uint32_t value) { return value != GPIOLOCK_KEY; }
+
+uint32_t pl061_cr_write(PL061State* s, hwaddr, uint32_t value) { return s->locked ? s->cr : value; }
+
+template <auto Member>
+constexpr RegisterRow<PL061State> pl061_line_row(hwaddr offset, const char* name, uint32_t reset = 0) {
+    return {.offset = offset,
+            .name = name,
+            .field = register_field<Member>,
+            .reset = reset,
+            .ro = LINE_BITS,
+            .post_write = pl061_written};
+}
+
+// The Luminary variant has the rows from GPIODR2R on as well.
+constexpr RegisterRow<PL061State> pl061_rows[] = {
+    pl061_line_row<&PL061State::dir>(0x400, "GPIODIR"),
+    pl061_line_row<&PL061State::isense>(0x404, "GPIOIS"),
+    pl061_line_row<&PL061State::ibe>(0x408, "GPIOIBE"),
+    pl061_line_row<&PL061State::iev>(0x40c, "GPIOIEV"),
+    pl061_line_row<&PL061State::im>(0x410, "GPIOIE"),
+    {.offset = 0x414, .name = "GPIORIS", .field = register_field<&PL061State::istate>, .no_write = true},
+    {.offset = 0x418, .name = "GPIOMIS", .no_write = true, .post_read = pl061_mis},
+    {.offset = 0x41c, .name = "GPIOIC", .no_read = true, .post_write = pl061_ic_written},
+    {.offset = 0x420,
+     .name = "GPIOAFSEL",
+     .field = register_field<&PL061State::afsel>,
+     .pre_write = pl061_afsel_write,
+     .post_write = pl061_written},
+    pl061_line_row<&PL061State::dr2r>(0x500, "GPIODR2R", 0xff),
+    pl061_line_row<&PL061State::dr4r>(0x504, "GPIODR4R"),
+    pl061_line_row<&PL061State::dr8r>(0x508, "GPIODR8R"),
+    pl061_line_row<&PL061State::odr>(0x50c, "GPIOODR"),
+    pl061_line_row<&PL061State::pur>(0x510, "GPIOPUR"),
+    pl061_line_row<&PL061State::pdr>(0x514, "GPIOPDR"),
+    pl061_line_row<&PL061State::slr>(0x518, "GPIOSLR"),
+    pl061_line_row<&PL061State::den>(0x51c, "GPIODEN"),
+    {.offset = 0x520,
+     .name = "GPIOLOCK",
+     .field = register_field<&PL061State::locked>,
+     .reset = 1,
+     .pre_write = pl061_lock_write,
+     .post_write = pl061_written},
+    {.offset = 0x524,
+     .name = "GPIOCR",
+     .field = register_field<&PL061State::cr>,
+     .reset = 0xff,
+     .ro = LINE_BITS,
+     .pre_write = pl061_cr_write,
+     .post_write = pl061_written},
+    pl061_line_row<&PL061State::amsel>(0x528, "GPIOAMSEL"),
+};
+static_assert(register_rows_valid(pl061_rows));
+constexpr size_t PL061_PLAIN_ROWS = 9;
+static_assert(pl061_rows[PL061_PLAIN_ROWS].offset == 0x500);
+
+void pl061_log_bad_offset(const char* prefix, hwaddr offset, bool) {
+    log_guest_error("%s: Bad offset %x\n", prefix, unsigned(offset));
+}
+
+constexpr RegisterMap<PL061State> pl061_map{
+    .rows = std::span(pl061_rows).first(PL061_PLAIN_ROWS),
+    .read_prefix = "pl061_read",
+    .write_prefix = "pl061_write",
+    .log_bad_offset = pl061_log_bad_offset,
+};
+
+constexpr RegisterMap<PL061State> pl061_luminary_map{
+    .rows = pl061_rows,
+    .read_prefix = "pl061_read",
+    .write_prefix = "pl061_write",
+    .log_bad_offset = pl061_log_bad_offset,
+};
+
+const RegisterMap<PL061State>& pl061_map_of(const PL061State* s) {
+    return pl061_is_luminary(s) ? pl061_luminary_map : pl061_map;
+}
+
+// The data window's address bits 2 to 9 select the lines that an access reaches; the identification bytes read
+// at any offset within their word.
+uint64_t pl061_read(PL061State* s, hwaddr offset, unsigned size) {
     uint64_t r = 0;
-    const bool luminary = pl061_is_luminary(s);
-    switch (offset) {
-    case 0x400: r = s->dir; break;
-    case 0x404: r = s->isense; break;
-    case 0x408: r = s->ibe; break;
-    case 0x40c: r = s->iev; break;
-    case 0x410: r = s->im; break;
-    case 0x414: r = s->istate; break;
-    case 0x418: r = s->istate & s->im; break;
-    case 0x420: r = s->afsel; break;
-    default:
-        if (offset < 0x400) {
-            r = s->data & (offset >> 2);
-        } else if (offset >= 0xfd0 && offset < 0x1000) {
-            r = (*s->id)[(offset - 0xfd0) >> 2];
-        } else if (luminary && offset >= 0x500 && offset <= 0x528 && !(offset & 3)) {
-            switch (offset) {
-            case 0x500: r = s->dr2r; break;
-            case 0x504: r = s->dr4r; break;
-            case 0x508: r = s->dr8r; break;
-            case 0x50c: r = s->odr; break;
-            case 0x510: r = s->pur; break;
-            case 0x514: r = s->pdr; break;
-            case 0x518: r = s->slr; break;
-            case 0x51c: r = s->den; break;
-            case 0x520: r = s->locked; break;
-            case 0x524: r = s->cr; break;
-            case 0x528: r = s->amsel; break;
-            }
-        } else {
-            log_guest_error("pl061_read: Bad offset %x\n", unsigned(offset));
-            r = 0;
-        }
-        break;
+    if (offset < DATA_END) {
+        r = s->data & (offset >> 2);
+    } else if (offset >= ID_START && offset < 0x1000) {
+        r = (*s->id)[(offset - ID_START) >> 2];
+    } else {
+        r = register_map_read(pl061_map_of(s), s, offset, size);
     }
     trace_pl061_read(pl061_path(s).c_str(), uint64_t(offset), r);
     return r;
 }
 
-void pl061_write(PL061State* s, hwaddr offset, uint64_t value64, unsigned) {
+void pl061_write(PL061State* s, hwaddr offset, uint64_t value64, unsigned size) {
     const uint32_t value = uint32_t(value64);
     trace_pl061_write(pl061_path(s).c_str(), uint64_t(offset), value64);
-    if (offset < 0x400) {
+    if (offset < DATA_END) {
         const uint32_t mask = (offset >> 2) & s->dir;
         s->data = (s->data & ~mask) | (value & mask);
         pl061_update(s);
         return;
     }
-    const bool luminary = pl061_is_luminary(s);
-    switch (offset) {
-    case 0x400: s->dir = value & 0xff; break;
-    case 0x404: s->isense = value & 0xff; break;
-    case 0x408: s->ibe = value & 0xff; break;
-    case 0x40c: s->iev = value & 0xff; break;
-    case 0x410: s->im = value & 0xff; break;
-    case 0x41c: s->istate &= ~value; break;
-    case 0x420: s->afsel = (s->afsel & ~s->cr) | (value & s->cr); break;
-    default:
-        if (!luminary || offset < 0x500 || offset > 0x528 || (offset & 3)) {
-            log_guest_error("pl061_write: Bad offset %x\n", unsigned(offset));
-            return;
-        }
-        switch (offset) {
-        case 0x500: s->dr2r = value & 0xff; break;
-        case 0x504: s->dr4r = value & 0xff; break;
-        case 0x508: s->dr8r = value & 0xff; break;
-        case 0x50c: s->odr = value & 0xff; break;
-        case 0x510: s->pur = value & 0xff; break;
-        case 0x514: s->pdr = value & 0xff; break;
-        case 0x518: s->slr = value & 0xff; break;
-        case 0x51c: s->den = value & 0xff; break;
-        case 0x520: s->locked = value != GPIOLOCK_KEY; break;
-        case 0x524:
-            if (!s->locked) {
-                s->cr = value & 0xff;
-            }
-            break;
-        case 0x528: s->amsel = value & 0xff; break;
-        default: break;
-        }
-        break;
-    }
-    pl061_update(s);
+    register_map_write(pl061_map_of(s), s, offset, value, size);
 }
 
 void pl061_enter_reset(PL061State* s, ResetType) {
@@ -213,24 +251,7 @@ void pl061_enter_reset(PL061State* s, ResetType) {
     // old_out_data is left: the hold phase drives the outputs from it.
     s->data = 0;
     s->old_in_data = 0;
-    s->dir = 0;
-    s->isense = 0;
-    s->ibe = 0;
-    s->iev = 0;
-    s->im = 0;
-    s->istate = 0;
-    s->afsel = 0;
-    s->dr2r = 0xff;
-    s->dr4r = 0;
-    s->dr8r = 0;
-    s->odr = 0;
-    s->pur = 0;
-    s->pdr = 0;
-    s->slr = 0;
-    s->den = 0;
-    s->locked = 1;
-    s->cr = 0xff;
-    s->amsel = 0;
+    register_map_reset(pl061_luminary_map, s, RegisterReset::Cold);
 }
 
 void pl061_hold_reset(PL061State* s) {
