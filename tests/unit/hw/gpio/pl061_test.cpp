@@ -22,6 +22,7 @@ protected:
             .write = [this](hwaddr offset, uint32_t value, unsigned size) { write(offset, value, size); },
             .reset = [this] { device_cold_reset(dev); },
             .traces = {"pl061_*"},
+            .device_path = object_get_canonical_path(dev),
         });
     }
 };
@@ -32,8 +33,8 @@ TEST_F(Pl061Test, EveryOffsetOfBothVariants) {
         const char* type;
         uint64_t words, bytes;
     };
-    for (const Variant& v : {Variant{"pl061", 0x98185e76212b12b4, 0x8e58bfc9231c8f76},
-                             Variant{"pl061_luminary", 0x70bbfebfafcf90e3, 0x051327c2cbe6de97}}) {
+    for (const Variant& v : {Variant{"pl061", 0xee26c6543a8103e4, 0x924fd815e11b2d32},
+                             Variant{"pl061_luminary", 0xfb645580507b9d4a, 0xfe47433c51350b28}}) {
         SCOPED_TRACE(v.type);
         drop_device();
         create(v.type, 1, 8);

@@ -1,12 +1,14 @@
 // A sweep over a block's registers that writes down all it sees: every offset as found, after writing zeros and
 // after writing ones, then every offset again after a reset, each line with what the block logged and traced
 // meanwhile. Two versions of a block that give the same transcript behave alike at every offset; the tests keep
-// its digest.
+// its digest. With REGISTER_SWEEP_DUMP set to a file's name, each transcript is also appended to that file, to be
+// compared with one of another version.
 
 #pragma once
 
 #include <cinttypes>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -27,6 +29,8 @@ struct RegisterSweep {
     std::function<void()> reset;
     /// Trace events, by glob, whose lines go into the transcript.
     std::vector<const char*> traces;
+    /// Written as "DEV" in the transcript, so that it does not depend on what else the process made before.
+    std::string device_path;
 };
 
 inline uint64_t register_sweep_digest(std::string_view text) {
@@ -49,6 +53,16 @@ inline std::string register_sweep_transcript(const RegisterSweep& sweep) {
         trace_event_set_state_dynamic(event, true);
     }
     std::string text;
+    const auto take = [&] {
+        std::string logged = log.take();
+        if (!sweep.device_path.empty()) {
+            for (size_t at = logged.find(sweep.device_path); at != std::string::npos;
+                 at = logged.find(sweep.device_path, at + 3)) {
+                logged.replace(at, sweep.device_path.size(), "DEV");
+            }
+        }
+        return logged;
+    };
     char line[96];
     for (hwaddr offset = 0; offset < sweep.size; offset += sweep.step) {
         const uint32_t found = sweep.read(offset, sweep.access);
@@ -58,17 +72,23 @@ inline std::string register_sweep_transcript(const RegisterSweep& sweep) {
         const uint32_t ones = sweep.read(offset, sweep.access);
         snprintf(line, sizeof(line), "%05" PRIx64 " %08x %08x %08x\n", uint64_t(offset), found, zeros, ones);
         text += line;
-        text += log.take();
+        text += take();
     }
     sweep.reset();
-    text += log.take();
+    text += take();
     for (hwaddr offset = 0; offset < sweep.size; offset += sweep.step) {
         snprintf(line, sizeof(line), "reset %05" PRIx64 " %08x\n", uint64_t(offset), sweep.read(offset, sweep.access));
         text += line;
-        text += log.take();
+        text += take();
     }
     for (TraceEvent* event : events) {
         trace_event_set_state_dynamic(event, false);
+    }
+    if (const char* dump = getenv("REGISTER_SWEEP_DUMP")) {
+        if (FILE* f = fopen(dump, "a")) {
+            fprintf(f, "=== step %u, %u-byte accesses\n%s", sweep.step, sweep.access, text.c_str());
+            fclose(f);
+        }
     }
     return text;
 }
