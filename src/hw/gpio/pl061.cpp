@@ -197,22 +197,18 @@ static_assert(register_rows_valid(pl061_rows));
 constexpr size_t PL061_PLAIN_ROWS = 9;
 static_assert(pl061_rows[PL061_PLAIN_ROWS].offset == 0x500);
 
-void pl061_log_bad_offset(const char* prefix, hwaddr offset, bool) {
-    log_guest_error("%s: Bad offset %x\n", prefix, unsigned(offset));
-}
-
 constexpr RegisterMap<PL061State> pl061_map{
     .rows = std::span(pl061_rows).first(PL061_PLAIN_ROWS),
     .read_prefix = "pl061_read",
     .write_prefix = "pl061_write",
-    .log_bad_offset = pl061_log_bad_offset,
+    .log_bad_offset = register_map_log_bad_offset_hex,
 };
 
 constexpr RegisterMap<PL061State> pl061_luminary_map{
     .rows = pl061_rows,
     .read_prefix = "pl061_read",
     .write_prefix = "pl061_write",
-    .log_bad_offset = pl061_log_bad_offset,
+    .log_bad_offset = register_map_log_bad_offset_hex,
 };
 
 const RegisterMap<PL061State>& pl061_map_of(const PL061State* s) {

@@ -188,6 +188,8 @@ struct RegisterMap {
 enum class RegisterReset { Warm, Cold };
 
 void register_map_log_bad_offset(const char* prefix, hwaddr offset, bool write);
+/// "Bad offset" and the offset in plain hex, as many blocks log it.
+void register_map_log_bad_offset_hex(const char* prefix, hwaddr offset, bool write);
 void register_map_log_read_only(const char* prefix, hwaddr offset);
 
 template <class S>
