@@ -3,11 +3,16 @@
 
 #include <algorithm>
 #include <array>
+#include <iterator>
+#include <span>
+#include <utility>
 
+#include "base/util/bitfield.h"
 #include "base/util/error.h"
 #include "base/util/log.h"
 #include "base/vmstate/vmstate.h"
 #include "machine/device/properties.h"
+#include "machine/device/register_map.h"
 #include "machine/device/sysbus.h"
 #include "machine/memory/address_space.h"
 
@@ -60,6 +65,12 @@ constexpr uint32_t CCONF_H = 1u << 18;
 constexpr uint32_t CCTRL_SI = 1u << 26;
 constexpr uint32_t CCTRL_DI = 1u << 27;
 constexpr uint32_t CCTRL_I = 1u << 31;
+constexpr BitField CCTRL_TRANSFER_SIZE{0, 12};
+constexpr BitField CCTRL_SWIDTH{18, 3};
+constexpr BitField CCTRL_DWIDTH{21, 3};
+constexpr BitField CCONF_SRC_PERIPHERAL{1, 5};
+constexpr BitField CCONF_DEST_PERIPHERAL{6, 5};
+constexpr BitField CCONF_FLOW{11, 3};
 
 void pl080_update(PL080State* s) {
     const bool tclevel = (s->tc_int & s->tc_mask) != 0;
@@ -75,10 +86,10 @@ bool channel_ready(PL080State* s, const PL080Channel& ch) {
     if ((ch.conf & (CCONF_H | CCONF_E)) != CCONF_E) {
         return false;
     }
-    const uint32_t flow = (ch.conf >> 11) & 7;
+    const uint32_t flow = CCONF_FLOW.get(ch.conf);
     const uint32_t req = s->req_single | s->req_burst;
-    const uint32_t src_id = (ch.conf >> 1) & 0x1f;
-    const uint32_t dest_id = (ch.conf >> 6) & 0x1f;
+    const uint32_t src_id = CCONF_SRC_PERIPHERAL.get(ch.conf);
+    const uint32_t dest_id = CCONF_DEST_PERIPHERAL.get(ch.conf);
     switch (flow) {
     case 0: break;
     case 1:
@@ -101,14 +112,14 @@ bool channel_ready(PL080State* s, const PL080Channel& ch) {
         log_unimp("pl080: peripheral flow control not implemented\n");
         return false;
     }
-    return (ch.ctrl & 0xfff) != 0;
+    return CCTRL_TRANSFER_SIZE.get(ch.ctrl) != 0;
 }
 
 /// Copies one element of channel `c`; false when the channel has no more to do.
 bool transfer_element(PL080State* s, int c, uint32_t* descriptors) {
     PL080Channel& ch = s->chan[c];
-    const uint32_t swidth = 1u << ((ch.ctrl >> 18) & 7);
-    const uint32_t dwidth = 1u << ((ch.ctrl >> 21) & 7);
+    const uint32_t swidth = 1u << CCTRL_SWIDTH.get(ch.ctrl);
+    const uint32_t dwidth = 1u << CCTRL_DWIDTH.get(ch.ctrl);
     if (swidth > 4 || dwidth > 4) {
         // The element buffer holds a word: wider elements are refused, and the channel stops.
         log_guest_error("pl080: element width %u not supported\n", unsigned(std::max(swidth, dwidth)));
@@ -132,8 +143,8 @@ bool transfer_element(PL080State* s, int c, uint32_t* descriptors) {
         }
         n += dwidth;
     }
-    const uint32_t size = (ch.ctrl & 0xfff) - 1;
-    ch.ctrl = (ch.ctrl & 0xfffff000) | size;
+    const uint32_t size = CCTRL_TRANSFER_SIZE.get(ch.ctrl) - 1;
+    CCTRL_TRANSFER_SIZE.set(ch.ctrl, size);
     if (size == 0) {
         if (ch.lli && ++*descriptors < PL080_MAX_DESCRIPTORS) {
             ch.src = load_word(s, ch.lli);
@@ -185,91 +196,124 @@ void pl080_run(PL080State* s) {
     }
 }
 
-uint64_t pl080_read(PL080State* s, hwaddr offset, unsigned) {
+// ---- Registers ----
+
+uint32_t pl080_int_status(PL080State* s, hwaddr, uint32_t) {
+    return (s->tc_int & s->tc_mask) | (s->err_int & s->err_mask);
+}
+
+uint32_t pl080_int_tc_status(PL080State* s, hwaddr, uint32_t) { return s->tc_int & s->tc_mask; }
+
+uint32_t pl080_int_error_status(PL080State* s, hwaddr, uint32_t) { return s->err_int & s->err_mask; }
+
+void pl080_int_tc_clear(PL080State* s, hwaddr, uint32_t, uint32_t value) { s->tc_int &= uint8_t(~value); }
+
+void pl080_int_error_clear(PL080State* s, hwaddr, uint32_t, uint32_t value) { s->err_int &= uint8_t(~value); }
+
+uint32_t pl080_enabled_channels(PL080State* s, hwaddr, uint32_t) {
+    uint32_t mask = 0;
+    for (int i = 0; i < s->nchannels; i++) {
+        if (s->chan[i].conf & CCONF_E) {
+            mask |= 1u << i;
+        }
+    }
+    return mask;
+}
+
+void pl080_soft_request(PL080State*, hwaddr, uint32_t, uint32_t) {
+    log_unimp("pl080_write: Soft DMA not implemented\n");
+}
+
+void pl080_configuration_written(PL080State* s, hwaddr, uint32_t, uint32_t) {
+    if (s->conf & (CCONF_M1 | CCONF_M2)) {
+        log_unimp("pl080_write: Big-endian DMA not implemented\n");
+    }
+    pl080_run(s);
+}
+
+// A channel's five words, then three reserved ones that read as bad offsets and ignore writes.
+constexpr hwaddr CHANNELS = 0x100;
+constexpr hwaddr CHANNEL_STRIDE = 0x20;
+constexpr unsigned CHANNEL_CONF = 4;
+constexpr uint32_t PL080Channel::*pl080_channel_words[] = {&PL080Channel::src, &PL080Channel::dest, &PL080Channel::lli,
+                                                           &PL080Channel::ctrl, &PL080Channel::conf};
+
+template <size_t C>
+constexpr RegisterField<PL080State> pl080_channel_field{
+    .get = [](PL080State* s, unsigned word) { return s->chan[C].*pl080_channel_words[word]; },
+    .set = [](PL080State* s, unsigned word, uint32_t value) { s->chan[C].*pl080_channel_words[word] = value; },
+};
+
+void pl080_channel_written(PL080State* s, hwaddr offset, uint32_t, uint32_t) {
+    if ((offset >> 2 & 7) == CHANNEL_CONF) {
+        pl080_run(s);
+    }
+}
+
+constexpr RegisterRow<PL080State> pl080_global_rows[] = {
+    {.offset = 0x000, .name = "IntStatus", .no_write = true, .post_read = pl080_int_status},
+    {.offset = 0x004, .name = "IntTCStatus", .no_write = true, .post_read = pl080_int_tc_status},
+    {.offset = 0x008, .name = "IntTCClear", .no_read = true, .post_write = pl080_int_tc_clear},
+    {.offset = 0x00c, .name = "IntErrorStatus", .no_write = true, .post_read = pl080_int_error_status},
+    {.offset = 0x010, .name = "IntErrClr", .no_read = true, .post_write = pl080_int_error_clear},
+    {.offset = 0x014, .name = "RawIntTCStatus", .field = register_field<&PL080State::tc_int>, .no_write = true},
+    {.offset = 0x018, .name = "RawIntErrorStatus", .field = register_field<&PL080State::err_int>, .no_write = true},
+    {.offset = 0x01c, .name = "EnbldChns", .no_write = true, .post_read = pl080_enabled_channels},
+    // SoftBReq, SoftSReq, SoftLBReq and SoftLSReq.
+    {.offset = 0x020, .name = "SoftReq", .count = 4, .post_write = pl080_soft_request},
+    {.offset = 0x030,
+     .name = "Configuration",
+     .field = register_field<&PL080State::conf>,
+     .post_write = pl080_configuration_written},
+    {.offset = 0x034, .name = "Sync", .field = register_field<&PL080State::sync>},
+};
+constexpr size_t PL080_GLOBAL_ROWS = std::size(pl080_global_rows);
+
+template <size_t... C>
+constexpr auto pl080_make_rows(std::index_sequence<C...>) {
+    constexpr RegisterField<PL080State> fields[] = {pl080_channel_field<C>...};
+    std::array<RegisterRow<PL080State>, PL080_GLOBAL_ROWS + 2 * sizeof...(C)> rows{};
+    size_t n = 0;
+    for (const RegisterRow<PL080State>& row : pl080_global_rows) {
+        rows[n++] = row;
+    }
+    for (size_t c = 0; c < sizeof...(C); c++) {
+        const hwaddr base = CHANNELS + c * CHANNEL_STRIDE;
+        rows[n++] = {
+            .offset = base, .name = "Channel", .field = fields[c], .count = 5, .post_write = pl080_channel_written};
+        rows[n++] = {.offset = base + 0x14, .name = "Reserved", .count = 3, .no_read = true};
+    }
+    return rows;
+}
+
+constexpr auto pl080_rows = pl080_make_rows(std::make_index_sequence<PL080_MAX_CHANNELS>());
+static_assert(register_rows_valid(std::span<const RegisterRow<PL080State>>(pl080_rows)));
+
+template <int Channels>
+constexpr RegisterMap<PL080State> pl080_map{
+    .rows = std::span(pl080_rows).first(PL080_GLOBAL_ROWS + 2 * Channels),
+    .read_prefix = "pl080_read",
+    .write_prefix = "pl080_write",
+    .word_access = true,
+    .log_bad_offset = register_map_log_bad_offset_hex,
+};
+
+const RegisterMap<PL080State>& pl080_map_of(const PL080State* s) {
+    return s->nchannels == PL080_MAX_CHANNELS ? pl080_map<PL080_MAX_CHANNELS> : pl080_map<2>;
+}
+
+// The identification bytes read at any offset within their word.
+uint64_t pl080_read(PL080State* s, hwaddr offset, unsigned size) {
     constexpr std::array<uint8_t, 8> pl080_id = {0x80, 0x10, 0x04, 0x0a, 0x0d, 0xf0, 0x05, 0xb1};
     constexpr std::array<uint8_t, 8> pl081_id = {0x81, 0x10, 0x04, 0x0a, 0x0d, 0xf0, 0x05, 0xb1};
     if (offset >= 0xfe0 && offset < 0x1000) {
         return (s->nchannels == 8 ? pl080_id : pl081_id)[(offset - 0xfe0) >> 2];
     }
-    if (offset >= 0x100 && offset < 0x200) {
-        const int i = int((offset & 0xe0) >> 5);
-        if (i < s->nchannels) {
-            switch (offset >> 2 & 7) {
-            case 0: return s->chan[i].src;
-            case 1: return s->chan[i].dest;
-            case 2: return s->chan[i].lli;
-            case 3: return s->chan[i].ctrl;
-            case 4: return s->chan[i].conf;
-            default: break;
-            }
-        }
-        log_guest_error("pl080_read: Bad offset %x\n", unsigned(offset));
-        return 0;
-    }
-    switch (offset >> 2) {
-    case 0: return (s->tc_int & s->tc_mask) | (s->err_int & s->err_mask);
-    case 1: return s->tc_int & s->tc_mask;
-    case 3: return s->err_int & s->err_mask;
-    case 5: return s->tc_int;
-    case 6: return s->err_int;
-    case 7: {
-        uint32_t mask = 0;
-        for (int i = 0; i < s->nchannels; i++) {
-            if (s->chan[i].conf & CCONF_E) {
-                mask |= 1u << i;
-            }
-        }
-        return mask;
-    }
-    case 8:
-    case 9:
-    case 10:
-    case 11: return 0;  // The software requests.
-    case 12: return s->conf;
-    case 13: return s->sync;
-    default: log_guest_error("pl080_read: Bad offset %x\n", unsigned(offset)); return 0;
-    }
+    return register_map_read(pl080_map_of(s), s, offset, size);
 }
 
-void pl080_write(PL080State* s, hwaddr offset, uint64_t value64, unsigned) {
-    const uint32_t value = uint32_t(value64);
-    if (offset >= 0x100 && offset < 0x200) {
-        const int i = int((offset & 0xe0) >> 5);
-        if (i < s->nchannels) {
-            switch (offset >> 2 & 7) {
-            case 0: s->chan[i].src = value; break;
-            case 1: s->chan[i].dest = value; break;
-            case 2: s->chan[i].lli = value; break;
-            case 3: s->chan[i].ctrl = value; break;
-            case 4:
-                s->chan[i].conf = value;
-                pl080_run(s);
-                break;
-            default: break;  // Reserved words of the channel.
-            }
-        } else {
-            log_guest_error("pl080_write: Bad offset %x\n", unsigned(offset));
-        }
-        pl080_update(s);
-        return;
-    }
-    switch (offset >> 2) {
-    case 2: s->tc_int &= uint8_t(~value); break;
-    case 4: s->err_int &= uint8_t(~value); break;
-    case 8:
-    case 9:
-    case 10:
-    case 11: log_unimp("pl080_write: Soft DMA not implemented\n"); break;
-    case 12:
-        s->conf = value;
-        if (s->conf & (CCONF_M1 | CCONF_M2)) {
-            log_unimp("pl080_write: Big-endian DMA not implemented\n");
-        }
-        pl080_run(s);
-        break;
-    case 13: s->sync = value; break;
-    default: log_guest_error("pl080_write: Bad offset %x\n", unsigned(offset)); break;
-    }
+void pl080_write(PL080State* s, hwaddr offset, uint64_t value, unsigned size) {
+    register_map_write(pl080_map_of(s), s, offset, uint32_t(value), size);
     pl080_update(s);
 }
 
