@@ -14,6 +14,7 @@
 #include "tests/unit/base/async/loop_fixture.h"
 #include "tests/unit/host/block/test_nodes.h"
 #include "tests/unit/hw/sd/sd_card.h"
+#include "tests/unit/machine/device/register_sweep.h"
 
 namespace zova {
 namespace {
@@ -132,6 +133,34 @@ TEST_F(Pl181Test, CardResponsesAndABlockReadThroughTheFifo) {
     }
     EXPECT_EQ(words, 128);
     EXPECT_EQ(read(STATUS) & (DATAEND | DATABLOCKEND), DATAEND | DATABLOCKEND);
+}
+
+// Words, then bytes at every offset, without a card and with one; the digests were taken from the interface
+// before its registers became a table.
+TEST_F(Pl181Test, EveryOffsetWithAndWithoutACard) {
+    MemoryRegion* mr = sysbus_mmio_get_region(dev, 0);
+    const auto sweep = [&](unsigned access) {
+        return register_sweep_digest(register_sweep_transcript({
+            .size = 0x1000,
+            .step = access,
+            .access = access,
+            .read =
+                [&](hwaddr offset, unsigned size) {
+                    uint64_t value = 0;
+                    memory_region_io_read(mr, offset, &value, size_memop(size), {});
+                    return uint32_t(value);
+                },
+            .write = [&](hwaddr offset, uint32_t value,
+                         unsigned size) { memory_region_io_write(mr, offset, value, size_memop(size), {}); },
+            .reset = [&] { device_cold_reset(dev); },
+            .traces = {"pl181_*"},
+        }));
+    };
+    EXPECT_EQ(sweep(4), 0x353bed2fdfd9b3c8u);
+    EXPECT_EQ(sweep(1), 0x03fce7c2a5f5bb03u);
+    insert_card();  // bytes never reach the command's enable bit: the card changes nothing there
+    EXPECT_EQ(sweep(4), 0x5ee87d2fcb3b4998u);
+    EXPECT_EQ(sweep(1), 0x03fce7c2a5f5bb03u);
 }
 
 }  // namespace
