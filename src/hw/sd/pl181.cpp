@@ -11,6 +11,7 @@
 #include "hw/sd/sd.h"
 #include "machine/device/gpio.h"
 #include "machine/device/irq.h"
+#include "machine/device/register_map.h"
 #include "machine/device/sysbus.h"
 #include "machine/memory/memory_region.h"
 
@@ -228,100 +229,129 @@ void pl181_release_hold(PL181State* s) {
     }
 }
 
-uint64_t pl181_read(PL181State* s, hwaddr offset, unsigned) {
-    if (offset >= 0xfe0 && offset < 0x1000) {
-        return pl181_id[(offset - 0xfe0) >> 2];
-    }
-    switch (offset) {
-    case 0x00: return s->power;
-    case 0x04: return s->clock;
-    case 0x08: return s->cmdarg;
-    case 0x0c: return s->cmd;
-    case 0x10: return s->respcmd;
-    case 0x14: return s->response[0];
-    case 0x18: return s->response[1];
-    case 0x1c: return s->response[2];
-    case 0x20: return s->response[3];
-    case 0x24: return s->datatimer;
-    case 0x28: return s->datalength;
-    case 0x2c: return s->datactrl;
-    case 0x30: return s->datacnt;
-    case 0x34: {
-        const uint32_t status = s->status;
-        pl181_release_hold(s);
-        return status;
-    }
-    case 0x3c: return s->mask[0];
-    case 0x40: return s->mask[1];
-    case 0x48: {
-        // The count of words still to move, which the guest's driver polls.
-        const uint32_t count = (s->datacnt + 3) >> 2;
-        pl181_release_hold(s);
-        return count;
-    }
-    default:
-        if (offset >= 0x80 && offset < 0xc0) {
-            if (s->fifo_len == 0) {
-                log_guest_error("pl181: Unexpected FIFO read\n");
-                return 0;
-            }
-            const uint32_t value = pl181_fifo_pop(s);
-            s->linux_hack = 1;
-            pl181_fifo_run(s);
-            pl181_update(s);
-            return value;
+// ---- Registers ----
+
+void pl181_command_written(PL181State* s, hwaddr, uint32_t, uint32_t) {
+    if (s->cmd & PL181_CMD_ENABLE) {
+        if (s->cmd & PL181_CMD_INTERRUPT) {
+            log_unimp("pl181: Interrupt mode not implemented\n");
         }
-        log_guest_error("pl181_read: Bad offset %x\n", unsigned(offset));
-        return 0;
+        if (s->cmd & PL181_CMD_PENDING) {
+            log_unimp("pl181: Pending commands not implemented\n");
+        } else {
+            pl181_do_command(s);
+            pl181_fifo_run(s);
+        }
+        // The command has been sent.
+        s->cmd &= ~PL181_CMD_ENABLE;
     }
 }
 
-void pl181_write(PL181State* s, hwaddr offset, uint64_t value64, unsigned) {
-    const uint32_t value = uint32_t(value64);
-    switch (offset) {
-    case 0x00: s->power = value & 0xff; break;
-    case 0x04: s->clock = value & 0xff; break;
-    case 0x08: s->cmdarg = value; break;
-    case 0x0c:
-        s->cmd = value;
-        if (s->cmd & PL181_CMD_ENABLE) {
-            if (s->cmd & PL181_CMD_INTERRUPT) {
-                log_unimp("pl181: Interrupt mode not implemented\n");
-            }
-            if (s->cmd & PL181_CMD_PENDING) {
-                log_unimp("pl181: Pending commands not implemented\n");
-            } else {
-                pl181_do_command(s);
-                pl181_fifo_run(s);
-            }
-            // The command has been sent.
-            s->cmd &= ~PL181_CMD_ENABLE;
+void pl181_data_control_written(PL181State* s, hwaddr, uint32_t, uint32_t value) {
+    if (value & PL181_DATA_ENABLE) {
+        s->datacnt = s->datalength;
+        pl181_fifo_run(s);
+    }
+}
+
+uint32_t pl181_status_read(PL181State* s, hwaddr, uint32_t value) {
+    pl181_release_hold(s);
+    return value;
+}
+
+// Writing a 1 clears the status bit, of the first eleven.
+constexpr uint32_t PL181_STATUS_CLEARABLE = 0x7ff;
+
+void pl181_clear_written(PL181State* s, hwaddr, uint32_t, uint32_t value) {
+    s->status &= ~(value & PL181_STATUS_CLEARABLE);
+}
+
+// The count of words still to move, which the guest's driver polls.
+uint32_t pl181_fifo_count(PL181State* s, hwaddr, uint32_t) {
+    const uint32_t count = (s->datacnt + 3) >> 2;
+    pl181_release_hold(s);
+    return count;
+}
+
+constexpr uint32_t BYTE_BITS = ~0xffu;
+constexpr uint32_t HALF_BITS = ~0xffffu;
+
+// The command's response registers, the data counter and the status take no writes; the clear register reads
+// as a bad offset. The reset leaves the clock.
+constexpr RegisterRow<PL181State> pl181_rows[] = {
+    {.offset = 0x00, .name = "MCIPower", .field = register_field<&PL181State::power>, .ro = BYTE_BITS},
+    {.offset = 0x04, .name = "MCIClock", .field = register_field<&PL181State::clock>, .ro = BYTE_BITS, .cold = true},
+    {.offset = 0x08, .name = "MCIArgument", .field = register_field<&PL181State::cmdarg>},
+    {.offset = 0x0c,
+     .name = "MCICommand",
+     .field = register_field<&PL181State::cmd>,
+     .post_write = pl181_command_written},
+    {.offset = 0x10, .name = "MCIRespCmd", .field = register_field<&PL181State::respcmd>, .no_write = true},
+    {.offset = 0x14,
+     .name = "MCIResponse",
+     .field = register_field<&PL181State::response>,
+     .count = 4,
+     .no_write = true},
+    {.offset = 0x24, .name = "MCIDataTimer", .field = register_field<&PL181State::datatimer>},
+    {.offset = 0x28, .name = "MCIDataLength", .field = register_field<&PL181State::datalength>, .ro = HALF_BITS},
+    {.offset = 0x2c,
+     .name = "MCIDataCtrl",
+     .field = register_field<&PL181State::datactrl>,
+     .ro = BYTE_BITS,
+     .post_write = pl181_data_control_written},
+    {.offset = 0x30, .name = "MCIDataCnt", .field = register_field<&PL181State::datacnt>, .no_write = true},
+    {.offset = 0x34,
+     .name = "MCIStatus",
+     .field = register_field<&PL181State::status>,
+     .no_write = true,
+     .post_read = pl181_status_read},
+    {.offset = 0x38, .name = "MCIClear", .no_read = true, .post_write = pl181_clear_written},
+    {.offset = 0x3c, .name = "MCIMask", .field = register_field<&PL181State::mask>, .count = 2},
+    {.offset = 0x48, .name = "MCIFifoCnt", .no_write = true, .post_read = pl181_fifo_count},
+};
+static_assert(register_rows_valid(pl181_rows));
+
+constexpr RegisterMap<PL181State> pl181_map{
+    .rows = pl181_rows,
+    .read_prefix = "pl181_read",
+    .write_prefix = "pl181_write",
+    .log_bad_offset = register_map_log_bad_offset_hex,
+};
+
+// The FIFO and the identification bytes answer at any offset within them.
+constexpr hwaddr FIFO_START = 0x80;
+constexpr hwaddr FIFO_END = 0xc0;
+constexpr hwaddr ID_START = 0xfe0;
+
+uint64_t pl181_read(PL181State* s, hwaddr offset, unsigned size) {
+    if (offset >= ID_START && offset < 0x1000) {
+        return pl181_id[(offset - ID_START) >> 2];
+    }
+    if (offset >= FIFO_START && offset < FIFO_END) {
+        if (s->fifo_len == 0) {
+            log_guest_error("pl181: Unexpected FIFO read\n");
+            return 0;
         }
-        break;
-    case 0x24: s->datatimer = value; break;
-    case 0x28: s->datalength = value & 0xffff; break;
-    case 0x2c:
-        s->datactrl = value & 0xff;
-        if (value & PL181_DATA_ENABLE) {
-            s->datacnt = s->datalength;
+        const uint32_t value = pl181_fifo_pop(s);
+        s->linux_hack = 1;
+        pl181_fifo_run(s);
+        pl181_update(s);
+        return value;
+    }
+    return register_map_read(pl181_map, s, offset, size);
+}
+
+void pl181_write(PL181State* s, hwaddr offset, uint64_t value64, unsigned size) {
+    const uint32_t value = uint32_t(value64);
+    if (offset >= FIFO_START && offset < FIFO_END) {
+        if (s->datacnt == 0) {
+            log_guest_error("pl181: Unexpected FIFO write\n");
+        } else {
+            pl181_fifo_push(s, value);
             pl181_fifo_run(s);
         }
-        break;
-    case 0x38: s->status &= ~(value & 0x7ff); break;
-    case 0x3c: s->mask[0] = value; break;
-    case 0x40: s->mask[1] = value; break;
-    default:
-        if (offset >= 0x80 && offset < 0xc0) {
-            if (s->datacnt == 0) {
-                log_guest_error("pl181: Unexpected FIFO write\n");
-            } else {
-                pl181_fifo_push(s, value);
-                pl181_fifo_run(s);
-            }
-            break;
-        }
-        log_guest_error("pl181_write: Bad offset %x\n", unsigned(offset));
-        break;
+    } else {
+        register_map_write(pl181_map, s, offset, value, size);
     }
     pl181_update(s);
 }
@@ -337,19 +367,8 @@ void pl181_set_readonly(Device* host, bool readonly) { zova_set_irq(PL181(host)-
 void pl181_set_inserted(Device* host, bool inserted) { zova_set_irq(PL181(host)->card_inserted, inserted); }
 
 void pl181_reset(PL181State* s) {
-    s->power = 0;
-    s->cmdarg = 0;
-    s->cmd = 0;
-    s->datatimer = 0;
-    s->datalength = 0;
-    s->respcmd = 0;
-    s->response[0] = s->response[1] = s->response[2] = s->response[3] = 0;
-    s->datactrl = 0;
-    s->datacnt = 0;
-    s->status = 0;
+    register_map_reset(pl181_map, s, RegisterReset::Warm);
     s->linux_hack = 0;
-    s->mask[0] = 0;
-    s->mask[1] = 0;
     // Tell the board where the card stands.
     zova_set_irq(s->card_inserted, sdbus_get_inserted(&s->sdbus));
     zova_set_irq(s->card_readonly, sdbus_get_readonly(&s->sdbus));
