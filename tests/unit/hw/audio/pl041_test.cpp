@@ -18,6 +18,7 @@
 #include "machine/memory/mmio.h"
 #include "tests/unit/base/async/loop_fixture.h"
 #include "tests/unit/base/vmstate/memory_channel.h"
+#include "tests/unit/machine/device/register_sweep.h"
 
 namespace zova {
 namespace {
@@ -176,6 +177,39 @@ TEST_F(Pl041Test, ADepthBeyondTheStorageIsBounded) {
 }
 
 // The codec's saved buffer level counts 16-bit values of left and right pairs in a buffer of 1024.
+// Words, then bytes at every offset, with the default FIFO and a deep one; the digests were taken from the
+// controller before its registers became a table.
+TEST_F(Pl041Test, EveryOffset) {
+    struct Variant {
+        uint32_t depth;
+        uint64_t words, bytes;
+    };
+    for (const Variant& v :
+         {Variant{8, 0x1029641018bf8817, 0xb311c99e91db1949}, Variant{512, 0x66e826af33ac674f, 0x757c7acd881c9c79}}) {
+        SCOPED_TRACE(v.depth);
+        drop();
+        make(v.depth);
+        MemoryRegion* mr = sysbus_mmio_get_region(dev, 0);
+        for (unsigned access : {4u, 1u}) {
+            const uint64_t digest = register_sweep_digest(register_sweep_transcript({
+                .size = 0x1000,
+                .step = access,
+                .access = access,
+                .read =
+                    [&](hwaddr offset, unsigned size) {
+                        uint64_t value = 0;
+                        memory_region_io_read(mr, offset, &value, size_memop(size), {});
+                        return uint32_t(value);
+                    },
+                .write = [&](hwaddr offset, uint32_t value,
+                             unsigned size) { memory_region_io_write(mr, offset, value, size_memop(size), {}); },
+                .reset = [&] { device_cold_reset(dev); },
+            }));
+            EXPECT_EQ(digest, access == 4 ? v.words : v.bytes);
+        }
+    }
+}
+
 class Lm4549Test : public MainLoopTest {
 protected:
     LM4549State codec;
