@@ -4,12 +4,14 @@
 
 #include <cstring>
 
+#include "base/util/bitfield.h"
 #include "base/util/error.h"
 #include "base/util/log.h"
 #include "base/vmstate/vmstate.h"
 #include "hw/audio/lm4549.h"
 #include "machine/device/irq.h"
 #include "machine/device/properties.h"
+#include "machine/device/register_map.h"
 #include "machine/device/sysbus.h"
 #include "machine/memory/memory_region.h"
 
@@ -234,81 +236,134 @@ void pl041_isr1_update(PL041State* s) {
     zova_set_irq(s->irq, (isr1 & s->regs[R_ie1]) != 0);
 }
 
-void pl041_request_data(void* opaque) {
-    auto* s = static_cast<PL041State*>(opaque);
+void pl041_request_data(PL041State* s) {
     pl041_fifo1_transmit(s);
     pl041_isr1_update(s);
 }
 
-uint64_t pl041_read(PL041State* s, hwaddr offset, unsigned) {
+// ---- Registers ----
+
+constexpr BitField SLOT1_ADDRESS{12, 7};
+
+void pl041_txcr1_written(PL041State* s, hwaddr, uint32_t, uint32_t value) {
+    PL041Channel* channel = &s->fifo1;
+    const uint32_t txen = value & TXEN;
+    const uint32_t tsize = value & TSIZE_MASK;
+    channel->tx_enabled = txen ? 1 : 0;
+    channel->tx_compact_mode = (value & TXCOMPACT) ? 1 : 0;
+    switch (tsize) {
+    case TSIZE_16BITS: channel->tx_sample_size = 16; break;
+    case TSIZE_18BITS: channel->tx_sample_size = 18; break;
+    case TSIZE_20BITS: channel->tx_sample_size = 20; break;
+    case TSIZE_12BITS: channel->tx_sample_size = 12; break;
+    default: break;
+    }
+    // Compact mode carries two 16- or 12-bit samples a word, never 18- or 20-bit ones.
+    if (channel->tx_sample_size == 18 || channel->tx_sample_size == 20) {
+        channel->tx_compact_mode = 0;
+    }
+}
+
+// Slot 1 names the codec register, and whether it is read; slot 2 holds the data of a write.
+void pl041_sl1tx_written(PL041State* s, hwaddr, uint32_t, uint32_t value) {
+    s->regs[R_slfr] &= ~SL1TXEMPTY;
+    if (value & SLOT1_RW) {
+        const uint32_t reg = SLOT1_ADDRESS.get(value);
+        s->regs[R_sl2rx] = lm4549_read(&s->codec, reg) << 4;
+        s->regs[R_sl1rx] = value & ~SLOT1_RW;
+        s->regs[R_slfr] &= ~(SL1RXBUSY | SL2RXBUSY);
+        s->regs[R_slfr] |= SL1RXVALID | SL2RXVALID;
+    } else {
+        lm4549_write(&s->codec, SLOT1_ADDRESS.get(value), s->regs[R_sl2tx] >> 4);
+    }
+}
+
+void pl041_sl2tx_written(PL041State* s, hwaddr, uint32_t, uint32_t) { s->regs[R_slfr] &= ~SL2TXEMPTY; }
+
+void pl041_intclr_written(PL041State* s, hwaddr, uint32_t, uint32_t value) {
+    if (value & TXUEC1) {
+        s->regs[R_sr1] &= ~TXUNDERRUN;
+    }
+}
+
+void pl041_maincr_written(PL041State* s, hwaddr, uint32_t, uint32_t value) {
+    if (!(value & AACIFE)) {
+        pl041_reset(s);
+    }
+}
+
+// The interrupt status of channel 1, at the register's own offset; a narrower access within the word reads what
+// was written there.
+constexpr hwaddr ALLINTS = R_allints * 4;
+constexpr uint32_t ALLINTS_CHANNEL1 = 0x7f;
+
+uint32_t pl041_allints_read(PL041State* s, hwaddr offset, uint32_t value) {
+    return offset == ALLINTS ? s->regs[R_isr1] & ALLINTS_CHANNEL1 : value;
+}
+
+// The first four words of channel 1's data take samples into its transmit FIFO.
+void pl041_dr1_written(PL041State* s, hwaddr offset, uint32_t, uint32_t value) {
+    if ((offset & ~hwaddr(3)) < (R_dr1_0 + 4) * 4) {
+        pl041_fifo1_write(s, value);
+    }
+}
+
+template <uint32_t R>
+constexpr auto pl041_reg = register_nested_field<&PL041State::regs, &PL041Regfile::r, R>;
+
+template <uint32_t R>
+constexpr RegisterRow<PL041State> pl041_row(const char* name, unsigned count = 1,
+                                            void (*post_write)(PL041State*, hwaddr, uint32_t, uint32_t) = nullptr) {
+    return {.offset = R * 4, .name = name, .field = pl041_reg<R>, .count = count, .post_write = post_write};
+}
+
+// Every register keeps what is written to it; channels 2 to 4 and receiving are storage alone.
+constexpr RegisterRow<PL041State> pl041_rows[] = {
+    pl041_row<R_rxcr1>("RXCR1"),
+    pl041_row<R_txcr1>("TXCR1", 1, pl041_txcr1_written),
+    pl041_row<R_sr1>("SR1"),
+    pl041_row<R_isr1>("ISR1"),
+    pl041_row<R_ie1>("IE1"),
+    pl041_row<R_rxcr2>("RXCR2..IE4", R_sl1rx - R_rxcr2),
+    pl041_row<R_sl1rx>("SL1RX"),
+    pl041_row<R_sl1tx>("SL1TX", 1, pl041_sl1tx_written),
+    pl041_row<R_sl2rx>("SL2RX"),
+    pl041_row<R_sl2tx>("SL2TX", 1, pl041_sl2tx_written),
+    pl041_row<R_sl12rx>("SL12RX/SL12TX/SLFR/SLISTAT/SLIEN", R_intclr - R_sl12rx),
+    pl041_row<R_intclr>("INTCLR", 1, pl041_intclr_written),
+    pl041_row<R_maincr>("MAINCR", 1, pl041_maincr_written),
+    pl041_row<R_reset>("RESET/SYNC", 2),
+    {.offset = ALLINTS, .name = "ALLINTS", .field = pl041_reg<R_allints>, .post_read = pl041_allints_read},
+    pl041_row<R_mainfr>("MAINFR/UNUSED", 2),
+    pl041_row<R_dr1_0>("DR1", 8, pl041_dr1_written),
+    pl041_row<R_dr2_0>("DR2..DR4", R_COUNT - R_dr2_0),
+};
+static_assert(register_rows_cover(pl041_rows, R_COUNT * 4));
+
+constexpr RegisterMap<PL041State> pl041_map{
+    .rows = pl041_rows,
+    .read_prefix = "pl041_read",
+    .write_prefix = "pl041_write",
+    .word_access = true,
+};
+
+uint64_t pl041_read(PL041State* s, hwaddr offset, unsigned size) {
     if (offset >= 0xfe0 && offset < 0x1000) {
         const unsigned index = unsigned(offset - 0xfe0) >> 2;
         return index == 3 ? pl041_compute_periphid3(s) : pl041_default_id[index];
     }
-    if (offset == 0x84) {
-        return s->regs[R_isr1] & 0x7f;  // allints
+    if (offset > PL041_REGS_END) {
+        return 0;
     }
-    if (offset <= PL041_REGS_END) {
-        return s->regs[offset >> 2];
-    }
-    return 0;
+    return register_map_read(pl041_map, s, offset, size);
 }
 
-void pl041_write(PL041State* s, hwaddr offset, uint64_t value64, unsigned) {
-    const uint32_t value = uint32_t(value64);
+// Beyond the registers, writes are ignored.
+void pl041_write(PL041State* s, hwaddr offset, uint64_t value, unsigned size) {
     if (offset > PL041_REGS_END) {
         return;
     }
-    s->regs[offset >> 2] = value;
-    switch (offset & ~hwaddr(3)) {
-    case R_txcr1 * 4: {
-        PL041Channel* channel = &s->fifo1;
-        const uint32_t txen = value & TXEN;
-        const uint32_t tsize = value & TSIZE_MASK;
-        channel->tx_enabled = txen ? 1 : 0;
-        channel->tx_compact_mode = (value & TXCOMPACT) ? 1 : 0;
-        switch (tsize) {
-        case TSIZE_16BITS: channel->tx_sample_size = 16; break;
-        case TSIZE_18BITS: channel->tx_sample_size = 18; break;
-        case TSIZE_20BITS: channel->tx_sample_size = 20; break;
-        case TSIZE_12BITS: channel->tx_sample_size = 12; break;
-        default: break;
-        }
-        // Compact mode carries two 16- or 12-bit samples a word, never 18- or 20-bit ones.
-        if (channel->tx_sample_size == 18 || channel->tx_sample_size == 20) {
-            channel->tx_compact_mode = 0;
-        }
-        break;
-    }
-    case R_sl1tx * 4:
-        s->regs[R_slfr] &= ~SL1TXEMPTY;
-        if (value & SLOT1_RW) {
-            const uint32_t reg = (value >> 12) & 0x7f;
-            s->regs[R_sl2rx] = lm4549_read(&s->codec, reg) << 4;
-            s->regs[R_sl1rx] = value & ~SLOT1_RW;
-            s->regs[R_slfr] &= ~(SL1RXBUSY | SL2RXBUSY);
-            s->regs[R_slfr] |= SL1RXVALID | SL2RXVALID;
-        } else {
-            lm4549_write(&s->codec, (value >> 12) & 0x7f, s->regs[R_sl2tx] >> 4);
-        }
-        break;
-    case R_sl2tx * 4: s->regs[R_slfr] &= ~SL2TXEMPTY; break;
-    case R_intclr * 4:
-        if (value & TXUEC1) {
-            s->regs[R_sr1] &= ~TXUNDERRUN;
-        }
-        break;
-    case R_maincr * 4:
-        if (!(value & AACIFE)) {
-            pl041_reset(s);
-        }
-        break;
-    case R_dr1_0 * 4:
-    case (R_dr1_0 + 1) * 4:
-    case (R_dr1_0 + 2) * 4:
-    case (R_dr1_0 + 3) * 4: pl041_fifo1_write(s, value); break;
-    default: break;
-    }
+    register_map_write(pl041_map, s, offset, uint32_t(value), size);
     pl041_fifo1_transmit(s);
     pl041_isr1_update(s);
 }
@@ -319,16 +374,13 @@ constexpr MemoryRegionOps pl041_ops{
     .endianness = DEVICE_ENDIAN_NATIVE,
 };
 
-void pl041_device_reset(Device* dev) { pl041_reset(static_cast<PL041State*>(dev)); }
-
 void pl041_instance_init(PL041State* s) {
     memory_region_init_with_ops(&s->iomem, s, &pl041_ops, s, "pl041", 0x1000);
     sysbus_init_mmio(s, &s->iomem);
     sysbus_init_irq(s, &s->irq);
 }
 
-void pl041_realize(Device* dev, Error**) {
-    auto* s = static_cast<PL041State*>(dev);
+void pl041_realize(PL041State* s, Error**) {
     switch (s->fifo_depth) {
     case 8:
     case 32:
@@ -340,13 +392,12 @@ void pl041_realize(Device* dev, Error**) {
     case 2048: break;
     default: log_unimp("pl041: unsupported non-compact fifo depth [%i]\n", int(s->fifo_depth)); break;
     }
-    lm4549_init(&s->codec, pl041_request_data, s);
+    lm4549_init(&s->codec, hook<pl041_request_data>, s);
 }
 
-void pl041_unrealize(Device* dev) { lm4549_release(&static_cast<PL041State*>(dev)->codec); }
+void pl041_unrealize(PL041State* s) { lm4549_release(&s->codec); }
 
-int pl041_post_load(void* opaque, int) {
-    auto* s = static_cast<PL041State*>(opaque);
+int pl041_post_load(PL041State* s, int) {
     const PL041Channel& c = s->fifo1;
     if (c.tx_fifo.level > MAX_FIFO_DEPTH || c.rx_fifo.level > MAX_FIFO_DEPTH) {
         return -EINVAL;
@@ -389,7 +440,7 @@ constexpr VMStateDescription pl041_vmstate{
     .name = "pl041",
     .version_id = 1,
     .minimum_version_id = 1,
-    .post_load = pl041_post_load,
+    .post_load = hook<pl041_post_load>,
     .fields = pl041_fields,
 };
 
@@ -399,9 +450,9 @@ constexpr Property pl041_properties[] = {
 };
 
 void pl041_class_init(DeviceClass* dc) {
-    dc->realize = pl041_realize;
-    dc->unrealize = pl041_unrealize;
-    dc->reset = pl041_device_reset;
+    dc->realize = hook<pl041_realize>;
+    dc->unrealize = hook<pl041_unrealize>;
+    dc->reset = hook<pl041_reset>;
     dc->vmsd = &pl041_vmstate;
     dc->categories |= DEVICE_CATEGORY_SOUND;
     device_class_set_props(dc, pl041_properties);
