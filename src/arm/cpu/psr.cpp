@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <type_traits>
 
 #include "arm/cpu/cpu.h"
 #include "arm/cpu/el.h"
@@ -137,6 +138,41 @@ void aarch64_write_spsel(ARMCPUState* env, uint32_t value) {
     aarch64_save_sp(env, el);
     env->pstate ^= PSTATE_SP;
     aarch64_restore_sp(env, el);
+}
+
+namespace {
+
+/// NZCV of `left` plus `right` plus `carry`, of the width of T.
+template <class T>
+uint32_t nzcv_of_addition(T left, T right, bool carry) {
+    using Wide = std::conditional_t<sizeof(T) == 4, uint64_t, unsigned __int128>;
+    constexpr int BITS = sizeof(T) * 8;
+    const Wide wide = Wide{left} + right + carry;
+    const T result = T(wide);
+    const bool n = result >> (BITS - 1);
+    const bool c = (wide >> BITS) != 0;
+    const bool v = (~(left ^ right) & (left ^ result)) >> (BITS - 1);
+    return n << 31 | (result == 0) << 30 | c << 29 | v << 28;
+}
+
+template <class T>
+uint32_t nzcv_of_logic(T result) {
+    return (result >> (sizeof(T) * 8 - 1)) << 31 | (result == 0) << 30;
+}
+
+}  // namespace
+
+uint32_t arm_nzcv_of(uint32_t form, uint64_t left, uint64_t right) {
+    switch (form) {
+    case NZCV_ADD32: return nzcv_of_addition<uint32_t>(left, right, false);
+    case NZCV_ADD64: return nzcv_of_addition<uint64_t>(left, right, false);
+    // A subtraction adds the complement and a carry.
+    case NZCV_SUB32: return nzcv_of_addition<uint32_t>(left, ~right, true);
+    case NZCV_SUB64: return nzcv_of_addition<uint64_t>(left, ~right, true);
+    case NZCV_LOGIC32: return nzcv_of_logic<uint32_t>(left);
+    case NZCV_LOGIC64: return nzcv_of_logic<uint64_t>(left);
+    }
+    assert_not_reached();
 }
 
 uint32_t arm_cpsr_read(const ARMCPUState* env) {

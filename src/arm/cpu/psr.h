@@ -109,15 +109,29 @@ constexpr unsigned aarch64_banked_spsr_index(unsigned el) {
 /// The PSTATE mode of `el` with its own stack pointer selected.
 constexpr uint32_t aarch64_handler_mode(unsigned el) { return PSTATE_EL.make(el) | PSTATE_SP; }
 
+/// NZCV, in bits 31 to 28, after the operation that a form other than NZCV_FLAGS describes.
+uint32_t arm_nzcv_of(uint32_t form, uint64_t left, uint64_t right);
+
 inline uint32_t arm_nzcv_read(const ARMCPUState* env) {
+    if (env->nzcv_form != NZCV_FLAGS) {
+        return arm_nzcv_of(env->nzcv_form, env->nzcv_left, env->nzcv_right);
+    }
     return (env->NF & CPSR_N) | (env->ZF == 0 ? CPSR_Z : 0) | (env->CF << 29) | ((env->VF >> 3) & CPSR_V);
 }
 
 inline void arm_nzcv_write(ARMCPUState* env, uint32_t value) {
+    env->nzcv_form = NZCV_FLAGS;
     env->NF = value;
     env->ZF = ~value & CPSR_Z;
     env->CF = (value & CPSR_C) != 0;
     env->VF = (value & CPSR_V) << 3;
+}
+
+/// Brings NF, ZF, CF and VF up to date, for code that reads them directly.
+inline void arm_nzcv_settle(ARMCPUState* env) {
+    if (env->nzcv_form != NZCV_FLAGS) {
+        arm_nzcv_write(env, arm_nzcv_read(env));
+    }
 }
 
 inline uint32_t arm_pstate_read(const ARMCPUState* env) {

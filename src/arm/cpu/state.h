@@ -263,6 +263,18 @@ struct ARMFloatState {
     uint64_t smcr_el[4];
 };
 
+/// How ARMCPUState holds NZCV. The forms other than NZCV_FLAGS keep the operands of the A64 instruction that set the
+/// flags last, of the width that the name gives, so that the flags are worked out only where something reads them.
+enum NzcvForm : uint32_t {
+    NZCV_FLAGS,  ///< In NF, ZF, CF and VF.
+    NZCV_ADD32,  ///< Of nzcv_left plus nzcv_right.
+    NZCV_ADD64,
+    NZCV_SUB32,  ///< Of nzcv_left minus nzcv_right.
+    NZCV_SUB64,
+    NZCV_LOGIC32,  ///< Of a logical operation whose result is nzcv_left: C and V are clear.
+    NZCV_LOGIC64,
+};
+
 struct ARMCPUState {
     uint32_t regs[16];   ///< r0 to r15 of the current AArch32 mode.
     uint64_t xregs[32];  ///< X0 to X30, and the current SP.
@@ -284,14 +296,19 @@ struct ARMCPUState {
     uint32_t usr_regs[5];  ///< r8 to r12 of the other modes, while in FIQ mode.
     uint32_t fiq_regs[5];  ///< r8 to r12 of FIQ mode, while in another.
 
-    // The flags are kept in the form that generated code produces most cheaply.
-    uint32_t CF;        ///< 0 or 1.
-    uint32_t VF;        ///< Bit 31.
-    uint32_t NF;        ///< Bit 31.
-    uint32_t ZF;        ///< Z is set when this is zero.
-    uint32_t QF;        ///< 0 or 1.
-    uint32_t GE;        ///< Bits 3 to 0.
-    uint32_t it_state;  ///< IT[7:0]; on M profile, ECI in the high four bits while the low four are zero.
+    // The flags are kept in the form that generated code produces most cheaply: in the four words below, or, while
+    // `nzcv_form` says so, as the operands of the A64 operation that last set them. Read and write them through
+    // arm_nzcv_read() and arm_nzcv_write(), which know both.
+    uint32_t CF;          ///< 0 or 1.
+    uint32_t VF;          ///< Bit 31.
+    uint32_t NF;          ///< Bit 31.
+    uint32_t ZF;          ///< Z is set when this is zero.
+    uint32_t nzcv_form;   ///< An NzcvForm.
+    uint64_t nzcv_left;   ///< The first operand, or the result of a logical operation.
+    uint64_t nzcv_right;  ///< The second operand of an addition or subtraction.
+    uint32_t QF;          ///< 0 or 1.
+    uint32_t GE;          ///< Bits 3 to 0.
+    uint32_t it_state;    ///< IT[7:0]; on M profile, ECI in the high four bits while the low four are zero.
     uint32_t btype;
     uint64_t daif;  ///< In their PSTATE positions.
     uint64_t svcr;

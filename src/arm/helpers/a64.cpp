@@ -10,6 +10,7 @@
 #include "arm/cpu/cpu.h"
 #include "arm/cpu/el.h"
 #include "arm/cpu/exception.h"
+#include "arm/cpu/psr.h"
 #include "arm/cpu/syndrome.h"
 #include "arm/cpu/tb_flags.h"
 #include "base/util/byte_order.h"
@@ -108,6 +109,8 @@ uint64_t helper_crc32_64(uint64_t acc, uint64_t value, uint32_t bytes) {
 uint64_t helper_crc32c_64(uint64_t acc, uint64_t value, uint32_t bytes) {
     return ~crc32c_update(acc, {little_endian_bytes(value).data(), bytes});
 }
+
+void helper_nzcv_settle(ARMCPUState* env) { arm_nzcv_settle(env); }
 
 void helper_msr_i_spsel(ARMCPUState* env, uint32_t imm) { aarch64_write_spsel(env, imm); }
 

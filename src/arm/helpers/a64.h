@@ -14,6 +14,9 @@ ZOVA_HELPER(rbit64, TCG_CALL_PURE, uint64_t, (uint64_t x));
 ZOVA_HELPER(crc32_64, TCG_CALL_PURE, uint64_t, (uint64_t acc, uint64_t value, uint32_t bytes));
 ZOVA_HELPER(crc32c_64, TCG_CALL_PURE, uint64_t, (uint64_t acc, uint64_t value, uint32_t bytes));
 
+/// Works the flags out of the operands that the CPU state holds them as, for code that reads NF, ZF, CF and VF.
+ZOVA_HELPER(nzcv_settle, 0, void, (ARMCPUState* env));
+
 ZOVA_HELPER(msr_i_spsel, 0, void, (ARMCPUState* env, uint32_t imm));
 ZOVA_HELPER(msr_i_daifset, 0, void, (ARMCPUState* env, uint32_t imm));
 ZOVA_HELPER(msr_i_daifclear, 0, void, (ARMCPUState* env, uint32_t imm));

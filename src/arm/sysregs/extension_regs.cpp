@@ -161,11 +161,10 @@ uint64_t rndr_readfn(ARMCPUState* env, const ARMCPRegInfo* ri) {
     uint64_t ret = 0;
     LocalError err;
     // NZCV says whether the number is good: all clear when it is, Z alone when it is not.
-    env->NF = env->CF = env->VF = 0;
-    env->ZF = 1;
+    arm_nzcv_write(env, 0);
     if (zova_guest_random_bytes({reinterpret_cast<uint8_t*>(&ret), sizeof(ret)}, err.out()) < 0) {
         log_unimp("%s: Crypto failure: %s", ri->name, err->message.c_str());
-        env->ZF = 0;
+        arm_nzcv_write(env, CPSR_Z);
         return 0;
     }
     return ret;

@@ -22,6 +22,8 @@ namespace zova {
 
 TCGv_i32 cpu_R[16];
 TCGv_i32 cpu_CF, cpu_NF, cpu_VF, cpu_ZF;
+TCGv_i32 cpu_nzcv_form;
+TCGv_i64 cpu_nzcv_left, cpu_nzcv_right;
 TCGv_i64 cpu_exclusive_addr, cpu_exclusive_val, cpu_exclusive_high;
 TCGv_i64 cpu_X[32];
 TCGv_i64 cpu_pc;
@@ -57,25 +59,25 @@ void gen_step_exception(DisasContext* s, bool stepped) {
 }
 
 /// The even condition of each pair.
-DisasCompare even_cond_compare(int cc) {
+DisasCompare even_cond_compare(const FlagValues& flags, int cc) {
     switch (cc) {
-    case COND_EQ: return {TCG_COND_EQ, cpu_ZF};
-    case COND_CS: return {TCG_COND_NE, cpu_CF};
-    case COND_MI: return {TCG_COND_LT, cpu_NF};
-    case COND_VS: return {TCG_COND_LT, cpu_VF};
+    case COND_EQ: return {TCG_COND_EQ, flags.z};
+    case COND_CS: return {TCG_COND_NE, flags.c};
+    case COND_MI: return {TCG_COND_LT, flags.n};
+    case COND_VS: return {TCG_COND_LT, flags.v};
     }
 
     const TCGv_i32 value = tcg_temp_new_i32();
     switch (cc) {
     case COND_HI:
-        tcg_gen_neg_i32(value, cpu_CF);
-        tcg_gen_and_i32(value, value, cpu_ZF);
+        tcg_gen_neg_i32(value, flags.c);
+        tcg_gen_and_i32(value, value, flags.z);
         return {TCG_COND_NE, value};
-    case COND_GE: tcg_gen_xor_i32(value, cpu_VF, cpu_NF); return {TCG_COND_GE, value};
+    case COND_GE: tcg_gen_xor_i32(value, flags.v, flags.n); return {TCG_COND_GE, value};
     case COND_GT:
-        tcg_gen_xor_i32(value, cpu_VF, cpu_NF);
+        tcg_gen_xor_i32(value, flags.v, flags.n);
         tcg_gen_sari_i32(value, value, 31);
-        tcg_gen_andc_i32(value, cpu_ZF, value);
+        tcg_gen_andc_i32(value, flags.z, value);
         return {TCG_COND_NE, value};
     }
     error_report_fatal("Bad condition code 0x%x", cc);
@@ -91,6 +93,9 @@ void arm_translate_init() {
     cpu_NF = tcg_global_mem_new_i32(cpu_env, offsetof(ARMCPUState, NF), "NF");
     cpu_VF = tcg_global_mem_new_i32(cpu_env, offsetof(ARMCPUState, VF), "VF");
     cpu_ZF = tcg_global_mem_new_i32(cpu_env, offsetof(ARMCPUState, ZF), "ZF");
+    cpu_nzcv_form = tcg_global_mem_new_i32(cpu_env, offsetof(ARMCPUState, nzcv_form), "nzcv_form");
+    cpu_nzcv_left = tcg_global_mem_new_i64(cpu_env, offsetof(ARMCPUState, nzcv_left), "nzcv_left");
+    cpu_nzcv_right = tcg_global_mem_new_i64(cpu_env, offsetof(ARMCPUState, nzcv_right), "nzcv_right");
     cpu_exclusive_addr = tcg_global_mem_new_i64(cpu_env, offsetof(ARMCPUState, exclusive_addr), "exclusive_addr");
     cpu_exclusive_val = tcg_global_mem_new_i64(cpu_env, offsetof(ARMCPUState, exclusive_val), "exclusive_val");
 
@@ -170,13 +175,15 @@ void gen_set_condexec(const DisasContext* s) {
     }
 }
 
-DisasCompare arm_cond_compare(int cc) {
+DisasCompare arm_flags_compare(const FlagValues& flags, int cc) {
     if (cc == COND_AL || cc == COND_NV) {
-        return {TCG_COND_ALWAYS, cpu_ZF};
+        return {TCG_COND_ALWAYS, flags.z};
     }
-    const auto [cond, value] = even_cond_compare(cc & ~1);
+    const auto [cond, value] = even_cond_compare(flags, cc & ~1);
     return {cc & 1 ? tcg_invert_cond(cond) : cond, value};
 }
+
+DisasCompare arm_cond_compare(int cc) { return arm_flags_compare({cpu_NF, cpu_ZF, cpu_CF, cpu_VF}, cc); }
 
 void arm_gen_cond_branch(int cc, TCGLabel* label) {
     const DisasCompare compare = arm_cond_compare(cc);

@@ -53,6 +53,9 @@ struct FlagSource {
     TCGv_i64 left64, right64;
 };
 
+/// In DisasContext::nzcv_form: the code emitted so far may leave the flags in any form.
+constexpr uint8_t NZCV_FORM_UNKNOWN = 0xff;
+
 /// Starts as all zeros. Fields without a comment are the block flags of the same name, in arm/cpu/tb_flags.h.
 struct DisasContext : DisasContextBase {
     // The CPU.
@@ -104,6 +107,7 @@ struct DisasContext : DisasContextBase {
     bool pstate_sm;
     bool pstate_za;
     FlagSource flag_source;
+    uint8_t nzcv_form;  ///< The NzcvForm that the code emitted so far leaves in the CPU state, or NZCV_FORM_UNKNOWN.
 
     // AArch32.
     bool thumb;
@@ -138,6 +142,9 @@ static_assert(std::is_trivially_destructible_v<DisasContext>, "a fault on a fetc
 // The globals. The flags have the form that ARMCPUState describes.
 extern TCGv_i32 cpu_R[16];
 extern TCGv_i32 cpu_CF, cpu_NF, cpu_VF, cpu_ZF;
+/// NzcvForm and its operands: see ARMCPUState. AArch32 code always finds the flags in the four globals above.
+extern TCGv_i32 cpu_nzcv_form;
+extern TCGv_i64 cpu_nzcv_left, cpu_nzcv_right;
 extern TCGv_i64 cpu_exclusive_addr, cpu_exclusive_val, cpu_exclusive_high;
 extern TCGv_i64 cpu_X[32];  ///< The last is the stack pointer.
 extern TCGv_i64 cpu_pc;
@@ -198,6 +205,13 @@ struct DisasCompare {
     TCGv_i32 value;
 };
 
+/// The four flags in the form of the globals: in the globals themselves, or in temporaries worked out elsewhere.
+struct FlagValues {
+    TCGv_i32 n, z, c, v;
+};
+
+DisasCompare arm_flags_compare(const FlagValues& flags, int cc);
+/// From the flag globals.
 DisasCompare arm_cond_compare(int cc);
 /// Branches if the condition holds.
 void arm_gen_cond_branch(int cc, TCGLabel* label);

@@ -22,10 +22,11 @@ using GroupDecoder = bool(DisasContext*, uint32_t);
 /// For a group whose instructions keep `flag_source` up to date, or never write the flags.
 bool decode_group(DisasContext* s, const Group&, GroupDecoder* decoder) { return decoder(s, s->insn); }
 
-/// For any other group.
+/// For any other group, whose instructions may change the flags without saying so, as helpers that write them do.
 bool decode_flag_writing_group(DisasContext* s, const Group&, GroupDecoder* decoder) {
     const bool allocated = decoder(s, s->insn);
     s->flag_source.kind = FlagSource::UNKNOWN;
+    s->nzcv_form = NZCV_FORM_UNKNOWN;
     return allocated;
 }
 
@@ -71,6 +72,7 @@ void aarch64_tr_init_disas_context(DisasContext* s, CPU* cpu) {
     s->sme_trap_nonstreaming = SME_TRAP_NONSTREAMING.get(flags);
     s->flag_source = {FlagSource::UNKNOWN, tcg_temp_new_i32(), tcg_temp_new_i32(), tcg_temp_new_i64(),
                       tcg_temp_new_i64()};
+    s->nzcv_form = NZCV_FORM_UNKNOWN;
 }
 
 void aarch64_tr_tb_start(DisasContext*, CPU*) {}

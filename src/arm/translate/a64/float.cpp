@@ -235,7 +235,7 @@ bool trans_FMOV_imm(DisasContext* s, const Immediate& a) {
 
 // Comparison and selection.
 
-void gen_fp_compare(const Compare& a) {
+void gen_fp_compare(DisasContext* s, const Compare& a) {
     BinaryEmitter* const helper =
         a.signaling ? by_precision(a.size, gen_helper_vfp_cmpeh_a64, gen_helper_vfp_cmpes_a64, gen_helper_vfp_cmped_a64)
                     : by_precision(a.size, gen_helper_vfp_cmph_a64, gen_helper_vfp_cmps_a64, gen_helper_vfp_cmpd_a64);
@@ -244,7 +244,7 @@ void gen_fp_compare(const Compare& a) {
     helper(result, read_fp_reg(a.rn, a.size), a.with_zero ? tcg_constant_i64(0) : read_fp_reg(a.rm, a.size),
            fpstatus_ptr_for(a.size));
     tcg_gen_extrl_i64_i32(nzcv, result);
-    gen_set_nzcv(nzcv);
+    a64_set_nzcv(s, nzcv);
 }
 
 /// FCMP and FCCMP. When the condition fails there is no comparison, which could raise an exception flag.
@@ -253,16 +253,18 @@ bool trans_FCMP(DisasContext* s, const Compare& a) {
         return true;
     }
     if (a.cond >= COND_AL) {
-        gen_fp_compare(a);
+        gen_fp_compare(s, a);
         return true;
     }
     TCGLabel* holds = gen_new_label();
     TCGLabel* done = gen_new_label();
     a64_gen_cond_branch(s, a.cond, holds);
+    // Both ways write every flag, so the form is settled before they part.
+    a64_overwrite_nzcv(s);
     gen_set_nzcv(tcg_constant_i32(a.nzcv << 28));
     tcg_gen_br(done);
     gen_set_label(holds);
-    gen_fp_compare(a);
+    gen_fp_compare(s, a);
     gen_set_label(done);
     return true;
 }
@@ -331,7 +333,7 @@ bool trans_FJCVTZS(DisasContext* s, const Move& a) {
     const TCGv_i64 result = tcg_temp_new_i64();
     fp_helper_i64<fp_to_int32_modulo, "fjcvtzs">(result, read_fp_reg(a.rn, MO_64), fpstatus_ptr(FP_STATUS_FPCR));
     tcg_gen_ext32u_i64(a64_reg_or_zero(a.rd), result);
-    gen_set_nzcv(tcg_constant_i32(0));
+    a64_set_nzcv(s, tcg_constant_i32(0));
     tcg_gen_extrh_i64_i32(cpu_ZF, result);
     return true;
 }

@@ -44,8 +44,12 @@ void copy_top_word(TCGv_i32 flag, TCGv_i32 value) { tcg_gen_mov_i32(flag, value)
 void copy_top_word(TCGv_i32 flag, TCGv_i64 value) { tcg_gen_extrh_i64_i32(flag, value); }
 void copy_low_word(TCGv_i32 flag, TCGv_i32 value) { tcg_gen_mov_i32(flag, value); }
 void copy_low_word(TCGv_i32 flag, TCGv_i64 value) { tcg_gen_extrl_i64_i32(flag, value); }
-void read_carry(TCGv_i32 dest) { tcg_gen_mov_i32(dest, cpu_CF); }
-void read_carry(TCGv_i64 dest) { tcg_gen_extu_i32_i64(dest, cpu_CF); }
+void read_carry(DisasContext* s, TCGv_i64 dest) { a64_read_carry(s, dest); }
+void read_carry(DisasContext* s, TCGv_i32 dest) {
+    const TCGv_i64 carry = tcg_temp_new_i64();
+    a64_read_carry(s, carry);
+    tcg_gen_extrl_i64_i32(dest, carry);
+}
 
 template <class V>
 void gen_set_NZ(V result) {
@@ -98,6 +102,7 @@ void gen_add_sub_CC(DisasContext* s, V dest, V left, V right, const Arithmetic& 
     using Gen = TCGGen<V>;
     const V result = Gen::temp();
     const V carry = Gen::temp();
+    a64_overwrite_nzcv(s);
     if (how.sub) {
         note_subtraction(s->flag_source, left, right);
         Gen::sub(result, left, right);
@@ -125,6 +130,7 @@ void gen_add_sub(DisasContext* s, TCGv_i64 dest, TCGv_i64 left, TCGv_i64 right, 
 
 void gen_logic_CC(DisasContext* s, TCGv_i64 result, bool sf) {
     forget_flag_source(s);
+    a64_overwrite_nzcv(s);
     sf ? gen_set_NZ(result) : gen_set_NZ(low_word(result));
     tcg_gen_movi_i32(cpu_CF, 0);
     tcg_gen_movi_i32(cpu_VF, 0);
@@ -300,12 +306,13 @@ bool trans_shift_variable(DisasContext*, const Shifted& a) {
 // With the flags as an operand or as the result.
 
 template <class V>
-void gen_adc(V dest, V left, V right, bool set_flags) {
+void gen_adc(DisasContext* s, V dest, V left, V right, bool set_flags) {
     using Gen = TCGGen<V>;
     const V result = Gen::temp();
     const V carry = Gen::temp();
-    read_carry(carry);
+    read_carry(s, carry);
     if (set_flags) {
+        a64_overwrite_nzcv(s);
         const V zero = Gen::constant(0);
         Gen::add2(result, carry, left, zero, carry, zero);
         Gen::add2(result, carry, result, carry, right, zero);
@@ -324,7 +331,7 @@ bool trans_ADC_SBC(DisasContext* s, const WithCarry& a) {
     if (a.sub) {
         tcg_gen_not_i64(operand, operand);
     }
-    const auto add = [&](auto dest, auto left, auto right) { gen_adc(dest, left, right, a.set_flags); };
+    const auto add = [&](auto dest, auto left, auto right) { gen_adc(s, dest, left, right, a.set_flags); };
     at_width(a.sf, a64_reg_or_zero(a.rd), add, a64_reg_or_zero(a.rn), operand);
     if (a.set_flags) {
         forget_flag_source(s);
@@ -336,6 +343,7 @@ bool trans_RMIF(DisasContext* s, const RotateIntoFlags& a) {
     const TCGv_i64 rotated = tcg_temp_new_i64();
     tcg_gen_rotri_i64(rotated, a64_reg_or_zero(a.rn), a.amount);
     const TCGv_i32 nzcv = low_word(rotated);
+    a64_settle_nzcv(s);
     if (a.mask & FLAG_N) {
         tcg_gen_shli_i32(cpu_NF, nzcv, 28);
     }
@@ -354,6 +362,7 @@ bool trans_RMIF(DisasContext* s, const RotateIntoFlags& a) {
 
 bool trans_SETF(DisasContext* s, const EvaluateIntoFlags& a) {
     const TCGv_i32 value = low_word(a64_reg_or_zero(a.rn));
+    a64_settle_nzcv(s);
     tcg_gen_shli_i32(cpu_NF, value, 32 - a.bits);
     tcg_gen_mov_i32(cpu_ZF, cpu_NF);
     tcg_gen_shli_i32(cpu_VF, value, 31 - a.bits);

@@ -15,27 +15,6 @@
 namespace zova {
 namespace {
 
-/// What each condition says of the operands of a subtraction. Those that no comparison expresses are "never".
-constexpr TCGCond comparisons[16] = {
-    // clang-format off
-    TCG_COND_EQ,    TCG_COND_NE,    TCG_COND_GEU,   TCG_COND_LTU,
-    TCG_COND_NEVER, TCG_COND_NEVER, TCG_COND_NEVER, TCG_COND_NEVER,
-    TCG_COND_GTU,   TCG_COND_LEU,   TCG_COND_GE,    TCG_COND_LT,
-    TCG_COND_GT,    TCG_COND_LE,    TCG_COND_NEVER, TCG_COND_NEVER,
-    // clang-format on
-};
-
-FlagSource::Kind flag_source_for(const DisasContext* s, int cc) {
-    return comparisons[cc] == TCG_COND_NEVER ? FlagSource::UNKNOWN : s->flag_source.kind;
-}
-
-/// Sign extension keeps both the signed and the unsigned order.
-TCGv_i64 widen(TCGv_i32 value) {
-    const TCGv_i64 wide = tcg_temp_new_i64();
-    tcg_gen_ext_i32_i64(wide, value);
-    return wide;
-}
-
 /// Passes unless there is a level to trap to.
 bool trap_check(DisasContext* s, int target_el, uint32_t syndrome) {
     if (target_el != 0) {
@@ -100,26 +79,6 @@ bool logic_imm_decode_wmask(uint64_t* mask, unsigned immn, unsigned imms, unsign
     const uint64_t repeat = UINT64_MAX / bit_mask(0, element_bits);
     *mask = std::rotr(bit_mask(0, ones) * repeat, immr);
     return true;
-}
-
-DisasCompare64 a64_test_cc(const DisasContext* s, int cc) {
-    const FlagSource& source = s->flag_source;
-    switch (flag_source_for(s, cc)) {
-    case FlagSource::SUB64: return {comparisons[cc], source.left64, source.right64};
-    case FlagSource::SUB32: return {comparisons[cc], widen(source.left32), widen(source.right32)};
-    case FlagSource::UNKNOWN: break;
-    }
-    const DisasCompare compare = arm_cond_compare(cc);
-    return {compare.cond, widen(compare.value), tcg_constant_i64(0)};
-}
-
-void a64_gen_cond_branch(const DisasContext* s, int cc, TCGLabel* label) {
-    const FlagSource& source = s->flag_source;
-    switch (flag_source_for(s, cc)) {
-    case FlagSource::SUB64: tcg_gen_brcond_i64(comparisons[cc], source.left64, source.right64, label); break;
-    case FlagSource::SUB32: tcg_gen_brcond_i32(comparisons[cc], source.left32, source.right32, label); break;
-    case FlagSource::UNKNOWN: arm_gen_cond_branch(cc, label); break;
-    }
 }
 
 void a64_clear_vec_high(const DisasContext* s, int reg, bool is_q) {

@@ -162,6 +162,8 @@ bool gen_sve_reduce_ool(DisasContext* s, SveReduceHelper* fn, int rd, int rn, in
 }
 
 void gen_sve_pred_flags(TCGv_i32 flags) {
+    // Translation forgets the form after each SVE instruction, so only the CPU state's is set here.
+    tcg_gen_movi_i32(cpu_nzcv_form, NZCV_FLAGS);
     tcg_gen_mov_i32(cpu_NF, flags);
     tcg_gen_andi_i32(cpu_ZF, flags, 2);
     tcg_gen_andi_i32(cpu_CF, flags, 1);

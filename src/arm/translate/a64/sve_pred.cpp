@@ -337,6 +337,7 @@ bool trans_cterm(DisasContext* s, const Cterm& a) {
     const TCGv_i64 n = a64_read_reg(a.rn, a.sf), m = a64_read_reg(a.rm, a.sf);
     const TCGv_i64 cmp = tcg_temp_new_i64();
     tcg_gen_setcond_i64(a.ne ? TCG_COND_NE : TCG_COND_EQ, cmp, n, m);
+    a64_settle_nzcv(s);
     tcg_gen_extrl_i64_i32(cpu_NF, cmp);
     // V = !N && !C.
     tcg_gen_xori_i32(cpu_VF, cpu_NF, 1);

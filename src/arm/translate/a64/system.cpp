@@ -66,13 +66,15 @@ bool trans_SB(DisasContext* s, const Barrier& a) { return trans_DSB_DMB(s, a) &&
 
 // PSTATE.
 
-bool trans_CFINV(DisasContext*, const PState&) {
+bool trans_CFINV(DisasContext* s, const PState&) {
+    a64_settle_nzcv(s);
     tcg_gen_xori_i32(cpu_CF, cpu_CF, 1);
     return true;
 }
 
 /// N = !C && !Z; Z = Z && C; C = C || Z; V = !C && Z.
-bool trans_XAFLAG(DisasContext*, const PState&) {
+bool trans_XAFLAG(DisasContext* s, const PState&) {
+    a64_settle_nzcv(s);
     const TCGv_i32 z = tcg_temp_new_i32();
     tcg_gen_setcondi_i32(TCG_COND_EQ, z, cpu_ZF, 0);
     tcg_gen_and_i32(cpu_ZF, z, cpu_CF);
@@ -85,7 +87,8 @@ bool trans_XAFLAG(DisasContext*, const PState&) {
 }
 
 /// N = 0; Z = Z || V; C = C && !V; V = 0.
-bool trans_AXFLAG(DisasContext*, const PState&) {
+bool trans_AXFLAG(DisasContext* s, const PState&) {
+    a64_settle_nzcv(s);
     tcg_gen_sari_i32(cpu_VF, cpu_VF, 31);
     tcg_gen_andc_i32(cpu_CF, cpu_CF, cpu_VF);
     tcg_gen_andc_i32(cpu_ZF, cpu_ZF, cpu_VF);
@@ -171,14 +174,14 @@ void gen_sysreg_unallocated(DisasContext* s, const SystemRegister& a) {
     gen_exception_insn(s, 0, EXCP_UDEF, detailed ? trap_syndrome(a) : syn_uncategorized());
 }
 
-void gen_nzcv_access(TCGv_i64 reg, bool is_read) {
+void gen_nzcv_access(DisasContext* s, TCGv_i64 reg, bool is_read) {
     const TCGv_i32 nzcv = tcg_temp_new_i32();
     if (is_read) {
-        gen_get_nzcv(nzcv);
+        a64_get_nzcv(s, nzcv);
         tcg_gen_extu_i32_i64(reg, nzcv);
     } else {
         tcg_gen_extrl_i64_i32(nzcv, reg);
-        gen_set_nzcv(nzcv);
+        a64_set_nzcv(s, nzcv);
     }
 }
 
@@ -205,7 +208,7 @@ void gen_dc_set_tags(const DisasContext* s, TCGv_i64 addr, bool zero_data) {
 void gen_special_access(DisasContext* s, const ARMCPRegInfo* ri, TCGv_i64 reg, bool is_read) {
     switch (ri->type & ARM_CP_SPECIAL_MASK) {
     case ARM_CP_NOP: break;
-    case ARM_CP_NZCV: gen_nzcv_access(reg, is_read); break;
+    case ARM_CP_NZCV: gen_nzcv_access(s, reg, is_read); break;
     case ARM_CP_CURRENTEL: tcg_gen_movi_i64(reg, PSTATE_EL.make(s->current_el)); break;
     case ARM_CP_DC_ZVA: gen_dc_zva(s, reg); break;
     case ARM_CP_DC_GVA: gen_dc_set_tags(s, reg, false); break;

@@ -54,7 +54,18 @@ void gen_extend_and_shift(TCGv_i64 dest, TCGv_i64 source, int option, unsigned s
 /// The mask that a logical immediate encodes. False if the encoding is reserved.
 bool logic_imm_decode_wmask(uint64_t* mask, unsigned immn, unsigned imms, unsigned immr);
 
-// Conditions. Where the flags come from a subtraction earlier in the block, these compare its operands.
+// The flags and conditions. Where the flags come from an operation earlier in the block, a condition compares its
+// operands or its result.
+
+/// Makes the flag globals hold the flags, for an instruction that reads them or changes only some of them.
+void a64_settle_nzcv(DisasContext* s);
+/// For an instruction that is about to write all four flag globals.
+void a64_overwrite_nzcv(DisasContext* s);
+/// NZCV in bits 31 to 28, read and written.
+void a64_get_nzcv(DisasContext* s, TCGv_i32 nzcv);
+void a64_set_nzcv(DisasContext* s, TCGv_i32 nzcv);
+/// C, as 0 or 1.
+void a64_read_carry(DisasContext* s, TCGv_i64 carry);
 
 /// An ARM condition holds when `left` and `right` compare as `cond` says.
 struct DisasCompare64 {
@@ -63,8 +74,8 @@ struct DisasCompare64 {
     TCGv_i64 right;
 };
 
-DisasCompare64 a64_test_cc(const DisasContext* s, int cc);
-void a64_gen_cond_branch(const DisasContext* s, int cc, TCGLabel* label);
+DisasCompare64 a64_test_cc(DisasContext* s, int cc);
+void a64_gen_cond_branch(DisasContext* s, int cc, TCGLabel* label);
 
 // Vector registers. A write by an FP or AdvSIMD instruction zeroes the rest of the register, up to the vector length.
 

@@ -54,9 +54,10 @@ struct Translator {
     int last_jump_type = 0;  ///< How the last word translated ended its block.
     /// The CPU's features; 0 for those of an ARMv8 core with EL2, EL3, Neon and the PMU.
     uint64_t features = 0;
-    int fp_excp_el = 0;   ///< Where FP, SIMD and SVE accesses trap to, or 0.
-    int sme_excp_el = 0;  ///< Where SME accesses trap to, or 0.
-    bool mte = false;     ///< Ordinary accesses are tag-checked.
+    int fp_excp_el = 0;                      ///< Where FP, SIMD and SVE accesses trap to, or 0.
+    int sme_excp_el = 0;                     ///< Where SME accesses trap to, or 0.
+    bool mte = false;                        ///< Ordinary accesses are tag-checked.
+    const ARMCPRegTable* cp_regs = nullptr;  ///< The system registers, for a test that reaches them.
 
     Translator() {
         target_page_bits_prefer(12);
@@ -123,6 +124,7 @@ struct Translator {
         s.max_insns = int(words.size());
         s.host_addr[0] = reinterpret_cast<const uint8_t*>(words.data());
         s.isar = &isar;
+        s.cp_regs = cp_regs;
         s.features = arm_feature_bit(ARM_FEATURE_AARCH64) | arm_feature_bit(ARM_FEATURE_V8) |
                      arm_feature_bit(ARM_FEATURE_EL2) | arm_feature_bit(ARM_FEATURE_EL3) |
                      arm_feature_bit(ARM_FEATURE_NEON) | arm_feature_bit(ARM_FEATURE_PMU);
@@ -142,6 +144,7 @@ struct Translator {
         s.mte_active[0] = mte;
         s.flag_source = {FlagSource::UNKNOWN, tcg_temp_new_i32(), tcg_temp_new_i32(), tcg_temp_new_i64(),
                          tcg_temp_new_i64()};
+        s.nzcv_form = NZCV_FORM_UNKNOWN;
         bool allocated = true;
         int calls = 0;
         for (;;) {

@@ -1,0 +1,246 @@
+// The A64 flags and conditions. An addition, a subtraction or a logical operation that sets the flags can leave its
+// operands in the CPU state (see NzcvForm), and the flags are then worked out only where something reads them: a
+// condition, a read of NZCV, an instruction that changes some of them but not all, or code outside the block, which
+// finds them through arm_nzcv_read().
+//
+// `s->nzcv_form` follows what the code emitted so far leaves in the CPU state. While it names an operation, the
+// operand globals hold that operation's operands, and a condition compares them directly where it can.
+
+#include <optional>
+#include <utility>
+
+#include "arm/cpu/psr.h"
+#include "arm/helpers/a64.h"
+#include "arm/translate/a64/translate_a64.h"
+
+namespace zova {
+namespace {
+
+/// What each condition says of the operands of a subtraction. Those that no comparison expresses are "never".
+constexpr TCGCond subtraction_conds[16] = {
+    // clang-format off
+    TCG_COND_EQ,    TCG_COND_NE,    TCG_COND_GEU,   TCG_COND_LTU,
+    TCG_COND_NEVER, TCG_COND_NEVER, TCG_COND_NEVER, TCG_COND_NEVER,
+    TCG_COND_GTU,   TCG_COND_LEU,   TCG_COND_GE,    TCG_COND_LT,
+    TCG_COND_GT,    TCG_COND_LE,    TCG_COND_NEVER, TCG_COND_NEVER,
+    // clang-format on
+};
+
+/// What each condition says of the result of a logical operation against zero, C and V being clear.
+constexpr TCGCond logic_conds[16] = {
+    // clang-format off
+    TCG_COND_EQ,    TCG_COND_NE,     TCG_COND_NEVER, TCG_COND_ALWAYS,
+    TCG_COND_LT,    TCG_COND_GE,     TCG_COND_NEVER, TCG_COND_ALWAYS,
+    TCG_COND_NEVER, TCG_COND_ALWAYS, TCG_COND_GE,    TCG_COND_LT,
+    TCG_COND_GT,    TCG_COND_LE,     TCG_COND_ALWAYS, TCG_COND_ALWAYS,
+    // clang-format on
+};
+
+bool is_operation(int form) { return form != NZCV_FLAGS && form != NZCV_FORM_UNKNOWN; }
+bool is_wide(int form) { return form == NZCV_ADD64 || form == NZCV_SUB64 || form == NZCV_LOGIC64; }
+bool is_addition(int form) { return form == NZCV_ADD32 || form == NZCV_ADD64; }
+bool is_subtraction(int form) { return form == NZCV_SUB32 || form == NZCV_SUB64; }
+
+/// Sign extension keeps both the signed and the unsigned order.
+TCGv_i64 widen(TCGv_i32 value) {
+    const TCGv_i64 wide = tcg_temp_new_i64();
+    tcg_gen_ext_i32_i64(wide, value);
+    return wide;
+}
+
+TCGv_i64 sign_extend_word(TCGv_i64 value) {
+    const TCGv_i64 wide = tcg_temp_new_i64();
+    tcg_gen_ext32s_i64(wide, value);
+    return wide;
+}
+
+TCGv_i32 low_word(TCGv_i64 value) {
+    const TCGv_i32 low = tcg_temp_new_i32();
+    tcg_gen_extrl_i64_i32(low, value);
+    return low;
+}
+
+/// The operands of an operation's form, those of a 32-bit one sign-extended.
+std::pair<TCGv_i64, TCGv_i64> operands_of(int form) {
+    if (is_wide(form)) {
+        return {cpu_nzcv_left, cpu_nzcv_right};
+    }
+    return {sign_extend_word(cpu_nzcv_left), sign_extend_word(cpu_nzcv_right)};
+}
+
+/// The result of an operation's form; a 32-bit one's sign-extended, so that N is its sign and Z whether it is 0.
+TCGv_i64 result_of(int form) {
+    if (form == NZCV_LOGIC64) {
+        return cpu_nzcv_left;
+    }
+    if (form == NZCV_LOGIC32) {
+        return sign_extend_word(cpu_nzcv_left);
+    }
+    const TCGv_i64 result = tcg_temp_new_i64();
+    (is_addition(form) ? tcg_gen_add_i64 : tcg_gen_sub_i64)(result, cpu_nzcv_left, cpu_nzcv_right);
+    return is_wide(form) ? result : sign_extend_word(result);
+}
+
+/// C of an operation's form, as 0 or 1.
+TCGv_i64 carry_of(int form) {
+    if (!is_addition(form) && !is_subtraction(form)) {
+        return tcg_constant_i64(0);
+    }
+    const auto [left, right] = operands_of(form);
+    const TCGv_i64 carry = tcg_temp_new_i64();
+    if (is_addition(form)) {
+        tcg_gen_setcond_i64(TCG_COND_LTU, carry, result_of(form), left);
+    } else {
+        tcg_gen_setcond_i64(TCG_COND_GEU, carry, left, right);
+    }
+    return carry;
+}
+
+/// The four flags of an operation's form, in the form of the flag globals.
+FlagValues flag_values_of(int form) {
+    const TCGv_i64 result = result_of(form);
+    const TCGv_i32 n = tcg_temp_new_i32();
+    const TCGv_i32 z = tcg_temp_new_i32();
+    tcg_gen_extrh_i64_i32(n, result);
+    const TCGv_i64 nonzero = tcg_temp_new_i64();
+    tcg_gen_setcondi_i64(TCG_COND_NE, nonzero, result, 0);
+    tcg_gen_extrl_i64_i32(z, nonzero);
+    if (!is_addition(form) && !is_subtraction(form)) {
+        return {n, z, tcg_constant_i32(0), tcg_constant_i32(0)};
+    }
+    // V is the sign of (result ^ left) & ~(left ^ right) after an addition, and of (result ^ left) & (left ^ right)
+    // after a subtraction.
+    const auto [left, right] = operands_of(form);
+    const TCGv_i64 signs_differ = tcg_temp_new_i64();
+    const TCGv_i64 overflow = tcg_temp_new_i64();
+    tcg_gen_xor_i64(signs_differ, left, right);
+    tcg_gen_xor_i64(overflow, result, left);
+    (is_addition(form) ? tcg_gen_andc_i64 : tcg_gen_and_i64)(overflow, overflow, signs_differ);
+    const TCGv_i32 v = tcg_temp_new_i32();
+    tcg_gen_extrh_i64_i32(v, overflow);
+    return {n, z, low_word(carry_of(form)), v};
+}
+
+/// A comparison that says the same as the condition, for the conditions that one comparison of an operation's
+/// operands or result expresses.
+std::optional<DisasCompare64> direct_compare(int form, int cc) {
+    if (is_subtraction(form)) {
+        if (subtraction_conds[cc] == TCG_COND_NEVER) {
+            return std::nullopt;
+        }
+        const auto [left, right] = operands_of(form);
+        return DisasCompare64{subtraction_conds[cc], left, right};
+    }
+    if (!is_addition(form)) {
+        return DisasCompare64{logic_conds[cc], result_of(form), tcg_constant_i64(0)};
+    }
+    switch (cc) {
+    case COND_EQ: return DisasCompare64{TCG_COND_EQ, result_of(form), tcg_constant_i64(0)};
+    case COND_NE: return DisasCompare64{TCG_COND_NE, result_of(form), tcg_constant_i64(0)};
+    case COND_MI: return DisasCompare64{TCG_COND_LT, result_of(form), tcg_constant_i64(0)};
+    case COND_PL: return DisasCompare64{TCG_COND_GE, result_of(form), tcg_constant_i64(0)};
+    // The carry out of an addition is whether the result wrapped below an operand.
+    case COND_CS: return DisasCompare64{TCG_COND_LTU, result_of(form), operands_of(form).first};
+    case COND_CC: return DisasCompare64{TCG_COND_GEU, result_of(form), operands_of(form).first};
+    }
+    return std::nullopt;
+}
+
+DisasCompare64 from_flags(const DisasCompare& compare) {
+    return {compare.cond, widen(compare.value), tcg_constant_i64(0)};
+}
+
+}  // namespace
+
+void a64_settle_nzcv(DisasContext* s) {
+    if (s->nzcv_form == NZCV_FORM_UNKNOWN) {
+        TCGLabel* done = gen_new_label();
+        tcg_gen_brcondi_i32(TCG_COND_EQ, cpu_nzcv_form, NZCV_FLAGS, done);
+        gen_helper_nzcv_settle(cpu_env);
+        gen_set_label(done);
+    } else if (s->nzcv_form != NZCV_FLAGS) {
+        const FlagValues flags = flag_values_of(s->nzcv_form);
+        tcg_gen_mov_i32(cpu_NF, flags.n);
+        tcg_gen_mov_i32(cpu_ZF, flags.z);
+        tcg_gen_mov_i32(cpu_CF, flags.c);
+        tcg_gen_mov_i32(cpu_VF, flags.v);
+        tcg_gen_movi_i32(cpu_nzcv_form, NZCV_FLAGS);
+    }
+    s->nzcv_form = NZCV_FLAGS;
+}
+
+void a64_overwrite_nzcv(DisasContext* s) {
+    if (s->nzcv_form != NZCV_FLAGS) {
+        tcg_gen_movi_i32(cpu_nzcv_form, NZCV_FLAGS);
+        s->nzcv_form = NZCV_FLAGS;
+    }
+}
+
+void a64_get_nzcv(DisasContext* s, TCGv_i32 nzcv) {
+    a64_settle_nzcv(s);
+    gen_get_nzcv(nzcv);
+}
+
+void a64_set_nzcv(DisasContext* s, TCGv_i32 nzcv) {
+    a64_overwrite_nzcv(s);
+    gen_set_nzcv(nzcv);
+}
+
+void a64_read_carry(DisasContext* s, TCGv_i64 carry) {
+    if (is_operation(s->nzcv_form)) {
+        tcg_gen_mov_i64(carry, carry_of(s->nzcv_form));
+    } else {
+        a64_settle_nzcv(s);
+        tcg_gen_extu_i32_i64(carry, cpu_CF);
+    }
+}
+
+DisasCompare64 a64_test_cc(DisasContext* s, int cc) {
+    const FlagSource& source = s->flag_source;
+    if (source.kind != FlagSource::UNKNOWN && subtraction_conds[cc] != TCG_COND_NEVER) {
+        if (source.kind == FlagSource::SUB64) {
+            return {subtraction_conds[cc], source.left64, source.right64};
+        }
+        return {subtraction_conds[cc], widen(source.left32), widen(source.right32)};
+    }
+    const int form = s->nzcv_form;
+    if (is_operation(form)) {
+        if (const std::optional<DisasCompare64> compare = direct_compare(form, cc)) {
+            return *compare;
+        }
+        return from_flags(arm_flags_compare(flag_values_of(form), cc));
+    }
+    a64_settle_nzcv(s);
+    return from_flags(arm_cond_compare(cc));
+}
+
+void a64_gen_cond_branch(DisasContext* s, int cc, TCGLabel* label) {
+    const FlagSource& source = s->flag_source;
+    if (source.kind == FlagSource::SUB32 && subtraction_conds[cc] != TCG_COND_NEVER) {
+        tcg_gen_brcond_i32(subtraction_conds[cc], source.left32, source.right32, label);
+        return;
+    }
+    if (source.kind == FlagSource::SUB64 && subtraction_conds[cc] != TCG_COND_NEVER) {
+        tcg_gen_brcond_i64(subtraction_conds[cc], source.left64, source.right64, label);
+        return;
+    }
+    // A 32-bit comparison needs no extension.
+    const int form = s->nzcv_form;
+    if (form == NZCV_SUB32 && subtraction_conds[cc] != TCG_COND_NEVER) {
+        tcg_gen_brcond_i32(subtraction_conds[cc], low_word(cpu_nzcv_left), low_word(cpu_nzcv_right), label);
+        return;
+    }
+    if (form == NZCV_LOGIC32) {
+        tcg_gen_brcondi_i32(logic_conds[cc], low_word(cpu_nzcv_left), 0, label);
+        return;
+    }
+    if (form == NZCV_FLAGS || form == NZCV_FORM_UNKNOWN) {
+        a64_settle_nzcv(s);
+        arm_gen_cond_branch(cc, label);
+        return;
+    }
+    const DisasCompare64 compare = a64_test_cc(s, cc);
+    tcg_gen_brcond_i64(compare.cond, compare.left, compare.right, label);
+}
+
+}  // namespace zova

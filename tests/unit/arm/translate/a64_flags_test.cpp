@@ -1,0 +1,280 @@
+// The flags of each kind of instruction that sets them, read by each kind of reader: in the same block, in the next
+// block, after an instruction that translation cannot see through, and from the CPU state as an exception or the
+// debugger finds them. The expected flags are the host's own arithmetic.
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "arm/cpu/psr.h"
+#include "arm/sysregs/cpreg.h"
+#include "arm/sysregs/cpreg_table.h"
+#include "jit/tcg/lanes.h"
+#include "tests/unit/arm/translate/a64_harness.h"
+
+namespace zova {
+namespace {
+
+using u64 = uint64_t;
+using u32 = uint32_t;
+using i64 = int64_t;
+using u128 = unsigned __int128;
+
+constexpr u32 N = 1u << 31, Z = 1u << 30, C = 1u << 29, V = 1u << 28;
+
+/// NZCV of a + b + carry, of `bits` bits.
+u32 add_flags(u64 a, u64 b, bool carry, int bits) {
+    const u64 mask = bits == 64 ? ~u64{0} : (u64{1} << bits) - 1;
+    a &= mask;
+    b &= mask;
+    const u128 wide = u128{a} + b + carry;
+    const u64 result = u64(wide) & mask;
+    const u64 sign = u64{1} << (bits - 1);
+    return ((result & sign) ? N : 0) | (result == 0 ? Z : 0) | ((wide >> bits) ? C : 0) |
+           (((~(a ^ b) & (a ^ result)) & sign) ? V : 0);
+}
+
+u32 logic_flags(u64 result, int bits) {
+    if (bits == 32) {
+        result = u32(result);
+    }
+    return ((result >> (bits - 1)) & 1 ? N : 0) | (result == 0 ? Z : 0);
+}
+
+/// Whether an ARM condition holds for NZCV in bits 31 to 28.
+bool holds(int cc, u32 nzcv) {
+    const bool n = nzcv & N, z = nzcv & Z, c = nzcv & C, v = nzcv & V;
+    bool result = false;
+    switch (cc >> 1) {
+    case 0: result = z; break;
+    case 1: result = c; break;
+    case 2: result = n; break;
+    case 3: result = v; break;
+    case 4: result = c && !z; break;
+    case 5: result = n == v; break;
+    case 6: result = n == v && !z; break;
+    case 7: return true;
+    }
+    return cc & 1 ? !result : result;
+}
+
+u64 double_bits(double value) {
+    u64 bits;
+    std::memcpy(&bits, &value, sizeof(bits));
+    return bits;
+}
+
+/// Sets the flags from x1 and x2 (d1 and d2 for FCMP), after flags `in`.
+struct Setter {
+    const char* name;
+    u32 insn;
+    std::function<u32(u64 a, u64 b, u32 in)> flags;
+};
+
+const Setter setters[] = {
+    {"adds x0, x1, x2", 0xab020020, [](u64 a, u64 b, u32) { return add_flags(a, b, false, 64); }},
+    {"adds w0, w1, w2", 0x2b020020, [](u64 a, u64 b, u32) { return add_flags(a, b, false, 32); }},
+    {"subs x0, x1, x2", 0xeb020020, [](u64 a, u64 b, u32) { return add_flags(a, ~b, true, 64); }},
+    {"subs w0, w1, w2", 0x6b020020, [](u64 a, u64 b, u32) { return add_flags(a, ~b, true, 32); }},
+    {"cmp x1, #0x10", 0xf100403f, [](u64 a, u64, u32) { return add_flags(a, ~u64{16}, true, 64); }},
+    {"cmn w1, #1", 0x3100043f, [](u64 a, u64, u32) { return add_flags(a, 1, false, 32); }},
+    {"ands x0, x1, x2", 0xea020020, [](u64 a, u64 b, u32) { return logic_flags(a & b, 64); }},
+    {"tst w1, w2", 0x6a02003f, [](u64 a, u64 b, u32) { return logic_flags(a & b, 32); }},
+    {"bics x0, x1, x2", 0xea220020, [](u64 a, u64 b, u32) { return logic_flags(a & ~b, 64); }},
+    {"adcs x0, x1, x2", 0xba020020, [](u64 a, u64 b, u32 in) { return add_flags(a, b, in & C, 64); }},
+    {"sbcs w0, w1, w2", 0x7a020020, [](u64 a, u64 b, u32 in) { return add_flags(a, ~b, in & C, 32); }},
+    {"ccmp x1, x2, #4, ne", 0xfa421024, [](u64 a, u64 b, u32 in) { return in & Z ? Z : add_flags(a, ~b, true, 64); }},
+    {"msr nzcv, x2", 0xd51b4202, [](u64, u64 b, u32) { return u32(b) & 0xf0000000; }},
+    {"setf8 w1", 0x3a00082d,
+     [](u64 a, u64, u32 in) {
+         return (a & 0x80 ? N : 0) | ((a & 0xff) == 0 ? Z : 0) | (in & C) | (((a >> 8) ^ (a >> 7)) & 1 ? V : 0);
+     }},
+    {"rmif x1, #3, #9", 0xba018429,
+     [](u64 a, u64, u32 in) {
+         const u64 rotated = (a >> 3) | (a << 61);
+         return (rotated & 8 ? N : 0) | (in & (Z | C)) | (rotated & 1 ? V : 0);
+     }},
+    {"cfinv", 0xd500401f, [](u64, u64, u32 in) { return in ^ C; }},
+    {"fcmp d1, d2", 0x1e622020,
+     [](u64 a, u64 b, u32) {
+         const double x = double(i64(a)), y = double(i64(b));
+         return x < y ? N : x == y ? Z | C : C;
+     }},
+};
+
+/// Sets flags of each form from x10 and x11: they are the flags that a setter finds.
+struct Prior {
+    u32 insn;
+    std::function<u32(u64 a, u64 b)> flags;
+};
+
+const Prior priors[] = {
+    {0xeb0b0149, [](u64 a, u64 b) { return add_flags(a, ~b, true, 64); }},  // subs x9, x10, x11
+    {0x2b0b0149, [](u64 a, u64 b) { return add_flags(a, b, false, 32); }},  // adds w9, w10, w11
+    {0x6a0b0149, [](u64 a, u64 b) { return logic_flags(a & b, 32); }},      // ands w9, w10, w11
+    {0xd51b420b, [](u64, u64 b) { return u32(b) & 0xf0000000; }},           // msr nzcv, x11
+    {0x6b0b0149, [](u64 a, u64 b) { return add_flags(a, ~b, true, 32); }},  // subs w9, w10, w11
+    {0xab0b0149, [](u64 a, u64 b) { return add_flags(a, b, false, 64); }},  // adds x9, x10, x11
+    {0xea0b0149, [](u64 a, u64 b) { return logic_flags(a & b, 64); }},      // ands x9, x10, x11
+};
+
+constexpr u32 NOP = 0xd503201f;
+constexpr u32 MRS_X5_NZCV = 0xd53b4205;
+constexpr u32 ADC_X5_XZR_XZR = 0x9a1f03e5;
+constexpr u32 CSINC_X5_XZR_XZR = 0x9a9f07e5;  ///< With the condition in bits 15 to 12.
+constexpr u32 B_COND_8 = 0x54000040;          ///< With the condition in bits 3 to 0.
+
+/// A reader writes x5 or branches; `expect` checks what it did against the flags.
+struct Reader {
+    std::string name;
+    u32 insn;
+    bool branches;
+    std::function<u64(u32 nzcv)> x5;  ///< For one that does not branch.
+    int cc;                           ///< For one that does.
+};
+
+std::vector<Reader> readers() {
+    std::vector<Reader> all = {
+        {"mrs x5, nzcv", MRS_X5_NZCV, false, [](u32 f) { return u64{f}; }, 0},
+        {"adc x5, xzr, xzr", ADC_X5_XZR_XZR, false, [](u32 f) { return u64{(f & C) != 0}; }, 0},
+    };
+    for (int cc = 0; cc < 16; cc++) {
+        all.push_back({"csinc x5, xzr, xzr, #" + std::to_string(cc), CSINC_X5_XZR_XZR | cc << 12, false,
+                       [cc](u32 f) { return u64{!holds(cc, f)}; }, 0});
+        all.push_back({"b.cond #" + std::to_string(cc), B_COND_8 | cc, true, nullptr, cc});
+    }
+    return all;
+}
+
+/// How the reader stands to the setter.
+enum Placement { SAME_BLOCK, NEXT_BLOCK, AFTER_A_NOP, PRIOR_IN_BLOCK, PLACEMENTS };
+constexpr const char* placement_names[] = {"in the same block", "in the next block", "after a nop",
+                                           "with the earlier flags set in the block"};
+
+/// A table of the one system register that the readers and setters reach.
+const ARMCPRegTable* nzcv_register_table() {
+    static ARMCPRegTable* const table = [] {
+        auto* made = new ARMCPRegTable;
+        ARMCPRegInfo nzcv{};
+        nzcv.opc0 = 3;
+        nzcv.opc1 = 3;
+        nzcv.crn = 4;
+        nzcv.crm = 2;
+        nzcv.state = ARM_CP_STATE_AA64;
+        nzcv.type = ARM_CP_NZCV;
+        nzcv.access = PL0_RW;
+        made->insert(cp_reg_key_aa64(3, 3, 4, 2, 0), nzcv, "NZCV");
+        return made;
+    }();
+    return table;
+}
+
+class A64Flags : public ::testing::Test {
+protected:
+    void SetUp() override { a64_test::translator().cp_regs = nzcv_register_table(); }
+    void TearDown() override { a64_test::translator().cp_regs = nullptr; }
+
+    std::unique_ptr<ARMCPUState> env = std::make_unique<ARMCPUState>();
+    std::mt19937_64 random{2026};
+
+    /// Runs the words as one block from PC; a block that ends in a branch leaves the PC it went to.
+    void run(const std::vector<u32>& words) {
+        const uint8_t* code = nullptr;
+        int steps;
+        ASSERT_TRUE(a64_test::translator().translate_block(words, &code, &steps)) << std::hex << words[0];
+        ASSERT_NE(code, nullptr);
+        env->pc = a64_test::PC;
+        tcg_tb_exec(env.get(), code);
+    }
+
+    u64 value(int i) {
+        static constexpr u64 edges[] = {0,          1,          ~u64{0},    0x8000000000000000, 0x7fffffffffffffff,
+                                        0x80000000, 0x7fffffff, 0xffffffff, 0x100000000,        0x10,
+                                        0xf0000000};
+        return i < int(std::size(edges)) ? edges[i] : random() >> (random() % 64);
+    }
+};
+
+TEST_F(A64Flags, EveryKindOfSetterIsSeenAlikeByEveryReaderWhereverItStands) {
+    const std::vector<Reader> all_readers = readers();
+    for (const Setter& setter : setters) {
+        for (int i = 0; i < 18; i++) {
+            const u64 a = value(i), b = value((i * 7 + 3) % 18), prior_a = random(), prior_b = random();
+            const Prior& prior = priors[i % std::size(priors)];
+            const u32 in = prior.flags(prior_a, prior_b);
+            const u32 expected = setter.flags(a, b, in);
+            for (const Reader& reader : all_readers) {
+                for (int placement = 0; placement < PLACEMENTS; placement++) {
+                    *env = ARMCPUState{};
+                    env->xregs[1] = a;
+                    env->xregs[2] = b;
+                    env->xregs[5] = 0x5a5a;
+                    env->xregs[10] = prior_a;
+                    env->xregs[11] = prior_b;
+                    lane_set<u64>(&env->vfp.zregs[1], 0, double_bits(double(i64(a))));
+                    lane_set<u64>(&env->vfp.zregs[2], 0, double_bits(double(i64(b))));
+                    std::vector<u32> block;
+                    int reader_index;
+                    if (placement == PRIOR_IN_BLOCK) {
+                        block = {prior.insn, setter.insn, reader.insn};
+                        reader_index = 2;
+                    } else {
+                        run({prior.insn});
+                        if (placement == NEXT_BLOCK) {
+                            run({setter.insn});
+                            block = {reader.insn};
+                            reader_index = 0;
+                        } else if (placement == AFTER_A_NOP) {
+                            block = {setter.insn, NOP, reader.insn};
+                            reader_index = 2;
+                        } else {
+                            block = {setter.insn, reader.insn};
+                            reader_index = 1;
+                        }
+                    }
+                    run(block);
+                    const auto where = [&] {
+                        return std::string(setter.name) + " then " + reader.name + " " + placement_names[placement] +
+                               std::string(" a=") + std::to_string(a) + " b=" + std::to_string(b) +
+                               " in=" + std::to_string(in >> 28);
+                    };
+                    if (reader.branches) {
+                        const u64 address = a64_test::PC + 4 * reader_index;
+                        ASSERT_EQ(env->pc, address + (holds(reader.cc, expected) ? 8 : 4)) << where();
+                    } else {
+                        ASSERT_EQ(env->xregs[5], reader.x5(expected)) << where();
+                    }
+                    // What an exception, the debugger and a saved state find.
+                    ASSERT_EQ(arm_nzcv_read(env.get()), expected) << where();
+                    ASSERT_EQ(arm_pstate_read(env.get()) & PSTATE_NZCV, expected) << where();
+                    arm_nzcv_settle(env.get());
+                    ASSERT_EQ(env->nzcv_form, NZCV_FLAGS);
+                    ASSERT_EQ(arm_nzcv_read(env.get()), expected) << where();
+                }
+            }
+        }
+    }
+}
+
+TEST(A64FlagsState, AWriteOfTheFlagsReplacesTheOperandsOfAnOperation) {
+    ARMCPUState env{};
+    env.nzcv_form = NZCV_SUB64;
+    env.nzcv_left = 1;
+    env.nzcv_right = 2;
+    EXPECT_EQ(arm_nzcv_read(&env), N);
+    arm_nzcv_write(&env, Z | C);
+    EXPECT_EQ(env.nzcv_form, NZCV_FLAGS);
+    EXPECT_EQ(arm_nzcv_read(&env), Z | C);
+    // The saved form of PSTATE holds the flags themselves.
+    env.nzcv_form = NZCV_LOGIC32;
+    env.nzcv_left = 0xffffffff00000000;
+    EXPECT_EQ(arm_pstate_read(&env) & PSTATE_NZCV, Z);
+}
+
+}  // namespace
+}  // namespace zova
