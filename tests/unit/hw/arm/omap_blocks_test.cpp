@@ -20,6 +20,7 @@
 #include "machine/device/irq.h"
 #include "schema/char.h"
 #include "tests/unit/hw/dma/dma_fixture.h"
+#include "tests/unit/machine/device/register_sweep.h"
 
 namespace zova {
 namespace {
@@ -181,6 +182,34 @@ TEST_F(OmapBlocksTest, SdrcAndTargetAgentEveryRegister) {
     }
     EXPECT_EQ(values, "00 20 20 20\n10 10 0 18\n14 1 1 1\n00 5641 5641 5641\n20 200 0 700\n");
     EXPECT_EQ(digest, 0x8ac61efc54dd331au);
+}
+
+// Every word of the start of the TAP's region on each chip that has one, and every half-word, which is of the
+// wrong width; the digests were taken from the block before its registers became a map.
+TEST_F(OmapBlocksTest, TapEveryRegister) {
+    omap_tap_create(agent(9), &mpu);
+    mapped.push_back(&mpu.tap);
+    const auto sweep = [this](unsigned access) {
+        return register_sweep_digest(register_sweep_transcript({
+            .size = 0x400,
+            .step = access,
+            .access = access,
+            .read = [this](hwaddr offset, unsigned size) { return io_read(&mpu.tap, offset, size); },
+            .write = [this](hwaddr offset, uint32_t value, unsigned size) { io_write(&mpu.tap, offset, value, size); },
+            .reset = [] {},
+        }));
+    };
+    struct Chip {
+        OmapMpuModel model;
+        uint64_t words;
+    };
+    for (const Chip& chip :
+         {Chip{omap2420, 0xf802b61ddef06ebb}, Chip{omap2422, 0xd69ec0fdd36b202f}, Chip{omap2423, 0xdaf4cfdaedd68ec7},
+          Chip{omap3430, 0x47e4898b0452c587}, Chip{omap3530, 0x35aefc84ef190daf}}) {
+        mpu.mpu_model = chip.model;
+        EXPECT_EQ(sweep(4), chip.words) << chip.model;
+    }
+    EXPECT_EQ(sweep(2), 0x485efa5b8a7ee7e5u);
 }
 
 // Every word of the trace port's registers: as found, after writing zeros, after writing ones, with the
