@@ -7,6 +7,7 @@
 #include "hw/misc/omap_l4.h"
 #include "machine/device/irq.h"
 #include "tests/unit/hw/timer/timer_fixture.h"
+#include "tests/unit/machine/device/register_sweep.h"
 
 namespace zova {
 namespace {
@@ -203,6 +204,22 @@ TEST_F(OmapGpTimerTest, SyncTimer) {
     log.start(LOG_GUEST_ERROR);
     write(0x10, 5);
     EXPECT_NE(log.take().find("omap_synctimer_writefn: Bad register 0x000010\n"), std::string::npos);
+
+    // Words, half-words and bytes at every offset of the start of the region, with the counter at 0x1234567;
+    // the digests were taken from the timer before its registers became a map.
+    advance(0x1234567 * 1'000'000'000ll / 32768 + 1);
+    for (const auto& [access, expected] :
+         {std::pair{4u, 0x290dbd4872f9b95fu}, std::pair{2u, 0x6c0e90f30d57ca7bu}, std::pair{1u, 0x09dd35ba4bb1f82du}}) {
+        const uint64_t digest = register_sweep_digest(register_sweep_transcript({
+            .size = 0x100,
+            .step = access,
+            .access = access,
+            .read = [this](hwaddr offset, unsigned size) { return read(offset, size); },
+            .write = [this](hwaddr offset, uint32_t value, unsigned size) { write(offset, value, size); },
+            .reset = [] {},
+        }));
+        EXPECT_EQ(digest, expected) << access;
+    }
 }
 
 }  // namespace
