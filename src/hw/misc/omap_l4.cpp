@@ -103,60 +103,60 @@ constexpr RegisterMap<OmapSdrc> omap_sdrc_map{
 
 constexpr MemoryRegionOps omap_sdrc_ops = register_map_ops<omap_sdrc_map, omap_access32>;
 
-uint64_t omap_tap_read(OmapMpuState* s, hwaddr addr, unsigned size) {
-    if (size != 4) {
-        return omap_badwidth_read32(s, addr);
-    }
-    switch (addr) {
-    case 0x204:  // IDCODE
-        switch (s->mpu_model) {
-        case omap2420:
-        case omap2422:
-        case omap2423: return 0x5b5d902f;
-        case omap3430: return 0x5b68a02f;
-        case omap3530: return 0x1b7ae02f;
-        default: hardware_error("%s: Bad mpu model\n", "omap_tap_read");
-        }
-    case 0x208:  // production id
-    case 0x210:
-        switch (s->mpu_model) {
-        case omap2420: return 0x000254f0;
-        case omap2422: return 0x000400f0;
-        case omap2423: return 0x000800f0;
-        case omap3430:
-        case omap3530: return 0x000000f0;
-        default: hardware_error("%s: Bad mpu model\n", "omap_tap_read");
-        }
-    case 0x20c:
-        switch (s->mpu_model) {
-        case omap2420:
-        case omap2422:
-        case omap2423: return 0xcafeb5d9;
-        case omap3430: return 0xcafeb68a;
-        case omap3530: return 0xcafeb7ae;
-        default: hardware_error("%s: Bad mpu model\n", "omap_tap_read");
-        }
-    case 0x218:  // die id
-    case 0x220:
-    case 0x224: return OMAP_COMPONENT;
-    case 0x21c: return 0x54000000;
-    default: log_guest_error("%s: Bad register %#08lx\n", "omap_tap_read", uint64_t(addr)); return 0;
+// ---- TAP ----
+
+uint32_t omap_tap_idcode(OmapMpuState* s, hwaddr, uint32_t) {
+    switch (s->mpu_model) {
+    case omap2420:
+    case omap2422:
+    case omap2423: return 0x5b5d902f;
+    case omap3430: return 0x5b68a02f;
+    case omap3530: return 0x1b7ae02f;
+    default: hardware_error("%s: Bad mpu model\n", "omap_tap_read");
     }
 }
 
-void omap_tap_write(OmapMpuState* s, hwaddr addr, uint64_t value, unsigned size) {
-    if (size != 4) {
-        omap_badwidth_write32(s, addr, value);
-        return;
+uint32_t omap_tap_production_id(OmapMpuState* s, hwaddr, uint32_t) {
+    switch (s->mpu_model) {
+    case omap2420: return 0x000254f0;
+    case omap2422: return 0x000400f0;
+    case omap2423: return 0x000800f0;
+    case omap3430:
+    case omap3530: return 0x000000f0;
+    default: hardware_error("%s: Bad mpu model\n", "omap_tap_read");
     }
-    log_guest_error("%s: Bad register %#08lx\n", "omap_tap_write", uint64_t(addr));
 }
 
-constexpr MemoryRegionOps omap_tap_ops{
-    .read = hook<omap_tap_read>,
-    .write = hook<omap_tap_write>,
-    .endianness = DEVICE_ENDIAN_NATIVE,
+uint32_t omap_tap_production_id_1(OmapMpuState* s, hwaddr, uint32_t) {
+    switch (s->mpu_model) {
+    case omap2420:
+    case omap2422:
+    case omap2423: return 0xcafeb5d9;
+    case omap3430: return 0xcafeb68a;
+    case omap3530: return 0xcafeb7ae;
+    default: hardware_error("%s: Bad mpu model\n", "omap_tap_read");
+    }
+}
+
+// Every register is read-only, and a write to one is logged as to a bad register.
+constexpr RegisterRow<OmapMpuState> omap_tap_rows[] = {
+    {.offset = 0x204, .name = "IDCODE", .no_write = true, .post_read = omap_tap_idcode},
+    {.offset = 0x208, .name = "PRODUCTION_ID_0", .no_write = true, .post_read = omap_tap_production_id},
+    {.offset = 0x20c, .name = "PRODUCTION_ID_1", .no_write = true, .post_read = omap_tap_production_id_1},
+    {.offset = 0x210, .name = "PRODUCTION_ID_2", .no_write = true, .post_read = omap_tap_production_id},
+    {.offset = 0x218, .name = "DIE_ID_0", .reset = OMAP_COMPONENT, .no_write = true},
+    {.offset = 0x21c, .name = "DIE_ID_1", .reset = 0x54000000, .no_write = true},
+    {.offset = 0x220, .name = "DIE_ID_2/DIE_ID_3", .count = 2, .reset = OMAP_COMPONENT, .no_write = true},
 };
+static_assert(register_rows_valid(omap_tap_rows));
+
+constexpr RegisterMap<OmapMpuState> omap_tap_map{
+    .rows = omap_tap_rows,
+    .read_prefix = "omap_tap_read",
+    .write_prefix = "omap_tap_write",
+};
+
+constexpr MemoryRegionOps omap_tap_ops = register_map_ops<omap_tap_map, omap_access32>;
 
 }  // namespace
 

@@ -1,9 +1,9 @@
 // The OMAP2 32 kHz sync timer: a read-only counter of the 32768 Hz clock since its last restart.
 
-#include "base/util/log.h"
 #include "hw/arm/omap.h"
 #include "hw/misc/omap_l4.h"
 #include "hw/timer/omap_gptimer.h"
+#include "machine/device/register_map.h"
 
 namespace zova {
 namespace {
@@ -13,14 +13,22 @@ uint32_t omap_synctimer_ticks32k() {
     return uint32_t(static_cast<unsigned __int128>(ns) * 32768 / 1000000000);
 }
 
-uint32_t omap_synctimer_readw(OmapSyncTimer* s, hwaddr addr) {
-    switch (addr) {
-    case 0x00: return 0x21;                                // 32KSYNCNT_REV
-    case 0x10: return omap_synctimer_ticks32k() - s->val;  // CR
-    default: log_guest_error("%s: Bad register %#08lx\n", "omap_synctimer_readw", uint64_t(addr)); return 0;
-    }
-}
+uint32_t omap_synctimer_count(OmapSyncTimer* s, hwaddr, uint32_t) { return omap_synctimer_ticks32k() - s->val; }
 
+// Both registers are read-only, and a write to one is logged as to a bad register.
+constexpr RegisterRow<OmapSyncTimer> omap_synctimer_rows[] = {
+    {.offset = 0x00, .name = "32KSYNCNT_REV", .reset = 0x21, .no_write = true},
+    {.offset = 0x10, .name = "CR", .no_write = true, .post_read = omap_synctimer_count},
+};
+static_assert(register_rows_valid(omap_synctimer_rows));
+
+constexpr RegisterMap<OmapSyncTimer> omap_synctimer_map{
+    .rows = omap_synctimer_rows,
+    .read_prefix = "omap_synctimer_readw",
+    .write_prefix = "omap_synctimer_writefn",
+};
+
+// A 16-bit read of a register's low half keeps its high half, which the read of the high half returns.
 uint64_t omap_synctimer_readfn(OmapSyncTimer* s, hwaddr addr, unsigned size) {
     switch (size) {
     case 1: return omap_badwidth_read32(s, addr);
@@ -28,11 +36,11 @@ uint64_t omap_synctimer_readfn(OmapSyncTimer* s, hwaddr addr, unsigned size) {
         if (addr & 2) {
             return s->readh;
         } else {
-            const uint32_t value = omap_synctimer_readw(s, addr);
+            const uint32_t value = register_map_read(omap_synctimer_map, s, addr, 4);
             s->readh = uint16_t(value >> 16);
             return value & 0xffff;
         }
-    default: return omap_synctimer_readw(s, addr);
+    default: return register_map_read(omap_synctimer_map, s, addr, 4);
     }
 }
 
@@ -41,7 +49,7 @@ void omap_synctimer_writefn(OmapSyncTimer* s, hwaddr addr, uint64_t value, unsig
         omap_badwidth_write32(s, addr, value);
         return;
     }
-    log_guest_error("%s: Bad register %#08lx\n", "omap_synctimer_writefn", uint64_t(addr));
+    register_map_write(omap_synctimer_map, s, addr, uint32_t(value), size);
 }
 
 constexpr MemoryRegionOps omap_synctimer_ops{
