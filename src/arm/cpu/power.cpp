@@ -114,7 +114,7 @@ ARMCPU* arm_get_cpu_by_id(uint64_t affinity) {
             return arm_cpu;
         }
     }
-    log_guest_error("[ARM]%s: Requesting unknown CPU %" PRId64 "\n", __func__, affinity);
+    log_guest_error("[ARM]arm_get_cpu_by_id: Requesting unknown CPU %" PRId64 "\n", affinity);
     return nullptr;
 }
 
@@ -130,7 +130,7 @@ ARMPowerResult arm_set_cpu_on(uint64_t affinity, uint64_t entry, uint64_t contex
         return ZOVA_ARM_POWERCTL_INVALID_PARAM;
     }
     if (cpu->power_state == CPU_POWER_ON) {
-        log_guest_error("[ARM]%s: CPU %" PRId64 " is already on\n", __func__, affinity);
+        log_guest_error("[ARM]arm_set_cpu_on: CPU %" PRId64 " is already on\n", affinity);
         return ZOVA_ARM_POWERCTL_ALREADY_ON;
     }
     const ARMCPUState* env = &cpu->env;
@@ -144,7 +144,7 @@ ARMPowerResult arm_set_cpu_on(uint64_t affinity, uint64_t entry, uint64_t contex
         return ZOVA_ARM_POWERCTL_INVALID_PARAM;
     }
     if (cpu->power_state == CPU_POWER_ON_PENDING) {
-        log_guest_error("[ARM]%s: CPU %" PRId64 " is already powering on\n", __func__, affinity);
+        log_guest_error("[ARM]arm_set_cpu_on: CPU %" PRId64 " is already powering on\n", affinity);
         return ZOVA_ARM_POWERCTL_ON_PENDING;
     }
     const PowerOnRequest request{entry, context_id, target_el, target_aa64};
@@ -159,11 +159,11 @@ ARMPowerResult arm_set_cpu_on_and_reset(uint64_t affinity) {
         return ZOVA_ARM_POWERCTL_INVALID_PARAM;
     }
     if (cpu->power_state == CPU_POWER_ON) {
-        log_guest_error("[ARM]%s: CPU %" PRId64 " is already on\n", __func__, affinity);
+        log_guest_error("[ARM]arm_set_cpu_on_and_reset: CPU %" PRId64 " is already on\n", affinity);
         return ZOVA_ARM_POWERCTL_ALREADY_ON;
     }
     if (cpu->power_state == CPU_POWER_ON_PENDING) {
-        log_guest_error("[ARM]%s: CPU %" PRId64 " is already powering on\n", __func__, affinity);
+        log_guest_error("[ARM]arm_set_cpu_on_and_reset: CPU %" PRId64 " is already powering on\n", affinity);
         return ZOVA_ARM_POWERCTL_ON_PENDING;
     }
     queue_on(cpu, arm_set_cpu_on_and_reset_async_work);
@@ -177,7 +177,7 @@ ARMPowerResult arm_set_cpu_off(uint64_t affinity) {
         return ZOVA_ARM_POWERCTL_INVALID_PARAM;
     }
     if (cpu->power_state == CPU_POWER_OFF) {
-        log_guest_error("[ARM]%s: CPU %" PRId64 " is already off\n", __func__, affinity);
+        log_guest_error("[ARM]arm_set_cpu_off: CPU %" PRId64 " is already off\n", affinity);
         return ZOVA_ARM_POWERCTL_IS_OFF;
     }
     queue_on(cpu, arm_set_cpu_off_async_work);
@@ -191,7 +191,7 @@ ARMPowerResult arm_reset_cpu(uint64_t affinity) {
         return ZOVA_ARM_POWERCTL_INVALID_PARAM;
     }
     if (cpu->power_state == CPU_POWER_OFF) {
-        log_guest_error("[ARM]%s: CPU %" PRId64 " is off\n", __func__, affinity);
+        log_guest_error("[ARM]arm_reset_cpu: CPU %" PRId64 " is off\n", affinity);
         return ZOVA_ARM_POWERCTL_IS_OFF;
     }
     queue_on(cpu, [](ARMCPU* target) { cpu_reset(target); });

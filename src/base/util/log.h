@@ -48,6 +48,8 @@ inline bool log_enabled(int items) {
 [[gnu::format(printf, 1, 0)]] void log_vprint(const char* format, va_list args);
 
 // These three are macros so that an item that is off costs one test, and its arguments nothing.
+// A guest error's format opens with the access it comes from, written out: "pl011_read: Bad offset 0x%x\n".
+// Only a name known at run time, a device's path or a register block's prefix, is passed for a leading "%s: ".
 #define log_if(items, ...) (::zova::log_enabled(items) ? ::zova::log_print(__VA_ARGS__) : void())
 #define log_guest_error(...) log_if(::zova::LOG_GUEST_ERROR, __VA_ARGS__)
 #define log_unimp(...) log_if(::zova::LOG_UNIMP, __VA_ARGS__)

@@ -80,7 +80,7 @@ uint64_t pxa2xx_pm_read(Pxa2xxState* s, hwaddr addr, unsigned) {
     if (addr <= 0xfc && addr % 4 == 0) {
         return s->pm_regs[addr >> 2];
     }
-    log_guest_error("%s: Bad read offset 0x%lx\n", "pxa2xx_pm_read", uint64_t(addr));
+    log_guest_error("pxa2xx_pm_read: Bad read offset 0x%lx\n", uint64_t(addr));
     return 0;
 }
 
@@ -101,7 +101,7 @@ void pxa2xx_pm_write(Pxa2xxState* s, hwaddr addr, uint64_t value64, unsigned) {
             s->pm_regs[addr >> 2] = value;
             break;
         }
-        log_guest_error("%s: Bad write offset 0x%lx\n", "pxa2xx_pm_write", uint64_t(addr));
+        log_guest_error("pxa2xx_pm_write: Bad write offset 0x%lx\n", uint64_t(addr));
         break;
     }
 }
@@ -132,7 +132,7 @@ uint64_t pxa2xx_cm_read(Pxa2xxState* s, hwaddr addr, unsigned) {
     case CKEN:
     case OSCC: return s->cm_regs[addr >> 2];
     case CCSR: return s->cm_regs[CCCR >> 2] | (3u << 28);
-    default: log_guest_error("%s: Bad read offset 0x%lx\n", "pxa2xx_cm_read", uint64_t(addr)); return 0;
+    default: log_guest_error("pxa2xx_cm_read: Bad read offset 0x%lx\n", uint64_t(addr)); return 0;
     }
 }
 
@@ -149,7 +149,7 @@ void pxa2xx_cm_write(Pxa2xxState* s, hwaddr addr, uint64_t value64, unsigned) {
             s->cm_regs[addr >> 2] |= 1 << 0;
         }
         break;
-    default: log_guest_error("%s: Bad write offset 0x%lx\n", "pxa2xx_cm_write", uint64_t(addr)); break;
+    default: log_guest_error("pxa2xx_cm_write: Bad write offset 0x%lx\n", uint64_t(addr)); break;
     }
 }
 
@@ -284,7 +284,7 @@ uint64_t pxa2xx_mm_read(Pxa2xxState* s, hwaddr addr, unsigned) {
     if (addr <= MM_LAST && addr % 4 == 0) {
         return s->mm_regs[addr >> 2];
     }
-    log_guest_error("%s: Bad read offset 0x%lx\n", "pxa2xx_mm_read", uint64_t(addr));
+    log_guest_error("pxa2xx_mm_read: Bad read offset 0x%lx\n", uint64_t(addr));
     return 0;
 }
 
@@ -293,7 +293,7 @@ void pxa2xx_mm_write(Pxa2xxState* s, hwaddr addr, uint64_t value, unsigned) {
         s->mm_regs[addr >> 2] = uint32_t(value);
         return;
     }
-    log_guest_error("%s: Bad write offset 0x%lx\n", "pxa2xx_mm_write", uint64_t(addr));
+    log_guest_error("pxa2xx_mm_write: Bad write offset 0x%lx\n", uint64_t(addr));
 }
 
 constexpr MemoryRegionOps pxa2xx_mm_ops{

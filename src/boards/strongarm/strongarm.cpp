@@ -67,9 +67,7 @@ uint64_t strongarm_pic_mem_read(StrongARMPICState* s, hwaddr offset, unsigned) {
     case ICCR: return s->int_idle == 0;
     case ICFP: return s->pending & s->is_fiq & s->enabled;
     case ICPR: return s->pending;
-    default:
-        log_guest_error("%s: Bad register offset 0x%016lx\n", "strongarm_pic_mem_read", uint64_t(offset));
-        return 0;
+    default: log_guest_error("strongarm_pic_mem_read: Bad register offset 0x%016lx\n", uint64_t(offset)); return 0;
     }
 }
 
@@ -78,7 +76,7 @@ void strongarm_pic_mem_write(StrongARMPICState* s, hwaddr offset, uint64_t value
     case ICMR: s->enabled = uint32_t(value); break;
     case ICLR: s->is_fiq = uint32_t(value); break;
     case ICCR: s->int_idle = (value & 1) ? 0 : ~0u; break;
-    default: log_guest_error("%s: Bad register offset 0x%016lx\n", "strongarm_pic_mem_write", uint64_t(offset)); break;
+    default: log_guest_error("strongarm_pic_mem_write: Bad register offset 0x%016lx\n", uint64_t(offset)); break;
     }
     strongarm_pic_update(s);
 }
@@ -197,7 +195,7 @@ uint64_t strongarm_rtc_read(StrongARMRTCState* s, hwaddr addr, unsigned) {
     case RTAR: return s->rtar;
     case RCNR:
         return uint32_t(s->last_rcnr + ((rtc_now_ms() - s->last_hz) << 15) / (1000 * int64_t(s->rttr & 0xffff) + 1000));
-    default: log_guest_error("%s: Bad register 0x%016lx\n", "strongarm_rtc_read", uint64_t(addr)); return 0;
+    default: log_guest_error("strongarm_rtc_read: Bad register 0x%016lx\n", uint64_t(addr)); return 0;
     }
 }
 
@@ -228,7 +226,7 @@ void strongarm_rtc_write(StrongARMRTCState* s, hwaddr addr, uint64_t value64, un
         s->last_rcnr = value;
         strongarm_rtc_timer_update(s);
         break;
-    default: log_guest_error("%s: Bad register 0x%016lx\n", "strongarm_rtc_write", uint64_t(addr)); break;
+    default: log_guest_error("strongarm_rtc_write: Bad register 0x%016lx\n", uint64_t(addr)); break;
     }
 }
 
@@ -354,7 +352,7 @@ uint64_t strongarm_gpio_read(StrongARMGPIOInfo* s, hwaddr offset, unsigned) {
     case GAFR: return s->gafr;
     case GPLR: return (s->olevel & s->dir) | (s->ilevel & ~s->dir);
     case GEDR: return s->status;
-    default: log_guest_error("%s: Bad offset 0x%016lx\n", "strongarm_gpio_read", uint64_t(offset)); return 0;
+    default: log_guest_error("strongarm_gpio_read: Bad offset 0x%016lx\n", uint64_t(offset)); return 0;
     }
 }
 
@@ -380,7 +378,7 @@ void strongarm_gpio_write(StrongARMGPIOInfo* s, hwaddr offset, uint64_t value64,
         s->status &= ~value;
         strongarm_gpio_irq_update(s);
         break;
-    default: log_guest_error("%s: Bad offset 0x%016lx\n", "strongarm_gpio_write", uint64_t(offset)); break;
+    default: log_guest_error("strongarm_gpio_write: Bad offset 0x%016lx\n", uint64_t(offset)); break;
     }
 }
 
@@ -468,7 +466,7 @@ uint64_t strongarm_ppc_read(StrongARMPPCInfo* s, hwaddr offset, unsigned) {
     case PPAR: return s->ppar | ~0x41000u;
     case PSDR: return s->psdr;
     case PPFR: return s->ppfr | ~0x7f001u;
-    default: log_guest_error("%s: Bad offset 0x%016lx\n", "strongarm_ppc_read", uint64_t(offset)); return 0;
+    default: log_guest_error("strongarm_ppc_read: Bad offset 0x%016lx\n", uint64_t(offset)); return 0;
     }
 }
 
@@ -486,7 +484,7 @@ void strongarm_ppc_write(StrongARMPPCInfo* s, hwaddr offset, uint64_t value64, u
     case PPAR: s->ppar = value & 0x41000; break;
     case PSDR: s->psdr = value & PPC_PINS; break;
     case PPFR: s->ppfr = value & 0x7f001; break;
-    default: log_guest_error("%s: Bad offset 0x%016lx\n", "strongarm_ppc_write", uint64_t(offset)); break;
+    default: log_guest_error("strongarm_ppc_write: Bad offset 0x%016lx\n", uint64_t(offset)); break;
     }
 }
 
@@ -726,7 +724,7 @@ uint64_t strongarm_uart_read(StrongARMUARTState* s, hwaddr addr, unsigned) {
         return 0;
     case UTSR0: return s->utsr0;
     case UTSR1: return s->utsr1;
-    default: log_guest_error("%s: Bad register 0x%016lx\n", "strongarm_uart_read", uint64_t(addr)); return 0;
+    default: log_guest_error("strongarm_uart_read: Bad register 0x%016lx\n", uint64_t(addr)); return 0;
     }
 }
 
@@ -770,7 +768,7 @@ void strongarm_uart_write(StrongARMUARTState* s, hwaddr addr, uint64_t value, un
         s->utsr0 = s->utsr0 & ~(value & (UTSR0_REB | UTSR0_RBB | UTSR0_RID));
         strongarm_uart_update_int_status(s);
         break;
-    default: log_guest_error("%s: Bad register 0x%016lx\n", "strongarm_uart_write", uint64_t(addr)); break;
+    default: log_guest_error("strongarm_uart_write: Bad register 0x%016lx\n", uint64_t(addr)); break;
     }
 }
 
@@ -935,7 +933,7 @@ uint64_t strongarm_ssp_read(StrongARMSSPState* s, hwaddr addr, unsigned) {
             return 0xffffffff;
         }
         if (s->rx_level < 1) {
-            log_guest_error("%s: SSP Rx Underrun\n", "strongarm_ssp_read");
+            log_guest_error("strongarm_ssp_read: SSP Rx Underrun\n");
             return 0xffffffff;
         }
         s->rx_level--;
@@ -944,7 +942,7 @@ uint64_t strongarm_ssp_read(StrongARMSSPState* s, hwaddr addr, unsigned) {
         strongarm_ssp_fifo_update(s);
         return retval;
     }
-    default: log_guest_error("%s: Bad register 0x%016lx\n", "strongarm_ssp_read", uint64_t(addr)); return 0;
+    default: log_guest_error("strongarm_ssp_read: Bad register 0x%016lx\n", uint64_t(addr)); return 0;
     }
 }
 
@@ -953,7 +951,7 @@ void strongarm_ssp_write(StrongARMSSPState* s, hwaddr addr, uint64_t value, unsi
     case SSCR0:
         s->sscr[0] = value & 0xffbf;
         if ((s->sscr[0] & SSCR0_SSE) && sscr0_dss(s->sscr[0]) < 4) {
-            log_guest_error("%s: Wrong data size: %i bits\n", "strongarm_ssp_write", sscr0_dss(s->sscr[0]));
+            log_guest_error("strongarm_ssp_write: Wrong data size: %i bits\n", sscr0_dss(s->sscr[0]));
         }
         if (!(value & SSCR0_SSE)) {
             s->sssr = 0;
@@ -997,7 +995,7 @@ void strongarm_ssp_write(StrongARMSSPState* s, hwaddr addr, uint64_t value, unsi
         strongarm_ssp_fifo_update(s);
         break;
     }
-    default: log_guest_error("%s: Bad register 0x%016lx\n", "strongarm_ssp_write", uint64_t(addr)); break;
+    default: log_guest_error("strongarm_ssp_write: Bad register 0x%016lx\n", uint64_t(addr)); break;
     }
 }
 

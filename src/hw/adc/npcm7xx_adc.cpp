@@ -82,7 +82,7 @@ void npcm7xx_adc_start_timer(NPCM7xxADCState* s) {
 void npcm7xx_adc_convert_done(NPCM7xxADCState* s) {
     const uint32_t input = (s->con >> NPCM7XX_ADC_CON_MUX_SHIFT) & 0xf;
     if (input >= NPCM7XX_ADC_NUM_INPUTS) {
-        log_guest_error("%s: invalid input: %u\n", __func__, input);
+        log_guest_error("npcm7xx_adc_convert_done: invalid input: %u\n", input);
         return;
     }
     const uint32_t ref = (s->con & NPCM7XX_ADC_CON_REFSEL) ? s->iref : s->vref;
@@ -130,7 +130,7 @@ uint64_t npcm7xx_adc_read(NPCM7xxADCState* s, hwaddr offset, unsigned) {
     switch (offset) {
     case A_NPCM7XX_ADC_CON: value = s->con; break;
     case A_NPCM7XX_ADC_DATA: value = s->data; break;
-    default: log_guest_error("%s: invalid offset 0x%04" PRIx64 "\n", __func__, uint64_t(offset)); break;
+    default: log_guest_error("npcm7xx_adc_read: invalid offset 0x%04" PRIx64 "\n", uint64_t(offset)); break;
     }
     trace_npcm7xx_adc_read(object_get_canonical_path(s).c_str(), offset, unsigned(value));
     return value;
@@ -141,9 +141,9 @@ void npcm7xx_adc_write(NPCM7xxADCState* s, hwaddr offset, uint64_t v, unsigned) 
     switch (offset) {
     case A_NPCM7XX_ADC_CON: npcm7xx_adc_write_con(s, uint32_t(v)); break;
     case A_NPCM7XX_ADC_DATA:
-        log_guest_error("%s: register @ 0x%04" PRIx64 " is read-only\n", __func__, uint64_t(offset));
+        log_guest_error("npcm7xx_adc_write: register @ 0x%04" PRIx64 " is read-only\n", uint64_t(offset));
         break;
-    default: log_guest_error("%s: invalid offset 0x%04" PRIx64 "\n", __func__, uint64_t(offset)); break;
+    default: log_guest_error("npcm7xx_adc_write: invalid offset 0x%04" PRIx64 "\n", uint64_t(offset)); break;
     }
 }
 

@@ -132,7 +132,7 @@ uint64_t stm32f2xx_adc_read(STM32F2XXADCState* s, hwaddr addr, unsigned) {
             return stm32f2xx_adc_generate_value(s);
         }
         return 0;
-    default: log_guest_error("%s: Bad offset 0x%lx\n", "stm32f2xx_adc_read", uint64_t(addr)); return 0;
+    default: log_guest_error("stm32f2xx_adc_read: Bad offset 0x%lx\n", uint64_t(addr)); return 0;
     }
 }
 
@@ -170,7 +170,7 @@ void stm32f2xx_adc_write(STM32F2XXADCState* s, hwaddr addr, uint64_t val64, unsi
         log_unimp("%s: Injection ADC is not implemented, the registers are included for compatibility\n",
                   "stm32f2xx_adc_write");
         break;
-    default: log_guest_error("%s: Bad offset 0x%lx\n", "stm32f2xx_adc_write", uint64_t(addr)); break;
+    default: log_guest_error("stm32f2xx_adc_write: Bad offset 0x%lx\n", uint64_t(addr)); break;
     }
 }
 

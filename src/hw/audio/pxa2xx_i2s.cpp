@@ -126,7 +126,7 @@ uint64_t pxa2xx_i2s_read(Pxa2xxI2sState* s, hwaddr addr, unsigned) {
             return s->from_codec ? s->from_codec(s->opaque) : 0;
         }
         return 0;
-    default: log_guest_error("%s: Bad read offset 0x%lx\n", "pxa2xx_i2s_read", uint64_t(addr)); return 0;
+    default: log_guest_error("pxa2xx_i2s_read: Bad read offset 0x%lx\n", uint64_t(addr)); return 0;
     }
 }
 
@@ -178,7 +178,7 @@ void pxa2xx_i2s_write(Pxa2xxI2sState* s, hwaddr addr, uint64_t value64, unsigned
         }
         break;
     case SASR0:
-    default: log_guest_error("%s: Bad write offset 0x%lx\n", "pxa2xx_i2s_write", uint64_t(addr)); break;
+    default: log_guest_error("pxa2xx_i2s_write: Bad write offset 0x%lx\n", uint64_t(addr)); break;
     }
 }
 

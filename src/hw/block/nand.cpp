@@ -448,7 +448,7 @@ void nand_command(NandFlash* s) {
         s->iolen = 0;
         nand_pushio_byte(s, uint8_t(s->status));
         break;
-    default: log_guest_error("%s: Unknown NAND command 0x%02x\n", "nand_command", s->cmd); break;
+    default: log_guest_error("nand_command: Unknown NAND command 0x%02x\n", s->cmd); break;
     }
 }
 

@@ -324,7 +324,8 @@ void exynos4210_uart_write(Exynos4210UartState* s, hwaddr offset, uint64_t val, 
         if (zova_chr_fe_backend_connected(&s->chr)) {
             const uint8_t ch = uint8_t(val);
             if (char_tx_fifo_full(&s->tx_pending, exynos4210_uart_tx_depth(s))) {
-                log_guest_error("%s: UART%d: transmit FIFO full, character 0x%x lost\n", __func__, int(s->channel), ch);
+                log_guest_error("exynos4210_uart_write: UART%d: transmit FIFO full, character 0x%x lost\n",
+                                int(s->channel), ch);
                 break;
             }
             char_tx_fifo_push(&s->tx_pending, &ch, 1);

@@ -291,8 +291,8 @@ void kd7354a_uart_write(KD7354AUARTState* s, hwaddr offset, uint64_t value64, un
         if (zova_chr_fe_backend_connected(&s->chr)) {
             const uint8_t ch = uint8_t(value);
             if (char_tx_fifo_full(&s->tx_pending, kd7354a_uart_tx_depth(s))) {
-                log_guest_error("%s: UART%u: transmit FIFO full, character 0x%x lost\n", "kd7354a_uart_write",
-                                s->channel, ch);
+                log_guest_error("kd7354a_uart_write: UART%u: transmit FIFO full, character 0x%x lost\n", s->channel,
+                                ch);
                 break;
             }
             r[UART_STS0] &= ~(STS0_TX | STS0_TX_DONE);

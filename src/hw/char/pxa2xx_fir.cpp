@@ -95,7 +95,7 @@ uint64_t pxa2xx_fir_read(Pxa2xxFirState* s, hwaddr addr, unsigned) {
             pxa2xx_fir_update(s);
             return ret;
         }
-        log_guest_error("%s: Rx FIFO underrun.\n", "pxa2xx_fir_read");
+        log_guest_error("pxa2xx_fir_read: Rx FIFO underrun.\n");
         return 0;
     case ICSR0: return s->status[0];
     case ICSR1: {
@@ -109,7 +109,7 @@ uint64_t pxa2xx_fir_read(Pxa2xxFirState* s, hwaddr addr, unsigned) {
         return r;
     }
     case ICFOR: return s->rx_len;
-    default: log_guest_error("%s: Bad read offset 0x%lx\n", "pxa2xx_fir_read", uint64_t(addr)); return 0;
+    default: log_guest_error("pxa2xx_fir_read: Bad read offset 0x%lx\n", uint64_t(addr)); return 0;
     }
 }
 
@@ -139,7 +139,7 @@ void pxa2xx_fir_write(Pxa2xxFirState* s, hwaddr addr, uint64_t value64, unsigned
                 ch = uint8_t(~ch);
             }
             if (char_tx_fifo_full(&s->tx, FIFO_SIZE)) {
-                log_guest_error("%s: Tx FIFO full, character 0x%x lost.\n", "pxa2xx_fir_write", ch);
+                log_guest_error("pxa2xx_fir_write: Tx FIFO full, character 0x%x lost.\n", ch);
                 break;
             }
             char_tx_fifo_push(&s->tx, &ch, 1);
@@ -151,7 +151,7 @@ void pxa2xx_fir_write(Pxa2xxFirState* s, hwaddr addr, uint64_t value64, unsigned
         pxa2xx_fir_update(s);
         break;
     case ICFOR: break;
-    default: log_guest_error("%s: Bad write offset 0x%lx\n", "pxa2xx_fir_write", uint64_t(addr)); break;
+    default: log_guest_error("pxa2xx_fir_write: Bad write offset 0x%lx\n", uint64_t(addr)); break;
     }
 }
 

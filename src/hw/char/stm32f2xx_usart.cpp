@@ -110,7 +110,7 @@ uint64_t stm32f2xx_usart_read(STM32F2XXUsartState* s, hwaddr addr, unsigned) {
     case USART_CR2: return s->usart_cr2;
     case USART_CR3: return s->usart_cr3;
     case USART_GTPR: return s->usart_gtpr;
-    default: log_guest_error("%s: Bad offset 0x%lx\n", "stm32f2xx_usart_read", uint64_t(addr)); return 0;
+    default: log_guest_error("stm32f2xx_usart_read: Bad offset 0x%lx\n", uint64_t(addr)); return 0;
     }
 }
 
@@ -135,7 +135,7 @@ void stm32f2xx_usart_write(STM32F2XXUsartState* s, hwaddr addr, uint64_t val64, 
         if (value < 0xf000) {
             const uint8_t ch = uint8_t(value);
             if (!char_tx_fifo_empty(&s->tx)) {
-                log_guest_error("%s: transmit data register full, character 0x%x lost\n", "stm32f2xx_usart_write", ch);
+                log_guest_error("stm32f2xx_usart_write: transmit data register full, character 0x%x lost\n", ch);
                 return;
             }
             char_tx_fifo_push(&s->tx, &ch, 1);
@@ -152,7 +152,7 @@ void stm32f2xx_usart_write(STM32F2XXUsartState* s, hwaddr addr, uint64_t val64, 
     case USART_CR2: s->usart_cr2 = value; return;
     case USART_CR3: s->usart_cr3 = value; return;
     case USART_GTPR: s->usart_gtpr = value; return;
-    default: log_guest_error("%s: Bad offset 0x%lx\n", "stm32f2xx_usart_write", uint64_t(addr)); return;
+    default: log_guest_error("stm32f2xx_usart_write: Bad offset 0x%lx\n", uint64_t(addr)); return;
     }
 }
 

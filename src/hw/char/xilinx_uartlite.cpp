@@ -109,7 +109,7 @@ void uart_write(XilinxUARTLite* s, hwaddr addr, uint64_t value, unsigned) {
     const hwaddr reg = addr >> 2;
     const auto value32 = uint32_t(value);
     switch (reg) {
-    case R_STATUS: log_guest_error("%s: write to UART STATUS\n", "uart_write"); break;
+    case R_STATUS: log_guest_error("uart_write: write to UART STATUS\n"); break;
     case R_CTRL:
         if (value32 & CONTROL_RST_RX) {
             s->rx_fifo_pos = 0;
@@ -123,7 +123,7 @@ void uart_write(XilinxUARTLite* s, hwaddr addr, uint64_t value, unsigned) {
     case R_TX: {
         const uint8_t ch = uint8_t(value32);
         if (char_tx_fifo_full(&s->tx, TX_FIFO_SIZE)) {
-            log_guest_error("%s: transmit FIFO full, character 0x%x lost\n", "uart_write", ch);
+            log_guest_error("uart_write: transmit FIFO full, character 0x%x lost\n", ch);
             break;
         }
         char_tx_fifo_push(&s->tx, &ch, 1);

@@ -630,7 +630,7 @@ uint64_t pxa2xx_lcdc_read(PXA2xxLCDState* s, hwaddr offset, unsigned) {
     }
     default: break;
     }
-    log_guest_error("%s: Bad offset 0x%lX\n", "pxa2xx_lcdc_read", offset);
+    log_guest_error("pxa2xx_lcdc_read: Bad offset 0x%lX\n", offset);
     return 0;
 }
 
@@ -710,7 +710,7 @@ void pxa2xx_lcdc_write(PXA2xxLCDState* s, hwaddr offset, uint64_t value64, unsig
         break;
     default: break;
     }
-    log_guest_error("%s: Bad offset 0x%lX\n", "pxa2xx_lcdc_write", offset);
+    log_guest_error("pxa2xx_lcdc_write: Bad offset 0x%lX\n", offset);
 }
 
 constexpr MemoryRegionOps pxa2xx_lcdc_ops{

@@ -105,7 +105,7 @@ void virtio_gpu_ctrl_response(VirtioGpu* g, VirtioGpuCtrlCommand* cmd, virtio_gp
     }
     const size_t s = iov_from_buf_full(std::span(cmd->elem->in_segments, cmd->elem->in_num), 0, resp, resp_len);
     if (s != resp_len) {
-        log_guest_error("%s: response size incorrect %zu vs %zu\n", "virtio_gpu_ctrl_response", s, resp_len);
+        log_guest_error("virtio_gpu_ctrl_response: response size incorrect %zu vs %zu\n", s, resp_len);
     }
     virtqueue_push(cmd->vq, cmd->elem, unsigned(s));
     virtio_notify(g, cmd->vq);
@@ -172,7 +172,7 @@ void virtio_gpu_release_backing(VirtioGpu* g, VirtioGpuResource* res) {
 bool virtio_gpu_create_mapping_iov(VirtioGpu* g, uint32_t nr_entries, uint32_t offset, VirtioGpuCtrlCommand* cmd,
                                    std::vector<uint64_t>* addr, std::vector<VirtioGpuMapping>* iov) {
     if (nr_entries > VIRTIO_GPU_MAX_MAPPING_ENTRIES) {
-        log_guest_error("%s: nr_entries is too big (%d > %d)\n", "virtio_gpu_create_mapping_iov", int(nr_entries),
+        log_guest_error("virtio_gpu_create_mapping_iov: nr_entries is too big (%d > %d)\n", int(nr_entries),
                         int(VIRTIO_GPU_MAX_MAPPING_ENTRIES));
         return false;
     }
@@ -181,7 +181,7 @@ bool virtio_gpu_create_mapping_iov(VirtioGpu* g, uint32_t nr_entries, uint32_t o
     const size_t s =
         iov_to_buf_full(std::span(cmd->elem->out_segments, cmd->elem->out_num), offset, ents.data(), esize);
     if (s != esize) {
-        log_guest_error("%s: command data size incorrect %zu vs %zu\n", "virtio_gpu_create_mapping_iov", s, esize);
+        log_guest_error("virtio_gpu_create_mapping_iov: command data size incorrect %zu vs %zu\n", s, esize);
         return false;
     }
 
@@ -209,7 +209,7 @@ bool virtio_gpu_create_mapping_iov(VirtioGpu* g, uint32_t nr_entries, uint32_t o
             l -= uint32_t(map.size());
         }
         if (failed) {
-            log_guest_error("%s: failed to map MMIO memory for element %d\n", "virtio_gpu_create_mapping_iov", int(e));
+            log_guest_error("virtio_gpu_create_mapping_iov: failed to map MMIO memory for element %d\n", int(e));
             virtio_gpu_cleanup_mapping_iov(g, pieces);
             return false;
         }
@@ -266,18 +266,18 @@ void virtio_gpu_resource_create_2d(VirtioGpu* g, VirtioGpuCtrlCommand* cmd) {
     trace_virtio_gpu_cmd_res_create_2d(uint32_t(c2d.resource_id), uint32_t(c2d.format), int(c2d.width.get()),
                                        int(c2d.height.get()));
     if (c2d.resource_id == 0) {
-        log_guest_error("%s: resource id 0 is not allowed\n", "virtio_gpu_resource_create_2d");
+        log_guest_error("virtio_gpu_resource_create_2d: resource id 0 is not allowed\n");
         cmd->error = VIRTIO_GPU_RESP_ERR_INVALID_RESOURCE_ID;
         return;
     }
     if (virtio_gpu_find_resource(g, c2d.resource_id)) {
-        log_guest_error("%s: resource already exists %d\n", "virtio_gpu_resource_create_2d", int(c2d.resource_id));
+        log_guest_error("virtio_gpu_resource_create_2d: resource already exists %d\n", int(c2d.resource_id));
         cmd->error = VIRTIO_GPU_RESP_ERR_INVALID_RESOURCE_ID;
         return;
     }
     const pixman_format_code_t pformat = virtio_gpu_get_pixman_format(c2d.format);
     if (!pformat) {
-        log_guest_error("%s: host couldn't handle guest format %d\n", "virtio_gpu_resource_create_2d", int(c2d.format));
+        log_guest_error("virtio_gpu_resource_create_2d: host couldn't handle guest format %d\n", int(c2d.format));
         cmd->error = VIRTIO_GPU_RESP_ERR_INVALID_PARAMETER;
         return;
     }
@@ -293,8 +293,8 @@ void virtio_gpu_resource_create_2d(VirtioGpu* g, VirtioGpuCtrlCommand* cmd) {
         res.image = pixman_image_create_bits(pformat, int(res.width), int(res.height), nullptr, 0);
     }
     if (!res.image) {
-        log_guest_error("%s: resource creation failed %d %d %d\n", "virtio_gpu_resource_create_2d",
-                        int(c2d.resource_id), int(c2d.width.get()), int(c2d.height.get()));
+        log_guest_error("virtio_gpu_resource_create_2d: resource creation failed %d %d %d\n", int(c2d.resource_id),
+                        int(c2d.width.get()), int(c2d.height.get()));
         cmd->error = VIRTIO_GPU_RESP_ERR_OUT_OF_MEMORY;
         return;
     }
@@ -311,7 +311,7 @@ void virtio_gpu_resource_unref(VirtioGpu* g, VirtioGpuCtrlCommand* cmd) {
     auto it = std::find_if(g->reslist.begin(), g->reslist.end(),
                            [&](const VirtioGpuResource& r) { return r.resource_id == unref.resource_id; });
     if (it == g->reslist.end()) {
-        log_guest_error("%s: illegal resource specified %d\n", "virtio_gpu_resource_unref", int(unref.resource_id));
+        log_guest_error("virtio_gpu_resource_unref: illegal resource specified %d\n", int(unref.resource_id));
         cmd->error = VIRTIO_GPU_RESP_ERR_INVALID_RESOURCE_ID;
         return;
     }
@@ -326,8 +326,7 @@ void virtio_gpu_resource_attach_backing(VirtioGpu* g, VirtioGpuCtrlCommand* cmd)
     trace_virtio_gpu_cmd_res_back_attach(uint32_t(ab.resource_id));
     VirtioGpuResource* res = virtio_gpu_find_resource(g, ab.resource_id);
     if (!res) {
-        log_guest_error("%s: illegal resource specified %d\n", "virtio_gpu_resource_attach_backing",
-                        int(ab.resource_id));
+        log_guest_error("virtio_gpu_resource_attach_backing: illegal resource specified %d\n", int(ab.resource_id));
         cmd->error = VIRTIO_GPU_RESP_ERR_INVALID_RESOURCE_ID;
         return;
     }
@@ -376,9 +375,9 @@ void virtio_gpu_transfer_to_host_2d(VirtioGpu* g, VirtioGpuCtrlCommand* cmd) {
     const uint32_t x = t2d.r.x, y = t2d.r.y, w = t2d.r.width, h = t2d.r.height;
     if (x > res->width || y > res->height || w > res->width || h > res->height || x + w > res->width ||
         y + h > res->height) {
-        log_guest_error("%s: transfer bounds outside resource bounds for resource %d: %d %d %d %d vs %d %d\n",
-                        "virtio_gpu_transfer_to_host_2d", int(t2d.resource_id), int(x), int(y), int(w), int(h),
-                        int(res->width), int(res->height));
+        log_guest_error(
+            "virtio_gpu_transfer_to_host_2d: transfer bounds outside resource bounds for resource %d: %d %d %d %d vs %d %d\n",
+            int(t2d.resource_id), int(x), int(y), int(w), int(h), int(res->width), int(res->height));
         cmd->error = VIRTIO_GPU_RESP_ERR_INVALID_PARAMETER;
         return;
     }
@@ -483,9 +482,9 @@ bool virtio_gpu_do_set_scanout(VirtioGpu* g, uint32_t scanout_id, const VirtioGp
     const uint32_t x = r.x, y = r.y, w = r.width, h = r.height;
     if (x > fb.width || y > fb.height || w < 16 || h < 16 || w > fb.width || h > fb.height || x + w > fb.width ||
         y + h > fb.height) {
-        log_guest_error("%s: illegal scanout %d bounds for resource %d, rect (%d,%d)+%d,%d, fb %d %d\n",
-                        "virtio_gpu_do_set_scanout", int(scanout_id), int(res->resource_id), int(x), int(y), int(w),
-                        int(h), int(fb.width), int(fb.height));
+        log_guest_error(
+            "virtio_gpu_do_set_scanout: illegal scanout %d bounds for resource %d, rect (%d,%d)+%d,%d, fb %d %d\n",
+            int(scanout_id), int(res->resource_id), int(x), int(y), int(w), int(h), int(fb.width), int(fb.height));
         *error = VIRTIO_GPU_RESP_ERR_INVALID_PARAMETER;
         return false;
     }
@@ -526,7 +525,7 @@ void virtio_gpu_set_scanout(VirtioGpu* g, VirtioGpuCtrlCommand* cmd) {
     trace_virtio_gpu_cmd_set_scanout(int(ss.scanout_id.get()), uint32_t(ss.resource_id), int(ss.r.width.get()),
                                      int(ss.r.height.get()), int(ss.r.x.get()), int(ss.r.y.get()));
     if (ss.scanout_id >= g->conf.max_outputs) {
-        log_guest_error("%s: illegal scanout id specified %d", "virtio_gpu_set_scanout", int(ss.scanout_id));
+        log_guest_error("virtio_gpu_set_scanout: illegal scanout id specified %d", int(ss.scanout_id));
         cmd->error = VIRTIO_GPU_RESP_ERR_INVALID_SCANOUT_ID;
         return;
     }
@@ -540,7 +539,7 @@ void virtio_gpu_set_scanout(VirtioGpu* g, VirtioGpuCtrlCommand* cmd) {
     }
     if (!res->image) {
         // A blob has no image to take the layout from: that is what SET_SCANOUT_BLOB gives.
-        log_guest_error("%s: resource %d has no image\n", "virtio_gpu_set_scanout", int(ss.resource_id));
+        log_guest_error("virtio_gpu_set_scanout: resource %d has no image\n", int(ss.resource_id));
         cmd->error = VIRTIO_GPU_RESP_ERR_INVALID_PARAMETER;
         return;
     }
@@ -580,9 +579,9 @@ void virtio_gpu_resource_flush(VirtioGpu* g, VirtioGpuCtrlCommand* cmd) {
     }
     if (x > res->width || y > res->height || w > res->width || h > res->height || x + w > res->width ||
         y + h > res->height) {
-        log_guest_error("%s: flush bounds outside resource bounds for resource %d: %d %d %d %d vs %d %d\n",
-                        "virtio_gpu_resource_flush", int(rf.resource_id), int(x), int(y), int(w), int(h),
-                        int(res->width), int(res->height));
+        log_guest_error(
+            "virtio_gpu_resource_flush: flush bounds outside resource bounds for resource %d: %d %d %d %d vs %d %d\n",
+            int(rf.resource_id), int(x), int(y), int(w), int(h), int(res->width), int(res->height));
         cmd->error = VIRTIO_GPU_RESP_ERR_INVALID_PARAMETER;
         return;
     }
@@ -648,17 +647,17 @@ void virtio_gpu_resource_create_blob(VirtioGpu* g, VirtioGpuCtrlCommand* cmd) {
     }
     trace_virtio_gpu_cmd_res_create_blob(uint32_t(cblob.resource_id), int64_t(cblob.size.get()));
     if (cblob.resource_id == 0) {
-        log_guest_error("%s: resource id 0 is not allowed\n", "virtio_gpu_resource_create_blob");
+        log_guest_error("virtio_gpu_resource_create_blob: resource id 0 is not allowed\n");
         cmd->error = VIRTIO_GPU_RESP_ERR_INVALID_RESOURCE_ID;
         return;
     }
     if (cblob.blob_mem != VIRTIO_GPU_BLOB_MEM_GUEST && cblob.blob_flags != VIRTIO_GPU_BLOB_FLAG_USE_SHAREABLE) {
-        log_guest_error("%s: invalid memory type\n", "virtio_gpu_resource_create_blob");
+        log_guest_error("virtio_gpu_resource_create_blob: invalid memory type\n");
         cmd->error = VIRTIO_GPU_RESP_ERR_INVALID_PARAMETER;
         return;
     }
     if (virtio_gpu_find_resource(g, cblob.resource_id)) {
-        log_guest_error("%s: resource already exists %d\n", "virtio_gpu_resource_create_blob", int(cblob.resource_id));
+        log_guest_error("virtio_gpu_resource_create_blob: resource already exists %d\n", int(cblob.resource_id));
         cmd->error = VIRTIO_GPU_RESP_ERR_INVALID_RESOURCE_ID;
         return;
     }
@@ -675,7 +674,7 @@ void virtio_gpu_resource_create_blob(VirtioGpu* g, VirtioGpuCtrlCommand* cmd) {
         backing += piece.len;
     }
     if (res.blob_size > backing) {
-        log_guest_error("%s: blob size %lu beyond its backing of %lu\n", "virtio_gpu_resource_create_blob",
+        log_guest_error("virtio_gpu_resource_create_blob: blob size %lu beyond its backing of %lu\n",
                         uint64_t(res.blob_size), backing);
         virtio_gpu_cleanup_mapping_iov(g, res.iov);
         cmd->error = VIRTIO_GPU_RESP_ERR_INVALID_PARAMETER;
@@ -697,7 +696,7 @@ void virtio_gpu_set_scanout_blob(VirtioGpu* g, VirtioGpuCtrlCommand* cmd) {
     trace_virtio_gpu_cmd_set_scanout_blob(int(ss.scanout_id.get()), uint32_t(ss.resource_id), int(ss.r.width.get()),
                                           int(ss.r.height.get()), int(ss.r.x.get()), int(ss.r.y.get()));
     if (ss.scanout_id >= g->conf.max_outputs) {
-        log_guest_error("%s: illegal scanout id specified %d", "virtio_gpu_set_scanout_blob", int(ss.scanout_id));
+        log_guest_error("virtio_gpu_set_scanout_blob: illegal scanout id specified %d", int(ss.scanout_id));
         cmd->error = VIRTIO_GPU_RESP_ERR_INVALID_SCANOUT_ID;
         return;
     }
@@ -713,13 +712,13 @@ void virtio_gpu_set_scanout_blob(VirtioGpu* g, VirtioGpuCtrlCommand* cmd) {
     VirtioGpuFramebuffer fb{};
     fb.format = virtio_gpu_get_pixman_format(ss.format);
     if (!fb.format) {
-        log_guest_error("%s: host couldn't handle guest format %d\n", "virtio_gpu_set_scanout_blob", int(ss.format));
+        log_guest_error("virtio_gpu_set_scanout_blob: host couldn't handle guest format %d\n", int(ss.format));
         cmd->error = VIRTIO_GPU_RESP_ERR_INVALID_PARAMETER;
         return;
     }
     // A surface over the blob takes lines of whole 32-bit words, and a stride that fits the image library's int.
     if (ss.strides[0] % 4 || ss.strides[0] > uint32_t(INT32_MAX)) {
-        log_guest_error("%s: invalid stride %u\n", "virtio_gpu_set_scanout_blob", uint32_t(ss.strides[0]));
+        log_guest_error("virtio_gpu_set_scanout_blob: invalid stride %u\n", uint32_t(ss.strides[0]));
         cmd->error = VIRTIO_GPU_RESP_ERR_INVALID_PARAMETER;
         return;
     }
@@ -731,7 +730,7 @@ void virtio_gpu_set_scanout_blob(VirtioGpu* g, VirtioGpuCtrlCommand* cmd) {
     const uint64_t fbend = uint64_t(fb.offset) + uint64_t(fb.stride) * uint64_t(uint32_t(ss.r.height - 1)) +
                            uint64_t(fb.bytes_pp) * ss.r.width;
     if (res->blob_size < fbend) {
-        log_guest_error("%s: fb end out of range\n", "virtio_gpu_set_scanout_blob");
+        log_guest_error("virtio_gpu_set_scanout_blob: fb end out of range\n");
         cmd->error = VIRTIO_GPU_RESP_ERR_INVALID_PARAMETER;
         return;
     }
@@ -801,8 +800,7 @@ void virtio_gpu_handle_cursor(VirtioGpu* g, VirtQueue* vq) {
         const size_t s =
             iov_to_buf_full(std::span(elem->out_segments, elem->out_num), 0, &cursor_info, sizeof(cursor_info));
         if (s != sizeof(cursor_info)) {
-            log_guest_error("%s: cursor size incorrect %zu vs %zu\n", "virtio_gpu_handle_cursor", s,
-                            sizeof(cursor_info));
+            log_guest_error("virtio_gpu_handle_cursor: cursor size incorrect %zu vs %zu\n", s, sizeof(cursor_info));
         } else {
             virtio_gpu_cursor_apply(g, &cursor_info);
         }

@@ -423,7 +423,7 @@ void vmsvga_fifo_run(VmwareSvgaState* s) {
         return v;
     };
     auto report = [](uint32_t cmd) {
-        log_guest_error("%s: Unknown command 0x%02x in SVGA command FIFO\n", "vmsvga_fifo_run", cmd);
+        log_guest_error("vmsvga_fifo_run: Unknown command 0x%02x in SVGA command FIFO\n", cmd);
     };
 
     for (int count = 0; avail > 0 && count < SVGA_FIFO_COMMANDS_PER_RUN; count++) {
@@ -622,7 +622,7 @@ uint32_t vmsvga_value_read(VmwareSvgaState* s) {
         } else if (s->index >= SVGA_PALETTE_BASE && s->index < SVGA_SCRATCH_BASE) {
             ret = 0;
         } else {
-            log_guest_error("%s: Bad register %02x\n", "vmsvga_value_read", s->index);
+            log_guest_error("vmsvga_value_read: Bad register %02x\n", s->index);
             ret = 0;
         }
         break;
@@ -645,7 +645,7 @@ void vmsvga_value_write(VmwareSvgaState* s, uint32_t value) {
     } else {
         trace_vmware_value_write(s->index, value);
     }
-    auto bad_register = [&] { log_guest_error("%s: Bad register %02x\n", "vmsvga_value_write", s->index); };
+    auto bad_register = [&] { log_guest_error("vmsvga_value_write: Bad register %02x\n", s->index); };
     switch (s->index) {
     case SVGA_REG_ID:
         if (value >= SVGA_ID_0 && value <= SVGA_ID_2) {
@@ -663,7 +663,7 @@ void vmsvga_value_write(VmwareSvgaState* s, uint32_t value) {
             s->new_width = int32_t(value);
             s->invalidated = 1;
         } else {
-            log_guest_error("%s: Bad width: %i\n", "vmsvga_value_write", int(value));
+            log_guest_error("vmsvga_value_write: Bad width: %i\n", int(value));
         }
         break;
     case SVGA_REG_HEIGHT:
@@ -671,12 +671,12 @@ void vmsvga_value_write(VmwareSvgaState* s, uint32_t value) {
             s->new_height = int32_t(value);
             s->invalidated = 1;
         } else {
-            log_guest_error("%s: Bad height: %i\n", "vmsvga_value_write", int(value));
+            log_guest_error("vmsvga_value_write: Bad height: %i\n", int(value));
         }
         break;
     case SVGA_REG_BITS_PER_PIXEL:
         if (value != 32) {
-            log_guest_error("%s: Bad bits per pixel: %i bits\n", "vmsvga_value_write", int(value));
+            log_guest_error("vmsvga_value_write: Bad bits per pixel: %i bits\n", int(value));
             s->config = 0;
             s->invalidated = 1;
         }

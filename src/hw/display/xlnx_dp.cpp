@@ -319,14 +319,14 @@ void xlnx_dp_change_graphic_fmt(XlnxDPState* s) {
     case 0x600: s->g_format = PIXMAN_r5g6b5; break;
     default:
         // The plane keeps the format it had.
-        log_guest_error("%s: unsupported graphic format %u\n", "xlnx_dp_change_graphic_fmt", format & 0xf00);
+        log_guest_error("xlnx_dp_change_graphic_fmt: unsupported graphic format %u\n", format & 0xf00);
         break;
     }
     switch (format & 0x1f) {
     case 0:
     case 11: s->v_format = PIXMAN_x8b8g8r8; break;
     case 3: s->v_format = PIXMAN_yuy2; break;
-    default: log_guest_error("%s: unsupported video format %u\n", "xlnx_dp_change_graphic_fmt", format & 0x1f); break;
+    default: log_guest_error("xlnx_dp_change_graphic_fmt: unsupported video format %u\n", format & 0x1f); break;
     }
     xlnx_dp_recreate_surface(s);
 }
@@ -432,7 +432,7 @@ void xlnx_dp_audio_callback(void* opaque, int avail) {
 
 uint8_t xlnx_dp_aux_pop_rx_fifo(XlnxDPState* s) {
     if (fifo8_is_empty_check(&s->rx_fifo)) {
-        log_guest_error("%s: Reading empty RX_FIFO\n", "xlnx_dp_aux_pop_rx_fifo");
+        log_guest_error("xlnx_dp_aux_pop_rx_fifo: Reading empty RX_FIFO\n");
         return 0;
     }
     return fifo8_pop(&s->rx_fifo);
@@ -479,7 +479,7 @@ void xlnx_dp_aux_set_command(XlnxDPState* s, uint32_t value) {
         break;
     }
     case WRITE_I2C_STATUS: log_unimp("xlnx_dp: Write i2c status not implemented\n"); break;
-    default: log_guest_error("%s: invalid command: %u\n", "xlnx_dp_aux_set_command", cmd); return;
+    default: log_guest_error("xlnx_dp_aux_set_command: invalid command: %u\n", cmd); return;
     }
     s->core_registers[DP_INTERRUPT_SIGNAL_STATE] |= DP_REPLY_RECEIVED;
 }

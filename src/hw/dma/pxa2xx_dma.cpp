@@ -221,7 +221,7 @@ void pxa2xx_dma_run(PXA2xxDMAState* s) {
 
 uint64_t pxa2xx_dma_read(PXA2xxDMAState* s, hwaddr offset, unsigned size) {
     if (size != 4) {
-        log_guest_error("%s: Bad access width %u\n", "pxa2xx_dma_read", size);
+        log_guest_error("pxa2xx_dma_read: Bad access width %u\n", size);
         return 5;
     }
     const hwaddr channels = hwaddr(s->channels);
@@ -251,7 +251,7 @@ uint64_t pxa2xx_dma_read(PXA2xxDMAState* s, hwaddr offset, unsigned size) {
     case DRQSR1:
     case DRQSR2: return 0;
     case DINT: return s->stopintr | s->eorintr | s->rasintr | s->startintr | s->endintr;
-    default: log_guest_error("%s: Bad offset 0x%lX\n", "pxa2xx_dma_read", uint64_t(offset)); return 7;
+    default: log_guest_error("pxa2xx_dma_read: Bad offset 0x%lX\n", uint64_t(offset)); return 7;
     }
 }
 
@@ -294,7 +294,7 @@ void pxa2xx_dma_write_drcmr(PXA2xxDMAState* s, unsigned request, uint32_t value)
 
 void pxa2xx_dma_write(PXA2xxDMAState* s, hwaddr offset, uint64_t value64, unsigned size) {
     if (size != 4) {
-        log_guest_error("%s: Bad access width %u\n", "pxa2xx_dma_write", size);
+        log_guest_error("pxa2xx_dma_write: Bad access width %u\n", size);
         return;
     }
     const uint32_t value = uint32_t(value64);
@@ -327,7 +327,7 @@ void pxa2xx_dma_write(PXA2xxDMAState* s, hwaddr offset, uint64_t value64, unsign
     case DRQSR0:
     case DRQSR1:
     case DRQSR2: break;
-    default: log_guest_error("%s: Bad offset 0x%lX\n", "pxa2xx_dma_write", uint64_t(offset)); break;
+    default: log_guest_error("pxa2xx_dma_write: Bad offset 0x%lX\n", uint64_t(offset)); break;
     }
 }
 

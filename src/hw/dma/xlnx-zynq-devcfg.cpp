@@ -88,8 +88,8 @@ void xlnx_zynq_devcfg_dma_go(XlnxPs7DevCfg* s) {
         const bool done = !dmah->src_len && !dmah->dest_len;
         if (btt == 0 && !done) {
             // One length is spent and the other can never be: the command would never end.
-            log_guest_error("%s: DMA command with lengths 0x%x and 0x%x cannot complete, dropped\n",
-                            TYPE_XLNX_ZYNQ_DEVCFG, dmah->src_len, dmah->dest_len);
+            log_guest_error("xlnx.ps7-dev-cfg: DMA command with lengths 0x%x and 0x%x cannot complete, dropped\n",
+                            dmah->src_len, dmah->dest_len);
         } else if (!done) {
             std::array<uint8_t, BTT_MAX> buf;
             address_space_read_bytes(&system_address_space, dmah->src_addr, MEMTXATTRS_UNSPECIFIED,
@@ -152,7 +152,7 @@ void r_unlock_post_write(RegisterInfo* reg, uint64_t val) {
         dreg(s, A_CTRL) |= CTRL_PCAP_PR | CTRL_AES_EN;
         memory_region_set_enabled_flag(&s->iomem, true);
     } else {
-        log_guest_error("%s: failed unlock\n", TYPE_XLNX_ZYNQ_DEVCFG);
+        log_guest_error("xlnx.ps7-dev-cfg: failed unlock\n");
         dreg(s, A_CTRL) &= ~(CTRL_PCAP_PR | CTRL_AES_EN);
         memory_region_set_enabled_flag(&s->iomem, false);
     }
@@ -164,7 +164,7 @@ void r_dma_dst_len_post_write(RegisterInfo* reg, uint64_t) {
     }
     XlnxPs7DevCfg* s = devcfg_of(reg);
     if (s->dma_cmd_fifo_num >= XLNX_ZYNQ_DEVCFG_DMA_CMD_FIFO_LEN) {
-        log_guest_error("%s: DMA command queue full, command dropped\n", TYPE_XLNX_ZYNQ_DEVCFG);
+        log_guest_error("xlnx.ps7-dev-cfg: DMA command queue full, command dropped\n");
         return;
     }
     // The lengths are in words.

@@ -133,9 +133,9 @@ MemTxResult xlnx_csu_dma_rw(XlnxCSUDMA* s, uint8_t* buf, uint32_t len, bool is_w
     }
     if (result != MEMTX_OK) {
         if (is_write) {
-            log_guest_error("%s: Bad address %016lx for mem write", "xlnx_csu_dma_write", addr);
+            log_guest_error("xlnx_csu_dma_write: Bad address %016lx for mem write", addr);
         } else {
-            log_guest_error("%s: Bad address %016lx for mem read", "xlnx_csu_dma_read", addr);
+            log_guest_error("xlnx_csu_dma_read: Bad address %016lx for mem read", addr);
         }
         creg(s, A_INT_STATUS) |= INT_AXI_BRESP_ERR;
         xlnx_csu_dma_update_irq(s);
@@ -237,7 +237,7 @@ uint64_t addr_pre_write(RegisterInfo*, uint64_t value) { return value & ~uint64_
 uint64_t size_pre_write(RegisterInfo* reg, uint64_t value) {
     XlnxCSUDMA* s = csu_of(reg);
     if (creg(s, A_SIZE) != 0) {
-        log_guest_error("%s: Starting DMA while already running.\n", "size_pre_write");
+        log_guest_error("size_pre_write: Starting DMA while already running.\n");
     }
     if (!s->is_dst) {
         s->r_size_last_word = value & SIZE_LAST_WORD;

@@ -143,7 +143,7 @@ uint64_t nrf51_gpio_read(NRF51GPIOState* s, hwaddr offset, unsigned) {
         if (offset >= NRF51_GPIO_REG_CNF_START && offset <= NRF51_GPIO_REG_CNF_END) {
             r = s->cnf[(offset - NRF51_GPIO_REG_CNF_START) / 4];
         } else {
-            log_guest_error("%s: bad read offset 0x%lx\n", __func__, uint64_t(offset));
+            log_guest_error("nrf51_gpio_read: bad read offset 0x%lx\n", uint64_t(offset));
         }
         break;
     }
@@ -176,7 +176,7 @@ void nrf51_gpio_write(NRF51GPIOState* s, hwaddr offset, uint64_t value64, unsign
             s->cnf[i] = value;
             s->dir = (s->dir & ~(1u << i)) | ((value & 1) << i);
         } else {
-            log_guest_error("%s: bad write offset 0x%lx\n", __func__, uint64_t(offset));
+            log_guest_error("nrf51_gpio_write: bad write offset 0x%lx\n", uint64_t(offset));
         }
         break;
     }

@@ -145,7 +145,7 @@ uint64_t pxa2xx_gpio_read(Pxa2xxGpioState* s, hwaddr offset, unsigned) {
         }
         return (s->olevel[bank] & s->dir[bank]) | (s->ilevel[bank] & ~s->dir[bank]);
     case GEDR: return s->status[bank];
-    default: log_guest_error("%s: Bad offset 0x%lX\n", "pxa2xx_gpio_read", uint64_t(offset)); return 0;
+    default: log_guest_error("pxa2xx_gpio_read: Bad offset 0x%lX\n", uint64_t(offset)); return 0;
     }
 }
 
@@ -177,7 +177,7 @@ void pxa2xx_gpio_write(Pxa2xxGpioState* s, hwaddr offset, uint64_t value64, unsi
         s->status[bank] &= ~value;
         pxa2xx_gpio_irq_update(s);
         break;
-    default: log_guest_error("%s: Bad offset 0x%lX\n", "pxa2xx_gpio_write", uint64_t(offset)); break;
+    default: log_guest_error("pxa2xx_gpio_write: Bad offset 0x%lX\n", uint64_t(offset)); break;
     }
 }
 

@@ -180,7 +180,7 @@ uint64_t versatile_i2c_read(VersatileI2CState* s, hwaddr offset, unsigned) {
     if (offset == SB_CONTROL) {
         return uint64_t((s->out & 1) | (s->in << 1));
     }
-    log_guest_error("%s: Bad offset 0x%x\n", "versatile_i2c_read", unsigned(offset));
+    log_guest_error("versatile_i2c_read: Bad offset 0x%x\n", unsigned(offset));
     return UINT64_MAX;
 }
 
@@ -188,7 +188,7 @@ void versatile_i2c_write(VersatileI2CState* s, hwaddr offset, uint64_t value, un
     switch (offset) {
     case SB_CONTROLS: s->out |= int(value & 3); break;
     case SB_CONTROLC: s->out &= ~int(value); break;
-    default: log_guest_error("%s: Bad offset 0x%x\n", "versatile_i2c_write", unsigned(offset)); break;
+    default: log_guest_error("versatile_i2c_write: Bad offset 0x%x\n", unsigned(offset)); break;
     }
     bitbang_i2c_set(&s->bitbang, BITBANG_I2C_SCL, s->out & 1);
     s->in = bitbang_i2c_set(&s->bitbang, BITBANG_I2C_SDA, (s->out & 2) != 0);

@@ -70,12 +70,12 @@ void pca954x_write(Pca954xState* s, uint8_t data) {
 
 int pca954x_write_data(Pca954xState* s, uint8_t* buf, uint8_t len) {
     if (len == 0) {
-        log_guest_error("%s: writing empty data\n", __func__);
+        log_guest_error("pca954x_write_data: writing empty data\n");
         return -1;
     }
     if (len > 1) {
         // The switch has one register, written by a single byte.
-        log_guest_error("%s: extra data after channel selection mask\n", __func__);
+        log_guest_error("pca954x_write_data: extra data after channel selection mask\n");
         return -1;
     }
     pca954x_write(s, buf[0]);

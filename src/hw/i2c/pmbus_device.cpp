@@ -175,7 +175,7 @@ void pmbus_pages_alloc(PMBusDevice* pmdev) {
 
 uint8_t pmbus_out_buf_pop(PMBusDevice* pmdev) {
     if (pmdev->out_buf_len == 0) {
-        log_guest_error("%s: tried to read from empty buffer", __func__);
+        log_guest_error("pmbus_out_buf_pop: tried to read from empty buffer");
         return 0xff;
     }
     return pmdev->out_buf[--pmdev->out_buf_len];
@@ -254,7 +254,7 @@ int pmbus_dispatch_write(PMBusDevice* pmdev, const uint8_t* buf, uint8_t len) {
     default: break;
     }
     if (pmbus_read_only(code)) {
-        log_guest_error("%s: writing to read-only register 0x%02x\n", "pmbus_write_data", code);
+        log_guest_error("pmbus_write_data: writing to read-only register 0x%02x\n", code);
         return 0;
     }
     const Command* c = pmbus_command(code);
@@ -274,7 +274,7 @@ int pmbus_dispatch_write(PMBusDevice* pmdev, const uint8_t* buf, uint8_t len) {
 
 int pmbus_write_data(PMBusDevice* pmdev, uint8_t* buf, uint8_t len) {
     if (len == 0) {
-        log_guest_error("%s: writing empty data\n", __func__);
+        log_guest_error("pmbus_write_data: writing empty data\n");
         return 0xff;
     }
     if (!pmdev->pages) {
@@ -307,7 +307,7 @@ int pmbus_write_data(PMBusDevice* pmdev, uint8_t* buf, uint8_t len) {
         return 0;
     }
     if (pmdev->page >= pmdev->num_pages) {
-        log_guest_error("%s: page %u is out of range\n", __func__, pmdev->page);
+        log_guest_error("pmbus_write_data: page %u is out of range\n", pmdev->page);
         pmdev->page = 0;
         pmbus_cml_error(pmdev);
         return 0xff;
@@ -326,7 +326,7 @@ uint8_t pmbus_receive_byte(PMBusDevice* pmdev) {
         pmbus_pages_alloc(pmdev);
     }
     if (pmdev->page != 0xff && pmdev->page >= pmdev->num_pages) {
-        log_guest_error("%s: page %d is out of range\n", __func__, pmdev->page);
+        log_guest_error("pmbus_receive_byte: page %d is out of range\n", pmdev->page);
         pmbus_cml_error(pmdev);
         return 0xff;
     }
@@ -337,7 +337,7 @@ uint8_t pmbus_receive_byte(PMBusDevice* pmdev) {
     bool answered = true;  // else the device's own hook answers
     const Command* c = pmbus_command(code);
     if (pmbus_write_only(code)) {
-        log_guest_error("%s: reading from write only register 0x%02x\n", __func__, code);
+        log_guest_error("pmbus_receive_byte: reading from write only register 0x%02x\n", code);
         return 0xff;
     }
     switch (code) {
@@ -454,7 +454,7 @@ int pmbus_page_config(PMBusDevice* pmdev, uint8_t index, uint64_t flags) {
         return 0;
     }
     if (index >= pmdev->num_pages) {
-        log_guest_error("%s: index %u is out of range\n", __func__, index);
+        log_guest_error("pmbus_page_config: index %u is out of range\n", index);
         return -1;
     }
     pmdev->pages[index].page_flags = flags;

@@ -133,7 +133,7 @@ uint64_t pxa2xx_i2c_read(Pxa2xxI2cState* s, hwaddr addr, unsigned) {
     case ICR: return s->control;
     case ISR: return s->status | (i2c_bus_busy(s->bus) ? ISR_UB : 0);
     case ISAR: return s->slave->address;
-    default: log_guest_error("%s: Bad read offset 0x%lx\n", "pxa2xx_i2c_read", uint64_t(addr)); return 0;
+    default: log_guest_error("pxa2xx_i2c_read: Bad read offset 0x%lx\n", uint64_t(addr)); return 0;
     }
 }
 
@@ -190,7 +190,7 @@ void pxa2xx_i2c_write(Pxa2xxI2cState* s, hwaddr addr, uint64_t value64, unsigned
         break;
     case ISAR: i2c_slave_set_address(s->slave, value & 0x7f); break;
     case IDBR: s->data = uint8_t(value); break;
-    default: log_guest_error("%s: Bad write offset 0x%lx\n", "pxa2xx_i2c_write", uint64_t(addr)); break;
+    default: log_guest_error("pxa2xx_i2c_write: Bad write offset 0x%lx\n", uint64_t(addr)); break;
     }
 }
 

@@ -561,7 +561,7 @@ void process_ncq_command(AHCIState* s, int port, const uint8_t* cmd_fis, uint8_t
     const uint8_t tag = cmd_fis[12] >> 3;
     NCQState* ncq_tfs = &ad->ncq_tfs[tag];
     if (ncq_tfs->used) {
-        log_guest_error("%s: tag %d already used\n", "process_ncq_command", tag);
+        log_guest_error("process_ncq_command: tag %d already used\n", tag);
         return;
     }
     ncq_tfs->used = true;

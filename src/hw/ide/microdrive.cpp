@@ -231,7 +231,7 @@ void md_attr_write(MicrodriveState* s, uint32_t at, uint8_t value) {
         break;
     case MD_ATTR_PINS: s->pins = uint8_t((s->pins & PINS_CRDY) | (value & PINS_MRDY)); break;
     case MD_ATTR_COPY: break;
-    default: log_guest_error("%s: Bad attribute space register %02x\n", "md_attr_write", at); break;
+    default: log_guest_error("md_attr_write: Bad attribute space register %02x\n", at); break;
     }
 }
 

@@ -159,7 +159,7 @@ uint64_t pxa2xx_keypad_read(PXA2xxKeypadState* s, hwaddr offset, unsigned) {
     case KPASMKP2: return s->kpasmkp[2];
     case KPASMKP3: return s->kpasmkp[3];
     case KPKDI: return s->kpkdi;
-    default: log_guest_error("%s: Bad read offset 0x%lx\n", "pxa2xx_keypad_read", uint64_t(offset)); return 0;
+    default: log_guest_error("pxa2xx_keypad_read: Bad read offset 0x%lx\n", uint64_t(offset)); return 0;
     }
 }
 
@@ -180,7 +180,7 @@ void pxa2xx_keypad_write(PXA2xxKeypadState* s, hwaddr offset, uint64_t value64, 
     case KPASMKP2: s->kpasmkp[2] = value; break;
     case KPASMKP3: s->kpasmkp[3] = value; break;
     case KPKDI: s->kpkdi = value; break;
-    default: log_guest_error("%s: Bad write offset 0x%lx\n", "pxa2xx_keypad_write", uint64_t(offset)); break;
+    default: log_guest_error("pxa2xx_keypad_write: Bad write offset 0x%lx\n", uint64_t(offset)); break;
     }
 }
 

@@ -152,7 +152,7 @@ void tsc2005_write(TSC2005State* s, int reg, uint16_t data) {
         s->pin_func = uint8_t((data >> 14) & 3);
         s->filter = data & 0x3fff;
         break;
-    default: log_guest_error("%s: write into read-only register 0x%x\n", "tsc2005_write", reg); break;
+    default: log_guest_error("tsc2005_write: write into read-only register 0x%x\n", reg); break;
     }
 }
 

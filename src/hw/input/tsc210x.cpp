@@ -244,7 +244,7 @@ void tsc2102_audio_rate_update(TSC210xState* s) {
             return;
         }
     }
-    log_guest_error("%s: unknown sampling rate configured\n", "tsc2102_audio_rate_update");
+    log_guest_error("tsc2102_audio_rate_update: unknown sampling rate configured\n");
 }
 
 void tsc2102_audio_output_update(TSC210xState* s) {
@@ -903,7 +903,7 @@ uint32_t tsc210x_txrx(void* opaque, uint32_t value, int len) {
     auto* s = static_cast<TSC210xState*>(opaque);
     uint32_t ret = 0;
     if (len != 16) {
-        log_guest_error("%s: bad SPI word width %i\n", "tsc210x_txrx", len);
+        log_guest_error("tsc210x_txrx: bad SPI word width %i\n", len);
         return 0;
     }
     if (!value || (s->state && s->command)) {

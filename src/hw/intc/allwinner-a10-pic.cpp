@@ -95,7 +95,7 @@ uint64_t aw_a10_pic_read(AwA10PicState* s, hwaddr offset, unsigned) {
     case AW_A10_PIC_BASE_ADDR: return s->base_addr;
     case AW_A10_PIC_PROTECT: return s->protect;
     case AW_A10_PIC_NMI: return s->nmi;
-    default: log_guest_error("%s: Bad offset 0x%x\n", "aw_a10_pic_read", unsigned(offset)); return 0;
+    default: log_guest_error("aw_a10_pic_read: Bad offset 0x%x\n", unsigned(offset)); return 0;
     }
 }
 
@@ -113,7 +113,7 @@ void aw_a10_pic_write(AwA10PicState* s, hwaddr offset, uint64_t value64, unsigne
         case AW_A10_PIC_BASE_ADDR: s->base_addr = value & ~3u; break;
         case AW_A10_PIC_PROTECT: s->protect = value; break;
         case AW_A10_PIC_NMI: s->nmi = value; break;
-        default: log_guest_error("%s: Bad offset 0x%x\n", "aw_a10_pic_write", unsigned(offset)); break;
+        default: log_guest_error("aw_a10_pic_write: Bad offset 0x%x\n", unsigned(offset)); break;
         }
     }
     aw_a10_pic_update(s);

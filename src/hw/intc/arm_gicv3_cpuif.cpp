@@ -378,7 +378,7 @@ void icc_eoir_write(ARMCPUState* env, const ARMCPRegInfo* ri, uint64_t value) {
             return;
         }
         break;
-    default: log_guest_error("%s: IRQ %d isn't active\n", "icc_eoir_write", irq); return;
+    default: log_guest_error("icc_eoir_write: IRQ %d isn't active\n", irq); return;
     }
     icc_priority_drop(cs, grp);
     if (!icc_eoimode_split(env, cs)) {

@@ -231,7 +231,7 @@ bool gicd_readl(GICv3State* s, hwaddr offset, uint64_t* data, MemTxAttrs attrs) 
     case GICD_IIDR: *data = 0x43b; return true;
     case GICD_STATUSR: *data = 0; return true;
     case GICD_SGIR:
-        log_guest_error("%s: invalid guest read from WO register at offset %016lx\n", "gicd_readl",
+        log_guest_error("gicd_readl: invalid guest read from WO register at offset %016lx\n",
                         static_cast<unsigned long>(offset));
         *data = 0;
         return true;
@@ -345,7 +345,7 @@ bool gicd_writel(GICv3State* s, hwaddr offset, uint64_t data, MemTxAttrs attrs) 
         return true;
     }
     if (offset == GICD_TYPER || offset == GICD_IIDR || in_range(offset, GICD_IDREGS, 0x30)) {
-        log_guest_error("%s: invalid guest write to RO register at offset %016lx\n", "gicd_writel",
+        log_guest_error("gicd_writel: invalid guest write to RO register at offset %016lx\n",
                         static_cast<unsigned long>(offset));
         return true;
     }
@@ -391,7 +391,7 @@ MemTxResult gicv3_dist_read(GICv3State* s, hwaddr offset, uint64_t* data, unsign
     default: good = false; break;
     }
     if (!good) {
-        log_guest_error("%s: invalid guest read at offset %016lx size %u\n", "gicv3_dist_read",
+        log_guest_error("gicv3_dist_read: invalid guest read at offset %016lx size %u\n",
                         static_cast<unsigned long>(offset), size);
         trace_gicv3_dist_badread(offset, size, attrs.secure);
         *data = 0;
@@ -415,7 +415,7 @@ MemTxResult gicv3_dist_write(GICv3State* s, hwaddr offset, uint64_t data, unsign
     default: good = false; break;
     }
     if (!good) {
-        log_guest_error("%s: invalid guest write at offset %016lx size %u\n", "gicv3_dist_write",
+        log_guest_error("gicv3_dist_write: invalid guest write at offset %016lx size %u\n",
                         static_cast<unsigned long>(offset), size);
         trace_gicv3_dist_badwrite(offset, data, size, attrs.secure);
     } else {

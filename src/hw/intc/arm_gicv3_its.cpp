@@ -473,14 +473,14 @@ ItsCmdResult do_process_its_cmd(GICv3ITSState* s, uint32_t devid, uint32_t event
         }
     } else {
         if (!its_feature_virtual(s)) {
-            log_guest_error("%s: invalid type %d in ITE (table corrupted?)\n", "do_process_its_cmd", 0);
+            log_guest_error("do_process_its_cmd: invalid type %d in ITE (table corrupted?)\n", 0);
             return ITS_CMD_CONTINUE;
         }
         ItsVpeEntry vte;
         r = its_find_vte(s, "process_its_cmd_virt", ite.vpeid, &vte);
         if (r == ITS_CMD_DONE) {
             if (!intid_in_lpi_range(ite.intid) || ite.intid >= (uint64_t{1} << (vte.vptsize + 1))) {
-                log_guest_error("%s: intid 0x%x out of range\n", "process_its_cmd_virt", ite.intid);
+                log_guest_error("process_its_cmd_virt: intid 0x%x out of range\n", ite.intid);
                 r = ITS_CMD_CONTINUE;
             } else {
                 gicv3_redist_signal_vlpi(its_cpu(s, vte.rdbase), int(ite.intid), vpt_address(&vte), int(ite.doorbell),
@@ -555,8 +555,7 @@ ItsCmdResult process_mapti(GICv3ITSState* s, const uint64_t* cmdpkt, bool ignore
         trace_gicv3_its_cmd_mapti(devid, eventid, icid, pintid);
     }
     if (devid >= s->device_table.num_ids) {
-        log_guest_error("%s: invalid command attributes: devid %d>=%d\n", "process_mapti", devid,
-                        s->device_table.num_ids);
+        log_guest_error("process_mapti: invalid command attributes: devid %d>=%d\n", devid, s->device_table.num_ids);
         return ITS_CMD_CONTINUE;
     }
     ItsDeviceEntry dte;
@@ -564,21 +563,21 @@ ItsCmdResult process_mapti(GICv3ITSState* s, const uint64_t* cmdpkt, bool ignore
         return ITS_CMD_STALL;
     }
     if (icid >= s->collection_table.num_ids) {
-        log_guest_error("%s: invalid ICID 0x%x >= 0x%x\n", "process_mapti", icid, s->collection_table.num_ids);
+        log_guest_error("process_mapti: invalid ICID 0x%x >= 0x%x\n", icid, s->collection_table.num_ids);
         return ITS_CMD_CONTINUE;
     }
     if (!dte.valid) {
-        log_guest_error("%s: no valid DTE for devid 0x%x\n", "process_mapti", devid);
+        log_guest_error("process_mapti: no valid DTE for devid 0x%x\n", devid);
         return ITS_CMD_CONTINUE;
     }
     const uint64_t num_eventids = uint64_t{1} << (dte.size + 1);
     if (eventid >= num_eventids) {
-        log_guest_error("%s: invalid event ID 0x%x >= 0x%lx\n", "process_mapti", eventid,
+        log_guest_error("process_mapti: invalid event ID 0x%x >= 0x%lx\n", eventid,
                         static_cast<unsigned long>(num_eventids));
         return ITS_CMD_CONTINUE;
     }
     if (!intid_in_lpi_range(pintid)) {
-        log_guest_error("%s: invalid interrupt ID 0x%x\n", "process_mapti", pintid);
+        log_guest_error("process_mapti: invalid interrupt ID 0x%x\n", pintid);
         return ITS_CMD_CONTINUE;
     }
     const ItsTranslationEntry ite{.valid = true,
@@ -605,7 +604,7 @@ ItsCmdResult process_vmapti(GICv3ITSState* s, const uint64_t* cmdpkt, bool ignor
         trace_gicv3_its_cmd_vmapti(devid, eventid, vpeid, vintid, doorbell);
     }
     if (devid >= s->device_table.num_ids) {
-        log_guest_error("%s: invalid DeviceID 0x%x (must be less than 0x%x)\n", "process_vmapti", devid,
+        log_guest_error("process_vmapti: invalid DeviceID 0x%x (must be less than 0x%x)\n", devid,
                         s->device_table.num_ids);
         return ITS_CMD_CONTINUE;
     }
@@ -614,25 +613,25 @@ ItsCmdResult process_vmapti(GICv3ITSState* s, const uint64_t* cmdpkt, bool ignor
         return ITS_CMD_STALL;
     }
     if (!dte.valid) {
-        log_guest_error("%s: no entry in device table for DeviceID 0x%x\n", "process_vmapti", devid);
+        log_guest_error("process_vmapti: no entry in device table for DeviceID 0x%x\n", devid);
         return ITS_CMD_CONTINUE;
     }
     const uint64_t num_eventids = uint64_t{1} << (dte.size + 1);
     if (eventid >= num_eventids) {
-        log_guest_error("%s: EventID 0x%x too large for DeviceID 0x%x (must be less than 0x%x)\n", "process_vmapti",
-                        eventid, devid, uint32_t(num_eventids));
+        log_guest_error("process_vmapti: EventID 0x%x too large for DeviceID 0x%x (must be less than 0x%x)\n", eventid,
+                        devid, uint32_t(num_eventids));
         return ITS_CMD_CONTINUE;
     }
     if (!intid_in_lpi_range(vintid)) {
-        log_guest_error("%s: VIntID 0x%x not a valid LPI\n", "process_vmapti", vintid);
+        log_guest_error("process_vmapti: VIntID 0x%x not a valid LPI\n", vintid);
         return ITS_CMD_CONTINUE;
     }
     if (!valid_doorbell(doorbell)) {
-        log_guest_error("%s: Doorbell %d not 1023 and not a valid LPI\n", "process_vmapti", doorbell);
+        log_guest_error("process_vmapti: Doorbell %d not 1023 and not a valid LPI\n", doorbell);
         return ITS_CMD_CONTINUE;
     }
     if (vpeid >= s->vpe_table.num_ids) {
-        log_guest_error("%s: VPEID 0x%x out of range (must be less than 0x%x)\n", "process_vmapti", vpeid,
+        log_guest_error("process_vmapti: VPEID 0x%x out of range (must be less than 0x%x)\n", vpeid,
                         s->vpe_table.num_ids);
         return ITS_CMD_CONTINUE;
     }
@@ -657,15 +656,15 @@ ItsCmdResult process_vmapp(GICv3ITSState* s, const uint64_t* cmdpkt) {
     vte.vptaddr = field(cmdpkt[3], 16, 36);
     trace_gicv3_its_cmd_vmapp(vpeid, uint64_t(vte.rdbase), vte.valid, vte.vptaddr, vte.vptsize);
     if (vte.vptsize > uint32_t(ITS_IDBITS)) {
-        log_guest_error("%s: invalid VPT_size 0x%x\n", "process_vmapp", vte.vptsize);
+        log_guest_error("process_vmapp: invalid VPT_size 0x%x\n", vte.vptsize);
         return ITS_CMD_CONTINUE;
     }
     if (vte.valid && vte.rdbase >= s->gicv3->num_cpu) {
-        log_guest_error("%s: invalid rdbase 0x%x\n", "process_vmapp", vte.rdbase);
+        log_guest_error("process_vmapp: invalid rdbase 0x%x\n", vte.rdbase);
         return ITS_CMD_CONTINUE;
     }
     if (vpeid >= s->vpe_table.num_ids) {
-        log_guest_error("%s: VPEID 0x%x out of range (must be less than 0x%x)\n", "process_vmapp", vpeid,
+        log_guest_error("process_vmapp: VPEID 0x%x out of range (must be less than 0x%x)\n", vpeid,
                         s->vpe_table.num_ids);
         return ITS_CMD_CONTINUE;
     }
@@ -697,7 +696,7 @@ ItsCmdResult process_inv(GICv3ITSState* s, const uint64_t* cmdpkt) {
         return ITS_CMD_DONE;
     }
     if (!its_feature_virtual(s)) {
-        log_guest_error("%s: invalid type %d in ITE (table corrupted?)\n", "process_inv", 0);
+        log_guest_error("process_inv: invalid type %d in ITE (table corrupted?)\n", 0);
         return ITS_CMD_CONTINUE;
     }
     ItsVpeEntry vte;
@@ -706,7 +705,7 @@ ItsCmdResult process_inv(GICv3ITSState* s, const uint64_t* cmdpkt) {
         return r;
     }
     if (!intid_in_lpi_range(ite.intid) || ite.intid >= (uint64_t{1} << (vte.vptsize + 1))) {
-        log_guest_error("%s: intid 0x%x out of range\n", "process_inv", ite.intid);
+        log_guest_error("process_inv: intid 0x%x out of range\n", ite.intid);
         return ITS_CMD_CONTINUE;
     }
     gicv3_redist_invalidate_vlpi(its_cpu(s, vte.rdbase), int(ite.intid), vpt_address(&vte));
@@ -725,7 +724,7 @@ ItsCmdResult process_movi(GICv3ITSState* s, const uint64_t* cmdpkt) {
         return r;
     }
     if (ite.inttype != GITS_ITT_TYPE_PHYSICAL) {
-        log_guest_error("%s: invalid command attributes: invalid ITE\n", "process_movi");
+        log_guest_error("process_movi: invalid command attributes: invalid ITE\n");
         return ITS_CMD_CONTINUE;
     }
     ItsCollectionEntry old_cte, new_cte;
@@ -749,12 +748,12 @@ ItsCmdResult process_movall(GICv3ITSState* s, const uint64_t* cmdpkt) {
     const uint64_t rd2 = field(cmdpkt[3], 16, 36);
     trace_gicv3_its_cmd_movall(rd1, rd2);
     if (rd1 >= s->gicv3->num_cpu) {
-        log_guest_error("%s: RDBASE1 %ld out of range (must be less than %d)\n", "process_movall", long(rd1),
+        log_guest_error("process_movall: RDBASE1 %ld out of range (must be less than %d)\n", long(rd1),
                         int(s->gicv3->num_cpu));
         return ITS_CMD_CONTINUE;
     }
     if (rd2 >= s->gicv3->num_cpu) {
-        log_guest_error("%s: RDBASE2 %ld out of range (must be less than %d)\n", "process_movall", long(rd2),
+        log_guest_error("process_movall: RDBASE2 %ld out of range (must be less than %d)\n", long(rd2),
                         int(s->gicv3->num_cpu));
         return ITS_CMD_CONTINUE;
     }
@@ -772,7 +771,7 @@ ItsCmdResult process_vmovi(GICv3ITSState* s, const uint64_t* cmdpkt) {
     const uint32_t doorbell = uint32_t(cmdpkt[2] >> 32);
     trace_gicv3_its_cmd_vmovi(devid, eventid, vpeid, d, doorbell);
     if (d && !valid_doorbell(doorbell)) {
-        log_guest_error("%s: invalid doorbell 0x%x\n", "process_vmovi", doorbell);
+        log_guest_error("process_vmovi: invalid doorbell 0x%x\n", doorbell);
         return ITS_CMD_CONTINUE;
     }
     ItsTranslationEntry ite;
@@ -782,7 +781,7 @@ ItsCmdResult process_vmovi(GICv3ITSState* s, const uint64_t* cmdpkt) {
         return r;
     }
     if (ite.inttype != GITS_ITT_TYPE_VIRTUAL) {
-        log_guest_error("%s: ITE is not for virtual interrupt\n", "process_vmovi");
+        log_guest_error("process_vmovi: ITE is not for virtual interrupt\n");
         return ITS_CMD_CONTINUE;
     }
     ItsVpeEntry old_vte, new_vte;
@@ -796,7 +795,7 @@ ItsCmdResult process_vmovi(GICv3ITSState* s, const uint64_t* cmdpkt) {
     }
     if (!intid_in_lpi_range(ite.intid) || ite.intid >= (uint64_t{1} << (old_vte.vptsize + 1)) ||
         ite.intid >= (uint64_t{1} << (new_vte.vptsize + 1))) {
-        log_guest_error("%s: ITE intid 0x%x out of range\n", "process_vmovi", ite.intid);
+        log_guest_error("process_vmovi: ITE intid 0x%x out of range\n", ite.intid);
         return ITS_CMD_CONTINUE;
     }
     ite.vpeid = vpeid;
@@ -908,12 +907,12 @@ void process_cmdq(GICv3ITSState* s) {
     // neither starts another run nor extends this one.
     const uint32_t wr = uint32_t(field(s->cwriter, 5, 15));
     if (wr >= s->cmd_queue.num_slots) {
-        log_guest_error("%s: invalid write offset %d\n", "process_cmdq", wr);
+        log_guest_error("process_cmdq: invalid write offset %d\n", wr);
         return;
     }
     uint32_t rd = uint32_t(field(s->creadr, 5, 15));
     if (rd >= s->cmd_queue.num_slots) {
-        log_guest_error("%s: invalid read offset %d\n", "process_cmdq", rd);
+        log_guest_error("process_cmdq: invalid read offset %d\n", rd);
         return;
     }
     s->cmdq_running = true;
@@ -927,7 +926,7 @@ void process_cmdq(GICv3ITSState* s) {
                 address_space_unmap(its_as(s), mapped.data(), false, 0);
             }
             s->creadr |= GITS_CREADR_STALLED;
-            log_guest_error("%s: could not read command at 0x%lx\n", "process_cmdq", static_cast<unsigned long>(addr));
+            log_guest_error("process_cmdq: could not read command at 0x%lx\n", static_cast<unsigned long>(addr));
             break;
         }
         uint64_t cmdpkt[4];
@@ -942,7 +941,7 @@ void process_cmdq(GICv3ITSState* s) {
         trace_gicv3_its_process_command(rd, cmd);
         if (its_dispatch(s, cmdpkt, cmd) == ITS_CMD_STALL) {
             s->creadr |= GITS_CREADR_STALLED;
-            log_guest_error("%s: 0x%x cmd processing failed, stalling\n", "process_cmdq", cmd);
+            log_guest_error("process_cmdq: 0x%x cmd processing failed, stalling\n", cmd);
             break;
         }
         rd = (rd + 1) % s->cmd_queue.num_slots;
@@ -1159,7 +1158,7 @@ MemTxResult gicv3_its_read(GICv3ITSState* s, hwaddr offset, uint64_t* data, unsi
         good = its_readll(s, offset, data);
     }
     if (!good) {
-        log_guest_error("%s: invalid guest read at offset %016lx size %u\n", "gicv3_its_read",
+        log_guest_error("gicv3_its_read: invalid guest read at offset %016lx size %u\n",
                         static_cast<unsigned long>(offset), size);
         trace_gicv3_its_badread(offset, size);
         *data = 0;
@@ -1177,7 +1176,7 @@ MemTxResult gicv3_its_write(GICv3ITSState* s, hwaddr offset, uint64_t data, unsi
         good = its_writell(s, offset, data);
     }
     if (!good) {
-        log_guest_error("%s: invalid guest write at offset %016lx size %u\n", "gicv3_its_write",
+        log_guest_error("gicv3_its_write: invalid guest write at offset %016lx size %u\n",
                         static_cast<unsigned long>(offset), size);
         trace_gicv3_its_badwrite(offset, data, size);
     } else {

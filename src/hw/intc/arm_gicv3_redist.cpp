@@ -272,7 +272,7 @@ void gicr_write_vpendbaser(GICv3CPUState* cs, uint64_t value) {
     const bool newvalid = value & VPENDBASER_VALID;
     if (oldvalid && newvalid) {
         if (cs->gicr_vpendbaser != value) {
-            log_guest_error("%s: Changing GICR_VPENDBASER when VALID=1 is UNPREDICTABLE\n", "gicr_write_vpendbaser");
+            log_guest_error("gicr_write_vpendbaser: Changing GICR_VPENDBASER when VALID=1 is UNPREDICTABLE\n");
         }
         return;
     }
@@ -453,7 +453,7 @@ bool gicr_write_baser(GICv3CPUState* cs, hwaddr offset, uint64_t value, unsigned
 
 bool gicr_writell(GICv3CPUState* cs, hwaddr offset, uint64_t value) {
     if (offset == GICR_TYPER) {
-        log_guest_error("%s: invalid guest write to RO register at offset %016lx\n", "gicr_writell",
+        log_guest_error("gicr_writell: invalid guest write to RO register at offset %016lx\n",
                         static_cast<unsigned long>(offset));
         return true;
     }
@@ -477,7 +477,7 @@ bool gicr_writel(GICv3CPUState* cs, hwaddr offset, uint32_t value, MemTxAttrs at
         return true;
     case GICR_IIDR:
     case GICR_TYPER:
-        log_guest_error("%s: invalid guest write to RO register at offset %016lx\n", "gicr_writel",
+        log_guest_error("gicr_writel: invalid guest write to RO register at offset %016lx\n",
                         static_cast<unsigned long>(offset));
         return true;
     case GICR_STATUSR: return true;
@@ -525,7 +525,7 @@ bool gicr_writel(GICv3CPUState* cs, hwaddr offset, uint32_t value, MemTxAttrs at
         return true;
     }
     if (in_range(offset, GICR_IDREGS, 0x30)) {
-        log_guest_error("%s: invalid guest write to RO register at offset %016lx\n", "gicr_writel",
+        log_guest_error("gicr_writel: invalid guest write to RO register at offset %016lx\n",
                         static_cast<unsigned long>(offset));
         return true;
     }
@@ -581,7 +581,7 @@ MemTxResult gicv3_redist_read(GICv3RedistArea* area, hwaddr offset, uint64_t* da
         return MEMTX_OK;
     }
     if (!gicr_read(cs, offset, data, size, attrs)) {
-        log_guest_error("%s: invalid guest read at offset %016lx size %u\n", "gicv3_redist_read",
+        log_guest_error("gicv3_redist_read: invalid guest read at offset %016lx size %u\n",
                         static_cast<unsigned long>(offset), size);
         trace_gicv3_redist_badread(gicv3_redist_affid(cs), offset, size, attrs.secure);
         *data = 0;
@@ -597,7 +597,7 @@ MemTxResult gicv3_redist_write(GICv3RedistArea* area, hwaddr offset, uint64_t da
         return MEMTX_OK;
     }
     if (!gicr_write(cs, offset, data, size, attrs)) {
-        log_guest_error("%s: invalid guest write at offset %016lx size %u\n", "gicv3_redist_write",
+        log_guest_error("gicv3_redist_write: invalid guest write at offset %016lx size %u\n",
                         static_cast<unsigned long>(offset), size);
         trace_gicv3_redist_badwrite(gicv3_redist_affid(cs), offset, data, size, attrs.secure);
     } else {

@@ -46,7 +46,7 @@ uint64_t icp_pic_read(IntegratorPic* s, hwaddr offset, unsigned) {
     case 8: return s->level & s->fiq_enabled;  // FRQ_STATUS
     case 9: return s->level;                   // FRQ_RAWSTAT
     case 10: return s->fiq_enabled;            // FRQ_ENABLESET
-    default: log_guest_error("%s: Bad offset 0x%lX\n", "icp_pic_read", uint64_t(offset)); return 0;
+    default: log_guest_error("icp_pic_read: Bad offset 0x%lX\n", uint64_t(offset)); return 0;
     }
 }
 
@@ -67,7 +67,7 @@ void icp_pic_write(IntegratorPic* s, hwaddr offset, uint64_t value64, unsigned) 
         break;
     case 10: s->fiq_enabled |= value; break;   // FRQ_ENABLESET
     case 11: s->fiq_enabled &= ~value; break;  // FRQ_ENABLECLR
-    default: log_guest_error("%s: Bad offset 0x%lX\n", "icp_pic_write", uint64_t(offset)); return;
+    default: log_guest_error("icp_pic_write: Bad offset 0x%lX\n", uint64_t(offset)); return;
     }
     icp_pic_update(s);
 }

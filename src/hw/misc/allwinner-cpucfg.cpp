@@ -101,7 +101,7 @@ uint64_t allwinner_cpucfg_read(AwCpuCfgState* s, hwaddr offset, unsigned size) {
     case REG_CNT64_HIGH:
         log_unimp("%s: unimplemented register at 0x%04x\n", "allwinner_cpucfg_read", unsigned(offset));
         break;
-    default: log_guest_error("%s: out-of-bounds offset 0x%04x\n", "allwinner_cpucfg_read", unsigned(offset)); break;
+    default: log_guest_error("allwinner_cpucfg_read: out-of-bounds offset 0x%04x\n", unsigned(offset)); break;
     }
     trace_allwinner_cpucfg_read(uint64_t(offset), value, size);
     return value;
@@ -138,7 +138,7 @@ void allwinner_cpucfg_write(AwCpuCfgState* s, hwaddr offset, uint64_t value, uns
     case REG_CNT64_HIGH:
         log_unimp("%s: unimplemented register at 0x%04x\n", "allwinner_cpucfg_write", unsigned(offset));
         break;
-    default: log_guest_error("%s: out-of-bounds offset 0x%04x\n", "allwinner_cpucfg_write", unsigned(offset)); break;
+    default: log_guest_error("allwinner_cpucfg_write: out-of-bounds offset 0x%04x\n", unsigned(offset)); break;
     }
 }
 

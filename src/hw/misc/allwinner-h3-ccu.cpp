@@ -60,7 +60,7 @@ constexpr ObjectCast<AwH3CcuState> AW_H3_CCU{TYPE_AW_H3_CCU};
 
 uint64_t allwinner_h3_ccu_read(AwH3CcuState* s, hwaddr offset, unsigned) {
     if (offset >= BOUNDS_START) {
-        log_guest_error("%s: out-of-bounds offset 0x%04x\n", "allwinner_h3_ccu_read", unsigned(offset));
+        log_guest_error("allwinner_h3_ccu_read: out-of-bounds offset 0x%04x\n", unsigned(offset));
         return 0;
     }
     return s->regs[offset / 4];
@@ -89,7 +89,7 @@ void allwinner_h3_ccu_write(AwH3CcuState* s, hwaddr offset, uint64_t value64, un
         break;
     default:
         if (offset >= BOUNDS_START) {
-            log_guest_error("%s: out-of-bounds offset 0x%04x\n", "allwinner_h3_ccu_write", unsigned(offset));
+            log_guest_error("allwinner_h3_ccu_write: out-of-bounds offset 0x%04x\n", unsigned(offset));
         } else {
             log_unimp("%s: unimplemented write offset 0x%04x\n", "allwinner_h3_ccu_write", unsigned(offset));
         }

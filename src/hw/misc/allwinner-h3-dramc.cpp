@@ -85,7 +85,7 @@ void allwinner_h3_dramc_map_rows(AwH3DramCtlState* s, uint8_t row_bits, uint8_t 
 
 uint64_t allwinner_h3_dramcom_read(AwH3DramCtlState* s, hwaddr offset, unsigned size) {
     if (offset >= DRAMCOM_END) {
-        log_guest_error("%s: out-of-bounds offset 0x%04x\n", "allwinner_h3_dramcom_read", unsigned(offset));
+        log_guest_error("allwinner_h3_dramcom_read: out-of-bounds offset 0x%04x\n", unsigned(offset));
         return 0;
     }
     const uint64_t value = s->dramcom[offset / 4];
@@ -96,7 +96,7 @@ uint64_t allwinner_h3_dramcom_read(AwH3DramCtlState* s, hwaddr offset, unsigned 
 void allwinner_h3_dramcom_write(AwH3DramCtlState* s, hwaddr offset, uint64_t value, unsigned size) {
     trace_allwinner_h3_dramcom_write(uint64_t(offset), value, size);
     if (offset >= DRAMCOM_END) {
-        log_guest_error("%s: out-of-bounds offset 0x%04x\n", "allwinner_h3_dramcom_write", unsigned(offset));
+        log_guest_error("allwinner_h3_dramcom_write: out-of-bounds offset 0x%04x\n", unsigned(offset));
         return;
     }
     if (offset == REG_DRAMCOM_CR) {
@@ -110,7 +110,7 @@ void allwinner_h3_dramcom_write(AwH3DramCtlState* s, hwaddr offset, uint64_t val
 
 uint64_t allwinner_h3_dramctl_read(AwH3DramCtlState* s, hwaddr offset, unsigned size) {
     if (offset >= DRAMCTL_END) {
-        log_guest_error("%s: out-of-bounds offset 0x%04x\n", "allwinner_h3_dramctl_read", unsigned(offset));
+        log_guest_error("allwinner_h3_dramctl_read: out-of-bounds offset 0x%04x\n", unsigned(offset));
         return 0;
     }
     const uint64_t value = s->dramctl[offset / 4];
@@ -121,7 +121,7 @@ uint64_t allwinner_h3_dramctl_read(AwH3DramCtlState* s, hwaddr offset, unsigned 
 void allwinner_h3_dramctl_write(AwH3DramCtlState* s, hwaddr offset, uint64_t value, unsigned size) {
     trace_allwinner_h3_dramctl_write(uint64_t(offset), value, size);
     if (offset >= DRAMCTL_END) {
-        log_guest_error("%s: out-of-bounds offset 0x%04x\n", "allwinner_h3_dramctl_write", unsigned(offset));
+        log_guest_error("allwinner_h3_dramctl_write: out-of-bounds offset 0x%04x\n", unsigned(offset));
         return;
     }
     if (offset == REG_DRAMCTL_PIR) {
@@ -134,7 +134,7 @@ void allwinner_h3_dramctl_write(AwH3DramCtlState* s, hwaddr offset, uint64_t val
 
 uint64_t allwinner_h3_dramphy_read(AwH3DramCtlState* s, hwaddr offset, unsigned size) {
     if (offset >= DRAMPHY_END) {
-        log_guest_error("%s: out-of-bounds offset 0x%04x\n", "allwinner_h3_dramphy_read", unsigned(offset));
+        log_guest_error("allwinner_h3_dramphy_read: out-of-bounds offset 0x%04x\n", unsigned(offset));
         return 0;
     }
     const uint64_t value = s->dramphy[offset / 4];
@@ -145,7 +145,7 @@ uint64_t allwinner_h3_dramphy_read(AwH3DramCtlState* s, hwaddr offset, unsigned 
 void allwinner_h3_dramphy_write(AwH3DramCtlState* s, hwaddr offset, uint64_t value, unsigned size) {
     trace_allwinner_h3_dramphy_write(uint64_t(offset), value, size);
     if (offset >= DRAMPHY_END) {
-        log_guest_error("%s: out-of-bounds offset 0x%04x\n", "allwinner_h3_dramphy_write", unsigned(offset));
+        log_guest_error("allwinner_h3_dramphy_write: out-of-bounds offset 0x%04x\n", unsigned(offset));
         return;
     }
     s->dramphy[offset / 4] = uint32_t(value);

@@ -25,7 +25,7 @@ constexpr ObjectCast<AwH3SysCtrlState> AW_H3_SYSCTRL{TYPE_AW_H3_SYSCTRL};
 
 uint64_t allwinner_h3_sysctrl_read(AwH3SysCtrlState* s, hwaddr offset, unsigned) {
     if (offset >= REGS_END) {
-        log_guest_error("%s: out-of-bounds offset 0x%04x\n", "allwinner_h3_sysctrl_read", unsigned(offset));
+        log_guest_error("allwinner_h3_sysctrl_read: out-of-bounds offset 0x%04x\n", unsigned(offset));
         return 0;
     }
     return s->regs[offset / 4];
@@ -33,7 +33,7 @@ uint64_t allwinner_h3_sysctrl_read(AwH3SysCtrlState* s, hwaddr offset, unsigned)
 
 void allwinner_h3_sysctrl_write(AwH3SysCtrlState* s, hwaddr offset, uint64_t value, unsigned) {
     if (offset >= REGS_END) {
-        log_guest_error("%s: out-of-bounds offset 0x%04x\n", "allwinner_h3_sysctrl_write", unsigned(offset));
+        log_guest_error("allwinner_h3_sysctrl_write: out-of-bounds offset 0x%04x\n", unsigned(offset));
         return;
     }
     if (offset == REG_VER) {

@@ -38,7 +38,7 @@ uint64_t allwinner_sid_read(AwSidState* s, hwaddr offset, unsigned size) {
     switch (offset) {
     case REG_PRCTL: value = s->control; break;
     case REG_RDKEY: value = s->rdkey; break;
-    default: log_guest_error("%s: out-of-bounds offset 0x%04x\n", "allwinner_sid_read", unsigned(offset)); return 0;
+    default: log_guest_error("allwinner_sid_read: out-of-bounds offset 0x%04x\n", unsigned(offset)); return 0;
     }
     trace_allwinner_sid_read(uint64_t(offset), value, size);
     return value;
@@ -61,7 +61,7 @@ void allwinner_sid_write(AwSidState* s, hwaddr offset, uint64_t value64, unsigne
         s->control &= ~REG_PRCTL_OP_READ;
         break;
     case REG_RDKEY: break;  // read-only
-    default: log_guest_error("%s: out-of-bounds offset 0x%04x\n", "allwinner_sid_write", unsigned(offset)); break;
+    default: log_guest_error("allwinner_sid_write: out-of-bounds offset 0x%04x\n", unsigned(offset)); break;
     }
 }
 

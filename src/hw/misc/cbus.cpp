@@ -37,7 +37,7 @@ void cbus_io(CBusPriv* s) {
         slave->io(slave->opaque, s->rw, s->reg, &s->val);
     } else {
         // An address nobody answers reads as 0 and drops writes.
-        log_guest_error("%s: bad slave address %i\n", "cbus_io", s->addr);
+        log_guest_error("cbus_io: bad slave address %i\n", s->addr);
         s->val = 0;
     }
 }
@@ -164,7 +164,7 @@ uint16_t retu_read(RetuState* s, int reg) {
     case 0x1d:
     case 0x1e:
     case 0x1f: return 0x0000;
-    default: log_guest_error("%s: bad register %02x\n", "retu_read", reg); return 0x0000;
+    default: log_guest_error("retu_read: bad register %02x\n", reg); return 0x0000;
     }
 }
 
@@ -208,7 +208,7 @@ void retu_write(RetuState* s, int reg, uint16_t val) {
     case 0x1d:
     case 0x1e:
     case 0x1f: break;
-    default: log_guest_error("%s: bad register %02x\n", "retu_write", reg); break;
+    default: log_guest_error("retu_write: bad register %02x\n", reg); break;
     }
 }
 
@@ -270,7 +270,7 @@ uint16_t tahvo_read(TahvoState* s, int reg) {
     case tahvo_reg_testr2:
     case tahvo_reg_nopr:
     case tahvo_reg_frr: return 0x0000;
-    default: log_guest_error("%s: bad register %02x\n", "tahvo_read", reg); return 0x0000;
+    default: log_guest_error("tahvo_read: bad register %02x\n", reg); return 0x0000;
     }
 }
 
@@ -299,7 +299,7 @@ void tahvo_write(TahvoState* s, int reg, uint16_t val) {
     case tahvo_reg_testr2:
     case tahvo_reg_nopr:
     case tahvo_reg_frr: break;
-    default: log_guest_error("%s: bad register %02x\n", "tahvo_write", reg); break;
+    default: log_guest_error("tahvo_write: bad register %02x\n", reg); break;
     }
 }
 

@@ -46,7 +46,7 @@ int exynos4210_clk_index(hwaddr offset) {
 uint64_t exynos4210_clk_read(Exynos4210ClkState* s, hwaddr offset, unsigned) {
     const int i = exynos4210_clk_index(offset);
     if (i < 0) {
-        log_guest_error("%s: bad read offset 0x%04x\n", "exynos4210_clk_read", unsigned(offset));
+        log_guest_error("exynos4210_clk_read: bad read offset 0x%04x\n", unsigned(offset));
         return 0;
     }
     return s->reg[size_t(i)];
@@ -55,7 +55,7 @@ uint64_t exynos4210_clk_read(Exynos4210ClkState* s, hwaddr offset, unsigned) {
 void exynos4210_clk_write(Exynos4210ClkState* s, hwaddr offset, uint64_t val, unsigned) {
     const int i = exynos4210_clk_index(offset);
     if (i < 0) {
-        log_guest_error("%s: bad write offset 0x%04x\n", "exynos4210_clk_write", unsigned(offset));
+        log_guest_error("exynos4210_clk_write: bad write offset 0x%04x\n", unsigned(offset));
         return;
     }
     s->reg[size_t(i)] = uint32_t(val);

@@ -82,7 +82,7 @@ uint64_t exynos4210_rng_read(Exynos4210RngState* s, hwaddr offset, unsigned) {
     case EXYNOS4210_RNG_PRNG + EXYNOS4210_RNG_PRNG_OFFSET * 3:
     case EXYNOS4210_RNG_PRNG + EXYNOS4210_RNG_PRNG_OFFSET * 4:
         return uint32_t(s->randr_value[(offset - EXYNOS4210_RNG_PRNG) / EXYNOS4210_RNG_PRNG_OFFSET]);
-    default: log_guest_error("%s: bad read offset 0x%lx\n", "exynos4210_rng_read", uint64_t(offset)); return 0;
+    default: log_guest_error("exynos4210_rng_read: bad read offset 0x%lx\n", uint64_t(offset)); return 0;
     }
 }
 
@@ -109,7 +109,7 @@ void exynos4210_rng_write(Exynos4210RngState* s, hwaddr offset, uint64_t val64, 
     case EXYNOS4210_RNG_SEED_IN + EXYNOS4210_RNG_SEED_IN_OFFSET * 4:
         exynos4210_rng_set_seed(s, unsigned(offset - EXYNOS4210_RNG_SEED_IN) / EXYNOS4210_RNG_SEED_IN_OFFSET);
         break;
-    default: log_guest_error("%s: bad write offset 0x%lx\n", "exynos4210_rng_write", uint64_t(offset)); break;
+    default: log_guest_error("exynos4210_rng_write: bad write offset 0x%lx\n", uint64_t(offset)); break;
     }
 }
 

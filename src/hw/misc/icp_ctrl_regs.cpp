@@ -28,7 +28,7 @@ uint64_t icp_control_read(IcpControlRegs* s, hwaddr offset, unsigned) {
     case 1: return 0;           // CP_FLASHPROG
     case 2: return s->intreg_state;
     case 3: return 0x11;  // CP_DECODE
-    default: log_guest_error("%s: Bad offset 0x%lX\n", "icp_control_read", uint64_t(offset)); return 0;
+    default: log_guest_error("icp_control_read: Bad offset 0x%lX\n", uint64_t(offset)); return 0;
     }
 }
 
@@ -41,7 +41,7 @@ void icp_control_write(IcpControlRegs* s, hwaddr offset, uint64_t value, unsigne
         s->intreg_state &= ~(uint32_t(value) & ICP_INTREG_CARDIN);
         zova_set_irq(s->mmc_irq, (s->intreg_state & ICP_INTREG_CARDIN) != 0);
         break;
-    default: log_guest_error("%s: Bad offset 0x%lX\n", "icp_control_write", uint64_t(offset)); break;
+    default: log_guest_error("icp_control_write: Bad offset 0x%lX\n", uint64_t(offset)); break;
     }
 }
 

@@ -55,7 +55,7 @@ void msf2_sysreg_reset(Msf2Sysreg* s) {
 uint64_t msf2_sysreg_read(Msf2Sysreg* s, hwaddr offset, unsigned) {
     const hwaddr addr = offset & ~hwaddr(3);
     if (addr >= MSF2_SYSREG_SIZE) {
-        log_guest_error("%s: Bad offset 0x%08lx\n", "msf2_sysreg_read", uint64_t(offset));
+        log_guest_error("msf2_sysreg_read: Bad offset 0x%08lx\n", uint64_t(offset));
         return 0;
     }
     const uint32_t value = s->regs[addr / 4];
@@ -77,7 +77,7 @@ void msf2_sysreg_write(Msf2Sysreg* s, hwaddr offset, uint64_t val, unsigned) {
     case MSSDDR_PLL_STATUS: trace_msf2_sysreg_write_pll_status(); return;
     default:
         if (addr >= MSF2_SYSREG_SIZE) {
-            log_guest_error("%s: Bad offset 0x%08lx\n", "msf2_sysreg_write", uint64_t(offset));
+            log_guest_error("msf2_sysreg_write: Bad offset 0x%08lx\n", uint64_t(offset));
             return;
         }
         trace_msf2_sysreg_write(uint64_t(addr), value, s->regs[addr / 4]);

@@ -295,7 +295,7 @@ void npcm7xx_clk_update_pll(NPCM7xxClockPLLState* pll) {
 void npcm7xx_clk_update_sel(NPCM7xxClockSELState* sel) {
     uint32_t index = npcm7xx_clk_field(sel->clk->regs[NPCM7XX_CLK_CLKSEL], sel->offset, sel->len);
     if (index >= sel->input_size) {
-        log_guest_error("%s: SEL index: %u out of range\n", __func__, index);
+        log_guest_error("npcm7xx_clk_update_sel: SEL index: %u out of range\n", index);
         index = 0;
     }
     npcm7xx_clock_set_hz(sel->clock_out, npcm7xx_clock_hz(sel->clock_in[index]));
@@ -343,13 +343,13 @@ uint64_t npcm7xx_clk_read(NPCM7xxCLKState* s, hwaddr offset, unsigned) {
     const uint64_t reg = offset / 4;
     uint32_t value = 0;
     if (reg >= NPCM7XX_CLK_NR_REGS) {
-        log_guest_error("%s: offset 0x%04" PRIx64 " out of range\n", __func__, uint64_t(offset));
+        log_guest_error("npcm7xx_clk_read: offset 0x%04" PRIx64 " out of range\n", uint64_t(offset));
         return 0;
     }
     const int64_t since_reset = zova_clock_now_ns(ZovaClockType::Virtual) - s->ref_ns;
     switch (reg) {
     case NPCM7XX_CLK_SWRSTR:
-        log_guest_error("%s: register @ 0x%04" PRIx64 " is write-only\n", __func__, uint64_t(offset));
+        log_guest_error("npcm7xx_clk_read: register @ 0x%04" PRIx64 " is write-only\n", uint64_t(offset));
         break;
     case NPCM7XX_CLK_SECCNT: value = uint32_t(since_reset / 1'000'000'000); break;
     case NPCM7XX_CLK_CNTR25M:
@@ -367,7 +367,7 @@ void npcm7xx_clk_write(NPCM7xxCLKState* s, hwaddr offset, uint64_t v, unsigned) 
     uint32_t value = uint32_t(v);
     trace_npcm7xx_clk_write(offset, value);
     if (reg >= NPCM7XX_CLK_NR_REGS) {
-        log_guest_error("%s: offset 0x%04" PRIx64 " out of range\n", __func__, uint64_t(offset));
+        log_guest_error("npcm7xx_clk_write: offset 0x%04" PRIx64 " out of range\n", uint64_t(offset));
         return;
     }
     switch (reg) {
@@ -387,7 +387,7 @@ void npcm7xx_clk_write(NPCM7xxCLKState* s, hwaddr offset, uint64_t v, unsigned) 
         }
         break;
     case NPCM7XX_CLK_CNTR25M:
-        log_guest_error("%s: register @ 0x%04" PRIx64 " is read-only\n", __func__, uint64_t(offset));
+        log_guest_error("npcm7xx_clk_write: register @ 0x%04" PRIx64 " is read-only\n", uint64_t(offset));
         return;
     }
     s->regs[reg] = value;

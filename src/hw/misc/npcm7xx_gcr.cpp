@@ -84,7 +84,7 @@ struct NPCM7xxGCRState : SysBusDevice {
 uint64_t npcm7xx_gcr_read(NPCM7xxGCRState* s, hwaddr offset, unsigned) {
     const uint64_t index = offset / 4;
     if (index >= NPCM7XX_GCR_NR_REGS) {
-        log_guest_error("%s: offset 0x%04" PRIx64 " out of range\n", __func__, uint64_t(offset));
+        log_guest_error("npcm7xx_gcr_read: offset 0x%04" PRIx64 " out of range\n", uint64_t(offset));
         return 0;
     }
     const uint32_t value = s->regs[index];
@@ -97,14 +97,14 @@ void npcm7xx_gcr_write(NPCM7xxGCRState* s, hwaddr offset, uint64_t v, unsigned) 
     const uint32_t value = uint32_t(v);
     trace_npcm7xx_gcr_write(offset, value);
     if (index >= NPCM7XX_GCR_NR_REGS) {
-        log_guest_error("%s: offset 0x%04" PRIx64 " out of range\n", __func__, uint64_t(offset));
+        log_guest_error("npcm7xx_gcr_write: offset 0x%04" PRIx64 " out of range\n", uint64_t(offset));
         return;
     }
     switch (offset) {
     case NPCM7XX_GCR_PDID:
     case NPCM7XX_GCR_PWRON:
     case NPCM7XX_GCR_INTSR:
-        log_guest_error("%s: register @ 0x%04" PRIx64 " is read-only\n", __func__, uint64_t(offset));
+        log_guest_error("npcm7xx_gcr_write: register @ 0x%04" PRIx64 " is read-only\n", uint64_t(offset));
         return;
     case NPCM7XX_GCR_RESSR:
     case NPCM7XX_GCR_USB1PHYCTL: s->regs[index] &= ~value; break;

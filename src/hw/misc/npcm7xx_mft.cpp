@@ -183,7 +183,7 @@ void npcm7xx_mft_update_clock(NPCM7xxMFTState* s) {
 uint64_t npcm7xx_mft_read(NPCM7xxMFTState* s, hwaddr offset, unsigned) {
     uint16_t value = 0;
     if (offset / 2 == NPCM7XX_MFT_ICLR) {
-        log_guest_error("%s: register @ 0x%04" PRIx64 " is write-only\n", __func__, uint64_t(offset));
+        log_guest_error("npcm7xx_mft_read: register @ 0x%04" PRIx64 " is write-only\n", uint64_t(offset));
     } else {
         value = s->regs[offset / 2];
     }

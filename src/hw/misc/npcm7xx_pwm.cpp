@@ -102,7 +102,7 @@ uint32_t npcm7xx_pwm_calculate_freq(NPCM7xxPWM* p) {
     case 2: freq /= 8; break;
     case 3: freq /= 16; break;
     case 4: break;
-    default: log_guest_error("%s: invalid csr value %u\n", __func__, csr); break;
+    default: log_guest_error("npcm7xx_pwm_calculate_freq: invalid csr value %u\n", csr); break;
     }
     return freq / (p->cnr + 1);
 }
@@ -195,9 +195,9 @@ int npcm7xx_pwm_channel_reg(hwaddr offset) { return int((offset - NPCM7XX_PWM_CN
 uint32_t npcm7xx_pwm_checked_count(uint64_t value, bool is_cnr) {
     if (value > NPCM7XX_PWM_MAX_COUNT) {
         if (is_cnr) {
-            log_guest_error("%s: invalid cnr value: %u", "npcm7xx_pwm_write", uint32_t(value));
+            log_guest_error("npcm7xx_pwm_write: invalid cnr value: %u", uint32_t(value));
         } else {
-            log_guest_error("%s: invalid cmr value: %u", "npcm7xx_pwm_write", uint32_t(value));
+            log_guest_error("npcm7xx_pwm_write: invalid cmr value: %u", uint32_t(value));
         }
         return NPCM7XX_PWM_MAX_COUNT;
     }
@@ -222,7 +222,7 @@ uint64_t npcm7xx_pwm_read(NPCM7xxPWMState* s, hwaddr offset, unsigned) {
     case NPCM7XX_PWM_PWDR1:
     case NPCM7XX_PWM_PWDR2:
     case NPCM7XX_PWM_PWDR3: value = s->pwm[(offset - NPCM7XX_PWM_PWDR0) / 4].pwdr; break;
-    default: log_guest_error("%s: invalid offset 0x%04" PRIx64 "\n", __func__, uint64_t(offset)); break;
+    default: log_guest_error("npcm7xx_pwm_read: invalid offset 0x%04" PRIx64 "\n", uint64_t(offset)); break;
     }
     trace_npcm7xx_pwm_read(object_get_canonical_path(s).c_str(), offset, value);
     return value;
@@ -246,7 +246,9 @@ void npcm7xx_pwm_write(NPCM7xxPWMState* s, hwaddr offset, uint64_t v, unsigned) 
             p->cmr = npcm7xx_pwm_checked_count(v, false);
             npcm7xx_pwm_update_output(p);
             break;
-        default: log_guest_error("%s: register @ 0x%04" PRIx64 " is read-only\n", __func__, uint64_t(offset)); break;
+        default:
+            log_guest_error("npcm7xx_pwm_write: register @ 0x%04" PRIx64 " is read-only\n", uint64_t(offset));
+            break;
         }
         break;
     }
@@ -258,7 +260,7 @@ void npcm7xx_pwm_write(NPCM7xxPWMState* s, hwaddr offset, uint64_t v, unsigned) 
     case NPCM7XX_PWM_PWDR3:
         log_unimp("%s: register @ 0x%04" PRIx64 " is not implemented\n", __func__, uint64_t(offset));
         break;
-    default: log_guest_error("%s: invalid offset 0x%04" PRIx64 "\n", __func__, uint64_t(offset)); break;
+    default: log_guest_error("npcm7xx_pwm_write: invalid offset 0x%04" PRIx64 "\n", uint64_t(offset)); break;
     }
 }
 

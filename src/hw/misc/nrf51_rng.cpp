@@ -85,7 +85,7 @@ uint64_t nrf51_rng_read(Nrf51Rng* s, hwaddr offset, unsigned) {
     case REG_INTENCLR: return s->interrupt_enabled;
     case REG_CONFIG: return s->filter_enabled;
     case REG_VALUE: return s->value;
-    default: log_guest_error("%s: bad read offset 0x%lx\n", "rng_read", uint64_t(offset)); return 0;
+    default: log_guest_error("rng_read: bad read offset 0x%lx\n", uint64_t(offset)); return 0;
     }
 }
 
@@ -119,7 +119,7 @@ void nrf51_rng_write(Nrf51Rng* s, hwaddr offset, uint64_t value, unsigned) {
         }
         break;
     case REG_CONFIG: s->filter_enabled = value & 1; break;
-    default: log_guest_error("%s: bad write offset 0x%lx\n", "rng_write", uint64_t(offset)); break;
+    default: log_guest_error("rng_write: bad write offset 0x%lx\n", uint64_t(offset)); break;
     }
     nrf51_rng_update_irq(s);
 }

@@ -120,7 +120,7 @@ uint8_t pca955x_read(PCA955xState* s, uint8_t reg) {
     if (reg < PCA955X_NR_REGS) {
         return s->regs[reg];
     }
-    log_guest_error("%s: unexpected read to register %d\n", "pca955x_read", reg);
+    log_guest_error("pca955x_read: unexpected read to register %d\n", reg);
     return 0xff;
 }
 
@@ -140,7 +140,7 @@ void pca955x_write(PCA955xState* s, uint8_t reg, uint8_t data) {
         pca955x_display_pins_status(s, previous);
         break;
     }
-    default: log_guest_error("%s: unexpected write to register %d\n", "pca955x_write", reg); break;
+    default: log_guest_error("pca955x_write: unexpected write to register %d\n", reg); break;
     }
 }
 
@@ -157,7 +157,7 @@ uint8_t pca955x_recv(PCA955xState* s) {
     const uint8_t ret = pca955x_read(s, s->pointer & 0xf);
     // The auto-increment read of the data sheet starts at the first register, which this model does not do.
     if (s->pointer == PCA9552_AUTOINC) {
-        log_guest_error("%s: Autoincrement read starting with register 0\n", "pca955x_recv");
+        log_guest_error("pca955x_recv: Autoincrement read starting with register 0\n");
     }
     pca955x_autoinc(s);
     return ret;

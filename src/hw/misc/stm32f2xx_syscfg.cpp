@@ -45,7 +45,7 @@ uint64_t stm32f2xx_syscfg_read(STM32F2XXSyscfgState* s, hwaddr offset, unsigned)
     case SYSCFG_EXTICR3:
     case SYSCFG_EXTICR4: return s->syscfg_exticr[(offset - SYSCFG_EXTICR1) / 4];
     case SYSCFG_CMPCR: return s->syscfg_cmpcr;
-    default: log_guest_error("%s: Bad offset 0x%lx\n", "stm32f2xx_syscfg_read", uint64_t(offset)); return 0;
+    default: log_guest_error("stm32f2xx_syscfg_read: Bad offset 0x%lx\n", uint64_t(offset)); return 0;
     }
 }
 
@@ -60,7 +60,7 @@ void stm32f2xx_syscfg_write(STM32F2XXSyscfgState* s, hwaddr offset, uint64_t val
     case SYSCFG_EXTICR3:
     case SYSCFG_EXTICR4: s->syscfg_exticr[(offset - SYSCFG_EXTICR1) / 4] = uint32_t(value) & 0xffff; return;
     case SYSCFG_CMPCR: s->syscfg_cmpcr = uint32_t(value); return;
-    default: log_guest_error("%s: Bad offset 0x%lx\n", "stm32f2xx_syscfg_write", uint64_t(offset)); return;
+    default: log_guest_error("stm32f2xx_syscfg_write: Bad offset 0x%lx\n", uint64_t(offset)); return;
     }
 }
 

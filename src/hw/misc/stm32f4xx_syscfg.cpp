@@ -68,7 +68,7 @@ uint64_t stm32f4xx_syscfg_read(STM32F4xxSyscfgState* s, hwaddr offset, unsigned)
     case SYSCFG_MEMRMP: return s->syscfg_memrmp;
     case SYSCFG_PMC: return s->syscfg_pmc;
     case SYSCFG_CMPCR: return s->syscfg_cmpcr;
-    default: log_guest_error("%s: Bad offset 0x%lx\n", "stm32f4xx_syscfg_read", uint64_t(offset)); return 0;
+    default: log_guest_error("stm32f4xx_syscfg_read: Bad offset 0x%lx\n", uint64_t(offset)); return 0;
     }
 }
 
@@ -84,7 +84,7 @@ void stm32f4xx_syscfg_write(STM32F4xxSyscfgState* s, hwaddr offset, uint64_t val
         log_unimp("%s: Changing the memory mapping isn't supported in ZOVA\n", "stm32f4xx_syscfg_write");
         return;
     case SYSCFG_CMPCR: s->syscfg_cmpcr = uint32_t(value); return;
-    default: log_guest_error("%s: Bad offset 0x%lx\n", "stm32f4xx_syscfg_write", uint64_t(offset)); return;
+    default: log_guest_error("stm32f4xx_syscfg_write: Bad offset 0x%lx\n", uint64_t(offset)); return;
     }
 }
 

@@ -216,7 +216,7 @@ uint16_t do_phy_read(Ftgmac100State* s, uint32_t reg) {
     case 27:
     case 30:
     case 31: log_unimp("%s: reg %d not implemented\n", "do_phy_read", int(reg)); return 0;
-    default: log_guest_error("%s: Bad address at offset %d\n", "do_phy_read", int(reg)); return 0;
+    default: log_guest_error("do_phy_read: Bad address at offset %d\n", int(reg)); return 0;
     }
 }
 
@@ -244,7 +244,7 @@ void do_phy_write(Ftgmac100State* s, uint32_t reg, uint32_t val) {
     case 27:
     case 30:
     case 31: log_unimp("%s: reg %d not implemented\n", "do_phy_write", int(reg)); break;
-    default: log_guest_error("%s: Bad address at offset %d\n", "do_phy_write", int(reg)); break;
+    default: log_guest_error("do_phy_write: Bad address at offset %d\n", int(reg)); break;
     }
 }
 
@@ -264,7 +264,7 @@ void do_phy_new_ctl(Ftgmac100State* s) {
     } else if (op == PHYCR_NEW_OP_READ) {
         s->phydata = (s->phydata & ~0xffffu) | do_phy_read(s, reg);
     } else {
-        log_guest_error("%s: invalid OP code %08x\n", "do_phy_new_ctl", op);
+        log_guest_error("do_phy_new_ctl: invalid OP code %08x\n", op);
     }
     s->phycr &= ~PHYCR_NEW_FIRE;
 }
@@ -278,7 +278,7 @@ void do_phy_ctl(Ftgmac100State* s) {
         s->phydata = (s->phydata & 0xffff) | (uint32_t(do_phy_read(s, reg)) << 16);
         s->phycr &= ~PHYCR_MIIRD;
     } else {
-        log_guest_error("%s: no OP code %08x\n", "do_phy_ctl", s->phycr);
+        log_guest_error("do_phy_ctl: no OP code %08x\n", s->phycr);
     }
 }
 
@@ -288,7 +288,7 @@ bool ftgmac100_read_bd(FTGMAC100Desc* bd, hwaddr addr) {
     uint32_t words[4];
     if (address_space_read_bytes(&system_address_space, addr, MEMTXATTRS_UNSPECIFIED,
                                  {reinterpret_cast<uint8_t*>(words), sizeof words}) != MEMTX_OK) {
-        log_guest_error("%s: failed to read descriptor @ 0x%lx\n", "ftgmac100_read_bd", uint64_t(addr));
+        log_guest_error("ftgmac100_read_bd: failed to read descriptor @ 0x%lx\n", uint64_t(addr));
         return false;
     }
     bd->des0 = le32toh(words[0]);
@@ -302,7 +302,7 @@ bool ftgmac100_write_bd(const FTGMAC100Desc* bd, hwaddr addr) {
     const uint32_t words[4] = {htole32(bd->des0), htole32(bd->des1), htole32(bd->des2), htole32(bd->des3)};
     if (address_space_write(&system_address_space, addr, MEMTXATTRS_UNSPECIFIED,
                             {reinterpret_cast<const uint8_t*>(words), sizeof words}) != MEMTX_OK) {
-        log_guest_error("%s: failed to write descriptor @ 0x%lx\n", "ftgmac100_write_bd", uint64_t(addr));
+        log_guest_error("ftgmac100_write_bd: failed to write descriptor @ 0x%lx\n", uint64_t(addr));
         return false;
     }
     return true;
@@ -339,12 +339,12 @@ void ftgmac100_flush(Ftgmac100State* s) {
 /// Inserts the 802.1Q tag after the addresses; returns the new length.
 int ftgmac100_insert_vlan(Ftgmac100State* s, int frame_size, uint16_t vlan_tci) {
     if (frame_size < 14) {
-        log_guest_error("%s: frame too small for VLAN insertion : %d bytes\n", "ftgmac100_insert_vlan", frame_size);
+        log_guest_error("ftgmac100_insert_vlan: frame too small for VLAN insertion : %d bytes\n", frame_size);
         s->isr |= INT_XPKT_LOST;
         return frame_size;
     }
     if (size_t(frame_size) + 4 > FTGMAC100_MAX_FRAME_SIZE) {
-        log_guest_error("%s: frame too big : %d bytes\n", "ftgmac100_insert_vlan", frame_size);
+        log_guest_error("ftgmac100_insert_vlan: frame too big : %d bytes\n", frame_size);
         s->isr |= INT_XPKT_LOST;
         frame_size -= 4;
     }
@@ -375,16 +375,16 @@ void ftgmac100_do_tx(Ftgmac100State* s, uint32_t tx_ring, uint32_t tx_descriptor
         }
         int len = int(bd.des0 & TXDES0_TXBUF_SIZE_MASK);
         if (!len) {
-            log_guest_error("%s: invalid segment size\n", "ftgmac100_do_tx");
+            log_guest_error("ftgmac100_do_tx: invalid segment size\n");
         }
         if (size_t(frame_size + len) > FTGMAC100_MAX_FRAME_SIZE) {
-            log_guest_error("%s: frame too big : %d bytes\n", "ftgmac100_do_tx", len);
+            log_guest_error("ftgmac100_do_tx: frame too big : %d bytes\n", len);
             s->isr |= INT_XPKT_LOST;
             len = int(FTGMAC100_MAX_FRAME_SIZE) - frame_size;
         }
         if (address_space_read_bytes(&system_address_space, bd.des3, MEMTXATTRS_UNSPECIFIED, {ptr, size_t(len)}) !=
             MEMTX_OK) {
-            log_guest_error("%s: failed to read packet @ 0x%x\n", "ftgmac100_do_tx", bd.des3);
+            log_guest_error("ftgmac100_do_tx: failed to read packet @ 0x%x\n", bd.des3);
             s->isr |= INT_AHB_ERR;
             break;
         }
@@ -477,7 +477,7 @@ uint64_t ftgmac100_read(Ftgmac100State* s, hwaddr addr, unsigned) {
     case FTGMAC100_MACSR:
         log_unimp("%s: read to unimplemented register 0x%lx\n", "ftgmac100_read", uint64_t(addr));
         return 0;
-    default: log_guest_error("%s: Bad address at offset 0x%lx\n", "ftgmac100_read", uint64_t(addr)); return 0;
+    default: log_guest_error("ftgmac100_read: Bad address at offset 0x%lx\n", uint64_t(addr)); return 0;
     }
 }
 
@@ -524,12 +524,12 @@ void ftgmac100_write(Ftgmac100State* s, hwaddr addr, uint64_t value, unsigned) {
     case FTGMAC100_PHYDATA: s->phydata = v & 0xffff; break;
     case FTGMAC100_DBLAC:
         if (((v >> 16) & 0xf) * 8 < sizeof(FTGMAC100Desc)) {
-            log_guest_error("%s: transmit descriptor too small: %lx bytes\n", "ftgmac100_write",
+            log_guest_error("ftgmac100_write: transmit descriptor too small: %lx bytes\n",
                             uint64_t(((v >> 16) & 0xf) * 8));
             break;
         }
         if (((v >> 12) & 0xf) * 8 < sizeof(FTGMAC100Desc)) {
-            log_guest_error("%s: receive descriptor too small : %lx bytes\n", "ftgmac100_write",
+            log_guest_error("ftgmac100_write: receive descriptor too small : %lx bytes\n",
                             uint64_t(((v >> 12) & 0xf) * 8));
             break;
         }
@@ -548,7 +548,7 @@ void ftgmac100_write(Ftgmac100State* s, hwaddr addr, uint64_t value, unsigned) {
     case FTGMAC100_RXPD: ftgmac100_flush(s); break;
     case FTGMAC100_RXR_BADR:
         if (v & 0xf) {
-            log_guest_error("%s: Bad RX buffer alignment 0x%lx\n", "ftgmac100_write", uint64_t(v));
+            log_guest_error("ftgmac100_write: Bad RX buffer alignment 0x%lx\n", uint64_t(v));
             return;
         }
         s->rx_ring = v;
@@ -556,7 +556,7 @@ void ftgmac100_write(Ftgmac100State* s, hwaddr addr, uint64_t value, unsigned) {
         break;
     case FTGMAC100_NPTXR_BADR:
         if (v & 0xf) {
-            log_guest_error("%s: Bad TX buffer alignment 0x%lx\n", "ftgmac100_write", uint64_t(v));
+            log_guest_error("ftgmac100_write: Bad TX buffer alignment 0x%lx\n", uint64_t(v));
             return;
         }
         s->tx_ring = v;
@@ -567,7 +567,7 @@ void ftgmac100_write(Ftgmac100State* s, hwaddr addr, uint64_t value, unsigned) {
     case FTGMAC100_MACSR:
         log_unimp("%s: write to unimplemented register 0x%lx\n", "ftgmac100_write", uint64_t(addr));
         break;
-    default: log_guest_error("%s: Bad address at offset 0x%lx\n", "ftgmac100_write", uint64_t(addr)); break;
+    default: log_guest_error("ftgmac100_write: Bad address at offset 0x%lx\n", uint64_t(addr)); break;
     }
     ftgmac100_update_irq(s);
 }
@@ -609,7 +609,7 @@ ssize_t ftgmac100_receive(NetClientState* nc, const uint8_t* buf, size_t len) {
         return -1;
     }
     if (len < 10) {
-        log_guest_error("%s: dropped frame of %zd bytes\n", "ftgmac100_receive", len);
+        log_guest_error("ftgmac100_receive: dropped frame of %zd bytes\n", len);
         return ssize_t(len);
     }
     if (!ftgmac100_filter(s, buf, len)) {
@@ -623,7 +623,7 @@ ssize_t ftgmac100_receive(NetClientState* nc, const uint8_t* buf, size_t len) {
     const size_t max_frame = ((s->maccr & MACCR_JUMBO_LF) ? 9216 : 1518) + (tagged ? 4 : 0);
     uint32_t flags = 0;
     if (size > max_frame) {
-        log_guest_error("%s: frame too big : %zd bytes\n", "ftgmac100_receive", len);
+        log_guest_error("ftgmac100_receive: frame too big : %zd bytes\n", len);
         size = max_frame;
         flags |= RXDES0_FTL;
     }
@@ -650,17 +650,17 @@ ssize_t ftgmac100_receive(NetClientState* nc, const uint8_t* buf, size_t len) {
     int budget = 1 << 16;
     while (remaining) {
         if (budget-- == 0) {
-            log_guest_error("%s: Lost end of frame\n", "ftgmac100_receive");
+            log_guest_error("ftgmac100_receive: Lost end of frame\n");
             s->isr |= INT_NO_RXBUF;
             break;
         }
         if ((s->maccr & (MACCR_RXDMA_EN | MACCR_RXMAC_EN)) != (MACCR_RXDMA_EN | MACCR_RXMAC_EN)) {
-            log_guest_error("%s: Unexpected packet\n", "ftgmac100_receive");
+            log_guest_error("ftgmac100_receive: Unexpected packet\n");
             return -1;
         }
         FTGMAC100Desc bd{};
         if (!ftgmac100_read_bd(&bd, addr) || (bd.des0 & RXDES0_RXPKT_RDY)) {
-            log_guest_error("%s: Lost end of frame\n", "ftgmac100_receive");
+            log_guest_error("ftgmac100_receive: Lost end of frame\n");
             s->isr |= INT_NO_RXBUF;
             break;
         }
@@ -826,7 +826,7 @@ void aspeed_mii_do_phy_ctl(AspeedMiiState* s) {
     } else if (op == PHYCR_NEW_OP_READ) {
         s->phydata = (s->phydata & ~0xffffu) | do_phy_read(s->nic, reg);
     } else {
-        log_guest_error("%s: invalid OP code %08x\n", "aspeed_mii_do_phy_ctl", op);
+        log_guest_error("aspeed_mii_do_phy_ctl: invalid OP code %08x\n", op);
     }
     aspeed_mii_transition(s, false);
 }

@@ -331,7 +331,7 @@ void msf2_emac_write(MSF2EmacState* s, hwaddr addr, uint64_t val64, unsigned) {
         break;
     default:
         if (addr >= R_MAX) {
-            log_guest_error("%s: Bad offset 0x%lx\n", "emac_write", static_cast<unsigned long>(addr * 4));
+            log_guest_error("emac_write: Bad offset 0x%lx\n", static_cast<unsigned long>(addr * 4));
             return;
         }
         s->regs[addr] = value;
@@ -346,7 +346,7 @@ uint64_t msf2_emac_read(MSF2EmacState* s, hwaddr addr, unsigned) {
         return ((s->regs[R_DMA_RX_STATUS] & 0xf) << 4 | (s->regs[R_DMA_TX_STATUS] & 0xf)) & s->regs[R_DMA_IRQ_MASK];
     }
     if (addr >= R_MAX) {
-        log_guest_error("%s: Bad offset 0x%lx\n", "emac_read", static_cast<unsigned long>(addr * 4));
+        log_guest_error("emac_read: Bad offset 0x%lx\n", static_cast<unsigned long>(addr * 4));
         return 0;
     }
     return s->regs[addr];

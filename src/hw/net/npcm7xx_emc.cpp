@@ -267,8 +267,7 @@ bool write_words(uint32_t addr, const uint32_t* words) {
 bool emc_read_tx_desc(uint32_t addr, NPCM7xxEMCTxDesc* desc) {
     uint32_t w[4];
     if (!read_words(addr, w)) {
-        log_guest_error("%s: Failed to read descriptor @ 0x%lx\n", "emc_read_tx_desc",
-                        static_cast<unsigned long>(addr));
+        log_guest_error("emc_read_tx_desc: Failed to read descriptor @ 0x%lx\n", static_cast<unsigned long>(addr));
         return false;
     }
     *desc = {w[0], w[1], w[2], w[3]};
@@ -278,8 +277,7 @@ bool emc_read_tx_desc(uint32_t addr, NPCM7xxEMCTxDesc* desc) {
 bool emc_write_tx_desc(const NPCM7xxEMCTxDesc* desc, uint32_t addr) {
     const uint32_t w[4] = {desc->flags, desc->txbsa, desc->status_and_length, desc->ntxdsa};
     if (!write_words(addr, w)) {
-        log_guest_error("%s: Failed to write descriptor @ 0x%lx\n", "emc_write_tx_desc",
-                        static_cast<unsigned long>(addr));
+        log_guest_error("emc_write_tx_desc: Failed to write descriptor @ 0x%lx\n", static_cast<unsigned long>(addr));
         return false;
     }
     return true;
@@ -288,8 +286,7 @@ bool emc_write_tx_desc(const NPCM7xxEMCTxDesc* desc, uint32_t addr) {
 bool emc_read_rx_desc(uint32_t addr, NPCM7xxEMCRxDesc* desc) {
     uint32_t w[4];
     if (!read_words(addr, w)) {
-        log_guest_error("%s: Failed to read descriptor @ 0x%lx\n", "emc_read_rx_desc",
-                        static_cast<unsigned long>(addr));
+        log_guest_error("emc_read_rx_desc: Failed to read descriptor @ 0x%lx\n", static_cast<unsigned long>(addr));
         return false;
     }
     *desc = {w[0], w[1], w[2], w[3]};
@@ -299,8 +296,7 @@ bool emc_read_rx_desc(uint32_t addr, NPCM7xxEMCRxDesc* desc) {
 bool emc_write_rx_desc(const NPCM7xxEMCRxDesc* desc, uint32_t addr) {
     const uint32_t w[4] = {desc->status_and_length, desc->rxbsa, desc->reserved, desc->nrxdsa};
     if (!write_words(addr, w)) {
-        log_guest_error("%s: Failed to write descriptor @ 0x%lx\n", "emc_write_rx_desc",
-                        static_cast<unsigned long>(addr));
+        log_guest_error("emc_write_rx_desc: Failed to write descriptor @ 0x%lx\n", static_cast<unsigned long>(addr));
         return false;
     }
     return true;
@@ -352,7 +348,7 @@ void emc_try_send_next_packet(Npcm7xxEmcState* emc) {
     uint32_t length = tx_desc.status_and_length & TX_DESC_PKT_LEN_MASK;
     std::vector<uint8_t> buf(std::max(length, MIN_PACKET_LENGTH));
     if (!emc_read_bytes(next_buf_addr, buf.data(), length)) {
-        log_guest_error("%s: Failed to read packet @ 0x%x\n", "emc_try_send_next_packet", next_buf_addr);
+        log_guest_error("emc_try_send_next_packet: Failed to read packet @ 0x%x\n", next_buf_addr);
         emc_update_mista(emc, REG_MISTA_TXBERR);
         emc_set_next_tx_descriptor(emc, &tx_desc, desc_addr);
         emc_update_tx_irq(emc);
@@ -409,11 +405,11 @@ ssize_t emc_receive(NetClientState* nc, const uint8_t* buf, size_t len1) {
     const uint32_t len = uint32_t(len1);
     trace_npcm7xx_emc_receiving_packet(int(len));
     if (!emc->rx_active) {
-        log_guest_error("%s: Unexpected packet\n", "emc_receive");
+        log_guest_error("emc_receive: Unexpected packet\n");
         return -1;
     }
     if (len < MIN_RX_FRAME || len1 > MAX_RX_FRAME) {
-        log_guest_error("%s: Dropped frame of %u bytes\n", "emc_receive", unsigned(len1));
+        log_guest_error("emc_receive: Dropped frame of %u bytes\n", unsigned(len1));
         return ssize_t(len1);
     }
     emc_update_mista(emc, REG_MISTA_DENI);
@@ -465,7 +461,7 @@ ssize_t emc_receive(NetClientState* nc, const uint8_t* buf, size_t len1) {
     const uint32_t buf_addr = rx_desc.rxbsa;
     emc->regs[REG_CRXBSA] = buf_addr;
     if (!emc_write_bytes(buf_addr, buf, len) || (with_crc && !emc_write_bytes(buf_addr + len, crc_bytes, 4))) {
-        log_guest_error("%s: Bus error writing packet\n", "emc_receive");
+        log_guest_error("emc_receive: Bus error writing packet\n");
         emc_update_mista(emc, REG_MISTA_RXBERR);
         emc_set_next_rx_descriptor(emc, &rx_desc, desc_addr);
         emc_update_rx_irq(emc);
@@ -497,7 +493,7 @@ uint64_t npcm7xx_emc_read(Npcm7xxEmcState* emc, hwaddr offset, unsigned) {
     const unsigned reg = unsigned(offset / sizeof(uint32_t));
     uint64_t result = 0;
     if (reg >= NPCM7XX_NUM_EMC_REGS) {
-        log_guest_error("%s: Invalid offset 0x%04lx\n", "npcm7xx_emc_read", static_cast<unsigned long>(offset));
+        log_guest_error("npcm7xx_emc_read: Invalid offset 0x%04lx\n", static_cast<unsigned long>(offset));
         return 0;
     }
     switch (reg) {
@@ -507,7 +503,7 @@ uint64_t npcm7xx_emc_read(Npcm7xxEmcState* emc, hwaddr offset, unsigned) {
         break;
     case REG_TSDR:
     case REG_RSDR:
-        log_guest_error("%s: Read of write-only reg, %s/%d\n", "npcm7xx_emc_read", emc_reg_name(reg), int(reg));
+        log_guest_error("npcm7xx_emc_read: Read of write-only reg, %s/%d\n", emc_reg_name(reg), int(reg));
         return 0;
     default: result = emc->regs[reg]; break;
     }
@@ -519,7 +515,7 @@ void npcm7xx_emc_write(Npcm7xxEmcState* emc, hwaddr offset, uint64_t v, unsigned
     const unsigned reg = unsigned(offset / sizeof(uint32_t));
     const uint32_t value = uint32_t(v);
     if (reg >= NPCM7XX_NUM_EMC_REGS) {
-        log_guest_error("%s: Invalid offset 0x%04lx\n", "npcm7xx_emc_write", static_cast<unsigned long>(offset));
+        log_guest_error("npcm7xx_emc_write: Invalid offset 0x%04lx\n", static_cast<unsigned long>(offset));
         return;
     }
     trace_npcm7xx_emc_reg_write(int(emc->emc_num), emc_reg_name(reg), int(reg), value);
@@ -532,7 +528,7 @@ void npcm7xx_emc_write(Npcm7xxEmcState* emc, hwaddr offset, uint64_t v, unsigned
     case REG_CAMEN:
         // Only CAM0 is modelled.
         if (value > 1) {
-            log_guest_error("%s: Only CAM0 is supported, cannot enable others: 0x%x\n", "npcm7xx_emc_write", value);
+            log_guest_error("npcm7xx_emc_write: Only CAM0 is supported, cannot enable others: 0x%x\n", value);
         }
         emc->regs[reg] = value & REG_CAMEN_CAM0;
         break;
@@ -613,7 +609,7 @@ void npcm7xx_emc_write(Npcm7xxEmcState* emc, hwaddr offset, uint64_t v, unsigned
     case REG_CTXBSA:
     case REG_CRXDSA:
     case REG_CRXBSA:
-        log_guest_error("%s: Write to read-only reg %s/%d\n", "npcm7xx_emc_write", emc_reg_name(reg), int(reg));
+        log_guest_error("npcm7xx_emc_write: Write to read-only reg %s/%d\n", emc_reg_name(reg), int(reg));
         break;
     default:
         log_unimp("%s: Write to unimplemented reg %s/%d\n", "npcm7xx_emc_write", emc_reg_name(reg), int(reg));

@@ -465,7 +465,7 @@ bool tulip_copy_tx_buffers(TULIPState* s, const TulipDescriptor* desc) {
     const uint32_t len1 = desc->control & TDES1_BUF1_SIZE_MASK;
     const uint32_t len2 = (desc->control >> TDES1_BUF2_SIZE_SHIFT) & TDES1_BUF2_SIZE_MASK;
     if (s->tx_frame_len + len1 > sizeof s->tx_frame) {
-        log_guest_error("%s: descriptor overflow (ofs: %u, len:%d, size:%zu)\n", "tulip_copy_tx_buffers",
+        log_guest_error("tulip_copy_tx_buffers: descriptor overflow (ofs: %u, len:%d, size:%zu)\n",
                         unsigned(s->tx_frame_len), int(len1), sizeof s->tx_frame);
         return false;
     }
@@ -474,7 +474,7 @@ bool tulip_copy_tx_buffers(TULIPState* s, const TulipDescriptor* desc) {
         s->tx_frame_len += len1;
     }
     if (s->tx_frame_len + len2 > sizeof s->tx_frame) {
-        log_guest_error("%s: descriptor overflow (ofs: %u, len:%d, size:%zu)\n", "tulip_copy_tx_buffers",
+        log_guest_error("tulip_copy_tx_buffers: descriptor overflow (ofs: %u, len:%d, size:%zu)\n",
                         unsigned(s->tx_frame_len), int(len2), sizeof s->tx_frame);
         return false;
     }
@@ -626,8 +626,7 @@ uint64_t tulip_read(TULIPState* s, hwaddr addr, unsigned size) {
     case CSR12 * 8: data = 0x00005000; break;  // auto-negotiation complete
     default:
         if (addr & 7) {
-            log_guest_error("%s: read access at unknown address 0x%lx\n", "tulip_read",
-                            static_cast<unsigned long>(addr));
+            log_guest_error("tulip_read: read access at unknown address 0x%lx\n", static_cast<unsigned long>(addr));
         } else {
             data = s->csr[addr >> 3];
         }
@@ -703,7 +702,7 @@ void tulip_write(TULIPState* s, hwaddr addr, uint64_t data, unsigned size) {
     case CSR14 * 8: s->csr[CSR14] = value; break;
     case CSR15 * 8: s->csr[CSR15] = value; break;
     default:
-        log_guest_error("%s: write to CSR at unknown address 0x%lx\n", "tulip_write", static_cast<unsigned long>(addr));
+        log_guest_error("tulip_write: write to CSR at unknown address 0x%lx\n", static_cast<unsigned long>(addr));
         break;
     }
 }

@@ -313,7 +313,8 @@ bool verify_intx(VMXNET3State* s, unsigned idx) {
 
 void vmxnet3_activate_device(VMXNET3State* s) {
     if (shmem_read<uint32_t>(s, SHM_MAGIC) != VMXNET3_REV1_MAGIC) {
-        log_guest_error("[%s][ER][%s]: Device configuration received from driver is invalid\n", VMXNET3_NAME, __func__);
+        log_guest_error(
+            "[vmxnet3][ER][vmxnet3_activate_device]: Device configuration received from driver is invalid\n");
         return;
     }
     if (s->device_active) {
@@ -470,8 +471,7 @@ uint64_t get_command_status(VMXNET3State* s) {
     case VMXNET3_CMD_GET_ADAPTIVE_RING_INFO: return 1;
     default: {
         const char* function = "vmxnet3_get_command_status";
-        log_guest_error("[%s][WR][%s]: Received request for unknown command: %x\n", VMXNET3_NAME, function,
-                        s->last_command);
+        log_guest_error("[vmxnet3][WR][%s]: Received request for unknown command: %x\n", function, s->last_command);
         return 0;
     }
     }
@@ -509,7 +509,7 @@ void vmxnet3_io_bar0_write(VMXNET3State* s, hwaddr addr, uint64_t val, unsigned 
         (addr >= VMXNET3_REG_RXPROD2 && addr < VMXNET3_REG_RXPROD2 + VMXNET3_REG_ALIGN * VMXNET3_MAX_RX_QUEUES)) {
         return;
     }
-    log_guest_error("[%s][WR][%s]: BAR0 unknown write [%lx] = %lx, size %d\n", VMXNET3_NAME, __func__, uint64_t(addr),
+    log_guest_error("[vmxnet3][WR][vmxnet3_io_bar0_write]: BAR0 unknown write [%lx] = %lx, size %d\n", uint64_t(addr),
                     val, int(size));
 }
 
@@ -552,7 +552,7 @@ void vmxnet3_io_bar1_write(VMXNET3State* s, hwaddr addr, uint64_t val, unsigned)
         zova_format_nic_info_str(zova_get_queue(s->nic), mac);
         break;
     }
-    case VMXNET3_REG_ICR: log_guest_error("%s: write to read-only register VMXNET3_REG_ICR\n", VMXNET3_NAME); break;
+    case VMXNET3_REG_ICR: log_guest_error("vmxnet3: write to read-only register VMXNET3_REG_ICR\n"); break;
     case VMXNET3_REG_ECR:
         if (vmxnet3_shmem(s)) {
             shmem_write<uint32_t>(s, SHM_ECR, shmem_read<uint32_t>(s, SHM_ECR) & ~uint32_t(val));

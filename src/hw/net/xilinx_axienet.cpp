@@ -511,7 +511,7 @@ size_t xilinx_axienet_data_stream_push(XilinxAXIEnetStreamSink* ds, std::span<co
         return size;
     }
     if (s->txpos + size > s->c_txmem) {
-        log_guest_error("%s: Packet larger than txmem\n", TYPE_XILINX_AXI_ENET);
+        log_guest_error("xlnx.axi-ethernet: Packet larger than txmem\n");
         s->txpos = 0;
         return size;
     }

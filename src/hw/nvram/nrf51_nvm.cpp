@@ -97,7 +97,7 @@ uint64_t io_read(Nrf51Nvm* s, hwaddr offset, unsigned) {
     switch (offset) {
     case NVMC_READY: return 1;
     case NVMC_CONFIG: return s->config;
-    default: log_guest_error("%s: bad read offset 0x%lx\n", "io_read", uint64_t(offset)); return 0;
+    default: log_guest_error("io_read: bad read offset 0x%lx\n", uint64_t(offset)); return 0;
     }
 }
 
@@ -107,7 +107,7 @@ void io_write(Nrf51Nvm* s, hwaddr offset, uint64_t value, unsigned) {
     case NVMC_ERASEPCR0:
     case NVMC_ERASEPCR1: {
         if (!(s->config & CONFIG_EEN)) {
-            log_guest_error("%s: Flash erase at 0x%lx while flash not erasable.\n", "io_write", uint64_t(offset));
+            log_guest_error("io_write: Flash erase at 0x%lx while flash not erasable.\n", uint64_t(offset));
             break;
         }
         const uint64_t page = value & ~uint64_t(NRF51_PAGE_SIZE - 1);
@@ -119,7 +119,7 @@ void io_write(Nrf51Nvm* s, hwaddr offset, uint64_t value, unsigned) {
     case NVMC_ERASEALL:
         if (value == 1) {
             if (!(s->config & CONFIG_EEN)) {
-                log_guest_error("%s: Flash not erasable.\n", "io_write");
+                log_guest_error("io_write: Flash not erasable.\n");
                 break;
             }
             nrf51_nvm_erase(s, 0, s->flash_size);
@@ -131,7 +131,7 @@ void io_write(Nrf51Nvm* s, hwaddr offset, uint64_t value, unsigned) {
             nrf51_nvm_erase_uicr(s);
         }
         break;
-    default: log_guest_error("%s: bad write offset 0x%lx\n", "io_write", uint64_t(offset)); break;
+    default: log_guest_error("io_write: bad write offset 0x%lx\n", uint64_t(offset)); break;
     }
 }
 
@@ -149,7 +149,7 @@ uint64_t flash_read(Nrf51Nvm* s, hwaddr offset, unsigned) { return load_le<uint3
 
 void flash_write(Nrf51Nvm* s, hwaddr offset, uint64_t value, unsigned) {
     if (!(s->config & CONFIG_WEN)) {
-        log_guest_error("%s: Flash write 0x%lx while flash not writable.\n", "flash_write", uint64_t(offset));
+        log_guest_error("flash_write: Flash write 0x%lx while flash not writable.\n", uint64_t(offset));
         return;
     }
     // NOR flash: a write can only take bits from 1 to 0.

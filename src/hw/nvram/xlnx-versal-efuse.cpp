@@ -403,7 +403,7 @@ uint64_t efuse_cache_read(XlnxVersalEfuseCache* s, hwaddr addr, unsigned) {
 }
 
 void efuse_cache_write(XlnxVersalEfuseCache*, hwaddr, uint64_t, unsigned) {
-    log_guest_error("%s: efuse cache registers are read-only", "efuse_cache_write");
+    log_guest_error("efuse_cache_write: efuse cache registers are read-only");
 }
 
 constexpr MemoryRegionOps efuse_cache_ops{

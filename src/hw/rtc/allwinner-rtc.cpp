@@ -160,12 +160,12 @@ bool allwinner_rtc_sun6i_write(AwRtcState* s, uint32_t offset, uint32_t data) {
 uint64_t allwinner_rtc_read(AwRtcState* s, hwaddr offset, unsigned) {
     const AwRtcClass* c = AW_RTC_GET_CLASS(s);
     if (offset >= c->regmap_size) {
-        log_guest_error("%s: out-of-bounds offset 0x%04x", "allwinner_rtc_read", unsigned(offset));
+        log_guest_error("allwinner_rtc_read: out-of-bounds offset 0x%04x", unsigned(offset));
         return 0;
     }
     const uint8_t kind = c->regmap[offset];
     if (!kind) {
-        log_guest_error("%s: invalid register 0x%04x", "allwinner_rtc_read", unsigned(offset));
+        log_guest_error("allwinner_rtc_read: invalid register 0x%04x", unsigned(offset));
         return 0;
     }
     uint64_t val = 0;
@@ -195,12 +195,12 @@ void allwinner_rtc_write(AwRtcState* s, hwaddr offset, uint64_t val, unsigned) {
     const AwRtcClass* c = AW_RTC_GET_CLASS(s);
     trace_allwinner_rtc_write(uint64_t(offset), val);
     if (offset >= c->regmap_size) {
-        log_guest_error("%s: out-of-bounds offset 0x%04x", "allwinner_rtc_write", unsigned(offset));
+        log_guest_error("allwinner_rtc_write: out-of-bounds offset 0x%04x", unsigned(offset));
         return;
     }
     const uint8_t kind = c->regmap[offset];
     if (!kind) {
-        log_guest_error("%s: invalid register 0x%04x", "allwinner_rtc_write", unsigned(offset));
+        log_guest_error("allwinner_rtc_write: invalid register 0x%04x", unsigned(offset));
         return;
     }
     switch (kind) {

@@ -62,7 +62,7 @@ uint8_t m41t80_recv(M41T80State* s) {
     if (addr >= 8 && addr <= 19) {
         log_unimp("%s: unimplemented register: %d\n", __func__, addr);
     } else {
-        log_guest_error("%s: invalid register: %d\n", __func__, addr);
+        log_guest_error("m41t80_recv: invalid register: %d\n", addr);
     }
     return 0;
 }

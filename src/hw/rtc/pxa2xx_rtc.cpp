@@ -153,7 +153,7 @@ uint64_t pxa2xx_rtc_read(Pxa2xxRtcState* s, hwaddr addr, unsigned) {
             return s->last_swcr + uint32_t((rtc_now(s) - s->last_sw) / 10);
         }
         return s->last_swcr;
-    default: log_guest_error("%s: Bad read offset 0x%lx\n", "pxa2xx_rtc_read", uint64_t(addr)); return 0;
+    default: log_guest_error("pxa2xx_rtc_read: Bad read offset 0x%lx\n", uint64_t(addr)); return 0;
     }
 }
 
@@ -210,7 +210,7 @@ void pxa2xx_rtc_write(Pxa2xxRtcState* s, hwaddr addr, uint64_t value64, unsigned
         pxa2xx_rtc_piupdate(s);
         s->last_rtcpicr = value & 0xffff;
         break;
-    default: log_guest_error("%s: Bad write offset 0x%lx\n", "pxa2xx_rtc_write", uint64_t(addr)); return;
+    default: log_guest_error("pxa2xx_rtc_write: Bad write offset 0x%lx\n", uint64_t(addr)); return;
     }
     pxa2xx_rtc_alarm_update(s, s->rtsr);
 }

@@ -272,7 +272,7 @@ uint32_t allwinner_sdhost_process_desc(AwSdhost* s, hwaddr desc_addr, AwSdhostDe
     if (desc->size == 0) {
         desc->size = uint32_t(klass->desc_size_limit);
     } else if (desc->size > klass->desc_size_limit) {
-        log_guest_error("%s: DMA descriptor buffer size  is out-of-bounds: %u > %zu", "allwinner_sdhost_process_desc",
+        log_guest_error("allwinner_sdhost_process_desc: DMA descriptor buffer size  is out-of-bounds: %u > %zu",
                         desc->size, klass->desc_size_limit);
         desc->size = uint32_t(klass->desc_size_limit);
     }
@@ -332,7 +332,7 @@ void allwinner_sdhost_run_dma(AwSdhost* s) {
 
 uint32_t allwinner_sdhost_fifo_read(AwSdhost* s) {
     if (!sdbus_data_ready(&s->bus)) {
-        log_guest_error("%s: no data ready on SD bus\n", "allwinner_sdhost_fifo_read");
+        log_guest_error("allwinner_sdhost_fifo_read: no data ready on SD bus\n");
         return 0;
     }
     uint32_t res = 0;
@@ -401,7 +401,7 @@ uint64_t allwinner_sdhost_read(AwSdhost* s, hwaddr offset, unsigned size) {
     case REG_SD_DATA0_CRC: res = s->data_crc[(offset - REG_SD_DATA7_CRC) / 4]; break;
     case REG_SD_CRC_STA: res = s->status_crc; break;
     case REG_SD_FIFO: res = allwinner_sdhost_fifo_read(s); break;
-    default: log_guest_error("%s: out-of-bounds offset %lx\n", "allwinner_sdhost_read", uint64_t(offset)); break;
+    default: log_guest_error("allwinner_sdhost_read: out-of-bounds offset %lx\n", uint64_t(offset)); break;
     }
     trace_allwinner_sdhost_read(uint64_t(offset), uint64_t(res), size);
     return res;
@@ -491,7 +491,7 @@ void allwinner_sdhost_write(AwSdhost* s, hwaddr offset, uint64_t value64, unsign
     case REG_SD_DATA7_CRC + 24:
     case REG_SD_DATA0_CRC:
     case REG_SD_CRC_STA: break;  // read-only
-    default: log_guest_error("%s: out-of-bounds offset %lx\n", "allwinner_sdhost_write", uint64_t(offset)); break;
+    default: log_guest_error("allwinner_sdhost_write: out-of-bounds offset %lx\n", uint64_t(offset)); break;
     }
 }
 

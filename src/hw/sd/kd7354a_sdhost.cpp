@@ -350,7 +350,7 @@ uint64_t kd7354a_sdhost_read(KD7354ASDHostState* s, hwaddr offset, unsigned size
         value = s->dll_delay;
         log_print("kd7354a emmc dll dly offset is: %x\n", value);
         break;
-    default: log_guest_error("%s: out-of-bounds offset %lx\n", "kd7354a_sdhost_read", offset); return 0;
+    default: log_guest_error("kd7354a_sdhost_read: out-of-bounds offset %lx\n", offset); return 0;
     }
     // Narrow reads see the top lanes of the register.
     if (size == 1) {
@@ -396,7 +396,7 @@ void kd7354a_sdhost_write(KD7354ASDHostState* s, hwaddr offset, uint64_t value64
     case SDHC_HOSTCTL2: s->host_ctrl2 = value; break;
     case SDHC_VENDOR: s->vendor_ctrl = value; break;
     case SDHC_DLL_DLY: s->dll_delay = value; break;
-    default: log_guest_error("%s: out-of-bounds offset %lx\n", "kd7354a_sdhost_write", offset); break;
+    default: log_guest_error("kd7354a_sdhost_write: out-of-bounds offset %lx\n", offset); break;
     }
 }
 

@@ -225,7 +225,7 @@ uint64_t pxa2xx_mmci_read(PXA2xxMMCIState* s, hwaddr offset, unsigned size) {
         size = uint8_t(left - 1);
         break;
     }
-    default: log_guest_error("%s: incorrect register 0x%02lx\n", "pxa2xx_mmci_read", uint64_t(offset)); break;
+    default: log_guest_error("pxa2xx_mmci_read: incorrect register 0x%02lx\n", uint64_t(offset)); break;
     }
     trace_pxa2xx_mmci_read(int(size), unsigned(offset), value);
     return value;
@@ -265,7 +265,7 @@ void pxa2xx_mmci_write(PXA2xxMMCIState* s, hwaddr offset, uint64_t value64, unsi
     case MMC_SPI:
         s->spi = value & 0xf;
         if (value & 1) {
-            log_guest_error("%s: attempted to use card in SPI mode\n", "pxa2xx_mmci_write");
+            log_guest_error("pxa2xx_mmci_write: attempted to use card in SPI mode\n");
         }
         break;
     case MMC_CMDAT:
@@ -302,7 +302,7 @@ void pxa2xx_mmci_write(PXA2xxMMCIState* s, hwaddr offset, uint64_t value64, unsi
     case MMC_RDWAIT:
     case MMC_BLKS_REM: break;
     default:
-        log_guest_error("%s: incorrect reg 0x%02lx (value 0x%08lx)\n", "pxa2xx_mmci_write", uint64_t(offset),
+        log_guest_error("pxa2xx_mmci_write: incorrect reg 0x%02lx (value 0x%08lx)\n", uint64_t(offset),
                         uint64_t(value));
         break;
     }

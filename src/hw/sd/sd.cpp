@@ -587,7 +587,7 @@ void sd_write_byte(SDCard* sd, uint8_t value) {
         return;
     }
     if (sd->state != sd_receivingdata_state) {
-        log_guest_error("%s: not in Receiving-Data state\n", "sd_write_byte");
+        log_guest_error("sd_write_byte: not in Receiving-Data state\n");
         return;
     }
     if (sd->card_status & (ADDRESS_ERROR | WP_VIOLATION)) {
@@ -685,7 +685,7 @@ void sd_write_byte(SDCard* sd, uint8_t value) {
             sd->state = sd_transfer_state;
         }
         break;
-    default: log_guest_error("%s: unknown command\n", "sd_write_byte"); break;
+    default: log_guest_error("sd_write_byte: unknown command\n"); break;
     }
 }
 
@@ -718,7 +718,7 @@ uint8_t sd_read_byte(SDCard* sd) {
         return 0x00;
     }
     if (sd->state != sd_sendingdata_state && sd->state != sd_transfer_state) {
-        log_guest_error("%s: not in Transfer state\n", "sd_read_byte");
+        log_guest_error("sd_read_byte: not in Transfer state\n");
         return 0x00;
     }
     if (sd->card_status & (ADDRESS_ERROR | WP_VIOLATION)) {
@@ -776,7 +776,7 @@ uint8_t sd_read_byte(SDCard* sd) {
         ret = take_last(sd, std::span(sd->data).first(blk_len));
         break;
     }
-    default: log_guest_error("%s: unknown command\n", "sd_read_byte"); return 0x00;
+    default: log_guest_error("sd_read_byte: unknown command\n"); return 0x00;
     }
     return ret;
 }

@@ -907,8 +907,7 @@ void sdhci_write_block_size(SdhciController* s, uint32_t mask, uint32_t value) {
     masked_write(s->blksize, mask, value & 0x7fff, 0);
     masked_write(s->blkcnt, mask, value, 16);
     if (sdhci_block_size(s) > s->fifo_size) {
-        log_guest_error("%s: Size 0x%x is larger than the maximum buffer 0x%x\n", "sdhci_write", s->blksize,
-                        s->fifo_size);
+        log_guest_error("sdhci_write: Size 0x%x is larger than the maximum buffer 0x%x\n", s->blksize, s->fifo_size);
         s->blksize = uint16_t((s->blksize & 0x7000) | s->fifo_size);
     }
     if (s->blksize != old) {

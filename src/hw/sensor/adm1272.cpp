@@ -151,14 +151,14 @@ uint8_t adm1272_read_byte(ADM1272State* s) {
     case ADM1272_STATUS_HYSTERESIS: pmbus_send16(s, s->status_hysteresis); break;
     case ADM1272_STATUS_GPIO: pmbus_send16(s, s->status_gpio); break;
     case ADM1272_STRT_UP_IOUT_LIM: pmbus_send16(s, s->strt_up_iout_lim); break;
-    default: log_guest_error("%s: reading from unsupported register: 0x%02x\n", __func__, s->code); return 0xff;
+    default: log_guest_error("adm1272_read_byte: reading from unsupported register: 0x%02x\n", s->code); return 0xff;
     }
     return 0;
 }
 
 int adm1272_write_data(ADM1272State* s, const uint8_t* buf, uint8_t len) {
     if (len == 0) {
-        log_guest_error("%s: writing empty data\n", __func__);
+        log_guest_error("adm1272_write_data: writing empty data\n");
         return -1;
     }
     s->code = buf[0];
@@ -179,7 +179,7 @@ int adm1272_write_data(ADM1272State* s, const uint8_t* buf, uint8_t len) {
         s->strt_up_iout_lim = pmbus_receive16(s);
         adm1272_check_limits(s);
         break;
-    default: log_guest_error("%s: writing to unsupported register: 0x%02x\n", __func__, s->code); break;
+    default: log_guest_error("adm1272_write_data: writing to unsupported register: 0x%02x\n", s->code); break;
     }
     return 0;
 }

@@ -57,7 +57,7 @@ void dps310_reset(DPS310State* s) {
 uint8_t dps310_read(DPS310State* s) {
     const uint8_t reg = s->pointer++;
     if (reg >= NUM_REGISTERS) {
-        log_guest_error("%s: register 0x%02x out of bounds\n", __func__, s->pointer);
+        log_guest_error("dps310_read: register 0x%02x out of bounds\n", s->pointer);
         return 0xff;
     }
     if (dps310_is_readable(reg)) {
@@ -70,7 +70,7 @@ uint8_t dps310_read(DPS310State* s) {
 void dps310_write(DPS310State* s, uint8_t data) {
     const uint8_t reg = s->pointer++;
     if (reg >= NUM_REGISTERS) {
-        log_guest_error("%s: register %d out of bounds\n", __func__, s->pointer);
+        log_guest_error("dps310_write: register %d out of bounds\n", s->pointer);
         return;
     }
     if (dps310_is_writeable(reg)) {
@@ -109,7 +109,7 @@ int dps310_event(DPS310State* s, i2c_event event) {
         break;
     case I2C_START_RECV:
         if (s->len != 1) {
-            log_guest_error("%s: invalid recv sequence\n", __func__);
+            log_guest_error("dps310_event: invalid recv sequence\n");
         }
         break;
     default: break;

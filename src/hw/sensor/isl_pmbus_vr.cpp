@@ -98,12 +98,12 @@ uint8_t isl_pmbus_vr_read_byte(ISL69260State* s) {
         pmbus_enter_idle(s);
         return 0;
     }
-    log_guest_error("%s: reading from unsupported register: 0x%02x\n", __func__, s->code);
+    log_guest_error("isl_pmbus_vr_read_byte: reading from unsupported register: 0x%02x\n", s->code);
     return 0xff;
 }
 
 int isl_pmbus_vr_write_data(ISL69260State* s, const uint8_t*, uint8_t) {
-    log_guest_error("%s: write to unsupported register: 0x%02x\n", __func__, s->code);
+    log_guest_error("isl_pmbus_vr_write_data: write to unsupported register: 0x%02x\n", s->code);
     return 0xff;
 }
 

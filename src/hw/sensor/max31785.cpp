@@ -168,14 +168,14 @@ uint8_t max31785_read_byte(MAX31785State* s) {
             pmbus_send64(s, s->fan_pwm2rpm[page]);
         }
         break;
-    default: log_guest_error("%s: reading from unsupported register: 0x%02x\n", __func__, s->code); break;
+    default: log_guest_error("max31785_read_byte: reading from unsupported register: 0x%02x\n", s->code); break;
     }
     return 0xff;
 }
 
 int max31785_write_data(MAX31785State* s, const uint8_t* buf, uint8_t len) {
     if (len == 0) {
-        log_guest_error("%s: writing empty data\n", __func__);
+        log_guest_error("max31785_write_data: writing empty data\n");
         return -1;
     }
     s->code = buf[0];
@@ -264,7 +264,7 @@ int max31785_write_data(MAX31785State* s, const uint8_t* buf, uint8_t len) {
             s->fan_pwm2rpm[page] = pmbus_receive64(s);
         }
         break;
-    default: log_guest_error("%s: writing to unsupported register: 0x%02x\n", __func__, s->code); break;
+    default: log_guest_error("max31785_write_data: writing to unsupported register: 0x%02x\n", s->code); break;
     }
     return 0;
 }

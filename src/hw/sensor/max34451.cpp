@@ -240,14 +240,14 @@ uint8_t max34451_read_byte(MAX34451State* s) {
         break;
     case MAX34451_MFR_STORE_SINGLE: pmbus_send32(s, s->store_single); break;
     case MAX34451_MFR_CRC: pmbus_send32(s, s->crc); break;
-    default: log_guest_error("%s: reading from unsupported register: 0x%02x\n", __func__, s->code); break;
+    default: log_guest_error("max34451_read_byte: reading from unsupported register: 0x%02x\n", s->code); break;
     }
     return 0xff;
 }
 
 int max34451_write_data(MAX34451State* s, const uint8_t* buf, uint8_t len) {
     if (len == 0) {
-        log_guest_error("%s: writing empty data\n", __func__);
+        log_guest_error("max34451_write_data: writing empty data\n");
         return -1;
     }
     s->code = buf[0];
@@ -357,12 +357,12 @@ int max34451_write_data(MAX34451State* s, const uint8_t* buf, uint8_t len) {
             s->pages[page].status_word |= PB_STATUS_CML;
             s->pages[page].status_cml |= PB_CML_FAULT_INVALID_DATA;
         }
-        log_guest_error("%s: writing to read-only register 0x%02x\n", __func__, s->code);
+        log_guest_error("max34451_write_data: writing to read-only register 0x%02x\n", s->code);
         break;
     case MAX34451_MFR_STORE_ALL:
     case MAX34451_MFR_RESTORE_ALL:
     case MAX34451_MFR_STORE_SINGLE: break;  // there is no non-volatile memory to store to
-    default: log_guest_error("%s: writing to unsupported register: 0x%02x\n", __func__, s->code); break;
+    default: log_guest_error("max34451_write_data: writing to unsupported register: 0x%02x\n", s->code); break;
     }
     return 0;
 }

@@ -198,7 +198,7 @@ uint64_t spi_read(MSSSpiState* s, hwaddr addr, unsigned) {
     case R_SPI_RX:
         s->regs[R_SPI_STATUS] &= ~(S_RXFIFOFUL | S_RXCHOVRF);
         if (fifo8_is_empty_check(&s->rx_fifo)) {
-            log_guest_error("%s: Reading empty RX_FIFO\n", __func__);
+            log_guest_error("spi_read: Reading empty RX_FIFO\n");
         } else {
             ret = fifo_pop_frame(&s->rx_fifo);
         }
@@ -239,7 +239,7 @@ void spi_write(MSSSpiState* s, hwaddr addr, uint64_t val64, unsigned) {
         }
         // The frame size cannot exceed the width of a frame in the FIFOs.
         if ((value & FRAMESZ_MASK) > FRAMESZ_MAX) {
-            log_guest_error("%s: Incorrect size %u provided.Maximum frame size is %u\n", __func__,
+            log_guest_error("spi_write: Incorrect size %u provided.Maximum frame size is %u\n",
                             unsigned(value & FRAMESZ_MASK), unsigned(FRAMESZ_MAX));
             break;
         }
@@ -247,7 +247,7 @@ void spi_write(MSSSpiState* s, hwaddr addr, uint64_t val64, unsigned) {
         break;
     case R_SPI_STATUS:
     case R_SPI_MIS:
-    case R_SPI_RIS: log_guest_error("%s: Write to read only register 0x%lx\n", __func__, uint64_t(addr)); break;
+    case R_SPI_RIS: log_guest_error("spi_write: Write to read only register 0x%lx\n", uint64_t(addr)); break;
     case R_SPI_INTCLR:
         s->regs[R_SPI_INTCLR] = value;
         s->regs[R_SPI_RIS] &= ~(value & (S_TXDONE | S_RXRDY | S_RXCHOVRF));

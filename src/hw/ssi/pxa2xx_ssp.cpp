@@ -136,7 +136,7 @@ uint64_t pxa2xx_ssp_read(Pxa2xxSspState* s, hwaddr addr, unsigned) {
             return 0xffffffff;
         }
         if (s->rx_level < 1) {
-            log_guest_error("%s: SSP Rx Underrun\n", "pxa2xx_ssp_read");
+            log_guest_error("pxa2xx_ssp_read: SSP Rx Underrun\n");
             return 0xffffffff;
         }
         const uint32_t value = s->rx_fifo[s->rx_start];
@@ -149,7 +149,7 @@ uint64_t pxa2xx_ssp_read(Pxa2xxSspState* s, hwaddr addr, unsigned) {
     case SSRSA: return s->ssrsa;
     case SSACD: return s->ssacd;
     case SSTSS:
-    default: log_guest_error("%s: Bad read offset 0x%lx\n", "pxa2xx_ssp_read", uint64_t(addr)); return 0;
+    default: log_guest_error("pxa2xx_ssp_read: Bad read offset 0x%lx\n", uint64_t(addr)); return 0;
     }
 }
 
@@ -163,7 +163,7 @@ void pxa2xx_ssp_write(Pxa2xxSspState* s, hwaddr addr, uint64_t value64, unsigned
             log_unimp("%s: Attempt to use network mode\n", "pxa2xx_ssp_write");
         }
         if (s->enable && ssp_dss(value) < 4) {
-            log_guest_error("%s: Wrong data size: %u bits\n", "pxa2xx_ssp_write", ssp_dss(value));
+            log_guest_error("pxa2xx_ssp_write: Wrong data size: %u bits\n", ssp_dss(value));
         }
         if (!(value & SSCR0_SSE)) {
             s->sssr = 0;
@@ -211,7 +211,7 @@ void pxa2xx_ssp_write(Pxa2xxSspState* s, hwaddr addr, uint64_t value64, unsigned
     case SSRSA: s->ssrsa = uint8_t(value); break;
     case SSACD: s->ssacd = uint8_t(value); break;
     case SSTSS:
-    default: log_guest_error("%s: Bad write offset 0x%lx\n", "pxa2xx_ssp_write", uint64_t(addr)); break;
+    default: log_guest_error("pxa2xx_ssp_write: Bad write offset 0x%lx\n", uint64_t(addr)); break;
     }
 }
 

@@ -76,7 +76,7 @@ uint64_t stm32f2xx_spi_read(STM32F2XXSPIState* s, hwaddr addr, unsigned) {
     case STM_SPI_I2SPR:
         log_unimp("%s: I2S is not implemented, the registers are included for compatibility\n", __func__);
         return addr == STM_SPI_I2SCFGR ? s->spi_i2scfgr : s->spi_i2spr;
-    default: log_guest_error("%s: Bad offset 0x%lx\n", __func__, uint64_t(addr)); return 0;
+    default: log_guest_error("stm32f2xx_spi_read: Bad offset 0x%lx\n", uint64_t(addr)); return 0;
     }
 }
 
@@ -96,10 +96,10 @@ void stm32f2xx_spi_write(STM32F2XXSPIState* s, hwaddr addr, uint64_t val64, unsi
         return;
     case STM_SPI_CRCPR: log_unimp("%s: CRC is not implemented\n", __func__); return;
     case STM_SPI_RXCRCR:
-    case STM_SPI_TXCRCR: log_guest_error("%s: Read only register: 0x%lx\n", __func__, uint64_t(addr)); return;
+    case STM_SPI_TXCRCR: log_guest_error("stm32f2xx_spi_write: Read only register: 0x%lx\n", uint64_t(addr)); return;
     case STM_SPI_I2SCFGR:
     case STM_SPI_I2SPR: log_unimp("%s: I2S is not implemented\n", __func__); return;
-    default: log_guest_error("%s: Bad offset 0x%lx\n", __func__, uint64_t(addr)); return;
+    default: log_guest_error("stm32f2xx_spi_write: Bad offset 0x%lx\n", uint64_t(addr)); return;
     }
 }
 

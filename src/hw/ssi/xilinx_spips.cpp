@@ -690,7 +690,7 @@ MemTxResult lqspi_read(XilinxQSPIPS* q, hwaddr addr, uint64_t* value, unsigned, 
 
 MemTxResult lqspi_write(XilinxQSPIPS*, hwaddr offset, uint64_t value, unsigned size, MemTxAttrs) {
     // The window is read-only: a write is a mistake of the guest.
-    log_guest_error("%s Unexpected %u-bit access to 0x%lx (value: 0x%lx\n", "lqspi_write", size << 3, uint64_t(offset),
+    log_guest_error("lqspi_write Unexpected %u-bit access to 0x%lx (value: 0x%lx\n", size << 3, uint64_t(offset),
                     value);
     return MEMTX_ERROR;
 }

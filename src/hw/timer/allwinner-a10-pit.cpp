@@ -77,7 +77,7 @@ void a10_pit_set_freq(AwA10Pit* s, int index) {
     const unsigned prescale = (control >> 4) & 7;
     const uint32_t freq = s->clk_freq[source];
     if (freq == 0) {
-        log_guest_error("%s: Invalid clock source %u\n", "a10_pit_set_freq", source);
+        log_guest_error("a10_pit_set_freq: Invalid clock source %u\n", source);
         return;
     }
     // A clock slower than the prescaler still counts, at the lowest rate the countdown can take.
@@ -105,7 +105,7 @@ uint64_t a10_pit_read(AwA10Pit* s, hwaddr offset, unsigned) {
             default: break;
             }
         }
-        log_guest_error("%s: Bad offset 0x%x\n", "a10_pit_read", unsigned(offset));
+        log_guest_error("a10_pit_read: Bad offset 0x%x\n", unsigned(offset));
         return 0;
     }
 }
@@ -169,7 +169,7 @@ void a10_pit_write(AwA10Pit* s, hwaddr offset, uint64_t value64, unsigned) {
         default: break;
         }
     }
-    log_guest_error("%s: Bad offset 0x%x\n", "a10_pit_write", unsigned(offset));
+    log_guest_error("a10_pit_write: Bad offset 0x%x\n", unsigned(offset));
 }
 
 constexpr MemoryRegionOps a10_pit_ops{

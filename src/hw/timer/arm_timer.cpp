@@ -62,7 +62,7 @@ uint32_t arm_timer_read(ArmTimer* s, hwaddr offset) {
     case CONTROL: return s->control;
     case RIS: return uint32_t(s->int_level);
     case MIS: return (s->control & TIMER_CTRL_IE) ? uint32_t(s->int_level) : 0;
-    default: log_guest_error("%s: Bad offset %x\n", "arm_timer_read", unsigned(offset)); return 0;
+    default: log_guest_error("arm_timer_read: Bad offset %x\n", unsigned(offset)); return 0;
     }
 }
 
@@ -111,7 +111,7 @@ void arm_timer_write(ArmTimer* s, hwaddr offset, uint32_t value) {
         arm_timer_recalibrate(s, false);
         ptimer_transaction_commit(t);
         break;
-    default: log_guest_error("%s: Bad offset %x\n", "arm_timer_write", unsigned(offset)); break;
+    default: log_guest_error("arm_timer_write: Bad offset %x\n", unsigned(offset)); break;
     }
     arm_timer_update(s);
 }
@@ -192,7 +192,7 @@ uint64_t sp804_read(SP804State* s, hwaddr offset, unsigned) {
     } else if (offset == 0xf00 || offset == 0xf04) {
         log_unimp("%s: integration test registers unimplemented\n", "sp804_read");
     } else {
-        log_guest_error("%s: Bad offset %x\n", "sp804_read", unsigned(offset));
+        log_guest_error("sp804_read: Bad offset %x\n", unsigned(offset));
     }
     trace_sp804_read(uint64_t(offset), r);
     return r;
@@ -205,7 +205,7 @@ void sp804_write(SP804State* s, hwaddr offset, uint64_t value, unsigned) {
     } else if (offset < 0x40) {
         arm_timer_write(s->timer[1], offset - 0x20, uint32_t(value));
     } else {
-        log_guest_error("%s: Bad offset %x\n", "sp804_write", unsigned(offset));
+        log_guest_error("sp804_write: Bad offset %x\n", unsigned(offset));
     }
 }
 
@@ -271,7 +271,7 @@ struct IntegratorPit : SysBusDevice {
 uint64_t icp_pit_read(IntegratorPit* s, hwaddr offset, unsigned) {
     const unsigned n = unsigned(offset >> 8);
     if (n > 2) {
-        log_guest_error("%s: Bad timer %d\n", "icp_pit_read", int(n));
+        log_guest_error("icp_pit_read: Bad timer %d\n", int(n));
         return 0;
     }
     return arm_timer_read(s->timer[n], offset & 0xff);
@@ -280,7 +280,7 @@ uint64_t icp_pit_read(IntegratorPit* s, hwaddr offset, unsigned) {
 void icp_pit_write(IntegratorPit* s, hwaddr offset, uint64_t value, unsigned) {
     const unsigned n = unsigned(offset >> 8);
     if (n > 2) {
-        log_guest_error("%s: Bad timer %d\n", "icp_pit_write", int(n));
+        log_guest_error("icp_pit_write: Bad timer %d\n", int(n));
         return;
     }
     arm_timer_write(s->timer[n], offset & 0xff, uint32_t(value));

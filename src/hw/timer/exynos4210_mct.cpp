@@ -442,7 +442,7 @@ uint64_t exynos4210_mct_read(Exynos4210MCT* s, hwaddr offset, unsigned) {
         default: break;
         }
     }
-    log_guest_error("%s: Bad offset 0x%lX\n", "exynos4210_mct_read", uint64_t(offset));
+    log_guest_error("exynos4210_mct_read: Bad offset 0x%lX\n", uint64_t(offset));
     return 0;
 }
 
@@ -476,7 +476,7 @@ void exynos4210_mct_write_global(Exynos4210MCT* s, hwaddr offset, uint64_t value
             g->reg.comp_add_incr[index] = uint32_t(value);
             g->reg.wstat |= 1u << (4 * index + 2);
             return;
-        default: log_guest_error("%s: Bad offset 0x%lX\n", "exynos4210_mct_write", uint64_t(offset)); return;
+        default: log_guest_error("exynos4210_mct_write: Bad offset 0x%lX\n", uint64_t(offset)); return;
         }
         ptimer_transaction_begin(g->ptimer_frc);
         exynos4210_gfrc_restart(s);
@@ -532,7 +532,7 @@ void exynos4210_mct_write_global(Exynos4210MCT* s, hwaddr offset, uint64_t value
         break;
     case G_WSTAT: g->reg.wstat &= ~uint32_t(value); break;
     case G_CNT_WSTAT: g->reg.cnt_wstat &= ~uint32_t(value); break;
-    default: log_guest_error("%s: Bad offset 0x%lX\n", "exynos4210_mct_write", uint64_t(offset)); break;
+    default: log_guest_error("exynos4210_mct_write: Bad offset 0x%lX\n", uint64_t(offset)); break;
     }
 }
 
@@ -612,7 +612,7 @@ void exynos4210_mct_write_local(Exynos4210MCT* s, hwaddr offset, uint64_t value)
         lt->reg.int_enb = uint32_t(value);
         break;
     case L0_WSTAT - L0_TCNTB: lt->reg.wstat &= ~uint32_t(value); break;
-    default: log_guest_error("%s: Bad offset 0x%lX\n", "exynos4210_mct_write", uint64_t(offset)); break;
+    default: log_guest_error("exynos4210_mct_write: Bad offset 0x%lX\n", uint64_t(offset)); break;
     }
 }
 

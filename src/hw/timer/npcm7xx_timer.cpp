@@ -185,15 +185,15 @@ uint32_t npcm7xx_timer_read_tdr(NPCM7xxTimer* t) {
 void npcm7xx_timer_write_tcsr(NPCM7xxTimer* t, uint32_t new_tcsr) {
     const uint32_t old_tcsr = t->tcsr;
     if (new_tcsr & NPCM7XX_TCSR_RSVD) {
-        log_guest_error("%s: reserved bits in 0x%08x ignored\n", __func__, new_tcsr);
+        log_guest_error("npcm7xx_timer_write_tcsr: reserved bits in 0x%08x ignored\n", new_tcsr);
         new_tcsr &= ~NPCM7XX_TCSR_RSVD;
     }
     if (new_tcsr & NPCM7XX_TCSR_CACT) {
-        log_guest_error("%s: read-only bits in 0x%08x ignored\n", __func__, new_tcsr);
+        log_guest_error("npcm7xx_timer_write_tcsr: read-only bits in 0x%08x ignored\n", new_tcsr);
         new_tcsr &= ~NPCM7XX_TCSR_CACT;
     }
     if ((new_tcsr & NPCM7XX_TCSR_CRST) && (new_tcsr & NPCM7XX_TCSR_CEN)) {
-        log_guest_error("%s: both CRST and CEN set; ignoring CEN.\n", __func__);
+        log_guest_error("npcm7xx_timer_write_tcsr: both CRST and CEN set; ignoring CEN.\n");
         new_tcsr &= ~NPCM7XX_TCSR_CEN;
     }
 
@@ -339,7 +339,7 @@ uint64_t npcm7xx_timer_read(NPCM7xxTimerCtrl* s, hwaddr offset, unsigned) {
         NPCM7xxTimer* t = &s->timer[i];
         value = kind == TimerReg::Tcsr ? t->tcsr : kind == TimerReg::Ticr ? t->ticr : npcm7xx_timer_read_tdr(t);
     } else {
-        log_guest_error("%s: invalid offset 0x%04" PRIx64 "\n", __func__, uint64_t(offset));
+        log_guest_error("npcm7xx_timer_read: invalid offset 0x%04" PRIx64 "\n", uint64_t(offset));
     }
     trace_npcm7xx_timer_read(object_get_canonical_path(s).c_str(), offset, value);
     return value;
@@ -359,11 +359,11 @@ void npcm7xx_timer_write(NPCM7xxTimerCtrl* s, hwaddr offset, uint64_t v, unsigne
         case TimerReg::Tcsr: npcm7xx_timer_write_tcsr(&s->timer[i], value); break;
         case TimerReg::Ticr: npcm7xx_timer_write_ticr(&s->timer[i], value); break;
         case TimerReg::Tdr:
-            log_guest_error("%s: register @ 0x%04" PRIx64 " is read-only\n", __func__, uint64_t(offset));
+            log_guest_error("npcm7xx_timer_write: register @ 0x%04" PRIx64 " is read-only\n", uint64_t(offset));
             break;
         }
     } else {
-        log_guest_error("%s: invalid offset 0x%04" PRIx64 "\n", __func__, uint64_t(offset));
+        log_guest_error("npcm7xx_timer_write: invalid offset 0x%04" PRIx64 "\n", uint64_t(offset));
     }
 }
 

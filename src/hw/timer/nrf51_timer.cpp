@@ -170,7 +170,7 @@ uint64_t nrf51_timer_read(NRF51Timer* s, hwaddr offset, unsigned size) {
     case REG_BITMODE: r = s->bitmode; break;
     case REG_PRESCALER: r = s->prescaler; break;
     case REG_CC0 ... REG_CC3: r = s->cc[(offset - REG_CC0) / 4]; break;
-    default: log_guest_error("%s: bad read offset 0x%lx\n", "nrf51_timer_read", uint64_t(offset)); break;
+    default: log_guest_error("nrf51_timer_read: bad read offset 0x%lx\n", uint64_t(offset)); break;
     }
     trace_nrf51_timer_read(s->id, uint64_t(offset), uint32_t(r), size);
     return r;
@@ -240,13 +240,13 @@ void nrf51_timer_write(NRF51Timer* s, hwaddr offset, uint64_t value64, unsigned 
     case REG_MODE: s->mode = value; break;
     case REG_BITMODE:
         if (s->mode == NRF51_TIMER_TIMER && s->running) {
-            log_guest_error("%s: erroneous change of BITMODE while timer is running\n", "nrf51_timer_write");
+            log_guest_error("nrf51_timer_write: erroneous change of BITMODE while timer is running\n");
         }
         s->bitmode = value & 3;
         break;
     case REG_PRESCALER:
         if (s->mode == NRF51_TIMER_TIMER && s->running) {
-            log_guest_error("%s: erroneous change of PRESCALER while timer is running\n", "nrf51_timer_write");
+            log_guest_error("nrf51_timer_write: erroneous change of PRESCALER while timer is running\n");
         }
         s->prescaler = value & 0xf;
         break;
@@ -259,7 +259,7 @@ void nrf51_timer_write(NRF51Timer* s, hwaddr offset, uint64_t value64, unsigned 
             nrf51_timer_rearm(s, now);
         }
         break;
-    default: log_guest_error("%s: bad write offset 0x%lx\n", "nrf51_timer_write", uint64_t(offset)); break;
+    default: log_guest_error("nrf51_timer_write: bad write offset 0x%lx\n", uint64_t(offset)); break;
     }
     nrf51_timer_update_irq(s);
 }

@@ -141,7 +141,7 @@ uint32_t pxa2xx_timer4_count(PXA2xxTimer* s, int n, int64_t now) {
 uint64_t pxa2xx_timer_read(PXA2xxTimer* s, hwaddr offset, unsigned) {
     const int64_t now = now_ns();
     if (offset >= OSCR4 && offset <= OMCR11 + 3 && !pxa2xx_timer_has_tm4(s)) {
-        log_guest_error("%s: incorrect register 0x%02lx\n", "pxa2xx_timer_read", uint64_t(offset));
+        log_guest_error("pxa2xx_timer_read: incorrect register 0x%02lx\n", uint64_t(offset));
         return 0;
     }
     switch (offset) {
@@ -179,8 +179,7 @@ void pxa2xx_timer_write(PXA2xxTimer* s, hwaddr offset, uint64_t value64, unsigne
     const uint32_t value = uint32_t(value64);
     const int64_t now = now_ns();
     if (offset >= OSCR4 && offset <= OMCR11 + 3 && !pxa2xx_timer_has_tm4(s)) {
-        log_guest_error("%s: incorrect register 0x%02lx (value 0x%08lx)\n", "pxa2xx_timer_write", uint64_t(offset),
-                        value64);
+        log_guest_error("pxa2xx_timer_write: incorrect register 0x%02lx (value 0x%08lx)\n", uint64_t(offset), value64);
         return;
     }
     switch (offset) {

@@ -154,7 +154,7 @@ uint64_t stm32f2xx_timer_read(STM32F2XXTimer* s, hwaddr offset, unsigned) {
     case TIM_DCR: return s->tim_dcr;
     case TIM_DMAR: return s->tim_dmar;
     case TIM_OR: return s->tim_or;
-    default: log_guest_error("%s: Bad offset 0x%lx\n", "stm32f2xx_timer_read", uint64_t(offset)); return 0;
+    default: log_guest_error("stm32f2xx_timer_read: Bad offset 0x%lx\n", uint64_t(offset)); return 0;
     }
 }
 
@@ -200,7 +200,7 @@ void stm32f2xx_timer_write(STM32F2XXTimer* s, hwaddr offset, uint64_t val64, uns
     case TIM_DCR: s->tim_dcr = value; return;
     case TIM_DMAR: s->tim_dmar = value; return;
     case TIM_OR: s->tim_or = value; return;
-    default: log_guest_error("%s: Bad offset 0x%lx\n", "stm32f2xx_timer_write", uint64_t(offset)); return;
+    default: log_guest_error("stm32f2xx_timer_write: Bad offset 0x%lx\n", uint64_t(offset)); return;
     }
 }
 

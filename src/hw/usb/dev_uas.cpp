@@ -545,7 +545,7 @@ void usb_uas_data_pipe(UsbUas* uas, USBPacket* p, uint8_t devep) {
     } else {
         req = devep == UAS_PIPE_ID_DATA_IN ? uas->datain2 : uas->dataout2;
         if (!req) {
-            log_guest_error("%s: no inflight request\n", "usb_uas_handle_data");
+            log_guest_error("usb_uas_handle_data: no inflight request\n");
             p->status = USB_RET_STALL;
             return;
         }
@@ -577,7 +577,7 @@ void usb_uas_handle_data(UsbUas* uas, USBPacket* p) {
         case UAS_UI_COMMAND: usb_uas_command(uas, iu); break;
         case UAS_UI_TASK_MGMT: usb_uas_task(uas, iu); break;
         default:
-            log_guest_error("%s: unknown command iu: id 0x%x\n", "usb_uas_handle_data", iu[0]);
+            log_guest_error("usb_uas_handle_data: unknown command iu: id 0x%x\n", iu[0]);
             p->status = USB_RET_STALL;
             break;
         }
@@ -585,7 +585,7 @@ void usb_uas_handle_data(UsbUas* uas, USBPacket* p) {
     }
     case UAS_PIPE_ID_STATUS:
         if (p->stream > UAS_MAX_STREAMS) {
-            log_guest_error("%s: invalid stream %d\n", "usb_uas_handle_data", int(p->stream));
+            log_guest_error("usb_uas_handle_data: invalid stream %d\n", int(p->stream));
             p->status = USB_RET_STALL;
             return;
         }
@@ -594,14 +594,14 @@ void usb_uas_handle_data(UsbUas* uas, USBPacket* p) {
     case UAS_PIPE_ID_DATA_IN:
     case UAS_PIPE_ID_DATA_OUT:
         if (p->stream > UAS_MAX_STREAMS) {
-            log_guest_error("%s: invalid stream %d\n", "usb_uas_handle_data", int(p->stream));
+            log_guest_error("usb_uas_handle_data: invalid stream %d\n", int(p->stream));
             p->status = USB_RET_STALL;
             return;
         }
         usb_uas_data_pipe(uas, p, devep);
         return;
     default:
-        log_guest_error("%s: invalid endpoint %d\n", "usb_uas_handle_data", devep);
+        log_guest_error("usb_uas_handle_data: invalid endpoint %d\n", devep);
         p->status = USB_RET_STALL;
         return;
     }
@@ -611,8 +611,8 @@ void usb_uas_handle_control(UsbUas* uas, USBPacket* p, int request, int value, i
     if (usb_desc_handle_control(uas, p, request, value, index, length, data) >= 0) {
         return;
     }
-    log_guest_error("%s: unhandled control request (req 0x%x, val 0x%x, idx 0x%x\n", "usb_uas_handle_control", request,
-                    value, index);
+    log_guest_error("usb_uas_handle_control: unhandled control request (req 0x%x, val 0x%x, idx 0x%x\n", request, value,
+                    index);
     p->status = USB_RET_STALL;
 }
 

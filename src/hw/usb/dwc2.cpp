@@ -403,13 +403,13 @@ void dwc2_handle_packet(DWC2USB* s, uint32_t devadr, USBDevice* dev, USBEndpoint
     uint32_t pcnt = hctsiz_pktcnt(hctsiz);
     uint32_t len = hctsiz_xfersize(hctsiz);
     if (len > DWC2_MAX_XFER_SIZE) {
-        log_guest_error("%s: HCTSIZ transfer size too large\n", __func__);
+        log_guest_error("dwc2_handle_packet: HCTSIZ transfer size too large\n");
         return;
     }
     trace_usb_dwc2_handle_packet(chan, static_cast<void*>(dev), static_cast<void*>(&p->packet), int(epnum),
                                  eptype_names[eptype], epdir ? "In" : "Out", mps, len, pcnt);
     if (mps == 0) {
-        log_guest_error("%s: Bad HCCHAR_MPS set to zero\n", __func__);
+        log_guest_error("dwc2_handle_packet: Bad HCCHAR_MPS set to zero\n");
         return;
     }
     const int pid = dwc2_pid_of(hcchar, hctsiz);
@@ -423,7 +423,7 @@ void dwc2_handle_packet(DWC2USB* s, uint32_t devadr, USBDevice* dev, USBEndpoint
             trace_usb_dwc2_memory_read(hc[HCDMA], tlen);
             if (address_space_read_bytes(&s->dma_as, hc[HCDMA], MEMTXATTRS_UNSPECIFIED, {s->usb_buf[chan], tlen}) !=
                 MEMTX_OK) {
-                log_guest_error("%s: dma_memory_read failed\n", __func__);
+                log_guest_error("dwc2_handle_packet: dma_memory_read failed\n");
             }
         }
         usb_packet_init(&p->packet);
@@ -474,7 +474,7 @@ void dwc2_handle_packet(DWC2USB* s, uint32_t devadr, USBDevice* dev, USBEndpoint
             trace_usb_dwc2_memory_write(hc[HCDMA], actual);
             if (address_space_write(&s->dma_as, hc[HCDMA], MEMTXATTRS_UNSPECIFIED, {s->usb_buf[chan], actual}) !=
                 MEMTX_OK) {
-                log_guest_error("%s: dma_memory_write failed\n", __func__);
+                log_guest_error("dwc2_handle_packet: dma_memory_write failed\n");
             }
         }
         uint32_t packets = actual / mps;
@@ -611,7 +611,7 @@ void dwc2_work_timer_cb(DWC2USB* s) {
 
 uint64_t dwc2_glbreg_read(DWC2USB* s, hwaddr addr, int index) {
     if (addr > 0x6c) {
-        log_guest_error("%s: Bad offset 0x%lx\n", __func__, long(addr));
+        log_guest_error("dwc2_glbreg_read: Bad offset 0x%lx\n", long(addr));
         return 0;
     }
     uint32_t val = s->glbreg[index];
@@ -626,7 +626,7 @@ uint64_t dwc2_glbreg_read(DWC2USB* s, hwaddr addr, int index) {
 
 void dwc2_glbreg_write(DWC2USB* s, hwaddr addr, int index, uint64_t val64) {
     if (addr > 0x6c) {
-        log_guest_error("%s: Bad offset 0x%lx\n", __func__, long(addr));
+        log_guest_error("dwc2_glbreg_write: Bad offset 0x%lx\n", long(addr));
         return;
     }
     uint32_t val = uint32_t(val64);
@@ -713,7 +713,7 @@ void dwc2_hprt0_write(DWC2USB* s, hwaddr addr, uint64_t val64) {
 uint64_t dwc2_hreg0_read(DWC2USB* s, hwaddr addr) {
     const int index = int((addr - 0x400) >> 2);
     if (index >= HREG0_COUNT) {
-        log_guest_error("%s: Bad offset 0x%lx\n", __func__, long(addr));
+        log_guest_error("dwc2_hreg0_read: Bad offset 0x%lx\n", long(addr));
         return 0;
     }
     uint32_t val = s->hreg0[index];
@@ -727,7 +727,7 @@ uint64_t dwc2_hreg0_read(DWC2USB* s, hwaddr addr) {
 void dwc2_hreg0_write(DWC2USB* s, hwaddr addr, uint64_t val64) {
     const int index = int((addr - 0x400) >> 2);
     if (index >= HREG0_COUNT) {
-        log_guest_error("%s: Bad offset 0x%lx\n", __func__, long(addr));
+        log_guest_error("dwc2_hreg0_write: Bad offset 0x%lx\n", long(addr));
         return;
     }
     uint32_t val = uint32_t(val64);
@@ -735,7 +735,7 @@ void dwc2_hreg0_write(DWC2USB* s, hwaddr addr, uint64_t val64) {
     switch (index) {
     case HFNUM:
     case HPTXSTS:
-    case HAINT: log_guest_error("%s: write to read-only register\n", __func__); return;
+    case HAINT: log_guest_error("dwc2_hreg0_write: write to read-only register\n"); return;
     case HAINTMSK: val &= 0xffff; break;
     case HPRT0: dwc2_hprt0_write(s, addr, val64); return;
     default: break;
@@ -746,7 +746,7 @@ void dwc2_hreg0_write(DWC2USB* s, hwaddr addr, uint64_t val64) {
 
 uint64_t dwc2_hreg1_read(DWC2USB* s, hwaddr addr) {
     if (addr > 0x5fc) {
-        log_guest_error("%s: Bad offset 0x%lx\n", __func__, long(addr));
+        log_guest_error("dwc2_hreg1_read: Bad offset 0x%lx\n", long(addr));
         return 0;
     }
     const int index = int((addr - 0x500) >> 2);
@@ -757,7 +757,7 @@ uint64_t dwc2_hreg1_read(DWC2USB* s, hwaddr addr) {
 
 void dwc2_hreg1_write(DWC2USB* s, hwaddr addr, uint64_t val64) {
     if (addr > 0x5fc) {
-        log_guest_error("%s: Bad offset 0x%lx\n", __func__, long(addr));
+        log_guest_error("dwc2_hreg1_write: Bad offset 0x%lx\n", long(addr));
         return;
     }
     const int index = int((addr - 0x500) >> 2);
@@ -789,7 +789,7 @@ void dwc2_hreg1_write(DWC2USB* s, hwaddr addr, uint64_t val64) {
         val &= 0x3fff;
         iflg = true;
         break;
-    case HCDMAB: log_guest_error("%s: write to read-only register\n", __func__); return;
+    case HCDMAB: log_guest_error("dwc2_hreg1_write: write to read-only register\n"); return;
     default: break;
     }
     trace_usb_dwc2_hreg1_write(long(addr), hreg1nm[index & 7], chan, long(val64), old, val);
@@ -817,7 +817,7 @@ void dwc2_hreg1_write(DWC2USB* s, hwaddr addr, uint64_t val64) {
 
 uint64_t dwc2_pcgreg_read(DWC2USB* s, hwaddr addr) {
     if (addr > 0xe04) {
-        log_guest_error("%s: Bad offset 0x%lx\n", __func__, long(addr));
+        log_guest_error("dwc2_pcgreg_read: Bad offset 0x%lx\n", long(addr));
         return 0;
     }
     const int index = int((addr - 0xe00) >> 2);
@@ -827,7 +827,7 @@ uint64_t dwc2_pcgreg_read(DWC2USB* s, hwaddr addr) {
 
 void dwc2_pcgreg_write(DWC2USB* s, hwaddr addr, uint64_t val64) {
     if (addr > 0xe04) {
-        log_guest_error("%s: Bad offset 0x%lx\n", __func__, long(addr));
+        log_guest_error("dwc2_pcgreg_write: Bad offset 0x%lx\n", long(addr));
         return;
     }
     const int index = int((addr - 0xe00) >> 2);

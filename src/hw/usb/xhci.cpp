@@ -230,7 +230,7 @@ void xhci_write_event(XhciCore* xhci, const XhciEvent* event, int v) {
     trace_usb_xhci_queue_event(v, int(intr->er_ep_idx), xhci_trb_name(event->type), cc_name(event->ccode), event->ptr,
                                status, control);
     if (address_space_write(xhci->dma_space, addr, MEMTXATTRS_UNSPECIFIED, trb) != MEMTX_OK) {
-        log_guest_error("%s: DMA memory access failed!\n", "xhci_write_event");
+        log_guest_error("xhci_write_event: DMA memory access failed!\n");
         xhci_controller_error(xhci);
     }
     intr->er_ep_idx++;
@@ -255,7 +255,7 @@ void xhci_er_reset(XhciCore* xhci, int v) {
     }
     uint8_t seg[16];
     if (address_space_read_bytes(xhci->dma_space, erstba, MEMTXATTRS_UNSPECIFIED, seg) != MEMTX_OK) {
-        log_guest_error("%s: DMA memory access failed!\n", "xhci_er_reset");
+        log_guest_error("xhci_er_reset: DMA memory access failed!\n");
         xhci_controller_error(xhci);
         return;
     }
@@ -914,7 +914,7 @@ bool xhci_dma_read_u32s(XhciCore* xhci, uint64_t addr, uint32_t* buf, size_t len
     assert(len <= sizeof(bytes));
     if (address_space_read_bytes(xhci->dma_space, addr, MEMTXATTRS_UNSPECIFIED, {bytes, len}) != MEMTX_OK) {
         std::fill_n(reinterpret_cast<uint8_t*>(buf), len, 0xff);
-        log_guest_error("%s: DMA memory access failed!\n", "xhci_dma_read_u32s");
+        log_guest_error("xhci_dma_read_u32s: DMA memory access failed!\n");
         xhci_controller_error(xhci);
         return false;
     }
@@ -935,7 +935,7 @@ bool xhci_dma_write_u32s(XhciCore* xhci, uint64_t addr, const uint32_t* buf, siz
         }
     }
     if (address_space_write(xhci->dma_space, addr, MEMTXATTRS_UNSPECIFIED, {bytes, len}) != MEMTX_OK) {
-        log_guest_error("%s: DMA memory access failed!\n", "xhci_dma_write_u32s");
+        log_guest_error("xhci_dma_write_u32s: DMA memory access failed!\n");
         xhci_controller_error(xhci);
         return false;
     }

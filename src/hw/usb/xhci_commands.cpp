@@ -458,7 +458,7 @@ TRBCCode xhci_get_port_bandwidth(XhciCore* xhci, uint64_t pctx) {
     std::vector<uint8_t> bw(xhci->numports + 1, 80);
     bw[0] = 0;
     if (address_space_write(xhci->dma_space, pctx, MEMTXATTRS_UNSPECIFIED, bw) != MEMTX_OK) {
-        log_guest_error("%s: DMA memory write failed!\n", "xhci_get_port_bandwidth");
+        log_guest_error("xhci_get_port_bandwidth: DMA memory write failed!\n");
         return CC_TRB_ERROR;
     }
     return CC_SUCCESS;
@@ -598,7 +598,7 @@ TRBType xhci_ring_fetch(XhciCore* xhci, XhciRing* ring, XhciTrb* trb, uint64_t* 
     while (true) {
         uint8_t raw[16];
         if (address_space_read_bytes(xhci->dma_space, ring->dequeue, MEMTXATTRS_UNSPECIFIED, raw) != MEMTX_OK) {
-            log_guest_error("%s: DMA memory access failed!\n", "xhci_ring_fetch");
+            log_guest_error("xhci_ring_fetch: DMA memory access failed!\n");
             return TRB_RESERVED;
         }
         trb->parameter = 0;
@@ -642,7 +642,7 @@ int xhci_ring_chain_length(XhciCore* xhci, const XhciRing* ring) {
     while (true) {
         uint8_t raw[16];
         if (address_space_read_bytes(xhci->dma_space, dequeue, MEMTXATTRS_UNSPECIFIED, raw) != MEMTX_OK) {
-            log_guest_error("%s: DMA memory access failed!\n", "xhci_ring_chain_length");
+            log_guest_error("xhci_ring_chain_length: DMA memory access failed!\n");
             return -1;
         }
         XhciTrb trb;
@@ -676,7 +676,7 @@ int xhci_ring_chain_length(XhciCore* xhci, const XhciRing* ring) {
             return length;
         }
         if (length >= max_trbs) {
-            log_guest_error("%s: exceeded maximum transfer ring size!\n", "xhci_ring_chain_length");
+            log_guest_error("xhci_ring_chain_length: exceeded maximum transfer ring size!\n");
             return -1;
         }
     }

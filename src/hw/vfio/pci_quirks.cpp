@@ -194,7 +194,7 @@ uint64_t vfio_ati_3c3_quirk_read(void* opaque, hwaddr, unsigned) {
 }
 
 void vfio_ati_3c3_quirk_write(void*, hwaddr, uint64_t, unsigned) {
-    log_guest_error("%s: invalid access\n", "vfio_ati_3c3_quirk_write");
+    log_guest_error("vfio_ati_3c3_quirk_write: invalid access\n");
 }
 
 constexpr MemoryRegionOps vfio_ati_3c3_quirk{

@@ -107,7 +107,7 @@ ssize_t vhost_vdpa_net_cvq_add(VhostVdpaCvq* s, size_t out_len, size_t in_len) {
     const int r = vhost_svq_add(svq, &out, 1, &in, 1, nullptr);
     if (r < 0) {
         if (r == -ENOSPC) {
-            log_guest_error("%s: No space on device queue\n", "vhost_vdpa_net_cvq_add");
+            log_guest_error("vhost_vdpa_net_cvq_add: No space on device queue\n");
         }
         return r;
     }

@@ -357,7 +357,7 @@ int virtio_set_features(VirtIODevice* vdev, uint64_t value) {
         return -EINVAL;
     }
     if (virtio_has_feature(value, VIRTIO_F_BAD_FEATURE)) {
-        log_guest_error("%s: guest driver for %s has enabled UNUSED(30) feature bit!\n", "virtio_set_features",
+        log_guest_error("virtio_set_features: guest driver for %s has enabled UNUSED(30) feature bit!\n",
                         vdev->name.c_str());
     }
     const int ret = virtio_set_features_nocheck(vdev, value);

@@ -156,7 +156,7 @@ uint64_t virtio_mmio_read(VirtioMMIO* s, hwaddr offset, unsigned size) {
         return config_read(s, vdev, offset, size);
     }
     if (size != 4) {
-        log_guest_error("%s: wrong size access to register!\n", "virtio_mmio_read");
+        log_guest_error("virtio_mmio_read: wrong size access to register!\n");
         return 0;
     }
     switch (offset) {
@@ -174,13 +174,13 @@ uint64_t virtio_mmio_read(VirtioMMIO* s, hwaddr offset, unsigned size) {
     case QUEUE_NUM_MAX: return virtio_queue_get_num(vdev, vdev->queue_sel) ? QUEUE_NUM_LIMIT : 0;
     case QUEUE_PFN:
         if (!s->legacy) {
-            log_guest_error("%s: read from legacy register (0x%lx) in non-legacy mode\n", "virtio_mmio_read", offset);
+            log_guest_error("virtio_mmio_read: read from legacy register (0x%lx) in non-legacy mode\n", offset);
             return 0;
         }
         return virtio_queue_get_desc_addr(vdev, vdev->queue_sel) >> s->guest_page_shift;
     case QUEUE_READY:
         if (s->legacy) {
-            log_guest_error("%s: read from non-legacy register (0x%lx) in legacy mode\n", "virtio_mmio_read", offset);
+            log_guest_error("virtio_mmio_read: read from non-legacy register (0x%lx) in legacy mode\n", offset);
             return 0;
         }
         return s->vqs[vdev->queue_sel].enabled;
@@ -188,7 +188,7 @@ uint64_t virtio_mmio_read(VirtioMMIO* s, hwaddr offset, unsigned size) {
     case STATUS: return vdev->status;
     case CONFIG_GENERATION:
         if (s->legacy) {
-            log_guest_error("%s: read from non-legacy register (0x%lx) in legacy mode\n", "virtio_mmio_read", offset);
+            log_guest_error("virtio_mmio_read: read from non-legacy register (0x%lx) in legacy mode\n", offset);
             return 0;
         }
         return vdev->config_generation;
@@ -196,9 +196,9 @@ uint64_t virtio_mmio_read(VirtioMMIO* s, hwaddr offset, unsigned size) {
     case SHM_LEN_HIGH: return 0xffffffff;
     default:
         if (is_write_only(offset)) {
-            log_guest_error("%s: read of write-only register (0x%lx)\n", "virtio_mmio_read", offset);
+            log_guest_error("virtio_mmio_read: read of write-only register (0x%lx)\n", offset);
         } else {
-            log_guest_error("%s: bad register offset (0x%lx)\n", "virtio_mmio_read", offset);
+            log_guest_error("virtio_mmio_read: bad register offset (0x%lx)\n", offset);
         }
         return 0;
     }
@@ -222,7 +222,7 @@ void write_status(VirtioMMIO* s, VirtIODevice* vdev, uint32_t value) {
 
 bool legacy_only(VirtioMMIO* s, hwaddr offset) {
     if (!s->legacy) {
-        log_guest_error("%s: write to legacy register (0x%lx) in non-legacy mode\n", "virtio_mmio_write", offset);
+        log_guest_error("virtio_mmio_write: write to legacy register (0x%lx) in non-legacy mode\n", offset);
         return false;
     }
     return true;
@@ -230,7 +230,7 @@ bool legacy_only(VirtioMMIO* s, hwaddr offset) {
 
 bool modern_only(VirtioMMIO* s, hwaddr offset) {
     if (s->legacy) {
-        log_guest_error("%s: write to non-legacy register (0x%lx) in legacy mode\n", "virtio_mmio_write", offset);
+        log_guest_error("virtio_mmio_write: write to non-legacy register (0x%lx) in legacy mode\n", offset);
         return false;
     }
     return true;
@@ -248,7 +248,7 @@ void virtio_mmio_write(VirtioMMIO* s, hwaddr offset, uint64_t value64, unsigned 
         return;
     }
     if (size != 4) {
-        log_guest_error("%s: wrong size access to register!\n", "virtio_mmio_write");
+        log_guest_error("virtio_mmio_write: wrong size access to register!\n");
         return;
     }
     const uint16_t sel = vdev->queue_sel;
@@ -259,8 +259,8 @@ void virtio_mmio_write(VirtioMMIO* s, hwaddr offset, uint64_t value64, unsigned 
         if (!s->legacy) {
             s->guest_features[s->guest_features_sel] = value;
         } else if (s->guest_features_sel) {
-            log_guest_error("%s: attempt to write guest features with guest_features_sel > 0 in legacy mode\n",
-                            "virtio_mmio_write");
+            log_guest_error(
+                "virtio_mmio_write: attempt to write guest features with guest_features_sel > 0 in legacy mode\n");
         } else {
             virtio_set_features(vdev, value);
         }
@@ -343,9 +343,9 @@ void virtio_mmio_write(VirtioMMIO* s, hwaddr offset, uint64_t value64, unsigned 
         break;
     default:
         if (is_read_only(offset)) {
-            log_guest_error("%s: write to read-only register (0x%lx)\n", "virtio_mmio_write", offset);
+            log_guest_error("virtio_mmio_write: write to read-only register (0x%lx)\n", offset);
         } else {
-            log_guest_error("%s: bad register offset (0x%lx)\n", "virtio_mmio_write", offset);
+            log_guest_error("virtio_mmio_write: bad register offset (0x%lx)\n", offset);
         }
         break;
     }

@@ -338,9 +338,7 @@ void legacy_header_write(VirtioPCI* proxy, VirtIODevice* vdev, hwaddr addr, uint
             break;
         }
         [[fallthrough]];
-    default:
-        log_guest_error("%s: unexpected address 0x%x value 0x%x\n", "virtio_ioport_write", unsigned(addr), value);
-        break;
+    default: log_guest_error("virtio_ioport_write: unexpected address 0x%x value 0x%x\n", unsigned(addr), value); break;
     }
 }
 
