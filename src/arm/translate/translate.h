@@ -45,14 +45,6 @@ struct DisasLabel {
     uint64_t pc_save;
 };
 
-/// The operands of the subtraction that last set the flags, while that is known. A condition can then compare them
-/// directly, which is shorter than working it out from the flags.
-struct FlagSource {
-    enum Kind : uint8_t { UNKNOWN, SUB32, SUB64 } kind;
-    TCGv_i32 left32, right32;
-    TCGv_i64 left64, right64;
-};
-
 /// In DisasContext::nzcv_form: the code emitted so far may leave the flags in any form.
 constexpr uint8_t NZCV_FORM_UNKNOWN = 0xff;
 
@@ -106,7 +98,6 @@ struct DisasContext : DisasContextBase {
     int svl;  ///< The streaming vector length in bytes.
     bool pstate_sm;
     bool pstate_za;
-    FlagSource flag_source;
     uint8_t nzcv_form;  ///< The NzcvForm that the code emitted so far leaves in the CPU state, or NZCV_FORM_UNKNOWN.
 
     // AArch32.

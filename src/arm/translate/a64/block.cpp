@@ -19,13 +19,12 @@ constexpr int INSN_BYTES = 4;
 
 using GroupDecoder = bool(DisasContext*, uint32_t);
 
-/// For a group whose instructions keep `flag_source` up to date, or never write the flags.
+/// For a group whose instructions keep `nzcv_form` up to date, or never write the flags.
 bool decode_group(DisasContext* s, const Group&, GroupDecoder* decoder) { return decoder(s, s->insn); }
 
 /// For any other group, whose instructions may change the flags without saying so, as helpers that write them do.
 bool decode_flag_writing_group(DisasContext* s, const Group&, GroupDecoder* decoder) {
     const bool allocated = decoder(s, s->insn);
-    s->flag_source.kind = FlagSource::UNKNOWN;
     s->nzcv_form = NZCV_FORM_UNKNOWN;
     return allocated;
 }
@@ -70,8 +69,6 @@ void aarch64_tr_init_disas_context(DisasContext* s, CPU* cpu) {
     s->pstate_sm = PSTATE_SM.get(flags);
     s->pstate_za = PSTATE_ZA.get(flags);
     s->sme_trap_nonstreaming = SME_TRAP_NONSTREAMING.get(flags);
-    s->flag_source = {FlagSource::UNKNOWN, tcg_temp_new_i32(), tcg_temp_new_i32(), tcg_temp_new_i64(),
-                      tcg_temp_new_i64()};
     s->nzcv_form = NZCV_FORM_UNKNOWN;
 }
 

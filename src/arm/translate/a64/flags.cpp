@@ -152,6 +152,17 @@ DisasCompare64 from_flags(const DisasCompare& compare) {
 
 }  // namespace
 
+void a64_set_nzcv_operation(DisasContext* s, NzcvForm form, TCGv_i64 left, TCGv_i64 right) {
+    tcg_gen_mov_i64(cpu_nzcv_left, left);
+    if (is_addition(form) || is_subtraction(form)) {
+        tcg_gen_mov_i64(cpu_nzcv_right, right);
+    }
+    if (s->nzcv_form != form) {
+        tcg_gen_movi_i32(cpu_nzcv_form, form);
+        s->nzcv_form = form;
+    }
+}
+
 void a64_settle_nzcv(DisasContext* s) {
     if (s->nzcv_form == NZCV_FORM_UNKNOWN) {
         TCGLabel* done = gen_new_label();
@@ -196,13 +207,6 @@ void a64_read_carry(DisasContext* s, TCGv_i64 carry) {
 }
 
 DisasCompare64 a64_test_cc(DisasContext* s, int cc) {
-    const FlagSource& source = s->flag_source;
-    if (source.kind != FlagSource::UNKNOWN && subtraction_conds[cc] != TCG_COND_NEVER) {
-        if (source.kind == FlagSource::SUB64) {
-            return {subtraction_conds[cc], source.left64, source.right64};
-        }
-        return {subtraction_conds[cc], widen(source.left32), widen(source.right32)};
-    }
     const int form = s->nzcv_form;
     if (is_operation(form)) {
         if (const std::optional<DisasCompare64> compare = direct_compare(form, cc)) {
@@ -215,15 +219,6 @@ DisasCompare64 a64_test_cc(DisasContext* s, int cc) {
 }
 
 void a64_gen_cond_branch(DisasContext* s, int cc, TCGLabel* label) {
-    const FlagSource& source = s->flag_source;
-    if (source.kind == FlagSource::SUB32 && subtraction_conds[cc] != TCG_COND_NEVER) {
-        tcg_gen_brcond_i32(subtraction_conds[cc], source.left32, source.right32, label);
-        return;
-    }
-    if (source.kind == FlagSource::SUB64 && subtraction_conds[cc] != TCG_COND_NEVER) {
-        tcg_gen_brcond_i64(subtraction_conds[cc], source.left64, source.right64, label);
-        return;
-    }
     // A 32-bit comparison needs no extension.
     const int form = s->nzcv_form;
     if (form == NZCV_SUB32 && subtraction_conds[cc] != TCG_COND_NEVER) {

@@ -1,7 +1,8 @@
 // A64 integer data processing, with immediates and with registers.
 //
 // A 32-bit operation is mostly done in 64 bits, on operands whose upper halves may be anything, and its result is
-// then cut down. Whatever writes the flags here also says whether a subtraction did: see FlagSource.
+// then cut down. An addition, a subtraction or a logical operation that sets the flags leaves its operands for them
+// (see a64/flags.cpp); the others work them out here.
 
 #include "arm/helpers/a64.h"
 #include "arm/helpers/mte.h"
@@ -76,25 +77,12 @@ void gen_set_overflow(V result, V left, V right, bool sub, bool right_is_positiv
     copy_top_word(cpu_VF, overflow);
 }
 
-void note_subtraction(FlagSource& source, TCGv_i32 left, TCGv_i32 right) {
-    source.kind = FlagSource::SUB32;
-    tcg_gen_mov_i32(source.left32, left);
-    tcg_gen_mov_i32(source.right32, right);
-}
-
-void note_subtraction(FlagSource& source, TCGv_i64 left, TCGv_i64 right) {
-    source.kind = FlagSource::SUB64;
-    tcg_gen_mov_i64(source.left64, left);
-    tcg_gen_mov_i64(source.right64, right);
-}
-
-void forget_flag_source(DisasContext* s) { s->flag_source.kind = FlagSource::UNKNOWN; }
-
 struct Arithmetic {
     bool sf;
     bool sub;
     bool set_flags;
     bool right_is_positive = false;
+    bool eager = false;  ///< Work the flags out now, for an instruction that changes them after.
 };
 
 template <class V>
@@ -104,11 +92,9 @@ void gen_add_sub_CC(DisasContext* s, V dest, V left, V right, const Arithmetic& 
     const V carry = Gen::temp();
     a64_overwrite_nzcv(s);
     if (how.sub) {
-        note_subtraction(s->flag_source, left, right);
         Gen::sub(result, left, right);
         Gen::setcond(TCG_COND_GEU, carry, left, right);
     } else {
-        forget_flag_source(s);
         Gen::add(result, left, right);
         Gen::setcond(TCG_COND_LTU, carry, result, right);
     }
@@ -119,21 +105,23 @@ void gen_add_sub_CC(DisasContext* s, V dest, V left, V right, const Arithmetic& 
 }
 
 void gen_add_sub(DisasContext* s, TCGv_i64 dest, TCGv_i64 left, TCGv_i64 right, const Arithmetic& how) {
-    if (how.set_flags) {
+    if (how.set_flags && how.eager) {
         const auto with_flags = [&](auto d, auto l, auto r) { gen_add_sub_CC(s, d, l, r, how); };
         at_width(how.sf, dest, with_flags, left, right);
     } else {
+        // The operands are kept before the result replaces one of them. Those of a 32-bit form may have any upper
+        // halves.
+        if (how.set_flags) {
+            const NzcvForm form = how.sub ? (how.sf ? NZCV_SUB64 : NZCV_SUB32) : (how.sf ? NZCV_ADD64 : NZCV_ADD32);
+            a64_set_nzcv_operation(s, form, left, right);
+        }
         (how.sub ? tcg_gen_sub_i64 : tcg_gen_add_i64)(dest, left, right);
         a64_write_result(dest, dest, how.sf);
     }
 }
 
 void gen_logic_CC(DisasContext* s, TCGv_i64 result, bool sf) {
-    forget_flag_source(s);
-    a64_overwrite_nzcv(s);
-    sf ? gen_set_NZ(result) : gen_set_NZ(low_word(result));
-    tcg_gen_movi_i32(cpu_CF, 0);
-    tcg_gen_movi_i32(cpu_VF, 0);
+    a64_set_nzcv_operation(s, sf ? NZCV_LOGIC64 : NZCV_LOGIC32, result, result);
 }
 
 /// Where the flags are set, register 31 as a destination is the zero register, and otherwise the stack pointer.
@@ -333,9 +321,6 @@ bool trans_ADC_SBC(DisasContext* s, const WithCarry& a) {
     }
     const auto add = [&](auto dest, auto left, auto right) { gen_adc(s, dest, left, right, a.set_flags); };
     at_width(a.sf, a64_reg_or_zero(a.rd), add, a64_reg_or_zero(a.rn), operand);
-    if (a.set_flags) {
-        forget_flag_source(s);
-    }
     return true;
 }
 
@@ -356,7 +341,6 @@ bool trans_RMIF(DisasContext* s, const RotateIntoFlags& a) {
     if (a.mask & FLAG_V) {
         tcg_gen_shli_i32(cpu_VF, nzcv, 31);
     }
-    forget_flag_source(s);
     return true;
 }
 
@@ -367,7 +351,6 @@ bool trans_SETF(DisasContext* s, const EvaluateIntoFlags& a) {
     tcg_gen_mov_i32(cpu_ZF, cpu_NF);
     tcg_gen_shli_i32(cpu_VF, value, 31 - a.bits);
     tcg_gen_xor_i32(cpu_VF, cpu_VF, cpu_NF);
-    forget_flag_source(s);
     return true;
 }
 
@@ -377,8 +360,7 @@ bool trans_CCMP_CCMN(DisasContext* s, const CondCompare& a) {
     tcg_gen_setcond_i64(condition.cond, held, condition.left, condition.right);
 
     const TCGv_i64 operand = a.is_imm ? tcg_constant_i64(a.rm_or_imm) : a64_reg_or_zero(a.rm_or_imm);
-    gen_add_sub(s, tcg_temp_new_i64(), a64_reg_or_zero(a.rn), operand, {a.sf, a.sub, true, a.is_imm});
-    forget_flag_source(s);
+    gen_add_sub(s, tcg_temp_new_i64(), a64_reg_or_zero(a.rn), operand, {a.sf, a.sub, true, a.is_imm, true});
 
     // Without a branch: if the condition failed, each flag's word is forced to all zeros or to all ones.
     const TCGv_i32 keep = tcg_temp_new_i32();

@@ -57,6 +57,9 @@ bool logic_imm_decode_wmask(uint64_t* mask, unsigned immn, unsigned imms, unsign
 // The flags and conditions. Where the flags come from an operation earlier in the block, a condition compares its
 // operands or its result.
 
+/// Records that an operation set the flags: `left` and `right` are its operands, or `left` the result of a logical
+/// operation, which ignores `right`. Only the low halves of those of a 32-bit form count.
+void a64_set_nzcv_operation(DisasContext* s, NzcvForm form, TCGv_i64 left, TCGv_i64 right);
 /// Makes the flag globals hold the flags, for an instruction that reads them or changes only some of them.
 void a64_settle_nzcv(DisasContext* s);
 /// For an instruction that is about to write all four flag globals.

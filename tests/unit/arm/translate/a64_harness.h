@@ -142,8 +142,6 @@ struct Translator {
         s.fp_excp_el = fp_excp_el;
         s.sme_excp_el = sme_excp_el;
         s.mte_active[0] = mte;
-        s.flag_source = {FlagSource::UNKNOWN, tcg_temp_new_i32(), tcg_temp_new_i32(), tcg_temp_new_i64(),
-                         tcg_temp_new_i64()};
         s.nzcv_form = NZCV_FORM_UNKNOWN;
         bool allocated = true;
         int calls = 0;
