@@ -25,6 +25,7 @@
 #include "machine/device/sysbus.h"
 #include "machine/memory/address_space.h"
 #include "machine/memory/target_page.h"
+#include "tests/unit/machine/device/register_sweep.h"
 #include "tests/unit/support/guest_ram.h"
 
 namespace zova {
@@ -201,6 +202,15 @@ TEST_F(Window, UsbPhyAliasesAndSoftReset) {
     write(0x40, 0x55);
     EXPECT_EQ(read(0x40), 0x55u);
     EXPECT_EQ(read(0x44), 0u);
+
+    // Every word of the bank and past it; the digest was taken from the bank before its registers became a map.
+    EXPECT_EQ(register_sweep_digest(register_sweep_transcript({
+                  .size = 0x100,
+                  .read = [this](hwaddr offset, unsigned) { return read(offset); },
+                  .write = [this](hwaddr offset, uint32_t value, unsigned) { write(offset, value); },
+                  .reset = [this] { device_cold_reset(dev); },
+              })),
+              0x327f037ba5cdf930u);
 }
 
 TEST_F(Window, Dwc3GlobalRegisters) {
