@@ -97,6 +97,10 @@ constexpr RegisterField<typename RegisterMember<decltype(Outer)>::State> registe
         },
 };
 
+/// A word that stands for another register and changes the bits written to it, as the set, clear and toggle
+/// addresses of many blocks do; it reads the register.
+enum class RegisterAlias : uint8_t { None, Set, Clear, Toggle };
+
 /// One register, or `count` of them 4 bytes apart. The hooks take the device's own state; `hook<f>` fits them
 /// where `f` takes a type derived from it.
 template <class S>
@@ -116,6 +120,8 @@ struct RegisterRow {
     /// The block takes no reads, or no writes, of it: they are logged as at a bad offset, and a read gives 0.
     bool no_read = false;
     bool no_write = false;
+    /// A write sets, clears or flips the bits written instead of storing the value.
+    RegisterAlias alias = RegisterAlias::None;
     // The hooks get the offset of the access as the map was given it.
     /// May change the value about to be stored.
     uint32_t (*pre_write)(S* s, hwaddr offset, uint32_t value) = nullptr;
@@ -139,7 +145,7 @@ constexpr bool register_rows_valid(std::span<const RegisterRow<S>> rows) {
         if (i > 0 && rows[i - 1].end() > row.offset) {
             return false;
         }
-        if ((row.w1c & row.ro) != 0 || (row.cor && !row.field)) {
+        if ((row.w1c & row.ro) != 0 || (row.cor && !row.field) || (row.alias != RegisterAlias::None && row.w1c)) {
             return false;
         }
     }
@@ -152,8 +158,8 @@ constexpr bool register_rows_valid(const RegisterRow<S> (&rows)[N]) {
 }
 
 /// The rows are valid and leave no word of the first `size` bytes out.
-template <class S, size_t N>
-constexpr bool register_rows_cover(const RegisterRow<S> (&rows)[N], hwaddr size) {
+template <class S>
+constexpr bool register_rows_cover(std::span<const RegisterRow<S>> rows, hwaddr size) {
     hwaddr next = 0;
     for (const RegisterRow<S>& row : rows) {
         if (row.offset != next) {
@@ -162,6 +168,11 @@ constexpr bool register_rows_cover(const RegisterRow<S> (&rows)[N], hwaddr size)
         next = row.end();
     }
     return next == size && register_rows_valid(rows);
+}
+
+template <class S, size_t N>
+constexpr bool register_rows_cover(const RegisterRow<S> (&rows)[N], hwaddr size) {
+    return register_rows_cover(std::span<const RegisterRow<S>>(rows), size);
 }
 
 template <class S>
@@ -268,8 +279,15 @@ void register_map_write(const RegisterMap<S>& map, S* s, hwaddr offset, uint32_t
         value = row->pre_write(s, offset, value);
     }
     const uint32_t old = row->field ? row->field.get(s, index) : row->reset;
+    uint32_t next = value;
+    switch (row->alias) {
+    case RegisterAlias::None: break;
+    case RegisterAlias::Set: next = old | value; break;
+    case RegisterAlias::Clear: next = old & ~value; break;
+    case RegisterAlias::Toggle: next = old ^ value; break;
+    }
     const uint32_t kept = row->ro | row->w1c;
-    const uint32_t stored = (old & row->ro) | (value & ~kept) | (old & row->w1c & ~value);
+    const uint32_t stored = (old & row->ro) | (next & ~kept) | (old & row->w1c & ~value);
     if (row->field) {
         row->field.set(s, index, stored);
     }

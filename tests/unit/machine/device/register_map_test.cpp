@@ -231,6 +231,42 @@ TEST(RegisterMapOptionsTest, RegistersOfOneDirection) {
     EXPECT_EQ(traced_reads, (std::vector<std::pair<hwaddr, uint32_t>>{{0x0, 0x2}}));
 }
 
+// Set, clear and toggle addresses read the register and change only the bits written, within its writable ones;
+// the hook sees the value written.
+constexpr RegisterRow<Block> alias_rows[] = {
+    {.offset = 0x0, .name = "CTRL", .field = register_field<&Block::ctrl>, .ro = 0xf000},
+    {.offset = 0x4,
+     .name = "CTRL_SET",
+     .field = register_field<&Block::ctrl>,
+     .ro = 0xf000,
+     .alias = RegisterAlias::Set,
+     .post_write = block_ctrl_post},
+    {.offset = 0x8,
+     .name = "CTRL_CLR",
+     .field = register_field<&Block::ctrl>,
+     .ro = 0xf000,
+     .alias = RegisterAlias::Clear},
+    {.offset = 0xc,
+     .name = "CTRL_TOG",
+     .field = register_field<&Block::ctrl>,
+     .ro = 0xf000,
+     .alias = RegisterAlias::Toggle},
+};
+constexpr RegisterMap<Block> alias_map{.rows = alias_rows, .read_prefix = "alias_read", .write_prefix = "alias_write"};
+
+TEST(RegisterMapOptionsTest, SetClearAndToggleAliases) {
+    Block s;
+    s.ctrl = 0x3005;
+    register_map_write(alias_map, &s, 0x4, 0xff0a, 4);
+    EXPECT_EQ(s.ctrl, 0x3f0fu);
+    EXPECT_EQ(s.calls, (std::vector<std::string>{"post 12293 65290"}));
+    register_map_write(alias_map, &s, 0x8, 0xf00f, 4);
+    EXPECT_EQ(s.ctrl, 0x3f00u);
+    register_map_write(alias_map, &s, 0xc, 0xf0ff, 4);
+    EXPECT_EQ(s.ctrl, 0x3fffu);
+    EXPECT_EQ(register_map_read(alias_map, &s, 0x8, 4), 0x3fffu);
+}
+
 // Checked as the tests run rather than as they compile: a sanitizer build does not take the addresses of the
 // fields' functions as constants.
 TEST(RegisterRows, TablesAreCheckedForOrderAlignmentAndCover) {
