@@ -2,7 +2,11 @@
 // writes; the bank has the set, clear and toggle alias addresses of the hardware and the soft reset that its
 // control register asks for.
 
+#include <array>
+#include <span>
+
 #include "base/vmstate/vmstate.h"
+#include "machine/device/register_map.h"
 #include "machine/device/sysbus.h"
 
 namespace zova {
@@ -48,8 +52,6 @@ struct IMXUSBPHY : SysBusDevice {
     uint32_t usbphy[USBPHY_MAX] = {};
 };
 
-inline constexpr ObjectCast<IMXUSBPHY> IMX_USBPHY{TYPE_IMX_USBPHY};
-
 void usbphy_soft_reset(IMXUSBPHY* s) {
     s->usbphy[USBPHY_PWD] = 0x001e1c00;
     s->usbphy[USBPHY_TX] = 0x10060607;
@@ -57,8 +59,7 @@ void usbphy_soft_reset(IMXUSBPHY* s) {
     s->usbphy[USBPHY_CTRL] = 0xc0200000;
 }
 
-void usbphy_device_reset(Device* dev) {
-    IMXUSBPHY* s = IMX_USBPHY(dev);
+void usbphy_device_reset(IMXUSBPHY* s) {
     s->usbphy[USBPHY_STATUS] = 0x00000000;
     s->usbphy[USBPHY_DEBUG] = 0x7f180000;
     s->usbphy[USBPHY_DEBUG0_STATUS] = 0x00000000;
@@ -67,79 +68,85 @@ void usbphy_device_reset(Device* dev) {
     usbphy_soft_reset(s);
 }
 
-bool usbphy_has_aliases(uint32_t base) {
-    switch (base) {
-    case USBPHY_PWD:
-    case USBPHY_TX:
-    case USBPHY_RX:
-    case USBPHY_CTRL:
-    case USBPHY_DEBUG:
-    case USBPHY_DEBUG1: return true;
-    default: return false;
+// Soft reset, asked for by writing the bit to the control register or its set alias, or by toggling it on.
+void usbphy_ctrl_written(IMXUSBPHY* s, hwaddr, uint32_t, uint32_t value) {
+    if (value & USBPHY_CTRL_SFTRST) {
+        usbphy_soft_reset(s);
     }
 }
 
-uint64_t usbphy_reg_read(IMXUSBPHY* s, hwaddr offset, unsigned) {
-    const uint32_t index = uint32_t(offset >> 2);
-    // Past the bank the window reads 0.
-    if (index >= USBPHY_MAX) {
+void usbphy_ctrl_toggled(IMXUSBPHY* s, hwaddr, uint32_t, uint32_t value) {
+    if ((value & USBPHY_CTRL_SFTRST) && (s->usbphy[USBPHY_CTRL] & USBPHY_CTRL_SFTRST)) {
+        usbphy_soft_reset(s);
+    }
+}
+
+using UsbphyHook = void (*)(IMXUSBPHY*, hwaddr, uint32_t, uint32_t);
+
+/// A register and its set, clear and toggle aliases in the three words after it.
+template <uint32_t Reg>
+constexpr std::array<RegisterRow<IMXUSBPHY>, 4> usbphy_aliased(const char* name, UsbphyHook written = nullptr,
+                                                               UsbphyHook set = nullptr, UsbphyHook toggled = nullptr) {
+    constexpr auto field = register_field<&IMXUSBPHY::usbphy, Reg>;
+    return {{
+        {.offset = Reg * 4, .name = name, .field = field, .post_write = written},
+        {.offset = Reg * 4 + 4, .name = name, .field = field, .alias = RegisterAlias::Set, .post_write = set},
+        {.offset = Reg * 4 + 8, .name = name, .field = field, .alias = RegisterAlias::Clear},
+        {.offset = Reg * 4 + 12, .name = name, .field = field, .alias = RegisterAlias::Toggle, .post_write = toggled},
+    }};
+}
+
+// The status words other than STATUS and the three words after each take no writes and read 0; VERSION is past the
+// writable words.
+constexpr auto usbphy_rows = [] {
+    const std::array<RegisterRow<IMXUSBPHY>, 4> groups[] = {
+        usbphy_aliased<USBPHY_PWD>("PWD"),
+        usbphy_aliased<USBPHY_TX>("TX"),
+        usbphy_aliased<USBPHY_RX>("RX"),
+        usbphy_aliased<USBPHY_CTRL>("CTRL", usbphy_ctrl_written, usbphy_ctrl_written, usbphy_ctrl_toggled),
+        {{{.offset = USBPHY_STATUS * 4, .name = "STATUS", .field = register_field<&IMXUSBPHY::usbphy, USBPHY_STATUS>},
+          {.offset = USBPHY_STATUS * 4 + 4, .name = "STATUS+4", .count = 3}}},
+        usbphy_aliased<USBPHY_DEBUG>("DEBUG"),
+        {{{.offset = USBPHY_DEBUG0_STATUS * 4, .name = "DEBUG0_STATUS", .count = 4}}},
+        usbphy_aliased<USBPHY_DEBUG1>("DEBUG1"),
+        {{{.offset = USBPHY_VERSION * 4,
+           .name = "VERSION",
+           .field = register_field<&IMXUSBPHY::usbphy, USBPHY_VERSION>}}},
+    };
+    std::array<RegisterRow<IMXUSBPHY>, 28> rows{};
+    size_t n = 0;
+    for (const auto& group : groups) {
+        for (const RegisterRow<IMXUSBPHY>& row : group) {
+            if (row.name) {
+                rows[n++] = row;
+            }
+        }
+    }
+    return rows;
+}();
+static_assert(register_rows_cover(std::span<const RegisterRow<IMXUSBPHY>>(usbphy_rows), USBPHY_MAX * 4));
+
+constexpr RegisterMap<IMXUSBPHY> usbphy_map{
+    .rows = usbphy_rows,
+    .read_prefix = "usbphy_reg_read",
+    .write_prefix = "usbphy_reg_write",
+};
+
+// Past the bank the window reads 0, and VERSION and the words past it ignore writes.
+constexpr uint32_t USBPHY_WRITABLE = 32;
+
+uint64_t usbphy_reg_read(IMXUSBPHY* s, hwaddr offset, unsigned size) {
+    if ((offset >> 2) >= USBPHY_MAX) {
         return 0;
     }
-    if (index <= 31 && (index & 3) != 0 && usbphy_has_aliases(index & ~3u)) {
-        return s->usbphy[index & ~3u];
-    }
-    return s->usbphy[index];
+    return register_map_read(usbphy_map, s, offset, size);
 }
 
-void usbphy_reg_write(IMXUSBPHY* s, hwaddr offset, uint64_t value, unsigned) {
-    const uint32_t index = uint32_t(offset >> 2);
-    const uint32_t val = uint32_t(value);
-    if (index > 31) {
+void usbphy_reg_write(IMXUSBPHY* s, hwaddr offset, uint64_t value, unsigned size) {
+    if ((offset >> 2) >= USBPHY_WRITABLE) {
         return;
     }
-    switch (index) {
-    case USBPHY_CTRL:
-        s->usbphy[index] = val;
-        if (val & USBPHY_CTRL_SFTRST) {
-            usbphy_soft_reset(s);
-        }
-        break;
-    case USBPHY_CTRL_SET:
-        s->usbphy[USBPHY_CTRL] |= val;
-        if (val & USBPHY_CTRL_SFTRST) {
-            usbphy_soft_reset(s);
-        }
-        break;
-    case USBPHY_CTRL_CLR: s->usbphy[USBPHY_CTRL] &= ~val; break;
-    case USBPHY_CTRL_TOG:
-        s->usbphy[USBPHY_CTRL] ^= val;
-        if ((val & USBPHY_CTRL_SFTRST) && (s->usbphy[USBPHY_CTRL] & USBPHY_CTRL_SFTRST)) {
-            usbphy_soft_reset(s);
-        }
-        break;
-    case USBPHY_PWD:
-    case USBPHY_TX:
-    case USBPHY_RX:
-    case USBPHY_STATUS:
-    case USBPHY_DEBUG:
-    case USBPHY_DEBUG1: s->usbphy[index] = val; break;
-    case USBPHY_PWD_SET:
-    case USBPHY_TX_SET:
-    case USBPHY_RX_SET:
-    case USBPHY_DEBUG_SET:
-    case USBPHY_DEBUG1_SET: s->usbphy[index - 1] |= val; break;
-    case USBPHY_PWD_CLR:
-    case USBPHY_TX_CLR:
-    case USBPHY_RX_CLR:
-    case USBPHY_DEBUG_CLR:
-    case USBPHY_DEBUG1_CLR: s->usbphy[index - 2] &= ~val; break;
-    case USBPHY_PWD_TOG:
-    case USBPHY_TX_TOG:
-    case USBPHY_RX_TOG:
-    case USBPHY_DEBUG_TOG:
-    case USBPHY_DEBUG1_TOG: s->usbphy[index - 3] ^= val; break;
-    default: break;  // read-only, or no register
-    }
+    register_map_write(usbphy_map, s, offset, uint32_t(value), size);
 }
 
 constexpr MemoryRegionOps usbphy_ops{
@@ -159,7 +166,7 @@ constexpr VMStateDescription vmstate_imx_usbphy{
     .name = TYPE_IMX_USBPHY, .version_id = 1, .minimum_version_id = 1, .fields = usbphy_fields};
 
 void imx_usbphy_class_init(DeviceClass* dc) {
-    dc->reset = usbphy_device_reset;
+    dc->reset = hook<usbphy_device_reset>;
     dc->vmsd = &vmstate_imx_usbphy;
     dc->desc = "i.MX USB PHY Module";
     dc->realize = hook<usbphy_realize>;
