@@ -341,7 +341,7 @@ uint64_t omap_dpll_read(OmapDpll* s, hwaddr addr, unsigned size) {
     if (addr == 0x00) {  // CTL_REG
         return s->mode;
     }
-    log_guest_error("%s: Bad register %#08lx\n", "omap_dpll_read", uint64_t(addr));
+    log_guest_error("omap_dpll_read: Bad register %#08lx\n", uint64_t(addr));
     return 0;
 }
 
@@ -354,7 +354,7 @@ void omap_dpll_write(OmapDpll* s, hwaddr addr, uint64_t value, unsigned size) {
         omap_dpll_write_mode(s->dpll, &s->mode, uint16_t(value));
         return;
     }
-    log_guest_error("%s: Bad register %#08lx\n", "omap_dpll_write", uint64_t(addr));
+    log_guest_error("omap_dpll_write: Bad register %#08lx\n", uint64_t(addr));
 }
 
 constexpr MemoryRegionOps omap_dpll_ops{
@@ -401,7 +401,7 @@ uint64_t omap_ulpd_pm_read(OmapMpuState* s, hwaddr addr, unsigned size) {
     case 0x20:  // Power Control
     case 0x28:  // Sleep Mode Control
     case 0x2c:  // Sleep Mode Delay
-        log_guest_error("%s: Bad register %#08lx\n", "omap_ulpd_pm_read", uint64_t(addr));
+        log_guest_error("omap_ulpd_pm_read: Bad register %#08lx\n", uint64_t(addr));
         return s->ulpd_pm_regs[addr >> 2];
     case 0x00:
     case 0x04:
@@ -419,7 +419,7 @@ uint64_t omap_ulpd_pm_read(OmapMpuState* s, hwaddr addr, unsigned size) {
     case 0x50: return s->ulpd_pm_regs[addr >> 2];
     default: break;
     }
-    log_guest_error("%s: Bad register %#08lx\n", "omap_ulpd_pm_read", uint64_t(addr));
+    log_guest_error("omap_ulpd_pm_read: Bad register %#08lx\n", uint64_t(addr));
     return 0;
 }
 
@@ -436,7 +436,7 @@ void omap_ulpd_pm_write(OmapMpuState* s, hwaddr addr, uint64_t value64, unsigned
     case 0x08:
     case 0x0c:
     case 0x14:
-    case 0x40: log_guest_error("%s: Read-only register %#08lx\n", "omap_ulpd_pm_write", uint64_t(addr)); return;
+    case 0x40: log_guest_error("omap_ulpd_pm_write: Read-only register %#08lx\n", uint64_t(addr)); return;
     case 0x10:  // GAUGING_CTRL
         // Bit 0 starts and stops the gauge.
         if ((s->ulpd_pm_regs[addr >> 2] ^ value) & 1) {
@@ -467,7 +467,7 @@ void omap_ulpd_pm_write(OmapMpuState* s, hwaddr addr, uint64_t value64, unsigned
     case 0x20:
     case 0x28:
     case 0x2c:
-        log_guest_error("%s: Bad register %#08lx\n", "omap_ulpd_pm_write", uint64_t(addr));
+        log_guest_error("omap_ulpd_pm_write: Bad register %#08lx\n", uint64_t(addr));
         reg = value;
         return;
     case 0x24:
@@ -500,7 +500,7 @@ void omap_ulpd_pm_write(OmapMpuState* s, hwaddr addr, uint64_t value64, unsigned
         }
         return;
     }
-    default: log_guest_error("%s: Bad register %#08lx\n", "omap_ulpd_pm_write", uint64_t(addr)); return;
+    default: log_guest_error("omap_ulpd_pm_write: Bad register %#08lx\n", uint64_t(addr)); return;
     }
 }
 

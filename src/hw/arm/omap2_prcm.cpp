@@ -41,7 +41,7 @@ void omap_prcm_apll_update(OmapPrcm* s) {
     s->apll_lock[1] = mode[1] == 3;
     // The APLLs' lock is reported; their clocks keep their rates.
     if (mode[0] == 1 || mode[0] == 2 || mode[1] == 1 || mode[1] == 2) {
-        log_guest_error("%s: bad EN_54M_PLL or bad EN_96M_PLL\n", "omap_prcm_apll_update");
+        log_guest_error("omap_prcm_apll_update: bad EN_54M_PLL or bad EN_96M_PLL\n");
     }
 }
 
@@ -57,7 +57,7 @@ void omap_prcm_dpll_update(OmapPrcm* s) {
         mode = 1;  // bypass
     }
     switch (mode) {
-    case 0: log_guest_error("%s: bad EN_DPLL\n", "omap_prcm_dpll_update"); break;
+    case 0: log_guest_error("omap_prcm_dpll_update: bad EN_DPLL\n"); break;
     case 1:  // low-power bypass mode (default)
     case 2:  // fast-relock bypass mode
         omap_clk_set_ratio(dpll, 1, 1);
@@ -73,7 +73,7 @@ void omap_prcm_dpll_update(OmapPrcm* s) {
     case 0: omap_clk_set_parent(core, omap_findclk(s->mpu, "clk32-kHz")); break;
     case 1: omap_clk_set_parent(core, dpll); break;
     case 2: omap_clk_set_parent(core, dpll_x2); break;  // default Core frequency
-    case 3: log_guest_error("%s: bad CORE_CLK_SRC\n", "omap_prcm_dpll_update"); break;
+    case 3: log_guest_error("omap_prcm_dpll_update: bad CORE_CLK_SRC\n"); break;
     }
 }
 
@@ -100,7 +100,7 @@ void omap_prcm_rstctrl_wkup(OmapPrcm*, hwaddr, uint32_t, uint32_t value) {
 
 uint32_t omap_prcm_clken_pll_check(OmapPrcm*, hwaddr, uint32_t value) {
     if (value & 0xffffff30) {
-        log_guest_error("%s: write 0s in CM_CLKEN_PLL for future compatibility\n", "omap_prcm_write");
+        log_guest_error("omap_prcm_write: write 0s in CM_CLKEN_PLL for future compatibility\n");
     }
     return value;
 }
@@ -116,7 +116,7 @@ void omap_prcm_clken_pll_written(OmapPrcm* s, hwaddr, uint32_t old, uint32_t val
 
 uint32_t omap_prcm_clksel1_pll_check(OmapPrcm*, hwaddr, uint32_t value) {
     if (value & 0xfc4000d7) {
-        log_guest_error("%s: write 0s in CM_CLKSEL1_PLL for future compatibility\n", "omap_prcm_write");
+        log_guest_error("omap_prcm_write: write 0s in CM_CLKSEL1_PLL for future compatibility\n");
     }
     return value;
 }
@@ -129,7 +129,7 @@ void omap_prcm_clksel1_pll_written(OmapPrcm* s, hwaddr, uint32_t old, uint32_t v
 
 uint32_t omap_prcm_clksel2_pll_check(OmapPrcm*, hwaddr, uint32_t value) {
     if (value & ~3u) {
-        log_guest_error("%s: write 0s in CM_CLKSEL2_PLL[31:2] for future compatibility\n", "omap_prcm_write");
+        log_guest_error("omap_prcm_write: write 0s in CM_CLKSEL2_PLL[31:2] for future compatibility\n");
     }
     return value;
 }

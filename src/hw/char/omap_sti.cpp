@@ -103,7 +103,7 @@ void omap_sti_reset(OmapStiState* s) {
 constexpr MemoryRegionOps omap_sti_ops = register_map_ops<omap_sti_map, omap_access32>;
 
 uint64_t omap_sti_fifo_read(OmapStiState*, hwaddr addr, unsigned) {
-    log_guest_error("%s: Bad register %#08lx\n", "omap_sti_fifo_read", uint64_t(addr));
+    log_guest_error("omap_sti_fifo_read: Bad register %#08lx\n", uint64_t(addr));
     return 0;
 }
 

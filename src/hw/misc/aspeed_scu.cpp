@@ -248,7 +248,7 @@ uint32_t aspeed_scu_rng(AspeedScu* s, hwaddr offset, uint32_t) {
 }
 
 uint32_t aspeed_scu_write_only(AspeedScu*, hwaddr offset, uint32_t value) {
-    log_guest_error("%s: Read of write-only offset 0x%lx\n", "aspeed_scu_read", uint64_t(offset));
+    log_guest_error("aspeed_scu_read: Read of write-only offset 0x%lx\n", uint64_t(offset));
     return value;
 }
 
@@ -282,14 +282,14 @@ bool aspeed_scu_locked(AspeedScu* s) { return s->regs[PROT_KEY / 4] == 0; }
 // Offsets 0x004 to 0x100 are behind the key; the AST2400 logs a locked write and lets it through.
 bool aspeed_2400_scu_write_allowed(AspeedScu* s, hwaddr offset) {
     if (offset > PROT_KEY && offset < 0x104 && aspeed_scu_locked(s)) {
-        log_guest_error("%s: SCU is locked!\n", "aspeed_ast2400_scu_write");
+        log_guest_error("aspeed_ast2400_scu_write: SCU is locked!\n");
     }
     return true;
 }
 
 bool aspeed_2500_scu_write_allowed(AspeedScu* s, hwaddr offset) {
     if (offset > PROT_KEY && offset < 0x104 && aspeed_scu_locked(s)) {
-        log_guest_error("%s: SCU is locked!\n", "aspeed_ast2500_scu_write");
+        log_guest_error("aspeed_ast2500_scu_write: SCU is locked!\n");
         return false;
     }
     return true;
@@ -297,7 +297,7 @@ bool aspeed_2500_scu_write_allowed(AspeedScu* s, hwaddr offset) {
 
 bool aspeed_2600_scu_write_allowed(AspeedScu* s, hwaddr offset) {
     if (offset != PROT_KEY && aspeed_scu_locked(s)) {
-        log_guest_error("%s: SCU is locked!\n", "aspeed_ast2600_scu_write");
+        log_guest_error("aspeed_ast2600_scu_write: SCU is locked!\n");
     }
     return true;
 }

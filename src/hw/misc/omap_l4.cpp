@@ -65,7 +65,7 @@ constexpr MemoryRegionOps omap_l4ta_ops = register_map_ops<omap_l4ta_map, omap_l
 
 uint32_t omap_sdrc_sysconfig(OmapSdrc*, hwaddr, uint32_t value) {
     if ((value >> 3) != 2) {
-        log_guest_error("%s: bad SDRAM idle mode %i\n", "omap_sdrc_write", int(value >> 3));
+        log_guest_error("omap_sdrc_write: bad SDRAM idle mode %i\n", int(value >> 3));
     }
     return value;
 }

@@ -163,7 +163,7 @@ constexpr BitField TSICR_POSTED{2};
 
 uint32_t omap_gp_timer_cfg_check(OmapGpTimer*, hwaddr, uint32_t value) {
     if (CFG_IDLEMODE.get(value) == 3) {
-        log_guest_error("%s: illegal IDLEMODE value in TIOCP_CFG\n", "omap_gp_timer_write");
+        log_guest_error("omap_gp_timer_write: illegal IDLEMODE value in TIOCP_CFG\n");
     }
     return value;
 }
@@ -211,10 +211,10 @@ void omap_gp_timer_tclr_written(OmapGpTimer* s, hwaddr, uint32_t, uint32_t value
     s->ar = TCLR_AR.get(value);
     s->st = TCLR_ST.get(value);
     if (s->inout && s->trigger != gpt_trigger_none) {
-        log_guest_error("%s: GP timer pin must be an output for this trigger mode\n", "omap_gp_timer_write");
+        log_guest_error("omap_gp_timer_write: GP timer pin must be an output for this trigger mode\n");
     }
     if (!s->inout && s->capture != gpt_capture_none) {
-        log_guest_error("%s: GP timer pin must be an input for this capture mode\n", "omap_gp_timer_write");
+        log_guest_error("omap_gp_timer_write: GP timer pin must be an input for this capture mode\n");
     }
     if (s->trigger == gpt_trigger_none) {
         omap_gp_timer_out(s, s->scpwm);
