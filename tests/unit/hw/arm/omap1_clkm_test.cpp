@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <string>
 
 #include "hw/arm/omap.h"
@@ -12,6 +13,7 @@
 #include "machine/runstate/runstate.h"
 #include "tests/unit/base/util/log_capture.h"
 #include "tests/unit/hw/dma/dma_fixture.h"
+#include "tests/unit/machine/device/register_sweep.h"
 
 namespace zova {
 namespace {
@@ -184,6 +186,32 @@ TEST_F(Omap1ClkmTest, DpllAndUlpd) {
     EXPECT_NE(text.find("omap_ulpd_pm_read: Bad register 0x000018\n"), std::string::npos);
     object_unparent(ih);
     zova_free_irq(gauge_irq);
+}
+
+// Every half-word of a DPLL and of the ULPD, with a reset between them, and every word, which is of the wrong width;
+// the digests were taken from the blocks before their registers became maps.
+TEST_F(Omap1ClkmTest, DpllAndUlpdEveryRegister) {
+    const OmapDpllPtr dpll = omap_dpll_init(&container, 0xfffecf00, clk("dpll1"));
+    omap_ulpd_pm_init(&container, 0xfffe0800, &mpu);
+    const auto sweep = [this](MemoryRegion* m, unsigned access, std::function<void()> reset) {
+        return register_sweep_digest(register_sweep_transcript({
+            .size = 0x80,
+            .step = access,
+            .access = access,
+            .read = [this, m](hwaddr offset, unsigned size) { return r(m, offset, size); },
+            .write = [this, m](hwaddr offset, uint32_t value, unsigned size) { w(m, offset, value, size); },
+            .reset = std::move(reset),
+        }));
+    };
+    const auto dpll_reset = [&] { omap_dpll_reset(dpll.get()); };
+    const auto ulpd_reset = [&] { omap_ulpd_pm_reset(&mpu); };
+    EXPECT_EQ(sweep(&dpll->iomem, 2, dpll_reset), 0xb31b983f4b5a2a09u);
+    EXPECT_EQ(sweep(&dpll->iomem, 4, dpll_reset), 0x9487dd0f7fbf1715u);
+    EXPECT_EQ(sweep(&mpu.ulpd_pm_iomem, 2, ulpd_reset), 0xaa970c1bbf6167d9u);
+    EXPECT_EQ(sweep(&mpu.ulpd_pm_iomem, 4, ulpd_reset), 0x9487dd0f7fbf1715u);  // the same wrong-width messages
+    EXPECT_EQ(omap_clk_rate(clk("dpll1")), 12000000u);
+    EXPECT_EQ(omap_clk_rate(clk("ck_48m")), 48000000u);
+    EXPECT_EQ(clk("dpll4")->usecount, 0);
 }
 
 // Every word of a TIPB bridge and of the traffic controller's memory interface: as found, after writing zeros,
