@@ -334,34 +334,23 @@ void omap_dpll_write_mode(OmapClk* clk, uint16_t* mode, uint16_t value) {
     *mode = uint16_t((*mode & ~1u) | ((value >> 4) & 1));
 }
 
-uint64_t omap_dpll_read(OmapDpll* s, hwaddr addr, unsigned size) {
-    if (size != 2) {
-        return omap_badwidth_read16(s, addr);
-    }
-    if (addr == 0x00) {  // CTL_REG
-        return s->mode;
-    }
-    log_guest_error("omap_dpll_read: Bad register %#08lx\n", uint64_t(addr));
-    return 0;
+uint32_t omap_dpll_ctl_write(OmapDpll* s, hwaddr, uint32_t value) {
+    omap_dpll_write_mode(s->dpll, &s->mode, uint16_t(value));
+    return s->mode;
 }
 
-void omap_dpll_write(OmapDpll* s, hwaddr addr, uint64_t value, unsigned size) {
-    if (size != 2) {
-        omap_badwidth_write16(s, addr, value);
-        return;
-    }
-    if (addr == 0x00) {  // CTL_REG
-        omap_dpll_write_mode(s->dpll, &s->mode, uint16_t(value));
-        return;
-    }
-    log_guest_error("omap_dpll_write: Bad register %#08lx\n", uint64_t(addr));
-}
-
-constexpr MemoryRegionOps omap_dpll_ops{
-    .read = hook<omap_dpll_read>,
-    .write = hook<omap_dpll_write>,
-    .endianness = DEVICE_ENDIAN_NATIVE,
+constexpr RegisterRow<OmapDpll> omap_dpll_rows[] = {
+    {.offset = 0x00, .name = "CTL_REG", .field = register_field<&OmapDpll::mode>, .pre_write = omap_dpll_ctl_write},
 };
+static_assert(register_rows_valid(omap_dpll_rows));
+
+constexpr RegisterMap<OmapDpll> omap_dpll_map{
+    .rows = omap_dpll_rows,
+    .read_prefix = "omap_dpll_read",
+    .write_prefix = "omap_dpll_write",
+};
+
+constexpr MemoryRegionOps omap_dpll_ops = register_map_ops<omap_dpll_map, omap_access16>;
 
 // ---- ULPD ----
 
@@ -385,130 +374,145 @@ void omap_ulpd_req_update(OmapMpuState* s, uint32_t diff, uint32_t value) {
 
 IRQ* omap_ulpd_irq(OmapMpuState* s) { return s->ih[1] ? zdev_get_gpio_in(s->ih[1], 24) : nullptr; }
 
-uint64_t omap_ulpd_pm_read(OmapMpuState* s, hwaddr addr, unsigned size) {
-    if (size != 2) {
-        return omap_badwidth_read16(s, addr);
+// The gauge counts both clocks while bit 0 of GAUGING_CTRL is set, and interrupts when it stops.
+constexpr BitField GAUGE_RUN{0};
+constexpr uint32_t IT_GAUGING = 1u << 0;
+constexpr uint32_t OVERFLOW_HI_FREQ = 1u << 1;
+constexpr uint32_t OVERFLOW_32K = 1u << 2;
+
+void omap_ulpd_gauging_written(OmapMpuState* s, hwaddr, uint32_t old, uint32_t value) {
+    if (!GAUGE_RUN.get(old ^ value)) {
+        return;
     }
-    switch (addr) {
-    case 0x14: {  // IT_STATUS
-        const uint32_t ret = s->ulpd_pm_regs[addr >> 2];
-        s->ulpd_pm_regs[addr >> 2] = 0;
-        zova_irq_lower(omap_ulpd_irq(s));
-        return ret;
+    if (GAUGE_RUN.get(value)) {
+        s->ulpd_gauge_start = now_ns();
+        return;
     }
-    case 0x18:  // Power Control
-    case 0x1c:  // Wakeup Delay
-    case 0x20:  // Power Control
-    case 0x28:  // Sleep Mode Control
-    case 0x2c:  // Sleep Mode Delay
-        log_guest_error("omap_ulpd_pm_read: Bad register %#08lx\n", uint64_t(addr));
-        return s->ulpd_pm_regs[addr >> 2];
-    case 0x00:
-    case 0x04:
-    case 0x08:
-    case 0x0c:
-    case 0x10:
-    case 0x24:
-    case 0x30:
-    case 0x34:
-    case 0x38:
-    case 0x3c:
-    case 0x40:
-    case 0x48:
-    case 0x4c:
-    case 0x50: return s->ulpd_pm_regs[addr >> 2];
-    default: break;
+    const uint64_t d = uint64_t(now_ns() - s->ulpd_gauge_start);
+    const uint64_t ticks32 = uint64_t(static_cast<unsigned __int128>(d) * 32768 / 1000000000);
+    const uint64_t ticks12 = uint64_t(static_cast<unsigned __int128>(d) * 12000000 / 1000000000);
+    auto& regs = s->ulpd_pm_regs;
+    regs[0x00 >> 2] = ticks32 & 0xffff;
+    regs[0x04 >> 2] = (ticks32 >> 16) & 0xffff;
+    if (ticks32 > 0xffffffff) {
+        regs[0x14 >> 2] |= OVERFLOW_32K;
     }
-    log_guest_error("omap_ulpd_pm_read: Bad register %#08lx\n", uint64_t(addr));
-    return 0;
+    regs[0x08 >> 2] = ticks12 & 0xffff;
+    regs[0x0c >> 2] = (ticks12 >> 16) & 0xffff;
+    if (ticks12 > 0xffffffff) {
+        regs[0x14 >> 2] |= OVERFLOW_HI_FREQ;
+    }
+    regs[0x14 >> 2] |= IT_GAUGING;
+    zova_irq_raise(omap_ulpd_irq(s));
 }
 
-void omap_ulpd_pm_write(OmapMpuState* s, hwaddr addr, uint64_t value64, unsigned size) {
-    const uint32_t value = uint32_t(value64 & 0xffff);
-    if (size != 2) {
-        omap_badwidth_write16(s, addr, value64);
-        return;
-    }
-    uint32_t& reg = s->ulpd_pm_regs[addr >> 2 < 21 ? addr >> 2 : 0];
-    switch (addr) {
-    case 0x00:
-    case 0x04:
-    case 0x08:
-    case 0x0c:
-    case 0x14:
-    case 0x40: log_guest_error("omap_ulpd_pm_write: Read-only register %#08lx\n", uint64_t(addr)); return;
-    case 0x10:  // GAUGING_CTRL
-        // Bit 0 starts and stops the gauge.
-        if ((s->ulpd_pm_regs[addr >> 2] ^ value) & 1) {
-            if (value & 1) {
-                s->ulpd_gauge_start = now_ns();
-            } else {
-                const uint64_t d = uint64_t(now_ns() - s->ulpd_gauge_start);
-                const uint64_t ticks32 = uint64_t(static_cast<unsigned __int128>(d) * 32768 / 1000000000);
-                const uint64_t ticks12 = uint64_t(static_cast<unsigned __int128>(d) * 12000000 / 1000000000);
-                s->ulpd_pm_regs[0x00 >> 2] = ticks32 & 0xffff;
-                s->ulpd_pm_regs[0x04 >> 2] = (ticks32 >> 16) & 0xffff;
-                if (ticks32 > 0xffffffff) {
-                    s->ulpd_pm_regs[0x14 >> 2] |= 1 << 2;  // OVERFLOW_32K
-                }
-                s->ulpd_pm_regs[0x08 >> 2] = ticks12 & 0xffff;
-                s->ulpd_pm_regs[0x0c >> 2] = (ticks12 >> 16) & 0xffff;
-                if (ticks12 > 0xffffffff) {
-                    s->ulpd_pm_regs[0x14 >> 2] |= 1 << 1;  // OVERFLOW_HI_FREQ
-                }
-                s->ulpd_pm_regs[0x14 >> 2] |= 1 << 0;  // IT_GAUGING
-                zova_irq_raise(omap_ulpd_irq(s));
-            }
-        }
-        s->ulpd_pm_regs[addr >> 2] = value;
-        return;
-    case 0x18:
-    case 0x1c:
-    case 0x20:
-    case 0x28:
-    case 0x2c:
-        log_guest_error("omap_ulpd_pm_write: Bad register %#08lx\n", uint64_t(addr));
-        reg = value;
-        return;
-    case 0x24:
-    case 0x38:
-    case 0x48:
-    case 0x50: reg = value; return;
-    case 0x30: {  // CLOCK_CTRL
-        const uint32_t diff = reg ^ value;
-        reg = value & 0x3f;
-        omap_ulpd_clk_update(s, diff, value);
-        return;
-    }
-    case 0x34: {  // SOFT_REQ
-        const uint32_t diff = reg ^ value;
-        reg = value & 0x1f;
-        omap_ulpd_req_update(s, diff, value);
-        return;
-    }
-    case 0x3c: {  // DPLL_CTRL
-        uint16_t mode = uint16_t(reg);
-        omap_dpll_write_mode(omap_findclk(s, "dpll4"), &mode, uint16_t(value));
-        reg = mode;
-        return;
-    }
-    case 0x4c: {  // APLL_CTRL
-        const uint32_t diff = reg ^ value;
-        reg = value & 0xf;
-        if (diff & 1) {
-            omap_clk_set_parent(omap_findclk(s, "ck_48m"), omap_findclk(s, (value & 1) ? "apll" : "dpll4"));
-        }
-        return;
-    }
-    default: log_guest_error("omap_ulpd_pm_write: Bad register %#08lx\n", uint64_t(addr)); return;
+// Reading the status clears it and drops the interrupt.
+uint32_t omap_ulpd_it_status_read(OmapMpuState* s, hwaddr, uint32_t value) {
+    zova_irq_lower(omap_ulpd_irq(s));
+    return value;
+}
+
+// The power-control and sleep registers are not modelled: they hold what is written, and each access is logged as
+// to a bad register.
+uint32_t omap_ulpd_unmodelled_read(OmapMpuState*, hwaddr offset, uint32_t value) {
+    register_map_log_bad_offset("omap_ulpd_pm_read", offset, false);
+    return value;
+}
+
+uint32_t omap_ulpd_unmodelled_write(OmapMpuState*, hwaddr offset, uint32_t value) {
+    register_map_log_bad_offset("omap_ulpd_pm_write", offset, true);
+    return value;
+}
+
+void omap_ulpd_clock_ctrl_written(OmapMpuState* s, hwaddr, uint32_t old, uint32_t value) {
+    omap_ulpd_clk_update(s, old ^ value, value);
+}
+
+void omap_ulpd_soft_req_written(OmapMpuState* s, hwaddr, uint32_t old, uint32_t value) {
+    omap_ulpd_req_update(s, old ^ value, value);
+}
+
+uint32_t omap_ulpd_dpll_ctrl_write(OmapMpuState* s, hwaddr, uint32_t value) {
+    uint16_t mode = uint16_t(s->ulpd_pm_regs[0x3c >> 2]);
+    omap_dpll_write_mode(omap_findclk(s, "dpll4"), &mode, uint16_t(value));
+    return mode;
+}
+
+void omap_ulpd_apll_ctrl_written(OmapMpuState* s, hwaddr, uint32_t old, uint32_t value) {
+    if ((old ^ value) & 1) {
+        omap_clk_set_parent(omap_findclk(s, "ck_48m"), omap_findclk(s, (value & 1) ? "apll" : "dpll4"));
     }
 }
 
-constexpr MemoryRegionOps omap_ulpd_pm_ops{
-    .read = hook<omap_ulpd_pm_read>,
-    .write = hook<omap_ulpd_pm_write>,
-    .endianness = DEVICE_ENDIAN_NATIVE,
+template <hwaddr Offset>
+constexpr auto ulpd_word = register_field<&OmapMpuState::ulpd_pm_regs, Offset / 4>;
+
+constexpr uint32_t RO = ~uint32_t{0};
+
+// The gauge's counters and status are read-only; the status keeps its bits through a reset.
+constexpr RegisterRow<OmapMpuState> omap_ulpd_pm_rows[] = {
+    {.offset = 0x00, .name = "COUNTER_32_LSB", .field = ulpd_word<0x00>, .reset = 0x0001, .ro = RO},
+    {.offset = 0x04, .name = "COUNTER_32_MSB", .field = ulpd_word<0x04>, .ro = RO},
+    {.offset = 0x08, .name = "COUNTER_HIGH_FREQ_LSB", .field = ulpd_word<0x08>, .reset = 0x0001, .ro = RO},
+    {.offset = 0x0c, .name = "COUNTER_HIGH_FREQ_MSB", .field = ulpd_word<0x0c>, .ro = RO},
+    {.offset = 0x10, .name = "GAUGING_CTRL", .field = ulpd_word<0x10>, .post_write = omap_ulpd_gauging_written},
+    {.offset = 0x14,
+     .name = "IT_STATUS",
+     .field = ulpd_word<0x14>,
+     .ro = RO,
+     .cor = RO,
+     .cold = true,
+     .post_read = omap_ulpd_it_status_read},
+    {.offset = 0x18,
+     .name = "POWER_CTRL/WAKEUP_DELAY/POWER_CTRL_2",
+     .field = ulpd_word<0x18>,
+     .count = 3,
+     .reset = 0x01,
+     .pre_write = omap_ulpd_unmodelled_write,
+     .post_read = omap_ulpd_unmodelled_read},
+    {.offset = 0x24, .name = "SETUP_ANALOG_CELL3", .field = ulpd_word<0x24>, .reset = 0x03ff},
+    {.offset = 0x28,
+     .name = "SLEEP_MODE_CTRL/SLEEP_MODE_DELAY",
+     .field = ulpd_word<0x28>,
+     .count = 2,
+     .reset = 0x01,
+     .pre_write = omap_ulpd_unmodelled_write,
+     .post_read = omap_ulpd_unmodelled_read},
+    {.offset = 0x30,
+     .name = "CLOCK_CTRL",
+     .field = ulpd_word<0x30>,
+     .ro = ~0x3fu,
+     .post_write = omap_ulpd_clock_ctrl_written},
+    {.offset = 0x34,
+     .name = "SOFT_REQ",
+     .field = ulpd_word<0x34>,
+     .ro = ~0x1fu,
+     .post_write = omap_ulpd_soft_req_written},
+    {.offset = 0x38, .name = "COUNTER_32_FIQ", .field = ulpd_word<0x38>, .reset = 0x0001},
+    {.offset = 0x3c,
+     .name = "DPLL_CTRL",
+     .field = ulpd_word<0x3c>,
+     .reset = 0x2211,
+     .pre_write = omap_ulpd_dpll_ctrl_write},
+    {.offset = 0x40, .name = "STATUS_REQ", .field = ulpd_word<0x40>, .ro = RO},
+    {.offset = 0x48, .name = "LOCK_TIME", .field = ulpd_word<0x48>, .reset = 0x0960},
+    {.offset = 0x4c,
+     .name = "APLL_CTRL",
+     .field = ulpd_word<0x4c>,
+     .reset = 0x08,
+     .ro = ~0xfu,
+     .post_write = omap_ulpd_apll_ctrl_written},
+    {.offset = 0x50, .name = "POWER_CTRL_3", .field = ulpd_word<0x50>, .reset = 0x08},
 };
+static_assert(register_rows_valid(omap_ulpd_pm_rows));
+
+constexpr RegisterMap<OmapMpuState> omap_ulpd_pm_map{
+    .rows = omap_ulpd_pm_rows,
+    .read_prefix = "omap_ulpd_pm_read",
+    .write_prefix = "omap_ulpd_pm_write",
+};
+
+constexpr MemoryRegionOps omap_ulpd_pm_ops = register_map_ops<omap_ulpd_pm_map, omap_access16>;
 
 }  // namespace
 
@@ -563,27 +567,11 @@ OmapDpllPtr omap_dpll_init(MemoryRegion* system_memory, hwaddr base, OmapClk* cl
 void omap_dpll_free(OmapDpll* s) { omap_block_retire(s, {&s->iomem}); }
 
 void omap_ulpd_pm_reset(OmapMpuState* s) {
-    s->ulpd_pm_regs[0x00 >> 2] = 0x0001;
-    s->ulpd_pm_regs[0x04 >> 2] = 0x0000;
-    s->ulpd_pm_regs[0x08 >> 2] = 0x0001;
-    s->ulpd_pm_regs[0x0c >> 2] = 0x0000;
-    s->ulpd_pm_regs[0x10 >> 2] = 0x0000;
-    s->ulpd_pm_regs[0x18 >> 2] = 0x01;
-    s->ulpd_pm_regs[0x1c >> 2] = 0x01;
-    s->ulpd_pm_regs[0x20 >> 2] = 0x01;
-    s->ulpd_pm_regs[0x24 >> 2] = 0x03ff;
-    s->ulpd_pm_regs[0x28 >> 2] = 0x01;
-    s->ulpd_pm_regs[0x2c >> 2] = 0x01;
-    omap_ulpd_clk_update(s, s->ulpd_pm_regs[0x30 >> 2], 0x0000);
-    s->ulpd_pm_regs[0x30 >> 2] = 0x0000;
-    omap_ulpd_req_update(s, s->ulpd_pm_regs[0x34 >> 2], 0x0000);
-    s->ulpd_pm_regs[0x34 >> 2] = 0x0000;
-    s->ulpd_pm_regs[0x38 >> 2] = 0x0001;
-    s->ulpd_pm_regs[0x3c >> 2] = 0x2211;
-    s->ulpd_pm_regs[0x40 >> 2] = 0x0000;
-    s->ulpd_pm_regs[0x48 >> 2] = 0x0960;
-    s->ulpd_pm_regs[0x4c >> 2] = 0x08;
-    s->ulpd_pm_regs[0x50 >> 2] = 0x08;
+    const uint32_t clock_ctrl = s->ulpd_pm_regs[0x30 >> 2];
+    const uint32_t soft_req = s->ulpd_pm_regs[0x34 >> 2];
+    register_map_reset(omap_ulpd_pm_map, s, RegisterReset::Warm);
+    omap_ulpd_clk_update(s, clock_ctrl, 0x0000);
+    omap_ulpd_req_update(s, soft_req, 0x0000);
     omap_clk_set_ratio(omap_findclk(s, "dpll4"), 1, 4);
     omap_clk_set_parent(omap_findclk(s, "ck_48m"), omap_findclk(s, "dpll4"));
 }
