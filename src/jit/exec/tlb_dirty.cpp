@@ -1,6 +1,9 @@
 // Dirty tracking in the soft TLB. While a RAM page holds translated code, or some client has yet to hear of a write to
 // it, the entries that write to it carry TLB_NOTDIRTY, and so every store comes through here.
 
+#include <cstdint>
+#include <utility>
+
 #include "base/trace/trace.h"
 #include "jit/exec/engine_cpu.h"
 #include "jit/exec/tb_maintenance.h"
@@ -69,15 +72,25 @@ void tlb_reset_dirty(uintptr_t host_start, uint64_t length) {
             if (tlb->common.dirty & (1 << mmu_idx)) {
                 tlb_reset_dirty_entries(tlb_table(tlb->fast[mmu_idx]), host_start, length);
                 tlb_reset_dirty_entries(tlb->desc[mmu_idx].vtable, host_start, length);
-                // The entries of other address spaces come back as they are.
-                for (CPUTLBParked& parked : tlb->parked[mmu_idx]) {
-                    if (parked.valid) {
-                        tlb_reset_dirty_entries(tlb_table(parked.fast), host_start, length);
-                        tlb_reset_dirty_entries(parked.desc.vtable, host_start, length);
-                    }
-                }
             }
         }
+        // The entries of other address spaces come back as they are: they go through the range then.
+        tlb->rearmed[tlb->rearm_count++ % TLB_REARMED_RANGES] = {host_start, length};
+    }
+}
+
+void tlb_rearm_parked_locked(CPUTLB* tlb, CPUTLBParked& parked) {
+    const uint64_t behind = tlb->rearm_count - std::exchange(parked.rearmed, tlb->rearm_count);
+    if (behind > uint64_t{TLB_REARMED_RANGES}) {
+        // Some of the ranges are no longer known: every store to RAM asks again.
+        tlb_reset_dirty_entries(tlb_table(parked.fast), 0, UINTPTR_MAX);
+        tlb_reset_dirty_entries(parked.desc.vtable, 0, UINTPTR_MAX);
+        return;
+    }
+    for (uint64_t count = tlb->rearm_count - behind; count != tlb->rearm_count; count++) {
+        const TlbRearmedRange& range = tlb->rearmed[count % TLB_REARMED_RANGES];
+        tlb_reset_dirty_entries(tlb_table(parked.fast), range.start, range.length);
+        tlb_reset_dirty_entries(parked.desc.vtable, range.start, range.length);
     }
 }
 

@@ -121,6 +121,7 @@ inline constexpr int TLB_PARKED_SPACES = 16;
 struct CPUTLBParked {
     uint64_t asid;
     uint64_t last_used;  ///< The least recently parked is the first to be recycled.
+    uint64_t rearmed;    ///< How many of the TLB's rearmed ranges the entries have been through.
     bool valid;          ///< False when dropped by a flush, or never used; the tables are cleared before use.
     CPUTLBDesc desc;
     CPUTLBDescFast fast;  ///< A null table until the slot is first used.
@@ -129,6 +130,16 @@ struct CPUTLBParked {
 /// The address space of tables that were filled since a flush that left none parked: they cannot be set aside.
 inline constexpr uint64_t TLB_UNKNOWN_SPACE = ~uint64_t{0};
 
+/// A range of host memory whose stores were made to take the slow path again (see tlb_reset_dirty()).
+struct TlbRearmedRange {
+    uintptr_t start;
+    uint64_t length;
+};
+
+/// How many of the latest rearmed ranges are kept for the tables set aside. Tables that come back later than that
+/// have every store to RAM take the slow path once.
+inline constexpr int TLB_REARMED_RANGES = 8;
+
 struct CPUTLB {
     CPUTLBCommon common;
     CPUTLBDesc desc[NB_MMU_MODES];
@@ -136,6 +147,10 @@ struct CPUTLB {
     MMUIdxMap spaced;
     uint64_t space;
     uint64_t park_clock;
+    /// The tables set aside go through the ranges rearmed meanwhile when they come back, not at each rearming, so that
+    /// its cost does not grow with how many are kept. `rearm_count` counts the ranges; the latest are in the ring.
+    uint64_t rearm_count;
+    TlbRearmedRange rearmed[TLB_REARMED_RANGES];
     CPUTLBParked parked[NB_MMU_MODES][TLB_PARKED_SPACES];
     CPUTLBDescFast fast[NB_MMU_MODES];
 };

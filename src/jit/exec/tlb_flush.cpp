@@ -100,6 +100,7 @@ CPUTLBParked& tlb_parked_for_locked(CPUTLB* tlb, int mmu_idx, uint64_t asid, int
     auto& all = tlb->parked[mmu_idx];
     for (CPUTLBParked& parked : all) {
         if (parked.valid && parked.asid == asid) {
+            tlb_rearm_parked_locked(tlb, parked);
             return parked;
         }
     }
@@ -152,6 +153,7 @@ void tlb_switch_asid_locked(CPUTLB* tlb, int mmu_idx, uint64_t new_asid, int64_t
     incoming.asid = tlb->space;
     incoming.valid = tlb->space != TLB_UNKNOWN_SPACE;
     incoming.last_used = ++tlb->park_clock;
+    incoming.rearmed = tlb->rearm_count;
     // Flushes and dirty tracking pass over clean indexes, and the entries set aside must not be passed over.
     tlb->common.dirty |= 1 << mmu_idx;
 }
@@ -361,6 +363,7 @@ void tlb_init(CPU* cpu) {
     tlb->space = TLB_UNKNOWN_SPACE;
     jump_cache_set_space(cpu, TLB_UNKNOWN_SPACE);
     tlb->park_clock = 0;
+    tlb->rearm_count = 0;
     for_each_mmu_idx(ALL_MMU_INDEXES, [tlb, now = host_monotonic_ns()](int mmu_idx) {
         restart_window(tlb->desc[mmu_idx], now, 0);
         allocate_tables(tlb->desc[mmu_idx], tlb->fast[mmu_idx], INITIAL_TABLE_SIZE);

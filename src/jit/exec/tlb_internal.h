@@ -82,8 +82,12 @@ size_t tlb_preferred_size(size_t size, size_t most_used, bool window_expired);
 void tlb_protect_code(uint64_t ram_addr);
 void tlb_unprotect_code(uint64_t ram_addr);
 
-/// Adds TLB_NOTDIRTY to every vCPU's entries that write to a range of host memory. Any thread may call this.
+/// Adds TLB_NOTDIRTY to every vCPU's entries that write to a range of host memory. Any thread may call this. Tables
+/// that are set aside are brought up to date when they come back, by tlb_rearm_parked_locked().
 void tlb_reset_dirty(uintptr_t host_start, uint64_t length);
+
+/// Gives tables that come back from aside the TLB_NOTDIRTY of the ranges rearmed since they were set aside.
+void tlb_rearm_parked_locked(CPUTLB* tlb, CPUTLBParked& parked);
 
 /// Precedes a store through an entry with TLB_NOTDIRTY: invalidates the code there and marks the page dirty.
 void notdirty_write_access(CPU* cpu, uint64_t addr, unsigned size, const CPUTLBEntryFull* full);
