@@ -12,7 +12,7 @@
     .equ PSCI_AFFINITY_INFO, 0xc4000004
     .equ PSCI_FEATURES, 0x8400000a
     .equ PSCI_CPU_ON_64, 0xc4000003
-    .equ UNMAPPED, 0x80000000
+    .equ UNMAPPED, 0x90000000
     .equ NO_ESR, 0xffffffffffffffff
 
 // Registers of the checks: x27 step, x26 the vector slot taken, x25 the slot expected, x24 the syndrome (NO_ESR:
@@ -218,6 +218,19 @@ at_el0:
     expect 11, 8, 0x56000056, svc_at_el0 + 4, 0, 0, 0, 0
 svc_at_el0:
     svc #0x56
+    // An exception saves the flags of the instruction just before it, which translation may still hold as that
+    // instruction's operands: a system call after a comparison, and an abort after an addition that overflows.
+    expect 29, 8, 0x56000058, svc_after_cmp + 4, 0, 0, 0, 0x60000000
+    mov x0, #5
+    cmp x0, #5
+svc_after_cmp:
+    svc #0x58
+    ldr x3, =UNMAPPED
+    mov x0, #0x7fffffffffffffff
+    expect 30, 8, 0x92000010, abort_after_adds, abort_after_adds + 4, 0, UNMAPPED, 0x90000000
+    adds x5, x0, #1
+abort_after_adds:
+    ldr x4, [x3]
     // An undefined instruction returns to itself: the handler steps over it.
     expect 12, 8, 0x02000000, udf_at_el0, udf_at_el0 + 4
 udf_at_el0:

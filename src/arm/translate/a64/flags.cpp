@@ -229,6 +229,27 @@ void a64_gen_cond_branch(DisasContext* s, int cc, TCGLabel* label) {
         tcg_gen_brcondi_i32(logic_conds[cc], low_word(cpu_nzcv_left), 0, label);
         return;
     }
+    if (form == NZCV_FORM_UNKNOWN && subtraction_conds[cc] != TCG_COND_NEVER) {
+        // A comparison in an earlier block, most often just before a conditional branch that ended it, is compared
+        // again here, where working the flags out would take a call.
+        TCGLabel* not_wide = gen_new_label();
+        TCGLabel* not_narrow = gen_new_label();
+        TCGLabel* done = gen_new_label();
+        tcg_gen_brcondi_i32(TCG_COND_NE, cpu_nzcv_form, NZCV_SUB64, not_wide);
+        tcg_gen_brcond_i64(subtraction_conds[cc], cpu_nzcv_left, cpu_nzcv_right, label);
+        tcg_gen_br(done);
+        gen_set_label(not_wide);
+        tcg_gen_brcondi_i32(TCG_COND_NE, cpu_nzcv_form, NZCV_SUB32, not_narrow);
+        tcg_gen_brcond_i32(subtraction_conds[cc], low_word(cpu_nzcv_left), low_word(cpu_nzcv_right), label);
+        tcg_gen_br(done);
+        gen_set_label(not_narrow);
+        a64_settle_nzcv(s);
+        arm_gen_cond_branch(cc, label);
+        gen_set_label(done);
+        // Only the last way settled the flags.
+        s->nzcv_form = NZCV_FORM_UNKNOWN;
+        return;
+    }
     if (form == NZCV_FLAGS || form == NZCV_FORM_UNKNOWN) {
         a64_settle_nzcv(s);
         arm_gen_cond_branch(cc, label);
