@@ -99,6 +99,57 @@ _start:
     msr hcr_el2, x0
     isb
 
+    // Secure AArch32 EL1, where EL2 is not enabled, on a CPU that has AArch32 there: HSTR_EL2 traps nothing, and HVC
+    // is undefined even with SCR_EL3.HCE set. The undefined-instruction handler then waits for an interrupt, which
+    // SCR_EL3.TWI traps back here. AArch32 state leaves the registers of the checks unknown, so vectors of their own
+    // take that trap.
+    mrs x0, id_aa64pfr0_el1
+    ubfx x0, x0, #4, #4
+    cmp x0, #2
+    b.ne secure_aarch32_done
+    mov x27, #30
+    mov x0, #(1 << 8 | 1 << 12)  // HCE and TWI; Secure, AArch32 below
+    msr scr_el3, x0
+    mov x0, #1  // c0 accesses trapped
+    msr hstr_el2, x0
+    ldr x0, =aarch32_vectors
+    msr vbar_el1, x0
+    ldr x0, =vectors_from_aarch32
+    msr vbar_el3, x0
+    mov x0, #0x1d3  // Supervisor mode, A, I and F masked
+    msr spsr_el3, x0
+    ldr x0, =secure_aarch32
+    msr elr_el3, x0
+    mov x5, #0
+    mov x6, #0
+    eret
+from_aarch32:
+    mov x27, #31
+    cmp x26, #12  // a synchronous exception from a lower level in AArch32
+    b.ne fail
+    mrs x0, esr_el3
+    ldr x1, =0x07e00000  // WFI
+    cmp x0, x1
+    b.ne fail
+    mrs x0, elr_el3
+    ldr x1, =aarch32_vectors + 8
+    cmp x0, x1
+    b.ne fail
+    mov x27, #32
+    ldr x0, =vectors_el3
+    msr vbar_el3, x0
+    ldr x0, =vectors_el1
+    msr vbar_el1, x0
+    cmp x5, #1  // the MRC went on
+    b.ne fail
+    cmp x6, #2  // the HVC was undefined
+    b.ne fail
+    msr hstr_el2, xzr
+    mov x0, #(1 << 0 | 1 << 8 | 1 << 10)
+    msr scr_el3, x0
+    isb
+secure_aarch32_done:
+
     // Down to EL2h with everything masked.
     mov x0, #0x3c9
     msr spsr_el3, x0
@@ -348,8 +399,22 @@ fail:
     vectors vectors_el3, el3_handler
     vectors vectors_el2, el2_handler
     vectors vectors_el1, el1_handler
+    vectors vectors_from_aarch32, from_aarch32
 
     .ltorg
+
+// AArch32 code of Secure EL1.
+    .balign 32
+aarch32_vectors:
+    .inst 0xeafffffe  // reset: b .
+    .inst 0xe3a06002  // undefined instruction: mov r6, #2
+    .inst 0xe320f003  // wfi
+    .inst 0xeafffffe  // b .
+secure_aarch32:
+    .inst 0xee100f10  // mrc p15, 0, r0, c0, c0, 0 (MIDR)
+    .inst 0xe3a05001  // mov r5, #1
+    .inst 0xe1400070  // hvc #0
+    .inst 0xeafffffe  // b .
 
     .data
     .balign 8
