@@ -1,0 +1,57 @@
+// The instruction-counting clock without vCPUs: idle time added to the adaptive clock. The virtual real-time clock
+// stands still while its ticks are off, so the test sets it by hand.
+
+#include <gtest/gtest.h>
+
+#include "machine/cpu/clock_state.h"
+#include "machine/cpu/icount.h"
+#include "machine/runstate/runstate.h"
+
+namespace zova {
+namespace {
+
+TEST(Icount, IdleTimeMovesTheAdaptiveClockOnToRealTimeAndNeverBack) {
+    constexpr int64_t MS = 1000000;
+    const struct {
+        const char* what;
+        int64_t virtual_ns, real_ns, idle_since_ns;
+        int64_t after_ns;  ///< Virtual time when the idle vCPUs wake up.
+    } cases[] = {
+        {"behind by more than the idle time", 8 * MS, 20 * MS, 10 * MS, 18 * MS},
+        {"behind by less than the idle time: up to real time", 8 * MS, 10 * MS, 4 * MS, 10 * MS},
+        {"ahead of real time: it waits", 8 * MS, 5 * MS, 4 * MS, 8 * MS},
+    };
+    const int64_t count = timers_state.zova_icount, bias = timers_state.zova_icount_bias;
+    const int16_t shift = timers_state.icount_time_shift;
+    const int64_t warp_start = timers_state.vm_clock_warp_start;
+    const bool ticking = timers_state.ticks_enabled;
+    const int64_t clock_offset = timers_state.cpu_clock_offset;
+    const IcountMode mode = use_icount;
+
+    use_icount = IcountMode::Adaptive;
+    runstate_set(RUN_STATE_RUNNING);
+    timers_state.ticks_enabled = false;
+    for (const auto& c : cases) {
+        timers_state.icount_time_shift = 3;
+        timers_state.zova_icount = c.virtual_ns >> 3;
+        timers_state.zova_icount_bias = 0;
+        timers_state.cpu_clock_offset = c.real_ns;
+        timers_state.vm_clock_warp_start = c.idle_since_ns;
+        ASSERT_EQ(icount_get(), c.virtual_ns) << c.what;
+        icount_account_warp_timer();
+        EXPECT_EQ(icount_get(), c.after_ns) << c.what;
+        EXPECT_EQ(timers_state.vm_clock_warp_start, -1) << c.what << ": the warp is over";
+    }
+
+    runstate_set(RUN_STATE_PAUSED);
+    use_icount = mode;
+    timers_state.cpu_clock_offset = clock_offset;
+    timers_state.ticks_enabled = ticking;
+    timers_state.zova_icount = count;
+    timers_state.zova_icount_bias = bias;
+    timers_state.icount_time_shift = shift;
+    timers_state.vm_clock_warp_start = warp_start;
+}
+
+}  // namespace
+}  // namespace zova
