@@ -2,7 +2,7 @@
 // under different ASIDs. The program switches between them by writing TTBR0_EL1 and checks that each ASID sees its
 // own pages, also after the other's entries were invalidated by VA and ASID, by ASID and by all, when its code page
 // was written through an entry made before that page held code, after its own were invalidated by its ASID, with
-// 16-bit ASIDs, and with the ASID taken from TTBR1_EL1.
+// 16-bit ASIDs, and with the ASID taken from TTBR1_EL1. Also a range invalidation that ends past a moved block.
 //
 // The program starts at EL3 and drops to EL1. The result is a PSCI call through SMC: SYSTEM_OFF when every check
 // passed, which ends the emulator, and CPU_OFF otherwise, with the number of the failed step at FAILED_STEP.
@@ -34,6 +34,11 @@
     .equ PA_CODE_1, 0x402000  // returns 1
     .equ PA_CODE_2, 0x403000  // returns 2
     .equ PA_DATA_C, 0x404000  // holds 12
+    // A 2 MB block that moves, the last below 1 GB, so that the region of large pages that holds it and this
+    // program's block ends with it.
+    .equ VA_LARGE, 0x3fe00000
+    .equ PA_LARGE_1, 0xc00000  // holds 40
+    .equ PA_LARGE_2, 0xa00000  // holds 41
 
     .equ TCR_AS, 1 << 36
     .equ TCR_A1, 1 << 22
@@ -91,6 +96,8 @@ _start:
     put_word PA_DATA_A, 10
     put_word PA_DATA_B, 11
     put_word PA_DATA_C, 12
+    put_word PA_LARGE_1, 40
+    put_word PA_LARGE_2, 41
     put_word PA_CODE_1, 0xd2800020      // mov x0, #1
     put_word PA_CODE_1 + 4, 0xd65f03c0  // ret
     put_word PA_CODE_2, 0xd2800040      // mov x0, #2
@@ -187,6 +194,30 @@ at_el1:
     use A_L1, 1
     check_data 16, 10
     check_call 17, 1
+
+    // A range invalidation that starts in the last page of a block and ends past it invalidates the whole block,
+    // also the first page, which was used before. Only where the CPU has range invalidation.
+    mrs x0, id_aa64isar0_el1
+    ubfx x0, x0, #56, #4
+    cmp x0, #2
+    b.ne no_range_invalidation
+    put A_L2, 511, PA_LARGE_1 | AF | INNER_SHAREABLE | BLOCK
+    sync_tables
+    mov x27, #40
+    ldr x9, =VA_LARGE
+    ldr w1, [x9]
+    cmp w1, #40
+    b.ne fail
+    put A_L2, 511, PA_LARGE_2 | AF | INNER_SHAREABLE | BLOCK
+    dsb ish
+    ldr x0, =(1 << 46) | ((VA_LARGE + 0x1ff000) >> 12)  // 4 KB pages, two of them
+    sys #0, c8, c6, #1, x0  // tlbi rvae1
+    sync_tables
+    mov x27, #41
+    ldr w1, [x9]
+    cmp w1, #41
+    b.ne fail
+no_range_invalidation:
 
     // A store through ASID 1's entry for its code page, after that page came to hold code while ASID 2 ran, must
     // reach the code.
