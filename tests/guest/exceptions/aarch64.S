@@ -255,6 +255,21 @@ svc_at_el1:
 abort_at_el1:
     ldr x4, [x3]
 
+    // DC ZVA over code that has run: the zeroed words are what runs next, an undefined instruction. The code lies
+    // past the first word of the zeroed block.
+    mov x27, #33
+    ldr x9, =zva_code + 16
+    blr x9
+    cmp x0, #1
+    b.ne fail
+    ldr x9, =zva_code
+    dc zva, x9
+    ldr x9, =zva_code + 16
+    expect 34, 4, 0x02000000, zva_code + 16, zva_done
+    blr x9
+    b fail
+zva_done:
+
     // Down to EL0t, where SCTLR_EL1.UMA clear keeps the interrupt masks from the program.
     mrs x0, sctlr_el1
     bic x0, x0, #(1 << 9)
@@ -402,6 +417,14 @@ fail:
     vectors vectors_from_aarch32, from_aarch32
 
     .ltorg
+
+// Code in a block of its own, as large as the largest that DC ZVA zeroes.
+    .balign 2048
+zva_code:
+    .skip 16
+    mov x0, #1
+    ret
+    .balign 2048
 
 // AArch32 code of Secure EL1.
     .balign 32
