@@ -1,5 +1,6 @@
 // The MPU of a Cortex-M33 in Secure state: a read-only region refuses a store with a MemManage fault, a region
-// that forbids execution refuses a branch, and other addresses keep the default map.
+// that forbids execution refuses a branch, and code that runs on into such a region stops at its first word there,
+// and other addresses keep the default map.
 
 #include <stdint.h>
 #include <stdio.h>
@@ -62,6 +63,8 @@ __attribute__((section(".vectors"), used)) void (*const vectors[16])(void) = {
 
 /// Code copied into the guarded page, where it may not run.
 static uint16_t code[2] __attribute__((aligned(1024)));
+/// Code whose first 32 bytes may run and whose next 32 may not: regions far smaller than a page.
+static uint16_t slide[32] __attribute__((aligned(1024)));
 
 int main(void) {
     printf("mpu regions %lu\n", (unsigned long)((MPU_TYPE >> 8) & 0xff));
@@ -83,6 +86,20 @@ int main(void) {
            address == (uint32_t)guarded, (unsigned long)guarded[0]);
     ((void (*)(void))((uint32_t)code | 1))();
     printf("branch: faults %lu status %02lx\n", (unsigned long)faults, (unsigned long)status);
+    for (int i = 0; i < 16; i++) {
+        slide[i] = 0xbf00;  // nop
+    }
+    slide[16] = 0x2007;  // movs r0, #7
+    slide[17] = 0x4770;  // bx lr
+    MPU_RNR = 2;
+    MPU_RBAR = (uint32_t)slide;
+    MPU_RLAR = (uint32_t)slide | 1;
+    MPU_RNR = 3;
+    MPU_RBAR = ((uint32_t)slide + 32) | 1u;  // XN
+    MPU_RLAR = ((uint32_t)slide + 32) | 1;
+    __asm__ volatile("dsb\n isb");
+    ((void (*)(void))((uint32_t)slide | 1))();
+    printf("slide: faults %lu status %02lx\n", (unsigned long)faults, (unsigned long)status);
     MPU_CTRL = 0;
     __asm__ volatile("dsb\n isb");
     guarded[0] = 9;

@@ -171,6 +171,7 @@ def test_the_v8_mpu_refuses_stores_and_execution(tmp_path):
         "mpu regions 16",
         "store: faults 1 status 82 at guarded 1, value 5",  # a data access violation at a valid address
         "branch: faults 2 status 01",  # an instruction access violation
+        "slide: faults 3 status 01",  # at the first instruction in the region that forbids execution
         "after the mpu is off 9",
     ]
 
