@@ -460,8 +460,10 @@ TEST_F(HumanMonitor, TracedLinesShowNoSecrets) {
 TEST_F(HumanMonitor, TokensAreKeptWhole) {
     std::vector<std::string> words;
     const std::string long_name(2000, 'f');
-    ASSERT_TRUE(hmp_split_words(("a \"a\\\"b\" " + long_name).c_str(), &words));
-    EXPECT_EQ(words, (std::vector<std::string>{"a", "a\"b", long_name}));
+    ASSERT_TRUE(hmp_split_words(("a \"a\\\"b\" " + long_name + " \"" + long_name + "\"").c_str(), &words));
+    EXPECT_EQ(words, (std::vector<std::string>{"a", "a\"b", long_name, long_name}));
+    // A command's argument too: the error names the whole device.
+    EXPECT_EQ(run(("ringbuf_read " + long_name + " 10").c_str()), "Error: Device '" + long_name + "' not found\r\n");
     EXPECT_FALSE(hmp_split_words("\"open", &words));
     std::string many;
     for (int i = 0; i < 17; ++i) {
@@ -496,8 +498,11 @@ TEST_F(HumanMonitor, LineEditing) {
     EXPECT_EQ(mon->rs->line_text, "print 2");
     type("\x1b[B\x1b[B");
     EXPECT_EQ(mon->rs->line_text, "");
-    // An endless number in a sequence saturates instead of overflowing.
+    // An endless number in a sequence saturates instead of overflowing: 2^32 + 3 is no delete key.
     type("\x1b[" + std::string(50, '9') + "~");
+    type("abc\x01\x1b[4294967299~");
+    EXPECT_EQ(mon->rs->line_text, "abc");
+    type("\x05\x17");
     // Completion: a unique command, then the choices.
     type("inf\t");
     EXPECT_EQ(mon->rs->line_text, "info ");
