@@ -13,6 +13,7 @@
 #include "base/trace/trace.h"
 #include "base/util/error.h"
 #include "base/util/error_report.h"
+#include "base/util/hook.h"
 #include "base/util/never_destroyed.h"
 #include "base/util/yank.h"
 #include "base/vmstate/stream.h"
@@ -85,9 +86,7 @@ bool migration_channel_is_yankable(ZIOChannel* ioc) {
 }
 
 /// Cuts a hung connection from the monitor.
-void migration_yank_channel(void* opaque) {
-    zio_channel_shutdown(static_cast<ZIOChannel*>(opaque), ZIO_CHANNEL_SHUTDOWN_BOTH, nullptr);
-}
+void migration_yank_channel(ZIOChannel* s) { zio_channel_shutdown(s, ZIO_CHANNEL_SHUTDOWN_BOTH, nullptr); }
 
 /// The address that further channels of the outgoing migration connect to. Never destroyed.
 std::optional<SocketAddress>& outgoing_address() {
@@ -184,13 +183,13 @@ void socket_send_channel_create(void (*done)(ZIOTask* task, void* opaque), void*
 
 void migration_channel_register_yank(ZIOChannel* ioc) {
     if (migration_channel_is_yankable(ioc)) {
-        yank_register_function(migration_yank_instance(), migration_yank_channel, ioc);
+        yank_register_function(migration_yank_instance(), hook<migration_yank_channel>, ioc);
     }
 }
 
 void migration_channel_unregister_yank(ZIOChannel* ioc) {
     if (migration_channel_is_yankable(ioc)) {
-        yank_unregister_function(migration_yank_instance(), migration_yank_channel, ioc);
+        yank_unregister_function(migration_yank_instance(), hook<migration_yank_channel>, ioc);
     }
 }
 

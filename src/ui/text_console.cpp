@@ -17,6 +17,7 @@
 #include "base/options/opts.h"
 #include "base/trace/trace.h"
 #include "base/util/fifo8.h"
+#include "base/util/hook.h"
 #include "base/util/never_destroyed.h"
 #include "host/chardev/char.h"
 #include "schema/char.h"
@@ -530,16 +531,14 @@ void text_console_resize(TextConsole* s) {
     s->height = h;
 }
 
-void text_console_invalidate(void* opaque) {
-    auto* s = static_cast<TextConsole*>(opaque);
+void text_console_invalidate(TextConsole* s) {
     if (text_listeners(s) && s->con->console_type == TEXT_CONSOLE) {
         text_console_resize(s);
     }
     text_console_repaint(s);
 }
 
-void text_console_update(void* opaque, uint32_t* chardata) {
-    auto* s = static_cast<TextConsole*>(opaque);
+void text_console_update(TextConsole* s, uint32_t* chardata) {
     if (s->text_x[0] <= s->text_x[1]) {
         for (int i = s->text_y[0]; i <= s->text_y[1]; i++) {
             const int src = (s->y_base + i) % s->total_height;
@@ -563,8 +562,8 @@ void text_console_update(void* opaque, uint32_t* chardata) {
 }
 
 constexpr GraphicHwOps text_console_ops{
-    .invalidate = text_console_invalidate,
-    .text_update = text_console_update,
+    .invalidate = hook<text_console_invalidate>,
+    .text_update = hook<text_console_update>,
 };
 
 TextConsole* text_console_of(ZovaConsole* con);

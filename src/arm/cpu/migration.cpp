@@ -15,6 +15,7 @@
 #include "arm/sysregs/pmu.h"
 #include "base/async/timer.h"
 #include "base/util/assertions.h"
+#include "base/util/hook.h"
 #include "base/vmstate/description.h"
 #include "base/vmstate/stream.h"
 #include "base/vmstate/vmstate.h"
@@ -148,24 +149,16 @@ bool serror_needed(ARMCPU* cpu) { return cpu->env.serror.pending; }
 
 bool region_number_valid(uint32_t rnr, uint32_t regions) { return regions == 0 ? rnr == 0 : rnr < regions; }
 
-bool csselr_valid(void* opaque, int) {
-    const ARMCPU* cpu = static_cast<ARMCPU*>(opaque);
+bool csselr_valid(ARMCPU* cpu, int) {
     return cpu->env.v7m.csselr[M_REG_NS] <= 15 && cpu->env.v7m.csselr[M_REG_S] <= 15;
 }
-bool rgnr_valid(void* opaque, int) {
-    const ARMCPU* cpu = static_cast<ARMCPU*>(opaque);
-    return region_number_valid(cpu->env.pmsav7.rnr[M_REG_NS], cpu->pmsav7_dregion);
-}
-bool secure_rnr_valid(void* opaque, int) {
-    const ARMCPU* cpu = static_cast<ARMCPU*>(opaque);
+bool rgnr_valid(ARMCPU* cpu, int) { return region_number_valid(cpu->env.pmsav7.rnr[M_REG_NS], cpu->pmsav7_dregion); }
+bool secure_rnr_valid(ARMCPU* cpu, int) {
     return region_number_valid(cpu->env.pmsav7.rnr[M_REG_S], cpu->pmsav7_dregion);
 }
-bool sau_rnr_valid(void* opaque, int) {
-    const ARMCPU* cpu = static_cast<ARMCPU*>(opaque);
-    return region_number_valid(cpu->env.sau.rnr, cpu->sau_sregion);
-}
+bool sau_rnr_valid(ARMCPU* cpu, int) { return region_number_valid(cpu->env.sau.rnr, cpu->sau_sregion); }
 /// It indexes the banked registers, which have two entries.
-bool security_state_valid(void* opaque, int) { return static_cast<ARMCPU*>(opaque)->env.v7m.secure <= 1; }
+bool security_state_valid(ARMCPU* s, int) { return s->env.v7m.secure <= 1; }
 
 // clang-format off
 constexpr VMStateField vfp_fields[] = {
@@ -199,7 +192,7 @@ constexpr VMStateDescription m_faultmask_primask_vmstate{.name = "cpu/m/faultmas
                                                          .fields = m_faultmask_primask_fields};
 
 constexpr VMStateField m_csselr_fields[] = {VMSTATE(ARMCPU, env.v7m.csselr),
-                                            VMSTATE_VALIDATE("CSSELR is valid", csselr_valid)};
+                                            VMSTATE_VALIDATE("CSSELR is valid", hook<csselr_valid>)};
 constexpr VMStateDescription m_csselr_vmstate{.name = "cpu/m/csselr",
                                               .version_id = 1,
                                               .minimum_version_id = 1,
@@ -287,7 +280,7 @@ constexpr VMStateField pmsav7_fields[] = {
     VMSTATE_VARRAY(ARMCPU, env.pmsav7.drbar, pmsav7_dregion),
     VMSTATE_VARRAY(ARMCPU, env.pmsav7.drsr, pmsav7_dregion),
     VMSTATE_VARRAY(ARMCPU, env.pmsav7.dracr, pmsav7_dregion),
-    VMSTATE_VALIDATE("rgnr is valid", rgnr_valid),
+    VMSTATE_VALIDATE("rgnr is valid", hook<rgnr_valid>),
 };
 constexpr VMStateDescription pmsav7_vmstate{.name = "cpu/pmsav7",
                                             .version_id = 1,
@@ -309,7 +302,7 @@ constexpr VMStateDescription pmsav8_vmstate{.name = "cpu/pmsav8",
 
 constexpr VMStateField m_security_fields[] = {
     VMSTATE(ARMCPU, env.v7m.secure),
-    VMSTATE_VALIDATE("security state is valid", security_state_valid),
+    VMSTATE_VALIDATE("security state is valid", hook<security_state_valid>),
     VMSTATE(ARMCPU, env.v7m.other_ss_msp),
     VMSTATE(ARMCPU, env.v7m.other_ss_psp),
     VMSTATE(ARMCPU, env.v7m.basepri[M_REG_S]),
@@ -322,7 +315,7 @@ constexpr VMStateField m_security_fields[] = {
     VMSTATE_VARRAY(ARMCPU, env.pmsav8.rbar[M_REG_S], pmsav7_dregion),
     VMSTATE_VARRAY(ARMCPU, env.pmsav8.rlar[M_REG_S], pmsav7_dregion),
     VMSTATE(ARMCPU, env.pmsav7.rnr[M_REG_S]),
-    VMSTATE_VALIDATE("secure MPU_RNR is valid", secure_rnr_valid),
+    VMSTATE_VALIDATE("secure MPU_RNR is valid", hook<secure_rnr_valid>),
     VMSTATE(ARMCPU, env.v7m.mpu_ctrl[M_REG_S]),
     VMSTATE(ARMCPU, env.v7m.ccr[M_REG_S]),
     VMSTATE(ARMCPU, env.v7m.mmfar[M_REG_S]),
@@ -332,7 +325,7 @@ constexpr VMStateField m_security_fields[] = {
     VMSTATE_VARRAY(ARMCPU, env.sau.rbar, sau_sregion),
     VMSTATE_VARRAY(ARMCPU, env.sau.rlar, sau_sregion),
     VMSTATE(ARMCPU, env.sau.rnr),
-    VMSTATE_VALIDATE("SAU_RNR is valid", sau_rnr_valid),
+    VMSTATE_VALIDATE("SAU_RNR is valid", hook<sau_rnr_valid>),
     VMSTATE(ARMCPU, env.sau.ctrl),
     VMSTATE(ARMCPU, env.v7m.scr[M_REG_S]),
     VMSTATE(ARMCPU, env.v7m.aircr),

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "base/async/host_check.h"
+#include "base/util/hook.h"
 
 namespace zova {
 namespace {
@@ -34,8 +35,8 @@ void run_exit_list(void*) {
     exit_list = nullptr;
 }
 
-void* zova_thread_trampoline(void* opaque) {
-    const std::unique_ptr<ThreadStart> start(static_cast<ThreadStart*>(opaque));
+void* zova_thread_trampoline(ThreadStart* s) {
+    const std::unique_ptr<ThreadStart> start(s);
     if (name_threads.load(std::memory_order_relaxed)) {
         pthread_setname_np(pthread_self(), start->name.c_str());
     }
@@ -80,7 +81,8 @@ void zova_thread_create(ZovaThread* thread, std::string_view name, Closure<void(
 
     ZovaThread unwanted;
     auto* start = new ThreadStart{std::string(name), std::move(body)};
-    check_host_call(pthread_create(&(thread ? thread : &unwanted)->host, &attributes, zova_thread_trampoline, start));
+    check_host_call(
+        pthread_create(&(thread ? thread : &unwanted)->host, &attributes, hook<zova_thread_trampoline>, start));
 
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     pthread_attr_destroy(&attributes);

@@ -24,6 +24,7 @@
 #include "base/util/error.h"
 #include "base/util/error_report.h"
 #include "base/util/format.h"
+#include "base/util/hook.h"
 #include "base/zom/object.h"
 #include "base/zom/property.h"
 #include "hw/nvram/fw_cfg.h"
@@ -215,8 +216,7 @@ int arm_boot_el(const ARMCPU* cpu, const ArmBootInfo* info, bool boots_linux) {
     return arm_feature(env, ARM_FEATURE_EL2) ? 2 : 1;
 }
 
-void do_cpu_reset(void* opaque) {
-    ARMCPU* cpu = static_cast<ARMCPU*>(opaque);
+void do_cpu_reset(ARMCPU* cpu) {
     ARMCPUState* env = &cpu->env;
     const ArmBootInfo* info = env->boot_info;
 
@@ -281,8 +281,7 @@ void do_cpu_reset(void* opaque) {
     arm_recompute_tb_flags(env);
 }
 
-void refresh_dtb_rng_seeds(void* opaque) {
-    ArmBootInfo* info = static_cast<ArmBootInfo*>(opaque);
+void refresh_dtb_rng_seeds(ArmBootInfo* info) {
     zova_fdt_refresh_rng_seeds(&info->installed_dtb);
     const std::vector<uint8_t>& blob = info->installed_dtb.blob;
     if (uint8_t* rom = rom_ptr_for_as(info->installed_dtb_as, info->installed_dtb_addr, blob.size())) {
@@ -833,7 +832,7 @@ int arm_boot_load_dtb(hwaddr addr, ArmBootInfo* info, hwaddr addr_limit, Address
     info->installed_dtb.blob.assign(fdt->blob.begin(), fdt->blob.begin() + size);
     info->installed_dtb_addr = addr;
     info->installed_dtb_as = as;
-    zova_register_reset_skip_snapshot_load(refresh_dtb_rng_seeds, info);
+    zova_register_reset_skip_snapshot_load(hook<refresh_dtb_rng_seeds>, info);
     return size;
 }
 
@@ -841,7 +840,7 @@ void arm_load_kernel(ARMCPU* cpu, Machine* machine, ArmBootInfo* info) {
     int n_cpus = 0;
     // CPUs are outside the device tree, so the system reset resets them through these.
     for (CPU* cs : all_cpus()) {
-        zova_register_reset(do_cpu_reset, cs);
+        zova_register_reset(hook<do_cpu_reset>, cs);
         n_cpus++;
     }
 

@@ -7,6 +7,7 @@
 #include "arm/cpu/cpu.h"
 #include "base/util/error.h"
 #include "base/util/error_report.h"
+#include "base/util/hook.h"
 #include "base/util/log.h"
 #include "base/util/numbers.h"
 #include "base/util/units.h"
@@ -516,8 +517,7 @@ struct MusicpalKeyState : SysBusDevice {
     IRQ* out[8] = {};
 };
 
-void musicpal_key_event(void* opaque, int keycode) {
-    auto* s = static_cast<MusicpalKeyState*>(opaque);
+void musicpal_key_event(MusicpalKeyState* s, int keycode) {
     uint32_t event = 0;
     if (keycode == 0xe0) {
         s->kbd_extended = 1;
@@ -574,7 +574,7 @@ void musicpal_key_init(MusicpalKeyState* s) {
 }
 
 // The handler is taken only by a realized device, not by one that is merely created to be looked at.
-void musicpal_key_realize(MusicpalKeyState* s, Error**) { zova_legacy_kbd_handler_add(musicpal_key_event, s); }
+void musicpal_key_realize(MusicpalKeyState* s, Error**) { zova_legacy_kbd_handler_add(hook<musicpal_key_event>, s); }
 
 constexpr VMStateField musicpal_key_fields[] = {
     VMSTATE(MusicpalKeyState, kbd_extended),

@@ -10,6 +10,7 @@
 #include "base/async/timer.h"
 #include "base/util/error.h"
 #include "base/util/error_report.h"
+#include "base/util/hook.h"
 #include "base/util/log.h"
 #include "base/vmstate/vmstate.h"
 #include "boards/arm/boot.h"
@@ -282,8 +283,7 @@ void queue_code(SpitzKeyboardState* s, uint8_t code) {
     s->queue_count++;
 }
 
-void spitz_keyboard_handler(void* opaque, int keycode) {
-    auto* s = static_cast<SpitzKeyboardState*>(opaque);
+void spitz_keyboard_handler(SpitzKeyboardState* s, int keycode) {
     switch (keycode) {
     case 0x2a: s->held_mods |= MOD_SHIFT_L; break;
     case 0xaa: s->held_mods &= uint16_t(~MOD_SHIFT_L); break;
@@ -387,7 +387,7 @@ void spitz_keyboard_init(SpitzKeyboardState* s) {
 void spitz_keyboard_realize(SpitzKeyboardState* s, Error**) {
     timer_setup(&s->kbdtimer, ZovaClockType::Virtual, SCALE_NS, [s] { spitz_keyboard_tick(s); });
     timer_arm_ns(&s->kbdtimer, zova_clock_now_ns(ZovaClockType::Virtual));
-    s->host_keys = zova_legacy_kbd_handler_add(spitz_keyboard_handler, s);
+    s->host_keys = zova_legacy_kbd_handler_add(hook<spitz_keyboard_handler>, s);
 }
 
 void spitz_keyboard_unrealize(SpitzKeyboardState* s) {

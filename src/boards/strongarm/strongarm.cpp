@@ -10,6 +10,7 @@
 #include "base/async/timer.h"
 #include "base/util/error.h"
 #include "base/util/error_report.h"
+#include "base/util/hook.h"
 #include "base/util/log.h"
 #include "base/util/strings.h"
 #include "base/vmstate/vmstate.h"
@@ -654,8 +655,7 @@ void strongarm_uart_rx_push(StrongARMUARTState* s, uint16_t c) {
     }
 }
 
-int strongarm_uart_can_receive(void* opaque) {
-    auto* s = static_cast<StrongARMUARTState*>(opaque);
+int strongarm_uart_can_receive(StrongARMUARTState* s) {
     if (s->rx_len == UART_RX_FIFO) {
         return 0;
     }
@@ -666,8 +666,7 @@ int strongarm_uart_can_receive(void* opaque) {
     return 1;
 }
 
-void strongarm_uart_receive(void* opaque, const uint8_t* buf, int size) {
-    auto* s = static_cast<StrongARMUARTState*>(opaque);
+void strongarm_uart_receive(StrongARMUARTState* s, const uint8_t* buf, int size) {
     for (int i = 0; i < size; i++) {
         strongarm_uart_rx_push(s, buf[i]);
     }
@@ -677,8 +676,7 @@ void strongarm_uart_receive(void* opaque, const uint8_t* buf, int size) {
     strongarm_uart_update_int_status(s);
 }
 
-void strongarm_uart_event(void* opaque, CharEvent event) {
-    auto* s = static_cast<StrongARMUARTState*>(opaque);
+void strongarm_uart_event(StrongARMUARTState* s, CharEvent event) {
     if (event == CHAR_EVENT_BREAK) {
         s->utsr0 |= UTSR0_RBB;
         strongarm_uart_rx_push(s, RX_FIFO_FRE);
@@ -787,8 +785,8 @@ void strongarm_uart_init(StrongARMUARTState* s) {
 void strongarm_uart_realize(StrongARMUARTState* s, Error**) {
     timer_setup(&s->rx_timeout_timer, ZovaClockType::Virtual, SCALE_NS, [s] { strongarm_uart_rx_to(s); });
     timer_setup(&s->tx_timer, ZovaClockType::Virtual, SCALE_NS, [s] { strongarm_uart_tx(s); });
-    zova_chr_fe_set_handlers(&s->chr, strongarm_uart_can_receive, strongarm_uart_receive, strongarm_uart_event, nullptr,
-                             s, nullptr, true);
+    zova_chr_fe_set_handlers(&s->chr, hook<strongarm_uart_can_receive>, hook<strongarm_uart_receive>,
+                             hook<strongarm_uart_event>, nullptr, s, nullptr, true);
 }
 
 void strongarm_uart_reset(StrongARMUARTState* s) {

@@ -9,6 +9,7 @@
 #include "base/trace/trace.h"
 #include "base/util/error.h"
 #include "base/util/error_report.h"
+#include "base/util/hook.h"
 #include "base/vmstate/registry.h"
 #include "base/vmstate/vmstate.h"
 #include "host/tpm/tpm_backend.h"
@@ -606,8 +607,7 @@ void acpi_ram_update(MemoryRegion* mr, const AcpiByteArray& data) {
     memory_region_set_dirty(mr, 0, data.size());
 }
 
-void virt_acpi_build_update(void* opaque) {
-    auto* state = static_cast<AcpiBuildState*>(opaque);
+void virt_acpi_build_update(AcpiBuildState* state) {
     if (!state || state->patched) {
         return;
     }
@@ -621,7 +621,7 @@ void virt_acpi_build_update(void* opaque) {
     acpi_build_tables_cleanup(&tables, true);
 }
 
-void virt_acpi_build_reset(void* opaque) { static_cast<AcpiBuildState*>(opaque)->patched = false; }
+void virt_acpi_build_reset(AcpiBuildState* s) { s->patched = false; }
 
 constexpr VMStateField virt_acpi_build_fields[] = {VMSTATE(AcpiBuildState, patched)};
 constexpr VMStateDescription vmstate_virt_acpi_build{
@@ -652,18 +652,18 @@ void virt_acpi_setup(Machine* machine, FwCfg* fw_cfg, bool acpi_enabled, const V
     acpi_build_tables_init(&tables);
     virt_acpi_build(state, &tables);
 
-    state->table_mr = acpi_add_rom_blob(virt_acpi_build_update, state, tables.table_data, ACPI_BUILD_TABLE_FILE);
+    state->table_mr = acpi_add_rom_blob(hook<virt_acpi_build_update>, state, tables.table_data, ACPI_BUILD_TABLE_FILE);
     assert(state->table_mr != nullptr && "build_state->table_mr != NULL");
     state->linker_mr =
-        acpi_add_rom_blob(virt_acpi_build_update, state, tables.linker->cmd_blob, ACPI_BUILD_LOADER_FILE);
+        acpi_add_rom_blob(hook<virt_acpi_build_update>, state, tables.linker->cmd_blob, ACPI_BUILD_LOADER_FILE);
     fw_cfg_add_file_readonly(fw_cfg, ACPI_BUILD_TPMLOG_FILE, tables.tcpalog);
     if (config.ras) {
         assert(config.event_device && "vms->acpi_dev");
         acpi_ghes_add_fw_cfg(&ACPI_GED(config.event_device)->ghes_state, fw_cfg, tables.hardware_errors);
     }
-    state->rsdp_mr = acpi_add_rom_blob(virt_acpi_build_update, state, tables.rsdp, ACPI_BUILD_RSDP_FILE);
+    state->rsdp_mr = acpi_add_rom_blob(hook<virt_acpi_build_update>, state, tables.rsdp, ACPI_BUILD_RSDP_FILE);
 
-    zova_register_reset(virt_acpi_build_reset, state);
+    zova_register_reset(hook<virt_acpi_build_reset>, state);
     virt_acpi_build_reset(state);
     vmstate_register(nullptr, 0, &vmstate_virt_acpi_build, state);
     acpi_build_tables_cleanup(&tables, false);

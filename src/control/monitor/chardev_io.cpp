@@ -3,6 +3,7 @@
 
 #include "base/options/opts.h"
 #include "base/util/error.h"
+#include "base/util/hook.h"
 #include "base/util/protocol_stdout.h"
 #include "base/zapi/opts_visitor.h"
 #include "base/zapi/zobject_visitor.h"
@@ -52,23 +53,15 @@ MonitorChrEvent monitor_event(CharEvent event) {
     }
 }
 
-int can_take_input(void* opaque) { return monitor_can_take_input(static_cast<Monitor*>(opaque)); }
+int can_take_input(Monitor* s) { return monitor_can_take_input(s); }
 
-void zmp_read(void* opaque, const uint8_t* buf, int size) {
-    monitor_zmp_feed_input(static_cast<MonitorZmp*>(opaque), {buf, size_t(size)});
-}
+void zmp_read(MonitorZmp* s, const uint8_t* buf, int size) { monitor_zmp_feed_input(s, {buf, size_t(size)}); }
 
-void zmp_event(void* opaque, CharEvent event) {
-    monitor_zmp_chr_event(static_cast<MonitorZmp*>(opaque), monitor_event(event));
-}
+void zmp_event(MonitorZmp* s, CharEvent event) { monitor_zmp_chr_event(s, monitor_event(event)); }
 
-void hmp_read(void* opaque, const uint8_t* buf, int size) {
-    hmp_chardev_read(static_cast<MonitorHmp*>(opaque), {buf, size_t(size)});
-}
+void hmp_read(MonitorHmp* s, const uint8_t* buf, int size) { hmp_chardev_read(s, {buf, size_t(size)}); }
 
-void hmp_event(void* opaque, CharEvent event) {
-    hmp_chardev_event(static_cast<MonitorHmp*>(opaque), monitor_event(event));
-}
+void hmp_event(MonitorHmp* s, CharEvent event) { hmp_chardev_event(s, monitor_event(event)); }
 
 std::unique_ptr<ChardevMonitorIo> bind(Chardev* chr, Error** errp) {
     auto io = std::make_unique<ChardevMonitorIo>();
@@ -95,15 +88,16 @@ bool monitor_zmp_create(Chardev* chr, bool pretty, Error** errp) {
     const bool use_io_thread = zova_chr_has_feature(chr, ZOVA_CHAR_FEATURE_GCONTEXT);
     MonitorZmp* mon = monitor_zmp_new(std::move(io), pretty, use_io_thread);
     if (!use_io_thread) {
-        zova_chr_fe_set_handlers(fe, can_take_input, zmp_read, zmp_event, nullptr, mon, nullptr, true);
+        zova_chr_fe_set_handlers(fe, hook<can_take_input>, hook<zmp_read>, hook<zmp_event>, nullptr, mon, nullptr,
+                                 true);
         monitor_list_add(mon);
         return true;
     }
     zova_chr_remove_fd_watch(chr);
     monitor_iothread_run(
         [mon, fe] {
-            zova_chr_fe_set_handlers(fe, can_take_input, zmp_read, zmp_event, nullptr, mon, monitor_iothread_context(),
-                                     true);
+            zova_chr_fe_set_handlers(fe, hook<can_take_input>, hook<zmp_read>, hook<zmp_event>, nullptr, mon,
+                                     monitor_iothread_context(), true);
             monitor_list_add(mon);
         },
         "monitor_zmp_setup_handlers_bh");
@@ -117,7 +111,7 @@ bool monitor_hmp_create(Chardev* chr, bool line_editing, Error** errp) {
     }
     CharFrontEnd* fe = &io->fe;
     MonitorHmp* mon = monitor_hmp_create_on(std::move(io), line_editing);
-    zova_chr_fe_set_handlers(fe, can_take_input, hmp_read, hmp_event, nullptr, mon, nullptr, true);
+    zova_chr_fe_set_handlers(fe, hook<can_take_input>, hook<hmp_read>, hook<hmp_event>, nullptr, mon, nullptr, true);
     return true;
 }
 

@@ -19,6 +19,7 @@
 #include "base/trace/trace.h"
 #include "base/util/error.h"
 #include "base/util/error_report.h"
+#include "base/util/hook.h"
 #include "base/util/numbers.h"
 #include "base/zapi/redact.h"
 #include "base/zobject/zdict.h"
@@ -47,14 +48,11 @@ const char* skip_blanks(const char* p) {
     return p;
 }
 
-void hmp_readline_print(void* opaque, std::string_view text) {
-    monitor_write_text(static_cast<Monitor*>(opaque), text);
-}
+void hmp_readline_print(Monitor* s, std::string_view text) { monitor_write_text(s, text); }
 
-void hmp_readline_flush(void* opaque) { monitor_flush_out(static_cast<Monitor*>(opaque)); }
+void hmp_readline_flush(Monitor* s) { monitor_flush_out(s); }
 
-void hmp_line_entered(void* opaque, const char* line, void*) {
-    auto* mon = static_cast<MonitorHmp*>(opaque);
+void hmp_line_entered(MonitorHmp* mon, const char* line, void*) {
     monitor_suspend(mon);
     handle_hmp_command(mon, line);
     monitor_resume(mon);
@@ -567,7 +565,7 @@ void hmp_start_line(MonitorHmp* mon, bool show_prompt) {
     if (!mon->rs) {
         return;
     }
-    readline_state_start(mon->rs.get(), "(zova) ", false, hmp_line_entered, nullptr);
+    readline_state_start(mon->rs.get(), "(zova) ", false, hook<hmp_line_entered>, nullptr);
     if (show_prompt) {
         readline_state_show_prompt(mon->rs.get());
     }
@@ -604,7 +602,7 @@ MonitorHmp* monitor_hmp_create_on(std::unique_ptr<MonitorIo> io, bool line_editi
     monitor_record_init(mon, false, false, false);
     mon->line_editing = line_editing;
     if (line_editing) {
-        mon->rs = readline_state_new(hmp_readline_print, hmp_readline_flush, mon, hmp_complete_line);
+        mon->rs = readline_state_new(hook<hmp_readline_print>, hook<hmp_readline_flush>, mon, hmp_complete_line);
         hmp_start_line(mon, false);
     }
     monitor_list_add(mon);

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "base/util/hook.h"
 #include "base/util/host_library.h"
 #include "host/audio/audio_int.h"
 
@@ -715,8 +716,7 @@ void* zpa_audio_init(Audiodev* dev) {
     return new paaudio{dev, conn};
 }
 
-void zpa_audio_fini(void* opaque) {
-    auto* g = static_cast<paaudio*>(opaque);
+void zpa_audio_fini(paaudio* g) {
     if (--g->conn->refcount == 0) {
         zpa_conn_fini(g->conn);
     }
@@ -743,7 +743,7 @@ AudioDriver pa_audio_driver{
     .name = "pa",
     .descr = "PulseAudio",
     .init = zpa_audio_init,
-    .fini = zpa_audio_fini,
+    .fini = hook<zpa_audio_fini>,
     .pcm_ops = &zpa_pcm_ops,
     .can_be_default = true,
     .max_voices_out = INT_MAX,

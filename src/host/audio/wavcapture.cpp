@@ -10,6 +10,7 @@
 #include "base/hmp/hmp.h"
 #include "base/hmp/monitor.h"
 #include "base/util/error_report.h"
+#include "base/util/hook.h"
 #include "base/zobject/zdict.h"
 #include "host/audio/audio_int.h"
 #include "host/audio/wav_file.h"
@@ -41,8 +42,7 @@ std::vector<WaveCaptureEntry*>& wave_captures() {
 
 void wav_notify(void*, int) {}
 
-void wav_destroy(void* opaque) {
-    auto* wav = static_cast<WavCaptureState*>(opaque);
+void wav_destroy(WavCaptureState* wav) {
     if (wav->f) {
         const le32 dlen{uint32_t(wav->bytes)};
         const le32 rlen{uint32_t(wav->bytes) + 36};
@@ -63,22 +63,19 @@ void wav_destroy(void* opaque) {
     wav->path.clear();
 }
 
-void wav_capture(void* opaque, const void* buf, int size) {
-    auto* wav = static_cast<WavCaptureState*>(opaque);
+void wav_capture(WavCaptureState* wav, const void* buf, int size) {
     if (fwrite(buf, size_t(size), 1, wav->f) != 1) {
         error_report_msg("wav_capture: fwrite error: %s", strerror(errno));
     }
     wav->bytes += size;
 }
 
-void wav_capture_stop(void* opaque) {
-    auto* wav = static_cast<WavCaptureState*>(opaque);
+void wav_capture_stop(WavCaptureState* wav) {
     audio_capture_remove(wav->cap, wav);
     delete wav;
 }
 
-void wav_capture_print(void* opaque) {
-    auto* wav = static_cast<WavCaptureState*>(opaque);
+void wav_capture_print(WavCaptureState* wav) {
     print_fmt("Capturing audio(%d,%d,%d) to %s: %d bytes\n", wav->freq, wav->bits, wav->nchannels,
               wav->path.empty() ? "<not available>" : wav->path.c_str(), wav->bytes);
 }
@@ -95,7 +92,7 @@ int wav_capture_begin(AudioState* state, WaveCaptureEntry* entry, const char* pa
     }
     const AudioSettings as{
         .freq = freq, .nchannels = nchannels, .fmt = bits == 16 ? AUDIO_FORMAT_S16 : AUDIO_FORMAT_U8, .endianness = 0};
-    const AudioCaptureOps ops{.notify = wav_notify, .capture = wav_capture, .destroy = wav_destroy};
+    const AudioCaptureOps ops{.notify = wav_notify, .capture = hook<wav_capture>, .destroy = hook<wav_destroy>};
     const WavHeader header = wav_header(nchannels, freq, bits);
 
     auto* wav = new WavCaptureState;
@@ -129,8 +126,8 @@ int wav_capture_begin(AudioState* state, WaveCaptureEntry* entry, const char* pa
     }
     wav->cap = cap;
     entry->opaque = wav;
-    entry->info = wav_capture_print;
-    entry->destroy = wav_capture_stop;
+    entry->info = hook<wav_capture_print>;
+    entry->destroy = hook<wav_capture_stop>;
     return 0;
 }
 

@@ -10,6 +10,7 @@
 #include "base/options/opts.h"
 #include "base/util/error.h"
 #include "base/util/error_report.h"
+#include "base/util/hook.h"
 
 namespace zova {
 
@@ -204,8 +205,8 @@ void mux_chr_read(void* opaque, const uint8_t* buf, int size) {
     }
 }
 
-void mux_chr_event(void* opaque, CharEvent event) {
-    MuxChardev* d = MUX_CHARDEV(static_cast<Object*>(opaque));
+void mux_chr_event(Object* s, CharEvent event) {
+    MuxChardev* d = MUX_CHARDEV(s);
     if (!mux_open_allowed) {
         return;
     }
@@ -225,8 +226,8 @@ GSource* mux_chr_add_watch(Chardev* s, GIOCondition cond) {
 
 void mux_chr_update_read_handlers(Chardev* chr) {
     MuxChardev* d = MUX_CHARDEV(chr);
-    zova_chr_fe_set_handlers_full(&d->chr, mux_chr_can_read, mux_chr_read, mux_chr_event, nullptr, chr, chr->gcontext,
-                                  true, false);
+    zova_chr_fe_set_handlers_full(&d->chr, mux_chr_can_read, mux_chr_read, hook<mux_chr_event>, nullptr, chr,
+                                  chr->gcontext, true, false);
 }
 
 void zova_chr_parse_mux(ZovaOpts* opts, ChardevBackend* backend, Error** errp) {

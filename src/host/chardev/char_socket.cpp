@@ -14,6 +14,7 @@
 #include "base/util/error.h"
 #include "base/util/error_report.h"
 #include "base/util/file.h"
+#include "base/util/hook.h"
 #include "base/util/yank.h"
 #include "base/zapi/visitor.h"
 #include "host/chardev/char_io.h"
@@ -83,19 +84,17 @@ YankInstance chardev_yank_instance(const Chardev* chr) {
 }
 
 /// Cuts a hung connection from the monitor.
-void char_socket_yank_iochannel(void* opaque) {
-    zio_channel_shutdown(static_cast<ZIOChannel*>(opaque), ZIO_CHANNEL_SHUTDOWN_BOTH, nullptr);
-}
+void char_socket_yank_iochannel(ZIOChannel* s) { zio_channel_shutdown(s, ZIO_CHANNEL_SHUTDOWN_BOTH, nullptr); }
 
 void register_yank_function(SocketChardev* s, ZIOChannelSocket* sioc) {
     if (s->registered_yank) {
-        yank_register_function(chardev_yank_instance(s), char_socket_yank_iochannel, sioc);
+        yank_register_function(chardev_yank_instance(s), hook<char_socket_yank_iochannel>, sioc);
     }
 }
 
 void unregister_yank_function(SocketChardev* s, ZIOChannelSocket* sioc) {
     if (s->registered_yank) {
-        yank_unregister_function(chardev_yank_instance(s), char_socket_yank_iochannel, sioc);
+        yank_unregister_function(chardev_yank_instance(s), hook<char_socket_yank_iochannel>, sioc);
     }
 }
 
@@ -683,7 +682,7 @@ void tcp_chr_accept_server_sync(SocketChardev* s) {
     object_unref(sioc);
 }
 
-void chardev_unref(gpointer opaque) { object_unref(static_cast<Object*>(opaque)); }
+void chardev_unref(Object* s) { object_unref(s); }
 
 void zova_chr_socket_connected(ZIOTask* task, void* opaque) {
     ZIOChannelSocket* sioc = ZIO_CHANNEL_SOCKET(zio_task_get_source(task));
@@ -714,7 +713,7 @@ void tcp_chr_connect_client_task(ZIOTask* task, gpointer opaque) {
     zio_task_set_error(task, err.release());
 }
 
-void delete_address(gpointer opaque) { delete static_cast<SocketAddress*>(opaque); }
+void delete_address(SocketAddress* s) { delete s; }
 
 void tcp_chr_connect_client_async(SocketChardev* s) {
     tcp_chr_change_state(s, TCP_CHARDEV_STATE_CONNECTING);
@@ -723,9 +722,9 @@ void tcp_chr_connect_client_async(SocketChardev* s) {
     register_yank_function(s, sioc);
     // The completion holds the chardev, and releases the channel.
     object_ref(s);
-    s->connect_task = zio_task_new(sioc, zova_chr_socket_connected, s, chardev_unref);
-    zio_task_run_in_thread(s->connect_task, tcp_chr_connect_client_task, new SocketAddress(s->addr), delete_address,
-                           s->gcontext);
+    s->connect_task = zio_task_new(sioc, zova_chr_socket_connected, s, hook<chardev_unref>);
+    zio_task_run_in_thread(s->connect_task, tcp_chr_connect_client_task, new SocketAddress(s->addr),
+                           hook<delete_address>, s->gcontext);
 }
 
 int tcp_chr_wait_connected(Chardev* chr, Error** errp) {

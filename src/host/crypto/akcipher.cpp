@@ -3,6 +3,7 @@
 #include "host/crypto/akcipher.h"
 
 #include "base/util/error.h"
+#include "base/util/hook.h"
 #include "host/crypto/cipher.h"
 #include "host/crypto/der.h"
 
@@ -18,17 +19,17 @@ int extract_mpi(void* opaque, const uint8_t* value, size_t vlen, Error** errp) {
     return 0;
 }
 
-int extract_version(void* opaque, const uint8_t* value, size_t vlen, Error** errp) {
+int extract_version(uint8_t* s, const uint8_t* value, size_t vlen, Error** errp) {
     if (vlen != 1 || value[0] > 1) {
         error_set_msg(errp, "Invalid rsakey version");
         return -1;
     }
-    *static_cast<uint8_t*>(opaque) = value[0];
+    *s = value[0];
     return 0;
 }
 
-int extract_seq_content(void* opaque, const uint8_t* value, size_t vlen, Error**) {
-    *static_cast<ZCryptoDerCursor*>(opaque) = {value, vlen};
+int extract_seq_content(ZCryptoDerCursor* s, const uint8_t* value, size_t vlen, Error**) {
+    *s = {value, vlen};
     return 0;
 }
 
@@ -46,14 +47,14 @@ ZCryptoAkCipherRSAKey* rsakey_parse(ZCryptoAkCipherKeyType type, const uint8_t* 
         zcrypto_akcipher_rsakey_free(rsa);
         return nullptr;
     };
-    if (zcrypto_der_decode_seq(&data, extract_seq_content, &seq, err.out()) <= 0 || data.len != 0) {
+    if (zcrypto_der_decode_seq(&data, hook<extract_seq_content>, &seq, err.out()) <= 0 || data.len != 0) {
         if (!err && seq.data && seq.len == 0) {
             error_set_msg(err.out(), "Empty sequence");
         }
         return fail();
     }
     uint8_t version = 0;
-    if (is_private && zcrypto_der_decode_int(&seq, extract_version, &version, err.out()) < 0) {
+    if (is_private && zcrypto_der_decode_int(&seq, hook<extract_version>, &version, err.out()) < 0) {
         return fail();
     }
     std::vector<uint8_t>* fields_public[] = {&rsa->n, &rsa->e};

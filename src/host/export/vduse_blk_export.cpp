@@ -19,6 +19,7 @@
 #include "base/util/error.h"
 #include "base/util/error_report.h"
 #include "base/util/format.h"
+#include "base/util/hook.h"
 #include "host/block/core/block.h"
 #include "host/block/core/block_backend.h"
 #include "host/export/export.h"
@@ -183,14 +184,13 @@ void blk_aio_detach(void* opaque) {
     vblk_exp->ctx = nullptr;
 }
 
-void vduse_blk_resize(void* opaque) {
-    auto* vblk_exp = static_cast<VduseBlkExport*>(opaque);
+void vduse_blk_resize(VduseBlkExport* vblk_exp) {
     const le64 capacity = uint64_t(blk_getlength(vblk_exp->blk)) >> 9;
     vduse_dev_write_config(vblk_exp->dev, sizeof(capacity), offsetof(VirtioBlkExportConfig, capacity),
                            reinterpret_cast<const char*>(&capacity));
 }
 
-constexpr BlockDevOps vduse_block_ops{.resize_cb = vduse_blk_resize};
+constexpr BlockDevOps vduse_block_ops{.resize_cb = hook<vduse_blk_resize>};
 
 BlockExport* vduse_blk_exp_construct(void* storage) { return new (storage) VduseBlkExport; }
 void vduse_blk_exp_destroy(BlockExport* exp) { static_cast<VduseBlkExport*>(exp)->~VduseBlkExport(); }

@@ -10,6 +10,7 @@
 
 #include "base/trace/trace.h"
 #include "base/util/error.h"
+#include "base/util/hook.h"
 #include "host/crypto/cipher.h"
 #include "schema/crypto.h"
 
@@ -536,7 +537,7 @@ gboolean master_watch(ZIOChannel*, GIOCondition condition, gpointer opaque) {
     return FALSE;
 }
 
-void unref_channel(gpointer opaque) { object_unref(static_cast<Object*>(opaque)); }
+void unref_channel(Object* s) { object_unref(s); }
 
 void set_watch(ZIOChannelWebsock* ioc) {
     if (ioc->io_tag) {
@@ -557,7 +558,8 @@ void set_watch(ZIOChannelWebsock* ioc) {
     }
     if (condition) {
         object_ref(ioc);
-        ioc->io_tag = zio_channel_add_watch(ioc->master, GIOCondition(condition), master_watch, ioc, unref_channel);
+        ioc->io_tag =
+            zio_channel_add_watch(ioc->master, GIOCondition(condition), master_watch, ioc, hook<unref_channel>);
     }
 }
 

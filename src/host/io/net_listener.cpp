@@ -4,6 +4,7 @@
 
 #include "base/async/lock_guard.h"
 #include "base/util/error.h"
+#include "base/util/hook.h"
 
 namespace zova {
 namespace {
@@ -33,11 +34,11 @@ gboolean zio_net_listener_channel_func(ZIOChannel* ioc, GIOCondition, gpointer o
     return TRUE;
 }
 
-void listener_unref(gpointer opaque) { object_unref(static_cast<Object*>(opaque)); }
+void listener_unref(Object* s) { object_unref(s); }
 
 GSource* arm_watch(ZIONetListener* listener, ZIOChannelSocket* sioc, GMainContext* context) {
     object_ref(listener);
-    return zio_channel_add_watch_source(sioc, G_IO_IN, zio_net_listener_channel_func, listener, listener_unref,
+    return zio_channel_add_watch_source(sioc, G_IO_IN, zio_net_listener_channel_func, listener, hook<listener_unref>,
                                         context);
 }
 

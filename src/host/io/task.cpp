@@ -10,6 +10,7 @@
 #include "base/async/thread.h"
 #include "base/trace/trace.h"
 #include "base/util/error.h"
+#include "base/util/hook.h"
 
 namespace zova {
 
@@ -75,8 +76,7 @@ void zio_task_free(ZIOTask* task) {
     delete task;
 }
 
-gboolean zio_task_thread_result(gpointer opaque) {
-    auto* task = static_cast<ZIOTask*>(opaque);
+gboolean zio_task_thread_result(ZIOTask* task) {
     trace_zio_task_thread_result(task);
     zio_task_complete(task);
     return FALSE;
@@ -89,7 +89,7 @@ void zio_task_thread_worker(ZIOTask* task) {
 
     LockGuard guard(task->thread_lock);
     GSource* idle = g_idle_source_new();
-    g_source_set_callback(idle, zio_task_thread_result, task, nullptr);
+    g_source_set_callback(idle, hook<zio_task_thread_result>, task, nullptr);
     g_source_attach(idle, task->thread->context);
     g_source_unref(idle);
     task->thread->completion = idle;
@@ -156,7 +156,7 @@ void lookup_worker(ZIOTask* task, gpointer opaque) {
     }
 }
 
-void lookup_data_free(gpointer opaque) { delete static_cast<ZIODNSResolverLookupData*>(opaque); }
+void lookup_data_free(ZIODNSResolverLookupData* s) { delete s; }
 
 const TypeRegistration<ZIODNSResolver> zio_dns_resolver_type{{
     .name = TYPE_ZIO_DNS_RESOLVER,
@@ -257,7 +257,7 @@ void zio_dns_resolver_lookup_async(ZIODNSResolver* resolver, const SocketAddress
                                    gpointer opaque, GDestroyNotify notify) {
     auto* data = new ZIODNSResolverLookupData{addr, {}};
     ZIOTask* task = zio_task_new(resolver, func, opaque, notify);
-    zio_task_run_in_thread(task, lookup_worker, data, lookup_data_free, nullptr);
+    zio_task_run_in_thread(task, lookup_worker, data, hook<lookup_data_free>, nullptr);
 }
 
 void zio_dns_resolver_lookup_result(ZIODNSResolver*, ZIOTask* task, std::vector<SocketAddress>* addrs) {

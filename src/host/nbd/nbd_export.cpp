@@ -10,6 +10,7 @@
 #include "base/async/sockets.h"
 #include "base/trace/trace.h"
 #include "base/util/error.h"
+#include "base/util/hook.h"
 #include "base/util/notifier.h"
 #include "base/zom/object.h"
 #include "host/block/core/block.h"
@@ -92,22 +93,22 @@ void nbd_server_free(NBDServer* server) {
 
 // Drains and context moves of the export's backend.
 
-void nbd_drained_begin(void* opaque) {
-    for (NBDClient* client : nbd_exp(static_cast<BlockExport*>(opaque))->clients) {
+void nbd_drained_begin(BlockExport* s) {
+    for (NBDClient* client : nbd_exp(s)->clients) {
         client->quiescing = true;
     }
 }
 
-void nbd_drained_end(void* opaque) {
-    for (NBDClient* client : nbd_exp(static_cast<BlockExport*>(opaque))->clients) {
+void nbd_drained_end(BlockExport* s) {
+    for (NBDClient* client : nbd_exp(s)->clients) {
         client->quiescing = false;
         nbd_client_start_receive(client);
     }
 }
 
-bool nbd_drained_poll(void* opaque) {
+bool nbd_drained_poll(BlockExport* s) {
     bool busy = false;
-    for (NBDClient* client : nbd_exp(static_cast<BlockExport*>(opaque))->clients) {
+    for (NBDClient* client : nbd_exp(s)->clients) {
         if (client->nb_requests != 0 || client->recv_coroutine) {
             // A receive that waits for input must see the drain and end.
             nbd_client_wake_for_drain(client);
@@ -118,9 +119,9 @@ bool nbd_drained_poll(void* opaque) {
 }
 
 constexpr BlockDevOps nbd_block_ops{
-    .drained_begin = nbd_drained_begin,
-    .drained_end = nbd_drained_end,
-    .drained_poll = nbd_drained_poll,
+    .drained_begin = hook<nbd_drained_begin>,
+    .drained_end = hook<nbd_drained_end>,
+    .drained_poll = hook<nbd_drained_poll>,
 };
 
 void blk_aio_attached(AioContext* ctx, void* opaque) {

@@ -531,18 +531,15 @@ void compare_chr_read(CompareState* s, CharFrontEnd* chr, SocketReadState* rs, c
     }
 }
 
-void compare_pri_chr_in(void* opaque, const uint8_t* buf, int size) {
-    auto* s = static_cast<CompareState*>(opaque);
+void compare_pri_chr_in(CompareState* s, const uint8_t* buf, int size) {
     compare_chr_read(s, &s->chr_pri_in, &s->pri_rs, buf, size, "colo-compare primary_in error");
 }
 
-void compare_sec_chr_in(void* opaque, const uint8_t* buf, int size) {
-    auto* s = static_cast<CompareState*>(opaque);
+void compare_sec_chr_in(CompareState* s, const uint8_t* buf, int size) {
     compare_chr_read(s, &s->chr_sec_in, &s->sec_rs, buf, size, "colo-compare secondary_in error");
 }
 
-void compare_notify_chr(void* opaque, const uint8_t* buf, int size) {
-    auto* s = static_cast<CompareState*>(opaque);
+void compare_notify_chr(CompareState* s, const uint8_t* buf, int size) {
     compare_chr_read(s, &s->chr_notify_dev, &s->notify_rs, buf, size, "colo-compare notify_dev error");
 }
 
@@ -645,13 +642,13 @@ void colo_compare_complete(CompareState* s, Error** errp) {
     object_ref(s->worker);
     s->worker_context = iothread_get_main_context(s->worker);
     AioContext* ctx = iothread_get_aio_context(s->worker);
-    zova_chr_fe_set_handlers(&s->chr_pri_in, compare_chr_can_read, compare_pri_chr_in, nullptr, nullptr, s,
+    zova_chr_fe_set_handlers(&s->chr_pri_in, compare_chr_can_read, hook<compare_pri_chr_in>, nullptr, nullptr, s,
                              s->worker_context, true);
-    zova_chr_fe_set_handlers(&s->chr_sec_in, compare_chr_can_read, compare_sec_chr_in, nullptr, nullptr, s,
+    zova_chr_fe_set_handlers(&s->chr_sec_in, compare_chr_can_read, hook<compare_sec_chr_in>, nullptr, nullptr, s,
                              s->worker_context, true);
     if (!s->notify_dev.empty()) {
-        zova_chr_fe_set_handlers(&s->chr_notify_dev, compare_chr_can_read, compare_notify_chr, nullptr, nullptr, s,
-                                 s->worker_context, true);
+        zova_chr_fe_set_handlers(&s->chr_notify_dev, compare_chr_can_read, hook<compare_notify_chr>, nullptr, nullptr,
+                                 s, s->worker_context, true);
     }
     timer_setup(&s->packet_check_timer, aio_context_timers(ctx), ZovaClockType::Host, SCALE_MS, 0,
                 {check_old_packet_regular, s});

@@ -14,6 +14,7 @@
 #include "base/trace/trace.h"
 #include "base/util/error.h"
 #include "base/util/error_report.h"
+#include "base/util/hook.h"
 #include "base/util/scope_guard.h"
 #include "base/zom/type.h"
 #include "host/chardev/char.h"
@@ -45,7 +46,7 @@ NetVhostUserState* state_of(NetClientState* nc) {
     return static_cast<NetVhostUserState*>(nc);
 }
 
-void net_vhost_user_event(void* opaque, CharEvent event);
+void net_vhost_user_event(const char*, CharEvent event);
 
 void vhost_user_stop(int queues, NetClientState* ncs[]) {
     for (int i = 0; i < queues; ++i) {
@@ -190,12 +191,11 @@ void chr_closed_bh(const char* name) {
     if (err) {
         err.report();
     }
-    zova_chr_fe_set_handlers_full(&s->chr, nullptr, nullptr, net_vhost_user_event, nullptr, const_cast<char*>(name),
-                                  nullptr, true, true);
+    zova_chr_fe_set_handlers_full(&s->chr, nullptr, nullptr, hook<net_vhost_user_event>, nullptr,
+                                  const_cast<char*>(name), nullptr, true, true);
 }
 
-void net_vhost_user_event(void* opaque, CharEvent event) {
-    const char* name = static_cast<const char*>(opaque);
+void net_vhost_user_event(const char* name, CharEvent event) {
     std::vector<NetClientState*> ncs;
     const int queues = collect_clients(name, ncs);
     if (queues <= 0) {
@@ -267,7 +267,7 @@ int net_vhost_user_init(NetClientState* peer, const char* device, const char* na
         if (zova_chr_fe_wait_connected(&s0->chr, err.out()) < 0) {
             return fail();
         }
-        zova_chr_fe_set_handlers_full(&s0->chr, nullptr, nullptr, net_vhost_user_event, nullptr,
+        zova_chr_fe_set_handlers_full(&s0->chr, nullptr, nullptr, hook<net_vhost_user_event>, nullptr,
                                       const_cast<char*>(s0->name.c_str()), nullptr, true, true);
     } while (!s0->started);
     assert(s0->vhost_net);

@@ -5,6 +5,7 @@
 #include "base/trace/trace.h"
 #include "base/util/error.h"
 #include "base/util/error_report.h"
+#include "base/util/hook.h"
 #include "base/vmstate/vmstate.h"
 #include "hw/acpi/acpi_dev_interface.h"
 #include "hw/acpi/nvdimm.h"
@@ -144,7 +145,7 @@ constexpr VMStateField acpi_ged_memhp_fields[] = {VMSTATE_STRUCT(AcpiGedState, m
 constexpr VMStateDescription vmstate_memhp_state{
     .name = "acpi-ged/memhp", .version_id = 1, .minimum_version_id = 1, .fields = acpi_ged_memhp_fields};
 
-bool ghes_needed(void* opaque) { return static_cast<AcpiGedState*>(opaque)->ghes_state.ghes_addr_le != 0; }
+bool ghes_needed(AcpiGedState* s) { return s->ghes_state.ghes_addr_le != 0; }
 
 constexpr VMStateField ghes_fields[] = {VMSTATE(AcpiGhesState, ghes_addr_le)};
 constexpr VMStateDescription vmstate_ghes{
@@ -154,7 +155,7 @@ constexpr VMStateField acpi_ged_ghes_fields[] = {VMSTATE_STRUCT(AcpiGedState, gh
 constexpr VMStateDescription vmstate_ghes_state{.name = "acpi-ged/ghes",
                                                 .version_id = 1,
                                                 .minimum_version_id = 1,
-                                                .needed = ghes_needed,
+                                                .needed = hook<ghes_needed>,
                                                 .fields = acpi_ged_ghes_fields};
 
 constexpr VMStateField acpi_ged_fields[] = {VMSTATE_STRUCT(AcpiGedState, ged_state, vmstate_ged_state)};

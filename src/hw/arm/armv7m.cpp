@@ -10,6 +10,7 @@
 #include "arm/cpu/cpu.h"
 #include "base/util/error.h"
 #include "base/util/error_report.h"
+#include "base/util/hook.h"
 #include "base/util/log.h"
 #include "base/vmstate/vmstate.h"
 #include "machine/cpu/cpu.h"
@@ -356,7 +357,7 @@ const TypeRegistration<ARMv7MState> armv7m_type{{
     .class_init = hook<armv7m_class_init>,
 }};
 
-void armv7m_reset(void* opaque) { cpu_reset(static_cast<CPU*>(opaque)); }
+void armv7m_reset(CPU* s) { cpu_reset(s); }
 
 }  // namespace
 
@@ -375,7 +376,7 @@ void armv7m_boot_image_load(ARMCPU* cpu, const char* filename, hwaddr mem_base, 
         }
     }
     // CPUs are not devices on the reset tree; the reset also fetches the vector table again.
-    zova_register_reset(armv7m_reset, cpu);
+    zova_register_reset(hook<armv7m_reset>, cpu);
 }
 
 }  // namespace zova

@@ -6,6 +6,7 @@
 
 #include "base/util/byte_order.h"
 #include "base/util/error.h"
+#include "base/util/hook.h"
 #include "base/util/module_init.h"
 #include "base/util/reentrancy_guard.h"
 #include "base/vmstate/vmstate.h"
@@ -129,9 +130,9 @@ struct AC97State : PCIDevice {
 constexpr uint32_t BUP_SET = 1;
 constexpr uint32_t BUP_LAST = 2;
 
-void po_callback(void* opaque, int free);
-void pi_callback(void* opaque, int avail);
-void mc_callback(void* opaque, int avail);
+void po_callback(AC97State*, int free);
+void pi_callback(AC97State*, int avail);
+void mc_callback(AC97State*, int avail);
 
 void ac97_fetch_bd(AC97State* s, AC97BusMaster* r) {
     uint8_t b[8] = {};
@@ -216,9 +217,9 @@ void ac97_open_voice(AC97State* s, int index, int freq) {
     if (freq > 0) {
         s->invalid_freq[index] = 0;
         switch (index) {
-        case PI_INDEX: s->voice_pi = AUD_open_in(&s->card, s->voice_pi, "ac97.pi", s, pi_callback, &as); break;
-        case PO_INDEX: s->voice_po = AUD_open_out(&s->card, s->voice_po, "ac97.po", s, po_callback, &as); break;
-        case MC_INDEX: s->voice_mc = AUD_open_in(&s->card, s->voice_mc, "ac97.mc", s, mc_callback, &as); break;
+        case PI_INDEX: s->voice_pi = AUD_open_in(&s->card, s->voice_pi, "ac97.pi", s, hook<pi_callback>, &as); break;
+        case PO_INDEX: s->voice_po = AUD_open_out(&s->card, s->voice_po, "ac97.po", s, hook<po_callback>, &as); break;
+        case MC_INDEX: s->voice_mc = AUD_open_in(&s->card, s->voice_mc, "ac97.mc", s, hook<mc_callback>, &as); break;
         default: break;
         }
     } else {
@@ -753,14 +754,13 @@ void ac97_transfer_audio(AC97State* s, int index, int elapsed) {
     }
 }
 
-void pi_callback(void* opaque, int avail) { ac97_transfer_audio(static_cast<AC97State*>(opaque), PI_INDEX, avail); }
-void mc_callback(void* opaque, int avail) { ac97_transfer_audio(static_cast<AC97State*>(opaque), MC_INDEX, avail); }
-void po_callback(void* opaque, int free) { ac97_transfer_audio(static_cast<AC97State*>(opaque), PO_INDEX, free); }
+void pi_callback(AC97State* s, int avail) { ac97_transfer_audio(s, PI_INDEX, avail); }
+void mc_callback(AC97State* s, int avail) { ac97_transfer_audio(s, MC_INDEX, avail); }
+void po_callback(AC97State* s, int free) { ac97_transfer_audio(s, PO_INDEX, free); }
 
 // ---- Lifecycle ----
 
-int ac97_post_load(void* opaque, int) {
-    auto* s = static_cast<AC97State*>(opaque);
+int ac97_post_load(AC97State* s, int) {
     for (AC97BusMaster& r : s->bm_regs) {
         r.civ %= 32;
         r.lvi %= 32;
@@ -808,7 +808,7 @@ constexpr VMStateDescription ac97_vmstate{
     .name = "ac97",
     .version_id = 3,
     .minimum_version_id = 2,
-    .post_load = ac97_post_load,
+    .post_load = hook<ac97_post_load>,
     .fields = ac97_fields,
 };
 

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "base/util/error.h"
+#include "base/util/hook.h"
 #include "base/util/module_init.h"
 #include "base/util/reentrancy_guard.h"
 #include "base/vmstate/vmstate.h"
@@ -97,9 +98,9 @@ struct ES1370State : PCIDevice {
     uint32_t sctl = 0;
 };
 
-void es1370_dac1_callback(void* opaque, int free);
-void es1370_dac2_callback(void* opaque, int free);
-void es1370_adc_callback(void* opaque, int avail);
+void es1370_dac1_callback(ES1370State*, int free);
+void es1370_dac2_callback(ES1370State*, int free);
+void es1370_adc_callback(ES1370State*, int avail);
 
 void es1370_update_status(ES1370State* s, uint32_t new_status) {
     const uint32_t level = new_status & (STAT_DAC1 | STAT_DAC2 | STAT_ADC);
@@ -174,10 +175,11 @@ void es1370_update_voices(ES1370State* s, uint32_t ctl, uint32_t sctl) {
                                  .fmt = (new_fmt & 2) ? AUDIO_FORMAT_S16 : AUDIO_FORMAT_U8,
                                  .endianness = 0};
                 if (i == ADC_CHANNEL) {
-                    s->adc_voice = AUD_open_in(&s->card, s->adc_voice, d->name, s, es1370_adc_callback, &as);
+                    s->adc_voice = AUD_open_in(&s->card, s->adc_voice, d->name, s, hook<es1370_adc_callback>, &as);
                 } else {
-                    s->dac_voice[i] = AUD_open_out(&s->card, s->dac_voice[i], d->name, s,
-                                                   i ? es1370_dac2_callback : es1370_dac1_callback, &as);
+                    s->dac_voice[i] = AUD_open_out(
+                        &s->card, s->dac_voice[i], d->name, s,
+                        i ? audio_callback_fn(hook<es1370_dac2_callback>) : hook<es1370_dac1_callback>, &as);
                 }
             }
         }
@@ -343,17 +345,11 @@ void es1370_run_channel(ES1370State* s, size_t chan, int free_or_avail) {
     }
 }
 
-void es1370_dac1_callback(void* opaque, int free) {
-    es1370_run_channel(static_cast<ES1370State*>(opaque), DAC1_CHANNEL, free);
-}
+void es1370_dac1_callback(ES1370State* s, int free) { es1370_run_channel(s, DAC1_CHANNEL, free); }
 
-void es1370_dac2_callback(void* opaque, int free) {
-    es1370_run_channel(static_cast<ES1370State*>(opaque), DAC2_CHANNEL, free);
-}
+void es1370_dac2_callback(ES1370State* s, int free) { es1370_run_channel(s, DAC2_CHANNEL, free); }
 
-void es1370_adc_callback(void* opaque, int avail) {
-    es1370_run_channel(static_cast<ES1370State*>(opaque), ADC_CHANNEL, avail);
-}
+void es1370_adc_callback(ES1370State* s, int avail) { es1370_run_channel(s, ADC_CHANNEL, avail); }
 
 constexpr MemoryRegionOps es1370_io_ops{
     .read = hook<es1370_read>,
@@ -363,8 +359,7 @@ constexpr MemoryRegionOps es1370_io_ops{
     .impl = {.min_access_size = 4, .max_access_size = 4},
 };
 
-int es1370_post_load(void* opaque, int) {
-    auto* s = static_cast<ES1370State*>(opaque);
+int es1370_post_load(ES1370State* s, int) {
     for (int i = 0; i < NB_CHANNELS; ++i) {
         ES1370Channel* d = &s->chan[i];
         if (d->shift > 2 || d->leftover > 3) {
@@ -408,7 +403,7 @@ constexpr VMStateDescription es1370_vmstate{
     .name = "es1370",
     .version_id = 2,
     .minimum_version_id = 2,
-    .post_load = es1370_post_load,
+    .post_load = hook<es1370_post_load>,
     .fields = es1370_fields,
 };
 

@@ -14,6 +14,7 @@
 #include "base/trace/trace.h"
 #include "base/util/error.h"
 #include "base/util/error_report.h"
+#include "base/util/hook.h"
 #include "base/vmstate/vmstate.h"
 #include "base/zom/property.h"
 #include "host/audio/audio.h"
@@ -357,8 +358,7 @@ void hda_audio_input_timer(HDAAudioStream* st) {
     }
 }
 
-void hda_audio_input_cb(void* opaque, int avail) {
-    auto* st = static_cast<HDAAudioStream*>(opaque);
+void hda_audio_input_cb(HDAAudioStream* st, int avail) {
     int64_t wpos = st->wpos;
     const int64_t rpos = st->rpos;
     int64_t to_transfer = std::min<int64_t>(B_SIZE - (wpos - rpos), avail);
@@ -399,8 +399,7 @@ void hda_audio_output_timer(HDAAudioStream* st) {
     }
 }
 
-void hda_audio_output_cb(void* opaque, int avail) {
-    auto* st = static_cast<HDAAudioStream*>(opaque);
+void hda_audio_output_cb(HDAAudioStream* st, int avail) {
     const int64_t wpos = st->wpos;
     int64_t rpos = st->rpos;
     if (wpos - rpos == int64_t(B_SIZE)) {
@@ -426,8 +425,7 @@ void hda_audio_output_cb(void* opaque, int avail) {
     hda_timer_sync_adjust(st, (wpos - rpos) - int64_t(B_SIZE >> 1));
 }
 
-void hda_audio_compat_input_cb(void* opaque, int avail) {
-    auto* st = static_cast<HDAAudioStream*>(opaque);
+void hda_audio_compat_input_cb(HDAAudioStream* st, int avail) {
     int recv = 0;
     while (avail - recv >= int(sizeof(st->compat_buf))) {
         if (st->compat_bpos != sizeof(st->compat_buf)) {
@@ -446,8 +444,7 @@ void hda_audio_compat_input_cb(void* opaque, int avail) {
     }
 }
 
-void hda_audio_compat_output_cb(void* opaque, int avail) {
-    auto* st = static_cast<HDAAudioStream*>(opaque);
+void hda_audio_compat_output_cb(HDAAudioStream* st, int avail) {
     int sent = 0;
     while (avail - sent >= int(sizeof(st->compat_buf))) {
         if (st->compat_bpos == sizeof(st->compat_buf)) {
@@ -526,10 +523,12 @@ void hda_audio_setup(HDAAudioStream* st) {
         st->buft_made = true;
     }
     if (st->output) {
-        audio_callback_fn cb = use_timer ? hda_audio_output_cb : hda_audio_compat_output_cb;
+        audio_callback_fn cb =
+            use_timer ? audio_callback_fn(hook<hda_audio_output_cb>) : hook<hda_audio_compat_output_cb>;
         st->out = AUD_open_out(&st->state->card, st->out, st->node->name, st, cb, &st->as);
     } else {
-        audio_callback_fn cb = use_timer ? hda_audio_input_cb : hda_audio_compat_input_cb;
+        audio_callback_fn cb =
+            use_timer ? audio_callback_fn(hook<hda_audio_input_cb>) : hook<hda_audio_compat_input_cb>;
         st->in = AUD_open_in(&st->state->card, st->in, st->node->name, st, cb, &st->as);
     }
 }
@@ -746,8 +745,7 @@ void hda_audio_reset(Device* dev) {
     }
 }
 
-int hda_audio_post_load(void* opaque, int version) {
-    auto* a = static_cast<HDAAudioState*>(opaque);
+int hda_audio_post_load(HDAAudioState* a, int version) {
     dprint(a, 1, "%s\n", __func__);
     if (version == 1) {
         // Streams of version 1 knew only the numbers, for output.
@@ -777,10 +775,7 @@ int hda_audio_post_load(void* opaque, int version) {
     return 0;
 }
 
-bool hda_audio_stream_buffer_needed(void* opaque) {
-    auto* st = static_cast<HDAAudioStream*>(opaque);
-    return st->state && st->state->use_timer;
-}
+bool hda_audio_stream_buffer_needed(HDAAudioStream* st) { return st->state && st->state->use_timer; }
 
 constexpr VMStateField hda_audio_stream_buffer_fields[] = {
     VMSTATE(HDAAudioStream, buf),  VMSTATE(HDAAudioStream, rpos),       VMSTATE(HDAAudioStream, wpos),
@@ -790,7 +785,7 @@ constexpr VMStateField hda_audio_stream_buffer_fields[] = {
 constexpr VMStateDescription hda_audio_stream_buffer_vmstate{
     .name = "hda-audio-stream/buffer",
     .version_id = 1,
-    .needed = hda_audio_stream_buffer_needed,
+    .needed = hook<hda_audio_stream_buffer_needed>,
     .fields = hda_audio_stream_buffer_fields,
 };
 
@@ -819,7 +814,7 @@ constexpr VMStateDescription hda_audio_vmstate{
     .name = "hda-audio",
     .version_id = 2,
     .minimum_version_id = 0,
-    .post_load = hda_audio_post_load,
+    .post_load = hook<hda_audio_post_load>,
     .fields = hda_audio_fields,
 };
 

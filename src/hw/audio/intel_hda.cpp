@@ -19,6 +19,7 @@
 #include "base/async/clock.h"
 #include "base/util/byte_order.h"
 #include "base/util/error.h"
+#include "base/util/hook.h"
 #include "base/util/log.h"
 #include "base/util/module_init.h"
 #include "base/vmstate/vmstate.h"
@@ -789,8 +790,7 @@ void intel_hda_realize(IntelHDAState* d, Error** errp) {
 
 void intel_hda_exit(IntelHDAState* d) { msi_uninit(d); }
 
-int intel_hda_post_load(void* opaque, int) {
-    auto* d = static_cast<IntelHDAState*>(opaque);
+int intel_hda_post_load(IntelHDAState* d, int) {
     dprint(d, 1, "%s\n", __func__);
     // The registers hold 8 bits: wider values from the stream would size the list copy or never meet the read
     // pointer.
@@ -849,7 +849,7 @@ constexpr VMStateField intel_hda_fields[] = {
 constexpr VMStateDescription intel_hda_vmstate{
     .name = "intel-hda",
     .version_id = 1,
-    .post_load = intel_hda_post_load,
+    .post_load = hook<intel_hda_post_load>,
     .fields = intel_hda_fields,
 };
 

@@ -1,6 +1,7 @@
 // The LM4549 AC'97 codec's registers and playback buffer.
 
 #include "hw/audio/lm4549.h"
+#include "base/util/hook.h"
 
 #include <cassert>
 #include <cstring>
@@ -97,8 +98,7 @@ void lm4549_audio_out_callback(void* opaque, int) {
     }
 }
 
-int lm4549_post_load(void* opaque, int) {
-    auto* s = static_cast<LM4549State*>(opaque);
+int lm4549_post_load(LM4549State* s, int) {
     // Samples are stored in left and right pairs.
     if (s->buffer_level > LM4549_BUFFER_SIZE || s->buffer_level % 2) {
         return -EINVAL;
@@ -123,7 +123,7 @@ const VMStateDescription vmstate_lm4549_state{
     .name = "lm4549_state",
     .version_id = 1,
     .minimum_version_id = 1,
-    .post_load = lm4549_post_load,
+    .post_load = hook<lm4549_post_load>,
     .fields = lm4549_fields,
 };
 

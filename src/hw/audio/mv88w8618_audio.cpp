@@ -6,6 +6,7 @@
 
 #include "base/util/byte_order.h"
 #include "base/util/error.h"
+#include "base/util/hook.h"
 #include "base/vmstate/vmstate.h"
 #include "base/zom/property.h"
 #include "hw/audio/wm8750.h"
@@ -56,8 +57,7 @@ struct MV88W8618AudioState : SysBusDevice {
     Device* wm = nullptr;
 };
 
-void mv88w8618_audio_callback(void* opaque, int free_out, int) {
-    auto* s = static_cast<MV88W8618AudioState*>(opaque);
+void mv88w8618_audio_callback(MV88W8618AudioState* s, int free_out, int) {
     if (!(s->playback_mode & MP_AUDIO_PLAYBACK_EN)) {
         return;
     }
@@ -212,11 +212,10 @@ void mv88w8618_audio_realize(Device* dev, Error** errp) {
         error_set_msg(errp, "mv88w8618_audio: the \"wm8750\" link is not set");
         return;
     }
-    wm8750_set_data_request_cb(static_cast<I2CSlave*>(s->wm), mv88w8618_audio_callback, s);
+    wm8750_set_data_request_cb(static_cast<I2CSlave*>(s->wm), hook<mv88w8618_audio_callback>, s);
 }
 
-int mv88w8618_audio_post_load(void* opaque, int) {
-    auto* s = static_cast<MV88W8618AudioState*>(opaque);
+int mv88w8618_audio_post_load(MV88W8618AudioState* s, int) {
     // The position is an offset into a ring of `threshold` bytes.
     if (s->play_pos > s->threshold) {
         return -EINVAL;
@@ -236,7 +235,7 @@ constexpr VMStateDescription mv88w8618_audio_vmstate{
     .name = "mv88w8618_audio",
     .version_id = 1,
     .minimum_version_id = 1,
-    .post_load = mv88w8618_audio_post_load,
+    .post_load = hook<mv88w8618_audio_post_load>,
     .fields = mv88w8618_audio_fields,
 };
 

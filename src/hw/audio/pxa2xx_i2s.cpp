@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "base/async/rcu.h"
+#include "base/util/hook.h"
 #include "base/util/log.h"
 #include "base/vmstate/registry.h"
 #include "base/vmstate/vmstate.h"
@@ -94,8 +95,7 @@ void pxa2xx_i2s_drain(Pxa2xxI2sState* s) {
     s->fifo_len = 0;
 }
 
-void pxa2xx_i2s_data_req(void* opaque, int tx, int rx) {
-    auto* s = static_cast<Pxa2xxI2sState*>(opaque);
+void pxa2xx_i2s_data_req(Pxa2xxI2sState* s, int tx, int rx) {
     if (s->enable && s->tx_len) {
         s->status |= SASR0_TUR;
     }
@@ -189,10 +189,7 @@ constexpr MemoryRegionOps pxa2xx_i2s_ops{
 };
 
 /// The queue's samples do not travel, but its length must fit it.
-bool pxa2xx_i2s_fifo_valid(void* opaque, int) {
-    const auto* s = static_cast<Pxa2xxI2sState*>(opaque);
-    return s->fifo_len >= 0 && s->fifo_len <= FIFO_SAMPLES;
-}
+bool pxa2xx_i2s_fifo_valid(Pxa2xxI2sState* s, int) { return s->fifo_len >= 0 && s->fifo_len <= FIFO_SAMPLES; }
 
 constexpr VMStateField pxa2xx_i2s_fields[] = {
     VMSTATE(Pxa2xxI2sState, control),
@@ -203,7 +200,7 @@ constexpr VMStateField pxa2xx_i2s_fields[] = {
     VMSTATE(Pxa2xxI2sState, rx_len),
     VMSTATE(Pxa2xxI2sState, tx_len),
     VMSTATE(Pxa2xxI2sState, fifo_len),
-    VMSTATE_VALIDATE("fifo holds 16 samples", pxa2xx_i2s_fifo_valid),
+    VMSTATE_VALIDATE("fifo holds 16 samples", hook<pxa2xx_i2s_fifo_valid>),
 };
 constexpr VMStateDescription pxa2xx_i2s_vmstate{
     .name = "pxa2xx_i2s",
@@ -226,7 +223,7 @@ Pxa2xxI2sPtr pxa2xx_i2s_init(MemoryRegion* sysmem, hwaddr base, IRQ* irq, IRQ* r
     s->irq = irq;
     s->rx_dma = rx_dma;
     s->tx_dma = tx_dma;
-    s->data_req = pxa2xx_i2s_data_req;
+    s->data_req = hook<pxa2xx_i2s_data_req>;
 
     pxa2xx_i2s_reset(s);
 

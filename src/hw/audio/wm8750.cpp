@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "base/util/error.h"
+#include "base/util/hook.h"
 #include "base/vmstate/vmstate.h"
 #include "host/audio/audio.h"
 #include "hw/i2c/i2c.h"
@@ -430,14 +431,12 @@ int wm8750_send(I2CSlave* i2c, uint8_t data) {
 
 uint8_t wm8750_recv(I2CSlave*) { return 0x00; }
 
-int wm8750_pre_save(void* opaque) {
-    auto* s = static_cast<WM8750State*>(opaque);
+int wm8750_pre_save(WM8750State* s) {
     s->rate_vmstate = uint8_t(s->rate - wm_rate_table);
     return 0;
 }
 
-int wm8750_post_load(void* opaque, int) {
-    auto* s = static_cast<WM8750State*>(opaque);
+int wm8750_post_load(WM8750State* s, int) {
     s->rate = &wm_rate_table[s->rate_vmstate & 0x1f];
     // Indexes into the 4096-byte buffers come from the stream. Samples move 4 bytes at a time, and the output
     // buffer is flushed as soon as it is full, so a full one is never saved.
@@ -482,8 +481,8 @@ constexpr VMStateDescription wm8750_vmstate{
     .version_id = 0,
     .minimum_version_id = 0,
     .pre_load = nullptr,
-    .post_load = wm8750_post_load,
-    .pre_save = wm8750_pre_save,
+    .post_load = hook<wm8750_post_load>,
+    .pre_save = hook<wm8750_pre_save>,
     .fields = wm8750_fields,
 };
 

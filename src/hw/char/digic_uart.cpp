@@ -5,6 +5,7 @@
 
 #include <cassert>
 
+#include "base/util/hook.h"
 #include "base/util/log.h"
 #include "base/vmstate/vmstate.h"
 #include "host/chardev/char.h"
@@ -47,7 +48,7 @@ void digic_uart_update_tx(DigicUartState* s) {
     }
 }
 
-void digic_uart_tx_drained(void* opaque) { digic_uart_update_tx(static_cast<DigicUartState*>(opaque)); }
+void digic_uart_tx_drained(DigicUartState* s) { digic_uart_update_tx(s); }
 
 uint64_t digic_uart_read(DigicUartState* s, hwaddr addr, unsigned) {
     switch (addr >> 2) {
@@ -101,7 +102,7 @@ void digic_uart_reset(DigicUartState* s) {
 }
 
 void digic_uart_realize(DigicUartState* s, Error**) {
-    char_tx_fifo_init(&s->tx, &s->chr, 1, digic_uart_tx_drained, s);
+    char_tx_fifo_init(&s->tx, &s->chr, 1, hook<digic_uart_tx_drained>, s);
     zova_chr_fe_set_handlers(&s->chr, uart_can_rx, uart_rx, uart_event, nullptr, s, nullptr, true);
 }
 

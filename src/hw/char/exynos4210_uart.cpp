@@ -11,6 +11,7 @@
 #include "base/async/timer.h"
 #include "base/trace/trace.h"
 #include "base/util/error.h"
+#include "base/util/hook.h"
 #include "base/util/log.h"
 #include "base/vmstate/vmstate.h"
 #include "host/chardev/char.h"
@@ -240,7 +241,7 @@ void exynos4210_uart_update_tx(Exynos4210UartState* s) {
     exynos4210_uart_update_irq(s);
 }
 
-void exynos4210_uart_tx_drained(void* opaque) { exynos4210_uart_update_tx(static_cast<Exynos4210UartState*>(opaque)); }
+void exynos4210_uart_tx_drained(Exynos4210UartState* s) { exynos4210_uart_update_tx(s); }
 
 void exynos4210_uart_timeout_int(Exynos4210UartState* s) {
     trace_exynos_uart_rx_timeout(int(s->channel), reg(s, UTRSTAT), reg(s, UINTSP));
@@ -428,16 +429,14 @@ constexpr MemoryRegionOps exynos4210_uart_ops{
     .valid = {.min_access_size = 1, .max_access_size = 4, .unaligned = false},
 };
 
-int exynos4210_uart_can_receive(void* opaque) {
-    auto* s = static_cast<Exynos4210UartState*>(opaque);
+int exynos4210_uart_can_receive(Exynos4210UartState* s) {
     if (reg(s, UFCON) & UFCON_FIFO_ENABLE) {
         return int(fifo_empty_elements_number(&s->rx));
     }
     return !(reg(s, UTRSTAT) & UTRSTAT_RX_DATA_READY);
 }
 
-void exynos4210_uart_receive(void* opaque, const uint8_t* buf, int size) {
-    auto* s = static_cast<Exynos4210UartState*>(opaque);
+void exynos4210_uart_receive(Exynos4210UartState* s, const uint8_t* buf, int size) {
     if (reg(s, UFCON) & UFCON_FIFO_ENABLE) {
         if (fifo_empty_elements_number(&s->rx) < uint32_t(size)) {
             size = int(fifo_empty_elements_number(&s->rx));
@@ -454,8 +453,7 @@ void exynos4210_uart_receive(void* opaque, const uint8_t* buf, int size) {
     exynos4210_uart_update_irq(s);
 }
 
-void exynos4210_uart_event(void* opaque, CharEvent event) {
-    auto* s = static_cast<Exynos4210UartState*>(opaque);
+void exynos4210_uart_event(Exynos4210UartState* s, CharEvent event) {
     if (event == CHAR_EVENT_BREAK) {
         // A break is a zero byte with the break status.
         fifo_store(&s->rx, 0);
@@ -498,20 +496,20 @@ void exynos4210_uart_realize(Exynos4210UartState* s, Error** errp) {
         error_set_msg(errp, "rx-size and tx-size must be 1 to %u", EXYNOS4210_UART_FIFO_MAX);
         return;
     }
-    char_tx_fifo_init(&s->tx_pending, &s->chr, int32_t(s->tx.size), exynos4210_uart_tx_drained, s);
+    char_tx_fifo_init(&s->tx_pending, &s->chr, int32_t(s->tx.size), hook<exynos4210_uart_tx_drained>, s);
     timer_setup(&s->fifo_timeout_timer, ZovaClockType::Virtual, SCALE_NS, [s] { exynos4210_uart_timeout_int(s); });
-    zova_chr_fe_set_handlers(&s->chr, exynos4210_uart_can_receive, exynos4210_uart_receive, exynos4210_uart_event,
-                             nullptr, s, nullptr, true);
+    zova_chr_fe_set_handlers(&s->chr, hook<exynos4210_uart_can_receive>, hook<exynos4210_uart_receive>,
+                             hook<exynos4210_uart_event>, nullptr, s, nullptr, true);
 }
 
-bool exynos4210_uart_full_needed(void* opaque) { return static_cast<Exynos4210UartState*>(opaque)->rx.full; }
+bool exynos4210_uart_full_needed(Exynos4210UartState* s) { return s->rx.full; }
 
 constexpr VMStateField exynos4210_uart_full_fields[] = {VMSTATE(Exynos4210UartState, rx.full)};
 constexpr VMStateDescription exynos4210_uart_full_vmstate{
     .name = "exynos4210.uart/rx-full",
     .version_id = 1,
     .minimum_version_id = 1,
-    .needed = exynos4210_uart_full_needed,
+    .needed = hook<exynos4210_uart_full_needed>,
     .fields = exynos4210_uart_full_fields,
 };
 

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 
+#include "base/util/hook.h"
 #include "base/vmstate/vmstate.h"
 #include "host/chardev/char_fe.h"
 #include "host/chardev/char_prop.h"
@@ -122,8 +123,7 @@ void update_irq(IPOctalState* dev, unsigned block) {
 
 /// The waiting byte has gone: the holding register and the transmitter are empty, and ready while the transmitter
 /// is on.
-void ipoctal_tx_drained(void* opaque) {
-    SCC2698Channel* ch = static_cast<SCC2698Channel*>(opaque);
+void ipoctal_tx_drained(SCC2698Channel* ch) {
     IPOctalState* dev = ch->ipoctal;
     const unsigned channel = channel_index(ch);
     if (!char_tx_fifo_empty(&dev->tx[channel])) {
@@ -306,13 +306,9 @@ void mem_write8(IPackModule* ip, uint32_t addr, uint8_t val) {
     }
 }
 
-int hostdev_can_receive(void* opaque) {
-    const auto* ch = static_cast<SCC2698Channel*>(opaque);
-    return ch->rx_enabled ? int(RX_FIFO_SIZE - ch->rx_pending) : 0;
-}
+int hostdev_can_receive(SCC2698Channel* ch) { return ch->rx_enabled ? int(RX_FIFO_SIZE - ch->rx_pending) : 0; }
 
-void hostdev_receive(void* opaque, const uint8_t* buf, int size) {
-    auto* ch = static_cast<SCC2698Channel*>(opaque);
+void hostdev_receive(SCC2698Channel* ch, const uint8_t* buf, int size) {
     IPOctalState* dev = ch->ipoctal;
     const unsigned channel = channel_index(ch);
     SCC2698Block* blk = &dev->blk[channel / 2];
@@ -329,8 +325,7 @@ void hostdev_receive(void* opaque, const uint8_t* buf, int size) {
     }
 }
 
-void hostdev_event(void* opaque, CharEvent event) {
-    auto* ch = static_cast<SCC2698Channel*>(opaque);
+void hostdev_event(SCC2698Channel* ch, CharEvent event) {
     if (event != CHAR_EVENT_BREAK) {
         return;
     }
@@ -352,10 +347,10 @@ void ipoctal_realize(IPackModule* ip, Error**) {
     for (unsigned i = 0; i < N_CHANNELS; i++) {
         SCC2698Channel* ch = &s->ch[i];
         ch->ipoctal = s;
-        char_tx_fifo_init(&s->tx[i], &ch->dev, 1, ipoctal_tx_drained, ch);
+        char_tx_fifo_init(&s->tx[i], &ch->dev, 1, hook<ipoctal_tx_drained>, ch);
         if (zova_chr_fe_backend_connected(&ch->dev)) {
-            zova_chr_fe_set_handlers(&ch->dev, hostdev_can_receive, hostdev_receive, hostdev_event, nullptr, ch,
-                                     nullptr, true);
+            zova_chr_fe_set_handlers(&ch->dev, hook<hostdev_can_receive>, hook<hostdev_receive>, hook<hostdev_event>,
+                                     nullptr, ch, nullptr, true);
         }
     }
 }

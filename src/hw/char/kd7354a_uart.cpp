@@ -11,6 +11,7 @@
 #include "base/async/clock.h"
 #include "base/async/timer.h"
 #include "base/util/error.h"
+#include "base/util/hook.h"
 #include "base/util/log.h"
 #include "base/vmstate/vmstate.h"
 #include "host/chardev/char.h"
@@ -135,8 +136,7 @@ void kd7354a_uart_update_tx(KD7354AUARTState* s) {
     }
 }
 
-void kd7354a_uart_tx_drained(void* opaque) {
-    auto* s = static_cast<KD7354AUARTState*>(opaque);
+void kd7354a_uart_tx_drained(KD7354AUARTState* s) {
     if (char_tx_fifo_empty(&s->tx_pending)) {
         s->reg[UART_STS0] |= STS0_TX;
     }
@@ -204,13 +204,9 @@ void fifo_store(KD7354AUARTState* s, uint8_t value) {
     }
 }
 
-int kd7354a_uart_can_receive(void* opaque) {
-    KD7354AUARTState* s = static_cast<KD7354AUARTState*>(opaque);
-    return direct_mode(s) ? 0 : int(fifo_room(s->rx));
-}
+int kd7354a_uart_can_receive(KD7354AUARTState* s) { return direct_mode(s) ? 0 : int(fifo_room(s->rx)); }
 
-void kd7354a_uart_receive(void* opaque, const uint8_t* buf, int size) {
-    KD7354AUARTState* s = static_cast<KD7354AUARTState*>(opaque);
+void kd7354a_uart_receive(KD7354AUARTState* s, const uint8_t* buf, int size) {
     s->reg[UART_STS0] |= STS0_RX_STORING;
     if (direct_mode(s)) {
         if (size > 0) {
@@ -231,8 +227,7 @@ void kd7354a_uart_receive(void* opaque, const uint8_t* buf, int size) {
     s->reg[UART_STS0] &= ~STS0_RX_STORING;
 }
 
-void kd7354a_uart_event(void* opaque, CharEvent event) {
-    KD7354AUARTState* s = static_cast<KD7354AUARTState*>(opaque);
+void kd7354a_uart_event(KD7354AUARTState* s, CharEvent event) {
     if (event != CHAR_EVENT_BREAK || !(s->reg[UART_IEN] & IEN_BREAK)) {
         return;
     }
@@ -359,10 +354,10 @@ void kd7354a_uart_realize(KD7354AUARTState* s, Error** errp) {
     s->tx.size = s->tx_size;
     fifo_reset(s->rx);
     fifo_reset(s->tx);
-    char_tx_fifo_init(&s->tx_pending, &s->chr, kd7354a_uart_tx_depth(s), kd7354a_uart_tx_drained, s);
+    char_tx_fifo_init(&s->tx_pending, &s->chr, kd7354a_uart_tx_depth(s), hook<kd7354a_uart_tx_drained>, s);
     timer_setup(&s->timeout_timer, ZovaClockType::Virtual, SCALE_NS, [s] { kd7354a_uart_timeout(s); });
-    zova_chr_fe_set_handlers(&s->chr, kd7354a_uart_can_receive, kd7354a_uart_receive, kd7354a_uart_event, nullptr, s,
-                             nullptr, true);
+    zova_chr_fe_set_handlers(&s->chr, hook<kd7354a_uart_can_receive>, hook<kd7354a_uart_receive>,
+                             hook<kd7354a_uart_event>, nullptr, s, nullptr, true);
 }
 
 void kd7354a_uart_finalize(KD7354AUARTState* s) {

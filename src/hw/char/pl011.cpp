@@ -11,6 +11,7 @@
 
 #include "base/trace/trace.h"
 #include "base/util/error.h"
+#include "base/util/hook.h"
 #include "base/util/log.h"
 #include "base/vmstate/vmstate.h"
 #include "host/chardev/char.h"
@@ -361,22 +362,21 @@ void pl011_write(PL011State* s, hwaddr offset, uint64_t value64, unsigned) {
     }
 }
 
-int pl011_can_receive(void* opaque) {
-    PL011State* s = static_cast<PL011State*>(opaque);
+int pl011_can_receive(PL011State* s) {
     const int r = pl011_is_fifo_enabled(s) ? s->read_count < PL011_FIFO_DEPTH : s->read_count < 1;
     trace_pl011_can_receive(s->lcr, s->read_count, r);
     return r;
 }
 
-void pl011_receive(void* opaque, const uint8_t* buf, int size) {
+void pl011_receive(PL011State* s, const uint8_t* buf, int size) {
     if (size > 0) {
-        pl011_put_fifo(static_cast<PL011State*>(opaque), buf[0]);
+        pl011_put_fifo(s, buf[0]);
     }
 }
 
-void pl011_event(void* opaque, CharEvent event) {
+void pl011_event(PL011State* s, CharEvent event) {
     if (event == CHAR_EVENT_BREAK) {
-        pl011_put_fifo(static_cast<PL011State*>(opaque), FIFO_BREAK);
+        pl011_put_fifo(s, FIFO_BREAK);
     }
 }
 
@@ -423,7 +423,8 @@ void pl011_init(PL011State* s) {
 void pl011_luminary_init(PL011State* s) { s->id = &pl011_id_luminary; }
 
 void pl011_realize(PL011State* s, Error**) {
-    zova_chr_fe_set_handlers(&s->chr, pl011_can_receive, pl011_receive, pl011_event, nullptr, s, nullptr, true);
+    zova_chr_fe_set_handlers(&s->chr, hook<pl011_can_receive>, hook<pl011_receive>, hook<pl011_event>, nullptr, s,
+                             nullptr, true);
 }
 
 constexpr VMStateField pl011_clock_fields[] = {VMSTATE(PL011State, clk)};

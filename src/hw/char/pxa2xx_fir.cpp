@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "base/util/error.h"
+#include "base/util/hook.h"
 #include "base/util/log.h"
 #include "base/vmstate/vmstate.h"
 #include "host/chardev/char.h"
@@ -162,10 +163,9 @@ constexpr MemoryRegionOps pxa2xx_fir_ops{
     .impl = {.min_access_size = 4, .max_access_size = 4},
 };
 
-int pxa2xx_fir_is_empty(void* opaque) { return static_cast<Pxa2xxFirState*>(opaque)->rx_len < FIFO_SIZE; }
+int pxa2xx_fir_is_empty(Pxa2xxFirState* s) { return s->rx_len < FIFO_SIZE; }
 
-void pxa2xx_fir_rx(void* opaque, const uint8_t* buf, int size) {
-    auto* s = static_cast<Pxa2xxFirState*>(opaque);
+void pxa2xx_fir_rx(Pxa2xxFirState* s, const uint8_t* buf, int size) {
     if (!(s->control[0] & (1 << 4))) {  // RXE
         return;
     }
@@ -197,21 +197,20 @@ void pxa2xx_fir_instance_init(Pxa2xxFirState* s) {
     sysbus_init_irq(s, &s->tx_dma);
 }
 
-void pxa2xx_fir_tx_drained(void* opaque) { pxa2xx_fir_update(static_cast<Pxa2xxFirState*>(opaque)); }
+void pxa2xx_fir_tx_drained(Pxa2xxFirState* s) { pxa2xx_fir_update(s); }
 
 void pxa2xx_fir_realize(Pxa2xxFirState* s, Error**) {
-    char_tx_fifo_init(&s->tx, &s->chr, FIFO_SIZE, pxa2xx_fir_tx_drained, s);
-    zova_chr_fe_set_handlers(&s->chr, pxa2xx_fir_is_empty, pxa2xx_fir_rx, pxa2xx_fir_event, nullptr, s, nullptr, true);
+    char_tx_fifo_init(&s->tx, &s->chr, FIFO_SIZE, hook<pxa2xx_fir_tx_drained>, s);
+    zova_chr_fe_set_handlers(&s->chr, hook<pxa2xx_fir_is_empty>, hook<pxa2xx_fir_rx>, pxa2xx_fir_event, nullptr, s,
+                             nullptr, true);
 }
 
-bool pxa2xx_fir_vmstate_validate(void* opaque, int) {
-    return static_cast<Pxa2xxFirState*>(opaque)->rx_start < FIFO_SIZE;
-}
+bool pxa2xx_fir_vmstate_validate(Pxa2xxFirState* s, int) { return s->rx_start < FIFO_SIZE; }
 
 constexpr VMStateField pxa2xx_fir_fields[] = {
     VMSTATE(Pxa2xxFirState, enable),   VMSTATE(Pxa2xxFirState, control),
     VMSTATE(Pxa2xxFirState, status),   VMSTATE(Pxa2xxFirState, rx_len),
-    VMSTATE(Pxa2xxFirState, rx_start), VMSTATE_VALIDATE("fifo is 64 bytes", pxa2xx_fir_vmstate_validate),
+    VMSTATE(Pxa2xxFirState, rx_start), VMSTATE_VALIDATE("fifo is 64 bytes", hook<pxa2xx_fir_vmstate_validate>),
     VMSTATE(Pxa2xxFirState, rx_fifo),
 };
 bool pxa2xx_fir_tx_needed(Pxa2xxFirState* s) { return !char_tx_fifo_empty(&s->tx); }

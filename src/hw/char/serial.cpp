@@ -11,6 +11,7 @@
 #include "base/util/assertions.h"
 #include "base/util/error.h"
 #include "base/util/error_report.h"
+#include "base/util/hook.h"
 #include "base/vmstate/vmstate.h"
 #include "host/chardev/char.h"
 #include "host/chardev/char_prop.h"
@@ -161,7 +162,7 @@ gboolean serial_watch_cb(void*, GIOCondition, void* opaque) {
     return FALSE;
 }
 
-void serial_receive1(void* opaque, const uint8_t* buf, int size);
+void serial_receive1(SerialState*, const uint8_t* buf, int size);
 
 void serial_xmit(SerialState* s) {
     do {
@@ -240,8 +241,7 @@ void serial_timeout_int(SerialState* s) {
     }
 }
 
-int serial_can_receive(void* opaque) {
-    SerialState* s = static_cast<SerialState*>(opaque);
+int serial_can_receive(SerialState* s) {
     if (fifo_on(s)) {
         const uint32_t count = fifo8_used_count(&s->recv_fifo);
         if (count < UART_FIFO_LENGTH) {
@@ -253,8 +253,7 @@ int serial_can_receive(void* opaque) {
     return !(s->lsr & UART_LSR_DR);
 }
 
-void serial_receive1(void* opaque, const uint8_t* buf, int size) {
-    SerialState* s = static_cast<SerialState*>(opaque);
+void serial_receive1(SerialState* s, const uint8_t* buf, int size) {
     if (s->wakeup) {
         zova_system_wakeup_request(WakeupReason::Other, nullptr);
     }
@@ -289,21 +288,20 @@ void serial_receive_break(SerialState* s) {
     serial_update_irq(s);
 }
 
-void serial_event(void* opaque, CharEvent event) {
+void serial_event(SerialState* s, CharEvent event) {
     if (event == CHAR_EVENT_BREAK) {
-        serial_receive_break(static_cast<SerialState*>(opaque));
+        serial_receive_break(s);
     }
 }
 
-int serial_be_change(void* opaque);
+int serial_be_change(SerialState*);
 
 void serial_install_handlers(SerialState* s) {
-    zova_chr_fe_set_handlers(&s->chr, serial_can_receive, serial_receive1, serial_event, serial_be_change, s, nullptr,
-                             true);
+    zova_chr_fe_set_handlers(&s->chr, hook<serial_can_receive>, hook<serial_receive1>, hook<serial_event>,
+                             hook<serial_be_change>, s, nullptr, true);
 }
 
-int serial_be_change(void* opaque) {
-    SerialState* s = static_cast<SerialState*>(opaque);
+int serial_be_change(SerialState* s) {
     serial_install_handlers(s);
     serial_update_parameters(s);
     zova_chr_fe_ioctl(&s->chr, CHAR_IOCTL_SERIAL_SET_BREAK, &s->last_break_enable);

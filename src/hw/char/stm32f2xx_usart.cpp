@@ -3,6 +3,7 @@
 // waits in the transmit data register, with TXE and TC clear, until the device has room. Only the receive interrupt
 // is modelled.
 
+#include "base/util/hook.h"
 #include "base/util/log.h"
 #include "host/chardev/char.h"
 #include "host/chardev/char_prop.h"
@@ -51,13 +52,9 @@ struct STM32F2XXUsartState : SysBusDevice {
 
 constexpr ObjectCast<STM32F2XXUsartState> STM32F2XX_USART{"stm32f2xx-usart"};
 
-int stm32f2xx_usart_can_receive(void* opaque) {
-    auto* s = static_cast<STM32F2XXUsartState*>(opaque);
-    return (s->usart_sr & USART_SR_RXNE) ? 0 : 1;
-}
+int stm32f2xx_usart_can_receive(STM32F2XXUsartState* s) { return (s->usart_sr & USART_SR_RXNE) ? 0 : 1; }
 
-void stm32f2xx_usart_receive(void* opaque, const uint8_t* buf, int) {
-    auto* s = static_cast<STM32F2XXUsartState*>(opaque);
+void stm32f2xx_usart_receive(STM32F2XXUsartState* s, const uint8_t* buf, int) {
     if (!(s->usart_cr1 & USART_CR1_UE && s->usart_cr1 & USART_CR1_RE)) {
         return;  // the USART is not receiving: the byte is lost
     }
@@ -77,7 +74,7 @@ void stm32f2xx_usart_update_tx(STM32F2XXUsartState* s) {
     }
 }
 
-void stm32f2xx_usart_tx_drained(void* opaque) { stm32f2xx_usart_update_tx(static_cast<STM32F2XXUsartState*>(opaque)); }
+void stm32f2xx_usart_tx_drained(STM32F2XXUsartState* s) { stm32f2xx_usart_update_tx(s); }
 
 void stm32f2xx_usart_reset(STM32F2XXUsartState* s) {
     char_tx_fifo_clear(&s->tx);
@@ -169,9 +166,9 @@ void stm32f2xx_usart_init(STM32F2XXUsartState* s) {
 }
 
 void stm32f2xx_usart_realize(STM32F2XXUsartState* s, Error**) {
-    char_tx_fifo_init(&s->tx, &s->chr, 1, stm32f2xx_usart_tx_drained, s);
-    zova_chr_fe_set_handlers(&s->chr, stm32f2xx_usart_can_receive, stm32f2xx_usart_receive, nullptr, nullptr, s,
-                             nullptr, true);
+    char_tx_fifo_init(&s->tx, &s->chr, 1, hook<stm32f2xx_usart_tx_drained>, s);
+    zova_chr_fe_set_handlers(&s->chr, hook<stm32f2xx_usart_can_receive>, hook<stm32f2xx_usart_receive>, nullptr,
+                             nullptr, s, nullptr, true);
 }
 
 constexpr Property stm32f2xx_usart_properties[] = {

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "base/util/error_report.h"
+#include "base/util/hook.h"
 #include "base/util/log.h"
 #include "host/chardev/char.h"
 #include "host/chardev/char_fe.h"
@@ -78,8 +79,7 @@ void xilinx_uartlite_reset(XilinxUARTLite* s) {
 }
 
 /// The transmit FIFO has emptied: the interrupt says so.
-void uart_tx_drained(void* opaque) {
-    auto* s = static_cast<XilinxUARTLite*>(opaque);
+void uart_tx_drained(XilinxUARTLite* s) {
     if (char_tx_fifo_empty(&s->tx)) {
         s->regs[R_STATUS] |= STATUS_IE;
     }
@@ -178,7 +178,7 @@ void uart_rx(void* opaque, const uint8_t* buf, int size) {
 void uart_event(void*, CharEvent) {}
 
 void xilinx_uartlite_realize(XilinxUARTLite* s, Error**) {
-    char_tx_fifo_init(&s->tx, &s->chr, TX_FIFO_SIZE, uart_tx_drained, s);
+    char_tx_fifo_init(&s->tx, &s->chr, TX_FIFO_SIZE, hook<uart_tx_drained>, s);
     zova_chr_fe_set_handlers(&s->chr, uart_can_rx, uart_rx, uart_event, nullptr, s, nullptr, true);
 }
 

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <vector>
 
+#include "base/util/hook.h"
 #include "ui/console.h"
 
 namespace zova {
@@ -422,10 +423,9 @@ uint16_t blizzard_reg_read(BlizzardState* s, uint8_t reg) {
 
 // ---- Display ----
 
-void blizzard_invalidate_display(void* opaque) { static_cast<BlizzardState*>(opaque)->invalidate = true; }
+void blizzard_invalidate_display(BlizzardState* s) { s->invalidate = true; }
 
-void blizzard_update_display(void* opaque) {
-    auto* s = static_cast<BlizzardState*>(opaque);
+void blizzard_update_display(BlizzardState* s) {
     if (!s->enable) {
         return;
     }
@@ -468,8 +468,8 @@ void blizzard_update_display(void* opaque) {
 }
 
 constexpr GraphicHwOps blizzard_ops{
-    .invalidate = blizzard_invalidate_display,
-    .gfx_update = blizzard_update_display,
+    .invalidate = hook<blizzard_invalidate_display>,
+    .gfx_update = hook<blizzard_update_display>,
 };
 
 void blizzard_reset(BlizzardState* s) {

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <memory>
 
+#include "base/util/hook.h"
 #include "base/util/log.h"
 #include "base/vmstate/vmstate.h"
 #include "hw/display/framebuffer.h"
@@ -795,10 +796,9 @@ void exynos4210_fimd_update_resolution(Exynos4210FimdState* s) {
     s->invalidate = true;
 }
 
-void exynos4210_fimd_invalidate(void* opaque) { static_cast<Exynos4210FimdState*>(opaque)->invalidate = true; }
+void exynos4210_fimd_invalidate(Exynos4210FimdState* s) { s->invalidate = true; }
 
-void exynos4210_fimd_update(void* opaque) {
-    auto* s = static_cast<Exynos4210FimdState*>(opaque);
+void exynos4210_fimd_update(Exynos4210FimdState* s) {
     if (!s->console || !s->enabled) {
         return;
     }
@@ -874,8 +874,8 @@ void exynos4210_fimd_update(void* opaque) {
 }
 
 constexpr GraphicHwOps exynos4210_fimd_ops{
-    .invalidate = exynos4210_fimd_invalidate,
-    .gfx_update = exynos4210_fimd_update,
+    .invalidate = hook<exynos4210_fimd_invalidate>,
+    .gfx_update = hook<exynos4210_fimd_update>,
 };
 
 // ---- Registers ----

@@ -2,6 +2,7 @@
 // times magnified on a graphic console; three GPIO lines set its backlight level.
 
 #include "base/util/error.h"
+#include "base/util/hook.h"
 #include "base/vmstate/vmstate.h"
 #include "machine/device/gpio.h"
 #include "machine/device/sysbus.h"
@@ -37,8 +38,7 @@ uint8_t scale_lcd_color(const MusicpalLcdState* s, uint8_t col) {
     }
 }
 
-void lcd_refresh(void* opaque) {
-    auto* s = static_cast<MusicpalLcdState*>(opaque);
+void lcd_refresh(MusicpalLcdState* s) {
     DisplaySurface* surface = zova_console_current_surface(s->con);
     if (surface_bits_per_pixel(surface) != 32 || surface_width(surface) < MP_LCD_WIDTH * 3 ||
         surface_height(surface) < MP_LCD_HEIGHT * 3) {
@@ -106,7 +106,7 @@ constexpr MemoryRegionOps musicpal_lcd_ops{
 
 constexpr GraphicHwOps musicpal_gfx_ops{
     .invalidate = lcd_invalidate,
-    .gfx_update = lcd_refresh,
+    .gfx_update = hook<lcd_refresh>,
 };
 
 void musicpal_lcd_init(MusicpalLcdState* s) {

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "base/async/timer.h"
+#include "base/util/hook.h"
 #include "base/util/log.h"
 #include "base/vmstate/vmstate.h"
 #include "hw/display/framebuffer.h"
@@ -215,8 +216,7 @@ const std::array<FramebufferDrawLineFn, 48> pl110_converters = [] {
 
 // ---- Display ----
 
-void pl110_update_display(void* opaque) {
-    auto* s = static_cast<PL110State*>(opaque);
+void pl110_update_display(PL110State* s) {
     if (!pl110_enabled(s)) {
         return;
     }
@@ -267,8 +267,7 @@ void pl110_update_display(void* opaque) {
     s->invalidate = 0;
 }
 
-void pl110_invalidate_display(void* opaque) {
-    auto* s = static_cast<PL110State*>(opaque);
+void pl110_invalidate_display(PL110State* s) {
     s->invalidate = 1;
     if (pl110_enabled(s)) {
         pl110_resize(s, s->cols, s->rows);
@@ -276,8 +275,8 @@ void pl110_invalidate_display(void* opaque) {
 }
 
 constexpr GraphicHwOps pl110_gfx_ops{
-    .invalidate = pl110_invalidate_display,
-    .gfx_update = pl110_update_display,
+    .invalidate = hook<pl110_invalidate_display>,
+    .gfx_update = hook<pl110_update_display>,
 };
 
 // ---- Registers ----

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "base/async/rcu.h"
+#include "base/util/hook.h"
 #include "base/util/log.h"
 #include "base/vmstate/registry.h"
 #include "base/vmstate/vmstate.h"
@@ -525,8 +526,7 @@ void pxa2xx_lcdc_resize(PXA2xxLCDState* s) {
     }
 }
 
-void pxa2xx_update_display(void* opaque) {
-    auto* s = static_cast<PXA2xxLCDState*>(opaque);
+void pxa2xx_update_display(PXA2xxLCDState* s) {
     if (!(s->control[0] & LCCR0_ENB)) {
         return;
     }
@@ -581,11 +581,11 @@ void pxa2xx_update_display(void* opaque) {
     zova_irq_raise(s->vsync_cb);
 }
 
-void pxa2xx_invalidate_display(void* opaque) { static_cast<PXA2xxLCDState*>(opaque)->invalidated = 1; }
+void pxa2xx_invalidate_display(PXA2xxLCDState* s) { s->invalidated = 1; }
 
 constexpr GraphicHwOps pxa2xx_ops{
-    .invalidate = pxa2xx_invalidate_display,
-    .gfx_update = pxa2xx_update_display,
+    .invalidate = hook<pxa2xx_invalidate_display>,
+    .gfx_update = hook<pxa2xx_update_display>,
 };
 
 // ---- Registers ----

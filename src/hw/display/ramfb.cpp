@@ -4,6 +4,7 @@
 
 #include "hw/display/ramfb.h"
 
+#include "base/util/hook.h"
 #include "hw/nvram/fw_cfg.h"
 #include "machine/loader/rom.h"
 #include "machine/memory/address_space.h"
@@ -55,8 +56,7 @@ DisplaySurface* ramfb_create_display_surface(int width, int height, pixman_forma
     return surface;
 }
 
-void ramfb_cfg_written(void* opaque, uint64_t, uint64_t) {
-    auto* s = static_cast<RamfbState*>(opaque);
+void ramfb_cfg_written(RamfbState* s, uint64_t, uint64_t) {
     const uint32_t fourcc = ramfb_be32(s->cfg.fourcc);
     const pixman_format_code_t format = zova_fourcc_to_pixman(fourcc);
     const uint32_t width = ramfb_be32(s->cfg.width);
@@ -112,7 +112,7 @@ std::unique_ptr<RamfbState> ramfb_setup(Error** errp) {
         !fw_cfg_has_file(fw_cfg, "vgaroms/vgabios-ramfb.bin")) {
         rom_add_vga("vgabios-ramfb.bin");
     }
-    fw_cfg_add_file_callback(fw_cfg, "etc/ramfb", nullptr, ramfb_cfg_written, s.get(),
+    fw_cfg_add_file_callback(fw_cfg, "etc/ramfb", nullptr, hook<ramfb_cfg_written>, s.get(),
                              std::span<uint8_t>(reinterpret_cast<uint8_t*>(&s->cfg), sizeof(s->cfg)), false);
     s->published = true;
     return s;

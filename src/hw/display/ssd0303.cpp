@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "base/util/error_report.h"
+#include "base/util/hook.h"
 #include "base/vmstate/vmstate.h"
 #include "hw/i2c/i2c.h"
 #include "ui/console.h"
@@ -116,8 +117,7 @@ int ssd0303_event(SSD0303State* s, i2c_event event) {
     }
 }
 
-void ssd0303_update_display(void* opaque) {
-    auto* s = static_cast<SSD0303State*>(opaque);
+void ssd0303_update_display(SSD0303State* s) {
     if (!s->redraw) {
         return;
     }
@@ -169,11 +169,11 @@ void ssd0303_update_display(void* opaque) {
     dpy_gfx_update_area(s->con, 0, 0, width, height);
 }
 
-void ssd0303_invalidate_display(void* opaque) { static_cast<SSD0303State*>(opaque)->redraw = 1; }
+void ssd0303_invalidate_display(SSD0303State* s) { s->redraw = 1; }
 
 constexpr GraphicHwOps ssd0303_ops{
-    .invalidate = ssd0303_invalidate_display,
-    .gfx_update = ssd0303_update_display,
+    .invalidate = hook<ssd0303_invalidate_display>,
+    .gfx_update = hook<ssd0303_update_display>,
 };
 
 void ssd0303_realize(SSD0303State* s, Error**) {

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "base/util/error_report.h"
+#include "base/util/hook.h"
 #include "base/vmstate/vmstate.h"
 #include "hw/ssi/ssi.h"
 #include "machine/device/gpio.h"
@@ -145,8 +146,7 @@ uint32_t ssd0323_transfer(SSD0323State* s, uint32_t data) {
 
 void ssd0323_cd(SSD0323State* s, int, int level) { s->mode = level ? SSD0323_DATA : SSD0323_CMD; }
 
-void ssd0323_update_display(void* opaque) {
-    auto* s = static_cast<SSD0323State*>(opaque);
+void ssd0323_update_display(SSD0323State* s) {
     if (!s->redraw) {
         return;
     }
@@ -200,11 +200,11 @@ void ssd0323_update_display(void* opaque) {
     dpy_gfx_update_area(s->con, 0, 0, CONSOLE_WIDTH, CONSOLE_HEIGHT);
 }
 
-void ssd0323_invalidate_display(void* opaque) { static_cast<SSD0323State*>(opaque)->redraw = 1; }
+void ssd0323_invalidate_display(SSD0323State* s) { s->redraw = 1; }
 
 constexpr GraphicHwOps ssd0323_ops{
-    .invalidate = ssd0323_invalidate_display,
-    .gfx_update = ssd0323_update_display,
+    .invalidate = hook<ssd0323_invalidate_display>,
+    .gfx_update = hook<ssd0323_update_display>,
 };
 
 void ssd0323_realize(SSD0323State* s, Error**) {

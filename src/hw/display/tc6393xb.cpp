@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "base/util/error.h"
+#include "base/util/hook.h"
 #include "base/util/log.h"
 #include "host/block/core/block_backend.h"
 #include "host/block/core/drive.h"
@@ -391,8 +392,7 @@ void tc6393xb_draw_blank(TC6393xbState* s, DisplaySurface* surface, bool full_up
     dpy_gfx_update_whole(s->con);
 }
 
-void tc6393xb_update_display(void* opaque) {
-    auto* s = static_cast<TC6393xbState*>(opaque);
+void tc6393xb_update_display(TC6393xbState* s) {
     if (s->scr_width == 0 || s->scr_height == 0) {
         return;
     }
@@ -415,7 +415,7 @@ void tc6393xb_update_display(void* opaque) {
 }
 
 constexpr GraphicHwOps tc6393xb_gfx_ops{
-    .gfx_update = tc6393xb_update_display,
+    .gfx_update = hook<tc6393xb_update_display>,
 };
 
 }  // namespace

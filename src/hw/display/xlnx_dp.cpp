@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "base/util/fifo8.h"
+#include "base/util/hook.h"
 #include "base/util/log.h"
 #include "base/vmstate/vmstate.h"
 #include "host/audio/audio.h"
@@ -395,8 +396,7 @@ void xlnx_dp_audio_mix_buffer(XlnxDPState* s) {
     s->data_ptr = 0;
 }
 
-void xlnx_dp_audio_callback(void* opaque, int avail) {
-    auto* s = static_cast<XlnxDPState*>(opaque);
+void xlnx_dp_audio_callback(XlnxDPState* s, int avail) {
     if (s->byte_left == 0) {
         if (s->dpdma) {
             s->audio_data_available[0] = xlnx_dpdma_start_operation(s->dpdma, DPDMA_AUDIO_CHANNEL_0, true);
@@ -767,7 +767,7 @@ void xlnx_dp_realize(XlnxDPState* s, Error** errp) {
     audio_register_sound_card("xlnx_dp.audio", &s->aud_card);
     const AudioSettings as{.freq = 44100, .nchannels = 2, .fmt = AUDIO_FORMAT_S16, .endianness = 0};
     s->amixer_output_stream =
-        AUD_open_out(&s->aud_card, s->amixer_output_stream, "xlnx_dp.audio.out", s, xlnx_dp_audio_callback, &as);
+        AUD_open_out(&s->aud_card, s->amixer_output_stream, "xlnx_dp.audio.out", s, hook<xlnx_dp_audio_callback>, &as);
     AUD_set_out_volume(s->amixer_output_stream, false, 255, 255);
     xlnx_dp_audio_activate(s);
 

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstring>
 
+#include "base/util/hook.h"
 #include "base/util/log.h"
 #include "base/vmstate/vmstate.h"
 #include "machine/device/gpio.h"
@@ -138,8 +139,7 @@ int scoop_post_load(ScoopState* s, int) {
 
 bool is_version_0(void*, int version_id) { return version_id == 0; }
 
-bool vmstate_scoop_validate(void* opaque, int) {
-    const ScoopState* s = static_cast<ScoopState*>(opaque);
+bool vmstate_scoop_validate(ScoopState* s, int) {
     return !(s->prev_level & 0xffff0000) && !(s->gpio_level & 0xffff0000) && !(s->gpio_dir & 0xffff0000);
 }
 
@@ -149,7 +149,7 @@ constexpr VMStateField scoop_fields[] = {
     VMSTATE(ScoopState, gpio_level),
     VMSTATE(ScoopState, gpio_dir),
     VMSTATE(ScoopState, prev_level),
-    VMSTATE_VALIDATE("irq levels are 16 bit", vmstate_scoop_validate),
+    VMSTATE_VALIDATE("irq levels are 16 bit", hook<vmstate_scoop_validate>),
     VMSTATE(ScoopState, mcr),
     VMSTATE(ScoopState, cdr),
     VMSTATE(ScoopState, ccr),

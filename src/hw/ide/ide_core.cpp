@@ -11,6 +11,7 @@
 #include "base/trace/trace.h"
 #include "base/util/byte_order.h"
 #include "base/util/error_report.h"
+#include "base/util/hook.h"
 #include "base/util/host_memory.h"
 #include "base/vmstate/vmstate.h"
 #include "host/block/core/block_backend.h"
@@ -690,7 +691,7 @@ bool ide_tray_state_needed(IDEState* s) { return s->tray_open || s->tray_locked;
 
 bool ide_atapi_gesn_needed(IDEState* s) { return s->events.new_media || s->events.eject_request; }
 
-bool ide_identify_set(void* opaque, int) { return static_cast<IDEState*>(opaque)->identify_set != 0; }
+bool ide_identify_set(IDEState* s, int) { return s->identify_set != 0; }
 
 bool ide_error_needed(IDEBus* bus) { return bus->error_status != 0; }
 
@@ -738,7 +739,7 @@ constexpr const VMStateDescription* ide_drive_subsections[] = {
 constexpr VMStateField ide_drive_fields[] = {
     VMSTATE(IDEState, mult_sectors),
     VMSTATE(IDEState, identify_set),
-    VMSTATE_BUFFER(IDEState, identify_data).when(ide_identify_set),
+    VMSTATE_BUFFER(IDEState, identify_data).when(hook<ide_identify_set>),
     VMSTATE(IDEState, feature),
     VMSTATE(IDEState, error),
     VMSTATE(IDEState, nsector),

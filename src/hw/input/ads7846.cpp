@@ -2,6 +2,7 @@
 // its X, Y and pressure channels, with the small noise some drivers rely on, and the pen interrupt follows the touch.
 // Its battery, auxiliary and temperature channels read fixed values.
 
+#include "base/util/hook.h"
 #include "base/vmstate/registry.h"
 #include "base/vmstate/vmstate.h"
 #include "hw/ssi/ssi.h"
@@ -66,8 +67,7 @@ uint32_t ads7846_transfer(ADS7846State* s, uint32_t value) {
     return uint32_t(s->output);
 }
 
-void ads7846_ts_event(void* opaque, int x, int y, int, int buttons_state) {
-    auto* s = static_cast<ADS7846State*>(opaque);
+void ads7846_ts_event(ADS7846State* s, int x, int y, int, int buttons_state) {
     if (buttons_state) {
         x = 0x7fff - x;  // the X axis runs the other way on the panel
         s->input[X_AXIS] = x_axis(x);
@@ -111,7 +111,7 @@ void ads7846_realize(ADS7846State* s, Error**) {
     s->input[TEMP1] = 3000;
 
     // The pointer callback is registered but left for the user to activate.
-    s->mouse = zova_legacy_mouse_handler_add(ads7846_ts_event, s, true, "ZOVA ADS7846-driven Touchscreen");
+    s->mouse = zova_legacy_mouse_handler_add(hook<ads7846_ts_event>, s, true, "ZOVA ADS7846-driven Touchscreen");
 
     ads7846_int_update(s);
 

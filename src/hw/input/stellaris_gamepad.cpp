@@ -6,6 +6,7 @@
 #include <cassert>
 #include <vector>
 
+#include "base/util/hook.h"
 #include "base/vmstate/registry.h"
 #include "base/vmstate/vmstate.h"
 #include "machine/device/irq.h"
@@ -28,8 +29,7 @@ struct StellarisGamepad {
 
 namespace {
 
-void stellaris_gamepad_put_key(void* opaque, int keycode) {
-    auto* s = static_cast<StellarisGamepad*>(opaque);
+void stellaris_gamepad_put_key(StellarisGamepad* s, int keycode) {
     if (keycode == 0xe0 && !s->extension) {
         s->extension = 0x80;
         return;
@@ -83,7 +83,7 @@ StellarisGamepadPtr stellaris_gamepad_create(std::span<IRQ* const> lines, std::s
         s->buttons[i].irq = lines[i];
         s->buttons[i].keycode = keycodes[i];
     }
-    s->kbd = zova_legacy_kbd_handler_add(stellaris_gamepad_put_key, s.get());
+    s->kbd = zova_legacy_kbd_handler_add(hook<stellaris_gamepad_put_key>, s.get());
     vmstate_register(nullptr, VMSTATE_INSTANCE_ID_ANY, &stellaris_gamepad_vmstate, s.get());
     return s;
 }

@@ -7,6 +7,7 @@
 
 #include "base/async/timer.h"
 #include "base/trace/trace.h"
+#include "base/util/hook.h"
 #include "base/util/log.h"
 #include "base/vmstate/registry.h"
 #include "base/vmstate/vmstate.h"
@@ -299,8 +300,7 @@ void tsc2005_timer_tick(TSC2005State* s) {
     tsc2005_pin_update(s);
 }
 
-void tsc2005_touchscreen_event(void* opaque, int x, int y, int, int buttons_state) {
-    auto* s = static_cast<TSC2005State*>(opaque);
+void tsc2005_touchscreen_event(TSC2005State* s, int x, int y, int, int buttons_state) {
     if (buttons_state) {
         s->x = x;
         s->y = y;
@@ -313,8 +313,7 @@ void tsc2005_touchscreen_event(void* opaque, int x, int y, int, int buttons_stat
     }
 }
 
-int tsc2005_post_load(void* opaque, int) {
-    auto* s = static_cast<TSC2005State*>(opaque);
+int tsc2005_post_load(TSC2005State* s, int) {
     if (s->function > 15 || s->nextfunction < 0 || s->nextfunction > 15 || s->reg > 15 || s->state > 2 ||
         !mouse_transform_valid(s->tr)) {
         return -22;
@@ -344,7 +343,7 @@ constexpr VMStateDescription vmstate_tsc2005{
     .name = "tsc2005",
     .version_id = 2,
     .minimum_version_id = 2,
-    .post_load = tsc2005_post_load,
+    .post_load = hook<tsc2005_post_load>,
     .fields = tsc2005_fields,
 };
 
@@ -389,8 +388,8 @@ TSC2005Ptr tsc2005_create(IRQ* pintdav) {
     s->tr[7] = 0;
     timer_setup(&s->timer, ZovaClockType::Virtual, SCALE_NS, {tsc2005_timer_tick, s.get()});
     tsc2005_reset(s.get());
-    s->mouse =
-        zova_legacy_mouse_handler_add(tsc2005_touchscreen_event, s.get(), true, "ZOVA TSC2005-driven Touchscreen");
+    s->mouse = zova_legacy_mouse_handler_add(hook<tsc2005_touchscreen_event>, s.get(), true,
+                                             "ZOVA TSC2005-driven Touchscreen");
     zova_register_reset(hook<tsc2005_reset>, s.get());
     vmstate_register(nullptr, 0, &vmstate_tsc2005, s.get());
     return s;

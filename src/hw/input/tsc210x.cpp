@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "base/async/timer.h"
+#include "base/util/hook.h"
 #include "base/util/log.h"
 #include "base/vmstate/registry.h"
 #include "base/vmstate/vmstate.h"
@@ -222,8 +223,7 @@ void tsc210x_out_flush(TSC210xState* s, int len) {
     s->codec.out.start = 0;
 }
 
-void tsc210x_audio_out_cb(void* opaque, int free_b) {
-    auto* s = static_cast<TSC210xState*>(opaque);
+void tsc210x_audio_out_cb(TSC210xState* s, int free_b) {
     if (s->codec.out.len >= free_b) {
         tsc210x_out_flush(s, free_b);
         return;
@@ -267,7 +267,7 @@ void tsc2102_audio_output_update(TSC210xState* s) {
     fmt.fmt = AUDIO_FORMAT_S16;
     fmt.freq = s->codec.tx_rate;
     fmt.nchannels = 2;
-    s->dac_voice = AUD_open_out(&s->card, s->dac_voice, "tsc2102.sink", s, tsc210x_audio_out_cb, &fmt);
+    s->dac_voice = AUD_open_out(&s->card, s->dac_voice, "tsc2102.sink", s, hook<tsc210x_audio_out_cb>, &fmt);
     if (s->dac_voice) {
         s->codec.cts = 1;
         AUD_set_out_active(s->dac_voice, true);
@@ -652,8 +652,7 @@ void tsc210x_pin_update(TSC210xState* s) {
     timer_arm_ns(&s->timer, expires);
 }
 
-uint16_t tsc210x_read(void* opaque) {
-    auto* s = static_cast<TSC210xState*>(opaque);
+uint16_t tsc210x_read(TSC210xState* s) {
     uint16_t ret = 0x0000;
     if (!s->command) {
         log_guest_error("tsc210x_read: SPI underrun!\n");
@@ -680,8 +679,7 @@ uint16_t tsc210x_read(void* opaque) {
     return ret;
 }
 
-void tsc210x_write(void* opaque, uint16_t value) {
-    auto* s = static_cast<TSC210xState*>(opaque);
+void tsc210x_write(TSC210xState* s, uint16_t value) {
     // This is a two-state state machine for reading command and data every second time.
     if (!s->state) {
         s->command = value >> 15;
@@ -715,8 +713,7 @@ void tsc210x_timer_tick(TSC210xState* s) {
     zova_irq_lower(s->davint);
 }
 
-void tsc210x_touchscreen_event(void* opaque, int x, int y, int, int buttons_state) {
-    auto* s = static_cast<TSC210xState*>(opaque);
+void tsc210x_touchscreen_event(TSC210xState* s, int x, int y, int, int buttons_state) {
     if (buttons_state) {
         s->x = x;
         s->y = y;
@@ -729,8 +726,7 @@ void tsc210x_touchscreen_event(void* opaque, int x, int y, int, int buttons_stat
     }
 }
 
-void tsc210x_i2s_swallow(void* opaque) {
-    auto* s = static_cast<TSC210xState*>(opaque);
+void tsc210x_i2s_swallow(TSC210xState* s) {
     if (s->dac_voice) {
         tsc210x_out_flush(s, s->codec.out.len);
     } else {
@@ -738,20 +734,17 @@ void tsc210x_i2s_swallow(void* opaque) {
     }
 }
 
-void tsc210x_i2s_set_rate(void* opaque, int in, int out) {
-    auto* s = static_cast<TSC210xState*>(opaque);
+void tsc210x_i2s_set_rate(TSC210xState* s, int in, int out) {
     s->i2s_tx_rate = out;
     s->i2s_rx_rate = in;
 }
 
-int tsc210x_pre_save(void* opaque) {
-    auto* s = static_cast<TSC210xState*>(opaque);
+int tsc210x_pre_save(TSC210xState* s) {
     s->now = now_ns();
     return 0;
 }
 
-int tsc210x_post_load(void* opaque, int) {
-    auto* s = static_cast<TSC210xState*>(opaque);
+int tsc210x_post_load(TSC210xState* s, int) {
     if (s->function >= std::size(mode_regs) || s->nextfunction >= std::size(mode_regs)) {
         return -22;
     }
@@ -808,8 +801,8 @@ constexpr VMStateDescription vmstate_tsc2102{
     .name = "tsc2102",
     .version_id = 1,
     .minimum_version_id = 1,
-    .post_load = tsc210x_post_load,
-    .pre_save = tsc210x_pre_save,
+    .post_load = hook<tsc210x_post_load>,
+    .pre_save = hook<tsc210x_pre_save>,
     .fields = tsc210x_fields,
 };
 
@@ -817,8 +810,8 @@ constexpr VMStateDescription vmstate_tsc2301{
     .name = "tsc2301",
     .version_id = 1,
     .minimum_version_id = 1,
-    .post_load = tsc210x_post_load,
-    .pre_save = tsc210x_pre_save,
+    .post_load = hook<tsc210x_post_load>,
+    .pre_save = hook<tsc210x_pre_save>,
     .fields = tsc210x_fields,
 };
 
@@ -847,17 +840,17 @@ TSC210xState* tsc210x_init(const char* name, uint16_t model, const VMStateDescri
 
     timer_setup(&s->timer, ZovaClockType::Virtual, SCALE_NS, {tsc210x_timer_tick, s});
     s->chip.opaque = s;
-    s->chip.send = tsc210x_write;
-    s->chip.receive = tsc210x_read;
+    s->chip.send = hook<tsc210x_write>;
+    s->chip.receive = hook<tsc210x_read>;
 
     s->codec.opaque = s;
-    s->codec.tx_swallow = tsc210x_i2s_swallow;
-    s->codec.set_rate = tsc210x_i2s_set_rate;
+    s->codec.tx_swallow = hook<tsc210x_i2s_swallow>;
+    s->codec.set_rate = hook<tsc210x_i2s_set_rate>;
     s->codec.in.fifo = s->in_fifo;
     s->codec.out.fifo = s->out_fifo;
 
     tsc210x_reset(s);
-    s->mouse = zova_legacy_mouse_handler_add(tsc210x_touchscreen_event, s, true, mouse);
+    s->mouse = zova_legacy_mouse_handler_add(hook<tsc210x_touchscreen_event>, s, true, mouse);
     audio_register_sound_card(name, &s->card);
     zova_register_reset(hook<tsc210x_reset>, s);
     vmstate_register(nullptr, 0, vmsd, s);

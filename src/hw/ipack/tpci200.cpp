@@ -6,6 +6,7 @@
 
 #include "base/util/byte_order.h"
 
+#include "base/util/hook.h"
 #include "base/util/units.h"
 #include "base/vmstate/vmstate.h"
 #include "hw/ipack/ipack.h"
@@ -68,8 +69,7 @@ constexpr std::array<uint8_t, 0x58> local_config_regs = {
 // The byte of the local configuration registers that holds each LAS window's byte-order bit.
 constexpr hwaddr LAS_ENDIAN_BYTE[3] = {0x2b, 0x2f, 0x33};
 
-void tpci200_set_irq(void* opaque, int intno, int level) {
-    auto* ip = static_cast<IPackModule*>(opaque);
+void tpci200_set_irq(IPackModule* ip, int intno, int level) {
     IPackCarrierBus* bus = IPACK_BUS(zdev_get_parent_bus(ip));
     TPCI200Carrier* dev = TPCI200(bus->parent);
     const unsigned slot = unsigned(ip->slot);
@@ -356,7 +356,7 @@ void tpci200_realize(TPCI200Carrier* s, Error**) {
     pci_register_bar(s, 4, PCI_BASE_ADDRESS_SPACE_MEMORY, &s->las2);
     pci_register_bar(s, 5, PCI_BASE_ADDRESS_SPACE_MEMORY, &s->las3);
 
-    ipack_bus_setup(&s->bus, sizeof(s->bus), s, N_MODULES, tpci200_set_irq);
+    ipack_bus_setup(&s->bus, sizeof(s->bus), s, N_MODULES, hook<tpci200_set_irq>);
 }
 
 constexpr VMStateField tpci200_fields[] = {

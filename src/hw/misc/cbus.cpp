@@ -6,6 +6,7 @@
 
 #include <cstdio>
 
+#include "base/util/hook.h"
 #include "base/util/log.h"
 #include "machine/device/irq.h"
 #include "machine/runstate/runstate.h"
@@ -212,8 +213,7 @@ void retu_write(RetuState* s, int reg, uint16_t val) {
     }
 }
 
-void retu_io(void* opaque, int rw, int reg, uint16_t* val) {
-    auto* s = static_cast<RetuState*>(opaque);
+void retu_io(RetuState* s, int rw, int reg, uint16_t* val) {
     if (rw) {
         *val = retu_read(s, reg);
     } else {
@@ -303,8 +303,7 @@ void tahvo_write(TahvoState* s, int reg, uint16_t val) {
     }
 }
 
-void tahvo_io(void* opaque, int rw, int reg, uint16_t* val) {
-    auto* s = static_cast<TahvoState*>(opaque);
+void tahvo_io(TahvoState* s, int rw, int reg, uint16_t* val) {
     if (rw) {
         *val = tahvo_read(s, reg);
     } else {
@@ -349,7 +348,7 @@ CBusSlave* retu_create(IRQ* irq, int vilma) {
         s->result[i] = results[i];
     }
     s->cbus.opaque = s;
-    s->cbus.io = retu_io;
+    s->cbus.io = hook<retu_io>;
     s->cbus.addr = 1;
     return &s->cbus;
 }
@@ -372,7 +371,7 @@ CBusSlave* tahvo_create(IRQ* irq, int betty) {
     s->irq = irq;
     s->is_betty = !!betty;
     s->cbus.opaque = s;
-    s->cbus.io = tahvo_io;
+    s->cbus.io = hook<tahvo_io>;
     s->cbus.addr = 2;
     return &s->cbus;
 }

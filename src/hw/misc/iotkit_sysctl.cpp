@@ -8,6 +8,7 @@
 #include "arm/cpu/power.h"
 #include "base/trace/trace.h"
 #include "base/util/error.h"
+#include "base/util/hook.h"
 #include "base/util/log.h"
 #include "base/vmstate/vmstate.h"
 #include "machine/cpu/cpu_list.h"
@@ -407,8 +408,8 @@ void iotkit_sysctl_realize(IoTKitSysCtl* s, Error** errp) {
     }
 }
 
-bool sysctl_sse200_needed(void* opaque) { return static_cast<IoTKitSysCtl*>(opaque)->sse_version != 0; }
-bool sysctl_sse300_needed(void* opaque) { return static_cast<IoTKitSysCtl*>(opaque)->sse_version == 300; }
+bool sysctl_sse200_needed(IoTKitSysCtl* s) { return s->sse_version != 0; }
+bool sysctl_sse300_needed(IoTKitSysCtl* s) { return s->sse_version == 300; }
 
 constexpr VMStateField sysctl_sse200_fields[] = {
     VMSTATE(IoTKitSysCtl, scsecctrl),           VMSTATE(IoTKitSysCtl, fclk_div),
@@ -422,7 +423,7 @@ constexpr VMStateDescription sysctl_sse200_vmstate{
     .name = "iotkit-sysctl/sse-200",
     .version_id = 1,
     .minimum_version_id = 1,
-    .needed = sysctl_sse200_needed,
+    .needed = hook<sysctl_sse200_needed>,
     .fields = sysctl_sse200_fields,
 };
 
@@ -436,7 +437,7 @@ constexpr VMStateDescription sysctl_sse300_vmstate{
     .name = "iotkit-sysctl/sse-300",
     .version_id = 1,
     .minimum_version_id = 1,
-    .needed = sysctl_sse300_needed,
+    .needed = hook<sysctl_sse300_needed>,
     .fields = sysctl_sse300_fields,
 };
 

@@ -17,6 +17,7 @@
 #include "base/async/main_loop.h"
 #include "base/util/error.h"
 #include "base/util/error_report.h"
+#include "base/util/hook.h"
 #include "base/vmstate/vmstate.h"
 #include "host/chardev/char_fe.h"
 #include "host/chardev/char_prop.h"
@@ -495,8 +496,7 @@ void ivshmem_exit(IVShmemState* s) {
     s->msi_vectors.reset();
 }
 
-int ivshmem_pre_load(void* opaque) {
-    IVShmemState* s = static_cast<IVShmemState*>(opaque);
+int ivshmem_pre_load(IVShmemState* s) {
     if (!ivshmem_is_master(s)) {
         error_report_msg("'peer' devices are not migratable");
         return -EINVAL;
@@ -504,8 +504,7 @@ int ivshmem_pre_load(void* opaque) {
     return 0;
 }
 
-int ivshmem_post_load(void* opaque, int) {
-    IVShmemState* s = static_cast<IVShmemState*>(opaque);
+int ivshmem_post_load(IVShmemState* s, int) {
     if (ivshmem_has_feature(s, IVSHMEM_MSI)) {
         ivshmem_msix_vector_use(s);
     }
@@ -548,8 +547,8 @@ constexpr VMStateDescription ivshmem_plain_vmstate{
     .name = "ivshmem-plain",
     .version_id = 0,
     .minimum_version_id = 0,
-    .pre_load = ivshmem_pre_load,
-    .post_load = ivshmem_post_load,
+    .pre_load = hook<ivshmem_pre_load>,
+    .post_load = hook<ivshmem_post_load>,
     .fields = ivshmem_plain_fields,
 };
 
@@ -594,8 +593,8 @@ constexpr VMStateDescription ivshmem_doorbell_vmstate{
     .name = "ivshmem-doorbell",
     .version_id = 0,
     .minimum_version_id = 0,
-    .pre_load = ivshmem_pre_load,
-    .post_load = ivshmem_post_load,
+    .pre_load = hook<ivshmem_pre_load>,
+    .post_load = hook<ivshmem_post_load>,
     .fields = ivshmem_doorbell_fields,
 };
 

@@ -7,6 +7,7 @@
 #include <span>
 
 #include "base/util/error.h"
+#include "base/util/hook.h"
 #include "base/vmstate/vmstate.h"
 #include "base/zom/object.h"
 #include "hw/nvram/fw_cfg.h"
@@ -15,8 +16,7 @@
 namespace zova {
 namespace {
 
-void vmcoreinfo_write(void* opaque, uint64_t offset, uint64_t length) {
-    VMCoreInfoState* s = static_cast<VMCoreInfoState*>(opaque);
+void vmcoreinfo_write(VMCoreInfoState* s, uint64_t offset, uint64_t length) {
     s->has_vmcoreinfo =
         offset == 0 && length == sizeof(s->vmcoreinfo) && s->vmcoreinfo.guest_format != FW_CFG_VMCOREINFO_FORMAT_NONE;
 }
@@ -39,7 +39,7 @@ void vmcoreinfo_realize(VMCoreInfoState* s, Error** errp) {
         return;
     }
     vmcoreinfo_reset(s);
-    fw_cfg_add_file_callback(fw_cfg, FW_CFG_VMCOREINFO_FILENAME, nullptr, vmcoreinfo_write, s,
+    fw_cfg_add_file_callback(fw_cfg, FW_CFG_VMCOREINFO_FILENAME, nullptr, hook<vmcoreinfo_write>, s,
                              std::span(reinterpret_cast<uint8_t*>(&s->vmcoreinfo), sizeof(s->vmcoreinfo)), false);
     zova_register_reset(hook<vmcoreinfo_reset>, s);
 }

@@ -11,6 +11,7 @@
 
 #include "base/trace/trace.h"
 #include "base/util/error.h"
+#include "base/util/hook.h"
 #include "base/util/log.h"
 #include "base/vmstate/registry.h"
 #include "base/vmstate/vmstate.h"
@@ -336,7 +337,7 @@ void nic_reset(EEPRO100State* s) {
     nic_selective_reset(s);
 }
 
-void nic_reset_handler(void* opaque) { nic_reset(static_cast<EEPRO100State*>(opaque)); }
+void nic_reset_handler(EEPRO100State* s) { nic_reset(s); }
 
 // ---- Command unit ----
 
@@ -970,7 +971,7 @@ void e100_nic_realize(EEPRO100State* s, Error** errp) {
     s->nic = zova_new_nic<NICState>(&net_eepro100_info, &s->conf, object_get_typename(s), DEVICE(s)->id.c_str(), s);
     zova_format_nic_info_str(zova_get_queue(s->nic), s->conf.macaddr.a.data());
 
-    zova_register_reset(nic_reset_handler, s);
+    zova_register_reset(hook<nic_reset_handler>, s);
 
     // Each model migrates under its own name.
     s->vmstate = vmstate_eepro100;
@@ -985,7 +986,7 @@ void pci_nic_uninit(EEPRO100State* s) {
     s->eeprom = nullptr;
     zova_del_nic(s->nic);
     s->nic = nullptr;
-    zova_unregister_reset(nic_reset_handler, s);
+    zova_unregister_reset(hook<nic_reset_handler>, s);
 }
 
 void eepro100_instance_init(EEPRO100State* s) {

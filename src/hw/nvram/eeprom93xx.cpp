@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "base/util/hook.h"
 #include "base/vmstate/registry.h"
 #include "base/vmstate/stream.h"
 #include "base/vmstate/vmstate.h"
@@ -40,8 +41,7 @@ bool is_old_version(void*, int version_id) { return version_id == OLD_VERSION; }
 uint8_t eeprom93xx_addrbits(size_t words) { return words <= 64 ? 6 : 8; }
 
 // A stream of another part would size and index the words of this one: old streams carry the size itself.
-bool eeprom93xx_size_matches(void* opaque, int) {
-    const auto* eeprom = static_cast<const Eeprom93xxState*>(opaque);
+bool eeprom93xx_size_matches(const Eeprom93xxState* eeprom, int) {
     return eeprom->size == eeprom->contents.size() && eeprom->addrbits == eeprom93xx_addrbits(eeprom->contents.size());
 }
 
@@ -59,7 +59,7 @@ constexpr VMStateField eeprom93xx_fields[] = {
     VMSTATE_AS(Eeprom93xxState, size, vmstate_hack_uint16_from_uint8).when(is_old_version),
     VMSTATE_UNUSED(1).when(is_old_version),
     VMSTATE_EQUAL(Eeprom93xxState, size).since(VERSION),
-    VMSTATE_VALIDATE("size and address width of the part", eeprom93xx_size_matches),
+    VMSTATE_VALIDATE("size and address width of the part", hook<eeprom93xx_size_matches>),
     VMSTATE(Eeprom93xxState, data),
     VMSTATE(Eeprom93xxState, contents),
 };

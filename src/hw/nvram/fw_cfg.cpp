@@ -22,6 +22,7 @@
 #include "base/util/error.h"
 #include "base/util/error_report.h"
 #include "base/util/format.h"
+#include "base/util/hook.h"
 #include "base/util/host_memory.h"
 #include "base/util/uuid.h"
 #include "base/vmstate/stream.h"
@@ -310,8 +311,8 @@ bool fw_cfg_dma_mem_valid(void*, hwaddr addr, unsigned size, bool is_write, MemT
     return !is_write || ((size == 4 && (addr == 0 || addr == 4)) || (size == 8 && addr == 0));
 }
 
-bool fw_cfg_data_mem_valid(void* opaque, hwaddr addr, unsigned size, bool, MemTxAttrs) {
-    return addr == 0 && size <= static_cast<FwCfgMem*>(opaque)->data_width;
+bool fw_cfg_data_mem_valid(FwCfgMem* s, hwaddr addr, unsigned size, bool, MemTxAttrs) {
+    return addr == 0 && size <= s->data_width;
 }
 
 void fw_cfg_ctl_mem_write(FwCfg* s, hwaddr, uint64_t value, unsigned) { fw_cfg_select(s, uint16_t(value)); }
@@ -341,7 +342,7 @@ constexpr MemoryRegionOps fw_cfg_data_mem_ops{
     .read = hook<fw_cfg_data_read>,
     .write = hook<fw_cfg_data_mem_write>,
     .endianness = DEVICE_ENDIAN_BIG,
-    .valid = {.min_access_size = 1, .max_access_size = 1, .accepts = fw_cfg_data_mem_valid},
+    .valid = {.min_access_size = 1, .max_access_size = 1, .accepts = hook<fw_cfg_data_mem_valid>},
 };
 
 constexpr MemoryRegionOps fw_cfg_comb_mem_ops{

@@ -4,6 +4,7 @@
 #include <cerrno>
 
 #include "base/util/error.h"
+#include "base/util/hook.h"
 #include "base/vmstate/vmstate.h"
 #include "hw/pci/msi.h"
 #include "hw/pci/pci_bridge.h"
@@ -148,11 +149,11 @@ void pci_bridge_dev_unplug_cb(Object* hotplug_dev, Device* dev, Error** errp) {
     shpc_device_unplug_cb(hotplug_dev, dev, errp);
 }
 
-bool pci_device_shpc_present(void* opaque, int) { return static_cast<PCIDevice*>(opaque)->shpc != nullptr; }
+bool pci_device_shpc_present(PCIDevice* s, int) { return s->shpc != nullptr; }
 
 constexpr VMStateField pci_bridge_dev_shpc_field() {
     VMStateField f = VMSTATE_WHOLE(PCIDevice, "shpc", vmstate_info_shpc);
-    f.field_exists = pci_device_shpc_present;
+    f.field_exists = hook<pci_device_shpc_present>;
     return f;
 }
 

@@ -14,6 +14,7 @@
 #include "base/util/error.h"
 #include "base/util/error_report.h"
 #include "base/util/format.h"
+#include "base/util/hook.h"
 #include "base/util/range.h"
 #include "base/vmstate/registry.h"
 #include "base/vmstate/stream.h"
@@ -87,8 +88,7 @@ void pcibus_machine_done(PCIBus* bus) {
     }
 }
 
-int pci_bus_post_load(void* opaque, int) {
-    PCIBus* bus = static_cast<PCIBus*>(opaque);
+int pci_bus_post_load(PCIBus* bus, int) {
     for (int32_t count : bus->irq_count) {
         if (count < 0) {
             return -EINVAL;
@@ -104,7 +104,7 @@ constexpr VMStateField pci_bus_fields[] = {
 constexpr VMStateDescription vmstate_pcibus{.name = "PCIBUS",
                                             .version_id = 1,
                                             .minimum_version_id = 1,
-                                            .post_load = pci_bus_post_load,
+                                            .post_load = hook<pci_bus_post_load>,
                                             .fields = pci_bus_fields};
 
 void pci_bus_realize(PCIBus* bus, Error**) {

@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "base/trace/trace.h"
+#include "base/util/hook.h"
 #include "base/util/never_destroyed.h"
 #include "base/vmstate/vmstate.h"
 
@@ -160,13 +161,13 @@ void pcie_host_init(PCIExpressHost* e) {
     memory_region_init_with_ops(&e->mmio, e, &pcie_mmcfg_ops, e, "pcie-mmcfg-mmio", PCIE_MMCFG_SIZE_MAX);
 }
 
-bool pci_host_config_reg_needed(void* opaque) { return static_cast<PCIHostBridge*>(opaque)->mig_enabled; }
+bool pci_host_config_reg_needed(PCIHostBridge* s) { return s->mig_enabled; }
 
 constexpr VMStateField pci_host_fields[] = {VMSTATE(PCIHostBridge, config_reg)};
 constexpr VMStateDescription vmstate_pcihost{.name = "PCIHost",
                                              .version_id = 1,
                                              .minimum_version_id = 1,
-                                             .needed = pci_host_config_reg_needed,
+                                             .needed = hook<pci_host_config_reg_needed>,
                                              .fields = pci_host_fields};
 
 constexpr Property pci_host_properties[] = {

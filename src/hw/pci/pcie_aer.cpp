@@ -9,6 +9,7 @@
 #include "base/hmp/hmp.h"
 #include "base/util/byte_order.h"
 #include "base/util/error.h"
+#include "base/util/hook.h"
 #include "base/util/numbers.h"
 #include "base/util/range.h"
 #include "hw/pci/msi.h"
@@ -306,10 +307,7 @@ struct Injection {
     }
 };
 
-bool log_num_valid(void* opaque, int) {
-    const auto* log = static_cast<const PCIEAERLog*>(opaque);
-    return log->log_num <= log->log_max;
-}
+bool log_num_valid(const PCIEAERLog* log, int) { return log->log_num <= log->log_max; }
 
 constexpr VMStateField aer_err_fields[] = {
     VMSTATE(PCIEAERErr, status), VMSTATE(PCIEAERErr, source_id), VMSTATE(PCIEAERErr, flags),
@@ -327,7 +325,7 @@ namespace {
 constexpr VMStateField aer_log_fields[] = {
     VMSTATE(PCIEAERLog, log_num),
     VMSTATE_EQUAL(PCIEAERLog, log_max),
-    VMSTATE_VALIDATE("log_num <= log_max", log_num_valid),
+    VMSTATE_VALIDATE("log_num <= log_max", hook<log_num_valid>),
     VMSTATE_STRUCT_VARRAY(PCIEAERLog, log, log_num, vmstate_pcie_aer_err),
 };
 }  // namespace

@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "base/util/error.h"
+#include "base/util/hook.h"
 #include "base/vmstate/vmstate.h"
 #include "hw/pci/msi.h"
 #include "hw/pci/msix.h"
@@ -185,7 +186,7 @@ void gen_rp_interrupts_uninit(PCIDevice* d) { msix_uninit_exclusive_bar(d); }
 
 int gen_rp_aer_vector(const PCIDevice*) { return 0; }
 
-bool gen_rp_test_migrate_msix(void* opaque, int) { return static_cast<GenPCIERootPort*>(opaque)->migrate_msix; }
+bool gen_rp_test_migrate_msix(GenPCIERootPort* s, int) { return s->migrate_msix; }
 
 void gen_rp_realize(GenPCIERootPort* grp, Error** errp) {
     PCIDevice* d = grp;
@@ -212,7 +213,7 @@ void gen_rp_realize(GenPCIERootPort* grp, Error** errp) {
 
 constexpr VMStateField gen_rp_msix_field() {
     VMStateField f = VMSTATE_WHOLE(PCIDevice, "msix", vmstate_info_msix);
-    f.field_exists = gen_rp_test_migrate_msix;
+    f.field_exists = hook<gen_rp_test_migrate_msix>;
     return f;
 }
 

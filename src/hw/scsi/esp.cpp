@@ -11,6 +11,7 @@
 
 #include "base/trace/trace.h"
 #include "base/util/error.h"
+#include "base/util/hook.h"
 #include "base/util/log.h"
 #include "base/vmstate/vmstate.h"
 #include "machine/device/gpio.h"
@@ -914,15 +915,9 @@ bool esp_is_before_version_5(void* opaque, int version_id) {
     return std::min<int>(version_id, s->mig_version_id) < 5;
 }
 
-bool esp_is_version_5(void* opaque, int version_id) {
-    auto* s = static_cast<ESPState*>(opaque);
-    return std::min<int>(version_id, s->mig_version_id) >= 5;
-}
+bool esp_is_version_5(ESPState* s, int version_id) { return std::min<int>(version_id, s->mig_version_id) >= 5; }
 
-bool esp_is_version_6(void* opaque, int version_id) {
-    auto* s = static_cast<ESPState*>(opaque);
-    return std::min<int>(version_id, s->mig_version_id) >= 6;
-}
+bool esp_is_version_6(ESPState* s, int version_id) { return std::min<int>(version_id, s->mig_version_id) >= 6; }
 
 bool esp_is_before_version_5_and_4(void* opaque, int version_id) {
     return esp_is_before_version_5(opaque, version_id) && version_id >= 4;
@@ -955,10 +950,7 @@ int esp_post_load(ESPState* s, int version_id) {
     return 0;
 }
 
-bool esp_pdma_needed(void* opaque) {
-    auto* s = static_cast<ESPState*>(opaque);
-    return !s->dma_read && !s->dma_write && s->dma_enable;
-}
+bool esp_pdma_needed(ESPState* s) { return !s->dma_read && !s->dma_write && s->dma_enable; }
 
 constexpr VMStateField esp_pdma_fields[] = {
     VMSTATE(ESPState, pdma_cb),
@@ -968,7 +960,7 @@ constexpr VMStateDescription vmstate_esp_pdma{
     .name = "esp/pdma",
     .version_id = 0,
     .minimum_version_id = 0,
-    .needed = esp_pdma_needed,
+    .needed = hook<esp_pdma_needed>,
     .fields = esp_pdma_fields,
 };
 
@@ -988,12 +980,12 @@ constexpr VMStateField esp_fields[] = {
     VMSTATE(ESPState, mig_cmdlen).when(esp_is_before_version_5),
     VMSTATE(ESPState, do_cmd),
     VMSTATE(ESPState, mig_dma_left).when(esp_is_before_version_5),
-    VMSTATE(ESPState, data_in_ready).when(esp_is_version_5),
-    VMSTATE(ESPState, cmdfifo_cdb_offset).when(esp_is_version_5),
-    VMSTATE(ESPState, fifo).when(esp_is_version_5),
-    VMSTATE(ESPState, cmdfifo).when(esp_is_version_5),
-    VMSTATE(ESPState, ti_cmd).when(esp_is_version_5),
-    VMSTATE(ESPState, lun).when(esp_is_version_6),
+    VMSTATE(ESPState, data_in_ready).when(hook<esp_is_version_5>),
+    VMSTATE(ESPState, cmdfifo_cdb_offset).when(hook<esp_is_version_5>),
+    VMSTATE(ESPState, fifo).when(hook<esp_is_version_5>),
+    VMSTATE(ESPState, cmdfifo).when(hook<esp_is_version_5>),
+    VMSTATE(ESPState, ti_cmd).when(hook<esp_is_version_5>),
+    VMSTATE(ESPState, lun).when(hook<esp_is_version_6>),
 };
 
 constexpr const VMStateDescription* esp_subsections[] = {&vmstate_esp_pdma};

@@ -6,6 +6,7 @@
 
 #include "base/trace/trace.h"
 #include "base/util/error.h"
+#include "base/util/hook.h"
 #include "base/util/log.h"
 #include "base/vmstate/vmstate.h"
 #include "hw/nvram/eeprom93xx.h"
@@ -218,13 +219,9 @@ void esp_pci_dma_memory_rw(PCIESPState* pci, uint8_t* buf, int len, bool to_devi
     }
 }
 
-void esp_pci_dma_to_target(void* opaque, uint8_t* buf, int len) {
-    esp_pci_dma_memory_rw(static_cast<PCIESPState*>(opaque), buf, len, true);
-}
+void esp_pci_dma_to_target(PCIESPState* s, uint8_t* buf, int len) { esp_pci_dma_memory_rw(s, buf, len, true); }
 
-void esp_pci_dma_from_target(void* opaque, uint8_t* buf, int len) {
-    esp_pci_dma_memory_rw(static_cast<PCIESPState*>(opaque), buf, len, false);
-}
+void esp_pci_dma_from_target(PCIESPState* s, uint8_t* buf, int len) { esp_pci_dma_memory_rw(s, buf, len, false); }
 
 constexpr MemoryRegionOps esp_pci_io_ops{
     .read = hook<esp_pci_io_read>,
@@ -267,8 +264,8 @@ void esp_pci_scsi_realize(PCIESPState* pci, Error** errp) {
         return;
     }
     pci->config[PCI_INTERRUPT_PIN] = 1;
-    s->dma_read = esp_pci_dma_to_target;
-    s->dma_write = esp_pci_dma_from_target;
+    s->dma_read = hook<esp_pci_dma_to_target>;
+    s->dma_write = hook<esp_pci_dma_from_target>;
     s->dma_ctx = pci;
     s->id_code = 0x12;
     memory_region_init_with_ops(&pci->io, pci, &esp_pci_io_ops, pci, "esp-io", 0x80);

@@ -6,6 +6,7 @@
 
 #include "base/trace/trace.h"
 #include "base/util/error.h"
+#include "base/util/hook.h"
 #include "base/util/log.h"
 #include "base/vmstate/vmstate.h"
 #include "hw/arm/pxa.h"
@@ -348,8 +349,7 @@ void pxa2xx_mmci_instance_init(PXA2xxMMCIState* s) {
     zbus_init(&s->sdbus, TYPE_PXA2XX_MMCI_BUS, s, "sd-bus");
 }
 
-bool pxa2xx_mmci_vmstate_validate(void* opaque, int) {
-    const auto* s = static_cast<PXA2xxMMCIState*>(opaque);
+bool pxa2xx_mmci_vmstate_validate(PXA2xxMMCIState* s, int) {
     return s->tx_start < std::size(s->tx_fifo) && s->rx_start < std::size(s->rx_fifo) &&
            s->tx_len <= std::size(s->tx_fifo) && s->rx_len <= std::size(s->rx_fifo) &&
            s->resp_len <= std::size(s->resp_fifo);
@@ -376,7 +376,7 @@ constexpr VMStateField pxa2xx_mmci_fields[] = {
     VMSTATE(PXA2xxMMCIState, rx_start),
     VMSTATE(PXA2xxMMCIState, rx_len),
     VMSTATE(PXA2xxMMCIState, resp_len),
-    VMSTATE_VALIDATE("fifo size incorrect", pxa2xx_mmci_vmstate_validate),
+    VMSTATE_VALIDATE("fifo size incorrect", hook<pxa2xx_mmci_vmstate_validate>),
     VMSTATE(PXA2xxMMCIState, tx_fifo),
     VMSTATE(PXA2xxMMCIState, rx_fifo),
     VMSTATE(PXA2xxMMCIState, resp_fifo),

@@ -16,6 +16,7 @@
 #include "base/util/bitmap.h"
 #include "base/util/error.h"
 #include "base/util/error_report.h"
+#include "base/util/hook.h"
 #include "base/util/log.h"
 #include "base/util/numbers.h"
 #include "base/vmstate/vmstate.h"
@@ -1386,8 +1387,7 @@ void sd_set_enabled(Device* dev, bool enable) {
 bool sd_card_get_inserted(Device* dev) { return sd_get_inserted(SD_CARD(dev)); }
 bool sd_card_get_readonly(Device* dev) { return sd_get_readonly(SD_CARD(dev)); }
 
-void sd_card_media_changed(void* opaque, bool, Error**) {
-    SDCard* sd = static_cast<SDCard*>(opaque);
+void sd_card_media_changed(SDCard* sd, bool, Error**) {
     const bool inserted = sd_get_inserted(sd);
     const bool readonly = sd_get_readonly(sd);
     if (inserted) {
@@ -1410,7 +1410,7 @@ void sd_card_media_changed(void* opaque, bool, Error**) {
     }
 }
 
-constexpr BlockDevOps sd_block_ops{.change_media_cb = sd_card_media_changed};
+constexpr BlockDevOps sd_block_ops{.change_media_cb = hook<sd_card_media_changed>};
 
 void sd_realize(SDCard* sd, Error** errp) {
     sd->proto_name = sd->spi ? "SPI" : "SD";

@@ -2,6 +2,7 @@
 // answer lands in a sixteen-word receive FIFO. The transmit FIFO is therefore always empty. Network mode, test
 // mode and the time-slot registers are not modelled.
 
+#include "base/util/hook.h"
 #include "base/util/log.h"
 #include "base/vmstate/vmstate.h"
 #include "hw/arm/pxa.h"
@@ -241,9 +242,7 @@ void pxa2xx_ssp_init(Pxa2xxSspState* s) {
     s->bus = ssi_create_bus(s, "ssi");
 }
 
-bool pxa2xx_ssp_vmstate_validate(void* opaque, int) {
-    return static_cast<Pxa2xxSspState*>(opaque)->rx_start < FIFO_WORDS;
-}
+bool pxa2xx_ssp_vmstate_validate(Pxa2xxSspState* s, int) { return s->rx_start < FIFO_WORDS; }
 
 constexpr VMStateField pxa2xx_ssp_fields[] = {
     VMSTATE(Pxa2xxSspState, enable),   VMSTATE(Pxa2xxSspState, sscr),
@@ -251,7 +250,7 @@ constexpr VMStateField pxa2xx_ssp_fields[] = {
     VMSTATE(Pxa2xxSspState, ssitr),    VMSTATE(Pxa2xxSspState, sssr),
     VMSTATE(Pxa2xxSspState, sstsa),    VMSTATE(Pxa2xxSspState, ssrsa),
     VMSTATE(Pxa2xxSspState, ssacd),    VMSTATE(Pxa2xxSspState, rx_level),
-    VMSTATE(Pxa2xxSspState, rx_start), VMSTATE_VALIDATE("fifo is 16 bytes", pxa2xx_ssp_vmstate_validate),
+    VMSTATE(Pxa2xxSspState, rx_start), VMSTATE_VALIDATE("fifo is 16 bytes", hook<pxa2xx_ssp_vmstate_validate>),
     VMSTATE(Pxa2xxSspState, rx_fifo),
 };
 constexpr VMStateDescription pxa2xx_ssp_vmstate{

@@ -7,6 +7,7 @@
 #include "base/async/clock.h"
 #include "base/async/timer.h"
 #include "base/util/error.h"
+#include "base/util/hook.h"
 #include "base/util/log.h"
 #include "base/vmstate/vmstate.h"
 #include "machine/device/properties.h"
@@ -325,7 +326,7 @@ int pxa2xx_timer_post_load(PXA2xxTimer* s, int) {
     return 0;
 }
 
-bool pxa2xx_timer_has_tm4_test(void* opaque, int) { return pxa2xx_timer_has_tm4(static_cast<PXA2xxTimer*>(opaque)); }
+bool pxa2xx_timer_has_tm4_test(PXA2xxTimer* s, int) { return pxa2xx_timer_has_tm4(s); }
 
 constexpr VMStateField pxa2xx_timer0_fields[] = {VMSTATE(PXA2xxTimer0, value)};
 constexpr VMStateDescription pxa2xx_timer0_vmstate{
@@ -359,7 +360,7 @@ constexpr VMStateField pxa2xx_timer_fields[] = {
     VMSTATE(PXA2xxTimer, irq_enabled),
     VMSTATE(PXA2xxTimer, reset3),
     VMSTATE(PXA2xxTimer, snapshot),
-    VMSTATE_STRUCT(PXA2xxTimer, tm4, pxa2xx_timer4_vmstate).when(pxa2xx_timer_has_tm4_test),
+    VMSTATE_STRUCT(PXA2xxTimer, tm4, pxa2xx_timer4_vmstate).when(hook<pxa2xx_timer_has_tm4_test>),
 };
 constexpr VMStateDescription pxa2xx_timer_vmstate{
     .name = "pxa2xx_timer",

@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "base/util/error_report.h"
+#include "base/util/hook.h"
 #include "base/vmstate/vmstate.h"
 #include "host/audio/audio.h"
 #include "hw/usb/desc.h"
@@ -273,8 +274,7 @@ void usb_audio_apply_volume(USBAudioState* s) {
                        s->out.vol.channels > 1 ? s->out.vol.vol[1] : s->out.vol.vol[0]);
 }
 
-void usb_audio_out_callback(void* opaque, int avail) {
-    auto* s = static_cast<USBAudioState*>(opaque);
+void usb_audio_out_callback(USBAudioState* s, int avail) {
     StreamBuf* buf = &s->out.buf;
     size_t available = size_t(avail);
     while (buf->prod - buf->cons && available) {
@@ -296,7 +296,7 @@ void usb_audio_reinit(USBDevice* dev, uint32_t channels) {
     s->out.as = {.freq = USBAUDIO_SAMPLE_RATE, .nchannels = int(channels), .fmt = AUDIO_FORMAT_S16, .endianness = 0};
     s->out.vol.channels = uint8_t(channels);
     streambuf_init(&s->out.buf, s->buffer, channels);
-    s->out.voice = AUD_open_out(&s->card, s->out.voice, "usb-audio", s, usb_audio_out_callback, &s->out.as);
+    s->out.voice = AUD_open_out(&s->card, s->out.voice, "usb-audio", s, hook<usb_audio_out_callback>, &s->out.as);
     usb_audio_apply_volume(s);
     AUD_set_out_active(s->out.voice, false);
 }

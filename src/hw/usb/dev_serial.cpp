@@ -10,6 +10,7 @@
 #include "base/trace/trace.h"
 #include "base/util/error.h"
 #include "base/util/error_report.h"
+#include "base/util/hook.h"
 #include "base/vmstate/vmstate.h"
 #include "host/chardev/char.h"
 #include "host/chardev/char_fe.h"
@@ -427,16 +428,14 @@ void usb_serial_handle_data(USBSerialState* s, USBPacket* p) {
     p->status = USB_RET_STALL;
 }
 
-int usb_serial_can_read(void* opaque) {
-    USBSerialState* s = static_cast<USBSerialState*>(opaque);
+int usb_serial_can_read(USBSerialState* s) {
     if (!s->attached) {
         return 0;
     }
     return RECV_BUF - s->recv_used;
 }
 
-void usb_serial_read(void* opaque, const uint8_t* buf, int size) {
-    USBSerialState* s = static_cast<USBSerialState*>(opaque);
+void usb_serial_read(USBSerialState* s, const uint8_t* buf, int size) {
     size = std::min(size, RECV_BUF - int(s->recv_used));
     int start = (s->recv_ptr + s->recv_used) % RECV_BUF;
     for (int i = 0; i < size; i++) {
@@ -447,8 +446,7 @@ void usb_serial_read(void* opaque, const uint8_t* buf, int size) {
     usb_wakeup(s->intr, 0);
 }
 
-void usb_serial_event(void* opaque, CharEvent event) {
-    USBSerialState* s = static_cast<USBSerialState*>(opaque);
+void usb_serial_event(USBSerialState* s, CharEvent event) {
     switch (event) {
     case CHAR_EVENT_BREAK: s->event_trigger |= FTDI_BI; break;
     case CHAR_EVENT_OPENED:
@@ -480,7 +478,8 @@ void usb_serial_realize(USBSerialState* s, Error** errp) {
         err.forward(errp);
         return;
     }
-    zova_chr_fe_set_handlers(&s->cs, usb_serial_can_read, usb_serial_read, usb_serial_event, nullptr, s, nullptr, true);
+    zova_chr_fe_set_handlers(&s->cs, hook<usb_serial_can_read>, hook<usb_serial_read>, hook<usb_serial_event>, nullptr,
+                             s, nullptr, true);
     usb_serial_handle_reset(s);
     if ((s->always_plugged || zova_chr_fe_backend_open(&s->cs)) && !s->attached) {
         usb_device_attach(s, &error_abort);

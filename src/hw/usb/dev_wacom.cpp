@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/util/hook.h"
 #include "base/vmstate/vmstate.h"
 #include "hw/usb/desc.h"
 #include "hw/usb/usb.h"
@@ -105,8 +106,7 @@ static_assert(sizeof(wacom_report_descriptor) == 110);
 
 // ---- Input ----
 
-void usb_mouse_event(void* opaque, int dx1, int dy1, int dz1, int buttons_state) {
-    USBWacomState* s = static_cast<USBWacomState*>(opaque);
+void usb_mouse_event(USBWacomState* s, int dx1, int dy1, int dz1, int buttons_state) {
     s->dx += dx1;
     s->dy += dy1;
     s->dz += dz1;
@@ -115,8 +115,7 @@ void usb_mouse_event(void* opaque, int dx1, int dy1, int dz1, int buttons_state)
     usb_wakeup(s->intr, 0);
 }
 
-void usb_wacom_event(void* opaque, int x, int y, int dz, int buttons_state) {
-    USBWacomState* s = static_cast<USBWacomState*>(opaque);
+void usb_wacom_event(USBWacomState* s, int x, int y, int dz, int buttons_state) {
     // The pen's own units: 5040 by 3780.
     s->x = x * 5040 / 0x7fff;
     s->y = y * 3780 / 0x7fff;
@@ -142,7 +141,7 @@ int clamp_take(int32_t* value) {
 
 int usb_mouse_poll(USBWacomState* s, uint8_t* buf, int len) {
     if (!s->mouse_grabbed) {
-        s->eh_entry = zova_legacy_mouse_handler_add(usb_mouse_event, s, false, "ZOVA PenPartner tablet");
+        s->eh_entry = zova_legacy_mouse_handler_add(hook<usb_mouse_event>, s, false, "ZOVA PenPartner tablet");
         zova_legacy_mouse_handler_activate(s->eh_entry);
         s->mouse_grabbed = 1;
     }
@@ -174,7 +173,7 @@ int usb_mouse_poll(USBWacomState* s, uint8_t* buf, int len) {
 
 int usb_wacom_poll(USBWacomState* s, uint8_t* buf, int len) {
     if (!s->mouse_grabbed) {
-        s->eh_entry = zova_legacy_mouse_handler_add(usb_wacom_event, s, true, "ZOVA PenPartner tablet");
+        s->eh_entry = zova_legacy_mouse_handler_add(hook<usb_wacom_event>, s, true, "ZOVA PenPartner tablet");
         zova_legacy_mouse_handler_activate(s->eh_entry);
         s->mouse_grabbed = 1;
     }

@@ -21,6 +21,7 @@
 #include "base/util/error.h"
 #include "base/util/error_report.h"
 #include "base/util/format.h"
+#include "base/util/hook.h"
 #include "base/util/host_memory.h"
 #include "base/vmstate/description.h"
 #include "base/vmstate/vmstate.h"
@@ -56,11 +57,11 @@ Object* vfio_pci_get_object(VFIODevice* vbasedev) { return vbasedev->dev; }
 
 VFIOPCIDevice* vdev_of(VFIODevice* vbasedev) { return static_cast<VFIOPCIDevice*>(vbasedev->dev); }
 
-bool vfio_msix_present(void* opaque, int) { return msix_present(static_cast<VFIOPCIDevice*>(opaque)); }
+bool vfio_msix_present(VFIOPCIDevice* s, int) { return msix_present(s); }
 
 constexpr VMStateField vfio_pci_fields[] = {
     VMSTATE_PARENT_NAMED(VFIOPCIDevice, PCIDevice, vmstate_pci_device, "pdev"),
-    VMSTATE_WHOLE(VFIOPCIDevice, "pdev", vmstate_info_msix).when(vfio_msix_present),
+    VMSTATE_WHOLE(VFIOPCIDevice, "pdev", vmstate_info_msix).when(hook<vfio_msix_present>),
 };
 
 constexpr VMStateDescription vmstate_vfio_pci_config{

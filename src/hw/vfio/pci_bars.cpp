@@ -12,6 +12,7 @@
 #include "base/util/error.h"
 #include "base/util/error_report.h"
 #include "base/util/format.h"
+#include "base/util/hook.h"
 #include "base/util/host_memory.h"
 #include "base/zobject/zdict.h"
 #include "hw/vfio/pci.h"
@@ -239,8 +240,7 @@ void vfio_pci_load_rom(VFIOPCIDevice* vdev) {
     }
 }
 
-uint64_t vfio_rom_read(void* opaque, hwaddr addr, unsigned size) {
-    auto* vdev = static_cast<VFIOPCIDevice*>(opaque);
+uint64_t vfio_rom_read(VFIOPCIDevice* vdev, hwaddr addr, unsigned size) {
     if (size != 1 && size != 2 && size != 4) {
         hardware_error("vfio: unsupported read size, %d bytes\n", int(size));
     }
@@ -260,7 +260,7 @@ uint64_t vfio_rom_read(void* opaque, hwaddr addr, unsigned size) {
 void vfio_rom_write(void*, hwaddr, uint64_t, unsigned) {}
 
 const MemoryRegionOps vfio_rom_ops{
-    .read = vfio_rom_read,
+    .read = hook<vfio_rom_read>,
     .write = vfio_rom_write,
     .endianness = DEVICE_ENDIAN_LITTLE,
     .valid = {.unaligned = true},

@@ -15,6 +15,7 @@
 #include "base/trace/trace.h"
 #include "base/util/error.h"
 #include "base/util/error_report.h"
+#include "base/util/hook.h"
 #include "base/util/log.h"
 #include "base/zom/property.h"
 #include "hw/nvram/fw_cfg.h"
@@ -186,8 +187,8 @@ struct VFIOQuirkOwner : VFIOQuirkData {
     VFIOPCIDevice* vdev = nullptr;
 };
 
-uint64_t vfio_ati_3c3_quirk_read(void* opaque, hwaddr, unsigned) {
-    VFIOPCIDevice* vdev = static_cast<VFIOQuirkOwner*>(opaque)->vdev;
+uint64_t vfio_ati_3c3_quirk_read(VFIOQuirkOwner* s, hwaddr, unsigned) {
+    VFIOPCIDevice* vdev = s->vdev;
     const uint64_t data = vfio_pci_read_config(vdev, PCI_BASE_ADDRESS_4 + 1, 1);
     trace_vfio_quirk_ati_3c3_read(vdev_name(vdev), data);
     return data;
@@ -198,7 +199,7 @@ void vfio_ati_3c3_quirk_write(void*, hwaddr, uint64_t, unsigned) {
 }
 
 constexpr MemoryRegionOps vfio_ati_3c3_quirk{
-    .read = vfio_ati_3c3_quirk_read,
+    .read = hook<vfio_ati_3c3_quirk_read>,
     .write = vfio_ati_3c3_quirk_write,
     .endianness = DEVICE_ENDIAN_LITTLE,
 };
@@ -253,13 +254,11 @@ void vfio_quirk_config_write(VFIOPCIDevice* vdev, uint32_t offset, uint32_t data
     }
 }
 
-uint64_t vfio_generic_window_quirk_address_read(void* opaque, hwaddr addr, unsigned size) {
-    auto* window = static_cast<VFIOConfigWindowQuirk*>(opaque);
+uint64_t vfio_generic_window_quirk_address_read(VFIOConfigWindowQuirk* window, hwaddr addr, unsigned size) {
     return vfio_bar_read(window->vdev, window->bar, addr + window->address_offset, size);
 }
 
-void vfio_generic_window_quirk_address_write(void* opaque, hwaddr addr, uint64_t data, unsigned size) {
-    auto* window = static_cast<VFIOConfigWindowQuirk*>(opaque);
+void vfio_generic_window_quirk_address_write(VFIOConfigWindowQuirk* window, hwaddr addr, uint64_t data, unsigned size) {
     VFIOPCIDevice* vdev = window->vdev;
     window->window_enabled = false;
     vfio_bar_write(vdev, window->bar, addr + window->address_offset, data, size);
@@ -275,13 +274,12 @@ void vfio_generic_window_quirk_address_write(void* opaque, hwaddr addr, uint64_t
 }
 
 constexpr MemoryRegionOps vfio_generic_window_address_quirk{
-    .read = vfio_generic_window_quirk_address_read,
-    .write = vfio_generic_window_quirk_address_write,
+    .read = hook<vfio_generic_window_quirk_address_read>,
+    .write = hook<vfio_generic_window_quirk_address_write>,
     .endianness = DEVICE_ENDIAN_LITTLE,
 };
 
-uint64_t vfio_generic_window_quirk_data_read(void* opaque, hwaddr addr, unsigned size) {
-    auto* window = static_cast<VFIOConfigWindowQuirk*>(opaque);
+uint64_t vfio_generic_window_quirk_data_read(VFIOConfigWindowQuirk* window, hwaddr addr, unsigned size) {
     VFIOPCIDevice* vdev = window->vdev;
     // The device sees the read whatever it returns.
     uint64_t data = vfio_bar_read(vdev, window->bar, addr + window->data_offset, size);
@@ -292,8 +290,7 @@ uint64_t vfio_generic_window_quirk_data_read(void* opaque, hwaddr addr, unsigned
     return data;
 }
 
-void vfio_generic_window_quirk_data_write(void* opaque, hwaddr addr, uint64_t data, unsigned size) {
-    auto* window = static_cast<VFIOConfigWindowQuirk*>(opaque);
+void vfio_generic_window_quirk_data_write(VFIOConfigWindowQuirk* window, hwaddr addr, uint64_t data, unsigned size) {
     VFIOPCIDevice* vdev = window->vdev;
     if (window->window_enabled) {
         vfio_quirk_config_write(vdev, window->address_val, uint32_t(data), size);
@@ -304,8 +301,8 @@ void vfio_generic_window_quirk_data_write(void* opaque, hwaddr addr, uint64_t da
 }
 
 constexpr MemoryRegionOps vfio_generic_window_data_quirk{
-    .read = vfio_generic_window_quirk_data_read,
-    .write = vfio_generic_window_quirk_data_write,
+    .read = hook<vfio_generic_window_quirk_data_read>,
+    .write = hook<vfio_generic_window_quirk_data_write>,
     .endianness = DEVICE_ENDIAN_LITTLE,
 };
 
@@ -327,8 +324,7 @@ struct VFIOConfigMirrorQuirk : VFIOQuirkData {
     int added = 0;
 };
 
-uint64_t vfio_generic_quirk_mirror_read(void* opaque, hwaddr addr, unsigned size) {
-    auto* mirror = static_cast<VFIOConfigMirrorQuirk*>(opaque);
+uint64_t vfio_generic_quirk_mirror_read(VFIOConfigMirrorQuirk* mirror, hwaddr addr, unsigned size) {
     VFIOPCIDevice* vdev = mirror->vdev;
     // The device sees the read, and the guest the emulated value.
     (void)vfio_bar_read(vdev, mirror->bar, addr + mirror->offset, size);
@@ -345,7 +341,7 @@ void vfio_generic_quirk_mirror_write(void* opaque, hwaddr addr, uint64_t data, u
 }
 
 constexpr MemoryRegionOps vfio_generic_mirror_quirk{
-    .read = vfio_generic_quirk_mirror_read,
+    .read = hook<vfio_generic_quirk_mirror_read>,
     .write = vfio_generic_quirk_mirror_write,
     .endianness = DEVICE_ENDIAN_LITTLE,
 };
@@ -435,14 +431,12 @@ void vfio_nvidia_3d0_set_state(VFIONvidia3d0Quirk* quirk, VFIONvidia3d0State sta
 
 bool vfio_nvidia_3d0_in_window(uint32_t offset) { return (offset & ~0xffu) == 0x1800; }
 
-uint64_t vfio_nvidia_3d4_quirk_read(void* opaque, hwaddr addr, unsigned size) {
-    auto* quirk = static_cast<VFIONvidia3d0Quirk*>(opaque);
+uint64_t vfio_nvidia_3d4_quirk_read(VFIONvidia3d0Quirk* quirk, hwaddr addr, unsigned size) {
     quirk->state = NONE;
     return vfio_vga_hi_read(quirk->vdev, addr + NV_3D4, size);
 }
 
-void vfio_nvidia_3d4_quirk_write(void* opaque, hwaddr addr, uint64_t data, unsigned size) {
-    auto* quirk = static_cast<VFIONvidia3d0Quirk*>(opaque);
+void vfio_nvidia_3d4_quirk_write(VFIONvidia3d0Quirk* quirk, hwaddr addr, uint64_t data, unsigned size) {
     const VFIONvidia3d0State old_state = quirk->state;
     quirk->state = NONE;
     switch (data) {
@@ -467,13 +461,12 @@ void vfio_nvidia_3d4_quirk_write(void* opaque, hwaddr addr, uint64_t data, unsig
 }
 
 constexpr MemoryRegionOps vfio_nvidia_3d4_quirk{
-    .read = vfio_nvidia_3d4_quirk_read,
-    .write = vfio_nvidia_3d4_quirk_write,
+    .read = hook<vfio_nvidia_3d4_quirk_read>,
+    .write = hook<vfio_nvidia_3d4_quirk_write>,
     .endianness = DEVICE_ENDIAN_LITTLE,
 };
 
-uint64_t vfio_nvidia_3d0_quirk_read(void* opaque, hwaddr addr, unsigned size) {
-    auto* quirk = static_cast<VFIONvidia3d0Quirk*>(opaque);
+uint64_t vfio_nvidia_3d0_quirk_read(VFIONvidia3d0Quirk* quirk, hwaddr addr, unsigned size) {
     VFIOPCIDevice* vdev = quirk->vdev;
     const VFIONvidia3d0State old_state = quirk->state;
     quirk->state = NONE;
@@ -486,8 +479,7 @@ uint64_t vfio_nvidia_3d0_quirk_read(void* opaque, hwaddr addr, unsigned size) {
     return data;
 }
 
-void vfio_nvidia_3d0_quirk_write(void* opaque, hwaddr addr, uint64_t data, unsigned size) {
-    auto* quirk = static_cast<VFIONvidia3d0Quirk*>(opaque);
+void vfio_nvidia_3d0_quirk_write(VFIONvidia3d0Quirk* quirk, hwaddr addr, uint64_t data, unsigned size) {
     VFIOPCIDevice* vdev = quirk->vdev;
     const VFIONvidia3d0State old_state = quirk->state;
     quirk->state = NONE;
@@ -504,8 +496,8 @@ void vfio_nvidia_3d0_quirk_write(void* opaque, hwaddr addr, uint64_t data, unsig
 }
 
 constexpr MemoryRegionOps vfio_nvidia_3d0_quirk{
-    .read = vfio_nvidia_3d0_quirk_read,
-    .write = vfio_nvidia_3d0_quirk_write,
+    .read = hook<vfio_nvidia_3d0_quirk_read>,
+    .write = hook<vfio_nvidia_3d0_quirk_write>,
     .endianness = DEVICE_ENDIAN_LITTLE,
 };
 
@@ -548,39 +540,35 @@ void vfio_nvidia_bar5_enable(VFIONvidiaBAR5Quirk* bar5) {
     memory_region_set_enabled_flag(bar5->data_mem, bar5->enabled);
 }
 
-uint64_t vfio_nvidia_bar5_quirk_master_read(void* opaque, hwaddr addr, unsigned size) {
-    auto* bar5 = static_cast<VFIONvidiaBAR5Quirk*>(opaque);
+uint64_t vfio_nvidia_bar5_quirk_master_read(VFIONvidiaBAR5Quirk* bar5, hwaddr addr, unsigned size) {
     return vfio_bar_read(bar5->window.vdev, 5, addr, size);
 }
 
-void vfio_nvidia_bar5_quirk_master_write(void* opaque, hwaddr addr, uint64_t data, unsigned size) {
-    auto* bar5 = static_cast<VFIONvidiaBAR5Quirk*>(opaque);
+void vfio_nvidia_bar5_quirk_master_write(VFIONvidiaBAR5Quirk* bar5, hwaddr addr, uint64_t data, unsigned size) {
     vfio_bar_write(bar5->window.vdev, 5, addr, data, size);
     bar5->master = uint32_t(data);
     vfio_nvidia_bar5_enable(bar5);
 }
 
 constexpr MemoryRegionOps vfio_nvidia_bar5_quirk_master{
-    .read = vfio_nvidia_bar5_quirk_master_read,
-    .write = vfio_nvidia_bar5_quirk_master_write,
+    .read = hook<vfio_nvidia_bar5_quirk_master_read>,
+    .write = hook<vfio_nvidia_bar5_quirk_master_write>,
     .endianness = DEVICE_ENDIAN_LITTLE,
 };
 
-uint64_t vfio_nvidia_bar5_quirk_enable_read(void* opaque, hwaddr addr, unsigned size) {
-    auto* bar5 = static_cast<VFIONvidiaBAR5Quirk*>(opaque);
+uint64_t vfio_nvidia_bar5_quirk_enable_read(VFIONvidiaBAR5Quirk* bar5, hwaddr addr, unsigned size) {
     return vfio_bar_read(bar5->window.vdev, 5, addr + 4, size);
 }
 
-void vfio_nvidia_bar5_quirk_enable_write(void* opaque, hwaddr addr, uint64_t data, unsigned size) {
-    auto* bar5 = static_cast<VFIONvidiaBAR5Quirk*>(opaque);
+void vfio_nvidia_bar5_quirk_enable_write(VFIONvidiaBAR5Quirk* bar5, hwaddr addr, uint64_t data, unsigned size) {
     vfio_bar_write(bar5->window.vdev, 5, addr + 4, data, size);
     bar5->enable = uint32_t(data);
     vfio_nvidia_bar5_enable(bar5);
 }
 
 constexpr MemoryRegionOps vfio_nvidia_bar5_quirk_enable{
-    .read = vfio_nvidia_bar5_quirk_enable_read,
-    .write = vfio_nvidia_bar5_quirk_enable_write,
+    .read = hook<vfio_nvidia_bar5_quirk_enable_read>,
+    .write = hook<vfio_nvidia_bar5_quirk_enable_write>,
     .endianness = DEVICE_ENDIAN_LITTLE,
 };
 
@@ -658,7 +646,7 @@ void vfio_nvidia_quirk_mirror_write(void* opaque, hwaddr addr, uint64_t data, un
 }
 
 constexpr MemoryRegionOps vfio_nvidia_mirror_quirk{
-    .read = vfio_generic_quirk_mirror_read,
+    .read = hook<vfio_generic_quirk_mirror_read>,
     .write = vfio_nvidia_quirk_mirror_write,
     .endianness = DEVICE_ENDIAN_LITTLE,
 };
@@ -703,8 +691,7 @@ struct VFIOrtl8168Quirk : VFIOQuirkData {
     bool enabled = false;
 };
 
-uint64_t vfio_rtl8168_quirk_address_read(void* opaque, hwaddr addr, unsigned size) {
-    auto* rtl = static_cast<VFIOrtl8168Quirk*>(opaque);
+uint64_t vfio_rtl8168_quirk_address_read(VFIOrtl8168Quirk* rtl, hwaddr addr, unsigned size) {
     VFIOPCIDevice* vdev = rtl->vdev;
     uint64_t data = vfio_bar_read(vdev, 2, addr + 0x74, size);
     if (rtl->enabled) {
@@ -720,8 +707,7 @@ bool vfio_rtl8168_table_offset_ok(VFIOPCIDevice* vdev, hwaddr offset) {
     return !(offset & 3) && offset < hwaddr(vdev->msix_entries_nr) * PCI_MSIX_ENTRY_SIZE;
 }
 
-void vfio_rtl8168_quirk_address_write(void* opaque, hwaddr addr, uint64_t data, unsigned size) {
-    auto* rtl = static_cast<VFIOrtl8168Quirk*>(opaque);
+void vfio_rtl8168_quirk_address_write(VFIOrtl8168Quirk* rtl, hwaddr addr, uint64_t data, unsigned size) {
     VFIOPCIDevice* vdev = rtl->vdev;
     rtl->enabled = false;
     if ((data & 0x7fff0000) == 0x10000) {  // The MSI-X table.
@@ -742,15 +728,14 @@ void vfio_rtl8168_quirk_address_write(void* opaque, hwaddr addr, uint64_t data, 
 }
 
 constexpr MemoryRegionOps vfio_rtl_address_quirk{
-    .read = vfio_rtl8168_quirk_address_read,
-    .write = vfio_rtl8168_quirk_address_write,
+    .read = hook<vfio_rtl8168_quirk_address_read>,
+    .write = hook<vfio_rtl8168_quirk_address_write>,
     .endianness = DEVICE_ENDIAN_LITTLE,
     .valid = {.min_access_size = 4, .max_access_size = 4},
     .impl = {.min_access_size = 4, .max_access_size = 4},
 };
 
-uint64_t vfio_rtl8168_quirk_data_read(void* opaque, hwaddr addr, unsigned size) {
-    auto* rtl = static_cast<VFIOrtl8168Quirk*>(opaque);
+uint64_t vfio_rtl8168_quirk_data_read(VFIOrtl8168Quirk* rtl, hwaddr addr, unsigned size) {
     VFIOPCIDevice* vdev = rtl->vdev;
     uint64_t data = vfio_bar_read(vdev, 2, addr + 0x70, size);
     if (rtl->enabled && msix_present(vdev)) {
@@ -764,15 +749,14 @@ uint64_t vfio_rtl8168_quirk_data_read(void* opaque, hwaddr addr, unsigned size) 
     return data;
 }
 
-void vfio_rtl8168_quirk_data_write(void* opaque, hwaddr addr, uint64_t data, unsigned size) {
-    auto* rtl = static_cast<VFIOrtl8168Quirk*>(opaque);
+void vfio_rtl8168_quirk_data_write(VFIOrtl8168Quirk* rtl, hwaddr addr, uint64_t data, unsigned size) {
     rtl->data = uint32_t(data);
     vfio_bar_write(rtl->vdev, 2, addr + 0x70, data, size);
 }
 
 constexpr MemoryRegionOps vfio_rtl_data_quirk{
-    .read = vfio_rtl8168_quirk_data_read,
-    .write = vfio_rtl8168_quirk_data_write,
+    .read = hook<vfio_rtl8168_quirk_data_read>,
+    .write = hook<vfio_rtl8168_quirk_data_write>,
     .endianness = DEVICE_ENDIAN_LITTLE,
     .valid = {.min_access_size = 4, .max_access_size = 4},
     .impl = {.min_access_size = 4, .max_access_size = 4},

@@ -8,6 +8,7 @@
 
 #include "base/util/error.h"
 #include "base/util/error_report.h"
+#include "base/util/hook.h"
 #include "base/util/scope_guard.h"
 #include "base/zom/property.h"
 #include "host/chardev/char_fe.h"
@@ -67,7 +68,7 @@ VhostUserBlk* blk_of(VhostDev* dev) {
 
 VirtioBus* bus_of(VhostUserBlk* s) { return static_cast<VirtioBus*>(s->parent_bus); }
 
-void vhost_user_blk_event(void* opaque, CharEvent event);
+void vhost_user_blk_event(VhostUserBlk*, CharEvent event);
 
 int vhost_user_blk_handle_config_change(VhostDev* dev) {
     VhostUserBlk* s = blk_of(dev);
@@ -209,11 +210,10 @@ void vhost_user_blk_disconnect(Device* dev) {
     vhost_user_blk_stop(s);
     vhost_dev_cleanup(&s->dev);
     // For the next connection.
-    zova_chr_fe_set_handlers(&s->chardev, nullptr, nullptr, vhost_user_blk_event, nullptr, s, nullptr, true);
+    zova_chr_fe_set_handlers(&s->chardev, nullptr, nullptr, hook<vhost_user_blk_event>, nullptr, s, nullptr, true);
 }
 
-void vhost_user_blk_event(void* opaque, CharEvent event) {
-    auto* s = static_cast<VhostUserBlk*>(opaque);
+void vhost_user_blk_event(VhostUserBlk* s, CharEvent event) {
     LocalError err;
     switch (event) {
     case CHAR_EVENT_OPENED:
@@ -330,7 +330,7 @@ void vhost_user_blk_device_realize(VhostUserBlk* s, Error** errp) {
         return;
     }
     // The connection is up: follow its events from now on.
-    zova_chr_fe_set_handlers(&s->chardev, nullptr, nullptr, vhost_user_blk_event, nullptr, s, nullptr, true);
+    zova_chr_fe_set_handlers(&s->chardev, nullptr, nullptr, hook<vhost_user_blk_event>, nullptr, s, nullptr, true);
 }
 
 void vhost_user_blk_device_unrealize(VhostUserBlk* s) {

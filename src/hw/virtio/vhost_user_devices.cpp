@@ -21,6 +21,7 @@
 #include "base/util/error.h"
 #include "base/util/error_report.h"
 #include "base/util/file.h"
+#include "base/util/hook.h"
 #include "base/util/scope_guard.h"
 #include "base/zom/property.h"
 #include "host/chardev/char_fe.h"
@@ -342,7 +343,7 @@ VhostUserGPIO* gpio_of(VhostDev* dev) {
     return reinterpret_cast<VhostUserGPIO*>(reinterpret_cast<char*>(dev) - offsetof(VhostUserGPIO, vhost_dev));
 }
 
-void vu_gpio_event(void* opaque, CharEvent event);
+void vu_gpio_event(VhostUserGPIO*, CharEvent event);
 
 int vu_gpio_start(VhostUserGPIO* gpio) {
     VhostDev* vhost_dev = &gpio->vhost_dev;
@@ -454,11 +455,10 @@ void vu_gpio_disconnect(Device* dev) {
     gpio->connected = false;
     vu_gpio_stop(gpio);
     vhost_dev_cleanup(&gpio->vhost_dev);
-    zova_chr_fe_set_handlers(&gpio->chardev, nullptr, nullptr, vu_gpio_event, nullptr, gpio, nullptr, true);
+    zova_chr_fe_set_handlers(&gpio->chardev, nullptr, nullptr, hook<vu_gpio_event>, nullptr, gpio, nullptr, true);
 }
 
-void vu_gpio_event(void* opaque, CharEvent event) {
-    auto* gpio = static_cast<VhostUserGPIO*>(opaque);
+void vu_gpio_event(VhostUserGPIO* gpio, CharEvent event) {
     LocalError err;
     switch (event) {
     case CHAR_EVENT_OPENED:
@@ -507,7 +507,7 @@ void vu_gpio_device_realize(VhostUserGPIO* gpio, Error** errp) {
     gpio->command_vq = virtio_add_queue(gpio, 256, no_output);
     gpio->interrupt_vq = virtio_add_queue(gpio, 256, no_output);
     gpio->connected = false;
-    zova_chr_fe_set_handlers(&gpio->chardev, nullptr, nullptr, vu_gpio_event, nullptr, gpio, nullptr, true);
+    zova_chr_fe_set_handlers(&gpio->chardev, nullptr, nullptr, hook<vu_gpio_event>, nullptr, gpio, nullptr, true);
     LocalError err;
     int retries = GPIO_REALIZE_RETRIES;
     int ret;

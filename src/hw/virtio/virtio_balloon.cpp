@@ -19,6 +19,7 @@
 #include "base/trace/trace.h"
 #include "base/util/error.h"
 #include "base/util/error_report.h"
+#include "base/util/hook.h"
 #include "base/util/iovec.h"
 #include "base/zapi/visitor.h"
 #include "base/zom/property.h"
@@ -514,13 +515,11 @@ uint64_t virtio_balloon_get_features(VirtioBalloon* s, uint64_t f, Error**) {
     return f;
 }
 
-void virtio_balloon_stat(void* opaque, BalloonInfo* info) {
-    auto* s = static_cast<VirtioBalloon*>(opaque);
+void virtio_balloon_stat(VirtioBalloon* s, BalloonInfo* info) {
     info->actual = int64_t(get_current_ram_size() - (uint64_t(s->actual) << VIRTIO_BALLOON_PFN_SHIFT));
 }
 
-void virtio_balloon_to_target(void* opaque, uint64_t target) {
-    auto* s = static_cast<VirtioBalloon*>(opaque);
+void virtio_balloon_to_target(VirtioBalloon* s, uint64_t target) {
     const uint64_t ram_size = get_current_ram_size();
     target = std::min(target, ram_size);
     if (target) {
@@ -557,16 +556,15 @@ void virtio_balloon_set_status(VirtioBalloon* s, uint8_t status) {
     }
 }
 
-int virtio_balloon_post_load_device(void* opaque, int) {
-    auto* s = static_cast<VirtioBalloon*>(opaque);
+int virtio_balloon_post_load_device(VirtioBalloon* s, int) {
     if (s->stats_poll_interval > 0 && s->stats_timer_armed) {
         balloon_stats_change_timer(s, s->stats_poll_interval);
     }
     return 0;
 }
 
-bool free_page_report_needed(void* opaque) { return free_page_hint_supported(static_cast<VirtioBalloon*>(opaque)); }
-bool page_poison_needed(void* opaque) { return page_poison_supported(static_cast<VirtioBalloon*>(opaque)); }
+bool free_page_report_needed(VirtioBalloon* s) { return free_page_hint_supported(s); }
+bool page_poison_needed(VirtioBalloon* s) { return page_poison_supported(s); }
 
 constexpr VMStateField free_page_report_fields[] = {
     VMSTATE(VirtioBalloon, free_page_hint_cmd_id),
@@ -575,20 +573,20 @@ constexpr VMStateField free_page_report_fields[] = {
 constexpr VMStateDescription free_page_report_vmstate{.name = "virtio-balloon-device/free-page-report",
                                                       .version_id = 1,
                                                       .minimum_version_id = 1,
-                                                      .needed = free_page_report_needed,
+                                                      .needed = hook<free_page_report_needed>,
                                                       .fields = free_page_report_fields};
 constexpr VMStateField page_poison_fields[] = {VMSTATE(VirtioBalloon, poison_val)};
 constexpr VMStateDescription page_poison_vmstate{.name = "virtio-balloon-device/page-poison",
                                                  .version_id = 1,
                                                  .minimum_version_id = 1,
-                                                 .needed = page_poison_needed,
+                                                 .needed = hook<page_poison_needed>,
                                                  .fields = page_poison_fields};
 constexpr const VMStateDescription* balloon_device_subsections[] = {&free_page_report_vmstate, &page_poison_vmstate};
 constexpr VMStateField balloon_device_fields[] = {VMSTATE(VirtioBalloon, num_pages), VMSTATE(VirtioBalloon, actual)};
 constexpr VMStateDescription balloon_device_vmstate{.name = "virtio-balloon-device",
                                                     .version_id = 1,
                                                     .minimum_version_id = 1,
-                                                    .post_load = virtio_balloon_post_load_device,
+                                                    .post_load = hook<virtio_balloon_post_load_device>,
                                                     .fields = balloon_device_fields,
                                                     .subsections = balloon_device_subsections};
 
@@ -598,7 +596,7 @@ constexpr VMStateDescription balloon_vmstate{
 
 void virtio_balloon_device_realize(VirtioBalloon* s, Error** errp) {
     virtio_init(s, VIRTIO_ID_BALLOON, virtio_balloon_config_size(s));
-    if (balloon_handler_register(virtio_balloon_to_target, virtio_balloon_stat, s) < 0) {
+    if (balloon_handler_register(hook<virtio_balloon_to_target>, hook<virtio_balloon_stat>, s) < 0) {
         error_set_msg(errp, "Only one balloon device is supported");
         virtio_cleanup(s);
         return;

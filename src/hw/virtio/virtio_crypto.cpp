@@ -12,6 +12,7 @@
 #include "base/util/byte_order.h"
 #include "base/util/error.h"
 #include "base/util/error_report.h"
+#include "base/util/hook.h"
 #include "base/util/iovec.h"
 #include "base/util/log.h"
 #include "base/zom/property.h"
@@ -109,8 +110,7 @@ void session_req_free(VirtioCryptoSessionReq* sreq) {
     delete sreq;
 }
 
-void virtio_crypto_create_session_completion(void* opaque, int ret) {
-    auto* sreq = static_cast<VirtioCryptoSessionReq*>(opaque);
+void virtio_crypto_create_session_completion(VirtioCryptoSessionReq* sreq, int ret) {
     VirtioCrypto* vcrypto = sreq->vcrypto;
     VirtQueueElement* elem = sreq->elem;
     if (ret == -EFAULT) {
@@ -143,8 +143,7 @@ void virtio_crypto_create_session_completion(void* opaque, int ret) {
     session_req_free(sreq);
 }
 
-void virtio_crypto_destroy_session_completion(void* opaque, int ret) {
-    auto* sreq = static_cast<VirtioCryptoSessionReq*>(opaque);
+void virtio_crypto_destroy_session_completion(VirtioCryptoSessionReq* sreq, int ret) {
     VirtioCrypto* vcrypto = sreq->vcrypto;
     VirtQueueElement* elem = sreq->elem;
     const uint8_t status = ret < 0 ? VIRTIO_CRYPTO_ERR : VIRTIO_CRYPTO_OK;
@@ -230,7 +229,7 @@ int virtio_crypto_create_sym_session(VirtioCrypto* vcrypto, const uint8_t* hdr, 
         return -VIRTIO_CRYPTO_NOTSUPP;
     }
     return cryptodev_backend_create_session(vcrypto->cryptodev, &sreq->info, queue_id,
-                                            virtio_crypto_create_session_completion, sreq);
+                                            hook<virtio_crypto_create_session_completion>, sreq);
 }
 
 int virtio_crypto_create_asym_session(VirtioCrypto* vcrypto, const uint8_t* hdr, VirtioCryptoSessionReq* sreq,
@@ -263,7 +262,7 @@ int virtio_crypto_create_asym_session(VirtioCrypto* vcrypto, const uint8_t* hdr,
     info->rsa.padding_algo = rd32(body, 12);
     info->rsa.hash_algo = rd32(body, 16);
     return cryptodev_backend_create_session(vcrypto->cryptodev, &sreq->info, queue_id,
-                                            virtio_crypto_create_session_completion, sreq);
+                                            hook<virtio_crypto_create_session_completion>, sreq);
 }
 
 void virtio_crypto_handle_ctrl(VirtIODevice* vdev, VirtQueue* vq) {
@@ -322,7 +321,7 @@ void virtio_crypto_handle_ctrl(VirtIODevice* vdev, VirtQueue* vq) {
         case VIRTIO_CRYPTO_AEAD_DESTROY_SESSION:
         case VIRTIO_CRYPTO_AKCIPHER_DESTROY_SESSION:
             ret = queue_ok ? cryptodev_backend_close_session(vcrypto->cryptodev, rd64(hdr, 16), queue_id,
-                                                             virtio_crypto_destroy_session_completion, sreq)
+                                                             hook<virtio_crypto_destroy_session_completion>, sreq)
                            : -1;
             if (ret < 0) {
                 virtio_crypto_destroy_session_completion(sreq, ret);
@@ -396,8 +395,7 @@ void virtio_crypto_akcipher_input_data_helper(VirtIODevice* vdev, VirtioCryptoRe
     req->st.in_len = asym->dst_len + 1;
 }
 
-void virtio_crypto_req_complete(void* opaque, int ret) {
-    auto* req = static_cast<VirtioCryptoReq*>(opaque);
+void virtio_crypto_req_complete(VirtioCryptoReq* req, int ret) {
     VirtioCrypto* vcrypto = req->st.vcrypto;
     const uint8_t status = uint8_t(-ret);
     if (req->st.flags == CRYPTODEV_BACKEND_ALG_SYM) {
@@ -603,8 +601,8 @@ int virtio_crypto_handle_request(VirtioCryptoReq* req) {
         return 0;
     }
     ret = cryptodev_backend_crypto_operation(vcrypto->cryptodev, &req->st.op_info,
-                                             uint32_t(virtio_get_queue_index(req->st.vq)), virtio_crypto_req_complete,
-                                             req);
+                                             uint32_t(virtio_get_queue_index(req->st.vq)),
+                                             hook<virtio_crypto_req_complete>, req);
     if (ret < 0) {
         virtio_crypto_req_complete(req, ret);
     }

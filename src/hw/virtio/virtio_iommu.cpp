@@ -22,6 +22,7 @@
 #include "base/util/error.h"
 #include "base/util/error_report.h"
 #include "base/util/format.h"
+#include "base/util/hook.h"
 #include "base/util/iovec.h"
 #include "base/util/log.h"
 #include "base/vmstate/vmstate.h"
@@ -841,8 +842,7 @@ void virtio_iommu_device_reset(VirtioIOMMU* s) {
     virtio_iommu_put_all(s);
 }
 
-void virtio_iommu_system_reset(void* opaque) {
-    auto* s = static_cast<VirtioIOMMU*>(opaque);
+void virtio_iommu_system_reset(VirtioIOMMU* s) {
     // The guest's bypass choice does not survive a reset of the machine.
     s->config_bypass = s->boot_bypass;
     virtio_iommu_switch_address_space_all(s);
@@ -871,11 +871,11 @@ void virtio_iommu_device_realize(VirtioIOMMU* s, Error** errp) {
         return;
     }
     pci_setup_iommu(PCI_BUS(s->primary_bus), virtio_iommu_find_add_as, s);
-    zova_register_reset(virtio_iommu_system_reset, s);
+    zova_register_reset(hook<virtio_iommu_system_reset>, s);
 }
 
 void virtio_iommu_device_unrealize(VirtioIOMMU* s) {
-    zova_unregister_reset(virtio_iommu_system_reset, s);
+    zova_unregister_reset(hook<virtio_iommu_system_reset>, s);
     if (s->postload_handler) {
         vm_state_change_handler_remove(std::exchange(s->postload_handler, nullptr));
     }

@@ -17,6 +17,7 @@
 #include "base/util/byte_order.h"
 #include "base/util/error.h"
 #include "base/util/error_report.h"
+#include "base/util/hook.h"
 #include "base/util/log.h"
 #include "base/vmstate/registry.h"
 #include "base/vmstate/stream.h"
@@ -758,10 +759,8 @@ int put_has_ufo(ZOVAFile* f, VirtioNet* n) {
 }
 constexpr auto has_ufo_info = vmstate_info<get_has_ufo, put_has_ufo>("virtio-net-ufo");
 
-bool max_queue_pairs_gt_1(void* opaque, int) { return static_cast<VirtioNet*>(opaque)->max_queue_pairs > 1; }
-bool has_ctrl_guest_offloads(void* opaque, int) {
-    return virtio_vdev_has_feature(static_cast<VirtioNet*>(opaque), VIRTIO_NET_F_CTRL_GUEST_OFFLOADS);
-}
+bool max_queue_pairs_gt_1(VirtioNet* s, int) { return s->max_queue_pairs > 1; }
+bool has_ctrl_guest_offloads(VirtioNet* s, int) { return virtio_vdev_has_feature(s, VIRTIO_NET_F_CTRL_GUEST_OFFLOADS); }
 
 bool rss_needed(VirtioNet* n) { return n->rss_data.enabled; }
 
@@ -886,10 +885,10 @@ constexpr VMStateField device_fields[] = {
     VMSTATE(VirtioNet, nouni),
     VMSTATE(VirtioNet, nobcast),
     VMSTATE_WHOLE(VirtioNet, "has_ufo", has_ufo_info),
-    VMSTATE_EQUAL(VirtioNet, max_queue_pairs).when(max_queue_pairs_gt_1),
-    VMSTATE(VirtioNet, curr_queue_pairs).when(max_queue_pairs_gt_1),
-    VMSTATE_WHOLE(VirtioNet, "vqs_1", tx_waiting_rest_info).when(max_queue_pairs_gt_1),
-    VMSTATE(VirtioNet, curr_guest_offloads).when(has_ctrl_guest_offloads),
+    VMSTATE_EQUAL(VirtioNet, max_queue_pairs).when(hook<max_queue_pairs_gt_1>),
+    VMSTATE(VirtioNet, curr_queue_pairs).when(hook<max_queue_pairs_gt_1>),
+    VMSTATE_WHOLE(VirtioNet, "vqs_1", tx_waiting_rest_info).when(hook<max_queue_pairs_gt_1>),
+    VMSTATE(VirtioNet, curr_guest_offloads).when(hook<has_ctrl_guest_offloads>),
 };
 constexpr const VMStateDescription* device_subsections[] = {&rss_vmstate};
 constexpr VMStateDescription device_vmstate{

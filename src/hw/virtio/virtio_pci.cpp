@@ -13,6 +13,7 @@
 #include "base/util/error.h"
 #include "base/util/error_report.h"
 #include "base/util/format.h"
+#include "base/util/hook.h"
 #include "base/vmstate/stream.h"
 #include "base/vmstate/vmstate.h"
 #include "hw/pci/msix.h"
@@ -449,7 +450,7 @@ constexpr VMStateField modern_queue_fields[] = {
 constexpr VMStateDescription modern_queue_vmstate{
     .name = "virtio_pci/modern_queue_state", .version_id = 1, .minimum_version_id = 1, .fields = modern_queue_fields};
 
-bool modern_state_needed(void* opaque) { return virtio_pci_modern(static_cast<VirtioPCI*>(opaque)); }
+bool modern_state_needed(VirtioPCI* s) { return virtio_pci_modern(s); }
 
 constexpr VMStateField modern_state_fields[] = {
     VMSTATE(VirtioPCI, dfselect),
@@ -460,7 +461,7 @@ constexpr VMStateField modern_state_fields[] = {
 constexpr VMStateDescription modern_state_vmstate{.name = "virtio_pci/modern_state",
                                                   .version_id = 1,
                                                   .minimum_version_id = 1,
-                                                  .needed = modern_state_needed,
+                                                  .needed = hook<modern_state_needed>,
                                                   .fields = modern_state_fields};
 constexpr const VMStateDescription* virtio_pci_subsections[] = {&modern_state_vmstate};
 constexpr VMStateDescription virtio_pci_vmstate{

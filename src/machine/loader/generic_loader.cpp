@@ -7,6 +7,7 @@
 #include <string>
 
 #include "base/util/error.h"
+#include "base/util/hook.h"
 #include "machine/board/machine.h"
 #include "machine/cpu/cpu.h"
 #include "machine/cpu/cpu_list.h"
@@ -40,8 +41,7 @@ AddressSpace* loader_as(const GenericLoaderState* s) {
     return s->cpu && s->cpu->as ? s->cpu->as : &system_address_space;
 }
 
-void generic_loader_reset(void* opaque) {
-    auto* s = static_cast<GenericLoaderState*>(opaque);
+void generic_loader_reset(GenericLoaderState* s) {
     if (s->set_pc) {
         cpu_reset(s->cpu);
         cpu_set_pc(s->cpu, s->addr);
@@ -134,10 +134,10 @@ void generic_loader_realize(GenericLoaderState* s, Error** errp) {
     if (s->data_be) {
         s->data = __builtin_bswap64(s->data);
     }
-    zova_register_reset(generic_loader_reset, s);
+    zova_register_reset(hook<generic_loader_reset>, s);
 }
 
-void generic_loader_unrealize(GenericLoaderState* s) { zova_unregister_reset(generic_loader_reset, s); }
+void generic_loader_unrealize(GenericLoaderState* s) { zova_unregister_reset(hook<generic_loader_reset>, s); }
 
 constexpr Property generic_loader_props[] = {
     PROPERTY(GenericLoaderState, addr, "addr", 0),

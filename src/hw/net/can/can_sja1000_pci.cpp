@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/util/error.h"
+#include "base/util/hook.h"
 #include "base/vmstate/vmstate.h"
 #include "host/net/can/can_bus.h"
 #include "hw/net/can/can_sja1000.h"
@@ -48,8 +49,7 @@ struct KvaserPCIState : PCIDevice {
     uint32_t s5920_irqstate = 0;
 };
 
-void kvaser_pci_irq_handler(void* opaque, int, int level) {
-    auto* d = static_cast<KvaserPCIState*>(opaque);
+void kvaser_pci_irq_handler(KvaserPCIState* d, int, int level) {
     d->s5920_irqstate = level;
     if (d->s5920_intcsr & S5920_INTCSR_ADDON_INTENABLE_M) {
         pci_set_irq(d, level);
