@@ -7,7 +7,7 @@
 #include "base/util/error_report.h"
 #include "base/util/units.h"
 #include "base/zom/property.h"
-#include "boards/allwinner/allwinner-a10.h"
+#include "boards/allwinner/allwinner_a10.h"
 #include "boards/arm/boot.h"
 #include "host/block/core/block_prop.h"
 #include "host/block/core/drive.h"

@@ -10,7 +10,7 @@
 #include "base/util/units.h"
 #include "base/util/uuid.h"
 #include "base/zom/property.h"
-#include "boards/allwinner/allwinner-h3.h"
+#include "boards/allwinner/allwinner_h3.h"
 #include "boards/arm/boot.h"
 #include "host/block/core/block_backend.h"
 #include "host/block/core/block_prop.h"

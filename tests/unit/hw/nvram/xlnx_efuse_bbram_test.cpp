@@ -8,7 +8,7 @@
 #include "base/util/byte_order.h"
 #include "host/block/core/block_backend.h"
 #include "host/block/core/block_prop.h"
-#include "hw/nvram/xlnx-efuse.h"
+#include "hw/nvram/xlnx_efuse.h"
 #include "machine/device/properties.h"
 #include "tests/unit/host/block/test_nodes.h"
 #include "tests/unit/hw/timer/timer_fixture.h"

@@ -2,7 +2,7 @@
 // optional USB hosts, an SD host, an RTC, a 16550 UART and 48 KiB of SRAM. Its interrupt inputs are those of
 // its interrupt controller.
 
-#include "boards/allwinner/allwinner-a10.h"
+#include "boards/allwinner/allwinner_a10.h"
 
 #include <string>
 

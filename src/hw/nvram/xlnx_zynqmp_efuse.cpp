@@ -6,7 +6,7 @@
 #include "base/util/error.h"
 #include "base/util/log.h"
 #include "base/vmstate/vmstate.h"
-#include "hw/nvram/xlnx-efuse.h"
+#include "hw/nvram/xlnx_efuse.h"
 #include "machine/device/irq.h"
 #include "machine/device/properties.h"
 #include "machine/device/register.h"

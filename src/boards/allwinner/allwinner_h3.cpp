@@ -1,7 +1,7 @@
 // The Allwinner H3 SoC: it creates its cores, interrupt controller and devices and maps them from one table,
 // with a placeholder over every block that is not modelled.
 
-#include "boards/allwinner/allwinner-h3.h"
+#include "boards/allwinner/allwinner_h3.h"
 
 #include <string>
 #include <vector>

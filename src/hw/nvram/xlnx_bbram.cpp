@@ -12,7 +12,7 @@
 #include "base/vmstate/vmstate.h"
 #include "host/block/core/block_int.h"
 #include "host/block/core/block_prop.h"
-#include "hw/nvram/xlnx-efuse.h"
+#include "hw/nvram/xlnx_efuse.h"
 #include "machine/device/irq.h"
 #include "machine/device/properties.h"
 #include "machine/device/register.h"

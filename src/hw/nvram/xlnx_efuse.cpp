@@ -1,7 +1,7 @@
 // The Xilinx eFUSE array: equal arrays of one-time-programmable bits held as 32-bit rows, bits that can be set but
 // never cleared and a list of bits that cannot be set, optionally backed by a raw image whose words are the rows.
 
-#include "hw/nvram/xlnx-efuse.h"
+#include "hw/nvram/xlnx_efuse.h"
 
 #include <algorithm>
 #include <array>
