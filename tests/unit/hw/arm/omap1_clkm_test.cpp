@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <string>
 
@@ -286,6 +287,46 @@ TEST_F(Omap1ClkmTest, MpuInterfaceEveryRegister) {
     EXPECT_EQ(values, "00 3ff1b 0 7fffff\n04 1ffffff 1ffffff 1ffffff\n08 ffffffff ffffffff ffffffff\n0c 800 800 800\n"
                       "10 0 0 0\n14 0 0 0\n18 0 0 0\n1c ffff ffff ffff\n20 0 0 0\n3ff1b\n");
     EXPECT_EQ(digest, 0x82a6432dabb2ce6fu);
+}
+
+// Every word of the pin configuration and of the identification windows, every half-word, which is of the wrong
+// width, and the clocks that the pin configuration switched; the digests were taken from the blocks before their
+// registers became maps.
+TEST_F(Omap1ClkmTest, PinConfigurationAndIdentificationEveryRegister) {
+    omap_id_init(&container, &mpu);
+    omap_pin_cfg_init(&container, 0xfffe1000, &mpu);
+    const auto sweep = [this](MemoryRegion* m, hwaddr size, unsigned access) {
+        return register_sweep_transcript({
+            .size = size,
+            .step = access,
+            .access = access,
+            .read = [this, m](hwaddr offset, unsigned width) { return r(m, offset, width); },
+            .write = [this, m](hwaddr offset, uint32_t value, unsigned width) { w(m, offset, value, width); },
+            .reset = [this] { omap_pin_cfg_reset(&mpu); },
+        });
+    };
+    const auto clocks = [this] {
+        std::string text;
+        for (const char* name : {"uart1_ck", "uart2_ck", "uart3_ck", "mmc_ck", "com_mclk_out", "usb_hhc_ck",
+                                 "bt_mclk_out", "usb.clko", "mcbsp3.clkx", "clk32k_out"}) {
+            for (OmapClk* c = mpu.clks.get(); c && c->name; c++) {
+                if (!strcmp(c->name, name) || (c->alias && !strcmp(c->alias, name))) {
+                    text += std::string(name) + " " + std::to_string(c->enabled) + " " +
+                            (c->parent ? c->parent->name : "-") + "\n";
+                }
+            }
+        }
+        return text;
+    };
+    const std::string words = sweep(&mpu.pin_cfg_iomem, 0x100, 4);
+    EXPECT_EQ(register_sweep_digest(words + clocks()), 0xc208254d74bb4de6u);
+    EXPECT_EQ(register_sweep_digest(sweep(&mpu.pin_cfg_iomem, 0x100, 2)), 0x745ed215e95ea465u);
+    EXPECT_EQ(register_sweep_digest(sweep(&mpu.id_iomem_e18, 0x40, 4)), 0x86dc70f3aab94ea5u);
+    EXPECT_EQ(register_sweep_digest(sweep(&mpu.id_iomem_ed4, 0x40, 4)), 0x98ffbbe61677f071u);
+    mpu.mpu_model = omap1510;
+    EXPECT_EQ(register_sweep_digest(sweep(&mpu.id_iomem_ed4, 0x40, 4)), 0xa8ef276967cd5443u);
+    EXPECT_EQ(register_sweep_digest(sweep(&mpu.id_iomem_ed4, 0x40, 2)), 0x96343490ff69decdu);
+    mpu.mpu_model = omap310;
 }
 
 TEST_F(Omap1ClkmTest, SmallBlocks) {
