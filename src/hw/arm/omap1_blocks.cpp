@@ -15,8 +15,6 @@
 namespace zova {
 namespace {
 
-void bad_register(const char* name, hwaddr addr) { log_guest_error("%s: Bad register %#08lx\n", name, uint64_t(addr)); }
-
 /// A clock that the pin configuration switches, or none where the table does not model it.
 OmapClk* pin_clk(OmapMpuState* s, const char* name) {
     for (OmapClk* clk = s->clks.get(); clk && clk->name; clk++) {
@@ -36,42 +34,39 @@ void pin_enable(OmapMpuState* s, const char* name, int on) {
 
 // ---- Identification ----
 
-uint64_t omap_id_read(OmapMpuState* s, hwaddr addr, unsigned size) {
-    if (size != 4) {
-        return omap_badwidth_read32(s, addr);
-    }
-    switch (addr) {
-    case 0xfffe1800: return 0xc9581f0e;  // DIE_ID_LSB
-    case 0xfffe1804: return 0xa8858bfa;  // DIE_ID_MSB
-    case 0xfffed400:                     // JTAG_ID_LSB
-        switch (s->mpu_model) {
-        case omap310: return 0x03310315;
-        case omap1510: return 0x03310115;
-        default: hardware_error("%s: bad mpu model\n", "omap_id_read");
-        }
-    case 0xfffed404:  // JTAG_ID_MSB
-        switch (s->mpu_model) {
-        case omap310: return 0xfb57402f;
-        case omap1510: return 0xfb47002f;
-        default: hardware_error("%s: bad mpu model\n", "omap_id_read");
-        }
-    default: bad_register("omap_id_read", addr); return 0;
+uint32_t omap_id_jtag_lsb(OmapMpuState* s, hwaddr, uint32_t) {
+    switch (s->mpu_model) {
+    case omap310: return 0x03310315;
+    case omap1510: return 0x03310115;
+    default: hardware_error("%s: bad mpu model\n", "omap_id_read");
     }
 }
 
-void omap_id_write(OmapMpuState* s, hwaddr addr, uint64_t value, unsigned size) {
-    if (size != 4) {
-        omap_badwidth_write32(s, addr, value);
-        return;
+uint32_t omap_id_jtag_msb(OmapMpuState* s, hwaddr, uint32_t) {
+    switch (s->mpu_model) {
+    case omap310: return 0xfb57402f;
+    case omap1510: return 0xfb47002f;
+    default: hardware_error("%s: bad mpu model\n", "omap_id_read");
     }
-    bad_register("omap_id_write", addr);
 }
 
-constexpr MemoryRegionOps omap_id_ops{
-    .read = hook<omap_id_read>,
-    .write = hook<omap_id_write>,
-    .endianness = DEVICE_ENDIAN_NATIVE,
+// At their absolute addresses, since the windows alias a region as large as the address space. A write to one is
+// logged as to a bad register.
+constexpr RegisterRow<OmapMpuState> omap_id_rows[] = {
+    {.offset = 0xfffe1800, .name = "DIE_ID_LSB", .reset = 0xc9581f0e, .no_write = true},
+    {.offset = 0xfffe1804, .name = "DIE_ID_MSB", .reset = 0xa8858bfa, .no_write = true},
+    {.offset = 0xfffed400, .name = "JTAG_ID_LSB", .no_write = true, .post_read = omap_id_jtag_lsb},
+    {.offset = 0xfffed404, .name = "JTAG_ID_MSB", .no_write = true, .post_read = omap_id_jtag_msb},
 };
+static_assert(register_rows_valid(omap_id_rows));
+
+constexpr RegisterMap<OmapMpuState> omap_id_map{
+    .rows = omap_id_rows,
+    .read_prefix = "omap_id_read",
+    .write_prefix = "omap_id_write",
+};
+
+constexpr MemoryRegionOps omap_id_ops = register_map_ops<omap_id_map, omap_access32>;
 
 // ---- MPU interface ----
 
@@ -109,7 +104,7 @@ uint64_t omap_mpui_io_read(OmapMpuState* s, hwaddr addr, unsigned size) {
     if (addr == 0) {  // the DSP-side identification
         return 0xfe4d;
     }
-    bad_register("omap_mpui_io_read", addr);
+    log_guest_error("omap_mpui_io_read: Bad register %#08lx\n", uint64_t(addr));
     return 0;
 }
 
@@ -241,95 +236,57 @@ void omap_pin_modconf1_update(OmapMpuState* s, uint32_t diff, uint32_t value) {
     }
 }
 
-uint64_t omap_pin_cfg_read(OmapMpuState* s, hwaddr addr, unsigned size) {
-    if (size != 4) {
-        return omap_badwidth_read32(s, addr);
-    }
-    switch (addr) {
-    case 0x00:
-    case 0x04:
-    case 0x08: return s->func_mux_ctrl[addr >> 2];  // FUNC_MUX_CTRL_0 to 2
-    case 0x0c: return s->comp_mode_ctrl;            // COMP_MODE_CTRL_0
-    case 0x10:
-    case 0x14:
-    case 0x18:
-    case 0x1c:
-    case 0x20:
-    case 0x24:
-    case 0x28:
-    case 0x2c:
-    case 0x30:
-    case 0x34:
-    case 0x38: return s->func_mux_ctrl[(addr >> 2) - 1];  // FUNC_MUX_CTRL_3 to D
-    case 0x40:
-    case 0x44:
-    case 0x48:
-    case 0x4c: return s->pull_dwn_ctrl[(addr & 0xf) >> 2];  // PULL_DWN_CTRL
-    case 0x50: return s->gate_inh_ctrl;                     // GATE_INH_CTRL_0
-    case 0x60: return s->voltage_ctrl;                      // VOLTAGE_CTRL_0
-    case 0x70: return s->test_dbg_ctrl;                     // TEST_DBG_CTRL_0
-    case 0x80: return s->mod_conf_ctrl;                     // MOD_CONF_CTRL_0
-    default: bad_register("omap_pin_cfg_read", addr); return 0;
-    }
+void omap_pin_funcmux0_written(OmapMpuState* s, hwaddr, uint32_t old, uint32_t value) {
+    omap_pin_funcmux0_update(s, old ^ value, value);
 }
 
-void omap_pin_cfg_write(OmapMpuState* s, hwaddr addr, uint64_t value64, unsigned size) {
-    const uint32_t value = uint32_t(value64);
-    if (size != 4) {
-        omap_badwidth_write32(s, addr, value64);
-        return;
-    }
-    uint32_t diff;
-    switch (addr) {
-    case 0x00:  // FUNC_MUX_CTRL_0
-        diff = s->func_mux_ctrl[addr >> 2] ^ value;
-        s->func_mux_ctrl[addr >> 2] = value;
-        omap_pin_funcmux0_update(s, diff, value);
-        return;
-    case 0x04:  // FUNC_MUX_CTRL_1
-        diff = s->func_mux_ctrl[addr >> 2] ^ value;
-        s->func_mux_ctrl[addr >> 2] = value;
-        omap_pin_funcmux1_update(s, diff, value);
-        return;
-    case 0x08: s->func_mux_ctrl[addr >> 2] = value; return;  // FUNC_MUX_CTRL_2
-    case 0x0c:                                               // COMP_MODE_CTRL_0
-        s->comp_mode_ctrl = value;
-        s->compat1509 = (value != 0x0000eaef);
-        omap_pin_funcmux0_update(s, ~0u, s->func_mux_ctrl[0]);
-        omap_pin_funcmux1_update(s, ~0u, s->func_mux_ctrl[1]);
-        return;
-    case 0x10:
-    case 0x14:
-    case 0x18:
-    case 0x1c:
-    case 0x20:
-    case 0x24:
-    case 0x28:
-    case 0x2c:
-    case 0x30:
-    case 0x34:
-    case 0x38: s->func_mux_ctrl[(addr >> 2) - 1] = value; return;
-    case 0x40:
-    case 0x44:
-    case 0x48:
-    case 0x4c: s->pull_dwn_ctrl[(addr & 0xf) >> 2] = value; return;
-    case 0x50: s->gate_inh_ctrl = value; return;
-    case 0x60: s->voltage_ctrl = value; return;
-    case 0x70: s->test_dbg_ctrl = value; return;
-    case 0x80:  // MOD_CONF_CTRL_0
-        diff = s->mod_conf_ctrl ^ value;
-        s->mod_conf_ctrl = value;
-        omap_pin_modconf1_update(s, diff, value);
-        return;
-    default: bad_register("omap_pin_cfg_write", addr); return;
-    }
+void omap_pin_funcmux1_written(OmapMpuState* s, hwaddr, uint32_t old, uint32_t value) {
+    omap_pin_funcmux1_update(s, old ^ value, value);
 }
 
-constexpr MemoryRegionOps omap_pin_cfg_ops{
-    .read = hook<omap_pin_cfg_read>,
-    .write = hook<omap_pin_cfg_write>,
-    .endianness = DEVICE_ENDIAN_NATIVE,
+// Out of compatibility mode with the 1509 the multiplexers hold; back in it, they apply at once.
+constexpr uint32_t COMP_MODE_1510 = 0x0000eaef;
+
+void omap_pin_comp_mode_written(OmapMpuState* s, hwaddr, uint32_t, uint32_t value) {
+    s->compat1509 = (value != COMP_MODE_1510);
+    omap_pin_funcmux0_update(s, ~0u, s->func_mux_ctrl[0]);
+    omap_pin_funcmux1_update(s, ~0u, s->func_mux_ctrl[1]);
+}
+
+void omap_pin_modconf_written(OmapMpuState* s, hwaddr, uint32_t old, uint32_t value) {
+    omap_pin_modconf1_update(s, old ^ value, value);
+}
+
+template <unsigned I>
+constexpr auto func_mux = register_field<&OmapMpuState::func_mux_ctrl, I>;
+
+constexpr RegisterRow<OmapMpuState> omap_pin_cfg_rows[] = {
+    {.offset = 0x00, .name = "FUNC_MUX_CTRL_0", .field = func_mux<0>, .post_write = omap_pin_funcmux0_written},
+    {.offset = 0x04, .name = "FUNC_MUX_CTRL_1", .field = func_mux<1>, .post_write = omap_pin_funcmux1_written},
+    {.offset = 0x08, .name = "FUNC_MUX_CTRL_2", .field = func_mux<2>},
+    {.offset = 0x0c,
+     .name = "COMP_MODE_CTRL_0",
+     .field = register_field<&OmapMpuState::comp_mode_ctrl>,
+     .post_write = omap_pin_comp_mode_written},
+    {.offset = 0x10, .name = "FUNC_MUX_CTRL_3..D", .field = func_mux<3>, .count = 11},
+    {.offset = 0x40, .name = "PULL_DWN_CTRL_0..3", .field = register_field<&OmapMpuState::pull_dwn_ctrl>, .count = 4},
+    {.offset = 0x50, .name = "GATE_INH_CTRL_0", .field = register_field<&OmapMpuState::gate_inh_ctrl>},
+    {.offset = 0x60, .name = "VOLTAGE_CTRL_0", .field = register_field<&OmapMpuState::voltage_ctrl>},
+    {.offset = 0x70, .name = "TEST_DBG_CTRL_0", .field = register_field<&OmapMpuState::test_dbg_ctrl>},
+    {.offset = 0x80,
+     .name = "MOD_CONF_CTRL_0",
+     .field = register_field<&OmapMpuState::mod_conf_ctrl>,
+     .post_write = omap_pin_modconf_written},
 };
+static_assert(register_rows_valid(omap_pin_cfg_rows));
+
+constexpr RegisterMap<OmapMpuState> omap_pin_cfg_map{
+    .rows = omap_pin_cfg_rows,
+    .read_prefix = "omap_pin_cfg_read",
+    .write_prefix = "omap_pin_cfg_write",
+};
+
+constexpr MemoryRegionOps omap_pin_cfg_ops = register_map_ops<omap_pin_cfg_map, omap_access32>;
 
 }  // namespace
 
@@ -376,13 +333,7 @@ void omap_pin_cfg_reset(OmapMpuState* s) {
     omap_pin_funcmux0_update(s, s->func_mux_ctrl[0], 0);
     omap_pin_funcmux1_update(s, s->func_mux_ctrl[1], 0);
     omap_pin_modconf1_update(s, s->mod_conf_ctrl, 0);
-    s->func_mux_ctrl.fill(0);
-    s->comp_mode_ctrl = 0;
-    s->pull_dwn_ctrl.fill(0);
-    s->gate_inh_ctrl = 0;
-    s->voltage_ctrl = 0;
-    s->test_dbg_ctrl = 0;
-    s->mod_conf_ctrl = 0;
+    register_map_reset(omap_pin_cfg_map, s, RegisterReset::Cold);
 }
 
 void omap_pin_cfg_init(MemoryRegion* system_memory, hwaddr base, OmapMpuState* s) {
