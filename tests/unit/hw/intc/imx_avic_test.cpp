@@ -4,6 +4,7 @@
 #include "machine/device/gpio.h"
 #include "machine/device/irq.h"
 #include "tests/unit/hw/timer/timer_fixture.h"
+#include "tests/unit/machine/device/register_sweep.h"
 
 namespace zova {
 namespace {
@@ -88,6 +89,25 @@ TEST_F(ImxAvicTest, VectorRegistersAndBadOffsets) {
           "[imx.avic]imx_avic_write: Bad register at offset 0x300\n",
           "[imx.avic]imx_avic_read: Bad register at offset 0x68\n"}) {
         EXPECT_NE(text.find(line), std::string::npos) << line;
+    }
+}
+
+// Words and bytes at every offset up to past the vectors, with two inputs raised; the digests were taken from the
+// controller before its registers became a map.
+TEST_F(ImxAvicTest, EveryOffset) {
+    input(3, 1);
+    input(40, 1);
+    for (const auto& [access, expected] : {std::pair{4u, 0xc7c876c109231094u}, std::pair{1u, 0xcf42b5cb24e24170u}}) {
+        const uint64_t digest = register_sweep_digest(register_sweep_transcript({
+            .size = 0x400,
+            .step = access,
+            .access = access,
+            .read = [this](hwaddr offset, unsigned size) { return read(offset, size); },
+            .write = [this](hwaddr offset, uint32_t value, unsigned size) { write(offset, value, size); },
+            .reset = [this] { device_cold_reset(dev); },
+        }));
+        EXPECT_EQ(digest, expected) << access;
+        EXPECT_EQ(levels, (std::vector<int>{0, 1}));  // the reset leaves the lines as they were
     }
 }
 
