@@ -101,6 +101,19 @@ constexpr RegisterField<typename RegisterMember<decltype(Outer)>::State> registe
 /// addresses of many blocks do; it reads the register.
 enum class RegisterAlias : uint8_t { None, Set, Clear, Toggle };
 
+/// One half of a 64-bit member: `register_half_field<&S::pending, 1>` is its upper word.
+template <auto Member, unsigned Half>
+constexpr RegisterField<typename RegisterMember<decltype(Member)>::State> register_half_field{
+    .get = [](typename RegisterMember<decltype(Member)>::State* s,
+              unsigned) { return uint32_t(uint64_t(s->*Member) >> (32 * Half)); },
+    .set =
+        [](typename RegisterMember<decltype(Member)>::State* s, unsigned, uint32_t value) {
+            static_assert(sizeof(s->*Member) == 8 && Half < 2);
+            const uint64_t half = uint64_t(0xffffffff) << (32 * Half);
+            s->*Member = (uint64_t(s->*Member) & ~half) | (uint64_t(value) << (32 * Half));
+        },
+};
+
 /// One register, or `count` of them 4 bytes apart. The hooks take the device's own state; `hook<f>` fits them
 /// where `f` takes a type derived from it.
 template <class S>

@@ -146,6 +146,18 @@ TEST(RegisterMapOptionsTest, NarrowMembers) {
     register_map_write(narrow_map, &s, 0x8, 0x1c3, 4);
     EXPECT_EQ(s.part.mode, 0xc3u);
     EXPECT_EQ(register_map_read(narrow_map, &s, 0x8, 4), 0xc3u);
+
+    // The halves of a 64-bit word.
+    struct Wide {
+        uint64_t word;
+    } w{0x1122334455667788};
+    constexpr auto high = register_half_field<&Wide::word, 1>;
+    constexpr auto low = register_half_field<&Wide::word, 0>;
+    EXPECT_EQ(high.get(&w, 0), 0x11223344u);
+    EXPECT_EQ(low.get(&w, 0), 0x55667788u);
+    high.set(&w, 0, 0xaabbccdd);
+    low.set(&w, 0, 0x01020304);
+    EXPECT_EQ(w.word, 0xaabbccdd01020304u);
 }
 
 // A region's handlers made from a map: reads of 16 bits or more, writes of exactly 32, and a second region that
