@@ -4,10 +4,12 @@
 #include <array>
 #include <bit>
 
+#include "base/util/bitfield.h"
 #include "base/util/log.h"
 #include "base/vmstate/vmstate.h"
 #include "machine/device/gpio.h"
 #include "machine/device/irq.h"
+#include "machine/device/register_map.h"
 #include "machine/device/sysbus.h"
 #include "machine/memory/memory_region.h"
 
@@ -90,71 +92,108 @@ uint32_t imx_avic_fast_vector(ImxAvicState* s) {
     return uint32_t(i);
 }
 
-uint64_t imx_avic_read(ImxAvicState* s, hwaddr offset, unsigned) {
-    if (offset >= 0x20 && offset < 0x40) {
-        return s->prio[7 - (offset - 0x20) / 4];
-    }
-    switch (offset) {
-    case 0x00: return s->intcntl;
-    case 0x04: return s->intmask;
-    case 0x08:
-    case 0x0c:
-    case 0x50:
-    case 0x54: return 0;
-    case 0x10: return uint32_t(s->enabled >> 32);
-    case 0x14: return uint32_t(s->enabled);
-    case 0x18: return uint32_t(s->is_fiq >> 32);
-    case 0x1c: return uint32_t(s->is_fiq);
-    case 0x40: return imx_avic_normal_vector(s);
-    case 0x44: return imx_avic_fast_vector(s);
-    case 0x48: return uint32_t(s->pending >> 32);
-    case 0x4c: return uint32_t(s->pending);
-    case 0x58: return uint32_t((s->pending & s->enabled & ~s->is_fiq) >> 32);
-    case 0x5c: return uint32_t(s->pending & s->enabled & ~s->is_fiq);
-    case 0x60: return uint32_t((s->pending & s->enabled & s->is_fiq) >> 32);
-    case 0x64: return uint32_t(s->pending & s->enabled & s->is_fiq);
-    case 0x100: return 4;
-    default:
-        log_guest_error("[%s]%s: Bad register at offset 0x%lx\n", TYPE_IMX_AVIC, "imx_avic_read", uint64_t(offset));
-        return 0;
-    }
+// ---- Registers ----
+
+constexpr BitField INTNUM{0, 6};
+
+void imx_avic_enable_number(ImxAvicState* s, hwaddr, uint32_t, uint32_t value) {
+    s->enabled |= uint64_t(1) << INTNUM.get(value);
 }
 
-uint64_t replace_half(uint64_t word, uint32_t value, bool high) {
-    return high ? (word & 0xffffffffull) | (uint64_t(value) << 32) : (word & ~0xffffffffull) | value;
+void imx_avic_disable_number(ImxAvicState* s, hwaddr, uint32_t, uint32_t value) {
+    s->enabled &= ~(uint64_t(1) << INTNUM.get(value));
 }
 
-void imx_avic_write(ImxAvicState* s, hwaddr offset, uint64_t value64, unsigned) {
+uint32_t imx_avic_nivecsr(ImxAvicState* s, hwaddr, uint32_t) { return imx_avic_normal_vector(s); }
+
+uint32_t imx_avic_fivecsr(ImxAvicState* s, hwaddr, uint32_t) { return imx_avic_fast_vector(s); }
+
+template <unsigned Half>
+uint32_t imx_avic_intsrc(ImxAvicState* s, hwaddr, uint32_t) {
+    return uint32_t(s->pending >> (32 * Half));
+}
+
+template <unsigned Half>
+uint32_t imx_avic_nipnd(ImxAvicState* s, hwaddr, uint32_t) {
+    return uint32_t((s->pending & s->enabled & ~s->is_fiq) >> (32 * Half));
+}
+
+template <unsigned Half>
+uint32_t imx_avic_fipnd(ImxAvicState* s, hwaddr, uint32_t) {
+    return uint32_t((s->pending & s->enabled & s->is_fiq) >> (32 * Half));
+}
+
+// The status registers ignore writes without a word; the force registers read 0. The priorities and the vector
+// registers, which answer at any offset within them, are served before the map.
+constexpr RegisterRow<ImxAvicState> imx_avic_rows[] = {
+    {.offset = 0x00, .name = "INTCNTL", .field = register_field<&ImxAvicState::intcntl>, .ro = ~IMX_AVIC_INTCNTL_MASK},
+    {.offset = 0x04, .name = "NIMASK", .field = register_field<&ImxAvicState::intmask>, .ro = ~IMX_AVIC_NO_PRIO_MASK},
+    {.offset = 0x08, .name = "INTENNUM", .post_write = imx_avic_enable_number},
+    {.offset = 0x0c, .name = "INTDISNUM", .post_write = imx_avic_disable_number},
+    {.offset = 0x10, .name = "INTENABLEH", .field = register_half_field<&ImxAvicState::enabled, 1>},
+    {.offset = 0x14, .name = "INTENABLEL", .field = register_half_field<&ImxAvicState::enabled, 0>},
+    {.offset = 0x18, .name = "INTTYPEH", .field = register_half_field<&ImxAvicState::is_fiq, 1>},
+    {.offset = 0x1c, .name = "INTTYPEL", .field = register_half_field<&ImxAvicState::is_fiq, 0>},
+    {.offset = 0x40, .name = "NIVECSR", .post_read = imx_avic_nivecsr},
+    {.offset = 0x44, .name = "FIVECSR", .post_read = imx_avic_fivecsr},
+    {.offset = 0x48, .name = "INTSRCH", .post_read = imx_avic_intsrc<1>},
+    {.offset = 0x4c, .name = "INTSRCL", .post_read = imx_avic_intsrc<0>},
+    {.offset = 0x50,
+     .name = "INTFRCH",
+     .post_write = [](ImxAvicState* s, hwaddr, uint32_t,
+                      uint32_t value) { register_half_field<&ImxAvicState::pending, 1>.set(s, 0, value); }},
+    {.offset = 0x54,
+     .name = "INTFRCL",
+     .post_write = [](ImxAvicState* s, hwaddr, uint32_t,
+                      uint32_t value) { register_half_field<&ImxAvicState::pending, 0>.set(s, 0, value); }},
+    {.offset = 0x58, .name = "NIPNDH", .post_read = imx_avic_nipnd<1>},
+    {.offset = 0x5c, .name = "NIPNDL", .post_read = imx_avic_nipnd<0>},
+    {.offset = 0x60, .name = "FIPNDH", .post_read = imx_avic_fipnd<1>},
+    {.offset = 0x64, .name = "FIPNDL", .post_read = imx_avic_fipnd<0>},
+    {.offset = 0x100, .name = "VECTOR0", .reset = 4},
+};
+static_assert(register_rows_valid(imx_avic_rows));
+
+void imx_avic_log_bad_offset(const char* prefix, hwaddr offset, bool) {
+    log_guest_error("[%s]%s: Bad register at offset 0x%lx\n", TYPE_IMX_AVIC, prefix, uint64_t(offset));
+}
+
+constexpr RegisterMap<ImxAvicState> imx_avic_map{
+    .rows = imx_avic_rows,
+    .read_prefix = "imx_avic_read",
+    .write_prefix = "imx_avic_write",
+    .log_bad_offset = imx_avic_log_bad_offset,
+};
+
+constexpr hwaddr PRIORITIES = 0x20;
+constexpr hwaddr PRIORITIES_END = 0x40;
+constexpr hwaddr VECTORS = 0x100;
+constexpr hwaddr VECTORS_LAST = 0x2fc;
+
+/// NIPRIORITY7 comes first.
+uint32_t& imx_avic_priority(ImxAvicState* s, hwaddr offset) { return s->prio[7 - (offset - PRIORITIES) / 4]; }
+
+uint64_t imx_avic_read(ImxAvicState* s, hwaddr offset, unsigned size) {
+    if (offset >= PRIORITIES && offset < PRIORITIES_END) {
+        return imx_avic_priority(s, offset);
+    }
+    return register_map_read(imx_avic_map, s, offset, size);
+}
+
+// A write to a status register changes nothing, not even the lines.
+void imx_avic_write(ImxAvicState* s, hwaddr offset, uint64_t value64, unsigned size) {
     const uint32_t value = uint32_t(value64);
-    if (offset >= 0x100 && offset <= 0x2fc) {
-        log_unimp("[%s]%s: vector %d ignored\n", TYPE_IMX_AVIC, "imx_avic_write", int((offset - 0x100) >> 2));
-    } else if (offset >= 0x20 && offset < 0x40) {
-        s->prio[7 - (offset - 0x20) / 4] = value;
+    if (offset >= VECTORS && offset <= VECTORS_LAST) {
+        log_unimp("[%s]%s: vector %d ignored\n", TYPE_IMX_AVIC, "imx_avic_write", int((offset - VECTORS) >> 2));
+    } else if (offset >= PRIORITIES && offset < PRIORITIES_END) {
+        imx_avic_priority(s, offset) = value;
     } else {
-        switch (offset) {
-        case 0x00: s->intcntl = value & IMX_AVIC_INTCNTL_MASK; break;
-        case 0x04: s->intmask = value & 0x1f; break;
-        case 0x08: s->enabled |= uint64_t(1) << (value & 0x3f); break;
-        case 0x0c: s->enabled &= ~(uint64_t(1) << (value & 0x3f)); break;
-        case 0x10: s->enabled = replace_half(s->enabled, value, true); break;
-        case 0x14: s->enabled = replace_half(s->enabled, value, false); break;
-        case 0x18: s->is_fiq = replace_half(s->is_fiq, value, true); break;
-        case 0x1c: s->is_fiq = replace_half(s->is_fiq, value, false); break;
-        case 0x50: s->pending = replace_half(s->pending, value, true); break;
-        case 0x54: s->pending = replace_half(s->pending, value, false); break;
-        case 0x40:
-        case 0x44:
-        case 0x48:
-        case 0x4c:
-        case 0x58:
-        case 0x5c:
-        case 0x60:
-        case 0x64: return;  // read-only, silently
-        default:
-            log_guest_error("[%s]%s: Bad register at offset 0x%lx\n", TYPE_IMX_AVIC, "imx_avic_write",
-                            uint64_t(offset));
-            break;
+        unsigned index = 0;
+        const RegisterRow<ImxAvicState>* row = register_map_find(imx_avic_map, offset, &index);
+        if (row && !row->field && !row->post_write) {
+            return;
         }
+        register_map_write(imx_avic_map, s, offset, value, size);
     }
     imx_avic_update(s);
 }
