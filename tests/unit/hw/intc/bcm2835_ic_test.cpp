@@ -4,6 +4,7 @@
 #include "machine/device/gpio.h"
 #include "machine/device/irq.h"
 #include "tests/unit/hw/timer/timer_fixture.h"
+#include "tests/unit/machine/device/register_sweep.h"
 
 namespace zova {
 namespace {
@@ -69,6 +70,23 @@ TEST_F(Bcm2835IcTest, PendingEnablesAndFiq) {
     EXPECT_EQ(read(FIQ_CONTROL), 0u);
     write(ENABLE_1, 1u << 7);  // the input levels survive the reset
     EXPECT_EQ(levels[0], 1);
+}
+
+// Every word of the block with sources of each kind raised, and the lines after it; the digest was taken from the
+// controller before its registers became a map.
+TEST_F(Bcm2835IcTest, EveryRegister) {
+    gpu(7, 1);
+    gpu(40, 1);
+    gpu(57, 1);
+    arm(2, 1);
+    const uint64_t digest = register_sweep_digest(register_sweep_transcript({
+        .size = 0x200,
+        .read = [this](hwaddr offset, unsigned) { return read(offset); },
+        .write = [this](hwaddr offset, uint32_t value, unsigned) { write(offset, value); },
+        .reset = [this] { device_cold_reset(dev); },
+    }));
+    EXPECT_EQ(digest, 0xac9f450296e8905du);
+    EXPECT_EQ(levels, (std::vector<int>{0, 0}));
 }
 
 TEST_F(Bcm2835IcTest, BadOffsetsAreLoggedAndIgnored) {
