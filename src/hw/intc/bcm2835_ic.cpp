@@ -5,10 +5,12 @@
 #include <cassert>
 
 #include "base/trace/trace.h"
+#include "base/util/bitfield.h"
 #include "base/util/log.h"
 #include "base/vmstate/vmstate.h"
 #include "machine/device/gpio.h"
 #include "machine/device/irq.h"
+#include "machine/device/register_map.h"
 #include "machine/device/sysbus.h"
 #include "machine/memory/memory_region.h"
 
@@ -94,46 +96,94 @@ uint32_t bcm2835_ic_basic_pending(const Bcm2835IcState* s) {
     return res;
 }
 
-uint64_t bcm2835_ic_read(Bcm2835IcState* s, hwaddr offset, unsigned) {
-    switch (offset) {
-    case IRQ_PEND_BASIC: return bcm2835_ic_basic_pending(s);
-    case IRQ_PEND_1: return uint32_t(s->gpu_irq_level & s->gpu_irq_enable);
-    case IRQ_PEND_2: return uint32_t((s->gpu_irq_level & s->gpu_irq_enable) >> 32);
-    case FIQ_CONTROL: return (uint32_t(s->fiq_enable) << 7) | s->fiq_select;
-    case IRQ_ENABLE_1: return uint32_t(s->gpu_irq_enable);
-    case IRQ_ENABLE_2: return uint32_t(s->gpu_irq_enable >> 32);
-    case IRQ_ENABLE_BASIC: return s->arm_irq_enable;
-    case IRQ_DISABLE_1: return ~uint32_t(s->gpu_irq_enable);
-    case IRQ_DISABLE_2: return ~uint32_t(s->gpu_irq_enable >> 32);
-    case IRQ_DISABLE_BASIC: return ~uint32_t(s->arm_irq_enable);
-    default: log_guest_error("%s: Bad offset %lx\n", "bcm2835_ic_read", uint64_t(offset)); return 0;
-    }
+// ---- Registers ----
+
+constexpr BitField FIQ_ENABLE{7};
+constexpr BitField FIQ_SOURCE{0, 7};
+constexpr uint32_t ARM_IRQ_BITS = ~0xffu;
+
+uint32_t bcm2835_ic_pend_basic(Bcm2835IcState* s, hwaddr, uint32_t) { return bcm2835_ic_basic_pending(s); }
+
+template <unsigned Half>
+uint32_t bcm2835_ic_pend_gpu(Bcm2835IcState* s, hwaddr, uint32_t) {
+    return uint32_t((s->gpu_irq_level & s->gpu_irq_enable) >> (32 * Half));
 }
 
-void bcm2835_ic_write(Bcm2835IcState* s, hwaddr offset, uint64_t value64, unsigned) {
-    const uint32_t value = uint32_t(value64);
-    switch (offset) {
-    case FIQ_CONTROL:
-        s->fiq_enable = (value >> 7) & 1;
-        s->fiq_select = value & 0x7f;
-        break;
-    case IRQ_ENABLE_1: s->gpu_irq_enable |= value; break;
-    case IRQ_ENABLE_2: s->gpu_irq_enable |= uint64_t(value) << 32; break;
-    case IRQ_ENABLE_BASIC: s->arm_irq_enable |= value & 0xff; break;
-    case IRQ_DISABLE_1: s->gpu_irq_enable &= ~uint64_t(value); break;
-    case IRQ_DISABLE_2: s->gpu_irq_enable &= ~(uint64_t(value) << 32); break;
-    case IRQ_DISABLE_BASIC: s->arm_irq_enable &= ~value & 0xff; break;
-    default: log_guest_error("%s: Bad offset %lx\n", "bcm2835_ic_write", uint64_t(offset)); return;
-    }
+uint32_t bcm2835_ic_fiq_control(Bcm2835IcState* s, hwaddr, uint32_t) {
+    return uint32_t(FIQ_ENABLE.make(s->fiq_enable) | s->fiq_select);
+}
+
+void bcm2835_ic_fiq_control_written(Bcm2835IcState* s, hwaddr, uint32_t, uint32_t value) {
+    s->fiq_enable = FIQ_ENABLE.get(value);
+    s->fiq_select = uint8_t(FIQ_SOURCE.get(value));
     bcm2835_ic_update(s);
 }
 
-constexpr MemoryRegionOps bcm2835_ic_ops{
-    .read = hook<bcm2835_ic_read>,
-    .write = hook<bcm2835_ic_write>,
-    .endianness = DEVICE_ENDIAN_NATIVE,
-    .valid = {.min_access_size = 4, .max_access_size = 4},
+void bcm2835_ic_written(Bcm2835IcState* s, hwaddr, uint32_t, uint32_t) { bcm2835_ic_update(s); }
+
+// A disable register reads the complement of what is enabled.
+uint32_t bcm2835_ic_complement(Bcm2835IcState*, hwaddr, uint32_t value) { return ~value; }
+
+// The enable and disable registers set and clear the bits written; the pending registers take no writes.
+constexpr RegisterRow<Bcm2835IcState> bcm2835_ic_rows[] = {
+    {.offset = IRQ_PEND_BASIC, .name = "IRQ_PEND_BASIC", .no_write = true, .post_read = bcm2835_ic_pend_basic},
+    {.offset = IRQ_PEND_1, .name = "IRQ_PEND_1", .no_write = true, .post_read = bcm2835_ic_pend_gpu<0>},
+    {.offset = IRQ_PEND_2, .name = "IRQ_PEND_2", .no_write = true, .post_read = bcm2835_ic_pend_gpu<1>},
+    {.offset = FIQ_CONTROL,
+     .name = "FIQ_CONTROL",
+     .post_write = bcm2835_ic_fiq_control_written,
+     .post_read = bcm2835_ic_fiq_control},
+    {.offset = IRQ_ENABLE_1,
+     .name = "IRQ_ENABLE_1",
+     .field = register_half_field<&Bcm2835IcState::gpu_irq_enable, 0>,
+     .alias = RegisterAlias::Set,
+     .post_write = bcm2835_ic_written},
+    {.offset = IRQ_ENABLE_2,
+     .name = "IRQ_ENABLE_2",
+     .field = register_half_field<&Bcm2835IcState::gpu_irq_enable, 1>,
+     .alias = RegisterAlias::Set,
+     .post_write = bcm2835_ic_written},
+    {.offset = IRQ_ENABLE_BASIC,
+     .name = "IRQ_ENABLE_BASIC",
+     .field = register_field<&Bcm2835IcState::arm_irq_enable>,
+     .ro = ARM_IRQ_BITS,
+     .alias = RegisterAlias::Set,
+     .post_write = bcm2835_ic_written},
+    {.offset = IRQ_DISABLE_1,
+     .name = "IRQ_DISABLE_1",
+     .field = register_half_field<&Bcm2835IcState::gpu_irq_enable, 0>,
+     .alias = RegisterAlias::Clear,
+     .post_write = bcm2835_ic_written,
+     .post_read = bcm2835_ic_complement},
+    {.offset = IRQ_DISABLE_2,
+     .name = "IRQ_DISABLE_2",
+     .field = register_half_field<&Bcm2835IcState::gpu_irq_enable, 1>,
+     .alias = RegisterAlias::Clear,
+     .post_write = bcm2835_ic_written,
+     .post_read = bcm2835_ic_complement},
+    {.offset = IRQ_DISABLE_BASIC,
+     .name = "IRQ_DISABLE_BASIC",
+     .field = register_field<&Bcm2835IcState::arm_irq_enable>,
+     .ro = ARM_IRQ_BITS,
+     .alias = RegisterAlias::Clear,
+     .post_write = bcm2835_ic_written,
+     .post_read = bcm2835_ic_complement},
 };
+static_assert(register_rows_valid(bcm2835_ic_rows));
+
+void bcm2835_ic_log_bad_offset(const char* prefix, hwaddr offset, bool) {
+    log_guest_error("%s: Bad offset %lx\n", prefix, uint64_t(offset));
+}
+
+constexpr RegisterMap<Bcm2835IcState> bcm2835_ic_map{
+    .rows = bcm2835_ic_rows,
+    .read_prefix = "bcm2835_ic_read",
+    .write_prefix = "bcm2835_ic_write",
+    .log_bad_offset = bcm2835_ic_log_bad_offset,
+};
+
+constexpr RegisterAccess bcm2835_ic_access{.valid = {.min_access_size = 4, .max_access_size = 4}};
+constexpr MemoryRegionOps bcm2835_ic_ops = register_map_ops<bcm2835_ic_map, bcm2835_ic_access>;
 
 void bcm2835_ic_reset(Bcm2835IcState* s) {
     s->gpu_irq_enable = 0;
