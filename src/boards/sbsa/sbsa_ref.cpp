@@ -14,6 +14,7 @@
 #include "base/util/error.h"
 #include "base/util/error_report.h"
 #include "base/util/format.h"
+#include "base/util/indexed_table.h"
 #include "base/util/notifier.h"
 #include "base/util/units.h"
 #include "base/zom/object.h"
@@ -83,34 +84,34 @@ struct MemMapRegion {
     hwaddr size;
 };
 
-constexpr MemMapRegion sbsa_ref_memmap[SBSA_REGION_COUNT] = {
+constexpr auto sbsa_ref_memmap = indexed_table<MemMapRegion, SBSA_REGION_COUNT>({
     // Space up to 0x10000000 is Secure flash, the rest Non-secure.
-    [SBSA_FLASH] = {0, 0x20000000},
-    [SBSA_MEM] = {0x10000000000, 0x80000000000},
-    [SBSA_CPU_PERIPHS] = {0x40000000, 0x00040000},
-    [SBSA_GIC_DIST] = {0x40060000, 0x00010000},
+    {SBSA_FLASH, {0, 0x20000000}},
+    {SBSA_MEM, {0x10000000000, 0x80000000000}},
+    {SBSA_CPU_PERIPHS, {0x40000000, 0x00040000}},
+    {SBSA_GIC_DIST, {0x40060000, 0x00010000}},
     // 512 redistributors of 128 KiB.
-    [SBSA_GIC_REDIST] = {0x40080000, 0x04000000},
-    [SBSA_SECURE_EC] = {0x50000000, 0x00001000},
-    [SBSA_GWDT] = {0, 0},
-    [SBSA_GWDT_REFRESH] = {0x50010000, 0x00001000},
-    [SBSA_GWDT_CONTROL] = {0x50011000, 0x00001000},
-    [SBSA_SMMU] = {0x60050000, 0x00020000},
-    [SBSA_UART] = {0x60000000, 0x00001000},
-    [SBSA_RTC] = {0x60010000, 0x00001000},
-    [SBSA_PCIE] = {0, 0},
-    [SBSA_PCIE_MMIO] = {0x80000000, 0x70000000},
-    [SBSA_PCIE_MMIO_HIGH] = {0x100000000, 0xff00000000},
-    [SBSA_PCIE_PIO] = {0x7fff0000, 0x00010000},
+    {SBSA_GIC_REDIST, {0x40080000, 0x04000000}},
+    {SBSA_SECURE_EC, {0x50000000, 0x00001000}},
+    {SBSA_GWDT, {0, 0}},
+    {SBSA_GWDT_REFRESH, {0x50010000, 0x00001000}},
+    {SBSA_GWDT_CONTROL, {0x50011000, 0x00001000}},
+    {SBSA_SMMU, {0x60050000, 0x00020000}},
+    {SBSA_UART, {0x60000000, 0x00001000}},
+    {SBSA_RTC, {0x60010000, 0x00001000}},
+    {SBSA_PCIE, {0, 0}},
+    {SBSA_PCIE_MMIO, {0x80000000, 0x70000000}},
+    {SBSA_PCIE_MMIO_HIGH, {0x100000000, 0xff00000000}},
+    {SBSA_PCIE_PIO, {0x7fff0000, 0x00010000}},
     // 256 buses of 1 MiB.
-    [SBSA_PCIE_ECAM] = {0xf0000000, 0x10000000},
-    [SBSA_GPIO] = {0x60020000, 0x00001000},
-    [SBSA_SECURE_UART] = {0x60030000, 0x00001000},
-    [SBSA_SECURE_UART_MM] = {0x60040000, 0x00001000},
-    [SBSA_SECURE_MEM] = {0x20000000, 0x20000000},
-    [SBSA_AHCI] = {0x60100000, 0x00010000},
-    [SBSA_EHCI] = {0x60110000, 0x00010000},
-};
+    {SBSA_PCIE_ECAM, {0xf0000000, 0x10000000}},
+    {SBSA_GPIO, {0x60020000, 0x00001000}},
+    {SBSA_SECURE_UART, {0x60030000, 0x00001000}},
+    {SBSA_SECURE_UART_MM, {0x60040000, 0x00001000}},
+    {SBSA_SECURE_MEM, {0x20000000, 0x20000000}},
+    {SBSA_AHCI, {0x60100000, 0x00010000}},
+    {SBSA_EHCI, {0x60110000, 0x00010000}},
+});
 
 // Shared peripheral interrupts, counted from 0.
 constexpr int sbsa_ref_irqmap(SbsaRegion region) {

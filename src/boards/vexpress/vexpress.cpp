@@ -3,6 +3,7 @@
 // RAM is, and which MPCore private-peripheral block its CPUs have. Linux is booted through the ARM boot loader,
 // with the board's virtio-mmio transports added to its device tree.
 
+#include <array>
 #include <cstdlib>
 #include <string>
 
@@ -11,6 +12,7 @@
 #include "base/util/error.h"
 #include "base/util/error_report.h"
 #include "base/util/format.h"
+#include "base/util/indexed_table.h"
 #include "base/util/units.h"
 #include "base/zom/object.h"
 #include "base/zom/property.h"
@@ -76,27 +78,27 @@ enum VexpressBlock {
     VE_BLOCKS,
 };
 
-using VexpressMemMap = hwaddr[VE_BLOCKS];
+using VexpressMemMap = std::array<hwaddr, VE_BLOCKS>;
 
 // The map of the motherboard as the Cortex-A9 daughterboard sees it.
-constexpr VexpressMemMap motherboard_legacy_map = {
-    [VE_SYSREGS] = 0x10000000,   [VE_AACI] = 0x10004000,    [VE_MMCI] = 0x10005000,    [VE_KMI0] = 0x10006000,
-    [VE_KMI1] = 0x10007000,      [VE_UART0] = 0x10009000,   [VE_UART1] = 0x1000a000,   [VE_UART2] = 0x1000b000,
-    [VE_UART3] = 0x1000c000,     [VE_TIMER01] = 0x10011000, [VE_TIMER23] = 0x10012000, [VE_VIRTIO] = 0x10013000,
-    [VE_SERIALDVI] = 0x10016000, [VE_RTC] = 0x10017000,     [VE_CLCD] = 0x1001f000,    [VE_NORFLASH0] = 0x40000000,
-    [VE_NORFLASH1] = 0x44000000, [VE_NORFLASHALIAS] = 0,    [VE_SRAM] = 0x48000000,    [VE_VIDEORAM] = 0x4c000000,
-    [VE_ETHERNET] = 0x4e000000,
-};
+constexpr VexpressMemMap motherboard_legacy_map = indexed_table<hwaddr, VE_BLOCKS>({
+    {VE_SYSREGS, 0x10000000},   {VE_AACI, 0x10004000},    {VE_MMCI, 0x10005000},    {VE_KMI0, 0x10006000},
+    {VE_KMI1, 0x10007000},      {VE_UART0, 0x10009000},   {VE_UART1, 0x1000a000},   {VE_UART2, 0x1000b000},
+    {VE_UART3, 0x1000c000},     {VE_TIMER01, 0x10011000}, {VE_TIMER23, 0x10012000}, {VE_VIRTIO, 0x10013000},
+    {VE_SERIALDVI, 0x10016000}, {VE_RTC, 0x10017000},     {VE_CLCD, 0x1001f000},    {VE_NORFLASH0, 0x40000000},
+    {VE_NORFLASH1, 0x44000000}, {VE_NORFLASHALIAS, 0},    {VE_SRAM, 0x48000000},    {VE_VIDEORAM, 0x4c000000},
+    {VE_ETHERNET, 0x4e000000},
+});
 
 // The A-series map, which moves the motherboard's chip selects below the daughterboard's.
-constexpr VexpressMemMap motherboard_aseries_map = {
-    [VE_SYSREGS] = 0x1c010000,   [VE_AACI] = 0x1c040000,    [VE_MMCI] = 0x1c050000,    [VE_KMI0] = 0x1c060000,
-    [VE_KMI1] = 0x1c070000,      [VE_UART0] = 0x1c090000,   [VE_UART1] = 0x1c0a0000,   [VE_UART2] = 0x1c0b0000,
-    [VE_UART3] = 0x1c0c0000,     [VE_TIMER01] = 0x1c110000, [VE_TIMER23] = 0x1c120000, [VE_VIRTIO] = 0x1c130000,
-    [VE_SERIALDVI] = 0x1c160000, [VE_RTC] = 0x1c170000,     [VE_CLCD] = 0x1c1f0000,    [VE_NORFLASH0] = 0x08000000,
-    [VE_NORFLASH1] = 0x0c000000, [VE_NORFLASHALIAS] = 0,    [VE_SRAM] = 0x14000000,    [VE_VIDEORAM] = 0x18000000,
-    [VE_ETHERNET] = 0x1a000000,
-};
+constexpr VexpressMemMap motherboard_aseries_map = indexed_table<hwaddr, VE_BLOCKS>({
+    {VE_SYSREGS, 0x1c010000},   {VE_AACI, 0x1c040000},    {VE_MMCI, 0x1c050000},    {VE_KMI0, 0x1c060000},
+    {VE_KMI1, 0x1c070000},      {VE_UART0, 0x1c090000},   {VE_UART1, 0x1c0a0000},   {VE_UART2, 0x1c0b0000},
+    {VE_UART3, 0x1c0c0000},     {VE_TIMER01, 0x1c110000}, {VE_TIMER23, 0x1c120000}, {VE_VIRTIO, 0x1c130000},
+    {VE_SERIALDVI, 0x1c160000}, {VE_RTC, 0x1c170000},     {VE_CLCD, 0x1c1f0000},    {VE_NORFLASH0, 0x08000000},
+    {VE_NORFLASH1, 0x0c000000}, {VE_NORFLASHALIAS, 0},    {VE_SRAM, 0x14000000},    {VE_VIDEORAM, 0x18000000},
+    {VE_ETHERNET, 0x1a000000},
+});
 
 struct VexpressMachine;
 
@@ -321,7 +323,7 @@ void vexpress_common_init(Machine* machine) {
     board_require_ram(machine);
     VexpressMachine* vms = VEXPRESS_MACHINE(machine);
     VexpressDaughterboardInfo* daughterboard = VEXPRESS_MACHINE_CLASS(machine->klass)->daughterboard;
-    const hwaddr* map = *daughterboard->motherboard_map;
+    const hwaddr* map = daughterboard->motherboard_map->data();
     MemoryRegion* sysmem = get_system_memory_root();
     IRQ* pic[VEXPRESS_IRQS] = {};
 

@@ -18,6 +18,7 @@
 #include "base/util/error.h"
 #include "base/util/error_report.h"
 #include "base/util/format.h"
+#include "base/util/indexed_table.h"
 #include "base/util/notifier.h"
 #include "base/util/random.h"
 #include "base/util/units.h"
@@ -68,36 +69,36 @@
 namespace zova {
 namespace {
 
-constexpr MemMapEntry base_memmap[VIRT_LOWMEMMAP_LAST] = {
-    [VIRT_FLASH] = {0, 0x08000000},
-    [VIRT_MEM] = {0x40000000, 0x3fc0000000},
-    [VIRT_CPU_PERIPHS] = {0x08000000, 0x00020000},
-    [VIRT_GIC_DIST] = {0x08000000, 0x00010000},
-    [VIRT_GIC_CPU] = {0x08010000, 0x00010000},
-    [VIRT_GIC_V2M] = {0x08020000, 0x00001000},
-    [VIRT_GIC_HYP] = {0x08030000, 0x00010000},
-    [VIRT_GIC_VCPU] = {0x08040000, 0x00010000},
-    [VIRT_GIC_ITS] = {0x08080000, 0x00020000},
-    [VIRT_GIC_REDIST] = {0x080a0000, 0x00f60000},
-    [VIRT_SMMU] = {0x09050000, 0x00020000},
-    [VIRT_UART] = {0x09000000, 0x00001000},
-    [VIRT_VIRTIO_MMIO] = {0x0a000000, 0x00000200},
-    [VIRT_RTC] = {0x09010000, 0x00001000},
-    [VIRT_FW_CFG] = {0x09020000, 0x00000018},
-    [VIRT_PCIE] = {0, 0},
-    [VIRT_PCIE_MMIO] = {0x10000000, 0x2eff0000},
-    [VIRT_PCIE_PIO] = {0x3eff0000, 0x00010000},
-    [VIRT_PCIE_ECAM] = {0x3f000000, 0x01000000},
-    [VIRT_PLATFORM_BUS] = {0x0c000000, 0x02000000},
-    [VIRT_GPIO] = {0x09030000, 0x00001000},
-    [VIRT_SECURE_UART] = {0x09040000, 0x00001000},
-    [VIRT_SECURE_MEM] = {0x0e000000, 0x01000000},
-    [VIRT_SECURE_GPIO] = {0x090b0000, 0x00001000},
-    [VIRT_PCDIMM_ACPI] = {0x09070000, 0x18},
-    [VIRT_ACPI_GED] = {0x09080000, 0x4},
-    [VIRT_NVDIMM_ACPI] = {0x09090000, 0x4},
-    [VIRT_RESERVED] = {0x090a0000, 0x00010000},
-};
+constexpr auto base_memmap = indexed_table<MemMapEntry, VIRT_LOWMEMMAP_LAST>({
+    {VIRT_FLASH, {0, 0x08000000}},
+    {VIRT_MEM, {0x40000000, 0x3fc0000000}},
+    {VIRT_CPU_PERIPHS, {0x08000000, 0x00020000}},
+    {VIRT_GIC_DIST, {0x08000000, 0x00010000}},
+    {VIRT_GIC_CPU, {0x08010000, 0x00010000}},
+    {VIRT_GIC_V2M, {0x08020000, 0x00001000}},
+    {VIRT_GIC_HYP, {0x08030000, 0x00010000}},
+    {VIRT_GIC_VCPU, {0x08040000, 0x00010000}},
+    {VIRT_GIC_ITS, {0x08080000, 0x00020000}},
+    {VIRT_GIC_REDIST, {0x080a0000, 0x00f60000}},
+    {VIRT_SMMU, {0x09050000, 0x00020000}},
+    {VIRT_UART, {0x09000000, 0x00001000}},
+    {VIRT_VIRTIO_MMIO, {0x0a000000, 0x00000200}},
+    {VIRT_RTC, {0x09010000, 0x00001000}},
+    {VIRT_FW_CFG, {0x09020000, 0x00000018}},
+    {VIRT_PCIE, {0, 0}},
+    {VIRT_PCIE_MMIO, {0x10000000, 0x2eff0000}},
+    {VIRT_PCIE_PIO, {0x3eff0000, 0x00010000}},
+    {VIRT_PCIE_ECAM, {0x3f000000, 0x01000000}},
+    {VIRT_PLATFORM_BUS, {0x0c000000, 0x02000000}},
+    {VIRT_GPIO, {0x09030000, 0x00001000}},
+    {VIRT_SECURE_UART, {0x09040000, 0x00001000}},
+    {VIRT_SECURE_MEM, {0x0e000000, 0x01000000}},
+    {VIRT_SECURE_GPIO, {0x090b0000, 0x00001000}},
+    {VIRT_PCDIMM_ACPI, {0x09070000, 0x18}},
+    {VIRT_ACPI_GED, {0x09080000, 0x4}},
+    {VIRT_NVDIMM_ACPI, {0x09090000, 0x4}},
+    {VIRT_RESERVED, {0x090a0000, 0x00010000}},
+});
 
 /// Only their sizes are fixed; virt_set_memmap places them above RAM.
 constexpr hwaddr extended_memmap_sizes[] = {0x4000000, 0x10000000, 0x8000000000};

@@ -11,6 +11,7 @@
 #include "base/trace/trace.h"
 #include "base/util/error.h"
 #include "base/util/format.h"
+#include "base/util/indexed_table.h"
 #include "base/util/log.h"
 #include "base/vmstate/vmstate.h"
 #include "hw/watchdog/watchdog.h"
@@ -62,36 +63,36 @@ enum NPCM7xxClkReg : int {
 };
 static_assert(NPCM7XX_CLK_CNTR25M == NPCM7XX_CLK_NR_REGS - 1);
 
-constexpr uint32_t npcm7xx_clk_cold_reset_values[NPCM7XX_CLK_NR_REGS] = {
-    [NPCM7XX_CLK_CLKEN1] = 0xffffffff,
-    [NPCM7XX_CLK_CLKSEL] = 0x004aaaaa,
-    [NPCM7XX_CLK_CLKDIV1] = 0x5413f855,
-    [NPCM7XX_CLK_PLLCON0] = 0x80222101,
-    [NPCM7XX_CLK_PLLCON1] = 0x80202101,
-    [NPCM7XX_CLK_SWRSTR] = 0,
-    [6] = 0,
-    [7] = 0,
-    [NPCM7XX_CLK_IPSRST1] = 0x00001000,
-    [NPCM7XX_CLK_IPSRST2] = 0x80000000,
-    [NPCM7XX_CLK_CLKEN2] = 0xffffffff,
-    [NPCM7XX_CLK_CLKDIV2] = 0xaa4f8f9f,
-    [NPCM7XX_CLK_CLKEN3] = 0xffffffff,
-    [NPCM7XX_CLK_IPSRST3] = 0x03000000,
-    [NPCM7XX_CLK_WD0RCR] = 0xffffffff,
-    [NPCM7XX_CLK_WD1RCR] = 0xffffffff,
-    [NPCM7XX_CLK_WD2RCR] = 0xffffffff,
-    [NPCM7XX_CLK_SWRSTC1] = 0x00000003,
-    [NPCM7XX_CLK_SWRSTC2] = 0,
-    [NPCM7XX_CLK_SWRSTC3] = 0,
-    [NPCM7XX_CLK_SWRSTC4] = 0,
-    [NPCM7XX_CLK_PLLCON2] = 0x80c02105,
-    [NPCM7XX_CLK_CLKDIV3] = 0,
-    [NPCM7XX_CLK_CORSTC] = 0x04000003,
-    [NPCM7XX_CLK_PLLCONG] = 0x81228606,
-    [NPCM7XX_CLK_AHBCKFI] = 0x000000c8,
-    [NPCM7XX_CLK_SECCNT] = 0,
-    [NPCM7XX_CLK_CNTR25M] = 0,
-};
+constexpr auto npcm7xx_clk_cold_reset_values = indexed_table<uint32_t, NPCM7XX_CLK_NR_REGS>({
+    {NPCM7XX_CLK_CLKEN1, 0xffffffff},
+    {NPCM7XX_CLK_CLKSEL, 0x004aaaaa},
+    {NPCM7XX_CLK_CLKDIV1, 0x5413f855},
+    {NPCM7XX_CLK_PLLCON0, 0x80222101},
+    {NPCM7XX_CLK_PLLCON1, 0x80202101},
+    {NPCM7XX_CLK_SWRSTR, 0},
+    {6, 0},
+    {7, 0},
+    {NPCM7XX_CLK_IPSRST1, 0x00001000},
+    {NPCM7XX_CLK_IPSRST2, 0x80000000},
+    {NPCM7XX_CLK_CLKEN2, 0xffffffff},
+    {NPCM7XX_CLK_CLKDIV2, 0xaa4f8f9f},
+    {NPCM7XX_CLK_CLKEN3, 0xffffffff},
+    {NPCM7XX_CLK_IPSRST3, 0x03000000},
+    {NPCM7XX_CLK_WD0RCR, 0xffffffff},
+    {NPCM7XX_CLK_WD1RCR, 0xffffffff},
+    {NPCM7XX_CLK_WD2RCR, 0xffffffff},
+    {NPCM7XX_CLK_SWRSTC1, 0x00000003},
+    {NPCM7XX_CLK_SWRSTC2, 0},
+    {NPCM7XX_CLK_SWRSTC3, 0},
+    {NPCM7XX_CLK_SWRSTC4, 0},
+    {NPCM7XX_CLK_PLLCON2, 0x80c02105},
+    {NPCM7XX_CLK_CLKDIV3, 0},
+    {NPCM7XX_CLK_CORSTC, 0x04000003},
+    {NPCM7XX_CLK_PLLCONG, 0x81228606},
+    {NPCM7XX_CLK_AHBCKFI, 0x000000c8},
+    {NPCM7XX_CLK_SECCNT, 0},
+    {NPCM7XX_CLK_CNTR25M, 0},
+});
 
 // PLL control word.
 constexpr uint32_t PLLCON_LOKI = 1u << 31;
@@ -436,7 +437,7 @@ void npcm7xx_clk_enter_reset(NPCM7xxCLKState* s, ResetType type) {
         log_unimp("%s: reset type %d not implemented.", __func__, int(type));
         return;
     }
-    memcpy(s->regs, npcm7xx_clk_cold_reset_values, sizeof(s->regs));
+    memcpy(s->regs, npcm7xx_clk_cold_reset_values.data(), sizeof(s->regs));
     s->ref_ns = zova_clock_now_ns(ZovaClockType::Virtual);
     npcm7xx_clk_update_all_clocks(s);
 }

@@ -4,6 +4,7 @@
 
 #include "ui/input.h"
 #include "base/async/lock_guard.h"
+#include "base/util/indexed_table.h"
 #include "base/zapi/enum.h"
 #include "machine/runstate/settings.h"
 #include "ui/text_console.h"
@@ -139,14 +140,17 @@ void vnc_key_from_ext(VncState* vs, bool down, uint32_t sym, uint16_t keycode) {
 }
 
 void vnc_pointer_event(VncState* vs, uint32_t button_mask, int x, int y) {
-    static const uint32_t bmap[INPUT_BUTTON__MAX] = {
-        [int(INPUT_BUTTON_LEFT)] = 0x01,     [int(INPUT_BUTTON_MIDDLE)] = 0x02,     [int(INPUT_BUTTON_RIGHT)] = 0x04,
-        [int(INPUT_BUTTON_WHEEL_UP)] = 0x08, [int(INPUT_BUTTON_WHEEL_DOWN)] = 0x10,
-    };
+    static constexpr auto bmap = indexed_table<uint32_t, INPUT_BUTTON__MAX>({
+        {INPUT_BUTTON_LEFT, 0x01},
+        {INPUT_BUTTON_MIDDLE, 0x02},
+        {INPUT_BUTTON_RIGHT, 0x04},
+        {INPUT_BUTTON_WHEEL_UP, 0x08},
+        {INPUT_BUTTON_WHEEL_DOWN, 0x10},
+    });
     ZovaConsole* con = vnc_console(vs);
     VncDisplay* vd = vs->vd;
     if (vs->last_bmask != button_mask) {
-        zova_input_send_button_changes(con, bmap, vs->last_bmask, button_mask);
+        zova_input_send_button_changes(con, bmap.data(), vs->last_bmask, button_mask);
         vs->last_bmask = button_mask;
     }
     if (vs->absolute) {
