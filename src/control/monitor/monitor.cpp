@@ -78,7 +78,7 @@ CurrentMonitor current_monitor_kind() {
     return mon->is_zmp ? CurrentMonitor::Machine : CurrentMonitor::Human;
 }
 
-int print_to_current_monitor(const char* format, va_list args) {
+[[gnu::format(printf, 1, 0)]] int print_to_current_monitor(const char* format, va_list args) {
     return monitor_vprint_fmt(monitor_cur(), format, args);
 }
 

@@ -10,7 +10,7 @@
 
 namespace zova {
 
-struct Monitor;
+class Monitor;
 struct ZovaOpts;
 struct ZovaOptsGroup;
 

@@ -6,7 +6,7 @@
 
 namespace zova {
 
-struct Monitor;
+class Monitor;
 struct Netdev;
 
 /// Creates hub `hub_id` on first use. Without a name the port is "hub%dport%d".

@@ -10,7 +10,7 @@ namespace zova {
 
 struct BlockBackend;
 struct ImageInfoSpecific;
-struct Monitor;
+class Monitor;
 
 /// Runs `line` against `blk`, which may be null: the command's result, -EINVAL for usage errors.
 int zovaio_command(BlockBackend* blk, const char* line);
