@@ -37,7 +37,6 @@ constexpr uint32_t EXC_RETURN_DCRS = 1u << 5;
 constexpr uint32_t EXC_RETURN_S = 1u << 6;
 /// Bits 31:7 all ones.
 constexpr uint32_t EXC_RETURN_MIN = 0xffffff80;
-constexpr uint32_t FNC_RETURN = 0xfeffffff;
 
 constexpr uint32_t INTEGRITY_SIGNATURE = 0xfefa125a;
 constexpr uint16_t SG_HALFWORD = 0xe97f;

@@ -53,8 +53,6 @@ struct ThreadContext : Object {
 
 namespace {
 
-constexpr ObjectCast<ThreadContext> THREAD_CONTEXT{TYPE_THREAD_CONTEXT};
-
 void thread_context_run(ThreadContext* tc) {
     tc->thread_id = zova_current_tid();
     zova_sem_post(&tc->answer);

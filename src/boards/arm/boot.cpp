@@ -47,7 +47,6 @@ constexpr hwaddr KERNEL_ARGS_ADDR = 0x100;
 constexpr hwaddr KERNEL_NOLOAD_ADDR = 0x02000000;
 constexpr hwaddr KERNEL_LOAD_ADDR = 0x00010000;
 constexpr hwaddr KERNEL64_LOAD_ADDR = 0x00080000;
-constexpr uint64_t ARM64_TEXT_OFFSET_DEFAULT = 0x80000;
 constexpr uint32_t ARM64_MAGIC_OFFSET = 56;
 constexpr uint32_t ARM64_MAGIC = 0x644d5241;  // "ARM\x64"
 constexpr size_t BOOTLOADER_MAX_SIZE = 4096;
@@ -370,11 +369,11 @@ bool load_aarch64_image_header(const std::vector<uint8_t>& data, hwaddr* offset,
         }
         return v;
     };
-    if (data.size() <= 60) {
+    if (data.size() < ARM64_MAGIC_OFFSET + 4) {
         return false;
     }
-    const uint32_t magic =
-        uint32_t(data[56]) | uint32_t(data[57]) << 8 | uint32_t(data[58]) << 16 | uint32_t(data[59]) << 24;
+    const uint8_t* at = &data[ARM64_MAGIC_OFFSET];
+    const uint32_t magic = uint32_t(at[0]) | uint32_t(at[1]) << 8 | uint32_t(at[2]) << 16 | uint32_t(at[3]) << 24;
     const uint64_t image_size = le64(16);
     if (magic != ARM64_MAGIC || image_size == 0) {
         return false;

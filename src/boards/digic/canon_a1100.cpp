@@ -21,7 +21,6 @@
 namespace zova {
 namespace {
 
-constexpr hwaddr DIGIC4_ROM0_BASE = 0xf0000000;
 constexpr hwaddr DIGIC4_ROM1_BASE = 0xf8000000;
 constexpr uint64_t DIGIC4_ROM_MAX_SIZE = 0x08000000;
 

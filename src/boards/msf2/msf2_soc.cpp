@@ -55,8 +55,6 @@ struct Msf2Soc : SysBusDevice {
     Clock* refclk = nullptr;
 };
 
-constexpr ObjectCast<Msf2Soc> MSF2_SOC{"msf2-soc"};
-
 void m2sxxx_soc_initfn(Msf2Soc* s) {
     object_initialize_child(s, "armv7m", &s->armv7m, TYPE_ARMV7M);
     s->sysreg = object_new_child<Device>(s, "sysreg", "msf2-sysreg");

@@ -39,7 +39,6 @@ constexpr hwaddr OMAP_EMIFF_BASE = 0x10000000;
 constexpr hwaddr OMAP_IMIF_BASE = 0x20000000;
 constexpr hwaddr OMAP_LOCALBUS_BASE = 0x30000000;
 constexpr hwaddr OMAP_TIPB_BASE = 0xfffb0000;
-constexpr hwaddr OMAP_DSP_BASE = 0xe1010000;
 constexpr uint64_t OMAP15XX_SRAM_SIZE = 0x30000;
 
 bool omap_validate_emiff_addr(OmapMpuState* s, hwaddr addr) {

@@ -67,8 +67,6 @@ struct SlNandState : SysBusDevice {
     EccState ecc;
 };
 
-constexpr ObjectCast<SlNandState> SL_NAND{TYPE_SL_NAND};
-
 // Bit `from` of `lp` to bit `to`.
 uint32_t bit_to(uint16_t lp, int from, int to) { return uint32_t((lp >> from) & 1) << to; }
 
@@ -445,8 +443,6 @@ struct SpitzLcdtg : SSIPeripheral {
     uint32_t bl_power = 0;
 };
 
-constexpr ObjectCast<SpitzLcdtg> SPITZ_LCDTG{TYPE_SPITZ_LCDTG};
-
 constexpr uint32_t LCDTG_RESCTL = 0x00;
 constexpr uint32_t LCDTG_DUTYCTRL = 0x02;
 
@@ -533,8 +529,6 @@ struct CorgiSspState : SSIPeripheral {
     uint32_t enable[3] = {};
 };
 
-constexpr ObjectCast<CorgiSspState> CORGI_SSP{TYPE_CORGI_SSP};
-
 // The word goes to the first of the three buses whose chip select is low.
 uint32_t corgi_ssp_transfer(CorgiSspState* s, uint32_t value) {
     for (int i = 0; i < 3; i++) {
@@ -583,8 +577,6 @@ constexpr char TYPE_SPITZ_MISC_GPIO[] = "spitz-misc-gpio";
 struct SpitzMiscGpioState : SysBusDevice {
     IRQ* adc_value = nullptr;
 };
-
-constexpr ObjectCast<SpitzMiscGpioState> SPITZ_MISC_GPIO{TYPE_SPITZ_MISC_GPIO};
 
 // The lines are active low.
 const char* off_on(int level) { return level ? "off" : "on"; }
@@ -653,7 +645,6 @@ struct SpitzMachine : Machine {
 };
 
 constexpr ObjectCast<SpitzMachine> SPITZ_MACHINE{TYPE_SPITZ_MACHINE};
-constexpr ClassCast<SpitzMachineClass> SPITZ_MACHINE_CLASS{TYPE_SPITZ_MACHINE};
 constexpr ClassOf<SpitzMachineClass> SPITZ_MACHINE_GET_CLASS{TYPE_SPITZ_MACHINE};
 
 constexpr hwaddr FLASH_BASE = 0x0c000000;

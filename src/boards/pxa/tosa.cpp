@@ -61,8 +61,6 @@ constexpr char TYPE_TOSA_MISC_GPIO[] = "tosa-misc-gpio";
 
 struct TosaMiscGpioState : SysBusDevice {};
 
-constexpr ObjectCast<TosaMiscGpioState> TOSA_MISC_GPIO{TYPE_TOSA_MISC_GPIO};
-
 void tosa_reset(TosaMiscGpioState*, int, int level) {
     if (level) {
         zova_system_reset_request(SHUTDOWN_CAUSE_GUEST_RESET);

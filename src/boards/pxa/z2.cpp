@@ -75,8 +75,6 @@ struct ZipitLcd : SSIPeripheral {
     int32_t pos = 0;
 };
 
-constexpr ObjectCast<ZipitLcd> ZIPIT_LCD{TYPE_ZIPIT_LCD};
-
 // A command is three bytes: 0x74 and a register to pick it, or 0x76 and a 16-bit value to write to it.
 uint32_t zipit_lcd_transfer(ZipitLcd* z, uint32_t value) {
     if (z->selected) {

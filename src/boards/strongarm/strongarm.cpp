@@ -42,8 +42,6 @@ struct StrongARMPICState : SysBusDevice {
     uint32_t int_idle = 0;
 };
 
-constexpr ObjectCast<StrongARMPICState> STRONGARM_PIC{TYPE_STRONGARM_PIC};
-
 enum { ICIP = 0x00, ICMR = 0x04, ICLR = 0x08, ICFP = 0x10, ICPR = 0x20, ICCR = 0x0c };
 
 void strongarm_pic_update(StrongARMPICState* s) {
@@ -582,8 +580,6 @@ struct StrongARMUARTState : SysBusDevice {
     Timer tx_timer;
 };
 
-constexpr ObjectCast<StrongARMUARTState> STRONGARM_UART{TYPE_STRONGARM_UART};
-
 void strongarm_uart_update_status(StrongARMUARTState* s) {
     uint8_t utsr1 = 0;
     if (s->tx_len != UART_TX_FIFO) {
@@ -889,8 +885,6 @@ struct StrongARMSSPState : SysBusDevice {
     uint8_t rx_level = 0;
     uint8_t rx_start = 0;
 };
-
-constexpr ObjectCast<StrongARMSSPState> STRONGARM_SSP{TYPE_STRONGARM_SSP};
 
 void strongarm_ssp_int_update(StrongARMSSPState* s) {
     int level = 0;

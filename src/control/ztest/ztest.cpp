@@ -53,8 +53,6 @@ struct ZTest : Object {
     bool linked_to_machine = false;
 };
 
-constexpr ObjectCast<ZTest> ZTEST_OBJECT{TYPE_ZTEST};
-
 // One server at a time; these are its state.
 ZTest* active;
 FILE* log_stream;

@@ -21,8 +21,6 @@ struct ReplayFilter : NetFilter {
     ReplayNetHandle* rns = nullptr;
 };
 
-inline constexpr ObjectCast<ReplayFilter> FILTER_REPLAY{TYPE_FILTER_REPLAY};
-
 ssize_t filter_replay_receive_iov(ReplayFilter* nf, NetClientState* sender, unsigned flags, std::span<const iovec> iov,
                                   NetPacketSent) {
     switch (replay_cpu_hooks.mode) {

@@ -119,8 +119,6 @@ struct ERSTDeviceState : PCIDevice {
     uint32_t next_record_index = 0;
 };
 
-constexpr ObjectCast<ERSTDeviceState> ACPIERST{TYPE_ACPI_ERST};
-
 uint8_t* storage_base(ERSTDeviceState* s) { return memory_region_get_ram_ptr(s->hostmem_mr); }
 
 uint32_t record_size(const ERSTDeviceState* s) { return s->header->record_size; }

@@ -34,7 +34,6 @@ constexpr uint32_t NPCM7XX_ADC_CON_DIV_MASK = 0x1fe;
 
 constexpr uint32_t NPCM7XX_ADC_MAX_RESULT = 1023;
 constexpr uint32_t NPCM7XX_ADC_DEFAULT_IREF = 2000000;
-constexpr uint32_t NPCM7XX_ADC_CONV_CYCLES = 20;
 constexpr uint32_t NPCM7XX_ADC_RESET_CYCLES = 10;
 constexpr uint32_t NPCM7XX_ADC_R0_INPUT = 500000;
 constexpr uint32_t NPCM7XX_ADC_R1_INPUT = 1500000;

@@ -56,8 +56,6 @@ struct StellarisAdc : SysBusDevice {
     IRQ* irq[ADC_SEQUENCERS] = {};
 };
 
-constexpr ObjectCast<StellarisAdc> STELLARIS_ADC{"stellaris-adc"};
-
 uint32_t stellaris_adc_fifo_read(StellarisAdc* s, int n) {
     StellarisAdcFifo& f = s->fifo[n];
     const unsigned tail = f.state & 0xf;

@@ -60,7 +60,6 @@ struct ARMSSEInfo {
 namespace {
 
 constexpr int NO_PPC = -1;
-constexpr int NO_IRQ = -1;
 constexpr int NMI_0 = 10000;
 constexpr int NMI_1 = 10001;
 

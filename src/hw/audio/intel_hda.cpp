@@ -186,8 +186,6 @@ struct IntelHDAState : PCIDevice {
     bool old_msi_addr = false;
 };
 
-constexpr ObjectCast<IntelHDAState> INTEL_HDA{TYPE_INTEL_HDA_GENERIC};
-
 [[gnu::format(printf, 3, 4)]] void dprint(IntelHDAState* d, uint32_t level, const char* fmt, ...) {
     if (d->debug < level) {
         return;

@@ -63,9 +63,6 @@ struct PflashCfi01 : SysBusDevice {
 
 namespace {
 
-constexpr uint8_t PFLASH_BE = 0;
-constexpr uint8_t PFLASH_SECURE = 1;
-
 enum PflashStatus : uint8_t {
     STATUS_READY = 0x80,
     STATUS_ERASE_ERROR = 0x20,

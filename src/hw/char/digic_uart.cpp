@@ -35,8 +35,6 @@ struct DigicUartState : SysBusDevice {
     CharTxFifo tx;
 };
 
-constexpr ObjectCast<DigicUartState> DIGIC_UART{TYPE_DIGIC_UART};
-
 bool uart_rx_ready(const DigicUartState* s) { return s->reg_st & ST_RX_RDY; }
 
 /// The transmitter is ready once the waiting byte has gone.

@@ -58,7 +58,6 @@ enum : uint8_t {
 };
 
 constexpr uint8_t SR_RXRDY = 0x01;
-constexpr uint8_t SR_FFULL = 0x02;
 constexpr uint8_t SR_TXRDY = 0x04;
 constexpr uint8_t SR_TXEMT = 0x08;
 constexpr uint8_t SR_OVERRUN = 0x10;

@@ -55,8 +55,6 @@ struct BochsDisplayState : PCIDevice {
     BochsDisplayMode mode;
 };
 
-constexpr ObjectCast<BochsDisplayState> BOCHS_DISPLAY{TYPE_BOCHS_DISPLAY};
-
 // ---- Registers ----
 
 uint64_t bochs_display_vbe_read(BochsDisplayState* s, hwaddr addr, unsigned) {

@@ -34,7 +34,6 @@ constexpr uint8_t sr_write_mask[5] = {0x03, 0x3d, 0x0f, 0x3f, 0x0e};
 constexpr uint8_t gr_write_mask[9] = {0x0f, 0x0f, 0x0f, 0x1f, 0x03, 0x00, 0x0f, 0x0f, 0xff};
 
 // Sequencer.
-constexpr uint8_t CIRRUS_SR7_BPP_VGA = 0x00;
 constexpr uint8_t CIRRUS_SR7_BPP_SVGA = 0x01;
 constexpr uint8_t CIRRUS_SR7_BPP_MASK = 0x0e;
 constexpr uint8_t CIRRUS_SR7_BPP_8 = 0x00;
@@ -46,12 +45,10 @@ constexpr uint8_t CIRRUS_CURSOR_SHOW = 0x01;
 constexpr uint8_t CIRRUS_CURSOR_HIDDENPEL = 0x02;
 constexpr uint8_t CIRRUS_CURSOR_LARGE = 0x04;
 constexpr uint8_t CIRRUS_MMIO_ENABLE = 0x04;
-constexpr uint8_t CIRRUS_MMIO_USE_PCIADDR = 0x40;
 
 // Graphics controller.
 constexpr uint8_t CIRRUS_BANKING_DUAL = 0x01;
 constexpr uint8_t CIRRUS_BANKING_GRANULARITY_16K = 0x20;
-constexpr uint8_t CIRRUS_BLT_START = 0x02;
 constexpr uint8_t CIRRUS_BLT_AUTOSTART = 0x80;
 
 // ---- Display queries ----

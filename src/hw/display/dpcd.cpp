@@ -42,8 +42,6 @@ struct DPCDState : AUXSlave {
     MemoryRegion iomem;
 };
 
-inline constexpr ObjectCast<DPCDState> DPCD{TYPE_DPCD};
-
 uint64_t dpcd_read(DPCDState* s, hwaddr offset, unsigned) {
     uint8_t value = 0;
     if (offset < DPCD_READABLE_AREA) {

@@ -137,7 +137,6 @@ constexpr uint32_t FIMD_TRIGCON_ROMASK = 1u << 2;
 constexpr uint32_t FIMD_BLENDCON_ALPHA8 = 1u << 0;
 
 constexpr uint32_t FIMD_WKEYCON0_COMPKEY = 0x00FFFFFF;
-constexpr uint32_t FIMD_WKEYCON0_CTL_SHIFT = 24;
 constexpr uint32_t FIMD_WKEYCON0_DIRCON = 1u << 24;
 constexpr uint32_t FIMD_WKEYCON0_KEYEN = 1u << 25;
 constexpr uint32_t FIMD_WKEYCON0_KEYBLEN = 1u << 26;
@@ -266,8 +265,6 @@ struct Exynos4210FimdState : SysBusDevice {
     bool invalidate = false;
     bool enabled = false;
 };
-
-constexpr ObjectCast<Exynos4210FimdState> EXYNOS4210_FIMD{TYPE_EXYNOS4210_FIMD};
 
 // ---- Pixel formats ----
 

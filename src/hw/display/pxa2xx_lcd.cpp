@@ -88,7 +88,6 @@ constexpr int LCSR0_BER_CH_SHIFT = 28;
 // Frame branch and descriptor command bits.
 constexpr uint32_t FBR_BRA = 1 << 0;
 constexpr uint32_t FBR_BINT = 1 << 1;
-constexpr uint32_t LDCMD_LENGTH = 0x1fffff;
 constexpr uint32_t LDCMD_EOFINT = 1 << 21;
 constexpr uint32_t LDCMD_SOFINT = 1 << 22;
 constexpr uint32_t LDCMD_PAL = 1 << 26;

@@ -39,8 +39,6 @@ struct PciVgaState : PCIDevice {
     uint8_t edid_blob[384] = {};
 };
 
-constexpr ObjectCast<PciVgaState> PCI_VGA{TYPE_PCI_VGA};
-
 bool pci_vga_flag(const PciVgaState* d, PciVgaFlags flag) { return d->flags & (1u << flag); }
 
 // ---- BAR 2 windows ----

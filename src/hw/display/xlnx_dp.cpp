@@ -228,8 +228,6 @@ struct XlnxDPState : SysBusDevice {
     PTimerPtr vblank;
 };
 
-inline constexpr ObjectCast<XlnxDPState> XLNX_DP{TYPE_XLNX_DP};
-
 // ---- Interrupts and the vertical blank ----
 
 void xlnx_dp_update_irq(XlnxDPState* s) {

@@ -122,7 +122,6 @@ struct OmapDmaState {
 namespace {
 
 // Channel status bits
-constexpr int TIMEOUT_INTR = 1 << 0;
 constexpr int EVENT_DROP_INTR = 1 << 1;
 constexpr int HALF_FRAME_INTR = 1 << 2;
 constexpr int END_FRAME_INTR = 1 << 3;
@@ -130,8 +129,6 @@ constexpr int LAST_FRAME_INTR = 1 << 4;
 constexpr int END_BLOCK_INTR = 1 << 5;
 constexpr int SYNC = 1 << 6;
 constexpr int END_PKT_INTR = 1 << 7;
-constexpr int TRANS_ERR_INTR = 1 << 8;
-constexpr int MISALIGN_INTR = 1 << 11;
 
 OmapDmaState* state_of(SocDma* dma) { return static_cast<OmapDmaState*>(dma->opaque); }
 

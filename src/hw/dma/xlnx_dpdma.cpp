@@ -30,8 +30,6 @@ struct XlnxDPDMAState : SysBusDevice {
 
 namespace {
 
-constexpr ObjectCast<XlnxDPDMAState> XLNX_DPDMA{TYPE_XLNX_DPDMA};
-
 enum Reg : unsigned {
     DPDMA_ERR_CTRL = 0x000 / 4,
     DPDMA_ISR = 0x004 / 4,

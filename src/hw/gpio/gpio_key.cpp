@@ -16,8 +16,6 @@ struct GPIOKEYState : SysBusDevice {
     IRQ* irq = nullptr;
 };
 
-constexpr ObjectCast<GPIOKEYState> GPIOKEY{TYPE_GPIOKEY};
-
 void gpio_key_release(GPIOKEYState* s) {
     zova_set_irq(s->irq, 0);
     timer_cancel(&s->timer);

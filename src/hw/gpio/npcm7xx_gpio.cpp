@@ -76,8 +76,6 @@ struct NPCM7xxGPIOState : SysBusDevice {
     uint32_t regs[NPCM7XX_GPIO_REGS_END] = {};
 };
 
-constexpr ObjectCast<NPCM7xxGPIOState> NPCM7XX_GPIO{TYPE_NPCM7XX_GPIO};
-
 std::string npcm7xx_gpio_path(NPCM7xxGPIOState* s) { return object_get_canonical_path(s); }
 
 void npcm7xx_gpio_update_events(NPCM7xxGPIOState* s, uint32_t din_diff) {

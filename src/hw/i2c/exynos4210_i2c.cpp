@@ -19,7 +19,6 @@ constexpr uint8_t ACK_GEN = 1u << 7;
 constexpr uint8_t INTRS_EN = 1u << 5;
 constexpr uint8_t INT_PEND = 1u << 4;
 
-constexpr uint8_t I2CSTAT_MODE_MASK = 0xc0;
 constexpr uint8_t I2CMODE_MASTER_Rx = 0x2;
 constexpr uint8_t I2CMODE_MASTER_Tx = 0x3;
 constexpr uint8_t START_BUSY = 1u << 5;
@@ -37,8 +36,6 @@ struct Exynos4210I2CState : SysBusDevice {
     uint8_t i2clc = 0;
     bool scl_free = true;
 };
-
-constexpr ObjectCast<Exynos4210I2CState> EXYNOS4_I2C{TYPE_EXYNOS4_I2C};
 
 uint8_t i2c_mode(uint8_t stat) { return stat >> 6; }
 bool i2c_is_master(uint8_t stat) { return (stat & 0x80) != 0; }

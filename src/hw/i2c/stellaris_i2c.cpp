@@ -49,8 +49,6 @@ struct StellarisI2c : SysBusDevice {
     uint32_t mcr = 0;
 };
 
-constexpr ObjectCast<StellarisI2c> STELLARIS_I2C{"stellaris-i2c"};
-
 void stellaris_i2c_update(StellarisI2c* s) { zova_set_irq(s->irq, (s->mris & s->mimr) != 0); }
 
 void stellaris_i2c_command(StellarisI2c* s, uint32_t value) {

@@ -14,8 +14,6 @@ struct IntegratorDebugState : SysBusDevice {
     MemoryRegion iomem;
 };
 
-constexpr ObjectCast<IntegratorDebugState> INTEGRATOR_DEBUG{TYPE_INTEGRATOR_DEBUG};
-
 uint64_t intdbg_control_read(IntegratorDebugState*, hwaddr offset, unsigned size) {
     if (offset <= 0xb) {
         log_unimp("%s: returning zero from %lx:%u\n", "intdbg_control_read", uint64_t(offset), size);

@@ -228,12 +228,6 @@ struct Bcm2835Cprman : SysBusDevice {
     Clock* gnd = nullptr;
 };
 
-constexpr ObjectCast<Bcm2835Cprman> CPRMAN{TYPE_BCM2835_CPRMAN};
-constexpr ObjectCast<CprmanPllState> CPRMAN_PLL{TYPE_CPRMAN_PLL};
-constexpr ObjectCast<CprmanPllChannelState> CPRMAN_PLL_CHANNEL{TYPE_CPRMAN_PLL_CHANNEL};
-constexpr ObjectCast<CprmanClockMuxState> CPRMAN_CLOCK_MUX{TYPE_CPRMAN_CLOCK_MUX};
-constexpr ObjectCast<CprmanDsi0HsckMuxState> CPRMAN_DSI0HSCK_MUX{TYPE_CPRMAN_DSI0HSCK_MUX};
-
 /// Sets a stage's output and tells the clocks it feeds, if the period changed. Frequencies are 32-bit.
 void cprman_set_output_hz(Clock* out, uint64_t hz) {
     if (clock_set_hz(out, uint32_t(hz))) {

@@ -44,8 +44,6 @@ struct Bcm2835Property : SysBusDevice {
     bool pending = false;
 };
 
-constexpr ObjectCast<Bcm2835Property> BCM2835_PROPERTY{TYPE_BCM2835_PROPERTY};
-
 uint32_t prop_ld(Bcm2835Property* s, uint32_t addr) { return address_space_load_u32_le(&s->dma_as, addr); }
 void prop_st(Bcm2835Property* s, uint32_t addr, uint32_t value) { address_space_store_u32_le(&s->dma_as, addr, value); }
 

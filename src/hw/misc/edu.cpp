@@ -68,8 +68,6 @@ struct EduState : PCIDevice {
     uint64_t dma_mask = 0;
 };
 
-constexpr ObjectCast<EduState> EDU{TYPE_PCI_EDU_DEVICE};
-
 bool edu_msi_enabled(EduState* s) { return msi_enabled(s); }
 
 void edu_signal_irq(EduState* s) {

@@ -90,8 +90,6 @@ struct IVShmemState : PCIDevice {
     Error* migration_blocker = nullptr;
 };
 
-constexpr ObjectCast<IVShmemState> IVSHMEM_COMMON{TYPE_IVSHMEM_COMMON};
-
 bool ivshmem_has_feature(const IVShmemState* s, unsigned feature) { return s->features & (1u << feature); }
 
 bool ivshmem_is_master(const IVShmemState* s) {

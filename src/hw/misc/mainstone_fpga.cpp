@@ -58,8 +58,6 @@ struct MainstoneFPGAState : SysBusDevice {
     uint32_t pcmcia1 = 0x420;
 };
 
-constexpr ObjectCast<MainstoneFPGAState> MAINSTONE_FPGA{TYPE_MAINSTONE_FPGA};
-
 void mst_fpga_update_gpio(MainstoneFPGAState* s) { zova_set_irq(s->parent, (s->intsetclr & s->intmskena) != 0); }
 
 void mst_fpga_set_irq(MainstoneFPGAState* s, int irq, int level) {

@@ -43,8 +43,6 @@ struct MPS2FPGAIO : SysBusDevice {
     int64_t clk100hz_tick_offset = 0;
 };
 
-constexpr ObjectCast<MPS2FPGAIO> MPS2_FPGAIO{TYPE_MPS2_FPGAIO};
-
 enum Reg : hwaddr {
     LED0 = 0x00,
     DBGCTRL = 0x04,

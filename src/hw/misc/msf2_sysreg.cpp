@@ -38,8 +38,6 @@ struct Msf2Sysreg : SysBusDevice {
     MemoryRegion iomem;
 };
 
-constexpr ObjectCast<Msf2Sysreg> MSF2_SYSREG{"msf2-sysreg"};
-
 // The divisor's field encoding: 1, 2, 4 are 0 to 2, and 8, 16, 32 are 4 to 6.
 uint32_t msf2_divbits(uint32_t div) {
     const uint32_t bits = uint32_t(std::countr_zero(div));

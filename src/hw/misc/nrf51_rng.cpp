@@ -42,8 +42,6 @@ struct Nrf51Rng : SysBusDevice {
     uint32_t filter_enabled = 0;
 };
 
-constexpr ObjectCast<Nrf51Rng> NRF51_RNG{"nrf51_soc.rng"};
-
 void nrf51_rng_update_irq(Nrf51Rng* s) { zova_set_irq(s->irq, s->event_valrdy && s->interrupt_enabled); }
 
 // The period in force is the one at the moment of arming.

@@ -60,7 +60,6 @@ struct PCA955xClass : I2CSlaveClass {
 };
 
 constexpr ObjectCast<PCA955xState> PCA955X{TYPE_PCA955X};
-constexpr ClassCast<PCA955xClass> PCA955X_CLASS{TYPE_PCA955X};
 constexpr ClassOf<PCA955xClass> PCA955X_GET_CLASS{TYPE_PCA955X};
 
 uint8_t pca955x_pin_get_config(PCA955xState* s, int pin) {

@@ -64,8 +64,6 @@ struct PCITestDevState : PCIDevice {
     uint64_t membar_size = 0;
 };
 
-constexpr ObjectCast<PCITestDevState> PCI_TEST_DEV{TYPE_PCI_TEST_DEV};
-
 void pci_testdev_start(PCITestDevTest* test) {
     test->header()->count = 0;
     if (!test->hasnotifier) {

@@ -77,8 +77,6 @@ struct StellarisSys : SysBusDevice {
     Clock* sysclk = nullptr;
 };
 
-constexpr ObjectCast<StellarisSys> STELLARIS_SYS{"stellaris-sys"};
-
 // DID0: version 0 is a Sandstorm part; version 1 gives the class in bits 16 to 23. Realize allows no others.
 SsysClass ssys_board_class(const StellarisSys* s) {
     const uint32_t did0 = s->did0;

@@ -35,8 +35,6 @@ struct TZMSC : SysBusDevice {
     Object* idau = nullptr;
 };
 
-constexpr ObjectCast<TZMSC> TZ_MSC{TYPE_TZ_MSC};
-
 enum class MscAction { BusError, RazWi, Secure, NonSecure };
 
 void msc_update_irq(TZMSC* s) {

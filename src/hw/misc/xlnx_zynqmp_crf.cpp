@@ -53,7 +53,6 @@ enum Addr : hwaddr {
     A_RST_DDR_SS = 0x108,
 };
 constexpr unsigned CRF_R_MAX = A_RST_DDR_SS / 4 + 1;
-constexpr uint32_t IR_INTERRUPT = 1u << 0;
 
 struct XlnxZynqmpCrf : SysBusDevice {
     IRQ* irq_ir = nullptr;

@@ -89,7 +89,6 @@ constexpr uint32_t MII_REG_CR_DEFAULT = 0x3100;
 
 constexpr uint32_t FRAME_MIN_LEN = 64;
 constexpr size_t TX_FRAME_MAX = 2048;
-constexpr uint32_t DESC_SIZE = 16;
 // A list whose links loop without returning to where a walk began is followed no further than this.
 constexpr int MAX_DESC_WALK = 1024;
 

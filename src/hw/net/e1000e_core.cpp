@@ -148,7 +148,6 @@ constexpr uint32_t E1000_STATUS_PHYRA = 1u << 10;
 constexpr uint32_t E1000_STATUS_GIO_MASTER_ENABLE = 1u << 19;
 
 constexpr uint32_t E1000_IVAR_INT_ALLOC_VALID = 0x8;
-constexpr uint32_t E1000_IVAR_TX_INT_EVERY_WB = 1u << 31;
 
 constexpr uint32_t E1000_RXCSUM_TUOFLD = 1u << 9;
 

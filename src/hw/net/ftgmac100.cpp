@@ -117,9 +117,6 @@ constexpr uint32_t MII_BMCR_RESET = 1u << 15;
 constexpr uint32_t MII_BMCR_AUTOEN = 1u << 12;
 constexpr uint32_t MII_BMSR_AN_COMP = 1u << 5;
 constexpr uint32_t MII_BMSR_LINK_ST = 1u << 2;
-constexpr uint32_t PHY_INT_ENERGYON = 1u << 7;
-constexpr uint32_t PHY_INT_AUTONEG_COMPLETE = 1u << 6;
-constexpr uint32_t PHY_INT_LINK_DOWN = 1u << 4;
 constexpr uint32_t PHY_INT_DOWN = 1u << 8;  // link down
 constexpr uint32_t PHY_INT_UP = 1u << 11;   // link up
 
@@ -164,8 +161,6 @@ struct Ftgmac100State : SysBusDevice {
     uint32_t txdes0_edotr = 0;
     uint32_t rxdes0_edorr = 0;
 };
-
-constexpr ObjectCast<Ftgmac100State> FTGMAC100{TYPE_FTGMAC100};
 
 // ---- The PHY ----
 

@@ -31,7 +31,6 @@ namespace {
 
 // Interrupt bits of INT_STS and INT_EN.
 constexpr uint32_t SW_INT = 1u << 31;
-constexpr uint32_t TXSTOP_INT = 1u << 25;
 constexpr uint32_t RXSTOP_INT = 1u << 24;
 constexpr uint32_t TX_IOC_INT = 1u << 21;
 constexpr uint32_t GPT_INT = 1u << 19;
@@ -209,8 +208,6 @@ struct LAN9118State : SysBusDevice {
 
     uint32_t mode_16bit = 0;
 };
-
-constexpr ObjectCast<LAN9118State> LAN9118{TYPE_LAN9118};
 
 uint32_t free_run_now() { return uint32_t(zova_clock_now_ns(ZovaClockType::Virtual) / FREE_RUN_NS); }
 

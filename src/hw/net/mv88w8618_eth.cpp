@@ -42,7 +42,6 @@ constexpr uint32_t MP_ETH_PCXR_2BSM_BIT = 28;
 constexpr uint32_t MP_ETH_CMD_TXHI = 1u << 23;
 constexpr uint32_t MP_ETH_CMD_TXLO = 1u << 22;
 constexpr uint32_t MP_ETH_IRQ_RX_BIT = 0;
-constexpr uint32_t MP_ETH_IRQ_TXHI_BIT = 2;
 constexpr uint32_t MP_ETH_IRQ_TXLO_BIT = 3;
 constexpr uint32_t MP_ETH_RX_OWN = 1u << 31;
 constexpr uint32_t MP_ETH_TX_OWN = 1u << 31;

@@ -157,7 +157,6 @@ constexpr uint16_t ANAR_RESET = 0x05e1;
 constexpr uint16_t CSCR_RESET = 0x0340;
 
 // 9346CR: the operating mode in bits 7-6 and the EEPROM wires below.
-constexpr uint8_t Cfg9346_Lock = 0x00;
 constexpr uint8_t Cfg9346_ConfigWrite = 0xc0;
 constexpr uint8_t Cfg9346_EEPROM = 0x80;
 constexpr uint8_t Cfg9346_Reset = 0x40;

@@ -48,7 +48,6 @@ constexpr uint16_t VMXNET3_DSN_OFFSET = 0x100;
 enum CompatBit : unsigned { VMXNET3_COMPAT_FLAG_OLD_MSI_OFFSETS_BIT = 0, VMXNET3_COMPAT_FLAG_DISABLE_PCIE_BIT = 1 };
 
 // BAR 0.
-constexpr hwaddr VMXNET3_REG_IMR = 0x000;
 constexpr hwaddr VMXNET3_REG_TXPROD = 0x600;
 constexpr hwaddr VMXNET3_REG_RXPROD = 0x800;
 constexpr hwaddr VMXNET3_REG_RXPROD2 = 0xa00;

@@ -52,7 +52,6 @@ constexpr uint32_t TX_LS = 0x20000000;
 constexpr uint32_t TX_TER = 0x00200000;
 constexpr uint32_t RX_EOR = 0x00008000;
 constexpr uint32_t BUFFER_SIZE_MASK = 0xfff;
-constexpr unsigned BUFFER2_SIZE_SHIFT = 16;
 
 constexpr size_t TX_FRAME_MAX = 8192;
 constexpr uint32_t TX_BUFFER1_MAX = 2048;

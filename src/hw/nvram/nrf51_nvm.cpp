@@ -58,8 +58,6 @@ struct Nrf51Nvm : SysBusDevice {
     uint32_t config = 0;
 };
 
-constexpr ObjectCast<Nrf51Nvm> NRF51_NVM{"nrf51_soc.nvm"};
-
 // ---- FICR and UICR ----
 
 uint64_t ficr_read(Nrf51Nvm*, hwaddr offset, unsigned) { return nrf51_ficr[offset / 4]; }

@@ -52,7 +52,6 @@ constexpr uint32_t STATUS_AES_ZEROIZED = 1u << 4;
 constexpr uint32_t STATUS_AES_CRC_DONE = 1u << 8;
 constexpr uint32_t STATUS_AES_CRC_PASS = 1u << 9;
 constexpr uint32_t CTRL_ZEROIZE = 1u << 0;
-constexpr uint32_t ISR_APB_SLVERR = 1u << 0;
 constexpr uint32_t MSW_LOCK_VAL = 1u << 0;
 constexpr uint32_t PGM_MAGIC = 0x975abc2b;
 

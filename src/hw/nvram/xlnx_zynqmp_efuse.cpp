@@ -57,7 +57,6 @@ constexpr unsigned R_MAX = A_PPK1_11 / 4 + 1;
 
 constexpr uint32_t WR_UNLOCK_KEY = 0xdf0d;
 constexpr uint32_t CFG_PGM_EN = 1u << 1;
-constexpr uint32_t STATUS_EFUSE_0_TBIT = 1u << 0;
 constexpr uint32_t STATUS_CACHE_DONE = 1u << 5;
 constexpr uint32_t STATUS_AES_CRC_DONE = 1u << 6;
 constexpr uint32_t STATUS_AES_CRC_PASS = 1u << 7;

@@ -23,8 +23,6 @@ struct CXLRootPort : PCIERootPort {
     CXLComponentState cxl_cstate;
 };
 
-constexpr ObjectCast<CXLRootPort> CXL_ROOT_PORT{TYPE_CXL_ROOT_PORT};
-
 void build_dvsecs(CXLComponentState* cxl) {
     cxl_component_create_dvsec(cxl, CXL2_ROOT_PORT, EXTENSIONS_PORT_DVSEC_LENGTH, EXTENSIONS_PORT_DVSEC, 0,
                                CXLDvsecBody(EXTENSIONS_PORT_DVSEC_LENGTH).bytes);

@@ -33,8 +33,6 @@ struct PCIBridgeDev : PCIBridge {
     PCIResReserve res_reserve;
 };
 
-constexpr ObjectCast<PCIBridgeDev> PCI_BRIDGE_DEV{TYPE_PCI_BRIDGE_DEV};
-
 void pci_bridge_dev_realize(PCIBridgeDev* bridge_dev, Error** errp) {
     PCIDevice* dev = bridge_dev;
     if (!pci_bridge_initfn(dev, TYPE_PCI_BUS, errp)) {

@@ -42,8 +42,6 @@ struct PXBDev : PCIDevice {
 
 enum class PXBKind { Pci, Pcie, Cxl };
 
-constexpr ObjectCast<PXBDev> PXB_DEV{TYPE_PXB_DEV};
-
 PXBDev* convert_to_pxb(PCIDevice* dev) { return static_cast<PXBDev*>(dev); }
 
 // The realized expanders by ascending bus number; equal numbers keep the order they came in.

@@ -21,7 +21,6 @@ namespace {
 constexpr unsigned PCI_MSIX_FLAGS = 2;
 constexpr unsigned PCI_MSIX_TABLE = 4;
 constexpr unsigned PCI_MSIX_PBA = 8;
-constexpr uint16_t PCI_MSIX_FLAGS_QSIZE = 0x07ff;
 constexpr uint16_t PCI_MSIX_FLAGS_MASKALL = 0x4000;
 constexpr uint16_t PCI_MSIX_FLAGS_ENABLE = 0x8000;
 constexpr uint8_t MSIX_CONTROL_OFFSET = PCI_MSIX_FLAGS + 1;

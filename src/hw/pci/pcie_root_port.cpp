@@ -171,8 +171,6 @@ struct GenPCIERootPort : PCIERootPort {
     PCIResReserve res_reserve;
 };
 
-constexpr ObjectCast<GenPCIERootPort> GEN_PCIE_ROOT_PORT{TYPE_GEN_PCIE_ROOT_PORT};
-
 int gen_rp_interrupts_init(PCIDevice* d, Error** errp) {
     const int rc = msix_init_exclusive_bar(d, GEN_PCIE_ROOT_PORT_MSIX_NR_VECTOR, 0, errp);
     if (rc < 0) {

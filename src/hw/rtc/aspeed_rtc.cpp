@@ -32,8 +32,6 @@ struct AspeedRtcState : SysBusDevice {
     int32_t offset = 0;
 };
 
-constexpr ObjectCast<AspeedRtcState> ASPEED_RTC{TYPE_ASPEED_RTC};
-
 void aspeed_rtc_calc_offset(AspeedRtcState* rtc) {
     const uint32_t reg1 = rtc->reg[COUNTER1];
     const uint32_t reg2 = rtc->reg[COUNTER2];

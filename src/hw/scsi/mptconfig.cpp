@@ -244,8 +244,6 @@ int ioc_6(MPTSASState*, std::vector<uint8_t>* data, int) {
                               {0x01, 0x06, MPI_CONFIG_PAGETYPE_IOC});
 }
 
-constexpr const char* SAS_EXT_HEADER = "b*bbb*wb*b";
-
 int sas_io_unit_0(MPTSASState* s, std::vector<uint8_t>* data, int) {
     const int size = mptsas_config_pack_ext(
         data, "b*bbb*wb*b*w*wb*b*w*s16*s16*s16*s16*s16*s16*s16*s16",

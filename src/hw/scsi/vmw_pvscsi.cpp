@@ -290,7 +290,6 @@ struct PVSCSIClass : PCIDeviceClass {
 };
 
 inline constexpr ObjectCast<PVSCSIState> PVSCSI{TYPE_PVSCSI};
-inline constexpr ClassCast<PVSCSIClass> PVSCSI_CLASS{TYPE_PVSCSI};
 inline constexpr ClassOf<PVSCSIClass> PVSCSI_GET_CLASS{TYPE_PVSCSI};
 
 bool compat(const PVSCSIState* s, unsigned bit) { return (s->compat_flags >> bit) & 1; }
@@ -532,7 +531,8 @@ void pvscsi_process_request_descriptor(PVSCSIState* s, const RingReqDesc& descr)
 
 void pvscsi_process_io(PVSCSIState* s) {
     const uint32_t prod = rs_read(s, offsetof(RingsState, req_prod_idx));
-    while (prod != uint32_t(s->rings.consumed_ptr) && uint32_t(prod - uint32_t(s->rings.consumed_ptr)) <= 1023) {
+    while (prod != uint32_t(s->rings.consumed_ptr) &&
+           uint32_t(prod - uint32_t(s->rings.consumed_ptr)) < PVSCSI_MAX_PENDING) {
         const uint64_t index = s->rings.consumed_ptr & s->rings.txr_len_mask;
         s->rings.consumed_ptr++;
         const hwaddr page = s->rings.req_ring_pages_pa[index / REQ_PER_PAGE];

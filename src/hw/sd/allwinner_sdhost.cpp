@@ -73,9 +73,6 @@ constexpr uint32_t REG_SD_NTSR_RST = 0x00000001;
 constexpr uint32_t REG_SD_HWRST_RST = 0x00000001;
 
 // Fields.
-constexpr uint32_t SD_GCTL_FIFO_AC_MOD = 1u << 31;
-constexpr uint32_t SD_GCTL_DDR_MOD_SEL = 1u << 10;
-constexpr uint32_t SD_GCTL_CD_DBC_ENB = 1u << 8;
 constexpr uint32_t SD_GCTL_DMA_ENB = 1u << 5;
 constexpr uint32_t SD_GCTL_INT_ENB = 1u << 4;
 constexpr uint32_t SD_GCTL_DMA_RST = 1u << 2;
@@ -105,7 +102,6 @@ constexpr uint32_t SD_STAR_FIFO_LEVEL_1 = 1u << 17;
 constexpr uint32_t SD_IDST_INT_SUMMARY = 1u << 8;
 constexpr uint32_t SD_IDST_RECEIVE_IRQ = 1u << 1;
 constexpr uint32_t SD_IDST_TRANSMIT_IRQ = 1u << 0;
-constexpr uint32_t SD_IDST_IRQ_MASK = (1u << 10) - 1;
 constexpr uint32_t SD_IDST_WR_MASK = 0x3ff;
 
 constexpr uint32_t DESC_STATUS_HOLD = 1u << 31;

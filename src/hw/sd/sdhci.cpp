@@ -188,8 +188,6 @@ ZOVA_TRACE_EVENT(sdhci_write_dataport, "write buffer filled with %u bytes of dat
 
 struct PciSdhci : PCIDevice, SdhciController {};
 
-constexpr ObjectCast<PciSdhci> PCI_SDHCI{TYPE_PCI_SDHCI};
-
 /// The controller of either kind of device.
 SdhciController* sdhci_of(Device* dev) {
     if (auto* pci = object_dynamic_cast<PciSdhci>(dev, TYPE_PCI_SDHCI)) {

@@ -69,8 +69,6 @@ struct SSISDState : SSIPeripheral {
     SDBus sdbus;
 };
 
-constexpr ObjectCast<SSISDState> SSI_SD{"ssi-sd"};
-
 // The 16-bit R1/R2 status of SPI mode, from the card's native status.
 uint16_t ssi_sd_status(uint32_t cardstatus) {
     uint16_t status = 0;

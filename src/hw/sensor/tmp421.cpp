@@ -47,7 +47,6 @@ struct TMP421Class : I2CSlaveClass {
 };
 
 constexpr ObjectCast<TMP421State> TMP421{TYPE_TMP421};
-constexpr ClassCast<TMP421Class> TMP421_CLASS{TYPE_TMP421};
 constexpr ClassOf<TMP421Class> TMP421_GET_CLASS{TYPE_TMP421};
 
 enum : uint8_t {

@@ -31,7 +31,6 @@
 namespace zova {
 namespace {
 
-constexpr ZovaOptDesc type_desc[] = {{"type", ZOVA_OPT_NUMBER, "SMBIOS element type"}};
 constexpr ZovaOptDesc file_desc[] = {{"file", ZOVA_OPT_STR, "binary file containing an SMBIOS element"}};
 constexpr ZovaOptDesc type0_desc[] = {
     {"type", ZOVA_OPT_NUMBER, "SMBIOS element type"}, {"vendor", ZOVA_OPT_STR, "vendor name"},

@@ -54,8 +54,6 @@ struct IMXSPIState : SysBusDevice {
     SSIBus* bus = nullptr;
 };
 
-constexpr ObjectCast<IMXSPIState> IMX_SPI{TYPE_IMX_SPI};
-
 // The FIFOs hold 32-bit words as four bytes each, least significant first.
 bool fifo_word_room(const Fifo8* fifo) { return fifo8_free_space(fifo) >= 4; }
 

@@ -77,12 +77,10 @@ constexpr uint32_t R_CONFIG_MANUAL_CS = 1u << 14;
 constexpr uint32_t R_CONFIG_CS = 0xfu << 10;
 constexpr unsigned R_CONFIG_CS_SHIFT = 10;
 
-constexpr uint32_t IXR_TX_FIFO_UNDERFLOW = 1u << 6;
 constexpr uint32_t IXR_RX_FIFO_FULL = 1u << 5;
 constexpr uint32_t IXR_RX_FIFO_NOT_EMPTY = 1u << 4;
 constexpr uint32_t IXR_TX_FIFO_FULL = 1u << 3;
 constexpr uint32_t IXR_TX_FIFO_NOT_FULL = 1u << 2;
-constexpr uint32_t IXR_TX_FIFO_MODE_FAIL = 1u << 1;
 constexpr uint32_t IXR_RX_FIFO_OVERFLOW = 1u << 0;
 constexpr uint32_t IXR_ALL = 0x1fff;
 constexpr uint32_t IXR_SELF_CLEAR =
@@ -217,10 +215,6 @@ struct XilinxSPIPSClass : SysBusDeviceClass {
     uint32_t tx_fifo_size = 0;
 };
 
-constexpr ObjectCast<XilinxSPIPS> XILINX_SPIPS{TYPE_XILINX_SPIPS};
-constexpr ObjectCast<XilinxQSPIPS> XILINX_QSPIPS{TYPE_XILINX_QSPIPS};
-constexpr ObjectCast<XlnxZynqMPQSPIPS> XLNX_ZYNQMP_QSPIPS{TYPE_XLNX_ZYNQMP_QSPIPS};
-constexpr ClassCast<XilinxSPIPSClass> XILINX_SPIPS_CLASS{TYPE_XILINX_SPIPS};
 constexpr ClassOf<XilinxSPIPSClass> XILINX_SPIPS_GET_CLASS{TYPE_XILINX_SPIPS};
 
 constexpr uint32_t field(uint32_t value, unsigned shift, unsigned width) {

@@ -62,8 +62,6 @@ struct AwA10Pit : SysBusDevice {
     uint32_t count_ctl = 0;
 };
 
-constexpr ObjectCast<AwA10Pit> AW_A10_PIT{TYPE_AW_A10_PIT};
-
 void a10_pit_update_irq(AwA10Pit* s) {
     for (int i = 0; i < AW_PIT_TIMER_NR; i++) {
         zova_set_irq(s->irq[size_t(i)], int((s->irq_status & s->irq_enable) >> i & 1));

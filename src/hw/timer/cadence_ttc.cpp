@@ -54,8 +54,6 @@ struct CadenceTtc : SysBusDevice {
     std::array<CadenceTimer, CADENCE_TTC_TIMERS> timer;
 };
 
-constexpr ObjectCast<CadenceTtc> CADENCE_TTC{TYPE_CADENCE_TTC};
-
 void cadence_timer_update(CadenceTimer* s) { zova_set_irq(s->irq, (s->reg_intr & s->reg_intr_en) != 0); }
 
 /// The counter's range in 16.16 form.

@@ -18,8 +18,6 @@ ZOVA_TRACE_EVENT(cmsdk_apb_timer_read, "CMSDK APB timer read: offset 0x%lx data 
 ZOVA_TRACE_EVENT(cmsdk_apb_timer_write, "CMSDK APB timer write: offset 0x%lx data 0x%lx size %u");
 ZOVA_TRACE_EVENT(cmsdk_apb_timer_reset, "CMSDK APB timer: reset");
 
-constexpr ObjectCast<CmsdkApbTimer> CMSDK_APB_TIMER{TYPE_CMSDK_APB_TIMER};
-
 enum Reg : hwaddr {
     CTRL = 0x00,
     VALUE = 0x04,

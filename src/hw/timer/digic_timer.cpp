@@ -25,8 +25,6 @@ struct DigicTimer : SysBusDevice {
     uint32_t relvalue = 0;
 };
 
-constexpr ObjectCast<DigicTimer> DIGIC_TIMER{TYPE_DIGIC_TIMER};
-
 void digic_timer_reset(DigicTimer* s) {
     ptimer_transaction_begin(s->ptimer.get());
     ptimer_stop(s->ptimer.get());

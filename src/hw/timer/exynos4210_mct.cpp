@@ -129,8 +129,6 @@ struct Exynos4210MCT : SysBusDevice {
     uint32_t freq = 0;
 };
 
-constexpr ObjectCast<Exynos4210MCT> EXYNOS4210_MCT{TYPE_EXYNOS4210_MCT};
-
 // ---- Global timer ----
 
 uint64_t exynos4210_gfrc_get_count(Exynos4210MCTGT* s) {

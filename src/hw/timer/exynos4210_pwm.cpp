@@ -50,8 +50,6 @@ struct Exynos4210Pwm : SysBusDevice {
     std::array<Exynos4210PwmTimer, EXYNOS4210_PWM_TIMERS_NUM> timer;
 };
 
-constexpr ObjectCast<Exynos4210Pwm> EXYNOS4210_PWM{TYPE_EXYNOS4210_PWM};
-
 /// Called inside the timer's transaction.
 void exynos4210_pwm_update_freq(Exynos4210Pwm* s, unsigned id) {
     const uint32_t prescaler = id < 2 ? s->reg_tcfg[0] & 0xff : (s->reg_tcfg[0] >> 8) & 0xff;

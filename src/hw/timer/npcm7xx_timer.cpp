@@ -23,7 +23,6 @@ inline constexpr char TYPE_NPCM7XX_TIMER[] = "npcm7xx-timer";
 inline constexpr char NPCM7XX_WATCHDOG_RESET_GPIO_OUT[] = "npcm7xx-clk-watchdog-reset-gpio-out";
 
 constexpr int NPCM7XX_TIMERS_PER_CTRL = 5;
-constexpr int NPCM7XX_WATCHDOG_IRQ = NPCM7XX_TIMERS_PER_CTRL;
 
 enum : hwaddr {
     NPCM7XX_TIMER_TCSR0 = 0x00,

@@ -41,8 +41,6 @@ struct XpsTimer : SysBusDevice {
     unsigned nr_timers = 0;
 };
 
-constexpr ObjectCast<XpsTimer> XILINX_TIMER{TYPE_XILINX_TIMER};
-
 bool timer_interrupting(const XpsTimerUnit& t) {
     return (t.regs[TCSR] & (TCSR_TINT | TCSR_ENIT)) == (TCSR_TINT | TCSR_ENIT);
 }

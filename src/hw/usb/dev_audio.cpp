@@ -22,7 +22,6 @@ constexpr uint16_t USBAUDIO_VENDOR_NUM = 0x46f4;
 constexpr uint16_t USBAUDIO_PRODUCT_NUM = 0x0002;
 constexpr int DEV_CONFIG_VALUE = 1;
 constexpr int USBAUDIO_SAMPLE_RATE = 48000;
-constexpr int USBAUDIO_PACKET_INTERVAL = 1;
 
 constexpr size_t usbaudio_packet_size(uint32_t channels) { return 96 * size_t(channels); }
 

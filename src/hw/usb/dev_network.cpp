@@ -116,8 +116,6 @@ struct USBNetState : USBDevice {
     std::deque<std::vector<uint8_t>> rndis_resp;
 };
 
-inline constexpr ObjectCast<USBNetState> USB_NET{TYPE_USB_NET};
-
 // ---- Descriptors ----
 
 enum {

@@ -96,7 +96,6 @@ constexpr uint32_t BUFPTR_FRAMETAG = 0x1f;
 // iTD words and transaction fields
 enum : int { ITD_NEXT = 0, ITD_TRANSACT, ITD_BUFPTR = 9, ITD_WORDS = 16 };
 constexpr uint32_t ITD_XACT_ACTIVE = 1u << 31;
-constexpr uint32_t ITD_XACT_DBERROR = 1 << 30;
 constexpr uint32_t ITD_XACT_BABBLE = 1 << 29;
 constexpr uint32_t ITD_XACT_XACTERR = 1 << 28;
 constexpr uint32_t ITD_XACT_IOC = 1 << 15;

@@ -50,7 +50,6 @@ ZOVA_TRACE_EVENT(vfio_pci_emulated_sub_device_id, "%s 0x%04x");
 
 namespace {
 
-constexpr uint8_t PCI_STATUS_CAP_LIST_BIT = 0x10;
 constexpr uint8_t PCI_HEADER_TYPE_MULTI_FUNCTION_BIT = 0x80;
 
 Object* vfio_pci_get_object(VFIODevice* vbasedev) { return vbasedev->dev; }

@@ -47,7 +47,6 @@ ZOVA_TRACE_EVENT(vfio_msix_relo, " (%s) BAR %d offset 0x%x");
 
 namespace {
 
-constexpr unsigned MSIX_CAP_LENGTH = 12;
 constexpr unsigned PCI_MSIX_FLAGS = 2, PCI_MSIX_TABLE = 4, PCI_MSIX_PBA = 8;
 constexpr uint16_t PCI_MSIX_FLAGS_QSIZE = 0x07ff;
 constexpr uint32_t PCI_MSIX_FLAGS_BIRMASK = 0x7;

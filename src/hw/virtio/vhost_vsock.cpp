@@ -66,10 +66,6 @@ struct VhostUserVsock : VhostVsockCommon {
     uint8_t vsockcfg[VSOCK_CONFIG_SIZE] = {};
 };
 
-inline constexpr ObjectCast<VhostVsockCommon> VHOST_VSOCK_COMMON{"vhost-vsock-common"};
-inline constexpr ObjectCast<VhostVsock> VHOST_VSOCK{"vhost-vsock-device"};
-inline constexpr ObjectCast<VhostUserVsock> VHOST_USER_VSOCK{"vhost-user-vsock-device"};
-
 const VirtioBusClass* bus_class(VirtIODevice* vdev) {
     return VIRTIO_BUS_GET_CLASS(static_cast<VirtioBus*>(vdev->parent_bus));
 }

@@ -54,7 +54,6 @@ constexpr unsigned VIRTIO_BLK_MAX_DISCARD_SECTORS = BDRV_REQUEST_MAX_SECTORS;
 constexpr unsigned VIRTIO_BLK_MAX_WRITE_ZEROES_SECTORS = BDRV_REQUEST_MAX_SECTORS;
 constexpr uint16_t AUTO_NUM_QUEUES = UINT16_MAX;
 constexpr int BDRV_SECTOR_BITS = 9;
-constexpr int IOV_MAX_SEGMENTS = 1024;
 
 ZOVA_TRACE_EVENT(virtio_blk_req_complete, "vdev %p req %p status %d");
 ZOVA_TRACE_EVENT(virtio_blk_rw_complete, "vdev %p req %p ret %d");

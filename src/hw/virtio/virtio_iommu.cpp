@@ -105,7 +105,6 @@ constexpr uint32_t VIRTIO_IOMMU_MAP_F_WRITE = 2;
 constexpr uint32_t VIRTIO_IOMMU_MAP_F_MMIO = 4;
 constexpr uint32_t VIRTIO_IOMMU_MAP_F_MASK = 7;
 constexpr uint16_t VIRTIO_IOMMU_PROBE_T_RESV_MEM = 1;
-constexpr uint8_t VIRTIO_IOMMU_RESV_MEM_T_RESERVED = 0;
 constexpr uint8_t VIRTIO_IOMMU_RESV_MEM_T_MSI = 1;
 constexpr uint8_t VIRTIO_IOMMU_FAULT_R_UNKNOWN = 0;
 constexpr uint8_t VIRTIO_IOMMU_FAULT_R_DOMAIN = 1;

@@ -403,7 +403,6 @@ constexpr MemoryRegionOps legacy_ops{
 
 // ---- Configuration-space window ----
 
-constexpr unsigned CFG_CAP_BAR = 4;
 constexpr unsigned CFG_CAP_OFFSET = 8;
 constexpr unsigned CFG_CAP_LENGTH = 12;
 constexpr unsigned CFG_CAP_DATA = 16;

@@ -59,8 +59,6 @@ struct Imx2Wdt : SysBusDevice {
     uint16_t wmcr = 0;
 };
 
-constexpr ObjectCast<Imx2Wdt> IMX2_WDT{TYPE_IMX2_WDT};
-
 void imx2_wdt_interrupt(Imx2Wdt* s) {
     s->wicr |= WICR_WTIS;
     zova_irq_raise(s->irq);

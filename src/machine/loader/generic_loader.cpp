@@ -35,8 +35,6 @@ struct GenericLoaderState : Device {
     bool set_pc = false;
 };
 
-constexpr ObjectCast<GenericLoaderState> GENERIC_LOADER{"loader"};
-
 AddressSpace* loader_as(const GenericLoaderState* s) {
     return s->cpu && s->cpu->as ? s->cpu->as : &system_address_space;
 }

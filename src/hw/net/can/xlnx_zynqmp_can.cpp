@@ -24,7 +24,6 @@ namespace {
 
 constexpr const char* TYPE_XLNX_ZYNQMP_CAN = "xlnx.zynqmp-can";
 constexpr unsigned XLNX_ZYNQMP_CAN_R_MAX = 0x84 / 4;
-constexpr unsigned MAX_CAN_CTRLS = 2;
 constexpr unsigned XLNX_ZYNQMP_CAN_RX_FIFO_WORDS = 256;
 constexpr unsigned XLNX_ZYNQMP_CAN_TX_FIFO_WORDS = 256;
 constexpr unsigned XLNX_ZYNQMP_CAN_TXHPB_WORDS = 4;

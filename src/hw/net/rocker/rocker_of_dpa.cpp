@@ -113,7 +113,6 @@ constexpr uint16_t ETH_P_IPV6_BE = 0xdd86;
 constexpr uint16_t ETH_P_VLAN_HOST = 0x8100;
 constexpr uint32_t ROCKER_FP_PORTS_OVERLAY = 0x10000;
 constexpr size_t KEY_BYTES = 104;
-constexpr size_t KEY_WORDS = KEY_BYTES / 8;
 
 // Byte positions in a match key.
 enum KeyField : size_t {
