@@ -67,7 +67,6 @@ void hmp_migrate_status_step() {
         monitor_print_fmt(watch->monitor, "Error: %s\n", info.error_desc->c_str());
     }
     monitor_resume(watch->monitor);
-    timer_deinit(&watch->timer);
     progress_watch().reset();
 }
 

@@ -478,8 +478,6 @@ void audio_state_free(AudioState* s) {
         vm_state_change_handler_remove(s->vmse);
     }
     vmstate_deregister(nullptr, &audio_vmstate, s);
-    timer_cancel(&s->ts);
-    timer_deinit(&s->ts);
     delete s;
 }
 

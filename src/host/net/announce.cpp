@@ -101,8 +101,6 @@ int64_t zova_announce_timer_step(AnnounceTimer* timer) {
 void zova_announce_timer_del(AnnounceTimer* timer, bool free_named) {
     const bool had_timer = timer->tm != nullptr;
     if (timer->tm) {
-        timer_cancel(timer->tm.get());
-        timer_deinit(timer->tm.get());
         timer->tm.reset();
     }
     timer->params.interfaces.reset();

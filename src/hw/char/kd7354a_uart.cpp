@@ -360,11 +360,6 @@ void kd7354a_uart_realize(KD7354AUARTState* s, Error** errp) {
                              hook<kd7354a_uart_event>, nullptr, s, nullptr, true);
 }
 
-void kd7354a_uart_finalize(KD7354AUARTState* s) {
-    timer_cancel(&s->timeout_timer);
-    timer_deinit(&s->timeout_timer);
-}
-
 void kd7354a_uart_reset(KD7354AUARTState* s) {
     s->reg = reset_values;
     fifo_reset(s->rx);
@@ -441,7 +436,6 @@ const TypeRegistration<KD7354AUARTState> kd7354a_uart_type{{
     .name = TYPE_KD7354A_UART,
     .parent = TYPE_SYS_BUS_DEVICE,
     .instance_init = hook<kd7354a_uart_init>,
-    .instance_finalize = hook<kd7354a_uart_finalize>,
     .class_init = hook<kd7354a_uart_class_init>,
 }};
 

@@ -623,9 +623,7 @@ void serial_realize(SerialState* s, Error**) {
 void serial_unrealize(SerialState* s) {
     zova_chr_fe_deinit(&s->chr, false);
     timer_cancel(&s->modem_status_poll);
-    timer_deinit(&s->modem_status_poll);
     timer_cancel(&s->fifo_timeout_timer);
-    timer_deinit(&s->fifo_timeout_timer);
     s->recv_fifo = Fifo8();
     s->xmit_fifo = Fifo8();
     zova_unregister_reset(serial_reset, s);

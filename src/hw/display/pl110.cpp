@@ -433,7 +433,6 @@ void pl110_realize(PL110State* s, Error**) {
 
 void pl110_unrealize(PL110State* s) {
     timer_cancel(&s->vblank_timer);
-    timer_deinit(&s->vblank_timer);
     if (s->con) {
         graphic_console_detach(s->con);
         s->con = nullptr;

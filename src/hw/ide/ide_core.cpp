@@ -265,7 +265,6 @@ void ide_bus_init_drives(IDEBus* bus, IRQ* irq) {
 
 void ide_release_drive(IDEState* s) {
     timer_cancel(&s->write_timer);
-    timer_deinit(&s->write_timer);
     zova_vfree(s->selftest_log);
     s->selftest_log = nullptr;
     zova_vfree(s->io_buffer.data());

@@ -152,11 +152,6 @@ void nrf51_rng_init(Nrf51Rng* s) {
     zdev_init_gpio_out_named(s, &s->eep_valrdy, "eep_valrdy", 1);
 }
 
-void nrf51_rng_finalize(Nrf51Rng* s) {
-    timer_cancel(&s->timer);
-    timer_deinit(&s->timer);
-}
-
 void nrf51_rng_reset(Nrf51Rng* s) {
     s->value = 0;
     s->active = 0;
@@ -208,7 +203,6 @@ const TypeRegistration<Nrf51Rng> nrf51_rng_type{{
     .name = "nrf51_soc.rng",
     .parent = TYPE_SYS_BUS_DEVICE,
     .instance_init = hook<nrf51_rng_init>,
-    .instance_finalize = hook<nrf51_rng_finalize>,
     .class_init = hook<nrf51_rng_class_init>,
 }};
 

@@ -1128,9 +1128,6 @@ void pci_e1000_uninit(E1000State* s) {
     timer_cancel(&s->autoneg_timer);
     timer_cancel(&s->mit_timer);
     timer_cancel(&s->flush_queue_timer);
-    timer_deinit(&s->autoneg_timer);
-    timer_deinit(&s->mit_timer);
-    timer_deinit(&s->flush_queue_timer);
     zova_del_nic(s->nic);
 }
 

@@ -1292,11 +1292,7 @@ void e1000e_core_pci_realize(E1000ECore* core, const uint16_t* templ, uint32_t t
 
 void e1000e_core_pci_uninit(E1000ECore* core) {
     timer_cancel(&core->autoneg_timer);
-    timer_deinit(&core->autoneg_timer);
-    for_each_intr_timer(core, [](E1000EIntrTimer* timer) {
-        timer_cancel(&timer->timer);
-        timer_deinit(&timer->timer);
-    });
+    for_each_intr_timer(core, [](E1000EIntrTimer* timer) { timer_cancel(&timer->timer); });
     vm_state_change_handler_remove(core->vmstate);
     core->vmstate = nullptr;
     for (E1000ETxContext& tx : core->tx) {

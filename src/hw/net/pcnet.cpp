@@ -1137,7 +1137,6 @@ void pcnet_common_init(PCNetState* s, Object* owner, const NetClientInfo* info) 
 
 void pcnet_common_cleanup(PCNetState* s) {
     timer_cancel(&s->poll_timer);
-    timer_deinit(&s->poll_timer);
     zova_del_nic(s->nic);
     s->nic = nullptr;
 }

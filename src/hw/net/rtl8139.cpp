@@ -1446,7 +1446,6 @@ void pci_rtl8139_realize(RTL8139State* s, Error**) {
 void pci_rtl8139_uninit(RTL8139State* s) {
     s->cplus_txbuffer = {};
     timer_cancel(&s->timer);
-    timer_deinit(&s->timer);
     zova_del_nic(s->nic);
     s->nic = nullptr;
 }

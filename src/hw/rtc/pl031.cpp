@@ -156,11 +156,6 @@ void pl031_init(PL031State* s) {
     timer_setup(&s->timer, rtc_advance_clock, SCALE_NS, [s] { pl031_interrupt(s); });
 }
 
-void pl031_finalize(PL031State* s) {
-    timer_cancel(&s->timer);
-    timer_deinit(&s->timer);
-}
-
 /// How far the RTC clock is ahead of the virtual clock, in whole seconds.
 int64_t pl031_rtc_minus_virtual_s() {
     return (pl031_rtc_now_ns() - zova_clock_now_ns(ZovaClockType::Virtual)) / NANOSECONDS_PER_SECOND;
@@ -235,7 +230,6 @@ const TypeRegistration<PL031State> pl031_type{{
     .name = "pl031",
     .parent = TYPE_SYS_BUS_DEVICE,
     .instance_init = hook<pl031_init>,
-    .instance_finalize = hook<pl031_finalize>,
     .class_init = hook<pl031_class_init>,
 }};
 

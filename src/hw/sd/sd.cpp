@@ -1447,11 +1447,6 @@ void sd_card_instance_init(SDCard* sd) {
     timer_setup(&sd->ocr_power_timer, ZovaClockType::Virtual, SCALE_NS, [sd] { sd_ocr_powerup(sd); });
 }
 
-void sd_card_finalize(SDCard* sd) {
-    timer_cancel(&sd->ocr_power_timer);
-    timer_deinit(&sd->ocr_power_timer);
-}
-
 bool sd_ocr_vmstate_needed(SDCard* sd) { return !(sd->ocr & OCR_POWER_UP); }
 
 int sd_vmstate_pre_load(SDCard* sd) {
@@ -1546,7 +1541,6 @@ const TypeRegistration<SDCard, SDCardClass> sd_card_type{{
     .name = TYPE_SD_CARD,
     .parent = TYPE_DEVICE,
     .instance_init = hook<sd_card_instance_init>,
-    .instance_finalize = hook<sd_card_finalize>,
     .class_init = hook<sd_class_init>,
 }};
 

@@ -1206,13 +1206,7 @@ void sdhci_unrealize_core(SdhciController* s) {
     s->fifo_buffer.shrink_to_fit();
 }
 
-void sdhci_finalize_core(SdhciController* s) {
-    timer_cancel(&s->insert_timer);
-    timer_deinit(&s->insert_timer);
-    timer_cancel(&s->transfer_timer);
-    timer_deinit(&s->transfer_timer);
-    sdhci_unrealize_core(s);
-}
+void sdhci_finalize_core(SdhciController* s) { sdhci_unrealize_core(s); }
 
 // ---- Saved state ----
 

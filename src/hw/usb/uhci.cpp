@@ -331,7 +331,6 @@ void uhci_unplug_exit(PCIDevice* dev) {
     UHCIState* s = UHCI(dev);
     trace_usb_uhci_exit();
     timer_cancel(&s->frame_timer);
-    timer_deinit(&s->frame_timer);
     s->frame_bh.reset();
     uhci_release_all_queues(s, "cancel-all");
     if (s->masterbus.empty()) {

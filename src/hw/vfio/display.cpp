@@ -58,7 +58,6 @@ struct VFIODisplay {
     VFIODisplay() = default;
     VFIODisplay(const VFIODisplay&) = delete;
     VFIODisplay& operator=(const VFIODisplay&) = delete;
-    ~VFIODisplay();
 };
 
 ZOVA_TRACE_EVENT(vfio_display_edid_available, "");
@@ -354,13 +353,6 @@ int vfio_display_region_init(VFIOPCIDevice* vdev, Error** errp) {
 }
 
 }  // namespace
-
-VFIODisplay::~VFIODisplay() {
-    if (edid) {
-        timer_cancel(&edid->link_timer);
-        timer_deinit(&edid->link_timer);
-    }
-}
 
 int vfio_display_probe(VFIOPCIDevice* vdev, Error** errp) {
     VfioDeviceGfxPlaneInfo probe{.flags = VFIO_GFX_PLANE_TYPE_PROBE | VFIO_GFX_PLANE_TYPE_DMABUF,

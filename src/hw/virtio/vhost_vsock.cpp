@@ -140,8 +140,6 @@ void vhost_vsock_common_realize(VhostVsockCommon* vvc) {
 
 void vhost_vsock_common_unrealize(VhostVsockCommon* vvc) {
     if (vvc->post_load_timer) {
-        timer_cancel(vvc->post_load_timer.get());
-        timer_deinit(vvc->post_load_timer.get());
         vvc->post_load_timer.reset();
     }
     virtio_delete_queue(vvc->recv_vq);
@@ -186,7 +184,6 @@ void vhost_vsock_send_transport_reset(VhostVsockCommon* vvc) {
 }
 
 void vhost_vsock_post_load_timer_cb(VhostVsockCommon* vvc) {
-    timer_deinit(vvc->post_load_timer.get());
     vvc->post_load_timer.reset();
     vhost_vsock_send_transport_reset(vvc);
 }

@@ -398,8 +398,6 @@ void virtio_net_del_queue(VirtioNet* n, int index) {
     zova_purge_queued_packets(nc);
     virtio_del_queue(n, index * 2);
     if (q.tx_timer) {
-        timer_cancel(q.tx_timer.get());
-        timer_deinit(q.tx_timer.get());
         q.tx_timer.reset();
     } else {
         q.tx_bh.reset();

@@ -154,7 +154,6 @@ void virtio_rng_device_realize(VirtioRng* vrng, Error** errp) {
 void virtio_rng_device_unrealize(VirtioRng* vrng) {
     vm_state_change_handler_remove(vrng->vmstate);
     timer_cancel(&vrng->rate_limit_timer);
-    timer_deinit(&vrng->rate_limit_timer);
     virtio_del_queue(vrng, 0);
     virtio_cleanup(vrng);
 }

@@ -393,16 +393,10 @@ void post_load_timer(VirtioSerial* vser) {
             port_class(port)->set_guest_connected(port, port->guest_connected);
         }
     }
-    timer_deinit(&state->timer);
 }
 
 /// A load whose ports the timer has not reported yet.
-void drop_post_load(VirtioSerial* vser) {
-    if (std::unique_ptr<VirtioSerialPostLoad> state = std::move(vser->post_load)) {
-        timer_cancel(&state->timer);
-        timer_deinit(&state->timer);
-    }
-}
+void drop_post_load(VirtioSerial* vser) { vser->post_load.reset(); }
 
 void save_device(VirtioSerial* vser, ZOVAFile* f) {
     VirtIOConsoleConfig config{};

@@ -177,11 +177,6 @@ void sbsa_gwdt_init(SbsaGwdt* s) {
     timer_setup(&s->timer, ZovaClockType::Virtual, SCALE_NS, [s] { sbsa_gwdt_timer_sysinterrupt(s); });
 }
 
-void sbsa_gwdt_finalize(SbsaGwdt* s) {
-    timer_cancel(&s->timer);
-    timer_deinit(&s->timer);
-}
-
 constexpr VMStateField sbsa_gwdt_fields[] = {
     VMSTATE(SbsaGwdt, timer), VMSTATE(SbsaGwdt, wcs),  VMSTATE(SbsaGwdt, worl),
     VMSTATE(SbsaGwdt, woru),  VMSTATE(SbsaGwdt, wcvl), VMSTATE(SbsaGwdt, wcvu),
@@ -207,7 +202,6 @@ const TypeRegistration<SbsaGwdt> wdt_sbsa_gwdt_type{{
     .name = TYPE_WDT_SBSA,
     .parent = TYPE_SYS_BUS_DEVICE,
     .instance_init = hook<sbsa_gwdt_init>,
-    .instance_finalize = hook<sbsa_gwdt_finalize>,
     .class_init = hook<wdt_sbsa_gwdt_class_init>,
 }};
 

@@ -221,10 +221,7 @@ void i6300esb_realize(I6300esb* d, Error**) {
     pci_register_bar(d, 0, PCI_BASE_ADDRESS_SPACE_MEMORY, &d->io_mem);
 }
 
-void i6300esb_exit(I6300esb* d) {
-    timer_cancel(&d->timer);
-    timer_deinit(&d->timer);
-}
+void i6300esb_exit(I6300esb* d) { timer_cancel(&d->timer); }
 
 constexpr VMStateField i6300esb_fields[] = {
     VMSTATE_PARENT(I6300esb, PCIDevice, vmstate_pci_device),

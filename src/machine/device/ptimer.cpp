@@ -157,11 +157,7 @@ PTimer* ptimer_init(Callback<void()> callback, uint8_t policy_mask) {
     return s;
 }
 
-void ptimer_free(PTimer* s) {
-    timer_cancel(&s->timer);
-    timer_deinit(&s->timer);
-    delete s;
-}
+void ptimer_free(PTimer* s) { delete s; }
 
 void ptimer_transaction_begin(PTimer* s) {
     assert(!s->in_transaction);
