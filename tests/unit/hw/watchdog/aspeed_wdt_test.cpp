@@ -7,6 +7,7 @@
 #include "machine/runstate/runstate.h"
 #include "schema/run_state.h"
 #include "tests/unit/hw/timer/timer_fixture.h"
+#include "tests/unit/machine/device/register_sweep.h"
 
 namespace zova {
 namespace {
@@ -42,6 +43,42 @@ protected:
     }
     SysBusDevice* scu = nullptr;
 };
+
+// Every word of each chip's watchdog, traced, with a restart by the magic between; the digests were taken from the
+// watchdog before its registers became a map.
+TEST_F(AspeedWdtTest, EveryRegisterOfEachChip) {
+    struct Chip {
+        const char* name;
+        uint32_t revision;
+        uint64_t digest;
+    };
+    for (const Chip& chip :
+         {Chip{"ast2400", 0x02010303, 0x054f8bd83b15fa0c}, Chip{"ast2500", 0x04010303, 0x84a083a44f644d22},
+          Chip{"ast2600", 0x05030303, 0xc9d4d2faa7a3466a}}) {
+        SCOPED_TRACE(chip.name);
+        if (scu) {
+            drop_device();
+            object_unparent(std::exchange(scu, nullptr));
+        }
+        make(chip.name, chip.revision);
+        const auto sweep = [this] {
+            return register_sweep_transcript({
+                .size = 0x20,
+                .read = [this](hwaddr offset, unsigned size) { return read(offset, size); },
+                .write = [this](hwaddr offset, uint32_t value, unsigned size) { write(offset, value, size); },
+                .reset = [this] { device_cold_reset(dev); },
+                .traces = {"aspeed_wdt_*"},
+            });
+        };
+        std::string text = sweep();
+        write(RELOAD, 0x1234);
+        write(RESTART, 0x4755);
+        write(CTRL, 0x1);
+        text += sweep();
+        EXPECT_EQ(register_sweep_digest(text), chip.digest);
+        fired();
+    }
+}
 
 TEST_F(AspeedWdtTest, Ast2500CountsAtOneMegahertz) {
     make("ast2500", 0x04010303);
