@@ -207,6 +207,9 @@ struct RegisterMap {
     /// A device whose messages differ from the usual ones gives its own.
     void (*log_bad_offset)(const char* prefix, hwaddr offset, bool write) = nullptr;
     void (*log_read_only)(const char* prefix, hwaddr offset) = nullptr;
+    /// For an access of a row in the direction it does not take (`no_read`, `no_write`); by default it is logged
+    /// as at a bad offset.
+    void (*log_wrong_direction)(const char* prefix, hwaddr offset, bool write) = nullptr;
 };
 
 enum class RegisterReset { Warm, Cold };
@@ -220,6 +223,15 @@ template <class S>
 void register_map_bad_offset(const RegisterMap<S>& map, hwaddr offset, bool write) {
     (map.log_bad_offset ? map.log_bad_offset : register_map_log_bad_offset)(write ? map.write_prefix : map.read_prefix,
                                                                             offset, write);
+}
+
+template <class S>
+void register_map_wrong_direction(const RegisterMap<S>& map, hwaddr offset, bool write) {
+    if (map.log_wrong_direction) {
+        map.log_wrong_direction(write ? map.write_prefix : map.read_prefix, offset, write);
+    } else {
+        register_map_bad_offset(map, offset, write);
+    }
 }
 
 /// The row that holds `offset`, and the register's index in it; null if none does.
@@ -253,8 +265,12 @@ template <class S>
 uint32_t register_map_read(const RegisterMap<S>& map, S* s, hwaddr offset, unsigned size) {
     unsigned index = 0;
     const RegisterRow<S>* row = register_map_find(map, offset, &index);
-    if (!row || row->no_read) {
+    if (!row) {
         register_map_bad_offset(map, offset, false);
+        return 0;
+    }
+    if (row->no_read) {
+        register_map_wrong_direction(map, offset, false);
         return 0;
     }
     uint32_t value = row->field ? row->field.get(s, index) : row->reset;
@@ -274,8 +290,12 @@ template <class S>
 void register_map_write(const RegisterMap<S>& map, S* s, hwaddr offset, uint32_t value, unsigned size) {
     unsigned index = 0;
     const RegisterRow<S>* row = register_map_find(map, offset, &index);
-    if (!row || row->no_write) {
+    if (!row) {
         register_map_bad_offset(map, offset, true);
+        return;
+    }
+    if (row->no_write) {
+        register_map_wrong_direction(map, offset, true);
         return;
     }
     if (map.write_allowed && !map.write_allowed(s, offset)) {

@@ -241,6 +241,19 @@ TEST(RegisterMapOptionsTest, RegistersOfOneDirection) {
                           "one_way_read: Bad register 0x000004\n");
     EXPECT_EQ(traced, (std::vector<std::pair<hwaddr, uint32_t>>{{0x4, 0x1}}));
     EXPECT_EQ(traced_reads, (std::vector<std::pair<hwaddr, uint32_t>>{{0x0, 0x2}}));
+
+    // A map can tell those accesses from bad offsets.
+    constexpr RegisterMap<Block> own_messages{
+        .rows = one_way_rows,
+        .read_prefix = "own_read",
+        .write_prefix = "own_write",
+        .log_wrong_direction = [](const char* prefix, hwaddr offset,
+                                  bool write) { log_guest_error("%s: %d 0x%lx\n", prefix, write, uint64_t(offset)); },
+    };
+    register_map_write(own_messages, &s, 0x0, 0, 4);
+    register_map_read(own_messages, &s, 0x4, 4);
+    register_map_read(own_messages, &s, 0x8, 4);
+    EXPECT_EQ(log.take(), "own_write: 1 0x0\nown_read: 0 0x4\nown_read: Bad register 0x000008\n");
 }
 
 // Set, clear and toggle addresses read the register and change only the bits written, within its writable ones;
