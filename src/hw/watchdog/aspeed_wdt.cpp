@@ -11,6 +11,7 @@
 #include "hw/misc/aspeed_scu.h"
 #include "hw/watchdog/watchdog.h"
 #include "machine/device/properties.h"
+#include "machine/device/register_map.h"
 #include "machine/device/sysbus.h"
 #include "machine/memory/memory_region.h"
 
@@ -106,69 +107,99 @@ void aspeed_2500_wdt_reset_pulse(AspeedWdt* s, uint32_t property) {
     }
 }
 
-uint64_t aspeed_wdt_read(AspeedWdt* s, hwaddr offset, unsigned size) {
-    trace_aspeed_wdt_read(uint64_t(offset), int(size));
-    const hwaddr reg = offset >> 2;
-    switch (reg) {
-    case WDT_STATUS:
-    case WDT_RELOAD_VALUE:
-    case WDT_CTRL:
-    case WDT_RESET_WIDTH:
-    case WDT_RESET_MASK: return s->regs[reg];
-    case WDT_RESTART:
-        log_guest_error("%s: read from write-only reg at offset 0x%lx\n", "aspeed_wdt_read", uint64_t(reg));
-        return 0;
-    case WDT_TIMEOUT_STATUS:
-    case WDT_TIMEOUT_CLEAR:
-        log_unimp("%s: uninmplemented read at offset 0x%lx\n", "aspeed_wdt_read", uint64_t(reg));
-        return 0;
-    default: log_guest_error("%s: Out-of-bounds read at offset 0x%lx\n", "aspeed_wdt_read", uint64_t(reg)); return 0;
+// ---- Registers ----
+
+void aspeed_wdt_restart_written(AspeedWdt* s, hwaddr, uint32_t, uint32_t value) {
+    if ((value & 0xffff) == WDT_RESTART_MAGIC) {
+        s->regs[WDT_STATUS] = s->regs[WDT_RELOAD_VALUE];
+        ASPEED_WDT_GET_CLASS(s)->wdt_reload(s);
     }
 }
 
-void aspeed_wdt_write(AspeedWdt* s, hwaddr offset, uint64_t data64, unsigned size) {
-    trace_aspeed_wdt_write(uint64_t(offset), int(size), data64);
-    const AspeedWdtClass* awc = ASPEED_WDT_GET_CLASS(s);
-    const hwaddr reg = offset >> 2;
-    uint32_t data = uint32_t(data64);
-    const bool enable = data & WDT_CTRL_ENABLE;
-    switch (reg) {
-    case WDT_STATUS:
-        log_guest_error("%s: write to read-only reg at offset 0x%lx\n", "aspeed_wdt_write", uint64_t(reg));
-        break;
-    case WDT_RELOAD_VALUE: s->regs[WDT_RELOAD_VALUE] = data; break;
-    case WDT_RESTART:
-        if ((data & 0xffff) == WDT_RESTART_MAGIC) {
-            s->regs[WDT_STATUS] = s->regs[WDT_RELOAD_VALUE];
-            awc->wdt_reload(s);
-        }
-        break;
-    case WDT_CTRL:
-        data = awc->sanitize_ctrl(data);
-        if (enable && !aspeed_wdt_is_enabled(s)) {
-            s->regs[WDT_CTRL] = data;
-            awc->wdt_reload(s);
-        } else if (!enable && aspeed_wdt_is_enabled(s)) {
-            s->regs[WDT_CTRL] = data;
-            timer_cancel(&s->timer);
-        } else {
-            s->regs[WDT_CTRL] = data;
-        }
-        break;
-    case WDT_RESET_WIDTH:
-        if (awc->reset_pulse) {
-            awc->reset_pulse(s, data & WDT_POLARITY_MASK);
-        }
-        s->regs[WDT_RESET_WIDTH] =
-            (s->regs[WDT_RESET_WIDTH] & ~awc->ext_pulse_width_mask) | (data & awc->ext_pulse_width_mask);
-        break;
-    case WDT_RESET_MASK: s->regs[WDT_RESET_MASK] = data; break;
-    case WDT_TIMEOUT_STATUS:
-    case WDT_TIMEOUT_CLEAR:
-        log_unimp("%s: uninmplemented write at offset 0x%lx\n", "aspeed_wdt_write", uint64_t(reg));
-        break;
-    default: log_guest_error("%s: Out-of-bounds write at offset 0x%lx\n", "aspeed_wdt_write", uint64_t(reg)); break;
+uint32_t aspeed_wdt_ctrl_write(AspeedWdt* s, hwaddr, uint32_t value) {
+    return ASPEED_WDT_GET_CLASS(s)->sanitize_ctrl(value);
+}
+
+// Enabling reloads the counter; disabling stops it.
+void aspeed_wdt_ctrl_written(AspeedWdt* s, hwaddr, uint32_t old, uint32_t value) {
+    const bool enable = value & WDT_CTRL_ENABLE;
+    const bool was_enabled = old & WDT_CTRL_ENABLE;
+    if (enable && !was_enabled) {
+        ASPEED_WDT_GET_CLASS(s)->wdt_reload(s);
+    } else if (!enable && was_enabled) {
+        timer_cancel(&s->timer);
     }
+}
+
+// The pulse's polarity and drive take magic values; the chip keeps the width bits it has.
+uint32_t aspeed_wdt_reset_width_write(AspeedWdt* s, hwaddr, uint32_t value) {
+    const AspeedWdtClass* awc = ASPEED_WDT_GET_CLASS(s);
+    if (awc->reset_pulse) {
+        awc->reset_pulse(s, value & WDT_POLARITY_MASK);
+    }
+    return (s->regs[WDT_RESET_WIDTH] & ~awc->ext_pulse_width_mask) | (value & awc->ext_pulse_width_mask);
+}
+
+// The messages give the register's index.
+uint32_t aspeed_wdt_timeout_read(AspeedWdt*, hwaddr offset, uint32_t) {
+    log_unimp("aspeed_wdt_read: uninmplemented read at offset 0x%lx\n", uint64_t(offset >> 2));
+    return 0;
+}
+
+void aspeed_wdt_timeout_written(AspeedWdt*, hwaddr offset, uint32_t, uint32_t) {
+    log_unimp("aspeed_wdt_write: uninmplemented write at offset 0x%lx\n", uint64_t(offset >> 2));
+}
+
+template <int Reg>
+constexpr auto wdt_reg = register_field<&AspeedWdt::regs, Reg>;
+
+constexpr RegisterRow<AspeedWdt> aspeed_wdt_rows[] = {
+    {.offset = WDT_STATUS * 4, .name = "STATUS", .field = wdt_reg<WDT_STATUS>, .no_write = true},
+    {.offset = WDT_RELOAD_VALUE * 4, .name = "RELOAD_VALUE", .field = wdt_reg<WDT_RELOAD_VALUE>},
+    {.offset = WDT_RESTART * 4, .name = "RESTART", .no_read = true, .post_write = aspeed_wdt_restart_written},
+    {.offset = WDT_CTRL * 4,
+     .name = "CTRL",
+     .field = wdt_reg<WDT_CTRL>,
+     .pre_write = aspeed_wdt_ctrl_write,
+     .post_write = aspeed_wdt_ctrl_written},
+    {.offset = WDT_TIMEOUT_STATUS * 4,
+     .name = "TIMEOUT_STATUS/TIMEOUT_CLEAR",
+     .count = 2,
+     .post_write = aspeed_wdt_timeout_written,
+     .post_read = aspeed_wdt_timeout_read},
+    {.offset = WDT_RESET_WIDTH * 4,
+     .name = "RESET_WIDTH",
+     .field = wdt_reg<WDT_RESET_WIDTH>,
+     .pre_write = aspeed_wdt_reset_width_write},
+    {.offset = WDT_RESET_MASK * 4, .name = "RESET_MASK", .field = wdt_reg<WDT_RESET_MASK>},
+};
+static_assert(register_rows_cover(aspeed_wdt_rows, ASPEED_WDTS_REGS * 4));
+
+void aspeed_wdt_log_bad_offset(const char* prefix, hwaddr offset, bool write) {
+    log_guest_error("%s: Out-of-bounds %s at offset 0x%lx\n", prefix, write ? "write" : "read", uint64_t(offset >> 2));
+}
+
+void aspeed_wdt_log_wrong_direction(const char* prefix, hwaddr offset, bool write) {
+    log_guest_error("%s: %s at offset 0x%lx\n", prefix, write ? "write to read-only reg" : "read from write-only reg",
+                    uint64_t(offset >> 2));
+}
+
+constexpr RegisterMap<AspeedWdt> aspeed_wdt_map{
+    .rows = aspeed_wdt_rows,
+    .read_prefix = "aspeed_wdt_read",
+    .write_prefix = "aspeed_wdt_write",
+    .log_bad_offset = aspeed_wdt_log_bad_offset,
+    .log_wrong_direction = aspeed_wdt_log_wrong_direction,
+};
+
+uint64_t aspeed_wdt_read(AspeedWdt* s, hwaddr offset, unsigned size) {
+    trace_aspeed_wdt_read(uint64_t(offset), int(size));
+    return register_map_read(aspeed_wdt_map, s, offset, size);
+}
+
+void aspeed_wdt_write(AspeedWdt* s, hwaddr offset, uint64_t data, unsigned size) {
+    trace_aspeed_wdt_write(uint64_t(offset), int(size), data);
+    register_map_write(aspeed_wdt_map, s, offset, uint32_t(data), size);
 }
 
 constexpr MemoryRegionOps aspeed_wdt_ops{
