@@ -5,10 +5,11 @@ import shutil
 import socket
 import subprocess
 import time
+from pathlib import Path
 
 import pytest
 from harness.channels import TIMEOUT
-from harness.guests import build_guest
+from harness.guests import build_assembly, build_guest
 from harness.vm import ZOVA, run_zova
 
 pytestmark = pytest.mark.skipif(not shutil.which("aarch64-linux-gnu-gcc") or not shutil.which("gdb-multiarch"),
@@ -311,3 +312,22 @@ def test_a_byte_while_running_stops_the_machine(stub):
     assert peer.ask(b"qsThreadInfo") == b"l"
     assert peer.ask(b"D") == b"OK"
     assert process.poll() is None
+
+
+def test_an_exit_after_a_guest_panic_tells_gdb_its_status(tmp_path):
+    source = Path(__file__).parent.parent / "guest" / "gdbstub" / "panic.S"
+    program = build_assembly(tmp_path, source, base=0x40200000)  # above the device tree
+    port = free_port()
+    process = subprocess.Popen([ZOVA, *"-M virt -cpu cortex-a57 -m 128M -nodefaults -display none -S".split(),
+                                "-device", "pvpanic-pci", "-action", "panic=exit-failure",
+                                "-device", f"loader,file={program},cpu-num=0", "-gdb", f"tcp:127.0.0.1:{port}"],
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        peer = Peer(port, process)
+        assert peer.ask(b"?").startswith(b"T05")
+        peer.sock.sendall(frame(b"c"))
+        assert peer.read_until(b"+") == b""
+        assert peer.reply() == b"W01"
+        assert process.wait(timeout=TIMEOUT) == 1
+    finally:
+        stop(process)
