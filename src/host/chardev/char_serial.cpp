@@ -13,9 +13,17 @@
 #include "base/options/opts.h"
 #include "base/util/error.h"
 #include "host/chardev/char_fd.h"
+#include "host/chardev/parport_host.h"
 #include "host/io/channel_file.h"
 
 namespace zova {
+
+ParportOps parport_ops = {
+    .ioctl = [](int fd, unsigned long request, void* arg) { return ::ioctl(fd, request, arg); },
+    .read = ::read,
+    .write = ::write,
+};
+
 namespace {
 
 constexpr int serial_rates[] = {50,     75,     110,     134,     150,     200,     300,     600,     1200,    1800,
@@ -153,7 +161,7 @@ bool pp_hw_mode(ParallelChardev* s, int mode) {
     if (s->mode == mode) {
         return true;
     }
-    if (ioctl(s->fd, PPSETMODE, &mode) < 0) {
+    if (parport_ops.ioctl(s->fd, PPSETMODE, &mode) < 0) {
         return false;
     }
     s->mode = mode;
@@ -165,8 +173,8 @@ int pp_epp(ParallelChardev* s, int mode, ParallelIOArg* parg, bool write) {
         // Nothing was moved: a reader must not take an unfilled buffer for data.
         return -EIO;
     }
-    const ssize_t n =
-        write ? ::write(s->fd, parg->buffer, size_t(parg->count)) : read(s->fd, parg->buffer, size_t(parg->count));
+    const ssize_t n = write ? parport_ops.write(s->fd, parg->buffer, size_t(parg->count))
+                            : parport_ops.read(s->fd, parg->buffer, size_t(parg->count));
     return n == parg->count ? 0 : -EIO;
 }
 
@@ -176,14 +184,16 @@ int pp_ioctl(Chardev* chr, int cmd, void* arg) {
     uint8_t b;
     switch (cmd) {
     case CHAR_IOCTL_PP_READ_DATA:
-        if (ioctl(fd, PPRDATA, &b) < 0) {
+        if (parport_ops.ioctl(fd, PPRDATA, &b) < 0) {
             return -ENOTSUP;
         }
         *static_cast<uint8_t*>(arg) = b;
         return 0;
-    case CHAR_IOCTL_PP_WRITE_DATA: b = *static_cast<uint8_t*>(arg); return ioctl(fd, PPWDATA, &b) < 0 ? -ENOTSUP : 0;
+    case CHAR_IOCTL_PP_WRITE_DATA:
+        b = *static_cast<uint8_t*>(arg);
+        return parport_ops.ioctl(fd, PPWDATA, &b) < 0 ? -ENOTSUP : 0;
     case CHAR_IOCTL_PP_READ_CONTROL:
-        if (ioctl(fd, PPRCONTROL, &b) < 0) {
+        if (parport_ops.ioctl(fd, PPRCONTROL, &b) < 0) {
             return -ENOTSUP;
         }
         // The host gives only the low bits, and no data direction.
@@ -191,14 +201,14 @@ int pp_ioctl(Chardev* chr, int cmd, void* arg) {
         return 0;
     case CHAR_IOCTL_PP_WRITE_CONTROL:
         b = *static_cast<uint8_t*>(arg);
-        return ioctl(fd, PPWCONTROL, &b) < 0 ? -ENOTSUP : 0;
+        return parport_ops.ioctl(fd, PPWCONTROL, &b) < 0 ? -ENOTSUP : 0;
     case CHAR_IOCTL_PP_READ_STATUS:
-        if (ioctl(fd, PPRSTATUS, &b) < 0) {
+        if (parport_ops.ioctl(fd, PPRSTATUS, &b) < 0) {
             return -ENOTSUP;
         }
         *static_cast<uint8_t*>(arg) = b;
         return 0;
-    case CHAR_IOCTL_PP_DATA_DIR: return ioctl(fd, PPDATADIR, static_cast<int*>(arg)) < 0 ? -ENOTSUP : 0;
+    case CHAR_IOCTL_PP_DATA_DIR: return parport_ops.ioctl(fd, PPDATADIR, static_cast<int*>(arg)) < 0 ? -ENOTSUP : 0;
     case CHAR_IOCTL_PP_EPP_READ_ADDR:
         return pp_epp(s, IEEE1284_MODE_EPP | IEEE1284_ADDR, static_cast<ParallelIOArg*>(arg), false);
     case CHAR_IOCTL_PP_EPP_READ: return pp_epp(s, IEEE1284_MODE_EPP, static_cast<ParallelIOArg*>(arg), false);
@@ -228,7 +238,7 @@ void zova_chr_open_pp_fd(Chardev* chr, ChardevBackend* backend, bool*, Error** e
     if (fd < 0) {
         return;
     }
-    if (ioctl(fd, PPCLAIM) < 0) {
+    if (parport_ops.ioctl(fd, PPCLAIM, nullptr) < 0) {
         error_set_errno_msg(errp, errno, "not a parallel port");
         close(fd);
         return;
@@ -242,7 +252,7 @@ void char_parallel_finalize(ParallelChardev* s) {
     // Only a port that this chardev claimed is handed back.
     if (s->fd >= 0) {
         pp_hw_mode(s, IEEE1284_MODE_COMPAT);
-        ioctl(s->fd, PPRELEASE);
+        parport_ops.ioctl(s->fd, PPRELEASE, nullptr);
         close(s->fd);
     }
     zova_chr_be_event(s, CHAR_EVENT_CLOSED);

@@ -3,7 +3,9 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/ppdev.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,6 +21,7 @@
 #include "host/chardev/char_fe.h"
 #include "host/chardev/char_io.h"
 #include "host/chardev/char_mux.h"
+#include "host/chardev/parport_host.h"
 #include "tests/unit/base/async/loop_fixture.h"
 
 namespace zova {
@@ -177,6 +180,61 @@ TEST_F(CharTest, AFailedOpenClosesNothingItDidNotOpen) {
     zmp_chardev_add("pp", {.type = CHARDEV_BACKEND_KIND_PARALLEL, .u = missing}, err.out());
     EXPECT_TRUE(err);
     EXPECT_GE(fcntl(0, F_GETFD), 0) << "descriptor 0 was closed";
+}
+
+/// A stand-in ppdev port: the requests it refuses, and what a read of data gives.
+struct FakeParport {
+    static inline bool refuse_mode = false;
+    static inline ssize_t read_bytes = 0;
+};
+
+/// EPP transfers through a port that the host calls stand in for: a mode switch that fails moves nothing and is an
+/// error, as is a short transfer.
+TEST_F(CharTest, EppTransfersFailWhenThePortMovesLessThanAsked) {
+    const ParportOps real = parport_ops;
+    parport_ops = {
+        .ioctl =
+            [](int, unsigned long request, void*) {
+                if (request == PPSETMODE && FakeParport::refuse_mode) {
+                    errno = EINVAL;
+                    return -1;
+                }
+                return 0;
+            },
+        .read =
+            [](int, void* buf, size_t len) {
+                memset(buf, 0x5a, std::min(len, size_t(FakeParport::read_bytes)));
+                return std::min(ssize_t(len), FakeParport::read_bytes);
+            },
+        .write = [](int, const void*, size_t len) { return ssize_t(len); },
+    };
+    ChardevHostdev port;
+    port.device = "/dev/null";
+    Chardev* chr = add("pp", {.type = CHARDEV_BACKEND_KIND_PARALLEL, .u = port});
+    ASSERT_TRUE(chr);
+    CharFrontEnd fe;
+    zova_chr_fe_init(&fe, chr, &error_abort);
+    uint8_t data[4] = {};
+    ParallelIOArg transfer{.buffer = data, .count = 4};
+
+    const struct {
+        bool refuse_mode;
+        ssize_t read_bytes;
+        int cmd, result;
+    } cases[] = {
+        {false, 4, CHAR_IOCTL_PP_EPP_READ, 0},        {false, 2, CHAR_IOCTL_PP_EPP_READ, -EIO},
+        {true, 4, CHAR_IOCTL_PP_EPP_READ_ADDR, -EIO}, {true, 4, CHAR_IOCTL_PP_EPP_WRITE_ADDR, -EIO},
+        {false, 4, CHAR_IOCTL_PP_EPP_WRITE, 0},
+    };
+    for (const auto& c : cases) {
+        FakeParport::refuse_mode = c.refuse_mode;
+        FakeParport::read_bytes = c.read_bytes;
+        EXPECT_EQ(zova_chr_fe_ioctl(&fe, c.cmd, &transfer), c.result)
+            << "request " << c.cmd << (c.refuse_mode ? ", mode refused" : "") << ", " << c.read_bytes << " bytes read";
+    }
+    FakeParport::refuse_mode = false;
+    zova_chr_fe_deinit(&fe, true);
+    parport_ops = real;
 }
 
 TEST_F(CharTest, PipeInputReachesTheFrontEndUntilEndOfFile) {
