@@ -84,8 +84,8 @@ TEST_F(BlockBackendTest, RequestsWaitAtTheBackendWhileItsNodeIsDrained) {
 /// The commands of the I/O tester fail cleanly where there is nothing to act on, and a wait for a breakpoint
 /// that no debugging filter can reach fails instead of waiting for ever.
 TEST_F(BlockBackendTest, IoTesterCommandsFailWithoutTheirObject) {
-    const char* const needing_a_node[] = {"info",           "map",       "alloc 0 512", "break write_aio a",
-                                          "remove_break a", "resume a",  "wait_break a", "reopen -r"};
+    const char* const needing_a_node[] = {"info",           "map",      "alloc 0 512",  "break write_aio a",
+                                          "remove_break a", "resume a", "wait_break a", "reopen -r"};
     BlockBackend* empty = blk_new(nullptr, BLK_PERM_CONSISTENT_READ, BLK_PERM_ALL);
     for (const char* line : needing_a_node) {
         EXPECT_EQ(zovaio_command(empty, line), -ENOMEDIUM) << line;
