@@ -2,10 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <poll.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstddef>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 
@@ -74,6 +80,40 @@ TEST(Sockets, InetTriesTheNextPortOfARange) {
     EXPECT_EQ(socket_local_address(second, &err)->u.get<InetSocketAddress>().port, std::to_string(port + 1));
     close(second);
     close(first);
+}
+
+/// Makes socket() refuse IPv4 in this process, as a host without it would.
+void refuse_ipv4_sockets() {
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_socket, 0, 3),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[0])),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AF_INET, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EAFNOSUPPORT),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog program{.len = std::size(filter), .filter = filter};
+    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) < 0 || prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) < 0) {
+        _exit(2);
+    }
+}
+
+// The wildcard address resolves to an IPv4 result and then an IPv6 one. Where the first kind of socket cannot be
+// made at all, a range of ports goes on with the next result rather than failing at the next port.
+TEST(SocketsDeathTest, AResultWhoseSocketsCannotBeMadeGivesWayToTheNext) {
+    EXPECT_EXIT(
+        {
+            refuse_ipv4_sockets();
+            Error* err = nullptr;
+            const int listener = socket_listen(*socket_parse(":0,to=3", &err), 1, &err);
+            if (listener < 0) {
+                fprintf(stderr, "%s\n", take_error(&err).c_str());
+                _exit(1);
+            }
+            const std::optional<SocketAddress> local = socket_local_address(listener, &err);
+            _exit(local && local->u.get<InetSocketAddress>().host.find(':') != std::string::npos ? 0 : 3);  // IPv6
+        },
+        testing::ExitedWithCode(0), "");
 }
 
 TEST(Sockets, UnixListensOnAPathAndConnects) {
