@@ -1240,6 +1240,50 @@ TEST_F(Zcow2Test, FatalCorruptionStopsTheCacheCleaningTimerOfTheDetachedDriver) 
     cpu_clock_hooks.virtual_clock_ns = host_monotonic_ns;
 }
 
+// Fatal corruption detaches the driver while a read is in flight. The read ends, and every later request, of
+// whichever kind, fails without reaching a driver that is gone.
+TEST_F(Zcow2Test, RequestsAfterTheDriverIsDetachedFailCleanly) {
+    TempImage image(0);
+    BlockNode* file = open_node(file_options(image.path(), "gone-file"), BDRV_O_RDWR, &error_abort);
+    create("gone-file", 4 * MiB, {16, 16, false, BLOCKDEV_ZCOW2_VERSION_V3, false});
+    bdrv_unref(file);
+    BlockNode* bs = open_path(image.path(), BDRV_O_RDWR, &error_abort);
+    BdrvChild* child = attach(bs, true);
+    std::vector<uint8_t> data(4096, 7);
+    bdrv_run_co(bs, [&] {
+        ZovaIovec ziov(data.data(), data.size());
+        ASSERT_EQ(bdrv_co_pwritev(child, 0, 4096, &ziov, 0), 0);
+    });
+
+    bool read_done = false;
+    int read_ret = 1;
+    aio_co_enter(zova_get_aio_context(), zova_coroutine_new([&] {
+                     ZovaIovec ziov(data.data(), data.size());
+                     read_ret = bdrv_co_preadv(child, 0, 4096, &ziov, 0);
+                     read_done = true;
+                 }));
+    ASSERT_FALSE(read_done) << "the read waits for the file";
+    bdrv_run_co(bs, [&] { zcow2_signal_corruption(bs, true, -1, -1, "damage found by the test"); });
+    ASSERT_EQ(bs->drv, nullptr);
+    run_until([&] { return read_done; });
+    EXPECT_LE(read_ret, 0);
+
+    bdrv_run_co(bs, [&] {
+        ZovaIovec ziov(data.data(), data.size());
+        EXPECT_EQ(bdrv_co_preadv(child, 0, 4096, &ziov, 0), -ENOMEDIUM);
+        EXPECT_EQ(bdrv_co_pwritev(child, 0, 4096, &ziov, 0), -ENOMEDIUM);
+        EXPECT_EQ(bdrv_co_pwrite_zeroes(child, 0, 4096, 0), -ENOMEDIUM);
+        EXPECT_EQ(bdrv_co_pdiscard(child, 0, 4096), -ENOMEDIUM);
+        EXPECT_EQ(bdrv_co_flush(bs), 0);
+        LocalError err;
+        EXPECT_EQ(bdrv_co_truncate(child, 8 * MiB, false, PREALLOC_MODE_OFF, 0, err.out()), -ENOMEDIUM);
+        int64_t pnum = 0;
+        EXPECT_LT(bdrv_co_block_status(bs, true, 0, 4096, &pnum, nullptr, nullptr), 0);
+    });
+    EXPECT_EQ(bdrv_getlength(bs), -ENOMEDIUM);
+    bdrv_root_unref_child(child);
+}
+
 TEST_F(Zcow2Test, APreallocatingResizeOverClustersCountedPastTheFileEndFails) {
     char folder[] = "/tmp/zova-zcow2-XXXXXX";
     ASSERT_TRUE(mkdtemp(folder));
