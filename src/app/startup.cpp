@@ -114,7 +114,6 @@ void zova_early_init(const char* argv0) {
         error_forward_prefixed(&error_fatal, err.release(), "cannot initialize crypto: ");
     }
     os_ignore_sigpipe();
-    module_init_run_kind(MODINIT_BLOCK);
     bdrv_init_with_whitelist();
 }
 

@@ -386,7 +386,7 @@ int init_dirty_bitmap_migration(DBMSaveState* s) {
             }
         }
     }
-    for (BlockNode* bs : bdrv_all_nodes()) {
+    for (BlockNode* bs = bdrv_next_all_states(nullptr); bs; bs = bdrv_next_all_states(bs)) {
         if (std::find(handled.begin(), handled.end(), bs) != handled.end()) {
             continue;
         }

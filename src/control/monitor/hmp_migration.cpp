@@ -445,7 +445,7 @@ void hmp_complete_snapshot(HmpCompletion* completion) {
     if (completion->word_count != 2) {
         return;
     }
-    for (BlockNode* bs : bdrv_all_nodes()) {
+    for (BlockNode* bs = bdrv_next_all_states(nullptr); bs; bs = bdrv_next_all_states(bs)) {
         AioContextGuard guard(bdrv_get_aio_context(bs));
         std::vector<SnapshotRecord> snapshots;
         if (!bdrv_can_snapshot(bs) || bdrv_snapshot_list(bs, &snapshots) < 0) {

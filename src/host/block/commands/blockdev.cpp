@@ -375,7 +375,7 @@ XDbgBlockGraph zmp_x_debug_query_block_graph(Error**) {
             }
         }
     }
-    for (BlockNode* bs : bdrv_named_nodes()) {
+    for (BlockNode* bs = bdrv_next_node(nullptr); bs; bs = bdrv_next_node(bs)) {
         add_node(bs, XDbgBlockGraphNodeType::X_DBG_BLOCK_GRAPH_NODE_TYPE_BLOCK_DRIVER, bs->node_name);
         for (BdrvChild* c : bs->children) {
             add_edge(bs, c);

@@ -28,6 +28,8 @@ BlockNode* bdrv_next_monitor_owned(BlockNode* bs);
 void blockdev_close_all_bdrv_states();
 /// The description of `bs` for the monitor, as seen through `blk` if given; with `flat`, without its chain.
 std::optional<BlockDeviceInfo> bdrv_block_device_info(BlockBackend* blk, BlockNode* bs, bool flat, Error** errp);
+/// The information of every named node, newest name first; none with the error of the first that fails.
+std::optional<std::vector<BlockDeviceInfo>> bdrv_named_nodes_list(bool flat, Error** errp);
 /// The description of the image of `bs`, with its internal snapshots.
 bool bdrv_query_image_info(BlockNode* bs, ImageInfo* info, Error** errp);
 /// The internal snapshots of `bs`: 0, or the listing's negative errno with an error.

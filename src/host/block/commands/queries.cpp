@@ -230,7 +230,7 @@ bool bdrv_query_image_info(BlockNode* bs, ImageInfo* info, Error** errp) {
         }
     }
     if (!bs->backing_file.empty()) {
-        info->backing_filename = bs->backing_file;
+        info->backing_filename = bdrv_get_backing_filename(bs);
         const std::string full = bdrv_get_full_backing_filename(bs, nullptr);
         if (!full.empty()) {
             info->full_backing_filename = full;
@@ -267,8 +267,9 @@ std::optional<BlockDeviceInfo> bdrv_block_device_info(BlockBackend* blk, BlockNo
         info.node_name = bs->node_name;
     }
     info.cache.writeback = blk ? blk_enable_write_cache(blk) : true;
-    info.cache.direct = (bs->open_flags & BDRV_O_NOCACHE) != 0;
-    info.cache.no_flush = (bs->open_flags & BDRV_O_NO_FLUSH) != 0;
+    const int flags = bdrv_get_flags(bs);
+    info.cache.direct = (flags & BDRV_O_NOCACHE) != 0;
+    info.cache.no_flush = (flags & BDRV_O_NO_FLUSH) != 0;
     if (BdrvChild* cow = bdrv_cow_child(bs)) {
         info.backing_file = cow->bs->filename;
     }
@@ -304,17 +305,22 @@ std::optional<BlockDeviceInfo> bdrv_block_device_info(BlockBackend* blk, BlockNo
     return info;
 }
 
-std::vector<BlockDeviceInfo> zmp_query_named_block_nodes(std::optional<bool> flat, Error** errp) {
+std::optional<std::vector<BlockDeviceInfo>> bdrv_named_nodes_list(bool flat, Error** errp) {
+    assert(zova_in_main_thread());
     std::vector<BlockDeviceInfo> list;
-    for (BlockNode* bs : bdrv_named_nodes()) {
-        auto info = bdrv_block_device_info(nullptr, bs, flat.value_or(false), errp);
+    for (BlockNode* bs = bdrv_next_node(nullptr); bs; bs = bdrv_next_node(bs)) {
+        auto info = bdrv_block_device_info(nullptr, bs, flat, errp);
         if (!info) {
-            return {};
+            return std::nullopt;
         }
         // Newest first.
         list.insert(list.begin(), std::move(*info));
     }
     return list;
+}
+
+std::vector<BlockDeviceInfo> zmp_query_named_block_nodes(std::optional<bool> flat, Error** errp) {
+    return bdrv_named_nodes_list(flat.value_or(false), errp).value_or(std::vector<BlockDeviceInfo>{});
 }
 
 std::vector<BlockInfo> zmp_query_block(Error** errp) {
@@ -357,7 +363,7 @@ std::vector<BlockInfo> zmp_query_block(Error** errp) {
 std::vector<BlockStats> zmp_query_blockstats(std::optional<bool> query_nodes, Error**) {
     std::vector<BlockStats> list;
     if (query_nodes.value_or(false)) {
-        for (BlockNode* bs : bdrv_named_nodes()) {
+        for (BlockNode* bs = bdrv_next_node(nullptr); bs; bs = bdrv_next_node(bs)) {
             AioContextGuard guard(bdrv_get_aio_context(bs));
             list.push_back(bdrv_query_node_stats(bs, false));
         }

@@ -14,6 +14,7 @@
 #include "base/trace/trace.h"
 #include "base/util/format.h"
 #include "base/util/host_memory.h"
+#include "base/util/module_init.h"
 #include "base/util/strings.h"
 #include "base/util/units.h"
 #include "base/zapi/enum.h"
@@ -96,22 +97,17 @@ const BlockDriver* const builtin_drivers[] = {
 };
 // clang-format on
 
-std::vector<const BlockDriver*>& registered_drivers() {
+/// The registered drivers, newest first.
+std::vector<const BlockDriver*>& bdrv_drivers() {
     static auto* list = new std::vector<const BlockDriver*>(std::begin(builtin_drivers), std::end(builtin_drivers));
     return *list;
 }
 
 /// Nodes with names, in the order the names were given.
-std::vector<BlockNode*>& named_nodes() {
-    static std::vector<BlockNode*>* nodes = new std::vector<BlockNode*>;
-    return *nodes;
-}
+constinit IntrusiveList<BlockNode, &BlockNode::node_list> graph_bdrv_states;
 
 /// Every node, oldest first.
-std::vector<BlockNode*>& all_nodes() {
-    static std::vector<BlockNode*>* nodes = new std::vector<BlockNode*>;
-    return *nodes;
-}
+constinit IntrusiveList<BlockNode, &BlockNode::bs_list> all_bdrv_states;
 
 void bdrv_close(BlockNode* bs) {
     trace_bdrv_close(bs, bs->node_name.c_str());
@@ -156,16 +152,16 @@ BlockNode::~BlockNode() = default;
 void bdrv_register(const BlockDriver* drv) {
     assert(drv->format_name);
     assert(zova_in_main_thread());
-    registered_drivers().insert(registered_drivers().begin(), drv);
+    bdrv_drivers().insert(bdrv_drivers().begin(), drv);
 }
 
 void bdrv_unregister(const BlockDriver* drv) {
     assert(zova_in_main_thread());
-    std::erase(registered_drivers(), drv);
+    std::erase(bdrv_drivers(), drv);
 }
 
 const BlockDriver* bdrv_find_format(const char* format_name) {
-    for (const BlockDriver* drv : registered_drivers()) {
+    for (const BlockDriver* drv : bdrv_drivers()) {
         if (strcmp(drv->format_name, format_name) == 0) {
             return drv;
         }
@@ -179,7 +175,12 @@ bool use_bdrv_whitelist;
 
 }  // namespace
 
-void bdrv_init_with_whitelist() { use_bdrv_whitelist = true; }
+void bdrv_init() { module_init_run_kind(MODINIT_BLOCK); }
+
+void bdrv_init_with_whitelist() {
+    use_bdrv_whitelist = true;
+    bdrv_init();
+}
 
 bool bdrv_uses_whitelist() { return use_bdrv_whitelist; }
 
@@ -190,7 +191,7 @@ bool bdrv_is_whitelisted(const BlockDriver*, bool) {
 
 void bdrv_iterate_format(const Closure<void(const char*)>& fn, bool read_only) {
     std::vector<const char*> names;
-    for (const BlockDriver* drv : registered_drivers()) {
+    for (const BlockDriver* drv : bdrv_drivers()) {
         if (use_bdrv_whitelist && !bdrv_is_whitelisted(drv, read_only)) {
             continue;
         }
@@ -215,7 +216,7 @@ bool path_is_absolute(const char* path) { return path[0] == '/'; }
 const BlockDriver* bdrv_find_protocol(const char* filename, bool allow_protocol_prefix, Error** errp) {
     const BlockDriver* best = nullptr;
     int best_score = 0;
-    for (const BlockDriver* drv : registered_drivers()) {
+    for (const BlockDriver* drv : bdrv_drivers()) {
         if (drv->bdrv_probe_device) {
             const int score = drv->bdrv_probe_device(filename);
             if (score > best_score) {
@@ -232,7 +233,7 @@ const BlockDriver* bdrv_find_protocol(const char* filename, bool allow_protocol_
     }
     std::string protocol(filename, strchr(filename, ':'));
     protocol.resize(std::min<size_t>(protocol.size(), 127));
-    for (const BlockDriver* drv : registered_drivers()) {
+    for (const BlockDriver* drv : bdrv_drivers()) {
         if (drv->protocol_name && protocol == drv->protocol_name) {
             return drv;
         }
@@ -244,7 +245,7 @@ const BlockDriver* bdrv_find_protocol(const char* filename, bool allow_protocol_
 const BlockDriver* bdrv_probe_all(const uint8_t* buf, int buf_size, const char* filename) {
     const BlockDriver* best = nullptr;
     int best_score = 0;
-    for (const BlockDriver* drv : registered_drivers()) {
+    for (const BlockDriver* drv : bdrv_drivers()) {
         if (drv->bdrv_probe) {
             const int score = drv->bdrv_probe(buf, buf_size, filename);
             if (score > best_score) {
@@ -258,7 +259,7 @@ const BlockDriver* bdrv_probe_all(const uint8_t* buf, int buf_size, const char* 
 
 int find_image_format(BlockBackend* file, const char* filename, const BlockDriver** pdrv, Error** errp) {
     BlockNode* bs = blk_bs(file);
-    if ((bs && bs->sg) || !blk_is_inserted(file) || blk_getlength(file) == 0) {
+    if ((bs && bdrv_is_scsi_generic(bs)) || !blk_is_inserted(file) || blk_getlength(file) == 0) {
         *pdrv = &bdrv_raw;
         return 0;
     }
@@ -282,7 +283,7 @@ BlockNode* bdrv_new() {
     auto* bs = new BlockNode;
     bs->refcnt = 1;
     bs->aio_context = zova_get_aio_context();
-    all_nodes().push_back(bs);
+    all_bdrv_states.push_back(bs);
     // A node made inside drain-all sections takes part in them; their ends end its sections too.
     for (int i = 0; i < bdrv_drain_all_sections(); i++) {
         bdrv_drained_begin(bs);
@@ -314,25 +315,20 @@ bool bdrv_assign_node_name(BlockNode* bs, const char* node_name, Error** errp) {
         return false;
     }
     bs->node_name = std::move(name);
-    named_nodes().push_back(bs);
+    graph_bdrv_states.push_back(bs);
     return true;
 }
 
-void bdrv_ref(BlockNode* bs) { bs->refcnt++; }
+namespace {
 
-void bdrv_unref(BlockNode* bs) {
-    if (!bs) {
-        return;
-    }
-    assert(bs->refcnt > 0);
-    if (--bs->refcnt > 0) {
-        return;
-    }
+/// At the last reference.
+void bdrv_delete(BlockNode* bs) {
     assert(bdrv_op_blocker_is_empty(bs));
-    if (!bs->node_name.empty()) {
-        std::erase(named_nodes(), bs);
+    assert(!bs->refcnt);
+    if (bs->node_list.linked()) {
+        graph_bdrv_states.remove(bs);
     }
-    std::erase(all_nodes(), bs);
+    all_bdrv_states.remove(bs);
     bdrv_close(bs);
     // Deleted inside drain-all sections, which can no longer end its own.
     if (bs->quiesce_counter > 0) {
@@ -341,9 +337,23 @@ void bdrv_unref(BlockNode* bs) {
     delete bs;
 }
 
+}  // namespace
+
+void bdrv_ref(BlockNode* bs) { bs->refcnt++; }
+
+void bdrv_unref(BlockNode* bs) {
+    if (!bs) {
+        return;
+    }
+    assert(bs->refcnt > 0);
+    if (--bs->refcnt == 0) {
+        bdrv_delete(bs);
+    }
+}
+
 BlockNode* bdrv_find_node(const char* node_name) {
     assert(node_name);
-    for (BlockNode* bs : named_nodes()) {
+    for (BlockNode* bs : graph_bdrv_states) {
         if (bs->node_name == node_name) {
             return bs;
         }
@@ -370,8 +380,15 @@ BlockNode* bdrv_lookup_bs(const char* device, const char* node_name, Error** err
     return nullptr;
 }
 
-std::span<BlockNode* const> bdrv_named_nodes() { return named_nodes(); }
-std::span<BlockNode* const> bdrv_all_nodes() { return all_nodes(); }
+BlockNode* bdrv_next_node(BlockNode* bs) {
+    assert(zova_in_main_thread());
+    return bs ? graph_bdrv_states.next(bs) : graph_bdrv_states.front();
+}
+
+BlockNode* bdrv_next_all_states(BlockNode* bs) {
+    assert(zova_in_main_thread());
+    return bs ? all_bdrv_states.next(bs) : all_bdrv_states.front();
+}
 
 const char* bdrv_get_node_name(const BlockNode* bs) { return bs->node_name.c_str(); }
 
@@ -399,7 +416,15 @@ const char* bdrv_get_device_or_node_name(const BlockNode* bs) {
 
 const char* bdrv_get_format_name(const BlockNode* bs) { return bs->drv ? bs->drv->format_name : nullptr; }
 
-int bdrv_refresh_total_sectors(BlockNode* bs, int64_t hint) {
+int bdrv_get_flags(const BlockNode* bs) { return bs->open_flags; }
+
+bool bdrv_is_scsi_generic(const BlockNode* bs) { return bs->sg; }
+
+std::string bdrv_get_backing_filename(const BlockNode* bs) { return bs->backing_file; }
+
+AioContext* bdrv_child_get_parent_aio_context(BdrvChild* c) { return c->child_class->get_parent_aio_context(c); }
+
+int refresh_total_sectors(BlockNode* bs, int64_t hint) {
     const BlockDriver* drv = bs->drv;
     if (!drv) {
         return -ENOMEDIUM;
@@ -435,7 +460,7 @@ int64_t bdrv_nb_sectors(BlockNode* bs) {
         return -ENOMEDIUM;
     }
     if (bs->drv->has_variable_length) {
-        const int ret = bdrv_refresh_total_sectors(bs, bs->total_sectors);
+        const int ret = refresh_total_sectors(bs, bs->total_sectors);
         if (ret < 0) {
             return ret;
         }
@@ -452,6 +477,12 @@ int64_t bdrv_getlength(BlockNode* bs) {
         return -EFBIG;
     }
     return sectors * BDRV_SECTOR_SIZE;
+}
+
+void bdrv_get_geometry(BlockNode* bs, uint64_t* nb_sectors_ptr) {
+    assert(zova_in_main_thread());
+    const int64_t sectors = bdrv_nb_sectors(bs);
+    *nb_sectors_ptr = sectors < 0 ? 0 : static_cast<uint64_t>(sectors);
 }
 
 int64_t bdrv_get_allocated_file_size(BlockNode* bs) {
@@ -544,6 +575,22 @@ int bdrv_apply_auto_read_only(BlockNode* bs, const char* errmsg, Error** errp) {
     }
     error_set_msg(errp, "%s", errmsg ? errmsg : "Image is read-only");
     return -EACCES;
+}
+
+bool bdrv_can_write_zeroes_with_unmap(const BlockNode* bs) {
+    return (bs->open_flags & BDRV_O_UNMAP) && (bs->supported_zero_flags & BDRV_REQ_UNMAP_OK);
+}
+
+bool bdrv_supports_compressed_writes(const BlockNode* bs) {
+    // Each filter on the way passes the compressed writes down to the node that stores them.
+    while (bs) {
+        if (!bs->drv || (!bs->drv->bdrv_co_pwritev_compressed && !bs->drv->bdrv_co_pwritev_compressed_part)) {
+            return false;
+        }
+        BdrvChild* filtered = bdrv_filter_child(bs);
+        bs = filtered ? filtered->bs : nullptr;
+    }
+    return true;
 }
 
 bool bdrv_has_zero_init_1(BlockNode*) { return true; }
@@ -830,7 +877,7 @@ void bdrv_close_all() {
     blockdev_close_all_bdrv_states();
     // A termination signal taken in a wait nested in the main loop ends the process from there: a node that the
     // interrupted caller is still opening stays in the list, and nothing returns to it.
-    assert(all_nodes().empty() || aio_wait_nested_on_main_thread());
+    assert(all_bdrv_states.empty() || aio_wait_nested_on_main_thread());
 }
 
 }  // namespace zova

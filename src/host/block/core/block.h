@@ -39,7 +39,9 @@ const BlockDriver* bdrv_probe_all(const uint8_t* buf, int buf_size, const char* 
 /// Calls `fn` once for every distinct format name, in ascending order.
 void bdrv_iterate_format(const Closure<void(const char*)>& fn, bool read_only);
 bool bdrv_is_whitelisted(const BlockDriver* drv, bool read_only);
-/// At start-up: lookups from now on honour the allow-lists of formats.
+/// Runs the block layer's start-up functions, once.
+void bdrv_init();
+/// At start-up: the same, and lookups from now on honour the allow-lists of formats.
 void bdrv_init_with_whitelist();
 bool bdrv_uses_whitelist();
 
@@ -102,21 +104,35 @@ void bdrv_close_all();
 BlockNode* bdrv_find_node(const char* node_name);
 /// The root of the backend called `device`, or else the node called `node_name`.
 BlockNode* bdrv_lookup_bs(const char* device, const char* node_name, Error** errp);
-/// Every node that has a name, in the order the names were given.
-std::span<BlockNode* const> bdrv_named_nodes();
-/// Every node, oldest first.
-std::span<BlockNode* const> bdrv_all_nodes();
+/// The named node after `bs`, in the order the names were given; the first one for null.
+BlockNode* bdrv_next_node(BlockNode* bs);
+/// The node after `bs` among every node, oldest first; the first one for null.
+BlockNode* bdrv_next_all_states(BlockNode* bs);
 const char* bdrv_get_node_name(const BlockNode* bs);
 /// The name under which a parent (a backend) is known, or null.
 const char* bdrv_get_parent_name(const BlockNode* bs);
 const char* bdrv_get_device_name(const BlockNode* bs);
 const char* bdrv_get_device_or_node_name(const BlockNode* bs);
 const char* bdrv_get_format_name(const BlockNode* bs);
+/// The node's open flags, BDRV_O_*.
+int bdrv_get_flags(const BlockNode* bs);
+/// Whether the node passes SCSI commands through to a host device; such a node has no length.
+bool bdrv_is_scsi_generic(const BlockNode* bs);
+/// The backing file name as the image stores it.
+std::string bdrv_get_backing_filename(const BlockNode* bs);
+/// The context in which the parent of `c` runs.
+AioContext* bdrv_child_get_parent_aio_context(BdrvChild* c);
 
 /// Re-reads the length from the driver, or takes `hint` sectors.
-int bdrv_refresh_total_sectors(BlockNode* bs, int64_t hint);
+int refresh_total_sectors(BlockNode* bs, int64_t hint);
 int64_t bdrv_nb_sectors(BlockNode* bs);
 int64_t bdrv_getlength(BlockNode* bs);
+/// The length in sectors, 0 where it cannot be told.
+void bdrv_get_geometry(BlockNode* bs, uint64_t* nb_sectors_ptr);
+/// Whether a zero write may unmap, leaving zeros that read back.
+bool bdrv_can_write_zeroes_with_unmap(const BlockNode* bs);
+/// Whether the node and every filter below it take compressed writes.
+bool bdrv_supports_compressed_writes(const BlockNode* bs);
 int64_t bdrv_get_allocated_file_size(BlockNode* bs);
 size_t bdrv_opt_mem_align(const BlockNode* bs);
 size_t bdrv_min_mem_align(const BlockNode* bs);

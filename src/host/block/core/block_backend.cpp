@@ -971,7 +971,7 @@ void blk_activate(BlockBackend* blk, Error** errp) {
 
 bool blk_is_sg(const BlockBackend* blk) {
     const BlockNode* bs = blk_bs(blk);
-    return bs && bs->sg;
+    return bs && bdrv_is_scsi_generic(bs);
 }
 
 // The root state.
@@ -1286,8 +1286,11 @@ int64_t blk_sector_count(BlockBackend* blk) {
 }
 
 uint64_t blk_get_geometry(BlockBackend* blk) {
-    const int64_t sectors = blk_bs(blk) ? bdrv_nb_sectors(blk_bs(blk)) : 0;
-    return sectors < 0 ? 0 : static_cast<uint64_t>(sectors);
+    uint64_t sectors = 0;
+    if (BlockNode* bs = blk_bs(blk)) {
+        bdrv_get_geometry(bs, &sectors);
+    }
+    return sectors;
 }
 
 int blk_probe_blocksizes(BlockBackend* blk, BlockSizes* bsz) {

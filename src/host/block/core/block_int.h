@@ -19,6 +19,7 @@
 #include "base/async/mutex.h"
 #include "base/util/callback.h"
 #include "base/util/error.h"
+#include "base/util/intrusive_list.h"
 #include "base/util/ref.h"
 #include "base/zobject/zdict.h"
 #include "schema/block_create_fwd.h"
@@ -488,6 +489,8 @@ struct BlockNode {
     Ref<ZDict> full_open_options;   ///< Options that open exactly this node.
     std::string exact_filename;     ///< A plain file name that opens exactly this node, or empty.
     std::string node_name;
+    ListLink node_list;  ///< In the list of named nodes, while the node has a name.
+    ListLink bs_list;    ///< In the list of every node.
 
     BlockLimits bl;
     BdrvReqFlags supported_read_flags = 0;

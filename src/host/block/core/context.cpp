@@ -336,7 +336,7 @@ int bdrv_activate(BlockNode* bs, Error** errp) {
         for (BdrvDirtyBitmap* bm : bs->dirty_bitmaps) {
             bdrv_dirty_bitmap_skip_store(bm, false);
         }
-        ret = bdrv_refresh_total_sectors(bs, bs->total_sectors);
+        ret = refresh_total_sectors(bs, bs->total_sectors);
         if (ret < 0) {
             bs->open_flags |= BDRV_O_INACTIVE;
             error_set_errno_msg(errp, -ret, "Could not refresh total sector count");

@@ -215,9 +215,18 @@ void bdrv_do_drained_end(BlockNode* bs, bool recursive, BdrvChild* parent, bool 
     }
 }
 
+/// Every node as the list stands now, for walks during which nodes may go away.
+std::vector<BlockNode*> all_nodes_now() {
+    std::vector<BlockNode*> nodes;
+    for (BlockNode* bs = bdrv_next_all_states(nullptr); bs; bs = bdrv_next_all_states(bs)) {
+        nodes.push_back(bs);
+    }
+    return nodes;
+}
+
 bool bdrv_drain_all_poll() {
     bool result = false;
-    for (BlockNode* bs : bdrv_all_nodes()) {
+    for (BlockNode* bs = bdrv_next_all_states(nullptr); bs; bs = bdrv_next_all_states(bs)) {
         result |= bdrv_drain_poll(bs, false, nullptr, true);
     }
     return result;
@@ -262,8 +271,7 @@ void bdrv_parent_drained_begin_single(BdrvChild* c, bool poll) {
         c->child_class->drained_begin(c);
     }
     if (poll) {
-        AioContext* ctx = c->child_class->get_parent_aio_context ? c->child_class->get_parent_aio_context(c)
-                                                                 : bdrv_get_aio_context(c->bs);
+        AioContext* ctx = bdrv_child_get_parent_aio_context(c);
         aio_wait_while(ctx == zova_get_aio_context() ? nullptr : ctx, [c] { return parent_drained_poll(c); });
     }
 }
@@ -279,8 +287,7 @@ void bdrv_parent_drained_end_single_no_poll(BdrvChild* c, std::atomic<int>* drai
 void bdrv_parent_drained_end_single(BdrvChild* c) {
     std::atomic<int> drained_end_counter{0};
     bdrv_parent_drained_end_single_no_poll(c, &drained_end_counter);
-    AioContext* ctx = c->child_class->get_parent_aio_context ? c->child_class->get_parent_aio_context(c)
-                                                             : bdrv_get_aio_context(c->bs);
+    AioContext* ctx = bdrv_child_get_parent_aio_context(c);
     aio_wait_while(ctx == zova_get_aio_context() ? nullptr : ctx,
                    [&drained_end_counter] { return drained_end_counter.load() > 0; });
 }
@@ -349,12 +356,12 @@ void bdrv_drain_all_begin() {
     bdrv_drain_all_count++;
     // Every node is quiesced by itself and tells all its parents, nodes included, so that an edge made
     // during the section knows as many sections of its child as there are, and is told the ends of them all.
-    for (BlockNode* bs : std::vector<BlockNode*>(bdrv_all_nodes().begin(), bdrv_all_nodes().end())) {
+    for (BlockNode* bs : all_nodes_now()) {
         bdrv_do_drained_begin(bs, false, nullptr, false, false);
     }
     // One wait for all of them.
     aio_wait_while(nullptr, [] { return bdrv_drain_all_poll(); });
-    for (BlockNode* bs : bdrv_all_nodes()) {
+    for (BlockNode* bs = bdrv_next_all_states(nullptr); bs; bs = bdrv_next_all_states(bs)) {
         bdrv_drain_assert_idle(bs);
     }
 }
@@ -365,7 +372,7 @@ void bdrv_drain_all_end() {
         return;
     }
     std::atomic<int> drained_end_counter{0};
-    for (BlockNode* bs : std::vector<BlockNode*>(bdrv_all_nodes().begin(), bdrv_all_nodes().end())) {
+    for (BlockNode* bs : all_nodes_now()) {
         bdrv_do_drained_end(bs, false, nullptr, false, &drained_end_counter);
     }
     aio_wait_while(nullptr, [&drained_end_counter] { return drained_end_counter.load() > 0; });

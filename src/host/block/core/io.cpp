@@ -1036,7 +1036,7 @@ int bdrv_co_truncate(BdrvChild* child, int64_t offset, bool exact, PreallocMode 
     if (ret < 0) {
         return ret;
     }
-    ret = bdrv_refresh_total_sectors(bs, offset >> 9);
+    ret = refresh_total_sectors(bs, offset >> 9);
     if (ret < 0) {
         error_set_errno_msg(errp, -ret, "Could not refresh total sector count");
     } else {
@@ -1117,7 +1117,11 @@ int bdrv_flush_all() {
     assert(zova_in_main_thread());
     // Each root flushes the nodes below it; the first failure is reported, the rest are still flushed.
     int result = 0;
-    for (BlockNode* bs : std::vector<BlockNode*>(bdrv_all_nodes().begin(), bdrv_all_nodes().end())) {
+    std::vector<BlockNode*> nodes;
+    for (BlockNode* bs = bdrv_next_all_states(nullptr); bs; bs = bdrv_next_all_states(bs)) {
+        nodes.push_back(bs);
+    }
+    for (BlockNode* bs : nodes) {
         if (std::any_of(bs->parents.begin(), bs->parents.end(),
                         [](BdrvChild* c) { return c->child_class->parent_is_bds; })) {
             continue;

@@ -173,7 +173,7 @@ int bdrv_open_driver(BlockNode* bs, const BlockDriver* drv, const char* node_nam
     bs->supported_read_flags |= BDRV_REQ_REGISTERED_BUF;
     bs->supported_write_flags |= BDRV_REQ_REGISTERED_BUF;
 
-    ret = bdrv_refresh_total_sectors(bs, bs->total_sectors);
+    ret = refresh_total_sectors(bs, bs->total_sectors);
     if (ret < 0) {
         error_set_errno_msg(errp, -ret, "Could not refresh total sector count");
         return ret;

@@ -239,8 +239,7 @@ BlockJob* backup_job_create(const char* job_id, BlockNode* bs, BlockNode* target
         error_set_msg(errp, "Device is not inserted: %s", bdrv_get_device_name(target));
         return nullptr;
     }
-    if (compress &&
-        !(target->drv && (target->drv->bdrv_co_pwritev_compressed || target->drv->bdrv_co_pwritev_compressed_part))) {
+    if (compress && !bdrv_supports_compressed_writes(target)) {
         error_set_msg(errp, "Compression is not supported for this drive %s", bdrv_get_device_name(target));
         return nullptr;
     }

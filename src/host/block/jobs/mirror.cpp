@@ -359,7 +359,7 @@ void bdrv_round_to_target_clusters(MirrorBlockJob* s, int64_t offset, int64_t by
 }
 
 bool target_can_unmap_zero(MirrorBlockJob* s) {
-    return (blk_bs(s->target)->supported_zero_flags & BDRV_REQ_UNMAP_OK) || bdrv_has_zero_init(blk_bs(s->target));
+    return bdrv_can_write_zeroes_with_unmap(blk_bs(s->target)) || bdrv_has_zero_init(blk_bs(s->target));
 }
 
 uint64_t mirror_iteration(MirrorBlockJob* s) {

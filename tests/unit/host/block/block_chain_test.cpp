@@ -272,7 +272,7 @@ TEST_F(BlockChainTest, ABackingFileThatIsAlreadyInTheChainIsRefused) {
     err.reset();
     EXPECT_EQ(bdrv_open(top_.path().c_str(), nullptr, nullptr, 0, err.out()), nullptr);
     EXPECT_NE(strstr(err.message(), "is already open above it in the chain"), nullptr) << err.message();
-    EXPECT_TRUE(bdrv_all_nodes().empty());
+    EXPECT_TRUE(all_nodes().empty());
 }
 
 TEST_F(BlockChainTest, ReopenWithRequestsInFlight) {
@@ -394,7 +394,8 @@ TEST_F(BlockChainTest, ANewParentAndItsChildAreBroughtIntoOneContext) {
     BlockNode* top = open_node(node_options(json), BDRV_O_RDWR, &error_abort);
     LoopThread thread;
     const auto all_in = [](AioContext* ctx) {
-        return std::all_of(bdrv_all_nodes().begin(), bdrv_all_nodes().end(),
+        const std::vector<BlockNode*> nodes = all_nodes();
+        return std::all_of(nodes.begin(), nodes.end(),
                            [ctx](BlockNode* bs) { return bdrv_get_aio_context(bs) == ctx; });
     };
 
@@ -429,7 +430,7 @@ TEST_F(BlockChainTest, ANewParentAndItsChildAreBroughtIntoOneContext) {
     EXPECT_EQ(blk_bs(fixed), nullptr);
     EXPECT_EQ(blk_get_aio_context(fixed), thread.ctx());
     EXPECT_TRUE(all_in(zova_get_aio_context()));
-    for (BlockNode* bs : bdrv_all_nodes()) {
+    for (BlockNode* bs : all_nodes()) {
         EXPECT_EQ(bs->quiesce_counter, 0);
     }
     blk_unref(fixed);
@@ -452,7 +453,7 @@ TEST_F(BlockChainTest, AMoveThatAParentRefusesChangesNothing) {
     LocalError err;
     EXPECT_LT(blk_set_aio_context(blk, thread.ctx(), err.out()), 0);
     EXPECT_STREQ(err.message(), "Changing iothreads is not supported by the pinned user");
-    for (BlockNode* bs : bdrv_all_nodes()) {
+    for (BlockNode* bs : all_nodes()) {
         EXPECT_EQ(bdrv_get_aio_context(bs), zova_get_aio_context());
         EXPECT_EQ(bs->quiesce_counter, 0);
     }

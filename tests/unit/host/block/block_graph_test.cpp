@@ -116,13 +116,13 @@ TEST_F(BlockGraphTest, ARefusedResizeNamesTheNodeItWasAskedFor) {
 }
 
 TEST_F(BlockGraphTest, FailedOpenLeavesNoNodeBehind) {
-    const size_t before = bdrv_named_nodes().size();
+    const size_t before = named_nodes().size();
     Ref<ZDict> options = raw_over_file_options("/nonexistent/zova-image");
     zdict_put_string(options.get(), "node-name", "disk0");
     LocalError err;
     EXPECT_EQ(open_node(options, BDRV_O_RDWR, err.out()), nullptr);
     EXPECT_NE(strstr(err.message(), "Could not open '/nonexistent/zova-image'"), nullptr);
-    EXPECT_EQ(bdrv_named_nodes().size(), before);
+    EXPECT_EQ(named_nodes().size(), before);
     EXPECT_EQ(bdrv_find_node("disk0"), nullptr);
 
     // A name already taken, or not well formed.
@@ -132,7 +132,7 @@ TEST_F(BlockGraphTest, FailedOpenLeavesNoNodeBehind) {
         err.reset();
         EXPECT_EQ(open_node(file_options(image.path(), name), 0, err.out()), nullptr) << name;
     }
-    EXPECT_EQ(bdrv_named_nodes().size(), before + 1);
+    EXPECT_EQ(named_nodes().size(), before + 1);
     bdrv_unref(bs);
 }
 

@@ -37,7 +37,7 @@ TEST_F(BlockOpenTest, FileNameProbesAndJsonOptionsYieldToExplicitOnes) {
 
 TEST_F(BlockOpenTest, OpenFailuresNameTheirCause) {
     TempImage image(4096);
-    const size_t before = bdrv_all_nodes().size();
+    const size_t before = all_nodes().size();
     const struct {
         std::string json;
         const char* message;
@@ -62,7 +62,7 @@ TEST_F(BlockOpenTest, OpenFailuresNameTheirCause) {
         LocalError err;
         EXPECT_EQ(open_node(node_options(json), BDRV_O_RDWR, err.out()), nullptr) << json;
         EXPECT_STREQ(err.message(), c.message) << json;
-        EXPECT_EQ(bdrv_all_nodes().size(), before) << json;
+        EXPECT_EQ(all_nodes().size(), before) << json;
     }
 }
 

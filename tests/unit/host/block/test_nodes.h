@@ -330,6 +330,22 @@ inline Ref<ZDict> raw_over_file_options(const std::string& path) {
                         "\"}}");
 }
 
+/// Every node, oldest first, and the named ones in the order of their names.
+inline std::vector<BlockNode*> all_nodes() {
+    std::vector<BlockNode*> nodes;
+    for (BlockNode* bs = bdrv_next_all_states(nullptr); bs; bs = bdrv_next_all_states(bs)) {
+        nodes.push_back(bs);
+    }
+    return nodes;
+}
+inline std::vector<BlockNode*> named_nodes() {
+    std::vector<BlockNode*> nodes;
+    for (BlockNode* bs = bdrv_next_node(nullptr); bs; bs = bdrv_next_node(bs)) {
+        nodes.push_back(bs);
+    }
+    return nodes;
+}
+
 inline BlockNode* open_node(Ref<ZDict> options, int flags, Error** errp) {
     return bdrv_open(nullptr, nullptr, std::move(options), flags, errp);
 }
