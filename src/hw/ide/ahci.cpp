@@ -902,7 +902,7 @@ void ahci_reset_port(AHCIState* s, int port) {
             continue;
         }
         if (ncq.aiocb) {
-            ide_aio_cancel_sync(ide->backend, ncq.aiocb);
+            bdrv_aio_cancel(ncq.aiocb);
             ncq.aiocb = nullptr;
         }
         // The cancelled request may have finished the record already.

@@ -332,7 +332,6 @@ void ide_set_retry(IDEState* s);
 int ide_handle_rw_error(IDEState* s, int error, int op);
 Aiocb* ide_buffered_read(IDEState* s, int64_t sector_num, ZovaIovec* iov, int nb_sectors, AioCompletion cb);
 /// Cancels a block request and waits until it has completed.
-void ide_aio_cancel_sync(BlockBackend* blk, Aiocb* acb);
 const char* ide_dma_cmd_str(IDEDMACmd kind);
 
 /// Whether interrupts of written sectors are spread out ("-win2k-hack").

@@ -175,12 +175,17 @@ void trim_aio_cancel(Aiocb* acb) {
     iocb->j = iocb->ziov->niov - 1;
     iocb->i = int(iocb->ziov->iov[iocb->j].iov_len / 8);
     iocb->ret = -ECANCELED;
-    if (iocb->aiocb && iocb->aiocb->info && iocb->aiocb->info->cancel_async) {
-        iocb->aiocb->info->cancel_async(iocb->aiocb);
+    if (iocb->aiocb) {
+        bdrv_aio_cancel_async(iocb->aiocb);
     }
 }
 
-constexpr AiocbInfo trim_aiocb_info{.cancel_async = trim_aio_cancel, .get_aio_context = nullptr};
+AioContext* trim_aio_get_aio_context(Aiocb* acb) {
+    BlockBackend* blk = static_cast<TrimAIOCB*>(acb)->s->backend;
+    return blk ? blk_get_aio_context(blk) : zova_get_aio_context();
+}
+
+constexpr AiocbInfo trim_aiocb_info{.cancel_async = trim_aio_cancel, .get_aio_context = trim_aio_get_aio_context};
 
 void ide_trim_bh_cb(TrimAIOCB* iocb) {
     IDEState* s = iocb->s;
@@ -339,16 +344,6 @@ const char* ide_dma_cmd_str(IDEDMACmd kind) {
     case IDE_DMA_ATAPI: return "DMA ATAPI";
     }
     return "DMA UNKNOWN CMD";
-}
-
-void ide_aio_cancel_sync(BlockBackend* blk, Aiocb* acb) {
-    zova_aio_ref(acb);
-    if (acb->info && acb->info->cancel_async) {
-        acb->info->cancel_async(acb);
-    }
-    AioContext* ctx = blk ? blk_get_aio_context(blk) : zova_get_aio_context();
-    aio_wait_while(ctx, Closure<bool()>([acb] { return acb->refcount > 1; }));
-    zova_aio_unref(acb);
 }
 
 void ide_set_retry(IDEState* s) {

@@ -751,8 +751,8 @@ struct NvmeFormatAIOCB : Aiocb {
 void nvme_format_cancel(Aiocb* acb) {
     auto* iocb = static_cast<NvmeFormatAIOCB*>(acb);
     iocb->ret = -ECANCELED;
-    if (iocb->aiocb && iocb->aiocb->info && iocb->aiocb->info->cancel_async) {
-        iocb->aiocb->info->cancel_async(iocb->aiocb);
+    if (iocb->aiocb) {
+        bdrv_aio_cancel_async(iocb->aiocb);
     }
 }
 

@@ -868,8 +868,8 @@ void nvme_chain_cancel(Aiocb* acb) {
     auto* iocb = static_cast<NvmeChainAIOCB*>(acb);
     iocb->ret = -ECANCELED;
     iocb->idx = iocb->nr;
-    if (iocb->aiocb && iocb->aiocb->info && iocb->aiocb->info->cancel_async) {
-        iocb->aiocb->info->cancel_async(iocb->aiocb);
+    if (iocb->aiocb) {
+        bdrv_aio_cancel_async(iocb->aiocb);
     }
 }
 

@@ -339,8 +339,8 @@ void nvme_zone_reset_cancel(Aiocb* aiocb) {
     auto* iocb = static_cast<NvmeZoneResetAIOCB*>(aiocb);
     iocb->ret = -ECANCELED;
     iocb->idx = iocb->req->ns->num_zones;
-    if (iocb->aiocb && iocb->aiocb->info && iocb->aiocb->info->cancel_async) {
-        iocb->aiocb->info->cancel_async(iocb->aiocb);
+    if (iocb->aiocb) {
+        bdrv_aio_cancel_async(iocb->aiocb);
     }
 }
 

@@ -282,13 +282,6 @@ const TypeRegistration<SCSIDevice, SCSIDeviceClass> scsi_device_type{{
     .class_init = hook<scsi_device_class_init>,
 }};
 
-/// Asks the block layer to end the request early; its completion still runs.
-void aiocb_cancel_async(Aiocb* acb) {
-    if (acb->info && acb->info->cancel_async) {
-        acb->info->cancel_async(acb);
-    }
-}
-
 /// Lower wins.
 int scsi_ua_precedence(SCSISense sense) {
     if (sense.key != UNIT_ATTENTION) {
@@ -840,7 +833,7 @@ void scsi_req_cancel_async(SCSIRequest* req, Callback<void()> notifier) {
     scsi_req_dequeue(req);
     req->io_canceled = true;
     if (req->aiocb) {
-        aiocb_cancel_async(req->aiocb);
+        bdrv_aio_cancel_async(req->aiocb);
     } else {
         scsi_req_cancel_complete(req);
     }
@@ -856,7 +849,7 @@ void scsi_req_cancel(SCSIRequest* req) {
     scsi_req_dequeue(req);
     req->io_canceled = true;
     if (req->aiocb) {
-        aiocb_cancel_async(req->aiocb);
+        bdrv_aio_cancel_async(req->aiocb);
         // The completion, and with it the cancellation, has run once the backend is drained.
         blk_drain(req->dev->conf.blk);
     } else {

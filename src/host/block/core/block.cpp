@@ -480,7 +480,7 @@ int64_t bdrv_getlength(BlockNode* bs) {
 }
 
 void bdrv_get_geometry(BlockNode* bs, uint64_t* nb_sectors_ptr) {
-    assert(zova_in_main_thread());
+    // Devices ask from the thread that serves them.
     const int64_t sectors = bdrv_nb_sectors(bs);
     *nb_sectors_ptr = sectors < 0 ? 0 : static_cast<uint64_t>(sectors);
 }
@@ -529,12 +529,26 @@ void bdrv_debug_event(BlockNode* bs, BlkdebugEvent event) {
 }
 
 void* zova_try_blockalign(const BlockNode* bs, size_t size) {
-    return zova_try_memalign(bdrv_opt_mem_align(bs), size ? size : 1);
+    const size_t align = bdrv_opt_mem_align(bs);
+    assert(align > 0);
+    return zova_try_memalign(align, size ? size : align);
 }
 
 void* zova_blockalign(const BlockNode* bs, size_t size) {
-    return zova_memalign(bdrv_opt_mem_align(bs), size ? size : 1);
+    const size_t align = bdrv_opt_mem_align(bs);
+    assert(align > 0);
+    return zova_memalign(align, size ? size : align);
 }
+
+void* zova_try_blockalign0(const BlockNode* bs, size_t size) {
+    void* block = zova_try_blockalign(bs, size);
+    if (block) {
+        memset(block, 0, size);
+    }
+    return block;
+}
+
+void* zova_blockalign0(const BlockNode* bs, size_t size) { return memset(zova_blockalign(bs, size), 0, size); }
 
 size_t bdrv_min_mem_align(const BlockNode* bs) {
     if (!bs || !bs->drv) {

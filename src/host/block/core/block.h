@@ -140,6 +140,9 @@ size_t bdrv_min_mem_align(const BlockNode* bs);
 /// program ends.
 void* zova_try_blockalign(const BlockNode* bs, size_t size);
 void* zova_blockalign(const BlockNode* bs, size_t size);
+/// The same, filled with zeros.
+void* zova_try_blockalign0(const BlockNode* bs, size_t size);
+void* zova_blockalign0(const BlockNode* bs, size_t size);
 bool bdrv_is_read_only(const BlockNode* bs);
 bool bdrv_is_writable(const BlockNode* bs);
 /// Whether `bs` may become read-only, or read-write: 0 or a negative errno with an error.
@@ -378,6 +381,10 @@ void bdrv_drain_assert_idle(BlockNode* bs);
 /// Flushes every node down from each root; returns the first failure, having flushed the rest.
 int bdrv_flush_all();
 /// Batches the requests that follow until the matching unplug, which sends them together. Nests.
+/// Asks an asynchronous request to end early; its completion still runs, later.
+void bdrv_aio_cancel_async(Aiocb* acb);
+/// The same, and returns once the request has completed. Not for requests of another thread's context.
+void bdrv_aio_cancel(Aiocb* acb);
 void bdrv_io_plug(BlockNode* bs);
 void bdrv_io_unplug(BlockNode* bs);
 /// Whether requests are still in flight on `bs` or its parents (but `ignore_parent`, and but node parents
@@ -506,7 +513,12 @@ int bdrv_co_truncate(BdrvChild* child, int64_t offset, bool exact, PreallocMode 
                      Error** errp);
 
 /// Checks a request's range against the limits of every request: -EIO outside them.
+/// -EIO, with the reason, for a range beyond the limits of any request, or one that `ziov` from `ziov_offset`
+/// cannot hold.
+int bdrv_check_ziov_request(int64_t offset, int64_t bytes, const ZovaIovec* ziov, size_t ziov_offset, Error** errp);
 int bdrv_check_request(int64_t offset, int64_t bytes, Error** errp);
+/// The range rounded out to the image's clusters; unchanged where the image has none.
+void bdrv_cluster_round(BlockNode* bs, int64_t offset, int64_t bytes, int64_t* cluster_offset, int64_t* cluster_bytes);
 /// Sets `bl` from the driver and the data children.
 void bdrv_refresh_limits(BlockNode* bs, Error** errp);
 
@@ -516,6 +528,8 @@ int bdrv_pwrite(BdrvChild* child, int64_t offset, int64_t bytes, const void* buf
 int bdrv_pwrite_zeroes(BdrvChild* child, int64_t offset, int64_t bytes, BdrvReqFlags flags);
 /// A write that is on stable storage when it returns: the write, then a flush of the child.
 int bdrv_pwrite_sync(BdrvChild* child, int64_t offset, int64_t bytes, const void* buf, BdrvReqFlags flags);
+/// A write of one buffer, then a flush of the child: the write's error, else the flush's.
+int bdrv_co_pwrite_sync(BdrvChild* child, int64_t offset, int64_t bytes, const void* buf, BdrvReqFlags flags);
 int bdrv_pdiscard(BdrvChild* child, int64_t offset, int64_t bytes);
 int bdrv_flush(BlockNode* bs);
 int bdrv_truncate(BdrvChild* child, int64_t offset, bool exact, PreallocMode prealloc, BdrvReqFlags flags,

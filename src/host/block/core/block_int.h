@@ -156,15 +156,16 @@ struct BdrvTrackedReq {
     bool serialising = false;
     int64_t overlap_offset = 0;
     int64_t overlap_bytes = 0;
+    ListLink list;  ///< In the node's `tracked_requests`.
     ZovaCoroutine* co = nullptr;
     ZovaCoQueue wait_queue;  ///< Requests waiting for this one.
     BdrvTrackedReq* waiting_for = nullptr;
 };
 
 /// The request of the calling coroutine on `bs`, or null. For drivers that must change their own request.
-BdrvTrackedReq* bdrv_co_get_self_request(BlockNode* bs);
+BdrvTrackedReq* bdrv_co_own_tracked_request(BlockNode* bs);
 /// Makes `req` serialising over `align`-aligned bounds, and waits for the requests in its way.
-void bdrv_make_request_serialising(BdrvTrackedReq* req, uint64_t align);
+void bdrv_serialise_request(BdrvTrackedReq* req, uint64_t align);
 
 /// Bits of the fix mode of a consistency check.
 enum BdrvCheckMode { BDRV_FIX_LEAKS = 1, BDRV_FIX_ERRORS = 2 };
@@ -538,7 +539,7 @@ struct BlockNode {
     /// Subtree sections begun at or above this node; children attached later inherit them.
     int recursive_quiesce_counter = 0;
     ZovaCoMutex requests_lock;
-    std::vector<BdrvTrackedReq*> tracked_requests;  ///< Newest first.
+    IntrusiveList<BdrvTrackedReq, &BdrvTrackedReq::list> tracked_requests;  ///< Newest first.
 
     // Flushes.
     std::atomic<unsigned> io_plugged{0};

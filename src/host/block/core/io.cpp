@@ -2,8 +2,11 @@
 // discards and flushes, and the blocking forms of the requests.
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
+#include <climits>
 #include <cstring>
+#include <memory>
 
 #include "base/async/aio_context.h"
 #include "base/async/aio_wait.h"
@@ -31,17 +34,42 @@ ZOVA_TRACE_EVENT(bdrv_co_pwritev_part, "bs %p offset %ld bytes %ld flags 0x%x");
 ZOVA_TRACE_EVENT(bdrv_co_pwrite_zeroes, "bs %p offset %ld bytes %ld flags 0x%x");
 ZOVA_TRACE_EVENT(bdrv_co_do_copy_on_readv, "bs %p offset %ld bytes %ld cluster_offset %ld cluster_bytes %ld");
 
-AlignedBuffer bounce_buffer(BlockNode* bs, size_t size) {
-    const size_t align = std::max<size_t>(bs->bl.opt_buffer_alignment, zova_real_host_page_size());
-    return AlignedBuffer(static_cast<uint8_t*>(zova_memalign(align, std::max<size_t>(size, 1))));
+uint32_t request_alignment(const BlockNode* bs) { return std::max<uint32_t>(bs->bl.request_alignment, 1); }
+
+/// The largest piece of a read or write that goes to the driver at once, a multiple of `align`.
+int64_t transfer_limit(const BlockNode* bs, int64_t align) {
+    const int64_t max = bs->bl.max_transfer && bs->bl.max_transfer <= INT32_MAX ? bs->bl.max_transfer : INT32_MAX;
+    return align_down(max, align);
 }
 
-uint32_t request_alignment(const BlockNode* bs) { return std::max<uint32_t>(bs->bl.request_alignment, 1); }
+/// The 32-bit check of reads, writes of data and copies: also -EIO past the largest single request.
+int bdrv_check_request32(int64_t offset, int64_t bytes, ZovaIovec* ziov, size_t ziov_offset) {
+    const int ret = bdrv_check_ziov_request(offset, bytes, ziov, ziov_offset, nullptr);
+    if (ret < 0) {
+        return ret;
+    }
+    return bytes > BDRV_REQUEST_MAX_BYTES ? -EIO : 0;
+}
 
 // Tracked requests.
 
-bool tracked_request_overlaps(const BdrvTrackedReq* req, int64_t offset, int64_t bytes) {
-    return offset < req->overlap_offset + req->overlap_bytes && req->overlap_offset < offset + bytes;
+/// Whether the ranges that `a` and `b` guard overlap.
+bool tracked_request_overlaps(const BdrvTrackedReq* a, const BdrvTrackedReq* b) {
+    return a->overlap_offset < b->overlap_offset + b->overlap_bytes &&
+           b->overlap_offset < a->overlap_offset + a->overlap_bytes;
+}
+
+/// Widens the range that `req` guards to `align` and makes it serialising. Needs `requests_lock`.
+void bdrv_tracked_request_widen(BdrvTrackedReq* req, uint64_t align) {
+    const int64_t start = align_down(req->offset, align);
+    const int64_t end = align_up(req->offset + req->bytes, align);
+    if (!req->serialising) {
+        req->bs->serialising_count++;
+        req->serialising = true;
+    }
+    const int64_t overlap_end = std::max(req->overlap_offset + req->overlap_bytes, end);
+    req->overlap_offset = std::min(req->overlap_offset, start);
+    req->overlap_bytes = overlap_end - req->overlap_offset;
 }
 
 /// The request that `self` must wait for, if any. Needs `requests_lock`.
@@ -49,7 +77,7 @@ bool tracked_request_overlaps(const BdrvTrackedReq* req, int64_t offset, int64_t
 /// A request waits for an older one, or for a newer one that is already under way. Those under way never
 /// wait again, and waits among waiting requests point to older ones only, so no two requests can wait for
 /// each other in a circle.
-BdrvTrackedReq* find_conflicting_request(BdrvTrackedReq* self) {
+BdrvTrackedReq* bdrv_find_conflicting_request(BdrvTrackedReq* self) {
     bool older = false;  // The list is newest first.
     for (BdrvTrackedReq* req : self->bs->tracked_requests) {
         if (req == self) {
@@ -59,9 +87,11 @@ BdrvTrackedReq* find_conflicting_request(BdrvTrackedReq* self) {
         if (!req->serialising && !self->serialising) {
             continue;
         }
-        if (!tracked_request_overlaps(req, self->overlap_offset, self->overlap_bytes)) {
+        if (!tracked_request_overlaps(req, self)) {
             continue;
         }
+        // A coroutine that waited for its own request would wait for ever.
+        assert(zova_coroutine_self() != req->co);
         if (!older && req->waiting_for) {
             continue;
         }
@@ -71,8 +101,8 @@ BdrvTrackedReq* find_conflicting_request(BdrvTrackedReq* self) {
 }
 
 /// Waits until no overlapping request needs this one to wait. Needs `requests_lock`.
-void wait_serialising_requests_locked(BdrvTrackedReq* self) {
-    while (BdrvTrackedReq* req = find_conflicting_request(self)) {
+void bdrv_wait_conflicts_locked(BdrvTrackedReq* self) {
+    while (BdrvTrackedReq* req = bdrv_find_conflicting_request(self)) {
         // Marked as waiting until the loop ends, even while it takes the lock again.
         self->waiting_for = req;
         zova_co_queue_wait(&req->wait_queue, &self->bs->requests_lock);
@@ -80,73 +110,49 @@ void wait_serialising_requests_locked(BdrvTrackedReq* self) {
     self->waiting_for = nullptr;
 }
 
-}  // namespace
-
-void bdrv_make_request_serialising(BdrvTrackedReq* req, uint64_t align) {
-    const int64_t start = align_down(req->offset, align);
-    const int64_t end = align_up(req->offset + req->bytes, align);
+/// Waits for the serialising requests that overlap `req`. Free while the node has none.
+void bdrv_wait_conflicts(BdrvTrackedReq* req) {
+    if (req->bs->serialising_count == 0) {
+        return;
+    }
     LockGuard guard(req->bs->requests_lock);
-    if (!req->serialising) {
-        req->serialising = true;
-        req->bs->serialising_count++;
-    }
-    req->overlap_offset = std::min(req->overlap_offset, start);
-    req->overlap_bytes = std::max(req->overlap_offset + req->overlap_bytes, end) - req->overlap_offset;
-    wait_serialising_requests_locked(req);
+    bdrv_wait_conflicts_locked(req);
 }
 
-BdrvTrackedReq* bdrv_co_get_self_request(BlockNode* bs) {
-    ZovaCoroutine* self = zova_coroutine_self();
+void bdrv_tracked_request_add(BdrvTrackedReq* req, BlockNode* bs, int64_t offset, int64_t bytes, BdrvTrackedType type) {
+    bdrv_check_request(offset, bytes, &error_abort);
+    req->bs = bs;
+    req->offset = req->overlap_offset = offset;
+    req->bytes = req->overlap_bytes = bytes;
+    req->type = type;
+    req->serialising = false;
+    req->waiting_for = nullptr;
+    req->co = zova_coroutine_self();
     LockGuard guard(bs->requests_lock);
-    for (BdrvTrackedReq* req : bs->tracked_requests) {
-        if (req->co == self) {
-            return req;
-        }
-    }
-    return nullptr;
+    bs->tracked_requests.push_front(req);
 }
 
-namespace {
+void bdrv_tracked_request_remove(BdrvTrackedReq* req) {
+    BlockNode* bs = req->bs;
+    if (req->serialising) {
+        bs->serialising_count--;
+    }
+    LockGuard guard(bs->requests_lock);
+    bs->tracked_requests.remove(req);
+    zova_co_queue_wake_all(&req->wait_queue);
+}
 
+/// A tracked request for the life of the object.
 class TrackedRequest {
 public:
     TrackedRequest(BlockNode* bs, int64_t offset, int64_t bytes, BdrvTrackedType type) {
-        req_.bs = bs;
-        req_.offset = req_.overlap_offset = offset;
-        req_.bytes = req_.overlap_bytes = bytes;
-        req_.type = type;
-        req_.co = zova_coroutine_self();
-        LockGuard guard(bs->requests_lock);
-        bs->tracked_requests.insert(bs->tracked_requests.begin(), &req_);
+        bdrv_tracked_request_add(&req_, bs, offset, bytes, type);
     }
     TrackedRequest(const TrackedRequest&) = delete;
     TrackedRequest& operator=(const TrackedRequest&) = delete;
+    ~TrackedRequest() { bdrv_tracked_request_remove(&req_); }
 
-    ~TrackedRequest() {
-        BlockNode* bs = req_.bs;
-        if (req_.serialising) {
-            bs->serialising_count--;
-        }
-        LockGuard guard(bs->requests_lock);
-        std::erase(bs->tracked_requests, &req_);
-        zova_co_queue_wake_all(&req_.wait_queue);
-    }
-
-    /// Makes the request serialising over `align`-aligned bounds, and waits for those in its way.
-    void make_serialising(uint64_t align) { bdrv_make_request_serialising(&req_, align); }
-
-    /// Waits for the serialising requests that overlap this one. -EBUSY instead, with `no_wait`.
-    int wait_serialising(bool no_wait) {
-        if (req_.bs->serialising_count == 0) {
-            return 0;
-        }
-        LockGuard guard(req_.bs->requests_lock);
-        if (no_wait && find_conflicting_request(&req_)) {
-            return -EBUSY;
-        }
-        wait_serialising_requests_locked(&req_);
-        return 0;
-    }
+    BdrvTrackedReq* get() { return &req_; }
 
 private:
     BdrvTrackedReq req_;
@@ -186,9 +192,11 @@ int driver_aio_wait(Submit submit) {
     return wait.ret;
 }
 
-/// The driver's read, in the first form it has: with a vector offset, plain, in sectors, or with a callback.
-int driver_preadv(BlockNode* bs, int64_t offset, int64_t bytes, ZovaIovec* ziov, size_t ziov_offset,
-                  BdrvReqFlags flags) {
+/// The driver's read, in the first form it has: with a vector offset, plain, with a callback, or in sectors.
+int bdrv_driver_preadv(BlockNode* bs, int64_t offset, int64_t bytes, ZovaIovec* ziov, size_t ziov_offset,
+                       BdrvReqFlags flags) {
+    bdrv_check_ziov_request(offset, bytes, ziov, ziov_offset, &error_abort);
+    assert(!(flags & ~bs->supported_read_flags));
     const BlockDriver* drv = bs->drv;
     // A driver that found its image corrupt may have detached itself during an earlier piece of the request.
     if (!drv) {
@@ -210,33 +218,53 @@ int driver_preadv(BlockNode* bs, int64_t offset, int64_t bytes, ZovaIovec* ziov,
             [&](AioCompletion cb) { return drv->bdrv_aio_preadv(bs, offset, bytes, ziov, flags, cb); });
     }
     // The sector form is only ever given whole sectors: the alignment of such drivers is 512.
-    assert((offset & (BDRV_SECTOR_SIZE - 1)) == 0 && (bytes & (BDRV_SECTOR_SIZE - 1)) == 0);
+    assert((offset & (BDRV_SECTOR_SIZE - 1)) == 0);
+    assert((bytes & (BDRV_SECTOR_SIZE - 1)) == 0);
+    assert(bytes <= BDRV_REQUEST_MAX_BYTES);
+    assert(drv->bdrv_co_readv);
     return drv->bdrv_co_readv(bs, offset >> 9, static_cast<int>(bytes >> 9), ziov);
 }
 
-int driver_pwritev(BlockNode* bs, int64_t offset, int64_t bytes, ZovaIovec* ziov, size_t ziov_offset,
-                   BdrvReqFlags flags) {
+/// The driver's write, chosen as for reads. Forced unit access that the driver lacks becomes a flush.
+int bdrv_driver_pwritev(BlockNode* bs, int64_t offset, int64_t bytes, ZovaIovec* ziov, size_t ziov_offset,
+                        BdrvReqFlags flags) {
+    bdrv_check_ziov_request(offset, bytes, ziov, ziov_offset, &error_abort);
     const BlockDriver* drv = bs->drv;
     if (!drv) {
         return -ENOMEDIUM;
     }
-    if (drv->bdrv_co_pwritev_part) {
-        return drv->bdrv_co_pwritev_part(bs, offset, bytes, ziov, ziov_offset, flags);
+    bool emulate_fua = false;
+    if ((flags & BDRV_REQ_FORCE_UNIT_ACCESS) && !(bs->supported_write_flags & BDRV_REQ_FORCE_UNIT_ACCESS)) {
+        flags &= ~BDRV_REQ_FORCE_UNIT_ACCESS;
+        emulate_fua = true;
     }
+    flags &= bs->supported_write_flags;
+    int ret;
     ZovaIovec local;
-    if (ziov_offset > 0 || static_cast<int64_t>(ziov->size) != bytes) {
-        zova_iovec_init_slice(&local, ziov, ziov_offset, static_cast<size_t>(bytes));
-        ziov = &local;
+    if (drv->bdrv_co_pwritev_part) {
+        ret = drv->bdrv_co_pwritev_part(bs, offset, bytes, ziov, ziov_offset, flags);
+    } else {
+        if (ziov_offset > 0 || static_cast<int64_t>(ziov->size) != bytes) {
+            zova_iovec_init_slice(&local, ziov, ziov_offset, static_cast<size_t>(bytes));
+            ziov = &local;
+        }
+        if (drv->bdrv_co_pwritev) {
+            ret = drv->bdrv_co_pwritev(bs, offset, bytes, ziov, flags);
+        } else if (drv->bdrv_aio_pwritev) {
+            ret = driver_aio_wait(
+                [&](AioCompletion cb) { return drv->bdrv_aio_pwritev(bs, offset, bytes, ziov, flags, cb); });
+        } else {
+            assert((offset & (BDRV_SECTOR_SIZE - 1)) == 0);
+            assert((bytes & (BDRV_SECTOR_SIZE - 1)) == 0);
+            assert(bytes <= BDRV_REQUEST_MAX_BYTES);
+            assert(drv->bdrv_co_writev);
+            ret = drv->bdrv_co_writev(bs, offset >> 9, static_cast<int>(bytes >> 9), ziov, flags);
+        }
     }
-    if (drv->bdrv_co_pwritev) {
-        return drv->bdrv_co_pwritev(bs, offset, bytes, ziov, flags);
+    if (ret == 0 && emulate_fua) {
+        ret = bdrv_co_flush(bs);
     }
-    if (drv->bdrv_aio_pwritev) {
-        return driver_aio_wait(
-            [&](AioCompletion cb) { return drv->bdrv_aio_pwritev(bs, offset, bytes, ziov, flags, cb); });
-    }
-    assert((offset & (BDRV_SECTOR_SIZE - 1)) == 0 && (bytes & (BDRV_SECTOR_SIZE - 1)) == 0);
-    return drv->bdrv_co_writev(bs, offset >> 9, static_cast<int>(bytes >> 9), ziov, flags);
+    return ret;
 }
 
 /// A compressed write, which the driver takes whole.
@@ -266,46 +294,9 @@ bool driver_can_write(const BlockDriver* drv) {
     return drv->bdrv_co_pwritev_part || drv->bdrv_co_pwritev || drv->bdrv_aio_pwritev || drv->bdrv_co_writev;
 }
 
-// Reads.
-
-/// Passes an aligned read to the driver, in pieces of at most `max_transfer`. Bytes past the end of the
-/// node read as zeros.
-int bdrv_aligned_preadv(BlockNode* bs, int64_t offset, int64_t bytes, ZovaIovec* ziov, size_t ziov_offset,
-                        BdrvReqFlags flags) {
-    const BlockDriver* drv = bs->drv;
-    if (!driver_can_read(drv)) {
-        return -ENOTSUP;
-    }
-    const int64_t total = bdrv_getlength(bs);
-    if (total < 0) {
-        return static_cast<int>(total);
-    }
-    const int64_t max_transfer =
-        align_down(std::min<int64_t>(bs->bl.max_transfer ? bs->bl.max_transfer : INT32_MAX, BDRV_REQUEST_MAX_BYTES),
-                   request_alignment(bs));
-    const int64_t readable = std::clamp<int64_t>(align_up(total, request_alignment(bs)) - offset, 0, bytes);
-    int64_t done = 0;
-    while (done < readable) {
-        const int64_t num = std::min(readable - done, max_transfer);
-        const int ret = driver_preadv(bs, offset + done, num, ziov, ziov_offset + static_cast<size_t>(done),
-                                      flags & bs->supported_read_flags);
-        if (ret < 0) {
-            return ret;
-        }
-        done += num;
-    }
-    if (readable < bytes) {
-        zova_iovec_fill(ziov, ziov_offset + readable, 0, bytes - readable);
-    }
-    return 0;
-}
-
-// Writes.
-
-int bdrv_co_do_pwrite_zeroes(BlockNode* bs, int64_t offset, int64_t bytes, BdrvReqFlags flags);
-
-/// The granularity at which copy-on-read copies: the image's clusters, else the request alignment.
-int64_t bdrv_cluster_size(BlockNode* bs) {
+/// The alignment at which a serialising request guards its range: the image's clusters, else the request
+/// alignment.
+int64_t serialising_alignment(BlockNode* bs) {
     BlockDriverInfo bdi;
     if (bdrv_get_info(bs, &bdi) == 0 && bdi.cluster_size > 0) {
         return bdi.cluster_size;
@@ -313,27 +304,189 @@ int64_t bdrv_cluster_size(BlockNode* bs) {
     return request_alignment(bs);
 }
 
+// Padding of requests that are not aligned.
+
+/// The blocks around a request that does not start or end on the node's alignment.
+struct BdrvPadding {
+    BdrvPadding() = default;
+    BdrvPadding(const BdrvPadding&) = delete;
+    BdrvPadding& operator=(const BdrvPadding&) = delete;
+    ~BdrvPadding();
+
+    uint8_t* buf = nullptr;
+    size_t buf_len = 0;
+    uint8_t* tail_buf = nullptr;  ///< The tail block, inside `buf`.
+    int64_t head = 0;             ///< Bytes added before the request.
+    int64_t tail = 0;             ///< Bytes added after it.
+    bool single_read = false;     ///< Head and tail lie in one buffer, read at once.
+    ZovaIovec padded_vector;      ///< The head, the caller's data and the tail.
+
+    // A caller's vector with too many elements to take the padding on is gathered into one buffer.
+    AlignedBuffer gathered;
+    std::unique_ptr<ZovaIovec> gathered_vector;
+    ZovaIovec* read_into = nullptr;  ///< For a read, where the gathered data goes afterwards.
+    size_t read_into_offset = 0;
+};
+
+void bdrv_padding_free(BdrvPadding* pad) {
+    if (pad->buf) {
+        zova_vfree(pad->buf);
+        zova_iovec_release(&pad->padded_vector);
+    }
+    pad->gathered.reset();
+    pad->gathered_vector.reset();
+    pad->read_into = nullptr;
+    pad->buf = nullptr;
+    pad->buf_len = 0;
+    pad->tail_buf = nullptr;
+    pad->head = pad->tail = 0;
+    pad->single_read = false;
+}
+
+BdrvPadding::~BdrvPadding() { bdrv_padding_free(this); }
+
+/// Whether [offset, offset + bytes) needs padding, with `pad` filled in and its buffer allocated if so.
+bool bdrv_init_padding(BlockNode* bs, int64_t offset, int64_t bytes, BdrvPadding* pad) {
+    const int64_t align = request_alignment(bs);
+    bdrv_check_request(offset, bytes, &error_abort);
+    assert(align <= INT_MAX);
+    bdrv_padding_free(pad);
+    pad->head = offset & (align - 1);
+    pad->tail = (offset + bytes) & (align - 1);
+    if (pad->tail) {
+        pad->tail = align - pad->tail;
+    }
+    if (!pad->head && !pad->tail) {
+        return false;
+    }
+    assert(bytes);
+    const int64_t sum = pad->head + bytes + pad->tail;
+    pad->buf_len = static_cast<size_t>(sum > align && pad->head && pad->tail ? 2 * align : align);
+    pad->buf = static_cast<uint8_t*>(zova_blockalign(bs, pad->buf_len));
+    pad->single_read = sum == static_cast<int64_t>(pad->buf_len);
+    if (pad->tail) {
+        pad->tail_buf = pad->buf + pad->buf_len - align;
+    }
+    return true;
+}
+
+/// Pads a read or a write of data: the request grows to whole blocks, over `padded_vector`. Fails only when
+/// memory runs out, before anything was done.
+int bdrv_pad_request(BlockNode* bs, ZovaIovec** ziov, size_t* ziov_offset, int64_t* offset, int64_t* bytes,
+                     BdrvPadding* pad, bool* padded, BdrvReqFlags* flags, bool write) {
+    if (!bdrv_init_padding(bs, *offset, *bytes, pad)) {
+        if (padded) {
+            *padded = false;
+        }
+        return 0;
+    }
+    uint8_t* tail = pad->buf + pad->buf_len - pad->tail;
+    int ret = zova_iovec_init_extended(&pad->padded_vector, pad->buf, static_cast<size_t>(pad->head), *ziov,
+                                       *ziov_offset, static_cast<size_t>(*bytes), tail, static_cast<size_t>(pad->tail));
+    if (ret < 0) {
+        const size_t n = static_cast<size_t>(*bytes);
+        pad->gathered.reset(static_cast<uint8_t*>(zova_try_blockalign(bs, n)));
+        if (!pad->gathered) {
+            bdrv_padding_free(pad);
+            return -ENOMEM;
+        }
+        pad->gathered_vector = std::make_unique<ZovaIovec>(pad->gathered.get(), n);
+        if (write) {
+            zova_iovec_copy_to_buf(*ziov, *ziov_offset, pad->gathered.get(), n);
+        } else {
+            pad->read_into = *ziov;
+            pad->read_into_offset = *ziov_offset;
+        }
+        ret = zova_iovec_init_extended(&pad->padded_vector, pad->buf, static_cast<size_t>(pad->head),
+                                       pad->gathered_vector.get(), 0, n, tail, static_cast<size_t>(pad->tail));
+        assert(ret >= 0);
+    }
+    *offset -= pad->head;
+    *bytes += pad->head + pad->tail;
+    *ziov = &pad->padded_vector;
+    *ziov_offset = 0;
+    if (padded) {
+        *padded = true;
+    }
+    if (flags) {
+        // The head and tail are our own memory.
+        *flags &= ~BDRV_REQ_REGISTERED_BUF;
+    }
+    return 0;
+}
+
+int bdrv_aligned_preadv(BdrvChild* child, BdrvTrackedReq* req, int64_t offset, int64_t bytes, int64_t align,
+                        ZovaIovec* ziov, size_t ziov_offset, BdrvReqFlags flags);
+
+/// Reads the partial blocks that a write merges with its data: the debugging filter can stop or fail the read
+/// of the head block and of the tail block (one read may serve both). With `zero_middle` the part of the
+/// buffer that the request covers is zeroed, for zero writes.
+int bdrv_padding_rmw_read(BdrvChild* child, BdrvTrackedReq* req, BdrvPadding* pad, bool zero_middle) {
+    BlockNode* bs = child->bs;
+    const int64_t align = request_alignment(bs);
+    assert(req->serialising && pad->buf);
+    if (pad->head || pad->single_read) {
+        const size_t bytes = pad->single_read ? pad->buf_len : static_cast<size_t>(align);
+        ZovaIovec local(pad->buf, bytes);
+        if (pad->head) {
+            bdrv_debug_event(bs, BLKDBG_PWRITEV_RMW_HEAD);
+        }
+        if (pad->single_read && pad->tail) {
+            bdrv_debug_event(bs, BLKDBG_PWRITEV_RMW_TAIL);
+        }
+        const int ret =
+            bdrv_aligned_preadv(child, req, req->overlap_offset, static_cast<int64_t>(bytes), align, &local, 0, 0);
+        if (ret < 0) {
+            return ret;
+        }
+        if (pad->head) {
+            bdrv_debug_event(bs, BLKDBG_PWRITEV_RMW_AFTER_HEAD);
+        }
+        if (pad->single_read && pad->tail) {
+            bdrv_debug_event(bs, BLKDBG_PWRITEV_RMW_AFTER_TAIL);
+        }
+    }
+    if (!pad->single_read && pad->tail) {
+        ZovaIovec local(pad->tail_buf, static_cast<size_t>(align));
+        bdrv_debug_event(bs, BLKDBG_PWRITEV_RMW_TAIL);
+        const int ret = bdrv_aligned_preadv(child, req, req->overlap_offset + req->overlap_bytes - align, align, align,
+                                            &local, 0, 0);
+        if (ret < 0) {
+            return ret;
+        }
+        bdrv_debug_event(bs, BLKDBG_PWRITEV_RMW_AFTER_TAIL);
+    }
+    if (zero_middle) {
+        memset(pad->buf + pad->head, 0, pad->buf_len - static_cast<size_t>(pad->head + pad->tail));
+    }
+    return 0;
+}
+
+// Reads.
+
+int bdrv_co_do_pwrite_zeroes(BlockNode* bs, int64_t offset, int64_t bytes, BdrvReqFlags flags);
+
 /// Reads [offset, offset + bytes) of `bs` and copies what its backing chain supplies into the node
 /// itself, whole clusters at a time. With BDRV_REQ_PREFETCH nothing goes to `ziov`. The request is already
 /// serialising over the clusters. These writes go straight to the driver: they change nothing that the
 /// node shows, so they need no write permission and mark no dirty bitmap.
-int bdrv_co_do_copy_on_readv(BlockNode* bs, int64_t offset, int64_t bytes, ZovaIovec* ziov, size_t ziov_offset,
+int bdrv_co_do_copy_on_readv(BdrvChild* child, int64_t offset, int64_t bytes, ZovaIovec* ziov, size_t ziov_offset,
                              BdrvReqFlags flags) {
+    BlockNode* bs = child->bs;
     const BlockDriver* drv = bs->drv;
-    if (!drv) {
-        return -ENOMEDIUM;
-    }
     const int64_t max_transfer = bs->bl.max_transfer && bs->bl.max_transfer < BDRV_REQUEST_MAX_BYTES
                                      ? bs->bl.max_transfer
                                      : BDRV_REQUEST_MAX_BYTES;
-    const int64_t cluster = bdrv_cluster_size(bs);
-    int64_t cluster_offset = align_down(offset, cluster);
-    int64_t cluster_bytes = align_up(offset + bytes, cluster) - cluster_offset;
+    if (!drv) {
+        return -ENOMEDIUM;
+    }
+    int64_t cluster_offset = 0;
+    int64_t cluster_bytes = 0;
+    bdrv_cluster_round(bs, offset, bytes, &cluster_offset, &cluster_bytes);
     int64_t skip_bytes = offset - cluster_offset;
     int64_t progress = 0;
     trace_bdrv_co_do_copy_on_readv(bs, offset, bytes, cluster_offset, cluster_bytes);
     AlignedBuffer bounce;
-    size_t bounce_size = 0;
     while (cluster_bytes) {
         int64_t pnum = std::min(cluster_bytes, max_transfer);
         int ret;
@@ -356,16 +509,15 @@ int bdrv_co_do_copy_on_readv(BlockNode* bs, int64_t offset, int64_t bytes, ZovaI
         if (ret <= 0) {
             pnum = std::min<int64_t>(pnum, BDRV_BOUNCE_MAX);
             if (!bounce) {
-                bounce_size = static_cast<size_t>(
+                const size_t bounce_size = static_cast<size_t>(
                     std::min(std::max(pnum, cluster_bytes - pnum), std::min<int64_t>(max_transfer, BDRV_BOUNCE_MAX)));
-                bounce.reset(static_cast<uint8_t*>(zova_try_memalign(
-                    std::max<size_t>(bs->bl.opt_buffer_alignment, zova_real_host_page_size()), bounce_size)));
+                bounce.reset(static_cast<uint8_t*>(zova_try_blockalign(bs, bounce_size)));
                 if (!bounce) {
                     return -ENOMEM;
                 }
             }
             ZovaIovec local(bounce.get(), static_cast<size_t>(pnum));
-            ret = driver_preadv(bs, cluster_offset, pnum, &local, 0, 0);
+            ret = bdrv_driver_preadv(bs, cluster_offset, pnum, &local, 0, 0);
             if (ret < 0) {
                 return ret;
             }
@@ -373,7 +525,7 @@ int bdrv_co_do_copy_on_readv(BlockNode* bs, int64_t offset, int64_t bytes, ZovaI
             if (drv->bdrv_co_pwrite_zeroes && buffer_is_all_zero(bounce.get(), static_cast<size_t>(pnum))) {
                 ret = bdrv_co_do_pwrite_zeroes(bs, cluster_offset, pnum, BDRV_REQ_DATA_UNCHANGED);
             } else {
-                ret = driver_pwritev(bs, cluster_offset, pnum, &local, 0, BDRV_REQ_DATA_UNCHANGED);
+                ret = bdrv_driver_pwritev(bs, cluster_offset, pnum, &local, 0, BDRV_REQ_DATA_UNCHANGED);
             }
             if (ret < 0) {
                 return ret;
@@ -383,10 +535,8 @@ int bdrv_co_do_copy_on_readv(BlockNode* bs, int64_t offset, int64_t bytes, ZovaI
                                          static_cast<size_t>(std::min(pnum - skip_bytes, bytes - progress)));
             }
         } else if (!(flags & BDRV_REQ_PREFETCH)) {
-            ZovaIovec slice;
-            zova_iovec_init_slice(&slice, ziov, ziov_offset + static_cast<size_t>(progress),
-                                  static_cast<size_t>(std::min(pnum - skip_bytes, bytes - progress)));
-            ret = driver_preadv(bs, offset + progress, static_cast<int64_t>(slice.size), &slice, 0, 0);
+            const int64_t n = std::min(pnum - skip_bytes, bytes - progress);
+            ret = bdrv_driver_preadv(bs, offset + progress, n, ziov, ziov_offset + static_cast<size_t>(progress), 0);
             if (ret < 0) {
                 return ret;
             }
@@ -399,63 +549,241 @@ int bdrv_co_do_copy_on_readv(BlockNode* bs, int64_t offset, int64_t bytes, ZovaI
     return 0;
 }
 
+/// Passes an aligned read to the driver, in pieces of at most `max_transfer`, copying on read where asked.
+/// Bytes past the end of the node read as zeros.
+int bdrv_aligned_preadv(BdrvChild* child, BdrvTrackedReq* req, int64_t offset, int64_t bytes, int64_t align,
+                        ZovaIovec* ziov, size_t ziov_offset, BdrvReqFlags flags) {
+    BlockNode* bs = child->bs;
+    bdrv_check_ziov_request(offset, bytes, ziov, ziov_offset, &error_abort);
+    assert(std::has_single_bit(static_cast<uint64_t>(align)));
+    assert((offset & (align - 1)) == 0);
+    assert((bytes & (align - 1)) == 0);
+    assert((bs->open_flags & BDRV_O_NO_IO) == 0);
+    assert(!(flags & ~(BDRV_REQ_COPY_ON_READ | BDRV_REQ_PREFETCH | BDRV_REQ_REGISTERED_BUF)));
+    const int64_t max_transfer = transfer_limit(bs, align);
+    if (flags & BDRV_REQ_COPY_ON_READ) {
+        // Nobody may write the clusters between the read and the copy.
+        bdrv_serialise_request(req, static_cast<uint64_t>(serialising_alignment(bs)));
+        int64_t pnum = 0;
+        const int ret = bdrv_is_allocated(bs, offset, bytes, &pnum);
+        if (ret < 0) {
+            return ret;
+        }
+        if (!ret || pnum != bytes) {
+            return bdrv_co_do_copy_on_readv(child, offset, bytes, ziov, ziov_offset, flags);
+        }
+        if (flags & BDRV_REQ_PREFETCH) {
+            return 0;
+        }
+        flags &= ~BDRV_REQ_COPY_ON_READ;
+    } else {
+        bdrv_wait_conflicts(req);
+    }
+    if ((flags & BDRV_REQ_PREFETCH) && !(bs->supported_read_flags & BDRV_REQ_PREFETCH)) {
+        // Nothing to copy, and nobody wants the data.
+        return 0;
+    }
+    if (!driver_can_read(bs->drv)) {
+        return -ENOTSUP;
+    }
+    const int64_t total_bytes = bdrv_getlength(bs);
+    if (total_bytes < 0) {
+        return static_cast<int>(total_bytes);
+    }
+    assert(!(flags & ~(bs->supported_read_flags | BDRV_REQ_REGISTERED_BUF)));
+    const int64_t max_bytes = align_up(std::max<int64_t>(0, total_bytes - offset), align);
+    if (bytes <= max_bytes && bytes <= max_transfer) {
+        const int ret = bdrv_driver_preadv(bs, offset, bytes, ziov, ziov_offset, flags);
+        return ret > 0 ? 0 : ret;
+    }
+    int64_t bytes_remaining = bytes;
+    while (bytes_remaining) {
+        const int64_t done = bytes - bytes_remaining;
+        int ret;
+        if (max_bytes > done) {
+            const int64_t num = std::min({bytes_remaining, max_bytes - done, max_transfer});
+            assert(num);
+            ret = bdrv_driver_preadv(bs, offset + done, num, ziov, ziov_offset + static_cast<size_t>(done), flags);
+            bytes_remaining -= num;
+        } else {
+            zova_iovec_fill(ziov, ziov_offset + static_cast<size_t>(done), 0, static_cast<size_t>(bytes_remaining));
+            ret = 0;
+            bytes_remaining = 0;
+        }
+        if (ret < 0) {
+            return ret;
+        }
+    }
+    return 0;
+}
+
+// Writes.
+
+/// Checks a write-type request against the node and waits for the requests it must follow.
+int bdrv_co_write_req_prepare(BdrvChild* child, int64_t offset, int64_t bytes, BdrvTrackedReq* req,
+                              BdrvReqFlags flags) {
+    BlockNode* bs = child->bs;
+    bdrv_check_request(offset, bytes, &error_abort);
+    if (bdrv_is_read_only(bs)) {
+        return -EPERM;
+    }
+    assert(!(bs->open_flags & BDRV_O_INACTIVE));
+    assert((bs->open_flags & BDRV_O_NO_IO) == 0);
+    assert(!(flags & ~BDRV_REQ_MASK));
+    assert(!((flags & BDRV_REQ_NO_WAIT) && !(flags & BDRV_REQ_SERIALISING)));
+    if (flags & BDRV_REQ_SERIALISING) {
+        LockGuard guard(bs->requests_lock);
+        bdrv_tracked_request_widen(req, static_cast<uint64_t>(serialising_alignment(bs)));
+        if ((flags & BDRV_REQ_NO_WAIT) && bdrv_find_conflicting_request(req)) {
+            return -EBUSY;
+        }
+        bdrv_wait_conflicts_locked(req);
+    } else {
+        bdrv_wait_conflicts(req);
+    }
+    assert(req->overlap_offset <= offset);
+    assert(offset + bytes <= req->overlap_offset + req->overlap_bytes);
+    switch (req->type) {
+    case BDRV_TRACKED_WRITE:
+    case BDRV_TRACKED_DISCARD:
+        if (flags & BDRV_REQ_DATA_UNCHANGED) {
+            assert(child->perm & (BLK_PERM_WRITE_UNCHANGED | BLK_PERM_WRITE));
+        } else {
+            assert(child->perm & BLK_PERM_WRITE);
+        }
+        bdrv_write_threshold_check(bs, offset, bytes);
+        return 0;
+    case BDRV_TRACKED_TRUNCATE:
+        // Users that open a backend without the resize permission still resize through it.
+        return 0;
+    default: abort();
+    }
+}
+
+/// Accounts for a write-type request that has ended, well or not.
+void bdrv_co_write_req_complete(BdrvChild* child, int64_t offset, int64_t bytes, BdrvTrackedReq* req, int ret) {
+    BlockNode* bs = child->bs;
+    bdrv_check_request(offset, bytes, &error_abort);
+    bs->write_generation++;
+    const int64_t end_sector = div_round_up(offset + bytes, BDRV_SECTOR_SIZE);
+    if (ret == 0 &&
+        (req->type == BDRV_TRACKED_TRUNCATE || (end_sector > bs->total_sectors && req->type != BDRV_TRACKED_DISCARD))) {
+        bs->total_sectors = end_sector;
+        for (BdrvChild* c : bs->parents) {
+            if (c->child_class->resize) {
+                c->child_class->resize(c);
+            }
+        }
+        bdrv_dirty_bitmap_truncate(bs, end_sector * BDRV_SECTOR_SIZE);
+    }
+    if (req->bytes) {
+        if (req->type == BDRV_TRACKED_WRITE) {
+            const uint64_t end = static_cast<uint64_t>(offset + bytes);
+            uint64_t highest = bs->wr_highest_offset.load();
+            while (end > highest && !bs->wr_highest_offset.compare_exchange_weak(highest, end)) {
+            }
+        }
+        if (req->type == BDRV_TRACKED_WRITE || req->type == BDRV_TRACKED_DISCARD) {
+            // A failed write may have changed the range as well.
+            bdrv_set_dirty(bs, offset, bytes);
+        }
+    }
+}
+
+/// Does `ziov` hold only zeros that may become a zero write?
+bool write_is_zero(BlockNode* bs, ZovaIovec* ziov, size_t ziov_offset, int64_t bytes, BdrvReqFlags flags) {
+    return bs->detect_zeroes != static_cast<int>(BlockdevDetectZeroesOptions::BLOCKDEV_DETECT_ZEROES_OPTIONS_OFF) &&
+           !(flags & (BDRV_REQ_WRITE_ZEROES | BDRV_REQ_COMPRESSED)) && bs->drv->bdrv_co_pwrite_zeroes && ziov &&
+           zova_iovec_is_zero(ziov, ziov_offset, static_cast<size_t>(bytes));
+}
+
 /// Passes an aligned write (or zero write) to the driver, and emulates what it cannot do itself.
-int bdrv_aligned_pwritev(BdrvChild* child, int64_t offset, int64_t bytes, ZovaIovec* ziov, size_t ziov_offset,
-                         BdrvReqFlags flags) {
+int bdrv_aligned_pwritev(BdrvChild* child, BdrvTrackedReq* req, int64_t offset, int64_t bytes, int64_t align,
+                         ZovaIovec* ziov, size_t ziov_offset, BdrvReqFlags flags) {
     BlockNode* bs = child->bs;
     const BlockDriver* drv = bs->drv;
-    assert(child->perm &
-           ((flags & BDRV_REQ_DATA_UNCHANGED) ? BLK_PERM_WRITE | BLK_PERM_WRITE_UNCHANGED : BLK_PERM_WRITE));
-    bdrv_write_threshold_check(bs, offset, bytes);
-    int ret = 0;
-    if (flags & BDRV_REQ_WRITE_ZEROES) {
+    bdrv_check_ziov_request(offset, bytes, ziov, ziov_offset, &error_abort);
+    if (!drv) {
+        return -ENOMEDIUM;
+    }
+    // A bitmap loaded from a read-only image would no longer match it.
+    if (bdrv_any_readonly_bitmap(bs)) {
+        return -EPERM;
+    }
+    assert(std::has_single_bit(static_cast<uint64_t>(align)));
+    assert((offset & (align - 1)) == 0);
+    assert((bytes & (align - 1)) == 0);
+    const int64_t max_transfer = transfer_limit(bs, align);
+    // A failed preparation skips the write, but not its completion.
+    int ret = bdrv_co_write_req_prepare(child, offset, bytes, req, flags);
+    if (ret == 0 && write_is_zero(bs, ziov, ziov_offset, bytes, flags)) {
+        // The caller's buffer is no longer used, so whether it was registered no longer matters.
+        flags = (flags | BDRV_REQ_WRITE_ZEROES) & ~BDRV_REQ_REGISTERED_BUF;
+        if (bs->detect_zeroes == static_cast<int>(BlockdevDetectZeroesOptions::BLOCKDEV_DETECT_ZEROES_OPTIONS_UNMAP) &&
+            (bs->open_flags & BDRV_O_UNMAP)) {
+            flags |= BDRV_REQ_UNMAP_OK;
+        }
+    }
+    if (ret < 0) {
+        // Nothing is written.
+    } else if (flags & BDRV_REQ_WRITE_ZEROES) {
         bdrv_debug_event(bs, BLKDBG_PWRITEV_ZERO);
         ret = bdrv_co_do_pwrite_zeroes(bs, offset, bytes, flags);
     } else if (flags & BDRV_REQ_COMPRESSED) {
         ret = driver_pwritev_compressed(bs, offset, bytes, ziov, ziov_offset);
+    } else if (!driver_can_write(drv)) {
+        ret = -ENOTSUP;
     } else {
-        if (!driver_can_write(drv)) {
-            return -ENOTSUP;
-        }
         bdrv_debug_event(bs, BLKDBG_PWRITEV);
-        const int64_t max_transfer =
-            align_down(std::min<int64_t>(bs->bl.max_transfer ? bs->bl.max_transfer : INT32_MAX, BDRV_REQUEST_MAX_BYTES),
-                       request_alignment(bs));
-        const BdrvReqFlags passed = flags & bs->supported_write_flags;
-        for (int64_t done = 0; done < bytes && ret >= 0;) {
-            const int64_t num = std::min(bytes - done, max_transfer);
-            ret = driver_pwritev(bs, offset + done, num, ziov, ziov_offset + static_cast<size_t>(done), passed);
-            done += num;
-        }
-        if (ret >= 0 && (flags & BDRV_REQ_FORCE_UNIT_ACCESS) &&
-            !(bs->supported_write_flags & BDRV_REQ_FORCE_UNIT_ACCESS)) {
-            ret = bdrv_co_flush(bs);
+        if (bytes <= max_transfer) {
+            ret = bdrv_driver_pwritev(bs, offset, bytes, ziov, ziov_offset, flags);
+        } else {
+            // The forced unit access that the driver lacks is emulated once, after the last piece.
+            const bool native_fua = bs->supported_write_flags & BDRV_REQ_FORCE_UNIT_ACCESS;
+            for (int64_t done = 0; done < bytes && ret >= 0;) {
+                const int64_t num = std::min(bytes - done, max_transfer);
+                assert(num);
+                const bool last = done + num == bytes;
+                const BdrvReqFlags piece_flags =
+                    last || native_fua ? flags : BdrvReqFlags(flags & ~BDRV_REQ_FORCE_UNIT_ACCESS);
+                ret = bdrv_driver_pwritev(bs, offset + done, num, ziov, ziov_offset + static_cast<size_t>(done),
+                                          piece_flags);
+                done += num;
+            }
         }
     }
     bdrv_debug_event(bs, BLKDBG_PWRITEV_DONE);
-    bs->write_generation++;
-    if (ret >= 0) {
-        bdrv_set_dirty(bs, offset, bytes);
-        uint64_t end = offset + bytes;
-        uint64_t highest = bs->wr_highest_offset.load();
-        while (end > highest && !bs->wr_highest_offset.compare_exchange_weak(highest, end)) {
-        }
-        if (bs->total_sectors * BDRV_SECTOR_SIZE < static_cast<int64_t>(end) && !bs->drv->has_variable_length) {
-            bs->total_sectors = div_round_up(static_cast<int64_t>(end), BDRV_SECTOR_SIZE);
-        }
+    if (ret > 0) {
+        ret = 0;
     }
+    bdrv_co_write_req_complete(child, offset, bytes, req, ret);
     return ret;
 }
 
 /// Zero writes: the driver's own where it has one, else written zeros from a bounce buffer.
 int bdrv_co_do_pwrite_zeroes(BlockNode* bs, int64_t offset, int64_t bytes, BdrvReqFlags flags) {
     const BlockDriver* drv = bs->drv;
+    bdrv_check_request(offset, bytes, &error_abort);
+    if (!drv) {
+        return -ENOMEDIUM;
+    }
+    if ((flags & BDRV_REQ_NO_FALLBACK) && !(bs->supported_zero_flags & BDRV_REQ_NO_FALLBACK)) {
+        return -ENOTSUP;
+    }
+    if (flags & BDRV_REQ_REGISTERED_BUF) {
+        return -EINVAL;
+    }
     // The range may become a hole, which the status cache must not call data.
     bdrv_bsc_invalidate_range(bs, offset, bytes);
     const uint32_t align = request_alignment(bs);
     const int64_t alignment = std::max<int64_t>(bs->bl.zeroes_alignment, align);
+    assert(alignment % align == 0);
     const int64_t max_write_zeroes = align_down(
         std::min<int64_t>(bs->bl.max_pwrite_zeroes ? bs->bl.max_pwrite_zeroes : INT32_MAX, INT32_MAX), alignment);
+    assert(max_write_zeroes >= align);
+    const int64_t max_transfer = bs->bl.max_transfer > 0 && bs->bl.max_transfer < BDRV_BOUNCE_MAX
+                                     ? static_cast<int64_t>(bs->bl.max_transfer)
+                                     : BDRV_BOUNCE_MAX;
     AlignedBuffer zeros;
     size_t zeros_size = 0;
     while (bytes > 0) {
@@ -463,7 +791,7 @@ int bdrv_co_do_pwrite_zeroes(BlockNode* bs, int64_t offset, int64_t bytes, BdrvR
         // Keep the pieces on the preferred granularity where it costs only a short head or tail.
         const int64_t head = offset % alignment;
         if (head) {
-            num = std::min(bytes, alignment - head);
+            num = std::min({bytes, max_transfer, alignment - head});
         } else if (num > alignment) {
             num = align_down(num, alignment);
         }
@@ -481,13 +809,14 @@ int bdrv_co_do_pwrite_zeroes(BlockNode* bs, int64_t offset, int64_t bytes, BdrvR
             }
         }
         if (ret == -ENOTSUP && !(flags & BDRV_REQ_NO_FALLBACK)) {
-            num = std::min<int64_t>(
-                num, std::min<int64_t>(BDRV_BOUNCE_MAX, bs->bl.max_transfer ? bs->bl.max_transfer : BDRV_BOUNCE_MAX));
+            num = std::min(num, max_transfer);
             if (!zeros || zeros_size < static_cast<size_t>(num)) {
                 // A later piece may be longer than the first one that fell back.
                 zeros_size = static_cast<size_t>(num);
-                zeros = bounce_buffer(bs, zeros_size);
-                memset(zeros.get(), 0, zeros_size);
+                zeros.reset(static_cast<uint8_t*>(zova_try_blockalign0(bs, zeros_size)));
+                if (!zeros) {
+                    return -ENOMEM;
+                }
             }
             if (!bs->drv) {
                 return -ENOMEDIUM;
@@ -496,12 +825,7 @@ int bdrv_co_do_pwrite_zeroes(BlockNode* bs, int64_t offset, int64_t bytes, BdrvR
                 return -ENOTSUP;
             }
             ZovaIovec ziov(zeros.get(), static_cast<size_t>(num));
-            ret = driver_pwritev(bs, offset, num, &ziov, 0,
-                                 flags & bs->supported_write_flags & BDRV_REQ_FORCE_UNIT_ACCESS);
-            if (ret >= 0 && (flags & BDRV_REQ_FORCE_UNIT_ACCESS) &&
-                !(bs->supported_write_flags & BDRV_REQ_FORCE_UNIT_ACCESS)) {
-                ret = bdrv_co_flush(bs);
-            }
+            ret = bdrv_driver_pwritev(bs, offset, num, &ziov, 0, flags & BDRV_REQ_FORCE_UNIT_ACCESS);
         }
         if (ret < 0) {
             return ret;
@@ -512,11 +836,49 @@ int bdrv_co_do_pwrite_zeroes(BlockNode* bs, int64_t offset, int64_t bytes, BdrvR
     return 0;
 }
 
-/// Does `ziov` hold only zeros that may become a zero write?
-bool write_is_zero(BlockNode* bs, ZovaIovec* ziov, size_t ziov_offset, int64_t bytes, BdrvReqFlags flags) {
-    return bs->detect_zeroes != static_cast<int>(BlockdevDetectZeroesOptions::BLOCKDEV_DETECT_ZEROES_OPTIONS_OFF) &&
-           !(flags & (BDRV_REQ_WRITE_ZEROES | BDRV_REQ_COMPRESSED)) && ziov &&
-           zova_iovec_is_zero(ziov, ziov_offset, static_cast<size_t>(bytes));
+/// A zero write over a range without alignment, already tracked. The partial blocks at each end are read,
+/// zeroed where the request covers them and written back; the aligned middle is zeroed natively.
+int bdrv_co_do_zero_pwritev(BdrvChild* child, int64_t offset, int64_t bytes, BdrvReqFlags flags, BdrvTrackedReq* req) {
+    BlockNode* bs = child->bs;
+    const int64_t align = request_alignment(bs);
+    BdrvPadding pad;
+    if (bdrv_init_padding(bs, offset, bytes, &pad)) {
+        assert(!(flags & BDRV_REQ_NO_WAIT));
+        bdrv_serialise_request(req, static_cast<uint64_t>(align));
+        int ret = bdrv_padding_rmw_read(child, req, &pad, true);
+        if (ret < 0) {
+            return ret;
+        }
+        const BdrvReqFlags block_flags = flags & ~(BDRV_REQ_WRITE_ZEROES | BDRV_REQ_UNMAP_OK | BDRV_REQ_REGISTERED_BUF);
+        if (pad.head || pad.single_read) {
+            const int64_t written = pad.single_read ? static_cast<int64_t>(pad.buf_len) : align;
+            ZovaIovec local(pad.buf, static_cast<size_t>(written));
+            ret = bdrv_aligned_pwritev(child, req, offset & ~(align - 1), written, align, &local, 0, block_flags);
+            if (ret < 0 || pad.single_read) {
+                return ret;
+            }
+            offset += written - pad.head;
+            bytes -= written - pad.head;
+        }
+    }
+    assert(!bytes || (offset & (align - 1)) == 0);
+    if (bytes >= align) {
+        const int64_t num = bytes & ~(align - 1);
+        const int ret =
+            bdrv_aligned_pwritev(child, req, offset, num, align, nullptr, 0, flags & ~BDRV_REQ_REGISTERED_BUF);
+        if (ret < 0) {
+            return ret;
+        }
+        bytes -= num;
+        offset += num;
+    }
+    if (bytes) {
+        assert(align == pad.tail + bytes);
+        ZovaIovec local(pad.tail_buf, static_cast<size_t>(align));
+        return bdrv_aligned_pwritev(child, req, offset, align, align, &local, 0,
+                                    flags & ~(BDRV_REQ_WRITE_ZEROES | BDRV_REQ_UNMAP_OK | BDRV_REQ_REGISTERED_BUF));
+    }
+    return 0;
 }
 
 int check_write_allowed(BlockNode* bs) {
@@ -540,44 +902,20 @@ int check_write_allowed(BlockNode* bs) {
     return 0;
 }
 
-/// Reads a partial block that a write will merge with its data. The debugging filter can stop or fail the
-/// read of the head block and of the tail block (one read may serve both).
-int bdrv_padding_rmw_read(BlockNode* bs, int64_t offset, uint32_t align, uint8_t* buf, bool head, bool tail) {
-    if (head) {
-        bdrv_debug_event(bs, BLKDBG_PWRITEV_RMW_HEAD);
-    }
-    if (tail) {
-        bdrv_debug_event(bs, BLKDBG_PWRITEV_RMW_TAIL);
-    }
-    ZovaIovec block_iov(buf, align);
-    const int ret = bdrv_aligned_preadv(bs, offset, align, &block_iov, 0, 0);
-    if (ret < 0) {
-        return ret;
-    }
-    if (head) {
-        bdrv_debug_event(bs, BLKDBG_PWRITEV_RMW_AFTER_HEAD);
-    }
-    if (tail) {
-        bdrv_debug_event(bs, BLKDBG_PWRITEV_RMW_AFTER_TAIL);
-    }
-    return 0;
-}
-
 /// A write or zero write over a range without alignment. The parts of the head and tail blocks that it
 /// does not cover are read first; if that read fails, nothing is written.
 int bdrv_do_pwritev_part(BdrvChild* child, int64_t offset, int64_t bytes, ZovaIovec* ziov, size_t ziov_offset,
                          BdrvReqFlags flags) {
     BlockNode* bs = child->bs;
-    InFlight in_flight(bs);
+    trace_bdrv_co_pwritev_part(bs, offset, bytes, flags);
     int ret = check_write_allowed(bs);
     if (ret < 0) {
         return ret;
     }
-    if ((ret = bdrv_check_request(offset, bytes, nullptr)) < 0) {
+    ret = (flags & BDRV_REQ_WRITE_ZEROES) ? bdrv_check_request(offset, bytes, nullptr)
+                                          : bdrv_check_request32(offset, bytes, ziov, ziov_offset);
+    if (ret < 0) {
         return ret;
-    }
-    if (bytes == 0 && !(flags & BDRV_REQ_WRITE_ZEROES)) {
-        return 0;
     }
     if ((flags & BDRV_REQ_NO_WAIT) && !(flags & BDRV_REQ_SERIALISING)) {
         return -EINVAL;
@@ -585,110 +923,34 @@ int bdrv_do_pwritev_part(BdrvChild* child, int64_t offset, int64_t bytes, ZovaIo
     if ((flags & BDRV_REQ_WRITE_ZEROES) && (flags & BDRV_REQ_REGISTERED_BUF)) {
         return -EINVAL;
     }
-    if (write_is_zero(bs, ziov, ziov_offset, bytes, flags)) {
-        // The caller's buffer is no longer used, so whether it was registered no longer matters.
-        flags = (flags | BDRV_REQ_WRITE_ZEROES) & ~BDRV_REQ_REGISTERED_BUF;
-        if (bs->detect_zeroes == static_cast<int>(BlockdevDetectZeroesOptions::BLOCKDEV_DETECT_ZEROES_OPTIONS_UNMAP) &&
-            (bs->open_flags & BDRV_O_UNMAP)) {
-            flags |= BDRV_REQ_UNMAP_OK;
-        }
-    }
-
-    const uint32_t align = request_alignment(bs);
-    const int64_t start = align_down(offset, align);
-    const int64_t end = align_up(offset + bytes, align);
-    const bool padded = start != offset || end != offset + bytes;
-    if (padded && (flags & BDRV_REQ_NO_FALLBACK)) {
+    const int64_t align = request_alignment(bs);
+    if ((flags & BDRV_REQ_NO_FALLBACK) && ((offset | bytes) & (align - 1))) {
         return -ENOTSUP;
     }
-    TrackedRequest req(bs, start, end - start, BDRV_TRACKED_WRITE);
-    if (padded) {
-        // The neighbouring bytes are read and written back, so nobody may change them meanwhile.
-        req.make_serialising(align);
-    } else if (flags & BDRV_REQ_SERIALISING) {
-        req.make_serialising(align);
-    } else if ((ret = req.wait_serialising(false)) < 0) {
-        return ret;
-    }
-
-    if (!padded) {
-        return bdrv_aligned_pwritev(child, offset, bytes, ziov, ziov_offset, flags);
-    }
-
-    const int64_t head = offset - start;
-    const int64_t tail = end - (offset + bytes);
-    const bool one_block = end - start == align;
-    if ((flags & BDRV_REQ_WRITE_ZEROES) && !one_block) {
-        // Zero the aligned middle natively, and write the partial blocks at each end.
-        const int64_t mid_start = head ? start + align : start;
-        const int64_t mid_end = tail ? end - align : end;
-        if (mid_end > mid_start) {
-            ret = bdrv_aligned_pwritev(child, mid_start, mid_end - mid_start, nullptr, 0, flags);
-            if (ret < 0) {
-                return ret;
-            }
-        }
-        AlignedBuffer block = bounce_buffer(bs, align);
-        const BdrvReqFlags data_flags = flags & ~(BDRV_REQ_WRITE_ZEROES | BDRV_REQ_UNMAP_OK | BDRV_REQ_REGISTERED_BUF);
-        for (const int64_t block_start : {head ? start : INT64_MIN, tail ? end - align : INT64_MIN}) {
-            if (block_start == INT64_MIN) {
-                continue;
-            }
-            const bool is_head = head && block_start == start;
-            if ((ret = bdrv_padding_rmw_read(bs, block_start, align, block.get(), is_head, !is_head)) < 0) {
-                return ret;
-            }
-            ZovaIovec block_iov(block.get(), align);
-            const int64_t from = std::max(block_start, offset);
-            const int64_t to = std::min(block_start + align, offset + bytes);
-            memset(block.get() + (from - block_start), 0, static_cast<size_t>(to - from));
-            if ((ret = bdrv_aligned_pwritev(child, block_start, align, &block_iov, 0, data_flags)) < 0) {
-                return ret;
-            }
-        }
+    if (bytes == 0 && (!(flags & BDRV_REQ_WRITE_ZEROES) || (offset & (align - 1)))) {
         return 0;
     }
-
-    // Read the head and tail blocks, then write them around the caller's data as one request.
-    AlignedBuffer head_buf = bounce_buffer(bs, align);
-    AlignedBuffer tail_buf = bounce_buffer(bs, align);
-    if (head) {
-        if ((ret = bdrv_padding_rmw_read(bs, start, align, head_buf.get(), true, one_block && tail)) < 0) {
+    if (flags & BDRV_REQ_WRITE_ZEROES) {
+        InFlight in_flight(bs);
+        TrackedRequest req(bs, offset, bytes, BDRV_TRACKED_WRITE);
+        return bdrv_co_do_zero_pwritev(child, offset, bytes, flags, req.get());
+    }
+    BdrvPadding pad;
+    bool padded = false;
+    if ((ret = bdrv_pad_request(bs, &ziov, &ziov_offset, &offset, &bytes, &pad, &padded, &flags, true)) < 0) {
+        return ret;
+    }
+    InFlight in_flight(bs);
+    TrackedRequest req(bs, offset, bytes, BDRV_TRACKED_WRITE);
+    if (padded) {
+        // The neighbouring bytes are read and written back, so nobody may change them meanwhile.
+        assert(!(flags & BDRV_REQ_NO_WAIT));
+        bdrv_serialise_request(req.get(), static_cast<uint64_t>(align));
+        if ((ret = bdrv_padding_rmw_read(child, req.get(), &pad, false)) < 0) {
             return ret;
         }
     }
-    if (tail) {
-        if (one_block && head) {
-            memcpy(tail_buf.get(), head_buf.get(), align);
-        } else if ((ret = bdrv_padding_rmw_read(bs, end - align, align, tail_buf.get(), false, true)) < 0) {
-            return ret;
-        }
-    }
-    flags &= ~BDRV_REQ_REGISTERED_BUF;
-    if (one_block) {
-        uint8_t* block = head ? head_buf.get() : tail_buf.get();
-        if (flags & BDRV_REQ_WRITE_ZEROES) {
-            memset(block + head, 0, static_cast<size_t>(bytes));
-        } else {
-            zova_iovec_copy_to_buf(ziov, ziov_offset, block + head, static_cast<size_t>(bytes));
-        }
-        ZovaIovec block_iov(block, align);
-        return bdrv_aligned_pwritev(child, start, align, &block_iov, 0,
-                                    flags & ~(BDRV_REQ_WRITE_ZEROES | BDRV_REQ_UNMAP_OK));
-    }
-    ZovaIovec padded_iov;
-    if (zova_iovec_init_extended(&padded_iov, head_buf.get(), static_cast<size_t>(head), ziov, ziov_offset,
-                                 static_cast<size_t>(bytes), tail_buf.get() + (align - tail),
-                                 static_cast<size_t>(tail)) < 0) {
-        // Too many elements with the padding: gather the caller's data into one buffer.
-        AlignedBuffer whole = bounce_buffer(bs, static_cast<size_t>(end - start));
-        memcpy(whole.get(), head_buf.get(), static_cast<size_t>(head));
-        zova_iovec_copy_to_buf(ziov, ziov_offset, whole.get() + head, static_cast<size_t>(bytes));
-        memcpy(whole.get() + head + bytes, tail_buf.get() + (align - tail), static_cast<size_t>(tail));
-        ZovaIovec whole_iov(whole.get(), static_cast<size_t>(end - start));
-        return bdrv_aligned_pwritev(child, start, end - start, &whole_iov, 0, flags);
-    }
-    return bdrv_aligned_pwritev(child, start, end - start, &padded_iov, 0, flags);
+    return bdrv_aligned_pwritev(child, req.get(), offset, bytes, align, ziov, ziov_offset, flags);
 }
 
 // Flushes.
@@ -708,7 +970,31 @@ int bdrv_flush_children(BlockNode* bs) {
 
 }  // namespace
 
-int bdrv_check_request(int64_t offset, int64_t bytes, Error** errp) {
+void bdrv_serialise_request(BdrvTrackedReq* req, uint64_t align) {
+    LockGuard guard(req->bs->requests_lock);
+    bdrv_tracked_request_widen(req, align);
+    bdrv_wait_conflicts_locked(req);
+}
+
+BdrvTrackedReq* bdrv_co_own_tracked_request(BlockNode* bs) {
+    ZovaCoroutine* self = zova_coroutine_self();
+    LockGuard guard(bs->requests_lock);
+    return bs->tracked_requests.find_if([self](BdrvTrackedReq* req) { return req->co == self; });
+}
+
+void bdrv_cluster_round(BlockNode* bs, int64_t offset, int64_t bytes, int64_t* cluster_offset, int64_t* cluster_bytes) {
+    BlockDriverInfo bdi;
+    if (bdrv_get_info(bs, &bdi) < 0 || bdi.cluster_size == 0) {
+        *cluster_offset = offset;
+        *cluster_bytes = bytes;
+        return;
+    }
+    const int64_t c = bdi.cluster_size;
+    *cluster_offset = offset / c * c;
+    *cluster_bytes = (offset + bytes + c - 1) / c * c - *cluster_offset;
+}
+
+int bdrv_check_ziov_request(int64_t offset, int64_t bytes, const ZovaIovec* ziov, size_t ziov_offset, Error** errp) {
     if (offset < 0) {
         error_set_msg(errp, "offset is negative: %ld", offset);
         return -EIO;
@@ -729,7 +1015,23 @@ int bdrv_check_request(int64_t offset, int64_t bytes, Error** errp) {
         error_set_msg(errp, "sum of offset(%ld) and bytes(%ld) exceeds maximum(%ld)", offset, bytes, BDRV_MAX_LENGTH);
         return -EIO;
     }
+    if (!ziov) {
+        return 0;
+    }
+    if (ziov_offset > ziov->size) {
+        error_set_msg(errp, "ziov_offset(%zu) overflow io vector size(%zu)", ziov_offset, ziov->size);
+        return -EIO;
+    }
+    if (static_cast<uint64_t>(bytes) > ziov->size - ziov_offset) {
+        error_set_msg(errp, "bytes(%ld) + ziov_offset(%zu) overflow io vector size(%zu)", bytes, ziov_offset,
+                      ziov->size);
+        return -EIO;
+    }
     return 0;
+}
+
+int bdrv_check_request(int64_t offset, int64_t bytes, Error** errp) {
+    return bdrv_check_ziov_request(offset, bytes, nullptr, 0, errp);
 }
 
 void bdrv_refresh_limits(BlockNode* bs, Error** errp) {
@@ -793,7 +1095,7 @@ int bdrv_co_preadv_part(BdrvChild* child, int64_t offset, int64_t bytes, ZovaIov
     if (!bs->drv) {
         return -ENOMEDIUM;
     }
-    int ret = bdrv_check_request(offset, bytes, nullptr);
+    int ret = bdrv_check_request32(offset, bytes, ziov, ziov_offset);
     if (ret < 0) {
         return ret;
     }
@@ -804,62 +1106,21 @@ int bdrv_co_preadv_part(BdrvChild* child, int64_t offset, int64_t bytes, ZovaIov
     if (bs->copy_on_read > 0) {
         flags |= BDRV_REQ_COPY_ON_READ;
     }
-    const uint32_t align = request_alignment(bs);
-    const int64_t start = align_down(offset, align);
-    const int64_t end = align_up(offset + bytes, align);
-    TrackedRequest req(bs, start, end - start, BDRV_TRACKED_READ);
-    bool copy = false;
-    if (flags & BDRV_REQ_COPY_ON_READ) {
-        // Nobody may write the clusters between the read and the copy.
-        req.make_serialising(static_cast<uint64_t>(bdrv_cluster_size(bs)));
-        int64_t pnum = 0;
-        ret = bdrv_is_allocated(bs, start, end - start, &pnum);
-        if (ret < 0) {
-            return ret;
-        }
-        if (!ret || pnum != end - start) {
-            copy = true;
-        } else if (flags & BDRV_REQ_PREFETCH) {
-            return 0;
-        }
-    } else if ((ret = req.wait_serialising(false)) < 0) {
+    BdrvPadding pad;
+    if ((ret = bdrv_pad_request(bs, &ziov, &ziov_offset, &offset, &bytes, &pad, nullptr, &flags, false)) < 0) {
         return ret;
     }
-    const BdrvReqFlags prefetch = flags & BDRV_REQ_PREFETCH;
-    flags &= ~BDRV_REQ_COPY_ON_READ;
-    if (copy) {
-        // Whole clusters are read anyway: the padding is the caller's range within them.
-        return bdrv_co_do_copy_on_readv(bs, offset, bytes, ziov, ziov_offset, prefetch);
+    TrackedRequest req(bs, offset, bytes, BDRV_TRACKED_READ);
+    ret = bdrv_aligned_preadv(child, req.get(), offset, bytes, request_alignment(bs), ziov, ziov_offset, flags);
+    if (ret == 0 && pad.read_into) {
+        zova_iovec_copy_from_buf(pad.read_into, pad.read_into_offset, pad.gathered.get(),
+                                 static_cast<size_t>(bytes - pad.head - pad.tail));
     }
-    if (prefetch && !(bs->supported_read_flags & BDRV_REQ_PREFETCH)) {
-        // Nothing to copy, and nobody wants the data.
-        return 0;
-    }
-    if (start == offset && end == offset + bytes) {
-        return bdrv_aligned_preadv(bs, offset, bytes, ziov, ziov_offset, flags);
-    }
-    flags &= ~BDRV_REQ_REGISTERED_BUF;
-    const int64_t head = offset - start;
-    const int64_t tail = end - (offset + bytes);
-    AlignedBuffer pad = bounce_buffer(bs, static_cast<size_t>(2 * align));
-    ZovaIovec padded_iov;
-    if (zova_iovec_init_extended(&padded_iov, pad.get(), static_cast<size_t>(head), ziov, ziov_offset,
-                                 static_cast<size_t>(bytes), pad.get() + align, static_cast<size_t>(tail)) < 0) {
-        // Too many elements with the padding: read into one buffer and copy out.
-        AlignedBuffer whole = bounce_buffer(bs, static_cast<size_t>(end - start));
-        ZovaIovec whole_iov(whole.get(), static_cast<size_t>(end - start));
-        if ((ret = bdrv_aligned_preadv(bs, start, end - start, &whole_iov, 0, flags)) < 0) {
-            return ret;
-        }
-        zova_iovec_copy_from_buf(ziov, ziov_offset, whole.get() + head, static_cast<size_t>(bytes));
-        return 0;
-    }
-    return bdrv_aligned_preadv(bs, start, end - start, &padded_iov, 0, flags);
+    return ret;
 }
 
 int bdrv_co_pwritev(BdrvChild* child, int64_t offset, int64_t bytes, ZovaIovec* ziov, BdrvReqFlags flags) {
-    trace_bdrv_co_pwritev_part(child->bs, offset, bytes, flags);
-    return bdrv_do_pwritev_part(child, offset, bytes, ziov, 0, flags);
+    return bdrv_co_pwritev_part(child, offset, bytes, ziov, 0, flags);
 }
 
 int bdrv_co_pwrite_zeroes(BdrvChild* child, int64_t offset, int64_t bytes, BdrvReqFlags flags) {
@@ -871,8 +1132,8 @@ int bdrv_co_pwrite_zeroes(BdrvChild* child, int64_t offset, int64_t bytes, BdrvR
 }
 
 int bdrv_co_pdiscard(BdrvChild* child, int64_t offset, int64_t bytes) {
-    BlockNode* bs = child->bs;
-    if (!bs->drv) {
+    BlockNode* bs = child ? child->bs : nullptr;
+    if (!bs || !bs->drv || !bdrv_is_inserted(bs)) {
         return -ENOMEDIUM;
     }
     int ret = check_write_allowed(bs);
@@ -883,57 +1144,63 @@ int bdrv_co_pdiscard(BdrvChild* child, int64_t offset, int64_t bytes) {
         return ret;
     }
     // Discards are advisory: without permission to unmap, or a driver that can, there is nothing to do.
-    if (!(bs->open_flags & BDRV_O_UNMAP) || !bs->drv->bdrv_co_pdiscard || bytes == 0) {
+    if (!(bs->open_flags & BDRV_O_UNMAP) || (!bs->drv->bdrv_co_pdiscard && !bs->drv->bdrv_aio_pdiscard)) {
         return 0;
     }
-    InFlight in_flight(bs);
-    const int64_t align = std::max<int64_t>(bs->bl.discard_alignment, request_alignment(bs));
-    const int64_t start = align_up(offset, align);
-    const int64_t end = align_down(offset + bytes, align);
-    if (start >= end) {
-        return 0;
-    }
-    TrackedRequest req(bs, offset, bytes, BDRV_TRACKED_DISCARD);
-    if ((ret = req.wait_serialising(false)) < 0) {
-        return ret;
-    }
-    bdrv_write_threshold_check(bs, offset, bytes);
+    // The range may become a hole, which the status cache must not call data.
     bdrv_bsc_invalidate_range(bs, offset, bytes);
-    const int64_t max_pdiscard = align_down(
-        std::min<int64_t>(bs->bl.max_pdiscard ? bs->bl.max_pdiscard : INT64_MAX, BDRV_REQUEST_MAX_BYTES), align);
-    for (int64_t done = start; done < end;) {
-        if (!bs->drv) {
-            // Detached by an earlier piece.
-            ret = -ENOMEDIUM;
-            break;
+    const int64_t request_align = request_alignment(bs);
+    const int64_t align = std::max<int64_t>(bs->bl.discard_alignment, request_align);
+    assert(align % request_align == 0);
+    InFlight in_flight(bs);
+    TrackedRequest req(bs, offset, bytes, BDRV_TRACKED_DISCARD);
+    ret = bdrv_co_write_req_prepare(child, offset, bytes, req.get(), 0);
+    if (ret == 0) {
+        const int64_t max_pdiscard = align_down(
+            std::min<int64_t>(bs->bl.max_pdiscard ? bs->bl.max_pdiscard : INT64_MAX, BDRV_REQUEST_MAX_BYTES), align);
+        assert(max_pdiscard >= request_align);
+        // Only whole granules go down: the parts at each end that cover less are left as they are.
+        const int64_t end = align_down(offset + bytes, align);
+        for (int64_t pos = align_up(offset, align); pos < end;) {
+            const int64_t num = std::min(end - pos, max_pdiscard);
+            if (!bs->drv) {
+                // Detached by an earlier piece.
+                ret = -ENOMEDIUM;
+                break;
+            }
+            if (bs->drv->bdrv_co_pdiscard) {
+                ret = bs->drv->bdrv_co_pdiscard(bs, pos, num);
+            } else {
+                ret = driver_aio_wait(
+                    [bs, pos, num](AioCompletion cb) { return bs->drv->bdrv_aio_pdiscard(bs, pos, num, cb); });
+            }
+            if (ret < 0 && ret != -ENOTSUP) {
+                break;
+            }
+            ret = 0;
+            pos += num;
         }
-        const int64_t num = std::min(end - done, max_pdiscard);
-        ret = bs->drv->bdrv_co_pdiscard(bs, done, num);
-        if (ret < 0 && ret != -ENOTSUP) {
-            break;
-        }
-        ret = 0;
-        done += num;
     }
-    bdrv_set_dirty(bs, offset, bytes);
-    bs->write_generation++;
+    bdrv_co_write_req_complete(child, offset, bytes, req.get(), ret);
     return ret;
 }
 
 int bdrv_co_flush(BlockNode* bs) {
-    if (!bs->drv) {
+    InFlight in_flight(bs);
+    // Nothing of such a node is written, or it passes every command straight to its device.
+    if (!bs->drv || bdrv_is_read_only(bs) || bdrv_is_scsi_generic(bs)) {
         return 0;
     }
-    InFlight in_flight(bs);
     // Wait for the flush in progress, then flush only if something was written since the last one.
+    unsigned current_gen;
     {
         LockGuard guard(bs->requests_lock);
+        current_gen = bs->write_generation.load();
         while (bs->flush_active) {
             zova_co_queue_wait(&bs->flush_waiters, &bs->requests_lock);
         }
         bs->flush_active = true;
     }
-    const unsigned current_gen = bs->write_generation.load();
     int ret = 0;
     // The debugging filter below a format can fail or stop each half of its flush.
     BdrvChild* primary = bdrv_primary_child(bs);
@@ -999,9 +1266,13 @@ int bdrv_co_truncate(BdrvChild* child, int64_t offset, bool exact, PreallocMode 
     InFlight in_flight(bs);
     TrackedRequest req(bs, offset - new_bytes, new_bytes, BDRV_TRACKED_TRUNCATE);
     if (new_bytes) {
-        req.make_serialising(1);
+        // No write runs in the new area until it exists.
+        bdrv_serialise_request(req.get(), 1);
     }
     int ret = check_write_allowed(bs);
+    if (ret == 0) {
+        ret = bdrv_co_write_req_prepare(child, offset - new_bytes, new_bytes, req.get(), 0);
+    }
     if (ret < 0) {
         error_set_errno_msg(errp, -ret, "Failed to prepare request for truncation");
         return ret;
@@ -1042,14 +1313,8 @@ int bdrv_co_truncate(BdrvChild* child, int64_t offset, bool exact, PreallocMode 
     } else {
         offset = bs->total_sectors * BDRV_SECTOR_SIZE;
     }
-    bs->total_sectors = div_round_up(offset, BDRV_SECTOR_SIZE);
-    bdrv_dirty_bitmap_truncate(bs, bs->total_sectors * BDRV_SECTOR_SIZE);
-    for (BdrvChild* c : bs->parents) {
-        if (c->child_class->resize) {
-            c->child_class->resize(c);
-        }
-    }
-    bs->write_generation++;
+    // The node takes its new length, and its parents and bitmaps follow.
+    bdrv_co_write_req_complete(child, offset - new_bytes, new_bytes, req.get(), 0);
     return ret;
 }
 
@@ -1087,12 +1352,19 @@ int bdrv_pwrite(BdrvChild* child, int64_t offset, int64_t bytes, const void* buf
     return ret;
 }
 
-int bdrv_pwrite_sync(BdrvChild* child, int64_t offset, int64_t bytes, const void* buf, BdrvReqFlags flags) {
-    int ret = bdrv_pwrite(child, offset, bytes, buf, flags);
+int bdrv_co_pwrite_sync(BdrvChild* child, int64_t offset, int64_t bytes, const void* buf, BdrvReqFlags flags) {
+    ZovaIovec ziov(buf, static_cast<size_t>(bytes));
+    const int ret = bdrv_co_pwritev(child, offset, bytes, &ziov, flags);
     if (ret < 0) {
         return ret;
     }
-    return bdrv_flush(child->bs);
+    return bdrv_co_flush(child->bs);
+}
+
+int bdrv_pwrite_sync(BdrvChild* child, int64_t offset, int64_t bytes, const void* buf, BdrvReqFlags flags) {
+    int ret = 0;
+    bdrv_run_co(child->bs, [&] { ret = bdrv_co_pwrite_sync(child, offset, bytes, buf, flags); });
+    return ret;
 }
 
 int bdrv_pwrite_zeroes(BdrvChild* child, int64_t offset, int64_t bytes, BdrvReqFlags flags) {
@@ -1162,7 +1434,6 @@ int bdrv_truncate(BdrvChild* child, int64_t offset, bool exact, PreallocMode pre
 
 int bdrv_co_pwritev_part(BdrvChild* child, int64_t offset, int64_t bytes, ZovaIovec* ziov, size_t ziov_offset,
                          BdrvReqFlags flags) {
-    trace_bdrv_co_pwritev_part(child->bs, offset, bytes, flags);
     if ((flags & BDRV_REQ_WRITE_ZEROES) && !(child->bs->open_flags & BDRV_O_UNMAP)) {
         flags &= ~BDRV_REQ_UNMAP_OK;
     }
@@ -1174,15 +1445,6 @@ namespace {
 ZOVA_TRACE_EVENT(bdrv_co_copy_range_from, "src %p offset %ld dst %p offset %ld bytes %ld rw flags 0x%x 0x%x");
 ZOVA_TRACE_EVENT(bdrv_co_copy_range_to, "src %p offset %ld dst %p offset %ld bytes %ld rw flags 0x%x 0x%x");
 
-/// The 32-bit check of reads and copies: also -EIO past the largest single request.
-int check_request32(int64_t offset, int64_t bytes) {
-    const int ret = bdrv_check_request(offset, bytes, nullptr);
-    if (ret < 0) {
-        return ret;
-    }
-    return bytes > BDRV_REQUEST_MAX_BYTES ? -EIO : 0;
-}
-
 int bdrv_co_copy_range_internal(BdrvChild* src, int64_t src_offset, BdrvChild* dst, int64_t dst_offset, int64_t bytes,
                                 BdrvReqFlags read_flags, BdrvReqFlags write_flags, bool recurse_src) {
     assert(!(read_flags & BDRV_REQ_NO_FALLBACK) && !(write_flags & BDRV_REQ_NO_FALLBACK));
@@ -1190,7 +1452,7 @@ int bdrv_co_copy_range_internal(BdrvChild* src, int64_t src_offset, BdrvChild* d
     if (!dst || !dst->bs || !bdrv_is_inserted(dst->bs)) {
         return -ENOMEDIUM;
     }
-    int ret = check_request32(dst_offset, bytes);
+    int ret = bdrv_check_request32(dst_offset, bytes, nullptr, 0);
     if (ret < 0) {
         return ret;
     }
@@ -1200,7 +1462,7 @@ int bdrv_co_copy_range_internal(BdrvChild* src, int64_t src_offset, BdrvChild* d
     if (!src || !src->bs || !bdrv_is_inserted(src->bs)) {
         return -ENOMEDIUM;
     }
-    if ((ret = check_request32(src_offset, bytes)) < 0) {
+    if ((ret = bdrv_check_request32(src_offset, bytes, nullptr, 0)) < 0) {
         return ret;
     }
     if (!src->bs->drv->bdrv_co_copy_range_from || !dst->bs->drv->bdrv_co_copy_range_to || src->bs->encrypted ||
@@ -1213,36 +1475,21 @@ int bdrv_co_copy_range_internal(BdrvChild* src, int64_t src_offset, BdrvChild* d
         TrackedRequest req(bs, src_offset, bytes, BDRV_TRACKED_READ);
         // The read side of a copy never makes others wait.
         assert(!(read_flags & BDRV_REQ_SERIALISING));
-        if ((ret = req.wait_serialising(false)) < 0) {
-            return ret;
-        }
+        bdrv_wait_conflicts(req.get());
         return bs->drv->bdrv_co_copy_range_from(bs, src, src_offset, dst, dst_offset, bytes, read_flags, write_flags);
     }
     BlockNode* bs = dst->bs;
     InFlight in_flight(bs);
     TrackedRequest req(bs, dst_offset, bytes, BDRV_TRACKED_WRITE);
-    if ((ret = check_write_allowed(bs)) < 0) {
-        return ret;
+    ret = check_write_allowed(bs);
+    if (ret == 0) {
+        ret = bdrv_co_write_req_prepare(dst, dst_offset, bytes, req.get(), write_flags);
     }
-    if (write_flags & BDRV_REQ_SERIALISING) {
-        req.make_serialising(request_alignment(bs));
-    } else if ((ret = req.wait_serialising(false)) < 0) {
-        return ret;
+    if (ret == 0) {
+        ret = bs->drv->bdrv_co_copy_range_to(bs, src, src_offset, dst, dst_offset, bytes, read_flags, write_flags);
     }
-    bdrv_write_threshold_check(bs, dst_offset, bytes);
-    ret = bs->drv->bdrv_co_copy_range_to(bs, src, src_offset, dst, dst_offset, bytes, read_flags, write_flags);
-    bs->write_generation++;
-    if (ret >= 0) {
-        bdrv_set_dirty(bs, dst_offset, bytes);
-        const uint64_t end = uint64_t(dst_offset + bytes);
-        uint64_t highest = bs->wr_highest_offset.load();
-        while (end > highest && !bs->wr_highest_offset.compare_exchange_weak(highest, end)) {
-        }
-        // A copy past the end grows the node as a write there does, or what it copied would read as zeroes.
-        if (bs->total_sectors * BDRV_SECTOR_SIZE < int64_t(end) && bs->drv && !bs->drv->has_variable_length) {
-            bs->total_sectors = div_round_up(int64_t(end), BDRV_SECTOR_SIZE);
-        }
-    }
+    // A copy past the end grows the node as a write there does, or what it copied would read as zeroes.
+    bdrv_co_write_req_complete(dst, dst_offset, bytes, req.get(), ret);
     return ret;
 }
 
@@ -1357,6 +1604,29 @@ int bdrv_co_make_zero(BdrvChild* child, BdrvReqFlags flags) {
         offset += pnum;
     }
     return 0;
+}
+
+void bdrv_aio_cancel_async(Aiocb* acb) {
+    if (acb->info && acb->info->cancel_async) {
+        acb->info->cancel_async(acb);
+    }
+}
+
+void bdrv_aio_cancel(Aiocb* acb) {
+    zova_aio_ref(acb);
+    bdrv_aio_cancel_async(acb);
+    // The request completes in its own context, which this thread runs until it has.
+    AioContext* ctx = nullptr;
+    if (acb->info && acb->info->get_aio_context) {
+        ctx = acb->info->get_aio_context(acb);
+    } else if (acb->owner) {
+        assert(bdrv_get_aio_context(acb->owner) == zova_get_aio_context());
+        ctx = bdrv_get_aio_context(acb->owner);
+    } else {
+        abort();
+    }
+    aio_wait_while(ctx, [acb] { return acb->refcount > 1; });
+    zova_aio_unref(acb);
 }
 
 void bdrv_io_plug(BlockNode* bs) {

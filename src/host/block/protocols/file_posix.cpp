@@ -1049,11 +1049,11 @@ int raw_do_pwrite_zeroes(BlockNode* bs, int64_t offset, int64_t bytes, BdrvReqFl
     if (offset + bytes > bs->total_sectors * BDRV_SECTOR_SIZE) {
         // Zeroes that grow the file: no other request past the old end may run alongside, or its data could
         // land before the file system has zeroed the range and be lost.
-        BdrvTrackedReq* req = bdrv_co_get_self_request(bs);
+        BdrvTrackedReq* req = bdrv_co_own_tracked_request(bs);
         if (req && req->type == BDRV_TRACKED_WRITE && req->offset <= offset &&
             req->offset + req->bytes >= offset + bytes) {
             req->bytes = BDRV_MAX_LENGTH - req->offset;
-            bdrv_make_request_serialising(req, std::max<uint32_t>(bs->bl.request_alignment, 1));
+            bdrv_serialise_request(req, std::max<uint32_t>(bs->bl.request_alignment, 1));
         }
     }
     const int fd = s->fd;

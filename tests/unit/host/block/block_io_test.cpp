@@ -298,6 +298,34 @@ TEST_F(BlockIoTest, RequestChecksAndReadOnlyNodes) {
     bdrv_root_unref_child(child);
 }
 
+TEST_F(BlockIoTest, ARangeBeyondItsVectorIsRefusedWithTheReason) {
+    uint8_t buf[8] = {};
+    ZovaIovec ziov(buf, sizeof buf);
+    struct Case {
+        int64_t offset;
+        int64_t bytes;
+        size_t ziov_offset;
+        const char* message;
+    };
+    for (const Case& c : std::vector<Case>{
+             {0, 0, 8, nullptr},
+             {0, 8, 0, nullptr},
+             {0, 0, 9, "ziov_offset(9) overflow io vector size(8)"},
+             {0, 5, 4, "bytes(5) + ziov_offset(4) overflow io vector size(8)"},
+             {BDRV_MAX_LENGTH - 8, 8, 0, nullptr},
+             {BDRV_MAX_LENGTH - 7, 8, 0,
+              "sum of offset(9223372035781033977) and bytes(8) exceeds "
+              "maximum(9223372035781033984)"},
+         }) {
+        SCOPED_TRACE(c.ziov_offset);
+        LocalError err;
+        EXPECT_EQ(bdrv_check_ziov_request(c.offset, c.bytes, &ziov, c.ziov_offset, err.out()), c.message ? -EIO : 0);
+        if (c.message) {
+            EXPECT_STREQ(err.message(), c.message);
+        }
+    }
+}
+
 TEST_F(BlockIoTest, DrainWaitsForEveryRequestInFlight) {
     MemDisk disk;
     disk.data.resize(DISK_SIZE);
