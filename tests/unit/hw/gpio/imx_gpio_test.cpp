@@ -3,6 +3,7 @@
 
 #include "machine/device/properties.h"
 #include "tests/unit/hw/gpio/gpio_fixture.h"
+#include "tests/unit/machine/device/register_sweep.h"
 
 namespace zova {
 namespace {
@@ -18,6 +19,31 @@ protected:
         });
     }
 };
+
+// Every word, with and without EDGE_SEL, with inputs high and low, and the lines after it; the digests were taken
+// from the block before its registers became a map.
+TEST_F(ImxGpioTest, EveryRegister) {
+    for (const auto& [edge_sel, expected] :
+         {std::pair{true, 0x6bdba70491ab9c95u}, std::pair{false, 0x44f7f07df0a38c6bu}}) {
+        drop_device();
+        make(edge_sel);
+        set_input(1, 1);
+        set_input(30, 1);
+        std::string text = register_sweep_transcript({
+            .size = 0x40,
+            .read = [this](hwaddr offset, unsigned size) { return read(offset, size); },
+            .write = [this](hwaddr offset, uint32_t value, unsigned size) { write(offset, value, size); },
+            .reset = [this] { device_cold_reset(dev); },
+        });
+        for (int level : irq_levels) {
+            text += std::to_string(level);
+        }
+        for (int level : out_levels) {
+            text += std::to_string(level);
+        }
+        EXPECT_EQ(register_sweep_digest(text), expected) << edge_sel;
+    }
+}
 
 TEST_F(ImxGpioTest, OutputsReadBackDrAndInputsTheirPad) {
     make();
