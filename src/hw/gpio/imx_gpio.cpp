@@ -5,6 +5,7 @@
 #include "base/vmstate/vmstate.h"
 #include "machine/device/gpio.h"
 #include "machine/device/properties.h"
+#include "machine/device/register_map.h"
 #include "machine/device/sysbus.h"
 #include "machine/memory/memory_region.h"
 
@@ -106,74 +107,101 @@ void imx_gpio_drive_outputs(IMXGPIOState* s) {
     }
 }
 
-uint64_t imx_gpio_read(IMXGPIOState* s, hwaddr offset, unsigned) {
-    switch (offset) {
-    case DR_ADDR: return (s->dr & s->gdir) | (s->psr & ~s->gdir);
-    case GDIR_ADDR: return s->gdir;
-    case PSR_ADDR: return s->psr & ~s->gdir;
-    case ICR1_ADDR: return uint32_t(s->icr);
-    case ICR2_ADDR: return uint32_t(s->icr >> 32);
-    case IMR_ADDR: return s->imr;
-    case ISR_ADDR: return s->isr;
-    case EDGE_SEL_ADDR:
-        if (s->has_edge_sel) {
-            return s->edge_sel;
-        }
-        log_guest_error("[%s]%s: EDGE_SEL register not present on this version of GPIO device\n", "imx.gpio", __func__);
+// ---- Registers ----
+
+// An output reads what it drives, an input its pad.
+uint32_t imx_gpio_dr_read(IMXGPIOState* s, hwaddr, uint32_t) { return (s->dr & s->gdir) | (s->psr & ~s->gdir); }
+
+uint32_t imx_gpio_psr_read(IMXGPIOState* s, hwaddr, uint32_t) { return s->psr & ~s->gdir; }
+
+void imx_gpio_dr_written(IMXGPIOState* s, hwaddr, uint32_t, uint32_t) { imx_gpio_drive_outputs(s); }
+
+void imx_gpio_gdir_written(IMXGPIOState* s, hwaddr, uint32_t, uint32_t) {
+    imx_gpio_drive_outputs(s);
+    imx_gpio_reset_all_lines(s);
+}
+
+void imx_gpio_lines_written(IMXGPIOState* s, hwaddr, uint32_t, uint32_t) { imx_gpio_reset_all_lines(s); }
+
+void imx_gpio_imr_written(IMXGPIOState* s, hwaddr, uint32_t, uint32_t) { imx_gpio_update_int(s); }
+
+void imx_gpio_log_no_edge_sel(const char* side) {
+    log_guest_error("[imx.gpio]%s: EDGE_SEL register not present on this version of GPIO device\n", side);
+}
+
+uint32_t imx_gpio_edge_sel_read(IMXGPIOState* s, hwaddr, uint32_t value) {
+    if (!s->has_edge_sel) {
+        imx_gpio_log_no_edge_sel("imx_gpio_read");
         return 0;
-    default:
-        log_guest_error("[%s]%s: Bad register at offset 0x%lx\n", "imx.gpio", __func__, uint64_t(offset));
-        return 0;
+    }
+    return value;
+}
+
+uint32_t imx_gpio_edge_sel_write(IMXGPIOState* s, hwaddr, uint32_t value) {
+    if (!s->has_edge_sel) {
+        imx_gpio_log_no_edge_sel("imx_gpio_write");
+        return s->edge_sel;
+    }
+    return value;
+}
+
+void imx_gpio_edge_sel_written(IMXGPIOState* s, hwaddr, uint32_t, uint32_t) {
+    if (s->has_edge_sel) {
+        imx_gpio_reset_all_lines(s);
     }
 }
 
-void imx_gpio_write(IMXGPIOState* s, hwaddr offset, uint64_t value64, unsigned) {
-    const uint32_t value = uint32_t(value64);
-    switch (offset) {
-    case DR_ADDR:
-        s->dr = value;
-        imx_gpio_drive_outputs(s);
-        break;
-    case GDIR_ADDR:
-        s->gdir = value;
-        imx_gpio_drive_outputs(s);
-        imx_gpio_reset_all_lines(s);
-        break;
-    case ICR1_ADDR:
-        s->icr = (s->icr & 0xffffffff00000000ull) | value;
-        imx_gpio_reset_all_lines(s);
-        break;
-    case ICR2_ADDR:
-        s->icr = (s->icr & 0xffffffffull) | (uint64_t(value) << 32);
-        imx_gpio_reset_all_lines(s);
-        break;
-    case IMR_ADDR:
-        s->imr = value;
-        imx_gpio_update_int(s);
-        break;
-    case ISR_ADDR:
-        s->isr &= ~value;
-        imx_gpio_reset_all_lines(s);
-        break;
-    case EDGE_SEL_ADDR:
-        if (s->has_edge_sel) {
-            s->edge_sel = value;
-            imx_gpio_reset_all_lines(s);
-        } else {
-            log_guest_error("[%s]%s: EDGE_SEL register not present on this version of GPIO device\n", "imx.gpio",
-                            __func__);
-        }
-        break;
-    default: log_guest_error("[%s]%s: Bad register at offset 0x%lx\n", "imx.gpio", __func__, uint64_t(offset)); break;
-    }
-}
-
-constexpr MemoryRegionOps imx_gpio_ops{
-    .read = hook<imx_gpio_read>,
-    .write = hook<imx_gpio_write>,
-    .endianness = DEVICE_ENDIAN_NATIVE,
-    .valid = {.min_access_size = 4, .max_access_size = 4},
+// The pad status takes no writes; writing 1 to an interrupt status bit clears it.
+constexpr RegisterRow<IMXGPIOState> imx_gpio_rows[] = {
+    {.offset = DR_ADDR,
+     .name = "DR",
+     .field = register_field<&IMXGPIOState::dr>,
+     .post_write = imx_gpio_dr_written,
+     .post_read = imx_gpio_dr_read},
+    {.offset = GDIR_ADDR,
+     .name = "GDIR",
+     .field = register_field<&IMXGPIOState::gdir>,
+     .post_write = imx_gpio_gdir_written},
+    {.offset = PSR_ADDR, .name = "PSR", .no_write = true, .post_read = imx_gpio_psr_read},
+    {.offset = ICR1_ADDR,
+     .name = "ICR1",
+     .field = register_half_field<&IMXGPIOState::icr, 0>,
+     .post_write = imx_gpio_lines_written},
+    {.offset = ICR2_ADDR,
+     .name = "ICR2",
+     .field = register_half_field<&IMXGPIOState::icr, 1>,
+     .post_write = imx_gpio_lines_written},
+    {.offset = IMR_ADDR,
+     .name = "IMR",
+     .field = register_field<&IMXGPIOState::imr>,
+     .post_write = imx_gpio_imr_written},
+    {.offset = ISR_ADDR,
+     .name = "ISR",
+     .field = register_field<&IMXGPIOState::isr>,
+     .w1c = ~uint32_t{0},
+     .post_write = imx_gpio_lines_written},
+    {.offset = EDGE_SEL_ADDR,
+     .name = "EDGE_SEL",
+     .field = register_field<&IMXGPIOState::edge_sel>,
+     .pre_write = imx_gpio_edge_sel_write,
+     .post_write = imx_gpio_edge_sel_written,
+     .post_read = imx_gpio_edge_sel_read},
 };
+static_assert(register_rows_valid(imx_gpio_rows));
+
+void imx_gpio_log_bad_offset(const char* prefix, hwaddr offset, bool) {
+    log_guest_error("[imx.gpio]%s: Bad register at offset 0x%lx\n", prefix, uint64_t(offset));
+}
+
+constexpr RegisterMap<IMXGPIOState> imx_gpio_map{
+    .rows = imx_gpio_rows,
+    .read_prefix = "imx_gpio_read",
+    .write_prefix = "imx_gpio_write",
+    .log_bad_offset = imx_gpio_log_bad_offset,
+};
+
+constexpr RegisterAccess imx_gpio_access{.valid = {.min_access_size = 4, .max_access_size = 4}};
+constexpr MemoryRegionOps imx_gpio_ops = register_map_ops<imx_gpio_map, imx_gpio_access>;
 
 void imx_gpio_realize(IMXGPIOState* s, Error**) {
     memory_region_init_with_ops(&s->iomem, s, &imx_gpio_ops, s, TYPE_IMX_GPIO, 0x20);
