@@ -4,6 +4,7 @@
 #include "hw/sd/sd.h"
 #include "machine/device/properties.h"
 #include "tests/unit/hw/gpio/gpio_fixture.h"
+#include "tests/unit/machine/device/register_sweep.h"
 
 namespace zova {
 namespace {
@@ -36,6 +37,26 @@ protected:
     SDBus* sdhost = nullptr;
     Device* card = nullptr;
 };
+
+// Words and bytes at every offset, with the output lines and the card's bus after each; the digests were taken
+// from the block before its registers became a map.
+TEST_F(Bcm2835GpioTest, EveryOffset) {
+    for (const auto& [access, expected] : {std::pair{4u, 0xe10f1cb8edbdd45bu}, std::pair{1u, 0x4569f96134cdf91eu}}) {
+        std::string text = register_sweep_transcript({
+            .size = 0x100,
+            .step = access,
+            .access = access,
+            .read = [this](hwaddr offset, unsigned size) { return read(offset, size); },
+            .write = [this](hwaddr offset, uint32_t value, unsigned size) { write(offset, value, size); },
+            .reset = [this] { device_cold_reset(dev); },
+        });
+        for (int level : out_levels) {
+            text += std::to_string(level);
+        }
+        text += card_bus() == sdhci ? " sdhci" : card_bus() == sdhost ? " sdhost" : " own";
+        EXPECT_EQ(register_sweep_digest(text), expected) << access;
+    }
+}
 
 TEST_F(Bcm2835GpioTest, SetAndClearDriveOnlyOutputPins) {
     EXPECT_EQ(card_bus(), sdhci);  // reset moves the card onto the SDHCI bus
