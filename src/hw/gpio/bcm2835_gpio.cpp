@@ -8,6 +8,7 @@
 #include "base/vmstate/vmstate.h"
 #include "hw/sd/sd.h"
 #include "machine/device/gpio.h"
+#include "machine/device/register_map.h"
 #include "machine/device/sysbus.h"
 #include "machine/memory/memory_region.h"
 
@@ -120,69 +121,68 @@ void gpclr(BCM2835GpioState* s, uint32_t value, int start, int count, uint32_t* 
     *lev &= ~value;
 }
 
-bool bcm2835_gpio_is_unmodelled(hwaddr offset) {
-    switch (offset) {
-    case GPEDS0:
-    case GPEDS1:
-    case GPREN0:
-    case GPREN1:
-    case GPFEN0:
-    case GPFEN1:
-    case GPHEN0:
-    case GPHEN1:
-    case GPLEN0:
-    case GPLEN1:
-    case GPAREN0:
-    case GPAREN1:
-    case GPAFEN0:
-    case GPAFEN1:
-    case GPPUD:
-    case GPPUDCLK0:
-    case GPPUDCLK1: return true;
-    default: return false;
+// ---- Registers ----
+
+uint32_t bcm2835_gpio_fsel_read(BCM2835GpioState* s, hwaddr offset, uint32_t) {
+    return gpfsel_get(s, unsigned(offset / 4));
+}
+
+void bcm2835_gpio_fsel_written(BCM2835GpioState* s, hwaddr offset, uint32_t, uint32_t value) {
+    gpfsel_set(s, unsigned(offset / 4), value);
+}
+
+void bcm2835_gpio_set_written(BCM2835GpioState* s, hwaddr offset, uint32_t, uint32_t value) {
+    if (offset == GPSET0) {
+        gpset(s, value, 0, 32, &s->lev0);
+    } else {
+        gpset(s, value, 32, 22, &s->lev1);
     }
 }
 
-uint64_t bcm2835_gpio_read(BCM2835GpioState* s, hwaddr offset, unsigned) {
-    if (offset <= GPFSEL5 && !(offset & 3)) {
-        return gpfsel_get(s, unsigned(offset / 4));
-    }
-    switch (offset) {
-    case GPSET0:
-    case GPSET1:
-    case GPCLR0:
-    case GPCLR1: return 0;  // write-only
-    case GPLEV0: return s->lev0;
-    case GPLEV1: return s->lev1;
-    default:
-        if (bcm2835_gpio_is_unmodelled(offset)) {
-            return 0;
-        }
-        log_guest_error("%s: Bad offset %lx\n", __func__, uint64_t(offset));
-        return 0;
+void bcm2835_gpio_clr_written(BCM2835GpioState* s, hwaddr offset, uint32_t, uint32_t value) {
+    if (offset == GPCLR0) {
+        gpclr(s, value, 0, 32, &s->lev0);
+    } else {
+        gpclr(s, value, 32, 22, &s->lev1);
     }
 }
 
-void bcm2835_gpio_write(BCM2835GpioState* s, hwaddr offset, uint64_t value64, unsigned) {
-    const uint32_t value = uint32_t(value64);
-    if (offset <= GPFSEL5 && !(offset & 3)) {
-        gpfsel_set(s, unsigned(offset / 4), value);
-        return;
-    }
-    switch (offset) {
-    case GPSET0: gpset(s, value, 0, 32, &s->lev0); break;
-    case GPSET1: gpset(s, value, 32, 22, &s->lev1); break;
-    case GPCLR0: gpclr(s, value, 0, 32, &s->lev0); break;
-    case GPCLR1: gpclr(s, value, 32, 22, &s->lev1); break;
-    case GPLEV0:
-    case GPLEV1: break;  // read-only
-    default:
-        if (!bcm2835_gpio_is_unmodelled(offset)) {
-            log_guest_error("%s: Bad offset %lx\n", __func__, uint64_t(offset));
-        }
-        break;
-    }
+uint32_t bcm2835_gpio_lev_read(BCM2835GpioState* s, hwaddr offset, uint32_t) {
+    return offset == GPLEV0 ? s->lev0 : s->lev1;
 }
+
+// The set and clear registers read 0 and the levels ignore writes. Event detection, the edge and level enables
+// and the pulls are not modelled: they read 0 and ignore writes without a word.
+constexpr RegisterRow<BCM2835GpioState> bcm2835_gpio_rows[] = {
+    {.offset = GPFSEL0,
+     .name = "GPFSEL0..5",
+     .count = 6,
+     .post_write = bcm2835_gpio_fsel_written,
+     .post_read = bcm2835_gpio_fsel_read},
+    {.offset = GPSET0, .name = "GPSET0/GPSET1", .count = 2, .post_write = bcm2835_gpio_set_written},
+    {.offset = GPCLR0, .name = "GPCLR0/GPCLR1", .count = 2, .post_write = bcm2835_gpio_clr_written},
+    {.offset = GPLEV0, .name = "GPLEV0/GPLEV1", .count = 2, .post_read = bcm2835_gpio_lev_read},
+    {.offset = GPEDS0, .name = "GPEDS0/GPEDS1", .count = 2},
+    {.offset = GPREN0, .name = "GPREN0/GPREN1", .count = 2},
+    {.offset = GPFEN0, .name = "GPFEN0/GPFEN1", .count = 2},
+    {.offset = GPHEN0, .name = "GPHEN0/GPHEN1", .count = 2},
+    {.offset = GPLEN0, .name = "GPLEN0/GPLEN1", .count = 2},
+    {.offset = GPAREN0, .name = "GPAREN0/GPAREN1", .count = 2},
+    {.offset = GPAFEN0, .name = "GPAFEN0/GPAFEN1", .count = 2},
+    {.offset = GPPUD, .name = "GPPUD/GPPUDCLK0/GPPUDCLK1", .count = 3},
+};
+static_assert(register_rows_valid(bcm2835_gpio_rows));
+
+void bcm2835_gpio_log_bad_offset(const char* prefix, hwaddr offset, bool) {
+    log_guest_error("%s: Bad offset %lx\n", prefix, uint64_t(offset));
+}
+
+constexpr RegisterMap<BCM2835GpioState> bcm2835_gpio_map{
+    .rows = bcm2835_gpio_rows,
+    .read_prefix = "bcm2835_gpio_read",
+    .write_prefix = "bcm2835_gpio_write",
+    .log_bad_offset = bcm2835_gpio_log_bad_offset,
+};
 
 void bcm2835_gpio_reset(BCM2835GpioState* s) {
     for (unsigned i = 0; i < 6; i++) {
@@ -195,11 +195,7 @@ void bcm2835_gpio_reset(BCM2835GpioState* s) {
     s->lev1 = 0;
 }
 
-constexpr MemoryRegionOps bcm2835_gpio_ops{
-    .read = hook<bcm2835_gpio_read>,
-    .write = hook<bcm2835_gpio_write>,
-    .endianness = DEVICE_ENDIAN_NATIVE,
-};
+constexpr MemoryRegionOps bcm2835_gpio_ops = register_map_ops<bcm2835_gpio_map>;
 
 void bcm2835_gpio_init(BCM2835GpioState* s) {
     zbus_init(&s->sdbus, TYPE_SD_BUS, s, "sd-bus");
