@@ -374,6 +374,8 @@ constexpr MemoryRegionOps pl041_ops{
     .endianness = DEVICE_ENDIAN_NATIVE,
 };
 
+void pl041_device_reset(PL041State* s) { pl041_reset(s); }
+
 void pl041_instance_init(PL041State* s) {
     memory_region_init_with_ops(&s->iomem, s, &pl041_ops, s, "pl041", 0x1000);
     sysbus_init_mmio(s, &s->iomem);
@@ -452,7 +454,7 @@ constexpr Property pl041_properties[] = {
 void pl041_class_init(DeviceClass* dc) {
     dc->realize = hook<pl041_realize>;
     dc->unrealize = hook<pl041_unrealize>;
-    dc->reset = hook<pl041_reset>;
+    dc->reset = hook<pl041_device_reset>;
     dc->vmsd = &pl041_vmstate;
     dc->categories |= DEVICE_CATEGORY_SOUND;
     device_class_set_props(dc, pl041_properties);

@@ -176,12 +176,19 @@ constexpr RegisterRow<AspeedWdt> aspeed_wdt_rows[] = {
 static_assert(register_rows_cover(aspeed_wdt_rows, ASPEED_WDTS_REGS * 4));
 
 void aspeed_wdt_log_bad_offset(const char* prefix, hwaddr offset, bool write) {
-    log_guest_error("%s: Out-of-bounds %s at offset 0x%lx\n", prefix, write ? "write" : "read", uint64_t(offset >> 2));
+    if (write) {
+        log_guest_error("%s: Out-of-bounds write at offset 0x%lx\n", prefix, uint64_t(offset >> 2));
+    } else {
+        log_guest_error("%s: Out-of-bounds read at offset 0x%lx\n", prefix, uint64_t(offset >> 2));
+    }
 }
 
 void aspeed_wdt_log_wrong_direction(const char* prefix, hwaddr offset, bool write) {
-    log_guest_error("%s: %s at offset 0x%lx\n", prefix, write ? "write to read-only reg" : "read from write-only reg",
-                    uint64_t(offset >> 2));
+    if (write) {
+        log_guest_error("%s: write to read-only reg at offset 0x%lx\n", prefix, uint64_t(offset >> 2));
+    } else {
+        log_guest_error("%s: read from write-only reg at offset 0x%lx\n", prefix, uint64_t(offset >> 2));
+    }
 }
 
 constexpr RegisterMap<AspeedWdt> aspeed_wdt_map{
