@@ -7,6 +7,7 @@
 #include "machine/memory/address_space.h"
 #include "machine/memory/target_page.h"
 #include "tests/unit/hw/gpio/gpio_fixture.h"
+#include "tests/unit/machine/device/register_sweep.h"
 
 namespace zova {
 namespace {
@@ -67,6 +68,32 @@ TEST_F(OmapGpioTest, Omap1EdgesOutputsAndDirections) {
     EXPECT_NE(text.find("omap_gpio_write: Read-only register 0x000800\n"), std::string::npos);
     EXPECT_NE(text.find("omap_gpio_read: Bad register 0x000818\n"), std::string::npos);
     EXPECT_NE(text.find("omap_badwidth_write16: 16-bit register 0x000008\n"), std::string::npos);
+}
+
+// Every half-word of the OMAP1 controller, its mirror included, and every word, which is of the wrong width, with
+// inputs raised, and the lines after it; the digests were taken from the controller before its registers became a
+// map.
+TEST_F(OmapGpioTest, Omap1EveryRegister) {
+    create(TYPE_OMAP1_GPIO, 1, 16, [](SysBusDevice* d) { omap_gpio_set_clk(d, fake_clk()); });
+    set_input(2, 1);
+    set_input(9, 1);
+    for (const auto& [access, expected] : {std::pair{2u, 0xa01c836d3d93bc9bu}, std::pair{4u, 0x658d6771c71422efu}}) {
+        std::string text = register_sweep_transcript({
+            .size = 0x1000,
+            .step = access,
+            .access = access,
+            .read = [this](hwaddr offset, unsigned size) { return read(offset, size); },
+            .write = [this](hwaddr offset, uint32_t value, unsigned size) { write(offset, value, size); },
+            .reset = [this] { device_cold_reset(dev); },
+        });
+        for (int level : irq_levels) {
+            text += std::to_string(level);
+        }
+        for (int level : out_levels) {
+            text += std::to_string(level);
+        }
+        EXPECT_EQ(register_sweep_digest(text), expected) << access;
+    }
 }
 
 TEST_F(OmapGpioTest, Omap2ModulesLevelsAndEdges) {
