@@ -202,6 +202,9 @@ struct RegisterMap {
     /// An access within a word reaches the word's register; the hooks, messages and trace events still see
     /// the offset as given.
     bool word_access = false;
+    /// Nonzero for registers that repeat every `window` bytes (a power of two), found as in the first window; the
+    /// hooks, messages and trace events still see the offset as given.
+    hwaddr window = 0;
     /// Before a write reaches its row, after the offset was found good; false drops the write untraced.
     bool (*write_allowed)(S* s, hwaddr offset) = nullptr;
     /// A device whose messages differ from the usual ones gives its own.
@@ -237,6 +240,9 @@ void register_map_wrong_direction(const RegisterMap<S>& map, hwaddr offset, bool
 /// The row that holds `offset`, and the register's index in it; null if none does.
 template <class S>
 const RegisterRow<S>* register_map_find(const RegisterMap<S>& map, hwaddr offset, unsigned* index) {
+    if (map.window) {
+        offset &= map.window - 1;
+    }
     if (map.word_access) {
         offset &= ~hwaddr(3);
     }

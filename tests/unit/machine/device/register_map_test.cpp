@@ -292,6 +292,19 @@ TEST(RegisterMapOptionsTest, SetClearAndToggleAliases) {
     EXPECT_EQ(register_map_read(alias_map, &s, 0x8, 4), 0x3fffu);
 }
 
+// Registers that repeat every window: found in the first, logged at the offset as given.
+TEST(RegisterMapOptionsTest, RepeatingWindow) {
+    constexpr RegisterMap<Block> mirrored{
+        .rows = gated_rows, .read_prefix = "mirror_read", .write_prefix = "mirror_write", .window = 0x100};
+    Block s;
+    LogCapture log(LOG_GUEST_ERROR);
+    register_map_write(mirrored, &s, 0x104, 5, 4);
+    EXPECT_EQ(s.ctrl, 5u);
+    EXPECT_EQ(register_map_read(mirrored, &s, 0x204, 4), 5u);
+    EXPECT_EQ(register_map_read(mirrored, &s, 0x114, 4), 0u);
+    EXPECT_EQ(log.take(), "mirror_read: Bad register 0x000114\n");
+}
+
 // Checked as the tests run rather than as they compile: a sanitizer build does not take the addresses of the
 // fields' functions as constants.
 TEST(RegisterRows, TablesAreCheckedForOrderAlignmentAndCover) {
