@@ -15,6 +15,7 @@
 #include "machine/device/gpio.h"
 #include "machine/device/irq.h"
 #include "machine/device/properties.h"
+#include "machine/device/register_map.h"
 #include "machine/device/sysbus.h"
 #include "machine/memory/memory_region.h"
 
@@ -91,76 +92,82 @@ void omap_gpio_set(Omap1GpioState* s, int line, int level) {
     }
 }
 
-uint64_t omap_gpio_read(Omap1GpioState* s, hwaddr addr, unsigned size) {
-    const hwaddr offset = addr & 0x7ff;
-    if (size != 2) {
-        return omap_badwidth_read16(s, addr);
-    }
-    switch (offset) {
-    case 0x00: return s->inputs & s->pins;  // DATA_INPUT
-    case 0x04: return s->outputs;           // DATA_OUTPUT
-    case 0x08: return s->dir;               // DIRECTION_CONTROL
-    case 0x0c: return s->edge;              // INTERRUPT_CONTROL
-    case 0x10: return s->mask;              // INTERRUPT_MASK
-    case 0x14: return s->ints;              // INTERRUPT_STATUS
-    case 0x18:                              // PIN_CONTROL (not in OMAP310)
-        log_guest_error("%s: Bad register %#08lx\n", "omap_gpio_read", uint64_t(addr));
-        return s->pins;
-    default: log_guest_error("%s: Bad register %#08lx\n", "omap_gpio_read", uint64_t(addr)); return 0;
+// ---- OMAP1 registers ----
+
+uint32_t omap_gpio_data_input(Omap1GpioState* s, hwaddr, uint32_t) { return s->inputs & s->pins; }
+
+// An output line follows the bits written while it is an output.
+void omap_gpio_data_output_written(Omap1GpioState* s, hwaddr, uint32_t old, uint32_t value) {
+    uint16_t diff = uint16_t((old ^ value) & ~s->dir);
+    while (diff) {
+        const int ln = std::countr_zero(diff);
+        zova_set_irq(s->handler[size_t(ln)], (value >> ln) & 1);
+        diff &= uint16_t(diff - 1);
     }
 }
 
-void omap_gpio_write(Omap1GpioState* s, hwaddr addr, uint64_t value64, unsigned size) {
-    const hwaddr offset = addr & 0x7ff;
-    const uint16_t value = uint16_t(value64);
-    if (size != 2) {
-        omap_badwidth_write16(s, addr, value64);
-        return;
-    }
-    switch (offset) {
-    case 0x00: log_guest_error("%s: Read-only register %#08lx\n", "omap_gpio_write", uint64_t(addr)); return;
-    case 0x04: {  // DATA_OUTPUT
-        uint16_t diff = (s->outputs ^ value) & ~s->dir;
-        s->outputs = value;
-        while (diff) {
-            const int ln = std::countr_zero(diff);
-            zova_set_irq(s->handler[size_t(ln)], (value >> ln) & 1);
-            diff &= uint16_t(diff - 1);
-        }
-        return;
-    }
-    case 0x08: {  // DIRECTION_CONTROL
-        uint16_t diff = s->outputs & (s->dir ^ value);
-        s->dir = value;
-        const uint16_t levels = s->outputs & ~s->dir;
-        while (diff) {
-            const int ln = std::countr_zero(diff);
-            zova_set_irq(s->handler[size_t(ln)], (levels >> ln) & 1);
-            diff &= uint16_t(diff - 1);
-        }
-        return;
-    }
-    case 0x0c: s->edge = value; return;
-    case 0x10: s->mask = value; return;
-    case 0x14:
-        s->ints &= ~value;
-        if (!s->ints) {
-            zova_irq_lower(s->irq);
-        }
-        return;
-    case 0x18:
-        log_guest_error("%s: Bad register %#08lx\n", "omap_gpio_write", uint64_t(addr));
-        s->pins = value;
-        return;
-    default: log_guest_error("%s: Bad register %#08lx\n", "omap_gpio_write", uint64_t(addr)); return;
+void omap_gpio_direction_written(Omap1GpioState* s, hwaddr, uint32_t old, uint32_t value) {
+    uint16_t diff = uint16_t(s->outputs & (old ^ value));
+    const uint16_t levels = s->outputs & ~s->dir;
+    while (diff) {
+        const int ln = std::countr_zero(diff);
+        zova_set_irq(s->handler[size_t(ln)], (levels >> ln) & 1);
+        diff &= uint16_t(diff - 1);
     }
 }
 
-constexpr MemoryRegionOps omap_gpio_ops{
-    .read = hook<omap_gpio_read>,
-    .write = hook<omap_gpio_write>,
-    .endianness = DEVICE_ENDIAN_NATIVE,
+void omap_gpio_interrupt_status_written(Omap1GpioState* s, hwaddr, uint32_t, uint32_t) {
+    if (!s->ints) {
+        zova_irq_lower(s->irq);
+    }
+}
+
+// The OMAP310 has no pin control register: it holds what is written, and each access is logged as to a bad
+// register.
+uint32_t omap_gpio_pin_control_read(Omap1GpioState*, hwaddr offset, uint32_t value) {
+    register_map_log_bad_offset("omap_gpio_read", offset, false);
+    return value;
+}
+
+uint32_t omap_gpio_pin_control_write(Omap1GpioState*, hwaddr offset, uint32_t value) {
+    register_map_log_bad_offset("omap_gpio_write", offset, true);
+    return value;
+}
+
+constexpr RegisterRow<Omap1GpioState> omap_gpio_rows[] = {
+    {.offset = 0x00, .name = "DATA_INPUT", .ro = ~uint32_t{0}, .post_read = omap_gpio_data_input},
+    {.offset = 0x04,
+     .name = "DATA_OUTPUT",
+     .field = register_field<&Omap1GpioState::outputs>,
+     .post_write = omap_gpio_data_output_written},
+    {.offset = 0x08,
+     .name = "DIRECTION_CONTROL",
+     .field = register_field<&Omap1GpioState::dir>,
+     .post_write = omap_gpio_direction_written},
+    {.offset = 0x0c, .name = "INTERRUPT_CONTROL", .field = register_field<&Omap1GpioState::edge>},
+    {.offset = 0x10, .name = "INTERRUPT_MASK", .field = register_field<&Omap1GpioState::mask>},
+    {.offset = 0x14,
+     .name = "INTERRUPT_STATUS",
+     .field = register_field<&Omap1GpioState::ints>,
+     .w1c = ~uint32_t{0},
+     .post_write = omap_gpio_interrupt_status_written},
+    {.offset = 0x18,
+     .name = "PIN_CONTROL",
+     .field = register_field<&Omap1GpioState::pins>,
+     .pre_write = omap_gpio_pin_control_write,
+     .post_read = omap_gpio_pin_control_read},
 };
+static_assert(register_rows_valid(omap_gpio_rows));
+
+// The registers repeat in the second half of the region.
+constexpr RegisterMap<Omap1GpioState> omap_gpio_map{
+    .rows = omap_gpio_rows,
+    .read_prefix = "omap_gpio_read",
+    .write_prefix = "omap_gpio_write",
+    .window = 0x800,
+};
+
+constexpr MemoryRegionOps omap_gpio_ops = register_map_ops<omap_gpio_map, omap_access16>;
 
 void omap_gpif_reset(Omap1GpioState* s) {
     s->inputs = 0;
