@@ -261,6 +261,49 @@ TEST_F(A64Flags, EveryKindOfSetterIsSeenAlikeByEveryReaderWhereverItStands) {
     }
 }
 
+TEST_F(A64Flags, BlocksOfSettersAndReadersMatchTheInstructionsOneByOne) {
+    // Readers write x5 to x8 in turn, so that each one's result is kept; the setters write x0 and read x1 and x2.
+    std::vector<u32> pool = {NOP, 0x9e670020 /* fmov d0, x1 */, 0x8b020021 /* add x1, x1, x2 */};
+    for (const Setter& setter : setters) {
+        pool.push_back(setter.insn);
+    }
+    for (int rd = 5; rd <= 8; rd++) {
+        pool.push_back(MRS_X5_NZCV - 5 + rd);
+        pool.push_back(ADC_X5_XZR_XZR - 5 + rd);
+        for (int cc = 0; cc < 16; cc++) {
+            pool.push_back((CSINC_X5_XZR_XZR - 5 + rd) | cc << 12);
+        }
+    }
+    for (int round = 0; round < 400; round++) {
+        std::vector<u32> words(2 + random() % 7);
+        for (u32& word : words) {
+            word = pool[random() % pool.size()];
+        }
+        ARMCPUState start{};
+        start.xregs[1] = value(round % 18);
+        start.xregs[2] = value((round * 5 + 1) % 18);
+        arm_nzcv_write(&start, u32(random()) & 0xf0000000);
+        lane_set<u64>(&start.vfp.zregs[1], 0, double_bits(double(i64(start.xregs[1]))));
+        lane_set<u64>(&start.vfp.zregs[2], 0, double_bits(double(i64(start.xregs[2]))));
+
+        *env = start;
+        run(words);
+        const ARMCPUState whole = *env;
+        *env = start;
+        for (const u32 word : words) {
+            run({word});
+        }
+        std::string listing;
+        for (const u32 word : words) {
+            listing += " " + std::to_string(word);
+        }
+        for (int reg = 0; reg <= 8; reg++) {
+            ASSERT_EQ(whole.xregs[reg], env->xregs[reg]) << "x" << reg << " after" << listing;
+        }
+        ASSERT_EQ(arm_nzcv_read(&whole), arm_nzcv_read(env.get())) << listing;
+    }
+}
+
 TEST(A64FlagsState, AWriteOfTheFlagsReplacesTheOperandsOfAnOperation) {
     ARMCPUState env{};
     env.nzcv_form = NZCV_SUB64;
