@@ -4,6 +4,7 @@
 #include "machine/device/gpio.h"
 #include "machine/device/irq.h"
 #include "tests/unit/hw/timer/timer_fixture.h"
+#include "tests/unit/machine/device/register_sweep.h"
 
 namespace zova {
 namespace {
@@ -13,6 +14,23 @@ protected:
     void SetUp() override { create("aspeed.vic", 2); }
     void input(int n, int level) { zova_set_irq(zdev_get_gpio_in(dev, n), level); }
 };
+
+// Every word of both views, traced, with level and edge sources raised, and the lines after it; the digest was
+// taken from the controller before its registers became a map.
+TEST_F(AspeedVicTest, EveryRegister) {
+    for (int n : {3, 20, 33, 47, 50}) {
+        input(n, 1);
+    }
+    std::string text = register_sweep_transcript({
+        .size = 0x100,
+        .read = [this](hwaddr offset, unsigned size) { return read(offset, size); },
+        .write = [this](hwaddr offset, uint32_t value, unsigned size) { write(offset, value, size); },
+        .reset = [this] { device_cold_reset(dev); },
+        .traces = {"aspeed_vic_*"},
+    });
+    text += std::to_string(levels[0]) + std::to_string(levels[1]);
+    EXPECT_EQ(register_sweep_digest(text), 0xe7a3b610f3c7ee7bu);
+}
 
 TEST_F(AspeedVicTest, LevelAndEdgeSources) {
     EXPECT_EQ(memory_region_size(mr), 0x20000u);
