@@ -7,6 +7,7 @@
 #include "base/vmstate/vmstate.h"
 #include "machine/device/gpio.h"
 #include "machine/device/irq.h"
+#include "machine/device/register_map.h"
 #include "machine/device/sysbus.h"
 #include "machine/memory/memory_region.h"
 
@@ -85,94 +86,186 @@ void aspeed_vic_set_irq(AspeedVicState* s, int irq, int level) {
     aspeed_vic_update(s);
 }
 
-/// The words of a new-view register: the low word at its address, sources 50 to 32 at address + 4.
-uint64_t aspeed_vic_word(uint64_t value, bool high) { return high ? (value >> 32) & AVIC_H_MASK : value & AVIC_L_MASK; }
+// ---- Registers ----
+
+/// The words of a new-view register: the low word at its address, sources 50 to 32 at address + 4. The legacy
+/// view has the low words alone.
+uint32_t aspeed_vic_word(uint64_t value, unsigned high) {
+    return uint32_t(high ? (value >> 32) & AVIC_H_MASK : value & AVIC_L_MASK);
+}
+
+/// The bits of a state word that a write of `value` to a word addresses.
+uint64_t aspeed_vic_data(uint32_t value, unsigned high) {
+    return high ? (uint64_t(value) & AVIC_H_MASK) << 32 : uint64_t(value);
+}
+
+template <unsigned H>
+uint32_t aspeed_vic_irq_status(AspeedVicState* s, hwaddr, uint32_t) {
+    return aspeed_vic_word(s->raw & s->enable & ~s->select, H);
+}
+
+template <unsigned H>
+uint32_t aspeed_vic_fiq_status(AspeedVicState* s, hwaddr, uint32_t) {
+    return aspeed_vic_word(s->raw & s->enable & s->select, H);
+}
+
+template <unsigned H>
+uint32_t aspeed_vic_trigger(AspeedVicState* s, hwaddr, uint32_t) {
+    return aspeed_vic_word(s->trigger, H);
+}
+
+template <unsigned H>
+uint32_t aspeed_vic_event(AspeedVicState* s, hwaddr, uint32_t) {
+    return aspeed_vic_word(s->event, H);
+}
+
+template <unsigned H>
+uint32_t aspeed_vic_edge_status(AspeedVicState* s, hwaddr, uint32_t) {
+    return aspeed_vic_word(s->raw & ~s->sense, H);
+}
+
+void aspeed_vic_log_bad_offset(const char* prefix, hwaddr offset, bool) {
+    log_guest_error("%s: Bad register at offset 0x%lx\n", prefix, uint64_t(offset));
+}
+
+void aspeed_vic_log_wrong_direction(const char* prefix, hwaddr offset, bool write) {
+    if (write) {
+        log_guest_error("%s: Write of read-only register with offset 0x%lx\n", prefix, uint64_t(offset));
+    } else {
+        log_guest_error("%s: Read of write-only register with offset 0x%lx\n", prefix, uint64_t(offset));
+    }
+}
+
+// The legacy view's write-only registers read as bad ones.
+uint32_t aspeed_vic_legacy_write_only(AspeedVicState*, hwaddr offset, uint32_t) {
+    aspeed_vic_log_bad_offset("aspeed_vic_read", offset, false);
+    return 0;
+}
+
+template <unsigned H>
+void aspeed_vic_soft_set(AspeedVicState*, hwaddr, uint32_t, uint32_t value) {
+    log_unimp("aspeed_vic_write: Software interrupts unavailable. IRQs requested: 0x%016lx\n",
+              aspeed_vic_data(value, H));
+}
+
+template <unsigned H>
+void aspeed_vic_soft_clear(AspeedVicState*, hwaddr, uint32_t, uint32_t value) {
+    log_unimp("aspeed_vic_write: Software interrupts unavailable. IRQs to be cleared: 0x%016lx\n",
+              aspeed_vic_data(value, H));
+}
+
+// Only the event register's high word is written, and of it only the bits of sources 50 to 47.
+void aspeed_vic_legacy_event_written(AspeedVicState*, hwaddr offset, uint32_t, uint32_t) {
+    aspeed_vic_log_bad_offset("aspeed_vic_write", offset, true);
+}
+
+void aspeed_vic_event_low_written(AspeedVicState*, hwaddr, uint32_t, uint32_t) {
+    log_guest_error("Ignoring invalid write to interrupt event register\n");
+}
+
+template <unsigned H>
+void aspeed_vic_edge_clear(AspeedVicState* s, hwaddr, uint32_t, uint32_t value) {
+    s->raw &= ~(aspeed_vic_data(value, H) & ~s->sense);
+}
+
+template <auto Member, unsigned H>
+constexpr auto vic_half = register_half_field<Member, H>;
+
+/// What a write keeps of a state word's high word: the bits above source 50.
+constexpr uint32_t HIGH_RO = ~uint32_t(AVIC_H_MASK);
+
+using VicRow = RegisterRow<AspeedVicState>;
+
+// The legacy view (sources 31 to 0), then the new one; each new-view register's high word follows its low one.
+constexpr VicRow aspeed_vic_rows[] = {
+    {.offset = 0x00, .name = "IRQ_STATUS", .no_write = true, .post_read = aspeed_vic_irq_status<0>},
+    {.offset = 0x04, .name = "FIQ_STATUS", .no_write = true, .post_read = aspeed_vic_fiq_status<0>},
+    {.offset = 0x08, .name = "RAW_STATUS", .field = vic_half<&AspeedVicState::raw, 0>, .no_write = true},
+    {.offset = 0x0c, .name = "INT_SELECT", .field = vic_half<&AspeedVicState::select, 0>},
+    {.offset = 0x10, .name = "INT_ENABLE", .field = vic_half<&AspeedVicState::enable, 0>, .alias = RegisterAlias::Set},
+    {.offset = 0x14,
+     .name = "INT_ENABLE_CLEAR",
+     .field = vic_half<&AspeedVicState::enable, 0>,
+     .alias = RegisterAlias::Clear,
+     .post_read = aspeed_vic_legacy_write_only},
+    {.offset = 0x18, .name = "SOFT_INT", .post_write = aspeed_vic_soft_set<0>, .post_read = aspeed_vic_trigger<0>},
+    {.offset = 0x1c,
+     .name = "SOFT_INT_CLEAR",
+     .post_write = aspeed_vic_soft_clear<0>,
+     .post_read = aspeed_vic_legacy_write_only},
+    {.offset = 0x24, .name = "INT_SENSE", .field = vic_half<&AspeedVicState::sense, 0>, .no_write = true},
+    {.offset = 0x28, .name = "INT_DUAL_EDGE", .field = vic_half<&AspeedVicState::dual_edge, 0>, .no_write = true},
+    {.offset = 0x2c,
+     .name = "INT_EVENT",
+     .post_write = aspeed_vic_legacy_event_written,
+     .post_read = aspeed_vic_event<0>},
+    {.offset = 0x38,
+     .name = "EDGE_CLEAR",
+     .post_write = aspeed_vic_edge_clear<0>,
+     .post_read = aspeed_vic_legacy_write_only},
+
+    {.offset = 0x80, .name = "IRQ_STATUS", .no_write = true, .post_read = aspeed_vic_irq_status<0>},
+    {.offset = 0x84, .name = "IRQ_STATUS", .no_write = true, .post_read = aspeed_vic_irq_status<1>},
+    {.offset = 0x88, .name = "FIQ_STATUS", .no_write = true, .post_read = aspeed_vic_fiq_status<0>},
+    {.offset = 0x8c, .name = "FIQ_STATUS", .no_write = true, .post_read = aspeed_vic_fiq_status<1>},
+    {.offset = 0x90, .name = "RAW_STATUS", .field = vic_half<&AspeedVicState::raw, 0>, .no_write = true},
+    {.offset = 0x94, .name = "RAW_STATUS", .field = vic_half<&AspeedVicState::raw, 1>, .no_write = true},
+    {.offset = 0x98, .name = "INT_SELECT", .field = vic_half<&AspeedVicState::select, 0>},
+    {.offset = 0x9c, .name = "INT_SELECT", .field = vic_half<&AspeedVicState::select, 1>, .ro = HIGH_RO},
+    {.offset = 0xa0, .name = "INT_ENABLE", .field = vic_half<&AspeedVicState::enable, 0>, .alias = RegisterAlias::Set},
+    {.offset = 0xa4,
+     .name = "INT_ENABLE",
+     .field = vic_half<&AspeedVicState::enable, 1>,
+     .ro = HIGH_RO,
+     .alias = RegisterAlias::Set},
+    {.offset = 0xa8,
+     .name = "INT_ENABLE_CLEAR",
+     .field = vic_half<&AspeedVicState::enable, 0>,
+     .no_read = true,
+     .alias = RegisterAlias::Clear},
+    {.offset = 0xac,
+     .name = "INT_ENABLE_CLEAR",
+     .field = vic_half<&AspeedVicState::enable, 1>,
+     .ro = HIGH_RO,
+     .no_read = true,
+     .alias = RegisterAlias::Clear},
+    {.offset = 0xb0, .name = "SOFT_INT", .post_write = aspeed_vic_soft_set<0>, .post_read = aspeed_vic_trigger<0>},
+    {.offset = 0xb4, .name = "SOFT_INT", .post_write = aspeed_vic_soft_set<1>, .post_read = aspeed_vic_trigger<1>},
+    {.offset = 0xb8, .name = "SOFT_INT_CLEAR", .no_read = true, .post_write = aspeed_vic_soft_clear<0>},
+    {.offset = 0xbc, .name = "SOFT_INT_CLEAR", .no_read = true, .post_write = aspeed_vic_soft_clear<1>},
+    {.offset = 0xc0, .name = "INT_SENSE", .field = vic_half<&AspeedVicState::sense, 0>, .no_write = true},
+    {.offset = 0xc4, .name = "INT_SENSE", .field = vic_half<&AspeedVicState::sense, 1>, .no_write = true},
+    {.offset = 0xc8, .name = "INT_DUAL_EDGE", .field = vic_half<&AspeedVicState::dual_edge, 0>, .no_write = true},
+    {.offset = 0xcc, .name = "INT_DUAL_EDGE", .field = vic_half<&AspeedVicState::dual_edge, 1>, .no_write = true},
+    {.offset = 0xd0, .name = "INT_EVENT", .post_write = aspeed_vic_event_low_written, .post_read = aspeed_vic_event<0>},
+    {.offset = 0xd4,
+     .name = "INT_EVENT",
+     .field = vic_half<&AspeedVicState::event, 1>,
+     .ro = ~uint32_t(AVIC_EVENT_W_MASK)},
+    {.offset = 0xd8, .name = "EDGE_CLEAR", .no_read = true, .post_write = aspeed_vic_edge_clear<0>},
+    {.offset = 0xdc, .name = "EDGE_CLEAR", .no_read = true, .post_write = aspeed_vic_edge_clear<1>},
+    {.offset = 0xe0, .name = "EDGE_STATUS", .no_write = true, .post_read = aspeed_vic_edge_status<0>},
+    {.offset = 0xe4, .name = "EDGE_STATUS", .no_write = true, .post_read = aspeed_vic_edge_status<1>},
+};
+static_assert(register_rows_valid(aspeed_vic_rows));
+
+constexpr RegisterMap<AspeedVicState> aspeed_vic_map{
+    .rows = aspeed_vic_rows,
+    .read_prefix = "aspeed_vic_read",
+    .write_prefix = "aspeed_vic_write",
+    .log_bad_offset = aspeed_vic_log_bad_offset,
+    .log_wrong_direction = aspeed_vic_log_wrong_direction,
+};
 
 uint64_t aspeed_vic_read(AspeedVicState* s, hwaddr offset, unsigned size) {
-    const bool high = offset >= AVIC_NEW_BASE_OFFSET && (offset & 4);
-    const hwaddr reg = offset >= AVIC_NEW_BASE_OFFSET ? offset & ~hwaddr(4) : offset;
-    uint64_t value = 0;
-    switch (reg) {
-    case 0x00:
-    case 0x80: value = s->raw & s->enable & ~s->select; break;
-    case 0x04:
-    case 0x88: value = s->raw & s->enable & s->select; break;
-    case 0x08:
-    case 0x90: value = s->raw; break;
-    case 0x0c:
-    case 0x98: value = s->select; break;
-    case 0x10:
-    case 0xa0: value = s->enable; break;
-    case 0x18:
-    case 0xb0: value = s->trigger; break;
-    case 0x24:
-    case 0xc0: value = s->sense; break;
-    case 0x28:
-    case 0xc8: value = s->dual_edge; break;
-    case 0x2c:
-    case 0xd0: value = s->event; break;
-    case 0xe0: value = s->raw & ~s->sense; break;
-    case 0xa8:
-    case 0xb8:
-    case 0xd8:
-        log_guest_error("%s: Read of write-only register with offset 0x%lx\n", "aspeed_vic_read", uint64_t(offset));
-        break;
-    default: log_guest_error("%s: Bad register at offset 0x%lx\n", "aspeed_vic_read", uint64_t(offset)); break;
-    }
-    value = aspeed_vic_word(value, high);
+    const uint64_t value = register_map_read(aspeed_vic_map, s, offset, size);
     trace_aspeed_vic_read(uint64_t(offset), size, value);
     return value;
 }
 
 void aspeed_vic_write(AspeedVicState* s, hwaddr offset, uint64_t data, unsigned size) {
     trace_aspeed_vic_write(uint64_t(offset), size, data);
-    const bool is_new = offset >= AVIC_NEW_BASE_OFFSET;
-    const bool high = is_new && (offset & 4);
-    const hwaddr reg = is_new ? offset & ~hwaddr(4) : offset;
-    // The bits of the state words that this access addresses, and the data moved to them.
-    const uint64_t mask = high ? AVIC_H_MASK << 32 : AVIC_L_MASK;
-    data = high ? (data & AVIC_H_MASK) << 32 : data & AVIC_L_MASK;
-
-    switch (reg) {
-    case 0x00:
-    case 0x80:
-    case 0x04:
-    case 0x88:
-    case 0x08:
-    case 0x90:
-    case 0x24:
-    case 0xc0:
-    case 0x28:
-    case 0xc8:
-    case 0xe0:
-        log_guest_error("%s: Write of read-only register with offset 0x%lx\n", "aspeed_vic_write", uint64_t(offset));
-        break;
-    case 0x0c:
-    case 0x98: s->select = (s->select & ~mask) | data; break;
-    case 0x10:
-    case 0xa0: s->enable |= data; break;
-    case 0x14:
-    case 0xa8: s->enable &= ~data; break;
-    case 0x18:
-    case 0xb0:
-        log_unimp("%s: Software interrupts unavailable. IRQs requested: 0x%016lx\n", "aspeed_vic_write", data);
-        break;
-    case 0x1c:
-    case 0xb8:
-        log_unimp("%s: Software interrupts unavailable. IRQs to be cleared: 0x%016lx\n", "aspeed_vic_write", data);
-        break;
-    case 0x2c: log_guest_error("%s: Bad register at offset 0x%lx\n", "aspeed_vic_write", uint64_t(offset)); break;
-    case 0xd0:
-        if (high) {
-            s->event = (s->event & ~(AVIC_EVENT_W_MASK << 32)) | (data & (AVIC_EVENT_W_MASK << 32));
-        } else {
-            log_guest_error("Ignoring invalid write to interrupt event register\n");
-        }
-        break;
-    case 0x38:
-    case 0xd8: s->raw &= ~(data & ~s->sense); break;
-    default: log_guest_error("%s: Bad register at offset 0x%lx\n", "aspeed_vic_write", uint64_t(offset)); break;
-    }
+    register_map_write(aspeed_vic_map, s, offset, uint32_t(data), size);
     aspeed_vic_update(s);
 }
 
