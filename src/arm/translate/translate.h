@@ -85,6 +85,15 @@ struct DisasContext : DisasContextBase {
     uint8_t tbii;
     uint8_t tbid;
     uint8_t tcma;
+    /// A run of loads or stores through one base register whose bytes one lookup covers; see load_store.cpp.
+    struct KeptPage {
+        int left;          ///< Accesses of the run still to come; none when there is no run.
+        uint64_t next_pc;  ///< Of the next one: nothing else runs between them.
+        int rn;
+        bool is_store;
+        int64_t low, high;  ///< The offsets from the base that the lookup covered.
+        TCGv_i64 addend;
+    } kept;
     bool unpriv;
     bool pauth_active;
     bool ata;

@@ -114,6 +114,12 @@ TCGTempIdx tcg_temp_new_internal(TCGType type) {
     return index;
 }
 
+TCGv_i64 tcg_temp_new_lasting_i64() {
+    const TCGTempIdx index = tcg_temp_new_internal(TCG_TYPE_I64);
+    tcg_ctx->insn_temps.reset(index);
+    return {index};
+}
+
 void tcg_temp_free_internal(TCGTempIdx index) {
     TCGContext* s = tcg_ctx;
     const TCGTemp& temp = s->temps[index];

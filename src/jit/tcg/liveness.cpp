@@ -61,10 +61,10 @@ private:
     TCGRegSet any_register(TCGTempIdx t) const { return tcg_target_available_regs(s_->temps[t].type); }
 
     bool is_removable(const TCGOp* op) const {
-        const bool pure = op->opc == call
-                              ? op->helper().flags & TCG_CALL_NO_SIDE_EFFECTS
-                              : op->nb_oargs > 0 && op->opc != zova_ld && op->opc != zova_ld_pair &&
-                                    op->opc != discard && op->opc != float_arith;  // It may raise exception flags.
+        const bool pure = op->opc == call ? op->helper().flags & TCG_CALL_NO_SIDE_EFFECTS
+                                          : op->nb_oargs > 0 && op->opc != zova_ld && op->opc != zova_ld_pair &&
+                                                op->opc != zova_ld_kept && op->opc != discard &&
+                                                op->opc != float_arith;  // It may raise exception flags.
         return pure && (op->nb_oargs < 1 || is_unused(op->args[0])) && (op->nb_oargs < 2 || is_unused(op->args[1]));
     }
 
@@ -126,7 +126,9 @@ private:
         case zova_ld:
         case zova_st:
         case zova_ld_pair:
-        case zova_st_pair: in_memory_ |= globals_; break;
+        case zova_st_pair:
+        case zova_ld_kept:
+        case zova_st_kept: in_memory_ |= globals_; break;
         default: break;
         }
     }

@@ -156,6 +156,25 @@ void tcg_gen_zova_st_pair_i64(TCGv_i64 first, TCGv_i64 second, TCGv addr, unsign
                {make_memop_idx(memop, mmu_idx)});
 }
 
+void tcg_gen_zova_page_addend(TCGv_i64 addend, TCGv addr, unsigned mmu_idx, bool is_store, unsigned bytes) {
+    tcg_gen_op(TCGOpcode::zova_page_addend, TCG_TYPE_I64, {addend.index, addr.index},
+               {make_memop_idx(MO_UB | MO_UNALN, mmu_idx), is_store, bytes});
+}
+
+void tcg_gen_zova_ld_kept_i64(TCGv_i64 value, TCGv addr, TCGv_i64 addend, unsigned mmu_idx, MemOp memop) {
+    memop = tcg_canonicalize_memop(memop, 64, false);
+    assert(!memop_alignment_bits(memop) && !tcg_ctx->plugin_insn);
+    tcg_gen_op(TCGOpcode::zova_ld_kept, TCG_TYPE_I64, {value.index, addr.index, addend.index},
+               {make_memop_idx(memop, mmu_idx)});
+}
+
+void tcg_gen_zova_st_kept_i64(TCGv_i64 value, TCGv addr, TCGv_i64 addend, unsigned mmu_idx, MemOp memop) {
+    memop = tcg_canonicalize_memop(memop, 64, true);
+    assert(!memop_alignment_bits(memop) && !tcg_ctx->plugin_insn);
+    tcg_gen_op(TCGOpcode::zova_st_kept, TCG_TYPE_I64, {value.index, addr.index, addend.index},
+               {make_memop_idx(memop, mmu_idx)});
+}
+
 template void TCGGen32::zova_ld(TCGv_i32, TCGv, unsigned, MemOp);
 template void TCGGen64::zova_ld(TCGv_i64, TCGv, unsigned, MemOp);
 template void TCGGen32::zova_st(TCGv_i32, TCGv, unsigned, MemOp);

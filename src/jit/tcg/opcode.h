@@ -40,6 +40,9 @@ enum class TCGOpcode : uint8_t {
     zova_st,                    // <- value, address; MemOpIdx
     zova_ld_pair,               // d, d2 <- address; MemOpIdx of each: d2 from the next unit
     zova_st_pair,               // <- value, value2, address; MemOpIdx of each: value2 to the next unit
+    zova_page_addend,           // d <- address; MemOpIdx, is store, bytes: the addend of the page of all, or 0
+    zova_ld_kept,               // d <- address, addend; MemOpIdx: through an addend from zova_page_addend, unless 0
+    zova_st_kept,               // <- value, address, addend; MemOpIdx
     float_arith,                // d <- a, b, status; FloatArith, on doubles in 64-bit temporaries
 
     mov_vec, dup_vec,

@@ -706,6 +706,7 @@ private:
                                   held_.clear(); return finish(op);
         // clang-format on
         case zova_ld: prev_mb_ = nullptr; return fold_load(op, get_memop(op->consts[0]));
+        case zova_ld_kept: prev_mb_ = nullptr; return fold_load(op, get_memop(op->consts[0]));
         case zova_ld_pair: prev_mb_ = nullptr; return finish(op);
         case set_label:
             temps_used_ = {};
@@ -713,6 +714,7 @@ private:
             [[fallthrough]];
         case zova_st:
         case zova_st_pair:
+        case zova_st_kept:
         case goto_tb: prev_mb_ = nullptr; return;
         default: return finish(op);
         }

@@ -83,6 +83,9 @@ inline TCGv_i64 tcg_temp_new_i64() { return {tcg_temp_new_internal(TCG_TYPE_I64)
 inline TCGv_ptr tcg_temp_new_ptr() { return {tcg_temp_new_internal(TCG_TYPE_PTR)}; }
 inline TCGv_vec tcg_temp_new_vec(TCGType type) { return {tcg_temp_new_internal(type)}; }
 
+/// One that the following instructions may use too: it lasts until tcg_temp_free(), or the end of the block.
+TCGv_i64 tcg_temp_new_lasting_i64();
+
 TCGType tcg_vec_type(TCGv_vec value);
 inline TCGv_vec tcg_temp_new_vec_like(TCGv_vec other) { return tcg_temp_new_vec(tcg_vec_type(other)); }
 

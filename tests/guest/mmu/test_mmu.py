@@ -46,6 +46,11 @@ def test_each_half_of_a_pair_faults_and_is_watched_on_its_own(tmp_path, model):
     run_until_power_off(build_assembly(tmp_path, HERE / "pairs.S", "armv8-a"), model)
 
 
+@pytest.mark.parametrize("options", [[], ["-icount", "shift=0"]])
+def test_each_access_of_a_run_through_one_base_faults_and_is_watched_on_its_own(tmp_path, options):
+    run_until_power_off(build_assembly(tmp_path, HERE / "runs.S", "armv8-a"), "cortex-a57", *options)
+
+
 def test_two_stages_pointer_authentication_trap_and_debug_exceptions(tmp_path):
     run_until_power_off(build_assembly(tmp_path, HERE / "two_stage.S", "armv8.3-a"), "max")
 

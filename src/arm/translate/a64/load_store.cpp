@@ -3,10 +3,17 @@
 // Addresses are computed in a copy of the base register, which is written back last: a fault leaves it as it was.
 // The alignment of the stack pointer is not checked.
 
+#include <algorithm>
+#include <optional>
+
 #include "arm/helpers/mte.h"
 #include "arm/helpers/pauth.h"
 #include "arm/translate/a64/translate_a64.h"
+#include "base/util/bitfield.h"
+#include "base/util/byte_order.h"
+#include "jit/tcg/context.h"
 #include "jit/tcg/gvec.h"
+#include "machine/memory/target_page.h"
 
 namespace zova {
 namespace {
@@ -163,6 +170,104 @@ bool trans_STGP(DisasContext* s, const Pair& a) {
     return true;
 }
 
+// Runs of accesses through one base register.
+//
+// Loads, or stores, of general registers at immediate offsets from one base register, one instruction after another,
+// share one lookup in the TLB: it covers every byte of the run, and gives the addend of its page when they all lie in
+// one page of memory that needs no care, or zero. Each access of the run uses the addend if it is not zero, and
+// otherwise looks the TLB up as it would alone, so that a run across pages, or in a page with a watchpoint, a device
+// or code, behaves as the instructions one by one. Nothing runs between them that could change the TLB: no other
+// access and no helper.
+
+/// The most accesses in a run, and the most bytes it covers.
+constexpr int RUN_LENGTH = 8;
+constexpr int64_t RUN_BYTES = 256;
+
+/// A load or store of a general register that a run can hold: an immediate offset, no writeback, not unprivileged.
+struct RunAccess {
+    int rn;
+    bool is_store;
+    bool writes_base;  ///< A load into the base register ends the run.
+    int64_t offset;
+    int64_t bytes;
+};
+
+std::optional<RunAccess> run_access(uint32_t insn) {
+    const int size = insn >> 30, opc = insn >> 22 & 3, rn = insn >> 5 & 31, rt = insn & 31;
+    int64_t offset;
+    if ((insn & 0x3f000000) == 0x39000000) {
+        offset = int64_t{insn >> 10 & 0xfff} << size;
+    } else if ((insn & 0x3f200c00) == 0x38000000) {
+        offset = sextract64(insn, 12, 9);
+    } else {
+        return std::nullopt;
+    }
+    if (!gpr_opc_is_allocated(opc, MemOp(size)) || (size == 3 && opc == 2)) {
+        return std::nullopt;  // Unallocated, or a prefetch.
+    }
+    const bool is_store = opc == 0;
+    return RunAccess{rn, is_store, !is_store && rt == rn && rt != 31, offset, int64_t{1} << size};
+}
+
+void end_run(DisasContext* s) {
+    if (s->kept.left) {
+        tcg_temp_free(s->kept.addend);
+        s->kept.left = 0;
+    }
+}
+
+/// The addend for the access of `first`, the instruction being translated, if it belongs to a run.
+const TCGv_i64* run_addend(DisasContext* s, const RunAccess& first) {
+    DisasContext::KeptPage& kept = s->kept;
+    if (kept.left && kept.next_pc == s->pc_curr && kept.rn == first.rn && kept.is_store == first.is_store &&
+        first.offset >= kept.low && first.offset + first.bytes <= kept.high) {
+        kept.next_pc += 4;
+        kept.left--;
+        if (first.writes_base) {
+            kept.left = 0;
+        }
+        // The run's last access frees the addend after it; see end_run().
+        return &kept.addend;
+    }
+    end_run(s);
+    if (s->align_mem || s->mte_active[0] || tcg_ctx->plugin_insn || first.writes_base ||
+        s->tb->page_addr[0] == TB_NO_PAGE) {
+        return nullptr;
+    }
+
+    // Those that follow, up to the end of the block's first page or its last instruction.
+    int64_t low = first.offset, high = first.offset + first.bytes;
+    int count = 1;
+    const int room = std::min(RUN_LENGTH, s->max_insns - s->num_insns + 1);
+    for (uint64_t pc = s->pc_curr + 4; count < room && ((pc ^ s->pc_first) & TARGET_PAGE_MASK) == 0; pc += 4) {
+        const auto next = run_access(load_le<uint32_t>(s->host_addr[0] + (pc - s->pc_first)));
+        if (!next || next->rn != first.rn || next->is_store != first.is_store ||
+            std::max(high, next->offset + next->bytes) - std::min(low, next->offset) > RUN_BYTES) {
+            break;
+        }
+        low = std::min(low, next->offset);
+        high = std::max(high, next->offset + next->bytes);
+        count++;
+        if (next->writes_base) {
+            break;
+        }
+    }
+    if (count < 2) {
+        return nullptr;
+    }
+    const TCGv_i64 start = tcg_temp_new_i64();
+    tcg_gen_addi_i64(start, a64_reg_or_sp(first.rn), low);
+    kept = {.left = count - 1,
+            .next_pc = s->pc_curr + 4,
+            .rn = first.rn,
+            .is_store = first.is_store,
+            .low = low,
+            .high = high,
+            .addend = tcg_temp_new_lasting_i64()};
+    tcg_gen_zova_page_addend(kept.addend, start, get_mem_index(s), first.is_store, unsigned(high - low));
+    return &kept.addend;
+}
+
 // Single registers.
 
 /// For the SIMD and FP registers, the upper bit of `opc` extends the size.
@@ -192,7 +297,14 @@ bool trans_single(DisasContext* s, const Single& a) {
         GprAccess access = gpr_access_for_opc(a.rt, a.opc, a.size);
         access.is_unpriv = a.is_unpriv;
         access.iss_valid = !writes_back(a.indexing);
-        (load ? do_gpr_ld : do_gpr_st)(s, addr, access);
+        const TCGv_i64* addend = nullptr;
+        if (a.indexing == OFFSET && !a.is_unpriv) {
+            addend = run_addend(s, {a.rn, !load, load && a.rt == a.rn && a.rt != 31, a.offset, memop_size(a.size)});
+        }
+        load ? do_gpr_ld(s, addr, access, addend) : do_gpr_st(s, addr, access, addend);
+        if (addend && !s->kept.left) {
+            tcg_temp_free(*addend);
+        }
     }
     gen_writeback(address);
     return true;

@@ -237,18 +237,27 @@ void gen_writeback(const IndexedAddress& address) {
     }
 }
 
-void do_gpr_ld(DisasContext* s, TCGv_i64 addr, const GprAccess& access) {
+void do_gpr_ld(DisasContext* s, TCGv_i64 addr, const GprAccess& access, const TCGv_i64* addend) {
     const TCGv_i64 dest = a64_reg_or_zero(access.rt);
-    tcg_gen_zova_ld_i64(dest, addr, mem_index_for(s, access.is_unpriv), finalize_memop(s, access.memop));
+    const int mmu_idx = mem_index_for(s, access.is_unpriv);
+    if (addend) {
+        tcg_gen_zova_ld_kept_i64(dest, addr, *addend, mmu_idx, finalize_memop(s, access.memop));
+    } else {
+        tcg_gen_zova_ld_i64(dest, addr, mmu_idx, finalize_memop(s, access.memop));
+    }
     if ((access.memop & MO_SIGN) && !access.sf) {
         tcg_gen_ext32u_i64(dest, dest);
     }
     record_syndrome(s, access);
 }
 
-void do_gpr_st(DisasContext* s, TCGv_i64 addr, const GprAccess& access) {
-    tcg_gen_zova_st_i64(a64_reg_or_zero(access.rt), addr, mem_index_for(s, access.is_unpriv),
-                        finalize_memop(s, access.memop));
+void do_gpr_st(DisasContext* s, TCGv_i64 addr, const GprAccess& access, const TCGv_i64* addend) {
+    const int mmu_idx = mem_index_for(s, access.is_unpriv);
+    if (addend) {
+        tcg_gen_zova_st_kept_i64(a64_reg_or_zero(access.rt), addr, *addend, mmu_idx, finalize_memop(s, access.memop));
+    } else {
+        tcg_gen_zova_st_i64(a64_reg_or_zero(access.rt), addr, mmu_idx, finalize_memop(s, access.memop));
+    }
     record_syndrome(s, access);
 }
 

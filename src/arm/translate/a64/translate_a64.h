@@ -200,7 +200,8 @@ constexpr GprAccess gpr_access_for_opc(int rt, int opc, MemOp size) {
     return {.rt = rt, .memop = opc >= 2 ? size | MO_SIGN : size, .sf = opc == 2 || size == MO_64};
 }
 
-void do_gpr_ld(DisasContext* s, TCGv_i64 addr, const GprAccess& access);
-void do_gpr_st(DisasContext* s, TCGv_i64 addr, const GprAccess& access);
+/// With `addend`, the access is one of a run (see load_store.cpp), through that zova_page_addend.
+void do_gpr_ld(DisasContext* s, TCGv_i64 addr, const GprAccess& access, const TCGv_i64* addend = nullptr);
+void do_gpr_st(DisasContext* s, TCGv_i64 addr, const GprAccess& access, const TCGv_i64* addend = nullptr);
 
 }  // namespace zova

@@ -98,6 +98,11 @@ constexpr auto GUEST_STORE    = constraints({}, {"Le", "L"}, GUEST_ACCESS_CLOBBE
 // The first value must survive the second access, and so must the address.
 constexpr auto GUEST_LOAD_PAIR  = constraints({"&L", "L"}, {"L"}, GUEST_ACCESS_CLOBBERS);
 constexpr auto GUEST_STORE_PAIR = constraints({}, {"Le", "Le", "L"}, GUEST_ACCESS_CLOBBERS);
+// The lookup's own registers are all it uses.
+constexpr auto PAGE_ADDEND      = constraints({"L"}, {"L"}, TLB_REGS);
+// Without the addend, an ordinary access: the address and the addend must survive its lookup.
+constexpr auto GUEST_LOAD_KEPT  = constraints({"r"}, {"L", "L"}, GUEST_ACCESS_CLOBBERS);
+constexpr auto GUEST_STORE_KEPT = constraints({}, {"Le", "L", "L"}, GUEST_ACCESS_CLOBBERS);
 constexpr auto FLOAT_ARITH    = constraints({"L"}, {"L", "L", "L"}, FLOAT_ARITH_CLOBBERS);
 constexpr auto VEC_STORE      = constraints({}, {"x", "r"});
 constexpr auto VEC_FROM_GPR   = constraints({"x"}, {"r"});
@@ -141,6 +146,9 @@ const TCGOpConstraints& tcg_target_op_def(TCGOpcode opc) {
     case zova_st:                                   return GUEST_STORE;
     case zova_ld_pair:                              return GUEST_LOAD_PAIR;
     case zova_st_pair:                              return GUEST_STORE_PAIR;
+    case zova_page_addend:                          return PAGE_ADDEND;
+    case zova_ld_kept:                              return GUEST_LOAD_KEPT;
+    case zova_st_kept:                              return GUEST_STORE_KEPT;
     case float_arith:                               return FLOAT_ARITH;
     case st_vec:                                    return VEC_STORE;
     case ld_vec: case dupm_vec: case dup_vec:       return VEC_FROM_GPR;

@@ -54,7 +54,8 @@ private:
         HostOperand data;
         bool pair;  ///< Of two units: the second is at the next address, with `data2`.
         HostOperand data2;
-        uint8_t* branch;        ///< The displacement of the jump that a miss takes.
+        bool kept;        ///< The jump is that of a zero addend: the access looks the TLB up as an ordinary one would.
+        uint8_t* branch;  ///< The displacement of the jump that a miss takes.
         const uint8_t* resume;  ///< The code after the access.
         TCGLdstLabel* next;
     };
@@ -105,6 +106,9 @@ private:
     void emit_guest_load(TCGType type, MemOp memop, HostReg data, const Mem& host);
     void emit_guest_store(MemOp memop, const HostOperand& data, const Mem& host);
     void emit_slow_path(const TCGLdstLabel& access);
+    void emit_page_addend(const TCGOp& op, HostReg d, HostReg addr);
+    void emit_guest_kept(const TCGOp& op, const HostOperand& data, HostReg addr, HostReg addend);
+    void emit_kept_lookup(const TCGLdstLabel& access);
 
     // float_ops.cpp
     void emit_float_arith(FloatArith kind, HostReg d, HostReg a, HostReg b, HostReg status);

@@ -7,7 +7,7 @@
 namespace zova {
 namespace {
 
-constexpr X86Opc OPC_MOVBE_LOAD = 0xf0 | P_0F38, OPC_MOVBE_STORE = 0xf1 | P_0F38;
+constexpr X86Opc OPC_MOVBE_LOAD = 0xf0 | P_0F38, OPC_MOVBE_STORE = 0xf1 | P_0F38, OPC_TEST = 0x85;
 constexpr X86Opc MOVBE_SIZE[] = {0, P_66, 0, P_W};
 
 }  // namespace
@@ -80,7 +80,58 @@ void HostEmitter::emit_guest_access(const TCGOp& op, const HostOperand& data, Ho
     is_store ? emit_guest_store(memop, data, host) : emit_guest_load(op.type, memop, data.reg, host);
 
     auto* access = s_->pool.make<TCGLdstLabel>();
-    *access = {is_store, op.type, oi, addr, data, false, {}, miss, position(), nullptr};
+    *access = {is_store, op.type, oi, addr, data, false, {}, false, miss, position(), nullptr};
+    *slow_paths_end_ = access;
+    slow_paths_end_ = &access->next;
+}
+
+/// The lookup of a load or store that covers `bytes` from the address, leaving its addend, or zero where an access
+/// would have missed or met a flag. Nothing is accessed, and the TLB is left as it was.
+void HostEmitter::emit_page_addend(const TCGOp& op, HostReg d, HostReg addr) {
+    const bool is_store = op.consts[1];
+    uint8_t* miss =
+        emit_tlb_lookup(addr, MemOpIdx(op.consts[0]), is_store ? TCGTlbLayout::ADDR_WRITE : TCGTlbLayout::ADDR_READ,
+                        unsigned(op.consts[2]));
+    move(TCG_TYPE_I64, d, TLB_ENTRY_REG);
+    uint8_t* done = jump_forward(CC_ALWAYS);
+    patch_to_here(miss);
+    arith(ARITH_XOR, TCG_TYPE_I32, d, d);
+    patch_to_here(done);
+}
+
+/// An access through the addend of a zova_page_addend, which covers it; with a zero addend, after the block, it looks
+/// the TLB up as any other access does, and its slow path is the same.
+void HostEmitter::emit_guest_kept(const TCGOp& op, const HostOperand& data, HostReg addr, HostReg addend) {
+    const bool is_store = op.opc == TCGOpcode::zova_st_kept;
+    const MemOpIdx oi = op.consts[0];
+    const MemOp memop = get_memop(oi);
+    insn(OPC_TEST | P_W, addend, addend);
+    uint8_t* unchecked = jump_forward(CC_E);
+
+    const Mem host{addend, 0, addr};
+    is_store ? emit_guest_store(memop, data, host) : emit_guest_load(op.type, memop, data.reg, host);
+
+    auto* access = s_->pool.make<TCGLdstLabel>();
+    *access = {is_store, op.type, oi, addr, data, false, {}, true, unchecked, position(), nullptr};
+    *slow_paths_end_ = access;
+    slow_paths_end_ = &access->next;
+}
+
+void HostEmitter::emit_kept_lookup(const TCGLdstLabel& kept) {
+    patch_to_here(kept.branch);
+    const MemOp memop = get_memop(kept.oi);
+    uint8_t* miss = emit_tlb_lookup(
+        kept.addr, kept.oi, kept.is_store ? TCGTlbLayout::ADDR_WRITE : TCGTlbLayout::ADDR_READ, memop_size(memop));
+    const Mem host{TLB_ENTRY_REG, 0, kept.addr};
+    kept.is_store ? emit_guest_store(memop, kept.data, host) : emit_guest_load(kept.type, memop, kept.data.reg, host);
+    jump(CC_ALWAYS, CodeAddress{kept.resume});
+
+    // The miss is an ordinary one, and comes back to the same place.
+    auto* access = s_->pool.make<TCGLdstLabel>();
+    *access = kept;
+    access->kept = false;
+    access->branch = miss;
+    access->next = nullptr;
     *slow_paths_end_ = access;
     slow_paths_end_ = &access->next;
 }
@@ -105,7 +156,7 @@ void HostEmitter::emit_guest_pair(const TCGOp& op, const HostOperand& data, cons
     }
 
     auto* access = s_->pool.make<TCGLdstLabel>();
-    *access = {is_store, op.type, oi, addr, data, true, data2, miss, position(), nullptr};
+    *access = {is_store, op.type, oi, addr, data, true, data2, false, miss, position(), nullptr};
     *slow_paths_end_ = access;
     slow_paths_end_ = &access->next;
 }
@@ -141,7 +192,7 @@ void HostEmitter::emit_slow_path(const TCGLdstLabel& access) {
 
 bool HostEmitter::finish_block() {
     for (const TCGLdstLabel* access = slow_paths_; access; access = access->next) {
-        emit_slow_path(*access);
+        access->kept ? emit_kept_lookup(*access) : emit_slow_path(*access);
         if (overflowed()) {
             return false;
         }

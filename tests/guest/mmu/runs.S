@@ -1,0 +1,288 @@
+// Runs of loads or stores through one base register, one instruction after another, which look the TLB up once for
+// the bytes of the whole run: each access must still fault, meet its watchpoint and its alignment check as it would
+// alone, the ones before it done and the ones after it not yet, and a load into the base register moves the accesses
+// after it. Checked at EL1 with 4 KB pages, at the edges of a page that the next one does not follow in the tables,
+// of one that an unmapped one precedes, and where a run of stores rewrites code that has run.
+//
+// The program starts at EL3 and drops to EL1. The result is a PSCI call through SMC: SYSTEM_OFF when every check
+// passed, which ends the emulator, and CPU_OFF otherwise, with the number of the failed step at FAILED_STEP.
+
+    .equ FAILED_STEP, 0x1000
+    .equ PSCI_SYSTEM_OFF, 0x84000008
+    .equ PSCI_CPU_OFF, 0x84000002
+
+    .equ L1, 0x800000
+    .equ L2, 0x801000
+    .equ L3, 0x802000
+
+    .equ VALID_TABLE, 3
+    .equ BLOCK, 1
+    .equ PAGE, 3
+    .equ AF, 1 << 10
+    .equ INNER_SHAREABLE, 3 << 8
+
+    // Mapped, unmapped, unmapped, mapped, mapped.
+    .equ VA_FIRST, 0x200000
+    .equ VA_HOLE, 0x201000
+    .equ VA_AFTER_HOLE, 0x203000
+    .equ PA_FIRST, 0x400000
+    .equ PA_THIRD, 0x401000
+    .equ PA_FOURTH, 0x402000
+
+    .equ SCTLR_A, 1 << 1
+    .equ NO_EXCEPTION, 0xffffffff
+    .equ ESR_TRANSLATION_L3, 0x96000007     // data abort, this EL, IL, translation fault at level 3
+    .equ ESR_TRANSLATION_L3_W, 0x96000047   // the same for a store
+    .equ ESR_ALIGNMENT, 0x96000021
+    .equ ESR_WATCHPOINT, 0xd6000022
+    .equ ESR_WATCHPOINT_W, 0xd6000062
+    .equ SENTINEL, 0x5a5a5a5a5a5a5a5a
+    // The class, the fault status and whether it wrote; the rest describes the register of the access.
+    .equ ESR_COMPARED, 0xfc00007f
+
+.macro put table, index, value
+    ldr x0, =\table + 8 * \index
+    ldr x1, =\value
+    str x1, [x0]
+.endm
+
+.macro put_dword address, value
+    ldr x0, =\address
+    ldr x1, =\value
+    str x1, [x0]
+.endm
+
+// Runs the instructions (three or four) from label 1 with x9 = `address`, x2 to x4 holding SENTINEL; the first exception that they
+// take must be `esr` (as ESR_COMPARED masks it), with FAR = `far`, at the instruction that `at` counts from the first (from 0); or none when
+// `esr` is NO_EXCEPTION. The handler goes on after the instruction.
+.macro expect step, esr, far, at, address, i1, i2, i3, i4
+    mov x27, #\step
+    ldr x2, =SENTINEL
+    mov x3, x2
+    mov x4, x2
+    ldr x9, =\address
+    ldr x28, =NO_EXCEPTION
+    adr x24, 1f
+    b 1f
+    .balign 64
+1:  \i1
+    \i2
+    \i3
+    .ifnb \i4
+    \i4
+    .endif
+    ldr x0, =\esr & ESR_COMPARED
+    ldr x1, =ESR_COMPARED
+    and x1, x28, x1
+    cmp x1, x0
+    b.ne fail
+    .if \esr != NO_EXCEPTION
+    ldr x0, =\far
+    cmp x26, x0
+    b.ne fail
+    sub x0, x25, x24
+    cmp x0, #4 * \at
+    b.ne fail
+    .endif
+.endm
+
+.macro equals reg, value
+    ldr x0, =\value
+    cmp \reg, x0
+    b.ne fail
+.endm
+
+.macro untouched reg
+    equals \reg, SENTINEL
+.endm
+
+    .text
+    .global _start
+_start:
+    mov x27, #1
+    put_dword PA_FIRST, 0x1111111111111111
+    put_dword PA_FIRST + 8, 0x2222222222222222
+    put_dword PA_FIRST + 0x10, 0x3333333333333333
+    put_dword PA_FIRST + 0x18, 0x4444444444444444
+    put_dword PA_FIRST + 0x20, VA_AFTER_HOLE + 0xff8
+    put_dword PA_FIRST + 0xff8, 0x7777777777777777
+    put_dword PA_THIRD, 0x8888888888888888
+    put_dword PA_THIRD + 0xff8, 0x5555555555555555
+    put_dword PA_FOURTH, 0x6666666666666666
+
+    ldr x0, =L1
+    mov x1, #0x3000
+1:  str xzr, [x0], #8
+    subs x1, x1, #8
+    b.ne 1b
+    put L1, 0, L2 | VALID_TABLE
+    put L2, 0, 0x000000 | AF | INNER_SHAREABLE | BLOCK
+    put L2, 1, L3 | VALID_TABLE
+    put L2, 2, 0x400000 | AF | INNER_SHAREABLE | BLOCK
+    put L2, 4, 0x800000 | AF | INNER_SHAREABLE | BLOCK
+    put L3, 0, PA_FIRST | AF | INNER_SHAREABLE | PAGE
+    put L3, 3, PA_THIRD | AF | INNER_SHAREABLE | PAGE
+    put L3, 4, PA_FOURTH | AF | INNER_SHAREABLE | PAGE
+
+    // EL1 is Non-secure and AArch64.
+    ldr x0, =vectors
+    msr vbar_el1, x0
+    ldr x0, =(1 << 10) | 1
+    msr scr_el3, x0
+    ldr x0, =1 << 31
+    msr hcr_el2, x0
+    mov x0, #0x3c5
+    msr spsr_el3, x0
+    ldr x0, =at_el1
+    msr elr_el3, x0
+    eret
+
+at_el1:
+    mov x27, #2
+    mov x0, #0xff
+    msr mair_el1, x0
+    // TCR_EL1: T0SZ 25, TTBR1 walks off, 4 KB, write-back inner shareable walks, 40-bit IPA.
+    ldr x0, =(2 << 32) | (1 << 23) | (3 << 12) | (1 << 10) | (1 << 8) | 25
+    msr tcr_el1, x0
+    ldr x0, =L1
+    msr ttbr0_el1, x0
+    mrs x0, sctlr_el1
+    orr x0, x0, #1
+    bic x0, x0, #SCTLR_A
+    msr sctlr_el1, x0
+    isb
+
+    // In one page.
+    expect 3, NO_EXCEPTION, 0, 0, VA_FIRST, "ldr x2, [x9]", "ldr x3, [x9, #8]", "ldur w4, [x9, #0x15]"
+    equals x2, 0x1111111111111111
+    equals x3, 0x2222222222222222
+    equals x4, 0x44333333
+    // The last load runs into the page that is not mapped: the others are done.
+    expect 4, ESR_TRANSLATION_L3, VA_HOLE, 2, VA_HOLE - 16, "ldr x2, [x9]", "ldr x3, [x9, #8]", "ldr x4, [x9, #16]"
+    equals x3, 0x7777777777777777
+    untouched x4
+    // The first is in the page that is not mapped, the others after it.
+    expect 5, ESR_TRANSLATION_L3, VA_AFTER_HOLE - 8, 0, VA_AFTER_HOLE - 8, "ldr x2, [x9]", "ldr x3, [x9, #8]", "ldrh w4, [x9, #10]"
+    untouched x2
+    equals x3, 0x8888888888888888
+    equals x4, 0x8888
+    // One load crosses into the hole.
+    expect 6, ESR_TRANSLATION_L3, VA_HOLE, 1, VA_HOLE - 16, "ldr x2, [x9, #8]", "ldr x3, [x9, #12]", "ldrb w4, [x9, #4]"
+    equals x2, 0x7777777777777777
+    untouched x3
+    // Stores: those before the fault reach memory.
+    ldr x5, =0x1212121212121212
+    ldr x6, =0x3434343434343434
+    ldr x7, =0x5656565656565656
+    expect 7, ESR_TRANSLATION_L3_W, VA_HOLE, 2, VA_HOLE - 16, "str x5, [x9]", "str x6, [x9, #8]", "str x7, [x9, #16]"
+    ldr x9, =VA_HOLE - 16
+    ldr x0, [x9]
+    equals x0, 0x1212121212121212
+    ldr x0, [x9, #8]
+    equals x0, 0x3434343434343434
+    // A load into the base register: the loads after it use the new base.
+    expect 8, NO_EXCEPTION, 0, 0, VA_FIRST, "ldr x2, [x9, #0x18]", "ldr x9, [x9, #0x20]", "ldr x3, [x9]", "ldr x4, [x9, #8]"
+    equals x2, 0x4444444444444444
+    equals x3, 0x5555555555555555
+    equals x4, 0x6666666666666666
+
+    // With alignment checks, each load is checked on its own.
+    mrs x0, sctlr_el1
+    orr x0, x0, #SCTLR_A
+    msr sctlr_el1, x0
+    isb
+    expect 9, ESR_ALIGNMENT, VA_FIRST + 4, 1, VA_FIRST, "ldr x2, [x9]", "ldr x3, [x9, #4]", "ldr x4, [x9, #16]"
+    equals x2, 0x1111111111111111
+    untouched x3
+    equals x4, 0x3333333333333333
+    mrs x0, sctlr_el1
+    bic x0, x0, #SCTLR_A
+    msr sctlr_el1, x0
+    isb
+
+    // A watchpoint on the second access of a run, of loads and of stores.
+    msr oslar_el1, xzr
+    ldr x0, =(1 << 15) | (1 << 13)
+    msr mdscr_el1, x0
+    isb
+    msr daifclr, #8
+    ldr x0, =VA_FIRST + 0x18
+    msr dbgwvr0_el1, x0
+    ldr x0, =(0xff << 5) | (3 << 3) | (3 << 1) | 1
+    msr dbgwcr0_el1, x0
+    isb
+    expect 10, ESR_WATCHPOINT, VA_FIRST + 0x18, 1, VA_FIRST, "ldr x2, [x9, #0x10]", "ldr x3, [x9, #0x18]", "ldr x4, [x9]"
+    equals x2, 0x3333333333333333
+    untouched x3
+    expect 11, ESR_WATCHPOINT_W, VA_FIRST + 0x18, 1, VA_FIRST, "str x2, [x9, #0x8]", "str x3, [x9, #0x18]", "str x4, [x9]"
+    msr dbgwcr0_el1, xzr
+    isb
+    ldr x9, =VA_FIRST
+    ldr x0, [x9, #8]
+    equals x0, SENTINEL
+    ldr x0, [x9, #0x18]
+    equals x0, 0x4444444444444444
+
+    // A run of stores that rewrites code that has run, then the code runs again.
+    mov x27, #12
+    adr x9, patched
+    blr x9
+    cmp x0, #1
+    b.ne fail
+    ldr w5, =0xd2800040  // mov x0, #2
+    ldr w6, =0xd65f03c0  // ret
+    adr x9, patched
+    str w5, [x9]
+    str w6, [x9, #4]
+    str w6, [x9, #8]
+    dsb ish
+    ic iallu
+    dsb ish
+    isb
+    blr x9
+    cmp x0, #2
+    b.ne fail
+
+    ldr x0, =PSCI_SYSTEM_OFF
+    smc #0
+    b .
+
+fail:
+    mov x0, #FAILED_STEP
+    str x27, [x0]
+    ldr x0, =PSCI_CPU_OFF
+    smc #0
+    b .
+
+    .balign 4096
+patched:
+    mov x0, #1
+    nop
+    ret
+    .balign 4096
+
+// Synchronous exceptions from EL1 with SP_EL1 note the first syndrome, address and instruction of each step, and go
+// on after the instruction.
+    .balign 2048
+vectors:
+    .rept 4
+    .balign 128
+    b fail
+    .endr
+    .balign 128
+    ldr x0, =NO_EXCEPTION
+    cmp x28, x0
+    b.ne 1f
+    mrs x28, esr_el1
+    mrs x26, far_el1
+    mrs x25, elr_el1
+1:  mrs x0, elr_el1
+    add x0, x0, #4
+    msr elr_el1, x0
+    eret
+    .rept 11
+    .balign 128
+    b fail
+    .endr
+
+    .ltorg
