@@ -163,7 +163,8 @@ struct V9fsDirLock {
     ZovaMutex mutex;
 };
 
-enum : int { FID_REFERENCED = 0x1, FID_NON_RECLAIMABLE = 0x2 };
+/// FID_OPENING: a request that opens the fid or creates through it waits on a worker; until it ends, no other may.
+enum : int { FID_REFERENCED = 0x1, FID_NON_RECLAIMABLE = 0x2, FID_OPENING = 0x4 };
 
 struct V9fsFidState {
     int fid_type = P9_FID_NONE;
@@ -179,6 +180,25 @@ struct V9fsFidState {
     int ref = 0;
     bool clunked = false;
     V9fsFidState* rclm_lst = nullptr;
+};
+
+/// Whether a request may open the fid, create through it or make it an extended attribute's: it holds nothing open
+/// and no other request is opening it.
+inline bool v9fs_fid_may_open(const V9fsFidState* fidp) {
+    return fidp->fid_type == P9_FID_NONE && !(fidp->flags & FID_OPENING);
+}
+
+/// Marks the fid as being opened while the request that opens it waits on its workers: two requests that opened one
+/// fid at once would each leave the host state of their open in it, and one would be lost.
+class FidOpening {
+public:
+    explicit FidOpening(V9fsFidState* fidp) : fidp_(fidp) { fidp_->flags |= FID_OPENING; }
+    ~FidOpening() { fidp_->flags &= ~FID_OPENING; }
+    FidOpening(const FidOpening&) = delete;
+    FidOpening& operator=(const FidOpening&) = delete;
+
+private:
+    V9fsFidState* fidp_;
 };
 
 /// Whether the fid holds an open file or directory, whose host state the requests that act on one may use.

@@ -70,9 +70,10 @@ ssize_t open_request(V9fsPDU* pdu, uint32_t fid, int32_t mode) {
     if (!fidp) {
         return -ENOENT;
     }
-    if (fidp->fid_type != P9_FID_NONE) {
+    if (!v9fs_fid_may_open(fidp.get())) {
         return -EINVAL;
     }
+    const FidOpening opening(fidp.get());
     struct stat stbuf;
     int err = v9fs_co_lstat(pdu, &fidp->path, &stbuf);
     if (err < 0) {
@@ -126,9 +127,10 @@ ssize_t lcreate_request(V9fsPDU* pdu, uint32_t dfid, V9fsString* name, uint32_t 
     if (!fidp) {
         return -ENOENT;
     }
-    if (fidp->fid_type != P9_FID_NONE) {
+    if (!v9fs_fid_may_open(fidp.get())) {
         return -EINVAL;
     }
+    const FidOpening opening(fidp.get());
     flags = uint32_t(host_flags_for_lopen(int(flags)));
     struct stat stbuf;
     int err = v9fs_co_open2(pdu, fidp.get(), name, gid, int(flags) | O_CREAT, int(mode), &stbuf);
@@ -289,9 +291,10 @@ ssize_t create_request(V9fsPDU* pdu, uint32_t fid, V9fsString* name, uint32_t pe
     if (!fidp) {
         return -EINVAL;
     }
-    if (fidp->fid_type != P9_FID_NONE) {
+    if (!v9fs_fid_may_open(fidp.get())) {
         return -EINVAL;
     }
+    const FidOpening opening(fidp.get());
     struct stat stbuf;
     int err = create_entry(pdu, fidp.get(), name, perm, mode, extension, &stbuf);
     if (err < 0) {

@@ -101,7 +101,7 @@ ssize_t xattrcreate(V9fsPDU* pdu, uint32_t fid, V9fsString* name, uint64_t size,
     if (!fidp) {
         return -EINVAL;
     }
-    if (fidp->fid_type != P9_FID_NONE) {
+    if (!v9fs_fid_may_open(fidp.get())) {
         return -EINVAL;
     }
     // The fid itself collects the value, which its clunk applies.

@@ -899,28 +899,41 @@ int gated_lstat(FsContext* ctx, V9fsPath* path, struct stat* stbuf) {
     return unguarded_lstat(ctx, path, stbuf);
 }
 
+/// Puts the gate in the server's lstat, closed; returns the operations to put back.
+const FileOperations* gate_lstat(V9fsState* s) {
+    const FileOperations* local = s->ops;
+    static FileOperations gated;
+    gated = *local;
+    unguarded_lstat = gated.lstat;
+    gated.lstat = gated_lstat;
+    s->ops = &gated;
+    gate_reached = false;
+    gate_open = false;
+    return local;
+}
+
+/// Serves the main loop until a request has reached the gate.
+void wait_at_gate() {
+    // The worker sets the flag with nothing to wake the loop: it is served without blocking.
+    while (!gate_reached) {
+        main_loop_wait(true);
+        usleep(1000);
+    }
+}
+
 // A walk copies its fid's path on the main thread, so only the main thread may replace a fid's path: a Tlcreate
 // whose worker replaced it could free the text that a walk of the same fid was copying.
 TEST_F(P9Local, ACreatedFilesFidTakesItsPathOnlyWhenTheRequestResumes) {
     open_session();
     ASSERT_EQ(walk(0, 1, ""), 0);
-    const FileOperations* local = s()->ops;
-    static FileOperations gated;
-    gated = *local;
-    unguarded_lstat = gated.lstat;
-    gated.lstat = gated_lstat;
-    s()->ops = &gated;
+    const FileOperations* local = gate_lstat(s());
     const auto path_of = [this](uint32_t fid) { return std::string(s()->fids.at(fid)->path.data); };
     const std::string before = path_of(1);
 
     gate_armed = true;
     V9fsString name = str("made");
     const int slot = submit(P9_TLCREATE, 50, "dsddd", 1u, &name, L_RDWR | L_CREATE, 0644u, 0u);
-    // The worker sets the flag with nothing to wake the loop: it is served without blocking.
-    while (!gate_reached) {
-        main_loop_wait(true);
-        usleep(1000);
-    }
+    wait_at_gate();
     gate_open = true;
     // The worker ends the request's calls meanwhile; the request resumes only when the main loop runs.
     usleep(200 * 1000);
@@ -928,6 +941,32 @@ TEST_F(P9Local, ACreatedFilesFidTakesItsPathOnlyWhenTheRequestResumes) {
     EXPECT_EQ(wait(slot).id, P9_RLCREATE);
     EXPECT_NE(path_of(1), before);
     EXPECT_EQ(path_of(1).substr(path_of(1).size() - 4), "made");
+    s()->ops = local;
+    v9fs_string_free(&name);
+}
+
+// A fid is opened once. Two Tlopen of one fid at once both passed the check that it was not open, and each left its
+// directory stream in the fid: one stream was lost, open for as long as the process ran.
+TEST_F(P9Local, AFidThatARequestIsOpeningTakesNoOtherOpen) {
+    open_session();
+    ASSERT_EQ(walk(0, 1, ""), 0);
+    ASSERT_EQ(walk(0, 2, ""), 0);
+    const FileOperations* local = gate_lstat(s());
+
+    gate_armed = true;
+    const int first = submit(P9_TLOPEN, 50, "dd", 1u, L_RDONLY);
+    wait_at_gate();
+    EXPECT_EQ(lopen(1, L_RDONLY), EINVAL) << "a second open of the fid while the first waited";
+    V9fsString name = str("made");
+    EXPECT_EQ(call(P9_TLCREATE, "dsddd", 1u, &name, L_RDWR | L_CREATE, 0644u, 0u).error(), EINVAL);
+    EXPECT_EQ(call(P9_TXATTRCREATE, "dsqd", 1u, &name, uint64_t(0), 0u).error(), EINVAL);
+    // Another fid of the same directory opens as ever.
+    EXPECT_EQ(lopen(2, L_RDONLY), 0);
+    gate_open = true;
+    EXPECT_EQ(wait(first).id, P9_RLOPEN);
+    EXPECT_EQ(lopen(1, L_RDONLY), EINVAL);
+    EXPECT_EQ(clunk(1), 0);
+    EXPECT_EQ(clunk(2), 0);
     s()->ops = local;
     v9fs_string_free(&name);
 }
