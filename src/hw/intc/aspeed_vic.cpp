@@ -18,7 +18,6 @@ constexpr char TYPE_ASPEED_VIC[] = "aspeed.vic";
 
 constexpr int ASPEED_VIC_NR_IRQS = 51;
 
-constexpr uint64_t AVIC_NEW_BASE_OFFSET = 0x80;
 constexpr uint64_t AVIC_L_MASK = 0xffffffffu;
 constexpr uint64_t AVIC_H_MASK = 0x7ffffu;          // sources 50 to 32
 constexpr uint64_t AVIC_EVENT_W_MASK = 0x78000ull;  // sources 50 to 47 in the high word

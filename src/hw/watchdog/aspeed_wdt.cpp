@@ -153,6 +153,9 @@ void aspeed_wdt_timeout_written(AspeedWdt*, hwaddr offset, uint32_t, uint32_t) {
 template <int Reg>
 constexpr auto wdt_reg = register_field<&AspeedWdt::regs, Reg>;
 
+// The timeout status and its clear register are one run of two rows.
+static_assert(WDT_TIMEOUT_CLEAR == WDT_TIMEOUT_STATUS + 1);
+
 constexpr RegisterRow<AspeedWdt> aspeed_wdt_rows[] = {
     {.offset = WDT_STATUS * 4, .name = "STATUS", .field = wdt_reg<WDT_STATUS>, .no_write = true},
     {.offset = WDT_RELOAD_VALUE * 4, .name = "RELOAD_VALUE", .field = wdt_reg<WDT_RELOAD_VALUE>},
