@@ -4,6 +4,7 @@
 #include "hw/timer/imx_epit.h"
 #include "hw/timer/imx_gpt.h"
 #include "tests/unit/hw/timer/timer_fixture.h"
+#include "tests/unit/machine/device/register_sweep.h"
 
 namespace zova {
 namespace {
@@ -172,6 +173,41 @@ TEST_F(ImxTimerTest, GptRestartFreeRunAndRollover) {
     EXPECT_EQ(log.take(), "[imx25.gpt]imx_gpt_read: icr1 feature is not implemented\n"
                           "[imx25.gpt]imx_gpt_write: Bad register at offset 0x1c\n"
                           "[imx25.gpt]imx_gpt_read: Bad register at offset 0x28\n");
+}
+
+// Words and bytes at every offset of the register window, with time moving between the passes; the digests were
+// taken from the timer before its registers became a map.
+TEST_F(ImxTimerTest, GptEveryOffset) {
+    struct Variant {
+        const char* type;
+        uint64_t words, bytes;
+    };
+    for (const Variant& v : {Variant{"imx25.gpt", 0x414504c30a684376, 0xcb995bec98de2ec7},
+                             Variant{"imx6.gpt", 0xc16552dfe0a55c38, 0x645ef9963af3f847}}) {
+        SCOPED_TRACE(v.type);
+        drop_device();
+        make(v.type);
+        write(PR, 23);
+        write(OCR1, 100);
+        write(IR, 7);
+        write(CR, EN | gpt_clksrc(7));
+        advance(250 * US);
+        for (unsigned access : {4u, 1u}) {
+            const uint64_t digest = register_sweep_digest(register_sweep_transcript({
+                .size = 0x40,
+                .step = access,
+                .access = access,
+                .read =
+                    [this](hwaddr offset, unsigned size) {
+                        advance(3 * US);
+                        return read(offset, size);
+                    },
+                .write = [this](hwaddr offset, uint32_t value, unsigned size) { write(offset, value, size); },
+                .reset = [this] { device_cold_reset(dev); },
+            }));
+            EXPECT_EQ(digest, access == 4 ? v.words : v.bytes) << access;
+        }
+    }
 }
 
 TEST_F(ImxTimerTest, GptClockTables) {
