@@ -9,6 +9,7 @@
 #include "base/util/log.h"
 #include "base/vmstate/vmstate.h"
 #include "machine/device/irq.h"
+#include "machine/device/register_map.h"
 
 namespace zova {
 namespace {
@@ -130,103 +131,141 @@ void imx_gpt_reset_common(IMXGPT* s, bool is_soft_reset) {
 
 void imx_gpt_reset(IMXGPT* s) { imx_gpt_reset_common(s, false); }
 
-uint64_t imx_gpt_read(IMXGPT* s, hwaddr offset, unsigned) {
-    switch (offset >> 2) {
-    case 0: return s->cr;
-    case 1: return s->pr;
-    case 2: return s->sr;
-    case 3: return s->ir;
-    case 4: return s->ocr1;
-    case 5: return s->ocr2;
-    case 6: return s->ocr3;
-    case 7: log_unimp("[%s]%s: icr1 feature is not implemented\n", TYPE_IMX25_GPT, __func__); return s->icr1;
-    case 8: log_unimp("[%s]%s: icr2 feature is not implemented\n", TYPE_IMX25_GPT, __func__); return s->icr2;
-    case 9: return imx_gpt_update_count(s);
-    default:
-        log_guest_error("[%s]%s: Bad register at offset 0x%" PRIx64 "\n", TYPE_IMX25_GPT, __func__, uint64_t(offset));
-        return 0;
+// ---- Registers ----
+
+uint32_t imx_gpt_cr_write(IMXGPT*, hwaddr, uint32_t value) { return value & ~GPT_CR_DROPPED; }
+
+void imx_gpt_cr_written(IMXGPT* s, hwaddr, uint32_t old_cr, uint32_t) {
+    PTimer* t = s->timer.get();
+    if (s->cr & GPT_CR_SWR) {
+        imx_gpt_reset_common(s, true);
+        return;
     }
+    ptimer_transaction_begin(t);
+    imx_gpt_set_freq(s);
+    if ((old_cr ^ s->cr) & GPT_CR_EN) {
+        if (s->cr & GPT_CR_EN) {
+            if (s->cr & GPT_CR_ENMOD) {
+                // The counter restarts from 0.
+                s->next_timeout = GPT_TIMER_MAX;
+                ptimer_set_count(t, GPT_TIMER_MAX);
+                imx_gpt_compute_next_timeout(s, false);
+            }
+            ptimer_run(t, true);
+        } else {
+            // The counter keeps its value.
+            ptimer_stop(t);
+        }
+    }
+    ptimer_transaction_commit(t);
 }
 
-void imx_gpt_write(IMXGPT* s, hwaddr offset, uint64_t v, unsigned) {
-    const uint32_t value = uint32_t(v);
-    PTimer* t = s->timer.get();
-    switch (offset >> 2) {
-    case 0: {  // CR
-        const uint32_t old_cr = s->cr;
-        s->cr = value & ~GPT_CR_DROPPED;
-        if (s->cr & GPT_CR_SWR) {
-            imx_gpt_reset_common(s, true);
-            break;
-        }
-        ptimer_transaction_begin(t);
-        imx_gpt_set_freq(s);
-        if ((old_cr ^ s->cr) & GPT_CR_EN) {
-            if (s->cr & GPT_CR_EN) {
-                if (s->cr & GPT_CR_ENMOD) {
-                    // The counter restarts from 0.
-                    s->next_timeout = GPT_TIMER_MAX;
-                    ptimer_set_count(t, GPT_TIMER_MAX);
-                    imx_gpt_compute_next_timeout(s, false);
-                }
-                ptimer_run(t, true);
-            } else {
-                // The counter keeps its value.
-                ptimer_stop(t);
-            }
-        }
-        ptimer_transaction_commit(t);
-        break;
-    }
-    case 1:  // PR
-        s->pr = value & 0xfff;
-        ptimer_transaction_begin(t);
-        imx_gpt_set_freq(s);
-        ptimer_transaction_commit(t);
-        break;
-    case 2:  // SR
-        s->sr &= ~(value & GPT_SR_MASK);
-        imx_gpt_update_int(s);
-        break;
-    case 3:  // IR
-        s->ir = value & GPT_SR_MASK;
-        imx_gpt_update_int(s);
-        ptimer_transaction_begin(t);
-        if (s->cr & GPT_CR_EN) {
-            imx_gpt_compute_next_timeout(s, false);
-        }
-        ptimer_transaction_commit(t);
-        break;
-    case 4:  // OCR1
-        s->ocr1 = value;
-        ptimer_transaction_begin(t);
-        // In restart mode a new first compare restarts the counter.
-        if (!(s->cr & GPT_CR_FRR)) {
-            s->next_timeout = GPT_TIMER_MAX;
-            ptimer_set_limit(t, GPT_TIMER_MAX, true);
-            // A running countdown shows the reload only once it is committed; the plan below reads it.
-            ptimer_transaction_commit(t);
-            ptimer_transaction_begin(t);
-        }
-        if (s->cr & GPT_CR_EN) {
-            imx_gpt_compute_next_timeout(s, false);
-        }
-        ptimer_transaction_commit(t);
-        break;
-    case 5:  // OCR2
-    case 6:  // OCR3
-        (offset >> 2 == 5 ? s->ocr2 : s->ocr3) = value;
-        ptimer_transaction_begin(t);
-        if (s->cr & GPT_CR_EN) {
-            imx_gpt_compute_next_timeout(s, false);
-        }
-        ptimer_transaction_commit(t);
-        break;
-    default:
-        log_guest_error("[%s]%s: Bad register at offset 0x%" PRIx64 "\n", TYPE_IMX25_GPT, __func__, uint64_t(offset));
-        break;
-    }
+void imx_gpt_pr_written(IMXGPT* s, hwaddr, uint32_t, uint32_t) {
+    ptimer_transaction_begin(s->timer.get());
+    imx_gpt_set_freq(s);
+    ptimer_transaction_commit(s->timer.get());
 }
+
+void imx_gpt_sr_written(IMXGPT* s, hwaddr, uint32_t, uint32_t) { imx_gpt_update_int(s); }
+
+void imx_gpt_replan(IMXGPT* s) {
+    PTimer* t = s->timer.get();
+    ptimer_transaction_begin(t);
+    if (s->cr & GPT_CR_EN) {
+        imx_gpt_compute_next_timeout(s, false);
+    }
+    ptimer_transaction_commit(t);
+}
+
+void imx_gpt_ir_written(IMXGPT* s, hwaddr, uint32_t, uint32_t) {
+    imx_gpt_update_int(s);
+    imx_gpt_replan(s);
+}
+
+void imx_gpt_ocr1_written(IMXGPT* s, hwaddr, uint32_t, uint32_t) {
+    PTimer* t = s->timer.get();
+    ptimer_transaction_begin(t);
+    // In restart mode a new first compare restarts the counter.
+    if (!(s->cr & GPT_CR_FRR)) {
+        s->next_timeout = GPT_TIMER_MAX;
+        ptimer_set_limit(t, GPT_TIMER_MAX, true);
+        // A running countdown shows the reload only once it is committed; the plan below reads it.
+        ptimer_transaction_commit(t);
+        ptimer_transaction_begin(t);
+    }
+    if (s->cr & GPT_CR_EN) {
+        imx_gpt_compute_next_timeout(s, false);
+    }
+    ptimer_transaction_commit(t);
+}
+
+void imx_gpt_ocr_written(IMXGPT* s, hwaddr, uint32_t, uint32_t) { imx_gpt_replan(s); }
+
+uint32_t imx_gpt_icr1_read(IMXGPT*, hwaddr, uint32_t value) {
+    log_unimp("[%s]%s: icr1 feature is not implemented\n", TYPE_IMX25_GPT, "imx_gpt_read");
+    return value;
+}
+
+uint32_t imx_gpt_icr2_read(IMXGPT*, hwaddr, uint32_t value) {
+    log_unimp("[%s]%s: icr2 feature is not implemented\n", TYPE_IMX25_GPT, "imx_gpt_read");
+    return value;
+}
+
+uint32_t imx_gpt_cnt_read(IMXGPT* s, hwaddr, uint32_t) { return imx_gpt_update_count(s); }
+
+constexpr uint32_t PR_BITS = 0xfff;
+
+// The input captures and the counter take no writes; writing 1 to a status bit clears it.
+constexpr RegisterRow<IMXGPT> imx_gpt_rows[] = {
+    {.offset = 0x00,
+     .name = "CR",
+     .field = register_field<&IMXGPT::cr>,
+     .pre_write = imx_gpt_cr_write,
+     .post_write = imx_gpt_cr_written},
+    {.offset = 0x04,
+     .name = "PR",
+     .field = register_field<&IMXGPT::pr>,
+     .ro = ~PR_BITS,
+     .post_write = imx_gpt_pr_written},
+    {.offset = 0x08,
+     .name = "SR",
+     .field = register_field<&IMXGPT::sr>,
+     .ro = ~GPT_SR_MASK,
+     .w1c = GPT_SR_MASK,
+     .post_write = imx_gpt_sr_written},
+    {.offset = 0x0c,
+     .name = "IR",
+     .field = register_field<&IMXGPT::ir>,
+     .ro = ~GPT_SR_MASK,
+     .post_write = imx_gpt_ir_written},
+    {.offset = 0x10, .name = "OCR1", .field = register_field<&IMXGPT::ocr1>, .post_write = imx_gpt_ocr1_written},
+    {.offset = 0x14, .name = "OCR2", .field = register_field<&IMXGPT::ocr2>, .post_write = imx_gpt_ocr_written},
+    {.offset = 0x18, .name = "OCR3", .field = register_field<&IMXGPT::ocr3>, .post_write = imx_gpt_ocr_written},
+    {.offset = 0x1c,
+     .name = "ICR1",
+     .field = register_field<&IMXGPT::icr1>,
+     .no_write = true,
+     .post_read = imx_gpt_icr1_read},
+    {.offset = 0x20,
+     .name = "ICR2",
+     .field = register_field<&IMXGPT::icr2>,
+     .no_write = true,
+     .post_read = imx_gpt_icr2_read},
+    {.offset = 0x24, .name = "CNT", .no_write = true, .post_read = imx_gpt_cnt_read},
+};
+static_assert(register_rows_valid(imx_gpt_rows));
+
+void imx_gpt_log_bad_offset(const char* prefix, hwaddr offset, bool) {
+    log_guest_error("[%s]%s: Bad register at offset 0x%" PRIx64 "\n", TYPE_IMX25_GPT, prefix, uint64_t(offset));
+}
+
+constexpr RegisterMap<IMXGPT> imx_gpt_map{
+    .rows = imx_gpt_rows,
+    .read_prefix = "imx_gpt_read",
+    .write_prefix = "imx_gpt_write",
+    .word_access = true,
+    .log_bad_offset = imx_gpt_log_bad_offset,
+};
 
 // Runs inside a transaction of the countdown.
 void imx_gpt_timeout(IMXGPT* s) {
@@ -241,11 +280,7 @@ void imx_gpt_timeout(IMXGPT* s) {
     }
 }
 
-constexpr MemoryRegionOps imx_gpt_ops{
-    .read = hook<imx_gpt_read>,
-    .write = hook<imx_gpt_write>,
-    .endianness = DEVICE_ENDIAN_NATIVE,
-};
+constexpr MemoryRegionOps imx_gpt_ops = register_map_ops<imx_gpt_map>;
 
 void imx_gpt_realize(IMXGPT* s, Error**) {
     sysbus_init_irq(s, &s->irq);
