@@ -681,6 +681,59 @@ def test_a_hostile_front_end_loses_only_its_connection(tmp_path):
         server.close()
 
 
+def test_a_kick_after_the_front_end_hung_up_starts_nothing(tmp_path):
+    """While the export waits for the requests of a front end that has gone, a kick of its queue must not start
+    another: the export's watches are off until the client has been cleaned up."""
+    sock = tmp_path / "export.sock"
+    # Each request takes two seconds, so that the first is in flight when the front end hangs up.
+    vm = Vm("-M none", "-blockdev driver=null-co,node-name=disk,size=1048576,latency-ns=2000000000", zmp="stdio")
+    memory = os.memfd_create("front-end-memory")
+    kick = os.eventfd(0, os.EFD_NONBLOCK)
+    call = os.eventfd(0, os.EFD_NONBLOCK)
+    try:
+        vm.zmp("block-export-add", type="vhost-user-blk", id="e0", node_name="disk", writable=True,
+               addr={"type": "unix", "path": str(sock)})
+        size, uva, num = 0x10000, 0x7f0000000000, 8
+        os.ftruncate(memory, size)
+        ram = mmap.mmap(memory, size)
+        fe = FrontEnd(sock)
+        fe.send(SET_OWNER)
+        fe.send(SET_FEATURES, struct.pack("<Q", F_VERSION_1))
+        fe.send(SET_MEM_TABLE, struct.pack("<IIQQQQ", 1, 0, 0, size, uva, 0), fds=[memory])
+        fe.send(SET_VRING_NUM, struct.pack("<II", 0, num))
+        fe.send(SET_VRING_ADDR, struct.pack("<IIQQQQ", 0, 0, uva, uva + 0x2000, uva + 0x1000, 0))
+        fe.send(SET_VRING_BASE, struct.pack("<II", 0, 0))
+        fe.send(SET_VRING_CALL, struct.pack("<Q", 0), fds=[call])
+        fe.send(SET_VRING_KICK, struct.pack("<Q", 0), fds=[kick])
+
+        def offer(slot):
+            """A read of sector 0 in descriptors 3 * slot onwards, made available."""
+            first, header = 3 * slot, 0x4000 + 0x400 * slot
+            ram[header:header + 16] = struct.pack("<IIQ", 0, 0, 0)
+            parts = [(header, 16, DESC_F_NEXT), (header + 0x100, 512, DESC_F_NEXT | DESC_F_WRITE),
+                     (header + 0x300, 1, DESC_F_WRITE)]
+            for i, (addr, length, flags) in enumerate(parts):
+                ram[16 * (first + i):16 * (first + i + 1)] = struct.pack("<QIHH", addr, length, flags, first + i + 1)
+            ram[0x1004 + 2 * slot:0x1006 + 2 * slot] = struct.pack("<H", first)
+            ram[0x1002:0x1004] = struct.pack("<H", slot + 1)
+            os.eventfd_write(kick, 1)
+
+        offer(0)
+        assert fe.ask(GET_FEATURES) is not None  # the kick has been seen
+        fe.close()
+        offer(1)
+        # The first request ends; the client is cleaned up and the export serves the next front end.
+        fe = FrontEnd(sock)
+        assert struct.unpack("<Q", fe.ask(GET_FEATURES))[0] & F_VERSION_1
+        fe.close()
+        assert vm.zmp("query-block-exports")[0]["id"] == "e0"
+    finally:
+        os.close(kick)
+        os.close(call)
+        os.close(memory)
+        vm.close()
+
+
 @pytest.mark.parametrize("options, wce", [({}, 1), ({"writethrough": True}, 0)])
 def test_the_export_reports_the_write_cache_of_its_backend(tmp_path, options, wce):
     disk = tmp_path / "disk.img"
