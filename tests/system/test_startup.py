@@ -217,11 +217,13 @@ def test_empty_board_runs_a_program_on_the_cpu_it_is_given(launch, tmp_path):
 
 @pytest.mark.skipif(SANITIZED, reason="the sanitizers' allocator deadlocks in a child forked while threads run")
 def test_daemon_preallocates_through_a_thread_context(tmp_path):
-    """The context's thread starts after the fork, so the daemon's preallocation does not wait for ever."""
+    """The context's thread starts after the fork, so the daemon's preallocation does not wait for ever. Two threads
+    touch the pages, so that they are made through the context even where the kernel could populate the range."""
     pidfile = tmp_path / "zova.pid"
     result = run_zova(f"-M none -display none -nodefaults -daemonize -pidfile {pidfile}",
                       "-object thread-context,id=tc -m 64M -machine memory-backend=mem",
-                      "-object memory-backend-ram,id=mem,size=64M,prealloc=on,prealloc-context=tc", timeout=60)
+                      "-object memory-backend-ram,id=mem,size=64M,prealloc=on,prealloc-threads=2,prealloc-context=tc",
+                      timeout=60)
     assert result.returncode == 0, result.stderr
     pid = int(pidfile.read_text())
     os.kill(pid, signal.SIGTERM)
