@@ -222,6 +222,23 @@ def test_semihosting_calls_are_served_by_gdb(tmp_path):
         stop(process)
 
 
+def test_a_call_that_gdb_serves_completes_on_the_cpu_that_made_it(tmp_path):
+    program = build_guest(tmp_path, "gdbstub/two_callers.c", base=0x40100000)
+    port = free_port()
+    process = subprocess.Popen([ZOVA, *"-M virt -cpu cortex-a57 -smp 2 -m 64M -nodefaults -display none -S".split(),
+                                "-kernel", str(program), "-gdb", f"tcp:127.0.0.1:{port}",
+                                "-semihosting-config", "enable=on,target=gdb"],
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        connect(port, process).close()
+        out = run_gdb(program, port, tmp_path, "target remote tcp:127.0.0.1:{port}\ncontinue\n")
+        assert "written by the second cpu\n" in out, out
+        assert "exited with code 05" in out, out
+        assert process.wait(timeout=TIMEOUT) == 5
+    finally:
+        stop(process)
+
+
 def test_the_monitor_starts_and_stops_the_server():
     port = free_port()
     commands = f"gdbserver tcp:127.0.0.1:{port}\ngdbserver none\ngdbserver tcp:256.0.0.1:1\nquit\n"
