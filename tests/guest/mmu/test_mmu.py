@@ -4,6 +4,7 @@ programs on the empty board.
 Each program ends the emulator through PSCI when all its checks passed, and otherwise only switches its CPU off."""
 
 import shutil
+import struct
 from pathlib import Path
 
 import pytest
@@ -72,3 +73,19 @@ def test_memory_tagging_with_the_boards_tag_memory(tmp_path):
                       "-semihosting-config enable=on,target=native", timeout=30)
     assert result.returncode == 0, result.stdout[-3000:] + result.stderr[-3000:]
     assert "mte checks passed" in result.stdout + result.stderr
+
+
+def test_a_flag_update_in_tables_of_the_flash_is_a_stage_1_fault(tmp_path):
+    program = build_guest(tmp_path, "mmu/rom_tables.c")
+    flash = tmp_path / "flash1.img"  # the first would be taken for firmware
+    table = bytearray(64 << 20)
+    for index, descriptor in [(0, 0x00000000 | 1 << 10 | 0 << 2 | 1),             # device, AF
+                              (1, 0x40000000 | 1 << 10 | 3 << 8 | 1 << 2 | 1),  # normal, AF
+                              (3, 0x40000000 | 3 << 8 | 1 << 2 | 1)]:            # normal, no AF
+        struct.pack_into("<Q", table, 8 * index, descriptor)
+    flash.write_bytes(table)
+    result = run_zova("-M virt -cpu max -m 256M -nodefaults -display none", f"-kernel {program}",
+                      f"-drive if=pflash,unit=1,format=raw,readonly=on,file={flash}",
+                      "-semihosting-config enable=on,target=native", timeout=30)
+    assert result.returncode == 0, result.stdout[-3000:] + result.stderr[-3000:]
+    assert "rom tables checked" in result.stdout + result.stderr
