@@ -1,13 +1,17 @@
 // The generic timers: status, line and expiry from the comparison, and the offsets of the virtual timers.
 
 #include <limits>
+#include <vector>
 
+#include "arm/cpu/migration.h"
+#include "base/vmstate/description.h"
 #include "arm/cpu/psr.h"
 #include "arm/sysregs/fields.h"
 #include "arm/sysregs/generic_timer.h"
 #include "base/async/clock.h"
 #include "machine/device/irq.h"
 #include "tests/unit/arm/sysregs/cpu_fixture.h"
+#include "tests/unit/base/vmstate/memory_channel.h"
 
 namespace zova {
 namespace {
@@ -126,11 +130,24 @@ TEST_F(TimerTest, HostRegimeReachesTheEl2VirtualTimer) {
     expect_within(value, lo, count(), [](uint64_t c) { return c - OFFSET; });
 }
 
+// Each of the five, the EL2, secure and EL2 virtual ones too, armed in the stream and loaded into a CPU whose host
+// timers are idle.
 TEST_F(TimerTest, AfterLoadEveryArmedTimerRunsAgain) {
     for (unsigned i = 0; i < GT_COUNT; i++) {
         timer(static_cast<GenericTimerIndex>(i)) = {.cval = ~uint64_t{0} - 1, .ctl = ENABLE};
     }
-    gt_recompute_all(cpu_);
+    std::vector<uint8_t> stream =
+        saved_bytes([&](ZOVAFile* f) { ASSERT_EQ(vmstate_save_state_current(f, &arm_cpu_vmstate, cpu_), 0); });
+    for (unsigned i = 0; i < GT_COUNT; i++) {
+        timer_cancel(cpu_->gt_timer[i].get());
+        ASSERT_EQ(expiry(static_cast<GenericTimerIndex>(i)), -1);
+    }
+    stream.push_back(0);
+    ASSERT_EQ(load_bytes(std::move(stream),
+                         [&](ZOVAFile* f) {
+                             return vmstate_load_state(f, &arm_cpu_vmstate, cpu_, arm_cpu_vmstate.version_id);
+                         }),
+              0);
     for (unsigned i = 0; i < GT_COUNT; i++) {
         EXPECT_GE(expiry(static_cast<GenericTimerIndex>(i)), 0) << i;
     }
