@@ -62,7 +62,8 @@ int main(void) {
     // The flash holds the level 1 table: device memory below 1 GB, RAM one to one above, and the RAM again at 3 GB
     // with its access flag clear.
     WRITE_SYSREG(mair_el1, 0xff00);  // attribute 1: normal memory, attribute 0: device
-    WRITE_SYSREG(tcr_el1, 25 | 1 << 8 | 1 << 10 | 3 << 12 | 1 << 23 | 5ull << 32 | 1ull << 39);  // 39 bits, 48-bit PA, HA
+    WRITE_SYSREG(tcr_el1,
+                 25 | 1 << 8 | 1 << 10 | 3 << 12 | 1 << 23 | 5ull << 32 | 1ull << 39);  // 39 bits, 48-bit PA, HA
     WRITE_SYSREG(ttbr0_el1, FLASH_TABLE);
     WRITE_SYSREG(vbar_el1, (uintptr_t)rom_vectors);
     __asm__ volatile("dsb sy; tlbi vmalle1; dsb sy; isb" ::: "memory");
@@ -71,7 +72,7 @@ int main(void) {
 
     (void)*(volatile uint32_t*)(uintptr_t)UNFLAGGED;
     CHECK_EQ(faults, 1);
-    CHECK_EQ(fault_esr >> 26, 0x25);  // a data abort at the same level
+    CHECK_EQ(fault_esr >> 26, 0x25);   // a data abort at the same level
     CHECK_EQ(fault_esr & 0x3f, 0x31);  // unsupported atomic hardware update
     CHECK_EQ(fault_far, UNFLAGGED);
     CHECK_EQ(*(volatile uint64_t*)(uintptr_t)(FLASH_TABLE + 8 * 3) & 1 << 10, 0);

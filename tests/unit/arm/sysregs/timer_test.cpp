@@ -4,11 +4,11 @@
 #include <vector>
 
 #include "arm/cpu/migration.h"
-#include "base/vmstate/description.h"
 #include "arm/cpu/psr.h"
 #include "arm/sysregs/fields.h"
 #include "arm/sysregs/generic_timer.h"
 #include "base/async/clock.h"
+#include "base/vmstate/description.h"
 #include "machine/device/irq.h"
 #include "tests/unit/arm/sysregs/cpu_fixture.h"
 #include "tests/unit/base/vmstate/memory_channel.h"
