@@ -243,12 +243,24 @@ int vpc_do_open(BlockNode* bs, ZDict* options, Error** errp) {
             return -EINVAL;
         }
         const uint64_t pagetable_size = uint64_t(s->max_table_entries) * 4;
+        s->bat_offset = dyndisk.table_offset;
+        const int64_t length = bdrv_getlength(bs->file->bs);
+        if (length < 0) {
+            error_set_errno_msg(errp, int(-length), "Unable to learn image size");
+            return int(length);
+        }
+        // The free data block offset below is at least the table's end, so a table that ends past the end of the
+        // file is the truncation found there; it is found before a table of up to 2 GiB is read from a small file.
+        if (s->bat_offset > uint64_t(length) || pagetable_size > uint64_t(length) - s->bat_offset) {
+            error_set_msg(errp, "block-vpc: free_data_block_offset points after the end of file. The image has been "
+                                "truncated.");
+            return -EINVAL;
+        }
         s->pagetable.reset(new (std::nothrow) uint32_t[s->max_table_entries ? s->max_table_entries : 1]);
         if (!s->pagetable) {
             error_set_msg(errp, "Unable to allocate memory for page table");
             return -ENOMEM;
         }
-        s->bat_offset = dyndisk.table_offset;
         if (pagetable_size) {
             ret = bdrv_pread(bs->file, int64_t(s->bat_offset), int64_t(pagetable_size), s->pagetable.get(), 0);
             if (ret < 0) {
@@ -264,12 +276,6 @@ int vpc_do_open(BlockNode* bs, ZDict* options, Error** errp) {
                 const int64_t next = int64_t(s->pagetable[i]) * 512 + s->bitmap_size + s->block_size;
                 s->free_data_block_offset = std::max(s->free_data_block_offset, next);
             }
-        }
-        const int64_t length = bdrv_getlength(bs->file->bs);
-        if (length < 0) {
-            error_set_errno_msg(errp, int(-length), "Unable to learn image size");
-            s->pagetable.reset();
-            return int(length);
         }
         if (s->free_data_block_offset > length) {
             error_set_msg(errp, "block-vpc: free_data_block_offset points after the end of file. The image has been "

@@ -252,6 +252,11 @@ TEST_F(VpcTest, DamagedImagesAreRefused) {
          "Max Table Entries too large (536870912)"},
         {"truncated", [](std::vector<uint8_t>& b) { store_be<uint32_t>(b.data() + 1536, 100); },
          "block-vpc: free_data_block_offset points after the end of file. The image has been truncated."},
+        // A table that would end past the file's end is refused before it is read.
+        {"table past the end", [](std::vector<uint8_t>& b) { store_be<uint32_t>(b.data() + 512 + 28, 0x1fffffff); },
+         "block-vpc: free_data_block_offset points after the end of file. The image has been truncated."},
+        {"table offset past the end", [](std::vector<uint8_t>& b) { store_be<uint64_t>(b.data() + 512 + 16, ~0ull); },
+         "block-vpc: free_data_block_offset points after the end of file. The image has been truncated."},
         {"dynamic footer only at the end", [](std::vector<uint8_t>& b) { memset(b.data(), 0, 512); },
          "invalid VPC image"},
     };
