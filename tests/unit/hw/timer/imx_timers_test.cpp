@@ -105,6 +105,32 @@ constexpr hwaddr CR = 0x00, PR = 0x04, SR = 0x08, IR = 0x0c, OCR1 = 0x10, OCR2 =
 constexpr uint32_t FRR = 1u << 9, GPT_SWR = 1u << 15;
 constexpr uint32_t gpt_clksrc(uint32_t n) { return n << 6; }
 
+// Words and bytes at every offset of the register window, with the timer running; the digests were taken from the
+// timer before its registers became a map.
+TEST_F(ImxTimerTest, EpitEveryOffset) {
+    make("imx.epit");
+    write(EPIT_LR, 1000);
+    write(EPIT_CMP, 400);
+    write(EPIT_CR, EN | ENMOD | OCIEN | RLD | clksrc(3) | prescale(23));
+    advance(250 * US);
+    for (const auto& [access, expected] : {std::pair{4u, 0x09a23cf38a555a00u}, std::pair{1u, 0x04aa5dc09ac55fbcu}}) {
+        const uint64_t digest = register_sweep_digest(register_sweep_transcript({
+            .size = 0x40,
+            .step = access,
+            .access = access,
+            .read =
+                [this](hwaddr offset, unsigned size) {
+                    advance(3 * US);
+                    return read(offset, size);
+                },
+            .write = [this](hwaddr offset, uint32_t value, unsigned size) { write(offset, value, size); },
+            .reset = [this] { device_cold_reset(dev); },
+        }));
+        EXPECT_EQ(digest, expected) << access;
+        EXPECT_EQ(levels[0], 0);
+    }
+}
+
 TEST_F(ImxTimerTest, GptRestartFreeRunAndRollover) {
     make("imx6.gpt");
     EXPECT_EQ(read(CNT), 0u);
