@@ -9,6 +9,7 @@
 #include "base/util/log.h"
 #include "base/vmstate/vmstate.h"
 #include "machine/device/irq.h"
+#include "machine/device/register_map.h"
 
 namespace zova {
 namespace {
@@ -94,19 +95,6 @@ void imx_epit_reset(ImxEpit* s) {
     ptimer_transaction_commit(reload);
 }
 
-uint64_t imx_epit_read(ImxEpit* s, hwaddr offset, unsigned) {
-    switch (offset >> 2) {
-    case 0: return s->cr;
-    case 1: return s->sr;
-    case 2: return s->lr;
-    case 3: return s->cmp;
-    case 4: s->cnt = uint32_t(ptimer_get_count(s->timer_reload.get())); return s->cnt;
-    default:
-        log_guest_error("[%s]%s: Bad register at offset 0x%" PRIx64 "\n", TYPE_IMX_EPIT, __func__, uint64_t(offset));
-        return 0;
-    }
-}
-
 void imx_epit_write_cr(ImxEpit* s, uint32_t value) {
     const uint32_t old_cr = s->cr;
     s->cr = value & CR_WRITABLE;
@@ -146,57 +134,78 @@ void imx_epit_write_cr(ImxEpit* s, uint32_t value) {
     ptimer_transaction_commit(reload);
 }
 
-void imx_epit_write(ImxEpit* s, hwaddr offset, uint64_t v, unsigned) {
-    const uint32_t value = uint32_t(v);
-    switch (offset >> 2) {
-    case 0: imx_epit_write_cr(s, value); break;
-    case 1:
-        // Writing 1 clears the status.
-        if (value & 1) {
-            s->sr = 0;
-            zova_irq_lower(s->irq);
-        }
-        break;
-    case 2: {
-        s->lr = value;
-        PTimer* reload = s->timer_reload.get();
-        PTimer* cmp = s->timer_cmp.get();
-        ptimer_transaction_begin(cmp);
-        ptimer_transaction_begin(reload);
-        if (s->cr & CR_RLD) {
-            // The load value also becomes the limit, and with IOVW the count.
-            ptimer_set_limit(reload, s->lr, s->cr & CR_IOVW);
-            ptimer_set_limit(cmp, s->lr, false);
-        } else if (s->cr & CR_IOVW) {
-            ptimer_set_count(reload, s->lr);
-        }
-        ptimer_transaction_commit(reload);
-        imx_epit_reload_compare_timer(s);
-        ptimer_transaction_commit(cmp);
-        break;
-    }
-    case 3:
-        s->cmp = value;
-        ptimer_transaction_begin(s->timer_cmp.get());
-        imx_epit_reload_compare_timer(s);
-        ptimer_transaction_commit(s->timer_cmp.get());
-        break;
-    default:
-        log_guest_error("[%s]%s: Bad register at offset 0x%" PRIx64 "\n", TYPE_IMX_EPIT, __func__, uint64_t(offset));
-        break;
+// ---- Registers ----
+
+uint32_t imx_epit_cr_read(ImxEpit* s, hwaddr, uint32_t) { return s->cr; }
+
+void imx_epit_cr_written(ImxEpit* s, hwaddr, uint32_t, uint32_t value) { imx_epit_write_cr(s, value); }
+
+uint32_t imx_epit_sr_read(ImxEpit* s, hwaddr, uint32_t) { return s->sr; }
+
+// Writing 1 clears the status.
+void imx_epit_sr_written(ImxEpit* s, hwaddr, uint32_t, uint32_t value) {
+    if (value & 1) {
+        s->sr = 0;
+        zova_irq_lower(s->irq);
     }
 }
+
+void imx_epit_lr_written(ImxEpit* s, hwaddr, uint32_t, uint32_t) {
+    PTimer* reload = s->timer_reload.get();
+    PTimer* cmp = s->timer_cmp.get();
+    ptimer_transaction_begin(cmp);
+    ptimer_transaction_begin(reload);
+    if (s->cr & CR_RLD) {
+        // The load value also becomes the limit, and with IOVW the count.
+        ptimer_set_limit(reload, s->lr, s->cr & CR_IOVW);
+        ptimer_set_limit(cmp, s->lr, false);
+    } else if (s->cr & CR_IOVW) {
+        ptimer_set_count(reload, s->lr);
+    }
+    ptimer_transaction_commit(reload);
+    imx_epit_reload_compare_timer(s);
+    ptimer_transaction_commit(cmp);
+}
+
+void imx_epit_cmp_written(ImxEpit* s, hwaddr, uint32_t, uint32_t) {
+    ptimer_transaction_begin(s->timer_cmp.get());
+    imx_epit_reload_compare_timer(s);
+    ptimer_transaction_commit(s->timer_cmp.get());
+}
+
+uint32_t imx_epit_cnt_read(ImxEpit* s, hwaddr, uint32_t) {
+    s->cnt = uint32_t(ptimer_get_count(s->timer_reload.get()));
+    return s->cnt;
+}
+
+// The counter takes no writes.
+constexpr RegisterRow<ImxEpit> imx_epit_rows[] = {
+    {.offset = 0x00, .name = "CR", .post_write = imx_epit_cr_written, .post_read = imx_epit_cr_read},
+    {.offset = 0x04, .name = "SR", .post_write = imx_epit_sr_written, .post_read = imx_epit_sr_read},
+    {.offset = 0x08, .name = "LR", .field = register_field<&ImxEpit::lr>, .post_write = imx_epit_lr_written},
+    {.offset = 0x0c, .name = "CMP", .field = register_field<&ImxEpit::cmp>, .post_write = imx_epit_cmp_written},
+    {.offset = 0x10, .name = "CNR", .no_write = true, .post_read = imx_epit_cnt_read},
+};
+static_assert(register_rows_valid(imx_epit_rows));
+
+void imx_epit_log_bad_offset(const char* prefix, hwaddr offset, bool) {
+    log_guest_error("[%s]%s: Bad register at offset 0x%" PRIx64 "\n", TYPE_IMX_EPIT, prefix, uint64_t(offset));
+}
+
+constexpr RegisterMap<ImxEpit> imx_epit_map{
+    .rows = imx_epit_rows,
+    .read_prefix = "imx_epit_read",
+    .write_prefix = "imx_epit_write",
+    .word_access = true,
+    .log_bad_offset = imx_epit_log_bad_offset,
+};
 
 void imx_epit_cmp(ImxEpit* s) {
     s->sr = 1;
     imx_epit_update_int(s);
 }
 
-constexpr MemoryRegionOps imx_epit_ops{
-    .read = hook<imx_epit_read>,
-    .write = hook<imx_epit_write>,
-    .endianness = DEVICE_ENDIAN_NATIVE,
-};
+constexpr MemoryRegionOps imx_epit_ops = register_map_ops<imx_epit_map>;
 
 void imx_epit_realize(ImxEpit* s, Error**) {
     sysbus_init_irq(s, &s->irq);
