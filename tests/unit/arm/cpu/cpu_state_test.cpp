@@ -632,6 +632,7 @@ TEST_F(CpuTest, DebuggerRegisterSets) {
     EXPECT_EQ(sve_sets[0].read(sve, bytes, 0), 64);
     EXPECT_EQ(sve_sets[0].read(sve, bytes, 34), 8);
     EXPECT_NE(sve->gdb_svereg_desc.xml.find("<reg name=\"p0\" bitsize=\"64\""), std::string::npos);
+    EXPECT_NE(sve->gdb_svereg_desc.xml.find("<vector id=\"svep\" type=\"uint8\" count=\"8\"/>"), std::string::npos);
     // At one quadword a predicate is two bytes: a write takes those two, reads no further, and leaves the rest of
     // the word as it was.
     sve->sve_max_vq = 1;
