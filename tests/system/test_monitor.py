@@ -573,3 +573,10 @@ def test_requests_are_answered_while_a_vcpu_waits_for_its_flash(tmp_path):
         refusing.close()
         assert not failures
         assert min(answered) > len(requests)
+
+
+def test_a_synchronous_migration_that_fails_says_so_on_its_monitor():
+    # The migration that the command waits for fails after it has begun: the monitor that waits hears the error, and
+    # not only standard error.
+    result = run_zova("-M none -nodefaults -display none -monitor stdio", input='migrate "exec:true"\nquit\n')
+    assert "Error: Unable to write to command" in result.stdout, result.stdout + result.stderr
