@@ -133,3 +133,10 @@ def test_unpredictable_register_choices_do_what_their_bodies_define(tmp_path):
                    check=True, capture_output=True, text=True)
     with LinuxVm("-M virt -cpu max -m 1G", image=guest_image(files={"/bin/register_rules": program})) as vm:
         assert vm.run("/bin/register_rules").splitlines() == REGISTER_RULES
+
+
+def test_a_double_load_into_its_base_that_faults_on_its_second_word_keeps_the_base(tmp_path):
+    program = build_assembly(tmp_path, GUEST_DIR / "a32/dual_fault.S", "armv7-a", arch="arm")
+    result = run_zova("-M none -cpu cortex-a9 -m 16M -nodefaults -display none -semihosting",
+                      f"-device loader,file={program},cpu-num=0", timeout=30)
+    assert result.returncode == 0, result.stdout + result.stderr
