@@ -195,14 +195,7 @@ TEST_F(Pl041Test, EveryOffset) {
                 .size = 0x1000,
                 .step = access,
                 .access = access,
-                .read =
-                    [&](hwaddr offset, unsigned size) {
-                        uint64_t value = 0;
-                        memory_region_io_read(mr, offset, &value, size_memop(size), {});
-                        return uint32_t(value);
-                    },
-                .write = [&](hwaddr offset, uint32_t value,
-                             unsigned size) { memory_region_io_write(mr, offset, value, size_memop(size), {}); },
+                .region = mr,
                 .reset = [&] { device_cold_reset(dev); },
             }));
             EXPECT_EQ(digest, access == 4 ? v.words : v.bytes);

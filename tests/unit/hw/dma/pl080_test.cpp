@@ -68,8 +68,7 @@ TEST_F(Pl080Test, EveryOffsetOfBothControllers) {
                 .size = 0x1000,
                 .step = access,
                 .access = access,
-                .read = [this](hwaddr offset, unsigned size) { return read(offset, size); },
-                .write = [this](hwaddr offset, uint32_t value, unsigned size) { write(offset, value, size); },
+                .region = mr,
                 .reset = [this] { device_cold_reset(dev); },
             });
             EXPECT_EQ(register_sweep_digest(text), access == 4 ? v.words : v.bytes);

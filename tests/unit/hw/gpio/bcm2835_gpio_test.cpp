@@ -46,13 +46,10 @@ TEST_F(Bcm2835GpioTest, EveryOffset) {
             .size = 0x100,
             .step = access,
             .access = access,
-            .read = [this](hwaddr offset, unsigned size) { return read(offset, size); },
-            .write = [this](hwaddr offset, uint32_t value, unsigned size) { write(offset, value, size); },
+            .region = mr,
             .reset = [this] { device_cold_reset(dev); },
         });
-        for (int level : out_levels) {
-            text += std::to_string(level);
-        }
+        text += line_levels();
         text += card_bus() == sdhci ? " sdhci" : card_bus() == sdhost ? " sdhost" : " own";
         EXPECT_EQ(register_sweep_digest(text), expected) << access;
     }

@@ -50,6 +50,18 @@ protected:
     /// Drives input line `n` of the device.
     void set_input(int n, int level) { zova_set_irq(zdev_get_gpio_in(dev, n), level); }
 
+    /// The levels of the interrupt lines, then of the output lines, a digit each.
+    std::string line_levels() const {
+        std::string text;
+        for (int level : irq_levels) {
+            text += std::to_string(level);
+        }
+        for (int level : out_levels) {
+            text += std::to_string(level);
+        }
+        return text;
+    }
+
     std::vector<int> irq_levels;
     std::vector<int> out_levels;
 };

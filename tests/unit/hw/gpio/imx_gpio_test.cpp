@@ -31,16 +31,10 @@ TEST_F(ImxGpioTest, EveryRegister) {
         set_input(30, 1);
         std::string text = register_sweep_transcript({
             .size = 0x40,
-            .read = [this](hwaddr offset, unsigned size) { return read(offset, size); },
-            .write = [this](hwaddr offset, uint32_t value, unsigned size) { write(offset, value, size); },
+            .region = mr,
             .reset = [this] { device_cold_reset(dev); },
         });
-        for (int level : irq_levels) {
-            text += std::to_string(level);
-        }
-        for (int level : out_levels) {
-            text += std::to_string(level);
-        }
+        text += line_levels();
         EXPECT_EQ(register_sweep_digest(text), expected) << edge_sel;
     }
 }

@@ -82,16 +82,10 @@ TEST_F(OmapGpioTest, Omap1EveryRegister) {
             .size = 0x1000,
             .step = access,
             .access = access,
-            .read = [this](hwaddr offset, unsigned size) { return read(offset, size); },
-            .write = [this](hwaddr offset, uint32_t value, unsigned size) { write(offset, value, size); },
+            .region = mr,
             .reset = [this] { device_cold_reset(dev); },
         });
-        for (int level : irq_levels) {
-            text += std::to_string(level);
-        }
-        for (int level : out_levels) {
-            text += std::to_string(level);
-        }
+        text += line_levels();
         EXPECT_EQ(register_sweep_digest(text), expected) << access;
     }
 }

@@ -23,8 +23,7 @@ TEST_F(AspeedVicTest, EveryRegister) {
     }
     std::string text = register_sweep_transcript({
         .size = 0x100,
-        .read = [this](hwaddr offset, unsigned size) { return read(offset, size); },
-        .write = [this](hwaddr offset, uint32_t value, unsigned size) { write(offset, value, size); },
+        .region = mr,
         .reset = [this] { device_cold_reset(dev); },
         .traces = {"aspeed_vic_*"},
     });

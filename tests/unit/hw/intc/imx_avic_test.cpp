@@ -102,8 +102,7 @@ TEST_F(ImxAvicTest, EveryOffset) {
             .size = 0x400,
             .step = access,
             .access = access,
-            .read = [this](hwaddr offset, unsigned size) { return read(offset, size); },
-            .write = [this](hwaddr offset, uint32_t value, unsigned size) { write(offset, value, size); },
+            .region = mr,
             .reset = [this] { device_cold_reset(dev); },
         }));
         EXPECT_EQ(digest, expected) << access;

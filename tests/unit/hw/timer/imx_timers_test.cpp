@@ -10,6 +10,9 @@ namespace zova {
 namespace {
 
 // The i.MX6 CCM after reset: ipg and ipg-high 66 MHz, the reference 24 MHz, 32 kHz.
+// One tick of the 24 MHz reference divided by 24: 1 us.
+constexpr int64_t US = 1000;
+
 class ImxTimerTest : public SocTimerTest {
 protected:
     ImxTimerTest() {
@@ -33,6 +36,21 @@ protected:
             }
         });
     }
+    /// The digest of a sweep of the register window, with time moving before each read.
+    uint64_t sweep_digest(unsigned access) {
+        return register_sweep_digest(register_sweep_transcript({
+            .size = 0x40,
+            .step = access,
+            .access = access,
+            .read =
+                [this](hwaddr offset, unsigned size) {
+                    advance(3 * US);
+                    return read(offset, size);
+                },
+            .write = [this](hwaddr offset, uint32_t value, unsigned size) { write(offset, value, size); },
+            .reset = [this] { device_cold_reset(dev); },
+        }));
+    }
     IMXCCMState* ccm = nullptr;
 };
 
@@ -40,8 +58,6 @@ constexpr hwaddr EPIT_CR = 0x00, EPIT_SR = 0x04, EPIT_LR = 0x08, EPIT_CMP = 0x0c
 constexpr uint32_t EN = 1, ENMOD = 2, OCIEN = 4, RLD = 8, SWR = 1u << 16, IOVW = 1u << 17;
 constexpr uint32_t clksrc(uint32_t n) { return n << 24; }
 constexpr uint32_t prescale(uint32_t n) { return n << 4; }
-// One tick of the 24 MHz reference divided by 24: 1 us.
-constexpr int64_t US = 1000;
 
 TEST_F(ImxTimerTest, EpitCompareAndReload) {
     make("imx.epit");
@@ -114,18 +130,7 @@ TEST_F(ImxTimerTest, EpitEveryOffset) {
     write(EPIT_CR, EN | ENMOD | OCIEN | RLD | clksrc(3) | prescale(23));
     advance(250 * US);
     for (const auto& [access, expected] : {std::pair{4u, 0x09a23cf38a555a00u}, std::pair{1u, 0x04aa5dc09ac55fbcu}}) {
-        const uint64_t digest = register_sweep_digest(register_sweep_transcript({
-            .size = 0x40,
-            .step = access,
-            .access = access,
-            .read =
-                [this](hwaddr offset, unsigned size) {
-                    advance(3 * US);
-                    return read(offset, size);
-                },
-            .write = [this](hwaddr offset, uint32_t value, unsigned size) { write(offset, value, size); },
-            .reset = [this] { device_cold_reset(dev); },
-        }));
+        const uint64_t digest = sweep_digest(access);
         EXPECT_EQ(digest, expected) << access;
         EXPECT_EQ(levels[0], 0);
     }
@@ -219,18 +224,7 @@ TEST_F(ImxTimerTest, GptEveryOffset) {
         write(CR, EN | gpt_clksrc(7));
         advance(250 * US);
         for (unsigned access : {4u, 1u}) {
-            const uint64_t digest = register_sweep_digest(register_sweep_transcript({
-                .size = 0x40,
-                .step = access,
-                .access = access,
-                .read =
-                    [this](hwaddr offset, unsigned size) {
-                        advance(3 * US);
-                        return read(offset, size);
-                    },
-                .write = [this](hwaddr offset, uint32_t value, unsigned size) { write(offset, value, size); },
-                .reset = [this] { device_cold_reset(dev); },
-            }));
+            const uint64_t digest = sweep_digest(access);
             EXPECT_EQ(digest, access == 4 ? v.words : v.bytes) << access;
         }
     }

@@ -64,8 +64,7 @@ TEST_F(AspeedWdtTest, EveryRegisterOfEachChip) {
         const auto sweep = [this] {
             return register_sweep_transcript({
                 .size = 0x20,
-                .read = [this](hwaddr offset, unsigned size) { return read(offset, size); },
-                .write = [this](hwaddr offset, uint32_t value, unsigned size) { write(offset, value, size); },
+                .region = mr,
                 .reset = [this] { device_cold_reset(dev); },
                 .traces = {"aspeed_wdt_*"},
             });

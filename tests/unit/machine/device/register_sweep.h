@@ -16,6 +16,8 @@
 
 #include "base/trace/control.h"
 #include "machine/memory/hwaddr.h"
+#include "machine/memory/memop.h"
+#include "machine/memory/mmio.h"
 #include "tests/unit/base/util/log_capture.h"
 
 namespace zova {
@@ -24,6 +26,8 @@ struct RegisterSweep {
     hwaddr size = 0;
     unsigned step = 4;
     unsigned access = 4;
+    /// The accesses go to this region, unless `read` and `write` are given.
+    MemoryRegion* region = nullptr;
     std::function<uint32_t(hwaddr offset, unsigned size)> read;
     std::function<void(hwaddr offset, uint32_t value, unsigned size)> write;
     std::function<void()> reset;
@@ -41,7 +45,19 @@ inline uint64_t register_sweep_digest(std::string_view text) {
     return hash;
 }
 
-inline std::string register_sweep_transcript(const RegisterSweep& sweep) {
+inline std::string register_sweep_transcript(RegisterSweep sweep) {
+    if (!sweep.read) {
+        sweep.read = [region = sweep.region](hwaddr offset, unsigned size) {
+            uint64_t value = 0;
+            memory_region_io_read(region, offset, &value, size_memop(size), MEMTXATTRS_UNSPECIFIED);
+            return uint32_t(value);
+        };
+    }
+    if (!sweep.write) {
+        sweep.write = [region = sweep.region](hwaddr offset, uint32_t value, unsigned size) {
+            memory_region_io_write(region, offset, value, size_memop(size), MEMTXATTRS_UNSPECIFIED);
+        };
+    }
     std::vector<TraceEvent*> events;
     for (const char* pattern : sweep.traces) {
         for (TraceEvent* event : trace_events_matching(pattern)) {
