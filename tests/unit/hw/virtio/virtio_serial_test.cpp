@@ -263,6 +263,19 @@ TEST_F(VirtioSerialTest, StreamsThatPointOutsideTheHeldElementAreRefused) {
     auto too_many_ports = good;
     too_many_ports[flag - 10 + 3] = 5;  // more ports than "max_ports"
     EXPECT_NE(load(too_many_ports), 0);
+    // More ports than "max_ports" (4), each entry naming the one port there is, with no element held.
+    auto repeated = std::vector<uint8_t>(good.begin(), good.begin() + ptrdiff_t(flag - 10));
+    const std::vector<uint8_t> entry(good.begin() + ptrdiff_t(flag - 6), good.begin() + ptrdiff_t(flag));
+    const uint32_t count = 5;
+    for (int shift = 24; shift >= 0; shift -= 8) {
+        repeated.push_back(uint8_t(count >> shift));
+    }
+    for (uint32_t i = 0; i < count; i++) {
+        repeated.insert(repeated.end(), entry.begin(), entry.end());
+        repeated.insert(repeated.end(), {0, 0, 0, 0});
+    }
+    repeated.insert(repeated.end(), {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0});
+    EXPECT_NE(load(repeated), 0);
     EXPECT_EQ(load(good), 0);
     EXPECT_EQ(port->iov_offset, 3u);
 }
