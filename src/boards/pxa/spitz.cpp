@@ -645,6 +645,9 @@ struct SpitzMachine : Machine {
 };
 
 constexpr ObjectCast<SpitzMachine> SPITZ_MACHINE{TYPE_SPITZ_MACHINE};
+
+[[maybe_unused]] constexpr ClassCast<SpitzMachineClass> SPITZ_MACHINE_CLASS{TYPE_SPITZ_MACHINE};
+
 constexpr ClassOf<SpitzMachineClass> SPITZ_MACHINE_GET_CLASS{TYPE_SPITZ_MACHINE};
 
 constexpr hwaddr FLASH_BASE = 0x0c000000;

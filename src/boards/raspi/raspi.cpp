@@ -53,6 +53,9 @@ struct RaspiMachineClass : MachineClass {
 };
 
 constexpr ObjectCast<RaspiMachine> RASPI_MACHINE{TYPE_RASPI_MACHINE};
+
+[[maybe_unused]] constexpr ClassCast<RaspiMachineClass> RASPI_MACHINE_CLASS{TYPE_RASPI_MACHINE};
+
 constexpr ClassOf<RaspiMachineClass> RASPI_MACHINE_GET_CLASS{TYPE_RASPI_MACHINE};
 
 // The new-style board revision word.

@@ -39,6 +39,9 @@ struct CryptodevBackendBuiltin : CryptodevBackend {
     std::array<std::unique_ptr<CryptodevBuiltinSession>, MAX_NUM_SESSIONS> sessions;
 };
 
+[[maybe_unused]] inline constexpr ObjectCast<CryptodevBackendBuiltin> CRYPTODEV_BACKEND_BUILTIN{
+    TYPE_CRYPTODEV_BACKEND_BUILTIN};
+
 void cryptodev_builtin_init(CryptodevBackendBuiltin* s, Error** errp) {
     if (s->conf.peers.queues != 1) {
         error_set_msg(errp, "Only support one queue in cryptdov-builtin backend");

@@ -32,6 +32,9 @@ struct MirrorFilter : NetFilter {
     bool vnet_hdr = false;
 };
 
+[[maybe_unused]] inline constexpr ObjectCast<MirrorFilter> FILTER_MIRROR{TYPE_FILTER_MIRROR};
+[[maybe_unused]] inline constexpr ObjectCast<MirrorFilter> FILTER_REDIRECTOR{TYPE_FILTER_REDIRECTOR};
+
 int write_word(CharFrontEnd* fe, uint32_t value) {
     const uint32_t word = htonl(value);
     return zova_chr_fe_write_all(fe, reinterpret_cast<const uint8_t*>(&word), sizeof word);

@@ -21,6 +21,8 @@ struct ReplayFilter : NetFilter {
     ReplayNetHandle* rns = nullptr;
 };
 
+[[maybe_unused]] inline constexpr ObjectCast<ReplayFilter> FILTER_REPLAY{TYPE_FILTER_REPLAY};
+
 ssize_t filter_replay_receive_iov(ReplayFilter* nf, NetClientState* sender, unsigned flags, std::span<const iovec> iov,
                                   NetPacketSent) {
     switch (replay_cpu_hooks.mode) {

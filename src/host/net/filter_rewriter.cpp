@@ -42,6 +42,8 @@ struct RewriterFilter : NetFilter {
     bool failover_mode = false;
 };
 
+[[maybe_unused]] inline constexpr ObjectCast<RewriterFilter> FILTER_REWRITER{TYPE_FILTER_REWRITER};
+
 // The TCP header's fields, at the packet's transport header, which the parser made sure is whole.
 uint32_t tcp_seq(const ColoPacket* pkt) { return load_be<uint32_t>(pkt->transport + 4); }
 uint32_t tcp_ack(const ColoPacket* pkt) { return load_be<uint32_t>(pkt->transport + 8); }

@@ -77,6 +77,8 @@ struct AspeedADCClass : SysBusDeviceClass {
     uint32_t nr_engines = 0;
 };
 
+[[maybe_unused]] constexpr ObjectCast<AspeedADCState> ASPEED_ADC{TYPE_ASPEED_ADC};
+
 constexpr ObjectCast<AspeedADCEngineState> ASPEED_ADC_ENGINE{TYPE_ASPEED_ADC_ENGINE};
 constexpr ClassCast<AspeedADCClass> ASPEED_ADC_CLASS{TYPE_ASPEED_ADC};
 constexpr ClassOf<AspeedADCClass> ASPEED_ADC_GET_CLASS{TYPE_ASPEED_ADC};

@@ -31,6 +31,8 @@ struct MAX111xState : SSIPeripheral {
     int32_t com = 0;
 };
 
+[[maybe_unused]] constexpr ObjectCast<MAX111xState> MAX_111X{TYPE_MAX_111X};
+
 int max111x_channel(const MAX111xState* s, uint8_t b) {
     if (s->inputs == 8) {
         return ((b >> 6) & 1) | ((b >> 3) & 6);

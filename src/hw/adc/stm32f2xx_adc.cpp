@@ -58,6 +58,8 @@ struct STM32F2XXADCState : SysBusDevice {
     IRQ* irq = nullptr;
 };
 
+[[maybe_unused]] constexpr ObjectCast<STM32F2XXADCState> STM32F2XX_ADC{TYPE_STM32F2XX_ADC};
+
 void stm32f2xx_adc_reset(STM32F2XXADCState* s) {
     s->adc_sr = 0;
     s->adc_cr1 = 0;

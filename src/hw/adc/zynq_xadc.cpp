@@ -52,6 +52,8 @@ struct ZynqXADCState : SysBusDevice {
     IRQ* irq = nullptr;
 };
 
+[[maybe_unused]] constexpr ObjectCast<ZynqXADCState> ZYNQ_XADC{TYPE_ZYNQ_XADC};
+
 void zynq_xadc_update_ints(ZynqXADCState* s) {
     // The command FIFO runs empty at once, so it is always below its threshold.
     s->regs[INT_STS] |= INT_CFIFO_LTH;

@@ -52,6 +52,8 @@ struct BCM2835AuxState : SysBusDevice {
     CharTxFifo tx;
 };
 
+[[maybe_unused]] constexpr ObjectCast<BCM2835AuxState> BCM2835_AUX{TYPE_BCM2835_AUX};
+
 void bcm2835_aux_update(BCM2835AuxState* s) {
     // An enabled transmit interrupt is pending while the transmit FIFO is empty.
     s->iir = 0;

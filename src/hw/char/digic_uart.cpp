@@ -35,6 +35,8 @@ struct DigicUartState : SysBusDevice {
     CharTxFifo tx;
 };
 
+[[maybe_unused]] constexpr ObjectCast<DigicUartState> DIGIC_UART{TYPE_DIGIC_UART};
+
 bool uart_rx_ready(const DigicUartState* s) { return s->reg_st & ST_RX_RDY; }
 
 /// The transmitter is ready once the waiting byte has gone.

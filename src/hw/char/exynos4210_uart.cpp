@@ -114,6 +114,8 @@ struct Exynos4210UartState : SysBusDevice {
     uint32_t channel = 0;
 };
 
+[[maybe_unused]] constexpr ObjectCast<Exynos4210UartState> EXYNOS4210_UART{TYPE_EXYNOS4210_UART};
+
 const char* exynos4210_uart_regname(hwaddr offset) {
     for (const RegInfo& r : exynos4210_uart_regs) {
         if (r.offset == offset) {

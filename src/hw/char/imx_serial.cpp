@@ -72,6 +72,8 @@ struct IMXSerialState : SysBusDevice {
     CharTxFifo tx;
 };
 
+[[maybe_unused]] inline constexpr ObjectCast<IMXSerialState> IMX_SERIAL{TYPE_IMX_SERIAL};
+
 void imx_update(IMXSerialState* s) {
     // RRDY with RRDYEN and TRDY with TRDYEN; RDR with DREN, TXDC with TCEN and TXFE with TXMPTYEN.
     const uint32_t usr1 = s->usr1 & s->ucr1 & (USR1_TRDY | USR1_RRDY);

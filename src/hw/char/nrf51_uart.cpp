@@ -69,6 +69,8 @@ struct NRF51UARTState : SysBusDevice {
     bool enabled = false;
 };
 
+[[maybe_unused]] constexpr ObjectCast<NRF51UARTState> NRF51_UART{"nrf51_soc.uart"};
+
 uint32_t& r(NRF51UARTState* s, hwaddr offset) { return s->reg[offset / 4]; }
 
 void nrf51_uart_update_irq(NRF51UARTState* s) {

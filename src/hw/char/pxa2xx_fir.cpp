@@ -50,6 +50,8 @@ struct Pxa2xxFirState : SysBusDevice {
     CharTxFifo tx;
 };
 
+[[maybe_unused]] constexpr ObjectCast<Pxa2xxFirState> PXA2XX_FIR{TYPE_PXA2XX_FIR};
+
 void pxa2xx_fir_reset(Pxa2xxFirState* s) {
     s->control[0] = s->control[1] = s->control[2] = 0;
     s->status[0] = s->status[1] = 0;

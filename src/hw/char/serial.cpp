@@ -75,6 +75,9 @@ ZOVA_TRACE_EVENT(serial_read, "read addr 0x%02x val 0x%02x");
 ZOVA_TRACE_EVENT(serial_write, "write addr 0x%02x val 0x%02x");
 ZOVA_TRACE_EVENT(serial_update_parameters, "baudrate=%lu parity='%c' data=%d stop=%d");
 
+[[maybe_unused]] constexpr ObjectCast<SerialState> SERIAL{TYPE_SERIAL};
+[[maybe_unused]] constexpr ObjectCast<SerialMM> SERIAL_MM{TYPE_SERIAL_MM};
+
 int64_t now_ns() { return zova_clock_now_ns(ZovaClockType::Virtual); }
 
 bool fifo_on(const SerialState* s) { return (s->fcr & UART_FCR_FE) != 0; }

@@ -41,6 +41,8 @@ struct PCIMultiSerialState : PCIDevice {
     uint8_t prog_if = 0;
 };
 
+[[maybe_unused]] constexpr ObjectCast<PCISerialState> PCI_SERIAL{TYPE_PCI_SERIAL};
+
 void serial_pci_realize(PCISerialState* pci, Error** errp) {
     SerialState* s = &pci->state;
     if (!zdev_realize(s, nullptr, errp)) {

@@ -50,6 +50,8 @@ struct STM32F2XXUsartState : SysBusDevice {
     CharTxFifo tx;
 };
 
+[[maybe_unused]] constexpr ObjectCast<STM32F2XXUsartState> STM32F2XX_USART{"stm32f2xx-usart"};
+
 int stm32f2xx_usart_can_receive(STM32F2XXUsartState* s) { return (s->usart_sr & USART_SR_RXNE) ? 0 : 1; }
 
 void stm32f2xx_usart_receive(STM32F2XXUsartState* s, const uint8_t* buf, int) {

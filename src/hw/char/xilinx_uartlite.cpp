@@ -47,6 +47,8 @@ struct XilinxUARTLite : SysBusDevice {
     CharTxFifo tx;
 };
 
+[[maybe_unused]] constexpr ObjectCast<XilinxUARTLite> XILINX_UARTLITE{TYPE_XILINX_UARTLITE};
+
 void uart_update_irq(XilinxUARTLite* s) {
     if (s->rx_fifo_len) {
         s->regs[R_STATUS] |= STATUS_IE;

@@ -42,6 +42,8 @@ struct DPCDState : AUXSlave {
     MemoryRegion iomem;
 };
 
+[[maybe_unused]] inline constexpr ObjectCast<DPCDState> DPCD{TYPE_DPCD};
+
 uint64_t dpcd_read(DPCDState* s, hwaddr offset, unsigned) {
     uint8_t value = 0;
     if (offset < DPCD_READABLE_AREA) {

@@ -266,6 +266,8 @@ struct Exynos4210FimdState : SysBusDevice {
     bool enabled = false;
 };
 
+[[maybe_unused]] constexpr ObjectCast<Exynos4210FimdState> EXYNOS4210_FIMD{TYPE_EXYNOS4210_FIMD};
+
 // ---- Pixel formats ----
 
 constexpr uint8_t widen2[4] = {0, 85, 170, 255};

@@ -32,6 +32,8 @@ struct SII9022State : I2CSlave {
     bool ddc = false;
 };
 
+[[maybe_unused]] inline constexpr ObjectCast<SII9022State> SII9022{"sii9022"};
+
 int sii9022_event(SII9022State* s, i2c_event event) {
     switch (event) {
     case I2C_START_SEND: s->addr_byte = true; return 0;

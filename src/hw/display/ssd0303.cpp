@@ -37,6 +37,8 @@ struct SSD0303State : I2CSlave {
     uint8_t framebuffer[MEMORY_COLUMNS * 8] = {};
 };
 
+[[maybe_unused]] inline constexpr ObjectCast<SSD0303State> SSD0303{"ssd0303"};
+
 uint8_t ssd0303_recv(SSD0303State*) {
     error_print_fmt("ssd0303: error: Reads not implemented\n");
     return 0xff;

@@ -44,6 +44,8 @@ struct SSD0323State : SSIPeripheral {
     uint8_t framebuffer[ROWS * COLUMNS] = {};
 };
 
+[[maybe_unused]] inline constexpr ObjectCast<SSD0323State> SSD0323{"ssd0323"};
+
 // A non-negative remainder, so that any parameter lands inside the display memory.
 int32_t ssd0323_wrap(int32_t value, int32_t size) {
     const int32_t r = value % size;

@@ -228,6 +228,8 @@ struct XlnxDPState : SysBusDevice {
     PTimerPtr vblank;
 };
 
+[[maybe_unused]] inline constexpr ObjectCast<XlnxDPState> XLNX_DP{TYPE_XLNX_DP};
+
 // ---- Interrupts and the vertical blank ----
 
 void xlnx_dp_update_irq(XlnxDPState* s) {

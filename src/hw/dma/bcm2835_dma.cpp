@@ -72,6 +72,8 @@ struct BCM2835DMAState : SysBusDevice {
     uint32_t enable = 0;
 };
 
+[[maybe_unused]] inline constexpr ObjectCast<BCM2835DMAState> BCM2835_DMA{TYPE_BCM2835_DMA};
+
 void bcm2835_dma_run_block(BCM2835DMAState* s, unsigned c) {
     BCM2835DMAChannel& ch = s->chan[c];
     AddressSpace* as = &s->dma_as;

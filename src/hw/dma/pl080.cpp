@@ -54,6 +54,8 @@ struct PL080State : SysBusDevice {
     IRQ* inttc = nullptr;
 };
 
+[[maybe_unused]] constexpr ObjectCast<PL080State> PL080{TYPE_PL080};
+
 constexpr uint32_t CCONF_E = 1u << 0;
 constexpr uint32_t CCONF_M1 = 1u << 1;
 constexpr uint32_t CCONF_M2 = 1u << 2;

@@ -215,6 +215,8 @@ struct PL330State : SysBusDevice {
     AddressSpace* mem_as = nullptr;
 };
 
+[[maybe_unused]] constexpr ObjectCast<PL330State> PL330{TYPE_PL330};
+
 // The MFIFO.
 
 void pl330_fifo_init(PL330Fifo* s, uint32_t size) {

@@ -101,6 +101,12 @@ struct XilinxAXIDMA : SysBusDevice {
     Callback<void()> notify;
 };
 
+[[maybe_unused]] constexpr ObjectCast<XilinxAXIDMA> XILINX_AXI_DMA{TYPE_XILINX_AXI_DMA};
+[[maybe_unused]] constexpr ObjectCast<XilinxAXIDMAStreamSink> XILINX_AXI_DMA_DATA_STREAM{
+    TYPE_XILINX_AXI_DMA_DATA_STREAM};
+[[maybe_unused]] constexpr ObjectCast<XilinxAXIDMAStreamSink> XILINX_AXI_DMA_CONTROL_STREAM{
+    TYPE_XILINX_AXI_DMA_CONTROL_STREAM};
+
 bool stream_desc_sof(const SDesc& d) { return d.control & SDESC_CTRL_SOF; }
 bool stream_running(const AXIDMAStream* s) { return s->regs[R_DMACR] & DMACR_RUNSTOP; }
 bool stream_idle(const AXIDMAStream* s) { return s->regs[R_DMASR] & DMASR_IDLE; }

@@ -30,6 +30,8 @@ struct XlnxDPDMAState : SysBusDevice {
 
 namespace {
 
+[[maybe_unused]] constexpr ObjectCast<XlnxDPDMAState> XLNX_DPDMA{TYPE_XLNX_DPDMA};
+
 enum Reg : unsigned {
     DPDMA_ERR_CTRL = 0x000 / 4,
     DPDMA_ISR = 0x004 / 4,

@@ -62,6 +62,8 @@ struct BCM2835GpioState : SysBusDevice {
     IRQ* out[BCM2835_GPIO_PINS] = {};
 };
 
+[[maybe_unused]] constexpr ObjectCast<BCM2835GpioState> BCM2835_GPIO{TYPE_BCM2835_GPIO};
+
 uint32_t gpfsel_get(BCM2835GpioState* s, unsigned reg) {
     uint32_t value = 0;
     for (unsigned i = 0; i < 10; i++) {

@@ -16,6 +16,8 @@ struct GPIOKEYState : SysBusDevice {
     IRQ* irq = nullptr;
 };
 
+[[maybe_unused]] constexpr ObjectCast<GPIOKEYState> GPIOKEY{TYPE_GPIOKEY};
+
 void gpio_key_release(GPIOKEYState* s) {
     zova_set_irq(s->irq, 0);
     timer_cancel(&s->timer);

@@ -51,6 +51,8 @@ struct IMXGPIOState : SysBusDevice {
     IRQ* output[IMX_GPIO_PIN_COUNT] = {};
 };
 
+[[maybe_unused]] constexpr ObjectCast<IMXGPIOState> IMX_GPIO{TYPE_IMX_GPIO};
+
 uint32_t imx_gpio_bit(uint32_t word, int line) { return (word >> line) & 1; }
 
 void imx_gpio_update_int(IMXGPIOState* s) {

@@ -51,6 +51,8 @@ struct NRF51GPIOState : SysBusDevice {
     IRQ* output[NRF51_GPIO_PINS] = {};
 };
 
+[[maybe_unused]] constexpr ObjectCast<NRF51GPIOState> NRF51_GPIO{TYPE_NRF51_GPIO};
+
 // Whether the driver of a pin with drive mode `drive` is connected while it outputs `out`: the open-drain styles
 // drive only one of the levels.
 bool nrf51_gpio_is_driven(uint32_t drive, bool out) {

@@ -47,6 +47,8 @@ struct ScoopState : SysBusDevice {
     uint16_t isr = 0;
 };
 
+[[maybe_unused]] constexpr ObjectCast<ScoopState> SCOOP{TYPE_SCOOP};
+
 void scoop_gpio_handler_update(ScoopState* s) {
     const uint32_t level = s->gpio_level & s->gpio_dir;
     const uint32_t diff = s->prev_level ^ level;

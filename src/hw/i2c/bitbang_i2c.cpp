@@ -132,6 +132,8 @@ struct GPIOI2CState : SysBusDevice {
     IRQ* out = nullptr;
 };
 
+[[maybe_unused]] constexpr ObjectCast<GPIOI2CState> GPIO_I2C{TYPE_GPIO_I2C};
+
 void gpio_i2c_set(GPIOI2CState* s, int line, int level) {
     // Only 0 and 1 mean anything to the lines; any other level counts as 1.
     const int sda = bitbang_i2c_set(&s->bitbang, line, level != 0);
@@ -169,6 +171,8 @@ struct VersatileI2CState : SysBusDevice {
     int out = 0;  ///< Bit 0 drives SCL, bit 1 SDA.
     int in = 0;   ///< SDA as read back.
 };
+
+[[maybe_unused]] constexpr ObjectCast<VersatileI2CState> VERSATILE_I2C{TYPE_VERSATILE_I2C};
 
 enum : hwaddr { SB_CONTROL = 0x00, SB_CONTROLS = 0x00, SB_CONTROLC = 0x04 };
 

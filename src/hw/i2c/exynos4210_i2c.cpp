@@ -37,6 +37,8 @@ struct Exynos4210I2CState : SysBusDevice {
     bool scl_free = true;
 };
 
+[[maybe_unused]] constexpr ObjectCast<Exynos4210I2CState> EXYNOS4_I2C{TYPE_EXYNOS4_I2C};
+
 uint8_t i2c_mode(uint8_t stat) { return stat >> 6; }
 bool i2c_is_master(uint8_t stat) { return (stat & 0x80) != 0; }
 

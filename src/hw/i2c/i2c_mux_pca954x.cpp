@@ -32,6 +32,9 @@ struct Pca954xClass : SMBusDeviceClass {
 };
 
 constexpr ObjectCast<Pca954xState> PCA954X{TYPE_PCA954X};
+
+[[maybe_unused]] constexpr ClassCast<Pca954xClass> PCA954X_CLASS{TYPE_PCA954X};
+
 constexpr ClassOf<Pca954xClass> PCA954X_GET_CLASS{TYPE_PCA954X};
 
 // The switch answers its own address alone; otherwise the enabled channels are searched, the lowest first.

@@ -57,6 +57,8 @@ struct IMXI2CState : SysBusDevice {
     uint16_t i2dr_write = 0;
 };
 
+[[maybe_unused]] inline constexpr ObjectCast<IMXI2CState> IMX_I2C{TYPE_IMX_I2C};
+
 bool imx_i2c_is_enabled(IMXI2CState* s) { return s->i2cr & I2CR_IEN; }
 bool imx_i2c_interrupt_is_enabled(IMXI2CState* s) { return s->i2cr & I2CR_IIEN; }
 bool imx_i2c_is_master(IMXI2CState* s) { return s->i2cr & I2CR_MSTA; }

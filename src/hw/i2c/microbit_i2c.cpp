@@ -31,6 +31,8 @@ struct MicrobitI2CState : SysBusDevice {
     uint32_t read_idx = 0;
 };
 
+[[maybe_unused]] constexpr ObjectCast<MicrobitI2CState> MICROBIT_I2C{TYPE_MICROBIT_I2C};
+
 uint64_t microbit_i2c_read(MicrobitI2CState* s, hwaddr addr, unsigned size) {
     uint64_t data = 0;
     switch (addr) {

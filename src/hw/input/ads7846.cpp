@@ -32,6 +32,8 @@ struct ADS7846State : SSIPeripheral {
     LegacyMouseEntry* mouse = nullptr;
 };
 
+[[maybe_unused]] constexpr ObjectCast<ADS7846State> ADS7846{TYPE_ADS7846};
+
 // A real panel reads 12-bit values in these ranges across its surface.
 int x_axis(int x) { return 290 + ((3470 * x) >> 15); }
 int y_axis(int y) { return 200 + ((3450 * y) >> 15); }

@@ -55,8 +55,13 @@ struct PL050MouseState : PL050State {
     PS2MouseState mouse;
 };
 
+[[maybe_unused]] constexpr ObjectCast<PL050State> PL050{TYPE_PL050};
+
 constexpr ClassCast<PL050Class> PL050_CLASS{TYPE_PL050};
 constexpr ClassOf<PL050Class> PL050_GET_CLASS{TYPE_PL050};
+
+[[maybe_unused]] constexpr ObjectCast<PL050KbdState> PL050_KBD_DEVICE{TYPE_PL050_KBD_DEVICE};
+[[maybe_unused]] constexpr ObjectCast<PL050MouseState> PL050_MOUSE_DEVICE{TYPE_PL050_MOUSE_DEVICE};
 
 void pl050_update_irq(PL050State* s) {
     const bool level = (s->pending && (s->cr & CR_RXINTREN)) || (s->cr & CR_TXINTREN);

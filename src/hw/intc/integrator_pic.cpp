@@ -21,6 +21,8 @@ struct IntegratorPic : SysBusDevice {
     IRQ* parent_fiq = nullptr;
 };
 
+[[maybe_unused]] constexpr ObjectCast<IntegratorPic> INTEGRATOR_PIC{"integrator_pic"};
+
 void icp_pic_update(IntegratorPic* s) {
     zova_set_irq(s->parent_irq, (s->level & s->irq_enabled) != 0);
     zova_set_irq(s->parent_fiq, (s->level & s->fiq_enabled) != 0);

@@ -24,6 +24,8 @@ struct VersatilePbSic : SysBusDevice {
     int irq = 31;
 };
 
+[[maybe_unused]] constexpr ObjectCast<VersatilePbSic> VERSATILE_PB_SIC{"versatilepb_sic"};
+
 void vpb_sic_update(VersatilePbSic* s) { zova_set_irq(s->parent[s->irq], (s->level & s->mask) != 0); }
 
 void vpb_sic_update_pic(VersatilePbSic* s) {

@@ -30,6 +30,8 @@ struct A9SCUState : SysBusDevice {
     uint32_t num_cpu = 1;
 };
 
+[[maybe_unused]] constexpr ObjectCast<A9SCUState> A9_SCU{TYPE_A9_SCU};
+
 uint32_t scu_config(uint32_t num_cpu) { return (num_cpu - 1) | (((1u << num_cpu) - 1) << 4); }
 
 uint64_t a9_scu_read(A9SCUState* s, hwaddr offset, unsigned) {

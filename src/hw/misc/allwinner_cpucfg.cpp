@@ -58,6 +58,8 @@ struct AwCpuCfgState : SysBusDevice {
     uint32_t entry_addr = 0;
 };
 
+[[maybe_unused]] constexpr ObjectCast<AwCpuCfgState> AW_CPUCFG{TYPE_AW_CPUCFG};
+
 void allwinner_cpucfg_cpu_reset(AwCpuCfgState* s, unsigned id) {
     trace_allwinner_cpucfg_cpu_reset(id, s->entry_addr);
     ARMCPU* target = arm_get_cpu_by_id(id);

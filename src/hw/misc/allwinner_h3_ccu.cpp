@@ -56,6 +56,8 @@ struct AwH3CcuState : SysBusDevice {
     std::array<uint32_t, AW_H3_CCU_REGS_NUM> regs = {};
 };
 
+[[maybe_unused]] constexpr ObjectCast<AwH3CcuState> AW_H3_CCU{TYPE_AW_H3_CCU};
+
 uint64_t allwinner_h3_ccu_read(AwH3CcuState* s, hwaddr offset, unsigned) {
     if (offset >= BOUNDS_START) {
         log_guest_error("allwinner_h3_ccu_read: out-of-bounds offset 0x%04x\n", unsigned(offset));

@@ -53,6 +53,8 @@ struct AwH3DramCtlState : SysBusDevice {
     std::array<uint32_t, DRAMPHY_END / 4> dramphy = {};
 };
 
+[[maybe_unused]] constexpr ObjectCast<AwH3DramCtlState> AW_H3_DRAMC{TYPE_AW_H3_DRAMC};
+
 /// The row address bits of a DRAM of the configured size, 0 for a size with none in the table.
 unsigned allwinner_h3_dramc_actual_row_bits(const AwH3DramCtlState* s) {
     switch (s->ram_size) {

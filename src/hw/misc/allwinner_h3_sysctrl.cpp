@@ -21,6 +21,8 @@ struct AwH3SysCtrlState : SysBusDevice {
     std::array<uint32_t, AW_H3_SYSCTRL_REGS_NUM> regs = {};
 };
 
+[[maybe_unused]] constexpr ObjectCast<AwH3SysCtrlState> AW_H3_SYSCTRL{TYPE_AW_H3_SYSCTRL};
+
 uint64_t allwinner_h3_sysctrl_read(AwH3SysCtrlState* s, hwaddr offset, unsigned) {
     if (offset >= REGS_END) {
         log_guest_error("allwinner_h3_sysctrl_read: out-of-bounds offset 0x%04x\n", unsigned(offset));

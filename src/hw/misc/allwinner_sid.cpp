@@ -31,6 +31,8 @@ struct AwSidState : SysBusDevice {
     ZovaUUID identifier;
 };
 
+[[maybe_unused]] constexpr ObjectCast<AwSidState> AW_SID{TYPE_AW_SID};
+
 uint64_t allwinner_sid_read(AwSidState* s, hwaddr offset, unsigned size) {
     uint64_t value = 0;
     switch (offset) {

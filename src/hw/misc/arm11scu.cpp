@@ -18,6 +18,8 @@ struct ARM11SCUState : SysBusDevice {
     uint32_t num_cpu = 1;
 };
 
+[[maybe_unused]] constexpr ObjectCast<ARM11SCUState> ARM11_SCU{TYPE_ARM11_SCU};
+
 uint64_t mpcore_scu_read(ARM11SCUState* s, hwaddr offset, unsigned) {
     switch (offset) {
     case CONTROL: return s->control;

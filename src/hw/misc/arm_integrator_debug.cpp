@@ -14,6 +14,8 @@ struct IntegratorDebugState : SysBusDevice {
     MemoryRegion iomem;
 };
 
+[[maybe_unused]] constexpr ObjectCast<IntegratorDebugState> INTEGRATOR_DEBUG{TYPE_INTEGRATOR_DEBUG};
+
 uint64_t intdbg_control_read(IntegratorDebugState*, hwaddr offset, unsigned size) {
     if (offset <= 0xb) {
         log_unimp("%s: returning zero from %lx:%u\n", "intdbg_control_read", uint64_t(offset), size);

@@ -36,6 +36,8 @@ struct L2x0State : SysBusDevice {
     uint32_t filter_end = 0;
 };
 
+[[maybe_unused]] constexpr ObjectCast<L2x0State> ARM_L2X0{TYPE_ARM_L2X0};
+
 /// The cache maintenance operations and the debug and prefetch controls: accepted, with nothing to do.
 bool l2x0_ignored(hwaddr offset) {
     return (offset >= 0x730 && offset < 0x800) || offset == 0xf40 || offset == 0xf60 || offset == 0xf80;

@@ -74,6 +74,8 @@ struct ArmSysctlState : SysBusDevice {
     std::vector<uint32_t> db_clock;
 };
 
+[[maybe_unused]] constexpr ObjectCast<ArmSysctlState> ARM_SYSCTL{TYPE_ARM_SYSCTL};
+
 uint32_t board_id(const ArmSysctlState* s) { return (s->sys_id >> 16) & 0xfff; }
 
 void arm_sysctl_reset(ArmSysctlState* s) {

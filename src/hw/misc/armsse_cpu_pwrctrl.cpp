@@ -20,6 +20,8 @@ struct ARMSSECPUPwrCtrl : SysBusDevice {
     uint32_t cpupwrcfg = 0;
 };
 
+[[maybe_unused]] constexpr ObjectCast<ARMSSECPUPwrCtrl> ARMSSE_CPU_PWRCTRL{TYPE_ARMSSE_CPU_PWRCTRL};
+
 constexpr hwaddr CPUPWRCFG = 0x0, PID4 = 0xfd0, CID3 = 0xffc;
 
 uint64_t pwrctrl_read(ARMSSECPUPwrCtrl* s, hwaddr offset, unsigned size) {

@@ -20,6 +20,8 @@ struct ARMSSECPUID : SysBusDevice {
     uint32_t cpuid = 0;
 };
 
+[[maybe_unused]] constexpr ObjectCast<ARMSSECPUID> ARMSSE_CPUID{TYPE_ARMSSE_CPUID};
+
 constexpr hwaddr CPUID = 0x0, PID4 = 0xfd0, CID3 = 0xffc;
 
 uint64_t cpuid_read_word(ARMSSECPUID* s, hwaddr offset, unsigned size) {

@@ -23,6 +23,8 @@ struct ARMSSEMHU : SysBusDevice {
     uint32_t cpu1intr = 0;
 };
 
+[[maybe_unused]] constexpr ObjectCast<ARMSSEMHU> ARMSSE_MHU{TYPE_ARMSSE_MHU};
+
 enum Reg : hwaddr {
     CPU0INTR_STAT = 0x00,
     CPU0INTR_SET = 0x04,

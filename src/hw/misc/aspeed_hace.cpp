@@ -69,6 +69,8 @@ struct AspeedHaceClass : SysBusDeviceClass {
     uint32_t hash_mask = 0;
 };
 
+[[maybe_unused]] constexpr ObjectCast<AspeedHace> ASPEED_HACE{TYPE_ASPEED_HACE};
+
 constexpr ClassCast<AspeedHaceClass> ASPEED_HACE_CLASS{TYPE_ASPEED_HACE};
 constexpr ClassOf<AspeedHaceClass> ASPEED_HACE_GET_CLASS{TYPE_ASPEED_HACE};
 

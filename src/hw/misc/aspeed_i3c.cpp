@@ -54,6 +54,8 @@ struct AspeedI3c : SysBusDevice {
     std::array<AspeedI3cDevice, ASPEED_I3C_NR_DEVICES> devices;
 };
 
+[[maybe_unused]] constexpr ObjectCast<AspeedI3c> ASPEED_I3C{TYPE_ASPEED_I3C};
+
 constexpr ObjectCast<AspeedI3cDevice> ASPEED_I3C_DEVICE{TYPE_ASPEED_I3C_DEVICE};
 
 constexpr auto make_device_resets() {

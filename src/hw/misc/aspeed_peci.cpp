@@ -37,6 +37,8 @@ struct AspeedPeci : SysBusDevice {
     uint32_t regs[ASPEED_PECI_NR_REGS] = {};
 };
 
+[[maybe_unused]] constexpr ObjectCast<AspeedPeci> ASPEED_PECI{TYPE_ASPEED_PECI};
+
 void aspeed_peci_raise_interrupt(AspeedPeci* s, uint32_t status) {
     trace_aspeed_peci_raise_interrupt(s->regs[PECI_INT_CTRL], status);
     s->regs[PECI_INT_STS] = s->regs[PECI_INT_CTRL] & status;

@@ -32,6 +32,8 @@ struct AspeedSbc : SysBusDevice {
     uint32_t regs[ASPEED_SBC_NR_REGS] = {};
 };
 
+[[maybe_unused]] constexpr ObjectCast<AspeedSbc> ASPEED_SBC{TYPE_ASPEED_SBC};
+
 uint64_t aspeed_sbc_read(AspeedSbc* s, hwaddr addr, unsigned) {
     const hwaddr reg = addr >> 2;
     if (reg >= ASPEED_SBC_NR_REGS) {

@@ -23,6 +23,8 @@ namespace {
 ZOVA_TRACE_EVENT(aspeed_scu_read, "To 0x%lx of size %u: 0x%x");
 ZOVA_TRACE_EVENT(aspeed_scu_write, "To 0x%lx of size %u: 0x%x");
 
+[[maybe_unused]] constexpr ObjectCast<AspeedScu> ASPEED_SCU{TYPE_ASPEED_SCU};
+
 // AST2400 and AST2500 registers.
 constexpr hwaddr PROT_KEY = 0x000;
 constexpr hwaddr CLK_SEL = 0x008;
@@ -58,6 +60,8 @@ constexpr hwaddr AST2600_HW_STRAP2_CLR = 0x514;
 constexpr hwaddr AST2600_HW_STRAP2_PROT = 0x518;
 constexpr hwaddr AST2600_RNG_DATA = 0x540;
 constexpr hwaddr CHIP_ID0 = 0x5b0;
+
+[[maybe_unused]] constexpr hwaddr CHIP_ID1 = 0x5b4;
 
 constexpr int ASPEED_AST2400_SCU_NR_REGS = 0x1a8 / 4;
 

@@ -39,6 +39,8 @@ struct AspeedXdmaClass : SysBusDeviceClass {
     uint32_t intr_complete = 0;
 };
 
+[[maybe_unused]] constexpr ObjectCast<AspeedXdma> ASPEED_XDMA{TYPE_ASPEED_XDMA};
+
 constexpr ClassCast<AspeedXdmaClass> ASPEED_XDMA_CLASS{TYPE_ASPEED_XDMA};
 constexpr ClassOf<AspeedXdmaClass> ASPEED_XDMA_GET_CLASS{TYPE_ASPEED_XDMA};
 

@@ -20,6 +20,8 @@ struct IcpControlRegs : SysBusDevice {
     uint32_t intreg_state = 0;
 };
 
+[[maybe_unused]] constexpr ObjectCast<IcpControlRegs> ICP_CONTROL_REGS{"icp-ctrl-regs"};
+
 uint64_t icp_control_read(IcpControlRegs* s, hwaddr offset, unsigned) {
     switch (offset >> 2) {
     case 0: return 0x41034003;  // CP_IDFIELD

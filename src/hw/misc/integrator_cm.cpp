@@ -43,6 +43,8 @@ struct IntegratorCm : SysBusDevice {
     uint32_t fiq_enabled = 0;
 };
 
+[[maybe_unused]] constexpr ObjectCast<IntegratorCm> INTEGRATOR_CM{"integrator_core"};
+
 // A 24 MHz count of the virtual clock.
 uint32_t integratorcm_refcnt() { return uint32_t(__int128(zova_clock_now_ns(ZovaClockType::Virtual)) * 24 / 1000); }
 

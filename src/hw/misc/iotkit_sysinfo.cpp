@@ -25,6 +25,8 @@ struct IoTKitSysInfo : SysBusDevice {
     uint32_t iidr = 0;
 };
 
+[[maybe_unused]] constexpr ObjectCast<IoTKitSysInfo> IOTKIT_SYSINFO{TYPE_IOTKIT_SYSINFO};
+
 enum Reg : hwaddr { SYS_VERSION = 0x0, SYS_CONFIG = 0x4, SYS_CONFIG1 = 0x8, IIDR = 0xfc8, PID4 = 0xfd0, CID3 = 0xffc };
 
 uint64_t sysinfo_read_word(IoTKitSysInfo* s, hwaddr offset, unsigned size) {

@@ -43,6 +43,8 @@ struct MPS2FPGAIO : SysBusDevice {
     int64_t clk100hz_tick_offset = 0;
 };
 
+[[maybe_unused]] constexpr ObjectCast<MPS2FPGAIO> MPS2_FPGAIO{TYPE_MPS2_FPGAIO};
+
 enum Reg : hwaddr {
     LED0 = 0x00,
     DBGCTRL = 0x04,

@@ -49,6 +49,8 @@ struct MPS2SCC : SysBusDevice {
     uint32_t cfg0_reset = 0;
 };
 
+[[maybe_unused]] constexpr ObjectCast<MPS2SCC> MPS2_SCC{TYPE_MPS2_SCC};
+
 enum Reg : hwaddr {
     CFG0 = 0x000,
     CFG1 = 0x004,

@@ -12,6 +12,8 @@ struct PVPanicPCIState : PCIDevice {
     PVPanicState pvpanic;
 };
 
+[[maybe_unused]] constexpr ObjectCast<PVPanicPCIState> PVPANIC_PCI_DEVICE{TYPE_PVPANIC_PCI_DEVICE};
+
 void pvpanic_pci_realize(PVPanicPCIState* s, Error**) {
     pvpanic_setup_io(&s->pvpanic, s, 2);
     pci_register_bar(s, 0, PCI_BASE_ADDRESS_SPACE_MEMORY, &s->pvpanic.mr);

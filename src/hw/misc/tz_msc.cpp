@@ -35,6 +35,8 @@ struct TZMSC : SysBusDevice {
     Object* idau = nullptr;
 };
 
+[[maybe_unused]] constexpr ObjectCast<TZMSC> TZ_MSC{TYPE_TZ_MSC};
+
 enum class MscAction { BusError, RazWi, Secure, NonSecure };
 
 void msc_update_irq(TZMSC* s) {

@@ -48,6 +48,8 @@ struct ZynqSlcr : SysBusDevice {
     Clock* uart1_ref_clk = nullptr;
 };
 
+[[maybe_unused]] constexpr ObjectCast<ZynqSlcr> ZYNQ_SLCR{TYPE_ZYNQ_SLCR};
+
 using Range = std::pair<uint16_t, uint16_t>;  // byte offsets, both ends included
 
 constexpr Range readable_words[] = {

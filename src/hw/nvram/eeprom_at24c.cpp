@@ -30,6 +30,8 @@ struct EEPROMState : I2CSlave {
     BlockBackend* blk = nullptr;
 };
 
+[[maybe_unused]] constexpr ObjectCast<EEPROMState> AT24C_EE{TYPE_AT24C_EE};
+
 int at24c_eeprom_event(I2CSlave* slave, i2c_event event) {
     EEPROMState* ee = static_cast<EEPROMState*>(slave);
     switch (event) {

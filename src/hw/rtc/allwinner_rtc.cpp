@@ -80,6 +80,8 @@ struct AwRtcClass : SysBusDeviceClass {
     bool (*write)(AwRtcState* s, uint32_t offset, uint32_t data) = nullptr;
 };
 
+[[maybe_unused]] constexpr ObjectCast<AwRtcState> AW_RTC{TYPE_AW_RTC};
+
 constexpr ClassCast<AwRtcClass> AW_RTC_CLASS{TYPE_AW_RTC};
 constexpr ClassOf<AwRtcClass> AW_RTC_GET_CLASS{TYPE_AW_RTC};
 

@@ -32,6 +32,8 @@ struct AspeedRtcState : SysBusDevice {
     int32_t offset = 0;
 };
 
+[[maybe_unused]] constexpr ObjectCast<AspeedRtcState> ASPEED_RTC{TYPE_ASPEED_RTC};
+
 void aspeed_rtc_calc_offset(AspeedRtcState* rtc) {
     const uint32_t reg1 = rtc->reg[COUNTER1];
     const uint32_t reg2 = rtc->reg[COUNTER2];

@@ -73,6 +73,8 @@ struct Exynos4210RTCState : SysBusDevice {
     tm current_tm{};
 };
 
+[[maybe_unused]] constexpr ObjectCast<Exynos4210RTCState> EXYNOS4210_RTC{TYPE_EXYNOS4210_RTC};
+
 /// The year in three BCD digits, as the year register holds it.
 uint32_t exynos4210_rtc_bcd_year(const tm& t) {
     return uint32_t(to_bcd(unsigned(t.tm_year % 100))) | uint32_t(to_bcd(unsigned((t.tm_year % 1000) / 100))) << 8;

@@ -64,6 +64,8 @@ struct Pxa2xxRtcState : SysBusDevice {
     IRQ* rtc_irq = nullptr;
 };
 
+[[maybe_unused]] constexpr ObjectCast<Pxa2xxRtcState> PXA2XX_RTC{TYPE_PXA2XX_RTC};
+
 int64_t rtc_now(const Pxa2xxRtcState*) { return zova_clock_now_ms(rtc_advance_clock); }
 
 // Milliseconds of the RTC clock per 32768 counter ticks.

@@ -290,6 +290,9 @@ struct PVSCSIClass : PCIDeviceClass {
 };
 
 inline constexpr ObjectCast<PVSCSIState> PVSCSI{TYPE_PVSCSI};
+
+[[maybe_unused]] inline constexpr ClassCast<PVSCSIClass> PVSCSI_CLASS{TYPE_PVSCSI};
+
 inline constexpr ClassOf<PVSCSIClass> PVSCSI_GET_CLASS{TYPE_PVSCSI};
 
 bool compat(const PVSCSIState* s, unsigned bit) { return (s->compat_flags >> bit) & 1; }

@@ -87,6 +87,8 @@ struct BCM2835SDHostState : SysBusDevice {
     uint32_t datacnt = 0;
 };
 
+[[maybe_unused]] constexpr ObjectCast<BCM2835SDHostState> BCM2835_SDHOST{TYPE_BCM2835_SDHOST};
+
 void bcm2835_sdhost_update_irq(BCM2835SDHostState* s) {
     const uint32_t irq = s->status & SDHSTS_IRPT_MASK;
     trace_bcm2835_sdhost_update_irq(irq);

@@ -59,6 +59,9 @@ struct EMC141XClass : I2CSlaveClass {
 };
 
 constexpr ObjectCast<EMC141XState> EMC141X{TYPE_EMC141X};
+
+[[maybe_unused]] constexpr ClassCast<EMC141XClass> EMC141X_CLASS{TYPE_EMC141X};
+
 constexpr ClassOf<EMC141XClass> EMC141X_GET_CLASS{TYPE_EMC141X};
 
 // Returns the channel the property name selects, or -1 with an error.

@@ -37,6 +37,8 @@ struct ISL69260State : PMBusDevice {
     int num_readings = 0;
 };
 
+[[maybe_unused]] constexpr ObjectCast<ISL69260State> ISL69260{TYPE_ISL69260};
+
 void isl_pmbus_vr_exit_reset(ISL69260State* s) {
     s->page = 0;
     s->capability = 0x40;

@@ -47,6 +47,9 @@ struct TMP421Class : I2CSlaveClass {
 };
 
 constexpr ObjectCast<TMP421State> TMP421{TYPE_TMP421};
+
+[[maybe_unused]] constexpr ClassCast<TMP421Class> TMP421_CLASS{TYPE_TMP421};
+
 constexpr ClassOf<TMP421Class> TMP421_GET_CLASS{TYPE_TMP421};
 
 enum : uint8_t {

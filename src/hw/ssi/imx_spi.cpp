@@ -54,6 +54,8 @@ struct IMXSPIState : SysBusDevice {
     SSIBus* bus = nullptr;
 };
 
+[[maybe_unused]] constexpr ObjectCast<IMXSPIState> IMX_SPI{TYPE_IMX_SPI};
+
 // The FIFOs hold 32-bit words as four bytes each, least significant first.
 bool fifo_word_room(const Fifo8* fifo) { return fifo8_free_space(fifo) >= 4; }
 

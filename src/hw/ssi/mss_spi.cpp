@@ -66,6 +66,8 @@ struct MSSSpiState : SysBusDevice {
     uint32_t regs[R_SPI_MAX] = {};
 };
 
+[[maybe_unused]] constexpr ObjectCast<MSSSpiState> MSS_SPI{TYPE_MSS_SPI};
+
 // The FIFOs hold frames of four bytes, least significant first.
 uint32_t fifo_frames(const Fifo8* fifo) { return fifo8_used_count(fifo) / 4; }
 

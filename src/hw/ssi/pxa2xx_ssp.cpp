@@ -80,6 +80,8 @@ struct Pxa2xxSspState : SysBusDevice {
     uint32_t rx_start = 0;
 };
 
+[[maybe_unused]] constexpr ObjectCast<Pxa2xxSspState> PXA2XX_SSP{TYPE_PXA2XX_SSP};
+
 /// The data size in bits that a control-0 value selects, with its extended bit.
 constexpr uint32_t ssp_dss(uint32_t sscr0) { return (((sscr0 >> 16) & 0x10) | (sscr0 & 0xf)) + 1; }
 

@@ -42,6 +42,8 @@ struct STM32F2XXSPIState : SysBusDevice {
     uint32_t spi_i2spr = 0;
 };
 
+[[maybe_unused]] constexpr ObjectCast<STM32F2XXSPIState> STM32F2XX_SPI{TYPE_STM32F2XX_SPI};
+
 void stm32f2xx_spi_reset(STM32F2XXSPIState* s) {
     s->spi_cr1 = 0x00000000;
     s->spi_cr2 = 0x00000000;

@@ -54,6 +54,8 @@ struct XilinxSPI : SysBusDevice {
     uint32_t regs[R_MAX] = {};
 };
 
+[[maybe_unused]] constexpr ObjectCast<XilinxSPI> XILINX_SPI{TYPE_XILINX_SPI};
+
 void txfifo_reset(XilinxSPI* s) {
     fifo8_empty_out(&s->tx_fifo);
     s->regs[R_SPISR] &= ~SR_TX_FULL;

@@ -215,6 +215,11 @@ struct XilinxSPIPSClass : SysBusDeviceClass {
     uint32_t tx_fifo_size = 0;
 };
 
+[[maybe_unused]] constexpr ObjectCast<XilinxSPIPS> XILINX_SPIPS{TYPE_XILINX_SPIPS};
+[[maybe_unused]] constexpr ObjectCast<XilinxQSPIPS> XILINX_QSPIPS{TYPE_XILINX_QSPIPS};
+[[maybe_unused]] constexpr ObjectCast<XlnxZynqMPQSPIPS> XLNX_ZYNQMP_QSPIPS{TYPE_XLNX_ZYNQMP_QSPIPS};
+[[maybe_unused]] constexpr ClassCast<XilinxSPIPSClass> XILINX_SPIPS_CLASS{TYPE_XILINX_SPIPS};
+
 constexpr ClassOf<XilinxSPIPSClass> XILINX_SPIPS_GET_CLASS{TYPE_XILINX_SPIPS};
 
 constexpr uint32_t field(uint32_t value, unsigned shift, unsigned width) {

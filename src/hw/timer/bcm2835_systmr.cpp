@@ -43,6 +43,8 @@ struct BCM2835Systimer : SysBusDevice {
     } reg;
 };
 
+[[maybe_unused]] constexpr ObjectCast<BCM2835Systimer> BCM2835_SYSTIMER{TYPE_BCM2835_SYSTIMER};
+
 uint64_t bcm2835_systmr_now_us() { return uint64_t(zova_clock_now_us(ZovaClockType::Virtual)); }
 
 void bcm2835_systmr_timer_expire(BCM2835SystemTimerCompare* tmr) {

@@ -35,6 +35,8 @@ struct MSSTimer : SysBusDevice {
     MSSTimerBlock timers[MSS_TIMER_COUNT];
 };
 
+[[maybe_unused]] constexpr ObjectCast<MSSTimer> MSS_TIMER{"mss-timer"};
+
 void mss_timer_update_irq(MSSTimerBlock* st) {
     const bool isr = st->regs[TIM_RIS] & RIS_INTR;
     const bool ier = st->regs[TIM_CTRL] & CTRL_INTR;

@@ -71,6 +71,8 @@ struct NRF51Timer : SysBusDevice {
     uint32_t prescaler = 0;
 };
 
+[[maybe_unused]] constexpr ObjectCast<NRF51Timer> NRF51_TIMER{TYPE_NRF51_TIMER};
+
 constexpr unsigned bitwidths[] = {16, 8, 24, 32};
 
 uint64_t nrf51_timer_wrap(const NRF51Timer* s) { return uint64_t{1} << bitwidths[s->bitmode & 3]; }

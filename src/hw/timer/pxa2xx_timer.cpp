@@ -80,6 +80,8 @@ struct PXA2xxTimer : SysBusDevice {
     PXA2xxTimer4 tm4[8];
 };
 
+[[maybe_unused]] constexpr ObjectCast<PXA2xxTimer> PXA2XX_TIMER{TYPE_PXA2XX_TIMER};
+
 bool pxa2xx_timer_has_tm4(const PXA2xxTimer* s) { return s->flags & (1u << PXA2XX_TIMER_HAVE_TM4); }
 
 int64_t now_ns() { return zova_clock_now_ns(ZovaClockType::Virtual); }

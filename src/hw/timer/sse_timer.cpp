@@ -38,6 +38,8 @@ struct SSETimer : SysBusDevice {
     uint32_t cntp_aival_reload = 0;
 };
 
+[[maybe_unused]] constexpr ObjectCast<SSETimer> SSE_TIMER{TYPE_SSE_TIMER};
+
 enum Reg : hwaddr {
     CNTPCT_LO = 0x000,
     CNTPCT_HI = 0x004,

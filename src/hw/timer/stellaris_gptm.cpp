@@ -76,6 +76,8 @@ struct StellarisGPTM : SysBusDevice {
     Clock* clk = nullptr;
 };
 
+[[maybe_unused]] constexpr ObjectCast<StellarisGPTM> STELLARIS_GPTM{TYPE_STELLARIS_GPTM};
+
 void gptm_update_irq(StellarisGPTM* s) { zova_set_irq(s->irq, (s->state & s->mask) != 0); }
 
 void gptm_stop(StellarisGPTM* s, int n) { timer_cancel(&s->timer[n]); }

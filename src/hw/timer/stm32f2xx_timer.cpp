@@ -71,6 +71,8 @@ struct STM32F2XXTimer : SysBusDevice {
     uint32_t tim_or = 0;
 };
 
+[[maybe_unused]] constexpr ObjectCast<STM32F2XXTimer> STM32F2XXTIMER{TYPE_STM32F2XX_TIMER};
+
 /// The clock's rate, of which only the low 32 bits count.
 uint64_t stm32f2xx_timer_freq(const STM32F2XXTimer* s) { return uint32_t(s->freq_hz); }
 

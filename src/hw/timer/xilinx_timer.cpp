@@ -41,6 +41,8 @@ struct XpsTimer : SysBusDevice {
     unsigned nr_timers = 0;
 };
 
+[[maybe_unused]] constexpr ObjectCast<XpsTimer> XILINX_TIMER{TYPE_XILINX_TIMER};
+
 bool timer_interrupting(const XpsTimerUnit& t) {
     return (t.regs[TCSR] & (TCSR_TINT | TCSR_ENIT)) == (TCSR_TINT | TCSR_ENIT);
 }

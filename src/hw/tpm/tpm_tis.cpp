@@ -692,6 +692,8 @@ struct TPMStateSysBus : SysBusDevice {
     TPMState state;
 };
 
+[[maybe_unused]] inline constexpr ObjectCast<TPMStateSysBus> TPM_TIS_SYSBUS{TYPE_TPM_TIS_SYSBUS};
+
 uint64_t tpm_tis_sysbus_read(TPMStateSysBus* sbdev, hwaddr addr, unsigned size) {
     return tpm_tis_mmio_read(&sbdev->state, addr, size);
 }

@@ -31,6 +31,8 @@ ZOVA_TRACE_EVENT(usb_mtp_object_free, "dev %d, handle 0x%x, path %s");
 ZOVA_TRACE_EVENT(usb_mtp_add_child, "dev %d, handle 0x%x, path %s");
 ZOVA_TRACE_EVENT(usb_mtp_file_monitor_event, "dev %d, path %s event %s");
 
+[[maybe_unused]] inline constexpr ObjectCast<MTPState> USB_MTP{TYPE_USB_MTP};
+
 // ---- Descriptors ----
 
 enum {

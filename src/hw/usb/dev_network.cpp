@@ -116,6 +116,8 @@ struct USBNetState : USBDevice {
     std::deque<std::vector<uint8_t>> rndis_resp;
 };
 
+[[maybe_unused]] inline constexpr ObjectCast<USBNetState> USB_NET{TYPE_USB_NET};
+
 // ---- Descriptors ----
 
 enum {

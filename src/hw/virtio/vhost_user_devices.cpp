@@ -585,6 +585,8 @@ struct VhostUserFs : VirtIODevice {
     std::vector<VirtQueue*> req_vqs;
 };
 
+[[maybe_unused]] inline constexpr ObjectCast<VhostUserFs> VHOST_USER_FS{"vhost-user-fs-device"};
+
 void vuf_get_config(VhostUserFs* fs, uint8_t* config) {
     uint8_t cfg[VUF_CONFIG_SIZE] = {};
     // The tag is NUL-terminated only when it is shorter than its field.

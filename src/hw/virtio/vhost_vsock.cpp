@@ -66,6 +66,10 @@ struct VhostUserVsock : VhostVsockCommon {
     uint8_t vsockcfg[VSOCK_CONFIG_SIZE] = {};
 };
 
+[[maybe_unused]] inline constexpr ObjectCast<VhostVsockCommon> VHOST_VSOCK_COMMON{"vhost-vsock-common"};
+[[maybe_unused]] inline constexpr ObjectCast<VhostVsock> VHOST_VSOCK{"vhost-vsock-device"};
+[[maybe_unused]] inline constexpr ObjectCast<VhostUserVsock> VHOST_USER_VSOCK{"vhost-user-vsock-device"};
+
 const VirtioBusClass* bus_class(VirtIODevice* vdev) {
     return VIRTIO_BUS_GET_CLASS(static_cast<VirtioBus*>(vdev->parent_bus));
 }
