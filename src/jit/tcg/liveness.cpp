@@ -61,16 +61,17 @@ private:
     TCGRegSet any_register(TCGTempIdx t) const { return tcg_target_available_regs(s_->temps[t].type); }
 
     bool is_removable(const TCGOp* op) const {
-        const bool pure = op->opc == call ? op->helper().flags & TCG_CALL_NO_SIDE_EFFECTS
-                                          : op->nb_oargs > 0 && op->opc != zova_ld && op->opc != zova_ld_pair &&
-                                                op->opc != zova_ld_kept && op->opc != discard &&
-                                                op->opc != float_arith;  // It may raise exception flags.
+        const bool pure = op->opc == call
+                              ? op->helper().flags & TCG_CALL_NO_SIDE_EFFECTS
+                              : op->nb_oargs > 0 && op->opc != zova_ld && op->opc != zova_ld_pair &&
+                                    op->opc != zova_ld_kept && op->opc != zova_ld_pair_kept && op->opc != discard &&
+                                    op->opc != float_arith;  // It may raise exception flags.
         return pure && (op->nb_oargs < 1 || is_unused(op->args[0])) && (op->nb_oargs < 2 || is_unused(op->args[1]));
     }
 
     void narrow_double_word(TCGOp* op) const {
         if (op->nb_oargs != 2 || op->opc == div2 || op->opc == divu2 || op->opc == zova_ld_pair ||
-            !is_unused(op->args[1])) {
+            op->opc == zova_ld_pair_kept || !is_unused(op->args[1])) {
             return;
         }
         const bool multiplies = op->opc == mulu2 || op->opc == muls2;
@@ -128,7 +129,9 @@ private:
         case zova_ld_pair:
         case zova_st_pair:
         case zova_ld_kept:
-        case zova_st_kept: in_memory_ |= globals_; break;
+        case zova_st_kept:
+        case zova_ld_pair_kept:
+        case zova_st_pair_kept: in_memory_ |= globals_; break;
         default: break;
         }
     }

@@ -178,6 +178,11 @@ void tcg_gen_zova_page_addend(TCGv_i64 addend, TCGv addr, unsigned mmu_idx, bool
 /// tcg_gen_zova_ld_i64() and tcg_gen_zova_st_i64() are. `memop` demands no alignment.
 void tcg_gen_zova_ld_kept_i64(TCGv_i64 value, TCGv addr, TCGv_i64 addend, unsigned mmu_idx, MemOp memop);
 void tcg_gen_zova_st_kept_i64(TCGv_i64 value, TCGv addr, TCGv_i64 addend, unsigned mmu_idx, MemOp memop);
+/// The same for pairs, as tcg_gen_zova_ld_pair_i64() and tcg_gen_zova_st_pair_i64() are.
+void tcg_gen_zova_ld_pair_kept_i64(TCGv_i64 first, TCGv_i64 second, TCGv addr, TCGv_i64 addend, unsigned mmu_idx,
+                                   MemOp memop);
+void tcg_gen_zova_st_pair_kept_i64(TCGv_i64 first, TCGv_i64 second, TCGv addr, TCGv_i64 addend, unsigned mmu_idx,
+                                   MemOp memop);
 
 /// A new, writable temporary that starts as `value`.
 TCGv_i32 tcg_const_i32(int32_t value);

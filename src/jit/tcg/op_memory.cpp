@@ -175,6 +175,22 @@ void tcg_gen_zova_st_kept_i64(TCGv_i64 value, TCGv addr, TCGv_i64 addend, unsign
                {make_memop_idx(memop, mmu_idx)});
 }
 
+void tcg_gen_zova_ld_pair_kept_i64(TCGv_i64 first, TCGv_i64 second, TCGv addr, TCGv_i64 addend, unsigned mmu_idx,
+                                   MemOp memop) {
+    memop = tcg_canonicalize_memop(memop, 64, false);
+    assert(!memop_alignment_bits(memop) && !tcg_ctx->plugin_insn);
+    tcg_gen_op(TCGOpcode::zova_ld_pair_kept, TCG_TYPE_I64, {first.index, second.index, addr.index, addend.index},
+               {make_memop_idx(memop, mmu_idx)});
+}
+
+void tcg_gen_zova_st_pair_kept_i64(TCGv_i64 first, TCGv_i64 second, TCGv addr, TCGv_i64 addend, unsigned mmu_idx,
+                                   MemOp memop) {
+    memop = tcg_canonicalize_memop(memop, 64, true);
+    assert(!memop_alignment_bits(memop) && !tcg_ctx->plugin_insn);
+    tcg_gen_op(TCGOpcode::zova_st_pair_kept, TCG_TYPE_I64, {first.index, second.index, addr.index, addend.index},
+               {make_memop_idx(memop, mmu_idx)});
+}
+
 template void TCGGen32::zova_ld(TCGv_i32, TCGv, unsigned, MemOp);
 template void TCGGen64::zova_ld(TCGv_i64, TCGv, unsigned, MemOp);
 template void TCGGen32::zova_st(TCGv_i32, TCGv, unsigned, MemOp);

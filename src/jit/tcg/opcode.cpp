@@ -71,6 +71,8 @@ constexpr TCGOpDefTable make_op_defs() {
         {zova_page_addend, {"zova_page_addend", 1, 1, 3, 0}},
         {zova_ld_kept, {"zova_ld_kept", 1, 2, 1, FAULTS | TYPED}},
         {zova_st_kept, {"zova_st_kept", 0, 3, 1, FAULTS | TYPED}},
+        {zova_ld_pair_kept, {"zova_ld_pair_kept", 2, 2, 1, FAULTS | TYPED}},
+        {zova_st_pair_kept, {"zova_st_pair_kept", 0, 4, 1, FAULTS | TYPED}},
         {float_arith, {"float_arith", 1, 3, 1, 0}},
         {mov_vec, {"mov_vec", 1, 1, 0, VEC}},
         {dup_vec, {"dup_vec", 1, 1, 0, VEC}},

@@ -43,6 +43,8 @@ enum class TCGOpcode : uint8_t {
     zova_page_addend,           // d <- address; MemOpIdx, is store, bytes: the addend of the page of all, or 0
     zova_ld_kept,               // d <- address, addend; MemOpIdx: through an addend from zova_page_addend, unless 0
     zova_st_kept,               // <- value, address, addend; MemOpIdx
+    zova_ld_pair_kept,          // d, d2 <- address, addend; MemOpIdx of each, as zova_ld_pair
+    zova_st_pair_kept,          // <- value, value2, address, addend; MemOpIdx of each, as zova_st_pair
     float_arith,                // d <- a, b, status; FloatArith, on doubles in 64-bit temporaries
 
     mov_vec, dup_vec,

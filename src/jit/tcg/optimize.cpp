@@ -707,7 +707,8 @@ private:
         // clang-format on
         case zova_ld: prev_mb_ = nullptr; return fold_load(op, get_memop(op->consts[0]));
         case zova_ld_kept: prev_mb_ = nullptr; return fold_load(op, get_memop(op->consts[0]));
-        case zova_ld_pair: prev_mb_ = nullptr; return finish(op);
+        case zova_ld_pair:
+        case zova_ld_pair_kept: prev_mb_ = nullptr; return finish(op);
         case set_label:
             temps_used_ = {};
             held_.clear();
@@ -715,6 +716,7 @@ private:
         case zova_st:
         case zova_st_pair:
         case zova_st_kept:
+        case zova_st_pair_kept:
         case goto_tb: prev_mb_ = nullptr; return;
         default: return finish(op);
         }

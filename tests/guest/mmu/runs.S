@@ -186,12 +186,30 @@ at_el1:
     equals x3, 0x5555555555555555
     equals x4, 0x6666666666666666
 
+    // Pairs in runs: LDP then a load into the hole, an STP across into the hole then a store before it, and an LDP
+    // into the base register.
+    expect 9, ESR_TRANSLATION_L3, VA_HOLE, 1, VA_HOLE - 16, "ldp x2, x3, [x9]", "ldr x4, [x9, #16]", "ldr x5, [x9, #8]"
+    equals x2, 0x1212121212121212
+    equals x3, 0x3434343434343434
+    untouched x4
+    ldr x5, =0x1212121212121212
+    ldr x7, =0x5656565656565656
+    expect 10, ESR_TRANSLATION_L3_W, VA_HOLE, 0, VA_HOLE - 16, "stp x5, x6, [x9, #8]", "str x7, [x9]", "str w7, [x9, #4]"
+    ldr x9, =VA_HOLE - 16
+    ldr x0, [x9]
+    equals x0, 0x5656565656565656
+    expect 11, NO_EXCEPTION, 0, 0, VA_FIRST, "ldp x2, x9, [x9, #0x18]", "ldr x3, [x9]", "ldp w4, w5, [x9, #4]"
+    equals x2, 0x4444444444444444
+    equals x3, 0x5555555555555555
+    equals x4, 0x55555555
+    equals x5, 0x66666666
+
     // With alignment checks, each load is checked on its own.
     mrs x0, sctlr_el1
     orr x0, x0, #SCTLR_A
     msr sctlr_el1, x0
     isb
-    expect 9, ESR_ALIGNMENT, VA_FIRST + 4, 1, VA_FIRST, "ldr x2, [x9]", "ldr x3, [x9, #4]", "ldr x4, [x9, #16]"
+    expect 12, ESR_ALIGNMENT, VA_FIRST + 4, 1, VA_FIRST, "ldr x2, [x9]", "ldr x3, [x9, #4]", "ldr x4, [x9, #16]"
     equals x2, 0x1111111111111111
     untouched x3
     equals x4, 0x3333333333333333
@@ -211,10 +229,10 @@ at_el1:
     ldr x0, =(0xff << 5) | (3 << 3) | (3 << 1) | 1
     msr dbgwcr0_el1, x0
     isb
-    expect 10, ESR_WATCHPOINT, VA_FIRST + 0x18, 1, VA_FIRST, "ldr x2, [x9, #0x10]", "ldr x3, [x9, #0x18]", "ldr x4, [x9]"
+    expect 13, ESR_WATCHPOINT, VA_FIRST + 0x18, 1, VA_FIRST, "ldr x2, [x9, #0x10]", "ldr x3, [x9, #0x18]", "ldr x4, [x9]"
     equals x2, 0x3333333333333333
     untouched x3
-    expect 11, ESR_WATCHPOINT_W, VA_FIRST + 0x18, 1, VA_FIRST, "str x2, [x9, #0x8]", "str x3, [x9, #0x18]", "str x4, [x9]"
+    expect 14, ESR_WATCHPOINT_W, VA_FIRST + 0x18, 1, VA_FIRST, "str x2, [x9, #0x8]", "str x3, [x9, #0x18]", "str x4, [x9]"
     msr dbgwcr0_el1, xzr
     isb
     ldr x9, =VA_FIRST
@@ -224,7 +242,7 @@ at_el1:
     equals x0, 0x4444444444444444
 
     // A run of stores that rewrites code that has run, then the code runs again.
-    mov x27, #12
+    mov x27, #15
     adr x9, patched
     blr x9
     cmp x0, #1

@@ -103,73 +103,6 @@ bool trans_LDR_literal_fp(DisasContext* s, const Literal& a, MemOp size) {
     return true;
 }
 
-// Pairs.
-
-void gen_gpr_pair(const DisasContext* s, const Pair& a, TCGv_i64 addr, MemOp size) {
-    const MemOp memop = finalize_memop(s, size);
-    if (a.load) {
-        // No register is written unless both loads succeed.
-        const TCGv_i64 first = tcg_temp_new_i64();
-        const TCGv_i64 second = tcg_temp_new_i64();
-        tcg_gen_zova_ld_pair_i64(first, second, addr, get_mem_index(s), memop);
-        tcg_gen_mov_i64(a64_reg_or_zero(a.rt2), second);
-        tcg_gen_mov_i64(a64_reg_or_zero(a.rt), first);
-    } else {
-        tcg_gen_zova_st_pair_i64(a64_reg_or_zero(a.rt), a64_reg_or_zero(a.rt2), addr, get_mem_index(s), memop);
-    }
-    advance(addr, memop);
-}
-
-void gen_fp_pair(const DisasContext* s, const Pair& a, TCGv_i64 addr, MemOp size) {
-    if (size == MO_128) {
-        const auto transfer = a.load ? do_fp_ld : do_fp_st;
-        transfer(s, a.rt, addr, size);
-        advance(addr, size);
-        transfer(s, a.rt2, addr, size);
-        return;
-    }
-    const MemOp memop = finalize_memop(s, size);
-    const TCGv_i64 first = tcg_temp_new_i64();
-    const TCGv_i64 second = tcg_temp_new_i64();
-    if (a.load) {
-        tcg_gen_zova_ld_pair_i64(first, second, addr, get_mem_index(s), memop);
-        write_fp_dreg(s, a.rt, first);
-        write_fp_dreg(s, a.rt2, second);
-    } else {
-        read_vec_element(first, a.rt, 0, size);
-        read_vec_element(second, a.rt2, 0, size);
-        tcg_gen_zova_st_pair_i64(first, second, addr, get_mem_index(s), memop);
-    }
-    advance(addr, size);
-}
-
-void gen_pair(DisasContext* s, const Pair& a, MemOp size, decltype(gen_gpr_pair)* transfer) {
-    const IndexedAddress address = gen_indexed_address(a.rn, a.indexing, int64_t{a.imm} * memop_size(size));
-    const bool tag_checked = is_tag_checked(a.indexing, a.rn);
-    transfer(s, a, gen_a64_mte_check(s, address.addr, !a.load, tag_checked, 2 * memop_size(size)), size);
-    gen_writeback(address);
-}
-
-bool trans_pair(DisasContext* s, const Pair& a, MemOp size) {
-    gen_pair(s, a, size, gen_gpr_pair);
-    return true;
-}
-
-bool trans_pair_fp(DisasContext* s, const Pair& a, MemOp size) {
-    if (fp_access_check(s)) {
-        gen_pair(s, a, size, gen_fp_pair);
-    }
-    return true;
-}
-
-bool trans_STGP(DisasContext* s, const Pair& a) {
-    const IndexedAddress address = gen_indexed_address(a.rn, a.indexing, a.imm * TAG_GRANULE);
-    gen_store_tag(s, address.addr, address.addr, false);
-    gen_gpr_pair(s, a, gen_a64_mte_check(s, address.addr, true, false, TAG_GRANULE), MO_64);
-    gen_writeback(address);
-    return true;
-}
-
 // Runs of accesses through one base register.
 //
 // Loads, or stores, of general registers at immediate offsets from one base register, one instruction after another,
@@ -183,7 +116,8 @@ bool trans_STGP(DisasContext* s, const Pair& a) {
 constexpr int RUN_LENGTH = 8;
 constexpr int64_t RUN_BYTES = 256;
 
-/// A load or store of a general register that a run can hold: an immediate offset, no writeback, not unprivileged.
+/// A load or store of a general register, or of a pair of them, that a run can hold: an immediate offset, no
+/// writeback, not unprivileged.
 struct RunAccess {
     int rn;
     bool is_store;
@@ -194,6 +128,17 @@ struct RunAccess {
 
 std::optional<RunAccess> run_access(uint32_t insn) {
     const int size = insn >> 30, opc = insn >> 22 & 3, rn = insn >> 5 & 31, rt = insn & 31;
+    if ((insn & 0x3f800000) == 0x29000000) {
+        // LDP, LDPSW or STP with a signed offset.
+        const bool is_store = !(insn >> 22 & 1), words = size == 0 || size == 1;
+        const int rt2 = insn >> 10 & 31;
+        if (size == 3 || (size == 1 && is_store)) {
+            return std::nullopt;  // Unallocated, or STGP.
+        }
+        const int scale = words ? 2 : 3;
+        const bool writes_base = !is_store && ((rt == rn && rt != 31) || (rt2 == rn && rt2 != 31));
+        return RunAccess{rn, is_store, writes_base, sextract64(insn, 15, 7) << scale, int64_t{2} << scale};
+    }
     int64_t offset;
     if ((insn & 0x3f000000) == 0x39000000) {
         offset = int64_t{insn >> 10 & 0xfff} << size;
@@ -266,6 +211,96 @@ const TCGv_i64* run_addend(DisasContext* s, const RunAccess& first) {
             .addend = tcg_temp_new_lasting_i64()};
     tcg_gen_zova_page_addend(kept.addend, start, get_mem_index(s), first.is_store, unsigned(high - low));
     return &kept.addend;
+}
+
+// Pairs.
+
+void gen_gpr_pair(const DisasContext* s, const Pair& a, TCGv_i64 addr, MemOp size) {
+    const MemOp memop = finalize_memop(s, size);
+    if (a.load) {
+        // No register is written unless both loads succeed.
+        const TCGv_i64 first = tcg_temp_new_i64();
+        const TCGv_i64 second = tcg_temp_new_i64();
+        tcg_gen_zova_ld_pair_i64(first, second, addr, get_mem_index(s), memop);
+        tcg_gen_mov_i64(a64_reg_or_zero(a.rt2), second);
+        tcg_gen_mov_i64(a64_reg_or_zero(a.rt), first);
+    } else {
+        tcg_gen_zova_st_pair_i64(a64_reg_or_zero(a.rt), a64_reg_or_zero(a.rt2), addr, get_mem_index(s), memop);
+    }
+    advance(addr, memop);
+}
+
+void gen_fp_pair(const DisasContext* s, const Pair& a, TCGv_i64 addr, MemOp size) {
+    if (size == MO_128) {
+        const auto transfer = a.load ? do_fp_ld : do_fp_st;
+        transfer(s, a.rt, addr, size);
+        advance(addr, size);
+        transfer(s, a.rt2, addr, size);
+        return;
+    }
+    const MemOp memop = finalize_memop(s, size);
+    const TCGv_i64 first = tcg_temp_new_i64();
+    const TCGv_i64 second = tcg_temp_new_i64();
+    if (a.load) {
+        tcg_gen_zova_ld_pair_i64(first, second, addr, get_mem_index(s), memop);
+        write_fp_dreg(s, a.rt, first);
+        write_fp_dreg(s, a.rt2, second);
+    } else {
+        read_vec_element(first, a.rt, 0, size);
+        read_vec_element(second, a.rt2, 0, size);
+        tcg_gen_zova_st_pair_i64(first, second, addr, get_mem_index(s), memop);
+    }
+    advance(addr, size);
+}
+
+void gen_pair(DisasContext* s, const Pair& a, MemOp size, decltype(gen_gpr_pair)* transfer) {
+    const IndexedAddress address = gen_indexed_address(a.rn, a.indexing, int64_t{a.imm} * memop_size(size));
+    const bool tag_checked = is_tag_checked(a.indexing, a.rn);
+    transfer(s, a, gen_a64_mte_check(s, address.addr, !a.load, tag_checked, 2 * memop_size(size)), size);
+    gen_writeback(address);
+}
+
+bool trans_pair(DisasContext* s, const Pair& a, MemOp size) {
+    const int64_t bytes = memop_size(size);
+    const bool writes_base = a.load && ((a.rt == a.rn && a.rt != 31) || (a.rt2 == a.rn && a.rt2 != 31));
+    const TCGv_i64* addend =
+        a.indexing == OFFSET ? run_addend(s, {a.rn, !a.load, writes_base, a.imm * bytes, 2 * bytes}) : nullptr;
+    if (!addend) {
+        gen_pair(s, a, size, gen_gpr_pair);
+        return true;
+    }
+    const IndexedAddress address = gen_indexed_address(a.rn, a.indexing, a.imm * bytes);
+    const TCGv_i64 addr = gen_a64_mte_check(s, address.addr, !a.load, is_tag_checked(a.indexing, a.rn), 2 * bytes);
+    const MemOp memop = finalize_memop(s, size);
+    if (a.load) {
+        const TCGv_i64 first = tcg_temp_new_i64();
+        const TCGv_i64 second = tcg_temp_new_i64();
+        tcg_gen_zova_ld_pair_kept_i64(first, second, addr, *addend, get_mem_index(s), memop);
+        tcg_gen_mov_i64(a64_reg_or_zero(a.rt2), second);
+        tcg_gen_mov_i64(a64_reg_or_zero(a.rt), first);
+    } else {
+        tcg_gen_zova_st_pair_kept_i64(a64_reg_or_zero(a.rt), a64_reg_or_zero(a.rt2), addr, *addend, get_mem_index(s),
+                                      memop);
+    }
+    if (!s->kept.left) {
+        tcg_temp_free(*addend);
+    }
+    return true;
+}
+
+bool trans_pair_fp(DisasContext* s, const Pair& a, MemOp size) {
+    if (fp_access_check(s)) {
+        gen_pair(s, a, size, gen_fp_pair);
+    }
+    return true;
+}
+
+bool trans_STGP(DisasContext* s, const Pair& a) {
+    const IndexedAddress address = gen_indexed_address(a.rn, a.indexing, a.imm * TAG_GRANULE);
+    gen_store_tag(s, address.addr, address.addr, false);
+    gen_gpr_pair(s, a, gen_a64_mte_check(s, address.addr, true, false, TAG_GRANULE), MO_64);
+    gen_writeback(address);
+    return true;
 }
 
 // Single registers.

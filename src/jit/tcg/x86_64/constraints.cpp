@@ -103,6 +103,8 @@ constexpr auto PAGE_ADDEND      = constraints({"L"}, {"L"}, TLB_REGS);
 // Without the addend, an ordinary access: the address and the addend must survive its lookup.
 constexpr auto GUEST_LOAD_KEPT  = constraints({"r"}, {"L", "L"}, GUEST_ACCESS_CLOBBERS);
 constexpr auto GUEST_STORE_KEPT = constraints({}, {"Le", "L", "L"}, GUEST_ACCESS_CLOBBERS);
+constexpr auto GUEST_LOAD_PAIR_KEPT  = constraints({"&L", "L"}, {"L", "L"}, GUEST_ACCESS_CLOBBERS);
+constexpr auto GUEST_STORE_PAIR_KEPT = constraints({}, {"Le", "Le", "L", "L"}, GUEST_ACCESS_CLOBBERS);
 constexpr auto FLOAT_ARITH    = constraints({"L"}, {"L", "L", "L"}, FLOAT_ARITH_CLOBBERS);
 constexpr auto VEC_STORE      = constraints({}, {"x", "r"});
 constexpr auto VEC_FROM_GPR   = constraints({"x"}, {"r"});
@@ -149,6 +151,8 @@ const TCGOpConstraints& tcg_target_op_def(TCGOpcode opc) {
     case zova_page_addend:                          return PAGE_ADDEND;
     case zova_ld_kept:                              return GUEST_LOAD_KEPT;
     case zova_st_kept:                              return GUEST_STORE_KEPT;
+    case zova_ld_pair_kept:                         return GUEST_LOAD_PAIR_KEPT;
+    case zova_st_pair_kept:                         return GUEST_STORE_PAIR_KEPT;
     case float_arith:                               return FLOAT_ARITH;
     case st_vec:                                    return VEC_STORE;
     case ld_vec: case dupm_vec: case dup_vec:       return VEC_FROM_GPR;

@@ -60,6 +60,14 @@ private:
         TCGLdstLabel* next;
     };
 
+    /// A zova_page_addend whose lookup missed: the addend is zero.
+    struct AddendMissLabel {
+        uint8_t* branch;
+        HostReg addend;
+        const uint8_t* resume;
+        AddendMissLabel* next;
+    };
+
     /// An inline float operation that may have to call its soft-float operation.
     struct FloatArithLabel {
         FloatArith kind;
@@ -102,12 +110,14 @@ private:
     void emit_guest_access(const TCGOp& op, const HostOperand& data, HostReg addr);
     void emit_guest_pair(const TCGOp& op, const HostOperand& data, const HostOperand& data2, HostReg addr);
     void emit_slow_access(const TCGLdstLabel& access, int32_t offset, MemOp memop, const HostOperand& data);
-    uint8_t* emit_tlb_lookup(HostReg addr, MemOpIdx oi, int comparator_offset, unsigned bytes);
+    uint8_t* emit_tlb_lookup(HostReg addr, MemOpIdx oi, int comparator_offset, unsigned bytes,
+                             HostReg addend = TLB_ENTRY_REG);
     void emit_guest_load(TCGType type, MemOp memop, HostReg data, const Mem& host);
     void emit_guest_store(MemOp memop, const HostOperand& data, const Mem& host);
     void emit_slow_path(const TCGLdstLabel& access);
     void emit_page_addend(const TCGOp& op, HostReg d, HostReg addr);
-    void emit_guest_kept(const TCGOp& op, const HostOperand& data, HostReg addr, HostReg addend);
+    void emit_guest_kept(const TCGOp& op, const HostOperand& data, const HostOperand* data2, HostReg addr,
+                         HostReg addend);
     void emit_kept_lookup(const TCGLdstLabel& access);
 
     // float_ops.cpp
@@ -118,6 +128,7 @@ private:
     TranslationBlock* const tb_;
     TCGLdstLabel* slow_paths_ = nullptr;
     TCGLdstLabel** slow_paths_end_ = &slow_paths_;
+    AddendMissLabel* addend_misses_ = nullptr;
     FloatArithLabel* float_slow_paths_ = nullptr;
     FloatArithLabel** float_slow_paths_end_ = &float_slow_paths_;
 };

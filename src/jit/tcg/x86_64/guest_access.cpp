@@ -12,8 +12,9 @@ constexpr X86Opc MOVBE_SIZE[] = {0, P_66, 0, P_W};
 
 }  // namespace
 
-/// Leaves the page's host addend in TLB_ENTRY_REG. Returns the jump that a miss takes. The access covers `bytes`.
-uint8_t* HostEmitter::emit_tlb_lookup(HostReg addr, MemOpIdx oi, int comparator_offset, unsigned bytes) {
+/// Leaves the page's host addend in `addend`. Returns the jump that a miss takes. The access covers `bytes`.
+uint8_t* HostEmitter::emit_tlb_lookup(HostReg addr, MemOpIdx oi, int comparator_offset, unsigned bytes,
+                                      HostReg addend) {
     using Tlb = TCGTlbLayout;
     const Tlb& tlb = tcg_runtime.tlb;
     const int32_t pair = tlb.pairs_offset + get_mmuidx(oi) * Tlb::PAIR_SIZE;
@@ -42,7 +43,7 @@ uint8_t* HostEmitter::emit_tlb_lookup(HostReg addr, MemOpIdx oi, int comparator_
     arith(ARITH_CMP, TCG_TYPE_I64, TLB_ADDR_REG, Mem{TLB_ENTRY_REG, comparator_offset});
     uint8_t* miss = jump_forward(CC_NE);
 
-    load(TCG_TYPE_PTR, TLB_ENTRY_REG, Mem{TLB_ENTRY_REG, Tlb::ADDEND});
+    load(TCG_TYPE_PTR, addend, Mem{TLB_ENTRY_REG, Tlb::ADDEND});
     return miss;
 }
 
@@ -89,30 +90,42 @@ void HostEmitter::emit_guest_access(const TCGOp& op, const HostOperand& data, Ho
 /// would have missed or met a flag. Nothing is accessed, and the TLB is left as it was.
 void HostEmitter::emit_page_addend(const TCGOp& op, HostReg d, HostReg addr) {
     const bool is_store = op.consts[1];
-    uint8_t* miss =
+    auto* miss = s_->pool.make<AddendMissLabel>();
+    miss->branch =
         emit_tlb_lookup(addr, MemOpIdx(op.consts[0]), is_store ? TCGTlbLayout::ADDR_WRITE : TCGTlbLayout::ADDR_READ,
-                        unsigned(op.consts[2]));
-    move(TCG_TYPE_I64, d, TLB_ENTRY_REG);
-    uint8_t* done = jump_forward(CC_ALWAYS);
-    patch_to_here(miss);
-    arith(ARITH_XOR, TCG_TYPE_I32, d, d);
-    patch_to_here(done);
+                        unsigned(op.consts[2]), d);
+    miss->addend = d;
+    miss->resume = position();
+    miss->next = addend_misses_;
+    addend_misses_ = miss;
 }
 
-/// An access through the addend of a zova_page_addend, which covers it; with a zero addend, after the block, it looks
-/// the TLB up as any other access does, and its slow path is the same.
-void HostEmitter::emit_guest_kept(const TCGOp& op, const HostOperand& data, HostReg addr, HostReg addend) {
-    const bool is_store = op.opc == TCGOpcode::zova_st_kept;
+/// An access, or a pair, through the addend of a zova_page_addend, which covers it; with a zero addend, after the
+/// block, it looks the TLB up as any other access does, and its slow path is the same.
+void HostEmitter::emit_guest_kept(const TCGOp& op, const HostOperand& data, const HostOperand* data2, HostReg addr,
+                                  HostReg addend) {
+    const bool is_store = op.opc == TCGOpcode::zova_st_kept || op.opc == TCGOpcode::zova_st_pair_kept;
     const MemOpIdx oi = op.consts[0];
     const MemOp memop = get_memop(oi);
     insn(OPC_TEST | P_W, addend, addend);
     uint8_t* unchecked = jump_forward(CC_E);
 
-    const Mem host{addend, 0, addr};
-    is_store ? emit_guest_store(memop, data, host) : emit_guest_load(op.type, memop, data.reg, host);
+    const Mem host{addend, 0, addr}, second{addend, int32_t(memop_size(memop)), addr};
+    if (is_store) {
+        emit_guest_store(memop, data, host);
+        if (data2) {
+            emit_guest_store(memop, *data2, second);
+        }
+    } else {
+        emit_guest_load(op.type, memop, data.reg, host);
+        if (data2) {
+            emit_guest_load(op.type, memop, data2->reg, second);
+        }
+    }
 
     auto* access = s_->pool.make<TCGLdstLabel>();
-    *access = {is_store, op.type, oi, addr, data, false, {}, true, unchecked, position(), nullptr};
+    *access = {is_store, op.type,   oi,         addr,   data, data2 != nullptr, data2 ? *data2 : HostOperand{},
+               true,     unchecked, position(), nullptr};
     *slow_paths_end_ = access;
     slow_paths_end_ = &access->next;
 }
@@ -120,10 +133,22 @@ void HostEmitter::emit_guest_kept(const TCGOp& op, const HostOperand& data, Host
 void HostEmitter::emit_kept_lookup(const TCGLdstLabel& kept) {
     patch_to_here(kept.branch);
     const MemOp memop = get_memop(kept.oi);
-    uint8_t* miss = emit_tlb_lookup(
-        kept.addr, kept.oi, kept.is_store ? TCGTlbLayout::ADDR_WRITE : TCGTlbLayout::ADDR_READ, memop_size(memop));
-    const Mem host{TLB_ENTRY_REG, 0, kept.addr};
-    kept.is_store ? emit_guest_store(memop, kept.data, host) : emit_guest_load(kept.type, memop, kept.data.reg, host);
+    const int32_t size = memop_size(memop);
+    uint8_t* miss =
+        emit_tlb_lookup(kept.addr, kept.oi, kept.is_store ? TCGTlbLayout::ADDR_WRITE : TCGTlbLayout::ADDR_READ,
+                        kept.pair ? 2 * size : size);
+    const Mem host{TLB_ENTRY_REG, 0, kept.addr}, second{TLB_ENTRY_REG, size, kept.addr};
+    if (kept.is_store) {
+        emit_guest_store(memop, kept.data, host);
+        if (kept.pair) {
+            emit_guest_store(memop, kept.data2, second);
+        }
+    } else {
+        emit_guest_load(kept.type, memop, kept.data.reg, host);
+        if (kept.pair) {
+            emit_guest_load(kept.type, memop, kept.data2.reg, second);
+        }
+    }
     jump(CC_ALWAYS, CodeAddress{kept.resume});
 
     // The miss is an ordinary one, and comes back to the same place.
@@ -191,6 +216,11 @@ void HostEmitter::emit_slow_path(const TCGLdstLabel& access) {
 }
 
 bool HostEmitter::finish_block() {
+    for (const AddendMissLabel* miss = addend_misses_; miss; miss = miss->next) {
+        patch_to_here(miss->branch);
+        arith(ARITH_XOR, TCG_TYPE_I32, miss->addend, miss->addend);
+        jump(CC_ALWAYS, CodeAddress{miss->resume});
+    }
     for (const TCGLdstLabel* access = slow_paths_; access; access = access->next) {
         access->kept ? emit_kept_lookup(*access) : emit_slow_path(*access);
         if (overflowed()) {
