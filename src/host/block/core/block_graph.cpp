@@ -66,6 +66,16 @@ int node_child_inactivate(BdrvChild* c) {
 
 void erase_edge(std::vector<BdrvChild*>& list, BdrvChild* c) { std::erase(list, c); }
 
+/// Frees an edge that leads nowhere any more and that no parent lists.
+void bdrv_child_free(BdrvChild* child) {
+    assert(!child->bs);
+    if (child->child_class->parent_is_bds) {
+        const std::vector<BdrvChild*>& children = parent_node(child)->children;
+        assert(std::find(children.begin(), children.end(), child) == children.end());
+    }
+    delete child;
+}
+
 struct PermUndo {
     BdrvChild* c;
     uint64_t perm;
@@ -209,6 +219,29 @@ void check_child_role(unsigned role) {
     }
 }
 
+/// Blocks what may not be done to a new backing node while its parent uses it.
+void bdrv_backing_attach(BdrvChild* c) {
+    BlockNode* parent = parent_node(c);
+    assert(!parent->backing_blocker);
+    error_set_msg(&parent->backing_blocker, "node is used as backing hd of '%s'",
+                  bdrv_get_device_or_node_name(parent));
+    bdrv_refresh_filename(c->bs);
+    parent->open_flags &= ~BDRV_O_NO_BACKING;
+    // Jobs that read the chain or write into its base may still use the node.
+    bdrv_op_block_all(c->bs, parent->backing_blocker);
+    for (BlockOpType op : {BLOCK_OP_TYPE_COMMIT_TARGET, BLOCK_OP_TYPE_STREAM, BLOCK_OP_TYPE_BACKUP_SOURCE,
+                           BLOCK_OP_TYPE_BACKUP_TARGET}) {
+        bdrv_op_unblock(c->bs, op, parent->backing_blocker);
+    }
+}
+
+void bdrv_backing_detach(BdrvChild* c) {
+    BlockNode* parent = parent_node(c);
+    assert(parent->backing_blocker);
+    bdrv_op_unblock_all(c->bs, parent->backing_blocker);
+    error_destroy(std::exchange(parent->backing_blocker, nullptr));
+}
+
 /// Links a new edge of a node parent into the parent's lists.
 void bdrv_child_cb_attach(BdrvChild* c) {
     BlockNode* bs = parent_node(c);
@@ -227,18 +260,10 @@ void bdrv_child_cb_attach(BdrvChild* c) {
         }
     } else if (c->role & BDRV_CHILD_COW) {
         assert(!bs->drv || bs->drv->supports_backing);
+        assert(!(c->role & BDRV_CHILD_PRIMARY));
         assert(!bs->backing);
         bs->backing = c;
-        assert(!bs->backing_blocker);
-        error_set_msg(&bs->backing_blocker, "node is used as backing hd of '%s'", bdrv_get_device_or_node_name(bs));
-        bdrv_refresh_filename(c->bs);
-        bs->open_flags &= ~BDRV_O_NO_BACKING;
-        // Jobs that read the chain or write into its base may still use the node.
-        bdrv_op_block_all(c->bs, bs->backing_blocker);
-        for (BlockOpType op : {BLOCK_OP_TYPE_COMMIT_TARGET, BLOCK_OP_TYPE_STREAM, BLOCK_OP_TYPE_BACKUP_SOURCE,
-                               BLOCK_OP_TYPE_BACKUP_TARGET}) {
-            bdrv_op_unblock(c->bs, op, bs->backing_blocker);
-        }
+        bdrv_backing_attach(c);
     } else if (c->role & BDRV_CHILD_PRIMARY) {
         assert(!bs->file);
         bs->file = c;
@@ -249,9 +274,7 @@ void bdrv_child_cb_detach(BdrvChild* c) {
     BlockNode* bs = parent_node(c);
     bdrv_unapply_subtree_drain(c, bs);
     if (c->role & BDRV_CHILD_COW) {
-        assert(bs->backing_blocker);
-        bdrv_op_unblock_all(c->bs, bs->backing_blocker);
-        error_destroy(std::exchange(bs->backing_blocker, nullptr));
+        bdrv_backing_detach(c);
     }
     std::erase(bs->children, c);
     if (c == bs->backing) {
@@ -500,7 +523,7 @@ BdrvChild* bdrv_root_attach_child(BlockNode* child_bs, const char* child_name, c
     trace_bdrv_attach_child(parent, child_bs, child_name, perm, shared_perm);
     EdgeContexts contexts{};
     if (!bdrv_attach_child_join_contexts(c, child_bs, &contexts, errp)) {
-        delete c;
+        bdrv_child_free(c);
         bdrv_unref(child_bs);
         return nullptr;
     }
@@ -528,7 +551,7 @@ BdrvChild* bdrv_root_attach_child(BlockNode* child_bs, const char* child_name, c
         c->bs = nullptr;
         bdrv_attach_child_restore_contexts(c, child_bs, contexts);
         // Only once the drained section has ended: the reference given to the edge may be the last one.
-        delete c;
+        bdrv_child_free(c);
         bdrv_unref(child_bs);
         return nullptr;
     }
@@ -584,7 +607,7 @@ BdrvChild* bdrv_attach_child_noperm(BlockNode* parent_bs, BlockNode* child_bs, c
 void bdrv_detach_child_noperm(BdrvChild* child) {
     BlockNode* bs = child->bs;
     bdrv_replace_child_noperm(child, nullptr);
-    delete child;
+    bdrv_child_free(child);
     bdrv_unref(bs);
 }
 
@@ -601,7 +624,8 @@ void bdrv_root_unref_child(BdrvChild* child) {
         // Taking less cannot conflict.
         bdrv_refresh_perms(bs, nullptr);
     }
-    delete child;
+    child->bs = nullptr;
+    bdrv_child_free(child);
     // A node that its last user held in another thread goes back to the main loop, unless others keep it there.
     AioContext* ctx = bdrv_get_aio_context(bs);
     if (ctx != zova_get_aio_context()) {
