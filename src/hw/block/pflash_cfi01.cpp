@@ -32,6 +32,13 @@
 namespace zova {
 
 struct PflashCfi01 : SysBusDevice {
+    // A load that the machine never ran after leaves its handler, which must not outlive the flash.
+    ~PflashCfi01() {
+        if (postload_handler) {
+            vm_state_change_handler_remove(postload_handler);
+        }
+    }
+
     BlockBackend* blk = nullptr;
     uint32_t nb_blocs = 0;
     uint64_t sector_len = 0;

@@ -223,8 +223,7 @@ void check_child_role(unsigned role) {
 void bdrv_backing_attach(BdrvChild* c) {
     BlockNode* parent = parent_node(c);
     assert(!parent->backing_blocker);
-    error_set_msg(&parent->backing_blocker, "node is used as backing hd of '%s'",
-                  bdrv_get_device_or_node_name(parent));
+    error_set_msg(&parent->backing_blocker, "node is used as backing hd of '%s'", bdrv_get_device_or_node_name(parent));
     bdrv_refresh_filename(c->bs);
     parent->open_flags &= ~BDRV_O_NO_BACKING;
     // Jobs that read the chain or write into its base may still use the node.

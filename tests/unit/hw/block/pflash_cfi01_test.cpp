@@ -5,6 +5,7 @@
 
 #include <bit>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/async/rcu.h"
@@ -94,8 +95,6 @@ protected:
     SysBusDevice* dev_ = nullptr;
     MemDisk disk_;
     BlockNode* node_ = nullptr;
-
-private:
     MemoryRegion root_;
     AddressSpace as_;
 };
@@ -111,6 +110,21 @@ TEST_F(Cfi01Test, TwoLoadsBeforeTheMachineRunsLeaveOneHandler) {
     vm_state_notify(true, RUN_STATE_RUNNING);
     vm_state_notify(false, RUN_STATE_PAUSED);
     vm_state_notify(true, RUN_STATE_RUNNING);
+}
+
+// A flash that goes away after a load, before the machine ran again, takes its handler along: a later change of the
+// run state (a test after this one, or another machine's start) must not reach the freed flash.
+TEST_F(Cfi01Test, AFlashDeletedAfterALoadLeavesNoHandlerBehind) {
+    create();
+    ASSERT_EQ(load(save()), 0);
+    address_space_teardown(&as_);
+    rcu_drain_callbacks();
+    object_unparent(&root_);
+    object_unparent(dev_);
+    object_unref(std::exchange(dev_, nullptr));
+    rcu_drain_callbacks();
+    vm_state_notify(true, RUN_STATE_RUNNING);
+    vm_state_notify(false, RUN_STATE_PAUSED);
 }
 
 // A buffered write may put its words anywhere in the array, not only in one aligned buffer block: every word of the
