@@ -2,6 +2,7 @@
 // bad offsets, and saved state that leaves the channels unarmed.
 
 #include "tests/unit/hw/timer/timer_fixture.h"
+#include "tests/unit/machine/device/register_sweep.h"
 
 namespace zova {
 namespace {
@@ -14,6 +15,30 @@ protected:
     Bcm2835SystmrTest() { create("bcm2835-sys-timer", 4); }
     uint64_t counter() { return uint64_t(read(CHI)) << 32 | read(CLO); }
 };
+
+// Words and bytes at every offset, traced, with time moving before each read and the lines after it; the digests
+// were taken from the timer before its registers became a map.
+TEST_F(Bcm2835SystmrTest, EveryOffset) {
+    for (const auto& [access, expected] : {std::pair{4u, 0x8df18de2839a7276u}, std::pair{1u, 0xf0b6f76c3e94cfefu}}) {
+        std::string text = register_sweep_transcript({
+            .size = 0x40,
+            .step = access,
+            .access = access,
+            .read =
+                [this](hwaddr offset, unsigned size) {
+                    advance(7000);
+                    return read(offset, size);
+                },
+            .write = [this](hwaddr offset, uint32_t value, unsigned size) { write(offset, value, size); },
+            .reset = [this] { device_cold_reset(dev); },
+            .traces = {"bcm2835_systmr_*"},
+        });
+        for (int level : levels) {
+            text += std::to_string(level);
+        }
+        EXPECT_EQ(register_sweep_digest(text), expected) << access;
+    }
+}
 
 TEST_F(Bcm2835SystmrTest, CounterIsTheVirtualClockInMicroseconds) {
     EXPECT_EQ(counter(), uint64_t(START / 1000));
