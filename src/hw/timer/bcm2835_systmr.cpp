@@ -8,6 +8,7 @@
 #include "base/trace/trace.h"
 #include "base/util/log.h"
 #include "base/vmstate/vmstate.h"
+#include "machine/device/register_map.h"
 #include "machine/device/sysbus.h"
 #include "machine/memory/memory_region.h"
 
@@ -53,53 +54,74 @@ void bcm2835_systmr_timer_expire(BCM2835SystemTimerCompare* tmr) {
     zova_irq_raise(tmr->irq);
 }
 
-uint64_t bcm2835_systmr_read(BCM2835Systimer* s, hwaddr offset, unsigned) {
-    uint64_t r = 0;
-    switch (offset) {
-    case CTRL_STATUS: r = s->reg.ctrl_status; break;
-    case COUNTER_LOW: r = uint32_t(bcm2835_systmr_now_us()); break;
-    case COUNTER_HIGH: r = uint32_t(bcm2835_systmr_now_us() >> 32); break;
-    default:
-        if (offset >= COMPARE0 && offset < COMPARE3 + 4) {
-            r = s->reg.compare[(offset - COMPARE0) / 4];
-            break;
+// ---- Registers ----
+
+// Writing 1 to a channel's status bit acknowledges its match and drops its line.
+void bcm2835_systmr_status_written(BCM2835Systimer* s, hwaddr, uint32_t, uint32_t value) {
+    for (unsigned i = 0; i < BCM2835_SYSTIMER_COUNT; i++) {
+        if (value & (1u << i)) {
+            trace_bcm2835_systmr_irq_ack(i);
+            zova_irq_lower(s->tmr[i].irq);
         }
-        log_guest_error("%s: bad offset 0x%lx\n", "bcm2835_systmr_read", uint64_t(offset));
-        break;
     }
+}
+
+template <unsigned Half>
+uint32_t bcm2835_systmr_counter(BCM2835Systimer*, hwaddr, uint32_t) {
+    return uint32_t(bcm2835_systmr_now_us() >> (32 * Half));
+}
+
+// The compare registers answer at any offset within their words.
+constexpr RegisterRow<BCM2835Systimer> bcm2835_systmr_rows[] = {
+    {.offset = CTRL_STATUS,
+     .name = "CS",
+     .field = register_nested_field<&BCM2835Systimer::reg, &decltype(BCM2835Systimer::reg)::ctrl_status>,
+     .w1c = ~uint32_t{0},
+     .post_write = bcm2835_systmr_status_written},
+    {.offset = COUNTER_LOW, .name = "CLO", .no_write = true, .post_read = bcm2835_systmr_counter<0>},
+    {.offset = COUNTER_HIGH, .name = "CHI", .no_write = true, .post_read = bcm2835_systmr_counter<1>},
+};
+static_assert(register_rows_valid(bcm2835_systmr_rows));
+
+void bcm2835_systmr_log_bad_offset(const char* prefix, hwaddr offset, bool) {
+    log_guest_error("%s: bad offset 0x%lx\n", prefix, uint64_t(offset));
+}
+
+void bcm2835_systmr_log_read_only(const char* prefix, hwaddr offset, bool) {
+    log_guest_error("%s: read-only ofs 0x%lx\n", prefix, uint64_t(offset));
+}
+
+constexpr RegisterMap<BCM2835Systimer> bcm2835_systmr_map{
+    .rows = bcm2835_systmr_rows,
+    .read_prefix = "bcm2835_systmr_read",
+    .write_prefix = "bcm2835_systmr_write",
+    .log_bad_offset = bcm2835_systmr_log_bad_offset,
+    .log_wrong_direction = bcm2835_systmr_log_read_only,
+};
+
+bool bcm2835_systmr_is_compare(hwaddr offset) { return offset >= COMPARE0 && offset < COMPARE3 + 4; }
+
+uint64_t bcm2835_systmr_read(BCM2835Systimer* s, hwaddr offset, unsigned size) {
+    const uint64_t r = bcm2835_systmr_is_compare(offset) ? s->reg.compare[(offset - COMPARE0) / 4]
+                                                         : register_map_read(bcm2835_systmr_map, s, offset, size);
     trace_bcm2835_systmr_read(uint64_t(offset), r);
     return r;
 }
 
-void bcm2835_systmr_write(BCM2835Systimer* s, hwaddr offset, uint64_t value64, unsigned) {
+void bcm2835_systmr_write(BCM2835Systimer* s, hwaddr offset, uint64_t value64, unsigned size) {
     const uint32_t value = uint32_t(value64);
     trace_bcm2835_systmr_write(uint64_t(offset), value);
-    switch (offset) {
-    case CTRL_STATUS:
-        s->reg.ctrl_status &= ~value;
-        for (unsigned i = 0; i < BCM2835_SYSTIMER_COUNT; i++) {
-            if (value & (1u << i)) {
-                trace_bcm2835_systmr_irq_ack(i);
-                zova_irq_lower(s->tmr[i].irq);
-            }
-        }
-        break;
-    case COUNTER_LOW:
-    case COUNTER_HIGH: log_guest_error("%s: read-only ofs 0x%lx\n", "bcm2835_systmr_write", uint64_t(offset)); break;
-    default:
-        if (offset >= COMPARE0 && offset < COMPARE3 + 4) {
-            const unsigned index = unsigned(offset - COMPARE0) / 4;
-            const uint64_t now = bcm2835_systmr_now_us();
-            // The distance from the counter's low word, modulo 2^32.
-            const uint64_t delay = uint32_t(value - uint32_t(now));
-            s->reg.compare[index] = value;
-            trace_bcm2835_systmr_run(index, delay);
-            timer_arm(&s->tmr[index].timer, int64_t(now + delay));
-            break;
-        }
-        log_guest_error("%s: bad offset 0x%lx\n", "bcm2835_systmr_write", uint64_t(offset));
-        break;
+    if (!bcm2835_systmr_is_compare(offset)) {
+        register_map_write(bcm2835_systmr_map, s, offset, value, size);
+        return;
     }
+    const unsigned index = unsigned(offset - COMPARE0) / 4;
+    const uint64_t now = bcm2835_systmr_now_us();
+    // The distance from the counter's low word, modulo 2^32.
+    const uint64_t delay = uint32_t(value - uint32_t(now));
+    s->reg.compare[index] = value;
+    trace_bcm2835_systmr_run(index, delay);
+    timer_arm(&s->tmr[index].timer, int64_t(now + delay));
 }
 
 constexpr MemoryRegionOps bcm2835_systmr_ops{
