@@ -14,6 +14,7 @@
 #include "base/options/opts.h"
 #include "base/util/error.h"
 #include "base/util/file.h"
+#include "base/util/hook.h"
 #include "base/util/process.h"
 #include "host/chardev/char_io.h"
 #include "host/chardev/char_mux.h"
@@ -72,8 +73,7 @@ GSource* fd_chr_add_watch(Chardev* chr, GIOCondition cond) {
     return source;
 }
 
-int fd_chr_read_poll(void* opaque) {
-    FdChardev* s = FD_CHARDEV(static_cast<Object*>(opaque));
+int fd_chr_read_poll(FdChardev* s) {
     s->max_size = zova_chr_be_can_write(s);
     return s->max_size;
 }
@@ -111,7 +111,7 @@ void fd_chr_update_read_handler(Chardev* chr) {
     FdChardev* s = FD_CHARDEV(chr);
     zova_chr_remove_fd_watch(chr);
     if (s->ioc_in) {
-        chr->gsource = io_add_watch_poll(chr, s->ioc_in, fd_chr_read_poll, fd_chr_read, chr, chr->gcontext);
+        chr->gsource = io_add_watch_poll(chr, s->ioc_in, hook<fd_chr_read_poll>, fd_chr_read, chr, chr->gcontext);
     }
 }
 

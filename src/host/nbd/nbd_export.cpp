@@ -134,8 +134,8 @@ void blk_aio_attached(AioContext* ctx, void* opaque) {
     }
 }
 
-void blk_aio_detach(void* opaque) {
-    NBDExport* exp = nbd_exp(static_cast<BlockExport*>(opaque));
+void blk_aio_detach(BlockExport* s) {
+    NBDExport* exp = nbd_exp(s);
     trace_nbd_blk_aio_detach(exp->name.value_or(""), exp->ctx);
     for (NBDClient* client : exp->clients) {
         zio_channel_detach_aio_context(client->ioc);
@@ -252,7 +252,7 @@ int nbd_export_create(BlockExport* blk_exp, const BlockExportOptions& exp_args, 
     // On the node, which a job may later replace under the backend: the notifiers go from where they are.
     exp->aio_notifier_bs = blk_bs(blk);
     bdrv_ref(exp->aio_notifier_bs);
-    bdrv_add_aio_context_notifier(exp->aio_notifier_bs, blk_aio_attached, blk_aio_detach, exp);
+    bdrv_add_aio_context_notifier(exp->aio_notifier_bs, blk_aio_attached, hook<blk_aio_detach>, exp);
     blk_set_dev_ops(blk, &nbd_block_ops, exp);
     exports().push_back(exp);
     return 0;
@@ -285,7 +285,7 @@ void nbd_export_delete(BlockExport* blk_exp) {
             exp->eject_notifier_blk = nullptr;
         }
         if (BlockNode* bs = std::exchange(exp->aio_notifier_bs, nullptr)) {
-            bdrv_remove_aio_context_notifier(bs, blk_aio_attached, blk_aio_detach, exp);
+            bdrv_remove_aio_context_notifier(bs, blk_aio_attached, hook<blk_aio_detach>, exp);
             bdrv_unref(bs);
         }
         blk_set_no_request_queuing(blk, false);

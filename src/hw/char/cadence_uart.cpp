@@ -12,6 +12,7 @@
 #include "base/async/timer.h"
 #include "base/trace/trace.h"
 #include "base/util/error.h"
+#include "base/util/hook.h"
 #include "base/util/log.h"
 #include "base/vmstate/vmstate.h"
 #include "host/chardev/char.h"
@@ -198,8 +199,7 @@ void uart_parameters_setup(CadenceUARTState* s) {
     zova_chr_fe_ioctl(&s->chr, CHAR_IOCTL_SERIAL_SET_PARAMS, &ssp);
 }
 
-int uart_can_receive(void* opaque) {
-    CadenceUARTState* s = CADENCE_UART(static_cast<Object*>(opaque));
+int uart_can_receive(CadenceUARTState* s) {
     if (!uart_is_accessible(s, "uart_can_receive")) {
         return 0;
     }
@@ -284,8 +284,7 @@ void uart_write_tx_fifo(CadenceUARTState* s, const uint8_t* buf, int size) {
     cadence_uart_xmit(nullptr, G_IO_OUT, s);
 }
 
-void uart_receive(void* opaque, const uint8_t* buf, int size) {
-    CadenceUARTState* s = CADENCE_UART(static_cast<Object*>(opaque));
+void uart_receive(CadenceUARTState* s, const uint8_t* buf, int size) {
     const uint32_t ch_mode = uart_channel_mode(s);
     if (ch_mode == NORMAL_MODE || ch_mode == ECHO_MODE) {
         uart_write_rx_fifo(s, buf, size);
@@ -295,8 +294,7 @@ void uart_receive(void* opaque, const uint8_t* buf, int size) {
     }
 }
 
-void uart_event(void* opaque, CharEvent event) {
-    CadenceUARTState* s = CADENCE_UART(static_cast<Object*>(opaque));
+void uart_event(CadenceUARTState* s, CharEvent event) {
     if (!uart_is_accessible(s, "uart_event")) {
         return;
     }
@@ -432,7 +430,8 @@ void cadence_uart_init(CadenceUARTState* s) {
 
 void cadence_uart_realize(CadenceUARTState* s, Error**) {
     timer_setup(&s->fifo_trigger_handle, ZovaClockType::Virtual, SCALE_NS, [s] { uart_fifo_timeout(s); });
-    zova_chr_fe_set_handlers(&s->chr, uart_can_receive, uart_receive, uart_event, nullptr, s, nullptr, true);
+    zova_chr_fe_set_handlers(&s->chr, hook<uart_can_receive>, hook<uart_receive>, hook<uart_event>, nullptr, s, nullptr,
+                             true);
 }
 
 int cadence_uart_pre_load(CadenceUARTState* s) {

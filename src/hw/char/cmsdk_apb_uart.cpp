@@ -9,6 +9,7 @@
 
 #include "base/trace/trace.h"
 #include "base/util/error.h"
+#include "base/util/hook.h"
 #include "base/util/log.h"
 #include "base/vmstate/vmstate.h"
 #include "host/chardev/char.h"
@@ -105,8 +106,7 @@ int uart_can_receive(void* opaque) {
     return (s->ctrl & CTRL_RX_EN) && !(s->state & STATE_RXFULL);
 }
 
-void uart_receive(void* opaque, const uint8_t* buf, int size) {
-    CMSDKAPBUART* s = CMSDK_APB_UART(static_cast<Object*>(opaque));
+void uart_receive(CMSDKAPBUART* s, const uint8_t* buf, int size) {
     if (size < 1) {
         return;
     }
@@ -255,7 +255,7 @@ void uart_realize(CMSDKAPBUART* s, Error** errp) {
         error_set_msg(errp, "CMSDK APB UART: pclk-frq property must be set");
         return;
     }
-    zova_chr_fe_set_handlers(&s->chr, uart_can_receive, uart_receive, nullptr, nullptr, s, nullptr, true);
+    zova_chr_fe_set_handlers(&s->chr, uart_can_receive, hook<uart_receive>, nullptr, nullptr, s, nullptr, true);
 }
 
 void uart_finalize(CMSDKAPBUART* s) { uart_cancel_watch(s); }

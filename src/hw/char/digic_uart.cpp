@@ -83,12 +83,11 @@ constexpr MemoryRegionOps digic_uart_ops{
     .impl = {.min_access_size = 4, .max_access_size = 4},
 };
 
-int uart_can_rx(void* opaque) { return !uart_rx_ready(static_cast<DigicUartState*>(opaque)); }
+int uart_can_rx(DigicUartState* s) { return !uart_rx_ready(s); }
 
-void uart_rx(void* opaque, const uint8_t* buf, int) {
-    auto* s = static_cast<DigicUartState*>(opaque);
+void uart_rx(DigicUartState* s, const uint8_t* buf, int) {
     // The front end offers a byte only while can-receive says so.
-    assert(uart_can_rx(opaque));
+    assert(uart_can_rx(s));
     s->reg_st |= ST_RX_RDY;
     s->reg_rx = *buf;
 }
@@ -103,7 +102,7 @@ void digic_uart_reset(DigicUartState* s) {
 
 void digic_uart_realize(DigicUartState* s, Error**) {
     char_tx_fifo_init(&s->tx, &s->chr, 1, hook<digic_uart_tx_drained>, s);
-    zova_chr_fe_set_handlers(&s->chr, uart_can_rx, uart_rx, uart_event, nullptr, s, nullptr, true);
+    zova_chr_fe_set_handlers(&s->chr, hook<uart_can_rx>, hook<uart_rx>, uart_event, nullptr, s, nullptr, true);
 }
 
 void digic_uart_init(DigicUartState* s) {

@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "base/trace/trace.h"
+#include "base/util/hook.h"
 #include "base/vmstate/vmstate.h"
 #include "host/chardev/char.h"
 #include "host/chardev/char_fe.h"
@@ -227,13 +228,9 @@ void nrf51_uart_reset(NRF51UARTState* s) {
     r(s, A_UART_BAUDRATE) = 0x04000000;
 }
 
-int uart_can_receive(void* opaque) {
-    auto* s = static_cast<NRF51UARTState*>(opaque);
-    return s->rx_started ? int(UART_FIFO_LENGTH - s->rx_fifo_len) : 0;
-}
+int uart_can_receive(NRF51UARTState* s) { return s->rx_started ? int(UART_FIFO_LENGTH - s->rx_fifo_len) : 0; }
 
-void uart_receive(void* opaque, const uint8_t* buf, int size) {
-    auto* s = static_cast<NRF51UARTState*>(opaque);
+void uart_receive(NRF51UARTState* s, const uint8_t* buf, int size) {
     if (size == 0 || s->rx_fifo_len >= UART_FIFO_LENGTH) {
         return;
     }
@@ -246,8 +243,7 @@ void uart_receive(void* opaque, const uint8_t* buf, int size) {
     nrf51_uart_update_irq(s);
 }
 
-void uart_event(void* opaque, CharEvent event) {
-    auto* s = static_cast<NRF51UARTState*>(opaque);
+void uart_event(NRF51UARTState* s, CharEvent event) {
     if (event == CHAR_EVENT_BREAK) {
         r(s, A_UART_ERRORSRC) |= 3;
         r(s, A_UART_ERROR) = 1;
@@ -256,7 +252,8 @@ void uart_event(void* opaque, CharEvent event) {
 }
 
 void nrf51_uart_realize(NRF51UARTState* s, Error**) {
-    zova_chr_fe_set_handlers(&s->chr, uart_can_receive, uart_receive, uart_event, nullptr, s, nullptr, true);
+    zova_chr_fe_set_handlers(&s->chr, hook<uart_can_receive>, hook<uart_receive>, hook<uart_event>, nullptr, s, nullptr,
+                             true);
 }
 
 void nrf51_uart_init(NRF51UARTState* s) {

@@ -317,8 +317,7 @@ int serial_be_change(SerialState* s) {
     return 0;
 }
 
-void serial_reset(void* opaque) {
-    SerialState* s = static_cast<SerialState*>(opaque);
+void serial_reset(SerialState* s) {
     if (s->watch_tag > 0) {
         g_source_remove(s->watch_tag);
         s->watch_tag = 0;
@@ -616,7 +615,7 @@ constexpr const VMStateDescription* serial_subsections[] = {
 void serial_realize(SerialState* s, Error**) {
     timer_setup(&s->modem_status_poll, ZovaClockType::Virtual, SCALE_NS, {serial_update_msl, s});
     timer_setup(&s->fifo_timeout_timer, ZovaClockType::Virtual, SCALE_NS, {serial_timeout_int, s});
-    zova_register_reset(serial_reset, s);
+    zova_register_reset(hook<serial_reset>, s);
     serial_install_handlers(s);
     fifo8_create(&s->recv_fifo, UART_FIFO_LENGTH);
     fifo8_create(&s->xmit_fifo, UART_FIFO_LENGTH);
@@ -629,7 +628,7 @@ void serial_unrealize(SerialState* s) {
     timer_cancel(&s->fifo_timeout_timer);
     s->recv_fifo = Fifo8();
     s->xmit_fifo = Fifo8();
-    zova_unregister_reset(serial_reset, s);
+    zova_unregister_reset(hook<serial_reset>, s);
 }
 
 constexpr Property serial_properties[] = {

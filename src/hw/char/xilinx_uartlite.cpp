@@ -151,10 +151,7 @@ constexpr MemoryRegionOps uart_ops{
     .valid = {.min_access_size = 1, .max_access_size = 4},
 };
 
-int uart_can_rx(void* opaque) {
-    const auto* s = static_cast<XilinxUARTLite*>(opaque);
-    return s->rx_fifo_len < FIFO_SIZE;
-}
+int uart_can_rx(XilinxUARTLite* s) { return s->rx_fifo_len < FIFO_SIZE; }
 
 void uart_rx_byte(XilinxUARTLite* s, uint8_t byte) {
     if (s->rx_fifo_len >= FIFO_SIZE) {
@@ -169,9 +166,9 @@ void uart_rx_byte(XilinxUARTLite* s, uint8_t byte) {
     uart_update_irq(s);
 }
 
-void uart_rx(void* opaque, const uint8_t* buf, int size) {
+void uart_rx(XilinxUARTLite* s, const uint8_t* buf, int size) {
     for (int i = 0; i < size; i++) {
-        uart_rx_byte(static_cast<XilinxUARTLite*>(opaque), buf[i]);
+        uart_rx_byte(s, buf[i]);
     }
 }
 
@@ -179,7 +176,7 @@ void uart_event(void*, CharEvent) {}
 
 void xilinx_uartlite_realize(XilinxUARTLite* s, Error**) {
     char_tx_fifo_init(&s->tx, &s->chr, TX_FIFO_SIZE, hook<uart_tx_drained>, s);
-    zova_chr_fe_set_handlers(&s->chr, uart_can_rx, uart_rx, uart_event, nullptr, s, nullptr, true);
+    zova_chr_fe_set_handlers(&s->chr, hook<uart_can_rx>, hook<uart_rx>, uart_event, nullptr, s, nullptr, true);
 }
 
 void xilinx_uartlite_init(XilinxUARTLite* s) {
