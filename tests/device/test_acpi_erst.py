@@ -7,6 +7,7 @@ import struct
 import pytest
 
 from harness import run_zova
+from harness.waiting import wait_until
 
 ECAM = 0x40_1000_0000
 REGS = 0x1000_0000
@@ -216,15 +217,11 @@ def test_records_and_registers_move_with_the_machine(launch, tmp_path):
         assert erst.write(record(record_id, fill=record_id)) == SUCCESS
     assert erst.act(GET_ID) == 0x51  # the walk is half-way
     source.zmp("migrate", uri=f"exec:cat > {stream}")
-    deadline = time.monotonic() + 60
-    while source.zmp("query-migrate").get("status") != "completed":
-        assert time.monotonic() < deadline, source.zmp("query-migrate")
-        time.sleep(0.05)
+    wait_until(lambda: source.zmp("query-migrate").get("status") == "completed", lambda: source.zmp("query-migrate"),
+               timeout=60, interval=0.05)
 
     destination = launch(BASE, memory, f"-incoming 'exec:cat {stream}'", ztest=True)
-    while destination.zmp("query-status")["status"] == "inmigrate":
-        assert time.monotonic() < deadline
-        time.sleep(0.05)
+    wait_until(lambda: destination.zmp("query-status")["status"] != "inmigrate", timeout=60, interval=0.05)
     moved = Erst.__new__(Erst)
     moved.z = destination.ztest  # no set-up: the BARs came along
     assert moved.act(COUNT) == 2

@@ -10,6 +10,7 @@ import time
 import pytest
 from harness import run_zova
 from harness.vm import QUARANTINE_PEAK
+from harness.waiting import wait_for_migration, wait_until
 
 ECAM = 0x40_1000_0000
 BAR = 0x1000_0000
@@ -461,15 +462,10 @@ def migrate(launch, vm, devices, tmp_path):
     """Saves `vm` to a file and loads it into a new machine with the same devices; returns its test channel."""
     stream = tmp_path / "state"
     vm.zmp("migrate", uri=f"exec:cat > {stream}")
-    deadline = time.monotonic() + 60
-    while (status := vm.zmp("query-migrate").get("status")) != "completed":
-        assert status != "failed" and time.monotonic() < deadline, status
-        time.sleep(0.05)
+    wait_for_migration(vm, timeout=60)
     destination = launch(f"-M virt -cpu cortex-a57 -m 128M -nodefaults -audiodev none,id=snd {devices}",
                          f"-incoming 'exec:cat {stream}'", ztest=True)
-    while destination.zmp("query-status")["status"] == "inmigrate":
-        assert time.monotonic() < deadline
-        time.sleep(0.05)
+    wait_until(lambda: destination.zmp("query-status")["status"] != "inmigrate", timeout=60, interval=0.05)
     return destination.ztest
 
 
@@ -518,10 +514,7 @@ def test_hda_load_masks_its_eight_bit_registers(hda, launch, tmp_path):
     stream.write_bytes(data)
     destination = launch(f"-M virt -cpu cortex-a57 -m 128M -nodefaults -audiodev none,id=snd {HDA_DEVICES}",
                          f"-incoming 'exec:cat {stream}'", ztest=True)
-    deadline = time.monotonic() + 60
-    while destination.zmp("query-status")["status"] == "inmigrate":
-        assert time.monotonic() < deadline
-        time.sleep(0.05)
+    wait_until(lambda: destination.zmp("query-status")["status"] != "inmigrate", timeout=60, interval=0.05)
     z2 = destination.ztest
     assert z2.readw(BAR + 0x48) == 0xff
     assert z2.readw(base + 0x0c) == 0x01

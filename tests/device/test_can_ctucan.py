@@ -3,9 +3,10 @@ priority, the receive buffer's word records for classic and FD frames, overrun, 
 the same bus, and saved state."""
 
 import struct
-import time
 
 import pytest
+
+from harness.waiting import wait_until
 
 ECAM = 0x40_1000_0000
 MMIO = 0x1000_0000
@@ -163,14 +164,10 @@ def test_saved_state(cores, launch, tmp_path):
     stream = tmp_path / "stream"
     vm.zmp("stop")
     vm.zmp("migrate", uri=f"exec:cat > {stream}")
-    deadline = time.monotonic() + 60
-    while vm.zmp("query-migrate").get("status") != "completed":
-        assert time.monotonic() < deadline, vm.zmp("query-migrate")
-        time.sleep(0.05)
+    wait_until(lambda: vm.zmp("query-migrate").get("status") == "completed", lambda: vm.zmp("query-migrate"),
+               timeout=60, interval=0.05)
     destination = launch(BASE, "-device ctucan_pci,canbus0=bus0,canbus1=bus0,addr=3",
                          "-device kvaser_pci,canbus=bus0,addr=4", f"-incoming 'exec:cat {stream}'", ztest=True)
-    while destination.zmp("query-status")["status"] == "inmigrate":
-        assert time.monotonic() < deadline
-        time.sleep(0.05)
+    wait_until(lambda: destination.zmp("query-status")["status"] != "inmigrate", timeout=60, interval=0.05)
     b = Core(destination.ztest, CORES + 0x4000)
     assert b[MODE] == ENA and b.pop(5) == [1 | 4 << 11, 0x7 << 18, 0, 0, 0x42]

@@ -2,9 +2,10 @@
 PeliCAN and BasicCAN mode, and the FIFO, the acceptance filter, the interrupt register, the bridge's interrupt
 gate and the MIOe card's register spacing behave as the chip does."""
 
-import time
 
 import pytest
+
+from harness.waiting import wait_until
 
 ECAM = 0x40_1000_0000
 PIO = 0x3EFF_0000
@@ -182,15 +183,11 @@ def test_mioe_register_spacing_and_state(launch, tmp_path):
     stream = tmp_path / "stream"
     vm.zmp("stop")
     vm.zmp("migrate", uri=f"exec:cat > {stream}")
-    deadline = time.monotonic() + 60
-    while vm.zmp("query-migrate").get("status") != "completed":
-        assert time.monotonic() < deadline, vm.zmp("query-migrate")
-        time.sleep(0.05)
+    wait_until(lambda: vm.zmp("query-migrate").get("status") == "completed", lambda: vm.zmp("query-migrate"),
+               timeout=60, interval=0.05)
     destination = launch(BASE, "-device mioe3680_pci,canbus0=bus0,canbus1=bus0,addr=3",
                          f"-incoming 'exec:cat {stream}'", ztest=True)
-    while destination.zmp("query-status")["status"] == "inmigrate":
-        assert time.monotonic() < deadline
-        time.sleep(0.05)
+    wait_until(lambda: destination.zmp("query-status")["status"] != "inmigrate", timeout=60, interval=0.05)
     second = Sja(destination.ztest, PIO + 0x1400, 4)
     assert second[SR] & 0x01 and second.read_entry(4) == bytes([0x01, 0x64, 0x20, 0x07])
 

@@ -3,11 +3,11 @@ bit-blit engine with each raster operation and with hostile rectangles, CPU-to-v
 cursor in a screen dump, and the saved state."""
 
 import struct
-import time
 
 import pytest
 
 from harness import run_zova
+from harness.waiting import wait_for_migration, wait_until
 
 ECAM = 0x40_1000_0000
 PIO = 0x3eff_0000
@@ -375,14 +375,9 @@ def test_saved_state(launch, tmp_path):
     stream = tmp_path / "stream"
     vm.zmp("stop")
     vm.zmp("migrate", uri=f"exec:cat > {stream}")
-    deadline = time.monotonic() + 60
-    while (status := vm.zmp("query-migrate").get("status")) != "completed":
-        assert status != "failed" and time.monotonic() < deadline, status
-        time.sleep(0.05)
+    wait_for_migration(vm, timeout=60)
     destination = launch(f"{MACHINE} -device cirrus-vga", f"-incoming 'exec:cat {stream}'", ztest=True)
-    while destination.zmp("query-status")["status"] == "inmigrate":
-        assert time.monotonic() < deadline
-        time.sleep(0.05)
+    wait_until(lambda: destination.zmp("query-status")["status"] != "inmigrate", timeout=60, interval=0.05)
     z = destination.ztest
     assert [gr(z, 0x00), gr(z, 0x09), sr(z, 0x07), cr(z, 0x01)] == [0xab, 0x12, 0x01, 7]
     z.readb(PIO + 0x3c8)

@@ -13,6 +13,8 @@ import time
 sys.path.insert(0, os.path.dirname(__file__))
 from test_virtio_crypto import DATAQ, ENCRYPT, Crypto, data_request  # noqa: E402
 
+from harness.waiting import wait_until
+
 GET_FEATURES, SET_FEATURES, SET_OWNER, SET_MEM_TABLE = 1, 2, 3, 5
 SET_VRING_NUM, SET_VRING_ADDR, SET_VRING_BASE, GET_VRING_BASE = 8, 9, 10, 11
 SET_VRING_KICK, SET_VRING_CALL, SET_VRING_ERR = 12, 13, 14
@@ -31,10 +33,7 @@ def test_a_peer_that_fails_the_handshake_is_dropped(launch, tmp_path):
         # The first request of the handshake arrives; the peer hangs up instead of answering.
         assert len(peer.recv(12)) == 12
         peer.close()
-        deadline = time.monotonic() + 10
-        while "failed to init vhost_crypto for queue 0" not in vm.output:
-            assert time.monotonic() < deadline
-            time.sleep(0.01)
+        wait_until(lambda: "failed to init vhost_crypto for queue 0" in vm.output, lambda: vm.output, timeout=10)
         assert vm.zmp("query-status")["status"] == "running"
 
 

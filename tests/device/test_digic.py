@@ -1,20 +1,13 @@
 """The Canon A1100 board and its DIGIC SoC through the test protocol: the UART's one-byte receive register and its
 status word, the timers' places, and the firmware flash that repeats over the top of the address space."""
 
-import time
 
 from harness.vm import run_zova
+from harness.waiting import wait_until
 
 UART = 0xC0800000
 TX, RX, ST = UART + 0x00, UART + 0x04, UART + 0x14
 TIMERS = [0xC0210000 + 0x100 * n for n in range(3)]
-
-
-def wait_for(condition, timeout=20):
-    deadline = time.monotonic() + timeout
-    while not condition():
-        assert time.monotonic() < deadline
-        time.sleep(0.01)
 
 
 def test_uart_holds_one_byte_until_it_is_read(launch):
@@ -22,10 +15,10 @@ def test_uart_holds_one_byte_until_it_is_read(launch):
     z = vm.ztest
     assert z.readl(ST) == 0x2
     vm.serial.send(b"ab")
-    wait_for(lambda: z.readl(ST) == 0x3)
+    wait_until(lambda: z.readl(ST) == 0x3)
     assert z.readl(RX) == ord("a")
     # The second byte waited in the character device and comes once the first is taken.
-    wait_for(lambda: z.readl(ST) == 0x3)
+    wait_until(lambda: z.readl(ST) == 0x3)
     assert z.readl(RX) == ord("b")
     assert z.readl(ST) == 0x2
     assert z.readl(RX) == ord("b")  # the register keeps the last byte

@@ -11,6 +11,8 @@ import time
 
 import pytest
 
+from harness.waiting import wait_until
+
 ECAM = 0x40_1000_0000
 MMIO = 0x1000_0000
 MSIX = 0x1000_1000
@@ -139,13 +141,6 @@ def doorbell_vm(launch, server, script, options=",vectors=2"):
     return vm
 
 
-def wait_for(condition):
-    deadline = time.monotonic() + 10
-    while not condition():
-        assert time.monotonic() < deadline
-        time.sleep(0.01)
-
-
 def test_doorbell(launch, server):
     own = [os.eventfd(0, os.EFD_NONBLOCK) for _ in range(2)]
     peer5 = os.eventfd(0, os.EFD_NONBLOCK)
@@ -173,13 +168,13 @@ def test_doorbell(launch, server):
         cap = z.readb(vm.config + cap + 1)
     z.writew(vm.config + cap + 2, 0x8000)
     os.eventfd_write(own[1], 1)
-    wait_for(lambda: z.readl(RAM + 0x104) == 0xa1)
+    wait_until(lambda: z.readl(RAM + 0x104) == 0xa1)
     assert z.readl(RAM + 0x100) == 0
 
     # Later messages: a peer leaves, a third notifier is refused, bad messages and the own ID are reported.
     extra = os.eventfd(0)
     server.send([(5, None), (3, extra), (0x10000, None), (-2, None), (3, None), (-1, memory_file(4096))])
-    wait_for(lambda: "server sent unexpected shared memory message" in vm.output)
+    wait_until(lambda: "server sent unexpected shared memory message" in vm.output)
     output = vm.output
     assert "Too many eventfd received, device has 2 vectors" in output
     assert "server sent invalid message 65536" in output
@@ -190,7 +185,7 @@ def test_doorbell(launch, server):
         os.eventfd_read(peer5)
     # The own notifiers still work.
     os.eventfd_write(own[0], 1)
-    wait_for(lambda: z.readl(RAM + 0x100) == 0xa0)
+    wait_until(lambda: z.readl(RAM + 0x100) == 0xa0)
 
 
 @pytest.mark.parametrize("script, options, message", [

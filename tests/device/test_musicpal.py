@@ -2,24 +2,17 @@
 timers and their control word, the GPIO block's halves, backlight levels and pin interrupts, the front-panel keys
 on the GPIO pins, and the small register blocks."""
 
-import time
 
 import pytest
 
 from harness.vm import run_zova
+from harness.waiting import wait_for_migration, wait_until
 
 PIC = 0x90008000
 PIT = 0x90009000
 GPIO = 0x8000D000
 LCD = 0x9000C000
 BASE = "-M musicpal -nodefaults"
-
-
-def wait_for(condition, timeout=20):
-    deadline = time.monotonic() + timeout
-    while not condition():
-        assert time.monotonic() < deadline
-        time.sleep(0.01)
 
 
 @pytest.fixture
@@ -112,20 +105,20 @@ def test_keys_drive_gpio_pins_and_interrupt(launch):
     # Up arrow: the navigation wheel and its direction (pins 10 and 11) go low on press, high on release.
     z.writel(GPIO + 0x14, 1 << 10)  # falling edge of pin 10
     key(vm, "up", True)
-    wait_for(lambda: pins() & (3 << 10) == 0)
+    wait_until(lambda: pins() & (3 << 10) == 0)
     assert z.readl(GPIO + 0x20) == 1 << 10
     assert z.readl(PIC) == 0
     z.writel(PIC + 0x08, 1 << 12)
     assert z.readl(PIC) == 1 << 12
     key(vm, "up", False)
-    wait_for(lambda: pins() & (3 << 10) == 3 << 10)
+    wait_until(lambda: pins() & (3 << 10) == 3 << 10)
     # M is the menu button, output 5 on pin 20; a second press without release changes nothing.
     z.writel(GPIO + 0x518, 1 << (20 - 16))  # rising edge of pin 20
     key(vm, "m", True)
-    wait_for(lambda: not pins() & (1 << 20))
+    wait_until(lambda: not pins() & (1 << 20))
     key(vm, "m", True)
     key(vm, "m", False)
-    wait_for(lambda: pins() & (1 << 20))
+    wait_until(lambda: pins() & (1 << 20))
     assert z.readl(GPIO + 0x520) == 1 << (20 - 16) and z.readl(GPIO + 0x20) == 0
 
 
@@ -139,16 +132,13 @@ def test_lcd_saved_state_and_a_write_position_outside_the_video_memory(launch, t
         z.writel(LCD + 0x1C0, byte)
     stream = tmp_path / "state"
     vm.zmp("migrate", uri=f"exec:cat > {stream}")
-    deadline = time.monotonic() + 60
-    while (status := vm.zmp("query-migrate").get("status")) != "completed":
-        assert status != "failed" and time.monotonic() < deadline, status
-        time.sleep(0.05)
+    wait_for_migration(vm, timeout=60)
     data = stream.read_bytes()
     # irqctrl, then page 5 and offset 3, as the stream holds them.
     at = data.index(bytes.fromhex("12345678" "00000005" "00000003"))
 
     loaded = launch(BASE, f"-incoming 'exec:cat {stream}'", ztest=True)
-    wait_for(lambda: loaded.zmp("query-status")["status"] != "inmigrate")
+    wait_until(lambda: loaded.zmp("query-status")["status"] != "inmigrate")
     z2 = loaded.ztest
     assert z2.readl(LCD + 0x180) == 0x12345678
     # The video memory came across, and the next data byte goes on at page 5, offset 3: LCD row 40, columns 0..3.

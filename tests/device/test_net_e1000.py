@@ -3,11 +3,11 @@ interfaces, the PHY behind MDIC, the statistics registers, and frames that go ro
 short frames padded, TCP segmentation with its header rewrites and checksums, and VLAN tag stripping."""
 
 import struct
-import time
 
 import pytest
 
 from harness.packets import CLIENT, GUEST, inet_checksum, tcp_fields
+from harness.waiting import wait_until
 from system.test_net import LOOPBACK, free_udp_port, udp_socket
 
 ECAM = 0x40_1000_0000
@@ -269,14 +269,10 @@ def test_state_survives_migration(launch, tmp_path):
     Ring(z).send((MAC + bytes(6) + b"\x08\x06" + bytes(50), 64 | 1 << 24, 0))
     stream = tmp_path / "stream"
     source.zmp("migrate", uri=f"exec:cat > {stream}")
-    deadline = time.monotonic() + 60
-    while source.zmp("query-migrate").get("status") != "completed":
-        assert time.monotonic() < deadline, source.zmp("query-migrate")
-        time.sleep(0.05)
+    wait_until(lambda: source.zmp("query-migrate").get("status") == "completed", lambda: source.zmp("query-migrate"),
+               timeout=60, interval=0.05)
     destination = launch(BASE, f"-incoming 'exec:cat {stream}'", ztest=True)
-    while destination.zmp("query-status")["status"] == "inmigrate":
-        assert time.monotonic() < deadline
-        time.sleep(0.05)
+    wait_until(lambda: destination.zmp("query-status")["status"] != "inmigrate", timeout=60, interval=0.05)
     z = destination.ztest  # no set-up: the BAR came along
     assert (reg(z, 0x5200 + 4 * 5), reg(z, 0x10000), reg(z, 0xC4)) == (0xA5A5, 0x1234, 1000)
     assert (reg(z, TDH), reg(z, RDH), reg(z, GPRC)) == (1, 1, 1)

@@ -3,12 +3,12 @@ identity, register aliases and special registers, EEPROM and PHY access, INTx ca
 the PHY (padding, checksum status, segmentation done in software) and a migration whose subsystem ids differ."""
 
 import struct
-import time
 
 import pytest
 
 from harness.packets import CLIENT, GUEST, inet_checksum
 from harness.vm import run_zova
+from harness.waiting import wait_for_migration, wait_until
 
 ECAM = 0x40_1000_0000
 BAR = 0x1000_0000
@@ -235,10 +235,8 @@ def test_migration_refuses_other_subsystem_ids(launch, tmp_path):
     source = launch(BASE, ztest=True)
     stream = tmp_path / "stream"
     source.zmp("migrate", uri=f"exec:cat > {stream}")
-    deadline = time.monotonic() + 60
-    while source.zmp("query-migrate").get("status") != "completed":
-        assert time.monotonic() < deadline, source.zmp("query-migrate")
-        time.sleep(0.05)
+    wait_until(lambda: source.zmp("query-migrate").get("status") == "completed", lambda: source.zmp("query-migrate"),
+               timeout=60, interval=0.05)
     destination = launch(BASE + ",subsys=0x1234", f"-incoming 'exec:cat {stream}'")
     destination.wait()
     assert "ERROR: Cannot migrate while device properties (subsys/subsys_ven) differ" in destination.output
@@ -251,10 +249,7 @@ def test_a_saved_receive_descriptor_length_is_one_the_device_has(launch, tmp_pat
     stream_path = tmp_path / "stream"
     vm.zmp("stop")
     vm.zmp("migrate", uri=f"exec:cat > {stream_path}")
-    deadline = time.monotonic() + 60
-    while (status := vm.zmp("query-migrate").get("status")) != "completed":
-        assert status != "failed" and time.monotonic() < deadline, status
-        time.sleep(0.05)
+    wait_for_migration(vm, timeout=60)
     stream = stream_path.read_bytes()
     # The EEPROM begins with the address, in 16-bit words; the descriptor length lies 21 bytes before it, behind
     # the buffer sizes.
@@ -264,9 +259,7 @@ def test_a_saved_receive_descriptor_length_is_one_the_device_has(launch, tmp_pat
     damaged.write_bytes(stream[:at] + bytes([length]) + stream[at + 1:])
     if loads:
         destination = launch(BASE, f"-incoming 'exec:cat {damaged}'", ztest=True)
-        while destination.zmp("query-status")["status"] == "inmigrate":
-            assert time.monotonic() < deadline
-            time.sleep(0.05)
+        wait_until(lambda: destination.zmp("query-status")["status"] != "inmigrate", timeout=60, interval=0.05)
     else:
         result = run_zova(f"-display none {BASE}", f"-incoming 'exec:cat {damaged}'")
         assert result.returncode == 1 and "load of migration failed" in result.stderr, result.stderr

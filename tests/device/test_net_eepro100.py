@@ -3,11 +3,12 @@ interrupt rules, the command unit with its 16-block bound, transmit in simplifie
 unit with its filter and frame descriptors, the counter dump, the MDI port, and saved state."""
 
 import struct
-import time
 
 import pytest
 
 from system.test_net import LOOPBACK, free_udp_port, udp_socket
+
+from harness.waiting import wait_until
 
 ECAM = 0x40_1000_0000
 BAR = 0x1000_0000
@@ -257,15 +258,11 @@ def test_saved_state(launch, tmp_path):
     stream = tmp_path / "stream"
     vm.zmp("stop")
     vm.zmp("migrate", uri=f"exec:cat > {stream}")
-    deadline = time.monotonic() + 60
-    while vm.zmp("query-migrate").get("status") != "completed":
-        assert time.monotonic() < deadline, vm.zmp("query-migrate")
-        time.sleep(0.05)
+    wait_until(lambda: vm.zmp("query-migrate").get("status") == "completed", lambda: vm.zmp("query-migrate"),
+               timeout=60, interval=0.05)
     destination = launch(BASE, "-device i82559er,mac=52:54:00:12:34:56,addr=3", f"-incoming 'exec:cat {stream}'",
                          ztest=True)
-    while destination.zmp("query-status")["status"] == "inmigrate":
-        assert time.monotonic() < deadline
-        time.sleep(0.05)
+    wait_until(lambda: destination.zmp("query-status")["status"] != "inmigrate", timeout=60, interval=0.05)
     z = destination.ztest
     assert (z.readb(BAR + STATUS) >> 2) & 0xF == 4 and z.readb(BAR + MASK) == 0x01
     assert struct.pack("<3H", *[eeprom_read(z, a) for a in range(3)]) == MAC

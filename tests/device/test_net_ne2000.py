@@ -3,11 +3,12 @@ through the data port with its window and counters, the receive ring with its wr
 station memory, and saved state. Frames travel through a UDP back end on loopback."""
 
 import struct
-import time
 
 import pytest
 
 from system.test_net import LOOPBACK, free_udp_port, udp_socket
+
+from harness.waiting import wait_until
 
 ECAM = 0x40_1000_0000
 PIO = 0x3EFF_0000
@@ -285,15 +286,11 @@ def test_saved_state(launch, tmp_path):
     stream = tmp_path / "stream"
     vm.zmp("stop")
     vm.zmp("migrate", uri=f"exec:cat > {stream}")
-    deadline = time.monotonic() + 60
-    while vm.zmp("query-migrate").get("status") != "completed":
-        assert time.monotonic() < deadline, vm.zmp("query-migrate")
-        time.sleep(0.05)
+    wait_until(lambda: vm.zmp("query-migrate").get("status") == "completed", lambda: vm.zmp("query-migrate"),
+               timeout=60, interval=0.05)
     destination = launch("-M virt -cpu cortex-a57 -m 128M -nodefaults -device ne2k_pci,mac=52:54:00:12:34:56,addr=3",
                          f"-incoming 'exec:cat {stream}'", ztest=True)
-    while destination.zmp("query-status")["status"] == "inmigrate":
-        assert time.monotonic() < deadline
-        time.sleep(0.05)
+    wait_until(lambda: destination.zmp("query-status")["status"] != "inmigrate", timeout=60, interval=0.05)
     z = destination.ztest
     assert dma_read(z, 0x9000, 11) == b"saved bytes"
     assert dma_read(z, 0, 12) == bytes(b for b in MAC for _ in range(2))

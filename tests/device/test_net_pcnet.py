@@ -3,11 +3,12 @@ rules, the BCR20 style rules, the initialisation block, receive into chained buf
 4092-byte cut, missed frames, transmit underflow, internal loopback with its FCS, and saved state."""
 
 import struct
-import time
 
 import pytest
 
 from system.test_net import LOOPBACK, free_udp_port, udp_socket
+
+from harness.waiting import wait_until
 
 ECAM = 0x40_1000_0000
 PORT = 0x3EFF_0000 + 0x1000
@@ -240,15 +241,11 @@ def test_saved_state(launch, tmp_path):
     stream = tmp_path / "stream"
     vm.zmp("stop")
     vm.zmp("migrate", uri=f"exec:cat > {stream}")
-    deadline = time.monotonic() + 60
-    while vm.zmp("query-migrate").get("status") != "completed":
-        assert time.monotonic() < deadline, vm.zmp("query-migrate")
-        time.sleep(0.05)
+    wait_until(lambda: vm.zmp("query-migrate").get("status") == "completed", lambda: vm.zmp("query-migrate"),
+               timeout=60, interval=0.05)
     destination = launch(BASE, "-device pcnet,mac=52:54:00:12:34:56,addr=3", f"-incoming 'exec:cat {stream}'",
                          ztest=True)
-    while destination.zmp("query-status")["status"] == "inmigrate":
-        assert time.monotonic() < deadline
-        time.sleep(0.05)
+    wait_until(lambda: destination.zmp("query-status")["status"] != "inmigrate", timeout=60, interval=0.05)
     z = destination.ztest
     assert bcr(z, 20) == 0x0303 and csr(z, 3) == 0x0040 and csr(z, 76) == 8
     assert csr(z, 0) & (STRT | RXON | TXON) == STRT | RXON | TXON

@@ -3,12 +3,12 @@ receive ring with its header, CRC, wrap and overflow, the four transmit slots, C
 insertion, TCP segmentation and receive overflow counted in the tally dump, the timer, and saved state."""
 
 import struct
-import time
 import zlib
 
 import pytest
 
 from harness.packets import inet_checksum
+from harness.waiting import wait_until
 from system.test_net import LOOPBACK, free_udp_port, udp_socket
 
 ECAM = 0x40_1000_0000
@@ -319,15 +319,11 @@ def test_saved_state(launch, tmp_path):
     stream = tmp_path / "stream"
     vm.zmp("stop")
     vm.zmp("migrate", uri=f"exec:cat > {stream}")
-    deadline = time.monotonic() + 60
-    while vm.zmp("query-migrate").get("status") != "completed":
-        assert time.monotonic() < deadline, vm.zmp("query-migrate")
-        time.sleep(0.05)
+    wait_until(lambda: vm.zmp("query-migrate").get("status") == "completed", lambda: vm.zmp("query-migrate"),
+               timeout=60, interval=0.05)
     destination = launch(BASE, "-device rtl8139,mac=52:54:00:12:34:56,addr=3", f"-incoming 'exec:cat {stream}'",
                          ztest=True)
-    while destination.zmp("query-status")["status"] == "inmigrate":
-        assert time.monotonic() < deadline
-        time.sleep(0.05)
+    wait_until(lambda: destination.zmp("query-status")["status"] != "inmigrate", timeout=60, interval=0.05)
     z = destination.ztest
     assert r32(z, RBSTART) == RX_RING and r32(z, RCR) == 0x0000180E and r16(z, IMR) == 0x0055
     assert r8(z, 0x08) == 0xA5 and r16(z, CPCR) == 0x0003 and r16(z, BMSR) == 0x782D

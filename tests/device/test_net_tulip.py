@@ -3,12 +3,13 @@ CSR9, setup frames and the perfect filter, receive into two buffers and across d
 transmit gathering with its overflow, loopback, and frames that the receive list cannot take at once."""
 
 import struct
-import time
 import zlib
 
 import pytest
 
 from system.test_net import LOOPBACK, free_udp_port, udp_socket
+
+from harness.waiting import wait_until
 
 ECAM = 0x40_1000_0000
 PORT = 0x3EFF_0000 + 0x1000
@@ -264,15 +265,11 @@ def test_saved_state(launch, tmp_path):
     stream = tmp_path / "stream"
     vm.zmp("stop")
     vm.zmp("migrate", uri=f"exec:cat > {stream}")
-    deadline = time.monotonic() + 60
-    while vm.zmp("query-migrate").get("status") != "completed":
-        assert time.monotonic() < deadline, vm.zmp("query-migrate")
-        time.sleep(0.05)
+    wait_until(lambda: vm.zmp("query-migrate").get("status") == "completed", lambda: vm.zmp("query-migrate"),
+               timeout=60, interval=0.05)
     destination = launch(BASE, "-device tulip,mac=52:54:00:12:34:56,addr=3", f"-incoming 'exec:cat {stream}'",
                          ztest=True)
-    while destination.zmp("query-status")["status"] == "inmigrate":
-        assert time.monotonic() < deadline
-        time.sleep(0.05)
+    wait_until(lambda: destination.zmp("query-status")["status"] != "inmigrate", timeout=60, interval=0.05)
     z = destination.ztest
     assert csr(z, 7) == 0x1234 and csr(z, 3) == RX_LIST and csr(z, 6) == ST | SR
     assert struct.pack("<3H", *[srom_read(z, a) for a in (10, 11, 12)]) == MAC

@@ -4,12 +4,12 @@ transmit ring, and frames received into head and body buffers with their complet
 
 import resource
 import struct
-import time
 
 import pytest
 
 from harness.packets import CLIENT, GUEST, inet_checksum
 from harness.vm import SANITIZED, run_zova
+from harness.waiting import wait_for_migration, wait_until
 from system.test_net import LOOPBACK, start_with_free_ports, udp_socket
 
 ECAM = 0x40_1000_0000
@@ -213,10 +213,7 @@ def test_receive_into_head_and_body_buffers(nic, os_type, rings):
 def saved_stream(vm, path):
     vm.zmp("stop")
     vm.zmp("migrate", uri=f"exec:cat > {path}")
-    deadline = time.monotonic() + 60
-    while (status := vm.zmp("query-migrate").get("status")) != "completed":
-        assert status != "failed" and time.monotonic() < deadline, status
-        time.sleep(0.05)
+    wait_for_migration(vm, timeout=60)
     return path.read_bytes()
 
 
@@ -251,10 +248,7 @@ def test_saved_state_checks_its_sizes(nic, launch, tmp_path):
                          f" -netdev dgram,id=n0,local.type=inet,local.host={LOOPBACK},local.port={port},"
                          f"remote.type=inet,remote.host={LOOPBACK},remote.port={peer.getsockname()[1]}",
                          f"-incoming 'exec:cat {damaged}'", ztest=True)
-    deadline = time.monotonic() + 60
-    while destination.zmp("query-status")["status"] == "inmigrate":
-        assert time.monotonic() < deadline
-        time.sleep(0.05)
+    wait_until(lambda: destination.zmp("query-status")["status"] != "inmigrate", timeout=60, interval=0.05)
     destination.zmp("cont")
     z = destination.ztest
     frame = udp_frame(b"two fragments" * 8)

@@ -3,9 +3,10 @@ write-one-to-clear bits, the clock manager's oscillator and status words, the me
 bad offsets, and the UARTs and infrared port that the serial ports decide."""
 
 import struct
-import time
 
 import pytest
+
+from harness.waiting import wait_until
 
 PM, CM, MM = 0x40F00000, 0x41300000, 0x48000000
 PMCR, PSSR, PSPR, RCSR = PM + 0x00, PM + 0x04, PM + 0x08, PM + 0x30
@@ -131,13 +132,6 @@ FIR = 0x40800000
 ICCR0, ICCR2, ICDR, ICSR0, ICSR1, ICFOR = (FIR + o for o in (0x00, 0x08, 0x0C, 0x14, 0x18, 0x1C))
 
 
-def wait_for(condition, timeout=20):
-    deadline = time.monotonic() + timeout
-    while not condition():
-        assert time.monotonic() < deadline
-        time.sleep(0.01)
-
-
 def test_infrared_port_on_the_serial_port_after_the_uarts(launch, tmp_path):
     log = tmp_path / "guest.log"
     # Three UARTs on the PXA270; the fourth serial port is the infrared port's.
@@ -146,19 +140,19 @@ def test_infrared_port_on_the_serial_port_after_the_uarts(launch, tmp_path):
     assert z.readl(ICSR1) == 0x08  # transmit FIFO never full
     z.writel(ICCR0, 1 << 4)  # receiver on
     vm.serial.send(b"\x0f")
-    wait_for(lambda: z.readl(ICFOR) == 1)
+    wait_until(lambda: z.readl(ICFOR) == 1)
     assert z.readl(ICSR1) == 0x08 | 1 << 4 | 1 << 2 | 1 << 0  # end of frame, not empty, synchronised
     assert z.readl(ICDR) == 0xF0  # the line is inverted
     assert z.readl(ICSR1) == 0x08 | 1 << 0
     z.writel(ICCR2, 1 << 3)
     vm.serial.send(b"\x0f")
-    wait_for(lambda: z.readl(ICFOR) == 1)
+    wait_until(lambda: z.readl(ICFOR) == 1)
     assert z.readl(ICDR) == 0x0F
     assert z.readl(ICDR) == 0  # underrun
     # Eight bytes reach the lowest threshold; with the receive interrupt on, the port interrupts.
     z.writel(ICCR0, 1 << 4 | 1 << 5 | 1)
     vm.serial.send(bytes(range(8)))
-    wait_for(lambda: z.readl(ICFOR) == 8)
+    wait_until(lambda: z.readl(ICFOR) == 8)
     assert z.readl(ICSR0) & (1 << 4)
     assert z.readl(0x40D00010) & (1 << 19)  # ICPR: the infrared port's source
     # Transmission, inverted unless ICCR2 bit 2 says otherwise.
@@ -401,10 +395,10 @@ def test_a_block_read_and_the_serial_ports_move_with_the_machine(launch, tmp_pat
     z.writel(I2C_PM + ISAR, 0x3C)
     z.writel(SAIMR, 0x08)
     source.zmp("migrate", uri=f"exec:cat > {stream}")
-    wait_for(lambda: source.zmp("query-migrate").get("status") == "completed", timeout=60)
+    wait_until(lambda: source.zmp("query-migrate").get("status") == "completed", timeout=60)
 
     destination = launch(options, f"-incoming 'exec:cat {stream}'", ztest=True)
-    wait_for(lambda: destination.zmp("query-status")["status"] != "inmigrate", timeout=60)
+    wait_until(lambda: destination.zmp("query-status")["status"] != "inmigrate", timeout=60)
     z = destination.ztest
     rest = [z.readl(RXFIFO) for _ in range(118)]
     assert first + rest == [1 << 16 | i for i in range(128)]

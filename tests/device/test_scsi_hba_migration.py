@@ -13,6 +13,7 @@ from device import test_scsi_megasas as mfi
 from device import test_scsi_mptsas as mpt
 from device import test_scsi_pvscsi as pv
 from harness.vm import run_zova
+from harness.waiting import wait_until
 
 ECAM = 0x40_1000_0000
 # The target each adapter's own tests put their disk at.
@@ -223,10 +224,7 @@ def test_pvscsi_message_ring_is_set_up_again_after_a_load(launch, tmp_path):
     stream = tmp_path / "stream"
     saved_stream(vm, stream)
     target, _ = machine(launch, tmp_path, "pvscsi", with_spare, incoming=stream)
-    deadline = time.monotonic() + 60
-    while target.zmp("query-status")["status"] == "inmigrate":
-        assert time.monotonic() < deadline
-        time.sleep(0.05)
+    wait_until(lambda: target.zmp("query-status")["status"] != "inmigrate", timeout=60, interval=0.05)
     # The ring's pages do not travel, so nothing is written until the guest sets it up again.
     t = target.ztest
     target.zmp("device_add", driver="scsi-hd", id="hd5", drive="spare", bus="hba.0", scsi_id=5)

@@ -1,7 +1,8 @@
 """The 16550 UARTs of the PCI serial cards on the virt board: registers, FIFOs, interrupts, loopback and INTA."""
 
 import socket
-import time
+
+from harness.waiting import wait_until
 
 ECAM = 0x40_1000_0000
 PIO = 0x3EFF_0000  # the I/O window
@@ -27,13 +28,6 @@ def map_bar(vm):
     vm.config = ECAM + (SLOT << 15)
     vm.ztest.writel(vm.config + 0x10, IOBASE)
     vm.ztest.writew(vm.config + 0x04, 0x1)  # I/O space on
-
-
-def wait_for(condition, timeout=20):
-    deadline = time.monotonic() + timeout
-    while not condition():
-        assert time.monotonic() < deadline
-        time.sleep(0.01)
 
 
 def reg(port=0):
@@ -70,7 +64,7 @@ def test_transmit_and_receive_through_the_chardev(launch, tmp_path):
     with peer:
         # A byte from the peer shows that the chardev has taken the connection, so output is not dropped.
         peer.sendall(b"!")
-        wait_for(lambda: z.readb(r(LSR)) & 0x01)
+        wait_until(lambda: z.readb(r(LSR)) & 0x01)
         assert z.readb(r(RBR)) == ord("!")
         for byte in b"hello":
             z.writeb(r(RBR), byte)
@@ -81,9 +75,9 @@ def test_transmit_and_receive_through_the_chardev(launch, tmp_path):
         assert got == b"hello"
         # FIFOs off: one byte waits in RBR, and the rest waits in the chardev until it is read.
         peer.sendall(b"xy")
-        wait_for(lambda: z.readb(r(LSR)) & 0x01)
+        wait_until(lambda: z.readb(r(LSR)) & 0x01)
         assert z.readb(r(RBR)) == ord("x")
-        wait_for(lambda: z.readb(r(LSR)) & 0x01)
+        wait_until(lambda: z.readb(r(LSR)) & 0x01)
         assert z.readb(r(LSR)) & 0x02 == 0  # no overrun
         assert z.readb(r(RBR)) == ord("y")
         # FIFOs on: several bytes wait, and an empty FIFO reads 0.
@@ -92,7 +86,7 @@ def test_transmit_and_receive_through_the_chardev(launch, tmp_path):
         peer.sendall(b"abc")
         got = b""
         while len(got) < 3:
-            wait_for(lambda: z.readb(r(LSR)) & 0x01)
+            wait_until(lambda: z.readb(r(LSR)) & 0x01)
             got += bytes([z.readb(r(RBR))])
         assert got == b"abc"
         assert z.readb(r(LSR)) & 0x01 == 0
@@ -230,15 +224,11 @@ def test_saved_state_carries_fifos_and_registers(launch, tmp_path):
     stream = tmp_path / "stream"
     vm.zmp("stop")
     vm.zmp("migrate", uri=f"exec:cat > {stream}")
-    deadline = time.monotonic() + 60
-    while vm.zmp("query-migrate").get("status") != "completed":
-        assert time.monotonic() < deadline, vm.zmp("query-migrate")
-        time.sleep(0.05)
+    wait_until(lambda: vm.zmp("query-migrate").get("status") == "completed", lambda: vm.zmp("query-migrate"),
+               timeout=60, interval=0.05)
     destination = launch(f"-M virt -cpu cortex-a57 -m 128M -nodefaults -chardev ringbuf,id=c0 "
                          f"-device pci-serial,addr={SLOT},chardev=c0", f"-incoming 'exec:cat {stream}'", ztest=True)
-    while destination.zmp("query-status")["status"] == "inmigrate":
-        assert time.monotonic() < deadline
-        time.sleep(0.05)
+    wait_until(lambda: destination.zmp("query-status")["status"] != "inmigrate", timeout=60, interval=0.05)
     z = destination.ztest
     assert [z.readb(r(i)) for i in (IER, IIR, LCR, MCR, SCR)] == [0x01, 0xC1, 0x1B, 0x18, 0x77]
     assert z.readb(r(LSR)) & 0x01
@@ -284,7 +274,7 @@ def test_break_from_the_chardev(launch):
     z.writeb(r(IER), 0x04)
     with socket.create_connection(("127.0.0.1", port), timeout=20) as peer:
         peer.sendall(b"\xff\xf3")  # IAC BREAK
-        wait_for(lambda: z.readb(r(IIR)) == 0x06)
+        wait_until(lambda: z.readb(r(IIR)) == 0x06)
         assert z.irq(INTA)
         assert z.readb(r(LSR)) & 0x11 == 0x11  # BI and DR; the read clears BI
         assert z.readb(r(RBR)) == 0

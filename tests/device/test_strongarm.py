@@ -2,9 +2,10 @@
 levels, the UART's receive ring with overrun and its interrupt, the real-time clock's status and 1-Hz timer, the
 peripheral pin controller's fixed bits and the synchronous serial port's FIFO status."""
 
-import time
 
 import pytest
+
+from harness.waiting import wait_until
 
 PIC = 0x90050000
 ICIP, ICMR, ICLR, ICCR, ICFP, ICPR = (PIC + o for o in (0x00, 0x04, 0x08, 0x0C, 0x10, 0x20))
@@ -16,13 +17,6 @@ PPC = 0x90060000
 SSP = 0x80070000
 SSCR0, SSCR1, SSDR, SSSR = (SSP + o for o in (0x60, 0x64, 0x6C, 0x74))
 GPIO = 0x90040000
-
-
-def wait_for(condition, timeout=20):
-    deadline = time.monotonic() + timeout
-    while not condition():
-        assert time.monotonic() < deadline
-        time.sleep(0.01)
 
 
 @pytest.fixture
@@ -172,7 +166,7 @@ def test_uart_receives_from_the_host_with_idle_timeout(launch):
     z = vm.ztest
     z.writel(UTCR3, 0x0B)  # receive interrupt on
     vm.serial.send(b"hello")
-    wait_for(lambda: z.readl(UTSR0) & 0x02)  # more than four received: service
+    wait_until(lambda: z.readl(UTSR0) & 0x02)  # more than four received: service
     assert not z.readl(UTSR0) & 0x04
     # Three character times of silence mark the receiver idle.
     z.clock_step(3 * 1041660 + 1)
@@ -204,9 +198,9 @@ def test_state_survives_migration(launch, tmp_path):
     stream = tmp_path / "stream"
     vm.zmp("stop")
     vm.zmp("migrate", uri=f"exec:cat > {stream}")
-    wait_for(lambda: vm.zmp("query-migrate").get("status") == "completed")
+    wait_until(lambda: vm.zmp("query-migrate").get("status") == "completed")
     destination = launch("-M collie -nodefaults -rtc clock=vm", f"-incoming 'exec:cat {stream}'", ztest=True)
-    wait_for(lambda: destination.zmp("query-status")["status"] != "inmigrate")
+    wait_until(lambda: destination.zmp("query-status")["status"] != "inmigrate")
     d = destination.ztest
     assert (d.readl(UTCR2), d.readl(UTCR3), d.readl(UTSR1)) == (11, 0x23, 0x6)
     assert bytes(d.readl(UTDR) for _ in range(3)) == b"abc"

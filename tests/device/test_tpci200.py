@@ -7,6 +7,7 @@ import time
 import pytest
 
 from harness.vm import run_zova
+from harness.waiting import wait_until
 
 ECAM = 0x40_1000_0000
 PIO = 0x3EFF_0000
@@ -31,13 +32,6 @@ def start(launch, modules=("-device ipoctal232,chardev0=c0",), backends="-charde
 
 def io(slot, addr):
     return LAS1 + (slot << 8) + addr
-
-
-def wait_for(condition, timeout=20):
-    deadline = time.monotonic() + timeout
-    while not condition():
-        assert time.monotonic() < deadline
-        time.sleep(0.01)
 
 
 def test_identity_and_local_configuration(launch):
@@ -147,10 +141,10 @@ def test_receive_fifo_holds_three_bytes(launch, tmp_path):
     peer.connect(str(path))
     with peer:
         peer.sendall(b"abcde")
-        wait_for(lambda: z.irq(INTA))
+        wait_until(lambda: z.irq(INTA))
         got = b""
         while len(got) < 5:
-            wait_for(lambda: z.readw(io(0, 0x02)) & 0x01)
+            wait_until(lambda: z.readw(io(0, 0x02)) & 0x01)
             got += bytes([z.readw(io(0, 0x06))])
         assert got == b"abcde"
         assert not z.readw(io(0, 0x02)) & 0x01
@@ -169,7 +163,7 @@ def test_a_peer_that_stops_reading_holds_the_byte_and_not_the_monitor(launch, tm
     peer = socket.socket(socket.AF_UNIX)
     peer.connect(str(path))
     with peer:
-        wait_for(lambda: not next(c for c in vm.zmp("query-chardev") if c["label"] == "c0")["filename"]
+        wait_until(lambda: not next(c for c in vm.zmp("query-chardev") if c["label"] == "c0")["filename"]
                  .startswith("disconnected"))
         z.writew(io(0, 0x04), 0x04)  # channel a: transmitter on
         # Nothing is read: the socket fills, and then the holding register, whose TxRDY and TxEMT fall.
@@ -186,7 +180,7 @@ def test_a_peer_that_stops_reading_holds_the_byte_and_not_the_monitor(launch, tm
         while len(got) < sent:
             got += peer.recv(65536)
         assert got == b"A" * sent and sent > 1
-        wait_for(lambda: z.readw(io(0, 0x02)) & 0x0C == 0x0C)
+        wait_until(lambda: z.readw(io(0, 0x02)) & 0x0C == 0x0C)
         assert z.readw(io(0, 0x0A)) & 0x01
 
 
@@ -222,11 +216,11 @@ def test_state_survives_migration(launch, tmp_path):
     z.writew(BAR0 + 0x2F, 0x01)
     z.writeb(io(0, 0x80), 0x77)  # vector, through the swapped byte lane
     vm.zmp("migrate", uri=f"exec:cat > {state}")
-    wait_for(lambda: vm.zmp("query-migrate").get("status") == "completed")
+    wait_until(lambda: vm.zmp("query-migrate").get("status") == "completed")
     dest = launch(f"-M virt -cpu cortex-a57 -m 128M -nodefaults -chardev ringbuf,id=c0 "
                   f"-device tpci200,addr={SLOT} -device ipoctal232,chardev0=c0 -incoming 'exec:cat {state}'",
                   ztest=True)
-    wait_for(lambda: dest.zmp("query-migrate").get("status") == "completed")
+    wait_until(lambda: dest.zmp("query-migrate").get("status") == "completed")
     z = dest.ztest
     assert z.readb(BAR0 + 0x2F) == 0x15
     assert z.readw(LAS0 + 0x04) == 0x40

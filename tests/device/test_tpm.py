@@ -16,6 +16,7 @@ import pytest
 from harness import tpm_peer
 from harness.tpm_peer import TpmPeer, TpmResponder, random_bytes
 from harness.vm import run_zova
+from harness.waiting import wait_for_migration
 
 TIS = 0x0C00_0000  # the first device on the platform bus
 VIRT = "-M virt -cpu cortex-a57 -m 128M -nodefaults"
@@ -447,10 +448,7 @@ def test_migration_completes_a_command_in_flight(launch, tmp_path):
         # The state cannot be saved while the command runs: the response must go with it.
         assert source_tpm.commands_sent(tpm_peer.GET_STATEBLOB) == []
         source_tpm.hold.set()
-        deadline = time.monotonic() + 30
-        while (status := source.zmp("query-migrate").get("status")) != "completed":
-            assert status not in ("failed", "cancelled") and time.monotonic() < deadline, status
-            time.sleep(0.05)
+        wait_for_migration(source, timeout=30)
         assert [struct.unpack(">III", data)[1] for data in source_tpm.commands_sent(tpm_peer.GET_STATEBLOB)] == [1, 2, 3]
         # The target got the blobs that are not empty, then was started from them.
         target_tpm.wait_for(lambda: target_tpm.commands_sent(tpm_peer.INIT)[-1:] == [struct.pack(">I", 1)])

@@ -8,6 +8,8 @@ import time
 
 import pytest
 
+from harness.waiting import wait_until
+
 ECAM = 0x40_1000_0000
 BAR = 0x1000_0000
 RAM = 0x4000_0000
@@ -288,14 +290,10 @@ def test_saved_state_keeps_registers_and_ports(launch, tmp_path):
     z.writel(FRINDEX, 0x123D)
     stream = tmp_path / "stream"
     source.zmp("migrate", uri=f"exec:cat > {stream}")
-    deadline = time.monotonic() + 60
-    while source.zmp("query-migrate").get("status") != "completed":
-        assert time.monotonic() < deadline, source.zmp("query-migrate")
-        time.sleep(0.05)
+    wait_until(lambda: source.zmp("query-migrate").get("status") == "completed", lambda: source.zmp("query-migrate"),
+               timeout=60, interval=0.05)
     destination = launch(BASE, f"-incoming 'exec:cat {stream}'", ztest=True)
-    while destination.zmp("query-status")["status"] == "inmigrate":
-        assert time.monotonic() < deadline
-        time.sleep(0.05)
+    wait_until(lambda: destination.zmp("query-status")["status"] != "inmigrate", timeout=60, interval=0.05)
     z = destination.ztest
     assert z.readl(USBINTR) == 0x25
     assert z.readl(PLISTBASE) == FRAMES

@@ -3,9 +3,10 @@ transfer on the control list with the done queue, saved state, and hostile lists
 descriptors, OUT data that never shrinks, a communications area outside RAM) that must end, never hang."""
 
 import struct
-import time
 
 import pytest
+
+from harness.waiting import wait_until
 
 ECAM = 0x40_1000_0000
 BAR = 0x1000_0000
@@ -211,15 +212,11 @@ def test_saved_state_keeps_registers_and_frames(launch, tmp_path):
     frames(z, 4)
     stream = tmp_path / "stream"
     source.zmp("migrate", uri=f"exec:cat > {stream}")
-    deadline = time.monotonic() + 60
-    while source.zmp("query-migrate").get("status") != "completed":
-        assert time.monotonic() < deadline, source.zmp("query-migrate")
-        time.sleep(0.05)
+    wait_until(lambda: source.zmp("query-migrate").get("status") == "completed", lambda: source.zmp("query-migrate"),
+               timeout=60, interval=0.05)
     destination, _ = launch(f"{BASE} -device pci-ohci,id=ohci -device usb-kbd", f"-incoming 'exec:cat {stream}'",
                             ztest=True), None
-    while destination.zmp("query-status")["status"] == "inmigrate":
-        assert time.monotonic() < deadline
-        time.sleep(0.05)
+    wait_until(lambda: destination.zmp("query-status")["status"] != "inmigrate", timeout=60, interval=0.05)
     z = destination.ztest
     assert z.readl(INTR_ENABLE) == MIE | SF | WDH
     assert z.readl(PORT) & (CCS | PES) == CCS | PES

@@ -3,9 +3,10 @@ companion duty behind an ICH9 EHCI, saved state, and hostile frame lists (loops 
 descriptors, PIDs that do not exist) that must end, never hang."""
 
 import struct
-import time
 
 import pytest
+
+from harness.waiting import wait_until
 
 ECAM = 0x40_1000_0000
 PIO = 0x3EFF_0000
@@ -189,14 +190,10 @@ def test_saved_state_keeps_registers(launch, tmp_path):
     z.writeb(SOF, 0x33)
     stream = tmp_path / "stream"
     source.zmp("migrate", uri=f"exec:cat > {stream}")
-    deadline = time.monotonic() + 60
-    while source.zmp("query-migrate").get("status") != "completed":
-        assert time.monotonic() < deadline, source.zmp("query-migrate")
-        time.sleep(0.05)
+    wait_until(lambda: source.zmp("query-migrate").get("status") == "completed", lambda: source.zmp("query-migrate"),
+               timeout=60, interval=0.05)
     destination = launch(base, f"-incoming 'exec:cat {stream}'", ztest=True)
-    while destination.zmp("query-status")["status"] == "inmigrate":
-        assert time.monotonic() < deadline
-        time.sleep(0.05)
+    wait_until(lambda: destination.zmp("query-status")["status"] != "inmigrate", timeout=60, interval=0.05)
     z = destination.ztest
     assert z.readw(USBINTR) == 0x5
     assert z.readw(FRNUM) == 0x42

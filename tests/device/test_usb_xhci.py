@@ -9,6 +9,8 @@ import time
 
 import pytest
 
+from harness.waiting import wait_for_migration, wait_until
+
 ECAM = 0x40_1000_0000
 BAR = 0x1000_0000
 RAM = 0x4000_0000
@@ -704,10 +706,7 @@ def test_a_loaded_read_position_outside_the_requests_buffer_stalls(launch, tmp_p
     vm.zmp("stop")
     path = tmp_path / "stream"
     vm.zmp("migrate", uri=f"exec:cat > {path}")
-    deadline = time.monotonic() + 60
-    while (status := vm.zmp("query-migrate").get("status")) != "completed":
-        assert status != "failed" and time.monotonic() < deadline, status
-        time.sleep(0.05)
+    wait_for_migration(vm, timeout=60)
     stream = path.read_bytes()
     # The mode, the length and offset left in the request's buffer, and what the wrapper has left.
     at = stream.rindex(struct.pack(">IIII", 2, 32256, 512, 32256)) + 4
@@ -715,9 +714,7 @@ def test_a_loaded_read_position_outside_the_requests_buffer_stalls(launch, tmp_p
     damaged.write_bytes(stream[:at] + struct.pack(">II", length, offset) + stream[at + 8:])
     destination = launch(f"-M virt -cpu cortex-a57 -m 256M -nodefaults -device zova-xhci {devices}",
                          f"-incoming 'exec:cat {damaged}'", ztest=True)
-    while destination.zmp("query-status")["status"] == "inmigrate":
-        assert time.monotonic() < deadline
-        time.sleep(0.05)
+    wait_until(lambda: destination.zmp("query-status")["status"] != "inmigrate", timeout=60, interval=0.05)
     destination.zmp("cont")
     d.z = destination.ztest
     assert d.bulk(slot, CBW_IN, 512)[0] == STALL
@@ -741,10 +738,8 @@ def test_choosing_an_interface_keeps_the_packets_waiting_on_its_endpoints(launch
     z.writel(DOORBELL + 4 * slot, CBW_IN)
     # SET_INTERFACE while the data packet waits: the endpoints are described again, their queues kept.
     assert d.control(slot, 0x01, 11, 0, 0, data_in=False)[0] == SUCCESS
-    deadline = time.monotonic() + 20
-    while not [e for e in d.events() if e[0] == TRANSFER and e[2] == td]:
-        assert time.monotonic() < deadline, "the data never came"
-        time.sleep(0.01)
+    wait_until(lambda: [e for e in d.events() if e[0] == TRANSFER and e[2] == td], "the data never came",
+               timeout=20)
     assert d.bulk(slot, CBW_IN, 13)[2] == struct.pack("<IIIB", 0x53425355, 2, 0, 0)
 
 

@@ -8,6 +8,7 @@ import time
 import pytest
 
 from harness import run_zova
+from harness.waiting import wait_until
 
 ECAM = 0x40_1000_0000
 PIO = 0x3eff_0000
@@ -265,10 +266,7 @@ def test_saved_state(launch, tmp_path):
     assert wait_for(vm, ("completed", "failed")) == "completed"
 
     destination = launch(f"{MACHINE} -device VGA", f"-incoming 'exec:cat {stream}'", ztest=True)
-    deadline = time.monotonic() + 60
-    while destination.zmp("query-status")["status"] == "inmigrate":
-        assert time.monotonic() < deadline
-        time.sleep(0.05)
+    wait_until(lambda: destination.zmp("query-status")["status"] != "inmigrate", timeout=60, interval=0.05)
     z = destination.ztest
     assert [vbe(z, i) for i in (XRES, YRES, BPP, ENABLE)] == [64, 64, 8, 0xc1]
     assert z.readl(QEXT + 4) == 0xbebebebe

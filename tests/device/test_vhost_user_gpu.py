@@ -9,11 +9,11 @@ import select
 import socket
 import struct
 import threading
-import time
 
 import pytest
 
 from harness import run_zova
+from harness.waiting import wait_until
 
 _spec = importlib.util.spec_from_file_location("virtio_gpu_driver",
                                                pathlib.Path(__file__).with_name("test_virtio_gpu.py"))
@@ -170,11 +170,7 @@ def ready(vm, backend):
 
 
 def wait_output(vm, text, timeout=30):
-    deadline = time.monotonic() + timeout
-    while text not in vm.output:
-        if time.monotonic() > deadline:
-            pytest.fail(f"no {text!r} in\n{vm.output[-3000:]}")
-        time.sleep(0.05)
+    wait_until(lambda: text in vm.output, lambda: f"no {text!r} in\n{vm.output[-3000:]}", timeout, interval=0.05)
 
 
 def test_display_socket_requests_and_pixels(gpu_vm, tmp_path):

@@ -3,11 +3,11 @@ and hostile commands, the framebuffer a screen dump shows, and the saved state."
 
 import socket
 import struct
-import time
 
 import pytest
 from harness.channels import ZTest
 from harness.rfb_client import RfbClient, free_vnc_port
+from harness.waiting import wait_for_migration, wait_until
 
 ECAM = 0x40_1000_0000
 PIO = 0x3eff_0000
@@ -102,10 +102,7 @@ def pixel(shot, x, y):
 
 
 def wait_output(vm, text):
-    deadline = time.monotonic() + 30
-    while text not in vm.output:
-        assert time.monotonic() < deadline, vm.output
-        time.sleep(0.02)
+    wait_until(lambda: text in vm.output, lambda: vm.output, timeout=30, interval=0.02)
 
 
 def test_identity_and_registers(vm):
@@ -231,15 +228,10 @@ def test_saved_state(launch, tmp_path):
     stream = tmp_path / "stream"
     vm.zmp("stop")
     vm.zmp("migrate", uri=f"exec:cat > {stream}")
-    deadline = time.monotonic() + 60
-    while (status := vm.zmp("query-migrate").get("status")) != "completed":
-        assert status != "failed" and time.monotonic() < deadline, status
-        time.sleep(0.05)
+    wait_for_migration(vm, timeout=60)
     destination = launch(f"{MACHINE} -device vmware-svga", f"-incoming 'exec:cat {stream}'", ztest=True)
     destination.shots = tmp_path
-    while destination.zmp("query-status")["status"] == "inmigrate":
-        assert time.monotonic() < deadline
-        time.sleep(0.05)
+    wait_until(lambda: destination.zmp("query-status")["status"] != "inmigrate", timeout=60, interval=0.05)
     z = destination.ztest
     assert [reg(z, i) for i in (ENABLE, CONFIG_DONE, WIDTH, HEIGHT, SCRATCH + 7, 23)] == \
         [1, 1, 64, 48, 0x1234_5678, 0x5000_0001]

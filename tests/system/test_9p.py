@@ -10,6 +10,7 @@ from harness import run_zova
 from harness.channels import ZmpError
 from harness.guests import LinuxVm, guest_image
 from harness.fs_proxy_helper import ProxyHelper
+from harness.waiting import wait_for_migration
 
 MODULES = ["virtio_pci", "9pnet_virtio", "9p"]
 
@@ -127,10 +128,7 @@ def test_shorthand_read_only_export_blocks_migration(tmp_path):
         # Unmounted, the export's fids are gone and so is the blocker.
         vm.run("umount /mnt")
         vm.zmp("migrate", uri="exec:cat > /dev/null")
-        deadline = time.monotonic() + 60
-        while (status := vm.zmp("query-migrate").get("status")) != "completed":
-            assert status != "failed" and time.monotonic() < deadline, status
-            time.sleep(0.05)
+        wait_for_migration(vm, timeout=60)
 
 
 def test_read_throttle_slows_reads_only(tmp_path):

@@ -9,11 +9,11 @@ import re
 import shlex
 import shutil
 import subprocess
-import time
 
 import pytest
 
 from harness.guests import LinuxVm, guest_image
+from harness.waiting import wait_until
 
 MODULES = ["ahci", "sd_mod", "sr_mod", "isofs", "crc32c_generic", "ext4"]
 VIRT = "-M virt -cpu cortex-a57 -m 512M"
@@ -119,10 +119,8 @@ def test_a_held_queued_write_moves_with_the_guest(image, tmp_path):
                               f"-incoming {uri}", image=image, boot=False)
         with destination:
             source.zmp("migrate", uri=uri)
-            deadline = time.monotonic() + 60
-            while destination.zmp("query-migrate").get("status") not in {"completed", "failed"}:
-                assert time.monotonic() < deadline
-                time.sleep(0.1)
+            wait_until(lambda: destination.zmp("query-migrate").get("status") in {"completed", "failed"}, timeout=60,
+                       interval=0.1)
             assert destination.zmp("query-migrate")["status"] == "completed", destination.output
             assert disk.read_bytes()[:6] != b"moved\n"
             destination.zmp("cont")

@@ -7,12 +7,12 @@ import os
 import shutil
 import struct
 import subprocess
-import time
 import wave
 
 import pytest
 
 from harness.guests import LinuxVm, guest_image
+from harness.waiting import wait_until
 
 MODULES = ["snd_hda_intel", "snd_hda_codec_generic", "xhci_pci", "snd_usb_audio"]
 VIRT = "-M virt -cpu cortex-a57 -m 512M"
@@ -100,10 +100,11 @@ def sound_server(tmp_path):
                                 " auth-anonymous=1", "-L", "module-null-sink sink_name=out"],
                                env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
-        deadline = time.monotonic() + 30
-        while subprocess.run(["pactl", "info"], env=env, capture_output=True).returncode != 0:
-            assert process.poll() is None and time.monotonic() < deadline, "the sound server did not start"
-            time.sleep(0.1)
+        def answers():
+            assert process.poll() is None, "the sound server ended"
+            return subprocess.run(["pactl", "info"], env=env, capture_output=True).returncode == 0
+
+        wait_until(answers, "the sound server did not start", timeout=30, interval=0.1)
         yield env, socket_path
     finally:
         process.kill()

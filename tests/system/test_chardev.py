@@ -20,6 +20,7 @@ import websocket
 
 from harness import Vm
 from harness.channels import Stream, Zmp
+from harness.waiting import wait_until
 
 BULK = 256 * 1024
 
@@ -114,10 +115,8 @@ def test_client_reconnects_after_its_server_goes(tmp_path):
     with ringbuf_vm(f"-chardev socket,id=c,host=127.0.0.1,port={port},reconnect=1",
                     "-mon chardev=c,mode=control") as vm:
         # The first attempt fails, once, with a message; then the peer comes up.
-        deadline = time.monotonic() + 60
-        while "Unable to connect character device c: " not in vm.output:
-            assert time.monotonic() < deadline, vm.output
-            time.sleep(0.05)
+        wait_until(lambda: "Unable to connect character device c: " in vm.output, lambda: vm.output, timeout=60,
+                   interval=0.05)
         with socket.create_server(("127.0.0.1", port)) as server:
             for _ in range(2):
                 server.settimeout(60)

@@ -1,13 +1,13 @@
 """COLO outside a pair: its commands, and the block replication driver on each side. The secondary's disks are
 an active and a hidden image over the secondary disk, which the primary's writes reach through an export."""
 
-import time
 
 import pytest
 
 from harness import Vm
 from harness.channels import TIMEOUT, ZmpError
 from harness.images import make_image, zova_io
+from harness.waiting import wait_until
 
 MACHINE = "-M none -nodefaults"
 
@@ -108,9 +108,7 @@ def test_secondary_keeps_its_writes_apart_until_failover(tmp_path):
         # The commit is an internal job, which sends no events. Once it is done, the replication node lets go of
         # the hidden and secondary disks. (Reading a node during the commit would read from a nested loop that
         # the commit's completion then waits for.)
-        deadline = time.monotonic() + TIMEOUT
-        while not rep_children_dropped(vm):
-            assert time.monotonic() < deadline, "the failover's commit did not finish"
-            time.sleep(0.05)
+        wait_until(lambda: rep_children_dropped(vm), "the failover's commit did not finish", timeout=TIMEOUT,
+                   interval=0.05)
         assert "read 65536/65536" in zova_io(vm, "secondary", "read -P 0x44 64k 64k")
         assert vm.zmp("query-xen-replication-status") == {"error": False}

@@ -4,12 +4,12 @@ on alone with its disk intact once the primary is gone."""
 
 import socket
 import struct
-import time
 
 from harness import Vm
 from harness.channels import TIMEOUT
 from harness.images import make_image, zova_io
 from harness.packets import CLIENT, GUEST, ipv4_frame
+from harness.waiting import wait_until
 
 MACHINE = "-M virt -cpu cortex-a57 -m 64M -nodefaults"
 
@@ -98,10 +98,8 @@ def test_pair_checkpoints_compares_and_fails_over(tmp_path):
         # The failover commits the active disk into the secondary disk in an internal job, which sends no
         # events; once it is done the replication node lets go of the hidden and secondary disks. (A read of the
         # node meanwhile would run in a nested loop that the commit's completion then waits for.)
-        deadline = time.monotonic() + TIMEOUT
-        while "hidden disk" in node_of(secondary, "rep")["file"]:
-            assert time.monotonic() < deadline, "the failover's commit did not finish"
-            time.sleep(0.05)
+        wait_until(lambda: "hidden disk" not in node_of(secondary, "rep")["file"],
+                   "the failover's commit did not finish", timeout=TIMEOUT, interval=0.05)
         assert "read 65536/65536" in zova_io(secondary, "secondary", "read -P 0x5c 0 64k")
         for connection in io.values():
             connection.close()

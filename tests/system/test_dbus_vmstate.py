@@ -4,10 +4,10 @@ back after a load."""
 import shutil
 import subprocess
 import sys
-import time
 
 import pytest
 from harness import Vm, ZmpError, run_zova
+from harness.waiting import wait_until
 
 pytestmark = pytest.mark.skipif(not shutil.which("dbus-daemon"), reason="no dbus-daemon")
 
@@ -83,12 +83,8 @@ def bus(tmp_path):
 
 
 def migration_status(vm, timeout=30):
-    deadline = time.monotonic() + timeout
-    while True:
-        status = vm.zmp("query-migrate").get("status")
-        if status in ("completed", "failed") or time.monotonic() > deadline:
-            return status
-        time.sleep(0.05)
+    return wait_until(lambda: (status := vm.zmp("query-migrate").get("status")) in ("completed", "failed") and status,
+                      lambda: f"migration still {vm.zmp('query-migrate')}", timeout, interval=0.05)
 
 
 def save(tmp_path, options):

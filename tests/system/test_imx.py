@@ -2,13 +2,13 @@
 SABRE and the i.MX6UL kit with their own device trees, the cores started through the reset controller or the firmware
 interface, the general purpose timer as the clock source, and the SD host, I2C, SPI and watchdog drivers."""
 
-import time
 from pathlib import Path
 
 import pytest
 
 from harness.guests import LinuxVm, build_guest, guest_image
 from harness.vm import run_zova
+from harness.waiting import wait_until
 
 IMX_MODULES = ["gpio-mxc", "sdhci-esdhc-imx", "i2c-imx", "spi-imx", "imx2_wdt", "spi-nor"]
 
@@ -49,13 +49,8 @@ def test_sabrelite_linux(card):
 
 
 def wait_migration(vm, timeout=60):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        info = vm.zmp("query-migrate")
-        if info.get("status") in ("completed", "failed"):
-            return info
-        time.sleep(0.1)
-    raise AssertionError(f"migration still {info}")
+    return wait_until(lambda: (info := vm.zmp("query-migrate")).get("status") in ("completed", "failed") and info,
+                      lambda: f"migration still {vm.zmp('query-migrate')}", timeout, interval=0.1)
 
 
 def test_sabrelite_migrates(tmp_path):

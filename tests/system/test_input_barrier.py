@@ -5,11 +5,11 @@ import json
 import signal
 import socket
 import struct
-import time
 
 import pytest
 from harness.channels import TIMEOUT, ZmpError
 from harness.vm import Vm
+from harness.waiting import wait_until
 
 
 def message(payload):
@@ -145,10 +145,7 @@ def test_a_signal_ends_a_connect_that_hangs():
             vm.zmp.send(json.dumps({"execute": "object-add", "arguments": {
                 "zom-type": "input-barrier", "id": "b", "name": "vm", "server": "127.0.0.1",
                 "port": str(server.port)}}) + "\n")
-            deadline = time.monotonic() + 60
-            while "zio_channel_socket_connect_sync" not in vm.output:
-                assert time.monotonic() < deadline, "zova did not connect"
-                time.sleep(0.01)
+            wait_until(lambda: "zio_channel_socket_connect_sync" in vm.output, "zova did not connect", timeout=60)
             vm.process.send_signal(signal.SIGTERM)
             assert vm.wait(timeout=30) == 0
     finally:

@@ -3,13 +3,13 @@ ACPI tables, NVDIMMs in the tables too, and virtio-mem growing and shrinking Deb
 
 import struct
 import subprocess
-import time
 
 import pytest
 
 from system import test_acpi as acpi
 from harness.guests import LinuxVm, guest_image
 from harness.vm import Vm, run_zova
+from harness.waiting import wait_for_migration
 
 MEMHP = 0x09070000  # the memory hot-plug registers
 GED = 0x09080000
@@ -211,10 +211,7 @@ def test_nvdimm_requests(firmware_file):
 
 
 def wait_migration(vm):
-    deadline = time.monotonic() + 30
-    while (status := vm.zmp("query-migrate").get("status")) != "completed":
-        assert status != "failed" and time.monotonic() < deadline, status
-        time.sleep(0.05)
+    wait_for_migration(vm, timeout=30)
 
 
 def test_a_dimm_and_its_slots_migrate(firmware_file, tmp_path):

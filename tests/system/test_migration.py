@@ -13,6 +13,7 @@ import pytest
 from harness.channels import ZmpError
 from harness.guests import LinuxVm, guest_image
 from harness.vm import SANITIZED, ZOVA, Vm, check_sanitizers, run_zova
+from harness.waiting import wait_until
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "unit" / "host" / "block"))
 import zcow2_image  # noqa: E402
@@ -38,13 +39,8 @@ def free_port():
 
 
 def wait_status(vm, wanted, timeout=40):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        info = vm.zmp("query-migrate")
-        if info.get("status") in wanted:
-            return info
-        time.sleep(0.1)
-    raise AssertionError(f"migration still {info}")
+    return wait_until(lambda: (info := vm.zmp("query-migrate")).get("status") in wanted and info,
+                      lambda: f"migration still {vm.zmp('query-migrate')}", timeout, interval=0.1)
 
 
 def check_guest(vm):
@@ -86,9 +82,7 @@ def test_running_guest_moves_without_a_mismatch(image, tmp_path, transport):
         assert info["status"] == "completed", (info, source.output, destination.output if transport != "exec" else "")
         assert source.zmp("query-status")["status"] == "postmigrate"
         if transport == "exec":
-            deadline = time.monotonic() + 20
-            while not stream.exists() and time.monotonic() < deadline:
-                time.sleep(0.1)
+            wait_until(stream.exists, "the stream was never written", timeout=20, interval=0.1)
             destination = LinuxVm(VIRT, f"-incoming {shlex.quote(incoming)}", image=image, boot=False)
         with destination:
             assert wait_status(destination, {"completed", "failed"})["status"] == "completed"

@@ -3,7 +3,6 @@ recording; a damaged bitmap section fails the load, and a mapping that leaves a 
 
 import shlex
 import sys
-import time
 from pathlib import Path
 
 import pytest
@@ -11,6 +10,7 @@ import pytest
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 from harness.channels import ZmpError  # noqa: E402
 from harness.vm import Vm  # noqa: E402
+from harness.waiting import wait_until
 from test_migration import VIRT, wait_status  # noqa: E402
 
 # granularity, enabled: one bitmap whose bits fill one chunk, and one of many chunks, most of them all zero.
@@ -115,9 +115,7 @@ def test_damaged_bitmap_sections_fail_the_load(disk, tmp_path):
     with source_with_bitmaps(disk) as source:
         source.zmp("migrate", uri=f"exec:cat > {stream}.part && mv {stream}.part {stream}")
         assert wait_status(source, {"completed", "failed"})["status"] == "completed"
-    deadline = time.monotonic() + 20
-    while not stream.exists() and time.monotonic() < deadline:
-        time.sleep(0.1)
+    wait_until(stream.exists, "the stream was never written", timeout=20, interval=0.1)
     whole = stream.read_bytes()
 
     def patched(marker, offset, value):

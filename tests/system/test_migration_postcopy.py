@@ -4,7 +4,6 @@ postcopy recovers on a new connection; and a background snapshot saves memory wh
 import shlex
 import socket
 import sys
-import time
 from pathlib import Path
 
 import pytest
@@ -12,6 +11,7 @@ import pytest
 from harness.channels import ZmpError
 from harness.guests import LinuxVm, guest_image
 from harness.vm import Vm
+from harness.waiting import wait_until
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 from test_migration import FILL, LOOP, VIRT, check_console, free_port, wait_status  # noqa: E402
@@ -53,10 +53,7 @@ def destination_for(image, uri, *extra):
 
 
 def wait_running(vm, timeout=40):
-    deadline = time.monotonic() + timeout
-    while vm.zmp("query-status")["status"] != "running":
-        assert time.monotonic() < deadline, vm.output
-        time.sleep(0.1)
+    wait_until(lambda: vm.zmp("query-status")["status"] == "running", lambda: vm.output, timeout=timeout, interval=0.1)
 
 
 def switch_to_postcopy(source, uri, postcopy_bandwidth=8 << 20, extra=()):
@@ -155,9 +152,7 @@ def test_a_background_snapshot_holds_memory_as_it_was(image, tmp_path):
         # The guest went on during the snapshot, and goes on after it.
         assert source.zmp("query-status")["status"] == "running"
         check_console(source)
-    deadline = time.monotonic() + 20
-    while not stream.exists() and time.monotonic() < deadline:
-        time.sleep(0.1)
+    wait_until(stream.exists, "the stream was never written", timeout=20, interval=0.1)
     incoming = f"exec:cat {stream}"
     with LinuxVm(VIRT, f"-incoming {shlex.quote(incoming)}", image=image, boot=False) as restored:
         assert wait_status(restored, {"completed", "failed"})["status"] == "completed", restored.output

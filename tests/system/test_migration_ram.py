@@ -14,6 +14,7 @@ import zcow2_image  # noqa: E402
 from harness.guests import LinuxVm, guest_image  # noqa: E402
 from harness.channels import ZmpError  # noqa: E402
 from harness.vm import Vm, run_zova  # noqa: E402
+from harness.waiting import wait_until
 from test_migration import LOOP, FILL, VIRT, check_console, free_port, wait_status  # noqa: E402
 
 
@@ -97,13 +98,8 @@ def test_running_guest_moves_with_each_way_of_sending_ram(image, tmp_path, case)
 
 
 def wait_measured(vm, timeout=30):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        info = vm.zmp("query-dirty-rate")
-        if info["status"] == "measured":
-            return info
-        time.sleep(0.1)
-    raise AssertionError(info)
+    return wait_until(lambda: (info := vm.zmp("query-dirty-rate"))["status"] == "measured" and info,
+                      lambda: vm.zmp("query-dirty-rate"), timeout, interval=0.1)
 
 
 def test_dirty_rate_of_a_guest_that_writes_memory(image):
@@ -118,10 +114,7 @@ def test_dirty_rate_of_a_guest_that_writes_memory(image):
         # Long enough that the second request comes in while the first still measures, on a busy host too.
         vm.zmp("calc-dirty-rate", calc_time=4, sample_pages=16384)
         # The measuring thread marks itself as measuring once it has started.
-        deadline = time.monotonic() + 30
-        while vm.zmp("query-dirty-rate")["status"] == "unstarted":
-            assert time.monotonic() < deadline
-            time.sleep(0.01)
+        wait_until(lambda: vm.zmp("query-dirty-rate")["status"] != "unstarted", timeout=30)
         with pytest.raises(ZmpError, match="the dirty rate is already being measured."):
             vm.zmp("calc-dirty-rate", calc_time=1)
         info = wait_measured(vm)
@@ -253,16 +246,13 @@ def test_multifd_refuses_strange_channels_and_fails_when_the_source_dies(image, 
             destination.zmp("migrate-incoming", uri=uri)
             source.zmp("migrate-set-parameters", max_bandwidth=4 << 20)
             source.zmp("migrate", uri=uri)
-            deadline = time.monotonic() + 30
-            while source.zmp("query-migrate").get("ram", {}).get("multifd-bytes", 0) < 4 << 20:
-                assert time.monotonic() < deadline
-                time.sleep(0.1)
+            wait_until(lambda: source.zmp("query-migrate").get("ram", {}).get("multifd-bytes", 0) >= 4 << 20,
+                       timeout=30, interval=0.1)
             # The channels are counted when the migration begins: more of them later change nothing now.
             source.zmp("migrate-set-parameters", multifd_channels=16)
             sent = source.zmp("query-migrate")["ram"]["multifd-bytes"]
-            while source.zmp("query-migrate")["ram"]["multifd-bytes"] < sent + (1 << 20):
-                assert time.monotonic() < deadline
-                time.sleep(0.1)
+            wait_until(lambda: source.zmp("query-migrate")["ram"]["multifd-bytes"] >= sent + (1 << 20), timeout=30,
+                       interval=0.1)
             assert source.zmp("query-migrate")["status"] == "active"
             source.kill()
             assert destination.wait() == 1
@@ -303,10 +293,7 @@ def test_a_guest_moves_with_its_disk_copied_in_the_stream(tmp_path, incremental)
             source.zmp("migrate-set-capabilities", capabilities=[{"capability": "zero-blocks", "state": True}])
             source.zmp("migrate-set-parameters", max_bandwidth=64 << 20)
             source.zmp("migrate", uri=uri, **({"inc": True} if incremental else {"blk": True}))
-            deadline = time.monotonic() + 60
-            while not source.zmp("query-migrate").get("disk"):
-                assert time.monotonic() < deadline
-                time.sleep(0.05)
+            wait_until(lambda: source.zmp("query-migrate").get("disk"), timeout=60, interval=0.05)
             info = source.zmp("query-migrate")["disk"]
             assert info["total"] == (24 << 20) + (64 << 10) and info["transferred"] <= info["total"]
             info = wait_status(source, {"completed", "failed"}, timeout=120)

@@ -11,12 +11,12 @@ import socket
 import struct
 import subprocess
 import threading
-import time
 
 import pytest
 
 from harness import Vm, run_zova
 from harness.channels import ZmpError
+from harness.waiting import wait_until
 
 MACHINE = "-M none -nodefaults"
 
@@ -25,11 +25,11 @@ needs_nbdkit = pytest.mark.skipif(not (shutil.which("nbdkit") and shutil.which("
 
 
 def wait_for_socket(path, process):
-    deadline = time.monotonic() + 20
-    while not os.path.exists(path):
+    def listening():
         assert process.poll() is None, "the server did not start"
-        assert time.monotonic() < deadline, "the server did not listen"
-        time.sleep(0.02)
+        return os.path.exists(path)
+
+    wait_until(listening, "the server did not listen", timeout=20, interval=0.02)
 
 
 class Nbdkit:
@@ -109,13 +109,6 @@ def test_open_fails_cleanly(tmp_path):
         assert vm.zmp("query-named-block-nodes") == []
 
 
-def wait_for(condition, what, timeout=60):
-    deadline = time.monotonic() + timeout
-    while not condition():
-        assert time.monotonic() < deadline, what
-        time.sleep(0.01)
-
-
 def full_listener(path):
     """A Unix listener whose queue of connections not yet accepted is full, so that the next connect hangs."""
     listener = socket.socket(socket.AF_UNIX)
@@ -153,7 +146,7 @@ def test_a_signal_ends_an_open_that_waits_for_the_server(tmp_path, server, optio
                 "driver": "nbd", "node-name": "n0", "server": {"type": "unix", "path": str(path)}, **options}}) + "\n")
             if server == "mute":
                 held.append(held[0].accept()[0])
-            wait_for(lambda: waits_in in vm.output, f"no {waits_in}")
+            wait_until(lambda: waits_in in vm.output, f"no {waits_in}")
             vm.process.send_signal(signal.SIGTERM)
             assert vm.wait(timeout=30) == 0
             assert f"terminating on signal {signal.SIGTERM.value} from pid {os.getpid()}" in vm.output

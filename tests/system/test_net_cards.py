@@ -1,9 +1,9 @@
 """The cards that -nic and -net nic ask the board for, and the card that a board gets by default."""
 
-import time
 
 import pytest
 from harness import Vm, run_zova
+from harness.waiting import wait_until
 
 
 def pci_functions(vm):
@@ -60,9 +60,7 @@ def test_a_default_card_moves_with_the_machine(tmp_path):
     socket_path = tmp_path / "migration"
     with Vm("-M virt -m 128M -S") as source, Vm(f"-M virt -m 128M -incoming unix:{socket_path}") as destination:
         source.zmp("migrate", uri=f"unix:{socket_path}")
-        deadline = time.monotonic() + 30
-        while destination.zmp("query-migrate").get("status") not in ("completed", "failed"):
-            assert time.monotonic() < deadline
-            time.sleep(0.05)
+        wait_until(lambda: destination.zmp("query-migrate").get("status") in ("completed", "failed"), timeout=30,
+                   interval=0.05)
         assert destination.zmp("query-migrate")["status"] == "completed", destination.output
         assert [function[1] for function in pci_functions(destination)].count(ETHERNET) == 1

@@ -2,12 +2,12 @@
 its timer module through the MPCore's interrupt controller; and the boards' start-up checks."""
 
 import subprocess
-import time
 
 import pytest
 
 from harness.guests import GUEST_DIR, build_assembly, build_guest
 from harness.vm import Vm, run_zova
+from harness.waiting import wait_until
 
 BOARDS = ["npcm750-evb", "quanta-gsj", "quanta-gbs-bmc", "kudo-bmc", "mori-bmc"]
 
@@ -71,14 +71,11 @@ def test_a_stopped_board_moves_and_runs_there(tmp_path, program):
     options = ["-M npcm750-evb -display none -nodefaults", "-kernel", program]
     with Vm(*options, "-S") as source:
         source.zmp("migrate", uri=f"exec:cat > {stream}.part && mv {stream}.part {stream}")
-        deadline = time.monotonic() + 30
-        while not stream.exists() and time.monotonic() < deadline:
-            time.sleep(0.1)
+        wait_until(stream.exists, "the stream was never written", timeout=30, interval=0.1)
     serial = tmp_path / "serial"
     with Vm(*options, f"-serial file:{serial}", "-chardev stdio,id=out -semihosting-config enable=on,chardev=out",
             f"-incoming 'exec:cat {stream}'") as destination:
-        while destination.zmp("query-migrate").get("status") not in ("completed", "failed"):
-            time.sleep(0.1)
+        wait_until(lambda: destination.zmp("query-migrate").get("status") in ("completed", "failed"), interval=0.1)
         assert destination.zmp("query-migrate")["status"] == "completed", destination.output
         destination.zmp("cont")
         assert destination.wait() == 0, destination.output

@@ -1,12 +1,12 @@
 """PCI bridges under Debian's Linux on virt: lspci finds root ports, a switch and both kinds of PCI bridge where
 query-pci puts them, and disks plugged behind a PCI bridge's standard hot-plug controller come and go."""
 
-import time
 
 import pytest
 
 from harness.guests import LinuxVm, guest_image
 from harness.vm import Vm, run_zova
+from harness.waiting import wait_for_migration
 
 VIRT = "-M virt -cpu cortex-a57 -m 512M"
 TREE = ("-device pcie-root-port,id=rp1,chassis=1,slot=1 -device pcie-root-port,id=rp2,chassis=1,slot=2 "
@@ -143,10 +143,7 @@ def shpc_register(vm, devfn, offset, value=None):
 
 
 def wait_migration(vm):
-    deadline = time.monotonic() + 30
-    while (status := vm.zmp("query-migrate").get("status")) != "completed":
-        assert status != "failed" and time.monotonic() < deadline, status
-        time.sleep(0.05)
+    wait_for_migration(vm, timeout=30)
 
 
 def test_the_controller_state_migrates(tmp_path):

@@ -6,12 +6,12 @@ import os
 import signal
 import socket
 import threading
-import time
 
 import pytest
 
 from harness import Vm
 from harness.channels import ZmpError
+from harness.waiting import wait_until
 
 MACHINE = "-M none -nodefaults"
 
@@ -69,13 +69,6 @@ def test_block_node_names_an_unknown_manager(tmp_path):
             vm.zmp("blockdev-add", driver="file", node_name="f", filename=str(image), pr_manager="nope")
 
 
-def wait_for(condition, what, timeout=60):
-    deadline = time.monotonic() + timeout
-    while not condition():
-        assert time.monotonic() < deadline, what
-        time.sleep(0.01)
-
-
 @pytest.mark.parametrize("helper", ["mute", "full"])
 def test_a_signal_ends_a_wait_for_a_helper_that_never_greets(tmp_path, helper):
     """The helper accepts and never greets, or its queue of connections is full, so that the connect hangs."""
@@ -97,11 +90,11 @@ def test_a_signal_ends_a_wait_for_a_helper_that_never_greets(tmp_path, helper):
             if helper == "mute":
                 held.append(listener.accept()[0])
             else:
-                wait_for(lambda: "zio_channel_socket_connect_sync" in vm.output, "zova did not connect")
+                wait_until(lambda: "zio_channel_socket_connect_sync" in vm.output, "zova did not connect")
             vm.process.send_signal(signal.SIGTERM)
             assert vm.wait(timeout=30) == 0
-            wait_for(lambda: f"terminating on signal {signal.SIGTERM.value} from pid {os.getpid()}" in vm.output,
-                     "the signal was not reported")
+            wait_until(lambda: f"terminating on signal {signal.SIGTERM.value} from pid {os.getpid()}" in vm.output,
+                       "the signal was not reported")
     finally:
         for sock in held:
             sock.close()

@@ -13,6 +13,7 @@ import pytest
 from harness.channels import TIMEOUT, ZmpError
 from harness.guests import build_guest
 from harness.vm import ZOVA, Vm, run_zova
+from harness.waiting import wait_until
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "unit" / "host" / "block"))
 import zcow2_image  # noqa: E402
@@ -159,10 +160,8 @@ def test_seeking_needs_a_reset_after_a_shutdown(recorded, tmp_path):
         vm.zmp("cont")
         vm.zmp.wait_event("SHUTDOWN")
         # The event comes as the shutdown is asked for; the main loop stops the machine after it.
-        deadline = time.monotonic() + TIMEOUT
-        while vm.zmp("query-status")["status"] != "shutdown":
-            assert time.monotonic() < deadline, vm.zmp("query-status")
-            time.sleep(0.01)
+        wait_until(lambda: vm.zmp("query-status")["status"] == "shutdown", lambda: vm.zmp("query-status"),
+                   timeout=TIMEOUT)
         with pytest.raises(ZmpError, match="the machine must be reset before replay can seek"):
             vm.zmp("replay-seek", icount=10)
         assert vm.zmp("query-status")["status"] == "shutdown"

@@ -5,6 +5,7 @@ import time
 
 from harness.channels import TIMEOUT
 from harness.guests import LinuxVm
+from harness.waiting import wait_until
 
 
 def test_guest_ttys0_carries_data_both_ways(tmp_path):
@@ -17,10 +18,8 @@ def test_guest_ttys0_carries_data_both_ways(tmp_path):
         host.settimeout(TIMEOUT)
         host.connect(str(port))
         # Output is dropped until the chardev has taken the connection.
-        deadline = time.monotonic() + TIMEOUT
-        while next(c for c in vm.zmp("query-chardev") if c["label"] == "c0")["filename"].startswith("disconnected"):
-            assert time.monotonic() < deadline
-            time.sleep(0.01)
+        wait_until(lambda: not next(c for c in vm.zmp("query-chardev") if c["label"] == "c0")["filename"]
+                   .startswith("disconnected"), "the chardev never took the connection")
         vm.run("stty -F /dev/ttyS0 raw -echo 38400")
         vm.run("echo to-host > /dev/ttyS0")
         received = b""

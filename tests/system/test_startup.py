@@ -15,6 +15,7 @@ import pytest
 
 from harness import run_zova
 from harness.vm import SANITIZED
+from harness.waiting import wait_until
 
 
 def cpu_seconds(pid):
@@ -60,10 +61,8 @@ def test_a_signal_ends_a_monitor_command_that_waits(launch, tmp_path):
         # The picture is many times larger than the pipe holds: once the command has written half a pipe, it is
         # writing or waiting to write, and will not finish.
         capacity = fcntl.fcntl(reader, fcntl.F_GETPIPE_SZ)
-        deadline = time.monotonic() + 60
-        while struct.unpack("i", fcntl.ioctl(reader, termios.FIONREAD, b"\0" * 4))[0] < capacity // 2:
-            assert time.monotonic() < deadline, "the screen dump wrote nothing"
-            time.sleep(0.01)
+        wait_until(lambda: struct.unpack("i", fcntl.ioctl(reader, termios.FIONREAD, b"\0" * 4))[0] >= capacity // 2,
+                   "the screen dump wrote nothing", timeout=60)
         vm.process.send_signal(signal.SIGTERM)
         assert vm.wait(timeout=30) == 0
         assert f"terminating on signal {signal.SIGTERM.value} from pid {os.getpid()}" in vm.output

@@ -7,11 +7,11 @@ import os
 import random
 import re
 import subprocess
-import time
 
 import pytest
 from harness import Vm, ZmpError, run_zova
 from harness.vm import ZOVA
+from harness.waiting import wait_until
 
 # Commands that end or stop the machine, wait for the guest, or that need the outside world.
 LEFT_OUT = {"quit", "system_powerdown", "system_reset", "system_wakeup", "stop", "cont", "x-exit-preconfig",
@@ -321,12 +321,8 @@ def test_each_machine_resets():
 
 
 def migration_status(vm, timeout=30):
-    deadline = time.monotonic() + timeout
-    while True:
-        status = vm.zmp("query-migrate").get("status")
-        if status in ("completed", "failed") or time.monotonic() > deadline:
-            return status
-        time.sleep(0.05)
+    return wait_until(lambda: (status := vm.zmp("query-migrate").get("status")) in ("completed", "failed") and status,
+                      lambda: f"migration still {vm.zmp('query-migrate')}", timeout, interval=0.05)
 
 
 def saves_and_loads(tmp_path, options):

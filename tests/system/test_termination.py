@@ -18,19 +18,13 @@ import pytest
 
 from harness import Vm
 from harness.images import run_job, zova_io
+from harness.waiting import wait_until
 
 PL011_DR = 0x09000000
 
 
 def has_room(fd):
     return bool(select.select([], [fd], [], 0)[1])
-
-
-def wait_for(condition, what, timeout=60):
-    deadline = time.monotonic() + timeout
-    while not condition():
-        assert time.monotonic() < deadline, what
-        time.sleep(0.01)
 
 
 def in_open(pid):
@@ -70,9 +64,9 @@ def test_a_signal_ends_a_monitor_command_that_writes_to_a_fifo(launch, tmp_path,
         monitor.connect(str(hmp))  # zova made it before it took the monitor's connection.
         monitor.sendall((command.format(fifo) + "\n").encode())
         if reader == "never reads":
-            wait_for(lambda: not has_room(opened[1]), "the command did not fill the pipe")
+            wait_until(lambda: not has_room(opened[1]), "the command did not fill the pipe")
         else:
-            wait_for(lambda: in_open(vm.process.pid), "the command did not open the FIFO")
+            wait_until(lambda: in_open(vm.process.pid), "the command did not open the FIFO")
         vm.process.send_signal(signal.SIGTERM)
         assert vm.wait(timeout=30) == 0
         assert f"terminating on signal {signal.SIGTERM.value} from pid {os.getpid()}" in vm.output
@@ -97,9 +91,9 @@ def test_a_signal_ends_a_coroutine_command_of_the_machine_monitor(launch, tmp_pa
             fcntl.fcntl(opened[0], fcntl.F_SETPIPE_SZ, 4096)
         vm.zmp.send(json.dumps({"execute": "screendump", "arguments": {"filename": str(fifo)}}) + "\n")
         if reader == "never reads":
-            wait_for(lambda: not has_room(opened[1]), "the command did not fill the pipe")
+            wait_until(lambda: not has_room(opened[1]), "the command did not fill the pipe")
         else:
-            wait_for(lambda: in_open(vm.process.pid), "the command did not open the FIFO")
+            wait_until(lambda: in_open(vm.process.pid), "the command did not open the FIFO")
         vm.process.send_signal(signal.SIGTERM)
         assert vm.wait(timeout=30) == 0
         assert f"terminating on signal {signal.SIGTERM.value} from pid {os.getpid()}" in vm.output
@@ -114,7 +108,7 @@ def test_a_signal_ends_a_character_device_that_waits_to_open_a_fifo(launch, tmp_
     vm = launch("-M none -nodefaults")
     vm.zmp.send(json.dumps({"execute": "chardev-add",
                             "arguments": {"id": "out", "backend": {"type": "file", "data": {"out": str(fifo)}}}}) + "\n")
-    wait_for(lambda: in_open(vm.process.pid), "the character device did not open the FIFO")
+    wait_until(lambda: in_open(vm.process.pid), "the character device did not open the FIFO")
     vm.process.send_signal(signal.SIGTERM)
     assert vm.wait(timeout=30) == 0
     assert f"terminating on signal {signal.SIGTERM.value} from pid {os.getpid()}" in vm.output
@@ -139,7 +133,7 @@ def test_a_signal_ends_a_write_to_a_serial_port_that_nobody_reads(launch, tmp_pa
                 pending = pending[vm.ztest.socket.send(pending):]
             return not has_room(probe)
 
-        wait_for(full, "the UART did not fill the pipe")
+        wait_until(full, "the UART did not fill the pipe")
         vm.process.send_signal(signal.SIGTERM)
         assert vm.wait(timeout=30) == 0
     finally:
@@ -167,7 +161,7 @@ def test_a_second_signal_ends_a_clean_up_that_waits(tmp_path):
             zova_io(vm, "d0", "aio_write 0 512")
             assert zova_io(vm, "d0", "wait_break held") == ""
             vm.process.send_signal(signal.SIGTERM)
-            wait_for(lambda: f"terminating on signal {signal.SIGTERM.value}" in vm.output, "the signal was not taken")
+            wait_until(lambda: f"terminating on signal {signal.SIGTERM.value}" in vm.output, "the signal was not taken")
             assert vm.process.poll() is None, "the clean-up did not wait for the write"
             vm.process.send_signal(signal.SIGTERM)
             assert vm.wait(timeout=30) == 0

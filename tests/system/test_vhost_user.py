@@ -10,13 +10,13 @@ import select
 import socket
 import struct
 import threading
-import time
 
 import pytest
 
 from harness.guests import LinuxVm, guest_image
 from harness.channels import ZmpError
 from harness.vm import Vm
+from harness.waiting import wait_until
 
 BOARD = "-M virt -cpu cortex-a57 -m 512M -object memory-backend-memfd,id=mem,size=512M,share=on " \
         "-machine memory-backend=mem"
@@ -869,13 +869,6 @@ class ScsiServer(Backend):
             self.write(addr, piece)
             written += len(piece)
         return written
-
-
-def wait_until(condition, what, timeout=20):
-    deadline = time.monotonic() + timeout
-    while not condition():
-        assert time.monotonic() < deadline, what
-        time.sleep(0.05)
 
 
 @pytest.mark.parametrize("protocol", [PROTOCOL_F_REPLY_ACK, PROTOCOL_F_REPLY_ACK | PROTOCOL_F_RESET_DEVICE],
