@@ -272,12 +272,6 @@ void gicv3_common_reset(GICv3State* s) {
     s->gicd_no_migration_shift_bug = true;
 }
 
-void gicv3_common_finalize(GICv3State* s) {
-    if (s->sysmem_as.root) {
-        address_space_teardown(&s->sysmem_as);
-    }
-}
-
 void gicv3_common_linux_init(Object* obj, bool secure_boot) {
     GICv3State* s = ARM_GICV3_COMMON(obj);
     if (s->has_security_extensions && !secure_boot) {
@@ -308,7 +302,6 @@ void gicv3_common_class_init(ObjectClass* klass) {
 const TypeRegistration<GICv3State, ARMGICv3CommonClass> gicv3_common_type{{
     .name = TYPE_ARM_GICV3_COMMON,
     .parent = TYPE_SYS_BUS_DEVICE,
-    .instance_finalize = hook<gicv3_common_finalize>,
     .abstract = true,
     .class_init = hook<gicv3_common_class_init>,
     .interfaces = {TYPE_ARM_LINUX_BOOT_IF},

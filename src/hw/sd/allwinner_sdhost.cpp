@@ -126,7 +126,6 @@ struct AwSdhost : SysBusDevice {
     IRQ* irq = nullptr;
     MemoryRegion* dma_region = nullptr;
     AddressSpace dma_space;
-    bool dma_space_ready = false;
 
     uint32_t transfer_cnt = 0;
 
@@ -548,13 +547,6 @@ void allwinner_sdhost_realize(AwSdhost* s, Error** errp) {
         return;
     }
     address_space_setup(&s->dma_space, s->dma_region, "sdhost-dma");
-    s->dma_space_ready = true;
-}
-
-void allwinner_sdhost_finalize(AwSdhost* s) {
-    if (s->dma_space_ready) {
-        address_space_teardown(&s->dma_space);
-    }
 }
 
 constexpr VMStateField allwinner_sdhost_fields[] = {
@@ -603,7 +595,6 @@ const TypeRegistration<AwSdhost, AwSdhostClass> allwinner_sdhost_type{{
     .name = TYPE_AW_SDHOST,
     .parent = TYPE_SYS_BUS_DEVICE,
     .instance_init = hook<allwinner_sdhost_setup>,
-    .instance_finalize = hook<allwinner_sdhost_finalize>,
     .abstract = true,
     .class_init = hook<allwinner_sdhost_class_init>,
 }};

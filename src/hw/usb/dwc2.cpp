@@ -184,7 +184,6 @@ struct DWC2USB : SysBusDevice {
     IRQ* irq = nullptr;
     MemoryRegion* dma_mr = nullptr;
     AddressSpace dma_as;
-    bool dma_as_ready = false;
     MemoryRegion container;
     MemoryRegion hsotg;
     MemoryRegion fifos;
@@ -1058,7 +1057,6 @@ void dwc2_usb_realize(DWC2USB* s, Error** errp) {
         return;
     }
     address_space_setup(&s->dma_as, s->dma_mr, "dwc2");
-    s->dma_as_ready = true;
     usb_bus_new(&s->bus, sizeof(s->bus), &dwc2_bus_ops, s);
     const int speedmask =
         int(USB_SPEED_MASK_LOW | USB_SPEED_MASK_FULL | (s->usb_version == 2 ? USB_SPEED_MASK_HIGH : 0));
@@ -1082,12 +1080,6 @@ void dwc2_usb_instance_init(DWC2USB* s) {
     memory_region_attach_subregion(&s->container, 0x1000, &s->fifos);
     object_property_add_link(s, "dma-mr", TYPE_MEMORY_REGION, &s->dma_mr, zdev_prop_allow_set_link_before_realize,
                              OBJ_PROP_LINK_STRONG);
-}
-
-void dwc2_usb_finalize(DWC2USB* s) {
-    if (s->dma_as_ready) {
-        address_space_teardown(&s->dma_as);
-    }
 }
 
 int dwc2_post_load(DWC2USB* s, int) {
@@ -1155,7 +1147,6 @@ const TypeRegistration<DWC2USB, DWC2USBClass> dwc2_usb_type{{
     .name = TYPE_DWC2_USB,
     .parent = TYPE_SYS_BUS_DEVICE,
     .instance_init = hook<dwc2_usb_instance_init>,
-    .instance_finalize = hook<dwc2_usb_finalize>,
     .class_init = hook<dwc2_class_init>,
 }};
 

@@ -33,7 +33,6 @@ void xhci_sysbus_realize(XhciSysbus* s, Error** errp) {
     zdev_init_gpio_out_named(s, s->irq.data(), SYSBUS_DEVICE_GPIO_IRQ, int(s->xhci.intr_count));
     if (s->xhci.dma_region) {
         address_space_setup(&s->dma_as, s->xhci.dma_region, "xhci-dma");
-        s->dma_as_ready = true;
         s->xhci.dma_space = &s->dma_as;
     } else {
         s->xhci.dma_space = &system_address_space;
@@ -50,12 +49,6 @@ void xhci_sysbus_instance_init(XhciSysbus* s) {
                              OBJ_PROP_LINK_STRONG);
     s->xhci.intr_update_hook = nullptr;
     s->xhci.intr_raise_hook = xhci_sysbus_intr_raise;
-}
-
-void xhci_sysbus_finalize(XhciSysbus* s) {
-    if (s->dma_as_ready) {
-        address_space_teardown(&s->dma_as);
-    }
 }
 
 constexpr VMStateField xhci_sysbus_fields[] = {VMSTATE_STRUCT(XhciSysbus, xhci, vmstate_xhci)};
@@ -78,7 +71,6 @@ const TypeRegistration<XhciSysbus> xhci_sysbus_type{{
     .name = TYPE_XHCI_SYSBUS,
     .parent = TYPE_SYS_BUS_DEVICE,
     .instance_init = hook<xhci_sysbus_instance_init>,
-    .instance_finalize = hook<xhci_sysbus_finalize>,
     .class_init = hook<xhci_sysbus_class_init>,
 }};
 

@@ -18,7 +18,6 @@ struct XhciSysbus : SysBusDevice {
     XhciCore xhci;
     std::vector<IRQ*> irq;  ///< One per interrupter.
     AddressSpace dma_as;
-    bool dma_as_ready = false;
 };
 
 inline constexpr ObjectCast<XhciSysbus> XHCI_SYSBUS{TYPE_XHCI_SYSBUS};

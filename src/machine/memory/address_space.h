@@ -21,8 +21,14 @@ struct FlatView;
 struct MemoryListener;
 
 struct AddressSpace {
+    /// A space still set up when it is destroyed is torn down then, so a device whose space's root belongs to
+    /// another object needs no finalize step for it. One whose root is its own must tear it down itself (in
+    /// unrealize), since the space holds its root's owner.
+    ~AddressSpace();
+
     std::string name;
-    MemoryRegion* root = nullptr;
+    MemoryRegion* root = nullptr;  ///< Null until set up and once torn down.
+    Object* root_owner = nullptr;  ///< Held while the space is set up.
     /// Read under RCU. The space holds a reference on it.
     std::atomic<FlatView*> current_view = nullptr;
     std::vector<RegionIoeventfd> ioeventfds;  ///< Those that are visible, at their addresses in this space.
@@ -41,7 +47,8 @@ void memory_map_create();
 void address_space_setup(AddressSpace* as, MemoryRegion* root, std::string_view name);
 
 /// Under the global lock, once the listeners are gone. The space lets go of its root's owner after a
-/// grace period, so storage inside that owner stays valid for the readers that are left.
+/// grace period, so storage inside that owner stays valid for the readers that are left. Its destructor does
+/// this for a space that is still set up.
 void address_space_teardown(AddressSpace* as);
 void address_space_drop_listeners(AddressSpace* as);
 

@@ -114,6 +114,7 @@ void address_space_setup(AddressSpace* as, MemoryRegion* root, std::string_view 
     assert(as->listeners.empty());
     memory_region_ref_owner(root);
     as->root = root;
+    as->root_owner = root->owner;
     as->name = name.empty() ? "anonymous" : name;
     as->current_view = flatview_for(as).release();
     topology().address_spaces.push_back(as);
@@ -125,10 +126,18 @@ void address_space_teardown(AddressSpace* as) {
     std::erase(topology().address_spaces, as);
     // The table's view would keep the root's owner alive until the next change of any tree.
     topology().flatview_table.erase(address_space_to_flatview(as)->root);
-    call_rcu([view = address_space_to_flatview(as), owner = as->root->owner] {
+    call_rcu([view = address_space_to_flatview(as), owner = as->root_owner] {
         flatview_unref(view);
         object_unref(owner);
     });
+    as->root = nullptr;
+    as->root_owner = nullptr;
+}
+
+AddressSpace::~AddressSpace() {
+    if (root) {
+        address_space_teardown(this);
+    }
 }
 
 void address_space_drop_listeners(AddressSpace* as) {

@@ -721,5 +721,34 @@ TEST_F(Translation, ARecordLastsWhileAViewHoldsAMemberOfIt) {
     EXPECT_EQ(Box::boxes_freed, 1);
 }
 
+/// A record whose space looks at a region that another object owns, and which never tears the space down itself.
+struct Window : Object {
+    AddressSpace view;
+};
+
+const TypeRegistration<Window> window_type{{.name = "test-window", .parent = TYPE_OBJECT}};
+
+// A space still set up when its record goes is torn down with it: its root's owner and the regions of its view
+// are let go, and the next change of the memory map no longer looks at it.
+TEST_F(Translation, ASpaceStillSetUpWhenItsRecordGoesLetsGoOfWhatItHeld) {
+    BigLockGuard lock;
+    Part* part = object_new<Part>("test-part");
+    const uint32_t held_before = part->ref.load();
+    Window* window = object_new<Window>("test-window");
+    address_space_setup(&window->view, &part->regs, "window");
+    EXPECT_GT(part->ref.load(), held_before);
+    object_unref(window);
+    for (int i = 0; i < 3; ++i) {
+        rcu_drain_callbacks();
+    }
+    EXPECT_EQ(part->ref.load(), held_before);
+    {
+        const MemoryTransaction transaction;
+        memory_region_set_enabled_flag(&part->regs, false);
+    }
+    rcu_drain_callbacks();
+    object_unref(part);
+}
+
 }  // namespace
 }  // namespace zova
