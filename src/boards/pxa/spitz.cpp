@@ -802,10 +802,9 @@ void spitz_i2c_setup(SpitzMachine* sms) {
     zdev_connect_gpio_out(cpu->gpio, SPITZ_GPIO_WM, address);
 
     // Its samples go through the I2S port.
-    cpu->i2s->opaque = wm;
-    cpu->i2s->to_codec = wm8750_take_sample;
-    cpu->i2s->from_codec = wm8750_give_sample;
-    wm8750_set_data_request_cb(wm, cpu->i2s->data_req, cpu->i2s.get());
+    cpu->i2s->to_codec = {wm8750_take_sample, wm};
+    cpu->i2s->from_codec = {wm8750_give_sample, wm};
+    wm8750_set_data_request_cb(wm, cpu->i2s->data_req);
 }
 
 void spitz_akita_i2c_setup(SpitzMachine* sms) {

@@ -240,10 +240,9 @@ void z2_init(Machine* machine) {
     I2CBus* bus = pxa2xx_i2c_bus(mpu->i2c[0]);
     i2c_slave_create_simple(bus, TYPE_AER915, Z2_AER915_ADDR);
     I2CSlave* wm = i2c_slave_create_simple(bus, "wm8750", Z2_WM8750_ADDR);
-    mpu->i2s->opaque = wm;
-    mpu->i2s->to_codec = wm8750_take_sample;
-    mpu->i2s->from_codec = wm8750_give_sample;
-    wm8750_set_data_request_cb(wm, mpu->i2s->data_req, mpu->i2s.get());
+    mpu->i2s->to_codec = {wm8750_take_sample, wm};
+    mpu->i2s->from_codec = {wm8750_give_sample, wm};
+    wm8750_set_data_request_cb(wm, mpu->i2s->data_req);
 
     // The LCD is selected while its chip-select line is low.
     zdev_connect_gpio_out(mpu->gpio, Z2_GPIO_LCD_CS,

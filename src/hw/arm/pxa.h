@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "base/util/callback.h"
 #include "hw/display/pxa2xx_lcd.h"
 #include "machine/device/irq.h"
 #include "machine/device/sysbus.h"
@@ -101,8 +102,8 @@ Pxa2xxI2cState* pxa2xx_i2c_init(hwaddr base, IRQ* irq, uint32_t mask);
 /// The bus the controller masters, for the board's devices.
 I2CBus* pxa2xx_i2c_bus(Pxa2xxI2cState* s);
 
-/// The I2S audio port. The board sets the codec hooks and their opaque, and hands `data_req` with the record to
-/// its codec, which calls it with the samples it can take and those it has.
+/// The I2S audio port. The board sets the codec's two calls, and hands `data_req` to its codec, which calls it
+/// with the samples it can take and those it has.
 struct Pxa2xxI2sState {
     ~Pxa2xxI2sState() { memory_region_release(&iomem); }
 
@@ -110,11 +111,10 @@ struct Pxa2xxI2sState {
     IRQ* irq = nullptr;
     IRQ* rx_dma = nullptr;
     IRQ* tx_dma = nullptr;
-    void (*data_req)(void* opaque, int tx, int rx) = nullptr;
+    Callback<void(int tx, int rx)> data_req;
 
-    void (*to_codec)(void* opaque, uint32_t sample) = nullptr;
-    uint32_t (*from_codec)(void* opaque) = nullptr;
-    void* opaque = nullptr;
+    Callback<void(uint32_t sample)> to_codec;
+    Callback<uint32_t()> from_codec;
 
     uint32_t control[2] = {};
     uint32_t status = 0;

@@ -83,7 +83,7 @@ void pxa2xx_i2s_update(Pxa2xxI2sState* s) {
 
 void pxa2xx_i2s_to_codec(Pxa2xxI2sState* s, uint32_t sample) {
     if (s->to_codec) {
-        s->to_codec(s->opaque, sample);
+        s->to_codec(sample);
     }
 }
 
@@ -123,7 +123,7 @@ uint64_t pxa2xx_i2s_read(Pxa2xxI2sState* s, hwaddr addr, unsigned) {
         if (s->rx_len > 0) {
             s->rx_len--;
             pxa2xx_i2s_update(s);
-            return s->from_codec ? s->from_codec(s->opaque) : 0;
+            return s->from_codec ? s->from_codec() : 0;
         }
         return 0;
     default: log_guest_error("pxa2xx_i2s_read: Bad read offset 0x%lx\n", uint64_t(addr)); return 0;
@@ -223,7 +223,7 @@ Pxa2xxI2sPtr pxa2xx_i2s_init(MemoryRegion* sysmem, hwaddr base, IRQ* irq, IRQ* r
     s->irq = irq;
     s->rx_dma = rx_dma;
     s->tx_dma = tx_dma;
-    s->data_req = hook<pxa2xx_i2s_data_req>;
+    s->data_req = {pxa2xx_i2s_data_req, s};
 
     pxa2xx_i2s_reset(s);
 

@@ -47,8 +47,7 @@ struct WM8750State : I2CSlave {
     SWVoiceIn* adc_voice[IN_PORT_N] = {};
     SWVoiceOut* dac_voice[OUT_PORT_N] = {};
     int32_t enable = 0;
-    data_req_cb data_req = nullptr;
-    void* opaque = nullptr;
+    Callback<void(int free_out, int avail_in)> data_req;
     uint8_t data_in[4096] = {};
     uint8_t data_out[4096] = {};
     int32_t idx_in = 0;
@@ -106,7 +105,7 @@ void wm8750_input_callback(void* opaque, int avail_b) {
     auto* s = static_cast<WM8750State*>(opaque);
     s->req_in = avail_b;
     if (s->data_req) {
-        s->data_req(s->opaque, s->req_out >> 2, avail_b >> 2);
+        s->data_req(s->req_out >> 2, avail_b >> 2);
     }
 }
 
@@ -120,7 +119,7 @@ void wm8750_output_callback(void* opaque, int free_b) {
         s->req_out = free_b - s->idx_out;
     }
     if (s->data_req) {
-        s->data_req(s->opaque, s->req_out >> 2, s->req_in >> 2);
+        s->data_req(s->req_out >> 2, s->req_in >> 2);
     }
 }
 
@@ -512,14 +511,12 @@ const TypeRegistration<WM8750State, I2CSlaveClass> wm8750_type{{
 
 }  // namespace
 
-void wm8750_set_data_request_cb(I2CSlave* dev, data_req_cb cb, void* opaque) {
-    auto* s = static_cast<WM8750State*>(dev);
-    s->data_req = cb;
-    s->opaque = opaque;
+void wm8750_set_data_request_cb(I2CSlave* dev, Callback<void(int free_out, int avail_in)> request) {
+    static_cast<WM8750State*>(dev)->data_req = request;
 }
 
-void wm8750_take_sample(void* opaque, uint32_t sample) {
-    auto* s = static_cast<WM8750State*>(opaque);
+void wm8750_take_sample(I2CSlave* dev, uint32_t sample) {
+    auto* s = static_cast<WM8750State*>(dev);
     memcpy(s->data_out + s->idx_out, &sample, 4);
     s->req_out -= 4;
     s->idx_out += 4;
@@ -528,8 +525,8 @@ void wm8750_take_sample(void* opaque, uint32_t sample) {
     }
 }
 
-uint32_t wm8750_give_sample(void* opaque) {
-    auto* s = static_cast<WM8750State*>(opaque);
+uint32_t wm8750_give_sample(I2CSlave* dev) {
+    auto* s = static_cast<WM8750State*>(dev);
     if (s->idx_in >= int(sizeof s->data_in)) {
         wm8750_in_load(s);
         if (s->idx_in >= int(sizeof s->data_in)) {

@@ -5,16 +5,16 @@
 
 #include <cstdint>
 
+#include "base/util/callback.h"
+
 namespace zova {
 
 struct I2CSlave;
 
-/// `req` is called with the samples the codec can take for output and those it has from input.
-using data_req_cb = void (*)(void* opaque, int free_out, int avail_in);
-
-void wm8750_set_data_request_cb(I2CSlave* dev, data_req_cb cb, void* opaque);
-void wm8750_take_sample(void* opaque, uint32_t sample);
-uint32_t wm8750_give_sample(void* opaque);
+/// `request` is called with the samples the codec can take for output and those it has from input.
+void wm8750_set_data_request_cb(I2CSlave* dev, Callback<void(int free_out, int avail_in)> request);
+void wm8750_take_sample(I2CSlave* dev, uint32_t sample);
+uint32_t wm8750_give_sample(I2CSlave* dev);
 /// Room for `samples` output samples at the buffer's fill position, which the caller then writes.
 void* wm8750_reserve_output(void* opaque, int samples);
 void wm8750_flush_output(void* opaque);

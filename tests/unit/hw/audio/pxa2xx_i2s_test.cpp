@@ -27,9 +27,8 @@ protected:
         }
         owner = pxa2xx_i2s_init(&sysmem, BASE, irqs[0], irqs[1], irqs[2]);
         s = owner.get();
-        s->opaque = this;
-        s->to_codec = [](void* opaque, uint32_t sample) { static_cast<Pxa2xxI2sTest*>(opaque)->out.push_back(sample); };
-        s->from_codec = [](void* opaque) { return static_cast<Pxa2xxI2sTest*>(opaque)->in++; };
+        s->to_codec = [this](uint32_t sample) { out.push_back(sample); };
+        s->from_codec = [this] { return in++; };
         mr = &s->iomem;
         entry = savevm_find_entry("pxa2xx_i2s", uint32_t(BASE));
     }
@@ -79,7 +78,7 @@ TEST_F(Pxa2xxI2sTest, QueuedSamplesGoToTheCodec) {
     // Full, and the seventeenth was dropped; while disabled the port never says it is full.
     EXPECT_EQ(read(SASR0), TNF | 16u << 8 | 15u << 12);
     // Enabling with samples wanted hands over the queue.
-    s->data_req(s, 20, 0);
+    s->data_req(20, 0);
     EXPECT_TRUE(out.empty());      // not yet enabled
     write(SACR0, ENB | 0x4 << 8);  // transmit threshold 4
     ASSERT_EQ(out.size(), 16u);
@@ -97,11 +96,11 @@ TEST_F(Pxa2xxI2sTest, QueuedSamplesGoToTheCodec) {
     write(SADR, 0xae);
     EXPECT_EQ(out.size(), 20u);
     EXPECT_EQ((read(SASR0) >> 8) & 0xf, 1u);
-    s->data_req(s, 8, 0);
+    s->data_req(8, 0);
     EXPECT_EQ(out.back(), 0xaeu);
     EXPECT_EQ(read(SASR0) & TUR, 0u);  // the codec was not starved
     // Asking again with samples still owed is an underrun.
-    s->data_req(s, 8, 0);
+    s->data_req(8, 0);
     EXPECT_EQ(read(SASR0) & TUR, TUR);
     write(SAIMR, 0xff);
     EXPECT_EQ(read(SAIMR), 0x78u);
@@ -117,12 +116,12 @@ TEST_F(Pxa2xxI2sTest, QueuedSamplesGoToTheCodec) {
 TEST_F(Pxa2xxI2sTest, ReceiveSamplesComeFromTheCodec) {
     write(SACR0, ENB | 0x2 << 12);  // receive threshold 2
     EXPECT_EQ(read(SADR), 0u);      // nothing to read
-    s->data_req(s, 0, 3);
+    s->data_req(0, 3);
     EXPECT_TRUE(rx_dma());
     EXPECT_EQ(read(SASR0) & (RNE | RFS), RNE | RFS);
     EXPECT_EQ(read(SADR), 0x100u);
     EXPECT_FALSE(rx_dma());
-    s->data_req(s, 0, 40);  // two samples were left unread
+    s->data_req(0, 40);  // two samples were left unread
     EXPECT_EQ(read(SASR0) & ROR, ROR);
     EXPECT_EQ(read(SASR0) >> 12, 40u);
     write(SACR1, DREC);
