@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cstdlib>
 #include <cstring>
 
 #include <algorithm>
@@ -18,6 +19,7 @@
 
 #include "base/options/opts.h"
 #include "base/util/error.h"
+#include "host/chardev/char_fd.h"
 #include "host/chardev/char_fe.h"
 #include "host/chardev/char_io.h"
 #include "host/chardev/char_mux.h"
@@ -254,6 +256,35 @@ TEST_F(CharTest, PipeInputReachesTheFrontEndUntilEndOfFile) {
     ASSERT_EQ(write(writer, "hello", 5), 5);
     run_until([&] { return rec.input == "hello"; });
     close(writer);
+    zova_chr_fe_deinit(&fe, true);
+}
+
+TEST_F(CharTest, AHardReadErrorEndsTheInputLikeEndOfFile) {
+    // The master of a terminal whose other side has closed gives what was written, then EIO on every read.
+    const int master = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(grantpt(master), 0);
+    ASSERT_EQ(unlockpt(master), 0);
+    const int other = open(ptsname(master), O_RDWR | O_NOCTTY);
+    ASSERT_GE(other, 0);
+    ASSERT_EQ(write(other, "bye", 3), 3);
+    close(other);
+
+    ChardevFile file;
+    file.out = dir + "/eio-out";
+    Chardev* chr = add("eio", {.type = CHARDEV_BACKEND_KIND_FILE, .u = file});
+    ASSERT_TRUE(chr);
+    zova_chr_open_fd(chr, master, -1);
+    CharFrontEnd fe;
+    Recorder rec;
+    zova_chr_fe_init(&fe, chr, &error_abort);
+    zova_chr_fe_set_handlers(&fe, Recorder::can_read, Recorder::read, Recorder::event, nullptr, &rec, nullptr, true);
+    // A watch kept after the error would fire on every turn of the loop and never report the end.
+    for (int turn = 0; turn < 100 && rec.events.size() < 2; turn++) {
+        main_loop_wait(false);
+    }
+    EXPECT_EQ(rec.input, "bye");
+    EXPECT_EQ(rec.events, (std::vector<CharEvent>{CHAR_EVENT_OPENED, CHAR_EVENT_CLOSED}));
     zova_chr_fe_deinit(&fe, true);
 }
 
