@@ -3,6 +3,8 @@ set up the older -net way, which joins them on hub 0.
 """
 
 import socket
+import threading
+import time
 
 from harness import Vm
 from harness.channels import TIMEOUT
@@ -38,6 +40,48 @@ def test_tcp_listener_relays_frames_to_udp_and_takes_a_new_client():
                 assert [read_frame(peer) for _ in fitting[:8]] == fitting[:8]
             # The connection ends with the peer; the listener then takes the next one.
         assert "s0" in vm.zmp.human("info network")
+    finally:
+        vm.close()
+        udp.close()
+
+
+def test_a_frame_half_sent_to_a_client_that_goes_is_not_finished_to_the_next():
+    udp = udp_socket()
+
+    def make():
+        ports = free_tcp_port(), free_udp_port()
+        vm = Vm("-M none", f"-netdev socket,id=s0,listen={LOOPBACK}:{ports[0]}",
+                f"-netdev socket,id=u0,udp={LOOPBACK}:{udp.getsockname()[1]},localaddr={LOOPBACK}:{ports[1]}",
+                "-netdev hubport,id=h0,hubid=0,netdev=s0 -netdev hubport,id=h1,hubid=0,netdev=u0")
+        return vm, ports
+
+    vm, (tcp_port, udp_port) = start_with_free_ports(make)
+    try:
+        with socket.create_connection((LOOPBACK, tcp_port), timeout=TIMEOUT) as peer:
+            peer.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+            # The client reads nothing: the socket fills and a frame stays half-written.
+            for n in range(200):
+                udp.sendto(bytes([n]) * 60000, (LOOPBACK, udp_port))
+                if n % 20 == 19:
+                    time.sleep(0.05)  # lets the back end take them from its socket
+            time.sleep(0.5)
+        # The next client gets whole frames from the start of one: frames still on their way, then this one.
+        with socket.create_connection((LOOPBACK, tcp_port), timeout=TIMEOUT) as peer:
+            # Until the listener has taken the client, what arrives is dropped: the frame goes again until it is seen.
+            seen = threading.Event()
+
+            def repeat():
+                while not seen.wait(0.1):
+                    udp.sendto(b"again", (LOOPBACK, udp_port))
+
+            sender = threading.Thread(target=repeat)
+            sender.start()
+            try:
+                while (frame := read_frame(peer)) != b"again":
+                    assert len(frame) == 60000 and frame == frame[:1] * 60000, frame[:16]
+            finally:
+                seen.set()
+                sender.join()
     finally:
         vm.close()
         udp.close()
