@@ -138,7 +138,7 @@ uint32_t mipid_txrx(void* opaque, uint32_t cmd, int len) {
     auto* s = static_cast<MipidState*>(opaque);
     if (len > 9) {
         // Wider words than the panel's 9 bits are not modelled: the word is ignored.
-        log_guest_error("%s: bad SPI word width %i\n", "mipid_txrx", len);
+        log_guest_error("mipid_txrx: bad SPI word width %i\n", len);
         return 0;
     }
     uint8_t ret = 0;
@@ -225,7 +225,7 @@ uint32_t mipid_txrx(void* opaque, uint32_t cmd, int len) {
         if (s->pm < 0) {
             s->pm = 1;
         }
-        log_guest_error("%s: unknown command 0x%02x\n", "mipid_txrx", s->cmd);
+        log_guest_error("mipid_txrx: unknown command 0x%02x\n", s->cmd);
         break;
     case 0x26:  // GAMSET
         if (!s->pm) {
@@ -274,7 +274,7 @@ uint32_t mipid_txrx(void* opaque, uint32_t cmd, int len) {
         s->p = 0;
         s->resp[0] = int((s->id >> 0) & 0xff);
         break;
-    default: log_guest_error("%s: unknown command 0x%02x\n", "mipid_txrx", s->cmd); break;
+    default: log_guest_error("mipid_txrx: unknown command 0x%02x\n", s->cmd); break;
     }
     return ret;
 }

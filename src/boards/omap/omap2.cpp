@@ -130,7 +130,7 @@ uint64_t omap_sysctl_read8(OmapSysctl* s, hwaddr addr) {
         return (s->padconf[pad_offset] >> (byte_offset * 8)) & 0xff;
     default: break;
     }
-    log_guest_error("%s: Bad register %#08lx\n", "omap_sysctl_read8", uint64_t(addr));
+    log_guest_error("omap_sysctl_read8: Bad register %#08lx\n", uint64_t(addr));
     return 0;
 }
 
@@ -194,7 +194,7 @@ uint64_t omap_sysctl_read(OmapSysctl* s, hwaddr addr, unsigned size) {
         return 0;
     default: break;
     }
-    log_guest_error("%s: Bad register %#08lx\n", "omap_sysctl_read", uint64_t(addr));
+    log_guest_error("omap_sysctl_read: Bad register %#08lx\n", uint64_t(addr));
     return 0;
 }
 
@@ -211,7 +211,7 @@ void omap_sysctl_write8(OmapSysctl* s, hwaddr addr, uint32_t value) {
     }
     default: break;
     }
-    log_guest_error("%s: Bad register %#08lx\n", "omap_sysctl_write8", uint64_t(addr));
+    log_guest_error("omap_sysctl_write8: Bad register %#08lx\n", uint64_t(addr));
 }
 
 void omap_sysctl_write(OmapSysctl* s, hwaddr addr, uint64_t value64, unsigned size) {
@@ -250,7 +250,7 @@ void omap_sysctl_write(OmapSysctl* s, hwaddr addr, uint64_t value64, unsigned si
     case 0x34c:
     case 0x350:
     case 0x354:  // CONTROL_CUST_KEY and CONTROL_TEST_KEY
-        log_guest_error("%s: Read-only register %#08lx\n", "omap_sysctl_write", uint64_t(addr));
+        log_guest_error("omap_sysctl_write: Read-only register %#08lx\n", uint64_t(addr));
         return;
     case 0x010: s->sysconfig = value & 0x1e; return;  // CONTROL_SYSCONFIG
     case 0x030 ... 0x140:                             // CONTROL_PADCONF
@@ -284,7 +284,7 @@ void omap_sysctl_write(OmapSysctl* s, hwaddr addr, uint64_t value64, unsigned si
         return;
     default: break;
     }
-    log_guest_error("%s: Bad register %#08lx\n", "omap_sysctl_write", uint64_t(addr));
+    log_guest_error("omap_sysctl_write: Bad register %#08lx\n", uint64_t(addr));
 }
 
 constexpr MemoryRegionOps omap_sysctl_ops{

@@ -57,7 +57,7 @@ void omap_mcbsp_source_tick(OmapMcbspState* s) {
         return;
     }
     if (s->rx_req) {
-        log_guest_error("%s: Rx FIFO overrun\n", "omap_mcbsp_source_tick");
+        log_guest_error("omap_mcbsp_source_tick: Rx FIFO overrun\n");
     }
     s->rx_req = s->rx_rate << word_shift(s->rcr[0]);
     omap_mcbsp_rx_newdata(s);
@@ -92,7 +92,7 @@ void omap_mcbsp_sink_tick(OmapMcbspState* s) {
         return;
     }
     if (s->tx_req) {
-        log_guest_error("%s: Tx FIFO underrun\n", "omap_mcbsp_sink_tick");
+        log_guest_error("omap_mcbsp_sink_tick: Tx FIFO underrun\n");
     }
     s->tx_req = s->tx_rate << word_shift(s->xcr[0]);
     omap_mcbsp_tx_newdata(s);
@@ -176,7 +176,7 @@ uint64_t omap_mcbsp_read(OmapMcbspState* s, hwaddr addr, unsigned size) {
         [[fallthrough]];
     case 0x02:  // DRR1
         if (s->rx_req < 2) {
-            log_guest_error("%s: Rx FIFO underrun\n", "omap_mcbsp_read");
+            log_guest_error("omap_mcbsp_read: Rx FIFO underrun\n");
             omap_mcbsp_rx_done(s);
         } else {
             s->rx_req -= 2;
@@ -223,7 +223,7 @@ uint64_t omap_mcbsp_read(OmapMcbspState* s, hwaddr addr, unsigned size) {
     case 0x3c: return s->xcer[7];  // XCERH
     default: break;
     }
-    log_guest_error("%s: Bad register %#08lx\n", "omap_mcbsp_read", uint64_t(addr));
+    log_guest_error("omap_mcbsp_read: Bad register %#08lx\n", uint64_t(addr));
     return 0;
 }
 
@@ -232,7 +232,7 @@ void omap_mcbsp_writeh(OmapMcbspState* s, hwaddr addr, uint32_t value) {
     switch (offset) {
     case 0x00:  // DRR2
     case 0x02:  // DRR1
-        log_guest_error("%s: Read-only register %#08lx\n", "omap_mcbsp_writeh", uint64_t(addr));
+        log_guest_error("omap_mcbsp_writeh: Read-only register %#08lx\n", uint64_t(addr));
         return;
     case 0x04:                             // DXR2
         if (((s->xcr[0] >> 5) & 7) < 3) {  // XWDLEN1
@@ -250,7 +250,7 @@ void omap_mcbsp_writeh(OmapMcbspState* s, hwaddr addr, uint32_t value) {
                 omap_mcbsp_tx_done(s);
             }
         } else {
-            log_guest_error("%s: Tx FIFO overrun\n", "omap_mcbsp_writeh");
+            log_guest_error("omap_mcbsp_writeh: Tx FIFO overrun\n");
         }
         return;
     case 0x08:  // SPCR2
@@ -316,7 +316,7 @@ void omap_mcbsp_writeh(OmapMcbspState* s, hwaddr addr, uint32_t value) {
     case 0x38: s->rcer[7] = uint16_t(value); return;
     case 0x3a: s->xcer[6] = uint16_t(value); return;
     case 0x3c: s->xcer[7] = uint16_t(value); return;
-    default: log_guest_error("%s: Bad register %#08lx\n", "omap_mcbsp_writeh", uint64_t(addr)); return;
+    default: log_guest_error("omap_mcbsp_writeh: Bad register %#08lx\n", uint64_t(addr)); return;
     }
 }
 
@@ -338,7 +338,7 @@ void omap_mcbsp_writew(OmapMcbspState* s, hwaddr addr, uint32_t value) {
                 omap_mcbsp_tx_done(s);
             }
         } else {
-            log_guest_error("%s: Tx FIFO overrun\n", "omap_mcbsp_writew");
+            log_guest_error("omap_mcbsp_writew: Tx FIFO overrun\n");
         }
         return;
     }

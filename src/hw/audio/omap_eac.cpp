@@ -211,7 +211,7 @@ uint64_t omap_eac_read(OmapEacState* s, hwaddr addr, unsigned size) {
     case 0x108: return 1 | 0xe;  // SYSSTATUS: reset done, and three bits that always read 1
     default: break;
     }
-    log_guest_error("%s: Bad register %#08lx\n", "omap_eac_read", uint64_t(addr));
+    log_guest_error("omap_eac_read: Bad register %#08lx\n", uint64_t(addr));
     return 0;
 }
 
@@ -236,7 +236,7 @@ void omap_eac_write(OmapEacState* s, hwaddr addr, uint64_t value64, unsigned siz
     case 0x0ec:  // the DMA request registers
     case 0x100:  // VERSION_NUMBER
     case 0x108:  // SYSSTATUS
-        log_guest_error("%s: Read-only register %#08lx\n", "omap_eac_write", uint64_t(addr));
+        log_guest_error("omap_eac_write: Read-only register %#08lx\n", uint64_t(addr));
         return;
     case 0x000:
     case 0x004:
@@ -303,7 +303,7 @@ void omap_eac_write(OmapEacState* s, hwaddr addr, uint64_t value64, unsigned siz
         return;
     default: break;
     }
-    log_guest_error("%s: Bad register %#08lx\n", "omap_eac_write", uint64_t(addr));
+    log_guest_error("omap_eac_write: Bad register %#08lx\n", uint64_t(addr));
 }
 
 constexpr MemoryRegionOps omap_eac_ops{

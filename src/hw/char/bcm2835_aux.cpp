@@ -120,7 +120,7 @@ uint64_t bcm2835_aux_read(BCM2835AuxState* s, hwaddr offset, unsigned) {
         return res;
     }
     case AUX_MU_BAUD_REG: log_unimp("%s: AUX_MU_BAUD_REG unsupported\n", "bcm2835_aux_read"); return 0;
-    default: log_guest_error("%s: Bad offset %lx\n", "bcm2835_aux_read", uint64_t(offset)); return 0;
+    default: log_guest_error("bcm2835_aux_read: Bad offset %lx\n", uint64_t(offset)); return 0;
     }
 }
 
@@ -134,7 +134,7 @@ void bcm2835_aux_write(BCM2835AuxState* s, hwaddr offset, uint64_t value, unsign
     case AUX_MU_IO_REG: {
         const uint8_t ch = uint8_t(value);
         if (char_tx_fifo_full(&s->tx, BCM2835_AUX_TX_FIFO_LEN)) {
-            log_guest_error("%s: transmit FIFO full, character 0x%x lost\n", "bcm2835_aux_write", ch);
+            log_guest_error("bcm2835_aux_write: transmit FIFO full, character 0x%x lost\n", ch);
         } else {
             char_tx_fifo_push(&s->tx, &ch, 1);
         }
@@ -154,7 +154,7 @@ void bcm2835_aux_write(BCM2835AuxState* s, hwaddr offset, uint64_t value, unsign
     case AUX_MU_SCRATCH: log_unimp("%s: AUX_MU_SCRATCH unsupported\n", "bcm2835_aux_write"); break;
     case AUX_MU_CNTL_REG: log_unimp("%s: AUX_MU_CNTL_REG unsupported\n", "bcm2835_aux_write"); break;
     case AUX_MU_BAUD_REG: log_unimp("%s: AUX_MU_BAUD_REG unsupported\n", "bcm2835_aux_write"); break;
-    default: log_guest_error("%s: Bad offset %lx\n", "bcm2835_aux_write", uint64_t(offset)); break;
+    default: log_guest_error("bcm2835_aux_write: Bad offset %lx\n", uint64_t(offset)); break;
     }
     bcm2835_aux_update(s);
 }

@@ -157,7 +157,7 @@ uint64_t imx_serial_read(IMXSerialState* s, hwaddr offset, unsigned) {
     case 0x2c: return s->onems;
     case 0x2d: return s->uts1;
     default:
-        log_guest_error("[%s]%s: Bad register at offset 0x%" PRIx64 "\n", TYPE_IMX_SERIAL, __func__, uint64_t(offset));
+        log_guest_error("[imx.serial]imx_serial_read: Bad register at offset 0x%" PRIx64 "\n", uint64_t(offset));
         return 0;
     }
 }
@@ -168,7 +168,7 @@ void imx_serial_write(IMXSerialState* s, hwaddr offset, uint64_t value, unsigned
         if (s->ucr2 & UCR2_TXEN) {
             const uint8_t ch = uint8_t(value);
             if (char_tx_fifo_full(&s->tx, IMX_TX_FIFO_LEN)) {
-                log_guest_error("[%s]%s: transmit FIFO full, character 0x%x lost\n", TYPE_IMX_SERIAL, __func__, ch);
+                log_guest_error("[imx.serial]imx_serial_write: transmit FIFO full, character 0x%x lost\n", ch);
                 break;
             }
             const bool was_empty = char_tx_fifo_empty(&s->tx);
@@ -217,7 +217,7 @@ void imx_serial_write(IMXSerialState* s, hwaddr offset, uint64_t value, unsigned
         log_unimp("[%s]%s: Unimplemented reg 0x%" PRIx64 "\n", TYPE_IMX_SERIAL, __func__, uint64_t(offset));
         break;
     default:
-        log_guest_error("[%s]%s: Bad register at offset 0x%" PRIx64 "\n", TYPE_IMX_SERIAL, __func__, uint64_t(offset));
+        log_guest_error("[imx.serial]imx_serial_write: Bad register at offset 0x%" PRIx64 "\n", uint64_t(offset));
         break;
     }
 }

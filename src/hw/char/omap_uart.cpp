@@ -35,7 +35,7 @@ uint64_t omap_uart_read(OmapUartState* s, hwaddr addr, unsigned size) {
     case 0x58: return 1;  // SYSS: reset done
     case 0x5c: return s->wkup;
     case 0x60: return s->cfps;
-    default: log_guest_error("%s: Bad register %#08lx\n", "omap_uart_read", uint64_t(addr)); return 0;
+    default: log_guest_error("omap_uart_read: Bad register %#08lx\n", uint64_t(addr)); return 0;
     }
 }
 
@@ -60,8 +60,8 @@ void omap_uart_write(OmapUartState* s, hwaddr addr, uint64_t value, unsigned siz
     case 0x60: s->cfps = uint8_t(value); return;
     case 0x44:
     case 0x50:
-    case 0x58: log_guest_error("%s: Read-only register %#08lx\n", "omap_uart_write", uint64_t(addr)); return;
-    default: log_guest_error("%s: Bad register %#08lx\n", "omap_uart_write", uint64_t(addr)); return;
+    case 0x58: log_guest_error("omap_uart_write: Read-only register %#08lx\n", uint64_t(addr)); return;
+    default: log_guest_error("omap_uart_write: Bad register %#08lx\n", uint64_t(addr)); return;
     }
 }
 

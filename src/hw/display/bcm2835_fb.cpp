@@ -189,7 +189,7 @@ uint64_t bcm2835_fb_read(BCM2835FBState* s, hwaddr offset, unsigned) {
         zova_irq_lower(s->mbox_irq);
         return 1;
     case MBOX_PENDING: return s->pending;
-    default: log_guest_error("%s: Bad offset %lx\n", "bcm2835_fb_read", offset); return 0;
+    default: log_guest_error("bcm2835_fb_read: Bad offset %lx\n", offset); return 0;
     }
 }
 
@@ -202,7 +202,7 @@ void bcm2835_fb_write(BCM2835FBState* s, hwaddr offset, uint64_t value, unsigned
         bcm2835_fb_mbox_push(s, uint32_t(value));
         zova_irq_raise(s->mbox_irq);
         break;
-    default: log_guest_error("%s: Bad offset %lx\n", "bcm2835_fb_write", offset); break;
+    default: log_guest_error("bcm2835_fb_write: Bad offset %lx\n", offset); break;
     }
 }
 

@@ -126,7 +126,7 @@ void omap_rfbi_transfer_start(OmapDssState* s) {
     }
     // The count is the guest's: no layer has more than 2048 x 2048 pixels.
     if (s->rfbi.pixels > 2048 * 2048) {
-        log_guest_error("%s: pixel count %d beyond the largest layer\n", "omap_rfbi_transfer_start", s->rfbi.pixels);
+        log_guest_error("omap_rfbi_transfer_start: pixel count %d beyond the largest layer\n", s->rfbi.pixels);
         return;
     }
     s->rfbi.busy = 1;
@@ -231,7 +231,7 @@ void omap_diss_write(OmapDssState* s, hwaddr addr, uint64_t value, unsigned size
     case 0x54:  // DSS_PSA_LCD_REG_2
     case 0x58:  // DSS_PSA_VIDEO_REG
     case 0x5c:  // DSS_STATUS
-        log_guest_error("%s: Read-only register %#08lx\n", "omap_diss_write", uint64_t(addr));
+        log_guest_error("omap_diss_write: Read-only register %#08lx\n", uint64_t(addr));
         return;
     case 0x10:            // DSS_SYSCONFIG
         if (value & 2) {  // SOFTRESET
@@ -330,9 +330,9 @@ void omap_disc_write(OmapDssState* s, hwaddr addr, uint64_t value64, unsigned si
         s->lcd.enable = (value >> 0) & 1;
         if (value & (1 << 12)) {  // OVERLAY_OPTIMIZATION
             if (!((s->dispc.l[1].attr | s->dispc.l[2].attr) & 1)) {
-                log_guest_error("%s: Overlay Optimization when no overlay region effectively exists leads to "
-                                "unpredictable behaviour!\n",
-                                "omap_disc_write");
+                log_guest_error(
+                    "omap_disc_write: Overlay Optimization when no overlay region effectively exists leads to "
+                    "unpredictable behaviour!\n");
             }
         }
         // GODIGITAL and GOLCD would load shadowed registers; the registers here take effect at once.
@@ -369,7 +369,7 @@ void omap_disc_write(OmapDssState* s, hwaddr addr, uint64_t value64, unsigned si
     case 0x0a0:  // DISPC_GFX_ATTRIBUTES
         s->dispc.l[0].attr = value & 0x7ff;
         if (value & (3 << 9)) {
-            log_guest_error("%s: Big-endian pixel format not supported\n", "omap_disc_write");
+            log_guest_error("omap_disc_write: Big-endian pixel format not supported\n");
         }
         s->dispc.l[0].enable = value & 1;
         s->dispc.l[0].bpp = (value >> 1) & 0xf;

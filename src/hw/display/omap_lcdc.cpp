@@ -248,7 +248,7 @@ uint64_t omap_lcdc_read(OmapLcdPanelState* s, hwaddr addr, unsigned) {
     case 0x14: return s->subpanel;                                                              // LCD_SUBPANEL
     default: break;
     }
-    log_guest_error("%s: Bad register %#08lx\n", "omap_lcdc_read", uint64_t(addr));
+    log_guest_error("omap_lcdc_read: Bad register %#08lx\n", uint64_t(addr));
     return 0;
 }
 
@@ -279,7 +279,7 @@ void omap_lcdc_write(OmapLcdPanelState* s, hwaddr addr, uint64_t value64, unsign
     case 0x14: s->subpanel = value & 0xa1ffffff; return;  // LCD_SUBPANEL
     default: break;
     }
-    log_guest_error("%s: Bad register %#08lx\n", "omap_lcdc_write", uint64_t(addr));
+    log_guest_error("omap_lcdc_write: Bad register %#08lx\n", uint64_t(addr));
 }
 
 constexpr MemoryRegionOps omap_lcdc_ops{

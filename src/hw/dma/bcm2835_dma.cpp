@@ -155,7 +155,7 @@ uint64_t bcm2835_dma_read(BCM2835DMAState* s, hwaddr offset, unsigned c) {
     case BCM2708_DMA_STRIDE: return ch.stride;
     case BCM2708_DMA_NEXTCB: return ch.nextconbk;
     case BCM2708_DMA_DEBUG: return ch.debug;
-    default: log_guest_error("%s: Bad offset 0x%lx\n", "bcm2835_dma_read", uint64_t(offset)); return 0;
+    default: log_guest_error("bcm2835_dma_read: Bad offset 0x%lx\n", uint64_t(offset)); return 0;
     }
 }
 
@@ -185,7 +185,7 @@ void bcm2835_dma_write(BCM2835DMAState* s, hwaddr offset, uint64_t value64, unsi
     }
     case BCM2708_DMA_ADDR: ch.conblk_ad = value; break;
     case BCM2708_DMA_DEBUG: ch.debug = value; break;
-    default: log_guest_error("%s: Bad offset 0x%lx\n", "bcm2835_dma_write", uint64_t(offset)); break;
+    default: log_guest_error("bcm2835_dma_write: Bad offset 0x%lx\n", uint64_t(offset)); break;
     }
 }
 
@@ -196,7 +196,7 @@ uint64_t bcm2835_dma0_read(BCM2835DMAState* s, hwaddr offset, unsigned) {
     switch (offset) {
     case BCM2708_DMA_INT_STATUS: return s->int_status;
     case BCM2708_DMA_ENABLE: return s->enable;
-    default: log_guest_error("%s: Bad offset 0x%lx\n", "bcm2835_dma0_read", uint64_t(offset)); return 0;
+    default: log_guest_error("bcm2835_dma0_read: Bad offset 0x%lx\n", uint64_t(offset)); return 0;
     }
 }
 
@@ -208,7 +208,7 @@ void bcm2835_dma0_write(BCM2835DMAState* s, hwaddr offset, uint64_t value, unsig
     switch (offset) {
     case BCM2708_DMA_INT_STATUS: break;
     case BCM2708_DMA_ENABLE: s->enable = uint32_t(value) & 0xffff; break;
-    default: log_guest_error("%s: Bad offset 0x%lx\n", "bcm2835_dma0_write", uint64_t(offset)); break;
+    default: log_guest_error("bcm2835_dma0_write: Bad offset 0x%lx\n", uint64_t(offset)); break;
     }
 }
 

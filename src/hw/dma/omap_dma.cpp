@@ -152,7 +152,7 @@ void omap_dma_channel_load(OmapDmaChannel* ch) {
     ch->active_set.pck_element = 0;
 
     if (ch->elements == 0 || ch->frames == 0) {
-        log_guest_error("%s: bad DMA request\n", "omap_dma_channel_load");
+        log_guest_error("omap_dma_channel_load: bad DMA request\n");
         return;
     }
     for (int i = 0; i < 2; i++) {
@@ -372,15 +372,15 @@ void omap_dma_transfer_setup(SocDmaChannel* dma) {
     };
     if ((!ch->constant_fill && !port_ok(ch->port[0], ch->active_set.src)) ||
         !port_ok(ch->port[1], ch->active_set.dest)) {
-        log_guest_error("%s: Bus time-out in DMA%i operation\n", "omap_dma_transfer_setup", dma->num);
+        log_guest_error("omap_dma_transfer_setup: Bus time-out in DMA%i operation\n", dma->num);
     }
 
     auto& a = ch->active_set;
     if (a.elements <= 0 || a.frames <= 0 || ch->data_type <= 0) {
         // A channel enabled with nothing to move, or with no element size, would run for ever or divide by
         // zero: it stops at once.
-        log_guest_error("%s: DMA%i enabled with %i elements of %i bytes in %i frames\n", "omap_dma_transfer_setup",
-                        dma->num, a.elements, ch->data_type, a.frames);
+        log_guest_error("omap_dma_transfer_setup: DMA%i enabled with %i elements of %i bytes in %i frames\n", dma->num,
+                        a.elements, ch->data_type, a.frames);
         dma->bytes = 0;
         omap_dma_disable_channel(s, ch);
         return;
@@ -446,7 +446,7 @@ void omap_dma_transfer_setup(SocDmaChannel* dma) {
             if (ch->link_enabled && (ch->link_next_ch & 31) < s->chans) {
                 omap_dma_enable_channel(s, &s->ch[size_t(ch->link_next_ch & 31)]);
             } else if (ch->link_enabled) {
-                log_guest_error("%s: link to DMA%i, beyond the %i channels\n", "omap_dma_transfer_setup",
+                log_guest_error("omap_dma_transfer_setup: link to DMA%i, beyond the %i channels\n",
                                 ch->link_next_ch & 31, s->chans);
             }
         } else {
@@ -604,10 +604,10 @@ int omap_dma_ch_reg_write(OmapDmaState* s, OmapDmaChannel* ch, int reg, uint16_t
         ch->pack[0] = (value & 0x0040) >> 6;
         ch->port[0] = (value & 0x003c) >> 2;
         if (ch->port[0] >= omap_dma_port_last) {
-            log_guest_error("%s: invalid DMA port %i\n", "omap_dma_ch_reg_write", ch->port[0]);
+            log_guest_error("omap_dma_ch_reg_write: invalid DMA port %i\n", ch->port[0]);
         }
         if (ch->port[1] >= omap_dma_port_last) {
-            log_guest_error("%s: invalid DMA port %i\n", "omap_dma_ch_reg_write", ch->port[1]);
+            log_guest_error("omap_dma_ch_reg_write: invalid DMA port %i\n", ch->port[1]);
         }
         ch->data_type = omap_dma_data_type("omap_dma_ch_reg_write", value & 3);
         break;
@@ -1049,13 +1049,13 @@ void omap_dma4_write(OmapDmaState* s, hwaddr addr, uint64_t value64, unsigned si
         }
         s->ocp = value & 0x3321;
         if (((s->ocp >> 12) & 3) == 3) {
-            log_guest_error("%s: invalid DMA power mode\n", "omap_dma4_write");
+            log_guest_error("omap_dma4_write: invalid DMA power mode\n");
         }
         return;
     case 0x78:  // DMA4_GCR
         s->gcr = value & 0x00ff00ff;
         if ((value & 0xff) == 0x00) {  // MAX_CHANNEL_FIFO_DEPTH
-            log_guest_error("%s: wrong FIFO depth in GCR\n", "omap_dma4_write");
+            log_guest_error("omap_dma4_write: wrong FIFO depth in GCR\n");
         }
         return;
     case 0x80 ... 0xfff: {
@@ -1070,8 +1070,7 @@ void omap_dma4_write(OmapDmaState* s, hwaddr addr, uint64_t value64, unsigned si
             ch->buf_disable = (value >> 25) & 1;
             ch->src_sync = (value >> 24) & 1;
             if (ch->buf_disable && !ch->src_sync) {
-                log_guest_error("%s: Buffering disable is not allowed in destination synchronised mode\n",
-                                "omap_dma4_write");
+                log_guest_error("omap_dma4_write: Buffering disable is not allowed in destination synchronised mode\n");
             }
             ch->prefetch = (value >> 23) & 1;
             ch->bs = (value >> 18) & 1;
@@ -1083,8 +1082,8 @@ void omap_dma4_write(OmapDmaState* s, hwaddr addr, uint64_t value64, unsigned si
             ch->priority = (value & 0x0040) >> 6;
             ch->fs = (value & 0x0020) >> 5;
             if (ch->fs && ch->bs && ch->mode[0] && ch->mode[1]) {
-                log_guest_error("%s: For a packet transfer at least one port must be constant-addressed\n",
-                                "omap_dma4_write");
+                log_guest_error(
+                    "omap_dma4_write: For a packet transfer at least one port must be constant-addressed\n");
             }
             ch->sync = int((value & 0x001f) | ((value >> 14) & 0x0060));
             if (value & 0x0080) {
@@ -1105,7 +1104,7 @@ void omap_dma4_write(OmapDmaState* s, hwaddr addr, uint64_t value64, unsigned si
             ch->endian[1] = (value >> 19) & 1;
             ch->endian_lock[1] = (value >> 18) & 1;
             if (ch->endian[0] != ch->endian[1]) {
-                log_guest_error("%s: DMA endianness conversion enable attempt\n", "omap_dma4_write");
+                log_guest_error("omap_dma4_write: DMA endianness conversion enable attempt\n");
             }
             ch->write_mode = (value >> 16) & 3;
             ch->burst[1] = (value & 0xc000) >> 14;
@@ -1115,7 +1114,7 @@ void omap_dma4_write(OmapDmaState* s, hwaddr addr, uint64_t value64, unsigned si
             ch->pack[0] = (value & 0x0040) >> 6;
             ch->translate[0] = (value & 0x003c) >> 2;
             if (ch->translate[0] | ch->translate[1]) {
-                log_guest_error("%s: bad MReqAddressTranslate sideband signal\n", "omap_dma4_write");
+                log_guest_error("omap_dma4_write: bad MReqAddressTranslate sideband signal\n");
             }
             ch->data_type = omap_dma_data_type("omap_dma4_write", value & 3);
             return;

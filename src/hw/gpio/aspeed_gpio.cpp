@@ -278,7 +278,7 @@ uint64_t aspeed_gpio_read(AspeedGPIOState* s, hwaddr offset, unsigned) {
     default: {
         const AspeedGPIOReg* reg = aspeed_gpio_lookup(agc, offset);
         if (!reg) {
-            log_guest_error("%s: no getter for offset 0x%lx\n", "aspeed_gpio_read", uint64_t(offset));
+            log_guest_error("aspeed_gpio_read: no getter for offset 0x%lx\n", uint64_t(offset));
             return 0;
         }
         value = *gpio_reg(&s->sets[reg->set_idx], reg->type);
@@ -304,7 +304,7 @@ void aspeed_gpio_write_index_mode(AspeedGPIOState* s, hwaddr offset, uint64_t da
     const GPIOSetProperties* props = &agc->props[set_idx];
 
     if (reg_idx_command) {
-        log_guest_error("%s: offset 0x%lxdata 0x%lxindex mode wrong command 0x%x\n", "aspeed_gpio_write_index_mode",
+        log_guest_error("aspeed_gpio_write_index_mode: offset 0x%lxdata 0x%lxindex mode wrong command 0x%x\n",
                         uint64_t(offset), data, reg_idx_command);
     }
 
@@ -345,7 +345,7 @@ void aspeed_gpio_write_index_mode(AspeedGPIOState* s, hwaddr offset, uint64_t da
     }
     case gpio_index_input_mask: set->input_mask = with_bit(set->input_mask, field(20)) & props->input; break;
     default:
-        log_guest_error("%s: offset 0x%lxdata 0x%lxindex mode wrong type 0x%x\n", "aspeed_gpio_write_index_mode",
+        log_guest_error("aspeed_gpio_write_index_mode: offset 0x%lxdata 0x%lxindex mode wrong type 0x%x\n",
                         uint64_t(offset), data, reg_idx_type);
         return;
     }
@@ -365,7 +365,7 @@ void aspeed_gpio_write(AspeedGPIOState* s, hwaddr offset, uint64_t data, unsigne
     }
     const AspeedGPIOReg* reg = aspeed_gpio_lookup(agc, offset);
     if (!reg) {
-        log_guest_error("%s: no setter for offset 0x%lx\n", "aspeed_gpio_write", uint64_t(offset));
+        log_guest_error("aspeed_gpio_write: no setter for offset 0x%lx\n", uint64_t(offset));
         return;
     }
     GPIOSets* set = &s->sets[reg->set_idx];

@@ -297,7 +297,7 @@ uint32_t omap2_gpio_module_readw(Omap2GpioModule* s, hwaddr addr) {
     case 0x4c: return s->edge[1];    // GPIO_FALLINGDETECT
     case 0x50: return s->debounce;   // GPIO_DEBOUNCENABLE
     case 0x54: return s->delay;      // GPIO_DEBOUNCINGTIME
-    default: log_guest_error("%s: Bad register %#08lx\n", "omap2_gpio_module_read", uint64_t(addr)); return 0;
+    default: log_guest_error("omap2_gpio_module_read: Bad register %#08lx\n", uint64_t(addr)); return 0;
     }
 }
 
@@ -306,11 +306,11 @@ void omap2_gpio_module_write(Omap2GpioModule* s, hwaddr addr, uint32_t value) {
     case 0x00:  // GPIO_REVISION
     case 0x14:  // GPIO_SYSSTATUS
     case 0x38:  // GPIO_DATAIN
-        log_guest_error("%s: Read-only register %#08lx\n", "omap2_gpio_module_write", uint64_t(addr));
+        log_guest_error("omap2_gpio_module_write: Read-only register %#08lx\n", uint64_t(addr));
         return;
     case 0x10:  // GPIO_SYSCONFIG
         if (((value >> 3) & 3) == 3) {
-            log_guest_error("%s: Illegal IDLEMODE value: 3\n", "omap2_gpio_module_write");
+            log_guest_error("omap2_gpio_module_write: Illegal IDLEMODE value: 3\n");
         }
         if (value & 2) {
             omap2_gpio_module_reset(s);
@@ -387,7 +387,7 @@ void omap2_gpio_module_write(Omap2GpioModule* s, hwaddr addr, uint32_t value) {
     case 0x84: s->wumask |= value; return;                                    // GPIO_SETWKUENA
     case 0x90: omap2_gpio_module_out_update(s, s->outputs & value); return;   // GPIO_CLEARDATAOUT
     case 0x94: omap2_gpio_module_out_update(s, ~s->outputs & value); return;  // GPIO_SETDATAOUT
-    default: log_guest_error("%s: Bad register %#08lx\n", "omap2_gpio_module_write", uint64_t(addr)); return;
+    default: log_guest_error("omap2_gpio_module_write: Bad register %#08lx\n", uint64_t(addr)); return;
     }
 }
 
@@ -411,7 +411,7 @@ void omap2_gpio_module_writep(Omap2GpioModule* s, hwaddr addr, uint64_t value64,
     case 0x00:  // GPIO_REVISION
     case 0x14:  // GPIO_SYSSTATUS
     case 0x38:  // GPIO_DATAIN
-        log_guest_error("%s: Read-only register %#08lx\n", "omap2_gpio_module_writep", uint64_t(addr));
+        log_guest_error("omap2_gpio_module_writep: Read-only register %#08lx\n", uint64_t(addr));
         return;
     case 0x10:
     case 0x1c:
@@ -438,7 +438,7 @@ void omap2_gpio_module_writep(Omap2GpioModule* s, hwaddr addr, uint64_t value64,
     case 0x94:  // the status, set and clear registers take the bits alone
         cur = value;
         break;
-    default: log_guest_error("%s: Bad register %#08lx\n", "omap2_gpio_module_writep", uint64_t(addr)); return;
+    default: log_guest_error("omap2_gpio_module_writep: Bad register %#08lx\n", uint64_t(addr)); return;
     }
     omap2_gpio_module_write(s, reg, cur);
 }
@@ -466,7 +466,7 @@ uint64_t omap2_gpif_top_read(Omap2GpioState* s, hwaddr addr, unsigned) {
     case 0x18: return 0x00;                   // IPGENERICOCPSPL_IRQSTATUS
     case 0x40: return uint64_t(s->gpo);       // IPGENERICOCPSPL_GPO
     case 0x50: return 0x00;                   // IPGENERICOCPSPL_GPI
-    default: log_guest_error("%s: Bad register %#08lx\n", "omap2_gpif_top_read", uint64_t(addr)); return 0;
+    default: log_guest_error("omap2_gpif_top_read: Bad register %#08lx\n", uint64_t(addr)); return 0;
     }
 }
 
@@ -475,7 +475,7 @@ void omap2_gpif_top_write(Omap2GpioState* s, hwaddr addr, uint64_t value, unsign
     case 0x00:
     case 0x14:
     case 0x18:
-    case 0x50: log_guest_error("%s: Read-only register %#08lx\n", "omap2_gpif_top_write", uint64_t(addr)); return;
+    case 0x50: log_guest_error("omap2_gpif_top_write: Read-only register %#08lx\n", uint64_t(addr)); return;
     case 0x10:
         if (value & (1 << 1)) {  // SOFTRESET
             omap2_gpif_reset(s);
@@ -483,7 +483,7 @@ void omap2_gpif_top_write(Omap2GpioState* s, hwaddr addr, uint64_t value, unsign
         s->autoidle = int(value & 1);
         return;
     case 0x40: s->gpo = int(value & 1); return;
-    default: log_guest_error("%s: Bad register %#08lx\n", "omap2_gpif_top_write", uint64_t(addr)); return;
+    default: log_guest_error("omap2_gpif_top_write: Bad register %#08lx\n", uint64_t(addr)); return;
     }
 }
 

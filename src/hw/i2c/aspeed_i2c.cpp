@@ -291,12 +291,12 @@ bool aspeed_i2c_dma_read(AspeedI2CBus* bus, uint8_t* data) {
     AspeedI2CState* s = bus->controller;
     uint32_t& addr = reg_dma_addr(bus);
     if (!reg_dma_len(bus)) {
-        log_guest_error("%s: DMA length is 0\n", "aspeed_i2c_dma_read");
+        log_guest_error("aspeed_i2c_dma_read: DMA length is 0\n");
         return false;
     }
     const MemTxResult result = address_space_read_bytes(&s->dram_as, addr, MEMTXATTRS_UNSPECIFIED, {data, 1});
     if (result != MEMTX_OK) {
-        log_guest_error("%s: DRAM read failed @%08x\n", "aspeed_i2c_dma_read", addr);
+        log_guest_error("aspeed_i2c_dma_read: DRAM read failed @%08x\n", addr);
         return false;
     }
     addr++;
@@ -376,7 +376,7 @@ void aspeed_i2c_bus_recv(AspeedI2CBus* bus) {
             trace_aspeed_i2c_bus_recv("DMA", int(len), int(len), data);
             uint32_t& addr = reg_dma_addr(bus);
             if (address_space_write(&s->dram_as, addr, MEMTXATTRS_UNSPECIFIED, {&data, 1}) != MEMTX_OK) {
-                log_guest_error("%s: DRAM write failed @%08x\n", "aspeed_i2c_bus_recv", addr);
+                log_guest_error("aspeed_i2c_bus_recv: DRAM write failed @%08x\n", addr);
                 return;
             }
             addr++;
@@ -426,7 +426,7 @@ bool aspeed_i2c_check_sram(AspeedI2CBus* bus) {
     }
     // The pool and DMA need the SRAM enabled.
     if (!(s->ctrl_global & SRAM_EN) && (reg_cmd(bus) & (TX_BUFF_EN | RX_BUFF_EN | TX_DMA_EN | RX_DMA_EN))) {
-        log_guest_error("%s: SRAM is not enabled\n", "aspeed_i2c_check_sram");
+        log_guest_error("aspeed_i2c_check_sram: SRAM is not enabled\n");
         return false;
     }
     return true;
@@ -523,7 +523,7 @@ void aspeed_i2c_bus_handle_cmd(AspeedI2CBus* bus) {
 
     if (cmd & M_STOP_CMD) {
         if (!(aspeed_i2c_get_state(bus) & I2CD_MACTIVE)) {
-            log_guest_error("%s: abnormal stop\n", "aspeed_i2c_bus_handle_cmd");
+            log_guest_error("aspeed_i2c_bus_handle_cmd: abnormal stop\n");
             status |= ABNORMAL;
             if (pkt) {
                 status |= PKT_CMD_FAIL;
@@ -774,7 +774,7 @@ uint64_t aspeed_i2c_bus_new_read(AspeedI2CBus* bus, hwaddr offset) {
         }
         break;
     }
-    log_guest_error("%s: Bad offset 0x%lx\n", "aspeed_i2c_bus_new_read", uint64_t(offset));
+    log_guest_error("aspeed_i2c_bus_new_read: Bad offset 0x%lx\n", uint64_t(offset));
     return UINT64_MAX;
 }
 
@@ -823,7 +823,7 @@ uint64_t aspeed_i2c_ctrl_read(AspeedI2CState* s, hwaddr offset, unsigned) {
         break;
     default: break;
     }
-    log_guest_error("%s: Bad offset 0x%lx\n", "aspeed_i2c_ctrl_read", uint64_t(offset));
+    log_guest_error("aspeed_i2c_ctrl_read: Bad offset 0x%lx\n", uint64_t(offset));
     return UINT64_MAX;
 }
 
@@ -838,7 +838,7 @@ void aspeed_i2c_ctrl_write(AspeedI2CState* s, hwaddr offset, uint64_t value, uns
         break;
     default: break;
     }
-    log_guest_error("%s: Bad offset 0x%lx\n", "aspeed_i2c_ctrl_write", uint64_t(offset));
+    log_guest_error("aspeed_i2c_ctrl_write: Bad offset 0x%lx\n", uint64_t(offset));
 }
 
 constexpr MemoryRegionOps aspeed_i2c_ctrl_ops{

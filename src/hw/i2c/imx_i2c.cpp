@@ -95,10 +95,10 @@ uint64_t imx_i2c_read(IMXI2CState* s, hwaddr offset, unsigned) {
         value = s->i2dr_read;
         if (imx_i2c_is_master(s)) {
             if (s->address == ADDR_RESET) {
-                log_guest_error("[%s]%s: Trying to read without specifying the slave address", TYPE_IMX_I2C, __func__);
+                log_guest_error("[imx.i2c]imx_i2c_read: Trying to read without specifying the slave address");
                 s->i2dr_read = 0xff;
             } else if (s->i2cr & I2CR_MTX) {
-                log_guest_error("[%s]%s: Trying to read but MTX is set", TYPE_IMX_I2C, __func__);
+                log_guest_error("[imx.i2c]imx_i2c_read: Trying to read but MTX is set");
                 s->i2dr_read = 0xff;
             } else {
                 // Fetch the next byte; this read returned the one fetched before.
@@ -110,7 +110,7 @@ uint64_t imx_i2c_read(IMXI2CState* s, hwaddr offset, unsigned) {
         }
         break;
     default:
-        log_guest_error("[%s]%s: Bad address at offset 0x%" PRIx64, TYPE_IMX_I2C, __func__, uint64_t(offset));
+        log_guest_error("[imx.i2c]imx_i2c_read: Bad address at offset 0x%" PRIx64, uint64_t(offset));
         value = 0;
         break;
     }
@@ -185,9 +185,7 @@ void imx_i2c_write(IMXI2CState* s, hwaddr offset, uint64_t v, unsigned) {
             imx_i2c_raise_interrupt(s);
         }
         break;
-    default:
-        log_guest_error("[%s]%s: Bad address at offset 0x%" PRIx64, TYPE_IMX_I2C, __func__, uint64_t(offset));
-        break;
+    default: log_guest_error("[imx.i2c]imx_i2c_write: Bad address at offset 0x%" PRIx64, uint64_t(offset)); break;
     }
 }
 

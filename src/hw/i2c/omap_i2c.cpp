@@ -233,7 +233,7 @@ uint32_t omap_i2c_read(OmapI2CState* s, hwaddr addr) {
         return s->test & 0xcff0;
     default: break;
     }
-    log_guest_error("%s: Bad register %#08lx\n", "omap_i2c_read", uint64_t(addr));
+    log_guest_error("omap_i2c_read: Bad register %#08lx\n", uint64_t(addr));
     return 0;
 }
 
@@ -243,12 +243,12 @@ void omap_i2c_write(OmapI2CState* s, hwaddr addr, uint32_t value) {
     case 0x00:  // I2C_REV
     case 0x0c:  // I2C_IV
     case 0x10:  // I2C_SYSS
-        log_guest_error("%s: Read-only register %#08lx\n", "omap_i2c_write", uint64_t(addr));
+        log_guest_error("omap_i2c_write: Read-only register %#08lx\n", uint64_t(addr));
         return;
     case 0x04: s->mask = uint8_t(value & (s->revision < OMAP2_GC_REV ? 0x1f : 0x3f)); break;  // I2C_IE
     case 0x08:                                                                                // I2C_STAT
         if (s->revision < OMAP2_INTR_REV) {
-            log_guest_error("%s: Read-only register %#08lx\n", "omap_i2c_write", uint64_t(addr));
+            log_guest_error("omap_i2c_write: Read-only register %#08lx\n", uint64_t(addr));
             return;
         }
         // RRDY and XRDY are reset by hardware; only the others are cleared by writing them.
@@ -285,7 +285,7 @@ void omap_i2c_write(OmapI2CState* s, hwaddr addr, uint32_t value) {
         break;
     case 0x20:  // I2C_SYSC
         if (s->revision < OMAP2_INTR_REV) {
-            log_guest_error("%s: Bad register %#08lx\n", "omap_i2c_write", uint64_t(addr));
+            log_guest_error("omap_i2c_write: Bad register %#08lx\n", uint64_t(addr));
             return;
         }
         if (value & 2) {
@@ -337,7 +337,7 @@ void omap_i2c_write(OmapI2CState* s, hwaddr addr, uint32_t value) {
             log_unimp("%s: System Test not supported\n", "omap_i2c_write");
         }
         break;
-    default: log_guest_error("%s: Bad register %#08lx\n", "omap_i2c_write", uint64_t(addr)); return;
+    default: log_guest_error("omap_i2c_write: Bad register %#08lx\n", uint64_t(addr)); return;
     }
 }
 
@@ -358,7 +358,7 @@ void omap_i2c_writeb(OmapI2CState* s, hwaddr addr, uint32_t value) {
         omap_i2c_fifo_run(s);
         omap_i2c_interrupts_update(s);
         break;
-    default: log_guest_error("%s: Bad register %#08lx\n", "omap_i2c_writeb", uint64_t(addr)); return;
+    default: log_guest_error("omap_i2c_writeb: Bad register %#08lx\n", uint64_t(addr)); return;
     }
 }
 

@@ -57,7 +57,7 @@ void aspeed_vic_update(AspeedVicState* s) {
 
 void aspeed_vic_set_irq(AspeedVicState* s, int irq, int level) {
     if (irq < 0 || irq >= ASPEED_VIC_NR_IRQS) {
-        log_guest_error("%s: Invalid interrupt number: %d\n", "aspeed_vic_set_irq", irq);
+        log_guest_error("aspeed_vic_set_irq: Invalid interrupt number: %d\n", irq);
         return;
     }
     trace_aspeed_vic_set_irq(irq, level);

@@ -155,7 +155,7 @@ constexpr RegisterRow<ImxAvicState> imx_avic_rows[] = {
 static_assert(register_rows_valid(imx_avic_rows));
 
 void imx_avic_log_bad_offset(const char* prefix, hwaddr offset, bool) {
-    log_guest_error("[%s]%s: Bad register at offset 0x%lx\n", TYPE_IMX_AVIC, prefix, uint64_t(offset));
+    log_guest_error("[imx.avic]%s: Bad register at offset 0x%lx\n", prefix, uint64_t(offset));
 }
 
 constexpr RegisterMap<ImxAvicState> imx_avic_map{

@@ -135,7 +135,7 @@ uint64_t omap_inth_read(OmapIntcState* s, hwaddr addr, unsigned) {
     const unsigned bank_no = unsigned(addr >> 8);
     hwaddr offset = addr & 0xff;
     if (bank_no >= s->nbanks) {
-        log_guest_error("%s: Bad register %#08lx\n", "omap_inth_read", uint64_t(addr));
+        log_guest_error("omap_inth_read: Bad register %#08lx\n", uint64_t(addr));
         return 0;
     }
     OmapIntcBank& bank = s->bank[bank_no];
@@ -163,7 +163,7 @@ uint64_t omap_inth_read(OmapIntcState* s, hwaddr addr, unsigned) {
     }
     case 0x18:
     case 0x9c: return 0;
-    default: log_guest_error("%s: Bad register %#08lx\n", "omap_inth_read", uint64_t(addr)); return 0;
+    default: log_guest_error("omap_inth_read: Bad register %#08lx\n", uint64_t(addr)); return 0;
     }
 }
 
@@ -172,7 +172,7 @@ void omap_inth_write(OmapIntcState* s, hwaddr addr, uint64_t value64, unsigned) 
     const unsigned bank_no = unsigned(addr >> 8);
     hwaddr offset = addr & 0xff;
     if (bank_no >= s->nbanks) {
-        log_guest_error("%s: Bad register %#08lx\n", "omap_inth_write", uint64_t(addr));
+        log_guest_error("omap_inth_write: Bad register %#08lx\n", uint64_t(addr));
         return;
     }
     OmapIntcBank& bank = s->bank[bank_no];
@@ -197,7 +197,7 @@ void omap_inth_write(OmapIntcState* s, hwaddr addr, uint64_t value64, unsigned) 
         omap_inth_update_both(s);
         return;
     case 0x10:
-    case 0x14: log_guest_error("%s: Read-only register %#08lx\n", "omap_inth_write", uint64_t(addr)); return;
+    case 0x14: log_guest_error("omap_inth_write: Read-only register %#08lx\n", uint64_t(addr)); return;
     case 0x18:
         if (value & 2) {
             omap_inth_new_agreement(s, 1);
@@ -213,7 +213,7 @@ void omap_inth_write(OmapIntcState* s, hwaddr addr, uint64_t value64, unsigned) 
             omap_set_intr(s, int(32 * bank_no) + i, 1);
         }
         return;
-    default: log_guest_error("%s: Bad register %#08lx\n", "omap_inth_write", uint64_t(addr)); return;
+    default: log_guest_error("omap_inth_write: Bad register %#08lx\n", uint64_t(addr)); return;
     }
 }
 
@@ -292,7 +292,7 @@ uint64_t omap2_inth_read(OmapIntcState* s, hwaddr addr, unsigned) {
         default: break;
         }
     }
-    log_guest_error("%s: Bad register %#08lx\n", "omap2_inth_read", uint64_t(addr));
+    log_guest_error("omap2_inth_read: Bad register %#08lx\n", uint64_t(addr));
     return 0;
 }
 
@@ -323,7 +323,7 @@ void omap2_inth_write(OmapIntcState* s, hwaddr addr, uint64_t value64, unsigned)
                 bank.pending = bank.inputs | bank.soft_pending;
                 return;
             default:  // 0x00, 0x18, 0x1c
-                log_guest_error("%s: Read-only register %#08lx\n", "omap2_inth_write", uint64_t(addr));
+                log_guest_error("omap2_inth_write: Read-only register %#08lx\n", uint64_t(addr));
                 return;
             }
         }
@@ -355,18 +355,18 @@ void omap2_inth_write(OmapIntcState* s, hwaddr addr, uint64_t value64, unsigned)
             return;
         case 0x4c:
             if (value & 1) {
-                log_guest_error("%s: protection mode enable attempt\n", "omap2_inth_write");
+                log_guest_error("omap2_inth_write: protection mode enable attempt\n");
             }
             return;
         case 0x50: s->idle_bits = (s->idle_bits & ~3u) | (value & 3); return;
         case 0x00:
         case 0x14:
         case 0x40:
-        case 0x44: log_guest_error("%s: Read-only register %#08lx\n", "omap2_inth_write", uint64_t(addr)); return;
+        case 0x44: log_guest_error("omap2_inth_write: Read-only register %#08lx\n", uint64_t(addr)); return;
         default: break;
         }
     }
-    log_guest_error("%s: Bad register %#08lx\n", "omap2_inth_write", uint64_t(addr));
+    log_guest_error("omap2_inth_write: Bad register %#08lx\n", uint64_t(addr));
 }
 
 constexpr MemoryRegionOps omap2_inth_mem_ops{

@@ -102,7 +102,7 @@ bool hace_copy(AspeedHace* s, hwaddr addr, uint32_t len, std::vector<uint8_t>* o
 bool hace_within_budget(AspeedHace* s, uint64_t* used, size_t more) {
     *used += more;
     if (*used > memory_region_size(s->dram_region)) {
-        log_guest_error("%s: message larger than the DRAM\n", "do_hash_operation");
+        log_guest_error("do_hash_operation: message larger than the DRAM\n");
         return false;
     }
     return true;
@@ -163,7 +163,7 @@ void do_hash_operation(AspeedHace* s, int algo, bool sg_mode, bool acc_mode) {
             const uint32_t addr =
                 address_space_load_u32_le(&s->dram_as, entry + 4, MEMTXATTRS_UNSPECIFIED, &r2) & SG_LIST_ADDR_MASK;
             if (r1 != MEMTX_OK || r2 != MEMTX_OK) {
-                log_guest_error("%s: failed to read the scatter-gather entry at 0x%lx\n", "do_hash_operation",
+                log_guest_error("do_hash_operation: failed to read the scatter-gather entry at 0x%lx\n",
                                 uint64_t(entry));
                 return;
             }
@@ -172,7 +172,7 @@ void do_hash_operation(AspeedHace* s, int algo, bool sg_mode, bool acc_mode) {
                 return;
             }
             if (!hace_copy(s, addr, len & SG_LIST_LEN_MASK, &buf)) {
-                log_guest_error("%s: failed to read the buffer at 0x%x\n", "do_hash_operation", addr);
+                log_guest_error("do_hash_operation: failed to read the buffer at 0x%x\n", addr);
                 return;
             }
             if (acc_mode) {
@@ -207,7 +207,7 @@ void do_hash_operation(AspeedHace* s, int algo, bool sg_mode, bool acc_mode) {
     } else {
         std::vector<uint8_t> buf;
         if (!hace_copy(s, s->regs[HASH_SRC], s->regs[HASH_SRC_LEN], &buf)) {
-            log_guest_error("%s: failed to read the buffer at 0x%x\n", "do_hash_operation", s->regs[HASH_SRC]);
+            log_guest_error("do_hash_operation: failed to read the buffer at 0x%x\n", s->regs[HASH_SRC]);
             return;
         }
         uint32_t pad_offset = 0;
@@ -229,7 +229,7 @@ void do_hash_operation(AspeedHace* s, int algo, bool sg_mode, bool acc_mode) {
     }
     std::vector<uint8_t> digest;
     if (zcrypto_hash_bytesv(ZCryptoHashAlgorithm(algo), iov.data(), iov.size(), &digest, nullptr) < 0) {
-        log_guest_error("%s: zcrypto failed\n", "do_hash_operation");
+        log_guest_error("do_hash_operation: zcrypto failed\n");
         return;
     }
     if (address_space_write(&s->dram_as, s->regs[HASH_DEST], MEMTXATTRS_UNSPECIFIED, digest) != MEMTX_OK) {
@@ -241,7 +241,7 @@ void do_hash_operation(AspeedHace* s, int algo, bool sg_mode, bool acc_mode) {
 uint64_t aspeed_hace_read(AspeedHace* s, hwaddr addr, unsigned) {
     addr >>= 2;
     if (addr >= ASPEED_HACE_NR_REGS) {
-        log_guest_error("%s: Out-of-bounds read at offset 0x%lx\n", "aspeed_hace_read", uint64_t(addr << 2));
+        log_guest_error("aspeed_hace_read: Out-of-bounds read at offset 0x%lx\n", uint64_t(addr << 2));
         return 0;
     }
     return s->regs[addr];
@@ -251,7 +251,7 @@ void aspeed_hace_write(AspeedHace* s, hwaddr addr, uint64_t data, unsigned) {
     const AspeedHaceClass* ahc = ASPEED_HACE_GET_CLASS(s);
     const hwaddr reg = addr >> 2;
     if (reg >= ASPEED_HACE_NR_REGS) {
-        log_guest_error("%s: Out-of-bounds write at offset 0x%lx\n", "aspeed_hace_write", uint64_t(addr));
+        log_guest_error("aspeed_hace_write: Out-of-bounds write at offset 0x%lx\n", uint64_t(addr));
         return;
     }
     uint32_t value = uint32_t(data);
@@ -282,7 +282,7 @@ void aspeed_hace_write(AspeedHace* s, hwaddr addr, uint64_t data, unsigned) {
         }
         const int algo = hash_algo_lookup(value);
         if (algo < 0) {
-            log_guest_error("%s: Invalid hash algorithm selection 0x%lx\n", "aspeed_hace_write",
+            log_guest_error("aspeed_hace_write: Invalid hash algorithm selection 0x%lx\n",
                             uint64_t(value & HASH_ALGO_MASK));
             break;
         }

@@ -101,8 +101,8 @@ uint64_t aspeed_i3c_device_read(AspeedI3cDevice* s, hwaddr offset, unsigned) {
 void aspeed_i3c_device_write(AspeedI3cDevice* s, hwaddr offset, uint64_t value, unsigned) {
     trace_aspeed_i3c_device_write(s->id, uint64_t(offset), value);
     if (aspeed_i3c_device_read_only(offset & ~hwaddr(3))) {
-        log_guest_error("%s: write to readonly register[0x%02lx] = 0x%08lx\n", "aspeed_i3c_device_write",
-                        uint64_t(offset), value);
+        log_guest_error("aspeed_i3c_device_write: write to readonly register[0x%02lx] = 0x%08lx\n", uint64_t(offset),
+                        value);
         return;
     }
     switch (offset) {

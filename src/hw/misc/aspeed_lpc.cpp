@@ -119,7 +119,7 @@ bool aspeed_kcs_channel_ibf_irq_enabled(AspeedLpc* s, int channel) {
 uint64_t aspeed_lpc_read(AspeedLpc* s, hwaddr offset, unsigned) {
     const int reg = int(offset >> 2);
     if (reg >= ASPEED_LPC_NR_REGS) {
-        log_guest_error("%s: Out-of-bounds read at offset 0x%lx\n", "aspeed_lpc_read", uint64_t(offset));
+        log_guest_error("aspeed_lpc_read: Out-of-bounds read at offset 0x%lx\n", uint64_t(offset));
         return 0;
     }
     // The BMC taking the host's byte empties the input buffer.
@@ -136,7 +136,7 @@ uint64_t aspeed_lpc_read(AspeedLpc* s, hwaddr offset, unsigned) {
 void aspeed_lpc_write(AspeedLpc* s, hwaddr offset, uint64_t data, unsigned) {
     const int reg = int(offset >> 2);
     if (reg >= ASPEED_LPC_NR_REGS) {
-        log_guest_error("%s: Out-of-bounds write at offset 0x%lx\n", "aspeed_lpc_write", uint64_t(offset));
+        log_guest_error("aspeed_lpc_write: Out-of-bounds write at offset 0x%lx\n", uint64_t(offset));
         return;
     }
     if (const int channel = kcs_channel_of_odr(reg); channel >= 0) {

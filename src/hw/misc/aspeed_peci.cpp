@@ -49,7 +49,7 @@ void aspeed_peci_raise_interrupt(AspeedPeci* s, uint32_t status) {
 
 uint64_t aspeed_peci_read(AspeedPeci* s, hwaddr offset, unsigned) {
     if (offset >= ASPEED_PECI_NR_REGS * 4) {
-        log_guest_error("%s: Out-of-bounds read at offset 0x%lx\n", "aspeed_peci_read", uint64_t(offset));
+        log_guest_error("aspeed_peci_read: Out-of-bounds read at offset 0x%lx\n", uint64_t(offset));
         return 0;
     }
     const uint64_t data = s->regs[offset / 4];
@@ -60,7 +60,7 @@ uint64_t aspeed_peci_read(AspeedPeci* s, hwaddr offset, unsigned) {
 void aspeed_peci_write(AspeedPeci* s, hwaddr offset, uint64_t data, unsigned) {
     trace_aspeed_peci_write(uint64_t(offset), data);
     if (offset >= ASPEED_PECI_NR_REGS * 4) {
-        log_guest_error("%s: Out-of-bounds write at offset 0x%lx\n", "aspeed_peci_write", uint64_t(offset));
+        log_guest_error("aspeed_peci_write: Out-of-bounds write at offset 0x%lx\n", uint64_t(offset));
         return;
     }
     switch (offset / 4) {
@@ -75,8 +75,9 @@ void aspeed_peci_write(AspeedPeci* s, hwaddr offset, uint64_t data, unsigned) {
             break;
         }
         if (s->regs[PECI_INT_STS]) {
-            log_guest_error("%s: Interrupt status must be cleared before firing another command: 0x%08x\n",
-                            "aspeed_peci_write", s->regs[PECI_INT_STS]);
+            log_guest_error(
+                "aspeed_peci_write: Interrupt status must be cleared before firing another command: 0x%08x\n",
+                s->regs[PECI_INT_STS]);
             break;
         }
         s->regs[PECI_RD_DATA0] = PECI_CC_RSP_SUCCESS;

@@ -37,7 +37,7 @@ struct AspeedSbc : SysBusDevice {
 uint64_t aspeed_sbc_read(AspeedSbc* s, hwaddr addr, unsigned) {
     const hwaddr reg = addr >> 2;
     if (reg >= ASPEED_SBC_NR_REGS) {
-        log_guest_error("%s: Out-of-bounds read at offset 0x%lx\n", "aspeed_sbc_read", uint64_t(addr));
+        log_guest_error("aspeed_sbc_read: Out-of-bounds read at offset 0x%lx\n", uint64_t(addr));
         return 0;
     }
     return s->regs[reg];
@@ -46,12 +46,12 @@ uint64_t aspeed_sbc_read(AspeedSbc* s, hwaddr addr, unsigned) {
 void aspeed_sbc_write(AspeedSbc* s, hwaddr addr, uint64_t data, unsigned) {
     const hwaddr reg = addr >> 2;
     if (reg >= ASPEED_SBC_NR_REGS) {
-        log_guest_error("%s: Out-of-bounds write at offset 0x%lx\n", "aspeed_sbc_write", uint64_t(addr));
+        log_guest_error("aspeed_sbc_write: Out-of-bounds write at offset 0x%lx\n", uint64_t(addr));
         return;
     }
     switch (reg) {
     case R_STATUS:
-    case R_QSR: log_guest_error("%s: write to read only register 0x%lx\n", "aspeed_sbc_write", uint64_t(addr)); return;
+    case R_QSR: log_guest_error("aspeed_sbc_write: write to read only register 0x%lx\n", uint64_t(addr)); return;
     default: s->regs[reg] = uint32_t(data); break;
     }
 }

@@ -93,7 +93,7 @@ uint32_t aspeed_sdmc_compute_conf(AspeedSdmc* s, uint32_t data) {
 uint64_t aspeed_sdmc_read(AspeedSdmc* s, hwaddr addr, unsigned) {
     const hwaddr reg = addr >> 2;
     if (reg >= ASPEED_SDMC_NR_REGS) {
-        log_guest_error("%s: Out-of-bounds read at offset 0x%lx\n", "aspeed_sdmc_read", uint64_t(addr & ~hwaddr(3)));
+        log_guest_error("aspeed_sdmc_read: Out-of-bounds read at offset 0x%lx\n", uint64_t(addr & ~hwaddr(3)));
         return 0;
     }
     trace_aspeed_sdmc_read(uint64_t(reg), uint64_t(s->regs[reg]));
@@ -103,7 +103,7 @@ uint64_t aspeed_sdmc_read(AspeedSdmc* s, hwaddr addr, unsigned) {
 void aspeed_sdmc_write(AspeedSdmc* s, hwaddr addr, uint64_t data, unsigned) {
     const hwaddr reg = addr >> 2;
     if (reg >= ASPEED_SDMC_NR_REGS) {
-        log_guest_error("%s: Out-of-bounds write at offset 0x%lx\n", "aspeed_sdmc_write", uint64_t(addr & ~hwaddr(3)));
+        log_guest_error("aspeed_sdmc_write: Out-of-bounds write at offset 0x%lx\n", uint64_t(addr & ~hwaddr(3)));
         return;
     }
     trace_aspeed_sdmc_write(uint64_t(reg), data);
@@ -116,7 +116,7 @@ void aspeed_2400_sdmc_write(AspeedSdmc* s, uint32_t reg, uint32_t data) {
         return;
     }
     if (!s->regs[R_PROT]) {
-        log_guest_error("%s: SDMC is locked!\n", "aspeed_2400_sdmc_write");
+        log_guest_error("aspeed_2400_sdmc_write: SDMC is locked!\n");
         return;
     }
     s->regs[reg] = reg == R_CONF ? aspeed_sdmc_compute_conf(s, data) : data;
@@ -128,7 +128,7 @@ void aspeed_2500_sdmc_write(AspeedSdmc* s, uint32_t reg, uint32_t data) {
         return;
     }
     if (!s->regs[R_PROT]) {
-        log_guest_error("%s: SDMC is locked!\n", "aspeed_2500_sdmc_write");
+        log_guest_error("aspeed_2500_sdmc_write: SDMC is locked!\n");
         return;
     }
     switch (reg) {
@@ -160,11 +160,11 @@ void aspeed_2600_sdmc_write(AspeedSdmc* s, uint32_t reg, uint32_t data) {
         return;
     }
     if (s->regs[R_PROT] == PROT_HARDLOCKED) {
-        log_guest_error("%s: SDMC is locked until system reset!\n", "aspeed_2600_sdmc_write");
+        log_guest_error("aspeed_2600_sdmc_write: SDMC is locked until system reset!\n");
         return;
     }
     if (reg != R_PROT && s->regs[R_PROT] == 0) {
-        log_guest_error("%s: SDMC is locked! (write to MCR%02x blocked)\n", "aspeed_2600_sdmc_write", reg * 4);
+        log_guest_error("aspeed_2600_sdmc_write: SDMC is locked! (write to MCR%02x blocked)\n", reg * 4);
         return;
     }
     switch (reg) {

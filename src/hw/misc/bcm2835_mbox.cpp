@@ -167,12 +167,12 @@ void bcm2835_mbox_write(BCM2835MboxState* s, hwaddr offset, uint64_t value, unsi
         break;
     case MAIL1_WRITE ... MAIL1_WRITE_LAST: {
         if (s->mbox[1].status & ARM_MS_FULL) {
-            log_guest_error("%s: mailbox full\n", "bcm2835_mbox_write");
+            log_guest_error("bcm2835_mbox_write: mailbox full\n");
             break;
         }
         const unsigned ch = unsigned(value & 0xf);
         if (ch >= MBOX_CHAN_COUNT) {
-            log_guest_error("%s: invalid channel %u\n", "bcm2835_mbox_write", ch);
+            log_guest_error("bcm2835_mbox_write: invalid channel %u\n", ch);
             break;
         }
         if (bcm2835_mbox_chan_load(s, (hwaddr(ch) << 4) + 4) != 0) {

@@ -274,7 +274,7 @@ uint64_t bcm2835_property_read(Bcm2835Property* s, hwaddr offset, unsigned) {
         zova_set_irq(s->mbox_irq, 0);
         return MBOX_CHAN_PROPERTY | s->addr;
     case 4: return s->pending;
-    default: log_guest_error("%s: Bad offset %lx\n", "bcm2835_property_read", uint64_t(offset)); return 0;
+    default: log_guest_error("bcm2835_property_read: Bad offset %lx\n", uint64_t(offset)); return 0;
     }
 }
 
@@ -284,7 +284,7 @@ void bcm2835_property_write(Bcm2835Property* s, hwaddr offset, uint64_t value, u
         bcm2835_property_mbox_push(s, uint32_t(value));
         zova_set_irq(s->mbox_irq, 1);
         break;
-    default: log_guest_error("%s: Bad offset %lx\n", "bcm2835_property_write", uint64_t(offset)); break;
+    default: log_guest_error("bcm2835_property_write: Bad offset %lx\n", uint64_t(offset)); break;
     }
 }
 

@@ -33,7 +33,7 @@ void bcm2835_thermal_write(Bcm2835ThermalState* s, hwaddr offset, uint64_t value
         s->ctl = uint32_t(value);
         return;
     }
-    log_guest_error("%s: write 0x%lx to 0x%lx\n", "bcm2835_thermal_write", value, uint64_t(offset));
+    log_guest_error("bcm2835_thermal_write: write 0x%lx to 0x%lx\n", value, uint64_t(offset));
 }
 
 constexpr MemoryRegionOps bcm2835_thermal_ops{

@@ -96,7 +96,7 @@ uint32_t imx6_ccm_get_clock_frequency(IMXCCMState* dev, IMXClk clock) {
     case CLK_32k: return 32768;
     case CLK_HIGH_DIV: return 3'000'000;
     case CLK_HIGH: return 24'000'000;
-    default: log_guest_error("[%s]%s: unsupported clock %d\n", TYPE_IMX6_CCM, __func__, int(clock)); return 0;
+    default: log_guest_error("[imx6.ccm]imx6_ccm_get_clock_frequency: unsupported clock %d\n", int(clock)); return 0;
     }
 }
 

@@ -66,7 +66,7 @@ uint64_t imx6_src_read(IMX6SRCState* s, hwaddr offset, unsigned) {
     if (index < SRC_MAX) {
         return s->regs[index];
     }
-    log_guest_error("[%s]%s: Bad register at offset 0x%" PRIx64 "\n", TYPE_IMX6_SRC, __func__, uint64_t(offset));
+    log_guest_error("[imx6.src]imx6_src_read: Bad register at offset 0x%" PRIx64 "\n", uint64_t(offset));
     return 0;
 }
 
@@ -131,7 +131,7 @@ void imx6_src_write_scr(IMX6SRCState* s, uint32_t value) {
 void imx6_src_write(IMX6SRCState* s, hwaddr offset, uint64_t v, unsigned) {
     const uint64_t index = offset >> 2;
     if (index >= SRC_MAX) {
-        log_guest_error("[%s]%s: Bad register at offset 0x%" PRIx64 "\n", TYPE_IMX6_SRC, __func__, uint64_t(offset));
+        log_guest_error("[imx6.src]imx6_src_write: Bad register at offset 0x%" PRIx64 "\n", uint64_t(offset));
         return;
     }
     if (index == SRC_SCR) {

@@ -176,7 +176,9 @@ uint64_t imx6ul_ccm_get_periph_clk2_sel_clk(IMX6ULCCMState* s) {
     case 0: return 480'000'000;
     case 1: return 24'000'000;
     case 2: return 0;
-    default: log_guest_error("[%s]%s: unsupported PERIPH_CLK2_SEL value 3\n", TYPE_IMX6UL_CCM, __func__); return 0;
+    default:
+        log_guest_error("[imx6ul.ccm]imx6ul_ccm_get_periph_clk2_sel_clk: unsupported PERIPH_CLK2_SEL value 3\n");
+        return 0;
     }
 }
 
@@ -225,7 +227,7 @@ uint32_t imx6ul_ccm_get_clock_frequency(IMXCCMState* dev, IMXClk clock) {
     case CLK_32k: freq = 32768; break;
     case CLK_HIGH_DIV: freq = 3'000'000; break;
     case CLK_HIGH: freq = 24'000'000; break;
-    default: log_guest_error("[%s]%s: unsupported clock %d\n", TYPE_IMX6UL_CCM, __func__, int(clock)); break;
+    default: log_guest_error("[imx6ul.ccm]imx6ul_ccm_get_clock_frequency: unsupported clock %d\n", int(clock)); break;
     }
     trace_ccm_clock_freq(int(clock), freq);
     return freq;

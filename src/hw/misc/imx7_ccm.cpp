@@ -69,7 +69,7 @@ constexpr MemoryRegionOps imx7_ccm_ops{
 
 uint32_t imx7_ccm_get_clock_frequency(IMXCCMState*, IMXClk) {
     // The clock tree of the i.MX7 is not modelled.
-    log_guest_error("[%s]%s: Not implemented\n", TYPE_IMX7_CCM, __func__);
+    log_guest_error("[imx7.ccm]imx7_ccm_get_clock_frequency: Not implemented\n");
     return 0;
 }
 

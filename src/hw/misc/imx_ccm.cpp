@@ -70,7 +70,7 @@ uint32_t imx25_ccm_get_clock_frequency(IMXCCMState* dev, IMXClk clock) {
     case CLK_IPG:
     case CLK_IPG_HIGH: return imx25_ccm_get_ipg_clk(s);
     case CLK_32k: return CKIL_FREQ;
-    default: log_guest_error("[%s]%s: unsupported clock %d\n", TYPE_IMX25_CCM, __func__, int(clock)); return 0;
+    default: log_guest_error("[imx25.ccm]imx25_ccm_get_clock_frequency: unsupported clock %d\n", int(clock)); return 0;
     }
 }
 
@@ -88,7 +88,7 @@ uint64_t imx25_ccm_read(IMX25CCMState* s, hwaddr offset, unsigned) {
     if (offset < 0x70) {
         return s->reg[offset >> 2];
     }
-    log_guest_error("[%s]%s: Bad register at offset 0x%" PRIx64 "\n", TYPE_IMX25_CCM, __func__, uint64_t(offset));
+    log_guest_error("[imx25.ccm]imx25_ccm_read: Bad register at offset 0x%" PRIx64 "\n", uint64_t(offset));
     return 0;
 }
 
@@ -97,7 +97,7 @@ void imx25_ccm_write(IMX25CCMState* s, hwaddr offset, uint64_t value, unsigned) 
         s->reg[offset >> 2] = uint32_t(value);
         return;
     }
-    log_guest_error("[%s]%s: Bad register at offset 0x%" PRIx64 "\n", TYPE_IMX25_CCM, __func__, uint64_t(offset));
+    log_guest_error("[imx25.ccm]imx25_ccm_write: Bad register at offset 0x%" PRIx64 "\n", uint64_t(offset));
 }
 
 constexpr MemoryRegionOps imx25_ccm_ops{
@@ -180,7 +180,7 @@ uint32_t imx31_ccm_get_clock_frequency(IMXCCMState* dev, IMXClk clock) {
     case CLK_IPG:
     case CLK_IPG_HIGH: return imx31_ccm_get_ipg_clk(s);
     case CLK_32k: return CKIL_FREQ;
-    default: log_guest_error("[%s]%s: unsupported clock %d\n", TYPE_IMX31_CCM, __func__, int(clock)); return 0;
+    default: log_guest_error("[imx31.ccm]imx31_ccm_get_clock_frequency: unsupported clock %d\n", int(clock)); return 0;
     }
 }
 
@@ -197,7 +197,7 @@ uint64_t imx31_ccm_read(IMX31CCMState* s, hwaddr offset, unsigned) {
     if (offset < 0x68) {
         return s->reg[offset >> 2];
     }
-    log_guest_error("[%s]%s: Bad register at offset 0x%" PRIx64 "\n", TYPE_IMX31_CCM, __func__, uint64_t(offset));
+    log_guest_error("[imx31.ccm]imx31_ccm_read: Bad register at offset 0x%" PRIx64 "\n", uint64_t(offset));
     return 0;
 }
 
@@ -213,7 +213,7 @@ void imx31_ccm_write(IMX31CCMState* s, hwaddr offset, uint64_t v, unsigned) {
     case IMX31_CCM_CGR1:
     case IMX31_CCM_CGR2: s->reg[offset >> 2] = value; break;
     default:
-        log_guest_error("[%s]%s: Bad register at offset 0x%" PRIx64 "\n", TYPE_IMX31_CCM, __func__, uint64_t(offset));
+        log_guest_error("[imx31.ccm]imx31_ccm_write: Bad register at offset 0x%" PRIx64 "\n", uint64_t(offset));
         break;
     }
 }

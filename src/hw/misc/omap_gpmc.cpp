@@ -292,7 +292,7 @@ void omap_gpmc_cs_map(OmapGpmc* s, int cs) {
     }
     // Chip selects are not checked for overlap.
     if (mask != 0x8 && mask != 0xc && mask != 0xe && mask != 0xf && !(s->accept_256 && !mask)) {
-        log_guest_error("%s: invalid chip-select mask address (0x%x)\n", "omap_gpmc_cs_map", mask);
+        log_guest_error("omap_gpmc_cs_map: invalid chip-select mask address (0x%x)\n", mask);
     }
     // A device type whose region is not attached (a NOR type on a NAND-only chip select) maps nothing.
     MemoryRegion* region = omap_gpmc_cs_memregion(s, cs);
@@ -414,7 +414,7 @@ uint64_t omap_gpmc_read(OmapGpmc* s, hwaddr addr, unsigned size) {
     case 0x238: return 0;  // GPMC_PSA_MSB
     default: break;
     }
-    log_guest_error("%s: Bad register %#08lx\n", "omap_gpmc_read", uint64_t(addr));
+    log_guest_error("omap_gpmc_read: Bad register %#08lx\n", uint64_t(addr));
     return 0;
 }
 
@@ -431,11 +431,11 @@ void omap_gpmc_write(OmapGpmc* s, hwaddr addr, uint64_t value, unsigned size) {
     case 0x200 ... 0x220:  // GPMC_ECC_RESULT
     case 0x234:            // GPMC_PSA_LSB
     case 0x238:            // GPMC_PSA_MSB
-        log_guest_error("%s: Read-only register %#08lx\n", "omap_gpmc_write", uint64_t(addr));
+        log_guest_error("omap_gpmc_write: Read-only register %#08lx\n", uint64_t(addr));
         return;
     case 0x010:  // GPMC_SYSCONFIG
         if ((value >> 3) == 0x3) {
-            log_guest_error("%s: bad SDRAM idle mode %li\n", "omap_gpmc_write", long(value >> 3));
+            log_guest_error("omap_gpmc_write: bad SDRAM idle mode %li\n", long(value >> 3));
         }
         if (value & 2) {
             omap_gpmc_regs_reset(s);
@@ -573,7 +573,7 @@ void omap_gpmc_write(OmapGpmc* s, hwaddr addr, uint64_t value, unsigned size) {
         return;
     default: break;
     }
-    log_guest_error("%s: Bad register %#08lx\n", "omap_gpmc_write", uint64_t(addr));
+    log_guest_error("omap_gpmc_write: Bad register %#08lx\n", uint64_t(addr));
 }
 
 constexpr MemoryRegionOps omap_gpmc_ops{

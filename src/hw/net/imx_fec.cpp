@@ -473,7 +473,7 @@ void imx_eth_reset(IMXFECState* s) {
 void imx_eth_dev_reset(Device* dev) { imx_eth_reset(static_cast<IMXFECState*>(dev)); }
 
 uint32_t imx_default_read(IMXFECState*, uint32_t index) {
-    log_guest_error("[%s]%s: Bad register at offset 0x%x\n", TYPE_IMX_FEC, "imx_default_read", index * 4);
+    log_guest_error("[imx.fec]imx_default_read: Bad register at offset 0x%x\n", index * 4);
     return 0;
 }
 
@@ -528,14 +528,14 @@ uint64_t imx_eth_read(IMXFECState* s, hwaddr offset, unsigned) {
 }
 
 void imx_default_write(IMXFECState*, uint32_t index, uint32_t) {
-    log_guest_error("[%s]%s: Bad address at offset 0x%x\n", TYPE_IMX_FEC, "imx_default_write", index * 4);
+    log_guest_error("[imx.fec]imx_default_write: Bad address at offset 0x%x\n", index * 4);
 }
 
 void imx_fec_write(IMXFECState* s, uint32_t index, uint32_t value) {
     switch (index) {
     case ENET_FRBR:
         // FRBR is read-only.
-        log_guest_error("[%s]%s: Register FRBR is read only\n", TYPE_IMX_FEC, "imx_fec_write");
+        log_guest_error("[imx.fec]imx_fec_write: Register FRBR is read only\n");
         break;
     case ENET_FRSR: s->regs[index] = (value & 0x000003fc) | 0x00000400; break;
     case ENET_MIIGSK_CFGR: s->regs[index] = value & 0x00000053; break;
@@ -563,7 +563,7 @@ void imx_enet_write(IMXFECState* s, uint32_t index, uint32_t value) {
     case ENET_ATPER: s->regs[index] = value; break;
     case ENET_ATCOR: s->regs[index] = value & 0x7fffffff; break;
     case ENET_ATINC: s->regs[index] = value & 0x00007f7f; break;
-    case ENET_ATSTMP: log_guest_error("[%s]%s: Register ATSTMP is read only\n", TYPE_IMX_FEC, "imx_enet_write"); break;
+    case ENET_ATSTMP: log_guest_error("[imx.fec]imx_enet_write: Register ATSTMP is read only\n"); break;
     case ENET_TGSR: s->regs[index] &= ~(value & 0x0000000f); break;
     case ENET_TCSR0:
     case ENET_TCSR1:
@@ -598,7 +598,7 @@ void imx_eth_write(IMXFECState* s, hwaddr offset, uint64_t val64, unsigned) {
     case ENET_TDAR1:
     case ENET_TDAR2:
         if (s->tx_ring_num < 2) {
-            log_guest_error("[%s]%s: trying to access TDAR2 or TDAR1\n", TYPE_IMX_FEC, "imx_eth_write");
+            log_guest_error("[imx.fec]imx_eth_write: trying to access TDAR2 or TDAR1\n");
             return;
         }
         [[fallthrough]];
@@ -684,7 +684,7 @@ void imx_eth_write(IMXFECState* s, hwaddr offset, uint64_t val64, unsigned) {
         break;
     case ENET_TDSR1:
         if (s->is_fec || s->tx_ring_num < 2) {
-            log_guest_error("[%s]%s: trying to access TDSR1\n", TYPE_IMX_FEC, "imx_eth_write");
+            log_guest_error("[imx.fec]imx_eth_write: trying to access TDSR1\n");
             return;
         }
         s->regs[index] = value & ~7u;
@@ -692,7 +692,7 @@ void imx_eth_write(IMXFECState* s, hwaddr offset, uint64_t val64, unsigned) {
         break;
     case ENET_TDSR2:
         if (s->is_fec || s->tx_ring_num < 2) {
-            log_guest_error("[%s]%s: trying to access TDSR2\n", TYPE_IMX_FEC, "imx_eth_write");
+            log_guest_error("[imx.fec]imx_eth_write: trying to access TDSR2\n");
             return;
         }
         s->regs[index] = value & ~7u;
@@ -735,7 +735,7 @@ ssize_t imx_eth_receive(NetClientState* nc, const uint8_t* buf, size_t len) {
         trace_imx_fec_receive(len);
     }
     if (!s->regs[ENET_RDAR]) {
-        log_guest_error("[%s]%s: Unexpected packet\n", TYPE_IMX_FEC, routine);
+        log_guest_error("[imx.fec]%s: Unexpected packet\n", routine);
         return 0;
     }
     // The image: the frame, after two zero bytes when asked for, and its CRC, most significant byte first.
@@ -768,7 +768,7 @@ ssize_t imx_eth_receive(NetClientState* nc, const uint8_t* buf, size_t len) {
         IMXENETBufDesc bd;
         imx_fec_read_bd(&bd, addr, enhanced);
         if (!(bd.flags & ENET_BD_E)) {
-            log_guest_error("[%s]%s: Lost end of frame\n", TYPE_IMX_FEC, routine);
+            log_guest_error("[imx.fec]%s: Lost end of frame\n", routine);
             break;
         }
         const size_t chunk = std::min<size_t>(image.size() - done, buf_len);

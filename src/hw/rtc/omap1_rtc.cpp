@@ -26,7 +26,7 @@ void omap_rtc_alarm_update(OmapRtc* s) {
     tm alarm = s->alarm_tm;
     s->alarm_ti = time_t(tm_to_epoch_seconds(alarm));
     if (s->alarm_ti == -1) {
-        log_guest_error("%s: conversion failed\n", "omap_rtc_alarm_update");
+        log_guest_error("omap_rtc_alarm_update: conversion failed\n");
     }
 }
 
@@ -75,7 +75,7 @@ uint64_t omap_rtc_read(OmapRtc* s, hwaddr addr, unsigned size) {
     case 0x50: return uint16_t(s->comp_reg) >> 8;    // RTC_COMP_MSB_REG
     default: break;
     }
-    log_guest_error("%s: Bad register %#08lx\n", "omap_rtc_read", uint64_t(addr));
+    log_guest_error("omap_rtc_read: Bad register %#08lx\n", uint64_t(addr));
     return 0;
 }
 
@@ -160,7 +160,7 @@ void omap_rtc_write(OmapRtc* s, hwaddr addr, uint64_t value64, unsigned size) {
     case 0x50: s->comp_reg = int16_t((uint16_t(s->comp_reg) & 0x00ff) | (value << 8)); return;  // RTC_COMP_MSB_REG
     default: break;
     }
-    log_guest_error("%s: Bad register %#08lx\n", "omap_rtc_write", uint64_t(addr));
+    log_guest_error("omap_rtc_write: Bad register %#08lx\n", uint64_t(addr));
 }
 
 constexpr MemoryRegionOps omap_rtc_ops{

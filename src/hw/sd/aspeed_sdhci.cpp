@@ -45,7 +45,7 @@ uint64_t aspeed_sdhci_read(AspeedSdhci* s, hwaddr offset, unsigned size) {
         if (offset < ASPEED_SDHCI_REG_SIZE) {
             value = s->regs[offset / 4];
         } else {
-            log_guest_error("%s: Out-of-bounds read at 0x%lx\n", "aspeed_sdhci_read", offset);
+            log_guest_error("aspeed_sdhci_read: Out-of-bounds read at 0x%lx\n", offset);
         }
         break;
     }
@@ -70,7 +70,7 @@ void aspeed_sdhci_write(AspeedSdhci* s, hwaddr offset, uint64_t val, unsigned si
         if (offset < ASPEED_SDHCI_REG_SIZE) {
             s->regs[offset / 4] = value;
         } else {
-            log_guest_error("%s: Out-of-bounds write at 0x%lx\n", "aspeed_sdhci_write", offset);
+            log_guest_error("aspeed_sdhci_write: Out-of-bounds write at 0x%lx\n", offset);
         }
         break;
     }

@@ -241,7 +241,7 @@ uint64_t bcm2835_sdhost_read(BCM2835SDHostState* s, hwaddr offset, unsigned size
         break;
     case SDHBCT: res = s->hbct; break;
     case SDHBLC: res = s->hblc; break;
-    default: log_guest_error("%s: Bad offset %lx\n", "bcm2835_sdhost_read", uint64_t(offset)); break;
+    default: log_guest_error("bcm2835_sdhost_read: Bad offset %lx\n", uint64_t(offset)); break;
     }
     trace_bcm2835_sdhost_read(uint64_t(offset), uint64_t(res), size);
     return res;
@@ -287,7 +287,7 @@ void bcm2835_sdhost_write(BCM2835SDHostState* s, hwaddr offset, uint64_t value64
         bcm2835_sdhost_fifo_push(s, value);
         bcm2835_sdhost_fifo_run(s);
         break;
-    default: log_guest_error("%s: Bad offset %lx\n", "bcm2835_sdhost_write", uint64_t(offset)); break;
+    default: log_guest_error("bcm2835_sdhost_write: Bad offset %lx\n", uint64_t(offset)); break;
     }
 }
 

@@ -241,7 +241,7 @@ uint64_t omap_mmc_read(OmapMmc* s, hwaddr offset, unsigned size) {
     case 0x68: return 0x0001;  // MMC_SYSS: reset done
     default: break;
     }
-    log_guest_error("%s: Bad register %#08lx\n", "omap_mmc_read", uint64_t(offset));
+    log_guest_error("omap_mmc_read: Bad register %#08lx\n", uint64_t(offset));
     return 0;
 }
 
@@ -356,7 +356,7 @@ void omap_mmc_write(OmapMmc* s, hwaddr offset, uint64_t value64, unsigned size) 
     case 0x58:
     case 0x5c:  // MMC_RSPx
     case 0x68:  // MMC_SYSS
-        log_guest_error("%s: Read-only register %#08lx\n", "omap_mmc_write", uint64_t(offset));
+        log_guest_error("omap_mmc_write: Read-only register %#08lx\n", uint64_t(offset));
         return;
     // OMAP2-specific
     case 0x60:  // MMC_IOSR
@@ -371,7 +371,7 @@ void omap_mmc_write(OmapMmc* s, hwaddr offset, uint64_t value64, unsigned size) 
         return;
     default: break;
     }
-    log_guest_error("%s: Bad register %#08lx\n", "omap_mmc_write", uint64_t(offset));
+    log_guest_error("omap_mmc_write: Bad register %#08lx\n", uint64_t(offset));
 }
 
 constexpr MemoryRegionOps omap_mmc_ops{

@@ -203,10 +203,10 @@ bool aspeed_smc_flash_overlap(const AspeedSMCState* s, const AspeedSegments* new
         AspeedSegments seg{};
         asc->reg_to_segment(s, s->regs[R_SEG_ADDR0 + i], &seg);
         if (new_seg->addr + new_seg->size > seg.addr && new_seg->addr < seg.addr + seg.size) {
-            log_guest_error("%s: new segment CS%d [ 0x%lx - 0x%lx ] overlaps with CS%d [ 0x%lx - 0x%lx ]\n",
-                            "aspeed_smc_flash_overlap", cs, uint64_t(new_seg->addr),
-                            uint64_t(new_seg->addr + new_seg->size), i, uint64_t(seg.addr),
-                            uint64_t(seg.addr + seg.size));
+            log_guest_error(
+                "aspeed_smc_flash_overlap: new segment CS%d [ 0x%lx - 0x%lx ] overlaps with CS%d [ 0x%lx - 0x%lx ]\n",
+                cs, uint64_t(new_seg->addr), uint64_t(new_seg->addr + new_seg->size), i, uint64_t(seg.addr),
+                uint64_t(seg.addr + seg.size));
             return true;
         }
     }
@@ -241,7 +241,7 @@ void aspeed_smc_flash_set_segment(AspeedSMCState* s, int cs, uint64_t new_value)
 
     // The first chip select always starts at the window base: it is the boot device.
     if (cs == 0 && seg.addr != asc->window_base) {
-        log_guest_error("%s: Tried to change CS0 start address to 0x%lx\n", "aspeed_smc_flash_set_segment",
+        log_guest_error("aspeed_smc_flash_set_segment: Tried to change CS0 start address to 0x%lx\n",
                         uint64_t(seg.addr));
         seg.addr = asc->window_base;
         value = asc->segment_to_reg(s, &seg);
@@ -249,13 +249,13 @@ void aspeed_smc_flash_set_segment(AspeedSMCState* s, int cs, uint64_t new_value)
 
     if (seg.size) {
         if (seg.addr + seg.size <= asc->window_base || seg.addr > asc->window_base + asc->window_size) {
-            log_guest_error("%s: new segment for CS%d is invalid : [ 0x%lx - 0x%lx ]\n", "aspeed_smc_flash_set_segment",
-                            cs, uint64_t(seg.addr), uint64_t(seg.addr + seg.size));
+            log_guest_error("aspeed_smc_flash_set_segment: new segment for CS%d is invalid : [ 0x%lx - 0x%lx ]\n", cs,
+                            uint64_t(seg.addr), uint64_t(seg.addr + seg.size));
             return;
         }
         if (seg.addr % seg.size) {
-            log_guest_error("%s: new segment for CS%d is not aligned : [ 0x%lx - 0x%lx ]\n",
-                            "aspeed_smc_flash_set_segment", cs, uint64_t(seg.addr), uint64_t(seg.addr + seg.size));
+            log_guest_error("aspeed_smc_flash_set_segment: new segment for CS%d is not aligned : [ 0x%lx - 0x%lx ]\n",
+                            cs, uint64_t(seg.addr), uint64_t(seg.addr + seg.size));
         }
     }
     aspeed_smc_flash_overlap(s, &seg, cs);
@@ -265,12 +265,12 @@ void aspeed_smc_flash_set_segment(AspeedSMCState* s, int cs, uint64_t new_value)
 // The flash windows.
 
 uint64_t aspeed_smc_flash_default_read(AspeedSMCState*, hwaddr addr, unsigned size) {
-    log_guest_error("%s: To 0x%lx of size %u\n", "aspeed_smc_flash_default_read", uint64_t(addr), size);
+    log_guest_error("aspeed_smc_flash_default_read: To 0x%lx of size %u\n", uint64_t(addr), size);
     return 0;
 }
 
 void aspeed_smc_flash_default_write(AspeedSMCState*, hwaddr addr, uint64_t data, unsigned size) {
-    log_guest_error("%s: To 0x%lx of size %u: 0x%lx\n", "aspeed_smc_flash_default_write", uint64_t(addr), size, data);
+    log_guest_error("aspeed_smc_flash_default_write: To 0x%lx of size %u: 0x%lx\n", uint64_t(addr), size, data);
 }
 
 constexpr MemoryRegionOps aspeed_smc_flash_default_ops{
@@ -297,7 +297,7 @@ int aspeed_smc_flash_cmd(const AspeedSMCFlash* fl) {
         return SPI_OP_READ;
     }
     if (!cmd) {
-        log_guest_error("%s: no command defined for mode %d\n", "aspeed_smc_flash_cmd", int(aspeed_smc_flash_mode(fl)));
+        log_guest_error("aspeed_smc_flash_cmd: no command defined for mode %d\n", int(aspeed_smc_flash_mode(fl)));
     }
     return cmd;
 }
@@ -324,9 +324,8 @@ uint32_t aspeed_smc_check_segment_addr(const AspeedSMCFlash* fl, uint32_t addr) 
         return addr;
     }
     if ((addr % seg.size) != addr) {
-        log_guest_error("%s: invalid address 0x%08x for CS%d segment : [ 0x%lx - 0x%lx ]\n",
-                        "aspeed_smc_check_segment_addr", addr, fl->cs, uint64_t(seg.addr),
-                        uint64_t(seg.addr + seg.size));
+        log_guest_error("aspeed_smc_check_segment_addr: invalid address 0x%08x for CS%d segment : [ 0x%lx - 0x%lx ]\n",
+                        addr, fl->cs, uint64_t(seg.addr), uint64_t(seg.addr + seg.size));
         addr %= seg.size;
     }
     return addr;
@@ -380,9 +379,7 @@ uint64_t aspeed_smc_flash_read(AspeedSMCFlash* fl, hwaddr addr, unsigned size) {
         }
         aspeed_smc_flash_do_select(fl, true);
         break;
-    default:
-        log_guest_error("%s: invalid flash mode %d\n", "aspeed_smc_flash_read", int(aspeed_smc_flash_mode(fl)));
-        break;
+    default: log_guest_error("aspeed_smc_flash_read: invalid flash mode %d\n", int(aspeed_smc_flash_mode(fl))); break;
     }
     trace_aspeed_smc_flash_read(fl->cs, uint64_t(addr), size, ret, int(aspeed_smc_flash_mode(fl)));
     return ret;
@@ -429,7 +426,7 @@ void aspeed_smc_flash_write(AspeedSMCFlash* fl, hwaddr addr, uint64_t data, unsi
     AspeedSMCState* s = fl->controller;
     trace_aspeed_smc_flash_write(fl->cs, uint64_t(addr), size, data, int(aspeed_smc_flash_mode(fl)));
     if (!aspeed_smc_is_writable(fl)) {
-        log_guest_error("%s: flash is not writable at 0x%lx\n", "aspeed_smc_flash_write", uint64_t(addr));
+        log_guest_error("aspeed_smc_flash_write: flash is not writable at 0x%lx\n", uint64_t(addr));
         return;
     }
     switch (aspeed_smc_flash_mode(fl)) {
@@ -449,9 +446,7 @@ void aspeed_smc_flash_write(AspeedSMCFlash* fl, hwaddr addr, uint64_t data, unsi
         }
         aspeed_smc_flash_do_select(fl, true);
         break;
-    default:
-        log_guest_error("%s: invalid flash mode %d\n", "aspeed_smc_flash_write", int(aspeed_smc_flash_mode(fl)));
-        break;
+    default: log_guest_error("aspeed_smc_flash_write: invalid flash mode %d\n", int(aspeed_smc_flash_mode(fl))); break;
     }
 }
 
@@ -481,7 +476,7 @@ bool aspeed_smc_dma_granted(AspeedSMCState* s) {
         return true;
     }
     if (!(s->regs[R_DMA_CTRL] & DMA_CTRL_GRANT)) {
-        log_guest_error("%s: DMA not granted\n", "aspeed_smc_dma_granted");
+        log_guest_error("aspeed_smc_dma_granted: DMA not granted\n");
         return false;
     }
     return true;
@@ -537,7 +532,7 @@ void aspeed_smc_dma_calibration(AspeedSMCState* s) {
 
 void aspeed_smc_dma_checksum(AspeedSMCState* s) {
     if (s->regs[R_DMA_CTRL] & DMA_CTRL_WRITE) {
-        log_guest_error("%s: invalid direction for DMA checksum\n", "aspeed_smc_dma_checksum");
+        log_guest_error("aspeed_smc_dma_checksum: invalid direction for DMA checksum\n");
         return;
     }
     if (s->regs[R_DMA_CTRL] & DMA_CTRL_CALIB) {
@@ -548,7 +543,7 @@ void aspeed_smc_dma_checksum(AspeedSMCState* s) {
         const uint32_t word =
             address_space_load_u32_le(&s->flash_as, s->regs[R_DMA_FLASH_ADDR], MEMTXATTRS_UNSPECIFIED, &result);
         if (result != MEMTX_OK) {
-            log_guest_error("%s: Flash read failed @%08x\n", "aspeed_smc_dma_checksum", s->regs[R_DMA_FLASH_ADDR]);
+            log_guest_error("aspeed_smc_dma_checksum: Flash read failed @%08x\n", s->regs[R_DMA_FLASH_ADDR]);
             return;
         }
         trace_aspeed_smc_dma_checksum(s->regs[R_DMA_FLASH_ADDR], word);
@@ -584,20 +579,20 @@ void aspeed_smc_dma_rw(AspeedSMCState* s) {
         const uint32_t dram_addr = s->regs[R_DMA_DRAM_ADDR];
         if (to_flash) {
             if (!aspeed_smc_dma_load(&s->dram_as, dram_addr, &word)) {
-                log_guest_error("%s: DRAM read failed @%08x\n", "aspeed_smc_dma_rw", dram_addr);
+                log_guest_error("aspeed_smc_dma_rw: DRAM read failed @%08x\n", dram_addr);
                 return;
             }
             if (!aspeed_smc_dma_store(&s->flash_as, flash_addr, word)) {
-                log_guest_error("%s: Flash write failed @%08x\n", "aspeed_smc_dma_rw", flash_addr);
+                log_guest_error("aspeed_smc_dma_rw: Flash write failed @%08x\n", flash_addr);
                 return;
             }
         } else {
             if (!aspeed_smc_dma_load(&s->flash_as, flash_addr, &word)) {
-                log_guest_error("%s: Flash read failed @%08x\n", "aspeed_smc_dma_rw", flash_addr);
+                log_guest_error("aspeed_smc_dma_rw: Flash read failed @%08x\n", flash_addr);
                 return;
             }
             if (!aspeed_smc_dma_store(&s->dram_as, dram_addr, word)) {
-                log_guest_error("%s: DRAM write failed @%08x\n", "aspeed_smc_dma_rw", dram_addr);
+                log_guest_error("aspeed_smc_dma_rw: DRAM write failed @%08x\n", dram_addr);
                 return;
             }
         }
@@ -633,7 +628,7 @@ void aspeed_smc_dma_ctrl(AspeedSMCState* s, uint32_t dma_ctrl) {
         return;
     }
     if (aspeed_smc_dma_in_progress(s)) {
-        log_guest_error("%s: DMA in progress !\n", "aspeed_smc_dma_ctrl");
+        log_guest_error("aspeed_smc_dma_ctrl: DMA in progress !\n");
         return;
     }
     s->regs[R_DMA_CTRL] = dma_ctrl;
@@ -657,7 +652,7 @@ void aspeed_2600_smc_dma_ctrl(AspeedSMCState* s, uint32_t dma_ctrl) {
         return;
     }
     if (!aspeed_smc_dma_granted(s)) {
-        log_guest_error("%s: DMA not granted\n", "aspeed_2600_smc_dma_ctrl");
+        log_guest_error("aspeed_2600_smc_dma_ctrl: DMA not granted\n");
         return;
     }
     aspeed_smc_dma_ctrl(s, dma_ctrl);

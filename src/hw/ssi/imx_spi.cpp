@@ -154,7 +154,7 @@ void imx_spi_reset(IMXSPIState* s) {
 uint64_t imx_spi_read(IMXSPIState* s, hwaddr offset, unsigned) {
     const unsigned index = unsigned(offset >> 2);
     if (index >= ECSPI_MAX) {
-        log_guest_error("[%s]%s: Bad register at offset 0x%lx\n", TYPE_IMX_SPI, __func__, uint64_t(offset));
+        log_guest_error("[imx.spi]imx_spi_read: Bad register at offset 0x%lx\n", uint64_t(offset));
         return 0;
     }
     uint32_t value = s->regs[index];
@@ -163,8 +163,8 @@ uint64_t imx_spi_read(IMXSPIState* s, hwaddr offset, unsigned) {
     }
     switch (index) {
     case ECSPI_RXDATA: value = fifo8_is_empty_check(&s->rx_fifo) ? 0xdeadbeef : fifo_pop_word(&s->rx_fifo); break;
-    case ECSPI_TXDATA: log_guest_error("[%s]%s: Trying to read from TX FIFO\n", TYPE_IMX_SPI, __func__); break;
-    case ECSPI_MSGDATA: log_guest_error("[%s]%s: Trying to read from MSG FIFO\n", TYPE_IMX_SPI, __func__); break;
+    case ECSPI_TXDATA: log_guest_error("[imx.spi]imx_spi_read: Trying to read from TX FIFO\n"); break;
+    case ECSPI_MSGDATA: log_guest_error("[imx.spi]imx_spi_read: Trying to read from MSG FIFO\n"); break;
     default: break;
     }
     imx_spi_update_irq(s);
@@ -175,7 +175,7 @@ void imx_spi_write(IMXSPIState* s, hwaddr offset, uint64_t val64, unsigned) {
     const unsigned index = unsigned(offset >> 2);
     const uint32_t value = uint32_t(val64);
     if (index >= ECSPI_MAX) {
-        log_guest_error("[%s]%s: Bad register at offset 0x%lx\n", TYPE_IMX_SPI, __func__, uint64_t(offset));
+        log_guest_error("[imx.spi]imx_spi_write: Bad register at offset 0x%lx\n", uint64_t(offset));
         return;
     }
     // A disabled controller takes only the write that enables it.
@@ -183,7 +183,7 @@ void imx_spi_write(IMXSPIState* s, hwaddr offset, uint64_t val64, unsigned) {
         return;
     }
     switch (index) {
-    case ECSPI_RXDATA: log_guest_error("[%s]%s: Trying to write to RX FIFO\n", TYPE_IMX_SPI, __func__); break;
+    case ECSPI_RXDATA: log_guest_error("[imx.spi]imx_spi_write: Trying to write to RX FIFO\n"); break;
     case ECSPI_TXDATA:
         if (!fifo_word_room(&s->tx_fifo)) {
             break;  // a full FIFO drops the word

@@ -92,7 +92,7 @@ uint64_t omap_mcspi_read(OmapMcspiState* s, hwaddr addr, unsigned size) {
         default: break;
         }
     }
-    log_guest_error("%s: Bad register %#08lx\n", "omap_mcspi_read", uint64_t(addr));
+    log_guest_error("omap_mcspi_read: Bad register %#08lx\n", uint64_t(addr));
     return 0;
 }
 
@@ -105,7 +105,7 @@ void omap_mcspi_write(OmapMcspiState* s, hwaddr addr, uint64_t value64, unsigned
     switch (addr) {
     case 0x00:  // MCSPI_REVISION
     case 0x14:  // MCSPI_SYSSTATUS
-        log_guest_error("%s: Read-only register %#08lx\n", "omap_mcspi_write", uint64_t(addr));
+        log_guest_error("omap_mcspi_write: Read-only register %#08lx\n", uint64_t(addr));
         return;
     case 0x10:                   // MCSPI_SYSCONFIG
         if (value & (1 << 1)) {  // SOFTRESET
@@ -154,16 +154,16 @@ void omap_mcspi_write(OmapMcspiState* s, hwaddr addr, uint64_t value64, unsigned
                 omap_mcspi_dmarequest_update(c);
             }
             if (((value >> 12) & 3) == 3) {
-                log_guest_error("%s: invalid TRM value (3)\n", "omap_mcspi_write");
+                log_guest_error("omap_mcspi_write: invalid TRM value (3)\n");
             }
             if (((value >> 7) & 0x1f) < 3) {
-                log_guest_error("%s: invalid WL value (%lx)\n", "omap_mcspi_write", uint64_t((value >> 7) & 0x1f));
+                log_guest_error("omap_mcspi_write: invalid WL value (%lx)\n", uint64_t((value >> 7) & 0x1f));
             }
             c->config = value & 0x7fffff;
             return;
         case 0x04:  // MCSPI_CHSTAT
         case 0x10:  // MCSPI_RX
-            log_guest_error("%s: Read-only register %#08lx\n", "omap_mcspi_write", uint64_t(addr));
+            log_guest_error("omap_mcspi_write: Read-only register %#08lx\n", uint64_t(addr));
             return;
         case 0x08:                          // MCSPI_CHCTRL
             if (value & ~c->control & 1) {  // EN
@@ -181,7 +181,7 @@ void omap_mcspi_write(OmapMcspiState* s, hwaddr addr, uint64_t value64, unsigned
         default: break;
         }
     }
-    log_guest_error("%s: Bad register %#08lx\n", "omap_mcspi_write", uint64_t(addr));
+    log_guest_error("omap_mcspi_write: Bad register %#08lx\n", uint64_t(addr));
 }
 
 constexpr MemoryRegionOps omap_mcspi_ops{

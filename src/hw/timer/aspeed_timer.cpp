@@ -226,7 +226,7 @@ void aspeed_timer_ctrl_pulse_enable(AspeedTimerUnit* t, bool enable) {
     if (t->id >= 4) {
         trace_aspeed_timer_ctrl_pulse_enable(t->id, enable);
     } else {
-        log_guest_error("%s: Timer does not support pulse mode\n", "aspeed_timer_ctrl_pulse_enable");
+        log_guest_error("aspeed_timer_ctrl_pulse_enable: Timer does not support pulse mode\n");
     }
 }
 
@@ -298,7 +298,7 @@ uint64_t aspeed_2400_timer_read(AspeedTimerCtrl* s, hwaddr offset) {
     if (offset == 0x34) {
         return s->ctrl2;
     }
-    log_guest_error("%s: Bad offset 0x%lx\n", "aspeed_2400_timer_read", uint64_t(offset));
+    log_guest_error("aspeed_2400_timer_read: Bad offset 0x%lx\n", uint64_t(offset));
     return 0;
 }
 
@@ -307,14 +307,14 @@ void aspeed_2400_timer_write(AspeedTimerCtrl*, hwaddr offset, uint64_t value) {
         trace_aspeed_timer_set_ctrl2(uint32_t(value));
         return;
     }
-    log_guest_error("%s: Bad offset 0x%lx\n", "aspeed_2400_timer_write", uint64_t(offset));
+    log_guest_error("aspeed_2400_timer_write: Bad offset 0x%lx\n", uint64_t(offset));
 }
 
 uint64_t aspeed_2500_timer_read(AspeedTimerCtrl* s, hwaddr offset) {
     switch (offset) {
     case 0x34: return s->ctrl2;
     case 0x38: return s->ctrl3 & 1;
-    default: log_guest_error("%s: Bad offset 0x%lx\n", "aspeed_2500_timer_read", uint64_t(offset)); return 0;
+    default: log_guest_error("aspeed_2500_timer_read: Bad offset 0x%lx\n", uint64_t(offset)); return 0;
     }
 }
 
@@ -336,7 +336,7 @@ void aspeed_2500_timer_write(AspeedTimerCtrl* s, hwaddr offset, uint64_t value) 
             aspeed_timer_set_ctrl(s, s->ctrl & ~tv);
         }
         break;
-    default: log_guest_error("%s: Bad offset 0x%lx\n", "aspeed_2500_timer_write", uint64_t(offset)); break;
+    default: log_guest_error("aspeed_2500_timer_write: Bad offset 0x%lx\n", uint64_t(offset)); break;
     }
 }
 
@@ -344,7 +344,7 @@ uint64_t aspeed_2600_timer_read(AspeedTimerCtrl* s, hwaddr offset) {
     if (offset == 0x34) {
         return s->irq_sts;
     }
-    log_guest_error("%s: Bad offset 0x%lx\n", "aspeed_2600_timer_read", uint64_t(offset));
+    log_guest_error("aspeed_2600_timer_read: Bad offset 0x%lx\n", uint64_t(offset));
     return 0;
 }
 
@@ -353,7 +353,7 @@ void aspeed_2600_timer_write(AspeedTimerCtrl* s, hwaddr offset, uint64_t value) 
     switch (offset) {
     case 0x34: s->irq_sts &= tv; break;
     case 0x3c: aspeed_timer_set_ctrl(s, s->ctrl & ~tv); break;
-    default: log_guest_error("%s: Bad offset 0x%lx\n", "aspeed_2600_timer_write", uint64_t(offset)); break;
+    default: log_guest_error("aspeed_2600_timer_write: Bad offset 0x%lx\n", uint64_t(offset)); break;
     }
 }
 

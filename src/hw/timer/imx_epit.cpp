@@ -189,7 +189,7 @@ constexpr RegisterRow<ImxEpit> imx_epit_rows[] = {
 static_assert(register_rows_valid(imx_epit_rows));
 
 void imx_epit_log_bad_offset(const char* prefix, hwaddr offset, bool) {
-    log_guest_error("[%s]%s: Bad register at offset 0x%" PRIx64 "\n", TYPE_IMX_EPIT, prefix, uint64_t(offset));
+    log_guest_error("[imx.epit]%s: Bad register at offset 0x%" PRIx64 "\n", prefix, uint64_t(offset));
 }
 
 constexpr RegisterMap<ImxEpit> imx_epit_map{

@@ -256,7 +256,7 @@ constexpr RegisterRow<IMXGPT> imx_gpt_rows[] = {
 static_assert(register_rows_valid(imx_gpt_rows));
 
 void imx_gpt_log_bad_offset(const char* prefix, hwaddr offset, bool) {
-    log_guest_error("[%s]%s: Bad register at offset 0x%" PRIx64 "\n", TYPE_IMX25_GPT, prefix, uint64_t(offset));
+    log_guest_error("[imx25.gpt]%s: Bad register at offset 0x%" PRIx64 "\n", prefix, uint64_t(offset));
 }
 
 constexpr RegisterMap<IMXGPT> imx_gpt_map{

@@ -107,7 +107,7 @@ uint64_t omap_mpu_timer_read(OmapMpuTimer* s, hwaddr addr, unsigned size) {
     case 0x08: return omap_timer_read(s);                                                 // READ_TIM
     default: break;
     }
-    log_guest_error("%s: Bad register %#08lx\n", "omap_mpu_timer_read", uint64_t(addr));
+    log_guest_error("omap_mpu_timer_read: Bad register %#08lx\n", uint64_t(addr));
     return 0;
 }
 
@@ -127,9 +127,9 @@ void omap_mpu_timer_write(OmapMpuTimer* s, hwaddr addr, uint64_t value, unsigned
         return;
     case 0x04: s->reset_val = uint32_t(value); return;  // LOAD_TIM
     case 0x08:                                          // READ_TIM
-        log_guest_error("%s: Read-only register %#08lx\n", "omap_mpu_timer_write", uint64_t(addr));
+        log_guest_error("omap_mpu_timer_write: Read-only register %#08lx\n", uint64_t(addr));
         return;
-    default: log_guest_error("%s: Bad register %#08lx\n", "omap_mpu_timer_write", uint64_t(addr)); return;
+    default: log_guest_error("omap_mpu_timer_write: Bad register %#08lx\n", uint64_t(addr)); return;
     }
 }
 
@@ -152,7 +152,7 @@ uint64_t omap_wd_timer_read(OmapWatchdogTimer* s, hwaddr addr, unsigned size) {
     case 0x08: return uint32_t(s->mode << 15);     // TIMER_MODE
     default: break;
     }
-    log_guest_error("%s: Bad register %#08lx\n", "omap_wd_timer_read", uint64_t(addr));
+    log_guest_error("omap_wd_timer_read: Bad register %#08lx\n", uint64_t(addr));
     return 0;
 }
 
@@ -190,7 +190,7 @@ void omap_wd_timer_write(OmapWatchdogTimer* s, hwaddr addr, uint64_t value, unsi
         }
         s->last_wr = uint8_t(value);
         return;
-    default: log_guest_error("%s: Bad register %#08lx\n", "omap_wd_timer_write", uint64_t(addr)); return;
+    default: log_guest_error("omap_wd_timer_write: Bad register %#08lx\n", uint64_t(addr)); return;
     }
 }
 
@@ -213,7 +213,7 @@ uint64_t omap_os_timer_read(OmapMpuTimer* s, hwaddr addr, unsigned size) {
     case 0x08: return uint32_t((s->ar << 3) | (s->it_ena << 2) | s->st);  // CR
     default: break;
     }
-    log_guest_error("%s: Bad register %#08lx\n", "omap_os_timer_read", uint64_t(addr));
+    log_guest_error("omap_os_timer_read: Bad register %#08lx\n", uint64_t(addr));
     return 0;
 }
 
@@ -226,7 +226,7 @@ void omap_os_timer_write(OmapMpuTimer* s, hwaddr addr, uint64_t value, unsigned 
     switch (offset) {
     case 0x00: s->reset_val = value & 0x00ffffff; return;  // TVR
     case 0x04:                                             // TCR
-        log_guest_error("%s: Read-only register %#08lx\n", "omap_os_timer_write", uint64_t(addr));
+        log_guest_error("omap_os_timer_write: Read-only register %#08lx\n", uint64_t(addr));
         return;
     case 0x08:  // CR
         s->ar = (value >> 3) & 1;
@@ -238,7 +238,7 @@ void omap_os_timer_write(OmapMpuTimer* s, hwaddr addr, uint64_t value, unsigned 
             omap_timer_update(s);
         }
         return;
-    default: log_guest_error("%s: Bad register %#08lx\n", "omap_os_timer_write", uint64_t(addr)); return;
+    default: log_guest_error("omap_os_timer_write: Bad register %#08lx\n", uint64_t(addr)); return;
     }
 }
 
