@@ -46,14 +46,13 @@ def ringbuf_vm(*arguments):
 
 
 def connect_tcp(port):
-    deadline = time.monotonic() + 30
-    while True:
+    def attempt():
         try:
             return socket.create_connection(("127.0.0.1", port))
         except ConnectionRefusedError:
-            if time.monotonic() > deadline:
-                raise
-            time.sleep(0.05)
+            return None
+
+    return wait_until(attempt, f"nothing listened on port {port}", timeout=30, interval=0.05)
 
 
 def test_tcp_server_survives_garbage_and_hang_ups():

@@ -4,13 +4,13 @@ import re
 import shutil
 import socket
 import subprocess
-import time
 from pathlib import Path
 
 import pytest
 from harness.channels import TIMEOUT
 from harness.guests import build_assembly, build_guest
 from harness.vm import ZOVA, run_zova
+from harness.waiting import wait_until
 
 pytestmark = pytest.mark.skipif(not shutil.which("aarch64-linux-gnu-gcc") or not shutil.which("gdb-multiarch"),
                                 reason="needs the cross compiler and gdb-multiarch")
@@ -26,14 +26,14 @@ def free_port():
 
 def connect(port, process):
     """Connects once the stub listens."""
-    deadline = time.monotonic() + TIMEOUT
-    while True:
+    def attempt():
         try:
             return socket.create_connection(("127.0.0.1", port), timeout=TIMEOUT)
         except ConnectionRefusedError:
-            if process.poll() is not None or time.monotonic() > deadline:
-                raise
-            time.sleep(0.01)
+            assert process.poll() is None, "zova ended before its stub listened"
+            return None
+
+    return wait_until(attempt, "the stub did not listen")
 
 
 def start_stub(tmp_path, arch="aarch64", cpu="max", source="gdbstub/target.c", extra=()):

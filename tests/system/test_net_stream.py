@@ -10,6 +10,7 @@ import pytest
 
 from harness import Vm
 from harness.channels import TIMEOUT
+from harness.waiting import wait_until
 from system.test_net import free_udp_port, start_with_free_ports, udp_socket
 
 LOOPBACK = "127.0.0.1"
@@ -35,8 +36,7 @@ def read_frame(connection):
 
 def connect_when_listening(path):
     """The listen completes in the background after start-up; a refused connect means not yet."""
-    deadline = time.monotonic() + TIMEOUT
-    while True:
+    def attempt():
         client = socket.socket(socket.AF_UNIX)
         client.settimeout(TIMEOUT)
         try:
@@ -44,9 +44,9 @@ def connect_when_listening(path):
             return client
         except (FileNotFoundError, ConnectionRefusedError):
             client.close()
-            if time.monotonic() > deadline:
-                raise
-            time.sleep(0.01)
+            return None
+
+    return wait_until(attempt, f"nothing listened at {path}")
 
 
 class Node:

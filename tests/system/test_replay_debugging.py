@@ -6,7 +6,6 @@ import shutil
 import socket
 import subprocess
 import sys
-import time
 from pathlib import Path
 
 import pytest
@@ -81,14 +80,15 @@ def test_gdb_reverse_stepi_and_reverse_continue(recorded, tmp_path):
                                 "-gdb", f"tcp:127.0.0.1:{port}"], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                text=True)
     try:
-        deadline = time.monotonic() + TIMEOUT
-        while True:
+        def listening():
             try:
                 socket.create_connection(("127.0.0.1", port), timeout=TIMEOUT).close()
-                break
+                return True
             except ConnectionRefusedError:
-                assert process.poll() is None and time.monotonic() < deadline
-                time.sleep(0.01)
+                assert process.poll() is None, "zova ended before its stub listened"
+                return False
+
+        wait_until(listening, "the stub did not listen")
         script = tmp_path / "script.gdb"
         script.write_text(GDB_SCRIPT.format(port=port))
         result = subprocess.run(["gdb-multiarch", "-nx", "-batch", "-x", str(script), str(recorded[0])],
