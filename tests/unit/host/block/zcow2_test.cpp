@@ -1171,6 +1171,22 @@ TEST_F(Zcow2Test, DamagedImagesGiveErrorsOrTheCorruptionEventNeverACrash) {
             bdrv_root_unref_child(child);
         }
         unlink(copy.c_str());
+        // A discard, or a zero write that may unmap, of a cluster that is its own L2 table frees the table while
+        // the request holds it: fatal corruption and an error, not a crash.
+        if (name == "data-is-l2") {
+            for (const bool discard : {true, false}) {
+                SCOPED_TRACE(discard ? "discard" : "zero write");
+                std::filesystem::copy_file(path, copy);
+                BlockNode* own = open_path(copy, BDRV_O_RDWR | BDRV_O_UNMAP, &error_abort);
+                BdrvChild* child = attach(own, true);
+                EXPECT_EQ(discard ? bdrv_pdiscard(child, 0, 64 * KiB)
+                                  : bdrv_pwrite_zeroes(child, 0, 64 * KiB, BDRV_REQ_UNMAP_OK),
+                          -EIO);
+                EXPECT_FALSE(own->drv);
+                bdrv_root_unref_child(child);
+                unlink(copy.c_str());
+            }
+        }
         LocalError err;
         BlockNode* bs = open_path(path, BDRV_O_RDWR | BDRV_O_UNMAP, err.out());
         opened[name] = bs != nullptr;

@@ -616,6 +616,12 @@ int discard_in_l2_slice(BlockNode* bs, uint64_t offset, uint64_t nb_clusters, Zc
             set_l2_bitmap(s, l2_slice, int(l2_index + i), new_l2_bitmap);
         }
         zcow2_free_any_cluster(bs, old_l2_entry, type);
+        // A freed cluster still in use as a table (an entry that names its own L2 table) is fatal corruption,
+        // which detaches the driver: the request fails.
+        if (!bs->drv) {
+            zcow2_cache_put_as(s->l2_table_cache.get(), &l2_slice);
+            return -EIO;
+        }
     }
     zcow2_cache_put_as(s->l2_table_cache.get(), &l2_slice);
     return int(nb_clusters);
@@ -653,6 +659,10 @@ int zero_in_l2_slice(BlockNode* bs, uint64_t offset, uint64_t nb_clusters, BdrvR
         }
         if (unmap) {
             zcow2_free_any_cluster(bs, old_l2_entry, ZCOW2_DISCARD_REQUEST);
+            if (!bs->drv) {
+                zcow2_cache_put_as(s->l2_table_cache.get(), &l2_slice);
+                return -EIO;
+            }
         }
     }
     zcow2_cache_put_as(s->l2_table_cache.get(), &l2_slice);
