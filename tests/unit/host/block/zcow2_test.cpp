@@ -1317,6 +1317,41 @@ TEST_F(Zcow2Test, APreallocatingResizeOverClustersCountedPastTheFileEndFails) {
     std::system((std::string("rm -rf ") + folder).c_str());
 }
 
+TEST_F(Zcow2Test, ARefcountTableNeverGrowsPastWhatAnOpenAccepts) {
+    // 512-byte clusters with 64-bit refcounts: a refcount block counts 32 KiB, so a table of the largest size
+    // that an open accepts counts 32 GiB. New refcount structures at 28 GiB leave less spare room than usual; at
+    // 40 GiB they would need a larger table and are refused.
+    const Layout l{9, 64, false, BLOCKDEV_ZCOW2_VERSION_V3, false};
+    struct Case {
+        uint64_t at;
+        bool refused;
+    };
+    for (const Case c : {Case{28 * GiB, false}, Case{40 * GiB, true}}) {
+        SCOPED_TRACE("at " + std::to_string(c.at >> 30) + " GiB");
+        TempImage image(0);
+        BlockNode* file = open_node(file_options(image.path(), "rt-file"), BDRV_O_RDWR, &error_abort);
+        create("rt-file", 1 * MiB, l);
+        bdrv_unref(file);
+        BlockNode* bs = open_path(image.path(), BDRV_O_RDWR, &error_abort);
+        BdrvChild* child = attach(bs, true);
+        int64_t ret = 0;
+        bdrv_run_co(bs, [&] { ret = zcow2_refcount_area(bs, c.at, 0, false, 0, 0); });
+        if (c.refused) {
+            EXPECT_EQ(ret, -EFBIG);
+        } else {
+            EXPECT_GT(ret, int64_t(c.at));
+            EXPECT_EQ(zcow2_state(bs)->refcount_table_size, 0x100000u);
+        }
+        bdrv_root_unref_child(child);
+        LocalError err;
+        bs = open_path(image.path(), BDRV_O_RDWR, err.out());
+        EXPECT_TRUE(bs) << err.message();
+        if (bs) {
+            bdrv_unref(bs);
+        }
+    }
+}
+
 TEST_F(Zcow2Test, RepairFixesLeaksAndWrongRefcounts) {
     char folder[] = "/tmp/zova-zcow2-XXXXXX";
     ASSERT_TRUE(mkdtemp(folder));
