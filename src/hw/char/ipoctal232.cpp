@@ -354,6 +354,17 @@ void ipoctal_realize(IPackModule* ip, Error**) {
     }
 }
 
+// A watch that waits for room must not outlive the channel it sends for.
+void ipoctal_unrealize(IPackModule* ip) {
+    IPOctalState* s = IPOCTAL(ip);
+    for (unsigned i = 0; i < N_CHANNELS; i++) {
+        char_tx_fifo_clear(&s->tx[i]);
+        zova_chr_fe_deinit(&s->ch[i].dev, false);
+    }
+    // The module's own unrealize replaces the bus's, which would free the interrupt lines.
+    zova_free_irqs(&ip->irq);
+}
+
 constexpr VMStateField scc2698_channel_fields[] = {
     VMSTATE(SCC2698Channel, rx_enabled), VMSTATE(SCC2698Channel, mr),  VMSTATE(SCC2698Channel, mr_idx),
     VMSTATE(SCC2698Channel, sr),         VMSTATE(SCC2698Channel, rhr), VMSTATE(SCC2698Channel, rhr_idx),
@@ -432,6 +443,7 @@ constexpr Property ipoctal_properties[] = {
 
 void ipoctal_class_init(IPackDeviceClass* ic) {
     ic->realize = ipoctal_realize;
+    ic->unrealize = ipoctal_unrealize;
     ic->io_read = io_read;
     ic->io_write = io_write;
     ic->id_read = id_read;
