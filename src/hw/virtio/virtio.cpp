@@ -752,7 +752,9 @@ int virtio_save(VirtIODevice* vdev, ZOVAFile* f) {
     return vmstate_save_state_current(f, &virtio_vmstate, vdev);
 }
 
-int virtio_load(VirtIODevice* vdev, ZOVAFile* f, int version_id) {
+namespace {
+
+int load_device_state(VirtIODevice* vdev, ZOVAFile* f, int version_id) {
     VirtioBus* bus = virtio_bus_of(vdev);
     auto* k = VIRTIO_BUS_GET_CLASS(bus);
     auto* vdc = VIRTIO_DEVICE_GET_CLASS(vdev);
@@ -884,6 +886,22 @@ int virtio_load(VirtIODevice* vdev, ZOVAFile* f, int version_id) {
         }
     }
     return 0;
+}
+
+}  // namespace
+
+int virtio_load(VirtIODevice* vdev, ZOVAFile* f, int version_id) {
+    int ret = load_device_state(vdev, f, version_id);
+    if (!ret) {
+        // A stream that ended early reads as zeros to the end.
+        ret = zova_file_last_error(f);
+    }
+    if (ret) {
+        // What was read leaves rings, features and byte order half loaded: the device goes back to its reset
+        // state, so that nothing (a port's or queue's clean-up, an unplug) works on rings the stream never set.
+        virtio_reset(vdev);
+    }
+    return ret;
 }
 
 namespace {

@@ -280,5 +280,30 @@ TEST_F(VirtioSerialTest, StreamsThatPointOutsideTheHeldElementAreRefused) {
     EXPECT_EQ(port->iov_offset, 3u);
 }
 
+TEST_F(VirtioSerialTest, AStreamCutShortLeavesADeviceItsPortsCanLeave) {
+    TestPort* port = add_port("virtio-serial-test-port");
+    start(V1 | MULTIPORT, {2, 3, 4, 5});
+    const VMStateDescription* vmsd = zdev_get_vmsd(vser_);
+    const auto good = saved_bytes([&](ZOVAFile* f) { EXPECT_EQ(vmstate_save_state_current(f, vmsd, vser_), 0); });
+    // Cut anywhere, the load fails and leaves no ring in use: closing the port, then removing it, touch none.
+    // Every byte through the common state and the device's own, then samples of the subsections' long tail.
+    for (size_t cut = 0; cut < good.size(); cut += cut < 512 ? 1 : 997) {
+        std::vector<uint8_t> part(good.begin(), good.begin() + ptrdiff_t(cut));
+        ASSERT_NE(load_bytes(std::move(part), [&](ZOVAFile* f) { return vmstate_load_state(f, vmsd, vser_, 3); }), 0)
+            << cut;
+        ASSERT_FALSE(virtio_queue_ready(port->ovq)) << cut;
+        virtio_serial_close(port);
+        virtio_serial_open(port);
+    }
+    // A whole stream, with what follows it, then brings the rings back.
+    auto whole = good;
+    whole.push_back(0);
+    EXPECT_EQ(load_bytes(std::move(whole), [&](ZOVAFile* f) { return vmstate_load_state(f, vmsd, vser_, 3); }), 0);
+    EXPECT_TRUE(virtio_queue_ready(port->ovq));
+    std::erase(ports_, port);
+    object_unparent(port);
+    EXPECT_TRUE(vser_->ports.empty());
+}
+
 }  // namespace
 }  // namespace zova
