@@ -95,10 +95,15 @@ constexpr ZovaOptDesc disk_opt_descs[] = {
 };
 constinit ZovaOptsGroup disk_opts{.name = "fuzz-disk", .desc = disk_opt_descs};
 
-int disk_open(BlockNode* bs, ZDict* options, int, Error**) {
+/// The disk's size, from its options.
+struct DiskState : DriverState {
+    int64_t size = 0;
+};
+
+int disk_open(DiskState* s, ZDict* options, int, Error**) {
     UniqueOpts opts(zova_opts_create(&disk_opts, nullptr, false, &error_abort));
     zova_opts_take_from_dict(opts.get(), options, &error_abort);
-    *static_cast<int64_t*>(bs->opaque) = static_cast<int64_t>(zova_opt_size_value(opts.get(), BLOCK_OPT_SIZE, 1 << 26));
+    s->size = static_cast<int64_t>(zova_opt_size_value(opts.get(), BLOCK_OPT_SIZE, 1 << 26));
     return 0;
 }
 
@@ -120,13 +125,14 @@ int disk_write(BlockNode*, int64_t, int64_t, ZovaIovec*, BdrvReqFlags) { return 
 
 const BlockDriver disk_driver{
     .format_name = "fuzz-disk",
-    .instance_size = sizeof(int64_t),
+    .state_new = driver_state_new<DiskState>,
+    .state_delete = driver_state_delete<DiskState>,
     .protocol_name = "fuzz-disk",
-    .bdrv_file_open = disk_open,
+    .bdrv_file_open = hook<disk_open>,
     .bdrv_co_preadv = disk_read,
     .bdrv_co_pwritev = disk_write,
     .bdrv_co_flush_to_disk = [](BlockNode*) { return disk_input.writes_fail ? -EIO : 0; },
-    .bdrv_getlength = [](BlockNode* bs) { return *static_cast<int64_t*>(bs->opaque); },
+    .bdrv_getlength = [](BlockNode* bs) { return driver_state<DiskState>(bs)->size; },
 };
 
 const ModuleInit disk_module{MODINIT_BLOCK, [] { bdrv_register(&disk_driver); }};

@@ -125,11 +125,11 @@ void bdrv_close(BlockNode* bs) {
         bs->release_detached(bs);
     }
     bs->release_detached = nullptr;
+    bdrv_driver_state_release(bs);
     while (!bs->children.empty()) {
         bdrv_unref_child(bs, bs->children.front());
     }
     assert(!bs->backing && !bs->file);
-    free(std::exchange(bs->opaque, nullptr));
     bs->copy_on_read = 0;
     bs->backing_file.clear();
     bs->backing_format.clear();
@@ -148,6 +148,28 @@ void bdrv_close(BlockNode* bs) {
 
 BlockNode::BlockNode() = default;
 BlockNode::~BlockNode() = default;
+
+void bdrv_driver_state_make(BlockNode* bs, const BlockDriver* drv) {
+    assert(!bs->state);
+    if (drv->state_new) {
+        assert(drv->state_delete);
+        bs->state = drv->state_new();
+        bs->state->bs = bs;
+        bs->state_delete = drv->state_delete;
+    }
+}
+
+void bdrv_driver_state_release(BlockNode* bs) {
+    if (DriverState* state = std::exchange(bs->state, nullptr)) {
+        std::exchange(bs->state_delete, nullptr)(state);
+    }
+}
+
+void bdrv_driver_state_renew(BlockNode* bs) {
+    assert(bs->drv);
+    bdrv_driver_state_release(bs);
+    bdrv_driver_state_make(bs, bs->drv);
+}
 
 void bdrv_register(const BlockDriver* drv) {
     assert(drv->format_name);
@@ -598,7 +620,7 @@ bool bdrv_can_write_zeroes_with_unmap(const BlockNode* bs) {
 bool bdrv_supports_compressed_writes(const BlockNode* bs) {
     // Each filter on the way passes the compressed writes down to the node that stores them.
     while (bs) {
-        if (!bs->drv || (!bs->drv->bdrv_co_pwritev_compressed && !bs->drv->bdrv_co_pwritev_compressed_part)) {
+        if (!bs->drv || !bs->drv->bdrv_co_pwritev_compressed) {
             return false;
         }
         BdrvChild* filtered = bdrv_filter_child(bs);

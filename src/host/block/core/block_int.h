@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "base/async/aiocb.h"
@@ -234,6 +235,27 @@ struct BlockReopenState {
     void* opaque = nullptr;
 };
 
+/// The base of every driver's state of one node. The core makes the driver's own type (`state_new`) before
+/// the driver opens the node and destroys it (`state_delete`) once the driver has closed it or failed to
+/// open it; `bs` is the node. A slot's function may take the state in place of the node through `hook<f>`.
+struct DriverState {
+    DriverState() = default;
+    DriverState(const DriverState&) = delete;
+    DriverState& operator=(const DriverState&) = delete;
+
+    BlockNode* bs = nullptr;
+};
+
+/// The state slots of a BlockDriver for the state type T, which derives from DriverState.
+template <class T>
+DriverState* driver_state_new() {
+    return new T();
+}
+template <class T>
+void driver_state_delete(DriverState* state) {
+    delete static_cast<T*>(state);
+}
+
 /// Told how far an amendment has come: (node, work done, total work).
 using BlockDriverAmendStatusCB = Callback<void(BlockNode*, int64_t, int64_t)>;
 
@@ -243,7 +265,10 @@ using BlockDriverAmendStatusCB = Callback<void(BlockNode*, int64_t, int64_t)>;
 /// keys); an open consumes the entries it understands and leaves the rest, which the caller reports.
 struct BlockDriver {
     const char* format_name = nullptr;
-    int instance_size = 0;
+    /// Makes and destroys the driver's state of a node: driver_state_new<T> and driver_state_delete<T>. A
+    /// driver without them keeps no state.
+    DriverState* (*state_new)() = nullptr;
+    void (*state_delete)(DriverState* state) = nullptr;
     bool is_filter = false;
     bool filtered_child_is_backing = false;
     bool is_format = false;
@@ -320,22 +345,13 @@ struct BlockDriver {
 
     // Callback-style requests, used when the coroutine form is empty. The completion runs later, in the
     // node's context, never inside the call.
-    Aiocb* (*bdrv_aio_preadv)(BlockNode* bs, int64_t offset, int64_t bytes, ZovaIovec* ziov, BdrvReqFlags flags,
-                              AioCompletion cb) = nullptr;
-    Aiocb* (*bdrv_aio_pwritev)(BlockNode* bs, int64_t offset, int64_t bytes, ZovaIovec* ziov, BdrvReqFlags flags,
-                               AioCompletion cb) = nullptr;
     Aiocb* (*bdrv_aio_flush)(BlockNode* bs, AioCompletion cb) = nullptr;
     Aiocb* (*bdrv_aio_pdiscard)(BlockNode* bs, int64_t offset, int64_t bytes, AioCompletion cb) = nullptr;
 
-    int (*bdrv_co_readv)(BlockNode* bs, int64_t sector_num, int nb_sectors, ZovaIovec* ziov) = nullptr;
+    /// Reads and writes [offset, offset + bytes), which `ziov` holds exactly. A driver that takes only whole
+    /// sectors says so with a request alignment of 512 in `bdrv_refresh_limits`.
     int (*bdrv_co_preadv)(BlockNode* bs, int64_t offset, int64_t bytes, ZovaIovec* ziov, BdrvReqFlags flags) = nullptr;
-    int (*bdrv_co_preadv_part)(BlockNode* bs, int64_t offset, int64_t bytes, ZovaIovec* ziov, size_t ziov_offset,
-                               BdrvReqFlags flags) = nullptr;
-    int (*bdrv_co_writev)(BlockNode* bs, int64_t sector_num, int nb_sectors, ZovaIovec* ziov,
-                          BdrvReqFlags flags) = nullptr;
     int (*bdrv_co_pwritev)(BlockNode* bs, int64_t offset, int64_t bytes, ZovaIovec* ziov, BdrvReqFlags flags) = nullptr;
-    int (*bdrv_co_pwritev_part)(BlockNode* bs, int64_t offset, int64_t bytes, ZovaIovec* ziov, size_t ziov_offset,
-                                BdrvReqFlags flags) = nullptr;
     int (*bdrv_co_pwrite_zeroes)(BlockNode* bs, int64_t offset, int64_t bytes, BdrvReqFlags flags) = nullptr;
     int (*bdrv_co_pdiscard)(BlockNode* bs, int64_t offset, int64_t bytes) = nullptr;
     int (*bdrv_co_copy_range_from)(BlockNode* bs, BdrvChild* src, int64_t src_offset, BdrvChild* dst,
@@ -363,9 +379,8 @@ struct BlockDriver {
     int64_t (*bdrv_getlength)(BlockNode* bs) = nullptr;
     int64_t (*bdrv_get_allocated_file_size)(BlockNode* bs) = nullptr;
     std::unique_ptr<BlockMeasureInfo> (*bdrv_measure)(ZovaOpts* opts, BlockNode* in_bs, Error** errp) = nullptr;
+    /// A compressed write, which the driver takes whole; `ziov` holds exactly `bytes`.
     int (*bdrv_co_pwritev_compressed)(BlockNode* bs, int64_t offset, int64_t bytes, ZovaIovec* ziov) = nullptr;
-    int (*bdrv_co_pwritev_compressed_part)(BlockNode* bs, int64_t offset, int64_t bytes, ZovaIovec* ziov,
-                                           size_t ziov_offset) = nullptr;
     int (*bdrv_get_info)(BlockNode* bs, BlockDriverInfo* bdi) = nullptr;
     std::unique_ptr<ImageInfoSpecific> (*bdrv_get_specific_info)(BlockNode* bs, Error** errp) = nullptr;
     std::unique_ptr<BlockStatsSpecific> (*bdrv_get_specific_stats)(BlockNode* bs) = nullptr;
@@ -477,7 +492,10 @@ struct BlockNode {
     bool force_share = false;
     bool implicit = false;
     const BlockDriver* drv = nullptr;
-    void* opaque = nullptr;  ///< The driver's state, `instance_size` bytes.
+    /// The driver's state, and how it is destroyed: kept apart from `drv`, which a driver that detaches
+    /// itself clears while its state lives on until the node closes.
+    DriverState* state = nullptr;
+    void (*state_delete)(DriverState* state) = nullptr;
     /// Set by a driver that detaches itself from the node (clears `drv`) while its state still holds
     /// resources: called at close instead of the driver's close, and writes nothing.
     void (*release_detached)(BlockNode* bs) = nullptr;
@@ -554,5 +572,34 @@ struct BlockNode {
     BdrvChild* file = nullptr;
     BdrvChild* backing = nullptr;
 };
+
+/// The driver's state of `bs`, of the type that its driver makes.
+template <class T>
+T* driver_state(BlockNode* bs) {
+    return static_cast<T*>(bs->state);
+}
+
+/// A slot's function that takes its driver's state, fitted by `hook<f>` to a slot that passes the node.
+template <class T>
+requires std::is_base_of_v<DriverState, T> T* hook_target(T*, BlockNode* bs) { return static_cast<T*>(bs->state); }
+
+/// Waits in the coroutine for a request that `submit` starts with a completion callback: its result, or
+/// -EIO when it could not be started.
+int bdrv_co_wait_aio(Callback<Aiocb*(AioCompletion)> submit);
+
+/// The limits of a driver that takes whole sectors only, for its `bdrv_refresh_limits`.
+void bdrv_sector_limits(BlockNode* bs, Error** errp);
+
+/// Makes and destroys the state of the node's driver (none where the driver keeps none).
+void bdrv_driver_state_make(BlockNode* bs, const BlockDriver* drv);
+void bdrv_driver_state_release(BlockNode* bs);
+/// Replaces the state of the node's driver with a new one, for a driver that opens its image again in place.
+void bdrv_driver_state_renew(BlockNode* bs);
+
+template <class T>
+T* driver_state_renew(BlockNode* bs) {
+    bdrv_driver_state_renew(bs);
+    return driver_state<T>(bs);
+}
 
 }  // namespace zova

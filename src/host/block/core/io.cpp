@@ -192,7 +192,17 @@ int driver_aio_wait(Submit submit) {
     return wait.ret;
 }
 
-/// The driver's read, in the first form it has: with a vector offset, plain, with a callback, or in sectors.
+/// `ziov` cut down to exactly [ziov_offset, ziov_offset + bytes), in `local` where it has to be. A prefetch
+/// has no vector.
+ZovaIovec* driver_iovec(ZovaIovec* ziov, size_t ziov_offset, int64_t bytes, ZovaIovec* local) {
+    if (!ziov || (ziov_offset == 0 && static_cast<int64_t>(ziov->size) == bytes)) {
+        return ziov;
+    }
+    zova_iovec_init_slice(local, ziov, ziov_offset, static_cast<size_t>(bytes));
+    return local;
+}
+
+/// The driver's read.
 int bdrv_driver_preadv(BlockNode* bs, int64_t offset, int64_t bytes, ZovaIovec* ziov, size_t ziov_offset,
                        BdrvReqFlags flags) {
     bdrv_check_ziov_request(offset, bytes, ziov, ziov_offset, &error_abort);
@@ -202,30 +212,11 @@ int bdrv_driver_preadv(BlockNode* bs, int64_t offset, int64_t bytes, ZovaIovec* 
     if (!drv) {
         return -ENOMEDIUM;
     }
-    if (drv->bdrv_co_preadv_part) {
-        return drv->bdrv_co_preadv_part(bs, offset, bytes, ziov, ziov_offset, flags);
-    }
     ZovaIovec local;
-    if (ziov_offset > 0 || static_cast<int64_t>(ziov->size) != bytes) {
-        zova_iovec_init_slice(&local, ziov, ziov_offset, static_cast<size_t>(bytes));
-        ziov = &local;
-    }
-    if (drv->bdrv_co_preadv) {
-        return drv->bdrv_co_preadv(bs, offset, bytes, ziov, flags);
-    }
-    if (drv->bdrv_aio_preadv) {
-        return driver_aio_wait(
-            [&](AioCompletion cb) { return drv->bdrv_aio_preadv(bs, offset, bytes, ziov, flags, cb); });
-    }
-    // The sector form is only ever given whole sectors: the alignment of such drivers is 512.
-    assert((offset & (BDRV_SECTOR_SIZE - 1)) == 0);
-    assert((bytes & (BDRV_SECTOR_SIZE - 1)) == 0);
-    assert(bytes <= BDRV_REQUEST_MAX_BYTES);
-    assert(drv->bdrv_co_readv);
-    return drv->bdrv_co_readv(bs, offset >> 9, static_cast<int>(bytes >> 9), ziov);
+    return drv->bdrv_co_preadv(bs, offset, bytes, driver_iovec(ziov, ziov_offset, bytes, &local), flags);
 }
 
-/// The driver's write, chosen as for reads. Forced unit access that the driver lacks becomes a flush.
+/// The driver's write. Forced unit access that the driver lacks becomes a flush.
 int bdrv_driver_pwritev(BlockNode* bs, int64_t offset, int64_t bytes, ZovaIovec* ziov, size_t ziov_offset,
                         BdrvReqFlags flags) {
     bdrv_check_ziov_request(offset, bytes, ziov, ziov_offset, &error_abort);
@@ -239,28 +230,8 @@ int bdrv_driver_pwritev(BlockNode* bs, int64_t offset, int64_t bytes, ZovaIovec*
         emulate_fua = true;
     }
     flags &= bs->supported_write_flags;
-    int ret;
     ZovaIovec local;
-    if (drv->bdrv_co_pwritev_part) {
-        ret = drv->bdrv_co_pwritev_part(bs, offset, bytes, ziov, ziov_offset, flags);
-    } else {
-        if (ziov_offset > 0 || static_cast<int64_t>(ziov->size) != bytes) {
-            zova_iovec_init_slice(&local, ziov, ziov_offset, static_cast<size_t>(bytes));
-            ziov = &local;
-        }
-        if (drv->bdrv_co_pwritev) {
-            ret = drv->bdrv_co_pwritev(bs, offset, bytes, ziov, flags);
-        } else if (drv->bdrv_aio_pwritev) {
-            ret = driver_aio_wait(
-                [&](AioCompletion cb) { return drv->bdrv_aio_pwritev(bs, offset, bytes, ziov, flags, cb); });
-        } else {
-            assert((offset & (BDRV_SECTOR_SIZE - 1)) == 0);
-            assert((bytes & (BDRV_SECTOR_SIZE - 1)) == 0);
-            assert(bytes <= BDRV_REQUEST_MAX_BYTES);
-            assert(drv->bdrv_co_writev);
-            ret = drv->bdrv_co_writev(bs, offset >> 9, static_cast<int>(bytes >> 9), ziov, flags);
-        }
-    }
+    int ret = drv->bdrv_co_pwritev(bs, offset, bytes, driver_iovec(ziov, ziov_offset, bytes, &local), flags);
     if (ret == 0 && emulate_fua) {
         ret = bdrv_co_flush(bs);
     }
@@ -273,26 +244,15 @@ int driver_pwritev_compressed(BlockNode* bs, int64_t offset, int64_t bytes, Zova
     if (!drv) {
         return -ENOMEDIUM;
     }
-    if (!drv->bdrv_co_pwritev_compressed_part && !drv->bdrv_co_pwritev_compressed) {
+    if (!drv->bdrv_co_pwritev_compressed) {
         return -ENOTSUP;
     }
-    if (drv->bdrv_co_pwritev_compressed_part) {
-        return drv->bdrv_co_pwritev_compressed_part(bs, offset, bytes, ziov, ziov_offset);
-    }
-    if (ziov_offset == 0) {
-        return drv->bdrv_co_pwritev_compressed(bs, offset, bytes, ziov);
-    }
     ZovaIovec local;
-    zova_iovec_init_slice(&local, ziov, ziov_offset, static_cast<size_t>(bytes));
-    return drv->bdrv_co_pwritev_compressed(bs, offset, bytes, &local);
+    return drv->bdrv_co_pwritev_compressed(bs, offset, bytes, driver_iovec(ziov, ziov_offset, bytes, &local));
 }
 
-bool driver_can_read(const BlockDriver* drv) {
-    return drv->bdrv_co_preadv_part || drv->bdrv_co_preadv || drv->bdrv_aio_preadv || drv->bdrv_co_readv;
-}
-bool driver_can_write(const BlockDriver* drv) {
-    return drv->bdrv_co_pwritev_part || drv->bdrv_co_pwritev || drv->bdrv_aio_pwritev || drv->bdrv_co_writev;
-}
+bool driver_can_read(const BlockDriver* drv) { return drv->bdrv_co_preadv != nullptr; }
+bool driver_can_write(const BlockDriver* drv) { return drv->bdrv_co_pwritev != nullptr; }
 
 /// The alignment at which a serialising request guards its range: the image's clusters, else the request
 /// alignment.
@@ -970,6 +930,10 @@ int bdrv_flush_children(BlockNode* bs) {
 
 }  // namespace
 
+int bdrv_co_wait_aio(Callback<Aiocb*(AioCompletion)> submit) { return driver_aio_wait(submit); }
+
+void bdrv_sector_limits(BlockNode* bs, Error**) { bs->bl.request_alignment = BDRV_SECTOR_SIZE; }
+
 void bdrv_serialise_request(BdrvTrackedReq* req, uint64_t align) {
     LockGuard guard(req->bs->requests_lock);
     bdrv_tracked_request_widen(req, align);
@@ -1053,11 +1017,7 @@ void bdrv_refresh_limits(BlockNode* bs, Error** errp) {
         bs->bl.opt_buffer_alignment = std::max(bs->bl.opt_buffer_alignment, cl.opt_buffer_alignment);
         bs->bl.max_iov_count = min_nonzero(bs->bl.max_iov_count, cl.max_iov_count);
     }
-    // Drivers that only take whole sectors get them.
-    const BlockDriver* drv = bs->drv;
-    const bool sector_requests =
-        drv && drv->bdrv_co_readv && !drv->bdrv_co_preadv && !drv->bdrv_co_preadv_part && !drv->bdrv_aio_preadv;
-    bs->bl.request_alignment = sector_requests ? BDRV_SECTOR_SIZE : 1;
+    bs->bl.request_alignment = 1;
     if (!bs->bl.min_buffer_alignment) {
         bs->bl.min_buffer_alignment = 512;
     }

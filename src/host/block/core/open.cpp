@@ -139,7 +139,7 @@ int bdrv_open_driver(BlockNode* bs, const BlockDriver* drv, const char* node_nam
         return -EINVAL;
     }
     bs->drv = drv;
-    bs->opaque = drv->instance_size ? calloc(1, static_cast<size_t>(drv->instance_size)) : nullptr;
+    bdrv_driver_state_make(bs, drv);
 
     LocalError err;
     int ret = 0;
@@ -161,11 +161,10 @@ int bdrv_open_driver(BlockNode* bs, const BlockDriver* drv, const char* node_nam
         bs->drv = nullptr;
         // A driver that detached itself while opening has already released its state with the failed open.
         bs->release_detached = nullptr;
+        bdrv_driver_state_release(bs);
         if (bs->file) {
             bdrv_unref_child(bs, bs->file);
         }
-        free(bs->opaque);
-        bs->opaque = nullptr;
         return ret;
     }
     assert(!(bs->supported_read_flags & ~BDRV_REQ_MASK));

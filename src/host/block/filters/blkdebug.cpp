@@ -62,7 +62,7 @@ struct BlkdebugSuspendedReq {
     std::string tag;
 };
 
-struct BlkdebugState {
+struct BlkdebugState : DriverState {
     uint64_t align = 0;
     uint64_t max_transfer = 0;
     uint64_t opt_write_zero = 0;
@@ -79,7 +79,7 @@ struct BlkdebugState {
     ZovaMutex lock;
 };
 
-BlkdebugState* state_of(BlockNode* bs) { return static_cast<BlkdebugState*>(bs->opaque); }
+BlkdebugState* state_of(BlockNode* bs) { return driver_state<BlkdebugState>(bs); }
 
 // Rule sections, shared by every node and emptied after each open.
 constexpr ZovaOptDesc inject_error_descs[] = {
@@ -230,29 +230,25 @@ bool read_perm_list(ZDict* options, const char* prefix, uint64_t* dest, Error** 
 void blkdebug_debug_event(BlockNode* bs, int event);
 
 int blkdebug_open(BlockNode* bs, ZDict* options, int, Error** errp) {
-    auto* s = new (bs->opaque) BlkdebugState;
-    auto fail = [&](int ret) {
-        s->~BlkdebugState();
-        return ret;
-    };
+    auto* s = driver_state<BlkdebugState>(bs);
     UniqueOpts opts(zova_opts_create(&blkdebug_runtime_opts, nullptr, false, &error_abort));
     if (!zova_opts_take_from_dict(opts.get(), options, errp)) {
-        return fail(-EINVAL);
+        return -EINVAL;
     }
     if (const char* config = zova_opt_value(opts.get(), "config")) {
         s->config_file = config;
     }
     int ret = read_config(s, s->config_file ? s->config_file->c_str() : nullptr, options, errp);
     if (ret < 0) {
-        return fail(ret);
+        return ret;
     }
     s->state = 1;
     if (!read_perm_list(options, "take-child-perms.", &s->take_child_perms, errp) ||
         !read_perm_list(options, "unshare-child-perms.", &s->unshare_child_perms, errp)) {
-        return fail(-EINVAL);
+        return -EINVAL;
     }
     if (bdrv_open_file_child(zova_opt_value(opts.get(), "x-image"), options, "image", bs, errp) < 0) {
-        return fail(-EINVAL);
+        return -EINVAL;
     }
     BlockNode* child = bs->file->bs;
     bs->supported_write_flags = BDRV_REQ_DATA_UNCHANGED | (BDRV_REQ_FORCE_UNIT_ACCESS & child->supported_write_flags);
@@ -270,7 +266,7 @@ int blkdebug_open(BlockNode* bs, ZDict* options, int, Error** errp) {
     s->align = zova_opt_size_value(opts.get(), "align", 0);
     if (s->align && (s->align >= INT32_MAX || !std::has_single_bit(s->align))) {
         error_set_msg(errp, "Cannot meet constraints with align %lu", s->align);
-        return fail(-EINVAL);
+        return -EINVAL;
     }
     const uint64_t align = std::max<uint64_t>(s->align, child->bl.request_alignment);
     s->max_transfer = zova_opt_size_value(opts.get(), "max-transfer", 0);
@@ -284,7 +280,7 @@ int blkdebug_open(BlockNode* bs, ZDict* options, int, Error** errp) {
         !check("max-discard", s->max_discard, std::max(s->opt_discard, align))) {
         bdrv_unref_child(bs, bs->file);
         bs->file = nullptr;
-        return fail(-EINVAL);
+        return -EINVAL;
     }
     // Rules on "none" act at once.
     blkdebug_debug_event(bs, static_cast<int>(BLKDBG_NONE));
@@ -402,8 +398,6 @@ int blkdebug_co_flush(BlockNode* bs) {
     }
     return bdrv_co_flush(bs->file->bs);
 }
-
-void blkdebug_close(BlockNode* bs) { state_of(bs)->~BlkdebugState(); }
 
 void blkdebug_debug_event(BlockNode* bs, int event) {
     BlkdebugState* s = state_of(bs);
@@ -586,14 +580,14 @@ int64_t blkdebug_getlength(BlockNode* bs) { return bdrv_getlength(bs->file->bs);
 extern const BlockDriver bdrv_blkdebug;
 const BlockDriver bdrv_blkdebug{
     .format_name = "blkdebug",
-    .instance_size = sizeof(BlkdebugState),
+    .state_new = driver_state_new<BlkdebugState>,
+    .state_delete = driver_state_delete<BlkdebugState>,
     .is_filter = true,
     .protocol_name = "blkdebug",
     .strong_runtime_opts = blkdebug_strong_runtime_opts,
     .bdrv_parse_filename = blkdebug_parse_filename,
     .bdrv_reopen_prepare = blkdebug_reopen_prepare,
     .bdrv_file_open = blkdebug_open,
-    .bdrv_close = blkdebug_close,
     .bdrv_refresh_filename = blkdebug_refresh_filename,
     .bdrv_debug_breakpoint = blkdebug_debug_breakpoint,
     .bdrv_debug_remove_breakpoint = blkdebug_debug_remove_breakpoint,

@@ -41,7 +41,7 @@ struct LogWriteEntry {
 };
 static_assert(sizeof(LogWriteEntry) == 32);
 
-struct BlklogwritesState {
+struct BlklogwritesState : DriverState {
     BdrvChild* log_file = nullptr;
     uint32_t sectorsize = 0;
     uint32_t sectorbits = 0;
@@ -50,7 +50,7 @@ struct BlklogwritesState {
     uint64_t update_interval = 0;
 };
 
-BlklogwritesState* state_of(BlockNode* bs) { return static_cast<BlklogwritesState*>(bs->opaque); }
+BlklogwritesState* state_of(BlockNode* bs) { return driver_state<BlklogwritesState>(bs); }
 
 constexpr ZovaOptDesc blklogwrites_descs[] = {
     {"log-append", ZOVA_OPT_BOOL, "Append to an existing log"},
@@ -90,25 +90,21 @@ uint64_t log_next_sector(BdrvChild* log, uint32_t sectorsize, uint64_t nr_entrie
 }
 
 int blk_log_writes_open(BlockNode* bs, ZDict* options, int, Error** errp) {
-    BlklogwritesState* s = new (bs->opaque) BlklogwritesState;
+    auto* s = driver_state<BlklogwritesState>(bs);
     UniqueOpts opts(zova_opts_create(&blklogwrites_runtime_opts, nullptr, false, &error_abort));
     if (!zova_opts_take_from_dict(opts.get(), options, errp)) {
-        s->~BlklogwritesState();
         return -EINVAL;
     }
     if (bdrv_open_file_child(nullptr, options, "file", bs, errp) < 0) {
-        s->~BlklogwritesState();
         return -EINVAL;
     }
     s->log_file = bdrv_open_child(nullptr, options, "log", bs, &child_of_node, BDRV_CHILD_METADATA, false, errp);
     if (!s->log_file) {
-        s->~BlklogwritesState();
         return -EINVAL;
     }
     auto fail = [&](int ret) {
         bdrv_unref_child(bs, s->log_file);
         s->log_file = nullptr;
-        s->~BlklogwritesState();
         return ret;
     };
     uint64_t log_sector_size = 0;
@@ -170,7 +166,6 @@ void blk_log_writes_close(BlockNode* bs) {
     BlklogwritesState* s = state_of(bs);
     bdrv_unref_child(bs, s->log_file);
     s->log_file = nullptr;
-    s->~BlklogwritesState();
 }
 
 int64_t blk_log_writes_getlength(BlockNode* bs) { return bdrv_getlength(bs->file->bs); }
@@ -272,7 +267,8 @@ int blk_log_writes_co_flush_to_disk(BlockNode* bs) {
 extern const BlockDriver bdrv_blk_log_writes;
 const BlockDriver bdrv_blk_log_writes{
     .format_name = "blklogwrites",
-    .instance_size = sizeof(BlklogwritesState),
+    .state_new = driver_state_new<BlklogwritesState>,
+    .state_delete = driver_state_delete<BlklogwritesState>,
     .is_filter = true,
     .strong_runtime_opts = blklogwrites_strong_runtime_opts,
     .bdrv_open = blk_log_writes_open,

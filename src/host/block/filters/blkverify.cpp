@@ -20,11 +20,11 @@
 namespace zova {
 namespace {
 
-struct BlkverifyState {
+struct BlkverifyState : DriverState {
     BdrvChild* test_file = nullptr;
 };
 
-BlkverifyState* state_of(BlockNode* bs) { return static_cast<BlkverifyState*>(bs->opaque); }
+BlkverifyState* state_of(BlockNode* bs) { return driver_state<BlkverifyState>(bs); }
 
 constexpr ZovaOptDesc blkverify_runtime_descs[] = {
     {"x-raw", ZOVA_OPT_STR, "[internal use only, will be removed]"},
@@ -73,22 +73,18 @@ void blkverify_parse_filename(const char* filename, ZDict* options, Error** errp
 }
 
 int blkverify_open(BlockNode* bs, ZDict* options, int, Error** errp) {
-    auto* s = new (bs->opaque) BlkverifyState;
-    auto fail = [&] {
-        s->~BlkverifyState();
-        return -EINVAL;
-    };
+    auto* s = driver_state<BlkverifyState>(bs);
     UniqueOpts opts(zova_opts_create(&blkverify_runtime_opts, nullptr, false, &error_abort));
     if (!zova_opts_take_from_dict(opts.get(), options, errp)) {
-        return fail();
+        return -EINVAL;
     }
     if (bdrv_open_file_child(zova_opt_value(opts.get(), "x-raw"), options, "raw", bs, errp) < 0) {
-        return fail();
+        return -EINVAL;
     }
     s->test_file = bdrv_open_child(zova_opt_value(opts.get(), "x-image"), options, "test", bs, &child_of_node,
                                    BDRV_CHILD_DATA, false, errp);
     if (!s->test_file) {
-        return fail();
+        return -EINVAL;
     }
     bs->supported_write_flags = BDRV_REQ_DATA_UNCHANGED;
     bs->supported_zero_flags = BDRV_REQ_DATA_UNCHANGED;
@@ -99,7 +95,6 @@ void blkverify_close(BlockNode* bs) {
     BlkverifyState* s = state_of(bs);
     bdrv_unref_child(bs, s->test_file);
     s->test_file = nullptr;
-    s->~BlkverifyState();
 }
 
 int64_t blkverify_getlength(BlockNode* bs) { return bdrv_getlength(state_of(bs)->test_file->bs); }
@@ -207,7 +202,8 @@ std::string blkverify_dirname(BlockNode*, Error** errp) {
 extern const BlockDriver bdrv_blkverify;
 const BlockDriver bdrv_blkverify{
     .format_name = "blkverify",
-    .instance_size = sizeof(BlkverifyState),
+    .state_new = driver_state_new<BlkverifyState>,
+    .state_delete = driver_state_delete<BlkverifyState>,
     .is_filter = true,
     .protocol_name = "blkverify",
     .bdrv_recurse_can_replace = blkverify_recurse_can_replace,

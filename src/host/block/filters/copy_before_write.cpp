@@ -22,7 +22,7 @@
 namespace zova {
 namespace {
 
-struct CopyBeforeWriteState {
+struct CopyBeforeWriteState : DriverState {
     BlockCopyState* bcs = nullptr;
     BdrvChild* target = nullptr;
     OnCbwError on_cbw_error = ON_CBW_ERROR_BREAK_GUEST_WRITE;
@@ -36,7 +36,7 @@ struct CopyBeforeWriteState {
     int snapshot_error = 0;
 };
 
-CopyBeforeWriteState* state_of(BlockNode* bs) { return static_cast<CopyBeforeWriteState*>(bs->opaque); }
+CopyBeforeWriteState* state_of(BlockNode* bs) { return driver_state<CopyBeforeWriteState>(bs); }
 
 bool frozen_read_overlaps(CopyBeforeWriteState* s, int64_t offset, int64_t bytes) {
     for (const auto& req : s->frozen_read_reqs) {
@@ -239,11 +239,10 @@ void cbw_close(BlockNode* bs) {
         bdrv_release_dirty_bitmap(s->done_bitmap);
     }
     block_copy_state_free(s->bcs);
-    s->~CopyBeforeWriteState();
 }
 
 int cbw_open(BlockNode* bs, ZDict* options, int, Error** errp) {
-    auto* s = new (bs->opaque) CopyBeforeWriteState;
+    auto* s = driver_state<CopyBeforeWriteState>(bs);
     auto fail = [&](int ret) {
         if (s->access_bitmap) {
             bdrv_release_dirty_bitmap(s->access_bitmap);
@@ -252,7 +251,6 @@ int cbw_open(BlockNode* bs, ZDict* options, int, Error** errp) {
             bdrv_release_dirty_bitmap(s->done_bitmap);
         }
         block_copy_state_free(s->bcs);
-        s->~CopyBeforeWriteState();
         return ret;
     };
     std::optional<std::string> bitmap_node = zdict_try_string(options, "bitmap.node");
@@ -332,7 +330,8 @@ int64_t cbw_getlength(BlockNode* bs) { return bs->file ? bdrv_getlength(bs->file
 extern const BlockDriver bdrv_cbw_filter;
 const BlockDriver bdrv_cbw_filter{
     .format_name = "copy-before-write",
-    .instance_size = sizeof(CopyBeforeWriteState),
+    .state_new = driver_state_new<CopyBeforeWriteState>,
+    .state_delete = driver_state_delete<CopyBeforeWriteState>,
     .is_filter = true,
     .bdrv_open = cbw_open,
     .bdrv_close = cbw_close,

@@ -15,12 +15,12 @@ namespace zova {
 namespace {
 
 /// Lives in the node's zeroed driver state.
-struct CorFilterState {
+struct CorFilterState : DriverState {
     BlockNode* bottom_bs;
     bool chain_frozen;
 };
 
-CorFilterState* state_of(BlockNode* bs) { return static_cast<CorFilterState*>(bs->opaque); }
+CorFilterState* state_of(BlockNode* bs) { return driver_state<CorFilterState>(bs); }
 
 int cor_open(BlockNode* bs, ZDict* options, int, Error** errp) {
     CorFilterState* state = state_of(bs);
@@ -88,12 +88,12 @@ void cor_child_perm(BlockNode* bs, BdrvChild*, unsigned, BlockReopenQueue*, uint
 
 int64_t cor_getlength(BlockNode* bs) { return bdrv_getlength(bs->file->bs); }
 
-int cor_co_preadv_part(BlockNode* bs, int64_t offset, int64_t bytes, ZovaIovec* ziov, size_t ziov_offset,
-                       BdrvReqFlags flags) {
+int cor_co_preadv(BlockNode* bs, int64_t offset, int64_t bytes, ZovaIovec* ziov, BdrvReqFlags flags) {
     CorFilterState* state = state_of(bs);
     if (!state->bottom_bs) {
-        return bdrv_co_preadv_part(bs->file, offset, bytes, ziov, ziov_offset, flags | BDRV_REQ_COPY_ON_READ);
+        return bdrv_co_preadv(bs->file, offset, bytes, ziov, flags | BDRV_REQ_COPY_ON_READ);
     }
+    size_t ziov_offset = 0;
     BlockNode* child = bs->file->bs;
     while (bytes) {
         int64_t n = 0;
@@ -132,9 +132,8 @@ int cor_co_preadv_part(BlockNode* bs, int64_t offset, int64_t bytes, ZovaIovec* 
     return 0;
 }
 
-int cor_co_pwritev_part(BlockNode* bs, int64_t offset, int64_t bytes, ZovaIovec* ziov, size_t ziov_offset,
-                        BdrvReqFlags flags) {
-    return bdrv_co_pwritev_part(bs->file, offset, bytes, ziov, ziov_offset, flags);
+int cor_co_pwritev(BlockNode* bs, int64_t offset, int64_t bytes, ZovaIovec* ziov, BdrvReqFlags flags) {
+    return bdrv_co_pwritev(bs->file, offset, bytes, ziov, flags);
 }
 
 int cor_co_pwrite_zeroes(BlockNode* bs, int64_t offset, int64_t bytes, BdrvReqFlags flags) {
@@ -155,14 +154,15 @@ void cor_lock_medium(BlockNode* bs, bool locked) { bdrv_lock_medium(bs->file->bs
 
 extern const BlockDriver bdrv_copy_on_read{
     .format_name = "copy-on-read",
-    .instance_size = sizeof(CorFilterState),
+    .state_new = driver_state_new<CorFilterState>,
+    .state_delete = driver_state_delete<CorFilterState>,
     .is_filter = true,
     .has_variable_length = true,
     .bdrv_open = cor_open,
     .bdrv_close = cor_close,
     .bdrv_child_perm = cor_child_perm,
-    .bdrv_co_preadv_part = cor_co_preadv_part,
-    .bdrv_co_pwritev_part = cor_co_pwritev_part,
+    .bdrv_co_preadv = cor_co_preadv,
+    .bdrv_co_pwritev = cor_co_pwritev,
     .bdrv_co_pwrite_zeroes = cor_co_pwrite_zeroes,
     .bdrv_co_pdiscard = cor_co_pdiscard,
     .bdrv_getlength = cor_getlength,

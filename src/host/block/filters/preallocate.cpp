@@ -19,7 +19,7 @@ struct PreallocateOpts {
     int64_t prealloc_align = 0;
 };
 
-struct PreallocateState {
+struct PreallocateState : DriverState {
     PreallocateOpts opts;
     // All three are negative (unknown) unless the node holds write and resize on its child alone.
     int64_t data_end = -EINVAL;
@@ -27,7 +27,7 @@ struct PreallocateState {
     int64_t file_end = -EINVAL;
 };
 
-PreallocateState* state_of(BlockNode* bs) { return static_cast<PreallocateState*>(bs->opaque); }
+PreallocateState* state_of(BlockNode* bs) { return driver_state<PreallocateState>(bs); }
 
 constexpr ZovaOptDesc preallocate_descs[] = {
     {"prealloc-align", ZOVA_OPT_SIZE, "on preallocation, align file length to this number, default 1M"},
@@ -58,10 +58,9 @@ bool preallocate_absorb_opts(PreallocateOpts* dest, ZDict* options, BdrvChild* c
 }
 
 int preallocate_open(BlockNode* bs, ZDict* options, int, Error** errp) {
-    auto* s = new (bs->opaque) PreallocateState;
+    auto* s = driver_state<PreallocateState>(bs);
     if (bdrv_open_file_child(nullptr, options, "file", bs, errp) < 0 ||
         !preallocate_absorb_opts(&s->opts, options, bs->file, errp)) {
-        s->~PreallocateState();
         return -EINVAL;
     }
     const BlockNode* child = bs->file->bs;
@@ -116,7 +115,6 @@ void preallocate_close(BlockNode* bs) {
             s->file_end = ret < 0 ? ret : s->data_end;
         }
     }
-    s->~PreallocateState();
 }
 
 int preallocate_check_perm(BlockNode* bs, uint64_t perm, uint64_t, Error** errp) {
@@ -210,15 +208,13 @@ int preallocate_co_pwrite_zeroes(BlockNode* bs, int64_t offset, int64_t bytes, B
     return bdrv_co_pwrite_zeroes(bs->file, offset, bytes, flags);
 }
 
-int preallocate_co_pwritev_part(BlockNode* bs, int64_t offset, int64_t bytes, ZovaIovec* ziov, size_t ziov_offset,
-                                BdrvReqFlags flags) {
+int preallocate_co_pwritev(BlockNode* bs, int64_t offset, int64_t bytes, ZovaIovec* ziov, BdrvReqFlags flags) {
     handle_write(bs, offset, bytes, false);
-    return bdrv_co_pwritev_part(bs->file, offset, bytes, ziov, ziov_offset, flags);
+    return bdrv_co_pwritev(bs->file, offset, bytes, ziov, flags);
 }
 
-int preallocate_co_preadv_part(BlockNode* bs, int64_t offset, int64_t bytes, ZovaIovec* ziov, size_t ziov_offset,
-                               BdrvReqFlags flags) {
-    return bdrv_co_preadv_part(bs->file, offset, bytes, ziov, ziov_offset, flags);
+int preallocate_co_preadv(BlockNode* bs, int64_t offset, int64_t bytes, ZovaIovec* ziov, BdrvReqFlags flags) {
+    return bdrv_co_preadv(bs->file, offset, bytes, ziov, flags);
 }
 
 int preallocate_co_pdiscard(BlockNode* bs, int64_t offset, int64_t bytes) {
@@ -304,7 +300,8 @@ void preallocate_reopen_abort(BlockReopenState* state) {
 extern const BlockDriver bdrv_preallocate_filter;
 const BlockDriver bdrv_preallocate_filter{
     .format_name = "preallocate",
-    .instance_size = sizeof(PreallocateState),
+    .state_new = driver_state_new<PreallocateState>,
+    .state_delete = driver_state_delete<PreallocateState>,
     .is_filter = true,
     .has_variable_length = true,
     .bdrv_reopen_prepare = preallocate_reopen_prepare,
@@ -315,8 +312,8 @@ const BlockDriver bdrv_preallocate_filter{
     .bdrv_check_perm = preallocate_check_perm,
     .bdrv_set_perm = preallocate_set_perm,
     .bdrv_child_perm = preallocate_child_perm,
-    .bdrv_co_preadv_part = preallocate_co_preadv_part,
-    .bdrv_co_pwritev_part = preallocate_co_pwritev_part,
+    .bdrv_co_preadv = preallocate_co_preadv,
+    .bdrv_co_pwritev = preallocate_co_pwritev,
     .bdrv_co_pwrite_zeroes = preallocate_co_pwrite_zeroes,
     .bdrv_co_pdiscard = preallocate_co_pdiscard,
     .bdrv_co_flush = preallocate_co_flush,

@@ -34,7 +34,7 @@ namespace {
 constexpr uint32_t QUORUM_MAX_CHILDREN = 0x0fffffff;
 constexpr size_t HASH_LENGTH = 32;
 
-struct QuorumState {
+struct QuorumState : DriverState {
     std::vector<BdrvChild*> children;
     unsigned next_child_index = 0;
     int threshold = 0;
@@ -43,7 +43,7 @@ struct QuorumState {
     QuorumReadPattern read_pattern = QUORUM_READ_PATTERN_QUORUM;
 };
 
-QuorumState* state_of(BlockNode* bs) { return static_cast<QuorumState*>(bs->opaque); }
+QuorumState* state_of(BlockNode* bs) { return driver_state<QuorumState>(bs); }
 
 constexpr ZovaOptDesc quorum_runtime_descs[] = {
     {"vote-threshold", ZOVA_OPT_NUMBER, "The number of vote needed for reaching quorum"},
@@ -481,12 +481,11 @@ void quorum_refresh_flags(BlockNode* bs) {
 }
 
 int quorum_open(BlockNode* bs, ZDict* options, int, Error** errp) {
-    auto* s = new (bs->opaque) QuorumState;
+    auto* s = driver_state<QuorumState>(bs);
     auto fail = [&](int ret) {
         for (BdrvChild* child : s->children) {
             bdrv_unref_child(bs, child);
         }
-        s->~QuorumState();
         return ret;
     };
     zdict_flatten(options);
@@ -553,7 +552,6 @@ void quorum_close(BlockNode* bs) {
     for (BdrvChild* child : s->children) {
         bdrv_unref_child(bs, child);
     }
-    s->~QuorumState();
 }
 
 void quorum_add_child(BlockNode* bs, BlockNode* child_bs, Error** errp) {
@@ -641,7 +639,8 @@ void quorum_child_perm_of(BlockNode* bs, BdrvChild* c, unsigned role, BlockReope
 extern const BlockDriver bdrv_quorum;
 const BlockDriver bdrv_quorum{
     .format_name = "quorum",
-    .instance_size = sizeof(QuorumState),
+    .state_new = driver_state_new<QuorumState>,
+    .state_delete = driver_state_delete<QuorumState>,
     .strong_runtime_opts = quorum_strong_runtime_opts,
     .bdrv_recurse_can_replace = quorum_recurse_can_replace,
     .bdrv_open = quorum_open,

@@ -32,7 +32,7 @@ namespace {
 
 enum class ReplicationStage { None, Running, Failover, FailoverFailed, Done };
 
-struct ReplicationDriverState {
+struct ReplicationDriverState : DriverState {
     ReplicationMode mode = REPLICATION_MODE_PRIMARY;
     ReplicationStage stage = ReplicationStage::None;
     BlockJob* commit_job = nullptr;
@@ -47,7 +47,7 @@ struct ReplicationDriverState {
     int error = 0;
 };
 
-ReplicationDriverState* state_of(BlockNode* bs) { return static_cast<ReplicationDriverState*>(bs->opaque); }
+ReplicationDriverState* state_of(BlockNode* bs) { return driver_state<ReplicationDriverState>(bs); }
 
 constexpr ZovaOptDesc replication_runtime_descs[] = {
     {"mode", ZOVA_OPT_STR, ""},
@@ -103,13 +103,12 @@ int replication_parse_options(ReplicationDriverState* s, ZDict* options, Error**
 }
 
 int replication_open(BlockNode* bs, ZDict* options, int, Error** errp) {
-    auto* s = new (bs->opaque) ReplicationDriverState;
+    auto* s = driver_state<ReplicationDriverState>(bs);
     int ret = bdrv_open_file_child(nullptr, options, "file", bs, errp);
     if (ret >= 0) {
         ret = replication_parse_options(s, options, errp);
     }
     if (ret < 0) {
-        s->~ReplicationDriverState();
         return ret;
     }
     s->rs = replication_new(bs, &replication_ops);
@@ -155,7 +154,10 @@ int replication_return_value(ReplicationDriverState* s, int ret) {
     return ret;
 }
 
-int replication_co_readv(BlockNode* bs, int64_t sector_num, int remaining_sectors, ZovaIovec* ziov) {
+int replication_co_preadv(BlockNode* bs, int64_t offset, int64_t bytes, ZovaIovec* ziov, BdrvReqFlags) {
+    // The request alignment is a sector, so requests come in whole sectors.
+    const int64_t sector_num = offset / BDRV_SECTOR_SIZE;
+    int remaining_sectors = static_cast<int>(bytes / BDRV_SECTOR_SIZE);
     ReplicationDriverState* s = state_of(bs);
     if (s->mode == REPLICATION_MODE_PRIMARY) {
         // The primary's node only forwards writes.
@@ -169,7 +171,10 @@ int replication_co_readv(BlockNode* bs, int64_t sector_num, int remaining_sector
     return replication_return_value(s, ret);
 }
 
-int replication_co_writev(BlockNode* bs, int64_t sector_num, int remaining_sectors, ZovaIovec* ziov, BdrvReqFlags) {
+int replication_co_pwritev(BlockNode* bs, int64_t offset, int64_t bytes, ZovaIovec* ziov, BdrvReqFlags) {
+    // The request alignment is a sector, so requests come in whole sectors.
+    int64_t sector_num = offset / BDRV_SECTOR_SIZE;
+    int remaining_sectors = static_cast<int>(bytes / BDRV_SECTOR_SIZE);
     ReplicationDriverState* s = state_of(bs);
     const int status = replication_get_io_status(s);
     if (status < 0) {
@@ -502,7 +507,6 @@ void replication_close(BlockNode* bs) {
     if (s->stage == ReplicationStage::Failover && s->commit_job) {
         job_cancel_sync(s->commit_job, false);
     }
-    s->~ReplicationDriverState();
 }
 
 }  // namespace
@@ -510,15 +514,17 @@ void replication_close(BlockNode* bs) {
 extern const BlockDriver bdrv_replication;
 const BlockDriver bdrv_replication{
     .format_name = "replication",
-    .instance_size = sizeof(ReplicationDriverState),
+    .state_new = driver_state_new<ReplicationDriverState>,
+    .state_delete = driver_state_delete<ReplicationDriverState>,
     .is_filter = true,
     .has_variable_length = true,
     .strong_runtime_opts = replication_strong_runtime_opts,
     .bdrv_open = replication_open,
     .bdrv_close = replication_close,
+    .bdrv_refresh_limits = bdrv_sector_limits,
     .bdrv_child_perm = replication_child_perm,
-    .bdrv_co_readv = replication_co_readv,
-    .bdrv_co_writev = replication_co_writev,
+    .bdrv_co_preadv = replication_co_preadv,
+    .bdrv_co_pwritev = replication_co_pwritev,
     .bdrv_getlength = replication_getlength,
 };
 

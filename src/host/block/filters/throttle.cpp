@@ -22,7 +22,12 @@ constinit ZovaOptsGroup throttle_opts{.name = "throttle", .desc = throttle_opt_d
 
 constexpr const char* throttle_strong_runtime_opts[] = {THROTTLE_OPT_PREFIX, nullptr};
 
-ThrottleGroupMember* member_of(BlockNode* bs) { return static_cast<ThrottleGroupMember*>(bs->opaque); }
+/// The filter's state: its membership of the group.
+struct ThrottleFilterState : DriverState {
+    ThrottleGroupMember tgm;
+};
+
+ThrottleGroupMember* member_of(BlockNode* bs) { return &driver_state<ThrottleFilterState>(bs)->tgm; }
 
 /// The group named in `options`, which it takes the option out of.
 int throttle_parse_options(ZDict* options, std::string* group, Error** errp) {
@@ -44,20 +49,16 @@ int throttle_parse_options(ZDict* options, std::string* group, Error** errp) {
 }
 
 int throttle_open(BlockNode* bs, ZDict* options, int, Error** errp) {
-    auto* tgm = new (bs->opaque) ThrottleGroupMember;
-    auto fail = [&](int ret) {
-        tgm->~ThrottleGroupMember();
-        return ret;
-    };
+    ThrottleGroupMember* tgm = member_of(bs);
     if (bdrv_open_file_child(nullptr, options, "file", bs, errp) < 0) {
-        return fail(-EINVAL);
+        return -EINVAL;
     }
     bs->supported_write_flags = bs->file->bs->supported_write_flags | BDRV_REQ_DATA_UNCHANGED;
     bs->supported_zero_flags = bs->file->bs->supported_zero_flags | BDRV_REQ_DATA_UNCHANGED;
     std::string group;
     const int ret = throttle_parse_options(options, &group, errp);
     if (ret < 0) {
-        return fail(ret);
+        return ret;
     }
     throttle_group_join(tgm, group.c_str(), bdrv_get_aio_context(bs));
     return 0;
@@ -66,7 +67,6 @@ int throttle_open(BlockNode* bs, ZDict* options, int, Error** errp) {
 void throttle_close(BlockNode* bs) {
     ThrottleGroupMember* tgm = member_of(bs);
     throttle_group_unregister_tgm(tgm);
-    tgm->~ThrottleGroupMember();
 }
 
 int64_t throttle_getlength(BlockNode* bs) { return bdrv_getlength(bs->file->bs); }
@@ -149,7 +149,8 @@ void throttle_co_drain_end(BlockNode* bs) {
 extern const BlockDriver bdrv_throttle;
 const BlockDriver bdrv_throttle{
     .format_name = "throttle",
-    .instance_size = sizeof(ThrottleGroupMember),
+    .state_new = driver_state_new<ThrottleFilterState>,
+    .state_delete = driver_state_delete<ThrottleFilterState>,
     .is_filter = true,
     .strong_runtime_opts = throttle_strong_runtime_opts,
     .bdrv_reopen_prepare = throttle_reopen_prepare,

@@ -48,7 +48,7 @@ struct BochsHeader {
 };
 static_assert(sizeof(BochsHeader) == 512);
 
-struct BochsState {
+struct BochsState : DriverState {
     ZovaCoMutex lock;
     std::unique_ptr<uint32_t[]> catalog_bitmap;
     uint32_t catalog_size = 0;
@@ -58,7 +58,7 @@ struct BochsState {
     uint32_t extent_size = 0;
 };
 
-BochsState* bochs_state(BlockNode* bs) { return static_cast<BochsState*>(bs->opaque); }
+BochsState* bochs_state(BlockNode* bs) { return driver_state<BochsState>(bs); }
 
 bool bochs_header_matches(const BochsHeader* h) {
     // The texts compare with their terminators.
@@ -77,7 +77,7 @@ int bochs_probe(const uint8_t* buf, int buf_size, const char*) {
     return bochs_header_matches(&h) ? 100 : 0;
 }
 
-int bochs_do_open(BlockNode* bs, ZDict* options, Error** errp) {
+int bochs_open(BlockNode* bs, ZDict* options, int, Error** errp) {
     BochsState* s = bochs_state(bs);
     int ret = bdrv_apply_auto_read_only(bs, nullptr, errp);
     if (ret < 0) {
@@ -142,17 +142,6 @@ int bochs_do_open(BlockNode* bs, ZDict* options, Error** errp) {
     return 0;
 }
 
-void bochs_close(BlockNode* bs) { bochs_state(bs)->~BochsState(); }
-
-int bochs_open(BlockNode* bs, ZDict* options, int, Error** errp) {
-    new (bs->opaque) BochsState;
-    const int ret = bochs_do_open(bs, options, errp);
-    if (ret < 0) {
-        bochs_close(bs);
-    }
-    return ret;
-}
-
 /// Where sector `sector_num` lies in the file: its offset, 0 when it is not there, or a negative errno.
 int64_t seek_to_sector(BlockNode* bs, int64_t sector_num) {
     BochsState* s = bochs_state(bs);
@@ -207,10 +196,10 @@ int bochs_co_preadv(BlockNode* bs, int64_t offset, int64_t bytes, ZovaIovec* zio
 extern const BlockDriver bdrv_bochs;
 const BlockDriver bdrv_bochs{
     .format_name = "bochs",
-    .instance_size = sizeof(BochsState),
+    .state_new = driver_state_new<BochsState>,
+    .state_delete = driver_state_delete<BochsState>,
     .is_format = true,
     .bdrv_open = bochs_open,
-    .bdrv_close = bochs_close,
     .bdrv_refresh_limits = image_format_refresh_limits_sectors,
     .bdrv_child_perm = bdrv_default_perms,
     .bdrv_probe = bochs_probe,

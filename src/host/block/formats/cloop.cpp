@@ -27,7 +27,7 @@ constexpr uint64_t MAX_COMPRESSED_BLOCK_SIZE = 2 * uint64_t(MAX_BLOCK_SIZE);
 constexpr uint32_t MAX_N_BLOCKS = (UINT32_MAX - 1) / sizeof(uint64_t);
 constexpr uint64_t MAX_OFFSETS_SIZE = 512 * 1024 * 1024;
 
-struct CloopState {
+struct CloopState : DriverState {
     ZovaCoMutex lock;
     uint32_t block_size = 0;
     uint32_t n_blocks = 0;
@@ -40,7 +40,7 @@ struct CloopState {
     bool zstream_ready = false;
 };
 
-CloopState* cloop_state(BlockNode* bs) { return static_cast<CloopState*>(bs->opaque); }
+CloopState* cloop_state(BlockNode* bs) { return driver_state<CloopState>(bs); }
 
 int cloop_probe(const uint8_t* buf, int buf_size, const char*) {
     const size_t length = std::min<size_t>(CLOOP_MAGIC_SIZE, size_t(buf_size));
@@ -141,11 +141,9 @@ void cloop_close(BlockNode* bs) {
     if (s->zstream_ready) {
         inflateEnd(&s->zstream);
     }
-    s->~CloopState();
 }
 
 int cloop_open(BlockNode* bs, ZDict* options, int, Error** errp) {
-    new (bs->opaque) CloopState;
     const int ret = cloop_do_open(bs, options, errp);
     if (ret < 0) {
         cloop_close(bs);
@@ -204,7 +202,8 @@ int cloop_co_preadv(BlockNode* bs, int64_t offset, int64_t bytes, ZovaIovec* zio
 extern const BlockDriver bdrv_cloop;
 const BlockDriver bdrv_cloop{
     .format_name = "cloop",
-    .instance_size = sizeof(CloopState),
+    .state_new = driver_state_new<CloopState>,
+    .state_delete = driver_state_delete<CloopState>,
     .is_format = true,
     .bdrv_open = cloop_open,
     .bdrv_close = cloop_close,

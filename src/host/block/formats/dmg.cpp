@@ -43,7 +43,7 @@ constexpr uint32_t DMG_LENGTHS_MAX = 64 * 1024 * 1024;
 constexpr uint32_t DMG_SECTOR_COUNTS_MAX = DMG_LENGTHS_MAX / 512;
 constexpr uint64_t XML_LENGTH_MAX = 16 * 1024 * 1024;
 
-struct DMGState {
+struct DMGState : DriverState {
     ZovaCoMutex lock;
     uint32_t n_chunks = 0;
     std::vector<uint32_t> types;
@@ -66,7 +66,7 @@ struct DmgHeaderState {
     uint32_t max_sectors_per_chunk = 1;
 };
 
-DMGState* dmg_state(BlockNode* bs) { return static_cast<DMGState*>(bs->opaque); }
+DMGState* dmg_state(BlockNode* bs) { return driver_state<DMGState>(bs); }
 
 int dmg_probe(const uint8_t*, int, const char* filename) {
     if (!filename) {
@@ -268,7 +268,6 @@ void dmg_close(BlockNode* bs) {
     if (s->zstream_ready) {
         inflateEnd(&s->zstream);
     }
-    s->~DMGState();
 }
 
 int dmg_do_open(BlockNode* bs, ZDict* options, Error** errp) {
@@ -372,7 +371,6 @@ int dmg_do_open(BlockNode* bs, ZDict* options, Error** errp) {
 }
 
 int dmg_open(BlockNode* bs, ZDict* options, int, Error** errp) {
-    new (bs->opaque) DMGState;
     const int ret = dmg_do_open(bs, options, errp);
     if (ret < 0) {
         dmg_close(bs);
@@ -493,7 +491,8 @@ int dmg_co_preadv(BlockNode* bs, int64_t offset, int64_t bytes, ZovaIovec* ziov,
 extern const BlockDriver bdrv_dmg;
 const BlockDriver bdrv_dmg{
     .format_name = "dmg",
-    .instance_size = sizeof(DMGState),
+    .state_new = driver_state_new<DMGState>,
+    .state_delete = driver_state_delete<DMGState>,
     .is_format = true,
     .bdrv_open = dmg_open,
     .bdrv_close = dmg_close,

@@ -23,12 +23,12 @@ namespace {
 
 constexpr int64_t BLOCK_CRYPTO_MAX_IO_SIZE = 1024 * 1024;
 
-struct BlockCrypto {
+struct BlockCrypto : DriverState {
     ZCryptoBlock* block;
     bool updating_keys;
 };
 
-BlockCrypto* crypto_state(BlockNode* bs) { return static_cast<BlockCrypto*>(bs->opaque); }
+BlockCrypto* crypto_state(BlockNode* bs) { return driver_state<BlockCrypto>(bs); }
 
 int block_crypto_read_func(ZCryptoBlock*, size_t offset, uint8_t* buf, size_t buflen, void* opaque, Error** errp) {
     auto* bs = static_cast<BlockNode*>(opaque);
@@ -447,7 +447,8 @@ int block_crypto_get_info(BlockNode* bs, BlockDriverInfo* bdi) {
 extern const BlockDriver bdrv_luks;
 const BlockDriver bdrv_luks{
     .format_name = "luks",
-    .instance_size = sizeof(BlockCrypto),
+    .state_new = driver_state_new<BlockCrypto>,
+    .state_delete = driver_state_delete<BlockCrypto>,
     .is_format = true,
     .create_opts = &block_crypto_create_opts_luks,
     .amend_opts = &block_crypto_amend_opts_luks,

@@ -53,7 +53,7 @@ static_assert(sizeof(ParallelsHeader) == 64);
 
 enum ParallelsPreallocMode { PRL_PREALLOC_MODE_FALLOCATE = 0, PRL_PREALLOC_MODE_TRUNCATE = 1 };
 
-struct ParallelsState {
+struct ParallelsState : DriverState {
     ZovaCoMutex lock;
     ParallelsHeader* header = nullptr;  ///< The header and the BAT; freed with zova_vfree.
     uint32_t header_size = 0;
@@ -72,7 +72,7 @@ struct ParallelsState {
     Error* migration_blocker = nullptr;
 };
 
-ParallelsState* parallels_state(BlockNode* bs) { return static_cast<ParallelsState*>(bs->opaque); }
+ParallelsState* parallels_state(BlockNode* bs) { return driver_state<ParallelsState>(bs); }
 
 constexpr ZovaOptDesc parallels_runtime_opt_descs[] = {
     {"prealloc-size", ZOVA_OPT_SIZE, "Preallocation size on image expansion", "128M"},
@@ -235,7 +235,10 @@ int parallels_co_block_status(BlockNode* bs, bool, int64_t offset, int64_t bytes
     return BDRV_BLOCK_DATA | BDRV_BLOCK_OFFSET_VALID;
 }
 
-int parallels_co_writev(BlockNode* bs, int64_t sector_num, int nb_sectors, ZovaIovec* ziov, BdrvReqFlags) {
+int parallels_co_pwritev(BlockNode* bs, int64_t offset, int64_t bytes, ZovaIovec* ziov, BdrvReqFlags) {
+    // The request alignment is a sector, so requests come in whole sectors.
+    int64_t sector_num = offset / BDRV_SECTOR_SIZE;
+    int nb_sectors = static_cast<int>(bytes / BDRV_SECTOR_SIZE);
     ParallelsState* s = parallels_state(bs);
     uint64_t bytes_done = 0;
     while (nb_sectors > 0) {
@@ -263,7 +266,10 @@ int parallels_co_writev(BlockNode* bs, int64_t sector_num, int nb_sectors, ZovaI
     return 0;
 }
 
-int parallels_co_readv(BlockNode* bs, int64_t sector_num, int nb_sectors, ZovaIovec* ziov) {
+int parallels_co_preadv(BlockNode* bs, int64_t offset, int64_t bytes, ZovaIovec* ziov, BdrvReqFlags) {
+    // The request alignment is a sector, so requests come in whole sectors.
+    int64_t sector_num = offset / BDRV_SECTOR_SIZE;
+    int nb_sectors = static_cast<int>(bytes / BDRV_SECTOR_SIZE);
     ParallelsState* s = parallels_state(bs);
     uint64_t bytes_done = 0;
     while (nb_sectors > 0) {
@@ -543,7 +549,6 @@ void parallels_close(BlockNode* bs) {
     zova_vfree(s->header);
     s->header = nullptr;
     image_format_unblock_migration(&s->migration_blocker);
-    s->~ParallelsState();
 }
 
 int parallels_do_open(BlockNode* bs, ZDict* options, int flags, Error** errp) {
@@ -674,7 +679,6 @@ int parallels_do_open(BlockNode* bs, ZDict* options, int flags, Error** errp) {
 }
 
 int parallels_open(BlockNode* bs, ZDict* options, int flags, Error** errp) {
-    new (bs->opaque) ParallelsState;
     const int ret = parallels_do_open(bs, options, flags, errp);
     if (ret < 0) {
         ParallelsState* s = parallels_state(bs);
@@ -682,7 +686,6 @@ int parallels_open(BlockNode* bs, ZDict* options, int flags, Error** errp) {
         zova_vfree(s->header);
         s->header = nullptr;
         image_format_unblock_migration(&s->migration_blocker);
-        s->~ParallelsState();
     }
     return ret;
 }
@@ -772,7 +775,8 @@ int parallels_co_create_opts(const BlockDriver*, const char* filename, ZovaOpts*
 extern const BlockDriver bdrv_parallels;
 const BlockDriver bdrv_parallels{
     .format_name = "parallels",
-    .instance_size = sizeof(ParallelsState),
+    .state_new = driver_state_new<ParallelsState>,
+    .state_delete = driver_state_delete<ParallelsState>,
     .is_format = true,
     .supports_backing = true,
     .create_opts = &parallels_create_opts,
@@ -780,11 +784,12 @@ const BlockDriver bdrv_parallels{
     .bdrv_close = parallels_close,
     .bdrv_co_create = parallels_co_create,
     .bdrv_co_create_opts = parallels_co_create_opts,
+    .bdrv_refresh_limits = bdrv_sector_limits,
     .bdrv_has_zero_init = parallels_has_zero_init,
     .bdrv_child_perm = bdrv_default_perms,
     .bdrv_probe = parallels_probe,
-    .bdrv_co_readv = parallels_co_readv,
-    .bdrv_co_writev = parallels_co_writev,
+    .bdrv_co_preadv = parallels_co_preadv,
+    .bdrv_co_pwritev = parallels_co_pwritev,
     .bdrv_co_block_status = parallels_co_block_status,
     .bdrv_co_flush_to_os = parallels_co_flush_to_os,
     .bdrv_getlength = image_format_getlength,

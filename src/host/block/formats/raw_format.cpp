@@ -14,15 +14,18 @@ namespace zova {
 
 namespace {
 
-struct RawFormatState {
-    uint64_t offset;
-    uint64_t size;
-    bool has_size;
+/// The window of the child that the node shows, which a reopen prepares apart and then puts in place.
+struct RawWindow {
+    uint64_t offset = 0;
+    uint64_t size = 0;
+    bool has_size = false;
 };
 
-RawFormatState* state_of(BlockNode* bs) { return static_cast<RawFormatState*>(bs->opaque); }
+struct RawFormatState : DriverState, RawWindow {};
 
-int raw_apply_options(BlockNode* bs, RawFormatState* s, uint64_t offset, bool has_size, uint64_t size, Error** errp) {
+RawFormatState* state_of(BlockNode* bs) { return driver_state<RawFormatState>(bs); }
+
+int raw_apply_options(BlockNode* bs, RawWindow* s, uint64_t offset, bool has_size, uint64_t size, Error** errp) {
     const int64_t real = bdrv_getlength(bs->file->bs);
     if (real < 0) {
         error_set_errno_msg(errp, static_cast<int>(-real), "Could not get image size");
@@ -112,7 +115,7 @@ int raw_open(BlockNode* bs, ZDict* options, int, Error** errp) {
 }
 
 int raw_reopen_prepare(BlockReopenState* state, BlockReopenQueue*, Error** errp) {
-    auto* pending = new RawFormatState{};
+    auto* pending = new RawWindow{};
     state->opaque = pending;
     uint64_t offset = 0;
     bool has_size = false;
@@ -129,14 +132,14 @@ int raw_reopen_prepare(BlockReopenState* state, BlockReopenQueue*, Error** errp)
 }
 
 void raw_reopen_commit(BlockReopenState* state) {
-    auto* pending = static_cast<RawFormatState*>(state->opaque);
-    *state_of(state->bs) = *pending;
+    auto* pending = static_cast<RawWindow*>(state->opaque);
+    static_cast<RawWindow&>(*state_of(state->bs)) = *pending;
     delete pending;
     state->opaque = nullptr;
 }
 
 void raw_reopen_abort(BlockReopenState* state) {
-    delete static_cast<RawFormatState*>(state->opaque);
+    delete static_cast<RawWindow*>(state->opaque);
     state->opaque = nullptr;
 }
 
@@ -307,7 +310,8 @@ void raw_child_perm(BlockNode* bs, BdrvChild* c, unsigned role, BlockReopenQueue
 extern const BlockDriver bdrv_raw;
 const BlockDriver bdrv_raw{
     .format_name = "raw",
-    .instance_size = sizeof(RawFormatState),
+    .state_new = driver_state_new<RawFormatState>,
+    .state_delete = driver_state_delete<RawFormatState>,
     .is_format = true,
     .has_variable_length = true,
     .create_opts = &raw_create_opts,

@@ -72,7 +72,7 @@ void vdi_header_swap_uuids(VdiImageHeader* header) {
     header->uuid_parent = zova_uuid_swap_fields(header->uuid_parent);
 }
 
-struct VdiState {
+struct VdiState : DriverState {
     AlignedBuffer bmap;  ///< The block map as on disk: little-endian entries.
     uint32_t block_size = 0;
     uint32_t bmap_sector = 0;
@@ -83,7 +83,7 @@ struct VdiState {
     le32* entries() { return reinterpret_cast<le32*>(bmap.get()); }
 };
 
-VdiState* vdi_state(BlockNode* bs) { return static_cast<VdiState*>(bs->opaque); }
+VdiState* vdi_state(BlockNode* bs) { return driver_state<VdiState>(bs); }
 
 uint64_t vdi_bmap_size(uint32_t blocks) { return align_up<uint64_t>(uint64_t(blocks) * 4, VDI_SECTOR_SIZE); }
 
@@ -193,10 +193,8 @@ int vdi_do_open(BlockNode* bs, ZDict* options, Error** errp) {
 }
 
 int vdi_open(BlockNode* bs, ZDict* options, int, Error** errp) {
-    new (bs->opaque) VdiState;
     const int ret = vdi_do_open(bs, options, errp);
     if (ret < 0) {
-        vdi_state(bs)->~VdiState();
     }
     return ret;
 }
@@ -205,7 +203,6 @@ void vdi_close(BlockNode* bs) {
     VdiState* s = vdi_state(bs);
     s->bmap.reset();
     image_format_unblock_migration(&s->migration_blocker);
-    s->~VdiState();
 }
 
 int vdi_make_empty(BlockNode*) {
@@ -523,7 +520,8 @@ int vdi_co_create_opts(const BlockDriver*, const char* filename, ZovaOpts* opts,
 extern const BlockDriver bdrv_vdi;
 const BlockDriver bdrv_vdi{
     .format_name = "vdi",
-    .instance_size = sizeof(VdiState),
+    .state_new = driver_state_new<VdiState>,
+    .state_delete = driver_state_delete<VdiState>,
     .is_format = true,
     .create_opts = &vdi_create_opts,
     .bdrv_reopen_prepare = image_format_reopen_prepare,

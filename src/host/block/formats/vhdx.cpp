@@ -367,7 +367,6 @@ void vhdx_close(BlockNode* bs) {
     delete s->log.hdr;
     s->log.hdr = nullptr;
     s->regions.clear();
-    s->~VhdxState();
 }
 
 int vhdx_do_open(BlockNode* bs, ZDict* options, int flags, Error** errp) {
@@ -436,7 +435,6 @@ int vhdx_do_open(BlockNode* bs, ZDict* options, int flags, Error** errp) {
 }
 
 int vhdx_open(BlockNode* bs, ZDict* options, int flags, Error** errp) {
-    new (bs->opaque) VhdxState;
     const int ret = vhdx_do_open(bs, options, flags, errp);
     if (ret < 0) {
         vhdx_close(bs);
@@ -458,7 +456,10 @@ bool vhdx_has_zero_init(BlockNode* bs) {
     return bdrv_has_zero_init(bs->file->bs);
 }
 
-int vhdx_co_readv(BlockNode* bs, int64_t sector_num, int nb_sectors, ZovaIovec* ziov) {
+int vhdx_co_preadv(BlockNode* bs, int64_t offset, int64_t bytes, ZovaIovec* ziov, BdrvReqFlags) {
+    // The request alignment is a sector, so requests come in whole sectors.
+    int64_t sector_num = offset / BDRV_SECTOR_SIZE;
+    int nb_sectors = static_cast<int>(bytes / BDRV_SECTOR_SIZE);
     VhdxState* s = vhdx_state(bs);
     LockGuard guard(s->lock);
     uint64_t bytes_done = 0;
@@ -520,7 +521,10 @@ int vhdx_allocate_block(BlockNode* bs, VhdxState* s, uint64_t* new_offset, bool*
                          nullptr);
 }
 
-int vhdx_co_writev(BlockNode* bs, int64_t sector_num, int nb_sectors, ZovaIovec* ziov, BdrvReqFlags) {
+int vhdx_co_pwritev(BlockNode* bs, int64_t offset, int64_t bytes, ZovaIovec* ziov, BdrvReqFlags) {
+    // The request alignment is a sector, so requests come in whole sectors.
+    int64_t sector_num = offset / BDRV_SECTOR_SIZE;
+    int nb_sectors = static_cast<int>(bytes / BDRV_SECTOR_SIZE);
     VhdxState* s = vhdx_state(bs);
     LockGuard guard(s->lock);
     int ret = vhdx_first_write_mark(bs, s);
@@ -927,7 +931,8 @@ int vhdx_co_create_opts(const BlockDriver*, const char* filename, ZovaOpts* opts
 extern const BlockDriver bdrv_vhdx;
 const BlockDriver bdrv_vhdx{
     .format_name = "vhdx",
-    .instance_size = sizeof(VhdxState),
+    .state_new = driver_state_new<VhdxState>,
+    .state_delete = driver_state_delete<VhdxState>,
     .is_format = true,
     .create_opts = &vhdx_create_opts,
     .bdrv_reopen_prepare = image_format_reopen_prepare,
@@ -935,11 +940,12 @@ const BlockDriver bdrv_vhdx{
     .bdrv_close = vhdx_close,
     .bdrv_co_create = vhdx_co_create,
     .bdrv_co_create_opts = vhdx_co_create_opts,
+    .bdrv_refresh_limits = bdrv_sector_limits,
     .bdrv_has_zero_init = vhdx_has_zero_init,
     .bdrv_child_perm = bdrv_default_perms,
     .bdrv_probe = vhdx_probe,
-    .bdrv_co_readv = vhdx_co_readv,
-    .bdrv_co_writev = vhdx_co_writev,
+    .bdrv_co_preadv = vhdx_co_preadv,
+    .bdrv_co_pwritev = vhdx_co_pwritev,
     .bdrv_getlength = image_format_getlength,
     .bdrv_get_info = vhdx_get_info,
     .bdrv_co_check = vhdx_co_check,

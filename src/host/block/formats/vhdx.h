@@ -207,7 +207,7 @@ struct VhdxSectorMap {
     uint64_t block_offset;
 };
 
-struct VhdxState {
+struct VhdxState : DriverState {
     ZovaCoMutex lock;
     int curr_header = 0;
     std::unique_ptr<VhdxHeader> headers[2];
@@ -238,7 +238,7 @@ struct VhdxState {
     Error* migration_blocker = nullptr;
 };
 
-inline VhdxState* vhdx_state(BlockNode* bs) { return static_cast<VhdxState*>(bs->opaque); }
+inline VhdxState* vhdx_state(BlockNode* bs) { return driver_state<VhdxState>(bs); }
 
 // Conversions between disk and host order.
 void vhdx_header_le_import(VhdxHeader* h);

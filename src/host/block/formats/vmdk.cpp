@@ -758,11 +758,9 @@ int vmdk_do_open(BlockNode* bs, ZDict* options, int flags, Error** errp) {
 }
 
 int vmdk_open(BlockNode* bs, ZDict* options, int flags, Error** errp) {
-    new (bs->opaque) VmdkState;
     const int ret = vmdk_do_open(bs, options, flags, errp);
     if (ret < 0) {
         vmdk_free_extents(bs);
-        vmdk_state(bs)->~VmdkState();
     }
     return ret;
 }
@@ -771,7 +769,6 @@ void vmdk_close(BlockNode* bs) {
     VmdkState* s = vmdk_state(bs);
     vmdk_free_extents(bs);
     image_format_unblock_migration(&s->migration_blocker);
-    s->~VmdkState();
 }
 
 struct VmdkReopenState {
@@ -905,7 +902,8 @@ std::unique_ptr<ImageInfoSpecific> vmdk_get_specific_info(BlockNode* bs, Error**
 extern const BlockDriver bdrv_vmdk;
 const BlockDriver bdrv_vmdk{
     .format_name = "vmdk",
-    .instance_size = sizeof(VmdkState),
+    .state_new = driver_state_new<VmdkState>,
+    .state_delete = driver_state_delete<VmdkState>,
     .is_format = true,
     .supports_backing = true,
     .create_opts = &vmdk_create_opts,

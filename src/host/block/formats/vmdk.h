@@ -138,8 +138,8 @@ struct VmdkExtent {
     }
 };
 
-/// The driver's state of an open image, in the node's opaque area; `lock` serialises the data path.
-struct VmdkState {
+/// The driver's state of an open image; `lock` serialises the data path.
+struct VmdkState : DriverState {
     ZovaCoMutex lock;
     uint64_t desc_offset = 0;
     bool cid_updated = false;
@@ -151,7 +151,7 @@ struct VmdkState {
     std::string create_type;
 };
 
-inline VmdkState* vmdk_state(BlockNode* bs) { return static_cast<VmdkState*>(bs->opaque); }
+inline VmdkState* vmdk_state(BlockNode* bs) { return driver_state<VmdkState>(bs); }
 
 /// Reads the CID, or with `parent` the parentCID, from the node's descriptor.
 int vmdk_load_cid(BlockNode* bs, bool parent, uint32_t* out);

@@ -83,7 +83,7 @@ struct VpcDynamicHeader {
 };
 static_assert(sizeof(VpcDynamicHeader) == 1024);
 
-struct VpcState {
+struct VpcState : DriverState {
     ZovaCoMutex lock;
     VpcFooter footer{};
     std::unique_ptr<uint32_t[]> pagetable;  ///< Host order.
@@ -99,7 +99,7 @@ struct VpcState {
     Error* migration_blocker = nullptr;
 };
 
-VpcState* vpc_state(BlockNode* bs) { return static_cast<VpcState*>(bs->opaque); }
+VpcState* vpc_state(BlockNode* bs) { return driver_state<VpcState>(bs); }
 
 uint32_t vpc_checksum(const void* buf, size_t size) {
     uint32_t sum = 0;
@@ -295,10 +295,8 @@ int vpc_do_open(BlockNode* bs, ZDict* options, Error** errp) {
 }
 
 int vpc_open(BlockNode* bs, ZDict* options, int, Error** errp) {
-    new (bs->opaque) VpcState;
     const int ret = vpc_do_open(bs, options, errp);
     if (ret < 0) {
-        vpc_state(bs)->~VpcState();
     }
     return ret;
 }
@@ -307,7 +305,6 @@ void vpc_close(BlockNode* bs) {
     VpcState* s = vpc_state(bs);
     s->pagetable.reset();
     image_format_unblock_migration(&s->migration_blocker);
-    s->~VpcState();
 }
 
 bool vpc_is_fixed(VpcState* s) { return !s->dynamic; }
@@ -695,7 +692,8 @@ int vpc_co_create_opts(const BlockDriver*, const char* filename, ZovaOpts* opts,
 extern const BlockDriver bdrv_vpc;
 const BlockDriver bdrv_vpc{
     .format_name = "vpc",
-    .instance_size = sizeof(VpcState),
+    .state_new = driver_state_new<VpcState>,
+    .state_delete = driver_state_delete<VpcState>,
     .is_format = true,
     .create_opts = &vpc_create_opts,
     .strong_runtime_opts = vpc_strong_runtime_opts,

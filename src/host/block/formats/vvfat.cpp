@@ -589,12 +589,10 @@ int enable_write_target(BlockNode* bs, Error** errp) {
 }
 
 int vvfat_open(BlockNode* bs, ZDict* options, int, Error** errp) {
-    new (bs->opaque) VvfatState;
     VvfatState* s = vvfat_state(bs);
     s->bs = bs;
     auto fail = [&](int ret) {
         image_format_unblock_migration(&s->migration_blocker);
-        s->~VvfatState();
         return ret;
     };
     UniqueOpts opts(zova_opts_create(&vvfat_runtime_opts, nullptr, false, &error_abort));
@@ -700,7 +698,6 @@ void vvfat_close(BlockNode* bs) {
     VvfatState* s = vvfat_state(bs);
     vvfat_close_current_file(s);
     image_format_unblock_migration(&s->migration_blocker);
-    s->~VvfatState();
 }
 
 // ---------------------------------------------------------------------------------------------------------
@@ -860,7 +857,8 @@ using namespace vvfat;
 extern const BlockDriver bdrv_vvfat;
 const BlockDriver bdrv_vvfat{
     .format_name = "vvfat",
-    .instance_size = sizeof(VvfatState),
+    .state_new = driver_state_new<VvfatState>,
+    .state_delete = driver_state_delete<VvfatState>,
     .protocol_name = "fat",
     .strong_runtime_opts = vvfat_strong_runtime_opts,
     .bdrv_parse_filename = vvfat_parse_filename,

@@ -116,7 +116,7 @@ struct VvfatCommit {
     VvfatAction action = ACTION_RENAME;
 };
 
-struct VvfatState {
+struct VvfatState : DriverState {
     BlockNode* bs = nullptr;
     uint8_t first_sectors[64 * SECTOR] = {};
     uint32_t offset_to_bootsector = 0;
@@ -155,7 +155,7 @@ struct VvfatState {
     FatDirEntry* entry(unsigned index) { return reinterpret_cast<FatDirEntry*>(directory.get(index)); }
 };
 
-inline VvfatState* vvfat_state(BlockNode* bs) { return static_cast<VvfatState*>(bs->opaque); }
+inline VvfatState* vvfat_state(BlockNode* bs) { return driver_state<VvfatState>(bs); }
 
 // Shared by the reader and the writer; the node's mutex is held.
 void fat_set(VvfatState* s, unsigned cluster, uint32_t value);

@@ -52,7 +52,7 @@ struct ZcowHeader {
 };
 static_assert(sizeof(ZcowHeader) == 48);
 
-struct ZcowV1State {
+struct ZcowV1State : DriverState {
     int cluster_bits = 0;
     int cluster_size = 0;
     int l2_bits = 0;
@@ -73,7 +73,7 @@ struct ZcowV1State {
     Error* migration_blocker = nullptr;
 };
 
-ZcowV1State* zcow_state(BlockNode* bs) { return static_cast<ZcowV1State*>(bs->opaque); }
+ZcowV1State* zcow_state(BlockNode* bs) { return driver_state<ZcowV1State>(bs); }
 
 int zcow_probe(const uint8_t* buf, int buf_size, const char*) {
     if (buf_size < int(sizeof(ZcowHeader))) {
@@ -89,7 +89,6 @@ void zcow_close(BlockNode* bs) {
     zova_vfree(s->l2_cache);
     s->l2_cache = nullptr;
     image_format_unblock_migration(&s->migration_blocker);
-    s->~ZcowV1State();
 }
 
 int zcow_do_open(BlockNode* bs, ZDict* options, int flags, Error** errp) {
@@ -228,7 +227,6 @@ int zcow_do_open(BlockNode* bs, ZDict* options, int flags, Error** errp) {
 }
 
 int zcow_open(BlockNode* bs, ZDict* options, int flags, Error** errp) {
-    new (bs->opaque) ZcowV1State;
     const int ret = zcow_do_open(bs, options, flags, errp);
     if (ret < 0) {
         zcow_close(bs);
@@ -753,7 +751,8 @@ constexpr const char* zcow_strong_runtime_opts[] = {"encrypt.key-secret", nullpt
 extern const BlockDriver bdrv_zcow;
 const BlockDriver bdrv_zcow{
     .format_name = "zcow",
-    .instance_size = sizeof(ZcowV1State),
+    .state_new = driver_state_new<ZcowV1State>,
+    .state_delete = driver_state_delete<ZcowV1State>,
     .is_format = true,
     .supports_backing = true,
     .create_opts = &zcow_create_opts,

@@ -75,7 +75,7 @@ struct ZedRequest {
 
 struct ZedAiocb;
 
-struct ZedState {
+struct ZedState : DriverState {
     BlockNode* bs = nullptr;
     ZedHeader header;
     ZovaCoMutex tables_lock;
@@ -97,7 +97,7 @@ struct ZedState {
     uint64_t l1_entry(uint32_t i) const { return load_le<uint64_t>(l1_table.get() + uint64_t(i) * 8); }
 };
 
-ZedState* zed_state(BlockNode* bs) { return static_cast<ZedState*>(bs->opaque); }
+ZedState* zed_state(BlockNode* bs) { return driver_state<ZedState>(bs); }
 
 /// One request: a read, a write or a zero write.
 struct ZedAiocb {
@@ -692,14 +692,12 @@ int zed_co_request(BlockNode* bs, uint64_t pos, uint64_t bytes, ZovaIovec* ziov,
     return ret;
 }
 
-int zed_co_readv(BlockNode* bs, int64_t sector_num, int nb_sectors, ZovaIovec* ziov) {
-    return zed_co_request(bs, uint64_t(sector_num) * BDRV_SECTOR_SIZE, uint64_t(nb_sectors) * BDRV_SECTOR_SIZE, ziov,
-                          0);
+int zed_co_preadv(BlockNode* bs, int64_t offset, int64_t bytes, ZovaIovec* ziov, BdrvReqFlags) {
+    return zed_co_request(bs, uint64_t(offset), uint64_t(bytes), ziov, 0);
 }
 
-int zed_co_writev(BlockNode* bs, int64_t sector_num, int nb_sectors, ZovaIovec* ziov, BdrvReqFlags) {
-    return zed_co_request(bs, uint64_t(sector_num) * BDRV_SECTOR_SIZE, uint64_t(nb_sectors) * BDRV_SECTOR_SIZE, ziov,
-                          ZED_AIOCB_WRITE);
+int zed_co_pwritev(BlockNode* bs, int64_t offset, int64_t bytes, ZovaIovec* ziov, BdrvReqFlags) {
+    return zed_co_request(bs, uint64_t(offset), uint64_t(bytes), ziov, ZED_AIOCB_WRITE);
 }
 
 int bdrv_zed_co_pwrite_zeroes(BlockNode* bs, int64_t offset, int64_t bytes, BdrvReqFlags) {
@@ -1013,10 +1011,8 @@ void zed_close_state(BlockNode* bs) {
 }
 
 int bdrv_zed_open(BlockNode* bs, ZDict* options, int flags, Error** errp) {
-    new (bs->opaque) ZedState;
     zed_state(bs)->bs = bs;
     if (bdrv_open_file_child(nullptr, options, "file", bs, errp) < 0) {
-        zed_state(bs)->~ZedState();
         return -EINVAL;
     }
     int ret = -EINPROGRESS;
@@ -1027,7 +1023,6 @@ int bdrv_zed_open(BlockNode* bs, ZDict* options, int flags, Error** errp) {
     });
     if (ret < 0) {
         zed_close_state(bs);
-        zed_state(bs)->~ZedState();
         return ret;
     }
     return 0;
@@ -1044,14 +1039,11 @@ void zed_close(BlockNode* bs) {
     }
     zed_free_l2_cache(s);
     s->l1_table.reset();
-    s->~ZedState();
 }
 
 void zed_co_invalidate_cache(BlockNode* bs, Error** errp) {
     zed_close_state(bs);
     ZedState* s = zed_state(bs);
-    s->~ZedState();
-    new (bs->opaque) ZedState;
     s = zed_state(bs);
     s->bs = bs;
     LocalError err;
@@ -1073,8 +1065,10 @@ int zed_probe(const uint8_t* buf, int buf_size, const char*) {
     return load_le<uint32_t>(buf) == ZED_MAGIC ? 100 : 0;
 }
 
-void zed_refresh_limits(BlockNode* bs, Error**) {
+void zed_refresh_limits(BlockNode* bs, Error** errp) {
     ZedState* s = zed_state(bs);
+    // Requests come in whole sectors.
+    bdrv_sector_limits(bs, errp);
     bs->bl.zeroes_alignment = s->header.cluster_size;
     bs->bl.max_pwrite_zeroes = int64_t(INT32_MAX) & ~int64_t(s->header.cluster_size - 1);
 }
@@ -1149,7 +1143,8 @@ int zed_change_backing_file(BlockNode* bs, const char* backing_file, const char*
 extern const BlockDriver bdrv_zed;
 const BlockDriver bdrv_zed{
     .format_name = "zed",
-    .instance_size = sizeof(ZedState),
+    .state_new = driver_state_new<ZedState>,
+    .state_delete = driver_state_delete<ZedState>,
     .is_format = true,
     .supports_backing = true,
     .create_opts = &zed_create_opts,
@@ -1165,8 +1160,8 @@ const BlockDriver bdrv_zed{
     .bdrv_attach_aio_context = zed_attach_aio_context,
     .bdrv_child_perm = bdrv_default_perms,
     .bdrv_probe = zed_probe,
-    .bdrv_co_readv = zed_co_readv,
-    .bdrv_co_writev = zed_co_writev,
+    .bdrv_co_preadv = zed_co_preadv,
+    .bdrv_co_pwritev = zed_co_pwritev,
     .bdrv_co_pwrite_zeroes = bdrv_zed_co_pwrite_zeroes,
     .bdrv_co_block_status = bdrv_zed_co_block_status,
     .bdrv_co_invalidate_cache = zed_co_invalidate_cache,

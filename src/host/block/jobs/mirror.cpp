@@ -66,10 +66,10 @@ struct MirrorOp {
     ZovaCoroutine* co = nullptr;
 };
 
-struct MirrorTopState {
-    MirrorBlockJob* job;
-    bool stop;
-    bool is_commit;
+struct MirrorTopState : DriverState {
+    MirrorBlockJob* job = nullptr;
+    bool stop = false;
+    bool is_commit = false;
 };
 
 struct MirrorBlockJob : BlockJob {
@@ -113,7 +113,7 @@ struct MirrorBlockJob : BlockJob {
     bool need_drain = true;
 };
 
-MirrorTopState* top_state(BlockNode* bs) { return static_cast<MirrorTopState*>(bs->opaque); }
+MirrorTopState* top_state(BlockNode* bs) { return driver_state<MirrorTopState>(bs); }
 
 size_t chunk_of(const MirrorBlockJob* s, int64_t offset) { return static_cast<size_t>(offset / s->granularity); }
 
@@ -1092,7 +1092,8 @@ int bdrv_mirror_top_open(BlockNode*, ZDict*, int, Error**) { return 0; }
 extern const BlockDriver bdrv_mirror_top;
 const BlockDriver bdrv_mirror_top{
     .format_name = "mirror_top",
-    .instance_size = sizeof(MirrorTopState),
+    .state_new = driver_state_new<MirrorTopState>,
+    .state_delete = driver_state_delete<MirrorTopState>,
     .is_filter = true,
     .filtered_child_is_backing = true,
     .bdrv_open = bdrv_mirror_top_open,
@@ -1143,7 +1144,7 @@ BlockJob* mirror_start_job(const char* job_id, BlockNode* bs, int creation_flags
     mirror_top_bs->supported_write_flags = BDRV_REQ_DATA_UNCHANGED;
     mirror_top_bs->supported_zero_flags = BDRV_REQ_DATA_UNCHANGED | BDRV_REQ_NO_FALLBACK;
     MirrorTopState* bs_opaque = top_state(mirror_top_bs);
-    *bs_opaque = {.job = nullptr, .stop = false, .is_commit = target_is_backing};
+    bs_opaque->is_commit = target_is_backing;
 
     int ret = 0;
     {

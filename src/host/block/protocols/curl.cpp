@@ -99,7 +99,7 @@ struct CurlSocket {
     CurlDriverState* s = nullptr;
 };
 
-struct CurlDriverState {
+struct CurlDriverState : DriverState {
     BlockNode* bs = nullptr;
     CURLM* multi = nullptr;
     Timer timer;
@@ -122,7 +122,7 @@ struct CurlDriverState {
     std::optional<std::string> proxypassword;
 };
 
-CurlDriverState* state_of(BlockNode* bs) { return static_cast<CurlDriverState*>(bs->opaque); }
+CurlDriverState* state_of(BlockNode* bs) { return driver_state<CurlDriverState>(bs); }
 
 constexpr ZovaOptDesc curl_runtime_opt_descs[] = {
     {"url", ZOVA_OPT_STR, "URL to open"},
@@ -503,12 +503,9 @@ int curl_open(BlockNode* bs, ZDict* options, int, Error** errp) {
     if (!curl_global_ready(errp)) {
         return -EIO;
     }
-    auto* s = new (bs->opaque) CurlDriverState;
+    auto* s = driver_state<CurlDriverState>(bs);
     s->bs = bs;
-    auto fail = [&] {
-        s->~CurlDriverState();
-        return -EINVAL;
-    };
+    auto fail = [&] { return -EINVAL; };
     UniqueOpts opts(zova_opts_create(&curl_runtime_opts, nullptr, false, &error_abort));
     if (!zova_opts_take_from_dict(opts.get(), options, errp)) {
         return fail();
@@ -682,7 +679,6 @@ int curl_co_preadv(BlockNode* bs, int64_t offset, int64_t bytes, ZovaIovec* ziov
 void curl_close(BlockNode* bs) {
     trace_curl_close();
     curl_detach_aio_context(bs);
-    state_of(bs)->~CurlDriverState();
 }
 
 int64_t curl_getlength(BlockNode* bs) { return static_cast<int64_t>(state_of(bs)->len); }
@@ -698,7 +694,8 @@ void curl_refresh_filename(BlockNode* bs) {
 constexpr BlockDriver curl_driver(const char* protocol) {
     return {
         .format_name = protocol,
-        .instance_size = sizeof(CurlDriverState),
+        .state_new = driver_state_new<CurlDriverState>,
+        .state_delete = driver_state_delete<CurlDriverState>,
         .protocol_name = protocol,
         .strong_runtime_opts = curl_strong_runtime_opts,
         .bdrv_parse_filename = curl_parse_filename,

@@ -65,7 +65,7 @@ constexpr int PERM_BITS = 4;
 
 enum HostFileType { FTYPE_FILE = 0, FTYPE_CD = 1 };
 
-struct HostFileState {
+struct HostFileState : DriverState {
     int fd = -1;
     int type = FTYPE_FILE;
     int open_flags = 0;
@@ -108,7 +108,7 @@ struct HostFileReopenState {
     bool check_cache_dropped = false;
 };
 
-HostFileState* state_of(BlockNode* bs) { return static_cast<HostFileState*>(bs->opaque); }
+HostFileState* state_of(BlockNode* bs) { return driver_state<HostFileState>(bs); }
 
 const char* perm_name(int bit) {
     static constexpr const char* names[] = {"consistent read", "write", "write unchanged", "resize"};
@@ -449,7 +449,7 @@ bool host_file_needs_alignment(BlockNode* bs, int fd) {
 
 int raw_open_common(BlockNode* bs, ZDict* options, int bdrv_flags, int open_flags, bool device, Error** errp) {
     const int flags = bdrv_flags;
-    HostFileState* s = new (bs->opaque) HostFileState;
+    auto* s = driver_state<HostFileState>(bs);
     s->is_device = device;
     UniqueOpts opts(zova_opts_create(&raw_runtime_opts, nullptr, false, &error_abort));
     if (!zova_opts_take_from_dict(opts.get(), options, errp)) {
@@ -660,7 +660,6 @@ void file_close(BlockNode* bs) {
         close(s->fd);
         s->fd = -1;
     }
-    s->~HostFileState();
 }
 
 size_t host_page_size() { return size_t(sysconf(_SC_PAGESIZE)); }
@@ -1678,7 +1677,8 @@ int host_file_worker(HostFileRequest* req) {
 extern const BlockDriver bdrv_file;
 const BlockDriver bdrv_file{
     .format_name = "file",
-    .instance_size = sizeof(HostFileState),
+    .state_new = driver_state_new<HostFileState>,
+    .state_delete = driver_state_delete<HostFileState>,
     .bdrv_needs_filename = true,
     .protocol_name = "file",
     .create_opts = &raw_create_opts,
@@ -1717,7 +1717,8 @@ const BlockDriver bdrv_file{
 extern const BlockDriver bdrv_host_device;
 const BlockDriver bdrv_host_device{
     .format_name = "host_device",
-    .instance_size = sizeof(HostFileState),
+    .state_new = driver_state_new<HostFileState>,
+    .state_delete = driver_state_delete<HostFileState>,
     .bdrv_needs_filename = true,
     .protocol_name = "host_device",
     .create_opts = &bdrv_create_opts_simple,
@@ -1756,7 +1757,8 @@ const BlockDriver bdrv_host_device{
 extern const BlockDriver bdrv_host_cdrom;
 const BlockDriver bdrv_host_cdrom{
     .format_name = "host_cdrom",
-    .instance_size = sizeof(HostFileState),
+    .state_new = driver_state_new<HostFileState>,
+    .state_delete = driver_state_delete<HostFileState>,
     .bdrv_needs_filename = true,
     .has_variable_length = true,
     .protocol_name = "host_cdrom",

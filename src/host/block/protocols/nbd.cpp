@@ -54,7 +54,7 @@ struct NBDClientRequest {
     bool receiving = false;
 };
 
-struct NBDDriverState {
+struct NBDDriverState : DriverState {
     ZIOChannel* ioc = nullptr;  ///< Referenced.
     NBDExportDetails info;
     bool connected_once = false;  ///< `info` holds what an earlier handshake told.
@@ -88,7 +88,7 @@ struct NBDDriverState {
     bool yank_registered = false;
 };
 
-NBDDriverState* state_of(BlockNode* bs) { return static_cast<NBDDriverState*>(bs->opaque); }
+NBDDriverState* state_of(BlockNode* bs) { return driver_state<NBDDriverState>(bs); }
 
 YankInstance nbd_yank_instance(BlockNode* bs) {
     return {.type = YANK_INSTANCE_TYPE_BLOCK_NODE, .u = YankInstanceBlockNode{.node_name = bs->node_name}};
@@ -1176,7 +1176,6 @@ void nbd_clear_bdrvstate(BlockNode* bs) {
     if (s->tlscreds) {
         object_unref(s->tlscreds);
     }
-    s->~NBDDriverState();
 }
 
 int nbd_do_establish_connection(BlockNode* bs, bool blocking, Error** errp) {
@@ -1186,10 +1185,9 @@ int nbd_do_establish_connection(BlockNode* bs, bool blocking, Error** errp) {
 }
 
 int nbd_open(BlockNode* bs, ZDict* options, int, Error** errp) {
-    auto* s = new (bs->opaque) NBDDriverState;
+    auto* s = driver_state<NBDDriverState>(bs);
     s->bs = bs;
     if (!yank_register_instance(nbd_yank_instance(bs), errp)) {
-        s->~NBDDriverState();
         return -EEXIST;
     }
     s->yank_registered = true;
@@ -1335,7 +1333,8 @@ int64_t nbd_getlength(BlockNode* bs) { return static_cast<int64_t>(state_of(bs)-
 constexpr BlockDriver nbd_driver(const char* protocol) {
     return {
         .format_name = "nbd",
-        .instance_size = sizeof(NBDDriverState),
+        .state_new = driver_state_new<NBDDriverState>,
+        .state_delete = driver_state_delete<NBDDriverState>,
         .protocol_name = protocol,
         .create_opts = &bdrv_create_opts_simple,
         .strong_runtime_opts = nbd_strong_runtime_opts,

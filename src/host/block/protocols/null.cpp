@@ -19,13 +19,13 @@ namespace {
 
 constexpr int64_t NULL_DEFAULT_LENGTH = int64_t{1} << 30;
 
-struct NullState {
+struct NullState : DriverState {
     int64_t length;
     int64_t latency_ns;
     bool read_zeroes;
 };
 
-NullState* state_of(BlockNode* bs) { return static_cast<NullState*>(bs->opaque); }
+NullState* state_of(BlockNode* bs) { return driver_state<NullState>(bs); }
 
 constexpr ZovaOptDesc null_runtime_opt_descs[] = {
     {BLOCK_OPT_SIZE, ZOVA_OPT_SIZE, "size of the null block"},
@@ -143,15 +143,16 @@ Aiocb* null_aio_common(BlockNode* bs, AioCompletion cb) {
     return acb;
 }
 
-Aiocb* null_aio_preadv(BlockNode* bs, int64_t, int64_t bytes, ZovaIovec* ziov, BdrvReqFlags, AioCompletion cb) {
+/// Reads and writes complete through the callback too, and the coroutine waits for it.
+int null_aio_co_preadv(BlockNode* bs, int64_t, int64_t bytes, ZovaIovec* ziov, BdrvReqFlags) {
     if (state_of(bs)->read_zeroes) {
         zova_iovec_fill(ziov, 0, 0, static_cast<size_t>(bytes));
     }
-    return null_aio_common(bs, cb);
+    return bdrv_co_wait_aio({null_aio_common, bs});
 }
 
-Aiocb* null_aio_pwritev(BlockNode* bs, int64_t, int64_t, ZovaIovec*, BdrvReqFlags, AioCompletion cb) {
-    return null_aio_common(bs, cb);
+int null_aio_co_pwritev(BlockNode* bs, int64_t, int64_t, ZovaIovec*, BdrvReqFlags) {
+    return bdrv_co_wait_aio({null_aio_common, bs});
 }
 
 Aiocb* null_aio_flush(BlockNode* bs, AioCompletion cb) { return null_aio_common(bs, cb); }
@@ -161,7 +162,8 @@ Aiocb* null_aio_flush(BlockNode* bs, AioCompletion cb) { return null_aio_common(
 extern const BlockDriver bdrv_null_co;
 const BlockDriver bdrv_null_co{
     .format_name = "null-co",
-    .instance_size = sizeof(NullState),
+    .state_new = driver_state_new<NullState>,
+    .state_delete = driver_state_delete<NullState>,
     .protocol_name = "null-co",
     .strong_runtime_opts = null_strong_runtime_opts,
     .bdrv_parse_filename = null_co_parse_filename,
@@ -179,16 +181,17 @@ const BlockDriver bdrv_null_co{
 extern const BlockDriver bdrv_null_aio;
 const BlockDriver bdrv_null_aio{
     .format_name = "null-aio",
-    .instance_size = sizeof(NullState),
+    .state_new = driver_state_new<NullState>,
+    .state_delete = driver_state_delete<NullState>,
     .protocol_name = "null-aio",
     .strong_runtime_opts = null_strong_runtime_opts,
     .bdrv_parse_filename = null_aio_parse_filename,
     .bdrv_reopen_prepare = null_reopen_prepare,
     .bdrv_file_open = null_file_open,
     .bdrv_refresh_filename = null_refresh_filename,
-    .bdrv_aio_preadv = null_aio_preadv,
-    .bdrv_aio_pwritev = null_aio_pwritev,
     .bdrv_aio_flush = null_aio_flush,
+    .bdrv_co_preadv = null_aio_co_preadv,
+    .bdrv_co_pwritev = null_aio_co_pwritev,
     .bdrv_co_block_status = null_co_block_status,
     .bdrv_getlength = null_getlength,
     .bdrv_get_allocated_file_size = null_allocated_file_size,

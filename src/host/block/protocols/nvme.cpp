@@ -163,7 +163,7 @@ struct NvmeQueuePair {
     BottomHalfPtr completion_bh;
 };
 
-struct NvmeDriverState {
+struct NvmeDriverState : DriverState {
     AioContext* aio_context = nullptr;
     ZovaVfioState* vfio = nullptr;
     void* bar0_wo_map = nullptr;
@@ -194,7 +194,7 @@ struct NvmeDriverState {
     BlockNode* bs = nullptr;
 };
 
-NvmeDriverState* state_of(BlockNode* bs) { return static_cast<NvmeDriverState*>(bs->opaque); }
+NvmeDriverState* state_of(BlockNode* bs) { return driver_state<NvmeDriverState>(bs); }
 
 constexpr ZovaOptDesc nvme_runtime_opt_descs[] = {
     {NVME_BLOCK_OPT_DEVICE, ZOVA_OPT_STR, "NVMe PCI device address"},
@@ -838,7 +838,6 @@ void nvme_close(BlockNode* bs) {
         zova_vfio_pci_unmap_bar(s->vfio, 0, s->bar0_wo_map, 0, NVME_BAR_REGS_SIZE + NVME_DOORBELL_SIZE);
         zova_vfio_close(s->vfio);
     }
-    s->~NvmeDriverState();
 }
 
 void nvme_rw_cb(void* opaque, int ret);
@@ -851,7 +850,7 @@ struct NvmeCoData {
 };
 
 int nvme_file_open(BlockNode* bs, ZDict* options, int flags, Error** errp) {
-    auto* s = new (bs->opaque) NvmeDriverState;
+    auto* s = driver_state<NvmeDriverState>(bs);
     s->bs = bs;
     bs->supported_write_flags = BDRV_REQ_FORCE_UNIT_ACCESS;
     UniqueOpts opts(zova_opts_create(&nvme_runtime_opts, nullptr, false, &error_abort));
@@ -859,7 +858,6 @@ int nvme_file_open(BlockNode* bs, ZDict* options, int flags, Error** errp) {
     const char* device = zova_opt_value(opts.get(), NVME_BLOCK_OPT_DEVICE);
     if (!device) {
         error_set_msg(errp, "'device' option is required");
-        s->~NvmeDriverState();
         return -EINVAL;
     }
     const int namespace_id = int(zova_opt_number_value(opts.get(), NVME_BLOCK_OPT_NAMESPACE, 1));
@@ -1278,7 +1276,8 @@ void nvme_aio_unplug(BlockNode* bs) {
 extern const BlockDriver bdrv_nvme;
 const BlockDriver bdrv_nvme{
     .format_name = "nvme",
-    .instance_size = sizeof(NvmeDriverState),
+    .state_new = driver_state_new<NvmeDriverState>,
+    .state_delete = driver_state_delete<NvmeDriverState>,
     .protocol_name = "nvme",
     .create_opts = &bdrv_create_opts_simple,
     .strong_runtime_opts = nvme_strong_runtime_opts,

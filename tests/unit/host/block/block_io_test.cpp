@@ -478,16 +478,17 @@ inline SlowEnd* slow_end_current;
 
 const BlockDriver slow_end_driver{
     .format_name = "slow-end",
-    .instance_size = sizeof(SlowEnd*),
+    .state_new = driver_state_new<TestNodeState<SlowEnd>>,
+    .state_delete = driver_state_delete<TestNodeState<SlowEnd>>,
     .bdrv_file_open =
         [](BlockNode* bs, ZDict*, int, Error**) {
-            *static_cast<SlowEnd**>(bs->opaque) = slow_end_current;
+            driver_state<TestNodeState<SlowEnd>>(bs)->record = slow_end_current;
             return 0;
         },
-    .bdrv_co_drain_begin = [](BlockNode* bs) { (*static_cast<SlowEnd**>(bs->opaque))->begins++; },
+    .bdrv_co_drain_begin = [](BlockNode* bs) { driver_state<TestNodeState<SlowEnd>>(bs)->record->begins++; },
     .bdrv_co_drain_end =
         [](BlockNode* bs) {
-            SlowEnd* s = *static_cast<SlowEnd**>(bs->opaque);
+            SlowEnd* s = driver_state<TestNodeState<SlowEnd>>(bs)->record;
             s->ends_started++;
             for (int i = 0; i < 3; i++) {
                 aio_co_schedule(bdrv_get_aio_context(bs), zova_coroutine_self());

@@ -32,14 +32,15 @@ struct GrowDisk {
     int zero_truncates = 0;  ///< Resizes asked to zero the new space, which this disk refuses.
 };
 inline GrowDisk* grow_disk_current;
-inline GrowDisk* grow_disk_of(BlockNode* bs) { return *static_cast<GrowDisk**>(bs->opaque); }
+inline GrowDisk* grow_disk_of(BlockNode* bs) { return driver_state<TestNodeState<GrowDisk>>(bs)->record; }
 
 inline const BlockDriver grow_disk_driver{
     .format_name = "grow-disk",
-    .instance_size = sizeof(GrowDisk*),
+    .state_new = driver_state_new<TestNodeState<GrowDisk>>,
+    .state_delete = driver_state_delete<TestNodeState<GrowDisk>>,
     .bdrv_file_open =
         [](BlockNode* bs, ZDict*, int, Error**) {
-            *static_cast<GrowDisk**>(bs->opaque) = grow_disk_current;
+            driver_state<TestNodeState<GrowDisk>>(bs)->record = grow_disk_current;
             // Said to be supported, so that the refusal comes from the disk itself.
             bs->supported_resize_flags = BDRV_REQ_WRITE_ZEROES;
             return 0;

@@ -43,9 +43,15 @@ struct MemDisk {
     int max_in_flight = 0;
 };
 
+/// A test driver's state: the test's own record that the node stands for.
+template <class T>
+struct TestNodeState : DriverState {
+    T* record = nullptr;
+};
+
 inline MemDisk* mem_disk_current;
 
-inline MemDisk* mem_disk_of(BlockNode* bs) { return *static_cast<MemDisk**>(bs->opaque); }
+inline MemDisk* mem_disk_of(BlockNode* bs) { return driver_state<TestNodeState<MemDisk>>(bs)->record; }
 
 inline void mem_disk_yield(BlockNode* bs) {
     MemDisk* d = mem_disk_of(bs);
@@ -64,11 +70,12 @@ inline void mem_disk_check(MemDisk* d, int64_t offset, int64_t bytes) {
 
 inline const BlockDriver mem_disk_driver{
     .format_name = "mem-disk",
-    .instance_size = sizeof(MemDisk*),
+    .state_new = driver_state_new<TestNodeState<MemDisk>>,
+    .state_delete = driver_state_delete<TestNodeState<MemDisk>>,
     .bdrv_reopen_prepare = [](BlockReopenState*, BlockReopenQueue*, Error**) { return 0; },
     .bdrv_file_open =
         [](BlockNode* bs, ZDict*, int, Error**) {
-            *static_cast<MemDisk**>(bs->opaque) = mem_disk_current;
+            driver_state<TestNodeState<MemDisk>>(bs)->record = mem_disk_current;
             bs->supported_zero_flags = BDRV_REQ_UNMAP_OK;
             return 0;
         },
@@ -137,7 +144,7 @@ struct TestCow {
 
 constexpr int64_t TEST_COW_DATA = 4096;
 
-inline TestCow* test_cow_of(BlockNode* bs) { return *static_cast<TestCow**>(bs->opaque); }
+inline TestCow* test_cow_of(BlockNode* bs) { return driver_state<TestNodeState<TestCow>>(bs)->record; }
 
 /// Writes a new image of `size` bytes over `backing`, if given.
 inline void test_cow_create(const std::string& path, int64_t size, const std::string& backing = "",
@@ -176,7 +183,8 @@ int test_cow_runs(TestCow* t, int64_t offset, int64_t bytes, F body) {
 
 inline const BlockDriver test_cow_driver{
     .format_name = "test-cow",
-    .instance_size = sizeof(TestCow*),
+    .state_new = driver_state_new<TestNodeState<TestCow>>,
+    .state_delete = driver_state_delete<TestNodeState<TestCow>>,
     .is_format = true,
     .supports_backing = true,
     .bdrv_reopen_prepare = [](BlockReopenState*, BlockReopenQueue*, Error**) { return 0; },
@@ -192,7 +200,7 @@ inline const BlockDriver test_cow_driver{
                 return -EINVAL;
             }
             auto* t = new TestCow;
-            *static_cast<TestCow**>(bs->opaque) = t;
+            driver_state<TestNodeState<TestCow>>(bs)->record = t;
             for (char* line = strtok(header + 8, "\n"); line; line = strtok(nullptr, "\n")) {
                 if (!strncmp(line, "size=", 5)) {
                     t->size = atoll(line + 5);

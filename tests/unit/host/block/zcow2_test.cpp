@@ -76,14 +76,15 @@ struct CrashDisk {
 };
 
 inline CrashDisk* crash_disk_current;
-CrashDisk* crash_disk_of(BlockNode* bs) { return *static_cast<CrashDisk**>(bs->opaque); }
+CrashDisk* crash_disk_of(BlockNode* bs) { return driver_state<TestNodeState<CrashDisk>>(bs)->record; }
 
 const BlockDriver crash_disk_driver{
     .format_name = "crash-disk",
-    .instance_size = sizeof(CrashDisk*),
+    .state_new = driver_state_new<TestNodeState<CrashDisk>>,
+    .state_delete = driver_state_delete<TestNodeState<CrashDisk>>,
     .bdrv_file_open =
         [](BlockNode* bs, ZDict*, int, Error**) {
-            *static_cast<CrashDisk**>(bs->opaque) = crash_disk_current;
+            driver_state<TestNodeState<CrashDisk>>(bs)->record = crash_disk_current;
             bs->supported_zero_flags = BDRV_REQ_UNMAP_OK;
             return 0;
         },

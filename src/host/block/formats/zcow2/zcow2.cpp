@@ -471,7 +471,6 @@ void zcow2_release_detached(BlockNode* bs) {
     if (s->crypto) {
         zcrypto_block_free(s->crypto);
     }
-    s->~Zcow2State();
 }
 
 }  // namespace
@@ -883,9 +882,7 @@ int zcow2_do_open(BlockNode* bs, ZDict* options, int flags, bool open_data_file,
 }
 
 int zcow2_open(BlockNode* bs, ZDict* options, int flags, Error** errp) {
-    new (bs->opaque) Zcow2State;
     if (bdrv_open_file_child(nullptr, options, "file", bs, errp) < 0) {
-        zcow2_state(bs)->~Zcow2State();
         return -EINVAL;
     }
     int ret = 0;
@@ -895,7 +892,6 @@ int zcow2_open(BlockNode* bs, ZDict* options, int flags, Error** errp) {
         ret = zcow2_do_open(bs, options, flags, true, errp);
     });
     if (ret < 0) {
-        zcow2_state(bs)->~Zcow2State();
         return ret;
     }
     return 0;
@@ -963,7 +959,6 @@ void zcow2_close(BlockNode* bs) {
         LockGuard guard(s->lock);
         zcow2_do_close(bs, true);
     });
-    zcow2_state(bs)->~Zcow2State();
 }
 
 void zcow2_refresh_limits(BlockNode* bs, Error**) {
@@ -1299,8 +1294,7 @@ void zcow2_co_invalidate_cache(BlockNode* bs, Error** errp) {
         zcow2_do_close(bs, false);
     }
     BdrvChild* data_file = s->data_file;
-    s->~Zcow2State();
-    new (s) Zcow2State;
+    s = driver_state_renew<Zcow2State>(bs);
     s->data_file = data_file;
     Ref<ZDict> options = bs->options ? zdict_copy_shallow(bs->options.get()) : zdict_create();
     LocalError local_err;
@@ -1341,6 +1335,18 @@ int zcow2_co_create_slot(const BlockdevCreateOptions& opts, Error** errp) {
     return zcow2_co_create(*opts.u.get_if<BlockdevCreateOptionsZcow2>(), errp);
 }
 
+int zcow2_co_preadv(BlockNode* bs, int64_t offset, int64_t bytes, ZovaIovec* ziov, BdrvReqFlags flags) {
+    return zcow2_co_preadv_part(bs, offset, bytes, ziov, 0, flags);
+}
+
+int zcow2_co_pwritev(BlockNode* bs, int64_t offset, int64_t bytes, ZovaIovec* ziov, BdrvReqFlags flags) {
+    return zcow2_co_pwritev_part(bs, offset, bytes, ziov, 0, flags);
+}
+
+int zcow2_co_pwritev_compressed(BlockNode* bs, int64_t offset, int64_t bytes, ZovaIovec* ziov) {
+    return zcow2_co_pwritev_compressed_part(bs, offset, bytes, ziov, 0);
+}
+
 }  // namespace
 
 int zcow2_co_check(BlockNode* bs, BdrvCheckResult* result, int fix) {
@@ -1353,7 +1359,8 @@ extern const BlockDriver bdrv_zcow2;
 
 const BlockDriver bdrv_zcow2{
     .format_name = "zcow2",
-    .instance_size = sizeof(Zcow2State),
+    .state_new = driver_state_new<Zcow2State>,
+    .state_delete = driver_state_delete<Zcow2State>,
     .is_format = true,
     .supports_backing = true,
     .create_opts = &zcow2_create_opts,
@@ -1384,8 +1391,8 @@ const BlockDriver bdrv_zcow2{
     .bdrv_attach_aio_context = zcow2_attach_aio_context,
     .bdrv_probe = zcow2_probe,
     .bdrv_co_amend = zcow2_co_amend,
-    .bdrv_co_preadv_part = zcow2_co_preadv_part,
-    .bdrv_co_pwritev_part = zcow2_co_pwritev_part,
+    .bdrv_co_preadv = zcow2_co_preadv,
+    .bdrv_co_pwritev = zcow2_co_pwritev,
     .bdrv_co_pwrite_zeroes = zcow2_co_pwrite_zeroes,
     .bdrv_co_pdiscard = zcow2_co_pdiscard,
     .bdrv_co_copy_range_from = zcow2_co_copy_range_from,
@@ -1396,7 +1403,7 @@ const BlockDriver bdrv_zcow2{
     .bdrv_co_truncate = zcow2_co_do_truncate,
     .bdrv_getlength = zcow2_getlength,
     .bdrv_measure = zcow2_measure,
-    .bdrv_co_pwritev_compressed_part = zcow2_co_pwritev_compressed_part,
+    .bdrv_co_pwritev_compressed = zcow2_co_pwritev_compressed,
     .bdrv_get_info = zcow2_get_info,
     .bdrv_get_specific_info = zcow2_get_specific_info,
     .bdrv_save_vmstate = zcow2_save_vmstate,

@@ -270,8 +270,8 @@ struct Zcow2Bitmap {
 using Zcow2GetRefcountFunc = uint64_t (*)(const void* refcount_array, uint64_t index);
 using Zcow2SetRefcountFunc = void (*)(void* refcount_array, uint64_t index, uint64_t value);
 
-/// The driver state of one zcow2 node. It lives in the node's `opaque` area.
-struct Zcow2State {
+/// The driver state of one zcow2 node, which the block core makes and destroys.
+struct Zcow2State : DriverState {
     int cluster_bits = 0;
     int cluster_size = 0;
     int l2_slice_size = 0;
@@ -360,7 +360,7 @@ struct Zcow2State {
     uint32_t compression_type = 0;
 };
 
-inline Zcow2State* zcow2_state(BlockNode* bs) { return static_cast<Zcow2State*>(bs->opaque); }
+inline Zcow2State* zcow2_state(BlockNode* bs) { return driver_state<Zcow2State>(bs); }
 
 // Geometry helpers.
 
