@@ -583,7 +583,9 @@ int get_pci_config_device(ZOVAFile* f, PCIDevice* s) {
     std::vector<uint8_t> config(size);
     zova_file_get_buffer(f, config);
     for (uint32_t i = 0; i < size; i++) {
-        if ((config[i] ^ s->config[i]) & s->cmask[i] & ~s->wmask[i] & ~s->w1cmask[i]) {
+        // The interrupt pin is the device's own, fixed when it was made: interrupts are raised on the line it names.
+        const uint8_t checked = i == PCI_INTERRUPT_PIN ? 0xff : s->cmask[i];
+        if ((config[i] ^ s->config[i]) & checked & ~s->wmask[i] & ~s->w1cmask[i]) {
             error_report_msg("%s: Bad config data: i=0x%x read: %x device: %x cmask: %x wmask: %x w1cmask:%x",
                              "get_pci_config_device", i, config[i], s->config[i], s->cmask[i], s->wmask[i],
                              s->w1cmask[i]);
