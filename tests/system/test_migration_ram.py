@@ -248,10 +248,11 @@ def test_multifd_refuses_strange_channels_and_fails_when_the_source_dies(image, 
             source.zmp("migrate", uri=uri)
             wait_until(lambda: source.zmp("query-migrate").get("ram", {}).get("multifd-bytes", 0) >= 4 << 20,
                        timeout=30, interval=0.1)
-            # The channels are counted when the migration begins: more of them later change nothing now.
+            # The channels are counted when the migration begins: more of them later change nothing now, however
+            # many batches go out after the change.
             source.zmp("migrate-set-parameters", multifd_channels=16)
             sent = source.zmp("query-migrate")["ram"]["multifd-bytes"]
-            wait_until(lambda: source.zmp("query-migrate")["ram"]["multifd-bytes"] >= sent + (1 << 20), timeout=30,
+            wait_until(lambda: source.zmp("query-migrate")["ram"]["multifd-bytes"] >= sent + (4 << 20), timeout=30,
                        interval=0.1)
             assert source.zmp("query-migrate")["status"] == "active"
             source.kill()
