@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <span>
+#include <type_traits>
 
 namespace zova {
 
@@ -51,8 +52,22 @@ inline bool log_enabled(int items) {
 // A guest error's format opens with the access it comes from, written out: "pl011_read: Bad offset 0x%x\n".
 // Only a name known at run time, a device's path or a register block's prefix, is passed for a leading "%s: ".
 #define log_if(items, ...) (::zova::log_enabled(items) ? ::zova::log_print(__VA_ARGS__) : void())
-#define log_guest_error(...) log_if(::zova::LOG_GUEST_ERROR, __VA_ARGS__)
+#define log_guest_error(format, ...)                                                 \
+    (static_cast<void>(sizeof(::zova::log_detail::source_written_out(__VA_ARGS__))), \
+     log_if(::zova::LOG_GUEST_ERROR, format __VA_OPT__(, ) __VA_ARGS__))
 #define log_unimp(...) log_if(::zova::LOG_UNIMP, __VA_ARGS__)
+
+namespace log_detail {
+/// A string literal or `__func__` as a guest error's first argument names a source known when the code is written,
+/// which belongs in the format: log_guest_error refuses it.
+template <class T>
+concept RunTimeName =
+    !(std::is_array_v<std::remove_reference_t<T>> && std::is_const_v<std::remove_extent_t<std::remove_reference_t<T>>>);
+template <class First, class... Rest>
+requires RunTimeName<First>
+bool source_written_out(First&&, Rest&&...);
+bool source_written_out();
+}  // namespace log_detail
 
 /// The stream, locked so that several lines come out as one block, or null when nothing is logged.
 /// Calls nest. Do not yield or raise a guest fault before releasing it.

@@ -782,8 +782,11 @@ uint64_t aspeed_i2c_bus_read(AspeedI2CBus* bus, hwaddr offset, unsigned size) {
     uint64_t value = UINT64_MAX;
     const bool new_mode = aspeed_i2c_is_new_mode(bus->controller);
     if (offset & 3) {
-        log_guest_error("%s: Bad offset 0x%lx\n", new_mode ? "aspeed_i2c_bus_new_read" : "aspeed_i2c_bus_old_read",
-                        uint64_t(offset));
+        if (new_mode) {
+            log_guest_error("aspeed_i2c_bus_new_read: Bad offset 0x%lx\n", uint64_t(offset));
+        } else {
+            log_guest_error("aspeed_i2c_bus_old_read: Bad offset 0x%lx\n", uint64_t(offset));
+        }
     } else {
         value = new_mode ? aspeed_i2c_bus_new_read(bus, offset) : aspeed_i2c_bus_old_read(bus, offset);
     }
@@ -795,8 +798,11 @@ void aspeed_i2c_bus_write(AspeedI2CBus* bus, hwaddr offset, uint64_t value, unsi
     trace_aspeed_i2c_bus_write(bus->id, uint64_t(offset), size, value);
     const bool new_mode = aspeed_i2c_is_new_mode(bus->controller);
     if (offset & 3) {
-        log_guest_error("%s: Bad offset 0x%lx\n", new_mode ? "aspeed_i2c_bus_new_write" : "aspeed_i2c_bus_old_write",
-                        uint64_t(offset));
+        if (new_mode) {
+            log_guest_error("aspeed_i2c_bus_new_write: Bad offset 0x%lx\n", uint64_t(offset));
+        } else {
+            log_guest_error("aspeed_i2c_bus_old_write: Bad offset 0x%lx\n", uint64_t(offset));
+        }
         return;
     }
     if (new_mode) {

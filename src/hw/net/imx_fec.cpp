@@ -327,7 +327,7 @@ uint32_t imx_phy_read(IMXFECState* s, int reg) {
         val = 0;
         break;
     default:
-        log_guest_error("[%s.phy]%s: Bad address at offset %d\n", TYPE_IMX_FEC, "imx_phy_read", reg);
+        log_guest_error("[imx.fec.phy]imx_phy_read: Bad address at offset %d\n", reg);
         val = 0;
         break;
     }
@@ -355,7 +355,7 @@ void imx_phy_write(IMXFECState* s, int reg, uint32_t val) {
     case 18:
     case 27:
     case 31: log_unimp("[%s.phy)%s: reg %d not implemented\n", TYPE_IMX_FEC, "imx_phy_write", reg); break;
-    default: log_guest_error("[%s.phy]%s: Bad address at offset %d\n", TYPE_IMX_FEC, "imx_phy_write", reg); break;
+    default: log_guest_error("[imx.fec.phy]imx_phy_write: Bad address at offset %d\n", reg); break;
     }
 }
 

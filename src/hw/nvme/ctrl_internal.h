@@ -369,7 +369,7 @@ ZOVA_TRACE_EVENT(pci_nvme_err_invalid_lba_range, "start %lu count %lu limit %lu"
 #define NVME_GUEST_ERR(event, func, fmt, ...)                                         \
     do {                                                                              \
         trace_##event(__VA_ARGS__);                                                   \
-        log_guest_error(#event " in %s: " fmt "\n", func __VA_OPT__(, ) __VA_ARGS__); \
+        log_guest_error(#event " in " func ": " fmt "\n" __VA_OPT__(, ) __VA_ARGS__); \
     } while (0)
 
 struct NvmePendingEvent {
