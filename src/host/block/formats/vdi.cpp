@@ -171,6 +171,16 @@ int vdi_do_open(BlockNode* bs, ZDict* options, Error** errp) {
     s->header = header;
 
     const uint64_t bmap_size = vdi_bmap_size(header.blocks_in_image);
+    // A block map that ends past the end of the file fails as its read would, before up to 2 GiB is allocated and
+    // read from a small file.
+    const int64_t length = bdrv_getlength(bs->file->bs);
+    if (length < 0) {
+        return int(length);
+    }
+    const uint64_t bmap_used = uint64_t(header.blocks_in_image) * 4;
+    if (header.offset_bmap > uint64_t(length) || bmap_used > uint64_t(length) - header.offset_bmap) {
+        return -EIO;
+    }
     s->bmap.reset(
         static_cast<uint8_t*>(zova_try_memalign(bdrv_opt_mem_align(bs->file->bs), bmap_size ? bmap_size : 1)));
     if (!s->bmap) {

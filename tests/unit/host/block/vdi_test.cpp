@@ -237,6 +237,14 @@ TEST_F(VdiTest, DamagedHeadersAreRefused) {
         poke(c.offset, c.value, c.size);
         EXPECT_EQ(open_error("vdi"), c.message);
     }
+    // A block map that would end past the file's end (2 GiB of it, or from past the end) fails as its read does,
+    // before it is allocated and read.
+    for (const auto& [offset, value] :
+         {std::pair<size_t, uint32_t>{BLOCKS_IN_IMAGE, 0x1fffff80}, {OFFSET_BMAP, 0xfffffe00}}) {
+        create("vdi", "size=2M");
+        poke(offset, value, 4);
+        EXPECT_EQ(open_error("vdi"), "Could not open '" + image + "': Input/output error");
+    }
     // A short file fails the header read.
     create("vdi", "size=2M");
     std::vector<uint8_t> b = file_bytes();
