@@ -184,6 +184,15 @@ int zcow_do_open(BlockNode* bs, ZDict* options, int flags, Error** errp) {
     }
     s->l1_size = unsigned(l1_size);
     s->l1_table_offset = header.l1_table_offset;
+    // An L1 table that ends past the end of the file fails as its read would, before up to 2 GiB is allocated and
+    // read from a small file.
+    const int64_t length = bdrv_getlength(bs->file->bs);
+    if (length < 0) {
+        return int(length);
+    }
+    if (s->l1_table_offset > uint64_t(length) || l1_size * 8 > uint64_t(length) - s->l1_table_offset) {
+        return -EIO;
+    }
     s->l1_table.reset(new (std::nothrow) uint64_t[s->l1_size]);
     if (!s->l1_table) {
         error_set_msg(errp, "Could not allocate memory for L1 table");

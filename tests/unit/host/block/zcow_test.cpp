@@ -202,6 +202,13 @@ TEST_F(ZcowTest, DamagedHeadersAreRefused) {
         EXPECT_STREQ(err.message(), c.message);
         EXPECT_EQ(err ? err.get()->hint : "", c.hint);
     }
+    // An L1 table that would end past the file's end (1 GiB of it, or from past the end) fails as its read does,
+    // before it is allocated and read.
+    for (const auto& [offset, value] : {std::pair<size_t, uint64_t>{24, uint64_t(1) << 48}, {40, ~uint64_t(0) << 9}}) {
+        create("zcow", "size=1M");
+        poke(offset, value, 8, true);
+        EXPECT_EQ(open_error("zcow", 0), "Could not open '" + image + "': Input/output error");
+    }
     create("zcow", "size=1M,backing_file=base.img");
     poke(16, 1024, 4, true);
     EXPECT_EQ(open_error("zcow", BDRV_O_NO_BACKING), "Backing file name too long");
