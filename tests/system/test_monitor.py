@@ -577,6 +577,7 @@ def test_requests_are_answered_while_a_vcpu_waits_for_its_flash(tmp_path):
 
 def test_a_synchronous_migration_that_fails_says_so_on_its_monitor():
     # The migration that the command waits for fails after it has begun: the monitor that waits hears the error, and
-    # not only standard error.
-    result = run_zova("-M none -nodefaults -display none -monitor stdio", input='migrate "exec:true"\nquit\n')
+    # not only standard error. The guest has enough RAM that its stream cannot fit in the pipe before `true` has gone:
+    # a stream that fits is written whole and the migration rightly succeeds.
+    result = run_zova("-M none -m 64 -nodefaults -display none -monitor stdio", input='migrate "exec:true"\nquit\n')
     assert "Error: Unable to write to command" in result.stdout, result.stdout + result.stderr
