@@ -9,6 +9,7 @@
 #include <cassert>
 #include <memory>
 
+#include "base/util/bitfield.h"
 #include "base/util/error.h"
 #include "base/util/log.h"
 #include "hw/arm/omap.h"
@@ -195,15 +196,24 @@ void omap_gpio_realize(Omap1GpioState* s, Error** errp) {
 
 // ---- OMAP2 ----
 
+constexpr BitField GPIO_SYSCONFIG_SOFTRESET{1};
+constexpr BitField GPIO_SYSCONFIG_ENAWAKEUP{2};
+constexpr BitField GPIO_SYSCONFIG_IDLEMODE{3, 2};
+constexpr uint32_t GPIO_SYSCONFIG_KEPT = 0x1d;  // AUTOIDLE, ENAWAKEUP and IDLEMODE
+constexpr uint32_t GPIO_CTRL_KEPT = 0x7;
+constexpr BitField GPIF_SYSCONFIG_AUTOIDLE{0};
+constexpr BitField GPIF_SYSCONFIG_SOFTRESET{1};
+constexpr BitField GPIF_GPO{0};
+
 void omap2_gpio_module_int_update(Omap2GpioModule* s, int line) {
     zova_set_irq(s->irq[line], int(s->ints[line] & s->mask[line]));
 }
 
 void omap2_gpio_module_wake(Omap2GpioModule* s, int line) {
-    if (!(s->config[0] & (1 << 2))) {  // ENAWAKEUP
+    if (!GPIO_SYSCONFIG_ENAWAKEUP.get(s->config[0])) {
         return;
     }
-    if (!(s->config[0] & (3 << 3))) {  // Force Idle
+    if (!GPIO_SYSCONFIG_IDLEMODE.get(s->config[0])) {  // Force Idle
         return;
     }
     if (!(s->wumask & (1u << line))) {
@@ -252,152 +262,179 @@ void omap2_gpio_set(Omap2GpioState* p, int line, int level) {
     }
 }
 
-void omap2_gpio_module_reset(Omap2GpioModule* s) {
-    s->config[0] = 0;
-    s->config[1] = 2;
-    s->ints[0] = 0;
-    s->ints[1] = 0;
-    s->mask[0] = 0;
-    s->mask[1] = 0;
-    s->wumask = 0;
-    s->dir = ~0u;
-    s->level[0] = 0;
-    s->level[1] = 0;
-    s->edge[0] = 0;
-    s->edge[1] = 0;
-    s->debounce = 0;
-    s->delay = 0;
+// ---- OMAP2 module registers ----
+
+void omap2_gpio_module_reset(Omap2GpioModule* s);
+
+uint32_t omap2_gpio_revision(Omap2GpioModule* s, hwaddr, uint32_t) { return s->revision; }
+
+uint32_t omap2_gpio_sysconfig_write(Omap2GpioModule* s, hwaddr, uint32_t value) {
+    if (GPIO_SYSCONFIG_IDLEMODE.get(value) == 3) {
+        log_guest_error("omap2_gpio_module_write: Illegal IDLEMODE value: 3\n");
+    }
+    if (GPIO_SYSCONFIG_SOFTRESET.get(value)) {
+        omap2_gpio_module_reset(s);
+    }
+    return value;
 }
 
-uint32_t omap2_gpio_module_readw(Omap2GpioModule* s, hwaddr addr) {
-    switch (addr) {
-    case 0x00: return s->revision;   // GPIO_REVISION
-    case 0x10: return s->config[0];  // GPIO_SYSCONFIG
-    case 0x14: return 0x01;          // GPIO_SYSSTATUS: reset done
-    case 0x18: return s->ints[0];    // GPIO_IRQSTATUS1
-    case 0x1c:                       // GPIO_IRQENABLE1
-    case 0x60:                       // GPIO_CLEARIRQENABLE1
-    case 0x64: return s->mask[0];    // GPIO_SETIRQENABLE1
-    case 0x20:                       // GPIO_WAKEUPENABLE
-    case 0x80:                       // GPIO_CLEARWKUENA
-    case 0x84: return s->wumask;     // GPIO_SETWKUENA
-    case 0x28: return s->ints[1];    // GPIO_IRQSTATUS2
-    case 0x2c:                       // GPIO_IRQENABLE2
-    case 0x70:                       // GPIO_CLEARIRQENABLE2
-    case 0x74: return s->mask[1];    // GPIO_SETIREQNEABLE2
-    case 0x30: return s->config[1];  // GPIO_CTRL
-    case 0x34: return s->dir;        // GPIO_OE
-    case 0x38: return s->inputs;     // GPIO_DATAIN
-    case 0x3c:                       // GPIO_DATAOUT
-    case 0x90:                       // GPIO_CLEARDATAOUT
-    case 0x94: return s->outputs;    // GPIO_SETDATAOUT
-    case 0x40: return s->level[0];   // GPIO_LEVELDETECT0
-    case 0x44: return s->level[1];   // GPIO_LEVELDETECT1
-    case 0x48: return s->edge[0];    // GPIO_RISINGDETECT
-    case 0x4c: return s->edge[1];    // GPIO_FALLINGDETECT
-    case 0x50: return s->debounce;   // GPIO_DEBOUNCENABLE
-    case 0x54: return s->delay;      // GPIO_DEBOUNCINGTIME
-    default: log_guest_error("omap2_gpio_module_read: Bad register %#08lx\n", uint64_t(addr)); return 0;
+// Clearing a status bit runs the level detection again, which may set it at once.
+template <int Line>
+void omap2_gpio_irqstatus_written(Omap2GpioModule* s, hwaddr, uint32_t old, uint32_t value) {
+    if (old & value) {
+        omap2_gpio_module_level_update(s, Line);
     }
 }
 
-void omap2_gpio_module_write(Omap2GpioModule* s, hwaddr addr, uint32_t value) {
-    switch (addr) {
-    case 0x00:  // GPIO_REVISION
-    case 0x14:  // GPIO_SYSSTATUS
-    case 0x38:  // GPIO_DATAIN
-        log_guest_error("omap2_gpio_module_write: Read-only register %#08lx\n", uint64_t(addr));
-        return;
-    case 0x10:  // GPIO_SYSCONFIG
-        if (((value >> 3) & 3) == 3) {
-            log_guest_error("omap2_gpio_module_write: Illegal IDLEMODE value: 3\n");
-        }
-        if (value & 2) {
-            omap2_gpio_module_reset(s);
-        }
-        s->config[0] = value & 0x1d;
-        return;
-    case 0x18:  // GPIO_IRQSTATUS1
-        if (s->ints[0] & value) {
-            s->ints[0] &= ~value;
-            omap2_gpio_module_level_update(s, 0);
-        }
-        return;
-    case 0x1c:  // GPIO_IRQENABLE1
-        s->mask[0] = value;
-        omap2_gpio_module_int_update(s, 0);
-        return;
-    case 0x20: s->wumask = value; return;  // GPIO_WAKEUPENABLE
-    case 0x28:                             // GPIO_IRQSTATUS2
-        if (s->ints[1] & value) {
-            s->ints[1] &= ~value;
-            omap2_gpio_module_level_update(s, 1);
-        }
-        return;
-    case 0x2c:  // GPIO_IRQENABLE2
-        s->mask[1] = value;
-        omap2_gpio_module_int_update(s, 1);
-        return;
-    case 0x30: s->config[1] = value & 7; return;  // GPIO_CTRL
-    case 0x34: {                                  // GPIO_OE
-        uint32_t diff = s->outputs & (s->dir ^ value);
-        s->dir = value;
-        const uint32_t levels = s->outputs & ~s->dir;
-        while (diff) {
-            const int ln = std::countr_zero(diff);
-            zova_set_irq(s->handler[ln], (levels >> ln) & 1);
-            diff &= diff - 1;
-        }
-        omap2_gpio_module_level_update(s, 0);
-        omap2_gpio_module_level_update(s, 1);
-        return;
-    }
-    case 0x3c: omap2_gpio_module_out_update(s, s->outputs ^ value); return;  // GPIO_DATAOUT
-    case 0x40:                                                               // GPIO_LEVELDETECT0
-        s->level[0] = value;
-        omap2_gpio_module_level_update(s, 0);
-        omap2_gpio_module_level_update(s, 1);
-        return;
-    case 0x44:  // GPIO_LEVELDETECT1
-        s->level[1] = value;
-        omap2_gpio_module_level_update(s, 0);
-        omap2_gpio_module_level_update(s, 1);
-        return;
-    case 0x48: s->edge[0] = value; return;         // GPIO_RISINGDETECT
-    case 0x4c: s->edge[1] = value; return;         // GPIO_FALLINGDETECT
-    case 0x50: s->debounce = value; return;        // GPIO_DEBOUNCENABLE
-    case 0x54: s->delay = uint8_t(value); return;  // GPIO_DEBOUNCINGTIME
-    case 0x60:                                     // GPIO_CLEARIRQENABLE1
-        s->mask[0] &= ~value;
-        omap2_gpio_module_int_update(s, 0);
-        return;
-    case 0x64:  // GPIO_SETIRQENABLE1
-        s->mask[0] |= value;
-        omap2_gpio_module_int_update(s, 0);
-        return;
-    case 0x70:  // GPIO_CLEARIRQENABLE2
-        s->mask[1] &= ~value;
-        omap2_gpio_module_int_update(s, 1);
-        return;
-    case 0x74:  // GPIO_SETIREQNEABLE2
-        s->mask[1] |= value;
-        omap2_gpio_module_int_update(s, 1);
-        return;
-    case 0x80: s->wumask &= ~value; return;                                   // GPIO_CLEARWKUENA
-    case 0x84: s->wumask |= value; return;                                    // GPIO_SETWKUENA
-    case 0x90: omap2_gpio_module_out_update(s, s->outputs & value); return;   // GPIO_CLEARDATAOUT
-    case 0x94: omap2_gpio_module_out_update(s, ~s->outputs & value); return;  // GPIO_SETDATAOUT
-    default: log_guest_error("omap2_gpio_module_write: Bad register %#08lx\n", uint64_t(addr)); return;
-    }
+template <int Line>
+void omap2_gpio_irqenable_written(Omap2GpioModule* s, hwaddr, uint32_t, uint32_t) {
+    omap2_gpio_module_int_update(s, Line);
 }
 
+void omap2_gpio_oe_written(Omap2GpioModule* s, hwaddr, uint32_t old, uint32_t) {
+    uint32_t diff = s->outputs & (old ^ s->dir);
+    const uint32_t levels = s->outputs & ~s->dir;
+    while (diff) {
+        const int ln = std::countr_zero(diff);
+        zova_set_irq(s->handler[ln], (levels >> ln) & 1);
+        diff &= diff - 1;
+    }
+    omap2_gpio_module_level_update(s, 0);
+    omap2_gpio_module_level_update(s, 1);
+}
+
+uint32_t omap2_gpio_datain(Omap2GpioModule* s, hwaddr, uint32_t) { return s->inputs; }
+
+// The line levels and the outputs stay as they are over a reset, so their registers have no field of the map.
+uint32_t omap2_gpio_dataout(Omap2GpioModule* s, hwaddr, uint32_t) { return s->outputs; }
+
+void omap2_gpio_dataout_written(Omap2GpioModule* s, hwaddr, uint32_t, uint32_t value) {
+    omap2_gpio_module_out_update(s, s->outputs ^ value);
+}
+
+void omap2_gpio_cleardataout_written(Omap2GpioModule* s, hwaddr, uint32_t, uint32_t value) {
+    omap2_gpio_module_out_update(s, s->outputs & value);
+}
+
+void omap2_gpio_setdataout_written(Omap2GpioModule* s, hwaddr, uint32_t, uint32_t value) {
+    omap2_gpio_module_out_update(s, ~s->outputs & value);
+}
+
+void omap2_gpio_leveldetect_written(Omap2GpioModule* s, hwaddr, uint32_t, uint32_t) {
+    omap2_gpio_module_level_update(s, 0);
+    omap2_gpio_module_level_update(s, 1);
+}
+
+constexpr uint32_t RO = ~uint32_t{0};
+
+constexpr RegisterRow<Omap2GpioModule> omap2_gpio_module_rows[] = {
+    {.offset = 0x00, .name = "GPIO_REVISION", .ro = RO, .post_read = omap2_gpio_revision},
+    {.offset = 0x10,
+     .name = "GPIO_SYSCONFIG",
+     .field = register_field<&Omap2GpioModule::config, 0>,
+     .ro = ~GPIO_SYSCONFIG_KEPT,
+     .pre_write = omap2_gpio_sysconfig_write},
+    {.offset = 0x14, .name = "GPIO_SYSSTATUS", .reset = 0x01, .ro = RO},  // reset done
+    {.offset = 0x18,
+     .name = "GPIO_IRQSTATUS1",
+     .field = register_field<&Omap2GpioModule::ints, 0>,
+     .w1c = ~uint32_t{0},
+     .post_write = omap2_gpio_irqstatus_written<0>},
+    {.offset = 0x1c,
+     .name = "GPIO_IRQENABLE1",
+     .field = register_field<&Omap2GpioModule::mask, 0>,
+     .post_write = omap2_gpio_irqenable_written<0>},
+    {.offset = 0x20, .name = "GPIO_WAKEUPENABLE", .field = register_field<&Omap2GpioModule::wumask>},
+    {.offset = 0x28,
+     .name = "GPIO_IRQSTATUS2",
+     .field = register_field<&Omap2GpioModule::ints, 1>,
+     .w1c = ~uint32_t{0},
+     .post_write = omap2_gpio_irqstatus_written<1>},
+    {.offset = 0x2c,
+     .name = "GPIO_IRQENABLE2",
+     .field = register_field<&Omap2GpioModule::mask, 1>,
+     .post_write = omap2_gpio_irqenable_written<1>},
+    {.offset = 0x30,
+     .name = "GPIO_CTRL",
+     .field = register_field<&Omap2GpioModule::config, 1>,
+     .reset = 2,
+     .ro = ~GPIO_CTRL_KEPT},
+    {.offset = 0x34,
+     .name = "GPIO_OE",
+     .field = register_field<&Omap2GpioModule::dir>,
+     .reset = ~uint32_t{0},
+     .post_write = omap2_gpio_oe_written},
+    {.offset = 0x38, .name = "GPIO_DATAIN", .ro = RO, .post_read = omap2_gpio_datain},
+    {.offset = 0x3c, .name = "GPIO_DATAOUT", .post_write = omap2_gpio_dataout_written, .post_read = omap2_gpio_dataout},
+    {.offset = 0x40,
+     .name = "GPIO_LEVELDETECT0",
+     .field = register_field<&Omap2GpioModule::level, 0>,
+     .post_write = omap2_gpio_leveldetect_written},
+    {.offset = 0x44,
+     .name = "GPIO_LEVELDETECT1",
+     .field = register_field<&Omap2GpioModule::level, 1>,
+     .post_write = omap2_gpio_leveldetect_written},
+    {.offset = 0x48, .name = "GPIO_RISINGDETECT", .field = register_field<&Omap2GpioModule::edge, 0>},
+    {.offset = 0x4c, .name = "GPIO_FALLINGDETECT", .field = register_field<&Omap2GpioModule::edge, 1>},
+    {.offset = 0x50, .name = "GPIO_DEBOUNCENABLE", .field = register_field<&Omap2GpioModule::debounce>},
+    {.offset = 0x54, .name = "GPIO_DEBOUNCINGTIME", .field = register_field<&Omap2GpioModule::delay>},
+    {.offset = 0x60,
+     .name = "GPIO_CLEARIRQENABLE1",
+     .field = register_field<&Omap2GpioModule::mask, 0>,
+     .alias = RegisterAlias::Clear,
+     .post_write = omap2_gpio_irqenable_written<0>},
+    {.offset = 0x64,
+     .name = "GPIO_SETIRQENABLE1",
+     .field = register_field<&Omap2GpioModule::mask, 0>,
+     .alias = RegisterAlias::Set,
+     .post_write = omap2_gpio_irqenable_written<0>},
+    {.offset = 0x70,
+     .name = "GPIO_CLEARIRQENABLE2",
+     .field = register_field<&Omap2GpioModule::mask, 1>,
+     .alias = RegisterAlias::Clear,
+     .post_write = omap2_gpio_irqenable_written<1>},
+    {.offset = 0x74,
+     .name = "GPIO_SETIRQENABLE2",
+     .field = register_field<&Omap2GpioModule::mask, 1>,
+     .alias = RegisterAlias::Set,
+     .post_write = omap2_gpio_irqenable_written<1>},
+    {.offset = 0x80,
+     .name = "GPIO_CLEARWKUENA",
+     .field = register_field<&Omap2GpioModule::wumask>,
+     .alias = RegisterAlias::Clear},
+    {.offset = 0x84,
+     .name = "GPIO_SETWKUENA",
+     .field = register_field<&Omap2GpioModule::wumask>,
+     .alias = RegisterAlias::Set},
+    {.offset = 0x90,
+     .name = "GPIO_CLEARDATAOUT",
+     .alias = RegisterAlias::Clear,
+     .post_write = omap2_gpio_cleardataout_written,
+     .post_read = omap2_gpio_dataout},
+    {.offset = 0x94,
+     .name = "GPIO_SETDATAOUT",
+     .alias = RegisterAlias::Set,
+     .post_write = omap2_gpio_setdataout_written,
+     .post_read = omap2_gpio_dataout},
+};
+static_assert(register_rows_valid(omap2_gpio_module_rows));
+
+constexpr RegisterMap<Omap2GpioModule> omap2_gpio_module_map{
+    .rows = omap2_gpio_module_rows,
+    .read_prefix = "omap2_gpio_module_read",
+    .write_prefix = "omap2_gpio_module_write",
+};
+
+void omap2_gpio_module_reset(Omap2GpioModule* s) { register_map_reset(omap2_gpio_module_map, s, RegisterReset::Cold); }
+
+// A read of any width gives the bytes of the word that holds it.
 uint64_t omap2_gpio_module_readp(Omap2GpioModule* s, hwaddr addr, unsigned) {
-    return omap2_gpio_module_readw(s, addr & ~hwaddr(3)) >> ((addr & 3) << 3);
+    return register_map_read(omap2_gpio_module_map, s, addr & ~hwaddr(3), 4) >> ((addr & 3) << 3);
 }
 
 void omap2_gpio_module_writep(Omap2GpioModule* s, hwaddr addr, uint64_t value64, unsigned size) {
     if (size == 4) {
-        omap2_gpio_module_write(s, addr, uint32_t(value64));
+        register_map_write(omap2_gpio_module_map, s, addr, uint32_t(value64), 4);
         return;
     }
     // A narrow write changes only the bytes it covers.
@@ -406,41 +443,22 @@ void omap2_gpio_module_writep(Omap2GpioModule* s, hwaddr addr, uint64_t value64,
     const uint32_t value = (uint32_t(value64) & width) << shift;
     const uint32_t mask = width << shift;
     const hwaddr reg = addr & ~hwaddr(3);
-    uint32_t cur = 0;
-    switch (reg) {
-    case 0x00:  // GPIO_REVISION
-    case 0x14:  // GPIO_SYSSTATUS
-    case 0x38:  // GPIO_DATAIN
-        log_guest_error("omap2_gpio_module_writep: Read-only register %#08lx\n", uint64_t(addr));
+    unsigned index = 0;
+    const RegisterRow<Omap2GpioModule>* row = register_map_find(omap2_gpio_module_map, reg, &index);
+    if (!row) {
+        register_map_log_bad_offset("omap2_gpio_module_writep", addr, true);
         return;
-    case 0x10:
-    case 0x1c:
-    case 0x20:
-    case 0x2c:
-    case 0x30:
-    case 0x34:
-    case 0x3c:
-    case 0x40:
-    case 0x44:
-    case 0x48:
-    case 0x4c:
-    case 0x50:
-    case 0x54: cur = (omap2_gpio_module_readw(s, reg) & ~mask) | value; break;
-    case 0x18:
-    case 0x28:
-    case 0x60:
-    case 0x64:
-    case 0x70:
-    case 0x74:
-    case 0x80:
-    case 0x84:
-    case 0x90:
-    case 0x94:  // the status, set and clear registers take the bits alone
-        cur = value;
-        break;
-    default: log_guest_error("omap2_gpio_module_writep: Bad register %#08lx\n", uint64_t(addr)); return;
     }
-    omap2_gpio_module_write(s, reg, cur);
+    if (row->ro == RO) {
+        register_map_log_read_only("omap2_gpio_module_writep", addr);
+        return;
+    }
+    // The status, set and clear registers take the bits alone.
+    uint32_t word = value;
+    if (!row->w1c && row->alias == RegisterAlias::None) {
+        word |= register_map_read(omap2_gpio_module_map, s, reg, 4) & ~mask;
+    }
+    register_map_write(omap2_gpio_module_map, s, reg, word, 4);
 }
 
 constexpr MemoryRegionOps omap2_gpio_module_ops{
@@ -450,48 +468,48 @@ constexpr MemoryRegionOps omap2_gpio_module_ops{
     .valid = {.min_access_size = 1, .max_access_size = 4},
 };
 
+// ---- OMAP2 interface window ----
+
+void omap2_gpif_reset(Omap2GpioState* s);
+
+uint32_t omap2_gpif_sysconfig_write(Omap2GpioState* s, hwaddr, uint32_t value) {
+    if (GPIF_SYSCONFIG_SOFTRESET.get(value)) {
+        omap2_gpif_reset(s);
+    }
+    return value;
+}
+
+constexpr RegisterRow<Omap2GpioState> omap2_gpif_top_rows[] = {
+    {.offset = 0x00, .name = "IPGENERICOCPSPL_REVISION", .reset = 0x18, .ro = RO},
+    {.offset = 0x10,
+     .name = "IPGENERICOCPSPL_SYSCONFIG",
+     .field = register_field<&Omap2GpioState::autoidle>,
+     .ro = ~uint32_t(GPIF_SYSCONFIG_AUTOIDLE.mask()),
+     .pre_write = omap2_gpif_sysconfig_write},
+    {.offset = 0x14, .name = "IPGENERICOCPSPL_SYSSTATUS", .reset = 0x01, .ro = RO},  // reset done
+    {.offset = 0x18, .name = "IPGENERICOCPSPL_IRQSTATUS", .ro = RO},
+    {.offset = 0x40,
+     .name = "IPGENERICOCPSPL_GPO",
+     .field = register_field<&Omap2GpioState::gpo>,
+     .ro = ~uint32_t(GPIF_GPO.mask())},
+    {.offset = 0x50, .name = "IPGENERICOCPSPL_GPI", .ro = RO},
+};
+static_assert(register_rows_valid(omap2_gpif_top_rows));
+
+constexpr RegisterMap<Omap2GpioState> omap2_gpif_top_map{
+    .rows = omap2_gpif_top_rows,
+    .read_prefix = "omap2_gpif_top_read",
+    .write_prefix = "omap2_gpif_top_write",
+};
+
 void omap2_gpif_reset(Omap2GpioState* s) {
     for (int i = 0; i < s->modulecount; i++) {
         omap2_gpio_module_reset(&s->modules[size_t(i)]);
     }
-    s->autoidle = 0;
-    s->gpo = 0;
+    register_map_reset(omap2_gpif_top_map, s, RegisterReset::Cold);
 }
 
-uint64_t omap2_gpif_top_read(Omap2GpioState* s, hwaddr addr, unsigned) {
-    switch (addr) {
-    case 0x00: return 0x18;                   // IPGENERICOCPSPL_REVISION
-    case 0x10: return uint64_t(s->autoidle);  // IPGENERICOCPSPL_SYSCONFIG
-    case 0x14: return 0x01;                   // IPGENERICOCPSPL_SYSSTATUS: reset done
-    case 0x18: return 0x00;                   // IPGENERICOCPSPL_IRQSTATUS
-    case 0x40: return uint64_t(s->gpo);       // IPGENERICOCPSPL_GPO
-    case 0x50: return 0x00;                   // IPGENERICOCPSPL_GPI
-    default: log_guest_error("omap2_gpif_top_read: Bad register %#08lx\n", uint64_t(addr)); return 0;
-    }
-}
-
-void omap2_gpif_top_write(Omap2GpioState* s, hwaddr addr, uint64_t value, unsigned) {
-    switch (addr) {
-    case 0x00:
-    case 0x14:
-    case 0x18:
-    case 0x50: log_guest_error("omap2_gpif_top_write: Read-only register %#08lx\n", uint64_t(addr)); return;
-    case 0x10:
-        if (value & (1 << 1)) {  // SOFTRESET
-            omap2_gpif_reset(s);
-        }
-        s->autoidle = int(value & 1);
-        return;
-    case 0x40: s->gpo = int(value & 1); return;
-    default: log_guest_error("omap2_gpif_top_write: Bad register %#08lx\n", uint64_t(addr)); return;
-    }
-}
-
-constexpr MemoryRegionOps omap2_gpif_top_ops{
-    .read = hook<omap2_gpif_top_read>,
-    .write = hook<omap2_gpif_top_write>,
-    .endianness = DEVICE_ENDIAN_NATIVE,
-};
+constexpr MemoryRegionOps omap2_gpif_top_ops = register_map_ops<omap2_gpif_top_map>;
 
 void omap2_gpio_realize(Omap2GpioState* s, Error** errp) {
     if (!s->iclk) {

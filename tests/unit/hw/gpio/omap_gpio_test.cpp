@@ -164,6 +164,39 @@ TEST_F(OmapGpioTest, Omap2ModulesLevelsAndEdges) {
     EXPECT_NE(text.find("omap2_gpio_module_write: Illegal IDLEMODE value: 3\n"), std::string::npos);
 }
 
+// Every word, half-word and byte of the interface window and of two modules, with inputs raised and edges and
+// levels detected, and the lines after each; the digests were taken from the controller before its registers
+// became a map.
+TEST_F(OmapGpioTest, Omap2EveryRegister) {
+    make2(omap2420, 12);
+    struct Case {
+        int region;
+        unsigned access;
+        uint64_t expected;
+    };
+    for (const Case& c :
+         {Case{0, 4, 0x4e69378bb864a871u}, Case{0, 2, 0xbbfc2d8879f23337u}, Case{0, 1, 0x61245e34c08d6da7u},
+          Case{1, 4, 0x2ce5db04d7ecc364u}, Case{1, 2, 0x7fb7f0a8c453afbau}, Case{1, 1, 0x537702fc980761d8u},
+          Case{2, 4, 0x399ed170d66d7458u}}) {
+        mr = sysbus_mmio_get_region(dev, c.region);
+        set_input(3, 1);
+        set_input(33, 1);
+        set_input(40, 0);
+        std::string text = register_sweep_transcript({
+            .size = 0x100,
+            .step = c.access,
+            .access = c.access,
+            .region = mr,
+            .reset = [this] { device_cold_reset(dev); },
+        });
+        set_input(3, 0);
+        set_input(40, 1);
+        set_input(33, 0);
+        text += line_levels();
+        EXPECT_EQ(register_sweep_digest(text), c.expected) << c.region << " " << c.access;
+    }
+}
+
 TEST_F(OmapGpioTest, ModuleCountsAndClocks) {
     make2(omap3530, 18);
     EXPECT_EQ(read(0x00), 0x25u);  // no interface window: module 0 first
