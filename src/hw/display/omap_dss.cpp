@@ -8,11 +8,13 @@
 #include <cstring>
 #include <vector>
 
+#include "base/util/bitfield.h"
 #include "base/util/log.h"
 #include "hw/arm/omap.h"
 #include "hw/misc/omap_l4.h"
 #include "machine/cpu/vcpu.h"
 #include "machine/device/irq.h"
+#include "machine/device/register_map.h"
 #include "machine/memory/address_space.h"
 
 namespace zova {
@@ -34,7 +36,7 @@ struct OmapDssState {
         int y = 0;
     } dig, lcd;
 
-    struct {
+    struct OmapDispc {
         uint32_t idlemode = 0;
         uint32_t irqst = 0;
         uint32_t irqen = 0;
@@ -62,7 +64,7 @@ struct OmapDssState {
         } l[3];
     } dispc;
 
-    struct {
+    struct OmapRfbi {
         int idlemode = 0;
         uint32_t control = 0;
         int enable = 0;
@@ -83,28 +85,43 @@ struct OmapDssState {
 
 namespace {
 
-void bad_register(const char* name, hwaddr addr) { log_guest_error("%s: Bad register %#08lx\n", name, uint64_t(addr)); }
+// The fields of the registers; a _KEPT mask holds the bits that a register keeps of a write.
+constexpr uint32_t RO = ~uint32_t{0};
+constexpr BitField SYSCONFIG_AUTOIDLE{0};
+constexpr BitField SYSCONFIG_SOFTRESET{1};
+constexpr uint32_t DSS_CONTROL_KEPT = 0x3dd;
+constexpr BitField DSS_CONTROL_CLK_SOURCE{0};
+constexpr uint32_t DISPC_SYSCONFIG_KEPT = 0x301b;
+constexpr uint32_t DISPC_CONTROL_KEPT = 0x07ff9fff;
+constexpr BitField DISPC_CONTROL_LCDENABLE{0};
+constexpr BitField DISPC_CONTROL_DIGITALENABLE{1};
+constexpr BitField DISPC_CONTROL_RFBIMODE{11};
+constexpr BitField DISPC_CONTROL_OVERLAY_OPTIMIZATION{12};
+constexpr BitField DISPC_IRQ_FRAMEDONE{0};
+constexpr BitField DISPC_SIZE_X{0, 11};
+constexpr BitField DISPC_SIZE_Y{16, 11};
+constexpr BitField DISPC_ATTR_ENABLE{0};
+constexpr BitField DISPC_ATTR_FORMAT{1, 4};
+constexpr BitField DISPC_ATTR_ENDIAN{9, 2};
+constexpr uint32_t DISPC_ATTR_KEPT = 0x7ff;
+constexpr uint32_t DISPC_COLOR_KEPT = 0xffffff;
+constexpr uint32_t DISPC_TIMING_KEPT = 0x0ff0ff3f;
+constexpr uint32_t RFBI_SYSCONFIG_KEPT = 0x19;
+constexpr BitField RFBI_SYSSTATUS_BUSY{8};
+constexpr BitField RFBI_CONTROL_ENABLE{0};
+constexpr BitField RFBI_CONTROL_ITE{4};
+constexpr uint32_t RFBI_CONTROL_KEPT = 0xf;
+constexpr uint32_t RFBI_CONFIG_CYCLE_FORMAT = 0xc;
+constexpr uint32_t RFBI_CONFIG_KEPT = 0x003f1fff;
+constexpr BitField RFBI_DATA_LOW{0, 16};
+constexpr BitField RFBI_DATA_HIGH{16, 16};
+constexpr BitField RFBI_CONTROL_BYPASS{1};
+constexpr BitField RFBI_CONTROL_CS0{2};
+constexpr BitField RFBI_CONTROL_CS1{3};
 
 void omap_dispc_interrupt_update(OmapDssState* s) { zova_set_irq(s->irq, (s->dispc.irqst & s->dispc.irqen) != 0); }
 
-void omap_rfbi_reset(OmapDssState* s) {
-    s->rfbi.idlemode = 0;
-    s->rfbi.control = 2;
-    s->rfbi.enable = 0;
-    s->rfbi.pixels = 0;
-    s->rfbi.skiplines = 0;
-    s->rfbi.busy = 0;
-    s->rfbi.config[0] = 0x00310000;
-    s->rfbi.config[1] = 0x00310000;
-    for (uint32_t& t : s->rfbi.time) {
-        t = 0;
-    }
-    for (uint32_t& d : s->rfbi.data) {
-        d = 0;
-    }
-    s->rfbi.vsync = 0;
-    s->rfbi.hsync = 0;
-}
+void omap_rfbi_reset(OmapDssState* s);
 
 void omap_rfbi_transfer_stop(OmapDssState* s) {
     if (!s->rfbi.busy) {
@@ -117,11 +134,11 @@ void omap_rfbi_transfer_start(OmapDssState* s) {
     if (!s->rfbi.enable || s->rfbi.busy) {
         return;
     }
-    if (s->rfbi.control & (1 << 1)) {  // BYPASS
+    if (RFBI_CONTROL_BYPASS.get(s->rfbi.control)) {
         log_unimp("%s: Bypass mode unimplemented\n", "omap_rfbi_transfer_start");
         return;
     }
-    if (!(s->dispc.control & (1 << 11))) {  // RFBIMODE
+    if (!DISPC_CONTROL_RFBIMODE.get(s->dispc.control)) {
         return;
     }
     // The count is the guest's: no layer has more than 2048 x 2048 pixels.
@@ -159,10 +176,10 @@ void omap_rfbi_transfer_start(OmapDssState* s) {
     const int pitch = s->dispc.l[0].nx + (s->dispc.l[0].rowinc - 1) / 2;
 
     s->rfbi.pixels = 0;
-    if ((s->rfbi.control & (1 << 2)) && s->rfbi.chip[0]) {
+    if (RFBI_CONTROL_CS0.get(s->rfbi.control) && s->rfbi.chip[0]) {
         s->rfbi.chip[0]->block(s->rfbi.chip[0]->opaque, 1, data, size_t(len), pitch);
     }
-    if ((s->rfbi.control & (1 << 3)) && s->rfbi.chip[1]) {
+    if (RFBI_CONTROL_CS1.get(s->rfbi.control) && s->rfbi.chip[1]) {
         s->rfbi.chip[1]->block(s->rfbi.chip[1]->opaque, 1, data, size_t(len), pitch);
     }
     if (in_place) {
@@ -171,23 +188,23 @@ void omap_rfbi_transfer_start(OmapDssState* s) {
     omap_rfbi_transfer_stop(s);
 
     // The transfer has ended within the access: the frame is done.
-    s->dispc.irqst |= 1;  // FRAMEDONE
+    s->dispc.irqst |= uint32_t(DISPC_IRQ_FRAMEDONE.mask());
     omap_dispc_interrupt_update(s);
 }
 
 void rfbi_write_chips(OmapDssState* s, int dc, uint16_t value) {
-    if ((s->rfbi.control & (1 << 2)) && s->rfbi.chip[0]) {
+    if (RFBI_CONTROL_CS0.get(s->rfbi.control) && s->rfbi.chip[0]) {
         s->rfbi.chip[0]->write(s->rfbi.chip[0]->opaque, dc, value);
     }
-    if ((s->rfbi.control & (1 << 3)) && s->rfbi.chip[1]) {
+    if (RFBI_CONTROL_CS1.get(s->rfbi.control) && s->rfbi.chip[1]) {
         s->rfbi.chip[1]->write(s->rfbi.chip[1]->opaque, dc, value);
     }
 }
 
 void rfbi_read_chip(OmapDssState* s, int dc) {
-    if ((s->rfbi.control & (1 << 2)) && s->rfbi.chip[0]) {
+    if (RFBI_CONTROL_CS0.get(s->rfbi.control) && s->rfbi.chip[0]) {
         s->rfbi.rxbuf = s->rfbi.chip[0]->read(s->rfbi.chip[0]->opaque, dc);
-    } else if ((s->rfbi.control & (1 << 3)) && s->rfbi.chip[1]) {
+    } else if (RFBI_CONTROL_CS1.get(s->rfbi.control) && s->rfbi.chip[1]) {
         s->rfbi.rxbuf = s->rfbi.chip[1]->read(s->rfbi.chip[1]->opaque, dc);
     }
 }
@@ -200,416 +217,376 @@ void rfbi_count_pixel(OmapDssState* s) {
 
 // ---- DSS ----
 
-uint64_t omap_diss_read(OmapDssState* s, hwaddr addr, unsigned size) {
-    if (size != 4) {
-        return omap_badwidth_read32(s, addr);
+using OmapDispc = OmapDssState::OmapDispc;
+using OmapDssPlane = OmapDispc::OmapDssPlane;
+using OmapRfbi = OmapDssState::OmapRfbi;
+
+uint32_t omap_dss_sysconfig_write(OmapDssState* s, hwaddr, uint32_t value) {
+    if (SYSCONFIG_SOFTRESET.get(value)) {
+        omap_dss_regs_reset(s);
     }
-    switch (addr) {
-    case 0x00: return 0x20;                            // DSS_REVISIONNUMBER
-    case 0x10: return uint64_t(s->autoidle);           // DSS_SYSCONFIG
-    case 0x14: return 1;                               // DSS_SYSSTATUS: reset completed
-    case 0x40: return uint64_t(s->control);            // DSS_CONTROL
-    case 0x50:                                         // DSS_PSA_LCD_REG_1
-    case 0x54:                                         // DSS_PSA_LCD_REG_2
-    case 0x58: return 0;                               // DSS_PSA_VIDEO_REG
-    case 0x5c: return uint64_t(1 + (s->control & 1));  // DSS_STATUS
-    default: break;
-    }
-    bad_register("omap_diss_read", addr);
-    return 0;
+    return value;
 }
 
-void omap_diss_write(OmapDssState* s, hwaddr addr, uint64_t value, unsigned size) {
-    if (size != 4) {
-        omap_badwidth_write32(s, addr, value);
-        return;
-    }
-    switch (addr) {
-    case 0x00:  // DSS_REVISIONNUMBER
-    case 0x14:  // DSS_SYSSTATUS
-    case 0x50:  // DSS_PSA_LCD_REG_1
-    case 0x54:  // DSS_PSA_LCD_REG_2
-    case 0x58:  // DSS_PSA_VIDEO_REG
-    case 0x5c:  // DSS_STATUS
-        log_guest_error("omap_diss_write: Read-only register %#08lx\n", uint64_t(addr));
-        return;
-    case 0x10:            // DSS_SYSCONFIG
-        if (value & 2) {  // SOFTRESET
-            omap_dss_regs_reset(s);
-        }
-        s->autoidle = value & 1;
-        return;
-    case 0x40: s->control = int(value & 0x3dd); return;  // DSS_CONTROL
-    default: break;
-    }
-    bad_register("omap_diss_write", addr);
+uint32_t omap_diss_status(OmapDssState* s, hwaddr, uint32_t) {
+    return 1 + DSS_CONTROL_CLK_SOURCE.get(uint32_t(s->control));
 }
+
+constexpr RegisterRow<OmapDssState> omap_diss_rows[] = {
+    {.offset = 0x00, .name = "DSS_REVISIONNUMBER", .reset = 0x20, .ro = RO},
+    {.offset = 0x10,
+     .name = "DSS_SYSCONFIG",
+     .field = register_field<&OmapDssState::autoidle>,
+     .ro = ~uint32_t(SYSCONFIG_AUTOIDLE.mask()),
+     .pre_write = omap_dss_sysconfig_write},
+    {.offset = 0x14, .name = "DSS_SYSSTATUS", .reset = 1, .ro = RO},  // reset completed
+    {.offset = 0x40, .name = "DSS_CONTROL", .field = register_field<&OmapDssState::control>, .ro = ~DSS_CONTROL_KEPT},
+    {.offset = 0x50, .name = "DSS_PSA_LCD_REG_1", .ro = RO},
+    {.offset = 0x54, .name = "DSS_PSA_LCD_REG_2", .ro = RO},
+    {.offset = 0x58, .name = "DSS_PSA_VIDEO_REG", .ro = RO},
+    {.offset = 0x5c, .name = "DSS_STATUS", .ro = RO, .post_read = omap_diss_status},
+};
+static_assert(register_rows_valid(omap_diss_rows));
+
+constexpr RegisterMap<OmapDssState> omap_diss_map{
+    .rows = omap_diss_rows, .read_prefix = "omap_diss_read", .write_prefix = "omap_diss_write"};
 
 // ---- DISPC ----
 
-int size_nx(uint32_t v) { return int(v & 0x7ff) + 1; }
-int size_ny(uint32_t v) { return int((v >> 16) & 0x7ff) + 1; }
+int size_nx(uint32_t v) { return int(DISPC_SIZE_X.get(v)) + 1; }
+int size_ny(uint32_t v) { return int(DISPC_SIZE_Y.get(v)) + 1; }
 uint32_t size_form(int nx, int ny) { return uint32_t(((ny - 1) << 16) | (nx - 1)); }
 
-uint64_t omap_disc_read(OmapDssState* s, hwaddr addr, unsigned size) {
-    if (size != 4) {
-        return omap_badwidth_read32(s, addr);
-    }
-    switch (addr) {
-    case 0x000: return 0x20;                                                       // DISPC_REVISION
-    case 0x010: return s->dispc.idlemode;                                          // DISPC_SYSCONFIG
-    case 0x014: return 1;                                                          // DISPC_SYSSTATUS
-    case 0x018: return s->dispc.irqst;                                             // DISPC_IRQSTATUS
-    case 0x01c: return s->dispc.irqen;                                             // DISPC_IRQENABLE
-    case 0x040: return s->dispc.control;                                           // DISPC_CONTROL
-    case 0x044: return s->dispc.config;                                            // DISPC_CONFIG
-    case 0x048: return s->dispc.capable;                                           // DISPC_CAPABLE
-    case 0x04c: return s->dispc.bg[0];                                             // DISPC_DEFAULT_COLOR0
-    case 0x050: return s->dispc.bg[1];                                             // DISPC_DEFAULT_COLOR1
-    case 0x054: return s->dispc.trans[0];                                          // DISPC_TRANS_COLOR0
-    case 0x058: return s->dispc.trans[1];                                          // DISPC_TRANS_COLOR1
-    case 0x05c: return 0x7ff;                                                      // DISPC_LINE_STATUS
-    case 0x060: return uint64_t(s->dispc.line);                                    // DISPC_LINE_NUMBER
-    case 0x064: return s->dispc.timing[0];                                         // DISPC_TIMING_H
-    case 0x068: return s->dispc.timing[1];                                         // DISPC_TIMING_V
-    case 0x06c: return s->dispc.timing[2];                                         // DISPC_POL_FREQ
-    case 0x070: return s->dispc.timing[3];                                         // DISPC_DIVISOR
-    case 0x078: return size_form(s->dig.nx, s->dig.ny);                            // DISPC_SIZE_DIG
-    case 0x07c: return size_form(s->lcd.nx, s->lcd.ny);                            // DISPC_SIZE_LCD
-    case 0x080: return s->dispc.l[0].addr[0];                                      // DISPC_GFX_BA0
-    case 0x084: return s->dispc.l[0].addr[1];                                      // DISPC_GFX_BA1
-    case 0x088: return uint64_t((s->dispc.l[0].posy << 16) | s->dispc.l[0].posx);  // DISPC_GFX_POSITION
-    case 0x08c: return size_form(s->dispc.l[0].nx, s->dispc.l[0].ny);              // DISPC_GFX_SIZE
-    case 0x0a0: return s->dispc.l[0].attr;                                         // DISPC_GFX_ATTRIBUTES
-    case 0x0a4: return s->dispc.l[0].tresh;                                        // DISPC_GFX_FIFO_TRESHOLD
-    case 0x0a8: return 256;                                                        // DISPC_GFX_FIFO_SIZE_STATUS
-    case 0x0ac: return uint32_t(s->dispc.l[0].rowinc);                             // DISPC_GFX_ROW_INC
-    case 0x0b0: return uint32_t(s->dispc.l[0].colinc);                             // DISPC_GFX_PIXEL_INC
-    case 0x0b4: return uint32_t(s->dispc.l[0].wininc);                             // DISPC_GFX_WINDOW_SKIP
-    case 0x0b8: return s->dispc.l[0].addr[2];                                      // DISPC_GFX_TABLE_BA
-    case 0x0bc ... 0x140:  // the video pipelines are not modelled
-        if (addr != 0x0d4) {
-            return 0;
+template <auto Member>
+constexpr RegisterField<OmapDssState> dispc_field = register_nested_field<&OmapDssState::dispc, Member>;
+
+// A member of the graphics layer; its addresses are bus addresses of 32 bits.
+template <auto Member>
+constexpr RegisterField<OmapDssState> gfx_field{
+    .get = [](OmapDssState* s, unsigned index) { return uint32_t(register_member<Member, 0>(&s->dispc.l[0], index)); },
+    .set =
+        [](OmapDssState* s, unsigned index, uint32_t value) {
+            auto& m = register_member<Member, 0>(&s->dispc.l[0], index);
+            m = static_cast<std::remove_reference_t<decltype(m)>>(value);
+        },
+};
+
+template <unsigned First>
+constexpr RegisterField<OmapDssState> gfx_address{
+    .get = [](OmapDssState* s, unsigned index) { return uint32_t(s->dispc.l[0].addr[First + index]); },
+    .set = [](OmapDssState* s, unsigned index, uint32_t value) { s->dispc.l[0].addr[First + index] = value; },
+};
+
+void omap_dispc_interrupt_written(OmapDssState* s, hwaddr, uint32_t, uint32_t) { omap_dispc_interrupt_update(s); }
+
+void omap_dispc_control_written(OmapDssState* s, hwaddr, uint32_t, uint32_t value) {
+    s->dig.enable = int(DISPC_CONTROL_DIGITALENABLE.get(value));
+    s->lcd.enable = int(DISPC_CONTROL_LCDENABLE.get(value));
+    if (DISPC_CONTROL_OVERLAY_OPTIMIZATION.get(value)) {
+        if (!DISPC_ATTR_ENABLE.get(s->dispc.l[1].attr | s->dispc.l[2].attr)) {
+            log_guest_error("omap_disc_write: Overlay Optimization when no overlay region effectively exists leads to "
+                            "unpredictable behaviour!\n");
         }
-        break;
-    case 0x14c ... 0x1dc:
-        if (addr != 0x164) {
-            return 0;
-        }
-        break;
-    default: break;
     }
-    bad_register("omap_disc_read", addr);
-    return 0;
+    // GODIGITAL and GOLCD would load shadowed registers; the registers here take effect at once.
 }
 
-void omap_disc_write(OmapDssState* s, hwaddr addr, uint64_t value64, unsigned size) {
-    const uint32_t value = uint32_t(value64);
-    if (size != 4) {
-        omap_badwidth_write32(s, addr, value64);
-        return;
-    }
-    switch (addr) {
-    case 0x010:           // DISPC_SYSCONFIG
-        if (value & 2) {  // SOFTRESET
-            omap_dss_regs_reset(s);
-        }
-        s->dispc.idlemode = value & 0x301b;
-        return;
-    case 0x018:  // DISPC_IRQSTATUS
-        s->dispc.irqst &= ~value;
-        omap_dispc_interrupt_update(s);
-        return;
-    case 0x01c:  // DISPC_IRQENABLE
-        s->dispc.irqen = value & 0xffff;
-        omap_dispc_interrupt_update(s);
-        return;
-    case 0x040:  // DISPC_CONTROL
-        s->dispc.control = value & 0x07ff9fff;
-        s->dig.enable = (value >> 1) & 1;
-        s->lcd.enable = (value >> 0) & 1;
-        if (value & (1 << 12)) {  // OVERLAY_OPTIMIZATION
-            if (!((s->dispc.l[1].attr | s->dispc.l[2].attr) & 1)) {
-                log_guest_error(
-                    "omap_disc_write: Overlay Optimization when no overlay region effectively exists leads to "
-                    "unpredictable behaviour!\n");
-            }
-        }
-        // GODIGITAL and GOLCD would load shadowed registers; the registers here take effect at once.
-        return;
-    case 0x044: s->dispc.config = value & 0x3fff; return;         // DISPC_CONFIG
-    case 0x048: s->dispc.capable = value & 0x3ff; return;         // DISPC_CAPABLE
-    case 0x04c: s->dispc.bg[0] = value & 0xffffff; return;        // DISPC_DEFAULT_COLOR0
-    case 0x050: s->dispc.bg[1] = value & 0xffffff; return;        // DISPC_DEFAULT_COLOR1
-    case 0x054: s->dispc.trans[0] = value & 0xffffff; return;     // DISPC_TRANS_COLOR0
-    case 0x058: s->dispc.trans[1] = value & 0xffffff; return;     // DISPC_TRANS_COLOR1
-    case 0x060: s->dispc.line = int(value & 0x7ff); return;       // DISPC_LINE_NUMBER
-    case 0x064: s->dispc.timing[0] = value & 0x0ff0ff3f; return;  // DISPC_TIMING_H
-    case 0x068: s->dispc.timing[1] = value & 0x0ff0ff3f; return;  // DISPC_TIMING_V
-    case 0x06c: s->dispc.timing[2] = value & 0x0003ffff; return;  // DISPC_POL_FREQ
-    case 0x070: s->dispc.timing[3] = value & 0x00ff00ff; return;  // DISPC_DIVISOR
-    case 0x078:                                                   // DISPC_SIZE_DIG
-        s->dig.nx = size_nx(value);
-        s->dig.ny = size_ny(value);
-        return;
-    case 0x07c:  // DISPC_SIZE_LCD
-        s->lcd.nx = size_nx(value);
-        s->lcd.ny = size_ny(value);
-        return;
-    case 0x080: s->dispc.l[0].addr[0] = value; return;  // DISPC_GFX_BA0
-    case 0x084: s->dispc.l[0].addr[1] = value; return;  // DISPC_GFX_BA1
-    case 0x088:                                         // DISPC_GFX_POSITION
-        s->dispc.l[0].posx = int(value & 0x7ff);
-        s->dispc.l[0].posy = int((value >> 16) & 0x7ff);
-        return;
-    case 0x08c:  // DISPC_GFX_SIZE
-        s->dispc.l[0].nx = size_nx(value);
-        s->dispc.l[0].ny = size_ny(value);
-        return;
-    case 0x0a0:  // DISPC_GFX_ATTRIBUTES
-        s->dispc.l[0].attr = value & 0x7ff;
-        if (value & (3 << 9)) {
-            log_guest_error("omap_disc_write: Big-endian pixel format not supported\n");
-        }
-        s->dispc.l[0].enable = value & 1;
-        s->dispc.l[0].bpp = (value >> 1) & 0xf;
-        return;
-    case 0x0a4: s->dispc.l[0].tresh = value & 0x01ff01ff; return;  // DISPC_GFX_FIFO_TRESHOLD
-    case 0x0ac: s->dispc.l[0].rowinc = int(value); return;         // DISPC_GFX_ROW_INC
-    case 0x0b0: s->dispc.l[0].colinc = int(value); return;         // DISPC_GFX_PIXEL_INC
-    case 0x0b4: s->dispc.l[0].wininc = int(value); return;         // DISPC_GFX_WINDOW_SKIP
-    case 0x0b8: s->dispc.l[0].addr[2] = value; return;             // DISPC_GFX_TABLE_BA
-    case 0x0bc ... 0x140:                                          // the video pipelines are not modelled
-        if (addr != 0x0d4) {
-            return;
-        }
-        break;
-    case 0x14c ... 0x1dc:
-        if (addr != 0x164) {
-            return;
-        }
-        break;
-    default: break;
-    }
-    bad_register("omap_disc_write", addr);
+template <auto Panel>
+uint32_t omap_dispc_size_read(OmapDssState* s, hwaddr, uint32_t) {
+    return size_form((s->*Panel).nx, (s->*Panel).ny);
 }
+
+template <auto Panel>
+void omap_dispc_size_written(OmapDssState* s, hwaddr, uint32_t, uint32_t value) {
+    (s->*Panel).nx = size_nx(value);
+    (s->*Panel).ny = size_ny(value);
+}
+
+uint32_t omap_dispc_gfx_position_read(OmapDssState* s, hwaddr, uint32_t) {
+    return uint32_t((s->dispc.l[0].posy << 16) | s->dispc.l[0].posx);
+}
+
+void omap_dispc_gfx_position_written(OmapDssState* s, hwaddr, uint32_t, uint32_t value) {
+    s->dispc.l[0].posx = int(DISPC_SIZE_X.get(value));
+    s->dispc.l[0].posy = int(DISPC_SIZE_Y.get(value));
+}
+
+uint32_t omap_dispc_gfx_size_read(OmapDssState* s, hwaddr, uint32_t) {
+    return size_form(s->dispc.l[0].nx, s->dispc.l[0].ny);
+}
+
+void omap_dispc_gfx_size_written(OmapDssState* s, hwaddr, uint32_t, uint32_t value) {
+    s->dispc.l[0].nx = size_nx(value);
+    s->dispc.l[0].ny = size_ny(value);
+}
+
+void omap_dispc_gfx_attributes_written(OmapDssState* s, hwaddr, uint32_t, uint32_t value) {
+    if (DISPC_ATTR_ENDIAN.get(value)) {
+        log_guest_error("omap_disc_write: Big-endian pixel format not supported\n");
+    }
+    s->dispc.l[0].enable = int(DISPC_ATTR_ENABLE.get(value));
+    s->dispc.l[0].bpp = int(DISPC_ATTR_FORMAT.get(value));
+}
+
+// The registers that the block has but takes no write of are bad registers to a write.
+constexpr RegisterRow<OmapDssState> omap_disc_rows[] = {
+    {.offset = 0x000, .name = "DISPC_REVISION", .reset = 0x20, .no_write = true},
+    {.offset = 0x010,
+     .name = "DISPC_SYSCONFIG",
+     .field = dispc_field<&OmapDispc::idlemode>,
+     .ro = ~DISPC_SYSCONFIG_KEPT,
+     .pre_write = omap_dss_sysconfig_write},
+    {.offset = 0x014, .name = "DISPC_SYSSTATUS", .reset = 1, .no_write = true},
+    {.offset = 0x018,
+     .name = "DISPC_IRQSTATUS",
+     .field = dispc_field<&OmapDispc::irqst>,
+     .w1c = ~uint32_t{0},
+     .post_write = omap_dispc_interrupt_written},
+    {.offset = 0x01c,
+     .name = "DISPC_IRQENABLE",
+     .field = dispc_field<&OmapDispc::irqen>,
+     .ro = ~uint32_t{0xffff},
+     .post_write = omap_dispc_interrupt_written},
+    {.offset = 0x040,
+     .name = "DISPC_CONTROL",
+     .field = dispc_field<&OmapDispc::control>,
+     .ro = ~DISPC_CONTROL_KEPT,
+     .post_write = omap_dispc_control_written},
+    {.offset = 0x044, .name = "DISPC_CONFIG", .field = dispc_field<&OmapDispc::config>, .ro = ~uint32_t{0x3fff}},
+    {.offset = 0x048,
+     .name = "DISPC_CAPABLE",
+     .field = dispc_field<&OmapDispc::capable>,
+     .reset = 0x161,
+     .ro = ~uint32_t{0x3ff}},
+    {.offset = 0x04c,
+     .name = "DISPC_DEFAULT_COLOR",
+     .field = dispc_field<&OmapDispc::bg>,
+     .count = 2,
+     .ro = ~DISPC_COLOR_KEPT},
+    {.offset = 0x054,
+     .name = "DISPC_TRANS_COLOR",
+     .field = dispc_field<&OmapDispc::trans>,
+     .count = 2,
+     .ro = ~DISPC_COLOR_KEPT},
+    {.offset = 0x05c, .name = "DISPC_LINE_STATUS", .reset = 0x7ff, .no_write = true},
+    {.offset = 0x060, .name = "DISPC_LINE_NUMBER", .field = dispc_field<&OmapDispc::line>, .ro = ~uint32_t{0x7ff}},
+    {.offset = 0x064,
+     .name = "DISPC_TIMING",  // horizontal, vertical
+     .field = dispc_field<&OmapDispc::timing>,
+     .count = 2,
+     .ro = ~DISPC_TIMING_KEPT},
+    {.offset = 0x06c,
+     .name = "DISPC_POL_FREQ",
+     .field = register_nested_field<&OmapDssState::dispc, &OmapDispc::timing, 2>,
+     .ro = ~uint32_t{0x0003ffff}},
+    {.offset = 0x070,
+     .name = "DISPC_DIVISOR",
+     .field = register_nested_field<&OmapDssState::dispc, &OmapDispc::timing, 3>,
+     .ro = ~uint32_t{0x00ff00ff}},
+    {.offset = 0x078,
+     .name = "DISPC_SIZE_DIG",
+     .post_write = omap_dispc_size_written<&OmapDssState::dig>,
+     .post_read = omap_dispc_size_read<&OmapDssState::dig>},
+    {.offset = 0x07c,
+     .name = "DISPC_SIZE_LCD",
+     .post_write = omap_dispc_size_written<&OmapDssState::lcd>,
+     .post_read = omap_dispc_size_read<&OmapDssState::lcd>},
+    {.offset = 0x080, .name = "DISPC_GFX_BA", .field = gfx_address<0>, .count = 2},
+    {.offset = 0x088,
+     .name = "DISPC_GFX_POSITION",
+     .post_write = omap_dispc_gfx_position_written,
+     .post_read = omap_dispc_gfx_position_read},
+    {.offset = 0x08c,
+     .name = "DISPC_GFX_SIZE",
+     .post_write = omap_dispc_gfx_size_written,
+     .post_read = omap_dispc_gfx_size_read},
+    {.offset = 0x0a0,
+     .name = "DISPC_GFX_ATTRIBUTES",
+     .field = gfx_field<&OmapDssPlane::attr>,
+     .ro = ~DISPC_ATTR_KEPT,
+     .post_write = omap_dispc_gfx_attributes_written},
+    {.offset = 0x0a4,
+     .name = "DISPC_GFX_FIFO_TRESHOLD",
+     .field = gfx_field<&OmapDssPlane::tresh>,
+     .ro = ~uint32_t{0x01ff01ff}},
+    {.offset = 0x0a8, .name = "DISPC_GFX_FIFO_SIZE_STATUS", .reset = 256, .no_write = true},
+    {.offset = 0x0ac, .name = "DISPC_GFX_ROW_INC", .field = gfx_field<&OmapDssPlane::rowinc>, .reset = 1},
+    {.offset = 0x0b0, .name = "DISPC_GFX_PIXEL_INC", .field = gfx_field<&OmapDssPlane::colinc>, .reset = 1},
+    {.offset = 0x0b4, .name = "DISPC_GFX_WINDOW_SKIP", .field = gfx_field<&OmapDssPlane::wininc>},
+    {.offset = 0x0b8, .name = "DISPC_GFX_TABLE_BA", .field = gfx_address<2>},
+    // The video pipelines are not modelled: they read 0 and drop what is written, but for one word in each.
+    {.offset = 0x0bc, .name = "DISPC_VID1", .count = 6},
+    {.offset = 0x0d8, .name = "DISPC_VID1", .count = 27},
+    {.offset = 0x14c, .name = "DISPC_VID2", .count = 6},
+    {.offset = 0x168, .name = "DISPC_VID2", .count = 30},
+};
+static_assert(register_rows_valid(omap_disc_rows));
+
+constexpr RegisterMap<OmapDssState> omap_disc_map{
+    .rows = omap_disc_rows, .read_prefix = "omap_disc_read", .write_prefix = "omap_disc_write"};
 
 // ---- RFBI ----
 
-uint64_t omap_rfbi_read(OmapDssState* s, hwaddr addr, unsigned size) {
-    if (size != 4) {
-        return omap_badwidth_read32(s, addr);
+uint32_t omap_rfbi_sysconfig_write(OmapDssState* s, hwaddr, uint32_t value) {
+    if (SYSCONFIG_SOFTRESET.get(value)) {
+        omap_rfbi_reset(s);
     }
-    switch (addr) {
-    case 0x00: return 0x10;                               // RFBI_REVISION
-    case 0x10: return uint64_t(s->rfbi.idlemode);         // RFBI_SYSCONFIG
-    case 0x14: return uint64_t(1 | (s->rfbi.busy << 8));  // RFBI_SYSSTATUS
-    case 0x40: return s->rfbi.control;                    // RFBI_CONTROL
-    case 0x44: return uint32_t(s->rfbi.pixels);           // RFBI_PIXELCNT
-    case 0x48: return uint64_t(s->rfbi.skiplines);        // RFBI_LINE_NUMBER
-    case 0x58:                                            // RFBI_READ
-    case 0x5c: return s->rfbi.rxbuf;                      // RFBI_STATUS
-    case 0x60: return s->rfbi.config[0];                  // RFBI_CONFIG0
-    case 0x64: return s->rfbi.time[0];                    // RFBI_ONOFF_TIME0
-    case 0x68: return s->rfbi.time[1];                    // RFBI_CYCLE_TIME0
-    case 0x6c: return s->rfbi.data[0];                    // RFBI_DATA_CYCLE1_0
-    case 0x70: return s->rfbi.data[1];                    // RFBI_DATA_CYCLE2_0
-    case 0x74: return s->rfbi.data[2];                    // RFBI_DATA_CYCLE3_0
-    case 0x78: return s->rfbi.config[1];                  // RFBI_CONFIG1
-    case 0x7c: return s->rfbi.time[2];                    // RFBI_ONOFF_TIME1
-    case 0x80: return s->rfbi.time[3];                    // RFBI_CYCLE_TIME1
-    case 0x84: return s->rfbi.data[3];                    // RFBI_DATA_CYCLE1_1
-    case 0x88: return s->rfbi.data[4];                    // RFBI_DATA_CYCLE2_1
-    case 0x8c: return s->rfbi.data[5];                    // RFBI_DATA_CYCLE3_1
-    case 0x90: return s->rfbi.vsync;                      // RFBI_VSYNC_WIDTH
-    case 0x94: return s->rfbi.hsync;                      // RFBI_HSYNC_WIDTH
-    default: break;
-    }
-    bad_register("omap_rfbi_read", addr);
-    return 0;
+    return value;
 }
 
-void omap_rfbi_write(OmapDssState* s, hwaddr addr, uint64_t value64, unsigned size) {
-    const uint32_t value = uint32_t(value64);
-    if (size != 4) {
-        omap_badwidth_write32(s, addr, value64);
-        return;
+uint32_t omap_rfbi_sysstatus(OmapDssState* s, hwaddr, uint32_t) {
+    return uint32_t(1 | RFBI_SYSSTATUS_BUSY.make(uint32_t(s->rfbi.busy)));
+}
+
+void omap_rfbi_control_written(OmapDssState* s, hwaddr, uint32_t, uint32_t value) {
+    s->rfbi.enable = int(RFBI_CONTROL_ENABLE.get(value));
+    if (RFBI_CONTROL_ITE.get(value) && !(s->rfbi.config[0] & s->rfbi.config[1] & RFBI_CONFIG_CYCLE_FORMAT)) {
+        omap_rfbi_transfer_start(s);
     }
-    switch (addr) {
-    case 0x10:            // RFBI_SYSCONFIG
-        if (value & 2) {  // SOFTRESET
-            omap_rfbi_reset(s);
-        }
-        s->rfbi.idlemode = int(value & 0x19);
-        return;
-    case 0x40:  // RFBI_CONTROL
-        s->rfbi.control = value & 0xf;
-        s->rfbi.enable = value & 1;
-        if ((value & (1 << 4)) && !(s->rfbi.config[0] & s->rfbi.config[1] & 0xc)) {
-            omap_rfbi_transfer_start(s);
-        }
-        return;
-    case 0x44: s->rfbi.pixels = int(value); return;                       // RFBI_PIXELCNT
-    case 0x48: s->rfbi.skiplines = int(value & 0x7ff); return;            // RFBI_LINE_NUMBER
-    case 0x4c: rfbi_write_chips(s, 0, uint16_t(value & 0xffff)); return;  // RFBI_CMD
-    case 0x50: rfbi_write_chips(s, 1, uint16_t(value & 0xffff)); return;  // RFBI_PARAM
-    case 0x54:                                                            // RFBI_DATA
-        // Two 16-bit pixels per word, whatever the data cycles say.
-        rfbi_write_chips(s, 1, uint16_t(value & 0xffff));
-        rfbi_write_chips(s, 1, uint16_t(value >> 16));
-        rfbi_count_pixel(s);
-        return;
-    case 0x58:  // RFBI_READ
-        rfbi_read_chip(s, 1);
-        rfbi_count_pixel(s);
-        return;
-    case 0x5c:  // RFBI_STATUS
-        rfbi_read_chip(s, 0);
-        rfbi_count_pixel(s);
-        return;
-    case 0x60: s->rfbi.config[0] = value & 0x003f1fff; return;    // RFBI_CONFIG0
-    case 0x64: s->rfbi.time[0] = value & 0x3fffffff; return;      // RFBI_ONOFF_TIME0
-    case 0x68: s->rfbi.time[1] = value & 0x0fffffff; return;      // RFBI_CYCLE_TIME0
-    case 0x6c: s->rfbi.data[0] = value & 0x0f1f0f1f; return;      // RFBI_DATA_CYCLE1_0
-    case 0x70: s->rfbi.data[1] = value & 0x0f1f0f1f; return;      // RFBI_DATA_CYCLE2_0
-    case 0x74: s->rfbi.data[2] = value & 0x0f1f0f1f; return;      // RFBI_DATA_CYCLE3_0
-    case 0x78: s->rfbi.config[1] = value & 0x003f1fff; return;    // RFBI_CONFIG1
-    case 0x7c: s->rfbi.time[2] = value & 0x3fffffff; return;      // RFBI_ONOFF_TIME1
-    case 0x80: s->rfbi.time[3] = value & 0x0fffffff; return;      // RFBI_CYCLE_TIME1
-    case 0x84: s->rfbi.data[3] = value & 0x0f1f0f1f; return;      // RFBI_DATA_CYCLE1_1
-    case 0x88: s->rfbi.data[4] = value & 0x0f1f0f1f; return;      // RFBI_DATA_CYCLE2_1
-    case 0x8c: s->rfbi.data[5] = value & 0x0f1f0f1f; return;      // RFBI_DATA_CYCLE3_1
-    case 0x90: s->rfbi.vsync = uint16_t(value & 0xffff); return;  // RFBI_VSYNC_WIDTH
-    case 0x94: s->rfbi.hsync = uint16_t(value & 0xffff); return;  // RFBI_HSYNC_WIDTH
-    default: break;
-    }
-    bad_register("omap_rfbi_write", addr);
+}
+
+template <int Dc>
+void omap_rfbi_cmd_written(OmapDssState* s, hwaddr, uint32_t, uint32_t value) {
+    rfbi_write_chips(s, Dc, uint16_t(RFBI_DATA_LOW.get(value)));
+}
+
+// Two 16-bit pixels per word, whatever the data cycles say.
+void omap_rfbi_data_written(OmapDssState* s, hwaddr, uint32_t, uint32_t value) {
+    rfbi_write_chips(s, 1, uint16_t(RFBI_DATA_LOW.get(value)));
+    rfbi_write_chips(s, 1, uint16_t(RFBI_DATA_HIGH.get(value)));
+    rfbi_count_pixel(s);
+}
+
+uint32_t omap_rfbi_rxbuf(OmapDssState* s, hwaddr, uint32_t) { return s->rfbi.rxbuf; }
+
+template <int Dc>
+void omap_rfbi_read_written(OmapDssState* s, hwaddr, uint32_t, uint32_t) {
+    rfbi_read_chip(s, Dc);
+    rfbi_count_pixel(s);
+}
+
+template <auto Member, unsigned First = 0>
+constexpr RegisterField<OmapDssState> rfbi_field = register_nested_field<&OmapDssState::rfbi, Member, First>;
+
+constexpr RegisterRow<OmapDssState> omap_rfbi_rows[] = {
+    {.offset = 0x00, .name = "RFBI_REVISION", .reset = 0x10, .no_write = true},
+    {.offset = 0x10,
+     .name = "RFBI_SYSCONFIG",
+     .field = rfbi_field<&OmapRfbi::idlemode>,
+     .ro = ~RFBI_SYSCONFIG_KEPT,
+     .pre_write = omap_rfbi_sysconfig_write},
+    {.offset = 0x14, .name = "RFBI_SYSSTATUS", .no_write = true, .post_read = omap_rfbi_sysstatus},
+    {.offset = 0x40,
+     .name = "RFBI_CONTROL",
+     .field = rfbi_field<&OmapRfbi::control>,
+     .reset = 2,
+     .ro = ~RFBI_CONTROL_KEPT,
+     .post_write = omap_rfbi_control_written},
+    {.offset = 0x44, .name = "RFBI_PIXELCNT", .field = rfbi_field<&OmapRfbi::pixels>},
+    {.offset = 0x48, .name = "RFBI_LINE_NUMBER", .field = rfbi_field<&OmapRfbi::skiplines>, .ro = ~uint32_t{0x7ff}},
+    {.offset = 0x4c, .name = "RFBI_CMD", .no_read = true, .post_write = omap_rfbi_cmd_written<0>},
+    {.offset = 0x50, .name = "RFBI_PARAM", .no_read = true, .post_write = omap_rfbi_cmd_written<1>},
+    {.offset = 0x54, .name = "RFBI_DATA", .no_read = true, .post_write = omap_rfbi_data_written},
+    {.offset = 0x58, .name = "RFBI_READ", .post_write = omap_rfbi_read_written<1>, .post_read = omap_rfbi_rxbuf},
+    {.offset = 0x5c, .name = "RFBI_STATUS", .post_write = omap_rfbi_read_written<0>, .post_read = omap_rfbi_rxbuf},
+    {.offset = 0x60,
+     .name = "RFBI_CONFIG0",
+     .field = rfbi_field<&OmapRfbi::config, 0>,
+     .reset = 0x00310000,
+     .ro = ~RFBI_CONFIG_KEPT},
+    {.offset = 0x64, .name = "RFBI_ONOFF_TIME0", .field = rfbi_field<&OmapRfbi::time, 0>, .ro = ~uint32_t{0x3fffffff}},
+    {.offset = 0x68, .name = "RFBI_CYCLE_TIME0", .field = rfbi_field<&OmapRfbi::time, 1>, .ro = ~uint32_t{0x0fffffff}},
+    {.offset = 0x6c,
+     .name = "RFBI_DATA_CYCLE_0",  // cycles 1 to 3
+     .field = rfbi_field<&OmapRfbi::data, 0>,
+     .count = 3,
+     .ro = ~uint32_t{0x0f1f0f1f}},
+    {.offset = 0x78,
+     .name = "RFBI_CONFIG1",
+     .field = rfbi_field<&OmapRfbi::config, 1>,
+     .reset = 0x00310000,
+     .ro = ~RFBI_CONFIG_KEPT},
+    {.offset = 0x7c, .name = "RFBI_ONOFF_TIME1", .field = rfbi_field<&OmapRfbi::time, 2>, .ro = ~uint32_t{0x3fffffff}},
+    {.offset = 0x80, .name = "RFBI_CYCLE_TIME1", .field = rfbi_field<&OmapRfbi::time, 3>, .ro = ~uint32_t{0x0fffffff}},
+    {.offset = 0x84,
+     .name = "RFBI_DATA_CYCLE_1",  // cycles 1 to 3
+     .field = rfbi_field<&OmapRfbi::data, 3>,
+     .count = 3,
+     .ro = ~uint32_t{0x0f1f0f1f}},
+    {.offset = 0x90, .name = "RFBI_VSYNC_WIDTH", .field = rfbi_field<&OmapRfbi::vsync>, .ro = ~uint32_t{0xffff}},
+    {.offset = 0x94, .name = "RFBI_HSYNC_WIDTH", .field = rfbi_field<&OmapRfbi::hsync>, .ro = ~uint32_t{0xffff}},
+};
+static_assert(register_rows_valid(omap_rfbi_rows));
+
+constexpr RegisterMap<OmapDssState> omap_rfbi_map{
+    .rows = omap_rfbi_rows, .read_prefix = "omap_rfbi_read", .write_prefix = "omap_rfbi_write"};
+
+// The read buffer keeps its value.
+void omap_rfbi_reset(OmapDssState* s) {
+    register_map_reset(omap_rfbi_map, s, RegisterReset::Cold);
+    s->rfbi.enable = 0;
+    s->rfbi.busy = 0;
 }
 
 // ---- VENC and IM3 ----
 
-bool venc_known(hwaddr addr) {
-    return addr <= 0x08 || (addr >= 0x10 && addr <= 0x14) || (addr >= 0x1c && addr <= 0x88) ||
-           (addr >= 0x90 && addr <= 0x94) || (addr >= 0xa0 && addr <= 0xa8) || (addr >= 0xb0 && addr <= 0xb8) ||
-           (addr >= 0xc4 && addr <= 0xc8);
-}
+// The video encoder and the L3 agent are stubs: their registers read 0 and drop what is written.
+constexpr RegisterRow<OmapDssState> omap_venc_rows[] = {
+    {.offset = 0x00, .name = "VENC_REV_ID", .no_write = true},
+    {.offset = 0x04, .name = "VENC_STATUS", .no_write = true},
+    {.offset = 0x08, .name = "VENC", .count = 1},
+    {.offset = 0x10, .name = "VENC", .count = 2},
+    {.offset = 0x1c, .name = "VENC", .count = 28},
+    {.offset = 0x90, .name = "VENC", .count = 2},
+    {.offset = 0xa0, .name = "VENC", .count = 3},
+    {.offset = 0xb0, .name = "VENC", .count = 3},
+    {.offset = 0xc4, .name = "VENC", .count = 2},
+};
+static_assert(register_rows_valid(omap_venc_rows));
 
-uint64_t omap_venc_read(OmapDssState* s, hwaddr addr, unsigned size) {
-    if (size != 4) {
-        return omap_badwidth_read32(s, addr);
-    }
-    if (!(addr & 3) && venc_known(addr)) {
-        return 0;
-    }
-    bad_register("omap_venc_read", addr);
-    return 0;
-}
+constexpr RegisterMap<OmapDssState> omap_venc_map{
+    .rows = omap_venc_rows, .read_prefix = "omap_venc_read", .write_prefix = "omap_venc_write"};
 
-void omap_venc_write(OmapDssState* s, hwaddr addr, uint64_t value, unsigned size) {
-    if (size != 4) {
-        omap_badwidth_write32(s, addr, value);
-        return;
-    }
-    if (!(addr & 3) && venc_known(addr) && addr != 0x00 && addr != 0x04) {
-        return;
-    }
-    bad_register("omap_venc_write", addr);
-}
+constexpr RegisterRow<OmapDssState> omap_im3_rows[] = {
+    {.offset = 0x0a8, .name = "SBIMERRLOGA", .no_write = true},
+    {.offset = 0x0b0, .name = "SBIMERRLOG"},
+    {.offset = 0x190, .name = "SBIMSTATE"},
+    {.offset = 0x198, .name = "SBTMSTATE_L"},
+    {.offset = 0x19c, .name = "SBTMSTATE_H"},
+    {.offset = 0x1a8, .name = "SBIMCONFIG_L"},
+    {.offset = 0x1ac, .name = "SBIMCONFIG_H"},
+    {.offset = 0x1f8, .name = "SBID_L", .no_write = true},
+    {.offset = 0x1fc, .name = "SBID_H", .no_write = true},
+};
+static_assert(register_rows_valid(omap_im3_rows));
 
-uint64_t omap_im3_read(OmapDssState* s, hwaddr addr, unsigned size) {
-    if (size != 4) {
-        return omap_badwidth_read32(s, addr);
-    }
-    switch (addr) {
-    case 0x0a8:            // SBIMERRLOGA
-    case 0x0b0:            // SBIMERRLOG
-    case 0x190:            // SBIMSTATE
-    case 0x198:            // SBTMSTATE_L
-    case 0x19c:            // SBTMSTATE_H
-    case 0x1a8:            // SBIMCONFIG_L
-    case 0x1ac:            // SBIMCONFIG_H
-    case 0x1f8:            // SBID_L
-    case 0x1fc: return 0;  // SBID_H
-    default: break;
-    }
-    bad_register("omap_im3_read", addr);
-    return 0;
-}
+constexpr RegisterMap<OmapDssState> omap_im3_map{
+    .rows = omap_im3_rows, .read_prefix = "omap_im3_read", .write_prefix = "omap_im3_write"};
 
-void omap_im3_write(OmapDssState* s, hwaddr addr, uint64_t value, unsigned size) {
-    if (size != 4) {
-        omap_badwidth_write32(s, addr, value);
-        return;
-    }
-    switch (addr) {
-    case 0x0b0:          // SBIMERRLOG
-    case 0x190:          // SBIMSTATE
-    case 0x198:          // SBTMSTATE_L
-    case 0x19c:          // SBTMSTATE_H
-    case 0x1a8:          // SBIMCONFIG_L
-    case 0x1ac: return;  // SBIMCONFIG_H
-    default: break;
-    }
-    bad_register("omap_im3_write", addr);
-}
-
-constexpr MemoryRegionOps omap_diss_ops{
-    .read = hook<omap_diss_read>, .write = hook<omap_diss_write>, .endianness = DEVICE_ENDIAN_NATIVE};
-constexpr MemoryRegionOps omap_disc_ops{
-    .read = hook<omap_disc_read>, .write = hook<omap_disc_write>, .endianness = DEVICE_ENDIAN_NATIVE};
-constexpr MemoryRegionOps omap_rfbi_ops{
-    .read = hook<omap_rfbi_read>, .write = hook<omap_rfbi_write>, .endianness = DEVICE_ENDIAN_NATIVE};
-constexpr MemoryRegionOps omap_venc_ops{
-    .read = hook<omap_venc_read>, .write = hook<omap_venc_write>, .endianness = DEVICE_ENDIAN_NATIVE};
-constexpr MemoryRegionOps omap_im3_ops{
-    .read = hook<omap_im3_read>, .write = hook<omap_im3_write>, .endianness = DEVICE_ENDIAN_NATIVE};
+constexpr MemoryRegionOps omap_diss_ops = register_map_ops<omap_diss_map, omap_access32>;
+constexpr MemoryRegionOps omap_disc_ops = register_map_ops<omap_disc_map, omap_access32>;
+constexpr MemoryRegionOps omap_rfbi_ops = register_map_ops<omap_rfbi_map, omap_access32>;
+constexpr MemoryRegionOps omap_venc_ops = register_map_ops<omap_venc_map, omap_access32>;
+constexpr MemoryRegionOps omap_im3_ops = register_map_ops<omap_im3_map, omap_access32>;
 
 }  // namespace
 
 void omap_dss_regs_reset(OmapDssState* s) {
-    s->autoidle = 0;
-    s->control = 0;
+    register_map_reset(omap_diss_map, s, RegisterReset::Cold);
+    register_map_reset(omap_disc_map, s, RegisterReset::Cold);
     s->enable = 0;
-
-    s->dig.enable = 0;
-    s->dig.nx = 1;
-    s->dig.ny = 1;
-
-    s->lcd.enable = 0;
-    s->lcd.nx = 1;
-    s->lcd.ny = 1;
-
-    s->dispc.idlemode = 0;
-    s->dispc.irqst = 0;
-    s->dispc.irqen = 0;
-    s->dispc.control = 0;
-    s->dispc.config = 0;
-    s->dispc.capable = 0x161;
-    s->dispc.timing[0] = 0;
-    s->dispc.timing[1] = 0;
-    s->dispc.timing[2] = 0;
-    s->dispc.timing[3] = 0;
-    s->dispc.line = 0;
-    s->dispc.bg[0] = 0;
-    s->dispc.bg[1] = 0;
-    s->dispc.trans[0] = 0;
-    s->dispc.trans[1] = 0;
-
-    s->dispc.l[0].enable = 0;
-    s->dispc.l[0].bpp = 0;
-    s->dispc.l[0].addr[0] = 0;
-    s->dispc.l[0].addr[1] = 0;
-    s->dispc.l[0].addr[2] = 0;
-    s->dispc.l[0].posx = 0;
-    s->dispc.l[0].posy = 0;
-    s->dispc.l[0].nx = 1;
-    s->dispc.l[0].ny = 1;
-    s->dispc.l[0].attr = 0;
-    s->dispc.l[0].tresh = 0;
-    s->dispc.l[0].rowinc = 1;
-    s->dispc.l[0].colinc = 1;
-    s->dispc.l[0].wininc = 0;
-
+    for (OmapDssState::OmapDssPanel* panel : {&s->dig, &s->lcd}) {
+        panel->enable = 0;
+        panel->nx = 1;
+        panel->ny = 1;
+    }
+    OmapDssPlane& gfx = s->dispc.l[0];
+    gfx.enable = 0;
+    gfx.bpp = 0;
+    gfx.posx = 0;
+    gfx.posy = 0;
+    gfx.nx = 1;
+    gfx.ny = 1;
     omap_rfbi_reset(s);
     omap_dispc_interrupt_update(s);
 }

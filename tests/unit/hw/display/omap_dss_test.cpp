@@ -9,6 +9,7 @@
 #include "hw/misc/omap_l4.h"
 #include "machine/device/irq.h"
 #include "tests/unit/hw/dma/dma_fixture.h"
+#include "tests/unit/machine/device/register_sweep.h"
 
 namespace zova {
 namespace {
@@ -61,6 +62,16 @@ protected:
         address_space_read_bytes(&as, addr, MEMTXATTRS_UNSPECIFIED,
                                  std::span<uint8_t>(reinterpret_cast<uint8_t*>(&value), 4));
         return value;
+    }
+    uint32_t r(hwaddr addr, unsigned size) {
+        uint32_t value = 0;
+        address_space_read_bytes(&as, addr, MEMTXATTRS_UNSPECIFIED,
+                                 std::span<uint8_t>(reinterpret_cast<uint8_t*>(&value), size));
+        return value;
+    }
+    void w(hwaddr addr, uint32_t value, unsigned size) {
+        address_space_write(&as, addr, MEMTXATTRS_UNSPECIFIED,
+                            std::span<const uint8_t>(reinterpret_cast<uint8_t*>(&value), size));
     }
     void w(hwaddr addr, uint32_t value) {
         address_space_write(&as, addr, MEMTXATTRS_UNSPECIFIED,
@@ -147,6 +158,39 @@ TEST_F(OmapDssTest, RemoteFramebufferPixelCountsOutOfRange) {
         w(RFBI + 0x40, 0x15);
         EXPECT_EQ(record.blocks, 1);
         EXPECT_EQ(record.block_len, 32u);
+    }
+}
+
+// Every word of the five blocks, and every half-word of the display controller, with a chip attached, and what
+// reached the chip and the interrupt line; the digests were taken from the blocks before their registers became
+// maps.
+TEST_F(OmapDssTest, EveryRegister) {
+    omap_rfbi_attach(dss.get(), 0, &chip);
+    poke32(0x100, 0xbeef);
+    struct Case {
+        hwaddr base;
+        hwaddr size;
+        unsigned access;
+        uint64_t expected;
+    };
+    for (const Case& c :
+         {Case{DISS, 0x400, 4, 0x45760ce7864d229au}, Case{DISC, 0x400, 4, 0x67d2554dcc360c1au},
+          Case{DISC, 0x400, 2, 0x75be5401f4f19abfu}, Case{RFBI, 0x400, 4, 0x83842bfd03c2e736u},
+          Case{0x48050c00, 0x400, 4, 0x0ba4918d1fe95db9u}, Case{0x68000800, 0x1000, 4, 0xff0360f5feb7e2d5u}}) {
+        record = Chip{};
+        std::string text = register_sweep_transcript({
+            .size = c.size,
+            .step = c.access,
+            .access = c.access,
+            .read = [&](hwaddr offset, unsigned size) { return r(c.base + offset, size); },
+            .write = [&](hwaddr offset, uint32_t value, unsigned size) { w(c.base + offset, value, size); },
+            .reset = [this] { omap_dss_regs_reset(dss.get()); },
+        });
+        for (const auto& [dc, value] : record.words) {
+            text += std::to_string(dc) + ":" + std::to_string(value) + " ";
+        }
+        text += std::to_string(record.blocks) + " " + std::to_string(record.block_len) + " " + std::to_string(level);
+        EXPECT_EQ(register_sweep_digest(text), c.expected) << std::hex << c.base << " " << c.access;
     }
 }
 
