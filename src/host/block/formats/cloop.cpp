@@ -90,6 +90,12 @@ int cloop_do_open(BlockNode* bs, ZDict* options, Error** errp) {
         error_set_msg(errp, "image requires too many offsets, try increasing block size");
         return -EINVAL;
     }
+    // A table that would end past the end of the file is not read, from a small file that claims up to
+    // 512 MiB of it.
+    ret = image_format_check_table(bs->file, 128 + 4 + 4, offsets_size);
+    if (ret < 0) {
+        return ret;
+    }
     s->offsets.reset(new (std::nothrow) uint64_t[s->n_blocks + 1]);
     if (!s->offsets) {
         error_set_msg(errp, "Could not allocate offsets table");

@@ -37,6 +37,17 @@ void image_format_unblock_migration(Error** blocker) {
 
 int64_t image_format_getlength(BlockNode* bs) { return bs->total_sectors * BDRV_SECTOR_SIZE; }
 
+int image_format_check_table(BdrvChild* file, uint64_t offset, uint64_t bytes) {
+    const int64_t length = bdrv_getlength(file->bs);
+    if (length < 0) {
+        return int(length);
+    }
+    if (offset > uint64_t(length) || bytes > uint64_t(length) - offset) {
+        return -EIO;
+    }
+    return 0;
+}
+
 void image_format_refresh_limits_sectors(BlockNode* bs, Error**) { bs->bl.request_alignment = BDRV_SECTOR_SIZE; }
 
 int image_format_reopen_prepare(BlockReopenState*, BlockReopenQueue*, Error**) { return 0; }

@@ -28,6 +28,12 @@ void image_format_unblock_migration(Error** blocker);
 /// rather than the file's length.
 int64_t image_format_getlength(BlockNode* bs);
 
+/// Whether a table whose place and size come from the image's header lies within the image file: 0 when its
+/// `bytes` bytes at `offset` end at or before the file's end, -EIO when they would end past it (a damaged image,
+/// which fails as a failed read of the table does, before the table is allocated and read), or the negative errno
+/// of the file's length.
+int image_format_check_table(BdrvChild* file, uint64_t offset, uint64_t bytes);
+
 /// The limits of a format that reads and writes its file in whole sectors.
 void image_format_refresh_limits_sectors(BlockNode* bs, Error** errp);
 

@@ -592,6 +592,12 @@ int parallels_do_open(BlockNode* bs, ZDict* options, int flags, Error** errp) {
         return -EFBIG;
     }
     const uint64_t bat_bytes = sizeof(ParallelsHeader) + uint64_t(s->bat_size) * 4;
+    // The table follows the header; one that would end past the end of the file is not read, from a small file
+    // that claims up to 2 GiB of it.
+    ret = image_format_check_table(bs->file, 0, bat_bytes);
+    if (ret < 0) {
+        return ret;
+    }
     const size_t align = bdrv_opt_mem_align(bs->file->bs);
     s->header_size = uint32_t(align_up<uint64_t>(bat_bytes, align));
     s->data_end = ph.data_off ? int64_t(ph.data_off) : int64_t(div_round_up<uint64_t>(bat_bytes, BDRV_SECTOR_SIZE));

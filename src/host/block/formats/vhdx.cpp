@@ -414,6 +414,12 @@ int vhdx_do_open(BlockNode* bs, ZDict* options, int flags, Error** errp) {
     if (s->bat_entries > s->bat_rt.length / sizeof(uint64_t)) {
         return -EINVAL;
     }
+    // A table region that would end past the end of the file is not read, from a small file that claims up to
+    // 4 GiB of it.
+    ret = image_format_check_table(bs->file, s->bat_offset, s->bat_rt.length);
+    if (ret < 0) {
+        return ret;
+    }
     s->bat = static_cast<uint64_t*>(zova_try_blockalign(bs->file->bs, s->bat_rt.length));
     if (!s->bat) {
         return -ENOMEM;

@@ -12,6 +12,7 @@
 #include "base/util/units.h"
 #include "base/util/uuid.h"
 #include "host/block/core/block.h"
+#include "host/block/formats/image_format.h"
 #include "host/block/formats/vhdx.h"
 
 namespace zova {
@@ -721,8 +722,14 @@ int vhdx_parse_log(BlockNode* bs, VhdxState* s, bool* flushed, Error** errp) {
     if (hdr->log_length % VHDX_LOG_MIN_SIZE) {
         return -EINVAL;
     }
+    // The search walks the whole log a sector at a time: one that would end past the end of the file is not
+    // walked, through up to 4 GiB past a small file.
+    int ret = image_format_check_table(bs->file, hdr->log_offset, hdr->log_length);
+    if (ret < 0) {
+        return ret;
+    }
     VhdxLogRun logs;
-    int ret = vhdx_log_search(bs, s, &logs);
+    ret = vhdx_log_search(bs, s, &logs);
     if (ret < 0) {
         return ret;
     }

@@ -285,11 +285,26 @@ int vmdk_init_tables(BlockNode* bs, VmdkExtent* extent, Error** errp) {
     (void)bs;
     assert((extent->entry_size == 4 || extent->entry_size == 8) && "extent->entry_size == sizeof(uint32_t)");
     const size_t l1_bytes = size_t(extent->l1_size) * size_t(extent->entry_size);
+    // Tables that would end past the end of their file fail as their reads would, before up to 128 MiB of each is
+    // allocated and read from a small file.
+    int ret = l1_bytes ? image_format_check_table(extent->file, uint64_t(extent->l1_table_offset), l1_bytes) : 0;
+    if (ret < 0) {
+        error_set_errno_msg(errp, -ret, "Could not read l1 table from extent '%s'", extent->file->bs->filename.c_str());
+        return ret;
+    }
+    ret = l1_bytes && extent->l1_backup_table_offset
+              ? image_format_check_table(extent->file, uint64_t(extent->l1_backup_table_offset), l1_bytes)
+              : 0;
+    if (ret < 0) {
+        error_set_errno_msg(errp, -ret, "Could not read l1 backup table from extent '%s'",
+                            extent->file->bs->filename.c_str());
+        return ret;
+    }
     extent->l1_table.reset(new (std::nothrow) uint8_t[l1_bytes ? l1_bytes : 1]);
     if (!extent->l1_table) {
         return -ENOMEM;
     }
-    int ret =
+    ret =
         l1_bytes ? bdrv_pread(extent->file, extent->l1_table_offset, int64_t(l1_bytes), extent->l1_table.get(), 0) : 0;
     if (ret < 0) {
         error_set_errno_msg(errp, -ret, "Could not read l1 table from extent '%s'", extent->file->bs->filename.c_str());

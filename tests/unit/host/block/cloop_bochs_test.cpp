@@ -67,6 +67,11 @@ TEST_F(CloopTest, DamagedImagesAreRefusedOrFailTheirReads) {
         poke(c.offset, c.value, c.size, true);
         EXPECT_EQ(open_error("cloop", 0), c.message);
     }
+    // An offsets table that would end past the end of the file (400 MB of it) fails as its read does, before it
+    // is allocated and read.
+    set_file_bytes(good);
+    poke(132, 50000000, 4, true);
+    EXPECT_EQ(open_error("cloop", 0), "Could not open '" + image + "': Input/output error");
 
     // An empty block opens, but cannot be read; the blocks around it still can.
     std::vector<uint8_t> b = good;

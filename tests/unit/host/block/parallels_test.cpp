@@ -130,6 +130,19 @@ TEST_F(ParallelsTest, CheckFindsAndRepairsTheDamage) {
         poke(c.offset, c.value, 4);
         EXPECT_EQ(open_error("parallels", 0), c.message);
     }
+    // A table that would end past the end of the file (64 MiB of it after a 1 MiB header, or one entry more than
+    // the file holds) fails as its read does, before it is allocated and read; one that ends with the file opens.
+    for (const auto& [entries, opens] :
+         {std::pair<uint32_t, bool>{16 * MiB, false}, {(MiB - 64) / 4 + 1, false}, {(MiB - 64) / 4, true}}) {
+        create("parallels", "size=8M");
+        ASSERT_EQ(file_size(), int64_t(MiB));
+        poke(32, entries, 4);
+        if (opens) {
+            bdrv_unref(open("parallels", 0));
+        } else {
+            EXPECT_EQ(open_error("parallels", 0), "Could not open '" + image + "': Input/output error") << entries;
+        }
+    }
 }
 
 TEST_F(ParallelsTest, NewClustersStartAsTheBackingData) {

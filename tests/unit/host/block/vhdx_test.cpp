@@ -385,6 +385,39 @@ TEST_F(VhdxTest, ARunOfEntriesAsLongAsTheLogEndsTheSearch) {
     EXPECT_EQ(uint64_t(file_size()), length);
 }
 
+TEST_F(VhdxTest, RegionsEndingPastTheFileAreRefusedBeforeTheyAreRead) {
+    // The table region moved past the end of the file, or to end half a megabyte past it, and a log (one the
+    // header says holds entries) past it: each fails as a failed read of it does, before it is allocated and read
+    // or walked.
+    const struct {
+        const char* name;
+        bool log;
+        int64_t from_end;  // where the region starts, from the end of the file
+    } cases[] = {
+        {"table region far past the end", false, int64_t(TiB)},
+        {"table region ending past the end", false, -int64_t(MiB) / 2},
+        {"log far past the end", true, int64_t(TiB)},
+    };
+    for (const auto& c : cases) {
+        create("vhdx", "size=8M,block_size=1M");
+        std::vector<uint8_t> b = file_bytes();
+        const uint64_t at = uint64_t(int64_t(b.size()) + c.from_end);
+        if (c.log) {
+            const uint8_t guid[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+            for (size_t header : {HEADER1, HEADER2}) {
+                memcpy(b.data() + header + 48, guid, 16);
+                store_le<uint64_t>(b.data() + header + 72, at);
+                store_le<uint32_t>(b.data() + header + 4, crc_of(b, header, 4096, header + 4));
+            }
+        } else {
+            store_le<uint64_t>(b.data() + REGIONS + 32, at);
+            store_le<uint32_t>(b.data() + REGIONS + 4, crc_of(b, REGIONS, 64 * KiB, REGIONS + 4));
+        }
+        set_file_bytes(b);
+        EXPECT_EQ(open_error("vhdx", 0), "Could not open '" + image + "': Input/output error") << c.name;
+    }
+}
+
 TEST_F(VhdxTest, TheCurrentHeaderIsTheValidOneWithTheLargerNumber) {
     create("vhdx", "size=8M");
     std::vector<uint8_t> b = file_bytes();

@@ -127,6 +127,29 @@ TEST_F(VmdkTest, HostileSparseHeadersAreRefusedNotFollowed) {
     EXPECT_EQ(open_error("vmdk", 0), "Image not in VMDK format");
 }
 
+TEST_F(VmdkTest, GrainDirectoriesEndingPastTheFileAreRefusedBeforeTheyAreRead) {
+    // The directory or its copy moved past the end of the file, or a capacity that calls for a directory of
+    // 64 MiB: each fails as a failed read of it does, before it is allocated and read.
+    const struct {
+        const char* name;
+        size_t offset;  // of the header field
+        uint64_t value;
+        const char* table;
+    } cases[] = {
+        {"directory past the end", 56, uint64_t(1) << 30, "l1 table"},
+        {"copy of the directory past the end", 48, uint64_t(1) << 30, "l1 backup table"},
+        {"capacity beyond the directory", 12, uint64_t(1) << 40, "l1 table"},
+    };
+    for (const auto& c : cases) {
+        create("vmdk", "size=1M");
+        ASSERT_EQ(le32_at(file_bytes(), 8) & 2, 2u);  // the copy is kept
+        poke(c.offset, c.value, 8);
+        EXPECT_EQ(open_error("vmdk", 0),
+                  std::string("Could not read ") + c.table + " from extent '" + image + "': Input/output error")
+            << c.name;
+    }
+}
+
 TEST_F(VmdkTest, ADescriptorNamingItselfOrOneFileTwiceGivesALockErrorNotACrash) {
     // Extents are opened as nodes of their own: a second node over a file already open for writing is
     // refused by its lock, and the half-opened image must go cleanly.
