@@ -207,6 +207,9 @@ void bcm2835_aux_realize(BCM2835AuxState* s, Error**) {
     zova_chr_fe_set_handlers(&s->chr, bcm2835_aux_can_receive, bcm2835_aux_receive, nullptr, nullptr, s, nullptr, true);
 }
 
+// A watch that waits for room in the character device must not outlive the UART it sends for.
+void bcm2835_aux_unrealize(BCM2835AuxState* s) { char_tx_fifo_clear(&s->tx); }
+
 constexpr VMStateField bcm2835_aux_fields[] = {
     VMSTATE(BCM2835AuxState, read_fifo), VMSTATE(BCM2835AuxState, read_pos), VMSTATE(BCM2835AuxState, read_count),
     VMSTATE(BCM2835AuxState, ier),       VMSTATE(BCM2835AuxState, iir),
@@ -236,6 +239,7 @@ constexpr Property bcm2835_aux_properties[] = {PROPERTY(BCM2835AuxState, chr, "c
 
 void bcm2835_aux_class_init(DeviceClass* dc) {
     dc->realize = hook<bcm2835_aux_realize>;
+    dc->unrealize = hook<bcm2835_aux_unrealize>;
     dc->vmsd = &bcm2835_aux_vmstate;
     dc->categories |= DEVICE_CATEGORY_INPUT;
     device_class_set_props(dc, bcm2835_aux_properties);

@@ -502,6 +502,9 @@ void exynos4210_uart_realize(Exynos4210UartState* s, Error** errp) {
                              hook<exynos4210_uart_event>, nullptr, s, nullptr, true);
 }
 
+// A watch that waits for room in the character device must not outlive the UART it sends for.
+void exynos4210_uart_unrealize(Exynos4210UartState* s) { char_tx_fifo_clear(&s->tx_pending); }
+
 bool exynos4210_uart_full_needed(Exynos4210UartState* s) { return s->rx.full; }
 
 constexpr VMStateField exynos4210_uart_full_fields[] = {VMSTATE(Exynos4210UartState, rx.full)};
@@ -562,6 +565,7 @@ constexpr Property exynos4210_uart_properties[] = {
 
 void exynos4210_uart_class_init(DeviceClass* dc) {
     dc->realize = hook<exynos4210_uart_realize>;
+    dc->unrealize = hook<exynos4210_uart_unrealize>;
     dc->reset = hook<exynos4210_uart_reset>;
     dc->vmsd = &exynos4210_uart_vmstate;
     device_class_set_props(dc, exynos4210_uart_properties);

@@ -267,6 +267,9 @@ void imx_serial_realize(IMXSerialState* s, Error**) {
     zova_chr_fe_set_handlers(&s->chr, imx_can_receive, imx_receive, imx_event, nullptr, s, nullptr, true);
 }
 
+// A watch that waits for room in the character device must not outlive the UART it sends for.
+void imx_serial_unrealize(IMXSerialState* s) { char_tx_fifo_clear(&s->tx); }
+
 constexpr VMStateField imx_serial_fields[] = {
     VMSTATE(IMXSerialState, readbuff), VMSTATE(IMXSerialState, usr1), VMSTATE(IMXSerialState, usr2),
     VMSTATE(IMXSerialState, ucr1),     VMSTATE(IMXSerialState, uts1), VMSTATE(IMXSerialState, onems),
@@ -299,6 +302,7 @@ constexpr Property imx_serial_properties[] = {
 
 void imx_serial_class_init(DeviceClass* dc) {
     dc->realize = hook<imx_serial_realize>;
+    dc->unrealize = hook<imx_serial_unrealize>;
     dc->vmsd = &vmstate_imx_serial;
     dc->reset = hook<imx_serial_reset_at_boot>;
     dc->desc = "i.MX series UART";

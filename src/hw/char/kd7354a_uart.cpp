@@ -360,6 +360,9 @@ void kd7354a_uart_realize(KD7354AUARTState* s, Error** errp) {
                              hook<kd7354a_uart_event>, nullptr, s, nullptr, true);
 }
 
+// A watch that waits for room in the character device must not outlive the UART it sends for.
+void kd7354a_uart_unrealize(KD7354AUARTState* s) { char_tx_fifo_clear(&s->tx_pending); }
+
 void kd7354a_uart_reset(KD7354AUARTState* s) {
     s->reg = reset_values;
     fifo_reset(s->rx);
@@ -427,6 +430,7 @@ constexpr Property kd7354a_uart_properties[] = {
 
 void kd7354a_uart_class_init(DeviceClass* dc) {
     dc->realize = hook<kd7354a_uart_realize>;
+    dc->unrealize = hook<kd7354a_uart_unrealize>;
     dc->reset = hook<kd7354a_uart_reset>;
     dc->vmsd = &kd7354a_uart_vmstate;
     device_class_set_props(dc, kd7354a_uart_properties);

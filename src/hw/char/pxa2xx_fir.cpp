@@ -205,6 +205,9 @@ void pxa2xx_fir_realize(Pxa2xxFirState* s, Error**) {
                              nullptr, true);
 }
 
+// A watch that waits for room in the character device must not outlive the UART it sends for.
+void pxa2xx_fir_unrealize(Pxa2xxFirState* s) { char_tx_fifo_clear(&s->tx); }
+
 bool pxa2xx_fir_vmstate_validate(Pxa2xxFirState* s, int) { return s->rx_start < FIFO_SIZE; }
 
 constexpr VMStateField pxa2xx_fir_fields[] = {
@@ -239,6 +242,7 @@ constexpr Property pxa2xx_fir_properties[] = {
 
 void pxa2xx_fir_class_init(DeviceClass* dc) {
     dc->realize = hook<pxa2xx_fir_realize>;
+    dc->unrealize = hook<pxa2xx_fir_unrealize>;
     dc->vmsd = &pxa2xx_fir_vmstate;
     device_class_set_props(dc, pxa2xx_fir_properties);
     dc->reset = hook<pxa2xx_fir_reset>;

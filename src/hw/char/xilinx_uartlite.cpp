@@ -179,6 +179,9 @@ void xilinx_uartlite_realize(XilinxUARTLite* s, Error**) {
     zova_chr_fe_set_handlers(&s->chr, hook<uart_can_rx>, hook<uart_rx>, uart_event, nullptr, s, nullptr, true);
 }
 
+// A watch that waits for room in the character device must not outlive the UART it sends for.
+void xilinx_uartlite_unrealize(XilinxUARTLite* s) { char_tx_fifo_clear(&s->tx); }
+
 void xilinx_uartlite_init(XilinxUARTLite* s) {
     sysbus_init_irq(s, &s->irq);
     memory_region_init_with_ops(&s->mmio, s, &uart_ops, s, TYPE_XILINX_UARTLITE, R_MAX * 4);
@@ -192,6 +195,7 @@ constexpr Property xilinx_uartlite_properties[] = {
 void xilinx_uartlite_class_init(DeviceClass* dc) {
     dc->reset = hook<xilinx_uartlite_reset>;
     dc->realize = hook<xilinx_uartlite_realize>;
+    dc->unrealize = hook<xilinx_uartlite_unrealize>;
     device_class_set_props(dc, xilinx_uartlite_properties);
 }
 
