@@ -6,11 +6,13 @@
 
 #include <cstdint>
 
+#include "base/util/bitfield.h"
 #include "base/util/log.h"
 #include "host/audio/audio.h"
 #include "hw/arm/omap.h"
 #include "hw/misc/omap_l4.h"
 #include "machine/device/irq.h"
+#include "machine/device/register_map.h"
 
 namespace zova {
 
@@ -30,7 +32,7 @@ struct OmapEacState {
     uint8_t att = 0;
     uint16_t max[7] = {};
 
-    struct {
+    struct OmapEacCodec {
         IRQ* txdrq = nullptr;
         IRQ* rxdrq = nullptr;
         uint32_t rxbuf[1024] = {};
@@ -51,7 +53,7 @@ struct OmapEacState {
         int hw_enable = 0;
     } codec;
 
-    struct {
+    struct OmapEacPort {
         uint8_t control = 0;
         uint16_t config = 0;
     } modem, bt;
@@ -59,10 +61,27 @@ struct OmapEacState {
 
 namespace {
 
-void omap_eac_interrupt_update(OmapEacState* s) { zova_set_irq(s->irq, (s->codec.config[1] >> 14) & 1); }
+using OmapEacCodec = OmapEacState::OmapEacCodec;
+using OmapEacPort = OmapEacState::OmapEacPort;
+
+constexpr uint32_t RO = ~uint32_t{0};
+constexpr BitField CPTCTL_TXE{5};  // the transmit buffer holds room
+constexpr BitField CPTCTL_RXF{7};  // the receive buffer holds data
+constexpr uint32_t CPTCTL_KEPT = 0x5f;
+constexpr BitField CPTDAT_BYTE{0, 8};
+constexpr BitField CPTVSLH_CRDY{5, 2};  // both codecs ready
+constexpr BitField AGCTR_DMAREN{1};
+constexpr BitField AGCTR_DMAREQ{14};  // the interrupt and the receive request
+constexpr BitField AGCTR_MCLK_READ{15};
+constexpr BitField AGCTR_RESET{0};
+constexpr BitField SYSCONFIG_SOFTRESET{1};
+constexpr uint32_t SYSCONFIG_KEPT = 0x31d;
+constexpr uint32_t SYSSTATUS_READ = 0xf;  // reset done, and three bits that always read 1
+
+void omap_eac_interrupt_update(OmapEacState* s) { zova_set_irq(s->irq, int(AGCTR_DMAREQ.get(s->codec.config[1]))); }
 
 void omap_eac_in_dmarequest_update(OmapEacState* s) {
-    zova_set_irq(s->codec.rxdrq, (s->codec.rxavail || s->codec.rxlen) && ((s->codec.config[1] >> 14) & 1));
+    zova_set_irq(s->codec.rxdrq, (s->codec.rxavail || s->codec.rxlen) && AGCTR_DMAREQ.get(s->codec.config[1]));
 }
 
 void omap_eac_in_refill(OmapEacState* s) {
@@ -82,7 +101,8 @@ void omap_eac_out_empty(OmapEacState* s) {
 }
 
 void omap_eac_enable_update(OmapEacState* s) {
-    s->codec.enable = !(s->codec.config[1] & 1) && (s->codec.config[1] & 2) && s->codec.hw_enable;
+    s->codec.enable =
+        !AGCTR_RESET.get(s->codec.config[1]) && AGCTR_DMAREN.get(s->codec.config[1]) && s->codec.hw_enable;
 }
 
 void omap_eac_format_update(OmapEacState* s) {
@@ -106,34 +126,208 @@ void omap_eac_format_update(OmapEacState* s) {
     // The hardware-enable input is never set in this system, so the codec stays off and opens no voice.
 }
 
-void omap_eac_reset(OmapEacState* s) {
-    s->sysconfig = 0;
-    s->config[0] = 0x0c;
-    s->config[1] = 0x09;
-    s->config[2] = 0xab;
-    s->config[3] = 0x03;
-    s->control = 0x00;
-    s->address = 0x00;
-    s->data = 0x0000;
-    s->vtol = 0x00;
-    s->vtsl = 0x00;
-    s->mixer = 0x0000;
-    s->gain[0] = 0xe7e7;
-    s->gain[1] = 0x6767;
-    s->gain[2] = 0x6767;
-    s->gain[3] = 0x6767;
-    s->att = 0xce;
-    for (uint16_t& m : s->max) {
-        m = 0;
+void omap_eac_reset(OmapEacState* s);
+
+void omap_eac_format_written(OmapEacState* s, hwaddr, uint32_t, uint32_t) { omap_eac_format_update(s); }
+
+uint32_t omap_eac_cptctl_read(OmapEacState* s, hwaddr, uint32_t value) {
+    return value | uint32_t(CPTCTL_RXF.make(s->codec.rxavail + s->codec.rxlen > 0)) |
+           uint32_t(CPTCTL_TXE.make(s->codec.txavail > s->codec.txlen));
+}
+
+void omap_eac_cptctl_written(OmapEacState* s, hwaddr, uint32_t, uint32_t) { omap_eac_interrupt_update(s); }
+
+// The codec data register is read and written a byte at a time.
+template <unsigned Byte>
+uint32_t omap_eac_cptdat_read(OmapEacState* s, hwaddr, uint32_t) {
+    return CPTDAT_BYTE.get(uint32_t(s->data >> (8 * Byte)));
+}
+
+template <unsigned Byte>
+void omap_eac_cptdat_written(OmapEacState* s, hwaddr, uint32_t, uint32_t value) {
+    const uint32_t mask = uint32_t(CPTDAT_BYTE.mask()) << (8 * Byte);
+    s->data = uint16_t((s->data & ~mask) | ((CPTDAT_BYTE.get(value) << (8 * Byte)) & mask));
+}
+
+uint32_t omap_eac_cptvslh_read(OmapEacState*, hwaddr, uint32_t value) { return value | uint32_t(CPTVSLH_CRDY.make(3)); }
+
+void omap_eac_adwr_written(OmapEacState* s, hwaddr, uint32_t, uint32_t value) {
+    s->codec.txbuf[s->codec.txlen++] = uint16_t(value);
+    if (s->codec.txlen == 1024 || s->codec.txlen == s->codec.txavail) {
+        if (s->codec.txavail) {
+            omap_eac_out_empty(s);
+        }
+        // Discard what couldn't be written.
+        s->codec.txlen = 0;
     }
-    s->modem.control = 0x00;
-    s->modem.config = 0x0000;
-    s->bt.control = 0x00;
-    s->bt.config = 0x0000;
-    s->codec.config[0] = 0x0649;
-    s->codec.config[1] = 0x0000;
-    s->codec.config[2] = 0x0007;
-    s->codec.config[3] = 0x1ffc;
+}
+
+uint32_t omap_eac_adrdr_read(OmapEacState* s, hwaddr, uint32_t) {
+    if (s->codec.rxlen < 2) {
+        if (s->codec.rxlen == 1) {
+            const uint32_t ret = s->codec.rxbuf[s->codec.rxoff];
+            s->codec.rxoff = (s->codec.rxoff + 1) & 0x3ff;
+            s->codec.rxlen--;
+            if (s->codec.rxavail) {
+                omap_eac_in_refill(s);
+            }
+            omap_eac_in_dmarequest_update(s);
+            return ret;
+        }
+        return 0x0000;
+    }
+    const uint32_t ret = s->codec.rxbuf[s->codec.rxoff];
+    s->codec.rxoff = (s->codec.rxoff + 1) & 0x3ff;
+    s->codec.rxlen--;
+    return ret;
+}
+
+uint32_t omap_eac_agctr_read(OmapEacState*, hwaddr, uint32_t value) {
+    return value | uint32_t(AGCTR_MCLK_READ.make(AGCTR_DMAREN.get(value)));
+}
+
+uint32_t omap_eac_sysconfig_write(OmapEacState* s, hwaddr, uint32_t value) {
+    if (SYSCONFIG_SOFTRESET.get(value)) {
+        omap_eac_reset(s);
+    }
+    return value;
+}
+
+template <unsigned I>
+constexpr RegisterField<OmapEacState> codec_config =
+    register_nested_field<&OmapEacState::codec, &OmapEacCodec::config, I>;
+
+// The words named IGNORED take writes and drop them, and are bad registers to a read.
+constexpr RegisterRow<OmapEacState> omap_eac_rows[] = {
+    {.offset = 0x000,
+     .name = "CPCFR1",
+     .field = register_field<&OmapEacState::config, 0>,
+     .reset = 0x0c,
+     .ro = ~uint32_t{0xff},
+     .post_write = omap_eac_format_written},
+    {.offset = 0x004,
+     .name = "CPCFR2",
+     .field = register_field<&OmapEacState::config, 1>,
+     .reset = 0x09,
+     .ro = ~uint32_t{0xff},
+     .post_write = omap_eac_format_written},
+    {.offset = 0x008,
+     .name = "CPCFR3",
+     .field = register_field<&OmapEacState::config, 2>,
+     .reset = 0xab,
+     .ro = ~uint32_t{0xff},
+     .post_write = omap_eac_format_written},
+    {.offset = 0x00c,
+     .name = "CPCFR4",
+     .field = register_field<&OmapEacState::config, 3>,
+     .reset = 0x03,
+     .ro = ~uint32_t{0xff},
+     .post_write = omap_eac_format_written},
+    {.offset = 0x010,
+     .name = "CPTCTL",
+     .field = register_field<&OmapEacState::control>,
+     .ro = ~CPTCTL_KEPT,
+     .post_write = omap_eac_cptctl_written,
+     .post_read = omap_eac_cptctl_read},
+    {.offset = 0x014, .name = "CPTTADR", .field = register_field<&OmapEacState::address>, .ro = ~uint32_t{0xff}},
+    {.offset = 0x018,
+     .name = "CPTDATL",
+     .post_write = omap_eac_cptdat_written<0>,
+     .post_read = omap_eac_cptdat_read<0>},
+    {.offset = 0x01c,
+     .name = "CPTDATH",
+     .post_write = omap_eac_cptdat_written<1>,
+     .post_read = omap_eac_cptdat_read<1>},
+    {.offset = 0x020, .name = "CPTVSLL", .field = register_field<&OmapEacState::vtol>, .ro = ~uint32_t{0xf8}},
+    {.offset = 0x024,
+     .name = "CPTVSLH",
+     .field = register_field<&OmapEacState::vtsl>,
+     .ro = ~uint32_t{0x9f},
+     .post_read = omap_eac_cptvslh_read},
+    {.offset = 0x040,
+     .name = "MPCTR",
+     .field = register_nested_field<&OmapEacState::modem, &OmapEacPort::control>,
+     .ro = ~uint32_t{0x8f}},
+    {.offset = 0x044,
+     .name = "MPMCCFR",
+     .field = register_nested_field<&OmapEacState::modem, &OmapEacPort::config>,
+     .ro = ~uint32_t{0x7fff}},
+    {.offset = 0x060,
+     .name = "BPCTR",
+     .field = register_nested_field<&OmapEacState::bt, &OmapEacPort::control>,
+     .ro = ~uint32_t{0x8f}},
+    {.offset = 0x064,
+     .name = "BPMCCFR",
+     .field = register_nested_field<&OmapEacState::bt, &OmapEacPort::config>,
+     .ro = ~uint32_t{0x7fff}},
+    {.offset = 0x080, .name = "AMSCFR", .field = register_field<&OmapEacState::mixer>, .ro = ~uint32_t{0x0fff}},
+    {.offset = 0x084, .name = "AMVCTR", .field = register_field<&OmapEacState::gain, 0>, .reset = 0xe7e7},
+    {.offset = 0x088,
+     .name = "AM1VCTR",  // to AM3VCTR
+     .field = register_field<&OmapEacState::gain, 1>,
+     .count = 3,
+     .reset = 0x6767,
+     .ro = ~uint32_t{0xff7f}},
+    {.offset = 0x094,
+     .name = "ASTCTR",
+     .field = register_field<&OmapEacState::att>,
+     .reset = 0xce,
+     .ro = ~uint32_t{0xff}},
+    {.offset = 0x098,
+     .name = "APD1LCR",  // to APD4R
+     .field = register_field<&OmapEacState::max>,
+     .count = 7,
+     .ro = RO},
+    {.offset = 0x0b4, .name = "ADWR", .post_write = omap_eac_adwr_written},  // reads nothing
+    {.offset = 0x0b8, .name = "ADRDR", .ro = RO, .post_read = omap_eac_adrdr_read},
+    {.offset = 0x0bc,
+     .name = "AGCFR",
+     .field = codec_config<0>,
+     .reset = 0x0649,
+     .ro = ~uint32_t{0x07ff},
+     .post_write = omap_eac_format_written},
+    {.offset = 0x0c0,
+     .name = "AGCTR",
+     .field = codec_config<1>,
+     .ro = ~uint32_t{0x780f},
+     .post_write = omap_eac_format_written,
+     .post_read = omap_eac_agctr_read},
+    {.offset = 0x0c4,
+     .name = "AGCFR2",
+     .field = codec_config<2>,
+     .reset = 0x0007,
+     .ro = ~uint32_t{0x003f},
+     .post_write = omap_eac_format_written},
+    {.offset = 0x0c8,
+     .name = "AGCFR3",
+     .field = codec_config<3>,
+     .reset = 0x1ffc,
+     .post_write = omap_eac_format_written},
+    {.offset = 0x0cc, .name = "MBPDMACTR"},
+    {.offset = 0x0d0, .name = "MPDDMARR", .ro = RO},
+    {.offset = 0x0d4, .name = "IGNORED", .no_read = true},
+    {.offset = 0x0d8, .name = "MPUDMARR", .ro = RO},
+    {.offset = 0x0e0, .name = "IGNORED", .no_read = true},
+    {.offset = 0x0e4, .name = "BPDDMARR", .ro = RO},
+    {.offset = 0x0e8, .name = "IGNORED", .no_read = true},
+    {.offset = 0x0ec, .name = "BPUDMARR", .ro = RO},
+    {.offset = 0x0f0, .name = "IGNORED", .no_read = true},
+    {.offset = 0x100, .name = "VERSION_NUMBER", .reset = 0x0010, .ro = RO},
+    {.offset = 0x104,
+     .name = "SYSCONFIG",
+     .field = register_field<&OmapEacState::sysconfig>,
+     .ro = ~SYSCONFIG_KEPT,
+     .pre_write = omap_eac_sysconfig_write},
+    {.offset = 0x108, .name = "SYSSTATUS", .reset = SYSSTATUS_READ, .ro = RO},
+};
+static_assert(register_rows_valid(omap_eac_rows));
+
+constexpr RegisterMap<OmapEacState> omap_eac_map{
+    .rows = omap_eac_rows, .read_prefix = "omap_eac_read", .write_prefix = "omap_eac_write"};
+
+void omap_eac_reset(OmapEacState* s) {
+    register_map_reset(omap_eac_map, s, RegisterReset::Cold);
+    s->data = 0x0000;
     s->codec.rxoff = 0;
     s->codec.rxlen = 0;
     s->codec.txlen = 0;
@@ -143,174 +337,7 @@ void omap_eac_reset(OmapEacState* s) {
     omap_eac_interrupt_update(s);
 }
 
-uint64_t omap_eac_read(OmapEacState* s, hwaddr addr, unsigned size) {
-    if (size != 2) {
-        return omap_badwidth_read16(s, addr);
-    }
-    switch (addr) {
-    case 0x000:                               // CPCFR1
-    case 0x004:                               // CPCFR2
-    case 0x008:                               // CPCFR3
-    case 0x00c: return s->config[addr >> 2];  // CPCFR4
-    case 0x010:                               // CPTCTL
-        return uint64_t(s->control | ((s->codec.rxavail + s->codec.rxlen > 0) << 7) |
-                        ((s->codec.txavail > s->codec.txlen) << 5));
-    case 0x014: return s->address;                    // CPTTADR
-    case 0x018: return s->data & 0xff;                // CPTDATL
-    case 0x01c: return s->data >> 8;                  // CPTDATH
-    case 0x020: return s->vtol;                       // CPTVSLL
-    case 0x024: return uint64_t(s->vtsl | (3 << 5));  // CPTVSLH: CRDY1 | CRDY2
-    case 0x040: return s->modem.control;              // MPCTR
-    case 0x044: return s->modem.config;               // MPMCCFR
-    case 0x060: return s->bt.control;                 // BPCTR
-    case 0x064: return s->bt.config;                  // BPMCCFR
-    case 0x080: return s->mixer;                      // AMSCFR
-    case 0x084: return s->gain[0];                    // AMVCTR
-    case 0x088: return s->gain[1];                    // AM1VCTR
-    case 0x08c: return s->gain[2];                    // AM2VCTR
-    case 0x090: return s->gain[3];                    // AM3VCTR
-    case 0x094: return s->att;                        // ASTCTR
-    case 0x098: return s->max[0];                     // APD1LCR
-    case 0x09c: return s->max[1];                     // APD1RCR
-    case 0x0a0: return s->max[2];                     // APD2LCR
-    case 0x0a4: return s->max[3];                     // APD2RCR
-    case 0x0a8: return s->max[4];                     // APD3LCR
-    case 0x0ac: return s->max[5];                     // APD3RCR
-    case 0x0b0: return s->max[6];                     // APD4R
-    case 0x0b4: return 0;                             // ADWR: the transmit register reads nothing
-    case 0x0b8: {                                     // ADRDR
-        if (s->codec.rxlen < 2) {
-            if (s->codec.rxlen == 1) {
-                const uint32_t ret = s->codec.rxbuf[s->codec.rxoff];
-                s->codec.rxoff = (s->codec.rxoff + 1) & 0x3ff;
-                s->codec.rxlen--;
-                if (s->codec.rxavail) {
-                    omap_eac_in_refill(s);
-                }
-                omap_eac_in_dmarequest_update(s);
-                return ret;
-            }
-            return 0x0000;
-        }
-        const uint32_t ret = s->codec.rxbuf[s->codec.rxoff];
-        s->codec.rxoff = (s->codec.rxoff + 1) & 0x3ff;
-        s->codec.rxlen--;
-        return ret;
-    }
-    case 0x0bc: return s->codec.config[0];                                               // AGCFR
-    case 0x0c0: return uint64_t(s->codec.config[1] | ((s->codec.config[1] & 2) << 14));  // AGCTR
-    case 0x0c4: return s->codec.config[2];                                               // AGCFR2
-    case 0x0c8: return s->codec.config[3];                                               // AGCFR3
-    case 0x0cc:                                                                          // MBPDMACTR
-    case 0x0d0:                                                                          // MPDDMARR
-    case 0x0d8:                                                                          // MPUDMARR
-    case 0x0e4:                                                                          // BPDDMARR
-    case 0x0ec: return 0x0000;                                                           // BPUDMARR
-    case 0x100: return 0x0010;                                                           // VERSION_NUMBER
-    case 0x104: return s->sysconfig;                                                     // SYSCONFIG
-    case 0x108: return 1 | 0xe;  // SYSSTATUS: reset done, and three bits that always read 1
-    default: break;
-    }
-    log_guest_error("omap_eac_read: Bad register %#08lx\n", uint64_t(addr));
-    return 0;
-}
-
-void omap_eac_write(OmapEacState* s, hwaddr addr, uint64_t value64, unsigned size) {
-    const uint16_t value = uint16_t(value64);
-    if (size != 2) {
-        omap_badwidth_write16(s, addr, value64);
-        return;
-    }
-    switch (addr) {
-    case 0x098:
-    case 0x09c:
-    case 0x0a0:
-    case 0x0a4:
-    case 0x0a8:
-    case 0x0ac:
-    case 0x0b0:  // APD*
-    case 0x0b8:  // ADRDR
-    case 0x0d0:
-    case 0x0d8:
-    case 0x0e4:
-    case 0x0ec:  // the DMA request registers
-    case 0x100:  // VERSION_NUMBER
-    case 0x108:  // SYSSTATUS
-        log_guest_error("omap_eac_write: Read-only register %#08lx\n", uint64_t(addr));
-        return;
-    case 0x000:
-    case 0x004:
-    case 0x008:
-    case 0x00c:  // CPCFR1 to 4
-        s->config[addr >> 2] = value & 0xff;
-        omap_eac_format_update(s);
-        return;
-    case 0x010:  // CPTCTL
-        s->control = value & 0x5f;
-        omap_eac_interrupt_update(s);
-        return;
-    case 0x014: s->address = value & 0xff; return;                                       // CPTTADR
-    case 0x018: s->data = uint16_t((s->data & 0xff00) | (value & 0xff)); return;         // CPTDATL
-    case 0x01c: s->data = uint16_t((s->data & 0x00ff) | ((value & 0xff) << 8)); return;  // CPTDATH
-    case 0x020: s->vtol = value & 0xf8; return;                                          // CPTVSLL
-    case 0x024: s->vtsl = value & 0x9f; return;                                          // CPTVSLH
-    case 0x040: s->modem.control = value & 0x8f; return;                                 // MPCTR
-    case 0x044: s->modem.config = value & 0x7fff; return;                                // MPMCCFR
-    case 0x060: s->bt.control = value & 0x8f; return;                                    // BPCTR
-    case 0x064: s->bt.config = value & 0x7fff; return;                                   // BPMCCFR
-    case 0x080: s->mixer = value & 0x0fff; return;                                       // AMSCFR
-    case 0x084: s->gain[0] = value; return;                                              // AMVCTR
-    case 0x088:
-    case 0x08c:
-    case 0x090: s->gain[(addr - 0x084) >> 2] = value & 0xff7f; return;  // AM1-3VCTR
-    case 0x094: s->att = value & 0xff; return;                          // ASTCTR
-    case 0x0b4:                                                         // ADWR
-        s->codec.txbuf[s->codec.txlen++] = value;
-        if (s->codec.txlen == 1024 || s->codec.txlen == s->codec.txavail) {
-            if (s->codec.txavail) {
-                omap_eac_out_empty(s);
-            }
-            // Discard what couldn't be written.
-            s->codec.txlen = 0;
-        }
-        return;
-    case 0x0bc:  // AGCFR
-        s->codec.config[0] = value & 0x07ff;
-        omap_eac_format_update(s);
-        return;
-    case 0x0c0:  // AGCTR
-        s->codec.config[1] = value & 0x780f;
-        omap_eac_format_update(s);
-        return;
-    case 0x0c4:  // AGCFR2
-        s->codec.config[2] = value & 0x003f;
-        omap_eac_format_update(s);
-        return;
-    case 0x0c8:  // AGCFR3
-        s->codec.config[3] = value;
-        omap_eac_format_update(s);
-        return;
-    case 0x0cc: return;  // MBPDMACTR
-    case 0x0d4:
-    case 0x0e0:
-    case 0x0e8:
-    case 0x0f0: return;          // ignored
-    case 0x104:                  // SYSCONFIG
-        if (value & (1 << 1)) {  // SOFTRESET
-            omap_eac_reset(s);
-        }
-        s->sysconfig = value & 0x31d;
-        return;
-    default: break;
-    }
-    log_guest_error("omap_eac_write: Bad register %#08lx\n", uint64_t(addr));
-}
-
-constexpr MemoryRegionOps omap_eac_ops{
-    .read = hook<omap_eac_read>,
-    .write = hook<omap_eac_write>,
-    .endianness = DEVICE_ENDIAN_NATIVE,
-};
+constexpr MemoryRegionOps omap_eac_ops = register_map_ops<omap_eac_map, omap_access16>;
 
 }  // namespace
 

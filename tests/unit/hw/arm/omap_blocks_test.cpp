@@ -350,6 +350,39 @@ TEST_F(OmapBlocksTest, AudioControllerAndTracePort) {
     zova_free_irq(eac_irq);
 }
 
+// Every half-word of the audio controller's registers, and every word, which is of the wrong width, with the
+// interrupt's level after each sweep; the reset is the soft reset. The digests were taken from the controller
+// before its registers became a map.
+TEST_F(OmapBlocksTest, AudioControllerEveryRegister) {
+    int level = 0;
+    IRQ* irq = zova_allocate_irq([&level](int, int l) { level = l; }, 0);
+    IRQ* drq[2] = {nullptr, nullptr};
+    OmapEacPtr controller = omap_eac_init(agent(32), irq, drq, nullptr, nullptr);
+    const hwaddr eac = L4_BASE + 0x90000;
+    const auto read = [eac](hwaddr offset, unsigned size) {
+        uint32_t v = 0;
+        system_memory_read(eac + offset, std::span<uint8_t>(reinterpret_cast<uint8_t*>(&v), size));
+        return v;
+    };
+    const auto write = [eac](hwaddr offset, uint32_t v, unsigned size) {
+        system_memory_write(eac + offset, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(&v), size));
+    };
+    for (const auto& [access, expected] : {std::pair{2u, 0xd6a57fac5a9c0c43u}, std::pair{4u, 0x055654673e35348fu}}) {
+        std::string text = register_sweep_transcript({
+            .size = 0x200,
+            .step = access,
+            .access = access,
+            .read = read,
+            .write = write,
+            .reset = [&] { write(0x104, 2, 2); },
+        });
+        text += std::to_string(level);
+        EXPECT_EQ(register_sweep_digest(text), expected) << access;
+    }
+    controller.reset();
+    zova_free_irq(irq);
+}
+
 // The trace port has no status a driver could wait on: bytes that the character device cannot take wait in a
 // buffer of the port's own and go out when it has room; once that is full, later bytes are lost and logged. The
 // write never waits for the device.
