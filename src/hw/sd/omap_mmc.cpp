@@ -6,12 +6,14 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "base/util/bitfield.h"
 #include "base/util/log.h"
 #include "hw/arm/omap.h"
 #include "hw/misc/omap_l4.h"
 #include "hw/sd/sd.h"
 #include "machine/device/device.h"
 #include "machine/device/irq.h"
+#include "machine/device/register_map.h"
 #include "machine/device/resettable.h"
 
 namespace zova {
@@ -190,195 +192,224 @@ void omap_mmc_update(OmapMmc* host) {
     omap_mmc_interrupts_update(host);
 }
 
-uint64_t omap_mmc_read(OmapMmc* s, hwaddr offset, unsigned size) {
-    if (size != 2) {
-        return omap_badwidth_read16(s, offset);
+constexpr uint32_t RO = ~uint32_t{0};
+constexpr BitField CMD_INDEX{0, 6};
+constexpr BitField CMD_INIT{7};
+constexpr BitField CMD_RSP_TYPE{8, 3};
+constexpr BitField CMD_BUSY{11};
+constexpr BitField CMD_TYPE{12, 2};
+constexpr BitField CMD_DDIR{15};
+constexpr BitField ARG_HALF{0, 16};
+constexpr BitField CON_CLKDIV{0, 10};  // 8 bits wide on the OMAP1 host
+constexpr BitField CON_BE{10};
+constexpr BitField CON_POWER_UP{11};
+constexpr BitField CON_MODE{12, 2};
+constexpr BitField CON_DW{15};
+constexpr BitField STAT_EOC{0};  // the end of a command
+constexpr BitField BLEN_LENGTH{0, 11};
+constexpr BitField BUF_AE_LEVEL{0, 5};
+constexpr BitField BUF_TXDE{7};
+constexpr BitField BUF_AF_LEVEL{8, 5};
+constexpr BitField BUF_RXDE{15};
+constexpr BitField SDIO_CDET_EN{2};
+constexpr BitField SDIO_CDET_WAKEUP{9};
+constexpr BitField IOSR_BITS{0, 4};
+constexpr BitField SYSC_SRTS{2};
+
+uint32_t omap_mmc_cmd_read(OmapMmc* s, hwaddr, uint32_t) { return s->last_cmd; }
+
+// A disabled host takes no command.
+void omap_mmc_cmd_written(OmapMmc* s, hwaddr, uint32_t, uint32_t value) {
+    if (!s->enable) {
+        return;
     }
-    switch (offset) {
-    case 0x00: return s->last_cmd;          // MMC_CMD
-    case 0x04: return s->arg & 0x0000ffff;  // MMC_ARGL
-    case 0x08: return s->arg >> 16;         // MMC_ARGH
-    case 0x0c:                              // MMC_CON
-        return uint64_t((s->dw << 15) | (s->mode << 12) | (s->enable << 11) | (s->be << 10) | s->clkdiv);
-    case 0x10: return s->status;  // MMC_STAT
-    case 0x14: return s->mask;    // MMC_IE
-    case 0x18: return s->cto;     // MMC_CTO
-    case 0x1c: return s->dto;     // MMC_DTO
-    case 0x20: {                  // MMC_DATA
-        const uint16_t i = s->fifo[s->fifo_start];
-        if (s->fifo_len == 0) {
-            log_guest_error("MMC: FIFO underrun\n");
-            return i;
-        }
-        s->fifo_start++;
-        s->fifo_len--;
-        s->fifo_start &= 31;
-        omap_mmc_transfer(s);
-        omap_mmc_fifolevel_update(s);
-        omap_mmc_interrupts_update(s);
+    s->last_cmd = uint16_t(value);
+    for (uint16_t& r : s->rsp) {
+        r = 0x0000;
+    }
+    if (CMD_INIT.get(value) && CMD_INDEX.get(value) == 0) {
+        // Initialisation stream: no command reaches the card.
+        s->status |= uint16_t(STAT_EOC.mask());
+    } else {
+        omap_mmc_command(s, int(CMD_INDEX.get(value)), int(CMD_DDIR.get(value)), int(CMD_TYPE.get(value)),
+                         int(CMD_BUSY.get(value)), int(CMD_RSP_TYPE.get(value)));
+    }
+    omap_mmc_update(s);
+}
+
+template <unsigned Half>
+uint32_t omap_mmc_arg_read(OmapMmc* s, hwaddr, uint32_t) {
+    return ARG_HALF.get(s->arg >> (16 * Half));
+}
+
+template <unsigned Half>
+void omap_mmc_arg_written(OmapMmc* s, hwaddr, uint32_t, uint32_t value) {
+    const uint32_t mask = uint32_t(ARG_HALF.mask()) << (16 * Half);
+    s->arg = (s->arg & ~mask) | ((value << (16 * Half)) & mask);
+}
+
+uint32_t omap_mmc_con_read(OmapMmc* s, hwaddr, uint32_t) {
+    return uint32_t(CON_DW.make(uint32_t(s->dw)) | CON_MODE.make(uint32_t(s->mode)) |
+                    CON_POWER_UP.make(uint32_t(s->enable)) | CON_BE.make(uint32_t(s->be))) |
+           uint32_t(s->clkdiv);
+}
+
+void omap_mmc_con_written(OmapMmc* s, hwaddr, uint32_t, uint32_t value) {
+    s->dw = int(CON_DW.get(value));
+    s->mode = int(CON_MODE.get(value));
+    s->enable = int(CON_POWER_UP.get(value));
+    s->be = int(CON_BE.get(value));
+    s->clkdiv = int(CON_CLKDIV.get(value) & (s->rev >= 2 ? 0x3ff : 0xff));
+    if (s->mode != 0) {
+        log_unimp("omap_mmc_wr: mode #%i unimplemented\n", s->mode);
+    }
+    if (s->be) {
+        log_unimp("omap_mmc_wr: Big Endian not implemented\n");
+    }
+    if (s->dw != 0 && s->lines < 4) {
+        log_guest_error("4-bit SD bus enabled\n");
+    }
+    if (!s->enable) {
+        s->fifo_len = 0;
+        s->status = 0;
+    }
+}
+
+void omap_mmc_interrupt_written(OmapMmc* s, hwaddr, uint32_t, uint32_t) { omap_mmc_interrupts_update(s); }
+
+void omap_mmc_cto_written(OmapMmc* s, hwaddr, uint32_t, uint32_t) {
+    if (s->cto > 0xfd && s->rev <= 1) {
+        log_guest_error("MMC: CTO of 0xff and 0xfe cannot be used!\n");
+    }
+}
+
+uint32_t omap_mmc_data_read(OmapMmc* s, hwaddr, uint32_t) {
+    const uint16_t i = s->fifo[s->fifo_start];
+    if (s->fifo_len == 0) {
+        log_guest_error("MMC: FIFO underrun\n");
         return i;
     }
-    case 0x24: return s->blen_counter;  // MMC_BLEN
-    case 0x28: return s->nblk_counter;  // MMC_NBLK
-    case 0x2c:                          // MMC_BUF
-        return uint64_t((s->rx_dma << 15) | (s->af_level << 8) | (s->tx_dma << 7) | s->ae_level);
-    case 0x30: return 0x0000;                                                      // MMC_SPI
-    case 0x34: return uint64_t((s->cdet_wakeup << 2) | s->sdio | s->cdet_enable);  // MMC_SDIO
-    case 0x38: return 0x0000;                                                      // MMC_SYST
-    case 0x3c: return uint64_t(s->rev);                                            // MMC_REV
-    case 0x40:
-    case 0x44:
-    case 0x48:
-    case 0x4c:
-    case 0x50:
-    case 0x54:
-    case 0x58:
-    case 0x5c:  // MMC_RSP0-7
-        return s->rsp[(offset - 0x40) >> 2];
-    // OMAP2-specific
-    case 0x60: return 0x0000;  // MMC_IOSR
-    case 0x64: return 0x0000;  // MMC_SYSC
-    case 0x68: return 0x0001;  // MMC_SYSS: reset done
-    default: break;
-    }
-    log_guest_error("omap_mmc_read: Bad register %#08lx\n", uint64_t(offset));
-    return 0;
+    s->fifo_start++;
+    s->fifo_len--;
+    s->fifo_start &= 31;
+    omap_mmc_transfer(s);
+    omap_mmc_fifolevel_update(s);
+    omap_mmc_interrupts_update(s);
+    return i;
 }
 
-void omap_mmc_write(OmapMmc* s, hwaddr offset, uint64_t value64, unsigned size) {
-    const uint16_t value = uint16_t(value64);
-    if (size != 2) {
-        omap_badwidth_write16(s, offset, value64);
+void omap_mmc_data_written(OmapMmc* s, hwaddr, uint32_t, uint32_t value) {
+    if (s->fifo_len == 32) {
         return;
     }
-    switch (offset) {
-    case 0x00:  // MMC_CMD
-        if (!s->enable) {
-            return;
-        }
-        s->last_cmd = value;
-        for (uint16_t& r : s->rsp) {
-            r = 0x0000;
-        }
-        if ((value & (1 << 7)) && (value & 0x3f) == 0) {
-            // Initialisation stream: no command reaches the card.
-            s->status |= 0x0001;
-        } else {
-            omap_mmc_command(s, value & 63, (value >> 15) & 1, (value >> 12) & 3, (value >> 11) & 1, (value >> 8) & 7);
-        }
-        omap_mmc_update(s);
-        return;
-    case 0x04: s->arg = (s->arg & 0xffff0000) | value; return;                    // MMC_ARGL
-    case 0x08: s->arg = (s->arg & 0x0000ffff) | (uint32_t(value) << 16); return;  // MMC_ARGH
-    case 0x0c:                                                                    // MMC_CON
-        s->dw = (value >> 15) & 1;
-        s->mode = (value >> 12) & 3;
-        s->enable = (value >> 11) & 1;
-        s->be = (value >> 10) & 1;
-        s->clkdiv = (value >> 0) & (s->rev >= 2 ? 0x3ff : 0xff);
-        if (s->mode != 0) {
-            log_unimp("omap_mmc_wr: mode #%i unimplemented\n", s->mode);
-        }
-        if (s->be) {
-            log_unimp("omap_mmc_wr: Big Endian not implemented\n");
-        }
-        if (s->dw != 0 && s->lines < 4) {
-            log_guest_error("4-bit SD bus enabled\n");
-        }
-        if (!s->enable) {
-            s->fifo_len = 0;
-            s->status = 0;
-        }
-        return;
-    case 0x10:  // MMC_STAT
-        s->status &= ~value;
-        omap_mmc_interrupts_update(s);
-        return;
-    case 0x14:  // MMC_IE
-        s->mask = value & 0x7fff;
-        omap_mmc_interrupts_update(s);
-        return;
-    case 0x18:  // MMC_CTO
-        s->cto = value & 0xff;
-        if (s->cto > 0xfd && s->rev <= 1) {
-            log_guest_error("MMC: CTO of 0xff and 0xfe cannot be used!\n");
-        }
-        return;
-    case 0x1c: s->dto = value; return;  // MMC_DTO
-    case 0x20:                          // MMC_DATA
-        if (s->fifo_len == 32) {
-            return;
-        }
-        s->fifo[(s->fifo_start + s->fifo_len) & 31] = value;
-        s->fifo_len++;
-        omap_mmc_transfer(s);
-        omap_mmc_fifolevel_update(s);
-        omap_mmc_interrupts_update(s);
-        return;
-    case 0x24:  // MMC_BLEN
-        s->blen = uint16_t((value & 0x07ff) + 1);
-        s->blen_counter = s->blen;
-        return;
-    case 0x28:  // MMC_NBLK
-        s->nblk = uint16_t((value & 0x07ff) + 1);
-        s->nblk_counter = s->nblk;
-        s->blen_counter = s->blen;
-        return;
-    case 0x2c:  // MMC_BUF
-        s->rx_dma = (value >> 15) & 1;
-        s->af_level = (value >> 8) & 0x1f;
-        s->tx_dma = (value >> 7) & 1;
-        s->ae_level = value & 0x1f;
-        if (s->rx_dma) {
-            s->status &= 0xfbff;
-        }
-        if (s->tx_dma) {
-            s->status &= 0xf7ff;
-        }
-        omap_mmc_fifolevel_update(s);
-        omap_mmc_interrupts_update(s);
-        return;
-    // The SPI, SDIO and test modes are not modelled.
-    case 0x30: return;  // MMC_SPI (OMAP1 only)
-    case 0x34:          // MMC_SDIO
-        s->sdio = value & (s->rev >= 2 ? 0xfbf3 : 0x2020);
-        s->cdet_wakeup = (value >> 9) & 1;
-        s->cdet_enable = (value >> 2) & 1;
-        return;
-    case 0x38: return;  // MMC_SYST
-    case 0x3c:          // MMC_REV
-    case 0x40:
-    case 0x44:
-    case 0x48:
-    case 0x4c:
-    case 0x50:
-    case 0x54:
-    case 0x58:
-    case 0x5c:  // MMC_RSPx
-    case 0x68:  // MMC_SYSS
-        log_guest_error("omap_mmc_write: Read-only register %#08lx\n", uint64_t(offset));
-        return;
-    // OMAP2-specific
-    case 0x60:  // MMC_IOSR
-        if (value & 0xf) {
-            log_unimp("MMC: SDIO bits used!\n");
-        }
-        return;
-    case 0x64:                   // MMC_SYSC
-        if (value & (1 << 2)) {  // SRTS
-            omap_mmc_reset(s);
-        }
-        return;
-    default: break;
-    }
-    log_guest_error("omap_mmc_write: Bad register %#08lx\n", uint64_t(offset));
+    s->fifo[(s->fifo_start + s->fifo_len) & 31] = uint16_t(value);
+    s->fifo_len++;
+    omap_mmc_transfer(s);
+    omap_mmc_fifolevel_update(s);
+    omap_mmc_interrupts_update(s);
 }
 
-constexpr MemoryRegionOps omap_mmc_ops{
-    .read = hook<omap_mmc_read>,
-    .write = hook<omap_mmc_write>,
-    .endianness = DEVICE_ENDIAN_NATIVE,
+uint32_t omap_mmc_blen_read(OmapMmc* s, hwaddr, uint32_t) { return s->blen_counter; }
+
+void omap_mmc_blen_written(OmapMmc* s, hwaddr, uint32_t, uint32_t value) {
+    s->blen = uint16_t(BLEN_LENGTH.get(value) + 1);
+    s->blen_counter = s->blen;
+}
+
+uint32_t omap_mmc_nblk_read(OmapMmc* s, hwaddr, uint32_t) { return s->nblk_counter; }
+
+void omap_mmc_nblk_written(OmapMmc* s, hwaddr, uint32_t, uint32_t value) {
+    s->nblk = uint16_t(BLEN_LENGTH.get(value) + 1);
+    s->nblk_counter = s->nblk;
+    s->blen_counter = s->blen;
+}
+
+uint32_t omap_mmc_buf_read(OmapMmc* s, hwaddr, uint32_t) {
+    return uint32_t(BUF_RXDE.make(uint32_t(s->rx_dma)) | BUF_AF_LEVEL.make(uint32_t(s->af_level)) |
+                    BUF_TXDE.make(uint32_t(s->tx_dma)) | BUF_AE_LEVEL.make(uint32_t(s->ae_level)));
+}
+
+void omap_mmc_buf_written(OmapMmc* s, hwaddr, uint32_t, uint32_t value) {
+    s->rx_dma = int(BUF_RXDE.get(value));
+    s->af_level = int(BUF_AF_LEVEL.get(value));
+    s->tx_dma = int(BUF_TXDE.get(value));
+    s->ae_level = int(BUF_AE_LEVEL.get(value));
+    if (s->rx_dma) {
+        s->status &= 0xfbff;
+    }
+    if (s->tx_dma) {
+        s->status &= 0xf7ff;
+    }
+    omap_mmc_fifolevel_update(s);
+    omap_mmc_interrupts_update(s);
+}
+
+// The card-detect bits read back where the host has always shown them: the wake-up at bit 2, the enable at bit 0.
+uint32_t omap_mmc_sdio_read(OmapMmc* s, hwaddr, uint32_t) {
+    return uint32_t((s->cdet_wakeup << 2) | s->sdio | s->cdet_enable);
+}
+
+void omap_mmc_sdio_written(OmapMmc* s, hwaddr, uint32_t, uint32_t value) {
+    s->sdio = uint16_t(value & (s->rev >= 2 ? 0xfbf3 : 0x2020));
+    s->cdet_wakeup = int(SDIO_CDET_WAKEUP.get(value));
+    s->cdet_enable = int(SDIO_CDET_EN.get(value));
+}
+
+uint32_t omap_mmc_rev_read(OmapMmc* s, hwaddr, uint32_t) { return uint32_t(s->rev); }
+
+void omap_mmc_iosr_written(OmapMmc*, hwaddr, uint32_t, uint32_t value) {
+    if (IOSR_BITS.get(value)) {
+        log_unimp("MMC: SDIO bits used!\n");
+    }
+}
+
+void omap_mmc_sysc_written(OmapMmc* s, hwaddr, uint32_t, uint32_t value) {
+    if (SYSC_SRTS.get(value)) {
+        omap_mmc_reset(s);
+    }
+}
+
+// The SPI, SDIO and test modes are not modelled; MMC_IOSR and the system registers are the OMAP2 host's.
+constexpr RegisterRow<OmapMmc> omap_mmc_rows[] = {
+    {.offset = 0x00, .name = "MMC_CMD", .post_write = omap_mmc_cmd_written, .post_read = omap_mmc_cmd_read},
+    {.offset = 0x04, .name = "MMC_ARGL", .post_write = omap_mmc_arg_written<0>, .post_read = omap_mmc_arg_read<0>},
+    {.offset = 0x08, .name = "MMC_ARGH", .post_write = omap_mmc_arg_written<1>, .post_read = omap_mmc_arg_read<1>},
+    {.offset = 0x0c, .name = "MMC_CON", .post_write = omap_mmc_con_written, .post_read = omap_mmc_con_read},
+    {.offset = 0x10,
+     .name = "MMC_STAT",
+     .field = register_field<&OmapMmc::status>,
+     .w1c = ~uint32_t{0},
+     .post_write = omap_mmc_interrupt_written},
+    {.offset = 0x14,
+     .name = "MMC_IE",
+     .field = register_field<&OmapMmc::mask>,
+     .ro = ~uint32_t{0x7fff},
+     .post_write = omap_mmc_interrupt_written},
+    {.offset = 0x18,
+     .name = "MMC_CTO",
+     .field = register_field<&OmapMmc::cto>,
+     .ro = ~uint32_t{0xff},
+     .post_write = omap_mmc_cto_written},
+    {.offset = 0x1c, .name = "MMC_DTO", .field = register_field<&OmapMmc::dto>},
+    {.offset = 0x20, .name = "MMC_DATA", .post_write = omap_mmc_data_written, .post_read = omap_mmc_data_read},
+    {.offset = 0x24, .name = "MMC_BLEN", .post_write = omap_mmc_blen_written, .post_read = omap_mmc_blen_read},
+    {.offset = 0x28, .name = "MMC_NBLK", .post_write = omap_mmc_nblk_written, .post_read = omap_mmc_nblk_read},
+    {.offset = 0x2c, .name = "MMC_BUF", .post_write = omap_mmc_buf_written, .post_read = omap_mmc_buf_read},
+    {.offset = 0x30, .name = "MMC_SPI"},
+    {.offset = 0x34, .name = "MMC_SDIO", .post_write = omap_mmc_sdio_written, .post_read = omap_mmc_sdio_read},
+    {.offset = 0x38, .name = "MMC_SYST"},
+    {.offset = 0x3c, .name = "MMC_REV", .ro = RO, .post_read = omap_mmc_rev_read},
+    {.offset = 0x40, .name = "MMC_RSP", .field = register_field<&OmapMmc::rsp>, .count = 8, .ro = RO},
+    {.offset = 0x60, .name = "MMC_IOSR", .post_write = omap_mmc_iosr_written},
+    {.offset = 0x64, .name = "MMC_SYSC", .post_write = omap_mmc_sysc_written},
+    {.offset = 0x68, .name = "MMC_SYSS", .reset = 0x0001, .ro = RO},  // reset done
 };
+static_assert(register_rows_valid(omap_mmc_rows));
+
+constexpr RegisterMap<OmapMmc> omap_mmc_map{
+    .rows = omap_mmc_rows, .read_prefix = "omap_mmc_read", .write_prefix = "omap_mmc_write"};
+
+constexpr MemoryRegionOps omap_mmc_ops = register_map_ops<omap_mmc_map, omap_access16>;
 
 void omap_mmc_cover_cb(OmapMmc* host, int, int level) {
     if (!host->cdet_state && level) {
@@ -402,18 +433,12 @@ Device* omap_mmc_card(BlockBackend* blk) {
 }  // namespace
 
 void omap_mmc_reset(OmapMmc* host) {
+    register_map_reset(omap_mmc_map, host, RegisterReset::Cold);
     host->last_cmd = 0;
-    for (uint16_t& r : host->rsp) {
-        r = 0;
-    }
     host->arg = 0;
     host->dw = 0;
     host->mode = 0;
     host->enable = 0;
-    host->status = 0;
-    host->mask = 0;
-    host->cto = 0;
-    host->dto = 0;
     host->fifo_len = 0;
     host->blen = 0;
     host->blen_counter = 0;

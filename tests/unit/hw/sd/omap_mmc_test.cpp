@@ -15,6 +15,7 @@
 #include "tests/unit/base/util/log_capture.h"
 #include "tests/unit/host/block/test_nodes.h"
 #include "tests/unit/hw/sd/sd_card.h"
+#include "tests/unit/machine/device/register_sweep.h"
 
 namespace zova {
 namespace {
@@ -127,6 +128,31 @@ TEST_F(OmapMmcTest, CommandsAndABlockRead) {
     EXPECT_EQ(r(CON) & (1 << 11), 1u << 11);
     omap_mmc_reset(mmc.get());
     EXPECT_EQ(r(CON), 0u);
+}
+
+// Every half-word of the host's registers, and every word, which is of the wrong width, as the OMAP1 host and as
+// the OMAP2 one, with the interrupt's level and the card's state after each sweep; the digests were taken from the
+// host before its registers became a map.
+TEST_F(OmapMmcTest, EveryRegister) {
+    struct Case {
+        int rev;
+        unsigned access;
+        uint64_t expected;
+    };
+    for (const Case& c :
+         {Case{1, 2, 0x7f9cded6fa67fa48u}, Case{1, 4, 0x33df2aba7d1bf277u}, Case{2, 2, 0xb00a3df73b778490u}}) {
+        mmc->rev = c.rev;
+        omap_mmc_reset(mmc.get());
+        std::string text = register_sweep_transcript({
+            .size = 0x100,
+            .step = c.access,
+            .access = c.access,
+            .region = &mmc->iomem,
+            .reset = [this] { omap_mmc_reset(mmc.get()); },
+        });
+        text += std::to_string(level) + " " + std::to_string(mmc->fifo_len) + " " + std::to_string(mmc->transfer);
+        EXPECT_EQ(register_sweep_digest(text), c.expected) << c.rev << " " << c.access;
+    }
 }
 
 }  // namespace
