@@ -1,6 +1,7 @@
 // The image formats: the input is an image file, which the format named by the configuration opens (or, for
 // "probe", the one that probing chooses). An image that opens is read at its start and end and in between,
 // written, zeroed and discarded, flushed, checked and repaired, and closed; one that fails to open must say why.
+// An encrypted volume ("luks") has no key here: its header is opened as an image's information opens it.
 // The file lives in memory and grows as the format writes.
 
 #include <cstdio>
@@ -74,7 +75,7 @@ std::string format;
 
 bool image_init(std::string_view config) {
     static const char* const formats[] = {"zcow2",     "zcow",  "zed",   "vmdk", "vdi", "vpc",  "vhdx",
-                                          "parallels", "bochs", "cloop", "dmg",  "raw", "probe"};
+                                          "parallels", "bochs", "cloop", "dmg",  "raw", "luks", "probe"};
     for (const char* known : formats) {
         if (config == known) {
             format = config == "probe" ? "" : known;
@@ -125,7 +126,11 @@ void exercise(BlockNode* bs, bool writable) {
 }
 
 void image_run(std::span<const uint8_t> input) {
-    for (const int flags : {0, BDRV_O_RDWR}) {
+    // An encrypted volume opens without its key only as an image's information does, with no I/O: its header and
+    // key slots are parsed and checked, and nothing is read through it.
+    const bool header_only = format == "luks";
+    const std::vector<int> opens = header_only ? std::vector<int>{BDRV_O_NO_IO} : std::vector<int>{0, BDRV_O_RDWR};
+    for (const int flags : opens) {
         file.assign(input.begin(), input.end());
         Ref<ZDict> options = zdict_create();
         if (!format.empty()) {
@@ -141,7 +146,9 @@ void image_run(std::span<const uint8_t> input) {
             }
             continue;
         }
-        exercise(bs, flags & BDRV_O_RDWR);
+        if (!header_only) {
+            exercise(bs, flags & BDRV_O_RDWR);
+        }
         bdrv_unref(bs);
     }
     file.clear();
