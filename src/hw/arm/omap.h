@@ -247,6 +247,8 @@ uint64_t omap_badwidth_read32(void* opaque, hwaddr addr);
 void omap_badwidth_write32(void* opaque, hwaddr addr, uint64_t value);
 
 /// Register maps served at one width, by `register_map_ops`.
+constexpr RegisterAccess omap_access8{
+    .read_size = 1, .write_size = 1, .bad_read = omap_badwidth_read8, .bad_write = omap_badwidth_write8};
 constexpr RegisterAccess omap_access16{
     .read_size = 2, .write_size = 2, .bad_read = omap_badwidth_read16, .bad_write = omap_badwidth_write16};
 constexpr RegisterAccess omap_access32{

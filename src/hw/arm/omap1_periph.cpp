@@ -10,19 +10,39 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "base/util/bitfield.h"
 #include "base/util/log.h"
 #include "hw/arm/omap.h"
 #include "hw/misc/omap_clk.h"
 #include "machine/cpu/vcpu.h"
 #include "machine/device/irq.h"
+#include "machine/device/register_map.h"
 
 namespace zova {
 namespace {
 
-void bad_register(const char* name, hwaddr addr) { log_guest_error("%s: Bad register %#08lx\n", name, uint64_t(addr)); }
-void read_only(const char* name, hwaddr addr) {
-    log_guest_error("%s: Read-only register %#08lx\n", name, uint64_t(addr));
-}
+constexpr uint32_t RO = ~uint32_t{0};
+
+constexpr BitField KBR_LATCH_ROWS{0, 5};
+constexpr BitField KBD_MASKIT_MASK{0};
+constexpr BitField GPIO_EVENT_MODE_ENABLE{0};
+constexpr BitField GPIO_EVENT_MODE_LINE{1, 4};
+
+constexpr BitField CSR_NB_BITS_RD{0, 5};
+constexpr BitField CSR_NB_BITS_WR{5, 5};
+constexpr BitField CSR_INDEX{10, 2};
+constexpr BitField CSR_CS_CMD{12};
+constexpr BitField CSR_START{13};
+constexpr BitField CSR_CSRB{14};
+constexpr BitField CSR_RDRB{15};
+constexpr uint32_t CSR_KEPT = 0x1fff;
+constexpr BitField SR5_AUTO_TX_EN{2};
+constexpr BitField SR5_CS_TOGGLE_TX_EN{3};
+
+constexpr BitField LCR_PERIOD{0, 3};
+constexpr BitField LCR_ON_TIME{3, 3};
+constexpr BitField LCR_LPGRES{6};
+constexpr BitField LCR_PERM_ON{7};
 
 // ---- MPUIO ----
 
@@ -40,7 +60,7 @@ void omap_mpuio_set(OmapMpuioState* s, int line, int level) {
         }
     }
     // Latch the inputs on the selected event.
-    if ((s->event & 1) && (s->event >> 1) == line) {
+    if (GPIO_EVENT_MODE_ENABLE.get(s->event) && GPIO_EVENT_MODE_LINE.get(s->event) == line) {
         s->latch = s->inputs;
     }
 }
@@ -63,176 +83,162 @@ void omap_mpuio_onoff(OmapMpuioState* s, int, int on) {
     }
 }
 
-uint64_t omap_mpuio_read(OmapMpuioState* s, hwaddr addr, unsigned size) {
-    const hwaddr offset = addr & 0x7ff;
-    if (size != 2) {
-        return omap_badwidth_read16(s, addr);
-    }
-    switch (offset) {
-    case 0x00: return s->inputs;                               // INPUT_LATCH
-    case 0x04: return s->outputs;                              // OUTPUT_REG
-    case 0x08: return s->dir;                                  // IO_CNTL
-    case 0x10: return s->row_latch;                            // KBR_LATCH
-    case 0x14: return s->cols;                                 // KBC_REG
-    case 0x18: return s->event;                                // GPIO_EVENT_MODE_REG
-    case 0x1c: return s->edge;                                 // GPIO_INT_EDGE_REG
-    case 0x20: return (~s->row_latch & 0x1f) && !s->kbd_mask;  // KBD_INT
-    case 0x24: {                                               // GPIO_INT
-        const uint16_t ret = s->ints;
-        s->ints &= s->mask;
-        if (ret) {
-            zova_irq_lower(s->irq);
+// An output line follows the bits written while it is an output.
+void omap_mpuio_output_written(OmapMpuioState* s, hwaddr, uint32_t old, uint32_t value) {
+    uint16_t diff = uint16_t((old ^ value) & ~s->dir);
+    while (diff) {
+        const int ln = std::countr_zero(diff);
+        if (s->handler[size_t(ln)]) {
+            zova_set_irq(s->handler[size_t(ln)], (value >> ln) & 1);
         }
-        return ret;
-    }
-    case 0x28: return uint64_t(s->kbd_mask);  // KBD_MASKIT
-    case 0x2c: return s->mask;                // GPIO_MASKIT
-    case 0x30: return s->debounce;            // GPIO_DEBOUNCING_REG
-    case 0x34: return s->latch;               // GPIO_LATCH_REG
-    default: bad_register("omap_mpuio_read", addr); return 0;
+        diff &= uint16_t(diff - 1);
     }
 }
 
-void omap_mpuio_write(OmapMpuioState* s, hwaddr addr, uint64_t value64, unsigned size) {
-    const hwaddr offset = addr & 0x7ff;
-    const uint16_t value = uint16_t(value64);
-    if (size != 2) {
-        omap_badwidth_write16(s, addr, value64);
-        return;
-    }
-    switch (offset) {
-    case 0x04: {  // OUTPUT_REG
-        uint16_t diff = (s->outputs ^ value) & ~s->dir;
-        s->outputs = value;
-        while (diff) {
-            const int ln = std::countr_zero(diff);
-            if (s->handler[size_t(ln)]) {
-                zova_set_irq(s->handler[size_t(ln)], (value >> ln) & 1);
-            }
-            diff &= uint16_t(diff - 1);
+void omap_mpuio_direction_written(OmapMpuioState* s, hwaddr, uint32_t old, uint32_t) {
+    uint16_t diff = uint16_t(s->outputs & (old ^ s->dir));
+    const uint16_t levels = s->outputs & ~s->dir;
+    while (diff) {
+        const int ln = std::countr_zero(diff);
+        if (s->handler[size_t(ln)]) {
+            zova_set_irq(s->handler[size_t(ln)], (levels >> ln) & 1);
         }
-        return;
-    }
-    case 0x08: {  // IO_CNTL
-        uint16_t diff = s->outputs & (s->dir ^ value);
-        s->dir = value;
-        const uint16_t levels = s->outputs & ~s->dir;
-        while (diff) {
-            const int ln = std::countr_zero(diff);
-            if (s->handler[size_t(ln)]) {
-                zova_set_irq(s->handler[size_t(ln)], (levels >> ln) & 1);
-            }
-            diff &= uint16_t(diff - 1);
-        }
-        return;
-    }
-    case 0x14:  // KBC_REG
-        s->cols = uint8_t(value);
-        omap_mpuio_kbd_update(s);
-        return;
-    case 0x18: s->event = value & 0x1f; return;  // GPIO_EVENT_MODE_REG
-    case 0x1c: s->edge = value; return;          // GPIO_INT_EDGE_REG
-    case 0x28:                                   // KBD_MASKIT
-        s->kbd_mask = value & 1;
-        omap_mpuio_kbd_update(s);
-        return;
-    case 0x2c: s->mask = value; return;              // GPIO_MASKIT
-    case 0x30: s->debounce = value & 0x1ff; return;  // GPIO_DEBOUNCING_REG
-    case 0x00:
-    case 0x10:
-    case 0x20:
-    case 0x24:
-    case 0x34: read_only("omap_mpuio_write", addr); return;
-    default: bad_register("omap_mpuio_write", addr); return;
+        diff &= uint16_t(diff - 1);
     }
 }
 
-constexpr MemoryRegionOps omap_mpuio_ops{
-    .read = hook<omap_mpuio_read>,
-    .write = hook<omap_mpuio_write>,
-    .endianness = DEVICE_ENDIAN_NATIVE,
+// The columns stay as they are over a reset, so their register has no field of the map.
+uint32_t omap_mpuio_columns_read(OmapMpuioState* s, hwaddr, uint32_t) { return s->cols; }
+
+void omap_mpuio_columns_written(OmapMpuioState* s, hwaddr, uint32_t, uint32_t value) {
+    s->cols = uint8_t(value);
+    omap_mpuio_kbd_update(s);
+}
+
+void omap_mpuio_keyboard_written(OmapMpuioState* s, hwaddr, uint32_t, uint32_t) { omap_mpuio_kbd_update(s); }
+
+uint32_t omap_mpuio_keyboard_interrupt(OmapMpuioState* s, hwaddr, uint32_t) {
+    return KBR_LATCH_ROWS.get(uint32_t(~s->row_latch)) && !s->kbd_mask;
+}
+
+// Reading the status clears the bits that are not masked.
+uint32_t omap_mpuio_interrupt_read(OmapMpuioState* s, hwaddr, uint32_t value) {
+    s->ints &= s->mask;
+    if (value) {
+        zova_irq_lower(s->irq);
+    }
+    return value;
+}
+
+constexpr RegisterRow<OmapMpuioState> omap_mpuio_rows[] = {
+    {.offset = 0x00, .name = "INPUT_LATCH", .field = register_field<&OmapMpuioState::inputs>, .ro = RO},
+    {.offset = 0x04,
+     .name = "OUTPUT_REG",
+     .field = register_field<&OmapMpuioState::outputs>,
+     .post_write = omap_mpuio_output_written},
+    {.offset = 0x08,
+     .name = "IO_CNTL",
+     .field = register_field<&OmapMpuioState::dir>,
+     .reset = 0xffff,
+     .post_write = omap_mpuio_direction_written},
+    {.offset = 0x10, .name = "KBR_LATCH", .field = register_field<&OmapMpuioState::row_latch>, .reset = 0x1f, .ro = RO},
+    {.offset = 0x14, .name = "KBC_REG", .post_write = omap_mpuio_columns_written, .post_read = omap_mpuio_columns_read},
+    {.offset = 0x18,
+     .name = "GPIO_EVENT_MODE_REG",
+     .field = register_field<&OmapMpuioState::event>,
+     .ro = ~uint32_t(GPIO_EVENT_MODE_LINE.mask() | GPIO_EVENT_MODE_ENABLE.mask())},
+    {.offset = 0x1c, .name = "GPIO_INT_EDGE_REG", .field = register_field<&OmapMpuioState::edge>},
+    {.offset = 0x20, .name = "KBD_INT", .ro = RO, .post_read = omap_mpuio_keyboard_interrupt},
+    {.offset = 0x24,
+     .name = "GPIO_INT",
+     .field = register_field<&OmapMpuioState::ints>,
+     .ro = RO,
+     .post_read = omap_mpuio_interrupt_read},
+    {.offset = 0x28,
+     .name = "KBD_MASKIT",
+     .field = register_field<&OmapMpuioState::kbd_mask>,
+     .ro = ~uint32_t(KBD_MASKIT_MASK.mask()),
+     .post_write = omap_mpuio_keyboard_written},
+    {.offset = 0x2c, .name = "GPIO_MASKIT", .field = register_field<&OmapMpuioState::mask>},
+    {.offset = 0x30,
+     .name = "GPIO_DEBOUNCING_REG",
+     .field = register_field<&OmapMpuioState::debounce>,
+     .ro = ~uint32_t{0x1ff}},
+    {.offset = 0x34, .name = "GPIO_LATCH_REG", .field = register_field<&OmapMpuioState::latch>, .ro = RO},
 };
+static_assert(register_rows_valid(omap_mpuio_rows));
+
+constexpr RegisterMap<OmapMpuioState> omap_mpuio_map{
+    .rows = omap_mpuio_rows, .read_prefix = "omap_mpuio_read", .write_prefix = "omap_mpuio_write"};
+
+constexpr MemoryRegionOps omap_mpuio_ops = register_map_ops<omap_mpuio_map, omap_access16>;
 
 // ---- uWire ----
 
 void omap_uwire_transfer_start(OmapUwireState* s) {
-    const int chipselect = (s->control >> 10) & 3;  // INDEX
-    UWireSlave* slave = s->chip[size_t(chipselect)];
-    if ((s->control >> 5) & 0x1f) {    // NB_BITS_WR
-        if (s->control & (1 << 12)) {  // CS_CMD
+    UWireSlave* slave = s->chip[CSR_INDEX.get(s->control)];
+    if (CSR_NB_BITS_WR.get(s->control)) {
+        if (CSR_CS_CMD.get(s->control)) {
             if (slave && slave->send) {
                 // The transmit register holds 16 bits: a count above 16 sends them all.
-                const unsigned bits = std::min(unsigned((s->control >> 5) & 0x1f), 16u);
+                const unsigned bits = std::min(unsigned(CSR_NB_BITS_WR.get(s->control)), 16u);
                 slave->send(slave->opaque, uint16_t(s->txbuf >> (16 - bits)));
             }
         }
-        s->control &= ~(1 << 14);  // CSRB
+        s->control &= uint16_t(~CSR_CSRB.mask());
     }
     // No interrupt or DMA request is raised: drivers poll the status bits.
-    if ((s->control >> 0) & 0x1f) {    // NB_BITS_RD
-        if (s->control & (1 << 12)) {  // CS_CMD
+    if (CSR_NB_BITS_RD.get(s->control)) {
+        if (CSR_CS_CMD.get(s->control)) {
             if (slave && slave->receive) {
                 s->rxbuf = slave->receive(slave->opaque);
             }
         }
-        s->control |= 1 << 15;  // RDRB
+        s->control |= uint16_t(CSR_RDRB.mask());
     }
 }
 
-uint64_t omap_uwire_read(OmapUwireState* s, hwaddr addr, unsigned size) {
-    const hwaddr offset = addr & 0x7ff;
-    if (size != 2) {
-        return omap_badwidth_read16(s, addr);
-    }
-    switch (offset) {
-    case 0x00:                     // RDR
-        s->control &= ~(1 << 15);  // RDRB
-        return s->rxbuf;
-    case 0x04: return s->control;   // CSR
-    case 0x08: return s->setup[0];  // SR1
-    case 0x0c: return s->setup[1];  // SR2
-    case 0x10: return s->setup[2];  // SR3
-    case 0x14: return s->setup[3];  // SR4
-    case 0x18: return s->setup[4];  // SR5
-    default: bad_register("omap_uwire_read", addr); return 0;
+uint32_t omap_uwire_rdr_read(OmapUwireState* s, hwaddr, uint32_t) {
+    s->control &= uint16_t(~CSR_RDRB.mask());
+    return s->rxbuf;
+}
+
+void omap_uwire_tdr_written(OmapUwireState* s, hwaddr, uint32_t, uint32_t value) {
+    s->txbuf = uint16_t(value);
+    if (SR5_AUTO_TX_EN.get(s->setup[4]) && (SR5_CS_TOGGLE_TX_EN.get(s->setup[4]) || CSR_CS_CMD.get(s->control))) {
+        s->control |= uint16_t(CSR_CSRB.mask());
+        omap_uwire_transfer_start(s);
     }
 }
 
-void omap_uwire_write(OmapUwireState* s, hwaddr addr, uint64_t value64, unsigned size) {
-    const hwaddr offset = addr & 0x7ff;
-    const uint16_t value = uint16_t(value64);
-    if (size != 2) {
-        omap_badwidth_write16(s, addr, value64);
-        return;
-    }
-    switch (offset) {
-    case 0x00:  // TDR
-        s->txbuf = value;
-        if ((s->setup[4] & (1 << 2)) && ((s->setup[4] & (1 << 3)) || (s->control & (1 << 12)))) {  // AUTO_TX_EN
-            s->control |= 1 << 14;                                                                 // CSRB
-            omap_uwire_transfer_start(s);
-        }
-        return;
-    case 0x04:  // CSR
-        s->control = value & 0x1fff;
-        if (value & (1 << 13)) {  // START
-            omap_uwire_transfer_start(s);
-        }
-        return;
-    case 0x08: s->setup[0] = value & 0x003f; return;  // SR1
-    case 0x0c: s->setup[1] = value & 0x0fc0; return;  // SR2
-    case 0x10: s->setup[2] = value & 0x0003; return;  // SR3
-    case 0x14: s->setup[3] = value & 0x0001; return;  // SR4
-    case 0x18: s->setup[4] = value & 0x000f; return;  // SR5
-    default: bad_register("omap_uwire_write", addr); return;
+uint32_t omap_uwire_csr_read(OmapUwireState* s, hwaddr, uint32_t) { return s->control; }
+
+// A write clears the status bits.
+void omap_uwire_csr_written(OmapUwireState* s, hwaddr, uint32_t, uint32_t value) {
+    s->control = uint16_t(value & CSR_KEPT);
+    if (CSR_START.get(value)) {
+        omap_uwire_transfer_start(s);
     }
 }
 
-constexpr MemoryRegionOps omap_uwire_ops{
-    .read = hook<omap_uwire_read>,
-    .write = hook<omap_uwire_write>,
-    .endianness = DEVICE_ENDIAN_NATIVE,
+template <unsigned I>
+constexpr RegisterField<OmapUwireState> uwire_setup = register_field<&OmapUwireState::setup, I>;
+
+constexpr RegisterRow<OmapUwireState> omap_uwire_rows[] = {
+    {.offset = 0x00, .name = "RDR", .post_write = omap_uwire_tdr_written, .post_read = omap_uwire_rdr_read},  // TDR
+    {.offset = 0x04, .name = "CSR", .post_write = omap_uwire_csr_written, .post_read = omap_uwire_csr_read},
+    {.offset = 0x08, .name = "SR1", .field = uwire_setup<0>, .ro = ~uint32_t{0x003f}},
+    {.offset = 0x0c, .name = "SR2", .field = uwire_setup<1>, .ro = ~uint32_t{0x0fc0}},
+    {.offset = 0x10, .name = "SR3", .field = uwire_setup<2>, .ro = ~uint32_t{0x0003}},
+    {.offset = 0x14, .name = "SR4", .field = uwire_setup<3>, .ro = ~uint32_t{0x0001}},
+    {.offset = 0x18, .name = "SR5", .field = uwire_setup<4>, .ro = ~uint32_t{0x000f}},
 };
+static_assert(register_rows_valid(omap_uwire_rows));
+
+constexpr RegisterMap<OmapUwireState> omap_uwire_map{
+    .rows = omap_uwire_rows, .read_prefix = "omap_uwire_read", .write_prefix = "omap_uwire_write"};
+
+constexpr MemoryRegionOps omap_uwire_ops = register_map_ops<omap_uwire_map, omap_access16>;
 
 // ---- PWL ----
 
@@ -244,37 +250,25 @@ void omap_pwl_update(OmapPwlState* s) {
     }
 }
 
-uint64_t omap_pwl_read(OmapPwlState* s, hwaddr addr, unsigned size) {
-    const hwaddr offset = addr & 0x7ff;
-    if (size != 1) {
-        return omap_badwidth_read8(s, addr);
-    }
-    switch (offset) {
-    case 0x00: return s->level;   // PWL_LEVEL
-    case 0x04: return s->enable;  // PWL_CTRL
-    default: bad_register("omap_pwl_read", addr); return 0;
-    }
-}
+void omap_pwl_written(OmapPwlState* s, hwaddr, uint32_t, uint32_t) { omap_pwl_update(s); }
 
-void omap_pwl_write(OmapPwlState* s, hwaddr addr, uint64_t value, unsigned size) {
-    const hwaddr offset = addr & 0x7ff;
-    if (size != 1) {
-        omap_badwidth_write8(s, addr, value);
-        return;
-    }
-    switch (offset) {
-    case 0x00: s->level = uint8_t(value); break;  // PWL_LEVEL
-    case 0x04: s->enable = value & 1; break;      // PWL_CTRL
-    default: bad_register("omap_pwl_write", addr); return;
-    }
-    omap_pwl_update(s);
-}
-
-constexpr MemoryRegionOps omap_pwl_ops{
-    .read = hook<omap_pwl_read>,
-    .write = hook<omap_pwl_write>,
-    .endianness = DEVICE_ENDIAN_NATIVE,
+constexpr RegisterRow<OmapPwlState> omap_pwl_rows[] = {
+    {.offset = 0x00,
+     .name = "PWL_LEVEL",
+     .field = register_field<&OmapPwlState::level>,
+     .post_write = omap_pwl_written},
+    {.offset = 0x04,
+     .name = "PWL_CTRL",
+     .field = register_field<&OmapPwlState::enable>,
+     .ro = ~uint32_t{1},
+     .post_write = omap_pwl_written},
 };
+static_assert(register_rows_valid(omap_pwl_rows));
+
+constexpr RegisterMap<OmapPwlState> omap_pwl_map{
+    .rows = omap_pwl_rows, .read_prefix = "omap_pwl_read", .write_prefix = "omap_pwl_write"};
+
+constexpr MemoryRegionOps omap_pwl_ops = register_map_ops<omap_pwl_map, omap_access8>;
 
 void omap_pwl_clk_update(OmapPwlState* s, int, int on) {
     s->clk = on;
@@ -283,55 +277,48 @@ void omap_pwl_clk_update(OmapPwlState* s, int, int on) {
 
 // ---- PWT ----
 
-uint64_t omap_pwt_read(OmapPwtState* s, hwaddr addr, unsigned size) {
-    const hwaddr offset = addr & 0x7ff;
-    if (size != 1) {
-        return omap_badwidth_read8(s, addr);
-    }
-    switch (offset) {
-    case 0x00: return s->frc;  // FRC
-    case 0x04: return s->vrc;  // VCR
-    case 0x08: return s->gcr;  // GCR
-    default: bad_register("omap_pwt_read", addr); return 0;
-    }
-}
+constexpr BitField VRC_ON{0};
+constexpr BitField VRC_DIVIDER{0, 2};
+constexpr BitField VRC_FILTER0{2};
+constexpr BitField VRC_FILTER1{3};
+constexpr BitField VRC_FILTER2{4};
+constexpr BitField VRC_FILTER3{5};
+constexpr BitField GCR_CLK_SOURCE{1};  // the 1.3 MHz clock when clear
 
-void omap_pwt_write(OmapPwtState* s, hwaddr addr, uint64_t value64, unsigned size) {
-    const hwaddr offset = addr & 0x7ff;
-    const uint8_t value = uint8_t(value64);
-    if (size != 1) {
-        omap_badwidth_write8(s, addr, value64);
+// The buzzer has no output but what it logs when it starts and stops.
+void omap_pwt_vrc_written(OmapPwtState* s, hwaddr, uint32_t old, uint32_t value) {
+    if (!VRC_ON.get(value ^ old)) {
         return;
     }
-    switch (offset) {
-    case 0x00: s->frc = value & 0x3f; return;  // FRC
-    case 0x04:                                 // VRC
-        if ((value ^ s->vrc) & 1) {
-            if (value & 1) {
-                int64_t f = int64_t(omap_clk_rate(s->clk) >> 3);
-                if (!(s->gcr & 2)) {  // the 1.3 MHz clock
-                    f /= 154;
-                }
-                f /= 2 << (value & 3);
-                f = f * ((value & (1 << 2)) ? 101 : 107) * ((value & (1 << 3)) ? 49 : 55) *
-                    ((value & (1 << 4)) ? 50 : 63) * ((value & (1 << 5)) ? 80 : 127) / (107 * 55 * 63 * 127);
-                log_unimp("%s: %iHz buzz on\n", "omap_pwt_write", int(f));
-            } else {
-                log_unimp("%s: silence!\n", "omap_pwt_write");
-            }
+    if (VRC_ON.get(value)) {
+        int64_t f = int64_t(omap_clk_rate(s->clk) >> 3);
+        if (!GCR_CLK_SOURCE.get(s->gcr)) {
+            f /= 154;
         }
-        s->vrc = value & 0x7f;
-        return;
-    case 0x08: s->gcr = value & 3; return;  // GCR
-    default: bad_register("omap_pwt_write", addr); return;
+        f /= 2 << VRC_DIVIDER.get(value);
+        f = f * (VRC_FILTER0.get(value) ? 101 : 107) * (VRC_FILTER1.get(value) ? 49 : 55) *
+            (VRC_FILTER2.get(value) ? 50 : 63) * (VRC_FILTER3.get(value) ? 80 : 127) / (107 * 55 * 63 * 127);
+        log_unimp("%s: %iHz buzz on\n", "omap_pwt_write", int(f));
+    } else {
+        log_unimp("%s: silence!\n", "omap_pwt_write");
     }
 }
 
-constexpr MemoryRegionOps omap_pwt_ops{
-    .read = hook<omap_pwt_read>,
-    .write = hook<omap_pwt_write>,
-    .endianness = DEVICE_ENDIAN_NATIVE,
+constexpr RegisterRow<OmapPwtState> omap_pwt_rows[] = {
+    {.offset = 0x00, .name = "FRC", .field = register_field<&OmapPwtState::frc>, .ro = ~uint32_t{0x3f}},
+    {.offset = 0x04,
+     .name = "VRC",
+     .field = register_field<&OmapPwtState::vrc>,
+     .ro = ~uint32_t{0x7f},
+     .post_write = omap_pwt_vrc_written},
+    {.offset = 0x08, .name = "GCR", .field = register_field<&OmapPwtState::gcr>, .ro = ~uint32_t{3}},
 };
+static_assert(register_rows_valid(omap_pwt_rows));
+
+constexpr RegisterMap<OmapPwtState> omap_pwt_map{
+    .rows = omap_pwt_rows, .read_prefix = "omap_pwt_read", .write_prefix = "omap_pwt_write"};
+
+constexpr MemoryRegionOps omap_pwt_ops = register_map_ops<omap_pwt_map, omap_access8>;
 
 // ---- LPG ----
 
@@ -350,14 +337,14 @@ void omap_lpg_update(OmapLpgState* s) {
     static constexpr int per[8] = {1, 2, 4, 8, 12, 16, 20, 24};
     int64_t on = 0;
     int64_t period = 1;
-    if (~s->control & (1 << 6)) {  // LPGRES
+    if (!LCR_LPGRES.get(s->control)) {
         on = 0;
         period = 1;
-    } else if (s->control & (1 << 7)) {  // PERM_ON
+    } else if (LCR_PERM_ON.get(s->control)) {
         on = period = 1;
     } else {
-        period = 1000 * per[s->control & 7] / 8;
-        on = (s->clk && s->power) ? 1000 * per[(s->control >> 3) & 7] / 256 : 0;
+        period = 1000 * per[LCR_PERIOD.get(s->control)] / 8;
+        on = (s->clk && s->power) ? 1000 * per[LCR_ON_TIME.get(s->control)] / 256 : 0;
     }
     timer_cancel(&s->tm);
     if (on == period && s->on < s->period) {
@@ -380,63 +367,40 @@ void omap_lpg_clk_update(OmapLpgState* s, int, int on) {
     omap_lpg_update(s);
 }
 
-uint64_t omap_lpg_read(OmapLpgState* s, hwaddr addr, unsigned size) {
-    const hwaddr offset = addr & 0x7ff;
-    if (size != 1) {
-        return omap_badwidth_read8(s, addr);
+uint32_t omap_lpg_lcr_write(OmapLpgState* s, hwaddr, uint32_t value) {
+    if (!LCR_LPGRES.get(value)) {
+        omap_lpg_reset(s);
     }
-    switch (offset) {
-    case 0x00: return s->control;  // LCR
-    case 0x04: return s->power;    // PMR
-    default: bad_register("omap_lpg_read", addr); return 0;
-    }
+    return value;
 }
 
-void omap_lpg_write(OmapLpgState* s, hwaddr addr, uint64_t value64, unsigned size) {
-    const hwaddr offset = addr & 0x7ff;
-    const uint8_t value = uint8_t(value64);
-    if (size != 1) {
-        omap_badwidth_write8(s, addr, value64);
-        return;
-    }
-    switch (offset) {
-    case 0x00:                    // LCR
-        if (~value & (1 << 6)) {  // LPGRES
-            omap_lpg_reset(s);
-        }
-        s->control = value;
-        omap_lpg_update(s);
-        return;
-    case 0x04:  // PMR
-        s->power = value & 1;
-        omap_lpg_update(s);
-        return;
-    default: bad_register("omap_lpg_write", addr); return;
-    }
-}
+void omap_lpg_written(OmapLpgState* s, hwaddr, uint32_t, uint32_t) { omap_lpg_update(s); }
 
-constexpr MemoryRegionOps omap_lpg_ops{
-    .read = hook<omap_lpg_read>,
-    .write = hook<omap_lpg_write>,
-    .endianness = DEVICE_ENDIAN_NATIVE,
+constexpr RegisterRow<OmapLpgState> omap_lpg_rows[] = {
+    {.offset = 0x00,
+     .name = "LCR",
+     .field = register_field<&OmapLpgState::control>,
+     .pre_write = omap_lpg_lcr_write,
+     .post_write = omap_lpg_written},
+    {.offset = 0x04,
+     .name = "PMR",
+     .field = register_field<&OmapLpgState::power>,
+     .ro = ~uint32_t{1},
+     .post_write = omap_lpg_written},
 };
+static_assert(register_rows_valid(omap_lpg_rows));
+
+constexpr RegisterMap<OmapLpgState> omap_lpg_map{
+    .rows = omap_lpg_rows, .read_prefix = "omap_lpg_read", .write_prefix = "omap_lpg_write"};
+
+constexpr MemoryRegionOps omap_lpg_ops = register_map_ops<omap_lpg_map, omap_access8>;
 
 }  // namespace
 
 // ---- MPUIO ----
 
 void omap_mpuio_reset(OmapMpuioState* s) {
-    s->inputs = 0;
-    s->outputs = 0;
-    s->dir = ~0;
-    s->event = 0;
-    s->edge = 0;
-    s->kbd_mask = 0;
-    s->mask = 0;
-    s->debounce = 0;
-    s->latch = 0;
-    s->ints = 0;
-    s->row_latch = 0x1f;
+    register_map_reset(omap_mpuio_map, s, RegisterReset::Cold);
     s->clk = 1;
 }
 
@@ -492,8 +456,8 @@ void omap_mpuio_key(OmapMpuioState* s, int row, int col, int down) {
 // ---- uWire ----
 
 void omap_uwire_reset(OmapUwireState* s) {
+    register_map_reset(omap_uwire_map, s, RegisterReset::Cold);
     s->control = 0;
-    s->setup.fill(0);
 }
 
 OmapUwirePtr omap_uwire_init(MemoryRegion* system_memory, hwaddr base, IRQ* txirq, IRQ* rxirq, IRQ* dma, OmapClk*) {
@@ -521,9 +485,8 @@ void omap_uwire_attach(OmapUwireState* s, UWireSlave* slave, int chipselect) {
 // ---- PWL ----
 
 void omap_pwl_reset(OmapPwlState* s) {
+    register_map_reset(omap_pwl_map, s, RegisterReset::Cold);
     s->output = 0;
-    s->level = 0;
-    s->enable = 0;
     s->clk = 1;
     omap_pwl_update(s);
 }
@@ -548,11 +511,7 @@ void omap_pwl_free(OmapPwlState* s) {
 
 // ---- PWT ----
 
-void omap_pwt_reset(OmapPwtState* s) {
-    s->frc = 0;
-    s->vrc = 0;
-    s->gcr = 0;
-}
+void omap_pwt_reset(OmapPwtState* s) { register_map_reset(omap_pwt_map, s, RegisterReset::Cold); }
 
 OmapPwtPtr omap_pwt_init(MemoryRegion* system_memory, hwaddr base, OmapClk* clk) {
     OmapPwtPtr owner(new OmapPwtState);
@@ -569,8 +528,7 @@ void omap_pwt_free(OmapPwtState* s) { omap_block_retire(s, {&s->iomem}); }
 // ---- LPG ----
 
 void omap_lpg_reset(OmapLpgState* s) {
-    s->control = 0x00;
-    s->power = 0x00;
+    register_map_reset(omap_lpg_map, s, RegisterReset::Cold);
     s->clk = 1;
     omap_lpg_update(s);
 }

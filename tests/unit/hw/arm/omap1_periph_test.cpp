@@ -10,6 +10,7 @@
 #include "machine/device/irq.h"
 #include "tests/unit/base/util/log_capture.h"
 #include "tests/unit/hw/dma/dma_fixture.h"
+#include "tests/unit/machine/device/register_sweep.h"
 
 namespace zova {
 namespace {
@@ -147,6 +148,62 @@ TEST_F(Omap1PeriphTest, LightAndToneReports) {
     rcu_drain_callbacks();
     omap_clk_set_ratio(xor_ck, 2, 1);
     omap_clk_set_ratio(omap_findclk(&mpu, "clk32-kHz"), 2, 1);
+}
+
+// Every register of the five blocks at the width they take and at one other, with what reached the lines, the
+// uWire chip and the logs; the digests were taken from the blocks before their registers became maps.
+TEST_F(Omap1PeriphTest, EveryRegister) {
+    OmapClk* xor_ck = omap_findclk(&mpu, "armxor_ck");
+    auto io = omap_mpuio_init(&container, 0xfffb5000, lines[0], lines[1], nullptr, omap_findclk(&mpu, "clk32-kHz"));
+    omap_mpuio_out_set(io.get(), 3, lines[2]);
+    auto uw = omap_uwire_init(&container, 0xfffb3000, nullptr, nullptr, nullptr, nullptr);
+    Wire wire;
+    UWireSlave slave{
+        .receive = [](void*) -> uint16_t { return 0xbeef; },
+        .send = [](void* opaque, uint16_t data) { static_cast<Wire*>(opaque)->sent.push_back(data); },
+        .opaque = &wire,
+    };
+    omap_uwire_attach(uw.get(), &slave, 0);
+    auto pwl = omap_pwl_init(&container, 0xfffb5800, xor_ck);
+    auto pwt = omap_pwt_init(&container, 0xfffb6000, xor_ck);
+    auto lpg = omap_lpg_init(&container, 0xfffbd000, omap_findclk(&mpu, "clk32-kHz"));
+    struct Case {
+        MemoryRegion* region;
+        std::function<void()> reset;
+        unsigned access;
+        uint64_t expected;
+    };
+    const Case cases[] = {
+        {&io->iomem, [&] { omap_mpuio_reset(io.get()); }, 2, 0x9304d728d1740d64u},
+        {&io->iomem, [&] { omap_mpuio_reset(io.get()); }, 4, 0xeedfbbd6b64a03bdu},
+        {&uw->iomem, [&] { omap_uwire_reset(uw.get()); }, 2, 0xfad7dece162ff5b7u},
+        {&pwl->iomem, [&] { omap_pwl_reset(pwl.get()); }, 1, 0xab534a3fda975b3cu},
+        {&pwl->iomem, [&] { omap_pwl_reset(pwl.get()); }, 2, 0xcda9036acb575134u},
+        {&pwt->iomem, [&] { omap_pwt_reset(pwt.get()); }, 1, 0xa1eeb4bae2ba3f1au},
+        {&lpg->iomem, [&] { omap_lpg_reset(lpg.get()); }, 1, 0x10ce0a5a77bcb7fdu},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        zova_set_irq(omap_mpuio_input_lines(io.get())[4], 1);
+        omap_mpuio_key(io.get(), 1, 2, 1);
+        std::string text = register_sweep_transcript({
+            .size = 0x40,
+            .step = c.access,
+            .access = c.access,
+            .region = c.region,
+            .reset = c.reset,
+        });
+        zova_set_irq(omap_mpuio_input_lines(io.get())[4], 0);
+        omap_mpuio_key(io.get(), 1, 2, 0);
+        for (int l : level) {
+            text += std::to_string(l) + " ";
+        }
+        for (uint16_t sent : wire.sent) {
+            text += std::to_string(sent) + " ";
+        }
+        EXPECT_EQ(register_sweep_digest(text), c.expected) << n;
+        n++;
+    }
 }
 
 // The SoC's free function releases the blocks it holds at once, before anything the board gave them goes, and the
