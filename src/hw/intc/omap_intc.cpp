@@ -7,11 +7,13 @@
 #include <bit>
 #include <cstdio>
 
+#include "base/util/bitfield.h"
 #include "base/util/error.h"
 #include "base/util/log.h"
 #include "machine/device/gpio.h"
 #include "machine/device/irq.h"
 #include "machine/device/properties.h"
+#include "machine/device/register_map.h"
 #include "machine/device/sysbus.h"
 #include "machine/memory/memory_region.h"
 
@@ -129,99 +131,109 @@ void omap_intc_set_irq(OmapIntcState* s, int irq, int level) {
     }
 }
 
+// The banks of both handlers are reset as a whole by omap_inth_reset, so their rows name no reset values.
+
+constexpr uint32_t RO = ~uint32_t{0};
+constexpr BitField CONTROL_NEW_IRQ_AGR{0};
+constexpr BitField CONTROL_NEW_FIQ_AGR{1};
+
+template <unsigned Bank, auto Member>
+constexpr RegisterField<OmapIntcState> bank_field{
+    .get = [](OmapIntcState* s, unsigned index) { return uint32_t(register_member<Member, 0>(&s->bank[Bank], index)); },
+    .set =
+        [](OmapIntcState* s, unsigned index, uint32_t value) {
+            auto& m = register_member<Member, 0>(&s->bank[Bank], index);
+            m = static_cast<std::remove_reference_t<decltype(m)>>(value);
+        },
+};
+
+void omap_inth_agreement_written(OmapIntcState* s, uint32_t value) {
+    if (CONTROL_NEW_FIQ_AGR.get(value)) {
+        omap_inth_new_agreement(s, 1);
+    }
+    if (CONTROL_NEW_IRQ_AGR.get(value)) {
+        omap_inth_new_agreement(s, 0);
+    }
+}
+
+void omap_inth_mask_written(OmapIntcState* s, hwaddr, uint32_t, uint32_t) { omap_inth_update_both(s); }
+
 // ---- OMAP1 ----
 
-uint64_t omap_inth_read(OmapIntcState* s, hwaddr addr, unsigned) {
-    const unsigned bank_no = unsigned(addr >> 8);
-    hwaddr offset = addr & 0xff;
-    if (bank_no >= s->nbanks) {
-        log_guest_error("omap_inth_read: Bad register %#08lx\n", uint64_t(addr));
-        return 0;
+// The OMAP1 handler has one bank.
+constexpr BitField ILR_FIQ{0};
+constexpr BitField ILR_SENS_EDGE{1};  // set for a level-sensitive source
+constexpr BitField ILR_PRIORITY{2, 5};
+
+uint32_t omap_inth_itr_read(OmapIntcState* s, hwaddr, uint32_t) { return s->bank[0].pending; }
+
+// A level-sensitive source whose input is high stays pending.
+void omap_inth_itr_written(OmapIntcState* s, hwaddr, uint32_t, uint32_t value) {
+    OmapIntcBank& bank = s->bank[0];
+    bank.pending &= value | (bank.inputs & bank.level_sensitive);
+}
+
+// Acknowledge: an edge-triggered source is no longer pending.
+template <int IsFiq>
+uint32_t omap_inth_sir_read(OmapIntcState* s, hwaddr, uint32_t) {
+    const int n = s->active_source[IsFiq];
+    OmapIntcBank& src = s->bank[size_t(n >> 5)];
+    const uint32_t bit = 1u << (n & 31);
+    if (!(src.level_sensitive & bit)) {
+        src.pending &= ~bit;
     }
-    OmapIntcBank& bank = s->bank[bank_no];
-    if (bank_no != 0 && (offset == 0x10 || offset == 0x14 || offset == 0x18)) {
-        offset = 0xfff;  // the acknowledge and control registers are bank 0's
-    }
-    if (offset >= 0x1c && offset < 0x9c) {
-        const unsigned i = unsigned(offset - 0x1c) >> 2;
-        return (uint32_t(bank.priority[i]) << 2) | (((bank.level_sensitive >> i) & 1) << 1) |
-               ((bank.fiq_route >> i) & 1);
-    }
-    switch (offset) {
-    case 0x00: return bank.pending;
-    case 0x04: return bank.mask;
-    case 0x10:
-    case 0x14: {
-        // Acknowledge: an edge-triggered source is no longer pending.
-        const int n = s->active_source[(offset - 0x10) >> 2];
-        OmapIntcBank& src = s->bank[size_t(n >> 5)];
-        const uint32_t bit = 1u << (n & 31);
-        if (!(src.level_sensitive & bit)) {
-            src.pending &= ~bit;
-        }
-        return uint64_t(n);
-    }
-    case 0x18:
-    case 0x9c: return 0;
-    default: log_guest_error("omap_inth_read: Bad register %#08lx\n", uint64_t(addr)); return 0;
+    return uint32_t(n);
+}
+
+void omap_inth_control_written(OmapIntcState* s, hwaddr, uint32_t, uint32_t value) {
+    omap_inth_agreement_written(s, value);
+}
+
+constexpr unsigned ILR0 = 0x1c;
+
+uint32_t omap_inth_ilr_read(OmapIntcState* s, hwaddr offset, uint32_t) {
+    const OmapIntcBank& bank = s->bank[0];
+    const unsigned i = unsigned(offset - ILR0) >> 2;  // any byte of the word
+    return uint32_t(ILR_PRIORITY.make(bank.priority[i]) | ILR_SENS_EDGE.make((bank.level_sensitive >> i) & 1) |
+                    ILR_FIQ.make((bank.fiq_route >> i) & 1));
+}
+
+void omap_inth_ilr_written(OmapIntcState* s, hwaddr offset, uint32_t, uint32_t value) {
+    OmapIntcBank& bank = s->bank[0];
+    const unsigned i = unsigned(offset - ILR0) >> 2;  // any byte of the word
+    const uint32_t bit = 1u << i;
+    bank.priority[i] = uint8_t(ILR_PRIORITY.get(value));
+    bank.level_sensitive = (bank.level_sensitive & ~bit) | (uint32_t(ILR_SENS_EDGE.get(value)) << i);
+    bank.fiq_route = (bank.fiq_route & ~bit) | (uint32_t(ILR_FIQ.get(value)) << i);
+}
+
+// Only the lowest set bit is taken.
+void omap_inth_isr_written(OmapIntcState* s, hwaddr, uint32_t, uint32_t value) {
+    if (value) {
+        omap_set_intr(s, std::countr_zero(value), 1);
     }
 }
 
-void omap_inth_write(OmapIntcState* s, hwaddr addr, uint64_t value64, unsigned) {
-    const uint32_t value = uint32_t(value64);
-    const unsigned bank_no = unsigned(addr >> 8);
-    hwaddr offset = addr & 0xff;
-    if (bank_no >= s->nbanks) {
-        log_guest_error("omap_inth_write: Bad register %#08lx\n", uint64_t(addr));
-        return;
-    }
-    OmapIntcBank& bank = s->bank[bank_no];
-    if (bank_no != 0 && (offset == 0x10 || offset == 0x14 || offset == 0x18)) {
-        offset = 0xfff;
-    }
-    if (offset >= 0x1c && offset < 0x9c) {
-        const unsigned i = unsigned(offset - 0x1c) >> 2;
-        const uint32_t bit = 1u << i;
-        bank.priority[i] = (value >> 2) & 0x1f;
-        bank.level_sensitive = (bank.level_sensitive & ~bit) | (((value >> 1) & 1) << i);
-        bank.fiq_route = (bank.fiq_route & ~bit) | ((value & 1) << i);
-        return;
-    }
-    switch (offset) {
-    case 0x00:
-        // A level-sensitive source whose input is high stays pending.
-        bank.pending &= value | (bank.inputs & bank.level_sensitive);
-        return;
-    case 0x04:
-        bank.mask = value;
-        omap_inth_update_both(s);
-        return;
-    case 0x10:
-    case 0x14: log_guest_error("omap_inth_write: Read-only register %#08lx\n", uint64_t(addr)); return;
-    case 0x18:
-        if (value & 2) {
-            omap_inth_new_agreement(s, 1);
-        }
-        if (value & 1) {
-            omap_inth_new_agreement(s, 0);
-        }
-        return;
-    case 0x9c:
-        // Only the lowest set bit is taken.
-        if (value) {
-            const int i = std::countr_zero(value);
-            omap_set_intr(s, int(32 * bank_no) + i, 1);
-        }
-        return;
-    default: log_guest_error("omap_inth_write: Bad register %#08lx\n", uint64_t(addr)); return;
-    }
-}
-
-constexpr MemoryRegionOps omap_inth_mem_ops{
-    .read = hook<omap_inth_read>,
-    .write = hook<omap_inth_write>,
-    .endianness = DEVICE_ENDIAN_NATIVE,
+constexpr RegisterRow<OmapIntcState> omap_inth_rows[] = {
+    {.offset = 0x00, .name = "ITR", .post_write = omap_inth_itr_written, .post_read = omap_inth_itr_read},
+    {.offset = 0x04, .name = "MIR", .field = bank_field<0, &OmapIntcBank::mask>, .post_write = omap_inth_mask_written},
+    {.offset = 0x10, .name = "SIR_IRQ_CODE", .ro = RO, .post_read = omap_inth_sir_read<0>},
+    {.offset = 0x14, .name = "SIR_FIQ_CODE", .ro = RO, .post_read = omap_inth_sir_read<1>},
+    {.offset = 0x18, .name = "CONTROL_REG", .post_write = omap_inth_control_written},
+    {.offset = ILR0,
+     .name = "ILR",
+     .count = 32,
+     .word_access = true,
+     .post_write = omap_inth_ilr_written,
+     .post_read = omap_inth_ilr_read},
+    {.offset = 0x9c, .name = "ISR", .post_write = omap_inth_isr_written},
 };
+static_assert(register_rows_valid(omap_inth_rows));
+
+constexpr RegisterMap<OmapIntcState> omap_inth_map{
+    .rows = omap_inth_rows, .read_prefix = "omap_inth_read", .write_prefix = "omap_inth_write"};
+
+constexpr MemoryRegionOps omap_inth_mem_ops = register_map_ops<omap_inth_map>;
 
 void omap_inth_reset(OmapIntcState* s) {
     for (int i = 0; i < s->nbanks; i++) {
@@ -255,125 +267,175 @@ void omap_intc_realize(OmapIntcState* s, Error** errp) {
 
 // ---- OMAP2 ----
 
-uint64_t omap2_inth_read(OmapIntcState* s, hwaddr addr, unsigned) {
-    const hwaddr offset = addr;
-    if (offset >= 0x80 && offset < 0x100) {
-        const unsigned bank_no = unsigned(offset - 0x80) >> 5;
-        if (bank_no < s->nbanks) {
-            const OmapIntcBank& bank = s->bank[bank_no];
-            switch ((offset - 0x80) & 0x1f) {
-            case 0x00: return bank.inputs;
-            case 0x04: return bank.mask;
-            case 0x08:
-            case 0x0c:
-            case 0x14: return 0;
-            case 0x10: return bank.soft_pending;
-            case 0x18: return bank.pending & ~bank.mask & ~bank.fiq_route;
-            case 0x1c: return bank.pending & ~bank.mask & bank.fiq_route;
-            }
-        }
-    } else if (offset >= 0x100 && offset < 0x300) {
-        const unsigned bank_no = unsigned(offset - 0x100) >> 7;
-        if (bank_no < s->nbanks) {
-            const OmapIntcBank& bank = s->bank[bank_no];
-            const unsigned i = unsigned((offset - 0x100) & 0x7f) >> 2;
-            return (uint32_t(bank.priority[i]) << 2) | ((bank.fiq_route >> i) & 1);
-        }
-    } else {
-        switch (offset) {
-        case 0x00: return s->revision;
-        case 0x10: return (s->idle_bits >> 2) & 1;
-        case 0x14: return 1;  // reset done
-        case 0x40: return uint32_t(s->active_source[0]);
-        case 0x44: return uint32_t(s->active_source[1]);
-        case 0x48: return s->global_mask ? 0 : 4;
-        case 0x4c: return 0;
-        case 0x50: return s->idle_bits & 3;
-        default: break;
-        }
-    }
-    log_guest_error("omap2_inth_read: Bad register %#08lx\n", uint64_t(addr));
-    return 0;
+constexpr BitField SYSCONFIG_AUTOIDLE{0};
+constexpr BitField SYSCONFIG_SOFTRESET{1};
+constexpr BitField IDLE_AUTOIDLE{2};  // where idle_bits keeps SYSCONFIG's AUTOIDLE
+constexpr BitField IDLE_BITS{0, 2};
+constexpr BitField CONTROL_GLOBAL_MASK{2};
+constexpr BitField PROTECTION_ENABLE{0};
+constexpr BitField ILR2_FIQNIRQ{0};
+constexpr BitField ILR2_PRIORITY{2, 6};
+
+uint32_t omap2_inth_sysconfig_read(OmapIntcState* s, hwaddr, uint32_t) {
+    return uint32_t(IDLE_AUTOIDLE.get(s->idle_bits));
 }
 
-void omap2_inth_write(OmapIntcState* s, hwaddr addr, uint64_t value64, unsigned) {
-    const uint32_t value = uint32_t(value64);
-    const hwaddr offset = addr;
-    if (offset >= 0x80 && offset < 0x100) {
-        const unsigned bank_no = unsigned(offset - 0x80) >> 5;
-        if (bank_no < s->nbanks) {
-            OmapIntcBank& bank = s->bank[bank_no];
-            switch ((offset - 0x80) & 0x1f) {
-            case 0x04:
-                bank.mask = value;
-                omap_inth_update_both(s);
-                return;
-            case 0x08:
-                bank.mask &= ~value;
-                omap_inth_update_both(s);
-                return;
-            case 0x0c: bank.mask |= value; return;
-            case 0x10:
-                bank.soft_pending |= value;
-                bank.pending |= bank.soft_pending;
-                omap_inth_update_both(s);
-                return;
-            case 0x14:
-                bank.soft_pending &= ~value;
-                bank.pending = bank.inputs | bank.soft_pending;
-                return;
-            default:  // 0x00, 0x18, 0x1c
-                log_guest_error("omap2_inth_write: Read-only register %#08lx\n", uint64_t(addr));
-                return;
-            }
-        }
-    } else if (offset >= 0x100 && offset < 0x300) {
-        const unsigned bank_no = unsigned(offset - 0x100) >> 7;
-        if (bank_no < s->nbanks) {
-            OmapIntcBank& bank = s->bank[bank_no];
-            const unsigned i = unsigned((offset - 0x100) & 0x7f) >> 2;
-            bank.priority[i] = (value >> 2) & 0x3f;
-            bank.fiq_route = (bank.fiq_route & ~(1u << i)) | ((value & 1) << i);
-            return;
-        }
-    } else {
-        switch (offset) {
-        case 0x10:
-            s->idle_bits = (s->idle_bits & 3) | ((value & 1) << 2);
-            if (value & 2) {
-                omap_inth_reset(s);
-            }
-            return;
-        case 0x48:
-            s->global_mask = (value & 4) ? 0 : ~0u;
-            if (value & 2) {
-                omap_inth_new_agreement(s, 1);
-            }
-            if (value & 1) {
-                omap_inth_new_agreement(s, 0);
-            }
-            return;
-        case 0x4c:
-            if (value & 1) {
-                log_guest_error("omap2_inth_write: protection mode enable attempt\n");
-            }
-            return;
-        case 0x50: s->idle_bits = (s->idle_bits & ~3u) | (value & 3); return;
-        case 0x00:
-        case 0x14:
-        case 0x40:
-        case 0x44: log_guest_error("omap2_inth_write: Read-only register %#08lx\n", uint64_t(addr)); return;
-        default: break;
-        }
+void omap2_inth_sysconfig_written(OmapIntcState* s, hwaddr, uint32_t, uint32_t value) {
+    IDLE_AUTOIDLE.set(s->idle_bits, SYSCONFIG_AUTOIDLE.get(value));
+    if (SYSCONFIG_SOFTRESET.get(value)) {
+        omap_inth_reset(s);
     }
-    log_guest_error("omap2_inth_write: Bad register %#08lx\n", uint64_t(addr));
 }
 
-constexpr MemoryRegionOps omap2_inth_mem_ops{
-    .read = hook<omap2_inth_read>,
-    .write = hook<omap2_inth_write>,
-    .endianness = DEVICE_ENDIAN_NATIVE,
+uint32_t omap2_inth_control_read(OmapIntcState* s, hwaddr, uint32_t) {
+    return uint32_t(CONTROL_GLOBAL_MASK.make(s->global_mask ? 0 : 1));
+}
+
+void omap2_inth_control_written(OmapIntcState* s, hwaddr, uint32_t, uint32_t value) {
+    s->global_mask = CONTROL_GLOBAL_MASK.get(value) ? 0 : ~0u;
+    omap_inth_agreement_written(s, value);
+}
+
+void omap2_inth_protection_written(OmapIntcState*, hwaddr, uint32_t, uint32_t value) {
+    if (PROTECTION_ENABLE.get(value)) {
+        log_guest_error("omap2_inth_write: protection mode enable attempt\n");
+    }
+}
+
+uint32_t omap2_inth_idle_read(OmapIntcState* s, hwaddr, uint32_t) { return IDLE_BITS.get(s->idle_bits); }
+
+void omap2_inth_idle_written(OmapIntcState* s, hwaddr, uint32_t, uint32_t value) {
+    IDLE_BITS.set(s->idle_bits, IDLE_BITS.get(value));
+}
+
+template <unsigned Bank>
+void omap2_inth_mir_clear_written(OmapIntcState* s, hwaddr, uint32_t, uint32_t value) {
+    s->bank[Bank].mask &= ~value;
+    omap_inth_update_both(s);
+}
+
+template <unsigned Bank>
+void omap2_inth_mir_set_written(OmapIntcState* s, hwaddr, uint32_t, uint32_t value) {
+    s->bank[Bank].mask |= value;
+}
+
+template <unsigned Bank>
+void omap2_inth_isr_set_written(OmapIntcState* s, hwaddr, uint32_t, uint32_t) {
+    OmapIntcBank& bank = s->bank[Bank];
+    bank.pending |= bank.soft_pending;
+    omap_inth_update_both(s);
+}
+
+template <unsigned Bank>
+void omap2_inth_isr_clear_written(OmapIntcState* s, hwaddr, uint32_t, uint32_t value) {
+    OmapIntcBank& bank = s->bank[Bank];
+    bank.soft_pending &= ~value;
+    bank.pending = bank.inputs | bank.soft_pending;
+}
+
+template <unsigned Bank, bool Fiq>
+uint32_t omap2_inth_pending_read(OmapIntcState* s, hwaddr, uint32_t) {
+    const OmapIntcBank& bank = s->bank[Bank];
+    return bank.pending & ~bank.mask & (Fiq ? bank.fiq_route : ~bank.fiq_route);
+}
+
+constexpr unsigned ILR2_0 = 0x100;
+
+uint32_t omap2_inth_ilr_read(OmapIntcState* s, hwaddr offset, uint32_t) {
+    const unsigned n = unsigned(offset - ILR2_0) >> 2;
+    const OmapIntcBank& bank = s->bank[n / 32];
+    const unsigned i = n % 32;
+    return uint32_t(ILR2_PRIORITY.make(bank.priority[i]) | ILR2_FIQNIRQ.make((bank.fiq_route >> i) & 1));
+}
+
+void omap2_inth_ilr_written(OmapIntcState* s, hwaddr offset, uint32_t, uint32_t value) {
+    const unsigned n = unsigned(offset - ILR2_0) >> 2;
+    OmapIntcBank& bank = s->bank[n / 32];
+    const unsigned i = n % 32;
+    bank.priority[i] = uint8_t(ILR2_PRIORITY.get(value));
+    bank.fiq_route = (bank.fiq_route & ~(1u << i)) | (uint32_t(ILR2_FIQNIRQ.get(value)) << i);
+}
+
+using OmapIntcRow = RegisterRow<OmapIntcState>;
+
+// A bank's registers, 0x20 bytes from 0x80 on.
+template <unsigned B>
+constexpr std::array<OmapIntcRow, 8> omap2_inth_bank_rows{{
+    {.offset = 0x80 + 0x20 * B, .name = "ITR", .field = bank_field<B, &OmapIntcBank::inputs>, .ro = RO},
+    {.offset = 0x84 + 0x20 * B,
+     .name = "MIR",
+     .field = bank_field<B, &OmapIntcBank::mask>,
+     .post_write = omap_inth_mask_written},
+    {.offset = 0x88 + 0x20 * B, .name = "MIR_CLEAR", .post_write = omap2_inth_mir_clear_written<B>},
+    {.offset = 0x8c + 0x20 * B, .name = "MIR_SET", .post_write = omap2_inth_mir_set_written<B>},
+    {.offset = 0x90 + 0x20 * B,
+     .name = "ISR_SET",
+     .field = bank_field<B, &OmapIntcBank::soft_pending>,
+     .alias = RegisterAlias::Set,
+     .post_write = omap2_inth_isr_set_written<B>},
+    {.offset = 0x94 + 0x20 * B, .name = "ISR_CLEAR", .post_write = omap2_inth_isr_clear_written<B>},
+    {.offset = 0x98 + 0x20 * B, .name = "PENDING_IRQ", .ro = RO, .post_read = omap2_inth_pending_read<B, false>},
+    {.offset = 0x9c + 0x20 * B, .name = "PENDING_FIQ", .ro = RO, .post_read = omap2_inth_pending_read<B, true>},
+}};
+
+constexpr OmapIntcRow omap2_inth_global_rows[] = {
+    {.offset = 0x00, .name = "INTC_REVISION", .field = register_field<&OmapIntcState::revision>, .ro = RO},
+    {.offset = 0x10,
+     .name = "INTC_SYSCONFIG",
+     .post_write = omap2_inth_sysconfig_written,
+     .post_read = omap2_inth_sysconfig_read},
+    {.offset = 0x14, .name = "INTC_SYSSTATUS", .reset = 1, .ro = RO},  // reset done
+    {.offset = 0x40, .name = "INTC_SIR_IRQ", .field = register_field<&OmapIntcState::active_source, 0>, .ro = RO},
+    {.offset = 0x44, .name = "INTC_SIR_FIQ", .field = register_field<&OmapIntcState::active_source, 1>, .ro = RO},
+    {.offset = 0x48,
+     .name = "INTC_CONTROL",
+     .post_write = omap2_inth_control_written,
+     .post_read = omap2_inth_control_read},
+    {.offset = 0x4c, .name = "INTC_PROTECTION", .post_write = omap2_inth_protection_written},
+    {.offset = 0x50, .name = "INTC_IDLE", .post_write = omap2_inth_idle_written, .post_read = omap2_inth_idle_read},
 };
+
+constexpr OmapIntcRow omap2_inth_ilr_row{.offset = ILR2_0,
+                                         .name = "INTC_ILR",
+                                         .count = 96,
+                                         .word_access = true,
+                                         .post_write = omap2_inth_ilr_written,
+                                         .post_read = omap2_inth_ilr_read};
+
+// The global registers, the three banks, then the levels of all 96 sources.
+constexpr auto omap2_inth_rows = [] {
+    std::array<OmapIntcRow, std::size(omap2_inth_global_rows) + 3 * 8 + 1> rows{};
+    size_t n = 0;
+    for (const OmapIntcRow& row : omap2_inth_global_rows) {
+        rows[n++] = row;
+    }
+    for (const auto& bank : {omap2_inth_bank_rows<0>, omap2_inth_bank_rows<1>, omap2_inth_bank_rows<2>}) {
+        for (const OmapIntcRow& row : bank) {
+            rows[n++] = row;
+        }
+    }
+    rows[n] = omap2_inth_ilr_row;
+    return rows;
+}();
+static_assert(register_rows_valid(std::span<const OmapIntcRow>(omap2_inth_rows)));
+
+// The handler has always logged a write within a word of a bank's window as one to a read-only register.
+void omap2_inth_log_bad_offset(const char* prefix, hwaddr offset, bool write) {
+    if (write && offset >= omap2_inth_bank_rows<0>[0].offset && offset < omap2_inth_bank_rows<2>[7].end()) {
+        register_map_log_read_only(prefix, offset);
+    } else {
+        register_map_log_bad_offset(prefix, offset, write);
+    }
+}
+
+constexpr RegisterMap<OmapIntcState> omap2_inth_map{
+    .rows = omap2_inth_rows,
+    .read_prefix = "omap2_inth_read",
+    .write_prefix = "omap2_inth_write",
+    .log_bad_offset = omap2_inth_log_bad_offset,
+};
+
+constexpr MemoryRegionOps omap2_inth_mem_ops = register_map_ops<omap2_inth_map>;
 
 void omap2_intc_init(OmapIntcState* s) {
     s->level_only = 1;

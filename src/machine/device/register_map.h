@@ -130,6 +130,8 @@ struct RegisterRow {
     uint32_t cor = 0;       ///< Reading clears the bit (of a row with a field).
     bool cold = false;      ///< Only a power-on reset sets it.
     bool untraced = false;  ///< Its reads fire no trace event.
+    /// An access within one of its words reaches the word's register, as with the map's `word_access`.
+    bool word_access = false;
     /// The block takes no reads, or no writes, of it: they are logged as at a bad offset, and a read gives 0.
     bool no_read = false;
     bool no_write = false;
@@ -244,14 +246,12 @@ const RegisterRow<S>* register_map_find(const RegisterMap<S>& map, hwaddr offset
     if (map.window) {
         offset &= map.window - 1;
     }
-    if (map.word_access) {
-        offset &= ~hwaddr(3);
-    }
+    const hwaddr word = offset & ~hwaddr(3);
     size_t lo = 0;
     size_t hi = map.rows.size();
     while (lo < hi) {
         const size_t mid = lo + (hi - lo) / 2;
-        if (map.rows[mid].end() <= offset) {
+        if (map.rows[mid].end() <= word) {
             lo = mid + 1;
         } else {
             hi = mid;
@@ -261,10 +261,10 @@ const RegisterRow<S>* register_map_find(const RegisterMap<S>& map, hwaddr offset
         return nullptr;
     }
     const RegisterRow<S>& row = map.rows[lo];
-    if (offset < row.offset || (offset - row.offset) % 4 != 0) {
+    if (word < row.offset || (offset != word && !map.word_access && !row.word_access)) {
         return nullptr;
     }
-    *index = unsigned((offset - row.offset) / 4);
+    *index = unsigned((word - row.offset) / 4);
     return &row;
 }
 

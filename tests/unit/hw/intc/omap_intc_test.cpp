@@ -6,6 +6,7 @@
 #include "machine/device/gpio.h"
 #include "machine/device/irq.h"
 #include "tests/unit/hw/timer/timer_fixture.h"
+#include "tests/unit/machine/device/register_sweep.h"
 
 namespace zova {
 namespace {
@@ -104,6 +105,38 @@ TEST_F(OmapIntcTest, Omap2BanksSoftInterruptsAndMask) {
     EXPECT_NE(text.find("omap2_inth_read: Bad register 0x000280\n"), std::string::npos);
     EXPECT_NE(text.find("omap2_inth_write: Bad register 0x0000e0\n"), std::string::npos);
     EXPECT_NE(text.find("omap2_inth_write: Read-only register 0x000098\n"), std::string::npos);
+}
+
+// Every word and half-word of both handlers with an edge and a level source raised, and the lines after each
+// sweep; the digests were taken from the handlers before their registers became maps.
+TEST_F(OmapIntcTest, EveryRegister) {
+    struct Case {
+        const char* type;
+        hwaddr size;
+        unsigned access;
+        int lines;
+        uint64_t expected;
+    };
+    for (const Case& c :
+         {Case{"omap-intc", 0x100, 4, 32, 0x05efff7dc4e6f8ccu}, Case{"omap-intc", 0x100, 2, 32, 0x6017e5f9b7966e30u},
+          Case{"omap2-intc", 0x400, 4, 96, 0xd770b1ab8b68a827u},
+          Case{"omap2-intc", 0x400, 2, 96, 0x673b1236078683d9u}}) {
+        drop_device();
+        make(c.type);
+        input(3, 1);
+        input(c.lines - 27, 1);
+        std::string text = register_sweep_transcript({
+            .size = c.size,
+            .step = c.access,
+            .access = c.access,
+            .region = mr,
+            .reset = [this] { device_cold_reset(dev); },
+        });
+        input(c.lines - 2, 1);
+        input(3, 0);
+        text += std::to_string(levels[0]) + " " + std::to_string(levels[1]) + " " + std::to_string(read(0x00));
+        EXPECT_EQ(register_sweep_digest(text), c.expected) << c.type << " " << c.access;
+    }
 }
 
 TEST_F(OmapIntcTest, ClocksMustBeAttached) {

@@ -292,6 +292,25 @@ TEST(RegisterMapOptionsTest, SetClearAndToggleAliases) {
     EXPECT_EQ(register_map_read(alias_map, &s, 0x8, 4), 0x3fffu);
 }
 
+// A run whose words take accesses at any byte, in a map whose other registers take aligned ones only.
+constexpr RegisterRow<Block> byte_rows[] = {
+    {.offset = 0x0, .name = "STATUS", .field = register_field<&Block::status>},
+    {.offset = 0x4, .name = "SLOT", .field = register_field<&Block::slots>, .count = 3, .word_access = true},
+};
+
+TEST(RegisterMapOptionsTest, RowsThatTakeAnyByteOfTheirWords) {
+    constexpr RegisterMap<Block> map{.rows = byte_rows, .read_prefix = "bytes_read", .write_prefix = "bytes_write"};
+    Block s;
+    LogCapture log(LOG_GUEST_ERROR);
+    register_map_write(map, &s, 0x9, 5, 1);
+    register_map_write(map, &s, 0x2, 7, 2);
+    EXPECT_EQ(s.slots[1], 5u);
+    EXPECT_EQ(s.status, 0u);
+    EXPECT_EQ(register_map_read(map, &s, 0xb, 1), 5u);
+    EXPECT_EQ(register_map_read(map, &s, 0x11, 1), 0u);
+    EXPECT_EQ(log.take(), "bytes_write: Bad register 0x000002\nbytes_read: Bad register 0x000011\n");
+}
+
 // Registers that repeat every window: found in the first, logged at the offset as given.
 TEST(RegisterMapOptionsTest, RepeatingWindow) {
     constexpr RegisterMap<Block> mirrored{
