@@ -136,8 +136,9 @@ inline F float_fused_multiply_add(F a, F b, F c, unsigned flags, FloatStatus* st
                 return host_product_is_exact(x, y, product) && product + z == fused &&
                        host_sum_is_exact(product, z, fused);
             };
+            // A zero is exact where a factor is zero, or where the addend cancels an exact product.
             if ((host_result_is_usable(result) && (host_inexact_raised(status) || exact())) ||
-                (float_is_zero(result) && (float_is_zero(a) || float_is_zero(b)))) [[likely]] {
+                (float_is_zero(result) && (float_is_zero(a) || float_is_zero(b) || exact()))) [[likely]] {
                 return flags & float_muladd_negate_result ? float_negate(result) : result;
             }
         }

@@ -65,7 +65,7 @@ private:
                               ? op->helper().flags & TCG_CALL_NO_SIDE_EFFECTS
                               : op->nb_oargs > 0 && op->opc != zova_ld && op->opc != zova_ld_pair &&
                                     op->opc != zova_ld_kept && op->opc != zova_ld_pair_kept && op->opc != discard &&
-                                    op->opc != float_arith;  // It may raise exception flags.
+                                    op->opc != float_arith && op->opc != float_vec;  // They may raise exception flags.
         return pure && (op->nb_oargs < 1 || is_unused(op->args[0])) && (op->nb_oargs < 2 || is_unused(op->args[1]));
     }
 

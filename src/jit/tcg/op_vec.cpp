@@ -258,4 +258,9 @@ void tcg_gen_sha256_schedule1_vec(TCGv_vec d, TCGv_vec partial, TCGv_vec middle,
     emit(sha256_schedule1_vec, MO_32, 0, d, partial, middle, last);
 }
 
+void tcg_gen_float_vec(FloatVecArith kind, unsigned vece, TCGv_vec d, TCGv_vec a, TCGv_vec b, TCGv_vec addend,
+                       TCGv_ptr status) {
+    emit(float_vec, vece, uint64_t(kind), d, a, b, addend, status);
+}
+
 }  // namespace zova

@@ -126,4 +126,10 @@ void tcg_gen_sha256_schedule0_vec(TCGv_vec d, TCGv_vec low, TCGv_vec high);
 /// of `last` and then from the results.
 void tcg_gen_sha256_schedule1_vec(TCGv_vec d, TCGv_vec partial, TCGv_vec middle, TCGv_vec last);
 
+/// Elements of single (MO_32) or double (MO_64) precision under the FloatStatus at `status`, with its exception
+/// flags raised as soft-float raises them. `addend` is read only by the fused kinds; the others may pass any vector.
+/// Only 64-bit and 128-bit vectors.
+void tcg_gen_float_vec(FloatVecArith kind, unsigned vece, TCGv_vec d, TCGv_vec a, TCGv_vec b, TCGv_vec addend,
+                       TCGv_ptr status);
+
 }  // namespace zova

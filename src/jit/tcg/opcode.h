@@ -70,6 +70,8 @@ enum class TCGOpcode : uint8_t {
     // The SHA-256 message schedule: the guest's two steps, four words at a time, element 0 first.
     sha256_schedule0_vec,                                // d <- w[0..3], w[4..7]
     sha256_schedule1_vec,                                // d <- partial w[16..19], w[8..11], w[12..15]
+    // Single or double precision (vece) on the host's unit where that gives the soft-float result.
+    float_vec,                                           // d <- a, b, addend, status; FloatVecArith
 
     // What the back end expands the vector ops that it lacks into.
     x86_vpblendvb_vec, x86_blend_vec, x86_packss_vec, x86_packus_vec, x86_punpckl_vec, x86_punpckh_vec,
@@ -91,6 +93,11 @@ enum TCGOpFlags : uint8_t {
 /// The double-precision operations that float_arith computes on the host where it can. Elsewhere, and whenever the
 /// result could need an exception flag, it calls the soft-float operation, which updates the status.
 enum class FloatArith : uint8_t { sum, difference, product, quotient, count };
+
+/// The element-wise operations of float_vec: a + b, a - b, a * b, addend + a * b and addend - a * b, the last two
+/// with one rounding. Where the host's result could differ from soft-float's, or need a flag that the status lacks,
+/// the op calls the soft-float operation on each element.
+enum class FloatVecArith : uint8_t { sum, difference, product, multiply_add, multiply_subtract, count };
 
 struct TCGOpDef {
     const char* name;

@@ -50,6 +50,9 @@ struct TCGRuntime {
     /// smallest binade. Until the engine sets them, no status has it.
     uint32_t float_host_mask = 0;
     uint32_t float_host_value = 1;
+    /// The soft-float operations behind float_vec, by FloatVecArith and by precision (single, double): `count`
+    /// elements of the addend, a and b at bytes 0, 16 and 32 of `operands`, whose results replace the addend.
+    void (*float_vec[unsigned(FloatVecArith::count)][2])(uint8_t* operands, FloatStatus* status, uint32_t count) = {};
 
     /// Emits the ops that leave in `code` the host code of the block for the CPU's state, or tcg_code_gen_epilogue.
     void (*gen_lookup_tb_ptr)(TCGv_ptr code) = nullptr;

@@ -2,9 +2,44 @@
 
 #include "arm/translate/a64/simd.h"
 
+#include <iterator>
+
+#include "jit/tcg/context.h"
+
 namespace zova {
 
 TCGv_ptr vec_fpstatus_ptr(unsigned vece) { return fpstatus_ptr_for(MemOp(vece)); }
+
+namespace {
+
+template <FloatVecArith Kind>
+void float_vec_chunk(unsigned vece, TCGv_vec d, TCGv_vec a, TCGv_vec b) {
+    constexpr bool fused = Kind == FloatVecArith::multiply_add || Kind == FloatVecArith::multiply_subtract;
+    tcg_gen_float_vec(Kind, vece, d, a, b, fused ? d : a, vec_fpstatus_ptr(vece));
+}
+
+constexpr void (*FLOAT_VEC_CHUNKS[])(unsigned, TCGv_vec, TCGv_vec, TCGv_vec) = {
+    float_vec_chunk<FloatVecArith::sum>, float_vec_chunk<FloatVecArith::difference>,
+    float_vec_chunk<FloatVecArith::product>, float_vec_chunk<FloatVecArith::multiply_add>,
+    float_vec_chunk<FloatVecArith::multiply_subtract>};
+static_assert(std::size(FLOAT_VEC_CHUNKS) == unsigned(FloatVecArith::count));
+
+}  // namespace
+
+bool fp3_inline(const VecOperands& o, FloatVecArith kind) {
+    // Instrumented code calls the helpers, as it does for scalar arithmetic.
+    if (tcg_ctx->plugin_insn || o.data != 0 || (o.vece != MO_32 && o.vece != MO_64) || o.oprsz > 16 ||
+        !tcg_can_emit_vecop_list({TCGOpcode::float_vec}, o.oprsz == 8 ? TCG_TYPE_V64 : TCG_TYPE_V128, o.vece)) {
+        return false;
+    }
+    const bool fused = kind == FloatVecArith::multiply_add || kind == FloatVecArith::multiply_subtract;
+    tcg_gen_gvec_3(o.d, o.a, o.b, o.oprsz, o.maxsz,
+                   GVecGen3{.fniv = FLOAT_VEC_CHUNKS[unsigned(kind)],
+                            .opt_opc = {TCGOpcode::float_vec},
+                            .vece = o.vece,
+                            .load_dest = fused});
+    return true;
+}
 
 bool trans_vec(DisasContext* s, const Vec& a, VecEmitter* emit) {
     if (fp_access_check(s)) {

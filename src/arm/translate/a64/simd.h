@@ -4,6 +4,7 @@
 #pragma once
 
 #include <algorithm>
+#include <type_traits>
 
 #include "arm/translate/a64/translate_a64.h"
 #include "arm/translate/vec_expand.h"
@@ -251,8 +252,33 @@ inline constexpr ByElementSize<GVecHelper3Ptr*> fp_kernel3 = {
     vec_tables::helper3_ptr<Kernel<float64>, VecPointer::STATUS>,
 };
 
+/// Emits the operation on the host's vector unit where the host has float_vec for the shape, and says whether it did.
+bool fp3_inline(const VecOperands& o, FloatVecArith kind);
+
+/// The kind of float_vec that computes Op element by element, or `count` where none does.
+template <class Op, bool Accumulate>
+constexpr FloatVecArith float_vec_kind() {
+    using enum FloatVecArith;
+    if constexpr (Accumulate) {
+        return std::is_same_v<Op, FpMulAdd<false>>  ? multiply_add
+               : std::is_same_v<Op, FpMulAdd<true>> ? multiply_subtract
+                                                    : count;
+    } else {
+        return std::is_same_v<Op, FpAdd>   ? sum
+               : std::is_same_v<Op, FpSub> ? difference
+               : std::is_same_v<Op, FpMul> ? product
+                                           : count;
+    }
+}
+
 template <class Op, bool Accumulate = false>
 void fp3(const VecOperands& o) {
+    constexpr FloatVecArith kind = float_vec_kind<Op, Accumulate>();
+    if constexpr (kind != FloatVecArith::count) {
+        if (fp3_inline(o, kind)) {
+            return;
+        }
+    }
     ool3_fp<fp_map3<Op, Accumulate>>(o);
 }
 

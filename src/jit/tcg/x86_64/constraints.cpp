@@ -14,6 +14,8 @@ namespace {
 constexpr TCGRegSet TLB_REGS = reg_bit(TLB_ENTRY_REG, TLB_ADDR_REG);
 // The SHA-256 rounds take their words in the first vector register, and work in the next two.
 constexpr TCGRegSet SHA_SCRATCH_REGS = reg_bit(XMM0, HostReg(XMM0 + 1), HostReg(XMM0 + 2));
+// Inline vector floating point works in the first six vector registers and in the lookup's two.
+constexpr TCGRegSet FLOAT_VEC_SCRATCH_REGS = 0x3f * reg_bit(XMM0);
 
 constexpr void apply_letter(TCGOpConstraints& set, unsigned i, char letter) {
     TCGArgConstraint& arg = set.args[i];
@@ -21,6 +23,7 @@ constexpr void apply_letter(TCGOpConstraints& set, unsigned i, char letter) {
     case 'r': arg.regs |= GENERAL_REGS; break;
     case 'x': arg.regs |= VECTOR_REGS; break;
     case 'y': arg.regs |= VECTOR_REGS & ~SHA_SCRATCH_REGS; break;
+    case 'f': arg.regs |= VECTOR_REGS & ~FLOAT_VEC_SCRATCH_REGS; break;
     case 'a': arg.regs |= reg_bit(RAX); break;
     case 'c': arg.regs |= reg_bit(RCX); break;
     case 'd': arg.regs |= reg_bit(RDX); break;
@@ -115,6 +118,7 @@ constexpr auto VEC_TERNARY    = constraints({"x"}, {"x", "x", "x"});
 constexpr auto VEC_FUNNEL     = constraints({"x"}, {"0", "x", "x"});
 constexpr auto SHA256_ROUNDS  = constraints({"y"}, {"y", "y", "y"}, SHA_SCRATCH_REGS);
 constexpr auto SHA256_SCHEDULE0 = constraints({"y"}, {"y", "y"}, SHA_SCRATCH_REGS);
+constexpr auto FLOAT_VEC      = constraints({"f"}, {"f", "f", "f", "L"}, FLOAT_VEC_SCRATCH_REGS | TLB_REGS);
 // clang-format on
 
 }  // namespace
@@ -160,6 +164,7 @@ const TCGOpConstraints& tcg_target_op_def(TCGOpcode opc) {
     case x86_vpshldv_vec: case x86_vpshrdv_vec:     return VEC_FUNNEL;
     case sha256_rounds_vec: case sha256_schedule1_vec: return SHA256_ROUNDS;
     case sha256_schedule0_vec:                      return SHA256_SCHEDULE0;
+    case float_vec:                                 return FLOAT_VEC;
     default: break;
     }
     // clang-format on

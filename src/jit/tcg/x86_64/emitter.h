@@ -28,6 +28,14 @@ struct SharedCode {
     /// registers are preserved.
     const uint8_t* float_arith[unsigned(FloatArith::count)];
     static constexpr Mem FLOAT_STATUS_SLOT{RSP, 0};
+
+    /// Calls the soft-float operation of an inline float_vec, by FloatVecArith and by precision (single, double).
+    /// Its caller passes the operands on the stack, in a record of FLOAT_VEC_RECORD bytes: the addend, a and b at
+    /// FLOAT_VEC_ADDEND, FLOAT_VEC_A and FLOAT_VEC_B, the status and the number of elements at FLOAT_VEC_STATUS and
+    /// FLOAT_VEC_COUNT. The results replace the addend. Every other register is preserved.
+    const uint8_t* float_vec[unsigned(FloatVecArith::count)][2];
+    static constexpr int32_t FLOAT_VEC_ADDEND = 0, FLOAT_VEC_A = 16, FLOAT_VEC_B = 32, FLOAT_VEC_STATUS = 48,
+                             FLOAT_VEC_COUNT = 56, FLOAT_VEC_RECORD = 64;
 };
 
 extern constinit SharedCode tcg_shared_code;
@@ -77,6 +85,18 @@ private:
         FloatArithLabel* next;
     };
 
+    /// An inline float_vec whose elements may need the closer test of exactness, or their soft-float operation.
+    struct FloatVecLabel {
+        FloatVecArith kind;
+        unsigned vece;
+        unsigned lanes;
+        HostReg a, b, addend, status;
+        uint8_t* closer[2];     ///< The jumps to the closer test, or null.
+        uint8_t* refused;       ///< The jump that refuses the host's unit before it computes.
+        const uint8_t* resume;  ///< Where the result is taken from the first scratch register.
+        FloatVecLabel* next;
+    };
+
     // scalar_ops.cpp
     void arith_operand(X86Arith op, TCGType type, HostReg to, const HostOperand& from);
     void compare(TCGType type, HostReg a, const HostOperand& b);
@@ -123,6 +143,8 @@ private:
     // float_ops.cpp
     void emit_float_arith(FloatArith kind, HostReg d, HostReg a, HostReg b, HostReg status);
     void emit_float_slow_path(const FloatArithLabel& label);
+    void emit_float_vec(const TCGOp& op, const HostOperand* args);
+    void emit_float_vec_slow_path(const FloatVecLabel& label);
 
     uint8_t* const code_;
     TranslationBlock* const tb_;
@@ -131,6 +153,8 @@ private:
     AddendMissLabel* addend_misses_ = nullptr;
     FloatArithLabel* float_slow_paths_ = nullptr;
     FloatArithLabel** float_slow_paths_end_ = &float_slow_paths_;
+    FloatVecLabel* float_vec_paths_ = nullptr;
+    FloatVecLabel** float_vec_paths_end_ = &float_vec_paths_;
 };
 
 }  // namespace zova

@@ -1,6 +1,9 @@
-// Double-precision arithmetic on the host's own unit, for the results that need no exception flag or only one already
+// Floating-point arithmetic on the host's own unit, for the results that need no exception flag or only one already
 // raised, and after the block a call of the soft-float operation for the others.
 
+#include <cstddef>
+
+#include "jit/tcg/internal.h"
 #include "jit/tcg/runtime.h"
 #include "jit/tcg/x86_64/emitter.h"
 #include "jit/tcg/x86_64/host_features.h"
@@ -125,6 +128,234 @@ void HostEmitter::emit_float_slow_path(const FloatArithLabel& label) {
     move(TCG_TYPE_I64, TCG_CALL_ARG_REGS[0], label.a);
     move(TCG_TYPE_I64, TCG_CALL_ARG_REGS[1], label.b);
     call(CodeAddress{tcg_shared_code.float_arith[unsigned(label.kind)]});
+    jump(CC_ALWAYS, CodeAddress{label.resume});
+}
+
+}  // namespace zova
+
+namespace zova {
+namespace {
+
+// Inline vector floating point. The host computes every element; it keeps the results where each is finite and
+// above the smallest binade, or zero, and either the status has raised inexact already or the element is exact by
+// the same residual tests as above. Any other case goes to the soft-float operation of every element.
+
+constexpr HostReg V_RESULT = XMM0, V_MAGNITUDE = HostReg(XMM0 + 1), V_IN_RANGE = HostReg(XMM0 + 2);
+constexpr HostReg V_WORK = HostReg(XMM0 + 3), V_EXACT = HostReg(XMM0 + 4), V_SPARE = HostReg(XMM0 + 5);
+constexpr HostReg V_TABLE = TLB_ADDR_REG, V_MASK = TLB_ENTRY_REG;
+
+/// The constants that the tests compare with, each in every element of 16 bytes.
+struct alignas(16) FloatVecConstants {
+    uint64_t magnitude[2], lowest[2], highest[2], lowest_exact_product[2], zero[2];
+};
+
+constexpr uint64_t both_halves(uint32_t single) { return uint64_t{single} << 32 | single; }
+
+constexpr FloatVecConstants by_precision(uint64_t magnitude, uint64_t lowest, uint64_t highest, uint64_t exact) {
+    return {{magnitude, magnitude}, {lowest, lowest}, {highest, highest}, {exact, exact}, {0, 0}};
+}
+
+// By precision: single, then double. The lowest normal results taken are those of a biased exponent of 2; the
+// products shown exact by their residual are from a biased exponent of 32 (single) or 0x100 (double) up.
+alignas(16) constinit const FloatVecConstants FLOAT_VEC_CONSTANTS[2] = {
+    by_precision(both_halves(0x7fffffff), both_halves(0x01000000), both_halves(0x7f7fffff), both_halves(0x10000000)),
+    by_precision(0x7fffffffffffffff, 0x0020000000000000, 0x7fefffffffffffff, 0x1000000000000000),
+};
+
+constexpr Mem constant(int32_t offset) { return Mem{V_TABLE, offset}; }
+const Mem MAGNITUDE = constant(offsetof(FloatVecConstants, magnitude));
+const Mem LOWEST = constant(offsetof(FloatVecConstants, lowest));
+const Mem HIGHEST = constant(offsetof(FloatVecConstants, highest));
+const Mem LOWEST_EXACT_PRODUCT = constant(offsetof(FloatVecConstants, lowest_exact_product));
+const Mem ZERO = constant(offsetof(FloatVecConstants, zero));
+
+constexpr uint8_t CMP_EQ = 0x00, CMP_LE = 0x02, CMP_GE = 0x0d;
+
+/// The packed forms: the double-precision ones have the 66 prefix, and the fused ones VEX.W.
+struct PackedForms {
+    X86Opc add, sub, mul, and_, or_, cmp, movmsk, mov, fmadd231, fnmadd231, fmsub231;
+};
+
+constexpr PackedForms packed_forms(bool is_double) {
+    const X86Opc p = P_0F | (is_double ? P_66 : 0), f = P_0F38 | P_66 | (is_double ? P_W : 0);
+    return {0x58 | p, 0x5c | p, 0x59 | p, 0x54 | p, 0x56 | p, 0xc2 | p,
+            0x50 | p, 0x28 | p, 0xb8 | f, 0xbc | f, 0xba | f};
+}
+
+}  // namespace
+
+void HostEmitter::emit_float_vec(const TCGOp& op, const HostOperand* args) {
+    const auto kind = FloatVecArith(op.consts[0]);
+    const bool is_double = op.vece == MO_64;
+    const PackedForms f = packed_forms(is_double);
+    const HostReg d = args[0].reg, a = args[1].reg, b = args[2].reg, addend = args[3].reg, status = args[4].reg;
+    const unsigned lanes = (op.type == TCG_TYPE_V64 ? 8 : 16) >> op.vece;
+
+    auto* label = s_->pool.make<FloatVecLabel>();
+    *label = {kind, op.vece, lanes, a, b, addend, status, {nullptr, nullptr}, nullptr, nullptr, nullptr};
+
+    // The rounding mode and the flushing of inputs must be as the host has them.
+    const uint32_t mode_mask = tcg_runtime.float_host_mask & 0xffff0000u;
+    const uint32_t flags_needed = tcg_runtime.float_host_value & 0xffffu;
+    load(TCG_TYPE_I32, V_TABLE, Mem{status, 0});
+    arith_imm(ARITH_AND, TCG_TYPE_I32, V_TABLE, int32_t(mode_mask));
+    arith_imm(ARITH_CMP, TCG_TYPE_I32, V_TABLE, int32_t(tcg_runtime.float_host_value & mode_mask));
+    label->refused = jump_forward(CC_NE);
+
+    switch (kind) {
+    case FloatVecArith::sum: vex(f.add, V_RESULT, a, b); break;
+    case FloatVecArith::difference: vex(f.sub, V_RESULT, a, b); break;
+    case FloatVecArith::product: vex(f.mul, V_RESULT, a, b); break;
+    case FloatVecArith::multiply_add:
+    case FloatVecArith::multiply_subtract:
+        vex(f.mov, V_RESULT, 0, addend);
+        vex(kind == FloatVecArith::multiply_add ? f.fmadd231 : f.fnmadd231, V_RESULT, a, b);
+        break;
+    default: tcg_abort();
+    }
+
+    // Which elements are finite, normal and above the smallest binade.
+    move_imm(TCG_TYPE_I64, V_TABLE, int64_t(uintptr_t(&FLOAT_VEC_CONSTANTS[is_double])));
+    vex(f.and_, V_MAGNITUDE, V_RESULT, MAGNITUDE);
+    vex(f.cmp, V_IN_RANGE, V_MAGNITUDE, LOWEST);
+    emit<uint8_t>(CMP_GE);
+    vex(f.cmp, V_WORK, V_MAGNITUDE, HIGHEST);
+    emit<uint8_t>(CMP_LE);
+    vex(f.and_, V_IN_RANGE, V_IN_RANGE, V_WORK);
+    vex(f.movmsk, V_MASK, 0, V_IN_RANGE);
+    const int32_t all = (1 << lanes) - 1;
+    arith_imm(ARITH_AND, TCG_TYPE_I32, V_MASK, all);
+    arith_imm(ARITH_CMP, TCG_TYPE_I32, V_MASK, all);
+    label->closer[0] = jump_forward(CC_NE);
+    if (flags_needed != 0) {
+        if (flags_needed <= 0xff) {
+            insn(OPC_TEST_BYTE_IMM, 0, Mem{status, 0});
+            emit<uint8_t>(flags_needed);
+            label->closer[1] = jump_forward(CC_E);
+        } else {
+            label->closer[1] = jump_forward(CC_ALWAYS);
+        }
+    }
+
+    label->resume = position();
+    vex(f.mov, d, 0, V_RESULT);
+    *float_vec_paths_end_ = label;
+    float_vec_paths_end_ = &label->next;
+}
+
+void HostEmitter::emit_float_vec_slow_path(const FloatVecLabel& label) {
+    const bool is_double = label.vece == MO_64;
+    const PackedForms f = packed_forms(is_double);
+    const HostReg a = label.a, b = label.b, c = label.addend;
+    const auto cmp = [&](HostReg to, HostReg x, const auto& y, uint8_t predicate) {
+        vex(f.cmp, to, x, y);
+        emit<uint8_t>(predicate);
+    };
+
+    // The closer test: V_EXACT gets the elements that are exact, by the residuals of the steps.
+    for (uint8_t* branch : label.closer) {
+        if (branch) {
+            patch_to_here(branch);
+        }
+    }
+    switch (label.kind) {
+    case FloatVecArith::sum:
+        // The two-sum error of a + b, as for one double.
+        vex(f.sub, V_WORK, V_RESULT, a);
+        vex(f.sub, V_SPARE, V_RESULT, V_WORK);
+        vex(f.sub, V_WORK, b, V_WORK);
+        vex(f.sub, V_SPARE, a, V_SPARE);
+        vex(f.add, V_WORK, V_WORK, V_SPARE);
+        cmp(V_EXACT, V_WORK, ZERO, CMP_EQ);
+        break;
+    case FloatVecArith::difference:
+        vex(f.sub, V_WORK, a, V_RESULT);
+        vex(f.add, V_SPARE, V_RESULT, V_WORK);
+        vex(f.sub, V_WORK, V_WORK, b);
+        vex(f.sub, V_SPARE, a, V_SPARE);
+        vex(f.add, V_WORK, V_WORK, V_SPARE);
+        cmp(V_EXACT, V_WORK, ZERO, CMP_EQ);
+        break;
+    case FloatVecArith::product:
+        // a * b - (a * b rounded), for products well above the denormals; a zero factor gives an exact zero.
+        vex(f.mov, V_WORK, 0, V_RESULT);
+        vex(f.fmsub231, V_WORK, a, b);
+        cmp(V_EXACT, V_WORK, ZERO, CMP_EQ);
+        cmp(V_WORK, V_MAGNITUDE, LOWEST_EXACT_PRODUCT, CMP_GE);
+        vex(f.and_, V_EXACT, V_EXACT, V_WORK);
+        cmp(V_WORK, a, ZERO, CMP_EQ);
+        cmp(V_SPARE, b, ZERO, CMP_EQ);
+        vex(f.or_, V_WORK, V_WORK, V_SPARE);
+        vex(f.or_, V_EXACT, V_EXACT, V_WORK);
+        break;
+    default: {
+        // Exact where the product is, and its sum with the addend, which the host's result must then be.
+        vex(f.mul, V_WORK, a, b);
+        vex(f.mov, V_SPARE, 0, V_WORK);
+        vex(f.fmsub231, V_SPARE, a, b);
+        cmp(V_EXACT, V_SPARE, ZERO, CMP_EQ);
+        vex(f.and_, V_SPARE, V_WORK, MAGNITUDE);
+        cmp(V_SPARE, V_SPARE, LOWEST_EXACT_PRODUCT, CMP_GE);
+        vex(f.and_, V_EXACT, V_EXACT, V_SPARE);
+        cmp(V_SPARE, a, ZERO, CMP_EQ);
+        cmp(V_MAGNITUDE, b, ZERO, CMP_EQ);
+        vex(f.or_, V_SPARE, V_SPARE, V_MAGNITUDE);
+        vex(f.or_, V_EXACT, V_EXACT, V_SPARE);
+        if (label.kind == FloatVecArith::multiply_add) {
+            // The two-sum error of product + addend.
+            vex(f.add, V_SPARE, V_WORK, c);
+            cmp(V_MAGNITUDE, V_SPARE, V_RESULT, CMP_EQ);
+            vex(f.and_, V_EXACT, V_EXACT, V_MAGNITUDE);
+            vex(f.sub, V_MAGNITUDE, V_SPARE, V_WORK);
+            vex(f.sub, V_SPARE, V_SPARE, V_MAGNITUDE);
+            vex(f.sub, V_MAGNITUDE, c, V_MAGNITUDE);
+            vex(f.sub, V_SPARE, V_WORK, V_SPARE);
+        } else {
+            // That of addend - product.
+            vex(f.sub, V_SPARE, c, V_WORK);
+            cmp(V_MAGNITUDE, V_SPARE, V_RESULT, CMP_EQ);
+            vex(f.and_, V_EXACT, V_EXACT, V_MAGNITUDE);
+            vex(f.sub, V_MAGNITUDE, c, V_SPARE);
+            vex(f.add, V_SPARE, V_SPARE, V_MAGNITUDE);
+            vex(f.sub, V_MAGNITUDE, V_MAGNITUDE, V_WORK);
+            vex(f.sub, V_SPARE, c, V_SPARE);
+        }
+        vex(f.add, V_MAGNITUDE, V_MAGNITUDE, V_SPARE);
+        cmp(V_MAGNITUDE, V_MAGNITUDE, ZERO, CMP_EQ);
+        vex(f.and_, V_EXACT, V_EXACT, V_MAGNITUDE);
+        break;
+    }
+    }
+    // An exact element is taken when it is in range or zero; with inexact raised already, any element in range is.
+    cmp(V_WORK, V_RESULT, ZERO, CMP_EQ);
+    vex(f.or_, V_WORK, V_WORK, V_IN_RANGE);
+    vex(f.and_, V_EXACT, V_EXACT, V_WORK);
+    const uint32_t flags_needed = tcg_runtime.float_host_value & 0xffffu;
+    if (flags_needed != 0 && flags_needed <= 0xff) {
+        insn(OPC_TEST_BYTE_IMM, 0, Mem{label.status, 0});
+        emit<uint8_t>(flags_needed);
+        uint8_t* not_raised = jump_forward(CC_E);
+        vex(f.or_, V_EXACT, V_EXACT, V_IN_RANGE);
+        patch_to_here(not_raised);
+    }
+    vex(f.movmsk, V_MASK, 0, V_EXACT);
+    const int32_t all = (1 << label.lanes) - 1;
+    arith_imm(ARITH_AND, TCG_TYPE_I32, V_MASK, all);
+    arith_imm(ARITH_CMP, TCG_TYPE_I32, V_MASK, all);
+    jump(CC_E, CodeAddress{label.resume});
+
+    // The soft-float operation of every element, on a record below the stack pointer.
+    patch_to_here(label.refused);
+    constexpr int32_t RECORD = SharedCode::FLOAT_VEC_RECORD;
+    arith_imm(ARITH_SUB, TCG_TYPE_PTR, RSP, RECORD);
+    store(TCG_TYPE_V128, c, Mem{RSP, SharedCode::FLOAT_VEC_ADDEND});
+    store(TCG_TYPE_V128, a, Mem{RSP, SharedCode::FLOAT_VEC_A});
+    store(TCG_TYPE_V128, b, Mem{RSP, SharedCode::FLOAT_VEC_B});
+    store(TCG_TYPE_PTR, label.status, Mem{RSP, SharedCode::FLOAT_VEC_STATUS});
+    store_sized_imm(MO_32, int32_t(label.lanes), Mem{RSP, SharedCode::FLOAT_VEC_COUNT});
+    call(CodeAddress{tcg_shared_code.float_vec[unsigned(label.kind)][is_double]});
+    load(TCG_TYPE_V128, V_RESULT, Mem{RSP, SharedCode::FLOAT_VEC_ADDEND});
+    arith_imm(ARITH_ADD, TCG_TYPE_PTR, RSP, RECORD);
     jump(CC_ALWAYS, CodeAddress{label.resume});
 }
 

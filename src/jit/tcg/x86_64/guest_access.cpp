@@ -233,6 +233,12 @@ bool HostEmitter::finish_block() {
             return false;
         }
     }
+    for (const FloatVecLabel* label = float_vec_paths_; label; label = label->next) {
+        emit_float_vec_slow_path(*label);
+        if (overflowed()) {
+            return false;
+        }
+    }
     return finalize_pool();
 }
 

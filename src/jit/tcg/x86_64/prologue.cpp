@@ -111,6 +111,52 @@ void emit_float_arith_calls(X86Assembler& as) {
     }
 }
 
+/// The soft-float operations behind inline float_vec ops. The callers' vector registers may hold 256-bit values, so
+/// all of them are kept whole, with the general registers as above.
+void emit_float_vec_call(X86Assembler& as, const void* operation) {
+    static constexpr HostReg SAVED[] = {RAX, RCX, RDX, R8, R9, R10, R11};
+    constexpr int PUSHED = 8 * (std::size(SAVED) + 1);
+    constexpr int VECTORS = 16 * 32;
+    static_assert(PUSHED % 16 == 0, "the stack stays aligned");
+
+    for (HostReg reg : SAVED) {
+        as.push(reg);
+    }
+    as.arith_imm(ARITH_SUB, TCG_TYPE_PTR, RSP, VECTORS);
+    for (unsigned i = 0; i < 16; i++) {
+        as.store(TCG_TYPE_V256, HostReg(XMM0 + i), Mem{RSP, int32_t(32 * i)});
+    }
+    // C code that uses the legacy forms would wait for the upper halves.
+    as.emit<uint8_t>(0xc5);
+    as.emit<uint8_t>(0xf8);
+    as.emit<uint8_t>(0x77);
+    const Mem record{RSP, VECTORS + PUSHED};
+    as.lea(TCG_TYPE_PTR, TCG_CALL_ARG_REGS[0], record);
+    as.load(TCG_TYPE_PTR, TCG_CALL_ARG_REGS[1], Mem{RSP, record.displacement + SharedCode::FLOAT_VEC_STATUS});
+    as.load(TCG_TYPE_I32, TCG_CALL_ARG_REGS[2], Mem{RSP, record.displacement + SharedCode::FLOAT_VEC_COUNT});
+    as.call(operation);
+    for (unsigned i = 0; i < 16; i++) {
+        as.load(TCG_TYPE_V256, HostReg(XMM0 + i), Mem{RSP, int32_t(32 * i)});
+    }
+    as.arith_imm(ARITH_ADD, TCG_TYPE_PTR, RSP, VECTORS);
+    for (auto reg = std::rbegin(SAVED); reg != std::rend(SAVED); ++reg) {
+        as.pop(*reg);
+    }
+    as.ret();
+}
+
+void emit_float_vec_calls(X86Assembler& as) {
+    if (!host_features.fma) {
+        return;
+    }
+    for (unsigned kind = 0; kind < unsigned(FloatVecArith::count); kind++) {
+        for (unsigned precision = 0; precision < 2; precision++) {
+            tcg_shared_code.float_vec[kind][precision] = as.position();
+            emit_float_vec_call(as, reinterpret_cast<const void*>(tcg_runtime.float_vec[kind][precision]));
+        }
+    }
+}
+
 void log_prologue(const uint8_t* start, const uint8_t* data, const uint8_t* end) {
     LogFile log;
     if (!log) {
@@ -135,6 +181,7 @@ void tcg_prologue_init() {
     emit_exit(as);
     emit_slow_path_calls(as);
     emit_float_arith_calls(as);
+    emit_float_vec_calls(as);
     const bool fits = as.finalize_pool();
     assert(fits);
 

@@ -212,6 +212,8 @@ VecSupport tcg_can_emit_vec_op(TCGOpcode opc, TCGType type, unsigned vece) {
         return when(host.pclmul && type == TCG_TYPE_V128);
     case sha256_rounds_vec: case sha256_schedule0_vec: case sha256_schedule1_vec:
         return when(host.sha && type == TCG_TYPE_V128);
+    case float_vec:
+        return when(host.fma && type != TCG_TYPE_V256 && (vece == MO_32 || vece == MO_64));
     default:
         return none;
     }

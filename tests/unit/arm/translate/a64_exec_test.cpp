@@ -19,6 +19,7 @@
 
 #include "arm/cpu/fpscr.h"
 #include "arm/cpu/psr.h"
+#include "jit/fpu/softfloat.h"
 #include "jit/tcg/lanes.h"
 #include "jit/tcg/x86_64/host_features.h"
 #include "tests/unit/arm/translate/a64_harness.h"
@@ -850,6 +851,144 @@ TEST_F(A64Exec, VectorAndFusedArithmeticRaisesInexactExactlyWhenAResultIsInexact
     check(0x6e22dc20, true, 4, mul);   // fmul v0.4s, v1.4s, v2.4s
     check(0x4e22cc20, true, 4, fma);   // fmla v0.4s, v1.4s, v2.4s
     check(0x1f420020, false, 1, fma);  // fmadd d0, d1, d2, d0
+}
+
+/// Values of one precision where the host's unit and soft-float could part: signed zeros, the smallest normals and
+/// the binade above them, denormals, the largest finite values, infinities, quiet and signalling NaNs, a unit in the
+/// last place, and the products at the edge of those that the residual shows exact.
+template <class F>
+std::vector<F> float_edges() {
+    if constexpr (sizeof(F) == 8) {
+        return {0,
+                0x8000000000000000,
+                0x3ff0000000000000,
+                0xbff8000000000000,
+                0x4008000000000000,
+                0x4000000000000000,
+                0x0010000000000000,
+                0x8018000000000000,
+                0x0020000000000000,
+                0x0000000000000001,
+                0x000fffffffffffff,
+                0x8000000000000400,
+                0x7fefffffffffffff,
+                0xffefffffffffffff,
+                0x7fe0000000000000,
+                0x7ff0000000000000,
+                0xfff0000000000000,
+                0x7ff8000000000000,
+                0x7ff4000000000001,
+                0xfff8000000000123,
+                0x3ff0000000000001,
+                0x3ca0000000000000,
+                0x2000000000000000,
+                0x1000000000000000,
+                0x0ff0000000000000,
+                0x5ff0000000000000};
+    } else {
+        return {0,          0x80000000, 0x3f800000, 0xbfc00000, 0x40400000, 0x40000000, 0x00800000,
+                0x80c00000, 0x01000000, 0x00000001, 0x007fffff, 0x80000400, 0x7f7fffff, 0xff7fffff,
+                0x7f000000, 0x7f800000, 0xff800000, 0x7fc00000, 0x7fa00001, 0xffc00123, 0x3f800001,
+                0x33800000, 0x1f800000, 0x10000000, 0x0f800000, 0x5f800000};
+    }
+}
+
+TEST_F(A64ExecVector, FloatArithmeticMatchesSoftFloatAtTheEdges) {
+    // The vector and scalar forms, each lane against the soft-float operation alone, with every flag, in each rounding
+    // mode, with inputs and outputs flushed or not and default NaNs or not, from a clear status and from one that has
+    // raised inexact. The lanes come from the edges, from small integers and their halves, whose sums and products are
+    // exact, and from random bits; a form of fewer lanes has signalling NaNs above them, which must raise nothing.
+    enum Kind { ADD, SUB, MUL, MLA, MLS };
+    struct Form {
+        const char* name;
+        u32 insn;
+        Kind kind;
+        bool single;
+        int lanes;
+    };
+    const Form forms[] = {
+        {"fadd v0.2d", 0x4e62d420, ADD, false, 2}, {"fadd v0.4s", 0x4e22d420, ADD, true, 4},
+        {"fadd v0.2s", 0x0e22d420, ADD, true, 2},  {"fsub v0.2d", 0x4ee2d420, SUB, false, 2},
+        {"fsub v0.4s", 0x4ea2d420, SUB, true, 4},  {"fsub v0.2s", 0x0ea2d420, SUB, true, 2},
+        {"fmul v0.2d", 0x6e62dc20, MUL, false, 2}, {"fmul v0.4s", 0x6e22dc20, MUL, true, 4},
+        {"fmul v0.2s", 0x2e22dc20, MUL, true, 2},  {"fmla v0.2d", 0x4e62cc20, MLA, false, 2},
+        {"fmla v0.4s", 0x4e22cc20, MLA, true, 4},  {"fmla v0.2s", 0x0e22cc20, MLA, true, 2},
+        {"fmls v0.2d", 0x4ee2cc20, MLS, false, 2}, {"fmls v0.4s", 0x4ea2cc20, MLS, true, 4},
+        {"fmls v0.2s", 0x0ea2cc20, MLS, true, 2},  {"fadd d0", 0x1e622820, ADD, false, 1},
+        {"fsub s0", 0x1e223820, SUB, true, 1},     {"fmul d0", 0x1e620820, MUL, false, 1},
+        {"fmul s0", 0x1e220820, MUL, true, 1},     {"fmadd d0", 0x1f420020, MLA, false, 1},
+        {"fmadd s0", 0x1f020020, MLA, true, 1},    {"fmsub d0", 0x1f428020, MLS, false, 1},
+        {"fmsub s0", 0x1f028020, MLS, true, 1},
+    };
+    // The rounding mode, FZ and DN; most rounds round to nearest with nothing flushed, where the host's unit computes.
+    struct Control {
+        FloatRoundMode rounding;
+        bool flush, default_nan;
+    };
+    const Control controls[] = {
+        {float_round_ties_even, false, false},       {float_round_ties_even, false, false},
+        {float_round_ties_even, false, false},       {float_round_ties_even, false, true},
+        {float_round_ties_even, true, false},        {float_round_ties_even, true, true},
+        {float_round_toward_positive, false, false}, {float_round_toward_negative, false, false},
+        {float_round_to_zero, false, false}};
+    const auto compute = [](Kind kind, auto a, auto b, auto c, FloatStatus* status) {
+        using F = decltype(a);
+        switch (kind) {
+        case ADD: return SoftArithmetic<F>::add_or_sub(a, b, false, status);
+        case SUB: return SoftArithmetic<F>::add_or_sub(a, b, true, status);
+        case MUL: return SoftArithmetic<F>::product(a, b, status);
+        case MLA: return SoftArithmetic<F>::fused_multiply_add(a, b, c, 0, status);
+        default: return SoftArithmetic<F>::fused_multiply_add(float_negate(a), b, c, 0, status);
+        }
+    };
+    const auto check = [&]<class F>(const Form& form, F) {
+        const std::vector<F> edges = float_edges<F>();
+        const auto operand = [&]() -> F {
+            switch (random() % 4) {
+            case 0:
+            case 1: return edges[random() % edges.size()];
+            case 2: {
+                const double small = double(i64(random() % 41) - 20) / double(1 << (random() % 2));
+                return sizeof(F) == 8 ? F(to_bits(small)) : F(to_bits(float(small)));
+            }
+            default: return F(random());
+            }
+        };
+        const int per_register = 16 / sizeof(F);
+        for (const Control& control : controls) {
+            for (int round = 0; round < 120; round++) {
+                for (int reg = 0; reg < 3; reg++) {
+                    for (int i = 0; i < per_register; i++) {
+                        set_lane<F>(*env, reg, i, i < form.lanes ? operand() : F(edges[18]));
+                    }
+                }
+                FloatStatus& status = env->vfp.fp_status;
+                status.rounding_mode = control.rounding;
+                status.flush_denormal_inputs = status.flush_outputs_to_zero = control.flush;
+                status.use_default_nan = control.default_nan;
+                status.tiny_before_rounding = true;  // As the CPU's reset sets it.
+                status.exception_flags = round % 2 ? float_flag_inexact : 0;
+                FloatStatus expected = env->vfp.fp_status;
+                const ARMCPUState before = *env;
+                run(form.insn);
+                for (int i = 0; i < form.lanes; i++) {
+                    const F want = compute(form.kind, lane<F>(before, 1, i), lane<F>(before, 2, i),
+                                           lane<F>(before, 0, i), &expected);
+                    ASSERT_EQ(lane<F>(*env, 0, i), want)
+                        << form.name << " mode " << int(control.rounding) << " flush " << control.flush << " lane " << i
+                        << ": " << std::hex << u64(lane<F>(before, 1, i)) << " " << u64(lane<F>(before, 2, i)) << " "
+                        << u64(lane<F>(before, 0, i));
+                }
+                ASSERT_EQ(env->vfp.fp_status.exception_flags, expected.exception_flags)
+                    << form.name << " mode " << int(control.rounding) << " flush " << control.flush << " round "
+                    << round;
+                ASSERT_TRUE(high_zero(0, form.lanes * sizeof(F))) << form.name;
+            }
+        }
+    };
+    for (const Form& form : forms) {
+        form.single ? check(form, u32{}) : check(form, u64{});
+    }
 }
 
 TEST_F(A64ExecVector, AesShaAndPolynomialProductsInHostVectorsMatchTheHelpers) {
