@@ -20,6 +20,7 @@
 #include "base/async/mutex.h"
 #include "base/util/callback.h"
 #include "base/util/error.h"
+#include "base/util/hook.h"
 #include "base/util/intrusive_list.h"
 #include "base/util/ref.h"
 #include "base/zobject/zdict.h"

@@ -229,8 +229,8 @@ bool read_perm_list(ZDict* options, const char* prefix, uint64_t* dest, Error** 
 
 void blkdebug_debug_event(BlockNode* bs, int event);
 
-int blkdebug_open(BlockNode* bs, ZDict* options, int, Error** errp) {
-    auto* s = driver_state<BlkdebugState>(bs);
+int blkdebug_open(BlkdebugState* s, ZDict* options, int, Error** errp) {
+    BlockNode* bs = s->bs;
     UniqueOpts opts(zova_opts_create(&blkdebug_runtime_opts, nullptr, false, &error_abort));
     if (!zova_opts_take_from_dict(opts.get(), options, errp)) {
         return -EINVAL;
@@ -447,8 +447,7 @@ void blkdebug_debug_event(BlockNode* bs, int event) {
     }
 }
 
-int blkdebug_debug_breakpoint(BlockNode* bs, const char* event, const char* tag) {
-    BlkdebugState* s = state_of(bs);
+int blkdebug_debug_breakpoint(BlkdebugState* s, const char* event, const char* tag) {
     const std::optional<BlkdebugEvent> blkdebug_event = zapi_enum_parse<BlkdebugEvent>(event, nullptr);
     if (!blkdebug_event) {
         return -ENOENT;
@@ -494,8 +493,7 @@ int resume_req_by_tag(BlkdebugState* s, const char* tag, bool all) {
 
 int blkdebug_debug_resume(BlockNode* bs, const char* tag) { return resume_req_by_tag(state_of(bs), tag, false); }
 
-int blkdebug_debug_remove_breakpoint(BlockNode* bs, const char* tag) {
-    BlkdebugState* s = state_of(bs);
+int blkdebug_debug_remove_breakpoint(BlkdebugState* s, const char* tag) {
     int ret = -ENOENT;
     {
         LockGuard guard(s->lock);
@@ -515,8 +513,7 @@ int blkdebug_debug_remove_breakpoint(BlockNode* bs, const char* tag) {
     return ret;
 }
 
-bool blkdebug_debug_is_suspended(BlockNode* bs, const char* tag) {
-    BlkdebugState* s = state_of(bs);
+bool blkdebug_debug_is_suspended(BlkdebugState* s, const char* tag) {
     LockGuard guard(s->lock);
     for (const BlkdebugSuspendedReq& req : s->suspended_reqs) {
         if (req.tag == tag) {
@@ -526,8 +523,8 @@ bool blkdebug_debug_is_suspended(BlockNode* bs, const char* tag) {
     return false;
 }
 
-void blkdebug_refresh_limits(BlockNode* bs, Error**) {
-    BlkdebugState* s = state_of(bs);
+void blkdebug_refresh_limits(BlkdebugState* s, Error**) {
+    BlockNode* bs = s->bs;
     if (s->align) {
         bs->bl.request_alignment = static_cast<uint32_t>(s->align);
     }
@@ -548,8 +545,8 @@ void blkdebug_refresh_limits(BlockNode* bs, Error**) {
     }
 }
 
-void blkdebug_refresh_filename(BlockNode* bs) {
-    BlkdebugState* s = state_of(bs);
+void blkdebug_refresh_filename(BlkdebugState* s) {
+    BlockNode* bs = s->bs;
     if (!bs->file || bs->file->bs->exact_filename.empty()) {
         return;
     }
@@ -587,13 +584,13 @@ const BlockDriver bdrv_blkdebug{
     .strong_runtime_opts = blkdebug_strong_runtime_opts,
     .bdrv_parse_filename = blkdebug_parse_filename,
     .bdrv_reopen_prepare = blkdebug_reopen_prepare,
-    .bdrv_file_open = blkdebug_open,
-    .bdrv_refresh_filename = blkdebug_refresh_filename,
-    .bdrv_debug_breakpoint = blkdebug_debug_breakpoint,
-    .bdrv_debug_remove_breakpoint = blkdebug_debug_remove_breakpoint,
+    .bdrv_file_open = hook<blkdebug_open>,
+    .bdrv_refresh_filename = hook<blkdebug_refresh_filename>,
+    .bdrv_debug_breakpoint = hook<blkdebug_debug_breakpoint>,
+    .bdrv_debug_remove_breakpoint = hook<blkdebug_debug_remove_breakpoint>,
     .bdrv_debug_resume = blkdebug_debug_resume,
-    .bdrv_debug_is_suspended = blkdebug_debug_is_suspended,
-    .bdrv_refresh_limits = blkdebug_refresh_limits,
+    .bdrv_debug_is_suspended = hook<blkdebug_debug_is_suspended>,
+    .bdrv_refresh_limits = hook<blkdebug_refresh_limits>,
     .bdrv_child_perm = blkdebug_child_perm,
     .bdrv_co_preadv = blkdebug_co_preadv,
     .bdrv_co_pwritev = blkdebug_co_pwritev,

@@ -89,8 +89,8 @@ uint64_t log_next_sector(BdrvChild* log, uint32_t sectorsize, uint64_t nr_entrie
     return cur_sector;
 }
 
-int blk_log_writes_open(BlockNode* bs, ZDict* options, int, Error** errp) {
-    auto* s = driver_state<BlklogwritesState>(bs);
+int blk_log_writes_open(BlklogwritesState* s, ZDict* options, int, Error** errp) {
+    BlockNode* bs = s->bs;
     UniqueOpts opts(zova_opts_create(&blklogwrites_runtime_opts, nullptr, false, &error_abort));
     if (!zova_opts_take_from_dict(opts.get(), options, errp)) {
         return -EINVAL;
@@ -162,8 +162,8 @@ int blk_log_writes_open(BlockNode* bs, ZDict* options, int, Error** errp) {
     return 0;
 }
 
-void blk_log_writes_close(BlockNode* bs) {
-    BlklogwritesState* s = state_of(bs);
+void blk_log_writes_close(BlklogwritesState* s) {
+    BlockNode* bs = s->bs;
     bdrv_unref_child(bs, s->log_file);
     s->log_file = nullptr;
 }
@@ -271,8 +271,8 @@ const BlockDriver bdrv_blk_log_writes{
     .state_delete = driver_state_delete<BlklogwritesState>,
     .is_filter = true,
     .strong_runtime_opts = blklogwrites_strong_runtime_opts,
-    .bdrv_open = blk_log_writes_open,
-    .bdrv_close = blk_log_writes_close,
+    .bdrv_open = hook<blk_log_writes_open>,
+    .bdrv_close = hook<blk_log_writes_close>,
     .bdrv_refresh_limits = blk_log_writes_refresh_limits,
     .bdrv_child_perm = blk_log_writes_child_perm,
     .bdrv_co_preadv = blk_log_writes_co_preadv,

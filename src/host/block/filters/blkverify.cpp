@@ -72,8 +72,8 @@ void blkverify_parse_filename(const char* filename, ZDict* options, Error** errp
     zdict_put_string(options, "x-image", name.substr(colon + 1));
 }
 
-int blkverify_open(BlockNode* bs, ZDict* options, int, Error** errp) {
-    auto* s = driver_state<BlkverifyState>(bs);
+int blkverify_open(BlkverifyState* s, ZDict* options, int, Error** errp) {
+    BlockNode* bs = s->bs;
     UniqueOpts opts(zova_opts_create(&blkverify_runtime_opts, nullptr, false, &error_abort));
     if (!zova_opts_take_from_dict(opts.get(), options, errp)) {
         return -EINVAL;
@@ -91,8 +91,8 @@ int blkverify_open(BlockNode* bs, ZDict* options, int, Error** errp) {
     return 0;
 }
 
-void blkverify_close(BlockNode* bs) {
-    BlkverifyState* s = state_of(bs);
+void blkverify_close(BlkverifyState* s) {
+    BlockNode* bs = s->bs;
     bdrv_unref_child(bs, s->test_file);
     s->test_file = nullptr;
 }
@@ -181,8 +181,8 @@ bool blkverify_recurse_can_replace(BlockNode* bs, BlockNode* to_replace) {
     return false;
 }
 
-void blkverify_refresh_filename(BlockNode* bs) {
-    BlkverifyState* s = state_of(bs);
+void blkverify_refresh_filename(BlkverifyState* s) {
+    BlockNode* bs = s->bs;
     const std::string& raw = bs->file->bs->exact_filename;
     const std::string& test = s->test_file->bs->exact_filename;
     if (raw.empty() || test.empty()) {
@@ -208,9 +208,9 @@ const BlockDriver bdrv_blkverify{
     .protocol_name = "blkverify",
     .bdrv_recurse_can_replace = blkverify_recurse_can_replace,
     .bdrv_parse_filename = blkverify_parse_filename,
-    .bdrv_file_open = blkverify_open,
-    .bdrv_close = blkverify_close,
-    .bdrv_refresh_filename = blkverify_refresh_filename,
+    .bdrv_file_open = hook<blkverify_open>,
+    .bdrv_close = hook<blkverify_close>,
+    .bdrv_refresh_filename = hook<blkverify_refresh_filename>,
     .bdrv_dirname = blkverify_dirname,
     .bdrv_child_perm = bdrv_default_perms,
     .bdrv_co_preadv = blkverify_co_preadv,

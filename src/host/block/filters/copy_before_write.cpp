@@ -189,8 +189,7 @@ int cbw_co_snapshot_block_status(BlockNode* bs, bool want_zero, int64_t offset, 
     return ret;
 }
 
-int cbw_co_pdiscard_snapshot(BlockNode* bs, int64_t offset, int64_t bytes) {
-    CopyBeforeWriteState* s = state_of(bs);
+int cbw_co_pdiscard_snapshot(CopyBeforeWriteState* s, int64_t offset, int64_t bytes) {
     // The bitmaps have one bit per cluster: only whole clusters inside the range leave the view.
     const int64_t cluster_size = block_copy_cluster_size(s->bcs);
     const int64_t start = (offset + cluster_size - 1) / cluster_size * cluster_size;
@@ -230,8 +229,7 @@ void cbw_child_perm(BlockNode* bs, BdrvChild* c, unsigned role, BlockReopenQueue
     }
 }
 
-void cbw_close(BlockNode* bs) {
-    CopyBeforeWriteState* s = state_of(bs);
+void cbw_close(CopyBeforeWriteState* s) {
     if (s->access_bitmap) {
         bdrv_release_dirty_bitmap(s->access_bitmap);
     }
@@ -241,8 +239,8 @@ void cbw_close(BlockNode* bs) {
     block_copy_state_free(s->bcs);
 }
 
-int cbw_open(BlockNode* bs, ZDict* options, int, Error** errp) {
-    auto* s = driver_state<CopyBeforeWriteState>(bs);
+int cbw_open(CopyBeforeWriteState* s, ZDict* options, int, Error** errp) {
+    BlockNode* bs = s->bs;
     auto fail = [&](int ret) {
         if (s->access_bitmap) {
             bdrv_release_dirty_bitmap(s->access_bitmap);
@@ -333,8 +331,8 @@ const BlockDriver bdrv_cbw_filter{
     .state_new = driver_state_new<CopyBeforeWriteState>,
     .state_delete = driver_state_delete<CopyBeforeWriteState>,
     .is_filter = true,
-    .bdrv_open = cbw_open,
-    .bdrv_close = cbw_close,
+    .bdrv_open = hook<cbw_open>,
+    .bdrv_close = hook<cbw_close>,
     .bdrv_refresh_filename = cbw_refresh_filename,
     .bdrv_child_perm = cbw_child_perm,
     .bdrv_co_preadv = cbw_co_preadv,
@@ -343,7 +341,7 @@ const BlockDriver bdrv_cbw_filter{
     .bdrv_co_pdiscard = cbw_co_pdiscard,
     .bdrv_co_preadv_snapshot = cbw_co_preadv_snapshot,
     .bdrv_co_snapshot_block_status = cbw_co_snapshot_block_status,
-    .bdrv_co_pdiscard_snapshot = cbw_co_pdiscard_snapshot,
+    .bdrv_co_pdiscard_snapshot = hook<cbw_co_pdiscard_snapshot>,
     .bdrv_co_flush = cbw_co_flush,
     .bdrv_getlength = cbw_getlength,
 };

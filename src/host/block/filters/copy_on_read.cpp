@@ -22,8 +22,8 @@ struct CorFilterState : DriverState {
 
 CorFilterState* state_of(BlockNode* bs) { return driver_state<CorFilterState>(bs); }
 
-int cor_open(BlockNode* bs, ZDict* options, int, Error** errp) {
-    CorFilterState* state = state_of(bs);
+int cor_open(CorFilterState* state, ZDict* options, int, Error** errp) {
+    BlockNode* bs = state->bs;
     std::string bottom_node;
     if (const char* name = zdict_get_string_opt(options, "bottom")) {
         bottom_node = name;
@@ -64,8 +64,8 @@ int cor_open(BlockNode* bs, ZDict* options, int, Error** errp) {
     return 0;
 }
 
-void cor_close(BlockNode* bs) {
-    CorFilterState* state = state_of(bs);
+void cor_close(CorFilterState* state) {
+    BlockNode* bs = state->bs;
     if (state->chain_frozen) {
         state->chain_frozen = false;
         bdrv_unfreeze_backing_chain(bs, state->bottom_bs);
@@ -88,8 +88,8 @@ void cor_child_perm(BlockNode* bs, BdrvChild*, unsigned, BlockReopenQueue*, uint
 
 int64_t cor_getlength(BlockNode* bs) { return bdrv_getlength(bs->file->bs); }
 
-int cor_co_preadv(BlockNode* bs, int64_t offset, int64_t bytes, ZovaIovec* ziov, BdrvReqFlags flags) {
-    CorFilterState* state = state_of(bs);
+int cor_co_preadv(CorFilterState* state, int64_t offset, int64_t bytes, ZovaIovec* ziov, BdrvReqFlags flags) {
+    BlockNode* bs = state->bs;
     if (!state->bottom_bs) {
         return bdrv_co_preadv(bs->file, offset, bytes, ziov, flags | BDRV_REQ_COPY_ON_READ);
     }
@@ -158,10 +158,10 @@ extern const BlockDriver bdrv_copy_on_read{
     .state_delete = driver_state_delete<CorFilterState>,
     .is_filter = true,
     .has_variable_length = true,
-    .bdrv_open = cor_open,
-    .bdrv_close = cor_close,
+    .bdrv_open = hook<cor_open>,
+    .bdrv_close = hook<cor_close>,
     .bdrv_child_perm = cor_child_perm,
-    .bdrv_co_preadv = cor_co_preadv,
+    .bdrv_co_preadv = hook<cor_co_preadv>,
     .bdrv_co_pwritev = cor_co_pwritev,
     .bdrv_co_pwrite_zeroes = cor_co_pwrite_zeroes,
     .bdrv_co_pdiscard = cor_co_pdiscard,

@@ -57,8 +57,8 @@ bool preallocate_absorb_opts(PreallocateOpts* dest, ZDict* options, BdrvChild* c
     return true;
 }
 
-int preallocate_open(BlockNode* bs, ZDict* options, int, Error** errp) {
-    auto* s = driver_state<PreallocateState>(bs);
+int preallocate_open(PreallocateState* s, ZDict* options, int, Error** errp) {
+    BlockNode* bs = s->bs;
     if (bdrv_open_file_child(nullptr, options, "file", bs, errp) < 0 ||
         !preallocate_absorb_opts(&s->opts, options, bs->file, errp)) {
         return -EINVAL;
@@ -104,8 +104,8 @@ int preallocate_drop_resize(BlockNode* bs, Error** errp) {
     return 0;
 }
 
-void preallocate_close(BlockNode* bs) {
-    PreallocateState* s = state_of(bs);
+void preallocate_close(PreallocateState* s) {
+    BlockNode* bs = s->bs;
     if (s->data_end >= 0) {
         if (s->file_end < 0) {
             s->file_end = bdrv_getlength(bs->file->bs);
@@ -117,8 +117,8 @@ void preallocate_close(BlockNode* bs) {
     }
 }
 
-int preallocate_check_perm(BlockNode* bs, uint64_t perm, uint64_t, Error** errp) {
-    PreallocateState* s = state_of(bs);
+int preallocate_check_perm(PreallocateState* s, uint64_t perm, uint64_t, Error** errp) {
+    BlockNode* bs = s->bs;
     if (s->data_end >= 0 && (!(perm & BLK_PERM_WRITE) || !(perm & BLK_PERM_RESIZE))) {
         // The rights go; later nobody could cut the tail off.
         return preallocate_drop_resize(bs, errp);
@@ -126,8 +126,8 @@ int preallocate_check_perm(BlockNode* bs, uint64_t perm, uint64_t, Error** errp)
     return 0;
 }
 
-void preallocate_set_perm(BlockNode* bs, uint64_t, uint64_t) {
-    PreallocateState* s = state_of(bs);
+void preallocate_set_perm(PreallocateState* s, uint64_t, uint64_t) {
+    BlockNode* bs = s->bs;
     if (has_prealloc_perms(bs)) {
         if (s->data_end < 0) {
             s->data_end = s->file_end = s->zero_start = bdrv_getlength(bs->file->bs);
@@ -263,8 +263,8 @@ int preallocate_co_truncate(BlockNode* bs, int64_t offset, bool exact, PreallocM
 
 int preallocate_co_flush(BlockNode* bs) { return bdrv_co_flush(bs->file->bs); }
 
-int64_t preallocate_getlength(BlockNode* bs) {
-    PreallocateState* s = state_of(bs);
+int64_t preallocate_getlength(PreallocateState* s) {
+    BlockNode* bs = s->bs;
     if (s->data_end >= 0) {
         return s->data_end;
     }
@@ -307,10 +307,10 @@ const BlockDriver bdrv_preallocate_filter{
     .bdrv_reopen_prepare = preallocate_reopen_prepare,
     .bdrv_reopen_commit = preallocate_reopen_commit,
     .bdrv_reopen_abort = preallocate_reopen_abort,
-    .bdrv_open = preallocate_open,
-    .bdrv_close = preallocate_close,
-    .bdrv_check_perm = preallocate_check_perm,
-    .bdrv_set_perm = preallocate_set_perm,
+    .bdrv_open = hook<preallocate_open>,
+    .bdrv_close = hook<preallocate_close>,
+    .bdrv_check_perm = hook<preallocate_check_perm>,
+    .bdrv_set_perm = hook<preallocate_set_perm>,
     .bdrv_child_perm = preallocate_child_perm,
     .bdrv_co_preadv = preallocate_co_preadv,
     .bdrv_co_pwritev = preallocate_co_pwritev,
@@ -318,7 +318,7 @@ const BlockDriver bdrv_preallocate_filter{
     .bdrv_co_pdiscard = preallocate_co_pdiscard,
     .bdrv_co_flush = preallocate_co_flush,
     .bdrv_co_truncate = preallocate_co_truncate,
-    .bdrv_getlength = preallocate_getlength,
+    .bdrv_getlength = hook<preallocate_getlength>,
 };
 
 }  // namespace zova

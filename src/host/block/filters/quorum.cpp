@@ -351,8 +351,8 @@ std::unique_ptr<QuorumRequest> quorum_aio_get(BlockNode* bs, ZovaIovec* ziov, in
     return acb;
 }
 
-int quorum_co_preadv(BlockNode* bs, int64_t offset, int64_t bytes, ZovaIovec* ziov, BdrvReqFlags flags) {
-    QuorumState* s = state_of(bs);
+int quorum_co_preadv(QuorumState* s, int64_t offset, int64_t bytes, ZovaIovec* ziov, BdrvReqFlags flags) {
+    BlockNode* bs = s->bs;
     std::unique_ptr<QuorumRequest> acb = quorum_aio_get(bs, ziov, offset, bytes, flags);
     acb->is_read = true;
     acb->children_read = 0;
@@ -380,8 +380,8 @@ void write_quorum_entry(QuorumRequest* acb, int i) {
     }
 }
 
-int quorum_co_pwritev(BlockNode* bs, int64_t offset, int64_t bytes, ZovaIovec* ziov, BdrvReqFlags flags) {
-    QuorumState* s = state_of(bs);
+int quorum_co_pwritev(QuorumState* s, int64_t offset, int64_t bytes, ZovaIovec* ziov, BdrvReqFlags flags) {
+    BlockNode* bs = s->bs;
     std::unique_ptr<QuorumRequest> acb = quorum_aio_get(bs, ziov, offset, bytes, flags);
     QuorumRequest* r = acb.get();
     for (size_t i = 0; i < s->children.size(); i++) {
@@ -399,11 +399,10 @@ int quorum_co_pwritev(BlockNode* bs, int64_t offset, int64_t bytes, ZovaIovec* z
 }
 
 int quorum_co_pwrite_zeroes(BlockNode* bs, int64_t offset, int64_t bytes, BdrvReqFlags flags) {
-    return quorum_co_pwritev(bs, offset, bytes, nullptr, flags | BDRV_REQ_WRITE_ZEROES);
+    return quorum_co_pwritev(state_of(bs), offset, bytes, nullptr, flags | BDRV_REQ_WRITE_ZEROES);
 }
 
-int64_t quorum_getlength(BlockNode* bs) {
-    QuorumState* s = state_of(bs);
+int64_t quorum_getlength(QuorumState* s) {
     const int64_t result = bdrv_getlength(s->children[0]->bs);
     if (result < 0) {
         return result;
@@ -420,8 +419,7 @@ int64_t quorum_getlength(BlockNode* bs) {
     return result;
 }
 
-int quorum_co_flush(BlockNode* bs) {
-    QuorumState* s = state_of(bs);
+int quorum_co_flush(QuorumState* s) {
     QuorumVotes error_votes;
     int success_count = 0;
     for (size_t i = 0; i < s->children.size(); i++) {
@@ -480,8 +478,8 @@ void quorum_refresh_flags(BlockNode* bs) {
     bs->supported_zero_flags |= BDRV_REQ_DATA_UNCHANGED;
 }
 
-int quorum_open(BlockNode* bs, ZDict* options, int, Error** errp) {
-    auto* s = driver_state<QuorumState>(bs);
+int quorum_open(QuorumState* s, ZDict* options, int, Error** errp) {
+    BlockNode* bs = s->bs;
     auto fail = [&](int ret) {
         for (BdrvChild* child : s->children) {
             bdrv_unref_child(bs, child);
@@ -547,15 +545,15 @@ int quorum_open(BlockNode* bs, ZDict* options, int, Error** errp) {
     return 0;
 }
 
-void quorum_close(BlockNode* bs) {
-    QuorumState* s = state_of(bs);
+void quorum_close(QuorumState* s) {
+    BlockNode* bs = s->bs;
     for (BdrvChild* child : s->children) {
         bdrv_unref_child(bs, child);
     }
 }
 
-void quorum_add_child(BlockNode* bs, BlockNode* child_bs, Error** errp) {
-    QuorumState* s = state_of(bs);
+void quorum_add_child(QuorumState* s, BlockNode* child_bs, Error** errp) {
+    BlockNode* bs = s->bs;
     if (s->is_blkverify) {
         error_set_msg(errp, "Cannot add a child to a quorum in blkverify mode");
         return;
@@ -576,8 +574,8 @@ void quorum_add_child(BlockNode* bs, BlockNode* child_bs, Error** errp) {
     quorum_refresh_flags(bs);
 }
 
-void quorum_del_child(BlockNode* bs, BdrvChild* child, Error** errp) {
-    QuorumState* s = state_of(bs);
+void quorum_del_child(QuorumState* s, BdrvChild* child, Error** errp) {
+    BlockNode* bs = s->bs;
     auto it = std::find(s->children.begin(), s->children.end(), child);
     assert(it != s->children.end());
     if (static_cast<int>(s->children.size()) <= s->threshold) {
@@ -594,8 +592,7 @@ void quorum_del_child(BlockNode* bs, BdrvChild* child, Error** errp) {
     quorum_refresh_flags(bs);
 }
 
-void quorum_gather_child_options(BlockNode* bs, ZDict* target, bool) {
-    QuorumState* s = state_of(bs);
+void quorum_gather_child_options(QuorumState* s, ZDict* target, bool) {
     Ref<ZList> children_list = zlist_create();
     for (BdrvChild* child : s->children) {
         zlist_append_value(children_list.get(), child->bs->full_open_options);
@@ -608,8 +605,7 @@ std::string quorum_dirname(BlockNode*, Error** errp) {
     return {};
 }
 
-bool quorum_recurse_can_replace(BlockNode* bs, BlockNode* to_replace) {
-    QuorumState* s = state_of(bs);
+bool quorum_recurse_can_replace(QuorumState* s, BlockNode* to_replace) {
     for (BdrvChild* child : s->children) {
         // Only a child that nobody else sees may be replaced.
         if (child->bs == to_replace) {
@@ -642,20 +638,20 @@ const BlockDriver bdrv_quorum{
     .state_new = driver_state_new<QuorumState>,
     .state_delete = driver_state_delete<QuorumState>,
     .strong_runtime_opts = quorum_strong_runtime_opts,
-    .bdrv_recurse_can_replace = quorum_recurse_can_replace,
-    .bdrv_open = quorum_open,
-    .bdrv_close = quorum_close,
-    .bdrv_gather_child_options = quorum_gather_child_options,
+    .bdrv_recurse_can_replace = hook<quorum_recurse_can_replace>,
+    .bdrv_open = hook<quorum_open>,
+    .bdrv_close = hook<quorum_close>,
+    .bdrv_gather_child_options = hook<quorum_gather_child_options>,
     .bdrv_dirname = quorum_dirname,
-    .bdrv_add_child = quorum_add_child,
-    .bdrv_del_child = quorum_del_child,
+    .bdrv_add_child = hook<quorum_add_child>,
+    .bdrv_del_child = hook<quorum_del_child>,
     .bdrv_child_perm = quorum_child_perm_of,
-    .bdrv_co_preadv = quorum_co_preadv,
-    .bdrv_co_pwritev = quorum_co_pwritev,
+    .bdrv_co_preadv = hook<quorum_co_preadv>,
+    .bdrv_co_pwritev = hook<quorum_co_pwritev>,
     .bdrv_co_pwrite_zeroes = quorum_co_pwrite_zeroes,
     .bdrv_co_block_status = quorum_co_block_status,
-    .bdrv_co_flush = quorum_co_flush,
-    .bdrv_getlength = quorum_getlength,
+    .bdrv_co_flush = hook<quorum_co_flush>,
+    .bdrv_getlength = hook<quorum_getlength>,
 };
 
 }  // namespace zova

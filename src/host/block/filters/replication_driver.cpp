@@ -102,8 +102,8 @@ int replication_parse_options(ReplicationDriverState* s, ZDict* options, Error**
     return 0;
 }
 
-int replication_open(BlockNode* bs, ZDict* options, int, Error** errp) {
-    auto* s = driver_state<ReplicationDriverState>(bs);
+int replication_open(ReplicationDriverState* s, ZDict* options, int, Error** errp) {
+    BlockNode* bs = s->bs;
     int ret = bdrv_open_file_child(nullptr, options, "file", bs, errp);
     if (ret >= 0) {
         ret = replication_parse_options(s, options, errp);
@@ -154,11 +154,11 @@ int replication_return_value(ReplicationDriverState* s, int ret) {
     return ret;
 }
 
-int replication_co_preadv(BlockNode* bs, int64_t offset, int64_t bytes, ZovaIovec* ziov, BdrvReqFlags) {
+int replication_co_preadv(ReplicationDriverState* s, int64_t offset, int64_t bytes, ZovaIovec* ziov, BdrvReqFlags) {
+    BlockNode* bs = s->bs;
     // The request alignment is a sector, so requests come in whole sectors.
     const int64_t sector_num = offset / BDRV_SECTOR_SIZE;
     int remaining_sectors = static_cast<int>(bytes / BDRV_SECTOR_SIZE);
-    ReplicationDriverState* s = state_of(bs);
     if (s->mode == REPLICATION_MODE_PRIMARY) {
         // The primary's node only forwards writes.
         return -EIO;
@@ -171,11 +171,11 @@ int replication_co_preadv(BlockNode* bs, int64_t offset, int64_t bytes, ZovaIove
     return replication_return_value(s, ret);
 }
 
-int replication_co_pwritev(BlockNode* bs, int64_t offset, int64_t bytes, ZovaIovec* ziov, BdrvReqFlags) {
+int replication_co_pwritev(ReplicationDriverState* s, int64_t offset, int64_t bytes, ZovaIovec* ziov, BdrvReqFlags) {
+    BlockNode* bs = s->bs;
     // The request alignment is a sector, so requests come in whole sectors.
     int64_t sector_num = offset / BDRV_SECTOR_SIZE;
     int remaining_sectors = static_cast<int>(bytes / BDRV_SECTOR_SIZE);
-    ReplicationDriverState* s = state_of(bs);
     const int status = replication_get_io_status(s);
     if (status < 0) {
         return status;
@@ -499,8 +499,7 @@ void replication_stop(ReplicationState* rs, bool failover, Error** errp) {
         [bs](int ret) { replication_done(bs, ret); }, true, errp);
 }
 
-void replication_close(BlockNode* bs) {
-    ReplicationDriverState* s = state_of(bs);
+void replication_close(ReplicationDriverState* s) {
     if (s->stage == ReplicationStage::Running) {
         replication_stop(s->rs.get(), false, nullptr);
     }
@@ -519,12 +518,12 @@ const BlockDriver bdrv_replication{
     .is_filter = true,
     .has_variable_length = true,
     .strong_runtime_opts = replication_strong_runtime_opts,
-    .bdrv_open = replication_open,
-    .bdrv_close = replication_close,
+    .bdrv_open = hook<replication_open>,
+    .bdrv_close = hook<replication_close>,
     .bdrv_refresh_limits = bdrv_sector_limits,
     .bdrv_child_perm = replication_child_perm,
-    .bdrv_co_preadv = replication_co_preadv,
-    .bdrv_co_pwritev = replication_co_pwritev,
+    .bdrv_co_preadv = hook<replication_co_preadv>,
+    .bdrv_co_pwritev = hook<replication_co_pwritev>,
     .bdrv_getlength = replication_getlength,
 };
 

@@ -77,8 +77,8 @@ int bochs_probe(const uint8_t* buf, int buf_size, const char*) {
     return bochs_header_matches(&h) ? 100 : 0;
 }
 
-int bochs_open(BlockNode* bs, ZDict* options, int, Error** errp) {
-    BochsState* s = bochs_state(bs);
+int bochs_open(BochsState* s, ZDict* options, int, Error** errp) {
+    BlockNode* bs = s->bs;
     int ret = bdrv_apply_auto_read_only(bs, nullptr, errp);
     if (ret < 0) {
         return ret;
@@ -164,8 +164,8 @@ int64_t seek_to_sector(BlockNode* bs, int64_t sector_num) {
     return int64_t(bitmap_offset + 512 * (s->bitmap_blocks + extent_offset));
 }
 
-int bochs_co_preadv(BlockNode* bs, int64_t offset, int64_t bytes, ZovaIovec* ziov, BdrvReqFlags) {
-    BochsState* s = bochs_state(bs);
+int bochs_co_preadv(BochsState* s, int64_t offset, int64_t bytes, ZovaIovec* ziov, BdrvReqFlags) {
+    BlockNode* bs = s->bs;
     assert(offset % BDRV_SECTOR_SIZE == 0);
     assert(bytes % BDRV_SECTOR_SIZE == 0);
     LockGuard guard(s->lock);
@@ -199,11 +199,11 @@ const BlockDriver bdrv_bochs{
     .state_new = driver_state_new<BochsState>,
     .state_delete = driver_state_delete<BochsState>,
     .is_format = true,
-    .bdrv_open = bochs_open,
+    .bdrv_open = hook<bochs_open>,
     .bdrv_refresh_limits = image_format_refresh_limits_sectors,
     .bdrv_child_perm = bdrv_default_perms,
     .bdrv_probe = bochs_probe,
-    .bdrv_co_preadv = bochs_co_preadv,
+    .bdrv_co_preadv = hook<bochs_co_preadv>,
     .bdrv_getlength = image_format_getlength,
 };
 

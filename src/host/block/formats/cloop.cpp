@@ -142,8 +142,7 @@ int cloop_do_open(BlockNode* bs, ZDict* options, Error** errp) {
     return 0;
 }
 
-void cloop_close(BlockNode* bs) {
-    CloopState* s = cloop_state(bs);
+void cloop_close(CloopState* s) {
     if (s->zstream_ready) {
         inflateEnd(&s->zstream);
     }
@@ -152,7 +151,7 @@ void cloop_close(BlockNode* bs) {
 int cloop_open(BlockNode* bs, ZDict* options, int, Error** errp) {
     const int ret = cloop_do_open(bs, options, errp);
     if (ret < 0) {
-        cloop_close(bs);
+        cloop_close(cloop_state(bs));
     }
     return ret;
 }
@@ -182,8 +181,8 @@ int cloop_read_block(BlockNode* bs, uint32_t block_num) {
     return 0;
 }
 
-int cloop_co_preadv(BlockNode* bs, int64_t offset, int64_t bytes, ZovaIovec* ziov, BdrvReqFlags) {
-    CloopState* s = cloop_state(bs);
+int cloop_co_preadv(CloopState* s, int64_t offset, int64_t bytes, ZovaIovec* ziov, BdrvReqFlags) {
+    BlockNode* bs = s->bs;
     assert(offset % BDRV_SECTOR_SIZE == 0);
     assert(bytes % BDRV_SECTOR_SIZE == 0);
     LockGuard guard(s->lock);
@@ -212,11 +211,11 @@ const BlockDriver bdrv_cloop{
     .state_delete = driver_state_delete<CloopState>,
     .is_format = true,
     .bdrv_open = cloop_open,
-    .bdrv_close = cloop_close,
+    .bdrv_close = hook<cloop_close>,
     .bdrv_refresh_limits = image_format_refresh_limits_sectors,
     .bdrv_child_perm = bdrv_default_perms,
     .bdrv_probe = cloop_probe,
-    .bdrv_co_preadv = cloop_co_preadv,
+    .bdrv_co_preadv = hook<cloop_co_preadv>,
     .bdrv_getlength = image_format_getlength,
 };
 

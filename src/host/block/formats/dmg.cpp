@@ -263,8 +263,7 @@ int dmg_read_plist_xml(BlockNode* bs, DmgHeaderState* ds, uint64_t info_begin, u
     return 0;
 }
 
-void dmg_close(BlockNode* bs) {
-    DMGState* s = dmg_state(bs);
+void dmg_close(DMGState* s) {
     if (s->zstream_ready) {
         inflateEnd(&s->zstream);
     }
@@ -373,7 +372,7 @@ int dmg_do_open(BlockNode* bs, ZDict* options, Error** errp) {
 int dmg_open(BlockNode* bs, ZDict* options, int, Error** errp) {
     const int ret = dmg_do_open(bs, options, errp);
     if (ret < 0) {
-        dmg_close(bs);
+        dmg_close(dmg_state(bs));
     }
     return ret;
 }
@@ -460,8 +459,8 @@ int64_t dmg_read_chunk(BlockNode* bs, uint64_t sector_num) {
     return chunk;
 }
 
-int dmg_co_preadv(BlockNode* bs, int64_t offset, int64_t bytes, ZovaIovec* ziov, BdrvReqFlags) {
-    DMGState* s = dmg_state(bs);
+int dmg_co_preadv(DMGState* s, int64_t offset, int64_t bytes, ZovaIovec* ziov, BdrvReqFlags) {
+    BlockNode* bs = s->bs;
     assert(offset % BDRV_SECTOR_SIZE == 0);
     assert(bytes % BDRV_SECTOR_SIZE == 0);
     LockGuard guard(s->lock);
@@ -495,11 +494,11 @@ const BlockDriver bdrv_dmg{
     .state_delete = driver_state_delete<DMGState>,
     .is_format = true,
     .bdrv_open = dmg_open,
-    .bdrv_close = dmg_close,
+    .bdrv_close = hook<dmg_close>,
     .bdrv_refresh_limits = image_format_refresh_limits_sectors,
     .bdrv_child_perm = bdrv_default_perms,
     .bdrv_probe = dmg_probe,
-    .bdrv_co_preadv = dmg_co_preadv,
+    .bdrv_co_preadv = hook<dmg_co_preadv>,
     .bdrv_getlength = image_format_getlength,
 };
 

@@ -76,7 +76,8 @@ std::optional<T> block_crypto_options(ZovaOpts* opts, const ZovaOptsGroup* group
     return zapi_read<T>(zdict_stringify_scalars(dict.get(), errp), errp);
 }
 
-int block_crypto_open(BlockNode* bs, ZDict* options, int flags, Error** errp) {
+int block_crypto_open(BlockCrypto* crypto, ZDict* options, int flags, Error** errp) {
+    BlockNode* bs = crypto->bs;
     if (bdrv_open_file_child(nullptr, options, "file", bs, errp) < 0) {
         return -EINVAL;
     }
@@ -94,7 +95,6 @@ int block_crypto_open(BlockNode* bs, ZDict* options, int flags, Error** errp) {
         open_opts.u.emplace<ZCryptoBlockOptionsLUKS>();
     }
     const unsigned cflags = (flags & BDRV_O_NO_IO) ? ZCRYPTO_BLOCK_OPEN_NO_IO : 0;
-    BlockCrypto* crypto = crypto_state(bs);
     crypto->block = zcrypto_block_open(open_opts, nullptr, block_crypto_read_func, bs, cflags, 1, errp);
     if (!crypto->block) {
         return -EIO;
@@ -103,14 +103,13 @@ int block_crypto_open(BlockNode* bs, ZDict* options, int flags, Error** errp) {
     return 0;
 }
 
-void block_crypto_close(BlockNode* bs) {
-    BlockCrypto* crypto = crypto_state(bs);
+void block_crypto_close(BlockCrypto* crypto) {
     zcrypto_block_free(crypto->block);
     crypto->block = nullptr;
 }
 
-void block_crypto_refresh_limits(BlockNode* bs, Error**) {
-    BlockCrypto* crypto = crypto_state(bs);
+void block_crypto_refresh_limits(BlockCrypto* crypto, Error**) {
+    BlockNode* bs = crypto->bs;
     bs->bl.request_alignment = uint32_t(zcrypto_block_get_sector_size(crypto->block));
 }
 
@@ -127,8 +126,8 @@ void block_crypto_child_perms(BlockNode* bs, BdrvChild* c, unsigned role, BlockR
     }
 }
 
-int block_crypto_co_preadv(BlockNode* bs, int64_t offset, int64_t bytes, ZovaIovec* ziov, BdrvReqFlags) {
-    BlockCrypto* crypto = crypto_state(bs);
+int block_crypto_co_preadv(BlockCrypto* crypto, int64_t offset, int64_t bytes, ZovaIovec* ziov, BdrvReqFlags) {
+    BlockNode* bs = crypto->bs;
     const uint64_t payload_offset = zcrypto_block_get_payload_offset(crypto->block);
     const uint64_t sector_size = zcrypto_block_get_sector_size(crypto->block);
     assert(payload_offset < INT64_MAX);
@@ -157,8 +156,8 @@ int block_crypto_co_preadv(BlockNode* bs, int64_t offset, int64_t bytes, ZovaIov
     return 0;
 }
 
-int block_crypto_co_pwritev(BlockNode* bs, int64_t offset, int64_t bytes, ZovaIovec* ziov, BdrvReqFlags flags) {
-    BlockCrypto* crypto = crypto_state(bs);
+int block_crypto_co_pwritev(BlockCrypto* crypto, int64_t offset, int64_t bytes, ZovaIovec* ziov, BdrvReqFlags flags) {
+    BlockNode* bs = crypto->bs;
     const uint64_t payload_offset = zcrypto_block_get_payload_offset(crypto->block);
     const uint64_t sector_size = zcrypto_block_get_sector_size(crypto->block);
     assert(payload_offset < INT64_MAX);
@@ -188,8 +187,8 @@ int block_crypto_co_pwritev(BlockNode* bs, int64_t offset, int64_t bytes, ZovaIo
     return 0;
 }
 
-int64_t block_crypto_getlength(BlockNode* bs) {
-    BlockCrypto* crypto = crypto_state(bs);
+int64_t block_crypto_getlength(BlockCrypto* crypto) {
+    BlockNode* bs = crypto->bs;
     const int64_t len = bdrv_getlength(bs->file->bs);
     if (len < 0) {
         return len;
@@ -369,8 +368,8 @@ std::unique_ptr<ImageInfoSpecific> block_crypto_get_specific_info(BlockNode* bs,
 }
 
 // Rewriting key slots needs the header to itself: write on the child, and nobody else reading or writing it.
-int block_crypto_amend_prepare(BlockNode* bs, Error** errp) {
-    BlockCrypto* crypto = crypto_state(bs);
+int block_crypto_amend_prepare(BlockCrypto* crypto, Error** errp) {
+    BlockNode* bs = crypto->bs;
     crypto->updating_keys = true;
     const int ret = bdrv_refresh_perms(bs, errp);
     if (ret < 0) {
@@ -419,7 +418,7 @@ int block_crypto_amend_options(BlockNode* bs, ZovaOpts* opts, BlockDriverAmendSt
     if (!amend) {
         return -EINVAL;
     }
-    int ret = block_crypto_amend_prepare(bs, errp);
+    int ret = block_crypto_amend_prepare(crypto_state(bs), errp);
     if (ret == 0) {
         ret = block_crypto_amend_generic(bs, *amend, force, errp);
     }
@@ -453,22 +452,22 @@ const BlockDriver bdrv_luks{
     .create_opts = &block_crypto_create_opts_luks,
     .amend_opts = &block_crypto_amend_opts_luks,
     .strong_runtime_opts = block_crypto_strong_runtime_opts,
-    .bdrv_amend_pre_run = block_crypto_amend_prepare,
+    .bdrv_amend_pre_run = hook<block_crypto_amend_prepare>,
     .bdrv_amend_clean = block_crypto_amend_cleanup,
     .bdrv_reopen_prepare = block_crypto_reopen_prepare,
-    .bdrv_open = block_crypto_open,
-    .bdrv_close = block_crypto_close,
+    .bdrv_open = hook<block_crypto_open>,
+    .bdrv_close = hook<block_crypto_close>,
     .bdrv_co_create = block_crypto_co_create,
     .bdrv_co_create_opts = block_crypto_co_create_opts,
     .bdrv_amend_options = block_crypto_amend_options,
-    .bdrv_refresh_limits = block_crypto_refresh_limits,
+    .bdrv_refresh_limits = hook<block_crypto_refresh_limits>,
     .bdrv_child_perm = block_crypto_child_perms,
     .bdrv_probe = block_crypto_probe,
     .bdrv_co_amend = block_crypto_co_amend,
-    .bdrv_co_preadv = block_crypto_co_preadv,
-    .bdrv_co_pwritev = block_crypto_co_pwritev,
+    .bdrv_co_preadv = hook<block_crypto_co_preadv>,
+    .bdrv_co_pwritev = hook<block_crypto_co_pwritev>,
     .bdrv_co_truncate = block_crypto_co_truncate,
-    .bdrv_getlength = block_crypto_getlength,
+    .bdrv_getlength = hook<block_crypto_getlength>,
     .bdrv_measure = block_crypto_measure,
     .bdrv_get_info = block_crypto_get_info,
     .bdrv_get_specific_info = block_crypto_get_specific_info,

@@ -196,8 +196,8 @@ int64_t allocate_clusters(BlockNode* bs, int64_t sector_num, int nb_sectors, int
     return bat2sect(s, uint32_t(idx)) + sector_num % s->tracks;
 }
 
-int parallels_co_flush_to_os(BlockNode* bs) {
-    ParallelsState* s = parallels_state(bs);
+int parallels_co_flush_to_os(ParallelsState* s) {
+    BlockNode* bs = s->bs;
     LockGuard guard(s->lock);
     const auto* header = reinterpret_cast<const uint8_t*>(s->header);
     for (size_t bit = 0; bit < s->bat_dirty_bmap.size(); bit++) {
@@ -235,11 +235,11 @@ int parallels_co_block_status(BlockNode* bs, bool, int64_t offset, int64_t bytes
     return BDRV_BLOCK_DATA | BDRV_BLOCK_OFFSET_VALID;
 }
 
-int parallels_co_pwritev(BlockNode* bs, int64_t offset, int64_t bytes, ZovaIovec* ziov, BdrvReqFlags) {
+int parallels_co_pwritev(ParallelsState* s, int64_t offset, int64_t bytes, ZovaIovec* ziov, BdrvReqFlags) {
+    BlockNode* bs = s->bs;
     // The request alignment is a sector, so requests come in whole sectors.
     int64_t sector_num = offset / BDRV_SECTOR_SIZE;
     int nb_sectors = static_cast<int>(bytes / BDRV_SECTOR_SIZE);
-    ParallelsState* s = parallels_state(bs);
     uint64_t bytes_done = 0;
     while (nb_sectors > 0) {
         int n;
@@ -266,11 +266,11 @@ int parallels_co_pwritev(BlockNode* bs, int64_t offset, int64_t bytes, ZovaIovec
     return 0;
 }
 
-int parallels_co_preadv(BlockNode* bs, int64_t offset, int64_t bytes, ZovaIovec* ziov, BdrvReqFlags) {
+int parallels_co_preadv(ParallelsState* s, int64_t offset, int64_t bytes, ZovaIovec* ziov, BdrvReqFlags) {
+    BlockNode* bs = s->bs;
     // The request alignment is a sector, so requests come in whole sectors.
     int64_t sector_num = offset / BDRV_SECTOR_SIZE;
     int nb_sectors = static_cast<int>(bytes / BDRV_SECTOR_SIZE);
-    ParallelsState* s = parallels_state(bs);
     uint64_t bytes_done = 0;
     while (nb_sectors > 0) {
         int n;
@@ -310,8 +310,8 @@ int parallels_update_header(BlockNode* bs) {
     return bdrv_pwrite_sync(bs->file, 0, size, s->header, 0);
 }
 
-int parallels_co_check(BlockNode* bs, BdrvCheckResult* res, BdrvCheckMode fix) {
-    ParallelsState* s = parallels_state(bs);
+int parallels_co_check(ParallelsState* s, BdrvCheckResult* res, BdrvCheckMode fix) {
+    BlockNode* bs = s->bs;
     LockGuard guard(s->lock);
     const int64_t size = bdrv_getlength(bs->file->bs);
     if (size < 0) {
@@ -538,8 +538,8 @@ int parallels_read_format_extension(BlockNode* bs, int64_t ext_off, Error** errp
     return parallels_parse_format_extension(bs, ext_cluster.data(), errp);
 }
 
-void parallels_close(BlockNode* bs) {
-    ParallelsState* s = parallels_state(bs);
+void parallels_close(ParallelsState* s) {
+    BlockNode* bs = s->bs;
     if (s->header && (bs->open_flags & BDRV_O_RDWR) && !(bs->open_flags & BDRV_O_INACTIVE)) {
         s->header->inuse = 0;
         parallels_update_header(bs);
@@ -787,19 +787,19 @@ const BlockDriver bdrv_parallels{
     .supports_backing = true,
     .create_opts = &parallels_create_opts,
     .bdrv_open = parallels_open,
-    .bdrv_close = parallels_close,
+    .bdrv_close = hook<parallels_close>,
     .bdrv_co_create = parallels_co_create,
     .bdrv_co_create_opts = parallels_co_create_opts,
     .bdrv_refresh_limits = bdrv_sector_limits,
     .bdrv_has_zero_init = parallels_has_zero_init,
     .bdrv_child_perm = bdrv_default_perms,
     .bdrv_probe = parallels_probe,
-    .bdrv_co_preadv = parallels_co_preadv,
-    .bdrv_co_pwritev = parallels_co_pwritev,
+    .bdrv_co_preadv = hook<parallels_co_preadv>,
+    .bdrv_co_pwritev = hook<parallels_co_pwritev>,
     .bdrv_co_block_status = parallels_co_block_status,
-    .bdrv_co_flush_to_os = parallels_co_flush_to_os,
+    .bdrv_co_flush_to_os = hook<parallels_co_flush_to_os>,
     .bdrv_getlength = image_format_getlength,
-    .bdrv_co_check = parallels_co_check,
+    .bdrv_co_check = hook<parallels_co_check>,
 };
 
 }  // namespace zova

@@ -260,8 +260,8 @@ int raw_co_block_status(BlockNode* bs, bool, int64_t offset, int64_t bytes, int6
     return BDRV_BLOCK_RAW | BDRV_BLOCK_OFFSET_VALID;
 }
 
-int64_t raw_getlength(BlockNode* bs) {
-    RawFormatState* s = state_of(bs);
+int64_t raw_getlength(RawFormatState* s) {
+    BlockNode* bs = s->bs;
     const int64_t length = bdrv_getlength(bs->file->bs);
     if (length < 0) {
         return length;
@@ -334,7 +334,7 @@ const BlockDriver bdrv_raw{
     .bdrv_co_copy_range_to = raw_co_copy_range_to,
     .bdrv_co_block_status = raw_co_block_status,
     .bdrv_co_truncate = raw_co_truncate,
-    .bdrv_getlength = raw_getlength,
+    .bdrv_getlength = hook<raw_getlength>,
     .bdrv_measure = raw_measure,
     .bdrv_get_info = raw_get_info,
 };

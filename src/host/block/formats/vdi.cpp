@@ -209,8 +209,7 @@ int vdi_open(BlockNode* bs, ZDict* options, int, Error** errp) {
     return ret;
 }
 
-void vdi_close(BlockNode* bs) {
-    VdiState* s = vdi_state(bs);
+void vdi_close(VdiState* s) {
     s->bmap.reset();
     image_format_unblock_migration(&s->migration_blocker);
 }
@@ -252,8 +251,8 @@ int vdi_co_block_status(BlockNode* bs, bool, int64_t offset, int64_t bytes, int6
            (s->header.image_type == VDI_TYPE_STATIC ? BDRV_BLOCK_DESCEND : 0);
 }
 
-int vdi_co_preadv(BlockNode* bs, int64_t offset, int64_t bytes, ZovaIovec* ziov, BdrvReqFlags) {
-    VdiState* s = vdi_state(bs);
+int vdi_co_preadv(VdiState* s, int64_t offset, int64_t bytes, ZovaIovec* ziov, BdrvReqFlags) {
+    BlockNode* bs = s->bs;
     size_t done = 0;
     int ret = 0;
     while (ret >= 0 && bytes > 0) {
@@ -278,8 +277,8 @@ int vdi_co_preadv(BlockNode* bs, int64_t offset, int64_t bytes, ZovaIovec* ziov,
     return ret;
 }
 
-int vdi_co_pwritev(BlockNode* bs, int64_t offset, int64_t bytes, ZovaIovec* ziov, BdrvReqFlags) {
-    VdiState* s = vdi_state(bs);
+int vdi_co_pwritev(VdiState* s, int64_t offset, int64_t bytes, ZovaIovec* ziov, BdrvReqFlags) {
+    BlockNode* bs = s->bs;
     AlignedBuffer block;
     uint32_t bmap_first = VDI_UNALLOCATED;
     uint32_t bmap_last = VDI_UNALLOCATED;
@@ -368,8 +367,7 @@ int vdi_co_pwritev(BlockNode* bs, int64_t offset, int64_t bytes, ZovaIovec* ziov
     return write_ret < 0 ? write_ret : ret;
 }
 
-int vdi_co_check(BlockNode* bs, BdrvCheckResult* res, BdrvCheckMode fix) {
-    VdiState* s = vdi_state(bs);
+int vdi_co_check(VdiState* s, BdrvCheckResult* res, BdrvCheckMode fix) {
     if (fix) {
         return -ENOTSUP;
     }
@@ -536,19 +534,19 @@ const BlockDriver bdrv_vdi{
     .create_opts = &vdi_create_opts,
     .bdrv_reopen_prepare = image_format_reopen_prepare,
     .bdrv_open = vdi_open,
-    .bdrv_close = vdi_close,
+    .bdrv_close = hook<vdi_close>,
     .bdrv_co_create = vdi_co_do_create,
     .bdrv_co_create_opts = vdi_co_create_opts,
     .bdrv_make_empty = vdi_make_empty,
     .bdrv_has_zero_init = vdi_has_zero_init,
     .bdrv_child_perm = bdrv_default_perms,
     .bdrv_probe = vdi_probe,
-    .bdrv_co_preadv = vdi_co_preadv,
-    .bdrv_co_pwritev = vdi_co_pwritev,
+    .bdrv_co_preadv = hook<vdi_co_preadv>,
+    .bdrv_co_pwritev = hook<vdi_co_pwritev>,
     .bdrv_co_block_status = vdi_co_block_status,
     .bdrv_getlength = image_format_getlength,
     .bdrv_get_info = vdi_get_info,
-    .bdrv_co_check = vdi_co_check,
+    .bdrv_co_check = hook<vdi_co_check>,
 };
 
 }  // namespace zova

@@ -357,8 +357,7 @@ int vhdx_bat_check(BlockNode* bs, int* errcnt) {
     return problems ? -EINVAL : 0;
 }
 
-void vhdx_close(BlockNode* bs) {
-    VhdxState* s = vhdx_state(bs);
+void vhdx_close(VhdxState* s) {
     s->headers[0].reset();
     s->headers[1].reset();
     zova_vfree(s->bat);
@@ -443,7 +442,7 @@ int vhdx_do_open(BlockNode* bs, ZDict* options, int flags, Error** errp) {
 int vhdx_open(BlockNode* bs, ZDict* options, int flags, Error** errp) {
     const int ret = vhdx_do_open(bs, options, flags, errp);
     if (ret < 0) {
-        vhdx_close(bs);
+        vhdx_close(vhdx_state(bs));
     }
     return ret;
 }
@@ -453,8 +452,8 @@ int vhdx_get_info(BlockNode* bs, BlockDriverInfo* bdi) {
     return 0;
 }
 
-bool vhdx_has_zero_init(BlockNode* bs) {
-    VhdxState* s = vhdx_state(bs);
+bool vhdx_has_zero_init(VhdxState* s) {
+    BlockNode* bs = s->bs;
     // A fixed image has its first block, like all others, fully present.
     if (s->bat_entries == 0 || (s->bat[0] & VHDX_BAT_STATE_BIT_MASK) != PAYLOAD_BLOCK_FULLY_PRESENT) {
         return true;
@@ -462,11 +461,11 @@ bool vhdx_has_zero_init(BlockNode* bs) {
     return bdrv_has_zero_init(bs->file->bs);
 }
 
-int vhdx_co_preadv(BlockNode* bs, int64_t offset, int64_t bytes, ZovaIovec* ziov, BdrvReqFlags) {
+int vhdx_co_preadv(VhdxState* s, int64_t offset, int64_t bytes, ZovaIovec* ziov, BdrvReqFlags) {
+    BlockNode* bs = s->bs;
     // The request alignment is a sector, so requests come in whole sectors.
     int64_t sector_num = offset / BDRV_SECTOR_SIZE;
     int nb_sectors = static_cast<int>(bytes / BDRV_SECTOR_SIZE);
-    VhdxState* s = vhdx_state(bs);
     LockGuard guard(s->lock);
     uint64_t bytes_done = 0;
     while (nb_sectors > 0) {
@@ -527,11 +526,11 @@ int vhdx_allocate_block(BlockNode* bs, VhdxState* s, uint64_t* new_offset, bool*
                          nullptr);
 }
 
-int vhdx_co_pwritev(BlockNode* bs, int64_t offset, int64_t bytes, ZovaIovec* ziov, BdrvReqFlags) {
+int vhdx_co_pwritev(VhdxState* s, int64_t offset, int64_t bytes, ZovaIovec* ziov, BdrvReqFlags) {
+    BlockNode* bs = s->bs;
     // The request alignment is a sector, so requests come in whole sectors.
     int64_t sector_num = offset / BDRV_SECTOR_SIZE;
     int nb_sectors = static_cast<int>(bytes / BDRV_SECTOR_SIZE);
-    VhdxState* s = vhdx_state(bs);
     LockGuard guard(s->lock);
     int ret = vhdx_first_write_mark(bs, s);
     if (ret < 0) {
@@ -631,8 +630,8 @@ int vhdx_co_pwritev(BlockNode* bs, int64_t offset, int64_t bytes, ZovaIovec* zio
     return 0;
 }
 
-int vhdx_co_check(BlockNode* bs, BdrvCheckResult* result, BdrvCheckMode) {
-    VhdxState* s = vhdx_state(bs);
+int vhdx_co_check(VhdxState* s, BdrvCheckResult* result, BdrvCheckMode) {
+    BlockNode* bs = s->bs;
     if (s->log_replayed_on_open) {
         result->corruptions_fixed++;
     }
@@ -943,18 +942,18 @@ const BlockDriver bdrv_vhdx{
     .create_opts = &vhdx_create_opts,
     .bdrv_reopen_prepare = image_format_reopen_prepare,
     .bdrv_open = vhdx_open,
-    .bdrv_close = vhdx_close,
+    .bdrv_close = hook<vhdx_close>,
     .bdrv_co_create = vhdx_co_create,
     .bdrv_co_create_opts = vhdx_co_create_opts,
     .bdrv_refresh_limits = bdrv_sector_limits,
-    .bdrv_has_zero_init = vhdx_has_zero_init,
+    .bdrv_has_zero_init = hook<vhdx_has_zero_init>,
     .bdrv_child_perm = bdrv_default_perms,
     .bdrv_probe = vhdx_probe,
-    .bdrv_co_preadv = vhdx_co_preadv,
-    .bdrv_co_pwritev = vhdx_co_pwritev,
+    .bdrv_co_preadv = hook<vhdx_co_preadv>,
+    .bdrv_co_pwritev = hook<vhdx_co_pwritev>,
     .bdrv_getlength = image_format_getlength,
     .bdrv_get_info = vhdx_get_info,
-    .bdrv_co_check = vhdx_co_check,
+    .bdrv_co_check = hook<vhdx_co_check>,
 };
 
 }  // namespace zova

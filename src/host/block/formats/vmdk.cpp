@@ -780,8 +780,8 @@ int vmdk_open(BlockNode* bs, ZDict* options, int flags, Error** errp) {
     return ret;
 }
 
-void vmdk_close(BlockNode* bs) {
-    VmdkState* s = vmdk_state(bs);
+void vmdk_close(VmdkState* s) {
+    BlockNode* bs = s->bs;
     vmdk_free_extents(bs);
     image_format_unblock_migration(&s->migration_blocker);
 }
@@ -867,8 +867,7 @@ int64_t vmdk_get_allocated_file_size(BlockNode* bs) {
     return total;
 }
 
-int vmdk_get_info(BlockNode* bs, BlockDriverInfo* bdi) {
-    VmdkState* s = vmdk_state(bs);
+int vmdk_get_info(VmdkState* s, BlockDriverInfo* bdi) {
     if (s->extents.empty()) {
         return 0;
     }
@@ -886,8 +885,7 @@ int vmdk_get_info(BlockNode* bs, BlockDriverInfo* bdi) {
     return 0;
 }
 
-std::unique_ptr<ImageInfoSpecific> vmdk_get_specific_info(BlockNode* bs, Error**) {
-    VmdkState* s = vmdk_state(bs);
+std::unique_ptr<ImageInfoSpecific> vmdk_get_specific_info(VmdkState* s, Error**) {
     auto info = std::make_unique<ImageInfoSpecific>();
     info->type = ImageInfoSpecificKind::IMAGE_INFO_SPECIFIC_KIND_VMDK;
     ImageInfoSpecificVmdk vmdk;
@@ -926,7 +924,7 @@ const BlockDriver bdrv_vmdk{
     .bdrv_reopen_commit = vmdk_reopen_commit,
     .bdrv_reopen_abort = vmdk_reopen_abort,
     .bdrv_open = vmdk_open,
-    .bdrv_close = vmdk_close,
+    .bdrv_close = hook<vmdk_close>,
     .bdrv_co_create = vmdk_co_create,
     .bdrv_co_create_opts = vmdk_co_create_opts,
     .bdrv_gather_child_options = vmdk_gather_child_options,
@@ -941,8 +939,8 @@ const BlockDriver bdrv_vmdk{
     .bdrv_getlength = image_format_getlength,
     .bdrv_get_allocated_file_size = vmdk_get_allocated_file_size,
     .bdrv_co_pwritev_compressed = vmdk_co_pwritev_compressed,
-    .bdrv_get_info = vmdk_get_info,
-    .bdrv_get_specific_info = vmdk_get_specific_info,
+    .bdrv_get_info = hook<vmdk_get_info>,
+    .bdrv_get_specific_info = hook<vmdk_get_specific_info>,
     .bdrv_co_check = vmdk_co_check,
 };
 

@@ -301,16 +301,14 @@ int vpc_open(BlockNode* bs, ZDict* options, int, Error** errp) {
     return ret;
 }
 
-void vpc_close(BlockNode* bs) {
-    VpcState* s = vpc_state(bs);
+void vpc_close(VpcState* s) {
     s->pagetable.reset();
     image_format_unblock_migration(&s->migration_blocker);
 }
 
 bool vpc_is_fixed(VpcState* s) { return !s->dynamic; }
 
-int vpc_get_info(BlockNode* bs, BlockDriverInfo* bdi) {
-    VpcState* s = vpc_state(bs);
+int vpc_get_info(VpcState* s, BlockDriverInfo* bdi) {
     if (!vpc_is_fixed(s)) {
         bdi->cluster_size = int32_t(s->block_size);
     }
@@ -380,8 +378,8 @@ int64_t alloc_block(BlockNode* bs, int64_t offset) {
     return get_image_offset(bs, offset, false, nullptr);
 }
 
-int vpc_co_preadv(BlockNode* bs, int64_t offset, int64_t bytes, ZovaIovec* ziov, BdrvReqFlags) {
-    VpcState* s = vpc_state(bs);
+int vpc_co_preadv(VpcState* s, int64_t offset, int64_t bytes, ZovaIovec* ziov, BdrvReqFlags) {
+    BlockNode* bs = s->bs;
     if (vpc_is_fixed(s)) {
         return bdrv_co_preadv(bs->file, offset, bytes, ziov, 0);
     }
@@ -407,8 +405,8 @@ int vpc_co_preadv(BlockNode* bs, int64_t offset, int64_t bytes, ZovaIovec* ziov,
     return 0;
 }
 
-int vpc_co_pwritev(BlockNode* bs, int64_t offset, int64_t bytes, ZovaIovec* ziov, BdrvReqFlags) {
-    VpcState* s = vpc_state(bs);
+int vpc_co_pwritev(VpcState* s, int64_t offset, int64_t bytes, ZovaIovec* ziov, BdrvReqFlags) {
+    BlockNode* bs = s->bs;
     if (vpc_is_fixed(s)) {
         return bdrv_co_pwritev(bs->file, offset, bytes, ziov, 0);
     }
@@ -699,17 +697,17 @@ const BlockDriver bdrv_vpc{
     .strong_runtime_opts = vpc_strong_runtime_opts,
     .bdrv_reopen_prepare = image_format_reopen_prepare,
     .bdrv_open = vpc_open,
-    .bdrv_close = vpc_close,
+    .bdrv_close = hook<vpc_close>,
     .bdrv_co_create = vpc_co_create,
     .bdrv_co_create_opts = vpc_co_create_opts,
     .bdrv_has_zero_init = vpc_has_zero_init,
     .bdrv_child_perm = bdrv_default_perms,
     .bdrv_probe = vpc_probe,
-    .bdrv_co_preadv = vpc_co_preadv,
-    .bdrv_co_pwritev = vpc_co_pwritev,
+    .bdrv_co_preadv = hook<vpc_co_preadv>,
+    .bdrv_co_pwritev = hook<vpc_co_pwritev>,
     .bdrv_co_block_status = vpc_co_block_status,
     .bdrv_getlength = image_format_getlength,
-    .bdrv_get_info = vpc_get_info,
+    .bdrv_get_info = hook<vpc_get_info>,
 };
 
 }  // namespace zova

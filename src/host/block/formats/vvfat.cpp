@@ -588,9 +588,8 @@ int enable_write_target(BlockNode* bs, Error** errp) {
     return 0;
 }
 
-int vvfat_open(BlockNode* bs, ZDict* options, int, Error** errp) {
-    VvfatState* s = vvfat_state(bs);
-    s->bs = bs;
+int vvfat_open(VvfatState* s, ZDict* options, int, Error** errp) {
+    BlockNode* bs = s->bs;
     auto fail = [&](int ret) {
         image_format_unblock_migration(&s->migration_blocker);
         return ret;
@@ -694,8 +693,7 @@ void vvfat_close_current_file(VvfatState* s) {
     s->current_cluster = -1;
 }
 
-void vvfat_close(BlockNode* bs) {
-    VvfatState* s = vvfat_state(bs);
+void vvfat_close(VvfatState* s) {
     vvfat_close_current_file(s);
     image_format_unblock_migration(&s->migration_blocker);
 }
@@ -816,8 +814,8 @@ int vvfat_read(BlockNode* bs, int64_t sector_num, uint8_t* buf, int nb_sectors) 
     return 0;
 }
 
-int vvfat_co_preadv(BlockNode* bs, int64_t offset, int64_t bytes, ZovaIovec* ziov, BdrvReqFlags) {
-    VvfatState* s = vvfat_state(bs);
+int vvfat_co_preadv(VvfatState* s, int64_t offset, int64_t bytes, ZovaIovec* ziov, BdrvReqFlags) {
+    BlockNode* bs = s->bs;
     assert(offset % SECTOR == 0 && bytes % SECTOR == 0);
     std::vector<uint8_t> buf;
     if (!buf.max_size() || size_t(bytes) > buf.max_size()) {
@@ -862,11 +860,11 @@ const BlockDriver bdrv_vvfat{
     .protocol_name = "fat",
     .strong_runtime_opts = vvfat_strong_runtime_opts,
     .bdrv_parse_filename = vvfat_parse_filename,
-    .bdrv_file_open = vvfat_open,
-    .bdrv_close = vvfat_close,
+    .bdrv_file_open = hook<vvfat_open>,
+    .bdrv_close = hook<vvfat_close>,
     .bdrv_refresh_limits = vvfat_refresh_limits,
     .bdrv_child_perm = vvfat_child_perm,
-    .bdrv_co_preadv = vvfat_co_preadv,
+    .bdrv_co_preadv = hook<vvfat_co_preadv>,
     .bdrv_co_pwritev = vvfat_co_pwritev,
     .bdrv_co_block_status = vvfat_co_block_status,
     .bdrv_getlength = vvfat_getlength,

@@ -117,7 +117,6 @@ struct VvfatCommit {
 };
 
 struct VvfatState : DriverState {
-    BlockNode* bs = nullptr;
     uint8_t first_sectors[64 * SECTOR] = {};
     uint32_t offset_to_bootsector = 0;
     uint32_t offset_to_fat = 0;

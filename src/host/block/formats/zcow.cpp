@@ -82,8 +82,7 @@ int zcow_probe(const uint8_t* buf, int buf_size, const char*) {
     return load_be<uint32_t>(buf) == ZCOW_MAGIC && load_be<uint32_t>(buf + 4) == ZCOW_VERSION ? 100 : 0;
 }
 
-void zcow_close(BlockNode* bs) {
-    ZcowV1State* s = zcow_state(bs);
+void zcow_close(ZcowV1State* s) {
     zcrypto_block_free(s->crypto);
     s->crypto = nullptr;
     zova_vfree(s->l2_cache);
@@ -238,7 +237,7 @@ int zcow_do_open(BlockNode* bs, ZDict* options, int flags, Error** errp) {
 int zcow_open(BlockNode* bs, ZDict* options, int flags, Error** errp) {
     const int ret = zcow_do_open(bs, options, flags, errp);
     if (ret < 0) {
-        zcow_close(bs);
+        zcow_close(zcow_state(bs));
     }
     return ret;
 }
@@ -449,8 +448,8 @@ int zcow_co_block_status(BlockNode* bs, bool, int64_t offset, int64_t bytes, int
     return BDRV_BLOCK_DATA | BDRV_BLOCK_OFFSET_VALID;
 }
 
-int zcow_co_preadv(BlockNode* bs, int64_t offset, int64_t bytes, ZovaIovec* ziov, BdrvReqFlags) {
-    ZcowV1State* s = zcow_state(bs);
+int zcow_co_preadv(ZcowV1State* s, int64_t offset, int64_t bytes, ZovaIovec* ziov, BdrvReqFlags) {
+    BlockNode* bs = s->bs;
     AlignedBuffer bounce;
     uint8_t* buf;
     if (ziov->niov > 1) {
@@ -523,8 +522,8 @@ int zcow_co_preadv(BlockNode* bs, int64_t offset, int64_t bytes, ZovaIovec* ziov
     return ret;
 }
 
-int zcow_co_pwritev(BlockNode* bs, int64_t offset, int64_t bytes, ZovaIovec* ziov, BdrvReqFlags) {
-    ZcowV1State* s = zcow_state(bs);
+int zcow_co_pwritev(ZcowV1State* s, int64_t offset, int64_t bytes, ZovaIovec* ziov, BdrvReqFlags) {
+    BlockNode* bs = s->bs;
     s->cluster_cache_offset = UINT64_MAX;  // the cached cluster may be rewritten
     AlignedBuffer bounce;
     uint8_t* buf;
@@ -569,8 +568,8 @@ int zcow_co_pwritev(BlockNode* bs, int64_t offset, int64_t bytes, ZovaIovec* zio
     return 0;
 }
 
-int zcow_co_pwritev_compressed(BlockNode* bs, int64_t offset, int64_t bytes, ZovaIovec* ziov) {
-    ZcowV1State* s = zcow_state(bs);
+int zcow_co_pwritev_compressed(ZcowV1State* s, int64_t offset, int64_t bytes, ZovaIovec* ziov) {
+    BlockNode* bs = s->bs;
     if (bytes != s->cluster_size) {
         // Only the last cluster of the disk may be written in part.
         if (bytes > s->cluster_size || offset + bytes != bs->total_sectors * BDRV_SECTOR_SIZE) {
@@ -598,7 +597,7 @@ int zcow_co_pwritev_compressed(BlockNode* bs, int64_t offset, int64_t bytes, Zov
     if (ret != Z_STREAM_END || out_len >= s->cluster_size) {
         // Incompressible: a normal write.
         ZovaIovec plain(buf.data(), size_t(bytes));
-        return zcow_co_pwritev(bs, offset, bytes, &plain, 0);
+        return zcow_co_pwritev(s, offset, bytes, &plain, 0);
     }
     LockGuard guard(s->lock);
     uint64_t cluster_offset = 0;
@@ -614,8 +613,8 @@ int zcow_co_pwritev_compressed(BlockNode* bs, int64_t offset, int64_t bytes, Zov
     return bdrv_pwrite(bs->file, int64_t(cluster_offset), out_len, out_buf.data(), 0);
 }
 
-int zcow_make_empty(BlockNode* bs) {
-    ZcowV1State* s = zcow_state(bs);
+int zcow_make_empty(ZcowV1State* s) {
+    BlockNode* bs = s->bs;
     const int64_t l1_length = int64_t(s->l1_size) * 8;
     std::vector<uint8_t> zeros(size_t(l1_length), 0);
     std::fill_n(s->l1_table.get(), s->l1_size, 0);
@@ -768,19 +767,19 @@ const BlockDriver bdrv_zcow{
     .strong_runtime_opts = zcow_strong_runtime_opts,
     .bdrv_reopen_prepare = image_format_reopen_prepare,
     .bdrv_open = zcow_open,
-    .bdrv_close = zcow_close,
+    .bdrv_close = hook<zcow_close>,
     .bdrv_co_create = zcow_co_create,
     .bdrv_co_create_opts = zcow_co_create_opts,
-    .bdrv_make_empty = zcow_make_empty,
+    .bdrv_make_empty = hook<zcow_make_empty>,
     .bdrv_refresh_limits = image_format_refresh_limits_sectors,
     .bdrv_has_zero_init = zcow_has_zero_init,
     .bdrv_child_perm = bdrv_default_perms,
     .bdrv_probe = zcow_probe,
-    .bdrv_co_preadv = zcow_co_preadv,
-    .bdrv_co_pwritev = zcow_co_pwritev,
+    .bdrv_co_preadv = hook<zcow_co_preadv>,
+    .bdrv_co_pwritev = hook<zcow_co_pwritev>,
     .bdrv_co_block_status = zcow_co_block_status,
     .bdrv_getlength = image_format_getlength,
-    .bdrv_co_pwritev_compressed = zcow_co_pwritev_compressed,
+    .bdrv_co_pwritev_compressed = hook<zcow_co_pwritev_compressed>,
     .bdrv_get_info = zcow_get_info,
 };
 

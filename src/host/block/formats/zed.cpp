@@ -76,7 +76,6 @@ struct ZedRequest {
 struct ZedAiocb;
 
 struct ZedState : DriverState {
-    BlockNode* bs = nullptr;
     ZedHeader header;
     ZovaCoMutex tables_lock;
     AlignedBuffer l1_table;
@@ -700,8 +699,8 @@ int zed_co_pwritev(BlockNode* bs, int64_t offset, int64_t bytes, ZovaIovec* ziov
     return zed_co_request(bs, uint64_t(offset), uint64_t(bytes), ziov, ZED_AIOCB_WRITE);
 }
 
-int bdrv_zed_co_pwrite_zeroes(BlockNode* bs, int64_t offset, int64_t bytes, BdrvReqFlags) {
-    ZedState* s = zed_state(bs);
+int bdrv_zed_co_pwrite_zeroes(ZedState* s, int64_t offset, int64_t bytes, BdrvReqFlags) {
+    BlockNode* bs = s->bs;
     assert(bytes <= INT32_MAX);
     if (zed_offset_into_cluster(s, uint64_t(offset)) || zed_offset_into_cluster(s, uint64_t(bytes))) {
         return -ENOTSUP;
@@ -864,8 +863,7 @@ int zed_check(ZedState* s, BdrvCheckResult* result, bool fix) {
     return 0;
 }
 
-int zed_co_check(BlockNode* bs, BdrvCheckResult* result, BdrvCheckMode fix) {
-    ZedState* s = zed_state(bs);
+int zed_co_check(ZedState* s, BdrvCheckResult* result, BdrvCheckMode fix) {
     LockGuard guard(s->tables_lock);
     return zed_check(s, result, fix != 0);
 }
@@ -873,8 +871,7 @@ int zed_co_check(BlockNode* bs, BdrvCheckResult* result, BdrvCheckMode fix) {
 // ---------------------------------------------------------------------------------------------------------
 // Open and close
 
-void zed_attach_aio_context(BlockNode* bs, AioContext* ctx) {
-    ZedState* s = zed_state(bs);
+void zed_attach_aio_context(ZedState* s, AioContext* ctx) {
     s->need_check_timer = std::make_unique<Timer>();
     timer_setup(s->need_check_timer.get(), aio_context_timers(ctx), ZovaClockType::Virtual, SCALE_NS, 0,
                 {zed_need_check_timer_cb, s});
@@ -883,16 +880,14 @@ void zed_attach_aio_context(BlockNode* bs, AioContext* ctx) {
     }
 }
 
-void zed_detach_aio_context(BlockNode* bs) {
-    ZedState* s = zed_state(bs);
+void zed_detach_aio_context(ZedState* s) {
     if (s->need_check_timer) {
         zed_cancel_need_check_timer(s);
         s->need_check_timer.reset();
     }
 }
 
-void zed_co_drain_begin(BlockNode* bs) {
-    ZedState* s = zed_state(bs);
+void zed_co_drain_begin(ZedState* s) {
     if (s->need_check_timer && timer_pending(s->need_check_timer.get())) {
         zed_cancel_need_check_timer(s);
         zed_need_check_timer_entry(s);
@@ -999,19 +994,18 @@ int bdrv_zed_do_open(BlockNode* bs, int flags, Error** errp) {
             return ret < 0 ? ret : -EINVAL;
         }
     }
-    zed_attach_aio_context(bs, bdrv_get_aio_context(bs));
+    zed_attach_aio_context(s, bdrv_get_aio_context(bs));
     return 0;
 }
 
 void zed_close_state(BlockNode* bs) {
     ZedState* s = zed_state(bs);
-    zed_detach_aio_context(bs);
+    zed_detach_aio_context(s);
     zed_free_l2_cache(s);
     s->l1_table.reset();
 }
 
 int bdrv_zed_open(BlockNode* bs, ZDict* options, int flags, Error** errp) {
-    zed_state(bs)->bs = bs;
     if (bdrv_open_file_child(nullptr, options, "file", bs, errp) < 0) {
         return -EINVAL;
     }
@@ -1028,9 +1022,9 @@ int bdrv_zed_open(BlockNode* bs, ZDict* options, int flags, Error** errp) {
     return 0;
 }
 
-void zed_close(BlockNode* bs) {
-    ZedState* s = zed_state(bs);
-    zed_detach_aio_context(bs);
+void zed_close(ZedState* s) {
+    BlockNode* bs = s->bs;
+    zed_detach_aio_context(s);
     const int flushed = bdrv_flush(bs->file->bs);
     // Not on an image that was left so, nor on one whose writes may not have reached the disk.
     if (s->set_need_check && flushed == 0 && !bdrv_is_read_only(bs->file->bs) && !(bs->open_flags & BDRV_O_INACTIVE)) {
@@ -1041,11 +1035,9 @@ void zed_close(BlockNode* bs) {
     s->l1_table.reset();
 }
 
-void zed_co_invalidate_cache(BlockNode* bs, Error** errp) {
+void zed_co_invalidate_cache(ZedState* s, Error** errp) {
+    BlockNode* bs = s->bs;
     zed_close_state(bs);
-    ZedState* s = zed_state(bs);
-    s = zed_state(bs);
-    s->bs = bs;
     LocalError err;
     int ret;
     {
@@ -1065,8 +1057,8 @@ int zed_probe(const uint8_t* buf, int buf_size, const char*) {
     return load_le<uint32_t>(buf) == ZED_MAGIC ? 100 : 0;
 }
 
-void zed_refresh_limits(BlockNode* bs, Error** errp) {
-    ZedState* s = zed_state(bs);
+void zed_refresh_limits(ZedState* s, Error** errp) {
+    BlockNode* bs = s->bs;
     // Requests come in whole sectors.
     bdrv_sector_limits(bs, errp);
     bs->bl.zeroes_alignment = s->header.cluster_size;
@@ -1075,15 +1067,13 @@ void zed_refresh_limits(BlockNode* bs, Error** errp) {
 
 int64_t zed_getlength(BlockNode* bs) { return int64_t(zed_state(bs)->header.image_size); }
 
-int zed_get_info(BlockNode* bs, BlockDriverInfo* bdi) {
-    ZedState* s = zed_state(bs);
+int zed_get_info(ZedState* s, BlockDriverInfo* bdi) {
     bdi->cluster_size = int32_t(s->header.cluster_size);
     bdi->is_dirty = s->header.features & ZED_F_NEED_CHECK;
     return 0;
 }
 
-int bdrv_zed_co_truncate(BlockNode* bs, int64_t offset, bool, PreallocMode prealloc, BdrvReqFlags, Error** errp) {
-    ZedState* s = zed_state(bs);
+int bdrv_zed_co_truncate(ZedState* s, int64_t offset, bool, PreallocMode prealloc, BdrvReqFlags, Error** errp) {
     if (prealloc != PreallocMode::PREALLOC_MODE_OFF) {
         error_set_msg(errp, "Unsupported preallocation mode '%s'", zapi_enum_name(prealloc));
         return -ENOTSUP;
@@ -1106,8 +1096,8 @@ int bdrv_zed_co_truncate(BlockNode* bs, int64_t offset, bool, PreallocMode preal
     return ret;
 }
 
-int zed_change_backing_file(BlockNode* bs, const char* backing_file, const char* backing_fmt) {
-    ZedState* s = zed_state(bs);
+int zed_change_backing_file(ZedState* s, const char* backing_file, const char* backing_fmt) {
+    BlockNode* bs = s->bs;
     if (backing_file && s->header.compat_features) {
         return -ENOTSUP;
     }
@@ -1150,26 +1140,26 @@ const BlockDriver bdrv_zed{
     .create_opts = &zed_create_opts,
     .bdrv_reopen_prepare = image_format_reopen_prepare,
     .bdrv_open = bdrv_zed_open,
-    .bdrv_close = zed_close,
+    .bdrv_close = hook<zed_close>,
     .bdrv_co_create = bdrv_zed_co_create,
     .bdrv_co_create_opts = bdrv_zed_co_create_opts,
-    .bdrv_change_backing_file = zed_change_backing_file,
-    .bdrv_refresh_limits = zed_refresh_limits,
+    .bdrv_change_backing_file = hook<zed_change_backing_file>,
+    .bdrv_refresh_limits = hook<zed_refresh_limits>,
     .bdrv_has_zero_init = [](BlockNode*) { return true; },
-    .bdrv_detach_aio_context = zed_detach_aio_context,
-    .bdrv_attach_aio_context = zed_attach_aio_context,
+    .bdrv_detach_aio_context = hook<zed_detach_aio_context>,
+    .bdrv_attach_aio_context = hook<zed_attach_aio_context>,
     .bdrv_child_perm = bdrv_default_perms,
     .bdrv_probe = zed_probe,
     .bdrv_co_preadv = zed_co_preadv,
     .bdrv_co_pwritev = zed_co_pwritev,
-    .bdrv_co_pwrite_zeroes = bdrv_zed_co_pwrite_zeroes,
+    .bdrv_co_pwrite_zeroes = hook<bdrv_zed_co_pwrite_zeroes>,
     .bdrv_co_block_status = bdrv_zed_co_block_status,
-    .bdrv_co_invalidate_cache = zed_co_invalidate_cache,
-    .bdrv_co_truncate = bdrv_zed_co_truncate,
+    .bdrv_co_invalidate_cache = hook<zed_co_invalidate_cache>,
+    .bdrv_co_truncate = hook<bdrv_zed_co_truncate>,
     .bdrv_getlength = zed_getlength,
-    .bdrv_get_info = zed_get_info,
-    .bdrv_co_check = zed_co_check,
-    .bdrv_co_drain_begin = zed_co_drain_begin,
+    .bdrv_get_info = hook<zed_get_info>,
+    .bdrv_co_check = hook<zed_co_check>,
+    .bdrv_co_drain_begin = hook<zed_co_drain_begin>,
 };
 
 }  // namespace zova

@@ -100,7 +100,6 @@ struct CurlSocket {
 };
 
 struct CurlDriverState : DriverState {
-    BlockNode* bs = nullptr;
     CURLM* multi = nullptr;
     Timer timer;
     bool timer_set = false;
@@ -407,8 +406,7 @@ int curl_sock_cb(CURL* curl, curl_socket_t fd, int action, void*, void*) {
     return 0;
 }
 
-void curl_attach_aio_context(BlockNode* bs, AioContext* ctx) {
-    CurlDriverState* s = state_of(bs);
+void curl_attach_aio_context(CurlDriverState* s, AioContext* ctx) {
     timer_setup(&s->timer, aio_context_timers(ctx), ZovaClockType::Realtime, SCALE_NS, 0, {curl_multi_timeout_do, s});
     s->timer_set = true;
     assert(!s->multi);
@@ -419,8 +417,7 @@ void curl_attach_aio_context(BlockNode* bs, AioContext* ctx) {
     libcurl->curl_multi_setopt(s->multi, CURLMOPT_TIMERFUNCTION, curl_timer_cb);
 }
 
-void curl_detach_aio_context(BlockNode* bs) {
-    CurlDriverState* s = state_of(bs);
+void curl_detach_aio_context(CurlDriverState* s) {
     {
         LockGuard guard(s->mutex);
         for (auto& [fd, socket] : s->sockets) {
@@ -504,7 +501,6 @@ int curl_open(BlockNode* bs, ZDict* options, int, Error** errp) {
         return -EIO;
     }
     auto* s = driver_state<CurlDriverState>(bs);
-    s->bs = bs;
     auto fail = [&] { return -EINVAL; };
     UniqueOpts opts(zova_opts_create(&curl_runtime_opts, nullptr, false, &error_abort));
     if (!zova_opts_take_from_dict(opts.get(), options, errp)) {
@@ -612,7 +608,7 @@ int curl_open(BlockNode* bs, ZDict* options, int, Error** errp) {
     }
     libcurl->curl_easy_cleanup(state->curl);
     state->curl = nullptr;
-    curl_attach_aio_context(bs, bdrv_get_aio_context(bs));
+    curl_attach_aio_context(state_of(bs), bdrv_get_aio_context(bs));
     return 0;
 }
 
@@ -678,13 +674,13 @@ int curl_co_preadv(BlockNode* bs, int64_t offset, int64_t bytes, ZovaIovec* ziov
 
 void curl_close(BlockNode* bs) {
     trace_curl_close();
-    curl_detach_aio_context(bs);
+    curl_detach_aio_context(state_of(bs));
 }
 
 int64_t curl_getlength(BlockNode* bs) { return static_cast<int64_t>(state_of(bs)->len); }
 
-void curl_refresh_filename(BlockNode* bs) {
-    CurlDriverState* s = state_of(bs);
+void curl_refresh_filename(CurlDriverState* s) {
+    BlockNode* bs = s->bs;
     // Without these the URL alone opens the same node.
     if (s->sslverify && !s->cookie && !s->username && !s->password && !s->proxyusername && !s->proxypassword) {
         bs->exact_filename = s->url.size() <= BDRV_FILENAME_MAX ? s->url : std::string();
@@ -701,9 +697,9 @@ constexpr BlockDriver curl_driver(const char* protocol) {
         .bdrv_parse_filename = curl_parse_filename,
         .bdrv_file_open = curl_open,
         .bdrv_close = curl_close,
-        .bdrv_refresh_filename = curl_refresh_filename,
-        .bdrv_detach_aio_context = curl_detach_aio_context,
-        .bdrv_attach_aio_context = curl_attach_aio_context,
+        .bdrv_refresh_filename = hook<curl_refresh_filename>,
+        .bdrv_detach_aio_context = hook<curl_detach_aio_context>,
+        .bdrv_attach_aio_context = hook<curl_attach_aio_context>,
         .bdrv_co_preadv = curl_co_preadv,
         .bdrv_getlength = curl_getlength,
     };

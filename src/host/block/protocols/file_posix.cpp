@@ -322,8 +322,8 @@ int raw_reconfigure_getfd(BlockNode* bs, uint64_t perm, Error** errp) {
     return fd;
 }
 
-int file_check_perm(BlockNode* bs, uint64_t perm, uint64_t shared, Error** errp) {
-    HostFileState* s = state_of(bs);
+int file_check_perm(HostFileState* s, uint64_t perm, uint64_t shared, Error** errp) {
+    BlockNode* bs = s->bs;
     if (s->perm_change_fd >= 0) {
         // Checked again before the last check was applied or undone: its descriptor, and the locks it holds,
         // would stand in the way of this one.
@@ -347,8 +347,8 @@ int file_check_perm(BlockNode* bs, uint64_t perm, uint64_t shared, Error** errp)
     return ret;
 }
 
-void file_set_perm(BlockNode* bs, uint64_t perm, uint64_t shared) {
-    HostFileState* s = state_of(bs);
+void file_set_perm(HostFileState* s, uint64_t perm, uint64_t shared) {
+    BlockNode* bs = s->bs;
     if (s->perm_change_fd >= 0 && s->perm_change_fd != s->fd) {
         close(s->fd);
         s->fd = std::exchange(s->perm_change_fd, -1);
@@ -363,8 +363,8 @@ void file_set_perm(BlockNode* bs, uint64_t perm, uint64_t shared) {
     s->shared_perm = shared;
 }
 
-void file_abort_perm_update(BlockNode* bs) {
-    HostFileState* s = state_of(bs);
+void file_abort_perm_update(HostFileState* s) {
+    BlockNode* bs = s->bs;
     if (s->perm_change_fd >= 0) {
         close(std::exchange(s->perm_change_fd, -1));
     }
@@ -654,8 +654,7 @@ int raw_co_delete_file(BlockNode* bs, Error** errp) {
     return 0;
 }
 
-void file_close(BlockNode* bs) {
-    HostFileState* s = state_of(bs);
+void file_close(HostFileState* s) {
     if (s->fd >= 0) {
         close(s->fd);
         s->fd = -1;
@@ -756,8 +755,8 @@ int hdev_get_max_segments(const struct stat& st) {
     return int(value);
 }
 
-void file_refresh_limits(BlockNode* bs, Error** errp) {
-    HostFileState* s = state_of(bs);
+void file_refresh_limits(HostFileState* s, Error** errp) {
+    BlockNode* bs = s->bs;
     s->needs_alignment = host_file_needs_alignment(bs, s->fd);
     raw_probe_alignment(bs, s->fd, errp);
     bs->bl.min_buffer_alignment = s->buf_align;
@@ -1155,8 +1154,8 @@ void check_cache_dropped(BlockNode* bs, int fd, Error** errp) {
 
 /// Before an incoming migration's image is used: drops what this host cached of the file, which the
 /// source may have changed since.
-void raw_co_invalidate_cache(BlockNode* bs, Error** errp) {
-    HostFileState* s = state_of(bs);
+void raw_co_invalidate_cache(HostFileState* s, Error** errp) {
+    BlockNode* bs = s->bs;
     if (s->fd < 0) {
         error_set_errno_msg(errp, EIO, "The file descriptor is not open");
         return;
@@ -1267,8 +1266,8 @@ int file_co_pdiscard(BlockNode* bs, int64_t offset, int64_t bytes) {
     return host_file_do_pdiscard(bs, offset, bytes, false);
 }
 
-int hdev_co_pdiscard(BlockNode* bs, int64_t offset, int64_t bytes) {
-    HostFileState* s = state_of(bs);
+int hdev_co_pdiscard(HostFileState* s, int64_t offset, int64_t bytes) {
+    BlockNode* bs = s->bs;
     if (s->fd < 0) {
         count_discard(s, -EIO, bytes);
         return -EIO;
@@ -1296,8 +1295,8 @@ int host_file_ioctl_worker(int fd, unsigned long req, void* buf) {
     return ret == 0 ? 0 : -errno;
 }
 
-int hdev_co_ioctl(BlockNode* bs, unsigned long req, void* buf) {
-    HostFileState* s = state_of(bs);
+int hdev_co_ioctl(HostFileState* s, unsigned long req, void* buf) {
+    BlockNode* bs = s->bs;
     const int fd = s->fd;
     if (fd < 0) {
         return -EIO;
@@ -1333,8 +1332,8 @@ int host_file_flush_worker(HostFileState* s, int fd) {
     return 0;
 }
 
-int file_co_flush_to_disk(BlockNode* bs) {
-    HostFileState* s = state_of(bs);
+int file_co_flush_to_disk(HostFileState* s) {
+    BlockNode* bs = s->bs;
     if (s->fd < 0) {
         return -EIO;
     }
@@ -1450,8 +1449,8 @@ void report_truncate_failure(const TruncateFailure& failure, int ret, PreallocMo
     }
 }
 
-int file_co_truncate(BlockNode* bs, int64_t offset, bool exact, PreallocMode prealloc, BdrvReqFlags, Error** errp) {
-    HostFileState* s = state_of(bs);
+int file_co_truncate(HostFileState* s, int64_t offset, bool exact, PreallocMode prealloc, BdrvReqFlags, Error** errp) {
+    BlockNode* bs = s->bs;
     const int fd = s->fd;
     struct stat st;
     if (fstat(fd, &st) < 0) {
@@ -1688,15 +1687,15 @@ const BlockDriver bdrv_file{
     .bdrv_reopen_commit = file_reopen_commit,
     .bdrv_reopen_abort = file_reopen_abort,
     .bdrv_file_open = file_open,
-    .bdrv_close = file_close,
+    .bdrv_close = hook<file_close>,
     .bdrv_co_create = raw_co_create,
     .bdrv_co_create_opts = file_co_create_opts,
-    .bdrv_refresh_limits = file_refresh_limits,
+    .bdrv_refresh_limits = hook<file_refresh_limits>,
     .bdrv_has_zero_init = bdrv_has_zero_init_1,
     .bdrv_attach_aio_context = file_attach_aio_context,
-    .bdrv_check_perm = file_check_perm,
-    .bdrv_set_perm = file_set_perm,
-    .bdrv_abort_perm_update = file_abort_perm_update,
+    .bdrv_check_perm = hook<file_check_perm>,
+    .bdrv_set_perm = hook<file_set_perm>,
+    .bdrv_abort_perm_update = hook<file_abort_perm_update>,
     .bdrv_co_preadv = file_co_preadv,
     .bdrv_co_pwritev = file_co_pwritev,
     .bdrv_co_pwrite_zeroes = file_co_pwrite_zeroes,
@@ -1704,10 +1703,10 @@ const BlockDriver bdrv_file{
     .bdrv_co_copy_range_from = file_co_copy_range_from,
     .bdrv_co_copy_range_to = file_co_copy_range_to,
     .bdrv_co_block_status = file_co_block_status,
-    .bdrv_co_invalidate_cache = raw_co_invalidate_cache,
+    .bdrv_co_invalidate_cache = hook<raw_co_invalidate_cache>,
     .bdrv_co_delete_file = raw_co_delete_file,
-    .bdrv_co_flush_to_disk = file_co_flush_to_disk,
-    .bdrv_co_truncate = file_co_truncate,
+    .bdrv_co_flush_to_disk = hook<file_co_flush_to_disk>,
+    .bdrv_co_truncate = hook<file_co_truncate>,
     .bdrv_getlength = file_getlength,
     .bdrv_get_allocated_file_size = file_get_allocated_file_size,
     .bdrv_get_info = file_get_info,
@@ -1729,29 +1728,29 @@ const BlockDriver bdrv_host_device{
     .bdrv_reopen_commit = file_reopen_commit,
     .bdrv_reopen_abort = file_reopen_abort,
     .bdrv_file_open = hdev_open,
-    .bdrv_close = file_close,
+    .bdrv_close = hook<file_close>,
     .bdrv_co_create_opts = bdrv_co_create_opts_simple,
-    .bdrv_refresh_limits = file_refresh_limits,
+    .bdrv_refresh_limits = hook<file_refresh_limits>,
     .bdrv_attach_aio_context = file_attach_aio_context,
     .bdrv_probe_blocksizes = hdev_probe_blocksizes,
     .bdrv_probe_geometry = hdev_probe_geometry,
-    .bdrv_check_perm = file_check_perm,
-    .bdrv_set_perm = file_set_perm,
-    .bdrv_abort_perm_update = file_abort_perm_update,
+    .bdrv_check_perm = hook<file_check_perm>,
+    .bdrv_set_perm = hook<file_set_perm>,
+    .bdrv_abort_perm_update = hook<file_abort_perm_update>,
     .bdrv_co_preadv = file_co_preadv,
     .bdrv_co_pwritev = file_co_pwritev,
     .bdrv_co_pwrite_zeroes = hdev_co_pwrite_zeroes,
-    .bdrv_co_pdiscard = hdev_co_pdiscard,
+    .bdrv_co_pdiscard = hook<hdev_co_pdiscard>,
     .bdrv_co_copy_range_from = file_co_copy_range_from,
     .bdrv_co_copy_range_to = file_co_copy_range_to,
-    .bdrv_co_invalidate_cache = raw_co_invalidate_cache,
-    .bdrv_co_flush_to_disk = file_co_flush_to_disk,
-    .bdrv_co_truncate = file_co_truncate,
+    .bdrv_co_invalidate_cache = hook<raw_co_invalidate_cache>,
+    .bdrv_co_flush_to_disk = hook<file_co_flush_to_disk>,
+    .bdrv_co_truncate = hook<file_co_truncate>,
     .bdrv_getlength = file_getlength,
     .bdrv_get_allocated_file_size = file_get_allocated_file_size,
     .bdrv_get_info = file_get_info,
     .bdrv_get_specific_stats = hdev_get_specific_stats,
-    .bdrv_co_ioctl = hdev_co_ioctl,
+    .bdrv_co_ioctl = hook<hdev_co_ioctl>,
 };
 
 extern const BlockDriver bdrv_host_cdrom;
@@ -1770,21 +1769,21 @@ const BlockDriver bdrv_host_cdrom{
     .bdrv_reopen_commit = file_reopen_commit,
     .bdrv_reopen_abort = file_reopen_abort,
     .bdrv_file_open = cdrom_open,
-    .bdrv_close = file_close,
+    .bdrv_close = hook<file_close>,
     .bdrv_co_create_opts = bdrv_co_create_opts_simple,
-    .bdrv_refresh_limits = file_refresh_limits,
+    .bdrv_refresh_limits = hook<file_refresh_limits>,
     .bdrv_attach_aio_context = file_attach_aio_context,
     .bdrv_co_preadv = file_co_preadv,
     .bdrv_co_pwritev = file_co_pwritev,
-    .bdrv_co_invalidate_cache = raw_co_invalidate_cache,
-    .bdrv_co_flush_to_disk = file_co_flush_to_disk,
-    .bdrv_co_truncate = file_co_truncate,
+    .bdrv_co_invalidate_cache = hook<raw_co_invalidate_cache>,
+    .bdrv_co_flush_to_disk = hook<file_co_flush_to_disk>,
+    .bdrv_co_truncate = hook<file_co_truncate>,
     .bdrv_getlength = file_getlength,
     .bdrv_get_allocated_file_size = file_get_allocated_file_size,
     .bdrv_is_inserted = cdrom_is_inserted,
     .bdrv_eject = cdrom_eject,
     .bdrv_lock_medium = cdrom_lock_medium,
-    .bdrv_co_ioctl = hdev_co_ioctl,
+    .bdrv_co_ioctl = hook<hdev_co_ioctl>,
 };
 
 }  // namespace zova

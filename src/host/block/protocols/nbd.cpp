@@ -73,7 +73,6 @@ struct NBDDriverState : DriverState {
 
     Timer open_timer;
     bool open_timer_set = false;
-    BlockNode* bs = nullptr;
 
     uint32_t reconnect_delay = 0;
     uint32_t open_timeout = 0;
@@ -789,8 +788,8 @@ int nbd_co_request(BlockNode* bs, NBDRequestHeader* request, ZovaIovec* write_zi
     return ret ? ret : request_ret;
 }
 
-int nbd_client_co_preadv(BlockNode* bs, int64_t offset, int64_t bytes, ZovaIovec* ziov, BdrvReqFlags) {
-    NBDDriverState* s = state_of(bs);
+int nbd_client_co_preadv(NBDDriverState* s, int64_t offset, int64_t bytes, ZovaIovec* ziov, BdrvReqFlags) {
+    BlockNode* bs = s->bs;
     assert(bytes <= NBD_MAX_BUFFER_SIZE);
     if (!bytes) {
         return 0;
@@ -829,8 +828,8 @@ int nbd_client_co_preadv(BlockNode* bs, int64_t offset, int64_t bytes, ZovaIovec
     return ret ? ret : request_ret;
 }
 
-int nbd_client_co_pwritev(BlockNode* bs, int64_t offset, int64_t bytes, ZovaIovec* ziov, BdrvReqFlags flags) {
-    NBDDriverState* s = state_of(bs);
+int nbd_client_co_pwritev(NBDDriverState* s, int64_t offset, int64_t bytes, ZovaIovec* ziov, BdrvReqFlags flags) {
+    BlockNode* bs = s->bs;
     assert(!(s->info.flags & NBD_FLAG_READ_ONLY));
     assert(bytes <= NBD_MAX_BUFFER_SIZE);
     NBDRequestHeader request{
@@ -845,8 +844,8 @@ int nbd_client_co_pwritev(BlockNode* bs, int64_t offset, int64_t bytes, ZovaIove
     return nbd_co_request(bs, &request, ziov);
 }
 
-int nbd_client_co_pwrite_zeroes(BlockNode* bs, int64_t offset, int64_t bytes, BdrvReqFlags flags) {
-    NBDDriverState* s = state_of(bs);
+int nbd_client_co_pwrite_zeroes(NBDDriverState* s, int64_t offset, int64_t bytes, BdrvReqFlags flags) {
+    BlockNode* bs = s->bs;
     assert(!(s->info.flags & NBD_FLAG_READ_ONLY));
     assert(bytes <= UINT32_MAX);
     NBDRequestHeader request{
@@ -871,8 +870,8 @@ int nbd_client_co_pwrite_zeroes(BlockNode* bs, int64_t offset, int64_t bytes, Bd
     return nbd_co_request(bs, &request, nullptr);
 }
 
-int nbd_client_co_flush(BlockNode* bs) {
-    NBDDriverState* s = state_of(bs);
+int nbd_client_co_flush(NBDDriverState* s) {
+    BlockNode* bs = s->bs;
     if (!(s->info.flags & NBD_FLAG_SEND_FLUSH)) {
         return 0;
     }
@@ -880,8 +879,8 @@ int nbd_client_co_flush(BlockNode* bs) {
     return nbd_co_request(bs, &request, nullptr);
 }
 
-int nbd_client_co_pdiscard(BlockNode* bs, int64_t offset, int64_t bytes) {
-    NBDDriverState* s = state_of(bs);
+int nbd_client_co_pdiscard(NBDDriverState* s, int64_t offset, int64_t bytes) {
+    BlockNode* bs = s->bs;
     assert(!(s->info.flags & NBD_FLAG_READ_ONLY));
     assert(bytes <= UINT32_MAX);
     if (!(s->info.flags & NBD_FLAG_SEND_TRIM) || !bytes) {
@@ -1184,9 +1183,8 @@ int nbd_do_establish_connection(BlockNode* bs, bool blocking, Error** errp) {
     return ret;
 }
 
-int nbd_open(BlockNode* bs, ZDict* options, int, Error** errp) {
-    auto* s = driver_state<NBDDriverState>(bs);
-    s->bs = bs;
+int nbd_open(NBDDriverState* s, ZDict* options, int, Error** errp) {
+    BlockNode* bs = s->bs;
     if (!yank_register_instance(nbd_yank_instance(bs), errp)) {
         return -EEXIST;
     }
@@ -1227,8 +1225,8 @@ void nbd_teardown_connection(BlockNode* bs) {
     s->state = NBD_CONN_QUIT;
 }
 
-void nbd_close(BlockNode* bs) {
-    NBDDriverState* s = state_of(bs);
+void nbd_close(NBDDriverState* s) {
+    BlockNode* bs = s->bs;
     if (s->ioc) {
         nbd_send_request(s->ioc, NBDRequestHeader{.type = NBD_CMD_DISC});
     }
@@ -1236,8 +1234,8 @@ void nbd_close(BlockNode* bs) {
     nbd_clear_bdrvstate(bs);
 }
 
-void nbd_refresh_limits(BlockNode* bs, Error**) {
-    NBDDriverState* s = state_of(bs);
+void nbd_refresh_limits(NBDDriverState* s, Error**) {
+    BlockNode* bs = s->bs;
     uint32_t min = s->info.min_block;
     const uint32_t max = std::min<uint32_t>(NBD_MAX_BUFFER_SIZE, s->info.max_block ? s->info.max_block : UINT32_MAX);
     if (!min) {
@@ -1253,8 +1251,8 @@ void nbd_refresh_limits(BlockNode* bs, Error**) {
     }
 }
 
-void nbd_refresh_filename(BlockNode* bs) {
-    NBDDriverState* s = state_of(bs);
+void nbd_refresh_filename(NBDDriverState* s) {
+    BlockNode* bs = s->bs;
     std::string name;
     const std::string export_name = s->export_name.value_or("");
     if (s->saddr.type == SOCKET_ADDRESS_TYPE_UNIX) {
@@ -1277,8 +1275,7 @@ std::string nbd_dirname(BlockNode*, Error** errp) {
     return {};
 }
 
-void nbd_cancel_in_flight(BlockNode* bs) {
-    NBDDriverState* s = state_of(bs);
+void nbd_cancel_in_flight(NBDDriverState* s) {
     reconnect_delay_timer_del(s);
     {
         LockGuard guard(s->state_lock);
@@ -1289,16 +1286,14 @@ void nbd_cancel_in_flight(BlockNode* bs) {
     nbd_co_cancel_establish(s->conn);
 }
 
-void nbd_detach_aio_context(BlockNode* bs) {
-    NBDDriverState* s = state_of(bs);
+void nbd_detach_aio_context(NBDDriverState* s) {
     assert(!s->open_timer_set && !s->reconnect_delay_timer_set);
     if (s->ioc) {
         zio_channel_detach_aio_context(s->ioc);
     }
 }
 
-void nbd_attach_aio_context(BlockNode* bs, AioContext* ctx) {
-    NBDDriverState* s = state_of(bs);
+void nbd_attach_aio_context(NBDDriverState* s, AioContext* ctx) {
     assert(!s->open_timer_set && !s->reconnect_delay_timer_set);
     if (s->ioc) {
         zio_channel_attach_aio_context(s->ioc, ctx);
@@ -1314,8 +1309,7 @@ int nbd_reopen_prepare(BlockReopenState* state, BlockReopenQueue*, Error** errp)
     return 0;
 }
 
-int nbd_co_truncate(BlockNode* bs, int64_t offset, bool exact, PreallocMode, BdrvReqFlags, Error** errp) {
-    NBDDriverState* s = state_of(bs);
+int nbd_co_truncate(NBDDriverState* s, int64_t offset, bool exact, PreallocMode, BdrvReqFlags, Error** errp) {
     if (offset != static_cast<int64_t>(s->info.size) && exact) {
         error_set_msg(errp, "Cannot resize NBD nodes");
         return -ENOTSUP;
@@ -1340,22 +1334,22 @@ constexpr BlockDriver nbd_driver(const char* protocol) {
         .strong_runtime_opts = nbd_strong_runtime_opts,
         .bdrv_parse_filename = nbd_parse_filename,
         .bdrv_reopen_prepare = nbd_reopen_prepare,
-        .bdrv_file_open = nbd_open,
-        .bdrv_close = nbd_close,
+        .bdrv_file_open = hook<nbd_open>,
+        .bdrv_close = hook<nbd_close>,
         .bdrv_co_create_opts = bdrv_co_create_opts_simple,
-        .bdrv_refresh_filename = nbd_refresh_filename,
+        .bdrv_refresh_filename = hook<nbd_refresh_filename>,
         .bdrv_dirname = nbd_dirname,
-        .bdrv_cancel_in_flight = nbd_cancel_in_flight,
-        .bdrv_refresh_limits = nbd_refresh_limits,
-        .bdrv_detach_aio_context = nbd_detach_aio_context,
-        .bdrv_attach_aio_context = nbd_attach_aio_context,
-        .bdrv_co_preadv = nbd_client_co_preadv,
-        .bdrv_co_pwritev = nbd_client_co_pwritev,
-        .bdrv_co_pwrite_zeroes = nbd_client_co_pwrite_zeroes,
-        .bdrv_co_pdiscard = nbd_client_co_pdiscard,
+        .bdrv_cancel_in_flight = hook<nbd_cancel_in_flight>,
+        .bdrv_refresh_limits = hook<nbd_refresh_limits>,
+        .bdrv_detach_aio_context = hook<nbd_detach_aio_context>,
+        .bdrv_attach_aio_context = hook<nbd_attach_aio_context>,
+        .bdrv_co_preadv = hook<nbd_client_co_preadv>,
+        .bdrv_co_pwritev = hook<nbd_client_co_pwritev>,
+        .bdrv_co_pwrite_zeroes = hook<nbd_client_co_pwrite_zeroes>,
+        .bdrv_co_pdiscard = hook<nbd_client_co_pdiscard>,
         .bdrv_co_block_status = nbd_client_co_block_status,
-        .bdrv_co_flush_to_os = nbd_client_co_flush,
-        .bdrv_co_truncate = nbd_co_truncate,
+        .bdrv_co_flush_to_os = hook<nbd_client_co_flush>,
+        .bdrv_co_truncate = hook<nbd_co_truncate>,
         .bdrv_getlength = nbd_getlength,
     };
 }

@@ -51,8 +51,8 @@ void null_aio_parse_filename(const char* filename, ZDict*, Error** errp) {
     null_parse_filename(filename, "null-aio://", errp);
 }
 
-int null_file_open(BlockNode* bs, ZDict* options, int, Error** errp) {
-    NullState* s = state_of(bs);
+int null_file_open(NullState* s, ZDict* options, int, Error** errp) {
+    BlockNode* bs = s->bs;
     UniqueOpts opts(zova_opts_create(&null_runtime_opts, nullptr, false, &error_abort));
     zova_opts_take_from_dict(opts.get(), options, &error_abort);
     s->length = static_cast<int64_t>(zova_opt_size_value(opts.get(), BLOCK_OPT_SIZE, NULL_DEFAULT_LENGTH));
@@ -168,7 +168,7 @@ const BlockDriver bdrv_null_co{
     .strong_runtime_opts = null_strong_runtime_opts,
     .bdrv_parse_filename = null_co_parse_filename,
     .bdrv_reopen_prepare = null_reopen_prepare,
-    .bdrv_file_open = null_file_open,
+    .bdrv_file_open = hook<null_file_open>,
     .bdrv_refresh_filename = null_refresh_filename,
     .bdrv_co_preadv = null_co_preadv,
     .bdrv_co_pwritev = null_co_pwritev,
@@ -187,7 +187,7 @@ const BlockDriver bdrv_null_aio{
     .strong_runtime_opts = null_strong_runtime_opts,
     .bdrv_parse_filename = null_aio_parse_filename,
     .bdrv_reopen_prepare = null_reopen_prepare,
-    .bdrv_file_open = null_file_open,
+    .bdrv_file_open = hook<null_file_open>,
     .bdrv_refresh_filename = null_refresh_filename,
     .bdrv_aio_flush = null_aio_flush,
     .bdrv_co_preadv = null_aio_co_preadv,

@@ -191,7 +191,6 @@ struct NvmeDriverState : DriverState {
         uint64_t unaligned_accesses = 0;
     } stats;
     int64_t timeout_ms = 0;
-    BlockNode* bs = nullptr;
 };
 
 NvmeDriverState* state_of(BlockNode* bs) { return driver_state<NvmeDriverState>(bs); }
@@ -824,8 +823,8 @@ int nvme_init(BlockNode* bs, const char* device, int namespace_id, Error** errp)
     return ret;
 }
 
-void nvme_close(BlockNode* bs) {
-    NvmeDriverState* s = state_of(bs);
+void nvme_close(NvmeDriverState* s) {
+    BlockNode* bs = s->bs;
     for (NvmeQueuePair* q : s->queues) {
         nvme_free_queue_pair(q);
     }
@@ -849,9 +848,8 @@ struct NvmeCoData {
     ZovaCoroutine* co;
 };
 
-int nvme_file_open(BlockNode* bs, ZDict* options, int flags, Error** errp) {
-    auto* s = driver_state<NvmeDriverState>(bs);
-    s->bs = bs;
+int nvme_file_open(NvmeDriverState* s, ZDict* options, int flags, Error** errp) {
+    BlockNode* bs = s->bs;
     bs->supported_write_flags = BDRV_REQ_FORCE_UNIT_ACCESS;
     UniqueOpts opts(zova_opts_create(&nvme_runtime_opts, nullptr, false, &error_abort));
     zova_opts_take_from_dict(opts.get(), options, &error_abort);
@@ -863,7 +861,7 @@ int nvme_file_open(BlockNode* bs, ZDict* options, int flags, Error** errp) {
     const int namespace_id = int(zova_opt_number_value(opts.get(), NVME_BLOCK_OPT_NAMESPACE, 1));
     int ret = nvme_init(bs, device, namespace_id, errp);
     if (ret) {
-        nvme_close(bs);
+        nvme_close(s);
         return ret;
     }
     if (flags & BDRV_O_NOCACHE) {
@@ -882,7 +880,7 @@ int nvme_file_open(BlockNode* bs, ZDict* options, int flags, Error** errp) {
             }
         }
         if (ret) {
-            nvme_close(bs);
+            nvme_close(s);
             return ret;
         }
     }
@@ -891,13 +889,13 @@ int nvme_file_open(BlockNode* bs, ZDict* options, int flags, Error** errp) {
 
 int nvme_reopen_prepare(BlockReopenState*, BlockReopenQueue*, Error**) { return 0; }
 
-void nvme_refresh_filename(BlockNode* bs) {
-    const NvmeDriverState* s = state_of(bs);
+void nvme_refresh_filename(const NvmeDriverState* s) {
+    BlockNode* bs = s->bs;
     bs->exact_filename = "nvme://" + s->device + "/" + std::to_string(s->nsid);
 }
 
-void nvme_refresh_limits(BlockNode* bs, Error**) {
-    const NvmeDriverState* s = state_of(bs);
+void nvme_refresh_limits(const NvmeDriverState* s, Error**) {
+    BlockNode* bs = s->bs;
     const uint64_t block = uint64_t{1} << s->blkshift;
     bs->bl.opt_buffer_alignment = s->page_size;
     bs->bl.request_alignment = uint32_t(s->page_size);
@@ -908,16 +906,15 @@ void nvme_refresh_limits(BlockNode* bs, Error**) {
     bs->bl.discard_alignment = uint32_t(std::max(s->page_size, block));
 }
 
-void nvme_detach_aio_context(BlockNode* bs) {
-    NvmeDriverState* s = state_of(bs);
+void nvme_detach_aio_context(NvmeDriverState* s) {
+    BlockNode* bs = s->bs;
     for (NvmeQueuePair* q : s->queues) {
         q->completion_bh.reset();
     }
     nvme_set_handlers(s, bdrv_get_aio_context(bs), false);
 }
 
-void nvme_attach_aio_context(BlockNode* bs, AioContext* ctx) {
-    NvmeDriverState* s = state_of(bs);
+void nvme_attach_aio_context(NvmeDriverState* s, AioContext* ctx) {
     s->aio_context = ctx;
     nvme_set_handlers(s, ctx, true);
     for (NvmeQueuePair* q : s->queues) {
@@ -925,8 +922,7 @@ void nvme_attach_aio_context(BlockNode* bs, AioContext* ctx) {
     }
 }
 
-int nvme_probe_blocksizes(BlockNode* bs, BlockSizes* bsz) {
-    const NvmeDriverState* s = state_of(bs);
+int nvme_probe_blocksizes(const NvmeDriverState* s, BlockSizes* bsz) {
     assert(s->blkshift >= 9 && s->blkshift <= 12);
     bsz->phys = bsz->log = 1u << s->blkshift;
     return 0;
@@ -938,13 +934,9 @@ bool nvme_register_buf(BlockNode* bs, void* host, size_t size, Error** errp) {
 
 void nvme_unregister_buf(BlockNode* bs, void* host, size_t) { zova_vfio_dma_unmap(state_of(bs)->vfio, host); }
 
-int64_t nvme_getlength(BlockNode* bs) {
-    const NvmeDriverState* s = state_of(bs);
-    return int64_t(s->nsze << s->blkshift);
-}
+int64_t nvme_getlength(const NvmeDriverState* s) { return int64_t(s->nsze << s->blkshift); }
 
-std::unique_ptr<BlockStatsSpecific> nvme_get_specific_stats(BlockNode* bs) {
-    const NvmeDriverState* s = state_of(bs);
+std::unique_ptr<BlockStatsSpecific> nvme_get_specific_stats(const NvmeDriverState* s) {
     auto stats = std::make_unique<BlockStatsSpecific>();
     stats->driver = BlockdevDriver::BLOCKDEV_DRIVER_NVME;
     stats->u = BlockStatsSpecificNvme{
@@ -1145,8 +1137,7 @@ int nvme_co_pwritev(BlockNode* bs, int64_t offset, int64_t bytes, ZovaIovec* zio
     return nvme_co_prw(bs, uint64_t(offset), uint64_t(bytes), ziov, true, flags);
 }
 
-int nvme_co_flush(BlockNode* bs) {
-    NvmeDriverState* s = state_of(bs);
+int nvme_co_flush(NvmeDriverState* s) {
     assert(s->queues.size() > INDEX_IO);
     NvmeQueuePair* ioq = s->queues[INDEX_IO];
     NvmeSubmissionEntry cmd{};
@@ -1156,8 +1147,7 @@ int nvme_co_flush(BlockNode* bs) {
     return nvme_submit_and_wait(s, ioq, req, &cmd);
 }
 
-int nvme_co_pwrite_zeroes(BlockNode* bs, int64_t offset, int64_t bytes, BdrvReqFlags flags) {
-    NvmeDriverState* s = state_of(bs);
+int nvme_co_pwrite_zeroes(NvmeDriverState* s, int64_t offset, int64_t bytes, BdrvReqFlags flags) {
     if (!s->supports_write_zeroes) {
         return -ENOTSUP;
     }
@@ -1187,8 +1177,7 @@ int nvme_co_pwrite_zeroes(BlockNode* bs, int64_t offset, int64_t bytes, BdrvReqF
     return ret;
 }
 
-int nvme_co_pdiscard(BlockNode* bs, int64_t offset, int64_t bytes) {
-    NvmeDriverState* s = state_of(bs);
+int nvme_co_pdiscard(NvmeDriverState* s, int64_t offset, int64_t bytes) {
     if (!s->supports_discard) {
         return -ENOTSUP;
     }
@@ -1241,7 +1230,7 @@ int nvme_co_truncate(BlockNode* bs, int64_t offset, bool exact, PreallocMode pre
         error_set_msg(errp, "Unsupported preallocation mode '%s'", zapi_enum_name(prealloc));
         return -ENOTSUP;
     }
-    const int64_t cur_length = nvme_getlength(bs);
+    const int64_t cur_length = nvme_getlength(state_of(bs));
     if (offset != cur_length && exact) {
         error_set_msg(errp, "Cannot resize NVMe devices");
         return -ENOTSUP;
@@ -1253,14 +1242,12 @@ int nvme_co_truncate(BlockNode* bs, int64_t offset, bool exact, PreallocMode pre
     return 0;
 }
 
-void nvme_aio_plug(BlockNode* bs) {
-    NvmeDriverState* s = state_of(bs);
+void nvme_aio_plug(NvmeDriverState* s) {
     assert(!s->plugged);
     s->plugged = true;
 }
 
-void nvme_aio_unplug(BlockNode* bs) {
-    NvmeDriverState* s = state_of(bs);
+void nvme_aio_unplug(NvmeDriverState* s) {
     assert(s->plugged);
     s->plugged = false;
     for (size_t i = INDEX_IO; i < s->queues.size(); i++) {
@@ -1283,26 +1270,26 @@ const BlockDriver bdrv_nvme{
     .strong_runtime_opts = nvme_strong_runtime_opts,
     .bdrv_parse_filename = nvme_parse_filename,
     .bdrv_reopen_prepare = nvme_reopen_prepare,
-    .bdrv_file_open = nvme_file_open,
-    .bdrv_close = nvme_close,
+    .bdrv_file_open = hook<nvme_file_open>,
+    .bdrv_close = hook<nvme_close>,
     .bdrv_co_create_opts = bdrv_co_create_opts_simple,
-    .bdrv_refresh_filename = nvme_refresh_filename,
-    .bdrv_refresh_limits = nvme_refresh_limits,
-    .bdrv_detach_aio_context = nvme_detach_aio_context,
-    .bdrv_attach_aio_context = nvme_attach_aio_context,
-    .bdrv_probe_blocksizes = nvme_probe_blocksizes,
+    .bdrv_refresh_filename = hook<nvme_refresh_filename>,
+    .bdrv_refresh_limits = hook<nvme_refresh_limits>,
+    .bdrv_detach_aio_context = hook<nvme_detach_aio_context>,
+    .bdrv_attach_aio_context = hook<nvme_attach_aio_context>,
+    .bdrv_probe_blocksizes = hook<nvme_probe_blocksizes>,
     .bdrv_register_buf = nvme_register_buf,
     .bdrv_unregister_buf = nvme_unregister_buf,
     .bdrv_co_preadv = nvme_co_preadv,
     .bdrv_co_pwritev = nvme_co_pwritev,
-    .bdrv_co_pwrite_zeroes = nvme_co_pwrite_zeroes,
-    .bdrv_co_pdiscard = nvme_co_pdiscard,
-    .bdrv_co_flush_to_disk = nvme_co_flush,
+    .bdrv_co_pwrite_zeroes = hook<nvme_co_pwrite_zeroes>,
+    .bdrv_co_pdiscard = hook<nvme_co_pdiscard>,
+    .bdrv_co_flush_to_disk = hook<nvme_co_flush>,
     .bdrv_co_truncate = nvme_co_truncate,
-    .bdrv_getlength = nvme_getlength,
-    .bdrv_get_specific_stats = nvme_get_specific_stats,
-    .bdrv_io_plug = nvme_aio_plug,
-    .bdrv_io_unplug = nvme_aio_unplug,
+    .bdrv_getlength = hook<nvme_getlength>,
+    .bdrv_get_specific_stats = hook<nvme_get_specific_stats>,
+    .bdrv_io_plug = hook<nvme_aio_plug>,
+    .bdrv_io_unplug = hook<nvme_aio_unplug>,
 };
 
 }  // namespace zova
