@@ -9,10 +9,12 @@
 #include <sys/uio.h>
 
 #include <atomic>
+#include <cassert>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "base/async/aiocb.h"
@@ -221,6 +223,63 @@ struct HDGeometry {
     uint32_t cylinders = 0;
 };
 
+/// What a driver's reopen prepares for its commit or abort: one value of a type of the driver's own, which
+/// the holder owns until the commit or abort takes it, or until the reopen is over.
+class ReopenPending {
+public:
+    ReopenPending() = default;
+    ReopenPending(const ReopenPending&) = delete;
+    ReopenPending& operator=(const ReopenPending&) = delete;
+    ~ReopenPending() { reset(); }
+
+    /// Replaces what is held with a new T made from `args`.
+    template <class T, class... Args>
+    T* make(Args&&... args) {
+        reset();
+        T* value = new T(std::forward<Args>(args)...);
+        value_ = value;
+        destroy_ = &destroy<T>;
+        return value;
+    }
+    /// Replaces what is held with `value`.
+    template <class T>
+    T* put(std::unique_ptr<T> value) {
+        reset();
+        value_ = value.release();
+        destroy_ = &destroy<T>;
+        return static_cast<T*>(value_);
+    }
+    /// What is held, which must be a T; null when nothing is.
+    template <class T>
+    T* get() const {
+        assert(!value_ || destroy_ == &destroy<T>);
+        return static_cast<T*>(value_);
+    }
+    /// Hands what is held, a T, to the caller and holds nothing.
+    template <class T>
+    std::unique_ptr<T> take() {
+        std::unique_ptr<T> value(get<T>());
+        value_ = nullptr;
+        destroy_ = nullptr;
+        return value;
+    }
+    void reset() {
+        if (value_) {
+            std::exchange(destroy_, nullptr)(std::exchange(value_, nullptr));
+        }
+    }
+    explicit operator bool() const { return value_ != nullptr; }
+
+private:
+    template <class T>
+    static void destroy(void* value) {
+        delete static_cast<T*>(value);
+    }
+
+    void* value_ = nullptr;
+    void (*destroy_)(void*) = nullptr;
+};
+
 /// What a reopen hands the driver of one node. The driver keeps its own pending state in `opaque`.
 struct BlockReopenState {
     BlockNode* bs = nullptr;
@@ -233,7 +292,7 @@ struct BlockReopenState {
     BlockNode* old_file_bs = nullptr;
     Ref<ZDict> options;           ///< All the new options.
     Ref<ZDict> explicit_options;  ///< Those given, with those kept from earlier.
-    void* opaque = nullptr;
+    ReopenPending opaque;
 };
 
 /// The base of every driver's state of one node. The core makes the driver's own type (`state_new`) before

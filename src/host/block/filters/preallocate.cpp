@@ -280,20 +280,15 @@ int preallocate_reopen_prepare(BlockReopenState* state, BlockReopenQueue*, Error
     if (!preallocate_absorb_opts(opts.get(), state->options.get(), state->bs->file, errp)) {
         return -EINVAL;
     }
-    state->opaque = opts.release();
+    state->opaque.put(std::move(opts));
     return 0;
 }
 
 void preallocate_reopen_commit(BlockReopenState* state) {
-    std::unique_ptr<PreallocateOpts> opts(static_cast<PreallocateOpts*>(state->opaque));
-    state->opaque = nullptr;
-    state_of(state->bs)->opts = *opts;
+    state_of(state->bs)->opts = *state->opaque.take<PreallocateOpts>();
 }
 
-void preallocate_reopen_abort(BlockReopenState* state) {
-    std::unique_ptr<PreallocateOpts> opts(static_cast<PreallocateOpts*>(state->opaque));
-    state->opaque = nullptr;
-}
+void preallocate_reopen_abort(BlockReopenState* state) { state->opaque.reset(); }
 
 }  // namespace
 

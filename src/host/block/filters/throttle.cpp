@@ -111,13 +111,12 @@ int throttle_reopen_prepare(BlockReopenState* state, BlockReopenQueue*, Error** 
     if (ret < 0) {
         return ret;
     }
-    state->opaque = group.release();
+    state->opaque.put(std::move(group));
     return 0;
 }
 
 void throttle_reopen_commit(BlockReopenState* state) {
-    std::unique_ptr<ThrottleReopenState> group(static_cast<ThrottleReopenState*>(state->opaque));
-    state->opaque = nullptr;
+    std::unique_ptr<ThrottleReopenState> group = state->opaque.take<ThrottleReopenState>();
     ThrottleGroupMember* tgm = member_of(state->bs);
     if (group->group != throttle_group_name_of(tgm)) {
         throttle_group_unregister_tgm(tgm);
@@ -125,10 +124,7 @@ void throttle_reopen_commit(BlockReopenState* state) {
     }
 }
 
-void throttle_reopen_abort(BlockReopenState* state) {
-    std::unique_ptr<ThrottleReopenState> group(static_cast<ThrottleReopenState*>(state->opaque));
-    state->opaque = nullptr;
-}
+void throttle_reopen_abort(BlockReopenState* state) { state->opaque.reset(); }
 
 void throttle_co_drain_begin(BlockNode* bs) {
     ThrottleGroupMember* tgm = member_of(bs);

@@ -115,8 +115,7 @@ int raw_open(BlockNode* bs, ZDict* options, int, Error** errp) {
 }
 
 int raw_reopen_prepare(BlockReopenState* state, BlockReopenQueue*, Error** errp) {
-    auto* pending = new RawWindow{};
-    state->opaque = pending;
+    auto* pending = state->opaque.make<RawWindow>();
     uint64_t offset = 0;
     bool has_size = false;
     uint64_t size = 0;
@@ -125,23 +124,16 @@ int raw_reopen_prepare(BlockReopenState* state, BlockReopenQueue*, Error** errp)
         ret = raw_apply_options(state->bs, pending, offset, has_size, size, errp);
     }
     if (ret < 0) {
-        delete pending;
-        state->opaque = nullptr;
+        state->opaque.reset();
     }
     return ret;
 }
 
 void raw_reopen_commit(BlockReopenState* state) {
-    auto* pending = static_cast<RawWindow*>(state->opaque);
-    static_cast<RawWindow&>(*state_of(state->bs)) = *pending;
-    delete pending;
-    state->opaque = nullptr;
+    static_cast<RawWindow&>(*state_of(state->bs)) = *state->opaque.take<RawWindow>();
 }
 
-void raw_reopen_abort(BlockReopenState* state) {
-    delete static_cast<RawWindow*>(state->opaque);
-    state->opaque = nullptr;
-}
+void raw_reopen_abort(BlockReopenState* state) { state->opaque.reset(); }
 
 int raw_probe(const uint8_t*, int, const char*) {
     // Anything is raw, but every other format that recognises the image wins.

@@ -793,32 +793,26 @@ struct VmdkReopenState {
 int vmdk_reopen_prepare(BlockReopenState* state, BlockReopenQueue*, Error**) {
     assert(state != nullptr && "state != NULL");
     assert(state->bs != nullptr && "state->bs != NULL");
-    assert(state->opaque == nullptr && "state->opaque == NULL");
+    assert(!state->opaque && "state->opaque == NULL");
     VmdkState* s = vmdk_state(state->bs);
-    auto* rs = new VmdkReopenState;
+    auto* rs = state->opaque.make<VmdkReopenState>();
     for (const auto& extent : s->extents) {
         rs->extents_using_bs_file.push_back(extent->file == state->bs->file);
     }
-    state->opaque = rs;
     return 0;
 }
 
 void vmdk_reopen_commit(BlockReopenState* state) {
     VmdkState* s = vmdk_state(state->bs);
-    auto* rs = static_cast<VmdkReopenState*>(state->opaque);
+    std::unique_ptr<VmdkReopenState> rs = state->opaque.take<VmdkReopenState>();
     for (size_t i = 0; i < s->extents.size() && i < rs->extents_using_bs_file.size(); i++) {
         if (rs->extents_using_bs_file[i]) {
             s->extents[i]->file = state->bs->file;
         }
     }
-    delete rs;
-    state->opaque = nullptr;
 }
 
-void vmdk_reopen_abort(BlockReopenState* state) {
-    delete static_cast<VmdkReopenState*>(state->opaque);
-    state->opaque = nullptr;
-}
+void vmdk_reopen_abort(BlockReopenState* state) { state->opaque.reset(); }
 
 void vmdk_gather_child_options(BlockNode* bs, ZDict* target, bool backing_overridden) {
     zdict_put_value(target, "file", bs->file->bs->full_open_options);

@@ -374,12 +374,10 @@ void file_abort_perm_update(HostFileState* s) {
 int file_reopen_prepare(BlockReopenState* state, BlockReopenQueue*, Error** errp) {
     assert(state && state->bs);
     HostFileState* s = state_of(state->bs);
-    auto* rs = new HostFileReopenState;
-    state->opaque = rs;
+    auto* rs = state->opaque.make<HostFileReopenState>();
     UniqueOpts opts(zova_opts_create(&raw_runtime_opts, nullptr, false, &error_abort));
     if (!zova_opts_take_from_dict(opts.get(), state->options.get(), errp)) {
-        delete rs;
-        state->opaque = nullptr;
+        state->opaque.reset();
         return -EINVAL;
     }
     rs->drop_cache = zova_opt_take_bool(opts.get(), "drop-cache", true);
@@ -393,18 +391,15 @@ int file_reopen_prepare(BlockReopenState* state, BlockReopenQueue*, Error** errp
 
 void file_reopen_commit(BlockReopenState* state) {
     HostFileState* s = state_of(state->bs);
-    auto* rs = static_cast<HostFileReopenState*>(state->opaque);
+    std::unique_ptr<HostFileReopenState> rs = state->opaque.take<HostFileReopenState>();
     s->drop_cache = rs->drop_cache;
     s->check_cache_dropped = rs->check_cache_dropped;
-    delete rs;
-    state->opaque = nullptr;
     s->reopen_state = nullptr;
 }
 
 void file_reopen_abort(BlockReopenState* state) {
     HostFileState* s = state_of(state->bs);
-    delete static_cast<HostFileReopenState*>(state->opaque);
-    state->opaque = nullptr;
+    state->opaque.reset();
     s->reopen_state = nullptr;
 }
 

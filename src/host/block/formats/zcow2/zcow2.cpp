@@ -1207,14 +1207,14 @@ int zcow2_reopen_prepare(BlockReopenState* state, BlockReopenQueue*, Error** err
         assert(s->data_file == bs->file);
         s->data_file = nullptr;
     }
-    state->opaque = r.release();
+    state->opaque.put(std::move(r));
     return 0;
 }
 
 void zcow2_reopen_commit(BlockReopenState* state) {
     BlockNode* bs = state->bs;
     Zcow2State* s = zcow2_state(bs);
-    std::unique_ptr<Zcow2ReopenState> r(static_cast<Zcow2ReopenState*>(std::exchange(state->opaque, nullptr)));
+    std::unique_ptr<Zcow2ReopenState> r = state->opaque.take<Zcow2ReopenState>();
     zcow2_update_options_commit(bs, r.get());
     if (!s->data_file) {
         s->data_file = bs->file;
@@ -1237,7 +1237,7 @@ void zcow2_reopen_commit_post(BlockReopenState* state) {
 void zcow2_reopen_abort(BlockReopenState* state) {
     BlockNode* bs = state->bs;
     Zcow2State* s = zcow2_state(bs);
-    std::unique_ptr<Zcow2ReopenState> r(static_cast<Zcow2ReopenState*>(std::exchange(state->opaque, nullptr)));
+    std::unique_ptr<Zcow2ReopenState> r = state->opaque.take<Zcow2ReopenState>();
     if (!s->data_file) {
         s->data_file = bs->file;
     }
