@@ -114,9 +114,12 @@ void tb_phys_invalidate_locked(TranslationBlock* tb) {
 /// Whether the part of the block that is on one of its pages overlaps [start, end).
 bool overlaps(TbSlot slot, uint64_t start, uint64_t end) {
     const TranslationBlock* tb = slot.tb;
-    const uint64_t first = tb->page_addr[slot.n];
-    const uint64_t size = slot.n == 0 ? tb->size : target_page_offset(tb->page_addr[0] + tb->size);
-    return first < end && start < first + size;
+    if (slot.n == 1) {
+        const uint64_t first = tb->page_addr[1];
+        return first < end && start < first + target_page_offset(tb->page_addr[0] + tb->size);
+    }
+    const uint64_t first = tb->page_addr[0] - tb->size_before;
+    return first < end && start < tb->page_addr[0] + tb->size;
 }
 
 /// Invalidates a block that was found on the locked `page`. Fails where waiting for its other page could deadlock.

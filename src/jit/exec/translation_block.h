@@ -67,7 +67,11 @@ struct TranslationBlock {
     std::atomic<uint32_t> cflags = 0;  ///< Fixed once published, but for CF_INVALID.
     uint32_t trace_state = 0;
 
-    uint16_t size = 0;    ///< Guest bytes covered.
+    /// Guest bytes covered from the first instruction on. A block that ran on through branches (see
+    /// translator_run_on()) covers every byte from `size_before` bytes below its first instruction to `size` bytes
+    /// above, on its first page, whether it translated them or not.
+    uint16_t size = 0;
+    uint16_t size_before = 0;
     uint16_t icount = 0;  ///< Guest instructions.
 
     const uint8_t* host_code = nullptr;  ///< In the executable view.

@@ -2,7 +2,9 @@
 
 #include "jit/exec/translator.h"
 
+#include <algorithm>
 #include <bit>
+#include <cstddef>
 
 #include "base/util/byte_order.h"
 #include "base/util/log.h"
@@ -117,7 +119,8 @@ const uint8_t* translator_access(ARMCPUState* env, DisasContextBase* base, uint6
         return nullptr;
     }
     if (same_page(pc + length - 1, base->pc_first)) [[likely]] {
-        return base->host_addr[0] + (pc - base->pc_first);
+        // A block that ran on through a branch backwards reads below its first instruction.
+        return base->host_addr[0] + static_cast<ptrdiff_t>(pc - base->pc_first);
     }
 
     const uint64_t second_page = (base->pc_first & TARGET_PAGE_MASK) + TARGET_PAGE_SIZE;
@@ -159,6 +162,8 @@ void translator_loop(CPU* cpu, TranslationBlock* tb, int max_insns, uint64_t pc,
         .max_insns = max_insns,
         .singlestep = (cflags & CF_SINGLE_STEP) != 0,
         .host_addr = {static_cast<const uint8_t*>(host_pc), nullptr},
+        .insn_budget = max_insns,
+        .run_start = pc,
     };
     tcg_ctx->plugin_insn = nullptr;
     ops->init_disas_context(base, cpu);
@@ -167,6 +172,7 @@ void translator_loop(CPU* cpu, TranslationBlock* tb, int max_insns, uint64_t pc,
     assert(base->jump_type == DISAS_NEXT);
 
     const bool instrumented = plugin_gen_tb_start(cpu, base, cflags & CF_MEMI_ONLY);
+    base->instrumented = instrumented;
     while (base->jump_type == DISAS_NEXT) {
         translate_one(cpu, ops, base, instrumented);
     }
@@ -176,11 +182,41 @@ void translator_loop(CPU* cpu, TranslationBlock* tb, int max_insns, uint64_t pc,
         plugin_gen_tb_end(cpu);
     }
 
-    tb->size = base->pc_next - base->pc_first;
+    uint64_t low = base->run_start;
+    uint64_t high = base->pc_next;
+    for (int i = 0; i < base->earlier_runs; i++) {
+        low = std::min(low, base->runs[i].start);
+        high = std::max(high, base->runs[i].end);
+    }
+    tb->size = high - base->pc_first;
+    tb->size_before = base->pc_first - std::min(low, base->pc_first);
     tb->icount = base->num_insns;
     if (log_enabled(LOG_IN_ASM) && log_addr_in_dfilter(pc)) {
         log_guest_code(cpu, ops, base);
     }
+}
+
+bool translator_run_on(DisasContextBase* base, uint64_t dest) {
+    constexpr uint32_t SEEN_EACH = CF_NO_GOTO_TB | CF_SINGLE_STEP | CF_LAST_IO | CF_MEMI_ONLY;
+    if ((tb_cflags(base->tb) & SEEN_EACH) || base->singlestep || base->instrumented ||
+        base->tb->page_addr[0] == TB_NO_PAGE || base->host_addr[1] || !same_page(dest, base->pc_first) ||
+        !same_page(base->pc_next - 1, base->pc_first) || base->num_insns >= base->max_insns ||
+        base->earlier_runs == TRANSLATOR_MAX_RUNS - 1 || tcg_op_buf_full()) {
+        return false;
+    }
+    // Translating code again would unroll a loop: its blocks stay as they are, ending at the branch back.
+    const auto covers = [dest](uint64_t start, uint64_t end) { return start <= dest && dest < end; };
+    if (covers(base->run_start, base->pc_next)) {
+        return false;
+    }
+    for (int i = 0; i < base->earlier_runs; i++) {
+        if (covers(base->runs[i].start, base->runs[i].end)) {
+            return false;
+        }
+    }
+    base->runs[base->earlier_runs++] = {base->run_start, base->pc_next};
+    base->run_start = base->pc_next = dest;
+    return true;
 }
 
 bool translator_can_chain_to(const DisasContextBase* base, uint64_t dest) {

@@ -23,6 +23,15 @@ enum DisasJumpType : int {
     DISAS_TARGET_0 = 3,
 };
 
+/// Guest instructions translated one after another, up to a branch that the block ran on through.
+struct TranslatedRun {
+    uint64_t start;
+    uint64_t end;
+};
+
+/// Most runs in one block.
+inline constexpr int TRANSLATOR_MAX_RUNS = 8;
+
 /// The base of each translator's per-block state.
 struct DisasContextBase {
     TranslationBlock* tb;
@@ -33,6 +42,12 @@ struct DisasContextBase {
     int max_insns;  ///< `init_disas_context` may lower this.
     bool singlestep;
     const uint8_t* host_addr[2];  ///< Of `pc_first`, and of the following page once that is needed.
+    bool instrumented;            ///< A plugin sees each instruction.
+    int insn_budget;              ///< The most instructions that the block may have, wherever they lie.
+    /// Those before the current run, which starts at `run_start`; see translator_run_on().
+    TranslatedRun runs[TRANSLATOR_MAX_RUNS - 1];
+    int earlier_runs;
+    uint64_t run_start;
 };
 
 struct TranslatorOps {
@@ -52,6 +67,13 @@ struct TranslatorOps {
 /// Emits the ops of one block and sets its `size` and `icount`.
 void translator_loop(CPU* cpu, TranslationBlock* tb, int max_insns, uint64_t pc, const void* host_pc,
                      const TranslatorOps* ops, DisasContextBase* base);
+
+/// For a direct branch to `dest` that the current instruction always takes: whether the block may go on with the
+/// instruction at `dest`, as if it followed. Then the translator goes on there (`pc_next` is `dest`) and the block
+/// covers every run of instructions it translated. Only within the first page of a block in RAM, to an address that
+/// the block has not translated yet, with room for another instruction, and never where a debugger or a plugin must
+/// see each block or instruction. The translator must then bound `max_insns` to the page anew.
+bool translator_run_on(DisasContextBase* base, uint64_t dest);
 
 /// Whether a direct chaining jump may lead to `dest`.
 bool translator_can_chain_to(const DisasContextBase* base, uint64_t dest);

@@ -13,6 +13,13 @@ static uint32_t many_code[2 * 8192] __attribute__((aligned(PAGE)));
 static uint32_t movz_w0(uint32_t value) { return 0x52800000u | (value & 0xffff) << 5; }
 static uint32_t add_w0(uint32_t value) { return 0x11000000u | (value & 0xfff) << 10; }
 static const uint32_t RET = 0xd65f03c0u;
+static const uint32_t MOV_X10_X30 = 0xaa1e03eau;
+static const uint32_t BR_X10 = 0xd61f0140u;
+
+/// B, or BL with `link`, from `from` to `to`.
+static uint32_t branch(const uint32_t* from, const uint32_t* to, bool link) {
+    return (link ? 0x94000000u : 0x14000000u) | ((uint32_t)(to - from) & 0x3ffffff);
+}
 
 static void sync_code(void* start, size_t size) { __builtin___clear_cache((char*)start, (char*)start + size); }
 
@@ -45,6 +52,40 @@ int main(void) {
         sync_code(&across[1], 4);
         CHECK_EQ(call(across), 1000 + step);
     }
+
+    // A block runs on through branches within its page: back to code before its first instruction, forward over
+    // code that it never runs, and into a call. Rewriting any of the code that it ran takes effect.
+    uint32_t* runs = &page_code[2 * PAGE / 4];
+    const uint32_t BAD = movz_w0(0xbad);
+    for (int i = 0; i < 24; i++) {
+        runs[i] = BAD;
+    }
+    runs[0] = add_w0(1);  // reached by the branch back
+    runs[1] = branch(&runs[1], &runs[8], false);
+    runs[4] = movz_w0(100);  // the entry
+    runs[5] = branch(&runs[5], &runs[0], false);
+    runs[8] = MOV_X10_X30;
+    runs[9] = branch(&runs[9], &runs[16], true);
+    runs[10] = add_w0(300);  // where the call returns to
+    runs[11] = BR_X10;
+    runs[16] = add_w0(20);
+    runs[17] = RET;
+    sync_code(runs, 24 * 4);
+    CHECK_EQ(call(&runs[4]), 421);
+    for (uint32_t step = 2; step < 40; step++) {
+        runs[0] = add_w0(step);
+        sync_code(&runs[0], 4);
+        CHECK_EQ(call(&runs[4]), 420 + step);
+    }
+    for (uint32_t step = 2; step < 40; step++) {
+        runs[16] = add_w0(step);
+        sync_code(&runs[16], 4);
+        CHECK_EQ(call(&runs[4]), 439 + step);
+    }
+    // Code in the gap that the block jumped over is not in it; rewriting it leaves the block to run as before.
+    runs[2] = movz_w0(7);
+    sync_code(&runs[2], 4);
+    CHECK_EQ(call(&runs[4]), 478);
 
     // Many distinct blocks, run twice.
     const uint32_t count = sizeof many_code / 8;

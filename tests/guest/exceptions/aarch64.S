@@ -297,6 +297,42 @@ svc_after_cmp:
     adds x5, x0, #1
 abort_after_adds:
     ldr x4, [x3]
+    // A block runs on through direct branches within its page, so these exceptions come after a branch forward, a
+    // branch back, a call and a branch to a system call in the block that the branch is in. Each reports its own
+    // instruction, and the call leaves the word after it in the link register.
+    b 0f
+    .balign 4096
+0:  expect 35, 8, 0x92000010, abort_after_branch, abort_behind_set_up, 0, UNMAPPED
+    b 1f
+    udf #1
+1:
+abort_after_branch:
+    ldr x4, [x3]
+    udf #2
+abort_behind:
+    ldr x4, [x3]
+    udf #3
+abort_behind_set_up:
+    expect 36, 8, 0x92000010, abort_behind, abort_in_call_set_up, 0, UNMAPPED
+    b abort_behind
+abort_in_call_set_up:
+    expect 37, 8, 0x92000010, abort_in_callee, after_call, 0, UNMAPPED
+    bl abort_in_callee
+call_return:
+    udf #4
+abort_in_callee:
+    ldr x4, [x3]
+    udf #5
+after_call:
+    mov x27, #38
+    ldr x0, =call_return
+    cmp x30, x0
+    b.ne fail
+    expect 39, 8, 0x5600005a, svc_after_branch + 4, 0
+    b svc_after_branch
+    udf #6
+svc_after_branch:
+    svc #0x5a
     // An undefined instruction returns to itself: the handler steps over it.
     expect 12, 8, 0x02000000, udf_at_el0, udf_at_el0 + 4
 udf_at_el0:

@@ -1,6 +1,8 @@
 // The translation of an A64 block: its set-up, the checks before each instruction, the first level of decoding,
 // and the block's end.
 
+#include <algorithm>
+
 #include "arm/cpu/cpu.h"
 #include "arm/cpu/exception.h"
 #include "arm/cpu/syndrome.h"
@@ -9,6 +11,7 @@
 #include "arm/translate/a64/translate_a64.h"
 #include "base/util/hook.h"
 #include "jit/exec/probe.h"
+#include "machine/memory/target_page.h"
 
 namespace zova {
 namespace {
@@ -103,7 +106,8 @@ bool gen_exception_before_decode(ARMCPUState* env, DisasContext* s) {
         gen_exception_insn(s, 0, EXCP_UDEF, syn_illegal_state());
         return true;
     }
-    // Every branch ends its block, so only a first instruction can be a branch target.
+    // A block runs on only through direct branches, which leave BTYPE zero, so only its first instruction can meet
+    // another. Every instruction of the block is on the first one's page.
     if (s->num_insns == 1 && dc_has(s, aa64_bti)) {
         s->guarded_page = is_guarded_page(env, s);
         if (s->btype != 0 && s->guarded_page && !is_landing_pad(s, s->insn)) {
@@ -142,7 +146,7 @@ void aarch64_tr_translate_insn(DisasContext* s, CPU* cpu) {
 void gen_block_end(DisasContext* s) {
     switch (int{s->jump_type}) {
     case DISAS_NEXT:
-    case DISAS_TOO_MANY: gen_goto_tb(s, 1, INSN_BYTES); return;
+    case DISAS_TOO_MANY: gen_goto_tb(s, 1, s->pc_next - s->pc_curr); return;
     case DISAS_JUMP: gen_lookup_next_block(s); return;
     case DISAS_EXIT: tcg_gen_exit_tb(nullptr, 0); return;
     }
@@ -196,6 +200,17 @@ void gen_goto_tb(DisasContext* s, int slot, int64_t diff) {
         gen_lookup_next_block(s);
     }
     s->jump_type = DISAS_NORETURN;
+}
+
+bool gen_run_on(DisasContext* s, int64_t diff) {
+    const uint64_t dest = s->pc_curr + diff;
+    if (s->ss_active || !translator_run_on(s, dest)) {
+        return false;
+    }
+    // The instructions of four bytes left in the page, as at the block's start.
+    const int left = (TARGET_PAGE_SIZE - target_page_offset(dest)) / INSN_BYTES;
+    s->max_insns = s->num_insns + std::min(s->insn_budget - s->num_insns, left);
+    return true;
 }
 
 void gen_set_btype(DisasContext* s, int btype) {

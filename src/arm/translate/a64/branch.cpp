@@ -1,4 +1,5 @@
-// A64 branches, and the instructions that raise or return from an exception. Each of them ends its block.
+// A64 branches, and the instructions that raise or return from an exception. Each of them ends its block, but for a
+// direct branch that the block can run on through.
 
 #include "arm/cpu/exception.h"
 #include "arm/cpu/syndrome.h"
@@ -23,7 +24,9 @@ bool trans_B_BL(DisasContext* s, const Branch& a) {
         gen_pc_plus_diff(s, cpu_X[REG_LR], NEXT_INSN);
     }
     gen_set_btype(s, 0);
-    gen_goto_tb(s, 0, a.offset);
+    if (!gen_run_on(s, a.offset)) {
+        gen_goto_tb(s, 0, a.offset);
+    }
     return true;
 }
 

@@ -87,7 +87,7 @@ bool next_insn_is(const DisasContext* s, uint32_t word) {
         ((s->pc_next ^ s->pc_first) & TARGET_PAGE_MASK) != 0) {
         return false;
     }
-    return load_le<uint32_t>(s->host_addr[0] + (s->pc_next - s->pc_first)) == word;
+    return load_le<uint32_t>(s->host_addr[0] + static_cast<ptrdiff_t>(s->pc_next - s->pc_first)) == word;
 }
 
 /// AESE and AESD; with the column mixing of their result next, both instructions at once where the host has the

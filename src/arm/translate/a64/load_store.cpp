@@ -185,7 +185,7 @@ const TCGv_i64* run_addend(DisasContext* s, const RunAccess& first) {
     int count = 1;
     const int room = std::min(RUN_LENGTH, s->max_insns - s->num_insns + 1);
     for (uint64_t pc = s->pc_curr + 4; count < room && ((pc ^ s->pc_first) & TARGET_PAGE_MASK) == 0; pc += 4) {
-        const auto next = run_access(load_le<uint32_t>(s->host_addr[0] + (pc - s->pc_first)));
+        const auto next = run_access(load_le<uint32_t>(s->host_addr[0] + static_cast<ptrdiff_t>(pc - s->pc_first)));
         if (!next || next->rn != first.rn || next->is_store != first.is_store ||
             std::max(high, next->offset + next->bytes) - std::min(low, next->offset) > RUN_BYTES) {
             break;

@@ -124,6 +124,10 @@ inline void gen_pc_plus_diff(const DisasContext* s, TCGv_i64 dest, int64_t diff)
 /// Ends the block with a jump of `diff` bytes, chained through `slot` where that is possible.
 void gen_goto_tb(DisasContext* s, int slot, int64_t diff);
 
+/// For a direct branch of `diff` bytes that the current instruction always takes: goes on translating at its target
+/// in the same block where that may be, and returns true. Otherwise the caller ends the block with the jump.
+bool gen_run_on(DisasContext* s, int64_t diff);
+
 /// Sets PSTATE.BTYPE. It goes back to zero after any instruction that does not end the block.
 void gen_set_btype(DisasContext* s, int btype);
 

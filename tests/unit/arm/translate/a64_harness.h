@@ -121,7 +121,8 @@ struct Translator {
         s.pc_first = s.pc_curr = s.pc_save = PC;
         s.pc_next = PC + 4;
         s.num_insns = 1;
-        s.max_insns = int(words.size());
+        s.max_insns = s.insn_budget = int(words.size());
+        s.run_start = PC;
         s.host_addr[0] = reinterpret_cast<const uint8_t*>(words.data());
         s.isar = &isar;
         s.cp_regs = cp_regs;
