@@ -1,10 +1,14 @@
 // The copy-before-write filter and the snapshot-access view over it: reads of the view with registered
-// buffers, readers of one range at once, and discards of the view that do not cover whole clusters.
+// buffers, readers of one range at once, and discards of the view that do not cover whole clusters; and the
+// block-copy engine under it, whose calls their owners free.
 
+#include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "base/util/units.h"
+#include "host/block/core/block_copy.h"
 #include "host/block/core/block_int.h"
 #include "tests/unit/host/block/test_nodes.h"
 
@@ -169,6 +173,49 @@ TEST_F(CopyBeforeWriteTest, TheTargetsClusterSizeMustBeAPowerOfTwoAndMayExceedTh
         bdrv_root_unref_child(guest);
     }
     bdrv_unregister(&sized_cow_driver);
+}
+
+class BlockCopyTest : public MainLoopTest {};
+
+// A call is done with its record before it says it has finished, so its owner may free it from the callback.
+TEST_F(BlockCopyTest, ACallMayBeFreedFromItsCallback) {
+    TempImage source_file(SIZE);
+    TempImage target_file(SIZE);
+    BlockNode* source = open_node(file_options(source_file.path()), BDRV_O_RDWR, &error_abort);
+    BlockNode* target = open_node(file_options(target_file.path()), BDRV_O_RDWR, &error_abort);
+    BdrvChild* from = bdrv_root_attach_child(source, "source", &test_parent, BDRV_CHILD_DATA, BLK_PERM_CONSISTENT_READ,
+                                             BLK_PERM_ALL, const_cast<char*>("source"), &error_abort);
+    BdrvChild* to = bdrv_root_attach_child(target, "target", &test_parent, BDRV_CHILD_DATA, BLK_PERM_WRITE,
+                                           BLK_PERM_ALL, const_cast<char*>("target"), &error_abort);
+    BlockCopyState* s = block_copy_state_new(from, to, nullptr, &error_abort);
+    // Calls over ranges of their own, in flight together, each freed by its callback. The allocations made right
+    // after the free, filled with a pattern, take the memory it gave back, so a record used after its free shows
+    // without a sanitizer too.
+    struct Owner {
+        BlockCopyCallState* call = nullptr;
+        int* finished = nullptr;
+        std::vector<std::unique_ptr<uint8_t[]>>* reuse = nullptr;
+    };
+    int finished = 0;
+    std::vector<std::unique_ptr<uint8_t[]>> reuse;
+    reuse.reserve(3 * 64);
+    Owner owners[3];
+    for (int i = 0; i < 3; i++) {
+        owners[i] = {nullptr, &finished, &reuse};
+        Owner* owner = &owners[i];
+        owner->call = block_copy_async(s, i * CLUSTER, CLUSTER, 1, 0, [owner] {
+            block_copy_call_free(owner->call);
+            for (size_t size = 16; size <= 64 * 16; size += 16) {
+                owner->reuse->push_back(std::make_unique<uint8_t[]>(size));
+                memset(owner->reuse->back().get(), 0xa5, size);
+            }
+            ++*owner->finished;
+        });
+    }
+    run_until([&] { return finished == 3; });
+    block_copy_state_free(s);
+    bdrv_root_unref_child(to);
+    bdrv_root_unref_child(from);
 }
 
 }  // namespace
