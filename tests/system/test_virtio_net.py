@@ -1,8 +1,11 @@
 """Debian's virtio-net driver on the virt board: two guests joined by a stream or a datagram back end on
 loopback ping each other and copy a file intact, and the monitor sees the guest's receive filter."""
 
+import fcntl
+import os
 import re
 import socket
+import struct
 import subprocess
 
 import pytest
@@ -145,10 +148,9 @@ def netns():
     namespace.close()
 
 
-def tap_guest(netns, *extra, tap=""):
-    vm = LinuxVm(BOARD, f"-netdev tap,id=n0,ifname=zt0,script=no,downscript=no{tap}", card("52:54:00:12:00:21"),
-                 *extra,
-                 image=image(), prefix=netns.prefix)
+def tap_guest(netns, *extra, tap="", netdev="tap,id=n0,ifname=zt0,script=no,downscript=no", **options):
+    vm = LinuxVm(BOARD, f"-netdev {netdev}{tap}", card("52:54:00:12:00:21"), *extra, image=image(),
+                 prefix=netns.prefix, **options)
     try:
         netns.run("ip", "addr", "add", "10.0.4.1/24", "dev", "zt0")
         netns.run("ip", "link", "set", "zt0", "up")
@@ -159,8 +161,32 @@ def tap_guest(netns, *extra, tap=""):
     return vm
 
 
-def test_a_guest_reaches_its_namespace_through_tap(netns):
-    vm = tap_guest(netns)
+TUNSETIFF = 0x400454CA
+IFF_TAP, IFF_MULTI_QUEUE, IFF_NO_PI, IFF_VNET_HDR = 0x0002, 0x0100, 0x1000, 0x4000
+
+
+def multiqueue_tap(netns, name):
+    """The descriptor of one queue of a tap made for several, as a management tool hands one over."""
+    def make():
+        fd = os.open("/dev/net/tun", os.O_RDWR)
+        fcntl.ioctl(fd, TUNSETIFF, struct.pack("16sH", name.encode(), IFF_TAP | IFF_NO_PI | IFF_MULTI_QUEUE |
+                                               IFF_VNET_HDR))
+        return fd
+    return netns.inside(make)
+
+
+# A tap that the back end opens by name, and one queue of a multiqueue tap given as a descriptor: a card with one
+# queue pair leaves that queue attached.
+@pytest.mark.parametrize("given", ["by name", "multiqueue descriptor"])
+def test_a_guest_reaches_its_namespace_through_tap(netns, given):
+    if given == "by name":
+        vm = tap_guest(netns)
+    else:
+        fd = multiqueue_tap(netns, "zt0")
+        try:
+            vm = tap_guest(netns, netdev=f"tap,id=n0,fd={fd}", pass_fds=(fd,))
+        finally:
+            os.close(fd)
     try:
         assert " 0% packet loss" in vm.run("ping -c 3 -W 10 10.0.4.1", timeout=60)
     finally:
