@@ -2,6 +2,7 @@
 // numbering, the control channel, throttling, the emergency write, and guest rings that must not hurt it.
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <cstring>
@@ -220,6 +221,45 @@ TEST_F(VirtioSerialTest, ControlMessagesAndThrottledData) {
     EXPECT_EQ(virtio_serial_guest_ready(port), 4u);
     EXPECT_EQ(virtio_serial_write(port, reinterpret_cast<const uint8_t*>("abcdef"), 6), 4);
     EXPECT_EQ(memcmp(ram_.data() + BUF + 0x2000, "abcd", 4), 0);
+}
+
+// A control message in a chain of 1024 segments of 4 GiB each, more than any host holds: only its header is read.
+TEST_F(VirtioSerialTest, AControlChainLargerThanTheHostIsReadForItsHeaderOnly) {
+    TestPort* port = add_port("virtio-serial-test-port");
+    start(V1 | MULTIPORT | uint64_t(1) << VIRTIO_RING_F_INDIRECT_DESC, {2, 3, 4, 5});
+    // RAM of almost 4 GiB above the fixture's, never touched but for the header at its start.
+    constexpr uint64_t BIG = uint64_t(1) << 32;
+    constexpr uint32_t BIG_SIZE = 0xfffff000;
+    void* host = mmap(nullptr, BIG_SIZE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    ASSERT_NE(host, MAP_FAILED);
+    MemoryRegion big;
+    memory_region_init_ram_ptr(&big, nullptr, "virtio-serial-test-big-ram", BIG_SIZE, host);
+    memory_region_attach_subregion(system_address_space.root, BIG, &big);
+    const uint8_t open_port_1[8] = {1, 0, 0, 0, 6, 0, 1, 0};
+    std::memcpy(host, open_port_1, sizeof open_port_1);
+    // An indirect table whose every entry is the whole of that RAM.
+    constexpr uint64_t TABLE = BUF + 0x10000;
+    constexpr unsigned SEGMENTS = 1024;
+    for (unsigned i = 0; i < SEGMENTS; i++) {
+        ram_.put(TABLE + 16 * i, BIG);
+        ram_.put(TABLE + 16 * i + 8, BIG_SIZE);
+        ram_.put(TABLE + 16 * i + 12, uint16_t(i + 1 < SEGMENTS ? VRING_DESC_F_NEXT : 0));
+        ram_.put(TABLE + 16 * i + 14, uint16_t(i + 1));
+    }
+    const uint64_t desc = ring(3), avail = ring(3) + 0x1000;
+    ram_.put(desc, TABLE);
+    ram_.put(desc + 8, uint32_t(16 * SEGMENTS));
+    ram_.put(desc + 12, VRING_DESC_F_INDIRECT);
+    ram_.put<uint16_t>(avail + 4, 0);
+    ram_.put<uint16_t>(avail + 2, 1);
+    wr(0x050, 3);
+    EXPECT_EQ(used_idx(3), 1);
+    EXPECT_TRUE(port->guest_connected);
+    EXPECT_FALSE(vser_->broken);
+    memory_region_del_subregion(system_address_space.root, &big);
+    rcu_drain_callbacks();
+    object_unparent(&big);
+    munmap(host, BIG_SIZE);
 }
 
 TEST_F(VirtioSerialTest, EmergencyWriteAndAKickOnAQueueWithoutRings) {
