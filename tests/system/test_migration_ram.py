@@ -2,7 +2,9 @@
 and pages over extra channels; the counters show what was used, and damaged streams of each kind fail the load."""
 
 import shlex
+import socket
 import sys
+import threading
 import time
 from pathlib import Path
 
@@ -258,6 +260,82 @@ def test_multifd_refuses_strange_channels_and_fails_when_the_source_dies(image, 
             source.kill()
             assert destination.wait() == 1
             assert "load of migration failed" in destination.output
+
+
+class ChannelCutter:
+    """Passes a migration's connections from `listen` on to `target`, each both ways; once `cut` is set, the first
+    multifd channel is closed towards the destination, while what the source sends on it is still taken."""
+
+    def __init__(self, listen, target):
+        self.target = str(target)
+        self.cut = threading.Event()
+        self.server = socket.socket(socket.AF_UNIX)
+        self.server.bind(str(listen))
+        self.server.listen(8)
+        self.sockets = [self.server]
+        self.chosen = self.chosen_source = None
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def _accept(self):
+        while True:
+            try:
+                source, _ = self.server.accept()
+            except OSError:
+                return
+            destination = socket.socket(socket.AF_UNIX)
+            destination.connect(self.target)
+            self.sockets += [source, destination]
+            head = source.recv(4, socket.MSG_WAITALL)
+            destination.sendall(head)
+            if self.chosen is None and head in (bytes.fromhex("11223344"), bytes.fromhex("44332211")):
+                self.chosen, self.chosen_source = destination, source
+            threading.Thread(target=self._pass, args=(source, destination), daemon=True).start()
+            threading.Thread(target=self._pass, args=(destination, source), daemon=True).start()
+
+    def _pass(self, origin, to):
+        try:
+            while data := origin.recv(65536):
+                if to is self.chosen and self.cut.is_set():
+                    to.shutdown(socket.SHUT_RDWR)
+                    continue
+                to.sendall(data)
+        except OSError:
+            pass
+        # The chosen channel's source side stays open, so that the source goes on as if nothing happened.
+        if to not in (self.chosen, self.chosen_source):
+            try:
+                to.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+
+    def close(self):
+        for s in self.sockets:
+            s.close()
+
+
+def test_a_multifd_channel_that_ends_fails_the_load_at_the_next_sync(image, tmp_path):
+    """The main stream goes on, so the destination learns of the lost channel only when it waits for the channels at
+    the end of a pass."""
+    cutter = ChannelCutter(tmp_path / "cutter", tmp_path / "migration")
+    try:
+        with LinuxVm(VIRT, image=image) as source:
+            source.run(FILL)
+            capabilities(source, "multifd")
+            with Vm(VIRT, "-S -incoming defer") as destination:
+                capabilities(destination, "multifd")
+                destination.zmp("migrate-incoming", uri=f"unix:{tmp_path / 'migration'}")
+                source.zmp("migrate-set-parameters", max_bandwidth=4 << 20)
+                source.zmp("migrate", uri=f"unix:{tmp_path / 'cutter'}")
+                wait_until(lambda: source.zmp("query-migrate").get("ram", {}).get("multifd-bytes", 0) >= 1 << 20,
+                           timeout=30, interval=0.1)
+                cutter.cut.set()
+                assert destination.wait() == 1
+                assert "multifd: a channel ended before the end of a pass" in destination.output
+                assert "load of migration failed" in destination.output
+            assert wait_status(source, {"completed", "failed"})["status"] == "failed"
+            assert source.zmp("query-status")["status"] == "running"
+    finally:
+        cutter.close()
 
 
 def test_multifd_needs_a_socket():
