@@ -6,12 +6,14 @@
 
 #include <bit>
 
+#include "base/util/bitfield.h"
 #include "base/util/error.h"
 #include "base/util/log.h"
 #include "hw/arm/omap.h"
 #include "hw/i2c/i2c.h"
 #include "machine/device/irq.h"
 #include "machine/device/properties.h"
+#include "machine/device/register_map.h"
 #include "machine/device/sysbus.h"
 #include "machine/memory/memory_region.h"
 
@@ -168,178 +170,215 @@ void omap_i2c_reset(OmapI2CState* s) {
     s->test = 0;
 }
 
-uint32_t omap_i2c_read(OmapI2CState* s, hwaddr addr) {
-    const hwaddr offset = addr & 0x7ff;
-    switch (offset) {
-    case 0x00: return s->revision;                             // I2C_REV
-    case 0x04: return s->mask;                                 // I2C_IE
-    case 0x08: return s->stat | (i2c_bus_busy(s->bus) << 12);  // I2C_STAT
-    case 0x0c:                                                 // I2C_IV
-        if (s->revision >= OMAP2_INTR_REV) {
-            break;
-        }
-        {
-            const uint16_t pending = s->stat & s->mask;
-            const int ret = pending ? std::countr_zero(pending) + 1 : 0;
-            if (ret) {
-                s->stat ^= uint16_t(1u << (ret - 1));
-            }
-            omap_i2c_interrupts_update(s);
-            return uint32_t(ret);
-        }
-    case 0x10: return (s->control >> 15) & 1;  // I2C_SYSS
-    case 0x14: return s->dma;                  // I2C_BUF
-    case 0x18: return uint32_t(s->count_cur);  // I2C_CNT
-    case 0x1c: {                               // I2C_DATA
-        uint16_t ret = 0;
-        if (s->control & BE) {
-            ret = uint16_t(((s->fifo >> 8) & 0xff) | ((s->fifo & 0xff) << 8));
-        } else {
-            ret = uint16_t(s->fifo & 0xffff);
-        }
-        if (s->rxlen == 1) {
-            s->stat |= SBD;
-            s->rxlen = 0;
-        } else if (s->rxlen > 1) {
-            if (s->rxlen > 2) {
-                s->fifo >>= 16;
-            }
-            s->rxlen -= 2;
-        }
-        if (!s->rxlen) {
-            s->stat &= ~RRDY;
-            if (((s->control >> 10) & 1) && !((s->control >> 9) & 1)) {  // MST, !TRX
-                s->stat |= ARDY;
-                s->control &= ~MST;
-            }
-        }
-        s->stat &= ~ROVR;
-        omap_i2c_fifo_run(s);
-        omap_i2c_interrupts_update(s);
-        return ret;
-    }
-    case 0x20: return 0;            // I2C_SYSC
-    case 0x24: return s->control;   // I2C_CON
-    case 0x28: return s->addr[0];   // I2C_OA
-    case 0x2c: return s->addr[1];   // I2C_SA
-    case 0x30: return s->divider;   // I2C_PSC
-    case 0x34: return s->times[0];  // I2C_SCLL
-    case 0x38: return s->times[1];  // I2C_SCLH
-    case 0x3c:                      // I2C_SYSTEST
-        if (s->test & ST_EN) {
-            s->test ^= 0xa;
-            return s->test;
-        }
-        return s->test & 0xcff0;
-    default: break;
-    }
-    log_guest_error("omap_i2c_read: Bad register %#08lx\n", uint64_t(addr));
-    return 0;
+constexpr uint32_t RO = ~uint32_t{0};
+constexpr BitField STAT_BB{12};
+constexpr uint16_t STAT_CLEARED_BY_WRITE = 0x27;  // RRDY and XRDY are reset by hardware
+constexpr uint16_t IE_RRDY = 1 << 3, IE_XRDY = 1 << 4;
+constexpr uint32_t BUF_KEPT = RDMA_EN | XDMA_EN;
+constexpr uint32_t CON_KEPT = 0xcf87;
+constexpr uint32_t ADDRESS_KEPT = 0x3ff;
+constexpr BitField SYSC_SRST{1};
+constexpr uint32_t SYSTEST_KEPT = 0xf80f;
+constexpr uint16_t SYSTEST_TOGGLED = 0xa;  // SCL_O and SDA_O, which a test read flips
+constexpr uint16_t SYSTEST_READ = 0xcff0;
+
+bool omap_i2c_is_omap2(const OmapI2CState* s) { return s->revision >= OMAP2_INTR_REV; }
+
+uint32_t omap_i2c_rev_read(OmapI2CState* s, hwaddr, uint32_t) { return s->revision; }
+
+uint32_t omap_i2c_ie_write(OmapI2CState* s, hwaddr, uint32_t value) {
+    return value & (s->revision < OMAP2_GC_REV ? 0x1f : 0x3f);
 }
 
-void omap_i2c_write(OmapI2CState* s, hwaddr addr, uint32_t value) {
-    const hwaddr offset = addr & 0x7ff;
-    switch (offset) {
-    case 0x00:  // I2C_REV
-    case 0x0c:  // I2C_IV
-    case 0x10:  // I2C_SYSS
-        log_guest_error("omap_i2c_write: Read-only register %#08lx\n", uint64_t(addr));
+uint32_t omap_i2c_stat_read(OmapI2CState* s, hwaddr, uint32_t) {
+    return s->stat | uint32_t(STAT_BB.make(i2c_bus_busy(s->bus)));
+}
+
+// Only the OMAP2 controller clears status bits that are written.
+void omap_i2c_stat_written(OmapI2CState* s, hwaddr offset, uint32_t, uint32_t value) {
+    if (!omap_i2c_is_omap2(s)) {
+        register_map_log_read_only("omap_i2c_write", offset);
         return;
-    case 0x04: s->mask = uint8_t(value & (s->revision < OMAP2_GC_REV ? 0x1f : 0x3f)); break;  // I2C_IE
-    case 0x08:                                                                                // I2C_STAT
-        if (s->revision < OMAP2_INTR_REV) {
-            log_guest_error("omap_i2c_write: Read-only register %#08lx\n", uint64_t(addr));
-            return;
-        }
-        // RRDY and XRDY are reset by hardware; only the others are cleared by writing them.
-        s->stat &= uint16_t(~(value & 0x27));
-        omap_i2c_interrupts_update(s);
-        break;
-    case 0x14:  // I2C_BUF
-        s->dma = uint16_t(value & 0x8080);
-        if (value & RDMA_EN) {
-            s->mask &= ~(1 << 3);  // RRDY_IE
-        }
-        if (value & XDMA_EN) {
-            s->mask &= ~(1 << 4);  // XRDY_IE
-        }
-        break;
-    case 0x18: s->count = uint16_t(value); break;  // I2C_CNT
-    case 0x1c:                                     // I2C_DATA
-        if (s->txlen > 2) {
-            break;
-        }
-        s->fifo <<= 16;
-        s->txlen += 2;
-        if (s->control & BE) {
-            s->fifo |= value & 0xffff;
-        } else {
-            s->fifo |= ((value >> 8) & 0xff) | ((value & 0xff) << 8);
-        }
-        s->stat &= ~XUDF;
-        if (s->txlen > 2) {
-            s->stat &= ~XRDY;
-        }
-        omap_i2c_fifo_run(s);
-        omap_i2c_interrupts_update(s);
-        break;
-    case 0x20:  // I2C_SYSC
-        if (s->revision < OMAP2_INTR_REV) {
-            log_guest_error("omap_i2c_write: Bad register %#08lx\n", uint64_t(addr));
-            return;
-        }
-        if (value & 2) {
-            omap_i2c_reset(s);
-        }
-        break;
-    case 0x24:  // I2C_CON
-        s->control = uint16_t(value & 0xcf87);
-        if (!(value & I2C_EN)) {
-            if (s->revision < OMAP2_INTR_REV) {
-                omap_i2c_reset(s);
-            }
-            break;
-        }
-        if ((value & MST) == 0) {
-            log_unimp("%s: I^2C slave mode not supported\n", "omap_i2c_write");
-            break;
-        }
-        if ((value & MST) && (value & XA)) {
-            log_unimp("%s: 10-bit addressing mode not supported\n", "omap_i2c_write");
-            break;
-        }
-        if ((value & MST) && (value & STT)) {
-            const int nack = !!i2c_start_transfer(s->bus, uint8_t(s->addr[1]), !(value & TRX));
-            s->stat |= NACK & -nack;
-            s->control &= ~STT;
-            s->fifo = 0;
-            if (nack) {
-                s->control &= ~STP;
-            } else {
-                s->count_cur = s->count;
-                omap_i2c_fifo_run(s);
-            }
-            omap_i2c_interrupts_update(s);
-        }
-        break;
-    case 0x28: s->addr[0] = uint16_t(value & 0x3ff); break;  // I2C_OA
-    case 0x2c: s->addr[1] = uint16_t(value & 0x3ff); break;  // I2C_SA
-    case 0x30: s->divider = uint8_t(value); break;           // I2C_PSC
-    case 0x34: s->times[0] = uint8_t(value); break;          // I2C_SCLL
-    case 0x38: s->times[1] = uint8_t(value); break;          // I2C_SCLH
-    case 0x3c:                                               // I2C_SYSTEST
-        s->test = uint16_t(value & 0xf80f);
-        if (value & SBB && s->revision >= OMAP2_INTR_REV) {
-            s->stat |= 0x3f;
-            omap_i2c_interrupts_update(s);
-        }
-        if (value & ST_EN) {
-            log_unimp("%s: System Test not supported\n", "omap_i2c_write");
-        }
-        break;
-    default: log_guest_error("omap_i2c_write: Bad register %#08lx\n", uint64_t(addr)); return;
+    }
+    s->stat &= uint16_t(~(value & STAT_CLEARED_BY_WRITE));
+    omap_i2c_interrupts_update(s);
+}
+
+// The OMAP1 interrupt vector: the lowest pending source, whose bit the read clears. The OMAP2 controller has none.
+uint32_t omap_i2c_iv_read(OmapI2CState* s, hwaddr offset, uint32_t) {
+    if (omap_i2c_is_omap2(s)) {
+        register_map_log_bad_offset("omap_i2c_read", offset, false);
+        return 0;
+    }
+    const uint16_t pending = s->stat & s->mask;
+    const int ret = pending ? std::countr_zero(pending) + 1 : 0;
+    if (ret) {
+        s->stat ^= uint16_t(1u << (ret - 1));
+    }
+    omap_i2c_interrupts_update(s);
+    return uint32_t(ret);
+}
+
+uint32_t omap_i2c_syss_read(OmapI2CState* s, hwaddr, uint32_t) { return (s->control & I2C_EN) ? 1 : 0; }
+
+void omap_i2c_buf_written(OmapI2CState* s, hwaddr, uint32_t, uint32_t value) {
+    if (value & RDMA_EN) {
+        s->mask &= uint8_t(~IE_RRDY);
+    }
+    if (value & XDMA_EN) {
+        s->mask &= uint8_t(~IE_XRDY);
     }
 }
+
+uint32_t omap_i2c_cnt_read(OmapI2CState* s, hwaddr, uint32_t) { return uint32_t(s->count_cur); }
+
+void omap_i2c_cnt_written(OmapI2CState* s, hwaddr, uint32_t, uint32_t value) { s->count = uint16_t(value); }
+
+uint32_t omap_i2c_data_read(OmapI2CState* s, hwaddr, uint32_t) {
+    uint16_t ret = 0;
+    if (s->control & BE) {
+        ret = uint16_t(((s->fifo >> 8) & 0xff) | ((s->fifo & 0xff) << 8));
+    } else {
+        ret = uint16_t(s->fifo & 0xffff);
+    }
+    if (s->rxlen == 1) {
+        s->stat |= SBD;
+        s->rxlen = 0;
+    } else if (s->rxlen > 1) {
+        if (s->rxlen > 2) {
+            s->fifo >>= 16;
+        }
+        s->rxlen -= 2;
+    }
+    if (!s->rxlen) {
+        s->stat &= ~RRDY;
+        if ((s->control & MST) && !(s->control & TRX)) {
+            s->stat |= ARDY;
+            s->control &= ~MST;
+        }
+    }
+    s->stat &= ~ROVR;
+    omap_i2c_fifo_run(s);
+    omap_i2c_interrupts_update(s);
+    return ret;
+}
+
+void omap_i2c_data_written(OmapI2CState* s, hwaddr, uint32_t, uint32_t value) {
+    if (s->txlen > 2) {
+        return;
+    }
+    s->fifo <<= 16;
+    s->txlen += 2;
+    if (s->control & BE) {
+        s->fifo |= value & 0xffff;
+    } else {
+        s->fifo |= ((value >> 8) & 0xff) | ((value & 0xff) << 8);
+    }
+    s->stat &= ~XUDF;
+    if (s->txlen > 2) {
+        s->stat &= ~XRDY;
+    }
+    omap_i2c_fifo_run(s);
+    omap_i2c_interrupts_update(s);
+}
+
+// The OMAP1 controller has no system control register.
+void omap_i2c_sysc_written(OmapI2CState* s, hwaddr offset, uint32_t, uint32_t value) {
+    if (!omap_i2c_is_omap2(s)) {
+        register_map_log_bad_offset("omap_i2c_write", offset, true);
+        return;
+    }
+    if (SYSC_SRST.get(value)) {
+        omap_i2c_reset(s);
+    }
+}
+
+void omap_i2c_con_written(OmapI2CState* s, hwaddr, uint32_t, uint32_t value) {
+    if (!(value & I2C_EN)) {
+        if (!omap_i2c_is_omap2(s)) {
+            omap_i2c_reset(s);
+        }
+        return;
+    }
+    if ((value & MST) == 0) {
+        log_unimp("%s: I^2C slave mode not supported\n", "omap_i2c_write");
+        return;
+    }
+    if ((value & MST) && (value & XA)) {
+        log_unimp("%s: 10-bit addressing mode not supported\n", "omap_i2c_write");
+        return;
+    }
+    if ((value & MST) && (value & STT)) {
+        const int nack = !!i2c_start_transfer(s->bus, uint8_t(s->addr[1]), !(value & TRX));
+        s->stat |= NACK & -nack;
+        s->control &= ~STT;
+        s->fifo = 0;
+        if (nack) {
+            s->control &= ~STP;
+        } else {
+            s->count_cur = s->count;
+            omap_i2c_fifo_run(s);
+        }
+        omap_i2c_interrupts_update(s);
+    }
+}
+
+// A read in test mode flips the clock and data outputs.
+uint32_t omap_i2c_systest_read(OmapI2CState* s, hwaddr, uint32_t) {
+    if (s->test & ST_EN) {
+        s->test ^= SYSTEST_TOGGLED;
+        return s->test;
+    }
+    return s->test & SYSTEST_READ;
+}
+
+void omap_i2c_systest_written(OmapI2CState* s, hwaddr, uint32_t, uint32_t value) {
+    if (value & SBB && omap_i2c_is_omap2(s)) {
+        s->stat |= 0x3f;
+        omap_i2c_interrupts_update(s);
+    }
+    if (value & ST_EN) {
+        log_unimp("%s: System Test not supported\n", "omap_i2c_write");
+    }
+}
+
+// The controller's registers are reset by omap_i2c_reset, with the FIFO and counters that no register shows.
+constexpr RegisterRow<OmapI2CState> omap_i2c_rows[] = {
+    {.offset = 0x00, .name = "I2C_REV", .ro = RO, .post_read = omap_i2c_rev_read},
+    {.offset = 0x04, .name = "I2C_IE", .field = register_field<&OmapI2CState::mask>, .pre_write = omap_i2c_ie_write},
+    {.offset = 0x08, .name = "I2C_STAT", .post_write = omap_i2c_stat_written, .post_read = omap_i2c_stat_read},
+    {.offset = 0x0c, .name = "I2C_IV", .ro = RO, .post_read = omap_i2c_iv_read},
+    {.offset = 0x10, .name = "I2C_SYSS", .ro = RO, .post_read = omap_i2c_syss_read},
+    {.offset = 0x14,
+     .name = "I2C_BUF",
+     .field = register_field<&OmapI2CState::dma>,
+     .ro = ~BUF_KEPT,
+     .post_write = omap_i2c_buf_written},
+    {.offset = 0x18, .name = "I2C_CNT", .post_write = omap_i2c_cnt_written, .post_read = omap_i2c_cnt_read},
+    {.offset = 0x1c, .name = "I2C_DATA", .post_write = omap_i2c_data_written, .post_read = omap_i2c_data_read},
+    {.offset = 0x20, .name = "I2C_SYSC", .post_write = omap_i2c_sysc_written},
+    {.offset = 0x24,
+     .name = "I2C_CON",
+     .field = register_field<&OmapI2CState::control>,
+     .ro = ~CON_KEPT,
+     .post_write = omap_i2c_con_written},
+    {.offset = 0x28, .name = "I2C_OA", .field = register_field<&OmapI2CState::addr, 0>, .ro = ~ADDRESS_KEPT},
+    {.offset = 0x2c, .name = "I2C_SA", .field = register_field<&OmapI2CState::addr, 1>, .ro = ~ADDRESS_KEPT},
+    {.offset = 0x30, .name = "I2C_PSC", .field = register_field<&OmapI2CState::divider>},
+    {.offset = 0x34, .name = "I2C_SCLL", .field = register_field<&OmapI2CState::times, 0>},
+    {.offset = 0x38, .name = "I2C_SCLH", .field = register_field<&OmapI2CState::times, 1>},
+    {.offset = 0x3c,
+     .name = "I2C_SYSTEST",
+     .field = register_field<&OmapI2CState::test>,
+     .ro = ~SYSTEST_KEPT,
+     .post_write = omap_i2c_systest_written,
+     .post_read = omap_i2c_systest_read},
+};
+static_assert(register_rows_valid(omap_i2c_rows));
+
+// The registers repeat every 0x800 bytes.
+constexpr RegisterMap<OmapI2CState> omap_i2c_map{
+    .rows = omap_i2c_rows, .read_prefix = "omap_i2c_read", .write_prefix = "omap_i2c_write", .window = 0x800};
 
 void omap_i2c_writeb(OmapI2CState* s, hwaddr addr, uint32_t value) {
     const hwaddr offset = addr & 0x7ff;
@@ -364,7 +403,7 @@ void omap_i2c_writeb(OmapI2CState* s, hwaddr addr, uint32_t value) {
 
 uint64_t omap_i2c_readfn(OmapI2CState* s, hwaddr addr, unsigned size) {
     switch (size) {
-    case 2: return omap_i2c_read(s, addr);
+    case 2: return register_map_read(omap_i2c_map, s, addr, size);
     default: return omap_badwidth_read16(s, addr);
     }
 }
@@ -372,7 +411,7 @@ uint64_t omap_i2c_readfn(OmapI2CState* s, hwaddr addr, unsigned size) {
 void omap_i2c_writefn(OmapI2CState* s, hwaddr addr, uint64_t value, unsigned size) {
     switch (size) {
     case 1: omap_i2c_writeb(s, addr, uint32_t(value)); return;  // only the data register takes bytes
-    case 2: omap_i2c_write(s, addr, uint32_t(value)); return;
+    case 2: register_map_write(omap_i2c_map, s, addr, uint32_t(value), size); return;
     default: omap_badwidth_write16(s, addr, value); return;
     }
 }

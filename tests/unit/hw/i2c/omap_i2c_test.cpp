@@ -7,6 +7,7 @@
 #include "hw/i2c/omap_i2c.h"
 #include "machine/device/properties.h"
 #include "tests/unit/hw/timer/timer_fixture.h"
+#include "tests/unit/machine/device/register_sweep.h"
 
 namespace zova {
 namespace {
@@ -127,6 +128,33 @@ TEST_F(OmapI2cTest, Omap1VectorAndReset) {
     const std::string text = log.take();
     EXPECT_NE(text.find("omap_i2c_write: Read-only register 0x000008\n"), std::string::npos);
     EXPECT_NE(text.find("omap_i2c_write: I^2C slave mode not supported\n"), std::string::npos);
+}
+
+// Every half-word, byte and word of the OMAP1 and the OMAP2 controller and of the mirror above, with a target on
+// the bus, and what reached the target and the lines; the digests were taken from the controller before its
+// registers became a map.
+TEST_F(OmapI2cTest, EveryRegister) {
+    struct Case {
+        uint8_t revision;
+        unsigned access;
+        uint64_t expected;
+    };
+    for (const Case& c :
+         {Case{0x11, 2, 0x30bc3631f367b4c8u}, Case{0x11, 1, 0x75a4f62007dad971u}, Case{0x11, 4, 0x6eb2525218994d25u},
+          Case{0x3c, 2, 0x636e16f4c1c22af5u}, Case{0x3c, 1, 0x75a4f62007dad971u}}) {
+        drop_device();
+        make(c.revision);
+        w(SA, 0x50);
+        std::string text = register_sweep_transcript({
+            .size = 0x880,
+            .step = c.access,
+            .access = c.access,
+            .region = mr,
+            .reset = [this] { device_cold_reset(dev); },
+        });
+        text += target->log + " " + std::to_string(levels[0]) + std::to_string(levels[1]) + std::to_string(levels[2]);
+        EXPECT_EQ(register_sweep_digest(text), c.expected) << int(c.revision) << " " << c.access;
+    }
 }
 
 TEST_F(OmapI2cTest, ClocksMustBeAttached) {
