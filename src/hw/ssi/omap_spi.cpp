@@ -3,11 +3,15 @@
 
 #include "hw/ssi/omap_spi.h"
 
+#include <array>
+
+#include "base/util/bitfield.h"
 #include "base/util/log.h"
 #include "hw/arm/omap.h"
 #include "hw/misc/omap_l4.h"
 #include "machine/cpu/vcpu.h"
 #include "machine/device/irq.h"
+#include "machine/device/register_map.h"
 
 namespace zova {
 namespace {
@@ -60,135 +64,190 @@ void omap_mcspi_transfer_run(OmapMcspiState* s, int chnum) {
     omap_mcspi_dmarequest_update(ch);
 }
 
-uint64_t omap_mcspi_read(OmapMcspiState* s, hwaddr addr, unsigned size) {
-    if (size != 4) {
-        return omap_badwidth_read32(s, addr);
+constexpr uint32_t RO = ~uint32_t{0};
+constexpr BitField SYSCONFIG_SOFTRESET{1};
+constexpr uint32_t SYSCONFIG_KEPT = 0x31d;
+constexpr uint32_t SYST_KEPT = 0xfff;
+constexpr uint32_t MODULCTRL_KEPT = 0xf;
+constexpr BitField WAKEUPENABLE_WKEN{0};
+constexpr BitField CHCONF_WL{7, 5};
+constexpr BitField CHCONF_TRM{12, 2};
+constexpr uint32_t CHCONF_KEPT = 0x7fffff;
+constexpr BitField CHCTRL_EN{0};
+
+uint32_t omap_mcspi_sysconfig_write(OmapMcspiState* s, hwaddr, uint32_t value) {
+    if (SYSCONFIG_SOFTRESET.get(value)) {
+        omap_mcspi_reset(s);
     }
-    switch (addr) {
-    case 0x00: return SPI_REV;       // MCSPI_REVISION
-    case 0x10: return s->sysconfig;  // MCSPI_SYSCONFIG
-    case 0x14: return 1;             // MCSPI_SYSSTATUS: reset done
-    case 0x18: return s->irqst;      // MCSPI_IRQSTATUS
-    case 0x1c: return s->irqen;      // MCSPI_IRQENABLE
-    case 0x20: return s->wken;       // MCSPI_WAKEUPENABLE
-    case 0x24: return s->systest;    // MCSPI_SYST
-    case 0x28: return s->control;    // MCSPI_MODULCTRL
-    default: break;
-    }
-    if (addr >= 0x2c && addr < 0x2c + 4 * 0x14) {
-        const int ch = int((addr - 0x2c) / 0x14);
-        OmapMcspiChannel* c = &s->ch[ch];
-        switch ((addr - 0x2c) % 0x14) {
-        case 0x00: return c->config;   // MCSPI_CHCONF
-        case 0x04: return c->status;   // MCSPI_CHSTAT
-        case 0x08: return c->control;  // MCSPI_CHCTRL
-        case 0x0c: return c->tx;       // MCSPI_TX
-        case 0x10: {                   // MCSPI_RX
-            c->status &= ~RXS;
-            const uint32_t ret = c->rx;
-            omap_mcspi_transfer_run(s, ch);
-            return ret;
-        }
-        default: break;
-        }
-    }
-    log_guest_error("omap_mcspi_read: Bad register %#08lx\n", uint64_t(addr));
-    return 0;
+    return value;
 }
 
-void omap_mcspi_write(OmapMcspiState* s, hwaddr addr, uint64_t value64, unsigned size) {
-    const uint32_t value = uint32_t(value64);
-    if (size != 4) {
-        omap_badwidth_write32(s, addr, value64);
-        return;
-    }
-    switch (addr) {
-    case 0x00:  // MCSPI_REVISION
-    case 0x14:  // MCSPI_SYSSTATUS
-        log_guest_error("omap_mcspi_write: Read-only register %#08lx\n", uint64_t(addr));
-        return;
-    case 0x10:                   // MCSPI_SYSCONFIG
-        if (value & (1 << 1)) {  // SOFTRESET
-            omap_mcspi_reset(s);
-        }
-        s->sysconfig = value & 0x31d;
-        return;
-    case 0x18:  // MCSPI_IRQSTATUS
-        if (!((s->control & SYSTEST_MODE) && (s->systest & SYST_FILL))) {
-            s->irqst &= ~value;
-            omap_mcspi_interrupt_update(s);
-        }
-        return;
-    case 0x1c:  // MCSPI_IRQENABLE
-        s->irqen = value & IRQ_MASK;
+// In system test mode with the status fill on, the status holds its bits.
+bool omap_mcspi_status_held(const OmapMcspiState* s) { return (s->control & SYSTEST_MODE) && (s->systest & SYST_FILL); }
+
+uint32_t omap_mcspi_irqstatus_write(OmapMcspiState* s, hwaddr, uint32_t value) {
+    return omap_mcspi_status_held(s) ? 0 : value;
+}
+
+void omap_mcspi_irqstatus_written(OmapMcspiState* s, hwaddr, uint32_t, uint32_t) {
+    if (!omap_mcspi_status_held(s)) {
         omap_mcspi_interrupt_update(s);
-        return;
-    case 0x20: s->wken = value & 1; return;  // MCSPI_WAKEUPENABLE
-    case 0x24:                               // MCSPI_SYST
-        if (s->control & SYSTEST_MODE) {
-            if (value & SYST_FILL) {
-                s->irqst |= IRQ_MASK;
-                omap_mcspi_interrupt_update(s);
-            }
-        }
-        s->systest = value & 0xfff;
-        return;
-    case 0x28:  // MCSPI_MODULCTRL
-        if (value & SYSTEST_MODE) {
-            if (s->systest & SYST_FILL) {
-                s->irqst |= IRQ_MASK;
-                omap_mcspi_interrupt_update(s);
-            }
-        }
-        s->control = value & 0xf;
-        return;
-    default: break;
     }
-    if (addr >= 0x2c && addr < 0x2c + 4 * 0x14) {
-        const int ch = int((addr - 0x2c) / 0x14);
-        OmapMcspiChannel* c = &s->ch[ch];
-        switch ((addr - 0x2c) % 0x14) {
-        case 0x00:  // MCSPI_CHCONF
-            if ((value ^ c->config) & (DMAW | DMAR)) {
-                c->config = (c->config & ~(DMAW | DMAR)) | (value & (DMAW | DMAR));
-                omap_mcspi_dmarequest_update(c);
-            }
-            if (((value >> 12) & 3) == 3) {
-                log_guest_error("omap_mcspi_write: invalid TRM value (3)\n");
-            }
-            if (((value >> 7) & 0x1f) < 3) {
-                log_guest_error("omap_mcspi_write: invalid WL value (%lx)\n", uint64_t((value >> 7) & 0x1f));
-            }
-            c->config = value & 0x7fffff;
-            return;
-        case 0x04:  // MCSPI_CHSTAT
-        case 0x10:  // MCSPI_RX
-            log_guest_error("omap_mcspi_write: Read-only register %#08lx\n", uint64_t(addr));
-            return;
-        case 0x08:                          // MCSPI_CHCTRL
-            if (value & ~c->control & 1) {  // EN
-                c->control |= 1;
-                omap_mcspi_transfer_run(s, ch);
-            } else {
-                c->control = value & 1;
-            }
-            return;
-        case 0x0c:  // MCSPI_TX
-            c->tx = value;
-            c->status &= ~TXS;
-            omap_mcspi_transfer_run(s, ch);
-            return;
-        default: break;
-        }
-    }
-    log_guest_error("omap_mcspi_write: Bad register %#08lx\n", uint64_t(addr));
 }
 
-constexpr MemoryRegionOps omap_mcspi_ops{
-    .read = hook<omap_mcspi_read>,
-    .write = hook<omap_mcspi_write>,
-    .endianness = DEVICE_ENDIAN_NATIVE,
+void omap_mcspi_interrupt_written(OmapMcspiState* s, hwaddr, uint32_t, uint32_t) { omap_mcspi_interrupt_update(s); }
+
+void omap_mcspi_fill(OmapMcspiState* s) {
+    s->irqst |= IRQ_MASK;
+    omap_mcspi_interrupt_update(s);
+}
+
+// The status fills as the test bit is set, with the controller in system test mode.
+uint32_t omap_mcspi_syst_write(OmapMcspiState* s, hwaddr, uint32_t value) {
+    if ((s->control & SYSTEST_MODE) && (value & SYST_FILL)) {
+        omap_mcspi_fill(s);
+    }
+    return value;
+}
+
+uint32_t omap_mcspi_modulctrl_write(OmapMcspiState* s, hwaddr, uint32_t value) {
+    if ((value & SYSTEST_MODE) && (s->systest & SYST_FILL)) {
+        omap_mcspi_fill(s);
+    }
+    return value;
+}
+
+template <int Ch>
+void omap_mcspi_chconf_written(OmapMcspiState* s, hwaddr, uint32_t old, uint32_t value) {
+    OmapMcspiChannel* c = &s->ch[Ch];
+    if ((value ^ old) & (DMAW | DMAR)) {
+        c->config = (old & ~(DMAW | DMAR)) | (value & (DMAW | DMAR));
+        omap_mcspi_dmarequest_update(c);
+    }
+    if (CHCONF_TRM.get(value) == 3) {
+        log_guest_error("omap_mcspi_write: invalid TRM value (3)\n");
+    }
+    if (CHCONF_WL.get(value) < 3) {
+        log_guest_error("omap_mcspi_write: invalid WL value (%lx)\n", uint64_t(CHCONF_WL.get(value)));
+    }
+    c->config = value & CHCONF_KEPT;
+}
+
+// Enabling a channel runs what it has to exchange.
+template <int Ch>
+void omap_mcspi_chctrl_written(OmapMcspiState* s, hwaddr, uint32_t old, uint32_t value) {
+    OmapMcspiChannel* c = &s->ch[Ch];
+    if (CHCTRL_EN.get(value & ~old)) {
+        c->control = old | uint32_t(CHCTRL_EN.mask());
+        omap_mcspi_transfer_run(s, Ch);
+    } else {
+        c->control = uint32_t(CHCTRL_EN.get(value));
+    }
+}
+
+template <int Ch>
+void omap_mcspi_tx_written(OmapMcspiState* s, hwaddr, uint32_t, uint32_t) {
+    s->ch[Ch].status &= ~TXS;
+    omap_mcspi_transfer_run(s, Ch);
+}
+
+template <int Ch>
+uint32_t omap_mcspi_rx_read(OmapMcspiState* s, hwaddr, uint32_t value) {
+    s->ch[Ch].status &= ~RXS;
+    omap_mcspi_transfer_run(s, Ch);
+    return value;
+}
+
+template <int Ch, auto Member>
+constexpr RegisterField<OmapMcspiState> channel_field{
+    .get = [](OmapMcspiState* s, unsigned) { return s->ch[Ch].*Member; },
+    .set = [](OmapMcspiState* s, unsigned, uint32_t value) { s->ch[Ch].*Member = value; },
 };
+
+using OmapMcspiRow = RegisterRow<OmapMcspiState>;
+
+// A channel's registers, 0x14 bytes apart from 0x2c on; the four are there whatever the controller's count.
+template <int Ch>
+constexpr std::array<OmapMcspiRow, 5> omap_mcspi_channel_rows{{
+    {.offset = 0x2c + 0x14 * Ch,
+     .name = "MCSPI_CHCONF",
+     .field = channel_field<Ch, &OmapMcspiChannel::config>,
+     .post_write = omap_mcspi_chconf_written<Ch>},
+    {.offset = 0x30 + 0x14 * Ch,
+     .name = "MCSPI_CHSTAT",
+     .field = channel_field<Ch, &OmapMcspiChannel::status>,
+     .ro = RO},
+    {.offset = 0x34 + 0x14 * Ch,
+     .name = "MCSPI_CHCTRL",
+     .field = channel_field<Ch, &OmapMcspiChannel::control>,
+     .post_write = omap_mcspi_chctrl_written<Ch>},
+    {.offset = 0x38 + 0x14 * Ch,
+     .name = "MCSPI_TX",
+     .field = channel_field<Ch, &OmapMcspiChannel::tx>,
+     .post_write = omap_mcspi_tx_written<Ch>},
+    {.offset = 0x3c + 0x14 * Ch,
+     .name = "MCSPI_RX",
+     .field = channel_field<Ch, &OmapMcspiChannel::rx>,
+     .ro = RO,
+     .post_read = omap_mcspi_rx_read<Ch>},
+}};
+
+// omap_mcspi_reset sets the registers, and leaves the channels' transmit and receive registers as they are.
+constexpr OmapMcspiRow omap_mcspi_module_rows[] = {
+    {.offset = 0x00, .name = "MCSPI_REVISION", .reset = SPI_REV, .ro = RO},
+    {.offset = 0x10,
+     .name = "MCSPI_SYSCONFIG",
+     .field = register_field<&OmapMcspiState::sysconfig>,
+     .ro = ~SYSCONFIG_KEPT,
+     .pre_write = omap_mcspi_sysconfig_write},
+    {.offset = 0x14, .name = "MCSPI_SYSSTATUS", .reset = 1, .ro = RO},  // reset done
+    {.offset = 0x18,
+     .name = "MCSPI_IRQSTATUS",
+     .field = register_field<&OmapMcspiState::irqst>,
+     .w1c = ~uint32_t{0},
+     .pre_write = omap_mcspi_irqstatus_write,
+     .post_write = omap_mcspi_irqstatus_written},
+    {.offset = 0x1c,
+     .name = "MCSPI_IRQENABLE",
+     .field = register_field<&OmapMcspiState::irqen>,
+     .ro = ~IRQ_MASK,
+     .post_write = omap_mcspi_interrupt_written},
+    {.offset = 0x20,
+     .name = "MCSPI_WAKEUPENABLE",
+     .field = register_field<&OmapMcspiState::wken>,
+     .ro = ~uint32_t(WAKEUPENABLE_WKEN.mask())},
+    {.offset = 0x24,
+     .name = "MCSPI_SYST",
+     .field = register_field<&OmapMcspiState::systest>,
+     .ro = ~SYST_KEPT,
+     .pre_write = omap_mcspi_syst_write},
+    {.offset = 0x28,
+     .name = "MCSPI_MODULCTRL",
+     .field = register_field<&OmapMcspiState::control>,
+     .ro = ~MODULCTRL_KEPT,
+     .pre_write = omap_mcspi_modulctrl_write},
+};
+
+constexpr auto omap_mcspi_rows = [] {
+    std::array<OmapMcspiRow, std::size(omap_mcspi_module_rows) + 4 * 5> rows{};
+    size_t n = 0;
+    for (const OmapMcspiRow& row : omap_mcspi_module_rows) {
+        rows[n++] = row;
+    }
+    for (const auto& channel : {omap_mcspi_channel_rows<0>, omap_mcspi_channel_rows<1>, omap_mcspi_channel_rows<2>,
+                                omap_mcspi_channel_rows<3>}) {
+        for (const OmapMcspiRow& row : channel) {
+            rows[n++] = row;
+        }
+    }
+    return rows;
+}();
+static_assert(register_rows_valid(std::span<const OmapMcspiRow>(omap_mcspi_rows)));
+
+constexpr RegisterMap<OmapMcspiState> omap_mcspi_map{
+    .rows = omap_mcspi_rows, .read_prefix = "omap_mcspi_read", .write_prefix = "omap_mcspi_write"};
+
+constexpr MemoryRegionOps omap_mcspi_ops = register_map_ops<omap_mcspi_map, omap_access32>;
 
 }  // namespace
 

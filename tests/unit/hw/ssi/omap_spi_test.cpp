@@ -7,6 +7,7 @@
 #include "hw/ssi/omap_spi.h"
 #include "machine/device/irq.h"
 #include "tests/unit/hw/dma/dma_fixture.h"
+#include "tests/unit/machine/device/register_sweep.h"
 
 namespace zova {
 namespace {
@@ -131,6 +132,29 @@ TEST_F(OmapSpiTest, SystemTestResetAndErrors) {
     EXPECT_NE(text.find("omap_mcspi_write: invalid WL value (0)\n"), std::string::npos);
     EXPECT_NE(text.find("omap_mcspi_read: Bad register 0x00007c\n"), std::string::npos);
     EXPECT_DEATH(omap_mcspi_attach(spi.get(), exchange, &ex, 2), "omap_mcspi_attach: Bad chipselect 2");
+}
+
+// Every word of the controller and its four channels, and every half-word, which is of the wrong width, with a
+// chip on channel 0, and what reached the chip and the lines; the digests were taken from the controller before
+// its registers became a map.
+TEST_F(OmapSpiTest, EveryRegister) {
+    for (const auto& [access, expected] : {std::pair{4u, 0x80b0f5aa916214adu}, std::pair{2u, 0x24c35ff8f58e513fu}}) {
+        ex.seen.clear();
+        std::string text = register_sweep_transcript({
+            .size = 0x100,
+            .step = access,
+            .access = access,
+            .region = mr,
+            .reset = [this] { omap_mcspi_reset(spi.get()); },
+        });
+        for (const auto& [data, len] : ex.seen) {
+            text += std::to_string(data) + ":" + std::to_string(len) + " ";
+        }
+        for (int l : level) {
+            text += std::to_string(l);
+        }
+        EXPECT_EQ(register_sweep_digest(text), expected) << access;
+    }
 }
 
 }  // namespace
