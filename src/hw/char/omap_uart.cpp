@@ -2,11 +2,12 @@
 
 #include "hw/char/omap_uart.h"
 
-#include "base/util/log.h"
+#include "base/util/bitfield.h"
 #include "host/chardev/char.h"
 #include "hw/arm/omap.h"
 #include "hw/misc/omap_clk.h"
 #include "hw/misc/omap_l4.h"
+#include "machine/device/register_map.h"
 
 namespace zova {
 namespace {
@@ -19,24 +20,45 @@ SerialMM* omap_uart_core(OmapUartState* s, Chardev* chr, const char* label) {
                           DEVICE_ENDIAN_NATIVE);
 }
 
+constexpr uint32_t RO = ~uint32_t{0};
+constexpr BitField SYSC_SOFTRESET{1};
+constexpr uint32_t SYSC_KEPT = 0x1d;
+
+void omap_uart_sysc_written(OmapUartState* s, hwaddr, uint32_t, uint32_t value) {
+    if (SYSC_SOFTRESET.get(value)) {
+        omap_uart_reset(s);
+    }
+}
+
+// The registers above the 16550 core's; omap_uart_reset sets those that a reset changes.
+constexpr RegisterRow<OmapUartState> omap_uart_rows[] = {
+    {.offset = 0x20, .name = "MDR1", .field = register_field<&OmapUartState::mdr, 0>, .ro = ~uint32_t{0x7f}},
+    {.offset = 0x24, .name = "MDR2", .field = register_field<&OmapUartState::mdr, 1>},
+    {.offset = 0x40, .name = "SCR", .field = register_field<&OmapUartState::scr>},
+    {.offset = 0x44, .name = "SSR", .ro = RO},
+    {.offset = 0x48, .name = "EBLR", .field = register_field<&OmapUartState::eblr>},
+    {.offset = 0x4c, .name = "CLKSEL", .field = register_field<&OmapUartState::clksel>, .ro = ~uint32_t{1}},
+    {.offset = 0x50, .name = "MVR", .reset = 0x30, .ro = RO},
+    {.offset = 0x54,
+     .name = "SYSC",
+     .field = register_field<&OmapUartState::syscontrol>,
+     .ro = ~SYSC_KEPT,
+     .post_write = omap_uart_sysc_written},
+    {.offset = 0x58, .name = "SYSS", .reset = 1, .ro = RO},  // reset done
+    {.offset = 0x5c, .name = "WER", .field = register_field<&OmapUartState::wkup>, .ro = ~uint32_t{0x7f}},
+    {.offset = 0x60, .name = "CFPS", .field = register_field<&OmapUartState::cfps>},
+};
+static_assert(register_rows_valid(omap_uart_rows));
+
+constexpr RegisterMap<OmapUartState> omap_uart_map{
+    .rows = omap_uart_rows, .read_prefix = "omap_uart_read", .write_prefix = "omap_uart_write"};
+
+// Bytes and half-words are taken; a word goes to the byte-wide wrong-width handlers.
 uint64_t omap_uart_read(OmapUartState* s, hwaddr addr, unsigned size) {
     if (size == 4) {
         return omap_badwidth_read8(s, addr);
     }
-    switch (addr) {
-    case 0x20: return s->mdr[0];
-    case 0x24: return s->mdr[1];
-    case 0x40: return s->scr;
-    case 0x44: return 0;  // SSR
-    case 0x48: return s->eblr;
-    case 0x4c: return s->clksel;
-    case 0x50: return 0x30;  // MVR
-    case 0x54: return s->syscontrol;
-    case 0x58: return 1;  // SYSS: reset done
-    case 0x5c: return s->wkup;
-    case 0x60: return s->cfps;
-    default: log_guest_error("omap_uart_read: Bad register %#08lx\n", uint64_t(addr)); return 0;
-    }
+    return register_map_read(omap_uart_map, s, addr, size);
 }
 
 void omap_uart_write(OmapUartState* s, hwaddr addr, uint64_t value, unsigned size) {
@@ -44,25 +66,7 @@ void omap_uart_write(OmapUartState* s, hwaddr addr, uint64_t value, unsigned siz
         omap_badwidth_write8(s, addr, value);
         return;
     }
-    switch (addr) {
-    case 0x20: s->mdr[0] = value & 0x7f; return;
-    case 0x24: s->mdr[1] = uint8_t(value); return;
-    case 0x40: s->scr = uint8_t(value); return;
-    case 0x48: s->eblr = uint8_t(value); return;
-    case 0x4c: s->clksel = value & 1; return;
-    case 0x54:
-        s->syscontrol = value & 0x1d;
-        if (value & 2) {
-            omap_uart_reset(s);
-        }
-        return;
-    case 0x5c: s->wkup = value & 0x7f; return;
-    case 0x60: s->cfps = uint8_t(value); return;
-    case 0x44:
-    case 0x50:
-    case 0x58: log_guest_error("omap_uart_write: Read-only register %#08lx\n", uint64_t(addr)); return;
-    default: log_guest_error("omap_uart_write: Bad register %#08lx\n", uint64_t(addr)); return;
-    }
+    register_map_write(omap_uart_map, s, addr, uint32_t(value), size);
 }
 
 constexpr MemoryRegionOps omap_uart_ops{

@@ -294,6 +294,25 @@ TEST_F(OmapBlocksTest, UartExtensionWindow) {
     EXPECT_NE(text.find("omap_badwidth_read8: 8-bit register 0x00005c\n"), std::string::npos);
 }
 
+// Every byte, half-word and word of the UART's extension window; the digests were taken from the window before
+// its registers became a map.
+TEST_F(OmapBlocksTest, UartExtensionWindowEveryRegister) {
+    OmapUartPtr uart = omap2_uart_init(get_system_memory_root(), agent(5), nullptr, omap_findclk(&mpu, "uart1_fclk"),
+                                       omap_findclk(&mpu, "uart1_iclk"), nullptr, nullptr, "omap-test-uart", nullptr);
+    omap_uart_reset(uart.get());
+    for (const auto& [access, expected] :
+         {std::pair{1u, 0x34b790b18a7f16f1u}, std::pair{2u, 0xe82a5bf49a4dabfcu}, std::pair{4u, 0xa6629e362ac9854du}}) {
+        const std::string text = register_sweep_transcript({
+            .size = 0x100,
+            .step = access,
+            .access = access,
+            .region = &uart->iomem,
+            .reset = [&] { omap_uart_reset(uart.get()); },
+        });
+        EXPECT_EQ(register_sweep_digest(text), expected) << access;
+    }
+}
+
 TEST_F(OmapBlocksTest, AudioControllerAndTracePort) {
     IRQ* irq = zova_allocate_irq([](int, int) {}, 0);
     IRQ* drq[2] = {nullptr, nullptr};
