@@ -247,13 +247,74 @@ void gen_fp_compare(DisasContext* s, const Compare& a) {
     a64_set_nzcv(s, nzcv);
 }
 
+/// Branches to `other` unless both singles or doubles are zero, normal or infinite: such a comparison raises nothing,
+/// whatever FZ says. Gives 1 in `less` where x < y and in `greater` where x > y, 0 otherwise. Each operand becomes a
+/// signed integer in the order of the values, with both zeros at 0, its sign at bit 63 for either precision.
+void gen_compare_ordinary(TCGv_i64 less, TCGv_i64 greater, TCGv_i64 x, TCGv_i64 y, MemOp size, TCGLabel* other) {
+    const int shift = size == MO_32 ? 32 : 0;
+    const uint64_t infinity = uint64_t{size == MO_32 ? 0x7f800000u : 0x7ff00000u} << 32;
+    const uint64_t min_normal = uint64_t{size == MO_32 ? 0x00800000u : 0x00100000u} << 32;
+    TCGv_i64 keys[2];
+    for (int i = 0; i < 2; i++) {
+        const TCGv_i64 value = tcg_temp_new_i64(), magnitude = tcg_temp_new_i64(), flipped = tcg_temp_new_i64();
+        tcg_gen_shli_i64(value, i == 0 ? x : y, shift);
+        tcg_gen_andi_i64(magnitude, value, INT64_MAX);
+        tcg_gen_brcondi_i64(TCG_COND_GTU, magnitude, infinity, other);
+        // A zero wraps round to the top.
+        tcg_gen_subi_i64(magnitude, magnitude, 1);
+        tcg_gen_brcondi_i64(TCG_COND_LTU, magnitude, min_normal - 1, other);
+        tcg_gen_sub_i64(flipped, tcg_constant_i64(INT64_MIN), value);
+        keys[i] = tcg_temp_new_i64();
+        tcg_gen_movcond_i64(TCG_COND_LT, keys[i], value, tcg_constant_i64(0), flipped, value);
+    }
+    tcg_gen_setcond_i64(TCG_COND_LT, less, keys[0], keys[1]);
+    tcg_gen_setcond_i64(TCG_COND_GT, greater, keys[0], keys[1]);
+}
+
+/// FCMP of singles and doubles, which leaves its result as the subtraction of two integers whose flags are the
+/// comparison's: 0 - 1 where less, 0 - 0 where equal, 1 - 0 where greater and INT64_MIN - 1 where unordered. A
+/// condition then compares them directly. NaNs and denormals go to the helper.
+void gen_fp_compare_inline(DisasContext* s, const Compare& a) {
+    const TCGv_i64 x = read_fp_reg(a.rn, a.size);
+    const TCGv_i64 y = a.with_zero ? tcg_constant_i64(0) : read_fp_reg(a.rm, a.size);
+    TCGLabel* other = gen_new_label();
+    TCGLabel* done = gen_new_label();
+    // Both ways leave the same form.
+    if (s->nzcv_form != NZCV_SUB64) {
+        tcg_gen_movi_i32(cpu_nzcv_form, NZCV_SUB64);
+        s->nzcv_form = NZCV_SUB64;
+    }
+    gen_compare_ordinary(cpu_nzcv_right, cpu_nzcv_left, x, y, a.size, other);
+    tcg_gen_br(done);
+
+    gen_set_label(other);
+    BinaryEmitter* const helper =
+        a.signaling ? by_precision(a.size, gen_helper_vfp_cmpeh_a64, gen_helper_vfp_cmpes_a64, gen_helper_vfp_cmped_a64)
+                    : by_precision(a.size, gen_helper_vfp_cmph_a64, gen_helper_vfp_cmps_a64, gen_helper_vfp_cmpd_a64);
+    const TCGv_i64 nzcv = tcg_temp_new_i64(), n_or_v = tcg_temp_new_i64();
+    helper(nzcv, x, y, fpstatus_ptr_for(a.size));
+    tcg_gen_shri_i64(n_or_v, nzcv, 3);
+    tcg_gen_or_i64(n_or_v, n_or_v, nzcv);
+    tcg_gen_extract_i64(cpu_nzcv_right, n_or_v, 28, 1);
+    tcg_gen_movcond_i64(TCG_COND_EQ, cpu_nzcv_left, nzcv, tcg_constant_i64(0x30000000), tcg_constant_i64(INT64_MIN),
+                        tcg_constant_i64(0));
+    tcg_gen_movcond_i64(TCG_COND_EQ, cpu_nzcv_left, nzcv, tcg_constant_i64(0x20000000), tcg_constant_i64(1),
+                        cpu_nzcv_left);
+    gen_set_label(done);
+}
+
 /// FCMP and FCCMP. When the condition fails there is no comparison, which could raise an exception flag.
 bool trans_FCMP(DisasContext* s, const Compare& a) {
     if (!fp_access_check(s)) {
         return true;
     }
     if (a.cond >= COND_AL) {
-        gen_fp_compare(s, a);
+        // Code that a plugin instruments calls the helper, as for the arithmetic.
+        if (a.size != MO_16 && !tcg_ctx->plugin_insn) {
+            gen_fp_compare_inline(s, a);
+        } else {
+            gen_fp_compare(s, a);
+        }
         return true;
     }
     TCGLabel* holds = gen_new_label();

@@ -991,6 +991,68 @@ TEST_F(A64ExecVector, FloatArithmeticMatchesSoftFloatAtTheEdges) {
     }
 }
 
+/// Whether an ARM condition holds for NZCV in bits 31 to 28.
+bool condition_holds(int cc, u32 nzcv) {
+    const bool n = nzcv >> 31 & 1, z = nzcv >> 30 & 1, c = nzcv >> 29 & 1, v = nzcv >> 28 & 1;
+    const bool results[8] = {z, c, n, v, c && !z, n == v, n == v && !z, true};
+    return (cc & 1) && cc != 15 ? !results[cc >> 1] : results[cc >> 1];
+}
+
+TEST_F(A64ExecVector, FloatComparisonsMatchSoftFloatAtTheEdges) {
+    // FCMP and FCMPE of every pair of edges and of random values, with inputs flushed or not, against the soft-float
+    // comparison: NZCV as the state shows it, every exception flag, and a condition read in the same block.
+    struct Form {
+        const char* name;
+        u32 insn;
+        bool single, signaling, with_zero;
+    };
+    const Form forms[] = {
+        {"fcmp d1, d2", 0x1e622020, false, false, false}, {"fcmpe d1, d2", 0x1e622030, false, true, false},
+        {"fcmp d1, #0", 0x1e602028, false, false, true},  {"fcmp s1, s2", 0x1e222020, true, false, false},
+        {"fcmpe s1, #0", 0x1e202038, true, true, true},
+    };
+    constexpr u32 CSET_X0 = 0x9a9f07e0;  // cset x0 with the inverse condition in bits 15 to 12
+    const auto check = [&]<class F>(const Form& form, F) {
+        std::vector<F> values = float_edges<F>();
+        for (int i = 0; i < 8; i++) {
+            values.push_back(F(random()));
+        }
+        int count = 0;
+        for (const F x : values) {
+            for (const F y : values) {
+                for (bool flush : {false, true}) {
+                    const int cc = count++ % 14;
+                    *env = ARMCPUState{};
+                    set_lane<F>(*env, 1, 0, x);
+                    set_lane<F>(*env, 2, 0, y);
+                    FloatStatus& status = env->vfp.fp_status;
+                    status.flush_denormal_inputs = status.flush_outputs_to_zero = flush;
+                    status.tiny_before_rounding = true;
+                    FloatStatus expected = status;
+                    const FloatRelation relation =
+                        SoftArithmetic<F>::compare(x, form.with_zero ? F(0) : y, !form.signaling, &expected);
+                    const u32 want = relation == float_relation_less      ? 0x80000000
+                                     : relation == float_relation_equal   ? 0x60000000
+                                     : relation == float_relation_greater ? 0x20000000
+                                                                          : 0x30000000;
+                    int steps;
+                    run_block({form.insn, CSET_X0 | u32(cc ^ 1) << 12}, &steps);
+                    const auto where = [&] {
+                        return std::string(form.name) + " " + std::to_string(u64(x)) + " " + std::to_string(u64(y)) +
+                               (flush ? " flushed" : "") + " condition " + std::to_string(cc);
+                    };
+                    ASSERT_EQ(nzcv(), want) << where();
+                    ASSERT_EQ(env->xregs[0], u64{condition_holds(cc, want)}) << where();
+                    ASSERT_EQ(status.exception_flags, expected.exception_flags) << where();
+                }
+            }
+        }
+    };
+    for (const Form& form : forms) {
+        form.single ? check(form, u32{}) : check(form, u64{});
+    }
+}
+
 TEST_F(A64ExecVector, AesShaAndPolynomialProductsInHostVectorsMatchTheHelpers) {
     // The same words with the host's rounds and carry-less product turned off go to the helpers.
     const u32 words[] = {
