@@ -12,6 +12,7 @@
 #include "base/util/transaction.h"
 
 #include "host/block/core/block_int.h"
+#include "schema/block_ops_fwd.h"
 
 namespace zova {
 
@@ -305,11 +306,27 @@ BdrvChild* bdrv_attach_child(BlockNode* parent_bs, BlockNode* child_bs, const ch
 /// An edge whose parent is not a node (a backend, a job). Consumes the reference as above.
 BdrvChild* bdrv_root_attach_child(BlockNode* child_bs, const char* child_name, const BdrvChildClass* klass,
                                   unsigned role, uint64_t perm, uint64_t shared_perm, void* opaque, Error** errp);
-/// An edge from a node to `child_bs`, taking a new reference to it, without updating any permissions.
+/// An edge from a node to `child_bs`, taking a new reference to it, without updating any permissions: an
+/// action of `tran`, whose abort takes the edge away again. Null with an error for an edge that would close a
+/// loop, or whose parent and child cannot share a context.
 BdrvChild* bdrv_attach_child_noperm(BlockNode* parent_bs, BlockNode* child_bs, const char* child_name,
-                                    const BdrvChildClass* child_class, unsigned role, Error** errp);
-/// Undoes it: the edge goes with its reference, and the permissions are not updated.
-void bdrv_detach_child_noperm(BdrvChild* child);
+                                    const BdrvChildClass* child_class, unsigned role, Tran* tran, Error** errp);
+/// Moves `c` to `new_bs` (or none) as an action of `tran`: the old node keeps the reference of the edge until
+/// the change is final, and an abort moves the edge back.
+void bdrv_replace_child_in_tran(BdrvChild* c, BlockNode* new_bs, Tran* tran);
+/// Takes `c` away from its node as an action of `tran`; the edge is freed once the change is final.
+void bdrv_remove_child_in_tran(BdrvChild* c, Tran* tran);
+/// Makes `child_bs` (or none) the backing or file child of `parent_bs`, in `tran` and without updating any
+/// permissions. 0, or a negative errno with an error.
+int bdrv_set_file_or_backing_noperm(BlockNode* parent_bs, BlockNode* child_bs, bool is_backing, Tran* tran,
+                                    Error** errp);
+int bdrv_set_backing_noperm(BlockNode* bs, BlockNode* backing_hd, Tran* tran, Error** errp);
+/// Moves every parent of `from` that may follow to `to` as actions of `tran`; the others are skipped with
+/// `auto_skip`, else refused. Frozen edges are refused.
+int bdrv_replace_node_noperm(BlockNode* from, BlockNode* to, bool auto_skip, Tran* tran, Error** errp);
+/// The same in a drained section of `from` and with the permissions updated, all or nothing. With
+/// `detach_subchain`, `to` lies in the chain of `from`, and the edge above it is removed too.
+int bdrv_replace_node_common(BlockNode* from, BlockNode* to, bool auto_skip, bool detach_subchain, Error** errp);
 /// Removes the edge and drops its reference.
 void bdrv_unref_child(BlockNode* parent, BdrvChild* child);
 void bdrv_root_unref_child(BdrvChild* child);
@@ -317,14 +334,28 @@ void bdrv_root_unref_child(BdrvChild* child);
 int bdrv_refresh_perms(BlockNode* bs, Error** errp);
 /// The same for several nodes at once, with the flags that a queued reopen gives them.
 int bdrv_refresh_perms_list(std::span<BlockNode* const> list, BlockReopenQueue* q, Error** errp);
+/// `list` with `bs` and every node below it that `found` does not hold yet put in front, each node before its
+/// children; they are added to `found`. Without `found`, `list` must be empty.
+std::vector<BlockNode*> bdrv_topological_dfs(std::vector<BlockNode*> list, std::vector<BlockNode*>* found,
+                                             BlockNode* bs);
+/// Checks the parents of each node of `list` against each other and the node, in list order, and stores
+/// what each node then takes on its children, as actions of `tran`. Each node must come before its children.
+int bdrv_list_refresh_perms(std::span<BlockNode* const> list, BlockReopenQueue* q, Tran* tran, Error** errp);
+/// Sets what the parent of `c` takes and shares, as an action of `tran` whose abort puts the old values back.
+void bdrv_child_set_perm(BdrvChild* c, uint64_t perm, uint64_t shared, Tran* tran);
+/// Sets what `c` takes from what its parent node takes now.
+int bdrv_child_refresh_perms(BlockNode* bs, BdrvChild* c, Error** errp);
 /// The description of the parent of `c`, for messages.
 std::string bdrv_child_user_desc(BdrvChild* c);
-/// Changes what the parent of `c` takes and shares. On failure nothing changes.
+/// Changes what the parent of `c` takes and shares. On failure nothing changes, and it is only reported for a
+/// request that takes more or shares less.
 int bdrv_child_try_set_perm(BdrvChild* c, uint64_t perm, uint64_t shared, Error** errp);
 /// What the parents of `bs` take and share, combined.
 void bdrv_get_cumulative_perm(const BlockNode* bs, uint64_t* perm, uint64_t* shared_perm);
 /// Text such as "write, resize" for the permission bits.
-std::string bdrv_perm_names(uint64_t perm);
+std::string bdrv_perm_text(uint64_t perm);
+/// The permission bit of a protocol value.
+uint64_t bdrv_zapi_perm_to_blk_perm(BlockPermission zapi_perm);
 /// What `bs` takes on `child_bs` through `c`, which is null for an edge not made yet.
 void bdrv_child_perm(BlockNode* bs, BlockNode* child_bs, BdrvChild* c, unsigned role, BlockReopenQueue* reopen_queue,
                      uint64_t parent_perm, uint64_t parent_shared, uint64_t* nperm, uint64_t* nshared);
@@ -519,8 +550,8 @@ int bdrv_check_ziov_request(int64_t offset, int64_t bytes, const ZovaIovec* ziov
 int bdrv_check_request(int64_t offset, int64_t bytes, Error** errp);
 /// The range rounded out to the image's clusters; unchanged where the image has none.
 void bdrv_cluster_round(BlockNode* bs, int64_t offset, int64_t bytes, int64_t* cluster_offset, int64_t* cluster_bytes);
-/// Sets `bl` from the driver and the data children.
-void bdrv_refresh_limits(BlockNode* bs, Error** errp);
+/// Sets `bl` from the driver and the data children; with a transaction, its abort puts the old limits back.
+void bdrv_refresh_limits(BlockNode* bs, Tran* tran, Error** errp);
 
 // Blocking forms, for callers outside coroutines.
 int bdrv_pread(BdrvChild* child, int64_t offset, int64_t bytes, void* buf, BdrvReqFlags flags);

@@ -17,8 +17,6 @@ namespace {
 
 ZOVA_TRACE_EVENT(bdrv_attach_child, "parent %p child %p name \"%s\" perm 0x%lx shared 0x%lx");
 
-std::string child_parent_desc(BdrvChild* c) { return c->child_class->get_parent_desc(c); }
-
 BlockNode* parent_node(BdrvChild* c) { return static_cast<BlockNode*>(c->parent); }
 
 std::string node_parent_desc(BdrvChild* c) { return string_printf("node '%s'", parent_node(c)->node_name.c_str()); }
@@ -76,38 +74,92 @@ void bdrv_child_free(BdrvChild* child) {
     delete child;
 }
 
-struct PermUndo {
-    BdrvChild* c;
-    uint64_t perm;
-    uint64_t shared;
-};
+/// Whether the parent of `b` may take what it takes while the parent of `a` uses the same node.
+bool bdrv_a_allow_b(BdrvChild* a, BdrvChild* b, Error** errp) {
+    assert(a->bs);
+    assert(a->bs == b->bs);
+    const uint64_t conflict = b->perm & ~a->shared_perm;
+    if (!conflict) {
+        return true;
+    }
+    const char* name = a->bs->node_name.c_str();
+    error_set_msg(errp,
+                  "Permission conflict on node '%s': permissions '%s' are both required by %s (uses node '%s' as '%s' "
+                  "child) and unshared by %s (uses node '%s' as '%s' child).",
+                  name, bdrv_perm_text(conflict).c_str(), bdrv_child_user_desc(b).c_str(), name, b->name.c_str(),
+                  bdrv_child_user_desc(a).c_str(), name, a->name.c_str());
+    return false;
+}
 
-/// Checks that the parents of `bs` agree with each other and with the node, and passes what the node then
-/// takes down to its children. Every change it makes is recorded in `undo`; `checked` lists the nodes
-/// whose drivers were asked.
-int bdrv_node_check_perm(BlockNode* bs, BlockReopenQueue* q, std::vector<PermUndo>& undo,
-                         std::vector<BlockNode*>& checked, Error** errp) {
-    uint64_t cumulative_perms = 0;
-    uint64_t cumulative_shared = BLK_PERM_ALL;
+/// True, with the first pair that disagrees, when two parents of `bs` cannot both have what they take.
+bool bdrv_parent_perms_conflict(BlockNode* bs, Error** errp) {
     for (BdrvChild* a : bs->parents) {
         for (BdrvChild* b : bs->parents) {
-            if (a == b) {
-                continue;
-            }
-            const uint64_t conflict = b->perm & ~a->shared_perm;
-            if (conflict) {
-                error_set_msg(errp,
-                              "Permission conflict on node '%s': permissions '%s' are both required by %s (uses "
-                              "node '%s' as '%s' child) and unshared by %s (uses node '%s' as '%s' child).",
-                              bs->node_name.c_str(), bdrv_perm_names(conflict).c_str(), child_parent_desc(b).c_str(),
-                              bs->node_name.c_str(), b->name.c_str(), child_parent_desc(a).c_str(),
-                              bs->node_name.c_str(), a->name.c_str());
-                return -EINVAL;
+            if (a != b && !bdrv_a_allow_b(a, b, errp)) {
+                return true;
             }
         }
-        cumulative_perms |= a->perm;
-        cumulative_shared &= a->shared_perm;
     }
+    return false;
+}
+
+struct BdrvChildSetPermState {
+    BdrvChild* child;
+    uint64_t old_perm;
+    uint64_t old_shared_perm;
+};
+
+void bdrv_child_set_perm_abort(void* opaque) {
+    auto* s = static_cast<BdrvChildSetPermState*>(opaque);
+    s->child->perm = s->old_perm;
+    s->child->shared_perm = s->old_shared_perm;
+}
+
+constexpr TranActionOps bdrv_child_set_perm_drv{
+    .abort = bdrv_child_set_perm_abort,
+    .clean = [](void* opaque) { delete static_cast<BdrvChildSetPermState*>(opaque); },
+};
+
+// A driver checks each proposed state and then learns whether it holds: exactly one of the two below.
+void bdrv_drv_set_perm_commit(void* opaque) {
+    auto* bs = static_cast<BlockNode*>(opaque);
+    if (bs->drv && bs->drv->bdrv_set_perm) {
+        uint64_t perm = 0;
+        uint64_t shared = 0;
+        bdrv_get_cumulative_perm(bs, &perm, &shared);
+        bs->drv->bdrv_set_perm(bs, perm, shared);
+    }
+}
+
+void bdrv_drv_set_perm_abort(void* opaque) {
+    auto* bs = static_cast<BlockNode*>(opaque);
+    if (bs->drv && bs->drv->bdrv_abort_perm_update) {
+        bs->drv->bdrv_abort_perm_update(bs);
+    }
+}
+
+constexpr TranActionOps bdrv_drv_set_perm_drv{.abort = bdrv_drv_set_perm_abort, .commit = bdrv_drv_set_perm_commit};
+
+int bdrv_drv_set_perm(BlockNode* bs, uint64_t perm, uint64_t shared, Tran* tran, Error** errp) {
+    if (!bs->drv) {
+        return 0;
+    }
+    if (bs->drv->bdrv_check_perm) {
+        const int ret = bs->drv->bdrv_check_perm(bs, perm, shared, errp);
+        if (ret < 0) {
+            return ret;
+        }
+    }
+    tran_add(tran, &bdrv_drv_set_perm_drv, bs);
+    return 0;
+}
+
+/// Checks what the parents of `bs` take against the node, asks its driver, and stores on each child edge what
+/// the node then takes there.
+int bdrv_node_refresh_perm(BlockNode* bs, BlockReopenQueue* q, Tran* tran, Error** errp) {
+    uint64_t cumulative_perms = 0;
+    uint64_t cumulative_shared = BLK_PERM_ALL;
+    bdrv_get_cumulative_perm(bs, &cumulative_perms, &cumulative_shared);
     const bool writes = cumulative_perms & (BLK_PERM_WRITE | BLK_PERM_WRITE_UNCHANGED);
     const int flags = bdrv_reopen_get_flags(q, bs);
     if (writes && (!(flags & BDRV_O_RDWR) || (flags & BDRV_O_INACTIVE))) {
@@ -128,24 +180,62 @@ int bdrv_node_check_perm(BlockNode* bs, BlockReopenQueue* q, std::vector<PermUnd
     if (!bs->drv) {
         return 0;
     }
-    if (bs->drv->bdrv_check_perm) {
-        const int ret = bs->drv->bdrv_check_perm(bs, cumulative_perms, cumulative_shared, errp);
-        if (ret < 0) {
-            return ret;
-        }
+    const int ret = bdrv_drv_set_perm(bs, cumulative_perms, cumulative_shared, tran, errp);
+    if (ret < 0) {
+        return ret;
     }
-    checked.push_back(bs);
     for (BdrvChild* c : bs->children) {
         uint64_t nperm = 0;
         uint64_t nshared = BLK_PERM_ALL;
         bdrv_child_perm(bs, c->bs, c, c->role, q, cumulative_perms, cumulative_shared, &nperm, &nshared);
-        if (nperm == c->perm && nshared == c->shared_perm) {
-            continue;
+        bdrv_child_set_perm(c, nperm, nshared, tran);
+    }
+    return 0;
+}
+
+/// Commits a transaction that went well, aborts one that did not, and passes the result on.
+int tran_finish(Tran* tran, int ret) {
+    if (ret < 0) {
+        tran_abort(tran);
+    } else {
+        tran_commit(tran);
+    }
+    return ret;
+}
+
+}  // namespace
+
+void bdrv_child_set_perm(BdrvChild* c, uint64_t perm, uint64_t shared, Tran* tran) {
+    tran_add(tran, &bdrv_child_set_perm_drv, new BdrvChildSetPermState{c, c->perm, c->shared_perm});
+    c->perm = perm;
+    c->shared_perm = shared;
+}
+
+std::vector<BlockNode*> bdrv_topological_dfs(std::vector<BlockNode*> list, std::vector<BlockNode*>* found,
+                                             BlockNode* bs) {
+    std::vector<BlockNode*> local;
+    if (!found) {
+        assert(list.empty());
+        found = &local;
+    }
+    if (std::find(found->begin(), found->end(), bs) != found->end()) {
+        return list;
+    }
+    found->push_back(bs);
+    for (BdrvChild* c : bs->children) {
+        list = bdrv_topological_dfs(std::move(list), found, c->bs);
+    }
+    list.insert(list.begin(), bs);
+    return list;
+}
+
+int bdrv_list_refresh_perms(std::span<BlockNode* const> list, BlockReopenQueue* q, Tran* tran, Error** errp) {
+    assert(zova_in_main_thread());
+    for (BlockNode* bs : list) {
+        if (bdrv_parent_perms_conflict(bs, errp)) {
+            return -EINVAL;
         }
-        undo.push_back({c, c->perm, c->shared_perm});
-        c->perm = nperm;
-        c->shared_perm = nshared;
-        const int ret = bdrv_node_check_perm(c->bs, q, undo, checked, errp);
+        const int ret = bdrv_node_refresh_perm(bs, q, tran, errp);
         if (ret < 0) {
             return ret;
         }
@@ -153,46 +243,22 @@ int bdrv_node_check_perm(BlockNode* bs, BlockReopenQueue* q, std::vector<PermUnd
     return 0;
 }
 
-void perm_update_finish(std::vector<PermUndo>& undo, std::vector<BlockNode*>& checked, bool commit) {
-    if (!commit) {
-        for (auto it = undo.rbegin(); it != undo.rend(); ++it) {
-            it->c->perm = it->perm;
-            it->c->shared_perm = it->shared;
-        }
-    }
-    for (BlockNode* bs : checked) {
-        if (!commit) {
-            if (bs->drv->bdrv_abort_perm_update) {
-                bs->drv->bdrv_abort_perm_update(bs);
-            }
-        } else if (bs->drv->bdrv_set_perm) {
-            uint64_t perm = 0;
-            uint64_t shared = 0;
-            bdrv_get_cumulative_perm(bs, &perm, &shared);
-            bs->drv->bdrv_set_perm(bs, perm, shared);
-        }
-    }
-}
-
-}  // namespace
-
 int bdrv_refresh_perms(BlockNode* bs, Error** errp) {
-    BlockNode* const list[] = {bs};
-    return bdrv_refresh_perms_list(list, nullptr, errp);
+    assert(zova_in_main_thread());
+    Tran tran;
+    const std::vector<BlockNode*> list = bdrv_topological_dfs({}, nullptr, bs);
+    return tran_finish(&tran, bdrv_list_refresh_perms(list, nullptr, &tran, errp));
 }
 
-int bdrv_refresh_perms_list(std::span<BlockNode* const> list, BlockReopenQueue* q, Error** errp) {
-    std::vector<PermUndo> undo;
-    std::vector<BlockNode*> checked;
-    int ret = 0;
-    for (BlockNode* bs : list) {
-        ret = bdrv_node_check_perm(bs, q, undo, checked, errp);
-        if (ret < 0) {
-            break;
-        }
+int bdrv_refresh_perms_list(std::span<BlockNode* const> nodes, BlockReopenQueue* q, Error** errp) {
+    assert(zova_in_main_thread());
+    Tran tran;
+    std::vector<BlockNode*> found;
+    std::vector<BlockNode*> list;
+    for (BlockNode* bs : nodes) {
+        list = bdrv_topological_dfs(std::move(list), &found, bs);
     }
-    perm_update_finish(undo, checked, ret >= 0);
-    return ret;
+    return tran_finish(&tran, bdrv_list_refresh_perms(list, q, &tran, errp));
 }
 
 std::string bdrv_child_user_desc(BdrvChild* c) { return c->child_class->get_parent_desc(c); }
@@ -245,7 +311,6 @@ void bdrv_backing_detach(BdrvChild* c) {
 void bdrv_child_cb_attach(BdrvChild* c) {
     BlockNode* bs = parent_node(c);
     bs->children.insert(bs->children.begin(), c);
-    bdrv_apply_subtree_drain(c, bs);
     if ((bs->drv && bs->drv->is_filter) || (c->role & BDRV_CHILD_FILTERED)) {
         assert(!(c->role & BDRV_CHILD_COW));
         if (c->role & BDRV_CHILD_PRIMARY) {
@@ -267,14 +332,15 @@ void bdrv_child_cb_attach(BdrvChild* c) {
         assert(!bs->file);
         bs->file = c;
     }
+    bdrv_apply_subtree_drain(c, bs);
 }
 
 void bdrv_child_cb_detach(BdrvChild* c) {
     BlockNode* bs = parent_node(c);
-    bdrv_unapply_subtree_drain(c, bs);
     if (c->role & BDRV_CHILD_COW) {
         bdrv_backing_detach(c);
     }
+    bdrv_unapply_subtree_drain(c, bs);
     std::erase(bs->children, c);
     if (c == bs->backing) {
         assert(c != bs->file);
@@ -284,16 +350,40 @@ void bdrv_child_cb_detach(BdrvChild* c) {
     }
 }
 
-void bdrv_clear_inherits_from(BlockNode* root, BdrvChild* c) {
+struct BdrvSetInheritsFromState {
+    BlockNode* bs;
+    BlockNode* old_inherits_from;
+};
+
+constexpr TranActionOps bdrv_set_inherits_from_drv{
+    .abort =
+        [](void* opaque) {
+            auto* s = static_cast<BdrvSetInheritsFromState*>(opaque);
+            s->bs->inherits_from = s->old_inherits_from;
+        },
+    .clean = [](void* opaque) { delete static_cast<BdrvSetInheritsFromState*>(opaque); },
+};
+
+/// Sets what `bs` inherits its options from; with a transaction, its abort puts the old value back.
+void bdrv_set_inherits_from(BlockNode* bs, BlockNode* new_inherits_from, Tran* tran) {
+    if (tran) {
+        tran_add(tran, &bdrv_set_inherits_from_drv, new BdrvSetInheritsFromState{bs, bs->inherits_from});
+    }
+    bs->inherits_from = new_inherits_from;
+}
+
+/// The nodes below `c` stop inheriting from `root`, which lets go of them, unless another of its edges
+/// still leads there.
+void bdrv_clear_inherits_from(BlockNode* root, BdrvChild* c, Tran* tran) {
     if (c->bs->inherits_from == root) {
         const bool other_edge = std::any_of(root->children.begin(), root->children.end(),
                                             [c](BdrvChild* other) { return other != c && other->bs == c->bs; });
         if (!other_edge) {
-            c->bs->inherits_from = nullptr;
+            bdrv_set_inherits_from(c->bs, nullptr, tran);
         }
     }
     for (BdrvChild* grandchild : c->bs->children) {
-        bdrv_clear_inherits_from(root, grandchild);
+        bdrv_clear_inherits_from(root, grandchild, tran);
     }
 }
 
@@ -314,7 +404,7 @@ const BdrvChildClass child_of_node{
     .drained_poll = node_child_drained_poll,
 };
 
-std::string bdrv_perm_names(uint64_t perm) {
+std::string bdrv_perm_text(uint64_t perm) {
     static constexpr struct {
         uint64_t perm;
         const char* name;
@@ -340,24 +430,22 @@ void bdrv_filter_default_perms(BlockNode*, BdrvChild*, unsigned, BlockReopenQueu
     *nshared = shared & BLK_PERM_ALL;
 }
 
-void bdrv_default_perms(BlockNode* bs, BdrvChild* c, unsigned role, BlockReopenQueue* reopen_queue, uint64_t perm,
-                        uint64_t shared, uint64_t* nperm, uint64_t* nshared) {
-    if (role & BDRV_CHILD_FILTERED) {
-        assert(!(role & (BDRV_CHILD_DATA | BDRV_CHILD_METADATA | BDRV_CHILD_COW)));
-        bdrv_filter_default_perms(bs, c, role, reopen_queue, perm, shared, nperm, nshared);
-        return;
+namespace {
+
+/// A backing file is only read; others may write it only while the parents let others write.
+void bdrv_default_perms_for_cow(BlockNode* bs, unsigned role, uint64_t perm, uint64_t shared, uint64_t* nperm,
+                                uint64_t* nshared) {
+    assert(!(role & (BDRV_CHILD_DATA | BDRV_CHILD_METADATA)));
+    *nperm = perm & BLK_PERM_CONSISTENT_READ;
+    if ((shared & BLK_PERM_WRITE) || (bs->open_flags & BDRV_O_INACTIVE)) {
+        *nshared = BLK_PERM_ALL;
+    } else {
+        *nshared = BLK_PERM_CONSISTENT_READ | BLK_PERM_WRITE_UNCHANGED;
     }
-    if (role & BDRV_CHILD_COW) {
-        assert(!(role & (BDRV_CHILD_DATA | BDRV_CHILD_METADATA)));
-        // A backing file is only read; others may write it only while the parents let others write.
-        *nperm = perm & BLK_PERM_CONSISTENT_READ;
-        if ((shared & BLK_PERM_WRITE) || (bs->open_flags & BDRV_O_INACTIVE)) {
-            *nshared = BLK_PERM_ALL;
-        } else {
-            *nshared = BLK_PERM_CONSISTENT_READ | BLK_PERM_WRITE_UNCHANGED;
-        }
-        return;
-    }
+}
+
+void bdrv_default_perms_for_storage(BlockNode* bs, unsigned role, BlockReopenQueue* reopen_queue, uint64_t perm,
+                                    uint64_t shared, uint64_t* nperm, uint64_t* nshared) {
     assert(role & (BDRV_CHILD_DATA | BDRV_CHILD_METADATA));
     const int flags = bdrv_reopen_get_flags(reopen_queue, bs);
     perm &= BLK_PERM_ALL;
@@ -390,6 +478,20 @@ void bdrv_default_perms(BlockNode* bs, BdrvChild* c, unsigned role, BlockReopenQ
     *nshared = shared;
 }
 
+}  // namespace
+
+void bdrv_default_perms(BlockNode* bs, BdrvChild* c, unsigned role, BlockReopenQueue* reopen_queue, uint64_t perm,
+                        uint64_t shared, uint64_t* nperm, uint64_t* nshared) {
+    if (role & BDRV_CHILD_FILTERED) {
+        assert(!(role & (BDRV_CHILD_DATA | BDRV_CHILD_METADATA | BDRV_CHILD_COW)));
+        bdrv_filter_default_perms(bs, c, role, reopen_queue, perm, shared, nperm, nshared);
+    } else if (role & BDRV_CHILD_COW) {
+        bdrv_default_perms_for_cow(bs, role, perm, shared, nperm, nshared);
+    } else {
+        bdrv_default_perms_for_storage(bs, role, reopen_queue, perm, shared, nperm, nshared);
+    }
+}
+
 /// What `bs` takes on its child `child_bs` through `c` (none while the edge is being made).
 void bdrv_child_perm(BlockNode* bs, BlockNode* child_bs, BdrvChild* c, unsigned role, BlockReopenQueue* reopen_queue,
                      uint64_t parent_perm, uint64_t parent_shared, uint64_t* nperm, uint64_t* nshared) {
@@ -414,30 +516,6 @@ void bdrv_get_cumulative_perm(const BlockNode* bs, uint64_t* perm, uint64_t* sha
 
 namespace {
 
-/// Tells the parent of `c` of sections of its child until it knows of `sections` of them.
-void parent_drain_begin_to(BdrvChild* c, int sections) {
-    while (c->parent_quiesce_counter < sections) {
-        bdrv_parent_drained_begin_single(c, false);
-    }
-}
-
-/// Tells the parent of `c` the ends of sections until it knows of no more than `sections`.
-void parent_drain_end_to(BdrvChild* c, int sections) {
-    while (c->parent_quiesce_counter > sections) {
-        bdrv_parent_drained_end_single(c);
-    }
-}
-
-}  // namespace
-
-namespace {
-
-/// Where a new edge's parent and child ran before they were brought into one context.
-struct EdgeContexts {
-    AioContext* parent_ctx;
-    AioContext* child_ctx;
-};
-
 /// Makes the parent's side of `c` follow its child into `ctx`, as a transaction of its own.
 bool bdrv_parent_follow_child(BdrvChild* c, AioContext* ctx) {
     Tran tran;
@@ -457,113 +535,181 @@ bool bdrv_parent_follow_child(BdrvChild* c, AioContext* ctx) {
     return true;
 }
 
-/// A parent and its child share one context. Moves `child_bs` and what is attached to it into the parent's
-/// context; where one of those cannot follow, the parent moves into the child's instead. The first error is
-/// the one reported when neither can. `c` is not linked yet.
-bool bdrv_attach_child_join_contexts(BdrvChild* c, BlockNode* child_bs, EdgeContexts* contexts, Error** errp) {
-    const BdrvChildClass* klass = c->child_class;
-    assert(klass->get_parent_aio_context);
-    contexts->parent_ctx = klass->get_parent_aio_context(c);
-    contexts->child_ctx = bdrv_get_aio_context(child_bs);
-    if (contexts->parent_ctx == contexts->child_ctx) {
-        return true;
+/// Moves `bs` and what is attached to it into `ctx`, holding the lock of the context that it leaves.
+int bdrv_move_node_context(BlockNode* bs, AioContext* ctx, Error** errp) {
+    AioContext* old_ctx = bdrv_get_aio_context(bs);
+    const bool lock = old_ctx != zova_get_aio_context();
+    if (lock) {
+        aio_context_lock(old_ctx);
     }
-    LocalError err;
-    const bool lock_child = contexts->child_ctx != zova_get_aio_context();
-    if (lock_child) {
-        aio_context_lock(contexts->child_ctx);
+    const int ret = bdrv_try_change_aio_context(bs, ctx, nullptr, errp);
+    if (lock) {
+        aio_context_unlock(old_ctx);
     }
-    const int ret = bdrv_try_change_aio_context(child_bs, contexts->parent_ctx, nullptr, err.out());
-    if (lock_child) {
-        aio_context_unlock(contexts->child_ctx);
-    }
-    if (ret == 0) {
-        return true;
-    }
-    if (klass->change_aio_ctx && bdrv_parent_follow_child(c, contexts->child_ctx)) {
-        return true;
-    }
-    err.forward(errp);
-    return false;
+    return ret;
 }
 
-/// Undoes what bdrv_attach_child_join_contexts() did for an edge that is not linked any more.
-void bdrv_attach_child_restore_contexts(BdrvChild* c, BlockNode* child_bs, const EdgeContexts& contexts) {
-    AioContext* now = bdrv_get_aio_context(child_bs);
-    if (now != contexts.child_ctx) {
-        const bool lock = now != zova_get_aio_context();
-        if (lock) {
-            aio_context_lock(now);
-        }
-        const int ret = bdrv_try_change_aio_context(child_bs, contexts.child_ctx, nullptr, &error_abort);
+/// A new edge, and the contexts that its parent and child had before they were brought into one.
+struct BdrvAttachChildCommonState {
+    BdrvChild* child;
+    AioContext* old_parent_ctx;
+    AioContext* old_child_ctx;
+};
+
+void bdrv_attach_child_common_abort(void* opaque) {
+    auto* s = static_cast<BdrvAttachChildCommonState*>(opaque);
+    BdrvChild* c = s->child;
+    BlockNode* bs = c->bs;
+    bdrv_replace_child_noperm(c, nullptr);
+    if (bdrv_get_aio_context(bs) != s->old_child_ctx) {
+        const int ret = bdrv_move_node_context(bs, s->old_child_ctx, &error_abort);
         assert(ret == 0);
-        if (lock) {
-            aio_context_unlock(now);
-        }
     }
-    if (c->child_class->get_parent_aio_context(c) != contexts.parent_ctx) {
-        const bool ret = bdrv_parent_follow_child(c, contexts.parent_ctx);
+    if (c->child_class->get_parent_aio_context(c) != s->old_parent_ctx) {
+        const bool ret = bdrv_parent_follow_child(c, s->old_parent_ctx);
         assert(ret == true);
     }
+    bdrv_unref(bs);
+    bdrv_child_free(c);
 }
 
-}  // namespace
+constexpr TranActionOps bdrv_attach_child_common_drv{
+    .abort = bdrv_attach_child_common_abort,
+    .clean = [](void* opaque) { delete static_cast<BdrvAttachChildCommonState*>(opaque); },
+};
 
-BdrvChild* bdrv_root_attach_child(BlockNode* child_bs, const char* child_name, const BdrvChildClass* child_class,
-                                  unsigned role, uint64_t perm, uint64_t shared_perm, void* parent, Error** errp) {
-    assert(zova_in_main_thread());
+/// Makes an edge from `parent` to `child_bs`, taking a reference to the node: as an action of `tran`, whose
+/// abort takes the edge away and puts the parent and the child back into the contexts they had.
+BdrvChild* bdrv_attach_child_common(BlockNode* child_bs, const char* child_name, const BdrvChildClass* child_class,
+                                    unsigned role, uint64_t perm, uint64_t shared_perm, void* parent, Tran* tran,
+                                    Error** errp) {
     assert(child_class->get_parent_desc);
+    assert(child_class->get_parent_aio_context);
+    trace_bdrv_attach_child(parent, child_bs, child_name, perm, shared_perm);
     auto* c = new BdrvChild{.name = child_name,
                             .child_class = child_class,
                             .role = role,
                             .parent = parent,
                             .perm = perm,
                             .shared_perm = shared_perm};
-    trace_bdrv_attach_child(parent, child_bs, child_name, perm, shared_perm);
-    EdgeContexts contexts{};
-    if (!bdrv_attach_child_join_contexts(c, child_bs, &contexts, errp)) {
-        bdrv_child_free(c);
-        bdrv_unref(child_bs);
-        return nullptr;
-    }
-    c->bs = child_bs;
-    bool attached = true;
-    {
-        // A new parent waits out the requests in flight, and starts quiesced if the node is drained by others.
-        BdrvDrainedGuard drained(child_bs);
-        parent_drain_begin_to(c, child_bs->quiesce_counter);
-        child_bs->parents.insert(child_bs->parents.begin(), c);
-        if (child_class->attach) {
-            child_class->attach(c);
-        }
-        if (bdrv_refresh_perms(child_bs, errp) < 0) {
-            if (child_class->detach) {
-                child_class->detach(c);
-            }
-            erase_edge(child_bs->parents, c);
-            bdrv_refresh_perms(child_bs, nullptr);
-            parent_drain_end_to(c, 0);
-            attached = false;
+    // A parent and its child share one context. The child and what is attached to it go into the parent's;
+    // where one of those cannot follow, the parent goes into the child's. The first error is the one
+    // reported when neither can.
+    AioContext* parent_ctx = child_class->get_parent_aio_context(c);
+    AioContext* child_ctx = bdrv_get_aio_context(child_bs);
+    if (parent_ctx != child_ctx) {
+        LocalError err;
+        if (bdrv_move_node_context(child_bs, parent_ctx, err.out()) < 0 &&
+            !(child_class->change_aio_ctx && bdrv_parent_follow_child(c, child_ctx))) {
+            err.forward(errp);
+            bdrv_child_free(c);
+            return nullptr;
         }
     }
-    if (!attached) {
-        c->bs = nullptr;
-        bdrv_attach_child_restore_contexts(c, child_bs, contexts);
-        // Only once the drained section has ended: the reference given to the edge may be the last one.
-        bdrv_child_free(c);
-        bdrv_unref(child_bs);
-        return nullptr;
-    }
+    bdrv_ref(child_bs);
+    bdrv_replace_child_noperm(c, child_bs);
+    tran_add(tran, &bdrv_attach_child_common_drv, new BdrvAttachChildCommonState{c, parent_ctx, child_ctx});
     return c;
+}
+
+/// An edge moved to another node, with the reference that it held on the old one until the change is final.
+struct BdrvReplaceChildState {
+    BdrvChild* child;
+    BlockNode* old_bs;
+};
+
+void bdrv_replace_child_commit(void* opaque) {
+    auto* s = static_cast<BdrvReplaceChildState*>(opaque);
+    if (s->old_bs) {
+        bdrv_unref(s->old_bs);
+    }
+}
+
+void bdrv_replace_child_abort(void* opaque) {
+    auto* s = static_cast<BdrvReplaceChildState*>(opaque);
+    BlockNode* new_bs = s->child->bs;
+    bdrv_replace_child_noperm(s->child, s->old_bs);
+    if (new_bs) {
+        bdrv_unref(new_bs);
+    }
+}
+
+constexpr TranActionOps bdrv_replace_child_drv{
+    .abort = bdrv_replace_child_abort,
+    .commit = bdrv_replace_child_commit,
+    .clean = [](void* opaque) { delete static_cast<BdrvReplaceChildState*>(opaque); },
+};
+
+void bdrv_remove_child_commit(void* opaque) { bdrv_child_free(static_cast<BdrvChild*>(opaque)); }
+
+constexpr TranActionOps bdrv_remove_child_drv{.commit = bdrv_remove_child_commit};
+
+/// Whether the edge `c` is one of those below `to`: moving it there would make a loop.
+bool edge_below(BlockNode* to, const BdrvChild* c) {
+    std::vector<BlockNode*> queue{to};
+    for (size_t i = 0; i < queue.size(); i++) {
+        for (BdrvChild* edge : queue[i]->children) {
+            if (edge == c) {
+                return true;
+            }
+            if (std::find(queue.begin(), queue.end(), edge->bs) == queue.end()) {
+                queue.push_back(edge->bs);
+            }
+        }
+    }
+    return false;
+}
+
+/// Whether the parent of `c` moves with the others when its node is replaced by `to`.
+bool bdrv_child_may_follow(BdrvChild* c, BlockNode* to) { return !c->child_class->stay_at_node && !edge_below(to, c); }
+
+}  // namespace
+
+void bdrv_replace_child_in_tran(BdrvChild* c, BlockNode* new_bs, Tran* tran) {
+    tran_add(tran, &bdrv_replace_child_drv, new BdrvReplaceChildState{c, c->bs});
+    if (new_bs) {
+        bdrv_ref(new_bs);
+    }
+    bdrv_replace_child_noperm(c, new_bs);
+}
+
+void bdrv_remove_child_in_tran(BdrvChild* c, Tran* tran) {
+    if (c->bs) {
+        bdrv_replace_child_in_tran(c, nullptr, tran);
+    }
+    tran_add(tran, &bdrv_remove_child_drv, c);
+}
+
+BdrvChild* bdrv_root_attach_child(BlockNode* child_bs, const char* child_name, const BdrvChildClass* child_class,
+                                  unsigned role, uint64_t perm, uint64_t shared_perm, void* parent, Error** errp) {
+    assert(zova_in_main_thread());
+    Tran tran;
+    BdrvChild* c =
+        bdrv_attach_child_common(child_bs, child_name, child_class, role, perm, shared_perm, parent, &tran, errp);
+    const int ret = c ? bdrv_refresh_perms(child_bs, errp) : -EINVAL;
+    tran_finish(&tran, ret);
+    bdrv_unref(child_bs);
+    return ret < 0 ? nullptr : c;
 }
 
 BdrvChild* bdrv_attach_child(BlockNode* parent_bs, BlockNode* child_bs, const char* child_name,
                              const BdrvChildClass* child_class, unsigned role, Error** errp) {
+    assert(zova_in_main_thread());
+    Tran tran;
+    BdrvChild* c = bdrv_attach_child_noperm(parent_bs, child_bs, child_name, child_class, role, &tran, errp);
+    const int ret = c ? bdrv_refresh_perms(parent_bs, errp) : -EINVAL;
+    tran_finish(&tran, ret);
+    bdrv_unref(child_bs);
+    return ret < 0 ? nullptr : c;
+}
+
+BdrvChild* bdrv_attach_child_noperm(BlockNode* parent_bs, BlockNode* child_bs, const char* child_name,
+                                    const BdrvChildClass* child_class, unsigned role, Tran* tran, Error** errp) {
+    assert(zova_in_main_thread());
     assert(parent_bs->drv);
     if (bdrv_subtree_contains(child_bs, parent_bs)) {
         error_set_msg(errp, "Making '%s' a %s child of '%s' would create a cycle", child_bs->node_name.c_str(),
                       child_name, parent_bs->node_name.c_str());
-        bdrv_unref(child_bs);
         return nullptr;
     }
     check_child_role(role);
@@ -573,185 +719,160 @@ BdrvChild* bdrv_attach_child(BlockNode* parent_bs, BlockNode* child_bs, const ch
     uint64_t perm = 0;
     uint64_t shared = BLK_PERM_ALL;
     bdrv_child_perm(parent_bs, child_bs, nullptr, role, nullptr, parent_perm, parent_shared, &perm, &shared);
-    return bdrv_root_attach_child(child_bs, child_name, child_class, role, perm, shared, parent_bs, errp);
-}
-
-BdrvChild* bdrv_attach_child_noperm(BlockNode* parent_bs, BlockNode* child_bs, const char* child_name,
-                                    const BdrvChildClass* child_class, unsigned role, Error** errp) {
-    assert(zova_in_main_thread());
-    if (bdrv_subtree_contains(child_bs, parent_bs)) {
-        error_set_msg(errp, "Making '%s' a %s child of '%s' would create a cycle", child_bs->node_name.c_str(),
-                      child_name, parent_bs->node_name.c_str());
-        return nullptr;
-    }
-    check_child_role(role);
-    uint64_t parent_perm = 0;
-    uint64_t parent_shared = BLK_PERM_ALL;
-    bdrv_get_cumulative_perm(parent_bs, &parent_perm, &parent_shared);
-    uint64_t perm = 0;
-    uint64_t shared = BLK_PERM_ALL;
-    bdrv_child_perm(parent_bs, child_bs, nullptr, role, nullptr, parent_perm, parent_shared, &perm, &shared);
-    auto* c = new BdrvChild{.bs = nullptr,
-                            .name = child_name,
-                            .child_class = child_class,
-                            .role = role,
-                            .parent = parent_bs,
-                            .perm = perm,
-                            .shared_perm = shared};
-    bdrv_ref(child_bs);
-    bdrv_replace_child_noperm(c, child_bs);
-    return c;
-}
-
-void bdrv_detach_child_noperm(BdrvChild* child) {
-    BlockNode* bs = child->bs;
-    bdrv_replace_child_noperm(child, nullptr);
-    bdrv_child_free(child);
-    bdrv_unref(bs);
+    return bdrv_attach_child_common(child_bs, child_name, child_class, role, perm, shared, parent_bs, tran, errp);
 }
 
 void bdrv_root_unref_child(BdrvChild* child) {
     assert(zova_in_main_thread());
     BlockNode* bs = child->bs;
-    {
-        BdrvDrainedGuard drained(bs);
-        if (child->child_class->detach) {
-            child->child_class->detach(child);
-        }
-        erase_edge(bs->parents, child);
-        parent_drain_end_to(child, 0);
+    bdrv_replace_child_noperm(child, nullptr);
+    bdrv_child_free(child);
+    if (bs) {
         // Taking less cannot conflict.
         bdrv_refresh_perms(bs, nullptr);
+        // A node that its last user held in another thread goes back to the main loop, unless others keep it
+        // there.
+        if (bdrv_get_aio_context(bs) != zova_get_aio_context()) {
+            bdrv_move_node_context(bs, zova_get_aio_context(), nullptr);
+        }
+        bdrv_unref(bs);
     }
-    child->bs = nullptr;
-    bdrv_child_free(child);
-    // A node that its last user held in another thread goes back to the main loop, unless others keep it there.
-    AioContext* ctx = bdrv_get_aio_context(bs);
-    if (ctx != zova_get_aio_context()) {
-        AioContextGuard guard(ctx);
-        bdrv_try_change_aio_context(bs, zova_get_aio_context(), nullptr, nullptr);
-    }
-    bdrv_unref(bs);
 }
 
 void bdrv_unref_child(BlockNode* parent, BdrvChild* child) {
     if (!child) {
         return;
     }
-    bdrv_clear_inherits_from(parent, child);
+    bdrv_clear_inherits_from(parent, child, nullptr);
     bdrv_root_unref_child(child);
 }
 
-/// Moves `c` to `to`, keeping what its parent knows of drained sections right. References are the caller's.
-void bdrv_replace_child_noperm(BdrvChild* c, BlockNode* to) {
+void bdrv_replace_child_noperm(BdrvChild* c, BlockNode* new_bs) {
     assert(!c->frozen);
-    BlockNode* from = c->bs;
-    assert(from != to);
-    assert(!from || !to || bdrv_get_aio_context(from) == bdrv_get_aio_context(to));
+    BlockNode* old_bs = c->bs;
+    assert(old_bs != new_bs);
+    assert(!old_bs || !new_bs || bdrv_get_aio_context(old_bs) == bdrv_get_aio_context(new_bs));
     // The parent knows of each drained section of the node it uses: those of the new node begin before it
     // reaches the node, those that only the old one had end once it has left.
-    const int sections = to ? to->quiesce_counter.load() : 0;
-    parent_drain_begin_to(c, sections);
-    if (from) {
+    const int new_bs_quiesce_counter = new_bs ? new_bs->quiesce_counter.load() : 0;
+    int drain_balance = new_bs_quiesce_counter - c->parent_quiesce_counter;
+    // Every parent is counted, also one that has nothing to do when told: the section's end counts it down.
+    for (; drain_balance > 0; drain_balance--) {
+        bdrv_parent_drained_begin_single(c, false);
+    }
+    if (old_bs) {
         if (c->child_class->detach) {
             c->child_class->detach(c);
         }
-        erase_edge(from->parents, c);
+        erase_edge(old_bs->parents, c);
     }
-    c->bs = to;
-    if (to) {
-        to->parents.insert(to->parents.begin(), c);
+    c->bs = new_bs;
+    if (new_bs) {
+        new_bs->parents.insert(new_bs->parents.begin(), c);
+        // Telling the parent may have run other work, which can only have ended sections of the node.
+        assert(new_bs->quiesce_counter <= new_bs_quiesce_counter);
+        drain_balance += new_bs->quiesce_counter - new_bs_quiesce_counter;
         if (c->child_class->attach) {
             c->child_class->attach(c);
         }
     }
-    parent_drain_end_to(c, sections);
+    for (; drain_balance < 0; drain_balance++) {
+        bdrv_parent_drained_end_single(c);
+    }
 }
 
 int bdrv_child_try_set_perm(BdrvChild* c, uint64_t perm, uint64_t shared, Error** errp) {
-    const uint64_t old_perm = c->perm;
-    const uint64_t old_shared = c->shared_perm;
-    c->perm = perm;
-    c->shared_perm = shared;
-    const int ret = bdrv_refresh_perms(c->bs, errp);
+    assert(zova_in_main_thread());
+    Tran tran;
+    bdrv_child_set_perm(c, perm, shared, &tran);
+    LocalError err;
+    const int ret = tran_finish(&tran, bdrv_refresh_perms(c->bs, err.out()));
     if (ret < 0) {
-        c->perm = old_perm;
-        c->shared_perm = old_shared;
-        bdrv_refresh_perms(c->bs, nullptr);
-    }
-    return ret;
-}
-
-namespace {
-
-bool node_reaches(const BlockNode* from, const BlockNode* target) {
-    if (from == target) {
-        return true;
-    }
-    for (const BdrvChild* c : from->children) {
-        if (node_reaches(c->bs, target)) {
-            return true;
+        // Asking for less, or sharing more, cannot be refused: only a refresh elsewhere below failed.
+        if ((perm & ~c->perm) || (c->shared_perm & ~shared)) {
+            err.forward(errp);
+            return ret;
         }
-    }
-    return false;
-}
-
-/// Whether moving the edge `c` to `to` closes a loop: a node parent that `to` reaches below itself. A filter
-/// put in above a node whose parent is also the filter's target stays below that parent, not above it.
-bool edge_would_loop(const BdrvChild* c, const BlockNode* to) {
-    return c->child_class->parent_is_bds && node_reaches(to, static_cast<const BlockNode*>(c->parent));
-}
-
-int replace_node_drained(BlockNode* from, BlockNode* to, Error** errp) {
-    BdrvDrainedGuard from_drained(from);
-    BdrvDrainedGuard to_drained(to);
-    std::vector<BdrvChild*> moved;
-    for (BdrvChild* c : std::vector<BdrvChild*>(from->parents)) {
-        if (c->child_class->stay_at_node || c->parent == to || edge_would_loop(c, to)) {
-            continue;
-        }
-        if (c->frozen) {
-            error_set_msg(errp, "Cannot change '%s' link to '%s'", c->name.c_str(), from->node_name.c_str());
-            for (BdrvChild* back : moved) {
-                bdrv_replace_child_noperm(back, from);
-                bdrv_unref(to);
-            }
-            return -EPERM;
-        }
-        bdrv_ref(to);
-        bdrv_replace_child_noperm(c, to);
-        moved.push_back(c);
-    }
-    // Both at once: `from` may take less now that its parents are gone, which `to`'s new parents may need
-    // (a filter that is dropped stops keeping others from writing to what it filtered).
-    BlockNode* const refresh[] = {from, to};
-    if (bdrv_refresh_perms_list(refresh, nullptr, errp) < 0) {
-        for (BdrvChild* back : moved) {
-            bdrv_replace_child_noperm(back, from);
-            bdrv_unref(to);
-        }
-        bdrv_refresh_perms(to, nullptr);
-        bdrv_refresh_perms(from, nullptr);
-        return -EPERM;
-    }
-    for (size_t i = 0; i < moved.size(); i++) {
-        bdrv_unref(from);
+        return 0;
     }
     return 0;
 }
 
-}  // namespace
+int bdrv_child_refresh_perms(BlockNode* bs, BdrvChild* c, Error** errp) {
+    uint64_t parent_perms = 0;
+    uint64_t parent_shared = BLK_PERM_ALL;
+    bdrv_get_cumulative_perm(bs, &parent_perms, &parent_shared);
+    uint64_t perms = 0;
+    uint64_t shared = BLK_PERM_ALL;
+    bdrv_child_perm(bs, c->bs, c, c->role, nullptr, parent_perms, parent_shared, &perms, &shared);
+    return bdrv_child_try_set_perm(c, perms, shared, errp);
+}
 
-int bdrv_replace_node(BlockNode* from, BlockNode* to, Error** errp) {
+uint64_t bdrv_zapi_perm_to_blk_perm(BlockPermission zapi_perm) {
+    assert(static_cast<int>(zapi_perm) < BLOCK_PERMISSION__MAX);
+    return uint64_t{1} << static_cast<unsigned>(zapi_perm);
+}
+
+int bdrv_replace_node_noperm(BlockNode* from, BlockNode* to, bool auto_skip, Tran* tran, Error** errp) {
+    for (BdrvChild* c : std::vector<BdrvChild*>(from->parents)) {
+        assert(c->bs == from);
+        if (!bdrv_child_may_follow(c, to)) {
+            if (auto_skip) {
+                continue;
+            }
+            error_set_msg(errp, "Should not change '%s' link to '%s'", c->name.c_str(), from->node_name.c_str());
+            return -EINVAL;
+        }
+        if (c->frozen) {
+            error_set_msg(errp, "Cannot change '%s' link to '%s'", c->name.c_str(), from->node_name.c_str());
+            return -EPERM;
+        }
+        bdrv_replace_child_in_tran(c, to, tran);
+    }
+    return 0;
+}
+
+int bdrv_replace_node_common(BlockNode* from, BlockNode* to, bool auto_skip, bool detach_subchain, Error** errp) {
     assert(zova_in_main_thread());
-    assert(bdrv_get_aio_context(from) == bdrv_get_aio_context(to));
+    BlockNode* to_cow_parent = nullptr;
+    if (detach_subchain) {
+        assert(bdrv_chain_contains(from, to));
+        assert(from != to);
+        to_cow_parent = from;
+        while (bdrv_filter_or_cow_bs(to_cow_parent) != to) {
+            to_cow_parent = bdrv_filter_or_cow_bs(to_cow_parent);
+        }
+    }
+    assert(!to || bdrv_get_aio_context(from) == bdrv_get_aio_context(to));
     // The parents that move may hold the last references to `from`: it must outlive its drained section.
     bdrv_ref(from);
-    bdrv_ref(to);
-    const int ret = replace_node_drained(from, to, errp);
-    bdrv_unref(to);
+    int ret = 0;
+    {
+        BdrvDrainedGuard from_drained(from);
+        Tran tran;
+        ret = bdrv_replace_node_noperm(from, to, auto_skip, &tran, errp);
+        if (ret == 0) {
+            if (detach_subchain) {
+                bdrv_remove_child_in_tran(bdrv_filter_or_cow_child(to_cow_parent), &tran);
+            }
+            // Both at once: `from` may take less now that its parents are gone, which the new parents of `to`
+            // may need (a filter that is dropped stops keeping others from writing to what it filtered).
+            std::vector<BlockNode*> found;
+            std::vector<BlockNode*> list;
+            if (to) {
+                list = bdrv_topological_dfs(std::move(list), &found, to);
+            }
+            list = bdrv_topological_dfs(std::move(list), &found, from);
+            ret = bdrv_list_refresh_perms(list, nullptr, &tran, errp);
+        }
+        tran_finish(&tran, ret);
+    }
     bdrv_unref(from);
     return ret;
+}
+
+int bdrv_replace_node(BlockNode* from, BlockNode* to, Error** errp) {
+    return bdrv_replace_node_common(from, to, true, false, errp);
 }
 
 int bdrv_append(BlockNode* bs_new, BlockNode* bs_top, Error** errp) {
@@ -765,72 +886,106 @@ int bdrv_append(BlockNode* bs_new, BlockNode* bs_top, Error** errp) {
     }
     // Kept alive while its parents move away from it.
     bdrv_ref(bs_top);
-    int ret = bdrv_set_backing_hd(bs_new, bs_top, errp);
-    if (ret == 0) {
-        ret = bdrv_replace_node(bs_top, bs_new, errp);
-        if (ret < 0) {
-            bdrv_set_backing_hd(bs_new, nullptr, &error_abort);
+    int ret = 0;
+    {
+        BdrvDrainedGuard drained(bs_top);
+        Tran tran;
+        const unsigned role = bs_new->drv->is_filter ? BDRV_CHILD_FILTERED | BDRV_CHILD_PRIMARY : BDRV_CHILD_COW;
+        if (!bdrv_attach_child_noperm(bs_new, bs_top, "backing", &child_of_node, role, &tran, errp)) {
+            ret = -EINVAL;
+        } else {
+            ret = bdrv_replace_node_noperm(bs_top, bs_new, true, &tran, errp);
         }
+        if (ret == 0) {
+            ret = bdrv_refresh_perms(bs_new, errp);
+        }
+        tran_finish(&tran, ret);
     }
+    bdrv_refresh_limits(bs_top, nullptr, nullptr);
     bdrv_unref(bs_top);
     return ret;
 }
 
-int bdrv_set_backing_hd(BlockNode* bs, BlockNode* backing_hd, Error** errp) {
-    assert(zova_in_main_thread());
-    if (!bs->drv) {
-        error_set_msg(errp, "Node corrupted");
-        return -EINVAL;
-    }
-    BdrvChild* old = bs->backing;
-    if (old && old->frozen) {
-        error_set_msg(errp, "Cannot change frozen '%s' link from '%s' to '%s'", old->name.c_str(),
-                      bs->node_name.c_str(), old->bs->node_name.c_str());
-        return -EPERM;
-    }
-    unsigned role = BDRV_CHILD_FILTERED | BDRV_CHILD_PRIMARY;
-    if (!bs->drv->is_filter) {
-        role = BDRV_CHILD_COW;
-        if (!bs->drv->supports_backing) {
-            error_set_msg(errp, "Driver '%s' of node '%s' does not support backing files", bs->drv->format_name,
-                          bs->node_name.c_str());
-            return -EINVAL;
-        }
-    }
-    BdrvDrainedGuard drained(bs);
-    BlockNode* old_bs = old ? old->bs : nullptr;
-    const unsigned old_role = old ? old->role : 0;
-    BlockNode* const old_inherits = old_bs ? old_bs->inherits_from : nullptr;
-    if (old) {
-        bdrv_ref(old_bs);
-        bdrv_unref_child(bs, old);
-    }
-    // The new node inherits from `bs` when it was opened under it.
+int bdrv_set_file_or_backing_noperm(BlockNode* parent_bs, BlockNode* child_bs, bool is_backing, Tran* tran,
+                                    Error** errp) {
+    // A child that was opened under the parent (or under a node opened under it) inherits from it again.
     bool update_inherits_from = false;
-    for (BlockNode* p = backing_hd; p; p = p->inherits_from) {
-        if (p == bs) {
+    for (BlockNode* p = child_bs; p; p = p->inherits_from) {
+        if (p == parent_bs) {
             update_inherits_from = true;
             break;
         }
     }
-    int ret = 0;
-    if (backing_hd) {
-        bdrv_ref(backing_hd);
-        if (!bdrv_attach_child(bs, backing_hd, "backing", &child_of_node, role, errp)) {
-            ret = -EINVAL;
-        } else if (update_inherits_from) {
-            backing_hd->inherits_from = bs;
+    if (!parent_bs->drv) {
+        // A node whose image turned out corrupt loses its driver and with it the rules for its children.
+        error_set_msg(errp, "Node corrupted");
+        return -EINVAL;
+    }
+    BdrvChild* child = is_backing ? parent_bs->backing : parent_bs->file;
+    if (child && child->frozen) {
+        error_set_msg(errp, "Cannot change frozen '%s' link from '%s' to '%s'", child->name.c_str(),
+                      parent_bs->node_name.c_str(), child->bs->node_name.c_str());
+        return -EPERM;
+    }
+    unsigned role = BDRV_CHILD_FILTERED | BDRV_CHILD_PRIMARY;
+    if (!parent_bs->drv->is_filter) {
+        if (is_backing) {
+            if (!parent_bs->drv->supports_backing) {
+                error_set_msg(errp, "Driver '%s' of node '%s' does not support backing files",
+                              parent_bs->drv->format_name, parent_bs->node_name.c_str());
+                return -EINVAL;
+            }
+            role = BDRV_CHILD_COW;
+        } else if (!child) {
+            error_set_msg(errp, "Cannot set file child to format node without file child");
+            return -EINVAL;
+        } else {
+            role = child->role;
         }
     }
-    if (ret < 0 && old_bs) {
-        // Put the old backing node back: it was attached before, so it fits again.
-        bdrv_ref(old_bs);
-        bdrv_attach_child(bs, old_bs, "backing", &child_of_node, old_role, &error_abort);
-        old_bs->inherits_from = old_inherits;
+    if (child) {
+        bdrv_clear_inherits_from(parent_bs, child, tran);
+        bdrv_remove_child_in_tran(child, tran);
     }
-    bdrv_unref(old_bs);
-    if (ret == 0) {
-        bdrv_refresh_limits(bs, nullptr);
+    if (child_bs) {
+        if (!bdrv_attach_child_noperm(parent_bs, child_bs, is_backing ? "backing" : "file", &child_of_node, role, tran,
+                                      errp)) {
+            return -EINVAL;
+        }
+        if (update_inherits_from) {
+            bdrv_set_inherits_from(child_bs, parent_bs, tran);
+        }
+    }
+    bdrv_refresh_limits(parent_bs, tran, nullptr);
+    return 0;
+}
+
+int bdrv_set_backing_noperm(BlockNode* bs, BlockNode* backing_hd, Tran* tran, Error** errp) {
+    return bdrv_set_file_or_backing_noperm(bs, backing_hd, true, tran, errp);
+}
+
+int bdrv_set_backing_hd(BlockNode* bs, BlockNode* backing_hd, Error** errp) {
+    assert(zova_in_main_thread());
+    // The old backing node may have other users, for whom it can take less once it has left.
+    BlockNode* old_bs = bs->backing ? bs->backing->bs : nullptr;
+    if (old_bs) {
+        bdrv_ref(old_bs);
+    }
+    int ret = 0;
+    {
+        BdrvDrainedGuard drained(bs);
+        Tran tran;
+        ret = bdrv_set_backing_noperm(bs, backing_hd, &tran, errp);
+        if (ret == 0) {
+            ret = bdrv_refresh_perms(bs, errp);
+        }
+        tran_finish(&tran, ret);
+    }
+    if (old_bs) {
+        if (ret == 0 && old_bs != backing_hd) {
+            bdrv_refresh_perms(old_bs, nullptr);
+        }
+        bdrv_unref(old_bs);
     }
     return ret;
 }

@@ -224,10 +224,25 @@ std::vector<BlockNode*> all_nodes_now() {
     return nodes;
 }
 
+/// Runs `body` for `bs` under the lock of the node's context, as its own thread would. The main loop's
+/// context needs none: the big lock, which drain-all holds, stands for it.
+template <class F>
+void with_node_context(BlockNode* bs, F body) {
+    AioContext* ctx = bdrv_get_aio_context(bs);
+    const bool lock = ctx != zova_get_aio_context();
+    if (lock) {
+        aio_context_lock(ctx);
+    }
+    body();
+    if (lock) {
+        aio_context_unlock(ctx);
+    }
+}
+
 bool bdrv_drain_all_poll() {
     bool result = false;
     for (BlockNode* bs = bdrv_next_all_states(nullptr); bs; bs = bdrv_next_all_states(bs)) {
-        result |= bdrv_drain_poll(bs, false, nullptr, true);
+        with_node_context(bs, [&] { result |= bdrv_drain_poll(bs, false, nullptr, true); });
     }
     return result;
 }
@@ -357,7 +372,7 @@ void bdrv_drain_all_begin() {
     // Every node is quiesced by itself and tells all its parents, nodes included, so that an edge made
     // during the section knows as many sections of its child as there are, and is told the ends of them all.
     for (BlockNode* bs : all_nodes_now()) {
-        bdrv_do_drained_begin(bs, false, nullptr, false, false);
+        with_node_context(bs, [bs] { bdrv_do_drained_begin(bs, false, nullptr, false, false); });
     }
     // One wait for all of them.
     aio_wait_while(nullptr, [] { return bdrv_drain_all_poll(); });
@@ -373,7 +388,7 @@ void bdrv_drain_all_end() {
     }
     std::atomic<int> drained_end_counter{0};
     for (BlockNode* bs : all_nodes_now()) {
-        bdrv_do_drained_end(bs, false, nullptr, false, &drained_end_counter);
+        with_node_context(bs, [&] { bdrv_do_drained_end(bs, false, nullptr, false, &drained_end_counter); });
     }
     aio_wait_while(nullptr, [&drained_end_counter] { return drained_end_counter.load() > 0; });
     assert(bdrv_drain_all_count > 0);

@@ -998,8 +998,30 @@ int bdrv_check_request(int64_t offset, int64_t bytes, Error** errp) {
     return bdrv_check_ziov_request(offset, bytes, nullptr, 0, errp);
 }
 
-void bdrv_refresh_limits(BlockNode* bs, Error** errp) {
+namespace {
+
+struct RefreshLimitsState {
+    BlockNode* bs;
+    BlockLimits old_bl;
+};
+
+constexpr TranActionOps bdrv_refresh_limits_drv{
+    .abort =
+        [](void* opaque) {
+            auto* s = static_cast<RefreshLimitsState*>(opaque);
+            s->bs->bl = s->old_bl;
+        },
+    .clean = [](void* opaque) { delete static_cast<RefreshLimitsState*>(opaque); },
+};
+
+}  // namespace
+
+void bdrv_refresh_limits(BlockNode* bs, Tran* tran, Error** errp) {
+    assert(zova_in_main_thread());
     BlockLimits old = bs->bl;
+    if (tran) {
+        tran_add(tran, &bdrv_refresh_limits_drv, new RefreshLimitsState{bs, old});
+    }
     bs->bl = {};
     // Formats and filters take on what their data children can do.
     for (BdrvChild* c : bs->children) {

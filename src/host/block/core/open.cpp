@@ -177,7 +177,7 @@ int bdrv_open_driver(BlockNode* bs, const BlockDriver* drv, const char* node_nam
         error_set_errno_msg(errp, -ret, "Could not refresh total sector count");
         return ret;
     }
-    bdrv_refresh_limits(bs, err.out());
+    bdrv_refresh_limits(bs, nullptr, err.out());
     if (err) {
         err.forward(errp);
         return -EINVAL;

@@ -153,8 +153,7 @@ BlockReopenQueue* bdrv_reopen_queue_child(BlockReopenQueue* queue, BlockNode* bs
 }
 
 /// Prepares the change of the "backing" or "file" child that the new options ask for.
-int bdrv_reopen_parse_file_or_backing(BlockReopenState* state, bool is_backing, std::vector<BdrvChild*>* added,
-                                      std::vector<std::pair<BlockNode*, unsigned>>* removed, Error** errp) {
+int bdrv_reopen_parse_file_or_backing(BlockReopenState* state, bool is_backing, Tran* tran, Error** errp) {
     BlockNode* bs = state->bs;
     const char* child_name = is_backing ? "backing" : "file";
     const ZObject* value = zdict_lookup(state->options.get(), child_name);
@@ -202,72 +201,10 @@ int bdrv_reopen_parse_file_or_backing(BlockReopenState* state, bool is_backing, 
         state->old_file_bs = old_child_bs;
     }
     // The edge is changed now, without permissions: the check of the whole queue comes later.
-    unsigned role = 0;
-    if (bs->drv->is_filter) {
-        role = BDRV_CHILD_FILTERED | BDRV_CHILD_PRIMARY;
-    } else if (is_backing) {
-        if (!bs->drv->supports_backing) {
-            error_set_msg(errp, "Driver '%s' of node '%s' does not support backing files", bs->drv->format_name,
-                          bs->node_name.c_str());
-            return -EINVAL;
-        }
-        role = BDRV_CHILD_COW;
-    } else if (!current) {
-        error_set_msg(errp, "Cannot set file child to format node without file child");
-        return -EINVAL;
-    } else {
-        role = current->role;
-    }
-    if (current) {
-        if (current->frozen) {
-            error_set_msg(errp, "Cannot change frozen '%s' link from '%s' to '%s'", current->name.c_str(),
-                          bs->node_name.c_str(), current->bs->node_name.c_str());
-            return -EPERM;
-        }
-        removed->emplace_back(old_child_bs, current->role);
-        bdrv_ref(old_child_bs);
-        bdrv_detach_child_noperm(current);
-    }
-    if (new_child_bs) {
-        BdrvChild* c = bdrv_attach_child_noperm(bs, new_child_bs, child_name, &child_of_node, role, errp);
-        if (!c) {
-            return -EINVAL;
-        }
-        added->push_back(c);
-    }
-    return 0;
+    return bdrv_set_file_or_backing_noperm(bs, new_child_bs, is_backing, tran, errp);
 }
 
-/// The child edges a reopen changed, so that a failure can put them back.
-struct ChildChanges {
-    BlockNode* bs;
-    std::vector<BdrvChild*> added;
-    std::vector<std::pair<BlockNode*, unsigned>> removed;  ///< With a reference each.
-    const char* name;
-};
-
-void undo_child_changes(ChildChanges& changes) {
-    for (BdrvChild* c : changes.added) {
-        bdrv_detach_child_noperm(c);
-    }
-    for (auto& [old_bs, role] : changes.removed) {
-        bdrv_attach_child_noperm(changes.bs, old_bs, changes.name, &child_of_node, role, &error_abort);
-        bdrv_unref(old_bs);
-    }
-    changes.added.clear();
-    changes.removed.clear();
-}
-
-void drop_child_changes(ChildChanges& changes) {
-    for (auto& [old_bs, role] : changes.removed) {
-        bdrv_unref(old_bs);
-    }
-    changes.added.clear();
-    changes.removed.clear();
-}
-
-int bdrv_reopen_prepare(BlockReopenState* state, BlockReopenQueue* queue, std::vector<ChildChanges>* changes,
-                        Error** errp) {
+int bdrv_reopen_prepare(BlockReopenState* state, BlockReopenQueue* queue, Tran* child_changes, Error** errp) {
     BlockNode* bs = state->bs;
     const BlockDriver* drv = bs->drv;
     // A corrupt image may have lost its driver.
@@ -336,8 +273,7 @@ int bdrv_reopen_prepare(BlockReopenState* state, BlockReopenQueue* queue, std::v
         return fail(-EINVAL);
     }
     for (const bool is_backing : {true, false}) {
-        ChildChanges& change = changes->emplace_back(ChildChanges{bs, {}, {}, is_backing ? "backing" : "file"});
-        ret = bdrv_reopen_parse_file_or_backing(state, is_backing, &change.added, &change.removed, errp);
+        ret = bdrv_reopen_parse_file_or_backing(state, is_backing, child_changes, errp);
         if (ret < 0) {
             return fail(ret);
         }
@@ -380,7 +316,7 @@ void bdrv_reopen_commit(BlockReopenState* state) {
     }
     zdict_remove(bs->explicit_options.get(), "backing");
     zdict_remove(bs->options.get(), "backing");
-    bdrv_refresh_limits(bs, nullptr);
+    bdrv_refresh_limits(bs, nullptr, nullptr);
 }
 
 /// Runs `body` with the node's context lock, unless that is the main one the caller holds.
@@ -408,7 +344,8 @@ int bdrv_reopen_multiple(BlockReopenQueue* queue, Error** errp) {
     assert(zova_in_main_thread());
     assert(queue);
     std::unique_ptr<BlockReopenQueue> owned(queue);
-    std::vector<ChildChanges> changes;
+    // The child edges that the reopen changes, undone if it fails.
+    Tran child_changes;
     int ret = 0;
 
     for (auto& entry : queue->entries) {
@@ -422,7 +359,7 @@ int bdrv_reopen_multiple(BlockReopenQueue* queue, Error** errp) {
         for (auto& entry : queue->entries) {
             assert(entry->state.bs->quiesce_counter > 0);
             ret = with_context(entry->state.bs,
-                               [&] { return bdrv_reopen_prepare(&entry->state, queue, &changes, errp); });
+                               [&] { return bdrv_reopen_prepare(&entry->state, queue, &child_changes, errp); });
             if (ret < 0) {
                 break;
             }
@@ -442,9 +379,7 @@ int bdrv_reopen_multiple(BlockReopenQueue* queue, Error** errp) {
         ret = bdrv_refresh_perms_list(list, queue, errp);
     }
     if (ret < 0) {
-        for (auto it = changes.rbegin(); it != changes.rend(); ++it) {
-            undo_child_changes(*it);
-        }
+        tran_abort(&child_changes);
         for (auto& entry : queue->entries) {
             if (entry->prepared) {
                 BlockNode* bs = entry->state.bs;
@@ -465,9 +400,7 @@ int bdrv_reopen_multiple(BlockReopenQueue* queue, Error** errp) {
     for (auto it = queue->entries.rbegin(); it != queue->entries.rend(); ++it) {
         with_context((*it)->state.bs, [&] { bdrv_reopen_commit(&(*it)->state); });
     }
-    for (ChildChanges& change : changes) {
-        drop_child_changes(change);
-    }
+    tran_commit(&child_changes);
     for (auto it = queue->entries.rbegin(); it != queue->entries.rend(); ++it) {
         BlockNode* bs = (*it)->state.bs;
         if (bs->drv->bdrv_reopen_commit_post) {

@@ -221,7 +221,7 @@ bool read_perm_list(ZDict* options, const char* prefix, uint64_t* dest, Error** 
         if (!perm) {
             return false;
         }
-        *dest |= uint64_t{1} << static_cast<unsigned>(*perm);
+        *dest |= bdrv_zapi_perm_to_blk_perm(*perm);
         zdict_remove(options, key);
     }
     return true;

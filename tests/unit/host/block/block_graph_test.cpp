@@ -1,6 +1,7 @@
 // Edges and permissions: conflicts between parents, image locks between users of one file, and graph
 // changes that fail and leave everything as it was.
 
+#include "base/async/aio_context.h"
 #include "schema/block_core.h"
 #include "tests/unit/host/block/test_nodes.h"
 
@@ -164,6 +165,178 @@ TEST_F(BlockGraphTest, InactivationPassesOverNodesAlreadyInactive) {
         EXPECT_FALSE(file->open_flags & BDRV_O_INACTIVE) << c.what;
     }
     blk_unref(blk);
+}
+
+/// A chain of images to change: "top" (a test-cow image) over "base" (raw), and a second raw node "other".
+class GraphChangeTest : public BlockGraphTest {
+public:
+    GraphChangeTest() {
+        bdrv_register(&test_cow_driver);
+        test_cow_create(top_image_.path(), 64 * 1024, base_image_.path(), "raw");
+        const std::string json = R"({"driver": "test-cow", "node-name": "top", "file": {"driver": "file", )"
+                                 R"("filename": ")" +
+                                 top_image_.path() + R"("}})";
+        top_ = open_node(node_options(json), BDRV_O_RDWR, &error_abort);
+        base_ = top_->backing->bs;
+        Ref<ZDict> other = raw_over_file_options(other_image_.path());
+        zdict_put_string(other.get(), "node-name", "other");
+        other_ = open_node(other, BDRV_O_RDWR, &error_abort);
+    }
+    ~GraphChangeTest() override {
+        bdrv_unref(other_);
+        bdrv_unref(top_);
+        bdrv_unregister(&test_cow_driver);
+    }
+
+    /// What a failed change must leave as it found it.
+    struct Snapshot {
+        std::vector<std::pair<BdrvChild*, BlockNode*>> edges;  ///< Every edge of every node, with its node.
+        std::vector<std::pair<uint64_t, uint64_t>> perms;
+        std::vector<int> refcnts;
+        std::vector<BlockNode*> inherits_from;
+        std::vector<std::vector<BdrvChild*>> parents;
+
+        bool operator==(const Snapshot&) const = default;
+    };
+
+    Snapshot snapshot() const {
+        Snapshot s;
+        for (BlockNode* bs : {top_, base_, other_, top_->file->bs, base_->file->bs, other_->file->bs}) {
+            for (BdrvChild* c : bs->children) {
+                s.edges.emplace_back(c, c->bs);
+                s.perms.emplace_back(c->perm, c->shared_perm);
+            }
+            s.refcnts.push_back(bs->refcnt);
+            s.inherits_from.push_back(bs->inherits_from);
+            s.parents.emplace_back(bs->parents.begin(), bs->parents.end());
+        }
+        return s;
+    }
+
+    TempImage top_image_{0};
+    TempImage base_image_{64 * 1024};
+    TempImage other_image_{64 * 1024};
+    BlockNode* top_ = nullptr;
+    BlockNode* base_ = nullptr;
+    BlockNode* other_ = nullptr;
+};
+
+// Each change moves or makes its edges first and checks the permissions last: a refusal there undoes every
+// step before it, whichever kind of change it is.
+TEST_F(GraphChangeTest, AChangeRefusedAtItsPermissionCheckUndoesEveryEarlierStep) {
+    BdrvChild* reader = attach(top_, BLK_PERM_CONSISTENT_READ, BLK_PERM_ALL, "the reader", &error_abort);
+    // "other" is used by someone who lets nobody else read it.
+    BdrvChild* hermit = attach(other_, 0, 0, "the hermit", &error_abort);
+    const std::string conflict = "Permission conflict on node 'other': permissions 'consistent read' are both "
+                                 "required by node 'top' (uses node 'other' as 'backing' child) and unshared by the "
+                                 "hermit (uses node 'other' as 'root' child).";
+    struct Case {
+        const char* what;
+        int (*change)(GraphChangeTest*, Error**);
+        std::string message;
+    };
+    const Case cases[] = {
+        {"a new backing node",
+         [](GraphChangeTest* t, Error** errp) { return bdrv_set_backing_hd(t->top_, t->other_, errp); }, conflict},
+        {"the backing edge replaced in a transaction of its own",
+         [](GraphChangeTest* t, Error** errp) {
+             Tran tran;
+             int ret = bdrv_set_backing_noperm(t->top_, t->other_, &tran, errp);
+             EXPECT_EQ(ret, 0);
+             // Meanwhile the graph is the new one.
+             EXPECT_EQ(t->top_->backing->bs, t->other_);
+             EXPECT_EQ(t->other_->inherits_from, nullptr);
+             ret = bdrv_refresh_perms(t->top_, errp);
+             tran_abort(&tran);
+             return ret;
+         },
+         conflict},
+        {"a reader moved to a node that the hermit holds",
+         [](GraphChangeTest* t, Error** errp) {
+             Tran tran;
+             bdrv_replace_child_in_tran(t->top_->parents.front(), t->other_, &tran);
+             bdrv_child_set_perm(t->top_->file, 0, BLK_PERM_ALL, &tran);
+             std::vector<BlockNode*> found;
+             std::vector<BlockNode*> list = bdrv_topological_dfs({}, &found, t->other_);
+             list = bdrv_topological_dfs(std::move(list), &found, t->top_);
+             const int ret = bdrv_list_refresh_perms(list, nullptr, &tran, errp);
+             tran_abort(&tran);
+             return ret;
+         },
+         "Permission conflict on node 'other': permissions 'consistent read' are both required by the reader (uses "
+         "node 'other' as 'root' child) and unshared by the hermit (uses node 'other' as 'root' child)."},
+    };
+    for (const Case& c : cases) {
+        const Snapshot before = snapshot();
+        LocalError err;
+        EXPECT_LT(c.change(this, err.out()), 0) << c.what;
+        EXPECT_EQ(err.message(), c.message) << c.what;
+        EXPECT_TRUE(snapshot() == before) << c.what;
+        EXPECT_EQ(top_->backing->bs, base_) << c.what;
+        EXPECT_EQ(base_->inherits_from, top_) << c.what;
+        LocalError blocked;
+        EXPECT_TRUE(bdrv_op_is_blocked(base_, BLOCK_OP_TYPE_RESIZE, blocked.out())) << c.what;
+        EXPECT_TRUE(bdrv_op_blocker_is_empty(other_)) << c.what;
+    }
+    // Once the hermit has gone the same change goes through, and the old backing node is let go.
+    bdrv_root_unref_child(hermit);
+    ASSERT_EQ(bdrv_set_backing_hd(top_, other_, &error_abort), 0);
+    EXPECT_EQ(top_->backing->bs, other_);
+    EXPECT_EQ(top_->backing->perm, BLK_PERM_CONSISTENT_READ);
+    base_ = nullptr;
+    ASSERT_EQ(bdrv_set_backing_hd(top_, nullptr, &error_abort), 0);
+    EXPECT_EQ(top_->backing, nullptr);
+    EXPECT_EQ(other_->parents.size(), 0u);
+    bdrv_root_unref_child(reader);
+}
+
+TEST_F(GraphChangeTest, AnAbortedAttachPutsTheNodeBackIntoItsThreadAndLetsItGo) {
+    LoopThread thread;
+    ASSERT_EQ(bdrv_try_change_aio_context(other_, thread.ctx(), nullptr, &error_abort), 0);
+    const int refcnt = other_->refcnt;
+    const uint64_t file_perm = top_->file->perm;
+    Tran tran;
+    BdrvChild* c =
+        bdrv_attach_child_noperm(top_, other_, "extra", &child_of_node, BDRV_CHILD_DATA, &tran, &error_abort);
+    ASSERT_NE(c, nullptr);
+    // The child came into its new parent's context, with a reference for the edge.
+    EXPECT_EQ(bdrv_get_aio_context(other_), zova_get_aio_context());
+    EXPECT_EQ(other_->refcnt, refcnt + 1);
+    EXPECT_EQ(top_->children.front(), c);
+    bdrv_child_set_perm(top_->file, BLK_PERM_ALL, BLK_PERM_ALL, &tran);
+    tran_abort(&tran);
+    EXPECT_EQ(bdrv_get_aio_context(other_), thread.ctx());
+    EXPECT_EQ(bdrv_get_aio_context(other_->file->bs), thread.ctx());
+    EXPECT_EQ(other_->refcnt, refcnt);
+    EXPECT_TRUE(other_->parents.empty());
+    EXPECT_EQ(std::find(top_->children.begin(), top_->children.end(), c), top_->children.end());
+    EXPECT_EQ(top_->file->perm, file_perm);
+    AioContextGuard guard(thread.ctx());
+    ASSERT_EQ(bdrv_try_change_aio_context(other_, zova_get_aio_context(), nullptr, &error_abort), 0);
+}
+
+TEST_F(GraphChangeTest, AnOverlayThatCannotTakeItsUsersLeavesThemWhereTheyWere) {
+    TempImage overlay_image(0);
+    test_cow_create(overlay_image.path(), 64 * 1024);
+    const std::string json = R"({"driver": "test-cow", "node-name": "overlay", "file": {"driver": "file", )"
+                             R"("filename": ")" +
+                             overlay_image.path() + R"("}})";
+    // Read-only, under a writer that would move to it.
+    BlockNode* overlay = open_node(node_options(json), 0, &error_abort);
+    BdrvChild* writer =
+        attach(top_, BLK_PERM_CONSISTENT_READ | BLK_PERM_WRITE, BLK_PERM_ALL, "the writer", &error_abort);
+    const Snapshot before = snapshot();
+    const int overlay_refcnt = overlay->refcnt;
+    LocalError err;
+    EXPECT_LT(bdrv_append(overlay, top_, err.out()), 0);
+    EXPECT_STREQ(err.message(), "Block node is read-only");
+    EXPECT_TRUE(snapshot() == before);
+    EXPECT_EQ(writer->bs, top_);
+    EXPECT_EQ(overlay->backing, nullptr);
+    EXPECT_TRUE(overlay->parents.empty());
+    EXPECT_EQ(overlay->refcnt, overlay_refcnt);
+    bdrv_root_unref_child(writer);
+    bdrv_unref(overlay);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <functional>
 #include <string>
 
+#include "base/async/aio_internal.h"
 #include "base/async/event_notifier.h"
 #include "base/util/units.h"
 #include "tests/unit/host/block/test_nodes.h"
@@ -466,6 +467,59 @@ TEST_F(BlockIoTest, DrainAllQuiescesEveryNodeAndThoseMadeOrDeletedDuringIt) {
     EXPECT_FALSE(aio_external_disabled(ctx));
     bdrv_unref(made);
     bdrv_unref(raw);
+}
+
+/// A parent in a node's context that notes, each time a drain tells it something, whether the context's lock
+/// was held.
+struct LockNotingParent {
+    AioContext* ctx;
+    int calls = 0;
+    int unlocked_calls = 0;
+
+    static LockNotingParent* of(BdrvChild* c) { return static_cast<LockNotingParent*>(c->parent); }
+    static void note(BdrvChild* c) {
+        LockNotingParent* p = of(c);
+        p->calls++;
+        p->unlocked_calls += p->ctx->lock_depth == 0;
+    }
+};
+
+const BdrvChildClass lock_noting_parent{
+    .get_parent_desc = [](BdrvChild*) { return std::string("the lock-noting parent"); },
+    .get_parent_aio_context = [](BdrvChild* c) { return LockNotingParent::of(c)->ctx; },
+    .drained_begin = LockNotingParent::note,
+    .drained_end = [](BdrvChild* c, std::atomic<int>*) { LockNotingParent::note(c); },
+    .drained_poll =
+        [](BdrvChild* c) {
+            LockNotingParent::note(c);
+            return false;
+        },
+};
+
+TEST_F(BlockIoTest, DrainAllVisitsANodeOfAnotherThreadUnderItsContextLock) {
+    MemDisk disk;
+    disk.data.resize(DISK_SIZE);
+    mem_disk_current = &disk;
+    BlockNode* bs = bdrv_new_open_driver(&mem_disk_driver, nullptr, BDRV_O_RDWR, &error_abort);
+    LoopThread thread;
+    ASSERT_EQ(bdrv_try_change_aio_context(bs, thread.ctx(), nullptr, &error_abort), 0);
+    LockNotingParent parent{.ctx = thread.ctx()};
+    bdrv_ref(bs);
+    BdrvChild* c = bdrv_root_attach_child(bs, "root", &lock_noting_parent, BDRV_CHILD_DATA | BDRV_CHILD_PRIMARY, 0,
+                                          BLK_PERM_ALL, &parent, &error_abort);
+    bdrv_drain_all_begin();
+    EXPECT_EQ(bs->quiesce_counter, 1);
+    bdrv_drain_all_end();
+    EXPECT_EQ(bs->quiesce_counter, 0);
+    // Begin, at least one poll, and end.
+    EXPECT_GE(parent.calls, 3);
+    EXPECT_EQ(parent.unlocked_calls, 0);
+    {
+        AioContextGuard guard(thread.ctx());
+        bdrv_root_unref_child(c);
+    }
+    EXPECT_EQ(bdrv_get_aio_context(bs), zova_get_aio_context());
+    bdrv_unref(bs);
 }
 
 /// A driver whose drain-end hook finishes only a few turns of the loop later.
