@@ -114,8 +114,8 @@ constexpr RegisterField<typename RegisterMember<decltype(Member)>::State> regist
         },
 };
 
-/// One register, or `count` of them 4 bytes apart. The hooks take the device's own state; `hook<f>` fits them
-/// where `f` takes a type derived from it.
+/// One register, or `count` of them 4 bytes apart (or the map's `step`). The hooks take the device's own state;
+/// `hook<f>` fits them where `f` takes a type derived from it.
 template <class S>
 struct RegisterRow {
     hwaddr offset = 0;
@@ -146,18 +146,18 @@ struct RegisterRow {
     /// May change the value returned; before the bits that reading clears are cleared.
     uint32_t (*post_read)(S* s, hwaddr offset, uint32_t value) = nullptr;
 
-    constexpr hwaddr end() const { return offset + 4 * hwaddr(count); }
+    constexpr hwaddr end(unsigned step = 4) const { return offset + step * hwaddr(count); }
 };
 
-/// The rows are sorted by offset, word-aligned, do not overlap, and each has a name.
+/// The rows are sorted by offset, aligned to the registers' `step`, do not overlap, and each has a name.
 template <class S>
-constexpr bool register_rows_valid(std::span<const RegisterRow<S>> rows) {
+constexpr bool register_rows_valid(std::span<const RegisterRow<S>> rows, unsigned step = 4) {
     for (size_t i = 0; i < rows.size(); i++) {
         const RegisterRow<S>& row = rows[i];
-        if (!row.name || row.count == 0 || row.offset % 4 != 0) {
+        if (!row.name || row.count == 0 || row.offset % step != 0) {
             return false;
         }
-        if (i > 0 && rows[i - 1].end() > row.offset) {
+        if (i > 0 && rows[i - 1].end(step) > row.offset) {
             return false;
         }
         // The fields are not looked at: a sanitizer build cannot compare their functions in a constant expression.
@@ -169,26 +169,26 @@ constexpr bool register_rows_valid(std::span<const RegisterRow<S>> rows) {
 }
 
 template <class S, size_t N>
-constexpr bool register_rows_valid(const RegisterRow<S> (&rows)[N]) {
-    return register_rows_valid(std::span<const RegisterRow<S>>(rows));
+constexpr bool register_rows_valid(const RegisterRow<S> (&rows)[N], unsigned step = 4) {
+    return register_rows_valid(std::span<const RegisterRow<S>>(rows), step);
 }
 
-/// The rows are valid and leave no word of the first `size` bytes out.
+/// The rows are valid and leave no register of the first `size` bytes out.
 template <class S>
-constexpr bool register_rows_cover(std::span<const RegisterRow<S>> rows, hwaddr size) {
+constexpr bool register_rows_cover(std::span<const RegisterRow<S>> rows, hwaddr size, unsigned step = 4) {
     hwaddr next = 0;
     for (const RegisterRow<S>& row : rows) {
         if (row.offset != next) {
             return false;
         }
-        next = row.end();
+        next = row.end(step);
     }
-    return next == size && register_rows_valid(rows);
+    return next == size && register_rows_valid(rows, step);
 }
 
 template <class S, size_t N>
-constexpr bool register_rows_cover(const RegisterRow<S> (&rows)[N], hwaddr size) {
-    return register_rows_cover(std::span<const RegisterRow<S>>(rows), size);
+constexpr bool register_rows_cover(const RegisterRow<S> (&rows)[N], hwaddr size, unsigned step = 4) {
+    return register_rows_cover(std::span<const RegisterRow<S>>(rows), size, step);
 }
 
 template <class S>
@@ -205,6 +205,9 @@ struct RegisterMap {
     /// An access within a word reaches the word's register; the hooks, messages and trace events still see
     /// the offset as given.
     bool word_access = false;
+    /// The distance of the registers of a row of `count`, and the alignment of every row: 2 for a block of 16-bit
+    /// registers side by side. An access within a register reaches it only with `word_access`.
+    unsigned step = 4;
     /// Nonzero for registers that repeat every `window` bytes (a power of two), found as in the first window; the
     /// hooks, messages and trace events still see the offset as given.
     hwaddr window = 0;
@@ -246,12 +249,12 @@ const RegisterRow<S>* register_map_find(const RegisterMap<S>& map, hwaddr offset
     if (map.window) {
         offset &= map.window - 1;
     }
-    const hwaddr word = offset & ~hwaddr(3);
+    const hwaddr word = offset & ~hwaddr(map.step - 1);
     size_t lo = 0;
     size_t hi = map.rows.size();
     while (lo < hi) {
         const size_t mid = lo + (hi - lo) / 2;
-        if (map.rows[mid].end() <= word) {
+        if (map.rows[mid].end(map.step) <= word) {
             lo = mid + 1;
         } else {
             hi = mid;
@@ -264,7 +267,7 @@ const RegisterRow<S>* register_map_find(const RegisterMap<S>& map, hwaddr offset
     if (word < row.offset || (offset != word && !map.word_access && !row.word_access)) {
         return nullptr;
     }
-    *index = unsigned((word - row.offset) / 4);
+    *index = unsigned((word - row.offset) / map.step);
     return &row;
 }
 

@@ -311,6 +311,32 @@ TEST(RegisterMapOptionsTest, RowsThatTakeAnyByteOfTheirWords) {
     EXPECT_EQ(log.take(), "bytes_write: Bad register 0x000002\nbytes_read: Bad register 0x000011\n");
 }
 
+// 16-bit registers side by side: rows and runs two bytes apart.
+constexpr RegisterRow<Block> half_rows[] = {
+    {.offset = 0x0, .name = "HALF", .field = register_field<&Block::half>, .ro = ~0xffu},
+    {.offset = 0x2, .name = "LEVEL", .field = register_field<&Block::levels>, .count = 2},
+    {.offset = 0x8, .name = "ID", .reset = 0x1234, .ro = ~0u},
+};
+
+TEST(RegisterMapOptionsTest, RegistersTwoBytesApart) {
+    constexpr RegisterMap<Block> map{
+        .rows = half_rows, .read_prefix = "half_read", .write_prefix = "half_write", .step = 2};
+    EXPECT_TRUE(register_rows_valid(half_rows, 2));
+    EXPECT_FALSE(register_rows_valid(half_rows));
+    EXPECT_FALSE(register_rows_cover(half_rows, 0xa, 2));  // 0x6 is left out
+    Block s;
+    LogCapture log(LOG_GUEST_ERROR);
+    register_map_write(map, &s, 0x0, 0x1234, 2);
+    register_map_write(map, &s, 0x4, 7, 2);
+    EXPECT_EQ(s.half, 0x34u);
+    EXPECT_EQ(s.levels[1], 7);
+    EXPECT_EQ(register_map_read(map, &s, 0x2, 2), 0u);
+    EXPECT_EQ(register_map_read(map, &s, 0x8, 2), 0x1234u);
+    EXPECT_EQ(register_map_read(map, &s, 0x6, 2), 0u);
+    register_map_write(map, &s, 0x3, 1, 1);
+    EXPECT_EQ(log.take(), "half_read: Bad register 0x000006\nhalf_write: Bad register 0x000003\n");
+}
+
 // Registers that repeat every window: found in the first, logged at the offset as given.
 TEST(RegisterMapOptionsTest, RepeatingWindow) {
     constexpr RegisterMap<Block> mirrored{
