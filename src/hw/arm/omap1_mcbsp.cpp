@@ -7,10 +7,12 @@
 #include <cstdio>
 #include <utility>
 
+#include "base/util/bitfield.h"
 #include "base/util/log.h"
 #include "hw/arm/omap.h"
 #include "hw/audio/i2s_codec.h"
 #include "machine/device/irq.h"
+#include "machine/device/register_map.h"
 
 namespace zova {
 namespace {
@@ -163,161 +165,165 @@ void omap_mcbsp_req_update(OmapMcbspState* s) {
     }
 }
 
+constexpr uint32_t RO = ~uint32_t{0};
+constexpr BitField CR1_WDLEN1{5, 3};
+constexpr BitField SPCR_RST{0};               // RRST in SPCR1, XRST in SPCR2
+constexpr uint16_t SPCR_READY_FULL = 0x0006;  // RRDY and RFULL, XRDY and XEMPTY
+constexpr BitField SPCR2_XEMPTY{2};
+constexpr uint32_t SPCR2_KEPT = 0x03f9;
+constexpr BitField SPCR1_DLB{15};
+constexpr uint32_t SPCR1_KEPT = 0xf8f9;
+constexpr uint32_t CR1_KEPT = 0x7fe0;
+constexpr BitField MCR_MCM{0, 2};  // RMCM in MCR1 (bit 0 alone), XMCM in MCR2
+constexpr uint32_t PCR_KEPT = 0x7faf;
+
+// A word of 16 bits or less is in DRR1 and DXR1 alone.
+bool omap_mcbsp_long_words(uint16_t control) { return CR1_WDLEN1.get(control) >= 3; }
+
+uint32_t omap_mcbsp_drr1_read(OmapMcbspState* s, hwaddr, uint32_t) {
+    if (s->rx_req < 2) {
+        log_guest_error("omap_mcbsp_read: Rx FIFO underrun\n");
+        omap_mcbsp_rx_done(s);
+        return 0x0000;
+    }
+    s->rx_req -= 2;
+    uint16_t ret = 0;
+    if (s->codec && s->codec->in.len >= 2) {
+        ret = uint16_t(s->codec->in.fifo[s->codec->in.start++] << 8);
+        ret |= s->codec->in.fifo[s->codec->in.start++];
+        s->codec->in.len -= 2;
+    }
+    if (!s->rx_req) {
+        omap_mcbsp_rx_done(s);
+    }
+    return ret;
+}
+
+uint32_t omap_mcbsp_drr2_read(OmapMcbspState* s, hwaddr offset, uint32_t value) {
+    return omap_mcbsp_long_words(s->rcr[0]) ? omap_mcbsp_drr1_read(s, offset, value) : 0x0000;
+}
+
+void omap_mcbsp_dxr1_written(OmapMcbspState* s, hwaddr, uint32_t, uint32_t value) {
+    if (s->tx_req <= 1) {
+        log_guest_error("omap_mcbsp_writeh: Tx FIFO overrun\n");
+        return;
+    }
+    s->tx_req -= 2;
+    if (s->codec && s->codec->cts && s->codec->out.len + 2 <= s->codec->out.size) {
+        s->codec->out.fifo[s->codec->out.len++] = uint8_t(value >> 8);
+        s->codec->out.fifo[s->codec->out.len++] = uint8_t(value);
+    }
+    if (s->tx_req < 2) {
+        omap_mcbsp_tx_done(s);
+    }
+}
+
+void omap_mcbsp_dxr2_written(OmapMcbspState* s, hwaddr offset, uint32_t old, uint32_t value) {
+    if (omap_mcbsp_long_words(s->xcr[0])) {
+        omap_mcbsp_dxr1_written(s, offset, old, value);
+    }
+}
+
+// XEMPTY follows XRST.
+uint32_t omap_mcbsp_spcr2_write(OmapMcbspState*, hwaddr, uint32_t value) {
+    return (value & SPCR2_KEPT) | uint32_t(SPCR2_XEMPTY.make(SPCR_RST.get(value)));
+}
+
+void omap_mcbsp_spcr2_written(OmapMcbspState* s, hwaddr, uint32_t, uint32_t value) {
+    if (!SPCR_RST.get(value)) {
+        s->spcr[1] &= uint16_t(~SPCR_READY_FULL);
+    }
+    omap_mcbsp_req_update(s);
+}
+
+void omap_mcbsp_spcr1_written(OmapMcbspState* s, hwaddr, uint32_t, uint32_t value) {
+    if (SPCR1_DLB.get(value)) {
+        log_unimp("%s: Digital Loopback mode enable attempt\n", "omap_mcbsp_writeh");
+    }
+    if (!SPCR_RST.get(value)) {
+        s->spcr[0] &= uint16_t(~SPCR_READY_FULL);
+        s->rx_req = 0;
+        omap_mcbsp_rx_done(s);
+    }
+    omap_mcbsp_req_update(s);
+}
+
+void omap_mcbsp_rate_written(OmapMcbspState* s, hwaddr, uint32_t, uint32_t) { omap_mcbsp_req_update(s); }
+
+void omap_mcbsp_mcr2_written(OmapMcbspState*, hwaddr, uint32_t, uint32_t value) {
+    if (MCR_MCM.get(value)) {
+        log_unimp("%s: Tx channel selection mode enable attempt\n", "omap_mcbsp_writeh");
+    }
+}
+
+void omap_mcbsp_mcr1_written(OmapMcbspState*, hwaddr, uint32_t, uint32_t value) {
+    if (MCR_MCM.get(value) & 1) {
+        log_unimp("%s: Rx channel selection mode enable attempt\n", "omap_mcbsp_writeh");
+    }
+}
+
+// 16-bit registers side by side; the channel enables come in pairs, A and B of receive and transmit, then C and
+// D, and so on.
+constexpr RegisterRow<OmapMcbspState> omap_mcbsp_rows[] = {
+    {.offset = 0x00, .name = "DRR2", .ro = RO, .post_read = omap_mcbsp_drr2_read},
+    {.offset = 0x02, .name = "DRR1", .ro = RO, .post_read = omap_mcbsp_drr1_read},
+    {.offset = 0x04, .name = "DXR2", .post_write = omap_mcbsp_dxr2_written},
+    {.offset = 0x06, .name = "DXR1", .post_write = omap_mcbsp_dxr1_written},
+    {.offset = 0x08,
+     .name = "SPCR2",
+     .field = register_field<&OmapMcbspState::spcr, 1>,
+     .ro = 0x0002,  // XRDY
+     .pre_write = omap_mcbsp_spcr2_write,
+     .post_write = omap_mcbsp_spcr2_written},
+    {.offset = 0x0a,
+     .name = "SPCR1",
+     .field = register_field<&OmapMcbspState::spcr, 0>,
+     .ro = ~SPCR1_KEPT,
+     .post_write = omap_mcbsp_spcr1_written},
+    {.offset = 0x0c, .name = "RCR2", .field = register_field<&OmapMcbspState::rcr, 1>},
+    {.offset = 0x0e, .name = "RCR1", .field = register_field<&OmapMcbspState::rcr, 0>, .ro = ~CR1_KEPT},
+    {.offset = 0x10, .name = "XCR2", .field = register_field<&OmapMcbspState::xcr, 1>},
+    {.offset = 0x12, .name = "XCR1", .field = register_field<&OmapMcbspState::xcr, 0>, .ro = ~CR1_KEPT},
+    {.offset = 0x14,
+     .name = "SRGR2",
+     .field = register_field<&OmapMcbspState::srgr, 1>,
+     .reset = 0x2000,
+     .post_write = omap_mcbsp_rate_written},
+    {.offset = 0x16,
+     .name = "SRGR1",
+     .field = register_field<&OmapMcbspState::srgr, 0>,
+     .reset = 0x0001,
+     .post_write = omap_mcbsp_rate_written},
+    {.offset = 0x18,
+     .name = "MCR2",
+     .field = register_field<&OmapMcbspState::mcr, 1>,
+     .ro = ~uint32_t{0x03e3},
+     .post_write = omap_mcbsp_mcr2_written},
+    {.offset = 0x1a,
+     .name = "MCR1",
+     .field = register_field<&OmapMcbspState::mcr, 0>,
+     .ro = ~uint32_t{0x03e1},
+     .post_write = omap_mcbsp_mcr1_written},
+    {.offset = 0x1c, .name = "RCERA", .field = register_field<&OmapMcbspState::rcer, 0>, .count = 2},
+    {.offset = 0x20, .name = "XCERA", .field = register_field<&OmapMcbspState::xcer, 0>, .count = 2},
+    {.offset = 0x24, .name = "PCR0", .field = register_field<&OmapMcbspState::pcr>, .ro = ~PCR_KEPT},
+    {.offset = 0x26, .name = "RCERC", .field = register_field<&OmapMcbspState::rcer, 2>, .count = 2},
+    {.offset = 0x2a, .name = "XCERC", .field = register_field<&OmapMcbspState::xcer, 2>, .count = 2},
+    {.offset = 0x2e, .name = "RCERE", .field = register_field<&OmapMcbspState::rcer, 4>, .count = 2},
+    {.offset = 0x32, .name = "XCERE", .field = register_field<&OmapMcbspState::xcer, 4>, .count = 2},
+    {.offset = 0x36, .name = "RCERG", .field = register_field<&OmapMcbspState::rcer, 6>, .count = 2},
+    {.offset = 0x3a, .name = "XCERG", .field = register_field<&OmapMcbspState::xcer, 6>, .count = 2},
+};
+static_assert(register_rows_valid(omap_mcbsp_rows, 2));
+
+constexpr RegisterMap<OmapMcbspState> omap_mcbsp_map{
+    .rows = omap_mcbsp_rows, .read_prefix = "omap_mcbsp_read", .write_prefix = "omap_mcbsp_writeh", .step = 2};
+
 uint64_t omap_mcbsp_read(OmapMcbspState* s, hwaddr addr, unsigned size) {
-    const hwaddr offset = addr & 0x7ff;
     if (size != 2) {
         return omap_badwidth_read16(s, addr);
     }
-    switch (offset) {
-    case 0x00:                             // DRR2
-        if (((s->rcr[0] >> 5) & 7) < 3) {  // RWDLEN1
-            return 0x0000;
-        }
-        [[fallthrough]];
-    case 0x02:  // DRR1
-        if (s->rx_req < 2) {
-            log_guest_error("omap_mcbsp_read: Rx FIFO underrun\n");
-            omap_mcbsp_rx_done(s);
-        } else {
-            s->rx_req -= 2;
-            uint16_t ret = 0;
-            if (s->codec && s->codec->in.len >= 2) {
-                ret = uint16_t(s->codec->in.fifo[s->codec->in.start++] << 8);
-                ret |= s->codec->in.fifo[s->codec->in.start++];
-                s->codec->in.len -= 2;
-            }
-            if (!s->rx_req) {
-                omap_mcbsp_rx_done(s);
-            }
-            return ret;
-        }
-        return 0x0000;
-    case 0x04:                     // DXR2
-    case 0x06: return 0x0000;      // DXR1
-    case 0x08: return s->spcr[1];  // SPCR2
-    case 0x0a: return s->spcr[0];  // SPCR1
-    case 0x0c: return s->rcr[1];   // RCR2
-    case 0x0e: return s->rcr[0];   // RCR1
-    case 0x10: return s->xcr[1];   // XCR2
-    case 0x12: return s->xcr[0];   // XCR1
-    case 0x14: return s->srgr[1];  // SRGR2
-    case 0x16: return s->srgr[0];  // SRGR1
-    case 0x18: return s->mcr[1];   // MCR2
-    case 0x1a: return s->mcr[0];   // MCR1
-    case 0x1c: return s->rcer[0];  // RCERA
-    case 0x1e: return s->rcer[1];  // RCERB
-    case 0x20: return s->xcer[0];  // XCERA
-    case 0x22: return s->xcer[1];  // XCERB
-    case 0x24: return s->pcr;      // PCR0
-    case 0x26: return s->rcer[2];  // RCERC
-    case 0x28: return s->rcer[3];  // RCERD
-    case 0x2a: return s->xcer[2];  // XCERC
-    case 0x2c: return s->xcer[3];  // XCERD
-    case 0x2e: return s->rcer[4];  // RCERE
-    case 0x30: return s->rcer[5];  // RCERF
-    case 0x32: return s->xcer[4];  // XCERE
-    case 0x34: return s->xcer[5];  // XCERF
-    case 0x36: return s->rcer[6];  // RCERG
-    case 0x38: return s->rcer[7];  // RCERH
-    case 0x3a: return s->xcer[6];  // XCERG
-    case 0x3c: return s->xcer[7];  // XCERH
-    default: break;
-    }
-    log_guest_error("omap_mcbsp_read: Bad register %#08lx\n", uint64_t(addr));
-    return 0;
-}
-
-void omap_mcbsp_writeh(OmapMcbspState* s, hwaddr addr, uint32_t value) {
-    const hwaddr offset = addr & 0x7ff;
-    switch (offset) {
-    case 0x00:  // DRR2
-    case 0x02:  // DRR1
-        log_guest_error("omap_mcbsp_writeh: Read-only register %#08lx\n", uint64_t(addr));
-        return;
-    case 0x04:                             // DXR2
-        if (((s->xcr[0] >> 5) & 7) < 3) {  // XWDLEN1
-            return;
-        }
-        [[fallthrough]];
-    case 0x06:  // DXR1
-        if (s->tx_req > 1) {
-            s->tx_req -= 2;
-            if (s->codec && s->codec->cts && s->codec->out.len + 2 <= s->codec->out.size) {
-                s->codec->out.fifo[s->codec->out.len++] = uint8_t(value >> 8);
-                s->codec->out.fifo[s->codec->out.len++] = uint8_t(value);
-            }
-            if (s->tx_req < 2) {
-                omap_mcbsp_tx_done(s);
-            }
-        } else {
-            log_guest_error("omap_mcbsp_writeh: Tx FIFO overrun\n");
-        }
-        return;
-    case 0x08:  // SPCR2
-        s->spcr[1] &= 0x0002;
-        s->spcr[1] |= uint16_t(0x03f9 & value);
-        s->spcr[1] |= uint16_t((value & 1) << 2);  // XEMPTY := XRST
-        if (~value & 1) {                          // XRST
-            s->spcr[1] &= ~6;
-        }
-        omap_mcbsp_req_update(s);
-        return;
-    case 0x0a:  // SPCR1
-        s->spcr[0] &= 0x0006;
-        s->spcr[0] |= uint16_t(0xf8f9 & value);
-        if (value & (1 << 15)) {  // DLB
-            log_unimp("%s: Digital Loopback mode enable attempt\n", "omap_mcbsp_writeh");
-        }
-        if (~value & 1) {  // RRST
-            s->spcr[0] &= ~6;
-            s->rx_req = 0;
-            omap_mcbsp_rx_done(s);
-        }
-        omap_mcbsp_req_update(s);
-        return;
-    case 0x0c: s->rcr[1] = uint16_t(value & 0xffff); return;  // RCR2
-    case 0x0e: s->rcr[0] = uint16_t(value & 0x7fe0); return;  // RCR1
-    case 0x10: s->xcr[1] = uint16_t(value & 0xffff); return;  // XCR2
-    case 0x12: s->xcr[0] = uint16_t(value & 0x7fe0); return;  // XCR1
-    case 0x14:                                                // SRGR2
-        s->srgr[1] = uint16_t(value & 0xffff);
-        omap_mcbsp_req_update(s);
-        return;
-    case 0x16:  // SRGR1
-        s->srgr[0] = uint16_t(value & 0xffff);
-        omap_mcbsp_req_update(s);
-        return;
-    case 0x18:  // MCR2
-        s->mcr[1] = uint16_t(value & 0x03e3);
-        if (value & 3) {  // XMCM
-            log_unimp("%s: Tx channel selection mode enable attempt\n", "omap_mcbsp_writeh");
-        }
-        return;
-    case 0x1a:  // MCR1
-        s->mcr[0] = uint16_t(value & 0x03e1);
-        if (value & 1) {  // RMCM
-            log_unimp("%s: Rx channel selection mode enable attempt\n", "omap_mcbsp_writeh");
-        }
-        return;
-    case 0x1c: s->rcer[0] = uint16_t(value); return;
-    case 0x1e: s->rcer[1] = uint16_t(value); return;
-    case 0x20: s->xcer[0] = uint16_t(value); return;
-    case 0x22: s->xcer[1] = uint16_t(value); return;
-    case 0x24: s->pcr = uint16_t(value & 0x7faf); return;  // PCR0
-    case 0x26: s->rcer[2] = uint16_t(value); return;
-    case 0x28: s->rcer[3] = uint16_t(value); return;
-    case 0x2a: s->xcer[2] = uint16_t(value); return;
-    case 0x2c: s->xcer[3] = uint16_t(value); return;
-    case 0x2e: s->rcer[4] = uint16_t(value); return;
-    case 0x30: s->rcer[5] = uint16_t(value); return;
-    case 0x32: s->xcer[4] = uint16_t(value); return;
-    case 0x34: s->xcer[5] = uint16_t(value); return;
-    case 0x36: s->rcer[6] = uint16_t(value); return;
-    case 0x38: s->rcer[7] = uint16_t(value); return;
-    case 0x3a: s->xcer[6] = uint16_t(value); return;
-    case 0x3c: s->xcer[7] = uint16_t(value); return;
-    default: log_guest_error("omap_mcbsp_writeh: Bad register %#08lx\n", uint64_t(addr)); return;
-    }
+    return register_map_read(omap_mcbsp_map, s, addr, size);
 }
 
 void omap_mcbsp_writew(OmapMcbspState* s, hwaddr addr, uint32_t value) {
@@ -347,7 +353,7 @@ void omap_mcbsp_writew(OmapMcbspState* s, hwaddr addr, uint32_t value) {
 
 void omap_mcbsp_write(OmapMcbspState* s, hwaddr addr, uint64_t value, unsigned size) {
     switch (size) {
-    case 2: omap_mcbsp_writeh(s, addr, uint32_t(value)); return;
+    case 2: register_map_write(omap_mcbsp_map, s, addr, uint32_t(value), size); return;
     case 4: omap_mcbsp_writew(s, addr, uint32_t(value)); return;
     default: omap_badwidth_write16(s, addr, value); return;
     }
@@ -376,15 +382,7 @@ void omap_mcbsp_i2s_start(OmapMcbspState* s, int, int) {
 }  // namespace
 
 void omap_mcbsp_reset(OmapMcbspState* s) {
-    s->spcr.fill(0);
-    s->rcr.fill(0);
-    s->xcr.fill(0);
-    s->srgr[0] = 0x0001;
-    s->srgr[1] = 0x2000;
-    s->mcr.fill(0);
-    s->pcr = 0;
-    s->rcer.fill(0);
-    s->xcer.fill(0);
+    register_map_reset(omap_mcbsp_map, s, RegisterReset::Cold);
     s->tx_req = 0;
     s->rx_req = 0;
     s->tx_rate = 0;

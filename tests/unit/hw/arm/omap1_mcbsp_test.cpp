@@ -9,6 +9,7 @@
 #include "machine/device/irq.h"
 #include "tests/unit/base/util/log_capture.h"
 #include "tests/unit/hw/dma/dma_fixture.h"
+#include "tests/unit/machine/device/register_sweep.h"
 
 namespace zova {
 namespace {
@@ -147,6 +148,30 @@ TEST_F(Omap1McbspTest, TransmitDataNeverRunsPastTheCodecFifo) {
     EXPECT_EQ(c.out, (std::array<uint8_t, 8>{0x11, 0x11, 0x22, 0x22, 0, 0, 0, 0}));
     // The port gives back the lines it gave the codec before the codec goes.
     mcbsp.reset();
+}
+
+// Every half-word, word and byte of the port, with the sample-rate generator running it, and the lines and
+// requests after each sweep; the digests were taken from the port before its registers became a map.
+TEST_F(Omap1McbspTest, EveryRegister) {
+    for (const auto& [access, expected] :
+         {std::pair{2u, 0x24a43f7103ceb13du}, std::pair{4u, 0xb7d3706829158966u}, std::pair{1u, 0x10767c282807cc3eu}}) {
+        omap_mcbsp_reset(mcbsp.get());
+        write(SRGR2, 0x2000, 2);
+        write(PCR, 0x0300, 2);
+        std::string text = register_sweep_transcript({
+            .size = 0x80,
+            .step = access,
+            .access = access,
+            .region = mr,
+            .reset = [this] { omap_mcbsp_reset(mcbsp.get()); },
+        });
+        text += std::to_string(mcbsp->tx_req) + " " + std::to_string(mcbsp->rx_req) + " " +
+                std::to_string(mcbsp->tx_rate) + " " + std::to_string(mcbsp->rx_rate);
+        for (int l : level) {
+            text += std::to_string(l);
+        }
+        EXPECT_EQ(register_sweep_digest(text), expected) << access;
+    }
 }
 
 }  // namespace
