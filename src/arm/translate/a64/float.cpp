@@ -4,6 +4,7 @@
 #include "arm/helpers/vfp.h"
 #include "arm/translate/a64/translate_a64.h"
 #include "jit/tcg/context.h"
+#include "jit/tcg/gvec.h"
 
 namespace zova {
 namespace {
@@ -173,7 +174,42 @@ TCGv_i64 rounding_mode(int rmode) { return tcg_constant_i64(arm_rmode_to_softflo
 
 // Arithmetic.
 
+/// FMADD and its negated forms of doubles on the host's unit: the product's negation is the kind, the addend's an
+/// exclusive or of its sign, as the helper has them.
+template <FloatVecArith Kind, bool NegateAddend>
+void fused_double(unsigned vece, TCGv_vec d, TCGv_vec n, TCGv_vec m, TCGv_vec addend) {
+    if (NegateAddend) {
+        const TCGv_vec negated = tcg_temp_new_vec_like(addend);
+        tcg_gen_xor_vec(vece, negated, addend, tcg_constant_vec_like(addend, MO_64, INT64_MIN));
+        addend = negated;
+    }
+    tcg_gen_float_vec(Kind, vece, d, n, m, addend, fpstatus_ptr_for(MO_64));
+}
+
+bool trans_FMADD_double_inline(DisasContext* s, const Arithmetic& a) {
+    if (a.size != MO_64 || tcg_ctx->plugin_insn ||
+        !tcg_can_emit_vecop_list({TCGOpcode::float_vec}, TCG_TYPE_V64, MO_64)) {
+        return false;
+    }
+    using enum FloatVecArith;
+    constexpr void (*forms[2][2])(unsigned, TCGv_vec, TCGv_vec, TCGv_vec, TCGv_vec) = {
+        {fused_double<multiply_add, false>, fused_double<multiply_add, true>},
+        {fused_double<multiply_subtract, false>, fused_double<multiply_subtract, true>},
+    };
+    if (fp_access_check(s)) {
+        tcg_gen_gvec_4(
+            vec_full_reg_offset(a.rd), vec_full_reg_offset(a.rn), vec_full_reg_offset(a.rm), vec_full_reg_offset(a.ra),
+            8, s->vl,
+            GVecGen4{
+                .fniv = forms[a.negate_product][a.negate_addend], .opt_opc = {TCGOpcode::float_vec}, .vece = MO_64});
+    }
+    return true;
+}
+
 bool trans_FMADD(DisasContext* s, const Arithmetic& a) {
+    if (trans_FMADD_double_inline(s, a)) {
+        return true;
+    }
     return gen_fp_result(s, a.rd, [&](TCGv_i64 result) {
         const TCGv_i64 multiplicand = negate_if(a.negate_product, read_fp_reg(a.rn, a.size), a.size);
         const TCGv_i64 addend = negate_if(a.negate_addend, read_fp_reg(a.ra, a.size), a.size);

@@ -898,7 +898,7 @@ TEST_F(A64ExecVector, FloatArithmeticMatchesSoftFloatAtTheEdges) {
     // mode, with inputs and outputs flushed or not and default NaNs or not, from a clear status and from one that has
     // raised inexact. The lanes come from the edges, from small integers and their halves, whose sums and products are
     // exact, and from random bits; a form of fewer lanes has signalling NaNs above them, which must raise nothing.
-    enum Kind { ADD, SUB, MUL, MLA, MLS };
+    enum Kind { ADD, SUB, MUL, MLA, MLS, NMLA, NMLS };
     struct Form {
         const char* name;
         u32 insn;
@@ -918,7 +918,8 @@ TEST_F(A64ExecVector, FloatArithmeticMatchesSoftFloatAtTheEdges) {
         {"fsub s0", 0x1e223820, SUB, true, 1},     {"fmul d0", 0x1e620820, MUL, false, 1},
         {"fmul s0", 0x1e220820, MUL, true, 1},     {"fmadd d0", 0x1f420020, MLA, false, 1},
         {"fmadd s0", 0x1f020020, MLA, true, 1},    {"fmsub d0", 0x1f428020, MLS, false, 1},
-        {"fmsub s0", 0x1f028020, MLS, true, 1},
+        {"fmsub s0", 0x1f028020, MLS, true, 1},    {"fnmadd d0", 0x1f620020, NMLA, false, 1},
+        {"fnmsub d0", 0x1f628020, NMLS, false, 1}, {"fnmadd s0", 0x1f220020, NMLA, true, 1},
     };
     // The rounding mode, FZ and DN; most rounds round to nearest with nothing flushed, where the host's unit computes.
     struct Control {
@@ -938,7 +939,10 @@ TEST_F(A64ExecVector, FloatArithmeticMatchesSoftFloatAtTheEdges) {
         case SUB: return SoftArithmetic<F>::add_or_sub(a, b, true, status);
         case MUL: return SoftArithmetic<F>::product(a, b, status);
         case MLA: return SoftArithmetic<F>::fused_multiply_add(a, b, c, 0, status);
-        default: return SoftArithmetic<F>::fused_multiply_add(float_negate(a), b, c, 0, status);
+        case MLS: return SoftArithmetic<F>::fused_multiply_add(float_negate(a), b, c, 0, status);
+        // The scalar forms that negate the addend: -c - a * b and -c + a * b.
+        case NMLA: return SoftArithmetic<F>::fused_multiply_add(float_negate(a), b, float_negate(c), 0, status);
+        default: return SoftArithmetic<F>::fused_multiply_add(a, b, float_negate(c), 0, status);
         }
     };
     const auto check = [&]<class F>(const Form& form, F) {
