@@ -73,6 +73,9 @@ void float_arith_fill_runtime(TCGRuntime* runtime) {
     runtime->float_arith[unsigned(quotient)] = [](uint64_t a, uint64_t b, FloatStatus* status) -> uint64_t {
         return float_quotient<float64>(a, b, status);
     };
+    runtime->float_arith[unsigned(square_root)] = [](uint64_t a, uint64_t, FloatStatus* status) -> uint64_t {
+        return float_square_root<float64>(a, status);
+    };
     runtime->float_host_mask = float_flag_inexact | 0xffu << 16 | 0xffu << 24;
     runtime->float_host_value = float_flag_inexact | uint32_t(float_round_ties_even) << 16;
 }

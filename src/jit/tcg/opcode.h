@@ -90,9 +90,10 @@ enum TCGOpFlags : uint8_t {
     TCG_OPF_VECTOR = 0x20,
 };
 
-/// The double-precision operations that float_arith computes on the host where it can. Elsewhere, and whenever the
+/// The double-precision operations that float_arith computes on the host where it can; the square root is of the
+/// first operand, which the second repeats. Elsewhere, and whenever the
 /// result could need an exception flag, it calls the soft-float operation, which updates the status.
-enum class FloatArith : uint8_t { sum, difference, product, quotient, count };
+enum class FloatArith : uint8_t { sum, difference, product, quotient, square_root, count };
 
 /// The element-wise operations of float_vec: a + b, a - b, a * b, addend + a * b and addend - a * b, the last two
 /// with one rounding. Where the host's result could differ from soft-float's, or need a flag that the status lacks,

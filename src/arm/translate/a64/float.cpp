@@ -79,6 +79,16 @@ void double_arithmetic(TCGv_i64 result, TCGv_i64 a, TCGv_i64 b, TCGv_ptr status)
     }
 }
 
+/// The square root, which float_arith takes as an operation of its operand and itself.
+template <auto Operation, TCGHelperName Name>
+void double_root(TCGv_i64 result, TCGv_i64 a, TCGv_ptr status) {
+    if (tcg_ctx->plugin_insn) {
+        fp_helper_i64<Operation, Name>(result, a, status);
+    } else {
+        tcg_gen_float_arith_f64(FloatArith::square_root, result, a, a, status);
+    }
+}
+
 // The helpers of single and double precision by their names; those of half precision are in advsimd.h.
 
 // clang-format off
@@ -101,7 +111,7 @@ constexpr BinaryEmitter* gen_helper_vfp_minnumd = fp_helper_i64<float_minimum_nu
 constexpr TernaryEmitter* gen_helper_vfp_muladds = fp_helper_i64<fp_muladd<float32>, "vfp_muladds">;
 constexpr TernaryEmitter* gen_helper_vfp_muladdd = fp_helper_i64<fp_muladd<float64>, "vfp_muladdd">;
 constexpr UnaryEmitter* gen_helper_vfp_sqrts = fp_helper_i64<float_square_root<float32>, "vfp_sqrts">;
-constexpr UnaryEmitter* gen_helper_vfp_sqrtd = fp_helper_i64<float_square_root<float64>, "vfp_sqrtd">;
+constexpr UnaryEmitter* gen_helper_vfp_sqrtd = double_root<float_square_root<float64>, "vfp_sqrtd">;
 constexpr UnaryEmitter* gen_helper_rints_exact = fp_helper_i64<float_round_to_integral<float32>, "rints_exact">;
 constexpr UnaryEmitter* gen_helper_rintd_exact = fp_helper_i64<float_round_to_integral<float64>, "rintd_exact">;
 constexpr UnaryEmitter* gen_helper_rints = fp_helper_i64<fp_round<float32>, "rints">;

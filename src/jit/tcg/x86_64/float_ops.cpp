@@ -2,6 +2,7 @@
 // raised, and after the block a call of the soft-float operation for the others.
 
 #include <cstddef>
+#include <iterator>
 
 #include "jit/tcg/internal.h"
 #include "jit/tcg/runtime.h"
@@ -13,7 +14,8 @@ namespace {
 
 constexpr X86Opc OPC_MOVQ_TO_VEC = 0x6e | P_0F | P_66 | P_W, OPC_MOVQ_FROM_VEC = 0x7e | P_0F | P_66 | P_W;
 constexpr X86Opc OPC_SCALAR_DOUBLE = P_0F | P_F2;
-constexpr uint8_t SCALAR_DOUBLE_OPCODES[] = {0x58, 0x5c, 0x59, 0x5e};  // add, sub, mul, div
+constexpr uint8_t SCALAR_DOUBLE_OPCODES[] = {0x58, 0x5c, 0x59, 0x5e, 0x51};  // add, sub, mul, div, sqrt
+static_assert(std::size(SCALAR_DOUBLE_OPCODES) == unsigned(FloatArith::count));
 constexpr X86Opc OPC_ADDSD = OPC_SCALAR_DOUBLE | 0x58, OPC_SUBSD = OPC_SCALAR_DOUBLE | 0x5c;
 constexpr X86Opc OPC_VFMSUB213SD = 0xab | P_0F38 | P_66 | P_W, OPC_UCOMISD = 0x2e | P_0F | P_66;
 constexpr X86Opc OPC_PXOR = 0xef | P_0F | P_66, OPC_TEST_BYTE_IMM = 0xf6;
@@ -28,6 +30,8 @@ constexpr unsigned LOWEST_EXPONENT = 2, HIGHEST_EXPONENT = 0x7fe;
 // Products from here up have an error that the fused multiply-subtract gets exactly, however small the factors:
 // it is a multiple of the product of their units in the last place, far above the smallest denormal.
 constexpr unsigned LOWEST_EXACT_PRODUCT_EXPONENT = 0x100;
+// The same for a square root r and r * r - a, a multiple of the square of r's unit in the last place.
+constexpr unsigned LOWEST_EXACT_ROOT_EXPONENT = 0x280;
 
 }  // namespace
 
@@ -38,9 +42,10 @@ void HostEmitter::emit_float_arith(FloatArith kind, HostReg d, HostReg a, HostRe
     // nothing.
     const uint32_t mode_mask = tcg_runtime.float_host_mask & 0xffff0000u;
     const uint32_t flags_needed = tcg_runtime.float_host_value & 0xffffu;
-    const bool tests_exactness = host_features.avx1 && flags_needed <= 0xff &&
-                                 (kind == FloatArith::sum || kind == FloatArith::difference ||
-                                  (kind == FloatArith::product && host_features.fma));
+    const bool tests_exactness =
+        host_features.avx1 && flags_needed <= 0xff &&
+        (kind == FloatArith::sum || kind == FloatArith::difference ||
+         ((kind == FloatArith::product || kind == FloatArith::square_root) && host_features.fma));
     const uint32_t mask = tests_exactness ? mode_mask : tcg_runtime.float_host_mask;
     const uint32_t value = tests_exactness ? tcg_runtime.float_host_value & mode_mask : tcg_runtime.float_host_value;
     load(TCG_TYPE_I32, TLB_ADDR_REG, Mem{status, 0});
@@ -92,6 +97,14 @@ void HostEmitter::emit_float_arith(FloatArith kind, HostReg d, HostReg a, HostRe
             vex(OPC_SUBSD, ERROR_VEC, ERROR_VEC & 15, B_VEC);
             vex(OPC_SUBSD, WORK_VEC, A_VEC & 15, WORK_VEC);
             vex(OPC_ADDSD, ERROR_VEC, ERROR_VEC & 15, WORK_VEC);
+            break;
+        case FloatArith::square_root:
+            // r * r - a, fused.
+            arith_imm(ARITH_CMP, TCG_TYPE_I32, TLB_ADDR_REG, LOWEST_EXACT_ROOT_EXPONENT - LOWEST_EXPONENT);
+            too_small = jump_forward(CC_B);
+            vex(OPC_PXOR, ERROR_VEC, ERROR_VEC & 15, ERROR_VEC);
+            vex(OPC_ADDSD, ERROR_VEC, ERROR_VEC & 15, RESULT_VEC);
+            vex(OPC_VFMSUB213SD, ERROR_VEC, RESULT_VEC & 15, A_VEC);
             break;
         default:
             // a * b - (a * b rounded), fused.

@@ -898,7 +898,7 @@ TEST_F(A64ExecVector, FloatArithmeticMatchesSoftFloatAtTheEdges) {
     // mode, with inputs and outputs flushed or not and default NaNs or not, from a clear status and from one that has
     // raised inexact. The lanes come from the edges, from small integers and their halves, whose sums and products are
     // exact, and from random bits; a form of fewer lanes has signalling NaNs above them, which must raise nothing.
-    enum Kind { ADD, SUB, MUL, MLA, MLS, NMLA, NMLS };
+    enum Kind { ADD, SUB, MUL, MLA, MLS, NMLA, NMLS, DIV, SQRT };
     struct Form {
         const char* name;
         u32 insn;
@@ -920,6 +920,8 @@ TEST_F(A64ExecVector, FloatArithmeticMatchesSoftFloatAtTheEdges) {
         {"fmadd s0", 0x1f020020, MLA, true, 1},    {"fmsub d0", 0x1f428020, MLS, false, 1},
         {"fmsub s0", 0x1f028020, MLS, true, 1},    {"fnmadd d0", 0x1f620020, NMLA, false, 1},
         {"fnmsub d0", 0x1f628020, NMLS, false, 1}, {"fnmadd s0", 0x1f220020, NMLA, true, 1},
+        {"fdiv d0", 0x1e621820, DIV, false, 1},    {"fdiv s0", 0x1e221820, DIV, true, 1},
+        {"fsqrt d0", 0x1e61c020, SQRT, false, 1},  {"fsqrt s0", 0x1e21c020, SQRT, true, 1},
     };
     // The rounding mode, FZ and DN; most rounds round to nearest with nothing flushed, where the host's unit computes.
     struct Control {
@@ -942,7 +944,9 @@ TEST_F(A64ExecVector, FloatArithmeticMatchesSoftFloatAtTheEdges) {
         case MLS: return SoftArithmetic<F>::fused_multiply_add(float_negate(a), b, c, 0, status);
         // The scalar forms that negate the addend: -c - a * b and -c + a * b.
         case NMLA: return SoftArithmetic<F>::fused_multiply_add(float_negate(a), b, float_negate(c), 0, status);
-        default: return SoftArithmetic<F>::fused_multiply_add(a, b, float_negate(c), 0, status);
+        case NMLS: return SoftArithmetic<F>::fused_multiply_add(a, b, float_negate(c), 0, status);
+        case DIV: return SoftArithmetic<F>::quotient(a, b, status);
+        default: return SoftArithmetic<F>::square_root(a, status);
         }
     };
     const auto check = [&]<class F>(const Form& form, F) {
