@@ -11,11 +11,13 @@
 #include <cstring>
 #include <vector>
 
+#include "base/util/bitfield.h"
 #include "base/util/log.h"
 #include "hw/arm/omap.h"
 #include "hw/dma/soc_dma.h"
 #include "hw/misc/omap_clk.h"
 #include "machine/device/irq.h"
+#include "machine/device/register_map.h"
 #include "machine/memory/address_space.h"
 
 namespace zova {
@@ -539,412 +541,642 @@ int omap_dma_data_type(const char* name, int code) {
     return 1 << code;
 }
 
-int omap_dma_ch_reg_read(OmapDmaState* s, OmapDmaChannel* ch, int reg, uint16_t* value) {
-    switch (reg) {
-    case 0x00:  // SYS_DMA_CSDP_CH0
-        *value = uint16_t((ch->burst[1] << 14) | (ch->pack[1] << 13) | (ch->port[1] << 9) | (ch->burst[0] << 7) |
-                          (ch->pack[0] << 6) | (ch->port[0] << 2) | (ch->data_type >> 1));
-        break;
-    case 0x02:  // SYS_DMA_CCR_CH0
-        if (s->model <= omap_dma_3_1) {
-            *value = 0 << 10;  // FIFO_FLUSH reads as 0
-        } else {
-            *value = uint16_t(ch->omap_3_1_compatible_disable << 10);
-        }
-        *value |= uint16_t((ch->mode[1] << 14) | (ch->mode[0] << 12) | (ch->end_prog << 11) | (ch->repeat << 9) |
-                           (ch->auto_init << 8) | (ch->enable << 7) | (ch->priority << 6) | (ch->fs << 5) | ch->sync);
-        break;
-    case 0x04: *value = uint16_t(ch->interrupts); break;  // SYS_DMA_CICR_CH0
-    case 0x06:                                            // SYS_DMA_CSR_CH0
-        *value = uint16_t(ch->status);
-        ch->status &= SYNC;
-        if (!ch->omap_3_1_compatible_disable && ch->sibling) {
-            *value |= uint16_t((ch->sibling->status & 0x3f) << 6);
-            ch->sibling->status &= SYNC;
-        }
-        zova_irq_lower(ch->irq);
-        break;
-    case 0x08: *value = uint16_t(ch->addr[0] & 0x0000ffff); break;  // SYS_DMA_CSSA_L_CH0
-    case 0x0a: *value = uint16_t(ch->addr[0] >> 16); break;         // SYS_DMA_CSSA_U_CH0
-    case 0x0c: *value = uint16_t(ch->addr[1] & 0x0000ffff); break;  // SYS_DMA_CDSA_L_CH0
-    case 0x0e: *value = uint16_t(ch->addr[1] >> 16); break;         // SYS_DMA_CDSA_U_CH0
-    case 0x10: *value = uint16_t(ch->elements); break;              // SYS_DMA_CEN_CH0
-    case 0x12: *value = ch->frames; break;                          // SYS_DMA_CFN_CH0
-    case 0x14: *value = uint16_t(ch->frame_index[0]); break;        // SYS_DMA_CSFI_CH0
-    case 0x16: *value = uint16_t(ch->element_index[0]); break;      // SYS_DMA_CSEI_CH0
-    case 0x18:                                                      // SYS_DMA_CPC_CH0 or DMA_CSAC
-        *value = ch->omap_3_1_compatible_disable ? uint16_t(ch->active_set.src & 0xffff) : ch->cpc;
-        break;
-    case 0x1a: *value = uint16_t(ch->active_set.dest & 0xffff); break;  // DMA_CDAC
-    case 0x1c: *value = uint16_t(ch->element_index[1]); break;          // DMA_CDEI
-    case 0x1e: *value = uint16_t(ch->frame_index[1]); break;            // DMA_CDFI
-    case 0x20: *value = uint16_t(ch->color & 0xffff); break;            // DMA_COLOR_L
-    case 0x22: *value = uint16_t(ch->color >> 16); break;               // DMA_COLOR_U
-    case 0x24:                                                          // DMA_CCR2
-        *value = uint16_t((ch->bs << 2) | (ch->transparent_copy << 1) | ch->constant_fill);
-        break;
-    case 0x28:  // DMA_CLNK_CTRL
-        *value = uint16_t((ch->link_enabled << 15) | (ch->link_next_ch & 0xf));
-        break;
-    case 0x2a:  // DMA_LCH_CTRL
-        *value = uint16_t((ch->interleave_disabled << 15) | ch->type);
-        break;
-    default: return 1;
-    }
-    return 0;
+// ---- OMAP1 registers ----
+
+// 16-bit registers side by side, in four windows: a channel's every 0x40 bytes, the LCD channel's of the 3.1
+// mapping at 0x300, the global ones at 0x400 and the LCD channel's of the 3.2 mapping at 0xbc0.
+
+constexpr uint32_t RO = ~uint32_t{0};
+constexpr BitField HALF_LOW{0, 16};
+constexpr BitField CSDP_DATA_TYPE{0, 2};
+constexpr BitField CSDP_SRC_PORT{2, 4};
+constexpr BitField CSDP_SRC_PACK{6};
+constexpr BitField CSDP_SRC_BURST{7, 2};
+constexpr BitField CSDP_DST_PORT{9, 4};
+constexpr BitField CSDP_DST_PACK{13};
+constexpr BitField CSDP_DST_BURST{14, 2};
+constexpr BitField CCR_SYNC{0, 5};
+constexpr BitField CCR_FS{5};
+constexpr BitField CCR_PRIO{6};
+constexpr BitField CCR_EN{7};
+constexpr BitField CCR_AUTO_INIT{8};
+constexpr BitField CCR_REPEAT{9};
+constexpr BitField CCR_OMAP_3_1_COMPATIBLE_DISABLE{10};  // FIFO_FLUSH on 3.0 and 3.1, which reads 0
+constexpr BitField CCR_END_PROG{11};
+constexpr BitField CCR_SRC_AMODE{12, 2};
+constexpr BitField CCR_DST_AMODE{14, 2};
+constexpr uint32_t CICR_KEPT = 0x3f;
+constexpr BitField CSR_SIBLING{6, 6};  // the paired channel's status, in the 3.1 mapping
+constexpr BitField CCR2_CONSTANT_FILL{0};
+constexpr BitField CCR2_TRANSPARENT_COPY{1};
+constexpr BitField CCR2_BS{2};
+constexpr BitField CLNK_NEXT_CH{0, 5};  // reads back 4 bits
+constexpr BitField CLNK_STOP_LNK{14};
+constexpr BitField CLNK_ENABLE_LNK{15};
+constexpr BitField LCH_TYPE{0, 4};
+constexpr BitField LCH_INTERLEAVE_DISABLED{15};
+constexpr BitField GSCR_OMAP_3_1_MAPPING_DISABLE{3};
+constexpr BitField GRST_RESET{0};
+
+OmapDmaChannel* omap_dma_ch_at(OmapDmaState* s, hwaddr offset) { return &s->ch[size_t((offset >> 6) & 0x0f)]; }
+
+uint32_t omap_dma_csdp_read(OmapDmaState* s, hwaddr offset, uint32_t) {
+    const OmapDmaChannel* ch = omap_dma_ch_at(s, offset);
+    return uint16_t(CSDP_DST_BURST.make(uint32_t(ch->burst[1])) | CSDP_DST_PACK.make(uint32_t(ch->pack[1])) |
+                    CSDP_DST_PORT.make(uint32_t(ch->port[1])) | CSDP_SRC_BURST.make(uint32_t(ch->burst[0])) |
+                    CSDP_SRC_PACK.make(uint32_t(ch->pack[0])) | CSDP_SRC_PORT.make(uint32_t(ch->port[0])) |
+                    uint32_t(ch->data_type >> 1));
 }
 
-int omap_dma_ch_reg_write(OmapDmaState* s, OmapDmaChannel* ch, int reg, uint16_t value) {
-    switch (reg) {
-    case 0x00:  // SYS_DMA_CSDP_CH0
-        ch->burst[1] = (value & 0xc000) >> 14;
-        ch->pack[1] = (value & 0x2000) >> 13;
-        ch->port[1] = (value & 0x1e00) >> 9;
-        ch->burst[0] = (value & 0x0180) >> 7;
-        ch->pack[0] = (value & 0x0040) >> 6;
-        ch->port[0] = (value & 0x003c) >> 2;
-        if (ch->port[0] >= omap_dma_port_last) {
-            log_guest_error("omap_dma_ch_reg_write: invalid DMA port %i\n", ch->port[0]);
-        }
-        if (ch->port[1] >= omap_dma_port_last) {
-            log_guest_error("omap_dma_ch_reg_write: invalid DMA port %i\n", ch->port[1]);
-        }
-        ch->data_type = omap_dma_data_type("omap_dma_ch_reg_write", value & 3);
-        break;
-    case 0x02:  // SYS_DMA_CCR_CH0
-        ch->mode[1] = (value & 0xc000) >> 14;
-        ch->mode[0] = (value & 0x3000) >> 12;
-        ch->end_prog = (value & 0x0800) >> 11;
-        if (s->model >= omap_dma_3_2) {
-            ch->omap_3_1_compatible_disable = (value >> 10) & 0x1;
-        }
-        ch->repeat = (value & 0x0200) >> 9;
-        ch->auto_init = (value & 0x0100) >> 8;
-        ch->priority = (value & 0x0040) >> 6;
-        ch->fs = (value & 0x0020) >> 5;
-        ch->sync = value & 0x001f;
-        if (value & 0x0080) {
-            omap_dma_enable_channel(s, ch);
-        } else {
-            omap_dma_disable_channel(s, ch);
-        }
-        if (ch->end_prog) {
-            omap_dma_channel_end_prog(s, ch);
-        }
-        break;
-    case 0x04: ch->interrupts = value & 0x3f; break;                     // SYS_DMA_CICR_CH0
-    case 0x06: read_only("omap_dma_ch_reg_write", hwaddr(reg)); break;   // SYS_DMA_CSR_CH0
-    case 0x08: ch->addr[0] = (ch->addr[0] & 0xffff0000) | value; break;  // SYS_DMA_CSSA_L_CH0
-    case 0x0a: ch->addr[0] = (ch->addr[0] & 0x0000ffff) | (uint32_t(value) << 16); break;
-    case 0x0c: ch->addr[1] = (ch->addr[1] & 0xffff0000) | value; break;  // SYS_DMA_CDSA_L_CH0
-    case 0x0e: ch->addr[1] = (ch->addr[1] & 0x0000ffff) | (uint32_t(value) << 16); break;
-    case 0x10: ch->elements = value; break;                                        // SYS_DMA_CEN_CH0
-    case 0x12: ch->frames = value; break;                                          // SYS_DMA_CFN_CH0
-    case 0x14: ch->frame_index[0] = int16_t(value); break;                         // SYS_DMA_CSFI_CH0
-    case 0x16: ch->element_index[0] = int16_t(value); break;                       // SYS_DMA_CSEI_CH0
-    case 0x18: read_only("omap_dma_ch_reg_write", hwaddr(reg)); break;             // SYS_DMA_CPC_CH0 or DMA_CSAC
-    case 0x1c: ch->element_index[1] = int16_t(value); break;                       // DMA_CDEI
-    case 0x1e: ch->frame_index[1] = int16_t(value); break;                         // DMA_CDFI
-    case 0x20: ch->color = (ch->color & 0xffff0000) | value; break;                // DMA_COLOR_L
-    case 0x22: ch->color = (ch->color & 0xffff) | (uint32_t(value) << 16); break;  // DMA_COLOR_U
-    case 0x24:                                                                     // DMA_CCR2
-        ch->bs = (value >> 2) & 0x1;
-        ch->transparent_copy = (value >> 1) & 0x1;
-        ch->constant_fill = value & 0x1;
-        break;
-    case 0x28:                    // DMA_CLNK_CTRL
-        if (value & (1 << 14)) {  // Stop_Lnk
-            ch->link_enabled = 0;
-            omap_dma_disable_channel(s, ch);
-        } else {
-            ch->link_enabled = (value >> 15) & 0x1;
-        }
-        ch->link_next_ch = value & 0x1f;
-        break;
-    case 0x2a:  // DMA_LCH_CTRL
-        ch->interleave_disabled = (value >> 15) & 0x1;
-        ch->type = value & 0xf;
-        break;
-    default: return 1;
+void omap_dma_csdp_written(OmapDmaState* s, hwaddr offset, uint32_t, uint32_t value) {
+    OmapDmaChannel* ch = omap_dma_ch_at(s, offset);
+    ch->burst[1] = int(CSDP_DST_BURST.get(value));
+    ch->pack[1] = int(CSDP_DST_PACK.get(value));
+    ch->port[1] = int(CSDP_DST_PORT.get(value));
+    ch->burst[0] = int(CSDP_SRC_BURST.get(value));
+    ch->pack[0] = int(CSDP_SRC_PACK.get(value));
+    ch->port[0] = int(CSDP_SRC_PORT.get(value));
+    if (ch->port[0] >= omap_dma_port_last) {
+        log_guest_error("omap_dma_ch_reg_write: invalid DMA port %i\n", ch->port[0]);
     }
-    return 0;
+    if (ch->port[1] >= omap_dma_port_last) {
+        log_guest_error("omap_dma_ch_reg_write: invalid DMA port %i\n", ch->port[1]);
+    }
+    ch->data_type = omap_dma_data_type("omap_dma_ch_reg_write", int(CSDP_DATA_TYPE.get(value)));
 }
 
-int omap_dma_3_2_lcd_write(OmapDmaLcdChannel* s, int offset, uint16_t value) {
-    switch (offset) {
-    case 0xbc0:  // DMA_LCD_CSDP
-        s->brust_f2 = (value >> 14) & 0x3;
-        s->pack_f2 = (value >> 13) & 0x1;
-        s->data_type_f2 = (1 << ((value >> 11) & 0x3));
-        s->brust_f1 = (value >> 7) & 0x3;
-        s->pack_f1 = (value >> 6) & 0x1;
-        s->data_type_f1 = (1 << ((value >> 0) & 0x3));
-        break;
-    case 0xbc2:                         // DMA_LCD_CCR
-        s->mode = (value >> 14) & 0x3;  // buffer 2 mode
-        s->ctrl = value;
-        s->end_prog = (value >> 11) & 0x1;
-        s->omap_3_1_compatible_disable = (value >> 10) & 0x1;
-        s->repeat = (value >> 9) & 0x1;
-        s->auto_init = (value >> 8) & 0x1;
-        s->running = (value >> 7) & 0x1;
-        s->priority = (value >> 6) & 0x1;
-        s->bs = (value >> 4) & 0x1;
-        break;
-    case 0xbc4:  // DMA_LCD_CTRL
-        s->dst = (value >> 8) & 0x1;
-        s->src = ((value >> 6) & 0x3) << 1;
-        s->condition = 0;
-        // Assume no bus errors and thus no BUS_ERROR irq bits.
-        s->interrupts = (value >> 1) & 1;
-        s->dual = value & 1;
-        break;
-    case 0xbc8: s->src_f1_top = (s->src_f1_top & 0xffff0000) | value; break;                    // TOP_B1_L
-    case 0xbca: s->src_f1_top = (s->src_f1_top & 0x0000ffff) | (uint32_t(value) << 16); break;  // TOP_B1_U
-    case 0xbcc: s->src_f1_bottom = (s->src_f1_bottom & 0xffff0000) | value; break;              // BOT_B1_L
-    case 0xbce: s->src_f1_bottom = (s->src_f1_bottom & 0x0000ffff) | (uint32_t(value) << 16); break;
-    case 0xbd0: s->src_f2_top = (s->src_f2_top & 0xffff0000) | value; break;  // TOP_B2_L
-    case 0xbd2: s->src_f2_top = (s->src_f2_top & 0x0000ffff) | (uint32_t(value) << 16); break;
-    case 0xbd4: s->src_f2_bottom = (s->src_f2_bottom & 0xffff0000) | value; break;  // BOT_B2_L
-    case 0xbd6: s->src_f2_bottom = (s->src_f2_bottom & 0x0000ffff) | (uint32_t(value) << 16); break;
-    case 0xbd8: s->element_index_f1 = int16_t(value); break;                          // DMA_LCD_SRC_EI_B1
-    case 0xbda: s->frame_index_f1 = (s->frame_index_f1 & 0xffff0000) | value; break;  // DMA_LCD_SRC_FI_B1_L
-    case 0xbf4: s->frame_index_f1 = int32_t((s->frame_index_f1 & 0xffff) | (uint32_t(value) << 16)); break;
-    case 0xbdc: s->element_index_f2 = int16_t(value); break;                          // DMA_LCD_SRC_EI_B2
-    case 0xbde: s->frame_index_f2 = (s->frame_index_f2 & 0xffff0000) | value; break;  // DMA_LCD_SRC_FI_B2_L
-    case 0xbf6: s->frame_index_f2 = int32_t((s->frame_index_f2 & 0xffff) | (uint32_t(value) << 16)); break;
-    case 0xbe0: s->elements_f1 = value; break;     // DMA_LCD_SRC_EN_B1
-    case 0xbe4: s->frames_f1 = value; break;       // DMA_LCD_SRC_FN_B1
-    case 0xbe2: s->elements_f2 = value; break;     // DMA_LCD_SRC_EN_B2
-    case 0xbe6: s->frames_f2 = value; break;       // DMA_LCD_SRC_FN_B2
-    case 0xbea: s->lch_type = value & 0xf; break;  // DMA_LCD_LCH_CTRL
-    default: return 1;
-    }
-    return 0;
+uint32_t omap_dma_ccr_read(OmapDmaState* s, hwaddr offset, uint32_t) {
+    const OmapDmaChannel* ch = omap_dma_ch_at(s, offset);
+    const uint32_t compat = s->model <= omap_dma_3_1 ? 0 : uint32_t(ch->omap_3_1_compatible_disable);
+    return uint16_t(CCR_OMAP_3_1_COMPATIBLE_DISABLE.make(compat) | CCR_DST_AMODE.make(uint32_t(ch->mode[1])) |
+                    CCR_SRC_AMODE.make(uint32_t(ch->mode[0])) | CCR_END_PROG.make(uint32_t(ch->end_prog)) |
+                    CCR_REPEAT.make(uint32_t(ch->repeat)) | CCR_AUTO_INIT.make(uint32_t(ch->auto_init)) |
+                    CCR_EN.make(uint32_t(ch->enable)) | CCR_PRIO.make(uint32_t(ch->priority)) |
+                    CCR_FS.make(uint32_t(ch->fs)) | uint32_t(ch->sync));
 }
 
-int omap_dma_3_2_lcd_read(OmapDmaLcdChannel* s, int offset, uint16_t* ret) {
-    switch (offset) {
-    case 0xbc0:  // DMA_LCD_CSDP
-        *ret = uint16_t((s->brust_f2 << 14) | (s->pack_f2 << 13) | ((s->data_type_f2 >> 1) << 11) | (s->brust_f1 << 7) |
-                        (s->pack_f1 << 6) | ((s->data_type_f1 >> 1) << 0));
-        break;
-    case 0xbc2:  // DMA_LCD_CCR
-        *ret =
-            uint16_t((s->mode << 14) | (s->mode << 12) | (s->end_prog << 11) | (s->omap_3_1_compatible_disable << 10) |
-                     (s->repeat << 9) | (s->auto_init << 8) | (s->running << 7) | (s->priority << 6) | (s->bs << 4));
-        break;
-    case 0xbc4:  // DMA_LCD_CTRL
-        zova_irq_lower(s->irq);
-        *ret = uint16_t((s->dst << 8) | ((s->src & 0x6) << 5) | (s->condition << 3) | (s->interrupts << 1) | s->dual);
-        break;
-    case 0xbc8: *ret = uint16_t(s->src_f1_top & 0xffff); break;
-    case 0xbca: *ret = uint16_t(s->src_f1_top >> 16); break;
-    case 0xbcc: *ret = uint16_t(s->src_f1_bottom & 0xffff); break;
-    case 0xbce: *ret = uint16_t(s->src_f1_bottom >> 16); break;
-    case 0xbd0: *ret = uint16_t(s->src_f2_top & 0xffff); break;
-    case 0xbd2: *ret = uint16_t(s->src_f2_top >> 16); break;
-    case 0xbd4: *ret = uint16_t(s->src_f2_bottom & 0xffff); break;
-    case 0xbd6: *ret = uint16_t(s->src_f2_bottom >> 16); break;
-    case 0xbd8: *ret = uint16_t(s->element_index_f1); break;
-    case 0xbda: *ret = uint16_t(s->frame_index_f1 & 0xffff); break;
-    case 0xbf4: *ret = uint16_t(uint32_t(s->frame_index_f1) >> 16); break;
-    case 0xbdc: *ret = uint16_t(s->element_index_f2); break;
-    case 0xbde: *ret = uint16_t(s->frame_index_f2 & 0xffff); break;
-    case 0xbf6: *ret = uint16_t(uint32_t(s->frame_index_f2) >> 16); break;
-    case 0xbe0: *ret = s->elements_f1; break;
-    case 0xbe4: *ret = s->frames_f1; break;
-    case 0xbe2: *ret = s->elements_f2; break;
-    case 0xbe6: *ret = s->frames_f2; break;
-    case 0xbea: *ret = uint16_t(s->lch_type); break;
-    default: return 1;
+void omap_dma_ccr_written(OmapDmaState* s, hwaddr offset, uint32_t, uint32_t value) {
+    OmapDmaChannel* ch = omap_dma_ch_at(s, offset);
+    ch->mode[1] = int(CCR_DST_AMODE.get(value));
+    ch->mode[0] = int(CCR_SRC_AMODE.get(value));
+    ch->end_prog = int(CCR_END_PROG.get(value));
+    if (s->model >= omap_dma_3_2) {
+        ch->omap_3_1_compatible_disable = int(CCR_OMAP_3_1_COMPATIBLE_DISABLE.get(value));
     }
-    return 0;
+    ch->repeat = int(CCR_REPEAT.get(value));
+    ch->auto_init = int(CCR_AUTO_INIT.get(value));
+    ch->priority = int(CCR_PRIO.get(value));
+    ch->fs = int(CCR_FS.get(value));
+    ch->sync = int(CCR_SYNC.get(value));
+    if (CCR_EN.get(value)) {
+        omap_dma_enable_channel(s, ch);
+    } else {
+        omap_dma_disable_channel(s, ch);
+    }
+    if (ch->end_prog) {
+        omap_dma_channel_end_prog(s, ch);
+    }
 }
 
-int omap_dma_3_1_lcd_write(OmapDmaLcdChannel* s, int offset, uint16_t value) {
-    switch (offset) {
-    case 0x300:  // SYS_DMA_LCD_CTRL
-        s->src = (value & 0x40) ? imif_p : emiff_p;
-        s->condition = 0;
-        // Assume no bus errors and thus no BUS_ERROR irq bits.
-        s->interrupts = (value >> 1) & 1;
-        s->dual = value & 1;
-        break;
-    case 0x302: s->src_f1_top = (s->src_f1_top & 0xffff0000) | value; break;  // SYS_DMA_LCD_TOP_F1_L
-    case 0x304: s->src_f1_top = (s->src_f1_top & 0x0000ffff) | (uint32_t(value) << 16); break;
-    case 0x306: s->src_f1_bottom = (s->src_f1_bottom & 0xffff0000) | value; break;  // SYS_DMA_LCD_BOT_F1_L
-    case 0x308: s->src_f1_bottom = (s->src_f1_bottom & 0x0000ffff) | (uint32_t(value) << 16); break;
-    case 0x30a: s->src_f2_top = (s->src_f2_top & 0xffff0000) | value; break;  // SYS_DMA_LCD_TOP_F2_L
-    case 0x30c: s->src_f2_top = (s->src_f2_top & 0x0000ffff) | (uint32_t(value) << 16); break;
-    case 0x30e: s->src_f2_bottom = (s->src_f2_bottom & 0xffff0000) | value; break;  // SYS_DMA_LCD_BOT_F2_L
-    case 0x310: s->src_f2_bottom = (s->src_f2_bottom & 0x0000ffff) | (uint32_t(value) << 16); break;
-    default: return 1;
-    }
-    return 0;
+uint32_t omap_dma_cicr_read(OmapDmaState* s, hwaddr offset, uint32_t) {
+    return uint16_t(omap_dma_ch_at(s, offset)->interrupts);
 }
 
-int omap_dma_3_1_lcd_read(OmapDmaLcdChannel* s, int offset, uint16_t* ret) {
-    switch (offset) {
-    case 0x300:  // SYS_DMA_LCD_CTRL
-        *ret = uint16_t((s->src == imif_p) << 6);
-        *ret |= uint16_t(s->condition << 3);
-        *ret |= uint16_t(s->interrupts << 1);
-        *ret |= uint16_t(s->dual);
-        s->condition = 0;
-        zova_irq_lower(s->irq);
-        break;
-    case 0x302: *ret = uint16_t(s->src_f1_top & 0xffff); break;
-    case 0x304: *ret = uint16_t(s->src_f1_top >> 16); break;
-    case 0x306: *ret = uint16_t(s->src_f1_bottom & 0xffff); break;
-    case 0x308: *ret = uint16_t(s->src_f1_bottom >> 16); break;
-    case 0x30a: *ret = uint16_t(s->src_f2_top & 0xffff); break;
-    case 0x30c: *ret = uint16_t(s->src_f2_top >> 16); break;
-    case 0x30e: *ret = uint16_t(s->src_f2_bottom & 0xffff); break;
-    case 0x310: *ret = uint16_t(s->src_f2_bottom >> 16); break;
-    default: return 1;
-    }
-    return 0;
+void omap_dma_cicr_written(OmapDmaState* s, hwaddr offset, uint32_t, uint32_t value) {
+    omap_dma_ch_at(s, offset)->interrupts = int(value & CICR_KEPT);
 }
+
+// Reading the status clears it but for the synchronisation bit; in the 3.1 mapping it shows and clears the
+// paired channel's too.
+uint32_t omap_dma_csr_read(OmapDmaState* s, hwaddr offset, uint32_t) {
+    OmapDmaChannel* ch = omap_dma_ch_at(s, offset);
+    uint16_t value = uint16_t(ch->status);
+    ch->status &= SYNC;
+    if (!ch->omap_3_1_compatible_disable && ch->sibling) {
+        value |= uint16_t(CSR_SIBLING.make(uint32_t(ch->sibling->status & 0x3f)));
+        ch->sibling->status &= SYNC;
+    }
+    zova_irq_lower(ch->irq);
+    return value;
+}
+
+// A 32-bit address or colour as two halves, the low one first.
+template <int Which, unsigned Half>
+uint32_t omap_dma_address_read(OmapDmaState* s, hwaddr offset, uint32_t) {
+    return uint16_t(omap_dma_ch_at(s, offset)->addr[Which] >> (16 * Half));
+}
+
+template <int Which, unsigned Half>
+void omap_dma_address_written(OmapDmaState* s, hwaddr offset, uint32_t, uint32_t value) {
+    hwaddr& addr = omap_dma_ch_at(s, offset)->addr[Which];
+    addr = Half ? (addr & 0x0000ffff) | (hwaddr(HALF_LOW.get(value)) << 16) : (addr & 0xffff0000) | HALF_LOW.get(value);
+}
+
+template <unsigned Half>
+uint32_t omap_dma_color_read(OmapDmaState* s, hwaddr offset, uint32_t) {
+    return uint16_t(omap_dma_ch_at(s, offset)->color >> (16 * Half));
+}
+
+template <unsigned Half>
+void omap_dma_color_written(OmapDmaState* s, hwaddr offset, uint32_t, uint32_t value) {
+    uint32_t& color = omap_dma_ch_at(s, offset)->color;
+    color =
+        Half ? (color & 0xffff) | (uint32_t(HALF_LOW.get(value)) << 16) : (color & 0xffff0000) | HALF_LOW.get(value);
+}
+
+uint32_t omap_dma_cen_read(OmapDmaState* s, hwaddr offset, uint32_t) {
+    return uint16_t(omap_dma_ch_at(s, offset)->elements);
+}
+
+void omap_dma_cen_written(OmapDmaState* s, hwaddr offset, uint32_t, uint32_t value) {
+    omap_dma_ch_at(s, offset)->elements = uint16_t(value);
+}
+
+uint32_t omap_dma_cfn_read(OmapDmaState* s, hwaddr offset, uint32_t) { return omap_dma_ch_at(s, offset)->frames; }
+
+void omap_dma_cfn_written(OmapDmaState* s, hwaddr offset, uint32_t, uint32_t value) {
+    omap_dma_ch_at(s, offset)->frames = uint16_t(value);
+}
+
+// The indexes are signed 16-bit values.
+template <int Which>
+uint32_t omap_dma_frame_index_read(OmapDmaState* s, hwaddr offset, uint32_t) {
+    return uint16_t(omap_dma_ch_at(s, offset)->frame_index[Which]);
+}
+
+template <int Which>
+void omap_dma_frame_index_written(OmapDmaState* s, hwaddr offset, uint32_t, uint32_t value) {
+    omap_dma_ch_at(s, offset)->frame_index[Which] = int16_t(value);
+}
+
+template <int Which>
+uint32_t omap_dma_element_index_read(OmapDmaState* s, hwaddr offset, uint32_t) {
+    return uint16_t(omap_dma_ch_at(s, offset)->element_index[Which]);
+}
+
+template <int Which>
+void omap_dma_element_index_written(OmapDmaState* s, hwaddr offset, uint32_t, uint32_t value) {
+    omap_dma_ch_at(s, offset)->element_index[Which] = int16_t(value);
+}
+
+// SYS_DMA_CPC in the 3.1 mapping, DMA_CSAC outside it.
+uint32_t omap_dma_cpc_read(OmapDmaState* s, hwaddr offset, uint32_t) {
+    const OmapDmaChannel* ch = omap_dma_ch_at(s, offset);
+    return ch->omap_3_1_compatible_disable ? uint16_t(ch->active_set.src & 0xffff) : ch->cpc;
+}
+
+uint32_t omap_dma_cdac_read(OmapDmaState* s, hwaddr offset, uint32_t) {
+    return uint16_t(omap_dma_ch_at(s, offset)->active_set.dest & 0xffff);
+}
+
+uint32_t omap_dma_ccr2_read(OmapDmaState* s, hwaddr offset, uint32_t) {
+    const OmapDmaChannel* ch = omap_dma_ch_at(s, offset);
+    return uint16_t(CCR2_BS.make(uint32_t(ch->bs)) | CCR2_TRANSPARENT_COPY.make(uint32_t(ch->transparent_copy)) |
+                    CCR2_CONSTANT_FILL.make(uint32_t(ch->constant_fill)));
+}
+
+void omap_dma_ccr2_written(OmapDmaState* s, hwaddr offset, uint32_t, uint32_t value) {
+    OmapDmaChannel* ch = omap_dma_ch_at(s, offset);
+    ch->bs = int(CCR2_BS.get(value));
+    ch->transparent_copy = int(CCR2_TRANSPARENT_COPY.get(value));
+    ch->constant_fill = int(CCR2_CONSTANT_FILL.get(value));
+}
+
+uint32_t omap_dma_clnk_read(OmapDmaState* s, hwaddr offset, uint32_t) {
+    const OmapDmaChannel* ch = omap_dma_ch_at(s, offset);
+    return uint16_t(CLNK_ENABLE_LNK.make(uint32_t(ch->link_enabled)) | uint32_t(ch->link_next_ch & 0xf));
+}
+
+void omap_dma_clnk_written(OmapDmaState* s, hwaddr offset, uint32_t, uint32_t value) {
+    OmapDmaChannel* ch = omap_dma_ch_at(s, offset);
+    if (CLNK_STOP_LNK.get(value)) {
+        ch->link_enabled = 0;
+        omap_dma_disable_channel(s, ch);
+    } else {
+        ch->link_enabled = int(CLNK_ENABLE_LNK.get(value));
+    }
+    ch->link_next_ch = int(CLNK_NEXT_CH.get(value));
+}
+
+uint32_t omap_dma_lch_read(OmapDmaState* s, hwaddr offset, uint32_t) {
+    const OmapDmaChannel* ch = omap_dma_ch_at(s, offset);
+    return uint16_t(LCH_INTERLEAVE_DISABLED.make(uint32_t(ch->interleave_disabled)) | uint32_t(ch->type));
+}
+
+void omap_dma_lch_written(OmapDmaState* s, hwaddr offset, uint32_t, uint32_t value) {
+    OmapDmaChannel* ch = omap_dma_ch_at(s, offset);
+    ch->interleave_disabled = int(LCH_INTERLEAVE_DISABLED.get(value));
+    ch->type = int(LCH_TYPE.get(value));
+}
+
+constexpr RegisterRow<OmapDmaState> omap_dma_ch_rows[] = {
+    {.offset = 0x00, .name = "SYS_DMA_CSDP", .post_write = omap_dma_csdp_written, .post_read = omap_dma_csdp_read},
+    {.offset = 0x02, .name = "SYS_DMA_CCR", .post_write = omap_dma_ccr_written, .post_read = omap_dma_ccr_read},
+    {.offset = 0x04, .name = "SYS_DMA_CICR", .post_write = omap_dma_cicr_written, .post_read = omap_dma_cicr_read},
+    {.offset = 0x06, .name = "SYS_DMA_CSR", .ro = RO, .post_read = omap_dma_csr_read},
+    {.offset = 0x08,
+     .name = "SYS_DMA_CSSA_L",
+     .post_write = omap_dma_address_written<0, 0>,
+     .post_read = omap_dma_address_read<0, 0>},
+    {.offset = 0x0a,
+     .name = "SYS_DMA_CSSA_U",
+     .post_write = omap_dma_address_written<0, 1>,
+     .post_read = omap_dma_address_read<0, 1>},
+    {.offset = 0x0c,
+     .name = "SYS_DMA_CDSA_L",
+     .post_write = omap_dma_address_written<1, 0>,
+     .post_read = omap_dma_address_read<1, 0>},
+    {.offset = 0x0e,
+     .name = "SYS_DMA_CDSA_U",
+     .post_write = omap_dma_address_written<1, 1>,
+     .post_read = omap_dma_address_read<1, 1>},
+    {.offset = 0x10, .name = "SYS_DMA_CEN", .post_write = omap_dma_cen_written, .post_read = omap_dma_cen_read},
+    {.offset = 0x12, .name = "SYS_DMA_CFN", .post_write = omap_dma_cfn_written, .post_read = omap_dma_cfn_read},
+    {.offset = 0x14,
+     .name = "SYS_DMA_CSFI",
+     .post_write = omap_dma_frame_index_written<0>,
+     .post_read = omap_dma_frame_index_read<0>},
+    {.offset = 0x16,
+     .name = "SYS_DMA_CSEI",
+     .post_write = omap_dma_element_index_written<0>,
+     .post_read = omap_dma_element_index_read<0>},
+    {.offset = 0x18, .name = "SYS_DMA_CPC", .ro = RO, .post_read = omap_dma_cpc_read},  // or DMA_CSAC
+    {.offset = 0x1a, .name = "DMA_CDAC", .no_write = true, .post_read = omap_dma_cdac_read},
+    {.offset = 0x1c,
+     .name = "DMA_CDEI",
+     .post_write = omap_dma_element_index_written<1>,
+     .post_read = omap_dma_element_index_read<1>},
+    {.offset = 0x1e,
+     .name = "DMA_CDFI",
+     .post_write = omap_dma_frame_index_written<1>,
+     .post_read = omap_dma_frame_index_read<1>},
+    {.offset = 0x20,
+     .name = "DMA_COLOR_L",
+     .post_write = omap_dma_color_written<0>,
+     .post_read = omap_dma_color_read<0>},
+    {.offset = 0x22,
+     .name = "DMA_COLOR_U",
+     .post_write = omap_dma_color_written<1>,
+     .post_read = omap_dma_color_read<1>},
+    {.offset = 0x24, .name = "DMA_CCR2", .post_write = omap_dma_ccr2_written, .post_read = omap_dma_ccr2_read},
+    {.offset = 0x28, .name = "DMA_CLNK_CTRL", .post_write = omap_dma_clnk_written, .post_read = omap_dma_clnk_read},
+    {.offset = 0x2a, .name = "DMA_LCH_CTRL", .post_write = omap_dma_lch_written, .post_read = omap_dma_lch_read},
+};
+static_assert(register_rows_valid(omap_dma_ch_rows, 2));
+
+// A write to a read-only channel register names the register within its channel.
+void omap_dma_ch_log_read_only(const char*, hwaddr offset) {
+    register_map_log_read_only("omap_dma_ch_reg_write", offset & 0x3f);
+}
+
+constexpr RegisterMap<OmapDmaState> omap_dma_ch_map{
+    .rows = omap_dma_ch_rows,
+    .read_prefix = "omap_dma_read",
+    .write_prefix = "omap_dma_write",
+    .step = 2,
+    .window = 0x40,
+    .log_read_only = omap_dma_ch_log_read_only,
+};
+
+// ---- The LCD channel ----
+
+// Its addresses and frame indexes as two halves, the low one first.
+template <auto Member, unsigned Half>
+uint32_t omap_dma_lcd_half_read(OmapDmaLcdChannel* s, hwaddr, uint32_t) {
+    return uint16_t(uint32_t(s->*Member) >> (16 * Half));
+}
+
+template <auto Member, unsigned Half>
+void omap_dma_lcd_half_written(OmapDmaLcdChannel* s, hwaddr, uint32_t, uint32_t value) {
+    auto& m = s->*Member;
+    using T = std::remove_reference_t<decltype(m)>;
+    const uint32_t word = uint32_t(m);
+    m = T(Half ? (word & 0x0000ffff) | (HALF_LOW.get(value) << 16) : (word & 0xffff0000) | HALF_LOW.get(value));
+}
+
+constexpr BitField LCD_CTRL_DUAL{0};
+constexpr BitField LCD_CTRL_INTERRUPTS{1};    // BLOCK_IT_IE; no bus error is modelled
+constexpr BitField LCD_CTRL_CONDITION{3, 3};  // the frames done, one bit each, and the bus error
+constexpr BitField LCD_CTRL_SRC_IMIF{6};      // the 3.1 mapping
+constexpr BitField LCD_CTRL_SRC{6, 2};        // the 3.2 mapping
+constexpr BitField LCD_CTRL_DST{8};
+
+void omap_dma_lcd_ctrl_common(OmapDmaLcdChannel* s, uint32_t value) {
+    s->condition = 0;
+    s->interrupts = int(LCD_CTRL_INTERRUPTS.get(value));
+    s->dual = int(LCD_CTRL_DUAL.get(value));
+}
+
+void omap_dma_3_1_lcd_ctrl_written(OmapDmaLcdChannel* s, hwaddr, uint32_t, uint32_t value) {
+    s->src = LCD_CTRL_SRC_IMIF.get(value) ? imif_p : emiff_p;
+    omap_dma_lcd_ctrl_common(s, value);
+}
+
+uint32_t omap_dma_3_1_lcd_ctrl_read(OmapDmaLcdChannel* s, hwaddr, uint32_t) {
+    const uint32_t value =
+        uint32_t(LCD_CTRL_SRC_IMIF.make(s->src == imif_p) | LCD_CTRL_CONDITION.make(uint32_t(s->condition)) |
+                 LCD_CTRL_INTERRUPTS.make(uint32_t(s->interrupts)) | uint32_t(s->dual));
+    s->condition = 0;
+    zova_irq_lower(s->irq);
+    return uint16_t(value);
+}
+
+constexpr RegisterRow<OmapDmaLcdChannel> omap_dma_3_1_lcd_rows[] = {
+    {.offset = 0x300,
+     .name = "SYS_DMA_LCD_CTRL",
+     .post_write = omap_dma_3_1_lcd_ctrl_written,
+     .post_read = omap_dma_3_1_lcd_ctrl_read},
+    {.offset = 0x302,
+     .name = "SYS_DMA_LCD_TOP_F1_L",
+     .post_write = omap_dma_lcd_half_written<&OmapDmaLcdChannel::src_f1_top, 0>,
+     .post_read = omap_dma_lcd_half_read<&OmapDmaLcdChannel::src_f1_top, 0>},
+    {.offset = 0x304,
+     .name = "SYS_DMA_LCD_TOP_F1_U",
+     .post_write = omap_dma_lcd_half_written<&OmapDmaLcdChannel::src_f1_top, 1>,
+     .post_read = omap_dma_lcd_half_read<&OmapDmaLcdChannel::src_f1_top, 1>},
+    {.offset = 0x306,
+     .name = "SYS_DMA_LCD_BOT_F1_L",
+     .post_write = omap_dma_lcd_half_written<&OmapDmaLcdChannel::src_f1_bottom, 0>,
+     .post_read = omap_dma_lcd_half_read<&OmapDmaLcdChannel::src_f1_bottom, 0>},
+    {.offset = 0x308,
+     .name = "SYS_DMA_LCD_BOT_F1_U",
+     .post_write = omap_dma_lcd_half_written<&OmapDmaLcdChannel::src_f1_bottom, 1>,
+     .post_read = omap_dma_lcd_half_read<&OmapDmaLcdChannel::src_f1_bottom, 1>},
+    {.offset = 0x30a,
+     .name = "SYS_DMA_LCD_TOP_F2_L",
+     .post_write = omap_dma_lcd_half_written<&OmapDmaLcdChannel::src_f2_top, 0>,
+     .post_read = omap_dma_lcd_half_read<&OmapDmaLcdChannel::src_f2_top, 0>},
+    {.offset = 0x30c,
+     .name = "SYS_DMA_LCD_TOP_F2_U",
+     .post_write = omap_dma_lcd_half_written<&OmapDmaLcdChannel::src_f2_top, 1>,
+     .post_read = omap_dma_lcd_half_read<&OmapDmaLcdChannel::src_f2_top, 1>},
+    {.offset = 0x30e,
+     .name = "SYS_DMA_LCD_BOT_F2_L",
+     .post_write = omap_dma_lcd_half_written<&OmapDmaLcdChannel::src_f2_bottom, 0>,
+     .post_read = omap_dma_lcd_half_read<&OmapDmaLcdChannel::src_f2_bottom, 0>},
+    {.offset = 0x310,
+     .name = "SYS_DMA_LCD_BOT_F2_U",
+     .post_write = omap_dma_lcd_half_written<&OmapDmaLcdChannel::src_f2_bottom, 1>,
+     .post_read = omap_dma_lcd_half_read<&OmapDmaLcdChannel::src_f2_bottom, 1>},
+};
+static_assert(register_rows_valid(omap_dma_3_1_lcd_rows, 2));
+
+constexpr RegisterMap<OmapDmaLcdChannel> omap_dma_3_1_lcd_map{
+    .rows = omap_dma_3_1_lcd_rows, .read_prefix = "omap_dma_read", .write_prefix = "omap_dma_write", .step = 2};
+
+constexpr BitField LCD_CSDP_DATA_TYPE_F1{0, 2};
+constexpr BitField LCD_CSDP_PACK_F1{6};
+constexpr BitField LCD_CSDP_BRUST_F1{7, 2};
+constexpr BitField LCD_CSDP_DATA_TYPE_F2{11, 2};
+constexpr BitField LCD_CSDP_PACK_F2{13};
+constexpr BitField LCD_CSDP_BRUST_F2{14, 2};
+constexpr BitField LCD_CCR_BS{4};
+constexpr BitField LCD_CCR_MODE{12, 2};  // reads back buffer 2's mode in both fields
+constexpr BitField LCD_CCR_MODE_F2{14, 2};
+
+uint32_t omap_dma_3_2_lcd_csdp_read(OmapDmaLcdChannel* s, hwaddr, uint32_t) {
+    return uint16_t(LCD_CSDP_BRUST_F2.make(uint32_t(s->brust_f2)) | LCD_CSDP_PACK_F2.make(uint32_t(s->pack_f2)) |
+                    (uint32_t(s->data_type_f2 >> 1) << LCD_CSDP_DATA_TYPE_F2.shift) |
+                    LCD_CSDP_BRUST_F1.make(uint32_t(s->brust_f1)) | LCD_CSDP_PACK_F1.make(uint32_t(s->pack_f1)) |
+                    uint32_t(s->data_type_f1 >> 1));
+}
+
+void omap_dma_3_2_lcd_csdp_written(OmapDmaLcdChannel* s, hwaddr, uint32_t, uint32_t value) {
+    s->brust_f2 = int(LCD_CSDP_BRUST_F2.get(value));
+    s->pack_f2 = int(LCD_CSDP_PACK_F2.get(value));
+    s->data_type_f2 = 1 << LCD_CSDP_DATA_TYPE_F2.get(value);
+    s->brust_f1 = int(LCD_CSDP_BRUST_F1.get(value));
+    s->pack_f1 = int(LCD_CSDP_PACK_F1.get(value));
+    s->data_type_f1 = 1 << LCD_CSDP_DATA_TYPE_F1.get(value);
+}
+
+uint32_t omap_dma_3_2_lcd_ccr_read(OmapDmaLcdChannel* s, hwaddr, uint32_t) {
+    return uint16_t(LCD_CCR_MODE_F2.make(uint32_t(s->mode)) | LCD_CCR_MODE.make(uint32_t(s->mode)) |
+                    CCR_END_PROG.make(uint32_t(s->end_prog)) |
+                    CCR_OMAP_3_1_COMPATIBLE_DISABLE.make(uint32_t(s->omap_3_1_compatible_disable)) |
+                    CCR_REPEAT.make(uint32_t(s->repeat)) | CCR_AUTO_INIT.make(uint32_t(s->auto_init)) |
+                    CCR_EN.make(uint32_t(s->running)) | CCR_PRIO.make(uint32_t(s->priority)) |
+                    LCD_CCR_BS.make(uint32_t(s->bs)));
+}
+
+void omap_dma_3_2_lcd_ccr_written(OmapDmaLcdChannel* s, hwaddr, uint32_t, uint32_t value) {
+    s->mode = int(LCD_CCR_MODE_F2.get(value));  // buffer 2 mode
+    s->ctrl = int(uint16_t(value));
+    s->end_prog = int(CCR_END_PROG.get(value));
+    s->omap_3_1_compatible_disable = int(CCR_OMAP_3_1_COMPATIBLE_DISABLE.get(value));
+    s->repeat = int(CCR_REPEAT.get(value));
+    s->auto_init = int(CCR_AUTO_INIT.get(value));
+    s->running = int(CCR_EN.get(value));
+    s->priority = int(CCR_PRIO.get(value));
+    s->bs = int(LCD_CCR_BS.get(value));
+}
+
+uint32_t omap_dma_3_2_lcd_ctrl_read(OmapDmaLcdChannel* s, hwaddr, uint32_t) {
+    zova_irq_lower(s->irq);
+    return uint16_t(LCD_CTRL_DST.make(uint32_t(s->dst)) | LCD_CTRL_SRC.make(uint32_t((s->src & 0x6) >> 1)) |
+                    LCD_CTRL_CONDITION.make(uint32_t(s->condition)) |
+                    LCD_CTRL_INTERRUPTS.make(uint32_t(s->interrupts)) | uint32_t(s->dual));
+}
+
+void omap_dma_3_2_lcd_ctrl_written(OmapDmaLcdChannel* s, hwaddr, uint32_t, uint32_t value) {
+    s->dst = int(LCD_CTRL_DST.get(value));
+    s->src = int(LCD_CTRL_SRC.get(value) << 1);
+    omap_dma_lcd_ctrl_common(s, value);
+}
+
+template <auto Member>
+uint32_t omap_dma_lcd_read(OmapDmaLcdChannel* s, hwaddr, uint32_t) {
+    return uint16_t(s->*Member);
+}
+
+template <auto Member>
+void omap_dma_lcd_written(OmapDmaLcdChannel* s, hwaddr, uint32_t, uint32_t value) {
+    s->*Member = std::remove_reference_t<decltype(s->*Member)>(uint16_t(value));
+}
+
+uint32_t omap_dma_3_2_lcd_lch_read(OmapDmaLcdChannel* s, hwaddr, uint32_t) { return uint16_t(s->lch_type); }
+
+void omap_dma_3_2_lcd_lch_written(OmapDmaLcdChannel* s, hwaddr, uint32_t, uint32_t value) {
+    s->lch_type = int(LCH_TYPE.get(value));
+}
+
+template <auto Member>
+constexpr RegisterRow<OmapDmaLcdChannel> lcd_half_row(hwaddr offset, const char* name, unsigned half) {
+    return {.offset = offset,
+            .name = name,
+            .post_write = half ? omap_dma_lcd_half_written<Member, 1> : omap_dma_lcd_half_written<Member, 0>,
+            .post_read = half ? omap_dma_lcd_half_read<Member, 1> : omap_dma_lcd_half_read<Member, 0>};
+}
+
+template <auto Member>
+constexpr RegisterRow<OmapDmaLcdChannel> lcd_row(hwaddr offset, const char* name) {
+    return {.offset = offset,
+            .name = name,
+            .post_write = omap_dma_lcd_written<Member>,
+            .post_read = omap_dma_lcd_read<Member>};
+}
+
+using Lcd = OmapDmaLcdChannel;
+
+constexpr RegisterRow<OmapDmaLcdChannel> omap_dma_3_2_lcd_rows[] = {
+    {.offset = 0xbc0,
+     .name = "DMA_LCD_CSDP",
+     .post_write = omap_dma_3_2_lcd_csdp_written,
+     .post_read = omap_dma_3_2_lcd_csdp_read},
+    {.offset = 0xbc2,
+     .name = "DMA_LCD_CCR",
+     .post_write = omap_dma_3_2_lcd_ccr_written,
+     .post_read = omap_dma_3_2_lcd_ccr_read},
+    {.offset = 0xbc4,
+     .name = "DMA_LCD_CTRL",
+     .post_write = omap_dma_3_2_lcd_ctrl_written,
+     .post_read = omap_dma_3_2_lcd_ctrl_read},
+    lcd_half_row<&Lcd::src_f1_top>(0xbc8, "DMA_LCD_TOP_B1_L", 0),
+    lcd_half_row<&Lcd::src_f1_top>(0xbca, "DMA_LCD_TOP_B1_U", 1),
+    lcd_half_row<&Lcd::src_f1_bottom>(0xbcc, "DMA_LCD_BOT_B1_L", 0),
+    lcd_half_row<&Lcd::src_f1_bottom>(0xbce, "DMA_LCD_BOT_B1_U", 1),
+    lcd_half_row<&Lcd::src_f2_top>(0xbd0, "DMA_LCD_TOP_B2_L", 0),
+    lcd_half_row<&Lcd::src_f2_top>(0xbd2, "DMA_LCD_TOP_B2_U", 1),
+    lcd_half_row<&Lcd::src_f2_bottom>(0xbd4, "DMA_LCD_BOT_B2_L", 0),
+    lcd_half_row<&Lcd::src_f2_bottom>(0xbd6, "DMA_LCD_BOT_B2_U", 1),
+    {.offset = 0xbd8,
+     .name = "DMA_LCD_SRC_EI_B1",
+     .post_write = omap_dma_lcd_written<&Lcd::element_index_f1>,
+     .post_read = omap_dma_lcd_read<&Lcd::element_index_f1>},
+    lcd_half_row<&Lcd::frame_index_f1>(0xbda, "DMA_LCD_SRC_FI_B1_L", 0),
+    {.offset = 0xbdc,
+     .name = "DMA_LCD_SRC_EI_B2",
+     .post_write = omap_dma_lcd_written<&Lcd::element_index_f2>,
+     .post_read = omap_dma_lcd_read<&Lcd::element_index_f2>},
+    lcd_half_row<&Lcd::frame_index_f2>(0xbde, "DMA_LCD_SRC_FI_B2_L", 0),
+    lcd_row<&Lcd::elements_f1>(0xbe0, "DMA_LCD_SRC_EN_B1"),
+    lcd_row<&Lcd::elements_f2>(0xbe2, "DMA_LCD_SRC_EN_B2"),
+    lcd_row<&Lcd::frames_f1>(0xbe4, "DMA_LCD_SRC_FN_B1"),
+    lcd_row<&Lcd::frames_f2>(0xbe6, "DMA_LCD_SRC_FN_B2"),
+    {.offset = 0xbea,
+     .name = "DMA_LCD_LCH_CTRL",
+     .post_write = omap_dma_3_2_lcd_lch_written,
+     .post_read = omap_dma_3_2_lcd_lch_read},
+    lcd_half_row<&Lcd::frame_index_f1>(0xbf4, "DMA_LCD_SRC_FI_B1_U", 1),
+    lcd_half_row<&Lcd::frame_index_f2>(0xbf6, "DMA_LCD_SRC_FI_B2_U", 1),
+};
+static_assert(register_rows_valid(omap_dma_3_2_lcd_rows, 2));
+
+constexpr RegisterMap<OmapDmaLcdChannel> omap_dma_3_2_lcd_map{
+    .rows = omap_dma_3_2_lcd_rows, .read_prefix = "omap_dma_read", .write_prefix = "omap_dma_write", .step = 2};
+
+// ---- The global registers ----
 
 void omap_dma_reset(OmapDmaState* s);
 
-int omap_dma_sys_write(OmapDmaState* s, int offset, uint16_t value) {
-    switch (offset) {
-    case 0x400:  // SYS_DMA_GCR
-        s->gcr = value;
-        break;
-    case 0x404:  // DMA_GSCR
-        if (value & 0x8) {
-            s->omap_3_1_mapping_disabled = 1;
-            s->chans = 16;
-            s->intr_update = omap_dma_interrupts_3_2_update;
-        } else {
-            s->omap_3_1_mapping_disabled = 0;
-            s->chans = 9;
-            s->intr_update = omap_dma_interrupts_3_1_update;
-        }
-        break;
-    case 0x408:  // DMA_GRST
-        if (value & 0x1) {
-            omap_dma_reset(s);
-        }
-        break;
-    default: return 1;
-    }
-    return 0;
+uint32_t omap_dma_gcr_read(OmapDmaState* s, hwaddr, uint32_t) { return uint16_t(s->gcr); }
+
+void omap_dma_gcr_written(OmapDmaState* s, hwaddr, uint32_t, uint32_t value) { s->gcr = uint16_t(value); }
+
+uint32_t omap_dma_gscr_read(OmapDmaState* s, hwaddr, uint32_t) {
+    return uint16_t(GSCR_OMAP_3_1_MAPPING_DISABLE.make(uint32_t(s->omap_3_1_mapping_disabled)));
 }
 
-int omap_dma_sys_read(OmapDmaState* s, int offset, uint16_t* ret) {
-    switch (offset) {
-    case 0x400: *ret = uint16_t(s->gcr); break;                             // SYS_DMA_GCR
-    case 0x404: *ret = uint16_t(s->omap_3_1_mapping_disabled << 3); break;  // DMA_GSCR
-    case 0x408: *ret = 0; break;                                            // DMA_GRST
-    case 0x442:
-    case 0x444:
-    case 0x446:
-    case 0x448:
-    case 0x44a:
-    case 0x44c:  // DMA_HW_ID and friends
-        *ret = 1;
-        break;
-    case 0x44e: *ret = uint16_t(s->caps[0] >> 16); break;     // DMA_CAPS_0_U
-    case 0x450: *ret = uint16_t(s->caps[0] & 0xffff); break;  // DMA_CAPS_0_L
-    case 0x452: *ret = uint16_t(s->caps[1] >> 16); break;     // DMA_CAPS_1_U
-    case 0x454: *ret = uint16_t(s->caps[1] & 0xffff); break;  // DMA_CAPS_1_L
-    case 0x456: *ret = uint16_t(s->caps[2]); break;           // DMA_CAPS_2
-    case 0x458: *ret = uint16_t(s->caps[3]); break;           // DMA_CAPS_3
-    case 0x45a: *ret = uint16_t(s->caps[4]); break;           // DMA_CAPS_4
-    case 0x460:
-    case 0x480:
-    case 0x482:
-    case 0x4c0:  // DMA_PCh2_SR, DMA_PCh0_SR, DMA_PCh1_SR, DMA_PChD_SR_0
-        log_unimp("%s: Physical Channel Status Registers not implemented\n", "omap_dma_sys_read");
-        *ret = 0xff;
-        break;
-    default: return 1;
+void omap_dma_gscr_written(OmapDmaState* s, hwaddr, uint32_t, uint32_t value) {
+    if (GSCR_OMAP_3_1_MAPPING_DISABLE.get(value)) {
+        s->omap_3_1_mapping_disabled = 1;
+        s->chans = 16;
+        s->intr_update = omap_dma_interrupts_3_2_update;
+    } else {
+        s->omap_3_1_mapping_disabled = 0;
+        s->chans = 9;
+        s->intr_update = omap_dma_interrupts_3_1_update;
     }
-    return 0;
+}
+
+void omap_dma_grst_written(OmapDmaState* s, hwaddr, uint32_t, uint32_t value) {
+    if (GRST_RESET.get(value)) {
+        omap_dma_reset(s);
+    }
+}
+
+template <int I, unsigned Half>
+uint32_t omap_dma_caps_read(OmapDmaState* s, hwaddr, uint32_t) {
+    return uint16_t(s->caps[I] >> (16 * Half));
+}
+
+uint32_t omap_dma_physical_status_read(OmapDmaState*, hwaddr, uint32_t) {
+    log_unimp("%s: Physical Channel Status Registers not implemented\n", "omap_dma_sys_read");
+    return 0xff;
+}
+
+// The registers past DMA_GCR are the 3.2 controller's.
+constexpr RegisterRow<OmapDmaState> omap_dma_sys_rows[] = {
+    {.offset = 0x400, .name = "SYS_DMA_GCR", .post_write = omap_dma_gcr_written, .post_read = omap_dma_gcr_read},
+    {.offset = 0x404, .name = "DMA_GSCR", .post_write = omap_dma_gscr_written, .post_read = omap_dma_gscr_read},
+    {.offset = 0x408, .name = "DMA_GRST", .post_write = omap_dma_grst_written},
+    {.offset = 0x442, .name = "DMA_HW_ID", .count = 6, .reset = 1, .no_write = true},  // and the IDs after it
+    {.offset = 0x44e, .name = "DMA_CAPS_0_U", .no_write = true, .post_read = omap_dma_caps_read<0, 1>},
+    {.offset = 0x450, .name = "DMA_CAPS_0_L", .no_write = true, .post_read = omap_dma_caps_read<0, 0>},
+    {.offset = 0x452, .name = "DMA_CAPS_1_U", .no_write = true, .post_read = omap_dma_caps_read<1, 1>},
+    {.offset = 0x454, .name = "DMA_CAPS_1_L", .no_write = true, .post_read = omap_dma_caps_read<1, 0>},
+    {.offset = 0x456, .name = "DMA_CAPS_2", .no_write = true, .post_read = omap_dma_caps_read<2, 0>},
+    {.offset = 0x458, .name = "DMA_CAPS_3", .no_write = true, .post_read = omap_dma_caps_read<3, 0>},
+    {.offset = 0x45a, .name = "DMA_CAPS_4", .no_write = true, .post_read = omap_dma_caps_read<4, 0>},
+    {.offset = 0x460, .name = "DMA_PCh2_SR", .no_write = true, .post_read = omap_dma_physical_status_read},
+    {.offset = 0x480, .name = "DMA_PCh0_SR", .no_write = true, .post_read = omap_dma_physical_status_read},
+    {.offset = 0x482, .name = "DMA_PCh1_SR", .no_write = true, .post_read = omap_dma_physical_status_read},
+    {.offset = 0x4c0, .name = "DMA_PChD_SR_0", .no_write = true, .post_read = omap_dma_physical_status_read},
+};
+static_assert(register_rows_valid(omap_dma_sys_rows, 2));
+
+constexpr RegisterMap<OmapDmaState> omap_dma_sys_map{
+    .rows = omap_dma_sys_rows, .read_prefix = "omap_dma_read", .write_prefix = "omap_dma_write", .step = 2};
+
+// Which of the windows an offset is in, for the model and its mapping; None for no register.
+enum class OmapDmaWindow { None, Channel, Lcd31, System, Lcd32 };
+
+OmapDmaWindow omap_dma_window(const OmapDmaState* s, hwaddr offset) {
+    const bool mapping_3_2 = s->model == omap_dma_3_2 && s->omap_3_1_mapping_disabled;
+    if (offset < 0x400) {
+        if (offset >= 0x300 && !mapping_3_2) {
+            return OmapDmaWindow::Lcd31;
+        }
+        return int((offset >> 6) & 0x0f) < s->chans ? OmapDmaWindow::Channel : OmapDmaWindow::None;
+    }
+    if (offset == 0x400 || (offset < 0x500 && s->model >= omap_dma_3_2)) {
+        return OmapDmaWindow::System;
+    }
+    if (offset >= 0xb00 && offset < 0xc00 && mapping_3_2) {
+        return OmapDmaWindow::Lcd32;
+    }
+    return OmapDmaWindow::None;
 }
 
 uint64_t omap_dma_read(OmapDmaState* s, hwaddr addr, unsigned size) {
-    uint16_t ret = 0;
     if (size != 2) {
         return omap_badwidth_read16(s, addr);
     }
-    const int offset = int(addr);
-    if (offset >= 0x000 && offset < 0x300) {
-        const int reg = offset & 0x3f;
-        const int ch = (offset >> 6) & 0x0f;
-        if (ch < s->chans && !omap_dma_ch_reg_read(s, &s->ch[size_t(ch)], reg, &ret)) {
-            return ret;
-        }
-    } else if (offset >= 0x300 && offset < 0x400) {
-        if (s->model == omap_dma_3_2 && s->omap_3_1_mapping_disabled) {
-            const int reg = offset & 0x3f;
-            const int ch = (offset >> 6) & 0x0f;
-            if (ch < s->chans && !omap_dma_ch_reg_read(s, &s->ch[size_t(ch)], reg, &ret)) {
-                return ret;
-            }
-        } else if (!omap_dma_3_1_lcd_read(&s->lcd_ch, offset, &ret)) {
-            return ret;
-        }
-    } else if (offset == 0x400) {
-        if (!omap_dma_sys_read(s, offset, &ret)) {
-            return ret;
-        }
-    } else if (offset > 0x400 && offset < 0x500) {
-        if (s->model >= omap_dma_3_2 && !omap_dma_sys_read(s, offset, &ret)) {
-            return ret;
-        }
-    } else if (offset >= 0xb00 && offset < 0xc00) {
-        if (s->model == omap_dma_3_2 && s->omap_3_1_mapping_disabled &&
-            !omap_dma_3_2_lcd_read(&s->lcd_ch, offset, &ret)) {
-            return ret;
-        }
+    switch (omap_dma_window(s, addr)) {
+    case OmapDmaWindow::Channel: return register_map_read(omap_dma_ch_map, s, addr, size);
+    case OmapDmaWindow::Lcd31: return register_map_read(omap_dma_3_1_lcd_map, &s->lcd_ch, addr, size);
+    case OmapDmaWindow::System: return register_map_read(omap_dma_sys_map, s, addr, size);
+    case OmapDmaWindow::Lcd32: return register_map_read(omap_dma_3_2_lcd_map, &s->lcd_ch, addr, size);
+    case OmapDmaWindow::None: break;
     }
-    bad_register("omap_dma_read", addr);
+    register_map_log_bad_offset("omap_dma_read", addr, false);
     return 0;
 }
 
 void omap_dma_write(OmapDmaState* s, hwaddr addr, uint64_t value64, unsigned size) {
-    const uint16_t value = uint16_t(value64);
     if (size != 2) {
         omap_badwidth_write16(s, addr, value64);
         return;
     }
-    const int offset = int(addr);
-    if (offset >= 0x000 && offset < 0x300) {
-        const int reg = offset & 0x3f;
-        const int ch = (offset >> 6) & 0x0f;
-        if (ch < s->chans && !omap_dma_ch_reg_write(s, &s->ch[size_t(ch)], reg, value)) {
-            return;
-        }
-    } else if (offset >= 0x300 && offset < 0x400) {
-        if (s->model == omap_dma_3_2 && s->omap_3_1_mapping_disabled) {
-            const int reg = offset & 0x3f;
-            const int ch = (offset >> 6) & 0x0f;
-            if (ch < s->chans && !omap_dma_ch_reg_write(s, &s->ch[size_t(ch)], reg, value)) {
-                return;
-            }
-        } else if (!omap_dma_3_1_lcd_write(&s->lcd_ch, offset, value)) {
-            return;
-        }
-    } else if (offset == 0x400) {
-        if (!omap_dma_sys_write(s, offset, value)) {
-            return;
-        }
-    } else if (offset > 0x400 && offset < 0x500) {
-        if (s->model >= omap_dma_3_2 && !omap_dma_sys_write(s, offset, value)) {
-            return;
-        }
-    } else if (offset >= 0xb00 && offset < 0xc00) {
-        if (s->model == omap_dma_3_2 && s->omap_3_1_mapping_disabled &&
-            !omap_dma_3_2_lcd_write(&s->lcd_ch, offset, value)) {
-            return;
-        }
+    const uint32_t value = uint16_t(value64);
+    switch (omap_dma_window(s, addr)) {
+    case OmapDmaWindow::Channel: register_map_write(omap_dma_ch_map, s, addr, value, size); return;
+    case OmapDmaWindow::Lcd31: register_map_write(omap_dma_3_1_lcd_map, &s->lcd_ch, addr, value, size); return;
+    case OmapDmaWindow::System: register_map_write(omap_dma_sys_map, s, addr, value, size); return;
+    case OmapDmaWindow::Lcd32: register_map_write(omap_dma_3_2_lcd_map, &s->lcd_ch, addr, value, size); return;
+    case OmapDmaWindow::None: break;
     }
-    bad_register("omap_dma_write", addr);
+    register_map_log_bad_offset("omap_dma_write", addr, true);
 }
 
 constexpr MemoryRegionOps omap_dma_ops{

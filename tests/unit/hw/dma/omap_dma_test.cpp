@@ -10,6 +10,7 @@
 #include "hw/misc/omap_clk.h"
 #include "machine/device/irq.h"
 #include "tests/unit/hw/dma/dma_fixture.h"
+#include "tests/unit/machine/device/register_sweep.h"
 
 namespace zova {
 namespace {
@@ -300,6 +301,48 @@ TEST_F(OmapDmaTest, EnginePortsAndPacing) {
     m->ch[0].type[0] = soc_dma_access_const;
     soc_dma_channel_refresh(&m->ch[0]);
     EXPECT_EQ(m->ch[0].transfer_fn, m->transfer_fn);
+}
+
+// Every half-word of the OMAP1 controllers, and every word, which is of the wrong width: the 3.0, 3.1 and 3.2
+// models, the last also with the 3.1 mapping off, and the lines after each sweep; the digests were taken from the
+// controllers before their registers became maps.
+TEST_F(OmapDmaTest, EveryRegister) {
+    struct Case {
+        OmapDmaModel model;
+        bool mapping_off;
+        unsigned access;
+        uint64_t expected;
+    };
+    for (const Case& c :
+         {Case{omap_dma_3_0, false, 2, 0xa65c8157bfda0971u}, Case{omap_dma_3_1, false, 2, 0xa65c8157bfda0971u},
+          Case{omap_dma_3_1, false, 4, 0x32dbea705be29f85u}, Case{omap_dma_3_2, false, 2, 0x3f7132191f4a14b1u},
+          Case{omap_dma_3_2, true, 2, 0xb8d9c1d1d31da998u}}) {
+        dma.reset();
+        dma = omap_dma_init(0xfffed800, lines.data(), &container(), lines[6], &mpu, omap_findclk(&mpu, "dma_ck"),
+                            c.model);
+        mr = omap_dma_region(dma.get());
+        const auto setup = [&] {
+            if (c.mapping_off) {
+                write(0x404, 0x8, 2);
+            }
+        };
+        setup();
+        std::string text = register_sweep_transcript({
+            .size = 0xc00,
+            .step = c.access,
+            .access = c.access,
+            .region = mr,
+            .reset =
+                [&] {
+                    omap_dma_reset_state(dma.get());
+                    setup();
+                },
+        });
+        for (int l : level) {
+            text += std::to_string(l);
+        }
+        EXPECT_EQ(register_sweep_digest(text), c.expected) << c.model << " " << c.mapping_off << " " << c.access;
+    }
 }
 
 }  // namespace
