@@ -134,11 +134,6 @@ constexpr int END_PKT_INTR = 1 << 7;
 
 OmapDmaState* state_of(SocDma* dma) { return static_cast<OmapDmaState*>(dma->opaque); }
 
-void bad_register(const char* name, hwaddr addr) { log_guest_error("%s: Bad register %#08lx\n", name, uint64_t(addr)); }
-void read_only(const char* name, hwaddr addr) {
-    log_guest_error("%s: Read-only register %#08lx\n", name, uint64_t(addr));
-}
-
 void omap_dma_interrupts_update(OmapDmaState* s) { s->intr_update(s); }
 
 void omap_dma_channel_load(OmapDmaChannel* ch) {
@@ -1187,219 +1182,344 @@ constexpr MemoryRegionOps omap_dma_ops{
 
 // ---- OMAP2 ----
 
+constexpr BitField OCP_SOFTRESET{1};
+constexpr BitField OCP_MIDLEMODE{12, 2};
+constexpr uint32_t OCP_KEPT = 0x3321;
+constexpr BitField GCR_MAX_CHANNEL_FIFO_DEPTH{0, 8};
+constexpr uint32_t GCR_KEPT = 0x00ff00ff;
+constexpr BitField CCR4_SYNCHRO_CONTROL{0, 5};
+constexpr BitField CCR4_SUSPEND{8};
+constexpr BitField CCR4_CONSTANT_FILL{16};
+constexpr BitField CCR4_TRANSPARENT_COPY{17};
+constexpr BitField CCR4_BS{18};
+constexpr BitField CCR4_SYNCHRO_CONTROL_UPPER{19, 2};  // bits 6 and 5 of the request line
+constexpr BitField CCR4_PREFETCH{23};
+constexpr BitField CCR4_SEL_SRC_DST_SYNC{24};
+constexpr BitField CCR4_BUFFERING_DISABLE{25};
+constexpr uint32_t CICR4_KEPT = 0x09be;
+constexpr BitField CSDP4_SRC_TRANSLATE{2, 4};
+constexpr BitField CSDP4_DST_TRANSLATE{9, 4};
+constexpr BitField CSDP4_WRITE_MODE{16, 2};
+constexpr BitField CSDP4_DST_ENDIAN_LOCK{18};
+constexpr BitField CSDP4_DST_ENDIAN{19};
+constexpr BitField CSDP4_SRC_ENDIAN_LOCK{20};
+constexpr BitField CSDP4_SRC_ENDIAN{21};
+constexpr uint32_t CEN4_KEPT = 0xffffff;
+
+constexpr hwaddr DMA4_CH0 = 0x80;
+constexpr hwaddr DMA4_CH_STRIDE = 0x60;
+
+uint32_t omap_dma4_ocp_write(OmapDmaState* s, hwaddr, uint32_t value) {
+    if (OCP_SOFTRESET.get(value)) {
+        omap_dma_reset(s);
+    }
+    return value;
+}
+
+void omap_dma4_ocp_written(OmapDmaState* s, hwaddr, uint32_t, uint32_t) {
+    if (OCP_MIDLEMODE.get(s->ocp) == 3) {
+        log_guest_error("omap_dma4_write: invalid DMA power mode\n");
+    }
+}
+
+void omap_dma4_irqstatus_written(OmapDmaState* s, hwaddr offset, uint32_t, uint32_t) {
+    const size_t line = (offset - 0x08) >> 2;
+    if (!s->irqstat[line]) {
+        zova_irq_lower(s->irq[line]);
+    }
+}
+
+void omap_dma4_gcr_written(OmapDmaState*, hwaddr, uint32_t, uint32_t value) {
+    if (GCR_MAX_CHANNEL_FIFO_DEPTH.get(value) == 0x00) {
+        log_guest_error("omap_dma4_write: wrong FIFO depth in GCR\n");
+    }
+}
+
+OmapDmaChannel* omap_dma4_ch_at(OmapDmaState* s, hwaddr offset) {
+    return &s->ch[size_t((offset - DMA4_CH0) / DMA4_CH_STRIDE)];
+}
+
+uint32_t omap_dma4_ccr_read(OmapDmaState* s, hwaddr offset, uint32_t) {
+    const OmapDmaChannel* ch = omap_dma4_ch_at(s, offset);
+    return uint32_t(CCR4_BUFFERING_DISABLE.make(uint32_t(ch->buf_disable)) |
+                    CCR4_SEL_SRC_DST_SYNC.make(uint32_t(ch->src_sync)) | CCR4_PREFETCH.make(uint32_t(ch->prefetch)) |
+                    CCR4_SYNCHRO_CONTROL_UPPER.make(uint32_t(ch->sync & 0x60) >> 5) | CCR4_BS.make(uint32_t(ch->bs)) |
+                    CCR4_TRANSPARENT_COPY.make(uint32_t(ch->transparent_copy)) |
+                    CCR4_CONSTANT_FILL.make(uint32_t(ch->constant_fill)) | CCR_DST_AMODE.make(uint32_t(ch->mode[1])) |
+                    CCR_SRC_AMODE.make(uint32_t(ch->mode[0])) | CCR4_SUSPEND.make(uint32_t(ch->suspend)) |
+                    CCR_EN.make(uint32_t(ch->enable)) | CCR_PRIO.make(uint32_t(ch->priority)) |
+                    CCR_FS.make(uint32_t(ch->fs)) | CCR4_SYNCHRO_CONTROL.make(uint32_t(ch->sync)));
+}
+
+void omap_dma4_ccr_written(OmapDmaState* s, hwaddr offset, uint32_t, uint32_t value) {
+    OmapDmaChannel* ch = omap_dma4_ch_at(s, offset);
+    ch->buf_disable = int(CCR4_BUFFERING_DISABLE.get(value));
+    ch->src_sync = int(CCR4_SEL_SRC_DST_SYNC.get(value));
+    if (ch->buf_disable && !ch->src_sync) {
+        log_guest_error("omap_dma4_write: Buffering disable is not allowed in destination synchronised mode\n");
+    }
+    ch->prefetch = int(CCR4_PREFETCH.get(value));
+    ch->bs = int(CCR4_BS.get(value));
+    ch->transparent_copy = int(CCR4_TRANSPARENT_COPY.get(value));
+    ch->constant_fill = int(CCR4_CONSTANT_FILL.get(value));
+    ch->mode[1] = int(CCR_DST_AMODE.get(value));
+    ch->mode[0] = int(CCR_SRC_AMODE.get(value));
+    ch->suspend = int(CCR4_SUSPEND.get(value));
+    ch->priority = int(CCR_PRIO.get(value));
+    ch->fs = int(CCR_FS.get(value));
+    if (ch->fs && ch->bs && ch->mode[0] && ch->mode[1]) {
+        log_guest_error("omap_dma4_write: For a packet transfer at least one port must be constant-addressed\n");
+    }
+    ch->sync = int(CCR4_SYNCHRO_CONTROL.get(value) | (CCR4_SYNCHRO_CONTROL_UPPER.get(value) << 5));
+    if (CCR_EN.get(value)) {
+        omap_dma_enable_channel(s, ch);
+    } else {
+        omap_dma_disable_channel(s, ch);
+    }
+}
+
+uint32_t omap_dma4_clnk_read(OmapDmaState* s, hwaddr offset, uint32_t) {
+    const OmapDmaChannel* ch = omap_dma4_ch_at(s, offset);
+    return uint32_t(CLNK_ENABLE_LNK.make(uint32_t(ch->link_enabled)) | uint32_t(ch->link_next_ch));
+}
+
+void omap_dma4_clnk_written(OmapDmaState* s, hwaddr offset, uint32_t, uint32_t value) {
+    OmapDmaChannel* ch = omap_dma4_ch_at(s, offset);
+    ch->link_enabled = int(CLNK_ENABLE_LNK.get(value));
+    ch->link_next_ch = int(CLNK_NEXT_CH.get(value));
+}
+
+uint32_t omap_dma4_cicr_read(OmapDmaState* s, hwaddr offset, uint32_t) {
+    return uint32_t(omap_dma4_ch_at(s, offset)->interrupts);
+}
+
+void omap_dma4_cicr_written(OmapDmaState* s, hwaddr offset, uint32_t, uint32_t value) {
+    omap_dma4_ch_at(s, offset)->interrupts = int(value & CICR4_KEPT);
+}
+
+uint32_t omap_dma4_csr_read(OmapDmaState* s, hwaddr offset, uint32_t) {
+    return uint32_t(omap_dma4_ch_at(s, offset)->cstatus);
+}
+
+void omap_dma4_csr_written(OmapDmaState* s, hwaddr offset, uint32_t, uint32_t value) {
+    omap_dma4_ch_at(s, offset)->cstatus &= ~int(value);
+}
+
+uint32_t omap_dma4_csdp_read(OmapDmaState* s, hwaddr offset, uint32_t) {
+    const OmapDmaChannel* ch = omap_dma4_ch_at(s, offset);
+    return uint32_t(CSDP4_SRC_ENDIAN.make(uint32_t(ch->endian[0])) |
+                    CSDP4_SRC_ENDIAN_LOCK.make(uint32_t(ch->endian_lock[0])) |
+                    CSDP4_DST_ENDIAN.make(uint32_t(ch->endian[1])) |
+                    CSDP4_DST_ENDIAN_LOCK.make(uint32_t(ch->endian_lock[1])) |
+                    CSDP4_WRITE_MODE.make(uint32_t(ch->write_mode)) | CSDP_DST_BURST.make(uint32_t(ch->burst[1])) |
+                    CSDP_DST_PACK.make(uint32_t(ch->pack[1])) | CSDP4_DST_TRANSLATE.make(uint32_t(ch->translate[1])) |
+                    CSDP_SRC_BURST.make(uint32_t(ch->burst[0])) | CSDP_SRC_PACK.make(uint32_t(ch->pack[0])) |
+                    CSDP4_SRC_TRANSLATE.make(uint32_t(ch->translate[0]))) |
+           uint32_t(ch->data_type >> 1);
+}
+
+void omap_dma4_csdp_written(OmapDmaState* s, hwaddr offset, uint32_t, uint32_t value) {
+    OmapDmaChannel* ch = omap_dma4_ch_at(s, offset);
+    ch->endian[0] = int(CSDP4_SRC_ENDIAN.get(value));
+    ch->endian_lock[0] = int(CSDP4_SRC_ENDIAN_LOCK.get(value));
+    ch->endian[1] = int(CSDP4_DST_ENDIAN.get(value));
+    ch->endian_lock[1] = int(CSDP4_DST_ENDIAN_LOCK.get(value));
+    if (ch->endian[0] != ch->endian[1]) {
+        log_guest_error("omap_dma4_write: DMA endianness conversion enable attempt\n");
+    }
+    ch->write_mode = int(CSDP4_WRITE_MODE.get(value));
+    ch->burst[1] = int(CSDP_DST_BURST.get(value));
+    ch->pack[1] = int(CSDP_DST_PACK.get(value));
+    ch->translate[1] = int(CSDP4_DST_TRANSLATE.get(value));
+    ch->burst[0] = int(CSDP_SRC_BURST.get(value));
+    ch->pack[0] = int(CSDP_SRC_PACK.get(value));
+    ch->translate[0] = int(CSDP4_SRC_TRANSLATE.get(value));
+    if (ch->translate[0] | ch->translate[1]) {
+        log_guest_error("omap_dma4_write: bad MReqAddressTranslate sideband signal\n");
+    }
+    ch->data_type = omap_dma_data_type("omap_dma4_write", int(CSDP_DATA_TYPE.get(value)));
+}
+
+// The transfer set: a write makes the channel take it up again.
+template <auto Get>
+uint32_t omap_dma4_set_read(OmapDmaState* s, hwaddr offset, uint32_t) {
+    return Get(omap_dma4_ch_at(s, offset));
+}
+
+template <auto Set>
+void omap_dma4_set_written(OmapDmaState* s, hwaddr offset, uint32_t, uint32_t value) {
+    OmapDmaChannel* ch = omap_dma4_ch_at(s, offset);
+    Set(ch, value);
+    ch->set_update = 1;
+}
+
+uint32_t dma4_cen(const OmapDmaChannel* ch) { return ch->elements; }
+void dma4_set_cen(OmapDmaChannel* ch, uint32_t v) { ch->elements = v & CEN4_KEPT; }
+uint32_t dma4_cfn(const OmapDmaChannel* ch) { return ch->frames; }
+void dma4_set_cfn(OmapDmaChannel* ch, uint32_t v) { ch->frames = uint16_t(v & 0xffff); }
+template <int Which>
+uint32_t dma4_address(const OmapDmaChannel* ch) {
+    return uint32_t(ch->addr[Which]);
+}
+template <int Which>
+void dma4_set_address(OmapDmaChannel* ch, uint32_t v) {
+    ch->addr[Which] = v;
+}
+template <int Which>
+uint32_t dma4_element_index(const OmapDmaChannel* ch) {
+    return uint16_t(ch->element_index[Which]);
+}
+template <int Which>
+void dma4_set_element_index(OmapDmaChannel* ch, uint32_t v) {
+    ch->element_index[Which] = int16_t(v);
+}
+template <int Which>
+uint32_t dma4_frame_index(const OmapDmaChannel* ch) {
+    return uint32_t(ch->frame_index[Which]);
+}
+template <int Which>
+void dma4_set_frame_index(OmapDmaChannel* ch, uint32_t v) {
+    ch->frame_index[Which] = int32_t(v);
+}
+
+template <auto Get>
+uint32_t omap_dma4_ch_read(OmapDmaState* s, hwaddr offset, uint32_t) {
+    return Get(omap_dma4_ch_at(s, offset));
+}
+
+uint32_t dma4_csac(const OmapDmaChannel* ch) { return uint32_t(ch->active_set.src & 0xffff); }
+uint32_t dma4_cdac(const OmapDmaChannel* ch) { return uint32_t(ch->active_set.dest & 0xffff); }
+uint32_t dma4_ccen(const OmapDmaChannel* ch) { return uint32_t(ch->active_set.element); }
+uint32_t dma4_ccfn(const OmapDmaChannel* ch) { return uint32_t(ch->active_set.frame); }
+uint32_t dma4_color(const OmapDmaChannel* ch) { return ch->color; }
+
+void omap_dma4_color_written(OmapDmaState* s, hwaddr offset, uint32_t, uint32_t value) {
+    omap_dma4_ch_at(s, offset)->color = value;
+}
+
+using OmapDmaRow = RegisterRow<OmapDmaState>;
+
+// A channel's registers, at their offsets within its 0x60 bytes.
+constexpr OmapDmaRow omap_dma4_ch_rows[] = {
+    {.offset = 0x00, .name = "DMA4_CCR", .post_write = omap_dma4_ccr_written, .post_read = omap_dma4_ccr_read},
+    {.offset = 0x04, .name = "DMA4_CLNK_CTRL", .post_write = omap_dma4_clnk_written, .post_read = omap_dma4_clnk_read},
+    {.offset = 0x08, .name = "DMA4_CICR", .post_write = omap_dma4_cicr_written, .post_read = omap_dma4_cicr_read},
+    {.offset = 0x0c, .name = "DMA4_CSR", .post_write = omap_dma4_csr_written, .post_read = omap_dma4_csr_read},
+    {.offset = 0x10, .name = "DMA4_CSDP", .post_write = omap_dma4_csdp_written, .post_read = omap_dma4_csdp_read},
+    {.offset = 0x14,
+     .name = "DMA4_CEN",
+     .post_write = omap_dma4_set_written<dma4_set_cen>,
+     .post_read = omap_dma4_set_read<dma4_cen>},
+    {.offset = 0x18,
+     .name = "DMA4_CFN",
+     .post_write = omap_dma4_set_written<dma4_set_cfn>,
+     .post_read = omap_dma4_set_read<dma4_cfn>},
+    {.offset = 0x1c,
+     .name = "DMA4_CSSA",
+     .post_write = omap_dma4_set_written<dma4_set_address<0>>,
+     .post_read = omap_dma4_set_read<dma4_address<0>>},
+    {.offset = 0x20,
+     .name = "DMA4_CDSA",
+     .post_write = omap_dma4_set_written<dma4_set_address<1>>,
+     .post_read = omap_dma4_set_read<dma4_address<1>>},
+    {.offset = 0x24,
+     .name = "DMA4_CSEI",
+     .post_write = omap_dma4_set_written<dma4_set_element_index<0>>,
+     .post_read = omap_dma4_set_read<dma4_element_index<0>>},
+    {.offset = 0x28,
+     .name = "DMA4_CSFI",
+     .post_write = omap_dma4_set_written<dma4_set_frame_index<0>>,
+     .post_read = omap_dma4_set_read<dma4_frame_index<0>>},
+    {.offset = 0x2c,
+     .name = "DMA4_CDEI",
+     .post_write = omap_dma4_set_written<dma4_set_element_index<1>>,
+     .post_read = omap_dma4_set_read<dma4_element_index<1>>},
+    {.offset = 0x30,
+     .name = "DMA4_CDFI",
+     .post_write = omap_dma4_set_written<dma4_set_frame_index<1>>,
+     .post_read = omap_dma4_set_read<dma4_frame_index<1>>},
+    {.offset = 0x34, .name = "DMA4_CSAC", .ro = RO, .post_read = omap_dma4_ch_read<dma4_csac>},
+    {.offset = 0x38, .name = "DMA4_CDAC", .ro = RO, .post_read = omap_dma4_ch_read<dma4_cdac>},
+    {.offset = 0x3c, .name = "DMA4_CCEN", .ro = RO, .post_read = omap_dma4_ch_read<dma4_ccen>},
+    {.offset = 0x40, .name = "DMA4_CCFN", .ro = RO, .post_read = omap_dma4_ch_read<dma4_ccfn>},
+    {.offset = 0x44,
+     .name = "DMA4_COLOR",
+     .post_write = omap_dma4_color_written,
+     .post_read = omap_dma4_ch_read<dma4_color>},
+};
+
+constexpr OmapDmaRow omap_dma4_global_rows[] = {
+    {.offset = 0x00, .name = "DMA4_REVISION", .reset = 0x40, .ro = RO},
+    {.offset = 0x08,
+     .name = "DMA4_IRQSTATUS_L",
+     .field = register_field<&OmapDmaState::irqstat>,
+     .count = 4,
+     .w1c = ~uint32_t{0},
+     .post_write = omap_dma4_irqstatus_written},
+    {.offset = 0x18, .name = "DMA4_IRQENABLE_L", .field = register_field<&OmapDmaState::irqen>, .count = 4},
+    {.offset = 0x28, .name = "DMA4_SYSSTATUS", .reset = 1, .ro = RO},  // reset done
+    {.offset = 0x2c,
+     .name = "DMA4_OCP_SYSCONFIG",
+     .field = register_field<&OmapDmaState::ocp>,
+     .ro = ~OCP_KEPT,
+     .pre_write = omap_dma4_ocp_write,
+     .post_write = omap_dma4_ocp_written},
+    {.offset = 0x64, .name = "DMA4_CAPS_0", .field = register_field<&OmapDmaState::caps, 0>, .ro = RO},
+    {.offset = 0x6c, .name = "DMA4_CAPS_2", .field = register_field<&OmapDmaState::caps, 2>, .count = 3, .ro = RO},
+    {.offset = 0x78,
+     .name = "DMA4_GCR",
+     .field = register_field<&OmapDmaState::gcr>,
+     .ro = ~GCR_KEPT,
+     .post_write = omap_dma4_gcr_written},
+};
+
+// The global registers, then those of as many channels as a controller can have, each 0x60 bytes from 0x80 on.
+constexpr auto omap_dma4_rows = [] {
+    constexpr size_t per_channel = std::size(omap_dma4_ch_rows);
+    std::array<OmapDmaRow, std::size(omap_dma4_global_rows) + 32 * per_channel> rows{};
+    size_t n = 0;
+    for (const OmapDmaRow& row : omap_dma4_global_rows) {
+        rows[n++] = row;
+    }
+    for (hwaddr c = 0; c < 32; c++) {
+        for (OmapDmaRow row : omap_dma4_ch_rows) {
+            row.offset += DMA4_CH0 + c * DMA4_CH_STRIDE;
+            rows[n++] = row;
+        }
+    }
+    return rows;
+}();
+static_assert(register_rows_valid(std::span<const OmapDmaRow>(omap_dma4_rows)));
+
+constexpr RegisterMap<OmapDmaState> omap_dma4_map{
+    .rows = omap_dma4_rows, .read_prefix = "omap_dma4_read", .write_prefix = "omap_dma4_write"};
+
+// The registers of a channel the controller lacks are bad registers.
+bool omap_dma4_has(const OmapDmaState* s, hwaddr addr) {
+    return addr < DMA4_CH0 || int((addr - DMA4_CH0) / DMA4_CH_STRIDE) < s->chans;
+}
+
 uint64_t omap_dma4_read(OmapDmaState* s, hwaddr addr, unsigned size) {
     if (size == 1) {
         return omap_badwidth_read16(s, addr);
     }
-    switch (addr) {
-    case 0x00: return 0x40;  // DMA4_REVISION
-    case 0x14:
-    case 0x10:
-    case 0x0c:
-    case 0x08: return s->irqstat[(addr - 0x08) >> 2];  // DMA4_IRQSTATUS_Ln
-    case 0x18:
-    case 0x1c:
-    case 0x20:
-    case 0x24: return s->irqen[(addr - 0x18) >> 2];  // DMA4_IRQENABLE_Ln
-    case 0x28: return 1;                             // DMA4_SYSSTATUS: reset done
-    case 0x2c: return s->ocp;                        // DMA4_OCP_SYSCONFIG
-    case 0x64: return s->caps[0];                    // DMA4_CAPS_0
-    case 0x6c: return s->caps[2];                    // DMA4_CAPS_2
-    case 0x70: return s->caps[3];                    // DMA4_CAPS_3
-    case 0x74: return s->caps[4];                    // DMA4_CAPS_4
-    case 0x78: return s->gcr;                        // DMA4_GCR
-    case 0x80 ... 0xfff: {
-        const hwaddr off = addr - 0x80;
-        const int chnum = int(off / 0x60);
-        if (chnum >= s->chans) {
-            break;
-        }
-        OmapDmaChannel* ch = &s->ch[size_t(chnum)];
-        switch (off % 0x60) {
-        case 0x00:  // DMA4_CCR
-            return uint64_t((ch->buf_disable << 25) | (ch->src_sync << 24) | (ch->prefetch << 23) |
-                            ((ch->sync & 0x60) << 14) | (ch->bs << 18) | (ch->transparent_copy << 17) |
-                            (ch->constant_fill << 16) | (ch->mode[1] << 14) | (ch->mode[0] << 12) | (0 << 10) |
-                            (0 << 9) | (ch->suspend << 8) | (ch->enable << 7) | (ch->priority << 6) | (ch->fs << 5) |
-                            (ch->sync & 0x1f));
-        case 0x04: return uint64_t((ch->link_enabled << 15) | ch->link_next_ch);  // DMA4_CLNK_CTRL
-        case 0x08: return uint64_t(ch->interrupts);                               // DMA4_CICR
-        case 0x0c: return uint64_t(ch->cstatus);                                  // DMA4_CSR
-        case 0x10:                                                                // DMA4_CSDP
-            return uint64_t((ch->endian[0] << 21) | (ch->endian_lock[0] << 20) | (ch->endian[1] << 19) |
-                            (ch->endian_lock[1] << 18) | (ch->write_mode << 16) | (ch->burst[1] << 14) |
-                            (ch->pack[1] << 13) | (ch->translate[1] << 9) | (ch->burst[0] << 7) | (ch->pack[0] << 6) |
-                            (ch->translate[0] << 2) | (ch->data_type >> 1));
-        case 0x14: return ch->elements;                      // DMA4_CEN
-        case 0x18: return ch->frames;                        // DMA4_CFN
-        case 0x1c: return ch->addr[0];                       // DMA4_CSSA
-        case 0x20: return ch->addr[1];                       // DMA4_CDSA
-        case 0x24: return uint16_t(ch->element_index[0]);    // DMA4_CSEI
-        case 0x28: return uint32_t(ch->frame_index[0]);      // DMA4_CSFI
-        case 0x2c: return uint16_t(ch->element_index[1]);    // DMA4_CDEI
-        case 0x30: return uint32_t(ch->frame_index[1]);      // DMA4_CDFI
-        case 0x34: return ch->active_set.src & 0xffff;       // DMA4_CSAC
-        case 0x38: return ch->active_set.dest & 0xffff;      // DMA4_CDAC
-        case 0x3c: return uint64_t(ch->active_set.element);  // DMA4_CCEN
-        case 0x40: return uint64_t(ch->active_set.frame);    // DMA4_CCFN
-        case 0x44: return ch->color;                         // DMA4_COLOR
-        default: break;
-        }
-        break;
+    if (!omap_dma4_has(s, addr)) {
+        register_map_log_bad_offset("omap_dma4_read", addr, false);
+        return 0;
     }
-    default: break;
-    }
-    bad_register("omap_dma4_read", addr);
-    return 0;
+    return register_map_read(omap_dma4_map, s, addr, size);
 }
 
-void omap_dma4_write(OmapDmaState* s, hwaddr addr, uint64_t value64, unsigned size) {
-    const uint32_t value = uint32_t(value64);
+void omap_dma4_write(OmapDmaState* s, hwaddr addr, uint64_t value, unsigned size) {
     if (size == 1) {
-        omap_badwidth_write16(s, addr, value64);
+        omap_badwidth_write16(s, addr, value);
         return;
     }
-    switch (addr) {
-    case 0x14:
-    case 0x10:
-    case 0x0c:
-    case 0x08: {  // DMA4_IRQSTATUS_Ln
-        const int irqn = int(addr - 0x08) >> 2;
-        s->irqstat[irqn] &= ~value;
-        if (!s->irqstat[irqn]) {
-            zova_irq_lower(s->irq[irqn]);
-        }
+    if (!omap_dma4_has(s, addr)) {
+        register_map_log_bad_offset("omap_dma4_write", addr, true);
         return;
     }
-    case 0x18:
-    case 0x1c:
-    case 0x20:
-    case 0x24: s->irqen[(addr - 0x18) >> 2] = value; return;
-    case 0x2c:            // DMA4_OCP_SYSCONFIG
-        if (value & 2) {  // SOFTRESET
-            omap_dma_reset(s);
-        }
-        s->ocp = value & 0x3321;
-        if (((s->ocp >> 12) & 3) == 3) {
-            log_guest_error("omap_dma4_write: invalid DMA power mode\n");
-        }
-        return;
-    case 0x78:  // DMA4_GCR
-        s->gcr = value & 0x00ff00ff;
-        if ((value & 0xff) == 0x00) {  // MAX_CHANNEL_FIFO_DEPTH
-            log_guest_error("omap_dma4_write: wrong FIFO depth in GCR\n");
-        }
-        return;
-    case 0x80 ... 0xfff: {
-        const hwaddr off = addr - 0x80;
-        const int chnum = int(off / 0x60);
-        if (chnum >= s->chans) {
-            break;
-        }
-        OmapDmaChannel* ch = &s->ch[size_t(chnum)];
-        switch (off % 0x60) {
-        case 0x00:  // DMA4_CCR
-            ch->buf_disable = (value >> 25) & 1;
-            ch->src_sync = (value >> 24) & 1;
-            if (ch->buf_disable && !ch->src_sync) {
-                log_guest_error("omap_dma4_write: Buffering disable is not allowed in destination synchronised mode\n");
-            }
-            ch->prefetch = (value >> 23) & 1;
-            ch->bs = (value >> 18) & 1;
-            ch->transparent_copy = (value >> 17) & 1;
-            ch->constant_fill = (value >> 16) & 1;
-            ch->mode[1] = (value >> 14) & 3;
-            ch->mode[0] = (value >> 12) & 3;
-            ch->suspend = (value & 0x0100) >> 8;
-            ch->priority = (value & 0x0040) >> 6;
-            ch->fs = (value & 0x0020) >> 5;
-            if (ch->fs && ch->bs && ch->mode[0] && ch->mode[1]) {
-                log_guest_error(
-                    "omap_dma4_write: For a packet transfer at least one port must be constant-addressed\n");
-            }
-            ch->sync = int((value & 0x001f) | ((value >> 14) & 0x0060));
-            if (value & 0x0080) {
-                omap_dma_enable_channel(s, ch);
-            } else {
-                omap_dma_disable_channel(s, ch);
-            }
-            return;
-        case 0x04:  // DMA4_CLNK_CTRL
-            ch->link_enabled = (value >> 15) & 0x1;
-            ch->link_next_ch = value & 0x1f;
-            return;
-        case 0x08: ch->interrupts = value & 0x09be; return;  // DMA4_CICR
-        case 0x0c: ch->cstatus &= ~int(value); return;       // DMA4_CSR
-        case 0x10:                                           // DMA4_CSDP
-            ch->endian[0] = (value >> 21) & 1;
-            ch->endian_lock[0] = (value >> 20) & 1;
-            ch->endian[1] = (value >> 19) & 1;
-            ch->endian_lock[1] = (value >> 18) & 1;
-            if (ch->endian[0] != ch->endian[1]) {
-                log_guest_error("omap_dma4_write: DMA endianness conversion enable attempt\n");
-            }
-            ch->write_mode = (value >> 16) & 3;
-            ch->burst[1] = (value & 0xc000) >> 14;
-            ch->pack[1] = (value & 0x2000) >> 13;
-            ch->translate[1] = (value & 0x1e00) >> 9;
-            ch->burst[0] = (value & 0x0180) >> 7;
-            ch->pack[0] = (value & 0x0040) >> 6;
-            ch->translate[0] = (value & 0x003c) >> 2;
-            if (ch->translate[0] | ch->translate[1]) {
-                log_guest_error("omap_dma4_write: bad MReqAddressTranslate sideband signal\n");
-            }
-            ch->data_type = omap_dma_data_type("omap_dma4_write", value & 3);
-            return;
-        case 0x14:  // DMA4_CEN
-            ch->set_update = 1;
-            ch->elements = value & 0xffffff;
-            return;
-        case 0x18:
-            ch->frames = uint16_t(value & 0xffff);
-            ch->set_update = 1;
-            return;  // DMA4_CFN
-        case 0x1c:
-            ch->addr[0] = value;
-            ch->set_update = 1;
-            return;  // DMA4_CSSA
-        case 0x20:
-            ch->addr[1] = value;
-            ch->set_update = 1;
-            return;  // DMA4_CDSA
-        case 0x24:
-            ch->element_index[0] = int16_t(value);
-            ch->set_update = 1;
-            return;  // DMA4_CSEI
-        case 0x28:
-            ch->frame_index[0] = int32_t(value);
-            ch->set_update = 1;
-            return;  // DMA4_CSFI
-        case 0x2c:
-            ch->element_index[1] = int16_t(value);
-            ch->set_update = 1;
-            return;  // DMA4_CDEI
-        case 0x30:
-            ch->frame_index[1] = int32_t(value);
-            ch->set_update = 1;
-            return;                            // DMA4_CDFI
-        case 0x44: ch->color = value; return;  // DMA4_COLOR
-        case 0x34:
-        case 0x38:
-        case 0x3c:
-        case 0x40: read_only("omap_dma4_write", addr); return;
-        default: break;
-        }
-        break;
-    }
-    case 0x00:
-    case 0x28:
-    case 0x64:
-    case 0x6c:
-    case 0x70:
-    case 0x74: read_only("omap_dma4_write", addr); return;
-    default: break;
-    }
-    bad_register("omap_dma4_write", addr);
+    register_map_write(omap_dma4_map, s, addr, uint32_t(value), size);
 }
 
 constexpr MemoryRegionOps omap_dma4_ops{

@@ -345,5 +345,29 @@ TEST_F(OmapDmaTest, EveryRegister) {
     }
 }
 
+// Every word, half-word and byte of the OMAP2 controller with 32 channels, and the lines after each sweep; the
+// digests were taken from the controller before its registers became a map.
+TEST_F(OmapDmaTest, Omap2EveryRegister) {
+    mpu.mpu_model = omap2420;
+    omap_clk_tree_init(&mpu);
+    dma =
+        omap_dma4_init(0x48056000, lines.data(), &container(), &mpu, 256, 32, nullptr, omap_findclk(&mpu, "sdma_fclk"));
+    mr = omap_dma_region(dma.get());
+    for (const auto& [access, expected] :
+         {std::pair{4u, 0x163e973142a81472u}, std::pair{2u, 0x632a4d267405eac8u}, std::pair{1u, 0x42e6fe13abca1d25u}}) {
+        std::string text = register_sweep_transcript({
+            .size = 0x1000,
+            .step = access,
+            .access = access,
+            .region = mr,
+            .reset = [this] { omap_dma_reset_state(dma.get()); },
+        });
+        for (int l : level) {
+            text += std::to_string(l);
+        }
+        EXPECT_EQ(register_sweep_digest(text), expected) << access;
+    }
+}
+
 }  // namespace
 }  // namespace zova
