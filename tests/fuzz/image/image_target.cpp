@@ -1,7 +1,8 @@
 // The image formats: the input is an image file, which the format named by the configuration opens (or, for
 // "probe", the one that probing chooses). An image that opens is read at its start and end and in between,
 // written, zeroed and discarded, flushed, checked and repaired, and closed; one that fails to open must say why.
-// An encrypted volume ("luks") has no key here: its header is opened as an image's information opens it.
+// An encrypted volume ("luks") has no key here: its header is opened as an image's information opens it. A VHDX's
+// headers, region tables and first log entries get their checksums put right before it opens.
 // The file lives in memory and grows as the format writes.
 
 #include <cstdio>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "base/async/main_loop.h"
+#include "base/util/byte_order.h"
 #include "base/util/error.h"
 #include "base/util/iovec.h"
 #include "base/zobject/flat_dict.h"
@@ -18,6 +20,7 @@
 #include "host/block/core/block.h"
 #include "host/block/core/block_backend.h"
 #include "host/block/core/block_int.h"
+#include "host/block/formats/vhdx.h"
 #include "tests/fuzz/fuzz_target.h"
 
 namespace zova::fuzz {
@@ -125,6 +128,36 @@ void exercise(BlockNode* bs, bool writable) {
     blk_unref(blk);
 }
 
+/// A VHDX stops at the first structure whose checksum a mutation broke, which is nearly every one: the checksums
+/// of the headers, the region tables and the log entries that follow one another from the start of each header's
+/// log are put right, so that inputs reach what lies behind them.
+void vhdx_fix_checksums() {
+    const auto fix = [](uint64_t at, uint64_t size, const char(&signature)[5]) {
+        if (size <= 8 || at > file.size() || size > file.size() - at || memcmp(file.data() + at, signature, 4) != 0) {
+            return false;
+        }
+        vhdx_update_checksum(file.data() + at, size_t(size), 4);
+        return true;
+    };
+    for (const uint64_t header : {uint64_t{64} << 10, uint64_t{128} << 10}) {
+        if (header + 4096 > file.size()) {
+            continue;
+        }
+        uint64_t entry = load_le<uint64_t>(file.data() + header + 72);
+        for (int n = 0; n < 16 && entry <= file.size() && file.size() - entry >= 64; n++) {
+            const uint32_t length = load_le<uint32_t>(file.data() + entry + 8);
+            if (length % 4096 || !fix(entry, length, "loge")) {
+                break;
+            }
+            entry += length;
+        }
+        fix(header, 4096, "head");
+    }
+    for (const uint64_t regions : {uint64_t{192} << 10, uint64_t{256} << 10}) {
+        fix(regions, uint64_t{64} << 10, "regi");
+    }
+}
+
 void image_run(std::span<const uint8_t> input) {
     // An encrypted volume opens without its key only as an image's information does, with no I/O: its header and
     // key slots are parsed and checked, and nothing is read through it.
@@ -132,6 +165,9 @@ void image_run(std::span<const uint8_t> input) {
     const std::vector<int> opens = header_only ? std::vector<int>{BDRV_O_NO_IO} : std::vector<int>{0, BDRV_O_RDWR};
     for (const int flags : opens) {
         file.assign(input.begin(), input.end());
+        if (format == "vhdx") {
+            vhdx_fix_checksums();
+        }
         Ref<ZDict> options = zdict_create();
         if (!format.empty()) {
             zdict_put_string(options.get(), "driver", format.c_str());
