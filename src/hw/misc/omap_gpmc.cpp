@@ -4,6 +4,7 @@
 #include "hw/misc/omap_gpmc.h"
 #include "base/util/error_report.h"
 
+#include <array>
 #include <cassert>
 #include <cstdio>
 #include <cstdlib>
@@ -11,12 +12,14 @@
 #include <utility>
 
 #include "base/async/rcu.h"
+#include "base/util/bitfield.h"
 #include "base/util/log.h"
 #include "base/zom/object.h"
 #include "hw/arm/omap.h"
 #include "hw/block/ecc.h"
 #include "hw/block/nand.h"
 #include "machine/device/irq.h"
+#include "machine/device/register_map.h"
 
 namespace zova {
 
@@ -338,242 +341,304 @@ void omap_gpmc_reset_cs(OmapGpmc* s) {
     }
 }
 
-int gpmc_wordaccess_only(hwaddr addr) {
-    // Everything except the NAND command, address and data ports is 32 bits only.
-    if (addr >= 0x60 && addr <= 0x1d4) {
-        const int cs = int((addr - 0x60) / 0x30);
-        const hwaddr reg = addr - 0x60 - hwaddr(cs) * 0x30;
-        if (reg >= 0x1c && reg <= 0x27) {
-            return 0;
+constexpr uint32_t RO = ~uint32_t{0};
+constexpr BitField SYSCONFIG_SOFTRESET{1};
+constexpr uint32_t SYSCONFIG_KEPT = 0x19;
+constexpr BitField PREFETCH_CONFIG1_ACCESSMODE{0};  // set for writes
+constexpr BitField PREFETCH_CONFIG1_ENABLE{7};
+constexpr uint32_t PREFETCH_CONFIG1_KEPT = 0x7f8f7fbf;
+constexpr uint32_t PREFETCH_CONFIG1_REMAP = 0x80 | 0x7000000;  // the engine's enable and chip select
+constexpr uint32_t PREFETCH_CONFIG2_KEPT = 0x3fff;
+constexpr BitField PREFETCH_CONTROL_STARTENGINE{0};
+constexpr BitField PREFETCH_STATUS_COUNT{0, 14};
+constexpr BitField PREFETCH_STATUS_THRESHOLD{16};
+constexpr BitField PREFETCH_STATUS_FIFOPOINTER{24, 7};
+constexpr BitField ECC_CONTROL_POINTER{0, 4};
+constexpr BitField ECC_CONTROL_CLEAR{8};
+constexpr BitField TESTMODE{0, 3};
+constexpr uint32_t CONFIG7_KEPT = 0xf7f;
+
+constexpr hwaddr CS0 = 0x060;
+constexpr hwaddr CS_STRIDE = 0x30;
+constexpr hwaddr NAND_COMMAND = 0x1c, NAND_ADDRESS = 0x20, NAND_DATA = 0x24;  // within a chip select's registers
+
+uint32_t omap_gpmc_sysconfig_write(OmapGpmc* s, hwaddr, uint32_t value) {
+    if ((value >> 3) == 0x3) {
+        log_guest_error("omap_gpmc_write: bad SDRAM idle mode %li\n", long(value >> 3));
+    }
+    if (SYSCONFIG_SOFTRESET.get(value)) {
+        omap_gpmc_regs_reset(s);
+    }
+    return value;
+}
+
+void omap_gpmc_interrupt_written(OmapGpmc* s, hwaddr, uint32_t, uint32_t) { omap_gpmc_int_update(s); }
+
+template <int Cs, int Word>
+constexpr RegisterField<OmapGpmc> cs_config{
+    .get = [](OmapGpmc* s, unsigned) { return s->cs_file[Cs].config[Word]; },
+    .set = [](OmapGpmc* s, unsigned, uint32_t value) { s->cs_file[Cs].config[Word] = value; },
+};
+
+// A change of the window's base, size or validity maps the chip select again.
+template <int Cs>
+void omap_gpmc_config7_written(OmapGpmc* s, hwaddr, uint32_t old, uint32_t value) {
+    if ((old ^ value) & CONFIG7_KEPT) {
+        omap_gpmc_cs_unmap(s, Cs);
+        omap_gpmc_cs_map(s, Cs);
+    }
+}
+
+// The engine's set-up does not change while it runs.
+void omap_gpmc_prefetch_config1_written(OmapGpmc* s, hwaddr, uint32_t, uint32_t value) {
+    if (s->prefetch.startengine) {
+        return;
+    }
+    const uint32_t newconfig1 = value & PREFETCH_CONFIG1_KEPT;
+    const uint32_t changed = newconfig1 ^ s->prefetch.config1;
+    if (changed & PREFETCH_CONFIG1_REMAP) {
+        // Turning the engine on or off, or mapping it somewhere else: the chip selects that it leaves and takes
+        // are mapped again.
+        const int oldcs = prefetch_cs(s->prefetch.config1);
+        const int newcs = prefetch_cs(newconfig1);
+        omap_gpmc_cs_unmap(s, oldcs);
+        if (oldcs != newcs) {
+            omap_gpmc_cs_unmap(s, newcs);
+        }
+        s->prefetch.config1 = newconfig1;
+        omap_gpmc_cs_map(s, oldcs);
+        if (oldcs != newcs) {
+            omap_gpmc_cs_map(s, newcs);
+        }
+    } else {
+        s->prefetch.config1 = newconfig1;
+    }
+}
+
+uint32_t omap_gpmc_prefetch_config1_read(OmapGpmc* s, hwaddr, uint32_t) { return s->prefetch.config1; }
+
+void omap_gpmc_prefetch_config2_written(OmapGpmc* s, hwaddr, uint32_t, uint32_t value) {
+    if (!s->prefetch.startengine) {
+        s->prefetch.transfercount = value & PREFETCH_CONFIG2_KEPT;
+    }
+}
+
+uint32_t omap_gpmc_prefetch_config2_read(OmapGpmc* s, hwaddr, uint32_t) { return s->prefetch.transfercount; }
+
+void omap_gpmc_prefetch_control_written(OmapGpmc* s, hwaddr, uint32_t, uint32_t value) {
+    if (s->prefetch.startengine == int(PREFETCH_CONTROL_STARTENGINE.get(value))) {
+        return;
+    }
+    s->prefetch.startengine = int(PREFETCH_CONTROL_STARTENGINE.get(value));
+    if (s->prefetch.startengine) {
+        // Prefetch count is actually in units of the device's width.
+        s->prefetch.count = int(s->prefetch.transfercount);
+        if (PREFETCH_CONFIG1_ACCESSMODE.get(s->prefetch.config1)) {
+            // Write mode: the FIFO is all free.
+            s->prefetch.fifopointer = 64;
+        } else {
+            // Read mode: the FIFO is filled at once.
+            s->prefetch.fifopointer = 0;
+            fill_prefetch_fifo(s);
+        }
+    } else {
+        // Stopping the engine.
+        s->prefetch.count = 0;
+    }
+    omap_gpmc_int_update(s);
+}
+
+uint32_t omap_gpmc_prefetch_control_read(OmapGpmc* s, hwaddr, uint32_t) { return uint32_t(s->prefetch.startengine); }
+
+// The threshold status is set from the threshold on.
+uint32_t omap_gpmc_prefetch_status_read(OmapGpmc* s, hwaddr, uint32_t) {
+    uint32_t v = uint32_t(s->prefetch.fifopointer) << PREFETCH_STATUS_FIFOPOINTER.shift;
+    if (s->prefetch.fifopointer >= prefetch_threshold(s->prefetch.config1)) {
+        v |= uint32_t(PREFETCH_STATUS_THRESHOLD.mask());
+    }
+    return v | uint32_t(s->prefetch.count);
+}
+
+// A write sets the configuration the controller has always kept, whatever was written.
+void omap_gpmc_ecc_config_written(OmapGpmc* s, hwaddr, uint32_t, uint32_t) { s->ecc_cs = 0x8f; }
+
+uint32_t omap_gpmc_ecc_config_read(OmapGpmc* s, hwaddr, uint32_t) { return s->ecc_cs; }
+
+void omap_gpmc_ecc_control_written(OmapGpmc* s, hwaddr, uint32_t, uint32_t value) {
+    if (ECC_CONTROL_CLEAR.get(value)) {
+        for (EccState& e : s->ecc) {
+            ecc_reset(&e);
         }
     }
-    return 1;
+    s->ecc_ptr = int(ECC_CONTROL_POINTER.get(value));
+    if (s->ecc_ptr == 0 || s->ecc_ptr > 9) {
+        s->ecc_ptr = 0;
+        s->ecc_cs &= ~1;
+    }
+}
+
+uint32_t omap_gpmc_ecc_control_read(OmapGpmc* s, hwaddr, uint32_t) { return uint32_t(s->ecc_ptr); }
+
+// The ninth result reads the first's parity again.
+uint32_t omap_gpmc_ecc_result_read(OmapGpmc* s, hwaddr offset, uint32_t) {
+    const EccState& e = s->ecc[(offset >> 2) & 7];
+    return (uint32_t(e.cp) & 0x07) | ((uint32_t(e.cp) & 0x38) << 13) | ((uint32_t(e.lp[0]) & 0x1ff) << 3) |
+           ((uint32_t(e.lp[1]) & 0x1ff) << 19);
+}
+
+void omap_gpmc_testmode_written(OmapGpmc*, hwaddr, uint32_t, uint32_t value) {
+    if (TESTMODE.get(value)) {
+        log_unimp("%s: test mode enable attempt\n", "omap_gpmc_write");
+    }
+}
+
+using OmapGpmcRow = RegisterRow<OmapGpmc>;
+
+// A chip select's seven configuration words, 0x30 bytes apart from 0x60 on; its NAND ports follow them.
+template <int Cs>
+constexpr std::array<OmapGpmcRow, 7> omap_gpmc_cs_rows{{
+    {.offset = CS0 + CS_STRIDE * Cs + 0x00, .name = "GPMC_CONFIG1", .field = cs_config<Cs, 0>, .ro = ~0xffef3e13u},
+    {.offset = CS0 + CS_STRIDE * Cs + 0x04, .name = "GPMC_CONFIG2", .field = cs_config<Cs, 1>, .ro = ~0x001f1f8fu},
+    {.offset = CS0 + CS_STRIDE * Cs + 0x08, .name = "GPMC_CONFIG3", .field = cs_config<Cs, 2>, .ro = ~0x001f1f8fu},
+    {.offset = CS0 + CS_STRIDE * Cs + 0x0c, .name = "GPMC_CONFIG4", .field = cs_config<Cs, 3>, .ro = ~0x1f8f1f8fu},
+    {.offset = CS0 + CS_STRIDE * Cs + 0x10, .name = "GPMC_CONFIG5", .field = cs_config<Cs, 4>, .ro = ~0x0f1f1f1fu},
+    {.offset = CS0 + CS_STRIDE * Cs + 0x14, .name = "GPMC_CONFIG6", .field = cs_config<Cs, 5>, .ro = ~0x00000fcfu},
+    {.offset = CS0 + CS_STRIDE * Cs + 0x18,
+     .name = "GPMC_CONFIG7",
+     .field = cs_config<Cs, 6>,
+     .ro = ~CONFIG7_KEPT,
+     .post_write = omap_gpmc_config7_written<Cs>},
+}};
+
+constexpr OmapGpmcRow omap_gpmc_head_rows[] = {
+    {.offset = 0x000, .name = "GPMC_REVISION", .field = register_field<&OmapGpmc::revision>, .ro = RO},
+    {.offset = 0x010,
+     .name = "GPMC_SYSCONFIG",
+     .field = register_field<&OmapGpmc::sysconfig>,
+     .ro = ~SYSCONFIG_KEPT,
+     .pre_write = omap_gpmc_sysconfig_write},
+    {.offset = 0x014, .name = "GPMC_SYSSTATUS", .reset = 1, .ro = RO},  // reset done
+    {.offset = 0x018,
+     .name = "GPMC_IRQSTATUS",
+     .field = register_field<&OmapGpmc::irqst>,
+     .w1c = ~uint32_t{0},
+     .post_write = omap_gpmc_interrupt_written},
+    {.offset = 0x01c,
+     .name = "GPMC_IRQENABLE",
+     .field = register_field<&OmapGpmc::irqen>,
+     .ro = ~0xf03u,
+     .post_write = omap_gpmc_interrupt_written},
+    {.offset = 0x040, .name = "GPMC_TIMEOUT_CONTROL", .field = register_field<&OmapGpmc::timeout>, .ro = ~0x1ff1u},
+    {.offset = 0x044, .name = "GPMC_ERR_ADDRESS"},
+    {.offset = 0x048, .name = "GPMC_ERR_TYPE"},
+    {.offset = 0x050, .name = "GPMC_CONFIG", .field = register_field<&OmapGpmc::config>, .ro = ~0xf13u},
+    {.offset = 0x054, .name = "GPMC_STATUS", .reset = 0x001, .ro = RO},
+};
+
+constexpr OmapGpmcRow omap_gpmc_tail_rows[] = {
+    {.offset = 0x1e0,
+     .name = "GPMC_PREFETCH_CONFIG1",
+     .post_write = omap_gpmc_prefetch_config1_written,
+     .post_read = omap_gpmc_prefetch_config1_read},
+    {.offset = 0x1e4,
+     .name = "GPMC_PREFETCH_CONFIG2",
+     .post_write = omap_gpmc_prefetch_config2_written,
+     .post_read = omap_gpmc_prefetch_config2_read},
+    {.offset = 0x1ec,
+     .name = "GPMC_PREFETCH_CONTROL",
+     .post_write = omap_gpmc_prefetch_control_written,
+     .post_read = omap_gpmc_prefetch_control_read},
+    {.offset = 0x1f0, .name = "GPMC_PREFETCH_STATUS", .ro = RO, .post_read = omap_gpmc_prefetch_status_read},
+    {.offset = 0x1f4,
+     .name = "GPMC_ECC_CONFIG",
+     .post_write = omap_gpmc_ecc_config_written,
+     .post_read = omap_gpmc_ecc_config_read},
+    {.offset = 0x1f8,
+     .name = "GPMC_ECC_CONTROL",
+     .post_write = omap_gpmc_ecc_control_written,
+     .post_read = omap_gpmc_ecc_control_read},
+    {.offset = 0x1fc, .name = "GPMC_ECC_SIZE_CONFIG", .field = register_field<&OmapGpmc::ecc_cfg>, .ro = ~0x3fcff1ffu},
+    {.offset = 0x200, .name = "GPMC_ECC_RESULT", .count = 9, .ro = RO, .post_read = omap_gpmc_ecc_result_read},
+    {.offset = 0x230, .name = "GPMC_TESTMODE_CTRL", .post_write = omap_gpmc_testmode_written},
+    {.offset = 0x234, .name = "GPMC_PSA_LSB", .ro = RO},
+    {.offset = 0x238, .name = "GPMC_PSA_MSB", .ro = RO},
+};
+
+constexpr auto omap_gpmc_rows = [] {
+    std::array<OmapGpmcRow, std::size(omap_gpmc_head_rows) + 8 * 7 + std::size(omap_gpmc_tail_rows)> rows{};
+    size_t n = 0;
+    for (const OmapGpmcRow& row : omap_gpmc_head_rows) {
+        rows[n++] = row;
+    }
+    for (const auto& cs : {omap_gpmc_cs_rows<0>, omap_gpmc_cs_rows<1>, omap_gpmc_cs_rows<2>, omap_gpmc_cs_rows<3>,
+                           omap_gpmc_cs_rows<4>, omap_gpmc_cs_rows<5>, omap_gpmc_cs_rows<6>, omap_gpmc_cs_rows<7>}) {
+        for (const OmapGpmcRow& row : cs) {
+            rows[n++] = row;
+        }
+    }
+    for (const OmapGpmcRow& row : omap_gpmc_tail_rows) {
+        rows[n++] = row;
+    }
+    return rows;
+}();
+static_assert(register_rows_valid(std::span<const OmapGpmcRow>(omap_gpmc_rows)));
+
+constexpr RegisterMap<OmapGpmc> omap_gpmc_map{
+    .rows = omap_gpmc_rows, .read_prefix = "omap_gpmc_read", .write_prefix = "omap_gpmc_write"};
+
+// The NAND command, address and data ports of a chip select take accesses of any width at any of their bytes,
+// and move as many bytes as the access has; the map's registers are 32 bits only. Null for no port.
+OmapGpmcCs* omap_gpmc_nand_port(OmapGpmc* s, hwaddr addr, hwaddr* port) {
+    // The decoding has always ended at the first byte of the last chip select's data port.
+    if (addr < CS0 || addr > CS0 + 7 * CS_STRIDE + NAND_DATA) {
+        return nullptr;
+    }
+    const hwaddr reg = (addr - CS0) % CS_STRIDE;
+    if (reg < NAND_COMMAND || reg >= NAND_DATA + 4) {
+        return nullptr;
+    }
+    *port = reg & ~hwaddr(3);
+    return &s->cs_file[(addr - CS0) / CS_STRIDE];
 }
 
 uint64_t omap_gpmc_read(OmapGpmc* s, hwaddr addr, unsigned size) {
-    if (size != 4 && gpmc_wordaccess_only(addr)) {
+    hwaddr port = 0;
+    if (OmapGpmcCs* f = omap_gpmc_nand_port(s, addr, &port)) {
+        if (port != NAND_DATA) {
+            register_map_log_bad_offset("omap_gpmc_read", addr, false);
+            return 0;
+        }
+        return cs_devicetype(f) == OMAP_GPMC_NAND ? omap_nand_read(f, 0, size) : 0;
+    }
+    if (size != 4) {
         return omap_badwidth_read32(s, addr);
     }
-    switch (addr) {
-    case 0x000: return s->revision;   // GPMC_REVISION
-    case 0x010: return s->sysconfig;  // GPMC_SYSCONFIG
-    case 0x014: return 1;             // GPMC_SYSSTATUS: reset done
-    case 0x018: return s->irqst;      // GPMC_IRQSTATUS
-    case 0x01c: return s->irqen;      // GPMC_IRQENABLE
-    case 0x040: return s->timeout;    // GPMC_TIMEOUT_CONTROL
-    case 0x044:                       // GPMC_ERR_ADDRESS
-    case 0x048: return 0;             // GPMC_ERR_TYPE
-    case 0x050: return s->config;     // GPMC_CONFIG
-    case 0x054: return 0x001;         // GPMC_STATUS
-    case 0x060 ... 0x1d4: {
-        const int cs = int((addr - 0x060) / 0x30);
-        const hwaddr reg = addr - 0x060 - hwaddr(cs) * 0x30;
-        OmapGpmcCs* f = &s->cs_file[cs];
-        switch (reg) {
-        case 0x00: return f->config[0];  // GPMC_CONFIG1
-        case 0x04: return f->config[1];  // GPMC_CONFIG2
-        case 0x08: return f->config[2];  // GPMC_CONFIG3
-        case 0x0c: return f->config[3];  // GPMC_CONFIG4
-        case 0x10: return f->config[4];  // GPMC_CONFIG5
-        case 0x14: return f->config[5];  // GPMC_CONFIG6
-        case 0x18: return f->config[6];  // GPMC_CONFIG7
-        case 0x24:
-        case 0x25:
-        case 0x26:
-        case 0x27:  // GPMC_NAND_DATA
-            if (cs_devicetype(f) == OMAP_GPMC_NAND) {
-                return omap_nand_read(f, 0, size);
-            }
-            return 0;
-        default: break;
-        }
-        break;
-    }
-    case 0x1e0: return s->prefetch.config1;                // GPMC_PREFETCH_CONFIG1
-    case 0x1e4: return s->prefetch.transfercount;          // GPMC_PREFETCH_CONFIG2
-    case 0x1ec: return uint64_t(s->prefetch.startengine);  // GPMC_PREFETCH_CONTROL
-    case 0x1f0: {                                          // GPMC_PREFETCH_STATUS
-        // The threshold status is set from the threshold on.
-        uint32_t v = uint32_t(s->prefetch.fifopointer << 24);
-        if (s->prefetch.fifopointer >= prefetch_threshold(s->prefetch.config1)) {
-            v |= 1 << 16;
-        }
-        v |= uint32_t(s->prefetch.count);
-        return v;
-    }
-    case 0x1f4: return s->ecc_cs;             // GPMC_ECC_CONFIG
-    case 0x1f8: return uint64_t(s->ecc_ptr);  // GPMC_ECC_CONTROL
-    case 0x1fc: return s->ecc_cfg;            // GPMC_ECC_SIZE_CONFIG
-    case 0x200 ... 0x220: {                   // GPMC_ECC_RESULT
-        const EccState& e = s->ecc[(addr >> 2) & 7];
-        return (uint32_t(e.cp) & 0x07) | ((uint32_t(e.cp) & 0x38) << 13) | ((uint32_t(e.lp[0]) & 0x1ff) << 3) |
-               ((uint32_t(e.lp[1]) & 0x1ff) << 19);
-    }
-    case 0x230:            // GPMC_TESTMODE_CTRL
-    case 0x234:            // GPMC_PSA_LSB
-    case 0x238: return 0;  // GPMC_PSA_MSB
-    default: break;
-    }
-    log_guest_error("omap_gpmc_read: Bad register %#08lx\n", uint64_t(addr));
-    return 0;
+    return register_map_read(omap_gpmc_map, s, addr, size);
 }
 
 void omap_gpmc_write(OmapGpmc* s, hwaddr addr, uint64_t value, unsigned size) {
-    if (size != 4 && gpmc_wordaccess_only(addr)) {
+    hwaddr port = 0;
+    if (OmapGpmcCs* f = omap_gpmc_nand_port(s, addr, &port)) {
+        if (cs_devicetype(f) != OMAP_GPMC_NAND) {
+            return;
+        }
+        if (port == NAND_DATA) {
+            omap_nand_write(f, 0, value, size);
+        } else if (f->dev) {
+            if (port == NAND_COMMAND) {
+                nand_setpins(f->dev, 1, 0, 0, 1, 0);  // CLE
+            } else {
+                nand_setpins(f->dev, 0, 1, 0, 1, 0);  // ALE
+            }
+            omap_nand_setio(f->dev, value, is16bit(f) ? OMAP_GPMC_16BIT : OMAP_GPMC_8BIT, size);
+        }
+        return;
+    }
+    if (size != 4) {
         omap_badwidth_write32(s, addr, value);
         return;
     }
-    switch (addr) {
-    case 0x000:            // GPMC_REVISION
-    case 0x014:            // GPMC_SYSSTATUS
-    case 0x054:            // GPMC_STATUS
-    case 0x1f0:            // GPMC_PREFETCH_STATUS
-    case 0x200 ... 0x220:  // GPMC_ECC_RESULT
-    case 0x234:            // GPMC_PSA_LSB
-    case 0x238:            // GPMC_PSA_MSB
-        log_guest_error("omap_gpmc_write: Read-only register %#08lx\n", uint64_t(addr));
-        return;
-    case 0x010:  // GPMC_SYSCONFIG
-        if ((value >> 3) == 0x3) {
-            log_guest_error("omap_gpmc_write: bad SDRAM idle mode %li\n", long(value >> 3));
-        }
-        if (value & 2) {
-            omap_gpmc_regs_reset(s);
-        }
-        s->sysconfig = value & 0x19;
-        return;
-    case 0x018:  // GPMC_IRQSTATUS
-        s->irqst &= uint16_t(~value);
-        omap_gpmc_int_update(s);
-        return;
-    case 0x01c:  // GPMC_IRQENABLE
-        s->irqen = value & 0xf03;
-        omap_gpmc_int_update(s);
-        return;
-    case 0x040: s->timeout = value & 0x1ff1; return;  // GPMC_TIMEOUT_CONTROL
-    case 0x044:                                       // GPMC_ERR_ADDRESS
-    case 0x048: return;                               // GPMC_ERR_TYPE
-    case 0x050: s->config = value & 0xf13; return;    // GPMC_CONFIG
-    case 0x060 ... 0x1d4: {
-        const int cs = int((addr - 0x060) / 0x30);
-        const hwaddr reg = addr - 0x060 - hwaddr(cs) * 0x30;
-        OmapGpmcCs* f = &s->cs_file[cs];
-        switch (reg) {
-        case 0x00: f->config[0] = uint32_t(value) & 0xffef3e13; return;  // GPMC_CONFIG1
-        case 0x04: f->config[1] = uint32_t(value) & 0x001f1f8f; return;  // GPMC_CONFIG2
-        case 0x08: f->config[2] = uint32_t(value) & 0x001f1f8f; return;  // GPMC_CONFIG3
-        case 0x0c: f->config[3] = uint32_t(value) & 0x1f8f1f8f; return;  // GPMC_CONFIG4
-        case 0x10: f->config[4] = uint32_t(value) & 0x0f1f1f1f; return;  // GPMC_CONFIG5
-        case 0x14: f->config[5] = uint32_t(value) & 0x00000fcf; return;  // GPMC_CONFIG6
-        case 0x18:                                                       // GPMC_CONFIG7
-            if ((f->config[6] ^ value) & 0xf7f) {
-                omap_gpmc_cs_unmap(s, cs);
-                f->config[6] = uint32_t(value) & 0x00000f7f;
-                omap_gpmc_cs_map(s, cs);
-            }
-            return;
-        case 0x1c:
-        case 0x1d:
-        case 0x1e:
-        case 0x1f:  // GPMC_NAND_COMMAND
-            if (cs_devicetype(f) == OMAP_GPMC_NAND && f->dev) {
-                nand_setpins(f->dev, 1, 0, 0, 1, 0);  // CLE
-                omap_nand_setio(f->dev, value, is16bit(f) ? OMAP_GPMC_16BIT : OMAP_GPMC_8BIT, size);
-            }
-            return;
-        case 0x20:
-        case 0x21:
-        case 0x22:
-        case 0x23:  // GPMC_NAND_ADDRESS
-            if (cs_devicetype(f) == OMAP_GPMC_NAND && f->dev) {
-                nand_setpins(f->dev, 0, 1, 0, 1, 0);  // ALE
-                omap_nand_setio(f->dev, value, is16bit(f) ? OMAP_GPMC_16BIT : OMAP_GPMC_8BIT, size);
-            }
-            return;
-        case 0x24:
-        case 0x25:
-        case 0x26:
-        case 0x27:  // GPMC_NAND_DATA
-            if (cs_devicetype(f) == OMAP_GPMC_NAND) {
-                omap_nand_write(f, 0, value, size);
-            }
-            return;
-        default: break;
-        }
-        break;
-    }
-    case 0x1e0:  // GPMC_PREFETCH_CONFIG1
-        if (!s->prefetch.startengine) {
-            const uint32_t newconfig1 = uint32_t(value) & 0x7f8f7fbf;
-            const uint32_t changed = newconfig1 ^ s->prefetch.config1;
-            if (changed & (0x80 | 0x7000000)) {
-                // Turning the engine on or off, or mapping it somewhere else: the chip selects that it
-                // leaves and takes are mapped again.
-                const int oldcs = prefetch_cs(s->prefetch.config1);
-                const int newcs = prefetch_cs(newconfig1);
-                omap_gpmc_cs_unmap(s, oldcs);
-                if (oldcs != newcs) {
-                    omap_gpmc_cs_unmap(s, newcs);
-                }
-                s->prefetch.config1 = newconfig1;
-                omap_gpmc_cs_map(s, oldcs);
-                if (oldcs != newcs) {
-                    omap_gpmc_cs_map(s, newcs);
-                }
-            } else {
-                s->prefetch.config1 = newconfig1;
-            }
-        }
-        return;
-    case 0x1e4:  // GPMC_PREFETCH_CONFIG2
-        if (!s->prefetch.startengine) {
-            s->prefetch.transfercount = uint32_t(value) & 0x3fff;
-        }
-        return;
-    case 0x1ec:  // GPMC_PREFETCH_CONTROL
-        if (s->prefetch.startengine == int(value & 1)) {
-            return;
-        }
-        s->prefetch.startengine = value & 1;
-        if (s->prefetch.startengine) {
-            // Prefetch count is actually in units of the device's width.
-            s->prefetch.count = int(s->prefetch.transfercount);
-            if (s->prefetch.config1 & 1) {
-                // Write mode: the FIFO is all free.
-                s->prefetch.fifopointer = 64;
-            } else {
-                // Read mode: the FIFO is filled at once.
-                s->prefetch.fifopointer = 0;
-                fill_prefetch_fifo(s);
-            }
-        } else {
-            // Stopping the engine.
-            s->prefetch.count = 0;
-        }
-        omap_gpmc_int_update(s);
-        return;
-    case 0x1f4: s->ecc_cs = 0x8f; return;  // GPMC_ECC_CONFIG
-    case 0x1f8:                            // GPMC_ECC_CONTROL
-        if (value & (1 << 8)) {
-            for (EccState& e : s->ecc) {
-                ecc_reset(&e);
-            }
-        }
-        s->ecc_ptr = int(value & 0xf);
-        if (s->ecc_ptr == 0 || s->ecc_ptr > 9) {
-            s->ecc_ptr = 0;
-            s->ecc_cs &= ~1;
-        }
-        return;
-    case 0x1fc: s->ecc_cfg = uint32_t(value) & 0x3fcff1ff; return;  // GPMC_ECC_SIZE_CONFIG
-    case 0x230:                                                     // GPMC_TESTMODE_CTRL
-        if (value & 7) {
-            log_unimp("%s: test mode enable attempt\n", "omap_gpmc_write");
-        }
-        return;
-    default: break;
-    }
-    log_guest_error("omap_gpmc_write: Bad register %#08lx\n", uint64_t(addr));
+    register_map_write(omap_gpmc_map, s, addr, uint32_t(value), size);
 }
 
 constexpr MemoryRegionOps omap_gpmc_ops{

@@ -8,6 +8,7 @@
 #include "hw/misc/omap_gpmc.h"
 #include "machine/device/irq.h"
 #include "tests/unit/hw/dma/dma_fixture.h"
+#include "tests/unit/machine/device/register_sweep.h"
 
 namespace zova {
 namespace {
@@ -132,6 +133,26 @@ TEST_F(OmapGpmcTest, NandPrefetch) {
     // In write mode a read of the prefetch region returns 0.
     w(0x1e0, (1u << 24) | (64 << 8) | 0x80 | 1);
     EXPECT_EQ(r(0x1e0) & 1, 1u);
+}
+
+// Every word, half-word and byte of the controller with a NAND chip on chip select 1, and the lines after each
+// sweep; the digests were taken from the controller before its registers became a map.
+TEST_F(OmapGpmcTest, EveryRegister) {
+    Device* nand = nand_init(nullptr, 0xec, 0x73);
+    omap_gpmc_attach_nand(gpmc.get(), 1, nand);
+    for (const auto& [access, expected] :
+         {std::pair{4u, 0x46efe0654df1b199u}, std::pair{2u, 0x626ac1aae8ac311fu}, std::pair{1u, 0x2258c204e8474265u}}) {
+        std::string text = register_sweep_transcript({
+            .size = 0x300,
+            .step = access,
+            .access = access,
+            .read = [this](hwaddr offset, unsigned size) { return r(offset, size); },
+            .write = [this](hwaddr offset, uint32_t value, unsigned size) { w(offset, value, size); },
+            .reset = [this] { omap_gpmc_regs_reset(gpmc.get()); },
+        });
+        text += std::to_string(level[0]) + std::to_string(level[1]);
+        EXPECT_EQ(register_sweep_digest(text), expected) << access;
+    }
 }
 
 }  // namespace
