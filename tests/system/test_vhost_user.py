@@ -10,6 +10,7 @@ import select
 import socket
 import struct
 import threading
+import time
 
 import pytest
 
@@ -731,6 +732,85 @@ def test_a_kick_after_the_front_end_hung_up_starts_nothing(tmp_path):
         os.close(kick)
         os.close(call)
         os.close(memory)
+        vm.close()
+
+
+ADD_MEM_REG, REM_MEM_REG = 37, 38
+PROTOCOL_F_CONFIGURE_MEM_SLOTS = 1 << 15
+
+
+# The front end replaces its memory table, or removes the region that holds the buffers of a read in flight: the
+# read ends into the memory it was given, which stays mapped until then, and its completion goes to the rings
+# where they are now.
+@pytest.mark.parametrize("change", ["new table", "region removed"])
+def test_memory_taken_away_stays_mapped_for_a_request_in_flight(tmp_path, change):
+    sock = tmp_path / "export.sock"
+    vm = Vm("-M none", "-blockdev driver=null-co,node-name=disk,size=1048576,latency-ns=2000000000,read-zeroes=on",
+            zmp="stdio")
+    memory, replacement = os.memfd_create("front-end-memory"), os.memfd_create("front-end-memory-2")
+    kick = os.eventfd(0, os.EFD_NONBLOCK)
+    call = os.eventfd(0)
+    try:
+        vm.zmp("block-export-add", type="vhost-user-blk", id="e0", node_name="disk", writable=True,
+               addr={"type": "unix", "path": str(sock)})
+        size, uva, num = 0x10000, 0x7f0000000000, 8
+        os.ftruncate(memory, size)
+        ram = mmap.mmap(memory, size)
+        fe = FrontEnd(sock)
+        fe.send(SET_OWNER)
+        # The rings in the first 16 KiB, the buffers in the rest: one region, or two over the same memory.
+        rings, buffers = (0, 0x4000, uva, 0), (0x4000, size - 0x4000, uva + 0x4000, 0x4000)
+        if change == "new table":
+            fe.send(SET_FEATURES, struct.pack("<Q", F_VERSION_1))
+            fe.send(SET_MEM_TABLE, struct.pack("<IIQQQQ", 1, 0, 0, size, uva, 0), fds=[memory])
+        else:
+            fe.send(SET_FEATURES, struct.pack("<Q", F_VERSION_1 | F_PROTOCOL_FEATURES))
+            fe.send(SET_PROTOCOL_FEATURES, struct.pack("<Q", PROTOCOL_F_CONFIGURE_MEM_SLOTS))
+            for region in (rings, buffers):
+                fe.send(ADD_MEM_REG, struct.pack("<QQQQQ", 0, *region), fds=[memory])
+        fe.send(SET_VRING_NUM, struct.pack("<II", 0, num))
+        fe.send(SET_VRING_ADDR, struct.pack("<IIQQQQ", 0, 0, uva, uva + 0x2000, uva + 0x1000, 0))
+        fe.send(SET_VRING_BASE, struct.pack("<II", 0, 0))
+        fe.send(SET_VRING_CALL, struct.pack("<Q", 0), fds=[call])
+        fe.send(SET_VRING_KICK, struct.pack("<Q", 0), fds=[kick])
+        if change == "region removed":
+            fe.send(SET_VRING_ENABLE, struct.pack("<II", 0, 1))
+        # A read of sector 0 into a buffer of 0xaa.
+        header = 0x4000
+        ram[header:header + 16] = struct.pack("<IIQ", 0, 0, 0)
+        ram[header + 0x100:header + 0x300] = b"\xaa" * 512
+        ram[header + 0x300] = 0xff
+        parts = [(header, 16, DESC_F_NEXT), (header + 0x100, 512, DESC_F_NEXT | DESC_F_WRITE),
+                 (header + 0x300, 1, DESC_F_WRITE)]
+        for i, (addr, length, flags) in enumerate(parts):
+            ram[16 * i:16 * (i + 1)] = struct.pack("<QIHH", addr, length, flags, i + 1)
+        ram[0x1004:0x1006] = struct.pack("<H", 0)
+        ram[0x1002:0x1004] = struct.pack("<H", 1)
+        os.eventfd_write(kick, 1)
+        # Nothing shows that the export took the request, which then waits for two seconds: give it a while.
+        time.sleep(0.5)
+        if change == "new table":
+            # A copy of the memory as it is, as the new table.
+            os.ftruncate(replacement, size)
+            rings_now = mmap.mmap(replacement, size)
+            rings_now[:] = ram[:]
+            fe.send(SET_MEM_TABLE, struct.pack("<IIQQQQ", 1, 0, 0, size, uva, 0), fds=[replacement])
+        else:
+            rings_now = ram
+            fe.send(REM_MEM_REG, struct.pack("<QQQQQ", 0, *buffers))
+        assert fe.ask(GET_FEATURES) is not None
+        deadline = time.monotonic() + 10
+        while struct.unpack_from("<H", rings_now, 0x2002)[0] == 0 and time.monotonic() < deadline:
+            time.sleep(0.05)
+        assert struct.unpack_from("<H", rings_now, 0x2002)[0] == 1, "the read never completed"
+        assert ram[header + 0x100:header + 0x300] == bytes(512) and ram[header + 0x300] == 0
+        fe.close()
+        assert vm.zmp("query-block-exports")[0]["id"] == "e0"
+    finally:
+        os.close(kick)
+        os.close(call)
+        os.close(memory)
+        os.close(replacement)
         vm.close()
 
 
