@@ -85,6 +85,11 @@ def test_running_guest_moves_with_each_way_of_sending_ram(image, tmp_path, case)
                 vm.zmp("migrate-set-parameters", **{k.replace("-", "_"): v for k, v in params.items()})
             source.zmp("migrate-set-parameters", downtime_limit=1, max_bandwidth=32 << 20)
             source.zmp("migrate", uri=uri)
+            if case == "compress":
+                # The workers are counted when the migration begins: more of them later change nothing now.
+                wait_status(source, {"active"})
+                for vm in (source, destination):
+                    vm.zmp("migrate-set-parameters", compress_threads=16, decompress_threads=16)
             info = finish_once_used(source, working)
             assert info["status"] == "completed", (info, source.output, destination.output)
             assert working(info), (info.get("xbzrle-cache"), info.get("compression"), info["ram"])
