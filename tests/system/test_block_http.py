@@ -6,8 +6,10 @@ import http.server
 import os
 import re
 import shutil
+import signal
 import subprocess
 import threading
+import time
 
 import pytest
 
@@ -137,3 +139,41 @@ def test_server_without_ranges_is_refused(http_server):
     finally:
         server.shutdown()
 
+
+@needs_nbdcopy
+def test_transfers_that_time_out_together_each_end(http_server, tmp_path):
+    """Two reads wait on a server that never answers them, and the process is held still past their timeout, so
+    that both transfers end in the one call that serves the timer: each read fails, and none is left waiting, which
+    deleting the node would wait for."""
+    url, handler = http_server(bytes(1 << 20))
+    answer = threading.Event()
+
+    class Silent(handler):
+        def do_GET(self):
+            answer.wait(60)
+
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Silent)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    try:
+        with Vm(MACHINE, zmp="stdio") as vm:
+            vm.zmp("blockdev-add", driver="http", node_name="web", read_only=True, readahead=0, timeout=1,
+                   url=f"http://127.0.0.1:{server.server_address[1]}/disk.img")
+            sock = str(tmp_path / "out.sock")
+            vm.zmp("nbd-server-start", addr={"type": "unix", "data": {"path": sock}})
+            vm.zmp("block-export-add", type="nbd", id="out", node_name="web")
+            # Two reads of half the node each, at once.
+            copy = subprocess.Popen(["nbdcopy", "--requests=2", "--request-size=524288", "--connections=1",
+                                     f"nbd+unix:///web?socket={sock}", "null:"], stdout=subprocess.PIPE,
+                                    stderr=subprocess.STDOUT, text=True)
+            time.sleep(0.5)
+            vm.process.send_signal(signal.SIGSTOP)
+            time.sleep(3)
+            vm.process.send_signal(signal.SIGCONT)
+            output, _ = copy.communicate(timeout=30)
+            assert copy.returncode != 0, output
+            vm.zmp("block-export-del", id="out", mode="hard")
+            vm.zmp("nbd-server-stop")
+            vm.zmp("blockdev-del", node_name="web")
+    finally:
+        answer.set()
+        server.shutdown()
