@@ -141,7 +141,10 @@ private:
     void emit_kept_lookup(const TCGLdstLabel& access);
 
     // float_ops.cpp
+    /// Sets ZF where the first 32 bits of the status have `value` under `mask`. May use TLB_ADDR_REG.
+    void emit_float_status_test(HostReg status, uint32_t mask, uint32_t value);
     void emit_float_arith(FloatArith kind, HostReg d, HostReg a, HostReg b, HostReg status);
+
     void emit_float_slow_path(const FloatArithLabel& label);
     void emit_float_vec(const TCGOp& op, const HostOperand* args);
     void emit_float_vec_slow_path(const FloatVecLabel& label);

@@ -18,7 +18,7 @@ constexpr uint8_t SCALAR_DOUBLE_OPCODES[] = {0x58, 0x5c, 0x59, 0x5e, 0x51};  // 
 static_assert(std::size(SCALAR_DOUBLE_OPCODES) == unsigned(FloatArith::count));
 constexpr X86Opc OPC_ADDSD = OPC_SCALAR_DOUBLE | 0x58, OPC_SUBSD = OPC_SCALAR_DOUBLE | 0x5c;
 constexpr X86Opc OPC_VFMSUB213SD = 0xab | P_0F38 | P_66 | P_W, OPC_UCOMISD = 0x2e | P_0F | P_66;
-constexpr X86Opc OPC_PXOR = 0xef | P_0F | P_66, OPC_TEST_BYTE_IMM = 0xf6;
+constexpr X86Opc OPC_PXOR = 0xef | P_0F | P_66, OPC_TEST_BYTE_IMM = 0xf6, OPC_CMP_WORD_IMM8 = 0x83 | P_66;
 
 constexpr HostReg A_VEC = XMM0, B_VEC = HostReg(XMM0 + 1), RESULT_VEC = HostReg(XMM0 + 2);
 constexpr HostReg ERROR_VEC = HostReg(XMM0 + 3), WORK_VEC = HostReg(XMM0 + 4);
@@ -35,6 +35,18 @@ constexpr unsigned LOWEST_EXACT_ROOT_EXPONENT = 0x280;
 
 }  // namespace
 
+void HostEmitter::emit_float_status_test(HostReg status, uint32_t mask, uint32_t value) {
+    // Where only the modes count, one comparison of their half of the word, without a register.
+    if (mask == 0xffff0000u && int8_t(value >> 16) == int16_t(value >> 16)) {
+        insn(OPC_CMP_WORD_IMM8, ARITH_CMP, Mem{status, 2});
+        emit<int8_t>(int8_t(value >> 16));
+        return;
+    }
+    load(TCG_TYPE_I32, TLB_ADDR_REG, Mem{status, 0});
+    arith_imm(ARITH_AND, TCG_TYPE_I32, TLB_ADDR_REG, int32_t(mask));
+    arith_imm(ARITH_CMP, TCG_TYPE_I32, TLB_ADDR_REG, int32_t(value));
+}
+
 void HostEmitter::emit_float_arith(FloatArith kind, HostReg d, HostReg a, HostReg b, HostReg status) {
     // The status's low half is its flags, of which the host's result needs those of the value already raised; the
     // upper half is its rounding mode and the flushing of inputs, which must be as the value says. Where the host can
@@ -48,9 +60,7 @@ void HostEmitter::emit_float_arith(FloatArith kind, HostReg d, HostReg a, HostRe
          ((kind == FloatArith::product || kind == FloatArith::square_root) && host_features.fma));
     const uint32_t mask = tests_exactness ? mode_mask : tcg_runtime.float_host_mask;
     const uint32_t value = tests_exactness ? tcg_runtime.float_host_value & mode_mask : tcg_runtime.float_host_value;
-    load(TCG_TYPE_I32, TLB_ADDR_REG, Mem{status, 0});
-    arith_imm(ARITH_AND, TCG_TYPE_I32, TLB_ADDR_REG, int32_t(mask));
-    arith_imm(ARITH_CMP, TCG_TYPE_I32, TLB_ADDR_REG, int32_t(value));
+    emit_float_status_test(status, mask, value);
     uint8_t* refused = jump_forward(CC_NE);
 
     // With AVX the vector registers may have upper halves in use, which the legacy forms would wait for.
@@ -67,9 +77,9 @@ void HostEmitter::emit_float_arith(FloatArith kind, HostReg d, HostReg a, HostRe
         insn(OPC_MOVQ_FROM_VEC, A_VEC, TLB_ENTRY_REG);
     }
 
-    move(TCG_TYPE_I64, TLB_ADDR_REG, TLB_ENTRY_REG);
-    shift_imm(SHIFT_SHR, TCG_TYPE_I64, TLB_ADDR_REG, 52);
-    arith_imm(ARITH_AND, TCG_TYPE_I32, TLB_ADDR_REG, 0x7ff);
+    // The biased exponent, without the sign.
+    lea(TCG_TYPE_I64, TLB_ADDR_REG, Mem{TLB_ENTRY_REG, 0, TLB_ENTRY_REG, 0});
+    shift_imm(SHIFT_SHR, TCG_TYPE_I64, TLB_ADDR_REG, 53);
     arith_imm(ARITH_SUB, TCG_TYPE_I32, TLB_ADDR_REG, LOWEST_EXPONENT);
     arith_imm(ARITH_CMP, TCG_TYPE_I32, TLB_ADDR_REG, HIGHEST_EXPONENT - LOWEST_EXPONENT);
     uint8_t* unusable = jump_forward(CC_A);
@@ -210,9 +220,7 @@ void HostEmitter::emit_float_vec(const TCGOp& op, const HostOperand* args) {
     // The rounding mode and the flushing of inputs must be as the host has them.
     const uint32_t mode_mask = tcg_runtime.float_host_mask & 0xffff0000u;
     const uint32_t flags_needed = tcg_runtime.float_host_value & 0xffffu;
-    load(TCG_TYPE_I32, V_TABLE, Mem{status, 0});
-    arith_imm(ARITH_AND, TCG_TYPE_I32, V_TABLE, int32_t(mode_mask));
-    arith_imm(ARITH_CMP, TCG_TYPE_I32, V_TABLE, int32_t(tcg_runtime.float_host_value & mode_mask));
+    emit_float_status_test(status, mode_mask, tcg_runtime.float_host_value & mode_mask);
     label->refused = jump_forward(CC_NE);
 
     switch (kind) {
