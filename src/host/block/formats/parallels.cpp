@@ -412,7 +412,11 @@ int parallels_load_bitmap_data(BlockNode* bs, const le64* l1_table, uint32_t l1_
         } else if (entry == 1) {
             bdrv_dirty_bitmap_deserialize_ones(bitmap, offset, count, false);
         } else {
-            const int ret = bdrv_pread(bs->file, int64_t(entry << 9), s->cluster_size, buf.data(), 0);
+            // A cluster past the end of the file fails as its read would, not as a cluster of zeros.
+            int ret = image_format_check_table(bs->file, entry << 9, s->cluster_size);
+            if (ret == 0) {
+                ret = bdrv_pread(bs->file, int64_t(entry << 9), s->cluster_size, buf.data(), 0);
+            }
             if (ret < 0) {
                 error_set_errno_msg(errp, -ret, "Failed to read bitmap data cluster");
                 return ret;
@@ -529,8 +533,15 @@ int parallels_parse_format_extension(BlockNode* bs, const uint8_t* ext_cluster, 
 
 int parallels_read_format_extension(BlockNode* bs, int64_t ext_off, Error** errp) {
     ParallelsState* s = parallels_state(bs);
+    // A cluster that would end past the end of the file is not read, from a small file whose clusters are up to
+    // 2 GiB.
+    int ret = image_format_check_table(bs->file, uint64_t(ext_off), s->cluster_size);
+    if (ret < 0) {
+        error_set_errno_msg(errp, -ret, "Failed to read Format Extension cluster");
+        return ret;
+    }
     std::vector<uint8_t> ext_cluster(s->cluster_size);
-    const int ret = bdrv_pread(bs->file, ext_off, s->cluster_size, ext_cluster.data(), 0);
+    ret = bdrv_pread(bs->file, ext_off, s->cluster_size, ext_cluster.data(), 0);
     if (ret < 0) {
         error_set_errno_msg(errp, -ret, "Failed to read Format Extension cluster");
         return ret;

@@ -273,6 +273,21 @@ TEST_F(ParallelsTest, TheFormatExtensionCarriesDirtyBitmaps) {
     std::copy(bad.begin(), bad.end(), b.begin() + ext);
     set_file_bytes(b);
     EXPECT_EQ(open_error("parallels", 0), "Wrong checksum in Format Extension header. Format extension is corrupted.");
+
+    // The extension's cluster, or a bitmap's data cluster, placed past the end of the file fails as its read does,
+    // before a cluster's worth (up to 2 GiB) is allocated and read.
+    std::vector<uint8_t> past = b;
+    std::copy(cluster.begin(), cluster.end(), past.begin() + ext);
+    store_le<uint64_t>(past.data() + 56, (past.size() + 64 * KiB) / 512);
+    set_file_bytes(past);
+    EXPECT_EQ(open_error("parallels", 0), "Failed to read Format Extension cluster: Input/output error");
+    bad = cluster;
+    store_le<uint64_t>(bad.data() + 80, (past.size() + 64 * KiB) / 512);
+    seal(bad);
+    past = b;
+    std::copy(bad.begin(), bad.end(), past.begin() + ext);
+    set_file_bytes(past);
+    EXPECT_EQ(open_error("parallels", 0), "Failed to read bitmap data cluster: Input/output error");
 }
 
 TEST_F(ParallelsTest, NewClustersLandOnAWholeMultipleWhateverTheDataOffset) {
