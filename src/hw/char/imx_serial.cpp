@@ -12,6 +12,7 @@
 #include "hw/char/char_tx_fifo.h"
 #include "machine/device/irq.h"
 #include "machine/device/properties.h"
+#include "machine/device/register_map.h"
 #include "machine/device/sysbus.h"
 
 namespace zova {
@@ -129,98 +130,119 @@ void imx_serial_reset_at_boot(IMXSerialState* s) {
     s->ucr2 = UCR2_TXEN;
 }
 
-uint64_t imx_serial_read(IMXSerialState* s, hwaddr offset, unsigned) {
-    switch (offset >> 2) {
-    case 0x0: {  // URXD
-        const uint32_t c = uint32_t(s->readbuff);
-        if (!(s->uts1 & UTS1_RXEMPTY)) {
-            // Character is valid.
-            s->usr1 &= ~USR1_RRDY;
-            s->usr2 &= ~USR2_RDR;
-            s->uts1 |= UTS1_RXEMPTY;
-            imx_update(s);
-            zova_chr_fe_accept_input(&s->chr);
-            return c | URXD_CHARRDY;
-        }
-        return c;
+uint32_t imx_urxd_read(IMXSerialState* s, hwaddr, uint32_t) {
+    const uint32_t c = uint32_t(s->readbuff);
+    if (!(s->uts1 & UTS1_RXEMPTY)) {
+        // Character is valid.
+        s->usr1 &= ~USR1_RRDY;
+        s->usr2 &= ~USR2_RDR;
+        s->uts1 |= UTS1_RXEMPTY;
+        imx_update(s);
+        zova_chr_fe_accept_input(&s->chr);
+        return c | URXD_CHARRDY;
     }
-    case 0x20: return s->ucr1;
-    case 0x21: return s->ucr2;
-    case 0x25: return s->usr1;
-    case 0x26: return s->usr2;
-    case 0x22: return s->ucr3;
-    case 0x23: return s->ucr4;
-    case 0x24: return s->ufcr;
-    case 0x29: return 0;  // UBIR
-    case 0x2a: return s->ubmr;
-    case 0x2b: return s->ubrc;
-    case 0x2c: return s->onems;
-    case 0x2d: return s->uts1;
-    default:
+    return c;
+}
+
+void imx_utxd_written(IMXSerialState* s, hwaddr, uint32_t, uint32_t value) {
+    if (!(s->ucr2 & UCR2_TXEN)) {
+        return;
+    }
+    const uint8_t ch = uint8_t(value);
+    if (char_tx_fifo_full(&s->tx, IMX_TX_FIFO_LEN)) {
+        log_guest_error("[imx.serial]imx_serial_write: transmit FIFO full, character 0x%x lost\n", ch);
+        return;
+    }
+    const bool was_empty = char_tx_fifo_empty(&s->tx);
+    char_tx_fifo_push(&s->tx, &ch, 1);
+    if (was_empty && char_tx_fifo_empty(&s->tx)) {
+        // The byte went out at once: the guest sees the transmitter busy for the length of the write.
+        s->usr1 &= ~USR1_TRDY;
+        s->usr2 &= ~USR2_TXDC;
+        imx_update(s);
+    }
+    imx_update_tx(s);
+}
+
+void imx_interrupt_written(IMXSerialState* s, hwaddr, uint32_t, uint32_t) { imx_update(s); }
+
+// Clearing SRST resets the UART; the bit then reads back set again.
+uint32_t imx_ucr2_write(IMXSerialState* s, hwaddr, uint32_t value) {
+    if (!(value & UCR2_SRST)) {
+        imx_serial_reset(s);
+        imx_update(s);
+        value |= UCR2_SRST;
+    }
+    if ((value & UCR2_RXEN) && !(s->ucr2 & UCR2_RXEN)) {
+        zova_chr_fe_accept_input(&s->chr);
+    }
+    return value;
+}
+
+// The transmitter threshold moves TRDY.
+void imx_ufcr_written(IMXSerialState* s, hwaddr, uint32_t, uint32_t) { imx_update_tx(s); }
+
+// A write of the increment register sets the rate's divider, which UBRC reads back.
+void imx_ubir_written(IMXSerialState* s, hwaddr, uint32_t, uint32_t value) { s->ubrc = value & 0xffff; }
+
+uint32_t imx_uts1_read(IMXSerialState* s, hwaddr, uint32_t) { return s->uts1; }
+
+void imx_uts1_written(IMXSerialState*, hwaddr offset, uint32_t, uint32_t) {
+    log_unimp("[%s]%s: Unimplemented reg 0x%" PRIx64 "\n", TYPE_IMX_SERIAL, "imx_serial_write", uint64_t(offset));
+}
+
+constexpr uint32_t HALF = 0xffff;  // the registers keep 16 bits
+
+constexpr RegisterRow<IMXSerialState> imx_serial_rows[] = {
+    {.offset = 0x00, .name = "URXD", .no_write = true, .post_read = imx_urxd_read},
+    {.offset = 0x40, .name = "UTXD", .no_read = true, .post_write = imx_utxd_written},
+    {.offset = 0x80,
+     .name = "UCR1",
+     .field = register_field<&IMXSerialState::ucr1>,
+     .ro = ~HALF,
+     .post_write = imx_interrupt_written},
+    {.offset = 0x84,
+     .name = "UCR2",
+     .field = register_field<&IMXSerialState::ucr2>,
+     .ro = ~HALF,
+     .pre_write = imx_ucr2_write},
+    {.offset = 0x88, .name = "UCR3", .field = register_field<&IMXSerialState::ucr3>, .ro = ~HALF},
+    {.offset = 0x8c,
+     .name = "UCR4",
+     .field = register_field<&IMXSerialState::ucr4>,
+     .ro = ~HALF,
+     .post_write = imx_interrupt_written},
+    {.offset = 0x90,
+     .name = "UFCR",
+     .field = register_field<&IMXSerialState::ufcr>,
+     .ro = ~HALF,
+     .post_write = imx_ufcr_written},
+    {.offset = 0x94, .name = "USR1", .field = register_field<&IMXSerialState::usr1>, .ro = ~USR1_W1C, .w1c = USR1_W1C},
+    {.offset = 0x98, .name = "USR2", .field = register_field<&IMXSerialState::usr2>, .ro = ~USR2_W1C, .w1c = USR2_W1C},
+    {.offset = 0xa4, .name = "UBIR", .post_write = imx_ubir_written},
+    {.offset = 0xa8, .name = "UBMR", .field = register_field<&IMXSerialState::ubmr>, .ro = ~HALF},
+    {.offset = 0xac, .name = "UBRC", .field = register_field<&IMXSerialState::ubrc>, .no_write = true},
+    {.offset = 0xb0, .name = "ONEMS", .field = register_field<&IMXSerialState::onems>, .ro = ~HALF},
+    {.offset = 0xb4, .name = "UTS1", .post_write = imx_uts1_written, .post_read = imx_uts1_read},
+};
+static_assert(register_rows_valid(imx_serial_rows));
+
+void imx_serial_log_bad_offset(const char*, hwaddr offset, bool write) {
+    if (write) {
+        log_guest_error("[imx.serial]imx_serial_write: Bad register at offset 0x%" PRIx64 "\n", uint64_t(offset));
+    } else {
         log_guest_error("[imx.serial]imx_serial_read: Bad register at offset 0x%" PRIx64 "\n", uint64_t(offset));
-        return 0;
     }
 }
 
-void imx_serial_write(IMXSerialState* s, hwaddr offset, uint64_t value, unsigned) {
-    switch (offset >> 2) {
-    case 0x10:  // UTXD
-        if (s->ucr2 & UCR2_TXEN) {
-            const uint8_t ch = uint8_t(value);
-            if (char_tx_fifo_full(&s->tx, IMX_TX_FIFO_LEN)) {
-                log_guest_error("[imx.serial]imx_serial_write: transmit FIFO full, character 0x%x lost\n", ch);
-                break;
-            }
-            const bool was_empty = char_tx_fifo_empty(&s->tx);
-            char_tx_fifo_push(&s->tx, &ch, 1);
-            if (was_empty && char_tx_fifo_empty(&s->tx)) {
-                // The byte went out at once: the guest sees the transmitter busy for the length of the write.
-                s->usr1 &= ~USR1_TRDY;
-                s->usr2 &= ~USR2_TXDC;
-                imx_update(s);
-            }
-            imx_update_tx(s);
-        }
-        break;
-    case 0x20:  // UCR1
-        s->ucr1 = uint32_t(value) & 0xffff;
-        imx_update(s);
-        break;
-    case 0x21:  // UCR2
-        // Clearing SRST resets the UART; the bit then reads back set again.
-        if (!(value & UCR2_SRST)) {
-            imx_serial_reset(s);
-            imx_update(s);
-            value |= UCR2_SRST;
-        }
-        if ((value & UCR2_RXEN) && !(s->ucr2 & UCR2_RXEN)) {
-            zova_chr_fe_accept_input(&s->chr);
-        }
-        s->ucr2 = uint32_t(value) & 0xffff;
-        break;
-    case 0x25: s->usr1 &= ~(uint32_t(value) & USR1_W1C); break;
-    case 0x26: s->usr2 &= ~(uint32_t(value) & USR2_W1C); break;
-    case 0x29: s->ubrc = uint32_t(value) & 0xffff; break;  // UBIR
-    case 0x2a: s->ubmr = uint32_t(value) & 0xffff; break;
-    case 0x2c: s->onems = uint32_t(value) & 0xffff; break;
-    case 0x24:
-        // The transmitter threshold moves TRDY.
-        s->ufcr = uint32_t(value) & 0xffff;
-        imx_update_tx(s);
-        break;
-    case 0x22: s->ucr3 = uint32_t(value) & 0xffff; break;
-    case 0x23:
-        s->ucr4 = uint32_t(value) & 0xffff;
-        imx_update(s);
-        break;
-    case 0x2d:  // UTS1
-        log_unimp("[%s]%s: Unimplemented reg 0x%" PRIx64 "\n", TYPE_IMX_SERIAL, __func__, uint64_t(offset));
-        break;
-    default:
-        log_guest_error("[imx.serial]imx_serial_write: Bad register at offset 0x%" PRIx64 "\n", uint64_t(offset));
-        break;
-    }
-}
+// An access within a word reaches the word's register.
+constexpr RegisterMap<IMXSerialState> imx_serial_map{
+    .rows = imx_serial_rows,
+    .read_prefix = "imx_serial_read",
+    .write_prefix = "imx_serial_write",
+    .word_access = true,
+    .log_bad_offset = imx_serial_log_bad_offset,
+};
 
 int imx_can_receive(void* opaque) {
     IMXSerialState* s = static_cast<IMXSerialState*>(opaque);
@@ -250,11 +272,7 @@ void imx_event(void* opaque, CharEvent event) {
     }
 }
 
-constexpr MemoryRegionOps imx_serial_ops{
-    .read = hook<imx_serial_read>,
-    .write = hook<imx_serial_write>,
-    .endianness = DEVICE_ENDIAN_NATIVE,
-};
+constexpr MemoryRegionOps imx_serial_ops = register_map_ops<imx_serial_map>;
 
 void imx_serial_init(IMXSerialState* s) {
     memory_region_init_with_ops(&s->iomem, s, &imx_serial_ops, s, TYPE_IMX_SERIAL, 0x1000);

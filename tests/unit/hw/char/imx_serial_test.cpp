@@ -10,6 +10,7 @@
 #include "machine/device/properties.h"
 #include "schema/char.h"
 #include "tests/unit/hw/timer/timer_fixture.h"
+#include "tests/unit/machine/device/register_sweep.h"
 
 namespace zova {
 namespace {
@@ -116,6 +117,24 @@ TEST_F(ImxSerialTest, ReceiveBreakAndRefusals) {
                           "[imx.serial]imx_serial_read: Bad register at offset 0x40\n"
                           "[imx.serial]imx_serial_write: Bad register at offset 0xac\n"
                           "[imx.serial]imx_serial_write: Unimplemented reg 0xb4\n");
+}
+
+// Every word and every byte of the UART with a character received first, what it sent and its line after each
+// sweep; the digests were taken from the UART before its registers became a map.
+TEST_F(ImxSerialTest, EveryRegister) {
+    for (const auto& [access, expected] : {std::pair{4u, 0x654d6f77bf3a69f4u}, std::pair{1u, 0xd5719b5a293fcb44u}}) {
+        write(UCR2, 0x4007);
+        receive('x');
+        std::string text = register_sweep_transcript({
+            .size = 0x100,
+            .step = access,
+            .access = access,
+            .region = mr,
+            .reset = [this] { device_cold_reset(dev); },
+        });
+        text += sent() + " " + std::to_string(levels[0]);
+        EXPECT_EQ(register_sweep_digest(text), expected) << access;
+    }
 }
 
 }  // namespace
