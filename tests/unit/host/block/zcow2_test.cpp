@@ -943,8 +943,8 @@ TEST_F(Zcow2Test, ARefusedReadOnlyReopenLeavesTheBitmapsWritableAndInUse) {
     EXPECT_TRUE(bdrv_dirty_bitmap_readonly(b0));
     bs->drv->bdrv_reopen_abort(&state);
     EXPECT_FALSE(bdrv_dirty_bitmap_readonly(b0));
-    std::vector<Zcow2Bitmap> stored;
-    bdrv_run_co(bs, [&] { EXPECT_EQ(zcow2_read_bitmap_directory(bs, &stored, &error_abort), 0); });
+    Zcow2BitmapList stored;
+    bdrv_run_co(bs, [&] { EXPECT_EQ(bitmap_list_load(bs, &stored, &error_abort), 0); });
     ASSERT_EQ(stored.size(), 1u);
     EXPECT_EQ(stored[0].flags, 3u);  // In use and recording.
     bdrv_unref(bs);

@@ -601,7 +601,7 @@ int zcow2_open_image(BlockNode* bs, ZDict* options, int flags, bool open_data_fi
     s->autoclear_features = header.autoclear_features;
     s->compression_type = header.header_length > ZCOW2_V3_MIN_HEADER ? uint32_t(header.compression_type)
                                                                      : uint32_t(ZCOW2_COMPRESSION_TYPE_ZLIB);
-    ret = zcow2_validate_compression_type(s->incompatible_features, s->compression_type, errp);
+    ret = validate_compression_type(s->incompatible_features, s->compression_type, errp);
     if (ret < 0) {
         return ret;
     }
@@ -698,14 +698,19 @@ int zcow2_open_image(BlockNode* bs, ZDict* options, int flags, bool open_data_fi
         return ret;
     }
     if (s->l1_size > 0) {
-        std::vector<uint8_t> raw(static_cast<size_t>(s->l1_size) * L1E_SIZE);
-        ret = zcow2_pread(bs->file, int64_t(s->l1_table_offset), int64_t(raw.size()), raw.data());
+        const size_t l1_bytes = static_cast<size_t>(s->l1_size) * L1E_SIZE;
+        AlignedBuffer raw = zcow2_blockalign(bs, l1_bytes);
+        if (!raw) {
+            error_set_msg(errp, "Could not allocate L1 table");
+            return -ENOMEM;
+        }
+        ret = zcow2_pread(bs->file, int64_t(s->l1_table_offset), int64_t(l1_bytes), raw.get());
         if (ret < 0) {
             error_set_errno_msg(errp, -ret, "Could not read L1 table");
             return ret;
         }
         s->l1_table.resize(size_t(s->l1_size));
-        zcow2_table_from_disk(raw, {s->l1_table.data(), size_t(s->l1_size)});
+        zcow2_table_from_disk({raw.get(), l1_bytes}, {s->l1_table.data(), size_t(s->l1_size)});
     }
     ret = zcow2_update_options(bs, options, flags, errp);
     if (ret < 0) {
@@ -811,7 +816,7 @@ int zcow2_open_image(BlockNode* bs, ZDict* options, int flags, bool open_data_fi
     if (!(flags & BDRV_O_CHECK)) {
         s->snapshots_offset = header.snapshots_offset;
         s->nb_snapshots = header.nb_snapshots;
-        ret = zcow2_read_snapshots(bs, false, nullptr, nullptr, errp);
+        ret = zcow2_load_snapshot_table(bs, errp);
         if (ret < 0) {
             return ret;
         }
@@ -1400,7 +1405,7 @@ const BlockDriver bdrv_zcow2{
     .bdrv_co_block_status = zcow2_co_block_status,
     .bdrv_co_invalidate_cache = zcow2_co_invalidate_cache,
     .bdrv_co_flush_to_os = zcow2_co_flush_to_os,
-    .bdrv_co_truncate = zcow2_co_do_truncate,
+    .bdrv_co_truncate = zcow2_co_truncate,
     .bdrv_getlength = zcow2_getlength,
     .bdrv_measure = zcow2_measure,
     .bdrv_co_pwritev_compressed = zcow2_co_pwritev_compressed,

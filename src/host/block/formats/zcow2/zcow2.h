@@ -99,11 +99,11 @@ static_assert(sizeof(Zcow2Header) == 112);
 inline constexpr size_t ZCOW2_V2_HEADER_SIZE = 72;
 inline constexpr size_t ZCOW2_V3_MIN_HEADER = 104;
 
-struct Zcow2ExtHeader {
+struct Zcow2HeaderExtension {
     be32 magic;
     be32 len;
 };
-static_assert(sizeof(Zcow2ExtHeader) == 8);
+static_assert(sizeof(Zcow2HeaderExtension) == 8);
 
 struct Zcow2Feature {
     uint8_t type;
@@ -259,13 +259,21 @@ struct Zcow2SnapshotEntry {
 
 // Persistent bitmaps, as the directory holds them.
 
+/// Where a stored bitmap's table lies in the image file, and how many entries it has.
+struct Zcow2BitmapTable {
+    uint64_t offset = 0;
+    uint32_t size = 0;
+};
+
 struct Zcow2Bitmap {
-    uint64_t table_offset = 0;
-    uint32_t table_size = 0;
+    Zcow2BitmapTable table;
     uint32_t flags = 0;
     uint8_t granularity_bits = 0;
     std::string name;
 };
+
+/// The bitmap directory, in the order of its entries.
+using Zcow2BitmapList = std::vector<Zcow2Bitmap>;
 
 using Zcow2GetRefcountFunc = uint64_t (*)(const void* refcount_array, uint64_t index);
 using Zcow2SetRefcountFunc = void (*)(void* refcount_array, uint64_t index, uint64_t value);
@@ -447,7 +455,7 @@ inline bool zcow2_cluster_is_allocated(Zcow2ClusterType type) {
 int zcow2_read_extensions(BlockNode* bs, uint64_t start_offset, uint64_t end_offset,
                           std::vector<uint8_t>* p_feature_table, int flags, bool* need_update_header, Error** errp);
 int zcow2_header_ext_add(uint8_t* buf, uint32_t magic, const void* data, size_t len, size_t buflen);
-int zcow2_validate_compression_type(uint64_t incompatible_features, uint32_t compression_type, Error** errp);
+int validate_compression_type(uint64_t incompatible_features, uint32_t compression_type, Error** errp);
 std::string zcow2_unknown_features_text(const std::vector<uint8_t>& table, uint64_t mask);
 /// Opens the crypto block over the image's LUKS header region.
 int zcow2_open_crypto_with_header(BlockNode* bs, int flags, Error** errp);
@@ -467,7 +475,7 @@ int zcow2_mark_consistent(BlockNode* bs);
                                                            const char* message_format, ...);
 int zcow2_validate_table(BlockNode* bs, uint64_t offset, uint64_t entries, size_t entry_len, int64_t max_size_bytes,
                          const char* table_name, Error** errp);
-bool zcow2_validate_cluster_size(uint64_t cluster_size, bool extended_l2, Error** errp);
+bool validate_cluster_size(uint64_t cluster_size, bool extended_l2, Error** errp);
 
 // Metadata caches.
 std::unique_ptr<Zcow2Cache> zcow2_cache_create(BlockNode* bs, int num_tables, unsigned table_size);
@@ -537,8 +545,8 @@ void zcow2_set_refcount_order(Zcow2State* s, int order);
 int zcow2_get_refcount(BlockNode* bs, int64_t cluster_index, uint64_t* refcount);
 int zcow2_update_cluster_refcount(BlockNode* bs, int64_t cluster_index, uint64_t addend, bool decrease,
                                   Zcow2DiscardType type);
-int zcow2_update_refcount(BlockNode* bs, int64_t offset, int64_t length, uint64_t addend, bool decrease,
-                          Zcow2DiscardType type);
+int update_refcount(BlockNode* bs, int64_t offset, int64_t length, uint64_t addend, bool decrease,
+                    Zcow2DiscardType type);
 int64_t zcow2_alloc_clusters(BlockNode* bs, uint64_t size);
 int64_t zcow2_alloc_clusters_at(BlockNode* bs, uint64_t offset, int64_t nb_clusters);
 int64_t zcow2_alloc_bytes(BlockNode* bs, int size);
@@ -569,7 +577,12 @@ int zcow2_co_check_locked(BlockNode* bs, BdrvCheckResult* result, int fix);
 int zcow2_co_check(BlockNode* bs, BdrvCheckResult* result, int fix);
 
 // Snapshots.
-int zcow2_read_snapshots(BlockNode* bs, bool repair, int* nb_clusters_reduced, int* extra_data_dropped, Error** errp);
+/// Reads the snapshot table; with `repair`, an overhanging table is cut short and extra data beyond its limit
+/// dropped, each counted in the out-parameters (which may be null without `repair`).
+int zcow2_do_read_snapshots(BlockNode* bs, bool repair, int* nb_clusters_reduced, int* extra_data_dropped,
+                            Error** errp);
+/// The strict read at open: a damaged table is an error.
+int zcow2_load_snapshot_table(BlockNode* bs, Error** errp);
 int zcow2_write_snapshots(BlockNode* bs);
 int zcow2_snapshot_index(const Zcow2State* s, const char* id, const char* name);
 int zcow2_snapshot_create(BlockNode* bs, SnapshotRecord* sn_info);
@@ -578,14 +591,14 @@ int zcow2_snapshot_delete(BlockNode* bs, const char* snapshot_id, const char* na
 int zcow2_snapshot_list(BlockNode* bs, std::vector<SnapshotRecord>* list);
 int zcow2_snapshot_load_tmp(BlockNode* bs, const char* snapshot_id, const char* name, Error** errp);
 int zcow2_check_read_snapshot_table(BlockNode* bs, BdrvCheckResult* result, int fix);
-int zcow2_check_fix_snapshot_table(BlockNode* bs, BdrvCheckResult* result, int fix);
+int zcow2_check_rewrite_snapshot_table(BlockNode* bs, BdrvCheckResult* result, int fix);
 
 // Persistent bitmaps.
 bool zcow2_supports_persistent_dirty_bitmap(BlockNode* bs);
 bool zcow2_co_can_store_new_dirty_bitmap(BlockNode* bs, const char* name, uint32_t granularity, Error** errp);
 int zcow2_co_remove_persistent_dirty_bitmap(BlockNode* bs, const char* name, Error** errp);
-int zcow2_check_constraints_on_bitmap(BlockNode* bs, const char* name, uint32_t granularity, Error** errp);
-int zcow2_read_bitmap_directory(BlockNode* bs, std::vector<Zcow2Bitmap>* list, Error** errp);
+int check_constraints_on_bitmap(BlockNode* bs, const char* name, uint32_t granularity, Error** errp);
+int bitmap_list_load(BlockNode* bs, Zcow2BitmapList* list, Error** errp);
 bool zcow2_load_dirty_bitmaps(BlockNode* bs, bool* header_updated, Error** errp);
 bool zcow2_store_persistent_dirty_bitmaps(BlockNode* bs, bool release, Error** errp);
 int zcow2_reopen_bitmaps_ro(BlockNode* bs, Error** errp);
@@ -627,8 +640,8 @@ int zcow2_co_amend(BlockNode* bs, const BlockdevAmendOptions& opts, bool force, 
 int zcow2_co_create_opts(const BlockDriver* drv, const char* filename, ZovaOpts* opts, Error** errp);
 std::unique_ptr<BlockMeasureInfo> zcow2_measure(ZovaOpts* opts, BlockNode* in_bs, Error** errp);
 extern ZovaOptsGroup zcow2_create_opts;
-int zcow2_co_do_truncate(BlockNode* bs, int64_t offset, bool exact, PreallocMode prealloc, BdrvReqFlags flags,
-                         Error** errp);
+int zcow2_co_truncate(BlockNode* bs, int64_t offset, bool exact, PreallocMode prealloc, BdrvReqFlags flags,
+                      Error** errp);
 int zcow2_make_empty(BlockNode* bs);
 int zcow2_change_backing_file(BlockNode* bs, const char* backing_file, const char* backing_fmt);
 

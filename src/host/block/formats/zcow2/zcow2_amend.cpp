@@ -77,32 +77,36 @@ struct RefcountWalk {
     int total;
 };
 
-int handle_new_refblock(BlockNode* bs, RefcountWalk* w, uint64_t index, bool empty, Error** errp) {
+/// The allocation pass: a block that is not all zero gets a cluster, and the new table an entry for it.
+int alloc_refblock(BlockNode* bs, RefcountWalk* w, uint64_t index, bool empty, Error** errp) {
     Zcow2State* s = zcow2_state(bs);
-    if (!w->flush) {
-        if (empty) {
-            return 0;
-        }
-        if (index >= w->new_reftable->size()) {
-            const uint64_t entries = align_up<uint64_t>(index + 1, uint64_t(s->cluster_size) / 8);
-            if (entries > ZCOW2_MAX_REFTABLE_ENTRIES) {
-                error_set_msg(errp, "This operation would make the refcount table grow beyond the maximum size "
-                                    "supported by ZOVA, aborting");
-                return -ENOTSUP;
-            }
-            w->new_reftable->resize(entries, 0);
-        }
-        if (!(*w->new_reftable)[index]) {
-            const int64_t offset = zcow2_alloc_clusters(bs, uint64_t(s->cluster_size));
-            if (offset < 0) {
-                error_set_errno_msg(errp, int(-offset), "Failed to allocate refblock");
-                return int(offset);
-            }
-            (*w->new_reftable)[index] = uint64_t(offset);
-            *w->allocated = true;
-        }
+    if (empty) {
         return 0;
     }
+    if (index >= w->new_reftable->size()) {
+        const uint64_t entries = align_up<uint64_t>(index + 1, uint64_t(s->cluster_size) / 8);
+        if (entries > ZCOW2_MAX_REFTABLE_ENTRIES) {
+            error_set_msg(errp, "This operation would make the refcount table grow beyond the maximum size "
+                                "supported by ZOVA, aborting");
+            return -ENOTSUP;
+        }
+        w->new_reftable->resize(entries, 0);
+    }
+    if (!(*w->new_reftable)[index]) {
+        const int64_t offset = zcow2_alloc_clusters(bs, uint64_t(s->cluster_size));
+        if (offset < 0) {
+            error_set_errno_msg(errp, int(-offset), "Failed to allocate refblock");
+            return int(offset);
+        }
+        (*w->new_reftable)[index] = uint64_t(offset);
+        *w->allocated = true;
+    }
+    return 0;
+}
+
+/// The writing pass: each block goes to the cluster that the allocation pass gave it.
+int flush_refblock(BlockNode* bs, RefcountWalk* w, uint64_t index, bool empty, Error** errp) {
+    Zcow2State* s = zcow2_state(bs);
     const uint64_t offset = index < w->new_reftable->size() ? (*w->new_reftable)[index] : 0;
     if (!offset) {
         assert(empty);
@@ -118,6 +122,10 @@ int handle_new_refblock(BlockNode* bs, RefcountWalk* w, uint64_t index, bool emp
         error_set_errno_msg(errp, -ret, "Failed to write refblock");
     }
     return ret;
+}
+
+int handle_new_refblock(BlockNode* bs, RefcountWalk* w, uint64_t index, bool empty, Error** errp) {
+    return w->flush ? flush_refblock(bs, w, index, empty, errp) : alloc_refblock(bs, w, index, empty, errp);
 }
 
 int walk_over_reftable(BlockNode* bs, RefcountWalk* w, Error** errp) {
@@ -597,7 +605,7 @@ int zcow2_co_amend_options(BlockNode* bs, ZovaOpts* opts, BlockDriverAmendStatus
         }
     }
     if (new_size) {
-        ret = zcow2_co_do_truncate(bs, int64_t(new_size), true, PreallocMode::PREALLOC_MODE_OFF, 0, errp);
+        ret = zcow2_co_truncate(bs, int64_t(new_size), true, PreallocMode::PREALLOC_MODE_OFF, 0, errp);
         if (ret < 0) {
             return ret;
         }

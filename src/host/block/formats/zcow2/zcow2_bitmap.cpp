@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <span>
 
 #include "base/async/lock_guard.h"
 #include "base/util/scope_guard.h"
@@ -44,19 +45,19 @@ size_t dir_entry_size(size_t name_size, size_t extra_data_size) {
 
 int dir_entry_check(BlockNode* bs, const Zcow2Bitmap& e, uint8_t type) {
     Zcow2State* s = zcow2_state(bs);
-    if (e.table_size == 0 || e.table_offset == 0 || offset_into_cluster(s, int64_t(e.table_offset)) ||
-        e.table_size > BME_MAX_TABLE_SIZE || e.granularity_bits > BME_MAX_GRANULARITY_BITS ||
+    if (e.table.size == 0 || e.table.offset == 0 || offset_into_cluster(s, int64_t(e.table.offset)) ||
+        e.table.size > BME_MAX_TABLE_SIZE || e.granularity_bits > BME_MAX_GRANULARITY_BITS ||
         e.granularity_bits < BME_MIN_GRANULARITY_BITS || (e.flags & BME_RESERVED_FLAGS) ||
         e.name.size() > BME_MAX_NAME_SIZE || type != BT_DIRTY_TRACKING_BITMAP) {
         return -EINVAL;
     }
     const int64_t len = bs->total_sectors * BDRV_SECTOR_SIZE;
-    if (uint64_t(e.table_size) * uint64_t(s->cluster_size) > BME_MAX_PHYS_SIZE) {
+    if (uint64_t(e.table.size) * uint64_t(s->cluster_size) > BME_MAX_PHYS_SIZE) {
         return -EINVAL;
     }
     // A stored bitmap must cover the whole disk; one in use is not held to it.
     if (!(e.flags & BME_FLAG_IN_USE) &&
-        ((uint64_t(e.table_size) * uint64_t(s->cluster_size) * 8) << e.granularity_bits) < uint64_t(len)) {
+        ((uint64_t(e.table.size) * uint64_t(s->cluster_size) * 8) << e.granularity_bits) < uint64_t(len)) {
         return -EINVAL;
     }
     return 0;
@@ -64,7 +65,7 @@ int dir_entry_check(BlockNode* bs, const Zcow2Bitmap& e, uint8_t type) {
 
 }  // namespace
 
-int zcow2_read_bitmap_directory(BlockNode* bs, std::vector<Zcow2Bitmap>* list, Error** errp) {
+int bitmap_list_load(BlockNode* bs, Zcow2BitmapList* list, Error** errp) {
     Zcow2State* s = zcow2_state(bs);
     list->clear();
     const uint64_t size = s->bitmap_directory_size;
@@ -76,8 +77,12 @@ int zcow2_read_bitmap_directory(BlockNode* bs, std::vector<Zcow2Bitmap>* list, E
         error_set_msg(errp, "Requested bitmap directory size is too big");
         return -EINVAL;
     }
-    std::vector<uint8_t> dir(size);
-    int ret = zcow2_pread(bs->file, int64_t(s->bitmap_directory_offset), int64_t(size), dir.data());
+    AlignedBuffer dir = zcow2_blockalign(bs, size);
+    if (!dir) {
+        error_set_msg(errp, "Failed to allocate space for bitmap directory");
+        return -ENOMEM;
+    }
+    int ret = zcow2_pread(bs->file, int64_t(s->bitmap_directory_offset), int64_t(size), dir.get());
     if (ret < 0) {
         error_set_errno_msg(errp, -ret, "Failed to read bitmap directory");
         return ret;
@@ -94,7 +99,7 @@ int zcow2_read_bitmap_directory(BlockNode* bs, std::vector<Zcow2Bitmap>* list, E
             return broken();
         }
         Zcow2BitmapDirEntry e;
-        memcpy(&e, dir.data() + pos, sizeof e);
+        memcpy(&e, dir.get() + pos, sizeof e);
         if (++count > s->nb_bitmaps) {
             error_set_msg(errp, "More bitmaps found than specified in header extension");
             list->clear();
@@ -110,11 +115,11 @@ int zcow2_read_bitmap_directory(BlockNode* bs, std::vector<Zcow2Bitmap>* list, E
             return -ENOTSUP;
         }
         Zcow2Bitmap bm;
-        bm.table_offset = e.bitmap_table_offset;
-        bm.table_size = e.bitmap_table_size;
+        bm.table.offset = e.bitmap_table_offset;
+        bm.table.size = e.bitmap_table_size;
         bm.flags = e.flags;
         bm.granularity_bits = e.granularity_bits;
-        bm.name.assign(reinterpret_cast<const char*>(dir.data() + pos + sizeof e), e.name_size);
+        bm.name.assign(reinterpret_cast<const char*>(dir.get() + pos + sizeof e), e.name_size);
         if (dir_entry_check(bs, bm, e.type) < 0) {
             error_set_msg(errp, "Bitmap '%.*s' doesn't satisfy the constraints", int(bm.name.size()), bm.name.data());
             list->clear();
@@ -142,23 +147,23 @@ int zcow2_check_bitmaps_refcounts(BlockNode* bs, BdrvCheckResult* res, std::vect
     if (ret < 0) {
         return ret;
     }
-    std::vector<Zcow2Bitmap> list;
-    if (zcow2_read_bitmap_directory(bs, &list, nullptr) < 0) {
+    Zcow2BitmapList list;
+    if (bitmap_list_load(bs, &list, nullptr) < 0) {
         res->corruptions++;
         return -EINVAL;
     }
     for (const Zcow2Bitmap& bm : list) {
-        ret = zcow2_inc_computed_refcounts(bs, res, refcount_table, refcount_table_size, int64_t(bm.table_offset),
-                                           int64_t(bm.table_size) * 8);
+        ret = zcow2_inc_computed_refcounts(bs, res, refcount_table, refcount_table_size, int64_t(bm.table.offset),
+                                           int64_t(bm.table.size) * 8);
         if (ret < 0) {
             return ret;
         }
-        std::vector<uint8_t> table(static_cast<size_t>(bm.table_size) * 8);
-        if (zcow2_pread(bs->file, int64_t(bm.table_offset), int64_t(table.size()), table.data()) < 0) {
+        std::vector<uint8_t> table(static_cast<size_t>(bm.table.size) * 8);
+        if (zcow2_pread(bs->file, int64_t(bm.table.offset), int64_t(table.size()), table.data()) < 0) {
             res->corruptions++;
             break;
         }
-        for (uint32_t i = 0; i < bm.table_size; i++) {
+        for (uint32_t i = 0; i < bm.table.size; i++) {
             const uint64_t entry = load_be<uint64_t>(table.data() + 8 * i);
             const uint64_t offset = entry & BME_TABLE_ENTRY_OFFSET_MASK;
             if ((entry & BME_TABLE_ENTRY_RESERVED_MASK) ||
@@ -186,7 +191,7 @@ namespace {
 constexpr uint32_t BME_MIN_GRANULARITY_BITS_CHECK = 9;
 
 /// Writes `list` as a bitmap directory: in freshly allocated clusters, or over the current one in place.
-int bitmap_directory_write(BlockNode* bs, const std::vector<Zcow2Bitmap>& list, uint64_t* offset, uint64_t* size,
+int bitmap_directory_write(BlockNode* bs, const Zcow2BitmapList& list, uint64_t* offset, uint64_t* size,
                            bool in_place) {
     uint64_t dir_size = 0;
     for (const Zcow2Bitmap& bm : list) {
@@ -205,8 +210,8 @@ int bitmap_directory_write(BlockNode* bs, const std::vector<Zcow2Bitmap>& list, 
             return -EINVAL;
         }
         Zcow2BitmapDirEntry e{};
-        e.bitmap_table_offset = bm.table_offset;
-        e.bitmap_table_size = bm.table_size;
+        e.bitmap_table_offset = bm.table.offset;
+        e.bitmap_table_size = bm.table.size;
         e.flags = bm.flags;
         e.type = BT_DIRTY_TRACKING_BITMAP;
         e.granularity_bits = bm.granularity_bits;
@@ -237,7 +242,7 @@ int bitmap_directory_write(BlockNode* bs, const std::vector<Zcow2Bitmap>& list, 
 }
 
 /// Replaces the directory with `list` through one header write; the old directory's clusters go after.
-int bitmap_directory_replace(BlockNode* bs, const std::vector<Zcow2Bitmap>& list) {
+int bitmap_directory_replace(BlockNode* bs, const Zcow2BitmapList& list) {
     Zcow2State* s = zcow2_state(bs);
     const uint64_t old_offset = s->bitmap_directory_offset;
     const uint64_t old_size = s->bitmap_directory_size;
@@ -291,28 +296,35 @@ int bitmap_directory_replace(BlockNode* bs, const std::vector<Zcow2Bitmap>& list
     return 0;
 }
 
-/// Frees a stored bitmap's data clusters and its table.
-int bitmap_clusters_free(BlockNode* bs, const Zcow2Bitmap& bm) {
+/// Frees every data cluster that `table` names, and clears its entries.
+void bitmap_table_clear(BlockNode* bs, std::span<uint64_t> table) {
     Zcow2State* s = zcow2_state(bs);
-    std::vector<uint8_t> table(static_cast<size_t>(bm.table_size) * 8);
-    const int ret = zcow2_pread(bs->file, int64_t(bm.table_offset), int64_t(table.size()), table.data());
-    if (ret < 0) {
-        return ret;
-    }
-    for (uint32_t i = 0; i < bm.table_size; i++) {
-        const uint64_t entry = load_be<uint64_t>(table.data() + 8 * i);
+    for (uint64_t& entry : table) {
         const uint64_t offset = entry & BME_TABLE_ENTRY_OFFSET_MASK;
         if (offset && !(entry & BME_TABLE_ENTRY_RESERVED_MASK)) {
             zcow2_free_clusters(bs, int64_t(offset), s->cluster_size, ZCOW2_DISCARD_ALWAYS);
         }
+        entry = 0;
     }
-    zcow2_free_clusters(bs, int64_t(bm.table_offset), int64_t(bm.table_size) * 8, ZCOW2_DISCARD_OTHER);
+}
+
+/// Frees a stored bitmap's data clusters and its table.
+int bitmap_clusters_free(BlockNode* bs, const Zcow2Bitmap& bm) {
+    std::vector<uint8_t> table(static_cast<size_t>(bm.table.size) * 8);
+    const int ret = zcow2_pread(bs->file, int64_t(bm.table.offset), int64_t(table.size()), table.data());
+    if (ret < 0) {
+        return ret;
+    }
+    std::vector<uint64_t> entries(bm.table.size);
+    zcow2_table_from_disk(table, entries);
+    bitmap_table_clear(bs, entries);
+    zcow2_free_clusters(bs, int64_t(bm.table.offset), int64_t(bm.table.size) * 8, ZCOW2_DISCARD_OTHER);
     return 0;
 }
 
 }  // namespace
 
-int zcow2_check_constraints_on_bitmap(BlockNode* bs, const char* name, uint32_t granularity, Error** errp) {
+int check_constraints_on_bitmap(BlockNode* bs, const char* name, uint32_t granularity, Error** errp) {
     Zcow2State* s = zcow2_state(bs);
     assert(granularity && !(granularity & (granularity - 1)));
     const int64_t len = bdrv_getlength(bs);
@@ -360,7 +372,7 @@ bool zcow2_co_can_store_new_dirty_bitmap(BlockNode* bs, const char* name, uint32
     } else if (!node_is_writable(bs)) {
         // A bitmap that can never be stored would be lost at the next inactivation.
         error_set_msg(err.out(), "No write access");
-    } else if (zcow2_check_constraints_on_bitmap(bs, name, granularity, err.out()) == 0) {
+    } else if (check_constraints_on_bitmap(bs, name, granularity, err.out()) == 0) {
         if (count > ZCOW2_MAX_BITMAPS) {
             error_set_msg(err.out(), "Maximum number of persistent bitmaps is already reached");
         } else if (dir_size > ZCOW2_MAX_BITMAP_DIRECTORY_SIZE) {
@@ -381,8 +393,8 @@ int zcow2_co_remove_persistent_dirty_bitmap(BlockNode* bs, const char* name, Err
         return 0;
     }
     LockGuard guard(s->lock);
-    std::vector<Zcow2Bitmap> list;
-    int ret = zcow2_read_bitmap_directory(bs, &list, errp);
+    Zcow2BitmapList list;
+    int ret = bitmap_list_load(bs, &list, errp);
     if (ret < 0) {
         return -EIO;
     }
@@ -409,14 +421,14 @@ namespace {
 /// Reads and checks a stored bitmap's table.
 int bitmap_table_load(BlockNode* bs, const Zcow2Bitmap& bm, std::vector<uint64_t>* table) {
     Zcow2State* s = zcow2_state(bs);
-    assert(bm.table_size > 0 && bm.table_size <= BME_MAX_TABLE_SIZE);
-    std::vector<uint8_t> raw(static_cast<size_t>(bm.table_size) * 8);
-    const int ret = zcow2_pread(bs->file, int64_t(bm.table_offset), int64_t(raw.size()), raw.data());
+    assert(bm.table.size > 0 && bm.table.size <= BME_MAX_TABLE_SIZE);
+    std::vector<uint8_t> raw(static_cast<size_t>(bm.table.size) * 8);
+    const int ret = zcow2_pread(bs->file, int64_t(bm.table.offset), int64_t(raw.size()), raw.data());
     if (ret < 0) {
         return ret;
     }
-    table->resize(bm.table_size);
-    for (uint32_t i = 0; i < bm.table_size; i++) {
+    table->resize(bm.table.size);
+    for (uint32_t i = 0; i < bm.table.size; i++) {
         const uint64_t entry = load_be<uint64_t>(raw.data() + 8 * i);
         const uint64_t offset = entry & BME_TABLE_ENTRY_OFFSET_MASK;
         if ((entry & BME_TABLE_ENTRY_RESERVED_MASK) ||
@@ -437,7 +449,7 @@ int load_bitmap_data(BlockNode* bs, const Zcow2Bitmap& bm, BdrvDirtyBitmap* bitm
     Zcow2State* s = zcow2_state(bs);
     const uint64_t disk = uint64_t(bdrv_dirty_bitmap_size(bitmap));
     const uint64_t expected = bitmap_table_size_for(s, bitmap);
-    if (expected != bm.table_size || expected > BME_MAX_TABLE_SIZE) {
+    if (expected != bm.table.size || expected > BME_MAX_TABLE_SIZE) {
         error_set_errno_msg(errp, EINVAL, "Could not read bitmap '%s' from image", bm.name.c_str());
         return -EINVAL;
     }
@@ -450,7 +462,7 @@ int load_bitmap_data(BlockNode* bs, const Zcow2Bitmap& bm, BdrvDirtyBitmap* bitm
     }
     const uint64_t coverage = bdrv_dirty_bitmap_serialization_coverage(s->cluster_size, bitmap);
     std::vector<uint8_t> buf(size_t(s->cluster_size));
-    for (uint32_t i = 0; i < bm.table_size; i++) {
+    for (uint32_t i = 0; i < bm.table.size; i++) {
         const uint64_t start = uint64_t(i) * coverage;
         if (start >= disk) {
             break;
@@ -479,7 +491,7 @@ int header_write_sync(BlockNode* bs) {
 
 /// Rewrites the directory where it is, for flag changes only. The autoclear bit is clear while the
 /// directory is half written, so a crash leaves every bitmap stale rather than a broken directory.
-int bitmap_directory_update_in_place(BlockNode* bs, const std::vector<Zcow2Bitmap>& list) {
+int bitmap_directory_update_in_place(BlockNode* bs, const Zcow2BitmapList& list) {
     Zcow2State* s = zcow2_state(bs);
     if (!(s->autoclear_features & ZCOW2_AUTOCLEAR_BITMAPS) || list.empty() || list.size() != s->nb_bitmaps) {
         return -EINVAL;
@@ -580,8 +592,8 @@ bool store_bitmap(BlockNode* bs, BdrvDirtyBitmap* bitmap, Zcow2Bitmap* bm, Error
             return false;
         }
     }
-    bm->table_offset = uint64_t(table_offset);
-    bm->table_size = uint32_t(tb_size);
+    bm->table.offset = uint64_t(table_offset);
+    bm->table.size = uint32_t(tb_size);
     free_table.dismiss();
     return true;
 }
@@ -596,8 +608,8 @@ bool zcow2_load_dirty_bitmaps(BlockNode* bs, bool* header_updated, Error** errp)
     if (s->nb_bitmaps == 0) {
         return true;
     }
-    std::vector<Zcow2Bitmap> list;
-    if (zcow2_read_bitmap_directory(bs, &list, errp) < 0) {
+    Zcow2BitmapList list;
+    if (bitmap_list_load(bs, &list, errp) < 0) {
         return false;
     }
     std::vector<BdrvDirtyBitmap*> created;
@@ -653,13 +665,13 @@ bool zcow2_load_dirty_bitmaps(BlockNode* bs, bool* header_updated, Error** errp)
 
 bool zcow2_store_persistent_dirty_bitmaps(BlockNode* bs, bool release, Error** errp) {
     Zcow2State* s = zcow2_state(bs);
-    std::vector<Zcow2Bitmap> list;
-    if (s->nb_bitmaps && zcow2_read_bitmap_directory(bs, &list, errp) < 0) {
+    Zcow2BitmapList list;
+    if (s->nb_bitmaps && bitmap_list_load(bs, &list, errp) < 0) {
         return false;
     }
     // The bitmap attached to each directory entry, and the tables replaced by this store.
     std::vector<BdrvDirtyBitmap*> attached(list.size(), nullptr);
-    std::vector<Zcow2Bitmap> drop;
+    Zcow2BitmapList drop;
     uint64_t count = s->nb_bitmaps;
     uint64_t dir_size = s->bitmap_directory_size;
     bool need_write = false;
@@ -677,7 +689,7 @@ bool zcow2_store_persistent_dirty_bitmaps(BlockNode* bs, bool release, Error** e
         }
         need_write = true;
         LocalError err;
-        if (zcow2_check_constraints_on_bitmap(bs, name, bdrv_dirty_bitmap_granularity(bitmap), err.out()) < 0) {
+        if (check_constraints_on_bitmap(bs, name, bdrv_dirty_bitmap_granularity(bitmap), err.out()) < 0) {
             error_forward_prefixed(errp, err.release(), "Bitmap '%s' doesn't satisfy the constraints: ", name);
             return false;
         }
@@ -701,8 +713,8 @@ bool zcow2_store_persistent_dirty_bitmaps(BlockNode* bs, bool release, Error** e
             return false;
         } else {
             drop.push_back(*it);
-            it->table_offset = 0;
-            it->table_size = 0;
+            it->table.offset = 0;
+            it->table.size = 0;
         }
         it->flags = bdrv_dirty_bitmap_enabled(bitmap) ? BME_FLAG_AUTO : 0;
         it->granularity_bits = uint8_t(__builtin_ctz(bdrv_dirty_bitmap_granularity(bitmap)));
@@ -768,8 +780,8 @@ int zcow2_reopen_bitmaps_rw(BlockNode* bs, Error** errp) {
     if (s->nb_bitmaps == 0) {
         return 0;
     }
-    std::vector<Zcow2Bitmap> list;
-    if (zcow2_read_bitmap_directory(bs, &list, errp) < 0) {
+    Zcow2BitmapList list;
+    if (bitmap_list_load(bs, &list, errp) < 0) {
         return -EINVAL;
     }
     std::vector<BdrvDirtyBitmap*> ro_list;
@@ -830,8 +842,8 @@ int zcow2_truncate_bitmaps_check(BlockNode* bs, Error** errp) {
     if (s->nb_bitmaps == 0) {
         return 0;
     }
-    std::vector<Zcow2Bitmap> list;
-    if (zcow2_read_bitmap_directory(bs, &list, errp) < 0) {
+    Zcow2BitmapList list;
+    if (bitmap_list_load(bs, &list, errp) < 0) {
         return -EINVAL;
     }
     for (const Zcow2Bitmap& bm : list) {
@@ -853,9 +865,9 @@ bool zcow2_get_bitmap_info_list(BlockNode* bs, std::vector<Zcow2BitmapInfo>* out
     if (s->nb_bitmaps == 0) {
         return true;
     }
-    std::vector<Zcow2Bitmap> list;
+    Zcow2BitmapList list;
     int ret = 0;
-    bdrv_run_co(bs, [&] { ret = zcow2_read_bitmap_directory(bs, &list, errp); });
+    bdrv_run_co(bs, [&] { ret = bitmap_list_load(bs, &list, errp); });
     if (ret < 0) {
         return false;
     }

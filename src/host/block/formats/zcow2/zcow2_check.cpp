@@ -463,8 +463,8 @@ void compare_refcounts(BlockNode* bs, BdrvCheckResult* res, int fix, bool* rebui
                                             : "Leaked",
                     i, refcount1, refcount2);
             if (num_fixed) {
-                const int r = zcow2_update_refcount(bs, i << s->cluster_bits, 1, refcount_diff(refcount1, refcount2),
-                                                    refcount1 > refcount2, ZCOW2_DISCARD_ALWAYS);
+                const int r = update_refcount(bs, i << s->cluster_bits, 1, refcount_diff(refcount1, refcount2),
+                                              refcount1 > refcount2, ZCOW2_DISCARD_ALWAYS);
                 if (r >= 0) {
                     (*num_fixed)++;
                     continue;
@@ -501,6 +501,53 @@ int64_t alloc_computed_clusters(BlockNode* bs, RefTable* rt, int64_t* nb_cluster
     return start << s->cluster_bits;
 }
 
+/// Writes the refcount blocks of the clusters in [first_cluster, end_cluster) whose computed refcount is not
+/// zero, taking clusters of the computed table for blocks that the new table does not place yet.
+int rebuild_refcounts_write_refblocks(BlockNode* bs, RefTable* rt, int64_t* nb_clusters, int64_t first_cluster,
+                                      int64_t end_cluster, std::vector<uint64_t>* reftable, bool* reftable_size_changed,
+                                      Error** errp) {
+    Zcow2State* s = zcow2_state(bs);
+    const int64_t first_free_cluster = 0;
+    const int64_t entries_per_cluster = s->cluster_size / 8;
+    for (int64_t cluster = first_cluster; cluster < end_cluster; cluster++) {
+        if (!s->get_refcount(rt->data(), uint64_t(cluster))) {
+            continue;
+        }
+        const uint64_t index = uint64_t(cluster) >> s->refcount_block_bits;
+        if (index >= reftable->size()) {
+            reftable->resize(align_up<uint64_t>(index + 1, uint64_t(entries_per_cluster)), 0);
+            *reftable_size_changed = true;
+        }
+        if (!(*reftable)[index]) {
+            const int64_t search = std::max<int64_t>(first_free_cluster, int64_t(index << s->refcount_block_bits));
+            const int64_t offset = alloc_computed_clusters(bs, rt, nb_clusters, &search, 1);
+            if (offset < 0) {
+                error_set_msg(errp, "ERROR allocating refblock");
+                return int(offset);
+            }
+            (*reftable)[index] = uint64_t(offset);
+            if ((offset >> s->cluster_bits) >= end_cluster) {
+                end_cluster = (offset >> s->cluster_bits) + 1;
+            }
+        }
+        const uint64_t block_offset = (*reftable)[index];
+        int r = zcow2_pre_write_overlap_check(bs, 0, int64_t(block_offset), s->cluster_size, false);
+        if (r >= 0) {
+            const size_t start = refcount_array_byte_size(s, index << s->refcount_block_bits);
+            std::vector<uint8_t> block(static_cast<size_t>(s->cluster_size), 0);
+            const size_t avail = rt->size() > start ? std::min(rt->size() - start, block.size()) : 0;
+            memcpy(block.data(), rt->data() + start, avail);
+            r = zcow2_pwrite(bs->file, int64_t(block_offset), s->cluster_size, block.data());
+        }
+        if (r < 0) {
+            error_set_errno_msg(errp, -r, "ERROR writing refblock");
+            return r;
+        }
+        cluster = int64_t((index + 1) << s->refcount_block_bits) - 1;
+    }
+    return 0;
+}
+
 int rebuild_refcount_structure(BlockNode* bs, BdrvCheckResult* res, RefTable* rt, int64_t* nb_clusters, Error** errp) {
     Zcow2State* s = zcow2_state(bs);
     int ret = zcow2_cache_empty(bs, s->refcount_block_cache.get());
@@ -509,51 +556,9 @@ int rebuild_refcount_structure(BlockNode* bs, BdrvCheckResult* res, RefTable* rt
         return ret;
     }
     std::vector<uint64_t> reftable;
-    const int64_t first_free_cluster = 0;
     uint64_t reftable_offset = 0;
-    // Writes the blocks of the clusters in [first_cluster, end_cluster) with a non-zero computed refcount.
-    auto write_refblocks = [&](int64_t first_cluster, int64_t end_cluster, bool* reftable_changed) -> int {
-        const int64_t entries_per_cluster = s->cluster_size / 8;
-        for (int64_t cluster = first_cluster; cluster < end_cluster; cluster++) {
-            if (!s->get_refcount(rt->data(), uint64_t(cluster))) {
-                continue;
-            }
-            const uint64_t index = uint64_t(cluster) >> s->refcount_block_bits;
-            if (index >= reftable.size()) {
-                reftable.resize(align_up<uint64_t>(index + 1, uint64_t(entries_per_cluster)), 0);
-                *reftable_changed = true;
-            }
-            if (!reftable[index]) {
-                const int64_t search = std::max<int64_t>(first_free_cluster, int64_t(index << s->refcount_block_bits));
-                const int64_t offset = alloc_computed_clusters(bs, rt, nb_clusters, &search, 1);
-                if (offset < 0) {
-                    error_set_msg(errp, "ERROR allocating refblock");
-                    return int(offset);
-                }
-                reftable[index] = uint64_t(offset);
-                if ((offset >> s->cluster_bits) >= end_cluster) {
-                    end_cluster = (offset >> s->cluster_bits) + 1;
-                }
-            }
-            const uint64_t block_offset = reftable[index];
-            int r = zcow2_pre_write_overlap_check(bs, 0, int64_t(block_offset), s->cluster_size, false);
-            if (r >= 0) {
-                const size_t start = refcount_array_byte_size(s, index << s->refcount_block_bits);
-                std::vector<uint8_t> block(static_cast<size_t>(s->cluster_size), 0);
-                const size_t avail = rt->size() > start ? std::min(rt->size() - start, block.size()) : 0;
-                memcpy(block.data(), rt->data() + start, avail);
-                r = zcow2_pwrite(bs->file, int64_t(block_offset), s->cluster_size, block.data());
-            }
-            if (r < 0) {
-                error_set_errno_msg(errp, -r, "ERROR writing refblock");
-                return r;
-            }
-            cluster = int64_t((index + 1) << s->refcount_block_bits) - 1;
-        }
-        return 0;
-    };
     bool changed = false;
-    ret = write_refblocks(0, *nb_clusters, &changed);
+    ret = rebuild_refcounts_write_refblocks(bs, rt, nb_clusters, 0, *nb_clusters, &reftable, &changed, errp);
     if (ret < 0) {
         res->check_errors++;
         return ret;
@@ -571,8 +576,9 @@ int rebuild_refcount_structure(BlockNode* bs, BdrvCheckResult* res, RefTable* rt
         }
         reftable_offset = uint64_t(offset);
         changed = false;
-        ret = write_refblocks(offset >> s->cluster_bits, (offset >> s->cluster_bits) + int64_t(reftable_clusters),
-                              &changed);
+        ret = rebuild_refcounts_write_refblocks(bs, rt, nb_clusters, offset >> s->cluster_bits,
+                                                (offset >> s->cluster_bits) + int64_t(reftable_clusters), &reftable,
+                                                &changed, errp);
         if (ret < 0) {
             res->check_errors++;
             return ret;
@@ -766,7 +772,7 @@ int zcow2_co_check_locked(BlockNode* bs, BdrvCheckResult* result, int fix) {
         add(result, snapshot_res);
         return ret;
     }
-    ret = zcow2_check_fix_snapshot_table(bs, &snapshot_res, fix);
+    ret = zcow2_check_rewrite_snapshot_table(bs, &snapshot_res, fix);
     add(result, snapshot_res);
     if (ret < 0) {
         return ret;

@@ -14,7 +14,7 @@
 
 namespace zova {
 
-int zcow2_get_cluster_table(BlockNode* bs, uint64_t offset, uint64_t** new_l2_slice, int* new_l2_index);
+int get_cluster_table(BlockNode* bs, uint64_t offset, uint64_t** new_l2_slice, int* new_l2_index);
 
 namespace {
 
@@ -306,7 +306,7 @@ int calculate_l2_meta(BlockNode* bs, uint64_t host_cluster_offset, uint64_t gues
 
 /// Cuts `*cur_bytes` so that the range does not touch an in-flight allocation, or waits for one that
 /// covers its start. -EAGAIN: the search must start again after a wait.
-int handle_dependencies(BlockNode* bs, uint64_t guest_offset, uint64_t* cur_bytes, Zcow2L2Meta* m) {
+int check_dependencies(BlockNode* bs, uint64_t guest_offset, uint64_t* cur_bytes, Zcow2L2Meta* m) {
     Zcow2State* s = zcow2_state(bs);
     const uint64_t start = guest_offset;
     uint64_t bytes = *cur_bytes;
@@ -355,7 +355,7 @@ int handle_copied(BlockNode* bs, uint64_t guest_offset, uint64_t* host_offset, u
     int ret = 0;
     {
         int idx = 0;
-        ret = zcow2_get_cluster_table(bs, guest_offset, &l2_slice, &idx);
+        ret = get_cluster_table(bs, guest_offset, &l2_slice, &idx);
         if (ret < 0) {
             return ret;
         }
@@ -430,7 +430,7 @@ int handle_alloc(BlockNode* bs, uint64_t guest_offset, uint64_t* host_offset, ui
     nb_clusters = std::min<uint64_t>(nb_clusters, BDRV_REQUEST_MAX_BYTES >> s->cluster_bits);
     uint64_t* l2_slice = nullptr;
     int idx = 0;
-    int ret = zcow2_get_cluster_table(bs, guest_offset, &l2_slice, &idx);
+    int ret = get_cluster_table(bs, guest_offset, &l2_slice, &idx);
     if (ret < 0) {
         return ret;
     }
@@ -585,7 +585,7 @@ int discard_in_l2_slice(BlockNode* bs, uint64_t offset, uint64_t nb_clusters, Zc
     Zcow2State* s = zcow2_state(bs);
     uint64_t* l2_slice = nullptr;
     int l2_index = 0;
-    const int ret = zcow2_get_cluster_table(bs, offset, &l2_slice, &l2_index);
+    const int ret = get_cluster_table(bs, offset, &l2_slice, &l2_index);
     if (ret < 0) {
         return ret;
     }
@@ -631,7 +631,7 @@ int zero_in_l2_slice(BlockNode* bs, uint64_t offset, uint64_t nb_clusters, BdrvR
     Zcow2State* s = zcow2_state(bs);
     uint64_t* l2_slice = nullptr;
     int l2_index = 0;
-    const int ret = zcow2_get_cluster_table(bs, offset, &l2_slice, &l2_index);
+    const int ret = get_cluster_table(bs, offset, &l2_slice, &l2_index);
     if (ret < 0) {
         return ret;
     }
@@ -677,7 +677,7 @@ int zero_l2_subclusters(BlockNode* bs, uint64_t offset, unsigned nb_subclusters)
     assert(offset_into_subcluster(s, int64_t(offset)) == 0);
     uint64_t* l2_slice = nullptr;
     int l2_index = 0;
-    int ret = zcow2_get_cluster_table(bs, offset, &l2_slice, &l2_index);
+    int ret = get_cluster_table(bs, offset, &l2_slice, &l2_index);
     if (ret < 0) {
         return ret;
     }
@@ -914,7 +914,7 @@ int zcow2_shrink_l1_table(BlockNode* bs, uint64_t new_l1_size) {
 }
 
 /// The L2 slice for `offset`, with a table that may be changed in place (allocated when needed).
-int zcow2_get_cluster_table(BlockNode* bs, uint64_t offset, uint64_t** new_l2_slice, int* new_l2_index) {
+int get_cluster_table(BlockNode* bs, uint64_t offset, uint64_t** new_l2_slice, int* new_l2_index) {
     Zcow2State* s = zcow2_state(bs);
     const int l1_index = offset_to_l1_index(s, offset);
     if (l1_index >= s->l1_size) {
@@ -1085,7 +1085,7 @@ int zcow2_alloc_host_offset(BlockNode* bs, uint64_t offset, unsigned* bytes, uin
                 break;
             }
             cur_bytes = remaining;
-            int ret = handle_dependencies(bs, start, &cur_bytes, m->get());
+            int ret = check_dependencies(bs, start, &cur_bytes, m->get());
             if (ret == -EAGAIN) {
                 // Nothing was allocated by this request yet.
                 assert(!*m);
@@ -1144,7 +1144,7 @@ int zcow2_alloc_cluster_link_l2(BlockNode* bs, Zcow2L2Meta* m) {
     }
     uint64_t* l2_slice = nullptr;
     int l2_index = 0;
-    ret = zcow2_get_cluster_table(bs, m->offset, &l2_slice, &l2_index);
+    ret = get_cluster_table(bs, m->offset, &l2_slice, &l2_index);
     if (ret < 0) {
         return ret;
     }
@@ -1231,7 +1231,7 @@ int zcow2_alloc_compressed_cluster_offset(BlockNode* bs, uint64_t offset, int co
     }
     uint64_t* l2_slice = nullptr;
     int l2_index = 0;
-    const int ret = zcow2_get_cluster_table(bs, offset, &l2_slice, &l2_index);
+    const int ret = get_cluster_table(bs, offset, &l2_slice, &l2_index);
     if (ret < 0) {
         return ret;
     }

@@ -169,7 +169,7 @@ const char* prealloc_name(PreallocMode mode) {
     return "?";
 }
 
-int set_up_encryption(BlockNode* bs, const ZCryptoBlockCreateOptions& options, Error** errp) {
+int zcow2_set_up_encryption(BlockNode* bs, const ZCryptoBlockCreateOptions& options, Error** errp) {
     Zcow2State* s = zcow2_state(bs);
     switch (options.format) {
     case ZCryptoBlockFormat::ZCRYPTO_BLOCK_FORMAT_LUKS: s->crypt_method_header = ZCOW_CRYPT_LUKS; break;
@@ -248,8 +248,8 @@ int make_empty_tables(BlockNode* bs, uint64_t l1_clusters) {
 
 }  // namespace
 
-int zcow2_co_do_truncate(BlockNode* bs, int64_t offset, bool exact, PreallocMode prealloc, BdrvReqFlags flags,
-                         Error** errp) {
+int zcow2_co_truncate(BlockNode* bs, int64_t offset, bool exact, PreallocMode prealloc, BdrvReqFlags flags,
+                      Error** errp) {
     Zcow2State* s = zcow2_state(bs);
     if (prealloc != PreallocMode::PREALLOC_MODE_OFF && prealloc != PreallocMode::PREALLOC_MODE_METADATA &&
         prealloc != PreallocMode::PREALLOC_MODE_FALLOC && prealloc != PreallocMode::PREALLOC_MODE_FULL) {
@@ -445,7 +445,7 @@ int zcow2_co_create(const BlockdevCreateOptionsZcow2& opts, Error** errp) {
                             "version=v3 or greater)");
         return ret;
     }
-    if (!zcow2_validate_cluster_size(cluster_size, extended_l2, errp)) {
+    if (!validate_cluster_size(cluster_size, extended_l2, errp)) {
         return ret;
     }
     if (opts.backing_file && prealloc != PreallocMode::PREALLOC_MODE_OFF && !extended_l2) {
@@ -598,7 +598,7 @@ int zcow2_co_create(const BlockdevCreateOptionsZcow2& opts, Error** errp) {
     }
     {
         LocalError local_err;
-        ret = zcow2_co_do_truncate(image, int64_t(opts.size), false, prealloc, 0, local_err.out());
+        ret = zcow2_co_truncate(image, int64_t(opts.size), false, prealloc, 0, local_err.out());
         if (ret < 0) {
             error_forward_prefixed(errp, local_err.release(), "Could not resize image: ");
             return ret;
@@ -626,7 +626,7 @@ int zcow2_co_create(const BlockdevCreateOptionsZcow2& opts, Error** errp) {
         Zcow2State* s = zcow2_state(image);
         {
             LockGuard guard(s->lock);
-            ret = set_up_encryption(image, *opts.encrypt, errp);
+            ret = zcow2_set_up_encryption(image, *opts.encrypt, errp);
         }
         if (ret < 0) {
             return ret;
@@ -914,7 +914,7 @@ int zcow2_co_create_opts(const BlockDriver*, const char* filename, ZovaOpts* opt
 std::unique_ptr<BlockMeasureInfo> zcow2_measure(ZovaOpts* opts, BlockNode* in_bs, Error** errp) {
     const bool extended_l2 = zova_opt_take_bool(opts, "extended_l2", false);
     const uint64_t cluster_size = zova_opt_take_size(opts, BLOCK_OPT_CLUSTER_SIZE, 65536);
-    if (!zcow2_validate_cluster_size(cluster_size, extended_l2, errp)) {
+    if (!validate_cluster_size(cluster_size, extended_l2, errp)) {
         return nullptr;
     }
     int version = 3;

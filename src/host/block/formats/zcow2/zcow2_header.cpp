@@ -61,7 +61,7 @@ AlignedBuffer zcow2_blockalign(BlockNode* bs, size_t size) {
 
 const char* zcow2_node_name(BlockNode* bs) { return bs->node_name.c_str(); }
 
-int zcow2_validate_compression_type(uint64_t incompatible_features, uint32_t compression_type, Error** errp) {
+int validate_compression_type(uint64_t incompatible_features, uint32_t compression_type, Error** errp) {
     if (compression_type != uint32_t(ZCOW2_COMPRESSION_TYPE_ZLIB)) {
         error_set_msg(errp, "zcow2: unknown compression type: %u", compression_type);
         return -ENOTSUP;
@@ -73,7 +73,7 @@ int zcow2_validate_compression_type(uint64_t incompatible_features, uint32_t com
     return 0;
 }
 
-bool zcow2_validate_cluster_size(uint64_t cluster_size, bool extended_l2, Error** errp) {
+bool validate_cluster_size(uint64_t cluster_size, bool extended_l2, Error** errp) {
     const int cluster_bits = __builtin_ctz(static_cast<uint32_t>(cluster_size) | (uint32_t{1} << 31));
     if (cluster_size < 512 || (uint64_t{1} << cluster_bits) != cluster_size || cluster_bits > MAX_CLUSTER_BITS) {
         error_set_msg(errp, "Cluster size must be a power of two between %d and %dk", 1 << MIN_CLUSTER_BITS,
@@ -279,7 +279,7 @@ int zcow2_update_header(BlockNode* bs) {
     if (buflen < sizeof(Zcow2Header)) {
         return -ENOSPC;
     }
-    int ret = zcow2_validate_compression_type(s->incompatible_features, s->compression_type, nullptr);
+    int ret = validate_compression_type(s->incompatible_features, s->compression_type, nullptr);
     if (ret < 0) {
         return ret;
     }

@@ -161,7 +161,7 @@ int alloc_refcount_block(BlockNode* bs, int64_t cluster_index, void** refcount_b
         s->set_refcount(*refcount_block, block_index, 1);
     } else {
         // Counted by another block, which this may have to allocate in turn.
-        ret = zcow2_update_refcount(bs, new_block, s->cluster_size, 1, false, ZCOW2_DISCARD_NEVER);
+        ret = update_refcount(bs, new_block, s->cluster_size, 1, false, ZCOW2_DISCARD_NEVER);
         if (ret < 0) {
             return ret;
         }
@@ -304,8 +304,8 @@ int zcow2_get_refcount(BlockNode* bs, int64_t cluster_index, uint64_t* refcount)
     return 0;
 }
 
-int zcow2_update_refcount(BlockNode* bs, int64_t offset, int64_t length, uint64_t addend, bool decrease,
-                          Zcow2DiscardType type) {
+int update_refcount(BlockNode* bs, int64_t offset, int64_t length, uint64_t addend, bool decrease,
+                    Zcow2DiscardType type) {
     Zcow2State* s = zcow2_state(bs);
     if (length < 0) {
         return -EINVAL;
@@ -400,7 +400,7 @@ int zcow2_update_refcount(BlockNode* bs, int64_t offset, int64_t length, uint64_
     if (ret < 0) {
         // Undo what was changed before the failing cluster.
         if (cluster_offset > start) {
-            zcow2_update_refcount(bs, start, cluster_offset - start, addend, !decrease, ZCOW2_DISCARD_NEVER);
+            update_refcount(bs, start, cluster_offset - start, addend, !decrease, ZCOW2_DISCARD_NEVER);
         }
     }
     return ret;
@@ -409,7 +409,7 @@ int zcow2_update_refcount(BlockNode* bs, int64_t offset, int64_t length, uint64_
 int zcow2_update_cluster_refcount(BlockNode* bs, int64_t cluster_index, uint64_t addend, bool decrease,
                                   Zcow2DiscardType type) {
     Zcow2State* s = zcow2_state(bs);
-    return zcow2_update_refcount(bs, cluster_index << s->cluster_bits, 1, addend, decrease, type);
+    return update_refcount(bs, cluster_index << s->cluster_bits, 1, addend, decrease, type);
 }
 
 int64_t zcow2_alloc_clusters(BlockNode* bs, uint64_t size) {
@@ -425,7 +425,7 @@ int64_t zcow2_alloc_clusters(BlockNode* bs, uint64_t size) {
         if (offset < 0) {
             return offset;
         }
-        ret = zcow2_update_refcount(bs, offset, int64_t(size), 1, false, ZCOW2_DISCARD_NEVER);
+        ret = update_refcount(bs, offset, int64_t(size), 1, false, ZCOW2_DISCARD_NEVER);
     } while (ret == -EAGAIN);
     return ret < 0 ? ret : offset;
 }
@@ -450,7 +450,7 @@ int64_t zcow2_alloc_clusters_at(BlockNode* bs, uint64_t offset, int64_t nb_clust
                 break;
             }
         }
-        ret = zcow2_update_refcount(bs, int64_t(offset), i << s->cluster_bits, 1, false, ZCOW2_DISCARD_NEVER);
+        ret = update_refcount(bs, int64_t(offset), i << s->cluster_bits, 1, false, ZCOW2_DISCARD_NEVER);
     } while (ret == -EAGAIN);
     return ret < 0 ? ret : i;
 }
@@ -493,7 +493,7 @@ int64_t zcow2_alloc_bytes(BlockNode* bs, int size) {
             }
         }
         assert(offset);
-        ret = zcow2_update_refcount(bs, offset, size, 1, false, ZCOW2_DISCARD_NEVER);
+        ret = update_refcount(bs, offset, size, 1, false, ZCOW2_DISCARD_NEVER);
         if (ret < 0) {
             offset = 0;
         }
@@ -661,7 +661,7 @@ int64_t zcow2_refcount_area(BlockNode* bs, uint64_t start_offset, uint64_t addit
 
 void zcow2_free_clusters(BlockNode* bs, int64_t offset, int64_t size, Zcow2DiscardType type) {
     bdrv_debug_event(bs->file->bs, BLKDBG_CLUSTER_FREE);
-    const int ret = zcow2_update_refcount(bs, offset, size, 1, true, type);
+    const int ret = update_refcount(bs, offset, size, 1, true, type);
     if (ret < 0) {
         fprintf(stderr, "zcow2_free_clusters failed: %s\n", strerror(-ret));
     }
@@ -896,8 +896,8 @@ int update_l2_refcounts(BlockNode* bs, std::vector<uint64_t>& l1_table, int adde
                         uint64_t coffset = 0;
                         int csize = 0;
                         zcow2_parse_compressed_l2_entry(bs, entry, &coffset, &csize);
-                        ret = zcow2_update_refcount(bs, int64_t(coffset), csize, abs_addend, addend < 0,
-                                                    ZCOW2_DISCARD_SNAPSHOT);
+                        ret = update_refcount(bs, int64_t(coffset), csize, abs_addend, addend < 0,
+                                              ZCOW2_DISCARD_SNAPSHOT);
                         if (ret < 0) {
                             return ret;
                         }
@@ -1012,6 +1012,49 @@ int zcow2_update_snapshot_refcount(BlockNode* bs, int64_t l1_table_offset, int l
     return ret;
 }
 
+namespace {
+
+/// Frees a refcount block that no longer counts anything, in the block that counts its own cluster.
+int zcow2_discard_refcount_block(BlockNode* bs, uint64_t discard_block_offs) {
+    Zcow2State* s = zcow2_state(bs);
+    assert(discard_block_offs != 0);
+    const uint64_t cover_index = discard_block_offs >> (s->cluster_bits + s->refcount_block_bits);
+    const uint64_t cover = cover_index < s->refcount_table_size ? s->refcount_table[cover_index] & REFT_OFFSET_MASK : 0;
+    if (!cover) {
+        zcow2_signal_corruption(bs, true, -1, -1, "Refblock at %#lx is not covered by the refcount structures",
+                                discard_block_offs);
+        return -EIO;
+    }
+    void* refblock = nullptr;
+    const int ret = zcow2_cache_get(bs, s->refcount_block_cache.get(), cover, &refblock);
+    if (ret < 0) {
+        return ret;
+    }
+    const uint64_t block_index = (discard_block_offs >> s->cluster_bits) & (s->refcount_block_size - 1);
+    const uint64_t refcount = s->get_refcount(refblock, block_index);
+    if (refcount != 1) {
+        zcow2_cache_put(s->refcount_block_cache.get(), &refblock);
+        zcow2_signal_corruption(bs, true, -1, -1,
+                                "Invalid refcount: refblock offset %#lx, reftable index %u, block offset %#lx, "
+                                "refcount %#lx",
+                                cover, unsigned(cover_index), discard_block_offs, refcount);
+        return -EINVAL;
+    }
+    s->set_refcount(refblock, block_index, 0);
+    zcow2_cache_entry_mark_dirty(s->refcount_block_cache.get(), refblock);
+    zcow2_cache_put(s->refcount_block_cache.get(), &refblock);
+    if ((discard_block_offs >> s->cluster_bits) < s->free_cluster_index) {
+        s->free_cluster_index = discard_block_offs >> s->cluster_bits;
+    }
+    if (void* cached = zcow2_cache_lookup(s->refcount_block_cache.get(), discard_block_offs)) {
+        zcow2_cache_discard(s->refcount_block_cache.get(), cached);
+    }
+    update_refcount_discard(bs, discard_block_offs, s->cluster_size);
+    return 0;
+}
+
+}  // namespace
+
 int zcow2_shrink_reftable(BlockNode* bs) {
     Zcow2State* s = zcow2_state(bs);
     std::vector<uint64_t> reftable_tmp(s->refcount_table_size, 0);
@@ -1046,42 +1089,7 @@ int zcow2_shrink_reftable(BlockNode* bs) {
     for (uint32_t i = 0; i < s->refcount_table_size; i++) {
         if (s->refcount_table[i] && !reftable_tmp[i]) {
             if (ret == 0) {
-                // Free the dropped block in the block that counts it.
-                const uint64_t block = s->refcount_table[i] & REFT_OFFSET_MASK;
-                const uint64_t cover_index = block >> (s->cluster_bits + s->refcount_block_bits);
-                const uint64_t cover =
-                    cover_index < s->refcount_table_size ? s->refcount_table[cover_index] & REFT_OFFSET_MASK : 0;
-                if (!cover) {
-                    zcow2_signal_corruption(bs, true, -1, -1,
-                                            "Refblock at %#lx is not covered by the refcount structures", block);
-                    ret = -EIO;
-                } else {
-                    void* refblock = nullptr;
-                    ret = zcow2_cache_get(bs, s->refcount_block_cache.get(), cover, &refblock);
-                    if (ret == 0) {
-                        const uint64_t block_index = (block >> s->cluster_bits) & (s->refcount_block_size - 1);
-                        const uint64_t refcount = s->get_refcount(refblock, block_index);
-                        if (refcount != 1) {
-                            zcow2_cache_put(s->refcount_block_cache.get(), &refblock);
-                            zcow2_signal_corruption(bs, true, -1, -1,
-                                                    "Invalid refcount: refblock offset %#lx, reftable index %u, block "
-                                                    "offset %#lx, refcount %#lx",
-                                                    cover, unsigned(i), block, refcount);
-                            ret = -EINVAL;
-                        } else {
-                            s->set_refcount(refblock, block_index, 0);
-                            zcow2_cache_entry_mark_dirty(s->refcount_block_cache.get(), refblock);
-                            zcow2_cache_put(s->refcount_block_cache.get(), &refblock);
-                            if ((block >> s->cluster_bits) < s->free_cluster_index) {
-                                s->free_cluster_index = block >> s->cluster_bits;
-                            }
-                            if (void* cached = zcow2_cache_lookup(s->refcount_block_cache.get(), block)) {
-                                zcow2_cache_discard(s->refcount_block_cache.get(), cached);
-                            }
-                            update_refcount_discard(bs, block, s->cluster_size);
-                        }
-                    }
-                }
+                ret = zcow2_discard_refcount_block(bs, s->refcount_table[i] & REFT_OFFSET_MASK);
             }
             s->refcount_table[i] = 0;
         }

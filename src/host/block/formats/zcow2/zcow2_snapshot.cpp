@@ -71,7 +71,8 @@ int zcow2_snapshot_index(const Zcow2State* s, const char* id, const char* name) 
     return find_snapshot_by_id_and_name(s, id, name);
 }
 
-int zcow2_read_snapshots(BlockNode* bs, bool repair, int* nb_clusters_reduced, int* extra_data_dropped, Error** errp) {
+int zcow2_do_read_snapshots(BlockNode* bs, bool repair, int* nb_clusters_reduced, int* extra_data_dropped,
+                            Error** errp) {
     Zcow2State* s = zcow2_state(bs);
     s->snapshots.clear();
     if (!s->nb_snapshots) {
@@ -177,6 +178,10 @@ int zcow2_read_snapshots(BlockNode* bs, bool repair, int* nb_clusters_reduced, i
     s->snapshots_size = int(offset - s->snapshots_offset);
     s->snapshots = std::move(entries);
     return 0;
+}
+
+int zcow2_load_snapshot_table(BlockNode* bs, Error** errp) {
+    return zcow2_do_read_snapshots(bs, false, nullptr, nullptr, errp);
 }
 
 int zcow2_write_snapshots(BlockNode* bs) {
@@ -356,7 +361,7 @@ int zcow2_snapshot_goto(BlockNode* bs, const char* snapshot_id, Error** errp) {
         return ret;
     }
     if (sn.disk_size != uint64_t(bs->total_sectors * BDRV_SECTOR_SIZE)) {
-        ret = zcow2_co_do_truncate(bs, int64_t(sn.disk_size), true, PreallocMode::PREALLOC_MODE_OFF, 0, errp);
+        ret = zcow2_co_truncate(bs, int64_t(sn.disk_size), true, PreallocMode::PREALLOC_MODE_OFF, 0, errp);
         if (ret < 0) {
             return ret;
         }
@@ -515,8 +520,8 @@ int zcow2_check_read_snapshot_table(BlockNode* bs, BdrvCheckResult* result, int 
     }
     {
         UnlockGuard unlocked(s->lock);
-        ret = zcow2_read_snapshots(bs, (fix & BDRV_FIX_ERRORS) != 0, &nb_clusters_reduced, &extra_data_dropped,
-                                   local_err.out());
+        ret = zcow2_do_read_snapshots(bs, (fix & BDRV_FIX_ERRORS) != 0, &nb_clusters_reduced, &extra_data_dropped,
+                                      local_err.out());
     }
     result->corruptions += nb_clusters_reduced + extra_data_dropped;
     if (ret < 0) {
@@ -549,7 +554,7 @@ int zcow2_check_read_snapshot_table(BlockNode* bs, BdrvCheckResult* result, int 
     return 0;
 }
 
-int zcow2_check_fix_snapshot_table(BlockNode* bs, BdrvCheckResult* result, int fix) {
+int zcow2_check_rewrite_snapshot_table(BlockNode* bs, BdrvCheckResult* result, int fix) {
     Zcow2State* s = zcow2_state(bs);
     if (result->corruptions && (fix & BDRV_FIX_ERRORS)) {
         int ret = 0;
