@@ -316,8 +316,12 @@ constexpr RegisterRow<OmapMcbspState> omap_mcbsp_rows[] = {
 };
 static_assert(register_rows_valid(omap_mcbsp_rows, 2));
 
-constexpr RegisterMap<OmapMcbspState> omap_mcbsp_map{
-    .rows = omap_mcbsp_rows, .read_prefix = "omap_mcbsp_read", .write_prefix = "omap_mcbsp_writeh", .step = 2};
+// The registers repeat every 0x800 bytes.
+constexpr RegisterMap<OmapMcbspState> omap_mcbsp_map{.rows = omap_mcbsp_rows,
+                                                     .read_prefix = "omap_mcbsp_read",
+                                                     .write_prefix = "omap_mcbsp_writeh",
+                                                     .step = 2,
+                                                     .window = 0x800};
 
 uint64_t omap_mcbsp_read(OmapMcbspState* s, hwaddr addr, unsigned size) {
     if (size != 2) {

@@ -168,8 +168,9 @@ constexpr RegisterRow<OmapMpuioState> omap_mpuio_rows[] = {
 };
 static_assert(register_rows_valid(omap_mpuio_rows));
 
+// The registers of each of these blocks repeat every 0x800 bytes.
 constexpr RegisterMap<OmapMpuioState> omap_mpuio_map{
-    .rows = omap_mpuio_rows, .read_prefix = "omap_mpuio_read", .write_prefix = "omap_mpuio_write"};
+    .rows = omap_mpuio_rows, .read_prefix = "omap_mpuio_read", .write_prefix = "omap_mpuio_write", .window = 0x800};
 
 constexpr MemoryRegionOps omap_mpuio_ops = register_map_ops<omap_mpuio_map, omap_access16>;
 
@@ -236,7 +237,7 @@ constexpr RegisterRow<OmapUwireState> omap_uwire_rows[] = {
 static_assert(register_rows_valid(omap_uwire_rows));
 
 constexpr RegisterMap<OmapUwireState> omap_uwire_map{
-    .rows = omap_uwire_rows, .read_prefix = "omap_uwire_read", .write_prefix = "omap_uwire_write"};
+    .rows = omap_uwire_rows, .read_prefix = "omap_uwire_read", .write_prefix = "omap_uwire_write", .window = 0x800};
 
 constexpr MemoryRegionOps omap_uwire_ops = register_map_ops<omap_uwire_map, omap_access16>;
 
@@ -266,7 +267,7 @@ constexpr RegisterRow<OmapPwlState> omap_pwl_rows[] = {
 static_assert(register_rows_valid(omap_pwl_rows));
 
 constexpr RegisterMap<OmapPwlState> omap_pwl_map{
-    .rows = omap_pwl_rows, .read_prefix = "omap_pwl_read", .write_prefix = "omap_pwl_write"};
+    .rows = omap_pwl_rows, .read_prefix = "omap_pwl_read", .write_prefix = "omap_pwl_write", .window = 0x800};
 
 constexpr MemoryRegionOps omap_pwl_ops = register_map_ops<omap_pwl_map, omap_access8>;
 
@@ -316,7 +317,7 @@ constexpr RegisterRow<OmapPwtState> omap_pwt_rows[] = {
 static_assert(register_rows_valid(omap_pwt_rows));
 
 constexpr RegisterMap<OmapPwtState> omap_pwt_map{
-    .rows = omap_pwt_rows, .read_prefix = "omap_pwt_read", .write_prefix = "omap_pwt_write"};
+    .rows = omap_pwt_rows, .read_prefix = "omap_pwt_read", .write_prefix = "omap_pwt_write", .window = 0x800};
 
 constexpr MemoryRegionOps omap_pwt_ops = register_map_ops<omap_pwt_map, omap_access8>;
 
@@ -391,7 +392,7 @@ constexpr RegisterRow<OmapLpgState> omap_lpg_rows[] = {
 static_assert(register_rows_valid(omap_lpg_rows));
 
 constexpr RegisterMap<OmapLpgState> omap_lpg_map{
-    .rows = omap_lpg_rows, .read_prefix = "omap_lpg_read", .write_prefix = "omap_lpg_write"};
+    .rows = omap_lpg_rows, .read_prefix = "omap_lpg_read", .write_prefix = "omap_lpg_write", .window = 0x800};
 
 constexpr MemoryRegionOps omap_lpg_ops = register_map_ops<omap_lpg_map, omap_access8>;
 

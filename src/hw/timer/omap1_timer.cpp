@@ -6,10 +6,12 @@
 #include <algorithm>
 #include <utility>
 
+#include "base/util/bitfield.h"
 #include "base/util/log.h"
 #include "hw/arm/omap.h"
 #include "hw/misc/omap_clk.h"
 #include "machine/device/irq.h"
+#include "machine/device/register_map.h"
 #include "machine/runstate/runstate.h"
 
 namespace zova {
@@ -95,158 +97,163 @@ void omap_timer_setup(OmapMpuTimer* s, IRQ* irq, OmapClk* clk) {
     timer_setup(&s->timer, ZovaClockType::Virtual, SCALE_NS, {omap_timer_tick, s});
 }
 
+constexpr uint32_t RO = ~uint32_t{0};
+
 // ---- MPU timers ----
 
-uint64_t omap_mpu_timer_read(OmapMpuTimer* s, hwaddr addr, unsigned size) {
-    if (size != 4) {
-        return omap_badwidth_read32(s, addr);
-    }
-    switch (addr) {
-    case 0x00: return uint32_t((s->enable << 5) | (s->ptv << 2) | (s->ar << 1) | s->st);  // CNTL_TIMER
-    case 0x04: break;                                                                     // LOAD_TIM
-    case 0x08: return omap_timer_read(s);                                                 // READ_TIM
-    default: break;
-    }
-    log_guest_error("omap_mpu_timer_read: Bad register %#08lx\n", uint64_t(addr));
-    return 0;
+constexpr BitField CNTL_ST{0};
+constexpr BitField CNTL_AR{1};
+constexpr BitField CNTL_PTV{2, 3};
+constexpr BitField CNTL_CLOCK_ENABLE{5};
+
+uint32_t omap_mpu_timer_cntl_read(OmapMpuTimer* s, hwaddr, uint32_t) {
+    return uint32_t(CNTL_CLOCK_ENABLE.make(uint32_t(s->enable)) | CNTL_PTV.make(uint32_t(s->ptv)) |
+                    CNTL_AR.make(uint32_t(s->ar)) | CNTL_ST.make(uint32_t(s->st)));
 }
 
-void omap_mpu_timer_write(OmapMpuTimer* s, hwaddr addr, uint64_t value, unsigned size) {
-    if (size != 4) {
-        omap_badwidth_write32(s, addr, value);
-        return;
-    }
-    switch (addr) {
-    case 0x00:  // CNTL_TIMER
-        omap_timer_sync(s);
-        s->enable = (value >> 5) & 1;
-        s->ptv = (value >> 2) & 7;
-        s->ar = (value >> 1) & 1;
-        s->st = value & 1;
-        omap_timer_update(s);
-        return;
-    case 0x04: s->reset_val = uint32_t(value); return;  // LOAD_TIM
-    case 0x08:                                          // READ_TIM
-        log_guest_error("omap_mpu_timer_write: Read-only register %#08lx\n", uint64_t(addr));
-        return;
-    default: log_guest_error("omap_mpu_timer_write: Bad register %#08lx\n", uint64_t(addr)); return;
-    }
+void omap_mpu_timer_cntl_written(OmapMpuTimer* s, hwaddr, uint32_t, uint32_t value) {
+    omap_timer_sync(s);
+    s->enable = int(CNTL_CLOCK_ENABLE.get(value));
+    s->ptv = int(CNTL_PTV.get(value));
+    s->ar = int(CNTL_AR.get(value));
+    s->st = int(CNTL_ST.get(value));
+    omap_timer_update(s);
 }
 
-constexpr MemoryRegionOps omap_mpu_timer_ops{
-    .read = hook<omap_mpu_timer_read>,
-    .write = hook<omap_mpu_timer_write>,
-    .endianness = DEVICE_ENDIAN_NATIVE,
+uint32_t omap_timer_count_read(OmapMpuTimer* s, hwaddr, uint32_t) { return omap_timer_read(s); }
+
+constexpr RegisterRow<OmapMpuTimer> omap_mpu_timer_rows[] = {
+    {.offset = 0x00,
+     .name = "CNTL_TIMER",
+     .post_write = omap_mpu_timer_cntl_written,
+     .post_read = omap_mpu_timer_cntl_read},
+    {.offset = 0x04, .name = "LOAD_TIM", .field = register_field<&OmapMpuTimer::reset_val>, .no_read = true},
+    {.offset = 0x08, .name = "READ_TIM", .ro = RO, .post_read = omap_timer_count_read},
 };
+static_assert(register_rows_valid(omap_mpu_timer_rows));
+
+constexpr RegisterMap<OmapMpuTimer> omap_mpu_timer_map{
+    .rows = omap_mpu_timer_rows, .read_prefix = "omap_mpu_timer_read", .write_prefix = "omap_mpu_timer_write"};
+
+constexpr MemoryRegionOps omap_mpu_timer_ops = register_map_ops<omap_mpu_timer_map, omap_access32>;
 
 // ---- Watchdog ----
 
-uint64_t omap_wd_timer_read(OmapWatchdogTimer* s, hwaddr addr, unsigned size) {
-    if (size != 2) {
-        return omap_badwidth_read16(s, addr);
-    }
-    switch (addr) {
-    case 0x00:  // CNTL_TIMER
-        return uint32_t((s->timer.ptv << 9) | (s->timer.ar << 8) | (s->timer.st << 7) | (s->free << 1));
-    case 0x04: return omap_timer_read(&s->timer);  // READ_TIMER
-    case 0x08: return uint32_t(s->mode << 15);     // TIMER_MODE
-    default: break;
-    }
-    log_guest_error("omap_wd_timer_read: Bad register %#08lx\n", uint64_t(addr));
-    return 0;
+constexpr BitField WD_CNTL_FREE{1};
+constexpr BitField WD_CNTL_ST{7};
+constexpr BitField WD_CNTL_AR{8};
+constexpr BitField WD_CNTL_PTV{9, 3};
+constexpr BitField WD_MODE_WATCHDOG{15};
+constexpr BitField WD_MODE_KEY{0, 8};
+constexpr uint8_t WD_DISABLE_FIRST = 0xf5, WD_DISABLE_SECOND = 0xa0;
+
+uint32_t omap_wd_timer_cntl_read(OmapWatchdogTimer* s, hwaddr, uint32_t) {
+    return uint32_t(WD_CNTL_PTV.make(uint32_t(s->timer.ptv)) | WD_CNTL_AR.make(uint32_t(s->timer.ar)) |
+                    WD_CNTL_ST.make(uint32_t(s->timer.st)) | WD_CNTL_FREE.make(uint32_t(s->free)));
 }
 
-void omap_wd_timer_write(OmapWatchdogTimer* s, hwaddr addr, uint64_t value, unsigned size) {
-    if (size != 2) {
-        omap_badwidth_write16(s, addr, value);
-        return;
+void omap_wd_timer_cntl_written(OmapWatchdogTimer* s, hwaddr, uint32_t, uint32_t value) {
+    omap_timer_sync(&s->timer);
+    s->timer.ptv = int(WD_CNTL_PTV.get(value));
+    s->timer.ar = int(WD_CNTL_AR.get(value));
+    s->timer.st = int(WD_CNTL_ST.get(value));
+    s->free = int(WD_CNTL_FREE.get(value));
+    omap_timer_update(&s->timer);
+}
+
+uint32_t omap_wd_timer_count_read(OmapWatchdogTimer* s, hwaddr, uint32_t) { return omap_timer_read(&s->timer); }
+
+void omap_wd_timer_load_written(OmapWatchdogTimer* s, hwaddr, uint32_t, uint32_t value) {
+    s->timer.reset_val = value & 0xffff;
+}
+
+uint32_t omap_wd_timer_mode_read(OmapWatchdogTimer* s, hwaddr, uint32_t) {
+    return uint32_t(WD_MODE_WATCHDOG.make(uint32_t(s->mode)));
+}
+
+// Setting the mode bit makes it a watchdog; it turns back into a timer only after the two keys in turn.
+void omap_wd_timer_mode_written(OmapWatchdogTimer* s, hwaddr, uint32_t, uint32_t value) {
+    const int watchdog = int(WD_MODE_WATCHDOG.get(value));
+    if (!s->mode && watchdog) {
+        omap_clk_take(s->timer.clk);
     }
-    switch (addr) {
-    case 0x00:  // CNTL_TIMER
-        omap_timer_sync(&s->timer);
-        s->timer.ptv = (value >> 9) & 7;
-        s->timer.ar = (value >> 8) & 1;
-        s->timer.st = (value >> 7) & 1;
-        s->free = (value >> 1) & 1;
-        omap_timer_update(&s->timer);
-        return;
-    case 0x04: s->timer.reset_val = value & 0xffff; return;  // LOAD_TIMER
-    case 0x08:                                               // TIMER_MODE
-        if (!s->mode && ((value >> 15) & 1)) {
-            omap_clk_take(s->timer.clk);
-        }
-        s->mode |= (value >> 15) & 1;
-        if (s->last_wr == 0xf5) {
-            if ((value & 0xff) == 0xa0) {
-                if (s->mode) {
-                    s->mode = 0;
-                    omap_clk_put(s->timer.clk);
-                }
-            } else {
-                // The unlock sequence was broken: the watchdog resets the machine.
-                s->reset = 1;
-                zova_system_reset_request(SHUTDOWN_CAUSE_GUEST_RESET);
+    s->mode |= watchdog;
+    if (s->last_wr == WD_DISABLE_FIRST) {
+        if (WD_MODE_KEY.get(value) == WD_DISABLE_SECOND) {
+            if (s->mode) {
+                s->mode = 0;
+                omap_clk_put(s->timer.clk);
             }
+        } else {
+            // The unlock sequence was broken: the watchdog resets the machine.
+            s->reset = 1;
+            zova_system_reset_request(SHUTDOWN_CAUSE_GUEST_RESET);
         }
-        s->last_wr = uint8_t(value);
-        return;
-    default: log_guest_error("omap_wd_timer_write: Bad register %#08lx\n", uint64_t(addr)); return;
     }
+    s->last_wr = uint8_t(value);
 }
 
-constexpr MemoryRegionOps omap_wd_timer_ops{
-    .read = hook<omap_wd_timer_read>,
-    .write = hook<omap_wd_timer_write>,
-    .endianness = DEVICE_ENDIAN_NATIVE,
+constexpr RegisterRow<OmapWatchdogTimer> omap_wd_timer_rows[] = {
+    {.offset = 0x00,
+     .name = "CNTL_TIMER",
+     .post_write = omap_wd_timer_cntl_written,
+     .post_read = omap_wd_timer_cntl_read},
+    {.offset = 0x04,
+     .name = "READ_TIMER",  // LOAD_TIMER when written
+     .post_write = omap_wd_timer_load_written,
+     .post_read = omap_wd_timer_count_read},
+    {.offset = 0x08,
+     .name = "TIMER_MODE",
+     .post_write = omap_wd_timer_mode_written,
+     .post_read = omap_wd_timer_mode_read},
 };
+static_assert(register_rows_valid(omap_wd_timer_rows));
+
+constexpr RegisterMap<OmapWatchdogTimer> omap_wd_timer_map{
+    .rows = omap_wd_timer_rows, .read_prefix = "omap_wd_timer_read", .write_prefix = "omap_wd_timer_write"};
+
+constexpr MemoryRegionOps omap_wd_timer_ops = register_map_ops<omap_wd_timer_map, omap_access16>;
 
 // ---- OS timer ----
 
-uint64_t omap_os_timer_read(OmapMpuTimer* s, hwaddr addr, unsigned size) {
-    const hwaddr offset = addr & 0x7ff;
-    if (size != 4) {
-        return omap_badwidth_read32(s, addr);
-    }
-    switch (offset) {
-    case 0x00: return s->reset_val;                                       // TVR
-    case 0x04: return omap_timer_read(s);                                 // TCR
-    case 0x08: return uint32_t((s->ar << 3) | (s->it_ena << 2) | s->st);  // CR
-    default: break;
-    }
-    log_guest_error("omap_os_timer_read: Bad register %#08lx\n", uint64_t(addr));
-    return 0;
+constexpr BitField OS_CR_ST{0};
+constexpr BitField OS_CR_RELOAD{1};  // starts the count again from TVR
+constexpr BitField OS_CR_IT_ENA{2};
+constexpr BitField OS_CR_AR{3};
+constexpr uint32_t OS_TVR_KEPT = 0x00ffffff;
+
+uint32_t omap_os_timer_cr_read(OmapMpuTimer* s, hwaddr, uint32_t) {
+    return uint32_t(OS_CR_AR.make(uint32_t(s->ar)) | OS_CR_IT_ENA.make(uint32_t(s->it_ena)) |
+                    OS_CR_ST.make(uint32_t(s->st)));
 }
 
-void omap_os_timer_write(OmapMpuTimer* s, hwaddr addr, uint64_t value, unsigned size) {
-    const hwaddr offset = addr & 0x7ff;
-    if (size != 4) {
-        omap_badwidth_write32(s, addr, value);
-        return;
-    }
-    switch (offset) {
-    case 0x00: s->reset_val = value & 0x00ffffff; return;  // TVR
-    case 0x04:                                             // TCR
-        log_guest_error("omap_os_timer_write: Read-only register %#08lx\n", uint64_t(addr));
-        return;
-    case 0x08:  // CR
-        s->ar = (value >> 3) & 1;
-        s->it_ena = (value >> 2) & 1;
-        if (s->st != int(value & 1) || (value & 2)) {
-            omap_timer_sync(s);
-            s->enable = value & 1;
-            s->st = value & 1;
-            omap_timer_update(s);
-        }
-        return;
-    default: log_guest_error("omap_os_timer_write: Bad register %#08lx\n", uint64_t(addr)); return;
+void omap_os_timer_cr_written(OmapMpuTimer* s, hwaddr, uint32_t, uint32_t value) {
+    s->ar = int(OS_CR_AR.get(value));
+    s->it_ena = int(OS_CR_IT_ENA.get(value));
+    if (s->st != int(OS_CR_ST.get(value)) || OS_CR_RELOAD.get(value)) {
+        omap_timer_sync(s);
+        s->enable = int(OS_CR_ST.get(value));
+        s->st = int(OS_CR_ST.get(value));
+        omap_timer_update(s);
     }
 }
 
-constexpr MemoryRegionOps omap_os_timer_ops{
-    .read = hook<omap_os_timer_read>,
-    .write = hook<omap_os_timer_write>,
-    .endianness = DEVICE_ENDIAN_NATIVE,
+constexpr RegisterRow<OmapMpuTimer> omap_os_timer_rows[] = {
+    {.offset = 0x00, .name = "TVR", .field = register_field<&OmapMpuTimer::reset_val>, .ro = ~OS_TVR_KEPT},
+    {.offset = 0x04, .name = "TCR", .ro = RO, .post_read = omap_timer_count_read},
+    {.offset = 0x08, .name = "CR", .post_write = omap_os_timer_cr_written, .post_read = omap_os_timer_cr_read},
 };
+static_assert(register_rows_valid(omap_os_timer_rows));
+
+// The registers repeat every 0x800 bytes.
+constexpr RegisterMap<OmapMpuTimer> omap_os_timer_map{
+    .rows = omap_os_timer_rows,
+    .read_prefix = "omap_os_timer_read",
+    .write_prefix = "omap_os_timer_write",
+    .window = 0x800,
+};
+
+constexpr MemoryRegionOps omap_os_timer_ops = register_map_ops<omap_os_timer_map, omap_access32>;
 
 }  // namespace
 

@@ -7,6 +7,7 @@
 #include "machine/device/irq.h"
 #include "machine/runstate/runstate.h"
 #include "tests/unit/hw/dma/dma_fixture.h"
+#include "tests/unit/machine/device/register_sweep.h"
 
 namespace zova {
 namespace {
@@ -125,6 +126,42 @@ TEST_F(Omap1TimerTest, OsTimer) {
     write(0x08, 0);
     advance(1'000'000'000);
     EXPECT_EQ(pulses, 1);
+}
+
+// Every register of the three timers at their width and at another, with the interrupt's pulses after each sweep;
+// the digests were taken from the timers before their registers became maps.
+TEST_F(Omap1TimerTest, EveryRegister) {
+    OmapClk* clk = omap_findclk(&mpu, "mputim_ck");
+    auto mpu_timer = omap_mpu_timer_init(&container, 0xfffec500, line, clk);
+    auto wd = omap_wd_timer_init(&container, 0xfffec800, line, omap_findclk(&mpu, "armwdt_ck"));
+    auto os = omap_os_timer_init(&container, 0xfffb9000, line, omap_findclk(&mpu, "clk32-kHz"));
+    struct Case {
+        MemoryRegion* region;
+        std::function<void()> reset;
+        unsigned access;
+        uint64_t expected;
+    };
+    const Case cases[] = {
+        {&mpu_timer->iomem, [&] { omap_mpu_timer_reset(mpu_timer.get()); }, 4, 0x8a3150a226fb7efbu},
+        {&mpu_timer->iomem, [&] { omap_mpu_timer_reset(mpu_timer.get()); }, 2, 0x06ff0839cbc2ad37u},
+        {&wd->timer.iomem, [&] { omap_wd_timer_reset(wd.get()); }, 2, 0xd1246dba80dd6a51u},
+        {&wd->timer.iomem, [&] { omap_wd_timer_reset(wd.get()); }, 4, 0x7dd55929e8f2b3f7u},
+        {&os->iomem, [&] { omap_os_timer_reset(os.get()); }, 4, 0x11ecdb44cdc170b1u},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        std::string text = register_sweep_transcript({
+            .size = 0x40,
+            .step = c.access,
+            .access = c.access,
+            .region = c.region,
+            .reset = c.reset,
+        });
+        advance(1'000'000);
+        text += std::to_string(pulses);
+        EXPECT_EQ(register_sweep_digest(text), c.expected) << n;
+        n++;
+    }
 }
 
 }  // namespace
