@@ -7,11 +7,13 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/util/bitfield.h"
 #include "base/util/log.h"
 #include "hw/arm/omap.h"
 #include "hw/display/framebuffer.h"
 #include "hw/dma/omap_dma.h"
 #include "machine/device/irq.h"
+#include "machine/device/register_map.h"
 #include "machine/memory/address_space.h"
 #include "ui/console.h"
 
@@ -236,57 +238,98 @@ void omap_lcd_update(OmapLcdPanelState* s) {
     }
 }
 
-uint64_t omap_lcdc_read(OmapLcdPanelState* s, hwaddr addr, unsigned) {
-    switch (addr) {
-    case 0x00:  // LCD_CONTROL
-        return uint64_t((s->tft << 23) | (s->plm << 20) | (s->tft << 7) | (s->interrupts << 3) | (s->mono << 1) |
-                        s->enable | s->ctrl | 0xfe000c34);
-    case 0x04: return (s->timing[0] << 10) | uint32_t(s->width - 1) | 0x0000000f;               // LCD_TIMING0
-    case 0x08: return (s->timing[1] << 10) | uint32_t(s->height - 1);                           // LCD_TIMING1
-    case 0x0c: return s->timing[2] | 0xfc000000;                                                // LCD_TIMING2
-    case 0x10: return uint64_t((s->palette_done << 6) | (s->sync_error << 2) | s->frame_done);  // LCD_STATUS
-    case 0x14: return s->subpanel;                                                              // LCD_SUBPANEL
-    default: break;
-    }
-    log_guest_error("omap_lcdc_read: Bad register %#08lx\n", uint64_t(addr));
-    return 0;
+constexpr BitField CONTROL_ENABLE{0};
+constexpr BitField CONTROL_MONO{1};
+constexpr BitField CONTROL_INTERRUPTS{3, 2};  // DONE_MASK and VSYNC_MASK
+constexpr BitField CONTROL_TFT{7};
+constexpr BitField CONTROL_PLM{20, 2};
+constexpr BitField CONTROL_TFT_MAP{23};  // follows TFT
+constexpr uint32_t CONTROL_KEPT = 0x01cff300;
+constexpr uint32_t CONTROL_READ_AS_ONE = 0xfe000c34;
+constexpr BitField TIMING_SIZE{0, 10};  // the pixels per line, or the lines, less one
+constexpr unsigned TIMING_REST = 10;
+constexpr uint32_t TIMING0_READ_AS_ONE = 0x0000000f;
+constexpr uint32_t TIMING2_READ_AS_ONE = 0xfc000000;
+constexpr BitField STATUS_DONE{0};
+constexpr BitField STATUS_SYNC_LOST{2};
+constexpr BitField STATUS_LOADED_PALETTE{6};
+constexpr uint32_t SUBPANEL_KEPT = 0xa1ffffff;
+
+uint32_t omap_lcdc_control_read(OmapLcdPanelState* s, hwaddr, uint32_t) {
+    return uint32_t(CONTROL_TFT_MAP.make(uint32_t(s->tft)) | CONTROL_PLM.make(uint32_t(s->plm)) |
+                    CONTROL_TFT.make(uint32_t(s->tft)) | CONTROL_INTERRUPTS.make(uint32_t(s->interrupts)) |
+                    CONTROL_MONO.make(uint32_t(s->mono))) |
+           uint32_t(s->enable) | s->ctrl | CONTROL_READ_AS_ONE;
 }
 
-void omap_lcdc_write(OmapLcdPanelState* s, hwaddr addr, uint64_t value64, unsigned) {
-    const uint32_t value = uint32_t(value64);
-    switch (addr) {
-    case 0x00:  // LCD_CONTROL
-        s->plm = (value >> 20) & 3;
-        s->tft = (value >> 7) & 1;
-        s->interrupts = (value >> 3) & 3;
-        s->mono = (value >> 1) & 1;
-        s->ctrl = value & 0x01cff300;
-        if (s->enable != int(value & 1)) {
-            s->enable = value & 1;
-            omap_lcd_update(s);
-        }
-        return;
-    case 0x04:  // LCD_TIMING0
-        s->timing[0] = value >> 10;
-        s->width = int(value & 0x3ff) + 1;
-        return;
-    case 0x08:  // LCD_TIMING1
-        s->timing[1] = value >> 10;
-        s->height = int(value & 0x3ff) + 1;
-        return;
-    case 0x0c: s->timing[2] = value; return;              // LCD_TIMING2
-    case 0x10: return;                                    // LCD_STATUS
-    case 0x14: s->subpanel = value & 0xa1ffffff; return;  // LCD_SUBPANEL
-    default: break;
+void omap_lcdc_control_written(OmapLcdPanelState* s, hwaddr, uint32_t, uint32_t value) {
+    s->plm = int(CONTROL_PLM.get(value));
+    s->tft = int(CONTROL_TFT.get(value));
+    s->interrupts = int(CONTROL_INTERRUPTS.get(value));
+    s->mono = int(CONTROL_MONO.get(value));
+    s->ctrl = value & CONTROL_KEPT;
+    if (s->enable != int(CONTROL_ENABLE.get(value))) {
+        s->enable = int(CONTROL_ENABLE.get(value));
+        omap_lcd_update(s);
     }
-    log_guest_error("omap_lcdc_write: Bad register %#08lx\n", uint64_t(addr));
 }
 
-constexpr MemoryRegionOps omap_lcdc_ops{
-    .read = hook<omap_lcdc_read>,
-    .write = hook<omap_lcdc_write>,
-    .endianness = DEVICE_ENDIAN_NATIVE,
+uint32_t omap_lcdc_timing0_read(OmapLcdPanelState* s, hwaddr, uint32_t) {
+    return (s->timing[0] << TIMING_REST) | uint32_t(s->width - 1) | TIMING0_READ_AS_ONE;
+}
+
+void omap_lcdc_timing0_written(OmapLcdPanelState* s, hwaddr, uint32_t, uint32_t value) {
+    s->timing[0] = value >> TIMING_REST;
+    s->width = int(TIMING_SIZE.get(value)) + 1;
+}
+
+uint32_t omap_lcdc_timing1_read(OmapLcdPanelState* s, hwaddr, uint32_t) {
+    return (s->timing[1] << TIMING_REST) | uint32_t(s->height - 1);
+}
+
+void omap_lcdc_timing1_written(OmapLcdPanelState* s, hwaddr, uint32_t, uint32_t value) {
+    s->timing[1] = value >> TIMING_REST;
+    s->height = int(TIMING_SIZE.get(value)) + 1;
+}
+
+uint32_t omap_lcdc_timing2_read(OmapLcdPanelState*, hwaddr, uint32_t value) { return value | TIMING2_READ_AS_ONE; }
+
+// The status is not cleared by writing it.
+uint32_t omap_lcdc_status_read(OmapLcdPanelState* s, hwaddr, uint32_t) {
+    return uint32_t(STATUS_LOADED_PALETTE.make(uint32_t(s->palette_done)) |
+                    STATUS_SYNC_LOST.make(uint32_t(s->sync_error)) | STATUS_DONE.make(uint32_t(s->frame_done)));
+}
+
+// omap_lcdc_regs_reset sets the registers, with the panel's size and the palette's state behind them.
+constexpr RegisterRow<OmapLcdPanelState> omap_lcdc_rows[] = {
+    {.offset = 0x00,
+     .name = "LCD_CONTROL",
+     .post_write = omap_lcdc_control_written,
+     .post_read = omap_lcdc_control_read},
+    {.offset = 0x04,
+     .name = "LCD_TIMING0",
+     .post_write = omap_lcdc_timing0_written,
+     .post_read = omap_lcdc_timing0_read},
+    {.offset = 0x08,
+     .name = "LCD_TIMING1",
+     .post_write = omap_lcdc_timing1_written,
+     .post_read = omap_lcdc_timing1_read},
+    {.offset = 0x0c,
+     .name = "LCD_TIMING2",
+     .field = register_field<&OmapLcdPanelState::timing, 2>,
+     .post_read = omap_lcdc_timing2_read},
+    {.offset = 0x10, .name = "LCD_STATUS", .post_read = omap_lcdc_status_read},
+    {.offset = 0x14,
+     .name = "LCD_SUBPANEL",
+     .field = register_field<&OmapLcdPanelState::subpanel>,
+     .ro = ~SUBPANEL_KEPT},
 };
+static_assert(register_rows_valid(omap_lcdc_rows));
+
+constexpr RegisterMap<OmapLcdPanelState> omap_lcdc_map{
+    .rows = omap_lcdc_rows, .read_prefix = "omap_lcdc_read", .write_prefix = "omap_lcdc_write"};
+
+constexpr MemoryRegionOps omap_lcdc_ops = register_map_ops<omap_lcdc_map>;
 
 constexpr GraphicHwOps omap_ops{
     .invalidate = hook<omap_invalidate_display>,

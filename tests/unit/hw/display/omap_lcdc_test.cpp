@@ -13,6 +13,7 @@
 #include "machine/memory/address_space.h"
 #include "machine/memory/mmio.h"
 #include "tests/unit/hw/dma/dma_fixture.h"
+#include "tests/unit/machine/device/register_sweep.h"
 #include "ui/console.h"
 
 namespace zova {
@@ -100,6 +101,22 @@ TEST_F(OmapLcdcTest, RegistersAndSequences) {
 
 // A 16 x 8 panel of 16-bit 5:6:5 pixels whose frames begin with the palette word that selects the depth; `rgb`
 // fills frame n's pixels.
+// Every word and half-word of the controller, and the lines after each sweep; the digests were taken from the
+// controller before its registers became a map.
+TEST_F(OmapLcdcTest, EveryRegister) {
+    for (const auto& [access, expected] : {std::pair{4u, 0x0772647e441f50f6u}, std::pair{2u, 0xf60b97add1ec913cu}}) {
+        std::string text = register_sweep_transcript({
+            .size = 0x40,
+            .step = access,
+            .access = access,
+            .region = mr,
+            .reset = [this] { omap_lcdc_regs_reset(lcd.get()); },
+        });
+        text += std::to_string(level) + std::to_string(dma_level);
+        EXPECT_EQ(register_sweep_digest(text), expected) << access;
+    }
+}
+
 class OmapLcdcPictureTest : public OmapLcdcTest {
 protected:
     // The controller reads its frames from the memory it was given.
