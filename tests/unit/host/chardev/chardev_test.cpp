@@ -517,6 +517,54 @@ TEST_F(CharTest, MultiplexerWithStampsStopsAtTheFirstByteTheBaseRefuses) {
     zova_chr_fe_deinit(&fe, false);
 }
 
+/// A back end that takes nothing from its first write, without an error, and everything after.
+struct BalkingChardev : Chardev {
+    int writes = 0;
+    std::string taken;
+};
+
+int balking_write(Chardev* chr, const uint8_t* buf, int len) {
+    auto* b = static_cast<BalkingChardev*>(chr);
+    if (b->writes++ == 0) {
+        return 0;
+    }
+    b->taken.append(reinterpret_cast<const char*>(buf), size_t(len));
+    return len;
+}
+
+void balking_class_init(ChardevClass* klass) { klass->chr_write = balking_write; }
+
+const TypeRegistration<BalkingChardev, ChardevClass> balking_chardev_type{{
+    .name = "chardev-test-balking",
+    .parent = TYPE_CHARDEV,
+    .class_init = hook<balking_class_init>,
+}};
+
+// A base that takes no byte and says 0 ends the write there, as one that fails does: no later byte goes ahead of it.
+TEST_F(CharTest, MultiplexerWithStampsStopsAtAByteTheBaseTakesWithoutAnError) {
+    ChardevBackend none{.type = CHARDEV_BACKEND_KIND_NULL, .u = ChardevCommon{}};
+    auto* base =
+        static_cast<BalkingChardev*>(zova_chardev_new("zb", "chardev-test-balking", &none, nullptr, &error_abort));
+    Chardev* mux = add("zm", {.type = CHARDEV_BACKEND_KIND_MUX, .u = ChardevMux{{}, "zb"}});
+    ASSERT_TRUE(mux);
+    CharFrontEnd fe;
+    Recorder rec;
+    zova_chr_fe_init(&fe, mux, &error_abort);
+    zova_chr_fe_set_handlers(&fe, Recorder::can_read, Recorder::read, Recorder::event, nullptr, &rec, nullptr, true);
+    const uint8_t toggle[] = {0x01, 't'};
+    MUX_CHARDEV(mux)->chr.chr_read(mux, toggle, 2);
+    // The first write would begin a line: its stamp goes first, through the writes it takes.
+    base->writes = 1;
+    ASSERT_EQ(zova_chr_fe_write(&fe, reinterpret_cast<const uint8_t*>("x"), 1), 1);
+    base->writes = 0;
+    base->taken.clear();
+    EXPECT_EQ(zova_chr_fe_write(&fe, reinterpret_cast<const uint8_t*>("ab"), 2), 0);
+    EXPECT_EQ(base->taken, "");
+    EXPECT_EQ(zova_chr_fe_write(&fe, reinterpret_cast<const uint8_t*>("ab"), 2), 2);
+    EXPECT_EQ(base->taken, "ab");
+    zova_chr_fe_deinit(&fe, false);
+}
+
 /// A channel that takes three bytes a write and notes how many descriptors came with each.
 struct ShortWriteChannel : ZIOChannel {
     std::string taken;
