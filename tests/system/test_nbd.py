@@ -5,6 +5,7 @@ import shutil
 import socket
 import struct
 import subprocess
+import time
 
 import pytest
 
@@ -18,8 +19,8 @@ REP_MAGIC = 0x0003E889045565A9
 REQUEST_MAGIC = 0x25609513
 SIMPLE_MAGIC = 0x67446698
 STRUCTURED_MAGIC = 0x668E33EF
-OPT_GO, OPT_STRUCTURED_REPLY, OPT_LIST_META, OPT_SET_META = 7, 8, 9, 10
-REP_ACK, REP_INFO, REP_META = 1, 3, 4
+OPT_LIST, OPT_GO, OPT_STRUCTURED_REPLY, OPT_LIST_META, OPT_SET_META = 3, 7, 8, 9, 10
+REP_ACK, REP_SERVER, REP_INFO, REP_META = 1, 2, 3, 4
 EINVAL = 22
 
 needs_libnbd = pytest.mark.skipif(not shutil.which("nbdcopy"), reason="needs nbdinfo and nbdcopy")
@@ -182,6 +183,36 @@ def test_export_removal_modes(server):
     assert vm.zmp("query-block-exports") == []
     with pytest.raises(ZmpError, match="Export 'e0' is not found"):
         vm.zmp("block-export-del", id="e0")
+
+
+def test_exports_removed_while_a_list_waits_on_its_client_are_listed_whole(tmp_path, disk):
+    """The replies of LIST wait while the client reads nothing; the exports are removed meanwhile. The list holds
+    them until it is written, so what the client gets is whole: the exports that were still offered when their turn
+    came, in order, each with its name and description."""
+    sock = str(tmp_path / "nbd.sock")
+    count, description = 64, "d" * 4096
+    with Vm(MACHINE, f"-blockdev driver=file,node-name=disk,filename={disk},read-only=on", zmp="stdio") as vm:
+        vm.zmp("nbd-server-start", addr={"type": "unix", "data": {"path": sock}})
+        for i in range(count):
+            vm.zmp("block-export-add", type="nbd", id=f"e{i}", node_name="disk", name=f"export-{i:02}-" + "n" * 4000,
+                   description=description)
+        peer = Peer(sock)
+        peer.greet()
+        peer.option(OPT_LIST)
+        time.sleep(0.5)  # about 0.5 MiB of replies: the server waits to write the rest
+        for i in range(count):
+            vm.zmp("block-export-del", id=f"e{i}", mode="hard")
+        names = []
+        while True:
+            opt, rtype, payload = peer.reply()
+            if rtype == REP_ACK:
+                break
+            assert rtype == REP_SERVER, hex(rtype)
+            length = struct.unpack_from(">I", payload)[0]
+            names.append(payload[4:4 + length].decode())
+            assert payload[4 + length:].decode() == description
+        assert names and names == [f"export-{i:02}-" + "n" * 4000 for i in range(len(names))]
+        assert vm.zmp("query-block-exports") == []
 
 
 def test_requests_and_their_errors(server):
