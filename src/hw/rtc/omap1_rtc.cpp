@@ -5,10 +5,12 @@
 
 #include <cstdio>
 
+#include "base/util/bitfield.h"
 #include "base/util/log.h"
 #include "base/util/strings.h"
 #include "hw/arm/omap.h"
 #include "machine/device/irq.h"
+#include "machine/device/register_map.h"
 #include "machine/runstate/rtc.h"
 
 namespace zova {
@@ -44,41 +46,6 @@ int omap_rtc_decode_hours(const OmapRtc* s, uint8_t value) {
     return from_bcd(value & 0x3f);
 }
 
-uint64_t omap_rtc_read(OmapRtc* s, hwaddr addr, unsigned size) {
-    const hwaddr offset = addr & 0x7ff;
-    if (size != 1) {
-        return omap_badwidth_read8(s, addr);
-    }
-    switch (offset) {
-    case 0x00: return to_bcd(s->current_tm.tm_sec);              // SECONDS_REG
-    case 0x04: return to_bcd(s->current_tm.tm_min);              // MINUTES_REG
-    case 0x08: return omap_rtc_hours(s, s->current_tm.tm_hour);  // HOURS_REG
-    case 0x0c: return to_bcd(s->current_tm.tm_mday);             // DAYS_REG
-    case 0x10: return to_bcd(s->current_tm.tm_mon + 1);          // MONTHS_REG
-    case 0x14: return to_bcd(s->current_tm.tm_year % 100);       // YEARS_REG
-    case 0x18: return uint64_t(s->current_tm.tm_wday);           // WEEK_REG
-    case 0x20: return to_bcd(s->alarm_tm.tm_sec);                // ALARM_SECONDS_REG
-    case 0x24: return to_bcd(s->alarm_tm.tm_min);                // ALARM_MINUTES_REG
-    case 0x28: return omap_rtc_hours(s, s->alarm_tm.tm_hour);    // ALARM_HOURS_REG
-    case 0x2c: return to_bcd(s->alarm_tm.tm_mday);               // ALARM_DAYS_REG
-    case 0x30: return to_bcd(s->alarm_tm.tm_mon + 1);            // ALARM_MONTHS_REG
-    case 0x34: return to_bcd(s->alarm_tm.tm_year % 100);         // ALARM_YEARS_REG
-    case 0x40:                                                   // RTC_CTRL_REG
-        return uint64_t((s->pm_am << 3) | (s->auto_comp << 2) | (s->round << 1) | s->running);
-    case 0x44: {  // RTC_STATUS_REG
-        const uint8_t status = s->status;
-        s->status &= ~0x3d;  // the events are read once
-        return status;
-    }
-    case 0x48: return s->interrupts;                 // RTC_INTERRUPTS_REG
-    case 0x4c: return uint16_t(s->comp_reg) & 0xff;  // RTC_COMP_LSB_REG
-    case 0x50: return uint16_t(s->comp_reg) >> 8;    // RTC_COMP_MSB_REG
-    default: break;
-    }
-    log_guest_error("omap_rtc_read: Bad register %#08lx\n", uint64_t(addr));
-    return 0;
-}
-
 /// Moves ti by the change of one calendar field that the seconds arithmetic cannot express.
 void omap_rtc_move(OmapRtc* s, const tm& changed, int64_t fallback) {
     tm current = s->current_tm;
@@ -92,82 +59,176 @@ void omap_rtc_move(OmapRtc* s, const tm& changed, int64_t fallback) {
     }
 }
 
-void omap_rtc_write(OmapRtc* s, hwaddr addr, uint64_t value64, unsigned size) {
-    const hwaddr offset = addr & 0x7ff;
-    const uint8_t value = uint8_t(value64);
-    if (size != 1) {
-        omap_badwidth_write8(s, addr, value64);
-        return;
-    }
-    switch (offset) {
-    case 0x00: s->ti += from_bcd(value) - s->current_tm.tm_sec; return;         // SECONDS_REG
-    case 0x04: s->ti += (from_bcd(value) - s->current_tm.tm_min) * 60; return;  // MINUTES_REG
-    case 0x08:                                                                  // HOURS_REG
-        s->ti += (omap_rtc_decode_hours(s, value) - s->current_tm.tm_hour) * 3600;
-        return;
-    case 0x0c: s->ti += (from_bcd(value) - s->current_tm.tm_mday) * 86400; return;  // DAYS_REG
-    case 0x10: {                                                                    // MONTHS_REG
-        tm changed = s->current_tm;
-        changed.tm_mon = from_bcd(value) - 1;
-        omap_rtc_move(s, changed, int64_t(changed.tm_mon - s->current_tm.tm_mon) * 2592000);
-        return;
-    }
-    case 0x14: {  // YEARS_REG
-        tm changed = s->current_tm;
-        changed.tm_year += from_bcd(value) - (s->current_tm.tm_year % 100);
-        omap_rtc_move(s, changed, int64_t(changed.tm_year - s->current_tm.tm_year) * 31536000);
-        return;
-    }
-    case 0x18: return;  // WEEK_REG: the week day follows the date
-    case 0x20:
-        s->alarm_tm.tm_sec = from_bcd(value);
-        omap_rtc_alarm_update(s);
-        return;
-    case 0x24:
-        s->alarm_tm.tm_min = from_bcd(value);
-        omap_rtc_alarm_update(s);
-        return;
-    case 0x28:  // ALARM_HOURS_REG
-        s->alarm_tm.tm_hour = s->pm_am ? omap_rtc_decode_hours(s, value) : from_bcd(value);
-        omap_rtc_alarm_update(s);
-        return;
-    case 0x2c:
-        s->alarm_tm.tm_mday = from_bcd(value);
-        omap_rtc_alarm_update(s);
-        return;
-    case 0x30:
-        s->alarm_tm.tm_mon = from_bcd(value) - 1;
-        omap_rtc_alarm_update(s);
-        return;
-    case 0x34:
-        // The register holds two digits: the alarm lies in the century of the current time, as the year does.
-        s->alarm_tm.tm_year = from_bcd(value) + (s->current_tm.tm_year - s->current_tm.tm_year % 100);
-        omap_rtc_alarm_update(s);
-        return;
-    case 0x40:  // RTC_CTRL_REG
-        s->pm_am = (value >> 3) & 1;
-        s->auto_comp = (value >> 2) & 1;
-        s->round = (value >> 1) & 1;
-        s->running = value & 1;
-        s->status = uint8_t((s->status & ~2) | (s->running << 1));
-        return;
-    case 0x44:  // RTC_STATUS_REG
-        s->status &= uint8_t((value & 0x80) | (~value & 0x40) | 0x3f);
-        omap_rtc_interrupts_update(s);
-        return;
-    case 0x48: s->interrupts = value; return;                                                   // RTC_INTERRUPTS_REG
-    case 0x4c: s->comp_reg = int16_t((uint16_t(s->comp_reg) & 0xff00) | value); return;         // RTC_COMP_LSB_REG
-    case 0x50: s->comp_reg = int16_t((uint16_t(s->comp_reg) & 0x00ff) | (value << 8)); return;  // RTC_COMP_MSB_REG
-    default: break;
-    }
-    log_guest_error("omap_rtc_write: Bad register %#08lx\n", uint64_t(addr));
+constexpr BitField CTRL_STOP_RTC{0};  // set while the clock runs
+constexpr BitField CTRL_ROUND_30S{1};
+constexpr BitField CTRL_AUTO_COMP{2};
+constexpr BitField CTRL_MODE_12_24{3};
+constexpr BitField STATUS_RUN{1};
+constexpr uint8_t STATUS_EVENTS = 0x3d;  // the events that a read clears
+constexpr BitField STATUS_POWER_UP{7};
+constexpr BitField STATUS_ALARM{6};
+constexpr BitField COMP_BYTE{0, 8};
+
+// The calendar is written as a move of the time by the change of the field written.
+uint32_t omap_rtc_seconds_read(OmapRtc* s, hwaddr, uint32_t) { return to_bcd(s->current_tm.tm_sec); }
+void omap_rtc_seconds_written(OmapRtc* s, hwaddr, uint32_t, uint32_t value) {
+    s->ti += from_bcd(uint8_t(value)) - s->current_tm.tm_sec;
 }
 
-constexpr MemoryRegionOps omap_rtc_ops{
-    .read = hook<omap_rtc_read>,
-    .write = hook<omap_rtc_write>,
-    .endianness = DEVICE_ENDIAN_NATIVE,
+uint32_t omap_rtc_minutes_read(OmapRtc* s, hwaddr, uint32_t) { return to_bcd(s->current_tm.tm_min); }
+void omap_rtc_minutes_written(OmapRtc* s, hwaddr, uint32_t, uint32_t value) {
+    s->ti += (from_bcd(uint8_t(value)) - s->current_tm.tm_min) * 60;
+}
+
+uint32_t omap_rtc_hours_read(OmapRtc* s, hwaddr, uint32_t) { return omap_rtc_hours(s, s->current_tm.tm_hour); }
+void omap_rtc_hours_written(OmapRtc* s, hwaddr, uint32_t, uint32_t value) {
+    s->ti += (omap_rtc_decode_hours(s, uint8_t(value)) - s->current_tm.tm_hour) * 3600;
+}
+
+uint32_t omap_rtc_days_read(OmapRtc* s, hwaddr, uint32_t) { return to_bcd(s->current_tm.tm_mday); }
+void omap_rtc_days_written(OmapRtc* s, hwaddr, uint32_t, uint32_t value) {
+    s->ti += (from_bcd(uint8_t(value)) - s->current_tm.tm_mday) * 86400;
+}
+
+uint32_t omap_rtc_months_read(OmapRtc* s, hwaddr, uint32_t) { return to_bcd(s->current_tm.tm_mon + 1); }
+void omap_rtc_months_written(OmapRtc* s, hwaddr, uint32_t, uint32_t value) {
+    tm changed = s->current_tm;
+    changed.tm_mon = from_bcd(uint8_t(value)) - 1;
+    omap_rtc_move(s, changed, int64_t(changed.tm_mon - s->current_tm.tm_mon) * 2592000);
+}
+
+uint32_t omap_rtc_years_read(OmapRtc* s, hwaddr, uint32_t) { return to_bcd(s->current_tm.tm_year % 100); }
+void omap_rtc_years_written(OmapRtc* s, hwaddr, uint32_t, uint32_t value) {
+    tm changed = s->current_tm;
+    changed.tm_year += from_bcd(uint8_t(value)) - (s->current_tm.tm_year % 100);
+    omap_rtc_move(s, changed, int64_t(changed.tm_year - s->current_tm.tm_year) * 31536000);
+}
+
+// The week day follows the date.
+uint32_t omap_rtc_week_read(OmapRtc* s, hwaddr, uint32_t) { return uint32_t(s->current_tm.tm_wday); }
+
+template <int tm::*Field>
+uint32_t omap_rtc_alarm_read(OmapRtc* s, hwaddr, uint32_t) {
+    return to_bcd(s->alarm_tm.*Field);
+}
+
+template <int tm::*Field>
+void omap_rtc_alarm_written(OmapRtc* s, hwaddr, uint32_t, uint32_t value) {
+    s->alarm_tm.*Field = from_bcd(uint8_t(value));
+    omap_rtc_alarm_update(s);
+}
+
+uint32_t omap_rtc_alarm_hours_read(OmapRtc* s, hwaddr, uint32_t) { return omap_rtc_hours(s, s->alarm_tm.tm_hour); }
+void omap_rtc_alarm_hours_written(OmapRtc* s, hwaddr, uint32_t, uint32_t value) {
+    s->alarm_tm.tm_hour = s->pm_am ? omap_rtc_decode_hours(s, uint8_t(value)) : from_bcd(uint8_t(value));
+    omap_rtc_alarm_update(s);
+}
+
+uint32_t omap_rtc_alarm_months_read(OmapRtc* s, hwaddr, uint32_t) { return to_bcd(s->alarm_tm.tm_mon + 1); }
+void omap_rtc_alarm_months_written(OmapRtc* s, hwaddr, uint32_t, uint32_t value) {
+    s->alarm_tm.tm_mon = from_bcd(uint8_t(value)) - 1;
+    omap_rtc_alarm_update(s);
+}
+
+uint32_t omap_rtc_alarm_years_read(OmapRtc* s, hwaddr, uint32_t) { return to_bcd(s->alarm_tm.tm_year % 100); }
+// The register holds two digits: the alarm lies in the century of the current time, as the year does.
+void omap_rtc_alarm_years_written(OmapRtc* s, hwaddr, uint32_t, uint32_t value) {
+    s->alarm_tm.tm_year = from_bcd(uint8_t(value)) + (s->current_tm.tm_year - s->current_tm.tm_year % 100);
+    omap_rtc_alarm_update(s);
+}
+
+uint32_t omap_rtc_ctrl_read(OmapRtc* s, hwaddr, uint32_t) {
+    return uint32_t(CTRL_MODE_12_24.make(uint32_t(s->pm_am)) | CTRL_AUTO_COMP.make(uint32_t(s->auto_comp)) |
+                    CTRL_ROUND_30S.make(uint32_t(s->round)) | CTRL_STOP_RTC.make(uint32_t(s->running)));
+}
+
+void omap_rtc_ctrl_written(OmapRtc* s, hwaddr, uint32_t, uint32_t value) {
+    s->pm_am = int(CTRL_MODE_12_24.get(value));
+    s->auto_comp = int(CTRL_AUTO_COMP.get(value));
+    s->round = int(CTRL_ROUND_30S.get(value));
+    s->running = int(CTRL_STOP_RTC.get(value));
+    s->status = uint8_t(STATUS_RUN.with(s->status, uint32_t(s->running)));
+}
+
+// The events are read once.
+uint32_t omap_rtc_status_read(OmapRtc* s, hwaddr, uint32_t) {
+    const uint8_t status = s->status;
+    s->status &= uint8_t(~STATUS_EVENTS);
+    return status;
+}
+
+// Writing 1 to the power-up flag, or 0 to the alarm flag, clears it.
+void omap_rtc_status_written(OmapRtc* s, hwaddr, uint32_t, uint32_t value) {
+    s->status &= uint8_t((value & STATUS_POWER_UP.mask()) | (~value & STATUS_ALARM.mask()) | 0x3f);
+    omap_rtc_interrupts_update(s);
+}
+
+// The drift compensation, a signed 16-bit count, a byte at a time.
+template <unsigned Byte>
+uint32_t omap_rtc_comp_read(OmapRtc* s, hwaddr, uint32_t) {
+    return COMP_BYTE.get(uint32_t(uint16_t(s->comp_reg)) >> (8 * Byte));
+}
+
+template <unsigned Byte>
+void omap_rtc_comp_written(OmapRtc* s, hwaddr, uint32_t, uint32_t value) {
+    const uint16_t mask = uint16_t(COMP_BYTE.mask() << (8 * Byte));
+    s->comp_reg = int16_t((uint16_t(s->comp_reg) & ~mask) | ((COMP_BYTE.get(value) << (8 * Byte)) & mask));
+}
+
+constexpr RegisterRow<OmapRtc> omap_rtc_rows[] = {
+    {.offset = 0x00, .name = "SECONDS_REG", .post_write = omap_rtc_seconds_written, .post_read = omap_rtc_seconds_read},
+    {.offset = 0x04, .name = "MINUTES_REG", .post_write = omap_rtc_minutes_written, .post_read = omap_rtc_minutes_read},
+    {.offset = 0x08, .name = "HOURS_REG", .post_write = omap_rtc_hours_written, .post_read = omap_rtc_hours_read},
+    {.offset = 0x0c, .name = "DAYS_REG", .post_write = omap_rtc_days_written, .post_read = omap_rtc_days_read},
+    {.offset = 0x10, .name = "MONTHS_REG", .post_write = omap_rtc_months_written, .post_read = omap_rtc_months_read},
+    {.offset = 0x14, .name = "YEARS_REG", .post_write = omap_rtc_years_written, .post_read = omap_rtc_years_read},
+    {.offset = 0x18, .name = "WEEK_REG", .post_read = omap_rtc_week_read},
+    {.offset = 0x20,
+     .name = "ALARM_SECONDS_REG",
+     .post_write = omap_rtc_alarm_written<&tm::tm_sec>,
+     .post_read = omap_rtc_alarm_read<&tm::tm_sec>},
+    {.offset = 0x24,
+     .name = "ALARM_MINUTES_REG",
+     .post_write = omap_rtc_alarm_written<&tm::tm_min>,
+     .post_read = omap_rtc_alarm_read<&tm::tm_min>},
+    {.offset = 0x28,
+     .name = "ALARM_HOURS_REG",
+     .post_write = omap_rtc_alarm_hours_written,
+     .post_read = omap_rtc_alarm_hours_read},
+    {.offset = 0x2c,
+     .name = "ALARM_DAYS_REG",
+     .post_write = omap_rtc_alarm_written<&tm::tm_mday>,
+     .post_read = omap_rtc_alarm_read<&tm::tm_mday>},
+    {.offset = 0x30,
+     .name = "ALARM_MONTHS_REG",
+     .post_write = omap_rtc_alarm_months_written,
+     .post_read = omap_rtc_alarm_months_read},
+    {.offset = 0x34,
+     .name = "ALARM_YEARS_REG",
+     .post_write = omap_rtc_alarm_years_written,
+     .post_read = omap_rtc_alarm_years_read},
+    {.offset = 0x40, .name = "RTC_CTRL_REG", .post_write = omap_rtc_ctrl_written, .post_read = omap_rtc_ctrl_read},
+    {.offset = 0x44,
+     .name = "RTC_STATUS_REG",
+     .post_write = omap_rtc_status_written,
+     .post_read = omap_rtc_status_read},
+    {.offset = 0x48, .name = "RTC_INTERRUPTS_REG", .field = register_field<&OmapRtc::interrupts>},
+    {.offset = 0x4c,
+     .name = "RTC_COMP_LSB_REG",
+     .post_write = omap_rtc_comp_written<0>,
+     .post_read = omap_rtc_comp_read<0>},
+    {.offset = 0x50,
+     .name = "RTC_COMP_MSB_REG",
+     .post_write = omap_rtc_comp_written<1>,
+     .post_read = omap_rtc_comp_read<1>},
 };
+static_assert(register_rows_valid(omap_rtc_rows));
+
+// The registers repeat every 0x800 bytes.
+constexpr RegisterMap<OmapRtc> omap_rtc_map{
+    .rows = omap_rtc_rows, .read_prefix = "omap_rtc_read", .write_prefix = "omap_rtc_write", .window = 0x800};
+
+constexpr MemoryRegionOps omap_rtc_ops = register_map_ops<omap_rtc_map, omap_access8>;
 
 void omap_rtc_tick(OmapRtc* s) {
     if (s->round) {

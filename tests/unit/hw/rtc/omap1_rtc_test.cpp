@@ -9,6 +9,7 @@
 #include "machine/device/irq.h"
 #include "machine/runstate/rtc.h"
 #include "tests/unit/hw/dma/dma_fixture.h"
+#include "tests/unit/machine/device/register_sweep.h"
 
 namespace zova {
 namespace {
@@ -139,6 +140,34 @@ TEST_F(Omap1RtcTest, PeriodicAndAlarmInterrupts) {
     rtc->alarm_ti = rtc->ti + 1;
     seconds(5);
     EXPECT_EQ(level[1], 0);
+}
+
+// Every byte of the clock, and every half-word, which is of the wrong width, at a fixed time that the sweep's reset
+// puts back, with the time and the lines after each sweep; the digests were taken from the clock before its
+// registers became a map.
+TEST_F(Omap1RtcTest, EveryRegister) {
+    const auto fix_time = [this] {
+        rtc->ti = 1700000000;
+        gmtime_r(&rtc->ti, &rtc->current_tm);
+    };
+    for (const auto& [access, expected] : {std::pair{1u, 0x3c00e88cad288e71u}, std::pair{2u, 0xd0316ebbf92ec10du}}) {
+        omap_rtc_reset(rtc.get());
+        fix_time();
+        std::string text = register_sweep_transcript({
+            .size = 0x60,
+            .step = access,
+            .access = access,
+            .region = mr,
+            .reset =
+                [&] {
+                    omap_rtc_reset(rtc.get());
+                    fix_time();
+                },
+        });
+        text += std::to_string(rtc->ti - 1700000000) + " " + std::to_string(rtc->alarm_ti) + " " +
+                std::to_string(level[0]) + std::to_string(level[1]) + std::to_string(pulses[0]);
+        EXPECT_EQ(register_sweep_digest(text), expected) << access;
+    }
 }
 
 }  // namespace
