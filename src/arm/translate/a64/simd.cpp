@@ -28,11 +28,32 @@ static_assert(std::size(FLOAT_VEC_CHUNKS) == unsigned(FloatVecArith::count));
 
 bool fp3_inline(const VecOperands& o, FloatVecArith kind) {
     // Instrumented code calls the helpers, as it does for scalar arithmetic.
-    if (tcg_ctx->plugin_insn || o.data != 0 || (o.vece != MO_32 && o.vece != MO_64) || o.oprsz > 16 ||
-        !tcg_can_emit_vecop_list({TCGOpcode::float_vec}, o.oprsz == 8 ? TCG_TYPE_V64 : TCG_TYPE_V128, o.vece)) {
+    const TCGType type = o.oprsz == 8 ? TCG_TYPE_V64 : TCG_TYPE_V128;
+    const bool indexed = o.data & VEC_INDEXED;
+    if (tcg_ctx->plugin_insn || (o.data & ~(VEC_INDEXED | 15 << VEC_INDEX_SHIFT)) != 0 ||
+        (o.vece != MO_32 && o.vece != MO_64) || o.oprsz > 16 ||
+        !tcg_can_emit_vecop_list({TCGOpcode::float_vec}, type, o.vece)) {
         return false;
     }
     const bool fused = kind == FloatVecArith::multiply_add || kind == FloatVecArith::multiply_subtract;
+    if (indexed) {
+        // The element of the second operand in every element: there is one segment of 16 bytes.
+        const TCGv_vec a = tcg_temp_new_vec(type), b = tcg_temp_new_vec(type), d = tcg_temp_new_vec(type);
+        tcg_gen_ld_vec(a, cpu_env, o.a);
+        tcg_gen_dup_mem_vec(o.vece, b, cpu_env, o.b + ((o.data >> VEC_INDEX_SHIFT & 15) << o.vece));
+        if (fused) {
+            tcg_gen_ld_vec(d, cpu_env, o.d);
+        }
+        FLOAT_VEC_CHUNKS[unsigned(kind)](o.vece, d, a, b);
+        tcg_gen_st_vec(d, cpu_env, o.d);
+        if (o.oprsz == 8) {
+            tcg_gen_st_i64(tcg_constant_i64(0), cpu_env, o.d + 8);
+        }
+        if (o.maxsz > 16) {
+            tcg_gen_gvec_dup_imm(MO_64, o.d + 16, o.maxsz - 16, o.maxsz - 16, 0);
+        }
+        return true;
+    }
     tcg_gen_gvec_3(o.d, o.a, o.b, o.oprsz, o.maxsz,
                    GVecGen3{.fniv = FLOAT_VEC_CHUNKS[unsigned(kind)],
                             .opt_opc = {TCGOpcode::float_vec},

@@ -905,23 +905,45 @@ TEST_F(A64ExecVector, FloatArithmeticMatchesSoftFloatAtTheEdges) {
         Kind kind;
         bool single;
         int lanes;
+        int index = -1;  ///< The element of the second operand that every lane takes, for the by-element forms.
     };
     const Form forms[] = {
-        {"fadd v0.2d", 0x4e62d420, ADD, false, 2}, {"fadd v0.4s", 0x4e22d420, ADD, true, 4},
-        {"fadd v0.2s", 0x0e22d420, ADD, true, 2},  {"fsub v0.2d", 0x4ee2d420, SUB, false, 2},
-        {"fsub v0.4s", 0x4ea2d420, SUB, true, 4},  {"fsub v0.2s", 0x0ea2d420, SUB, true, 2},
-        {"fmul v0.2d", 0x6e62dc20, MUL, false, 2}, {"fmul v0.4s", 0x6e22dc20, MUL, true, 4},
-        {"fmul v0.2s", 0x2e22dc20, MUL, true, 2},  {"fmla v0.2d", 0x4e62cc20, MLA, false, 2},
-        {"fmla v0.4s", 0x4e22cc20, MLA, true, 4},  {"fmla v0.2s", 0x0e22cc20, MLA, true, 2},
-        {"fmls v0.2d", 0x4ee2cc20, MLS, false, 2}, {"fmls v0.4s", 0x4ea2cc20, MLS, true, 4},
-        {"fmls v0.2s", 0x0ea2cc20, MLS, true, 2},  {"fadd d0", 0x1e622820, ADD, false, 1},
-        {"fsub s0", 0x1e223820, SUB, true, 1},     {"fmul d0", 0x1e620820, MUL, false, 1},
-        {"fmul s0", 0x1e220820, MUL, true, 1},     {"fmadd d0", 0x1f420020, MLA, false, 1},
-        {"fmadd s0", 0x1f020020, MLA, true, 1},    {"fmsub d0", 0x1f428020, MLS, false, 1},
-        {"fmsub s0", 0x1f028020, MLS, true, 1},    {"fnmadd d0", 0x1f620020, NMLA, false, 1},
-        {"fnmsub d0", 0x1f628020, NMLS, false, 1}, {"fnmadd s0", 0x1f220020, NMLA, true, 1},
-        {"fdiv d0", 0x1e621820, DIV, false, 1},    {"fdiv s0", 0x1e221820, DIV, true, 1},
-        {"fsqrt d0", 0x1e61c020, SQRT, false, 1},  {"fsqrt s0", 0x1e21c020, SQRT, true, 1},
+        {"fmla v0.2d, v2.d[1]", 0x4fc21820, MLA, false, 2, 1},
+        {"fmla v0.4s, v2.s[3]", 0x4fa21820, MLA, true, 4, 3},
+        {"fmul v0.2s, v2.s[1]", 0x0fa29020, MUL, true, 2, 1},
+        {"fmls v0.4s, v2.s[2]", 0x4f825820, MLS, true, 4, 2},
+        {"fmul v0.2d, v2.d[0]", 0x4fc29020, MUL, false, 2, 0},
+        {"fmls v0.2s, v2.s[0]", 0x0f825020, MLS, true, 2, 0},
+        {"fadd v0.2d", 0x4e62d420, ADD, false, 2},
+        {"fadd v0.4s", 0x4e22d420, ADD, true, 4},
+        {"fadd v0.2s", 0x0e22d420, ADD, true, 2},
+        {"fsub v0.2d", 0x4ee2d420, SUB, false, 2},
+        {"fsub v0.4s", 0x4ea2d420, SUB, true, 4},
+        {"fsub v0.2s", 0x0ea2d420, SUB, true, 2},
+        {"fmul v0.2d", 0x6e62dc20, MUL, false, 2},
+        {"fmul v0.4s", 0x6e22dc20, MUL, true, 4},
+        {"fmul v0.2s", 0x2e22dc20, MUL, true, 2},
+        {"fmla v0.2d", 0x4e62cc20, MLA, false, 2},
+        {"fmla v0.4s", 0x4e22cc20, MLA, true, 4},
+        {"fmla v0.2s", 0x0e22cc20, MLA, true, 2},
+        {"fmls v0.2d", 0x4ee2cc20, MLS, false, 2},
+        {"fmls v0.4s", 0x4ea2cc20, MLS, true, 4},
+        {"fmls v0.2s", 0x0ea2cc20, MLS, true, 2},
+        {"fadd d0", 0x1e622820, ADD, false, 1},
+        {"fsub s0", 0x1e223820, SUB, true, 1},
+        {"fmul d0", 0x1e620820, MUL, false, 1},
+        {"fmul s0", 0x1e220820, MUL, true, 1},
+        {"fmadd d0", 0x1f420020, MLA, false, 1},
+        {"fmadd s0", 0x1f020020, MLA, true, 1},
+        {"fmsub d0", 0x1f428020, MLS, false, 1},
+        {"fmsub s0", 0x1f028020, MLS, true, 1},
+        {"fnmadd d0", 0x1f620020, NMLA, false, 1},
+        {"fnmsub d0", 0x1f628020, NMLS, false, 1},
+        {"fnmadd s0", 0x1f220020, NMLA, true, 1},
+        {"fdiv d0", 0x1e621820, DIV, false, 1},
+        {"fdiv s0", 0x1e221820, DIV, true, 1},
+        {"fsqrt d0", 0x1e61c020, SQRT, false, 1},
+        {"fsqrt s0", 0x1e21c020, SQRT, true, 1},
     };
     // The rounding mode, FZ and DN; most rounds round to nearest with nothing flushed, where the host's unit computes.
     struct Control {
@@ -967,7 +989,8 @@ TEST_F(A64ExecVector, FloatArithmeticMatchesSoftFloatAtTheEdges) {
             for (int round = 0; round < 120; round++) {
                 for (int reg = 0; reg < 3; reg++) {
                     for (int i = 0; i < per_register; i++) {
-                        set_lane<F>(*env, reg, i, i < form.lanes ? operand() : F(edges[18]));
+                        set_lane<F>(*env, reg, i,
+                                    i < form.lanes || (reg == 2 && i == form.index) ? operand() : F(edges[18]));
                     }
                 }
                 FloatStatus& status = env->vfp.fp_status;
@@ -980,8 +1003,9 @@ TEST_F(A64ExecVector, FloatArithmeticMatchesSoftFloatAtTheEdges) {
                 const ARMCPUState before = *env;
                 run(form.insn);
                 for (int i = 0; i < form.lanes; i++) {
-                    const F want = compute(form.kind, lane<F>(before, 1, i), lane<F>(before, 2, i),
-                                           lane<F>(before, 0, i), &expected);
+                    const F want =
+                        compute(form.kind, lane<F>(before, 1, i), lane<F>(before, 2, form.index < 0 ? i : form.index),
+                                lane<F>(before, 0, i), &expected);
                     ASSERT_EQ(lane<F>(*env, 0, i), want)
                         << form.name << " mode " << int(control.rounding) << " flush " << control.flush << " lane " << i
                         << ": " << std::hex << u64(lane<F>(before, 1, i)) << " " << u64(lane<F>(before, 2, i)) << " "
