@@ -101,6 +101,7 @@ struct DisasContext : DisasContextBase {
     bool bt;
     bool guarded_page;  ///< Branch targets are checked in the block's page.
     uint8_t btype;      ///< PSTATE.BTYPE, as the code emitted so far leaves it.
+    bool is_return;     ///< The block ends with a return, which the last call may have predicted.
     int sve_excp_el;
     int sme_excp_el;
     int vl;   ///< The vector length in bytes; 16 without SVE.

@@ -117,6 +117,31 @@ const void* helper_lookup_tb_ptr(ARMCPUState* env) {
     return tb->host_code;
 }
 
+/// For a return to the address that the last call predicted, where the block that the call's block keeps would not do.
+/// A block found on the call's page is the one at that address in every virtual page that maps there.
+const void* helper_lookup_tb_ptr_return(ARMCPUState* env) {
+    CPU* cpu = env_cpu(env);
+    const TbCpuState state = target_tb_cpu_state(env);
+    uint32_t cflags = cpu_current_tb_flags(cpu);
+    if (check_for_breakpoints(cpu, state.pc, &cflags)) {
+        cpu_loop_exit(cpu);
+    }
+    TranslationBlock* tb = tb_lookup(cpu, state, cflags);
+    if (!tb) {
+        return tcg_code_gen_epilogue;
+    }
+    JumpCache* cache = cpu_jump_cache(cpu);
+    TranslationBlock* caller = cache->return_caller;
+    if (caller && cache->return_pc == state.pc && ((tb->page_addr[0] ^ caller->page_addr[0]) & TARGET_PAGE_MASK) == 0) {
+        caller->return_block.store(tb, std::memory_order_relaxed);
+        cache->return_tb = tb;
+    }
+    if (log_enabled(LOG_EXEC | LOG_CPU)) {
+        log_cpu_exec(cpu, tb, state.pc);
+    }
+    return tb->host_code;
+}
+
 /// For a chained jump to another page whose test failed because the fast table had lost the destination's entry,
 /// which nothing else brings back while the jump cache finds the block: brings it back, so that the test passes
 /// next time.
@@ -401,6 +426,10 @@ void tcg_set_one_insn_per_tb(bool on) { one_insn_per_tb = on; }
 bool tcg_one_insn_per_tb() { return one_insn_per_tb.load(std::memory_order_relaxed); }
 
 void gen_lookup_tb_ptr(TCGv_ptr code) { tcg_helper<helper_lookup_tb_ptr, TCG_CALL_NO_WRITE_GLOBALS>(code, cpu_env); }
+
+void gen_lookup_tb_ptr_return(TCGv_ptr code) {
+    tcg_helper<helper_lookup_tb_ptr_return, TCG_CALL_NO_WRITE_GLOBALS>(code, cpu_env);
+}
 
 void gen_lookup_tb_ptr_refill(TCGv_ptr code) {
     tcg_helper<helper_lookup_tb_ptr_refill, TCG_CALL_NO_WRITE_GLOBALS>(code, cpu_env);

@@ -14,13 +14,30 @@ namespace {
 constinit TranslationBlock no_block{.cflags = CF_INVALID};
 constexpr JumpCache::Entry EMPTY{&no_block, 0, 0, 0};
 
+void forget_return(JumpCache* cache) {
+    cache->return_tb = &no_block;
+    cache->return_caller = nullptr;
+}
+
 }  // namespace
 
-void jump_cache_clear(CPU* cpu) { std::fill_n(cpu_jump_cache(cpu)->entries, JumpCache::SIZE, EMPTY); }
+TranslationBlock* jump_cache_no_block() { return &no_block; }
 
-void jump_cache_set_space(CPU* cpu, uint64_t space) { cpu_jump_cache(cpu)->space = space; }
+void jump_cache_clear(CPU* cpu) {
+    std::fill_n(cpu_jump_cache(cpu)->entries, JumpCache::SIZE, EMPTY);
+    forget_return(cpu_jump_cache(cpu));
+}
+
+void jump_cache_set_space(CPU* cpu, uint64_t space) {
+    JumpCache* cache = cpu_jump_cache(cpu);
+    if (cache->space != space) {
+        forget_return(cache);
+    }
+    cache->space = space;
+}
 
 void jump_cache_clear_space(CPU* cpu, uint64_t space) {
+    forget_return(cpu_jump_cache(cpu));
     for (JumpCache::Entry& entry : cpu_jump_cache(cpu)->entries) {
         if (entry.space == space) {
             entry = EMPTY;
@@ -31,6 +48,7 @@ void jump_cache_clear_space(CPU* cpu, uint64_t space) {
 void jmp_cache_clear_page(CPU* cpu, uint64_t page) {
     const size_t first = JumpCache::index(page, TARGET_PAGE_BITS) & ~(JumpCache::GROUP_SIZE - 1);
     std::fill_n(cpu_jump_cache(cpu)->entries + first, JumpCache::GROUP_SIZE, EMPTY);
+    forget_return(cpu_jump_cache(cpu));
 }
 
 }  // namespace zova

@@ -36,7 +36,18 @@ struct JumpCache {
     /// The current address space: the ASID that the TLB's entries are made under. A block found at a virtual pc in one
     /// space may not be what the same pc holds in another, so the entries of the others wait until theirs comes back.
     uint64_t space;
+
+    // The return that the last call expects; see translator_predict_return(). `return_tb` is the block at
+    // `return_pc` in the current address space, whatever its key, or a block that is forever invalid. Whatever drops
+    // entries of the cache drops the prediction too, and so does a change of address space.
+    uint64_t return_pc;
+    TranslationBlock* return_tb;
+    /// The call's block, which keeps the block that the call returns to in `return_block`; or null.
+    TranslationBlock* return_caller;
 };
+
+/// A block that no key matches, for empty entries.
+TranslationBlock* jump_cache_no_block();
 
 void jump_cache_clear(CPU* cpu);
 

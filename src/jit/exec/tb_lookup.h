@@ -42,6 +42,9 @@ inline TranslationBlock* tb_lookup(CPU* cpu, const TbCpuState& state, uint32_t c
 /// Emits the call that leaves in `code` the host code of the block for the CPU's state, or else the epilogue.
 void gen_lookup_tb_ptr(TCGv_ptr code);
 
+/// The same for a return to the address that the last call predicted; the call's block then keeps the block found.
+void gen_lookup_tb_ptr_return(TCGv_ptr code);
+
 /// The same, after bringing the TLB's entry for the code at the CPU's pc back into the fast table.
 void gen_lookup_tb_ptr_refill(TCGv_ptr code);
 

@@ -99,6 +99,9 @@ struct TranslationBlock {
     /// at. Set once, before the first chaining, and never changed after: whoever passed the test may still be on
     /// the way to the jump.
     std::atomic<uintptr_t> jmp_guard[2] = {};
+    /// For the call of the block that predicts its return (see translator_predict_return()): the block that it
+    /// returned to when last found, on this block's page, whatever its key. Set before the block is published.
+    std::atomic<TranslationBlock*> return_block = nullptr;
 };
 
 inline uint32_t tb_cflags(const TranslationBlock* tb) { return tb->cflags.load(std::memory_order_relaxed); }

@@ -10,6 +10,7 @@
 #include "base/util/log.h"
 #include "jit/exec/cpu_state.h"
 #include "jit/exec/guest_access.h"
+#include "jit/exec/jump_cache.h"
 #include "jit/exec/probe.h"
 #include "jit/exec/tb_lookup.h"
 #include "jit/plugins/instrument.h"
@@ -320,6 +321,58 @@ void translator_lookup_and_goto(DisasContextBase* base, TCGv_i64 pc, uint32_t fl
         gen_set_label(miss);
     }
     tcg_gen_lookup_and_goto_ptr();
+}
+
+void translator_predict_return(DisasContextBase* base, TCGv_i64 return_pc, bool return_on_page) {
+    TranslationBlock* tb = base->tb;
+    // Blocks that are not in RAM are not in the cache either, and others leave the prediction as it is; it stays
+    // right for whatever return comes.
+    if ((tb_cflags(tb) & ~CF_ORDINARY) || tb->page_addr[0] == TB_NO_PAGE) {
+        return;
+    }
+    constexpr ptrdiff_t CACHE = ENV_JUMP_CACHE_OFFSET;
+    tcg_gen_st_i64(return_pc, cpu_env, CACHE + offsetof(JumpCache, return_pc));
+    const TCGv_ptr block = tcg_temp_new_ptr();
+    if (return_on_page && !base->keeps_return) {
+        base->keeps_return = true;
+        tb->return_block.store(jump_cache_no_block(), std::memory_order_relaxed);
+        tcg_gen_ld_ptr(block, tcg_constant_ptr(&tb->return_block), 0);
+        tcg_gen_st_ptr(block, cpu_env, CACHE + offsetof(JumpCache, return_tb));
+        tcg_gen_st_ptr(tcg_constant_ptr(tb), cpu_env, CACHE + offsetof(JumpCache, return_caller));
+    } else {
+        tcg_gen_st_ptr(tcg_constant_ptr(jump_cache_no_block()), cpu_env, CACHE + offsetof(JumpCache, return_tb));
+        tcg_gen_st_ptr(tcg_constant_ptr(nullptr), cpu_env, CACHE + offsetof(JumpCache, return_caller));
+    }
+    tcg_temp_free(block);
+}
+
+void translator_return_and_goto(DisasContextBase* base, TCGv_i64 pc, uint32_t flags, uint64_t flags2) {
+    const uint32_t cflags = tb_cflags(base->tb);
+    if (!(cflags & ~CF_ORDINARY) && !log_enabled(LOG_EXEC | LOG_CPU)) {
+        constexpr ptrdiff_t CACHE = ENV_JUMP_CACHE_OFFSET;
+        TCGLabel* unpredicted = gen_new_label();
+        TCGLabel* stale = gen_new_label();
+        const TCGv_ptr tb = tcg_temp_new_ptr();
+        const TCGv_i64 word = tcg_temp_new_i64();
+        tcg_gen_ld_i64(word, cpu_env, CACHE + offsetof(JumpCache, return_pc));
+        tcg_gen_brcond_i64(TCG_COND_NE, word, pc, unpredicted);
+        tcg_gen_ld_ptr(tb, cpu_env, CACHE + offsetof(JumpCache, return_tb));
+        tcg_gen_ld_i64(word, tb, offsetof(TranslationBlock, flags2));
+        tcg_gen_brcondi_i64(TCG_COND_NE, word, flags2, stale);
+        tcg_gen_ld_i64(word, tb, offsetof(TranslationBlock, flags));
+        tcg_gen_brcondi_i64(TCG_COND_NE, word, uint64_t{cflags} << 32 | flags, stale);
+        tcg_gen_ld_ptr(tb, tb, offsetof(TranslationBlock, host_code));
+        tcg_gen_goto_ptr(tb);
+        tcg_temp_free(word);
+
+        // The call's block keeps no block for its return yet, or one of another key, or an invalidated one.
+        gen_set_label(stale);
+        gen_lookup_tb_ptr_return(tb);
+        tcg_gen_goto_ptr(tb);
+        tcg_temp_free(tb);
+        gen_set_label(unpredicted);
+    }
+    translator_lookup_and_goto(base, pc, flags, flags2);
 }
 
 uint8_t translator_ldub(ARMCPUState* env, DisasContextBase* base, uint64_t pc) {

@@ -48,6 +48,7 @@ struct DisasContextBase {
     TranslatedRun runs[TRANSLATOR_MAX_RUNS - 1];
     int earlier_runs;
     uint64_t run_start;
+    bool keeps_return;  ///< A call of the block uses its `return_block`.
 };
 
 struct TranslatorOps {
@@ -95,6 +96,16 @@ bool translator_io_start(DisasContextBase* base);
 /// knows the flags that the next block will have: the jump cache is probed inline. `pc` holds the new pc, which must
 /// also be in the CPU state already.
 void translator_lookup_and_goto(DisasContextBase* base, TCGv_i64 pc, uint32_t flags, uint64_t flags2);
+
+/// For a call that leaves its return address in `return_pc`: makes it the vCPU's prediction of the next return, with
+/// the block there as this block keeps it. With `return_on_page`, the return address lies on the block's page; only
+/// then can the block keep the block there, which is the same for every virtual address of the page.
+void translator_predict_return(DisasContextBase* base, TCGv_i64 return_pc, bool return_on_page);
+
+/// Ends the block with a return to the address in `pc` (in the CPU state already), as translator_lookup_and_goto()
+/// does, but going straight to the block that the last call predicted when the address is its return address and the
+/// block's key is `flags` and `flags2` with this block's compile flags.
+void translator_return_and_goto(DisasContextBase* base, TCGv_i64 pc, uint32_t flags, uint64_t flags2);
 
 // Instruction bytes, little-endian.
 uint8_t translator_ldub(ARMCPUState* env, DisasContextBase* base, uint64_t pc);

@@ -1,7 +1,8 @@
 // Direct branches from one page to another: a call, a conditional branch and the run of code off the end of a
 // page. Each leads to a virtual page that two address spaces map to different code, so a jump that was chained under
 // one must not be taken under the other; nor after the page moves and its entry is invalidated, by VA and by all;
-// and the code that it leads to is rewritten once.
+// and the code that it leads to is rewritten once. A return goes where its address maps when it returns: the callee
+// changes the address space, or moves the caller's page.
 //
 // The program starts at EL3 and drops to EL1. The result is a PSCI call through SMC: SYSTEM_OFF when every check
 // passed, which ends the emulator, and CPU_OFF otherwise, with the number of the failed step at FAILED_STEP.
@@ -35,6 +36,15 @@
     .equ PA_CODE_2, 0x403000  // returns 2
     .equ PA_CALLER, 0x405000
     .equ PA_RUN_OFF, 0x406000
+    // The caller's page for the returns maps to other code in each ASID; the callees are the same for both.
+    .equ VA_HOME, 0x205000
+    .equ VA_CALLEES, 0x206000
+    .equ PA_HOME_1, 0x407000  // returns 1
+    .equ PA_HOME_2, 0x408000  // returns 2
+    .equ PA_CALLEES, 0x409000
+    .equ CHANGE_SPACE, VA_CALLEES           // to the TTBR0_EL1 in x11
+    .equ MOVE_HOME, VA_CALLEES + 0x10       // the descriptor in x12 at x13, invalidated by the VA and ASID in x14
+    .equ JUST_RETURN, VA_CALLEES + 0x30
 
 
 .macro put table, index, value
@@ -75,6 +85,18 @@
     check_call \step + 2, VA_RUN_OFF + 0xffc, \value
 .endm
 
+// Calls VA_HOME, which calls `callee` and returns `value`, `times` times.
+.macro home_calls callee, value, times=3
+    ldr x9, =VA_HOME
+    ldr x15, =\callee
+    .rept \times
+    mov x0, #0
+    blr x9
+    cmp x0, #\value
+    b.ne fail
+    .endr
+.endm
+
 .macro sync_tables
     dsb ish
     isb
@@ -97,6 +119,23 @@ _start:
     put_word PA_CALLER + 0x14, 0x54007f60    // b.eq VA_CALLEE
     put_word PA_CALLER + 0x18, 0x14000000    // b .
     put_word PA_RUN_OFF + 0xffc, 0xd503201f  // nop, and on into VA_RUN_INTO
+    .irp home, 1, 2
+    put_word PA_HOME_\home, 0xaa1e03ea       // mov x10, x30
+    put_word PA_HOME_\home + 4, 0xd63f01e0   // blr x15
+    put_word PA_HOME_\home + 8, 0xd2800000 | \home << 5  // mov x0, #home
+    put_word PA_HOME_\home + 0xc, 0xaa0a03fe // mov x30, x10
+    put_word PA_HOME_\home + 0x10, 0xd65f03c0 // ret
+    .endr
+    put_word PA_CALLEES, 0xd518200b          // msr ttbr0_el1, x11
+    put_word PA_CALLEES + 4, 0xd5033fdf      // isb
+    put_word PA_CALLEES + 8, 0xd65f03c0      // ret
+    put_word PA_CALLEES + 0x10, 0xf90001ac   // str x12, [x13]
+    put_word PA_CALLEES + 0x14, 0xd5033b9f   // dsb ish
+    put_word PA_CALLEES + 0x18, 0xd508872e   // tlbi vae1, x14
+    put_word PA_CALLEES + 0x1c, 0xd5033b9f   // dsb ish
+    put_word PA_CALLEES + 0x20, 0xd5033fdf   // isb
+    put_word PA_CALLEES + 0x24, 0xd65f03c0   // ret
+    put_word PA_CALLEES + 0x30, 0xd65f03c0   // ret
     ic iallu
 
     ldr x0, =A_L1
@@ -114,7 +153,10 @@ _start:
     put \table\()_L2, 4, 0x800000 | AF | INNER_SHAREABLE | BLOCK
     put \table\()_L3, 1, PA_CALLER | AF | INNER_SHAREABLE | PAGE
     put \table\()_L3, 3, PA_RUN_OFF | AF | INNER_SHAREABLE | PAGE
+    put \table\()_L3, 6, PA_CALLEES | AF | INNER_SHAREABLE | PAGE
     .endr
+    put A_L3, 5, PA_HOME_1 | NG | AF | INNER_SHAREABLE | PAGE
+    put B_L3, 5, PA_HOME_2 | NG | AF | INNER_SHAREABLE | PAGE
     put A_L3, 2, PA_CODE_1 | NG | AF | INNER_SHAREABLE | PAGE
     put A_L3, 4, PA_CODE_1 | NG | AF | INNER_SHAREABLE | PAGE
     put B_L3, 2, PA_CODE_2 | NG | AF | INNER_SHAREABLE | PAGE
@@ -179,6 +221,31 @@ at_el1:
     check_calls 18, 3
     use B_L1, 2
     check_calls 21, 2
+
+    // A call from VA_HOME returns there three times under ASID 1, and then once from a callee that changes the ASID
+    // to 2 before it returns, where the page holds other code.
+    mov x27, #24
+    .rept 3
+    use A_L1, 1
+    home_calls JUST_RETURN, 1
+    ldr x11, =B_L1 | (2 << 48)
+    home_calls CHANGE_SPACE, 2, 1
+    .endr
+    // The same with a callee that moves the page under ASID 1 and invalidates its entry by VA, then moved back.
+    mov x27, #25
+    use A_L1, 1
+    .rept 3
+    home_calls JUST_RETURN, 1
+    ldr x12, =PA_HOME_2 | NG | AF | INNER_SHAREABLE | PAGE
+    ldr x13, =A_L3 + 8 * 5
+    ldr x14, =(1 << 48) | (VA_HOME >> 12)
+    home_calls MOVE_HOME, 2, 1
+    put A_L3, 5, PA_HOME_1 | NG | AF | INNER_SHAREABLE | PAGE
+    dsb ish
+    ldr x0, =(1 << 48) | (VA_HOME >> 12)
+    tlbi vae1, x0
+    sync_tables
+    .endr
 
     ldr x0, =PSCI_SYSTEM_OFF
     smc #0

@@ -7,6 +7,7 @@
 #include "arm/helpers/pauth.h"
 #include "arm/helpers/system.h"
 #include "arm/translate/a64/translate_a64.h"
+#include "machine/memory/target_page.h"
 
 namespace zova {
 namespace {
@@ -19,9 +20,15 @@ enum Modifier { ZERO_MODIFIER, REGISTER_MODIFIER };
 
 #include "arm/translate/a64/branch.records.inc"
 
+/// Writes the link register of a call, and predicts the return to it.
+void gen_link(DisasContext* s) {
+    gen_pc_plus_diff(s, cpu_X[REG_LR], NEXT_INSN);
+    translator_predict_return(s, cpu_X[REG_LR], (((s->pc_curr + NEXT_INSN) ^ s->pc_curr) & TARGET_PAGE_MASK) == 0);
+}
+
 bool trans_B_BL(DisasContext* s, const Branch& a) {
     if (a.link) {
-        gen_pc_plus_diff(s, cpu_X[REG_LR], NEXT_INSN);
+        gen_link(s);
     }
     gen_set_btype(s, 0);
     if (!gen_run_on(s, a.offset)) {
@@ -85,11 +92,12 @@ bool trans_branch_register(DisasContext* s, const BranchRegister& a, BranchKind 
     const TCGv_i64 target = a64_read_reg(a.rn, true);
     gen_authenticate(s, a, target, modifier == ZERO_MODIFIER ? tcg_constant_i64(0) : a64_reg_or_sp(a.rm));
     if (kind == CALL) {
-        gen_pc_plus_diff(s, cpu_X[REG_LR], NEXT_INSN);
+        gen_link(s);
     }
     gen_top_byte_ignore(s, cpu_pc, target, s->tbii);
     s->pc_save = PC_UNKNOWN;
     gen_set_btype(s, branch_type(s, kind, a.rn));
+    s->is_return = kind == RETURN;
     s->jump_type = DISAS_JUMP;
     return true;
 }
