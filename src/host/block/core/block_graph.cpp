@@ -62,8 +62,6 @@ int node_child_inactivate(BdrvChild* c) {
     return 0;
 }
 
-void erase_edge(std::vector<BdrvChild*>& list, BdrvChild* c) { std::erase(list, c); }
-
 /// Frees an edge that leads nowhere any more and that no parent lists.
 void bdrv_child_free(BdrvChild* child) {
     assert(!child->bs);
@@ -764,11 +762,11 @@ void bdrv_replace_child_noperm(BdrvChild* c, BlockNode* new_bs) {
         if (c->child_class->detach) {
             c->child_class->detach(c);
         }
-        erase_edge(old_bs->parents, c);
+        old_bs->parents.remove(c);
     }
     c->bs = new_bs;
     if (new_bs) {
-        new_bs->parents.insert(new_bs->parents.begin(), c);
+        new_bs->parents.push_front(c);
         // Telling the parent may have run other work, which can only have ended sections of the node.
         assert(new_bs->quiesce_counter <= new_bs_quiesce_counter);
         drain_balance += new_bs->quiesce_counter - new_bs_quiesce_counter;
@@ -814,7 +812,7 @@ uint64_t bdrv_zapi_perm_to_blk_perm(BlockPermission zapi_perm) {
 }
 
 int bdrv_replace_node_noperm(BlockNode* from, BlockNode* to, bool auto_skip, Tran* tran, Error** errp) {
-    for (BdrvChild* c : std::vector<BdrvChild*>(from->parents)) {
+    for (BdrvChild* c : std::vector<BdrvChild*>(from->parents.begin(), from->parents.end())) {
         assert(c->bs == from);
         if (!bdrv_child_may_follow(c, to)) {
             if (auto_skip) {

@@ -538,6 +538,7 @@ struct BdrvChild {
     bool frozen = false;
     /// The drained sections of `bs` that the parent was told of and not yet told the end of.
     int parent_quiesce_counter = 0;
+    ListLink next_parent;  ///< In the `parents` of `bs`.
 };
 
 /// An opened driver instance.
@@ -626,9 +627,9 @@ struct BlockNode {
     bool flush_active = false;
     ZovaCoQueue flush_waiters;
 
-    // Children newest first, and the edges that lead here.
+    // Children newest first, and the edges that lead here, newest first.
     std::vector<BdrvChild*> children;
-    std::vector<BdrvChild*> parents;
+    IntrusiveList<BdrvChild, &BdrvChild::next_parent> parents;
     BdrvChild* file = nullptr;
     BdrvChild* backing = nullptr;
 };

@@ -194,7 +194,7 @@ bool bdrv_change_aio_context(BlockNode* bs, AioContext* ctx, std::vector<BdrvChi
         return true;
     }
     // The parents answer before any child is visited.
-    for (BdrvChild* c : std::vector<BdrvChild*>(bs->parents)) {
+    for (BdrvChild* c : std::vector<BdrvChild*>(bs->parents.begin(), bs->parents.end())) {
         if (!bdrv_parent_change_aio_context(c, ctx, visited, tran, errp)) {
             return false;
         }
@@ -343,7 +343,7 @@ int bdrv_activate(BlockNode* bs, Error** errp) {
             return ret;
         }
     }
-    for (BdrvChild* parent : std::vector<BdrvChild*>(bs->parents)) {
+    for (BdrvChild* parent : std::vector<BdrvChild*>(bs->parents.begin(), bs->parents.end())) {
         if (parent->child_class->activate) {
             LocalError err;
             parent->child_class->activate(parent, err.out());

@@ -53,7 +53,7 @@ bool parent_drained_poll(BdrvChild* c) { return c->child_class->drained_poll && 
 
 void bdrv_parent_drained_begin(BlockNode* bs, BdrvChild* ignore, bool ignore_bds_parents) {
     // A parent's begin may change the list (a job that ends): each edge is told only while it is still there.
-    for (BdrvChild* c : std::vector<BdrvChild*>(bs->parents)) {
+    for (BdrvChild* c : std::vector<BdrvChild*>(bs->parents.begin(), bs->parents.end())) {
         if (!skipped(c, ignore, ignore_bds_parents) && still_parent(bs, c)) {
             bdrv_parent_drained_begin_single(c, false);
         }
@@ -62,7 +62,7 @@ void bdrv_parent_drained_begin(BlockNode* bs, BdrvChild* ignore, bool ignore_bds
 
 void bdrv_parent_drained_end(BlockNode* bs, BdrvChild* ignore, bool ignore_bds_parents,
                              std::atomic<int>* drained_end_counter) {
-    for (BdrvChild* c : std::vector<BdrvChild*>(bs->parents)) {
+    for (BdrvChild* c : std::vector<BdrvChild*>(bs->parents.begin(), bs->parents.end())) {
         if (!skipped(c, ignore, ignore_bds_parents) && still_parent(bs, c)) {
             bdrv_parent_drained_end_single_no_poll(c, drained_end_counter);
         }
@@ -261,7 +261,7 @@ void bdrv_kick_waiters(BlockNode*) { aio_wait_wake_waiters(); }
 bool bdrv_drain_poll(BlockNode* bs, bool recursive, BdrvChild* ignore_parent, bool ignore_bds_parents) {
     // Every parent is asked, so that each can start what it still has to finish.
     bool busy = false;
-    for (BdrvChild* c : std::vector<BdrvChild*>(bs->parents)) {
+    for (BdrvChild* c : std::vector<BdrvChild*>(bs->parents.begin(), bs->parents.end())) {
         if (!skipped(c, ignore_parent, ignore_bds_parents)) {
             busy |= parent_drained_poll(c);
         }

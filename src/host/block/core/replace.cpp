@@ -80,7 +80,7 @@ int bdrv_drop_filter(BlockNode* bs, Error** errp) {
     } else {
         // Nothing below: the parents that may follow lose their node.
         BdrvDrainedGuard drained(bs);
-        for (BdrvChild* c : std::vector<BdrvChild*>(bs->parents)) {
+        for (BdrvChild* c : std::vector<BdrvChild*>(bs->parents.begin(), bs->parents.end())) {
             if (c->child_class->stay_at_node) {
                 continue;
             }
@@ -91,7 +91,7 @@ int bdrv_drop_filter(BlockNode* bs, Error** errp) {
             }
         }
         if (ret == 0) {
-            for (BdrvChild* c : std::vector<BdrvChild*>(bs->parents)) {
+            for (BdrvChild* c : std::vector<BdrvChild*>(bs->parents.begin(), bs->parents.end())) {
                 if (!c->child_class->stay_at_node) {
                     bdrv_replace_child_noperm(c, nullptr);
                     bdrv_unref(bs);
@@ -171,7 +171,10 @@ int drop_intermediate(BlockNode* top, BlockNode* base, const char* backing_file_
         backing_file_str = name.c_str();
     }
     // Newest first in `parents`; the updates run the other way round.
-    const std::vector<BdrvChild*> updated(top->parents.rbegin(), top->parents.rend());
+    std::vector<BdrvChild*> updated;
+    for (BdrvChild* c : top->parents.reversed()) {
+        updated.push_back(c);
+    }
     LocalError err;
     if (bdrv_replace_node(top, base, err.out()) < 0) {
         err.report();
