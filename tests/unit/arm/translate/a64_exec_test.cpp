@@ -714,14 +714,19 @@ TEST_F(A64ExecVector, WritesZeroTheRegisterUpToTheVectorLength) {
         0x0e216820,  // fcvtn v0.4h, v1.4s
         0x6e22cc20,  // fmlal2 v0.4s, v1.4h, v2.4h
         0x4e284820,  // aese v0.16b, v1.16b
+        0x0e22d420,  // fadd v0.2s, v1.2s, v2.2s
+        0x4e62cc20,  // fmla v0.2d, v1.2d, v2.2d
+        0x0fa29020,  // fmul v0.2s, v1.2s, v2.s[1]
+        0x4fc21820,  // fmla v0.2d, v1.2d, v2.d[1]
+        0x1f420020,  // fmadd d0, d1, d2, d0
+        0x1e61c020,  // fsqrt d0, d1
     };
     for (u32 insn : writes) {
         randomize();
         run(insn);
-        const int written = insn == 0x0e228420 || insn == 0x0e216820 ? 8
-                            : insn == 0x1e222820                     ? 4
-                            : insn == 0x5e220c20                     ? 1
-                                                                     : 16;
+        const bool eight = insn == 0x0e228420 || insn == 0x0e216820 || insn == 0x0e22d420 || insn == 0x0fa29020 ||
+                           insn == 0x1f420020 || insn == 0x1e61c020;
+        const int written = eight ? 8 : insn == 0x1e222820 ? 4 : insn == 0x5e220c20 ? 1 : 16;
         for (int i = written; i < LENGTH; i++) {
             ASSERT_EQ(lane<uint8_t>(*env, 0, i), 0) << std::hex << insn << " byte " << std::dec << i;
         }
