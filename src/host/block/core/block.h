@@ -227,6 +227,9 @@ int bdrv_change_backing_file(BlockNode* bs, const char* backing_file, const char
 
 /// Puts `bs_new` above `bs_top`: it becomes the backing child of `bs_new`, whose parents move to `bs_new`.
 int bdrv_append(BlockNode* bs_new, BlockNode* bs_top, Error** errp);
+/// Moves the edge `child` to `new_bs`, which must run in the same context, with the permissions updated. On
+/// failure nothing changes.
+int bdrv_replace_child_bs(BdrvChild* child, BlockNode* new_bs, Error** errp);
 /// Moves the parents of `from` to `to`, except the edges from `to` itself. On failure nothing changes.
 int bdrv_replace_node(BlockNode* from, BlockNode* to, Error** errp);
 /// Moves one edge to another node (or none). Never fails; references and permissions are the caller's.

@@ -616,19 +616,10 @@ int blk_replace_bs(BlockBackend* blk, BlockNode* bs, Error** errp) {
     if (old == bs) {
         return 0;
     }
-    // The old node is kept so that it can go back if the new one refuses our permissions.
-    if (old) {
-        bdrv_ref(old);
-        blk_remove_bs(blk);
+    if (!old) {
+        return blk_insert_bs(blk, bs, errp);
     }
-    const int ret = blk_insert_bs(blk, bs, errp);
-    if (old) {
-        if (ret < 0) {
-            blk_insert_bs(blk, old, &error_abort);
-        }
-        bdrv_unref(old);
-    }
-    return ret;
+    return bdrv_replace_child_bs(blk->root, bs, errp);
 }
 
 BlockNode* blk_bs(const BlockBackend* blk) { return blk->root ? blk->root->bs : nullptr; }

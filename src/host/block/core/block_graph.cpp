@@ -869,6 +869,26 @@ int bdrv_replace_node_common(BlockNode* from, BlockNode* to, bool auto_skip, boo
     return ret;
 }
 
+int bdrv_replace_child_bs(BdrvChild* child, BlockNode* new_bs, Error** errp) {
+    assert(zova_in_main_thread());
+    BlockNode* old_bs = child->bs;
+    // The edge may hold the last reference to the old node, which must outlive its drained section.
+    bdrv_ref(old_bs);
+    int ret = 0;
+    {
+        BdrvDrainedGuard new_drained(new_bs);
+        BdrvDrainedGuard old_drained(old_bs);
+        Tran tran;
+        bdrv_replace_child_in_tran(child, new_bs, &tran);
+        std::vector<BlockNode*> found;
+        std::vector<BlockNode*> list = bdrv_topological_dfs({}, &found, old_bs);
+        list = bdrv_topological_dfs(std::move(list), &found, new_bs);
+        ret = tran_finish(&tran, bdrv_list_refresh_perms(list, nullptr, &tran, errp));
+    }
+    bdrv_unref(old_bs);
+    return ret;
+}
+
 int bdrv_replace_node(BlockNode* from, BlockNode* to, Error** errp) {
     return bdrv_replace_node_common(from, to, true, false, errp);
 }

@@ -339,5 +339,24 @@ TEST_F(GraphChangeTest, AnOverlayThatCannotTakeItsUsersLeavesThemWhereTheyWere) 
     bdrv_unref(overlay);
 }
 
+TEST_F(GraphChangeTest, ABackendMovedToANodeThatRefusesItStaysWhereItWas) {
+    BlockBackend* blk = blk_new(nullptr, BLK_PERM_CONSISTENT_READ, BLK_PERM_ALL);
+    ASSERT_EQ(blk_insert_bs(blk, top_, &error_abort), 0);
+    BdrvChild* hermit = attach(other_, 0, 0, "the hermit", &error_abort);
+    const Snapshot before = snapshot();
+    LocalError err;
+    EXPECT_LT(blk_replace_bs(blk, other_, err.out()), 0);
+    EXPECT_NE(strstr(err.message(), "are both required by"), nullptr) << err.message();
+    EXPECT_EQ(blk_bs(blk), top_);
+    EXPECT_TRUE(snapshot() == before);
+    bdrv_root_unref_child(hermit);
+    const int top_refcnt = top_->refcnt;
+    ASSERT_EQ(blk_replace_bs(blk, other_, &error_abort), 0);
+    EXPECT_EQ(blk_bs(blk), other_);
+    EXPECT_EQ(top_->refcnt, top_refcnt - 1);
+    EXPECT_TRUE(top_->parents.empty());
+    blk_unref(blk);
+}
+
 }  // namespace
 }  // namespace zova
