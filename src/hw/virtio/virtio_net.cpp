@@ -810,6 +810,15 @@ int virtio_net_pre_load_device(VirtioNet* n) {
 
 int virtio_net_post_load_device(VirtioNet* n, int) {
     trace_virtio_net_post_load_device();
+    // The features applied after this record change the queues from the count the stream left: a receive and a
+    // transmit queue for each pair, then the control queue, and no more pairs than the device has.
+    const int queues = virtio_get_num_queues(n);
+    if (queues < 3 || queues % 2 == 0 || queues > n->max_queue_pairs * 2 + 1) {
+        error_report_msg("virtio-net: the stream leaves %d queues, not a receive and a transmit queue for each of up "
+                         "to %d pairs and a control queue",
+                         queues, n->max_queue_pairs);
+        return -EINVAL;
+    }
     virtio_net_set_mrg_rx_bufs(n, int(n->mergeable_rx_bufs), virtio_vdev_has_feature(n, VIRTIO_F_VERSION_1),
                                virtio_vdev_has_feature(n, VIRTIO_NET_F_HASH_REPORT));
     if (n->mac_table.in_use > MAC_TABLE_ENTRIES) {
