@@ -345,12 +345,12 @@ constexpr uint32_t RO = ~uint32_t{0};
 constexpr BitField SYSCONFIG_SOFTRESET{1};
 constexpr uint32_t SYSCONFIG_KEPT = 0x19;
 constexpr BitField PREFETCH_CONFIG1_ACCESSMODE{0};  // set for writes
-constexpr BitField PREFETCH_CONFIG1_ENABLE{7};
+[[maybe_unused]] constexpr BitField PREFETCH_CONFIG1_ENABLE{7};
 constexpr uint32_t PREFETCH_CONFIG1_KEPT = 0x7f8f7fbf;
 constexpr uint32_t PREFETCH_CONFIG1_REMAP = 0x80 | 0x7000000;  // the engine's enable and chip select
 constexpr uint32_t PREFETCH_CONFIG2_KEPT = 0x3fff;
 constexpr BitField PREFETCH_CONTROL_STARTENGINE{0};
-constexpr BitField PREFETCH_STATUS_COUNT{0, 14};
+[[maybe_unused]] constexpr BitField PREFETCH_STATUS_COUNT{0, 14};
 constexpr BitField PREFETCH_STATUS_THRESHOLD{16};
 constexpr BitField PREFETCH_STATUS_FIFOPOINTER{24, 7};
 constexpr BitField ECC_CONTROL_POINTER{0, 4};
@@ -360,7 +360,8 @@ constexpr uint32_t CONFIG7_KEPT = 0xf7f;
 
 constexpr hwaddr CS0 = 0x060;
 constexpr hwaddr CS_STRIDE = 0x30;
-constexpr hwaddr NAND_COMMAND = 0x1c, NAND_ADDRESS = 0x20, NAND_DATA = 0x24;  // within a chip select's registers
+[[maybe_unused]] constexpr hwaddr NAND_COMMAND = 0x1c, NAND_ADDRESS = 0x20,
+                                  NAND_DATA = 0x24;  // within a chip select's registers
 
 uint32_t omap_gpmc_sysconfig_write(OmapGpmc* s, hwaddr, uint32_t value) {
     if ((value >> 3) == 0x3) {
