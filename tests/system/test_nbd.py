@@ -5,12 +5,14 @@ import shutil
 import socket
 import struct
 import subprocess
+import threading
 import time
 
 import pytest
 
 from harness import Vm
 from harness.channels import ZmpError
+from harness.waiting import wait_until
 
 MACHINE = "-M none -nodefaults"
 NBDMAGIC = 0x4E42444D41474943
@@ -19,8 +21,10 @@ REP_MAGIC = 0x0003E889045565A9
 REQUEST_MAGIC = 0x25609513
 SIMPLE_MAGIC = 0x67446698
 STRUCTURED_MAGIC = 0x668E33EF
-OPT_LIST, OPT_GO, OPT_STRUCTURED_REPLY, OPT_LIST_META, OPT_SET_META = 3, 7, 8, 9, 10
+OPT_LIST, OPT_INFO, OPT_GO, OPT_STRUCTURED_REPLY, OPT_LIST_META, OPT_SET_META = 3, 6, 7, 8, 9, 10
 REP_ACK, REP_SERVER, REP_INFO, REP_META = 1, 2, 3, 4
+REP_ERR_UNKNOWN = (1 << 31) + 6
+INFO_NAME, INFO_DESCRIPTION = 1, 2
 EINVAL = 22
 
 needs_libnbd = pytest.mark.skipif(not shutil.which("nbdcopy"), reason="needs nbdinfo and nbdcopy")
@@ -185,34 +189,66 @@ def test_export_removal_modes(server):
         vm.zmp("block-export-del", id="e0")
 
 
-def test_exports_removed_while_a_list_waits_on_its_client_are_listed_whole(tmp_path, disk):
-    """The replies of LIST wait while the client reads nothing; the exports are removed meanwhile. The list holds
-    them until it is written, so what the client gets is whole: the exports that were still offered when their turn
-    came, in order, each with its name and description."""
+def export_name(i):
+    return f"export-{i:02}-" + "n" * 4000
+
+
+# The replies wait while the client reads nothing, and the exports are removed meanwhile: each option holds the export
+# it found until its replies are written, so what the client gets is whole. A list names the exports that were still
+# offered when their turn came, in order; a run of INFO options on one export answers it until it began closing,
+# then says it is not there.
+@pytest.mark.parametrize("option", ["list", "info"])
+def test_exports_removed_while_replies_wait_on_the_client_are_described_whole(tmp_path, disk, option):
     sock = str(tmp_path / "nbd.sock")
     count, description = 64, "d" * 4096
     with Vm(MACHINE, f"-blockdev driver=file,node-name=disk,filename={disk},read-only=on", zmp="stdio") as vm:
         vm.zmp("nbd-server-start", addr={"type": "unix", "data": {"path": sock}})
         for i in range(count):
-            vm.zmp("block-export-add", type="nbd", id=f"e{i}", node_name="disk", name=f"export-{i:02}-" + "n" * 4000,
+            vm.zmp("block-export-add", type="nbd", id=f"e{i}", node_name="disk", name=export_name(i),
                    description=description)
         peer = Peer(sock)
         peer.greet()
-        peer.option(OPT_LIST)
-        time.sleep(0.5)  # about 0.5 MiB of replies: the server waits to write the rest
+        asked = export_name(0).encode()
+        infos = 40
+        if option == "list":
+            peer.option(OPT_LIST)
+        else:
+            # More replies than the socket holds; the requests are sent on a thread, as they fill it too.
+            request = struct.pack(">QII", IHAVEOPT, OPT_INFO, 4 + len(asked) + 6) + struct.pack(">I", len(asked)) + \
+                asked + struct.pack(">HHH", 2, INFO_NAME, INFO_DESCRIPTION)
+            sender = threading.Thread(target=peer.s.sendall, args=(request * infos,))
+            sender.start()
+        time.sleep(0.5)  # the server now waits to write the rest
         for i in range(count):
             vm.zmp("block-export-del", id=f"e{i}", mode="hard")
-        names = []
-        while True:
-            opt, rtype, payload = peer.reply()
-            if rtype == REP_ACK:
-                break
-            assert rtype == REP_SERVER, hex(rtype)
-            length = struct.unpack_from(">I", payload)[0]
-            names.append(payload[4:4 + length].decode())
-            assert payload[4 + length:].decode() == description
-        assert names and names == [f"export-{i:02}-" + "n" * 4000 for i in range(len(names))]
-        assert vm.zmp("query-block-exports") == []
+        if option == "list":
+            names = []
+            while (reply := peer.reply())[1] != REP_ACK:
+                opt, rtype, payload = reply
+                assert rtype == REP_SERVER, hex(rtype)
+                length = struct.unpack_from(">I", payload)[0]
+                names.append(payload[4:4 + length].decode())
+                assert payload[4 + length:].decode() == description
+            assert names and names == [export_name(i) for i in range(len(names))]
+        else:
+            ends = []
+            for _ in range(infos):
+                while True:
+                    opt, rtype, payload = peer.reply()
+                    if rtype != REP_INFO:
+                        break
+                    kind = struct.unpack_from(">H", payload)[0]
+                    if kind == INFO_NAME:
+                        assert payload[2:] == asked
+                    elif kind == INFO_DESCRIPTION:
+                        assert payload[2:].decode() == description
+                ends.append(rtype)
+            sender.join()
+            answered = ends.index(REP_ERR_UNKNOWN)
+            assert answered > 0 and ends == [REP_ACK] * answered + [REP_ERR_UNKNOWN] * (infos - answered), ends
+        # The client stays, idle: it holds nothing once its options are answered, so the exports go, and zova can
+        # quit with it still connected.
+        wait_until(lambda: vm.zmp("query-block-exports") == [], timeout=20, interval=0.1)
 
 
 def test_requests_and_their_errors(server):

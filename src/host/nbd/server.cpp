@@ -8,6 +8,7 @@
 #include <cstdarg>
 #include <cstring>
 #include <memory>
+#include <utility>
 
 #include "base/async/aio_context.h"
 #include "base/async/coroutine.h"
@@ -15,6 +16,7 @@
 #include "base/util/error.h"
 #include "base/util/error_report.h"
 #include "base/util/format.h"
+#include "base/util/scope_guard.h"
 #include "base/util/strings.h"
 #include "host/block/core/block_backend.h"
 #include "host/block/core/dirty_bitmap.h"
@@ -221,6 +223,14 @@ void nbd_client_hold_export(NBDClient* client, NBDExport* exp) {
     client->holds_export = true;
 }
 
+/// Drops the client's reference, once an option that held the export for its replies is done without attaching.
+void nbd_client_release_export(NBDClient* client) {
+    if (client->holds_export) {
+        blk_exp_unref(std::exchange(client->exp, nullptr));
+        client->holds_export = false;
+    }
+}
+
 /// Whether `exp`, found earlier, is still offered: a reply that went out may have waited for the client.
 bool nbd_export_still_offered(NBDExport* exp) { return exp->name.has_value() && exp->user_owned; }
 
@@ -367,8 +377,10 @@ int nbd_negotiate_handle_info(NBDClient* client, Error** errp) {
         return nbd_negotiate_send_rep_err(client, NBD_REP_ERR_UNKNOWN, errp, "export '%s' not present",
                                           nbd_name_for_message(name).c_str());
     }
-    // Held from here on, so that the export outlives the replies below even when it is removed meanwhile.
+    // Held from here on, so that the export outlives the replies below even when it is removed meanwhile; an
+    // option that ends without attaching the client lets it go, or an idle client would keep it for ever.
     nbd_client_hold_export(client, exp);
+    ScopeGuard release([client] { nbd_client_release_export(client); });
 
     if (sendname) {
         if (nbd_negotiate_send_info(client, NBD_INFO_NAME, static_cast<uint32_t>(name.size()), name.data(), errp) < 0) {
@@ -421,6 +433,7 @@ int nbd_negotiate_handle_info(NBDClient* client, Error** errp) {
         return rc;
     }
     if (client->opt == NBD_OPT_GO) {
+        release.dismiss();
         nbd_client_attach(client, exp);
         client->check_align = min_block > 1 ? min_block : 0;
         return 1;

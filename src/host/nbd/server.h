@@ -69,7 +69,8 @@ struct NBDClient {
     /// Part of a request header read before a drain interrupted the read; the next read goes on from it.
     uint8_t partial_header[sizeof(NBDRequestWire)] = {};
     size_t partial_header_len = 0;
-    /// A reference on `exp` is held from the lookup on.
+    /// A reference on `exp` is held from the lookup on: until the client ends once GO or EXPORT_NAME attached it,
+    /// else until the option that looked it up is done.
     bool holds_export = false;
 };
 
