@@ -39,6 +39,7 @@ protected:
 };
 
 TEST_F(Omap1McbspTest, TransmitWithoutCodec) {
+    EXPECT_EQ(read(0x800 + SRGR2, 2), 0x2000u);  // the registers repeat every 0x800 bytes
     write(SRGR2, 0x2000, 2);
     write(PCR, 0x0200, 2);
     write(SRGR1, 0x0001, 2);

@@ -68,6 +68,10 @@ TEST_F(Omap1PeriphTest, MpuioKeysEdgesAndDirections) {
     EXPECT_EQ(level[2], 1);
     write(0x08, 0xffff, 2);
     EXPECT_EQ(level[2], 0);
+    // The registers repeat every 0x800 bytes.
+    EXPECT_EQ(read(0x808, 2), 0xffffu);
+    write(0x804, 1 << 5, 2);
+    EXPECT_EQ(read(0x04, 2), 1u << 5);
     EXPECT_DEATH(omap_mpuio_key(io, 5, 0, 1), "omap_mpuio_key: No key 0-5");
     EXPECT_DEATH(omap_mpuio_out_set(io, 16, nullptr), "omap_mpuio_out_set: No GPIO line 16");
 }
