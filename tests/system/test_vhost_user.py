@@ -746,7 +746,7 @@ PROTOCOL_F_CONFIGURE_MEM_SLOTS = 1 << 15
 def test_memory_taken_away_stays_mapped_for_a_request_in_flight(tmp_path, change):
     sock = tmp_path / "export.sock"
     vm = Vm("-M none", "-blockdev driver=null-co,node-name=disk,size=1048576,latency-ns=2000000000,read-zeroes=on",
-            zmp="stdio")
+            "-trace blk_co_preadv", zmp="stdio")
     memory, replacement = os.memfd_create("front-end-memory"), os.memfd_create("front-end-memory-2")
     kick = os.eventfd(0, os.EFD_NONBLOCK)
     call = os.eventfd(0)
@@ -787,8 +787,8 @@ def test_memory_taken_away_stays_mapped_for_a_request_in_flight(tmp_path, change
         ram[0x1004:0x1006] = struct.pack("<H", 0)
         ram[0x1002:0x1004] = struct.pack("<H", 1)
         os.eventfd_write(kick, 1)
-        # Nothing shows that the export took the request, which then waits for two seconds: give it a while.
-        time.sleep(0.5)
+        # The export has taken the request once its read has begun, which then waits for two seconds.
+        wait_until(lambda: "blk_co_preadv" in vm.output, lambda: f"the export never read\n{vm.output[-3000:]}")
         if change == "new table":
             # A copy of the memory as it is, as the new table.
             os.ftruncate(replacement, size)
