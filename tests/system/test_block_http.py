@@ -15,6 +15,7 @@ import pytest
 
 from harness import Vm
 from harness.channels import ZmpError
+from harness.waiting import wait_until
 
 MACHINE = "-M none -nodefaults"
 needs_nbdcopy = pytest.mark.skipif(not shutil.which("nbdcopy"), reason="needs nbdcopy")
@@ -147,9 +148,11 @@ def test_transfers_that_time_out_together_each_end(http_server, tmp_path):
     deleting the node would wait for."""
     url, handler = http_server(bytes(1 << 20))
     answer = threading.Event()
+    waiting = []
 
     class Silent(handler):
         def do_GET(self):
+            waiting.append(self.path)
             answer.wait(60)
 
     server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Silent)
@@ -165,7 +168,7 @@ def test_transfers_that_time_out_together_each_end(http_server, tmp_path):
             copy = subprocess.Popen(["nbdcopy", "--requests=2", "--request-size=524288", "--connections=1",
                                      f"nbd+unix:///web?socket={sock}", "null:"], stdout=subprocess.PIPE,
                                     stderr=subprocess.STDOUT, text=True)
-            time.sleep(0.5)
+            wait_until(lambda: len(waiting) == 2, lambda: f"{len(waiting)} of the two reads reached the server")
             vm.process.send_signal(signal.SIGSTOP)
             time.sleep(3)
             vm.process.send_signal(signal.SIGCONT)
