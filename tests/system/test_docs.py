@@ -17,6 +17,7 @@ import pytest
 from harness.channels import TIMEOUT
 from harness.guests import guest_image
 from harness.vm import ROOT, ZOVA
+from harness.waiting import wait_until
 
 GUIDE = ROOT / "docs/running-guests.md"
 PROMPT = b"zova# "
@@ -359,10 +360,7 @@ def test_a_bare_metal_program_runs_under_the_debugger(folder, terminals, namespa
     subprocess.run(["bash", "-e", "-c", block_with("program.S")], cwd=folder, check=True)
     start, debugger = block_with("gdb-multiarch").splitlines()
     terminals(folder, start, namespace=namespace)
-    for _ in range(100):  # until the stub listens
-        if "1234" in namespace.run("ss -ltn"):
-            break
-        time.sleep(0.1)
+    wait_until(lambda: "1234" in namespace.run("ss -ltn"), "the debugger's stub never listened", interval=0.1)
     result = subprocess.run(["ip", "netns", "exec", namespace.name, "bash", "-c",
                              debugger + " -batch -ex stepi -ex 'print $x0'"], cwd=folder, capture_output=True,
                             text=True, timeout=TIMEOUT)
@@ -386,10 +384,7 @@ def test_a_running_guest_moves_to_a_second_process(folder, terminals, namespace)
     source.wait_for_shell()
     source.run("echo moved > /tmp/mark")
     target = terminals(folder, target_block, namespace=namespace)
-    for _ in range(100):  # until the target listens
-        if "4444" in namespace.run("ss -ltn"):
-            break
-        time.sleep(0.1)
+    wait_until(lambda: "4444" in namespace.run("ss -ltn"), "the migration's target never listened", interval=0.1)
     source.type(b"\x01cmigrate tcp:127.0.0.1:4444\r")
     source.expect(rb"\(zova\) ", timeout=3 * TIMEOUT)
     source.type(b"info status\r")
