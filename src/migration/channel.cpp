@@ -183,13 +183,13 @@ void socket_send_channel_create(void (*done)(ZIOTask* task, void* opaque), void*
 
 void migration_channel_register_yank(ZIOChannel* ioc) {
     if (migration_channel_is_yankable(ioc)) {
-        yank_register_function(migration_yank_instance(), hook<migration_yank_channel>, ioc);
+        yank_register_function(migration_yank_instance(), {migration_yank_channel, ioc});
     }
 }
 
 void migration_channel_unregister_yank(ZIOChannel* ioc) {
     if (migration_channel_is_yankable(ioc)) {
-        yank_unregister_function(migration_yank_instance(), hook<migration_yank_channel>, ioc);
+        yank_unregister_function(migration_yank_instance(), {migration_yank_channel, ioc});
     }
 }
 

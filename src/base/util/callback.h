@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstring>
 #include <new>
 #include <type_traits>
 #include <utility>
@@ -45,6 +46,12 @@ public:
         : Callback([function, self](Args... args) { return function(self, std::forward<Args>(args)...); }) {}
 
     constexpr explicit operator bool() const { return invoke_ != nullptr; }
+
+    /// Whether two callbacks make the same call: made alike from one function and one first argument (or
+    /// copied from one callback), or both empty. What a lambda captures is compared byte for byte.
+    friend bool operator==(const Callback& a, const Callback& b) {
+        return a.invoke_ == b.invoke_ && std::memcmp(a.storage_, b.storage_, CAPACITY) == 0;
+    }
 
     /// The call works on a copy, so the callee may replace or destroy this callback.
     R operator()(Args... args) const {

@@ -19,7 +19,6 @@ namespace {
 
 struct YankFunc {
     YankFn func;
-    void* opaque;
 };
 
 struct YankEntry {
@@ -76,19 +75,18 @@ void yank_unregister_instance(const YankInstance& instance) {
     yank_entries().remove_if([entry](const YankEntry& e) { return &e == entry; });
 }
 
-void yank_register_function(const YankInstance& instance, YankFn func, void* opaque) {
+void yank_register_function(const YankInstance& instance, YankFn func) {
     const LockGuard guard(yank_lock);
     YankEntry* entry = yank_find_entry(instance);
     assert(entry);
-    entry->yankfns.push_front({func, opaque});
+    entry->yankfns.push_front({func});
 }
 
-void yank_unregister_function(const YankInstance& instance, YankFn func, void* opaque) {
+void yank_unregister_function(const YankInstance& instance, YankFn func) {
     const LockGuard guard(yank_lock);
     YankEntry* entry = yank_find_entry(instance);
     assert(entry);
-    const auto found =
-        std::ranges::find_if(entry->yankfns, [&](const YankFunc& f) { return f.func == func && f.opaque == opaque; });
+    const auto found = std::ranges::find_if(entry->yankfns, [&](const YankFunc& f) { return f.func == func; });
     if (found == entry->yankfns.end()) {
         abort();
     }
@@ -106,7 +104,7 @@ void zmp_yank(const std::vector<YankInstance>& instances, Error** errp) {
     }
     for (const YankInstance& instance : instances) {
         for (const YankFunc& f : yank_find_entry(instance)->yankfns) {
-            f.func(f.opaque);
+            f.func();
         }
     }
 }

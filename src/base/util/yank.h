@@ -5,20 +5,21 @@
 
 #pragma once
 
+#include "base/util/callback.h"
 #include "base/util/error.h"
 
 namespace zova {
 
 struct YankInstance;
 
-using YankFn = void (*)(void* opaque);
+using YankFn = Callback<void()>;
 
 /// Fails when an equal instance is registered already.
 bool yank_register_instance(const YankInstance& instance, Error** errp);
 /// The instance must be registered and have no callbacks left.
 void yank_unregister_instance(const YankInstance& instance);
-void yank_register_function(const YankInstance& instance, YankFn func, void* opaque);
-/// The callback must be registered.
-void yank_unregister_function(const YankInstance& instance, YankFn func, void* opaque);
+void yank_register_function(const YankInstance& instance, YankFn func);
+/// A callback equal to `func` must be registered.
+void yank_unregister_function(const YankInstance& instance, YankFn func);
 
 }  // namespace zova

@@ -831,7 +831,7 @@ int arm_boot_load_dtb(hwaddr addr, ArmBootInfo* info, hwaddr addr_limit, Address
     info->installed_dtb.blob.assign(fdt->blob.begin(), fdt->blob.begin() + size);
     info->installed_dtb_addr = addr;
     info->installed_dtb_as = as;
-    zova_register_reset_skip_snapshot_load(hook<refresh_dtb_rng_seeds>, info);
+    zova_register_reset_skip_snapshot_load({refresh_dtb_rng_seeds, info});
     return size;
 }
 
@@ -839,7 +839,7 @@ void arm_load_kernel(ARMCPU* cpu, Machine* machine, ArmBootInfo* info) {
     int n_cpus = 0;
     // CPUs are outside the device tree, so the system reset resets them through these.
     for (CPU* cs : all_cpus()) {
-        zova_register_reset(hook<do_cpu_reset>, cs);
+        zova_register_reset({do_cpu_reset, static_cast<ARMCPU*>(cs)});
         n_cpus++;
     }
 

@@ -842,7 +842,7 @@ void n8x0_init(Machine* machine, ArmBootInfo* binfo, int model) {
 
     if (!machine->kernel_filename.empty()) {
         arm_load_kernel(s->mpu->cpu, machine, binfo);
-        zova_register_reset(hook<n8x0_reset>, s);
+        zova_register_reset({n8x0_reset, s});
     }
 
     const auto& roms = system_settings().option_roms;
@@ -863,7 +863,7 @@ void n8x0_init(Machine* machine, ArmBootInfo* binfo, int model) {
 
 // What the board registered goes first, then its chips, and the SoC last.
 N8x0State::~N8x0State() {
-    zova_unregister_reset(hook<n8x0_reset>, this);
+    zova_unregister_reset({n8x0_reset, this});
     if (powerdown.linked()) {
         notifier_unlink(&powerdown);
     }

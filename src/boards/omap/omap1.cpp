@@ -266,8 +266,8 @@ OmapMpuPtr omap310_mpu_init(MemoryRegion* dram, const char* cpu_type) {
 
     omap_mpui_io_init(system_memory, s);
 
-    s->reset = hook<omap1_mpu_reset>;
-    zova_register_reset(s->reset, s);
+    s->reset = {omap1_mpu_reset, s};
+    zova_register_reset(s->reset);
     return owner;
 }
 

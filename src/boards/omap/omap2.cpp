@@ -496,8 +496,8 @@ OmapMpuPtr omap2420_mpu_init(MemoryRegion* sdram, const char* cpu_type) {
     s->eac = omap_eac_init(agent(s, 32), ih_in(s, 23), &drq[17], omap_findclk(s, "func_96m_clk"),
                            omap_findclk(s, "core_l4_iclk"));
 
-    s->reset = hook<omap2_mpu_reset>;
-    zova_register_reset(s->reset, s);
+    s->reset = {omap2_mpu_reset, s};
+    zova_register_reset(s->reset);
     return owner;
 }
 

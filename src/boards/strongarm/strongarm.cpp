@@ -781,8 +781,8 @@ void strongarm_uart_init(StrongARMUARTState* s) {
 void strongarm_uart_realize(StrongARMUARTState* s, Error**) {
     timer_setup(&s->rx_timeout_timer, ZovaClockType::Virtual, SCALE_NS, [s] { strongarm_uart_rx_to(s); });
     timer_setup(&s->tx_timer, ZovaClockType::Virtual, SCALE_NS, [s] { strongarm_uart_tx(s); });
-    zova_chr_fe_set_handlers(&s->chr, hook<strongarm_uart_can_receive>, hook<strongarm_uart_receive>,
-                             hook<strongarm_uart_event>, nullptr, s, nullptr, true);
+    zova_chr_fe_set_handlers(&s->chr, {strongarm_uart_can_receive, s}, {strongarm_uart_receive, s},
+                             {strongarm_uart_event, s}, nullptr, nullptr, true);
 }
 
 void strongarm_uart_reset(StrongARMUARTState* s) {

@@ -663,7 +663,7 @@ void virt_acpi_setup(Machine* machine, FwCfg* fw_cfg, bool acpi_enabled, const V
     }
     state->rsdp_mr = acpi_add_rom_blob(hook<virt_acpi_build_update>, state, tables.rsdp, ACPI_BUILD_RSDP_FILE);
 
-    zova_register_reset(hook<virt_acpi_build_reset>, state);
+    zova_register_reset({virt_acpi_build_reset, state});
     virt_acpi_build_reset(state);
     vmstate_register(nullptr, 0, &vmstate_virt_acpi_build, state);
     acpi_build_tables_cleanup(&tables, false);

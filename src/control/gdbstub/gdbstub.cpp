@@ -667,8 +667,8 @@ int gdb_server_start(const char* device) {
     create_processes();
     if (chr) {
         zova_chr_fe_init(&s.chr, chr, &error_abort);
-        zova_chr_fe_set_handlers(&s.chr, gdb_chr_can_receive, gdb_chr_receive, gdb_chr_event, nullptr, nullptr, nullptr,
-                                 true);
+        zova_chr_fe_set_handlers(&s.chr, {gdb_chr_can_receive, nullptr}, {gdb_chr_receive, nullptr},
+                                 {gdb_chr_event, nullptr}, nullptr, nullptr, true);
     }
     s.rx_state = chr ? RX_IDLE : RX_INACTIVE;
     s.syscall_done = {};

@@ -88,15 +88,14 @@ bool monitor_zmp_create(Chardev* chr, bool pretty, Error** errp) {
     const bool use_io_thread = zova_chr_has_feature(chr, ZOVA_CHAR_FEATURE_GCONTEXT);
     MonitorZmp* mon = monitor_zmp_new(std::move(io), pretty, use_io_thread);
     if (!use_io_thread) {
-        zova_chr_fe_set_handlers(fe, hook<can_take_input>, hook<zmp_read>, hook<zmp_event>, nullptr, mon, nullptr,
-                                 true);
+        zova_chr_fe_set_handlers(fe, {can_take_input, mon}, {zmp_read, mon}, {zmp_event, mon}, nullptr, nullptr, true);
         monitor_list_add(mon);
         return true;
     }
     zova_chr_remove_fd_watch(chr);
     monitor_iothread_run(
         [mon, fe] {
-            zova_chr_fe_set_handlers(fe, hook<can_take_input>, hook<zmp_read>, hook<zmp_event>, nullptr, mon,
+            zova_chr_fe_set_handlers(fe, {can_take_input, mon}, {zmp_read, mon}, {zmp_event, mon}, nullptr,
                                      monitor_iothread_context(), true);
             monitor_list_add(mon);
         },
@@ -111,7 +110,7 @@ bool monitor_hmp_create(Chardev* chr, bool line_editing, Error** errp) {
     }
     CharFrontEnd* fe = &io->fe;
     MonitorHmp* mon = monitor_hmp_create_on(std::move(io), line_editing);
-    zova_chr_fe_set_handlers(fe, hook<can_take_input>, hook<hmp_read>, hook<hmp_event>, nullptr, mon, nullptr, true);
+    zova_chr_fe_set_handlers(fe, {can_take_input, mon}, {hmp_read, mon}, {hmp_event, mon}, nullptr, nullptr, true);
     return true;
 }
 

@@ -86,8 +86,8 @@ void semihosting_console_attach(Chardev* chr) {
     if (chr) {
         fifo8_create(&console->fifo, FIFO_SIZE);
         zova_chr_fe_init(&console->backend, chr, &error_abort);
-        zova_chr_fe_set_handlers(&console->backend, console_can_read, console_read, nullptr, nullptr, nullptr, nullptr,
-                                 true);
+        zova_chr_fe_set_handlers(&console->backend, {console_can_read, nullptr}, {console_read, nullptr}, nullptr,
+                                 nullptr, nullptr, true);
     }
     init_guestfd_table();
 }

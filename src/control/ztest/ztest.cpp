@@ -559,7 +559,8 @@ void ztest_complete(ZTest* z, Error** errp) {
         ztest_close_log();
         return;
     }
-    zova_chr_fe_set_handlers(&z->chr_fe, ztest_can_read, ztest_read, ztest_event, nullptr, z, nullptr, true);
+    zova_chr_fe_set_handlers(&z->chr_fe, {ztest_can_read, z}, {ztest_read, z}, {ztest_event, z}, nullptr, nullptr,
+                             true);
     zova_chr_fe_set_echo(&z->chr_fe, true);
     inbuf().clear();
     active = z;

@@ -93,7 +93,7 @@ int null_chr_write(Chardev*, const uint8_t*, int len) { return len; }
 void chardev_default_be_event(Chardev* chr, CharEvent event) {
     CharFrontEnd* fe = chr->fe;
     if (fe && fe->chr_event) {
-        fe->chr_event(fe->opaque, event);
+        fe->chr_event(event);
     }
 }
 
@@ -647,13 +647,13 @@ int zova_chr_be_can_write(Chardev* chr) {
         chardev_replay_hooks.input_pending(chr)) {
         return 0;
     }
-    return fe->chr_can_read(fe->opaque);
+    return fe->chr_can_read();
 }
 
 void zova_chr_be_write_impl(Chardev* chr, const uint8_t* buf, int len) {
     CharFrontEnd* fe = chr->fe;
     if (fe && fe->chr_read) {
-        fe->chr_read(fe->opaque, buf, len);
+        fe->chr_read(buf, len);
     }
 }
 
@@ -803,7 +803,7 @@ ChardevReturn zmp_chardev_change(const std::string& id, const ChardevBackend& ba
     chr->fe = nullptr;
     fe->chr = nullptr;
     zova_chr_fe_init(fe, chr_new, &error_abort);
-    if (fe->chr_be_change(fe->opaque) < 0) {
+    if (fe->chr_be_change() < 0) {
         error_set_msg(errp, "Chardev '%s' change failed", chr_new->label.c_str());
         chr_new->fe = nullptr;
         fe->chr = nullptr;

@@ -46,7 +46,7 @@ void zova_chr_fe_deinit(CharFrontEnd* fe, bool del) {
     if (!chr) {
         return;
     }
-    zova_chr_fe_set_handlers(fe, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, true);
+    zova_chr_fe_set_handlers(fe, nullptr, nullptr, nullptr, nullptr, nullptr, true);
     if (chr->fe == fe) {
         chr->fe = nullptr;
     }
@@ -79,20 +79,20 @@ bool zova_chr_fe_backend_open(const CharFrontEnd* fe) { return fe->chr && fe->ch
 bool zova_chr_fe_write_is_replayed(const CharFrontEnd* fe) { return fe->chr && zova_chr_replay(fe->chr); }
 
 void zova_chr_fe_set_handlers(CharFrontEnd* fe, IOCanReadHandler fd_can_read, IOReadHandler fd_read,
-                              IOEventHandler fd_event, BackendChangeHandler be_change, void* opaque,
-                              GMainContext* context, bool set_open) {
-    zova_chr_fe_set_handlers_full(fe, fd_can_read, fd_read, fd_event, be_change, opaque, context, set_open, true);
+                              IOEventHandler fd_event, BackendChangeHandler be_change, GMainContext* context,
+                              bool set_open) {
+    zova_chr_fe_set_handlers_full(fe, fd_can_read, fd_read, fd_event, be_change, context, set_open, true);
 }
 
 void zova_chr_fe_set_handlers_full(CharFrontEnd* fe, IOCanReadHandler fd_can_read, IOReadHandler fd_read,
-                                   IOEventHandler fd_event, BackendChangeHandler be_change, void* opaque,
-                                   GMainContext* context, bool set_open, bool sync_state) {
+                                   IOEventHandler fd_event, BackendChangeHandler be_change, GMainContext* context,
+                                   bool set_open, bool sync_state) {
     Chardev* s = fe->chr;
     if (!s) {
         return;
     }
     int fe_open = 1;
-    if (!opaque && !fd_can_read && !fd_read && !fd_event) {
+    if (!fd_can_read && !fd_read && !fd_event) {
         fe_open = 0;
         zova_chr_remove_fd_watch(s);
     }
@@ -100,7 +100,6 @@ void zova_chr_fe_set_handlers_full(CharFrontEnd* fe, IOCanReadHandler fd_can_rea
     fe->chr_read = fd_read;
     fe->chr_event = fd_event;
     fe->chr_be_change = be_change;
-    fe->opaque = opaque;
     zova_chr_be_update_read_handlers(s, context);
     if (set_open) {
         zova_chr_fe_set_open(fe, fe_open);

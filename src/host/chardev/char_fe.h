@@ -11,27 +11,27 @@
 
 #include <cstdint>
 
+#include "base/util/callback.h"
 #include "host/chardev/char.h"
 
 namespace zova {
 
-using IOEventHandler = void (*)(void* opaque, CharEvent event);
+using IOEventHandler = Callback<void(CharEvent event)>;
 /// How many bytes the owner can take now; 0 stops input.
-using IOCanReadHandler = int (*)(void* opaque);
+using IOCanReadHandler = Callback<int()>;
 /// Never gets more bytes than the last IOCanReadHandler allowed.
-using IOReadHandler = void (*)(void* opaque, const uint8_t* buf, int size);
+using IOReadHandler = Callback<void(const uint8_t* buf, int size)>;
 /// After chardev-change rebound the front end; a negative result refuses the change.
-using BackendChangeHandler = int (*)(void* opaque);
+using BackendChangeHandler = Callback<int()>;
 /// The callback of zova_chr_fe_add_watch; false removes the watch.
 using FEWatchFunc = gboolean (*)(void* do_not_use, GIOCondition condition, void* data);
 
 struct CharFrontEnd {
     Chardev* chr = nullptr;
-    IOEventHandler chr_event = nullptr;
-    IOCanReadHandler chr_can_read = nullptr;
-    IOReadHandler chr_read = nullptr;
-    BackendChangeHandler chr_be_change = nullptr;
-    void* opaque = nullptr;
+    IOEventHandler chr_event;
+    IOCanReadHandler chr_can_read;
+    IOReadHandler chr_read;
+    BackendChangeHandler chr_be_change;
     int tag = 0;  ///< Its index among a multiplexer's users.
     int fe_open = 0;
 };
@@ -49,14 +49,15 @@ bool zova_chr_fe_backend_open(const CharFrontEnd* fe);
 /// it: the log cannot place one that a watch sends later from the main loop.
 bool zova_chr_fe_write_is_replayed(const CharFrontEnd* fe);
 
-/// All of opaque, can_read, read and event null closes the front end.
+/// Each handler is made with what it works on: `{uart_can_receive, s}`. All of can_read, read and event empty
+/// closes the front end.
 void zova_chr_fe_set_handlers(CharFrontEnd* fe, IOCanReadHandler fd_can_read, IOReadHandler fd_read,
-                              IOEventHandler fd_event, BackendChangeHandler be_change, void* opaque,
-                              GMainContext* context, bool set_open);
+                              IOEventHandler fd_event, BackendChangeHandler be_change, GMainContext* context,
+                              bool set_open);
 /// With `sync_state`, a back end that is already open sends CHAR_EVENT_OPENED at once.
 void zova_chr_fe_set_handlers_full(CharFrontEnd* fe, IOCanReadHandler fd_can_read, IOReadHandler fd_read,
-                                   IOEventHandler fd_event, BackendChangeHandler be_change, void* opaque,
-                                   GMainContext* context, bool set_open, bool sync_state);
+                                   IOEventHandler fd_event, BackendChangeHandler be_change, GMainContext* context,
+                                   bool set_open, bool sync_state);
 void zova_chr_fe_take_focus(CharFrontEnd* fe);
 
 /// Returns after the first back-end call that wrote, failed or would block: a count, or -1 with errno.

@@ -11,7 +11,7 @@ struct IOWatchPoll {
     GSource parent;
     ZIOChannel* ioc;  ///< Not referenced: the back end holds it.
     GSource* src;     ///< The input watch, while the front end can take input.
-    IOCanReadHandler fd_can_read;
+    IOWatchCanRead fd_can_read;
     ZIOChannelFunc fd_read;
     void* opaque;
 };
@@ -51,7 +51,7 @@ const TypeRegistration<Chardev> char_null_type{{
 
 }  // namespace
 
-GSource* io_add_watch_poll(Chardev* chr, ZIOChannel* ioc, IOCanReadHandler fd_can_read, ZIOChannelFunc fd_read,
+GSource* io_add_watch_poll(Chardev* chr, ZIOChannel* ioc, IOWatchCanRead fd_can_read, ZIOChannelFunc fd_read,
                            void* user_data, GMainContext* context) {
     GSource* source = g_source_new(&io_watch_poll_funcs, sizeof(IOWatchPoll));
     auto* iwp = reinterpret_cast<IOWatchPoll*>(source);

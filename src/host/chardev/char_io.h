@@ -8,8 +8,12 @@
 
 namespace zova {
 
+/// How many bytes the back end may read now, asked before each poll; it shares `fd_read`'s data, as GLib
+/// passes that to the read.
+using IOWatchCanRead = int (*)(void* opaque);
+
 /// Attached to `context` (null: the default one), which keeps it alive; the back end stores it in gsource.
-GSource* io_add_watch_poll(Chardev* chr, ZIOChannel* ioc, IOCanReadHandler fd_can_read, ZIOChannelFunc fd_read,
+GSource* io_add_watch_poll(Chardev* chr, ZIOChannel* ioc, IOWatchCanRead fd_can_read, ZIOChannelFunc fd_read,
                            void* user_data, GMainContext* context);
 void zova_chr_remove_fd_watch(Chardev* chr);
 /// Bytes sent; -1 with errno EAGAIN when nothing could be sent now, or EINVAL on an error. The descriptors

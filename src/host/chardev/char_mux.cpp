@@ -46,7 +46,7 @@ constexpr const char* mux_help[] = {
 void mux_chr_send_event(MuxChardev* d, int mux_nr, CharEvent event) {
     CharFrontEnd* be = d->backends[mux_nr];
     if (be && be->chr_event) {
-        be->chr_event(be->opaque, event);
+        be->chr_event(event);
     }
 }
 
@@ -163,13 +163,12 @@ void mux_chr_accept_input(Chardev* chr) {
     }
     const int m = d->focus;
     CharFrontEnd* be = d->backends[m];
-    while (be && d->prod[m] != d->cons[m] && be->chr_can_read && be->chr_can_read(be->opaque)) {
-        be->chr_read(be->opaque, &d->buffer[m][d->cons[m]++ & (MUX_BUFFER_SIZE - 1)], 1);
+    while (be && d->prod[m] != d->cons[m] && be->chr_can_read && be->chr_can_read()) {
+        be->chr_read(&d->buffer[m][d->cons[m]++ & (MUX_BUFFER_SIZE - 1)], 1);
     }
 }
 
-int mux_chr_can_read(void* opaque) {
-    MuxChardev* d = MUX_CHARDEV(static_cast<Object*>(opaque));
+int mux_chr_can_read(MuxChardev* d) {
     if (d->focus < 0) {
         return 0;
     }
@@ -179,13 +178,12 @@ int mux_chr_can_read(void* opaque) {
         return 1;
     }
     if (be && be->chr_can_read) {
-        return be->chr_can_read(be->opaque);
+        return be->chr_can_read();
     }
     return 0;
 }
 
-void mux_chr_read(void* opaque, const uint8_t* buf, int size) {
-    Chardev* chr = CHARDEV(static_cast<Object*>(opaque));
+void mux_chr_read(Chardev* chr, const uint8_t* buf, int size) {
     MuxChardev* d = MUX_CHARDEV(chr);
     if (d->focus < 0) {
         return;
@@ -197,8 +195,8 @@ void mux_chr_read(void* opaque, const uint8_t* buf, int size) {
         if (!mux_proc_byte(chr, d, buf[i])) {
             continue;
         }
-        if (d->prod[m] == d->cons[m] && be && be->chr_can_read && be->chr_can_read(be->opaque)) {
-            be->chr_read(be->opaque, &buf[i], 1);
+        if (d->prod[m] == d->cons[m] && be && be->chr_can_read && be->chr_can_read()) {
+            be->chr_read(&buf[i], 1);
         } else {
             d->buffer[m][d->prod[m]++ & (MUX_BUFFER_SIZE - 1)] = buf[i];
         }
@@ -226,7 +224,7 @@ GSource* mux_chr_add_watch(Chardev* s, GIOCondition cond) {
 
 void mux_chr_update_read_handlers(Chardev* chr) {
     MuxChardev* d = MUX_CHARDEV(chr);
-    zova_chr_fe_set_handlers_full(&d->chr, mux_chr_can_read, mux_chr_read, hook<mux_chr_event>, nullptr, chr,
+    zova_chr_fe_set_handlers_full(&d->chr, {mux_chr_can_read, d}, {mux_chr_read, chr}, {mux_chr_event, chr}, nullptr,
                                   chr->gcontext, true, false);
 }
 

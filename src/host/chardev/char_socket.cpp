@@ -88,13 +88,13 @@ void char_socket_yank_iochannel(ZIOChannel* s) { zio_channel_shutdown(s, ZIO_CHA
 
 void register_yank_function(SocketChardev* s, ZIOChannelSocket* sioc) {
     if (s->registered_yank) {
-        yank_register_function(chardev_yank_instance(s), hook<char_socket_yank_iochannel>, sioc);
+        yank_register_function(chardev_yank_instance(s), {char_socket_yank_iochannel, sioc});
     }
 }
 
 void unregister_yank_function(SocketChardev* s, ZIOChannelSocket* sioc) {
     if (s->registered_yank) {
-        yank_unregister_function(chardev_yank_instance(s), hook<char_socket_yank_iochannel>, sioc);
+        yank_unregister_function(chardev_yank_instance(s), {char_socket_yank_iochannel, sioc});
     }
 }
 

@@ -526,7 +526,7 @@ int compare_chr_can_read(void*) { return COMPARE_READ_LEN_MAX; }
 void compare_chr_read(CompareState* s, CharFrontEnd* chr, SocketReadState* rs, const uint8_t* buf, int size,
                       const char* message) {
     if (net_fill_rstate(rs, buf, size_t(size)) == -1) {
-        zova_chr_fe_set_handlers(chr, nullptr, nullptr, nullptr, nullptr, nullptr, s->worker_context, true);
+        zova_chr_fe_set_handlers(chr, nullptr, nullptr, nullptr, nullptr, s->worker_context, true);
         error_report_msg("%s", message);
     }
 }
@@ -642,13 +642,13 @@ void colo_compare_complete(CompareState* s, Error** errp) {
     object_ref(s->worker);
     s->worker_context = iothread_get_main_context(s->worker);
     AioContext* ctx = iothread_get_aio_context(s->worker);
-    zova_chr_fe_set_handlers(&s->chr_pri_in, compare_chr_can_read, hook<compare_pri_chr_in>, nullptr, nullptr, s,
+    zova_chr_fe_set_handlers(&s->chr_pri_in, {compare_chr_can_read, s}, {compare_pri_chr_in, s}, nullptr, nullptr,
                              s->worker_context, true);
-    zova_chr_fe_set_handlers(&s->chr_sec_in, compare_chr_can_read, hook<compare_sec_chr_in>, nullptr, nullptr, s,
+    zova_chr_fe_set_handlers(&s->chr_sec_in, {compare_chr_can_read, s}, {compare_sec_chr_in, s}, nullptr, nullptr,
                              s->worker_context, true);
     if (!s->notify_dev.empty()) {
-        zova_chr_fe_set_handlers(&s->chr_notify_dev, compare_chr_can_read, hook<compare_notify_chr>, nullptr, nullptr,
-                                 s, s->worker_context, true);
+        zova_chr_fe_set_handlers(&s->chr_notify_dev, {compare_chr_can_read, s}, {compare_notify_chr, s}, nullptr,
+                                 nullptr, s->worker_context, true);
     }
     timer_setup(&s->packet_check_timer, aio_context_timers(ctx), ZovaClockType::Host, SCALE_MS, 0,
                 {check_old_packet_regular, s});

@@ -113,13 +113,13 @@ int redirector_chr_can_read(void*) { return static_cast<int>(NET_BUFSIZE); }
 
 void redirector_chr_read(MirrorFilter* s, const uint8_t* buf, int size) {
     if (net_fill_rstate(&s->rs, buf, static_cast<size_t>(size)) == -1) {
-        zova_chr_fe_set_handlers(&s->chr_in, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, true);
+        zova_chr_fe_set_handlers(&s->chr_in, nullptr, nullptr, nullptr, nullptr, nullptr, true);
     }
 }
 
 void redirector_chr_event(MirrorFilter* s, CharEvent event) {
     if (event == CHAR_EVENT_CLOSED) {
-        zova_chr_fe_set_handlers(&s->chr_in, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, true);
+        zova_chr_fe_set_handlers(&s->chr_in, nullptr, nullptr, nullptr, nullptr, nullptr, true);
     }
 }
 
@@ -156,8 +156,8 @@ void filter_redirector_setup(MirrorFilter* s, Error** errp) {
         if (!zova_chr_fe_init(&s->chr_in, chr, errp)) {
             return;
         }
-        zova_chr_fe_set_handlers(&s->chr_in, redirector_chr_can_read, hook<redirector_chr_read>,
-                                 hook<redirector_chr_event>, nullptr, s, nullptr, true);
+        zova_chr_fe_set_handlers(&s->chr_in, {redirector_chr_can_read, s}, {redirector_chr_read, s},
+                                 {redirector_chr_event, s}, nullptr, nullptr, true);
     }
     if (!s->outdev.empty()) {
         Chardev* chr = zova_chr_find(s->outdev);

@@ -191,8 +191,8 @@ void chr_closed_bh(const char* name) {
     if (err) {
         err.report();
     }
-    zova_chr_fe_set_handlers_full(&s->chr, nullptr, nullptr, hook<net_vhost_user_event>, nullptr,
-                                  const_cast<char*>(name), nullptr, true, true);
+    zova_chr_fe_set_handlers_full(&s->chr, nullptr, nullptr, {net_vhost_user_event, const_cast<char*>(name)}, nullptr,
+                                  nullptr, true, true);
 }
 
 void net_vhost_user_event(const char* name, CharEvent event) {
@@ -220,7 +220,7 @@ void net_vhost_user_event(const char* name, CharEvent event) {
         if (s->watch) {
             g_source_remove(s->watch);
             s->watch = 0;
-            zova_chr_fe_set_handlers(&s->chr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, false);
+            zova_chr_fe_set_handlers(&s->chr, nullptr, nullptr, nullptr, nullptr, nullptr, false);
             aio_bh_schedule_once(
                 zova_get_current_aio_context(), [id = std::string(name)] { chr_closed_bh(id.c_str()); },
                 "chr_closed_bh");
@@ -267,8 +267,9 @@ int net_vhost_user_init(NetClientState* peer, const char* device, const char* na
         if (zova_chr_fe_wait_connected(&s0->chr, err.out()) < 0) {
             return fail();
         }
-        zova_chr_fe_set_handlers_full(&s0->chr, nullptr, nullptr, hook<net_vhost_user_event>, nullptr,
-                                      const_cast<char*>(s0->name.c_str()), nullptr, true, true);
+        zova_chr_fe_set_handlers_full(&s0->chr, nullptr, nullptr,
+                                      {net_vhost_user_event, const_cast<char*>(s0->name.c_str())}, nullptr, nullptr,
+                                      true, true);
     } while (!s0->started);
     assert(s0->vhost_net);
     return 0;

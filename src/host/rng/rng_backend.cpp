@@ -218,7 +218,7 @@ void rng_egd_opened(RngEgd* s, Error** errp) {
     if (!zova_chr_fe_init(&s->chr, chr, errp)) {
         return;
     }
-    zova_chr_fe_set_handlers(&s->chr, hook<rng_egd_chr_can_read>, hook<rng_egd_chr_read>, nullptr, nullptr, s, nullptr,
+    zova_chr_fe_set_handlers(&s->chr, {rng_egd_chr_can_read, s}, {rng_egd_chr_read, s}, nullptr, nullptr, nullptr,
                              true);
 }
 

@@ -376,7 +376,7 @@ void armv7m_boot_image_load(ARMCPU* cpu, const char* filename, hwaddr mem_base, 
         }
     }
     // CPUs are not devices on the reset tree; the reset also fetches the vector table again.
-    zova_register_reset(hook<armv7m_reset>, cpu);
+    zova_register_reset({armv7m_reset, cpu});
 }
 
 }  // namespace zova

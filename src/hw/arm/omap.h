@@ -89,7 +89,7 @@ struct OmapMpuState {
     int mpu_model = omap310;
     ARMCPU* cpu = nullptr;
     IRQ* wakeup = nullptr;
-    ResetHandler reset = nullptr;  ///< The SoC's system reset handler, once registered.
+    ResetHandler reset;  ///< The SoC's system reset handler, once registered.
     uint64_t sdram_size = 0;
     uint64_t sram_size = 0;
 

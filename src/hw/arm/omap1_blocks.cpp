@@ -376,7 +376,7 @@ OmapMpuState::~OmapMpuState() {
 
 void omap_mpu_free(OmapMpuState* s) {
     if (s->reset) {
-        zova_unregister_reset(s->reset, s);
+        zova_unregister_reset(s->reset);
     }
     // The blocks go now, while what the board attached to them is still there: the display controllers before the
     // DMA controller they read through, and the hosts before the request lines they were given.

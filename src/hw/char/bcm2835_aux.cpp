@@ -159,10 +159,7 @@ void bcm2835_aux_write(BCM2835AuxState* s, hwaddr offset, uint64_t value, unsign
     bcm2835_aux_update(s);
 }
 
-int bcm2835_aux_can_receive(void* opaque) {
-    const auto* s = static_cast<BCM2835AuxState*>(opaque);
-    return s->read_count < BCM2835_AUX_RX_FIFO_LEN;
-}
+int bcm2835_aux_can_receive(const BCM2835AuxState* s) { return s->read_count < BCM2835_AUX_RX_FIFO_LEN; }
 
 void bcm2835_aux_put_fifo(BCM2835AuxState* s, uint8_t value) {
     unsigned slot = s->read_pos + s->read_count;
@@ -174,9 +171,7 @@ void bcm2835_aux_put_fifo(BCM2835AuxState* s, uint8_t value) {
     bcm2835_aux_update(s);
 }
 
-void bcm2835_aux_receive(void* opaque, const uint8_t* buf, int) {
-    bcm2835_aux_put_fifo(static_cast<BCM2835AuxState*>(opaque), buf[0]);
-}
+void bcm2835_aux_receive(BCM2835AuxState* s, const uint8_t* buf, int) { bcm2835_aux_put_fifo(s, buf[0]); }
 
 /// The position and count index the FIFO: a stream must keep them within it.
 int bcm2835_aux_post_load(BCM2835AuxState* s, int) {
@@ -204,7 +199,8 @@ void bcm2835_aux_tx_drained(void* opaque) { bcm2835_aux_update(static_cast<BCM28
 
 void bcm2835_aux_realize(BCM2835AuxState* s, Error**) {
     char_tx_fifo_init(&s->tx, &s->chr, BCM2835_AUX_TX_FIFO_LEN, bcm2835_aux_tx_drained, s);
-    zova_chr_fe_set_handlers(&s->chr, bcm2835_aux_can_receive, bcm2835_aux_receive, nullptr, nullptr, s, nullptr, true);
+    zova_chr_fe_set_handlers(&s->chr, {bcm2835_aux_can_receive, s}, {bcm2835_aux_receive, s}, nullptr, nullptr, nullptr,
+                             true);
 }
 
 // A watch that waits for room in the character device must not outlive the UART it sends for.

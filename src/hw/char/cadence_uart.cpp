@@ -430,7 +430,7 @@ void cadence_uart_init(CadenceUARTState* s) {
 
 void cadence_uart_realize(CadenceUARTState* s, Error**) {
     timer_setup(&s->fifo_trigger_handle, ZovaClockType::Virtual, SCALE_NS, [s] { uart_fifo_timeout(s); });
-    zova_chr_fe_set_handlers(&s->chr, hook<uart_can_receive>, hook<uart_receive>, hook<uart_event>, nullptr, s, nullptr,
+    zova_chr_fe_set_handlers(&s->chr, {uart_can_receive, s}, {uart_receive, s}, {uart_event, s}, nullptr, nullptr,
                              true);
 }
 

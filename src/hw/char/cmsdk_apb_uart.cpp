@@ -101,10 +101,7 @@ void uart_update(CMSDKAPBUART* s) {
     zova_set_irq(s->uartint, s->intstatus != 0);
 }
 
-int uart_can_receive(void* opaque) {
-    const CMSDKAPBUART* s = CMSDK_APB_UART(static_cast<Object*>(opaque));
-    return (s->ctrl & CTRL_RX_EN) && !(s->state & STATE_RXFULL);
-}
+int uart_can_receive(const CMSDKAPBUART* s) { return (s->ctrl & CTRL_RX_EN) && !(s->state & STATE_RXFULL); }
 
 void uart_receive(CMSDKAPBUART* s, const uint8_t* buf, int size) {
     if (size < 1) {
@@ -255,7 +252,7 @@ void uart_realize(CMSDKAPBUART* s, Error** errp) {
         error_set_msg(errp, "CMSDK APB UART: pclk-frq property must be set");
         return;
     }
-    zova_chr_fe_set_handlers(&s->chr, uart_can_receive, hook<uart_receive>, nullptr, nullptr, s, nullptr, true);
+    zova_chr_fe_set_handlers(&s->chr, {uart_can_receive, s}, {uart_receive, s}, nullptr, nullptr, nullptr, true);
 }
 
 void uart_finalize(CMSDKAPBUART* s) { uart_cancel_watch(s); }

@@ -498,8 +498,8 @@ void exynos4210_uart_realize(Exynos4210UartState* s, Error** errp) {
     }
     char_tx_fifo_init(&s->tx_pending, &s->chr, int32_t(s->tx.size), hook<exynos4210_uart_tx_drained>, s);
     timer_setup(&s->fifo_timeout_timer, ZovaClockType::Virtual, SCALE_NS, [s] { exynos4210_uart_timeout_int(s); });
-    zova_chr_fe_set_handlers(&s->chr, hook<exynos4210_uart_can_receive>, hook<exynos4210_uart_receive>,
-                             hook<exynos4210_uart_event>, nullptr, s, nullptr, true);
+    zova_chr_fe_set_handlers(&s->chr, {exynos4210_uart_can_receive, s}, {exynos4210_uart_receive, s},
+                             {exynos4210_uart_event, s}, nullptr, nullptr, true);
 }
 
 // A watch that waits for room in the character device must not outlive the UART it sends for.

@@ -244,10 +244,7 @@ constexpr RegisterMap<IMXSerialState> imx_serial_map{
     .log_bad_offset = imx_serial_log_bad_offset,
 };
 
-int imx_can_receive(void* opaque) {
-    IMXSerialState* s = static_cast<IMXSerialState*>(opaque);
-    return !(s->usr1 & USR1_RRDY);
-}
+int imx_can_receive(IMXSerialState* s) { return !(s->usr1 & USR1_RRDY); }
 
 void imx_put_data(IMXSerialState* s, uint32_t value) {
     s->usr1 |= USR1_RRDY;
@@ -260,15 +257,15 @@ void imx_put_data(IMXSerialState* s, uint32_t value) {
     imx_update(s);
 }
 
-void imx_receive(void* opaque, const uint8_t* buf, int size) {
+void imx_receive(IMXSerialState* s, const uint8_t* buf, int size) {
     if (size > 0) {
-        imx_put_data(static_cast<IMXSerialState*>(opaque), buf[0]);
+        imx_put_data(s, buf[0]);
     }
 }
 
-void imx_event(void* opaque, CharEvent event) {
+void imx_event(IMXSerialState* s, CharEvent event) {
     if (event == CHAR_EVENT_BREAK) {
-        imx_put_data(static_cast<IMXSerialState*>(opaque), URXD_BRK | URXD_FRMERR | URXD_ERR);
+        imx_put_data(s, URXD_BRK | URXD_FRMERR | URXD_ERR);
     }
 }
 
@@ -282,7 +279,7 @@ void imx_serial_init(IMXSerialState* s) {
 
 void imx_serial_realize(IMXSerialState* s, Error**) {
     char_tx_fifo_init(&s->tx, &s->chr, IMX_TX_FIFO_LEN, imx_tx_drained, s);
-    zova_chr_fe_set_handlers(&s->chr, imx_can_receive, imx_receive, imx_event, nullptr, s, nullptr, true);
+    zova_chr_fe_set_handlers(&s->chr, {imx_can_receive, s}, {imx_receive, s}, {imx_event, s}, nullptr, nullptr, true);
 }
 
 // A watch that waits for room in the character device must not outlive the UART it sends for.

@@ -348,8 +348,8 @@ void ipoctal_realize(IPackModule* ip, Error**) {
         ch->ipoctal = s;
         char_tx_fifo_init(&s->tx[i], &ch->dev, 1, hook<ipoctal_tx_drained>, ch);
         if (zova_chr_fe_backend_connected(&ch->dev)) {
-            zova_chr_fe_set_handlers(&ch->dev, hook<hostdev_can_receive>, hook<hostdev_receive>, hook<hostdev_event>,
-                                     nullptr, ch, nullptr, true);
+            zova_chr_fe_set_handlers(&ch->dev, {hostdev_can_receive, ch}, {hostdev_receive, ch}, {hostdev_event, ch},
+                                     nullptr, nullptr, true);
         }
     }
 }

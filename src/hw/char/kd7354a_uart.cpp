@@ -356,8 +356,8 @@ void kd7354a_uart_realize(KD7354AUARTState* s, Error** errp) {
     fifo_reset(s->tx);
     char_tx_fifo_init(&s->tx_pending, &s->chr, kd7354a_uart_tx_depth(s), hook<kd7354a_uart_tx_drained>, s);
     timer_setup(&s->timeout_timer, ZovaClockType::Virtual, SCALE_NS, [s] { kd7354a_uart_timeout(s); });
-    zova_chr_fe_set_handlers(&s->chr, hook<kd7354a_uart_can_receive>, hook<kd7354a_uart_receive>,
-                             hook<kd7354a_uart_event>, nullptr, s, nullptr, true);
+    zova_chr_fe_set_handlers(&s->chr, {kd7354a_uart_can_receive, s}, {kd7354a_uart_receive, s}, {kd7354a_uart_event, s},
+                             nullptr, nullptr, true);
 }
 
 // A watch that waits for room in the character device must not outlive the UART it sends for.

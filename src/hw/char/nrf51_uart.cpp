@@ -252,7 +252,7 @@ void uart_event(NRF51UARTState* s, CharEvent event) {
 }
 
 void nrf51_uart_realize(NRF51UARTState* s, Error**) {
-    zova_chr_fe_set_handlers(&s->chr, hook<uart_can_receive>, hook<uart_receive>, hook<uart_event>, nullptr, s, nullptr,
+    zova_chr_fe_set_handlers(&s->chr, {uart_can_receive, s}, {uart_receive, s}, {uart_event, s}, nullptr, nullptr,
                              true);
 }
 

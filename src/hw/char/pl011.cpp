@@ -423,8 +423,8 @@ void pl011_init(PL011State* s) {
 void pl011_luminary_init(PL011State* s) { s->id = &pl011_id_luminary; }
 
 void pl011_realize(PL011State* s, Error**) {
-    zova_chr_fe_set_handlers(&s->chr, hook<pl011_can_receive>, hook<pl011_receive>, hook<pl011_event>, nullptr, s,
-                             nullptr, true);
+    zova_chr_fe_set_handlers(&s->chr, {pl011_can_receive, s}, {pl011_receive, s}, {pl011_event, s}, nullptr, nullptr,
+                             true);
 }
 
 constexpr VMStateField pl011_clock_fields[] = {VMSTATE(PL011State, clk)};

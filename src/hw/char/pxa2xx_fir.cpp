@@ -201,7 +201,7 @@ void pxa2xx_fir_tx_drained(Pxa2xxFirState* s) { pxa2xx_fir_update(s); }
 
 void pxa2xx_fir_realize(Pxa2xxFirState* s, Error**) {
     char_tx_fifo_init(&s->tx, &s->chr, FIFO_SIZE, hook<pxa2xx_fir_tx_drained>, s);
-    zova_chr_fe_set_handlers(&s->chr, hook<pxa2xx_fir_is_empty>, hook<pxa2xx_fir_rx>, pxa2xx_fir_event, nullptr, s,
+    zova_chr_fe_set_handlers(&s->chr, {pxa2xx_fir_is_empty, s}, {pxa2xx_fir_rx, s}, {pxa2xx_fir_event, s}, nullptr,
                              nullptr, true);
 }
 

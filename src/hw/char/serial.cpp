@@ -297,8 +297,8 @@ void serial_event(SerialState* s, CharEvent event) {
 int serial_be_change(SerialState*);
 
 void serial_install_handlers(SerialState* s) {
-    zova_chr_fe_set_handlers(&s->chr, hook<serial_can_receive>, hook<serial_receive1>, hook<serial_event>,
-                             hook<serial_be_change>, s, nullptr, true);
+    zova_chr_fe_set_handlers(&s->chr, {serial_can_receive, s}, {serial_receive1, s}, {serial_event, s},
+                             {serial_be_change, s}, nullptr, true);
 }
 
 int serial_be_change(SerialState* s) {
@@ -615,7 +615,7 @@ constexpr const VMStateDescription* serial_subsections[] = {
 void serial_realize(SerialState* s, Error**) {
     timer_setup(&s->modem_status_poll, ZovaClockType::Virtual, SCALE_NS, {serial_update_msl, s});
     timer_setup(&s->fifo_timeout_timer, ZovaClockType::Virtual, SCALE_NS, {serial_timeout_int, s});
-    zova_register_reset(hook<serial_reset>, s);
+    zova_register_reset({serial_reset, s});
     serial_install_handlers(s);
     fifo8_create(&s->recv_fifo, UART_FIFO_LENGTH);
     fifo8_create(&s->xmit_fifo, UART_FIFO_LENGTH);
@@ -628,7 +628,7 @@ void serial_unrealize(SerialState* s) {
     timer_cancel(&s->fifo_timeout_timer);
     s->recv_fifo = Fifo8();
     s->xmit_fifo = Fifo8();
-    zova_unregister_reset(hook<serial_reset>, s);
+    zova_unregister_reset({serial_reset, s});
 }
 
 constexpr Property serial_properties[] = {

@@ -167,8 +167,8 @@ void stm32f2xx_usart_init(STM32F2XXUsartState* s) {
 
 void stm32f2xx_usart_realize(STM32F2XXUsartState* s, Error**) {
     char_tx_fifo_init(&s->tx, &s->chr, 1, hook<stm32f2xx_usart_tx_drained>, s);
-    zova_chr_fe_set_handlers(&s->chr, hook<stm32f2xx_usart_can_receive>, hook<stm32f2xx_usart_receive>, nullptr,
-                             nullptr, s, nullptr, true);
+    zova_chr_fe_set_handlers(&s->chr, {stm32f2xx_usart_can_receive, s}, {stm32f2xx_usart_receive, s}, nullptr, nullptr,
+                             nullptr, true);
 }
 
 // A watch that waits for room in the character device must not outlive the UART it sends for.

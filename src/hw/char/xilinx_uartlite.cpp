@@ -176,7 +176,7 @@ void uart_event(void*, CharEvent) {}
 
 void xilinx_uartlite_realize(XilinxUARTLite* s, Error**) {
     char_tx_fifo_init(&s->tx, &s->chr, TX_FIFO_SIZE, hook<uart_tx_drained>, s);
-    zova_chr_fe_set_handlers(&s->chr, hook<uart_can_rx>, hook<uart_rx>, uart_event, nullptr, s, nullptr, true);
+    zova_chr_fe_set_handlers(&s->chr, {uart_can_rx, s}, {uart_rx, s}, {uart_event, s}, nullptr, nullptr, true);
 }
 
 // A watch that waits for room in the character device must not outlive the UART it sends for.

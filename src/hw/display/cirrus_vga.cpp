@@ -815,7 +815,7 @@ void cirrus_chip_init(CirrusVgaState* s, Object* owner, uint32_t device_id, bool
     s->vga.cursor_invalidate = cirrus_cursor_invalidate;
     s->vga.cursor_draw_line = cirrus_cursor_draw_line;
 
-    zova_register_reset(hook<cirrus_reset_state>, s);
+    zova_register_reset({cirrus_reset_state, s});
 }
 
 // ---- PCI device ----
@@ -850,7 +850,7 @@ void pci_cirrus_vga_realize(PCICirrusVgaState* d, Error** errp) {
 // The card cannot be unplugged, but it can be destroyed with its bus.
 void pci_cirrus_vga_exit(PCICirrusVgaState* d) {
     CirrusVgaState* s = &d->cirrus_vga;
-    zova_unregister_reset(hook<cirrus_reset_state>, s);
+    zova_unregister_reset({cirrus_reset_state, s});
     graphic_console_detach(s->vga.console);
     memory_region_del_subregion(s->bus_memory, &s->low_mem_container);
     memory_region_del_subregion(s->cirrus_vga_io.container, &s->cirrus_vga_io);

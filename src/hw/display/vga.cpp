@@ -820,7 +820,7 @@ bool vga_common_init(VgaCommonState* s, Object* owner, Error** errp) {
 
 void vga_attach_legacy(VgaCommonState* s, Object* owner, MemoryRegion* legacy_space, MemoryRegion* io_space,
                        bool with_vga_ports) {
-    zova_register_reset(hook<vga_reset_handler>, s);
+    zova_register_reset({vga_reset_handler, s});
     s->bank_offset = 0;
     s->legacy_space = legacy_space;
 
@@ -838,7 +838,7 @@ void vga_attach_legacy(VgaCommonState* s, Object* owner, MemoryRegion* legacy_sp
 }
 
 void vga_detach_legacy(VgaCommonState* s) {
-    zova_unregister_reset(hook<vga_reset_handler>, s);
+    zova_unregister_reset({vga_reset_handler, s});
     if (MemoryRegion* legacy_space = std::exchange(s->legacy_space, nullptr)) {
         memory_region_del_subregion(legacy_space, &s->lowmem);
     }

@@ -362,7 +362,7 @@ uint32_t tsc2005_txrx(void* opaque, uint32_t value, int len) {
 
 void TSC2005Deleter::operator()(TSC2005State* s) const {
     vmstate_deregister(nullptr, &vmstate_tsc2005, s);
-    zova_unregister_reset(hook<tsc2005_reset>, s);
+    zova_unregister_reset({tsc2005_reset, s});
     zova_legacy_mouse_handler_remove(s->mouse);
     delete s;
 }
@@ -390,7 +390,7 @@ TSC2005Ptr tsc2005_create(IRQ* pintdav) {
     tsc2005_reset(s.get());
     s->mouse = zova_legacy_mouse_handler_add(hook<tsc2005_touchscreen_event>, s.get(), true,
                                              "ZOVA TSC2005-driven Touchscreen");
-    zova_register_reset(hook<tsc2005_reset>, s.get());
+    zova_register_reset({tsc2005_reset, s.get()});
     vmstate_register(nullptr, 0, &vmstate_tsc2005, s.get());
     return s;
 }

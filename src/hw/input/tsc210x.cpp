@@ -852,7 +852,7 @@ TSC210xState* tsc210x_init(const char* name, uint16_t model, const VMStateDescri
     tsc210x_reset(s);
     s->mouse = zova_legacy_mouse_handler_add(hook<tsc210x_touchscreen_event>, s, true, mouse);
     audio_register_sound_card(name, &s->card);
-    zova_register_reset(hook<tsc210x_reset>, s);
+    zova_register_reset({tsc210x_reset, s});
     vmstate_register(nullptr, 0, vmsd, s);
     return s;
 }
@@ -868,7 +868,7 @@ void TSC210xDeleter::operator()(UWireSlave* chip) const {
         AUD_close_out(&s->card, s->dac_voice);
     }
     vmstate_deregister(nullptr, s->vmsd, s);
-    zova_unregister_reset(hook<tsc210x_reset>, s);
+    zova_unregister_reset({tsc210x_reset, s});
     audio_unregister_sound_card(&s->card);
     zova_legacy_mouse_handler_remove(s->mouse);
     delete s;

@@ -439,8 +439,8 @@ void ivshmem_common_realize(IVShmemState* s, Error** errp) {
             error_set_msg(errp, "master must connect to the server before any peers");
             return;
         }
-        zova_chr_fe_set_handlers(&s->server_chr, hook<ivshmem_can_receive>, hook<ivshmem_read>, nullptr, nullptr, s,
-                                 nullptr, true);
+        zova_chr_fe_set_handlers(&s->server_chr, {ivshmem_can_receive, s}, {ivshmem_read, s}, nullptr, nullptr, nullptr,
+                                 true);
         if (ivshmem_has_feature(s, IVSHMEM_MSI)) {
             if (msix_init_exclusive_bar(s, uint16_t(s->vectors), 1, err.out()) < 0) {
                 error_forward_prefixed(errp, err.release(), "Failed to initialize interrupts: ");

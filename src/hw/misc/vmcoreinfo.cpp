@@ -41,7 +41,7 @@ void vmcoreinfo_realize(VMCoreInfoState* s, Error** errp) {
     vmcoreinfo_reset(s);
     fw_cfg_add_file_callback(fw_cfg, FW_CFG_VMCOREINFO_FILENAME, nullptr, hook<vmcoreinfo_write>, s,
                              std::span(reinterpret_cast<uint8_t*>(&s->vmcoreinfo), sizeof(s->vmcoreinfo)), false);
-    zova_register_reset(hook<vmcoreinfo_reset>, s);
+    zova_register_reset({vmcoreinfo_reset, s});
 }
 
 // The file leads to the device's record, and goes with it.
@@ -49,7 +49,7 @@ void vmcoreinfo_unrealize(VMCoreInfoState* s) {
     if (FwCfg* fw_cfg = fw_cfg_lookup()) {
         fw_cfg_remove_file(fw_cfg, FW_CFG_VMCOREINFO_FILENAME);
     }
-    zova_unregister_reset(hook<vmcoreinfo_reset>, s);
+    zova_unregister_reset({vmcoreinfo_reset, s});
 }
 
 constexpr VMStateField vmcoreinfo_fields[] = {

@@ -971,7 +971,7 @@ void e100_nic_realize(EEPRO100State* s, Error** errp) {
     s->nic = zova_new_nic<NICState>(&net_eepro100_info, &s->conf, object_get_typename(s), DEVICE(s)->id.c_str(), s);
     zova_format_nic_info_str(zova_get_queue(s->nic), s->conf.macaddr.a.data());
 
-    zova_register_reset(hook<nic_reset_handler>, s);
+    zova_register_reset({nic_reset_handler, s});
 
     // Each model migrates under its own name.
     s->vmstate = vmstate_eepro100;
@@ -986,7 +986,7 @@ void pci_nic_uninit(EEPRO100State* s) {
     s->eeprom = nullptr;
     zova_del_nic(s->nic);
     s->nic = nullptr;
-    zova_unregister_reset(hook<nic_reset_handler>, s);
+    zova_unregister_reset({nic_reset_handler, s});
 }
 
 void eepro100_instance_init(EEPRO100State* s) {

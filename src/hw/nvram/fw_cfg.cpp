@@ -537,7 +537,7 @@ void fw_cfg_refresh_boot_files(FwCfg* s) {
     }
 }
 
-void fw_cfg_on_machine_ready(FwCfg* s) { zova_register_reset(hook<fw_cfg_refresh_boot_files>, s); }
+void fw_cfg_on_machine_ready(FwCfg* s) { zova_register_reset({fw_cfg_refresh_boot_files, s}); }
 
 bool fw_cfg_add_splash(FwCfg* s, const std::string& name) {
     const std::optional<std::string> path = find_data_file(DataFileKind::Firmware, name);
@@ -622,7 +622,7 @@ void fw_cfg_common_realize(FwCfg* s, Error** errp) {
 // What realize and machine-ready registered refers to the device, and goes with it.
 void fw_cfg_unrealize(FwCfg* s) {
     zova_remove_machine_init_done_notifier(&s->init_done_notifier);
-    zova_unregister_reset(hook<fw_cfg_refresh_boot_files>, s);
+    zova_unregister_reset({fw_cfg_refresh_boot_files, s});
 }
 
 bool fw_cfg_file_slots_allocate(FwCfg* s, Error** errp) {

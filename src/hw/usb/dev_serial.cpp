@@ -478,8 +478,8 @@ void usb_serial_realize(USBSerialState* s, Error** errp) {
         err.forward(errp);
         return;
     }
-    zova_chr_fe_set_handlers(&s->cs, hook<usb_serial_can_read>, hook<usb_serial_read>, hook<usb_serial_event>, nullptr,
-                             s, nullptr, true);
+    zova_chr_fe_set_handlers(&s->cs, {usb_serial_can_read, s}, {usb_serial_read, s}, {usb_serial_event, s}, nullptr,
+                             nullptr, true);
     usb_serial_handle_reset(s);
     if ((s->always_plugged || zova_chr_fe_backend_open(&s->cs)) && !s->attached) {
         usb_device_attach(s, &error_abort);

@@ -58,7 +58,7 @@ void list_remove(std::vector<T*>& list, T* item) {
     list.erase(std::remove(list.begin(), list.end(), item), list.end());
 }
 
-void vfio_reset_all_hook(void*) {
+void vfio_reset_all_hook() {
     for (VFIOGroup* group : open_groups()) {
         for (VFIODevice* vbasedev : group->device_list) {
             auto* dev = static_cast<Device*>(vbasedev->dev);
@@ -421,7 +421,7 @@ VFIOGroup* vfio_get_group(int groupid, AddressSpace* as, Error** errp) {
         group->groupid = groupid;
         if (vfio_connect_container(group, as, errp) == 0) {
             if (open_groups().empty()) {
-                zova_register_reset(vfio_reset_all_hook, nullptr);
+                zova_register_reset(vfio_reset_all_hook);
             }
             open_groups().insert(open_groups().begin(), group);
             return group;
@@ -446,7 +446,7 @@ void vfio_put_group(VFIOGroup* group) {
     vfio_syscalls.close(group->fd);
     delete group;
     if (open_groups().empty()) {
-        zova_unregister_reset(vfio_reset_all_hook, nullptr);
+        zova_unregister_reset(vfio_reset_all_hook);
     }
 }
 

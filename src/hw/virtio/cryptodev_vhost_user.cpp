@@ -120,7 +120,7 @@ void cryptodev_vhost_user_init(CryptodevVhostUser* s, Error** errp) {
     if (!vhost_user_init(&s->vhost_user, &s->chr, errp)) {
         return;
     }
-    zova_chr_fe_set_handlers(&s->chr, nullptr, nullptr, hook<cryptodev_vhost_user_event>, nullptr, s, nullptr, true);
+    zova_chr_fe_set_handlers(&s->chr, nullptr, nullptr, {cryptodev_vhost_user_event, s}, nullptr, nullptr, true);
     s->conf.crypto_services =
         1u << VIRTIO_CRYPTO_SERVICE_CIPHER | 1u << VIRTIO_CRYPTO_SERVICE_HASH | 1u << VIRTIO_CRYPTO_SERVICE_MAC;
     s->conf.cipher_algo_l = 1u << VIRTIO_CRYPTO_CIPHER_AES_CBC;

@@ -924,7 +924,7 @@ void vhost_user_async_close(Device* dev, CharFrontEnd* chardev, VhostDev* hdev, 
         return;
     }
     // The teardown must not run inside the chardev's own event callback.
-    zova_chr_fe_set_handlers(chardev, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, false);
+    zova_chr_fe_set_handlers(chardev, nullptr, nullptr, nullptr, nullptr, nullptr, false);
     VhostAsyncCallback data{dev, hdev, callback};
     aio_bh_schedule_once(
         zova_get_current_aio_context(),

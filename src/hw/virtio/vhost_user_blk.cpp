@@ -210,7 +210,7 @@ void vhost_user_blk_disconnect(Device* dev) {
     vhost_user_blk_stop(s);
     vhost_dev_cleanup(&s->dev);
     // For the next connection.
-    zova_chr_fe_set_handlers(&s->chardev, nullptr, nullptr, hook<vhost_user_blk_event>, nullptr, s, nullptr, true);
+    zova_chr_fe_set_handlers(&s->chardev, nullptr, nullptr, {vhost_user_blk_event, s}, nullptr, nullptr, true);
 }
 
 void vhost_user_blk_event(VhostUserBlk* s, CharEvent event) {
@@ -330,12 +330,12 @@ void vhost_user_blk_device_realize(VhostUserBlk* s, Error** errp) {
         return;
     }
     // The connection is up: follow its events from now on.
-    zova_chr_fe_set_handlers(&s->chardev, nullptr, nullptr, hook<vhost_user_blk_event>, nullptr, s, nullptr, true);
+    zova_chr_fe_set_handlers(&s->chardev, nullptr, nullptr, {vhost_user_blk_event, s}, nullptr, nullptr, true);
 }
 
 void vhost_user_blk_device_unrealize(VhostUserBlk* s) {
     virtio_set_status(s, 0);
-    zova_chr_fe_set_handlers(&s->chardev, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, false);
+    zova_chr_fe_set_handlers(&s->chardev, nullptr, nullptr, nullptr, nullptr, nullptr, false);
     vhost_dev_cleanup(&s->dev);
     vhost_dev_free_inflight(s->inflight.get());
     s->vhost_vqs.reset();

@@ -113,7 +113,7 @@ void vhost_stop_common(VirtIODevice* vdev, VhostDev* hdev, bool vrings) {
 
 struct SimpleKind {
     VirtIOHandleOutput handle_output;
-    IOEventHandler event;
+    void (*event)(void* opaque, CharEvent event);
     uint16_t device_id;
     const char* missing_chardev;
     uint64_t added_features;
@@ -217,7 +217,7 @@ void vu_simple_realize(VhostUserSimple* s, Error** errp) {
         return;
     }
     s->connected = true;
-    zova_chr_fe_set_handlers(&s->chardev, nullptr, nullptr, s->kind->event, nullptr, s, nullptr, true);
+    zova_chr_fe_set_handlers(&s->chardev, nullptr, nullptr, {s->kind->event, s}, nullptr, nullptr, true);
 }
 
 void vu_simple_unrealize(VhostUserSimple* s) {
@@ -455,7 +455,7 @@ void vu_gpio_disconnect(Device* dev) {
     gpio->connected = false;
     vu_gpio_stop(gpio);
     vhost_dev_cleanup(&gpio->vhost_dev);
-    zova_chr_fe_set_handlers(&gpio->chardev, nullptr, nullptr, hook<vu_gpio_event>, nullptr, gpio, nullptr, true);
+    zova_chr_fe_set_handlers(&gpio->chardev, nullptr, nullptr, {vu_gpio_event, gpio}, nullptr, nullptr, true);
 }
 
 void vu_gpio_event(VhostUserGPIO* gpio, CharEvent event) {
@@ -507,7 +507,7 @@ void vu_gpio_device_realize(VhostUserGPIO* gpio, Error** errp) {
     gpio->command_vq = virtio_add_queue(gpio, 256, no_output);
     gpio->interrupt_vq = virtio_add_queue(gpio, 256, no_output);
     gpio->connected = false;
-    zova_chr_fe_set_handlers(&gpio->chardev, nullptr, nullptr, hook<vu_gpio_event>, nullptr, gpio, nullptr, true);
+    zova_chr_fe_set_handlers(&gpio->chardev, nullptr, nullptr, {vu_gpio_event, gpio}, nullptr, nullptr, true);
     LocalError err;
     int retries = GPIO_REALIZE_RETRIES;
     int ret;
@@ -520,7 +520,7 @@ void vu_gpio_device_realize(VhostUserGPIO* gpio, Error** errp) {
         ret = vu_gpio_realize_connect(gpio, err.out());
     } while (ret < 0 && retries--);
     if (ret < 0) {
-        zova_chr_fe_set_handlers(&gpio->chardev, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, false);
+        zova_chr_fe_set_handlers(&gpio->chardev, nullptr, nullptr, nullptr, nullptr, nullptr, false);
         virtio_delete_queue(gpio->command_vq);
         virtio_delete_queue(gpio->interrupt_vq);
         virtio_cleanup(gpio);
@@ -531,7 +531,7 @@ void vu_gpio_device_realize(VhostUserGPIO* gpio, Error** errp) {
 
 void vu_gpio_device_unrealize(VhostUserGPIO* gpio) {
     vu_gpio_set_status(gpio, 0);
-    zova_chr_fe_set_handlers(&gpio->chardev, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, false);
+    zova_chr_fe_set_handlers(&gpio->chardev, nullptr, nullptr, nullptr, nullptr, nullptr, false);
     vhost_dev_cleanup(&gpio->vhost_dev);
     vhost_user_cleanup(&gpio->vhost_user);
     virtio_delete_queue(gpio->command_vq);

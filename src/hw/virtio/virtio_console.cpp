@@ -79,16 +79,14 @@ void set_guest_connected(VirtioConsole* vcon, int guest_connected) {
 
 void guest_writable(VirtioConsole* vcon) { zova_chr_fe_accept_input(&vcon->chr); }
 
-int chr_can_read(void* opaque) { return int(virtio_serial_guest_ready(static_cast<VirtioConsole*>(opaque))); }
+int chr_can_read(VirtioConsole* s) { return int(virtio_serial_guest_ready(s)); }
 
-void chr_read(void* opaque, const uint8_t* buf, int size) {
-    VirtioConsole* vcon = VIRTIO_CONSOLE(static_cast<Object*>(opaque));
+void chr_read(VirtioConsole* vcon, const uint8_t* buf, int size) {
     trace_virtio_console_chr_read(vcon->id, size);
     virtio_serial_write(vcon, buf, size_t(size));
 }
 
-void chr_event(void* opaque, CharEvent event) {
-    VirtioConsole* vcon = VIRTIO_CONSOLE(static_cast<Object*>(opaque));
+void chr_event(VirtioConsole* vcon, CharEvent event) {
     trace_virtio_console_chr_event(vcon->id, int(event));
     switch (event) {
     case CHAR_EVENT_OPENED: virtio_serial_open(vcon); break;
@@ -100,12 +98,13 @@ void chr_event(void* opaque, CharEvent event) {
     }
 }
 
-int chr_be_change(void* opaque) {
-    VirtioConsole* vcon = VIRTIO_CONSOLE(static_cast<Object*>(opaque));
+int chr_be_change(VirtioConsole* vcon) {
     if (is_console(vcon)) {
-        zova_chr_fe_set_handlers(&vcon->chr, chr_can_read, chr_read, nullptr, chr_be_change, vcon, nullptr, true);
+        zova_chr_fe_set_handlers(&vcon->chr, {chr_can_read, vcon}, {chr_read, vcon}, nullptr, {chr_be_change, vcon},
+                                 nullptr, true);
     } else {
-        zova_chr_fe_set_handlers(&vcon->chr, chr_can_read, chr_read, chr_event, chr_be_change, vcon, nullptr, false);
+        zova_chr_fe_set_handlers(&vcon->chr, {chr_can_read, vcon}, {chr_read, vcon}, {chr_event, vcon},
+                                 {chr_be_change, vcon}, nullptr, false);
     }
     if (vcon->watch) {
         g_source_remove(vcon->watch);
@@ -120,14 +119,15 @@ void enable_backend(VirtioConsole* vcon, bool enable) {
     }
     if (enable) {
         if (is_console(vcon)) {
-            zova_chr_fe_set_handlers(&vcon->chr, chr_can_read, chr_read, nullptr, chr_be_change, vcon, nullptr, false);
+            zova_chr_fe_set_handlers(&vcon->chr, {chr_can_read, vcon}, {chr_read, vcon}, nullptr, {chr_be_change, vcon},
+                                     nullptr, false);
         } else {
-            zova_chr_fe_set_handlers(&vcon->chr, chr_can_read, chr_read, chr_event, chr_be_change, vcon, nullptr,
-                                     false);
+            zova_chr_fe_set_handlers(&vcon->chr, {chr_can_read, vcon}, {chr_read, vcon}, {chr_event, vcon},
+                                     {chr_be_change, vcon}, nullptr, false);
         }
         return;
     }
-    zova_chr_fe_set_handlers(&vcon->chr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, false);
+    zova_chr_fe_set_handlers(&vcon->chr, nullptr, nullptr, nullptr, nullptr, nullptr, false);
 }
 
 void virtconsole_realize(VirtioConsole* vcon, Error** errp) {
@@ -141,10 +141,12 @@ void virtconsole_realize(VirtioConsole* vcon, Error** errp) {
     }
     // A console's data flows whether or not anyone is at the other end.
     if (is_console(vcon)) {
-        zova_chr_fe_set_handlers(&vcon->chr, chr_can_read, chr_read, nullptr, chr_be_change, vcon, nullptr, true);
+        zova_chr_fe_set_handlers(&vcon->chr, {chr_can_read, vcon}, {chr_read, vcon}, nullptr, {chr_be_change, vcon},
+                                 nullptr, true);
         virtio_serial_open(vcon);
     } else {
-        zova_chr_fe_set_handlers(&vcon->chr, chr_can_read, chr_read, chr_event, chr_be_change, vcon, nullptr, false);
+        zova_chr_fe_set_handlers(&vcon->chr, {chr_can_read, vcon}, {chr_read, vcon}, {chr_event, vcon},
+                                 {chr_be_change, vcon}, nullptr, false);
     }
 }
 

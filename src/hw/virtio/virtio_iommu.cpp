@@ -870,11 +870,11 @@ void virtio_iommu_device_realize(VirtioIOMMU* s, Error** errp) {
         return;
     }
     pci_setup_iommu(PCI_BUS(s->primary_bus), virtio_iommu_find_add_as, s);
-    zova_register_reset(hook<virtio_iommu_system_reset>, s);
+    zova_register_reset({virtio_iommu_system_reset, s});
 }
 
 void virtio_iommu_device_unrealize(VirtioIOMMU* s) {
-    zova_unregister_reset(hook<virtio_iommu_system_reset>, s);
+    zova_unregister_reset({virtio_iommu_system_reset, s});
     if (s->postload_handler) {
         vm_state_change_handler_remove(std::exchange(s->postload_handler, nullptr));
     }

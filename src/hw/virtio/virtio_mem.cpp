@@ -530,14 +530,14 @@ void virtio_mem_device_realize(VirtioMEM* vmem, Error** errp) {
     vmem->vq = virtio_add_queue(vmem, VIRTIO_MEM_QUEUE_SIZE, virtio_mem_handle_request);
     host_memory_backend_set_mapped(memdev, true);
     vmstate_register_ram_region(mr, vmem);
-    zova_register_reset(hook<virtio_mem_system_reset>, vmem);
+    zova_register_reset({virtio_mem_system_reset, vmem});
     memory_region_set_ram_discard_manager(mr, vmem);
 }
 
 void virtio_mem_device_unrealize(VirtioMEM* vmem) {
     MemoryRegion* mr = &vmem->memdev->mr;
     memory_region_set_ram_discard_manager(mr, nullptr);
-    zova_unregister_reset(hook<virtio_mem_system_reset>, vmem);
+    zova_unregister_reset({virtio_mem_system_reset, vmem});
     vmstate_unregister_ram_region(mr);
     host_memory_backend_set_mapped(vmem->memdev, false);
     virtio_del_queue(vmem, 0);

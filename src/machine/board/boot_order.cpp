@@ -122,7 +122,7 @@ void restore_boot_order(RestoreOnce* state) {
     if (boot_set_hook) {
         zova_boot_set(state->order.c_str(), &error_abort);
     }
-    zova_unregister_reset(hook<restore_boot_order>, state);
+    zova_unregister_reset({restore_boot_order, state});
     delete state;
 }
 
@@ -166,7 +166,7 @@ bool zova_boot_set(const char* order, Error** errp) {
 }
 
 void boot_order_restore_once(std::string order) {
-    zova_register_reset(hook<restore_boot_order>, new RestoreOnce{std::move(order)});
+    zova_register_reset({restore_boot_order, new RestoreOnce{std::move(order)}});
 }
 
 bool check_boot_index(int32_t index, Error** errp) {

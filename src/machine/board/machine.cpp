@@ -399,7 +399,7 @@ void check_cpu_type(const MachineClass* mc, const Machine* machine, ObjectClass*
     }
 }
 
-void machine_sysbus_cold_reset(void*) { resettable_cold_reset_handler(sysbus_get_default()); }
+void machine_sysbus_cold_reset() { resettable_cold_reset_handler(sysbus_get_default()); }
 
 }  // namespace
 
@@ -464,7 +464,7 @@ void zdev_machine_creation_done() {
 
     phase_advance(PHASE_MACHINE_READY);
     zdev_assert_realized_properly();
-    zova_register_reset(hook<machine_sysbus_cold_reset>, nullptr);
+    zova_register_reset(machine_sysbus_cold_reset);
     notifier_list_fire(&machine_init_done_notifiers);
 
     if (rom_check_and_register_reset() != 0) {

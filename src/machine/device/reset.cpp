@@ -13,7 +13,6 @@ namespace {
 
 struct ResetHandlerEntry {
     ResetHandler handler;
-    void* opaque;
     bool skip_on_snapshot_load;
 };
 
@@ -24,17 +23,14 @@ std::list<ResetHandlerEntry>& reset_handlers() {
 
 }  // namespace
 
-void zova_register_reset(ResetHandler handler, void* opaque) { reset_handlers().push_back({handler, opaque, false}); }
+void zova_register_reset(ResetHandler handler) { reset_handlers().push_back({handler, false}); }
 
-void zova_register_reset_skip_snapshot_load(ResetHandler handler, void* opaque) {
-    reset_handlers().push_back({handler, opaque, true});
-}
+void zova_register_reset_skip_snapshot_load(ResetHandler handler) { reset_handlers().push_back({handler, true}); }
 
-void zova_unregister_reset(ResetHandler handler, void* opaque) {
+void zova_unregister_reset(ResetHandler handler) {
     auto& handlers = reset_handlers();
-    const auto found = std::find_if(handlers.begin(), handlers.end(), [&](const ResetHandlerEntry& entry) {
-        return entry.handler == handler && entry.opaque == opaque;
-    });
+    const auto found = std::find_if(handlers.begin(), handlers.end(),
+                                    [&](const ResetHandlerEntry& entry) { return entry.handler == handler; });
     if (found != handlers.end()) {
         handlers.erase(found);
     }
@@ -44,7 +40,7 @@ void zova_devices_reset(ShutdownCause cause) {
     for (auto next = reset_handlers().begin(); next != reset_handlers().end();) {
         const ResetHandlerEntry entry = *next++;
         if (!entry.skip_on_snapshot_load || cause != SHUTDOWN_CAUSE_SNAPSHOT_LOAD) {
-            entry.handler(entry.opaque);
+            entry.handler();
         }
     }
 }

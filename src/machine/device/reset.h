@@ -3,20 +3,20 @@
 
 #pragma once
 
-#include "base/util/hook.h"
+#include "base/util/callback.h"
 
 namespace zova {
 
 enum class ShutdownCause;
 
-using ResetHandler = void (*)(void* opaque);
+using ResetHandler = Callback<void()>;
 
-/// `zova_register_reset(hook<board_reset>, s)`.
-void zova_register_reset(ResetHandler handler, void* opaque);
+/// `zova_register_reset({board_reset, s})`.
+void zova_register_reset(ResetHandler handler);
 /// For a handler that must not run when the reset is part of loading a snapshot.
-void zova_register_reset_skip_snapshot_load(ResetHandler handler, void* opaque);
-/// A handler may unregister itself while it runs.
-void zova_unregister_reset(ResetHandler handler, void* opaque);
+void zova_register_reset_skip_snapshot_load(ResetHandler handler);
+/// Removes the first handler registered equal to `handler`. A handler may unregister itself while it runs.
+void zova_unregister_reset(ResetHandler handler);
 
 void zova_devices_reset(ShutdownCause cause);
 

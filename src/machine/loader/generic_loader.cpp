@@ -132,10 +132,10 @@ void generic_loader_realize(GenericLoaderState* s, Error** errp) {
     if (s->data_be) {
         s->data = __builtin_bswap64(s->data);
     }
-    zova_register_reset(hook<generic_loader_reset>, s);
+    zova_register_reset({generic_loader_reset, s});
 }
 
-void generic_loader_unrealize(GenericLoaderState* s) { zova_unregister_reset(hook<generic_loader_reset>, s); }
+void generic_loader_unrealize(GenericLoaderState* s) { zova_unregister_reset({generic_loader_reset, s}); }
 
 constexpr Property generic_loader_props[] = {
     PROPERTY(GenericLoaderState, addr, "addr", 0),

@@ -139,7 +139,7 @@ void rom_zero_fill(AddressSpace* as, hwaddr start, uint64_t length) {
     }
 }
 
-void rom_reset(void*) {
+void rom_reset() {
     for (Rom& rom : roms()) {
         if (!rom.fw_file.empty()) {
             continue;
@@ -462,7 +462,7 @@ int rom_check_and_register_reset() {
     if (overlapping) {
         return -1;
     }
-    zova_register_reset(rom_reset, nullptr);
+    zova_register_reset(rom_reset);
     roms_loaded = true;
     return 0;
 }

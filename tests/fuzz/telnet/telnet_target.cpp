@@ -79,7 +79,8 @@ bool telnet_init(std::string_view config) {
         return false;
     }
     zova_chr_fe_init(&server.fe, chr, &error_abort);
-    zova_chr_fe_set_handlers(&server.fe, telnet_can_read, telnet_read, telnet_event, nullptr, nullptr, nullptr, true);
+    zova_chr_fe_set_handlers(&server.fe, {telnet_can_read, nullptr}, {telnet_read, nullptr}, {telnet_event, nullptr},
+                             nullptr, nullptr, true);
     return true;
 }
 

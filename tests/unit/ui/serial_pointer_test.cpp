@@ -33,12 +33,9 @@ protected:
         ASSERT_TRUE(chr);
         ASSERT_TRUE(zova_chr_fe_init(&fe, chr, &error_abort));
         zova_chr_fe_set_handlers(
-            &fe, [](void* opaque) { return static_cast<SerialPointer*>(opaque)->room; },
-            [](void* opaque, const uint8_t* buf, int size) {
-                static_cast<SerialPointer*>(opaque)->got.insert(static_cast<SerialPointer*>(opaque)->got.end(), buf,
-                                                                buf + size);
-            },
-            nullptr, nullptr, this, nullptr, true);
+            &fe, [this] { return room; },
+            [this](const uint8_t* buf, int size) { got.insert(got.end(), buf, buf + size); }, nullptr, nullptr, nullptr,
+            true);
     }
 
     Bytes take() { return std::exchange(got, {}); }

@@ -46,12 +46,11 @@ protected:
         backend.u = vc;
         Chardev* chr = zova_chardev_new(id, TYPE_CHARDEV_VC, &backend, nullptr, &error_abort);
         EXPECT_TRUE(zova_chr_fe_init(&fe, chr, &error_abort));
+        std::string* text = &input;
         zova_chr_fe_set_handlers(
-            &fe, [](void*) { return 64; },
-            [](void* opaque, const uint8_t* buf, int size) {
-                static_cast<std::string*>(opaque)->append(reinterpret_cast<const char*>(buf), size_t(size));
-            },
-            nullptr, nullptr, &input, nullptr, true);
+            &fe, [] { return 64; },
+            [text](const uint8_t* buf, int size) { text->append(reinterpret_cast<const char*>(buf), size_t(size)); },
+            nullptr, nullptr, nullptr, true);
         for (unsigned i = 0;; i++) {
             ZovaConsole* con = zova_console_lookup_by_index(i);
             if (!con) {

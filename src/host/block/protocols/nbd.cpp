@@ -96,8 +96,7 @@ YankInstance nbd_yank_instance(BlockNode* bs) {
 uint64_t handle_of(const NBDDriverState* s, size_t index) { return reinterpret_cast<uintptr_t>(s) ^ index; }
 size_t index_of(const NBDDriverState* s, uint64_t handle) { return handle ^ reinterpret_cast<uintptr_t>(s); }
 
-void nbd_yank_connection(void* opaque) {
-    auto* bs = static_cast<BlockNode*>(opaque);
+void nbd_yank_connection(BlockNode* bs) {
     NBDDriverState* s = state_of(bs);
     LockGuard guard(s->state_lock);
     if (s->ioc) {
@@ -238,12 +237,12 @@ int nbd_co_do_establish_connection(BlockNode* bs, bool blocking, Error** errp) {
     if (!s->ioc) {
         return -ECONNREFUSED;
     }
-    yank_register_function(nbd_yank_instance(bs), nbd_yank_connection, bs);
+    yank_register_function(nbd_yank_instance(bs), {nbd_yank_connection, bs});
     const int ret = nbd_handle_updated_info(bs, info, errp);
     if (ret < 0) {
         // A courtesy to the server; a failure changes nothing.
         nbd_send_request(s->ioc, NBDRequestHeader{.type = NBD_CMD_DISC});
-        yank_unregister_function(nbd_yank_instance(bs), nbd_yank_connection, bs);
+        yank_unregister_function(nbd_yank_instance(bs), {nbd_yank_connection, bs});
         object_unref(std::exchange(s->ioc, nullptr));
         return ret;
     }
@@ -266,7 +265,7 @@ void nbd_reconnect_attempt(NBDDriverState* s) {
     }
     if (s->ioc) {
         zio_channel_detach_aio_context(s->ioc);
-        yank_unregister_function(nbd_yank_instance(s->bs), nbd_yank_connection, s->bs);
+        yank_unregister_function(nbd_yank_instance(s->bs), {nbd_yank_connection, s->bs});
         object_unref(std::exchange(s->ioc, nullptr));
     }
     {
@@ -1218,7 +1217,7 @@ void nbd_teardown_connection(BlockNode* bs) {
     assert(!s->in_flight);
     if (s->ioc) {
         zio_channel_shutdown(s->ioc, ZIO_CHANNEL_SHUTDOWN_BOTH, nullptr);
-        yank_unregister_function(nbd_yank_instance(bs), nbd_yank_connection, bs);
+        yank_unregister_function(nbd_yank_instance(bs), {nbd_yank_connection, bs});
         object_unref(std::exchange(s->ioc, nullptr));
     }
     LockGuard guard(s->state_lock);

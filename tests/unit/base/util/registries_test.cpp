@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/util/buffer.h"
+#include "base/util/callback.h"
 #include "base/util/error.h"
 #include "base/util/transaction.h"
 #include "base/util/yank.h"
@@ -68,9 +69,9 @@ TEST(Yank, InstancesAreUniqueAndYankedTogetherOrNotAtAll) {
     ASSERT_TRUE(yank_register_instance(block_node("c0"), &err));
     ASSERT_TRUE(yank_register_instance({.type = YANK_INSTANCE_TYPE_MIGRATION}, &err));
 
-    const YankFn yank = [](void* o) { happened.push_back(static_cast<Step*>(o)->name); };
-    yank_register_function(chardev("c0"), yank, &s0);
-    yank_register_function(chardev("c0"), yank, &s1);
+    void (*const yank)(Step*) = [](Step* s) { happened.push_back(s->name); };
+    yank_register_function(chardev("c0"), {yank, &s0});
+    yank_register_function(chardev("c0"), {yank, &s1});
 
     // One unknown instance, and nothing is cut.
     happened.clear();
@@ -90,10 +91,29 @@ TEST(Yank, InstancesAreUniqueAndYankedTogetherOrNotAtAll) {
     EXPECT_EQ(listed[1].type, YANK_INSTANCE_TYPE_BLOCK_NODE);
     EXPECT_EQ(listed[2].type, YANK_INSTANCE_TYPE_MIGRATION);
 
-    yank_unregister_function(chardev("c0"), yank, &s0);
-    yank_unregister_function(chardev("c0"), yank, &s1);
+    // Only the callback made alike goes: the other one on the same function stays.
+    yank_unregister_function(chardev("c0"), {yank, &s0});
+    happened.clear();
+    zmp_yank({chardev("c0")}, &err);
+    EXPECT_EQ(happened, (std::vector<std::string>{"c0 second"}));
+    yank_unregister_function(chardev("c0"), {yank, &s1});
     yank_unregister_instance(chardev("c0"));
     EXPECT_EQ(zmp_query_yank(&err).size(), 2u);
+}
+
+void note(Step* s) { happened.push_back(s->name); }
+void note_twice(Step* s) { happened.insert(happened.end(), 2, s->name); }
+
+TEST(Callback, EqualWhenMadeFromOneFunctionAndOneArgument) {
+    Step a{"a"}, b{"b"};
+    using Call = Callback<void()>;
+    const Call call{note, &a};
+    EXPECT_TRUE(call == Call(note, &a));
+    EXPECT_TRUE(Call(call) == call);
+    EXPECT_FALSE(call == Call(note, &b));
+    EXPECT_FALSE(call == Call(note_twice, &a));
+    EXPECT_FALSE(call == Call());
+    EXPECT_TRUE(Call() == Call(nullptr));
 }
 
 TEST(Buffer, GrowsToPowersOfTwoAndRefitsAfterConsuming) {

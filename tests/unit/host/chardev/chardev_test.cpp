@@ -251,7 +251,8 @@ TEST_F(CharTest, PipeInputReachesTheFrontEndUntilEndOfFile) {
     CharFrontEnd fe;
     Recorder rec;
     zova_chr_fe_init(&fe, chr, &error_abort);
-    zova_chr_fe_set_handlers(&fe, Recorder::can_read, Recorder::read, Recorder::event, nullptr, &rec, nullptr, true);
+    zova_chr_fe_set_handlers(&fe, {Recorder::can_read, &rec}, {Recorder::read, &rec}, {Recorder::event, &rec}, nullptr,
+                             nullptr, true);
     EXPECT_EQ(rec.events, std::vector<CharEvent>{CHAR_EVENT_OPENED});
     ASSERT_EQ(write(writer, "hello", 5), 5);
     run_until([&] { return rec.input == "hello"; });
@@ -278,7 +279,8 @@ TEST_F(CharTest, AHardReadErrorEndsTheInputLikeEndOfFile) {
     CharFrontEnd fe;
     Recorder rec;
     zova_chr_fe_init(&fe, chr, &error_abort);
-    zova_chr_fe_set_handlers(&fe, Recorder::can_read, Recorder::read, Recorder::event, nullptr, &rec, nullptr, true);
+    zova_chr_fe_set_handlers(&fe, {Recorder::can_read, &rec}, {Recorder::read, &rec}, {Recorder::event, &rec}, nullptr,
+                             nullptr, true);
     // A watch kept after the error would fire on every turn of the loop and never report the end.
     for (int turn = 0; turn < 100 && rec.events.size() < 2; turn++) {
         main_loop_wait(false);
@@ -299,8 +301,8 @@ TEST_F(CharTest, MultiplexerMovesTheFocusAndEscapes) {
     Recorder rec[2];
     for (int i = 0; i < 2; i++) {
         ASSERT_TRUE(zova_chr_fe_init(&fe[i], mux, &error_abort));
-        zova_chr_fe_set_handlers(&fe[i], Recorder::can_read, Recorder::read, Recorder::event, nullptr, &rec[i], nullptr,
-                                 true);
+        zova_chr_fe_set_handlers(&fe[i], {Recorder::can_read, &rec[i]}, {Recorder::read, &rec[i]},
+                                 {Recorder::event, &rec[i]}, nullptr, nullptr, true);
     }
     rec[0].events.clear();
     rec[1].events.clear();
@@ -308,9 +310,9 @@ TEST_F(CharTest, MultiplexerMovesTheFocusAndEscapes) {
     MuxChardev* d = MUX_CHARDEV(mux);
     // The user that had the focus when a block came gets all of it.
     const uint8_t keys[] = {'a', 0x01, 0x01, 0x01, 'q', 0x01, 'c', 'z'};
-    d->chr.chr_read(mux, keys, sizeof(keys));
+    d->chr.chr_read(keys, sizeof(keys));
     const uint8_t b = 'b';
-    d->chr.chr_read(mux, &b, 1);
+    d->chr.chr_read(&b, 1);
     EXPECT_EQ(rec[1].input, "a\x01z");
     EXPECT_EQ(rec[0].input, "b");
     EXPECT_EQ(rec[1].events, std::vector<CharEvent>{CHAR_EVENT_MUX_OUT});
@@ -319,17 +321,17 @@ TEST_F(CharTest, MultiplexerMovesTheFocusAndEscapes) {
     // Bytes that the focused user cannot take wait in its buffer of 32, and then the base stops.
     rec[0].room = 0;
     for (int i = 0; i < 32; i++) {
-        EXPECT_EQ(d->chr.chr_can_read(mux), 1);
+        EXPECT_EQ(d->chr.chr_can_read(), 1);
         const uint8_t byte = uint8_t('0' + i % 10);
-        d->chr.chr_read(mux, &byte, 1);
+        d->chr.chr_read(&byte, 1);
     }
-    EXPECT_EQ(d->chr.chr_can_read(mux), 0);
+    EXPECT_EQ(d->chr.chr_can_read(), 0);
     rec[0].room = 100;
     zova_chr_fe_accept_input(&fe[0]);
     EXPECT_EQ(rec[0].input.size(), 33u);
 
     const uint8_t help[] = {0x01, 'h'};
-    d->chr.chr_read(mux, help, sizeof(help));
+    d->chr.chr_read(help, sizeof(help));
     EXPECT_NE(read_file(out).find("C-a c    switch between console and monitor\n\r"), std::string::npos);
 
     for (int i = 2; i < 4; i++) {
@@ -367,7 +369,8 @@ TEST_F(CharTest, UdpGoesOnAfterAnEmptyDatagram) {
     CharFrontEnd fe;
     Recorder rec;
     zova_chr_fe_init(&fe, chr, &error_abort);
-    zova_chr_fe_set_handlers(&fe, Recorder::can_read, Recorder::read, Recorder::event, nullptr, &rec, nullptr, true);
+    zova_chr_fe_set_handlers(&fe, {Recorder::can_read, &rec}, {Recorder::read, &rec}, {Recorder::event, &rec}, nullptr,
+                             nullptr, true);
 
     sockaddr_in to{.sin_family = AF_INET, .sin_port = htons(local_port), .sin_addr = {htonl(INADDR_LOOPBACK)}};
     for (const char* datagram : {"", "hi"}) {
@@ -432,9 +435,10 @@ TEST_F(CharTest, MultiplexerStampsLines) {
     CharFrontEnd fe;
     Recorder rec;
     zova_chr_fe_init(&fe, mux, &error_abort);
-    zova_chr_fe_set_handlers(&fe, Recorder::can_read, Recorder::read, Recorder::event, nullptr, &rec, nullptr, true);
+    zova_chr_fe_set_handlers(&fe, {Recorder::can_read, &rec}, {Recorder::read, &rec}, {Recorder::event, &rec}, nullptr,
+                             nullptr, true);
     const uint8_t toggle[] = {0x01, 't'};
-    MUX_CHARDEV(mux)->chr.chr_read(mux, toggle, 2);
+    MUX_CHARDEV(mux)->chr.chr_read(toggle, 2);
     zova_chr_fe_write_all(&fe, reinterpret_cast<const uint8_t*>("ab\ncd"), 5);
     // The line in progress when stamps are switched on is left alone; the clock starts at the next one.
     EXPECT_EQ(read_file(out), "ab\n[00:00:00.000] cd");
@@ -450,13 +454,13 @@ TEST_F(CharTest, MultiplexerWithNoFocusTakesNoInput) {
     // A user that only unbinds installs the multiplexer's handlers on the base, and takes no focus.
     CharFrontEnd fe;
     ASSERT_TRUE(zova_chr_fe_init(&fe, mux, &error_abort));
-    zova_chr_fe_set_handlers(&fe, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, false);
+    zova_chr_fe_set_handlers(&fe, nullptr, nullptr, nullptr, nullptr, nullptr, false);
     MuxChardev* d = MUX_CHARDEV(mux);
     ASSERT_EQ(d->focus, -1);
     ASSERT_TRUE(d->chr.chr_can_read && d->chr.chr_read);
-    EXPECT_EQ(d->chr.chr_can_read(mux), 0);
+    EXPECT_EQ(d->chr.chr_can_read(), 0);
     const uint8_t byte = 'k';
-    d->chr.chr_read(mux, &byte, 1);
+    d->chr.chr_read(&byte, 1);
     zova_chr_fe_accept_input(&fe);
     for (unsigned produced : d->prod) {
         EXPECT_EQ(produced, 0u);
@@ -479,11 +483,12 @@ TEST_F(CharTest, MultiplexerWithStampsStopsAtTheFirstByteTheBaseRefuses) {
     CharFrontEnd fe;
     Recorder rec;
     zova_chr_fe_init(&fe, mux, &error_abort);
-    zova_chr_fe_set_handlers(&fe, Recorder::can_read, Recorder::read, Recorder::event, nullptr, &rec, nullptr, true);
+    zova_chr_fe_set_handlers(&fe, {Recorder::can_read, &rec}, {Recorder::read, &rec}, {Recorder::event, &rec}, nullptr,
+                             nullptr, true);
     // Stamps go on in the middle of a line, so that the bytes below need none.
     ASSERT_EQ(zova_chr_fe_write(&fe, reinterpret_cast<const uint8_t*>("x"), 1), 1);
     const uint8_t toggle[] = {0x01, 't'};
-    MUX_CHARDEV(mux)->chr.chr_read(mux, toggle, 2);
+    MUX_CHARDEV(mux)->chr.chr_read(toggle, 2);
     const int page = fcntl(reader, F_SETPIPE_SZ, 4096);
     ASSERT_GT(page, 0);
     const int filler = open((base + ".out").c_str(), O_WRONLY | O_NONBLOCK);
@@ -550,9 +555,10 @@ TEST_F(CharTest, MultiplexerWithStampsStopsAtAByteTheBaseTakesWithoutAnError) {
     CharFrontEnd fe;
     Recorder rec;
     zova_chr_fe_init(&fe, mux, &error_abort);
-    zova_chr_fe_set_handlers(&fe, Recorder::can_read, Recorder::read, Recorder::event, nullptr, &rec, nullptr, true);
+    zova_chr_fe_set_handlers(&fe, {Recorder::can_read, &rec}, {Recorder::read, &rec}, {Recorder::event, &rec}, nullptr,
+                             nullptr, true);
     const uint8_t toggle[] = {0x01, 't'};
-    MUX_CHARDEV(mux)->chr.chr_read(mux, toggle, 2);
+    MUX_CHARDEV(mux)->chr.chr_read(toggle, 2);
     // The first write would begin a line: its stamp goes first, through the writes it takes.
     base->writes = 1;
     ASSERT_EQ(zova_chr_fe_write(&fe, reinterpret_cast<const uint8_t*>("x"), 1), 1);

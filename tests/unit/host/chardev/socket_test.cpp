@@ -55,8 +55,8 @@ protected:
         const std::string& name = chr->filename;
         port = std::stoi(name.substr(name.rfind(':') + 1));
         zova_chr_fe_init(&fe, chr, &error_abort);
-        zova_chr_fe_set_handlers(&fe, Recorder::can_read, Recorder::read, Recorder::event, nullptr, &rec, nullptr,
-                                 true);
+        zova_chr_fe_set_handlers(&fe, {Recorder::can_read, &rec}, {Recorder::read, &rec}, {Recorder::event, &rec},
+                                 nullptr, nullptr, true);
     }
 
     int connect_client() {
