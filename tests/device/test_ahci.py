@@ -14,6 +14,7 @@ import time
 import pytest
 
 from harness import run_zova
+from harness.waiting import wait_for_migration, wait_until
 
 ECAM = 0x40_1000_0000
 PIO = 0x3EFF_0000
@@ -381,14 +382,9 @@ def test_migration_keeps_the_ports(launch, tmp_path):
     stream = tmp_path / "stream"
     vm.zmp("stop")
     vm.zmp("migrate", uri=f"exec:cat > {stream}")
-    deadline = time.monotonic() + 60
-    while (status := vm.zmp("query-migrate")).get("status") != "completed":
-        assert time.monotonic() < deadline and status.get("status") != "failed", status
-        time.sleep(0.05)
+    wait_for_migration(vm, timeout=60)
     target = start(launch, tmp_path, incoming=stream, disk=vm.disk, iso=vm.iso)
-    while target.zmp("query-status")["status"] == "inmigrate":
-        assert time.monotonic() < deadline
-        time.sleep(0.05)
+    wait_until(lambda: target.zmp("query-status")["status"] != "inmigrate", "the load never ended", timeout=60)
     b = Ahci(target.ztest)
     assert [b.r(p, r) for p in (HD_PORT, CD_PORT) for r in (PxCLB, PxFB, PxIS, PxIE, PxCMD, PxTFD, PxSIG)] == before
     # The command list is mapped again and the identify data (with its multiple mode) came along.

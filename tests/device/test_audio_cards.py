@@ -5,7 +5,6 @@ semaphore, and DMA)."""
 
 import shlex
 import struct
-import time
 
 import pytest
 from harness import run_zova
@@ -473,10 +472,8 @@ def saved_stream(vm, tmp_path):
     """The bytes of `vm`'s saved state."""
     stream = tmp_path / "state"
     vm.zmp("migrate", uri=f"exec:cat > {stream}.part && mv {stream}.part {stream}")
-    deadline = time.monotonic() + 60
-    while (status := vm.zmp("query-migrate").get("status")) != "completed" or not stream.exists():
-        assert status != "failed" and time.monotonic() < deadline, status
-        time.sleep(0.05)
+    wait_for_migration(vm, timeout=60)
+    wait_until(stream.exists, "the stream was never written", timeout=60)
     return stream.read_bytes()
 
 

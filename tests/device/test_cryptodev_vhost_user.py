@@ -108,13 +108,11 @@ class Peer:
                     self.socket.sendall(struct.pack("<III", message[0], VERSION | REPLY, len(answer)) + answer)
 
     def wait_for(self, condition, what):
-        deadline = time.monotonic() + 10
-        while True:
+        def holds():
             with self.lock:
-                if condition():
-                    return
-            assert time.monotonic() < deadline, what
-            time.sleep(0.01)
+                return condition()
+
+        wait_until(holds, what, timeout=10)
 
     def close(self):
         self.closing = True
@@ -147,11 +145,9 @@ def test_a_peer_that_goes_while_the_device_runs_its_queue_leaves_the_queue_to_th
     assert crypto.used(DATAQ, wait=False) is None
     # The peer goes: the queue comes back to the device, which answers the next request itself.
     peer.close()
-    deadline = time.monotonic() + 10
-    while True:
+    def answered():
         crypto.submit(DATAQ, request, 17)
-        if crypto.used(DATAQ, wait=False) is not None:
-            break
-        assert time.monotonic() < deadline, "the device never took its queue back"
-        time.sleep(0.05)
+        return crypto.used(DATAQ, wait=False) is not None
+
+    wait_until(answered, "the device never took its queue back", timeout=10, interval=0.05)
     assert vm.zmp("query-status")["status"] == "running"

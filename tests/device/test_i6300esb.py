@@ -1,9 +1,9 @@
 """The 6300ESB watchdog on the virt board: its configuration and lock registers, the unlock sequence, the two
 stages, each watchdog action with its event, and saved state."""
 
-import time
 
 import pytest
+from harness.waiting import wait_for_migration, wait_until
 
 ECAM = 0x40_1000_0000
 BAR = 0x1000_0000
@@ -198,14 +198,9 @@ def test_saved_state_keeps_the_running_stage(launch, tmp_path):
     deadline_ns = z.clock_step(2 * UNIT_1MHZ + 3 * UNIT_1MHZ) + 4 * UNIT_1MHZ  # three units into stage 2
     stream = tmp_path / "stream"
     source.zmp("migrate", uri=f"exec:cat > {stream}")
-    deadline = time.monotonic() + 60
-    while source.zmp("query-migrate").get("status") != "completed":
-        assert time.monotonic() < deadline, source.zmp("query-migrate")
-        time.sleep(0.05)
+    wait_for_migration(source, timeout=60)
     destination = launch(base, f"-incoming 'exec:cat {stream}'", ztest=True)
-    while destination.zmp("query-status")["status"] == "inmigrate":
-        assert time.monotonic() < deadline
-        time.sleep(0.05)
+    wait_until(lambda: destination.zmp("query-status")["status"] != "inmigrate", "the load never ended", timeout=60)
     if destination.zmp("query-status")["status"] != "running":
         destination.zmp("cont")
     z = destination.ztest

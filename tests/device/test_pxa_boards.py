@@ -8,6 +8,7 @@ import time
 import pytest
 
 from harness.vm import run_zova
+from harness.waiting import wait_for_migration, wait_until
 
 GPIO = 0x40E00000
 ICPR = 0x40D00010
@@ -199,10 +200,7 @@ def test_z2_battery_gauge_saved_state_with_a_length_outside_its_buffer(launch, t
     i2c_byte(z, 2, 0x4A)  # one byte held: the register
     stream = tmp_path / "state"
     vm.zmp("migrate", uri=f"exec:cat > {stream}")
-    deadline = time.monotonic() + 60
-    while (status := vm.zmp("query-migrate").get("status")) != "completed":
-        assert status != "failed" and time.monotonic() < deadline, status
-        time.sleep(0.05)
+    wait_for_migration(vm, timeout=60)
     data = stream.read_bytes()
     # The gauge's length, then its three bytes.
     at = data.index(bytes.fromhex("00000001" "020000"), data.index(b"aer915"))
@@ -214,10 +212,8 @@ def test_z2_battery_gauge_saved_state_with_a_length_outside_its_buffer(launch, t
         path.write_bytes(damaged)
         if length == 3:  # the most it holds
             loaded = launch("-M z2 -nodefaults", f"-incoming 'exec:cat {path}'", ztest=True)
-            deadline = time.monotonic() + 60
-            while (status := loaded.zmp("query-status")["status"]) == "inmigrate":
-                assert time.monotonic() < deadline
-                time.sleep(0.05)
+            status = wait_until(lambda: (s := loaded.zmp("query-status")["status"]) != "inmigrate" and s,
+                                "the load never ended", timeout=60)
             assert status != "internal-error", status
             continue
         result = run_zova(f"-M z2 -nodefaults -display none -accel ztest -incoming 'exec:cat {path}'", timeout=30)

@@ -3,7 +3,6 @@ to a file and loaded by a second one, and the guest's set-up still serves a comm
 or counts lie outside the adapter's buffers is refused."""
 
 import struct
-import time
 
 import pytest
 
@@ -13,7 +12,7 @@ from device import test_scsi_megasas as mfi
 from device import test_scsi_mptsas as mpt
 from device import test_scsi_pvscsi as pv
 from harness.vm import run_zova
-from harness.waiting import wait_until
+from harness.waiting import wait_for_migration, wait_until
 
 ECAM = 0x40_1000_0000
 # The target each adapter's own tests put their disk at.
@@ -36,10 +35,7 @@ def machine(launch, tmp_path, adapter, disk_options="", incoming=None):
 
 def saved_stream(vm, path):
     vm.zmp("migrate", uri=f"exec:cat > {path}")
-    deadline = time.monotonic() + 60
-    while (status := vm.zmp("query-migrate")).get("status") != "completed":
-        assert time.monotonic() < deadline and status.get("status") != "failed", status
-        time.sleep(0.05)
+    wait_for_migration(vm, timeout=60)
     return path.read_bytes()
 
 
@@ -66,14 +62,9 @@ def configure(z, device_id, bars):
 def migrate(vm, launch, tmp_path, adapter, disk_options=""):
     stream = tmp_path / "stream"
     vm.zmp("migrate", uri=f"exec:cat > {stream}")
-    deadline = time.monotonic() + 60
-    while (status := vm.zmp("query-migrate")).get("status") != "completed":
-        assert time.monotonic() < deadline and status.get("status") != "failed", status
-        time.sleep(0.05)
+    wait_for_migration(vm, timeout=60)
     target, _ = machine(launch, tmp_path, adapter, disk_options, incoming=stream)
-    while target.zmp("query-status")["status"] == "inmigrate":
-        assert time.monotonic() < deadline
-        time.sleep(0.05)
+    wait_until(lambda: target.zmp("query-status")["status"] != "inmigrate", "the load never ended", timeout=60)
     return target.ztest
 
 

@@ -6,6 +6,7 @@ import time
 from dataclasses import dataclass, field
 
 import pytest
+from harness.waiting import wait_for_migration, wait_until
 
 
 @dataclass
@@ -87,11 +88,8 @@ def fill(vm, uart):
     pytest.fail("the FIFO never filled")
 
 
-def wait_status(vm, leaving, deadline):
-    while (status := vm.zmp("query-status")["status"]) == leaving:
-        assert time.monotonic() < deadline
-        time.sleep(0.05)
-    return status
+def wait_status(vm, leaving):
+    return wait_until(lambda: (s := vm.zmp("query-status")["status"]) != leaving and s, f"still {leaving}", timeout=60)
 
 
 # The USART keeps no saved state at all, and so none of its waiting byte. The PL011 keeps its FIFO of 16.
@@ -109,12 +107,10 @@ def test_bytes_waiting_in_the_fifo_arrive_after_a_load(launch, name, tmp_path):
     stream = tmp_path / "stream"
     source.zmp("migrate", uri=f"exec:cat > {stream}")
     deadline = time.monotonic() + 60
-    while (status := source.zmp("query-migrate").get("status")) != "completed":
-        assert status != "failed" and time.monotonic() < deadline, source.zmp("query-migrate")
-        time.sleep(0.05)
+    wait_for_migration(source, timeout=60)
     destination = launch(uart.machine, f"-incoming 'exec:cat {stream}'", serial=True,
                          serial_index=uart.serial_index, ztest=True)
-    assert wait_status(destination, "inmigrate", deadline) in ("running", "paused")
+    assert wait_status(destination, "inmigrate") in ("running", "paused")
     # The destination's peer reads: exactly the bytes that waited in the FIFO reach it.
     destination.serial.expect("B" * uart.depth)
     z = destination.ztest

@@ -7,6 +7,7 @@ import struct
 import pytest
 
 from device.test_usb_xhci import BAR, BULK_IN, BULK_OUT, ECAM, ENABLE_SLOT, STALL, SUCCESS, Driver
+from harness.waiting import wait_for_migration, wait_until
 
 BULK_IN_INDEX, BULK_OUT_INDEX = 5, 6  # endpoints 2 IN and 3 OUT
 NO_CARD, FAILED = 2, 1 << 6
@@ -152,9 +153,7 @@ def test_a_slot_change_that_does_not_fit_the_interrupt_packet_babbles(launch, tm
     path = tmp_path / "stream"
     vm.zmp("migrate", uri=f"exec:cat > {path}")
     deadline = time.monotonic() + 60
-    while (status := vm.zmp("query-migrate").get("status")) != "completed":
-        assert status != "failed" and time.monotonic() < deadline, status
-        time.sleep(0.05)
+    wait_for_migration(vm, timeout=60)
     stream = path.read_bytes()
     # Behind the 64 KiB of message buffer: its position, the slot state, the power, then the pending change.
     at = stream.rindex(marker) + 65536 + 4 + 1 + 1  # the last copy: the device state follows the RAM
@@ -162,9 +161,7 @@ def test_a_slot_change_that_does_not_fit_the_interrupt_packet_babbles(launch, tm
     damaged = tmp_path / "damaged"
     damaged.write_bytes(stream[:at] + b"\x01" + stream[at + 1:])
     destination = launch(arguments, f"-incoming 'exec:cat {damaged}'", ztest=True)
-    while destination.zmp("query-status")["status"] == "inmigrate":
-        assert time.monotonic() < deadline
-        time.sleep(0.05)
+    wait_until(lambda: destination.zmp("query-status")["status"] != "inmigrate", "the load never ended", timeout=60)
     destination.zmp("cont")
     d.z = z = destination.ztest
     # A one-byte interrupt packet cannot take the two-byte notification.

@@ -4,12 +4,12 @@ deletion; names that would leave the directory are refused."""
 
 import os
 import struct
-import time
 
 import pytest
 
 from device.test_usb_xhci import (BAR, BULK_IN, BULK_OUT, DOORBELL, ECAM, ENABLE_SLOT, NORMAL, SUCCESS, TRANSFER,
                                   Driver, trb)
+from harness.waiting import wait_until
 
 IN, OUT, EVENTS = 3, 4, 7  # context indexes of endpoints 1 IN, 2 OUT and 3 IN
 INT_IN = 7
@@ -89,15 +89,16 @@ class Mtp:
         z.write(ring[0] + ring[1] * 16, trb(0x4000_0000 + 0x17_0000, 64, NORMAL << 10 | 1 << 5 | 1 << 2 | ring[2]))
         ring[1] += 1
         z.writel(DOORBELL + 4 * self.slot, EVENTS)
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
+
+        def event():
             if [e for e in self.d.events() if e[0] == TRANSFER]:
                 _, _, code, _, handle = struct.unpack("<IHHII", z.read(0x4000_0000 + 0x17_0000, 16))
                 return code, handle
             # Interrupt transfers wait for their interval on the guest's clock; host changes come in real time.
             z.clock_step(10_000_000)
-            time.sleep(0.01)
-        pytest.fail("no event")
+            return None
+
+        return wait_until(event, "no event", timeout=timeout)
 
 
 def string(data, offset):

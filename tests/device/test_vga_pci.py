@@ -3,7 +3,6 @@ registers, the legacy ports in PCI I/O space, VBE modes at every depth as a scre
 the saved state."""
 
 import struct
-import time
 
 import pytest
 
@@ -243,11 +242,8 @@ def test_big_endian_framebuffer(vm, tmp_path):
 
 
 def wait_for(vm, wanted):
-    deadline = time.monotonic() + 60
-    while (status := vm.zmp("query-migrate").get("status")) not in wanted:
-        assert time.monotonic() < deadline, status
-        time.sleep(0.05)
-    return status
+    return wait_until(lambda: (s := vm.zmp("query-migrate").get("status")) in wanted and s,
+                      lambda: vm.zmp("query-migrate"), timeout=60)
 
 
 def test_saved_state(launch, tmp_path):

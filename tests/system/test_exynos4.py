@@ -1,13 +1,13 @@
 """The Exynos4210 boards: Debian's Linux on the SMDKC210 with its device tree, using both cores, the multi-core
 timer, the UART with receive DMA and an SD host; a program shown by the display controller; and the boards' checks."""
 
-import time
 from pathlib import Path
 
 import pytest
 
 from harness.guests import GUEST_DIR, LinuxVm, build_assembly, guest_image
 from harness.vm import Vm, run_zova
+from harness.waiting import wait_until
 
 
 def device_tree(image, name):
@@ -56,12 +56,12 @@ def test_display_controller_shows_a_window(tmp_path):
     shot = tmp_path / "shot.ppm"
     with Vm(f"-M smdkc210 -kernel {program} -display none -nodefaults") as vm:
         # Wait for the program to have enabled the controller, not for a time.
-        for _ in range(300):
+        def shown():
             assert vm.zmp("screendump", filename=str(shot)) == {}
-            magic, size, depth, pixels = shot.read_bytes().split(b"\n", 3)
-            if size == b"64 48" and pixels[3 * (10 * 64 + 20):][:3] == b"\xff\0\0":
-                break
-            time.sleep(0.1)
+            picture = shot.read_bytes().split(b"\n", 3)
+            return picture if picture[1] == b"64 48" and picture[3][3 * (10 * 64 + 20):][:3] == b"\xff\0\0" else None
+
+        magic, size, depth, pixels = wait_until(shown, "the window was never shown", timeout=30)
     assert (magic, size, depth) == (b"P6", b"64 48", b"255")
 
     def pixel(x, y):

@@ -5,7 +5,6 @@ import shlex
 import socket
 import subprocess
 import sys
-import time
 from pathlib import Path
 
 import pytest
@@ -235,9 +234,7 @@ def test_a_truncated_or_damaged_stream_fails_the_load(tmp_path):
     with Vm(VIRT, "-S -nodefaults") as source:
         source.zmp("migrate", uri=f"exec:cat > {stream}.part && mv {stream}.part {stream}")
         assert wait_status(source, {"completed", "failed"})["status"] == "completed"
-    deadline = time.monotonic() + 20
-    while not stream.exists() and time.monotonic() < deadline:
-        time.sleep(0.1)
+    wait_until(stream.exists, "the stream was never written", timeout=20)
     whole = stream.read_bytes()
     damaged = tmp_path / "damaged"
     # A stream cut before its devices end, one with a wrong magic number, one whose first RAM block has a name unknown

@@ -176,8 +176,8 @@ def load_outcome(stream, caps):
     with Vm(VIRT, "-S -incoming defer") as vm:
         capabilities(vm, *caps)
         vm.zmp("migrate-incoming", uri=f"exec:cat {stream}")
-        deadline = time.monotonic() + 60
-        while time.monotonic() < deadline:
+
+        def outcome():
             if vm.process.poll() is not None:
                 return vm.process.returncode, vm.output
             try:
@@ -185,8 +185,10 @@ def load_outcome(stream, caps):
                     return None, vm.output
             except (AssertionError, ConnectionError, OSError, ZmpError):
                 pass
-            time.sleep(0.05)
-        raise AssertionError(f"the load neither ended nor failed\n{vm.output[-3000:]}")
+            return None
+
+        return wait_until(outcome, lambda: f"the load neither ended nor failed\n{vm.output[-3000:]}", timeout=60,
+                          interval=0.05)
 
 
 @pytest.mark.parametrize("case", ["xbzrle", "compress"])
@@ -206,9 +208,8 @@ def test_damaged_streams_of_each_way_fail_the_load(image, tmp_path, case):
             source.zmp("migrate-set-parameters", downtime_limit=1)
             source.zmp("migrate", uri=f"exec:cat > {stream}.part && mv {stream}.part {stream}")
             info = finish_once_used(source, working)
-            deadline = time.monotonic() + 20
-            while not stream.exists() and time.monotonic() < deadline:
-                time.sleep(0.1)
+            if info["status"] == "completed":
+                wait_until(stream.exists, "the stream was never written", timeout=20)
             if info["status"] != "completed" or working(info):
                 break
             source.zmp("cont")
@@ -405,13 +406,14 @@ def test_auto_converge_slows_a_guest_that_dirties_too_fast(image, tmp_path):
             source.zmp("migrate-set-parameters", downtime_limit=1, max_bandwidth=4 << 20, cpu_throttle_increment=15)
             source.zmp("migrate", uri=uri)
             seen = []
-            deadline = time.monotonic() + 90
-            while len(seen) < 2:
-                assert time.monotonic() < deadline, seen
+
+            def two_steps():
                 percent = source.zmp("query-migrate").get("cpu-throttle-percentage", 0)
                 if percent and (not seen or seen[-1] != percent):
                     seen.append(percent)
-                time.sleep(0.1)
+                return len(seen) >= 2
+
+            wait_until(two_steps, lambda: f"throttling went {seen}", timeout=90, interval=0.1)
             # The first step is the initial percentage, the next adds the increment.
             assert seen == [20, 35]
             source.zmp("migrate_cancel")

@@ -1,12 +1,12 @@
 """The MusicPal board: a bare-metal program prints on the first UART, takes timer interrupts through the interrupt
 controller and draws on the LCD, which a screendump shows; and the board's configuration errors."""
 
-import time
 
 import pytest
 
 from harness.guests import GUEST_DIR, build_assembly
 from harness.vm import Vm, run_zova
+from harness.waiting import wait_until
 
 
 def test_uart_timer_interrupts_and_lcd(tmp_path):
@@ -16,12 +16,12 @@ def test_uart_timer_interrupts_and_lcd(tmp_path):
         vm.serial.expect("done\n")
         assert vm.serial.text == "musicpal says hello\n00000031\ntimer interrupts: 5\ndone\n"
         # The console is drawn on its next refresh, which a screendump asks for.
-        for _ in range(100):
+        def drawn():
             assert vm.zmp("screendump", filename=str(shot)) == {}
-            magic, size, depth, pixels = shot.read_bytes().split(b"\n", 3)
-            if pixels[:3] != b"\0\0\0":
-                break
-            time.sleep(0.1)
+            picture = shot.read_bytes().split(b"\n", 3)
+            return picture if picture[3][:3] != b"\0\0\0" else None
+
+        magic, size, depth, pixels = wait_until(drawn, "the console was never drawn", timeout=10)
     assert (magic, size, depth) == (b"P6", b"384 192", b"255")
 
     def pixel(x, y):

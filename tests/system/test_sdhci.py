@@ -4,11 +4,11 @@ the host put on it, writes single and multi-block runs by DMA, and the host find
 import hashlib
 import os
 import re
-import time
 
 import pytest
 
 from harness.guests import LinuxVm, guest_image
+from harness.waiting import wait_until
 
 MODULES = ["sdhci_pci", "mmc_block"]
 VIRT = "-M virt -cpu cortex-a57 -m 512M"
@@ -104,15 +104,12 @@ def test_the_card_works_after_the_machine_moves(image, tmp_path):
         written = source.run(block_sum)
         destination = LinuxVm(machine, f"-incoming {uri}", image=image, boot=False)
         source.zmp("migrate", uri=uri)
-        deadline = time.monotonic() + 40
-        while (status := source.zmp("query-migrate").get("status")) not in ("completed", "failed"):
-            assert time.monotonic() < deadline, status
-            time.sleep(0.1)
+        status = wait_until(lambda: (s := source.zmp("query-migrate").get("status")) in ("completed", "failed") and s,
+                            lambda: source.zmp("query-migrate"), timeout=40)
         assert status == "completed", source.output
     with destination:
-        while destination.zmp("query-status")["status"] != "running":
-            assert time.monotonic() < deadline + 20
-            time.sleep(0.1)
+        wait_until(lambda: destination.zmp("query-status")["status"] == "running", "the destination never ran",
+                   timeout=60)
         assert destination.run(block_sum) == written
         destination.run("dd if=/dev/zero of=/dev/mmcblk0 bs=64k seek=16 count=4 oflag=direct 2>/dev/null")
         assert destination.run(block_sum) != written

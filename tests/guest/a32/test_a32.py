@@ -6,13 +6,13 @@ instructions for the same source. Output and the exit status go through semihost
 import re
 import shutil
 import subprocess
-import time
 
 import pytest
 from harness import GUEST_DIR, LinuxVm, Vm, build_guest, guest_image, run_on_host
 from harness.channels import TIMEOUT
 from harness.guests import build_assembly
 from harness.vm import run_zova
+from harness.waiting import wait_until
 
 pytestmark = pytest.mark.skipif(not shutil.which("arm-none-eabi-gcc"), reason="needs the cross compiler")
 
@@ -70,10 +70,8 @@ def test_program_prints_what_its_host_build_prints(tmp_path, source, cpu, define
 def test_thumb_loads_relative_to_the_pc(tmp_path):
     program = build_assembly(tmp_path, GUEST_DIR / "a32/literal_loads.S", base=LOAD_ADDRESS, arch="arm")
     with Vm("-M none -cpu cortex-a15 -m 16M -nodefaults", f"-device loader,file={program},cpu-num=0") as vm:
-        deadline = time.monotonic() + TIMEOUT
-        while not (result := int(re.findall(r"0x([0-9a-f]+)", vm.zmp.human("xp /1wx 0x101000"))[-1], 16)):
-            assert time.monotonic() < deadline, "the program went astray"
-            time.sleep(0.05)
+        result = wait_until(lambda: int(re.findall(r"0x([0-9a-f]+)", vm.zmp.human("xp /1wx 0x101000"))[-1], 16),
+                            "the program went astray", timeout=TIMEOUT, interval=0.05)
         assert result == 0x600D, f"check {result} failed"
 
 

@@ -4,11 +4,11 @@ import re
 import shutil
 import socket
 import subprocess
-import time
 
 import pytest
 from harness.guests import GUEST_DIR, build_assembly, random_words_flags, wait_for_random_words
 from harness.vm import ZOVA, Vm, run_zova
+from harness.waiting import wait_until
 
 pytestmark = pytest.mark.skipif(not shutil.which("arm-none-eabi-gcc"), reason="needs the bare-metal cross compiler")
 
@@ -253,11 +253,11 @@ def test_gdb_debugs_a_cortex_m_program(tmp_path):
     try:
         script = tmp_path / "script.gdb"
         script.write_text(GDB_SCRIPT.format(port=port))
-        for _ in range(500):  # Until the stub listens.
+        def listening():
             with socket.socket() as probe:
-                if probe.connect_ex(("127.0.0.1", port)) == 0:
-                    break
-            time.sleep(0.01)
+                return probe.connect_ex(("127.0.0.1", port)) == 0
+
+        wait_until(listening, "the debugger's stub never listened", timeout=5)
         result = subprocess.run(["gdb-multiarch", "-nx", "-batch", "-x", str(script), str(program)],
                                 capture_output=True, text=True, timeout=60)
         out = result.stdout + result.stderr
