@@ -196,8 +196,9 @@ def export_name(i):
 # The replies wait while the client reads nothing, and the exports are removed meanwhile: each option holds the export
 # it found until its replies are written, so what the client gets is whole. A list names the exports that were still
 # offered when their turn came, in order; a run of INFO options on one export answers it until it began closing,
-# then says it is not there.
-@pytest.mark.parametrize("option", ["list", "info"])
+# then says it is not there. Once answered, the client, idle, holds none of them, nor does a selection of metadata
+# contexts made for one.
+@pytest.mark.parametrize("option", ["list", "info", "meta"])
 def test_exports_removed_while_replies_wait_on_the_client_are_described_whole(tmp_path, disk, option):
     sock = str(tmp_path / "nbd.sock")
     count, description = 64, "d" * 4096
@@ -212,6 +213,12 @@ def test_exports_removed_while_replies_wait_on_the_client_are_described_whole(tm
         infos = 40
         if option == "list":
             peer.option(OPT_LIST)
+        elif option == "meta":
+            peer.option(OPT_STRUCTURED_REPLY)
+            assert peer.reply()[1] == REP_ACK
+            query = b"base:allocation"
+            peer.option(OPT_SET_META, struct.pack(">I", len(asked)) + asked + struct.pack(">II", 1, len(query)) + query)
+            assert [peer.reply()[1] for _ in range(2)] == [REP_META, REP_ACK]
         else:
             # More replies than the socket holds; the requests are sent on a thread, as they fill it too.
             request = struct.pack(">QII", IHAVEOPT, OPT_INFO, 4 + len(asked) + 6) + struct.pack(">I", len(asked)) + \
@@ -221,7 +228,9 @@ def test_exports_removed_while_replies_wait_on_the_client_are_described_whole(tm
         time.sleep(0.5)  # the server now waits to write the rest
         for i in range(count):
             vm.zmp("block-export-del", id=f"e{i}", mode="hard")
-        if option == "list":
+        if option == "meta":
+            pass
+        elif option == "list":
             names = []
             while (reply := peer.reply())[1] != REP_ACK:
                 opt, rtype, payload = reply

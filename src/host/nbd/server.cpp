@@ -238,7 +238,7 @@ void nbd_client_attach(NBDClient* client, NBDExport* exp) {
     // The reference was taken at the lookup.
     assert(client->exp == exp && client->holds_export);
     exp->clients.push_back(client);
-    if (client->export_meta.exp != exp) {
+    if (client->export_meta.export_serial != exp->serial) {
         client->export_meta.count = 0;
     }
 }
@@ -592,9 +592,16 @@ int nbd_negotiate_meta_queries(NBDClient* client, Error** errp) {
         nbd_meta_contexts_clear(&scratch);
         return ret;
     }
-    // The selection holds the export until it is cleared.
+    // The selection holds the export while this option runs, as its replies can wait on the client; after it, it
+    // only names it, or an idle client would keep an export that was removed for ever.
     meta->exp = exp;
+    meta->export_serial = exp->serial;
     blk_exp_ref(exp);
+    ScopeGuard unhold([meta] {
+        if (meta->exp) {
+            blk_exp_unref(std::exchange(meta->exp, nullptr));
+        }
+    });
     meta->bitmaps.assign(exp->export_bitmaps.size(), false);
 
     auto finish = [&](int rc) {

@@ -6,6 +6,7 @@
 
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -25,14 +26,22 @@ struct ZIOChannelSocket;
 
 /// The metadata contexts one client selected for one export.
 struct NBDMetaContexts {
-    NBDExport* exp = nullptr;  ///< Referenced while set.
-    size_t count = 0;          ///< Contexts sent in the last successful reply; 0: BLOCK_STATUS is off.
+    NBDExport* exp = nullptr;    ///< Referenced while set, which is only while the option that selects runs.
+    uint64_t export_serial = 0;  ///< The export it was made for, which it does not keep alive.
+    size_t count = 0;            ///< Contexts sent in the last successful reply; 0: BLOCK_STATUS is off.
     bool base_allocation = false;
     bool allocation_depth = false;
     std::vector<bool> bitmaps;  ///< One for each bitmap the export offers, in its order.
 };
 
+/// Numbers no two exports of one run alike, so that a record can name an export without holding it.
+inline uint64_t nbd_export_next_serial() {
+    static std::atomic<uint64_t> last{0};
+    return ++last;
+}
+
 struct NBDExport : BlockExport {
+    const uint64_t serial = nbd_export_next_serial();
     std::optional<std::string> name;  ///< Cleared when the export stops being offered.
     std::optional<std::string> description;
     uint64_t size = 0;
