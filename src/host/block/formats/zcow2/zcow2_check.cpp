@@ -633,8 +633,9 @@ int zcow2_inc_computed_refcounts(BlockNode* bs, BdrvCheckResult* res, std::vecto
     if (file_len < 0) {
         return int(file_len);
     }
-    // A range may end up to one cluster beyond the end of the file.
-    if (offset > INT64_MAX - size || offset + size - file_len >= s->cluster_size) {
+    // A range may end up to one cluster beyond the end of the file. An offset from the image above the largest file
+    // offset (a snapshot's table, which the open does not read) is as far beyond it.
+    if (offset < 0 || offset > INT64_MAX - size || offset + size - file_len >= s->cluster_size) {
         fprintf(stderr,
                 "ERROR: counting reference for region exceeding the end of the file by one cluster or more: offset "
                 "0x%lx size 0x%lx\n",
