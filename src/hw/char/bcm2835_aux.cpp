@@ -195,16 +195,13 @@ void bcm2835_aux_init(BCM2835AuxState* s) {
     sysbus_init_irq(s, &s->irq);
 }
 
-void bcm2835_aux_tx_drained(void* opaque) { bcm2835_aux_update(static_cast<BCM2835AuxState*>(opaque)); }
+void bcm2835_aux_tx_drained(BCM2835AuxState* s) { bcm2835_aux_update(s); }
 
 void bcm2835_aux_realize(BCM2835AuxState* s, Error**) {
-    char_tx_fifo_init(&s->tx, &s->chr, BCM2835_AUX_TX_FIFO_LEN, bcm2835_aux_tx_drained, s);
+    char_tx_fifo_init(&s->tx, &s->chr, BCM2835_AUX_TX_FIFO_LEN, {bcm2835_aux_tx_drained, s});
     zova_chr_fe_set_handlers(&s->chr, {bcm2835_aux_can_receive, s}, {bcm2835_aux_receive, s}, nullptr, nullptr, nullptr,
                              true);
 }
-
-// A watch that waits for room in the character device must not outlive the UART it sends for.
-void bcm2835_aux_unrealize(BCM2835AuxState* s) { char_tx_fifo_clear(&s->tx); }
 
 constexpr VMStateField bcm2835_aux_fields[] = {
     VMSTATE(BCM2835AuxState, read_fifo), VMSTATE(BCM2835AuxState, read_pos), VMSTATE(BCM2835AuxState, read_count),
@@ -235,7 +232,6 @@ constexpr Property bcm2835_aux_properties[] = {PROPERTY(BCM2835AuxState, chr, "c
 
 void bcm2835_aux_class_init(DeviceClass* dc) {
     dc->realize = hook<bcm2835_aux_realize>;
-    dc->unrealize = hook<bcm2835_aux_unrealize>;
     dc->vmsd = &bcm2835_aux_vmstate;
     dc->categories |= DEVICE_CATEGORY_INPUT;
     device_class_set_props(dc, bcm2835_aux_properties);

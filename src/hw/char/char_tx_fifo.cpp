@@ -42,7 +42,7 @@ gboolean char_tx_fifo_watch(void*, GIOCondition, void* opaque) {
     f->watch_tag = 0;
     char_tx_fifo_xmit(f);
     if (f->drained) {
-        f->drained(f->opaque);
+        f->drained();
     }
     return G_SOURCE_REMOVE;
 }
@@ -61,11 +61,16 @@ constexpr VMStateField char_tx_fifo_fields[] = {VMSTATE(CharTxFifo, count), VMST
 
 }  // namespace
 
-void char_tx_fifo_init(CharTxFifo* f, CharFrontEnd* chr, int32_t capacity, void (*drained)(void*), void* opaque) {
+CharTxFifo::~CharTxFifo() {
+    if (watch_tag) {
+        g_source_remove(watch_tag);
+    }
+}
+
+void char_tx_fifo_init(CharTxFifo* f, CharFrontEnd* chr, int32_t capacity, Callback<void()> drained) {
     f->chr = chr;
     f->capacity = capacity;
     f->drained = drained;
-    f->opaque = opaque;
 }
 
 void char_tx_fifo_push(CharTxFifo* f, const uint8_t* buf, int32_t len) {

@@ -3,7 +3,8 @@
 // room. A peer that stops reading slows the guest's output this way, and never holds the vCPU inside a register
 // write with the big lock taken.
 //
-// The UART owns the record and calls it with the big lock held; the watch runs in the main loop, with it too.
+// The UART owns the record and calls it with the big lock held; the watch runs in the main loop, with it too. The
+// record removes its watch when it is destroyed, so a UART that goes away leaves nothing that would send for it.
 
 #pragma once
 
@@ -12,6 +13,7 @@
 #include <array>
 #include <cstdint>
 
+#include "base/util/callback.h"
 #include "base/vmstate/description.h"
 #include "host/chardev/char_fe.h"
 
@@ -19,6 +21,12 @@ namespace zova {
 
 struct CharTxFifo {
     static constexpr int32_t MAX_DEPTH = 256;
+
+    CharTxFifo() = default;
+    CharTxFifo(const CharTxFifo&) = delete;
+    CharTxFifo& operator=(const CharTxFifo&) = delete;
+    ~CharTxFifo();
+
     /// Bytes that the character device has not taken yet, oldest first. `count` and `data` are saved.
     std::array<uint8_t, MAX_DEPTH> data = {};
     int32_t count = 0;
@@ -27,11 +35,10 @@ struct CharTxFifo {
     guint watch_tag = 0;
     CharFrontEnd* chr = nullptr;
     /// Called after the watch has sent bytes, so that the UART's flags and interrupts follow.
-    void (*drained)(void* opaque) = nullptr;
-    void* opaque = nullptr;
+    Callback<void()> drained;
 };
 
-void char_tx_fifo_init(CharTxFifo* f, CharFrontEnd* chr, int32_t capacity, void (*drained)(void*), void* opaque);
+void char_tx_fifo_init(CharTxFifo* f, CharFrontEnd* chr, int32_t capacity, Callback<void()> drained);
 /// Whether `depth` more bytes (the FIFO's depth in the UART's present mode) would not fit.
 inline bool char_tx_fifo_full(const CharTxFifo* f, int32_t depth) { return f->count >= depth; }
 inline bool char_tx_fifo_empty(const CharTxFifo* f) { return f->count == 0; }

@@ -101,12 +101,9 @@ void digic_uart_reset(DigicUartState* s) {
 }
 
 void digic_uart_realize(DigicUartState* s, Error**) {
-    char_tx_fifo_init(&s->tx, &s->chr, 1, hook<digic_uart_tx_drained>, s);
+    char_tx_fifo_init(&s->tx, &s->chr, 1, {digic_uart_tx_drained, s});
     zova_chr_fe_set_handlers(&s->chr, {uart_can_rx, s}, {uart_rx, s}, {uart_event, s}, nullptr, nullptr, true);
 }
-
-// A watch that waits for room in the character device must not outlive the UART it sends for.
-void digic_uart_unrealize(DigicUartState* s) { char_tx_fifo_clear(&s->tx); }
 
 void digic_uart_init(DigicUartState* s) {
     memory_region_init_with_ops(&s->regs_region, s, &digic_uart_ops, s, TYPE_DIGIC_UART, 0x18);
@@ -144,7 +141,6 @@ constexpr Property digic_uart_properties[] = {
 void digic_uart_class_init(DeviceClass* dc) {
     dc->reset = hook<digic_uart_reset>;
     dc->realize = hook<digic_uart_realize>;
-    dc->unrealize = hook<digic_uart_unrealize>;
     dc->vmsd = &digic_uart_vmstate;
     device_class_set_props(dc, digic_uart_properties);
 }

@@ -496,14 +496,11 @@ void exynos4210_uart_realize(Exynos4210UartState* s, Error** errp) {
         error_set_msg(errp, "rx-size and tx-size must be 1 to %u", EXYNOS4210_UART_FIFO_MAX);
         return;
     }
-    char_tx_fifo_init(&s->tx_pending, &s->chr, int32_t(s->tx.size), hook<exynos4210_uart_tx_drained>, s);
+    char_tx_fifo_init(&s->tx_pending, &s->chr, int32_t(s->tx.size), {exynos4210_uart_tx_drained, s});
     timer_setup(&s->fifo_timeout_timer, ZovaClockType::Virtual, SCALE_NS, [s] { exynos4210_uart_timeout_int(s); });
     zova_chr_fe_set_handlers(&s->chr, {exynos4210_uart_can_receive, s}, {exynos4210_uart_receive, s},
                              {exynos4210_uart_event, s}, nullptr, nullptr, true);
 }
-
-// A watch that waits for room in the character device must not outlive the UART it sends for.
-void exynos4210_uart_unrealize(Exynos4210UartState* s) { char_tx_fifo_clear(&s->tx_pending); }
 
 bool exynos4210_uart_full_needed(Exynos4210UartState* s) { return s->rx.full; }
 
@@ -565,7 +562,6 @@ constexpr Property exynos4210_uart_properties[] = {
 
 void exynos4210_uart_class_init(DeviceClass* dc) {
     dc->realize = hook<exynos4210_uart_realize>;
-    dc->unrealize = hook<exynos4210_uart_unrealize>;
     dc->reset = hook<exynos4210_uart_reset>;
     dc->vmsd = &exynos4210_uart_vmstate;
     device_class_set_props(dc, exynos4210_uart_properties);

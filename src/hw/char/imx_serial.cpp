@@ -108,7 +108,7 @@ void imx_update_tx(IMXSerialState* s) {
     imx_update(s);
 }
 
-void imx_tx_drained(void* opaque) { imx_update_tx(static_cast<IMXSerialState*>(opaque)); }
+void imx_tx_drained(IMXSerialState* s) { imx_update_tx(s); }
 
 void imx_serial_reset(IMXSerialState* s) {
     char_tx_fifo_clear(&s->tx);
@@ -278,12 +278,9 @@ void imx_serial_init(IMXSerialState* s) {
 }
 
 void imx_serial_realize(IMXSerialState* s, Error**) {
-    char_tx_fifo_init(&s->tx, &s->chr, IMX_TX_FIFO_LEN, imx_tx_drained, s);
+    char_tx_fifo_init(&s->tx, &s->chr, IMX_TX_FIFO_LEN, {imx_tx_drained, s});
     zova_chr_fe_set_handlers(&s->chr, {imx_can_receive, s}, {imx_receive, s}, {imx_event, s}, nullptr, nullptr, true);
 }
-
-// A watch that waits for room in the character device must not outlive the UART it sends for.
-void imx_serial_unrealize(IMXSerialState* s) { char_tx_fifo_clear(&s->tx); }
 
 constexpr VMStateField imx_serial_fields[] = {
     VMSTATE(IMXSerialState, readbuff), VMSTATE(IMXSerialState, usr1), VMSTATE(IMXSerialState, usr2),
@@ -317,7 +314,6 @@ constexpr Property imx_serial_properties[] = {
 
 void imx_serial_class_init(DeviceClass* dc) {
     dc->realize = hook<imx_serial_realize>;
-    dc->unrealize = hook<imx_serial_unrealize>;
     dc->vmsd = &vmstate_imx_serial;
     dc->reset = hook<imx_serial_reset_at_boot>;
     dc->desc = "i.MX series UART";

@@ -346,7 +346,7 @@ void ipoctal_realize(IPackModule* ip, Error**) {
     for (unsigned i = 0; i < N_CHANNELS; i++) {
         SCC2698Channel* ch = &s->ch[i];
         ch->ipoctal = s;
-        char_tx_fifo_init(&s->tx[i], &ch->dev, 1, hook<ipoctal_tx_drained>, ch);
+        char_tx_fifo_init(&s->tx[i], &ch->dev, 1, {ipoctal_tx_drained, ch});
         if (zova_chr_fe_backend_connected(&ch->dev)) {
             zova_chr_fe_set_handlers(&ch->dev, {hostdev_can_receive, ch}, {hostdev_receive, ch}, {hostdev_event, ch},
                                      nullptr, nullptr, true);
@@ -354,7 +354,8 @@ void ipoctal_realize(IPackModule* ip, Error**) {
     }
 }
 
-// A watch that waits for room must not outlive the channel it sends for.
+// The front ends and interrupt lines go here, before the record does, so the bytes still waiting for them are
+// forgotten now: a watch that ran later would send through a closed front end and raise a freed line.
 void ipoctal_unrealize(IPackModule* ip) {
     IPOctalState* s = IPOCTAL(ip);
     for (unsigned i = 0; i < N_CHANNELS; i++) {

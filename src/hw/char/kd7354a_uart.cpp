@@ -354,14 +354,11 @@ void kd7354a_uart_realize(KD7354AUARTState* s, Error** errp) {
     s->tx.size = s->tx_size;
     fifo_reset(s->rx);
     fifo_reset(s->tx);
-    char_tx_fifo_init(&s->tx_pending, &s->chr, kd7354a_uart_tx_depth(s), hook<kd7354a_uart_tx_drained>, s);
+    char_tx_fifo_init(&s->tx_pending, &s->chr, kd7354a_uart_tx_depth(s), {kd7354a_uart_tx_drained, s});
     timer_setup(&s->timeout_timer, ZovaClockType::Virtual, SCALE_NS, [s] { kd7354a_uart_timeout(s); });
     zova_chr_fe_set_handlers(&s->chr, {kd7354a_uart_can_receive, s}, {kd7354a_uart_receive, s}, {kd7354a_uart_event, s},
                              nullptr, nullptr, true);
 }
-
-// A watch that waits for room in the character device must not outlive the UART it sends for.
-void kd7354a_uart_unrealize(KD7354AUARTState* s) { char_tx_fifo_clear(&s->tx_pending); }
 
 void kd7354a_uart_reset(KD7354AUARTState* s) {
     s->reg = reset_values;
@@ -430,7 +427,6 @@ constexpr Property kd7354a_uart_properties[] = {
 
 void kd7354a_uart_class_init(DeviceClass* dc) {
     dc->realize = hook<kd7354a_uart_realize>;
-    dc->unrealize = hook<kd7354a_uart_unrealize>;
     dc->reset = hook<kd7354a_uart_reset>;
     dc->vmsd = &kd7354a_uart_vmstate;
     device_class_set_props(dc, kd7354a_uart_properties);

@@ -150,7 +150,7 @@ OmapStiPtr omap_sti_init(OmapTargetAgent* ta, MemoryRegion* sysmem, hwaddr chann
     s->irq = irq;
     omap_sti_reset(s);
     zova_chr_fe_init(&s->chr, chr, &error_abort);
-    char_tx_fifo_init(&s->tx, &s->chr, CharTxFifo::MAX_DEPTH, nullptr, nullptr);
+    char_tx_fifo_init(&s->tx, &s->chr, CharTxFifo::MAX_DEPTH, nullptr);
     memory_region_init_with_ops(&s->iomem, nullptr, &omap_sti_ops, s, "omap.sti", omap_l4ta_region_size(ta, 0));
     omap_l4_attach(ta, 0, &s->iomem);
     memory_region_init_with_ops(&s->iomem_fifo, nullptr, &omap_sti_fifo_ops, s, "omap.sti.fifo", 0x10000);

@@ -200,13 +200,10 @@ void pxa2xx_fir_instance_init(Pxa2xxFirState* s) {
 void pxa2xx_fir_tx_drained(Pxa2xxFirState* s) { pxa2xx_fir_update(s); }
 
 void pxa2xx_fir_realize(Pxa2xxFirState* s, Error**) {
-    char_tx_fifo_init(&s->tx, &s->chr, FIFO_SIZE, hook<pxa2xx_fir_tx_drained>, s);
+    char_tx_fifo_init(&s->tx, &s->chr, FIFO_SIZE, {pxa2xx_fir_tx_drained, s});
     zova_chr_fe_set_handlers(&s->chr, {pxa2xx_fir_is_empty, s}, {pxa2xx_fir_rx, s}, {pxa2xx_fir_event, s}, nullptr,
                              nullptr, true);
 }
-
-// A watch that waits for room in the character device must not outlive the UART it sends for.
-void pxa2xx_fir_unrealize(Pxa2xxFirState* s) { char_tx_fifo_clear(&s->tx); }
 
 bool pxa2xx_fir_vmstate_validate(Pxa2xxFirState* s, int) { return s->rx_start < FIFO_SIZE; }
 
@@ -242,7 +239,6 @@ constexpr Property pxa2xx_fir_properties[] = {
 
 void pxa2xx_fir_class_init(DeviceClass* dc) {
     dc->realize = hook<pxa2xx_fir_realize>;
-    dc->unrealize = hook<pxa2xx_fir_unrealize>;
     dc->vmsd = &pxa2xx_fir_vmstate;
     device_class_set_props(dc, pxa2xx_fir_properties);
     dc->reset = hook<pxa2xx_fir_reset>;

@@ -166,13 +166,10 @@ void stm32f2xx_usart_init(STM32F2XXUsartState* s) {
 }
 
 void stm32f2xx_usart_realize(STM32F2XXUsartState* s, Error**) {
-    char_tx_fifo_init(&s->tx, &s->chr, 1, hook<stm32f2xx_usart_tx_drained>, s);
+    char_tx_fifo_init(&s->tx, &s->chr, 1, {stm32f2xx_usart_tx_drained, s});
     zova_chr_fe_set_handlers(&s->chr, {stm32f2xx_usart_can_receive, s}, {stm32f2xx_usart_receive, s}, nullptr, nullptr,
                              nullptr, true);
 }
-
-// A watch that waits for room in the character device must not outlive the UART it sends for.
-void stm32f2xx_usart_unrealize(STM32F2XXUsartState* s) { char_tx_fifo_clear(&s->tx); }
 
 constexpr Property stm32f2xx_usart_properties[] = {
     PROPERTY(STM32F2XXUsartState, chr, "chardev"),
@@ -181,7 +178,6 @@ constexpr Property stm32f2xx_usart_properties[] = {
 void stm32f2xx_usart_class_init(DeviceClass* dc, void*) {
     dc->reset = hook<stm32f2xx_usart_reset>;
     dc->realize = hook<stm32f2xx_usart_realize>;
-    dc->unrealize = hook<stm32f2xx_usart_unrealize>;
     device_class_set_props(dc, stm32f2xx_usart_properties);
 }
 

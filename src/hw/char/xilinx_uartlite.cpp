@@ -175,12 +175,9 @@ void uart_rx(XilinxUARTLite* s, const uint8_t* buf, int size) {
 void uart_event(void*, CharEvent) {}
 
 void xilinx_uartlite_realize(XilinxUARTLite* s, Error**) {
-    char_tx_fifo_init(&s->tx, &s->chr, TX_FIFO_SIZE, hook<uart_tx_drained>, s);
+    char_tx_fifo_init(&s->tx, &s->chr, TX_FIFO_SIZE, {uart_tx_drained, s});
     zova_chr_fe_set_handlers(&s->chr, {uart_can_rx, s}, {uart_rx, s}, {uart_event, s}, nullptr, nullptr, true);
 }
-
-// A watch that waits for room in the character device must not outlive the UART it sends for.
-void xilinx_uartlite_unrealize(XilinxUARTLite* s) { char_tx_fifo_clear(&s->tx); }
 
 void xilinx_uartlite_init(XilinxUARTLite* s) {
     sysbus_init_irq(s, &s->irq);
@@ -195,7 +192,6 @@ constexpr Property xilinx_uartlite_properties[] = {
 void xilinx_uartlite_class_init(DeviceClass* dc) {
     dc->reset = hook<xilinx_uartlite_reset>;
     dc->realize = hook<xilinx_uartlite_realize>;
-    dc->unrealize = hook<xilinx_uartlite_unrealize>;
     device_class_set_props(dc, xilinx_uartlite_properties);
 }
 
