@@ -17,6 +17,8 @@
 
 #include "base/async/main_loop.h"
 #include "base/async/rcu.h"
+#include "machine/cpu/cpu.h"
+#include "machine/cpu/cpu_list.h"
 
 // The fuzzer's coverage counters, which the linker bounds.
 extern "C" {
@@ -117,6 +119,11 @@ int run_child(void (*body)(std::span<const uint8_t> input), std::span<const uint
     if (child == 0) {
         // The child must not outlive the fuzzer, which ends it on a timeout by ending itself.
         prctl(PR_SET_PDEATHSIG, SIGKILL);
+        // The child has none of the parent's vCPU threads: an interrupt raised for a CPU must not signal a thread that
+        // is not there, which ends the process. A kick that is pending is not sent again.
+        for (CPU* cpu : all_cpus()) {
+            cpu->kick_pending = true;
+        }
         body(input);
         if (coverage_copy) {
             memcpy(coverage_copy, coverage.data(), coverage.size());
