@@ -25,6 +25,7 @@
 #include "control/replay/replay_internal.h"
 #include "host/audio/audio_int.h"
 #include "machine/cpu/icount.h"
+#include "machine/runstate/actions.h"
 #include "machine/runstate/hooks.h"
 #include "machine/runstate/runstate.h"
 #include "migration/snapshot.h"
@@ -398,6 +399,17 @@ void replay_account_executed_instructions() {
     }
 }
 
+namespace {
+
+/// Whether the shutdown that the log holds next must wait until the machine runs. The log does not say when the
+/// machine was started, so the main loop's checkpoints can come to a shutdown before the start that preceded it in
+/// the recording (nothing was executed in between). A shutdown that is to stop the machine changes nothing while it
+/// is stopped, and the start would then run the replay on past it; so it waits, as instructions do. A shutdown that
+/// ends the program is taken at once: the replay ends where the recording did.
+bool replay_shutdown_waits() { return on_shutdown == SHUTDOWN_ACTION_PAUSE && !runstate_running(); }
+
+}  // namespace
+
 bool replay_next_event_is(uint32_t kind) {
     if (replay_state.instruction_count != 0) {
         assert(replay_state.data_kind == EVENT_INSTRUCTION);
@@ -407,7 +419,8 @@ bool replay_next_event_is(uint32_t kind) {
         if (kind == replay_state.data_kind) {
             return true;
         }
-        if (replay_state.data_kind < EVENT_SHUTDOWN || replay_state.data_kind > EVENT_SHUTDOWN_LAST) {
+        if (replay_state.data_kind < EVENT_SHUTDOWN || replay_state.data_kind > EVENT_SHUTDOWN_LAST ||
+            replay_shutdown_waits()) {
             return false;
         }
         const auto cause = ShutdownCause(replay_state.data_kind - EVENT_SHUTDOWN);
