@@ -1,9 +1,12 @@
 // The OMAP2420 SoC: the CPU, SRAM, the L4 interconnect and its target agents, the interrupt controller, DMA,
 // PRCM and system control, and every peripheral behind its agent, with the SoC reset.
 
+#include <algorithm>
 #include <cstdio>
+#include <type_traits>
 
 #include "arm/cpu/cpu.h"
+#include "base/util/bitfield.h"
 #include "base/util/error.h"
 #include "base/util/error_report.h"
 #include "base/util/log.h"
@@ -34,6 +37,7 @@
 #include "machine/device/gpio.h"
 #include "machine/device/irq.h"
 #include "machine/device/properties.h"
+#include "machine/device/register_map.h"
 #include "machine/device/reset.h"
 #include "machine/device/sysbus.h"
 
@@ -122,169 +126,133 @@ OmapTargetAgent* agent(OmapMpuState* s, int id) {
 
 // ---- System control ----
 
-uint64_t omap_sysctl_read8(OmapSysctl* s, hwaddr addr) {
-    const int pad_offset = int(addr - 0x30) >> 2;
-    const int byte_offset = int(addr - 0x30) & 3;
-    switch (addr) {
-    case 0x030 ... 0x140:  // CONTROL_PADCONF
-        return (s->padconf[pad_offset] >> (byte_offset * 8)) & 0xff;
-    default: break;
-    }
-    log_guest_error("omap_sysctl_read8: Bad register %#08lx\n", uint64_t(addr));
-    return 0;
+constexpr uint32_t RO = ~uint32_t{0};
+
+// A pad's configuration byte, four to a word.
+constexpr BitField PADCONF_MUXMODE{0, 3};
+constexpr BitField PADCONF_PULL_ENABLE{3};
+constexpr BitField PADCONF_PULL_UP{4};
+constexpr uint32_t PADCONF_BYTE =
+    uint32_t(PADCONF_MUXMODE.mask() | PADCONF_PULL_ENABLE.mask() | PADCONF_PULL_UP.mask());
+constexpr uint32_t PADCONF_WORD = PADCONF_BYTE * 0x01010101u;
+constexpr hwaddr CONTROL_PADCONF = 0x030;
+constexpr unsigned PADCONF_WORDS = std::extent_v<decltype(OmapSysctl::padconf)>;
+
+constexpr BitField SYSCONFIG_MODES{1, 4};  // the idle and wake-up modes, all that the register keeps
+constexpr BitField DEBOBS_SELECT{0, 8};
+constexpr uint32_t DEVCONF_KEPT = 0xffffc7ff;
+constexpr BitField MSUSPENDMUX_SELECT{0, 30};
+
+// The PSA configuration keeps its three middle bits; bit 5 written selects the mode that bits 0 and 1 report.
+constexpr BitField PSA_MODE{0, 2};
+constexpr BitField PSA_CONFIG{2, 3};
+constexpr BitField PSA_SELECT{5};
+
+uint32_t omap_sysctl_psa_ctrl_check(OmapSysctl*, hwaddr, uint32_t value) {
+    return uint32_t(PSA_CONFIG.make(PSA_CONFIG.get(value)) | PSA_MODE.make(PSA_SELECT.get(value) ? 2 : 1));
 }
+
+constexpr RegisterRow<OmapSysctl> omap_sysctl_rows[] = {
+    {.offset = 0x000, .name = "CONTROL_REVISION", .reset = 0x20, .ro = RO},
+    {.offset = 0x010,
+     .name = "CONTROL_SYSCONFIG",
+     .field = register_field<&OmapSysctl::sysconfig>,
+     .ro = ~uint32_t(SYSCONFIG_MODES.mask())},
+    {.offset = CONTROL_PADCONF,
+     .name = "CONTROL_PADCONF",
+     .field = register_field<&OmapSysctl::padconf>,
+     .count = PADCONF_WORDS,
+     .ro = ~PADCONF_WORD},
+    {.offset = 0x270,
+     .name = "CONTROL_DEBOBS",
+     .field = register_field<&OmapSysctl::obs>,
+     .ro = ~uint32_t(DEBOBS_SELECT.mask())},
+    {.offset = 0x274,
+     .name = "CONTROL_DEVCONF",
+     .field = register_field<&OmapSysctl::devconfig>,
+     .reset = 0x0c000000,
+     .ro = ~DEVCONF_KEPT},
+    {.offset = 0x28c, .name = "CONTROL_EMU_SUPPORT"},
+    {.offset = 0x290,
+     .name = "CONTROL_MSUSPENDMUX",
+     .field = register_field<&OmapSysctl::msuspendmux>,
+     .count = 5,
+     .ro = ~uint32_t(MSUSPENDMUX_SELECT.mask())},
+    {.offset = 0x2a4, .name = "CONTROL_MSUSPENDMUX_5", .ro = RO},
+    {.offset = 0x2b0, .name = "CONTROL_SEC_CTRL", .reset = 0x800000f1},
+    {.offset = 0x2b4, .name = "CONTROL_PSA_CMD"},
+    {.offset = 0x2b8,
+     .name = "CONTROL_PSA_CTRL",
+     .field = register_field<&OmapSysctl::psaconfig>,
+     .reset = 1,
+     .pre_write = omap_sysctl_psa_ctrl_check},
+    {.offset = 0x2bc, .name = "CONTROL_PSA_VALUE"},
+    {.offset = 0x2c0, .name = "CONTROL_SEC_TEST", .ro = RO},
+    {.offset = 0x2d0, .name = "CONTROL_SEC_EMU", .reset = 0x80000015},
+    {.offset = 0x2d4, .name = "CONTROL_SEC_TAP", .reset = 0x8000007f},
+    {.offset = 0x2d8, .name = "CONTROL_OCM_RAM_PERM", .reset = 0xff},
+    {.offset = 0x2dc, .name = "CONTROL_OCM_PUB_RAM_ADD"},
+    {.offset = 0x2e0, .name = "CONTROL_EXT_SEC_RAM_START_ADD"},
+    {.offset = 0x2e4, .name = "CONTROL_EXT_SEC_RAM_STOP_ADD"},
+    {.offset = 0x2f0, .name = "CONTROL_SEC_STATUS"},
+    {.offset = 0x2f4, .name = "CONTROL_SEC_ERR_STATUS"},
+    {.offset = 0x2f8, .name = "CONTROL_STATUS", .reset = 0x300, .ro = RO},  // device type GP
+    {.offset = 0x2fc, .name = "CONTROL_GENERAL_PURPOSE_STATUS", .reset = 0xdecafbad, .ro = RO},
+    {.offset = 0x300, .name = "CONTROL_RPUB_KEY", .count = 4, .reset = 0xdecafbad, .ro = RO},
+    {.offset = 0x310, .name = "CONTROL_RAND_KEY", .count = 6, .ro = RO},
+    {.offset = 0x330, .name = "CONTROL_CUST_KEY", .count = 4, .ro = RO},
+    {.offset = 0x340, .name = "CONTROL_TEST_KEY", .count = 6, .ro = RO},
+};
+static_assert(register_rows_valid(omap_sysctl_rows));
+
+constexpr RegisterMap<OmapSysctl> omap_sysctl_map{
+    .rows = omap_sysctl_rows, .read_prefix = "omap_sysctl_read", .write_prefix = "omap_sysctl_write"};
+
+// A byte access reaches only the pad configuration bytes, each on its own; of the last word, only its first byte.
+unsigned padconf_shift(hwaddr offset) { return unsigned(offset - CONTROL_PADCONF) % 4 * 8; }
+
+uint32_t omap_sysctl_padconf_byte(OmapSysctl* s, hwaddr offset, uint32_t) {
+    return (s->padconf[(offset - CONTROL_PADCONF) / 4] >> padconf_shift(offset)) & 0xff;
+}
+
+void omap_sysctl_padconf_byte_written(OmapSysctl* s, hwaddr offset, uint32_t, uint32_t value) {
+    uint32_t& word = s->padconf[(offset - CONTROL_PADCONF) / 4];
+    const uint32_t byte = 0xffu << padconf_shift(offset);
+    word = (word & ~byte) | (((value & PADCONF_WORD) << padconf_shift(offset)) & byte);
+}
+
+constexpr RegisterRow<OmapSysctl> omap_sysctl_byte_rows[] = {
+    {.offset = CONTROL_PADCONF,
+     .name = "CONTROL_PADCONF",
+     .count = (PADCONF_WORDS - 1) * 4 + 1,
+     .post_write = omap_sysctl_padconf_byte_written,
+     .post_read = omap_sysctl_padconf_byte},
+};
+static_assert(register_rows_valid(omap_sysctl_byte_rows, 1));
+
+constexpr RegisterMap<OmapSysctl> omap_sysctl_byte_map{
+    .rows = omap_sysctl_byte_rows, .read_prefix = "omap_sysctl_read8", .write_prefix = "omap_sysctl_write8", .step = 1};
 
 uint64_t omap_sysctl_read(OmapSysctl* s, hwaddr addr, unsigned size) {
     if (size == 1) {
-        return omap_sysctl_read8(s, addr);
+        return register_map_read(omap_sysctl_byte_map, s, addr, size);
     }
     if (size != 4) {
         return omap_badwidth_read32(s, addr);
     }
-    switch (addr) {
-    case 0x000: return 0x20;                                      // CONTROL_REVISION
-    case 0x010: return s->sysconfig;                              // CONTROL_SYSCONFIG
-    case 0x030 ... 0x140: return s->padconf[(addr - 0x30) >> 2];  // CONTROL_PADCONF
-    case 0x270: return s->obs;                                    // CONTROL_DEBOBS
-    case 0x274: return s->devconfig;                              // CONTROL_DEVCONF
-    case 0x28c: return 0;                                         // CONTROL_EMU_SUPPORT
-    case 0x290:
-    case 0x294:
-    case 0x298:
-    case 0x29c:
-    case 0x2a0:  // CONTROL_MSUSPENDMUX_0 to 4
-        return s->msuspendmux[(addr - 0x290) >> 2];
-    case 0x2a4: return 0;             // CONTROL_MSUSPENDMUX_5
-    case 0x2b8: return s->psaconfig;  // CONTROL_PSA_CTRL
-    case 0x2b0: return 0x800000f1;    // CONTROL_SEC_CTRL
-    case 0x2b4:                       // CONTROL_PSA_CMD
-    case 0x2bc:                       // CONTROL_PSA_VALUE
-    case 0x2c0: return 0;             // CONTROL_SEC_TEST
-    case 0x2d0: return 0x80000015;    // CONTROL_SEC_EMU
-    case 0x2d4: return 0x8000007f;    // CONTROL_SEC_TAP
-    case 0x2d8: return 0xff;          // CONTROL_OCM_RAM_PERM
-    case 0x2dc:                       // CONTROL_OCM_PUB_RAM_ADD
-    case 0x2e0:                       // CONTROL_EXT_SEC_RAM_START_ADD
-    case 0x2e4:                       // CONTROL_EXT_SEC_RAM_STOP_ADD
-    case 0x2f0:                       // CONTROL_SEC_STATUS
-    case 0x2f4: return 0;             // CONTROL_SEC_ERR_STATUS
-    case 0x2f8: return 0x300;         // CONTROL_STATUS: device type GP
-    case 0x2fc:
-    case 0x300:
-    case 0x304:
-    case 0x308:
-    case 0x30c:  // CONTROL_GENERAL_PURPOSE_STATUS and RPUB_KEY
-        return 0xdecafbad;
-    case 0x310:
-    case 0x314:
-    case 0x318:
-    case 0x31c:
-    case 0x320:
-    case 0x324:  // CONTROL_RAND_KEY
-    case 0x330:
-    case 0x334:
-    case 0x338:
-    case 0x33c:
-    case 0x340:
-    case 0x344:
-    case 0x348:
-    case 0x34c:
-    case 0x350:
-    case 0x354:  // CONTROL_CUST_KEY and CONTROL_TEST_KEY
-        return 0;
-    default: break;
-    }
-    log_guest_error("omap_sysctl_read: Bad register %#08lx\n", uint64_t(addr));
-    return 0;
+    return register_map_read(omap_sysctl_map, s, addr, size);
 }
 
-void omap_sysctl_write8(OmapSysctl* s, hwaddr addr, uint32_t value) {
-    const int pad_offset = int(addr - 0x30) >> 2;
-    const int byte_offset = int(addr - 0x30) & 3;
-    switch (addr) {
-    case 0x030 ... 0x140: {  // CONTROL_PADCONF
-        uint32_t prev = s->padconf[pad_offset];
-        prev &= ~(0xffu << (byte_offset * 8));
-        prev |= ((value & 0x1f1f1f1f) << (byte_offset * 8)) & (0xffu << (byte_offset * 8));
-        s->padconf[pad_offset] = prev;
-        return;
-    }
-    default: break;
-    }
-    log_guest_error("omap_sysctl_write8: Bad register %#08lx\n", uint64_t(addr));
-}
-
-void omap_sysctl_write(OmapSysctl* s, hwaddr addr, uint64_t value64, unsigned size) {
-    const uint32_t value = uint32_t(value64);
+void omap_sysctl_write(OmapSysctl* s, hwaddr addr, uint64_t value, unsigned size) {
     if (size == 1) {
-        omap_sysctl_write8(s, addr, value);
+        register_map_write(omap_sysctl_byte_map, s, addr, uint32_t(value), size);
         return;
     }
     if (size != 4) {
-        omap_badwidth_write32(s, addr, value64);
+        omap_badwidth_write32(s, addr, value);
         return;
     }
-    switch (addr) {
-    case 0x000:  // CONTROL_REVISION
-    case 0x2a4:  // CONTROL_MSUSPENDMUX_5
-    case 0x2c0:  // CONTROL_SEC_TEST
-    case 0x2f8:  // CONTROL_STATUS
-    case 0x2fc:
-    case 0x300:
-    case 0x304:
-    case 0x308:
-    case 0x30c:  // CONTROL_GENERAL_PURPOSE_STATUS, RPUB_KEY
-    case 0x310:
-    case 0x314:
-    case 0x318:
-    case 0x31c:
-    case 0x320:
-    case 0x324:  // CONTROL_RAND_KEY
-    case 0x330:
-    case 0x334:
-    case 0x338:
-    case 0x33c:
-    case 0x340:
-    case 0x344:
-    case 0x348:
-    case 0x34c:
-    case 0x350:
-    case 0x354:  // CONTROL_CUST_KEY and CONTROL_TEST_KEY
-        log_guest_error("omap_sysctl_write: Read-only register %#08lx\n", uint64_t(addr));
-        return;
-    case 0x010: s->sysconfig = value & 0x1e; return;  // CONTROL_SYSCONFIG
-    case 0x030 ... 0x140:                             // CONTROL_PADCONF
-        s->padconf[(addr - 0x30) >> 2] = value & 0x1f1f1f1f;
-        return;
-    case 0x270: s->obs = uint8_t(value & 0xff); return;     // CONTROL_DEBOBS
-    case 0x274: s->devconfig = value & 0xffffc7ff; return;  // CONTROL_DEVCONF
-    case 0x28c: return;                                     // CONTROL_EMU_SUPPORT
-    case 0x290:
-    case 0x294:
-    case 0x298:
-    case 0x29c:
-    case 0x2a0:  // CONTROL_MSUSPENDMUX_0 to 4
-        s->msuspendmux[(addr - 0x290) >> 2] = value & 0x3fffffff;
-        return;
-    case 0x2b8:  // CONTROL_PSA_CTRL
-        s->psaconfig = value & 0x1c;
-        s->psaconfig |= (value & 0x20) ? 2 : 1;
-        return;
-    case 0x2b0:  // CONTROL_SEC_CTRL
-    case 0x2b4:  // CONTROL_PSA_CMD
-    case 0x2bc:  // CONTROL_PSA_VALUE
-    case 0x2d0:  // CONTROL_SEC_EMU
-    case 0x2d4:  // CONTROL_SEC_TAP
-    case 0x2d8:  // CONTROL_OCM_RAM_PERM
-    case 0x2dc:  // CONTROL_OCM_PUB_RAM_ADD
-    case 0x2e0:  // CONTROL_EXT_SEC_RAM_START_ADD
-    case 0x2e4:  // CONTROL_EXT_SEC_RAM_STOP_ADD
-    case 0x2f0:  // CONTROL_SEC_STATUS
-    case 0x2f4:  // CONTROL_SEC_ERR_STATUS
-        return;
-    default: break;
-    }
-    log_guest_error("omap_sysctl_write: Bad register %#08lx\n", uint64_t(addr));
+    register_map_write(omap_sysctl_map, s, addr, uint32_t(value), size);
 }
 
 constexpr MemoryRegionOps omap_sysctl_ops{
@@ -296,13 +264,8 @@ constexpr MemoryRegionOps omap_sysctl_ops{
 }  // namespace
 
 void omap_sysctl_reset(OmapSysctl* s) {
-    s->sysconfig = 0;
-    s->obs = 0;
-    s->devconfig = 0x0c000000;
-    for (uint32_t& m : s->msuspendmux) {
-        m = 0;
-    }
-    s->psaconfig = 1;
+    register_map_reset(omap_sysctl_map, s, RegisterReset::Cold);
+    // The pads come up each in its own mode.
     static constexpr uint32_t padconf[0x45] = {
         0x000f0f0f, 0x00000000, 0x00000000, 0x00000000, 0x00000000, 0x00000000, 0x00000000, 0x00000000, 0x08080800,
         0x08080808, 0x08080808, 0x08080808, 0x08080808, 0x08080800, 0x08080808, 0x08080808, 0x18181808, 0x18181818,
@@ -313,9 +276,7 @@ void omap_sysctl_reset(OmapSysctl* s) {
         0x0f0f1f0f, 0x0f0f0f0f, 0x1f18180f, 0x1f1f1f1f, 0x00001f1f, 0x00000000, 0x00000000, 0x0f0f0f0f, 0x18000f0f,
         0x00070000, 0x00000707, 0x0f1f0700, 0x1f1f070f, 0x0008081f, 0x00000800,
     };
-    for (int i = 0; i < 0x45; i++) {
-        s->padconf[i] = padconf[i];
-    }
+    std::copy(std::begin(padconf), std::end(padconf), s->padconf);
 }
 
 OmapSysctlPtr omap_sysctl_init(OmapTargetAgent* ta, OmapClk*, OmapMpuState*) {

@@ -4,6 +4,7 @@
 #include "hw/arm/omap.h"
 #include "hw/misc/omap_l4.h"
 #include "tests/unit/hw/dma/dma_fixture.h"
+#include "tests/unit/machine/device/register_sweep.h"
 
 namespace zova {
 namespace {
@@ -66,6 +67,34 @@ TEST_F(Omap2420SysctlTest, Registers) {
     EXPECT_NE(text.find("omap_sysctl_write: Read-only register 00000000\n"), std::string::npos);
     EXPECT_NE(text.find("omap_sysctl_read: Bad register 0x000004\n"), std::string::npos);
     EXPECT_NE(text.find("omap_sysctl_read8: Bad register 0x000200\n"), std::string::npos);
+    address_space_teardown(&as);
+}
+
+TEST_F(Omap2420SysctlTest, EveryRegister) {
+    AddressSpace as;
+    address_space_setup(&as, &container, "omap2-sysctl-test");
+    for (const auto& [access, expected] : {std::pair{4u, 0x25794034147df2d5ull}, std::pair{2u, 0xc32e925904247c45ull},
+                                           std::pair{1u, 0x8d1986deb9707244ull}}) {
+        const std::string text = register_sweep_transcript({
+            .size = 0x1000,
+            .step = access,
+            .access = access,
+            .read =
+                [&as](hwaddr offset, unsigned size) {
+                    uint32_t value = 0;
+                    address_space_read_bytes(&as, 0x48000000 + offset, MEMTXATTRS_UNSPECIFIED,
+                                             std::span<uint8_t>(reinterpret_cast<uint8_t*>(&value), size));
+                    return value;
+                },
+            .write =
+                [&as](hwaddr offset, uint32_t value, unsigned size) {
+                    address_space_write(&as, 0x48000000 + offset, MEMTXATTRS_UNSPECIFIED,
+                                        std::span<const uint8_t>(reinterpret_cast<uint8_t*>(&value), size));
+                },
+            .reset = [this] { omap_sysctl_reset(sysc.get()); },
+        });
+        EXPECT_EQ(register_sweep_digest(text), expected) << access;
+    }
     address_space_teardown(&as);
 }
 
