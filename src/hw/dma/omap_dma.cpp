@@ -820,7 +820,7 @@ constexpr RegisterRow<OmapDmaState> omap_dma_ch_rows[] = {
 static_assert(register_rows_valid(omap_dma_ch_rows, 2));
 
 // A write to a read-only channel register names the register within its channel.
-void omap_dma_ch_log_read_only(const char*, hwaddr offset) {
+void omap_dma_ch_log_read_only(const char*, hwaddr offset, uint32_t) {
     register_map_log_read_only("omap_dma_ch_reg_write", offset & 0x3f);
 }
 

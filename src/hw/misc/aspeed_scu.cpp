@@ -227,7 +227,7 @@ void aspeed_scu_log_bad_offset(const char* prefix, hwaddr offset, bool write) {
     }
 }
 
-void aspeed_scu_log_read_only(const char* prefix, hwaddr offset) {
+void aspeed_scu_log_read_only(const char* prefix, hwaddr offset, uint32_t) {
     log_guest_error("%s: Write to read-only offset 0x%lx\n", prefix, uint64_t(offset));
 }
 

@@ -215,7 +215,8 @@ struct RegisterMap {
     bool (*write_allowed)(S* s, hwaddr offset) = nullptr;
     /// A device whose messages differ from the usual ones gives its own.
     void (*log_bad_offset)(const char* prefix, hwaddr offset, bool write) = nullptr;
-    void (*log_read_only)(const char* prefix, hwaddr offset) = nullptr;
+    /// Given the value that the write would have stored, as it was written.
+    void (*log_read_only)(const char* prefix, hwaddr offset, uint32_t value) = nullptr;
     /// For an access of a row in the direction it does not take (`no_read`, `no_write`); by default it is logged
     /// as at a bad offset.
     void (*log_wrong_direction)(const char* prefix, hwaddr offset, bool write) = nullptr;
@@ -315,7 +316,11 @@ void register_map_write(const RegisterMap<S>& map, S* s, hwaddr offset, uint32_t
         map.trace_write(offset, size, value);
     }
     if (row->ro == ~uint32_t{0}) {
-        (map.log_read_only ? map.log_read_only : register_map_log_read_only)(map.write_prefix, offset);
+        if (map.log_read_only) {
+            map.log_read_only(map.write_prefix, offset, value);
+        } else {
+            register_map_log_read_only(map.write_prefix, offset);
+        }
         return;
     }
     if (row->pre_write) {

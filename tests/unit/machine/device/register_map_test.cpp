@@ -95,8 +95,10 @@ constexpr RegisterMap<Block> gated_map{
         [](const char* prefix, hwaddr offset, bool write) {
             log_guest_error("%s: %s beyond the end at 0x%lx\n", prefix, write ? "write" : "read", uint64_t(offset));
         },
-    .log_read_only = [](const char* prefix,
-                        hwaddr offset) { log_guest_error("%s: 0x%lx is read-only\n", prefix, uint64_t(offset)); },
+    .log_read_only =
+        [](const char* prefix, hwaddr offset, uint32_t value) {
+            log_guest_error("%s: 0x%lx is read-only, 0x%x not stored\n", prefix, uint64_t(offset), value);
+        },
 };
 
 TEST(RegisterMapOptionsTest, GateWordAccessAndMessages) {
@@ -111,11 +113,11 @@ TEST(RegisterMapOptionsTest, GateWordAccessAndMessages) {
     EXPECT_EQ(s.ctrl, 7u);
     EXPECT_EQ(register_map_read(gated_map, &s, 0x07, 1), 7u);
     EXPECT_EQ(register_map_read(gated_map, &s, 0x03, 1), 1u);
-    register_map_write(gated_map, &s, 0x09, 1, 1);
+    register_map_write(gated_map, &s, 0x09, 0x5a, 1);
     register_map_write(gated_map, &s, 0x15, 1, 1);
     EXPECT_EQ(register_map_read(gated_map, &s, 0x14, 4), 0u);
     EXPECT_EQ(traced_reads, (std::vector<std::pair<hwaddr, uint32_t>>{{0x03, 1}}));
-    EXPECT_EQ(log.take(), "gated_write: 0x9 is read-only\n"
+    EXPECT_EQ(log.take(), "gated_write: 0x9 is read-only, 0x5a not stored\n"
                           "gated_write: write beyond the end at 0x15\n"
                           "gated_read: read beyond the end at 0x14\n");
 }
