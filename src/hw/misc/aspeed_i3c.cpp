@@ -6,6 +6,7 @@
 #include <string>
 
 #include "base/trace/trace.h"
+#include "base/util/bitfield.h"
 #include "base/util/error.h"
 #include "base/util/format.h"
 #include "base/util/log.h"
@@ -13,6 +14,7 @@
 #include "hw/misc/aspeed_i3c.h"
 #include "machine/device/irq.h"
 #include "machine/device/properties.h"
+#include "machine/device/register_map.h"
 #include "machine/device/sysbus.h"
 #include "machine/memory/memory_region.h"
 
@@ -32,13 +34,15 @@ ZOVA_TRACE_EVENT(aspeed_i3c_device_read, "I3C Dev[%u] read: offset 0x%lx data 0x
 ZOVA_TRACE_EVENT(aspeed_i3c_device_write, "I3C Dev[%u] write: offset 0x%lx data 0x%lx");
 
 // Per-device configuration words of the global bank.
-constexpr uint32_t I3C_DEVICE_I2C_MODE = 1u << 0;
-constexpr uint32_t I3C_DEVICE_SLAVE_MODE = 1u << 15;
+constexpr BitField I3C_DEVICE_I2C_MODE{0};
+constexpr BitField I3C_DEVICE_SLAVE_MODE{15};
 
 // Device registers.
 constexpr hwaddr COMMAND_QUEUE_PORT = 0x0c;
 constexpr hwaddr RX_TX_DATA_PORT = 0x14;
 constexpr hwaddr RESET_CTRL = 0x34;
+
+constexpr uint32_t RO = ~uint32_t{0};
 
 struct AspeedI3cDevice : SysBusDevice {
     MemoryRegion mr;
@@ -72,44 +76,77 @@ constexpr auto make_device_resets() {
 }
 constexpr auto ast2600_i3c_device_resets = make_device_resets();
 
-bool aspeed_i3c_device_read_only(hwaddr offset) {
-    switch (offset) {
-    case 0x008:
-    case 0x010:
-    case 0x018:
-    case 0x04c:
-    case 0x054:
-    case 0x058:
-    case 0x05c:
-    case 0x06c:
-    case 0x078:
-    case 0x07c:
-    case 0x080:
-    case 0x0e0:
-    case 0x0e4:
-    case 0x0e8: return true;
-    default: return false;
+// Every access reaches its word; only the exact offsets of the two ports are special.
+uint32_t aspeed_i3c_device_command_queue(AspeedI3cDevice*, hwaddr offset, uint32_t value) {
+    return offset == COMMAND_QUEUE_PORT ? 0 : value;
+}
+
+uint32_t aspeed_i3c_device_word(AspeedI3cDevice* s, hwaddr offset, uint32_t) { return s->regs[offset / 4]; }
+
+// The data port and the reset control drop what is written to them.
+template <hwaddr Port>
+void aspeed_i3c_device_port_written(AspeedI3cDevice* s, hwaddr offset, uint32_t, uint32_t value) {
+    if (offset != Port) {
+        s->regs[offset / 4] = value;
     }
 }
 
-uint64_t aspeed_i3c_device_read(AspeedI3cDevice* s, hwaddr offset, unsigned) {
-    const uint64_t value = offset == COMMAND_QUEUE_PORT ? 0 : s->regs[offset / 4];
+template <unsigned First>
+constexpr RegisterField<AspeedI3cDevice> device_regs = register_field<&AspeedI3cDevice::regs, First>;
+
+constexpr RegisterRow<AspeedI3cDevice> aspeed_i3c_device_rows[] = {
+    {.offset = 0x000, .name = "DEVICE", .field = device_regs<0>, .count = 2},
+    {.offset = 0x008, .name = "READ_ONLY", .field = device_regs<2>, .ro = RO},
+    {.offset = COMMAND_QUEUE_PORT,
+     .name = "COMMAND_QUEUE_PORT",
+     .field = device_regs<3>,
+     .post_read = aspeed_i3c_device_command_queue},
+    {.offset = 0x010, .name = "READ_ONLY", .field = device_regs<4>, .ro = RO},
+    {.offset = RX_TX_DATA_PORT,
+     .name = "RX_TX_DATA_PORT",
+     .post_write = aspeed_i3c_device_port_written<RX_TX_DATA_PORT>,
+     .post_read = aspeed_i3c_device_word},
+    {.offset = 0x018, .name = "READ_ONLY", .field = device_regs<6>, .ro = RO},
+    {.offset = 0x01c, .name = "DEVICE", .field = device_regs<7>, .count = 6},
+    {.offset = RESET_CTRL,
+     .name = "RESET_CTRL",
+     .post_write = aspeed_i3c_device_port_written<RESET_CTRL>,
+     .post_read = aspeed_i3c_device_word},
+    {.offset = 0x038, .name = "DEVICE", .field = device_regs<14>, .count = 5},
+    {.offset = 0x04c, .name = "READ_ONLY", .field = device_regs<19>, .ro = RO},
+    {.offset = 0x050, .name = "DEVICE", .field = device_regs<20>},
+    {.offset = 0x054, .name = "READ_ONLY", .field = device_regs<21>, .count = 3, .ro = RO},
+    {.offset = 0x060, .name = "DEVICE", .field = device_regs<24>, .count = 3},
+    {.offset = 0x06c, .name = "READ_ONLY", .field = device_regs<27>, .ro = RO},
+    {.offset = 0x070, .name = "DEVICE", .field = device_regs<28>, .count = 2},
+    {.offset = 0x078, .name = "READ_ONLY", .field = device_regs<30>, .count = 3, .ro = RO},
+    {.offset = 0x084, .name = "DEVICE", .field = device_regs<33>, .count = 23},
+    {.offset = 0x0e0, .name = "READ_ONLY", .field = device_regs<56>, .count = 3, .ro = RO},
+    {.offset = 0x0ec, .name = "DEVICE", .field = device_regs<59>, .count = ASPEED_I3C_DEVICE_NR_REGS - 59},
+};
+static_assert(register_rows_cover(aspeed_i3c_device_rows, ASPEED_I3C_DEVICE_NR_REGS * 4));
+
+void aspeed_i3c_device_log_read_only(const char* prefix, hwaddr offset, uint32_t value) {
+    log_guest_error("%s: write to readonly register[0x%02lx] = 0x%08lx\n", prefix, uint64_t(offset), uint64_t(value));
+}
+
+constexpr RegisterMap<AspeedI3cDevice> aspeed_i3c_device_map{
+    .rows = aspeed_i3c_device_rows,
+    .read_prefix = "aspeed_i3c_device_read",
+    .write_prefix = "aspeed_i3c_device_write",
+    .word_access = true,
+    .log_read_only = aspeed_i3c_device_log_read_only,
+};
+
+uint64_t aspeed_i3c_device_read(AspeedI3cDevice* s, hwaddr offset, unsigned size) {
+    const uint64_t value = register_map_read(aspeed_i3c_device_map, s, offset, size);
     trace_aspeed_i3c_device_read(s->id, uint64_t(offset), value);
     return value;
 }
 
-void aspeed_i3c_device_write(AspeedI3cDevice* s, hwaddr offset, uint64_t value, unsigned) {
+void aspeed_i3c_device_write(AspeedI3cDevice* s, hwaddr offset, uint64_t value, unsigned size) {
     trace_aspeed_i3c_device_write(s->id, uint64_t(offset), value);
-    if (aspeed_i3c_device_read_only(offset & ~hwaddr(3))) {
-        log_guest_error("aspeed_i3c_device_write: write to readonly register[0x%02lx] = 0x%08lx\n", uint64_t(offset),
-                        value);
-        return;
-    }
-    switch (offset) {
-    case RX_TX_DATA_PORT:
-    case RESET_CTRL: break;
-    default: s->regs[offset / 4] = uint32_t(value); break;
-    }
+    register_map_write(aspeed_i3c_device_map, s, offset, uint32_t(value), size);
 }
 
 constexpr MemoryRegionOps aspeed_i3c_device_ops{
@@ -146,32 +183,58 @@ const TypeRegistration<AspeedI3cDevice> aspeed_i3c_device_type{{
     .class_init = hook<aspeed_i3c_device_class_init>,
 }};
 
-uint64_t aspeed_i3c_read(AspeedI3c* s, hwaddr addr, unsigned) {
-    const uint64_t val = s->regs[addr >> 2];
-    trace_aspeed_i3c_read(uint64_t(addr), val);
-    return val;
+uint32_t aspeed_i3c_device_config(AspeedI3c* s, hwaddr offset, uint32_t) { return s->regs[offset >> 2]; }
+
+// Neither the I2C nor the slave mode of a device is there: a configuration that asks for one is not stored.
+void aspeed_i3c_device_config_written(AspeedI3c* s, hwaddr offset, uint32_t, uint32_t value) {
+    if (I3C_DEVICE_I2C_MODE.get(value)) {
+        log_unimp("%s: Unsupported I2C mode [0x%08lx]=%08lx\n", "aspeed_i3c_write", uint64_t(offset), uint64_t(value));
+        return;
+    }
+    if (I3C_DEVICE_SLAVE_MODE.get(value)) {
+        log_unimp("%s: Unsupported slave mode [%08lx]=0x%08lx\n", "aspeed_i3c_write", uint64_t(offset),
+                  uint64_t(value));
+        return;
+    }
+    s->regs[offset >> 2] = value;
 }
 
-void aspeed_i3c_write(AspeedI3c* s, hwaddr addr, uint64_t data, unsigned) {
-    trace_aspeed_i3c_write(uint64_t(addr), data);
-    const hwaddr word = addr & ~hwaddr(3);
-    // The configuration words of devices 0 to 5.
-    if (word >= 0x14 && word <= 0x64 && (word & 0xf) == 0x4) {
-        if (data & I3C_DEVICE_I2C_MODE) {
-            log_unimp("%s: Unsupported I2C mode [0x%08lx]=%08lx\n", "aspeed_i3c_write", uint64_t(addr), data);
-            return;
-        }
-        if (data & I3C_DEVICE_SLAVE_MODE) {
-            log_unimp("%s: Unsupported slave mode [%08lx]=0x%08lx\n", "aspeed_i3c_write", uint64_t(addr), data);
-            return;
-        }
-    }
-    s->regs[addr >> 2] = uint32_t(data);
+template <unsigned First>
+constexpr RegisterField<AspeedI3c> global_regs = register_field<&AspeedI3c::regs, First>;
+
+constexpr RegisterRow<AspeedI3c> device_config(hwaddr offset) {
+    return {.offset = offset,
+            .name = "DEVICE_CONFIG",
+            .post_write = aspeed_i3c_device_config_written,
+            .post_read = aspeed_i3c_device_config};
 }
+
+// The configuration word of device n is at 0x14 + 0x10 * n, between the words that the bank stores as written.
+constexpr RegisterRow<AspeedI3c> aspeed_i3c_rows[] = {
+    {.offset = 0x00, .name = "GLOBAL", .field = global_regs<0>, .count = 5},  device_config(0x14),
+    {.offset = 0x18, .name = "GLOBAL", .field = global_regs<6>, .count = 3},  device_config(0x24),
+    {.offset = 0x28, .name = "GLOBAL", .field = global_regs<10>, .count = 3}, device_config(0x34),
+    {.offset = 0x38, .name = "GLOBAL", .field = global_regs<14>, .count = 3}, device_config(0x44),
+    {.offset = 0x48, .name = "GLOBAL", .field = global_regs<18>, .count = 3}, device_config(0x54),
+    {.offset = 0x58, .name = "GLOBAL", .field = global_regs<22>, .count = 3}, device_config(0x64),
+    {.offset = 0x68, .name = "GLOBAL", .field = global_regs<26>, .count = 2},
+};
+static_assert(register_rows_cover(aspeed_i3c_rows, ASPEED_I3C_NR_REGS * 4));
+
+constexpr RegisterMap<AspeedI3c> aspeed_i3c_map{
+    .rows = aspeed_i3c_rows,
+    .read_prefix = "aspeed_i3c_read",
+    .write_prefix = "aspeed_i3c_write",
+    .trace_read = [](hwaddr offset, unsigned,
+                     uint32_t value) { trace_aspeed_i3c_read(uint64_t(offset), uint64_t(value)); },
+    .trace_write = [](hwaddr offset, unsigned,
+                      uint32_t value) { trace_aspeed_i3c_write(uint64_t(offset), uint64_t(value)); },
+    .word_access = true,
+};
 
 constexpr MemoryRegionOps aspeed_i3c_ops{
-    .read = hook<aspeed_i3c_read>,
-    .write = hook<aspeed_i3c_write>,
+    .read = hook<register_map_mmio_read<aspeed_i3c_map, register_access_any>>,
+    .write = hook<register_map_mmio_write<aspeed_i3c_map, register_access_any>>,
     .endianness = DEVICE_ENDIAN_LITTLE,
     .valid = {.min_access_size = 1, .max_access_size = 4},
 };

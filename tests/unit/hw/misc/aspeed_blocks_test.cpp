@@ -8,6 +8,7 @@
 #include "machine/memory/address_space.h"
 #include "machine/memory/target_page.h"
 #include "tests/unit/hw/timer/timer_fixture.h"
+#include "tests/unit/machine/device/register_sweep.h"
 
 namespace zova {
 namespace {
@@ -121,6 +122,8 @@ TEST_F(AspeedBlocksTest, I3cRegisters) {
     EXPECT_EQ(address_space_load_u32_le(&as, 0x24), 0u);
     address_space_store_u32_le(&as, 0x24, 2);
     EXPECT_EQ(address_space_load_u32_le(&as, 0x24), 2u);
+    address_space_store_u32_le(&as, 0x44, 0x8000);
+    EXPECT_EQ(address_space_load_u32_le(&as, 0x44), 0u);
     EXPECT_EQ(address_space_load_u32_le(&as, 0x50e0), 0x3130302au);
     address_space_store_u32_le(&as, 0x50e0, 0);
     EXPECT_EQ(address_space_load_u32_le(&as, 0x50e0), 0x3130302au);
@@ -129,7 +132,55 @@ TEST_F(AspeedBlocksTest, I3cRegisters) {
     address_space_teardown(&as);
     const std::string text = log.take();
     EXPECT_NE(text.find("aspeed_i3c_write: Unsupported I2C mode [0x00000024]=00000001\n"), std::string::npos);
+    EXPECT_NE(text.find("aspeed_i3c_write: Unsupported slave mode [00000044]=0x00008000\n"), std::string::npos);
     EXPECT_NE(text.find("aspeed_i3c_device_write: write to readonly register[0xe0] = 0x00000000\n"), std::string::npos);
+}
+
+TEST_F(AspeedBlocksTest, I3cEveryRegister) {
+    static const bool memory_ready = (target_page_bits_prefer(12), memory_map_create(), true);
+    (void)memory_ready;
+    create("aspeed.i3c", 0);
+    const auto reset = [this] {
+        device_cold_reset(dev);
+        for (int i = 0; i < ASPEED_I3C_DEVICES; i++) {
+            device_cold_reset(aspeed_i3c_device(dev, i));
+        }
+    };
+    reset();
+    AddressSpace as;
+    address_space_setup(&as, mr, "aspeed-i3c-test");
+    // The whole window in words, then the global bank and one device's bank byte by byte.
+    const struct {
+        hwaddr base, size;
+        unsigned access;
+        uint64_t expected;
+    } sweeps[] = {{0, 0x8000, 4, 0xc254f2389f804a36},
+                  {0, 0x70, 1, 0x19e21f3a64498571},
+                  {0x3000, 0x300, 1, 0x2b2f1239ef0ec7ff},
+                  {0x3000, 0x300, 2, 0xb953626edff863f4}};
+    for (const auto& sweep : sweeps) {
+        const std::string text = register_sweep_transcript({
+            .size = sweep.size,
+            .step = sweep.access,
+            .access = sweep.access,
+            .read =
+                [&](hwaddr offset, unsigned size) {
+                    uint32_t value = 0;
+                    address_space_read_bytes(&as, sweep.base + offset, MEMTXATTRS_UNSPECIFIED,
+                                             std::span<uint8_t>(reinterpret_cast<uint8_t*>(&value), size));
+                    return value;
+                },
+            .write =
+                [&](hwaddr offset, uint32_t value, unsigned size) {
+                    address_space_write(&as, sweep.base + offset, MEMTXATTRS_UNSPECIFIED,
+                                        std::span<const uint8_t>(reinterpret_cast<uint8_t*>(&value), size));
+                },
+            .reset = reset,
+            .traces = {"aspeed_i3c*"},
+        });
+        EXPECT_EQ(register_sweep_digest(text), sweep.expected) << sweep.base << " " << sweep.access;
+    }
+    address_space_teardown(&as);
 }
 
 }  // namespace
