@@ -9,11 +9,13 @@
 #include "base/async/clock.h"
 #include "base/async/timer.h"
 #include "base/trace/trace.h"
+#include "base/util/bitfield.h"
 #include "base/util/log.h"
 #include "base/vmstate/vmstate.h"
 #include "hw/misc/aspeed_scu.h"
 #include "machine/device/irq.h"
 #include "machine/device/properties.h"
+#include "machine/device/register_map.h"
 #include "machine/device/sysbus.h"
 #include "machine/memory/memory_region.h"
 
@@ -65,8 +67,8 @@ struct AspeedTimerCtrl : SysBusDevice {
 };
 
 struct AspeedTimerClass : SysBusDeviceClass {
-    uint64_t (*read)(AspeedTimerCtrl* s, hwaddr offset) = nullptr;
-    void (*write)(AspeedTimerCtrl* s, hwaddr offset, uint64_t value) = nullptr;
+    /// The chip's registers: those of every chip and its own beyond the control register.
+    const RegisterMap<AspeedTimerCtrl>* map = nullptr;
 };
 
 constexpr ClassCast<AspeedTimerClass> ASPEED_TIMER_CLASS{TYPE_ASPEED_TIMER};
@@ -257,34 +259,148 @@ void aspeed_timer_set_ctrl(AspeedTimerCtrl* s, uint32_t reg) {
     s->ctrl = reg;
 }
 
-uint64_t aspeed_timer_read(AspeedTimerCtrl* s, hwaddr offset, unsigned size) {
-    uint64_t value = 0;
-    const int reg = int((offset & 0xf) / 4);
-    if (offset < TIMER_CTRL) {
-        value = aspeed_timer_get_value(&s->timers[offset / 16], reg);
-    } else if (offset == TIMER_CTRL) {
-        value = s->ctrl;
-    } else if (offset >= 0x40 && offset <= 0x8c) {
-        value = aspeed_timer_get_value(&s->timers[offset / 16 - 1], reg);
-    } else {
-        value = ASPEED_TIMER_GET_CLASS(s)->read(s, offset);
+// The registers of timers 1 to 3 from offset 0, of timers 4 to 8 from 0x40.
+AspeedTimerUnit* aspeed_timer_of(AspeedTimerCtrl* s, hwaddr offset) {
+    return &s->timers[offset < TIMER_CTRL ? offset / 16 : offset / 16 - 1];
+}
+
+int aspeed_timer_reg(hwaddr offset) { return int((offset & 0xf) / 4); }
+
+uint32_t aspeed_timer_value(AspeedTimerCtrl* s, hwaddr offset, uint32_t) {
+    return uint32_t(aspeed_timer_get_value(aspeed_timer_of(s, offset), aspeed_timer_reg(offset)));
+}
+
+void aspeed_timer_value_written(AspeedTimerCtrl* s, hwaddr offset, uint32_t, uint32_t value) {
+    aspeed_timer_set_value(s, aspeed_timer_of(s, offset)->id, aspeed_timer_reg(offset), value);
+}
+
+uint32_t aspeed_timer_ctrl_value(AspeedTimerCtrl* s, hwaddr, uint32_t) { return s->ctrl; }
+
+void aspeed_timer_ctrl_written(AspeedTimerCtrl* s, hwaddr, uint32_t, uint32_t value) {
+    aspeed_timer_set_ctrl(s, value);
+}
+
+uint32_t aspeed_timer_ctrl2_value(AspeedTimerCtrl* s, hwaddr, uint32_t) { return s->ctrl2; }
+
+// The second control register keeps nothing that is written to it.
+void aspeed_timer_ctrl2_written(AspeedTimerCtrl*, hwaddr, uint32_t, uint32_t value) {
+    trace_aspeed_timer_set_ctrl2(value);
+}
+
+// The AST2500 clears control bits only after the command that opens its clear register.
+constexpr BitField CTRL3_CLEAR_OPEN{0};
+constexpr BitField CTRL3_COMMAND{1, 8};
+constexpr uint32_t CTRL3_COMMAND_OPEN = 0xae;
+constexpr uint32_t CTRL3_COMMAND_CLOSE = 0xea;
+
+uint32_t aspeed_2500_timer_ctrl3_value(AspeedTimerCtrl* s, hwaddr, uint32_t) { return CTRL3_CLEAR_OPEN.get(s->ctrl3); }
+
+void aspeed_2500_timer_ctrl3_written(AspeedTimerCtrl* s, hwaddr, uint32_t, uint32_t value) {
+    const uint32_t command = CTRL3_COMMAND.get(value);
+    if (command == CTRL3_COMMAND_OPEN) {
+        s->ctrl3 = 1;
+    } else if (command == CTRL3_COMMAND_CLOSE) {
+        s->ctrl3 = 0;
     }
+}
+
+void aspeed_2500_timer_ctrl_cleared(AspeedTimerCtrl* s, hwaddr, uint32_t, uint32_t value) {
+    if (CTRL3_CLEAR_OPEN.get(s->ctrl3)) {
+        aspeed_timer_set_ctrl(s, s->ctrl & ~value);
+    }
+}
+
+// Writing the interrupt status keeps the bits written as ones.
+uint32_t aspeed_2600_timer_irq_status_check(AspeedTimerCtrl* s, hwaddr, uint32_t value) { return s->irq_sts & value; }
+
+void aspeed_2600_timer_ctrl_cleared(AspeedTimerCtrl* s, hwaddr, uint32_t, uint32_t value) {
+    aspeed_timer_set_ctrl(s, s->ctrl & ~value);
+}
+
+using TimerRow = RegisterRow<AspeedTimerCtrl>;
+
+constexpr TimerRow timer_rows(hwaddr offset) {
+    return {.offset = offset,
+            .name = "TIMER",
+            .count = 4,
+            .post_write = aspeed_timer_value_written,
+            .post_read = aspeed_timer_value};
+}
+
+constexpr TimerRow ctrl2_row{
+    .offset = 0x34, .name = "CTRL2", .post_write = aspeed_timer_ctrl2_written, .post_read = aspeed_timer_ctrl2_value};
+
+constexpr TimerRow ast2400_rows[] = {ctrl2_row};
+constexpr TimerRow ast2500_rows[] = {
+    ctrl2_row,
+    {.offset = 0x38,
+     .name = "CTRL3",
+     .post_write = aspeed_2500_timer_ctrl3_written,
+     .post_read = aspeed_2500_timer_ctrl3_value},
+    {.offset = 0x3c, .name = "CTRL_CLEAR", .no_read = true, .post_write = aspeed_2500_timer_ctrl_cleared},
+};
+constexpr TimerRow ast2600_rows[] = {
+    {.offset = 0x34,
+     .name = "IRQ_STATUS",
+     .field = register_field<&AspeedTimerCtrl::irq_sts>,
+     .pre_write = aspeed_2600_timer_irq_status_check},
+    {.offset = 0x3c, .name = "CTRL_CLEAR", .no_read = true, .post_write = aspeed_2600_timer_ctrl_cleared},
+};
+
+/// Timers 1 to 3, the control register, the chip's own registers after it and timers 4 to 8.
+template <size_t N>
+constexpr std::array<TimerRow, 9 + N> aspeed_timer_rows(const TimerRow (&chip)[N]) {
+    std::array<TimerRow, 9 + N> rows{};
+    size_t n = 0;
+    for (int i = 0; i < 3; i++) {
+        rows[n++] = timer_rows(hwaddr(i) * 16);
+    }
+    rows[n++] = {.offset = TIMER_CTRL,
+                 .name = "CTRL",
+                 .post_write = aspeed_timer_ctrl_written,
+                 .post_read = aspeed_timer_ctrl_value};
+    for (const TimerRow& row : chip) {
+        rows[n++] = row;
+    }
+    for (int i = 3; i < ASPEED_TIMER_NR_TIMERS; i++) {
+        rows[n++] = timer_rows(hwaddr(i + 1) * 16);
+    }
+    return rows;
+}
+
+constexpr auto ast2400_timer_rows = aspeed_timer_rows(ast2400_rows);
+constexpr auto ast2500_timer_rows = aspeed_timer_rows(ast2500_rows);
+constexpr auto ast2600_timer_rows = aspeed_timer_rows(ast2600_rows);
+static_assert(register_rows_valid(std::span<const TimerRow>(ast2400_timer_rows)));
+static_assert(register_rows_valid(std::span<const TimerRow>(ast2500_timer_rows)));
+static_assert(register_rows_valid(std::span<const TimerRow>(ast2600_timer_rows)));
+
+void aspeed_timer_log_bad_offset(const char* prefix, hwaddr offset, bool) {
+    log_guest_error("%s: Bad offset 0x%lx\n", prefix, uint64_t(offset));
+}
+
+constexpr RegisterMap<AspeedTimerCtrl> ast2400_timer_map{.rows = ast2400_timer_rows,
+                                                         .read_prefix = "aspeed_2400_timer_read",
+                                                         .write_prefix = "aspeed_2400_timer_write",
+                                                         .log_bad_offset = aspeed_timer_log_bad_offset};
+constexpr RegisterMap<AspeedTimerCtrl> ast2500_timer_map{.rows = ast2500_timer_rows,
+                                                         .read_prefix = "aspeed_2500_timer_read",
+                                                         .write_prefix = "aspeed_2500_timer_write",
+                                                         .log_bad_offset = aspeed_timer_log_bad_offset};
+constexpr RegisterMap<AspeedTimerCtrl> ast2600_timer_map{.rows = ast2600_timer_rows,
+                                                         .read_prefix = "aspeed_2600_timer_read",
+                                                         .write_prefix = "aspeed_2600_timer_write",
+                                                         .log_bad_offset = aspeed_timer_log_bad_offset};
+
+// Every read is traced, one at a bad offset too.
+uint64_t aspeed_timer_read(AspeedTimerCtrl* s, hwaddr offset, unsigned size) {
+    const uint64_t value = register_map_read(*ASPEED_TIMER_GET_CLASS(s)->map, s, offset, size);
     trace_aspeed_timer_read(uint64_t(offset), size, value);
     return value;
 }
 
-void aspeed_timer_write(AspeedTimerCtrl* s, hwaddr offset, uint64_t value, unsigned) {
-    const uint32_t tv = uint32_t(value);
-    const int reg = int((offset & 0xf) / 4);
-    if (offset < TIMER_CTRL) {
-        aspeed_timer_set_value(s, int(offset / 16), reg, tv);
-    } else if (offset == TIMER_CTRL) {
-        aspeed_timer_set_ctrl(s, tv);
-    } else if (offset >= 0x40 && offset <= 0x8c) {
-        aspeed_timer_set_value(s, int(offset / 16 - 1), reg, tv);
-    } else {
-        ASPEED_TIMER_GET_CLASS(s)->write(s, offset, value);
-    }
+void aspeed_timer_write(AspeedTimerCtrl* s, hwaddr offset, uint64_t value, unsigned size) {
+    register_map_write(*ASPEED_TIMER_GET_CLASS(s)->map, s, offset, uint32_t(value), size);
 }
 
 constexpr MemoryRegionOps aspeed_timer_ops{
@@ -293,69 +409,6 @@ constexpr MemoryRegionOps aspeed_timer_ops{
     .endianness = DEVICE_ENDIAN_LITTLE,
     .valid = {.min_access_size = 4, .max_access_size = 4, .unaligned = false},
 };
-
-uint64_t aspeed_2400_timer_read(AspeedTimerCtrl* s, hwaddr offset) {
-    if (offset == 0x34) {
-        return s->ctrl2;
-    }
-    log_guest_error("aspeed_2400_timer_read: Bad offset 0x%lx\n", uint64_t(offset));
-    return 0;
-}
-
-void aspeed_2400_timer_write(AspeedTimerCtrl*, hwaddr offset, uint64_t value) {
-    if (offset == 0x34) {
-        trace_aspeed_timer_set_ctrl2(uint32_t(value));
-        return;
-    }
-    log_guest_error("aspeed_2400_timer_write: Bad offset 0x%lx\n", uint64_t(offset));
-}
-
-uint64_t aspeed_2500_timer_read(AspeedTimerCtrl* s, hwaddr offset) {
-    switch (offset) {
-    case 0x34: return s->ctrl2;
-    case 0x38: return s->ctrl3 & 1;
-    default: log_guest_error("aspeed_2500_timer_read: Bad offset 0x%lx\n", uint64_t(offset)); return 0;
-    }
-}
-
-void aspeed_2500_timer_write(AspeedTimerCtrl* s, hwaddr offset, uint64_t value) {
-    const uint32_t tv = uint32_t(value);
-    switch (offset) {
-    case 0x34: trace_aspeed_timer_set_ctrl2(tv); break;
-    case 0x38: {
-        const uint8_t command = (tv >> 1) & 0xff;
-        if (command == 0xae) {
-            s->ctrl3 = 1;
-        } else if (command == 0xea) {
-            s->ctrl3 = 0;
-        }
-        break;
-    }
-    case 0x3c:
-        if (s->ctrl3 & 1) {
-            aspeed_timer_set_ctrl(s, s->ctrl & ~tv);
-        }
-        break;
-    default: log_guest_error("aspeed_2500_timer_write: Bad offset 0x%lx\n", uint64_t(offset)); break;
-    }
-}
-
-uint64_t aspeed_2600_timer_read(AspeedTimerCtrl* s, hwaddr offset) {
-    if (offset == 0x34) {
-        return s->irq_sts;
-    }
-    log_guest_error("aspeed_2600_timer_read: Bad offset 0x%lx\n", uint64_t(offset));
-    return 0;
-}
-
-void aspeed_2600_timer_write(AspeedTimerCtrl* s, hwaddr offset, uint64_t value) {
-    const uint32_t tv = uint32_t(value);
-    switch (offset) {
-    case 0x34: s->irq_sts &= tv; break;
-    case 0x3c: aspeed_timer_set_ctrl(s, s->ctrl & ~tv); break;
-    default: log_guest_error("aspeed_2600_timer_write: Bad offset 0x%lx\n", uint64_t(offset)); break;
-    }
-}
 
 void aspeed_timer_reset(AspeedTimerCtrl* s) {
     for (AspeedTimerUnit& t : s->timers) {
@@ -427,23 +480,22 @@ void aspeed_timer_class_init(DeviceClass* dc) {
 struct TimerModel {
     const char* name;
     const char* desc;
-    uint64_t (*read)(AspeedTimerCtrl*, hwaddr);
-    void (*write)(AspeedTimerCtrl*, hwaddr, uint64_t);
+    const RegisterMap<AspeedTimerCtrl>* map;
 };
 
+// The AST1030 has the AST2600's registers.
 constexpr TimerModel timer_models[] = {
-    {"aspeed.timer-ast2400", "ASPEED 2400 Timer", aspeed_2400_timer_read, aspeed_2400_timer_write},
-    {"aspeed.timer-ast2500", "ASPEED 2500 Timer", aspeed_2500_timer_read, aspeed_2500_timer_write},
-    {"aspeed.timer-ast2600", "ASPEED 2600 Timer", aspeed_2600_timer_read, aspeed_2600_timer_write},
-    {"aspeed.timer-ast1030", "ASPEED 1030 Timer", aspeed_2600_timer_read, aspeed_2600_timer_write},
+    {"aspeed.timer-ast2400", "ASPEED 2400 Timer", &ast2400_timer_map},
+    {"aspeed.timer-ast2500", "ASPEED 2500 Timer", &ast2500_timer_map},
+    {"aspeed.timer-ast2600", "ASPEED 2600 Timer", &ast2600_timer_map},
+    {"aspeed.timer-ast1030", "ASPEED 1030 Timer", &ast2600_timer_map},
 };
 
 void aspeed_timer_model_class_init(ObjectClass* oc, void* data) {
     const auto* m = static_cast<const TimerModel*>(data);
     AspeedTimerClass* atc = ASPEED_TIMER_CLASS(oc);
     DEVICE_CLASS(oc)->desc = m->desc;
-    atc->read = m->read;
-    atc->write = m->write;
+    atc->map = m->map;
 }
 
 const TypeRegistration<AspeedTimerCtrl, AspeedTimerClass> aspeed_timer_type{{

@@ -5,6 +5,7 @@
 #include "hw/misc/aspeed_scu.h"
 #include "machine/device/properties.h"
 #include "tests/unit/hw/timer/timer_fixture.h"
+#include "tests/unit/machine/device/register_sweep.h"
 
 namespace zova {
 namespace {
@@ -144,6 +145,27 @@ TEST_F(AspeedTimerTest, AStoppedApbClockStopsTheTimer) {
     write(base(3) + 8, 10);  // a match
     advance(1000 * US);
     EXPECT_EQ(rises[2], 0);
+}
+
+TEST_F(AspeedTimerTest, EveryRegisterOfEachChip) {
+    for (const auto& [chip, expected] :
+         {std::pair{"ast2400", 0xf374701d993b21a3ull}, std::pair{"ast2500", 0xe45636243aae3c41ull},
+          std::pair{"ast2600", 0xa2c422ae46341251ull}, std::pair{"ast1030", 0x92de544921739fa9ull}}) {
+        make(chip);
+        std::string text = register_sweep_transcript({
+            .size = 0x1000,
+            .region = mr,
+            .reset = [this] { device_cold_reset(dev); },
+            .traces = {"aspeed_timer*"},
+        });
+        for (int i = 0; i < 8; i++) {
+            text += std::to_string(levels[size_t(i)]) + std::to_string(rises[size_t(i)]);
+        }
+        EXPECT_EQ(register_sweep_digest(text), expected) << chip;
+        drop_device();
+        object_unparent(scu);
+        scu = nullptr;
+    }
 }
 
 }  // namespace
