@@ -68,12 +68,14 @@ constexpr ZovaOptDesc block_crypto_amend_opt_descs[] = {
 };
 constinit ZovaOptsGroup block_crypto_amend_opts_luks{.name = "crypto", .desc = block_crypto_amend_opt_descs};
 
-/// Reads the options of `group` out of `opts` (removing them) as the crypto layer's record T of the LUKS format.
+/// Reads the options of `group` out of `opts` (removing them; all of them without a group) as the crypto
+/// layer's options of the LUKS format, with `parse` one of the block_crypto_parse_*_options.
 template <class T>
-std::optional<T> block_crypto_options(ZovaOpts* opts, const ZovaOptsGroup* group, Error** errp) {
+std::optional<T> block_crypto_options(ZovaOpts* opts, const ZovaOptsGroup* group,
+                                      std::optional<T> (*parse)(const ZDict*, Error**), Error** errp) {
     Ref<ZDict> dict = zova_opts_to_dict_filtered(opts, nullptr, group, true);
     zdict_put_string(dict.get(), "format", "luks");
-    return zapi_read<T>(zdict_stringify_scalars(dict.get(), errp), errp);
+    return parse(dict.get(), errp);
 }
 
 int block_crypto_open(BlockCrypto* crypto, ZDict* options, int flags, Error** errp) {
@@ -87,15 +89,13 @@ int block_crypto_open(BlockCrypto* crypto, ZDict* options, int flags, Error** er
     if (!zova_opts_take_from_dict(opts.get(), options, errp)) {
         return -EINVAL;
     }
-    ZCryptoBlockOpenOptions open_opts;
-    open_opts.format = ZCryptoBlockFormat::ZCRYPTO_BLOCK_FORMAT_LUKS;
-    if (const char* secret = zova_opt_value(opts.get(), "key-secret")) {
-        open_opts.u.emplace<ZCryptoBlockOptionsLUKS>().key_secret = secret;
-    } else {
-        open_opts.u.emplace<ZCryptoBlockOptionsLUKS>();
+    const std::optional<ZCryptoBlockOpenOptions> open_opts = block_crypto_options<ZCryptoBlockOpenOptions>(
+        opts.get(), &block_crypto_runtime_opts_luks, block_crypto_parse_open_options, errp);
+    if (!open_opts) {
+        return -EINVAL;
     }
     const unsigned cflags = (flags & BDRV_O_NO_IO) ? ZCRYPTO_BLOCK_OPEN_NO_IO : 0;
-    crypto->block = zcrypto_block_open(open_opts, nullptr, block_crypto_read_func, bs, cflags, 1, errp);
+    crypto->block = zcrypto_block_open(*open_opts, nullptr, block_crypto_read_func, bs, cflags, 1, errp);
     if (!crypto->block) {
         return -EIO;
     }
@@ -280,6 +280,18 @@ int block_crypto_co_create(const BlockdevCreateOptions& opts, Error** errp);
 
 }  // namespace
 
+std::optional<ZCryptoBlockOpenOptions> block_crypto_parse_open_options(const ZDict* opts, Error** errp) {
+    return zapi_read<ZCryptoBlockOpenOptions>(zdict_stringify_scalars(opts, errp), errp);
+}
+
+std::optional<ZCryptoBlockCreateOptions> block_crypto_parse_create_options(const ZDict* opts, Error** errp) {
+    return zapi_read<ZCryptoBlockCreateOptions>(zdict_stringify_scalars(opts, errp), errp);
+}
+
+std::optional<ZCryptoBlockAmendOptions> block_crypto_parse_amend_options(const ZDict* opts, Error** errp) {
+    return zapi_read<ZCryptoBlockAmendOptions>(zdict_stringify_scalars(opts, errp), errp);
+}
+
 int block_crypto_co_create_luks(const BlockdevCreateOptionsLUKS& opts, Error** errp) {
     BlockNode* bs = bdrv_open_blockdev_ref(opts.file, errp);
     if (!bs) {
@@ -309,8 +321,8 @@ int block_crypto_co_create_opts(const BlockDriver*, const char* filename, ZovaOp
         }
         prealloc = *parsed;
     }
-    const std::optional<ZCryptoBlockCreateOptions> create_opts =
-        block_crypto_options<ZCryptoBlockCreateOptions>(opts, &block_crypto_create_opts_luks, errp);
+    const std::optional<ZCryptoBlockCreateOptions> create_opts = block_crypto_options<ZCryptoBlockCreateOptions>(
+        opts, &block_crypto_create_opts_luks, block_crypto_parse_create_options, errp);
     if (!create_opts) {
         return -EINVAL;
     }
@@ -342,8 +354,8 @@ std::unique_ptr<BlockMeasureInfo> block_crypto_measure(ZovaOpts* opts, BlockNode
         }
         size = uint64_t(length);
     }
-    const std::optional<ZCryptoBlockCreateOptions> create_opts =
-        block_crypto_options<ZCryptoBlockCreateOptions>(opts, &block_crypto_create_opts_luks, errp);
+    const std::optional<ZCryptoBlockCreateOptions> create_opts = block_crypto_options<ZCryptoBlockCreateOptions>(
+        opts, &block_crypto_create_opts_luks, block_crypto_parse_create_options, errp);
     size_t payload_offset = 0;
     if (!create_opts || !zcrypto_block_calculate_payload_offset(*create_opts, nullptr, &payload_offset, errp)) {
         return nullptr;
@@ -414,7 +426,7 @@ int block_crypto_co_amend(BlockNode* bs, const BlockdevAmendOptions& opts, bool 
 
 int block_crypto_amend_options(BlockNode* bs, ZovaOpts* opts, BlockDriverAmendStatusCB, bool force, Error** errp) {
     const std::optional<ZCryptoBlockAmendOptions> amend =
-        block_crypto_options<ZCryptoBlockAmendOptions>(opts, nullptr, errp);
+        block_crypto_options<ZCryptoBlockAmendOptions>(opts, nullptr, block_crypto_parse_amend_options, errp);
     if (!amend) {
         return -EINVAL;
     }

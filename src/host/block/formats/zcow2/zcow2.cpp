@@ -17,6 +17,7 @@
 #include "base/util/format.h"
 #include "base/zobject/flat_dict.h"
 #include "base/zobject/zdict.h"
+#include "host/block/formats/luks.h"
 #include "host/crypto/block.h"
 #include "schema/block_core.h"
 #include "schema/block_create.h"
@@ -118,8 +119,8 @@ struct Zcow2RuntimeOptions {
     std::optional<uint64_t> l2_cache_entry_size;
     std::optional<uint64_t> refcount_cache_size;
     uint64_t cache_clean_interval = DEFAULT_CACHE_CLEAN_INTERVAL;
-    std::optional<std::string> encrypt_format;
-    std::optional<std::string> key_secret;
+    /// The "encrypt." options without their prefix: the crypto layer's open options but for the format.
+    Ref<ZDict> encrypt;
 };
 
 struct CacheSizes {
@@ -201,9 +202,7 @@ constexpr const char* overlap_check_options[ZCOW2_OL_MAX_BITNR] = {
 };
 
 bool read_runtime_options(ZDict* options, Zcow2RuntimeOptions* out, Error** errp) {
-    Ref<ZDict> encrypt = zdict_extract_prefixed(options, "encrypt.");
-    out->encrypt_format = zdict_try_string(encrypt.get(), "format");
-    out->key_secret = zdict_try_string(encrypt.get(), "key-secret");
+    out->encrypt = zdict_extract_prefixed(options, "encrypt.");
     UniqueOpts opts(zova_opts_create(&zcow2_runtime_opts, nullptr, false, &error_abort));
     if (!zova_opts_take_from_dict(opts.get(), options, errp)) {
         return false;
@@ -333,34 +332,40 @@ int zcow2_update_options_prepare(BlockNode* bs, Zcow2ReopenState* r, ZDict* opti
         opts && opts->pass_discard_snapshot ? *opts->pass_discard_snapshot : true;
     r->discard_passthrough[ZCOW2_DISCARD_OTHER] = opts && opts->pass_discard_other ? *opts->pass_discard_other : false;
 
-    const char* format = opts->encrypt_format ? opts->encrypt_format->c_str() : nullptr;
+    ZDict* encrypt = opts->encrypt.get();
+    const std::optional<std::string> format = zdict_try_string(encrypt, "format");
+    // The header's method names the format; the options may only repeat it. "aes" is the legacy format's
+    // name for users, "zcow" the crypto layer's.
+    const char* crypto_format = nullptr;
     switch (s->crypt_method_header) {
     case ZCOW_CRYPT_NONE:
         if (format) {
-            error_set_msg(errp, "No encryption in image header, but options specified format '%s'", format);
+            error_set_msg(errp, "No encryption in image header, but options specified format '%s'", format->c_str());
             return -EINVAL;
         }
-        break;
+        return 0;
     case ZCOW_CRYPT_AES:
-        if (format && strcmp(format, "aes") != 0) {
-            error_set_msg(errp, "Header reported 'aes' encryption format but options specify '%s'", format);
+        if (format && *format != "aes") {
+            error_set_msg(errp, "Header reported 'aes' encryption format but options specify '%s'", format->c_str());
             return -EINVAL;
         }
-        r->crypto_opts = std::make_unique<ZCryptoBlockOpenOptions>();
-        r->crypto_opts->format = ZCryptoBlockFormat::ZCRYPTO_BLOCK_FORMAT_ZCOW;
-        r->crypto_opts->u.emplace<ZCryptoBlockOptionsZCow>().key_secret = opts->key_secret;
+        crypto_format = "zcow";
         break;
     case ZCOW_CRYPT_LUKS:
-        if (format && strcmp(format, "luks") != 0) {
-            error_set_msg(errp, "Header reported 'luks' encryption format but options specify '%s'", format);
+        if (format && *format != "luks") {
+            error_set_msg(errp, "Header reported 'luks' encryption format but options specify '%s'", format->c_str());
             return -EINVAL;
         }
-        r->crypto_opts = std::make_unique<ZCryptoBlockOpenOptions>();
-        r->crypto_opts->format = ZCryptoBlockFormat::ZCRYPTO_BLOCK_FORMAT_LUKS;
-        r->crypto_opts->u.emplace<ZCryptoBlockOptionsLUKS>().key_secret = opts->key_secret;
+        crypto_format = "luks";
         break;
     default: error_set_msg(errp, "Unsupported encryption method %d", s->crypt_method_header); return -EINVAL;
     }
+    zdict_put_string(encrypt, "format", crypto_format);
+    std::optional<ZCryptoBlockOpenOptions> crypto_opts = block_crypto_parse_open_options(encrypt, errp);
+    if (!crypto_opts) {
+        return -EINVAL;
+    }
+    r->crypto_opts = std::make_unique<ZCryptoBlockOpenOptions>(std::move(*crypto_opts));
     return 0;
 }
 

@@ -638,6 +638,9 @@ int zcow2_co_amend_options(BlockNode* bs, ZovaOpts* opts, BlockDriverAmendStatus
 extern ZovaOptsGroup zcow2_amend_opts;
 int zcow2_co_amend(BlockNode* bs, const BlockdevAmendOptions& opts, bool force, Error** errp);
 int zcow2_co_create_opts(const BlockDriver* drv, const char* filename, ZovaOpts* opts, Error** errp);
+/// The "encrypt." options of a creation, measurement or amendment set without their prefix, with "format" set
+/// to the crypto layer's `format`: what the crypto layer's option parsers read.
+Ref<ZDict> zcow2_extract_crypto_opts(const ZovaOpts* opts, const char* format);
 std::unique_ptr<BlockMeasureInfo> zcow2_measure(ZovaOpts* opts, BlockNode* in_bs, Error** errp);
 extern ZovaOptsGroup zcow2_create_opts;
 int zcow2_co_truncate(BlockNode* bs, int64_t offset, bool exact, PreallocMode prealloc, BdrvReqFlags flags,

@@ -7,6 +7,7 @@
 #include "base/options/opts.h"
 #include "base/util/scope_guard.h"
 #include "base/zapi/enum.h"
+#include "host/block/formats/luks.h"
 #include "host/block/formats/zcow2/zcow2.h"
 #include "host/crypto/block.h"
 #include "schema/block_create.h"
@@ -513,31 +514,14 @@ int zcow2_co_amend_options(BlockNode* bs, ZovaOpts* opts, BlockDriverAmendStatus
         }
     }
     if (encryption_update) {
-        ZCryptoBlockAmendOptions amend;
-        amend.format = ZCryptoBlockFormat::ZCRYPTO_BLOCK_FORMAT_LUKS;
-        ZCryptoBlockAmendOptionsLUKS& luks = amend.u.emplace<ZCryptoBlockAmendOptionsLUKS>();
-        if (const char* state = zova_opt_value(opts, "encrypt.state")) {
-            const auto parsed = zapi_enum_parse<ZCryptoBlockLUKSKeyslotState>(state, errp);
-            if (!parsed) {
-                return -EINVAL;
-            }
-            luks.state = *parsed;
-        }
-        if (zova_opt_find(opts, "encrypt.keyslot")) {
-            luks.keyslot = int64_t(zova_opt_number_value(opts, "encrypt.keyslot", 0));
-        }
-        if (const char* secret = zova_opt_value(opts, "encrypt.old-secret")) {
-            luks.old_secret = secret;
-        }
-        if (const char* secret = zova_opt_value(opts, "encrypt.new-secret")) {
-            luks.new_secret = secret;
-        }
-        if (zova_opt_find(opts, "encrypt.iter-time")) {
-            luks.iter_time = int64_t(zova_opt_number_value(opts, "encrypt.iter-time", 0));
+        Ref<ZDict> crypto_opts = zcow2_extract_crypto_opts(opts, "luks");
+        const std::optional<ZCryptoBlockAmendOptions> amend = block_crypto_parse_amend_options(crypto_opts.get(), errp);
+        if (!amend) {
+            return -EINVAL;
         }
         progress.current_operation = ZCOW2_UPDATING_ENCRYPTION;
-        ret = zcrypto_block_amend_options(s->crypto, zcow2_crypto_hdr_read_func, zcow2_crypto_hdr_write_func, bs, amend,
-                                          force, errp);
+        ret = zcrypto_block_amend_options(s->crypto, zcow2_crypto_hdr_read_func, zcow2_crypto_hdr_write_func, bs,
+                                          *amend, force, errp);
         if (ret < 0) {
             return ret;
         }

@@ -11,8 +11,11 @@
 #include "base/util/error_report.h"
 #include "base/util/scope_guard.h"
 #include "base/zapi/enum.h"
+#include "base/zapi/zobject_visitor.h"
+#include "base/zobject/flat_dict.h"
 #include "base/zobject/zdict.h"
 #include "host/block/core/dirty_bitmap.h"
+#include "host/block/formats/luks.h"
 #include "host/block/formats/zcow2/zcow2.h"
 #include "host/crypto/block.h"
 #include "schema/block_create.h"
@@ -736,22 +739,22 @@ constexpr ZovaOptDesc zcow2_create_opt_descs[] = {
     {"refcount_bits", ZOVA_OPT_NUMBER, "Width of a reference count entry in bits", "16"},
 };
 
-BlockdevRef file_ref(const char* filename) {
-    BlockdevRef ref;
-    BlockdevOptions& o = ref.u.emplace<BlockdevOptions>();
-    o.driver = BlockdevDriver::BLOCKDEV_DRIVER_FILE;
-    o.u.emplace<BlockdevOptionsFile>().filename = filename;
-    return ref;
-}
+/// The option names of the older creation interface that differ from the schema's.
+constexpr ZDictRename zcow2_create_renames[] = {
+    {BLOCK_OPT_BACKING_FILE, "backing-file"}, {BLOCK_OPT_BACKING_FMT, "backing-fmt"},
+    {BLOCK_OPT_CLUSTER_SIZE, "cluster-size"}, {"lazy_refcounts", "lazy-refcounts"},
+    {"extended_l2", "extended-l2"},           {"refcount_bits", "refcount-bits"},
+    {"encryption", "encrypt.format"},         {"compat", "version"},
+    {"data_file_raw", "data-file-raw"},       {"compression_type", "compression-type"},
+};
 
-/// Deletes a file that a failed creation made; a failure to delete is only reported.
-void delete_created(const char* filename) {
-    LocalError err;
-    BlockNode* bs = bdrv_open(filename, nullptr, nullptr, BDRV_O_RDWR | BDRV_O_PROTOCOL, err.out());
-    if (bs) {
-        bdrv_co_delete_file_noerr(bs);
-        bdrv_unref(bs);
+/// Creates `filename` with its protocol driver and opens it to be written and resized; null with the error on
+/// failure.
+BlockNode* create_and_open_file(const char* filename, ZovaOpts* opts, Error** errp) {
+    if (bdrv_create_file(filename, opts, errp) < 0) {
+        return nullptr;
     }
+    return bdrv_open(filename, nullptr, nullptr, BDRV_O_RDWR | BDRV_O_RESIZE | BDRV_O_PROTOCOL, errp);
 }
 
 bool read_refcount_bits(ZovaOpts* opts, int version, int* order, Error** errp) {
@@ -787,125 +790,72 @@ uint64_t preallocated_size(uint64_t size, size_t cluster_size, int refcount_orde
 
 constinit ZovaOptsGroup zcow2_create_opts{.name = "zcow2-create-opts", .desc = zcow2_create_opt_descs};
 
-namespace {
-
-/// The cipher, IV and hash choices among the "encrypt." options of a LUKS image; false if one names nothing known.
-bool read_luks_algorithms(const ZovaOpts* opts, ZCryptoBlockCreateOptionsLUKS* luks, Error** errp) {
-    const auto choice = [&](const char* name, auto* member) {
-        using Choice = typename std::remove_reference_t<decltype(*member)>::value_type;
-        const char* text = zova_opt_value(opts, name);
-        if (text) {
-            *member = zapi_enum_parse<Choice>(text, errp);
-        }
-        return !text || member->has_value();
-    };
-    return choice("encrypt.cipher-alg", &luks->cipher_alg) && choice("encrypt.cipher-mode", &luks->cipher_mode) &&
-           choice("encrypt.ivgen-alg", &luks->ivgen_alg) && choice("encrypt.ivgen-hash-alg", &luks->ivgen_hash_alg) &&
-           choice("encrypt.hash-alg", &luks->hash_alg);
+Ref<ZDict> zcow2_extract_crypto_opts(const ZovaOpts* opts, const char* format) {
+    Ref<ZDict> all = zova_opts_to_dict(opts);
+    Ref<ZDict> crypto = zdict_extract_prefixed(all.get(), "encrypt.");
+    zdict_put_string(crypto.get(), "format", format);
+    return crypto;
 }
 
-}  // namespace
-
 int zcow2_co_create_opts(const BlockDriver*, const char* filename, ZovaOpts* opts, Error** errp) {
-    BlockdevCreateOptionsZcow2 c;
-    c.size = align_up(zova_opt_size_value(opts, BLOCK_OPT_SIZE, 0), uint64_t(BDRV_SECTOR_SIZE));
-    const char* compat = zova_opt_value(opts, "compat");
-    if (compat) {
-        if (!strcmp(compat, "0.10") || !strcmp(compat, "v2")) {
-            c.version = BlockdevZcow2Version::BLOCKDEV_ZCOW2_VERSION_V2;
-        } else if (!strcmp(compat, "1.1") || !strcmp(compat, "v3")) {
-            c.version = BlockdevZcow2Version::BLOCKDEV_ZCOW2_VERSION_V3;
+    // The image's own options leave the set; the protocol driver creates the file from what remains.
+    Ref<ZDict> dict = zova_opts_to_dict_filtered(opts, nullptr, &zcow2_create_opts, true);
+    ZDict* d = dict.get();
+    // The legacy names of the formats: "aes" is the crypto layer's "zcow".
+    if (const char* encryption = zdict_get_string_opt(d, "encryption")) {
+        if (!strcmp(encryption, "on")) {
+            zdict_put_string(d, "encryption", "zcow");
+        } else if (!strcmp(encryption, "off")) {
+            zdict_remove(d, "encryption");
+        }
+    }
+    if (const char* format = zdict_get_string_opt(d, "encrypt.format"); format && !strcmp(format, "aes")) {
+        zdict_put_string(d, "encrypt.format", "zcow");
+    }
+    if (const char* compat = zdict_get_string_opt(d, "compat")) {
+        if (!strcmp(compat, "0.10")) {
+            zdict_put_string(d, "compat", "v2");
+        } else if (!strcmp(compat, "1.1")) {
+            zdict_put_string(d, "compat", "v3");
+        }
+    }
+    if (!zdict_rename_keys(d, zcow2_create_renames, errp)) {
+        return -EINVAL;
+    }
+    BlockNode* bs = create_and_open_file(filename, opts, errp);
+    if (!bs) {
+        return -EIO;
+    }
+    BlockNode* data_bs = nullptr;
+    int ret = -EIO;
+    if (const char* data_file = zdict_get_string_opt(d, "data_file")) {
+        data_bs = create_and_open_file(data_file, opts, errp);
+        if (data_bs) {
+            zdict_remove(d, "data_file");
+            zdict_put_string(d, "data-file", data_bs->node_name);
+        }
+    }
+    if (!zdict_has_key(d, "data_file")) {
+        zdict_put_string(d, "driver", "zcow2");
+        zdict_put_string(d, "file", bs->node_name);
+        std::optional<BlockdevCreateOptions> create =
+            zapi_read<BlockdevCreateOptions>(zdict_stringify_scalars(d, errp), errp);
+        if (create) {
+            BlockdevCreateOptionsZcow2& zcow2 = *create->u.get_if<BlockdevCreateOptionsZcow2>();
+            // Creation needs whole sectors; an option set may name any size.
+            zcow2.size = align_up(zcow2.size, uint64_t(BDRV_SECTOR_SIZE));
+            ret = zcow2_co_create(zcow2, errp);
         } else {
-            error_set_msg(errp, "Parameter 'version' does not accept value '%s'", compat);
-            return -EINVAL;
+            ret = -EINVAL;
         }
     }
-    if (zova_opt_find(opts, BLOCK_OPT_CLUSTER_SIZE)) {
-        c.cluster_size = zova_opt_size_value(opts, BLOCK_OPT_CLUSTER_SIZE, 65536);
-    }
-    if (zova_opt_find(opts, "extended_l2")) {
-        c.extended_l2 = zova_opt_bool_value(opts, "extended_l2", false);
-    }
-    if (const char* mode = zova_opt_value(opts, BLOCK_OPT_PREALLOC)) {
-        c.preallocation = zapi_enum_parse<PreallocMode>(mode, errp);
-        if (!c.preallocation) {
-            return -EINVAL;
-        }
-    }
-    if (zova_opt_find(opts, "lazy_refcounts")) {
-        c.lazy_refcounts = zova_opt_bool_value(opts, "lazy_refcounts", false);
-    }
-    if (zova_opt_find(opts, "refcount_bits")) {
-        c.refcount_bits = int64_t(zova_opt_number_value(opts, "refcount_bits", 16));
-    }
-    if (const char* type = zova_opt_value(opts, "compression_type")) {
-        c.compression_type = zapi_enum_parse<Zcow2CompressionType>(type, errp);
-        if (!c.compression_type) {
-            return -EINVAL;
-        }
-    }
-    if (const char* backing = zova_opt_value(opts, BLOCK_OPT_BACKING_FILE)) {
-        c.backing_file = backing;
-    }
-    if (const char* fmt = zova_opt_value(opts, BLOCK_OPT_BACKING_FMT)) {
-        c.backing_fmt = zapi_enum_parse<BlockdevDriver>(fmt, errp);
-        if (!c.backing_fmt) {
-            return -EINVAL;
-        }
-    }
-    if (zova_opt_find(opts, "data_file_raw")) {
-        c.data_file_raw = zova_opt_bool_value(opts, "data_file_raw", false);
-    }
-    const char* encrypt_format = zova_opt_value(opts, "encrypt.format");
-    if (zova_opt_bool_value(opts, "encryption", false) || (encrypt_format && !strcmp(encrypt_format, "aes"))) {
-        encrypt_format = "zcow";
-    }
-    if (encrypt_format) {
-        ZCryptoBlockCreateOptions& e = c.encrypt.emplace();
-        const char* secret = zova_opt_value(opts, "encrypt.key-secret");
-        if (!strcmp(encrypt_format, "luks")) {
-            e.format = ZCryptoBlockFormat::ZCRYPTO_BLOCK_FORMAT_LUKS;
-            auto& luks = e.u.emplace<ZCryptoBlockCreateOptionsLUKS>();
-            if (secret) {
-                luks.key_secret = secret;
+    // What a failed creation made goes again; a failure to delete is only reported.
+    for (BlockNode* node : {bs, data_bs}) {
+        if (node) {
+            if (ret < 0) {
+                bdrv_co_delete_file_noerr(node);
             }
-            if (zova_opt_find(opts, "encrypt.iter-time")) {
-                luks.iter_time = int64_t(zova_opt_number_value(opts, "encrypt.iter-time", 2000));
-            }
-            if (!read_luks_algorithms(opts, &luks, errp)) {
-                return -EINVAL;
-            }
-        } else if (!strcmp(encrypt_format, "zcow")) {
-            e.format = ZCryptoBlockFormat::ZCRYPTO_BLOCK_FORMAT_ZCOW;
-            auto& zcow = e.u.emplace<ZCryptoBlockOptionsZCow>();
-            if (secret) {
-                zcow.key_secret = secret;
-            }
-        } else {
-            error_set_msg(errp, "Parameter 'encrypt.format' does not accept value '%s'", encrypt_format);
-            return -EINVAL;
-        }
-    }
-
-    int ret = bdrv_create_file(filename, opts, errp);
-    if (ret < 0) {
-        return ret;
-    }
-    const char* data_file = zova_opt_value(opts, "data_file");
-    if (data_file) {
-        ret = bdrv_create_file(data_file, opts, errp);
-        if (ret < 0) {
-            delete_created(filename);
-            return ret;
-        }
-        c.data_file = file_ref(data_file);
-    }
-    c.file = file_ref(filename);
-    ret = zcow2_co_create(c, errp);
-    if (ret < 0) {
-        delete_created(filename);
-        if (data_file) {
-            delete_created(data_file);
+            bdrv_unref(node);
         }
     }
     return ret;
@@ -943,11 +893,12 @@ std::unique_ptr<BlockMeasureInfo> zcow2_measure(ZovaOpts* opts, BlockNode* in_bs
     uint64_t luks_payload_size = 0;
     if (const std::optional<std::string> format = zova_opt_take_value(opts, "encrypt.format")) {
         if (*format == "luks") {
-            ZCryptoBlockCreateOptions create;
-            create.format = ZCryptoBlockFormat::ZCRYPTO_BLOCK_FORMAT_LUKS;
-            create.u.emplace<ZCryptoBlockCreateOptionsLUKS>();
+            // The header's size follows from the cipher and the key slots that the options choose.
+            Ref<ZDict> crypto_opts = zcow2_extract_crypto_opts(opts, "luks");
+            const std::optional<ZCryptoBlockCreateOptions> create =
+                block_crypto_parse_create_options(crypto_opts.get(), errp);
             size_t header_size = 0;
-            if (!zcrypto_block_calculate_payload_offset(create, "encrypt.", &header_size, errp)) {
+            if (!create || !zcrypto_block_calculate_payload_offset(*create, "encrypt.", &header_size, errp)) {
                 return nullptr;
             }
             luks_payload_size = align_up<uint64_t>(header_size, cluster_size);
