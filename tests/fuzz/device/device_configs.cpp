@@ -61,7 +61,7 @@ constexpr DeviceConfig configs[] = {
     {"virtio-tablet-pci", "-M virt,highmem=off -device virtio-tablet-pci", "virtio-tablet-pci"},
     {"virtio-iommu-pci", "-M virt,highmem=off -device virtio-iommu-pci", "virtio-iommu-pci"},
     {"sdhci-pci", "-M virt,highmem=off -device sdhci-pci", "sdhci-pci"},
-    {"ivshmem-plain", "-M virt,highmem=off -object memory-backend-ram,id=shm,size=1048576,share=on -device ivshmem-plain,memdev=shm", "ivshmem-plain"},
+    {"ivshmem-plain", "-M virt,highmem=off -object memory-backend-ram,id=shm,size=1048576,share=on -device ivshmem-plain,memdev=shm,master=on", "ivshmem-plain"},
     {"virtio-serial-pci", "-M virt,highmem=off -device virtio-serial-pci -device virtconsole,chardev=fuzz-chr", "virtio-serial-pci"},
     {"virtio-blk-pci", "-M virt,highmem=off -drive if=none,id=disk,driver=fuzz-disk,size=67108864 -device virtio-blk-pci,drive=disk", "virtio-blk-pci"},
     {"virtio-scsi-pci", "-M virt,highmem=off -drive if=none,id=disk,driver=fuzz-disk,size=67108864 -device virtio-scsi-pci -device scsi-hd,drive=disk", "virtio-scsi-pci"},

@@ -44,6 +44,7 @@
 #include "machine/memory/address_space.h"
 #include "machine/memory/flatview.h"
 #include "machine/memory/memory_region.h"
+#include "migration/migration.h"
 #include "tests/fuzz/device/device_configs.h"
 #include "tests/fuzz/forked_runs.h"
 #include "tests/fuzz/fuzz_target.h"
@@ -546,6 +547,13 @@ std::vector<uint8_t> saved_state;
 
 bool migration_init(std::string_view name) {
     if (!device_init(name)) {
+        return false;
+    }
+    // A destination refuses every stream while one of its devices cannot migrate or blocks migration, before it reads
+    // a section: such a machine leaves nothing to fuzz.
+    if (LocalError blocked; migration_is_blocked(blocked.out())) {
+        fprintf(stderr, "migration-%.*s: the machine cannot migrate: %s\n", static_cast<int>(name.size()), name.data(),
+                blocked.message());
         return false;
     }
     // As a migration does, the run state first: the destination looks for it.
