@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "base/async/main_loop.h"
+#include "base/async/thread.h"
 #include "base/util/error.h"
 #include "base/zobject/zdict.h"
 #include "host/block/core/block.h"
@@ -65,6 +66,8 @@ void remove_folder() {
 }
 
 bool nbd_client_init(std::string_view) {
+    // The client's connecting threads go by their name, which the end of each input waits for.
+    zova_thread_enable_naming(true);
     main_loop_setup(&error_abort);
     zova_mutex_lock_iothread();
     gchar* made = g_dir_make_tmp("zova-fuzz-XXXXXX", nullptr);
@@ -92,6 +95,30 @@ bool listen_anew() {
         return false;
     }
     return true;
+}
+
+/// Whether a connecting thread of the client is still running. Each is detached and ends by itself once it has handed
+/// its result over; on its way out it still holds memory that only its thread-specific data points to, which the
+/// fuzzer's leak check after the input would take for lost.
+bool connecting_thread_running() {
+    GDir* dir = g_dir_open("/proc/self/task", 0, nullptr);
+    if (!dir) {
+        return false;
+    }
+    bool found = false;
+    while (const char* task = g_dir_read_name(dir)) {
+        const std::string comm = std::string("/proc/self/task/") + task + "/comm";
+        gchar* name = nullptr;
+        if (g_file_get_contents(comm.c_str(), &name, nullptr, nullptr)) {
+            found = g_str_has_prefix(name, "nbd-connect");
+            g_free(name);
+        }
+        if (found) {
+            break;
+        }
+    }
+    g_dir_close(dir);
+    return found;
 }
 
 /// The server's side of one connection.
@@ -325,6 +352,10 @@ void nbd_client_run(std::span<const uint8_t> input) {
     close(listener);
     unlink(path.c_str());
     main_loop_wait(true);
+    // The input ends with the threads it started.
+    for (int waited_ms = 0; waited_ms < WAIT_BUDGET_MS && connecting_thread_running(); waited_ms++) {
+        usleep(1000);
+    }
 }
 
 const FuzzTargetRegistration nbd_client_target{{.name = "nbd-client", .init = nbd_client_init, .run = nbd_client_run}};
