@@ -659,7 +659,9 @@ bool edge_below(BlockNode* to, const BdrvChild* c) {
 }
 
 /// Whether the parent of `c` moves with the others when its node is replaced by `to`.
-bool bdrv_child_may_follow(BdrvChild* c, BlockNode* to) { return !c->child_class->stay_at_node && !edge_below(to, c); }
+bool bdrv_child_may_follow(BdrvChild* c, BlockNode* to) {
+    return !c->child_class->stay_at_node && !(to && edge_below(to, c));
+}
 
 }  // namespace
 
@@ -723,7 +725,10 @@ BdrvChild* bdrv_attach_child_noperm(BlockNode* parent_bs, BlockNode* child_bs, c
 void bdrv_root_unref_child(BdrvChild* child) {
     assert(zova_in_main_thread());
     BlockNode* bs = child->bs;
-    bdrv_replace_child_noperm(child, nullptr);
+    // An edge whose node was dropped from under it (a filter of nothing) has nothing to let go of.
+    if (bs) {
+        bdrv_replace_child_noperm(child, nullptr);
+    }
     bdrv_child_free(child);
     if (bs) {
         // Taking less cannot conflict.
@@ -851,7 +856,10 @@ int bdrv_replace_node_common(BlockNode* from, BlockNode* to, bool auto_skip, boo
         ret = bdrv_replace_node_noperm(from, to, auto_skip, &tran, errp);
         if (ret == 0) {
             if (detach_subchain) {
-                bdrv_remove_child_in_tran(bdrv_filter_or_cow_child(to_cow_parent), &tran);
+                // What lay below the subchain no longer inherits from it.
+                BdrvChild* below = bdrv_filter_or_cow_child(to_cow_parent);
+                bdrv_clear_inherits_from(to_cow_parent, below, &tran);
+                bdrv_remove_child_in_tran(below, &tran);
             }
             // Both at once: `from` may take less now that its parents are gone, which the new parents of `to`
             // may need (a filter that is dropped stops keeping others from writing to what it filtered).

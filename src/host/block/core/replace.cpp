@@ -71,41 +71,10 @@ void bdrv_unfreeze_backing_chain(BlockNode* bs, BlockNode* base) {
 
 int bdrv_drop_filter(BlockNode* bs, Error** errp) {
     assert(zova_in_main_thread());
+    // The parents move to what the filter filtered, and the filter lets go of it, in one transaction. With
+    // nothing below, the parents that may follow lose their node.
     BdrvChild* child = bdrv_filter_or_cow_child(bs);
-    BlockNode* below = child ? child->bs : nullptr;
-    bdrv_ref(bs);
-    int ret = 0;
-    if (below) {
-        ret = bdrv_replace_node(bs, below, errp);
-    } else {
-        // Nothing below: the parents that may follow lose their node.
-        BdrvDrainedGuard drained(bs);
-        for (BdrvChild* c : std::vector<BdrvChild*>(bs->parents.begin(), bs->parents.end())) {
-            if (c->child_class->stay_at_node) {
-                continue;
-            }
-            if (c->frozen) {
-                error_set_msg(errp, "Cannot change '%s' link to '%s'", c->name.c_str(), bs->node_name.c_str());
-                ret = -EPERM;
-                break;
-            }
-        }
-        if (ret == 0) {
-            for (BdrvChild* c : std::vector<BdrvChild*>(bs->parents.begin(), bs->parents.end())) {
-                if (!c->child_class->stay_at_node) {
-                    bdrv_replace_child_noperm(c, nullptr);
-                    bdrv_unref(bs);
-                }
-            }
-        }
-    }
-    if (ret == 0 && child) {
-        // The filter lets go of what it filtered.
-        bdrv_unref_child(bs, child);
-        bdrv_refresh_perms(bs, nullptr);
-    }
-    bdrv_unref(bs);
-    return ret;
+    return bdrv_replace_node_common(bs, child ? child->bs : nullptr, true, child != nullptr, errp);
 }
 
 BlockNode* bdrv_insert_node(BlockNode* bs, Ref<ZDict> options, int flags, Error** errp) {

@@ -1,6 +1,8 @@
 // Edges and permissions: conflicts between parents, image locks between users of one file, and graph
 // changes that fail and leave everything as it was.
 
+#include <tuple>
+
 #include "base/async/aio_context.h"
 #include "schema/block_core.h"
 #include "tests/unit/host/block/test_nodes.h"
@@ -356,6 +358,60 @@ TEST_F(GraphChangeTest, ABackendMovedToANodeThatRefusesItStaysWhereItWas) {
     EXPECT_EQ(top_->refcnt, top_refcnt - 1);
     EXPECT_TRUE(top_->parents.empty());
     blk_unref(blk);
+}
+
+/// A filter that filters nothing, as one whose child has already gone.
+const BlockDriver childless_filter_driver{
+    .format_name = "childless-filter",
+    .is_filter = true,
+    .bdrv_open = [](BlockNode*, ZDict*, int, Error**) { return 0; },
+};
+
+// Dropping a filter moves its parents to what it filtered (or leaves them without a node) and removes its own
+// edge in one transaction: a parent that may not move keeps every other parent and the filter's edge in place.
+TEST_F(GraphChangeTest, AFilterThatCannotBeDroppedStaysWithAllItsParents) {
+    for (const bool has_child : {true, false}) {
+        SCOPED_TRACE(has_child ? "over a node" : "over nothing");
+        BlockNode* filter =
+            has_child ? bdrv_insert_node(other_, node_options(R"({"driver": "copy-on-read", "file": "other"})"),
+                                         BDRV_O_RDWR, &error_abort)
+                      : bdrv_new_open_driver(&childless_filter_driver, "lonely", BDRV_O_RDWR, &error_abort);
+        ASSERT_NE(filter, nullptr);
+        BlockNode* below = has_child ? other_ : nullptr;
+        // The parent that the walk meets last, the oldest, is frozen: the other has moved when it is found.
+        BdrvChild* frozen = attach(filter, BLK_PERM_CONSISTENT_READ, BLK_PERM_ALL, "the frozen one", &error_abort);
+        BdrvChild* reader = attach(filter, BLK_PERM_CONSISTENT_READ, BLK_PERM_ALL, "the reader", &error_abort);
+        frozen->frozen = true;
+        const auto filter_state = [&] {
+            return std::tuple(std::vector<BdrvChild*>(filter->children), filter->file,
+                              std::vector<BdrvChild*>(filter->parents.begin(), filter->parents.end()), filter->refcnt);
+        };
+        const Snapshot before = snapshot();
+        const auto filter_before = filter_state();
+        LocalError err;
+        EXPECT_EQ(bdrv_drop_filter(filter, err.out()), -EPERM);
+        EXPECT_EQ(err.message(), "Cannot change 'root' link to '" + filter->node_name + "'");
+        EXPECT_TRUE(snapshot() == before);
+        EXPECT_TRUE(filter_state() == filter_before);
+        EXPECT_EQ(reader->bs, filter);
+        EXPECT_EQ(frozen->bs, filter);
+
+        frozen->frozen = false;
+        const int filter_refcnt = filter->refcnt;
+        ASSERT_EQ(bdrv_drop_filter(filter, &error_abort), 0);
+        EXPECT_EQ(reader->bs, below);
+        EXPECT_EQ(frozen->bs, below);
+        EXPECT_TRUE(filter->children.empty());
+        EXPECT_EQ(filter->file, nullptr);
+        EXPECT_TRUE(filter->parents.empty());
+        EXPECT_EQ(filter->refcnt, filter_refcnt - 2);
+        if (below) {
+            EXPECT_EQ(below->parents.size(), 2u);
+        }
+        bdrv_unref(filter);
+        bdrv_root_unref_child(reader);
+        bdrv_root_unref_child(frozen);
+    }
 }
 
 }  // namespace
