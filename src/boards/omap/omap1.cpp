@@ -177,10 +177,10 @@ OmapMpuPtr omap310_mpu_init(MemoryRegion* dram, const char* cpu_type) {
     s->port[local].addr_valid = omap_validate_local_addr;
     s->port[tipb_mpui].addr_valid = omap_validate_tipb_mpui_addr;
     // Register SDRAM and SRAM DMA ports for fast transfers.
-    soc_dma_port_add_mem(s->dma.get(), static_cast<uint8_t*>(memory_region_get_ram_ptr(dram)), OMAP_EMIFF_BASE,
-                         s->sdram_size);
-    soc_dma_port_add_mem(s->dma.get(), static_cast<uint8_t*>(memory_region_get_ram_ptr(&s->sram)), OMAP_IMIF_BASE,
-                         s->sram_size);
+    soc_dma_port_add_mem(omap_dma_engine(s->dma.get()), static_cast<uint8_t*>(memory_region_get_ram_ptr(dram)),
+                         OMAP_EMIFF_BASE, s->sdram_size);
+    soc_dma_port_add_mem(omap_dma_engine(s->dma.get()), static_cast<uint8_t*>(memory_region_get_ram_ptr(&s->sram)),
+                         OMAP_IMIF_BASE, s->sram_size);
 
     OmapClk* mputim = omap_findclk(s, "mputim_ck");
     s->timer[0] = omap_mpu_timer_init(system_memory, 0xfffec500, ih_in(s, 0, 26), mputim);

@@ -372,8 +372,9 @@ OmapMpuPtr omap2420_mpu_init(MemoryRegion* sdram, const char* cpu_type) {
                             omap_findclk(s, "sdma_fclk"));
     s->port[0].addr_valid = omap2_validate_addr;
     // Register SDRAM and SRAM ports for fast DMA transfers.
-    soc_dma_port_add_mem(s->dma.get(), memory_region_get_ram_ptr(sdram), OMAP2_Q2_BASE, s->sdram_size);
-    soc_dma_port_add_mem(s->dma.get(), memory_region_get_ram_ptr(&s->sram), OMAP2_SRAM_BASE, s->sram_size);
+    soc_dma_port_add_mem(omap_dma_engine(s->dma.get()), memory_region_get_ram_ptr(sdram), OMAP2_Q2_BASE, s->sdram_size);
+    soc_dma_port_add_mem(omap_dma_engine(s->dma.get()), memory_region_get_ram_ptr(&s->sram), OMAP2_SRAM_BASE,
+                         s->sram_size);
 
     IRQ** drq = s->drq;
     s->uart[0] = omap2_uart_init(sysmem, agent(s, 19), ih_in(s, 72), omap_findclk(s, "uart1_fclk"),

@@ -132,8 +132,6 @@ constexpr int END_BLOCK_INTR = 1 << 5;
 constexpr int SYNC = 1 << 6;
 constexpr int END_PKT_INTR = 1 << 7;
 
-OmapDmaState* state_of(SocDma* dma) { return static_cast<OmapDmaState*>(dma->opaque); }
-
 void omap_dma_interrupts_update(OmapDmaState* s) { s->intr_update(s); }
 
 void omap_dma_channel_load(OmapDmaChannel* ch) {
@@ -327,8 +325,8 @@ void omap_dma_process_request(OmapDmaState* s, int request) {
     }
 }
 
-void omap_dma_transfer_generic(SocDmaChannel* dma) {
-    auto* ch = static_cast<OmapDmaChannel*>(dma->opaque);
+void omap_dma_transfer_generic(OmapDmaState* s, SocDmaChannel* dma) {
+    OmapDmaChannel* ch = &s->ch[size_t(dma->num)];
     uint8_t value[4];
     // The setup stopped a channel that has no element size; it still gets its (empty) turn.
     const int elements = ch->data_type > 0 ? dma->bytes / ch->data_type : 0;
@@ -357,9 +355,8 @@ void omap_dma_transfer_generic(SocDmaChannel* dma) {
     }
 }
 
-void omap_dma_transfer_setup(SocDmaChannel* dma) {
-    auto* s = static_cast<OmapDmaState*>(dma->dma->opaque);
-    auto* ch = static_cast<OmapDmaChannel*>(dma->opaque);
+void omap_dma_transfer_setup(OmapDmaState* s, SocDmaChannel* dma) {
+    OmapDmaChannel* ch = &s->ch[size_t(dma->num)];
     OmapMpuState* mpu = s->mpu;
     const auto port_ok = [mpu](int port, hwaddr addr) {
         if (!mpu || port < 0 || port >= omap_dma_port_last || !mpu->port[size_t(port)].addr_valid) {
@@ -1558,9 +1555,8 @@ OmapDmaState* omap_dma_common(int chans, OmapMpuState* mpu, OmapClk* clk, OmapDm
     s->chans = chans;
     s->dma = soc_dma_new(chans);
     s->dma->freq = int64_t(omap_clk_rate(clk));
-    s->dma->transfer_fn = omap_dma_transfer_generic;
-    s->dma->setup_fn = omap_dma_transfer_setup;
-    s->dma->opaque = s;
+    s->dma->transfer_fn = {omap_dma_transfer_generic, s};
+    s->dma->setup_fn = {omap_dma_transfer_setup, s};
     for (int i = 0; i < drqs; i++) {
         s->drq.push_back(zova_allocate_irq({omap_dma_request, s}, i));
     }
@@ -1569,7 +1565,6 @@ OmapDmaState* omap_dma_common(int chans, OmapMpuState* mpu, OmapClk* clk, OmapDm
     }
     for (int i = 0; i < chans; i++) {
         s->ch[size_t(i)].dma = &s->dma->ch[size_t(i)];
-        s->dma->ch[size_t(i)].opaque = &s->ch[size_t(i)];
     }
     return s;
 }
@@ -1595,7 +1590,7 @@ OmapDmaPtr omap_dma_init(hwaddr base, IRQ** irqs, MemoryRegion* sysmem, IRQ* lcd
     memory_region_init_with_ops(&s->iomem, nullptr, &omap_dma_ops, s, "omap.dma",
                                 model <= omap_dma_3_1 ? 0x800 : 0xc00);
     memory_region_attach_subregion(sysmem, base, &s->iomem);
-    return OmapDmaPtr(s->dma.get());
+    return OmapDmaPtr(s);
 }
 
 OmapDmaPtr omap_dma4_init(hwaddr base, IRQ** irqs, MemoryRegion* sysmem, OmapMpuState* mpu, int, int chans, OmapClk*,
@@ -1611,13 +1606,12 @@ OmapDmaPtr omap_dma4_init(hwaddr base, IRQ** irqs, MemoryRegion* sysmem, OmapMpu
     omap_clk_add_listener(fclk, s->clk_change);
     memory_region_init_with_ops(&s->iomem, nullptr, &omap_dma4_ops, s, "omap.dma4", 0x1000);
     memory_region_attach_subregion(sysmem, base, &s->iomem);
-    return OmapDmaPtr(s->dma.get());
+    return OmapDmaPtr(s);
 }
 
-void omap_dma_free(SocDma* dma) {
-    OmapDmaState* s = state_of(dma);
+void omap_dma_free(OmapDmaState* s) {
     for (int i = 0; i < s->chans; i++) {
-        timer_cancel(&dma->ch[size_t(i)].timer);
+        timer_cancel(&s->dma->ch[size_t(i)].timer);
     }
     omap_clk_remove_listener(s->clk, s->clk_change);
     zova_free_irq(s->clk_change);
@@ -1628,13 +1622,13 @@ void omap_dma_free(SocDma* dma) {
     omap_block_retire(s, {&s->iomem});
 }
 
-OmapDmaLcdChannel* omap_dma_lcd_channel(SocDma* dma) { return &state_of(dma)->lcd_ch; }
-MemoryRegion* omap_dma_region(SocDma* dma) { return &state_of(dma)->iomem; }
+SocDma* omap_dma_engine(OmapDmaState* s) { return s->dma.get(); }
+OmapDmaLcdChannel* omap_dma_lcd_channel(OmapDmaState* s) { return &s->lcd_ch; }
+MemoryRegion* omap_dma_region(OmapDmaState* s) { return &s->iomem; }
 
-void omap_dma_reset_state(SocDma* dma) { omap_dma_reset(state_of(dma)); }
+void omap_dma_reset_state(OmapDmaState* s) { omap_dma_reset(s); }
 
-IRQ* omap_dma_request_line(SocDma* dma, int n) {
-    OmapDmaState* s = state_of(dma);
+IRQ* omap_dma_request_line(OmapDmaState* s, int n) {
     return n >= 0 && size_t(n) < s->drq.size() ? s->drq[size_t(n)] : nullptr;
 }
 

@@ -13,6 +13,7 @@ namespace zova {
 
 struct IRQ;
 struct OmapClk;
+struct OmapDmaState;
 struct OmapMpuState;
 struct SocDma;
 
@@ -43,9 +44,8 @@ struct OmapDmaLcdChannel {
 
 /// Takes back the request lines and the clock listener, stops the channels, takes the registers out of the memory
 /// tree and frees the controller after a grace period. The SoC's `drq` goes with it.
-void omap_dma_free(SocDma* dma);
-/// The controller through its SoC DMA engine.
-using OmapDmaPtr = std::unique_ptr<SocDma, OmapBlockFree<omap_dma_free>>;
+void omap_dma_free(OmapDmaState* s);
+using OmapDmaPtr = std::unique_ptr<OmapDmaState, OmapBlockFree<omap_dma_free>>;
 
 /// `irqs` holds 6 lines (versions 3.0 and 3.1) or 16.
 OmapDmaPtr omap_dma_init(hwaddr base, IRQ** irqs, MemoryRegion* sysmem, IRQ* lcd_irq, OmapMpuState* mpu, OmapClk* clk,
@@ -53,11 +53,13 @@ OmapDmaPtr omap_dma_init(hwaddr base, IRQ** irqs, MemoryRegion* sysmem, IRQ* lcd
 /// `irqs` holds the four interrupt lines.
 OmapDmaPtr omap_dma4_init(hwaddr base, IRQ** irqs, MemoryRegion* sysmem, OmapMpuState* mpu, int fifo, int chans,
                           OmapClk* iclk, OmapClk* fclk);
-OmapDmaLcdChannel* omap_dma_lcd_channel(SocDma* dma);
+/// The SoC DMA engine that paces the controller's transfers, where the SoC registers its RAM.
+SocDma* omap_dma_engine(OmapDmaState* s);
+OmapDmaLcdChannel* omap_dma_lcd_channel(OmapDmaState* s);
 /// The register window, mapped at the base the controller was made with.
-MemoryRegion* omap_dma_region(SocDma* dma);
-void omap_dma_reset_state(SocDma* dma);
+MemoryRegion* omap_dma_region(OmapDmaState* s);
+void omap_dma_reset_state(OmapDmaState* s);
 /// The request line n of the controller.
-IRQ* omap_dma_request_line(SocDma* dma, int n);
+IRQ* omap_dma_request_line(OmapDmaState* s, int n);
 
 }  // namespace zova

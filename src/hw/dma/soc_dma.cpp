@@ -28,12 +28,12 @@ void transfer_mem2mem(SocDmaChannel* ch) {
 }
 
 void transfer_mem2fifo(SocDmaChannel* ch) {
-    ch->io_fn[1](ch->io_opaque[1], ch->paddr[0], ch->bytes);
+    ch->io_fn[1](ch->paddr[0], ch->bytes);
     ch->paddr[0] += ch->bytes;
 }
 
 void transfer_fifo2mem(SocDmaChannel* ch) {
-    ch->io_fn[0](ch->io_opaque[0], ch->paddr[1], ch->bytes);
+    ch->io_fn[0](ch->paddr[1], ch->bytes);
     ch->paddr[1] += ch->bytes;
 }
 
@@ -42,8 +42,8 @@ void transfer_fifo2fifo(SocDmaChannel* ch) {
     if (buf.size() < size_t(ch->bytes)) {
         buf.resize(size_t(ch->bytes));
     }
-    ch->io_fn[0](ch->io_opaque[0], buf.data(), ch->bytes);
-    ch->io_fn[1](ch->io_opaque[1], buf.data(), ch->bytes);
+    ch->io_fn[0](buf.data(), ch->bytes);
+    ch->io_fn[1](buf.data(), ch->bytes);
 }
 
 /// The entry at or below the address.
@@ -79,7 +79,6 @@ SocDmaPortType soc_dma_ch_update_type(SocDmaChannel* ch, int port) {
             return soc_dma_port_other;
         }
         ch->io_fn[port] = entry->fifo.fn;
-        ch->io_opaque[port] = entry->fifo.opaque;
         return soc_dma_port_fifo;
     }
     if (entry->type == soc_dma_port_mem) {
@@ -107,8 +106,10 @@ int64_t soc_dma_delay(const SocDma* dma, int64_t bytes) {
 }
 
 bool soc_dma_fast_path_fits(const SocDmaChannel* ch) {
-    const bool src_mem = ch->transfer_fn == transfer_mem2mem || ch->transfer_fn == transfer_mem2fifo;
-    const bool dst_mem = ch->transfer_fn == transfer_mem2mem || ch->transfer_fn == transfer_fifo2mem;
+    const bool src_mem =
+        ch->transfer_fn == SocDmaChannelFn(transfer_mem2mem) || ch->transfer_fn == SocDmaChannelFn(transfer_mem2fifo);
+    const bool dst_mem =
+        ch->transfer_fn == SocDmaChannelFn(transfer_mem2mem) || ch->transfer_fn == SocDmaChannelFn(transfer_fifo2mem);
     const auto fits = [ch](int port) {
         return ch->bytes >= 0 && size_t(ch->paddr_end[port] - ch->paddr[port]) >= size_t(ch->bytes);
     };
@@ -219,7 +220,7 @@ std::unique_ptr<SocDma> soc_dma_new(int n) {
     return dma;
 }
 
-void soc_dma_port_add_fifo(SocDma* dma, hwaddr virt_base, SocDmaIoFn fn, void* opaque, int out) {
+void soc_dma_port_add_fifo(SocDma* dma, hwaddr virt_base, SocDmaIoFn fn, int out) {
     size_t i = 0;
     if (!dma->memmap.empty()) {
         i = soc_dma_lookup(dma, virt_base);
@@ -247,7 +248,6 @@ void soc_dma_port_add_fifo(SocDma* dma, hwaddr virt_base, SocDmaIoFn fn, void* o
     entry.type = soc_dma_port_fifo;
     entry.addr = virt_base;
     entry.fifo.fn = fn;
-    entry.fifo.opaque = opaque;
     entry.fifo.out = out;
     dma->memmap.insert(dma->memmap.begin() + ptrdiff_t(i), entry);
 }

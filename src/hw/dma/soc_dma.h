@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/async/timer.h"
+#include "base/util/callback.h"
 #include "machine/memory/memory_region.h"
 
 namespace zova {
@@ -17,7 +18,9 @@ struct SocDma;
 struct SocDmaChannel;
 
 /// Moves `len` bytes between a device FIFO and `buf`.
-using SocDmaIoFn = void (*)(void* opaque, uint8_t* buf, int len);
+using SocDmaIoFn = Callback<void(uint8_t* buf, int len)>;
+/// A transfer routine, or the controller's set-up before each transfer.
+using SocDmaChannelFn = Callback<void(SocDmaChannel* ch)>;
 
 enum SocDmaAccessType { soc_dma_access_const = 0, soc_dma_access_linear = 1, soc_dma_access_other = 2 };
 enum SocDmaPortType { soc_dma_port_mem = 0, soc_dma_port_fifo = 1, soc_dma_port_other = 2 };
@@ -36,10 +39,9 @@ struct SocDmaChannel {
     uint8_t* paddr[2] = {};
     uint8_t* paddr_end[2] = {};  ///< The end of the RAM that a memory port resolved to.
     SocDmaIoFn io_fn[2] = {};
-    void* io_opaque[2] = {};
     int running = 0;
-    void (*transfer_fn)(SocDmaChannel* ch) = nullptr;
-    void* opaque = nullptr;
+    /// The engine's own copy for the ports as resolved, or the controller's routine.
+    SocDmaChannelFn transfer_fn;
 };
 
 struct SocDmaPortEntry {
@@ -50,8 +52,7 @@ struct SocDmaPortEntry {
         uint64_t size = 0;
     } mem;
     struct {
-        void* opaque = nullptr;
-        SocDmaIoFn fn = nullptr;
+        SocDmaIoFn fn;
         int out = 0;
     } fifo;
 };
@@ -59,10 +60,10 @@ struct SocDmaPortEntry {
 struct SocDma {
     uint64_t drqbmp = 0;
     int64_t freq = 0;
-    void (*transfer_fn)(SocDmaChannel* ch) = nullptr;
-    void (*setup_fn)(SocDmaChannel* ch) = nullptr;
+    /// The controller's routines, made with its own state; a channel is known to it by its `num`.
+    SocDmaChannelFn transfer_fn;
+    SocDmaChannelFn setup_fn;
     std::unique_ptr<SocDmaChannel[]> ch;
-    void* opaque = nullptr;
 
     int chnum = 0;
     uint64_t ch_enable_mask = 0;
@@ -76,7 +77,7 @@ void soc_dma_clear(SocDma* dma);
 /// A range that overlaps registered RAM or covers a FIFO ends the program.
 void soc_dma_port_add_mem(SocDma* dma, uint8_t* phys_base, hwaddr virt_base, uint64_t size);
 /// `out` is 0 for a source, 1 for a destination; a collision ends the program.
-void soc_dma_port_add_fifo(SocDma* dma, hwaddr virt_base, SocDmaIoFn fn, void* opaque, int out);
+void soc_dma_port_add_fifo(SocDma* dma, hwaddr virt_base, SocDmaIoFn fn, int out);
 void soc_dma_request(SocDmaChannel* ch, int level);
 /// Resolves the ports again after the controller changed the addresses or access types.
 void soc_dma_channel_refresh(SocDmaChannel* ch);

@@ -120,12 +120,13 @@ TEST_F(OmapDmaTest, BlockCopyAndChannelPairs) {
 TEST_F(OmapDmaTest, FastPathAndAutoInit) {
     dma = omap_dma_init(0xfffed800, lines.data(), &container(), lines[6], &mpu, omap_findclk(&mpu, "dma_ck"),
                         omap_dma_3_1);
-    soc_dma_port_add_mem(dma.get(), ram, BASE, RAM_SIZE);
+    soc_dma_port_add_mem(omap_dma_engine(dma.get()), ram, BASE, RAM_SIZE);
     mr = omap_dma_region(dma.get());
     pattern(0x1000, 4);
     program(0, BASE + 0x1000, BASE + 0x5000, 4, 1);
     write(ch(0, CCR), (1 << 14) | (1 << 12) | (1 << 8) | (1 << 7), 2);  // auto-init
-    EXPECT_EQ(dma->ch[0].transfer_fn != dma->transfer_fn, true);        // the RAM fast path
+    SocDma* engine = omap_dma_engine(dma.get());
+    EXPECT_EQ(engine->ch[0].transfer_fn != engine->transfer_fn, true);  // the RAM fast path
     EXPECT_EQ(peek32(0x500c), 0xa500100cu);
     // Auto-init without repeat or end of programming waits for it.
     poke32(0x500c, 0);
@@ -143,7 +144,7 @@ TEST_F(OmapDmaTest, FastPathStaysInsideItsRam) {
     dma = omap_dma_init(0xfffed800, lines.data(), &container(), lines[6], &mpu, omap_findclk(&mpu, "dma_ck"),
                         omap_dma_3_1);
     uint8_t* const shadow = ram + 0x80000;
-    soc_dma_port_add_mem(dma.get(), shadow, BASE, 0x8000);
+    soc_dma_port_add_mem(omap_dma_engine(dma.get()), shadow, BASE, 0x8000);
     mr = omap_dma_region(dma.get());
     struct Case {
         uint32_t src, dst;
@@ -261,18 +262,18 @@ TEST_F(OmapDmaTest, Omap2ChannelOnALineBeyondTheControllers) {
     EXPECT_EQ(read(c0 + 0x00) & (1u << 7), 0u);
 }
 
-void fifo_io(void*, uint8_t*, int) {}
+void fifo_io(uint8_t*, int) {}
 
 TEST_F(OmapDmaTest, EnginePortsAndPacing) {
     const std::unique_ptr<SocDma> e = soc_dma_new(2);
-    soc_dma_port_add_fifo(e.get(), 0x1800, fifo_io, nullptr, 0);
-    soc_dma_port_add_fifo(e.get(), 0x1800, fifo_io, nullptr, 1);  // the other side: accepted
+    soc_dma_port_add_fifo(e.get(), 0x1800, fifo_io, 0);
+    soc_dma_port_add_fifo(e.get(), 0x1800, fifo_io, 1);  // the other side: accepted
     EXPECT_EQ(e->memmap.size(), 2u);
-    EXPECT_EXIT(soc_dma_port_add_fifo(e.get(), 0x1800, fifo_io, nullptr, 1), testing::ExitedWithCode(255),
+    EXPECT_EXIT(soc_dma_port_add_fifo(e.get(), 0x1800, fifo_io, 1), testing::ExitedWithCode(255),
                 "soc_dma_port_add_fifo: FIFO at 1800 collides FIFO at 1800");
     const std::unique_ptr<SocDma> m = soc_dma_new(2);
     soc_dma_port_add_mem(m.get(), ram, 0x1000, 0x1000);
-    EXPECT_EXIT(soc_dma_port_add_fifo(m.get(), 0x1800, fifo_io, nullptr, 0), testing::ExitedWithCode(255),
+    EXPECT_EXIT(soc_dma_port_add_fifo(m.get(), 0x1800, fifo_io, 0), testing::ExitedWithCode(255),
                 "soc_dma_port_add_fifo: FIFO at 1800 collides with RAM region at 1000-1fff");
     EXPECT_EXIT(soc_dma_port_add_mem(e.get(), ram, 0x1000, 0x1000), testing::ExitedWithCode(255),
                 "soc_dma_port_add_mem: RAM at 1000-1fff collides with FIFO at 1800");
