@@ -6,6 +6,7 @@ import pytest
 
 from harness import Vm, run_zova
 from harness.vm import QUARANTINE_PEAK
+from harness.waiting import wait_for_migration, wait_until
 
 ECAM = 0x40_1000_0000
 BAR = 0x1000_0000
@@ -17,6 +18,7 @@ SYSAD, BLKSIZE, NORINTSTS, NORINTSTSEN, NORINTSIGEN, ADMASYSADDR = 0x00, 0x04, 0
 R136, R48, R48B, DATA = 1, 2, 3, 0x20
 DMA, BCE, ACMD12, READ, MULTI = 1, 2, 4, 0x10, 0x20
 CMDCMP, TRSCMP = 1, 2
+DOING_READ = 1 << 9
 
 
 def image_bytes():
@@ -169,6 +171,87 @@ def test_dma_that_keeps_switching_the_flash_stays_bounded(launch, tmp_path):
     z.writel(BAR + BLKSIZE, 0)
     z.writel(BAR + SYSAD, 0)
     z.writel(BAR + BLKSIZE, 512 | 7 << 12 | 8 << 16)
-    assert command(z, 18, 0, R48 | DATA, DMA | READ | BCE | MULTI | ACMD12) & TRSCMP
+    command(z, 18, 0, R48 | DATA, DMA | READ | BCE | MULTI | ACMD12)
+    z.clock_step(1_000_000)
+    assert z.readl(BAR + NORINTSTS) & TRSCMP
     grown = vm.peak_memory() - started
     assert grown < (64 << 20) + QUARANTINE_PEAK, f"grew by {grown >> 20} MiB"
+
+
+def test_sdma_into_the_flash_goes_on_from_the_timer(launch, tmp_path):
+    """The same run, eight blocks into the flash at 0: a pass ends once its writes have changed the memory map a few
+    hundred times, about a block, and the run goes on from the controller's timer (or the guest's next access to its
+    registers), still in progress to the guest meanwhile."""
+    blank = tmp_path / "blank.img"
+    blank.write_bytes(bytes(BLOCKS * 512))
+    vm = find(launch(machine(blank), ztest=True))
+    z = vm.ztest
+    bring_up(z)
+    z.writel(BAR + BLKSIZE, 0)
+    z.writel(BAR + SYSAD, 0)
+    z.writel(BAR + BLKSIZE, 512 | 7 << 12 | 8 << 16)
+    status = command(z, 18, 0, R48 | DATA, DMA | READ | BCE | MULTI | ACMD12)
+    assert not status & TRSCMP
+    assert z.readl(BAR + PRNSTS) & DOING_READ
+    moved = z.readl(BAR + SYSAD)
+    assert 0 < moved < 8 * 512 and moved % 512 == 0
+    assert vm.zmp("query-status")["status"] == "running"
+    z.clock_step(1_000_000)
+    assert z.readl(BAR + NORINTSTS) & TRSCMP
+    assert z.readl(BAR + SYSAD) == 8 * 512 and z.readl(BAR + BLKSIZE) >> 16 == 0
+    assert not z.readl(BAR + PRNSTS) & DOING_READ
+
+
+def big_card(tmp_path):
+    """A 4 MiB card whose every block holds its own number."""
+    path = tmp_path / "big.img"
+    path.write_bytes(b"".join(bytes([b & 0xFF, b >> 8]) * 256 for b in range(8192)))
+    return path
+
+
+def start_long_sdma(z, blocks, at):
+    """A multi-block SDMA read that starts off a buffer boundary, and so runs to its last block."""
+    bring_up(z)
+    z.writel(BAR + BLKSIZE, 0)
+    z.writel(BAR + SYSAD, at)
+    z.writel(BAR + BLKSIZE, 512 | blocks << 16)
+    z.writel(BAR + ARGUMENT, 0)
+    # Written without a read of the registers after it, which would run the next pass.
+    z.writel(BAR + TRNMOD, (DMA | READ | BCE | MULTI) | (18 << 8 | R48 | DATA) << 16)
+
+
+def test_a_long_sdma_run_moves_512_kib_a_pass(launch, tmp_path):
+    """3 MiB from an address off the boundary: the write that starts it moves 512 KiB, and the rest follows from the
+    controller's timer."""
+    blocks = 6144
+    image = big_card(tmp_path)
+    vm = find(launch(machine(image), ztest=True))
+    z = vm.ztest
+    at = RAM + 0x10_0200
+    start_long_sdma(z, blocks, at)
+    assert z.read(at + (512 << 10) - 512, 512) == image.read_bytes()[(512 << 10) - 512:512 << 10]
+    assert z.read(at + (512 << 10), 512) == bytes(512)
+    z.clock_step(1_000_000)
+    assert z.readl(BAR + NORINTSTS) & TRSCMP
+    assert z.readl(BAR + SYSAD) == (at + blocks * 512) & 0xFFFF_FFFF
+    assert z.read(at, blocks * 512) == image.read_bytes()[:blocks * 512]
+
+
+def test_an_sdma_run_between_passes_migrates(launch, tmp_path):
+    """A run saved between its passes goes on in the machine that loads it, where it left off."""
+    blocks = 3072
+    image = big_card(tmp_path)
+    args = machine(image)
+    vm = find(launch(args, ztest=True))
+    at = RAM + 0x10_0200
+    start_long_sdma(vm.ztest, blocks, at)
+    stream = tmp_path / "state"
+    vm.zmp("migrate", uri=f"exec:cat > {stream}")
+    wait_for_migration(vm, timeout=60)
+    destination = launch(args, f"-incoming 'exec:cat {stream}'", ztest=True)
+    wait_until(lambda: destination.zmp("query-status")["status"] != "inmigrate", timeout=60, interval=0.05)
+    z = destination.ztest
+    assert z.read(at + (512 << 10), 512) == bytes(512)
+    z.clock_step(1_000_000)
+    assert z.readl(BAR + NORINTSTS) & TRSCMP
+    assert z.read(at, blocks * 512) == image.read_bytes()[:blocks * 512]

@@ -13,6 +13,7 @@
 #include "hw/pci/pci.h"
 #include "machine/device/irq.h"
 #include "machine/device/properties.h"
+#include "machine/memory/map_budget.h"
 
 namespace zova {
 namespace {
@@ -167,6 +168,14 @@ constexpr uint8_t SDHC_ADMA_ATTR_ACT_LINK = 3u << 4;
 constexpr int SDHC_ADMA_DESCS_PER_DELAY = 5;
 constexpr int64_t SDHC_TRANSFER_DELAY_NS = 100;
 constexpr int64_t SDHC_INSERTION_DELAY_NS = NANOSECONDS_PER_SECOND;
+
+/// What one pass of an SDMA run may move before it gives up the CPU and goes on from `transfer_timer`. A run to the
+/// largest buffer boundary still ends within the access that starts it; one that starts off a boundary and runs to
+/// its last block moves up to 128 MiB. A pass also ends once its writes have changed the memory map often enough.
+constexpr uint32_t SDHC_SDMA_BYTES_PER_PASS = 512 * 1024;
+
+/// How a multi-block SDMA run that gave up its pass goes on.
+enum SdmaResume : uint8_t { SDMA_RESUME_NONE, SDMA_RESUME_TO_END, SDMA_RESUME_TO_BOUNDARY };
 
 /// ADMA moves data with this attribute: the access must reach memory.
 constexpr MemTxAttrs SDHC_ADMA_ATTRS{.memory = 1};
@@ -336,6 +345,7 @@ void sdhci_reset_registers(SdhciController* s) {
     sdhci_set_write_protect(s, sdbus_get_readonly(&s->bus));
     s->data_count = 0;
     s->stopped_state = 0;
+    s->sdma_resume = SDMA_RESUME_NONE;
     s->pending_insert_state = false;
 }
 
@@ -524,28 +534,27 @@ void sdhci_sdma_single(SdhciController* s) {
     sdhci_end_transfer(s);
 }
 
-void sdhci_sdma_multi(SdhciController* s) {
-    if (!sdhci_blkcnt_enabled(s) || s->blkcnt == 0) {
-        log_unimp("infinite transfer is not supported\n");
-        return;
-    }
+/// Moves the blocks of a multi-block SDMA run from `sdmasysad` on: to the buffer boundary for a run that began on
+/// one, else to the last block. A pass that has moved enough leaves the run in progress and goes on from
+/// `transfer_timer`, where it left off.
+void sdhci_sdma_run(SdhciController* s, bool to_boundary) {
+    s->sdma_resume = SDMA_RESUME_NONE;
     const uint32_t block_size = sdhci_block(s).size();
-    if (block_size == 0) {
+    if (block_size == 0 || s->blkcnt == 0) {
         return;
     }
     const uint64_t boundary = uint64_t{4096} << ((s->blksize >> 12) & 7);
-    const uint64_t offset = s->sdmasysad % boundary;
-    int64_t room = int64_t(boundary - offset);
-    // Only a run that starts on a boundary stops at the next one.
-    const bool aligned = offset == 0;
+    int64_t room = int64_t(boundary - s->sdmasysad % boundary);
     const bool is_read = sdhci_is_read(s);
+    const MemoryMapBudget budget;
+    uint32_t moved = 0;
     s->prnsts |= SDHC_DATA_INHIBIT | SDHC_DAT_LINE_ACTIVE | (is_read ? SDHC_DOING_READ : SDHC_DOING_WRITE);
     for (;;) {
         const uint32_t begin = s->data_count;
         if (is_read && begin == 0) {
             sdbus_read_data(&s->bus, sdhci_block(s));
         }
-        if (aligned && begin + room < int64_t(block_size)) {
+        if (to_boundary && begin + room < int64_t(block_size)) {
             s->data_count = uint16_t(begin + room);
             room = 0;
         } else {
@@ -558,6 +567,7 @@ void sdhci_sdma_multi(SdhciController* s) {
         const std::span<uint8_t> piece = std::span(s->fifo_buffer).subspan(begin, s->data_count - begin);
         sdhci_dma(s, s->sdmasysad, piece, is_read, MEMTXATTRS_UNSPECIFIED);
         s->sdmasysad += uint32_t(piece.size());
+        moved += uint32_t(piece.size());
         if (s->data_count == block_size) {
             if (!is_read) {
                 sdbus_write_data(&s->bus, sdhci_block(s));
@@ -565,11 +575,16 @@ void sdhci_sdma_multi(SdhciController* s) {
             }
             s->data_count = 0;
         }
-        if (aligned && room == 0) {
+        if (to_boundary && room == 0) {
             break;  // the boundary: the guest gives the next address
         }
         if (s->blkcnt == 0) {
             break;
+        }
+        if (moved >= SDHC_SDMA_BYTES_PER_PASS || budget.spent()) {
+            s->sdma_resume = to_boundary ? SDMA_RESUME_TO_BOUNDARY : SDMA_RESUME_TO_END;
+            timer_arm_ns(&s->transfer_timer, zova_clock_now_ns(ZovaClockType::Virtual) + SDHC_TRANSFER_DELAY_NS);
+            return;
         }
     }
     if (s->blkcnt == 0) {
@@ -580,6 +595,16 @@ void sdhci_sdma_multi(SdhciController* s) {
         s->norintsts |= SDHC_NIS_DMA;
     }
     sdhci_refresh_irq(s);
+}
+
+void sdhci_sdma_multi(SdhciController* s) {
+    if (!sdhci_blkcnt_enabled(s) || s->blkcnt == 0) {
+        log_unimp("infinite transfer is not supported\n");
+        return;
+    }
+    // Only a run that starts on a boundary stops at the next one.
+    const uint64_t boundary = uint64_t{4096} << ((s->blksize >> 12) & 7);
+    sdhci_sdma_run(s, s->sdmasysad % boundary == 0);
 }
 
 struct SdhciAdmaEntry {
@@ -728,6 +753,10 @@ void sdhci_run_adma(SdhciController* s) {
 }
 
 void sdhci_run_transfer(SdhciController* s) {
+    if (s->sdma_resume != SDMA_RESUME_NONE) {
+        sdhci_sdma_run(s, s->sdma_resume == SDMA_RESUME_TO_BOUNDARY);
+        return;
+    }
     if (s->trnmod & SDHC_TRNS_DMA) {
         switch (sdhci_dma_select(s)) {
         case SDHC_CTRL_SDMA:
@@ -889,6 +918,11 @@ void sdhci_software_reset(SdhciController* s, uint8_t what) {
         s->norintsts &= ~SDHC_NIS_CMDCMP;
         break;
     case SDHC_RESET_DATA:
+        // An SDMA run that gave up its pass ends here; its timer would otherwise start it over.
+        if (s->sdma_resume != SDMA_RESUME_NONE) {
+            timer_cancel(&s->transfer_timer);
+        }
+        s->sdma_resume = SDMA_RESUME_NONE;
         s->data_count = 0;
         s->prnsts &= ~(SDHC_SPACE_AVAILABLE | SDHC_DATA_AVAILABLE | SDHC_DOING_READ | SDHC_DOING_WRITE |
                        SDHC_DATA_INHIBIT | SDHC_DAT_LINE_ACTIVE);
@@ -1216,7 +1250,8 @@ template <class R>
 int sdhci_post_load(R* s, int) {
     // The block size and the position index the buffer.
     if (s->fifo_buffer.size() != s->fifo_size || sdhci_block_size(s) > s->fifo_size ||
-        s->data_count >= std::max<uint32_t>(sdhci_block_size(s), 1) || s->stopped_state > 2) {
+        s->data_count >= std::max<uint32_t>(sdhci_block_size(s), 1) || s->stopped_state > 2 ||
+        s->sdma_resume > SDMA_RESUME_TO_BOUNDARY) {
         return -EINVAL;
     }
     // Only a controller with the quirk waits to deliver an insertion.
@@ -1242,7 +1277,26 @@ constexpr VMStateDescription sdhci_pending_insert_vmstate{
 };
 
 template <class R>
-constexpr const VMStateDescription* sdhci_subsections[] = {&sdhci_pending_insert_vmstate<R>};
+constexpr VMStateField sdhci_sdma_pass_fields[] = {VMSTATE(R, sdma_resume)};
+
+/// How an SDMA run that gave up its pass goes on; a stream without it has none waiting.
+template <class R>
+bool sdhci_sdma_pass_needed(R* s) {
+    return s->sdma_resume != SDMA_RESUME_NONE;
+}
+
+template <class R>
+constexpr VMStateDescription sdhci_sdma_pass_vmstate{
+    .name = "sdhci/sdma-pass",
+    .version_id = 1,
+    .minimum_version_id = 1,
+    .needed = hook<sdhci_sdma_pass_needed<R>>,
+    .fields = sdhci_sdma_pass_fields<R>,
+};
+
+template <class R>
+constexpr const VMStateDescription* sdhci_subsections[] = {&sdhci_pending_insert_vmstate<R>,
+                                                           &sdhci_sdma_pass_vmstate<R>};
 
 // clang-format off
 #define SDHCI_VMSTATE_ROWS(R)                                                                  \

@@ -84,6 +84,7 @@ struct SdhciController {
     uint32_t fifo_size = 0;
     uint16_t data_count = 0;
     uint8_t stopped_state = 0;
+    uint8_t sdma_resume = 0;  ///< How a multi-block SDMA run that gave up its pass goes on (`SdmaResume`).
     bool pending_insert_state = false;
     bool pending_insert_quirk = false;
     uint32_t quirk_flags = 0;
