@@ -421,6 +421,52 @@ def test_ac97_capture_that_keeps_switching_the_flash_stays_bounded(ac97):
     assert grown < (64 << 20) + QUARANTINE_PEAK, f"grew by {grown >> 20} MiB"
 
 
+def ac97_capture_progress(z, buffer, ticks):
+    """Samples that PCM in has taken into `buffer` after each of `ticks` audio ticks of 10 ms, at 48 kHz."""
+    pi = NABM
+    z.writeb(pi + 0x0b, 0x02)  # the channel's registers reset
+    z.write(BDL, struct.pack("<II", buffer, 0x8000_0000 | 0xFFFE))
+    z.writel(pi, BDL)
+    z.writeb(pi + 5, 0)
+    z.writeb(pi + 0x0b, 0x01)
+    taken = []
+    for _ in range(ticks):
+        z.clock_step(10_000_000)
+        taken.append(0xFFFE - z.readw(pi + 8))
+    z.writeb(pi + 0x0b, 0)
+    return taken
+
+
+def es1370_capture_progress(z, buffer, ticks):
+    """Words of 44.1 kHz 16-bit stereo that the ADC has put into `buffer` after each of `ticks` audio ticks."""
+    z.writel(ES + 0x0c, 0xd)
+    z.writel(ES + 0x30, buffer)
+    z.writel(ES + 0x34, 0xffff)
+    z.writel(ES + 0x2c, 0xffff)
+    z.writel(ES + 0x20, 0x30)
+    z.writel(ES + 0x00, 30 << 16 | 0x10)
+    taken = []
+    for _ in range(ticks):
+        z.clock_step(10_000_000)
+        taken.append(z.readl(ES + 0x34) >> 16)
+    z.writel(ES + 0x00, 0)
+    return taken
+
+
+@pytest.mark.parametrize("card, progress", [("ac97", ac97_capture_progress), ("es1370", es1370_capture_progress)])
+def test_capture_into_the_flash_goes_on_at_the_next_tick(request, card, progress):
+    """Capture into the flash at 0, where each word written changes the memory map twice: a tick's pass stops once
+    it has changed the map a few hundred times, and the samples follow a few hundred bytes a tick, where capture
+    into RAM takes each tick's whole worth."""
+    _, z = request.getfixturevalue(card)
+    into_ram = progress(z, DATA, 5)
+    into_flash = progress(z, 0, 5)
+    ram_tick = into_ram[-1] - into_ram[-2]
+    flash_ticks = [b - a for a, b in zip(into_flash, into_flash[1:])]
+    assert ram_tick > 400
+    assert all(0 < tick <= ram_tick // 3 for tick in flash_ticks), (into_ram, into_flash)
+
+
 def test_es1370_capture_into_its_own_registers_is_refused(es1370):
     vm, z = es1370
     ctl = 30 << 16 | 0x10  # ADC at 44100 Hz

@@ -14,6 +14,7 @@
 #include "hw/audio/soundhw.h"
 #include "hw/pci/pci.h"
 #include "machine/device/properties.h"
+#include "machine/memory/map_budget.h"
 #include "machine/memory/memory_region.h"
 
 namespace zova {
@@ -604,7 +605,10 @@ void ac97_nabm_write(AC97State* s, hwaddr addr, uint64_t value, unsigned size) {
 
 // ---- Data ----
 
-int ac97_write_audio(AC97State* s, AC97BusMaster* r, int max, int* stop) {
+/// The most that one capture write puts into guest memory: a pass looks at its budget of map changes this often.
+constexpr uint32_t AC97_CAPTURE_CHUNK = 512;
+
+int ac97_write_audio(AC97State* s, AC97BusMaster* r, int max, int* stop, const MemoryMapBudget& budget) {
     uint8_t tmpbuf[4096];
     uint32_t addr = r->bd_addr;
     uint32_t temp = uint32_t(r->picb) << 1;
@@ -616,6 +620,10 @@ int ac97_write_audio(AC97State* s, AC97BusMaster* r, int max, int* stop) {
         return 0;
     }
     while (temp) {
+        if (budget.spent()) {
+            *stop = 1;
+            break;
+        }
         to_copy = int(std::min(temp, uint32_t(sizeof tmpbuf)));
         pci_dma_read(s, addr, tmpbuf, size_t(to_copy));
         const int copied = int(AUD_write_out(s->voice_po, tmpbuf, size_t(to_copy)));
@@ -659,8 +667,8 @@ void ac97_write_underrun(AC97State* s, int elapsed) {
     }
 }
 
-int ac97_read_audio(AC97State* s, AC97BusMaster* r, int max, int* stop) {
-    uint8_t tmpbuf[4096];
+int ac97_read_audio(AC97State* s, AC97BusMaster* r, int max, int* stop, const MemoryMapBudget& budget) {
+    uint8_t tmpbuf[AC97_CAPTURE_CHUNK];
     uint32_t addr = r->bd_addr;
     uint32_t temp = uint32_t(r->picb) << 1;
     uint32_t nread = 0;
@@ -671,6 +679,10 @@ int ac97_read_audio(AC97State* s, AC97BusMaster* r, int max, int* stop) {
         return 0;
     }
     while (temp) {
+        if (budget.spent()) {
+            *stop = 1;
+            break;
+        }
         const int to_copy = int(std::min(temp, uint32_t(sizeof tmpbuf)));
         const int acquired = int(AUD_read_in(voice, tmpbuf, size_t(to_copy)));
         if (!acquired) {
@@ -689,6 +701,9 @@ int ac97_read_audio(AC97State* s, AC97BusMaster* r, int max, int* stop) {
 void ac97_transfer_audio(AC97State* s, int index, int elapsed) {
     // The voice calls from the audio timer: DMA from here must not enter the card's own registers.
     const ReentrancyScope dma(&s->mem_reentrancy_guard);
+    // A buffer in a device whose every written word changes the memory map would hold the machine for the whole of
+    // the voice's call: once a pass has changed it often enough, the rest waits for the voice's next call.
+    const MemoryMapBudget budget;
     AC97BusMaster* r = &s->bm_regs[index];
     int stop = 0;
     if (s->invalid_freq[index]) {
@@ -723,13 +738,13 @@ void ac97_transfer_audio(AC97State* s, int index, int elapsed) {
         int temp = 0;
         switch (index) {
         case PO_INDEX:
-            temp = ac97_write_audio(s, r, elapsed, &stop);
+            temp = ac97_write_audio(s, r, elapsed, &stop, budget);
             elapsed -= temp;
             r->picb = uint16_t(r->picb - (temp >> 1));
             break;
         case PI_INDEX:
         case MC_INDEX:
-            temp = ac97_read_audio(s, r, elapsed, &stop);
+            temp = ac97_read_audio(s, r, elapsed, &stop, budget);
             elapsed -= temp;
             r->picb = uint16_t(r->picb - (temp >> 1));
             break;
