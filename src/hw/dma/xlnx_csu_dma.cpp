@@ -17,6 +17,7 @@
 #include "machine/device/ptimer.h"
 #include "machine/device/register.h"
 #include "machine/memory/address_space.h"
+#include "machine/memory/map_budget.h"
 
 namespace zova {
 namespace {
@@ -181,8 +182,11 @@ void xlnx_csu_dma_src_notify(XlnxCSUDMA* s) {
     ptimer_stop(timer);
     std::vector<uint8_t> buf;
     const auto can_push = [s] { return stream_can_push(s->tx_dev, [s] { xlnx_csu_dma_src_notify(s); }); };
+    // A slice also ends once its bursts have changed the memory map often enough: each word read from, or pushed
+    // into, a device that switches its mapping with every access renders the map anew.
+    const MemoryMapBudget budget;
     for (uint32_t moved = 0; creg(s, A_SIZE) && !xlnx_csu_dma_is_paused(s) && can_push(); moved += CSU_DMA_BURST) {
-        if (moved >= CSU_DMA_SLICE && !s->run_to_end) {
+        if ((moved >= CSU_DMA_SLICE || budget.spent()) && !s->run_to_end) {
             bh_schedule(s->resume_bh);
             break;
         }

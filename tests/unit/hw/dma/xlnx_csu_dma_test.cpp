@@ -53,14 +53,14 @@ constexpr uint32_t DONE = 1u << 1, MEM_DONE = 1u << 0, BUS_ERROR = 1u << 2, TIME
 
 class CsuDmaTest : public SocDmaTest {
 protected:
-    void make(bool is_dst) {
+    void make(bool is_dst, MemoryRegion* dma = nullptr) {
         if (!is_dst) {
             sink = object_new<CsuSink>("csu-dma-test-sink");
             object_property_add_child(object_get_objects_root(), "csu-dma-test-sink", sink);
             object_unref(sink);
         }
         create("xlnx.csu_dma", 1, [&](SysBusDevice* d) {
-            object_property_set_link(d, "dma", &ram_region, &error_abort);
+            object_property_set_link(d, "dma", dma ? dma : &ram_region, &error_abort);
             zdev_prop_set_bit(d, "is-dst", is_dst);
             if (sink) {
                 object_property_set_link(d, "stream-connected-dma", sink, &error_abort);
@@ -135,6 +135,57 @@ TEST_F(CsuDmaTest, ALongSourceTransferMovesInSlices) {
     write(CTRL, 0x003ffa00 | (1u << 22));
     EXPECT_EQ(XLNX_CSU_DMA_GET_CLASS(dev)->read(dev, 0x1000, 2u << 20), MEMTX_OK);
     EXPECT_EQ(sink->bytes.size(), 7u << 20);
+}
+
+/// A bus whose first 64 KiB are a device that changes the memory map with every read, as a flash switching its mode
+/// with every access would.
+class CsuDmaMapChangeTest : public CsuDmaTest {
+protected:
+    static uint64_t switching_read(void* opaque, hwaddr, unsigned) {
+        auto* t = static_cast<CsuDmaMapChangeTest*>(opaque);
+        t->flag_on = !t->flag_on;
+        memory_region_set_enabled_flag(&t->flag, t->flag_on);
+        return 0;
+    }
+    static constexpr MemoryRegionOps switching_ops{
+        .read = switching_read,
+        .write = [](void*, hwaddr, uint64_t, unsigned) {},
+        .valid = {.min_access_size = 4, .max_access_size = 4},
+    };
+    void SetUp() override {
+        memory_region_init_container(&bus, nullptr, "csu-dma-test-bus", 0x100000);
+        memory_region_init_with_ops(&switching, nullptr, &switching_ops, this, "csu-dma-test-switching", 0x10000);
+        memory_region_init_with_ops(&flag, nullptr, &switching_ops, this, "csu-dma-test-flag", 0x1000);
+        memory_region_attach_subregion(&bus, 0, &switching);
+        memory_region_attach_subregion(&bus, 0x80000, &flag);
+    }
+    void TearDown() override {
+        CsuDmaTest::TearDown();
+        memory_region_release(&flag);
+        memory_region_release(&switching);
+        memory_region_release(&bus);
+        rcu_drain_callbacks();
+    }
+    MemoryRegion bus;
+    MemoryRegion switching;
+    MemoryRegion flag;
+    bool flag_on = true;
+};
+
+/// A slice ends once its reads have changed the map a few hundred times: a burst of 1024 words does, and the next
+/// burst follows from the main loop.
+TEST_F(CsuDmaMapChangeTest, ASliceEndsOnceItHasChangedTheMapOftenEnough) {
+    make(false, &bus);
+    write(ADDR, 0);
+    write(SIZE, 0x10000);
+    EXPECT_EQ(sink->bytes.size(), 4096u);
+    EXPECT_EQ(read(SIZE), 0x10000u - 4096);
+    EXPECT_EQ(read(INT_STATUS) & DONE, 0u);
+    for (int i = 0; i < 32 && read(SIZE); i++) {
+        aio_poll(zova_get_aio_context(), false);
+    }
+    EXPECT_EQ(sink->bytes.size(), 0x10000u);
+    EXPECT_EQ(read(INT_STATUS) & DONE, DONE);
 }
 
 TEST_F(CsuDmaTest, SourceWaitsForTheSinkAndTimesOut) {
