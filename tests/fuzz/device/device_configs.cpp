@@ -149,6 +149,12 @@ constexpr DeviceConfig configs[] = {
     {"max1111", "-M lm3s6965evb -device max1111,bus=ssi", "pl022"},
     {"ssd0323", "-M lm3s6965evb -device ssd0323,bus=ssi", "pl022"},
     {"corgi-ssp", "-M lm3s6965evb -device corgi-ssp,bus=ssi", "pl022"},
+    // SD host controllers with a card, on boards that have them.
+    {"pl181", "-M versatilepb -drive if=sd,driver=fuzz-disk,size=67108864", "pl181"},
+    {"ssi-sd", "-M lm3s6965evb -drive if=sd,driver=fuzz-disk,size=67108864", "pl022"},
+    {"bcm2835-sdhci", "-M raspi2b -drive if=sd,driver=fuzz-disk,size=67108864", "generic-sdhci bcm2835-sdhost bcm2835_gpio"},
+    {"allwinner-sdhost", "-M orangepi-pc -drive if=sd,driver=fuzz-disk,size=67108864", "allwinner-sdhost"},
+    {"imx-usdhc", "-M sabrelite -drive if=sd,driver=fuzz-disk,size=67108864", "imx-usdhc"},
     // Devices of a board's SoC on their own.
     {"omap-dma", "-M sx1", "omap.dma"},
     {"omap-dma4", "-M n800", "omap.dma4"},
