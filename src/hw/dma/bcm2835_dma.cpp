@@ -1,8 +1,10 @@
 // The BCM2835 DMA controller: sixteen channels that walk chains of control blocks in memory and copy 32-bit
-// words, in one or two dimensions. A chain runs to its end inside the register write that activates it.
+// words, in one or two dimensions. A chain starts within the register write that activates it and runs on from a
+// bottom half once a pass has moved a slice of it.
 
 #include <array>
 
+#include "base/async/bottom_half.h"
 #include "base/util/error.h"
 #include "base/util/log.h"
 #include "base/vmstate/vmstate.h"
@@ -10,6 +12,7 @@
 #include "machine/device/irq.h"
 #include "machine/device/sysbus.h"
 #include "machine/memory/address_space.h"
+#include "machine/memory/map_budget.h"
 #include "machine/memory/memory_region.h"
 
 namespace zova {
@@ -48,6 +51,10 @@ constexpr uint32_t BCM2708_DMA_S_IGNORE = 1u << 11;
 
 /// A chain whose next addresses loop never reaches 0; a channel stops after this many blocks in one run.
 constexpr int BCM2835_DMA_MAX_BLOCKS = 4096;
+/// The words one pass of a channel moves before it lets the machine run again: a block can be 4 GiB, and a chain
+/// 4096 of them, all started by one write of CS. A pass also ends once its words have changed the memory map often
+/// enough. The channel stays active meanwhile, as it would while a real engine works through its blocks.
+constexpr uint32_t BCM2835_DMA_WORDS_PER_PASS = 256 * 1024;
 
 struct BCM2835DMAChannel {
     uint32_t cs = 0;
@@ -70,36 +77,44 @@ struct BCM2835DMAState : SysBusDevice {
     std::array<BCM2835DMAChannel, BCM2835_DMA_NCHANS> chan{};
     uint32_t int_status = 0;
     uint32_t enable = 0;
+    uint32_t resuming = 0;                               ///< The channels whose run a bottom half goes on with.
+    uint32_t in_block = 0;                               ///< The channels whose control block is loaded and part moved.
+    std::array<uint32_t, BCM2835_DMA_NCHANS> row_len{};  ///< The bytes of a row of each loaded block.
+    std::array<int, BCM2835_DMA_NCHANS> run_blocks{};    ///< The blocks each channel's run has loaded.
+    BottomHalfPtr resume_bh;
 };
 
 [[maybe_unused]] inline constexpr ObjectCast<BCM2835DMAState> BCM2835_DMA{TYPE_BCM2835_DMA};
 
-void bcm2835_dma_run_block(BCM2835DMAState* s, unsigned c) {
+/// Moves the channel's current block, loading it first unless an earlier pass stopped within it. The registers
+/// hold where it is: TXFR_LEN the bytes left of the row and, in two dimensions, the rows after it. Returns false when
+/// the pass's words or its map changes ran out before the block's end.
+bool bcm2835_dma_run_block(BCM2835DMAState* s, unsigned c, uint32_t& words, const MemoryMapBudget& budget) {
     BCM2835DMAChannel& ch = s->chan[c];
     AddressSpace* as = &s->dma_as;
-    ch.ti = address_space_load_u32_le(as, ch.conblk_ad);
-    ch.source_ad = address_space_load_u32_le(as, ch.conblk_ad + 4);
-    ch.dest_ad = address_space_load_u32_le(as, ch.conblk_ad + 8);
-    ch.txfr_len = address_space_load_u32_le(as, ch.conblk_ad + 12);
-    ch.stride = address_space_load_u32_le(as, ch.conblk_ad + 16);
-    ch.nextconbk = address_space_load_u32_le(as, ch.conblk_ad + 20);
-
-    const bool two_d = ch.ti & BCM2708_DMA_TDMODE;
-    uint32_t ylen = 1;
-    uint32_t xlen_total = ch.txfr_len;
-    int32_t src_stride = 0;
-    int32_t dst_stride = 0;
-    if (two_d) {
-        ylen = ((ch.txfr_len >> 16) & 0x3fff) + 1;
-        xlen_total = ch.txfr_len & 0xffff;
-        src_stride = int16_t(ch.stride & 0xffff);
-        dst_stride = int16_t(ch.stride >> 16);
+    if (!(s->in_block & (1u << c))) {
+        ch.ti = address_space_load_u32_le(as, ch.conblk_ad);
+        ch.source_ad = address_space_load_u32_le(as, ch.conblk_ad + 4);
+        ch.dest_ad = address_space_load_u32_le(as, ch.conblk_ad + 8);
+        ch.txfr_len = address_space_load_u32_le(as, ch.conblk_ad + 12);
+        ch.stride = address_space_load_u32_le(as, ch.conblk_ad + 16);
+        ch.nextconbk = address_space_load_u32_le(as, ch.conblk_ad + 20);
+        s->row_len[c] = (ch.ti & BCM2708_DMA_TDMODE) ? ch.txfr_len & 0xffff : ch.txfr_len;
+        s->in_block |= 1u << c;
     }
 
-    while (ylen != 0) {
-        ylen--;
+    const bool two_d = ch.ti & BCM2708_DMA_TDMODE;
+    uint32_t rows_after = two_d ? (ch.txfr_len >> 16) & 0x3fff : 0;
+    uint32_t xlen = two_d ? ch.txfr_len & 0xffff : ch.txfr_len;
+    const int32_t src_stride = two_d ? int16_t(ch.stride & 0xffff) : 0;
+    const int32_t dst_stride = two_d ? int16_t(ch.stride >> 16) : 0;
+    for (;;) {
         // A length that is not a multiple of 4 ends with one more whole word.
-        for (uint32_t xlen = xlen_total; xlen != 0;) {
+        while (xlen != 0) {
+            if (words == 0 || budget.spent()) {
+                return false;
+            }
+            words--;
             const uint32_t data = (ch.ti & BCM2708_DMA_S_IGNORE) ? 0 : address_space_load_u32_le(as, ch.source_ad);
             if (ch.ti & BCM2708_DMA_S_INC) {
                 ch.source_ad += 4;
@@ -111,14 +126,22 @@ void bcm2835_dma_run_block(BCM2835DMAState* s, unsigned c) {
                 ch.dest_ad += 4;
             }
             xlen = xlen > 4 ? xlen - 4 : 0;
-            ch.txfr_len = two_d ? (ylen << 16) | xlen : xlen;
+            ch.txfr_len = two_d ? (rows_after << 16) | xlen : xlen;
         }
-        if (ylen != 0) {
-            ch.source_ad += uint32_t(src_stride);
-            ch.dest_ad += uint32_t(dst_stride);
+        if (rows_after == 0) {
+            break;
+        }
+        ch.source_ad += uint32_t(src_stride);
+        ch.dest_ad += uint32_t(dst_stride);
+        rows_after--;
+        xlen = s->row_len[c];
+        // Rows of no bytes leave the length as the block gave it.
+        if (xlen != 0) {
+            ch.txfr_len = (rows_after << 16) | xlen;
         }
     }
 
+    s->in_block &= ~(1u << c);
     ch.cs |= BCM2708_DMA_END;
     if (ch.ti & BCM2708_DMA_INT_EN) {
         ch.cs |= BCM2708_DMA_INT;
@@ -126,21 +149,37 @@ void bcm2835_dma_run_block(BCM2835DMAState* s, unsigned c) {
         zova_set_irq(ch.irq, 1);
     }
     ch.conblk_ad = ch.nextconbk;
+    return true;
 }
 
 void bcm2835_dma_update(BCM2835DMAState* s, unsigned c) {
     BCM2835DMAChannel& ch = s->chan[c];
-    int blocks = 0;
-    while ((s->enable & (1u << c)) && ch.conblk_ad != 0) {
-        if (blocks++ == BCM2835_DMA_MAX_BLOCKS) {
+    uint32_t words = BCM2835_DMA_WORDS_PER_PASS;
+    const MemoryMapBudget budget;
+    s->resuming &= ~(1u << c);
+    while ((s->enable & (1u << c)) && ((s->in_block & (1u << c)) || ch.conblk_ad != 0)) {
+        if (!(s->in_block & (1u << c)) && s->run_blocks[c]++ == BCM2835_DMA_MAX_BLOCKS) {
             log_guest_error("bcm2835_dma: chain of channel %u longer than %d blocks, stopped\n", c,
                             BCM2835_DMA_MAX_BLOCKS);
             break;
         }
-        bcm2835_dma_run_block(s, c);
+        if (!bcm2835_dma_run_block(s, c, words, budget)) {
+            s->resuming |= 1u << c;
+            bh_schedule(s->resume_bh);
+            return;
+        }
     }
     ch.cs &= ~BCM2708_DMA_ACTIVE;
     ch.cs |= BCM2708_DMA_ISPAUSED;
+}
+
+/// Goes on with the runs that gave up their pass, unless the guest has paused or reset them since.
+void bcm2835_dma_resume(BCM2835DMAState* s) {
+    for (unsigned c = 0; c < BCM2835_DMA_NCHANS; c++) {
+        if ((s->resuming & (1u << c)) && (s->chan[c].cs & BCM2708_DMA_ACTIVE)) {
+            bcm2835_dma_update(s, c);
+        }
+    }
 }
 
 uint64_t bcm2835_dma_read(BCM2835DMAState* s, hwaddr offset, unsigned c) {
@@ -168,6 +207,8 @@ void bcm2835_dma_write(BCM2835DMAState* s, hwaddr offset, uint64_t value64, unsi
         if (value & BCM2708_DMA_RESET) {
             ch.cs = 0;
             ch.conblk_ad = 0;
+            s->in_block &= ~(1u << c);
+            s->resuming &= ~(1u << c);
         }
         if (value & BCM2708_DMA_END) {
             ch.cs &= ~BCM2708_DMA_END;
@@ -179,6 +220,10 @@ void bcm2835_dma_write(BCM2835DMAState* s, hwaddr offset, uint64_t value64, unsi
         }
         ch.cs = (ch.cs & ~BCM2708_DMA_CS_RW_MASK) | (value & BCM2708_DMA_CS_RW_MASK);
         if (!(oldcs & BCM2708_DMA_ACTIVE) && (ch.cs & BCM2708_DMA_ACTIVE) && (s->enable & (1u << c))) {
+            // A new run, or one the guest paused within a block, which goes on where it stopped.
+            if (!(s->in_block & (1u << c))) {
+                s->run_blocks[c] = 0;
+            }
             bcm2835_dma_update(s, c);
         }
         break;
@@ -241,6 +286,11 @@ void bcm2835_dma_reset(BCM2835DMAState* s) {
         ch.cs = 0;
         ch.conblk_ad = 0;
     }
+    s->resuming = 0;
+    s->in_block = 0;
+    if (s->resume_bh) {
+        bh_cancel(s->resume_bh);
+    }
 }
 
 void bcm2835_dma_init(BCM2835DMAState* s) {
@@ -258,10 +308,14 @@ void bcm2835_dma_realize(BCM2835DMAState* s, Error**) {
     Object* obj = object_property_get_link(s, "dma-mr", &error_abort);
     s->dma_mr = static_cast<MemoryRegion*>(obj);
     address_space_setup(&s->dma_as, s->dma_mr, "bcm2835-dma-memory");
+    s->resume_bh = main_loop_bh_create({bcm2835_dma_resume, s}, "bcm2835_dma_resume", &s->mem_reentrancy_guard);
     bcm2835_dma_reset(s);
 }
 
-void bcm2835_dma_unrealize(BCM2835DMAState* s) { address_space_teardown(&s->dma_as); }
+void bcm2835_dma_unrealize(BCM2835DMAState* s) {
+    s->resume_bh.reset();
+    address_space_teardown(&s->dma_as);
+}
 
 constexpr VMStateField bcm2835_dma_chan_fields[] = {
     VMSTATE(BCM2835DMAChannel, cs),        VMSTATE(BCM2835DMAChannel, conblk_ad), VMSTATE(BCM2835DMAChannel, ti),
@@ -275,6 +329,32 @@ constexpr VMStateDescription bcm2835_dma_chan_vmstate{
     .fields = bcm2835_dma_chan_fields,
 };
 
+/// Runs saved between two passes; a stream without them has none.
+bool bcm2835_dma_pass_needed(BCM2835DMAState* s) { return s->resuming != 0 || s->in_block != 0; }
+
+constexpr VMStateField bcm2835_dma_pass_fields[] = {
+    VMSTATE(BCM2835DMAState, resuming),
+    VMSTATE(BCM2835DMAState, in_block),
+    VMSTATE(BCM2835DMAState, row_len),
+};
+constexpr VMStateDescription bcm2835_dma_pass_vmstate{
+    .name = "bcm2835-dma/pass",
+    .version_id = 1,
+    .minimum_version_id = 1,
+    .needed = hook<bcm2835_dma_pass_needed>,
+    .fields = bcm2835_dma_pass_fields,
+};
+constexpr const VMStateDescription* bcm2835_dma_subsections[] = {&bcm2835_dma_pass_vmstate};
+
+int bcm2835_dma_post_load(BCM2835DMAState* s, int) {
+    s->resuming &= 0xffff;
+    s->in_block &= 0xffff;
+    if (s->resuming) {
+        bh_schedule(s->resume_bh);
+    }
+    return 0;
+}
+
 constexpr VMStateField bcm2835_dma_fields[] = {
     VMSTATE_STRUCT(BCM2835DMAState, chan, bcm2835_dma_chan_vmstate),
     VMSTATE(BCM2835DMAState, int_status),
@@ -284,7 +364,9 @@ constexpr VMStateDescription bcm2835_dma_vmstate{
     .name = TYPE_BCM2835_DMA,
     .version_id = 1,
     .minimum_version_id = 1,
+    .post_load = hook<bcm2835_dma_post_load>,
     .fields = bcm2835_dma_fields,
+    .subsections = bcm2835_dma_subsections,
 };
 
 void bcm2835_dma_class_init(DeviceClass* dc) {

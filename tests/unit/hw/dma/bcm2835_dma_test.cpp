@@ -1,6 +1,8 @@
 // The BCM2835 DMA controller: control-block chains in one and two dimensions, the channel enable, the end and
-// interrupt flags with their lines, channel 15's own region, hostile chains and saved state.
+// interrupt flags with their lines, channel 15's own region, hostile chains, long blocks moved over several passes,
+// and saved state.
 
+#include "base/async/aio_context.h"
 #include "tests/unit/hw/dma/dma_fixture.h"
 
 namespace zova {
@@ -127,6 +129,58 @@ TEST_F(Bcm2835DmaTest, DisabledChannelsHostileChainsAndSavedState) {
     EXPECT_EQ(read(chan(2, CS)), ACTIVE);
     EXPECT_EQ(read(chan(5, DEBUG)), 7u);
     EXPECT_EQ(read(chan(4, SOURCE_AD)), 0x1008u);
+}
+
+/// A block of 4 MiB, 1 Mi words: the write of CS moves 256 Ki of them, and the rest follows from the main loop.
+TEST_F(Bcm2835DmaTest, ALongBlockMovesOverSeveralPasses) {
+    pattern(0x1000, 1);
+    block(0x100, INT_EN, 0x1000, 0x2000, 4u << 20, 0, 0);
+    write(chan(1, CONBLK_AD), 0x100);
+    write(chan(1, CS), ACTIVE);
+    EXPECT_EQ(read(chan(1, CS)), ACTIVE);
+    EXPECT_EQ(read(chan(1, TXFR_LEN)), 3u << 20);
+    EXPECT_EQ(read(chan(1, CONBLK_AD)), 0x100u);
+    EXPECT_EQ(peek32(0x2000), 0xa5001000u);
+    EXPECT_EQ(levels[1], 0);
+    for (int i = 0; i < 8 && (read(chan(1, CS)) & ACTIVE); i++) {
+        aio_poll(zova_get_aio_context(), false);
+    }
+    EXPECT_EQ(read(chan(1, CS)), END | INT | PAUSED);
+    EXPECT_EQ(read(chan(1, TXFR_LEN)), 0u);
+    EXPECT_EQ(read(chan(1, CONBLK_AD)), 0u);
+    EXPECT_EQ(levels[1], 1);
+
+    // A run reset between two passes stays stopped.
+    block(0x100, 0, 0x1000, 0x2000, 4u << 20, 0, 0);
+    write(chan(1, CONBLK_AD), 0x100);
+    write(chan(1, CS), ACTIVE);
+    write(chan(1, CS), RESET);
+    aio_poll(zova_get_aio_context(), false);
+    EXPECT_EQ(read(chan(1, CS)), 0u);
+    EXPECT_EQ(read(chan(1, TXFR_LEN)), 3u << 20);
+}
+
+/// 16384 rows of 100 bytes, each row read from and written to the same place: a pass stops within a row, and the
+/// run goes on from there, also after the state is saved and loaded between two passes.
+TEST_F(Bcm2835DmaTest, TwoDimensionalRunsGoOnWithinARow) {
+    pattern(0x1000, 25);
+    const int16_t back = -100;
+    block(0x100, TDMODE | S_INC | D_INC, 0x1000, 0x3000, (16383u << 16) | 100,
+          uint32_t(uint16_t(back)) << 16 | uint16_t(back), 0);
+    write(chan(6, CONBLK_AD), 0x100);
+    write(chan(6, CS), ACTIVE);
+    // 262144 words: 10485 rows of 25 and 19 words of the next.
+    EXPECT_EQ(read(chan(6, TXFR_LEN)), (5898u << 16) | 24);
+    EXPECT_EQ(read(chan(6, SOURCE_AD)), 0x1000u + 76);
+    save_reset_load();
+    for (int i = 0; i < 8 && (read(chan(6, CS)) & ACTIVE); i++) {
+        aio_poll(zova_get_aio_context(), false);
+    }
+    EXPECT_EQ(read(chan(6, CS)), END | PAUSED);
+    EXPECT_EQ(read(chan(6, TXFR_LEN)), 0u);
+    EXPECT_EQ(read(chan(6, SOURCE_AD)), 0x1000u + 100);
+    EXPECT_EQ(read(chan(6, DEST_AD)), 0x3000u + 100);
+    EXPECT_EQ(std::memcmp(ram + 0x3000, ram + 0x1000, 100), 0);
 }
 
 // A chain that writes 0 and then 1 to its own channel's CS would start itself again inside the run: the device's
