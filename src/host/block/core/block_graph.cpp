@@ -65,10 +65,7 @@ int node_child_inactivate(BdrvChild* c) {
 /// Frees an edge that leads nowhere any more and that no parent lists.
 void bdrv_child_free(BdrvChild* child) {
     assert(!child->bs);
-    if (child->child_class->parent_is_bds) {
-        const std::vector<BdrvChild*>& children = parent_node(child)->children;
-        assert(std::find(children.begin(), children.end(), child) == children.end());
-    }
+    assert(!child->next.linked());
     delete child;
 }
 
@@ -308,7 +305,7 @@ void bdrv_backing_detach(BdrvChild* c) {
 /// Links a new edge of a node parent into the parent's lists.
 void bdrv_child_cb_attach(BdrvChild* c) {
     BlockNode* bs = parent_node(c);
-    bs->children.insert(bs->children.begin(), c);
+    bs->children.push_front(c);
     if ((bs->drv && bs->drv->is_filter) || (c->role & BDRV_CHILD_FILTERED)) {
         assert(!(c->role & BDRV_CHILD_COW));
         if (c->role & BDRV_CHILD_PRIMARY) {
@@ -339,7 +336,7 @@ void bdrv_child_cb_detach(BdrvChild* c) {
         bdrv_backing_detach(c);
     }
     bdrv_unapply_subtree_drain(c, bs);
-    std::erase(bs->children, c);
+    bs->children.remove(c);
     if (c == bs->backing) {
         assert(c != bs->file);
         bs->backing = nullptr;

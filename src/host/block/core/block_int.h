@@ -538,6 +538,7 @@ struct BdrvChild {
     bool frozen = false;
     /// The drained sections of `bs` that the parent was told of and not yet told the end of.
     int parent_quiesce_counter = 0;
+    ListLink next;         ///< In the `children` of a parent that is a node.
     ListLink next_parent;  ///< In the `parents` of `bs`.
 };
 
@@ -628,7 +629,7 @@ struct BlockNode {
     ZovaCoQueue flush_waiters;
 
     // Children newest first, and the edges that lead here, newest first.
-    std::vector<BdrvChild*> children;
+    IntrusiveList<BdrvChild, &BdrvChild::next> children;
     IntrusiveList<BdrvChild, &BdrvChild::next_parent> parents;
     BdrvChild* file = nullptr;
     BdrvChild* backing = nullptr;

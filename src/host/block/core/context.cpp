@@ -167,7 +167,7 @@ int bdrv_inactivate_recurse(BlockNode* bs) {
         // Only restrictions are loosened.
         bdrv_refresh_perms(bs, nullptr);
     }
-    for (BdrvChild* child : std::vector<BdrvChild*>(bs->children)) {
+    for (BdrvChild* child : bs->children) {
         const int ret = bdrv_inactivate_recurse(child->bs);
         if (ret < 0) {
             return ret;
@@ -199,7 +199,7 @@ bool bdrv_change_aio_context(BlockNode* bs, AioContext* ctx, std::vector<BdrvChi
             return false;
         }
     }
-    for (BdrvChild* c : std::vector<BdrvChild*>(bs->children)) {
+    for (BdrvChild* c : bs->children) {
         if (!bdrv_child_change_aio_context(c, ctx, visited, tran, errp)) {
             return false;
         }
@@ -313,7 +313,7 @@ int bdrv_activate(BlockNode* bs, Error** errp) {
     if (!bs->drv) {
         return -ENOMEDIUM;
     }
-    for (BdrvChild* child : std::vector<BdrvChild*>(bs->children)) {
+    for (BdrvChild* child : bs->children) {
         LocalError err;
         bdrv_activate(child->bs, err.out());
         if (err) {

@@ -178,7 +178,7 @@ void bdrv_do_drained_begin(BlockNode* bs, bool recursive, BdrvChild* parent, boo
     if (recursive) {
         assert(!ignore_bds_parents);
         bs->recursive_quiesce_counter++;
-        for (BdrvChild* c : std::vector<BdrvChild*>(bs->children)) {
+        for (BdrvChild* c : bs->children) {
             bdrv_do_drained_begin(c->bs, true, c, false, false);
         }
     }
@@ -209,7 +209,7 @@ void bdrv_do_drained_end(BlockNode* bs, bool recursive, BdrvChild* parent, bool 
     if (recursive) {
         assert(!ignore_bds_parents);
         bs->recursive_quiesce_counter--;
-        for (BdrvChild* c : std::vector<BdrvChild*>(bs->children)) {
+        for (BdrvChild* c : bs->children) {
             bdrv_do_drained_end(c->bs, true, c, false, drained_end_counter);
         }
     }
@@ -271,7 +271,7 @@ bool bdrv_drain_poll(BlockNode* bs, bool recursive, BdrvChild* ignore_parent, bo
     }
     if (recursive) {
         assert(!ignore_bds_parents);
-        for (BdrvChild* c : std::vector<BdrvChild*>(bs->children)) {
+        for (BdrvChild* c : bs->children) {
             if (bdrv_drain_poll(c->bs, true, c, false)) {
                 return true;
             }

@@ -1635,11 +1635,11 @@ bool bdrv_register_buf(BlockNode* bs, void* host, size_t size, Error** errp) {
     if (bs->drv && bs->drv->bdrv_register_buf && !bs->drv->bdrv_register_buf(bs, host, size, errp)) {
         return false;
     }
-    for (size_t i = 0; i < bs->children.size(); i++) {
-        if (!bdrv_register_buf(bs->children[i]->bs, host, size, errp)) {
+    for (BdrvChild* c : bs->children) {
+        if (!bdrv_register_buf(c->bs, host, size, errp)) {
             // Undo what was done, children first.
-            for (size_t j = 0; j < i; j++) {
-                bdrv_unregister_buf(bs->children[j]->bs, host, size);
+            for (BdrvChild* done = bs->children.front(); done != c; done = bs->children.next(done)) {
+                bdrv_unregister_buf(done->bs, host, size);
             }
             if (bs->drv && bs->drv->bdrv_unregister_buf) {
                 bs->drv->bdrv_unregister_buf(bs, host, size);

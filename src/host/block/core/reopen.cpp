@@ -127,7 +127,7 @@ BlockReopenQueue* bdrv_reopen_queue_child(BlockReopenQueue* queue, BlockNode* bs
             !zdict_has_key(options.get(), "backing") && !zdict_has_key(options.get(), "backing.driver");
     }
 
-    for (BdrvChild* child : std::vector<BdrvChild*>(bs->children)) {
+    for (BdrvChild* child : bs->children) {
         // Only children opened implicitly with the node follow its options.
         if (child->bs->inherits_from != bs) {
             continue;

@@ -383,7 +383,7 @@ TEST_F(GraphChangeTest, AFilterThatCannotBeDroppedStaysWithAllItsParents) {
         BdrvChild* reader = attach(filter, BLK_PERM_CONSISTENT_READ, BLK_PERM_ALL, "the reader", &error_abort);
         frozen->frozen = true;
         const auto filter_state = [&] {
-            return std::tuple(std::vector<BdrvChild*>(filter->children), filter->file,
+            return std::tuple(std::vector<BdrvChild*>(filter->children.begin(), filter->children.end()), filter->file,
                               std::vector<BdrvChild*>(filter->parents.begin(), filter->parents.end()), filter->refcnt);
         };
         const Snapshot before = snapshot();
