@@ -6,11 +6,17 @@
 #include "base/util/error_report.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstring>
+#include <span>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
+#include "base/util/bitfield.h"
 #include "base/util/hook.h"
+#include "machine/device/register_map.h"
 #include "ui/console.h"
 
 namespace zova {
@@ -194,8 +200,7 @@ void blizzard_data_port(BlizzardState* s, uint16_t value) {
     }
 }
 
-void blizzard_source(BlizzardState* s, uint16_t value) {
-    s->source = value & 7;
+void blizzard_source(BlizzardState* s) {
     const bool same = (s->effect & 8) ||
                       (s->ix[0] == s->ox[0] && s->ix[1] == s->ox[1] && s->iy[0] == s->oy[0] && s->iy[1] == s->oy[1]);
     const bool even = ((s->iy[1] - s->iy[0]) & 1) && ((s->ix[1] - s->ix[0]) & 1) && ((s->ox[1] - s->ox[0]) & 1) &&
@@ -210,215 +215,324 @@ void blizzard_source(BlizzardState* s, uint16_t value) {
 
 // ---- Registers ----
 
-void blizzard_set10(int* field, bool high, uint16_t value) {
-    *field = high ? (*field & 0xff) | (value & 3) << 8 : (*field & 0x300) | (value & 0xff);
+// The host selects a register by its index and then reads or writes it; the map's offsets are the indexes, of
+// 8-bit registers at even indexes.
+
+constexpr BitField PLL_MULTIPLIER{0, 6};
+constexpr uint32_t PLL_LOCKED = 0x80;
+constexpr BitField PLL_CONTROL{0, 2};  // of the mode: 0 and 3 are not valid
+constexpr BitField LCD_DATA_SWAP{7};
+constexpr BitField ACTIVE_DATA_LINKS{4, 2};
+constexpr BitField MODE_ENABLE{0};
+constexpr BitField MODE_BLANK{1};
+constexpr BitField MODE_DISPLAY{0, 2};
+constexpr BitField MODE_MACROVISION{4};
+constexpr BitField POWER_STANDBY{0};
+constexpr uint32_t POWER_STATUS_READY = 0x20;
+constexpr unsigned LUT_SIZE = std::extent_v<decltype(BlizzardState::lut)>;
+
+void blizzard_log_unknown(const char* prefix, hwaddr offset, bool) {
+    error_print_fmt("%s: unknown register %02x\n", prefix, unsigned(offset));
 }
 
-void blizzard_reg_write(BlizzardState* s, uint8_t reg, uint16_t value) {
-    const char* name = "blizzard_reg_write";
-    switch (reg) {
-    case 0x04: s->pll = (value & 0x3f) + 1; break;
-    case 0x06: s->pll_range = value & 3; break;
-    case 0x08: s->pll_ctrl = (s->pll_ctrl & 0xf00) | (value & 0xff); break;
-    case 0x0a: s->pll_ctrl = (s->pll_ctrl & 0xff) | (value & 0xf) << 8; break;
-    case 0x0c:
-        s->pll_mode = value & 0x77;
-        if ((value & 3) == 0 || (value & 3) == 3) {
-            error_print_fmt("%s: wrong PLL Control bits (%i)\n", name, value & 3);
-        }
-        break;
-    case 0x0e: s->clksel = uint8_t(value); break;
-    case 0x10: s->memenable = value & 1; break;
-    case 0x14: break;
-    case 0x18: s->memrefresh = (s->memrefresh & 0xf00) | (value & 0xff); break;
-    case 0x1a: s->memrefresh = (s->memrefresh & 0xff) | (value & 0xf) << 8; break;
-    case 0x1c: s->timing[0] = value & 0x7f; break;
-    case 0x1e: s->timing[1] = value & 0x17; break;
-    case 0x20: s->timing[2] = value & 0x35; break;
-    case 0x24: s->priority = value & 1; break;
-    case 0x28:
-        s->lcd_config = uint8_t(value);
-        if (value & 0x80) {
-            error_print_fmt("%s: data swap not supported!\n", name);
-        }
-        break;
-    case 0x2a: s->x = int(value & 0xff) * 8; break;
-    case 0x2e: blizzard_set10(&s->y, false, value); break;
-    case 0x30: blizzard_set10(&s->y, true, value); break;
-    case 0x2c:
-    case 0x32:
-    case 0x34:
-    case 0x36:
-    case 0x3a:
-    case 0x3e:
-    case 0x46:
-    case 0x48:
-    case 0x4a:
-    case 0x4c:
-    case 0x4e:
-    case 0x50:
-    case 0x54:
-    case 0x64:
-    case 0x66:
-    case 0xa8:
-    case 0xaa:
-    case 0xac:
-    case 0xe0:
-    case 0xe2:
-    case 0xe4:
-    case 0xee:
-    case 0xf0:
-    case 0xf2:
-    case 0xf4:
-    case 0xf8: s->byte_regs[reg] = uint8_t(value); break;
-    case 0x38:
-    case 0x56: s->byte_regs[reg] = value & 0xbf; break;
-    case 0x3c: s->byte_regs[reg] = value & 0x82; break;
-    case 0x40:
-        s->byte_regs[reg] = uint8_t(value);
-        if ((value & 0x30) == 0x30) {
-            error_print_fmt("%s: Illegal active-data-links value\n", name);
-        }
-        break;
-    case 0x42: s->byte_regs[reg] = value & 0xbd; break;
-    case 0x44: s->byte_regs[reg] = value & 0xfe; break;
-    case 0x52: s->byte_regs[reg] = value & 0x7f; break;
-    case 0x58: s->lut_index = value & 0x1f; break;
-    case 0x5a:
-        if (s->lut_index < 32) {
-            s->lut[s->lut_index++] = uint8_t(value);
-        }
-        break;
-    case 0x60: s->byte_regs[reg] = value & 0xb0; break;
-    case 0x62: s->byte_regs[reg] = value & 0x30; break;
-    case 0x68:
-        if ((value & 3) != (s->mode & 3)) {
-            s->invalidate = true;
-        }
-        s->mode = value & 0xb7;
-        s->enable = value & 1;
-        s->blank = (value >> 1) & 1;
-        if (value & (1 << 4)) {
-            error_print_fmt("%s: Macrovision enable attempt!\n", name);
-        }
-        break;
-    case 0x6a: s->effect = value & 0xfb; break;
-    case 0x6c:
-    case 0x6e: blizzard_set10(&s->ix[0], reg & 2, value); break;
-    case 0x70:
-    case 0x72: blizzard_set10(&s->iy[0], reg & 2, value); break;
-    case 0x74:
-    case 0x76: blizzard_set10(&s->ix[1], reg & 2, value); break;
-    case 0x78:
-    case 0x7a: blizzard_set10(&s->iy[1], reg & 2, value); break;
-    case 0x7c:
-    case 0x7e: blizzard_set10(&s->ox[0], reg & 2, value); break;
-    case 0x80:
-    case 0x82: blizzard_set10(&s->oy[0], reg & 2, value); break;
-    case 0x84:
-    case 0x86: blizzard_set10(&s->ox[1], reg & 2, value); break;
-    case 0x88:
-    case 0x8a: blizzard_set10(&s->oy[1], reg & 2, value); break;
-    case 0x8c:
-        s->iformat = value & 0xf;
-        s->bpp = blizzard_iformat_bpp[s->iformat];
-        if (!s->bpp) {
-            error_print_fmt("%s: Illegal or unsupported input format %x\n", name, s->iformat);
-        }
-        break;
-    case 0x8e: blizzard_source(s, value); break;
-    case 0x90: blizzard_data_port(s, value); break;
-    case 0xb4: s->byte_regs[reg] = value & 0x87; break;
-    case 0xb6: s->gamma_index = uint8_t(value); break;
-    case 0xb8: s->gamma[s->gamma_index++] = uint8_t(value); break;
-    case 0xba: s->byte_regs[reg] = value & 1; break;
-    case 0xbc ... 0xde:
-        if (reg & 1) {
-            error_print_fmt("%s: unknown register %02x\n", name, reg);
-            break;
-        }
-        s->byte_regs[reg] = (reg & 2) ? value & 0x80 : uint8_t(value);
-        break;
-    case 0xe6:
-        s->byte_regs[reg] = value & 0x83;
-        if ((value & 1) && (s->mode & 1)) {
-            error_print_fmt("%s: The display must be disabled before entering Standby Mode\n", name);
-        }
-        break;
-    case 0xe8: s->byte_regs[reg] = value & 0x1b; break;
-    case 0xea: s->byte_regs[reg] = value & 0x8f; break;
-    case 0xec: s->byte_regs[reg] = value & 0xcf; break;
-    case 0xf6: s->byte_regs[reg] &= uint8_t(value); break;
-    default: error_print_fmt("%s: unknown register %02x\n", name, reg); break;
+uint32_t blizzard_pll_read(BlizzardState* s, hwaddr, uint32_t) { return uint32_t(s->pll - 1) | PLL_LOCKED; }
+void blizzard_pll_written(BlizzardState* s, hwaddr, uint32_t, uint32_t value) {
+    s->pll = int(PLL_MULTIPLIER.get(value)) + 1;
+}
+
+void blizzard_pll_mode_written(BlizzardState*, hwaddr, uint32_t, uint32_t value) {
+    const uint32_t control = PLL_CONTROL.get(value);
+    if (control == 0 || control == 3) {
+        error_print_fmt("%s: wrong PLL Control bits (%i)\n", "blizzard_reg_write", int(control));
     }
+}
+
+// A value wider than a byte in two registers: the low byte at `Low`, then its high bits.
+template <int& (*Value)(BlizzardState*), hwaddr Low, unsigned HighBits>
+uint32_t blizzard_split_read(BlizzardState* s, hwaddr offset, uint32_t) {
+    const int v = Value(s);
+    return uint32_t(offset != Low ? v >> 8 : v & 0xff);
+}
+
+template <int& (*Value)(BlizzardState*), hwaddr Low, unsigned HighBits>
+void blizzard_split_written(BlizzardState* s, hwaddr offset, uint32_t, uint32_t value) {
+    int& v = Value(s);
+    constexpr BitField low{0, 8};
+    constexpr BitField high{8, HighBits};
+    v = offset != Low ? int(high.with(uint32_t(v), value)) : int(low.with(uint32_t(v), value));
+}
+
+template <int BlizzardState::*Member>
+int& blizzard_member(BlizzardState* s) {
+    return s->*Member;
+}
+
+template <int (BlizzardState::*Member)[2], int Index>
+int& blizzard_element(BlizzardState* s) {
+    return (s->*Member)[Index];
+}
+
+template <int& (*Value)(BlizzardState*), hwaddr Low, unsigned HighBits>
+constexpr RegisterRow<BlizzardState> split_row(const char* name) {
+    return {.offset = Low,
+            .name = name,
+            .count = 2,
+            .post_write = blizzard_split_written<Value, Low, HighBits>,
+            .post_read = blizzard_split_read<Value, Low, HighBits>};
+}
+
+template <int (BlizzardState::*Member)[2], int Index, hwaddr Low>
+constexpr RegisterRow<BlizzardState> coordinate_row(const char* name) {
+    return split_row<blizzard_element<Member, Index>, Low, 2>(name);
+}
+
+// The look-up index keeps the low bits of what is written, though reading the table moves it past them.
+uint32_t blizzard_lut_index_check(BlizzardState*, hwaddr, uint32_t value) { return value & (LUT_SIZE - 1); }
+
+uint32_t blizzard_memenable_read(BlizzardState* s, hwaddr, uint32_t) { return uint32_t(s->memenable); }
+
+void blizzard_lcd_config_written(BlizzardState*, hwaddr, uint32_t, uint32_t value) {
+    if (LCD_DATA_SWAP.get(value)) {
+        error_print_fmt("%s: data swap not supported!\n", "blizzard_reg_write");
+    }
+}
+
+uint32_t blizzard_width_read(BlizzardState* s, hwaddr, uint32_t) { return uint32_t(s->x / 8); }
+void blizzard_width_written(BlizzardState* s, hwaddr, uint32_t, uint32_t value) { s->x = int(value & 0xff) * 8; }
+
+void blizzard_data_links_written(BlizzardState*, hwaddr, uint32_t, uint32_t value) {
+    if (ACTIVE_DATA_LINKS.get(value) == 3) {
+        error_print_fmt("%s: Illegal active-data-links value\n", "blizzard_reg_write");
+    }
+}
+
+// The look-up table port and the gamma table port move their index at every access.
+uint32_t blizzard_lut_read(BlizzardState* s, hwaddr, uint32_t) {
+    return s->lut_index < int(LUT_SIZE) ? s->lut[s->lut_index++] : 0;
+}
+void blizzard_lut_written(BlizzardState* s, hwaddr, uint32_t, uint32_t value) {
+    if (s->lut_index < int(LUT_SIZE)) {
+        s->lut[s->lut_index++] = uint8_t(value);
+    }
+}
+
+uint32_t blizzard_gamma_read(BlizzardState* s, hwaddr, uint32_t) { return s->gamma[s->gamma_index++]; }
+void blizzard_gamma_written(BlizzardState* s, hwaddr, uint32_t, uint32_t value) {
+    s->gamma[s->gamma_index++] = uint8_t(value);
+}
+
+void blizzard_mode_written(BlizzardState* s, hwaddr, uint32_t old, uint32_t value) {
+    if (MODE_DISPLAY.get(value) != MODE_DISPLAY.get(old)) {
+        s->invalidate = true;
+    }
+    s->enable = MODE_ENABLE.get(value);
+    s->blank = MODE_BLANK.get(value);
+    if (MODE_MACROVISION.get(value)) {
+        error_print_fmt("%s: Macrovision enable attempt!\n", "blizzard_reg_write");
+    }
+}
+
+void blizzard_iformat_written(BlizzardState* s, hwaddr, uint32_t, uint32_t) {
+    s->bpp = blizzard_iformat_bpp[s->iformat];
+    if (!s->bpp) {
+        error_print_fmt("%s: Illegal or unsupported input format %x\n", "blizzard_reg_write", s->iformat);
+    }
+}
+
+void blizzard_source_written(BlizzardState* s, hwaddr, uint32_t, uint32_t) { blizzard_source(s); }
+
+void blizzard_data_port_written(BlizzardState* s, hwaddr, uint32_t, uint32_t value) {
+    blizzard_data_port(s, uint16_t(value));
+}
+
+void blizzard_power_written(BlizzardState* s, hwaddr, uint32_t, uint32_t value) {
+    if (POWER_STANDBY.get(value) && MODE_ENABLE.get(s->mode)) {
+        error_print_fmt("%s: The display must be disabled before entering Standby Mode\n", "blizzard_reg_write");
+    }
+}
+
+uint32_t blizzard_power_status_read(BlizzardState*, hwaddr, uint32_t value) { return value | POWER_STATUS_READY; }
+
+// Writing keeps only the bits that were set and are written as ones.
+uint32_t blizzard_and_check(BlizzardState* s, hwaddr offset, uint32_t value) { return s->byte_regs[offset] & value; }
+
+using BlizzardRow = RegisterRow<BlizzardState>;
+
+template <unsigned Index>
+constexpr RegisterField<BlizzardState> byte_reg = register_field<&BlizzardState::byte_regs, Index>;
+
+/// A register that stores what is written to it, of the bits in `kept`.
+template <unsigned Index>
+constexpr BlizzardRow byte_row(const char* name, uint32_t reset = 0, uint32_t kept = 0xff) {
+    return {.offset = Index, .name = name, .field = byte_reg<Index>, .reset = reset, .ro = ~kept};
+}
+
+// The general-purpose bytes from 0xbc on: those with index bit 1 set keep only their top bit.
+template <size_t... I>
+constexpr std::array<BlizzardRow, sizeof...(I)> general_rows(std::index_sequence<I...>) {
+    return {byte_row<0xbc + 2 * I>("GENERAL", 0, (0xbc + 2 * I) & 2 ? 0x80 : 0xff)...};
+}
+constexpr auto blizzard_general_rows = general_rows(std::make_index_sequence<(0xe0 - 0xbc) / 2>{});
+
+constexpr std::array blizzard_rows_head = std::to_array<BlizzardRow>({
+    {.offset = 0x00, .name = "CHIP_ID", .reset = 0xa5, .no_write = true},
+    {.offset = 0x02, .name = "CHIP_REVISION", .reset = 0x83, .no_write = true},
+    {.offset = 0x04, .name = "PLL_DIVISOR", .post_write = blizzard_pll_written, .post_read = blizzard_pll_read},
+    {.offset = 0x06, .name = "PLL_RANGE", .field = register_field<&BlizzardState::pll_range>, .reset = 1, .ro = ~3u},
+    split_row<blizzard_member<&BlizzardState::pll_ctrl>, 0x08, 4>("PLL_CONTROL"),
+    {.offset = 0x0c,
+     .name = "PLL_MODE",
+     .field = register_field<&BlizzardState::pll_mode>,
+     .reset = 0x32,
+     .ro = ~0x77u,
+     .post_write = blizzard_pll_mode_written},
+    {.offset = 0x0e, .name = "CLOCK_SELECT", .field = register_field<&BlizzardState::clksel>},
+    {.offset = 0x10, .name = "MEMORY_ENABLE", .field = register_field<&BlizzardState::memenable>, .ro = ~1u},
+    {.offset = 0x14, .name = "MEMORY_STATUS", .post_read = blizzard_memenable_read},
+    split_row<blizzard_member<&BlizzardState::memrefresh>, 0x18, 4>("MEMORY_REFRESH"),
+    {.offset = 0x1c,
+     .name = "TIMING0",
+     .field = register_field<&BlizzardState::timing, 0>,
+     .reset = 0x3f,
+     .ro = ~0x7fu},
+    {.offset = 0x1e,
+     .name = "TIMING1",
+     .field = register_field<&BlizzardState::timing, 1>,
+     .reset = 0x13,
+     .ro = ~0x17u},
+    {.offset = 0x20,
+     .name = "TIMING2",
+     .field = register_field<&BlizzardState::timing, 2>,
+     .reset = 0x21,
+     .ro = ~0x35u},
+    {.offset = 0x24, .name = "PRIORITY", .field = register_field<&BlizzardState::priority>, .ro = ~1u},
+    {.offset = 0x28,
+     .name = "LCD_CONFIG",
+     .field = register_field<&BlizzardState::lcd_config>,
+     .reset = 0x74,
+     .post_write = blizzard_lcd_config_written},
+    {.offset = 0x2a, .name = "DISPLAY_WIDTH", .post_write = blizzard_width_written, .post_read = blizzard_width_read},
+    byte_row<0x2c>("DISPLAY", 0x03),
+    split_row<blizzard_member<&BlizzardState::y>, 0x2e, 2>("DISPLAY_HEIGHT"),
+    byte_row<0x32>("DISPLAY", 0x02),
+    byte_row<0x34>("DISPLAY", 0x01),
+    byte_row<0x36>("DISPLAY"),
+    byte_row<0x38>("DISPLAY", 0x01, 0xbf),
+    byte_row<0x3a>("DISPLAY"),
+    byte_row<0x3c>("DISPLAY", 0x80, 0x82),
+    byte_row<0x3e>("DISPLAY"),
+    {.offset = 0x40, .name = "DATA_LINKS", .field = byte_reg<0x40>, .post_write = blizzard_data_links_written},
+    byte_row<0x42>("INTERFACE", 0x01, 0xbd),
+    byte_row<0x44>("INTERFACE", 0, 0xfe),
+    byte_row<0x46>("INTERFACE"),
+    byte_row<0x48>("INTERFACE"),
+    byte_row<0x4a>("INTERFACE"),
+    byte_row<0x4c>("INTERFACE"),
+    byte_row<0x4e>("INTERFACE", 0x10),
+    byte_row<0x50>("INTERFACE", 0x14),
+    byte_row<0x52>("INTERFACE", 0x03, 0x7f),
+    byte_row<0x54>("INTERFACE"),
+    byte_row<0x56>("INTERFACE", 0x80, 0xbf),
+    {.offset = 0x58,
+     .name = "LUT_INDEX",
+     .field = register_field<&BlizzardState::lut_index>,
+     .pre_write = blizzard_lut_index_check},
+    {.offset = 0x5a, .name = "LUT_DATA", .post_write = blizzard_lut_written, .post_read = blizzard_lut_read},
+    byte_row<0x60>("TE", 0, 0xb0),
+    byte_row<0x62>("TE", 0x30, 0x30),
+    byte_row<0x64>("TE"),
+    byte_row<0x66>("TE"),
+    {.offset = 0x68,
+     .name = "MODE",
+     .field = register_field<&BlizzardState::mode>,
+     .ro = ~0xb7u,
+     .post_write = blizzard_mode_written},
+    {.offset = 0x6a, .name = "EFFECT", .field = register_field<&BlizzardState::effect>, .ro = ~0xfbu},
+    coordinate_row<&BlizzardState::ix, 0, 0x6c>("INPUT_X_START"),
+    coordinate_row<&BlizzardState::iy, 0, 0x70>("INPUT_Y_START"),
+    coordinate_row<&BlizzardState::ix, 1, 0x74>("INPUT_X_END"),
+    coordinate_row<&BlizzardState::iy, 1, 0x78>("INPUT_Y_END"),
+    coordinate_row<&BlizzardState::ox, 0, 0x7c>("OUTPUT_X_START"),
+    coordinate_row<&BlizzardState::oy, 0, 0x80>("OUTPUT_Y_START"),
+    coordinate_row<&BlizzardState::ox, 1, 0x84>("OUTPUT_X_END"),
+    coordinate_row<&BlizzardState::oy, 1, 0x88>("OUTPUT_Y_END"),
+    {.offset = 0x8c,
+     .name = "INPUT_FORMAT",
+     .field = register_field<&BlizzardState::iformat>,
+     .reset = 3,
+     .ro = ~0xfu,
+     .post_write = blizzard_iformat_written},
+    {.offset = 0x8e,
+     .name = "TRANSFER_SOURCE",
+     .field = register_field<&BlizzardState::source>,
+     .ro = ~7u,
+     .post_write = blizzard_source_written},
+    {.offset = 0x90, .name = "MEMORY_DATA_PORT", .post_write = blizzard_data_port_written},
+    byte_row<0xa8>("GPIO", 0x10),
+    byte_row<0xaa>("GPIO", 0x80),
+    byte_row<0xac>("GPIO", 0x80),
+    byte_row<0xb4>("GAMMA_CONTROL", 0, 0x87),
+    {.offset = 0xb6, .name = "GAMMA_INDEX", .field = register_field<&BlizzardState::gamma_index>},
+    {.offset = 0xb8, .name = "GAMMA_DATA", .post_write = blizzard_gamma_written, .post_read = blizzard_gamma_read},
+    byte_row<0xba>("GAMMA_ENABLE", 0, 0x01),
+});
+
+constexpr std::array blizzard_rows_tail = std::to_array<BlizzardRow>({
+    byte_row<0xe0>("POWER"),
+    byte_row<0xe2>("POWER"),
+    byte_row<0xe4>("POWER"),
+    {.offset = 0xe6,
+     .name = "POWER_SAVE",
+     .field = byte_reg<0xe6>,
+     .reset = 0x02,
+     .ro = ~0x83u,
+     .post_write = blizzard_power_written},
+    {.offset = 0xe8,
+     .name = "POWER_STATUS",
+     .field = byte_reg<0xe8>,
+     .ro = ~0x1bu,
+     .post_read = blizzard_power_status_read},
+    byte_row<0xea>("POWER", 0, 0x8f),
+    byte_row<0xec>("POWER", 0, 0xcf),
+    byte_row<0xee>("POWER"),
+    byte_row<0xf0>("POWER"),
+    byte_row<0xf2>("POWER"),
+    byte_row<0xf4>("POWER"),
+    {.offset = 0xf6, .name = "STATUS", .field = byte_reg<0xf6>, .pre_write = blizzard_and_check},
+    byte_row<0xf8>("POWER", 0xff),
+});
+
+constexpr auto blizzard_rows = [] {
+    std::array<BlizzardRow, blizzard_rows_head.size() + blizzard_general_rows.size() + blizzard_rows_tail.size()>
+        rows{};
+    size_t n = 0;
+    for (const BlizzardRow& row : blizzard_rows_head) {
+        rows[n++] = row;
+    }
+    for (const BlizzardRow& row : blizzard_general_rows) {
+        rows[n++] = row;
+    }
+    for (const BlizzardRow& row : blizzard_rows_tail) {
+        rows[n++] = row;
+    }
+    return rows;
+}();
+static_assert(register_rows_valid(std::span<const BlizzardRow>(blizzard_rows), 2));
+
+constexpr RegisterMap<BlizzardState> blizzard_map{
+    .rows = blizzard_rows,
+    .read_prefix = "blizzard_reg_read",
+    .write_prefix = "blizzard_reg_write",
+    .step = 2,
+    .log_bad_offset = blizzard_log_unknown,
+};
+
+void blizzard_reg_write(BlizzardState* s, uint8_t reg, uint16_t value) {
+    register_map_write(blizzard_map, s, reg, value, 2);
 }
 
 uint16_t blizzard_reg_read(BlizzardState* s, uint8_t reg) {
-    switch (reg) {
-    case 0x00: return 0xa5;
-    case 0x02: return 0x83;
-    case 0x04: return uint16_t((s->pll - 1) | 0x80);
-    case 0x06: return uint16_t(s->pll_range);
-    case 0x08: return s->pll_ctrl & 0xff;
-    case 0x0a: return uint16_t(s->pll_ctrl >> 8);
-    case 0x0c: return s->pll_mode;
-    case 0x0e: return s->clksel;
-    case 0x10:
-    case 0x14: return uint16_t(s->memenable);
-    case 0x18: return s->memrefresh & 0xff;
-    case 0x1a: return uint16_t(s->memrefresh >> 8);
-    case 0x1c:
-    case 0x1e:
-    case 0x20: return s->timing[(reg - 0x1c) >> 1];
-    case 0x24: return uint16_t(s->priority);
-    case 0x28: return s->lcd_config;
-    case 0x2a: return uint16_t(s->x / 8);
-    case 0x2e: return s->y & 0xff;
-    case 0x30: return uint16_t(s->y >> 8);
-    case 0x58: return uint16_t(s->lut_index);
-    case 0x5a: return s->lut_index < 32 ? s->lut[s->lut_index++] : 0;
-    case 0x68: return s->mode;
-    case 0x6a: return s->effect;
-    case 0x6c:
-    case 0x6e: return uint16_t((reg & 2) ? s->ix[0] >> 8 : s->ix[0] & 0xff);
-    case 0x70:
-    case 0x72: return uint16_t((reg & 2) ? s->iy[0] >> 8 : s->iy[0] & 0xff);
-    case 0x74:
-    case 0x76: return uint16_t((reg & 2) ? s->ix[1] >> 8 : s->ix[1] & 0xff);
-    case 0x78:
-    case 0x7a: return uint16_t((reg & 2) ? s->iy[1] >> 8 : s->iy[1] & 0xff);
-    case 0x7c:
-    case 0x7e: return uint16_t((reg & 2) ? s->ox[0] >> 8 : s->ox[0] & 0xff);
-    case 0x80:
-    case 0x82: return uint16_t((reg & 2) ? s->oy[0] >> 8 : s->oy[0] & 0xff);
-    case 0x84:
-    case 0x86: return uint16_t((reg & 2) ? s->ox[1] >> 8 : s->ox[1] & 0xff);
-    case 0x88:
-    case 0x8a: return uint16_t((reg & 2) ? s->oy[1] >> 8 : s->oy[1] & 0xff);
-    case 0x8c: return s->iformat;
-    case 0x8e: return s->source;
-    case 0x90: return 0;
-    case 0xb6: return s->gamma_index;
-    case 0xb8: return s->gamma[s->gamma_index++];
-    case 0xe8: return s->byte_regs[reg] | 0x20;
-    case 0x2c:
-    case 0x32 ... 0x56:
-    case 0x60 ... 0x66:
-    case 0xa8:
-    case 0xaa:
-    case 0xac:
-    case 0xb4:
-    case 0xba:
-    case 0xbc ... 0xe6:
-    case 0xea ... 0xf8:
-        if (!(reg & 1)) {
-            return s->byte_regs[reg];
-        }
-        break;
-    default: break;
-    }
-    error_print_fmt("%s: unknown register %02x\n", "blizzard_reg_read", reg);
-    return 0;
+    return uint16_t(register_map_read(blizzard_map, s, reg, 2));
 }
 
 // ---- Display ----
@@ -474,40 +588,13 @@ constexpr GraphicHwOps blizzard_ops{
 
 void blizzard_reset(BlizzardState* s) {
     s->reg = 0;
+    register_map_reset(blizzard_map, s, RegisterReset::Cold);
     s->pll = 9;
-    s->pll_range = 1;
     s->pll_ctrl = 0x14;
-    s->pll_mode = 0x32;
-    s->clksel = 0;
     s->memrefresh = 0x25c;
-    s->timing[0] = 0x3f;
-    s->timing[1] = 0x13;
-    s->timing[2] = 0x21;
-    s->priority = 0;
-    s->lcd_config = 0x74;
     s->x = 8;
     s->y = 1;
-    s->byte_regs[0x2c] = 0x03;
-    s->byte_regs[0x32] = 0x02;
-    s->byte_regs[0x34] = 0x01;
-    s->byte_regs[0x38] = 0x01;
-    s->byte_regs[0x3c] = 0x80;
-    s->byte_regs[0x42] = 0x01;
-    s->byte_regs[0x4e] = 0x10;
-    s->byte_regs[0x50] = 0x14;
-    s->byte_regs[0x52] = 0x03;
-    s->byte_regs[0x56] = 0x80;
-    s->byte_regs[0x62] = 0x30;
-    s->byte_regs[0xa8] = 0x10;
-    s->byte_regs[0xaa] = 0x80;
-    s->byte_regs[0xac] = 0x80;
-    s->byte_regs[0xe6] = 0x02;
-    s->byte_regs[0xf8] = 0xff;
-    s->mode = 0;
-    s->effect = 0;
-    s->iformat = 3;
     s->bpp = 3;
-    s->source = 0;
     s->enable = false;
     s->blank = false;
     s->mx[0] = s->x;

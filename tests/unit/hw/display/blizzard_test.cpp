@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/async/big_lock.h"
+#include "tests/unit/machine/device/register_sweep.h"
 #include "ui/console.h"
 
 namespace zova {
@@ -92,6 +93,20 @@ TEST_F(BlizzardTest, RegisterCycles) {
               "blizzard_reg_write: unknown register 12\nblizzard_reg_read: unknown register 13\n"
               "blizzard_reg_write: Illegal or unsupported input format 4\n"
               "blizzard_reg_write: wrong PLL Control bits (0)\n");
+}
+
+TEST_F(BlizzardTest, EveryRegister) {
+    testing::internal::CaptureStderr();
+    std::string text = register_sweep_transcript({
+        .size = 0x100,
+        .step = 1,
+        .access = 2,
+        .read = [this](hwaddr offset, unsigned) { return uint32_t(get(uint8_t(offset))); },
+        .write = [this](hwaddr offset, uint32_t value, unsigned) { set(uint8_t(offset), {uint16_t(value)}); },
+        .reset = [] {},
+    });
+    text += testing::internal::GetCapturedStderr();
+    EXPECT_EQ(register_sweep_digest(text), 0xace87b1f05357a77ull);
 }
 
 TEST_F(BlizzardTest, BlockWriteDrawsWholeWindow) {
