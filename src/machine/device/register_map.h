@@ -132,7 +132,8 @@ struct RegisterRow {
     bool untraced = false;  ///< Its reads fire no trace event.
     /// An access within one of its words reaches the word's register, as with the map's `word_access`.
     bool word_access = false;
-    /// The block takes no reads, or no writes, of it: they are logged as at a bad offset, and a read gives 0.
+    /// The block takes no reads, or no writes, of it: they are logged as at a bad offset, and a read gives the
+    /// map's `bad_read_value`.
     bool no_read = false;
     bool no_write = false;
     /// A write sets, clears or flips the bits written instead of storing the value.
@@ -211,6 +212,8 @@ struct RegisterMap {
     /// Nonzero for registers that repeat every `window` bytes (a power of two), found as in the first window; the
     /// hooks, messages and trace events still see the offset as given.
     hwaddr window = 0;
+    /// What a read of a bad offset, or of a row that takes no reads, gives.
+    uint32_t bad_read_value = 0;
     /// Before a write reaches its row, after the offset was found good; false drops the write untraced.
     bool (*write_allowed)(S* s, hwaddr offset) = nullptr;
     /// A device whose messages differ from the usual ones gives its own.
@@ -278,11 +281,11 @@ uint32_t register_map_read(const RegisterMap<S>& map, S* s, hwaddr offset, unsig
     const RegisterRow<S>* row = register_map_find(map, offset, &index);
     if (!row) {
         register_map_bad_offset(map, offset, false);
-        return 0;
+        return map.bad_read_value;
     }
     if (row->no_read) {
         register_map_wrong_direction(map, offset, false);
-        return 0;
+        return map.bad_read_value;
     }
     uint32_t value = row->field ? row->field.get(s, index) : row->reset;
     if (row->post_read) {

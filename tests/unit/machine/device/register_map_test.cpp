@@ -256,6 +256,13 @@ TEST(RegisterMapOptionsTest, RegistersOfOneDirection) {
     register_map_read(own_messages, &s, 0x4, 4);
     register_map_read(own_messages, &s, 0x8, 4);
     EXPECT_EQ(log.take(), "own_write: 1 0x0\nown_read: 0 0x4\nown_read: Bad register 0x000008\n");
+
+    // And give its own value for the reads it does not take.
+    constexpr RegisterMap<Block> all_ones{.rows = one_way_rows, .read_prefix = "ones_read", .bad_read_value = 0xffff};
+    EXPECT_EQ(register_map_read(all_ones, &s, 0x4, 4), 0xffffu);
+    EXPECT_EQ(register_map_read(all_ones, &s, 0x8, 4), 0xffffu);
+    EXPECT_EQ(register_map_read(all_ones, &s, 0x0, 4), 0x2u);
+    log.take();
 }
 
 // Set, clear and toggle addresses read the register and change only the bits written, within its writable ones;
