@@ -8,8 +8,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <type_traits>
 
 #include "base/async/timer.h"
+#include "base/util/bitfield.h"
 #include "base/util/hook.h"
 #include "base/util/log.h"
 #include "base/vmstate/registry.h"
@@ -19,6 +21,7 @@
 #include "hw/input/mouse_transform.h"
 #include "hw/ssi/uwire.h"
 #include "machine/device/irq.h"
+#include "machine/device/register_map.h"
 #include "machine/device/reset.h"
 #include "ui/input.h"
 
@@ -26,6 +29,15 @@ namespace zova {
 namespace {
 
 constexpr int FIFO_SIZE = 16384;
+
+struct TscKeypad {
+    uint16_t down = 0;
+    uint16_t mask = 0;
+    int scan = 0;
+    int debounce = 0;
+    int mode = 0;
+    int intr = 0;
+};
 
 struct TSC210xState {
     const VMStateDescription* vmsd = nullptr;
@@ -79,14 +91,7 @@ struct TSC210xState {
 
     int32_t tr[8] = {};
 
-    struct {
-        uint16_t down = 0;
-        uint16_t mask = 0;
-        int scan = 0;
-        int debounce = 0;
-        int mode = 0;
-        int intr = 0;
-    } kb;
+    TscKeypad kb;
     int64_t now = 0;
 };
 
@@ -274,326 +279,453 @@ void tsc2102_audio_output_update(TSC210xState* s) {
     }
 }
 
-uint16_t tsc2102_data_register_read(TSC210xState* s, int reg) {
-    switch (reg) {
-    case 0x00:  // X
-        s->dav &= 0xfbff;
-        return x_transform(s);
-    case 0x01:  // Y
-        s->noise++;
-        s->dav &= 0xfdff;
-        return y_transform(s);
-    case 0x02:  // Z1
-        s->dav &= 0xfeff;
-        return z1_transform(s);
-    case 0x03:  // Z2
-        s->dav &= 0xff7f;
-        return z2_transform(s);
-    case 0x04:  // KPData
-        if ((s->model & 0xff00) == 0x2300) {
-            if (s->kb.intr && (s->kb.mode & 2)) {
-                s->kb.intr = 0;
-                zova_irq_raise(s->kbint);
-            }
-            return s->kb.down;
-        }
+// ---- Registers ----
+
+// Three pages of 16-bit registers, each a map whose offsets are the register numbers; the control page differs
+// between the two chips. An access of a register that is not there gives all ones.
+
+bool tsc2301(const TSC210xState* s) { return (s->model & 0xff00) == 0x2300; }
+
+void tsc210x_log_no_such_register(const char* prefix, hwaddr offset, bool) {
+    log_guest_error("%s: no such register: 0x%02x\n", prefix, unsigned(offset));
+}
+
+// The data available bits, one for each conversion result.
+constexpr uint16_t DAV_X = 0x0400;
+constexpr uint16_t DAV_Y = 0x0200;
+constexpr uint16_t DAV_Z1 = 0x0100;
+constexpr uint16_t DAV_Z2 = 0x0080;
+constexpr uint16_t DAV_BAT1 = 0x0040;
+constexpr uint16_t DAV_BAT2 = 0x0020;
+constexpr uint16_t DAV_AUX1 = 0x0010;
+constexpr uint16_t DAV_AUX2 = 0x0008;
+constexpr uint16_t DAV_TEMP1 = 0x0004;
+constexpr uint16_t DAV_TEMP2 = 0x0002;
+constexpr uint16_t DAV_DAC = 0x0001;
+
+uint16_t tsc_y(TSC210xState* s) {
+    s->noise++;
+    return y_transform(s);
+}
+uint16_t tsc_bat1(TSC210xState* s) { return uint16_t(tsc_cut(s, 0x8660) + (s->noise & 6)); }
+uint16_t tsc_aux1(TSC210xState* s) { return tsc_cut(s, 0x35c0); }
+uint16_t tsc_temp1(TSC210xState* s) { return uint16_t(tsc_cut(s, 0x8c70) - (s->noise & 5)); }
+uint16_t tsc_temp2(TSC210xState* s) { return uint16_t(tsc_cut(s, 0xa5b0) ^ (s->noise & 3)); }
+uint16_t tsc_zero(TSC210xState*) { return 0; }
+uint16_t tsc_ones(TSC210xState*) { return 0xffff; }
+uint16_t tsc_x(TSC210xState* s) { return x_transform(s); }
+uint16_t tsc_z1(TSC210xState* s) { return z1_transform(s); }
+uint16_t tsc_z2(TSC210xState* s) { return z2_transform(s); }
+
+/// A conversion result: reading it takes its data available bit away.
+template <uint16_t Dav, uint16_t (*Result)(TSC210xState*)>
+uint32_t tsc_result_read(TSC210xState* s, hwaddr, uint32_t) {
+    s->dav &= uint16_t(~Dav);
+    return Result(s);
+}
+
+constexpr BitField KB_MODE_READ_ACKNOWLEDGES{1};  // of the keypad mode: reading the keys clears the interrupt
+
+uint32_t tsc_keypad_data_read(TSC210xState* s, hwaddr, uint32_t) {
+    if (!tsc2301(s)) {
         return 0xffff;
-    case 0x05:  // BAT1
-        s->dav &= 0xffbf;
-        return uint16_t(tsc_cut(s, 0x8660) + (s->noise & 6));
-    case 0x06:  // BAT2
-        s->dav &= 0xffdf;
-        return 0;
-    case 0x07:  // AUX1
-        s->dav &= 0xffef;
-        return tsc_cut(s, 0x35c0);
-    case 0x08:  // AUX2
-        s->dav &= 0xfff7;
-        return 0xffff;
-    case 0x09:  // TEMP1
-        s->dav &= 0xfffb;
-        return uint16_t(tsc_cut(s, 0x8c70) - (s->noise & 5));
-    case 0x0a:  // TEMP2
-        s->dav &= 0xfffd;
-        return uint16_t(tsc_cut(s, 0xa5b0) ^ (s->noise & 3));
-    case 0x0b:  // DAC
-        s->dav &= 0xfffe;
-        return 0xffff;
-    default: log_guest_error("tsc2102_data_register_read: no such register: 0x%02x\n", reg); return 0xffff;
+    }
+    if (s->kb.intr && KB_MODE_READ_ACKNOWLEDGES.get(s->kb.mode)) {
+        s->kb.intr = 0;
+        zova_irq_raise(s->kbint);
+    }
+    return s->kb.down;
+}
+
+template <uint16_t Dav, uint16_t (*Result)(TSC210xState*)>
+constexpr RegisterRow<TSC210xState> result_row(hwaddr offset, const char* name, bool no_write = false) {
+    return {.offset = offset, .name = name, .no_write = no_write, .post_read = tsc_result_read<Dav, Result>};
+}
+
+// Writes of the results are dropped; the keypad data and the DAC word take none.
+constexpr RegisterRow<TSC210xState> tsc_data_rows[] = {
+    result_row<DAV_X, tsc_x>(0x00, "X"),
+    result_row<DAV_Y, tsc_y>(0x01, "Y"),
+    result_row<DAV_Z1, tsc_z1>(0x02, "Z1"),
+    result_row<DAV_Z2, tsc_z2>(0x03, "Z2"),
+    {.offset = 0x04, .name = "KPDATA", .no_write = true, .post_read = tsc_keypad_data_read},
+    result_row<DAV_BAT1, tsc_bat1>(0x05, "BAT1"),
+    result_row<DAV_BAT2, tsc_zero>(0x06, "BAT2"),
+    result_row<DAV_AUX1, tsc_aux1>(0x07, "AUX1"),
+    result_row<DAV_AUX2, tsc_ones>(0x08, "AUX2"),
+    result_row<DAV_TEMP1, tsc_temp1>(0x09, "TEMP1"),
+    result_row<DAV_TEMP2, tsc_temp2>(0x0a, "TEMP2"),
+    result_row<DAV_DAC, tsc_ones>(0x0b, "DAC", true),
+};
+static_assert(register_rows_valid(tsc_data_rows, 1));
+
+constexpr RegisterMap<TSC210xState> tsc_data_map{
+    .rows = tsc_data_rows,
+    .read_prefix = "tsc2102_data_register_read",
+    .write_prefix = "tsc2102_data_register_write",
+    .step = 1,
+    .bad_read_value = 0xffff,
+    .log_bad_offset = tsc210x_log_no_such_register,
+};
+
+// The ADC control register.
+constexpr BitField ADC_PRESSURE{15};   // read
+constexpr BitField ADC_HOST_MODE{15};  // written
+constexpr BitField ADC_IDLE{14};       // read
+constexpr BitField ADC_STOP{14};       // written
+constexpr BitField ADC_FUNCTION{10, 4};
+constexpr BitField ADC_PRECISION{8, 2};
+constexpr BitField ADC_FILTER{0, 8};
+
+uint32_t tsc_adc_read(TSC210xState* s, hwaddr, uint32_t) {
+    return uint32_t(ADC_PRESSURE.make(s->pressure) | ADC_IDLE.make(!s->busy) | ADC_FUNCTION.make(s->nextfunction) |
+                    ADC_PRECISION.make(s->nextprecision) | ADC_FILTER.make(s->filter));
+}
+
+void tsc_adc_written(TSC210xState* s, hwaddr, uint32_t, uint32_t value) {
+    s->host_mode = ADC_HOST_MODE.get(value);
+    s->enabled = !ADC_STOP.get(value);
+    if (s->busy && !s->enabled) {
+        timer_cancel(&s->timer);
+    }
+    s->busy = s->busy && s->enabled;
+    s->nextfunction = uint8_t(ADC_FUNCTION.get(value));
+    s->nextprecision = uint8_t(ADC_PRECISION.get(value));
+    s->filter = uint8_t(ADC_FILTER.get(value));
+}
+
+// The TSC2102's status register.
+constexpr BitField STATUS_PIN_FUNCTION{14, 2};
+constexpr BitField STATUS_DISABLED{13};
+constexpr BitField STATUS_HOST_MODE{12};
+constexpr BitField STATUS_DATA_AVAILABLE{11};
+constexpr BitField STATUS_DAV{0, 11};
+
+uint32_t tsc2102_status_read(TSC210xState* s, hwaddr, uint32_t) {
+    return uint32_t(STATUS_PIN_FUNCTION.make(s->pin_func) | STATUS_DISABLED.make(!s->enabled) |
+                    STATUS_HOST_MODE.make(s->host_mode) | STATUS_DATA_AVAILABLE.make(s->dav != 0)) |
+           s->dav;
+}
+
+void tsc2102_status_written(TSC210xState* s, hwaddr, uint32_t, uint32_t value) {
+    s->pin_func = uint8_t(STATUS_PIN_FUNCTION.get(value));
+}
+
+// The TSC2301's keypad control register.
+constexpr BitField KB_INTERRUPT{15};
+constexpr BitField KB_SCAN{14};
+constexpr BitField KB_DEBOUNCE{11, 3};
+
+uint32_t tsc2301_keypad_control_read(TSC210xState* s, hwaddr, uint32_t) {
+    return uint32_t(KB_INTERRUPT.make(uint64_t(s->kb.intr)) | KB_SCAN.make(s->kb.scan || !s->kb.down) |
+                    KB_DEBOUNCE.make(uint64_t(s->kb.debounce)));
+}
+
+void tsc2301_keypad_control_written(TSC210xState* s, hwaddr, uint32_t, uint32_t value) {
+    s->kb.scan = int(KB_SCAN.get(value));
+    s->kb.debounce = int(KB_DEBOUNCE.get(value));
+    if (s->kb.intr && s->kb.scan) {
+        s->kb.intr = 0;
+        zova_irq_raise(s->kbint);
     }
 }
 
-uint16_t tsc2102_control_register_read(TSC210xState* s, int reg) {
-    const bool tsc2301 = (s->model & 0xff00) == 0x2300;
-    switch (reg) {
-    case 0x00:  // TSC ADC
-        return uint16_t((s->pressure << 15) | ((!s->busy) << 14) | (s->nextfunction << 10) | (s->nextprecision << 8) |
-                        s->filter);
-    case 0x01:  // Status / Keypad Control
-        if (!tsc2301) {
-            return uint16_t((s->pin_func << 14) | ((!s->enabled) << 13) | (s->host_mode << 12) | ((!!s->dav) << 11) |
-                            s->dav);
-        }
-        return uint16_t((s->kb.intr << 15) | ((s->kb.scan || !s->kb.down) << 14) | (s->kb.debounce << 11));
-    case 0x02:  // DAC Control
-        if (tsc2301) {
-            return s->dac_power & 0x8000;
-        }
-        break;
-    case 0x03:  // Reference
-        return s->ref;
-    case 0x04:  // Reset
-        return 0xffff;
-    case 0x05:  // Configuration
-        return s->timing;
-    case 0x06:  // Secondary configuration
-        if (tsc2301) {
-            return uint16_t(((!s->dav) << 15) | ((s->kb.mode & 1) << 14) | s->pll[2]);
-        }
-        break;
-    case 0x10:  // Keypad Mask
-        if (tsc2301) {
-            return s->kb.mask;
-        }
-        break;
-    default: break;
-    }
-    log_guest_error("tsc2102_control_register_read: no such register: 0x%02x\n", reg);
-    return 0xffff;
+constexpr BitField DAC_POWER_DOWN{15};     // the whole codec (PWDNC)
+constexpr BitField DAC_OUTPUT_DOWN{10};    // the DAC output (DAODRC)
+constexpr BitField DAC_OUTPUT_IS_DOWN{6};  // read: the output has powered down
+
+uint32_t tsc2301_dac_control_read(TSC210xState*, hwaddr, uint32_t value) { return value & DAC_POWER_DOWN.mask(); }
+
+template <uint32_t Mask>
+uint32_t tsc_masked(TSC210xState*, hwaddr, uint32_t value) {
+    return value & Mask;
 }
 
-uint16_t tsc2102_audio_register_read(TSC210xState* s, int reg) {
-    switch (reg) {
-    case 0x00: return s->audio_ctrl1;  // Audio Control 1
-    case 0x01: return 0xff00;
-    case 0x02: return s->volume;  // DAC Volume Control
-    case 0x03: return 0x8b00;
-    case 0x04: {  // Audio Control 2
-        int l_ch = 1;
-        int r_ch = 1;
-        if (s->softstep && !(s->dac_power & (1 << 10))) {
-            l_ch = now_ns() > s->volume_change + 50;
-            r_ch = now_ns() > s->volume_change + 50;
-        }
-        return uint16_t(s->audio_ctrl2 | (l_ch << 3) | (r_ch << 2));
-    }
-    case 0x05: {  // Stereo DAC Power Control
-        return uint16_t(0x2aa0 | s->dac_power | (((s->dac_power & (1 << 10)) && now_ns() > s->powerdown + 50) << 6));
-    }
-    case 0x06: {  // Audio Control 3
-        const uint16_t val = s->audio_ctrl3 | 0x0001;
-        s->audio_ctrl3 &= 0xff3f;
-        return val;
-    }
-    case 0x07:
-    case 0x08:
-    case 0x09:
-    case 0x0a:
-    case 0x0b:
-    case 0x0c:
-    case 0x0d:
-    case 0x0e:
-    case 0x0f:
-    case 0x10:
-    case 0x11:
-    case 0x12:
-    case 0x13:
-    case 0x14:
-    case 0x15:
-    case 0x16:
-    case 0x17:
-    case 0x18:
-    case 0x19:
-    case 0x1a:  // Bass boost filter coefficients
-        return s->filter_data[reg - 0x07];
-    case 0x1b: return s->pll[0];                       // PLL Programmability 1
-    case 0x1c: return s->pll[1];                       // PLL Programmability 2
-    case 0x1d: return uint16_t((!s->softstep) << 14);  // Audio Control 4
-    default: log_guest_error("tsc2102_audio_register_read: no such register: 0x%02x\n", reg); return 0xffff;
-    }
-}
+constexpr uint16_t RESET_COMMAND = 0xbb00;
 
-void tsc2102_data_register_write(TSC210xState*, int reg, uint16_t) {
-    switch (reg) {
-    case 0x00:
-    case 0x01:
-    case 0x02:
-    case 0x03:
-    case 0x05:
-    case 0x06:
-    case 0x07:
-    case 0x08:
-    case 0x09:
-    case 0x0a: return;
-    default: log_guest_error("tsc2102_data_register_write: no such register: 0x%02x\n", reg); return;
-    }
-}
-
-void tsc2102_control_register_write(TSC210xState* s, int reg, uint16_t value) {
-    const bool tsc2301 = (s->model & 0xff00) == 0x2300;
-    switch (reg) {
-    case 0x00:  // TSC ADC
-        s->host_mode = value >> 15;
-        s->enabled = !(value & 0x4000);
-        if (s->busy && !s->enabled) {
+void tsc_reset_written(TSC210xState* s, hwaddr, uint32_t, uint32_t value) {
+    if (value == RESET_COMMAND) {
+        if (s->busy) {
             timer_cancel(&s->timer);
         }
-        s->busy = s->busy && s->enabled;
-        s->nextfunction = (value >> 10) & 0xf;
-        s->nextprecision = (value >> 8) & 3;
-        s->filter = value & 0xff;
-        return;
-    case 0x01:  // Status / Keypad Control
-        if (!tsc2301) {
-            s->pin_func = value >> 14;
-        } else {
-            s->kb.scan = (value >> 14) & 1;
-            s->kb.debounce = (value >> 11) & 7;
-            if (s->kb.intr && s->kb.scan) {
-                s->kb.intr = 0;
-                zova_irq_raise(s->kbint);
-            }
-        }
-        return;
-    case 0x02:  // DAC Control
-        if (tsc2301) {
-            s->dac_power &= 0x7fff;
-            s->dac_power |= 0x8000 & value;
-            return;
-        }
-        break;
-    case 0x03:  // Reference
-        s->ref = value & 0x1f;
-        return;
-    case 0x04:  // Reset
-        if (value == 0xbb00) {
-            if (s->busy) {
-                timer_cancel(&s->timer);
-            }
-            tsc210x_reset(s);
-        } else {
-            log_guest_error("tsc2102_control_register_write: wrong value written into RESET\n");
-        }
-        return;
-    case 0x05:  // Configuration
-        s->timing = value & 0x3f;
-        if (value & ~0x3f) {
-            log_guest_error("tsc2102_control_register_write: wrong value written into CONFIG\n");
-        }
-        return;
-    case 0x06:  // Secondary configuration
-        if (tsc2301) {
-            s->pll[2] = value;
-            s->kb.mode = value >> 14;
-            return;
-        }
-        break;
-    case 0x10:  // Keypad Mask
-        if (tsc2301) {
-            s->kb.mask = value;
-            return;
-        }
-        break;
-    default: break;
+        tsc210x_reset(s);
+    } else {
+        log_guest_error("tsc2102_control_register_write: wrong value written into RESET\n");
     }
-    log_guest_error("tsc2102_control_register_write: no such register: 0x%02x\n", reg);
 }
+
+constexpr uint32_t CONFIG_TIMING = 0x3f;
+
+uint32_t tsc_config_check(TSC210xState*, hwaddr, uint32_t value) {
+    if (value & ~CONFIG_TIMING) {
+        log_guest_error("tsc2102_control_register_write: wrong value written into CONFIG\n");
+    }
+    return value & CONFIG_TIMING;
+}
+
+// The TSC2301's secondary configuration: the third PLL word, with the keypad mode in its top bits.
+constexpr BitField CONFIG2_NO_DATA{15};  // read
+constexpr BitField CONFIG2_KB_MODE{14, 2};
+constexpr BitField KB_MODE_HOLD{0};
+
+uint32_t tsc2301_config2_read(TSC210xState* s, hwaddr, uint32_t value) {
+    return uint32_t(CONFIG2_NO_DATA.make(!s->dav) | BitField{14}.make(KB_MODE_HOLD.get(s->kb.mode))) | value;
+}
+
+void tsc2301_config2_written(TSC210xState* s, hwaddr, uint32_t, uint32_t value) {
+    s->kb.mode = int(CONFIG2_KB_MODE.get(value));
+}
+
+using TscRow = RegisterRow<TSC210xState>;
+
+constexpr TscRow tsc_adc_row{.offset = 0x00, .name = "ADC", .post_write = tsc_adc_written, .post_read = tsc_adc_read};
+constexpr TscRow tsc_reference_row{
+    .offset = 0x03, .name = "REFERENCE", .field = register_field<&TSC210xState::ref>, .pre_write = tsc_masked<0x1f>};
+constexpr TscRow tsc_reset_row{.offset = 0x04, .name = "RESET", .reset = 0xffff, .post_write = tsc_reset_written};
+constexpr TscRow tsc_config_row{
+    .offset = 0x05, .name = "CONFIG", .field = register_field<&TSC210xState::timing>, .pre_write = tsc_config_check};
+
+constexpr TscRow tsc2102_control_rows[] = {
+    tsc_adc_row,
+    {.offset = 0x01, .name = "STATUS", .post_write = tsc2102_status_written, .post_read = tsc2102_status_read},
+    tsc_reference_row,
+    tsc_reset_row,
+    tsc_config_row,
+};
+static_assert(register_rows_valid(tsc2102_control_rows, 1));
+
+constexpr TscRow tsc2301_control_rows[] = {
+    tsc_adc_row,
+    {.offset = 0x01,
+     .name = "KEYPAD_CONTROL",
+     .post_write = tsc2301_keypad_control_written,
+     .post_read = tsc2301_keypad_control_read},
+    {.offset = 0x02,
+     .name = "DAC_CONTROL",
+     .field = register_field<&TSC210xState::dac_power>,
+     .ro = ~uint32_t(DAC_POWER_DOWN.mask()),
+     .post_read = tsc2301_dac_control_read},
+    tsc_reference_row,
+    tsc_reset_row,
+    tsc_config_row,
+    {.offset = 0x06,
+     .name = "CONFIG2",
+     .field = register_field<&TSC210xState::pll, 2>,
+     .post_write = tsc2301_config2_written,
+     .post_read = tsc2301_config2_read},
+    {.offset = 0x10, .name = "KEYPAD_MASK", .field = register_nested_field<&TSC210xState::kb, &TscKeypad::mask>},
+};
+static_assert(register_rows_valid(tsc2301_control_rows, 1));
+
+constexpr RegisterMap<TSC210xState> tsc2102_control_map{
+    .rows = tsc2102_control_rows,
+    .read_prefix = "tsc2102_control_register_read",
+    .write_prefix = "tsc2102_control_register_write",
+    .step = 1,
+    .bad_read_value = 0xffff,
+    .log_bad_offset = tsc210x_log_no_such_register,
+};
+constexpr RegisterMap<TSC210xState> tsc2301_control_map{
+    .rows = tsc2301_control_rows,
+    .read_prefix = "tsc2102_control_register_read",
+    .write_prefix = "tsc2102_control_register_write",
+    .step = 1,
+    .bad_read_value = 0xffff,
+    .log_bad_offset = tsc210x_log_no_such_register,
+};
 
 void audio_message(const char* what) {
     log_guest_error("tsc2102_audio_register_write: wrong value written into %s\n", what);
 }
 
-void tsc2102_audio_register_write(TSC210xState* s, int reg, uint16_t value) {
-    switch (reg) {
-    case 0x00:  // Audio Control 1
-        s->audio_ctrl1 = value & 0x0f3f;
-        if ((value & ~0x0f3f) || ((value & 7) != ((value >> 3) & 7))) {
-            audio_message("Audio 1");
-        }
-        tsc2102_audio_rate_update(s);
-        tsc2102_audio_output_update(s);
-        return;
-    case 0x01:
-        if (value != 0xff00) {
-            audio_message("reg 0x01");
-        }
-        return;
-    case 0x02:  // DAC Volume Control
-        s->volume = value;
-        s->volume_change = now_ns();
-        return;
-    case 0x03:
-        if (value != 0x8b00) {
-            audio_message("reg 0x03");
-        }
-        return;
-    case 0x04:  // Audio Control 2
-        s->audio_ctrl2 = value & 0xf7f2;
-        if (value & ~0xf7fd) {
-            audio_message("Audio 2");
-        }
-        return;
-    case 0x05:  // Stereo DAC Power Control
-        if ((value & ~s->dac_power) & (1 << 10)) {
-            s->powerdown = now_ns();
-        }
-        s->dac_power = value & 0x9543;
-        if ((value & ~0x9543) != 0x2aa0) {
-            audio_message("Power");
-        }
-        tsc2102_audio_rate_update(s);
-        tsc2102_audio_output_update(s);
-        return;
-    case 0x06:  // Audio Control 3
-        s->audio_ctrl3 &= 0x00c0;
-        s->audio_ctrl3 |= value & 0xf800;
-        if (value & ~0xf8c7) {
-            audio_message("Audio 3");
-        }
-        tsc2102_audio_output_update(s);
-        return;
-    case 0x07:
-    case 0x08:
-    case 0x09:
-    case 0x0a:
-    case 0x0b:
-    case 0x0c:
-    case 0x0d:
-    case 0x0e:
-    case 0x0f:
-    case 0x10:
-    case 0x11:
-    case 0x12:
-    case 0x13:
-    case 0x14:
-    case 0x15:
-    case 0x16:
-    case 0x17:
-    case 0x18:
-    case 0x19:
-    case 0x1a:  // Bass boost filter coefficients
-        s->filter_data[reg - 0x07] = value;
-        return;
-    case 0x1b:  // PLL Programmability 1
-        s->pll[0] = value & 0xfffc;
-        if (value & ~0xfffc) {
-            audio_message("PLL 1");
-        }
-        return;
-    case 0x1c:  // PLL Programmability 2
-        s->pll[1] = value & 0xfffc;
-        if (value & ~0xfffc) {
-            audio_message("PLL 2");
-        }
-        return;
-    case 0x1d:  // Audio Control 4
-        s->softstep = !(value & 0x4000);
-        if (value & ~0x4000) {
-            audio_message("Audio 4");
-        }
-        return;
-    default: log_guest_error("tsc2102_audio_register_write: no such register: 0x%02x\n", reg); return;
+// Audio control 1: the sample rate divisors of the DAC and the ADC, which must agree.
+constexpr uint32_t AUDIO1_KEPT = 0x0f3f;
+constexpr BitField AUDIO1_DAC_RATE{0, 3};
+constexpr BitField AUDIO1_ADC_RATE{3, 3};
+
+uint32_t tsc_audio1_check(TSC210xState*, hwaddr, uint32_t value) {
+    if ((value & ~AUDIO1_KEPT) || AUDIO1_DAC_RATE.get(value) != AUDIO1_ADC_RATE.get(value)) {
+        audio_message("Audio 1");
     }
+    return value & AUDIO1_KEPT;
+}
+
+void tsc_audio_rate_written(TSC210xState* s, hwaddr, uint32_t, uint32_t) {
+    tsc2102_audio_rate_update(s);
+    tsc2102_audio_output_update(s);
+}
+
+template <uint32_t Expected, const char* What>
+void tsc_fixed_written(TSC210xState*, hwaddr, uint32_t, uint32_t value) {
+    if (value != Expected) {
+        audio_message(What);
+    }
+}
+
+constexpr char REG_01[] = "reg 0x01";
+constexpr char REG_03[] = "reg 0x03";
+
+void tsc_volume_written(TSC210xState* s, hwaddr, uint32_t, uint32_t) { s->volume_change = now_ns(); }
+
+// Audio control 2: with soft stepping, the channels report their volume reached 50 ns after it changed.
+constexpr uint32_t AUDIO2_KEPT = 0xf7f2;
+constexpr uint32_t AUDIO2_VALID = 0xf7fd;
+constexpr BitField AUDIO2_LEFT_DONE{3};
+constexpr BitField AUDIO2_RIGHT_DONE{2};
+constexpr int64_t VOLUME_STEP_NS = 50;
+
+uint32_t tsc_audio2_check(TSC210xState*, hwaddr, uint32_t value) {
+    if (value & ~AUDIO2_VALID) {
+        audio_message("Audio 2");
+    }
+    return value & AUDIO2_KEPT;
+}
+
+uint32_t tsc_audio2_read(TSC210xState* s, hwaddr, uint32_t value) {
+    bool l_ch = true;
+    bool r_ch = true;
+    if (s->softstep && !DAC_OUTPUT_DOWN.get(s->dac_power)) {
+        l_ch = now_ns() > s->volume_change + VOLUME_STEP_NS;
+        r_ch = now_ns() > s->volume_change + VOLUME_STEP_NS;
+    }
+    return value | uint32_t(AUDIO2_LEFT_DONE.make(l_ch) | AUDIO2_RIGHT_DONE.make(r_ch));
+}
+
+// The DAC power control keeps its power-down bits; the others read as fixed.
+constexpr uint32_t DAC_POWER_KEPT = 0x9543;
+constexpr uint32_t DAC_POWER_FIXED = 0x2aa0;
+
+uint32_t tsc_dac_power_check(TSC210xState* s, hwaddr, uint32_t value) {
+    if (DAC_OUTPUT_DOWN.get(value & ~uint32_t(s->dac_power))) {
+        s->powerdown = now_ns();
+    }
+    if ((value & ~DAC_POWER_KEPT) != DAC_POWER_FIXED) {
+        audio_message("Power");
+    }
+    return value & DAC_POWER_KEPT;
+}
+
+uint32_t tsc_dac_power_read(TSC210xState* s, hwaddr, uint32_t value) {
+    const bool down = DAC_OUTPUT_DOWN.get(s->dac_power) && now_ns() > s->powerdown + VOLUME_STEP_NS;
+    return DAC_POWER_FIXED | value | uint32_t(DAC_OUTPUT_IS_DOWN.make(down));
+}
+
+// Audio control 3: the written bits, and two status bits that reading clears.
+constexpr uint32_t AUDIO3_KEPT = 0xf800;
+constexpr uint32_t AUDIO3_STATUS = 0x00c0;
+constexpr uint32_t AUDIO3_VALID = 0xf8c7;
+constexpr uint32_t AUDIO3_READY = 0x0001;
+
+uint32_t tsc_audio3_check(TSC210xState* s, hwaddr, uint32_t value) {
+    if (value & ~AUDIO3_VALID) {
+        audio_message("Audio 3");
+    }
+    return (value & AUDIO3_KEPT) | (s->audio_ctrl3 & AUDIO3_STATUS);
+}
+
+uint32_t tsc_audio3_read(TSC210xState*, hwaddr, uint32_t value) { return value | AUDIO3_READY; }
+
+void tsc_audio_output_written(TSC210xState* s, hwaddr, uint32_t, uint32_t) { tsc2102_audio_output_update(s); }
+
+constexpr uint32_t PLL_KEPT = 0xfffc;
+constexpr hwaddr PLL1 = 0x1b;
+
+uint32_t tsc_pll_check(TSC210xState*, hwaddr offset, uint32_t value) {
+    if (value & ~PLL_KEPT) {
+        audio_message(offset == PLL1 ? "PLL 1" : "PLL 2");
+    }
+    return value & PLL_KEPT;
+}
+
+constexpr BitField AUDIO4_NO_SOFTSTEP{14};
+
+uint32_t tsc_audio4_read(TSC210xState* s, hwaddr, uint32_t) { return uint32_t(AUDIO4_NO_SOFTSTEP.make(!s->softstep)); }
+
+void tsc_audio4_written(TSC210xState* s, hwaddr, uint32_t, uint32_t value) {
+    s->softstep = !AUDIO4_NO_SOFTSTEP.get(value);
+    if (value & ~uint32_t(AUDIO4_NO_SOFTSTEP.mask())) {
+        audio_message("Audio 4");
+    }
+}
+
+constexpr TscRow tsc_audio_rows[] = {
+    {.offset = 0x00,
+     .name = "AUDIO1",
+     .field = register_field<&TSC210xState::audio_ctrl1>,
+     .pre_write = tsc_audio1_check,
+     .post_write = tsc_audio_rate_written},
+    {.offset = 0x01, .name = "REG01", .reset = 0xff00, .post_write = tsc_fixed_written<0xff00, REG_01>},
+    {.offset = 0x02,
+     .name = "DAC_VOLUME",
+     .field = register_field<&TSC210xState::volume>,
+     .post_write = tsc_volume_written},
+    {.offset = 0x03, .name = "REG03", .reset = 0x8b00, .post_write = tsc_fixed_written<0x8b00, REG_03>},
+    {.offset = 0x04,
+     .name = "AUDIO2",
+     .field = register_field<&TSC210xState::audio_ctrl2>,
+     .pre_write = tsc_audio2_check,
+     .post_read = tsc_audio2_read},
+    {.offset = 0x05,
+     .name = "DAC_POWER",
+     .field = register_field<&TSC210xState::dac_power>,
+     .pre_write = tsc_dac_power_check,
+     .post_write = tsc_audio_rate_written,
+     .post_read = tsc_dac_power_read},
+    {.offset = 0x06,
+     .name = "AUDIO3",
+     .field = register_field<&TSC210xState::audio_ctrl3>,
+     .cor = AUDIO3_STATUS,
+     .pre_write = tsc_audio3_check,
+     .post_write = tsc_audio_output_written,
+     .post_read = tsc_audio3_read},
+    {.offset = 0x07,
+     .name = "BASS_BOOST",
+     .field = register_field<&TSC210xState::filter_data>,
+     .count = std::extent_v<decltype(TSC210xState::filter_data)>},
+    {.offset = PLL1,
+     .name = "PLL",
+     .field = register_field<&TSC210xState::pll>,
+     .count = 2,
+     .pre_write = tsc_pll_check},
+    {.offset = 0x1d, .name = "AUDIO4", .post_write = tsc_audio4_written, .post_read = tsc_audio4_read},
+};
+static_assert(register_rows_cover(tsc_audio_rows, 0x1e, 1));
+
+constexpr RegisterMap<TSC210xState> tsc_audio_map{
+    .rows = tsc_audio_rows,
+    .read_prefix = "tsc2102_audio_register_read",
+    .write_prefix = "tsc2102_audio_register_write",
+    .step = 1,
+    .bad_read_value = 0xffff,
+    .log_bad_offset = tsc210x_log_no_such_register,
+};
+
+const RegisterMap<TSC210xState>& tsc_control_map(const TSC210xState* s) {
+    return tsc2301(s) ? tsc2301_control_map : tsc2102_control_map;
+}
+
+uint16_t tsc2102_data_register_read(TSC210xState* s, int reg) {
+    return uint16_t(register_map_read(tsc_data_map, s, hwaddr(reg), 2));
+}
+
+uint16_t tsc2102_control_register_read(TSC210xState* s, int reg) {
+    return uint16_t(register_map_read(tsc_control_map(s), s, hwaddr(reg), 2));
+}
+
+uint16_t tsc2102_audio_register_read(TSC210xState* s, int reg) {
+    return uint16_t(register_map_read(tsc_audio_map, s, hwaddr(reg), 2));
+}
+
+void tsc2102_data_register_write(TSC210xState* s, int reg, uint16_t value) {
+    register_map_write(tsc_data_map, s, hwaddr(reg), value, 2);
+}
+
+void tsc2102_control_register_write(TSC210xState* s, int reg, uint16_t value) {
+    register_map_write(tsc_control_map(s), s, hwaddr(reg), value, 2);
+}
+
+void tsc2102_audio_register_write(TSC210xState* s, int reg, uint16_t value) {
+    register_map_write(tsc_audio_map, s, hwaddr(reg), value, 2);
 }
 
 // This handles most of the chip logic.

@@ -12,6 +12,7 @@
 #include "machine/device/irq.h"
 #include "tests/unit/base/util/log_capture.h"
 #include "tests/unit/hw/timer/timer_fixture.h"
+#include "tests/unit/machine/device/register_sweep.h"
 
 namespace zova {
 namespace {
@@ -115,6 +116,33 @@ TEST_F(Tsc210xTest, CalibrationAndRelease) {
     ASSERT_NE(savevm_find_entry("tsc2102", 0), nullptr);
     chips.clear();
     EXPECT_EQ(savevm_find_entry("tsc2102", 0), nullptr);
+}
+
+// The three register pages and an empty one of each chip, as offsets page * 64 + register.
+TEST_F(Tsc210xTest, EveryRegister) {
+    for (const auto& [model, expected] :
+         {std::pair{0x2102, 0x2e5a44c688ce7f7cull}, std::pair{0x2301, 0x4bb8ddbe12584183ull}}) {
+        UWireSlave* chip =
+            chips
+                .emplace_back(model == 0x2102 ? tsc2102_create(lines[0]) : tsc2301_create(lines[0], lines[1], lines[2]))
+                .get();
+        std::string text = register_sweep_transcript({
+            .size = 4 * 64,
+            .step = 1,
+            .access = 2,
+            .read =
+                [&](hwaddr offset, unsigned) {
+                    xfer(chip, cmd(true, int(offset / 64), int(offset % 64)));
+                    return uint32_t(xfer(chip, 0));
+                },
+            .write = [&](hwaddr offset, uint32_t value,
+                         unsigned) { put(chip, cmd(false, int(offset / 64), int(offset % 64)), uint16_t(value)); },
+            .reset = [&] { put(chip, cmd(false, 1, 4), 0xbb00); },
+        });
+        text += std::to_string(level[0]) + std::to_string(level[1]) + std::to_string(level[2]);
+        EXPECT_EQ(register_sweep_digest(text), expected) << std::hex << model;
+        chips.clear();
+    }
 }
 
 }  // namespace
