@@ -1,12 +1,13 @@
 // One channel of the ZynqMP generic DMA: memory-to-memory copies from descriptors held in registers (simple
 // mode) or chained in guest memory (scatter-gather mode), with write-only and read-only modes, fixed or
-// incrementing bursts, per-descriptor interrupts and pause and continue. A transfer runs inside the control
-// register write that starts it.
+// incrementing bursts, per-descriptor interrupts and pause and continue. A transfer starts inside the control
+// register write that enables it and goes on from a bottom half once a pass has moved a slice of it.
 
 #include <algorithm>
 #include <array>
 #include <cstring>
 
+#include "base/async/bottom_half.h"
 #include "base/util/error.h"
 #include "base/util/log.h"
 #include "base/vmstate/vmstate.h"
@@ -15,6 +16,7 @@
 #include "machine/device/register.h"
 #include "machine/device/sysbus.h"
 #include "machine/memory/address_space.h"
+#include "machine/memory/map_budget.h"
 #include "machine/memory/memory_region.h"
 
 namespace zova {
@@ -98,6 +100,11 @@ constexpr unsigned ZDMA_BUF_SIZE = 2048;
 /// A chain in memory that leads back to an earlier descriptor without a stop or pause command would run for
 /// ever inside the register write; a run loads at most this many descriptors.
 constexpr int ZDMA_MAX_DESCRIPTORS = 65536;
+/// What one pass of a run moves, and the pieces it moves it in, before it lets the machine run again: a descriptor
+/// can be 1 GiB, moved a bus word at a time in fixed bursts, and a chain 65536 of them. A pass also ends once its
+/// writes have changed the memory map often enough. The channel stays enabled meanwhile.
+constexpr uint32_t ZDMA_BYTES_PER_PASS = 1u << 20;
+constexpr uint32_t ZDMA_PIECES_PER_PASS = 16384;
 
 /// A descriptor: its 64-bit buffer address, its size and its attributes, as four words.
 struct XlnxZDMADescr {
@@ -121,7 +128,9 @@ struct XlnxZDMA : SysBusDevice {
     uint32_t bus_width = 64;
     uint32_t state = DISABLED;
     bool error = false;
-    int budget = 0;  ///< Descriptor loads left in this run.
+    int budget = 0;             ///< Descriptor loads left in this run.
+    bool descr_active = false;  ///< The source descriptor is part moved: its size field holds what is left.
+    BottomHalfPtr resume_bh;    ///< Goes on with a run that gave up its pass.
     XlnxZDMADescr dsc_src;
     XlnxZDMADescr dsc_dst;
     std::array<uint32_t, ZDMA_R_MAX> regs{};
@@ -263,7 +272,17 @@ void zdma_write_dst(XlnxZDMA* s, const uint8_t* buf, uint32_t len) {
     }
 }
 
-void zdma_process_descr(XlnxZDMA* s) {
+/// What the current pass of a run may still do.
+struct ZdmaPass {
+    uint32_t bytes = ZDMA_BYTES_PER_PASS;
+    uint32_t pieces = ZDMA_PIECES_PER_PASS;
+    MemoryMapBudget map;
+
+    bool spent() const { return bytes == 0 || pieces == 0 || map.spent(); }
+};
+
+/// Moves the source descriptor, or what an earlier pass left of it; false when the pass ran out first.
+bool zdma_process_descr(XlnxZDMA* s, ZdmaPass& pass) {
     const PtType ptype = zdma_ptype(s);
     unsigned rw_mode = (zreg(s, A_ZDMA_CH_CTRL0) >> 4) & 3;
     unsigned burst_type = (zreg(s, A_ZDMA_CH_DATA_ATTR) >> 26) & 3;
@@ -281,11 +300,17 @@ void zdma_process_descr(XlnxZDMA* s) {
     }
 
     uint32_t src_size = s->dsc_src.size();
-    if (rw_mode == RW_MODE_WO) {
+    if (rw_mode == RW_MODE_WO && !s->descr_active) {
         // Write-only mode repeats the data words as many times as the destination takes.
         src_size = s->dsc_dst.size();
     }
+    s->descr_active = false;
     while (src_size) {
+        if (pass.spent()) {
+            s->dsc_src.words[2] = (s->dsc_src.words[2] & ~DSCR_SIZE_MASK) | src_size;
+            s->descr_active = true;
+            return false;
+        }
         uint32_t len = std::min(src_size, ZDMA_BUF_SIZE);
         if (burst_type == AXI_BURST_FIXED || rw_mode == RW_MODE_WO) {
             len = std::min(len, width);
@@ -303,6 +328,8 @@ void zdma_process_descr(XlnxZDMA* s) {
         }
         zreg(s, A_ZDMA_CH_TOTAL_BYTE) += len;
         src_size -= len;
+        pass.bytes -= std::min(pass.bytes, len);
+        pass.pieces--;
     }
 
     zreg(s, A_ZDMA_CH_ISR) |= ISR_DMA_DONE;
@@ -319,19 +346,29 @@ void zdma_process_descr(XlnxZDMA* s) {
         zreg(s, A_ZDMA_CH_ISR) |= ISR_DMA_PAUSE;
         zreg(s, A_ZDMA_CH_ISR) &= ~ISR_DMA_DONE;
         zdma_ch_imr_update_irq(s);
-        return;
+        return true;
     }
     zdma_update_descr_addr(s, s->dsc_src.attr(), A_ZDMA_CH_SRC_CUR_DSCR_LSB);
+    return true;
 }
 
+/// Runs the channel while it is enabled, a pass at a time: a run that gives up its pass stays enabled and goes on
+/// from the bottom half, where it left off.
 void zdma_run(XlnxZDMA* s) {
-    s->budget = ZDMA_MAX_DESCRIPTORS;
+    ZdmaPass pass;
     while (s->state == ENABLED && !s->error) {
-        if (!zdma_load_src_descriptor(s)) {
+        if (pass.spent()) {
+            bh_schedule(s->resume_bh);
+            break;
+        }
+        if (!s->descr_active && !zdma_load_src_descriptor(s)) {
             zdma_set_state(s, DISABLED);
             break;
         }
-        zdma_process_descr(s);
+        if (!zdma_process_descr(s, pass)) {
+            bh_schedule(s->resume_bh);
+            break;
+        }
     }
     if (s->error && s->state == ENABLED) {
         zdma_set_state(s, DISABLED);  // a chain that ends in a bad destination descriptor
@@ -351,6 +388,7 @@ void zdma_ch_ctrlx_postw(RegisterInfo* reg, uint64_t) {
     uint32_t& ctrl0 = zreg(s, A_ZDMA_CH_CTRL0);
     if (zreg(s, A_ZDMA_CH_CTRL2) & CTRL2_EN) {
         s->error = false;
+        // A run that is under way goes on; one that starts or continues has a new count of descriptors.
         if (s->state == PAUSED && (ctrl0 & CTRL0_CONT)) {
             if (ctrl0 & CTRL0_CONT_ADDR) {
                 zdma_update_descr_addr_from_start(s);
@@ -358,9 +396,11 @@ void zdma_ch_ctrlx_postw(RegisterInfo* reg, uint64_t) {
                 zdma_update_descr_addr(s, s->dsc_src.attr(), A_ZDMA_CH_SRC_CUR_DSCR_LSB);
             }
             ctrl0 &= ~CTRL0_CONT;
+            s->budget = ZDMA_MAX_DESCRIPTORS;
             zdma_set_state(s, ENABLED);
         } else if (s->state == DISABLED) {
             zdma_update_descr_addr_from_start(s);
+            s->budget = ZDMA_MAX_DESCRIPTORS;
             zdma_set_state(s, ENABLED);
         }
     } else if (s->state == PAUSED && (ctrl0 & CTRL0_CONT)) {
@@ -481,6 +521,10 @@ void zdma_reset(XlnxZDMA* s) {
         }
     }
     s->error = false;
+    s->descr_active = false;
+    if (s->resume_bh) {
+        bh_cancel(s->resume_bh);
+    }
     zdma_set_state(s, DISABLED);
     zdma_ch_imr_update_irq(s);
 }
@@ -497,9 +541,13 @@ void zdma_realize(XlnxZDMA* s, Error** errp) {
     }
     address_space_setup(&s->dma_as, s->dma_mr, "zdma-dma");
     s->attr = MEMTXATTRS_UNSPECIFIED;
+    s->resume_bh = main_loop_bh_create({zdma_run, s}, "zdma_run", &s->mem_reentrancy_guard);
 }
 
-void zdma_unrealize(XlnxZDMA* s) { address_space_teardown(&s->dma_as); }
+void zdma_unrealize(XlnxZDMA* s) {
+    s->resume_bh.reset();
+    address_space_teardown(&s->dma_as);
+}
 
 void zdma_init(XlnxZDMA* s) {
     memory_region_init_with_ops(&s->iomem, s, &zdma_ops, s, TYPE_XLNX_ZDMA, ZDMA_R_MAX * 4);
@@ -515,7 +563,32 @@ void zdma_finalize(XlnxZDMA* s) {
     }
 }
 
-int zdma_post_load(XlnxZDMA* s, int) { return s->state > PAUSED ? -1 : 0; }
+int zdma_post_load(XlnxZDMA* s, int) {
+    if (s->state > PAUSED) {
+        return -1;
+    }
+    // A run saved between two passes goes on.
+    if (s->state == ENABLED) {
+        s->budget = ZDMA_MAX_DESCRIPTORS;
+        bh_schedule(s->resume_bh);
+    } else {
+        s->descr_active = false;
+    }
+    return 0;
+}
+
+/// A source descriptor part moved; a stream without it has none.
+bool zdma_pass_needed(XlnxZDMA* s) { return s->descr_active; }
+
+constexpr VMStateField zdma_pass_fields[] = {VMSTATE(XlnxZDMA, descr_active)};
+constexpr VMStateDescription zdma_pass_vmstate{
+    .name = "xlnx.zdma/pass",
+    .version_id = 1,
+    .minimum_version_id = 1,
+    .needed = hook<zdma_pass_needed>,
+    .fields = zdma_pass_fields,
+};
+constexpr const VMStateDescription* zdma_subsections[] = {&zdma_pass_vmstate};
 
 constexpr VMStateField zdma_fields[] = {
     VMSTATE(XlnxZDMA, regs),
@@ -529,6 +602,7 @@ constexpr VMStateDescription zdma_vmstate{
     .minimum_version_id = 1,
     .post_load = hook<zdma_post_load>,
     .fields = zdma_fields,
+    .subsections = zdma_subsections,
 };
 
 constexpr Property zdma_properties[] = {

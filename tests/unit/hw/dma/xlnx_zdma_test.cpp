@@ -1,6 +1,8 @@
 // The ZynqMP DMA channel: simple-mode copies and write-only fills, descriptor chains in memory with stop, pause
-// and continue, descriptor accounting, misaligned and looping chains, decode errors and saved state.
+// and continue, descriptor accounting, misaligned and looping chains, decode errors, long runs moved over several
+// passes, and saved state.
 
+#include "base/async/aio_context.h"
 #include "machine/device/properties.h"
 #include "tests/unit/hw/dma/dma_fixture.h"
 
@@ -38,6 +40,12 @@ protected:
         write(SRC_START, src);
         write(DST_START, dst);
         write(CTRL2, 1);
+    }
+    /// Lets a run that gave up its pass go on until it ends.
+    void finish() {
+        for (int i = 0; i < 64 && (read(STATUS) & 3) == 1; i++) {
+            aio_poll(zova_get_aio_context(), false);
+        }
     }
 };
 
@@ -127,6 +135,32 @@ TEST_F(ZdmaTest, ChainsStopPauseAndContinue) {
     EXPECT_EQ(read(SRC_ACCT), 0u);
 }
 
+/// 4 MiB in one descriptor, in fixed bursts of one bus word from one place: the write that starts the run moves
+/// 16384 words, and the rest follows from the main loop, also after the state is saved and loaded between passes.
+TEST_F(ZdmaTest, ALongDescriptorMovesOverSeveralPasses) {
+    make();
+    pattern(0x1000, 2);
+    write(SRC_W0, 0x1000);
+    write(SRC_W2, 4u << 20);
+    write(DST_W0, 0x10000);
+    write(DST_W2, 4u << 20);
+    write(0x12c, 0);
+    write(CTRL0, 0);
+    write(0x120, 0x0483d20f & ~(3u << 26) & ~(3u << 12));  // fixed bursts for the source and the destination
+    write(CTRL2, 1);
+    EXPECT_EQ(read(STATUS), 1u);
+    EXPECT_EQ(read(TOTAL_BYTE), 16384u * 8);
+    EXPECT_EQ(read(ISR) & DONE, 0u);
+    EXPECT_EQ(peek32(0x10000), 0xa5001000u);
+    save_reset_load();
+    EXPECT_EQ(read(STATUS), 1u);
+    finish();
+    EXPECT_EQ(read(STATUS), 0u);
+    EXPECT_EQ(read(TOTAL_BYTE), 4u << 20);
+    EXPECT_EQ(read(ISR), DONE);
+    EXPECT_EQ(peek32(0x10008), 0u);
+}
+
 TEST_F(ZdmaTest, HostileChainsDecodeErrorsAndSavedState) {
     make();
     log.start(LOG_GUEST_ERROR);
@@ -141,6 +175,7 @@ TEST_F(ZdmaTest, HostileChainsDecodeErrorsAndSavedState) {
     write(CTRL2, 0);
     device_cold_reset(dev);
     start_memory(0x800, 0x900);
+    finish();
     EXPECT_EQ(read(STATUS), 3u);
 
     // Destination chains that give nothing to write into: one that runs into a misaligned descriptor, and one
