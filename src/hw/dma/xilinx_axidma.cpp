@@ -1,12 +1,14 @@
 // The Xilinx AXI DMA in scatter-gather mode: stream 0 reads descriptor buffers from memory and pushes them, with
 // each packet's application words, to two stream sinks; stream 1 is itself two sinks and writes what they receive
-// into descriptor buffers. Everything runs inside the register write or the push that starts it.
+// into descriptor buffers. Everything starts inside the register write or the push that starts it; a long chain of
+// stream 0 goes on from a bottom half.
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include "base/async/bottom_half.h"
 #include "base/util/byte_order.h"
 #include "base/util/error.h"
 #include "base/util/error_report.h"
@@ -19,6 +21,7 @@
 #include "machine/device/ptimer.h"
 #include "machine/device/sysbus.h"
 #include "machine/memory/address_space.h"
+#include "machine/memory/map_budget.h"
 #include "machine/memory/memory_region.h"
 
 namespace zova {
@@ -57,6 +60,10 @@ constexpr uint32_t SDESC_STATUS_COMPLETE = 1u << 31;
 
 // A chain that never reaches its tail, and whose write-backs fail, is cut off after this many descriptors.
 constexpr unsigned AXIDMA_MAX_DESCRIPTORS = 1u << 16;
+/// What stream 0 pushes before it lets the machine run again, and goes on with the chain from a bottom half: a chain
+/// can be 65536 descriptors of 8 MiB, all started by one write of the tail. A pass also ends once it has changed the
+/// memory map often enough. The stream is neither idle nor halted meanwhile.
+constexpr uint64_t AXIDMA_BYTES_PER_PASS = 1u << 20;
 
 struct XilinxAXIDMA;
 
@@ -99,6 +106,7 @@ struct XilinxAXIDMA : SysBusDevice {
     XilinxAXIDMAStreamSink rx_control_dev;
     AXIDMAStream streams[2];
     Callback<void()> notify;
+    BottomHalfPtr mem2s_bh;  ///< Goes on with a chain of stream 0 that gave up its pass.
 };
 
 [[maybe_unused]] constexpr ObjectCast<XilinxAXIDMA> XILINX_AXI_DMA{TYPE_XILINX_AXI_DMA};
@@ -181,7 +189,13 @@ void stream_process_mem2s(AXIDMAStream* s, Object* tx_data_dev, Object* tx_contr
     if (!stream_running(s) || stream_idle(s)) {
         return;
     }
+    uint64_t moved = 0;
+    const MemoryMapBudget budget;
     for (unsigned n = 0; n < AXIDMA_MAX_DESCRIPTORS; n++) {
+        if (moved >= AXIDMA_BYTES_PER_PASS || budget.spent()) {
+            bh_schedule(s->dma->mem2s_bh);
+            break;
+        }
         const hwaddr addr = s->regs[R_CURDESC];
         // A descriptor that cannot be read (unmapped memory) halts the stream with its error interrupt.
         if (!stream_desc_load(s, addr)) {
@@ -206,6 +220,7 @@ void stream_process_mem2s(AXIDMAStream* s, Object* tx_data_dev, Object* tx_contr
             }
             txlen -= len;
             src += len;
+            moved += len;
         }
         if (eop) {
             stream_complete(s);
@@ -272,6 +287,15 @@ void xilinx_axidma_reset(XilinxAXIDMA* s) {
     for (AXIDMAStream& st : s->streams) {
         stream_reset(&st);
     }
+    if (s->mem2s_bh) {
+        bh_cancel(s->mem2s_bh);
+    }
+}
+
+void xilinx_axidma_mem2s_resume(XilinxAXIDMA* d) {
+    AXIDMAStream* s = &d->streams[0];
+    stream_process_mem2s(s, d->tx_data_dev, d->tx_control_dev);
+    stream_update_irq(s);
 }
 
 size_t xilinx_axidma_control_stream_push(XilinxAXIDMAStreamSink* cs, std::span<const uint8_t> buf, bool) {
@@ -390,9 +414,11 @@ void xilinx_axidma_realize(XilinxAXIDMA* s, Error** errp) {
     } else {
         s->as = &system_address_space;
     }
+    s->mem2s_bh = main_loop_bh_create({xilinx_axidma_mem2s_resume, s}, "xilinx_axidma_mem2s", &s->mem_reentrancy_guard);
 }
 
 void xilinx_axidma_unrealize(XilinxAXIDMA* s) {
+    s->mem2s_bh.reset();
     if (s->as == &s->as_own) {
         address_space_teardown(&s->as_own);
     }

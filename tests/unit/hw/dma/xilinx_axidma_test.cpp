@@ -1,9 +1,11 @@
 // The AXI DMA: a memory-to-stream chain pushed in bounce-buffer pieces with its application words, stream-to-memory
-// pushes into descriptors, the idle and halted states, reset through DMACR, and the completion interrupt.
+// pushes into descriptors, the idle and halted states, reset through DMACR, the completion interrupt, and a long chain
+// pushed over several passes.
 
 #include <string>
 #include <vector>
 
+#include "base/async/aio_context.h"
 #include "machine/device/interfaces.h"
 #include "tests/unit/hw/dma/dma_fixture.h"
 
@@ -93,6 +95,26 @@ TEST_F(AxiDmaTest, MemoryToStreamInPieces) {
     write(DMACR, 4);
     EXPECT_EQ(read(DMACR), 0x10000u);
     EXPECT_EQ(read(DMASR), 0x10001u);
+}
+
+/// Three descriptors of 1 MiB each: the write of the tail pushes the first, and the rest follow from the main loop.
+TEST_F(AxiDmaTest, ALongChainIsPushedOverSeveralPasses) {
+    descr(0x100, 0x140, 0, SOF | 0x100000);
+    descr(0x140, 0x180, 0, 0x100000);
+    descr(0x180, 0x1c0, 0, EOF_ | 0x100000);
+    write(DMACR, 1 | (1u << 16));
+    write(CURDESC, 0x100);
+    write(TAILDESC, 0x180);
+    EXPECT_EQ(data->chunks.size(), 64u);
+    EXPECT_EQ(read(CURDESC), 0x140u);
+    EXPECT_EQ(read(DMASR) & 3, 0u);  // neither idle nor halted
+    for (int i = 0; i < 8 && !(read(DMASR) & 2); i++) {
+        aio_poll(zova_get_aio_context(), false);
+    }
+    EXPECT_EQ(data->chunks.size(), 3 * 64u);
+    EXPECT_EQ(data->eops.back(), true);
+    EXPECT_EQ(read(CURDESC), 0x1c0u);
+    EXPECT_EQ(read(DMASR) & 0x1003, 0x1002u);
 }
 
 // A descriptor ring where no memory answers halts the stream with its error interrupt at once.
