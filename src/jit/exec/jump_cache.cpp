@@ -12,7 +12,7 @@ namespace zova {
 namespace {
 
 constinit TranslationBlock no_block{.cflags = CF_INVALID};
-constexpr JumpCache::Entry EMPTY{&no_block, 0, 0, 0};
+constexpr JumpCache::Entry EMPTY{&no_block, 0, 0, nullptr};
 
 void forget_return(JumpCache* cache) {
     cache->return_tb = &no_block;

@@ -23,7 +23,8 @@ struct JumpCache {
         TranslationBlock* tb;  ///< Never null: an empty entry names a block that is forever invalid.
         uint64_t pc;
         uint64_t space;  ///< The address space that the block was found in; it serves only that one.
-        uint64_t unused;
+        /// The block's host code, so that a probe's jump depends on the entry alone and not on a load from the block.
+        const uint8_t* host_code;
     };
 
     static constexpr size_t index(uint64_t pc, int page_bits) {

@@ -23,7 +23,7 @@ inline bool tb_has_key(const TranslationBlock* tb, const CPU* cpu, const TbCpuSt
 
 /// Remembers `tb` as the block at `pc` in the current address space.
 inline void jump_cache_set(CPU* cpu, uint64_t pc, TranslationBlock* tb) {
-    jump_cache_entry(cpu, pc) = {tb, pc, cpu_jump_cache(cpu)->space, 0};
+    jump_cache_entry(cpu, pc) = {tb, pc, cpu_jump_cache(cpu)->space, tb->host_code};
 }
 
 inline TranslationBlock* tb_lookup(CPU* cpu, const TbCpuState& state, uint32_t cflags) {

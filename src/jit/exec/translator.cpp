@@ -93,23 +93,24 @@ void log_guest_code(CPU* cpu, const TranslatorOps* ops, const DisasContextBase* 
     }
 }
 
-/// The address of the jump cache's entry for `pc`, less ENV_JUMP_CACHE_OFFSET; see JumpCache::index().
+/// The address of the jump cache's entry for `pc`, less ENV_JUMP_CACHE_OFFSET; see JumpCache::index(). Worked out in
+/// 64 bits, so that the index needs no widening before it is added to the CPU state's address.
 TCGv_ptr gen_jump_cache_entry(TCGv_i64 pc) {
     const int shift = TARGET_PAGE_BITS - JumpCache::GROUP_BITS;
-    const TCGv_i32 mixed = tcg_temp_new_i32();
-    const TCGv_i32 index = tcg_temp_new_i32();
-    tcg_gen_extrl_i64_i32(mixed, pc);
-    tcg_gen_shri_i32(index, mixed, shift);
-    tcg_gen_xor_i32(mixed, mixed, index);
-    tcg_gen_shri_i32(index, mixed, shift);
-    tcg_gen_andi_i32(index, index, JumpCache::SIZE - JumpCache::GROUP_SIZE);
-    tcg_gen_andi_i32(mixed, mixed, JumpCache::GROUP_SIZE - 1);
-    tcg_gen_or_i32(index, index, mixed);
-    tcg_gen_shli_i32(index, index, std::countr_zero(sizeof(JumpCache::Entry)));
+    const TCGv_i64 mixed = tcg_temp_new_i64();
+    const TCGv_i64 index = tcg_temp_new_i64();
+    tcg_gen_shri_i64(index, pc, shift);
+    tcg_gen_xor_i64(mixed, pc, index);
+    tcg_gen_shri_i64(index, mixed, shift);
+    tcg_gen_andi_i64(index, index, JumpCache::SIZE - JumpCache::GROUP_SIZE);
+    tcg_gen_andi_i64(mixed, mixed, JumpCache::GROUP_SIZE - 1);
+    tcg_gen_or_i64(index, index, mixed);
+    tcg_gen_shli_i64(index, index, std::countr_zero(sizeof(JumpCache::Entry)));
+    tcg_temp_free(mixed);
 
     const TCGv_ptr entry = tcg_temp_new_ptr();
-    tcg_gen_extu_i32_i64(as_i64(entry), index);
-    tcg_gen_add_ptr(entry, entry, cpu_env);
+    tcg_gen_add_ptr(entry, as_ptr(index), cpu_env);
+    tcg_temp_free(index);
     return entry;
 }
 
@@ -296,9 +297,12 @@ void translator_lookup_and_goto(DisasContextBase* base, TCGv_i64 pc, uint32_t fl
         static_assert(offsetof(TranslationBlock, cflags) == offsetof(TranslationBlock, flags) + sizeof flags);
         TCGLabel* miss = gen_new_label();
         const TCGv_ptr entry = gen_jump_cache_entry(pc);
+        const TCGv_ptr code = tcg_temp_new_ptr();
         const TCGv_ptr tb = tcg_temp_new_ptr();
         const TCGv_i64 word = tcg_temp_new_i64();
 
+        // The jump's target comes from the entry alone; the block's key is compared meanwhile.
+        tcg_gen_ld_ptr(code, entry, ENV_JUMP_CACHE_OFFSET + offsetof(JumpCache::Entry, host_code));
         tcg_gen_ld_ptr(tb, entry, ENV_JUMP_CACHE_OFFSET + offsetof(JumpCache::Entry, tb));
         tcg_gen_ld_i64(word, entry, ENV_JUMP_CACHE_OFFSET + offsetof(JumpCache::Entry, pc));
         const TCGv_i64 difference = tcg_temp_new_i64();
@@ -316,8 +320,7 @@ void translator_lookup_and_goto(DisasContextBase* base, TCGv_i64 pc, uint32_t fl
         tcg_gen_or_i64(difference, difference, word);
         tcg_gen_brcondi_i64(TCG_COND_NE, difference, 0, miss);
 
-        tcg_gen_ld_ptr(tb, tb, offsetof(TranslationBlock, host_code));
-        tcg_gen_goto_ptr(tb);
+        tcg_gen_goto_ptr(code);
         gen_set_label(miss);
     }
     tcg_gen_lookup_and_goto_ptr();
