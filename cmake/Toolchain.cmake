@@ -69,5 +69,32 @@ if(MOLD_PROGRAM)
     add_link_options(-fuse-ld=mold)
 endif()
 
+# Start-up reads the program's whole table of relative relocations, one for each pointer in its data (1.7 MB in the
+# release build), and the pages of code of every file's static constructors, which register the types. Packed, the
+# table is about 30 KB (the C library reads that form from 2.36 on), and the constructors can lie together. mold 1.x
+# packs the table without naming the C library's version that reads it, so that the program does not start: a
+# linker packs it only once a program that it linked so has run; otherwise GNU ld links the program, and it groups
+# the constructors itself.
+include(CheckCXXSourceRuns)
+set(ZOVA_PACKED_RELOCATIONS_PROGRAM "int value = 1; int* pointer = &value; int main() { return *pointer - 1; }")
+set(ZOVA_PROGRAM_LINK_OPTIONS)
+if(MOLD_PROGRAM)
+    set(CMAKE_REQUIRED_LINK_OPTIONS -fuse-ld=mold LINKER:-z,pack-relative-relocs)
+    check_cxx_source_runs("${ZOVA_PACKED_RELOCATIONS_PROGRAM}" ZOVA_MOLD_PACKS_RELOCATIONS)
+    if(ZOVA_MOLD_PACKS_RELOCATIONS)
+        set(ZOVA_PROGRAM_LINK_OPTIONS LINKER:-z,pack-relative-relocs LINKER:-z,keep-text-section-prefix)
+    endif()
+endif()
+if(NOT ZOVA_PROGRAM_LINK_OPTIONS)
+    set(CMAKE_REQUIRED_LINK_OPTIONS -fuse-ld=bfd LINKER:-z,pack-relative-relocs)
+    check_cxx_source_runs("${ZOVA_PACKED_RELOCATIONS_PROGRAM}" ZOVA_BFD_PACKS_RELOCATIONS)
+    if(ZOVA_BFD_PACKS_RELOCATIONS)
+        set(ZOVA_PROGRAM_LINK_OPTIONS -fuse-ld=bfd LINKER:-z,pack-relative-relocs)
+    elseif(MOLD_PROGRAM)
+        set(ZOVA_PROGRAM_LINK_OPTIONS LINKER:-z,keep-text-section-prefix)
+    endif()
+endif()
+unset(CMAKE_REQUIRED_LINK_OPTIONS)
+
 # A library that nothing calls is not a dependency: the program does not map it, nor what it brings.
 add_link_options(LINKER:--as-needed)
