@@ -286,8 +286,28 @@ void tsc2102_audio_output_update(TSC210xState* s) {
 
 bool tsc2301(const TSC210xState* s) { return (s->model & 0xff00) == 0x2300; }
 
-void tsc210x_log_no_such_register(const char* prefix, hwaddr offset, bool) {
-    log_guest_error("%s: no such register: 0x%02x\n", prefix, unsigned(offset));
+void tsc_data_no_such_register(const char*, hwaddr offset, bool write) {
+    if (write) {
+        log_guest_error("tsc2102_data_register_write: no such register: 0x%02x\n", unsigned(offset));
+    } else {
+        log_guest_error("tsc2102_data_register_read: no such register: 0x%02x\n", unsigned(offset));
+    }
+}
+
+void tsc_control_no_such_register(const char*, hwaddr offset, bool write) {
+    if (write) {
+        log_guest_error("tsc2102_control_register_write: no such register: 0x%02x\n", unsigned(offset));
+    } else {
+        log_guest_error("tsc2102_control_register_read: no such register: 0x%02x\n", unsigned(offset));
+    }
+}
+
+void tsc_audio_no_such_register(const char*, hwaddr offset, bool write) {
+    if (write) {
+        log_guest_error("tsc2102_audio_register_write: no such register: 0x%02x\n", unsigned(offset));
+    } else {
+        log_guest_error("tsc2102_audio_register_read: no such register: 0x%02x\n", unsigned(offset));
+    }
 }
 
 // The data available bits, one for each conversion result.
@@ -365,7 +385,7 @@ constexpr RegisterMap<TSC210xState> tsc_data_map{
     .write_prefix = "tsc2102_data_register_write",
     .step = 1,
     .bad_read_value = 0xffff,
-    .log_bad_offset = tsc210x_log_no_such_register,
+    .log_bad_offset = tsc_data_no_such_register,
 };
 
 // The ADC control register.
@@ -523,7 +543,7 @@ constexpr RegisterMap<TSC210xState> tsc2102_control_map{
     .write_prefix = "tsc2102_control_register_write",
     .step = 1,
     .bad_read_value = 0xffff,
-    .log_bad_offset = tsc210x_log_no_such_register,
+    .log_bad_offset = tsc_control_no_such_register,
 };
 constexpr RegisterMap<TSC210xState> tsc2301_control_map{
     .rows = tsc2301_control_rows,
@@ -531,7 +551,7 @@ constexpr RegisterMap<TSC210xState> tsc2301_control_map{
     .write_prefix = "tsc2102_control_register_write",
     .step = 1,
     .bad_read_value = 0xffff,
-    .log_bad_offset = tsc210x_log_no_such_register,
+    .log_bad_offset = tsc_control_no_such_register,
 };
 
 void audio_message(const char* what) {
@@ -697,7 +717,7 @@ constexpr RegisterMap<TSC210xState> tsc_audio_map{
     .write_prefix = "tsc2102_audio_register_write",
     .step = 1,
     .bad_read_value = 0xffff,
-    .log_bad_offset = tsc210x_log_no_such_register,
+    .log_bad_offset = tsc_audio_no_such_register,
 };
 
 const RegisterMap<TSC210xState>& tsc_control_map(const TSC210xState* s) {
