@@ -3,15 +3,19 @@
 // configuration bus to the oscillators, voltage sensors and power controller. The board id in "sys_id"
 // selects which registers behave how.
 
+#include <array>
+#include <span>
 #include <vector>
 
 #include "base/async/clock.h"
 #include "base/trace/trace.h"
+#include "base/util/bitfield.h"
 #include "base/util/log.h"
 #include "base/vmstate/vmstate.h"
 #include "machine/device/gpio.h"
 #include "machine/device/irq.h"
 #include "machine/device/properties.h"
+#include "machine/device/register_map.h"
 #include "machine/device/sysbus.h"
 #include "machine/memory/memory_region.h"
 #include "machine/runstate/runstate.h"
@@ -90,62 +94,6 @@ void arm_sysctl_reset(ArmSysctlState* s) {
     }
     s->db_clock = s->db_clock_reset;
     s->sys_clcd = board_id(s) == BOARD_ID_VEXPRESS ? 0 : 0x1f00;
-}
-
-uint64_t arm_sysctl_read(ArmSysctlState* s, hwaddr offset, unsigned) {
-    switch (offset) {
-    case 0x00: return s->sys_id;
-    case 0x04: return 0;  // the user switches
-    case 0x08: return s->leds;
-    case 0x0c:
-    case 0x10:
-    case 0x14:
-    case 0x18:
-    case 0x1c: return 0;  // the oscillators
-    case 0x20: return s->lockval;
-    case 0x28: return s->cfgdata1;
-    case 0x2c: return s->cfgdata2;
-    case 0x30: return s->flags;
-    case 0x38: return s->nvflags;
-    case 0x40: return board_id(s) == BOARD_ID_VEXPRESS ? 0 : s->resetlevel;
-    case 0x44: return 1;  // PCI present
-    case 0x48: return s->sys_mci;
-    case 0x4c:
-    case 0x54: return 0;
-    case 0x50: return s->sys_clcd;
-    case 0x5c: {
-        const int64_t now = zova_clock_now_ns(ZovaClockType::Virtual);
-        return uint32_t(uint64_t((unsigned __int128)uint64_t(now) * 24000000 / 1000000000));
-    }
-    case 0x64:
-    case 0x68:
-    case 0x6c:
-    case 0x70:
-    case 0x74:
-    case 0x80: return 0;
-    case 0x84: return s->proc_id;
-    case 0x88: return 0xff000000;
-    case 0x8c:
-    case 0x90:
-    case 0x94:
-    case 0x98:
-    case 0x9c: return 0;
-    case 0xa0:
-    case 0xa4:
-    case 0xa8:
-        if (board_id(s) != BOARD_ID_VEXPRESS) {
-            break;
-        }
-        return offset == 0xa0 ? s->sys_cfgdata : offset == 0xa4 ? s->sys_cfgctrl : s->sys_cfgstat;
-    case 0xc0:
-    case 0xc4:
-    case 0xc8:
-    case 0xcc:
-    case 0xd0: return 0;
-    default: break;
-    }
-    log_guest_error("arm_sysctl_read: Bad register offset 0x%x\n", unsigned(offset));
-    return 0;
 }
 
 bool vexpress_cfgctrl_read(ArmSysctlState* s, unsigned dcc, unsigned function, unsigned site, unsigned position,
@@ -252,88 +200,191 @@ void arm_sysctl_cfgctrl(ArmSysctlState* s, uint32_t val) {
     }
 }
 
-void arm_sysctl_write(ArmSysctlState* s, hwaddr offset, uint64_t value64, unsigned) {
-    const uint32_t val = uint32_t(value64);
+// ---- Registers ----
+
+constexpr BitField VERSATILE_RESET{8};  // of the reset control: resets the board
+constexpr BitField REALVIEW_RESET{2};
+constexpr uint32_t CLCD_PANEL_ID = 0x3f00;  // which panel is fitted, kept when written
+constexpr uint32_t REALVIEW_CLCD_KEPT = 0x80;
+constexpr BitField CLCD_COLOUR_FORMAT{0, 2};
+constexpr uint32_t CFGSTAT_BITS = SYS_CFGSTAT_COMPLETE | SYS_CFGSTAT_ERROR;
+constexpr uint64_t COUNTER_HZ = 24000000;
+constexpr uint64_t NANOSECONDS_PER_SECOND = 1000000000;
+
+void arm_sysctl_log_bad_offset(const char*, hwaddr offset, bool write) {
+    if (write) {
+        log_guest_error("arm_sysctl_write: Bad register offset 0x%x\n", unsigned(offset));
+    } else {
+        log_guest_error("arm_sysctl_read: Bad register offset 0x%x\n", unsigned(offset));
+    }
+}
+
+// Writing the lock value unlocks the reset control; any other value is kept in 15 bits and locks it.
+uint32_t arm_sysctl_lock_check(ArmSysctlState*, hwaddr, uint32_t value) {
+    return value == LOCK_VALUE ? LOCK_VALUE : value & 0x7fff;
+}
+
+uint32_t arm_sysctl_resetctl_read(ArmSysctlState* s, hwaddr, uint32_t) {
+    return board_id(s) == BOARD_ID_VEXPRESS ? 0 : s->resetlevel;
+}
+
+void arm_sysctl_resetctl_written(ArmSysctlState* s, hwaddr, uint32_t, uint32_t value) {
+    if (s->lockval != LOCK_VALUE) {
+        return;
+    }
     const uint32_t board = board_id(s);
-    switch (offset) {
-    case 0x08: s->leds = val; return;
-    case 0x0c:
-    case 0x10:
-    case 0x14:
-    case 0x18:
-    case 0x1c: return;  // the oscillators are fixed
-    case 0x20: s->lockval = val == LOCK_VALUE ? LOCK_VALUE : uint16_t(val & 0x7fff); return;
-    case 0x28: s->cfgdata1 = val; return;
-    case 0x2c: s->cfgdata2 = val; return;
-    case 0x30: s->flags |= val; return;
-    case 0x34: s->flags &= ~val; return;
-    case 0x38: s->nvflags |= val; return;
-    case 0x3c: s->nvflags &= ~val; return;
-    case 0x40:
-        if (s->lockval == LOCK_VALUE) {
-            if (board == BOARD_ID_VERSATILE) {
-                s->resetlevel = val;
-                if (val & 0x100) {
-                    zova_system_reset_request(SHUTDOWN_CAUSE_GUEST_RESET);
-                }
-            } else if (board == BOARD_ID_PBA8 || board == BOARD_ID_PBX) {
-                s->resetlevel = val;
-                if (val & 0x04) {
-                    zova_system_reset_request(SHUTDOWN_CAUSE_GUEST_RESET);
-                }
-            }
+    if (board == BOARD_ID_VERSATILE) {
+        s->resetlevel = value;
+        if (VERSATILE_RESET.get(value)) {
+            zova_system_reset_request(SHUTDOWN_CAUSE_GUEST_RESET);
         }
-        return;
-    case 0x44:
-    case 0x4c:
-    case 0x54:
-    case 0x64:
-    case 0x68:
-    case 0x6c:
-    case 0x70:
-    case 0x74:
-    case 0x80:
-    case 0x84:
-    case 0x88:
-    case 0x8c:
-    case 0x90:
-    case 0x94:
-    case 0x98:
-    case 0x9c: return;
-    case 0x50:
-        switch (board) {
-        case BOARD_ID_VERSATILE:
-            // Bits 8 to 13 say which panel is fitted; bits 0 and 1 steer the colour format into the CLCD.
-            s->sys_clcd = (s->sys_clcd & 0x3f00) | (val & ~0x3f00u);
-            zova_set_irq(s->pl110_mux, int(val & 3));
-            break;
-        case BOARD_ID_EB: s->sys_clcd = (s->sys_clcd & 0x3f00) | (val & ~0x3f00u); break;
-        case BOARD_ID_PBA8:
-        case BOARD_ID_PBX: s->sys_clcd = (s->sys_clcd & 0x80) | (val & ~0x80u); break;
-        default: break;
+    } else if (board == BOARD_ID_PBA8 || board == BOARD_ID_PBX) {
+        s->resetlevel = value;
+        if (REALVIEW_RESET.get(value)) {
+            zova_system_reset_request(SHUTDOWN_CAUSE_GUEST_RESET);
         }
-        return;
-    case 0xa0:
-        if (board == BOARD_ID_VEXPRESS) {
-            s->sys_cfgdata = val;
-            return;
-        }
+    }
+}
+
+void arm_sysctl_clcd_written(ArmSysctlState* s, hwaddr, uint32_t, uint32_t value) {
+    switch (board_id(s)) {
+    case BOARD_ID_VERSATILE:
+        // Bits 8 to 13 say which panel is fitted; bits 0 and 1 steer the colour format into the CLCD.
+        s->sys_clcd = (s->sys_clcd & CLCD_PANEL_ID) | (value & ~CLCD_PANEL_ID);
+        zova_set_irq(s->pl110_mux, int(CLCD_COLOUR_FORMAT.get(value)));
         break;
-    case 0xa4:
-        if (board == BOARD_ID_VEXPRESS) {
-            arm_sysctl_cfgctrl(s, val);
-            return;
-        }
-        break;
-    case 0xa8:
-        if (board == BOARD_ID_VEXPRESS) {
-            s->sys_cfgstat = val & 3;
-            return;
-        }
-        break;
+    case BOARD_ID_EB: s->sys_clcd = (s->sys_clcd & CLCD_PANEL_ID) | (value & ~CLCD_PANEL_ID); break;
+    case BOARD_ID_PBA8:
+    case BOARD_ID_PBX: s->sys_clcd = (s->sys_clcd & REALVIEW_CLCD_KEPT) | (value & ~REALVIEW_CLCD_KEPT); break;
     default: break;
     }
-    log_guest_error("arm_sysctl_write: Bad register offset 0x%x\n", unsigned(offset));
+}
+
+uint32_t arm_sysctl_clcd_read(ArmSysctlState* s, hwaddr, uint32_t) { return s->sys_clcd; }
+
+// The 24 MHz counter counts from the virtual clock.
+uint32_t arm_sysctl_counter_read(ArmSysctlState*, hwaddr, uint32_t) {
+    const int64_t now = zova_clock_now_ns(ZovaClockType::Virtual);
+    return uint32_t(uint64_t((unsigned __int128)uint64_t(now) * COUNTER_HZ / NANOSECONDS_PER_SECOND));
+}
+
+void arm_sysctl_cfgctrl_written(ArmSysctlState* s, hwaddr, uint32_t, uint32_t value) { arm_sysctl_cfgctrl(s, value); }
+uint32_t arm_sysctl_cfgctrl_read(ArmSysctlState* s, hwaddr, uint32_t) { return s->sys_cfgctrl; }
+uint32_t arm_sysctl_cfgstat_check(ArmSysctlState*, hwaddr, uint32_t value) { return value & CFGSTAT_BITS; }
+
+// The processor identity is a property; writes are dropped.
+uint32_t arm_sysctl_proc_id_read(ArmSysctlState* s, hwaddr, uint32_t) { return s->proc_id; }
+
+using SysctlRow = RegisterRow<ArmSysctlState>;
+
+// Words that read as zero and drop what is written.
+constexpr SysctlRow zero_row(hwaddr offset, const char* name, unsigned count = 1) {
+    return {.offset = offset, .name = name, .count = count};
+}
+
+constexpr SysctlRow arm_sysctl_rows_head[] = {
+    {.offset = 0x00, .name = "SYS_ID", .field = register_field<&ArmSysctlState::sys_id>, .no_write = true},
+    {.offset = 0x04, .name = "SYS_SW", .no_write = true},
+    {.offset = 0x08, .name = "SYS_LED", .field = register_field<&ArmSysctlState::leds>},
+    zero_row(0x0c, "SYS_OSC", 5),  // the oscillators are fixed
+    {.offset = 0x20,
+     .name = "SYS_LOCK",
+     .field = register_field<&ArmSysctlState::lockval>,
+     .pre_write = arm_sysctl_lock_check},
+    {.offset = 0x28, .name = "SYS_CFGDATA1", .field = register_field<&ArmSysctlState::cfgdata1>},
+    {.offset = 0x2c, .name = "SYS_CFGDATA2", .field = register_field<&ArmSysctlState::cfgdata2>},
+    {.offset = 0x30, .name = "SYS_FLAGS", .field = register_field<&ArmSysctlState::flags>, .alias = RegisterAlias::Set},
+    {.offset = 0x34,
+     .name = "SYS_FLAGSCLR",
+     .field = register_field<&ArmSysctlState::flags>,
+     .no_read = true,
+     .alias = RegisterAlias::Clear},
+    {.offset = 0x38,
+     .name = "SYS_NVFLAGS",
+     .field = register_field<&ArmSysctlState::nvflags>,
+     .alias = RegisterAlias::Set},
+    {.offset = 0x3c,
+     .name = "SYS_NVFLAGSCLR",
+     .field = register_field<&ArmSysctlState::nvflags>,
+     .no_read = true,
+     .alias = RegisterAlias::Clear},
+    {.offset = 0x40,
+     .name = "SYS_RESETCTL",
+     .post_write = arm_sysctl_resetctl_written,
+     .post_read = arm_sysctl_resetctl_read},
+    {.offset = 0x44, .name = "SYS_PCICTL", .reset = 1},  // PCI present
+    {.offset = 0x48, .name = "SYS_MCI", .field = register_field<&ArmSysctlState::sys_mci>, .no_write = true},
+    zero_row(0x4c, "SYS_FLASH"),
+    {.offset = 0x50, .name = "SYS_CLCD", .post_write = arm_sysctl_clcd_written, .post_read = arm_sysctl_clcd_read},
+    zero_row(0x54, "SYS_CLCDSER"),
+    {.offset = 0x5c, .name = "SYS_24MHZ", .no_write = true, .post_read = arm_sysctl_counter_read},
+    zero_row(0x64, "SYS_MISC", 5),
+    zero_row(0x80, "SYS_TEST_OSC"),
+    {.offset = 0x84, .name = "SYS_PROCID0", .post_read = arm_sysctl_proc_id_read},
+    {.offset = 0x88, .name = "SYS_PROCID1", .reset = 0xff000000},
+    zero_row(0x8c, "SYS_OSC_TEST", 5),
+};
+
+// Only the Versatile Express has the configuration bus.
+constexpr SysctlRow arm_sysctl_cfg_rows[] = {
+    {.offset = 0xa0, .name = "SYS_CFGDATA", .field = register_field<&ArmSysctlState::sys_cfgdata>},
+    {.offset = 0xa4,
+     .name = "SYS_CFGCTRL",
+     .post_write = arm_sysctl_cfgctrl_written,
+     .post_read = arm_sysctl_cfgctrl_read},
+    {.offset = 0xa8,
+     .name = "SYS_CFGSTAT",
+     .field = register_field<&ArmSysctlState::sys_cfgstat>,
+     .pre_write = arm_sysctl_cfgstat_check},
+};
+
+constexpr SysctlRow arm_sysctl_rows_tail[] = {
+    {.offset = 0xc0, .name = "SYS_TEST", .count = 5, .no_write = true},
+};
+
+template <size_t... N>
+constexpr auto arm_sysctl_join(const std::span<const SysctlRow> (&parts)[sizeof...(N)]) {
+    std::array<SysctlRow, (N + ...)> rows{};
+    size_t n = 0;
+    for (const std::span<const SysctlRow>& part : parts) {
+        for (const SysctlRow& row : part) {
+            rows[n++] = row;
+        }
+    }
+    return rows;
+}
+
+constexpr auto arm_sysctl_rows = arm_sysctl_join<std::size(arm_sysctl_rows_head), std::size(arm_sysctl_rows_tail)>(
+    {arm_sysctl_rows_head, arm_sysctl_rows_tail});
+constexpr auto vexpress_sysctl_rows =
+    arm_sysctl_join<std::size(arm_sysctl_rows_head), std::size(arm_sysctl_cfg_rows), std::size(arm_sysctl_rows_tail)>(
+        {arm_sysctl_rows_head, arm_sysctl_cfg_rows, arm_sysctl_rows_tail});
+static_assert(register_rows_valid(std::span<const SysctlRow>(arm_sysctl_rows)));
+static_assert(register_rows_valid(std::span<const SysctlRow>(vexpress_sysctl_rows)));
+
+constexpr RegisterMap<ArmSysctlState> arm_sysctl_map{
+    .rows = arm_sysctl_rows,
+    .read_prefix = "arm_sysctl_read",
+    .write_prefix = "arm_sysctl_write",
+    .log_bad_offset = arm_sysctl_log_bad_offset,
+};
+constexpr RegisterMap<ArmSysctlState> vexpress_sysctl_map{
+    .rows = vexpress_sysctl_rows,
+    .read_prefix = "arm_sysctl_read",
+    .write_prefix = "arm_sysctl_write",
+    .log_bad_offset = arm_sysctl_log_bad_offset,
+};
+
+const RegisterMap<ArmSysctlState>& arm_sysctl_map_of(const ArmSysctlState* s) {
+    return board_id(s) == BOARD_ID_VEXPRESS ? vexpress_sysctl_map : arm_sysctl_map;
+}
+
+uint64_t arm_sysctl_read(ArmSysctlState* s, hwaddr offset, unsigned size) {
+    return register_map_read(arm_sysctl_map_of(s), s, offset, size);
+}
+
+void arm_sysctl_write(ArmSysctlState* s, hwaddr offset, uint64_t value, unsigned size) {
+    register_map_write(arm_sysctl_map_of(s), s, offset, uint32_t(value), size);
 }
 
 constexpr MemoryRegionOps arm_sysctl_ops{

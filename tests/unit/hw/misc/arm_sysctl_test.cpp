@@ -13,6 +13,7 @@
 #include "machine/device/sysbus.h"
 #include "machine/memory/mmio.h"
 #include "tests/unit/base/async/loop_fixture.h"
+#include "tests/unit/machine/device/register_sweep.h"
 
 namespace zova {
 namespace {
@@ -151,6 +152,30 @@ TEST_F(ArmSysctlTest, VersatileExpressConfigurationBus) {
     device_cold_reset(dev);
     write(0xa4, 0x80110000);
     EXPECT_EQ(read(0xa0), 45000000u);
+}
+
+// Every word of each board's registers; the counter does not move.
+TEST_F(ArmSysctlTest, EveryRegisterOfEachBoard) {
+    sysctl_now = 1'000'000'000;
+    for (const auto& [sys_id, expected] :
+         {std::pair{0x41007004u, 0xe7cbd616730b1c8eull}, std::pair{0x01400400u, 0x31e8ad6af26742a4ull},
+          std::pair{0x01780500u, 0xa6b30916c5a37b16ull}, std::pair{0x01820500u, 0x6622e7de8ad21664ull},
+          std::pair{0x1190f500u, 0xc9e2b67e3c377ee5ull}}) {
+        make(sys_id);
+        std::string text = register_sweep_transcript({
+            .size = 0x1000,
+            .region = sysbus_mmio_get_region(dev, 0),
+            .reset = [this] { device_cold_reset(dev); },
+            .traces = {"arm_sysctl*"},
+        });
+        text += std::to_string(mux);
+        EXPECT_EQ(register_sweep_digest(text), expected) << std::hex << sys_id;
+        object_unparent(dev);
+        rcu_drain_callbacks();
+        dev = nullptr;
+        zova_free_irq(line);
+        line = nullptr;
+    }
 }
 
 }  // namespace
