@@ -518,7 +518,7 @@ TEST_F(Zcow2Test, AmendingWidthAndVersionKeepsTheDataAndTheImageClean) {
     // A snapshot shares every cluster: one bit cannot count that.
     SnapshotRecord sn;
     int ret = 1;
-    bdrv_run_co(bs, [&] { ret = zcow2_snapshot_create(bs, &sn); });
+    bdrv_run_co(bs, [&] { ret = zcow2_snapshot_create(zcow2_state(bs), &sn); });
     ASSERT_EQ(ret, 0);
     {
         LocalError err;
@@ -526,7 +526,7 @@ TEST_F(Zcow2Test, AmendingWidthAndVersionKeepsTheDataAndTheImageClean) {
         EXPECT_NE(strstr(err.message(), "Cannot decrease refcount entry width to 1 bits"), nullptr) << err.message();
         expect_clean(bs, "after the refused width change");
     }
-    bdrv_run_co(bs, [&] { ret = zcow2_snapshot_delete(bs, sn.id_str.c_str(), nullptr, nullptr); });
+    bdrv_run_co(bs, [&] { ret = zcow2_snapshot_delete(zcow2_state(bs), sn.id_str.c_str(), nullptr, nullptr); });
     ASSERT_EQ(ret, 0);
     {
         LocalError err;
@@ -571,10 +571,10 @@ TEST_F(Zcow2Test, ARefusedBackingFileNameLeavesTheOldOne) {
     bdrv_unref(file);
     BdrvChild* child = attach(bs, true);
     int ret = 1;
-    bdrv_run_co(bs, [&] { ret = zcow2_change_backing_file(bs, "base.img", "raw"); });
+    bdrv_run_co(bs, [&] { ret = zcow2_change_backing_file(zcow2_state(bs), "base.img", "raw"); });
     ASSERT_EQ(ret, 0);
     const std::string long_name(600, 'x');
-    bdrv_run_co(bs, [&] { ret = zcow2_change_backing_file(bs, long_name.c_str(), nullptr); });
+    bdrv_run_co(bs, [&] { ret = zcow2_change_backing_file(zcow2_state(bs), long_name.c_str(), nullptr); });
     EXPECT_EQ(ret, -ENOSPC);
     EXPECT_EQ(*zcow2_state(bs)->image_backing_file, "base.img");
     // A later rewrite of the header still writes the old name.
@@ -664,7 +664,7 @@ TEST_F(Zcow2Test, GrowingWithMetadataFromInsideACompressedOrSharedClusterKeepsIt
         if (!compressed) {
             SnapshotRecord sn;
             sn.name = "s";
-            bdrv_run_co(bs, [&] { ret = zcow2_snapshot_create(bs, &sn); });
+            bdrv_run_co(bs, [&] { ret = zcow2_snapshot_create(zcow2_state(bs), &sn); });
             ASSERT_EQ(ret, 0);
         }
         LocalError err;
@@ -1021,7 +1021,7 @@ TEST_F(Zcow2Test, SnapshotsKeepTheirDataAndTheImageStaysClean) {
         SnapshotRecord sn;
         sn.name = "first";
         int ret = 1;
-        bdrv_run_co(bs, [&] { ret = zcow2_snapshot_create(bs, &sn); });
+        bdrv_run_co(bs, [&] { ret = zcow2_snapshot_create(zcow2_state(bs), &sn); });
         ASSERT_EQ(ret, 0);
         EXPECT_EQ(sn.id_str, "1");
         expect_clean(bs, "after creating the snapshot");
@@ -1031,7 +1031,7 @@ TEST_F(Zcow2Test, SnapshotsKeepTheirDataAndTheImageStaysClean) {
         EXPECT_TRUE(read_all(child, model.size()) == model);
         expect_clean(bs, "after writing over the snapshot");
 
-        bdrv_run_co(bs, [&] { ret = zcow2_snapshot_goto(bs, "first", nullptr); });
+        bdrv_run_co(bs, [&] { ret = zcow2_snapshot_goto(zcow2_state(bs), "first", nullptr); });
         ASSERT_EQ(ret, 0);
         EXPECT_TRUE(read_all(child, first.size()) == first);
         expect_clean(bs, "after reverting");
@@ -1039,11 +1039,11 @@ TEST_F(Zcow2Test, SnapshotsKeepTheirDataAndTheImageStaysClean) {
         for (int i = 0; i < 40; i++) {
             w.step(true);
         }
-        bdrv_run_co(bs, [&] { ret = zcow2_snapshot_delete(bs, "1", nullptr, nullptr); });
+        bdrv_run_co(bs, [&] { ret = zcow2_snapshot_delete(zcow2_state(bs), "1", nullptr, nullptr); });
         ASSERT_EQ(ret, 0);
         EXPECT_TRUE(read_all(child, model.size()) == model);
         expect_clean(bs, "after deleting");
-        bdrv_run_co(bs, [&] { ret = zcow2_snapshot_goto(bs, "first", nullptr); });
+        bdrv_run_co(bs, [&] { ret = zcow2_snapshot_goto(zcow2_state(bs), "first", nullptr); });
         EXPECT_EQ(ret, -ENOENT);
         bdrv_root_unref_child(child);
     }
@@ -1195,14 +1195,14 @@ TEST_F(Zcow2Test, DamagedImagesGiveErrorsOrTheCorruptionEventNeverACrash) {
         // corruption.
         if (bs && name == "snapshot-active-l1") {
             int ret = 0;
-            bdrv_run_co(bs, [&] { ret = zcow2_snapshot_goto(bs, "1", nullptr); });
+            bdrv_run_co(bs, [&] { ret = zcow2_snapshot_goto(zcow2_state(bs), "1", nullptr); });
             EXPECT_EQ(ret, -EIO);
         }
         // A snapshot walks every table of the active L1, the header too where an entry names it.
         if (bs && name == "l2-is-header") {
             SnapshotRecord sn;
             int ret = 0;
-            bdrv_run_co(bs, [&] { ret = zcow2_snapshot_create(bs, &sn); });
+            bdrv_run_co(bs, [&] { ret = zcow2_snapshot_create(zcow2_state(bs), &sn); });
             EXPECT_EQ(ret, -EIO);
         }
         if (bs) {
@@ -1215,7 +1215,7 @@ TEST_F(Zcow2Test, DamagedImagesGiveErrorsOrTheCorruptionEventNeverACrash) {
             bdrv_pdiscard(child, 0, 64 * KiB);
             if (bs->drv) {
                 int ret = 0;
-                bdrv_run_co(bs, [&] { ret = zcow2_snapshot_goto(bs, "1", nullptr); });
+                bdrv_run_co(bs, [&] { ret = zcow2_snapshot_goto(zcow2_state(bs), "1", nullptr); });
                 check(bs, 0, &ret);
             }
             bdrv_root_unref_child(child);
@@ -1548,7 +1548,7 @@ protected:
             SnapshotRecord sn;
             sn.name = "base";
             int ret = 1;
-            bdrv_run_co(bs, [&] { ret = zcow2_snapshot_create(bs, &sn); });
+            bdrv_run_co(bs, [&] { ret = zcow2_snapshot_create(zcow2_state(bs), &sn); });
             ASSERT_EQ(ret, 0);
         } else if (scenario == EventScenario::Discard || scenario == EventScenario::Shrink ||
                    scenario == EventScenario::Empty) {
@@ -1708,24 +1708,24 @@ TEST_F(Zcow2EventTest, ASnapshotWhoseDeletionFailsStaysInTheTable) {
         SnapshotRecord sn;
         sn.name = "kept";
         int ret = 1;
-        bdrv_run_co(bs, [&] { ret = zcow2_snapshot_create(bs, &sn); });
+        bdrv_run_co(bs, [&] { ret = zcow2_snapshot_create(zcow2_state(bs), &sn); });
         ASSERT_EQ(ret, 0);
         bdrv_unref(bs);
     }
     // The first write after the open, the new snapshot table, fails.
     BlockNode* bs = open_debug(R"({"event": "none", "iotype": "write", "once": true, "immediately": true})");
     int ret = 1;
-    bdrv_run_co(bs, [&] { ret = zcow2_snapshot_delete(bs, nullptr, "kept", nullptr); });
+    bdrv_run_co(bs, [&] { ret = zcow2_snapshot_delete(zcow2_state(bs), nullptr, "kept", nullptr); });
     EXPECT_EQ(ret, -EIO);
     // A later table write keeps it.
     SnapshotRecord other;
     other.name = "other";
-    bdrv_run_co(bs, [&] { ret = zcow2_snapshot_create(bs, &other); });
+    bdrv_run_co(bs, [&] { ret = zcow2_snapshot_create(zcow2_state(bs), &other); });
     EXPECT_EQ(ret, 0);
     bdrv_unref(bs);
     bs = open_path(image.path(), BDRV_O_RDWR, &error_abort);
     std::vector<SnapshotRecord> list;
-    ASSERT_EQ(zcow2_snapshot_list(bs, &list), 2);
+    ASSERT_EQ(zcow2_snapshot_list(zcow2_state(bs), &list), 2);
     EXPECT_EQ(list[0].name, "kept");
     EXPECT_EQ(list[1].name, "other");
     expect_clean(bs, "after the failed deletion");

@@ -101,9 +101,15 @@ void cache_clean_timer_del(BlockNode* bs) {
     }
 }
 
-void zcow2_detach_aio_context(BlockNode* bs) { cache_clean_timer_del(bs); }
+void zcow2_detach_aio_context(Zcow2State* s) {
+    BlockNode* bs = s->bs;
+    cache_clean_timer_del(bs);
+}
 
-void zcow2_attach_aio_context(BlockNode* bs, AioContext* ctx) { cache_clean_timer_init(bs, ctx); }
+void zcow2_attach_aio_context(Zcow2State* s, AioContext* ctx) {
+    BlockNode* bs = s->bs;
+    cache_clean_timer_init(bs, ctx);
+}
 
 // Runtime options.
 
@@ -891,13 +897,13 @@ int zcow2_do_open(BlockNode* bs, ZDict* options, int flags, bool open_data_file,
     return ret;
 }
 
-int zcow2_open(BlockNode* bs, ZDict* options, int flags, Error** errp) {
+int zcow2_open(Zcow2State* s, ZDict* options, int flags, Error** errp) {
+    BlockNode* bs = s->bs;
     if (bdrv_open_file_child(nullptr, options, "file", bs, errp) < 0) {
         return -EINVAL;
     }
     int ret = 0;
     bdrv_run_co(bs, [&] {
-        Zcow2State* s = zcow2_state(bs);
         LockGuard guard(s->lock);
         ret = zcow2_do_open(bs, options, flags, true, errp);
     });
@@ -963,16 +969,16 @@ void zcow2_do_close(BlockNode* bs, bool close_data_file) {
     zcow2_refcount_close(bs);
 }
 
-void zcow2_close(BlockNode* bs) {
-    bdrv_run_co(bs, [bs] {
-        Zcow2State* s = zcow2_state(bs);
+void zcow2_close(Zcow2State* s) {
+    BlockNode* bs = s->bs;
+    bdrv_run_co(bs, [s, bs] {
         LockGuard guard(s->lock);
         zcow2_do_close(bs, true);
     });
 }
 
-void zcow2_refresh_limits(BlockNode* bs, Error**) {
-    Zcow2State* s = zcow2_state(bs);
+void zcow2_refresh_limits(Zcow2State* s, Error**) {
+    BlockNode* bs = s->bs;
     if (s->crypto) {
         // Sector-aligned requests only; an image that has no crypto block keeps the default.
         bs->bl.request_alignment = uint32_t(zcrypto_block_get_sector_size(s->crypto));
@@ -981,12 +987,12 @@ void zcow2_refresh_limits(BlockNode* bs, Error**) {
     bs->bl.discard_alignment = uint32_t(s->cluster_size);
 }
 
-bool zcow2_has_zero_init(BlockNode* bs) {
-    Zcow2State* s = zcow2_state(bs);
+bool zcow2_has_zero_init(Zcow2State* s) {
+    BlockNode* bs = s->bs;
     bool preallocated = false;
     bdrv_run_co(bs, [&] {
         LockGuard guard(s->lock);
-        preallocated = s->l1_size > 0 && zcow2_state(bs)->l1_table[0] != 0;
+        preallocated = s->l1_size > 0 && s->l1_table[0] != 0;
     });
     if (!preallocated) {
         return true;
@@ -998,7 +1004,10 @@ bool zcow2_has_zero_init(BlockNode* bs) {
     return data->drv && data->drv->bdrv_has_zero_init && data->drv->bdrv_has_zero_init(data);
 }
 
-int64_t zcow2_getlength(BlockNode* bs) { return bs->total_sectors * BDRV_SECTOR_SIZE; }
+int64_t zcow2_getlength(Zcow2State* s) {
+    BlockNode* bs = s->bs;
+    return bs->total_sectors * BDRV_SECTOR_SIZE;
+}
 
 int zcow2_probe(const uint8_t* buf, int buf_size, const char*) {
     if (buf_size >= int(sizeof(Zcow2Header)) && load_be<uint32_t>(buf) == ZCOW_MAGIC &&
@@ -1008,8 +1017,7 @@ int zcow2_probe(const uint8_t* buf, int buf_size, const char*) {
     return 0;
 }
 
-int zcow2_get_info(BlockNode* bs, BlockDriverInfo* bdi) {
-    Zcow2State* s = zcow2_state(bs);
+int zcow2_get_info(Zcow2State* s, BlockDriverInfo* bdi) {
     bdi->cluster_size = s->cluster_size;
     bdi->subcluster_size = s->subcluster_size;
     bdi->vm_state_offset = zcow2_vm_state_offset(s);
@@ -1017,9 +1025,9 @@ int zcow2_get_info(BlockNode* bs, BlockDriverInfo* bdi) {
     return 0;
 }
 
-int zcow2_co_block_status(BlockNode* bs, bool, int64_t offset, int64_t bytes, int64_t* pnum, int64_t* map,
+int zcow2_co_block_status(Zcow2State* s, bool, int64_t offset, int64_t bytes, int64_t* pnum, int64_t* map,
                           BlockNode** file) {
-    Zcow2State* s = zcow2_state(bs);
+    BlockNode* bs = s->bs;
     unsigned cur_bytes = unsigned(std::min<int64_t>(bytes, INT_MAX));
     uint64_t host_offset = 0;
     Zcow2SubclusterType type;
@@ -1090,16 +1098,18 @@ int zcow2_vmstate_access(BlockNode* bs, ZovaIovec* ziov, int64_t pos, bool write
     return zcow2_co_pwritev_part(bs, start, end - start, &whole, 0, 0);
 }
 
-int zcow2_save_vmstate(BlockNode* bs, ZovaIovec* ziov, int64_t pos) {
+int zcow2_save_vmstate(Zcow2State* s, ZovaIovec* ziov, int64_t pos) {
+    BlockNode* bs = s->bs;
     return zcow2_vmstate_access(bs, ziov, pos, true);
 }
 
-int zcow2_load_vmstate(BlockNode* bs, ZovaIovec* ziov, int64_t pos) {
+int zcow2_load_vmstate(Zcow2State* s, ZovaIovec* ziov, int64_t pos) {
+    BlockNode* bs = s->bs;
     return zcow2_vmstate_access(bs, ziov, pos, false);
 }
 
-std::unique_ptr<ImageInfoSpecific> zcow2_get_specific_info(BlockNode* bs, Error** errp) {
-    Zcow2State* s = zcow2_state(bs);
+std::unique_ptr<ImageInfoSpecific> zcow2_get_specific_info(Zcow2State* s, Error** errp) {
+    BlockNode* bs = s->bs;
     std::optional<ZCryptoBlockInfo> crypto_info;
     if (s->crypto) {
         crypto_info = zcrypto_block_get_info(s->crypto, errp);
@@ -1284,8 +1294,8 @@ void zcow2_join_options(ZDict* options, ZDict* old_options) {
     }
 }
 
-int zcow2_inactivate_slot(BlockNode* bs) {
-    Zcow2State* s = zcow2_state(bs);
+int zcow2_inactivate_slot(Zcow2State* s) {
+    BlockNode* bs = s->bs;
     int ret = 0;
     bdrv_run_co(bs, [&] {
         LockGuard guard(s->lock);
@@ -1295,8 +1305,8 @@ int zcow2_inactivate_slot(BlockNode* bs) {
 }
 
 /// Reads everything again after another process may have changed the image, as after migration.
-void zcow2_co_invalidate_cache(BlockNode* bs, Error** errp) {
-    Zcow2State* s = zcow2_state(bs);
+void zcow2_co_invalidate_cache(Zcow2State* s, Error** errp) {
+    BlockNode* bs = s->bs;
     ZCryptoBlock* crypto = std::exchange(s->crypto, nullptr);
     const int flags = bs->open_flags;
     {
@@ -1327,12 +1337,13 @@ void zcow2_co_invalidate_cache(BlockNode* bs, Error** errp) {
     s->crypto = crypto;
 }
 
-int zcow2_co_check_slot(BlockNode* bs, BdrvCheckResult* result, BdrvCheckMode fix) {
+int zcow2_co_check_slot(Zcow2State* s, BdrvCheckResult* result, BdrvCheckMode fix) {
+    BlockNode* bs = s->bs;
     return zcow2_co_check(bs, result, int(fix));
 }
 
-int zcow2_make_empty_slot(BlockNode* bs) {
-    Zcow2State* s = zcow2_state(bs);
+int zcow2_make_empty_slot(Zcow2State* s) {
+    BlockNode* bs = s->bs;
     int ret = 0;
     bdrv_run_co(bs, [&] {
         LockGuard guard(s->lock);
@@ -1345,15 +1356,18 @@ int zcow2_co_create_slot(const BlockdevCreateOptions& opts, Error** errp) {
     return zcow2_co_create(*opts.u.get_if<BlockdevCreateOptionsZcow2>(), errp);
 }
 
-int zcow2_co_preadv(BlockNode* bs, int64_t offset, int64_t bytes, ZovaIovec* ziov, BdrvReqFlags flags) {
+int zcow2_co_preadv(Zcow2State* s, int64_t offset, int64_t bytes, ZovaIovec* ziov, BdrvReqFlags flags) {
+    BlockNode* bs = s->bs;
     return zcow2_co_preadv_part(bs, offset, bytes, ziov, 0, flags);
 }
 
-int zcow2_co_pwritev(BlockNode* bs, int64_t offset, int64_t bytes, ZovaIovec* ziov, BdrvReqFlags flags) {
+int zcow2_co_pwritev(Zcow2State* s, int64_t offset, int64_t bytes, ZovaIovec* ziov, BdrvReqFlags flags) {
+    BlockNode* bs = s->bs;
     return zcow2_co_pwritev_part(bs, offset, bytes, ziov, 0, flags);
 }
 
-int zcow2_co_pwritev_compressed(BlockNode* bs, int64_t offset, int64_t bytes, ZovaIovec* ziov) {
+int zcow2_co_pwritev_compressed(Zcow2State* s, int64_t offset, int64_t bytes, ZovaIovec* ziov) {
+    BlockNode* bs = s->bs;
     return zcow2_co_pwritev_compressed_part(bs, offset, bytes, ziov, 0);
 }
 
@@ -1382,46 +1396,46 @@ const BlockDriver bdrv_zcow2{
     .bdrv_reopen_commit_post = zcow2_reopen_commit_post,
     .bdrv_reopen_abort = zcow2_reopen_abort,
     .bdrv_join_options = zcow2_join_options,
-    .bdrv_open = zcow2_open,
-    .bdrv_close = zcow2_close,
+    .bdrv_open = hook<zcow2_open>,
+    .bdrv_close = hook<zcow2_close>,
     .bdrv_co_create = zcow2_co_create_slot,
     .bdrv_co_create_opts = zcow2_co_create_opts,
-    .bdrv_amend_options = zcow2_amend_options,
-    .bdrv_make_empty = zcow2_make_empty_slot,
-    .bdrv_inactivate = zcow2_inactivate_slot,
-    .bdrv_snapshot_create = zcow2_snapshot_create,
-    .bdrv_snapshot_goto = zcow2_snapshot_goto,
-    .bdrv_snapshot_delete = zcow2_snapshot_delete,
-    .bdrv_snapshot_list = zcow2_snapshot_list,
-    .bdrv_snapshot_load_tmp = zcow2_snapshot_load_tmp,
-    .bdrv_change_backing_file = zcow2_change_backing_file,
-    .bdrv_refresh_limits = zcow2_refresh_limits,
-    .bdrv_has_zero_init = zcow2_has_zero_init,
-    .bdrv_detach_aio_context = zcow2_detach_aio_context,
-    .bdrv_attach_aio_context = zcow2_attach_aio_context,
+    .bdrv_amend_options = hook<zcow2_amend_options>,
+    .bdrv_make_empty = hook<zcow2_make_empty_slot>,
+    .bdrv_inactivate = hook<zcow2_inactivate_slot>,
+    .bdrv_snapshot_create = hook<zcow2_snapshot_create>,
+    .bdrv_snapshot_goto = hook<zcow2_snapshot_goto>,
+    .bdrv_snapshot_delete = hook<zcow2_snapshot_delete>,
+    .bdrv_snapshot_list = hook<zcow2_snapshot_list>,
+    .bdrv_snapshot_load_tmp = hook<zcow2_snapshot_load_tmp>,
+    .bdrv_change_backing_file = hook<zcow2_change_backing_file>,
+    .bdrv_refresh_limits = hook<zcow2_refresh_limits>,
+    .bdrv_has_zero_init = hook<zcow2_has_zero_init>,
+    .bdrv_detach_aio_context = hook<zcow2_detach_aio_context>,
+    .bdrv_attach_aio_context = hook<zcow2_attach_aio_context>,
     .bdrv_probe = zcow2_probe,
-    .bdrv_co_amend = zcow2_co_amend,
-    .bdrv_co_preadv = zcow2_co_preadv,
-    .bdrv_co_pwritev = zcow2_co_pwritev,
-    .bdrv_co_pwrite_zeroes = zcow2_co_pwrite_zeroes,
-    .bdrv_co_pdiscard = zcow2_co_pdiscard,
-    .bdrv_co_copy_range_from = zcow2_co_copy_range_from,
-    .bdrv_co_copy_range_to = zcow2_co_copy_range_to,
-    .bdrv_co_block_status = zcow2_co_block_status,
-    .bdrv_co_invalidate_cache = zcow2_co_invalidate_cache,
-    .bdrv_co_flush_to_os = zcow2_co_flush_to_os,
-    .bdrv_co_truncate = zcow2_co_truncate,
-    .bdrv_getlength = zcow2_getlength,
+    .bdrv_co_amend = hook<zcow2_co_amend>,
+    .bdrv_co_preadv = hook<zcow2_co_preadv>,
+    .bdrv_co_pwritev = hook<zcow2_co_pwritev>,
+    .bdrv_co_pwrite_zeroes = hook<zcow2_co_pwrite_zeroes>,
+    .bdrv_co_pdiscard = hook<zcow2_co_pdiscard>,
+    .bdrv_co_copy_range_from = hook<zcow2_co_copy_range_from>,
+    .bdrv_co_copy_range_to = hook<zcow2_co_copy_range_to>,
+    .bdrv_co_block_status = hook<zcow2_co_block_status>,
+    .bdrv_co_invalidate_cache = hook<zcow2_co_invalidate_cache>,
+    .bdrv_co_flush_to_os = hook<zcow2_co_flush_to_os>,
+    .bdrv_co_truncate = hook<zcow2_co_truncate>,
+    .bdrv_getlength = hook<zcow2_getlength>,
     .bdrv_measure = zcow2_measure,
-    .bdrv_co_pwritev_compressed = zcow2_co_pwritev_compressed,
-    .bdrv_get_info = zcow2_get_info,
-    .bdrv_get_specific_info = zcow2_get_specific_info,
-    .bdrv_save_vmstate = zcow2_save_vmstate,
-    .bdrv_load_vmstate = zcow2_load_vmstate,
-    .bdrv_co_check = zcow2_co_check_slot,
-    .bdrv_supports_persistent_dirty_bitmap = zcow2_supports_persistent_dirty_bitmap,
-    .bdrv_co_can_store_new_dirty_bitmap = zcow2_co_can_store_new_dirty_bitmap,
-    .bdrv_co_remove_persistent_dirty_bitmap = zcow2_co_remove_persistent_dirty_bitmap,
+    .bdrv_co_pwritev_compressed = hook<zcow2_co_pwritev_compressed>,
+    .bdrv_get_info = hook<zcow2_get_info>,
+    .bdrv_get_specific_info = hook<zcow2_get_specific_info>,
+    .bdrv_save_vmstate = hook<zcow2_save_vmstate>,
+    .bdrv_load_vmstate = hook<zcow2_load_vmstate>,
+    .bdrv_co_check = hook<zcow2_co_check_slot>,
+    .bdrv_supports_persistent_dirty_bitmap = hook<zcow2_supports_persistent_dirty_bitmap>,
+    .bdrv_co_can_store_new_dirty_bitmap = hook<zcow2_co_can_store_new_dirty_bitmap>,
+    .bdrv_co_remove_persistent_dirty_bitmap = hook<zcow2_co_remove_persistent_dirty_bitmap>,
 };
 
 }  // namespace zova

@@ -585,18 +585,18 @@ int zcow2_do_read_snapshots(BlockNode* bs, bool repair, int* nb_clusters_reduced
 int zcow2_load_snapshot_table(BlockNode* bs, Error** errp);
 int zcow2_write_snapshots(BlockNode* bs);
 int zcow2_snapshot_index(const Zcow2State* s, const char* id, const char* name);
-int zcow2_snapshot_create(BlockNode* bs, SnapshotRecord* sn_info);
-int zcow2_snapshot_goto(BlockNode* bs, const char* snapshot_id, Error** errp);
-int zcow2_snapshot_delete(BlockNode* bs, const char* snapshot_id, const char* name, Error** errp);
-int zcow2_snapshot_list(BlockNode* bs, std::vector<SnapshotRecord>* list);
-int zcow2_snapshot_load_tmp(BlockNode* bs, const char* snapshot_id, const char* name, Error** errp);
+int zcow2_snapshot_create(Zcow2State* s, SnapshotRecord* sn_info);
+int zcow2_snapshot_goto(Zcow2State* s, const char* snapshot_id, Error** errp);
+int zcow2_snapshot_delete(Zcow2State* s, const char* snapshot_id, const char* name, Error** errp);
+int zcow2_snapshot_list(Zcow2State* s, std::vector<SnapshotRecord>* list);
+int zcow2_snapshot_load_tmp(Zcow2State* s, const char* snapshot_id, const char* name, Error** errp);
 int zcow2_check_read_snapshot_table(BlockNode* bs, BdrvCheckResult* result, int fix);
 int zcow2_check_rewrite_snapshot_table(BlockNode* bs, BdrvCheckResult* result, int fix);
 
 // Persistent bitmaps.
-bool zcow2_supports_persistent_dirty_bitmap(BlockNode* bs);
-bool zcow2_co_can_store_new_dirty_bitmap(BlockNode* bs, const char* name, uint32_t granularity, Error** errp);
-int zcow2_co_remove_persistent_dirty_bitmap(BlockNode* bs, const char* name, Error** errp);
+bool zcow2_supports_persistent_dirty_bitmap(Zcow2State* s);
+bool zcow2_co_can_store_new_dirty_bitmap(Zcow2State* s, const char* name, uint32_t granularity, Error** errp);
+int zcow2_co_remove_persistent_dirty_bitmap(Zcow2State* s, const char* name, Error** errp);
 int check_constraints_on_bitmap(BlockNode* bs, const char* name, uint32_t granularity, Error** errp);
 int bitmap_list_load(BlockNode* bs, Zcow2BitmapList* list, Error** errp);
 bool zcow2_load_dirty_bitmaps(BlockNode* bs, bool* header_updated, Error** errp);
@@ -615,14 +615,14 @@ int zcow2_co_preadv_part(BlockNode* bs, int64_t offset, int64_t bytes, ZovaIovec
 int zcow2_co_pwritev_part(BlockNode* bs, int64_t offset, int64_t bytes, ZovaIovec* ziov, size_t ziov_offset,
                           BdrvReqFlags flags);
 int zcow2_co_pwritev_compressed_part(BlockNode* bs, int64_t offset, int64_t bytes, ZovaIovec* ziov, size_t ziov_offset);
-int zcow2_co_pwrite_zeroes(BlockNode* bs, int64_t offset, int64_t bytes, BdrvReqFlags flags);
-int zcow2_co_pdiscard(BlockNode* bs, int64_t offset, int64_t bytes);
+int zcow2_co_pwrite_zeroes(Zcow2State* s, int64_t offset, int64_t bytes, BdrvReqFlags flags);
+int zcow2_co_pdiscard(Zcow2State* s, int64_t offset, int64_t bytes);
 /// Copy offload with the image as source or destination; neither side may be encrypted.
-int zcow2_co_copy_range_from(BlockNode* bs, BdrvChild* src, int64_t src_offset, BdrvChild* dst, int64_t dst_offset,
+int zcow2_co_copy_range_from(Zcow2State* s, BdrvChild* src, int64_t src_offset, BdrvChild* dst, int64_t dst_offset,
                              int64_t bytes, BdrvReqFlags read_flags, BdrvReqFlags write_flags);
-int zcow2_co_copy_range_to(BlockNode* bs, BdrvChild* src, int64_t src_offset, BdrvChild* dst, int64_t dst_offset,
+int zcow2_co_copy_range_to(Zcow2State* s, BdrvChild* src, int64_t src_offset, BdrvChild* dst, int64_t dst_offset,
                            int64_t bytes, BdrvReqFlags read_flags, BdrvReqFlags write_flags);
-int zcow2_co_flush_to_os(BlockNode* bs);
+int zcow2_co_flush_to_os(Zcow2State* s);
 int zcow2_inactivate(BlockNode* bs);
 /// Applies the runtime options (none: the defaults) to the open image.
 int zcow2_apply_runtime_options(BlockNode* bs, ZDict* options, int flags, Error** errp);
@@ -633,19 +633,19 @@ int zcow2_co_decompress(BlockNode* bs, void* dest, size_t dest_size, const void*
 
 // Creation and resize.
 int zcow2_co_create(const BlockdevCreateOptionsZcow2& options, Error** errp);
-int zcow2_amend_options(BlockNode* bs, ZovaOpts* opts, BlockDriverAmendStatusCB status_cb, bool force, Error** errp);
+int zcow2_amend_options(Zcow2State* s, ZovaOpts* opts, BlockDriverAmendStatusCB status_cb, bool force, Error** errp);
 int zcow2_co_amend_options(BlockNode* bs, ZovaOpts* opts, BlockDriverAmendStatusCB status_cb, bool force, Error** errp);
 extern ZovaOptsGroup zcow2_amend_opts;
-int zcow2_co_amend(BlockNode* bs, const BlockdevAmendOptions& opts, bool force, Error** errp);
+int zcow2_co_amend(Zcow2State* s, const BlockdevAmendOptions& opts, bool force, Error** errp);
 int zcow2_co_create_opts(const BlockDriver* drv, const char* filename, ZovaOpts* opts, Error** errp);
 /// The "encrypt." options of a creation, measurement or amendment set without their prefix, with "format" set
 /// to the crypto layer's `format`: what the crypto layer's option parsers read.
 Ref<ZDict> zcow2_extract_crypto_opts(const ZovaOpts* opts, const char* format);
 std::unique_ptr<BlockMeasureInfo> zcow2_measure(ZovaOpts* opts, BlockNode* in_bs, Error** errp);
 extern ZovaOptsGroup zcow2_create_opts;
-int zcow2_co_truncate(BlockNode* bs, int64_t offset, bool exact, PreallocMode prealloc, BdrvReqFlags flags,
+int zcow2_co_truncate(Zcow2State* s, int64_t offset, bool exact, PreallocMode prealloc, BdrvReqFlags flags,
                       Error** errp);
 int zcow2_make_empty(BlockNode* bs);
-int zcow2_change_backing_file(BlockNode* bs, const char* backing_file, const char* backing_fmt);
+int zcow2_change_backing_file(Zcow2State* s, const char* backing_file, const char* backing_fmt);
 
 }  // namespace zova

@@ -589,7 +589,7 @@ int zcow2_co_amend_options(BlockNode* bs, ZovaOpts* opts, BlockDriverAmendStatus
         }
     }
     if (new_size) {
-        ret = zcow2_co_truncate(bs, int64_t(new_size), true, PreallocMode::PREALLOC_MODE_OFF, 0, errp);
+        ret = zcow2_co_truncate(zcow2_state(bs), int64_t(new_size), true, PreallocMode::PREALLOC_MODE_OFF, 0, errp);
         if (ret < 0) {
             return ret;
         }
@@ -606,7 +606,8 @@ int zcow2_co_amend_options(BlockNode* bs, ZovaOpts* opts, BlockDriverAmendStatus
 
 namespace zova {
 
-int zcow2_amend_options(BlockNode* bs, ZovaOpts* opts, BlockDriverAmendStatusCB status_cb, bool force, Error** errp) {
+int zcow2_amend_options(Zcow2State* s, ZovaOpts* opts, BlockDriverAmendStatusCB status_cb, bool force, Error** errp) {
+    BlockNode* bs = s->bs;
     // The caller has drained the node; amendment takes no lock of its own.
     int ret = 0;
     bdrv_run_co(bs, [&] { ret = zcow2_co_amend_options(bs, opts, status_cb, force, errp); });
@@ -617,8 +618,8 @@ int zcow2_amend_options(BlockNode* bs, ZovaOpts* opts, BlockDriverAmendStatusCB 
 
 namespace zova {
 
-int zcow2_co_amend(BlockNode* bs, const BlockdevAmendOptions& opts, bool force, Error** errp) {
-    Zcow2State* s = zcow2_state(bs);
+int zcow2_co_amend(Zcow2State* s, const BlockdevAmendOptions& opts, bool force, Error** errp) {
+    BlockNode* bs = s->bs;
     const auto* z = opts.u.get_if<BlockdevAmendOptionsZcow2>();
     if (!z || !z->encrypt) {
         return 0;

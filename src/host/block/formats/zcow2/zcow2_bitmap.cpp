@@ -349,10 +349,10 @@ int check_constraints_on_bitmap(BlockNode* bs, const char* name, uint32_t granul
     return 0;
 }
 
-bool zcow2_supports_persistent_dirty_bitmap(BlockNode* bs) { return zcow2_state(bs)->zcow_version >= 3; }
+bool zcow2_supports_persistent_dirty_bitmap(Zcow2State* s) { return s->zcow_version >= 3; }
 
-bool zcow2_co_can_store_new_dirty_bitmap(BlockNode* bs, const char* name, uint32_t granularity, Error** errp) {
-    Zcow2State* s = zcow2_state(bs);
+bool zcow2_co_can_store_new_dirty_bitmap(Zcow2State* s, const char* name, uint32_t granularity, Error** errp) {
+    BlockNode* bs = s->bs;
     if (bdrv_find_dirty_bitmap(bs, name)) {
         error_set_msg(errp, "Bitmap already exists: %s", name);
         return false;
@@ -387,8 +387,8 @@ bool zcow2_co_can_store_new_dirty_bitmap(BlockNode* bs, const char* name, uint32
     return false;
 }
 
-int zcow2_co_remove_persistent_dirty_bitmap(BlockNode* bs, const char* name, Error** errp) {
-    Zcow2State* s = zcow2_state(bs);
+int zcow2_co_remove_persistent_dirty_bitmap(Zcow2State* s, const char* name, Error** errp) {
+    BlockNode* bs = s->bs;
     if (s->nb_bitmaps == 0) {
         return 0;
     }

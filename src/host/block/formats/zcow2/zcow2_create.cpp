@@ -251,9 +251,9 @@ int make_empty_tables(BlockNode* bs, uint64_t l1_clusters) {
 
 }  // namespace
 
-int zcow2_co_truncate(BlockNode* bs, int64_t offset, bool exact, PreallocMode prealloc, BdrvReqFlags flags,
+int zcow2_co_truncate(Zcow2State* s, int64_t offset, bool exact, PreallocMode prealloc, BdrvReqFlags flags,
                       Error** errp) {
-    Zcow2State* s = zcow2_state(bs);
+    BlockNode* bs = s->bs;
     if (prealloc != PreallocMode::PREALLOC_MODE_OFF && prealloc != PreallocMode::PREALLOC_MODE_METADATA &&
         prealloc != PreallocMode::PREALLOC_MODE_FALLOC && prealloc != PreallocMode::PREALLOC_MODE_FULL) {
         error_set_msg(errp, "Unsupported preallocation mode '%s'", prealloc_name(prealloc));
@@ -601,7 +601,7 @@ int zcow2_co_create(const BlockdevCreateOptionsZcow2& opts, Error** errp) {
     }
     {
         LocalError local_err;
-        ret = zcow2_co_truncate(image, int64_t(opts.size), false, prealloc, 0, local_err.out());
+        ret = zcow2_co_truncate(zcow2_state(image), int64_t(opts.size), false, prealloc, 0, local_err.out());
         if (ret < 0) {
             error_forward_prefixed(errp, local_err.release(), "Could not resize image: ");
             return ret;
@@ -617,7 +617,7 @@ int zcow2_co_create(const BlockdevCreateOptionsZcow2& opts, Error** errp) {
         }
         {
             LockGuard guard(s->lock);
-            ret = zcow2_change_backing_file(image, opts.backing_file->c_str(), fmt);
+            ret = zcow2_change_backing_file(zcow2_state(image), opts.backing_file->c_str(), fmt);
         }
         if (ret < 0) {
             error_set_errno_msg(errp, -ret, "Could not assign backing file '%s' with format '%s'",
@@ -638,8 +638,8 @@ int zcow2_co_create(const BlockdevCreateOptionsZcow2& opts, Error** errp) {
     return 0;
 }
 
-int zcow2_change_backing_file(BlockNode* bs, const char* backing_file, const char* backing_fmt) {
-    Zcow2State* s = zcow2_state(bs);
+int zcow2_change_backing_file(Zcow2State* s, const char* backing_file, const char* backing_fmt) {
+    BlockNode* bs = s->bs;
     if (backing_file && data_file_is_raw(bs)) {
         return -EINVAL;
     }

@@ -633,8 +633,8 @@ bool zcow2_is_zero(BlockNode* bs, int64_t offset, int64_t bytes) {
 
 }  // namespace
 
-int zcow2_co_pwrite_zeroes(BlockNode* bs, int64_t offset, int64_t bytes, BdrvReqFlags flags) {
-    Zcow2State* s = zcow2_state(bs);
+int zcow2_co_pwrite_zeroes(Zcow2State* s, int64_t offset, int64_t bytes, BdrvReqFlags flags) {
+    BlockNode* bs = s->bs;
     trace_zcow2_pwrite_zeroes_start_req(zova_coroutine_self(), uint64_t(offset), bytes);
     const int64_t disk_end = bs->total_sectors * BDRV_SECTOR_SIZE;
     const uint32_t head = uint32_t(offset_into_subcluster(s, offset));
@@ -665,8 +665,8 @@ int zcow2_co_pwrite_zeroes(BlockNode* bs, int64_t offset, int64_t bytes, BdrvReq
     return zcow2_subcluster_zeroize(bs, uint64_t(offset), uint64_t(bytes), flags);
 }
 
-int zcow2_co_pdiscard(BlockNode* bs, int64_t offset, int64_t bytes) {
-    Zcow2State* s = zcow2_state(bs);
+int zcow2_co_pdiscard(Zcow2State* s, int64_t offset, int64_t bytes) {
+    BlockNode* bs = s->bs;
     if (s->zcow_version < 3 && bs->backing) {
         return -ENOTSUP;
     }
@@ -681,9 +681,9 @@ int zcow2_co_pdiscard(BlockNode* bs, int64_t offset, int64_t bytes) {
     return zcow2_cluster_discard(bs, uint64_t(offset), uint64_t(bytes), ZCOW2_DISCARD_REQUEST, false);
 }
 
-int zcow2_co_copy_range_from(BlockNode* bs, BdrvChild*, int64_t src_offset, BdrvChild* dst, int64_t dst_offset,
+int zcow2_co_copy_range_from(Zcow2State* s, BdrvChild*, int64_t src_offset, BdrvChild* dst, int64_t dst_offset,
                              int64_t bytes, BdrvReqFlags read_flags, BdrvReqFlags write_flags) {
-    Zcow2State* s = zcow2_state(bs);
+    BlockNode* bs = s->bs;
     assert(!bs->encrypted);
     LockGuard guard(s->lock);
     while (bytes != 0) {
@@ -737,9 +737,9 @@ int zcow2_co_copy_range_from(BlockNode* bs, BdrvChild*, int64_t src_offset, Bdrv
     return 0;
 }
 
-int zcow2_co_copy_range_to(BlockNode* bs, BdrvChild* src, int64_t src_offset, BdrvChild*, int64_t dst_offset,
+int zcow2_co_copy_range_to(Zcow2State* s, BdrvChild* src, int64_t src_offset, BdrvChild*, int64_t dst_offset,
                            int64_t bytes, BdrvReqFlags read_flags, BdrvReqFlags write_flags) {
-    Zcow2State* s = zcow2_state(bs);
+    BlockNode* bs = s->bs;
     assert(!bs->encrypted);
     int ret = 0;
     std::unique_ptr<Zcow2L2Meta> l2meta;
@@ -780,8 +780,8 @@ int zcow2_co_copy_range_to(BlockNode* bs, BdrvChild* src, int64_t src_offset, Bd
     return ret;
 }
 
-int zcow2_co_flush_to_os(BlockNode* bs) {
-    Zcow2State* s = zcow2_state(bs);
+int zcow2_co_flush_to_os(Zcow2State* s) {
+    BlockNode* bs = s->bs;
     LockGuard guard(s->lock);
     return zcow2_write_caches(bs);
 }

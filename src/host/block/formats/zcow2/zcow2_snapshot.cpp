@@ -275,8 +275,8 @@ int zcow2_write_snapshots(BlockNode* bs) {
     return 0;
 }
 
-int zcow2_snapshot_create(BlockNode* bs, SnapshotRecord* sn_info) {
-    Zcow2State* s = zcow2_state(bs);
+int zcow2_snapshot_create(Zcow2State* s, SnapshotRecord* sn_info) {
+    BlockNode* bs = s->bs;
     if (s->snapshots.size() >= ZCOW_MAX_SNAPSHOTS) {
         return -EFBIG;
     }
@@ -343,8 +343,8 @@ int zcow2_snapshot_create(BlockNode* bs, SnapshotRecord* sn_info) {
     return 0;
 }
 
-int zcow2_snapshot_goto(BlockNode* bs, const char* snapshot_id, Error** errp) {
-    Zcow2State* s = zcow2_state(bs);
+int zcow2_snapshot_goto(Zcow2State* s, const char* snapshot_id, Error** errp) {
+    BlockNode* bs = s->bs;
     if (has_data_file(bs)) {
         return -ENOTSUP;
     }
@@ -361,7 +361,7 @@ int zcow2_snapshot_goto(BlockNode* bs, const char* snapshot_id, Error** errp) {
         return ret;
     }
     if (sn.disk_size != uint64_t(bs->total_sectors * BDRV_SECTOR_SIZE)) {
-        ret = zcow2_co_truncate(bs, int64_t(sn.disk_size), true, PreallocMode::PREALLOC_MODE_OFF, 0, errp);
+        ret = zcow2_co_truncate(zcow2_state(bs), int64_t(sn.disk_size), true, PreallocMode::PREALLOC_MODE_OFF, 0, errp);
         if (ret < 0) {
             return ret;
         }
@@ -399,8 +399,8 @@ int zcow2_snapshot_goto(BlockNode* bs, const char* snapshot_id, Error** errp) {
     return zcow2_update_snapshot_refcount(bs, int64_t(s->l1_table_offset), s->l1_size, 0);
 }
 
-int zcow2_snapshot_delete(BlockNode* bs, const char* snapshot_id, const char* name, Error** errp) {
-    Zcow2State* s = zcow2_state(bs);
+int zcow2_snapshot_delete(Zcow2State* s, const char* snapshot_id, const char* name, Error** errp) {
+    BlockNode* bs = s->bs;
     if (has_data_file(bs)) {
         return -ENOTSUP;
     }
@@ -436,8 +436,8 @@ int zcow2_snapshot_delete(BlockNode* bs, const char* snapshot_id, const char* na
     return 0;
 }
 
-int zcow2_snapshot_list(BlockNode* bs, std::vector<SnapshotRecord>* list) {
-    Zcow2State* s = zcow2_state(bs);
+int zcow2_snapshot_list(Zcow2State* s, std::vector<SnapshotRecord>* list) {
+    BlockNode* bs = s->bs;
     if (has_data_file(bs)) {
         return -ENOTSUP;
     }
@@ -456,8 +456,8 @@ int zcow2_snapshot_list(BlockNode* bs, std::vector<SnapshotRecord>* list) {
     return int(list->size());
 }
 
-int zcow2_snapshot_load_tmp(BlockNode* bs, const char* snapshot_id, const char* name, Error** errp) {
-    Zcow2State* s = zcow2_state(bs);
+int zcow2_snapshot_load_tmp(Zcow2State* s, const char* snapshot_id, const char* name, Error** errp) {
+    BlockNode* bs = s->bs;
     assert(bdrv_is_read_only(bs));
     const int snapshot_index = find_snapshot_by_id_and_name(s, snapshot_id, name);
     if (snapshot_index < 0) {
