@@ -470,20 +470,29 @@ int multifd_send_sync_main(ZOVAFile* f) {
     }
     for (unsigned i = 0; i < state->count; ++i) {
         MultiFDSendParams* p = state->params[i].get();
+        bool with_batch = false;
         {
             LockGuard guard(p->lock);
             if (p->quit) {
                 error_report_msg("%s: channel %d has already quit", "multifd_send_sync_main", i);
                 return -1;
             }
-            p->packet_num = state->packet_num++;
             p->flags |= MULTIFD_FLAG_SYNC;
-            p->pending_job++;
-            zova_file_acct_rate_limit(f, p->packet_len);
-            ram_counters.multifd_bytes += p->packet_len;
-            ram_count_transferred(p->packet_len);
+            // A batch that the channel has not taken yet carries the sync. A job of its own would find nothing left
+            // to send once the batch went out, and its empty packet could come after the last sync to a destination
+            // that has finished and closed its channels, failing a migration that completed.
+            with_batch = p->pending_job && p->pages->num;
+            if (!with_batch) {
+                p->packet_num = state->packet_num++;
+                p->pending_job++;
+                zova_file_acct_rate_limit(f, p->packet_len);
+                ram_counters.multifd_bytes += p->packet_len;
+                ram_count_transferred(p->packet_len);
+            }
         }
-        zova_sem_post(&p->sem);
+        if (!with_batch) {
+            zova_sem_post(&p->sem);
+        }
         if (p->write_flags && p->c) {
             LocalError err;
             const int ret = zio_channel_flush(p->c, err.out());
@@ -610,6 +619,9 @@ void multifd_recv_thread(MultiFDRecvParams* p) {
         }
     }
     if (err) {
+        // The source sees only its channels close, and the load fails later with an error of its own: what went wrong
+        // is known here alone.
+        error_report_msg("%s", err.message());
         multifd_recv_terminate_threads(err.get());
     }
     // The load may be waiting for this channel's sync: it must learn that none will come.

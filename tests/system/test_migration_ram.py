@@ -1,8 +1,11 @@
 """A running Debian guest moves with each way of sending its RAM: differences to pages sent before, compressed pages
 and pages over extra channels; the counters show what was used, and damaged streams of each kind fail the load."""
 
+import os
+import re
 import shlex
 import socket
+import struct
 import sys
 import threading
 import time
@@ -91,7 +94,9 @@ def test_running_guest_moves_with_each_way_of_sending_ram(image, tmp_path, case)
                 for vm in (source, destination):
                     vm.zmp("migrate-set-parameters", compress_threads=16, decompress_threads=16)
             info = finish_once_used(source, working)
-            assert info["status"] == "completed", (info, source.output, destination.output)
+            # A failure shows how far the destination came, which its output may not yet say.
+            assert info["status"] == "completed", (info, destination.zmp("query-migrate"), source.output,
+                                                   destination.output)
             assert working(info), (info.get("xbzrle-cache"), info.get("compression"), info["ram"])
             ram = info["ram"]
             # Every byte sent was sent while the guest ran, or while it was stopped at the end.
@@ -342,6 +347,132 @@ def test_a_multifd_channel_that_ends_fails_the_load_at_the_next_sync(image, tmp_
             assert source.zmp("query-status")["status"] == "running"
     finally:
         cutter.close()
+
+
+class PacketRecorder:
+    """Passes a migration's connections from `listen` on to `target`, each both ways, and reads each multifd channel
+    as it passes: `packets` gets the flags and page count of every packet after a channel's initial one. `damage`, if
+    given, may change each packet's header on its way."""
+
+    HEADER = struct.Struct(">IIIIII")
+
+    def __init__(self, listen, target, damage=None):
+        self.target = str(target)
+        self.damage = damage
+        self.server = socket.socket(socket.AF_UNIX)
+        self.server.bind(str(listen))
+        self.server.listen(8)
+        self.sockets = [self.server]
+        self.packets = []
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def _accept(self):
+        while True:
+            try:
+                source, _ = self.server.accept()
+            except OSError:
+                return
+            destination = socket.socket(socket.AF_UNIX)
+            destination.connect(self.target)
+            self.sockets += [source, destination]
+            head = source.recv(4, socket.MSG_WAITALL)
+            destination.sendall(head)
+            forward = self._channel if head == bytes.fromhex("11223344") else self._pass
+            threading.Thread(target=forward, args=(source, destination), daemon=True).start()
+            threading.Thread(target=self._pass, args=(destination, source), daemon=True).start()
+
+    def _channel(self, origin, to):
+        def move(length, change=None):
+            data = origin.recv(length, socket.MSG_WAITALL) if length else b""
+            to.sendall(change(data) if change and len(data) == length else data)
+            return data if len(data) == length else None
+
+        try:
+            # The rest of the initial packet, then packets: a header, its page offsets, then the pages' data.
+            if move(60) is not None:
+                while (header := move(320, self.damage)) is not None:
+                    _, _, flags, pages_alloc, normal_pages, size = self.HEADER.unpack_from(header)
+                    self.packets.append((flags, normal_pages))
+                    if move(8 * pages_alloc + size) is None:
+                        break
+        except OSError:
+            pass
+        self._pass(origin, to)
+
+    @staticmethod
+    def _pass(origin, to):
+        try:
+            while data := origin.recv(65536):
+                to.sendall(data)
+        except OSError:
+            pass
+        try:
+            to.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+
+    def close(self):
+        for s in self.sockets:
+            s.close()
+
+
+def multifd_zlib_through(recorder, tmp_path, data):
+    """Starts a multifd migration with zlib of a stopped machine whose memory holds `data`, by way of `recorder`."""
+    source = Vm(VIRT, f"-S -nodefaults -device loader,file={data},addr=0x41000000,force-raw=on")
+    destination = Vm(VIRT, "-S -nodefaults -incoming defer")
+    for vm in (source, destination):
+        capabilities(vm, "multifd")
+        # Compressing keeps a channel busy, so that the sync at the end of the pass finds its batch waiting.
+        vm.zmp("migrate-set-parameters", multifd_channels=2, multifd_compression="zlib")
+    destination.zmp("migrate-incoming", uri=f"unix:{tmp_path / 'migration'}")
+    source.zmp("migrate", uri=f"unix:{tmp_path / 'recorder'}")
+    return source, destination
+
+
+@pytest.fixture
+def memory_data(tmp_path):
+    # Not a whole number of batches, so that the end of the pass leaves one part full.
+    data = tmp_path / "data"
+    data.write_bytes(os.urandom((8 << 20) + (100 << 10)))
+    return data
+
+
+def test_every_multifd_packet_carries_pages_or_a_sync(tmp_path, memory_data):
+    """A sync asked for while a channel has not yet taken its batch goes out with that batch. A packet of its own
+    would carry nothing, and after the last sync it could reach a destination that has finished and closed its
+    channels: the source would then fail a migration whose guest already runs on the destination."""
+    recorder = PacketRecorder(tmp_path / "recorder", tmp_path / "migration")
+    try:
+        source, destination = multifd_zlib_through(recorder, tmp_path, memory_data)
+        with source, destination:
+            info = wait_status(source, {"completed", "failed"})
+            assert info["status"] == "completed", (info, source.output, destination.output)
+            assert wait_status(destination, {"completed", "failed"})["status"] == "completed", destination.output
+    finally:
+        recorder.close()
+    pages = sum(count for _, count in recorder.packets)
+    assert pages >= (8 << 20) >> 12, recorder.packets
+    empty = [number for number, (flags, count) in enumerate(recorder.packets) if not flags and not count]
+    assert not empty, f"packets {empty} of {len(recorder.packets)} carry neither pages nor a flag"
+
+
+def test_a_destination_whose_multifd_channel_fails_says_why(tmp_path, memory_data):
+    """The channel's thread closes the channels, and the source learns of it as a broken pipe; what went wrong is
+    known only to the destination, which must say it."""
+    def uncompressed(header):
+        flags, pages = struct.unpack_from(">I", header, 8)[0], struct.unpack_from(">I", header, 16)[0]
+        return header[:8] + struct.pack(">I", flags & ~0xe) + header[12:] if pages else header
+
+    recorder = PacketRecorder(tmp_path / "recorder", tmp_path / "migration", damage=uncompressed)
+    try:
+        source, destination = multifd_zlib_through(recorder, tmp_path, memory_data)
+        with source, destination:
+            assert wait_status(source, {"completed", "failed"})["status"] == "failed"
+            assert destination.wait() == 1
+            assert re.search(r"multifd \d: flags received 0 flags expected 2", destination.output), destination.output
+            assert "load of migration failed" in destination.output
+    finally:
+        recorder.close()
 
 
 def test_multifd_needs_a_socket():
