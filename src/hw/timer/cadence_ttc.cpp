@@ -4,10 +4,12 @@
 
 #include <algorithm>
 #include <array>
+#include <type_traits>
 
 #include "base/async/clock.h"
 #include "base/async/timer.h"
 #include "base/vmstate/vmstate.h"
+#include "machine/device/register_map.h"
 #include "machine/device/sysbus.h"
 #include "machine/memory/memory_region.h"
 
@@ -152,97 +154,130 @@ CadenceTimer* cadence_timer_from_addr(CadenceTtc* s, hwaddr offset) {
     return &s->timer[(offset >> 2) % CADENCE_TTC_TIMERS];
 }
 
-uint32_t cadence_ttc_read_imp(CadenceTtc* t, hwaddr offset) {
-    CadenceTimer* s = cadence_timer_from_addr(t, offset);
-    cadence_timer_sync(s);
-    cadence_timer_run(s);
-    switch (offset) {
-    case 0x00:
-    case 0x04:
-    case 0x08: return s->reg_clock;
-    case 0x0c:
-    case 0x10:
-    case 0x14: return s->reg_count;
-    case 0x18:
-    case 0x1c:
-    case 0x20: return s->reg_value >> 16;
-    case 0x24:
-    case 0x28:
-    case 0x2c: return s->reg_interval;
-    case 0x30:
-    case 0x34:
-    case 0x38: return s->reg_match[0];
-    case 0x3c:
-    case 0x40:
-    case 0x44: return s->reg_match[1];
-    case 0x48:
-    case 0x4c:
-    case 0x50: return s->reg_match[2];
-    case 0x54:
-    case 0x58:
-    case 0x5c: {
-        // Cleared by reading.
-        const uint32_t value = s->reg_intr;
-        s->reg_intr = 0;
-        cadence_timer_update(s);
-        return value;
-    }
-    case 0x60:
-    case 0x64:
-    case 0x68: return s->reg_intr_en;
-    case 0x6c:
-    case 0x70:
-    case 0x74: return s->reg_event_ctrl;
-    case 0x78:
-    case 0x7c:
-    case 0x80: return s->reg_event;
-    default: return 0;
-    }
+// ---- Registers ----
+
+// Each register is there once for each counter, in consecutive words: counter n's at the row's offset + 4n.
+
+constexpr uint32_t CLOCK_CTRL_KEPT = 0x3f;
+constexpr uint32_t COUNTER_CTRL_KEPT = 0x2f;
+constexpr uint32_t INTR_EN_KEPT = 0x3f;
+constexpr uint32_t EVENT_CTRL_KEPT = 0x07;
+
+template <auto Member>
+constexpr RegisterField<CadenceTtc> timer_field{
+    .get = [](CadenceTtc* t, unsigned i) { return uint32_t(t->timer[i].*Member); },
+    .set =
+        [](CadenceTtc* t, unsigned i, uint32_t value) {
+            auto& m = t->timer[i].*Member;
+            m = static_cast<std::remove_reference_t<decltype(m)>>(value);
+        },
+};
+
+template <unsigned Match>
+constexpr RegisterField<CadenceTtc> match_field{
+    .get = [](CadenceTtc* t, unsigned i) { return uint32_t(t->timer[i].reg_match[Match]); },
+    .set = [](CadenceTtc* t, unsigned i, uint32_t value) { t->timer[i].reg_match[Match] = uint16_t(value); },
+};
+
+template <uint32_t Kept>
+uint32_t cadence_ttc_kept(CadenceTtc*, hwaddr, uint32_t value) {
+    return value & Kept;
 }
 
-uint64_t cadence_ttc_read(CadenceTtc* t, hwaddr offset, unsigned) { return cadence_ttc_read_imp(t, offset); }
-
-void cadence_ttc_write(CadenceTtc* t, hwaddr offset, uint64_t value64, unsigned) {
+// A write that is taken arms the counter's timer for its next event and updates its line.
+void cadence_ttc_written(CadenceTtc* t, hwaddr offset, uint32_t, uint32_t) {
     CadenceTimer* s = cadence_timer_from_addr(t, offset);
-    const uint32_t value = uint32_t(value64);
-    cadence_timer_sync(s);
-    switch (offset) {
-    case 0x00:
-    case 0x04:
-    case 0x08: s->reg_clock = value & 0x3f; break;
-    case 0x0c:
-    case 0x10:
-    case 0x14:
-        if (value & COUNTER_CTRL_RST) {
-            s->reg_value = 0;
-        }
-        s->reg_count = value & 0x2f;
-        break;
-    case 0x24:
-    case 0x28:
-    case 0x2c: s->reg_interval = uint16_t(value); break;
-    case 0x30:
-    case 0x34:
-    case 0x38: s->reg_match[0] = uint16_t(value); break;
-    case 0x3c:
-    case 0x40:
-    case 0x44: s->reg_match[1] = uint16_t(value); break;
-    case 0x48:
-    case 0x4c:
-    case 0x50: s->reg_match[2] = uint16_t(value); break;
-    case 0x54:
-    case 0x58:
-    case 0x5c: break;
-    case 0x60:
-    case 0x64:
-    case 0x68: s->reg_intr_en = value & 0x3f; break;
-    case 0x6c:
-    case 0x70:
-    case 0x74: s->reg_event_ctrl = value & 0x07; break;
-    default: return;
-    }
     cadence_timer_run(s);
     cadence_timer_update(s);
+}
+
+uint32_t cadence_ttc_counter_ctrl_check(CadenceTtc* t, hwaddr offset, uint32_t value) {
+    if (value & COUNTER_CTRL_RST) {
+        cadence_timer_from_addr(t, offset)->reg_value = 0;
+    }
+    return value & COUNTER_CTRL_KEPT;
+}
+
+uint32_t cadence_ttc_value_read(CadenceTtc* t, hwaddr offset, uint32_t) {
+    return cadence_timer_from_addr(t, offset)->reg_value >> 16;
+}
+
+// The interrupt status is cleared by reading.
+uint32_t cadence_ttc_intr_read(CadenceTtc* t, hwaddr offset, uint32_t) {
+    CadenceTimer* s = cadence_timer_from_addr(t, offset);
+    const uint32_t value = s->reg_intr;
+    s->reg_intr = 0;
+    cadence_timer_update(s);
+    return value;
+}
+
+uint32_t cadence_ttc_event_read(CadenceTtc* t, hwaddr offset, uint32_t) {
+    return cadence_timer_from_addr(t, offset)->reg_event;
+}
+
+constexpr RegisterRow<CadenceTtc> cadence_ttc_rows[] = {
+    {.offset = 0x00,
+     .name = "CLOCK_CTRL",
+     .field = timer_field<&CadenceTimer::reg_clock>,
+     .count = 3,
+     .pre_write = cadence_ttc_kept<CLOCK_CTRL_KEPT>,
+     .post_write = cadence_ttc_written},
+    {.offset = 0x0c,
+     .name = "COUNTER_CTRL",
+     .field = timer_field<&CadenceTimer::reg_count>,
+     .count = 3,
+     .pre_write = cadence_ttc_counter_ctrl_check,
+     .post_write = cadence_ttc_written},
+    // Writes of the count and the event register are dropped without a run.
+    {.offset = 0x18, .name = "COUNTER_VALUE", .count = 3, .post_read = cadence_ttc_value_read},
+    {.offset = 0x24,
+     .name = "INTERVAL",
+     .field = timer_field<&CadenceTimer::reg_interval>,
+     .count = 3,
+     .post_write = cadence_ttc_written},
+    {.offset = 0x30, .name = "MATCH1", .field = match_field<0>, .count = 3, .post_write = cadence_ttc_written},
+    {.offset = 0x3c, .name = "MATCH2", .field = match_field<1>, .count = 3, .post_write = cadence_ttc_written},
+    {.offset = 0x48, .name = "MATCH3", .field = match_field<2>, .count = 3, .post_write = cadence_ttc_written},
+    {.offset = 0x54,
+     .name = "INTERRUPT",
+     .count = 3,
+     .post_write = cadence_ttc_written,
+     .post_read = cadence_ttc_intr_read},
+    {.offset = 0x60,
+     .name = "INTERRUPT_ENABLE",
+     .field = timer_field<&CadenceTimer::reg_intr_en>,
+     .count = 3,
+     .pre_write = cadence_ttc_kept<INTR_EN_KEPT>,
+     .post_write = cadence_ttc_written},
+    {.offset = 0x6c,
+     .name = "EVENT_CTRL",
+     .field = timer_field<&CadenceTimer::reg_event_ctrl>,
+     .count = 3,
+     .pre_write = cadence_ttc_kept<EVENT_CTRL_KEPT>,
+     .post_write = cadence_ttc_written},
+    {.offset = 0x78, .name = "EVENT", .count = 3, .post_read = cadence_ttc_event_read},
+};
+static_assert(register_rows_cover(cadence_ttc_rows, 0x84));
+
+// The rest of the window reads as zero and drops writes, unlogged.
+constexpr RegisterMap<CadenceTtc> cadence_ttc_map{
+    .rows = cadence_ttc_rows,
+    .read_prefix = "cadence_ttc_read",
+    .write_prefix = "cadence_ttc_write",
+    .log_bad_offset = [](const char*, hwaddr, bool) {},
+};
+
+// Every access first brings the counter of its word up to date, and a read also arms its timer.
+uint64_t cadence_ttc_read(CadenceTtc* t, hwaddr offset, unsigned size) {
+    CadenceTimer* s = cadence_timer_from_addr(t, offset);
+    cadence_timer_sync(s);
+    cadence_timer_run(s);
+    return register_map_read(cadence_ttc_map, t, offset, size);
+}
+
+void cadence_ttc_write(CadenceTtc* t, hwaddr offset, uint64_t value, unsigned size) {
+    cadence_timer_sync(cadence_timer_from_addr(t, offset));
+    register_map_write(cadence_ttc_map, t, offset, uint32_t(value), size);
 }
 
 constexpr MemoryRegionOps cadence_ttc_ops{

@@ -2,6 +2,7 @@
 // the prescaler, match events, the clear-on-read status and its line, and saved state.
 
 #include "tests/unit/hw/timer/timer_fixture.h"
+#include "tests/unit/machine/device/register_sweep.h"
 
 namespace zova {
 namespace {
@@ -112,6 +113,29 @@ TEST_F(CadenceTtcTest, SavedStateContinuesCounting) {
     advance(clocks_ns(200));
     EXPECT_EQ(read(value(0)), 500u);
     EXPECT_EQ(read(counter_ctrl(0)), INT);
+}
+
+// Every offset in words and in bytes, the clock moving on at each read; the lines as they end.
+TEST_F(CadenceTtcTest, EveryRegister) {
+    for (const auto& [access, expected] :
+         {std::pair{4u, 0x4d122098677d43b7ull}, std::pair{1u, 0xc0c70ca978d55561ull}}) {
+        std::string text = register_sweep_transcript({
+            .size = hwaddr(access == 4 ? 0x1000 : 0x90),
+            .step = access,
+            .access = access,
+            .read =
+                [this](hwaddr offset, unsigned size) {
+                    timer_test_now += 1337;
+                    return read(offset, size);
+                },
+            .write = [this](hwaddr offset, uint32_t value, unsigned size) { write(offset, value, size); },
+            .reset = [] {},
+        });
+        for (int i = 0; i < 3; i++) {
+            text += std::to_string(levels[size_t(i)]) + std::to_string(rises[size_t(i)]);
+        }
+        EXPECT_EQ(register_sweep_digest(text), expected) << access;
+    }
 }
 
 }  // namespace
