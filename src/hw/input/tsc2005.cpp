@@ -7,12 +7,14 @@
 
 #include "base/async/timer.h"
 #include "base/trace/trace.h"
+#include "base/util/bitfield.h"
 #include "base/util/hook.h"
 #include "base/util/log.h"
 #include "base/vmstate/registry.h"
 #include "base/vmstate/vmstate.h"
 #include "hw/input/mouse_transform.h"
 #include "machine/device/irq.h"
+#include "machine/device/register_map.h"
 #include "machine/device/reset.h"
 #include "ui/input.h"
 
@@ -78,50 +80,6 @@ constexpr uint16_t mode_regs[16] = {
     0x0000,  // Y+, X- drivers
 };
 
-uint16_t tsc2005_read(TSC2005State* s, int reg) {
-    uint16_t ret = 0;
-    switch (reg) {
-    case 0x0:  // X
-        s->dav &= ~mode_regs[2];
-        return uint16_t(tsc_cut(s, mouse_transform_panel_x(s->tr, s->x, s->y)) + (s->noise & 3));
-    case 0x1:  // Y
-        s->dav &= ~mode_regs[3];
-        s->noise++;
-        return uint16_t(tsc_cut(s, mouse_transform_panel_y(s->tr, s->x, s->y)) ^ (s->noise & 3));
-    case 0x2:  // Z1
-        s->dav &= 0xdfff;
-        return uint16_t(tsc_cut(s, (400 - (s->x >> 7) + (int(s->pressure) << 10)) << 4) - (s->noise & 3));
-    case 0x3:  // Z2
-        s->dav &= 0xefff;
-        return uint16_t(tsc_cut(s, (4000 + (s->y >> 7) - (int(s->pressure) << 10)) << 4) | (s->noise & 3));
-    case 0x4:  // AUX
-        s->dav &= ~mode_regs[5];
-        return s->precision ? 700 : 175;
-    case 0x5:  // TEMP1
-        s->dav &= ~mode_regs[6];
-        return uint16_t((s->precision ? 1264 : 316) - (s->noise & 5));
-    case 0x6:  // TEMP2
-        s->dav &= 0xdfff & ~mode_regs[7];
-        return uint16_t((s->precision ? 1531 : 382) ^ (s->noise & 3));
-    case 0x7:  // Status
-        ret = uint16_t(s->dav | (s->reset << 7) | (s->pdst << 2));
-        s->dav &= ~(mode_regs[9] | mode_regs[10] | mode_regs[11]);
-        s->reset = true;
-        return ret;
-    case 0x8: return s->aux_thr[1];   // AUX high threshold
-    case 0x9: return s->aux_thr[0];   // AUX low threshold
-    case 0xa: return s->temp_thr[1];  // TEMP high threshold
-    case 0xb: return s->temp_thr[0];  // TEMP low threshold
-    case 0xc:                         // CFR0
-        return uint16_t((s->pressure << 15) | ((!s->busy) << 14) | (s->nextprecision << 13) | s->timing[0]);
-    case 0xd: return s->timing[1];                               // CFR1
-    case 0xe: return uint16_t((s->pin_func << 14) | s->filter);  // CFR2
-    case 0xf:                                                    // Function select status
-        return s->function >= 0 ? uint16_t(1 << s->function) : 0;
-    default: return 0xffff;
-    }
-}
-
 void tsc2005_set_enabled(TSC2005State* s, bool enabled) {
     if (s->enabled != enabled) {
         s->enabled = enabled;
@@ -133,28 +91,134 @@ void tsc2005_set_enabled(TSC2005State* s, bool enabled) {
     }
 }
 
-void tsc2005_write(TSC2005State* s, int reg, uint16_t data) {
-    switch (reg) {
-    case 0x8: s->aux_thr[1] = data; break;   // AUX high threshold
-    case 0x9: s->aux_thr[0] = data; break;   // AUX low threshold
-    case 0xa: s->temp_thr[1] = data; break;  // TEMP high threshold
-    case 0xb: s->temp_thr[0] = data; break;  // TEMP low threshold
-    case 0xc:                                // CFR0
-        s->host_mode = (data >> 15) != 0;
-        tsc2005_set_enabled(s, !(data & 0x4000));
-        s->nextprecision = (data >> 13) & 1;
-        s->timing[0] = data & 0x1fff;
-        if ((s->timing[0] >> 11) == 3) {
-            log_guest_error("tsc2005_write: illegal conversion clock setting\n");
-        }
-        break;
-    case 0xd: s->timing[1] = data & 0xf07; break;  // CFR1
-    case 0xe:                                      // CFR2
-        s->pin_func = uint8_t((data >> 14) & 3);
-        s->filter = data & 0x3fff;
-        break;
-    default: log_guest_error("tsc2005_write: write into read-only register 0x%x\n", reg); break;
+// ---- Registers ----
+
+// Sixteen 16-bit registers by number: the conversion results and status, which take no writes, then the
+// thresholds and the three configuration registers.
+
+uint16_t tsc2005_x(TSC2005State* s) {
+    return uint16_t(tsc_cut(s, mouse_transform_panel_x(s->tr, s->x, s->y)) + (s->noise & 3));
+}
+uint16_t tsc2005_y(TSC2005State* s) {
+    s->noise++;
+    return uint16_t(tsc_cut(s, mouse_transform_panel_y(s->tr, s->x, s->y)) ^ (s->noise & 3));
+}
+uint16_t tsc2005_z1(TSC2005State* s) {
+    return uint16_t(tsc_cut(s, (400 - (s->x >> 7) + (int(s->pressure) << 10)) << 4) - (s->noise & 3));
+}
+uint16_t tsc2005_z2(TSC2005State* s) {
+    return uint16_t(tsc_cut(s, (4000 + (s->y >> 7) - (int(s->pressure) << 10)) << 4) | (s->noise & 3));
+}
+uint16_t tsc2005_aux(TSC2005State* s) { return s->precision ? 700 : 175; }
+uint16_t tsc2005_temp1(TSC2005State* s) { return uint16_t((s->precision ? 1264 : 316) - (s->noise & 5)); }
+uint16_t tsc2005_temp2(TSC2005State* s) { return uint16_t((s->precision ? 1531 : 382) ^ (s->noise & 3)); }
+
+// The data available bits that reading a result takes away: those of its conversion functions.
+constexpr uint16_t DAV_Z1 = 0x2000;
+constexpr uint16_t DAV_Z2 = 0x1000;
+
+template <uint16_t Dav, uint16_t (*Result)(TSC2005State*)>
+uint32_t tsc2005_result_read(TSC2005State* s, hwaddr, uint32_t) {
+    s->dav &= uint16_t(~Dav);
+    return Result(s);
+}
+
+constexpr BitField STATUS_RESET{7};
+constexpr BitField STATUS_PDST{2};
+
+// Reading the status takes away the bits of the test conversions and sets the reset bit.
+uint32_t tsc2005_status_read(TSC2005State* s, hwaddr, uint32_t) {
+    const uint32_t value = s->dav | uint32_t(STATUS_RESET.make(s->reset) | STATUS_PDST.make(s->pdst));
+    s->dav &= uint16_t(~(mode_regs[9] | mode_regs[10] | mode_regs[11]));
+    s->reset = true;
+    return value;
+}
+
+constexpr BitField CFR0_PRESSURE{15};   // read
+constexpr BitField CFR0_HOST_MODE{15};  // written
+constexpr BitField CFR0_IDLE{14};       // read
+constexpr BitField CFR0_STOP{14};       // written
+constexpr BitField CFR0_PRECISION{13};
+constexpr BitField CFR0_TIMING{0, 13};
+constexpr BitField CFR0_CONVERSION_CLOCK{11, 2};
+constexpr uint32_t CFR1_KEPT = 0xf07;
+constexpr BitField CFR2_PIN_FUNCTION{14, 2};
+constexpr BitField CFR2_FILTER{0, 14};
+
+uint32_t tsc2005_cfr0_read(TSC2005State* s, hwaddr, uint32_t) {
+    return uint32_t(CFR0_PRESSURE.make(s->pressure) | CFR0_IDLE.make(!s->busy) |
+                    CFR0_PRECISION.make(s->nextprecision)) |
+           s->timing[0];
+}
+
+void tsc2005_cfr0_written(TSC2005State* s, hwaddr, uint32_t, uint32_t value) {
+    s->host_mode = CFR0_HOST_MODE.get(value) != 0;
+    tsc2005_set_enabled(s, !CFR0_STOP.get(value));
+    s->nextprecision = CFR0_PRECISION.get(value);
+    s->timing[0] = uint16_t(CFR0_TIMING.get(value));
+    if (CFR0_CONVERSION_CLOCK.get(s->timing[0]) == 3) {
+        log_guest_error("tsc2005_write: illegal conversion clock setting\n");
     }
+}
+
+uint32_t tsc2005_cfr1_check(TSC2005State*, hwaddr, uint32_t value) { return value & CFR1_KEPT; }
+
+uint32_t tsc2005_cfr2_read(TSC2005State* s, hwaddr, uint32_t) {
+    return uint32_t(CFR2_PIN_FUNCTION.make(s->pin_func)) | s->filter;
+}
+
+void tsc2005_cfr2_written(TSC2005State* s, hwaddr, uint32_t, uint32_t value) {
+    s->pin_func = uint8_t(CFR2_PIN_FUNCTION.get(value));
+    s->filter = uint16_t(CFR2_FILTER.get(value));
+}
+
+uint32_t tsc2005_function_read(TSC2005State* s, hwaddr, uint32_t) {
+    return s->function >= 0 ? uint32_t(1) << s->function : 0;
+}
+
+constexpr uint32_t RO = ~uint32_t{0};
+
+template <uint16_t Dav, uint16_t (*Result)(TSC2005State*)>
+constexpr RegisterRow<TSC2005State> result_row(hwaddr offset, const char* name) {
+    return {.offset = offset, .name = name, .ro = RO, .post_read = tsc2005_result_read<Dav, Result>};
+}
+
+constexpr RegisterRow<TSC2005State> tsc2005_rows[] = {
+    result_row<mode_regs[2], tsc2005_x>(0x0, "X"),
+    result_row<mode_regs[3], tsc2005_y>(0x1, "Y"),
+    result_row<DAV_Z1, tsc2005_z1>(0x2, "Z1"),
+    result_row<DAV_Z2, tsc2005_z2>(0x3, "Z2"),
+    result_row<mode_regs[5], tsc2005_aux>(0x4, "AUX"),
+    result_row<mode_regs[6], tsc2005_temp1>(0x5, "TEMP1"),
+    result_row<DAV_Z1 | mode_regs[7], tsc2005_temp2>(0x6, "TEMP2"),
+    {.offset = 0x7, .name = "STATUS", .ro = RO, .post_read = tsc2005_status_read},
+    {.offset = 0x8, .name = "AUX_HIGH", .field = register_field<&TSC2005State::aux_thr, 1>},
+    {.offset = 0x9, .name = "AUX_LOW", .field = register_field<&TSC2005State::aux_thr, 0>},
+    {.offset = 0xa, .name = "TEMP_HIGH", .field = register_field<&TSC2005State::temp_thr, 1>},
+    {.offset = 0xb, .name = "TEMP_LOW", .field = register_field<&TSC2005State::temp_thr, 0>},
+    {.offset = 0xc, .name = "CFR0", .post_write = tsc2005_cfr0_written, .post_read = tsc2005_cfr0_read},
+    {.offset = 0xd, .name = "CFR1", .field = register_field<&TSC2005State::timing, 1>, .pre_write = tsc2005_cfr1_check},
+    {.offset = 0xe, .name = "CFR2", .post_write = tsc2005_cfr2_written, .post_read = tsc2005_cfr2_read},
+    {.offset = 0xf, .name = "FUNCTION", .ro = RO, .post_read = tsc2005_function_read},
+};
+static_assert(register_rows_cover(tsc2005_rows, 16, 1));
+
+constexpr RegisterMap<TSC2005State> tsc2005_map{
+    .rows = tsc2005_rows,
+    .read_prefix = "tsc2005_read",
+    .write_prefix = "tsc2005_write",
+    .step = 1,
+    .bad_read_value = 0xffff,
+    .log_read_only =
+        [](const char*, hwaddr offset, uint32_t) {
+            log_guest_error("tsc2005_write: write into read-only register 0x%x\n", unsigned(offset));
+        },
+};
+
+uint16_t tsc2005_read(TSC2005State* s, int reg) { return uint16_t(register_map_read(tsc2005_map, s, hwaddr(reg), 2)); }
+
+void tsc2005_write(TSC2005State* s, int reg, uint16_t data) {
+    register_map_write(tsc2005_map, s, hwaddr(reg), data, 2);
 }
 
 // This handles most of the chip's logic.

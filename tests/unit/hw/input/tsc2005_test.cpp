@@ -12,6 +12,7 @@
 #include "machine/device/irq.h"
 #include "tests/unit/base/vmstate/memory_channel.h"
 #include "tests/unit/hw/timer/timer_fixture.h"
+#include "tests/unit/machine/device/register_sweep.h"
 
 namespace zova {
 namespace {
@@ -97,6 +98,20 @@ TEST_F(Tsc2005Test, CalibrationAndSavedStateNeedTheirDivisors) {
     // Released, it leaves the saved state.
     tsc.reset();
     EXPECT_EQ(savevm_find_entry("tsc2005", 0), nullptr);
+}
+
+TEST_F(Tsc2005Test, EveryRegister) {
+    std::string text = register_sweep_transcript({
+        .size = 16,
+        .step = 1,
+        .access = 2,
+        .read = [this](hwaddr offset, unsigned) { return uint32_t(reg_read(int(offset))); },
+        .write = [this](hwaddr offset, uint32_t value, unsigned) { reg_write(int(offset), uint16_t(value)); },
+        .reset = [this] { tsc2005_txrx(tsc.get(), 0x82, 8); },
+        .traces = {"tsc2005*"},
+    });
+    text += std::to_string(level);
+    EXPECT_EQ(register_sweep_digest(text), 0x75b851e9fc97b881ull);
 }
 
 }  // namespace
