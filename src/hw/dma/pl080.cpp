@@ -1,5 +1,6 @@
 // The PL080 (eight channels) and PL081 (two channels) DMA controllers. Peripheral request lines are not modelled,
-// so only memory-to-memory channels move data; they do it at once, inside the register write that starts them.
+// so only memory-to-memory channels move data; they start inside the register write that enables them and go on from
+// a bottom half once a pass has moved a slice of their lists.
 
 #include <algorithm>
 #include <array>
@@ -7,6 +8,7 @@
 #include <span>
 #include <utility>
 
+#include "base/async/bottom_half.h"
 #include "base/util/bitfield.h"
 #include "base/util/error.h"
 #include "base/util/log.h"
@@ -15,6 +17,7 @@
 #include "machine/device/register_map.h"
 #include "machine/device/sysbus.h"
 #include "machine/memory/address_space.h"
+#include "machine/memory/map_budget.h"
 
 namespace zova {
 namespace {
@@ -25,6 +28,10 @@ constexpr int PL080_MAX_CHANNELS = 8;
 
 /// A chain that comes back to an earlier item would keep copying for ever: a list this long is cut off.
 constexpr uint32_t PL080_MAX_DESCRIPTORS = 1u << 16;
+/// The elements one pass of the channels copies before it lets the machine run again: a list of 65536 items of 4095
+/// elements each would otherwise be copied within the one register write that enables its channel. A pass also ends
+/// once its copies have changed the memory map often enough. The channels stay enabled meanwhile.
+constexpr uint32_t PL080_ELEMENTS_PER_PASS = 256 * 1024;
 
 struct PL080Channel {
     uint32_t src = 0;
@@ -52,6 +59,8 @@ struct PL080State : SysBusDevice {
     IRQ* irq = nullptr;
     IRQ* interr = nullptr;
     IRQ* inttc = nullptr;
+    std::array<uint32_t, PL080_MAX_CHANNELS> run_descriptors{};  ///< The items each channel's run has loaded.
+    BottomHalfPtr resume_bh;                                     ///< Goes on with channels whose pass ran out.
 };
 
 [[maybe_unused]] constexpr ObjectCast<PL080State> PL080{TYPE_PL080};
@@ -164,6 +173,33 @@ bool transfer_element(PL080State* s, int c, uint32_t* descriptors) {
     return true;
 }
 
+/// Copies the elements of the ready channels until none is ready or the pass has done enough; then a bottom half
+/// goes on.
+void pl080_run_pass(PL080State* s) {
+    uint32_t elements = PL080_ELEMENTS_PER_PASS;
+    const MemoryMapBudget budget;
+    s->running = 1;
+    while (s->running) {
+        for (int c = 0; c < s->nchannels; c++) {
+            while (channel_ready(s, s->chan[c])) {
+                if (elements == 0 || budget.spent()) {
+                    s->running = 0;
+                    bh_schedule(s->resume_bh);
+                    return;
+                }
+                elements--;
+                if (!transfer_element(s, c, &s->run_descriptors[c])) {
+                    break;
+                }
+            }
+        }
+        s->running--;
+        if (s->running) {
+            s->running = 1;
+        }
+    }
+}
+
 void pl080_run(PL080State* s) {
     s->tc_mask = 0;
     for (int c = 0; c < s->nchannels; c++) {
@@ -182,17 +218,14 @@ void pl080_run(PL080State* s) {
         s->running++;
         return;
     }
-    s->running = 1;
-    while (s->running) {
-        for (int c = 0; c < s->nchannels; c++) {
-            uint32_t descriptors = 0;
-            while (channel_ready(s, s->chan[c]) && transfer_element(s, c, &descriptors)) {
-            }
-        }
-        s->running--;
-        if (s->running) {
-            s->running = 1;
-        }
+    s->run_descriptors = {};
+    pl080_run_pass(s);
+}
+
+/// Goes on with a run whose pass ran out, unless the guest has disabled the controller since.
+void pl080_resume(PL080State* s) {
+    if ((s->conf & CCONF_E) && !s->running) {
+        pl080_run_pass(s);
     }
 }
 
@@ -336,6 +369,9 @@ void pl080_reset(PL080State* s) {
     for (int i = 0; i < s->nchannels; i++) {
         s->chan[i] = {};
     }
+    if (s->resume_bh) {
+        bh_cancel(s->resume_bh);
+    }
 }
 
 void pl080_init(PL080State* s) {
@@ -355,9 +391,26 @@ void pl080_realize(PL080State* s, Error** errp) {
         return;
     }
     address_space_setup(&s->downstream_as, s->downstream, "pl080-downstream");
+    s->resume_bh = main_loop_bh_create({pl080_resume, s}, "pl080_resume", &s->mem_reentrancy_guard);
 }
 
-void pl080_unrealize(PL080State* s) { address_space_teardown(&s->downstream_as); }
+void pl080_unrealize(PL080State* s) {
+    s->resume_bh.reset();
+    address_space_teardown(&s->downstream_as);
+}
+
+/// A run saved between two passes goes on: a ready channel of an enabled controller is one whose pass ran out.
+int pl080_post_load(PL080State* s, int) {
+    if (s->conf & CCONF_E) {
+        for (int c = 0; c < s->nchannels; c++) {
+            if (channel_ready(s, s->chan[c])) {
+                bh_schedule(s->resume_bh);
+                break;
+            }
+        }
+    }
+    return 0;
+}
 
 constexpr VMStateField pl080_channel_fields[] = {
     VMSTATE(PL080Channel, src),  VMSTATE(PL080Channel, dest), VMSTATE(PL080Channel, lli),
@@ -384,6 +437,7 @@ constexpr VMStateDescription pl080_vmstate{
     .name = "pl080",
     .version_id = 1,
     .minimum_version_id = 1,
+    .post_load = hook<pl080_post_load>,
     .fields = pl080_fields,
 };
 

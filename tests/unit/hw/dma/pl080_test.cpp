@@ -1,7 +1,8 @@
 // The PL080 and PL081 DMA controllers: a memory-to-memory copy along a linked list with its terminal-count
-// interrupt, the status and clear registers, and a sweep over every offset that fixes what the controller
-// answers and logs at each.
+// interrupt, the status and clear registers, a long list copied over several passes, and a sweep over every offset
+// that fixes what the controller answers and logs at each.
 
+#include "base/async/aio_context.h"
 #include "tests/unit/hw/dma/dma_fixture.h"
 #include "tests/unit/machine/device/register_sweep.h"
 
@@ -49,6 +50,40 @@ TEST_F(Pl080Test, ACopyAlongALinkedListRaisesTheTerminalCount) {
     write(INT_TC_CLEAR, 0x2);
     EXPECT_EQ(read(RAW_INT_TC_STATUS), 0u);
     EXPECT_EQ(levels, (std::vector<int>{0, 0, 0}));
+}
+
+/// 80 items of 4095 words, each copied from and to one place: the write that enables the channel copies 256 Ki words,
+/// and the rest follows from the main loop, also after the state is saved and loaded between two passes.
+TEST_F(Pl080Test, ALongListIsCopiedOverSeveralPasses) {
+    make("pl080");
+    constexpr uint32_t WORDS = 2u << 18 | 2u << 21, ITEMS = 80;
+    pattern(0x1000, 1);
+    for (uint32_t i = 1; i < ITEMS; i++) {
+        const uint32_t at = 0x10000 + 16 * i;
+        poke32(at, 0x1000);
+        poke32(at + 4, 0x2000);
+        poke32(at + 8, i + 1 < ITEMS ? at + 16 : 0);
+        poke32(at + 12, WORDS | (i + 1 < ITEMS ? 0 : CTRL_TC_INTERRUPT) | 4095);
+    }
+    write(CONFIGURATION, CONF_ENABLE);
+    write(CH1 + SRC, 0x1000);
+    write(CH1 + DEST, 0x2000);
+    write(CH1 + LLI, 0x10010);
+    write(CH1 + CTRL, WORDS | 4095);
+    write(CH1 + CONF, CONF_ENABLE | CONF_TC_INTERRUPT);
+    // 262144 words: 64 items and 64 words of the 65th.
+    EXPECT_EQ(read(ENABLED_CHANNELS), 0x2u);
+    EXPECT_EQ(read(CH1 + LLI), 0x10000u + 16 * 65);
+    EXPECT_EQ(read(CH1 + CTRL) & 0xfff, 4095u - 64);
+    EXPECT_EQ(peek32(0x2000), 0xa5001000u);
+    EXPECT_EQ(read(RAW_INT_TC_STATUS), 0u);
+    save_reset_load();
+    for (int i = 0; i < 8 && read(ENABLED_CHANNELS); i++) {
+        aio_poll(zova_get_aio_context(), false);
+    }
+    EXPECT_EQ(read(ENABLED_CHANNELS), 0u);
+    EXPECT_EQ(read(CH1 + CTRL) & 0xfff, 0u);
+    EXPECT_EQ(read(RAW_INT_TC_STATUS), 0x2u);
 }
 
 // Words, then bytes at every offset; the digests were taken from the controller before its registers became a
