@@ -10,6 +10,7 @@
 #include <cstring>
 #include <vector>
 
+#include "base/util/bitfield.h"
 #include "base/util/error.h"
 #include "base/util/log.h"
 #include "base/vmstate/registry.h"
@@ -21,6 +22,7 @@
 #include "machine/cpu/vcpu.h"
 #include "machine/device/irq.h"
 #include "machine/device/properties.h"
+#include "machine/device/register_map.h"
 #include "machine/device/sysbus.h"
 #include "machine/memory/memory_region.h"
 
@@ -429,10 +431,133 @@ void onenand_boot_command(OneNandFlash* s, uint64_t value) {
     }
 }
 
+// The registers by word number, from 0xf000 on.
+
+constexpr BitField START_BUFFER_RAM{8, 4};    // which buffer a command starts at
+constexpr BitField START_BUFFER_COUNT{0, 2};  // how many sectors: 0 for four
+constexpr uint16_t CONFIG1_READ = 0xffe0;
+constexpr uint16_t STATUS_KEPT_WITHOUT_INT = 0xc3ff;  // the error bits go once the interrupt is taken
+
+void onenand_log_unknown(const char*, hwaddr offset, bool write) {
+    if (write) {
+        log_guest_error("write to unknown OneNAND register 0x%x\n", unsigned(offset));
+    } else {
+        log_guest_error("read of unknown OneNAND register 0x%x\n", unsigned(offset));
+    }
+}
+
+uint32_t onenand_start_buffer_read(OneNandFlash* s, hwaddr, uint32_t) {
+    return uint32_t(START_BUFFER_RAM.make(uint64_t(s->bufaddr)) | uint64_t((s->count - 1) & 2));
+}
+
+void onenand_start_buffer_written(OneNandFlash* s, hwaddr, uint32_t, uint32_t value) {
+    s->bufaddr = int32_t(START_BUFFER_RAM.get(value));
+    const int32_t count = int32_t(START_BUFFER_COUNT.get(value));
+    s->count = count ? count : 4;
+}
+
+uint32_t onenand_command_read(OneNandFlash* s, hwaddr, uint32_t) { return s->command; }
+
+// A command waits until the guest has taken note of the last one.
+void onenand_command_written(OneNandFlash* s, hwaddr, uint32_t, uint32_t value) {
+    if (s->intstatus & ONEN_INT) {
+        return;
+    }
+    s->command = uint16_t(value);
+    onenand_command(s);
+}
+
+uint32_t onenand_config1_read(OneNandFlash*, hwaddr, uint32_t value) { return value & CONFIG1_READ; }
+
+void onenand_intr_written(OneNandFlash* s, hwaddr, uint32_t, uint32_t) { onenand_intr_update(s); }
+
+// Writing the interrupt status keeps the bits written as ones.
+uint32_t onenand_intstatus_check(OneNandFlash* s, hwaddr, uint32_t value) { return s->intstatus & value; }
+
+void onenand_intstatus_written(OneNandFlash* s, hwaddr, uint32_t, uint32_t) {
+    if (!(s->intstatus & ONEN_INT)) {
+        s->status &= STATUS_KEPT_WITHOUT_INT;
+    }
+    onenand_intr_update(s);
+}
+
+// The start block of a range to unlock is also its end until that is written.
+uint32_t onenand_unlock_start_read(OneNandFlash* s, hwaddr, uint32_t) { return s->unladdr[0]; }
+void onenand_unlock_start_written(OneNandFlash* s, hwaddr, uint32_t, uint32_t value) {
+    s->unladdr[0] = s->unladdr[1] = uint16_t(value & uint32_t(s->blocks - 1));
+}
+
+uint32_t onenand_unlock_end_read(OneNandFlash* s, hwaddr, uint32_t) { return s->unladdr[1]; }
+void onenand_unlock_end_written(OneNandFlash* s, hwaddr, uint32_t, uint32_t value) {
+    s->unladdr[1] = uint16_t(value & uint32_t(s->blocks - 1));
+}
+
+uint32_t onenand_ecc_result_read(OneNandFlash*, hwaddr, uint32_t) {
+    log_unimp("onenand: ECC result registers unimplemented\n");
+    return 0;
+}
+
+constexpr RegisterRow<OneNandFlash> onenand_rows[] = {
+    {.offset = 0xf000,
+     .name = "MANUFACTURER_ID",
+     .field = register_field<&OneNandFlash::manufacturer_id>,
+     .no_write = true},
+    {.offset = 0xf001, .name = "DEVICE_ID", .field = register_field<&OneNandFlash::device_id>, .no_write = true},
+    {.offset = 0xf002, .name = "VERSION_ID", .field = register_field<&OneNandFlash::version_id>, .no_write = true},
+    {.offset = 0xf003, .name = "DATA_BUFFER_SIZE", .reset = 0x0800, .no_write = true},  // one 2 KiB page
+    {.offset = 0xf004, .name = "BOOT_BUFFER_SIZE", .reset = 0x0200, .no_write = true},
+    {.offset = 0xf005, .name = "BUFFER_AMOUNT", .reset = 0x0201, .no_write = true},  // two data, one boot
+    {.offset = 0xf006, .name = "TECHNOLOGY", .no_write = true},                      // single-level cells
+    {.offset = 0xf100, .name = "START_ADDRESS", .field = register_field<&OneNandFlash::addr>, .count = 8},
+    {.offset = 0xf200,
+     .name = "START_BUFFER",
+     .post_write = onenand_start_buffer_written,
+     .post_read = onenand_start_buffer_read},
+    {.offset = 0xf220, .name = "COMMAND", .post_write = onenand_command_written, .post_read = onenand_command_read},
+    {.offset = 0xf221,
+     .name = "CONFIG1",
+     .field = register_field<&OneNandFlash::config, 0>,
+     .post_write = onenand_intr_written,
+     .post_read = onenand_config1_read},
+    {.offset = 0xf222, .name = "CONFIG2", .field = register_field<&OneNandFlash::config, 1>},
+    {.offset = 0xf240, .name = "STATUS", .field = register_field<&OneNandFlash::status>, .no_write = true},
+    {.offset = 0xf241,
+     .name = "INTERRUPT",
+     .field = register_field<&OneNandFlash::intstatus>,
+     .pre_write = onenand_intstatus_check,
+     .post_write = onenand_intstatus_written},
+    {.offset = 0xf24c,
+     .name = "START_BLOCK",
+     .post_write = onenand_unlock_start_written,
+     .post_read = onenand_unlock_start_read},
+    {.offset = 0xf24d,
+     .name = "END_BLOCK",
+     .post_write = onenand_unlock_end_written,
+     .post_read = onenand_unlock_end_read},
+    {.offset = 0xf24e,
+     .name = "WRITE_PROTECT_STATUS",
+     .field = register_field<&OneNandFlash::wpstatus>,
+     .no_write = true},
+    {.offset = 0xff00, .name = "ECC_STATUS", .no_write = true},
+    {.offset = 0xff01, .name = "ECC_RESULT", .count = 4, .no_write = true, .post_read = onenand_ecc_result_read},
+};
+static_assert(register_rows_valid(onenand_rows, 1));
+
+constexpr RegisterMap<OneNandFlash> onenand_map{
+    .rows = onenand_rows,
+    .read_prefix = "onenand_read",
+    .write_prefix = "onenand_write",
+    .step = 1,
+    .log_bad_offset = onenand_log_unknown,
+};
+
+// The boot buffer's words come first in the window: reading them reads the buffer, writing them gives a boot
+// command.
+constexpr hwaddr BOOT_WORDS = 0x200;
+
 uint64_t onenand_read(OneNandFlash* s, hwaddr addr, unsigned size) {
     const hwaddr offset = addr >> s->shift;
-    switch (offset) {
-    case 0x0000 ... 0x01ff: {
+    if (offset < BOOT_WORDS) {
         const uint8_t* p = memory_region_get_ram_ptr(&s->ram) + addr;
         uint64_t value = 0;
         for (unsigned i = 0; i < std::min(size, 2u); i++) {
@@ -440,62 +565,16 @@ uint64_t onenand_read(OneNandFlash* s, hwaddr addr, unsigned size) {
         }
         return value;
     }
-    case 0xf000: return s->manufacturer_id;
-    case 0xf001: return s->device_id;
-    case 0xf002: return s->version_id;
-    case 0xf003: return 0x0800;  // data buffer size: one 2 KiB page
-    case 0xf004: return 0x0200;  // boot buffer size
-    case 0xf005: return 0x0201;  // two data buffers and one boot buffer
-    case 0xf006: return 0;       // technology: single-level cells
-    case 0xf100 ... 0xf107: return s->addr[offset - 0xf100];
-    case 0xf200: return uint64_t(s->bufaddr << 8) | uint64_t((s->count - 1) & 2);
-    case 0xf220: return s->command;
-    case 0xf221: return s->config[0] & 0xffe0;
-    case 0xf222: return s->config[1];
-    case 0xf240: return s->status;
-    case 0xf241: return s->intstatus;
-    case 0xf24c: return s->unladdr[0];
-    case 0xf24d: return s->unladdr[1];
-    case 0xf24e: return s->wpstatus;
-    case 0xff00: return 0;  // ECC status
-    case 0xff01 ... 0xff04: log_unimp("onenand: ECC result registers unimplemented\n"); return 0;
-    default: log_guest_error("read of unknown OneNAND register 0x%x\n", unsigned(offset)); return 0;
-    }
+    return register_map_read(onenand_map, s, offset, size);
 }
 
-void onenand_write(OneNandFlash* s, hwaddr addr, uint64_t value, unsigned) {
+void onenand_write(OneNandFlash* s, hwaddr addr, uint64_t value, unsigned size) {
     const hwaddr offset = addr >> s->shift;
-    switch (offset) {
-    case 0x0000 ... 0x01ff: onenand_boot_command(s, value); break;
-    case 0xf100 ... 0xf107: s->addr[offset - 0xf100] = uint16_t(value); break;
-    case 0xf200:
-        s->bufaddr = int32_t((value >> 8) & 0xf);
-        s->count = int32_t(value & 3) ? int32_t(value & 3) : 4;
-        break;
-    case 0xf220:
-        // A command waits until the guest has taken note of the last one.
-        if (s->intstatus & ONEN_INT) {
-            break;
-        }
-        s->command = uint16_t(value);
-        onenand_command(s);
-        break;
-    case 0xf221:
-        s->config[0] = uint16_t(value);
-        onenand_intr_update(s);
-        break;
-    case 0xf222: s->config[1] = uint16_t(value); break;
-    case 0xf241:
-        s->intstatus &= uint16_t(value);
-        if (!(s->intstatus & ONEN_INT)) {
-            s->status &= 0xc3ff;
-        }
-        onenand_intr_update(s);
-        break;
-    case 0xf24c: s->unladdr[0] = s->unladdr[1] = uint16_t(value & uint64_t(s->blocks - 1)); break;
-    case 0xf24d: s->unladdr[1] = uint16_t(value & uint64_t(s->blocks - 1)); break;
-    default: log_guest_error("write to unknown OneNAND register 0x%x\n", unsigned(offset)); break;
+    if (offset < BOOT_WORDS) {
+        onenand_boot_command(s, value);
+        return;
     }
+    register_map_write(onenand_map, s, offset, uint32_t(value), size);
 }
 
 constexpr MemoryRegionOps onenand_ops{

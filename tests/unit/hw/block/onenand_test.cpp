@@ -23,6 +23,7 @@
 #include "tests/unit/base/async/loop_fixture.h"
 #include "tests/unit/base/vmstate/memory_channel.h"
 #include "tests/unit/host/block/test_nodes.h"
+#include "tests/unit/machine/device/register_sweep.h"
 
 namespace zova {
 namespace {
@@ -403,6 +404,21 @@ TEST(OneNand, RealizeChecksItsSettings) {
     LocalError err;
     EXPECT_FALSE(sysbus_realize_and_unref(dev, err.out()));
     EXPECT_STREQ(err.message(), "shift must be 0 (8-bit bus) or 1 (16-bit bus), not 5");
+}
+
+// Every register word, and what the line did.
+TEST_F(OneNandTest, EveryRegister) {
+    create(0x0020);
+    std::string text = register_sweep_transcript({
+        .size = 0x1000,
+        .step = 1,
+        .access = 2,
+        .read = [this](hwaddr offset, unsigned) { return uint32_t(reg(0xf000 + offset)); },
+        .write = [this](hwaddr offset, uint32_t value, unsigned) { set(0xf000 + offset, uint16_t(value)); },
+        .reset = [this] { device_cold_reset(dev); },
+    });
+    text += std::to_string(irq);
+    EXPECT_EQ(register_sweep_digest(text), 0x718b3fa384bbf105ull);
 }
 
 }  // namespace
