@@ -1,16 +1,19 @@
 // The Zynq-7000 device configuration interface: a register file with lock bits that freeze parts of the
 // control register, an unlock register that opens or closes the whole window, and a small DMA engine with a
-// queue of commands that reads configuration data and, in loopback mode, writes it back.
+// queue of commands that reads configuration data and, in loopback mode, writes it back. The queue starts within
+// the register write that adds a command and goes on from a bottom half once a pass has moved a slice of it.
 
 #include <algorithm>
 #include <array>
 
+#include "base/async/bottom_half.h"
 #include "base/util/log.h"
 #include "base/vmstate/vmstate.h"
 #include "machine/device/irq.h"
 #include "machine/device/register.h"
 #include "machine/device/sysbus.h"
 #include "machine/memory/address_space.h"
+#include "machine/memory/map_budget.h"
 #include "machine/memory/memory_region.h"
 
 namespace zova {
@@ -47,6 +50,9 @@ constexpr uint32_t R_INT_STS_RSVD = 0x07080000;
 
 constexpr uint32_t UNLOCK_MAGIC = 0x975abc2b;
 constexpr uint32_t BTT_MAX = 0x400;  // the most a piece of a command moves
+/// The pieces one pass of the queue moves before it lets the machine run again: a command can be 4 GiB, and the queue
+/// ten of them. A pass also ends once its writes have changed the memory map often enough.
+constexpr unsigned PIECES_PER_PASS = 1024;
 
 /// The control bits that each lock bit freezes.
 constexpr std::array<uint32_t, 5> lock_ctrl_map = {0x7f, 0x80, 0x100, 0xe00, 0x1000};
@@ -66,6 +72,7 @@ struct XlnxPs7DevCfg : SysBusDevice {
     std::array<uint32_t, XLNX_ZYNQ_DEVCFG_R_MAX> regs{};
     std::array<RegisterInfo, XLNX_ZYNQ_DEVCFG_R_MAX> regs_info;
     RegisterInfoArray* block = nullptr;
+    BottomHalfPtr dma_bh;  ///< Goes on with a queue whose pass ran out.
 };
 
 inline constexpr ObjectCast<XlnxPs7DevCfg> XLNX_ZYNQ_DEVCFG{TYPE_XLNX_ZYNQ_DEVCFG};
@@ -78,7 +85,13 @@ void xlnx_zynq_devcfg_update_ixr(XlnxPs7DevCfg* s) {
 }
 
 void xlnx_zynq_devcfg_dma_go(XlnxPs7DevCfg* s) {
+    unsigned pieces = PIECES_PER_PASS;
+    const MemoryMapBudget budget;
     while (s->dma_cmd_fifo_num) {
+        if (pieces-- == 0 || budget.spent()) {
+            bh_schedule(s->dma_bh);
+            break;
+        }
         XlnxPs7DevCfgDMACmd* dmah = &s->dma_cmd_fifo[0];
         const bool loopback = dreg(s, A_MCTRL) & MCTRL_PCAP_LPBK;
         uint32_t btt = std::min(dmah->src_len, BTT_MAX);
@@ -228,6 +241,11 @@ void xlnx_zynq_devcfg_reset(XlnxPs7DevCfg* s) {
         }
     }
     devcfg_resetting = false;
+    // The commands under way stop.
+    s->dma_cmd_fifo_num = 0;
+    if (s->dma_bh) {
+        bh_cancel(s->dma_bh);
+    }
     xlnx_zynq_devcfg_update_ixr(s);
 }
 
@@ -238,18 +256,26 @@ void xlnx_zynq_devcfg_init(XlnxPs7DevCfg* s) {
                                      false, XLNX_ZYNQ_DEVCFG_R_MAX * 4);
     memory_region_attach_subregion(&s->iomem, 0, &s->block->mem);
     sysbus_init_mmio(s, &s->iomem);
+    s->dma_bh = main_loop_bh_create({xlnx_zynq_devcfg_dma_go, s}, "xlnx_zynq_devcfg_dma", &s->mem_reentrancy_guard);
 }
 
 void xlnx_zynq_devcfg_finalize(XlnxPs7DevCfg* s) {
+    s->dma_bh.reset();
     if (s->block) {
         register_finalize_block(s->block);
         s->block = nullptr;
     }
 }
 
-/// The queue count indexes the queue.
+/// The queue count indexes the queue; a queue saved between two passes goes on.
 int xlnx_zynq_devcfg_post_load(XlnxPs7DevCfg* s, int) {
-    return s->dma_cmd_fifo_num > XLNX_ZYNQ_DEVCFG_DMA_CMD_FIFO_LEN ? -1 : 0;
+    if (s->dma_cmd_fifo_num > XLNX_ZYNQ_DEVCFG_DMA_CMD_FIFO_LEN) {
+        return -1;
+    }
+    if (s->dma_cmd_fifo_num) {
+        bh_schedule(s->dma_bh);
+    }
+    return 0;
 }
 
 constexpr VMStateField xlnx_zynq_devcfg_dma_cmd_fields[] = {

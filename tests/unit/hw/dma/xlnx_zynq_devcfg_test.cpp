@@ -1,6 +1,8 @@
 // The Zynq-7000 device configuration block: lock bits, the unlock window, DMA commands with and without
-// loopback, the interrupt, commands that could never finish, reset and saved state.
+// loopback, the interrupt, commands that could never finish, long commands moved over several passes, reset and saved
+// state.
 
+#include "base/async/aio_context.h"
 #include "machine/memory/address_space.h"
 #include "tests/unit/hw/dma/dma_fixture.h"
 
@@ -97,6 +99,25 @@ TEST_F(DevcfgTest, DmaCommandsAndTheirInterrupt) {
     EXPECT_EQ(read(0x30), 0x1234u);
     const VMStateDescription* vmsd = DEVICE_GET_CLASS(dev)->vmsd;
     EXPECT_EQ(vmsd->post_load(dev, 1), 0);
+}
+
+/// A command of 4 MiB: the write that queues it moves 1 MiB, and the rest follows from the main loop; a reset between
+/// two passes stops it.
+TEST_F(DevcfgTest, ALongCommandMovesOverSeveralPasses) {
+    write(INT_STS, DONE);
+    command(0x1000, 0x8000, 1u << 20, 0);
+    EXPECT_EQ(read(INT_STS) & DONE, 0u);
+    for (int i = 0; i < 8 && !(read(INT_STS) & DONE); i++) {
+        aio_poll(zova_get_aio_context(), false);
+    }
+    EXPECT_EQ(read(INT_STS) & DONE, DONE);
+
+    write(INT_STS, DONE);
+    command(0x1000, 0x8000, 1u << 20, 0);
+    device_cold_reset(dev);
+    write(INT_STS, DONE);
+    aio_poll(zova_get_aio_context(), false);
+    EXPECT_EQ(read(INT_STS) & DONE, 0u);
 }
 
 // The command queue holds ten commands: a loopback copy onto the block's own DST_LEN queues nothing from inside the
