@@ -148,10 +148,11 @@ void cloop_close(CloopState* s) {
     }
 }
 
-int cloop_open(BlockNode* bs, ZDict* options, int, Error** errp) {
+int cloop_open(CloopState* s, ZDict* options, int, Error** errp) {
+    BlockNode* bs = s->bs;
     const int ret = cloop_do_open(bs, options, errp);
     if (ret < 0) {
-        cloop_close(cloop_state(bs));
+        cloop_close(s);
     }
     return ret;
 }
@@ -210,7 +211,7 @@ const BlockDriver bdrv_cloop{
     .state_new = driver_state_new<CloopState>,
     .state_delete = driver_state_delete<CloopState>,
     .is_format = true,
-    .bdrv_open = cloop_open,
+    .bdrv_open = hook<cloop_open>,
     .bdrv_close = hook<cloop_close>,
     .bdrv_refresh_limits = image_format_refresh_limits_sectors,
     .bdrv_child_perm = bdrv_default_perms,

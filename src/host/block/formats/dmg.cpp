@@ -369,10 +369,11 @@ int dmg_do_open(BlockNode* bs, ZDict* options, Error** errp) {
     return 0;
 }
 
-int dmg_open(BlockNode* bs, ZDict* options, int, Error** errp) {
+int dmg_open(DMGState* s, ZDict* options, int, Error** errp) {
+    BlockNode* bs = s->bs;
     const int ret = dmg_do_open(bs, options, errp);
     if (ret < 0) {
-        dmg_close(dmg_state(bs));
+        dmg_close(s);
     }
     return ret;
 }
@@ -493,7 +494,7 @@ const BlockDriver bdrv_dmg{
     .state_new = driver_state_new<DMGState>,
     .state_delete = driver_state_delete<DMGState>,
     .is_format = true,
-    .bdrv_open = dmg_open,
+    .bdrv_open = hook<dmg_open>,
     .bdrv_close = hook<dmg_close>,
     .bdrv_refresh_limits = image_format_refresh_limits_sectors,
     .bdrv_child_perm = bdrv_default_perms,

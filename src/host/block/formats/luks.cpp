@@ -113,9 +113,9 @@ void block_crypto_refresh_limits(BlockCrypto* crypto, Error**) {
     bs->bl.request_alignment = uint32_t(zcrypto_block_get_sector_size(crypto->block));
 }
 
-void block_crypto_child_perms(BlockNode* bs, BdrvChild* c, unsigned role, BlockReopenQueue* reopen_queue, uint64_t perm,
-                              uint64_t shared, uint64_t* nperm, uint64_t* nshared) {
-    BlockCrypto* crypto = crypto_state(bs);
+void block_crypto_child_perms(BlockCrypto* crypto, BdrvChild* c, unsigned role, BlockReopenQueue* reopen_queue,
+                              uint64_t perm, uint64_t shared, uint64_t* nperm, uint64_t* nshared) {
+    BlockNode* bs = crypto->bs;
     bdrv_default_perms(bs, c, role, reopen_queue, perm, shared, nperm, nshared);
     // Write and resize are taken on the child only when a parent takes them here.
     *nshared |= shared & (BLK_PERM_WRITE | BLK_PERM_RESIZE);
@@ -201,9 +201,9 @@ int64_t block_crypto_getlength(BlockCrypto* crypto) {
     return len - int64_t(offset);
 }
 
-int block_crypto_co_truncate(BlockNode* bs, int64_t offset, bool exact, PreallocMode prealloc, BdrvReqFlags,
+int block_crypto_co_truncate(BlockCrypto* crypto, int64_t offset, bool exact, PreallocMode prealloc, BdrvReqFlags,
                              Error** errp) {
-    BlockCrypto* crypto = crypto_state(bs);
+    BlockNode* bs = crypto->bs;
     const uint64_t payload_offset = zcrypto_block_get_payload_offset(crypto->block);
     if (payload_offset > uint64_t(INT64_MAX - offset)) {
         error_set_msg(errp, "The requested file size is too large");
@@ -367,8 +367,8 @@ std::unique_ptr<BlockMeasureInfo> block_crypto_measure(ZovaOpts* opts, BlockNode
     return info;
 }
 
-std::unique_ptr<ImageInfoSpecific> block_crypto_get_specific_info(BlockNode* bs, Error** errp) {
-    std::optional<ZCryptoBlockInfo> info = zcrypto_block_get_info(crypto_state(bs)->block, errp);
+std::unique_ptr<ImageInfoSpecific> block_crypto_get_specific_info(BlockCrypto* s, Error** errp) {
+    std::optional<ZCryptoBlockInfo> info = zcrypto_block_get_info(s->block, errp);
     if (!info) {
         return nullptr;
     }
@@ -390,8 +390,9 @@ int block_crypto_amend_prepare(BlockCrypto* crypto, Error** errp) {
     return ret;
 }
 
-void block_crypto_amend_cleanup(BlockNode* bs) {
-    crypto_state(bs)->updating_keys = false;
+void block_crypto_amend_cleanup(BlockCrypto* s) {
+    BlockNode* bs = s->bs;
+    s->updating_keys = false;
     LocalError err;
     if (bdrv_refresh_perms(bs, err.out()) < 0) {
         err.report();
@@ -416,7 +417,8 @@ int block_crypto_amend_generic(BlockNode* bs, const ZCryptoBlockAmendOptions& am
                                        errp);
 }
 
-int block_crypto_co_amend(BlockNode* bs, const BlockdevAmendOptions& opts, bool force, Error** errp) {
+int block_crypto_co_amend(BlockCrypto* s, const BlockdevAmendOptions& opts, bool force, Error** errp) {
+    BlockNode* bs = s->bs;
     ZCryptoBlockAmendOptions amend;
     amend.format = ZCryptoBlockFormat::ZCRYPTO_BLOCK_FORMAT_LUKS;
     amend.u.emplace<ZCryptoBlockAmendOptionsLUKS>() =
@@ -424,17 +426,18 @@ int block_crypto_co_amend(BlockNode* bs, const BlockdevAmendOptions& opts, bool 
     return block_crypto_amend_generic(bs, amend, force, errp);
 }
 
-int block_crypto_amend_options(BlockNode* bs, ZovaOpts* opts, BlockDriverAmendStatusCB, bool force, Error** errp) {
+int block_crypto_amend_options(BlockCrypto* s, ZovaOpts* opts, BlockDriverAmendStatusCB, bool force, Error** errp) {
+    BlockNode* bs = s->bs;
     const std::optional<ZCryptoBlockAmendOptions> amend =
         block_crypto_options<ZCryptoBlockAmendOptions>(opts, nullptr, block_crypto_parse_amend_options, errp);
     if (!amend) {
         return -EINVAL;
     }
-    int ret = block_crypto_amend_prepare(crypto_state(bs), errp);
+    int ret = block_crypto_amend_prepare(s, errp);
     if (ret == 0) {
         ret = block_crypto_amend_generic(bs, *amend, force, errp);
     }
-    block_crypto_amend_cleanup(bs);
+    block_crypto_amend_cleanup(s);
     return ret;
 }
 
@@ -444,7 +447,8 @@ int block_crypto_probe(const uint8_t* buf, int buf_size, const char*) {
 
 int block_crypto_reopen_prepare(BlockReopenState*, BlockReopenQueue*, Error**) { return 0; }
 
-int block_crypto_get_info(BlockNode* bs, BlockDriverInfo* bdi) {
+int block_crypto_get_info(BlockCrypto* s, BlockDriverInfo* bdi) {
+    BlockNode* bs = s->bs;
     BlockDriverInfo subbdi;
     const int ret = bdrv_get_info(bs->file->bs, &subbdi);
     if (ret != 0) {
@@ -465,24 +469,24 @@ const BlockDriver bdrv_luks{
     .amend_opts = &block_crypto_amend_opts_luks,
     .strong_runtime_opts = block_crypto_strong_runtime_opts,
     .bdrv_amend_pre_run = hook<block_crypto_amend_prepare>,
-    .bdrv_amend_clean = block_crypto_amend_cleanup,
+    .bdrv_amend_clean = hook<block_crypto_amend_cleanup>,
     .bdrv_reopen_prepare = block_crypto_reopen_prepare,
     .bdrv_open = hook<block_crypto_open>,
     .bdrv_close = hook<block_crypto_close>,
     .bdrv_co_create = block_crypto_co_create,
     .bdrv_co_create_opts = block_crypto_co_create_opts,
-    .bdrv_amend_options = block_crypto_amend_options,
+    .bdrv_amend_options = hook<block_crypto_amend_options>,
     .bdrv_refresh_limits = hook<block_crypto_refresh_limits>,
-    .bdrv_child_perm = block_crypto_child_perms,
+    .bdrv_child_perm = hook<block_crypto_child_perms>,
     .bdrv_probe = block_crypto_probe,
-    .bdrv_co_amend = block_crypto_co_amend,
+    .bdrv_co_amend = hook<block_crypto_co_amend>,
     .bdrv_co_preadv = hook<block_crypto_co_preadv>,
     .bdrv_co_pwritev = hook<block_crypto_co_pwritev>,
-    .bdrv_co_truncate = block_crypto_co_truncate,
+    .bdrv_co_truncate = hook<block_crypto_co_truncate>,
     .bdrv_getlength = hook<block_crypto_getlength>,
     .bdrv_measure = block_crypto_measure,
-    .bdrv_get_info = block_crypto_get_info,
-    .bdrv_get_specific_info = block_crypto_get_specific_info,
+    .bdrv_get_info = hook<block_crypto_get_info>,
+    .bdrv_get_specific_info = hook<block_crypto_get_specific_info>,
 };
 
 }  // namespace zova

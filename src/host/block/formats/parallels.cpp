@@ -216,9 +216,9 @@ int parallels_co_flush_to_os(ParallelsState* s) {
     return 0;
 }
 
-int parallels_co_block_status(BlockNode* bs, bool, int64_t offset, int64_t bytes, int64_t* pnum, int64_t* map,
+int parallels_co_block_status(ParallelsState* s, bool, int64_t offset, int64_t bytes, int64_t* pnum, int64_t* map,
                               BlockNode** file) {
-    ParallelsState* s = parallels_state(bs);
+    BlockNode* bs = s->bs;
     assert(offset % BDRV_SECTOR_SIZE == 0 && bytes % BDRV_SECTOR_SIZE == 0);
     int count;
     int64_t sector;
@@ -707,7 +707,7 @@ int parallels_open(BlockNode* bs, ZDict* options, int flags, Error** errp) {
     return ret;
 }
 
-bool parallels_has_zero_init(BlockNode*) { return true; }
+bool parallels_has_zero_init(ParallelsState*) { return true; }
 
 int parallels_co_create(const BlockdevCreateOptions& opts, Error** errp) {
     assert(opts.driver == BlockdevDriver::BLOCKDEV_DRIVER_PARALLELS);
@@ -802,12 +802,12 @@ const BlockDriver bdrv_parallels{
     .bdrv_co_create = parallels_co_create,
     .bdrv_co_create_opts = parallels_co_create_opts,
     .bdrv_refresh_limits = bdrv_sector_limits,
-    .bdrv_has_zero_init = parallels_has_zero_init,
+    .bdrv_has_zero_init = hook<parallels_has_zero_init>,
     .bdrv_child_perm = bdrv_default_perms,
     .bdrv_probe = parallels_probe,
     .bdrv_co_preadv = hook<parallels_co_preadv>,
     .bdrv_co_pwritev = hook<parallels_co_pwritev>,
-    .bdrv_co_block_status = parallels_co_block_status,
+    .bdrv_co_block_status = hook<parallels_co_block_status>,
     .bdrv_co_flush_to_os = hook<parallels_co_flush_to_os>,
     .bdrv_getlength = image_format_getlength,
     .bdrv_co_check = hook<parallels_co_check>,

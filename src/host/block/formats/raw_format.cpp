@@ -161,7 +161,10 @@ std::unique_ptr<BlockMeasureInfo> raw_measure(ZovaOpts* opts, BlockNode* in_bs, 
     return info;
 }
 
-int raw_get_info(BlockNode* bs, BlockDriverInfo* bdi) { return bdrv_get_info(bs->file->bs, bdi); }
+int raw_get_info(RawFormatState* s, BlockDriverInfo* bdi) {
+    BlockNode* bs = s->bs;
+    return bdrv_get_info(bs->file->bs, bdi);
+}
 
 /// Moves a request into the window. Requests outside a fixed window never reach the child.
 int raw_adjust_offset(BlockNode* bs, int64_t* offset, int64_t bytes, bool is_write) {
@@ -176,7 +179,8 @@ int raw_adjust_offset(BlockNode* bs, int64_t* offset, int64_t bytes, bool is_wri
     return 0;
 }
 
-int raw_co_preadv(BlockNode* bs, int64_t offset, int64_t bytes, ZovaIovec* ziov, BdrvReqFlags flags) {
+int raw_co_preadv(RawFormatState* s, int64_t offset, int64_t bytes, ZovaIovec* ziov, BdrvReqFlags flags) {
+    BlockNode* bs = s->bs;
     const int ret = raw_adjust_offset(bs, &offset, bytes, false);
     if (ret < 0) {
         return ret;
@@ -185,7 +189,8 @@ int raw_co_preadv(BlockNode* bs, int64_t offset, int64_t bytes, ZovaIovec* ziov,
     return bdrv_co_preadv(bs->file, offset, bytes, ziov, flags);
 }
 
-int raw_co_pwritev(BlockNode* bs, int64_t offset, int64_t bytes, ZovaIovec* ziov, BdrvReqFlags flags) {
+int raw_co_pwritev(RawFormatState* s, int64_t offset, int64_t bytes, ZovaIovec* ziov, BdrvReqFlags flags) {
+    BlockNode* bs = s->bs;
     AlignedBuffer header;
     ZovaIovec checked;
     if (bs->probed && offset < BDRV_SECTOR_SIZE && bytes) {
@@ -220,25 +225,29 @@ int raw_co_pwritev(BlockNode* bs, int64_t offset, int64_t bytes, ZovaIovec* ziov
     return bdrv_co_pwritev(bs->file, offset, bytes, ziov, flags);
 }
 
-int raw_co_pwrite_zeroes(BlockNode* bs, int64_t offset, int64_t bytes, BdrvReqFlags flags) {
+int raw_co_pwrite_zeroes(RawFormatState* s, int64_t offset, int64_t bytes, BdrvReqFlags flags) {
+    BlockNode* bs = s->bs;
     const int ret = raw_adjust_offset(bs, &offset, bytes, true);
     return ret < 0 ? ret : bdrv_co_pwrite_zeroes(bs->file, offset, bytes, flags);
 }
 
-int raw_co_pdiscard(BlockNode* bs, int64_t offset, int64_t bytes) {
+int raw_co_pdiscard(RawFormatState* s, int64_t offset, int64_t bytes) {
+    BlockNode* bs = s->bs;
     const int ret = raw_adjust_offset(bs, &offset, bytes, true);
     return ret < 0 ? ret : bdrv_co_pdiscard(bs->file, offset, bytes);
 }
 
-int raw_co_copy_range_from(BlockNode* bs, BdrvChild*, int64_t src_offset, BdrvChild* dst, int64_t dst_offset,
+int raw_co_copy_range_from(RawFormatState* s, BdrvChild*, int64_t src_offset, BdrvChild* dst, int64_t dst_offset,
                            int64_t bytes, BdrvReqFlags read_flags, BdrvReqFlags write_flags) {
+    BlockNode* bs = s->bs;
     const int ret = raw_adjust_offset(bs, &src_offset, bytes, false);
     return ret < 0 ? ret
                    : bdrv_co_copy_range_from(bs->file, src_offset, dst, dst_offset, bytes, read_flags, write_flags);
 }
 
-int raw_co_copy_range_to(BlockNode* bs, BdrvChild* src, int64_t src_offset, BdrvChild*, int64_t dst_offset,
+int raw_co_copy_range_to(RawFormatState* s, BdrvChild* src, int64_t src_offset, BdrvChild*, int64_t dst_offset,
                          int64_t bytes, BdrvReqFlags read_flags, BdrvReqFlags write_flags) {
+    BlockNode* bs = s->bs;
     const int ret = raw_adjust_offset(bs, &dst_offset, bytes, true);
     return ret < 0 ? ret : bdrv_co_copy_range_to(src, src_offset, bs->file, dst_offset, bytes, read_flags, write_flags);
 }
@@ -266,9 +275,9 @@ int64_t raw_getlength(RawFormatState* s) {
     return static_cast<int64_t>(s->size);
 }
 
-int raw_co_truncate(BlockNode* bs, int64_t offset, bool exact, PreallocMode prealloc, BdrvReqFlags flags,
+int raw_co_truncate(RawFormatState* s, int64_t offset, bool exact, PreallocMode prealloc, BdrvReqFlags flags,
                     Error** errp) {
-    RawFormatState* s = state_of(bs);
+    BlockNode* bs = s->bs;
     if (s->has_size) {
         error_set_msg(errp, "Cannot resize fixed-size raw disks");
         return -ENOTSUP;
@@ -281,17 +290,22 @@ int raw_co_truncate(BlockNode* bs, int64_t offset, bool exact, PreallocMode prea
     return bdrv_co_truncate(bs->file, offset + static_cast<int64_t>(s->offset), exact, prealloc, flags, errp);
 }
 
-void raw_refresh_limits(BlockNode* bs, Error**) {
+void raw_refresh_limits(RawFormatState* s, Error**) {
+    BlockNode* bs = s->bs;
     if (bs->probed) {
         bs->bl.request_alignment = BDRV_SECTOR_SIZE;
     }
 }
 
-bool raw_has_zero_init(BlockNode* bs) { return bdrv_has_zero_init(bs->file->bs); }
+bool raw_has_zero_init(RawFormatState* s) {
+    BlockNode* bs = s->bs;
+    return bdrv_has_zero_init(bs->file->bs);
+}
 
 /// The default rules, but write and resize are taken on the child only when a parent wants them here.
-void raw_child_perm(BlockNode* bs, BdrvChild* c, unsigned role, BlockReopenQueue* reopen_queue, uint64_t perm,
+void raw_child_perm(RawFormatState* s, BdrvChild* c, unsigned role, BlockReopenQueue* reopen_queue, uint64_t perm,
                     uint64_t shared, uint64_t* nperm, uint64_t* nshared) {
+    BlockNode* bs = s->bs;
     bdrv_default_perms(bs, c, role, reopen_queue, perm, shared, nperm, nshared);
     *nperm &= ~(BLK_PERM_WRITE | BLK_PERM_RESIZE);
     *nperm |= perm & (BLK_PERM_WRITE | BLK_PERM_RESIZE);
@@ -314,21 +328,21 @@ const BlockDriver bdrv_raw{
     .bdrv_reopen_abort = raw_reopen_abort,
     .bdrv_open = raw_open,
     .bdrv_co_create_opts = raw_co_create_opts,
-    .bdrv_refresh_limits = raw_refresh_limits,
-    .bdrv_has_zero_init = raw_has_zero_init,
-    .bdrv_child_perm = raw_child_perm,
+    .bdrv_refresh_limits = hook<raw_refresh_limits>,
+    .bdrv_has_zero_init = hook<raw_has_zero_init>,
+    .bdrv_child_perm = hook<raw_child_perm>,
     .bdrv_probe = raw_probe,
-    .bdrv_co_preadv = raw_co_preadv,
-    .bdrv_co_pwritev = raw_co_pwritev,
-    .bdrv_co_pwrite_zeroes = raw_co_pwrite_zeroes,
-    .bdrv_co_pdiscard = raw_co_pdiscard,
-    .bdrv_co_copy_range_from = raw_co_copy_range_from,
-    .bdrv_co_copy_range_to = raw_co_copy_range_to,
+    .bdrv_co_preadv = hook<raw_co_preadv>,
+    .bdrv_co_pwritev = hook<raw_co_pwritev>,
+    .bdrv_co_pwrite_zeroes = hook<raw_co_pwrite_zeroes>,
+    .bdrv_co_pdiscard = hook<raw_co_pdiscard>,
+    .bdrv_co_copy_range_from = hook<raw_co_copy_range_from>,
+    .bdrv_co_copy_range_to = hook<raw_co_copy_range_to>,
     .bdrv_co_block_status = raw_co_block_status,
-    .bdrv_co_truncate = raw_co_truncate,
+    .bdrv_co_truncate = hook<raw_co_truncate>,
     .bdrv_getlength = hook<raw_getlength>,
     .bdrv_measure = raw_measure,
-    .bdrv_get_info = raw_get_info,
+    .bdrv_get_info = hook<raw_get_info>,
 };
 
 }  // namespace zova

@@ -202,7 +202,8 @@ int vdi_do_open(BlockNode* bs, ZDict* options, Error** errp) {
     return 0;
 }
 
-int vdi_open(BlockNode* bs, ZDict* options, int, Error** errp) {
+int vdi_open(VdiState* s, ZDict* options, int, Error** errp) {
+    BlockNode* bs = s->bs;
     const int ret = vdi_do_open(bs, options, errp);
     if (ret < 0) {
     }
@@ -214,30 +215,31 @@ void vdi_close(VdiState* s) {
     image_format_unblock_migration(&s->migration_blocker);
 }
 
-int vdi_make_empty(BlockNode*) {
+int vdi_make_empty(VdiState*) {
     // An empty image would need its data blocks released, which the format cannot express; the
     // callers that empty images (committing into a base) overwrite every block anyway.
     return 0;
 }
 
-bool vdi_has_zero_init(BlockNode* bs) {
-    if (vdi_state(bs)->header.image_type == VDI_TYPE_STATIC) {
+bool vdi_has_zero_init(VdiState* s) {
+    BlockNode* bs = s->bs;
+    if (s->header.image_type == VDI_TYPE_STATIC) {
         return bdrv_has_zero_init(bs->file->bs);
     }
     return true;
 }
 
-int vdi_get_info(BlockNode* bs, BlockDriverInfo* bdi) {
-    bdi->cluster_size = int32_t(vdi_state(bs)->block_size);
+int vdi_get_info(VdiState* s, BlockDriverInfo* bdi) {
+    bdi->cluster_size = int32_t(s->block_size);
     bdi->vm_state_offset = 0;
     return 0;
 }
 
 uint32_t vdi_entry(VdiState* s, uint32_t block_index) { return s->entries()[block_index]; }
 
-int vdi_co_block_status(BlockNode* bs, bool, int64_t offset, int64_t bytes, int64_t* pnum, int64_t* map,
+int vdi_co_block_status(VdiState* s, bool, int64_t offset, int64_t bytes, int64_t* pnum, int64_t* map,
                         BlockNode** file) {
-    VdiState* s = vdi_state(bs);
+    BlockNode* bs = s->bs;
     const uint32_t block_index = uint32_t(uint64_t(offset) / s->block_size);
     const uint64_t index_in_block = uint64_t(offset) % s->block_size;
     *pnum = std::min<int64_t>(int64_t(s->block_size - index_in_block), bytes);
@@ -533,19 +535,19 @@ const BlockDriver bdrv_vdi{
     .is_format = true,
     .create_opts = &vdi_create_opts,
     .bdrv_reopen_prepare = image_format_reopen_prepare,
-    .bdrv_open = vdi_open,
+    .bdrv_open = hook<vdi_open>,
     .bdrv_close = hook<vdi_close>,
     .bdrv_co_create = vdi_co_do_create,
     .bdrv_co_create_opts = vdi_co_create_opts,
-    .bdrv_make_empty = vdi_make_empty,
-    .bdrv_has_zero_init = vdi_has_zero_init,
+    .bdrv_make_empty = hook<vdi_make_empty>,
+    .bdrv_has_zero_init = hook<vdi_has_zero_init>,
     .bdrv_child_perm = bdrv_default_perms,
     .bdrv_probe = vdi_probe,
     .bdrv_co_preadv = hook<vdi_co_preadv>,
     .bdrv_co_pwritev = hook<vdi_co_pwritev>,
-    .bdrv_co_block_status = vdi_co_block_status,
+    .bdrv_co_block_status = hook<vdi_co_block_status>,
     .bdrv_getlength = image_format_getlength,
-    .bdrv_get_info = vdi_get_info,
+    .bdrv_get_info = hook<vdi_get_info>,
     .bdrv_co_check = hook<vdi_co_check>,
 };
 

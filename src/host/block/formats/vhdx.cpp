@@ -439,16 +439,17 @@ int vhdx_do_open(BlockNode* bs, ZDict* options, int flags, Error** errp) {
     return image_format_block_migration(bs, &s->migration_blocker, errp);
 }
 
-int vhdx_open(BlockNode* bs, ZDict* options, int flags, Error** errp) {
+int vhdx_open(VhdxState* s, ZDict* options, int flags, Error** errp) {
+    BlockNode* bs = s->bs;
     const int ret = vhdx_do_open(bs, options, flags, errp);
     if (ret < 0) {
-        vhdx_close(vhdx_state(bs));
+        vhdx_close(s);
     }
     return ret;
 }
 
-int vhdx_get_info(BlockNode* bs, BlockDriverInfo* bdi) {
-    bdi->cluster_size = int32_t(vhdx_state(bs)->block_size);
+int vhdx_get_info(VhdxState* s, BlockDriverInfo* bdi) {
+    bdi->cluster_size = int32_t(s->block_size);
     return 0;
 }
 
@@ -941,7 +942,7 @@ const BlockDriver bdrv_vhdx{
     .is_format = true,
     .create_opts = &vhdx_create_opts,
     .bdrv_reopen_prepare = image_format_reopen_prepare,
-    .bdrv_open = vhdx_open,
+    .bdrv_open = hook<vhdx_open>,
     .bdrv_close = hook<vhdx_close>,
     .bdrv_co_create = vhdx_co_create,
     .bdrv_co_create_opts = vhdx_co_create_opts,
@@ -952,7 +953,7 @@ const BlockDriver bdrv_vhdx{
     .bdrv_co_preadv = hook<vhdx_co_preadv>,
     .bdrv_co_pwritev = hook<vhdx_co_pwritev>,
     .bdrv_getlength = image_format_getlength,
-    .bdrv_get_info = vhdx_get_info,
+    .bdrv_get_info = hook<vhdx_get_info>,
     .bdrv_co_check = hook<vhdx_co_check>,
 };
 

@@ -772,7 +772,8 @@ int vmdk_do_open(BlockNode* bs, ZDict* options, int flags, Error** errp) {
     return image_format_block_migration(bs, &s->migration_blocker, errp);
 }
 
-int vmdk_open(BlockNode* bs, ZDict* options, int flags, Error** errp) {
+int vmdk_open(VmdkState* s, ZDict* options, int flags, Error** errp) {
+    BlockNode* bs = s->bs;
     const int ret = vmdk_do_open(bs, options, flags, errp);
     if (ret < 0) {
         vmdk_free_extents(bs);
@@ -814,7 +815,8 @@ void vmdk_reopen_commit(BlockReopenState* state) {
 
 void vmdk_reopen_abort(BlockReopenState* state) { state->opaque.reset(); }
 
-void vmdk_gather_child_options(BlockNode* bs, ZDict* target, bool backing_overridden) {
+void vmdk_gather_child_options(VmdkState* s, ZDict* target, bool backing_overridden) {
+    BlockNode* bs = s->bs;
     zdict_put_value(target, "file", bs->file->bs->full_open_options);
     if (backing_overridden) {
         if (bs->backing) {
@@ -825,8 +827,9 @@ void vmdk_gather_child_options(BlockNode* bs, ZDict* target, bool backing_overri
     }
 }
 
-void vmdk_refresh_limits(BlockNode* bs, Error**) {
-    for (const auto& extent : vmdk_state(bs)->extents) {
+void vmdk_refresh_limits(VmdkState* s, Error**) {
+    BlockNode* bs = s->bs;
+    for (const auto& extent : s->extents) {
         if (!extent->flat) {
             bs->bl.zeroes_alignment =
                 std::max<uint32_t>(bs->bl.zeroes_alignment, uint32_t(extent->cluster_sectors << 9));
@@ -834,8 +837,8 @@ void vmdk_refresh_limits(BlockNode* bs, Error**) {
     }
 }
 
-bool vmdk_has_zero_init(BlockNode* bs) {
-    for (const auto& extent : vmdk_state(bs)->extents) {
+bool vmdk_has_zero_init(VmdkState* s) {
+    for (const auto& extent : s->extents) {
         if (extent->flat && !bdrv_has_zero_init(extent->file->bs)) {
             return false;
         }
@@ -843,12 +846,13 @@ bool vmdk_has_zero_init(BlockNode* bs) {
     return true;
 }
 
-int64_t vmdk_get_allocated_file_size(BlockNode* bs) {
+int64_t vmdk_get_allocated_file_size(VmdkState* s) {
+    BlockNode* bs = s->bs;
     int64_t total = bdrv_get_allocated_file_size(bs->file->bs);
     if (total < 0) {
         return total;
     }
-    for (const auto& extent : vmdk_state(bs)->extents) {
+    for (const auto& extent : s->extents) {
         if (extent->file == bs->file) {
             continue;
         }
@@ -917,13 +921,13 @@ const BlockDriver bdrv_vmdk{
     .bdrv_reopen_prepare = vmdk_reopen_prepare,
     .bdrv_reopen_commit = vmdk_reopen_commit,
     .bdrv_reopen_abort = vmdk_reopen_abort,
-    .bdrv_open = vmdk_open,
+    .bdrv_open = hook<vmdk_open>,
     .bdrv_close = hook<vmdk_close>,
     .bdrv_co_create = vmdk_co_create,
     .bdrv_co_create_opts = vmdk_co_create_opts,
-    .bdrv_gather_child_options = vmdk_gather_child_options,
-    .bdrv_refresh_limits = vmdk_refresh_limits,
-    .bdrv_has_zero_init = vmdk_has_zero_init,
+    .bdrv_gather_child_options = hook<vmdk_gather_child_options>,
+    .bdrv_refresh_limits = hook<vmdk_refresh_limits>,
+    .bdrv_has_zero_init = hook<vmdk_has_zero_init>,
     .bdrv_child_perm = bdrv_default_perms,
     .bdrv_probe = vmdk_probe,
     .bdrv_co_preadv = vmdk_co_preadv,
@@ -931,7 +935,7 @@ const BlockDriver bdrv_vmdk{
     .bdrv_co_pwrite_zeroes = vmdk_co_pwrite_zeroes,
     .bdrv_co_block_status = vmdk_co_block_status,
     .bdrv_getlength = image_format_getlength,
-    .bdrv_get_allocated_file_size = vmdk_get_allocated_file_size,
+    .bdrv_get_allocated_file_size = hook<vmdk_get_allocated_file_size>,
     .bdrv_co_pwritev_compressed = vmdk_co_pwritev_compressed,
     .bdrv_get_info = hook<vmdk_get_info>,
     .bdrv_get_specific_info = hook<vmdk_get_specific_info>,

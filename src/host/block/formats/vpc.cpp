@@ -294,7 +294,8 @@ int vpc_do_open(BlockNode* bs, ZDict* options, Error** errp) {
     return 0;
 }
 
-int vpc_open(BlockNode* bs, ZDict* options, int, Error** errp) {
+int vpc_open(VpcState* s, ZDict* options, int, Error** errp) {
+    BlockNode* bs = s->bs;
     const int ret = vpc_do_open(bs, options, errp);
     if (ret < 0) {
     }
@@ -315,7 +316,10 @@ int vpc_get_info(VpcState* s, BlockDriverInfo* bdi) {
     return 0;
 }
 
-bool vpc_has_zero_init(BlockNode* bs) { return vpc_is_fixed(vpc_state(bs)) ? bdrv_has_zero_init(bs->file->bs) : true; }
+bool vpc_has_zero_init(VpcState* s) {
+    BlockNode* bs = s->bs;
+    return vpc_is_fixed(s) ? bdrv_has_zero_init(bs->file->bs) : true;
+}
 
 /// Where `offset` lies in the file: -1 when its block is unallocated, -2 when the bitmap a write needs could
 /// not be written (with `*errp` set). A write first brings the block's bitmap to all ones.
@@ -439,9 +443,9 @@ int vpc_co_pwritev(VpcState* s, int64_t offset, int64_t bytes, ZovaIovec* ziov, 
     return 0;
 }
 
-int vpc_co_block_status(BlockNode* bs, bool, int64_t offset, int64_t bytes, int64_t* pnum, int64_t* map,
+int vpc_co_block_status(VpcState* s, bool, int64_t offset, int64_t bytes, int64_t* pnum, int64_t* map,
                         BlockNode** file) {
-    VpcState* s = vpc_state(bs);
+    BlockNode* bs = s->bs;
     if (vpc_is_fixed(s)) {
         *pnum = bytes;
         *map = offset;
@@ -696,16 +700,16 @@ const BlockDriver bdrv_vpc{
     .create_opts = &vpc_create_opts,
     .strong_runtime_opts = vpc_strong_runtime_opts,
     .bdrv_reopen_prepare = image_format_reopen_prepare,
-    .bdrv_open = vpc_open,
+    .bdrv_open = hook<vpc_open>,
     .bdrv_close = hook<vpc_close>,
     .bdrv_co_create = vpc_co_create,
     .bdrv_co_create_opts = vpc_co_create_opts,
-    .bdrv_has_zero_init = vpc_has_zero_init,
+    .bdrv_has_zero_init = hook<vpc_has_zero_init>,
     .bdrv_child_perm = bdrv_default_perms,
     .bdrv_probe = vpc_probe,
     .bdrv_co_preadv = hook<vpc_co_preadv>,
     .bdrv_co_pwritev = hook<vpc_co_pwritev>,
-    .bdrv_co_block_status = vpc_co_block_status,
+    .bdrv_co_block_status = hook<vpc_co_block_status>,
     .bdrv_getlength = image_format_getlength,
     .bdrv_get_info = hook<vpc_get_info>,
 };

@@ -831,12 +831,15 @@ int vvfat_co_preadv(VvfatState* s, int64_t offset, int64_t bytes, ZovaIovec* zio
     return ret;
 }
 
-int vvfat_co_block_status(BlockNode*, bool, int64_t, int64_t bytes, int64_t* n, int64_t*, BlockNode**) {
+int vvfat_co_block_status(VvfatState*, bool, int64_t, int64_t bytes, int64_t* n, int64_t*, BlockNode**) {
     *n = bytes;
     return BDRV_BLOCK_DATA;
 }
 
-void vvfat_refresh_limits(BlockNode* bs, Error**) { bs->bl.request_alignment = SECTOR; }
+void vvfat_refresh_limits(VvfatState* s, Error**) {
+    BlockNode* bs = s->bs;
+    bs->bl.request_alignment = SECTOR;
+}
 
 void vvfat_child_perm(BlockNode*, BdrvChild*, unsigned role, BlockReopenQueue*, uint64_t, uint64_t shared,
                       uint64_t* nperm, uint64_t* nshared) {
@@ -846,7 +849,10 @@ void vvfat_child_perm(BlockNode*, BdrvChild*, unsigned role, BlockReopenQueue*, 
     *nshared = shared;
 }
 
-int64_t vvfat_getlength(BlockNode* bs) { return bs->total_sectors * SECTOR; }
+int64_t vvfat_getlength(VvfatState* s) {
+    BlockNode* bs = s->bs;
+    return bs->total_sectors * SECTOR;
+}
 
 }  // namespace vvfat
 
@@ -862,12 +868,12 @@ const BlockDriver bdrv_vvfat{
     .bdrv_parse_filename = vvfat_parse_filename,
     .bdrv_file_open = hook<vvfat_open>,
     .bdrv_close = hook<vvfat_close>,
-    .bdrv_refresh_limits = vvfat_refresh_limits,
+    .bdrv_refresh_limits = hook<vvfat_refresh_limits>,
     .bdrv_child_perm = vvfat_child_perm,
     .bdrv_co_preadv = hook<vvfat_co_preadv>,
     .bdrv_co_pwritev = vvfat_co_pwritev,
-    .bdrv_co_block_status = vvfat_co_block_status,
-    .bdrv_getlength = vvfat_getlength,
+    .bdrv_co_block_status = hook<vvfat_co_block_status>,
+    .bdrv_getlength = hook<vvfat_getlength>,
 };
 
 }  // namespace zova

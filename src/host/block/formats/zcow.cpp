@@ -234,18 +234,19 @@ int zcow_do_open(BlockNode* bs, ZDict* options, int flags, Error** errp) {
     return image_format_block_migration(bs, &s->migration_blocker, errp);
 }
 
-int zcow_open(BlockNode* bs, ZDict* options, int flags, Error** errp) {
+int zcow_open(ZcowV1State* s, ZDict* options, int flags, Error** errp) {
+    BlockNode* bs = s->bs;
     const int ret = zcow_do_open(bs, options, flags, errp);
     if (ret < 0) {
-        zcow_close(zcow_state(bs));
+        zcow_close(s);
     }
     return ret;
 }
 
-bool zcow_has_zero_init(BlockNode*) { return true; }
+bool zcow_has_zero_init(ZcowV1State*) { return true; }
 
-int zcow_get_info(BlockNode* bs, BlockDriverInfo* bdi) {
-    bdi->cluster_size = zcow_state(bs)->cluster_size;
+int zcow_get_info(ZcowV1State* s, BlockDriverInfo* bdi) {
+    bdi->cluster_size = s->cluster_size;
     return 0;
 }
 
@@ -426,9 +427,9 @@ int get_cluster_offset(BlockNode* bs, uint64_t offset, int allocate, int compres
     return 1;
 }
 
-int zcow_co_block_status(BlockNode* bs, bool, int64_t offset, int64_t bytes, int64_t* pnum, int64_t* map,
+int zcow_co_block_status(ZcowV1State* s, bool, int64_t offset, int64_t bytes, int64_t* pnum, int64_t* map,
                          BlockNode** file) {
-    ZcowV1State* s = zcow_state(bs);
+    BlockNode* bs = s->bs;
     LockGuard guard(s->lock);
     uint64_t cluster_offset = 0;
     const int ret = get_cluster_offset(bs, uint64_t(offset), 0, 0, 0, 0, &cluster_offset);
@@ -766,21 +767,21 @@ const BlockDriver bdrv_zcow{
     .create_opts = &zcow_create_opts,
     .strong_runtime_opts = zcow_strong_runtime_opts,
     .bdrv_reopen_prepare = image_format_reopen_prepare,
-    .bdrv_open = zcow_open,
+    .bdrv_open = hook<zcow_open>,
     .bdrv_close = hook<zcow_close>,
     .bdrv_co_create = zcow_co_create,
     .bdrv_co_create_opts = zcow_co_create_opts,
     .bdrv_make_empty = hook<zcow_make_empty>,
     .bdrv_refresh_limits = image_format_refresh_limits_sectors,
-    .bdrv_has_zero_init = zcow_has_zero_init,
+    .bdrv_has_zero_init = hook<zcow_has_zero_init>,
     .bdrv_child_perm = bdrv_default_perms,
     .bdrv_probe = zcow_probe,
     .bdrv_co_preadv = hook<zcow_co_preadv>,
     .bdrv_co_pwritev = hook<zcow_co_pwritev>,
-    .bdrv_co_block_status = zcow_co_block_status,
+    .bdrv_co_block_status = hook<zcow_co_block_status>,
     .bdrv_getlength = image_format_getlength,
     .bdrv_co_pwritev_compressed = hook<zcow_co_pwritev_compressed>,
-    .bdrv_get_info = zcow_get_info,
+    .bdrv_get_info = hook<zcow_get_info>,
 };
 
 }  // namespace zova

@@ -691,11 +691,13 @@ int zed_co_request(BlockNode* bs, uint64_t pos, uint64_t bytes, ZovaIovec* ziov,
     return ret;
 }
 
-int zed_co_preadv(BlockNode* bs, int64_t offset, int64_t bytes, ZovaIovec* ziov, BdrvReqFlags) {
+int zed_co_preadv(ZedState* s, int64_t offset, int64_t bytes, ZovaIovec* ziov, BdrvReqFlags) {
+    BlockNode* bs = s->bs;
     return zed_co_request(bs, uint64_t(offset), uint64_t(bytes), ziov, 0);
 }
 
-int zed_co_pwritev(BlockNode* bs, int64_t offset, int64_t bytes, ZovaIovec* ziov, BdrvReqFlags) {
+int zed_co_pwritev(ZedState* s, int64_t offset, int64_t bytes, ZovaIovec* ziov, BdrvReqFlags) {
+    BlockNode* bs = s->bs;
     return zed_co_request(bs, uint64_t(offset), uint64_t(bytes), ziov, ZED_AIOCB_WRITE);
 }
 
@@ -708,9 +710,9 @@ int bdrv_zed_co_pwrite_zeroes(ZedState* s, int64_t offset, int64_t bytes, BdrvRe
     return zed_co_request(bs, uint64_t(offset), uint64_t(bytes), nullptr, ZED_AIOCB_WRITE | ZED_AIOCB_ZERO);
 }
 
-int bdrv_zed_co_block_status(BlockNode* bs, bool, int64_t pos, int64_t bytes, int64_t* pnum, int64_t* map,
+int bdrv_zed_co_block_status(ZedState* s, bool, int64_t pos, int64_t bytes, int64_t* pnum, int64_t* map,
                              BlockNode** file) {
-    ZedState* s = zed_state(bs);
+    BlockNode* bs = s->bs;
     size_t len = size_t(std::min<uint64_t>(uint64_t(bytes), SIZE_MAX));
     uint64_t offset = 0;
     ZedRequest request;
@@ -1065,7 +1067,7 @@ void zed_refresh_limits(ZedState* s, Error** errp) {
     bs->bl.max_pwrite_zeroes = int64_t(INT32_MAX) & ~int64_t(s->header.cluster_size - 1);
 }
 
-int64_t zed_getlength(BlockNode* bs) { return int64_t(zed_state(bs)->header.image_size); }
+int64_t zed_getlength(ZedState* s) { return int64_t(s->header.image_size); }
 
 int zed_get_info(ZedState* s, BlockDriverInfo* bdi) {
     bdi->cluster_size = int32_t(s->header.cluster_size);
@@ -1150,13 +1152,13 @@ const BlockDriver bdrv_zed{
     .bdrv_attach_aio_context = hook<zed_attach_aio_context>,
     .bdrv_child_perm = bdrv_default_perms,
     .bdrv_probe = zed_probe,
-    .bdrv_co_preadv = zed_co_preadv,
-    .bdrv_co_pwritev = zed_co_pwritev,
+    .bdrv_co_preadv = hook<zed_co_preadv>,
+    .bdrv_co_pwritev = hook<zed_co_pwritev>,
     .bdrv_co_pwrite_zeroes = hook<bdrv_zed_co_pwrite_zeroes>,
-    .bdrv_co_block_status = bdrv_zed_co_block_status,
+    .bdrv_co_block_status = hook<bdrv_zed_co_block_status>,
     .bdrv_co_invalidate_cache = hook<zed_co_invalidate_cache>,
     .bdrv_co_truncate = hook<bdrv_zed_co_truncate>,
-    .bdrv_getlength = zed_getlength,
+    .bdrv_getlength = hook<zed_getlength>,
     .bdrv_get_info = hook<zed_get_info>,
     .bdrv_co_check = hook<zed_co_check>,
     .bdrv_co_drain_begin = hook<zed_co_drain_begin>,
