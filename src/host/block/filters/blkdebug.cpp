@@ -227,7 +227,7 @@ bool read_perm_list(ZDict* options, const char* prefix, uint64_t* dest, Error** 
     return true;
 }
 
-void blkdebug_debug_event(BlockNode* bs, int event);
+void blkdebug_debug_event(BlkdebugState* s, int event);
 
 int blkdebug_open(BlkdebugState* s, ZDict* options, int, Error** errp) {
     BlockNode* bs = s->bs;
@@ -283,7 +283,7 @@ int blkdebug_open(BlkdebugState* s, ZDict* options, int, Error** errp) {
         return -EINVAL;
     }
     // Rules on "none" act at once.
-    blkdebug_debug_event(bs, static_cast<int>(BLKDBG_NONE));
+    blkdebug_debug_event(s, static_cast<int>(BLKDBG_NONE));
     return 0;
 }
 
@@ -318,7 +318,8 @@ int rule_check(BlockNode* bs, uint64_t offset, uint64_t bytes, BlkdebugIOType io
     return -error;
 }
 
-int blkdebug_co_preadv(BlockNode* bs, int64_t offset, int64_t bytes, ZovaIovec* ziov, BdrvReqFlags flags) {
+int blkdebug_co_preadv(BlkdebugState* s, int64_t offset, int64_t bytes, ZovaIovec* ziov, BdrvReqFlags flags) {
+    BlockNode* bs = s->bs;
     const uint32_t align = bs->bl.request_alignment;
     // The layer above must keep to the limits this node imposes.
     assert(offset % align == 0 && bytes % align == 0);
@@ -330,7 +331,8 @@ int blkdebug_co_preadv(BlockNode* bs, int64_t offset, int64_t bytes, ZovaIovec* 
     return bdrv_co_preadv(bs->file, offset, bytes, ziov, flags);
 }
 
-int blkdebug_co_pwritev(BlockNode* bs, int64_t offset, int64_t bytes, ZovaIovec* ziov, BdrvReqFlags flags) {
+int blkdebug_co_pwritev(BlkdebugState* s, int64_t offset, int64_t bytes, ZovaIovec* ziov, BdrvReqFlags flags) {
+    BlockNode* bs = s->bs;
     const uint32_t align = bs->bl.request_alignment;
     assert(offset % align == 0 && bytes % align == 0);
     assert(!bs->bl.max_transfer || bytes <= bs->bl.max_transfer);
@@ -341,7 +343,8 @@ int blkdebug_co_pwritev(BlockNode* bs, int64_t offset, int64_t bytes, ZovaIovec*
     return bdrv_co_pwritev(bs->file, offset, bytes, ziov, flags);
 }
 
-int blkdebug_co_pwrite_zeroes(BlockNode* bs, int64_t offset, int64_t bytes, BdrvReqFlags flags) {
+int blkdebug_co_pwrite_zeroes(BlkdebugState* s, int64_t offset, int64_t bytes, BdrvReqFlags flags) {
+    BlockNode* bs = s->bs;
     const int64_t align = std::max<int64_t>(bs->bl.request_alignment, bs->bl.zeroes_alignment);
     if (bytes < align) {
         // The block layer writes zeros itself then.
@@ -358,7 +361,8 @@ int blkdebug_co_pwrite_zeroes(BlockNode* bs, int64_t offset, int64_t bytes, Bdrv
     return bdrv_co_pwrite_zeroes(bs->file, offset, bytes, flags);
 }
 
-int blkdebug_co_pdiscard(BlockNode* bs, int64_t offset, int64_t bytes) {
+int blkdebug_co_pdiscard(BlkdebugState* s, int64_t offset, int64_t bytes) {
+    BlockNode* bs = s->bs;
     const int64_t align = bs->bl.request_alignment;
     const int64_t discard_align = bs->bl.discard_alignment;
     if (bytes < align) {
@@ -378,8 +382,9 @@ int blkdebug_co_pdiscard(BlockNode* bs, int64_t offset, int64_t bytes) {
     return bdrv_co_pdiscard(bs->file, offset, bytes);
 }
 
-int blkdebug_co_block_status(BlockNode* bs, bool, int64_t offset, int64_t bytes, int64_t* pnum, int64_t* map,
+int blkdebug_co_block_status(BlkdebugState* s, bool, int64_t offset, int64_t bytes, int64_t* pnum, int64_t* map,
                              BlockNode** file) {
+    BlockNode* bs = s->bs;
     const int err =
         rule_check(bs, static_cast<uint64_t>(offset), static_cast<uint64_t>(bytes), BLKDEBUG_IO_TYPE_BLOCK_STATUS);
     if (err) {
@@ -391,7 +396,8 @@ int blkdebug_co_block_status(BlockNode* bs, bool, int64_t offset, int64_t bytes,
     return BDRV_BLOCK_RAW | BDRV_BLOCK_OFFSET_VALID;
 }
 
-int blkdebug_co_flush(BlockNode* bs) {
+int blkdebug_co_flush(BlkdebugState* s) {
+    BlockNode* bs = s->bs;
     const int err = rule_check(bs, 0, 0, BLKDEBUG_IO_TYPE_FLUSH);
     if (err) {
         return err;
@@ -399,8 +405,7 @@ int blkdebug_co_flush(BlockNode* bs) {
     return bdrv_co_flush(bs->file->bs);
 }
 
-void blkdebug_debug_event(BlockNode* bs, int event) {
-    BlkdebugState* s = state_of(bs);
+void blkdebug_debug_event(BlkdebugState* s, int event) {
     assert(event >= 0 && event < BLKDBG_EVENT_COUNT);
     int actions_count[3] = {};
     {
@@ -491,7 +496,7 @@ int resume_req_by_tag(BlkdebugState* s, const char* tag, bool all) {
     }
 }
 
-int blkdebug_debug_resume(BlockNode* bs, const char* tag) { return resume_req_by_tag(state_of(bs), tag, false); }
+int blkdebug_debug_resume(BlkdebugState* s, const char* tag) { return resume_req_by_tag(s, tag, false); }
 
 int blkdebug_debug_remove_breakpoint(BlkdebugState* s, const char* tag) {
     int ret = -ENOENT;
@@ -560,9 +565,9 @@ void blkdebug_refresh_filename(BlkdebugState* s) {
     bs->exact_filename = name.size() <= BDRV_FILENAME_MAX ? std::move(name) : std::string();
 }
 
-void blkdebug_child_perm(BlockNode* bs, BdrvChild* c, unsigned role, BlockReopenQueue* reopen_queue, uint64_t perm,
+void blkdebug_child_perm(BlkdebugState* s, BdrvChild* c, unsigned role, BlockReopenQueue* reopen_queue, uint64_t perm,
                          uint64_t shared, uint64_t* nperm, uint64_t* nshared) {
-    BlkdebugState* s = state_of(bs);
+    BlockNode* bs = s->bs;
     bdrv_default_perms(bs, c, role, reopen_queue, perm, shared, nperm, nshared);
     *nperm |= s->take_child_perms;
     *nshared &= ~s->unshare_child_perms;
@@ -570,7 +575,10 @@ void blkdebug_child_perm(BlockNode* bs, BdrvChild* c, unsigned role, BlockReopen
 
 int blkdebug_reopen_prepare(BlockReopenState*, BlockReopenQueue*, Error**) { return 0; }
 
-int64_t blkdebug_getlength(BlockNode* bs) { return bdrv_getlength(bs->file->bs); }
+int64_t blkdebug_getlength(BlkdebugState* s) {
+    BlockNode* bs = s->bs;
+    return bdrv_getlength(bs->file->bs);
+}
 
 }  // namespace
 
@@ -588,18 +596,18 @@ const BlockDriver bdrv_blkdebug{
     .bdrv_refresh_filename = hook<blkdebug_refresh_filename>,
     .bdrv_debug_breakpoint = hook<blkdebug_debug_breakpoint>,
     .bdrv_debug_remove_breakpoint = hook<blkdebug_debug_remove_breakpoint>,
-    .bdrv_debug_resume = blkdebug_debug_resume,
+    .bdrv_debug_resume = hook<blkdebug_debug_resume>,
     .bdrv_debug_is_suspended = hook<blkdebug_debug_is_suspended>,
     .bdrv_refresh_limits = hook<blkdebug_refresh_limits>,
-    .bdrv_child_perm = blkdebug_child_perm,
-    .bdrv_co_preadv = blkdebug_co_preadv,
-    .bdrv_co_pwritev = blkdebug_co_pwritev,
-    .bdrv_co_pwrite_zeroes = blkdebug_co_pwrite_zeroes,
-    .bdrv_co_pdiscard = blkdebug_co_pdiscard,
-    .bdrv_co_block_status = blkdebug_co_block_status,
-    .bdrv_co_flush_to_disk = blkdebug_co_flush,
-    .bdrv_getlength = blkdebug_getlength,
-    .bdrv_debug_event = blkdebug_debug_event,
+    .bdrv_child_perm = hook<blkdebug_child_perm>,
+    .bdrv_co_preadv = hook<blkdebug_co_preadv>,
+    .bdrv_co_pwritev = hook<blkdebug_co_pwritev>,
+    .bdrv_co_pwrite_zeroes = hook<blkdebug_co_pwrite_zeroes>,
+    .bdrv_co_pdiscard = hook<blkdebug_co_pdiscard>,
+    .bdrv_co_block_status = hook<blkdebug_co_block_status>,
+    .bdrv_co_flush_to_disk = hook<blkdebug_co_flush>,
+    .bdrv_getlength = hook<blkdebug_getlength>,
+    .bdrv_debug_event = hook<blkdebug_debug_event>,
 };
 
 }  // namespace zova

@@ -168,10 +168,14 @@ void blk_log_writes_close(BlklogwritesState* s) {
     s->log_file = nullptr;
 }
 
-int64_t blk_log_writes_getlength(BlockNode* bs) { return bdrv_getlength(bs->file->bs); }
+int64_t blk_log_writes_getlength(BlklogwritesState* s) {
+    BlockNode* bs = s->bs;
+    return bdrv_getlength(bs->file->bs);
+}
 
-void blk_log_writes_child_perm(BlockNode* bs, BdrvChild* c, unsigned role, BlockReopenQueue* ro_q, uint64_t perm,
+void blk_log_writes_child_perm(BlklogwritesState* s, BdrvChild* c, unsigned role, BlockReopenQueue* ro_q, uint64_t perm,
                                uint64_t shared, uint64_t* nperm, uint64_t* nshared) {
+    BlockNode* bs = s->bs;
     if (!c) {
         *nperm = perm & (BLK_PERM_CONSISTENT_READ | BLK_PERM_WRITE | BLK_PERM_WRITE_UNCHANGED | BLK_PERM_RESIZE);
         *nshared = shared & (BLK_PERM_CONSISTENT_READ | BLK_PERM_WRITE | BLK_PERM_WRITE_UNCHANGED | BLK_PERM_RESIZE);
@@ -180,9 +184,13 @@ void blk_log_writes_child_perm(BlockNode* bs, BdrvChild* c, unsigned role, Block
     bdrv_default_perms(bs, c, role, ro_q, perm, shared, nperm, nshared);
 }
 
-void blk_log_writes_refresh_limits(BlockNode* bs, Error**) { bs->bl.request_alignment = state_of(bs)->sectorsize; }
+void blk_log_writes_refresh_limits(BlklogwritesState* s, Error**) {
+    BlockNode* bs = s->bs;
+    bs->bl.request_alignment = s->sectorsize;
+}
 
-int blk_log_writes_co_preadv(BlockNode* bs, int64_t offset, int64_t bytes, ZovaIovec* ziov, BdrvReqFlags flags) {
+int blk_log_writes_co_preadv(BlklogwritesState* s, int64_t offset, int64_t bytes, ZovaIovec* ziov, BdrvReqFlags flags) {
+    BlockNode* bs = s->bs;
     return bdrv_co_preadv(bs->file, offset, bytes, ziov, flags);
 }
 
@@ -246,19 +254,24 @@ int blk_log_writes_co_log(BlockNode* bs, int64_t offset, int64_t bytes, ZovaIove
     return log_ret < 0 ? log_ret : file_ret;
 }
 
-int blk_log_writes_co_pwritev(BlockNode* bs, int64_t offset, int64_t bytes, ZovaIovec* ziov, BdrvReqFlags flags) {
+int blk_log_writes_co_pwritev(BlklogwritesState* s, int64_t offset, int64_t bytes, ZovaIovec* ziov,
+                              BdrvReqFlags flags) {
+    BlockNode* bs = s->bs;
     return blk_log_writes_co_log(bs, offset, bytes, ziov, flags, FileOp::Write, 0);
 }
 
-int blk_log_writes_co_pwrite_zeroes(BlockNode* bs, int64_t offset, int64_t bytes, BdrvReqFlags flags) {
+int blk_log_writes_co_pwrite_zeroes(BlklogwritesState* s, int64_t offset, int64_t bytes, BdrvReqFlags flags) {
+    BlockNode* bs = s->bs;
     return blk_log_writes_co_log(bs, offset, bytes, nullptr, flags, FileOp::Zeroes, 0);
 }
 
-int blk_log_writes_co_pdiscard(BlockNode* bs, int64_t offset, int64_t bytes) {
+int blk_log_writes_co_pdiscard(BlklogwritesState* s, int64_t offset, int64_t bytes) {
+    BlockNode* bs = s->bs;
     return blk_log_writes_co_log(bs, offset, bytes, nullptr, 0, FileOp::Discard, LOG_DISCARD_FLAG);
 }
 
-int blk_log_writes_co_flush_to_disk(BlockNode* bs) {
+int blk_log_writes_co_flush_to_disk(BlklogwritesState* s) {
+    BlockNode* bs = s->bs;
     return blk_log_writes_co_log(bs, 0, 0, nullptr, 0, FileOp::Flush, LOG_FLUSH_FLAG);
 }
 
@@ -273,14 +286,14 @@ const BlockDriver bdrv_blk_log_writes{
     .strong_runtime_opts = blklogwrites_strong_runtime_opts,
     .bdrv_open = hook<blk_log_writes_open>,
     .bdrv_close = hook<blk_log_writes_close>,
-    .bdrv_refresh_limits = blk_log_writes_refresh_limits,
-    .bdrv_child_perm = blk_log_writes_child_perm,
-    .bdrv_co_preadv = blk_log_writes_co_preadv,
-    .bdrv_co_pwritev = blk_log_writes_co_pwritev,
-    .bdrv_co_pwrite_zeroes = blk_log_writes_co_pwrite_zeroes,
-    .bdrv_co_pdiscard = blk_log_writes_co_pdiscard,
-    .bdrv_co_flush_to_disk = blk_log_writes_co_flush_to_disk,
-    .bdrv_getlength = blk_log_writes_getlength,
+    .bdrv_refresh_limits = hook<blk_log_writes_refresh_limits>,
+    .bdrv_child_perm = hook<blk_log_writes_child_perm>,
+    .bdrv_co_preadv = hook<blk_log_writes_co_preadv>,
+    .bdrv_co_pwritev = hook<blk_log_writes_co_pwritev>,
+    .bdrv_co_pwrite_zeroes = hook<blk_log_writes_co_pwrite_zeroes>,
+    .bdrv_co_pdiscard = hook<blk_log_writes_co_pdiscard>,
+    .bdrv_co_flush_to_disk = hook<blk_log_writes_co_flush_to_disk>,
+    .bdrv_getlength = hook<blk_log_writes_getlength>,
 };
 
 }  // namespace zova

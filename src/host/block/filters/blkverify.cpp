@@ -97,7 +97,7 @@ void blkverify_close(BlkverifyState* s) {
     s->test_file = nullptr;
 }
 
-int64_t blkverify_getlength(BlockNode* bs) { return bdrv_getlength(state_of(bs)->test_file->bs); }
+int64_t blkverify_getlength(BlkverifyState* s) { return bdrv_getlength(s->test_file->bs); }
 
 void blkverify_do_test_req(BlkverifyRequest* r, bool raw) {
     BlockNode* bs = r->bs;
@@ -153,19 +153,21 @@ int blkverify_co_preadv(BlockNode* bs, int64_t offset, int64_t bytes, ZovaIovec*
     return ret;
 }
 
-int blkverify_co_pwritev(BlockNode* bs, int64_t offset, int64_t bytes, ZovaIovec* ziov, BdrvReqFlags flags) {
+int blkverify_co_pwritev(BlkverifyState* s, int64_t offset, int64_t bytes, ZovaIovec* ziov, BdrvReqFlags flags) {
+    BlockNode* bs = s->bs;
     BlkverifyRequest r;
     return blkverify_co_prwv(bs, &r, offset, bytes, ziov, ziov, flags, true);
 }
 
-int blkverify_co_flush(BlockNode* bs) {
+int blkverify_co_flush(BlkverifyState* s) {
     // Only the image under test: the reference does not need to be on disk.
-    return bdrv_co_flush(state_of(bs)->test_file->bs);
+    return bdrv_co_flush(s->test_file->bs);
 }
 
-bool blkverify_recurse_can_replace(BlockNode* bs, BlockNode* to_replace) {
+bool blkverify_recurse_can_replace(BlkverifyState* s, BlockNode* to_replace) {
+    BlockNode* bs = s->bs;
     // Both children hold the same data, or the process has ended already.
-    for (BlockNode* child : {bs->file->bs, state_of(bs)->test_file->bs}) {
+    for (BlockNode* child : {bs->file->bs, s->test_file->bs}) {
         for (BlockNode* node = child; node; node = node->drv && node->drv->is_filter ? bdrv_filter_bs(node) : nullptr) {
             if (node == to_replace) {
                 return true;
@@ -192,7 +194,7 @@ void blkverify_refresh_filename(BlkverifyState* s) {
     bs->exact_filename = name.size() <= BDRV_FILENAME_MAX ? std::move(name) : std::string();
 }
 
-std::string blkverify_dirname(BlockNode*, Error** errp) {
+std::string blkverify_dirname(BlkverifyState*, Error** errp) {
     error_set_msg(errp, "Cannot generate a base directory for blkverify nodes");
     return {};
 }
@@ -206,17 +208,17 @@ const BlockDriver bdrv_blkverify{
     .state_delete = driver_state_delete<BlkverifyState>,
     .is_filter = true,
     .protocol_name = "blkverify",
-    .bdrv_recurse_can_replace = blkverify_recurse_can_replace,
+    .bdrv_recurse_can_replace = hook<blkverify_recurse_can_replace>,
     .bdrv_parse_filename = blkverify_parse_filename,
     .bdrv_file_open = hook<blkverify_open>,
     .bdrv_close = hook<blkverify_close>,
     .bdrv_refresh_filename = hook<blkverify_refresh_filename>,
-    .bdrv_dirname = blkverify_dirname,
+    .bdrv_dirname = hook<blkverify_dirname>,
     .bdrv_child_perm = bdrv_default_perms,
     .bdrv_co_preadv = blkverify_co_preadv,
-    .bdrv_co_pwritev = blkverify_co_pwritev,
-    .bdrv_co_flush = blkverify_co_flush,
-    .bdrv_getlength = blkverify_getlength,
+    .bdrv_co_pwritev = hook<blkverify_co_pwritev>,
+    .bdrv_co_flush = hook<blkverify_co_flush>,
+    .bdrv_getlength = hook<blkverify_getlength>,
 };
 
 }  // namespace zova

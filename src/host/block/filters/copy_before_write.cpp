@@ -86,11 +86,13 @@ int cbw_do_copy_before_write(BlockNode* bs, int64_t offset, int64_t bytes, BdrvR
     return 0;
 }
 
-int cbw_co_preadv(BlockNode* bs, int64_t offset, int64_t bytes, ZovaIovec* ziov, BdrvReqFlags flags) {
+int cbw_co_preadv(CopyBeforeWriteState* s, int64_t offset, int64_t bytes, ZovaIovec* ziov, BdrvReqFlags flags) {
+    BlockNode* bs = s->bs;
     return bdrv_co_preadv(bs->file, offset, bytes, ziov, flags);
 }
 
-int cbw_co_pwritev(BlockNode* bs, int64_t offset, int64_t bytes, ZovaIovec* ziov, BdrvReqFlags flags) {
+int cbw_co_pwritev(CopyBeforeWriteState* s, int64_t offset, int64_t bytes, ZovaIovec* ziov, BdrvReqFlags flags) {
+    BlockNode* bs = s->bs;
     const int ret = cbw_do_copy_before_write(bs, offset, bytes, flags);
     if (ret < 0) {
         return ret;
@@ -98,7 +100,8 @@ int cbw_co_pwritev(BlockNode* bs, int64_t offset, int64_t bytes, ZovaIovec* ziov
     return bdrv_co_pwritev(bs->file, offset, bytes, ziov, flags);
 }
 
-int cbw_co_pwrite_zeroes(BlockNode* bs, int64_t offset, int64_t bytes, BdrvReqFlags flags) {
+int cbw_co_pwrite_zeroes(CopyBeforeWriteState* s, int64_t offset, int64_t bytes, BdrvReqFlags flags) {
+    BlockNode* bs = s->bs;
     const int ret = cbw_do_copy_before_write(bs, offset, bytes, flags);
     if (ret < 0) {
         return ret;
@@ -106,7 +109,8 @@ int cbw_co_pwrite_zeroes(BlockNode* bs, int64_t offset, int64_t bytes, BdrvReqFl
     return bdrv_co_pwrite_zeroes(bs->file, offset, bytes, flags);
 }
 
-int cbw_co_pdiscard(BlockNode* bs, int64_t offset, int64_t bytes) {
+int cbw_co_pdiscard(CopyBeforeWriteState* s, int64_t offset, int64_t bytes) {
+    BlockNode* bs = s->bs;
     const int ret = cbw_do_copy_before_write(bs, offset, bytes, 0);
     if (ret < 0) {
         return ret;
@@ -114,7 +118,10 @@ int cbw_co_pdiscard(BlockNode* bs, int64_t offset, int64_t bytes) {
     return bdrv_co_pdiscard(bs->file, offset, bytes);
 }
 
-int cbw_co_flush(BlockNode* bs) { return bs->file ? bdrv_co_flush(bs->file->bs) : 0; }
+int cbw_co_flush(CopyBeforeWriteState* s) {
+    BlockNode* bs = s->bs;
+    return bs->file ? bdrv_co_flush(bs->file->bs) : 0;
+}
 
 /// Holds [offset, offset + bytes) for a snapshot read: the child to read from and the length of the run in
 /// `count`, or null when the area is not part of the view. `*req` is set when the source is held.
@@ -151,7 +158,9 @@ void cbw_snapshot_read_unlock(BlockNode* bs, BlockReq* req) {
     zova_co_queue_wake_all_locked(&s->frozen_read_waiters, &s->lock);
 }
 
-int cbw_co_preadv_snapshot(BlockNode* bs, int64_t offset, int64_t bytes, ZovaIovec* ziov, size_t ziov_offset) {
+int cbw_co_preadv_snapshot(CopyBeforeWriteState* s, int64_t offset, int64_t bytes, ZovaIovec* ziov,
+                           size_t ziov_offset) {
+    BlockNode* bs = s->bs;
     while (bytes) {
         BlockReq* req = nullptr;
         int64_t count = 0;
@@ -171,9 +180,9 @@ int cbw_co_preadv_snapshot(BlockNode* bs, int64_t offset, int64_t bytes, ZovaIov
     return 0;
 }
 
-int cbw_co_snapshot_block_status(BlockNode* bs, bool want_zero, int64_t offset, int64_t bytes, int64_t* pnum,
+int cbw_co_snapshot_block_status(CopyBeforeWriteState* s, bool want_zero, int64_t offset, int64_t bytes, int64_t* pnum,
                                  int64_t* map, BlockNode** file) {
-    CopyBeforeWriteState* s = state_of(bs);
+    BlockNode* bs = s->bs;
     BlockReq* req = nullptr;
     int64_t count = 0;
     BdrvChild* child = cbw_snapshot_read_lock(bs, offset, bytes, &req, &count);
@@ -205,14 +214,16 @@ int cbw_co_pdiscard_snapshot(CopyBeforeWriteState* s, int64_t offset, int64_t by
     return bdrv_co_pdiscard(s->target, start, end - start);
 }
 
-void cbw_refresh_filename(BlockNode* bs) {
+void cbw_refresh_filename(CopyBeforeWriteState* s) {
+    BlockNode* bs = s->bs;
     if (bs->file) {
         bs->exact_filename = bs->file->bs->filename;
     }
 }
 
-void cbw_child_perm(BlockNode* bs, BdrvChild* c, unsigned role, BlockReopenQueue* reopen_queue, uint64_t perm,
+void cbw_child_perm(CopyBeforeWriteState* s, BdrvChild* c, unsigned role, BlockReopenQueue* reopen_queue, uint64_t perm,
                     uint64_t shared, uint64_t* nperm, uint64_t* nshared) {
+    BlockNode* bs = s->bs;
     if (!(role & BDRV_CHILD_FILTERED)) {
         // The target: written here, and its size fixed since the start.
         *nperm = BLK_PERM_WRITE;
@@ -321,7 +332,10 @@ int cbw_open(CopyBeforeWriteState* s, ZDict* options, int, Error** errp) {
     return 0;
 }
 
-int64_t cbw_getlength(BlockNode* bs) { return bs->file ? bdrv_getlength(bs->file->bs) : -ENOMEDIUM; }
+int64_t cbw_getlength(CopyBeforeWriteState* s) {
+    BlockNode* bs = s->bs;
+    return bs->file ? bdrv_getlength(bs->file->bs) : -ENOMEDIUM;
+}
 
 }  // namespace
 
@@ -333,17 +347,17 @@ const BlockDriver bdrv_cbw_filter{
     .is_filter = true,
     .bdrv_open = hook<cbw_open>,
     .bdrv_close = hook<cbw_close>,
-    .bdrv_refresh_filename = cbw_refresh_filename,
-    .bdrv_child_perm = cbw_child_perm,
-    .bdrv_co_preadv = cbw_co_preadv,
-    .bdrv_co_pwritev = cbw_co_pwritev,
-    .bdrv_co_pwrite_zeroes = cbw_co_pwrite_zeroes,
-    .bdrv_co_pdiscard = cbw_co_pdiscard,
-    .bdrv_co_preadv_snapshot = cbw_co_preadv_snapshot,
-    .bdrv_co_snapshot_block_status = cbw_co_snapshot_block_status,
+    .bdrv_refresh_filename = hook<cbw_refresh_filename>,
+    .bdrv_child_perm = hook<cbw_child_perm>,
+    .bdrv_co_preadv = hook<cbw_co_preadv>,
+    .bdrv_co_pwritev = hook<cbw_co_pwritev>,
+    .bdrv_co_pwrite_zeroes = hook<cbw_co_pwrite_zeroes>,
+    .bdrv_co_pdiscard = hook<cbw_co_pdiscard>,
+    .bdrv_co_preadv_snapshot = hook<cbw_co_preadv_snapshot>,
+    .bdrv_co_snapshot_block_status = hook<cbw_co_snapshot_block_status>,
     .bdrv_co_pdiscard_snapshot = hook<cbw_co_pdiscard_snapshot>,
-    .bdrv_co_flush = cbw_co_flush,
-    .bdrv_getlength = cbw_getlength,
+    .bdrv_co_flush = hook<cbw_co_flush>,
+    .bdrv_getlength = hook<cbw_getlength>,
 };
 
 BlockNode* bdrv_cbw_append(BlockNode* source, BlockNode* target, const char* filter_node_name, BlockCopyState** bcs_out,

@@ -75,8 +75,9 @@ void cor_close(CorFilterState* state) {
     }
 }
 
-void cor_child_perm(BlockNode* bs, BdrvChild*, unsigned, BlockReopenQueue*, uint64_t perm, uint64_t shared,
+void cor_child_perm(CorFilterState* s, BdrvChild*, unsigned, BlockReopenQueue*, uint64_t perm, uint64_t shared,
                     uint64_t* nperm, uint64_t* nshared) {
+    BlockNode* bs = s->bs;
     *nperm = perm & (BLK_PERM_CONSISTENT_READ | BLK_PERM_WRITE | BLK_PERM_RESIZE);
     // An inactive node may not be written, not even with unchanged data.
     if (!(bs->open_flags & BDRV_O_INACTIVE)) {
@@ -86,7 +87,10 @@ void cor_child_perm(BlockNode* bs, BdrvChild*, unsigned, BlockReopenQueue*, uint
     *nshared = (shared & (BLK_PERM_CONSISTENT_READ | BLK_PERM_WRITE | BLK_PERM_RESIZE)) | BLK_PERM_WRITE_UNCHANGED;
 }
 
-int64_t cor_getlength(BlockNode* bs) { return bdrv_getlength(bs->file->bs); }
+int64_t cor_getlength(CorFilterState* s) {
+    BlockNode* bs = s->bs;
+    return bdrv_getlength(bs->file->bs);
+}
 
 int cor_co_preadv(CorFilterState* state, int64_t offset, int64_t bytes, ZovaIovec* ziov, BdrvReqFlags flags) {
     BlockNode* bs = state->bs;
@@ -132,23 +136,35 @@ int cor_co_preadv(CorFilterState* state, int64_t offset, int64_t bytes, ZovaIove
     return 0;
 }
 
-int cor_co_pwritev(BlockNode* bs, int64_t offset, int64_t bytes, ZovaIovec* ziov, BdrvReqFlags flags) {
+int cor_co_pwritev(CorFilterState* s, int64_t offset, int64_t bytes, ZovaIovec* ziov, BdrvReqFlags flags) {
+    BlockNode* bs = s->bs;
     return bdrv_co_pwritev(bs->file, offset, bytes, ziov, flags);
 }
 
-int cor_co_pwrite_zeroes(BlockNode* bs, int64_t offset, int64_t bytes, BdrvReqFlags flags) {
+int cor_co_pwrite_zeroes(CorFilterState* s, int64_t offset, int64_t bytes, BdrvReqFlags flags) {
+    BlockNode* bs = s->bs;
     return bdrv_co_pwrite_zeroes(bs->file, offset, bytes, flags);
 }
 
-int cor_co_pdiscard(BlockNode* bs, int64_t offset, int64_t bytes) { return bdrv_co_pdiscard(bs->file, offset, bytes); }
+int cor_co_pdiscard(CorFilterState* s, int64_t offset, int64_t bytes) {
+    BlockNode* bs = s->bs;
+    return bdrv_co_pdiscard(bs->file, offset, bytes);
+}
 
-int cor_co_pwritev_compressed(BlockNode* bs, int64_t offset, int64_t bytes, ZovaIovec* ziov) {
+int cor_co_pwritev_compressed(CorFilterState* s, int64_t offset, int64_t bytes, ZovaIovec* ziov) {
+    BlockNode* bs = s->bs;
     return bdrv_co_pwritev(bs->file, offset, bytes, ziov, BDRV_REQ_COMPRESSED);
 }
 
-void cor_eject(BlockNode* bs, bool eject_flag) { bdrv_eject(bs->file->bs, eject_flag); }
+void cor_eject(CorFilterState* s, bool eject_flag) {
+    BlockNode* bs = s->bs;
+    bdrv_eject(bs->file->bs, eject_flag);
+}
 
-void cor_lock_medium(BlockNode* bs, bool locked) { bdrv_lock_medium(bs->file->bs, locked); }
+void cor_lock_medium(CorFilterState* s, bool locked) {
+    BlockNode* bs = s->bs;
+    bdrv_lock_medium(bs->file->bs, locked);
+}
 
 }  // namespace
 
@@ -160,15 +176,15 @@ extern const BlockDriver bdrv_copy_on_read{
     .has_variable_length = true,
     .bdrv_open = hook<cor_open>,
     .bdrv_close = hook<cor_close>,
-    .bdrv_child_perm = cor_child_perm,
+    .bdrv_child_perm = hook<cor_child_perm>,
     .bdrv_co_preadv = hook<cor_co_preadv>,
-    .bdrv_co_pwritev = cor_co_pwritev,
-    .bdrv_co_pwrite_zeroes = cor_co_pwrite_zeroes,
-    .bdrv_co_pdiscard = cor_co_pdiscard,
-    .bdrv_getlength = cor_getlength,
-    .bdrv_co_pwritev_compressed = cor_co_pwritev_compressed,
-    .bdrv_eject = cor_eject,
-    .bdrv_lock_medium = cor_lock_medium,
+    .bdrv_co_pwritev = hook<cor_co_pwritev>,
+    .bdrv_co_pwrite_zeroes = hook<cor_co_pwrite_zeroes>,
+    .bdrv_co_pdiscard = hook<cor_co_pdiscard>,
+    .bdrv_getlength = hook<cor_getlength>,
+    .bdrv_co_pwritev_compressed = hook<cor_co_pwritev_compressed>,
+    .bdrv_eject = hook<cor_eject>,
+    .bdrv_lock_medium = hook<cor_lock_medium>,
 };
 
 void cor_filter_drop(BlockNode* cor_filter_bs) {

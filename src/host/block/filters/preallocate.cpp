@@ -200,7 +200,8 @@ bool handle_write(BlockNode* bs, int64_t offset, int64_t bytes, bool want_merge_
     return want_merge_zero && start <= offset;
 }
 
-int preallocate_co_pwrite_zeroes(BlockNode* bs, int64_t offset, int64_t bytes, BdrvReqFlags flags) {
+int preallocate_co_pwrite_zeroes(PreallocateState* s, int64_t offset, int64_t bytes, BdrvReqFlags flags) {
+    BlockNode* bs = s->bs;
     const bool want_merge_zero = !(flags & ~(BDRV_REQ_WRITE_ZEROES | BDRV_REQ_NO_FALLBACK));
     if (handle_write(bs, offset, bytes, want_merge_zero)) {
         return 0;
@@ -208,22 +209,25 @@ int preallocate_co_pwrite_zeroes(BlockNode* bs, int64_t offset, int64_t bytes, B
     return bdrv_co_pwrite_zeroes(bs->file, offset, bytes, flags);
 }
 
-int preallocate_co_pwritev(BlockNode* bs, int64_t offset, int64_t bytes, ZovaIovec* ziov, BdrvReqFlags flags) {
+int preallocate_co_pwritev(PreallocateState* s, int64_t offset, int64_t bytes, ZovaIovec* ziov, BdrvReqFlags flags) {
+    BlockNode* bs = s->bs;
     handle_write(bs, offset, bytes, false);
     return bdrv_co_pwritev(bs->file, offset, bytes, ziov, flags);
 }
 
-int preallocate_co_preadv(BlockNode* bs, int64_t offset, int64_t bytes, ZovaIovec* ziov, BdrvReqFlags flags) {
+int preallocate_co_preadv(PreallocateState* s, int64_t offset, int64_t bytes, ZovaIovec* ziov, BdrvReqFlags flags) {
+    BlockNode* bs = s->bs;
     return bdrv_co_preadv(bs->file, offset, bytes, ziov, flags);
 }
 
-int preallocate_co_pdiscard(BlockNode* bs, int64_t offset, int64_t bytes) {
+int preallocate_co_pdiscard(PreallocateState* s, int64_t offset, int64_t bytes) {
+    BlockNode* bs = s->bs;
     return bdrv_co_pdiscard(bs->file, offset, bytes);
 }
 
-int preallocate_co_truncate(BlockNode* bs, int64_t offset, bool exact, PreallocMode prealloc, BdrvReqFlags flags,
+int preallocate_co_truncate(PreallocateState* s, int64_t offset, bool exact, PreallocMode prealloc, BdrvReqFlags flags,
                             Error** errp) {
-    PreallocateState* s = state_of(bs);
+    BlockNode* bs = s->bs;
     if (s->data_end >= 0 && offset > s->data_end) {
         if (s->file_end < 0) {
             s->file_end = bdrv_getlength(bs->file->bs);
@@ -261,7 +265,10 @@ int preallocate_co_truncate(BlockNode* bs, int64_t offset, bool exact, PreallocM
     return 0;
 }
 
-int preallocate_co_flush(BlockNode* bs) { return bdrv_co_flush(bs->file->bs); }
+int preallocate_co_flush(PreallocateState* s) {
+    BlockNode* bs = s->bs;
+    return bdrv_co_flush(bs->file->bs);
+}
 
 int64_t preallocate_getlength(PreallocateState* s) {
     BlockNode* bs = s->bs;
@@ -307,12 +314,12 @@ const BlockDriver bdrv_preallocate_filter{
     .bdrv_check_perm = hook<preallocate_check_perm>,
     .bdrv_set_perm = hook<preallocate_set_perm>,
     .bdrv_child_perm = preallocate_child_perm,
-    .bdrv_co_preadv = preallocate_co_preadv,
-    .bdrv_co_pwritev = preallocate_co_pwritev,
-    .bdrv_co_pwrite_zeroes = preallocate_co_pwrite_zeroes,
-    .bdrv_co_pdiscard = preallocate_co_pdiscard,
-    .bdrv_co_flush = preallocate_co_flush,
-    .bdrv_co_truncate = preallocate_co_truncate,
+    .bdrv_co_preadv = hook<preallocate_co_preadv>,
+    .bdrv_co_pwritev = hook<preallocate_co_pwritev>,
+    .bdrv_co_pwrite_zeroes = hook<preallocate_co_pwrite_zeroes>,
+    .bdrv_co_pdiscard = hook<preallocate_co_pdiscard>,
+    .bdrv_co_flush = hook<preallocate_co_flush>,
+    .bdrv_co_truncate = hook<preallocate_co_truncate>,
     .bdrv_getlength = hook<preallocate_getlength>,
 };
 

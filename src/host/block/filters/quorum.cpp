@@ -398,8 +398,8 @@ int quorum_co_pwritev(QuorumState* s, int64_t offset, int64_t bytes, ZovaIovec* 
     return 0;
 }
 
-int quorum_co_pwrite_zeroes(BlockNode* bs, int64_t offset, int64_t bytes, BdrvReqFlags flags) {
-    return quorum_co_pwritev(state_of(bs), offset, bytes, nullptr, flags | BDRV_REQ_WRITE_ZEROES);
+int quorum_co_pwrite_zeroes(QuorumState* s, int64_t offset, int64_t bytes, BdrvReqFlags flags) {
+    return quorum_co_pwritev(s, offset, bytes, nullptr, flags | BDRV_REQ_WRITE_ZEROES);
 }
 
 int64_t quorum_getlength(QuorumState* s) {
@@ -440,9 +440,8 @@ int quorum_co_flush(QuorumState* s) {
     return static_cast<int>(value);
 }
 
-int quorum_co_block_status(BlockNode* bs, bool want_zero, int64_t offset, int64_t count, int64_t* pnum, int64_t*,
+int quorum_co_block_status(QuorumState* s, bool want_zero, int64_t offset, int64_t count, int64_t* pnum, int64_t*,
                            BlockNode** file) {
-    QuorumState* s = state_of(bs);
     int64_t pnum_zero = count;
     int64_t pnum_data = 0;
     for (BdrvChild* child : s->children) {
@@ -600,7 +599,7 @@ void quorum_gather_child_options(QuorumState* s, ZDict* target, bool) {
     zdict_put_value(target, "children", children_list);
 }
 
-std::string quorum_dirname(BlockNode*, Error** errp) {
+std::string quorum_dirname(QuorumState*, Error** errp) {
     error_set_msg(errp, "Cannot generate a base directory for quorum nodes");
     return {};
 }
@@ -622,10 +621,11 @@ void quorum_child_perm(BlockNode*, BdrvChild*, unsigned, BlockReopenQueue*, uint
     *nshared = (shared & (BLK_PERM_CONSISTENT_READ | BLK_PERM_WRITE_UNCHANGED));
 }
 
-void quorum_child_perm_of(BlockNode* bs, BdrvChild* c, unsigned role, BlockReopenQueue* q, uint64_t perm,
+void quorum_child_perm_of(QuorumState* s, BdrvChild* c, unsigned role, BlockReopenQueue* q, uint64_t perm,
                           uint64_t shared, uint64_t* nperm, uint64_t* nshared) {
+    BlockNode* bs = s->bs;
     quorum_child_perm(bs, c, role, q, perm, shared, nperm, nshared);
-    if (state_of(bs)->rewrite_corrupted) {
+    if (s->rewrite_corrupted) {
         *nperm |= BLK_PERM_WRITE;
     }
 }
@@ -642,14 +642,14 @@ const BlockDriver bdrv_quorum{
     .bdrv_open = hook<quorum_open>,
     .bdrv_close = hook<quorum_close>,
     .bdrv_gather_child_options = hook<quorum_gather_child_options>,
-    .bdrv_dirname = quorum_dirname,
+    .bdrv_dirname = hook<quorum_dirname>,
     .bdrv_add_child = hook<quorum_add_child>,
     .bdrv_del_child = hook<quorum_del_child>,
-    .bdrv_child_perm = quorum_child_perm_of,
+    .bdrv_child_perm = hook<quorum_child_perm_of>,
     .bdrv_co_preadv = hook<quorum_co_preadv>,
     .bdrv_co_pwritev = hook<quorum_co_pwritev>,
-    .bdrv_co_pwrite_zeroes = quorum_co_pwrite_zeroes,
-    .bdrv_co_block_status = quorum_co_block_status,
+    .bdrv_co_pwrite_zeroes = hook<quorum_co_pwrite_zeroes>,
+    .bdrv_co_block_status = hook<quorum_co_block_status>,
     .bdrv_co_flush = hook<quorum_co_flush>,
     .bdrv_getlength = hook<quorum_getlength>,
 };

@@ -115,8 +115,9 @@ int replication_open(ReplicationDriverState* s, ZDict* options, int, Error** err
     return 0;
 }
 
-void replication_child_perm(BlockNode* bs, BdrvChild*, unsigned role, BlockReopenQueue*, uint64_t, uint64_t,
+void replication_child_perm(ReplicationDriverState* s, BdrvChild*, unsigned role, BlockReopenQueue*, uint64_t, uint64_t,
                             uint64_t* nperm, uint64_t* nshared) {
+    BlockNode* bs = s->bs;
     *nperm = (role & BDRV_CHILD_PRIMARY) ? BLK_PERM_CONSISTENT_READ : 0;
     // The hidden and secondary disks are written too: emptied at checkpoints, and after a failed failover.
     if ((bs->open_flags & (BDRV_O_RDWR | BDRV_O_INACTIVE)) == BDRV_O_RDWR) {
@@ -125,7 +126,10 @@ void replication_child_perm(BlockNode* bs, BdrvChild*, unsigned role, BlockReope
     *nshared = BLK_PERM_CONSISTENT_READ | BLK_PERM_WRITE | BLK_PERM_WRITE_UNCHANGED;
 }
 
-int64_t replication_getlength(BlockNode* bs) { return bdrv_getlength(bs->file->bs); }
+int64_t replication_getlength(ReplicationDriverState* s) {
+    BlockNode* bs = s->bs;
+    return bdrv_getlength(bs->file->bs);
+}
 
 // ---- I/O ----
 
@@ -521,10 +525,10 @@ const BlockDriver bdrv_replication{
     .bdrv_open = hook<replication_open>,
     .bdrv_close = hook<replication_close>,
     .bdrv_refresh_limits = bdrv_sector_limits,
-    .bdrv_child_perm = replication_child_perm,
+    .bdrv_child_perm = hook<replication_child_perm>,
     .bdrv_co_preadv = hook<replication_co_preadv>,
     .bdrv_co_pwritev = hook<replication_co_pwritev>,
-    .bdrv_getlength = replication_getlength,
+    .bdrv_getlength = hook<replication_getlength>,
 };
 
 }  // namespace zova

@@ -1030,12 +1030,14 @@ int bdrv_mirror_top_do_write(BlockNode* bs, MirrorMethod method, int64_t offset,
     return ret;
 }
 
-int bdrv_mirror_top_preadv(BlockNode* bs, int64_t offset, int64_t bytes, ZovaIovec* ziov, BdrvReqFlags flags) {
+int bdrv_mirror_top_preadv(MirrorTopState* s, int64_t offset, int64_t bytes, ZovaIovec* ziov, BdrvReqFlags flags) {
+    BlockNode* bs = s->bs;
     return bdrv_co_preadv(bs->backing, offset, bytes, ziov, flags);
 }
 
-int bdrv_mirror_top_pwritev(BlockNode* bs, int64_t offset, int64_t bytes, ZovaIovec* ziov, BdrvReqFlags flags) {
-    if (!copy_to_target(top_state(bs))) {
+int bdrv_mirror_top_pwritev(MirrorTopState* s, int64_t offset, int64_t bytes, ZovaIovec* ziov, BdrvReqFlags flags) {
+    BlockNode* bs = s->bs;
+    if (!copy_to_target(s)) {
         return bdrv_mirror_top_do_write(bs, MirrorMethod::Copy, offset, bytes, ziov, flags);
     }
     // Source and target must get the same bytes, whatever the guest does to its buffer meanwhile.
@@ -1049,28 +1051,32 @@ int bdrv_mirror_top_pwritev(BlockNode* bs, int64_t offset, int64_t bytes, ZovaIo
                                     flags & ~BDRV_REQ_REGISTERED_BUF);
 }
 
-int bdrv_mirror_top_pwrite_zeroes(BlockNode* bs, int64_t offset, int64_t bytes, BdrvReqFlags flags) {
+int bdrv_mirror_top_pwrite_zeroes(MirrorTopState* s, int64_t offset, int64_t bytes, BdrvReqFlags flags) {
+    BlockNode* bs = s->bs;
     return bdrv_mirror_top_do_write(bs, MirrorMethod::Zero, offset, bytes, nullptr, flags);
 }
 
-int bdrv_mirror_top_pdiscard(BlockNode* bs, int64_t offset, int64_t bytes) {
+int bdrv_mirror_top_pdiscard(MirrorTopState* s, int64_t offset, int64_t bytes) {
+    BlockNode* bs = s->bs;
     return bdrv_mirror_top_do_write(bs, MirrorMethod::Discard, offset, bytes, nullptr, 0);
 }
 
-int bdrv_mirror_top_flush(BlockNode* bs) {
+int bdrv_mirror_top_flush(MirrorTopState* s) {
+    BlockNode* bs = s->bs;
     // It can be flushed before its child was attached.
     return bs->backing ? bdrv_co_flush(bs->backing->bs) : 0;
 }
 
-void bdrv_mirror_top_refresh_filename(BlockNode* bs) {
+void bdrv_mirror_top_refresh_filename(MirrorTopState* s) {
+    BlockNode* bs = s->bs;
     if (bs->backing) {
         bs->exact_filename = bs->backing->bs->filename;
     }
 }
 
-void bdrv_mirror_top_child_perm(BlockNode* bs, BdrvChild* c, unsigned role, BlockReopenQueue* reopen_queue,
+void bdrv_mirror_top_child_perm(MirrorTopState* s, BdrvChild* c, unsigned role, BlockReopenQueue* reopen_queue,
                                 uint64_t perm, uint64_t shared, uint64_t* nperm, uint64_t* nshared) {
-    MirrorTopState* s = top_state(bs);
+    BlockNode* bs = s->bs;
     if (s->stop) {
         // The job ends: nothing is needed, and everyone may use the node.
         *nperm = 0;
@@ -1085,7 +1091,7 @@ void bdrv_mirror_top_child_perm(BlockNode* bs, BdrvChild* c, unsigned role, Bloc
     }
 }
 
-int bdrv_mirror_top_open(BlockNode*, ZDict*, int, Error**) { return 0; }
+int bdrv_mirror_top_open(MirrorTopState*, ZDict*, int, Error**) { return 0; }
 
 }  // namespace
 
@@ -1096,14 +1102,14 @@ const BlockDriver bdrv_mirror_top{
     .state_delete = driver_state_delete<MirrorTopState>,
     .is_filter = true,
     .filtered_child_is_backing = true,
-    .bdrv_open = bdrv_mirror_top_open,
-    .bdrv_refresh_filename = bdrv_mirror_top_refresh_filename,
-    .bdrv_child_perm = bdrv_mirror_top_child_perm,
-    .bdrv_co_preadv = bdrv_mirror_top_preadv,
-    .bdrv_co_pwritev = bdrv_mirror_top_pwritev,
-    .bdrv_co_pwrite_zeroes = bdrv_mirror_top_pwrite_zeroes,
-    .bdrv_co_pdiscard = bdrv_mirror_top_pdiscard,
-    .bdrv_co_flush = bdrv_mirror_top_flush,
+    .bdrv_open = hook<bdrv_mirror_top_open>,
+    .bdrv_refresh_filename = hook<bdrv_mirror_top_refresh_filename>,
+    .bdrv_child_perm = hook<bdrv_mirror_top_child_perm>,
+    .bdrv_co_preadv = hook<bdrv_mirror_top_preadv>,
+    .bdrv_co_pwritev = hook<bdrv_mirror_top_pwritev>,
+    .bdrv_co_pwrite_zeroes = hook<bdrv_mirror_top_pwrite_zeroes>,
+    .bdrv_co_pdiscard = hook<bdrv_mirror_top_pdiscard>,
+    .bdrv_co_flush = hook<bdrv_mirror_top_flush>,
 };
 
 namespace {

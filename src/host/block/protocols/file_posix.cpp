@@ -569,11 +569,13 @@ int raw_open_common(BlockNode* bs, ZDict* options, int bdrv_flags, int open_flag
     return 0;
 }
 
-int file_open(BlockNode* bs, ZDict* options, int flags, Error** errp) {
+int file_open(HostFileState* s, ZDict* options, int flags, Error** errp) {
+    BlockNode* bs = s->bs;
     return raw_open_common(bs, options, flags, O_CLOEXEC, false, errp);
 }
 
-int hdev_open(BlockNode* bs, ZDict* options, int flags, Error** errp) {
+int hdev_open(HostFileState* s, ZDict* options, int flags, Error** errp) {
+    BlockNode* bs = s->bs;
     const int ret = raw_open_common(bs, options, flags, O_CLOEXEC, true, errp);
     if (ret < 0) {
         return ret;
@@ -583,8 +585,7 @@ int hdev_open(BlockNode* bs, ZDict* options, int flags, Error** errp) {
     int sg_version = 0;
     sg_scsi_id scsi_id{};
     if (stat(bs->filename.c_str(), &st) == 0 && S_ISCHR(st.st_mode) &&
-        ioctl(state_of(bs)->fd, SG_GET_VERSION_NUM, &sg_version) == 0 &&
-        ioctl(state_of(bs)->fd, SG_GET_SCSI_ID, &scsi_id) == 0) {
+        ioctl(s->fd, SG_GET_VERSION_NUM, &sg_version) == 0 && ioctl(s->fd, SG_GET_SCSI_ID, &scsi_id) == 0) {
         bs->sg = true;
         trace_file_hdev_is_sg(scsi_id.scsi_type, sg_version);
     }
@@ -933,11 +934,13 @@ int raw_co_prw(BlockNode* bs, int64_t offset, int64_t bytes, ZovaIovec* ziov, bo
     return host_file_submit(&req);
 }
 
-int file_co_preadv(BlockNode* bs, int64_t offset, int64_t bytes, ZovaIovec* ziov, BdrvReqFlags) {
+int file_co_preadv(HostFileState* s, int64_t offset, int64_t bytes, ZovaIovec* ziov, BdrvReqFlags) {
+    BlockNode* bs = s->bs;
     return raw_co_prw(bs, offset, bytes, ziov, false);
 }
 
-int file_co_pwritev(BlockNode* bs, int64_t offset, int64_t bytes, ZovaIovec* ziov, BdrvReqFlags) {
+int file_co_pwritev(HostFileState* s, int64_t offset, int64_t bytes, ZovaIovec* ziov, BdrvReqFlags) {
+    BlockNode* bs = s->bs;
     return raw_co_prw(bs, offset, bytes, ziov, true);
 }
 
@@ -1060,12 +1063,14 @@ int raw_do_pwrite_zeroes(BlockNode* bs, int64_t offset, int64_t bytes, BdrvReqFl
     return host_file_submit(&req);
 }
 
-int file_co_pwrite_zeroes(BlockNode* bs, int64_t offset, int64_t bytes, BdrvReqFlags flags) {
+int file_co_pwrite_zeroes(HostFileState* s, int64_t offset, int64_t bytes, BdrvReqFlags flags) {
+    BlockNode* bs = s->bs;
     return raw_do_pwrite_zeroes(bs, offset, bytes, flags, false);
 }
 
-int hdev_co_pwrite_zeroes(BlockNode* bs, int64_t offset, int64_t bytes, BdrvReqFlags flags) {
-    if (state_of(bs)->fd < 0) {
+int hdev_co_pwrite_zeroes(HostFileState* s, int64_t offset, int64_t bytes, BdrvReqFlags flags) {
+    BlockNode* bs = s->bs;
+    if (s->fd < 0) {
         return -EIO;
     }
     return raw_do_pwrite_zeroes(bs, offset, bytes, flags, true);
@@ -1094,29 +1099,30 @@ bool file_find_allocation(int fd, int64_t offset, int64_t bytes, int64_t* pnum) 
     return !(hole < 0 && errno == ENXIO);
 }
 
-int file_co_block_status(BlockNode* bs, bool want_zero, int64_t offset, int64_t bytes, int64_t* pnum, int64_t* map,
+int file_co_block_status(HostFileState* s, bool want_zero, int64_t offset, int64_t bytes, int64_t* pnum, int64_t* map,
                          BlockNode** file) {
+    BlockNode* bs = s->bs;
     *map = offset;
     *file = bs;
     if (!want_zero) {
         *pnum = bytes;
         return BDRV_BLOCK_DATA | BDRV_BLOCK_OFFSET_VALID;
     }
-    const bool data = file_find_allocation(state_of(bs)->fd, offset, bytes, pnum);
+    const bool data = file_find_allocation(s->fd, offset, bytes, pnum);
     // A boundary inside a sector can only be the end of the file: the last sector counts whole.
     const int64_t align = std::max<int64_t>(bs->bl.request_alignment, 1);
     *pnum = std::min(bytes, align_up(*pnum, align));
     return (data ? BDRV_BLOCK_DATA : BDRV_BLOCK_ZERO) | BDRV_BLOCK_OFFSET_VALID;
 }
 
-int64_t file_getlength(BlockNode* bs);
+int64_t file_getlength(HostFileState* s);
 
 /// Checks that no page of the file is left in the host's page cache.
 void check_cache_dropped(BlockNode* bs, int fd, Error** errp) {
     const size_t page_size = static_cast<size_t>(sysconf(_SC_PAGESIZE));
     constexpr size_t window_size = 128 * 1024 * 1024;
     std::vector<unsigned char> vec(window_size / page_size);
-    const int64_t end = file_getlength(bs);
+    const int64_t end = file_getlength(state_of(bs));
     void* window = nullptr;
     size_t length = 0;
     for (int64_t offset = 0; offset < end; offset += window_size) {
@@ -1173,7 +1179,7 @@ void raw_co_invalidate_cache(HostFileState* s, Error** errp) {
     }
 }
 
-int file_co_copy_range_from(BlockNode*, BdrvChild* src, int64_t src_offset, BdrvChild* dst, int64_t dst_offset,
+int file_co_copy_range_from(HostFileState*, BdrvChild* src, int64_t src_offset, BdrvChild* dst, int64_t dst_offset,
                             int64_t bytes, BdrvReqFlags read_flags, BdrvReqFlags write_flags) {
     return bdrv_co_copy_range_to(src, src_offset, dst, dst_offset, bytes, read_flags, write_flags);
 }
@@ -1201,15 +1207,16 @@ int host_file_copy_range_worker(int src_fd, int64_t src_offset, int dst_fd, int6
     return 0;
 }
 
-int file_co_copy_range_to(BlockNode* bs, BdrvChild* src, int64_t src_offset, BdrvChild* dst, int64_t dst_offset,
+int file_co_copy_range_to(HostFileState* s, BdrvChild* src, int64_t src_offset, BdrvChild* dst, int64_t dst_offset,
                           int64_t bytes, BdrvReqFlags, BdrvReqFlags) {
+    BlockNode* bs = s->bs;
     assert(dst->bs == bs);
     // Only between two host files.
     if (src->bs->drv->bdrv_co_copy_range_to != bs->drv->bdrv_co_copy_range_to) {
         return -ENOTSUP;
     }
     const int src_fd = state_of(src->bs)->fd;
-    const int dst_fd = state_of(bs)->fd;
+    const int dst_fd = s->fd;
     if (src_fd < 0 || dst_fd < 0) {
         return -EIO;
     }
@@ -1257,7 +1264,8 @@ int host_file_do_pdiscard(BlockNode* bs, int64_t offset, int64_t bytes, bool blk
     return ret;
 }
 
-int file_co_pdiscard(BlockNode* bs, int64_t offset, int64_t bytes) {
+int file_co_pdiscard(HostFileState* s, int64_t offset, int64_t bytes) {
+    BlockNode* bs = s->bs;
     return host_file_do_pdiscard(bs, offset, bytes, false);
 }
 
@@ -1307,8 +1315,8 @@ int hdev_co_ioctl(HostFileState* s, unsigned long req, void* buf) {
     return host_file_submit(&request);
 }
 
-int hdev_probe_blocksizes(BlockNode*, BlockSizes*) { return -ENOTSUP; }
-int hdev_probe_geometry(BlockNode*, HDGeometry*) { return -ENOTSUP; }
+int hdev_probe_blocksizes(HostFileState*, BlockSizes*) { return -ENOTSUP; }
+int hdev_probe_geometry(HostFileState*, HDGeometry*) { return -ENOTSUP; }
 
 int host_file_flush_worker(HostFileState* s, int fd) {
     if (const int err = s->page_cache_inconsistent) {
@@ -1469,7 +1477,7 @@ int file_co_truncate(HostFileState* s, int64_t offset, bool exact, PreallocMode 
         return -ENOTSUP;
     }
     if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) {
-        const int64_t cur_length = file_getlength(bs);
+        const int64_t cur_length = file_getlength(state_of(bs));
         if (offset != cur_length && exact) {
             error_set_msg(errp, "Cannot resize device files");
             return -ENOTSUP;
@@ -1545,8 +1553,7 @@ int raw_do_create(const char* filename, int64_t size, PreallocMode prealloc, boo
     return ret;
 }
 
-int64_t file_getlength(BlockNode* bs) {
-    HostFileState* s = state_of(bs);
+int64_t file_getlength(HostFileState* s) {
     if (s->fd < 0) {
         return -EIO;
     }
@@ -1554,15 +1561,15 @@ int64_t file_getlength(BlockNode* bs) {
     return size < 0 ? -errno : size;
 }
 
-int64_t file_get_allocated_file_size(BlockNode* bs) {
+int64_t file_get_allocated_file_size(HostFileState* s) {
     struct stat st;
-    if (fstat(state_of(bs)->fd, &st) < 0) {
+    if (fstat(s->fd, &st) < 0) {
         return -errno;
     }
     return int64_t{st.st_blocks} * 512;
 }
 
-int file_get_info(BlockNode*, BlockDriverInfo*) { return 0; }
+int file_get_info(HostFileState*, BlockDriverInfo*) { return 0; }
 
 std::unique_ptr<BlockStatsSpecific> get_specific_stats(BlockNode* bs, BlockdevDriver driver) {
     const HostFileState* s = state_of(bs);
@@ -1576,15 +1583,17 @@ std::unique_ptr<BlockStatsSpecific> get_specific_stats(BlockNode* bs, BlockdevDr
     return stats;
 }
 
-std::unique_ptr<BlockStatsSpecific> file_get_specific_stats(BlockNode* bs) {
+std::unique_ptr<BlockStatsSpecific> file_get_specific_stats(HostFileState* s) {
+    BlockNode* bs = s->bs;
     return get_specific_stats(bs, BlockdevDriver::BLOCKDEV_DRIVER_FILE);
 }
 
-std::unique_ptr<BlockStatsSpecific> hdev_get_specific_stats(BlockNode* bs) {
+std::unique_ptr<BlockStatsSpecific> hdev_get_specific_stats(HostFileState* s) {
+    BlockNode* bs = s->bs;
     return get_specific_stats(bs, BlockdevDriver::BLOCKDEV_DRIVER_HOST_DEVICE);
 }
 
-void file_attach_aio_context(BlockNode*, AioContext*) {}
+void file_attach_aio_context(HostFileState*, AioContext*) {}
 
 // ---- Host CD-ROM drives ----
 
@@ -1607,21 +1616,20 @@ int cdrom_probe_device(const char* filename) {
     return prio;
 }
 
-int cdrom_open(BlockNode* bs, ZDict* options, int flags, Error** errp) {
+int cdrom_open(HostFileState* s, ZDict* options, int flags, Error** errp) {
+    BlockNode* bs = s->bs;
     // Without O_NONBLOCK a drive with no disc refuses to open.
     const int ret = raw_open_common(bs, options, flags, O_CLOEXEC | O_NONBLOCK, true, errp);
     if (ret == 0) {
-        state_of(bs)->type = FTYPE_CD;
+        s->type = FTYPE_CD;
     }
     return ret;
 }
 
-bool cdrom_is_inserted(BlockNode* bs) {
-    return ioctl(state_of(bs)->fd, CDROM_DRIVE_STATUS, CDSL_CURRENT) == CDS_DISC_OK;
-}
+bool cdrom_is_inserted(HostFileState* s) { return ioctl(s->fd, CDROM_DRIVE_STATUS, CDSL_CURRENT) == CDS_DISC_OK; }
 
-void cdrom_eject(BlockNode* bs, bool eject_flag) {
-    const int fd = state_of(bs)->fd;
+void cdrom_eject(HostFileState* s, bool eject_flag) {
+    const int fd = s->fd;
     if (eject_flag) {
         if (ioctl(fd, CDROMEJECT, nullptr) < 0) {
             perror("CDROMEJECT");
@@ -1631,9 +1639,9 @@ void cdrom_eject(BlockNode* bs, bool eject_flag) {
     }
 }
 
-void cdrom_lock_medium(BlockNode* bs, bool locked) {
+void cdrom_lock_medium(HostFileState* s, bool locked) {
     // Failing to lock the door is harmless: the guest finds out when the disc goes.
-    ioctl(state_of(bs)->fd, CDROM_LOCKDOOR, locked ? 1 : 0);
+    ioctl(s->fd, CDROM_LOCKDOOR, locked ? 1 : 0);
 }
 
 int host_file_worker(HostFileRequest* req) {
@@ -1681,31 +1689,31 @@ const BlockDriver bdrv_file{
     .bdrv_reopen_prepare = file_reopen_prepare,
     .bdrv_reopen_commit = file_reopen_commit,
     .bdrv_reopen_abort = file_reopen_abort,
-    .bdrv_file_open = file_open,
+    .bdrv_file_open = hook<file_open>,
     .bdrv_close = hook<file_close>,
     .bdrv_co_create = raw_co_create,
     .bdrv_co_create_opts = file_co_create_opts,
     .bdrv_refresh_limits = hook<file_refresh_limits>,
     .bdrv_has_zero_init = bdrv_has_zero_init_1,
-    .bdrv_attach_aio_context = file_attach_aio_context,
+    .bdrv_attach_aio_context = hook<file_attach_aio_context>,
     .bdrv_check_perm = hook<file_check_perm>,
     .bdrv_set_perm = hook<file_set_perm>,
     .bdrv_abort_perm_update = hook<file_abort_perm_update>,
-    .bdrv_co_preadv = file_co_preadv,
-    .bdrv_co_pwritev = file_co_pwritev,
-    .bdrv_co_pwrite_zeroes = file_co_pwrite_zeroes,
-    .bdrv_co_pdiscard = file_co_pdiscard,
-    .bdrv_co_copy_range_from = file_co_copy_range_from,
-    .bdrv_co_copy_range_to = file_co_copy_range_to,
-    .bdrv_co_block_status = file_co_block_status,
+    .bdrv_co_preadv = hook<file_co_preadv>,
+    .bdrv_co_pwritev = hook<file_co_pwritev>,
+    .bdrv_co_pwrite_zeroes = hook<file_co_pwrite_zeroes>,
+    .bdrv_co_pdiscard = hook<file_co_pdiscard>,
+    .bdrv_co_copy_range_from = hook<file_co_copy_range_from>,
+    .bdrv_co_copy_range_to = hook<file_co_copy_range_to>,
+    .bdrv_co_block_status = hook<file_co_block_status>,
     .bdrv_co_invalidate_cache = hook<raw_co_invalidate_cache>,
     .bdrv_co_delete_file = raw_co_delete_file,
     .bdrv_co_flush_to_disk = hook<file_co_flush_to_disk>,
     .bdrv_co_truncate = hook<file_co_truncate>,
-    .bdrv_getlength = file_getlength,
-    .bdrv_get_allocated_file_size = file_get_allocated_file_size,
-    .bdrv_get_info = file_get_info,
-    .bdrv_get_specific_stats = file_get_specific_stats,
+    .bdrv_getlength = hook<file_getlength>,
+    .bdrv_get_allocated_file_size = hook<file_get_allocated_file_size>,
+    .bdrv_get_info = hook<file_get_info>,
+    .bdrv_get_specific_stats = hook<file_get_specific_stats>,
 };
 
 extern const BlockDriver bdrv_host_device;
@@ -1722,29 +1730,29 @@ const BlockDriver bdrv_host_device{
     .bdrv_reopen_prepare = file_reopen_prepare,
     .bdrv_reopen_commit = file_reopen_commit,
     .bdrv_reopen_abort = file_reopen_abort,
-    .bdrv_file_open = hdev_open,
+    .bdrv_file_open = hook<hdev_open>,
     .bdrv_close = hook<file_close>,
     .bdrv_co_create_opts = bdrv_co_create_opts_simple,
     .bdrv_refresh_limits = hook<file_refresh_limits>,
-    .bdrv_attach_aio_context = file_attach_aio_context,
-    .bdrv_probe_blocksizes = hdev_probe_blocksizes,
-    .bdrv_probe_geometry = hdev_probe_geometry,
+    .bdrv_attach_aio_context = hook<file_attach_aio_context>,
+    .bdrv_probe_blocksizes = hook<hdev_probe_blocksizes>,
+    .bdrv_probe_geometry = hook<hdev_probe_geometry>,
     .bdrv_check_perm = hook<file_check_perm>,
     .bdrv_set_perm = hook<file_set_perm>,
     .bdrv_abort_perm_update = hook<file_abort_perm_update>,
-    .bdrv_co_preadv = file_co_preadv,
-    .bdrv_co_pwritev = file_co_pwritev,
-    .bdrv_co_pwrite_zeroes = hdev_co_pwrite_zeroes,
+    .bdrv_co_preadv = hook<file_co_preadv>,
+    .bdrv_co_pwritev = hook<file_co_pwritev>,
+    .bdrv_co_pwrite_zeroes = hook<hdev_co_pwrite_zeroes>,
     .bdrv_co_pdiscard = hook<hdev_co_pdiscard>,
-    .bdrv_co_copy_range_from = file_co_copy_range_from,
-    .bdrv_co_copy_range_to = file_co_copy_range_to,
+    .bdrv_co_copy_range_from = hook<file_co_copy_range_from>,
+    .bdrv_co_copy_range_to = hook<file_co_copy_range_to>,
     .bdrv_co_invalidate_cache = hook<raw_co_invalidate_cache>,
     .bdrv_co_flush_to_disk = hook<file_co_flush_to_disk>,
     .bdrv_co_truncate = hook<file_co_truncate>,
-    .bdrv_getlength = file_getlength,
-    .bdrv_get_allocated_file_size = file_get_allocated_file_size,
-    .bdrv_get_info = file_get_info,
-    .bdrv_get_specific_stats = hdev_get_specific_stats,
+    .bdrv_getlength = hook<file_getlength>,
+    .bdrv_get_allocated_file_size = hook<file_get_allocated_file_size>,
+    .bdrv_get_info = hook<file_get_info>,
+    .bdrv_get_specific_stats = hook<hdev_get_specific_stats>,
     .bdrv_co_ioctl = hook<hdev_co_ioctl>,
 };
 
@@ -1763,21 +1771,21 @@ const BlockDriver bdrv_host_cdrom{
     .bdrv_reopen_prepare = file_reopen_prepare,
     .bdrv_reopen_commit = file_reopen_commit,
     .bdrv_reopen_abort = file_reopen_abort,
-    .bdrv_file_open = cdrom_open,
+    .bdrv_file_open = hook<cdrom_open>,
     .bdrv_close = hook<file_close>,
     .bdrv_co_create_opts = bdrv_co_create_opts_simple,
     .bdrv_refresh_limits = hook<file_refresh_limits>,
-    .bdrv_attach_aio_context = file_attach_aio_context,
-    .bdrv_co_preadv = file_co_preadv,
-    .bdrv_co_pwritev = file_co_pwritev,
+    .bdrv_attach_aio_context = hook<file_attach_aio_context>,
+    .bdrv_co_preadv = hook<file_co_preadv>,
+    .bdrv_co_pwritev = hook<file_co_pwritev>,
     .bdrv_co_invalidate_cache = hook<raw_co_invalidate_cache>,
     .bdrv_co_flush_to_disk = hook<file_co_flush_to_disk>,
     .bdrv_co_truncate = hook<file_co_truncate>,
-    .bdrv_getlength = file_getlength,
-    .bdrv_get_allocated_file_size = file_get_allocated_file_size,
-    .bdrv_is_inserted = cdrom_is_inserted,
-    .bdrv_eject = cdrom_eject,
-    .bdrv_lock_medium = cdrom_lock_medium,
+    .bdrv_getlength = hook<file_getlength>,
+    .bdrv_get_allocated_file_size = hook<file_get_allocated_file_size>,
+    .bdrv_is_inserted = hook<cdrom_is_inserted>,
+    .bdrv_eject = hook<cdrom_eject>,
+    .bdrv_lock_medium = hook<cdrom_lock_medium>,
     .bdrv_co_ioctl = hook<hdev_co_ioctl>,
 };
 

@@ -68,7 +68,8 @@ int null_file_open(NullState* s, ZDict* options, int, Error** errp) {
 
 int null_reopen_prepare(BlockReopenState*, BlockReopenQueue*, Error**) { return 0; }
 
-void null_refresh_filename(BlockNode* bs) {
+void null_refresh_filename(NullState* s) {
+    BlockNode* bs = s->bs;
     for (const ZDictEntry& entry : *bs->full_open_options) {
         if (entry.key != "filename" && entry.key != "driver" && entry.key != "latency-ns") {
             return;
@@ -85,20 +86,27 @@ int null_co_common(BlockNode* bs) {
     return 0;
 }
 
-int null_co_preadv(BlockNode* bs, int64_t, int64_t bytes, ZovaIovec* ziov, BdrvReqFlags) {
-    if (state_of(bs)->read_zeroes) {
+int null_co_preadv(NullState* s, int64_t, int64_t bytes, ZovaIovec* ziov, BdrvReqFlags) {
+    BlockNode* bs = s->bs;
+    if (s->read_zeroes) {
         zova_iovec_fill(ziov, 0, 0, static_cast<size_t>(bytes));
     }
     return null_co_common(bs);
 }
 
-int null_co_pwritev(BlockNode* bs, int64_t, int64_t, ZovaIovec*, BdrvReqFlags) { return null_co_common(bs); }
+int null_co_pwritev(NullState* s, int64_t, int64_t, ZovaIovec*, BdrvReqFlags) {
+    BlockNode* bs = s->bs;
+    return null_co_common(bs);
+}
 
-int null_co_flush(BlockNode* bs) { return null_co_common(bs); }
+int null_co_flush(NullState* s) {
+    BlockNode* bs = s->bs;
+    return null_co_common(bs);
+}
 
-int64_t null_getlength(BlockNode* bs) { return state_of(bs)->length; }
+int64_t null_getlength(NullState* s) { return s->length; }
 
-int64_t null_allocated_file_size(BlockNode*) { return 0; }
+int64_t null_allocated_file_size(NullState*) { return 0; }
 
 // The callback-style driver.
 
@@ -119,12 +127,13 @@ void null_aio_complete(NullAiocb* acb) {
     zova_aio_unref(acb);
 }
 
-int null_co_block_status(BlockNode* bs, bool, int64_t offset, int64_t bytes, int64_t* pnum, int64_t* map,
+int null_co_block_status(NullState* s, bool, int64_t offset, int64_t bytes, int64_t* pnum, int64_t* map,
                          BlockNode** file) {
+    BlockNode* bs = s->bs;
     *pnum = bytes;
     *map = offset;
     *file = bs;
-    return state_of(bs)->read_zeroes ? BDRV_BLOCK_OFFSET_VALID | BDRV_BLOCK_ZERO : BDRV_BLOCK_OFFSET_VALID;
+    return s->read_zeroes ? BDRV_BLOCK_OFFSET_VALID | BDRV_BLOCK_ZERO : BDRV_BLOCK_OFFSET_VALID;
 }
 
 Aiocb* null_aio_common(BlockNode* bs, AioCompletion cb) {
@@ -144,18 +153,23 @@ Aiocb* null_aio_common(BlockNode* bs, AioCompletion cb) {
 }
 
 /// Reads and writes complete through the callback too, and the coroutine waits for it.
-int null_aio_co_preadv(BlockNode* bs, int64_t, int64_t bytes, ZovaIovec* ziov, BdrvReqFlags) {
-    if (state_of(bs)->read_zeroes) {
+int null_aio_co_preadv(NullState* s, int64_t, int64_t bytes, ZovaIovec* ziov, BdrvReqFlags) {
+    BlockNode* bs = s->bs;
+    if (s->read_zeroes) {
         zova_iovec_fill(ziov, 0, 0, static_cast<size_t>(bytes));
     }
     return bdrv_co_wait_aio({null_aio_common, bs});
 }
 
-int null_aio_co_pwritev(BlockNode* bs, int64_t, int64_t, ZovaIovec*, BdrvReqFlags) {
+int null_aio_co_pwritev(NullState* s, int64_t, int64_t, ZovaIovec*, BdrvReqFlags) {
+    BlockNode* bs = s->bs;
     return bdrv_co_wait_aio({null_aio_common, bs});
 }
 
-Aiocb* null_aio_flush(BlockNode* bs, AioCompletion cb) { return null_aio_common(bs, cb); }
+Aiocb* null_aio_flush(NullState* s, AioCompletion cb) {
+    BlockNode* bs = s->bs;
+    return null_aio_common(bs, cb);
+}
 
 }  // namespace
 
@@ -169,13 +183,13 @@ const BlockDriver bdrv_null_co{
     .bdrv_parse_filename = null_co_parse_filename,
     .bdrv_reopen_prepare = null_reopen_prepare,
     .bdrv_file_open = hook<null_file_open>,
-    .bdrv_refresh_filename = null_refresh_filename,
-    .bdrv_co_preadv = null_co_preadv,
-    .bdrv_co_pwritev = null_co_pwritev,
-    .bdrv_co_block_status = null_co_block_status,
-    .bdrv_co_flush_to_disk = null_co_flush,
-    .bdrv_getlength = null_getlength,
-    .bdrv_get_allocated_file_size = null_allocated_file_size,
+    .bdrv_refresh_filename = hook<null_refresh_filename>,
+    .bdrv_co_preadv = hook<null_co_preadv>,
+    .bdrv_co_pwritev = hook<null_co_pwritev>,
+    .bdrv_co_block_status = hook<null_co_block_status>,
+    .bdrv_co_flush_to_disk = hook<null_co_flush>,
+    .bdrv_getlength = hook<null_getlength>,
+    .bdrv_get_allocated_file_size = hook<null_allocated_file_size>,
 };
 
 extern const BlockDriver bdrv_null_aio;
@@ -188,13 +202,13 @@ const BlockDriver bdrv_null_aio{
     .bdrv_parse_filename = null_aio_parse_filename,
     .bdrv_reopen_prepare = null_reopen_prepare,
     .bdrv_file_open = hook<null_file_open>,
-    .bdrv_refresh_filename = null_refresh_filename,
-    .bdrv_aio_flush = null_aio_flush,
-    .bdrv_co_preadv = null_aio_co_preadv,
-    .bdrv_co_pwritev = null_aio_co_pwritev,
-    .bdrv_co_block_status = null_co_block_status,
-    .bdrv_getlength = null_getlength,
-    .bdrv_get_allocated_file_size = null_allocated_file_size,
+    .bdrv_refresh_filename = hook<null_refresh_filename>,
+    .bdrv_aio_flush = hook<null_aio_flush>,
+    .bdrv_co_preadv = hook<null_aio_co_preadv>,
+    .bdrv_co_pwritev = hook<null_aio_co_pwritev>,
+    .bdrv_co_block_status = hook<null_co_block_status>,
+    .bdrv_getlength = hook<null_getlength>,
+    .bdrv_get_allocated_file_size = hook<null_allocated_file_size>,
 };
 
 }  // namespace zova

@@ -928,11 +928,11 @@ int nvme_probe_blocksizes(const NvmeDriverState* s, BlockSizes* bsz) {
     return 0;
 }
 
-bool nvme_register_buf(BlockNode* bs, void* host, size_t size, Error** errp) {
-    return zova_vfio_dma_map(state_of(bs)->vfio, host, size, false, nullptr, errp) == 0;
+bool nvme_register_buf(NvmeDriverState* s, void* host, size_t size, Error** errp) {
+    return zova_vfio_dma_map(s->vfio, host, size, false, nullptr, errp) == 0;
 }
 
-void nvme_unregister_buf(BlockNode* bs, void* host, size_t) { zova_vfio_dma_unmap(state_of(bs)->vfio, host); }
+void nvme_unregister_buf(NvmeDriverState* s, void* host, size_t) { zova_vfio_dma_unmap(s->vfio, host); }
 
 int64_t nvme_getlength(const NvmeDriverState* s) { return int64_t(s->nsze << s->blkshift); }
 
@@ -1129,11 +1129,13 @@ int nvme_co_prw(BlockNode* bs, uint64_t offset, uint64_t bytes, ZovaIovec* ziov,
     return r;
 }
 
-int nvme_co_preadv(BlockNode* bs, int64_t offset, int64_t bytes, ZovaIovec* ziov, BdrvReqFlags flags) {
+int nvme_co_preadv(NvmeDriverState* s, int64_t offset, int64_t bytes, ZovaIovec* ziov, BdrvReqFlags flags) {
+    BlockNode* bs = s->bs;
     return nvme_co_prw(bs, uint64_t(offset), uint64_t(bytes), ziov, false, flags);
 }
 
-int nvme_co_pwritev(BlockNode* bs, int64_t offset, int64_t bytes, ZovaIovec* ziov, BdrvReqFlags flags) {
+int nvme_co_pwritev(NvmeDriverState* s, int64_t offset, int64_t bytes, ZovaIovec* ziov, BdrvReqFlags flags) {
+    BlockNode* bs = s->bs;
     return nvme_co_prw(bs, uint64_t(offset), uint64_t(bytes), ziov, true, flags);
 }
 
@@ -1278,10 +1280,10 @@ const BlockDriver bdrv_nvme{
     .bdrv_detach_aio_context = hook<nvme_detach_aio_context>,
     .bdrv_attach_aio_context = hook<nvme_attach_aio_context>,
     .bdrv_probe_blocksizes = hook<nvme_probe_blocksizes>,
-    .bdrv_register_buf = nvme_register_buf,
-    .bdrv_unregister_buf = nvme_unregister_buf,
-    .bdrv_co_preadv = nvme_co_preadv,
-    .bdrv_co_pwritev = nvme_co_pwritev,
+    .bdrv_register_buf = hook<nvme_register_buf>,
+    .bdrv_unregister_buf = hook<nvme_unregister_buf>,
+    .bdrv_co_preadv = hook<nvme_co_preadv>,
+    .bdrv_co_pwritev = hook<nvme_co_pwritev>,
     .bdrv_co_pwrite_zeroes = hook<nvme_co_pwrite_zeroes>,
     .bdrv_co_pdiscard = hook<nvme_co_pdiscard>,
     .bdrv_co_flush_to_disk = hook<nvme_co_flush>,
