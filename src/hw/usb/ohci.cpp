@@ -8,9 +8,11 @@
 
 #include "base/async/clock.h"
 #include "base/trace/trace.h"
+#include "base/util/bitfield.h"
 #include "base/util/error.h"
 #include "base/vmstate/vmstate.h"
 #include "machine/device/irq.h"
+#include "machine/device/register_map.h"
 #include "machine/memory/address_space.h"
 
 namespace zova {
@@ -243,7 +245,152 @@ bool ohci_is_port_offset(const OHCICore* ohci, hwaddr addr) {
     return addr >= 0x54 && addr < 0x54 + 4 * hwaddr(ohci->num_ports);
 }
 
-uint64_t ohci_reg_read(OHCICore* ohci, hwaddr addr, unsigned) {
+// ---- Registers ----
+
+constexpr uint32_t COMMAND_STATUS_SOC = 0xc0;  // the scheduling overrun count, which writes do not reach
+constexpr uint32_t HCCA_KEPT = 0xffffff00;
+constexpr uint32_t ED_POINTER_KEPT = 0xfffffff0;
+constexpr uint32_t FRAME_COUNT_KEPT = 0xffff;
+constexpr BitField FM_INTERVAL_FI{0, 14};
+constexpr BitField FM_INTERVAL_FSMPS{16, 16};
+constexpr BitField FM_INTERVAL_FIT{31};
+constexpr BitField HRESET_FULL{0};
+
+template <uint32_t Kept>
+uint32_t ohci_kept(OHCICore*, hwaddr, uint32_t value) {
+    return value & Kept;
+}
+
+void ohci_log_bad_offset(const char*, hwaddr offset, bool write) {
+    if (write) {
+        trace_usb_ohci_mem_write_bad_offset(unsigned(offset));
+    } else {
+        trace_usb_ohci_mem_read_bad_offset(unsigned(offset));
+    }
+}
+
+uint32_t ohci_ctl_read(OHCICore* ohci, hwaddr, uint32_t) { return ohci->ctl; }
+void ohci_ctl_written(OHCICore* ohci, hwaddr, uint32_t, uint32_t value) { ohci_set_ctl(ohci, value); }
+
+uint32_t ohci_status_read(OHCICore* ohci, hwaddr, uint32_t) { return ohci->status; }
+void ohci_status_written(OHCICore* ohci, hwaddr, uint32_t, uint32_t value) {
+    ohci->status |= value & ~COMMAND_STATUS_SOC;
+    if (ohci->status & OHCI_STATUS_HCR) {
+        ohci_soft_reset(ohci);
+    }
+}
+
+void ohci_intr_written(OHCICore* ohci, hwaddr, uint32_t, uint32_t) { ohci_intr_update(ohci); }
+
+uint32_t ohci_per_cur_read(OHCICore* ohci, hwaddr, uint32_t) { return ohci->per_cur; }
+
+uint32_t ohci_fm_interval_read(OHCICore* ohci, hwaddr, uint32_t) {
+    return uint32_t(FM_INTERVAL_FSMPS.make(ohci->fsmps) | FM_INTERVAL_FIT.make(ohci->fit)) | ohci->fi;
+}
+
+void ohci_fm_interval_written(OHCICore* ohci, hwaddr, uint32_t, uint32_t value) {
+    ohci->fsmps = uint16_t(FM_INTERVAL_FSMPS.get(value));
+    ohci->fit = uint8_t(FM_INTERVAL_FIT.get(value));
+    const uint16_t fi = uint16_t(FM_INTERVAL_FI.get(value));
+    if (fi != ohci->fi) {
+        trace_usb_ohci_set_frame_interval(ohci->name.c_str(), unsigned(fi), unsigned(ohci->fi));
+    }
+    ohci->fi = fi;
+}
+
+uint32_t ohci_fm_remaining_read(OHCICore* ohci, hwaddr, uint32_t) { return ohci_get_frame_remaining(ohci); }
+uint32_t ohci_fm_number_read(OHCICore* ohci, hwaddr, uint32_t) { return ohci->frame_number; }
+uint32_t ohci_rhdesc_a_read(OHCICore* ohci, hwaddr, uint32_t) { return ohci->rhdesc_a; }
+uint32_t ohci_rhdesc_b_read(OHCICore* ohci, hwaddr, uint32_t) { return ohci->rhdesc_b; }
+
+uint32_t ohci_rhstatus_read(OHCICore* ohci, hwaddr, uint32_t) { return ohci->rhstatus; }
+void ohci_rhstatus_written(OHCICore* ohci, hwaddr, uint32_t, uint32_t value) { ohci_write_hub_status(ohci, value); }
+
+// The host status bits are seen and cleared through the mask.
+uint32_t ohci_hstatus_read(OHCICore* ohci, hwaddr, uint32_t) { return ohci->hstatus & ohci->hmask; }
+void ohci_hstatus_written(OHCICore* ohci, hwaddr, uint32_t, uint32_t value) { ohci->hstatus &= ~(value & ohci->hmask); }
+
+uint32_t ohci_hreset_read(OHCICore* ohci, hwaddr, uint32_t) { return ohci->hreset; }
+void ohci_hreset_written(OHCICore* ohci, hwaddr, uint32_t, uint32_t value) {
+    ohci->hreset = value & ~uint32_t(HRESET_FULL.mask());
+    if (HRESET_FULL.get(value)) {
+        ohci_full_reset(ohci);
+    }
+}
+
+// The ports' status words from 0x54 on come before these rows; as many as the controller has.
+constexpr RegisterRow<OHCICore> ohci_rows[] = {
+    {.offset = 0x00, .name = "HcRevision", .reset = 0x10, .no_write = true},  // 1.0
+    {.offset = 0x04, .name = "HcControl", .post_write = ohci_ctl_written, .post_read = ohci_ctl_read},
+    {.offset = 0x08, .name = "HcCommandStatus", .post_write = ohci_status_written, .post_read = ohci_status_read},
+    {.offset = 0x0c,
+     .name = "HcInterruptStatus",
+     .field = register_field<&OHCICore::intr_status>,
+     .alias = RegisterAlias::Clear,
+     .post_write = ohci_intr_written},
+    {.offset = 0x10,
+     .name = "HcInterruptEnable",
+     .field = register_field<&OHCICore::intr>,
+     .alias = RegisterAlias::Set,
+     .post_write = ohci_intr_written},
+    {.offset = 0x14,
+     .name = "HcInterruptDisable",
+     .field = register_field<&OHCICore::intr>,
+     .alias = RegisterAlias::Clear,
+     .post_write = ohci_intr_written},
+    {.offset = 0x18, .name = "HcHCCA", .field = register_field<&OHCICore::hcca>, .pre_write = ohci_kept<HCCA_KEPT>},
+    {.offset = 0x1c, .name = "HcPeriodCurrentED", .post_read = ohci_per_cur_read},
+    {.offset = 0x20,
+     .name = "HcControlHeadED",
+     .field = register_field<&OHCICore::ctrl_head>,
+     .pre_write = ohci_kept<ED_POINTER_KEPT>},
+    {.offset = 0x24,
+     .name = "HcControlCurrentED",
+     .field = register_field<&OHCICore::ctrl_cur>,
+     .pre_write = ohci_kept<ED_POINTER_KEPT>},
+    {.offset = 0x28,
+     .name = "HcBulkHeadED",
+     .field = register_field<&OHCICore::bulk_head>,
+     .pre_write = ohci_kept<ED_POINTER_KEPT>},
+    {.offset = 0x2c,
+     .name = "HcBulkCurrentED",
+     .field = register_field<&OHCICore::bulk_cur>,
+     .pre_write = ohci_kept<ED_POINTER_KEPT>},
+    {.offset = 0x30, .name = "HcDoneHead", .field = register_field<&OHCICore::done>, .no_write = true},
+    {.offset = 0x34,
+     .name = "HcFmInterval",
+     .post_write = ohci_fm_interval_written,
+     .post_read = ohci_fm_interval_read},
+    {.offset = 0x38, .name = "HcFmRemaining", .no_write = true, .post_read = ohci_fm_remaining_read},
+    {.offset = 0x3c, .name = "HcFmNumber", .post_read = ohci_fm_number_read},
+    {.offset = 0x40,
+     .name = "HcPeriodicStart",
+     .field = register_field<&OHCICore::pstart>,
+     .pre_write = ohci_kept<FRAME_COUNT_KEPT>},
+    {.offset = 0x44,
+     .name = "HcLSThreshold",
+     .field = register_field<&OHCICore::lst>,
+     .pre_write = ohci_kept<FRAME_COUNT_KEPT>},
+    {.offset = 0x48, .name = "HcRhDescriptorA", .post_read = ohci_rhdesc_a_read},
+    {.offset = 0x4c, .name = "HcRhDescriptorB", .post_read = ohci_rhdesc_b_read},
+    {.offset = 0x50, .name = "HcRhStatus", .post_write = ohci_rhstatus_written, .post_read = ohci_rhstatus_read},
+    // The host controller's own words, after the ports of a three-port controller.
+    {.offset = 0x60, .name = "HostStatus", .post_write = ohci_hstatus_written, .post_read = ohci_hstatus_read},
+    {.offset = 0x64, .name = "HostReset", .post_write = ohci_hreset_written, .post_read = ohci_hreset_read},
+    {.offset = 0x68, .name = "HostMask", .field = register_field<&OHCICore::hmask>},
+    {.offset = 0x6c, .name = "HostTest", .field = register_field<&OHCICore::htest>},
+};
+static_assert(register_rows_valid(ohci_rows));
+
+constexpr RegisterMap<OHCICore> ohci_map{
+    .rows = ohci_rows,
+    .read_prefix = "ohci_reg_read",
+    .write_prefix = "ohci_reg_write",
+    .bad_read_value = 0xffffffff,
+    .log_bad_offset = ohci_log_bad_offset,
+};
+
+uint64_t ohci_reg_read(OHCICore* ohci, hwaddr addr, unsigned size) {
     if (addr & 3) {
         trace_usb_ohci_mem_read_unaligned(unsigned(addr));
         return 0xffffffff;
@@ -252,100 +399,19 @@ uint64_t ohci_reg_read(OHCICore* ohci, hwaddr addr, unsigned) {
         // Power switching is not modelled: every port reads as powered.
         return ohci->rhport[(addr - 0x54) / 4].ctrl | PORT_PPS;
     }
-    switch (addr) {
-    case 0x00: return 0x10;  // HcRevision 1.0
-    case 0x04: return ohci->ctl;
-    case 0x08: return ohci->status;
-    case 0x0c: return ohci->intr_status;
-    case 0x10:
-    case 0x14: return ohci->intr;
-    case 0x18: return ohci->hcca;
-    case 0x1c: return ohci->per_cur;
-    case 0x20: return ohci->ctrl_head;
-    case 0x24: return ohci->ctrl_cur;
-    case 0x28: return ohci->bulk_head;
-    case 0x2c: return ohci->bulk_cur;
-    case 0x30: return ohci->done;
-    case 0x34: return (uint32_t(ohci->fsmps | (ohci->fit << 15)) << 16) | ohci->fi;
-    case 0x38: return ohci_get_frame_remaining(ohci);
-    case 0x3c: return ohci->frame_number;
-    case 0x40: return ohci->pstart;
-    case 0x44: return ohci->lst;
-    case 0x48: return ohci->rhdesc_a;
-    case 0x4c: return ohci->rhdesc_b;
-    case 0x50: return ohci->rhstatus;
-    case 0x60: return ohci->hstatus & ohci->hmask;
-    case 0x64: return ohci->hreset;
-    case 0x68: return ohci->hmask;
-    case 0x6c: return ohci->htest;
-    default: trace_usb_ohci_mem_read_bad_offset(unsigned(addr)); return 0xffffffff;
-    }
+    return register_map_read(ohci_map, ohci, addr, size);
 }
 
-void ohci_reg_write(OHCICore* ohci, hwaddr addr, uint64_t value, unsigned) {
-    const uint32_t val = uint32_t(value);
+void ohci_reg_write(OHCICore* ohci, hwaddr addr, uint64_t value, unsigned size) {
     if (addr & 3) {
         trace_usb_ohci_mem_write_unaligned(unsigned(addr));
         return;
     }
     if (ohci_is_port_offset(ohci, addr)) {
-        ohci_write_port_status(ohci, int((addr - 0x54) / 4), val);
+        ohci_write_port_status(ohci, int((addr - 0x54) / 4), uint32_t(value));
         return;
     }
-    switch (addr) {
-    case 0x04: ohci_set_ctl(ohci, val); break;
-    case 0x08:
-        // SOC is read-only.
-        ohci->status |= val & ~0xc0u;
-        if (ohci->status & OHCI_STATUS_HCR) {
-            ohci_soft_reset(ohci);
-        }
-        break;
-    case 0x0c:
-        ohci->intr_status &= ~val;
-        ohci_intr_update(ohci);
-        break;
-    case 0x10:
-        ohci->intr |= val;
-        ohci_intr_update(ohci);
-        break;
-    case 0x14:
-        ohci->intr &= ~val;
-        ohci_intr_update(ohci);
-        break;
-    case 0x18: ohci->hcca = val & 0xffffff00; break;
-    case 0x1c: break;
-    case 0x20: ohci->ctrl_head = val & 0xfffffff0; break;
-    case 0x24: ohci->ctrl_cur = val & 0xfffffff0; break;
-    case 0x28: ohci->bulk_head = val & 0xfffffff0; break;
-    case 0x2c: ohci->bulk_cur = val & 0xfffffff0; break;
-    case 0x34: {
-        ohci->fsmps = uint16_t(val >> 16);
-        ohci->fit = uint8_t(val >> 31);
-        const uint16_t fi = uint16_t(val & 0x3fff);
-        if (fi != ohci->fi) {
-            trace_usb_ohci_set_frame_interval(ohci->name.c_str(), unsigned(fi), unsigned(ohci->fi));
-        }
-        ohci->fi = fi;
-        break;
-    }
-    case 0x3c: break;
-    case 0x40: ohci->pstart = val & 0xffff; break;
-    case 0x44: ohci->lst = val & 0xffff; break;
-    case 0x48:
-    case 0x4c: break;
-    case 0x50: ohci_write_hub_status(ohci, val); break;
-    case 0x60: ohci->hstatus &= ~(val & ohci->hmask); break;
-    case 0x64:
-        ohci->hreset = val & ~1u;
-        if (val & 1) {
-            ohci_full_reset(ohci);
-        }
-        break;
-    case 0x68: ohci->hmask = val; break;
-    case 0x6c: ohci->htest = val; break;
-    default: trace_usb_ohci_mem_write_bad_offset(unsigned(addr)); break;
-    }
+    register_map_write(ohci_map, ohci, addr, uint32_t(value), size);
 }
 
 constexpr MemoryRegionOps ohci_mem_ops{

@@ -9,6 +9,7 @@
 #include <bit>
 #include <functional>
 #include <string>
+#include <tuple>
 #include <utility>
 
 #include "base/async/aio_context.h"
@@ -579,6 +580,31 @@ TEST_F(Window, OhciSkippedEndpointTakesItsCompletionAlong) {
     EXPECT_EQ(ram.get<uint32_t>(td2) >> 28, 0u);
     EXPECT_EQ(ram.get<uint32_t>(ed + 8) & ~0xfu, tail);
     stop();
+    cpu_clock_hooks.virtual_clock_ns = host_monotonic_ns;
+}
+
+// Every word and every byte of the OHCI window with three ports and with fifteen, the clock held still, and
+// what was traced.
+TEST_F(Window, OhciEveryRegister) {
+    held_test_now = 1'000'000'000;
+    cpu_clock_hooks.virtual_clock_ns = [] { return held_test_now; };
+    zova_clock_enable(ZovaClockType::Virtual, true);
+    for (const auto& [ports, access, expected] :
+         {std::tuple{3u, 4u, 0x64667aa7386c8012ull}, std::tuple{3u, 1u, 0x77dc4e83ed383fbdull},
+          std::tuple{15u, 4u, 0xe3269be43788635dull}}) {
+        start("sysbus-ohci", [ports](Device* d) { zdev_prop_set_uint32(d, "num-ports", ports); });
+        const std::string text = register_sweep_transcript({
+            .size = 0x100,
+            .step = access,
+            .access = access,
+            .read = [this](hwaddr offset, unsigned size) { return read_sized(offset, size); },
+            .write = [this](hwaddr offset, uint32_t value, unsigned size) { write_sized(offset, value, size); },
+            .reset = [this] { device_cold_reset(dev); },
+            .traces = {"usb_ohci*"},
+        });
+        EXPECT_EQ(register_sweep_digest(text), expected) << ports << " " << access;
+        stop();
+    }
     cpu_clock_hooks.virtual_clock_ns = host_monotonic_ns;
 }
 
