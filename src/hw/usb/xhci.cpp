@@ -9,12 +9,14 @@
 
 #include "base/async/clock.h"
 #include "base/trace/trace.h"
+#include "base/util/bitfield.h"
 #include "base/util/error.h"
 #include "base/util/log.h"
 #include "base/vmstate/vmstate.h"
 #include "hw/usb/xhci.h"
 #include "hw/usb/xhci_trace.h"
 #include "machine/device/properties.h"
+#include "machine/device/register_map.h"
 #include "machine/memory/address_space.h"
 
 namespace zova {
@@ -420,29 +422,55 @@ void xhci_mfindex_wrap_fire(XhciCore* xhci) {
 
 // ---- Register file ----
 
-uint64_t xhci_cap_read(XhciCore* xhci, hwaddr reg, unsigned) {
-    uint32_t ret;
-    const bool ss_first = xhci->feature_flags & (1 << XHCI_FLAG_SS_FIRST);
-    switch (reg) {
-    case 0x00: ret = 0x01000000 | LEN_CAP; break;  // HCIVERSION, CAPLENGTH
-    case 0x04: ret = (xhci->numports << 24) | (xhci->intr_count << 8) | xhci->numslots; break;
-    case 0x08: ret = 0x0000000f; break;
-    case 0x0c: ret = 0; break;
-    case 0x10: ret = 0x00080001 | (xhci->pstreams_mask << 12); break;  // 64-bit, extended capabilities at 0x20
-    case 0x14: ret = OFF_DOORBELL; break;
-    case 0x18: ret = OFF_RUNTIME; break;
+bool xhci_ss_first(const XhciCore* xhci) { return xhci->feature_flags & (1 << XHCI_FLAG_SS_FIRST); }
+
+uint32_t xhci_hcsparams1(XhciCore* xhci, hwaddr, uint32_t) {
+    return (xhci->numports << 24) | (xhci->intr_count << 8) | xhci->numslots;
+}
+
+// 64-bit addressing, extended capabilities at 0x20, and the primary stream array size.
+uint32_t xhci_hccparams1(XhciCore* xhci, hwaddr, uint32_t value) { return value | (xhci->pstreams_mask << 12); }
+
+// The ports of each protocol, USB 2 or USB 3 first: offset and count.
+uint32_t xhci_usb2_ports(XhciCore* xhci, hwaddr, uint32_t) {
+    return xhci_ss_first(xhci) ? (xhci->p2 << 8) | (xhci->p3 + 1) : (xhci->p2 << 8) | 1;
+}
+uint32_t xhci_usb3_ports(XhciCore* xhci, hwaddr, uint32_t) {
+    return xhci_ss_first(xhci) ? (xhci->p3 << 8) | 1 : (xhci->p3 << 8) | (xhci->p2 + 1);
+}
+
+constexpr uint32_t PROTOCOL_NAME_USB = 0x20425355;  // "USB "
+
+constexpr RegisterRow<XhciCore> xhci_cap_rows[] = {
+    {.offset = 0x00, .name = "CAPLENGTH_HCIVERSION", .reset = 0x01000000 | LEN_CAP},
+    {.offset = 0x04, .name = "HCSPARAMS1", .post_read = xhci_hcsparams1},
+    {.offset = 0x08, .name = "HCSPARAMS2", .reset = 0x0000000f},
+    {.offset = 0x0c, .name = "HCSPARAMS3"},
+    {.offset = 0x10, .name = "HCCPARAMS1", .reset = 0x00080001, .post_read = xhci_hccparams1},
+    {.offset = 0x14, .name = "DBOFF", .reset = OFF_DOORBELL},
+    {.offset = 0x18, .name = "RTSOFF", .reset = OFF_RUNTIME},
     // Supported Protocol: USB 2
-    case 0x20: ret = 0x02000402; break;
-    case 0x24: ret = 0x20425355; break;  // "USB "
-    case 0x28: ret = ss_first ? (xhci->p2 << 8) | (xhci->p3 + 1) : (xhci->p2 << 8) | 1; break;
-    case 0x2c: ret = 0; break;
+    {.offset = 0x20, .name = "USB2_PROTOCOL", .reset = 0x02000402},
+    {.offset = 0x24, .name = "USB2_NAME", .reset = PROTOCOL_NAME_USB},
+    {.offset = 0x28, .name = "USB2_PORTS", .post_read = xhci_usb2_ports},
+    {.offset = 0x2c, .name = "USB2_SLOT_TYPE"},
     // Supported Protocol: USB 3, the last capability
-    case 0x30: ret = 0x03000002; break;
-    case 0x34: ret = 0x20425355; break;
-    case 0x38: ret = ss_first ? (xhci->p3 << 8) | 1 : (xhci->p3 << 8) | (xhci->p2 + 1); break;
-    case 0x3c: ret = 0; break;
-    default: trace_usb_xhci_unimplemented("cap read", unsigned(reg)); ret = 0;
-    }
+    {.offset = 0x30, .name = "USB3_PROTOCOL", .reset = 0x03000002},
+    {.offset = 0x34, .name = "USB3_NAME", .reset = PROTOCOL_NAME_USB},
+    {.offset = 0x38, .name = "USB3_PORTS", .post_read = xhci_usb3_ports},
+    {.offset = 0x3c, .name = "USB3_SLOT_TYPE"},
+};
+static_assert(register_rows_valid(xhci_cap_rows));
+
+constexpr RegisterMap<XhciCore> xhci_cap_map{
+    .rows = xhci_cap_rows,
+    .read_prefix = "cap read",
+    .log_bad_offset = [](const char* prefix, hwaddr offset,
+                         bool) { trace_usb_xhci_unimplemented(prefix, unsigned(offset)); },
+};
+
+uint64_t xhci_cap_read(XhciCore* xhci, hwaddr reg, unsigned size) {
+    const uint32_t ret = register_map_read(xhci_cap_map, xhci, reg, size);
     trace_usb_xhci_cap_read(unsigned(reg), ret);
     return ret;
 }
@@ -504,24 +532,6 @@ void xhci_port_write(XhciPort* port, hwaddr reg, uint64_t val, unsigned) {
     }
 }
 
-uint64_t xhci_oper_read(XhciCore* xhci, hwaddr reg, unsigned) {
-    uint32_t ret;
-    switch (reg) {
-    case 0x00: ret = xhci->usbcmd; break;
-    case 0x04: ret = xhci->usbsts; break;
-    case 0x08: ret = 1; break;  // 4 KiB pages
-    case 0x14: ret = xhci->dnctrl; break;
-    case 0x18: ret = xhci->crcr_low & ~(CRCR_CS | CRCR_CA | CRCR_CRR); break;
-    case 0x1c: ret = xhci->crcr_high; break;
-    case 0x30: ret = xhci->dcbaap_low; break;
-    case 0x34: ret = xhci->dcbaap_high; break;
-    case 0x38: ret = xhci->config; break;
-    default: trace_usb_xhci_unimplemented("oper read", unsigned(reg)); ret = 0;
-    }
-    trace_usb_xhci_oper_read(unsigned(reg), ret);
-    return ret;
-}
-
 void xhci_usbcmd_write(XhciCore* xhci, uint32_t val) {
     if ((val & USBCMD_RS) && !(xhci->usbcmd & USBCMD_RS)) {
         trace_usb_xhci_run();
@@ -561,50 +571,72 @@ void xhci_crcr_high_write(XhciCore* xhci, uint32_t val) {
     xhci->crcr_low &= ~(CRCR_CA | CRCR_CS);
 }
 
-void xhci_oper_write(XhciCore* xhci, hwaddr reg, uint64_t value, unsigned) {
-    const uint32_t val = uint32_t(value);
-    trace_usb_xhci_oper_write(unsigned(reg), val);
-    switch (reg) {
-    case 0x00: xhci_usbcmd_write(xhci, val); break;
-    case 0x04:
-        // Write 1 to clear.
-        xhci->usbsts &= ~(val & (USBSTS_HSE | USBSTS_EINT | USBSTS_PCD | USBSTS_SRE));
-        xhci_interrupter_refresh(xhci, 0);
-        break;
-    case 0x14: xhci->dnctrl = val & 0xffff; break;
-    case 0x18: xhci->crcr_low = (val & ~0x30u & ~CRCR_CRR) | (xhci->crcr_low & CRCR_CRR); break;
-    case 0x1c: xhci_crcr_high_write(xhci, val); break;
-    case 0x30: xhci->dcbaap_low = val & 0xffffffc0; break;
-    case 0x34: xhci->dcbaap_high = val; break;
-    case 0x38: xhci->config = val & 0xff; break;
-    default: trace_usb_xhci_unimplemented("oper write", unsigned(reg));
-    }
+constexpr uint32_t USBSTS_W1C = USBSTS_HSE | USBSTS_EINT | USBSTS_PCD | USBSTS_SRE;
+constexpr uint32_t DNCTRL_KEPT = 0xffff;
+constexpr uint32_t CRCR_WRITTEN = ~(0x30u | CRCR_CRR);
+constexpr uint32_t CRCR_HIDDEN = CRCR_CS | CRCR_CA | CRCR_CRR;
+constexpr uint32_t DCBAAP_KEPT = 0xffffffc0;
+constexpr uint32_t CONFIG_KEPT = 0xff;
+
+template <uint32_t Kept>
+uint32_t xhci_kept(XhciCore*, hwaddr, uint32_t value) {
+    return value & Kept;
 }
 
-uint64_t xhci_runtime_read(XhciCore* xhci, hwaddr reg, unsigned) {
-    uint32_t ret = 0;
-    if (reg < 0x20) {
-        if (reg == 0x00) {
-            ret = uint32_t(xhci_mfindex_get(xhci) & 0x3fff);
-        } else {
-            trace_usb_xhci_unimplemented("runtime read", unsigned(reg));
-        }
-    } else if (const uint32_t v = uint32_t((reg - 0x20) / 0x20); v < xhci->intr_count) {
-        // The registers of interrupters the controller does not have read as 0.
-        const XhciIntr* intr = &xhci->intr[v];
-        switch (reg & 0x1f) {
-        case 0x00: ret = intr->iman; break;
-        case 0x04: ret = intr->imod; break;
-        case 0x08: ret = intr->erstsz; break;
-        case 0x10: ret = intr->erstba_low; break;
-        case 0x14: ret = intr->erstba_high; break;
-        case 0x18: ret = intr->erdp_low; break;
-        case 0x1c: ret = intr->erdp_high; break;
-        default: break;
-        }
-    }
-    trace_usb_xhci_runtime_read(unsigned(reg), ret);
+uint32_t xhci_usbcmd_read(XhciCore* xhci, hwaddr, uint32_t) { return xhci->usbcmd; }
+void xhci_usbcmd_written(XhciCore* xhci, hwaddr, uint32_t, uint32_t value) { xhci_usbcmd_write(xhci, value); }
+void xhci_usbsts_written(XhciCore* xhci, hwaddr, uint32_t, uint32_t) { xhci_interrupter_refresh(xhci, 0); }
+// The command ring's control bits read as zero; running is only changed by the ring itself.
+uint32_t xhci_crcr_low_read(XhciCore*, hwaddr, uint32_t value) { return value & ~CRCR_HIDDEN; }
+uint32_t xhci_crcr_high_read(XhciCore* xhci, hwaddr, uint32_t) { return xhci->crcr_high; }
+void xhci_crcr_high_written(XhciCore* xhci, hwaddr, uint32_t, uint32_t value) { xhci_crcr_high_write(xhci, value); }
+
+constexpr RegisterRow<XhciCore> xhci_oper_rows[] = {
+    {.offset = 0x00, .name = "USBCMD", .post_write = xhci_usbcmd_written, .post_read = xhci_usbcmd_read},
+    {.offset = 0x04,
+     .name = "USBSTS",
+     .field = register_field<&XhciCore::usbsts>,
+     .ro = ~USBSTS_W1C,
+     .w1c = USBSTS_W1C,
+     .post_write = xhci_usbsts_written},
+    {.offset = 0x08, .name = "PAGESIZE", .reset = 1, .no_write = true},  // 4 KiB pages
+    {.offset = 0x14, .name = "DNCTRL", .field = register_field<&XhciCore::dnctrl>, .pre_write = xhci_kept<DNCTRL_KEPT>},
+    {.offset = 0x18,
+     .name = "CRCR_LO",
+     .field = register_field<&XhciCore::crcr_low>,
+     .ro = CRCR_CRR,
+     .pre_write = xhci_kept<CRCR_WRITTEN>,
+     .post_read = xhci_crcr_low_read},
+    {.offset = 0x1c, .name = "CRCR_HI", .post_write = xhci_crcr_high_written, .post_read = xhci_crcr_high_read},
+    {.offset = 0x30,
+     .name = "DCBAAP_LO",
+     .field = register_field<&XhciCore::dcbaap_low>,
+     .pre_write = xhci_kept<DCBAAP_KEPT>},
+    {.offset = 0x34, .name = "DCBAAP_HI", .field = register_field<&XhciCore::dcbaap_high>},
+    {.offset = 0x38, .name = "CONFIG", .field = register_field<&XhciCore::config>, .pre_write = xhci_kept<CONFIG_KEPT>},
+};
+static_assert(register_rows_valid(xhci_oper_rows));
+
+void xhci_log_unimplemented(const char* prefix, hwaddr offset, bool) {
+    trace_usb_xhci_unimplemented(prefix, unsigned(offset));
+}
+
+constexpr RegisterMap<XhciCore> xhci_oper_map{
+    .rows = xhci_oper_rows,
+    .read_prefix = "oper read",
+    .write_prefix = "oper write",
+    .log_bad_offset = xhci_log_unimplemented,
+};
+
+uint64_t xhci_oper_read(XhciCore* xhci, hwaddr reg, unsigned size) {
+    const uint32_t ret = register_map_read(xhci_oper_map, xhci, reg, size);
+    trace_usb_xhci_oper_read(unsigned(reg), ret);
     return ret;
+}
+
+void xhci_oper_write(XhciCore* xhci, hwaddr reg, uint64_t value, unsigned size) {
+    trace_usb_xhci_oper_write(unsigned(reg), uint32_t(value));
+    register_map_write(xhci_oper_map, xhci, reg, uint32_t(value), size);
 }
 
 void xhci_erdp_low_write(XhciCore* xhci, int v, uint32_t val) {
@@ -624,39 +656,128 @@ void xhci_erdp_low_write(XhciCore* xhci, int v, uint32_t val) {
     }
 }
 
-void xhci_runtime_write(XhciCore* xhci, hwaddr reg, uint64_t value, unsigned) {
-    const uint32_t val = uint32_t(value);
-    trace_usb_xhci_runtime_write(unsigned(reg), val);
-    if (reg < 0x20) {
-        trace_usb_xhci_unimplemented("runtime write", unsigned(reg));
-        return;
-    }
-    const int v = int((reg - 0x20) / 0x20);
-    // Interrupters the controller does not have take no writes: their hooks have no line or vector for them.
-    if (uint32_t(v) >= xhci->intr_count) {
-        trace_usb_xhci_unimplemented("runtime write", unsigned(reg));
-        return;
-    }
+// The runtime registers: the microframe index, then one block of registers for each interrupter from 0x20 on.
+constexpr hwaddr INTERRUPTER_BASE = 0x20;
+constexpr hwaddr INTERRUPTER_SIZE = 0x20;
+constexpr BitField MFINDEX{0, 14};
+constexpr uint32_t ERSTSZ_KEPT = 0xffff;
+
+int xhci_interrupter_of(hwaddr reg) { return int((reg - INTERRUPTER_BASE) / INTERRUPTER_SIZE); }
+
+uint32_t xhci_mfindex_read(XhciCore* xhci, hwaddr, uint32_t) {
+    return uint32_t(MFINDEX.get(uint64_t(xhci_mfindex_get(xhci))));
+}
+
+constexpr RegisterRow<XhciCore> xhci_runtime_rows[] = {
+    {.offset = 0x00, .name = "MFINDEX", .no_write = true, .post_read = xhci_mfindex_read},
+};
+static_assert(register_rows_valid(xhci_runtime_rows));
+
+constexpr RegisterMap<XhciCore> xhci_runtime_map{
+    .rows = xhci_runtime_rows,
+    .read_prefix = "runtime read",
+    .write_prefix = "runtime write",
+    .log_bad_offset = xhci_log_unimplemented,
+};
+
+/// A register of the interrupter that the offset falls in.
+template <uint32_t XhciIntr::*Member>
+uint32_t xhci_intr_read(XhciCore* xhci, hwaddr reg, uint32_t) {
+    return xhci->intr[xhci_interrupter_of(reg)].*Member;
+}
+
+template <uint32_t XhciIntr::*Member, uint32_t Kept = ~0u>
+void xhci_intr_written(XhciCore* xhci, hwaddr reg, uint32_t, uint32_t value) {
+    xhci->intr[xhci_interrupter_of(reg)].*Member = value & Kept;
+}
+
+// Writing IMAN acknowledges the pending interrupt with a one and sets whether it is enabled.
+void xhci_iman_written(XhciCore* xhci, hwaddr reg, uint32_t, uint32_t value) {
+    const int v = xhci_interrupter_of(reg);
     XhciIntr* intr = &xhci->intr[v];
-    switch (reg & 0x1f) {
-    case 0x00:
-        if (val & IMAN_IP) {
-            intr->iman &= ~IMAN_IP;
-        }
-        intr->iman = (intr->iman & ~IMAN_IE) | (val & IMAN_IE);
-        xhci_interrupter_refresh(xhci, v);
-        break;
-    case 0x04: intr->imod = val; break;
-    case 0x08: intr->erstsz = val & 0xffff; break;
-    case 0x10: intr->erstba_low = xhci->nec_mode ? val & 0xfffffff0 : val & 0xffffffc0; break;
-    case 0x14:
-        intr->erstba_high = val;
-        xhci_er_reset(xhci, v);
-        break;
-    case 0x18: xhci_erdp_low_write(xhci, v, val); break;
-    case 0x1c: intr->erdp_high = val; break;
-    default: break;
+    if (value & IMAN_IP) {
+        intr->iman &= ~IMAN_IP;
     }
+    intr->iman = (intr->iman & ~IMAN_IE) | (value & IMAN_IE);
+    xhci_interrupter_refresh(xhci, v);
+}
+
+// The NEC controller's event ring segment tables need only be 16-byte aligned.
+void xhci_erstba_low_written(XhciCore* xhci, hwaddr reg, uint32_t, uint32_t value) {
+    xhci->intr[xhci_interrupter_of(reg)].erstba_low = xhci->nec_mode ? value & 0xfffffff0 : value & 0xffffffc0;
+}
+
+// Writing the high half of the table's address takes up the new event ring.
+void xhci_erstba_high_written(XhciCore* xhci, hwaddr reg, uint32_t, uint32_t value) {
+    const int v = xhci_interrupter_of(reg);
+    xhci->intr[v].erstba_high = value;
+    xhci_er_reset(xhci, v);
+}
+
+void xhci_erdp_low_written(XhciCore* xhci, hwaddr reg, uint32_t, uint32_t value) {
+    xhci_erdp_low_write(xhci, xhci_interrupter_of(reg), value);
+}
+
+constexpr RegisterRow<XhciCore> xhci_interrupter_rows[] = {
+    {.offset = 0x00, .name = "IMAN", .post_write = xhci_iman_written, .post_read = xhci_intr_read<&XhciIntr::iman>},
+    {.offset = 0x04,
+     .name = "IMOD",
+     .post_write = xhci_intr_written<&XhciIntr::imod>,
+     .post_read = xhci_intr_read<&XhciIntr::imod>},
+    {.offset = 0x08,
+     .name = "ERSTSZ",
+     .post_write = xhci_intr_written<&XhciIntr::erstsz, ERSTSZ_KEPT>,
+     .post_read = xhci_intr_read<&XhciIntr::erstsz>},
+    {.offset = 0x0c, .name = "RESERVED"},
+    {.offset = 0x10,
+     .name = "ERSTBA_LO",
+     .post_write = xhci_erstba_low_written,
+     .post_read = xhci_intr_read<&XhciIntr::erstba_low>},
+    {.offset = 0x14,
+     .name = "ERSTBA_HI",
+     .post_write = xhci_erstba_high_written,
+     .post_read = xhci_intr_read<&XhciIntr::erstba_high>},
+    {.offset = 0x18,
+     .name = "ERDP_LO",
+     .post_write = xhci_erdp_low_written,
+     .post_read = xhci_intr_read<&XhciIntr::erdp_low>},
+    {.offset = 0x1c,
+     .name = "ERDP_HI",
+     .post_write = xhci_intr_written<&XhciIntr::erdp_high>,
+     .post_read = xhci_intr_read<&XhciIntr::erdp_high>},
+};
+static_assert(register_rows_cover(xhci_interrupter_rows, INTERRUPTER_SIZE));
+
+// Every interrupter's block is the same; the hooks find the interrupter from the offset.
+constexpr RegisterMap<XhciCore> xhci_interrupter_map{
+    .rows = xhci_interrupter_rows,
+    .read_prefix = "runtime read",
+    .write_prefix = "runtime write",
+    .window = INTERRUPTER_SIZE,
+    .log_bad_offset = xhci_log_unimplemented,
+};
+
+uint64_t xhci_runtime_read(XhciCore* xhci, hwaddr reg, unsigned size) {
+    uint32_t ret = 0;
+    if (reg < INTERRUPTER_BASE) {
+        ret = register_map_read(xhci_runtime_map, xhci, reg, size);
+    } else if (uint32_t(xhci_interrupter_of(reg)) < xhci->intr_count) {
+        // The registers of interrupters the controller does not have read as 0.
+        ret = register_map_read(xhci_interrupter_map, xhci, reg, size);
+    }
+    trace_usb_xhci_runtime_read(unsigned(reg), ret);
+    return ret;
+}
+
+void xhci_runtime_write(XhciCore* xhci, hwaddr reg, uint64_t value, unsigned size) {
+    trace_usb_xhci_runtime_write(unsigned(reg), uint32_t(value));
+    // Interrupters the controller does not have take no writes: their hooks have no line or vector for them.
+    if (reg >= INTERRUPTER_BASE && uint32_t(xhci_interrupter_of(reg)) >= xhci->intr_count) {
+        trace_usb_xhci_unimplemented("runtime write", unsigned(reg));
+        return;
+    }
+    register_map_write(reg < INTERRUPTER_BASE ? xhci_runtime_map : xhci_interrupter_map, xhci, reg, uint32_t(value),
+                       size);
 }
 
 uint64_t xhci_doorbell_read(XhciCore*, hwaddr reg, unsigned) {

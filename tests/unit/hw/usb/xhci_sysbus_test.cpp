@@ -2,14 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <tuple>
 #include <utility>
 
 #include "base/async/big_lock.h"
+#include "base/async/loop_hooks.h"
+#include "base/async/timer.h"
 #include "base/util/error.h"
 #include "hw/usb/xhci_sysbus.h"
 #include "machine/device/properties.h"
 #include "machine/device/sysbus.h"
 #include "machine/memory/mmio.h"
+#include "tests/unit/machine/device/register_sweep.h"
 
 namespace zova {
 namespace {
@@ -74,6 +79,27 @@ TEST_F(XhciSysbusTest, InterruptersPastTheCountHaveNoRegisters) {
         EXPECT_EQ(read(iman), n < 8 ? 0x2u : 0u) << n;
         EXPECT_EQ(read(iman + 0x18), n < 8 ? 0x1000u : 0u) << n;
     }
+}
+
+// Every word of the capability, operational and runtime registers, the clock held still, with what was traced.
+TEST_F(XhciSysbusTest, EveryRegister) {
+    static int64_t held_now = 0;
+    held_now = 1'000'000'000;
+    cpu_clock_hooks.virtual_clock_ns = [] { return held_now; };
+    zova_clock_enable(ZovaClockType::Virtual, true);
+    for (const auto& [base, size, expected] : {std::tuple{hwaddr(0), hwaddr(0x40), 0x8a2d89a9c1db057full},
+                                               std::tuple{hwaddr(0x40), hwaddr(0x400), 0x0e0984ebb261e7b6ull},
+                                               std::tuple{hwaddr(0x1000), hwaddr(0x220), 0xb10da3ad51ab7901ull}}) {
+        const std::string text = register_sweep_transcript({
+            .size = size,
+            .read = [this, base](hwaddr offset, unsigned) { return read(base + offset); },
+            .write = [this, base](hwaddr offset, uint32_t value, unsigned) { write(base + offset, value); },
+            .reset = [this] { device_cold_reset(dev); },
+            .traces = {"usb_xhci*"},
+        });
+        EXPECT_EQ(register_sweep_digest(text), expected) << std::hex << base;
+    }
+    cpu_clock_hooks.virtual_clock_ns = host_monotonic_ns;
 }
 
 }  // namespace
