@@ -13,6 +13,7 @@
 #include "base/async/bottom_half.h"
 #include "base/async/clock.h"
 #include "base/async/coroutine.h"
+#include "base/async/main_loop.h"
 #include "base/trace/trace.h"
 #include "base/util/error.h"
 #include "base/vmstate/global_state.h"
@@ -335,7 +336,10 @@ int snapshot_job_run(SnapshotJob* s, Error** errp) {
     constexpr const char* name = Work == snapshot_save_job_bh   ? "snapshot_save_job_bh"
                                  : Work == snapshot_load_job_bh ? "snapshot_load_job_bh"
                                                                 : "snapshot_delete_job_bh";
-    aio_bh_schedule_once(zova_get_aio_context(), Closure<void()>([s] { Work(s); }), name);
+    // On the main loop thread, which alone runs the bottom halves of the I/O handlers' context: a vCPU that waits
+    // on the main context with the big lock held would otherwise run the work inside its wait, where the machine
+    // cannot be stopped and would be saved or loaded in the middle of an instruction.
+    aio_bh_schedule_once(iohandler_get_aio_context(), Closure<void()>([s] { Work(s); }), name);
     zova_coroutine_yield();
     return s->ret ? 0 : -1;
 }

@@ -1,6 +1,7 @@
 """Snapshots of a running Debian guest into its zcow2 disk: savevm, loadvm in the same and in a new process, delvm,
 the checks that refuse a snapshot before anything changes, and device state saved to a file."""
 
+import os
 import sys
 from pathlib import Path
 
@@ -177,6 +178,34 @@ def test_snapshot_jobs(disk):
                                                            devices=["nowhere"])
         assert run_job(vm, "snapshot-delete", "delete", tag="one", **where) is None
         assert snapshot_names(vm) == []
+
+
+def test_snapshot_jobs_stop_the_machine_while_a_vcpu_waits_for_its_flash(disk, tmp_path):
+    """A vCPU that programs the flash waits for each write with the big lock held, serving the main context as it
+    does. A job's save must not run inside that wait: there the machine cannot be stopped, and the snapshot would
+    hold a guest caught in the middle of an instruction."""
+    program = tmp_path / "flash_loop.bin"
+    program.write_bytes(b"".join(word.to_bytes(4, "little") for word in (
+        0xD2A08001,  # movz x1, #0x0400, lsl #16    the second flash bank
+        0x52800802,  # movz w2, #0x40               word program
+        0x52800003,  # movz w3, #0
+        0xB9000022,  # 1: str w2, [x1]
+        0xB9000023,  # str w3, [x1]
+        0x11000463,  # add w3, w3, #1
+        0x17FFFFFD,  # b 1b
+    )))
+    flash = tmp_path / "flash.img"
+    flash.write_bytes(b"")
+    os.truncate(flash, 64 << 20)
+    jobs = 40
+    with Vm(f"-M virt -cpu cortex-a57 -m 128M -nodefaults -drive if=pflash,unit=1,format=raw,file={flash}",
+            f"-drive file={disk},format=zcow2,if=none,id=disk0,node-name=node0",
+            f"-device loader,file={program},addr=0x41000000,cpu-num=0", "-trace runstate_set") as vm:
+        for i in range(jobs):
+            assert run_job(vm, "snapshot-save", f"save{i}", tag=f"s{i}", vmstate="node0", devices=["node0"]) is None
+        assert vm.zmp("query-status")["status"] == "running"
+        stops = vm.output.count("new_state 10 (save-vm)")
+    assert stops == jobs, f"only {stops} of {jobs} saves stopped the machine"
 
 
 def test_device_state_goes_to_a_file_and_back(tmp_path):
