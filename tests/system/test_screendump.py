@@ -1,14 +1,18 @@
 """Screen dumps from the monitor, on a machine without a display device."""
 
+import contextlib
+import json
 import os
 import re
 import select
 import socket
 import time
+from pathlib import Path
 
 import pytest
 
 from harness.vm import ZOVA, run_zova
+from harness.waiting import wait_until
 
 
 def run_monitor(commands, arguments=""):
@@ -105,3 +109,48 @@ def test_screendump_into_a_pipe_completes_as_it_is_read(launch, tmp_path, format
         assert picture.startswith(b"P6\n1920 1920\n255\n") and len(picture) == 17 + 1920 * 1920 * 3
     else:
         assert picture.startswith(b"\x89PNG\r\n\x1a\n") and picture.endswith(b"IEND\xaeB`\x82")
+
+
+def test_a_screendump_never_waits_for_its_file_on_a_vcpu(launch, tmp_path):
+    """A vCPU that programs the flash waits for each write with the big lock held, serving the main context as it
+    does, and the update that a screen dump waits for can end there. Going on in that thread, the dump would open
+    its file there too: a FIFO that nobody opens would then hold the big lock, and the monitor, for ever."""
+    program = tmp_path / "flash_loop.bin"
+    program.write_bytes(b"".join(word.to_bytes(4, "little") for word in (
+        0xD2A08001,  # movz x1, #0x0400, lsl #16    the second flash bank
+        0x52800802,  # movz w2, #0x40               word program
+        0x52800003,  # movz w3, #0
+        0xB9000022,  # 1: str w2, [x1]
+        0xB9000023,  # str w3, [x1]
+        0x11000463,  # add w3, w3, #1
+        0x17FFFFFD,  # b 1b
+    )))
+    flash, fifo = tmp_path / "flash.img", tmp_path / "fifo"
+    flash.write_bytes(b"")
+    os.truncate(flash, 64 << 20)
+    os.mkfifo(fifo)
+    vm = launch(f"-M virt -cpu cortex-a57 -m 128M -nodefaults -drive if=pflash,unit=1,format=raw,file={flash}",
+                f"-device loader,file={program},addr=0x41000000,cpu-num=0",
+                "-chardev vc,id=term,cols=40,rows=10 -mon chardev=term -name debug-threads=on")
+
+    def opener():
+        """The name of the thread that is opening a file (x86-64 numbering), if one is."""
+        for task in Path(f"/proc/{vm.process.pid}/task").iterdir():
+            with contextlib.suppress(FileNotFoundError, ProcessLookupError):  # An idle worker may end meanwhile.
+                if Path(task, "syscall").read_text().startswith("257 "):
+                    return Path(task, "comm").read_text().strip()
+        return None
+
+    # Few of the updates end in the vCPU's wait.
+    for _ in range(300):
+        vm.zmp.send(json.dumps({"execute": "screendump", "arguments": {"filename": str(fifo)}}) + "\n")
+        name = wait_until(opener, "the dump did not open its file")
+        # Opening the FIFO lets the dump go on wherever it waits.
+        reader = os.open(fifo, os.O_RDONLY)
+        try:
+            while os.read(reader, 1 << 16):
+                pass
+        finally:
+            os.close(reader)
+        assert "return" in vm.zmp.message(), name
+        assert "TCG" not in name, f"the dump opened its file on the vCPU thread {name!r}"

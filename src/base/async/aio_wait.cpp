@@ -12,6 +12,7 @@
 #include <climits>
 
 #include "base/async/aio_context.h"
+#include "base/async/big_lock.h"
 #include "base/async/coroutine.h"
 #include "base/async/loop_hooks.h"
 #include "base/async/main_loop.h"
@@ -97,7 +98,10 @@ void aio_wait_bh_oneshot(AioContext* ctx, const Closure<void()>& callback) {
 }
 
 int aio_wait_open(const char* name, int flags, mode_t mode) {
-    if (!in_main_loop_thread()) {
+    // A coroutine that holds the big lock on another thread was resumed there by a vCPU that waits on the main
+    // context, and the main loop cannot run until that vCPU lets go of the lock: it yields as it would on the main
+    // thread.
+    if (!in_main_loop_thread() && !(zova_in_coroutine() && zova_mutex_iothread_locked())) {
         return retry_on_eintr([=] { return open(name, flags, mode); });
     }
     ThreadPool* pool = aio_context_thread_pool(zova_get_aio_context());
