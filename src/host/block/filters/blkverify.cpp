@@ -133,7 +133,8 @@ int blkverify_co_prwv(BlockNode* bs, BlkverifyRequest* r, int64_t offset, int64_
     return r->ret;
 }
 
-int blkverify_co_preadv(BlockNode* bs, int64_t offset, int64_t bytes, ZovaIovec* ziov, BdrvReqFlags flags) {
+int blkverify_co_preadv(BlkverifyState* s, int64_t offset, int64_t bytes, ZovaIovec* ziov, BdrvReqFlags flags) {
+    BlockNode* bs = s->bs;
     AlignedBuffer buf(
         static_cast<uint8_t*>(zova_memalign(bdrv_opt_mem_align(bs->file->bs), static_cast<size_t>(bytes))));
     ZovaIovec raw_ziov;
@@ -215,7 +216,7 @@ const BlockDriver bdrv_blkverify{
     .bdrv_refresh_filename = hook<blkverify_refresh_filename>,
     .bdrv_dirname = hook<blkverify_dirname>,
     .bdrv_child_perm = bdrv_default_perms,
-    .bdrv_co_preadv = blkverify_co_preadv,
+    .bdrv_co_preadv = hook<blkverify_co_preadv>,
     .bdrv_co_pwritev = hook<blkverify_co_pwritev>,
     .bdrv_co_flush = hook<blkverify_co_flush>,
     .bdrv_getlength = hook<blkverify_getlength>,

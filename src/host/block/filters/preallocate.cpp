@@ -137,9 +137,9 @@ void preallocate_set_perm(PreallocateState* s, uint64_t, uint64_t) {
     }
 }
 
-void preallocate_child_perm(BlockNode* bs, BdrvChild* c, unsigned role, BlockReopenQueue* reopen_queue, uint64_t perm,
-                            uint64_t shared, uint64_t* nperm, uint64_t* nshared) {
-    bdrv_default_perms(bs, c, role, reopen_queue, perm, shared, nperm, nshared);
+void preallocate_child_perm(PreallocateState* s, BdrvChild* c, unsigned role, BlockReopenQueue* reopen_queue,
+                            uint64_t perm, uint64_t shared, uint64_t* nperm, uint64_t* nshared) {
+    bdrv_default_perms(s->bs, c, role, reopen_queue, perm, shared, nperm, nshared);
     if ((perm & BLK_PERM_WRITE) && (perm & BLK_PERM_RESIZE)) {
         // Nobody else may change the file's end behind the filter's back.
         *nperm |= BLK_PERM_WRITE | BLK_PERM_RESIZE;
@@ -313,7 +313,7 @@ const BlockDriver bdrv_preallocate_filter{
     .bdrv_close = hook<preallocate_close>,
     .bdrv_check_perm = hook<preallocate_check_perm>,
     .bdrv_set_perm = hook<preallocate_set_perm>,
-    .bdrv_child_perm = preallocate_child_perm,
+    .bdrv_child_perm = hook<preallocate_child_perm>,
     .bdrv_co_preadv = hook<preallocate_co_preadv>,
     .bdrv_co_pwritev = hook<preallocate_co_pwritev>,
     .bdrv_co_pwrite_zeroes = hook<preallocate_co_pwrite_zeroes>,

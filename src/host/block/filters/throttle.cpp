@@ -48,8 +48,9 @@ int throttle_parse_options(ZDict* options, std::string* group, Error** errp) {
     return 0;
 }
 
-int throttle_open(BlockNode* bs, ZDict* options, int, Error** errp) {
-    ThrottleGroupMember* tgm = member_of(bs);
+int throttle_open(ThrottleFilterState* s, ZDict* options, int, Error** errp) {
+    BlockNode* bs = s->bs;
+    ThrottleGroupMember* tgm = &s->tgm;
     if (bdrv_open_file_child(nullptr, options, "file", bs, errp) < 0) {
         return -EINVAL;
     }
@@ -64,42 +65,54 @@ int throttle_open(BlockNode* bs, ZDict* options, int, Error** errp) {
     return 0;
 }
 
-void throttle_close(BlockNode* bs) {
-    ThrottleGroupMember* tgm = member_of(bs);
+void throttle_close(ThrottleFilterState* s) {
+    ThrottleGroupMember* tgm = &s->tgm;
     throttle_group_unregister_tgm(tgm);
 }
 
-int64_t throttle_getlength(BlockNode* bs) { return bdrv_getlength(bs->file->bs); }
+int64_t throttle_getlength(ThrottleFilterState* s) {
+    BlockNode* bs = s->bs;
+    return bdrv_getlength(bs->file->bs);
+}
 
-int throttle_co_preadv(BlockNode* bs, int64_t offset, int64_t bytes, ZovaIovec* ziov, BdrvReqFlags flags) {
-    throttle_group_co_io_limits_intercept(member_of(bs), bytes, false);
+int throttle_co_preadv(ThrottleFilterState* s, int64_t offset, int64_t bytes, ZovaIovec* ziov, BdrvReqFlags flags) {
+    BlockNode* bs = s->bs;
+    throttle_group_co_io_limits_intercept(&s->tgm, bytes, false);
     return bdrv_co_preadv(bs->file, offset, bytes, ziov, flags);
 }
 
-int throttle_co_pwritev(BlockNode* bs, int64_t offset, int64_t bytes, ZovaIovec* ziov, BdrvReqFlags flags) {
-    throttle_group_co_io_limits_intercept(member_of(bs), bytes, true);
+int throttle_co_pwritev(ThrottleFilterState* s, int64_t offset, int64_t bytes, ZovaIovec* ziov, BdrvReqFlags flags) {
+    BlockNode* bs = s->bs;
+    throttle_group_co_io_limits_intercept(&s->tgm, bytes, true);
     return bdrv_co_pwritev(bs->file, offset, bytes, ziov, flags);
 }
 
-int throttle_co_pwrite_zeroes(BlockNode* bs, int64_t offset, int64_t bytes, BdrvReqFlags flags) {
-    throttle_group_co_io_limits_intercept(member_of(bs), bytes, true);
+int throttle_co_pwrite_zeroes(ThrottleFilterState* s, int64_t offset, int64_t bytes, BdrvReqFlags flags) {
+    BlockNode* bs = s->bs;
+    throttle_group_co_io_limits_intercept(&s->tgm, bytes, true);
     return bdrv_co_pwrite_zeroes(bs->file, offset, bytes, flags);
 }
 
-int throttle_co_pdiscard(BlockNode* bs, int64_t offset, int64_t bytes) {
-    throttle_group_co_io_limits_intercept(member_of(bs), bytes, true);
+int throttle_co_pdiscard(ThrottleFilterState* s, int64_t offset, int64_t bytes) {
+    BlockNode* bs = s->bs;
+    throttle_group_co_io_limits_intercept(&s->tgm, bytes, true);
     return bdrv_co_pdiscard(bs->file, offset, bytes);
 }
 
-int throttle_co_pwritev_compressed(BlockNode* bs, int64_t offset, int64_t bytes, ZovaIovec* ziov) {
-    return throttle_co_pwritev(bs, offset, bytes, ziov, BDRV_REQ_COMPRESSED);
+int throttle_co_pwritev_compressed(ThrottleFilterState* s, int64_t offset, int64_t bytes, ZovaIovec* ziov) {
+    return throttle_co_pwritev(s, offset, bytes, ziov, BDRV_REQ_COMPRESSED);
 }
 
-int throttle_co_flush(BlockNode* bs) { return bdrv_co_flush(bs->file->bs); }
+int throttle_co_flush(ThrottleFilterState* s) {
+    BlockNode* bs = s->bs;
+    return bdrv_co_flush(bs->file->bs);
+}
 
-void throttle_detach_aio_context(BlockNode* bs) { throttle_group_detach_aio_context(member_of(bs)); }
+void throttle_detach_aio_context(ThrottleFilterState* s) { throttle_group_detach_aio_context(&s->tgm); }
 
-void throttle_attach_aio_context(BlockNode* bs, AioContext* ctx) { throttle_group_attach_context(member_of(bs), ctx); }
+void throttle_attach_aio_context(ThrottleFilterState* s, AioContext* ctx) {
+    throttle_group_attach_context(&s->tgm, ctx);
+}
 
 struct ThrottleReopenState {
     std::string group;
@@ -126,16 +139,16 @@ void throttle_reopen_commit(BlockReopenState* state) {
 
 void throttle_reopen_abort(BlockReopenState* state) { state->opaque.reset(); }
 
-void throttle_co_drain_begin(BlockNode* bs) {
-    ThrottleGroupMember* tgm = member_of(bs);
+void throttle_co_drain_begin(ThrottleFilterState* s) {
+    ThrottleGroupMember* tgm = &s->tgm;
     // While drained, queued requests go at once and new ones are not held back.
     if (tgm->io_limits_disabled.fetch_add(1) == 0 && tgm->throttle_state) {
         throttle_group_restart_member(tgm);
     }
 }
 
-void throttle_co_drain_end(BlockNode* bs) {
-    ThrottleGroupMember* tgm = member_of(bs);
+void throttle_co_drain_end(ThrottleFilterState* s) {
+    ThrottleGroupMember* tgm = &s->tgm;
     assert(tgm->io_limits_disabled.load() > 0);
     tgm->io_limits_disabled.fetch_sub(1);
 }
@@ -152,20 +165,20 @@ const BlockDriver bdrv_throttle{
     .bdrv_reopen_prepare = throttle_reopen_prepare,
     .bdrv_reopen_commit = throttle_reopen_commit,
     .bdrv_reopen_abort = throttle_reopen_abort,
-    .bdrv_open = throttle_open,
-    .bdrv_close = throttle_close,
-    .bdrv_detach_aio_context = throttle_detach_aio_context,
-    .bdrv_attach_aio_context = throttle_attach_aio_context,
+    .bdrv_open = hook<throttle_open>,
+    .bdrv_close = hook<throttle_close>,
+    .bdrv_detach_aio_context = hook<throttle_detach_aio_context>,
+    .bdrv_attach_aio_context = hook<throttle_attach_aio_context>,
     .bdrv_child_perm = bdrv_default_perms,
-    .bdrv_co_preadv = throttle_co_preadv,
-    .bdrv_co_pwritev = throttle_co_pwritev,
-    .bdrv_co_pwrite_zeroes = throttle_co_pwrite_zeroes,
-    .bdrv_co_pdiscard = throttle_co_pdiscard,
-    .bdrv_co_flush = throttle_co_flush,
-    .bdrv_getlength = throttle_getlength,
-    .bdrv_co_pwritev_compressed = throttle_co_pwritev_compressed,
-    .bdrv_co_drain_begin = throttle_co_drain_begin,
-    .bdrv_co_drain_end = throttle_co_drain_end,
+    .bdrv_co_preadv = hook<throttle_co_preadv>,
+    .bdrv_co_pwritev = hook<throttle_co_pwritev>,
+    .bdrv_co_pwrite_zeroes = hook<throttle_co_pwrite_zeroes>,
+    .bdrv_co_pdiscard = hook<throttle_co_pdiscard>,
+    .bdrv_co_flush = hook<throttle_co_flush>,
+    .bdrv_getlength = hook<throttle_getlength>,
+    .bdrv_co_pwritev_compressed = hook<throttle_co_pwritev_compressed>,
+    .bdrv_co_drain_begin = hook<throttle_co_drain_begin>,
+    .bdrv_co_drain_end = hook<throttle_co_drain_end>,
 };
 
 }  // namespace zova

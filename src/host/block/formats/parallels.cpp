@@ -695,10 +695,9 @@ int parallels_do_open(BlockNode* bs, ZDict* options, int flags, Error** errp) {
     return 0;
 }
 
-int parallels_open(BlockNode* bs, ZDict* options, int flags, Error** errp) {
-    const int ret = parallels_do_open(bs, options, flags, errp);
+int parallels_open(ParallelsState* s, ZDict* options, int flags, Error** errp) {
+    const int ret = parallels_do_open(s->bs, options, flags, errp);
     if (ret < 0) {
-        ParallelsState* s = parallels_state(bs);
         // Nothing was written that a close should undo.
         zova_vfree(s->header);
         s->header = nullptr;
@@ -797,7 +796,7 @@ const BlockDriver bdrv_parallels{
     .is_format = true,
     .supports_backing = true,
     .create_opts = &parallels_create_opts,
-    .bdrv_open = parallels_open,
+    .bdrv_open = hook<parallels_open>,
     .bdrv_close = hook<parallels_close>,
     .bdrv_co_create = parallels_co_create,
     .bdrv_co_create_opts = parallels_co_create_opts,

@@ -75,7 +75,8 @@ int raw_read_options(ZDict* options, uint64_t* offset, bool* has_size, uint64_t*
     return 0;
 }
 
-int raw_open(BlockNode* bs, ZDict* options, int, Error** errp) {
+int raw_open(RawFormatState* s, ZDict* options, int, Error** errp) {
+    BlockNode* bs = s->bs;
     uint64_t offset = 0;
     bool has_size = false;
     uint64_t size = 0;
@@ -103,7 +104,7 @@ int raw_open(BlockNode* bs, ZDict* options, int, Error** errp) {
                 "         Specify the 'raw' format explicitly to remove the restrictions.\n",
                 child->filename.c_str());
     }
-    const int ret = raw_apply_options(bs, state_of(bs), offset, has_size, size, errp);
+    const int ret = raw_apply_options(bs, s, offset, has_size, size, errp);
     if (ret < 0) {
         return ret;
     }
@@ -252,12 +253,13 @@ int raw_co_copy_range_to(RawFormatState* s, BdrvChild* src, int64_t src_offset, 
     return ret < 0 ? ret : bdrv_co_copy_range_to(src, src_offset, bs->file, dst_offset, bytes, read_flags, write_flags);
 }
 
-int raw_co_block_status(BlockNode* bs, bool, int64_t offset, int64_t bytes, int64_t* pnum, int64_t* map,
+int raw_co_block_status(RawFormatState* s, bool, int64_t offset, int64_t bytes, int64_t* pnum, int64_t* map,
                         BlockNode** file) {
     // The image is the file, shifted by the window's start: let the file answer.
+    BlockNode* bs = s->bs;
     *pnum = bytes;
     *file = bs->file->bs;
-    *map = offset + static_cast<int64_t>(state_of(bs)->offset);
+    *map = offset + static_cast<int64_t>(s->offset);
     return BDRV_BLOCK_RAW | BDRV_BLOCK_OFFSET_VALID;
 }
 
@@ -326,7 +328,7 @@ const BlockDriver bdrv_raw{
     .bdrv_reopen_prepare = raw_reopen_prepare,
     .bdrv_reopen_commit = raw_reopen_commit,
     .bdrv_reopen_abort = raw_reopen_abort,
-    .bdrv_open = raw_open,
+    .bdrv_open = hook<raw_open>,
     .bdrv_co_create_opts = raw_co_create_opts,
     .bdrv_refresh_limits = hook<raw_refresh_limits>,
     .bdrv_has_zero_init = hook<raw_has_zero_init>,
@@ -338,7 +340,7 @@ const BlockDriver bdrv_raw{
     .bdrv_co_pdiscard = hook<raw_co_pdiscard>,
     .bdrv_co_copy_range_from = hook<raw_co_copy_range_from>,
     .bdrv_co_copy_range_to = hook<raw_co_copy_range_to>,
-    .bdrv_co_block_status = raw_co_block_status,
+    .bdrv_co_block_status = hook<raw_co_block_status>,
     .bdrv_co_truncate = hook<raw_co_truncate>,
     .bdrv_getlength = hook<raw_getlength>,
     .bdrv_measure = raw_measure,

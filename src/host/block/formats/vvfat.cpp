@@ -841,7 +841,7 @@ void vvfat_refresh_limits(VvfatState* s, Error**) {
     bs->bl.request_alignment = SECTOR;
 }
 
-void vvfat_child_perm(BlockNode*, BdrvChild*, unsigned role, BlockReopenQueue*, uint64_t, uint64_t shared,
+void vvfat_child_perm(VvfatState*, BdrvChild*, unsigned role, BlockReopenQueue*, uint64_t, uint64_t shared,
                       uint64_t* nperm, uint64_t* nshared) {
     assert(role & BDRV_CHILD_DATA);
     // The write target is this node's private scratch space.
@@ -869,7 +869,7 @@ const BlockDriver bdrv_vvfat{
     .bdrv_file_open = hook<vvfat_open>,
     .bdrv_close = hook<vvfat_close>,
     .bdrv_refresh_limits = hook<vvfat_refresh_limits>,
-    .bdrv_child_perm = vvfat_child_perm,
+    .bdrv_child_perm = hook<vvfat_child_perm>,
     .bdrv_co_preadv = hook<vvfat_co_preadv>,
     .bdrv_co_pwritev = vvfat_co_pwritev,
     .bdrv_co_block_status = hook<vvfat_co_block_status>,

@@ -1007,13 +1007,13 @@ void zed_close_state(BlockNode* bs) {
     s->l1_table.reset();
 }
 
-int bdrv_zed_open(BlockNode* bs, ZDict* options, int flags, Error** errp) {
+int bdrv_zed_open(ZedState* s, ZDict* options, int flags, Error** errp) {
+    BlockNode* bs = s->bs;
     if (bdrv_open_file_child(nullptr, options, "file", bs, errp) < 0) {
         return -EINVAL;
     }
     int ret = -EINPROGRESS;
     bdrv_run_co(bs, [&] {
-        ZedState* s = zed_state(bs);
         LockGuard guard(s->tables_lock);
         ret = bdrv_zed_do_open(bs, flags, errp);
     });
@@ -1141,7 +1141,7 @@ const BlockDriver bdrv_zed{
     .supports_backing = true,
     .create_opts = &zed_create_opts,
     .bdrv_reopen_prepare = image_format_reopen_prepare,
-    .bdrv_open = bdrv_zed_open,
+    .bdrv_open = hook<bdrv_zed_open>,
     .bdrv_close = hook<zed_close>,
     .bdrv_co_create = bdrv_zed_co_create,
     .bdrv_co_create_opts = bdrv_zed_co_create_opts,

@@ -636,7 +636,8 @@ int file_co_create_opts(const BlockDriver*, const char* filename, ZovaOpts* opts
     return raw_do_create(filename, size, prealloc, nocow, extent_size_hint, errp);
 }
 
-int raw_co_delete_file(BlockNode* bs, Error** errp) {
+int raw_co_delete_file(HostFileState* s, Error** errp) {
+    BlockNode* bs = s->bs;
     struct stat st;
     if (stat(bs->filename.c_str(), &st) < 0 || !S_ISREG(st.st_mode)) {
         error_set_errno_msg(errp, ENOENT, "%s is not a regular file", bs->filename.c_str());
@@ -1707,7 +1708,7 @@ const BlockDriver bdrv_file{
     .bdrv_co_copy_range_to = hook<file_co_copy_range_to>,
     .bdrv_co_block_status = hook<file_co_block_status>,
     .bdrv_co_invalidate_cache = hook<raw_co_invalidate_cache>,
-    .bdrv_co_delete_file = raw_co_delete_file,
+    .bdrv_co_delete_file = hook<raw_co_delete_file>,
     .bdrv_co_flush_to_disk = hook<file_co_flush_to_disk>,
     .bdrv_co_truncate = hook<file_co_truncate>,
     .bdrv_getlength = hook<file_getlength>,

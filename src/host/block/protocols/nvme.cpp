@@ -1227,12 +1227,13 @@ int nvme_co_pdiscard(NvmeDriverState* s, int64_t offset, int64_t bytes) {
     return ret;
 }
 
-int nvme_co_truncate(BlockNode* bs, int64_t offset, bool exact, PreallocMode prealloc, BdrvReqFlags, Error** errp) {
+int nvme_co_truncate(NvmeDriverState* s, int64_t offset, bool exact, PreallocMode prealloc, BdrvReqFlags,
+                     Error** errp) {
     if (prealloc != PreallocMode::PREALLOC_MODE_OFF) {
         error_set_msg(errp, "Unsupported preallocation mode '%s'", zapi_enum_name(prealloc));
         return -ENOTSUP;
     }
-    const int64_t cur_length = nvme_getlength(state_of(bs));
+    const int64_t cur_length = nvme_getlength(s);
     if (offset != cur_length && exact) {
         error_set_msg(errp, "Cannot resize NVMe devices");
         return -ENOTSUP;
@@ -1287,7 +1288,7 @@ const BlockDriver bdrv_nvme{
     .bdrv_co_pwrite_zeroes = hook<nvme_co_pwrite_zeroes>,
     .bdrv_co_pdiscard = hook<nvme_co_pdiscard>,
     .bdrv_co_flush_to_disk = hook<nvme_co_flush>,
-    .bdrv_co_truncate = nvme_co_truncate,
+    .bdrv_co_truncate = hook<nvme_co_truncate>,
     .bdrv_getlength = hook<nvme_getlength>,
     .bdrv_get_specific_stats = hook<nvme_get_specific_stats>,
     .bdrv_io_plug = hook<nvme_aio_plug>,
