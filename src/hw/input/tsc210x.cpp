@@ -423,8 +423,8 @@ constexpr BitField STATUS_DAV{0, 11};
 
 uint32_t tsc2102_status_read(TSC210xState* s, hwaddr, uint32_t) {
     return uint32_t(STATUS_PIN_FUNCTION.make(s->pin_func) | STATUS_DISABLED.make(!s->enabled) |
-                    STATUS_HOST_MODE.make(s->host_mode) | STATUS_DATA_AVAILABLE.make(s->dav != 0)) |
-           s->dav;
+                    STATUS_HOST_MODE.make(s->host_mode) | STATUS_DATA_AVAILABLE.make(s->dav != 0) |
+                    STATUS_DAV.make(s->dav));
 }
 
 void tsc2102_status_written(TSC210xState* s, hwaddr, uint32_t, uint32_t value) {
