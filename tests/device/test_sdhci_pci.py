@@ -180,8 +180,8 @@ def test_dma_that_keeps_switching_the_flash_stays_bounded(launch, tmp_path):
 
 def test_sdma_into_the_flash_goes_on_from_the_timer(launch, tmp_path):
     """The same run, eight blocks into the flash at 0: a pass ends once its writes have changed the memory map a few
-    hundred times, about a block, and the run goes on from the controller's timer (or the guest's next access to its
-    registers), still in progress to the guest meanwhile."""
+    hundred times, about a block, and the run goes on from the controller's timer, not from the guest's accesses
+    to its registers, still in progress to the guest meanwhile."""
     blank = tmp_path / "blank.img"
     blank.write_bytes(bytes(BLOCKS * 512))
     vm = find(launch(machine(blank), ztest=True))
@@ -195,6 +195,7 @@ def test_sdma_into_the_flash_goes_on_from_the_timer(launch, tmp_path):
     assert z.readl(BAR + PRNSTS) & DOING_READ
     moved = z.readl(BAR + SYSAD)
     assert 0 < moved < 8 * 512 and moved % 512 == 0
+    assert z.readl(BAR + SYSAD) == moved
     assert vm.zmp("query-status")["status"] == "running"
     z.clock_step(1_000_000)
     assert z.readl(BAR + NORINTSTS) & TRSCMP
@@ -216,7 +217,6 @@ def start_long_sdma(z, blocks, at):
     z.writel(BAR + SYSAD, at)
     z.writel(BAR + BLKSIZE, 512 | blocks << 16)
     z.writel(BAR + ARGUMENT, 0)
-    # Written without a read of the registers after it, which would run the next pass.
     z.writel(BAR + TRNMOD, (DMA | READ | BCE | MULTI) | (18 << 8 | R48 | DATA) << 16)
 
 

@@ -896,7 +896,9 @@ void masked_write(T& reg, uint32_t mask, uint32_t value, unsigned at) {
 }
 
 void sdhci_run_pending_transfer(SdhciController* s) {
-    if (timer_pending(&s->transfer_timer)) {
+    // An SDMA run that gave up its pass goes on from its timer alone: each access would otherwise run another pass,
+    // and a guest polling its status would hold the machine as long as the run itself did.
+    if (timer_pending(&s->transfer_timer) && s->sdma_resume == SDMA_RESUME_NONE) {
         timer_cancel(&s->transfer_timer);
         sdhci_run_transfer(s);
     }
