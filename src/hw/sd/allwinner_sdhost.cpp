@@ -1,11 +1,13 @@
 // The SD/MMC host controller of Allwinner SoCs: a command runs in full inside the write that starts it, with the
-// data moved by the internal DMA engine over a chain of descriptors in guest memory, or 32 bits at a time through
-// the FIFO port. The sun4i and sun5i variants differ in how much one descriptor may cover and in what offset
-// 0x100 is.
+// data moved by the internal DMA engine over a chain of descriptors in guest memory (going on from a bottom half
+// once a pass has moved a slice of it), or 32 bits at a time through the FIFO port. The sun4i and sun5i variants differ
+// in how much one descriptor may cover and in what offset 0x100 is.
 
 #include <algorithm>
 #include <array>
+#include <utility>
 
+#include "base/async/bottom_half.h"
 #include "base/trace/trace.h"
 #include "base/util/error.h"
 #include "base/util/log.h"
@@ -14,6 +16,7 @@
 #include "machine/device/properties.h"
 #include "machine/device/sysbus.h"
 #include "machine/memory/address_space.h"
+#include "machine/memory/map_budget.h"
 #include "machine/memory/memory_region.h"
 
 namespace zova {
@@ -108,6 +111,9 @@ constexpr uint32_t DESC_STATUS_HOLD = 1u << 31;
 constexpr uint32_t DESC_STATUS_LAST = 1u << 2;
 
 constexpr size_t DMA_CHUNK = 1024;
+/// What one pass of the DMA engine moves before it lets the machine run again: a transfer can be 4 GiB over a chain
+/// of descriptors. A pass also ends once its writes have changed the memory map often enough.
+constexpr uint32_t DMA_BYTES_PER_PASS = 1u << 20;
 
 ZOVA_TRACE_EVENT(allwinner_sdhost_read, "offset 0x%lx data 0x%lx size %u");
 ZOVA_TRACE_EVENT(allwinner_sdhost_write, "offset 0x%lx data 0x%lx size %u");
@@ -157,6 +163,9 @@ struct AwSdhost : SysBusDevice {
     uint32_t response_crc = 0;
     uint32_t data_crc[8] = {};
     uint32_t status_crc = 0;
+    bool dma_running = false;  ///< A pass ran out: the transfer goes on at `dma_next`.
+    uint32_t dma_next = 0;
+    BottomHalfPtr dma_bh;
 };
 
 struct AwSdhostDescriptor {
@@ -300,20 +309,32 @@ uint32_t allwinner_sdhost_process_desc(AwSdhost* s, hwaddr desc_addr, AwSdhostDe
     return num_bytes;
 }
 
-void allwinner_sdhost_run_dma(AwSdhost* s) {
+/// Moves the data over the descriptor chain, from its base or from where the last pass stopped; false when this
+/// pass ran out first and a bottom half goes on with it.
+bool allwinner_sdhost_run_dma(AwSdhost* s) {
     const bool is_write = (s->command & SD_CMDR_WRITE) != 0;
+    const bool resumed = std::exchange(s->dma_running, false);
     if (s->byte_count == 0 || s->block_size == 0 || !(s->global_ctl & SD_GCTL_DMA_ENB)) {
-        return;
+        return true;
     }
     // A read waits for the card to have data.
     if (!is_write && !sdbus_data_ready(&s->bus)) {
-        return;
+        return true;
     }
     // Each descriptor moves at least one byte, so the chain ends within byte_count descriptors.
     AwSdhostDescriptor desc;
-    hwaddr desc_addr = s->desc_base;
+    hwaddr desc_addr = resumed ? s->dma_next : s->desc_base;
+    uint32_t moved = 0;
+    const MemoryMapBudget budget;
     while (s->byte_count > 0) {
+        if (moved >= DMA_BYTES_PER_PASS || budget.spent()) {
+            s->dma_running = true;
+            s->dma_next = uint32_t(desc_addr);
+            bh_schedule(s->dma_bh);
+            return false;
+        }
         const uint32_t bytes_done = allwinner_sdhost_process_desc(s, desc_addr, &desc, is_write, s->byte_count);
+        moved += bytes_done;
         allwinner_sdhost_count_down(s, bytes_done);
         s->byte_count = bytes_done <= s->byte_count ? s->byte_count - bytes_done : 0;
         if (desc.status & DESC_STATUS_LAST) {
@@ -323,6 +344,15 @@ void allwinner_sdhost_run_dma(AwSdhost* s) {
     }
     s->irq_status |= SD_RISR_DATA_COMPLETE | SD_RISR_SDIO_INTR;
     s->dmac_status |= SD_IDST_INT_SUMMARY | (is_write ? SD_IDST_TRANSMIT_IRQ : SD_IDST_RECEIVE_IRQ);
+    return true;
+}
+
+/// Goes on with a transfer whose pass ran out, and ends its command when it is done.
+void allwinner_sdhost_resume_dma(AwSdhost* s) {
+    if (s->dma_running && allwinner_sdhost_run_dma(s)) {
+        allwinner_sdhost_stop_command(s);
+    }
+    allwinner_sdhost_update_irq(s);
 }
 
 uint32_t allwinner_sdhost_fifo_read(AwSdhost* s) {
@@ -410,6 +440,10 @@ void allwinner_sdhost_write(AwSdhost* s, hwaddr offset, uint64_t value64, unsign
     case REG_SD_GCTL:
         // The reset requests complete at once.
         s->global_ctl = value & ~(SD_GCTL_DMA_RST | SD_GCTL_FIFO_RST | SD_GCTL_SOFT_RST);
+        // Either reset stops a transfer under way.
+        if (value & (SD_GCTL_DMA_RST | SD_GCTL_SOFT_RST)) {
+            s->dma_running = false;
+        }
         allwinner_sdhost_update_irq(s);
         break;
     case REG_SD_CKCR: s->clock_ctl = value; break;
@@ -423,9 +457,12 @@ void allwinner_sdhost_write(AwSdhost* s, hwaddr offset, uint64_t value64, unsign
     case REG_SD_CMDR:
         s->command = value;
         if (value & SD_CMDR_LOAD) {
+            // A new command starts its data at the chain's base.
+            s->dma_running = false;
             allwinner_sdhost_run_command(s);
-            allwinner_sdhost_run_dma(s);
-            allwinner_sdhost_stop_command(s);
+            if (allwinner_sdhost_run_dma(s)) {
+                allwinner_sdhost_stop_command(s);
+            }
         }
         allwinner_sdhost_update_irq(s);
         break;
@@ -524,6 +561,11 @@ void allwinner_sdhost_reset_regs(AwSdhost* s) {
     s->dmac = 0;
     s->desc_base = 0;
     s->dmac_status = 0;
+    s->dma_running = false;
+    s->dma_next = 0;
+    if (s->dma_bh) {
+        bh_cancel(s->dma_bh);
+    }
     s->dmac_irq = 0;
     s->card_threshold = 0;
     s->startbit_detect = 0;
@@ -547,6 +589,7 @@ void allwinner_sdhost_realize(AwSdhost* s, Error** errp) {
         return;
     }
     address_space_setup(&s->dma_space, s->dma_region, "sdhost-dma");
+    s->dma_bh = main_loop_bh_create({allwinner_sdhost_resume_dma, s}, "allwinner_sdhost_dma", &s->mem_reentrancy_guard);
 }
 
 constexpr VMStateField allwinner_sdhost_fields[] = {
@@ -561,11 +604,36 @@ constexpr VMStateField allwinner_sdhost_fields[] = {
     VMSTATE(AwSdhost, card_threshold),  VMSTATE(AwSdhost, startbit_detect), VMSTATE(AwSdhost, response_crc),
     VMSTATE(AwSdhost, data_crc),        VMSTATE(AwSdhost, status_crc),
 };
+/// A transfer saved between two passes; a stream without it has none.
+bool allwinner_sdhost_dma_pass_needed(AwSdhost* s) { return s->dma_running; }
+
+constexpr VMStateField allwinner_sdhost_dma_pass_fields[] = {
+    VMSTATE(AwSdhost, dma_running),
+    VMSTATE(AwSdhost, dma_next),
+};
+constexpr VMStateDescription allwinner_sdhost_dma_pass_vmstate{
+    .name = "allwinner-sdhost/dma-pass",
+    .version_id = 1,
+    .minimum_version_id = 1,
+    .needed = hook<allwinner_sdhost_dma_pass_needed>,
+    .fields = allwinner_sdhost_dma_pass_fields,
+};
+constexpr const VMStateDescription* allwinner_sdhost_subsections[] = {&allwinner_sdhost_dma_pass_vmstate};
+
+int allwinner_sdhost_post_load(AwSdhost* s, int) {
+    if (s->dma_running) {
+        bh_schedule(s->dma_bh);
+    }
+    return 0;
+}
+
 constexpr VMStateDescription allwinner_sdhost_vmstate{
     .name = TYPE_AW_SDHOST,
     .version_id = 1,
     .minimum_version_id = 1,
+    .post_load = hook<allwinner_sdhost_post_load>,
     .fields = allwinner_sdhost_fields,
+    .subsections = allwinner_sdhost_subsections,
 };
 
 constexpr Property allwinner_sdhost_properties[] = {

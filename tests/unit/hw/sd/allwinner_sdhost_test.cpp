@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "base/async/aio_context.h"
 #include "base/zom/property.h"
 #include "host/block/core/block_prop.h"
 #include "machine/device/device.h"
@@ -159,6 +160,31 @@ TEST_F(AllwinnerSdhostTest, DmaReadFollowsTheChainAndHandsDescriptorsBack) {
     EXPECT_EQ(read(CAGR), 3u * 512);  // the data command is restored after the stop
     write(IDST, 0x3ff);
     EXPECT_EQ(read(IDST), 0u);
+}
+
+/// 2 MiB over 32 descriptors of 64 KiB: the command write moves 1 MiB, and the rest follows from the main loop; the
+/// stop command follows the last descriptor.
+TEST_F(AllwinnerSdhostTest, ALongTransferMovesOverSeveralPasses) {
+    make("allwinner-sdhost-sun5i");
+    insert_card();
+    select_card();
+    write(GCTL, 0x20);
+    for (uint32_t i = 0; i < 32; i++) {
+        descriptor(DESC + 16 * i, 0x80000000 | (i == 31 ? 4 : 0), 0, BUF, DESC + 16 * (i + 1));
+    }
+    write(DLBA, DESC);
+    write(BKSR, 512);
+    write(BYCR, 2u << 20);
+    const uint32_t status = command(18, 0, RESP | AUTOSTOP | (1u << 13));
+    EXPECT_EQ(status & (DATA_COMPLETE | AUTOCMD_DONE), 0u);
+    EXPECT_EQ(peek(DESC + 16 * 15), 0u);           // handed back
+    EXPECT_EQ(peek(DESC + 16 * 16), 0x80000000u);  // not yet
+    for (int i = 0; i < 8 && !(read(RISR) & AUTOCMD_DONE); i++) {
+        aio_poll(zova_get_aio_context(), false);
+    }
+    EXPECT_EQ(read(RISR) & (DATA_COMPLETE | AUTOCMD_DONE), DATA_COMPLETE | AUTOCMD_DONE);
+    EXPECT_EQ(peek(DESC + 16 * 31), 4u);
+    EXPECT_EQ(read(CAGR), 0u);
 }
 
 // The data of a descriptor aimed at the controller's own registers: the nested writes are refused, so a block
