@@ -87,6 +87,14 @@ struct TranslationBlock {
 
     /// Where each direct jump goes while it is unchained, as an offset into the host code.
     uint16_t jmp_reset_offset[2] = {TB_JMP_OFFSET_INVALID, TB_JMP_OFFSET_INVALID};
+    /// Where the code goes on after the test for exit requests, as an offset into the host code; zero when the block
+    /// has no such test, or its test also pays for its instructions. Only a chained jump forward enters there (see
+    /// `forward_jumps`).
+    uint16_t after_exit_test = 0;
+    /// A bit for each direct jump that leads to a block starting above this one's first instruction. Such jumps never
+    /// form a loop among themselves, so one that is chained skips the next block's test for exit requests: every loop
+    /// of blocks still goes through the test, by a jump to a block that starts no higher or through a lookup.
+    uint8_t forward_jumps = 0;
     /// Where each direct jump's 32-bit displacement lies, as an offset into the host code. It is 4-byte aligned.
     uint32_t jmp_insn_offset[2] = {};
 

@@ -43,8 +43,15 @@ TCGOp* gen_tb_start(uint32_t cflags) {
         tcg_gen_sub_i32(left, left, tcg_constant_i32(TB_MAX_INSNS));
         payment = tcg_last_op();
     }
+    tcg_ctx->after_exit_test = nullptr;
     if (tcg_ctx->exitreq_label) {
         tcg_gen_brcondi_i32(TCG_COND_LT, left, 0, tcg_ctx->exitreq_label);
+        if (!payment) {
+            // No branch names it, and it must stay where it is.
+            tcg_ctx->after_exit_test = gen_new_label();
+            tcg_ctx->after_exit_test->refs++;
+            gen_set_label(tcg_ctx->after_exit_test);
+        }
     }
     if (payment) {
         tcg_gen_st16_i32(left, cpu_env, ENV_ICOUNT_DECR_OFFSET + offsetof(IcountDecr, low));
@@ -223,6 +230,11 @@ bool translator_run_on(DisasContextBase* base, uint64_t dest) {
 
 bool translator_can_chain_to(const DisasContextBase* base, uint64_t dest) {
     return !(tb_cflags(base->tb) & CF_NO_GOTO_TB) && same_page(base->pc_first, dest);
+}
+
+void translator_note_jump(DisasContextBase* base, unsigned slot, uint64_t dest) {
+    const uint8_t bit = uint8_t(1u << slot);
+    base->tb->forward_jumps = dest > base->pc_first ? base->tb->forward_jumps | bit : base->tb->forward_jumps & ~bit;
 }
 
 bool translator_can_chain_guarded(const DisasContextBase* base) {

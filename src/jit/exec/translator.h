@@ -79,6 +79,10 @@ bool translator_run_on(DisasContextBase* base, uint64_t dest);
 /// Whether a direct chaining jump may lead to `dest`.
 bool translator_can_chain_to(const DisasContextBase* base, uint64_t dest);
 
+/// Records where direct jump `slot` leads, before it is emitted: a chained jump to a block above the first
+/// instruction skips that block's test for exit requests. A jump not recorded always makes the test.
+void translator_note_jump(DisasContextBase* base, unsigned slot, uint64_t dest);
+
 /// Whether a direct jump to another page than `pc_first`'s may be chained, behind the test of
 /// translator_guarded_goto_tb().
 bool translator_can_chain_guarded(const DisasContextBase* base);

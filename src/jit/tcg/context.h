@@ -93,9 +93,10 @@ struct TCGContext {
     uint32_t tb_cflags = 0;
     CPU* cpu = nullptr;
     TCGLabel* exitreq_label = nullptr;
-    PluginTB* plugin_tb = nullptr;      ///< The plugin layer's own record; it makes one on first use.
-    PluginInsn* plugin_insn = nullptr;  ///< Set while an instrumented instruction is translated.
-    sigjmp_buf jmp_trans;               ///< Taken with TCG_BLOCK_TOO_LARGE when temporaries run out.
+    TCGLabel* after_exit_test = nullptr;  ///< Where a chained jump forward enters the block, or null.
+    PluginTB* plugin_tb = nullptr;        ///< The plugin layer's own record; it makes one on first use.
+    PluginInsn* plugin_insn = nullptr;    ///< Set while an instrumented instruction is translated.
+    sigjmp_buf jmp_trans;                 ///< Taken with TCG_BLOCK_TOO_LARGE when temporaries run out.
 
     // The region of the code buffer that this context fills, in the writable view.
     uint8_t* code_gen_buffer = nullptr;

@@ -122,6 +122,47 @@ static void reset_log(void) {
     during = 0;
 }
 
+// ---- The virtual timer's interrupt while the CPU goes round a loop of several blocks ----
+
+enum { VIRTUAL_TIMER = 27 };
+
+static void stop_virtual_timer(uint32_t intid) {
+    if (intid == VIRTUAL_TIMER) {
+        WRITE_SYSREG(cntv_ctl_el0, 0);
+    }
+}
+
+/// The loop's blocks end at branches forward, but for its branch back. A chained jump forward skips the test for exit
+/// requests at the start of the next block, so only the branch back leads to one, and the interrupt must still come.
+static void timer_interrupt_in_a_loop_of_blocks(void) {
+    const uint64_t limit = 1ull << 28;
+    const uint64_t sgi = redistributor(0) + SGI_BASE;
+    set_priority(sgi, VIRTUAL_TIMER, 0x80);
+    MMIO32(sgi + GICD_ISENABLER) = 1u << VIRTUAL_TIMER;
+    wait_for_rwp(redistributor(0) + GICR_CTLR, 1u << 3);
+    reset_log();
+    during = stop_virtual_timer;
+    WRITE_SYSREG(cntv_tval_el0, 2000);
+    WRITE_SYSREG(cntv_ctl_el0, 1);
+    uint64_t rounds = 0, odd = 0;
+    __asm__ volatile("1: ldr w3, [%[count]]\n"
+                     "   cbnz w3, 3f\n"
+                     "   add %[rounds], %[rounds], #1\n"
+                     "   tbz %[rounds], #0, 2f\n"
+                     "   add %[odd], %[odd], #1\n"
+                     "2: cmp %[rounds], %[limit]\n"
+                     "   b.lo 1b\n"
+                     "3:\n"
+                     : [rounds] "+r"(rounds), [odd] "+r"(odd)
+                     : [count] "r"(&taken_count), [limit] "r"(limit)
+                     : "x3", "cc", "memory");
+    CHECK(rounds < limit);
+    CHECK_EQ(taken_count, 1);
+    CHECK_EQ(taken[0], VIRTUAL_TIMER);
+    CHECK_EQ(odd, (rounds + 1) / 2);
+    during = 0;
+}
+
 // ---- Preemption ----
 
 static volatile bool equal_preempts, higher_preempts, rpr_seen;
@@ -286,6 +327,8 @@ int main(void) {
     CHECK_EQ(taken_count, 2);
     CHECK_EQ(taken[0], 2);
     CHECK_EQ(taken[1], 1);
+
+    timer_interrupt_in_a_loop_of_blocks();
 
     // While one is handled, an equal priority waits and a higher one preempts.
     reset_log();

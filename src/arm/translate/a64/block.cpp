@@ -191,6 +191,7 @@ const TranslatorOps aarch64_translator_ops{
 
 void gen_goto_tb(DisasContext* s, int slot, int64_t diff) {
     gen_update_pc(s, diff);
+    translator_note_jump(s, slot, s->pc_curr + diff);
     if (s->ss_active) {
         gen_step_complete_exception(s);
     } else if (translator_can_chain_to(s, s->pc_curr + diff)) {
