@@ -18,6 +18,17 @@ constexpr uint32_t FSR_WNR = 1u << 11;
 /// A reserved code: a short-format fault never reaches a syndrome.
 constexpr uint32_t SHORT_FORMAT_STATUS_CODE = 0x3f;
 
+/// An external abort on the access or on a table walk, while an AArch64 EL3 routes them to itself.
+bool external_abort_goes_to_el3(const ARMCPUState* env, const ARMFaultInfo* fi) {
+    if (fi->type != ARMFault_ExternalAbort && fi->type != ARMFault_ExternalAbortOnWalk) {
+        return false;
+    }
+    if (arm_feature(env, ARM_FEATURE_M) || !arm_feature(env, ARM_FEATURE_EL3) || !arm_el_is_aa64(env, 3)) {
+        return false;
+    }
+    return (env->sysregs.scr_el3 & SCR_EA) != 0;
+}
+
 }  // namespace
 
 uint32_t arm_fi_to_sfsc(const ARMFaultInfo* fi) {
@@ -114,7 +125,10 @@ void arm_raise_abort(ARMCPU* cpu, uint64_t vaddr, MMUAccessType access_type, int
     ARMCPUState* env = &cpu->env;
     int target_el = usual_exception_target_el(env);
 
-    if (fi->at_stage2) {
+    if (external_abort_goes_to_el3(env, fi)) {
+        // SCR_EL3.EA takes every synchronous external abort to EL3, from any level and whatever EL2 asks for.
+        target_el = 3;
+    } else if (fi->at_stage2) {
         target_el = 2;
         uint64_t hpfar = extract64(fi->fault_ipa, 12, 47) << 4;
         if (arm_feature(env, ARM_FEATURE_EL3) && !(env->sysregs.scr_el3 & SCR_NS) && fi->s2_nonsecure) {

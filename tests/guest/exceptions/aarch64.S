@@ -99,6 +99,56 @@ _start:
     msr hcr_el2, x0
     isb
 
+    // With SCR_EL3.EA set, synchronous external aborts go to EL3 from every level, EL2 being there: a load at EL3
+    // itself, a load and a fetch at EL1, a load at EL2, and a load at EL0 under TGE. Each handler goes on one level
+    // down, and the last one back at EL3.
+    mov x0, #(1 << 0 | 1 << 3 | 1 << 8 | 1 << 10)
+    msr scr_el3, x0
+    isb
+    ldr x3, =UNMAPPED
+    expect 40, 4, 0x96000010, ea_at_el3, ea_at_el3 + 4, 0, UNMAPPED
+ea_at_el3:
+    ldr x4, [x3]
+    mov x0, #0x3c5
+    msr spsr_el3, x0
+    ldr x0, =ea_el1
+    msr elr_el3, x0
+    mov x27, #41
+    eret
+ea_el1:
+    check_el 1
+    expect 42, 8, 0x92000010, ea_load_at_el1, ea_fetch_at_el1, 0x3c5, UNMAPPED
+ea_load_at_el1:
+    ldr x4, [x3]
+ea_fetch_at_el1:
+    expect 43, 8, 0x82000010, UNMAPPED, ea_el2, 0x3c9, UNMAPPED
+    blr x3
+    b fail
+ea_el2:
+    check_el 2
+    expect 44, 8, 0x92000010, ea_load_at_el2, ea_el0_set_up, 0x3c9, UNMAPPED
+ea_load_at_el2:
+    ldr x4, [x3]
+ea_el0_set_up:
+    mov x0, #(1 << 31 | 1 << 27)
+    msr hcr_el2, x0
+    isb
+    msr spsr_el2, xzr
+    ldr x0, =ea_load_at_el0
+    msr elr_el2, x0
+    expect 45, 8, 0x92000010, ea_load_at_el0, ea_done, 0x3cd, UNMAPPED
+    eret
+ea_load_at_el0:
+    ldr x4, [x3]
+ea_done:
+    mov x27, #46
+    check_el 3
+    mov x0, #(1 << 31)
+    msr hcr_el2, x0
+    mov x0, #(1 << 0 | 1 << 8 | 1 << 10)
+    msr scr_el3, x0
+    isb
+
     // Secure AArch32 EL1, where EL2 is not enabled, on a CPU that has AArch32 there: HSTR_EL2 traps nothing, and HVC
     // is undefined even with SCR_EL3.HCE set. The undefined-instruction handler then waits for an interrupt, which
     // SCR_EL3.TWI traps back here. AArch32 state leaves the registers of the checks unknown, so vectors of their own
