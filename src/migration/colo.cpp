@@ -15,6 +15,7 @@
 #include "base/async/bottom_half.h"
 #include "base/async/clock.h"
 #include "base/async/coroutine.h"
+#include "base/async/main_loop.h"
 #include "base/async/mutex.h"
 #include "base/async/rcu.h"
 #include "base/async/timer.h"
@@ -511,7 +512,10 @@ void failover_request_active(Error** errp) {
         error_set_msg(errp, "COLO failover is already activated");
         return;
     }
-    aio_bh_schedule_once(zova_get_aio_context(), colo_failover_bh, "colo_failover_bh");
+    // On the main loop thread, which alone runs the bottom halves of the I/O handlers' context. A vCPU that waits on
+    // the main context with the big lock held would otherwise fail over inside its wait: the machine could not be
+    // stopped there, and the secondary would join its COLO thread in the middle of the vCPU's access.
+    aio_bh_schedule_once(iohandler_get_aio_context(), colo_failover_bh, "colo_failover_bh");
 }
 
 void colo_do_failover() {

@@ -21,6 +21,7 @@
 #include "migration/stream_commands.h"
 #include "tests/unit/base/async/loop_fixture.h"
 #include "tests/unit/base/vmstate/memory_channel.h"
+#include "tests/unit/migration/migration_object.h"
 
 namespace zova {
 namespace {
@@ -125,7 +126,7 @@ protected:
         target_page_bits_prefer(12);
         target_page_bits_finalize();
         // The migration state is the process's, made once as at start-up; TearDown puts back what tests change.
-        [[maybe_unused]] static const bool made = (migration_object_init(), true);
+        migration_object_made();
         mis_ = migration_incoming_get_current();
         LocalError err;
         ASSERT_TRUE(memory_region_init_ram_migratable(&ram_, nullptr, "test.ram", PAGES * TARGET_PAGE_SIZE, err.out()))
