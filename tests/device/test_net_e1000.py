@@ -333,3 +333,37 @@ def test_stripping_a_tag_leaves_the_frame_of_the_other_hub_ports_whole(launch):
     assert status & 0x08 and special == 0x2005 and data[:-4] == frame[:12] + frame[16:]
     sender.close()
     other.close()
+
+
+LONG_RING, LONG_RING_DESCS = RAM + 0x40_0000, 8192
+
+
+def together(z, *commands):
+    """Sends the commands at once, so that the main loop runs nothing between them, and returns their replies."""
+    z.send("".join(command + "\n" for command in commands))
+    replies = []
+    while len(replies) < len(commands):
+        if not (reply := z.read_line()).startswith("IRQ "):
+            assert reply.startswith("OK"), reply
+            replies.append(reply[3:])
+    return replies
+
+
+def test_a_long_run_of_the_ring_goes_on_from_the_main_loop(z):
+    """6000 short frames: the TDT write sends 4096 of them and the main loop the rest, the queue empty only then.
+    Then 64 frames of 64 KiB, each written back: the write sends 17 (1 MiB read) and signals those."""
+    short, large = 6000, 64
+    z.write(TX_BUF, bytes(0x10000))
+    descriptors = [struct.pack("<QII", TX_BUF, 60 | 1 << 24, 0)] * short
+    descriptors += [struct.pack("<QII", TX_BUF, 0xFFFF | 1 << 24 | 1 << 27, 0)] * large
+    z.write(LONG_RING, b"".join(descriptors))
+    for offset, value in ((TDBAL, LONG_RING), (TDBAH, 0), (TDLEN, LONG_RING_DESCS * 16), (TDH, 0), (TDT, 0)):
+        reg(z, offset, value)
+    reg(z, TCTL, 1 << 1)
+    reg(z, ICR)
+    for tail, first_pass, first_causes in ((short, 4096, 0), (short + large, short + 17, TXDW)):
+        _, head, causes = together(z, f"writel {BAR + TDT:#x} {tail:#x}", f"readl {BAR + TDH:#x}", f"readl {BAR + ICS:#x}")
+        assert (int(head, 0), int(causes, 0) & (TXDW | TXQE)) == (first_pass, first_causes)
+        wait_until(lambda: reg(z, TDH) == tail, lambda: f"the head stopped at {reg(z, TDH)}")
+        assert reg(z, ICR) & (TXDW | TXQE) == first_causes | TXQE
+    assert z.read(LONG_RING + (short + large - 1) * 16 + 12, 1)[0] & 1

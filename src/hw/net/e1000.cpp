@@ -1,13 +1,14 @@
 // The Intel 8254x gigabit Ethernet controllers (82540EM, 82544GC, 82545EM) on PCI: the register file, the
 // Microwire EEPROM, the PHY behind MDIC, interrupt causes with mitigation, link auto-negotiation, and the
 // transmit and receive descriptor rings. The model segments and checksums frames itself and sends plain
-// frames to its peer.
+// frames to its peer. A long run of the transmit ring goes on from a bottom half once a pass has sent a slice of it.
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
 
+#include "base/async/bottom_half.h"
 #include "base/async/clock.h"
 #include "base/async/timer.h"
 #include "base/trace/trace.h"
@@ -25,6 +26,7 @@
 #include "machine/device/properties.h"
 #include "machine/device/properties_system.h"
 #include "machine/memory/address_space.h"
+#include "machine/memory/map_budget.h"
 #include "machine/memory/memory_region.h"
 
 namespace zova {
@@ -101,6 +103,11 @@ constexpr size_t MIN_HEADER = 18;
 /// A window of interrupt mitigation lasts at least this many 256 ns units.
 constexpr uint32_t MIN_MIT_DELAY = 500;
 constexpr int64_t RX_HOLD_MS = 1000;
+/// What one pass over the transmit ring takes before it lets the machine run again: a lap of a full ring is 65535
+/// descriptors with up to 64 KiB of buffer each, otherwise all read within the TDT write that starts it. A pass also
+/// ends once its DMA has changed the memory map often enough. The head stays where the pass stopped meanwhile.
+constexpr uint32_t TX_DESCRIPTORS_PER_PASS = 4096;
+constexpr uint32_t TX_BYTES_PER_PASS = 1u << 20;
 
 struct E1000EecdState {
     uint32_t val_in = 0;
@@ -122,6 +129,8 @@ struct E1000TxState {
     e1000x_txd_props tso_props;
     uint16_t tso_frames = 0;
     bool busy = false;
+    bool pass_waiting = false;  ///< A pass ran out: the run goes on from `resume_bh`.
+    uint32_t lap_start = 0;     ///< The head where the run began; it goes one lap at most.
 };
 
 struct E1000Nic : NICState {};
@@ -144,6 +153,7 @@ struct E1000State : PCIDevice {
     Timer autoneg_timer;
     Timer mit_timer;
     Timer flush_queue_timer;
+    BottomHalfPtr tx_bh;
     bool mit_timer_on = false;
     bool mit_irq_level = false;
     uint32_t mit_ide = 0;
@@ -486,18 +496,31 @@ uint32_t txdesc_writeback(E1000State* s, uint64_t base, e1000_tx_desc* dp) {
     return E1000_ICR_TXDW;
 }
 
-void start_xmit(E1000State* s) {
+/// Sends from the head towards the tail until the run is done or this pass has done enough; then a bottom half goes
+/// on, and only the descriptors written back so far are signalled.
+void run_tx_pass(E1000State* s) {
     uint32_t* mac = s->mac_reg;
-    if (!(mac[TCTL] & E1000_TCTL_EN) || s->tx.busy) {
-        return;
-    }
     s->tx.busy = true;
+    s->tx.pass_waiting = false;
     uint32_t cause = E1000_ICR_TXQE;
-    const uint32_t start = mac[TDH];
+    const uint32_t start = s->tx.lap_start;
+    uint32_t descriptors = 0;
+    uint32_t bytes = 0;
+    const MemoryMapBudget budget;
     while (mac[TDH] != mac[TDT]) {
+        if (descriptors == TX_DESCRIPTORS_PER_PASS || bytes >= TX_BYTES_PER_PASS || budget.spent()) {
+            cause &= ~E1000_ICR_TXQE;
+            s->tx.pass_waiting = true;
+            bh_schedule(s->tx_bh);
+            break;
+        }
         const uint64_t base = tx_ring_base(s) + uint64_t(mac[TDH]) * sizeof(e1000_tx_desc);
         e1000_tx_desc desc;
         pci_dma_read(s, base, &desc, sizeof desc);
+        descriptors++;
+        if ((desc.lower & (E1000_TXD_CMD_DEXT | E1000_TXD_DTYP_D)) != E1000_TXD_CMD_DEXT) {
+            bytes += desc.lower & 0xffff;
+        }
         process_tx_desc(s, &desc);
         cause |= txdesc_writeback(s, base, &desc);
         if (++mac[TDH] * sizeof desc >= mac[TDLEN]) {
@@ -509,7 +532,29 @@ void start_xmit(E1000State* s) {
         }
     }
     s->tx.busy = false;
-    set_ics(s, cause);
+    if (cause) {
+        set_ics(s, cause);
+    }
+}
+
+void start_xmit(E1000State* s) {
+    if (!(s->mac_reg[TCTL] & E1000_TCTL_EN) || s->tx.busy) {
+        return;
+    }
+    s->tx.lap_start = s->mac_reg[TDH];
+    run_tx_pass(s);
+}
+
+/// Goes on with a run whose pass ran out; one that the guest has disabled since ends there.
+void resume_xmit(E1000State* s) {
+    if (!s->tx.pass_waiting || s->tx.busy) {
+        return;
+    }
+    if (!(s->mac_reg[TCTL] & E1000_TCTL_EN)) {
+        s->tx.pass_waiting = false;
+        return;
+    }
+    run_tx_pass(s);
 }
 
 // ---- Receive ----
@@ -1059,6 +1104,9 @@ void e1000_reset(E1000State* s) {
     timer_cancel(&s->autoneg_timer);
     timer_cancel(&s->mit_timer);
     timer_cancel(&s->flush_queue_timer);
+    if (s->tx_bh) {
+        bh_cancel(s->tx_bh);
+    }
     s->mit_timer_on = false;
     s->mit_irq_level = false;
     s->mit_ide = 0;
@@ -1122,12 +1170,14 @@ void pci_e1000_realize(E1000State* s, Error**) {
     timer_setup(&s->autoneg_timer, ZovaClockType::Virtual, SCALE_MS, {e1000_autoneg_timer, s});
     timer_setup(&s->mit_timer, ZovaClockType::Virtual, SCALE_NS, {e1000_mit_timer, s});
     timer_setup(&s->flush_queue_timer, ZovaClockType::Virtual, SCALE_MS, {e1000_flush_queue_timer, s});
+    s->tx_bh = main_loop_bh_create({resume_xmit, s}, "e1000_tx", &s->mem_reentrancy_guard);
 }
 
 void pci_e1000_uninit(E1000State* s) {
     timer_cancel(&s->autoneg_timer);
     timer_cancel(&s->mit_timer);
     timer_cancel(&s->flush_queue_timer);
+    s->tx_bh.reset();
     zova_del_nic(s->nic);
 }
 
@@ -1181,12 +1231,23 @@ int e1000_tx_tso_post_load(E1000State* s, int) {
 
 int e1000_pre_load(E1000State* s) {
     s->received_tx_tso = false;
+    // A stream without the pass subsection has no run waiting.
+    s->tx.pass_waiting = false;
+    return 0;
+}
+
+int e1000_tx_pass_post_load(E1000State* s, int) {
+    if (s->tx.pass_waiting) {
+        bh_schedule(s->tx_bh);
+    }
     return 0;
 }
 
 bool e1000_mit_state_needed(E1000State* s) { return has_flag(s, E1000_FLAG_MIT); }
 bool e1000_full_mac_needed(E1000State* s) { return has_flag(s, E1000_FLAG_MAC); }
 bool e1000_tso_state_needed(E1000State* s) { return has_flag(s, E1000_FLAG_TSO); }
+/// A transmit run saved between two passes.
+bool e1000_tx_pass_needed(E1000State* s) { return s->tx.pass_waiting; }
 
 bool is_version_1(void*, int version_id) { return version_id == 1; }
 
@@ -1306,8 +1367,21 @@ constexpr VMStateField e1000_fields[] = {
 
 #undef E1000_MAC_REG
 
+constexpr VMStateField e1000_tx_pass_fields[] = {
+    VMSTATE(E1000State, tx.pass_waiting),
+    VMSTATE(E1000State, tx.lap_start),
+};
+constexpr VMStateDescription e1000_tx_pass_vmstate{
+    .name = "e1000/tx_pass",
+    .version_id = 1,
+    .minimum_version_id = 1,
+    .post_load = hook<e1000_tx_pass_post_load>,
+    .needed = hook<e1000_tx_pass_needed>,
+    .fields = e1000_tx_pass_fields,
+};
+
 constexpr const VMStateDescription* e1000_subsections[] = {&e1000_mit_state_vmstate, &e1000_full_mac_vmstate,
-                                                           &e1000_tx_tso_vmstate};
+                                                           &e1000_tx_tso_vmstate, &e1000_tx_pass_vmstate};
 
 constexpr VMStateDescription e1000_vmstate{
     .name = "e1000",
