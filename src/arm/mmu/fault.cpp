@@ -18,7 +18,8 @@ constexpr uint32_t FSR_WNR = 1u << 11;
 /// A reserved code: a short-format fault never reaches a syndrome.
 constexpr uint32_t SHORT_FORMAT_STATUS_CODE = 0x3f;
 
-/// An external abort on the access or on a table walk, while an AArch64 EL3 routes them to itself.
+}  // namespace
+
 bool external_abort_goes_to_el3(const ARMCPUState* env, const ARMFaultInfo* fi) {
     if (fi->type != ARMFault_ExternalAbort && fi->type != ARMFault_ExternalAbortOnWalk) {
         return false;
@@ -28,8 +29,6 @@ bool external_abort_goes_to_el3(const ARMCPUState* env, const ARMFaultInfo* fi) 
     }
     return (env->sysregs.scr_el3 & SCR_EA) != 0;
 }
-
-}  // namespace
 
 uint32_t arm_fi_to_sfsc(const ARMFaultInfo* fi) {
     const bool level1 = fi->level == 1;

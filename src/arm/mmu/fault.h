@@ -52,6 +52,9 @@ struct ARMFaultInfo {
     bool ext_abort;     ///< Set unless the memory system answered with a decode error.
 };
 
+/// An external abort on the access or on a table walk, while an AArch64 EL3 routes them to itself (SCR_EL3.EA).
+bool external_abort_goes_to_el3(const ARMCPUState* env, const ARMFaultInfo* fi);
+
 /// The short-format status value of DFSR and IFSR, with the domain and the external-abort bit.
 uint32_t arm_fi_to_sfsc(const ARMFaultInfo* fi);
 /// The long-format status value, with its format bit 9.

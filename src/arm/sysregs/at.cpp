@@ -92,7 +92,9 @@ uint64_t do_ats_write(ARMCPUState* env, uint64_t value, MMUAccessType access_typ
             raise_ats_abort(env, value, mmu_idx, fi, 2);
         }
         if (fi.type == ARMFault_ExternalAbortOnWalk) {
-            const int target_el = fi.at_stage2 ? (current_el == 3 ? 3 : 2) : usual_exception_target_el(env);
+            const int target_el = external_abort_goes_to_el3(env, &fi) ? 3
+                                  : fi.at_stage2                       ? (current_el == 3 ? 3 : 2)
+                                                                       : usual_exception_target_el(env);
             raise_ats_abort(env, value, mmu_idx, fi, target_el);
         }
     }

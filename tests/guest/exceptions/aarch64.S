@@ -100,8 +100,8 @@ _start:
     isb
 
     // With SCR_EL3.EA set, synchronous external aborts go to EL3 from every level, EL2 being there: a load at EL3
-    // itself, a load and a fetch at EL1, a load at EL2, and a load at EL0 under TGE. Each handler goes on one level
-    // down, and the last one back at EL3.
+    // itself, a load and a fetch at EL1, a load and an address translation at EL2, and a load at EL0 under TGE. Each
+    // handler goes on one level down, and the last one back at EL3.
     mov x0, #(1 << 0 | 1 << 3 | 1 << 8 | 1 << 10)
     msr scr_el3, x0
     isb
@@ -126,9 +126,29 @@ ea_fetch_at_el1:
     b fail
 ea_el2:
     check_el 2
-    expect 44, 8, 0x92000010, ea_load_at_el2, ea_el0_set_up, 0x3c9, UNMAPPED
+    expect 44, 8, 0x92000010, ea_load_at_el2, ea_at_set_up, 0x3c9, UNMAPPED
 ea_load_at_el2:
     ldr x4, [x3]
+    // So does the abort of an address translation whose stage-1 walk reads from nowhere: EL1's tables at UNMAPPED.
+ea_at_set_up:
+    mov x0, #25
+    msr tcr_el1, x0
+    msr ttbr0_el1, x3
+    mrs x0, sctlr_el1
+    orr x0, x0, #1
+    msr sctlr_el1, x0
+    isb
+    mov x1, #0x1000
+    expect 45, 8, 0x92000155, ea_at_at_el2, ea_at_at_el2 + 4, 0, 0x1000
+ea_at_at_el2:
+    at s1e1r, x1
+    mov x27, #46
+    mrs x0, sctlr_el1
+    bic x0, x0, #1
+    msr sctlr_el1, x0
+    msr ttbr0_el1, xzr
+    msr tcr_el1, xzr
+    isb
 ea_el0_set_up:
     mov x0, #(1 << 31 | 1 << 27)
     msr hcr_el2, x0
@@ -136,12 +156,12 @@ ea_el0_set_up:
     msr spsr_el2, xzr
     ldr x0, =ea_load_at_el0
     msr elr_el2, x0
-    expect 45, 8, 0x92000010, ea_load_at_el0, ea_done, 0x3cd, UNMAPPED
+    expect 47, 8, 0x92000010, ea_load_at_el0, ea_done, 0x3cd, UNMAPPED
     eret
 ea_load_at_el0:
     ldr x4, [x3]
 ea_done:
-    mov x27, #46
+    mov x27, #48
     check_el 3
     mov x0, #(1 << 31)
     msr hcr_el2, x0
