@@ -1,7 +1,8 @@
 // The OMAP system DMA: logical channels with source and destination ports, four addressing modes, element,
 // frame, packet and block synchronisation on hardware request lines, chaining, auto-initialisation, constant
 // fill and transparent copy. The SoC DMA engine times the transfers; this file says how many elements move
-// before the next event and moves them element by element where the engine has no fast path.
+// before the next event (or at most a slice of them in one turn) and moves them element by element where the engine
+// has no fast path.
 
 #include "hw/dma/omap_dma.h"
 
@@ -23,6 +24,13 @@
 namespace zova {
 
 namespace {
+
+/// The elements one turn of a channel's timer moves at most: a block of 65535 frames of 65535 elements would otherwise
+/// move within one turn. Through guest memory, where each element may land in a device that changes the memory map (a
+/// flash switching its mode), a turn moves fewer. The channel stays enabled in between, and its events fall where they
+/// did.
+constexpr int64_t OMAP_DMA_ELEMENTS_PER_TURN = 1 << 24;
+constexpr int OMAP_DMA_ELEMENTS_PER_TURN_THROUGH_MEMORY = 256;
 
 enum OmapDmaPortId { emiff_p = 0, emifs_p, imif_p, tipb_p, local_p, tipb_mpui_p };
 enum AddrMode { constant = 0, post_incremented, single_index, double_index };
@@ -380,15 +388,15 @@ void omap_dma_transfer_setup(OmapDmaState* s, SocDmaChannel* dma) {
         return;
     }
     // The number of elements up to each event that can end this transfer.
-    const int elements[8] = {
+    const int64_t elements[8] = {
         1,
-        (a.frames - a.frame - 2) * a.elements + (a.elements - a.element + 1),
+        int64_t(a.frames - a.frame - 2) * a.elements + (a.elements - a.element + 1),
         (a.elements >> 1) + (a.element >= (a.elements >> 1) ? a.elements : 0) - a.element,
         a.elements - a.element,
         a.elements - a.element,
         a.pck_elements - a.pck_element,
         a.pck_elements - a.pck_element,
-        (a.frames - a.frame - 1) * a.elements + (a.elements - a.element),
+        int64_t(a.frames - a.frame - 1) * a.elements + (a.elements - a.element),
     };
     const bool present[8] = {
         ch->sync && !ch->fs && !ch->bs,
@@ -400,16 +408,21 @@ void omap_dma_transfer_setup(OmapDmaState* s, SocDmaChannel* dma) {
         ch->sync && ch->fs && ch->bs,
         true,
     };
-    int count = elements[7];
+    int64_t until_event = elements[7];
     for (int i = 0; i < 8; i++) {
         if (present[i] && elements[i] > 0) {
-            count = std::min(count, elements[i]);
+            until_event = std::min(until_event, elements[i]);
         }
     }
-    // Nothing left of the block: a transfer of nothing that ends it, reloading an auto-init channel.
-    count = std::max(count, 0);
+    // Nothing left of the block: a transfer of nothing that ends it, reloading an auto-init channel. A long stretch
+    // before the next event moves in slices, one each turn of the channel's timer; the event comes with the last.
+    int count = int(std::clamp<int64_t>(until_event, 0, OMAP_DMA_ELEMENTS_PER_TURN));
     dma->bytes = count * ch->data_type;
     soc_dma_channel_check_bytes(dma);
+    if (!dma->transfer_fn || dma->transfer_fn == dma->dma->transfer_fn) {
+        count = std::min(count, OMAP_DMA_ELEMENTS_PER_TURN_THROUGH_MEMORY);
+        dma->bytes = count * ch->data_type;
+    }
 
     if (present[0] && elements[0] == count) {
         omap_dma_deactivate_channel(s, ch);

@@ -1,6 +1,6 @@
 // The OMAP system DMA and the SoC DMA engine under it: a block copy through guest memory and through the RAM
-// fast path, the OMAP 3.1 channel pairs, synchronised requests with event drops, auto-init waiting for the
-// end of programming, the OMAP2 interrupt status, and the engine's port map and pacing.
+// fast path, a long block moved over several turns, the OMAP 3.1 channel pairs, synchronised requests with event drops,
+// auto-init waiting for the end of programming, the OMAP2 interrupt status, and the engine's port map and pacing.
 
 #include <vector>
 
@@ -172,6 +172,43 @@ TEST_F(OmapDmaTest, FastPathStaysInsideItsRam) {
         }
         EXPECT_EQ(read(ch(0, CCR), 2) & (1u << 7), 0u);
     }
+}
+
+// Ten frames of 100 elements through guest memory (the engine was given no RAM): the enable moves 256 of them, each
+// turn of the channel's timer 256 more, and the end of the block comes with the last; the largest block too goes by
+// turns.
+TEST_F(OmapDmaTest, ALongBlockThroughMemoryMovesOverSeveralTurns) {
+    dma = omap_dma_init(0xfffed800, lines.data(), &container(), lines[6], &mpu, omap_findclk(&mpu, "dma_ck"),
+                        omap_dma_3_1);
+    mr = omap_dma_region(dma.get());
+    pattern(0x1000, 1000);
+    program(0, BASE + 0x1000, BASE + 0x3000, 100, 10);
+    write(ch(0, CICR), 0x20, 2);
+    write(ch(0, CCR), (1 << 14) | (1 << 12) | (1 << 7), 2);
+    const auto copied = [&] {
+        unsigned n = 0;
+        while (n < 1000 && peek32(0x3000 + 4 * n) == 0xa5001000u + 4 * n) {
+            n++;
+        }
+        return n;
+    };
+    EXPECT_EQ(copied(), 256u);
+    EXPECT_NE(read(ch(0, CCR), 2) & (1u << 7), 0u);
+    EXPECT_EQ(level[0], 0);
+    advance(1'000'000);
+    EXPECT_EQ(copied(), 1000u);
+    EXPECT_EQ(peek32(0x3000 + 4 * 1000), 0u);
+    EXPECT_EQ(level[0], 1);
+    EXPECT_EQ(read(ch(0, CSR), 2), 0x20u);
+    EXPECT_EQ(read(ch(0, CCR), 2) & (1u << 7), 0u);
+
+    // The largest block, 65535 frames of 65535 elements, more than an int counts: it starts like any other.
+    std::memset(ram + 0x3000, 0, 0x1000);
+    program(0, BASE + 0x1000, BASE + 0x3000, 65535, 65535);
+    write(ch(0, CCR), (1 << 14) | (1 << 12) | (1 << 7), 2);
+    EXPECT_EQ(copied(), 256u);
+    EXPECT_NE(read(ch(0, CCR), 2) & (1u << 7), 0u);
+    write(ch(0, CCR), 0, 2);
 }
 
 // A channel enabled before its element size was ever set moves nothing and says so.
