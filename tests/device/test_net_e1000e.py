@@ -9,6 +9,7 @@ import pytest
 from harness.packets import CLIENT, GUEST, inet_checksum
 from harness.vm import run_zova
 from harness.waiting import wait_for_migration, wait_until
+from device.test_net_e1000 import together
 
 ECAM = 0x40_1000_0000
 BAR = 0x1000_0000
@@ -22,6 +23,7 @@ RCTL, TCTL, EEWR, SWSM, RUC, RXCSUM = 0x100, 0x400, 0x102C, 0x5B50, 0x40A4, 0x50
 RDBAL, RDLEN, RDH, RDT = 0x2800, 0x2808, 0x2810, 0x2818
 TDBAL, TDLEN, TDH, TDT = 0x3800, 0x3808, 0x3810, 0x3818
 RDFH, RAL0, RAH0 = 0x2410, 0x5400, 0x5404
+TXDW, TXQE = 0x01, 0x02
 
 
 def find_nic(z):
@@ -263,3 +265,22 @@ def test_a_saved_receive_descriptor_length_is_one_the_device_has(launch, tmp_pat
     else:
         result = run_zova(f"-display none {BASE}", f"-incoming 'exec:cat {damaged}'")
         assert result.returncode == 1 and "load of migration failed" in result.stderr, result.stderr
+
+
+def test_a_long_run_of_the_ring_goes_on_from_the_main_loop(z):
+    """6000 short frames: the tail write sends 4096 of them and the main loop the rest, the queue empty only then.
+    Then 64 frames of 64 KiB, each written back: the write sends 17 (1 MiB read) and signals those."""
+    ring, short, large = RAM + 0x40_0000, 6000, 64
+    z.write(TX_BUF, bytes(0x10000))
+    descriptors = [struct.pack("<QII", TX_BUF, 60 | 1 << 24, 0)] * short
+    descriptors += [struct.pack("<QII", TX_BUF, 0xFFFF | 1 << 24 | 1 << 27, 0)] * large
+    z.write(ring, b"".join(descriptors))
+    for offset, value in ((TDBAL, ring), (TDLEN, 8192 * 16), (TDH, 0), (TDT, 0), (TCTL, 1 << 1)):
+        reg(z, offset, value)
+    reg(z, ICR)
+    for tail, first_pass, first_causes in ((short, 4096, 0), (short + large, short + 17, TXDW)):
+        _, head, causes = together(z, f"writel {BAR + TDT:#x} {tail:#x}", f"readl {BAR + TDH:#x}", f"readl {BAR + ICS:#x}")
+        assert (int(head, 0), int(causes, 0) & (TXDW | TXQE)) == (first_pass, first_causes)
+        wait_until(lambda: reg(z, TDH) == tail, lambda: f"the head stopped at {reg(z, TDH)}")
+        assert reg(z, ICR) & (TXDW | TXQE) == first_causes | TXQE
+    assert z.read(ring + (short + large - 1) * 16 + 12, 1)[0] & 1

@@ -2,6 +2,7 @@
 // empty flash window, an I/O window onto the registers and the MSI-X table), capabilities, properties, net
 // client and saved state.
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -358,6 +359,27 @@ int e1000e_post_load(E1000EState* s, int) {
     return e1000e_core_post_load(&s->core);
 }
 
+/// A stream without the transmit-pass subsection has no run waiting.
+int e1000e_pre_load(E1000EState* s) {
+    std::fill(std::begin(s->core.tx_waiting), std::end(s->core.tx_waiting), false);
+    return 0;
+}
+
+/// A transmit run saved between two passes.
+bool e1000e_tx_pass_needed(E1000EState* s) {
+    return std::any_of(std::begin(s->core.tx_waiting), std::end(s->core.tx_waiting), [](bool w) { return w; });
+}
+
+constexpr VMStateField e1000e_tx_pass_fields[] = {VMSTATE(E1000EState, core.tx_waiting)};
+constexpr VMStateDescription e1000e_tx_pass_vmstate{
+    .name = "e1000e/tx_pass",
+    .version_id = 1,
+    .minimum_version_id = 1,
+    .needed = hook<e1000e_tx_pass_needed>,
+    .fields = e1000e_tx_pass_fields,
+};
+constexpr const VMStateDescription* e1000e_subsections[] = {&e1000e_tx_pass_vmstate};
+
 void e1000e_instance_init(E1000EState* s) {
     bootindex_property_add(s, &s->conf.bootindex, "bootindex", "/ethernet-phy@0", s);
 }
@@ -396,9 +418,11 @@ constexpr VMStateDescription e1000e_vmstate{
     .name = "e1000e",
     .version_id = 1,
     .minimum_version_id = 1,
+    .pre_load = hook<e1000e_pre_load>,
     .post_load = hook<e1000e_post_load>,
     .pre_save = hook<e1000e_pre_save>,
     .fields = e1000e_fields,
+    .subsections = e1000e_subsections,
 };
 
 /// A copy of a standard kind that tells more in its description.

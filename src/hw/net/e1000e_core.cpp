@@ -1286,6 +1286,7 @@ void e1000e_core_pci_realize(E1000ECore* core, const uint16_t* templ, uint32_t t
         net_tx_pkt_init(&tx.tx_pkt, core->owner, E1000E_MAX_TX_FRAGS, core->has_vnet);
     }
     net_rx_pkt_init(&core->rx_pkt, core->has_vnet);
+    core->tx_bh = main_loop_bh_create({e1000e_resume_xmit, core}, "e1000e_tx", &core->owner->mem_reentrancy_guard);
     e1000x_core_prepare_eeprom(core->eeprom, templ, templ_size, PCI_DEVICE_GET_CLASS(core->owner)->device_id, macaddr);
     update_rx_offloads(core);
 }
@@ -1295,6 +1296,7 @@ void e1000e_core_pci_uninit(E1000ECore* core) {
     for_each_intr_timer(core, [](E1000EIntrTimer* timer) { timer_cancel(&timer->timer); });
     vm_state_change_handler_remove(core->vmstate);
     core->vmstate = nullptr;
+    core->tx_bh.reset();
     for (E1000ETxContext& tx : core->tx) {
         net_tx_pkt_reset(tx.tx_pkt);
         net_tx_pkt_uninit(tx.tx_pkt);
@@ -1305,6 +1307,10 @@ void e1000e_core_pci_uninit(E1000ECore* core) {
 
 void e1000e_core_reset(E1000ECore* core) {
     timer_cancel(&core->autoneg_timer);
+    if (core->tx_bh) {
+        bh_cancel(core->tx_bh);
+    }
+    std::fill(std::begin(core->tx_waiting), std::end(core->tx_waiting), false);
     intrmgr_reset(core);
     phy_reset_values(core);
     std::fill(std::begin(core->mac), std::end(core->mac), 0);
@@ -1339,6 +1345,13 @@ void e1000e_core_pre_save(E1000ECore* core) {
 
 int e1000e_core_post_load(E1000ECore* core) {
     queue0(core)->link_down = (core->mac[STATUS] & E1000_STATUS_LU) == 0;
+    // A run saved between two passes goes on.
+    for (bool waiting : core->tx_waiting) {
+        if (waiting) {
+            bh_schedule(core->tx_bh);
+            break;
+        }
+    }
     return 0;
 }
 

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "base/async/bottom_half.h"
 #include "base/async/timer.h"
 #include "hw/net/e1000x_common.h"
 #include "hw/net/net_rx_pkt.h"
@@ -135,6 +136,8 @@ struct E1000ECore {
 
     Timer autoneg_timer;
     E1000ETxContext tx[E1000E_NUM_QUEUES];
+    bool tx_waiting[E1000E_NUM_QUEUES]{};  ///< A ring whose pass ran out: it goes on from `tx_bh`.
+    BottomHalfPtr tx_bh;
     NetRxPktPtr rx_pkt;
     bool has_vnet = false;
     int max_queue_num = 0;
@@ -189,6 +192,8 @@ void e1000e_set_interrupt_cause(E1000ECore* core, uint32_t val);
 void e1000e_rx_interrupt(E1000ECore* core, uint32_t causes);
 void e1000e_tx_interrupt(E1000ECore* core, uint32_t causes, bool ide);
 void e1000e_start_xmit(E1000ECore* core, unsigned ring);
+/// Goes on with the rings whose pass ran out.
+void e1000e_resume_xmit(E1000ECore* core);
 void e1000e_set_rx_control(E1000ECore* core, uint32_t val);
 void e1000e_set_psrctl(E1000ECore* core, uint32_t val);
 void e1000e_set_rdt(E1000ECore* core, unsigned index, uint32_t val);

@@ -15,6 +15,7 @@
 #include "hw/net/net_tx_pkt.h"
 #include "hw/pci/msix.h"
 #include "hw/pci/pci.h"
+#include "machine/memory/map_budget.h"
 
 namespace zova {
 
@@ -156,6 +157,11 @@ constexpr Ring rx_rings[E1000E_NUM_QUEUES] = {
     {RDH1, RDT1, RDLEN1, RDBAH1, RDBAL1, 1},
 };
 constexpr unsigned tarc_of[E1000E_NUM_QUEUES] = {TARC0, TARC1};
+/// What one pass over a transmit ring takes before it lets the machine run again: a full ring is 65535 descriptors with
+/// up to 64 KiB of buffer each, otherwise all sent within the tail write that starts them. A pass also ends once its
+/// DMA has changed the memory map often enough. The head stays where the pass stopped meanwhile.
+constexpr uint32_t TX_DESCRIPTORS_PER_PASS = 4096;
+constexpr uint32_t TX_BYTES_PER_PASS = 1u << 20;
 
 uint64_t ring_base(E1000ECore* core, const Ring& r) { return (uint64_t(core->mac[r.dbah]) << 32) + core->mac[r.dbal]; }
 
@@ -751,23 +757,51 @@ void calc_rxdesclen(E1000ECore* core) {
 void e1000e_start_xmit(E1000ECore* core, unsigned ring) {
     const Ring& r = tx_rings[ring];
     E1000ETxContext* tx = &core->tx[ring];
+    core->tx_waiting[ring] = false;
     if (!(core->mac[TCTL] & E1000_TCTL_EN)) {
         trace_e1000e_tx_disabled();
         return;
     }
     uint32_t causes = E1000_ICR_TXQE;
     bool ide = false;
+    // A pass ends once it has done enough, and a bottom half goes on; what was written back so far is signalled.
+    uint32_t descriptors = 0;
+    uint32_t bytes = 0;
+    const MemoryMapBudget budget;
     while (!ring_empty(core, r)) {
+        if (descriptors == TX_DESCRIPTORS_PER_PASS || bytes >= TX_BYTES_PER_PASS || budget.spent()) {
+            causes &= ~uint32_t(E1000_ICR_TXQE);
+            core->tx_waiting[ring] = true;
+            bh_schedule(core->tx_bh);
+            break;
+        }
         const uint64_t base = ring_head_descr(core, r);
         e1000_tx_desc desc;
         pci_dma_read(core->owner, base, &desc, sizeof desc);
+        descriptors++;
+        if (tx_kind(desc.lower) != TxKind::context) {
+            bytes += desc.lower & 0xffff;
+        }
         trace_e1000e_tx_descr(reinterpret_cast<void*>(uintptr_t(uint64_t(desc.buffer_addr))), uint32_t(desc.lower),
                               uint32_t(desc.upper));
         process_tx_desc(core, tx, &desc, r.idx);
         causes |= txdesc_writeback(core, base, &desc, &ide, r.idx);
         ring_advance(core, r, 1);
     }
-    e1000e_tx_interrupt(core, causes, ide);
+    if (causes) {
+        e1000e_tx_interrupt(core, causes, ide);
+    }
+}
+
+void e1000e_resume_xmit(E1000ECore* core) {
+    for (unsigned ring = 0; ring < E1000E_NUM_QUEUES; ring++) {
+        if (core->tx_waiting[ring]) {
+            core->tx_waiting[ring] = false;
+            if (core->mac[tarc_of[ring]] & E1000_TARC_ENABLE) {
+                e1000e_start_xmit(core, ring);
+            }
+        }
+    }
 }
 
 void e1000e_set_tdt(E1000ECore* core, unsigned index, uint32_t val) {
