@@ -29,6 +29,7 @@ struct Server {
     CharFrontEnd fe;
     int room = 1;       ///< What the front end takes at a time.
     bool open = false;  ///< Between OPENED and CLOSED.
+    size_t opened = 0;  ///< How many connections it has taken.
     size_t received = 0;
 } server;
 
@@ -45,6 +46,7 @@ void telnet_read(void*, const uint8_t*, int size) {
 void telnet_event(void*, CharEvent event) {
     if (event == CHAR_EVENT_OPENED) {
         server.open = true;
+        server.opened++;
     } else if (event == CHAR_EVENT_CLOSED) {
         server.open = false;
     }
@@ -95,9 +97,12 @@ void telnet_run(std::span<const uint8_t> input) {
         perror("connect");
         abort();
     }
-    // The server's own negotiation is read and dropped, so that its writes never block.
+    // The server's own negotiation is read and dropped, so that its writes never block. The front end may take one
+    // byte a round, so the rounds grow with the input.
+    const size_t opened = server.opened;
+    const size_t rounds = MAX_ROUNDS + data.size();
     size_t sent = 0;
-    for (int round = 0; round < MAX_ROUNDS && (sent < data.size() || !server.open); round++) {
+    for (size_t round = 0; round < rounds && (sent < data.size() || server.opened == opened); round++) {
         if (sent < data.size()) {
             const ssize_t n = write(client, data.data() + sent, data.size() - sent);
             sent += n > 0 ? n : 0;
@@ -108,8 +113,14 @@ void telnet_run(std::span<const uint8_t> input) {
         main_loop_wait(true);
     }
     close(client);
-    for (int round = 0; round < MAX_ROUNDS && server.open; round++) {
+    for (size_t round = 0; round < rounds && (server.open || server.opened == opened); round++) {
         main_loop_wait(true);
+    }
+    // A connection left behind would be the next input's, and those that follow it would wait in the listener's
+    // queue until it is full.
+    if (server.open || server.opened == opened) {
+        fprintf(stderr, "The server has not taken the connection and seen it end after %zu rounds\n", rounds);
+        abort();
     }
 }
 
