@@ -33,7 +33,6 @@
 #include <vector>
 
 #include "base/async/main_loop.h"
-#include "base/async/thread.h"
 #include "base/util/error.h"
 #include "base/zobject/zdict.h"
 #include "host/block/core/block.h"
@@ -66,8 +65,6 @@ void remove_folder() {
 }
 
 bool nbd_client_init(std::string_view) {
-    // The client's connecting threads go by their name, which the end of each input waits for.
-    zova_thread_enable_naming(true);
     main_loop_setup(&error_abort);
     zova_mutex_lock_iothread();
     gchar* made = g_dir_make_tmp("zova-fuzz-XXXXXX", nullptr);
@@ -97,28 +94,21 @@ bool listen_anew() {
     return true;
 }
 
-/// Whether a connecting thread of the client is still running. Each is detached and ends by itself once it has handed
-/// its result over; on its way out it still holds memory that only its thread-specific data points to, which the
-/// fuzzer's leak check after the input would take for lost.
-bool connecting_thread_running() {
+/// The threads of the process. The client's connecting threads are detached and end by themselves once they have
+/// handed their result over, and one may start in the background as the node tries to reconnect; on its way out such
+/// a thread still holds memory that only its thread-specific data points to, which the fuzzer's leak check after the
+/// input would take for lost.
+size_t thread_count() {
     GDir* dir = g_dir_open("/proc/self/task", 0, nullptr);
     if (!dir) {
-        return false;
+        return 0;
     }
-    bool found = false;
-    while (const char* task = g_dir_read_name(dir)) {
-        const std::string comm = std::string("/proc/self/task/") + task + "/comm";
-        gchar* name = nullptr;
-        if (g_file_get_contents(comm.c_str(), &name, nullptr, nullptr)) {
-            found = g_str_has_prefix(name, "nbd-connect");
-            g_free(name);
-        }
-        if (found) {
-            break;
-        }
+    size_t count = 0;
+    while (g_dir_read_name(dir)) {
+        count++;
     }
     g_dir_close(dir);
-    return found;
+    return count;
 }
 
 /// The server's side of one connection.
@@ -325,6 +315,7 @@ void nbd_client_run(std::span<const uint8_t> input) {
     if (input.empty()) {
         return;
     }
+    const size_t threads = thread_count();
     if (!listen_anew()) {
         abort();
     }
@@ -353,7 +344,7 @@ void nbd_client_run(std::span<const uint8_t> input) {
     unlink(path.c_str());
     main_loop_wait(true);
     // The input ends with the threads it started.
-    for (int waited_ms = 0; waited_ms < WAIT_BUDGET_MS && connecting_thread_running(); waited_ms++) {
+    for (int waited_ms = 0; waited_ms < WAIT_BUDGET_MS && thread_count() > threads; waited_ms++) {
         usleep(1000);
     }
 }
