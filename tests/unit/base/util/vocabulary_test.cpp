@@ -89,6 +89,36 @@ TEST(Hook, AdjustsTheBasePointer) {
     EXPECT_EQ(slot(&derived, 2), 42);
 }
 
+struct HookPadding {
+    int unused = 0;
+};
+struct HookBase {
+    int base = 1;
+};
+struct HookRecord : HookPadding, HookBase {
+    int own = 40;
+};
+int record_first(HookRecord* r, int value) { return r->own + value; }
+int record_last(int value, HookRecord* r) { return r->own + value; }
+int record_between(HookBase* passed, int value, const HookRecord* r, int more) {
+    return passed->base + value + r->own + more;
+}
+
+TEST(Hook, FindsTheRecordWhereverTheSlotPassesIt) {
+    HookRecord record;
+    void* opaque = &record;
+    int (*first)(void*, int) = hook<record_first>;
+    int (*first_as_base)(HookBase*, int) = hook<record_first>;
+    int (*last)(int, void*) = hook<record_last>;
+    int (*between)(HookBase*, int, void*, int) = hook<record_between>;
+    EXPECT_EQ(first(opaque, 2), 42);
+    EXPECT_EQ(first_as_base(&record, 2), 42);
+    EXPECT_EQ(last(2, opaque), 42);
+    EXPECT_EQ(between(&record, 0, opaque, 1), 42);
+    // One function fitted to one slot is one pointer, so a slot can be removed by the pointer it was given.
+    EXPECT_EQ(last, static_cast<int (*)(int, void*)>(hook<record_last>));
+}
+
 TEST(ByteOrder, RecordsHaveTheirWireLayout) {
     struct Header {
         uint8_t kind;
