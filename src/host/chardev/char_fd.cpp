@@ -78,8 +78,7 @@ int fd_chr_read_poll(FdChardev* s) {
     return s->max_size;
 }
 
-gboolean fd_chr_read(ZIOChannel* chan, GIOCondition, gpointer opaque) {
-    Chardev* chr = CHARDEV(static_cast<Object*>(opaque));
+gboolean fd_chr_read(ZIOChannel* chan, GIOCondition, Chardev* chr) {
     FdChardev* s = FD_CHARDEV(chr);
     const int len = std::min(s->max_size, CHR_READ_BUF_LEN);
     if (len == 0) {
@@ -111,7 +110,7 @@ void fd_chr_update_read_handler(Chardev* chr) {
     FdChardev* s = FD_CHARDEV(chr);
     zova_chr_remove_fd_watch(chr);
     if (s->ioc_in) {
-        chr->gsource = io_add_watch_poll(chr, s->ioc_in, hook<fd_chr_read_poll>, fd_chr_read, chr, chr->gcontext);
+        chr->gsource = io_add_watch_poll(chr, s->ioc_in, hook<fd_chr_read_poll>, hook<fd_chr_read>, chr, chr->gcontext);
     }
 }
 

@@ -26,8 +26,6 @@ struct PtyChardev : Chardev {
 
 inline constexpr ObjectCast<PtyChardev> PTY_CHARDEV{TYPE_CHARDEV_PTY};
 
-PtyChardev* pty_of(void* opaque) { return PTY_CHARDEV(static_cast<Object*>(opaque)); }
-
 void pty_chr_state(Chardev* chr, int connected);
 
 void pty_chr_timer_cancel(PtyChardev* s) {
@@ -38,8 +36,7 @@ void pty_chr_timer_cancel(PtyChardev* s) {
     }
 }
 
-gboolean pty_chr_timer(gpointer opaque) {
-    PtyChardev* s = pty_of(opaque);
+gboolean pty_chr_timer(PtyChardev* s) {
     pty_chr_timer_cancel(s);
     if (!s->connected) {
         zova_chr_be_update_read_handlers(s, s->gcontext);
@@ -49,20 +46,18 @@ gboolean pty_chr_timer(gpointer opaque) {
 
 void pty_chr_rearm_timer(PtyChardev* s, int ms) {
     pty_chr_timer_cancel(s);
-    s->timer_src = zova_chr_timeout_add_ms(s, guint(ms), pty_chr_timer, s);
+    s->timer_src = zova_chr_timeout_add_ms(s, guint(ms), hook<pty_chr_timer>, s);
     char* name = g_strdup_printf("pty-timer-%s", s->label.c_str());
     g_source_set_name(s->timer_src, name);
     g_free(name);
 }
 
-int pty_chr_read_poll(void* opaque) {
-    PtyChardev* s = pty_of(opaque);
+int pty_chr_read_poll(PtyChardev* s) {
     s->read_bytes = zova_chr_be_can_write(s);
     return s->read_bytes;
 }
 
-gboolean pty_chr_read(ZIOChannel* chan, GIOCondition, gpointer opaque) {
-    Chardev* chr = CHARDEV(static_cast<Object*>(opaque));
+gboolean pty_chr_read(ZIOChannel* chan, GIOCondition, Chardev* chr) {
     PtyChardev* s = PTY_CHARDEV(chr);
     const int len = std::min(s->read_bytes, CHR_READ_BUF_LEN);
     if (len == 0) {
@@ -94,7 +89,7 @@ void pty_chr_state(Chardev* chr, int connected) {
         zova_chr_be_event(chr, CHAR_EVENT_OPENED);
     }
     if (!chr->gsource) {
-        chr->gsource = io_add_watch_poll(chr, s->ioc, pty_chr_read_poll, pty_chr_read, chr, chr->gcontext);
+        chr->gsource = io_add_watch_poll(chr, s->ioc, hook<pty_chr_read_poll>, hook<pty_chr_read>, chr, chr->gcontext);
     }
 }
 

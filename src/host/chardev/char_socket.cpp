@@ -77,8 +77,6 @@ struct SocketChardev : Chardev {
 
 inline constexpr ObjectCast<SocketChardev> SOCKET_CHARDEV{TYPE_CHARDEV_SOCKET};
 
-SocketChardev* socket_of(void* opaque) { return SOCKET_CHARDEV(static_cast<Object*>(opaque)); }
-
 YankInstance chardev_yank_instance(const Chardev* chr) {
     return {.type = YANK_INSTANCE_TYPE_CHARDEV, .u = YankInstanceChardev{.id = chr->label}};
 }
@@ -222,10 +220,9 @@ std::string connected_filename(SocketChardev* s) {
 }
 
 void tcp_chr_connect_client_async(SocketChardev* s);
-void tcp_chr_accept(ZIONetListener* listener, ZIOChannelSocket* cioc, void* opaque);
+void tcp_chr_accept(ZIONetListener* listener, ZIOChannelSocket* cioc, SocketChardev* s);
 
-gboolean socket_reconnect_timeout(gpointer opaque) {
-    SocketChardev* s = socket_of(opaque);
+gboolean socket_reconnect_timeout(SocketChardev* s) {
     {
         LockGuard guard(s->chr_write_lock);
         g_source_unref(s->reconnect_timer);
@@ -240,7 +237,7 @@ gboolean socket_reconnect_timeout(gpointer opaque) {
 void zova_chr_socket_restart_timer(SocketChardev* s) {
     assert(s->state == TCP_CHARDEV_STATE_DISCONNECTED);
     assert(!s->reconnect_timer);
-    s->reconnect_timer = zova_chr_timeout_add_ms(s, guint(s->reconnect_time * 1000), socket_reconnect_timeout, s);
+    s->reconnect_timer = zova_chr_timeout_add_ms(s, guint(s->reconnect_time * 1000), hook<socket_reconnect_timeout>, s);
     char* name = g_strdup_printf("chardev-socket-reconnect-%s", s->label.c_str());
     g_source_set_name(s->reconnect_timer, name);
     g_free(name);
@@ -256,7 +253,7 @@ void tcp_chr_disconnect_locked(SocketChardev* s) {
     // Only now may the next client come in: a front end served in another thread must not see that client's
     // start before the last one's end.
     if (s->listener) {
-        zio_net_listener_set_client_func_full(s->listener, tcp_chr_accept, s, nullptr, s->gcontext);
+        zio_net_listener_set_client_func_full(s->listener, hook<tcp_chr_accept>, s, nullptr, s->gcontext);
     }
     if (s->reconnect_time && !s->reconnect_timer) {
         zova_chr_socket_restart_timer(s);
@@ -269,8 +266,7 @@ void tcp_chr_disconnect(Chardev* chr) {
     tcp_chr_disconnect_locked(s);
 }
 
-int tcp_chr_read_poll(void* opaque) {
-    SocketChardev* s = socket_of(opaque);
+int tcp_chr_read_poll(SocketChardev* s) {
     if (s->state != TCP_CHARDEV_STATE_CONNECTED) {
         return 0;
     }
@@ -353,8 +349,7 @@ ssize_t tcp_chr_recv(SocketChardev* s, uint8_t* buf, size_t len) {
     return ret;
 }
 
-gboolean tcp_chr_read(ZIOChannel*, GIOCondition, gpointer opaque) {
-    SocketChardev* s = socket_of(opaque);
+gboolean tcp_chr_read(ZIOChannel*, GIOCondition, SocketChardev* s) {
     if (s->state != TCP_CHARDEV_STATE_CONNECTED || s->max_size <= 0) {
         return TRUE;
     }
@@ -420,7 +415,7 @@ int tcp_chr_write(Chardev* chr, const uint8_t* buf, int len) {
     }
     if (ret < 0 && errno != EAGAIN) {
         // With input still queued the read watch ends the connection once it has delivered it.
-        if (tcp_chr_read_poll(chr) <= 0 && !tcp_chr_input_pending(s)) {
+        if (tcp_chr_read_poll(s) <= 0 && !tcp_chr_input_pending(s)) {
             // The caller holds the write lock already.
             const int saved_errno = errno;
             tcp_chr_disconnect_locked(s);
@@ -461,8 +456,7 @@ GSource* tcp_chr_add_watch(Chardev* chr, GIOCondition cond) {
     return s->ioc ? zio_channel_create_watch(s->ioc, cond) : nullptr;
 }
 
-gboolean tcp_chr_hup(ZIOChannel*, GIOCondition, gpointer opaque) {
-    SocketChardev* s = socket_of(opaque);
+gboolean tcp_chr_hup(ZIOChannel*, GIOCondition, SocketChardev* s) {
     if (tcp_chr_input_pending(s)) {
         // Input still waits behind a full front end: the read watch delivers it, and ends the connection when
         // it reads the end of the stream.
@@ -476,10 +470,10 @@ gboolean tcp_chr_hup(ZIOChannel*, GIOCondition, gpointer opaque) {
 
 void tcp_chr_install_watches(SocketChardev* s) {
     zova_chr_remove_fd_watch(s);
-    s->gsource = io_add_watch_poll(s, s->ioc, tcp_chr_read_poll, tcp_chr_read, s, s->gcontext);
+    s->gsource = io_add_watch_poll(s, s->ioc, hook<tcp_chr_read_poll>, hook<tcp_chr_read>, s, s->gcontext);
     remove_source(&s->hup_source);
     s->hup_source = zio_channel_create_watch(s->ioc, G_IO_HUP);
-    g_source_set_callback(s->hup_source, zio_source_func(tcp_chr_hup), s, nullptr);
+    g_source_set_callback(s->hup_source, zio_source_func(hook<tcp_chr_hup>), s, nullptr);
     g_source_attach(s->hup_source, s->gcontext);
 }
 
@@ -503,8 +497,7 @@ void tcp_chr_after_tls(SocketChardev* s) {
     }
 }
 
-gboolean tcp_chr_telnet_init_io(ZIOChannel* ioc, GIOCondition, gpointer opaque) {
-    SocketChardev* s = socket_of(opaque);
+gboolean tcp_chr_telnet_init_io(ZIOChannel* ioc, GIOCondition, SocketChardev* s) {
     TCPChardevTelnetInit* init = s->telnet_init;
     ssize_t ret = zio_channel_write(ioc, init->buf, init->buflen, nullptr);
     if (ret < 0) {
@@ -544,12 +537,11 @@ void tcp_chr_telnet_init(SocketChardev* s) {
         }
     }
     s->telnet_source = zio_channel_create_watch(s->ioc, G_IO_OUT);
-    g_source_set_callback(s->telnet_source, zio_source_func(tcp_chr_telnet_init_io), s, nullptr);
+    g_source_set_callback(s->telnet_source, zio_source_func(hook<tcp_chr_telnet_init_io>), s, nullptr);
     g_source_attach(s->telnet_source, s->gcontext);
 }
 
-void tcp_chr_websock_handshake(ZIOTask* task, gpointer opaque) {
-    SocketChardev* s = socket_of(opaque);
+void tcp_chr_websock_handshake(ZIOTask* task, SocketChardev* s) {
     if (zio_task_propagate_error(task, nullptr)) {
         tcp_chr_disconnect(s);
     } else if (s->do_telnetopt) {
@@ -566,11 +558,10 @@ void tcp_chr_websock_init(SocketChardev* s) {
     g_free(name);
     object_unref(s->ioc);
     s->ioc = wioc;
-    zio_channel_websock_handshake(wioc, tcp_chr_websock_handshake, s, nullptr);
+    zio_channel_websock_handshake(wioc, hook<tcp_chr_websock_handshake>, s, nullptr);
 }
 
-void tcp_chr_tls_handshake(ZIOTask* task, gpointer opaque) {
-    SocketChardev* s = socket_of(opaque);
+void tcp_chr_tls_handshake(ZIOTask* task, SocketChardev* s) {
     if (zio_task_propagate_error(task, nullptr)) {
         tcp_chr_disconnect(s);
     } else {
@@ -598,7 +589,7 @@ void tcp_chr_tls_init(SocketChardev* s) {
     g_free(name);
     object_unref(s->ioc);
     s->ioc = tioc;
-    zio_channel_tls_handshake(tioc, tcp_chr_tls_handshake, s, nullptr, s->gcontext);
+    zio_channel_tls_handshake(tioc, hook<tcp_chr_tls_handshake>, s, nullptr, s->gcontext);
 }
 
 void tcp_chr_set_client_ioc_name(SocketChardev* s, ZIOChannelSocket* sioc) {
@@ -649,8 +640,7 @@ int tcp_chr_add_client(Chardev* chr, int fd) {
     return ret;
 }
 
-void tcp_chr_accept(ZIONetListener*, ZIOChannelSocket* cioc, void* opaque) {
-    SocketChardev* s = socket_of(opaque);
+void tcp_chr_accept(ZIONetListener*, ZIOChannelSocket* cioc, SocketChardev* s) {
     tcp_chr_change_state(s, TCP_CHARDEV_STATE_CONNECTING);
     tcp_chr_set_client_ioc_name(s, cioc);
     register_yank_function(s, cioc);
@@ -684,9 +674,8 @@ void tcp_chr_accept_server_sync(SocketChardev* s) {
 
 void chardev_unref(Object* s) { object_unref(s); }
 
-void zova_chr_socket_connected(ZIOTask* task, void* opaque) {
+void zova_chr_socket_connected(ZIOTask* task, SocketChardev* s) {
     ZIOChannelSocket* sioc = ZIO_CHANNEL_SOCKET(zio_task_get_source(task));
-    SocketChardev* s = socket_of(opaque);
     s->connect_task = nullptr;
     LocalError err;
     if (zio_task_propagate_error(task, err.out())) {
@@ -706,10 +695,10 @@ void zova_chr_socket_connected(ZIOTask* task, void* opaque) {
     object_unref(sioc);
 }
 
-void tcp_chr_connect_client_task(ZIOTask* task, gpointer opaque) {
+void tcp_chr_connect_client_task(ZIOTask* task, SocketAddress* addr) {
     auto* ioc = ZIO_CHANNEL_SOCKET(zio_task_get_source(task));
     LocalError err;
-    zio_channel_socket_connect_sync(ioc, *static_cast<SocketAddress*>(opaque), err.out());
+    zio_channel_socket_connect_sync(ioc, *addr, err.out());
     zio_task_set_error(task, err.release());
 }
 
@@ -722,8 +711,8 @@ void tcp_chr_connect_client_async(SocketChardev* s) {
     register_yank_function(s, sioc);
     // The completion holds the chardev, and releases the channel.
     object_ref(s);
-    s->connect_task = zio_task_new(sioc, zova_chr_socket_connected, s, hook<chardev_unref>);
-    zio_task_run_in_thread(s->connect_task, tcp_chr_connect_client_task, new SocketAddress(s->addr),
+    s->connect_task = zio_task_new(sioc, hook<zova_chr_socket_connected>, s, hook<chardev_unref>);
+    zio_task_run_in_thread(s->connect_task, hook<tcp_chr_connect_client_task>, new SocketAddress(s->addr),
                            hook<delete_address>, s->gcontext);
 }
 
@@ -773,7 +762,7 @@ int tcp_chr_wait_connected(Chardev* chr, Error** errp) {
 void tcp_chr_update_read_handler(Chardev* chr) {
     SocketChardev* s = SOCKET_CHARDEV(chr);
     if (s->listener && s->state == TCP_CHARDEV_STATE_DISCONNECTED) {
-        zio_net_listener_set_client_func_full(s->listener, tcp_chr_accept, s, nullptr, chr->gcontext);
+        zio_net_listener_set_client_func_full(s->listener, hook<tcp_chr_accept>, s, nullptr, chr->gcontext);
     }
     if (s->telnet_source) {
         tcp_chr_telnet_init(s);
@@ -855,7 +844,7 @@ void zmp_chardev_open_socket_server(SocketChardev* s, bool is_telnet, bool is_wa
     if (is_waitconnect) {
         tcp_chr_accept_server_sync(s);
     } else {
-        zio_net_listener_set_client_func_full(s->listener, tcp_chr_accept, s, nullptr, s->gcontext);
+        zio_net_listener_set_client_func_full(s->listener, hook<tcp_chr_accept>, s, nullptr, s->gcontext);
     }
 }
 

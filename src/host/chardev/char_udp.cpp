@@ -19,8 +19,6 @@ struct UdpChardev : Chardev {
 
 inline constexpr ObjectCast<UdpChardev> UDP_CHARDEV{TYPE_CHARDEV_UDP};
 
-UdpChardev* udp_of(void* opaque) { return UDP_CHARDEV(static_cast<Object*>(opaque)); }
-
 int udp_chr_write(Chardev* chr, const uint8_t* buf, int len) {
     UdpChardev* s = UDP_CHARDEV(chr);
     return int(zio_channel_write(s->ioc, buf, size_t(len), nullptr));
@@ -35,15 +33,13 @@ void udp_chr_flush_buffer(UdpChardev* s) {
     }
 }
 
-int udp_chr_read_poll(void* opaque) {
-    UdpChardev* s = udp_of(opaque);
+int udp_chr_read_poll(UdpChardev* s) {
     s->max_size = zova_chr_be_can_write(s);
     udp_chr_flush_buffer(s);
     return s->max_size;
 }
 
-gboolean udp_chr_read(ZIOChannel* chan, GIOCondition, gpointer opaque) {
-    UdpChardev* s = udp_of(opaque);
+gboolean udp_chr_read(ZIOChannel* chan, GIOCondition, UdpChardev* s) {
     if (s->max_size == 0) {
         return TRUE;
     }
@@ -63,7 +59,7 @@ void udp_chr_update_read_handler(Chardev* chr) {
     UdpChardev* s = UDP_CHARDEV(chr);
     zova_chr_remove_fd_watch(chr);
     if (s->ioc) {
-        chr->gsource = io_add_watch_poll(chr, s->ioc, udp_chr_read_poll, udp_chr_read, chr, chr->gcontext);
+        chr->gsource = io_add_watch_poll(chr, s->ioc, hook<udp_chr_read_poll>, hook<udp_chr_read>, s, chr->gcontext);
     }
 }
 

@@ -3,6 +3,7 @@
 #include "host/crypto/block.h"
 
 #include "base/util/error.h"
+#include "base/util/hook.h"
 #include "host/crypto/cipher.h"
 #include "host/crypto/ivgen.h"
 
@@ -75,9 +76,7 @@ struct PayloadOffsetData {
     size_t* len;
 };
 
-void calculate_offset_init(ZCryptoBlock*, size_t headerlen, void* opaque, Error**) {
-    *static_cast<size_t*>(opaque) = headerlen;
-}
+void calculate_offset_init(ZCryptoBlock*, size_t headerlen, size_t* header_size, Error**) { *header_size = headerlen; }
 
 int calculate_offset_write(ZCryptoBlock*, size_t, const uint8_t*, size_t buflen, void*, Error**) { return int(buflen); }
 
@@ -127,7 +126,7 @@ ZCryptoBlock* zcrypto_block_create(const ZCryptoBlockCreateOptions& options, con
 bool zcrypto_block_calculate_payload_offset(const ZCryptoBlockCreateOptions& options, const char* optprefix,
                                             size_t* len, Error** errp) {
     ZCryptoBlock* block =
-        zcrypto_block_create(options, optprefix, calculate_offset_init, calculate_offset_write, len, errp);
+        zcrypto_block_create(options, optprefix, hook<calculate_offset_init>, calculate_offset_write, len, errp);
     zcrypto_block_free(block);
     return block != nullptr;
 }

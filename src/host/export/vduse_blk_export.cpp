@@ -170,8 +170,7 @@ void vduse_blk_detach_ctx(VduseBlkExport* vblk_exp) {
     aio_wait_while(ctx, [vblk_exp] { return vblk_exp->inflight.load() != 0; });
 }
 
-void blk_aio_attached(AioContext* ctx, void* opaque) {
-    auto* vblk_exp = static_cast<VduseBlkExport*>(opaque);
+void blk_aio_attached(AioContext* ctx, VduseBlkExport* vblk_exp) {
     vblk_exp->ctx = ctx;
     if (!vblk_exp->stopped) {
         vduse_blk_attach_ctx(vblk_exp, ctx);
@@ -281,7 +280,7 @@ int vduse_blk_exp_create(BlockExport* exp, const BlockExportOptions& opts, Error
 
     vblk_exp->notifier_bs = blk_bs(exp->blk);
     bdrv_ref(vblk_exp->notifier_bs);
-    bdrv_add_aio_context_notifier(vblk_exp->notifier_bs, blk_aio_attached, hook<blk_aio_detach>, vblk_exp);
+    bdrv_add_aio_context_notifier(vblk_exp->notifier_bs, hook<blk_aio_attached>, hook<blk_aio_detach>, vblk_exp);
     blk_set_dev_ops(exp->blk, &vduse_block_ops, exp);
     return 0;
 }
@@ -289,7 +288,7 @@ int vduse_blk_exp_create(BlockExport* exp, const BlockExportOptions& opts, Error
 void vduse_blk_exp_delete(BlockExport* exp) {
     auto* vblk_exp = static_cast<VduseBlkExport*>(exp);
     if (BlockNode* bs = std::exchange(vblk_exp->notifier_bs, nullptr)) {
-        bdrv_remove_aio_context_notifier(bs, blk_aio_attached, hook<blk_aio_detach>, vblk_exp);
+        bdrv_remove_aio_context_notifier(bs, hook<blk_aio_attached>, hook<blk_aio_detach>, vblk_exp);
         bdrv_unref(bs);
     }
     blk_set_dev_ops(exp->blk, nullptr, nullptr);

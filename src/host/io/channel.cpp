@@ -143,8 +143,8 @@ void zio_channel_update_coroutine_handlers(ZIOChannel* ioc) {
 // thread's wait at once; the other threads block it.
 constexpr guint TERMINATION_CHECK_MS = 100;
 
-gboolean zio_channel_wait_complete(ZIOChannel*, GIOCondition, gpointer opaque) {
-    *static_cast<bool*>(opaque) = true;
+gboolean zio_channel_wait_complete(ZIOChannel*, GIOCondition, bool* done) {
+    *done = true;
     return FALSE;
 }
 
@@ -470,7 +470,7 @@ bool zio_channel_wait(ZIOChannel* ioc, GIOCondition condition) {
     bool ready = false;
     // A peer that hung up reports only HUP or ERR; the waiter must see that too.
     GSource* source = zio_channel_create_watch(ioc, GIOCondition(condition | G_IO_HUP | G_IO_ERR));
-    g_source_set_callback(source, zio_source_func(zio_channel_wait_complete), &ready, nullptr);
+    g_source_set_callback(source, zio_source_func(hook<zio_channel_wait_complete>), &ready, nullptr);
     g_source_attach(source, ctxt);
     // A peer that never reads or answers must not keep the process from ending.
     GSource* check = g_timeout_source_new(TERMINATION_CHECK_MS);

@@ -61,24 +61,22 @@ struct DgramData {
     SocketAddress remote;
 };
 
-void connect_worker(ZIOTask* task, gpointer opaque) {
+void connect_worker(ZIOTask* task, SocketAddress* addr) {
     auto* ioc = ZIO_CHANNEL_SOCKET(zio_task_get_source(task));
     LocalError err;
-    zio_channel_socket_connect_sync(ioc, *static_cast<SocketAddress*>(opaque), err.out());
+    zio_channel_socket_connect_sync(ioc, *addr, err.out());
     zio_task_set_error(task, err.release());
 }
 
-void listen_worker(ZIOTask* task, gpointer opaque) {
+void listen_worker(ZIOTask* task, ListenData* data) {
     auto* ioc = ZIO_CHANNEL_SOCKET(zio_task_get_source(task));
-    auto* data = static_cast<ListenData*>(opaque);
     LocalError err;
     zio_channel_socket_listen_sync(ioc, data->addr, data->num, err.out());
     zio_task_set_error(task, err.release());
 }
 
-void dgram_worker(ZIOTask* task, gpointer opaque) {
+void dgram_worker(ZIOTask* task, DgramData* data) {
     auto* ioc = ZIO_CHANNEL_SOCKET(zio_task_get_source(task));
-    auto* data = static_cast<DgramData*>(opaque);
     LocalError err;
     zio_channel_socket_dgram_sync(ioc, data->local ? &*data->local : nullptr, data->remote, err.out());
     zio_task_set_error(task, err.release());
@@ -433,29 +431,32 @@ void zio_channel_socket_connect_async(ZIOChannelSocket* ioc, const SocketAddress
     ZIOTask* task = zio_task_new(ioc, callback, opaque, destroy);
     auto* copy = new SocketAddress(addr);
     trace_zio_channel_socket_connect_async(ioc, copy);
-    zio_task_run_in_thread(task, connect_worker, copy, delete_data<SocketAddress>, context);
+    zio_task_run_in_thread(task, hook<connect_worker>, copy, delete_data<SocketAddress>, context);
 }
 
+namespace {
+
+struct ConnectOutcome {
+    bool done = false;
+    Error* err = nullptr;
+};
+
+void connect_wait_done(ZIOTask* task, ConnectOutcome* outcome) {
+    zio_task_propagate_error(task, &outcome->err);
+    outcome->done = true;
+}
+
+}  // namespace
+
 int zio_channel_socket_connect_wait(ZIOChannelSocket* ioc, const SocketAddress& addr, Error** errp) {
-    struct Outcome {
-        bool done = false;
-        Error* err = nullptr;
-    };
     // Left behind, with the context that would report it, when the wait gives up.
-    auto outcome = std::make_unique<Outcome>();
+    auto outcome = std::make_unique<ConnectOutcome>();
     GMainContext* context = g_main_context_new();
     GSource* check = g_timeout_source_new(CONNECT_TERMINATION_CHECK_MS);
     g_source_set_callback(
         check, [](gpointer) { return gboolean(G_SOURCE_CONTINUE); }, nullptr, nullptr);
     g_source_attach(check, context);
-    zio_channel_socket_connect_async(
-        ioc, addr,
-        [](ZIOTask* task, gpointer opaque) {
-            auto* o = static_cast<Outcome*>(opaque);
-            zio_task_propagate_error(task, &o->err);
-            o->done = true;
-        },
-        outcome.get(), nullptr, context);
+    zio_channel_socket_connect_async(ioc, addr, hook<connect_wait_done>, outcome.get(), nullptr, context);
     while (!outcome->done && !zova_termination_requested()) {
         g_main_context_iteration(context, TRUE);
     }
@@ -479,7 +480,7 @@ void zio_channel_socket_listen_async(ZIOChannelSocket* ioc, const SocketAddress&
     ZIOTask* task = zio_task_new(ioc, callback, opaque, destroy);
     auto* data = new ListenData{addr, num};
     trace_zio_channel_socket_listen_async(ioc, &data->addr, num);
-    zio_task_run_in_thread(task, listen_worker, data, delete_data<ListenData>, context);
+    zio_task_run_in_thread(task, hook<listen_worker>, data, delete_data<ListenData>, context);
 }
 
 void zio_channel_socket_dgram_async(ZIOChannelSocket* ioc, const SocketAddress* local_addr,
@@ -488,7 +489,7 @@ void zio_channel_socket_dgram_async(ZIOChannelSocket* ioc, const SocketAddress* 
     ZIOTask* task = zio_task_new(ioc, callback, opaque, destroy);
     auto* data = new DgramData{local_addr ? std::optional(*local_addr) : std::nullopt, remote_addr};
     trace_zio_channel_socket_dgram_async(ioc, local_addr, &remote_addr);
-    zio_task_run_in_thread(task, dgram_worker, data, delete_data<DgramData>, context);
+    zio_task_run_in_thread(task, hook<dgram_worker>, data, delete_data<DgramData>, context);
 }
 
 std::optional<SocketAddress> zio_channel_socket_get_local_address(ZIOChannelSocket* ioc, Error** errp) {

@@ -19,8 +19,7 @@ ZOVA_TRACE_EVENT(zio_channel_tls_handshake_fail, "TLS handshake fail ioc=%p");
 ZOVA_TRACE_EVENT(zio_channel_tls_credentials_allow, "TLS credentials allow ioc=%p");
 ZOVA_TRACE_EVENT(zio_channel_tls_credentials_deny, "TLS credentials deny ioc=%p");
 
-ssize_t zio_channel_tls_write_handler(const char* buf, size_t len, void* opaque) {
-    auto* tioc = static_cast<ZIOChannelTLS*>(opaque);
+ssize_t zio_channel_tls_write_handler(const char* buf, size_t len, ZIOChannelTLS* tioc) {
     const ssize_t ret = zio_channel_write(tioc->master, buf, len, nullptr);
     if (ret == ZIO_CHANNEL_ERR_BLOCK) {
         errno = EAGAIN;
@@ -33,8 +32,7 @@ ssize_t zio_channel_tls_write_handler(const char* buf, size_t len, void* opaque)
     return ret;
 }
 
-ssize_t zio_channel_tls_read_handler(char* buf, size_t len, void* opaque) {
-    auto* tioc = static_cast<ZIOChannelTLS*>(opaque);
+ssize_t zio_channel_tls_read_handler(char* buf, size_t len, ZIOChannelTLS* tioc) {
     const ssize_t ret = zio_channel_read(tioc->master, buf, len, nullptr);
     if (ret == ZIO_CHANNEL_ERR_BLOCK) {
         errno = EAGAIN;
@@ -197,7 +195,8 @@ ZIOChannelTLS* tls_new(ZIOChannel* master, ZCryptoTLSCreds* creds, const char* h
         object_unref(tioc);
         return nullptr;
     }
-    zcrypto_tls_session_set_callbacks(tioc->session, zio_channel_tls_write_handler, zio_channel_tls_read_handler, tioc);
+    zcrypto_tls_session_set_callbacks(tioc->session, hook<zio_channel_tls_write_handler>,
+                                      hook<zio_channel_tls_read_handler>, tioc);
     return tioc;
 }
 

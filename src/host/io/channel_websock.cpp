@@ -257,8 +257,7 @@ void handshake_fail(ZIOChannelWebsock* ioc, Error* err) {
     zio_task_complete(task);
 }
 
-gboolean handshake_send(ZIOChannel*, GIOCondition, gpointer opaque) {
-    auto* ioc = static_cast<ZIOChannelWebsock*>(opaque);
+gboolean handshake_send(ZIOChannel*, GIOCondition, ZIOChannelWebsock* ioc) {
     LocalError err;
     const ssize_t ret = zio_channel_write(ioc->master, ioc->encoutput.buffer, ioc->encoutput.offset, err.out());
     if (ret < 0 && ret != ZIO_CHANNEL_ERR_BLOCK) {
@@ -293,8 +292,7 @@ GSource* watch_master(ZIOChannelWebsock* ioc, GIOCondition condition, ZIOChannel
     return source;
 }
 
-gboolean handshake_io(ZIOChannel*, GIOCondition, gpointer opaque) {
-    auto* ioc = static_cast<ZIOChannelWebsock*>(opaque);
+gboolean handshake_io(ZIOChannel*, GIOCondition, ZIOChannelWebsock* ioc) {
     LocalError err;
     const ssize_t ret = read_master(ioc, READ_CHUNK, err.out());
     if (ret < 0 && ret != ZIO_CHANNEL_ERR_BLOCK) {
@@ -324,7 +322,7 @@ gboolean handshake_io(ZIOChannel*, GIOCondition, gpointer opaque) {
     }
     ioc->io_err = err.release();
     trace_zio_channel_websock_handshake_reply(ioc);
-    ioc->handshake_source = watch_master(ioc, G_IO_OUT, handshake_send);
+    ioc->handshake_source = watch_master(ioc, G_IO_OUT, hook<handshake_send>);
     return FALSE;
 }
 
@@ -523,8 +521,7 @@ ssize_t read_wire(ZIOChannelWebsock* ioc, Error** errp) {
 
 void set_watch(ZIOChannelWebsock* ioc);
 
-gboolean master_watch(ZIOChannel*, GIOCondition condition, gpointer opaque) {
-    auto* ioc = static_cast<ZIOChannelWebsock*>(opaque);
+gboolean master_watch(ZIOChannel*, GIOCondition condition, ZIOChannelWebsock* ioc) {
     bool ok = true;
     if (condition & G_IO_OUT) {
         ok = write_wire(ioc, &ioc->io_err) >= 0;
@@ -559,7 +556,7 @@ void set_watch(ZIOChannelWebsock* ioc) {
     if (condition) {
         object_ref(ioc);
         ioc->io_tag =
-            zio_channel_add_watch(ioc->master, GIOCondition(condition), master_watch, ioc, hook<unref_channel>);
+            zio_channel_add_watch(ioc->master, GIOCondition(condition), hook<master_watch>, ioc, hook<unref_channel>);
     }
 }
 
@@ -750,7 +747,7 @@ void zio_channel_websock_handshake(ZIOChannelWebsock* ioc, ZIOTaskFunc func, gpo
     ioc->handshake_task = zio_task_new(ioc, func, opaque, destroy);
     trace_zio_channel_websock_handshake_start(ioc);
     trace_zio_channel_websock_handshake_pending(ioc, int(G_IO_IN));
-    ioc->handshake_source = watch_master(ioc, G_IO_IN, handshake_io);
+    ioc->handshake_source = watch_master(ioc, G_IO_IN, hook<handshake_io>);
 }
 
 void zio_channel_websock_handshake_cancel(ZIOChannelWebsock* ioc) {

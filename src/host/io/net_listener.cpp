@@ -9,8 +9,7 @@
 namespace zova {
 namespace {
 
-gboolean zio_net_listener_channel_func(ZIOChannel* ioc, GIOCondition, gpointer opaque) {
-    auto* listener = static_cast<ZIONetListener*>(opaque);
+gboolean zio_net_listener_channel_func(ZIOChannel* ioc, GIOCondition, ZIONetListener* listener) {
     ZIONetListenerClientFunc func = nullptr;
     gpointer data = nullptr;
     ZIOChannelSocket* sioc = nullptr;
@@ -38,8 +37,8 @@ void listener_unref(Object* s) { object_unref(s); }
 
 GSource* arm_watch(ZIONetListener* listener, ZIOChannelSocket* sioc, GMainContext* context) {
     object_ref(listener);
-    return zio_channel_add_watch_source(sioc, G_IO_IN, zio_net_listener_channel_func, listener, hook<listener_unref>,
-                                        context);
+    return zio_channel_add_watch_source(sioc, G_IO_IN, hook<zio_net_listener_channel_func>, listener,
+                                        hook<listener_unref>, context);
 }
 
 void disarm_watches(ZIONetListener* listener) {
@@ -57,8 +56,7 @@ struct WaitData {
     ZIOChannelSocket* client;
 };
 
-gboolean wait_client_func(ZIOChannel* ioc, GIOCondition, gpointer opaque) {
-    auto* data = static_cast<WaitData*>(opaque);
+gboolean wait_client_func(ZIOChannel* ioc, GIOCondition, WaitData* data) {
     ZIOChannelSocket* sioc = zio_channel_socket_accept(ZIO_CHANNEL_SOCKET(ioc), nullptr);
     if (!sioc) {
         return TRUE;
@@ -170,7 +168,7 @@ ZIOChannelSocket* zio_net_listener_wait_client(ZIONetListener* listener) {
     std::vector<GSource*> sources;
     for (ZIOChannelSocket* sioc : listener->sioc) {
         GSource* source = zio_channel_create_watch(sioc, G_IO_IN);
-        g_source_set_callback(source, zio_source_func(wait_client_func), &data, nullptr);
+        g_source_set_callback(source, zio_source_func(hook<wait_client_func>), &data, nullptr);
         g_source_attach(source, ctxt);
         sources.push_back(source);
     }

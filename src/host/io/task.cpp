@@ -144,8 +144,7 @@ int zio_dns_resolver_lookup_sync_inet(const SocketAddress& addr, std::vector<Soc
     return 0;
 }
 
-void lookup_worker(ZIOTask* task, gpointer opaque) {
-    auto* data = static_cast<ZIODNSResolverLookupData*>(opaque);
+void lookup_worker(ZIOTask* task, ZIODNSResolverLookupData* data) {
     LocalError err;
     zio_dns_resolver_lookup_sync(static_cast<ZIODNSResolver*>(zio_task_get_source(task)), data->addr, &data->addrs,
                                  err.out());
@@ -257,7 +256,7 @@ void zio_dns_resolver_lookup_async(ZIODNSResolver* resolver, const SocketAddress
                                    gpointer opaque, GDestroyNotify notify) {
     auto* data = new ZIODNSResolverLookupData{addr, {}};
     ZIOTask* task = zio_task_new(resolver, func, opaque, notify);
-    zio_task_run_in_thread(task, lookup_worker, data, hook<lookup_data_free>, nullptr);
+    zio_task_run_in_thread(task, hook<lookup_worker>, data, hook<lookup_data_free>, nullptr);
 }
 
 void zio_dns_resolver_lookup_result(ZIODNSResolver*, ZIOTask* task, std::vector<SocketAddress>* addrs) {

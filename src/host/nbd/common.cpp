@@ -170,8 +170,7 @@ struct NBDTLSWait {
     Error* error = nullptr;
 };
 
-void nbd_tls_wait_done(ZIOTask* task, gpointer opaque) {
-    auto* wait = static_cast<NBDTLSWait*>(opaque);
+void nbd_tls_wait_done(ZIOTask* task, NBDTLSWait* wait) {
     zio_task_propagate_error(task, &wait->error);
     wait->complete = true;
     if (wait->co && wait->co != zova_coroutine_self()) {
@@ -190,7 +189,7 @@ bool nbd_tls_handshake_wait(ZIOChannelTLS* tioc, Error** errp) {
         // The completion runs from the default context, where this coroutine's loop also runs; the
         // coroutine yields and the rest of the process goes on meanwhile.
         wait.co = zova_coroutine_self();
-        zio_channel_tls_handshake(tioc, nbd_tls_wait_done, &wait, nullptr, nullptr);
+        zio_channel_tls_handshake(tioc, hook<nbd_tls_wait_done>, &wait, nullptr, nullptr);
         if (!wait.complete) {
             zova_coroutine_yield();
         }
@@ -204,7 +203,7 @@ bool nbd_tls_handshake_wait(ZIOChannelTLS* tioc, Error** errp) {
         g_source_set_callback(
             check, [](gpointer) { return gboolean(G_SOURCE_CONTINUE); }, nullptr, nullptr);
         g_source_attach(check, context);
-        zio_channel_tls_handshake(tioc, nbd_tls_wait_done, pending.get(), nullptr, context);
+        zio_channel_tls_handshake(tioc, hook<nbd_tls_wait_done>, pending.get(), nullptr, context);
         while (!pending->complete && !zova_termination_requested()) {
             g_main_context_iteration(context, TRUE);
         }

@@ -63,8 +63,7 @@ void nbd_blockdev_client_closed(NBDClient* client, bool) {
     nbd_update_server_watch(nbd_server);
 }
 
-void nbd_server_accept(ZIONetListener*, ZIOChannelSocket* cioc, gpointer opaque) {
-    auto* s = static_cast<NBDServer*>(opaque);
+void nbd_server_accept(ZIONetListener*, ZIOChannelSocket* cioc, NBDServer* s) {
     s->connections++;
     nbd_update_server_watch(s);
     zio_channel_set_name(cioc, "nbd-server");
@@ -73,7 +72,7 @@ void nbd_server_accept(ZIONetListener*, ZIOChannelSocket* cioc, gpointer opaque)
 
 void nbd_update_server_watch(NBDServer* s) {
     if (!s->max_connections || s->connections < s->max_connections) {
-        zio_net_listener_set_client_func(s->listener, nbd_server_accept, s, nullptr);
+        zio_net_listener_set_client_func(s->listener, hook<nbd_server_accept>, s, nullptr);
     } else {
         // Further connections wait in the backlog until one closes.
         zio_net_listener_set_client_func(s->listener, nullptr, nullptr, nullptr);
@@ -124,8 +123,8 @@ constexpr BlockDevOps nbd_block_ops{
     .drained_poll = hook<nbd_drained_poll>,
 };
 
-void blk_aio_attached(AioContext* ctx, void* opaque) {
-    NBDExport* exp = nbd_exp(static_cast<BlockExport*>(opaque));
+void blk_aio_attached(AioContext* ctx, BlockExport* blk_exp) {
+    NBDExport* exp = nbd_exp(blk_exp);
     trace_nbd_blk_aio_attached(exp->name.value_or(""), ctx);
     exp->ctx = ctx;
     for (NBDClient* client : exp->clients) {
@@ -252,7 +251,7 @@ int nbd_export_create(BlockExport* blk_exp, const BlockExportOptions& exp_args, 
     // On the node, which a job may later replace under the backend: the notifiers go from where they are.
     exp->aio_notifier_bs = blk_bs(blk);
     bdrv_ref(exp->aio_notifier_bs);
-    bdrv_add_aio_context_notifier(exp->aio_notifier_bs, blk_aio_attached, hook<blk_aio_detach>, exp);
+    bdrv_add_aio_context_notifier(exp->aio_notifier_bs, hook<blk_aio_attached>, hook<blk_aio_detach>, exp);
     blk_set_dev_ops(blk, &nbd_block_ops, exp);
     exports().push_back(exp);
     return 0;
@@ -285,7 +284,7 @@ void nbd_export_delete(BlockExport* blk_exp) {
             exp->eject_notifier_blk = nullptr;
         }
         if (BlockNode* bs = std::exchange(exp->aio_notifier_bs, nullptr)) {
-            bdrv_remove_aio_context_notifier(bs, blk_aio_attached, hook<blk_aio_detach>, exp);
+            bdrv_remove_aio_context_notifier(bs, hook<blk_aio_attached>, hook<blk_aio_detach>, exp);
             bdrv_unref(bs);
         }
         blk_set_no_request_queuing(blk, false);

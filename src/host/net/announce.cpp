@@ -43,8 +43,7 @@ void announce_frame(uint8_t* frame, const uint8_t* mac) {
     memcpy(frame + 32, mac, 6);
 }
 
-void zova_announce_self_iter(NICState* nic, void* opaque) {
-    auto* timer = static_cast<AnnounceTimer*>(opaque);
+void zova_announce_self_iter(NICState* nic, AnnounceTimer* timer) {
     NetClientState* nc = zova_get_queue(nic);
     bool skip = false;
     if (timer->params.interfaces) {
@@ -68,7 +67,7 @@ void zova_announce_self_iter(NICState* nic, void* opaque) {
 }
 
 void zova_announce_self_once(AnnounceTimer* timer) {
-    zova_foreach_nic(zova_announce_self_iter, timer);
+    zova_foreach_nic(hook<zova_announce_self_iter>, timer);
     if (--timer->round > 0) {
         zova_announce_timer_step(timer);
     } else {

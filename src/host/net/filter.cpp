@@ -170,8 +170,7 @@ ssize_t zova_netfilter_receive(NetFilter* nf, NetFilterDirection direction, NetC
     return NETFILTER_GET_CLASS(nf)->receive_iov(nf, sender, flags, iov, sent_cb);
 }
 
-ssize_t zova_netfilter_pass_to_next(NetClientState* sender, unsigned flags, std::span<const iovec> iov, void* opaque) {
-    auto* nf = static_cast<NetFilter*>(opaque);
+ssize_t zova_netfilter_pass_to_next(NetClientState* sender, unsigned flags, std::span<const iovec> iov, NetFilter* nf) {
     const auto size = static_cast<ssize_t>(iov_total_length(iov));
     if (!sender || !sender->peer) {
         return size;

@@ -56,9 +56,9 @@ inline constexpr ClassOf<NetFilterClass> NETFILTER_GET_CLASS{TYPE_NETFILTER};
 
 ssize_t zova_netfilter_receive(NetFilter* nf, NetFilterDirection direction, NetClientState* sender, unsigned flags,
                                std::span<const iovec> iov, NetPacketSent sent_cb);
-/// Hands a packet that `opaque`, a filter, held or made to the rest of the chain and then to the peer.
+/// Hands a packet that the filter `nf` held or made to the rest of the chain and then to the peer.
 /// Fits a NetQueue's delivery.
-ssize_t zova_netfilter_pass_to_next(NetClientState* sender, unsigned flags, std::span<const iovec> iov, void* opaque);
+ssize_t zova_netfilter_pass_to_next(NetClientState* sender, unsigned flags, std::span<const iovec> iov, NetFilter* nf);
 
 /// The send path's walk: the sender's chain with "tx", then the peer's backwards with "rx". 0 when every
 /// filter let the packet go on.

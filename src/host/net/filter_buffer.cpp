@@ -65,7 +65,7 @@ void filter_buffer_setup(BufferFilter* s, Error** errp) {
         error_set_msg(errp, "Parameter '%s' expects %s", "interval", "a non-zero interval");
         return;
     }
-    s->incoming_queue = zova_new_net_queue(zova_netfilter_pass_to_next, s);
+    s->incoming_queue = zova_new_net_queue(hook<zova_netfilter_pass_to_next>, s);
     s->held_packets = s->incoming_queue;
     filter_buffer_start(s);
 }

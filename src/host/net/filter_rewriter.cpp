@@ -159,7 +159,7 @@ ssize_t colo_rewriter_receive_iov(RewriterFilter* s, NetClientState* sender, uns
 
 void colo_rewriter_setup(RewriterFilter* s, Error**) {
     s->connection_track_table = std::make_unique<ColoConnectionTable>();
-    s->incoming_queue = zova_new_net_queue(zova_netfilter_pass_to_next, s);
+    s->incoming_queue = zova_new_net_queue(hook<zova_netfilter_pass_to_next>, s);
 }
 
 void colo_rewriter_cleanup(RewriterFilter* s) {

@@ -96,7 +96,7 @@ void zova_net_client_setup(NetClientState* nc, const NetClientInfo* info, NetCli
         peer->peer = nc;
     }
     clients().push_back(nc);
-    nc->incoming_queue = zova_new_net_queue(zova_deliver_packet_iov, nc);
+    nc->incoming_queue = zova_new_net_queue(hook<zova_deliver_packet_iov>, nc);
     nc->destructor = destructor;
     nc->is_datapath = is_datapath;
 }
@@ -238,8 +238,7 @@ bool zova_can_send_packet(NetClientState* sender) {
     return zova_can_receive_packet(sender->peer);
 }
 
-ssize_t zova_deliver_packet_iov(NetClientState*, unsigned flags, std::span<const iovec> iov, void* opaque) {
-    auto* nc = static_cast<NetClientState*>(opaque);
+ssize_t zova_deliver_packet_iov(NetClientState*, unsigned flags, std::span<const iovec> iov, NetClientState* nc) {
     if (nc->link_down) {
         return static_cast<ssize_t>(iov_total_length(iov));
     }

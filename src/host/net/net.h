@@ -216,8 +216,8 @@ ssize_t zova_receive_packet_iov(NetClientState* nc, std::span<const iovec> iov);
 bool zova_can_receive_packet(NetClientState* nc);
 bool zova_can_send_packet(NetClientState* sender);
 
-/// The delivery function of every client's incoming queue; `opaque` is the receiver.
-ssize_t zova_deliver_packet_iov(NetClientState* sender, unsigned flags, std::span<const iovec> iov, void* opaque);
+/// The delivery function of every client's incoming queue; `nc` is the receiver.
+ssize_t zova_deliver_packet_iov(NetClientState* sender, unsigned flags, std::span<const iovec> iov, NetClientState* nc);
 
 // Queue control.
 

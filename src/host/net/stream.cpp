@@ -42,12 +42,12 @@ struct NetStreamState : NetClientState {
     NetStreamPending* pending = nullptr;
 };
 
-void net_stream_listen(ZIONetListener* listener, ZIOChannelSocket* cioc, gpointer opaque);
-gboolean net_stream_send(ZIOChannel* ioc, GIOCondition condition, gpointer opaque);
+void net_stream_listen(ZIONetListener* listener, ZIOChannelSocket* cioc, NetStreamState* s);
+gboolean net_stream_send(ZIOChannel* ioc, GIOCondition condition, NetStreamState* s);
 
 void net_stream_watch_input(NetStreamState* s) {
     if (!s->ioc_read_tag) {
-        s->ioc_read_tag = zio_channel_add_watch(s->ioc, G_IO_IN, net_stream_send, s, nullptr);
+        s->ioc_read_tag = zio_channel_add_watch(s->ioc, G_IO_IN, hook<net_stream_send>, s, nullptr);
     }
 }
 
@@ -75,7 +75,7 @@ void net_stream_disconnect(NetStreamState* s) {
         s->ioc_write_tag = 0;
     }
     if (s->listener) {
-        zio_net_listener_set_client_func(s->listener, net_stream_listen, s, nullptr);
+        zio_net_listener_set_client_func(s->listener, hook<net_stream_listen>, s, nullptr);
     }
     object_unref(std::exchange(s->ioc, nullptr));
     net_socket_rs_init(&s->rs, {net_stream_rs_finalize, s}, false);
@@ -88,8 +88,7 @@ void net_stream_disconnect(NetStreamState* s) {
     zova_flush_queued_packets(s);
 }
 
-gboolean net_stream_send(ZIOChannel*, GIOCondition, gpointer opaque) {
-    auto* s = static_cast<NetStreamState*>(opaque);
+gboolean net_stream_send(ZIOChannel*, GIOCondition, NetStreamState* s) {
     std::vector<uint8_t> buf(NET_BUFSIZE);
     ssize_t size = zio_channel_read(s->ioc, buf.data(), buf.size(), nullptr);
     if (size == ZIO_CHANNEL_ERR_BLOCK) {
@@ -124,8 +123,7 @@ bool net_stream_write_unsent(NetStreamState* s, bool* failed) {
     return true;
 }
 
-gboolean net_stream_writable(ZIOChannel*, GIOCondition, gpointer opaque) {
-    auto* s = static_cast<NetStreamState*>(opaque);
+gboolean net_stream_writable(ZIOChannel*, GIOCondition, NetStreamState* s) {
     bool failed = false;
     if (!net_stream_write_unsent(s, &failed) && !failed) {
         return G_SOURCE_CONTINUE;
@@ -163,7 +161,7 @@ ssize_t net_stream_receive(NetStreamState* s, const uint8_t* data, size_t size) 
         memcpy(s->unsent.data() + sizeof header, data, size);
         s->send_index = static_cast<size_t>(written);
         if (!s->ioc_write_tag) {
-            s->ioc_write_tag = zio_channel_add_watch(s->ioc, G_IO_OUT, net_stream_writable, s, nullptr);
+            s->ioc_write_tag = zio_channel_add_watch(s->ioc, G_IO_OUT, hook<net_stream_writable>, s, nullptr);
         }
     }
     return static_cast<ssize_t>(size);
@@ -188,8 +186,7 @@ void net_stream_connected(NetStreamState* s, ZIOChannelSocket* sioc, bool server
     }
 }
 
-void net_stream_listen(ZIONetListener* listener, ZIOChannelSocket* cioc, gpointer opaque) {
-    auto* s = static_cast<NetStreamState*>(opaque);
+void net_stream_listen(ZIONetListener* listener, ZIOChannelSocket* cioc, NetStreamState* s) {
     object_ref(cioc);
     // One connection at a time.
     zio_net_listener_set_client_func(listener, nullptr, nullptr, nullptr);
@@ -211,8 +208,7 @@ struct NetStreamConnect {
     SocketAddress addr;
 };
 
-void net_stream_server_listening(ZIOTask* task, gpointer opaque) {
-    auto* connect = static_cast<NetStreamConnect*>(opaque);
+void net_stream_server_listening(ZIOTask* task, NetStreamConnect* connect) {
     NetStreamState* s = connect->pending.s;
     if (!s) {
         return;
@@ -229,12 +225,11 @@ void net_stream_server_listening(ZIOTask* task, gpointer opaque) {
     s->listener = zio_net_listener_new();
     zio_net_listener_set_name(s->listener, "stream-listener");
     net_socket_rs_init(&s->rs, {net_stream_rs_finalize, s}, false);
-    zio_net_listener_set_client_func(s->listener, net_stream_listen, s, nullptr);
+    zio_net_listener_set_client_func(s->listener, hook<net_stream_listen>, s, nullptr);
     zio_net_listener_add(s->listener, s->listen_ioc);
 }
 
-void net_stream_client_connected(ZIOTask* task, gpointer opaque) {
-    auto* connect = static_cast<NetStreamConnect*>(opaque);
+void net_stream_client_connected(ZIOTask* task, NetStreamConnect* connect) {
     auto* sioc = static_cast<ZIOChannelSocket*>(static_cast<Object*>(zio_task_get_source(task)));
     NetStreamState* s = connect->pending.s;
     if (!s) {
@@ -300,11 +295,11 @@ int net_init_stream(const Netdev* netdev, const char* name, NetClientState* peer
     if (options->server.value_or(false)) {
         s->listen_ioc = zio_channel_socket_new();
         zio_channel_socket_listen_async(
-            s->listen_ioc, options->addr, 0, net_stream_server_listening, connect,
+            s->listen_ioc, options->addr, 0, hook<net_stream_server_listening>, connect,
             [](gpointer freed) { delete static_cast<NetStreamConnect*>(freed); }, nullptr);
     } else {
         zio_channel_socket_connect_async(
-            zio_channel_socket_new(), options->addr, net_stream_client_connected, connect,
+            zio_channel_socket_new(), options->addr, hook<net_stream_client_connected>, connect,
             [](gpointer freed) { delete static_cast<NetStreamConnect*>(freed); }, nullptr);
     }
     return 0;

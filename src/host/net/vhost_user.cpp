@@ -159,8 +159,7 @@ constexpr NetClientInfo net_vhost_user_info{
     .check_peer_type = vhost_user_check_peer_type,
 };
 
-gboolean net_vhost_user_watch(void*, GIOCondition, void* opaque) {
-    auto* s = static_cast<NetVhostUserState*>(opaque);
+gboolean net_vhost_user_watch(void*, GIOCondition, NetVhostUserState* s) {
     zova_chr_fe_disconnect(&s->chr);
     return G_SOURCE_CONTINUE;
 }
@@ -211,7 +210,7 @@ void net_vhost_user_event(const char* name, CharEvent event) {
             zova_chr_fe_disconnect(&s->chr);
             return;
         }
-        s->watch = zova_chr_fe_add_watch(&s->chr, G_IO_HUP, net_vhost_user_watch, s);
+        s->watch = zova_chr_fe_add_watch(&s->chr, G_IO_HUP, hook<net_vhost_user_watch>, s);
         zmp_set_link(name, true, err.out());
         s->started = true;
         break;

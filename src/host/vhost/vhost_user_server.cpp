@@ -34,7 +34,7 @@ VhostUserServer* server_of(VuDev* dev) {
     return reinterpret_cast<VhostUserServer*>(reinterpret_cast<char*>(dev) - offsetof(VhostUserServer, vu_dev));
 }
 
-void vhost_user_server_accept(ZIONetListener* listener, ZIOChannelSocket* sioc, gpointer opaque);
+void vhost_user_server_accept(ZIONetListener* listener, ZIOChannelSocket* sioc, VhostUserServer* server);
 
 void vu_panic_report(VuDev*, const char* buf) { error_report_msg("vu_panic: %s", buf); }
 
@@ -176,7 +176,7 @@ void remove_watch(VuDev* vu_dev, int fd) {
 }
 
 void restart_listener(VhostUserServer* server) {
-    zio_net_listener_set_client_func(server->listener, vhost_user_server_accept, server, nullptr);
+    zio_net_listener_set_client_func(server->listener, hook<vhost_user_server_accept>, server, nullptr);
 }
 
 void vu_client_trip(VhostUserServer* server) {
@@ -207,8 +207,7 @@ void vu_client_trip(VhostUserServer* server) {
     aio_wait_wake_waiters();
 }
 
-void vhost_user_server_accept(ZIONetListener* listener, ZIOChannelSocket* sioc, gpointer opaque) {
-    auto* server = static_cast<VhostUserServer*>(opaque);
+void vhost_user_server_accept(ZIONetListener* listener, ZIOChannelSocket* sioc, VhostUserServer* server) {
     if (server->sioc) {
         warn_report_msg("Only one vhost-user client is allowed to connect the server one time");
         return;
@@ -306,7 +305,7 @@ bool vhost_user_server_start(VhostUserServer* server, const SocketAddress& addr,
     server->max_queues = max_queues;
     server->ctx = ctx;
     zio_net_listener_set_name(server->listener, "vhost-user-backend-listener");
-    zio_net_listener_set_client_func(server->listener, vhost_user_server_accept, server, nullptr);
+    zio_net_listener_set_client_func(server->listener, hook<vhost_user_server_accept>, server, nullptr);
     return true;
 }
 
