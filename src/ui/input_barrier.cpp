@@ -496,12 +496,12 @@ bool flush_replies(InputBarrier* ib) {
     return true;
 }
 
-gboolean input_barrier_event(ZIOChannel*, GIOCondition, gpointer opaque);
+gboolean input_barrier_event(ZIOChannel*, GIOCondition, InputBarrier* ib);
 
 /// Watches for room while a reply waits, else for the next message.
 void input_barrier_watch(InputBarrier* ib) {
     const GIOCondition condition = ib->unsent.empty() ? G_IO_IN : G_IO_OUT;
-    ib->ioc_tag = zio_channel_add_watch(ib->sioc, condition, input_barrier_event, ib, nullptr);
+    ib->ioc_tag = zio_channel_add_watch(ib->sioc, condition, hook<input_barrier_event>, ib, nullptr);
 }
 
 /// Handles one message gathered in the buffer; false ends the connection.
@@ -579,8 +579,7 @@ bool input_barrier_handle(InputBarrier* ib) {
     return ok;
 }
 
-gboolean input_barrier_event(ZIOChannel*, GIOCondition, gpointer opaque) {
-    auto* ib = static_cast<InputBarrier*>(opaque);
+gboolean input_barrier_event(ZIOChannel*, GIOCondition, InputBarrier* ib) {
     const bool was_sending = !ib->unsent.empty();
     bool ok;
     if (was_sending) {

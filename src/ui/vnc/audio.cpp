@@ -25,12 +25,11 @@ void vnc_write_audio_header(VncState* vs, uint16_t operation) {
 
 }  // namespace
 
-void audio_capture_notify(void* opaque, int notification) {
-    auto* vs = static_cast<VncState*>(opaque);
+void audio_capture_notify(VncState* vs, int notification) {
     vnc_check_magic(vs);
     switch (notification) {
     case 0:  // enabled
-        trace_vnc_msg_server_audio_begin(opaque, static_cast<void*>(vs->ioc));
+        trace_vnc_msg_server_audio_begin(vs, static_cast<void*>(vs->ioc));
         {
             LockGuard guard(vs->output_mutex);
             vnc_write_audio_header(vs, 1);
@@ -38,7 +37,7 @@ void audio_capture_notify(void* opaque, int notification) {
         vnc_client_flush(vs);
         break;
     case 1:  // disabled
-        trace_vnc_msg_server_audio_end(opaque, static_cast<void*>(vs->ioc));
+        trace_vnc_msg_server_audio_end(vs, static_cast<void*>(vs->ioc));
         {
             LockGuard guard(vs->output_mutex);
             vnc_write_audio_header(vs, 0);
@@ -49,10 +48,9 @@ void audio_capture_notify(void* opaque, int notification) {
     }
 }
 
-void audio_capture(void* opaque, const void* buf, int size) {
-    auto* vs = static_cast<VncState*>(opaque);
+void audio_capture(VncState* vs, const void* buf, int size) {
     vnc_check_magic(vs);
-    trace_vnc_msg_server_audio_data(opaque, static_cast<void*>(vs->ioc), buf, ssize_t(size));
+    trace_vnc_msg_server_audio_data(vs, static_cast<void*>(vs->ioc), buf, ssize_t(size));
     {
         LockGuard guard(vs->output_mutex);
         // Samples that would go behind a backlog are dropped, not queued.
@@ -61,7 +59,7 @@ void audio_capture(void* opaque, const void* buf, int size) {
             vnc_write_u32(vs, uint32_t(size));
             vnc_write(vs, buf, size_t(size));
         } else {
-            trace_vnc_client_throttle_audio(opaque, static_cast<void*>(vs->ioc), vs->output.offset);
+            trace_vnc_client_throttle_audio(vs, static_cast<void*>(vs->ioc), vs->output.offset);
         }
     }
     vnc_client_flush(vs);
@@ -76,7 +74,7 @@ void vnc_audio_enable(VncState* vs) {
         return;
     }
     const AudioCaptureOps ops{
-        .notify = audio_capture_notify, .capture = audio_capture, .destroy = vnc_audio_capture_release};
+        .notify = hook<audio_capture_notify>, .capture = hook<audio_capture>, .destroy = vnc_audio_capture_release};
     const AudioSettings settings{
         .freq = int(vs->as.freq), .nchannels = vs->as.nchannels, .fmt = AudioFormat(vs->as.fmt), .endianness = 0};
     vs->audio_cap = audio_capture_add(vs->vd->audio_state, &settings, &ops, vs);

@@ -77,8 +77,7 @@ size_t vnc_vncauth_check_response(VncState* vs, uint8_t* data, size_t len) {
     return 0;
 }
 
-void vnc_vencrypt_tls_done(ZIOTask* task, void* opaque) {
-    auto* vs = static_cast<VncState*>(opaque);
+void vnc_vencrypt_tls_done(ZIOTask* task, VncState* vs) {
     Error* err = nullptr;
     if (zio_task_propagate_error(task, &err)) {
         trace_vnc_auth_fail(static_cast<void*>(vs), vs->auth, "TLS handshake failed", error_message_text(err));
@@ -124,7 +123,7 @@ size_t vnc_vencrypt_check_subauth(VncState* vs, uint8_t* data, size_t) {
     vs->ioc = tls;
     trace_vnc_client_io_wrap(static_cast<void*>(vs), static_cast<void*>(vs->ioc), "tls");
     vs->tls = zio_channel_tls_get_session(tls);
-    zio_channel_tls_handshake(tls, vnc_vencrypt_tls_done, vs, nullptr, nullptr);
+    zio_channel_tls_handshake(tls, hook<vnc_vencrypt_tls_done>, vs, nullptr, nullptr);
     return 0;
 }
 

@@ -72,8 +72,7 @@ constexpr DisplayChangeListenerOps dcl_ops{
     .dpy_cursor_define = vnc_display_cursor_image,
 };
 
-void vnc_listener_accept(ZIONetListener* listener, ZIOChannelSocket* cioc, void* opaque) {
-    auto* vd = static_cast<VncDisplay*>(opaque);
+void vnc_listener_accept(ZIONetListener* listener, ZIOChannelSocket* cioc, VncDisplay* vd) {
     const bool websocket = listener == vd->wslistener;
     zio_channel_set_name(cioc, websocket ? "vnc-ws-server" : "vnc-server");
     zio_channel_set_delay(cioc, false);
@@ -244,7 +243,7 @@ int vnc_display_listen(VncDisplay* vd, const std::vector<SocketAddress>& addrs, 
             return -1;
         }
     }
-    zio_net_listener_set_client_func(listener, vnc_listener_accept, vd, nullptr);
+    zio_net_listener_set_client_func(listener, hook<vnc_listener_accept>, vd, nullptr);
     (websocket ? vd->wslistener : vd->listener) = listener;
     return 0;
 }
@@ -402,7 +401,7 @@ bool vnc_display_open(const char* id, Error** errp) {
 
     vd->lock_key_sync = lock_key_sync;
     if (lock_key_sync) {
-        vd->led = zova_led_handler_add(vnc_guest_leds_changed, vd);
+        vd->led = zova_led_handler_add(hook<vnc_guest_leds_changed>, vd);
     }
     vd->ledstate = 0;
 

@@ -513,9 +513,7 @@ struct PaletteCbPriv {
     uint32_t* colors;
 };
 
-void tight_store_palette_entry(int idx, uint32_t color, void* opaque) {
-    static_cast<PaletteCbPriv*>(opaque)->colors[idx] = color;
-}
+void tight_store_palette_entry(int idx, uint32_t color, PaletteCbPriv* priv) { priv->colors[idx] = color; }
 
 int tight_send_indexed(VncState* vs, int x, int y, int w, int h, PixelPalette* palette) {
     if (tight_png_allowed(vs)) {
@@ -529,7 +527,7 @@ int tight_send_indexed(VncState* vs, int x, int y, int w, int h, PixelPalette* p
     vnc_write_u8(vs, uint8_t(colors - 1));
     uint32_t entries[256];
     PaletteCbPriv priv{vs, entries};
-    palette_foreach(palette, tight_store_palette_entry, &priv);
+    palette_foreach(palette, hook<tight_store_palette_entry>, &priv);
     for (int i = 0; i < colors; i++) {
         tight_write_color(vs, entries[i]);
     }
@@ -692,8 +690,7 @@ struct PngPaletteCb {
     png_colorp png_palette;
 };
 
-void tight_png_palette_entry(int idx, uint32_t pix, void* opaque) {
-    auto* priv = static_cast<PngPaletteCb*>(opaque);
+void tight_png_palette_entry(int idx, uint32_t pix, PngPaletteCb* priv) {
     VncState* vs = priv->vs;
     const PixelFormat& pf = vs->client_pf;
     png_colorp color = &priv->png_palette[idx];
@@ -731,7 +728,7 @@ int tight_send_png(VncState* vs, int x, int y, int w, int h, PixelPalette* palet
                      PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
         png_palette = static_cast<png_colorp>(png_malloc(png_ptr, sizeof(*png_palette) * palette_size(palette)));
         PngPaletteCb priv{vs, png_palette};
-        palette_foreach(palette, tight_png_palette_entry, &priv);
+        palette_foreach(palette, hook<tight_png_palette_entry>, &priv);
         png_set_PLTE(png_ptr, info_ptr, png_palette, int(palette_size(palette)));
         tight_index_pixels(vs, size_t(w) * size_t(h), palette);
     } else {

@@ -172,8 +172,7 @@ void vnc_pointer_event(VncState* vs, uint32_t button_mask, int x, int y) {
     zova_input_batch_end();
 }
 
-void vnc_guest_leds_changed(void* opaque, int ledstate) {
-    auto* vd = static_cast<VncDisplay*>(opaque);
+void vnc_guest_leds_changed(VncDisplay* vd, int ledstate) {
     trace_vnc_key_guest_leds(bool(ledstate & ZOVA_CAPS_LOCK_LED), bool(ledstate & ZOVA_NUM_LOCK_LED),
                              bool(ledstate & ZOVA_SCROLL_LOCK_LED));
     if (ledstate == vd->ledstate) {

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <new>
 
+#include "base/util/hook.h"
+
 namespace zova {
 namespace {
 
@@ -90,9 +92,14 @@ void palette_foreach(const PixelPalette* palette, void (*iter)(int idx, uint32_t
     }
 }
 
+namespace {
+
+void store_color(int idx, uint32_t color, uint32_t* colors) { colors[idx] = color; }
+
+}  // namespace
+
 size_t palette_to_array(const PixelPalette* palette, uint32_t* colors) {
-    palette_foreach(
-        palette, [](int idx, uint32_t color, void* opaque) { static_cast<uint32_t*>(opaque)[idx] = color; }, colors);
+    palette_foreach(palette, hook<store_color>, colors);
     return palette->size;
 }
 

@@ -52,7 +52,7 @@ void vnc_client_remove_watch(VncState* vs) {
 void vnc_client_set_io_watch(VncState* vs, GIOCondition condition) {
     vnc_client_remove_watch(vs);
     if (vs->ioc) {
-        vs->ioc_tag = zio_channel_add_watch(vs->ioc, condition, vnc_client_io, vs, nullptr);
+        vs->ioc_tag = zio_channel_add_watch(vs->ioc, condition, hook<vnc_client_io>, vs, nullptr);
     }
 }
 
@@ -125,10 +125,11 @@ void vnc_client_new(VncDisplay* vd, ZIOChannelSocket* sioc, bool skipauth, bool 
     vnc_client_remove_watch(vs);
     if (websocket) {
         vs->websocket = true;
-        vs->ioc_tag = zio_channel_add_watch(vs->ioc, VNC_WATCH_IN,
-                                            vd->tlscreds ? vnc_ws_start_tls : vnc_ws_start_handshake, vs, nullptr);
+        const ZIOChannelFunc start =
+            vd->tlscreds ? ZIOChannelFunc(hook<vnc_ws_start_tls>) : hook<vnc_ws_start_handshake>;
+        vs->ioc_tag = zio_channel_add_watch(vs->ioc, VNC_WATCH_IN, start, vs, nullptr);
     } else {
-        vs->ioc_tag = zio_channel_add_watch(vs->ioc, VNC_WATCH_IN, vnc_client_io, vs, nullptr);
+        vs->ioc_tag = zio_channel_add_watch(vs->ioc, VNC_WATCH_IN, hook<vnc_client_io>, vs, nullptr);
     }
 
     vs->info = vnc_client_info_new(vs);
@@ -313,8 +314,7 @@ bool vnc_client_read(VncState* vs) {
 
 }  // namespace
 
-int vnc_client_io(ZIOChannel*, GIOCondition condition, void* opaque) {
-    auto* vs = static_cast<VncState*>(opaque);
+int vnc_client_io(ZIOChannel*, GIOCondition condition, VncState* vs) {
     vnc_check_magic(vs);
     if (condition & (G_IO_HUP | G_IO_ERR)) {
         vnc_client_fail(vs);

@@ -334,7 +334,7 @@ void vnc_client_new(VncDisplay* vd, ZIOChannelSocket* sioc, bool skipauth, bool 
 void vnc_client_disconnect_begin(VncState* vs);
 void vnc_client_disconnect_complete(VncState* vs);
 void vnc_client_fail(VncState* vs);
-int vnc_client_io(ZIOChannel* ioc, GIOCondition condition, void* opaque);
+int vnc_client_io(ZIOChannel* ioc, GIOCondition condition, VncState* vs);
 void vnc_client_set_io_watch(VncState* vs, GIOCondition condition);
 void vnc_client_remove_watch(VncState* vs);
 void vnc_client_expect(VncState* vs, VncReadEvent handler, size_t expecting);
@@ -389,14 +389,14 @@ void vnc_auth_reject_client(VncState* vs);
 const char* vnc_auth_label(int auth, int subauth);
 
 // WebSocket transport (websocket.cpp).
-int vnc_ws_start_tls(ZIOChannel* ioc, GIOCondition condition, void* opaque);
-int vnc_ws_start_handshake(ZIOChannel* ioc, GIOCondition condition, void* opaque);
+int vnc_ws_start_tls(ZIOChannel* ioc, GIOCondition condition, VncState* vs);
+int vnc_ws_start_handshake(ZIOChannel* ioc, GIOCondition condition, VncState* vs);
 
 // Keyboard and pointer (input.cpp).
 void vnc_key_from_keysym(VncState* vs, bool down, uint32_t sym);
 void vnc_key_from_ext(VncState* vs, bool down, uint32_t sym, uint16_t keycode);
 void vnc_pointer_event(VncState* vs, uint32_t button_mask, int x, int y);
-void vnc_guest_leds_changed(void* opaque, int ledstate);
+void vnc_guest_leds_changed(VncDisplay* vd, int ledstate);
 void vnc_client_send_led_state(VncState* vs);
 void vnc_client_mouse_mode_changed(Notifier* notifier, void* data);
 
@@ -417,8 +417,8 @@ void vnc_client_emit_event(VncState* vs, int kind);
 enum { VNC_EVENT_CONNECTED, VNC_EVENT_INITIALIZED, VNC_EVENT_DISCONNECTED };
 
 // Audio extension (audio.cpp). The audio layer calls the first three.
-void audio_capture_notify(void* opaque, int notification);
-void audio_capture(void* opaque, const void* buf, int size);
+void audio_capture_notify(VncState* vs, int notification);
+void audio_capture(VncState* vs, const void* buf, int size);
 void vnc_audio_capture_release(void* opaque);
 void vnc_audio_enable(VncState* vs);
 void vnc_audio_disable(VncState* vs);

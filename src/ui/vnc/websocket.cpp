@@ -11,8 +11,7 @@ namespace {
 
 constexpr GIOCondition VNC_WATCH_IN = GIOCondition(G_IO_IN | G_IO_HUP | G_IO_ERR);
 
-void vnc_ws_handshake_done(ZIOTask* task, void* opaque) {
-    auto* vs = static_cast<VncState*>(opaque);
+void vnc_ws_handshake_done(ZIOTask* task, VncState* vs) {
     if (zio_task_propagate_error(task, nullptr)) {
         vnc_client_fail(vs);
         return;
@@ -21,20 +20,18 @@ void vnc_ws_handshake_done(ZIOTask* task, void* opaque) {
     vnc_client_set_io_watch(vs, VNC_WATCH_IN);
 }
 
-void vnc_ws_tls_done(ZIOTask* task, void* opaque) {
-    auto* vs = static_cast<VncState*>(opaque);
+void vnc_ws_tls_done(ZIOTask* task, VncState* vs) {
     if (zio_task_propagate_error(task, nullptr)) {
         vnc_client_fail(vs);
         return;
     }
     vnc_client_remove_watch(vs);
-    vs->ioc_tag = zio_channel_add_watch(vs->ioc, VNC_WATCH_IN, vnc_ws_start_handshake, vs, nullptr);
+    vs->ioc_tag = zio_channel_add_watch(vs->ioc, VNC_WATCH_IN, hook<vnc_ws_start_handshake>, vs, nullptr);
 }
 
 }  // namespace
 
-int vnc_ws_start_tls(ZIOChannel*, GIOCondition condition, void* opaque) {
-    auto* vs = static_cast<VncState*>(opaque);
+int vnc_ws_start_tls(ZIOChannel*, GIOCondition condition, VncState* vs) {
     vs->ioc_tag = 0;
     if (condition & (G_IO_HUP | G_IO_ERR)) {
         vnc_client_fail(vs);
@@ -51,12 +48,11 @@ int vnc_ws_start_tls(ZIOChannel*, GIOCondition condition, void* opaque) {
     vs->ioc = tls;
     trace_vnc_client_io_wrap(static_cast<void*>(vs), static_cast<void*>(vs->ioc), "tls");
     vs->tls = zio_channel_tls_get_session(tls);
-    zio_channel_tls_handshake(tls, vnc_ws_tls_done, vs, nullptr, nullptr);
+    zio_channel_tls_handshake(tls, hook<vnc_ws_tls_done>, vs, nullptr, nullptr);
     return G_SOURCE_REMOVE;
 }
 
-int vnc_ws_start_handshake(ZIOChannel*, GIOCondition condition, void* opaque) {
-    auto* vs = static_cast<VncState*>(opaque);
+int vnc_ws_start_handshake(ZIOChannel*, GIOCondition condition, VncState* vs) {
     vs->ioc_tag = 0;
     if (condition & (G_IO_HUP | G_IO_ERR)) {
         vnc_client_fail(vs);
@@ -67,7 +63,7 @@ int vnc_ws_start_handshake(ZIOChannel*, GIOCondition condition, void* opaque) {
     object_unref(vs->ioc);
     vs->ioc = wioc;
     trace_vnc_client_io_wrap(static_cast<void*>(vs), static_cast<void*>(vs->ioc), "websock");
-    zio_channel_websock_handshake(wioc, vnc_ws_handshake_done, vs, nullptr);
+    zio_channel_websock_handshake(wioc, hook<vnc_ws_handshake_done>, vs, nullptr);
     return G_SOURCE_REMOVE;
 }
 
