@@ -63,7 +63,7 @@ void smmu_base_realize(SmmuState* s, Error** errp) {
         error_set_msg(errp, "SMMU is not attached to any PCI bus!");
         return;
     }
-    pci_setup_iommu(PCI_BUS(s->primary_bus), smmu_device_address_space, s);
+    pci_setup_iommu(PCI_BUS(s->primary_bus), hook<smmu_device_address_space>, s);
 }
 
 // Each space holds a reference on the SMMU, through its root. Their records stay until the SMMU is freed, for
@@ -150,8 +150,7 @@ size_t SmmuIotlbKeyHash::operator()(const SmmuIotlbKey& key) const {
 
 uint16_t smmu_get_sid(const SmmuDevice* sdev) { return uint16_t(PCI_BUILD_BDF(pci_bus_num(sdev->bus), sdev->devfn)); }
 
-AddressSpace* smmu_device_address_space(PCIBus* bus, void* opaque, int devfn) {
-    auto* s = static_cast<SmmuState*>(opaque);
+AddressSpace* smmu_device_address_space(PCIBus* bus, SmmuState* s, int devfn) {
     auto& sbus = s->buses_by_ptr[bus];
     if (!sbus) {
         sbus = std::make_unique<SmmuPciBus>();

@@ -132,7 +132,7 @@ constexpr int smmu_start_level(int tsz, int granule) {
 uint16_t smmu_get_sid(const SmmuDevice* sdev);
 
 /// The PCI bus's IOMMU hook.
-AddressSpace* smmu_device_address_space(PCIBus* bus, void* opaque, int devfn);
+AddressSpace* smmu_device_address_space(PCIBus* bus, SmmuState* s, int devfn);
 
 /// Null when no bus has that number now.
 SmmuPciBus* smmu_lookup_bus_by_number(SmmuState* s, uint8_t bus_num);

@@ -63,11 +63,11 @@ void lm4549_reset(LM4549State* s) {
     r[LM4549_Vendor_ID2] = 0x4331;
 }
 
-void lm4549_audio_out_callback(void* opaque, int free);
+void lm4549_audio_out_callback(LM4549State* s, int free);
 
 void lm4549_open_voice(LM4549State* s, int freq) {
     const AudioSettings as{.freq = freq, .nchannels = 2, .fmt = AUDIO_FORMAT_S16, .endianness = 0};
-    s->voice = AUD_open_out(&s->card, s->voice, "lm4549.out", s, lm4549_audio_out_callback, &as);
+    s->voice = AUD_open_out(&s->card, s->voice, "lm4549.out", s, hook<lm4549_audio_out_callback>, &as);
 }
 
 void lm4549_audio_transfer(LM4549State* s) {
@@ -81,8 +81,7 @@ void lm4549_audio_transfer(LM4549State* s) {
     }
 }
 
-void lm4549_audio_out_callback(void* opaque, int) {
-    auto* s = static_cast<LM4549State*>(opaque);
+void lm4549_audio_out_callback(LM4549State* s, int) {
     const uint32_t prev_level = s->prev_level;
     // Nothing arrived since the last call: the guest has stopped playing.
     if (s->buffer_level == prev_level) {

@@ -101,16 +101,14 @@ void wm8750_out_flush(WM8750State* s) {
     s->idx_out = 0;
 }
 
-void wm8750_input_callback(void* opaque, int avail_b) {
-    auto* s = static_cast<WM8750State*>(opaque);
+void wm8750_input_callback(WM8750State* s, int avail_b) {
     s->req_in = avail_b;
     if (s->data_req) {
         s->data_req(s->req_out >> 2, avail_b >> 2);
     }
 }
 
-void wm8750_output_callback(void* opaque, int free_b) {
-    auto* s = static_cast<WM8750State*>(opaque);
+void wm8750_output_callback(WM8750State* s, int free_b) {
     if (s->idx_out >= free_b) {
         s->idx_out = free_b;
         s->req_out = 0;
@@ -162,14 +160,17 @@ void wm8750_reopen_voices(WM8750State* s) {
     }
     // The format register does not change the voices: they always carry signed 16-bit stereo.
     AudioSettings in_fmt{.freq = s->adc_hz, .nchannels = 2, .fmt = AUDIO_FORMAT_S16, .endianness = 0};
-    s->adc_voice[0] = AUD_open_in(&s->card, s->adc_voice[0], "wm8750.input1", s, wm8750_input_callback, &in_fmt);
-    s->adc_voice[1] = AUD_open_in(&s->card, s->adc_voice[1], "wm8750.input2", s, wm8750_input_callback, &in_fmt);
-    s->adc_voice[2] = AUD_open_in(&s->card, s->adc_voice[2], "wm8750.input3", s, wm8750_input_callback, &in_fmt);
+    s->adc_voice[0] = AUD_open_in(&s->card, s->adc_voice[0], "wm8750.input1", s, hook<wm8750_input_callback>, &in_fmt);
+    s->adc_voice[1] = AUD_open_in(&s->card, s->adc_voice[1], "wm8750.input2", s, hook<wm8750_input_callback>, &in_fmt);
+    s->adc_voice[2] = AUD_open_in(&s->card, s->adc_voice[2], "wm8750.input3", s, hook<wm8750_input_callback>, &in_fmt);
     AudioSettings out_fmt{.freq = s->dac_hz, .nchannels = 2, .fmt = AUDIO_FORMAT_S16, .endianness = 0};
-    s->dac_voice[0] = AUD_open_out(&s->card, s->dac_voice[0], "wm8750.speaker", s, wm8750_output_callback, &out_fmt);
-    s->dac_voice[1] = AUD_open_out(&s->card, s->dac_voice[1], "wm8750.headphone", s, wm8750_output_callback, &out_fmt);
+    s->dac_voice[0] =
+        AUD_open_out(&s->card, s->dac_voice[0], "wm8750.speaker", s, hook<wm8750_output_callback>, &out_fmt);
+    s->dac_voice[1] =
+        AUD_open_out(&s->card, s->dac_voice[1], "wm8750.headphone", s, hook<wm8750_output_callback>, &out_fmt);
     // The mono mix is the same stereo stream.
-    s->dac_voice[2] = AUD_open_out(&s->card, s->dac_voice[2], "wm8750.monomix", s, wm8750_output_callback, &out_fmt);
+    s->dac_voice[2] =
+        AUD_open_out(&s->card, s->dac_voice[2], "wm8750.monomix", s, hook<wm8750_output_callback>, &out_fmt);
     wm8750_volume_update(s);
     if (*s->in[0]) {
         AUD_set_in_active(*s->in[0], true);

@@ -244,8 +244,7 @@ void uart_write_rx_fifo(CadenceUARTState* s, const uint8_t* buf, int size) {
     uart_update_status(s);
 }
 
-gboolean cadence_uart_xmit(void*, GIOCondition, void* opaque) {
-    CadenceUARTState* s = CADENCE_UART(static_cast<Object*>(opaque));
+gboolean cadence_uart_xmit(void*, GIOCondition, CadenceUARTState* s) {
     // Without a back end the bytes have nowhere to go.
     if (!zova_chr_fe_backend_connected(&s->chr)) {
         s->tx_count = 0;
@@ -260,7 +259,7 @@ gboolean cadence_uart_xmit(void*, GIOCondition, void* opaque) {
         std::memmove(s->tx_fifo, s->tx_fifo + ret, s->tx_count);
     }
     if (s->tx_count) {
-        const guint r = zova_chr_fe_add_watch(&s->chr, GIOCondition(G_IO_OUT | G_IO_HUP), cadence_uart_xmit, s);
+        const guint r = zova_chr_fe_add_watch(&s->chr, GIOCondition(G_IO_OUT | G_IO_HUP), hook<cadence_uart_xmit>, s);
         if (!r) {
             s->tx_count = 0;
             return G_SOURCE_REMOVE;

@@ -10,10 +10,10 @@
 namespace zova {
 namespace {
 
-gboolean char_tx_fifo_watch(void*, GIOCondition, void* opaque);
+gboolean char_tx_fifo_watch(void*, GIOCondition, CharTxFifo* f);
 
 void char_tx_fifo_arm_watch(CharTxFifo* f) {
-    f->watch_tag = zova_chr_fe_add_watch(f->chr, GIOCondition(G_IO_OUT | G_IO_HUP), char_tx_fifo_watch, f);
+    f->watch_tag = zova_chr_fe_add_watch(f->chr, GIOCondition(G_IO_OUT | G_IO_HUP), hook<char_tx_fifo_watch>, f);
 }
 
 void char_tx_fifo_xmit(CharTxFifo* f) {
@@ -37,8 +37,7 @@ void char_tx_fifo_xmit(CharTxFifo* f) {
     }
 }
 
-gboolean char_tx_fifo_watch(void*, GIOCondition, void* opaque) {
-    CharTxFifo* f = static_cast<CharTxFifo*>(opaque);
+gboolean char_tx_fifo_watch(void*, GIOCondition, CharTxFifo* f) {
     f->watch_tag = 0;
     char_tx_fifo_xmit(f);
     if (f->drained) {

@@ -122,14 +122,13 @@ void uart_receive(CMSDKAPBUART* s, const uint8_t* buf, int size) {
     uart_update(s);
 }
 
-gboolean uart_transmit(void*, GIOCondition, void* opaque) {
-    CMSDKAPBUART* s = CMSDK_APB_UART(static_cast<Object*>(opaque));
+gboolean uart_transmit(void*, GIOCondition, CMSDKAPBUART* s) {
     s->watch_tag = 0;
     if (!(s->ctrl & CTRL_TX_EN) || !(s->state & STATE_TXFULL)) {
         return G_SOURCE_REMOVE;
     }
     if (zova_chr_fe_write(&s->chr, &s->txbuf, 1) <= 0) {
-        s->watch_tag = zova_chr_fe_add_watch(&s->chr, GIOCondition(G_IO_OUT | G_IO_HUP), uart_transmit, s);
+        s->watch_tag = zova_chr_fe_add_watch(&s->chr, GIOCondition(G_IO_OUT | G_IO_HUP), hook<uart_transmit>, s);
         if (s->watch_tag) {
             trace_cmsdk_apb_uart_tx_pending();
             return G_SOURCE_REMOVE;
@@ -261,7 +260,7 @@ int uart_post_load(CMSDKAPBUART* s, int) {
     if (s->state & STATE_TXFULL) {
         // The character that was waiting goes out when the back end can take it.
         uart_cancel_watch(s);
-        s->watch_tag = zova_chr_fe_add_watch(&s->chr, GIOCondition(G_IO_OUT | G_IO_HUP), uart_transmit, s);
+        s->watch_tag = zova_chr_fe_add_watch(&s->chr, GIOCondition(G_IO_OUT | G_IO_HUP), hook<uart_transmit>, s);
         if (!s->watch_tag) {
             uart_transmit(nullptr, G_IO_OUT, s);
         }

@@ -82,12 +82,11 @@ void nrf51_uart_update_irq(NRF51UARTState* s) {
     zova_set_irq(s->irq, irq);
 }
 
-gboolean uart_transmit(void*, GIOCondition, void* opaque) {
-    auto* s = static_cast<NRF51UARTState*>(opaque);
+gboolean uart_transmit(void*, GIOCondition, NRF51UARTState* s) {
     s->watch_tag = 0;
     const uint8_t c = uint8_t(r(s, A_UART_TXD));
     if (zova_chr_fe_write(&s->chr, &c, 1) <= 0) {
-        s->watch_tag = zova_chr_fe_add_watch(&s->chr, GIOCondition(G_IO_OUT | G_IO_HUP), uart_transmit, s);
+        s->watch_tag = zova_chr_fe_add_watch(&s->chr, GIOCondition(G_IO_OUT | G_IO_HUP), hook<uart_transmit>, s);
         if (s->watch_tag) {
             return G_SOURCE_REMOVE;  // the byte stays pending
         }
@@ -268,7 +267,7 @@ int nrf51_uart_post_load(NRF51UARTState* s, int) {
         return -EINVAL;
     }
     if (s->pending_tx_byte) {
-        s->watch_tag = zova_chr_fe_add_watch(&s->chr, GIOCondition(G_IO_OUT | G_IO_HUP), uart_transmit, s);
+        s->watch_tag = zova_chr_fe_add_watch(&s->chr, GIOCondition(G_IO_OUT | G_IO_HUP), hook<uart_transmit>, s);
     }
     return 0;
 }

@@ -250,10 +250,10 @@ void pl011_update_tx(PL011State* s) {
     pl011_update(s);
 }
 
-gboolean pl011_tx_watch(void*, GIOCondition, void* opaque);
+gboolean pl011_tx_watch(void*, GIOCondition, PL011State* s);
 
 void pl011_arm_tx_watch(PL011State* s) {
-    s->watch_tag = zova_chr_fe_add_watch(&s->chr, GIOCondition(G_IO_OUT | G_IO_HUP), pl011_tx_watch, s);
+    s->watch_tag = zova_chr_fe_add_watch(&s->chr, GIOCondition(G_IO_OUT | G_IO_HUP), hook<pl011_tx_watch>, s);
 }
 
 void pl011_xmit(PL011State* s) {
@@ -278,8 +278,7 @@ void pl011_xmit(PL011State* s) {
     pl011_update_tx(s);
 }
 
-gboolean pl011_tx_watch(void*, GIOCondition, void* opaque) {
-    PL011State* s = static_cast<PL011State*>(opaque);
+gboolean pl011_tx_watch(void*, GIOCondition, PL011State* s) {
     s->watch_tag = 0;
     pl011_xmit(s);
     return G_SOURCE_REMOVE;

@@ -155,8 +155,7 @@ void serial_update_msl(SerialState* s) {
 
 void serial_xmit(SerialState* s);
 
-gboolean serial_watch_cb(void*, GIOCondition, void* opaque) {
-    SerialState* s = static_cast<SerialState*>(opaque);
+gboolean serial_watch_cb(void*, GIOCondition, SerialState* s) {
     s->watch_tag = 0;
     serial_xmit(s);
     return FALSE;
@@ -190,7 +189,8 @@ void serial_xmit(SerialState* s) {
             const int rc = zova_chr_fe_write(&s->chr, &s->tsr, 1);
             if ((rc == 0 || (rc == -1 && errno == EAGAIN)) && s->tsr_retry < MAX_XMIT_RETRY) {
                 assert(s->watch_tag == 0);
-                s->watch_tag = zova_chr_fe_add_watch(&s->chr, GIOCondition(G_IO_OUT | G_IO_HUP), serial_watch_cb, s);
+                s->watch_tag =
+                    zova_chr_fe_add_watch(&s->chr, GIOCondition(G_IO_OUT | G_IO_HUP), hook<serial_watch_cb>, s);
                 if (s->watch_tag > 0) {
                     s->tsr_retry++;
                     return;
@@ -312,7 +312,7 @@ int serial_be_change(SerialState* s) {
     }
     if (s->watch_tag > 0) {
         g_source_remove(s->watch_tag);
-        s->watch_tag = zova_chr_fe_add_watch(&s->chr, GIOCondition(G_IO_OUT | G_IO_HUP), serial_watch_cb, s);
+        s->watch_tag = zova_chr_fe_add_watch(&s->chr, GIOCondition(G_IO_OUT | G_IO_HUP), hook<serial_watch_cb>, s);
     }
     return 0;
 }
@@ -497,7 +497,7 @@ int serial_post_load(SerialState* s, int version_id) {
         if (s->watch_tag > 0) {
             g_source_remove(s->watch_tag);
         }
-        s->watch_tag = zova_chr_fe_add_watch(&s->chr, GIOCondition(G_IO_OUT | G_IO_HUP), serial_watch_cb, s);
+        s->watch_tag = zova_chr_fe_add_watch(&s->chr, GIOCondition(G_IO_OUT | G_IO_HUP), hook<serial_watch_cb>, s);
     } else if (!(s->lsr & UART_LSR_TEMT)) {
         error_report_msg("inconsistent state in serial device (tsr not empty, tsr_retry=0");
         return -1;

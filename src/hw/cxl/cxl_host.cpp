@@ -51,13 +51,11 @@ bool cxl_fixed_memory_window_config(CXLState* cxl_state, const CXLFixedMemoryWin
     return true;
 }
 
-void machine_get_cfmw(Object*, Visitor* v, const char* name, void* opaque, Error** errp) {
-    auto* state = static_cast<CXLState*>(opaque);
+void machine_get_cfmw(Object*, Visitor* v, const char* name, CXLState* state, Error** errp) {
     visit_type(v, name, &state->cfmw_list, errp);
 }
 
-void machine_set_cfmw(Object*, Visitor* v, const char* name, void* opaque, Error** errp) {
-    auto* state = static_cast<CXLState*>(opaque);
+void machine_set_cfmw(Object*, Visitor* v, const char* name, CXLState* state, Error** errp) {
     std::vector<CXLFixedMemoryWindowOptions> cfmw_list;
     if (!visit_type(v, name, &cfmw_list, errp)) {
         return;
@@ -163,7 +161,8 @@ constexpr MemoryRegionOps cfmws_ops{
 void cxl_machine_init(Object* machine, CXLState* state) {
     object_property_add_ptr(machine, "cxl", &state->is_enabled, OBJ_PROP_FLAG_READWRITE);
     object_property_set_description(machine, "cxl", "Set on/off to enable/disable CXL instantiation");
-    object_property_add(machine, "cxl-fmw", "CXLFixedMemoryWindow", machine_get_cfmw, machine_set_cfmw, nullptr, state);
+    object_property_add(machine, "cxl-fmw", "CXLFixedMemoryWindow", hook<machine_get_cfmw>, hook<machine_set_cfmw>,
+                        nullptr, state);
     object_property_set_description(machine, "cxl-fmw", "CXL Fixed Memory Windows (array)");
 }
 

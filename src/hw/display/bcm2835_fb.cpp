@@ -41,8 +41,7 @@ void bcm2835_fb_resize(BCM2835FBState* s) {
 
 // ---- Drawing ----
 
-void bcm2835_fb_draw_line(void* opaque, uint8_t* dst, const uint8_t* src, int width, int) {
-    auto* s = static_cast<BCM2835FBState*>(opaque);
+void bcm2835_fb_draw_line(BCM2835FBState* s, uint8_t* dst, const uint8_t* src, int width, int) {
     DisplaySurface* surface = zova_console_current_surface(s->con);
     const int bpp = surface_bits_per_pixel(surface);
     while (width--) {
@@ -113,8 +112,7 @@ void bcm2835_fb_draw_line(void* opaque, uint8_t* dst, const uint8_t* src, int wi
     }
 }
 
-void bcm2835_fb_update(void* opaque) {
-    auto* s = static_cast<BCM2835FBState*>(opaque);
+void bcm2835_fb_update(BCM2835FBState* s) {
     const BCM2835FBConfig& c = s->config;
     if (s->lock || c.xres == 0) {
         return;
@@ -140,18 +138,18 @@ void bcm2835_fb_update(void* opaque) {
     int first = 0;
     int last = 0;
     framebuffer_draw_dirty_rows(surface, &s->fbsection, int(c.xres), int(c.yres), int(src_width), dest_width, 0,
-                                s->invalidate, bcm2835_fb_draw_line, s, &first, &last);
+                                s->invalidate, hook<bcm2835_fb_draw_line>, s, &first, &last);
     if (first >= 0) {
         dpy_gfx_update_area(s->con, 0, first, int(c.xres), last - first + 1);
     }
     s->invalidate = false;
 }
 
-void bcm2835_fb_invalidate_display(void* opaque) { static_cast<BCM2835FBState*>(opaque)->invalidate = true; }
+void bcm2835_fb_invalidate_display(BCM2835FBState* s) { s->invalidate = true; }
 
 constexpr GraphicHwOps bcm2835_fb_ops{
-    .invalidate = bcm2835_fb_invalidate_display,
-    .gfx_update = bcm2835_fb_update,
+    .invalidate = hook<bcm2835_fb_invalidate_display>,
+    .gfx_update = hook<bcm2835_fb_update>,
 };
 
 // ---- The framebuffer channel ----

@@ -149,8 +149,7 @@ uint32_t pl110_direct(uint32_t p) {
 }
 
 template <uint32_t Mode, int Order, bool Bgr>
-void pl110_draw_line(void* opaque, uint8_t* dest, const uint8_t* src, int width, int) {
-    const auto* palette = static_cast<const uint32_t*>(opaque);
+void pl110_draw_line(const uint32_t* palette, uint8_t* dest, const uint8_t* src, int width, int) {
     constexpr int bits = pl110_bits(Mode);
     constexpr int per_word = 32 / bits;
     constexpr uint32_t mask = bits == 32 ? 0xffffffffu : (1u << bits) - 1;
@@ -188,7 +187,7 @@ template <uint32_t Mode, int Order, bool Bgr>
 constexpr FramebufferDrawLineFn pl110_converter() {
     constexpr bool palette_mode = Mode <= BPP_8;
     constexpr int order = (Order == ORDER_BEPO && pl110_bits(Mode) >= 8) ? 0 : Order;
-    return &pl110_draw_line < Mode, order, palette_mode ? true : Bgr > ;
+    return hook<pl110_draw_line<Mode, order, palette_mode ? true : Bgr>>;
 }
 
 template <int Order, bool Bgr>

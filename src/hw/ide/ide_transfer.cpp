@@ -252,8 +252,7 @@ void ide_trim_step(TrimAIOCB* iocb, int ret) {
     }
 }
 
-Aiocb* ide_trim_start(int64_t, ZovaIovec* ziov, AioCompletion cb, void* opaque) {
-    auto* s = static_cast<IDEState*>(opaque);
+Aiocb* ide_trim_start(int64_t, ZovaIovec* ziov, AioCompletion cb, IDEState* s) {
     blk_in_flight_inc(s->backend);
     auto* iocb = zova_aio_alloc<TrimAIOCB>(&trim_aiocb_info, nullptr, cb);
     iocb->s = s;
@@ -570,7 +569,7 @@ void ide_dma_cb(IDEState* s, int ret) {
         break;
     case IDE_DMA_TRIM:
         s->bus->dma->aiocb = dma_blk_io(blk_get_aio_context(s->backend), &s->sg, uint64_t(sector_num) << 9, 512,
-                                        ide_trim_start, s, {ide_dma_cb, s}, DMA_DIR_TO_DEVICE);
+                                        hook<ide_trim_start>, s, {ide_dma_cb, s}, DMA_DIR_TO_DEVICE);
         break;
     default: assert(false && "bad DMA command for the sector engine");
     }

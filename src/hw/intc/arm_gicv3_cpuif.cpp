@@ -884,8 +884,7 @@ void define_rows(ARMCPU* cpu, const CPRegRow (&rows)[N]) {
     }
 }
 
-void gicv3_cpuif_el_change_hook(ARMCPU*, void* opaque) {
-    auto* cs = static_cast<GICv3CPUState*>(opaque);
+void gicv3_cpuif_el_change_hook(ARMCPU*, GICv3CPUState* cs) {
     gicv3_cpuif_update(cs);
     gicv3_cpuif_virt_irq_fiq_update(cs);
 }
@@ -933,7 +932,7 @@ void gicv3_init_cpuif(GICv3State* s) {
             cs->vpribits = 5;
             cs->vprebits = 5;
         }
-        arm_add_el_change_hook(cpu, gicv3_cpuif_el_change_hook, cs);
+        arm_add_el_change_hook(cpu, hook<gicv3_cpuif_el_change_hook>, cs);
     }
 }
 

@@ -247,16 +247,16 @@ void npcm7xx_mft_set_duty(Device* dev, int n, int value) {
     npcm7xx_mft_capture(s);
 }
 
-void npcm7xx_mft_get_max_rpm(Object*, Visitor* v, const char* name, void* opaque, Error** errp) {
-    visit_type_uint32(v, name, static_cast<uint32_t*>(opaque), errp);
+void npcm7xx_mft_get_max_rpm(Object*, Visitor* v, const char* name, uint32_t* max_rpm, Error** errp) {
+    visit_type_uint32(v, name, max_rpm, errp);
 }
 
-void npcm7xx_mft_set_max_rpm(Object* obj, Visitor* v, const char* name, void* opaque, Error** errp) {
+void npcm7xx_mft_set_max_rpm(Object* obj, Visitor* v, const char* name, uint32_t* max_rpm, Error** errp) {
     uint32_t value = 0;
     if (!visit_type_uint32(v, name, &value, errp)) {
         return;
     }
-    *static_cast<uint32_t*>(opaque) = value;
+    *max_rpm = value;
     npcm7xx_mft_capture(static_cast<NPCM7xxMFTState*>(obj));
 }
 
@@ -278,8 +278,8 @@ void npcm7xx_mft_init(NPCM7xxMFTState* s) {
     s->clock_1 = zdev_init_clock_out(s, "clock1");
     s->clock_2 = zdev_init_clock_out(s, "clock2");
     for (uint32_t& max_rpm : s->max_rpm) {
-        object_property_add(s, "max_rpm[*]", "uint32", npcm7xx_mft_get_max_rpm, npcm7xx_mft_set_max_rpm, nullptr,
-                            &max_rpm);
+        object_property_add(s, "max_rpm[*]", "uint32", hook<npcm7xx_mft_get_max_rpm>, hook<npcm7xx_mft_set_max_rpm>,
+                            nullptr, &max_rpm);
     }
     zdev_init_gpio_in_named(s, npcm7xx_mft_set_duty, "duty", NPCM7XX_MFT_FANS);
 }

@@ -953,15 +953,13 @@ const VMStateDescription vmstate_pcnet{
     .fields = pcnet_fields,
 };
 
-uint64_t pcnet_ioport_read(void* opaque, hwaddr addr, unsigned size) {
-    auto* s = static_cast<PCNetState*>(opaque);
+uint64_t pcnet_ioport_read(PCNetState* s, hwaddr addr, unsigned size) {
     const uint64_t val = pcnet_port_read(s, addr & (PCNET_IOPORT_SIZE - 1), size);
     trace_pcnet_ioport_read(s, uint64_t(addr), size, val);
     return val;
 }
 
-void pcnet_ioport_write(void* opaque, hwaddr addr, uint64_t data, unsigned size) {
-    auto* s = static_cast<PCNetState*>(opaque);
+void pcnet_ioport_write(PCNetState* s, hwaddr addr, uint64_t data, unsigned size) {
     trace_pcnet_ioport_write(s, uint64_t(addr), data, size);
     pcnet_port_write(s, addr & (PCNET_IOPORT_SIZE - 1), data, size);
 }

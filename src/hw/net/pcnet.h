@@ -1,7 +1,7 @@
 // The core of the AMD PCnet (Lance family) controllers: the CSR and BCR files behind RAP, the initialisation
 // block, the descriptor rings in the three software styles, the address PROM and the poll timer. A bus wrapper
 // owns the core, gives it an interrupt line, DMA hooks and a NIC, and maps the regions that call
-// pcnet_ioport_read and pcnet_ioport_write. Everything runs under the big lock.
+// hook<pcnet_ioport_read> and hook<pcnet_ioport_write>. Everything runs under the big lock.
 
 #pragma once
 
@@ -46,8 +46,8 @@ struct PCNetState {
 void pcnet_common_init(PCNetState* s, Object* owner, const NetClientInfo* info);
 void pcnet_common_cleanup(PCNetState* s);
 /// The register ports and the PROM, for both of a wrapper's regions.
-uint64_t pcnet_ioport_read(void* opaque, hwaddr addr, unsigned size);
-void pcnet_ioport_write(void* opaque, hwaddr addr, uint64_t data, unsigned size);
+uint64_t pcnet_ioport_read(PCNetState* s, hwaddr addr, unsigned size);
+void pcnet_ioport_write(PCNetState* s, hwaddr addr, uint64_t data, unsigned size);
 /// The reset of the whole chip, BCRs included.
 void pcnet_hard_reset(PCNetState* s);
 ssize_t pcnet_receive(NetClientState* nc, const uint8_t* buf, size_t size);

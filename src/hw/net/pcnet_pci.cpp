@@ -39,14 +39,14 @@ void pci_physical_memory_read(void* dma_opaque, uint64_t addr, uint8_t* buf, int
 }
 
 constexpr MemoryRegionOps pcnet_io_ops{
-    .read = pcnet_ioport_read,
-    .write = pcnet_ioport_write,
+    .read = hook<pcnet_ioport_read>,
+    .write = hook<pcnet_ioport_write>,
     .endianness = DEVICE_ENDIAN_LITTLE,
 };
 
 constexpr MemoryRegionOps pcnet_mmio_ops{
-    .read = pcnet_ioport_read,
-    .write = pcnet_ioport_write,
+    .read = hook<pcnet_ioport_read>,
+    .write = hook<pcnet_ioport_write>,
     .endianness = DEVICE_ENDIAN_LITTLE,
     .valid = {.min_access_size = 1, .max_access_size = 4},
     .impl = {.min_access_size = 1, .max_access_size = 4},

@@ -432,10 +432,7 @@ constexpr MemoryRegionOps designware_pci_mmio_ops{
     .valid = {.min_access_size = 1, .max_access_size = 4},
 };
 
-AddressSpace* designware_pcie_host_set_iommu(PCIBus*, void* opaque, int) {
-    DesignwarePCIEHost* s = static_cast<DesignwarePCIEHost*>(opaque);
-    return &s->pci.address_space;
-}
+AddressSpace* designware_pcie_host_set_iommu(PCIBus*, DesignwarePCIEHost* s, int) { return &s->pci.address_space; }
 
 void designware_pcie_host_realize(DesignwarePCIEHost* s, Error**) {
     for (IRQ*& irq : s->irqs) {
@@ -453,7 +450,7 @@ void designware_pcie_host_realize(DesignwarePCIEHost* s, Error**) {
     memory_region_init_container(&s->pci.address_space_root, s, "pcie-bus-address-space-root", UINT64_MAX);
     memory_region_attach_subregion(&s->pci.address_space_root, 0x0, &s->pci.memory);
     address_space_setup(&s->pci.address_space, &s->pci.address_space_root, "pcie-bus-address-space");
-    pci_setup_iommu(s->bus, designware_pcie_host_set_iommu, s);
+    pci_setup_iommu(s->bus, hook<designware_pcie_host_set_iommu>, s);
 
     zdev_realize(&s->root, s->bus, &error_fatal);
 }

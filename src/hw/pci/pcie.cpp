@@ -113,7 +113,7 @@ void pcie_cap_slot_event(PCIDevice* dev, uint16_t events) {
     pcie_cap_slot_event_notify(dev);
 }
 
-void pcie_set_power_device(PCIBus*, PCIDevice* dev, void* opaque) { pci_set_power(dev, *static_cast<bool*>(opaque)); }
+void pcie_set_power_device(PCIBus*, PCIDevice* dev, bool* power) { pci_set_power(dev, *power); }
 
 void pcie_cap_update_power(PCIDevice* port) {
     uint8_t* exp = exp_cap(port);
@@ -122,7 +122,7 @@ void pcie_cap_update_power(PCIDevice* port) {
     if (pci_get_long(exp + PCI_EXP_SLTCAP) & PCI_EXP_SLTCAP_PCP) {
         power = !(pci_get_word(exp + PCI_EXP_SLTCTL) & PCI_EXP_SLTCTL_PCC);
     }
-    pci_for_each_device(sec_bus, pci_bus_num(sec_bus), pcie_set_power_device, &power);
+    pci_for_each_device(sec_bus, pci_bus_num(sec_bus), hook<pcie_set_power_device>, &power);
 }
 
 void pcie_cap_slot_plug_common(PCIDevice* port, Error** errp) {
@@ -364,8 +364,7 @@ void pcie_cap_slot_write_config(PCIDevice* dev, uint16_t old_slt_ctl, uint16_t o
     pcie_cap_slot_event(dev, PCI_EXP_SLTSTA_CC);
 }
 
-int pcie_cap_slot_post_load(void* opaque, int) {
-    auto* dev = static_cast<PCIDevice*>(opaque);
+int pcie_cap_slot_post_load(PCIDevice* dev, int) {
     dev->exp.hpev_notified = pcie_cap_slot_hpev_condition(dev);
     pcie_cap_update_power(dev);
     return 0;

@@ -223,7 +223,7 @@ constexpr VMStateField gen_rp_fields[] = {
 constexpr VMStateDescription gen_rp_vmstate{.name = "pcie-root-port",
                                             .version_id = 1,
                                             .minimum_version_id = 1,
-                                            .post_load = pcie_cap_slot_post_load,
+                                            .post_load = hook<pcie_cap_slot_post_load>,
                                             .fields = gen_rp_fields};
 
 constexpr Property gen_rp_properties[] = {
@@ -291,7 +291,7 @@ constexpr VMStateField ioh3420_fields[] = {
 constexpr VMStateDescription ioh3420_vmstate{.name = "ioh-3240-express-root-port",
                                              .version_id = 1,
                                              .minimum_version_id = 1,
-                                             .post_load = pcie_cap_slot_post_load,
+                                             .post_load = hook<pcie_cap_slot_post_load>,
                                              .fields = ioh3420_fields};
 
 void ioh3420_class_init(PCIERootPortClass* k) {

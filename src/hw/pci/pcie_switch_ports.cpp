@@ -179,7 +179,7 @@ constexpr VMStateField xio3130_downstream_fields[] = {
 constexpr VMStateDescription xio3130_downstream_vmstate{.name = "xio3130-express-downstream-port",
                                                         .version_id = 1,
                                                         .minimum_version_id = 1,
-                                                        .post_load = pcie_cap_slot_post_load,
+                                                        .post_load = hook<pcie_cap_slot_post_load>,
                                                         .fields = xio3130_downstream_fields};
 
 void xio3130_downstream_class_init(PCIDeviceClass* k) {

@@ -910,17 +910,14 @@ namespace {
 
 // ---- Migration ----
 
-bool esp_is_before_version_5(void* opaque, int version_id) {
-    auto* s = static_cast<ESPState*>(opaque);
-    return std::min<int>(version_id, s->mig_version_id) < 5;
-}
+bool esp_is_before_version_5(ESPState* s, int version_id) { return std::min<int>(version_id, s->mig_version_id) < 5; }
 
 bool esp_is_version_5(ESPState* s, int version_id) { return std::min<int>(version_id, s->mig_version_id) >= 5; }
 
 bool esp_is_version_6(ESPState* s, int version_id) { return std::min<int>(version_id, s->mig_version_id) >= 6; }
 
-bool esp_is_before_version_5_and_4(void* opaque, int version_id) {
-    return esp_is_before_version_5(opaque, version_id) && version_id >= 4;
+bool esp_is_before_version_5_and_4(ESPState* s, int version_id) {
+    return esp_is_before_version_5(s, version_id) && version_id >= 4;
 }
 
 int esp_pre_save(ESPState* s) {
@@ -968,18 +965,18 @@ constexpr VMStateField esp_fields[] = {
     VMSTATE_BUFFER(ESPState, rregs),
     VMSTATE_BUFFER(ESPState, wregs),
     VMSTATE(ESPState, ti_size),
-    VMSTATE(ESPState, mig_ti_rptr).when(esp_is_before_version_5),
-    VMSTATE(ESPState, mig_ti_wptr).when(esp_is_before_version_5),
-    VMSTATE_BUFFER(ESPState, mig_ti_buf).when(esp_is_before_version_5),
+    VMSTATE(ESPState, mig_ti_rptr).when(hook<esp_is_before_version_5>),
+    VMSTATE(ESPState, mig_ti_wptr).when(hook<esp_is_before_version_5>),
+    VMSTATE_BUFFER(ESPState, mig_ti_buf).when(hook<esp_is_before_version_5>),
     VMSTATE(ESPState, status),
-    VMSTATE(ESPState, mig_deferred_status).when(esp_is_before_version_5),
-    VMSTATE(ESPState, mig_deferred_complete).when(esp_is_before_version_5),
+    VMSTATE(ESPState, mig_deferred_status).when(hook<esp_is_before_version_5>),
+    VMSTATE(ESPState, mig_deferred_complete).when(hook<esp_is_before_version_5>),
     VMSTATE(ESPState, dma),
-    VMSTATE_BUFFER(ESPState, mig_cmdbuf).slice(0, 16).when(esp_is_before_version_5),
-    VMSTATE_BUFFER(ESPState, mig_cmdbuf).slice(16, 16).when(esp_is_before_version_5_and_4),
-    VMSTATE(ESPState, mig_cmdlen).when(esp_is_before_version_5),
+    VMSTATE_BUFFER(ESPState, mig_cmdbuf).slice(0, 16).when(hook<esp_is_before_version_5>),
+    VMSTATE_BUFFER(ESPState, mig_cmdbuf).slice(16, 16).when(hook<esp_is_before_version_5_and_4>),
+    VMSTATE(ESPState, mig_cmdlen).when(hook<esp_is_before_version_5>),
     VMSTATE(ESPState, do_cmd),
-    VMSTATE(ESPState, mig_dma_left).when(esp_is_before_version_5),
+    VMSTATE(ESPState, mig_dma_left).when(hook<esp_is_before_version_5>),
     VMSTATE(ESPState, data_in_ready).when(hook<esp_is_version_5>),
     VMSTATE(ESPState, cmdfifo_cdb_offset).when(hook<esp_is_version_5>),
     VMSTATE(ESPState, fifo).when(hook<esp_is_version_5>),

@@ -786,13 +786,11 @@ constexpr Property scsi_hd_properties[] = {
     BLOCK_GEOMETRY_PROPERTIES(SCSIDiskState, conf),
 };
 
-Aiocb* scsi_dma_readv(int64_t offset, ZovaIovec* iov, AioCompletion cb, void* opaque) {
-    auto* r = static_cast<SCSIDiskReq*>(opaque);
+Aiocb* scsi_dma_readv(int64_t offset, ZovaIovec* iov, AioCompletion cb, SCSIDiskReq* r) {
     return blk_aio_preadv(r->dev->conf.blk, offset, iov, 0, cb);
 }
 
-Aiocb* scsi_dma_writev(int64_t offset, ZovaIovec* iov, AioCompletion cb, void* opaque) {
-    auto* r = static_cast<SCSIDiskReq*>(opaque);
+Aiocb* scsi_dma_writev(int64_t offset, ZovaIovec* iov, AioCompletion cb, SCSIDiskReq* r) {
     return blk_aio_pwritev(r->dev->conf.blk, offset, iov, 0, cb);
 }
 
@@ -803,8 +801,8 @@ void scsi_disk_base_class_init(SCSIDiskClass* k) {
     k->unrealize = scsi_disk_unrealize;
     k->alloc_req = scsi_new_request;
     k->unit_attention_reported = scsi_disk_unit_attention_reported;
-    k->dma_readv = scsi_dma_readv;
-    k->dma_writev = scsi_dma_writev;
+    k->dma_readv = hook<scsi_dma_readv>;
+    k->dma_writev = hook<scsi_dma_writev>;
     k->need_fua_emulation = scsi_is_cmd_fua;
 }
 

@@ -968,11 +968,9 @@ int pvscsi_post_load(PVSCSIState* s, int) {
     return 0;
 }
 
-bool pvscsi_vmstate_need_pcie_device(void* opaque) {
-    return !compat(static_cast<PVSCSIState*>(opaque), PVSCSI_COMPAT_DISABLE_PCIE_BIT);
-}
+bool pvscsi_vmstate_need_pcie_device(PVSCSIState* s) { return !compat(s, PVSCSI_COMPAT_DISABLE_PCIE_BIT); }
 
-bool pvscsi_vmstate_test_pci_device(void* opaque, int) { return !pvscsi_vmstate_need_pcie_device(opaque); }
+bool pvscsi_vmstate_test_pci_device(PVSCSIState* s, int) { return !pvscsi_vmstate_need_pcie_device(s); }
 
 constexpr VMStateField pvscsi_pcie_fields[] = {
     VMSTATE_PARENT(PVSCSIState, PCIDevice, vmstate_pci_device),
@@ -980,12 +978,12 @@ constexpr VMStateField pvscsi_pcie_fields[] = {
 
 constexpr VMStateDescription vmstate_pvscsi_pcie_device{
     .name = "pvscsi/pcie",
-    .needed = pvscsi_vmstate_need_pcie_device,
+    .needed = hook<pvscsi_vmstate_need_pcie_device>,
     .fields = pvscsi_pcie_fields,
 };
 
 constexpr VMStateField pvscsi_fields[] = {
-    VMSTATE_PARENT(PVSCSIState, PCIDevice, vmstate_pci_device).when(pvscsi_vmstate_test_pci_device),
+    VMSTATE_PARENT(PVSCSIState, PCIDevice, vmstate_pci_device).when(hook<pvscsi_vmstate_test_pci_device>),
     VMSTATE(PVSCSIState, msi_used),
     VMSTATE(PVSCSIState, resetting),
     VMSTATE(PVSCSIState, reg_interrupt_status),

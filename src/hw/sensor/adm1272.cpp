@@ -195,16 +195,14 @@ constexpr ADM1272Reading adm1272_vout{&PMBusPage::read_vout, &adm1272_voltage};
 constexpr ADM1272Reading adm1272_iout{&PMBusPage::read_iout, &adm1272_current};
 constexpr ADM1272Reading adm1272_pin{&PMBusPage::read_pin, &adm1272_power};
 
-void adm1272_get(Object* obj, Visitor* v, const char* name, void* opaque, Error** errp) {
+void adm1272_get(Object* obj, Visitor* v, const char* name, const ADM1272Reading* r, Error** errp) {
     ADM1272State* s = ADM1272(obj);
-    const ADM1272Reading* r = static_cast<const ADM1272Reading*>(opaque);
     uint16_t value = uint16_t(pmbus_direct_decode(*r->coefficients, s->pages[0].*(r->reg)));
     visit_type_uint16(v, name, &value, errp);
 }
 
-void adm1272_set(Object* obj, Visitor* v, const char* name, void* opaque, Error** errp) {
+void adm1272_set(Object* obj, Visitor* v, const char* name, const ADM1272Reading* r, Error** errp) {
     ADM1272State* s = ADM1272(obj);
-    const ADM1272Reading* r = static_cast<const ADM1272Reading*>(opaque);
     uint16_t value = 0;
     if (!visit_type_uint16(v, name, &value, errp)) {
         return;
@@ -220,7 +218,8 @@ void adm1272_init(ADM1272State* s) {
     const std::pair<const char*, const ADM1272Reading*> readings[] = {
         {"vin", &adm1272_vin}, {"vout", &adm1272_vout}, {"iout", &adm1272_iout}, {"pin", &adm1272_pin}};
     for (const auto& [name, reading] : readings) {
-        object_property_add(s, name, "uint16", adm1272_get, adm1272_set, nullptr, const_cast<ADM1272Reading*>(reading));
+        object_property_add(s, name, "uint16", hook<adm1272_get>, hook<adm1272_set>, nullptr,
+                            const_cast<ADM1272Reading*>(reading));
     }
 }
 

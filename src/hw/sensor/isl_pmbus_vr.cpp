@@ -107,14 +107,12 @@ int isl_pmbus_vr_write_data(ISL69260State* s, const uint8_t*, uint8_t) {
     return 0xff;
 }
 
-void isl_pmbus_vr_get(Object*, Visitor* v, const char* name, void* opaque, Error** errp) {
-    const ISLReading* r = static_cast<const ISLReading*>(opaque);
+void isl_pmbus_vr_get(Object*, Visitor* v, const char* name, const ISLReading* r, Error** errp) {
     uint16_t value = r->dev->pages[r->page].*(r->reg);
     visit_type_uint16(v, name, &value, errp);
 }
 
-void isl_pmbus_vr_set(Object*, Visitor* v, const char* name, void* opaque, Error** errp) {
-    const ISLReading* r = static_cast<const ISLReading*>(opaque);
+void isl_pmbus_vr_set(Object*, Visitor* v, const char* name, const ISLReading* r, Error** errp) {
     uint16_t value = 0;
     if (!visit_type_uint16(v, name, &value, errp)) {
         return;
@@ -145,7 +143,7 @@ void isl_pmbus_vr_add_props(ISL69260State* s) {
             if (s->pages[i].page_flags & n.cap) {
                 ISLReading& r = s->readings[s->num_readings++];
                 r = {s, uint8_t(i), n.reg};
-                object_property_add(s, n.name, "uint16", isl_pmbus_vr_get, isl_pmbus_vr_set, nullptr, &r);
+                object_property_add(s, n.name, "uint16", hook<isl_pmbus_vr_get>, hook<isl_pmbus_vr_set>, nullptr, &r);
             }
         }
     }

@@ -367,17 +367,17 @@ int max34451_write_data(MAX34451State* s, const uint8_t* buf, uint8_t len) {
     return 0;
 }
 
-void max34451_get(Object*, Visitor* v, const char* name, void* opaque, Error** errp) {
-    visit_type_uint16(v, name, static_cast<uint16_t*>(opaque), errp);
+void max34451_get(Object*, Visitor* v, const char* name, uint16_t* value, Error** errp) {
+    visit_type_uint16(v, name, value, errp);
 }
 
-void max34451_set(Object* obj, Visitor* v, const char* name, void* opaque, Error** errp) {
+void max34451_set(Object* obj, Visitor* v, const char* name, uint16_t* field, Error** errp) {
     MAX34451State* s = MAX34451(obj);
     uint16_t value = 0;
     if (!visit_type_uint16(v, name, &value, errp)) {
         return;
     }
-    *static_cast<uint16_t*>(opaque) = value;
+    *field = value;
     max34451_check_limits(s);
 }
 
@@ -432,10 +432,11 @@ void max34451_init(MAX34451State* s) {
         pmbus_page_config(s, uint8_t(i), PAGE_CAP_VOUT_MODE | PAGE_CAP_TEMPERATURE);
     }
     for (int i = 0; i < MAX34451_NUM_PWR_DEVICES; i++) {
-        object_property_add(s, "vout[*]", "uint16", max34451_get, max34451_set, nullptr, &s->pages[i].read_vout);
+        object_property_add(s, "vout[*]", "uint16", hook<max34451_get>, hook<max34451_set>, nullptr,
+                            &s->pages[i].read_vout);
     }
     for (int i = MAX34451_NUM_PWR_DEVICES; i < MAX34451_NUM_PAGES; i++) {
-        object_property_add(s, "temperature[*]", "uint16", max34451_get, max34451_set, nullptr,
+        object_property_add(s, "temperature[*]", "uint16", hook<max34451_get>, hook<max34451_set>, nullptr,
                             &s->pages[i].read_temperature_1);
     }
 }

@@ -338,8 +338,7 @@ void usb_serial_token_in(USBSerialState* s, USBPacket* p) {
     }
 }
 
-gboolean usb_serial_out_room(void*, GIOCondition, void* opaque) {
-    USBSerialState* s = static_cast<USBSerialState*>(opaque);
+gboolean usb_serial_out_room(void*, GIOCondition, USBSerialState* s) {
     s->out_watch = 0;
     if (s->attached) {
         usb_wakeup(usb_ep_get(s, USB_TOKEN_OUT, 2), 0);
@@ -387,7 +386,7 @@ void usb_serial_handle_out(USBSerialState* s, USBPacket* p) {
     const size_t from = s->out_partial && s->out_id == p->id && s->out_sent < p->iov.size ? s->out_sent : 0;
     const size_t sent = usb_serial_write_from(s, p, from);
     if (sent < p->iov.size) {
-        s->out_watch = zova_chr_fe_add_watch(&s->cs, GIOCondition(G_IO_OUT | G_IO_HUP), usb_serial_out_room, s);
+        s->out_watch = zova_chr_fe_add_watch(&s->cs, GIOCondition(G_IO_OUT | G_IO_HUP), hook<usb_serial_out_room>, s);
         if (s->out_watch) {
             s->out_partial = true;
             s->out_id = p->id;

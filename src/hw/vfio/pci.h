@@ -149,8 +149,8 @@ struct VFIOPCIDevice : PCIDevice {
 
 uint32_t vfio_pci_read_config(PCIDevice* pdev, uint32_t addr, int len);
 /// The device's own legacy VGA range; `opaque` is its VFIOVGARegion.
-uint64_t vfio_vga_read(void* opaque, hwaddr addr, unsigned size);
-void vfio_vga_write(void* opaque, hwaddr addr, uint64_t data, unsigned size);
+uint64_t vfio_vga_read(VFIOVGARegion* region, hwaddr addr, unsigned size);
+void vfio_vga_write(VFIOVGARegion* region, hwaddr addr, uint64_t data, unsigned size);
 void vfio_pci_write_config(PCIDevice* pdev, uint32_t addr, uint32_t val, int len);
 /// The guest reads `val` under `mask` (of `len` bytes at `pos`) from the emulated copy and cannot change it.
 void vfio_add_emulated(VFIOPCIDevice* vdev, int pos, uint32_t val, uint32_t mask, int len);

@@ -106,8 +106,7 @@ void vfio_bars_finalize(VFIOPCIDevice* vdev) {
 
 // ---- Legacy VGA ranges ----
 
-uint64_t vfio_vga_read(void* opaque, hwaddr addr, unsigned size) {
-    auto* region = static_cast<VFIOVGARegion*>(opaque);
+uint64_t vfio_vga_read(VFIOVGARegion* region, hwaddr addr, unsigned size) {
     VFIOVGA* vga = region->vga;
     if (size != 1 && size != 2 && size != 4) {
         hardware_error("vfio: unsupported read size, %d bytes", int(size));
@@ -124,8 +123,7 @@ uint64_t vfio_vga_read(void* opaque, hwaddr addr, unsigned size) {
     return data;
 }
 
-void vfio_vga_write(void* opaque, hwaddr addr, uint64_t data, unsigned size) {
-    auto* region = static_cast<VFIOVGARegion*>(opaque);
+void vfio_vga_write(VFIOVGARegion* region, hwaddr addr, uint64_t data, unsigned size) {
     VFIOVGA* vga = region->vga;
     if (size != 1 && size != 2 && size != 4) {
         hardware_error("vfio: unsupported write size, %d bytes", int(size));
@@ -143,8 +141,8 @@ void vfio_vga_write(void* opaque, hwaddr addr, uint64_t data, unsigned size) {
 namespace {
 
 const MemoryRegionOps vfio_vga_ops{
-    .read = vfio_vga_read,
-    .write = vfio_vga_write,
+    .read = hook<vfio_vga_read>,
+    .write = hook<vfio_vga_write>,
     .endianness = DEVICE_ENDIAN_LITTLE,
 };
 

@@ -333,8 +333,7 @@ uint64_t vfio_generic_quirk_mirror_read(VFIOConfigMirrorQuirk* mirror, hwaddr ad
     return data;
 }
 
-void vfio_generic_quirk_mirror_write(void* opaque, hwaddr addr, uint64_t data, unsigned size) {
-    auto* mirror = static_cast<VFIOConfigMirrorQuirk*>(opaque);
+void vfio_generic_quirk_mirror_write(VFIOConfigMirrorQuirk* mirror, hwaddr addr, uint64_t data, unsigned size) {
     VFIOPCIDevice* vdev = mirror->vdev;
     vfio_pci_write_config(vdev, uint32_t(addr), uint32_t(data), int(size));
     trace_vfio_quirk_generic_mirror_write(vdev_name(vdev), memory_region_get_name(mirror->mem), addr, data);
@@ -342,7 +341,7 @@ void vfio_generic_quirk_mirror_write(void* opaque, hwaddr addr, uint64_t data, u
 
 constexpr MemoryRegionOps vfio_generic_mirror_quirk{
     .read = hook<vfio_generic_quirk_mirror_read>,
-    .write = vfio_generic_quirk_mirror_write,
+    .write = hook<vfio_generic_quirk_mirror_write>,
     .endianness = DEVICE_ENDIAN_LITTLE,
 };
 
@@ -606,10 +605,9 @@ void vfio_probe_nvidia_bar5_quirk(VFIOPCIDevice* vdev, int nr) {
 
 // ---- NVIDIA: the configuration-space mirrors in BAR 0 ----
 
-void vfio_nvidia_quirk_mirror_write(void* opaque, hwaddr addr, uint64_t data, unsigned size) {
-    auto* mirror = static_cast<VFIOConfigMirrorQuirk*>(opaque);
+void vfio_nvidia_quirk_mirror_write(VFIOConfigMirrorQuirk* mirror, hwaddr addr, uint64_t data, unsigned size) {
     VFIOPCIDevice* vdev = mirror->vdev;
-    vfio_generic_quirk_mirror_write(opaque, addr, data, size);
+    vfio_generic_quirk_mirror_write(mirror, addr, data, size);
     // The driver acknowledges MSI by writing 0xff to the start of the capability; the device must see it.
     if (msi_present(vdev) && addr < hwaddr(vdev->msi_cap) + 2 && addr + size > vdev->msi_cap) {
         vfio_bar_write(vdev, mirror->bar, addr + mirror->offset, data, size);
@@ -647,7 +645,7 @@ void vfio_nvidia_quirk_mirror_write(void* opaque, hwaddr addr, uint64_t data, un
 
 constexpr MemoryRegionOps vfio_nvidia_mirror_quirk{
     .read = hook<vfio_generic_quirk_mirror_read>,
-    .write = vfio_nvidia_quirk_mirror_write,
+    .write = hook<vfio_nvidia_quirk_mirror_write>,
     .endianness = DEVICE_ENDIAN_LITTLE,
 };
 

@@ -517,8 +517,7 @@ int vfio_region_info_query(VFIODevice* vbasedev, int index, VfioRegionInfoBuffer
     }
 }
 
-uint64_t vfio_region_read(void* opaque, hwaddr addr, unsigned size) {
-    auto* region = static_cast<VFIORegion*>(opaque);
+uint64_t vfio_region_read(VFIORegion* region, hwaddr addr, unsigned size) {
     VFIODevice* vbasedev = region->vbasedev;
     if (size != 1 && size != 2 && size != 4 && size != 8) {
         hardware_error("vfio: unsupported read size, %u bytes", size);
@@ -540,8 +539,7 @@ uint64_t vfio_region_read(void* opaque, hwaddr addr, unsigned size) {
     return data;
 }
 
-void vfio_region_write(void* opaque, hwaddr addr, uint64_t data, unsigned size) {
-    auto* region = static_cast<VFIORegion*>(opaque);
+void vfio_region_write(VFIORegion* region, hwaddr addr, uint64_t data, unsigned size) {
     VFIODevice* vbasedev = region->vbasedev;
     if (size != 1 && size != 2 && size != 4 && size != 8) {
         hardware_error("vfio: unsupported write size, %u bytes", size);
@@ -562,8 +560,8 @@ void vfio_region_write(void* opaque, hwaddr addr, uint64_t data, unsigned size) 
 }
 
 const MemoryRegionOps vfio_region_io_ops{
-    .read = vfio_region_read,
-    .write = vfio_region_write,
+    .read = hook<vfio_region_read>,
+    .write = hook<vfio_region_write>,
     .endianness = DEVICE_ENDIAN_LITTLE,
     .valid = {.min_access_size = 1, .max_access_size = 8},
     .impl = {.min_access_size = 1, .max_access_size = 8},

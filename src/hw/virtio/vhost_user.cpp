@@ -100,8 +100,7 @@ int vhost_user_read_msg(VhostDev* dev, VhostUserMsg* msg) {
     return 0;
 }
 
-gboolean vhost_user_read_cb(void*, GIOCondition, void* opaque) {
-    auto* data = static_cast<VhostUserReadCB*>(opaque);
+gboolean vhost_user_read_cb(void*, GIOCondition, VhostUserReadCB* data) {
     data->ret = vhost_user_read_msg(data->dev, data->msg);
     g_main_loop_quit(data->loop);
     return G_SOURCE_REMOVE;
@@ -181,7 +180,7 @@ int vhost_user_read(VhostDev* dev, VhostUserMsg* msg) {
     // Serve the back-end channel meanwhile, but nothing else of the main loop.
     vhost_user_slave_update_read_handler(dev, ctxt);
     zova_chr_be_update_read_handlers(chr->chr, ctxt);
-    if (zova_chr_fe_add_watch(chr, GIOCondition(G_IO_IN | G_IO_HUP), vhost_user_read_cb, &data)) {
+    if (zova_chr_fe_add_watch(chr, GIOCondition(G_IO_IN | G_IO_HUP), hook<vhost_user_read_cb>, &data)) {
         g_main_loop_run(loop);
     }
     // A hang-up inside the nested loop may have unbound the chardev's socket; it comes back to the default
@@ -758,8 +757,7 @@ int vhost_setup_slave_channel(VhostDev* dev) {
     return ret;
 }
 
-int vhost_user_backend_init(VhostDev* dev, void* opaque, Error** errp) {
-    auto* user = static_cast<VhostUserState*>(opaque);
+int vhost_user_backend_init(VhostDev* dev, VhostUserState* user, Error** errp) {
     assert(dev->vhost_ops->backend_type == VHOST_BACKEND_TYPE_USER);
     auto* u = new VhostUser();
     u->user = user;
@@ -872,7 +870,7 @@ int vhost_user_backend_cleanup(VhostDev* dev) {
 
 const VhostOps user_ops{
     .backend_type = VHOST_BACKEND_TYPE_USER,
-    .vhost_backend_init = vhost_user_backend_init,
+    .vhost_backend_init = hook<vhost_user_backend_init>,
     .vhost_backend_cleanup = vhost_user_backend_cleanup,
     .vhost_backend_memslots_limit = vhost_user_memslots_limit,
     .vhost_net_set_mtu = vhost_user_net_set_mtu,

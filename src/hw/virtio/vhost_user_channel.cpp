@@ -210,8 +210,7 @@ bool slave_serve_request(VhostDev* dev, int fd, std::vector<int>* fds) {
     return true;
 }
 
-gboolean slave_read(gint, GIOCondition, gpointer opaque) {
-    auto* dev = static_cast<VhostDev*>(opaque);
+gboolean slave_read(gint, GIOCondition, VhostDev* dev) {
     VhostUser* u = vhost_user_of(dev);
     std::vector<int> fds;
     const bool keep = slave_serve_request(dev, u->slave_fd.get(), &fds);
@@ -230,7 +229,9 @@ gboolean slave_read(gint, GIOCondition, gpointer opaque) {
 void vhost_user_slave_install_watch(VhostDev* dev, GMainContext* ctxt) {
     VhostUser* u = vhost_user_of(dev);
     GSource* src = g_unix_fd_source_new(u->slave_fd.get(), GIOCondition(G_IO_IN | G_IO_HUP));
-    g_source_set_callback(src, reinterpret_cast<GSourceFunc>(reinterpret_cast<void (*)()>(slave_read)), dev, nullptr);
+    g_source_set_callback(
+        src, reinterpret_cast<GSourceFunc>(reinterpret_cast<void (*)()>(GUnixFDSourceFunc(hook<slave_read>))), dev,
+        nullptr);
     g_source_attach(src, ctxt);
     u->slave_src = src;
 }

@@ -126,18 +126,20 @@ constexpr int rng_feature_bits[] = {VIRTIO_F_RING_RESET, VHOST_INVALID_FEATURE_B
 
 void vu_i2c_handle_output(VirtIODevice* vdev, VirtQueue* vq);
 void vu_rng_handle_output(VirtIODevice* vdev, VirtQueue* vq);
-void vu_i2c_event(void* opaque, CharEvent event);
-void vu_rng_event(void* opaque, CharEvent event);
+struct VhostUserI2C;
+struct VhostUserRNG;
+void vu_i2c_event(VhostUserI2C* s, CharEvent event);
+void vu_rng_event(VhostUserRNG* s, CharEvent event);
 
 constexpr SimpleKind i2c_kind{vu_i2c_handle_output,
-                              vu_i2c_event,
+                              hook<vu_i2c_event>,
                               34,
                               "vhost-user-i2c: missing chardev",
                               bit(0),
                               i2c_feature_bits,
                               {[](int e) { error_report_msg("Error starting vhost-user-i2c: %d", e); }, true}};
 constexpr SimpleKind rng_kind{vu_rng_handle_output,
-                              vu_rng_event,
+                              hook<vu_rng_event>,
                               4,
                               "missing chardev",
                               0,
@@ -173,8 +175,7 @@ uint64_t vu_simple_get_features(VhostUserSimple* s, uint64_t requested, Error**)
     return vhost_get_features(&s->vhost_dev, s->kind->feature_bits, requested | s->kind->added_features);
 }
 
-void vu_simple_event(void* opaque, CharEvent event) {
-    auto* s = static_cast<VhostUserSimple*>(opaque);
+void vu_simple_event(VhostUserSimple* s, CharEvent event) {
     switch (event) {
     case CHAR_EVENT_OPENED:
         if (!s->connected) {
@@ -268,8 +269,8 @@ uint64_t vu_rng_get_features(VhostUserRNG* s, uint64_t requested, Error** errp) 
 }
 void vu_i2c_set_status(VhostUserI2C* s, uint8_t status) { vu_simple_set_status(s, status); }
 void vu_rng_set_status(VhostUserRNG* s, uint8_t status) { vu_simple_set_status(s, status); }
-void vu_i2c_event(void* opaque, CharEvent event) { vu_simple_event(opaque, event); }
-void vu_rng_event(void* opaque, CharEvent event) { vu_simple_event(opaque, event); }
+void vu_i2c_event(VhostUserI2C* s, CharEvent event) { vu_simple_event(s, event); }
+void vu_rng_event(VhostUserRNG* s, CharEvent event) { vu_simple_event(s, event); }
 void vu_i2c_handle_output(VirtIODevice* vdev, VirtQueue* vq) { no_output(vdev, vq); }
 void vu_rng_handle_output(VirtIODevice* vdev, VirtQueue* vq) { no_output(vdev, vq); }
 

@@ -481,8 +481,7 @@ void vhost_vdpa_svqs_stop(VhostDev* dev) {
 
 // ---- The slots ----
 
-int vhost_vdpa_init(VhostDev* dev, void* opaque, Error** errp) {
-    auto* v = static_cast<VhostVdpa*>(opaque);
+int vhost_vdpa_init(VhostDev* dev, VhostVdpa* v, Error** errp) {
     assert(dev->vhost_ops->backend_type == VHOST_BACKEND_TYPE_VDPA);
     // The device pins guest memory: RAM must not be discarded underneath.
     if (ram_block_discard_set_disabled(true)) {
@@ -490,7 +489,7 @@ int vhost_vdpa_init(VhostDev* dev, void* opaque, Error** errp) {
         return -1;
     }
     v->dev = dev;
-    dev->opaque = opaque;
+    dev->opaque = v;
     v->listener.v = v;
     v->listener.name = "vhost-vdpa";
     v->listener.commit = vhost_vdpa_listener_commit;
@@ -783,7 +782,7 @@ int vhost_vdpa_dma_unmap(VhostVdpa* v, uint64_t iova, uint64_t size) {
 
 const VhostOps vdpa_ops{
     .backend_type = VHOST_BACKEND_TYPE_VDPA,
-    .vhost_backend_init = vhost_vdpa_init,
+    .vhost_backend_init = hook<vhost_vdpa_init>,
     .vhost_backend_cleanup = vhost_vdpa_cleanup,
     .vhost_backend_memslots_limit = vhost_vdpa_memslots_limit,
     .vhost_set_log_base = vhost_vdpa_set_log_base,

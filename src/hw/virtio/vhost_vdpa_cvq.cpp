@@ -151,8 +151,7 @@ int vhost_vdpa_net_load(VhostVdpaCvq* s) {
 }
 
 /// Answers every guest command itself: the element is completed here, also when sending failed.
-int vhost_vdpa_net_handle_ctrl_avail(VhostShadowVirtqueue* svq, VirtQueueElement* elem, void* opaque) {
-    auto* s = static_cast<VhostVdpaCvq*>(opaque);
+int vhost_vdpa_net_handle_ctrl_avail(VhostShadowVirtqueue* svq, VirtQueueElement* elem, VhostVdpaCvq* s) {
     uint8_t status = VIRTIO_NET_ERR;
     const size_t out_len =
         iov_to_buf_full({elem->out_segments, elem->out_num}, 0, s->cvq_cmd_out_buffer.get(), CVQ_MAX_COMMAND);
@@ -179,7 +178,7 @@ int vhost_vdpa_net_handle_ctrl_avail(VhostShadowVirtqueue* svq, VirtQueueElement
     return 0;
 }
 
-constexpr VhostShadowVirtqueueOps vhost_vdpa_net_svq_ops{.avail_handler = vhost_vdpa_net_handle_ctrl_avail};
+constexpr VhostShadowVirtqueueOps vhost_vdpa_net_svq_ops{.avail_handler = hook<vhost_vdpa_net_handle_ctrl_avail>};
 
 void* vhost_vdpa_cvq_new(void* vdpa_state) {
     auto s = std::make_unique<VhostVdpaCvq>();

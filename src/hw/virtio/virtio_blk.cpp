@@ -527,14 +527,13 @@ void virtio_resize_cb(VirtioBlk* s) {
     virtio_notify_config(s);
 }
 
-void virtio_blk_resize(void* opaque) {
+void virtio_blk_resize(VirtioBlk* s) {
     // Configuration interrupts are raised from the main loop.
-    auto* s = static_cast<VirtioBlk*>(opaque);
     aio_bh_schedule_once(
         zova_get_aio_context(), [s] { virtio_resize_cb(s); }, "virtio_resize_cb");
 }
 
-constexpr BlockDevOps virtio_block_ops{.resize_cb = virtio_blk_resize};
+constexpr BlockDevOps virtio_block_ops{.resize_cb = hook<virtio_blk_resize>};
 
 // ---- Features, configuration and status ----
 

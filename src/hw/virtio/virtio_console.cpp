@@ -37,8 +37,7 @@ void remove_watch(VirtioConsole* vcon) {
     }
 }
 
-gboolean chr_write_unblocked(void*, GIOCondition, void* opaque) {
-    VirtioConsole* vcon = VIRTIO_CONSOLE(static_cast<Object*>(opaque));
+gboolean chr_write_unblocked(void*, GIOCondition, VirtioConsole* vcon) {
     vcon->watch = 0;
     virtio_serial_throttle_port(vcon, false);
     return G_SOURCE_REMOVE;
@@ -59,8 +58,8 @@ ssize_t flush_buf(VirtioConsole* vcon, const uint8_t* buf, ssize_t len) {
         if (!is_console(vcon)) {
             virtio_serial_throttle_port(vcon, true);
             if (!vcon->watch) {
-                vcon->watch =
-                    zova_chr_fe_add_watch(&vcon->chr, GIOCondition(G_IO_OUT | G_IO_HUP), chr_write_unblocked, vcon);
+                vcon->watch = zova_chr_fe_add_watch(&vcon->chr, GIOCondition(G_IO_OUT | G_IO_HUP),
+                                                    hook<chr_write_unblocked>, vcon);
             }
         }
     }
@@ -108,7 +107,8 @@ int chr_be_change(VirtioConsole* vcon) {
     }
     if (vcon->watch) {
         g_source_remove(vcon->watch);
-        vcon->watch = zova_chr_fe_add_watch(&vcon->chr, GIOCondition(G_IO_OUT | G_IO_HUP), chr_write_unblocked, vcon);
+        vcon->watch =
+            zova_chr_fe_add_watch(&vcon->chr, GIOCondition(G_IO_OUT | G_IO_HUP), hook<chr_write_unblocked>, vcon);
     }
     return 0;
 }

@@ -761,8 +761,7 @@ int virtio_iommu_set_page_size_mask(IOMMUMemoryRegion* mr, uint64_t new_mask, Er
 
 // ---- Address spaces ----
 
-AddressSpace* virtio_iommu_find_add_as(PCIBus* bus, void* opaque, int devfn) {
-    auto* s = static_cast<VirtioIOMMU*>(opaque);
+AddressSpace* virtio_iommu_find_add_as(PCIBus* bus, VirtioIOMMU* s, int devfn) {
     auto& sbus = s->as_by_busptr[bus];
     if (!sbus) {
         sbus = std::make_unique<IOMMUPciBus>();
@@ -869,7 +868,7 @@ void virtio_iommu_device_realize(VirtioIOMMU* s, Error** errp) {
         virtio_cleanup(s);
         return;
     }
-    pci_setup_iommu(PCI_BUS(s->primary_bus), virtio_iommu_find_add_as, s);
+    pci_setup_iommu(PCI_BUS(s->primary_bus), hook<virtio_iommu_find_add_as>, s);
     zova_register_reset({virtio_iommu_system_reset, s});
 }
 

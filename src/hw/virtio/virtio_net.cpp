@@ -908,8 +908,7 @@ constexpr VMStateDescription device_vmstate{
     .subsections = device_subsections,
 };
 
-bool primary_unplug_pending(void* opaque) {
-    auto* n = static_cast<VirtioNet*>(opaque);
+bool primary_unplug_pending(VirtioNet* n) {
     if (!virtio_vdev_has_feature(n, VIRTIO_NET_F_STANDBY)) {
         return false;
     }
@@ -917,10 +916,7 @@ bool primary_unplug_pending(void* opaque) {
     return primary ? primary->pending_deleted_event : false;
 }
 
-bool dev_unplug_pending(void* opaque) {
-    auto* n = static_cast<VirtioNet*>(opaque);
-    return VIRTIO_DEVICE_GET_CLASS(n)->primary_unplug_pending(n);
-}
+bool dev_unplug_pending(VirtioNet* n) { return VIRTIO_DEVICE_GET_CLASS(n)->primary_unplug_pending(n); }
 
 int virtio_net_pre_save(VirtioNet* n) {
     // A vhost back end's rings cannot be saved from here.
@@ -934,7 +930,7 @@ constexpr VMStateDescription virtio_net_vmstate{
     .version_id = 11,
     .minimum_version_id = 11,
     .pre_save = hook<virtio_net_pre_save>,
-    .dev_unplug_pending = dev_unplug_pending,
+    .dev_unplug_pending = hook<dev_unplug_pending>,
     .fields = virtio_net_fields,
 };
 
@@ -1268,7 +1264,7 @@ void virtio_net_class_init(VirtioDeviceClass* vdc) {
     vdc->legacy_only_features |= bit(VIRTIO_NET_F_GSO);
     vdc->post_load = hook<virtio_net_post_load_virtio>;
     vdc->vmsd = &device_vmstate;
-    vdc->primary_unplug_pending = primary_unplug_pending;
+    vdc->primary_unplug_pending = hook<primary_unplug_pending>;
 }
 
 const TypeRegistration<VirtioNet> virtio_net_type{{
