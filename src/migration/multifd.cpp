@@ -231,7 +231,7 @@ void multifd_send_thread(MultiFDSendParams* p) {
     rcu_unregister_thread();
 }
 
-void multifd_new_send_channel_async(ZIOTask* task, gpointer opaque);
+void multifd_new_send_channel_async(ZIOTask* task, MultiFDSendParams* p);
 
 void multifd_channel_connect(MultiFDSendParams* p, ZIOChannel* ioc) {
     p->c = ioc;
@@ -242,12 +242,11 @@ void multifd_channel_connect(MultiFDSendParams* p, ZIOChannel* ioc) {
 }
 
 /// The handshake of a channel's TLS session ended: the channel starts, or it quits and says so.
-void multifd_tls_outgoing_handshake(ZIOTask* task, gpointer opaque) {
+void multifd_tls_outgoing_handshake(ZIOTask* task, MultiFDSendParams* p) {
     // A migration that ended meanwhile took its channels with it.
     if (!multifd_send_state() || multifd_send_state()->exiting) {
         return;
     }
-    auto* p = static_cast<MultiFDSendParams*>(opaque);
     auto* ioc = static_cast<ZIOChannel*>(static_cast<void*>(zio_task_get_source(task)));
     LocalError err;
     if (!zio_task_propagate_error(task, err.out())) {
@@ -276,15 +275,14 @@ bool multifd_tls_channel_connect(MultiFDSendParams* p, ZIOChannel* ioc, Error** 
     zova_thread_create(
         &thread, "multifd-tls-handshake-worker",
         [p, tioc] {
-            zio_channel_tls_handshake(tioc, multifd_tls_outgoing_handshake, p, nullptr, nullptr);
+            zio_channel_tls_handshake(tioc, hook<multifd_tls_outgoing_handshake>, p, nullptr, nullptr);
             object_unref(tioc);
         },
         ZOVA_THREAD_DETACHED);
     return true;
 }
 
-void multifd_new_send_channel_async(ZIOTask* task, gpointer opaque) {
-    auto* p = static_cast<MultiFDSendParams*>(opaque);
+void multifd_new_send_channel_async(ZIOTask* task, MultiFDSendParams* p) {
     auto* ioc = static_cast<ZIOChannel*>(static_cast<void*>(zio_task_get_source(task)));
     LocalError err;
     if (!multifd_send_state() || multifd_send_state()->exiting) {
@@ -356,7 +354,7 @@ int multifd_save_setup(Error** errp) {
     }
     multifd_send_state() = std::move(state);
     for (std::unique_ptr<MultiFDSendParams>& p : multifd_send_state()->params) {
-        socket_send_channel_create(multifd_new_send_channel_async, p.get());
+        socket_send_channel_create(hook<multifd_new_send_channel_async>, p.get());
     }
     for (std::unique_ptr<MultiFDSendParams>& p : multifd_send_state()->params) {
         if (multifd_send_state()->ops->send_setup(p.get(), errp) < 0) {

@@ -10,15 +10,21 @@ namespace {
 
 /// Adds a property, to an object or to a class, that owns its opaque value. `Hooks` has the get and set members
 /// that stand behind it.
+template <class Hooks>
+void hooks_get(Object* obj, Visitor* v, const char* key, Hooks* hooks, Error** errp) {
+    hooks->get(obj, v, key, errp);
+}
+
+template <class Hooks>
+void hooks_set(Object* obj, Visitor* v, const char* key, Hooks* hooks, Error** errp) {
+    hooks->set(obj, v, key, errp);
+}
+
 template <class Owner, class Hooks>
 ObjectProperty* add_hooks(Owner* owner, std::string_view name, std::string_view type, Hooks hooks, bool readable,
                           bool writable) {
-    const ObjectPropertyAccessor get = [](Object* obj, Visitor* v, const char* key, void* opaque, Error** errp) {
-        static_cast<Hooks*>(opaque)->get(obj, v, key, errp);
-    };
-    const ObjectPropertyAccessor set = [](Object* obj, Visitor* v, const char* key, void* opaque, Error** errp) {
-        static_cast<Hooks*>(opaque)->set(obj, v, key, errp);
-    };
+    const ObjectPropertyAccessor get = hook<hooks_get<Hooks>>;
+    const ObjectPropertyAccessor set = hook<hooks_set<Hooks>>;
     ObjectProperty* prop;
     if constexpr (std::is_same_v<Owner, ObjectClass>) {
         prop = object_class_property_add(owner, name, type, readable ? get : nullptr, writable ? set : nullptr);
@@ -98,8 +104,7 @@ struct AliasTarget {
     }
 };
 
-Object* alias_property_resolve(Object*, void* opaque) {
-    const auto* alias = static_cast<AliasTarget*>(opaque);
+Object* alias_property_resolve(Object*, const AliasTarget* alias) {
     return object_resolve_path_component(alias->target, alias->target_name);
 }
 
@@ -162,17 +167,17 @@ struct LinkTarget {
     }
 };
 
-Object* link_property_resolve(Object* obj, void* opaque) { return static_cast<LinkTarget*>(opaque)->target(obj); }
+Object* link_property_resolve(Object* obj, LinkTarget* link) { return link->target(obj); }
 
-void link_property_release(Object* obj, const char*, void* opaque) {
-    object_unref(std::exchange(static_cast<LinkTarget*>(opaque)->target(obj), nullptr));
+void link_property_release(Object* obj, const char*, LinkTarget* link) {
+    object_unref(std::exchange(link->target(obj), nullptr));
 }
 
 template <class Owner>
 ObjectProperty* add_link(Owner* owner, std::string_view name, const LinkTarget& link) {
     ObjectProperty* prop = add_hooks(owner, name, "link<" + link.target_type + ">", link, true, link.check);
-    prop->resolve = link_property_resolve;
-    prop->release = link.strong ? link_property_release : nullptr;
+    prop->resolve = hook<link_property_resolve>;
+    prop->release = link.strong ? ObjectPropertyRelease(hook<link_property_release>) : nullptr;
     return prop;
 }
 
@@ -270,7 +275,7 @@ ObjectProperty* object_property_add_alias(Object* obj, std::string_view name, Ob
         original->type.starts_with("child<") ? "link" + original->type.substr(CHILD.size()) : original->type;
 
     ObjectProperty* prop = add_hooks(obj, name, type, AliasTarget{target, original->name}, true, true);
-    prop->resolve = alias_property_resolve;
+    prop->resolve = hook<alias_property_resolve>;
     prop->defval = original->defval;
     prop->description = original->description;
     return prop;

@@ -18,8 +18,7 @@ void child_property_get(Object*, Visitor* v, const char* name, void* child, Erro
 
 Object* child_property_resolve(Object*, void* child) { return static_cast<Object*>(child); }
 
-void child_property_release(Object*, const char*, void* opaque) {
-    auto* child = static_cast<Object*>(opaque);
+void child_property_release(Object*, const char*, Object* child) {
     if (child->klass->unparent) {
         child->klass->unparent(child);
     }
@@ -78,8 +77,8 @@ Object* object_resolve_partial(const PathParts& parts, std::string_view type_nam
 ObjectProperty* object_property_try_add_child(Object* parent, std::string_view name, Object* child, Error** errp) {
     assert(!child->parent);
     const std::string type = std::string("child<") + object_get_typename(child) + ">";
-    ObjectProperty* prop =
-        object_property_try_add(parent, name, type, child_property_get, nullptr, child_property_release, child, errp);
+    ObjectProperty* prop = object_property_try_add(parent, name, type, child_property_get, nullptr,
+                                                   hook<child_property_release>, child, errp);
     if (prop) {
         prop->resolve = child_property_resolve;
         object_ref(child);
@@ -138,7 +137,7 @@ void object_initialize_child(Object* parent, std::string_view name, Object* chil
 std::vector<Object*> object_children(Object* obj) {
     std::vector<Object*> children;
     for (const ObjectProperty* prop : obj->properties->ordered()) {
-        if (prop->release == child_property_release) {
+        if (prop->release == hook<child_property_release>) {
             children.push_back(static_cast<Object*>(prop->opaque));
         }
     }

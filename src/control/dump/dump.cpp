@@ -212,12 +212,9 @@ void dump_cleanup(DumpState* s) {
 
 // ---- Notes ----
 
-int fd_write_vmcore(const void* data, size_t size, void* opaque) {
-    return write_buffer(static_cast<DumpState*>(opaque), data, size) ? 0 : -1;
-}
+int fd_write_vmcore(const void* data, size_t size, DumpState* s) { return write_buffer(s, data, size) ? 0 : -1; }
 
-int buf_write_note(const void* data, size_t size, void* opaque) {
-    DumpState* s = static_cast<DumpState*>(opaque);
+int buf_write_note(const void* data, size_t size, DumpState* s) {
     if (s->note_buf_offset + size > s->note_buf.size()) {
         return -1;
     }
@@ -464,7 +461,7 @@ void create_elf_vmcore(DumpState* s, Error** errp) {
     if (!write_elf_header(s, errp) || !write_elf_section_headers(s, errp) || !write_elf_program_headers(s, errp)) {
         return;
     }
-    if (!write_notes(s, fd_write_vmcore, errp) || !write_memory(s, errp)) {
+    if (!write_notes(s, hook<fd_write_vmcore>, errp) || !write_memory(s, errp)) {
         return;
     }
     if (!write_buffer(s, s->string_table_buf.data(), s->string_table_buf.size())) {
@@ -653,7 +650,7 @@ bool write_kdump_headers(DumpState* s, Error** errp) {
     }
     s->note_buf.assign(s->note_size, 0);
     s->note_buf_offset = 0;
-    if (!write_notes(s, buf_write_note, errp)) {
+    if (!write_notes(s, hook<buf_write_note>, errp)) {
         return false;
     }
     if (!flat_write_chunk(s, offset_note, s->note_buf.data(), s->note_buf.size())) {

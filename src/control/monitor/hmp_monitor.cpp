@@ -578,9 +578,8 @@ struct PasswordPrompt {
     void* opaque;
 };
 
-void password_entered(void* opaque, const char* line, void* prompt_opaque) {
-    auto* mon = static_cast<MonitorHmp*>(opaque);
-    const std::unique_ptr<PasswordPrompt> prompt(static_cast<PasswordPrompt*>(prompt_opaque));
+void password_entered(MonitorHmp* mon, const char* line, PasswordPrompt* entered) {
+    const std::unique_ptr<PasswordPrompt> prompt(entered);
     prompt->callback(mon, line, prompt->opaque);
 }
 
@@ -592,7 +591,8 @@ int hmp_prompt_password(Monitor* mon, HmpPasswordFn callback, void* opaque) {
         monitor_print_fmt(mon, "terminal does not support password prompting\n");
         return -ENOTTY;
     }
-    readline_state_start(hmp->rs.get(), "Password: ", true, password_entered, new PasswordPrompt{callback, opaque});
+    readline_state_start(hmp->rs.get(), "Password: ", true, hook<password_entered>,
+                         new PasswordPrompt{callback, opaque});
     return 0;
 }
 

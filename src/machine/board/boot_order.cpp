@@ -88,13 +88,11 @@ struct BootIndexProperty {
     Device* dev;
 };
 
-void device_get_bootindex(Object*, Visitor* v, const char* name, void* opaque, Error** errp) {
-    const auto* prop = static_cast<BootIndexProperty*>(opaque);
+void device_get_bootindex(Object*, Visitor* v, const char* name, const BootIndexProperty* prop, Error** errp) {
     visit_type(v, name, prop->bootindex, errp);
 }
 
-void device_set_bootindex(Object*, Visitor* v, const char* name, void* opaque, Error** errp) {
-    auto* prop = static_cast<BootIndexProperty*>(opaque);
+void device_set_bootindex(Object*, Visitor* v, const char* name, BootIndexProperty* prop, Error** errp) {
     int32_t boot_index;
     if (!visit_type(v, name, &boot_index, errp) || !check_boot_index(boot_index, errp)) {
         return;
@@ -103,8 +101,8 @@ void device_set_bootindex(Object*, Visitor* v, const char* name, void* opaque, E
     add_boot_device_path(*prop->bootindex, prop->dev, prop->suffix);
 }
 
-void property_release_bootindex(Object*, const char*, void* opaque) {
-    const std::unique_ptr<BootIndexProperty> prop(static_cast<BootIndexProperty*>(opaque));
+void property_release_bootindex(Object*, const char*, BootIndexProperty* released) {
+    const std::unique_ptr<BootIndexProperty> prop(released);
     boot_device_path_remove(prop->dev, prop->suffix);
 }
 
@@ -215,8 +213,8 @@ Device* boot_device_at(uint32_t position) {
 
 void bootindex_property_add(Object* obj, int32_t* index, std::string_view name, std::string_view suffix, Device* dev) {
     auto* prop = new BootIndexProperty{index, std::string(suffix), dev};
-    object_property_add(obj, name, "int32", device_get_bootindex, device_set_bootindex, property_release_bootindex,
-                        prop);
+    object_property_add(obj, name, "int32", hook<device_get_bootindex>, hook<device_set_bootindex>,
+                        hook<property_release_bootindex>, prop);
     // -1 is always accepted.
     object_property_set_int(obj, name, -1, nullptr);
 }

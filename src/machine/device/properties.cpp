@@ -20,15 +20,13 @@ constinit NeverDestroyed<GlobalPropertyList> global_props;
 
 // The object model's hooks for a row, which is their opaque value.
 
-const Property* row_of(void* opaque) { return static_cast<const Property*>(opaque); }
 void* opaque_of(const Property* prop) { return const_cast<Property*>(prop); }
 
-void field_get(Object* obj, Visitor* v, const char* name, void* opaque, Error** errp) {
-    row_of(opaque)->info->get(obj, v, name, row_of(opaque), errp);
+void field_get(Object* obj, Visitor* v, const char* name, const Property* prop, Error** errp) {
+    prop->info->get(obj, v, name, prop, errp);
 }
 
-void field_set(Device* dev, Visitor* v, const char* name, void* opaque, Error** errp) {
-    const Property* prop = row_of(opaque);
+void field_set(Device* dev, Visitor* v, const char* name, const Property* prop, Error** errp) {
     if (dev->realized && !prop->info->realized_set_allowed) {
         zdev_prop_set_after_realize(dev, name, errp);
         return;
@@ -36,12 +34,10 @@ void field_set(Device* dev, Visitor* v, const char* name, void* opaque, Error** 
     prop->info->set(dev, v, name, prop, errp);
 }
 
-void field_release(Object* obj, const char* name, void* opaque) {
-    row_of(opaque)->info->release(obj, name, row_of(opaque));
-}
+void field_release(Object* obj, const char* name, const Property* prop) { prop->info->release(obj, name, prop); }
 
-void legacy_get(Object* obj, Visitor* v, const char* name, void* opaque, Error** errp) {
-    std::string text = row_of(opaque)->info->print(obj, row_of(opaque));
+void legacy_get(Object* obj, Visitor* v, const char* name, const Property* prop, Error** errp) {
+    std::string text = prop->info->print(obj, prop);
     visit_type(v, name, &text, errp);
 }
 
@@ -49,9 +45,11 @@ void legacy_get(Object* obj, Visitor* v, const char* name, void* opaque, Error**
 template <class Owner, class Add>
 ObjectProperty* add_field(Add add, Owner* owner, const Property* prop) {
     const PropertyInfo* info = prop->info;
+    const ObjectPropertyAccessor get = hook<field_get>;
     const ObjectPropertyAccessor set = hook<field_set>;
-    return add(owner, prop->name, info->name, info->get ? field_get : nullptr, info->set ? set : nullptr,
-               info->release ? field_release : nullptr, opaque_of(prop));
+    const ObjectPropertyRelease release = hook<field_release>;
+    return add(owner, prop->name, info->name, info->get ? get : nullptr, info->set ? set : nullptr,
+               info->release ? release : nullptr, opaque_of(prop));
 }
 
 void describe(ObjectProperty* op, const Property* prop) {
@@ -306,7 +304,8 @@ void device_class_set_props(DeviceClass* dc, std::span<const Property> props) {
         const PropertyInfo* info = prop.info;
         if (info->print || !info->get) {
             object_class_property_add(dc, string_printf("legacy-%s", prop.name), "str",
-                                      info->print ? legacy_get : nullptr, nullptr, nullptr, opaque_of(&prop));
+                                      info->print ? ObjectPropertyAccessor(hook<legacy_get>) : nullptr, nullptr,
+                                      nullptr, opaque_of(&prop));
         }
         describe(info->create ? info->create(dc, prop.name, &prop) : add_field(object_class_property_add, dc, &prop),
                  &prop);
