@@ -191,7 +191,7 @@ int arm_gdb_get_svereg(ARMCPU* cpu, std::vector<uint8_t>& bytes, int reg) {
     if (reg == SVE_VG) {
         return append(bytes, uint64_t{2} * (sve_vqm1_current_sm(env, arm_current_el(env)) + 1));
     }
-    log_unimp("%s: out of range register %d", __func__, reg);
+    log_unimp("arm_gdb_get_svereg: out of range register %d", reg);
     return 0;
 }
 

@@ -139,7 +139,7 @@ ARMPowerResult arm_set_cpu_on(uint64_t affinity, uint64_t entry, uint64_t contex
         return ZOVA_ARM_POWERCTL_INVALID_PARAM;
     }
     if (!target_aa64 && arm_feature(env, ARM_FEATURE_AARCH64)) {
-        log_unimp("[ARM]%s: Starting AArch64 CPU %" PRId64 " in AArch32 mode is not supported yet\n", __func__,
+        log_unimp("[ARM]arm_set_cpu_on: Starting AArch64 CPU %" PRId64 " in AArch32 mode is not supported yet\n",
                   affinity);
         return ZOVA_ARM_POWERCTL_INVALID_PARAM;
     }

@@ -49,17 +49,20 @@ inline bool log_enabled(int items) {
 [[gnu::format(printf, 1, 0)]] void log_vprint(const char* format, va_list args);
 
 // These three are macros so that an item that is off costs one test, and its arguments nothing.
-// A guest error's format opens with the access it comes from, written out: "pl011_read: Bad offset 0x%x\n".
-// Only a name known at run time, a device's path or a register block's prefix, is passed for a leading "%s: ".
+// A guest error's or an unimplemented feature's format opens with the access it comes from, written out:
+// "pl011_read: Bad offset 0x%x\n". Only a name known at run time, a device's path or a register block's prefix, is
+// passed for a leading "%s: ".
 #define log_if(items, ...) (::zova::log_enabled(items) ? ::zova::log_print(__VA_ARGS__) : void())
 #define log_guest_error(format, ...)                                                 \
     (static_cast<void>(sizeof(::zova::log_detail::source_written_out(__VA_ARGS__))), \
      log_if(::zova::LOG_GUEST_ERROR, format __VA_OPT__(, ) __VA_ARGS__))
-#define log_unimp(...) log_if(::zova::LOG_UNIMP, __VA_ARGS__)
+#define log_unimp(format, ...)                                                       \
+    (static_cast<void>(sizeof(::zova::log_detail::source_written_out(__VA_ARGS__))), \
+     log_if(::zova::LOG_UNIMP, format __VA_OPT__(, ) __VA_ARGS__))
 
 namespace log_detail {
-/// A string literal or `__func__` as a guest error's first argument names a source known when the code is written,
-/// which belongs in the format: log_guest_error refuses it.
+/// A string literal or `__func__` as the first argument after the format names a source known when the code is
+/// written, which belongs in the format: log_guest_error and log_unimp refuse it.
 template <class T>
 concept RunTimeName =
     !(std::is_array_v<std::remove_reference_t<T>> && std::is_const_v<std::remove_extent_t<std::remove_reference_t<T>>>);

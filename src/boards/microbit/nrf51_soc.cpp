@@ -59,12 +59,12 @@ struct Nrf51Soc : SysBusDevice {
 constexpr ObjectCast<Nrf51Soc> NRF51_SOC{"nrf51-soc"};
 
 uint64_t clock_read(Nrf51Soc*, hwaddr addr, unsigned size) {
-    log_unimp("%s: 0x%lx [%u]\n", "clock_read", uint64_t(addr), size);
+    log_unimp("clock_read: 0x%lx [%u]\n", uint64_t(addr), size);
     return 1;
 }
 
 void clock_write(Nrf51Soc*, hwaddr addr, uint64_t data, unsigned size) {
-    log_unimp("%s: 0x%lx <- 0x%lx [%u]\n", "clock_write", uint64_t(addr), data, size);
+    log_unimp("clock_write: 0x%lx <- 0x%lx [%u]\n", uint64_t(addr), data, size);
 }
 
 constexpr MemoryRegionOps clock_ops{

@@ -62,15 +62,15 @@ struct PalmMiscGPIOState : SysBusDevice {};
 
 void palmte_onoff_gpios(PalmMiscGPIOState*, int line, int level) {
     switch (line) {
-    case 0: log_unimp("%s: current to MMC/SD card %sabled.\n", "palmte_onoff_gpios", level ? "dis" : "en"); break;
-    case 1: log_unimp("%s: internal speaker amplifier %s.\n", "palmte_onoff_gpios", level ? "down" : "on"); break;
+    case 0: log_unimp("palmte_onoff_gpios: current to MMC/SD card %sabled.\n", level ? "dis" : "en"); break;
+    case 1: log_unimp("palmte_onoff_gpios: internal speaker amplifier %s.\n", level ? "down" : "on"); break;
     // LCD_VCC_ENABLE, LCD power on and LCD backlight
     case 2:
     case 3:
-    case 4: log_unimp("%s: LCD GPIO%i %s.\n", "palmte_onoff_gpios", line - 1, level ? "high" : "low"); break;
+    case 4: log_unimp("palmte_onoff_gpios: LCD GPIO%i %s.\n", line - 1, level ? "high" : "low"); break;
     // Audio PA and audio mute
     case 5:
-    case 6: log_unimp("%s: Audio GPIO%i %s.\n", "palmte_onoff_gpios", line - 4, level ? "high" : "low"); break;
+    case 6: log_unimp("palmte_onoff_gpios: Audio GPIO%i %s.\n", line - 4, level ? "high" : "low"); break;
     default: break;
     }
 }

@@ -178,7 +178,7 @@ void pxa2xx_clkcfg_write(ARMCPUState*, const ARMCPRegInfo* ri, uint64_t value) {
     Pxa2xxState* s = cp_soc(ri);
     s->clkcfg = value & 0xf;
     if (value & 2) {
-        log_unimp("%s: CPU frequency change attempt\n", "pxa2xx_clkcfg_write");
+        log_unimp("pxa2xx_clkcfg_write: CPU frequency change attempt\n");
     }
 }
 
@@ -198,7 +198,7 @@ constexpr const char* pwrmode_name[8] = {"Normal", "Idle",         "Deep-idle", 
     s->pm_regs[RCSR >> 2] |= 0x8;  // set GPR
     memset(env->regs, 0, 4 * 15);
     env->regs[15] = s->pm_regs[PSPR >> 2];
-    log_unimp("%s: machine entered %s mode\n", "pxa2xx_pwrmode_write", pwrmode_name[3]);
+    log_unimp("pxa2xx_pwrmode_write: machine entered %s mode\n", pwrmode_name[3]);
     fflush(stdout);
     cs->halted = 1;
     cs->exception_index = EXCP_HLT;
@@ -208,7 +208,7 @@ constexpr const char* pwrmode_name[8] = {"Normal", "Idle",         "Deep-idle", 
 void pxa2xx_pwrmode_write(ARMCPUState* env, const ARMCPRegInfo* ri, uint64_t value) {
     Pxa2xxState* s = cp_soc(ri);
     if (value & 8) {
-        log_unimp("%s: CPU voltage change attempt\n", "pxa2xx_pwrmode_write");
+        log_unimp("pxa2xx_pwrmode_write: CPU voltage change attempt\n");
     }
     switch (value & 7) {
     case 0: return;  // Normal
@@ -227,7 +227,7 @@ void pxa2xx_pwrmode_write(ARMCPUState* env, const ARMCPRegInfo* ri, uint64_t val
     case 3: pxa2xx_standby(s, env);
     default: break;
     }
-    log_unimp("%s: machine entered %s mode\n", "pxa2xx_pwrmode_write", pwrmode_name[value & 7]);
+    log_unimp("pxa2xx_pwrmode_write: machine entered %s mode\n", pwrmode_name[value & 7]);
 }
 
 uint64_t pxa2xx_cppmnc_read(ARMCPUState*, const ARMCPRegInfo* ri) { return cp_soc(ri)->pmnc; }

@@ -126,7 +126,7 @@ int tosa_dac_event(I2CSlave* i2c, i2c_event event) {
     s->len = 0;
     switch (event) {
     case I2C_START_SEND: break;
-    case I2C_START_RECV: log_unimp("%s: recv not supported!!!\n", "tosa_dac_event"); break;
+    case I2C_START_RECV: log_unimp("tosa_dac_event: recv not supported!!!\n"); break;
     case I2C_FINISH: break;
     default: break;
     }
@@ -134,7 +134,7 @@ int tosa_dac_event(I2CSlave* i2c, i2c_event event) {
 }
 
 uint8_t tosa_dac_recv(I2CSlave*) {
-    log_unimp("%s: recv not supported!!!\n", "tosa_dac_recv");
+    log_unimp("tosa_dac_recv: recv not supported!!!\n");
     return 0xff;
 }
 

@@ -954,7 +954,7 @@ void strongarm_ssp_write(StrongARMSSPState* s, hwaddr addr, uint64_t value, unsi
     case SSCR1:
         s->sscr[1] = value & 0x2f;
         if (value & SSCR1_LBM) {
-            log_unimp("%s: Attempt to use SSP LBM mode\n", "strongarm_ssp_write");
+            log_unimp("strongarm_ssp_write: Attempt to use SSP LBM mode\n");
         }
         strongarm_ssp_fifo_update(s);
         break;

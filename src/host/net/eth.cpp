@@ -275,7 +275,7 @@ uint8_t eth_get_gso_type(uint16_t l3_proto, const uint8_t* l3_header, uint8_t l4
             return 4 | ecn;
         }
     }
-    log_unimp("%s: probably not GSO frame, unknown L3 protocol: 0x%04x\n", "eth_get_gso_type", l3_proto);
+    log_unimp("eth_get_gso_type: probably not GSO frame, unknown L3 protocol: 0x%04x\n", l3_proto);
     return ecn;
 }
 

@@ -107,8 +107,8 @@ uint64_t stm32f2xx_adc_read(STM32F2XXADCState* s, hwaddr addr, unsigned) {
     case ADC_JOFR2:
     case ADC_JOFR3:
     case ADC_JOFR4:
-        log_unimp("%s: Injection ADC is not implemented, the registers are included for compatibility\n",
-                  "stm32f2xx_adc_read");
+        log_unimp(
+            "stm32f2xx_adc_read: Injection ADC is not implemented, the registers are included for compatibility\n");
         return s->adc_jofr[(addr - ADC_JOFR1) / 4];
     case ADC_HTR: return s->adc_htr;
     case ADC_LTR: return s->adc_ltr;
@@ -116,15 +116,15 @@ uint64_t stm32f2xx_adc_read(STM32F2XXADCState* s, hwaddr addr, unsigned) {
     case ADC_SQR2: return s->adc_sqr2;
     case ADC_SQR3: return s->adc_sqr3;
     case ADC_JSQR:
-        log_unimp("%s: Injection ADC is not implemented, the registers are included for compatibility\n",
-                  "stm32f2xx_adc_read");
+        log_unimp(
+            "stm32f2xx_adc_read: Injection ADC is not implemented, the registers are included for compatibility\n");
         return s->adc_jsqr;
     case ADC_JDR1:
     case ADC_JDR2:
     case ADC_JDR3:
     case ADC_JDR4:
-        log_unimp("%s: Injection ADC is not implemented, the registers are included for compatibility\n",
-                  "stm32f2xx_adc_read");
+        log_unimp(
+            "stm32f2xx_adc_read: Injection ADC is not implemented, the registers are included for compatibility\n");
         return s->adc_jdr[(addr - ADC_JDR1) / 4] - s->adc_jofr[(addr - ADC_JDR1) / 4];
     case ADC_DR:
         if ((s->adc_cr2 & ADC_CR2_ADON) && (s->adc_cr2 & ADC_CR2_SWSTART)) {
@@ -149,8 +149,8 @@ void stm32f2xx_adc_write(STM32F2XXADCState* s, hwaddr addr, uint64_t val64, unsi
     case ADC_JOFR3:
     case ADC_JOFR4:
         s->adc_jofr[(addr - ADC_JOFR1) / 4] = value & 0xfff;
-        log_unimp("%s: Injection ADC is not implemented, the registers are included for compatibility\n",
-                  "stm32f2xx_adc_write");
+        log_unimp(
+            "stm32f2xx_adc_write: Injection ADC is not implemented, the registers are included for compatibility\n");
         break;
     case ADC_HTR: s->adc_htr = value; break;
     case ADC_LTR: s->adc_ltr = value; break;
@@ -159,16 +159,16 @@ void stm32f2xx_adc_write(STM32F2XXADCState* s, hwaddr addr, uint64_t val64, unsi
     case ADC_SQR3: s->adc_sqr3 = value; break;
     case ADC_JSQR:
         s->adc_jsqr = value;
-        log_unimp("%s: Injection ADC is not implemented, the registers are included for compatibility\n",
-                  "stm32f2xx_adc_write");
+        log_unimp(
+            "stm32f2xx_adc_write: Injection ADC is not implemented, the registers are included for compatibility\n");
         break;
     case ADC_JDR1:
     case ADC_JDR2:
     case ADC_JDR3:
     case ADC_JDR4:
         s->adc_jdr[(addr - ADC_JDR1) / 4] = value;
-        log_unimp("%s: Injection ADC is not implemented, the registers are included for compatibility\n",
-                  "stm32f2xx_adc_write");
+        log_unimp(
+            "stm32f2xx_adc_write: Injection ADC is not implemented, the registers are included for compatibility\n");
         break;
     default: log_guest_error("stm32f2xx_adc_write: Bad offset 0x%lx\n", uint64_t(addr)); break;
     }

@@ -22,7 +22,7 @@ OmapClk* pin_clk(OmapMpuState* s, const char* name) {
             return clk;
         }
     }
-    log_unimp("%s: no clock %s\n", "omap_pin_cfg_write", name);
+    log_unimp("omap_pin_cfg_write: no clock %s\n", name);
     return nullptr;
 }
 

@@ -30,7 +30,7 @@ OmapClk* omap_clkm_findclk(OmapMpuState* s, const char* name) {
             return clk;
         }
     }
-    log_unimp("%s: no clock %s\n", "omap_clkm_write", name);
+    log_unimp("omap_clkm_write: no clock %s\n", name);
     return nullptr;
 }
 
@@ -218,7 +218,7 @@ void omap_clkm_sysst_written(OmapMpuState* s, hwaddr, uint32_t, uint32_t value) 
     const uint16_t v = uint16_t(value);
     if (uint32_t(s->clkm.clocking_scheme) != SYSST_CLOCK_SELECT.get(v)) {
         s->clkm.clocking_scheme = int(SYSST_CLOCK_SELECT.get(v));
-        log_unimp("%s: clocking scheme set to %s\n", "omap_clkm_write", clkschemename[s->clkm.clocking_scheme]);
+        log_unimp("omap_clkm_write: clocking scheme set to %s\n", clkschemename[s->clkm.clocking_scheme]);
     }
     s->clkm.cold_start &= int(SYSST_COLD_START.get(v));
 }

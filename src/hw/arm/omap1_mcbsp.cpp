@@ -238,7 +238,7 @@ void omap_mcbsp_spcr2_written(OmapMcbspState* s, hwaddr, uint32_t, uint32_t valu
 
 void omap_mcbsp_spcr1_written(OmapMcbspState* s, hwaddr, uint32_t, uint32_t value) {
     if (SPCR1_DLB.get(value)) {
-        log_unimp("%s: Digital Loopback mode enable attempt\n", "omap_mcbsp_writeh");
+        log_unimp("omap_mcbsp_writeh: Digital Loopback mode enable attempt\n");
     }
     if (!SPCR_RST.get(value)) {
         s->spcr[0] &= uint16_t(~SPCR_READY_FULL);
@@ -252,13 +252,13 @@ void omap_mcbsp_rate_written(OmapMcbspState* s, hwaddr, uint32_t, uint32_t) { om
 
 void omap_mcbsp_mcr2_written(OmapMcbspState*, hwaddr, uint32_t, uint32_t value) {
     if (MCR_MCM.get(value)) {
-        log_unimp("%s: Tx channel selection mode enable attempt\n", "omap_mcbsp_writeh");
+        log_unimp("omap_mcbsp_writeh: Tx channel selection mode enable attempt\n");
     }
 }
 
 void omap_mcbsp_mcr1_written(OmapMcbspState*, hwaddr, uint32_t, uint32_t value) {
     if (MCR_MCM.get(value) & 1) {
-        log_unimp("%s: Rx channel selection mode enable attempt\n", "omap_mcbsp_writeh");
+        log_unimp("omap_mcbsp_writeh: Rx channel selection mode enable attempt\n");
     }
 }
 

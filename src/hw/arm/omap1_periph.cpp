@@ -247,7 +247,7 @@ void omap_pwl_update(OmapPwlState* s) {
     const uint8_t output = (s->clk && s->enable) ? s->level : 0;
     if (output != s->output) {
         s->output = output;
-        log_unimp("%s: Backlight now at %i/256\n", "omap_pwl_update", output);
+        log_unimp("omap_pwl_update: Backlight now at %i/256\n", output);
     }
 }
 
@@ -299,9 +299,9 @@ void omap_pwt_vrc_written(OmapPwtState* s, hwaddr, uint32_t old, uint32_t value)
         f /= 2 << VRC_DIVIDER.get(value);
         f = f * (VRC_FILTER0.get(value) ? 101 : 107) * (VRC_FILTER1.get(value) ? 49 : 55) *
             (VRC_FILTER2.get(value) ? 50 : 63) * (VRC_FILTER3.get(value) ? 80 : 127) / (107 * 55 * 63 * 127);
-        log_unimp("%s: %iHz buzz on\n", "omap_pwt_write", int(f));
+        log_unimp("omap_pwt_write: %iHz buzz on\n", int(f));
     } else {
-        log_unimp("%s: silence!\n", "omap_pwt_write");
+        log_unimp("omap_pwt_write: silence!\n");
     }
 }
 
@@ -331,7 +331,7 @@ void omap_lpg_tick(OmapLpgState* s) {
         timer_arm(&s->tm, now + s->on);
     }
     s->cycle = !s->cycle;
-    log_unimp("%s: LED is %s\n", "omap_lpg_tick", s->cycle ? "on" : "off");
+    log_unimp("omap_lpg_tick: LED is %s\n", s->cycle ? "on" : "off");
 }
 
 void omap_lpg_update(OmapLpgState* s) {
@@ -349,9 +349,9 @@ void omap_lpg_update(OmapLpgState* s) {
     }
     timer_cancel(&s->tm);
     if (on == period && s->on < s->period) {
-        log_unimp("%s: LED is on\n", "omap_lpg_update");
+        log_unimp("omap_lpg_update: LED is on\n");
     } else if (on == 0 && s->on) {
-        log_unimp("%s: LED is off\n", "omap_lpg_update");
+        log_unimp("omap_lpg_update: LED is off\n");
     } else if (on && (on != s->on || period != s->period)) {
         s->cycle = 0;
         s->on = on;

@@ -629,7 +629,7 @@ bool smmu_writell(SmmuV3State* s, hwaddr offset, uint64_t value) {
     case A_CMDQ_BASE: write_queue_base(s->cmdq, value, true, true); return true;
     case A_EVENTQ_BASE: write_queue_base(s->eventq, value, true, true); return true;
     case A_EVENTQ_IRQ_CFG0: s->eventq_irq_cfg0 = value; return true;
-    default: log_unimp("%s Unexpected 64-bit access to 0x%lx (WI)\n", "smmu_writell", offset); return true;
+    default: log_unimp("smmu_writell Unexpected 64-bit access to 0x%lx (WI)\n", offset); return true;
     }
 }
 
@@ -687,7 +687,7 @@ void smmu_writel(SmmuV3State* s, hwaddr offset, uint64_t value) {
             offset == A_GERROR || (offset >= A_IDREGS && offset <= 0xffc)) {
             return;
         }
-        log_unimp("%s Unexpected 32-bit access to 0x%lx (WI)\n", "smmu_writel", offset);
+        log_unimp("smmu_writel Unexpected 32-bit access to 0x%lx (WI)\n", offset);
         return;
     }
 }
@@ -698,7 +698,7 @@ uint64_t smmu_readll(SmmuV3State* s, hwaddr offset) {
     case A_STRTAB_BASE: return s->strtab_base;
     case A_CMDQ_BASE: return s->cmdq.base;
     case A_EVENTQ_BASE: return s->eventq.base;
-    default: log_unimp("%s Unexpected 64-bit access to 0x%lx (RAZ)\n", "smmu_readll", offset); return 0;
+    default: log_unimp("smmu_readll Unexpected 64-bit access to 0x%lx (RAZ)\n", offset); return 0;
     }
 }
 
@@ -739,7 +739,7 @@ uint64_t smmu_readl(SmmuV3State* s, hwaddr offset) {
     case A_EVENTQ_BASE + 4: return uint32_t(s->eventq.base >> 32);
     case A_EVENTQ_PROD: return s->eventq.prod;
     case A_EVENTQ_CONS: return s->eventq.cons;
-    default: log_unimp("%s unhandled 32-bit access at 0x%lx (RAZ)\n", "smmu_readl", offset); return 0;
+    default: log_unimp("smmu_readl unhandled 32-bit access at 0x%lx (RAZ)\n", offset); return 0;
     }
 }
 

@@ -143,7 +143,7 @@ void pxa2xx_i2s_write(Pxa2xxI2sState* s, hwaddr addr, uint64_t value64, unsigned
             s->status &= ~SASR0_I2SOFF;
         }
         if (value & SACR0_EFWR) {
-            log_unimp("%s: Attempt to use special function\n", "pxa2xx_i2s_write");
+            log_unimp("pxa2xx_i2s_write: Attempt to use special function\n");
         }
         s->enable = (value & (SACR0_ENB | SACR0_RST)) == SACR0_ENB;
         pxa2xx_i2s_update(s);
@@ -151,7 +151,7 @@ void pxa2xx_i2s_write(Pxa2xxI2sState* s, hwaddr addr, uint64_t value64, unsigned
     case SACR1:
         s->control[1] = value & 0x39;
         if (value & SACR1_ENLBF) {
-            log_unimp("%s: Attempt to use loopback function\n", "pxa2xx_i2s_write");
+            log_unimp("pxa2xx_i2s_write: Attempt to use loopback function\n");
         }
         if (value & SACR1_DRPL) {  // replay off: the transmit FIFO empties
             s->fifo_len = 0;

@@ -279,7 +279,7 @@ void pflash_data_write(PflashCfi01* pfl, hwaddr offset, uint32_t value, unsigned
 }
 
 void pflash_unimplemented(PflashCfi01* pfl, hwaddr offset, uint32_t value) {
-    log_unimp("%s: Unimplemented flash cmd sequence (offset %016lx, wcycle 0x%x cmd 0x%x value 0x%x)\n", "pflash_write",
+    log_unimp("pflash_write: Unimplemented flash cmd sequence (offset %016lx, wcycle 0x%x cmd 0x%x value 0x%x)\n",
               offset, pfl->wcycle, pfl->cmd, value);
     pflash_mode_read_array(pfl);
 }
@@ -332,7 +332,7 @@ void pflash_write(PflashCfi01* pfl, hwaddr offset, uint32_t value, unsigned widt
         case 0x98: trace_pflash_write(pfl_name(pfl), "CFI query"); break;
         case 0xe8:
             trace_pflash_write(pfl_name(pfl), "write to buffer");
-            log_unimp("%s: Write to buffer emulation is flawed\n", "pflash_write");
+            log_unimp("pflash_write: Write to buffer emulation is flawed\n");
             pfl->status |= STATUS_READY;
             pfl->buffer_dirty_start = UINT64_MAX;
             pfl->buffer_dirty_end = 0;
@@ -444,9 +444,8 @@ void pflash_write(PflashCfi01* pfl, hwaddr offset, uint32_t value, unsigned widt
                 pfl->wcycle = 0;
                 pfl->status |= STATUS_READY;
             } else {
-                log_unimp("%s: Aborting write to buffer not implemented, the data is already written to "
-                          "storage!\nFlash device reset into READ mode.\n",
-                          "pflash_write");
+                log_unimp("pflash_write: Aborting write to buffer not implemented, the data is already written to "
+                          "storage!\nFlash device reset into READ mode.\n");
                 pflash_mode_read_array(pfl);
             }
             break;

@@ -90,8 +90,8 @@ uint64_t bcm2835_aux_read(BCM2835AuxState* s, hwaddr offset, unsigned) {
         }
         return res;
     }
-    case AUX_MU_LCR_REG: log_unimp("%s: AUX_MU_LCR_REG unsupported\n", "bcm2835_aux_read"); return 0;
-    case AUX_MU_MCR_REG: log_unimp("%s: AUX_MU_MCR_REG unsupported\n", "bcm2835_aux_read"); return 0;
+    case AUX_MU_LCR_REG: log_unimp("bcm2835_aux_read: AUX_MU_LCR_REG unsupported\n"); return 0;
+    case AUX_MU_MCR_REG: log_unimp("bcm2835_aux_read: AUX_MU_MCR_REG unsupported\n"); return 0;
     case AUX_MU_LSR_REG: {
         // 0x20: the transmit FIFO takes a byte; 0x40: it is empty and the transmitter idle.
         uint32_t res = s->read_count != 0 ? 1u : 0u;
@@ -103,8 +103,8 @@ uint64_t bcm2835_aux_read(BCM2835AuxState* s, hwaddr offset, unsigned) {
         }
         return res;
     }
-    case AUX_MU_MSR_REG: log_unimp("%s: AUX_MU_MSR_REG unsupported\n", "bcm2835_aux_read"); return 0;
-    case AUX_MU_SCRATCH: log_unimp("%s: AUX_MU_SCRATCH unsupported\n", "bcm2835_aux_read"); return 0;
+    case AUX_MU_MSR_REG: log_unimp("bcm2835_aux_read: AUX_MU_MSR_REG unsupported\n"); return 0;
+    case AUX_MU_SCRATCH: log_unimp("bcm2835_aux_read: AUX_MU_SCRATCH unsupported\n"); return 0;
     case AUX_MU_CNTL_REG: return 0x3;  // receiver and transmitter enabled
     case AUX_MU_STAT_REG: {
         uint32_t res = 0x4;  // receiver idle
@@ -119,7 +119,7 @@ uint64_t bcm2835_aux_read(BCM2835AuxState* s, hwaddr offset, unsigned) {
         }
         return res;
     }
-    case AUX_MU_BAUD_REG: log_unimp("%s: AUX_MU_BAUD_REG unsupported\n", "bcm2835_aux_read"); return 0;
+    case AUX_MU_BAUD_REG: log_unimp("bcm2835_aux_read: AUX_MU_BAUD_REG unsupported\n"); return 0;
     default: log_guest_error("bcm2835_aux_read: Bad offset %lx\n", uint64_t(offset)); return 0;
     }
 }
@@ -128,7 +128,7 @@ void bcm2835_aux_write(BCM2835AuxState* s, hwaddr offset, uint64_t value, unsign
     switch (offset) {
     case AUX_ENABLES:
         if (value != 1) {
-            log_unimp("%s: unsupported attempt to enable SPI or disable UART: 0x%lx\n", "bcm2835_aux_write", value);
+            log_unimp("bcm2835_aux_write: unsupported attempt to enable SPI or disable UART: 0x%lx\n", value);
         }
         break;
     case AUX_MU_IO_REG: {
@@ -149,11 +149,11 @@ void bcm2835_aux_write(BCM2835AuxState* s, hwaddr offset, uint64_t value, unsign
             char_tx_fifo_clear(&s->tx);
         }
         break;
-    case AUX_MU_LCR_REG: log_unimp("%s: AUX_MU_LCR_REG unsupported\n", "bcm2835_aux_write"); break;
-    case AUX_MU_MCR_REG: log_unimp("%s: AUX_MU_MCR_REG unsupported\n", "bcm2835_aux_write"); break;
-    case AUX_MU_SCRATCH: log_unimp("%s: AUX_MU_SCRATCH unsupported\n", "bcm2835_aux_write"); break;
-    case AUX_MU_CNTL_REG: log_unimp("%s: AUX_MU_CNTL_REG unsupported\n", "bcm2835_aux_write"); break;
-    case AUX_MU_BAUD_REG: log_unimp("%s: AUX_MU_BAUD_REG unsupported\n", "bcm2835_aux_write"); break;
+    case AUX_MU_LCR_REG: log_unimp("bcm2835_aux_write: AUX_MU_LCR_REG unsupported\n"); break;
+    case AUX_MU_MCR_REG: log_unimp("bcm2835_aux_write: AUX_MU_MCR_REG unsupported\n"); break;
+    case AUX_MU_SCRATCH: log_unimp("bcm2835_aux_write: AUX_MU_SCRATCH unsupported\n"); break;
+    case AUX_MU_CNTL_REG: log_unimp("bcm2835_aux_write: AUX_MU_CNTL_REG unsupported\n"); break;
+    case AUX_MU_BAUD_REG: log_unimp("bcm2835_aux_write: AUX_MU_BAUD_REG unsupported\n"); break;
     default: log_guest_error("bcm2835_aux_write: Bad offset %lx\n", uint64_t(offset)); break;
     }
     bcm2835_aux_update(s);

@@ -188,7 +188,7 @@ void imx_ubir_written(IMXSerialState* s, hwaddr, uint32_t, uint32_t value) { s->
 uint32_t imx_uts1_read(IMXSerialState* s, hwaddr, uint32_t) { return s->uts1; }
 
 void imx_uts1_written(IMXSerialState*, hwaddr offset, uint32_t, uint32_t) {
-    log_unimp("[%s]%s: Unimplemented reg 0x%" PRIx64 "\n", TYPE_IMX_SERIAL, "imx_serial_write", uint64_t(offset));
+    log_unimp("[imx.serial]imx_serial_write: Unimplemented reg 0x%" PRIx64 "\n", uint64_t(offset));
 }
 
 constexpr uint32_t HALF = 0xffff;  // the registers keep 16 bits

@@ -295,7 +295,7 @@ void mailbox_mem_writel(CXLDeviceState* cxl_dstate, hwaddr offset, uint64_t valu
     switch (offset) {
     case A_CXL_DEV_MAILBOX_CAP:
     case A_CXL_DEV_MAILBOX_CTRL: break;
-    default: log_unimp("%s Unexpected 32-bit access to 0x%lx (WI)\n", __func__, offset); return;
+    default: log_unimp("mailbox_mem_writel Unexpected 32-bit access to 0x%lx (WI)\n", offset); return;
     }
     store_le<uint32_t>(cxl_dstate->mbox_reg_state.data() + offset, uint32_t(value));
 }
@@ -305,7 +305,7 @@ void mailbox_mem_writeq(CXLDeviceState* cxl_dstate, hwaddr offset, uint64_t valu
     case A_CXL_DEV_MAILBOX_CMD: break;
     case A_CXL_DEV_BG_CMD_STS:
     case A_CXL_DEV_MAILBOX_STS: return;  // read-only
-    default: log_unimp("%s Unexpected 64-bit access to 0x%lx (WI)\n", __func__, offset); return;
+    default: log_unimp("mailbox_mem_writeq Unexpected 64-bit access to 0x%lx (WI)\n", offset); return;
     }
     store_le<uint64_t>(cxl_dstate->mbox_reg_state.data() + offset, value);
 }

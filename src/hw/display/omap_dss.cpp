@@ -135,7 +135,7 @@ void omap_rfbi_transfer_start(OmapDssState* s) {
         return;
     }
     if (RFBI_CONTROL_BYPASS.get(s->rfbi.control)) {
-        log_unimp("%s: Bypass mode unimplemented\n", "omap_rfbi_transfer_start");
+        log_unimp("omap_rfbi_transfer_start: Bypass mode unimplemented\n");
         return;
     }
     if (!DISPC_CONTROL_RFBIMODE.get(s->dispc.control)) {

@@ -641,7 +641,7 @@ void pxa2xx_lcdc_write(PXA2xxLCDState* s, hwaddr offset, uint64_t value64, unsig
             s->status[0] |= LCSR0_QD;
         }
         if (!(s->control[0] & LCCR0_LCDT) && (value & LCCR0_LCDT)) {
-            log_unimp("%s: internal frame buffer unsupported\n", "pxa2xx_lcdc_write");
+            log_unimp("pxa2xx_lcdc_write: internal frame buffer unsupported\n");
         }
         if ((s->control[3] & (0xf << 16)) && (value & LCCR0_ENB) && !(value & LCCR0_LCDT)) {
             s->status[0] |= LCSR0_ABC;
@@ -678,7 +678,7 @@ void pxa2xx_lcdc_write(PXA2xxLCDState* s, hwaddr offset, uint64_t value64, unsig
     case TCR: s->tcr = value & 0x7fff; return;
     case OVL1C1:
         if (!(s->ovl1c[0] & OVLC1_EN) && (value & OVLC1_EN)) {
-            log_unimp("%s: Overlay 1 not supported\n", "pxa2xx_lcdc_write");
+            log_unimp("pxa2xx_lcdc_write: Overlay 1 not supported\n");
         }
         s->ovl1c[0] = value & 0x80ffffff;
         s->dma_ch[1].up = (value & OVLC1_EN) || (s->control[0] & LCCR0_SDS);
@@ -686,7 +686,7 @@ void pxa2xx_lcdc_write(PXA2xxLCDState* s, hwaddr offset, uint64_t value64, unsig
     case OVL1C2: s->ovl1c[1] = value & 0x000fffff; return;
     case OVL2C1:
         if (!(s->ovl2c[0] & OVLC1_EN) && (value & OVLC1_EN)) {
-            log_unimp("%s: Overlay 2 not supported\n", "pxa2xx_lcdc_write");
+            log_unimp("pxa2xx_lcdc_write: Overlay 2 not supported\n");
         }
         s->ovl2c[0] = value & 0x80ffffff;
         s->dma_ch[2].up = s->dma_ch[3].up = s->dma_ch[4].up = (value & OVLC1_EN) != 0;
@@ -694,7 +694,7 @@ void pxa2xx_lcdc_write(PXA2xxLCDState* s, hwaddr offset, uint64_t value64, unsig
     case OVL2C2: s->ovl2c[1] = value & 0x007fffff; return;
     case CCR:
         if (!(s->ccr & CCR_CEN) && (value & CCR_CEN)) {
-            log_unimp("%s: Hardware cursor unimplemented\n", "pxa2xx_lcdc_write");
+            log_unimp("pxa2xx_lcdc_write: Hardware cursor unimplemented\n");
         }
         s->ccr = value & 0x81ffffe7;
         s->dma_ch[5].up = (value & CCR_CEN) != 0;

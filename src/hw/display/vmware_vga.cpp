@@ -719,12 +719,12 @@ void vmsvga_value_write(VmwareSvgaState* s, uint32_t value) {
 }
 
 uint32_t vmsvga_bios_read(VmwareSvgaState*) {
-    log_unimp("%s: what are we supposed to return?\n", "vmsvga_bios_read");
+    log_unimp("vmsvga_bios_read: what are we supposed to return?\n");
     return 0xcafe;
 }
 
 void vmsvga_bios_write(VmwareSvgaState*, uint32_t data) {
-    log_unimp("%s: what are we supposed to do with (%08x)?\n", "vmsvga_bios_write", data);
+    log_unimp("vmsvga_bios_write: what are we supposed to do with (%08x)?\n", data);
 }
 
 uint64_t vmsvga_io_read(PciVmsvgaState* d, hwaddr addr, unsigned) {

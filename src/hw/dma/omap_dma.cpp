@@ -1106,7 +1106,7 @@ uint32_t omap_dma_caps_read(OmapDmaState* s, hwaddr, uint32_t) {
 }
 
 uint32_t omap_dma_physical_status_read(OmapDmaState*, hwaddr, uint32_t) {
-    log_unimp("%s: Physical Channel Status Registers not implemented\n", "omap_dma_sys_read");
+    log_unimp("omap_dma_sys_read: Physical Channel Status Registers not implemented\n");
     return 0xff;
 }
 

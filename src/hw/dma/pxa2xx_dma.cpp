@@ -138,7 +138,7 @@ void pxa2xx_dma_descriptor_fetch(PXA2xxDMAState* s, int ch) {
         c.dest &= ~3u;
     }
     if (c.cmd & (DCMD_CMPEN | DCMD_FLYBYS | DCMD_FLYBYT)) {
-        log_unimp("%s: unsupported mode in channel %i\n", "pxa2xx_dma_descriptor_fetch", ch);
+        log_unimp("pxa2xx_dma_descriptor_fetch: unsupported mode in channel %i\n", ch);
     }
     if (c.cmd & DCMD_STARTIRQEN) {
         c.state |= DCSR_STARTINTR;

@@ -145,8 +145,7 @@ uint64_t r_ctrl_pre_write(RegisterInfo* reg, uint64_t val) {
 void r_ctrl_post_write(RegisterInfo* reg, uint64_t val) {
     const uint32_t aes_en = (uint32_t(val) & CTRL_AES_EN) >> CTRL_AES_EN_SHIFT;
     if (aes_en != 0 && aes_en != 7) {
-        log_unimp("%s: warning, aes-en bits inconsistent,unimplemented security reset should happen!\n",
-                  TYPE_XLNX_ZYNQ_DEVCFG);
+        log_unimp("xlnx.ps7-dev-cfg: warning, aes-en bits inconsistent,unimplemented security reset should happen!\n");
     }
     (void)reg;
 }

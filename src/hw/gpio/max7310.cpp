@@ -51,7 +51,7 @@ uint8_t max7310_rx(I2CSlave* i2c) {
     case MAX7310_CONFIGURATION: return s->direction;
     case MAX7310_TIMEOUT: return s->status;
     case MAX7310_RESERVED: return 0xff;
-    default: log_unimp("%s: Unsupported register 0x02%x\n", __func__, unsigned(s->command)); return 0xff;
+    default: log_unimp("max7310_rx: Unsupported register 0x02%x\n", unsigned(s->command)); return 0xff;
     }
 }
 
@@ -83,7 +83,7 @@ int max7310_tx(I2CSlave* i2c, uint8_t data) {
         s->direction = data;
         break;
     case MAX7310_TIMEOUT: s->status = data; break;
-    default: log_unimp("%s: Unsupported register 0x02%x\n", __func__, unsigned(s->command)); return 1;
+    default: log_unimp("max7310_tx: Unsupported register 0x02%x\n", unsigned(s->command)); return 1;
     }
     return 0;
 }

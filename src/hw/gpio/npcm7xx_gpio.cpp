@@ -225,10 +225,10 @@ void npcm7xx_gpio_regs_write(NPCM7xxGPIOState* s, hwaddr addr, uint64_t v, unsig
     case NPCM7XX_GPIO_ODSC: s->regs[reg] = value; break;
     case NPCM7XX_GPIO_OBL0 ... NPCM7XX_GPIO_OBL3:
         s->regs[reg] = value;
-        log_unimp("%s: Blinking is not implemented\n", __func__);
+        log_unimp("npcm7xx_gpio_regs_write: Blinking is not implemented\n");
         break;
     case NPCM7XX_GPIO_SPLCK:
-    case NPCM7XX_GPIO_MPLCK: log_unimp("%s: Per-pin lock is not implemented\n", __func__); break;
+    case NPCM7XX_GPIO_MPLCK: log_unimp("npcm7xx_gpio_regs_write: Per-pin lock is not implemented\n"); break;
     default:
         log_guest_error("%s: write to invalid offset 0x%lx\n", npcm7xx_gpio_path(s).c_str(), uint64_t(addr));
         break;

@@ -106,7 +106,7 @@ uint64_t imx_i2c_read(IMXI2CState* s, hwaddr offset, unsigned) {
                 imx_i2c_raise_interrupt(s);
             }
         } else {
-            log_unimp("[%s]%s: slave mode not implemented", TYPE_IMX_I2C, __func__);
+            log_unimp("[imx.i2c]imx_i2c_read: slave mode not implemented");
         }
         break;
     default:
@@ -163,7 +163,7 @@ void imx_i2c_write(IMXI2CState* s, hwaddr offset, uint64_t v, unsigned) {
         }
         s->i2dr_write = value & I2DR_MASK;
         if (!imx_i2c_is_master(s)) {
-            log_unimp("[%s]%s: slave mode not implemented", TYPE_IMX_I2C, __func__);
+            log_unimp("[imx.i2c]imx_i2c_write: slave mode not implemented");
             break;
         }
         if (s->address == ADDR_RESET) {

@@ -47,12 +47,12 @@ uint64_t microbit_i2c_read(MicrobitI2CState* s, hwaddr addr, unsigned size) {
         break;
     default: data = s->regs[addr / 4]; break;
     }
-    log_unimp("%s: 0x%" PRIx64 " [%u] = %" PRIx64 "\n", __func__, uint64_t(addr), size, data);
+    log_unimp("microbit_i2c_read: 0x%" PRIx64 " [%u] = %" PRIx64 "\n", uint64_t(addr), size, data);
     return data;
 }
 
 void microbit_i2c_write(MicrobitI2CState* s, hwaddr addr, uint64_t data, unsigned size) {
-    log_unimp("%s: 0x%" PRIx64 " <- 0x%" PRIx64 " [%u]\n", __func__, uint64_t(addr), data, size);
+    log_unimp("microbit_i2c_write: 0x%" PRIx64 " <- 0x%" PRIx64 " [%u]\n", uint64_t(addr), data, size);
     s->regs[addr / 4] = uint32_t(data);
 }
 

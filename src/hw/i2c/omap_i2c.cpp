@@ -301,11 +301,11 @@ void omap_i2c_con_written(OmapI2CState* s, hwaddr, uint32_t, uint32_t value) {
         return;
     }
     if ((value & MST) == 0) {
-        log_unimp("%s: I^2C slave mode not supported\n", "omap_i2c_write");
+        log_unimp("omap_i2c_write: I^2C slave mode not supported\n");
         return;
     }
     if ((value & MST) && (value & XA)) {
-        log_unimp("%s: 10-bit addressing mode not supported\n", "omap_i2c_write");
+        log_unimp("omap_i2c_write: 10-bit addressing mode not supported\n");
         return;
     }
     if ((value & MST) && (value & STT)) {
@@ -338,7 +338,7 @@ void omap_i2c_systest_written(OmapI2CState* s, hwaddr, uint32_t, uint32_t value)
         omap_i2c_interrupts_update(s);
     }
     if (value & ST_EN) {
-        log_unimp("%s: System Test not supported\n", "omap_i2c_write");
+        log_unimp("omap_i2c_write: System Test not supported\n");
     }
 }
 

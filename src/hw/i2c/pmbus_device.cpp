@@ -346,7 +346,7 @@ uint8_t pmbus_receive_byte(PMBusDevice* pmdev) {
     case PMBUS_CAPABILITY:
         pmbus_send8(pmdev, pmdev->capability);
         if (pmdev->capability & PB_CAPABILITY_PEC) {
-            log_unimp("%s: PEC is enabled but not yet supported.\n", __func__);
+            log_unimp("pmbus_receive_byte: PEC is enabled but not yet supported.\n");
         }
         break;
     case PMBUS_IDLE_STATE: pmbus_send8(pmdev, PMBUS_IDLE_STATE); break;

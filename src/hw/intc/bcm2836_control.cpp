@@ -206,7 +206,7 @@ uint64_t bcm2836_control_read(Bcm2836ControlState* s, hwaddr offset, unsigned) {
     if (offset >= REG_MBOX0_RDCLR && offset < REG_LIMIT) {
         return s->mailboxes[(offset - REG_MBOX0_RDCLR) >> 2];
     }
-    log_unimp("%s: Unsupported offset 0x%lx\n", "bcm2836_control_read", uint64_t(offset));
+    log_unimp("bcm2836_control_read: Unsupported offset 0x%lx\n", uint64_t(offset));
     return 0;
 }
 
@@ -230,8 +230,7 @@ void bcm2836_control_write(Bcm2836ControlState* s, hwaddr offset, uint64_t value
     } else if (offset >= REG_MBOX0_RDCLR && offset < REG_LIMIT) {
         s->mailboxes[(offset - REG_MBOX0_RDCLR) >> 2] &= ~value;
     } else {
-        log_unimp("%s: Unsupported offset 0x%lx value 0x%lx\n", "bcm2836_control_write", uint64_t(offset),
-                  uint64_t(value));
+        log_unimp("bcm2836_control_write: Unsupported offset 0x%lx value 0x%lx\n", uint64_t(offset), uint64_t(value));
         return;
     }
     bcm2836_control_update(s);

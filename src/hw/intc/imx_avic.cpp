@@ -184,7 +184,7 @@ uint64_t imx_avic_read(ImxAvicState* s, hwaddr offset, unsigned size) {
 void imx_avic_write(ImxAvicState* s, hwaddr offset, uint64_t value64, unsigned size) {
     const uint32_t value = uint32_t(value64);
     if (offset >= VECTORS && offset <= VECTORS_LAST) {
-        log_unimp("[%s]%s: vector %d ignored\n", TYPE_IMX_AVIC, "imx_avic_write", int((offset - VECTORS) >> 2));
+        log_unimp("[imx.avic]imx_avic_write: vector %d ignored\n", int((offset - VECTORS) >> 2));
     } else if (offset >= PRIORITIES && offset < PRIORITIES_END) {
         imx_avic_priority(s, offset) = value;
     } else {

@@ -23,12 +23,12 @@ uint64_t npcm7xx_mc_read(NPCM7xxMCState*, hwaddr addr, unsigned) {
     if (addr == NPCM7XX_MC_REG_STATUS) {
         return NPCM7XX_MC_STATUS_READY;
     }
-    log_unimp("%s: mostly unimplemented\n", __func__);
+    log_unimp("npcm7xx_mc_read: mostly unimplemented\n");
     return 0;
 }
 
 void npcm7xx_mc_write(NPCM7xxMCState*, hwaddr, uint64_t, unsigned) {
-    log_unimp("%s: mostly unimplemented\n", __func__);
+    log_unimp("npcm7xx_mc_write: mostly unimplemented\n");
 }
 
 constexpr MemoryRegionOps npcm7xx_mc_ops{

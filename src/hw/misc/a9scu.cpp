@@ -42,7 +42,7 @@ uint64_t a9_scu_read(A9SCUState* s, hwaddr offset, unsigned) {
     case INVALIDATE:
     case FILTER_START:
     case FILTER_END: return 0;
-    default: log_unimp("%s: Unsupported offset 0x%lx\n", "a9_scu_read", uint64_t(offset)); return 0;
+    default: log_unimp("a9_scu_read: Unsupported offset 0x%lx\n", uint64_t(offset)); return 0;
     }
 }
 
@@ -60,7 +60,7 @@ void a9_scu_write(A9SCUState* s, hwaddr offset, uint64_t value, unsigned) {
         // A byte of the power status is taken as written, not moved to its lane.
         s->status = uint32_t(value);
         break;
-    default: log_unimp("%s: Unsupported offset 0x%lx value 0x%lx\n", "a9_scu_write", uint64_t(offset), value); break;
+    default: log_unimp("a9_scu_write: Unsupported offset 0x%lx value 0x%lx\n", uint64_t(offset), value); break;
     }
 }
 

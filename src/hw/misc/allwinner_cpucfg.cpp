@@ -99,7 +99,7 @@ uint64_t allwinner_cpucfg_read(AwCpuCfgState* s, hwaddr offset, unsigned size) {
     case REG_CNT64_CTRL:
     case REG_CNT64_LOW:
     case REG_CNT64_HIGH:
-        log_unimp("%s: unimplemented register at 0x%04x\n", "allwinner_cpucfg_read", unsigned(offset));
+        log_unimp("allwinner_cpucfg_read: unimplemented register at 0x%04x\n", unsigned(offset));
         break;
     default: log_guest_error("allwinner_cpucfg_read: out-of-bounds offset 0x%04x\n", unsigned(offset)); break;
     }
@@ -136,7 +136,7 @@ void allwinner_cpucfg_write(AwCpuCfgState* s, hwaddr offset, uint64_t value, uns
     case REG_CNT64_CTRL:
     case REG_CNT64_LOW:
     case REG_CNT64_HIGH:
-        log_unimp("%s: unimplemented register at 0x%04x\n", "allwinner_cpucfg_write", unsigned(offset));
+        log_unimp("allwinner_cpucfg_write: unimplemented register at 0x%04x\n", unsigned(offset));
         break;
     default: log_guest_error("allwinner_cpucfg_write: out-of-bounds offset 0x%04x\n", unsigned(offset)); break;
     }

@@ -91,7 +91,7 @@ void allwinner_h3_ccu_write(AwH3CcuState* s, hwaddr offset, uint64_t value64, un
         if (offset >= BOUNDS_START) {
             log_guest_error("allwinner_h3_ccu_write: out-of-bounds offset 0x%04x\n", unsigned(offset));
         } else {
-            log_unimp("%s: unimplemented write offset 0x%04x\n", "allwinner_h3_ccu_write", unsigned(offset));
+            log_unimp("allwinner_h3_ccu_write: unimplemented write offset 0x%04x\n", unsigned(offset));
         }
         break;
     }

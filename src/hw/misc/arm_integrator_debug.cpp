@@ -18,7 +18,7 @@ struct IntegratorDebugState : SysBusDevice {
 
 uint64_t intdbg_control_read(IntegratorDebugState*, hwaddr offset, unsigned size) {
     if (offset <= 0xb) {
-        log_unimp("%s: returning zero from %lx:%u\n", "intdbg_control_read", uint64_t(offset), size);
+        log_unimp("intdbg_control_read: returning zero from %lx:%u\n", uint64_t(offset), size);
     } else {
         log_guest_error("intdbg_control_read: Bad offset %lx", uint64_t(offset));
     }
@@ -27,7 +27,7 @@ uint64_t intdbg_control_read(IntegratorDebugState*, hwaddr offset, unsigned size
 
 void intdbg_control_write(IntegratorDebugState*, hwaddr offset, uint64_t value, unsigned size) {
     if (offset >= 0x4 && offset <= 0xf) {
-        log_unimp("%s: ignoring write of %lu to %lx:%u\n", "intdbg_control_write", value, uint64_t(offset), size);
+        log_unimp("intdbg_control_write: ignoring write of %lu to %lx:%u\n", value, uint64_t(offset), size);
     } else {
         log_guest_error("intdbg_control_write: write of %lu to bad offset %lx\n", value, uint64_t(offset));
     }

@@ -256,7 +256,7 @@ void aspeed_hace_write(AspeedHace* s, hwaddr addr, uint64_t data, unsigned) {
     }
     uint32_t value = uint32_t(data);
     switch (reg) {
-    case CRYPT_CMD: log_unimp("%s: Crypt commands not implemented\n", "aspeed_hace_write"); break;
+    case CRYPT_CMD: log_unimp("aspeed_hace_write: Crypt commands not implemented\n"); break;
     case STATUS:
         // The interrupt bit is cleared by writing 1; a 0 leaves it as it is.
         if (value & HASH_IRQ) {
@@ -275,10 +275,10 @@ void aspeed_hace_write(AspeedHace* s, hwaddr addr, uint64_t data, unsigned) {
     case HASH_CMD: {
         value &= ahc->hash_mask;
         if (value & HASH_HMAC_MASK) {
-            log_unimp("%s: HMAC mode not implemented\n", "aspeed_hace_write");
+            log_unimp("aspeed_hace_write: HMAC mode not implemented\n");
         }
         if (value & HASH_CASCADED_MODE) {
-            log_unimp("%s: Cascaded mode not implemented\n", "aspeed_hace_write");
+            log_unimp("aspeed_hace_write: Cascaded mode not implemented\n");
         }
         const int algo = hash_algo_lookup(value);
         if (algo < 0) {

@@ -188,12 +188,11 @@ uint32_t aspeed_i3c_device_config(AspeedI3c* s, hwaddr offset, uint32_t) { retur
 // Neither the I2C nor the slave mode of a device is there: a configuration that asks for one is not stored.
 void aspeed_i3c_device_config_written(AspeedI3c* s, hwaddr offset, uint32_t, uint32_t value) {
     if (I3C_DEVICE_I2C_MODE.get(value)) {
-        log_unimp("%s: Unsupported I2C mode [0x%08lx]=%08lx\n", "aspeed_i3c_write", uint64_t(offset), uint64_t(value));
+        log_unimp("aspeed_i3c_write: Unsupported I2C mode [0x%08lx]=%08lx\n", uint64_t(offset), uint64_t(value));
         return;
     }
     if (I3C_DEVICE_SLAVE_MODE.get(value)) {
-        log_unimp("%s: Unsupported slave mode [%08lx]=0x%08lx\n", "aspeed_i3c_write", uint64_t(offset),
-                  uint64_t(value));
+        log_unimp("aspeed_i3c_write: Unsupported slave mode [%08lx]=0x%08lx\n", uint64_t(offset), uint64_t(value));
         return;
     }
     s->regs[offset >> 2] = value;

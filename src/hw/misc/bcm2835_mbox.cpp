@@ -147,7 +147,7 @@ uint64_t bcm2835_mbox_read(BCM2835MboxState* s, hwaddr offset, unsigned size) {
     case MAIL0_CONFIG: res = s->mbox[0].config; break;
     case MAIL1_STATUS: res = s->mbox[1].status; break;
     default:
-        log_unimp("%s: Unsupported offset 0x%lx\n", "bcm2835_mbox_read", uint64_t(offset));
+        log_unimp("bcm2835_mbox_read: Unsupported offset 0x%lx\n", uint64_t(offset));
         trace_bcm2835_mbox_read(size, uint64_t(offset), uint64_t(0));
         return 0;
     }
@@ -183,9 +183,7 @@ void bcm2835_mbox_write(BCM2835MboxState* s, hwaddr offset, uint64_t value, unsi
         }
         break;
     }
-    default:
-        log_unimp("%s: Unsupported offset 0x%lx value 0x%lx\n", "bcm2835_mbox_write", uint64_t(offset), value);
-        return;
+    default: log_unimp("bcm2835_mbox_write: Unsupported offset 0x%lx value 0x%lx\n", uint64_t(offset), value); return;
     }
     bcm2835_mbox_update(s);
 }

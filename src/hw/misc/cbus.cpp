@@ -288,7 +288,7 @@ void tahvo_write(TahvoState* s, int reg, uint16_t val) {
     case tahvo_reg_ledpwmr:
         if (s->backlight != (val & 0x7f)) {
             s->backlight = val & 0x7f;
-            log_unimp("%s: LCD backlight now at %i / 127\n", "tahvo_write", s->backlight);
+            log_unimp("tahvo_write: LCD backlight now at %i / 127\n", s->backlight);
         }
         break;
     case tahvo_reg_usbr: s->usbr = val; break;

@@ -94,7 +94,7 @@ uint64_t integratorcm_read(IntegratorCm* s, hwaddr offset, unsigned) {
     case 33:
     case 34:
     case 35: return 0;  // CM_VOLTAGE_CTL0..3: not modelled
-    default: log_unimp("%s: Unimplemented offset 0x%lX\n", "integratorcm_read", uint64_t(offset)); return 0;
+    default: log_unimp("integratorcm_read: Unimplemented offset 0x%lX\n", uint64_t(offset)); return 0;
     }
 }
 
@@ -147,7 +147,7 @@ void integratorcm_write(IntegratorCm* s, hwaddr offset, uint64_t value64, unsign
     case 33:
     case 34:
     case 35: break;
-    default: log_unimp("%s: Unimplemented offset 0x%lX\n", "integratorcm_write", uint64_t(offset)); break;
+    default: log_unimp("integratorcm_write: Unimplemented offset 0x%lX\n", uint64_t(offset)); break;
     }
 }
 

@@ -30,7 +30,7 @@ struct KoraltADIState : SysBusDevice {
 
 uint64_t koralt_adi_read(KoraltADIState* s, hwaddr offset, unsigned size) {
     if (offset >= ADI_SLAVE_OFFSET) {
-        log_unimp("[%s] read slave [%lx]=%08x, size:%d directly ?\n", "koralt_adi_read", offset, 0u, int(size));
+        log_unimp("[koralt_adi_read] read slave [%lx]=%08x, size:%d directly ?\n", offset, 0u, int(size));
         return 0;
     }
     return offset <= ADI_LAST_REG ? s->regs[offset / 4] : 0;
@@ -39,7 +39,7 @@ uint64_t koralt_adi_read(KoraltADIState* s, hwaddr offset, unsigned size) {
 void koralt_adi_write(KoraltADIState* s, hwaddr offset, uint64_t value64, unsigned) {
     const uint32_t value = uint32_t(value64);
     if (offset >= ADI_SLAVE_OFFSET) {
-        log_unimp("[%s] write slave [%lx]=%08x\n", "adi_trigger_write_slave_data", offset - ADI_SLAVE_OFFSET, value);
+        log_unimp("[adi_trigger_write_slave_data] write slave [%lx]=%08x\n", offset - ADI_SLAVE_OFFSET, value);
         return;
     }
     if (offset > ADI_LAST_REG) {

@@ -373,7 +373,7 @@ void npcm7xx_clk_write(NPCM7xxCLKState* s, hwaddr offset, uint64_t v, unsigned) 
     }
     switch (reg) {
     case NPCM7XX_CLK_SWRSTR:
-        log_unimp("%s: SW reset not implemented: 0x%02x\n", __func__, value);
+        log_unimp("npcm7xx_clk_write: SW reset not implemented: 0x%02x\n", value);
         value = 0;
         break;
     case NPCM7XX_CLK_PLLCON0:
@@ -420,7 +420,7 @@ void npcm7xx_clk_perform_watchdog_reset(Device* dev, int n, int) {
     if (rcr & 1) {
         watchdog_perform_action();
     } else {
-        log_unimp("%s: only CPU reset is implemented. (requested 0x%x)\n", __func__, rcr);
+        log_unimp("npcm7xx_clk_perform_watchdog_reset: only CPU reset is implemented. (requested 0x%x)\n", rcr);
     }
 }
 
@@ -434,7 +434,7 @@ constexpr MemoryRegionOps npcm7xx_clk_ops{
 void npcm7xx_clk_enter_reset(NPCM7xxCLKState* s, ResetType type) {
     static_assert(sizeof(s->regs) == sizeof(npcm7xx_clk_cold_reset_values));
     if (type != RESET_TYPE_COLD) {
-        log_unimp("%s: reset type %d not implemented.", __func__, int(type));
+        log_unimp("npcm7xx_clk_enter_reset: reset type %d not implemented.", int(type));
         return;
     }
     memcpy(s->regs, npcm7xx_clk_cold_reset_values.data(), sizeof(s->regs));

@@ -258,7 +258,7 @@ void npcm7xx_pwm_write(NPCM7xxPWMState* s, hwaddr offset, uint64_t v, unsigned) 
     case NPCM7XX_PWM_PWDR1:
     case NPCM7XX_PWM_PWDR2:
     case NPCM7XX_PWM_PWDR3:
-        log_unimp("%s: register @ 0x%04" PRIx64 " is not implemented\n", __func__, uint64_t(offset));
+        log_unimp("npcm7xx_pwm_write: register @ 0x%04" PRIx64 " is not implemented\n", uint64_t(offset));
         break;
     default: log_guest_error("npcm7xx_pwm_write: invalid offset 0x%04" PRIx64 "\n", uint64_t(offset)); break;
     }

@@ -489,7 +489,7 @@ uint32_t omap_gpmc_ecc_result_read(OmapGpmc* s, hwaddr offset, uint32_t) {
 
 void omap_gpmc_testmode_written(OmapGpmc*, hwaddr, uint32_t, uint32_t value) {
     if (TESTMODE.get(value)) {
-        log_unimp("%s: test mode enable attempt\n", "omap_gpmc_write");
+        log_unimp("omap_gpmc_write: test mode enable attempt\n");
     }
 }
 

@@ -53,7 +53,7 @@ void stm32f2xx_syscfg_write(STM32F2XXSyscfgState* s, hwaddr offset, uint64_t val
     switch (offset) {
     case SYSCFG_MEMRMP:
     case SYSCFG_PMC:
-        log_unimp("%s: Changeing the memory mapping isn't supported in ZOVA\n", "stm32f2xx_syscfg_write");
+        log_unimp("stm32f2xx_syscfg_write: Changeing the memory mapping isn't supported in ZOVA\n");
         return;
     case SYSCFG_EXTICR1:
     case SYSCFG_EXTICR2:

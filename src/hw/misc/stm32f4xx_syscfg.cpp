@@ -80,9 +80,7 @@ void stm32f4xx_syscfg_write(STM32F4xxSyscfgState* s, hwaddr offset, uint64_t val
     }
     switch (offset) {
     case SYSCFG_MEMRMP:
-    case SYSCFG_PMC:
-        log_unimp("%s: Changing the memory mapping isn't supported in ZOVA\n", "stm32f4xx_syscfg_write");
-        return;
+    case SYSCFG_PMC: log_unimp("stm32f4xx_syscfg_write: Changing the memory mapping isn't supported in ZOVA\n"); return;
     case SYSCFG_CMPCR: s->syscfg_cmpcr = uint32_t(value); return;
     default: log_guest_error("stm32f4xx_syscfg_write: Bad offset 0x%lx\n", uint64_t(offset)); return;
     }

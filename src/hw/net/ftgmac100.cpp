@@ -210,7 +210,7 @@ uint16_t do_phy_read(Ftgmac100State* s, uint32_t reg) {
     case 24:
     case 27:
     case 30:
-    case 31: log_unimp("%s: reg %d not implemented\n", "do_phy_read", int(reg)); return 0;
+    case 31: log_unimp("do_phy_read: reg %d not implemented\n", int(reg)); return 0;
     default: log_guest_error("do_phy_read: Bad address at offset %d\n", int(reg)); return 0;
     }
 }
@@ -238,7 +238,7 @@ void do_phy_write(Ftgmac100State* s, uint32_t reg, uint32_t val) {
     case 24:
     case 27:
     case 30:
-    case 31: log_unimp("%s: reg %d not implemented\n", "do_phy_write", int(reg)); break;
+    case 31: log_unimp("do_phy_write: reg %d not implemented\n", int(reg)); break;
     default: log_guest_error("do_phy_write: Bad address at offset %d\n", int(reg)); break;
     }
 }
@@ -246,7 +246,7 @@ void do_phy_write(Ftgmac100State* s, uint32_t reg, uint32_t val) {
 void do_phy_new_ctl(Ftgmac100State* s) {
     const uint32_t ctl = s->phycr;
     if (!(ctl & PHYCR_NEW_ST_22)) {
-        log_unimp("%s: unsupported ST code\n", "do_phy_new_ctl");
+        log_unimp("do_phy_new_ctl: unsupported ST code\n");
         return;
     }
     if (!(ctl & PHYCR_NEW_FIRE)) {
@@ -469,9 +469,7 @@ uint64_t ftgmac100_read(Ftgmac100State* s, hwaddr addr, unsigned) {
     case FTGMAC100_PHYDATA: return s->phydata;
     case FTGMAC100_HPTXPD:
     case FTGMAC100_HPTXR_BADR:
-    case FTGMAC100_MACSR:
-        log_unimp("%s: read to unimplemented register 0x%lx\n", "ftgmac100_read", uint64_t(addr));
-        return 0;
+    case FTGMAC100_MACSR: log_unimp("ftgmac100_read: read to unimplemented register 0x%lx\n", uint64_t(addr)); return 0;
     default: log_guest_error("ftgmac100_read: Bad address at offset 0x%lx\n", uint64_t(addr)); return 0;
     }
 }
@@ -498,7 +496,7 @@ void ftgmac100_write(Ftgmac100State* s, hwaddr addr, uint64_t value, unsigned) {
     case FTGMAC100_APTC:
         s->aptcr = v;
         if ((s->aptcr >> 8) & 0xf) {
-            log_unimp("%s: no transmit polling\n", "ftgmac100_write");
+            log_unimp("ftgmac100_write: no transmit polling\n");
         }
         break;
     case FTGMAC100_MACCR:
@@ -559,9 +557,7 @@ void ftgmac100_write(Ftgmac100State* s, hwaddr addr, uint64_t value, unsigned) {
         break;
     case FTGMAC100_HPTXPD:
     case FTGMAC100_HPTXR_BADR:
-    case FTGMAC100_MACSR:
-        log_unimp("%s: write to unimplemented register 0x%lx\n", "ftgmac100_write", uint64_t(addr));
-        break;
+    case FTGMAC100_MACSR: log_unimp("ftgmac100_write: write to unimplemented register 0x%lx\n", uint64_t(addr)); break;
     default: log_guest_error("ftgmac100_write: Bad address at offset 0x%lx\n", uint64_t(addr)); break;
     }
     ftgmac100_update_irq(s);
@@ -808,7 +804,7 @@ void aspeed_mii_transition(AspeedMiiState* s, bool fire) {
 void aspeed_mii_do_phy_ctl(AspeedMiiState* s) {
     if (!(s->phycr & ASPEED_MII_PHYCR_ST_22)) {
         aspeed_mii_transition(s, false);
-        log_unimp("%s: unsupported ST code\n", "aspeed_mii_do_phy_ctl");
+        log_unimp("aspeed_mii_do_phy_ctl: unsupported ST code\n");
         return;
     }
     if (!(s->phycr & ASPEED_MII_PHYCR_FIRE)) {

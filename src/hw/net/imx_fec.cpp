@@ -323,7 +323,7 @@ uint32_t imx_phy_read(IMXFECState* s, int reg) {
     case 18:
     case 27:
     case 31:
-        log_unimp("[%s.phy]%s: reg %d not implemented\n", TYPE_IMX_FEC, "imx_phy_read", reg);
+        log_unimp("[imx.fec.phy]imx_phy_read: reg %d not implemented\n", reg);
         val = 0;
         break;
     default:
@@ -354,7 +354,7 @@ void imx_phy_write(IMXFECState* s, int reg, uint32_t val) {
     case 17:
     case 18:
     case 27:
-    case 31: log_unimp("[%s.phy)%s: reg %d not implemented\n", TYPE_IMX_FEC, "imx_phy_write", reg); break;
+    case 31: log_unimp("[imx.fec.phy)imx_phy_write: reg %d not implemented\n", reg); break;
     default: log_guest_error("[imx.fec.phy]imx_phy_write: Bad address at offset %d\n", reg); break;
     }
 }

@@ -499,7 +499,7 @@ uint64_t npcm7xx_emc_read(Npcm7xxEmcState* emc, hwaddr offset, unsigned) {
     switch (reg) {
     case REG_MIID:
         // No PHY is modelled.
-        log_unimp("%s: Read of MIID, returning 0\n", "npcm7xx_emc_read");
+        log_unimp("npcm7xx_emc_read: Read of MIID, returning 0\n");
         break;
     case REG_TSDR:
     case REG_RSDR:
@@ -611,9 +611,7 @@ void npcm7xx_emc_write(Npcm7xxEmcState* emc, hwaddr offset, uint64_t v, unsigned
     case REG_CRXBSA:
         log_guest_error("npcm7xx_emc_write: Write to read-only reg %s/%d\n", emc_reg_name(reg), int(reg));
         break;
-    default:
-        log_unimp("%s: Write to unimplemented reg %s/%d\n", "npcm7xx_emc_write", emc_reg_name(reg), int(reg));
-        break;
+    default: log_unimp("npcm7xx_emc_write: Write to unimplemented reg %s/%d\n", emc_reg_name(reg), int(reg)); break;
     }
 }
 

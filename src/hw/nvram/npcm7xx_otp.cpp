@@ -79,7 +79,7 @@ uint64_t npcm7xx_otp_read(NPCM7xxOTPState* s, hwaddr addr, bool fuse_array) {
         if (fuse_array) {
             return npcm7xx_fuse_array_keyind(s);
         }
-        log_unimp("%s: FKEYIND is not implemented\n", "npcm7xx_key_storage_read");
+        log_unimp("npcm7xx_key_storage_read: FKEYIND is not implemented\n");
         return s->regs[NPCM7XX_OTP_FKEYIND];
     case NPCM7XX_OTP_FCTL:
         log_guest_error("%s: read from write-only FCTL register\n", object_get_canonical_path(s).c_str());
@@ -116,7 +116,7 @@ void npcm7xx_otp_write(NPCM7xxOTPState* s, hwaddr addr, uint32_t value, bool fus
     }
     case NPCM7XX_OTP_FKEYIND:
         if (!fuse_array) {
-            log_unimp("%s: FKEYIND is not implemented\n", "npcm7xx_key_storage_write");
+            log_unimp("npcm7xx_key_storage_write: FKEYIND is not implemented\n");
             s->regs[NPCM7XX_OTP_FKEYIND] = value;
         }
         break;

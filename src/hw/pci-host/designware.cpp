@@ -114,7 +114,7 @@ DesignwarePCIEHost* designware_pcie_root_to_host(DesignwarePCIERoot* root) {
 // The MSI controller.
 
 uint64_t designware_pcie_root_msi_read(DesignwarePCIERoot*, hwaddr, unsigned) {
-    log_unimp("%s not implemented\n", __func__);
+    log_unimp("designware_pcie_root_msi_read not implemented\n");
     return 0;
 }
 

@@ -183,7 +183,7 @@ uint64_t allwinner_rtc_read(AwRtcState* s, hwaddr offset, unsigned) {
     case REG_GP3: val = s->regs[kind]; break;
     default:
         if (!c->read(s, uint32_t(offset))) {
-            log_unimp("%s: unimplemented register 0x%04x", "allwinner_rtc_read", unsigned(offset));
+            log_unimp("allwinner_rtc_read: unimplemented register 0x%04x", unsigned(offset));
         }
         val = s->regs[kind];
         break;
@@ -219,7 +219,7 @@ void allwinner_rtc_write(AwRtcState* s, hwaddr offset, uint64_t val, unsigned) {
     case REG_GP3: s->regs[kind] = uint32_t(val); break;
     default:
         if (!c->write(s, uint32_t(offset), uint32_t(val))) {
-            log_unimp("%s: unimplemented register 0x%04x", "allwinner_rtc_write", unsigned(offset));
+            log_unimp("allwinner_rtc_write: unimplemented register 0x%04x", unsigned(offset));
         }
         break;
     }

@@ -77,7 +77,7 @@ uint64_t aspeed_rtc_read(AspeedRtcState* rtc, hwaddr addr, unsigned) {
         }
         [[fallthrough]];
     case CONTROL: val = rtc->reg[r]; break;
-    default: log_unimp("%s: 0x%lx", "aspeed_rtc_read", uint64_t(addr)); return 0;
+    default: log_unimp("aspeed_rtc_read: 0x%lx", uint64_t(addr)); return 0;
     }
     trace_aspeed_rtc_read(uint64_t(addr), val);
     return val;
@@ -97,7 +97,7 @@ void aspeed_rtc_write(AspeedRtcState* rtc, hwaddr addr, uint64_t val, unsigned) 
         rtc->reg[r] = uint32_t(val);
         aspeed_rtc_calc_offset(rtc);
         break;
-    default: log_unimp("%s: 0x%lx", "aspeed_rtc_write", uint64_t(addr)); break;
+    default: log_unimp("aspeed_rtc_write: 0x%lx", uint64_t(addr)); break;
     }
 }
 

@@ -60,7 +60,7 @@ uint8_t m41t80_recv(M41T80State* s) {
     default: break;
     }
     if (addr >= 8 && addr <= 19) {
-        log_unimp("%s: unimplemented register: %d\n", __func__, addr);
+        log_unimp("m41t80_recv: unimplemented register: %d\n", addr);
     } else {
         log_guest_error("m41t80_recv: invalid register: %d\n", addr);
     }

@@ -63,7 +63,7 @@ uint8_t dps310_read(DPS310State* s) {
     if (dps310_is_readable(reg)) {
         return s->regs[reg];
     }
-    log_unimp("%s: register 0x%02x unimplemented\n", __func__, reg);
+    log_unimp("dps310_read: register 0x%02x unimplemented\n", reg);
     return 0xff;
 }
 
@@ -80,7 +80,7 @@ void dps310_write(DPS310State* s, uint8_t data) {
             device_cold_reset(s);
         }
     } else {
-        log_unimp("%s: register 0x%02x unimplemented\n", __func__, reg);
+        log_unimp("dps310_write: register 0x%02x unimplemented\n", reg);
     }
 }
 

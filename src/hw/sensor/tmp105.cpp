@@ -123,7 +123,7 @@ void tmp105_write(TMP105State* s) {
     case TMP105_REG_TEMPERATURE: break;
     case TMP105_REG_CONFIG:
         if ((s->buf[0] & ~s->config) & TMP105_CONFIG_SHUTDOWN) {
-            log_unimp("%s: TMP105 shutdown\n", __func__);
+            log_unimp("tmp105_write: TMP105 shutdown\n");
         }
         s->config = s->buf[0];
         tmp105_alarm_update(s);

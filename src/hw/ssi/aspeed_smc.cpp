@@ -672,7 +672,7 @@ uint64_t aspeed_smc_read(AspeedSMCState* s, hwaddr addr, unsigned size) {
                        (reg >= R_SEG_ADDR0 && reg < hwaddr(R_SEG_ADDR0 + asc->cs_num_max)) ||
                        (reg >= s->r_ctrl0 && reg < hwaddr(s->r_ctrl0 + asc->cs_num_max));
     if (!known || reg >= ASPEED_SMC_R_MAX) {
-        log_unimp("%s: not implemented: 0x%lx\n", "aspeed_smc_read", uint64_t(reg));
+        log_unimp("aspeed_smc_read: not implemented: 0x%lx\n", uint64_t(reg));
         return UINT64_MAX;
     }
     trace_aspeed_smc_read(uint64_t(addr & ~hwaddr(3)), size, uint64_t(s->regs[reg]));
@@ -709,7 +709,7 @@ void aspeed_smc_write(AspeedSMCState* s, hwaddr addr, uint64_t data, unsigned si
     } else if (aspeed_smc_has_dma(asc) && reg == R_DMA_LEN && aspeed_smc_dma_granted(s)) {
         s->regs[reg] = value & DMA_LENGTH_MASK;
     } else {
-        log_unimp("%s: not implemented: 0x%lx\n", "aspeed_smc_write", uint64_t(reg));
+        log_unimp("aspeed_smc_write: not implemented: 0x%lx\n", uint64_t(reg));
     }
 }
 

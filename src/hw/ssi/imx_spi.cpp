@@ -202,8 +202,8 @@ void imx_spi_write(IMXSPIState* s, hwaddr offset, uint64_t val64, unsigned) {
         s->regs[ECSPI_CONREG] = value;
         const uint32_t burst = imx_spi_burst_length(s);
         if (burst % 8) {
-            log_unimp("[%s]%s: burst length %d not supported: rounding up to next multiple of 8\n", TYPE_IMX_SPI,
-                      __func__, int(burst));
+            log_unimp("[imx.spi]imx_spi_write: burst length %d not supported: rounding up to next multiple of 8\n",
+                      int(burst));
         }
         if (!imx_spi_is_enabled(s)) {
             imx_spi_soft_reset(s);
@@ -226,7 +226,7 @@ void imx_spi_write(IMXSPIState* s, hwaddr offset, uint64_t val64, unsigned) {
         }
         break;
     }
-    case ECSPI_MSGDATA: log_unimp("[%s]%s: Trying to write to MSGDATA, ignoring\n", TYPE_IMX_SPI, __func__); break;
+    case ECSPI_MSGDATA: log_unimp("[imx.spi]imx_spi_write: Trying to write to MSGDATA, ignoring\n"); break;
     default: s->regs[index] = value; break;
     }
     imx_spi_update_irq(s);

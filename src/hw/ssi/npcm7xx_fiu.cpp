@@ -307,7 +307,9 @@ void npcm7xx_fiu_ctrl_write(NPCM7xxFIUState* s, hwaddr addr, uint64_t v, unsigne
     case NPCM7XX_FIU_UMA_DW3:
     case NPCM7XX_FIU_CFG: s->regs[reg] = value; break;
     case NPCM7XX_FIU_PRT_CFG:
-    case NPCM7XX_FIU_PRT_CMD0 ... NPCM7XX_FIU_PRT_CMD9: log_unimp("%s: PRT is not implemented\n", __func__); break;
+    case NPCM7XX_FIU_PRT_CMD0 ... NPCM7XX_FIU_PRT_CMD9:
+        log_unimp("npcm7xx_fiu_ctrl_write: PRT is not implemented\n");
+        break;
     case NPCM7XX_FIU_UMA_DR0:
     case NPCM7XX_FIU_UMA_DR1:
     case NPCM7XX_FIU_UMA_DR2:

@@ -161,7 +161,7 @@ void pxa2xx_ssp_write(Pxa2xxSspState* s, hwaddr addr, uint64_t value64, unsigned
         s->sscr[0] = value & 0xc7ffffff;
         s->enable = (value & SSCR0_SSE) ? 1 : 0;
         if (value & SSCR0_MOD) {
-            log_unimp("%s: Attempt to use network mode\n", "pxa2xx_ssp_write");
+            log_unimp("pxa2xx_ssp_write: Attempt to use network mode\n");
         }
         if (s->enable && ssp_dss(value) < 4) {
             log_guest_error("pxa2xx_ssp_write: Wrong data size: %u bits\n", ssp_dss(value));
@@ -176,7 +176,7 @@ void pxa2xx_ssp_write(Pxa2xxSspState* s, hwaddr addr, uint64_t value64, unsigned
     case SSCR1:
         s->sscr[1] = value;
         if (value & SSCR1_TEST) {
-            log_unimp("%s: Attempt to use SSP test mode\n", "pxa2xx_ssp_write");
+            log_unimp("pxa2xx_ssp_write: Attempt to use SSP test mode\n");
         }
         pxa2xx_ssp_fifo_update(s);
         break;

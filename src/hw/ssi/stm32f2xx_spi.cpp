@@ -61,7 +61,7 @@ void stm32f2xx_spi_transfer(STM32F2XXSPIState* s) { s->spi_dr = ssi_transfer(s->
 uint64_t stm32f2xx_spi_read(STM32F2XXSPIState* s, hwaddr addr, unsigned) {
     switch (addr) {
     case STM_SPI_CR1: return s->spi_cr1;
-    case STM_SPI_CR2: log_unimp("%s: Interrupts and DMA are not implemented\n", __func__); return s->spi_cr2;
+    case STM_SPI_CR2: log_unimp("stm32f2xx_spi_read: Interrupts and DMA are not implemented\n"); return s->spi_cr2;
     case STM_SPI_SR: return s->spi_sr;
     case STM_SPI_DR:
         stm32f2xx_spi_transfer(s);
@@ -70,11 +70,11 @@ uint64_t stm32f2xx_spi_read(STM32F2XXSPIState* s, hwaddr addr, unsigned) {
     case STM_SPI_CRCPR:
     case STM_SPI_RXCRCR:
     case STM_SPI_TXCRCR:
-        log_unimp("%s: CRC is not implemented, the registers are included for compatibility\n", __func__);
+        log_unimp("stm32f2xx_spi_read: CRC is not implemented, the registers are included for compatibility\n");
         return addr == STM_SPI_CRCPR ? s->spi_crcpr : addr == STM_SPI_RXCRCR ? s->spi_rxcrcr : s->spi_txcrcr;
     case STM_SPI_I2SCFGR:
     case STM_SPI_I2SPR:
-        log_unimp("%s: I2S is not implemented, the registers are included for compatibility\n", __func__);
+        log_unimp("stm32f2xx_spi_read: I2S is not implemented, the registers are included for compatibility\n");
         return addr == STM_SPI_I2SCFGR ? s->spi_i2scfgr : s->spi_i2spr;
     default: log_guest_error("stm32f2xx_spi_read: Bad offset 0x%lx\n", uint64_t(addr)); return 0;
     }
@@ -85,7 +85,7 @@ void stm32f2xx_spi_write(STM32F2XXSPIState* s, hwaddr addr, uint64_t val64, unsi
     switch (addr) {
     case STM_SPI_CR1: s->spi_cr1 = value; return;
     case STM_SPI_CR2:
-        log_unimp("%s: Interrupts and DMA are not implemented\n", __func__);
+        log_unimp("stm32f2xx_spi_write: Interrupts and DMA are not implemented\n");
         s->spi_cr2 = value;
         return;
     case STM_SPI_SR: return;  // the status reflects the transfers only
@@ -94,11 +94,11 @@ void stm32f2xx_spi_write(STM32F2XXSPIState* s, hwaddr addr, uint64_t val64, unsi
         stm32f2xx_spi_transfer(s);
         s->spi_sr |= STM_SPI_SR_RXNE;
         return;
-    case STM_SPI_CRCPR: log_unimp("%s: CRC is not implemented\n", __func__); return;
+    case STM_SPI_CRCPR: log_unimp("stm32f2xx_spi_write: CRC is not implemented\n"); return;
     case STM_SPI_RXCRCR:
     case STM_SPI_TXCRCR: log_guest_error("stm32f2xx_spi_write: Read only register: 0x%lx\n", uint64_t(addr)); return;
     case STM_SPI_I2SCFGR:
-    case STM_SPI_I2SPR: log_unimp("%s: I2S is not implemented\n", __func__); return;
+    case STM_SPI_I2SPR: log_unimp("stm32f2xx_spi_write: I2S is not implemented\n"); return;
     default: log_guest_error("stm32f2xx_spi_write: Bad offset 0x%lx\n", uint64_t(addr)); return;
     }
 }

@@ -190,7 +190,7 @@ uint64_t sp804_read(SP804State* s, hwaddr offset, unsigned) {
     } else if (offset >= 0xfe0 && offset <= 0xffc) {
         r = sp804_ids[(offset - 0xfe0) >> 2];
     } else if (offset == 0xf00 || offset == 0xf04) {
-        log_unimp("%s: integration test registers unimplemented\n", "sp804_read");
+        log_unimp("sp804_read: integration test registers unimplemented\n");
     } else {
         log_guest_error("sp804_read: Bad offset %x\n", unsigned(offset));
     }

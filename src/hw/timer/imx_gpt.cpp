@@ -202,12 +202,12 @@ void imx_gpt_ocr1_written(IMXGPT* s, hwaddr, uint32_t, uint32_t) {
 void imx_gpt_ocr_written(IMXGPT* s, hwaddr, uint32_t, uint32_t) { imx_gpt_replan(s); }
 
 uint32_t imx_gpt_icr1_read(IMXGPT*, hwaddr, uint32_t value) {
-    log_unimp("[%s]%s: icr1 feature is not implemented\n", TYPE_IMX25_GPT, "imx_gpt_read");
+    log_unimp("[imx25.gpt]imx_gpt_read: icr1 feature is not implemented\n");
     return value;
 }
 
 uint32_t imx_gpt_icr2_read(IMXGPT*, hwaddr, uint32_t value) {
-    log_unimp("[%s]%s: icr2 feature is not implemented\n", TYPE_IMX25_GPT, "imx_gpt_read");
+    log_unimp("[imx25.gpt]imx_gpt_read: icr2 feature is not implemented\n");
     return value;
 }
 

@@ -172,7 +172,7 @@ uint64_t pxa2xx_timer_read(PXA2xxTimer* s, hwaddr offset, unsigned) {
             return s->tm4[(offset - OMCR4) / 4].control;
         }
     }
-    log_unimp("%s: unknown register 0x%02lx\n", "pxa2xx_timer_read", uint64_t(offset));
+    log_unimp("pxa2xx_timer_read: unknown register 0x%02lx\n", uint64_t(offset));
     return 0;
 }
 
@@ -244,7 +244,7 @@ void pxa2xx_timer_write(PXA2xxTimer* s, hwaddr offset, uint64_t value64, unsigne
             return;
         }
     }
-    log_unimp("%s: unknown register 0x%02lx (value 0x%08lx)\n", "pxa2xx_timer_write", uint64_t(offset), value64);
+    log_unimp("pxa2xx_timer_write: unknown register 0x%02lx (value 0x%08lx)\n", uint64_t(offset), value64);
 }
 
 constexpr MemoryRegionOps pxa2xx_timer_ops{

@@ -644,22 +644,22 @@ void dwc2_glbreg_write(DWC2USB* s, hwaddr addr, int index, uint64_t val64) {
         val &= ~(1u << 30);
         auto newly = [&](int bit) { return (val & (1u << bit)) && !(old & (1u << bit)); };
         if (newly(5)) {
-            log_unimp("%s: Tx FIFO flush not implemented\n", __func__);
+            log_unimp("dwc2_glbreg_write: Tx FIFO flush not implemented\n");
         }
         if (newly(4)) {
-            log_unimp("%s: Rx FIFO flush not implemented\n", __func__);
+            log_unimp("dwc2_glbreg_write: Rx FIFO flush not implemented\n");
         }
         if (newly(3)) {
-            log_unimp("%s: Token queue flush not implemented\n", __func__);
+            log_unimp("dwc2_glbreg_write: Token queue flush not implemented\n");
         }
         if (newly(2)) {
-            log_unimp("%s: Frame counter reset not implemented\n", __func__);
+            log_unimp("dwc2_glbreg_write: Frame counter reset not implemented\n");
         }
         if (newly(1)) {
-            log_unimp("%s: Host soft reset not implemented\n", __func__);
+            log_unimp("dwc2_glbreg_write: Host soft reset not implemented\n");
         }
         if (newly(0)) {
-            log_unimp("%s: Core soft reset not implemented\n", __func__);
+            log_unimp("dwc2_glbreg_write: Core soft reset not implemented\n");
         }
         val |= old & 0x3f;
         break;
@@ -878,13 +878,13 @@ void dwc2_hsotg_write(DWC2USB* s, hwaddr addr, uint64_t val, unsigned) {
 }
 
 uint64_t dwc2_hreg2_read(DWC2USB*, hwaddr addr, unsigned) {
-    log_unimp("%s: FIFO read not implemented\n", __func__);
+    log_unimp("dwc2_hreg2_read: FIFO read not implemented\n");
     trace_usb_dwc2_hreg2_read(long(addr), 0u);
     return 0;
 }
 
 void dwc2_hreg2_write(DWC2USB*, hwaddr addr, uint64_t val, unsigned) {
-    log_unimp("%s: FIFO write not implemented\n", __func__);
+    log_unimp("dwc2_hreg2_write: FIFO write not implemented\n");
     trace_usb_dwc2_hreg2_write(long(addr), long(val));
 }
 

@@ -585,15 +585,15 @@ int tx_consume(Rocker* r, RockerRingSlot* info) {
         }
     }
     if (tlvs.has(ROCKER_TLV_TX_L3_CSUM_OFF)) {
-        log_unimp("rocker %s: L3 not implemented (cksum off: %u)\n", "tx_consume",
+        log_unimp("rocker tx_consume: L3 not implemented (cksum off: %u)\n",
                   rocker_tlv_get_le16(tlvs[ROCKER_TLV_TX_L3_CSUM_OFF]));
     }
     if (tlvs.has(ROCKER_TLV_TX_TSO_MSS)) {
-        log_unimp("rocker %s: TSO not implemented (MSS: %u)\n", "tx_consume",
+        log_unimp("rocker tx_consume: TSO not implemented (MSS: %u)\n",
                   rocker_tlv_get_le16(tlvs[ROCKER_TLV_TX_TSO_MSS]));
     }
     if (tlvs.has(ROCKER_TLV_TX_TSO_HDR_LEN)) {
-        log_unimp("rocker %s: TSO not implemented (hdr length: %u)\n", "tx_consume",
+        log_unimp("rocker tx_consume: TSO not implemented (hdr length: %u)\n",
                   rocker_tlv_get_le16(tlvs[ROCKER_TLV_TX_TSO_HDR_LEN]));
     }
 
