@@ -236,12 +236,6 @@ void zova_console_instance_finalize(ZovaConsole* con) {
             con->dcls--;
         }
     }
-    if (con->has_ui_timer) {
-        timer_cancel(&con->ui_timer);
-        timer_deinit(&con->ui_timer);
-    }
-    timer_cancel(&con->gl_unblock_timer);
-    timer_deinit(&con->gl_unblock_timer);
     if (g.active_console == con) {
         g.active_console = g.consoles.front();
         if (g.active_console) {

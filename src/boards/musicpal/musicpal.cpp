@@ -233,12 +233,6 @@ void mv88w8618_pit_init(Mv88w8618PitState* s) {
     sysbus_init_mmio(s, &s->iomem);
 }
 
-void mv88w8618_pit_finalize(Mv88w8618PitState* s) {
-    for (Mv88w8618TimerState& t : s->timer) {
-        t.ptimer.reset();
-    }
-}
-
 constexpr VMStateField mv88w8618_timer_fields[] = {
     VMSTATE(Mv88w8618TimerState, ptimer),
     VMSTATE(Mv88w8618TimerState, limit),
@@ -602,7 +596,6 @@ const TypeRegistration<Mv88w8618PitState> mv88w8618_pit_type{{
     .name = TYPE_MV88W8618_PIT,
     .parent = TYPE_SYS_BUS_DEVICE,
     .instance_init = hook<mv88w8618_pit_init>,
-    .instance_finalize = hook<mv88w8618_pit_finalize>,
     .class_init = hook<mv88w8618_pit_class_init>,
 }};
 const TypeRegistration<Mv88w8618FlashcfgState> mv88w8618_flashcfg_type{{
