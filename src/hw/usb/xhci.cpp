@@ -478,25 +478,7 @@ uint64_t xhci_cap_read(XhciCore* xhci, hwaddr reg, unsigned size) {
 // The capability registers are read-only.
 void xhci_cap_write(XhciCore*, hwaddr, uint64_t, unsigned) {}
 
-uint64_t xhci_port_read(XhciPort* port, hwaddr reg, unsigned) {
-    uint32_t ret;
-    switch (reg) {
-    case 0x00: ret = port->portsc; break;
-    case 0x04:
-    case 0x08: ret = 0; break;
-    default: trace_usb_xhci_unimplemented("port read", unsigned(reg)); ret = 0;
-    }
-    trace_usb_xhci_port_read(int(port->portnr), unsigned(reg), ret);
-    return ret;
-}
-
-void xhci_port_write(XhciPort* port, hwaddr reg, uint64_t val, unsigned) {
-    trace_usb_xhci_port_write(int(port->portnr), unsigned(reg), uint32_t(val));
-    if (reg != 0x00) {
-        trace_usb_xhci_unimplemented("port write", unsigned(reg));
-        return;
-    }
-    const uint32_t value = uint32_t(val);
+void xhci_portsc_written(XhciPort* port, hwaddr, uint32_t, uint32_t value) {
     if (value & PORTSC_WPR) {
         xhci_port_do_reset(port, true);
         return;
@@ -530,6 +512,35 @@ void xhci_port_write(XhciPort* port, hwaddr reg, uint64_t val, unsigned) {
     if (notify) {
         xhci_port_signal_change(port, PORTSC_PLC);
     }
+}
+
+uint32_t xhci_portsc_read(XhciPort* port, hwaddr, uint32_t) { return port->portsc; }
+
+// A port's registers: its status and control word, and two that read as zero and take no writes.
+constexpr RegisterRow<XhciPort> xhci_port_rows[] = {
+    {.offset = 0x00, .name = "PORTSC", .post_write = xhci_portsc_written, .post_read = xhci_portsc_read},
+    {.offset = 0x04, .name = "PORTPMSC", .no_write = true},
+    {.offset = 0x08, .name = "PORTLI", .no_write = true},
+};
+static_assert(register_rows_valid(xhci_port_rows));
+
+constexpr RegisterMap<XhciPort> xhci_port_map{
+    .rows = xhci_port_rows,
+    .read_prefix = "port read",
+    .write_prefix = "port write",
+    .log_bad_offset = [](const char* prefix, hwaddr offset,
+                         bool) { trace_usb_xhci_unimplemented(prefix, unsigned(offset)); },
+};
+
+uint64_t xhci_port_read(XhciPort* port, hwaddr reg, unsigned size) {
+    const uint32_t ret = register_map_read(xhci_port_map, port, reg, size);
+    trace_usb_xhci_port_read(int(port->portnr), unsigned(reg), ret);
+    return ret;
+}
+
+void xhci_port_write(XhciPort* port, hwaddr reg, uint64_t value, unsigned size) {
+    trace_usb_xhci_port_write(int(port->portnr), unsigned(reg), uint32_t(value));
+    register_map_write(xhci_port_map, port, reg, uint32_t(value), size);
 }
 
 void xhci_usbcmd_write(XhciCore* xhci, uint32_t val) {

@@ -102,5 +102,17 @@ TEST_F(XhciSysbusTest, EveryRegister) {
     cpu_clock_hooks.virtual_clock_ns = host_monotonic_ns;
 }
 
+// Every word of a port's registers; with no device on the port, a reset finds nothing to enable.
+TEST_F(XhciSysbusTest, PortEveryRegister) {
+    MemoryRegion* port = &XHCI_SYSBUS(dev)->xhci.ports[0].mem;
+    const std::string text = register_sweep_transcript({
+        .size = 0x10,
+        .region = port,
+        .reset = [this] { device_cold_reset(dev); },
+        .traces = {"usb_xhci*"},
+    });
+    EXPECT_EQ(register_sweep_digest(text), 0x1182867faea41514ull);
+}
+
 }  // namespace
 }  // namespace zova
