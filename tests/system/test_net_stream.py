@@ -2,9 +2,10 @@
 zova. A datagram back end on the same hub carries frames to and from the test.
 """
 
+import fcntl
 import socket
 import struct
-import time
+import termios
 
 import pytest
 
@@ -27,6 +28,11 @@ def read_exactly(connection, size):
         assert chunk, "the stream ended"
         data += chunk
     return data
+
+
+def waiting_bytes(connection):
+    """What the other end has written that `connection` has not read yet."""
+    return struct.unpack("i", fcntl.ioctl(connection.fileno(), termios.FIONREAD, b"\0" * 4))[0]
 
 
 def read_frame(connection):
@@ -141,14 +147,29 @@ def test_two_instances_joined_by_a_stream(server):
 
 
 def test_a_frame_half_sent_to_a_peer_that_goes_is_not_finished_to_the_next(server):
+    sent = []
+
+    def half_written():
+        # Datagrams that find zova's socket full are lost, so frames go until one is seen cut short.
+        frame = bytes([len(sent) % 256]) * 60000
+        server.send(frame)
+        sent.append(frame)
+        return waiting_bytes(peer) % len(framed(frame)) != 0
+
     with connect_when_listening(server.path) as peer:
         server.vm.zmp.wait_event("NETDEV_STREAM_CONNECTED")
         # The peer reads nothing: the socket fills and a frame stays half-written.
-        for n in range(12):
-            server.send(bytes([n]) * 60000)
-        time.sleep(0.5)
+        wait_until(half_written, lambda: f"no frame was cut short; {waiting_bytes(peer)} bytes wait")
     server.vm.zmp.wait_event("NETDEV_STREAM_DISCONNECTED")
     with connect_when_listening(server.path) as peer:
         server.vm.zmp.wait_event("NETDEV_STREAM_CONNECTED")
         server.send(b"again")
-        assert read_frame(peer) == b"again"
+        # Frames still on their way in when the first peer went may come first, but only whole: the rest of
+        # the cut one would be read here as a length.
+        while True:
+            (size,) = struct.unpack(">I", read_exactly(peer, 4))
+            assert size in (5, 60000), f"a frame of {size:#x} bytes"
+            frame = read_exactly(peer, size)
+            if frame == b"again":
+                break
+            assert frame in sent
