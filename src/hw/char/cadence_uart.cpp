@@ -114,8 +114,6 @@ struct CadenceUARTState : SysBusDevice {
     Clock* refclk = nullptr;
 };
 
-constexpr ObjectCast<CadenceUARTState> CADENCE_UART{TYPE_CADENCE_UART};
-
 bool uart_rx_enabled(const CadenceUARTState* s) {
     return (s->r[R_CR] & (UART_CR_RX_EN | UART_CR_RX_DIS)) == UART_CR_RX_EN;
 }

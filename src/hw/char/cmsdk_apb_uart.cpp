@@ -78,8 +78,6 @@ struct CMSDKAPBUART : SysBusDevice {
     uint8_t rxbuf = 0;
 };
 
-constexpr ObjectCast<CMSDKAPBUART> CMSDK_APB_UART{TYPE_CMSDK_APB_UART};
-
 bool uart_baudrate_ok(const CMSDKAPBUART* s) { return s->bauddiv >= BAUDDIV_MIN && s->bauddiv <= s->pclk_frq; }
 
 void uart_update_parameters(CMSDKAPBUART* s) {

@@ -26,8 +26,6 @@ struct VirtioConsole : VirtioSerialPort {
     guint watch = 0;
 };
 
-constexpr ObjectCast<VirtioConsole> VIRTIO_CONSOLE{TYPE_VIRTIO_CONSOLE_SERIAL_PORT};
-
 bool is_console(VirtioConsole* vcon) { return VIRTIO_SERIAL_PORT_GET_CLASS(vcon)->is_console; }
 
 void remove_watch(VirtioConsole* vcon) {
