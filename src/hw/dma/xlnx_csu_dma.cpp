@@ -79,8 +79,8 @@ struct XlnxCSUDMA : SysBusDevice {
     BottomHalfPtr resume_bh;  ///< Goes on with a source transfer that has moved a slice.
     Callback<void()> notify;
     MemTxAttrs attr = MEMTXATTRS_UNSPECIFIED;
-    RegisterInfoArray* block = nullptr;
     RegisterInfo regs_info[XLNX_CSU_DMA_R_MAX];
+    RegisterBlockPtr block;
     uint32_t regs[XLNX_CSU_DMA_R_MAX] = {};
 };
 
@@ -451,13 +451,6 @@ void xlnx_csu_dma_init(XlnxCSUDMA* s) {
     memory_region_init_container(&s->iomem, s, TYPE_XLNX_CSU_DMA, XLNX_CSU_DMA_R_MAX * 4);
 }
 
-void xlnx_csu_dma_finalize(XlnxCSUDMA* s) {
-    if (s->block) {
-        register_finalize_block(s->block);
-        s->block = nullptr;
-    }
-}
-
 constexpr VMStateField xlnx_csu_dma_fields[] = {
     VMSTATE(XlnxCSUDMA, src_timer).since(1), VMSTATE(XlnxCSUDMA, width), VMSTATE(XlnxCSUDMA, is_dst),
     VMSTATE(XlnxCSUDMA, r_size_last_word),   VMSTATE(XlnxCSUDMA, regs),
@@ -493,7 +486,6 @@ const TypeRegistration<XlnxCSUDMA, XlnxCSUDMAClass> xlnx_csu_dma_type{{
     .name = TYPE_XLNX_CSU_DMA,
     .parent = TYPE_SYS_BUS_DEVICE,
     .instance_init = hook<xlnx_csu_dma_init>,
-    .instance_finalize = hook<xlnx_csu_dma_finalize>,
     .class_init = hook<xlnx_csu_dma_class_init>,
     .interfaces = {TYPE_STREAM_SINK},
 }};

@@ -135,7 +135,7 @@ struct XlnxZDMA : SysBusDevice {
     XlnxZDMADescr dsc_dst;
     std::array<uint32_t, ZDMA_R_MAX> regs{};
     std::array<RegisterInfo, ZDMA_R_MAX> regs_info;
-    RegisterInfoArray* block = nullptr;
+    RegisterBlockPtr block;
     std::array<uint8_t, ZDMA_BUF_SIZE> buf{};
 };
 
@@ -556,13 +556,6 @@ void zdma_init(XlnxZDMA* s) {
     sysbus_init_irq(s, &s->irq);
 }
 
-void zdma_finalize(XlnxZDMA* s) {
-    if (s->block) {
-        register_finalize_block(s->block);
-        s->block = nullptr;
-    }
-}
-
 int zdma_post_load(XlnxZDMA* s, int) {
     if (s->state > PAUSED) {
         return -1;
@@ -622,7 +615,6 @@ const TypeRegistration<XlnxZDMA> zdma_type{{
     .name = TYPE_XLNX_ZDMA,
     .parent = TYPE_SYS_BUS_DEVICE,
     .instance_init = hook<zdma_init>,
-    .instance_finalize = hook<zdma_finalize>,
     .class_init = hook<zdma_class_init>,
 }};
 

@@ -71,7 +71,7 @@ struct XlnxPs7DevCfg : SysBusDevice {
     uint8_t dma_cmd_fifo_num = 0;
     std::array<uint32_t, XLNX_ZYNQ_DEVCFG_R_MAX> regs{};
     std::array<RegisterInfo, XLNX_ZYNQ_DEVCFG_R_MAX> regs_info;
-    RegisterInfoArray* block = nullptr;
+    RegisterBlockPtr block;
     BottomHalfPtr dma_bh;  ///< Goes on with a queue whose pass ran out.
 };
 
@@ -258,14 +258,6 @@ void xlnx_zynq_devcfg_init(XlnxPs7DevCfg* s) {
     s->dma_bh = main_loop_bh_create({xlnx_zynq_devcfg_dma_go, s}, "xlnx_zynq_devcfg_dma", &s->mem_reentrancy_guard);
 }
 
-void xlnx_zynq_devcfg_finalize(XlnxPs7DevCfg* s) {
-    s->dma_bh.reset();
-    if (s->block) {
-        register_finalize_block(s->block);
-        s->block = nullptr;
-    }
-}
-
 /// The queue count indexes the queue; a queue saved between two passes goes on.
 int xlnx_zynq_devcfg_post_load(XlnxPs7DevCfg* s, int) {
     if (s->dma_cmd_fifo_num > XLNX_ZYNQ_DEVCFG_DMA_CMD_FIFO_LEN) {
@@ -312,7 +304,6 @@ const TypeRegistration<XlnxPs7DevCfg> xlnx_zynq_devcfg_type{{
     .name = TYPE_XLNX_ZYNQ_DEVCFG,
     .parent = TYPE_SYS_BUS_DEVICE,
     .instance_init = hook<xlnx_zynq_devcfg_init>,
-    .instance_finalize = hook<xlnx_zynq_devcfg_finalize>,
     .class_init = hook<xlnx_zynq_devcfg_class_init>,
 }};
 

@@ -56,7 +56,7 @@ struct XlnxZynqmpIpiState : SysBusDevice {
     std::array<IRQ*, ipi_targets.size()> irq_obs_out{};
     std::array<uint32_t, IPI_R_MAX> regs{};
     std::array<RegisterInfo, IPI_R_MAX> regs_info;
-    RegisterInfoArray* block = nullptr;
+    RegisterBlockPtr block;
 };
 
 inline constexpr ObjectCast<XlnxZynqmpIpiState> XLNX_ZYNQMP_IPI{TYPE_XLNX_ZYNQMP_IPI};
@@ -181,13 +181,6 @@ void xlnx_zynqmp_ipi_init(XlnxZynqmpIpiState* s) {
     }
 }
 
-void xlnx_zynqmp_ipi_finalize(XlnxZynqmpIpiState* s) {
-    if (s->block) {
-        register_finalize_block(s->block);
-        s->block = nullptr;
-    }
-}
-
 constexpr VMStateField xlnx_zynqmp_ipi_fields[] = {VMSTATE(XlnxZynqmpIpiState, regs)};
 constexpr VMStateDescription xlnx_zynqmp_ipi_vmstate{
     .name = TYPE_XLNX_ZYNQMP_IPI,
@@ -206,7 +199,6 @@ const TypeRegistration<XlnxZynqmpIpiState> xlnx_zynqmp_ipi_type{{
     .name = TYPE_XLNX_ZYNQMP_IPI,
     .parent = TYPE_SYS_BUS_DEVICE,
     .instance_init = hook<xlnx_zynqmp_ipi_init>,
-    .instance_finalize = hook<xlnx_zynqmp_ipi_finalize>,
     .class_init = hook<xlnx_zynqmp_ipi_class_init>,
 }};
 

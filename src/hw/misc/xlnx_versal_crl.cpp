@@ -87,9 +87,9 @@ struct XlnxVersalCrl : SysBusDevice {
     Device* uart[2] = {};
     Device* gem[2] = {};
     Device* usb = nullptr;
-    RegisterInfoArray* reg_array = nullptr;
     uint32_t regs[CRL_R_MAX] = {};
     RegisterInfo regs_info[CRL_R_MAX];
+    RegisterBlockPtr reg_array;
 };
 
 constexpr ObjectCast<XlnxVersalCrl> XLNX_VERSAL_CRL{TYPE_XLNX_VERSAL_CRL};
@@ -282,13 +282,6 @@ void crl_init(XlnxVersalCrl* s) {
                              OBJ_PROP_LINK_STRONG);
 }
 
-void crl_finalize(XlnxVersalCrl* s) {
-    if (s->reg_array) {
-        register_finalize_block(s->reg_array);
-        s->reg_array = nullptr;
-    }
-}
-
 constexpr VMStateField crl_fields[] = {VMSTATE(XlnxVersalCrl, regs)};
 constexpr VMStateDescription vmstate_crl{
     .name = TYPE_XLNX_VERSAL_CRL,
@@ -308,7 +301,6 @@ const TypeRegistration<XlnxVersalCrl> crl_type{{
     .name = TYPE_XLNX_VERSAL_CRL,
     .parent = TYPE_SYS_BUS_DEVICE,
     .instance_init = hook<crl_init>,
-    .instance_finalize = hook<crl_finalize>,
     .class_init = hook<crl_class_init>,
 }};
 

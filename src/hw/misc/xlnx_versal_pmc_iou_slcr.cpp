@@ -25,9 +25,9 @@ constexpr unsigned PMC_IOU_SLCR_R_MAX = 0x828 / 4 + 1;
 
 struct XilinxVersalPmcIouSlcr : SysBusDevice {
     MemoryRegion iomem;
-    RegisterInfoArray* reg_array = nullptr;
     uint32_t regs[PMC_IOU_SLCR_R_MAX] = {};
     RegisterInfo regs_info[PMC_IOU_SLCR_R_MAX];
+    RegisterBlockPtr reg_array;
     IRQ* irq_parity_imr = nullptr;
     IRQ* irq_imr = nullptr;
     IRQ* sd_emmc_sel[2] = {};
@@ -355,13 +355,6 @@ void xilinx_versal_pmc_iou_slcr_init(XilinxVersalPmcIouSlcr* s) {
     sysbus_init_irq(s, &s->irq_imr);
 }
 
-void xilinx_versal_pmc_iou_slcr_finalize(XilinxVersalPmcIouSlcr* s) {
-    if (s->reg_array) {
-        register_finalize_block(s->reg_array);
-        s->reg_array = nullptr;
-    }
-}
-
 constexpr VMStateField pmc_iou_slcr_fields[] = {VMSTATE(XilinxVersalPmcIouSlcr, regs)};
 constexpr VMStateDescription vmstate_pmc_iou_slcr{
     .name = TYPE_XILINX_VERSAL_PMC_IOU_SLCR,
@@ -382,7 +375,6 @@ const TypeRegistration<XilinxVersalPmcIouSlcr> pmc_iou_slcr_type{{
     .name = TYPE_XILINX_VERSAL_PMC_IOU_SLCR,
     .parent = TYPE_SYS_BUS_DEVICE,
     .instance_init = hook<xilinx_versal_pmc_iou_slcr_init>,
-    .instance_finalize = hook<xilinx_versal_pmc_iou_slcr_finalize>,
     .class_init = hook<xilinx_versal_pmc_iou_slcr_class_init>,
 }};
 

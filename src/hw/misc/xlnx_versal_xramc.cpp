@@ -23,9 +23,9 @@ struct XlnxXramCtrl : SysBusDevice {
     uint64_t size = 0;
     uint32_t encoded_size = 0;
     MemoryRegion ram;
-    RegisterInfoArray* reg_array = nullptr;
     uint32_t regs[XRAM_CTRL_R_MAX] = {};
     RegisterInfo regs_info[XRAM_CTRL_R_MAX];
+    RegisterBlockPtr reg_array;
     IRQ* irq = nullptr;
 };
 
@@ -123,13 +123,6 @@ void xram_ctrl_init(XlnxXramCtrl* s) {
     sysbus_init_irq(s, &s->irq);
 }
 
-void xram_ctrl_finalize(XlnxXramCtrl* s) {
-    if (s->reg_array) {
-        register_finalize_block(s->reg_array);
-        s->reg_array = nullptr;
-    }
-}
-
 constexpr VMStateField xram_ctrl_fields[] = {VMSTATE(XlnxXramCtrl, regs)};
 constexpr VMStateDescription vmstate_xram_ctrl{
     .name = TYPE_XLNX_XRAM_CTRL,
@@ -155,7 +148,6 @@ const TypeRegistration<XlnxXramCtrl> xram_ctrl_type{{
     .name = TYPE_XLNX_XRAM_CTRL,
     .parent = TYPE_SYS_BUS_DEVICE,
     .instance_init = hook<xram_ctrl_init>,
-    .instance_finalize = hook<xram_ctrl_finalize>,
     .class_init = hook<xram_ctrl_class_init>,
 }};
 

@@ -49,9 +49,9 @@ struct XlnxZynqmpApuCtrl : SysBusDevice {
     IRQ* irq_imr = nullptr;
     uint8_t cpu_pwrdwn_req = 0;
     uint8_t cpu_in_wfi = 0;
-    RegisterInfoArray* reg_array = nullptr;
     uint32_t regs[APU_R_MAX] = {};
     RegisterInfo regs_info[APU_R_MAX];
+    RegisterBlockPtr reg_array;
 };
 
 constexpr ObjectCast<XlnxZynqmpApuCtrl> XLNX_ZYNQMP_APU_CTRL{TYPE_XLNX_ZYNQMP_APU_CTRL};
@@ -173,13 +173,6 @@ void apu_init(XlnxZynqmpApuCtrl* s) {
     zdev_init_gpio_out_named(s, s->cpu_power_status, "CPU_POWER_STATUS", APU_MAX_CPU);
 }
 
-void apu_finalize(XlnxZynqmpApuCtrl* s) {
-    if (s->reg_array) {
-        register_finalize_block(s->reg_array);
-        s->reg_array = nullptr;
-    }
-}
-
 constexpr VMStateField apu_fields[] = {VMSTATE(XlnxZynqmpApuCtrl, regs)};
 constexpr VMStateDescription vmstate_apu{
     .name = TYPE_XLNX_ZYNQMP_APU_CTRL,
@@ -199,7 +192,6 @@ const TypeRegistration<XlnxZynqmpApuCtrl> apu_type{{
     .name = TYPE_XLNX_ZYNQMP_APU_CTRL,
     .parent = TYPE_SYS_BUS_DEVICE,
     .instance_init = hook<apu_init>,
-    .instance_finalize = hook<apu_finalize>,
     .class_init = hook<apu_class_init>,
 }};
 

@@ -56,9 +56,9 @@ constexpr unsigned CRF_R_MAX = A_RST_DDR_SS / 4 + 1;
 
 struct XlnxZynqmpCrf : SysBusDevice {
     IRQ* irq_ir = nullptr;
-    RegisterInfoArray* reg_array = nullptr;
     uint32_t regs[CRF_R_MAX] = {};
     RegisterInfo regs_info[CRF_R_MAX];
+    RegisterBlockPtr reg_array;
 };
 
 constexpr ObjectCast<XlnxZynqmpCrf> XLNX_ZYNQMP_CRF{TYPE_XLNX_ZYNQMP_CRF};
@@ -165,13 +165,6 @@ void crf_init(XlnxZynqmpCrf* s) {
     sysbus_init_irq(s, &s->irq_ir);
 }
 
-void crf_finalize(XlnxZynqmpCrf* s) {
-    if (s->reg_array) {
-        register_finalize_block(s->reg_array);
-        s->reg_array = nullptr;
-    }
-}
-
 constexpr VMStateField crf_fields[] = {VMSTATE(XlnxZynqmpCrf, regs)};
 constexpr VMStateDescription vmstate_crf{
     .name = TYPE_XLNX_ZYNQMP_CRF,
@@ -191,7 +184,6 @@ const TypeRegistration<XlnxZynqmpCrf> crf_type{{
     .name = TYPE_XLNX_ZYNQMP_CRF,
     .parent = TYPE_SYS_BUS_DEVICE,
     .instance_init = hook<crf_init>,
-    .instance_finalize = hook<crf_finalize>,
     .class_init = hook<crf_class_init>,
 }};
 

@@ -61,9 +61,9 @@ struct XlnxBbram : SysBusDevice {
     uint32_t crc_zpads = 0;
     bool bbram8_wo = false;
     bool blk_ro = false;
-    RegisterInfoArray* reg_array = nullptr;
     uint32_t regs[R_MAX] = {};
     RegisterInfo regs_info[R_MAX];
+    RegisterBlockPtr reg_array;
 };
 
 constexpr ObjectCast<XlnxBbram> XLNX_BBRAM{TYPE_XLNX_BBRAM};
@@ -323,13 +323,6 @@ void bbram_ctrl_init(XlnxBbram* s) {
     sysbus_init_irq(s, &s->irq_bbram);
 }
 
-void bbram_ctrl_finalize(XlnxBbram* s) {
-    if (s->reg_array) {
-        register_finalize_block(s->reg_array);
-        s->reg_array = nullptr;
-    }
-}
-
 void bbram_set_drive(Object* obj, Visitor* v, const char* name, const Property* prop, Error** errp) {
     XlnxBbram* s = XLNX_BBRAM(obj);
     LocalError err;
@@ -376,7 +369,6 @@ const TypeRegistration<XlnxBbram> bbram_ctrl_type{{
     .name = TYPE_XLNX_BBRAM,
     .parent = TYPE_SYS_BUS_DEVICE,
     .instance_init = hook<bbram_ctrl_init>,
-    .instance_finalize = hook<bbram_ctrl_finalize>,
     .class_init = hook<bbram_ctrl_class_init>,
 }};
 

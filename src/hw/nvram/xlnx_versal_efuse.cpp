@@ -75,9 +75,9 @@ struct XlnxVersalEfuseCtrl : SysBusDevice {
     IRQ* irq_efuse_imr = nullptr;
     XlnxEfuse* efuse = nullptr;
     std::vector<uint16_t> extra_pg0_lock_spec;
-    RegisterInfoArray* reg_array = nullptr;
     uint32_t regs[R_MAX] = {};
     RegisterInfo regs_info[R_MAX];
+    RegisterBlockPtr reg_array;
 };
 
 constexpr ObjectCast<XlnxVersalEfuseCtrl> XLNX_VERSAL_EFUSE_CTRL{TYPE_XLNX_VERSAL_EFUSE_CTRL};
@@ -349,13 +349,6 @@ void efuse_ctrl_init(XlnxVersalEfuseCtrl* s) {
     sysbus_init_irq(s, &s->irq_efuse_imr);
 }
 
-void efuse_ctrl_finalize(XlnxVersalEfuseCtrl* s) {
-    if (s->reg_array) {
-        register_finalize_block(s->reg_array);
-        s->reg_array = nullptr;
-    }
-}
-
 constexpr VMStateField efuse_ctrl_fields[] = {VMSTATE(XlnxVersalEfuseCtrl, regs)};
 constexpr VMStateDescription vmstate_efuse_ctrl{
     .name = TYPE_XLNX_VERSAL_EFUSE_CTRL,
@@ -380,7 +373,6 @@ const TypeRegistration<XlnxVersalEfuseCtrl> efuse_ctrl_type{{
     .name = TYPE_XLNX_VERSAL_EFUSE_CTRL,
     .parent = TYPE_SYS_BUS_DEVICE,
     .instance_init = hook<efuse_ctrl_init>,
-    .instance_finalize = hook<efuse_ctrl_finalize>,
     .class_init = hook<efuse_ctrl_class_init>,
 }};
 

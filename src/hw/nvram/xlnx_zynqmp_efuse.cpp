@@ -79,9 +79,9 @@ constexpr unsigned EFUSE_AES_END = 32 * 32 - 1;
 struct XlnxZynqmpEfuse : SysBusDevice {
     IRQ* irq = nullptr;
     XlnxEfuse* efuse = nullptr;
-    RegisterInfoArray* reg_array = nullptr;
     uint32_t regs[R_MAX] = {};
     RegisterInfo regs_info[R_MAX];
+    RegisterBlockPtr reg_array;
 };
 
 constexpr ObjectCast<XlnxZynqmpEfuse> XLNX_ZYNQMP_EFUSE{TYPE_XLNX_ZYNQMP_EFUSE};
@@ -359,13 +359,6 @@ void zynqmp_efuse_init(XlnxZynqmpEfuse* s) {
     sysbus_init_irq(s, &s->irq);
 }
 
-void zynqmp_efuse_finalize(XlnxZynqmpEfuse* s) {
-    if (s->reg_array) {
-        register_finalize_block(s->reg_array);
-        s->reg_array = nullptr;
-    }
-}
-
 constexpr VMStateField zynqmp_efuse_fields[] = {VMSTATE(XlnxZynqmpEfuse, regs)};
 constexpr VMStateDescription vmstate_efuse{
     .name = TYPE_XLNX_ZYNQMP_EFUSE,
@@ -389,7 +382,6 @@ const TypeRegistration<XlnxZynqmpEfuse> zynqmp_efuse_type{{
     .name = TYPE_XLNX_ZYNQMP_EFUSE,
     .parent = TYPE_SYS_BUS_DEVICE,
     .instance_init = hook<zynqmp_efuse_init>,
-    .instance_finalize = hook<zynqmp_efuse_finalize>,
     .class_init = hook<zynqmp_efuse_class_init>,
 }};
 

@@ -43,7 +43,6 @@ enum Reg : hwaddr {
 
 struct XlnxZynqMPRTC : SysBusDevice {
     MemoryRegion iomem;
-    RegisterInfoArray* block = nullptr;
     IRQ* irq_rtc_int = nullptr;
     IRQ* irq_addr_error_int = nullptr;
     uint32_t tick_offset = 0;
@@ -51,6 +50,7 @@ struct XlnxZynqMPRTC : SysBusDevice {
     uint32_t saved_count = 0;
     uint32_t regs[XLNX_ZYNQMP_RTC_R_MAX] = {};
     RegisterInfo regs_info[XLNX_ZYNQMP_RTC_R_MAX];
+    RegisterBlockPtr block;
 };
 
 constexpr ObjectCast<XlnxZynqMPRTC> XLNX_ZYNQMP_RTC{TYPE_XLNX_ZYNQMP_RTC};
@@ -157,13 +157,6 @@ void rtc_init(XlnxZynqMPRTC* s) {
     s->tick_offset = uint32_t(tm_to_epoch_seconds(current_tm)) - rtc_clock_seconds();
 }
 
-void rtc_finalize(XlnxZynqMPRTC* s) {
-    if (s->block) {
-        register_finalize_block(s->block);
-        s->block = nullptr;
-    }
-}
-
 int rtc_pre_save(XlnxZynqMPRTC* s) {
     // The stream carries the count itself, so that the time the machine is stopped is not counted.
     s->saved_count = rtc_get_count(s);
@@ -197,7 +190,6 @@ const TypeRegistration<XlnxZynqMPRTC> rtc_type{{
     .name = TYPE_XLNX_ZYNQMP_RTC,
     .parent = TYPE_SYS_BUS_DEVICE,
     .instance_init = hook<rtc_init>,
-    .instance_finalize = hook<rtc_finalize>,
     .class_init = hook<rtc_class_init>,
 }};
 

@@ -138,7 +138,7 @@ struct XlnxVersalOspi : SysBusDevice {
     OSPIIndOp wr_ind_op[2];
     uint32_t regs[XILINX_VERSAL_OSPI_R_MAX] = {};
     RegisterInfo regs_info[XILINX_VERSAL_OSPI_R_MAX];
-    RegisterInfoArray* reg_array = nullptr;
+    RegisterBlockPtr reg_array;
     uint8_t stig_membank[MAX_STIG_MEMBANK] = {};
 };
 
@@ -818,13 +818,6 @@ void xlnx_versal_ospi_init(XlnxVersalOspi* s) {
     zdev_init_gpio_in_named(s, hook<ospi_mux_sel>, "ospi-mux-sel", 1);
 }
 
-void xlnx_versal_ospi_finalize(XlnxVersalOspi* s) {
-    if (s->reg_array) {
-        register_finalize_block(s->reg_array);
-        s->reg_array = nullptr;
-    }
-}
-
 int xlnx_versal_ospi_post_load(XlnxVersalOspi* s, int) {
     for (const OSPIIndOp* ops : {s->rd_ind_op, s->wr_ind_op}) {
         for (int i = 0; i < 2; i++) {
@@ -888,7 +881,6 @@ const TypeRegistration<XlnxVersalOspi> xlnx_versal_ospi_type{{
     .name = TYPE_XILINX_VERSAL_OSPI,
     .parent = TYPE_SYS_BUS_DEVICE,
     .instance_init = hook<xlnx_versal_ospi_init>,
-    .instance_finalize = hook<xlnx_versal_ospi_finalize>,
     .class_init = hook<xlnx_versal_ospi_class_init>,
 }};
 

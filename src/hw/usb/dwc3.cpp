@@ -66,7 +66,7 @@ struct USBDWC3 : SysBusDevice {
     XhciSysbus sysbus_xhci;
     uint32_t regs[DWC3_NUM_REGS] = {};
     RegisterInfo regs_info[DWC3_NUM_REGS];
-    RegisterInfoArray* block = nullptr;
+    RegisterBlockPtr block;
     struct {
         uint8_t mode = 0;
         uint32_t dwc_usb3_user = 0;
@@ -233,13 +233,6 @@ void usb_dwc3_init(USBDWC3* s) {
     s->cfg.mode = 1;  // host
 }
 
-void usb_dwc3_finalize(USBDWC3* s) {
-    if (s->block) {
-        register_finalize_block(s->block);
-        s->block = nullptr;
-    }
-}
-
 constexpr VMStateField vmstate_usb_dwc3_fields[] = {
     VMSTATE(USBDWC3, regs),
     VMSTATE(USBDWC3, cfg.mode),
@@ -267,7 +260,6 @@ const TypeRegistration<USBDWC3> usb_dwc3_type{{
     .name = TYPE_USB_DWC3,
     .parent = TYPE_SYS_BUS_DEVICE,
     .instance_init = hook<usb_dwc3_init>,
-    .instance_finalize = hook<usb_dwc3_finalize>,
     .class_init = hook<usb_dwc3_class_init>,
 }};
 

@@ -35,9 +35,9 @@ constexpr unsigned USB2_REGS_R_MAX = A_USB3 / 4 + 1;
 struct VersalUsb2CtrlRegs : SysBusDevice {
     MemoryRegion iomem;
     IRQ* irq_ir = nullptr;
-    RegisterInfoArray* reg_array = nullptr;
     uint32_t regs[USB2_REGS_R_MAX] = {};
     RegisterInfo regs_info[USB2_REGS_R_MAX];
+    RegisterBlockPtr reg_array;
 };
 
 constexpr ObjectCast<VersalUsb2CtrlRegs> XILINX_VERSAL_USB2_CTRL_REGS{TYPE_XILINX_VERSAL_USB2_CTRL_REGS};
@@ -105,13 +105,6 @@ void usb2_ctrl_regs_init(VersalUsb2CtrlRegs* s) {
     sysbus_init_irq(s, &s->irq_ir);
 }
 
-void usb2_ctrl_regs_finalize(VersalUsb2CtrlRegs* s) {
-    if (s->reg_array) {
-        register_finalize_block(s->reg_array);
-        s->reg_array = nullptr;
-    }
-}
-
 constexpr VMStateField usb2_ctrl_regs_fields[] = {VMSTATE(VersalUsb2CtrlRegs, regs)};
 constexpr VMStateDescription vmstate_usb2_ctrl_regs{
     .name = TYPE_XILINX_VERSAL_USB2_CTRL_REGS,
@@ -131,7 +124,6 @@ const TypeRegistration<VersalUsb2CtrlRegs> usb2_ctrl_regs_type{{
     .name = TYPE_XILINX_VERSAL_USB2_CTRL_REGS,
     .parent = TYPE_SYS_BUS_DEVICE,
     .instance_init = hook<usb2_ctrl_regs_init>,
-    .instance_finalize = hook<usb2_ctrl_regs_finalize>,
     .class_init = hook<usb2_ctrl_regs_class_init>,
 }};
 

@@ -36,10 +36,10 @@ uint64_t register_read_val(const RegisterInfo* reg) {
 uint64_t register_enabled_mask(unsigned bytes) { return bytes >= 8 ? UINT64_MAX : (uint64_t{1} << bytes * 8) - 1; }
 
 template <class Word>
-RegisterInfoArray* register_init_block(Device* owner, std::span<const RegisterAccessInfo> rae,
-                                       std::span<RegisterInfo> info, std::span<Word> data, const MemoryRegionOps* ops,
-                                       bool debug_enabled, uint64_t memory_size) {
-    auto* block = new RegisterInfoArray;
+RegisterBlockPtr register_init_block(Device* owner, std::span<const RegisterAccessInfo> rae,
+                                     std::span<RegisterInfo> info, std::span<Word> data, const MemoryRegionOps* ops,
+                                     bool debug_enabled, uint64_t memory_size) {
+    auto block = std::make_unique<RegisterInfoArray>();
     block->prefix = object_get_typename(owner);
     block->num_elements = int(rae.size());
     block->debug = debug_enabled;
@@ -58,7 +58,7 @@ RegisterInfoArray* register_init_block(Device* owner, std::span<const RegisterAc
         reg->opaque = owner;
         block->r.push_back(reg);
     }
-    memory_region_init_with_ops(&block->mem, owner, ops, block, block->prefix, memory_size);
+    memory_region_init_with_ops(&block->mem, owner, ops, block.get(), block->prefix, memory_size);
     return block;
 }
 
@@ -72,35 +72,42 @@ const TypeRegistration<RegisterInfo> register_type{{
 
 }  // namespace
 
-RegisterInfoArray* register_init_block8(Device* owner, std::span<const RegisterAccessInfo> rae,
-                                        std::span<RegisterInfo> info, std::span<uint8_t> data,
-                                        const MemoryRegionOps* ops, bool debug_enabled, uint64_t memory_size) {
+RegisterBlockPtr register_init_block8(Device* owner, std::span<const RegisterAccessInfo> rae,
+                                      std::span<RegisterInfo> info, std::span<uint8_t> data, const MemoryRegionOps* ops,
+                                      bool debug_enabled, uint64_t memory_size) {
     return register_init_block(owner, rae, info, data, ops, debug_enabled, memory_size);
 }
 
-RegisterInfoArray* register_init_block32(Device* owner, std::span<const RegisterAccessInfo> rae,
-                                         std::span<RegisterInfo> info, std::span<uint32_t> data,
-                                         const MemoryRegionOps* ops, bool debug_enabled, uint64_t memory_size) {
+RegisterBlockPtr register_init_block32(Device* owner, std::span<const RegisterAccessInfo> rae,
+                                       std::span<RegisterInfo> info, std::span<uint32_t> data,
+                                       const MemoryRegionOps* ops, bool debug_enabled, uint64_t memory_size) {
     return register_init_block(owner, rae, info, data, ops, debug_enabled, memory_size);
 }
 
-RegisterInfoArray* register_init_block64(Device* owner, std::span<const RegisterAccessInfo> rae,
-                                         std::span<RegisterInfo> info, std::span<uint64_t> data,
-                                         const MemoryRegionOps* ops, bool debug_enabled, uint64_t memory_size) {
+RegisterBlockPtr register_init_block64(Device* owner, std::span<const RegisterAccessInfo> rae,
+                                       std::span<RegisterInfo> info, std::span<uint64_t> data,
+                                       const MemoryRegionOps* ops, bool debug_enabled, uint64_t memory_size) {
     return register_init_block(owner, rae, info, data, ops, debug_enabled, memory_size);
 }
 
-void register_finalize_block(RegisterInfoArray* block) {
-    object_unparent(&block->mem);
+RegisterInfo::~RegisterInfo() {
+    // The block that made the register goes first, so a device declares it after its RegisterInfo array.
+    assert(!klass || ref == 0);
+}
+
+RegisterInfoArray::~RegisterInfoArray() {
+    object_unparent(&mem);
+    // Descriptions of one index share a record, which holds one reference.
     std::vector<RegisterInfo*> released;
-    for (RegisterInfo* reg : block->r) {
+    for (RegisterInfo* reg : r) {
         if (std::find(released.begin(), released.end(), reg) == released.end()) {
             released.push_back(reg);
             object_unref(reg);
         }
     }
-    delete block;
 }
+
+void register_finalize_block(RegisterBlockPtr block) { block.reset(); }
 
 void register_write(RegisterInfo* reg, uint64_t value, uint64_t we, const char* prefix, bool debug) {
     assert(reg);

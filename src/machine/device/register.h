@@ -8,11 +8,13 @@
 //     s->block = register_init_block32(s, ctrl_regs, s->regs_info, s->regs, &ctrl_ops, false, 0x100);
 //
 // The values live in the device's own array, so saved state and device code see plain members. The device
-// resets each register itself. Main loop or vCPU thread, big lock.
+// resets each register itself. It holds the block in a member declared after its RegisterInfo array: the block
+// releases the registers it made when it is destroyed, so it must go first. Main loop or vCPU thread, big lock.
 
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
@@ -43,16 +45,25 @@ struct RegisterAccessInfo {
     hwaddr addr = 0;  ///< In the block.
 };
 
-/// One register, in an array that the device holds. The hooks reach the device through `opaque`.
+/// One register, in an array that the device holds. The hooks reach the device through `opaque`. The block that
+/// initialised it holds its reference and drops it when the block goes.
 struct RegisterInfo : Device {
+    ~RegisterInfo();
+
     void* data = nullptr;  ///< The value, in the device's state.
     int data_size = 0;     ///< 1, 2, 4 or 8 bytes.
     const RegisterAccessInfo* access = nullptr;
     Device* opaque = nullptr;
 };
 
-/// The registers behind one memory region. Made by an init function, freed by register_finalize_block.
+/// The registers behind one memory region. Made by an init function and owned by the device; destroying it
+/// unparents its region and finalizes its registers.
 struct RegisterInfoArray {
+    RegisterInfoArray() = default;
+    RegisterInfoArray(const RegisterInfoArray&) = delete;
+    RegisterInfoArray& operator=(const RegisterInfoArray&) = delete;
+    ~RegisterInfoArray();
+
     MemoryRegion mem;
     int num_elements = 0;
     std::vector<RegisterInfo*> r;  ///< In the order of the description table.
@@ -60,18 +71,21 @@ struct RegisterInfoArray {
     std::string prefix;            ///< The owner's type name.
 };
 
+using RegisterBlockPtr = std::unique_ptr<RegisterInfoArray>;
+
 /// Builds a block of 1, 4 or 8-byte registers. `info` and `data` have an entry for each register index, that is
 /// address / width, up to the highest.
-RegisterInfoArray* register_init_block8(Device* owner, std::span<const RegisterAccessInfo> rae,
-                                        std::span<RegisterInfo> info, std::span<uint8_t> data,
-                                        const MemoryRegionOps* ops, bool debug_enabled, uint64_t memory_size);
-RegisterInfoArray* register_init_block32(Device* owner, std::span<const RegisterAccessInfo> rae,
-                                         std::span<RegisterInfo> info, std::span<uint32_t> data,
-                                         const MemoryRegionOps* ops, bool debug_enabled, uint64_t memory_size);
-RegisterInfoArray* register_init_block64(Device* owner, std::span<const RegisterAccessInfo> rae,
-                                         std::span<RegisterInfo> info, std::span<uint64_t> data,
-                                         const MemoryRegionOps* ops, bool debug_enabled, uint64_t memory_size);
-void register_finalize_block(RegisterInfoArray* block);
+RegisterBlockPtr register_init_block8(Device* owner, std::span<const RegisterAccessInfo> rae,
+                                      std::span<RegisterInfo> info, std::span<uint8_t> data, const MemoryRegionOps* ops,
+                                      bool debug_enabled, uint64_t memory_size);
+RegisterBlockPtr register_init_block32(Device* owner, std::span<const RegisterAccessInfo> rae,
+                                       std::span<RegisterInfo> info, std::span<uint32_t> data,
+                                       const MemoryRegionOps* ops, bool debug_enabled, uint64_t memory_size);
+RegisterBlockPtr register_init_block64(Device* owner, std::span<const RegisterAccessInfo> rae,
+                                       std::span<RegisterInfo> info, std::span<uint64_t> data,
+                                       const MemoryRegionOps* ops, bool debug_enabled, uint64_t memory_size);
+/// Releases a block before its device goes, as destroying it would.
+void register_finalize_block(RegisterBlockPtr block);
 
 /// `we` has the bits that the access writes.
 void register_write(RegisterInfo* reg, uint64_t value, uint64_t we, const char* prefix, bool debug);

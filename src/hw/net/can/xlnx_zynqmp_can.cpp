@@ -123,7 +123,7 @@ struct XlnxZynqMPCanState : SysBusDevice {
     PTimerPtr can_timer;
     uint32_t regs[XLNX_ZYNQMP_CAN_R_MAX] = {};
     RegisterInfo reg_info[XLNX_ZYNQMP_CAN_R_MAX];
-    RegisterInfoArray* reg_array = nullptr;
+    RegisterBlockPtr reg_array;
     Fifo32 rx_fifo;
     Fifo32 tx_fifo;
     Fifo32 txhpb_fifo;
@@ -616,13 +616,6 @@ void xlnx_zynqmp_can_init(XlnxZynqMPCanState* s) {
     sysbus_init_irq(s, &s->irq);
 }
 
-void xlnx_zynqmp_can_finalize(XlnxZynqMPCanState* s) {
-    if (s->reg_array) {
-        register_finalize_block(s->reg_array);
-        s->reg_array = nullptr;
-    }
-}
-
 constexpr VMStateField xlnx_zynqmp_can_fields[] = {
     VMSTATE(XlnxZynqMPCanState, rx_fifo.fifo),    VMSTATE(XlnxZynqMPCanState, tx_fifo.fifo),
     VMSTATE(XlnxZynqMPCanState, txhpb_fifo.fifo), VMSTATE(XlnxZynqMPCanState, regs),
@@ -655,7 +648,6 @@ const TypeRegistration<XlnxZynqMPCanState> xlnx_zynqmp_can_type{{
     .name = TYPE_XLNX_ZYNQMP_CAN,
     .parent = TYPE_SYS_BUS_DEVICE,
     .instance_init = hook<xlnx_zynqmp_can_init>,
-    .instance_finalize = hook<xlnx_zynqmp_can_finalize>,
     .class_init = hook<xlnx_zynqmp_can_class_init>,
 }};
 

@@ -10,7 +10,7 @@ namespace {
 struct RegFileState : Device {
     uint32_t regs[4] = {};
     RegisterInfo regs_info[4];
-    RegisterInfoArray* block = nullptr;
+    RegisterBlockPtr block;
     int post_writes = 0;
     uint64_t last_post_write = 0;
 };
@@ -38,13 +38,10 @@ void regfile_init(RegFileState* s) {
     s->block = register_init_block32(s, regfile_regs, s->regs_info, s->regs, &regfile_ops, false, 0x10);
 }
 
-void regfile_finalize(RegFileState* s) { register_finalize_block(s->block); }
-
 const TypeRegistration<RegFileState> regfile_type{{
     .name = "test-regfile",
     .parent = TYPE_DEVICE,
     .instance_init = hook<regfile_init>,
-    .instance_finalize = hook<regfile_finalize>,
 }};
 
 TEST(RegisterTest, WriteKeepsReadOnlyAndClearsWriteOneBits) {
@@ -70,21 +67,37 @@ TEST(RegisterTest, BlockDispatchesByAddress) {
 
     // A 1-byte read clears only the clear-on-read bits that it covers.
     s->regs[0] = 0x0303;
-    EXPECT_EQ(register_read_memory(s->block, A_STATUS, 1), 0x03u);
+    EXPECT_EQ(register_read_memory(s->block.get(), A_STATUS, 1), 0x03u);
     EXPECT_EQ(s->regs[0], 0x0302u);
 
     // A 1-byte write changes only the low byte, and a reserved bit keeps its value.
     s->regs[3] = 0x11223344;
-    register_write_memory(s->block, A_DATA, 0xaabbccdd, 1);
+    register_write_memory(s->block.get(), A_DATA, 0xaabbccdd, 1);
     EXPECT_EQ(s->regs[3], 0x112233ddu);
-    register_write_memory(s->block, A_CTRL, 0xff, 4);
+    register_write_memory(s->block.get(), A_CTRL, 0xff, 4);
     EXPECT_EQ(s->regs[1], 0x7fu);
     EXPECT_EQ(s->last_post_write, 0x7fu);
 
     // Between registers nothing is read or written.
-    EXPECT_EQ(register_read_memory(s->block, 0x8, 4), 0u);
-    register_write_memory(s->block, 0x8, 0x1, 4);
+    EXPECT_EQ(register_read_memory(s->block.get(), 0x8, 4), 0u);
+    register_write_memory(s->block.get(), 0x8, 0x1, 4);
     EXPECT_EQ(s->regs[2], 0u);
+}
+
+TEST(RegisterTest, ReleasingABlockFinalizesItsRegistersAndUnparentsItsRegion) {
+    Ref<RegFileState> s = Ref<RegFileState>::adopt(object_new<RegFileState>("test-regfile"));
+    ASSERT_EQ(s->block->mem.parent, s.get());
+    for (int i : {0, 1, 3}) {
+        EXPECT_EQ(s->regs_info[i].ref, 1u) << i;
+    }
+    EXPECT_EQ(s->regs_info[2].klass, nullptr);  // no description at 0x8
+
+    register_finalize_block(std::move(s->block));
+    EXPECT_EQ(s->block, nullptr);
+    EXPECT_TRUE(object_children(s.get()).empty());
+    for (int i : {0, 1, 3}) {
+        EXPECT_EQ(s->regs_info[i].ref, 0u) << i;
+    }
 }
 
 }  // namespace
