@@ -655,13 +655,7 @@ ssize_t virtio_net_receive(NetClientState* nc, const uint8_t* buf, size_t size) 
     return deliver(nc, buf, size);
 }
 
-void virtio_net_rsc_cleanup(VirtioNet* n) {
-    for (VirtioNetRscChain& chain : n->rsc_chains) {
-        timer_cancel(&chain.drain_timer);
-        timer_deinit(&chain.drain_timer);
-        chain.buffers.clear();
-    }
-    n->rsc_chains.clear();
-}
+/// Each chain cancels its drain timer as it goes.
+void virtio_net_rsc_cleanup(VirtioNet* n) { n->rsc_chains.clear(); }
 
 }  // namespace zova

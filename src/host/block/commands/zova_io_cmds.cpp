@@ -1417,7 +1417,6 @@ int sleep_f(BlockBackend*, int, char** argv) {
     while (!expired) {
         main_loop_wait(false);
     }
-    timer_deinit(&timer);
     return 0;
 }
 

@@ -576,7 +576,6 @@ void job_unref_locked(Job* job) {
     }
     jobs.remove(job);
     progress_destroy(&job->progress);
-    timer_deinit(&job->sleep_timer);
     job->driver->instance_delete(job);
 }
 

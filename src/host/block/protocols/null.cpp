@@ -111,13 +111,7 @@ int64_t null_allocated_file_size(NullState*) { return 0; }
 // The callback-style driver.
 
 struct NullAiocb : Aiocb {
-    ~NullAiocb() override {
-        if (has_timer) {
-            timer_deinit(&timer);
-        }
-    }
     Timer timer;
-    bool has_timer = false;
 };
 
 const AiocbInfo null_aiocb_info{};
@@ -143,7 +137,6 @@ Aiocb* null_aio_common(BlockNode* bs, AioCompletion cb) {
     if (s->latency_ns) {
         timer_setup(&acb->timer, aio_context_timers(ctx), ZovaClockType::Realtime, 1, 0,
                     [acb] { null_aio_complete(acb); });
-        acb->has_timer = true;
         timer_arm_ns(&acb->timer, zova_clock_now_ns(ZovaClockType::Realtime) + s->latency_ns);
     } else {
         aio_bh_schedule_once(
