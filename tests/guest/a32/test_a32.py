@@ -140,6 +140,14 @@ def test_a_double_load_into_its_base_that_faults_on_its_second_word_keeps_the_ba
     assert result.returncode == 0, result.stdout + result.stderr
 
 
+@pytest.mark.parametrize("model", ["cortex-a15", "cortex-a9"])
+def test_a_conditional_system_register_read_leaves_the_pc_right_on_both_paths(tmp_path, model):
+    program = build_assembly(tmp_path, GUEST_DIR / "a32/conditional_sysreg.S", "armv7-a", arch="arm")
+    result = run_zova(f"-M none -cpu {model} -m 16M -nodefaults -display none -semihosting",
+                      f"-device loader,file={program},cpu-num=0", timeout=30)
+    assert result.returncode == 0, f"step {result.returncode} failed\n" + result.stdout + result.stderr
+
+
 def test_a_move_of_the_count_into_the_pc_under_instruction_counting_is_a_branch(tmp_path):
     program = build_assembly(tmp_path, GUEST_DIR / "a32/mrrc_pc.S", "armv7-a", arch="arm")
     result = run_zova("-M none -cpu cortex-a15 -m 16M -nodefaults -display none -semihosting -icount shift=0",

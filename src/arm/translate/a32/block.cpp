@@ -16,6 +16,18 @@
 namespace zova {
 namespace {
 
+/// Joins the paths of a conditional instruction that did not end the block at its label. Where the instruction set
+/// the PC global (to raise an exception from it, say), it is put back where the path that skipped it left it, so
+/// that the instructions after the label find the PC global that `pc_save` names on both paths.
+void join_condition_paths(DisasContext* s) {
+    const uint64_t skipped = s->condlabel.pc_save;
+    if (s->pc_save != skipped && skipped != PC_UNKNOWN) {
+        gen_update_pc(s, int64_t(skipped - s->pc_curr));
+    }
+    set_disas_label(s, s->condlabel);
+    s->condjmp = false;
+}
+
 constexpr int A32_INSN_BYTES = 4;
 
 void arm_tr_init_disas_context(DisasContext* s, CPU* cpu) {
@@ -107,8 +119,7 @@ void arm_tr_translate_insn(DisasContext* s, CPU* cpu) {
     }
     // A conditional instruction that did not end the block goes on from its label.
     if (s->condjmp && s->jump_type == DISAS_NEXT) {
-        set_disas_label(s, s->condlabel);
-        s->condjmp = false;
+        join_condition_paths(s);
     }
 }
 
@@ -252,8 +263,7 @@ void thumb_tr_translate_insn(DisasContext* s, CPU* cpu) {
     }
     advance_condexec(s);
     if (s->condjmp && s->jump_type == DISAS_NEXT) {
-        set_disas_label(s, s->condlabel);
-        s->condjmp = false;
+        join_condition_paths(s);
     }
     // A block ends before an instruction that could cross the end of its page, which is then the first of a block.
     if (s->jump_type == DISAS_NEXT && s->pc_next - s->page_start >= TARGET_PAGE_SIZE - 3) {
