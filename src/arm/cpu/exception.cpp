@@ -100,6 +100,25 @@ bool is_synchronous_external_abort(uint32_t syndrome) {
     return fsc == 0x10 || (fsc >= 0x13 && fsc <= 0x17);
 }
 
+/// Whether an AArch32 fault status, in either format, reports a synchronous external abort or parity error, on the
+/// access or on a table walk.
+bool aarch32_status_is_synchronous_external_abort(uint32_t fsr) {
+    constexpr uint32_t FSR_LPAE = 1u << 9;
+    if (fsr & FSR_LPAE) {
+        const uint32_t status = fsr & 0x3f;
+        return status == 0x10 || status == 0x18 || (status >= 0x13 && status <= 0x17) ||
+               (status >= 0x1b && status <= 0x1f);
+    }
+    const uint32_t status = (fsr & 0xf) | (fsr >> 6 & 0x10);
+    return status == 0x08 || status == 0x0c || status == 0x0e || status == 0x19 || status == 0x1c || status == 0x1e;
+}
+
+/// An abort that SCR.EA takes to Monitor mode: the routing gave it EL3, and it is an external one.
+bool aarch32_abort_to_monitor(const ARMCPUState* env) {
+    return env->exception.target_el == 3 && (env->sysregs.scr_el3 & SCR_EA) &&
+           aarch32_status_is_synchronous_external_abort(env->exception.fsr);
+}
+
 /// An AArch32 register number in a trap syndrome becomes the X register that holds it.
 uint32_t translate_aarch32_register_fields(uint32_t syndrome, uint32_t mode) {
     constexpr BitField RT32{5, 4}, RT64{5, 5};
@@ -356,21 +375,29 @@ void arm_cpu_do_interrupt_aarch32(ARMCPU* cpu) {
     case EXCP_SVC: mode = ARM_MODE_SVC, offset = 0x08, mask = CPSR_I, lr_offset = 0; break;
     case EXCP_BKPT:
     case EXCP_PREFETCH_ABORT:
-        env->sysregs.ifsr[bank == 3] = env->exception.fsr;
-        env->sysregs.far_el[bank == 3 ? 2 : 1] =
-            deposit64(env->sysregs.far_el[bank == 3 ? 2 : 1], 32, 32, env->exception.vaddress);
-        log_if(LOG_INT, "...with IFSR 0x%x IFAR 0x%x\n", env->exception.fsr,
+    case EXCP_DATA_ABORT: {
+        const bool data = excp == EXCP_DATA_ABORT;
+        // An abort taken to Monitor mode is reported in the Secure registers, from whichever state it came.
+        const bool to_monitor = aarch32_abort_to_monitor(env);
+        const bool secure_bank = to_monitor || bank == 3;
+        uint64_t& far = env->sysregs.far_el[secure_bank ? 2 : 1];
+        if (data) {
+            env->sysregs.esr_el[secure_bank ? 3 : 1] = env->exception.fsr;
+            far = deposit64(far, 0, 32, env->exception.vaddress);
+        } else {
+            env->sysregs.ifsr[secure_bank ? BANK_SECURE : BANK_NONSECURE] = env->exception.fsr;
+            far = deposit64(far, 32, 32, env->exception.vaddress);
+        }
+        log_if(LOG_INT, data ? "...with DFSR 0x%x DFAR 0x%x\n" : "...with IFSR 0x%x IFAR 0x%x\n", env->exception.fsr,
                static_cast<uint32_t>(env->exception.vaddress));
-        mode = ARM_MODE_ABT, offset = 0x0c, mask = CPSR_A | CPSR_I, lr_offset = 4;
+        offset = data ? 0x10 : 0x0c, lr_offset = data ? 8 : 4;
+        if (to_monitor) {
+            mode = ARM_MODE_MON, mask = CPSR_A | CPSR_I | CPSR_F, monitor_vector = true;
+        } else {
+            mode = ARM_MODE_ABT, mask = CPSR_A | CPSR_I;
+        }
         break;
-    case EXCP_DATA_ABORT:
-        env->sysregs.esr_el[bank] = env->exception.fsr;
-        env->sysregs.far_el[bank == 3 ? 2 : 1] =
-            deposit64(env->sysregs.far_el[bank == 3 ? 2 : 1], 0, 32, env->exception.vaddress);
-        log_if(LOG_INT, "...with DFSR 0x%x DFAR 0x%x\n", env->exception.fsr,
-               static_cast<uint32_t>(env->exception.vaddress));
-        mode = ARM_MODE_ABT, offset = 0x10, mask = CPSR_A | CPSR_I, lr_offset = 8;
-        break;
+    }
     case EXCP_IRQ:
         if (scr & SCR_IRQ) {
             mode = ARM_MODE_MON, mask = CPSR_A | CPSR_I | CPSR_F, monitor_vector = true;

@@ -20,14 +20,38 @@ constexpr uint32_t SHORT_FORMAT_STATUS_CODE = 0x3f;
 
 }  // namespace
 
-bool external_abort_goes_to_el3(const ARMCPUState* env, const ARMFaultInfo* fi) {
-    if (fi->type != ARMFault_ExternalAbort && fi->type != ARMFault_ExternalAbortOnWalk) {
-        return false;
+bool is_synchronous_external_abort(const ARMFaultInfo* fi) {
+    switch (fi->type) {
+    case ARMFault_ExternalAbort:
+    case ARMFault_ExternalAbortOnWalk:
+    case ARMFault_ParityError:
+    case ARMFault_ParityErrorOnWalk: return true;
+    default: return false;
     }
-    if (arm_feature(env, ARM_FEATURE_M) || !arm_feature(env, ARM_FEATURE_EL3) || !arm_el_is_aa64(env, 3)) {
+}
+
+bool external_abort_goes_to_el3(const ARMCPUState* env, const ARMFaultInfo* fi) {
+    if (!is_synchronous_external_abort(fi) || arm_feature(env, ARM_FEATURE_M) || !arm_feature(env, ARM_FEATURE_EL3)) {
         return false;
     }
     return (env->sysregs.scr_el3 & SCR_EA) != 0;
+}
+
+bool external_abort_goes_to_el2(const ARMCPUState* env, const ARMFaultInfo* fi) {
+    if (!is_synchronous_external_abort(fi) || arm_feature(env, ARM_FEATURE_M) || arm_current_el(env) > 1) {
+        return false;
+    }
+    // The effective value is 0 wherever EL2 is not enabled, as in the Secure state of an AArch32 EL3.
+    return (arm_hcr_el2_eff(env) & HCR_TEA) != 0;
+}
+
+bool aarch32_abort_goes_to_monitor(const ARMCPUState* env, const ARMFaultInfo* fi) {
+    return arm_has_aarch32_el3(env) && external_abort_goes_to_el3(env, fi);
+}
+
+bool monitor_report_uses_long_format(const ARMCPUState* env) {
+    // From Non-secure state, the Secure TTBCR can ask for the long format too; in Secure state it is the regime's.
+    return !arm_in_secure_state(env) && arm_feature(env, ARM_FEATURE_LPAE) && (env->sysregs.tcr_el[3] & TTBCR_EAE) != 0;
 }
 
 uint32_t arm_fi_to_sfsc(const ARMFaultInfo* fi) {
@@ -109,7 +133,8 @@ uint32_t arm_fault_status(const ARMCPUState* env, const ARMFaultInfo* fi, int ta
         long_format = true;
     } else {
         assert(target_el == 1 || target_el == 3);
-        long_format = stage1_uses_long_descriptors(env, core_to_arm_mmu_idx(env, core_mmu_idx));
+        long_format = stage1_uses_long_descriptors(env, core_to_arm_mmu_idx(env, core_mmu_idx)) ||
+                      (aarch32_abort_goes_to_monitor(env, fi) && monitor_report_uses_long_format(env));
     }
     if (long_format) {
         const uint32_t fsr = arm_fi_to_lfsc(fi);
@@ -134,6 +159,8 @@ void arm_raise_abort(ARMCPU* cpu, uint64_t vaddr, MMUAccessType access_type, int
             hpfar |= uint64_t{1} << 63;
         }
         env->sysregs.hpfar_el2 = hpfar;
+    } else if (external_abort_goes_to_el2(env, fi)) {
+        target_el = 2;
     }
     const bool same_el = arm_current_el(env) == target_el;
 
@@ -152,8 +179,8 @@ void arm_raise_abort(ARMCPU* cpu, uint64_t vaddr, MMUAccessType access_type, int
             flags |= SYN_WNR;
         }
         const uint32_t instruction = env->exception.syndrome;
-        if ((instruction & SYN_ISV) && target_el == 2 && !fi->on_s1_walk) {
-            // EL2 learns the register and size of the access from the translator's record of the instruction.
+        if ((instruction & SYN_ISV) && target_el == 2 && fi->at_stage2 && !fi->on_s1_walk) {
+            // EL2 learns the register and size of a stage-2 abort's access from the translator's record.
             syndrome = (instruction & ~(SYN_EC.mask() | SYN_FSC.mask())) |
                        (syn_data_abort(flags, status_code) & ~SYN_IL) | SYN_ISV;
         } else {

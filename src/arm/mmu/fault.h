@@ -52,8 +52,18 @@ struct ARMFaultInfo {
     bool ext_abort;     ///< Set unless the memory system answered with a decode error.
 };
 
-/// An external abort on the access or on a table walk, while an AArch64 EL3 routes them to itself (SCR_EL3.EA).
+/// A synchronous external abort, or a parity error, on the access or on a table walk.
+bool is_synchronous_external_abort(const ARMFaultInfo* fi);
+/// A synchronous external abort that EL3 routes to itself with SCR_EL3.EA (SCR.EA): from any level, EL3 included,
+/// ahead of any routing to EL2. An AArch32 EL3 takes it in Monitor mode.
 bool external_abort_goes_to_el3(const ARMCPUState* env, const ARMFaultInfo* fi);
+/// A synchronous external abort from EL0 or EL1 that EL2 routes to itself with HCR_EL2.TEA (HCR2.TEA), where EL3
+/// does not take it.
+bool external_abort_goes_to_el2(const ARMCPUState* env, const ARMFaultInfo* fi);
+/// An abort that an AArch32 EL3 takes in Monitor mode.
+bool aarch32_abort_goes_to_monitor(const ARMCPUState* env, const ARMFaultInfo* fi);
+/// Whether Monitor mode's report of an abort is in the long format whatever the access's regime uses.
+bool monitor_report_uses_long_format(const ARMCPUState* env);
 
 /// The short-format status value of DFSR and IFSR, with the domain and the external-abort bit.
 uint32_t arm_fi_to_sfsc(const ARMFaultInfo* fi);

@@ -38,7 +38,8 @@ bool is_el10(ARMMMUIdx idx) { return idx == ARMMMUIdx_E10_0 || idx == ARMMMUIdx_
     const int current_el = arm_current_el(env);
     uint32_t fsr;
     uint32_t fsc;
-    if (target_el == 2 || arm_el_is_aa64(env, target_el) || stage1_uses_long_descriptors(env, mmu_idx)) {
+    if (target_el == 2 || arm_el_is_aa64(env, target_el) || stage1_uses_long_descriptors(env, mmu_idx) ||
+        (aarch32_abort_goes_to_monitor(env, &fi) && monitor_report_uses_long_format(env))) {
         fsr = arm_fi_to_lfsc(&fi);
         fsc = extract32(fsr, 0, 6);
     } else {
@@ -92,9 +93,10 @@ uint64_t do_ats_write(ARMCPUState* env, uint64_t value, MMUAccessType access_typ
             raise_ats_abort(env, value, mmu_idx, fi, 2);
         }
         if (fi.type == ARMFault_ExternalAbortOnWalk) {
-            const int target_el = external_abort_goes_to_el3(env, &fi) ? 3
-                                  : fi.at_stage2                       ? (current_el == 3 ? 3 : 2)
-                                                                       : usual_exception_target_el(env);
+            const int target_el = external_abort_goes_to_el3(env, &fi)   ? 3
+                                  : fi.at_stage2                         ? (current_el == 3 ? 3 : 2)
+                                  : external_abort_goes_to_el2(env, &fi) ? 2
+                                                                         : usual_exception_target_el(env);
             raise_ats_abort(env, value, mmu_idx, fi, target_el);
         }
     }

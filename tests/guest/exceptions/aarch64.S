@@ -297,6 +297,32 @@ vserr_done:
     mov x0, #(1 << 31)
     msr hcr_el2, x0
     isb
+
+    // With RAS, HCR_EL2.TEA takes a synchronous external abort at EL1 to EL2, without an instruction syndrome.
+    mov x27, #49
+    mrs x0, id_aa64pfr0_el1
+    ubfx x0, x0, #28, #4
+    cbz x0, tea_done
+    ldr x0, =(1 << 31 | 1 << 37)
+    msr hcr_el2, x0
+    isb
+    mov x0, #0x3c5
+    msr spsr_el2, x0
+    ldr x0, =tea_load_at_el1
+    msr elr_el2, x0
+    ldr x3, =UNMAPPED
+    expect 50, 8, 0x92000010, tea_load_at_el1, tea_back_at_el2, 0x3c9, UNMAPPED
+    eret
+tea_load_at_el1:
+    ldr x4, [x3]
+    b fail
+tea_back_at_el2:
+    mov x27, #51
+    check_el 2
+    mov x0, #(1 << 31)
+    msr hcr_el2, x0
+    isb
+tea_done:
     // Down to EL1h.
     mov x0, #0x3c5
     msr spsr_el2, x0

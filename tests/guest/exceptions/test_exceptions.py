@@ -23,3 +23,13 @@ def test_entry_routing_and_return_at_each_level(tmp_path, model):
     assert result.returncode == 0, f"step {result.returncode} failed; the exceptions taken:\n{result.stderr[-4000:]}"
     # The last call is the PSCI one that ended the run, from EL1.
     assert result.stderr.rstrip().endswith("...handled as PSCI call"), result.stderr[-2000:]
+
+
+@pytest.mark.skipif(not shutil.which("arm-none-eabi-gcc"), reason="needs the bare-metal cross compiler")
+@pytest.mark.parametrize("model", ["cortex-a15", "cortex-a7", "cortex-a9", "cortex-a8"])
+def test_external_aborts_reach_monitor_mode_from_every_mode(tmp_path, model):
+    program = build_assembly(tmp_path, HERE / "aarch32.S", "armv7ve", arch="arm")
+    result = run_zova("-M none -m 16M -nodefaults -display none -d int",
+                      "-semihosting-config enable=on,userspace=on", f"-cpu {model}",
+                      f"-device loader,file={program},cpu-num=0", timeout=30)
+    assert result.returncode == 0, f"step {result.returncode} failed; the exceptions taken:\n{result.stderr[-4000:]}"
