@@ -11,6 +11,14 @@
 #include "base/async/spin_lock.h"
 #include "base/trace/trace.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#define ZOVA_CHECK_CONDITIONS 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ZOVA_CHECK_CONDITIONS 1
+#endif
+#endif
+
 namespace zova {
 namespace {
 
@@ -74,9 +82,27 @@ void zova_rec_mutex_unlock_impl(ZovaRecMutex* mutex, const char* file, int line)
     host_unlock(&mutex->host, file, line);
 }
 
-void zova_cond_signal(ZovaCond* cond) { check_host_call(pthread_cond_signal(&cond->host)); }
+namespace {
 
-void zova_cond_broadcast(ZovaCond* cond) { check_host_call(pthread_cond_broadcast(&cond->host)); }
+/// The address sanitizer does not see what the host's condition calls read. This read it sees, so that a
+/// condition signalled after its owner was freed is reported.
+void check_condition_live([[maybe_unused]] const ZovaCond* cond) {
+#ifdef ZOVA_CHECK_CONDITIONS
+    (void)*reinterpret_cast<const volatile unsigned char*>(&cond->host);
+#endif
+}
+
+}  // namespace
+
+void zova_cond_signal(ZovaCond* cond) {
+    check_condition_live(cond);
+    check_host_call(pthread_cond_signal(&cond->host));
+}
+
+void zova_cond_broadcast(ZovaCond* cond) {
+    check_condition_live(cond);
+    check_host_call(pthread_cond_broadcast(&cond->host));
+}
 
 void zova_cond_wait_impl(ZovaCond* cond, ZovaMutex* mutex, const char* file, int line) {
     trace_zova_mutex_unlock(mutex, file, line);

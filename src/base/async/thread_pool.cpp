@@ -73,25 +73,28 @@ bool worker_wait_locked(ThreadPool* pool) {
 }
 
 void thread_pool_worker_run(ThreadPool* pool) {
-    LockGuard guard(pool->lock);
-    --pool->pending_threads;
-    thread_pool_start_worker(pool);
+    {
+        LockGuard guard(pool->lock);
+        --pool->pending_threads;
+        thread_pool_start_worker(pool);
 
-    while (pool->cur_threads <= pool->max_threads) {
-        if (ThreadPoolRequest* request = pool->queue.pop_front()) {
-            request->state = State::Active;
-            UnlockGuard unlocked(pool->lock);
-            request_finish(request, request->function());
-        } else if (!worker_wait_locked(pool)) {
-            break;
+        while (pool->cur_threads <= pool->max_threads) {
+            if (ThreadPoolRequest* request = pool->queue.pop_front()) {
+                request->state = State::Active;
+                UnlockGuard unlocked(pool->lock);
+                request_finish(request, request->function());
+            } else if (!worker_wait_locked(pool)) {
+                break;
+            }
         }
-    }
 
-    // The pool may be freed as soon as the lock is released. The second signal passes on a wake-up that
-    // this worker may have consumed.
-    --pool->cur_threads;
-    zova_cond_signal(&pool->worker_stopped);
-    zova_cond_signal(&pool->request_cond);
+        // The pool may be freed as soon as the lock is released. The second signal passes on a wake-up that
+        // this worker may have consumed.
+        --pool->cur_threads;
+        zova_cond_signal(&pool->worker_stopped);
+        zova_cond_signal(&pool->request_cond);
+    }
+    thread_pool_test_hooks.worker_left(pool);
 }
 
 /// Starts one worker of the backlog, which starts the next. Called with the lock held.
@@ -168,6 +171,8 @@ void thread_pool_stop_workers(ThreadPool* pool) {
 }
 
 }  // namespace
+
+ThreadPoolTestHooks thread_pool_test_hooks;
 
 ThreadPool* thread_pool_create(AioContext* ctx) {
     auto* pool = new ThreadPool{.ctx = ctx ? ctx : zova_get_aio_context()};

@@ -24,4 +24,11 @@ Aiocb* thread_pool_submit(ThreadPool* pool, Closure<int()> function, AioCompleti
 /// The same from a coroutine, which yields until the result is there.
 int thread_pool_submit_co(ThreadPool* pool, Closure<int()> function);
 
+/// Points where a test can hold a worker. They do nothing unless a test sets them.
+struct ThreadPoolTestHooks {
+    /// A worker that leaves has let go of `pool`, which may already be freed.
+    void (*worker_left)(ThreadPool* pool) = [](ThreadPool*) {};
+};
+extern ThreadPoolTestHooks thread_pool_test_hooks;
+
 }  // namespace zova

@@ -899,6 +899,7 @@ DumpQueryResult query_result(const DumpState* s) {
 }
 
 void dump_process(DumpState* s, Error** errp) {
+    dump_test_hooks.writing();
     LocalError err;
     if (s->has_format && s->format != DumpGuestMemoryFormat::DUMP_GUEST_MEMORY_FORMAT_ELF) {
         create_kdump_vmcore(s, err.out());
@@ -921,12 +922,15 @@ void dump_process(DumpState* s, Error** errp) {
     s->status.store(failed ? DumpStatus::DUMP_STATUS_FAILED : DumpStatus::DUMP_STATUS_COMPLETED,
                     std::memory_order_release);
     zapi_event_emit_dump_completed(query_result(s), message);
+    dump_test_hooks.published();
     if (failed) {
         err.forward(errp);
     }
 }
 
 }  // namespace
+
+DumpTestHooks dump_test_hooks;
 
 bool dump_is_active() { return dump_state().status.load() == DumpStatus::DUMP_STATUS_ACTIVE; }
 

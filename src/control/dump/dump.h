@@ -8,4 +8,13 @@ namespace zova {
 /// Whether a dump is being written; the machine may not be started or stopped meanwhile.
 bool dump_is_active();
 
+/// Points where a test can hold the thread that writes a dump. They do nothing unless a test sets them.
+struct DumpTestHooks {
+    /// The dump is about to be written.
+    void (*writing)() = [] {};
+    /// Its status and event are out: a new dump may start.
+    void (*published)() = [] {};
+};
+extern DumpTestHooks dump_test_hooks;
+
 }  // namespace zova

@@ -225,5 +225,30 @@ TEST_F(EventLoop, ThreadPoolKeepsToItsLimitAndCancelsQueuedRequests) {
     thread_pool_free(pool);
 }
 
+// The worker is held where it has let go of the pool until the pool is freed; under the address sanitizer a
+// worker that still signals one of the pool's conditions then is a use after free.
+TEST_F(EventLoop, AWorkerThatLeavesTouchesNoPoolThatMayBeFreed) {
+    ASSERT_TRUE(aio_context_set_thread_pool_params(ctx, 0, 1, nullptr));
+    ThreadPool* pool = thread_pool_create(ctx);
+    int result = 0;
+    thread_pool_submit(
+        pool, [] { return 3; }, [&](int ret) { result = ret; });
+    run_until([&] { return result == 3; });
+
+    static ThreadPool* held;
+    static ZovaSem freed, ended;
+    held = pool;
+    thread_pool_test_hooks.worker_left = [](ThreadPool* left) {
+        if (left == held) {
+            zova_thread_at_exit_add([] { zova_sem_post(&ended); });
+            zova_sem_wait(&freed);
+        }
+    };
+    ScopeGuard restore([] { thread_pool_test_hooks = {}; });
+    thread_pool_free(pool);
+    zova_sem_post(&freed);
+    zova_sem_wait(&ended);
+}
+
 }  // namespace
 }  // namespace zova
