@@ -66,6 +66,7 @@ TEST(TlbViews, AnEntryFilledBeforeAnotherThreadsCommitKeepsItsSectionUntilTheFlu
     memory_listener_remove(&cpu->engine->address_spaces.front());
     tlb_destroy(cpu);
     delete std::exchange(cpu->engine, nullptr);
+    object_unref(cpu);
     rcu_drain_callbacks();
     object_unparent(&other);
     object_unparent(&page);
