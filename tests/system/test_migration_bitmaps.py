@@ -150,14 +150,16 @@ def test_damaged_bitmap_sections_fail_the_load(disk, tmp_path):
 
 @pytest.mark.parametrize("settings", [{"downtime_limit": 2000000, "max_bandwidth": 8 << 20}, {"max_bandwidth": 0}])
 def test_block_migration_copies_the_whole_disk_whatever_the_limits(tmp_path, settings):
-    """A downtime limit that takes everything at once, or no bandwidth limit at all: the copy is still whole."""
+    """A downtime limit that takes everything at once, or no bandwidth limit at all: the copy is still whole. While
+    the bandwidth holds the bulk copy back, what it has not read yet counts as pending."""
+    disk_size = (20 << 20) + (4 << 10)
     source_disk, target_disk = tmp_path / "source.raw", tmp_path / "target.raw"
     for path in (source_disk, target_disk):
         with open(path, "wb") as image:
-            image.truncate((20 << 20) + (4 << 10))
+            image.truncate(disk_size)
     uri = f"unix:{tmp_path / 'migration'}"
     blk = "-device virtio-blk-pci,drive=disk0"
-    with Vm(VIRT, "-S", drive(source_disk), blk) as source:
+    with Vm(VIRT, "-S", drive(source_disk), blk, "-trace migration_block_save_pending") as source:
         for offset, pattern in (("0", "0x11"), ("7M", "0x22"), ("20M", "0x33")):
             zova_io(source, f"write -P {pattern} {offset} 4k")
         with Vm(VIRT, "-S", drive(target_disk), blk, f"-incoming {uri}") as destination:
@@ -167,4 +169,9 @@ def test_block_migration_copies_the_whole_disk_whatever_the_limits(tmp_path, set
             assert wait_status(destination, {"completed", "failed"})["status"] == "completed", destination.output
             for offset, pattern in (("0", "0x11"), ("7M", "0x22"), ("20M", "0x33")):
                 assert "Pattern verification failed" not in zova_io(destination, f"read -P {pattern} {offset} 4k")
+        pending = [int(line.split()[-1]) for line in source.output.splitlines()
+                   if line.startswith("migration_block_save_pending")]
+        assert pending, source.output
+        if settings["max_bandwidth"]:
+            assert pending[0] >= disk_size // 2, pending
     assert source_disk.read_bytes() == target_disk.read_bytes()
