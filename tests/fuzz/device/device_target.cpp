@@ -22,6 +22,7 @@
 #include "base/async/clock.h"
 #include "base/async/main_loop.h"
 #include "base/async/rcu.h"
+#include "base/async/timer.h"
 #include "base/options/opts.h"
 #include "base/util/iovec.h"
 #include "base/util/module_init.h"
@@ -56,6 +57,13 @@ namespace {
 constexpr size_t MAX_OPERATIONS = 4096;
 constexpr uint64_t MAX_FILL = 1 << 20;
 constexpr int64_t MAX_CLOCK_STEP_NS = int64_t{10} * 1000 * 1000 * 1000;
+/// The changes of the memory map that the timers of an input's clock steps may set off in all. A device whose
+/// transfer lands in a device that changes the map with each word (a flash switching its mode) gives up the CPU
+/// after a bounded piece and goes on from a timer a moment later: a running machine does the guest's own work
+/// between the pieces, but a step of the test clock runs every piece due within it, and a millisecond holds
+/// thousands of them, each rendering the map hundreds of times. Once the changes are spent the clock stands still
+/// for the rest of the input.
+constexpr uint64_t MAX_CLOCK_MAP_CHANGES = 4096;
 
 struct Window {
     hwaddr base;
@@ -335,6 +343,22 @@ bool device_init(std::string_view name) {
 
 // ---- Running an input ----
 
+/// The map changes that the input's clock steps have set off so far; each input's child starts from none.
+uint64_t clock_map_changes = 0;
+
+/// Moves the virtual clock on by `step`, a timer deadline at a time, while the input's map changes last.
+void step_clock(int64_t step) {
+    const int64_t dest = zova_clock_now_ns(ZovaClockType::Virtual) + step;
+    for (int64_t now = zova_clock_now_ns(ZovaClockType::Virtual);
+         now < dest && clock_map_changes < MAX_CLOCK_MAP_CHANGES; now = zova_clock_now_ns(ZovaClockType::Virtual)) {
+        const uint64_t before = memory_map_generation();
+        // A timer already due runs at once, and the clock moves a nanosecond past it.
+        const int64_t until = zova_clock_deadline_all_ns(ZovaClockType::Virtual, TIMER_ATTR_ALL);
+        ztest_clock_warp(until < 0 ? dest : std::min(dest, now + std::max<int64_t>(until, 1)));
+        clock_map_changes += memory_map_generation() - before;
+    }
+}
+
 class Reader {
 public:
     explicit Reader(std::span<const uint8_t> input) : input_(input) {}
@@ -450,7 +474,7 @@ void run_operation(Reader& in) {
     }
     case Op::ClockStep: {
         const int64_t step = static_cast<int64_t>(in.take(2)) << ((op >> 4) % 16 * 2);
-        ztest_clock_warp(zova_clock_now_ns(ZovaClockType::Virtual) + std::min(step, MAX_CLOCK_STEP_NS));
+        step_clock(std::min(step, MAX_CLOCK_STEP_NS));
         break;
     }
     case Op::CharInput: {
@@ -598,7 +622,7 @@ void load_changed_state(std::span<const uint8_t> input) {
     if (ret < 0) {
         return;
     }
-    ztest_clock_warp(zova_clock_now_ns(ZovaClockType::Virtual) + 1000 * 1000 * 1000);
+    step_clock(1000 * 1000 * 1000);
     for (const Window& window : rig.registers) {
         for (uint64_t offset = 0; offset < std::min<uint64_t>(window.size, 256); offset += 4) {
             address_space_load(rig.as, window.base + offset, 4, std::endian::little, MEMTXATTRS_UNSPECIFIED, nullptr);
