@@ -43,6 +43,19 @@ void give_up_making_device_nodes() {
     }
 }
 
+/// A target that starts the machine's front end takes SIGINT, SIGHUP and SIGTERM as shutdown requests, which only
+/// the main loop acts on, and some targets never run it. The fuzzer installs its own handlers only where there are
+/// none, after this: back at their defaults, SIGINT and SIGTERM end a run as the fuzzer ends one, with its figures,
+/// and SIGHUP ends it outright.
+void hand_termination_signals_to_fuzzer() {
+    for (const int signal : {SIGINT, SIGHUP, SIGTERM}) {
+        struct sigaction action = {};
+        action.sa_handler = SIG_DFL;
+        sigemptyset(&action.sa_mask);
+        sigaction(signal, &action, nullptr);
+    }
+}
+
 /// The target whose name is `name`, or whose name and a dash begin it; `config` gets the rest.
 const FuzzTarget* find_target(std::string_view name, std::string_view* config) {
     for (const FuzzTarget& target : targets()) {
@@ -98,6 +111,7 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
         fprintf(stderr, "The fuzz target '%s' has no configurations\n", chosen->name);
         exit(2);
     }
+    hand_termination_signals_to_fuzzer();
     // The main loop blocks the alarm, by which the fuzzer ends an input that runs too long, and reads it only as it
     // runs: an input stuck outside the main loop would never end. The main thread takes it again.
     if (!chosen->forks) {
