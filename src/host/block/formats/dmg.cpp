@@ -184,6 +184,12 @@ int dmg_read_mish_block(DMGState* s, DmgHeaderState* ds, const uint8_t* buffer, 
     return 0;
 }
 
+/// Whether a resource of `size` bytes, whose size field ends at `offset`, lies within resource data that end at
+/// `end`. Data that end inside the size field leave no room for any.
+bool resource_fits(uint64_t offset, uint32_t size, uint64_t end) {
+    return size != 0 && offset <= end && size <= end - offset;
+}
+
 int dmg_read_resource_fork(BlockNode* bs, DmgHeaderState* ds, uint64_t info_begin, uint64_t info_length, Error** errp) {
     DMGState* s = dmg_state(bs);
     uint32_t rsrc_data_offset;
@@ -211,7 +217,7 @@ int dmg_read_resource_fork(BlockNode* bs, DmgHeaderState* ds, uint64_t info_begi
             return ret;
         }
         offset += 4;
-        if (size == 0 || size > end - offset) {
+        if (!resource_fits(offset, size, end)) {
             return -EINVAL;
         }
         buffer.resize(size);

@@ -85,6 +85,11 @@ protected:
             std::copy(mish.begin(), mish.end(), fork.begin() + 20);
             b.insert(b.end(), fork.begin(), fork.end());
         }
+        write_with_trailer(b, table_offset, xml, sectors);
+    }
+
+    /// The bytes `b`, whose table starts at `table_offset` and runs to their end, and a trailer after them.
+    void write_with_trailer(std::vector<uint8_t> b, uint64_t table_offset, bool xml, uint64_t sectors) {
         const uint64_t table_length = b.size() - table_offset;
         std::vector<uint8_t> koly(512, 0);
         memcpy(koly.data(), "koly", 4);
@@ -192,6 +197,21 @@ TEST_F(DmgTest, DamagedTrailersAndTablesAreRefused) {
         EXPECT_FALSE(open_dmg(err.out()));
         EXPECT_STREQ(err.message(), c.message);
     }
+    // Resource data that ends two bytes into a resource's size field: what the field reads as lies past the end.
+    const std::vector<uint8_t> data = sectors_of(1, 1);
+    const std::vector<uint8_t> mish = mish_of({{1, 1, data}});
+    std::vector<uint8_t> fork(16 + 4 + mish.size() + 4 + 256, 0);
+    put_be32(fork, 0, 16);
+    put_be32(fork, 8, uint32_t(4 + mish.size() + 2));
+    put_be32(fork, 16, uint32_t(mish.size()));
+    std::copy(mish.begin(), mish.end(), fork.begin() + 20);
+    put_be32(fork, 20 + mish.size(), 256);
+    std::vector<uint8_t> image = data;
+    image.insert(image.end(), fork.begin(), fork.end());
+    write_with_trailer(image, data.size(), false, 1);
+    err.reset();
+    EXPECT_FALSE(open_dmg(err.out()));
+
     // A trailer whose table lies beyond it.
     make({{1, 1, sectors_of(1, 1)}}, true, 1);
     std::vector<uint8_t> b = file_bytes(dmg);
