@@ -5,6 +5,7 @@
 
 #include "tests/unit/base/async/loop_fixture.h"
 #include "tests/unit/base/vmstate/memory_channel.h"
+#include "tests/unit/machine/device/register_sweep.h"
 
 #include "base/util/error.h"
 #include "base/vmstate/description.h"
@@ -212,6 +213,122 @@ TEST_F(CirrusWindowTest, LoadRefusesADacSubIndexOrBankOutsideTheirRanges) {
         bytes.push_back(0);
         EXPECT_EQ(load_bytes(bytes, [&](ZOVAFile* f) { return vmstate_load_state(f, vmsd, dev, 2); }), c.result);
     }
+}
+
+// Every port, and every index of the sequencer, graphics controller, CRTC (also with registers 0-7 protected) and
+// attribute controller, written with zeros and ones and read again once the card is back as it began, with the
+// trace events and messages; then the hidden DAC register and the hidden palette. Each transcript ends in the
+// saved state, which holds what no port reads back (the cursor position, the shadowed graphics registers).
+TEST_F(CirrusWindowTest, EveryRegister) {
+    const VMStateDescription* vmsd = DEVICE_GET_CLASS(dev)->vmsd;
+    const auto save = [&] {
+        return saved_bytes([&](ZOVAFile* f) { vmstate_save_state_current(f, vmsd, dev, nullptr); });
+    };
+    const std::vector<uint8_t> start = save();
+    const auto restart = [&] {
+        std::vector<uint8_t> bytes = start;
+        bytes.push_back(0);
+        ASSERT_EQ(load_bytes(bytes, [&](ZOVAFile* f) { return vmstate_load_state(f, vmsd, dev, 2); }), 0);
+    };
+    const auto state = [&] {
+        std::string text;
+        char hex[4];
+        for (uint8_t b : save()) {
+            snprintf(hex, sizeof(hex), "%02x", b);
+            text += hex;
+        }
+        return text + "\n";
+    };
+    const auto sweep = [&](hwaddr size, std::function<uint32_t(hwaddr)> read,
+                           std::function<void(hwaddr, uint8_t)> write, std::function<void()> reset) {
+        std::string text = register_sweep_transcript({
+            .size = size,
+            .step = 1,
+            .access = 1,
+            .read = [&](hwaddr offset, unsigned) { return read(offset); },
+            .write = [&](hwaddr offset, uint32_t value, unsigned) { write(offset, uint8_t(value)); },
+            .reset = reset,
+            .traces = {"vga_cirrus_*"},
+        });
+        return register_sweep_digest(text + state());
+    };
+    const auto indexed = [&](uint32_t index_port, hwaddr size, std::function<void()> reset) {
+        return sweep(
+            size,
+            [&, index_port](hwaddr index) {
+                outb(index_port, uint8_t(index));
+                return inb(index_port + 1);
+            },
+            [&, index_port](hwaddr index, uint8_t value) {
+                outb(index_port, uint8_t(index));
+                outb(index_port + 1, value);
+            },
+            reset);
+    };
+    std::vector<uint64_t> digests;
+    digests.push_back(sweep(
+        0x30, [&](hwaddr offset) { return inb(uint32_t(0x3b0 + offset)); },
+        [&](hwaddr offset, uint8_t value) { outb(uint32_t(0x3b0 + offset), value); }, restart));
+    restart();
+    digests.push_back(indexed(0x3c4, 0x100, restart));
+    digests.push_back(indexed(0x3ce, 0x100, restart));
+    digests.push_back(indexed(0x3d4, 0x100, restart));
+    restart();
+    outb(0x3d4, 0x11);
+    outb(0x3d5, 0x80);
+    digests.push_back(indexed(0x3d4, 0x11, [] {}));
+    restart();
+    digests.push_back(sweep(
+        0x40,
+        [&](hwaddr index) {
+            inb(0x3da);
+            outb(0x3c0, uint8_t(index));
+            return inb(0x3c1);
+        },
+        [&](hwaddr index, uint8_t value) {
+            inb(0x3da);
+            outb(0x3c0, uint8_t(index));
+            outb(0x3c0, value);
+        },
+        restart));
+
+    // The hidden DAC register takes a write after four reads of its port, and the fifth read shows it; with the
+    // hidden palette selected the colour ports reach its 16 entries.
+    restart();
+    std::string text;
+    for (uint8_t value : {0x0fu, 0xe1u, 0x00u}) {
+        for (int reads = 0; reads < 6; reads++) {
+            text += std::to_string(inb(0x3c6)) + " ";
+        }
+        for (int reads = 0; reads < 4; reads++) {
+            inb(0x3c6);
+        }
+        outb(0x3c6, value);
+        outb(0x3c8, 0);
+        for (int reads = 0; reads < 5; reads++) {
+            text += std::to_string(inb(0x3c6)) + " ";
+        }
+    }
+    sr(0x12, 0x02);
+    outb(0x3c8, 0x1e);
+    for (int i = 0; i < 9; i++) {
+        outb(0x3c9, uint8_t(0x10 + i));
+    }
+    outb(0x3c7, 0x0e);
+    for (int i = 0; i < 9; i++) {
+        text += std::to_string(inb(0x3c9)) + " ";
+    }
+    sr(0x12, 0x00);
+    outb(0x3c7, 0x1e);
+    for (int i = 0; i < 3; i++) {
+        text += std::to_string(inb(0x3c9)) + " ";
+    }
+    digests.push_back(register_sweep_digest(text + state()));
+
+    const std::vector<uint64_t> expected = {0x1fc968a50a1e2a34ull, 0x37804cab59b66bcfull, 0x36b125593279b702ull,
+                                            0xa00a226eeefd47a8ull, 0x333b3079f77049dbull, 0x68da20c6dbf0c3a0ull,
+                                            0xa5f5476177d43fa9ull};
+    EXPECT_EQ(digests, expected);
 }
 
 }  // namespace

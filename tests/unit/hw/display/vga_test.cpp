@@ -5,6 +5,7 @@
 
 #include "tests/unit/base/async/loop_fixture.h"
 #include "tests/unit/base/vmstate/memory_channel.h"
+#include "tests/unit/machine/device/register_sweep.h"
 
 #include <cerrno>
 #include <string>
@@ -798,6 +799,76 @@ TEST_F(VgaTest, LoadChecksIndexesAndDerivesTheRest) {
     EXPECT_EQ(s->vbe_line_offset, uint32_t(s->vbe_regs[VBE_DISPI_INDEX_VIRT_WIDTH]) * 4);
     EXPECT_EQ(s->vbe_start_addr, 0u);
     EXPECT_TRUE(s->dac_8bit_mode);
+}
+
+// Every port of both blocks, and every index of the sequencer, graphics, attribute and CRT controllers (the last
+// also with registers 0-7 protected), each written with zeros and ones and read again after a reset, with the
+// trace events; each transcript ends in the saved state, which holds what no port reads back.
+TEST_F(VgaTest, EveryRegister) {
+    const auto state = [&] {
+        std::string text;
+        char hex[4];
+        for (uint8_t b :
+             saved_bytes([&](ZOVAFile* f) { vmstate_save_state_current(f, &vmstate_vga_common, s, nullptr); })) {
+            snprintf(hex, sizeof(hex), "%02x", b);
+            text += hex;
+        }
+        return text + "\n";
+    };
+    const auto colour_reset = [&] {
+        vga_reset_state(s);
+        out(0x3c2, 0x01);
+    };
+    const auto sweep = [&](hwaddr size, std::function<uint32_t(hwaddr)> read,
+                           std::function<void(hwaddr, uint8_t)> write, std::function<void()> reset) {
+        std::string text = register_sweep_transcript({
+            .size = size,
+            .step = 1,
+            .access = 1,
+            .read = [&](hwaddr offset, unsigned) { return read(offset); },
+            .write = [&](hwaddr offset, uint32_t value, unsigned) { write(offset, uint8_t(value)); },
+            .reset = reset,
+            .traces = {"vga_std_*"},
+        });
+        return register_sweep_digest(text + state());
+    };
+    const auto indexed = [&](uint32_t index_port, hwaddr size, std::function<void()> reset) {
+        return sweep(
+            size,
+            [&, index_port](hwaddr index) {
+                out(index_port, uint8_t(index));
+                return in(index_port + 1);
+            },
+            [&, index_port](hwaddr index, uint8_t value) {
+                out(index_port, uint8_t(index));
+                out(index_port + 1, value);
+            },
+            reset);
+    };
+    std::vector<uint64_t> digests;
+    vga_reset_state(s);
+    digests.push_back(sweep(
+        0x30, [&](hwaddr offset) { return in(uint32_t(0x3b0 + offset)); },
+        [&](hwaddr offset, uint8_t value) { out(uint32_t(0x3b0 + offset), value); }, [&] { vga_reset_state(s); }));
+    colour_reset();
+    digests.push_back(indexed(0x3c4, 0x100, colour_reset));
+    digests.push_back(indexed(0x3ce, 0x100, colour_reset));
+    digests.push_back(indexed(0x3d4, 0x100, colour_reset));
+    colour_reset();
+    crtc(0x11, 0x80);
+    digests.push_back(indexed(0x3d4, 0x11, [] {}));
+    colour_reset();
+    digests.push_back(sweep(
+        0x40,
+        [&](hwaddr index) {
+            status();
+            out(0x3c0, uint8_t(index));
+            return in(0x3c1);
+        },
+        [&](hwaddr index, uint8_t value) { attr(uint8_t(index), value); }, colour_reset));
+    const std::vector<uint64_t> expected = {0xf2a5c8684e3feab6ull, 0x1a7c119324c0f24aull, 0xef55948715577451ull,
+                                            0xa8a1869b2657d733ull, 0x29ed74bd6a37fb74ull, 0x51f3890368dd423full};
+    EXPECT_EQ(digests, expected);
 }
 
 }  // namespace
