@@ -1,6 +1,7 @@
-// A device's 32-bit registers as one constant table of rows, served by one read and one write that do the masks,
-// the hooks, the tracing and the logging of bad offsets. Unlike the register blocks, a row is not an object: the
-// values stay plain members of the device's state, which its saved state and its own code use directly.
+// A device's registers (32 bits wide, or 64 with `RegisterRow<S, uint64_t>`) as one constant table of rows, served by
+// one read and one write that do the masks, the hooks, the tracing and the logging of bad offsets. Unlike the register
+// blocks, a row is not an object: the values stay plain members of the device's state, which its saved state and its
+// own code use directly.
 //
 //     constexpr BitField CTRL_ENABLE{0};
 //     constexpr RegisterRow<Timer> timer_rows[] = {
@@ -34,11 +35,12 @@ namespace zova {
 /// Where a row's values live in the device's state: `register_field<&S::member>`, or for an array
 /// `register_field<&S::array, first>` (a built-in array or a `std::array`), whose row's registers are the elements
 /// from `first` on. The member is of
-/// any integer type; a register reads it as 32 bits and stores into it the value converted to its type.
-template <class S>
+/// any integer type; a register reads it as 32 bits and stores into it the value converted to its type. The
+/// registers of a 64-bit map take theirs from `register_field64`.
+template <class S, class V = uint32_t>
 struct RegisterField {
-    uint32_t (*get)(S* s, unsigned index) = nullptr;
-    void (*set)(S* s, unsigned index, uint32_t value) = nullptr;
+    V (*get)(S* s, unsigned index) = nullptr;
+    void (*set)(S* s, unsigned index, V value) = nullptr;
 
     constexpr explicit operator bool() const { return get != nullptr; }
 };
@@ -55,35 +57,44 @@ inline constexpr bool register_std_array = false;
 template <class E, size_t N>
 inline constexpr bool register_std_array<std::array<E, N>> = true;
 
-template <auto Member, unsigned First>
+template <auto Member, unsigned First, unsigned Width = 4>
 auto& register_member(typename RegisterMember<decltype(Member)>::State* s, unsigned index) {
     auto& m = s->*Member;
     using T = std::remove_reference_t<decltype(m)>;
     if constexpr (std::is_array_v<T>) {
-        static_assert(std::is_integral_v<std::remove_extent_t<T>> && sizeof(std::remove_extent_t<T>) <= 4);
+        static_assert(std::is_integral_v<std::remove_extent_t<T>> && sizeof(std::remove_extent_t<T>) <= Width);
         assert(First + index < std::extent_v<T>);
         return m[First + index];
     } else if constexpr (register_std_array<T>) {
-        static_assert(std::is_integral_v<typename T::value_type> && sizeof(typename T::value_type) <= 4);
+        static_assert(std::is_integral_v<typename T::value_type> && sizeof(typename T::value_type) <= Width);
         assert(First + index < m.size());
         return m[First + index];
     } else {
-        static_assert(std::is_integral_v<T> && sizeof(T) <= 4);
+        static_assert(std::is_integral_v<T> && sizeof(T) <= Width);
         assert(index == 0);
         return m;
     }
 }
 
-template <auto Member, unsigned First = 0>
-constexpr RegisterField<typename RegisterMember<decltype(Member)>::State> register_field{
+template <class V, auto Member, unsigned First>
+constexpr RegisterField<typename RegisterMember<decltype(Member)>::State, V> register_field_of{
     .get = [](typename RegisterMember<decltype(Member)>::State* s,
-              unsigned index) { return uint32_t(register_member<Member, First>(s, index)); },
+              unsigned index) { return V(register_member<Member, First, sizeof(V)>(s, index)); },
     .set =
-        [](typename RegisterMember<decltype(Member)>::State* s, unsigned index, uint32_t value) {
-            auto& m = register_member<Member, First>(s, index);
+        [](typename RegisterMember<decltype(Member)>::State* s, unsigned index, V value) {
+            auto& m = register_member<Member, First, sizeof(V)>(s, index);
             m = static_cast<std::remove_reference_t<decltype(m)>>(value);
         },
 };
+
+template <auto Member, unsigned First = 0>
+constexpr RegisterField<typename RegisterMember<decltype(Member)>::State> register_field =
+    register_field_of<uint32_t, Member, First>;
+
+/// A member of any integer type, or an element of an array, as a register of a 64-bit map.
+template <auto Member, unsigned First = 0>
+constexpr RegisterField<typename RegisterMember<decltype(Member)>::State, uint64_t> register_field64 =
+    register_field_of<uint64_t, Member, First>;
 
 /// A member of a member: `register_nested_field<&S::part, &Part::member>`, or an element of an array there.
 template <auto Outer, auto Inner, unsigned First = 0>
@@ -115,19 +126,22 @@ constexpr RegisterField<typename RegisterMember<decltype(Member)>::State> regist
 };
 
 /// One register, or `count` of them 4 bytes apart (or the map's `step`). The hooks take the device's own state;
-/// `hook<f>` fits them where `f` takes a type derived from it.
-template <class S>
+/// `hook<f>` fits them where `f` takes a type derived from it. `V` is the width of the registers, and of the values
+/// their hooks see.
+template <class S, class V = uint32_t>
 struct RegisterRow {
     hwaddr offset = 0;
     const char* name = nullptr;
     /// None for a register that reads its reset value, or one whose hooks do all it does.
-    RegisterField<S> field;
+    RegisterField<S, V> field;
     unsigned count = 1;
-    uint32_t reset = 0;
+    V reset = 0;
     /// Bits that a write keeps. A register whose bits are all read-only logs a write and ignores it.
-    uint32_t ro = 0;
-    uint32_t w1c = 0;       ///< Writing 1 clears the bit.
-    uint32_t cor = 0;       ///< Reading clears the bit (of a row with a field).
+    V ro = 0;
+    /// Bits that a write can set: it stores the others of those it does not keep as 0, whatever the register held.
+    V mask = ~V{0};
+    V w1c = 0;              ///< Writing 1 clears the bit.
+    V cor = 0;              ///< Reading clears the bit (of a row with a field).
     bool cold = false;      ///< Only a power-on reset sets it.
     bool untraced = false;  ///< Its reads fire no trace event.
     /// An access within one of its words reaches the word's register, as with the map's `word_access`.
@@ -140,21 +154,21 @@ struct RegisterRow {
     RegisterAlias alias = RegisterAlias::None;
     // The hooks get the offset of the access as the map was given it.
     /// May change the value about to be stored.
-    uint32_t (*pre_write)(S* s, hwaddr offset, uint32_t value) = nullptr;
+    V (*pre_write)(S* s, hwaddr offset, V value) = nullptr;
     /// After the store, with the value that the register had before it and the value written (as `pre_write`
     /// left it), which may hold bits that the register does not keep.
-    void (*post_write)(S* s, hwaddr offset, uint32_t old, uint32_t value) = nullptr;
+    void (*post_write)(S* s, hwaddr offset, V old, V value) = nullptr;
     /// May change the value returned; before the bits that reading clears are cleared.
-    uint32_t (*post_read)(S* s, hwaddr offset, uint32_t value) = nullptr;
+    V (*post_read)(S* s, hwaddr offset, V value) = nullptr;
 
     constexpr hwaddr end(unsigned step = 4) const { return offset + step * hwaddr(count); }
 };
 
 /// The rows are sorted by offset, aligned to the registers' `step`, do not overlap, and each has a name.
-template <class S>
-constexpr bool register_rows_valid(std::span<const RegisterRow<S>> rows, unsigned step = 4) {
+template <class S, class V>
+constexpr bool register_rows_valid(std::span<const RegisterRow<S, V>> rows, unsigned step = 4) {
     for (size_t i = 0; i < rows.size(); i++) {
-        const RegisterRow<S>& row = rows[i];
+        const RegisterRow<S, V>& row = rows[i];
         if (!row.name || row.count == 0 || row.offset % step != 0) {
             return false;
         }
@@ -169,16 +183,16 @@ constexpr bool register_rows_valid(std::span<const RegisterRow<S>> rows, unsigne
     return true;
 }
 
-template <class S, size_t N>
-constexpr bool register_rows_valid(const RegisterRow<S> (&rows)[N], unsigned step = 4) {
-    return register_rows_valid(std::span<const RegisterRow<S>>(rows), step);
+template <class S, class V, size_t N>
+constexpr bool register_rows_valid(const RegisterRow<S, V> (&rows)[N], unsigned step = 4) {
+    return register_rows_valid(std::span<const RegisterRow<S, V>>(rows), step);
 }
 
 /// The rows are valid and leave no register of the first `size` bytes out.
-template <class S>
-constexpr bool register_rows_cover(std::span<const RegisterRow<S>> rows, hwaddr size, unsigned step = 4) {
+template <class S, class V>
+constexpr bool register_rows_cover(std::span<const RegisterRow<S, V>> rows, hwaddr size, unsigned step = 4) {
     hwaddr next = 0;
-    for (const RegisterRow<S>& row : rows) {
+    for (const RegisterRow<S, V>& row : rows) {
         if (row.offset != next) {
             return false;
         }
@@ -187,22 +201,23 @@ constexpr bool register_rows_cover(std::span<const RegisterRow<S>> rows, hwaddr 
     return next == size && register_rows_valid(rows, step);
 }
 
-template <class S, size_t N>
-constexpr bool register_rows_cover(const RegisterRow<S> (&rows)[N], hwaddr size, unsigned step = 4) {
-    return register_rows_cover(std::span<const RegisterRow<S>>(rows), size, step);
+template <class S, class V, size_t N>
+constexpr bool register_rows_cover(const RegisterRow<S, V> (&rows)[N], hwaddr size, unsigned step = 4) {
+    return register_rows_cover(std::span<const RegisterRow<S, V>>(rows), size, step);
 }
 
-template <class S>
+template <class S, class V = uint32_t>
 struct RegisterMap {
     using State = S;
+    using Value = V;
 
-    std::span<const RegisterRow<S>> rows;
+    std::span<const RegisterRow<S, V>> rows;
     /// Name the side in the messages about bad offsets and read-only registers.
     const char* read_prefix = nullptr;
     const char* write_prefix = nullptr;
     /// The device's trace events, if it has them: offset, access size and value.
-    void (*trace_read)(hwaddr offset, unsigned size, uint32_t value) = nullptr;
-    void (*trace_write)(hwaddr offset, unsigned size, uint32_t value) = nullptr;
+    void (*trace_read)(hwaddr offset, unsigned size, V value) = nullptr;
+    void (*trace_write)(hwaddr offset, unsigned size, V value) = nullptr;
     /// An access within a word reaches the word's register; the hooks, messages and trace events still see
     /// the offset as given.
     bool word_access = false;
@@ -213,13 +228,16 @@ struct RegisterMap {
     /// hooks, messages and trace events still see the offset as given.
     hwaddr window = 0;
     /// What a read of a bad offset, or of a row that takes no reads, gives.
-    uint32_t bad_read_value = 0;
+    V bad_read_value = 0;
     /// Before a write reaches its row, after the offset was found good; false drops the write untraced.
     bool (*write_allowed)(S* s, hwaddr offset) = nullptr;
     /// A device whose messages differ from the usual ones gives its own.
     void (*log_bad_offset)(const char* prefix, hwaddr offset, bool write) = nullptr;
+    /// For a write at a bad offset, or of a row that takes none, where the message shows the value; it comes
+    /// before `log_bad_offset` and `log_wrong_direction`.
+    void (*log_bad_write)(const char* prefix, hwaddr offset, V value) = nullptr;
     /// Given the value that the write would have stored, as it was written.
-    void (*log_read_only)(const char* prefix, hwaddr offset, uint32_t value) = nullptr;
+    void (*log_read_only)(const char* prefix, hwaddr offset, V value) = nullptr;
     /// For an access of a row in the direction it does not take (`no_read`, `no_write`); by default it is logged
     /// as at a bad offset.
     void (*log_wrong_direction)(const char* prefix, hwaddr offset, bool write) = nullptr;
@@ -232,14 +250,14 @@ void register_map_log_bad_offset(const char* prefix, hwaddr offset, bool write);
 void register_map_log_bad_offset_hex(const char* prefix, hwaddr offset, bool write);
 void register_map_log_read_only(const char* prefix, hwaddr offset);
 
-template <class S>
-void register_map_bad_offset(const RegisterMap<S>& map, hwaddr offset, bool write) {
+template <class S, class V>
+void register_map_bad_offset(const RegisterMap<S, V>& map, hwaddr offset, bool write) {
     (map.log_bad_offset ? map.log_bad_offset : register_map_log_bad_offset)(write ? map.write_prefix : map.read_prefix,
                                                                             offset, write);
 }
 
-template <class S>
-void register_map_wrong_direction(const RegisterMap<S>& map, hwaddr offset, bool write) {
+template <class S, class V>
+void register_map_wrong_direction(const RegisterMap<S, V>& map, hwaddr offset, bool write) {
     if (map.log_wrong_direction) {
         map.log_wrong_direction(write ? map.write_prefix : map.read_prefix, offset, write);
     } else {
@@ -248,8 +266,8 @@ void register_map_wrong_direction(const RegisterMap<S>& map, hwaddr offset, bool
 }
 
 /// The row that holds `offset`, and the register's index in it; null if none does.
-template <class S>
-const RegisterRow<S>* register_map_find(const RegisterMap<S>& map, hwaddr offset, unsigned* index) {
+template <class S, class V>
+const RegisterRow<S, V>* register_map_find(const RegisterMap<S, V>& map, hwaddr offset, unsigned* index) {
     if (map.window) {
         offset &= map.window - 1;
     }
@@ -267,7 +285,7 @@ const RegisterRow<S>* register_map_find(const RegisterMap<S>& map, hwaddr offset
     if (lo == map.rows.size()) {
         return nullptr;
     }
-    const RegisterRow<S>& row = map.rows[lo];
+    const RegisterRow<S, V>& row = map.rows[lo];
     if (word < row.offset || (offset != word && !map.word_access && !row.word_access)) {
         return nullptr;
     }
@@ -275,10 +293,10 @@ const RegisterRow<S>* register_map_find(const RegisterMap<S>& map, hwaddr offset
     return &row;
 }
 
-template <class S>
-uint32_t register_map_read(const RegisterMap<S>& map, S* s, hwaddr offset, unsigned size) {
+template <class S, class V>
+V register_map_read(const RegisterMap<S, V>& map, S* s, hwaddr offset, unsigned size) {
     unsigned index = 0;
-    const RegisterRow<S>* row = register_map_find(map, offset, &index);
+    const RegisterRow<S, V>* row = register_map_find(map, offset, &index);
     if (!row) {
         register_map_bad_offset(map, offset, false);
         return map.bad_read_value;
@@ -287,7 +305,7 @@ uint32_t register_map_read(const RegisterMap<S>& map, S* s, hwaddr offset, unsig
         register_map_wrong_direction(map, offset, false);
         return map.bad_read_value;
     }
-    uint32_t value = row->field ? row->field.get(s, index) : row->reset;
+    V value = row->field ? row->field.get(s, index) : row->reset;
     if (row->post_read) {
         value = row->post_read(s, offset, value);
     }
@@ -300,16 +318,19 @@ uint32_t register_map_read(const RegisterMap<S>& map, S* s, hwaddr offset, unsig
     return value;
 }
 
-template <class S>
-void register_map_write(const RegisterMap<S>& map, S* s, hwaddr offset, uint32_t value, unsigned size) {
+template <class S, class V>
+void register_map_write(const RegisterMap<S, V>& map, S* s, hwaddr offset, std::type_identity_t<V> value,
+                        unsigned size) {
     unsigned index = 0;
-    const RegisterRow<S>* row = register_map_find(map, offset, &index);
-    if (!row) {
-        register_map_bad_offset(map, offset, true);
-        return;
-    }
-    if (row->no_write) {
-        register_map_wrong_direction(map, offset, true);
+    const RegisterRow<S, V>* row = register_map_find(map, offset, &index);
+    if (!row || row->no_write) {
+        if (map.log_bad_write) {
+            map.log_bad_write(map.write_prefix, offset, value);
+        } else if (!row) {
+            register_map_bad_offset(map, offset, true);
+        } else {
+            register_map_wrong_direction(map, offset, true);
+        }
         return;
     }
     if (map.write_allowed && !map.write_allowed(s, offset)) {
@@ -318,7 +339,7 @@ void register_map_write(const RegisterMap<S>& map, S* s, hwaddr offset, uint32_t
     if (map.trace_write) {
         map.trace_write(offset, size, value);
     }
-    if (row->ro == ~uint32_t{0}) {
+    if (row->ro == ~V{0}) {
         if (map.log_read_only) {
             map.log_read_only(map.write_prefix, offset, value);
         } else {
@@ -329,16 +350,16 @@ void register_map_write(const RegisterMap<S>& map, S* s, hwaddr offset, uint32_t
     if (row->pre_write) {
         value = row->pre_write(s, offset, value);
     }
-    const uint32_t old = row->field ? row->field.get(s, index) : row->reset;
-    uint32_t next = value;
+    const V old = row->field ? row->field.get(s, index) : row->reset;
+    V next = value;
     switch (row->alias) {
     case RegisterAlias::None: break;
     case RegisterAlias::Set: next = old | value; break;
     case RegisterAlias::Clear: next = old & ~value; break;
     case RegisterAlias::Toggle: next = old ^ value; break;
     }
-    const uint32_t kept = row->ro | row->w1c;
-    const uint32_t stored = (old & row->ro) | (next & ~kept) | (old & row->w1c & ~value);
+    const V kept = row->ro | row->w1c;
+    const V stored = (old & row->ro) | (next & ~kept & row->mask) | (old & row->w1c & ~value);
     if (row->field) {
         row->field.set(s, index, stored);
     }
@@ -381,7 +402,7 @@ void register_map_mmio_write(typename std::remove_cvref_t<decltype(Map)>::State*
         Access.bad_write(s, offset, value);
         return;
     }
-    register_map_write(Map, s, Access.base + offset, uint32_t(value), size);
+    register_map_write(Map, s, Access.base + offset, typename std::remove_cvref_t<decltype(Map)>::Value(value), size);
 }
 
 /// The region operations of a block that is its map alone: `register_map_ops<timer_map, timer_access>`. The
@@ -397,9 +418,9 @@ constexpr MemoryRegionOps register_map_ops{
 };
 
 /// Sets every register with a field to its reset value; a warm reset leaves the rows marked `cold`.
-template <class S>
-void register_map_reset(const RegisterMap<S>& map, S* s, RegisterReset kind) {
-    for (const RegisterRow<S>& row : map.rows) {
+template <class S, class V>
+void register_map_reset(const RegisterMap<S, V>& map, S* s, RegisterReset kind) {
+    for (const RegisterRow<S, V>& row : map.rows) {
         if (!row.field || (row.cold && kind == RegisterReset::Warm)) {
             continue;
         }

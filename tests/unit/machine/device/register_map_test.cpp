@@ -122,6 +122,85 @@ TEST(RegisterMapOptionsTest, GateWordAccessAndMessages) {
                           "gated_read: read beyond the end at 0x14\n");
 }
 
+// A write mask that stores 0 where a write cannot set a bit, and a message that shows the value of a bad write.
+constexpr RegisterRow<Block> masked_rows[] = {
+    {.offset = 0x0, .name = "MODE", .field = register_field<&Block::ctrl>, .ro = 0xf000, .mask = 0x00ff},
+    {.offset = 0x4, .name = "STATUS", .field = register_field<&Block::status>, .no_write = true},
+};
+constexpr RegisterMap<Block> masked_map{
+    .rows = masked_rows,
+    .read_prefix = "masked_read",
+    .write_prefix = "masked_write",
+    .log_bad_write =
+        [](const char* prefix, hwaddr offset, uint32_t value) {
+            log_guest_error("%s: 0x%lx, value 0x%x\n", prefix, uint64_t(offset), value);
+        },
+};
+
+TEST(RegisterMapOptionsTest, WriteMaskAndTheValueOfABadWrite) {
+    Block s;
+    s.ctrl = 0x1f0f;  // bits that no write could have set
+    LogCapture log(LOG_GUEST_ERROR);
+    register_map_write(masked_map, &s, 0x0, 0xabcd, 4);
+    EXPECT_EQ(s.ctrl, 0x10cdu);
+    register_map_write(masked_map, &s, 0x4, 0x12, 4);
+    register_map_write(masked_map, &s, 0x8, 0x34, 4);
+    EXPECT_EQ(register_map_read(masked_map, &s, 0x8, 4), 0u);
+    EXPECT_EQ(log.take(), "masked_write: 0x4, value 0x12\n"
+                          "masked_write: 0x8, value 0x34\n"
+                          "masked_read: Bad register 0x000008\n");
+}
+
+// Registers of 64 bits, with masks, hooks and messages in that width.
+struct WideBlock {
+    uint64_t addr = 0;
+    uint32_t count = 0;
+    uint64_t last_written = 0;
+};
+
+constexpr RegisterRow<WideBlock, uint64_t> wide_rows[] = {
+    {.offset = 0x00,
+     .name = "ADDR",
+     .field = register_field64<&WideBlock::addr>,
+     .reset = 0x1'0000'0000,
+     .ro = 0xfff0'0000'0000'0000,
+     .w1c = 0x1,
+     .post_write = [](WideBlock* s, hwaddr, uint64_t, uint64_t value) { s->last_written = value; }},
+    {.offset = 0x08, .name = "COUNT", .field = register_field64<&WideBlock::count>},
+    {.offset = 0x10, .name = "ID", .reset = 0xfeed'0000'0000'0001, .ro = ~uint64_t{0}},
+};
+static_assert(register_rows_cover(wide_rows, 0x18, 8));
+
+constexpr RegisterMap<WideBlock, uint64_t> wide_map{
+    .rows = wide_rows,
+    .read_prefix = "wide_read",
+    .write_prefix = "wide_write",
+    .step = 8,
+    .bad_read_value = ~uint64_t{0},
+    .log_read_only =
+        [](const char* prefix, hwaddr offset, uint64_t value) {
+            log_guest_error("%s: 0x%lx read-only, 0x%lx\n", prefix, uint64_t(offset), value);
+        },
+};
+
+TEST(RegisterMapOptionsTest, SixtyFourBitRegisters) {
+    WideBlock s;
+    register_map_reset(wide_map, &s, RegisterReset::Cold);
+    EXPECT_EQ(register_map_read(wide_map, &s, 0x00, 8), 0x1'0000'0000u);
+    s.addr |= 1;
+    register_map_write(wide_map, &s, 0x00, 0xffff'ffff'ffff'fff1, 8);
+    EXPECT_EQ(s.addr, 0x000f'ffff'ffff'fff0u);
+    EXPECT_EQ(s.last_written, 0xffff'ffff'ffff'fff1u);
+    register_map_write(wide_map, &s, 0x08, 0x1'0000'0005, 8);  // kept to the member's width
+    EXPECT_EQ(register_map_read(wide_map, &s, 0x08, 8), 5u);
+    LogCapture log(LOG_GUEST_ERROR);
+    register_map_write(wide_map, &s, 0x10, 0x2'0000'0000, 8);
+    EXPECT_EQ(register_map_read(wide_map, &s, 0x10, 8), 0xfeed'0000'0000'0001u);
+    EXPECT_EQ(register_map_read(wide_map, &s, 0x18, 8), ~uint64_t{0});
+    EXPECT_EQ(log.take(), "wide_write: 0x10 read-only, 0x200000000\n"
+                          "wide_read: Bad register 0x000018\n");
+}
+
 // Members narrower than a register, and of other integer types.
 constexpr RegisterRow<Block> narrow_rows[] = {
     {.offset = 0x0, .name = "HALF", .field = register_field<&Block::half>, .reset = 0x1234, .w1c = 0x00ff},
