@@ -12,9 +12,11 @@
 
 #include "base/async/clock.h"
 #include "base/trace/trace.h"
+#include "base/util/bitfield.h"
 #include "base/util/units.h"
 #include "base/vmstate/vmstate.h"
 #include "hw/display/vbe.h"
+#include "machine/device/register_map.h"
 #include "machine/device/reset.h"
 #include "machine/memory/dirty_log.h"
 #include "machine/memory/ram_block.h"
@@ -30,9 +32,45 @@ ZOVA_TRACE_EVENT(vga_vbe_write, "index 0x%x, val 0x%x");
 
 namespace {
 
-// Writable bits of the sequencer and graphics controller registers.
-constexpr uint8_t seq_write_mask[8] = {0x03, 0x3d, 0x0f, 0x3f, 0x0e, 0x00, 0x00, 0xff};
-constexpr uint8_t gfx_write_mask[16] = {0x0f, 0x0f, 0x0f, 0x1f, 0x03, 0x7b, 0x0f, 0x0f, 0xff};
+// The fields of the registers; the maps keep the bits a write can set.
+constexpr BitField VGA_MSR_COLOUR_PORTS{0};
+constexpr BitField VGA_MSR_RESERVED{4};
+constexpr BitField FCR_KEPT{4};
+constexpr BitField VGA_SR_INDEX{0, 3};
+constexpr BitField SR00_RESET{0, 2};
+constexpr BitField SR01_DOTS_8{0};
+constexpr BitField SR01_SHIFT_LOAD{2};
+constexpr BitField SR01_DOT_CLOCK_HALF{3};
+constexpr BitField SR01_SHIFT_FOUR{4};
+constexpr BitField SR01_SCREEN_OFF{5};
+constexpr BitField SR02_MAP_MASK{0, 4};
+constexpr BitField SR03_CHARACTER_MAPS{0, 6};
+constexpr BitField SR04_EXTENDED_MEMORY{1};
+constexpr BitField SR04_ODD_EVEN_OFF{2};
+constexpr BitField SR04_CHAIN_4{3};
+constexpr BitField VGA_GR_INDEX{0, 4};
+constexpr BitField GR_PLANES{0, 4};
+constexpr BitField GR03_ROTATE{0, 3};
+constexpr BitField GR03_FUNCTION{3, 2};
+constexpr BitField GR04_READ_MAP{0, 2};
+constexpr BitField GR05_WRITE_MODE{0, 2};
+constexpr BitField GR05_READ_MODE{3};
+constexpr BitField GR05_HOST_ODD_EVEN{4};
+constexpr BitField GR05_SHIFT_INTERLEAVE{5};
+constexpr BitField GR05_SHIFT_256{6};
+constexpr BitField GR06_GRAPHICS{0};
+constexpr BitField GR06_CHAIN_ODD_EVEN{1};
+constexpr BitField GR06_MEMORY_MAP{2, 2};
+constexpr BitField AR_INDEX{0, 6};
+constexpr BitField AR_INDEX_REGISTER{0, 5};
+constexpr BitField AR_PALETTE_COLOUR{0, 6};
+constexpr BitField AR10_RESERVED{4};
+constexpr BitField AR12_PLANES{0, 4};
+constexpr BitField AR12_VIDEO_STATUS{4, 2};
+constexpr BitField AR13_PEL_PANNING{0, 4};
+constexpr BitField AR14_COLOUR_SELECT{0, 4};
+constexpr BitField CR07_LINE_COMPARE_8{4};
+constexpr BitField CR11_LOCK_CR0_CR7{7};
 
 // For each set bit i of the index, byte i of the word is 0xff.
 constexpr auto plane_byte_mask = [] {
@@ -50,7 +88,6 @@ constexpr auto plane_byte_mask = [] {
 constexpr uint32_t precise_dot_clocks[4] = {25175000, 28322000, 25175000, 25175000};
 
 constexpr unsigned VGA_MEMORY_MAP_SHIFT = 2;
-constexpr uint8_t VGA_CR11_LOCK_CR0_CR7 = 0x80;
 constexpr uint8_t VGA_SR02_ALL_PLANES = 0x0f;
 constexpr uint8_t VGA_SR04_CHN_4M = 0x08;
 constexpr uint8_t VGA_GR05_HOST_ODD_EVEN = 0x10;
@@ -383,75 +420,427 @@ uint8_t vga_seq(const VgaCommonState* s, unsigned index) {
 }
 
 // ---- Registers ----
+//
+// The ports are rows of a map at their own addresses; the data ports of the sequencer, the graphics, attribute and
+// CRT controllers reach a map of that controller's registers by its index. Ports and indexes that hold nothing read
+// 0 and take no writes, without a message.
 
 bool vga_port_inactive(const VgaCommonState* s, uint32_t port) {
-    if (s->msr & 1) {
+    if (VGA_MSR_COLOUR_PORTS.get(s->msr)) {
         return port >= 0x3b0 && port <= 0x3bf;
     }
     return port >= 0x3d0 && port <= 0x3df;
 }
 
-uint32_t vga_register_read(VgaCommonState* s, uint32_t port) {
-    uint32_t val;
-    if (vga_port_inactive(s, port)) {
-        val = 0xff;
-    } else {
-        switch (port) {
-        case 0x3b4:
-        case 0x3d4: val = s->cr_index; break;
-        case 0x3b5:
-        case 0x3d5: val = s->cr[s->cr_index]; break;
-        case 0x3ba:
-        case 0x3da:
-            // Reading input status 1 also puts the attribute flip-flop back to the index phase.
-            val = s->st01 = s->retrace(s);
-            s->ar_flip_flop = 0;
-            break;
-        case 0x3c0: val = s->ar_flip_flop == 0 ? s->ar_index : 0; break;
-        case 0x3c1: {
-            const unsigned index = s->ar_index & 0x1f;
-            val = index <= 0x14 ? s->ar[index] : 0;
-            break;
-        }
-        case 0x3c2: val = s->st00; break;
-        case 0x3c4: val = s->sr_index; break;
-        case 0x3c5: val = s->sr[s->sr_index]; break;
-        case 0x3c7: val = s->dac_state; break;
-        case 0x3c8: val = s->dac_write_index; break;
-        case 0x3c9:
-            val = s->palette[s->dac_read_index * 3 + s->dac_sub_index];
-            if (++s->dac_sub_index == 3) {
-                s->dac_sub_index = 0;
-                s->dac_read_index++;
-            }
-            break;
-        case 0x3ca: val = s->fcr; break;
-        case 0x3cc: val = s->msr; break;
-        case 0x3ce: val = s->gr_index; break;
-        case 0x3cf: val = s->gr[s->gr_index]; break;
-        default: val = 0; break;
-        }
+namespace {
+
+void vga_register_ignored(const char*, hwaddr, bool) {}
+
+// Sequencer.
+
+void vga_seq_written(VgaCommonState* s, hwaddr, uint32_t, uint32_t) { vga_update_memory_access(s); }
+
+void vga_seq_clocking_written(VgaCommonState* s, hwaddr, uint32_t, uint32_t) {
+    s->retrace_setup(s);
+    vga_update_memory_access(s);
+}
+
+constexpr RegisterRow<VgaCommonState> vga_seq_rows[] = {
+    {.offset = 0x00,
+     .name = "SR_RESET",
+     .field = register_field<&VgaCommonState::sr, 0x00>,
+     .mask = uint32_t(SR00_RESET.mask()),
+     .post_write = vga_seq_written},
+    {.offset = 0x01,
+     .name = "SR_CLOCKING_MODE",
+     .field = register_field<&VgaCommonState::sr, 0x01>,
+     .mask = uint32_t(SR01_DOTS_8.mask() | SR01_SHIFT_LOAD.mask() | SR01_DOT_CLOCK_HALF.mask() |
+                      SR01_SHIFT_FOUR.mask() | SR01_SCREEN_OFF.mask()),
+     .post_write = vga_seq_clocking_written},
+    {.offset = 0x02,
+     .name = "SR_MAP_MASK",
+     .field = register_field<&VgaCommonState::sr, 0x02>,
+     .mask = uint32_t(SR02_MAP_MASK.mask()),
+     .post_write = vga_seq_written},
+    {.offset = 0x03,
+     .name = "SR_CHARACTER_MAP",
+     .field = register_field<&VgaCommonState::sr, 0x03>,
+     .mask = uint32_t(SR03_CHARACTER_MAPS.mask()),
+     .post_write = vga_seq_written},
+    {.offset = 0x04,
+     .name = "SR_MEMORY_MODE",
+     .field = register_field<&VgaCommonState::sr, 0x04>,
+     .mask = uint32_t(SR04_EXTENDED_MEMORY.mask() | SR04_ODD_EVEN_OFF.mask() | SR04_CHAIN_4.mask()),
+     .post_write = vga_seq_written},
+    {.offset = 0x05,
+     .name = "SR_RESERVED",
+     .field = register_field<&VgaCommonState::sr, 0x05>,
+     .count = 2,
+     .mask = 0,
+     .post_write = vga_seq_written},
+    {.offset = 0x07,
+     .name = "SR_EXTENSION",
+     .field = register_field<&VgaCommonState::sr, 0x07>,
+     .mask = 0xff,
+     .post_write = vga_seq_written},
+};
+static_assert(register_rows_cover(vga_seq_rows, 8, 1));
+
+constexpr RegisterMap<VgaCommonState> vga_seq_map{
+    .rows = vga_seq_rows, .step = 1, .log_bad_offset = vga_register_ignored};
+
+// Graphics controller.
+
+void vga_gfx_written(VgaCommonState* s, hwaddr, uint32_t, uint32_t) {
+    if (vbe_enabled(s)) {
+        vbe_sync_vga_registers(s);
     }
+    vga_update_memory_access(s);
+}
+
+constexpr RegisterRow<VgaCommonState> vga_gfx_rows[] = {
+    {.offset = 0x00,
+     .name = "GR_SET_RESET",
+     .field = register_field<&VgaCommonState::gr, 0x00>,
+     .mask = uint32_t(GR_PLANES.mask()),
+     .post_write = vga_gfx_written},
+    {.offset = 0x01,
+     .name = "GR_ENABLE_SET_RESET",
+     .field = register_field<&VgaCommonState::gr, 0x01>,
+     .mask = uint32_t(GR_PLANES.mask()),
+     .post_write = vga_gfx_written},
+    {.offset = 0x02,
+     .name = "GR_COLOUR_COMPARE",
+     .field = register_field<&VgaCommonState::gr, 0x02>,
+     .mask = uint32_t(GR_PLANES.mask()),
+     .post_write = vga_gfx_written},
+    {.offset = 0x03,
+     .name = "GR_DATA_ROTATE",
+     .field = register_field<&VgaCommonState::gr, 0x03>,
+     .mask = uint32_t(GR03_ROTATE.mask() | GR03_FUNCTION.mask()),
+     .post_write = vga_gfx_written},
+    {.offset = 0x04,
+     .name = "GR_READ_MAP",
+     .field = register_field<&VgaCommonState::gr, 0x04>,
+     .mask = uint32_t(GR04_READ_MAP.mask()),
+     .post_write = vga_gfx_written},
+    {.offset = 0x05,
+     .name = "GR_MODE",
+     .field = register_field<&VgaCommonState::gr, 0x05>,
+     .mask = uint32_t(GR05_WRITE_MODE.mask() | GR05_READ_MODE.mask() | GR05_HOST_ODD_EVEN.mask() |
+                      GR05_SHIFT_INTERLEAVE.mask() | GR05_SHIFT_256.mask()),
+     .post_write = vga_gfx_written},
+    {.offset = 0x06,
+     .name = "GR_MISC",
+     .field = register_field<&VgaCommonState::gr, 0x06>,
+     .mask = uint32_t(GR06_GRAPHICS.mask() | GR06_CHAIN_ODD_EVEN.mask() | GR06_MEMORY_MAP.mask()),
+     .post_write = vga_gfx_written},
+    {.offset = 0x07,
+     .name = "GR_COLOUR_DONT_CARE",
+     .field = register_field<&VgaCommonState::gr, 0x07>,
+     .mask = uint32_t(GR_PLANES.mask()),
+     .post_write = vga_gfx_written},
+    {.offset = 0x08,
+     .name = "GR_BIT_MASK",
+     .field = register_field<&VgaCommonState::gr, 0x08>,
+     .mask = 0xff,
+     .post_write = vga_gfx_written},
+    {.offset = 0x09,
+     .name = "GR_RESERVED",
+     .field = register_field<&VgaCommonState::gr, 0x09>,
+     .count = 7,
+     .mask = 0,
+     .post_write = vga_gfx_written},
+};
+static_assert(register_rows_cover(vga_gfx_rows, 16, 1));
+
+constexpr RegisterMap<VgaCommonState> vga_gfx_map{
+    .rows = vga_gfx_rows, .step = 1, .log_bad_offset = vga_register_ignored};
+
+// Attribute controller, by the low 5 bits of its index.
+
+constexpr RegisterRow<VgaCommonState> vga_attribute_rows[] = {
+    {.offset = 0x00,
+     .name = "AR_PALETTE",
+     .field = register_field<&VgaCommonState::ar, 0x00>,
+     .count = 16,
+     .mask = uint32_t(AR_PALETTE_COLOUR.mask())},
+    {.offset = 0x10,
+     .name = "AR_MODE_CONTROL",
+     .field = register_field<&VgaCommonState::ar, 0x10>,
+     .mask = uint32_t(0xff & ~AR10_RESERVED.mask())},
+    {.offset = 0x11, .name = "AR_OVERSCAN", .field = register_field<&VgaCommonState::ar, 0x11>, .mask = 0xff},
+    {.offset = 0x12,
+     .name = "AR_PLANE_ENABLE",
+     .field = register_field<&VgaCommonState::ar, 0x12>,
+     .mask = uint32_t(AR12_PLANES.mask() | AR12_VIDEO_STATUS.mask())},
+    {.offset = 0x13,
+     .name = "AR_PEL_PANNING",
+     .field = register_field<&VgaCommonState::ar, 0x13>,
+     .mask = uint32_t(AR13_PEL_PANNING.mask())},
+    {.offset = 0x14,
+     .name = "AR_COLOUR_SELECT",
+     .field = register_field<&VgaCommonState::ar, 0x14>,
+     .mask = uint32_t(AR14_COLOUR_SELECT.mask())},
+};
+static_assert(register_rows_cover(vga_attribute_rows, 0x15, 1));
+
+constexpr RegisterMap<VgaCommonState> vga_attribute_map{
+    .rows = vga_attribute_rows, .step = 1, .log_bad_offset = vga_register_ignored};
+
+// CRT controller. While CR11 locks them, registers 0-6 take no writes and register 7 only its line compare bit.
+
+bool vga_crtc_locked(const VgaCommonState* s) { return CR11_LOCK_CR0_CR7.get(s->cr[0x11]); }
+
+bool vga_crtc_write_allowed(VgaCommonState* s, hwaddr index) { return index >= 7 || !vga_crtc_locked(s); }
+
+void vga_crtc_written(VgaCommonState* s, hwaddr, uint32_t, uint32_t) {
+    if (vbe_enabled(s)) {
+        vbe_sync_vga_registers(s);
+    }
+}
+
+void vga_crtc_timing_written(VgaCommonState* s, hwaddr, uint32_t, uint32_t) {
+    if (vbe_enabled(s)) {
+        vbe_sync_vga_registers(s);
+    }
+    s->retrace_setup(s);
+}
+
+uint32_t vga_crtc_overflow_check(VgaCommonState* s, hwaddr, uint32_t value) {
+    return vga_crtc_locked(s) ? CR07_LINE_COMPARE_8.with(s->cr[7], CR07_LINE_COMPARE_8.get(value)) : value;
+}
+
+void vga_crtc_overflow_written(VgaCommonState* s, hwaddr, uint32_t, uint32_t) {
+    if (vbe_enabled(s)) {
+        vbe_sync_vga_registers(s);
+    }
+    if (!vga_crtc_locked(s)) {
+        s->retrace_setup(s);
+    }
+}
+
+#define VGA_CRTC_ROW(index, row_name, written)                                                                        \
+    RegisterRow<VgaCommonState> {                                                                                     \
+        .offset = index, .name = row_name, .field = register_field<&VgaCommonState::cr, index>, .post_write = written \
+    }
+
+constexpr RegisterRow<VgaCommonState> vga_crtc_rows[] = {
+    VGA_CRTC_ROW(0x00, "CR_H_TOTAL", vga_crtc_timing_written),
+    VGA_CRTC_ROW(0x01, "CR_H_DISPLAY_END", vga_crtc_written),
+    VGA_CRTC_ROW(0x02, "CR_H_BLANK_START", vga_crtc_written),
+    VGA_CRTC_ROW(0x03, "CR_H_BLANK_END", vga_crtc_written),
+    VGA_CRTC_ROW(0x04, "CR_H_RETRACE_START", vga_crtc_timing_written),
+    VGA_CRTC_ROW(0x05, "CR_H_RETRACE_END", vga_crtc_timing_written),
+    VGA_CRTC_ROW(0x06, "CR_V_TOTAL", vga_crtc_timing_written),
+    {.offset = 0x07,
+     .name = "CR_OVERFLOW",
+     .field = register_field<&VgaCommonState::cr, 0x07>,
+     .pre_write = vga_crtc_overflow_check,
+     .post_write = vga_crtc_overflow_written},
+    VGA_CRTC_ROW(0x08, "CR_PRESET_ROW_SCAN", vga_crtc_written),
+    VGA_CRTC_ROW(0x09, "CR_MAX_SCAN_LINE", vga_crtc_written),
+    VGA_CRTC_ROW(0x0a, "CR_CURSOR_START", vga_crtc_written),
+    VGA_CRTC_ROW(0x0b, "CR_CURSOR_END", vga_crtc_written),
+    VGA_CRTC_ROW(0x0c, "CR_START_HIGH", vga_crtc_written),
+    VGA_CRTC_ROW(0x0d, "CR_START_LOW", vga_crtc_written),
+    VGA_CRTC_ROW(0x0e, "CR_CURSOR_HIGH", vga_crtc_written),
+    VGA_CRTC_ROW(0x0f, "CR_CURSOR_LOW", vga_crtc_written),
+    VGA_CRTC_ROW(0x10, "CR_V_RETRACE_START", vga_crtc_written),
+    VGA_CRTC_ROW(0x11, "CR_V_RETRACE_END", vga_crtc_timing_written),
+    VGA_CRTC_ROW(0x12, "CR_V_DISPLAY_END", vga_crtc_written),
+    VGA_CRTC_ROW(0x13, "CR_OFFSET", vga_crtc_written),
+    VGA_CRTC_ROW(0x14, "CR_UNDERLINE", vga_crtc_written),
+    VGA_CRTC_ROW(0x15, "CR_V_BLANK_START", vga_crtc_written),
+    VGA_CRTC_ROW(0x16, "CR_V_BLANK_END", vga_crtc_written),
+    VGA_CRTC_ROW(0x17, "CR_MODE", vga_crtc_timing_written),
+    VGA_CRTC_ROW(0x18, "CR_LINE_COMPARE", vga_crtc_written),
+    {.offset = 0x19,
+     .name = "CR_EXTENSION",
+     .field = register_field<&VgaCommonState::cr, 0x19>,
+     .count = 0x100 - 0x19,
+     .post_write = vga_crtc_written},
+};
+static_assert(register_rows_cover(vga_crtc_rows, 0x100, 1));
+
+#undef VGA_CRTC_ROW
+
+constexpr RegisterMap<VgaCommonState> vga_crtc_map{
+    .rows = vga_crtc_rows, .step = 1, .write_allowed = vga_crtc_write_allowed, .log_bad_offset = vga_register_ignored};
+
+// The ports.
+
+uint32_t vga_crtc_data_read(VgaCommonState* s, hwaddr, uint32_t) {
+    return register_map_read(vga_crtc_map, s, s->cr_index, 1);
+}
+
+void vga_crtc_data_write(VgaCommonState* s, hwaddr, uint32_t, uint32_t value) {
+    register_map_write(vga_crtc_map, s, s->cr_index, value, 1);
+}
+
+uint32_t vga_input_status_port_read(VgaCommonState* s, hwaddr, uint32_t) { return vga_input_status_read(s); }
+
+void vga_feature_control_write(VgaCommonState* s, hwaddr, uint32_t, uint32_t value) {
+    s->fcr = uint8_t(value & FCR_KEPT.mask());
+}
+
+uint32_t vga_attribute_index_read(VgaCommonState* s, hwaddr, uint32_t) {
+    return s->ar_flip_flop == 0 ? s->ar_index : 0;
+}
+
+void vga_attribute_port_write(VgaCommonState* s, hwaddr, uint32_t, uint32_t value) {
+    vga_attribute_write(s, uint8_t(value));
+}
+
+uint32_t vga_attribute_data_read(VgaCommonState* s, hwaddr, uint32_t) { return vga_attribute_read(s); }
+
+uint32_t vga_status0_read(VgaCommonState* s, hwaddr, uint32_t) { return s->st00; }
+
+void vga_misc_output_write(VgaCommonState* s, hwaddr, uint32_t, uint32_t value) {
+    s->msr = uint8_t(value & ~VGA_MSR_RESERVED.mask());
+    s->retrace_setup(s);
+}
+
+uint32_t vga_seq_data_read(VgaCommonState* s, hwaddr, uint32_t) {
+    return register_map_read(vga_seq_map, s, s->sr_index, 1);
+}
+
+void vga_seq_data_write(VgaCommonState* s, hwaddr, uint32_t, uint32_t value) {
+    register_map_write(vga_seq_map, s, s->sr_index, value, 1);
+}
+
+uint32_t vga_dac_state_read(VgaCommonState* s, hwaddr, uint32_t) { return s->dac_state; }
+
+void vga_dac_read_index_write(VgaCommonState* s, hwaddr, uint32_t, uint32_t value) {
+    vga_dac_read_start(s, uint8_t(value));
+}
+
+uint32_t vga_dac_write_index_read(VgaCommonState* s, hwaddr, uint32_t) { return s->dac_write_index; }
+
+void vga_dac_write_index_write(VgaCommonState* s, hwaddr, uint32_t, uint32_t value) {
+    vga_dac_write_start(s, uint8_t(value));
+}
+
+uint32_t vga_dac_data_read(VgaCommonState* s, hwaddr, uint32_t) {
+    const uint32_t val = s->palette[s->dac_read_index * 3 + s->dac_sub_index];
+    if (++s->dac_sub_index == 3) {
+        s->dac_sub_index = 0;
+        s->dac_read_index++;
+    }
+    return val;
+}
+
+void vga_dac_data_write(VgaCommonState* s, hwaddr, uint32_t, uint32_t value) {
+    s->dac_cache[s->dac_sub_index] = uint8_t(value);
+    if (++s->dac_sub_index == 3) {
+        std::memcpy(&s->palette[s->dac_write_index * 3], s->dac_cache, 3);
+        s->dac_sub_index = 0;
+        s->dac_write_index++;
+    }
+}
+
+uint32_t vga_feature_control_read(VgaCommonState* s, hwaddr, uint32_t) { return s->fcr; }
+
+uint32_t vga_misc_output_read(VgaCommonState* s, hwaddr, uint32_t) { return s->msr; }
+
+uint32_t vga_gfx_data_read(VgaCommonState* s, hwaddr, uint32_t) {
+    return register_map_read(vga_gfx_map, s, s->gr_index, 1);
+}
+
+void vga_gfx_data_write(VgaCommonState* s, hwaddr, uint32_t, uint32_t value) {
+    register_map_write(vga_gfx_map, s, s->gr_index, value, 1);
+}
+
+constexpr RegisterRow<VgaCommonState> vga_crtc_index_row(hwaddr port, const char* name) {
+    return {.offset = port, .name = name, .field = register_field<&VgaCommonState::cr_index>};
+}
+
+constexpr RegisterRow<VgaCommonState> vga_crtc_data_row(hwaddr port, const char* name) {
+    return {.offset = port, .name = name, .post_write = vga_crtc_data_write, .post_read = vga_crtc_data_read};
+}
+
+constexpr RegisterRow<VgaCommonState> vga_input_status_row(hwaddr port, const char* name) {
+    return {
+        .offset = port, .name = name, .post_write = vga_feature_control_write, .post_read = vga_input_status_port_read};
+}
+
+constexpr RegisterRow<VgaCommonState> vga_port_rows[] = {
+    vga_crtc_index_row(0x3b4, "CRTC_INDEX_MONO"),
+    vga_crtc_data_row(0x3b5, "CRTC_DATA_MONO"),
+    vga_input_status_row(0x3ba, "INPUT_STATUS_1_MONO"),
+    {.offset = 0x3c0,
+     .name = "ATTRIBUTE_INDEX_DATA",
+     .post_write = vga_attribute_port_write,
+     .post_read = vga_attribute_index_read},
+    {.offset = 0x3c1, .name = "ATTRIBUTE_DATA_READ", .post_read = vga_attribute_data_read},
+    {.offset = 0x3c2, .name = "MISC_OUTPUT", .post_write = vga_misc_output_write, .post_read = vga_status0_read},
+    {.offset = 0x3c4,
+     .name = "SEQ_INDEX",
+     .field = register_field<&VgaCommonState::sr_index>,
+     .mask = uint32_t(VGA_SR_INDEX.mask())},
+    {.offset = 0x3c5, .name = "SEQ_DATA", .post_write = vga_seq_data_write, .post_read = vga_seq_data_read},
+    {.offset = 0x3c7,
+     .name = "DAC_READ_INDEX",
+     .post_write = vga_dac_read_index_write,
+     .post_read = vga_dac_state_read},
+    {.offset = 0x3c8,
+     .name = "DAC_WRITE_INDEX",
+     .post_write = vga_dac_write_index_write,
+     .post_read = vga_dac_write_index_read},
+    {.offset = 0x3c9, .name = "DAC_DATA", .post_write = vga_dac_data_write, .post_read = vga_dac_data_read},
+    {.offset = 0x3ca, .name = "FEATURE_CONTROL_READ", .post_read = vga_feature_control_read},
+    {.offset = 0x3cc, .name = "MISC_OUTPUT_READ", .post_read = vga_misc_output_read},
+    {.offset = 0x3ce,
+     .name = "GFX_INDEX",
+     .field = register_field<&VgaCommonState::gr_index>,
+     .mask = uint32_t(VGA_GR_INDEX.mask())},
+    {.offset = 0x3cf, .name = "GFX_DATA", .post_write = vga_gfx_data_write, .post_read = vga_gfx_data_read},
+    vga_crtc_index_row(0x3d4, "CRTC_INDEX_COLOUR"),
+    vga_crtc_data_row(0x3d5, "CRTC_DATA_COLOUR"),
+    vga_input_status_row(0x3da, "INPUT_STATUS_1_COLOUR"),
+};
+static_assert(register_rows_valid(vga_port_rows, 1));
+
+constexpr RegisterMap<VgaCommonState> vga_port_map{
+    .rows = vga_port_rows, .step = 1, .log_bad_offset = vga_register_ignored};
+
+}  // namespace
+
+uint32_t vga_register_read(VgaCommonState* s, uint32_t port) {
+    const uint32_t val = vga_port_inactive(s, port) ? 0xff : register_map_read(vga_port_map, s, port, 1);
     trace_vga_std_read_io(port, val);
     return val;
 }
 
+uint8_t vga_input_status_read(VgaCommonState* s) {
+    s->st01 = s->retrace(s);
+    s->ar_flip_flop = 0;
+    return s->st01;
+}
+
+uint8_t vga_attribute_read(VgaCommonState* s) {
+    return uint8_t(register_map_read(vga_attribute_map, s, AR_INDEX_REGISTER.get(s->ar_index), 1));
+}
+
 void vga_attribute_write(VgaCommonState* s, uint8_t val) {
     if (s->ar_flip_flop == 0) {
-        s->ar_index = val & 0x3f;
+        s->ar_index = uint8_t(val & AR_INDEX.mask());
     } else {
-        const unsigned index = s->ar_index & 0x1f;
-        switch (index) {
-        case 0x00 ... 0x0f: s->ar[index] = val & 0x3f; break;
-        case 0x10: s->ar[index] = val & ~0x10; break;
-        case 0x11: s->ar[index] = val; break;
-        case 0x12: s->ar[index] = val & ~0xc0; break;
-        case 0x13:
-        case 0x14: s->ar[index] = val & ~0xf0; break;
-        default: break;
-        }
+        register_map_write(vga_attribute_map, s, AR_INDEX_REGISTER.get(s->ar_index), val, 1);
     }
     s->ar_flip_flop ^= 1;
+}
+
+void vga_dac_read_start(VgaCommonState* s, uint8_t index) {
+    s->dac_read_index = index;
+    s->dac_sub_index = 0;
+    s->dac_state = 3;
+}
+
+void vga_dac_write_start(VgaCommonState* s, uint8_t index) {
+    s->dac_write_index = index;
+    s->dac_sub_index = 0;
+    s->dac_state = 0;
 }
 
 void vga_register_write(VgaCommonState* s, uint32_t port, uint32_t value) {
@@ -459,79 +848,7 @@ void vga_register_write(VgaCommonState* s, uint32_t port, uint32_t value) {
         return;
     }
     trace_vga_std_write_io(port, value);
-    const uint8_t val = uint8_t(value);
-    switch (port) {
-    case 0x3b4:
-    case 0x3d4: s->cr_index = val; break;
-    case 0x3b5:
-    case 0x3d5:
-        if ((s->cr[0x11] & VGA_CR11_LOCK_CR0_CR7) && s->cr_index <= 7) {
-            // Registers 0-7 are write-protected, except for the line compare bit 8 in register 7.
-            if (s->cr_index == 7) {
-                s->cr[7] = uint8_t((s->cr[7] & ~0x10) | (val & 0x10));
-                if (vbe_enabled(s)) {
-                    vbe_sync_vga_registers(s);
-                }
-            }
-            return;
-        }
-        s->cr[s->cr_index] = val;
-        if (vbe_enabled(s)) {
-            vbe_sync_vga_registers(s);
-        }
-        switch (s->cr_index) {
-        case 0x00:
-        case 0x04:
-        case 0x05:
-        case 0x06:
-        case 0x07:
-        case 0x11:
-        case 0x17: s->retrace_setup(s); break;
-        }
-        break;
-    case 0x3ba:
-    case 0x3da: s->fcr = val & 0x10; break;
-    case 0x3c0: vga_attribute_write(s, val); break;
-    case 0x3c2:
-        s->msr = val & ~0x10;
-        s->retrace_setup(s);
-        break;
-    case 0x3c4: s->sr_index = val & 7; break;
-    case 0x3c5:
-        s->sr[s->sr_index] = val & seq_write_mask[s->sr_index];
-        if (s->sr_index == 1) {
-            s->retrace_setup(s);
-        }
-        vga_update_memory_access(s);
-        break;
-    case 0x3c7:
-        s->dac_read_index = val;
-        s->dac_sub_index = 0;
-        s->dac_state = 3;
-        break;
-    case 0x3c8:
-        s->dac_write_index = val;
-        s->dac_sub_index = 0;
-        s->dac_state = 0;
-        break;
-    case 0x3c9:
-        s->dac_cache[s->dac_sub_index] = val;
-        if (++s->dac_sub_index == 3) {
-            std::memcpy(&s->palette[s->dac_write_index * 3], s->dac_cache, 3);
-            s->dac_sub_index = 0;
-            s->dac_write_index++;
-        }
-        break;
-    case 0x3ce: s->gr_index = val & 0x0f; break;
-    case 0x3cf:
-        s->gr[s->gr_index] = val & gfx_write_mask[s->gr_index];
-        if (vbe_enabled(s)) {
-            vbe_sync_vga_registers(s);
-        }
-        vga_update_memory_access(s);
-        break;
-    default: break;
-    }
+    register_map_write(vga_port_map, s, port, uint8_t(value), 1);
 }
 
 uint32_t vbe_index_read(VgaCommonState* s, uint32_t) { return s->vbe_index; }

@@ -158,6 +158,13 @@ void vga_register_write(VgaCommonState* s, uint32_t port, uint32_t value);
 bool vga_port_inactive(const VgaCommonState* s, uint32_t port);
 /// A write to port 0x3c0: the attribute controller's index, or the register it selects, in turn.
 void vga_attribute_write(VgaCommonState* s, uint8_t val);
+/// A read of port 0x3c1: the attribute register the index selects, 0 past the last.
+uint8_t vga_attribute_read(VgaCommonState* s);
+/// Input status 1 (port 0x3ba or 0x3da); reading it also puts the attribute flip-flop back to the index phase.
+uint8_t vga_input_status_read(VgaCommonState* s);
+/// Writes of ports 0x3c7 and 0x3c8: the palette entry that the DAC's reads, or its writes, start at.
+void vga_dac_read_start(VgaCommonState* s, uint8_t index);
+void vga_dac_write_start(VgaCommonState* s, uint8_t index);
 uint32_t vbe_index_read(VgaCommonState* s, uint32_t port);
 void vbe_index_write(VgaCommonState* s, uint32_t port, uint32_t value);
 uint32_t vbe_data_read(VgaCommonState* s, uint32_t port);
