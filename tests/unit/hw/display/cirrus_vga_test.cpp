@@ -217,8 +217,9 @@ TEST_F(CirrusWindowTest, LoadRefusesADacSubIndexOrBankOutsideTheirRanges) {
 
 // Every port, and every index of the sequencer, graphics controller, CRTC (also with registers 0-7 protected) and
 // attribute controller, written with zeros and ones and read again once the card is back as it began, with the
-// trace events and messages; then the hidden DAC register and the hidden palette. Each transcript ends in the
-// saved state, which holds what no port reads back (the cursor position, the shadowed graphics registers).
+// trace events and messages; then the hidden DAC register and the hidden palette. Each transcript takes in the
+// saved state before the reset and at the end, which holds what no port reads back (the cursor position, the shadowed
+// graphics registers).
 TEST_F(CirrusWindowTest, EveryRegister) {
     const VMStateDescription* vmsd = DEVICE_GET_CLASS(dev)->vmsd;
     const auto save = [&] {
@@ -241,16 +242,21 @@ TEST_F(CirrusWindowTest, EveryRegister) {
     };
     const auto sweep = [&](hwaddr size, std::function<uint32_t(hwaddr)> read,
                            std::function<void(hwaddr, uint8_t)> write, std::function<void()> reset) {
+        std::string before_reset;
         std::string text = register_sweep_transcript({
             .size = size,
             .step = 1,
             .access = 1,
             .read = [&](hwaddr offset, unsigned) { return read(offset); },
             .write = [&](hwaddr offset, uint32_t value, unsigned) { write(offset, uint8_t(value)); },
-            .reset = reset,
+            .reset =
+                [&] {
+                    before_reset = state();
+                    reset();
+                },
             .traces = {"vga_cirrus_*"},
         });
-        return register_sweep_digest(text + state());
+        return register_sweep_digest(before_reset + text + state());
     };
     const auto indexed = [&](uint32_t index_port, hwaddr size, std::function<void()> reset) {
         return sweep(
@@ -325,8 +331,8 @@ TEST_F(CirrusWindowTest, EveryRegister) {
     }
     digests.push_back(register_sweep_digest(text + state()));
 
-    const std::vector<uint64_t> expected = {0x1fc968a50a1e2a34ull, 0x37804cab59b66bcfull, 0x36b125593279b702ull,
-                                            0xa00a226eeefd47a8ull, 0x333b3079f77049dbull, 0x68da20c6dbf0c3a0ull,
+    const std::vector<uint64_t> expected = {0x892e4ba35e1c8033ull, 0xbbf6f4ab00a0a27eull, 0x183bd8acc820d383ull,
+                                            0x83ccd0578ca17627ull, 0xcd00f3743f601232ull, 0x21e03eebaf56990dull,
                                             0xa5f5476177d43fa9ull};
     EXPECT_EQ(digests, expected);
 }

@@ -801,9 +801,36 @@ TEST_F(VgaTest, LoadChecksIndexesAndDerivesTheRest) {
     EXPECT_TRUE(s->dac_8bit_mode);
 }
 
+// The writes that tell the retrace emulation its timing changed, which no read shows with the default method: the
+// CRTC's timing registers unless they are locked, the clocking mode and the miscellaneous output register.
+TEST_F(VgaTest, TimingWritesSetUpTheRetraceAgain) {
+    static unsigned setups;
+    setups = 0;
+    s->retrace_setup = [](VgaCommonState*) { setups++; };
+    const auto writes_that_set_up = [&](auto write, unsigned count) {
+        std::vector<unsigned> found;
+        for (unsigned i = 0; i < count; i++) {
+            const unsigned before = setups;
+            write(uint8_t(i));
+            if (setups != before) {
+                found.push_back(i);
+            }
+        }
+        return found;
+    };
+    out(0x3c2, 0x01);
+    EXPECT_EQ(setups, 1u);
+    const auto crtc_write = [&](uint8_t i) { crtc(i, i == 0x11 ? 0x00 : 0x5a); };
+    EXPECT_EQ(writes_that_set_up(crtc_write, 0x100), (std::vector<unsigned>{0x00, 0x04, 0x05, 0x06, 0x07, 0x11, 0x17}));
+    crtc(0x11, 0x80);
+    EXPECT_EQ(writes_that_set_up(crtc_write, 0x11), std::vector<unsigned>{});
+    EXPECT_EQ(writes_that_set_up([&](uint8_t i) { seq(i, 0x01); }, 8), std::vector<unsigned>{0x01});
+}
+
 // Every port of both blocks, and every index of the sequencer, graphics, attribute and CRT controllers (the last
 // also with registers 0-7 protected), each written with zeros and ones and read again after a reset, with the
-// trace events; each transcript ends in the saved state, which holds what no port reads back.
+// trace events; each transcript takes in the saved state before the reset and at the end, which holds what no port
+// reads back.
 TEST_F(VgaTest, EveryRegister) {
     const auto state = [&] {
         std::string text;
@@ -821,16 +848,21 @@ TEST_F(VgaTest, EveryRegister) {
     };
     const auto sweep = [&](hwaddr size, std::function<uint32_t(hwaddr)> read,
                            std::function<void(hwaddr, uint8_t)> write, std::function<void()> reset) {
+        std::string before_reset;
         std::string text = register_sweep_transcript({
             .size = size,
             .step = 1,
             .access = 1,
             .read = [&](hwaddr offset, unsigned) { return read(offset); },
             .write = [&](hwaddr offset, uint32_t value, unsigned) { write(offset, uint8_t(value)); },
-            .reset = reset,
+            .reset =
+                [&] {
+                    before_reset = state();
+                    reset();
+                },
             .traces = {"vga_std_*"},
         });
-        return register_sweep_digest(text + state());
+        return register_sweep_digest(before_reset + text + state());
     };
     const auto indexed = [&](uint32_t index_port, hwaddr size, std::function<void()> reset) {
         return sweep(
@@ -866,8 +898,8 @@ TEST_F(VgaTest, EveryRegister) {
             return in(0x3c1);
         },
         [&](hwaddr index, uint8_t value) { attr(uint8_t(index), value); }, colour_reset));
-    const std::vector<uint64_t> expected = {0xf2a5c8684e3feab6ull, 0x1a7c119324c0f24aull, 0xef55948715577451ull,
-                                            0xa8a1869b2657d733ull, 0x29ed74bd6a37fb74ull, 0x51f3890368dd423full};
+    const std::vector<uint64_t> expected = {0x46ef0b80f18e1df5ull, 0xb788367563514c5full, 0x42cfed385e3c30b1ull,
+                                            0x5ac9b68db29bf8d7ull, 0x995918e75acbdea6ull, 0x5d0b5aa54c79d45dull};
     EXPECT_EQ(digests, expected);
 }
 
