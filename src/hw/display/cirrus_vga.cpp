@@ -15,6 +15,7 @@
 #include "base/vmstate/vmstate.h"
 #include "hw/pci/pci.h"
 #include "machine/device/properties.h"
+#include "machine/device/register_map.h"
 #include "machine/device/reset.h"
 #include "machine/memory/dirty_log.h"
 #include "ui/console.h"
@@ -30,9 +31,6 @@ constexpr uint16_t PCI_VENDOR_ID_CIRRUS = 0x1013;
 constexpr uint16_t PCI_DEVICE_ID_CIRRUS_5446 = 0x00b8;
 constexpr uint16_t PCI_CLASS_DISPLAY_VGA = 0x0300;
 
-constexpr uint8_t sr_write_mask[5] = {0x03, 0x3d, 0x0f, 0x3f, 0x0e};
-constexpr uint8_t gr_write_mask[9] = {0x0f, 0x0f, 0x0f, 0x1f, 0x03, 0x00, 0x0f, 0x0f, 0xff};
-
 // Sequencer.
 constexpr uint8_t CIRRUS_SR7_BPP_SVGA = 0x01;
 constexpr uint8_t CIRRUS_SR7_BPP_MASK = 0x0e;
@@ -45,11 +43,19 @@ constexpr uint8_t CIRRUS_CURSOR_SHOW = 0x01;
 constexpr uint8_t CIRRUS_CURSOR_HIDDENPEL = 0x02;
 constexpr uint8_t CIRRUS_CURSOR_LARGE = 0x04;
 constexpr uint8_t CIRRUS_MMIO_ENABLE = 0x04;
+constexpr uint8_t CIRRUS_SR6_KEY_BITS = 0x17;
+constexpr uint8_t CIRRUS_SR6_UNLOCKED = 0x12;
+constexpr uint8_t CIRRUS_SR6_LOCKED = 0x0f;
+constexpr BitField CIRRUS_SR17_STRAPS{3, 3};  ///< Bus and memory straps, which writes keep.
+constexpr BitField CIRRUS_CR24_TOGGLE{7};     ///< The attribute controller's flip-flop.
 
 // Graphics controller.
 constexpr uint8_t CIRRUS_BANKING_DUAL = 0x01;
 constexpr uint8_t CIRRUS_BANKING_GRANULARITY_16K = 0x20;
 constexpr uint8_t CIRRUS_BLT_AUTOSTART = 0x80;
+constexpr BitField CIRRUS_GR05_WRITE_MODE{0, 3};
+constexpr BitField CIRRUS_BLT_SIZE_HIGH{0, 5};     ///< High bytes of the width, height and pitches.
+constexpr BitField CIRRUS_BLT_ADDRESS_HIGH{0, 6};  ///< High bytes of the addresses.
 
 // ---- Display queries ----
 
@@ -312,134 +318,324 @@ void cirrus_write_vram(CirrusVgaState* s, uint32_t addr, uint8_t value) {
 }
 
 // ---- Register file ----
+//
+// The ports are rows of a map at their own addresses; the data ports of the sequencer, the graphics and CRT
+// controllers reach a map of that controller's registers, standard and extended, by its 8-bit index. An index that
+// holds nothing reads 0xff and is logged.
 
-uint32_t cirrus_vga_read_sr(CirrusVgaState* s) {
-    const unsigned index = s->vga.sr_index;
-    switch (index) {
-    case 0x00 ... 0x07:
-    case 0x08 ... 0x0f:
-    case 0x13 ... 0x16:
-    case 0x18 ... 0x1f:
-    case 0x12:
-    case 0x17: return s->vga.sr[index];
-    case 0x10:
-    case 0x30:
-    case 0x50:
-    case 0x70:
-    case 0x90:
-    case 0xb0:
-    case 0xd0:
-    case 0xf0: return s->vga.sr[0x10];
-    case 0x11:
-    case 0x31:
-    case 0x51:
-    case 0x71:
-    case 0x91:
-    case 0xb1:
-    case 0xd1:
-    case 0xf1: return s->vga.sr[0x11];
-    default: log_guest_error("cirrus: inport sr_index 0x%02x\n", index); return 0xff;
+template <unsigned Index>
+constexpr auto cirrus_sr = register_nested_field<&CirrusVgaState::vga, &VgaCommonState::sr, Index>;
+template <unsigned Index>
+constexpr auto cirrus_gr = register_nested_field<&CirrusVgaState::vga, &VgaCommonState::gr, Index>;
+template <unsigned Index>
+constexpr auto cirrus_cr = register_nested_field<&CirrusVgaState::vga, &VgaCommonState::cr, Index>;
+
+// Sequencer.
+
+void cirrus_sr_clocking_written(CirrusVgaState* s, hwaddr, uint32_t, uint32_t) { s->vga.retrace_setup(&s->vga); }
+
+uint32_t cirrus_sr_unlock(CirrusVgaState*, hwaddr, uint32_t value) {
+    return (value & CIRRUS_SR6_KEY_BITS) == CIRRUS_SR6_UNLOCKED ? CIRRUS_SR6_UNLOCKED : CIRRUS_SR6_LOCKED;
+}
+
+void cirrus_mapping_written(CirrusVgaState* s, hwaddr, uint32_t, uint32_t) { cirrus_memory_mapping_update(s); }
+
+// The cursor position's low bits are those of the index that wrote it.
+void cirrus_cursor_x_written(CirrusVgaState* s, hwaddr index, uint32_t, uint32_t value) {
+    s->vga.hw_cursor_x = (value << 3) | uint32_t(index >> 5);
+}
+
+void cirrus_cursor_y_written(CirrusVgaState* s, hwaddr index, uint32_t, uint32_t value) {
+    s->vga.hw_cursor_y = (value << 3) | uint32_t(index >> 5);
+}
+
+void cirrus_cursor_attributes_written(CirrusVgaState* s, hwaddr, uint32_t, uint32_t value) {
+    s->vga.shadow_forced = (value & CIRRUS_CURSOR_SHOW) != 0;
+}
+
+constexpr RegisterRow<CirrusVgaState> cirrus_cursor_x_row(hwaddr index) {
+    return {.offset = index, .name = "SR_CURSOR_X", .field = cirrus_sr<0x10>, .post_write = cirrus_cursor_x_written};
+}
+
+constexpr RegisterRow<CirrusVgaState> cirrus_cursor_y_row(hwaddr index) {
+    return {.offset = index, .name = "SR_CURSOR_Y", .field = cirrus_sr<0x11>, .post_write = cirrus_cursor_y_written};
+}
+
+constexpr RegisterRow<CirrusVgaState> cirrus_sr_rows[] = {
+    {.offset = 0x00, .name = "SR_RESET", .field = cirrus_sr<0x00>, .mask = uint32_t(VGA_SR00_RESET.mask())},
+    {.offset = 0x01,
+     .name = "SR_CLOCKING_MODE",
+     .field = cirrus_sr<0x01>,
+     .mask = uint32_t(VGA_SR01_DOTS_8.mask() | VGA_SR01_SHIFT_LOAD.mask() | VGA_SR01_DOT_CLOCK_HALF.mask() |
+                      VGA_SR01_SHIFT_FOUR.mask() | VGA_SR01_SCREEN_OFF.mask()),
+     .post_write = cirrus_sr_clocking_written},
+    {.offset = 0x02, .name = "SR_MAP_MASK", .field = cirrus_sr<0x02>, .mask = uint32_t(VGA_SR02_MAP_MASK.mask())},
+    {.offset = 0x03,
+     .name = "SR_CHARACTER_MAP",
+     .field = cirrus_sr<0x03>,
+     .mask = uint32_t(VGA_SR03_CHARACTER_MAPS.mask())},
+    {.offset = 0x04,
+     .name = "SR_MEMORY_MODE",
+     .field = cirrus_sr<0x04>,
+     .mask = uint32_t(VGA_SR04_EXTENDED_MEMORY.mask() | VGA_SR04_ODD_EVEN_OFF.mask() | VGA_SR04_CHAIN_4.mask())},
+    {.offset = 0x05, .name = "SR_RESERVED", .field = cirrus_sr<0x05>, .no_write = true},
+    {.offset = 0x06, .name = "SR_UNLOCK", .field = cirrus_sr<0x06>, .pre_write = cirrus_sr_unlock},
+    {.offset = 0x07, .name = "SR_EXTENDED_MODE", .field = cirrus_sr<0x07>, .post_write = cirrus_mapping_written},
+    {.offset = 0x08, .name = "SR_EXTENSION", .field = cirrus_sr<0x08>, .count = 8},
+    cirrus_cursor_x_row(0x10),
+    cirrus_cursor_y_row(0x11),
+    {.offset = 0x12,
+     .name = "SR_CURSOR_ATTRIBUTES",
+     .field = cirrus_sr<0x12>,
+     .post_write = cirrus_cursor_attributes_written},
+    {.offset = 0x13, .name = "SR_EXTENSION", .field = cirrus_sr<0x13>, .count = 4},
+    {.offset = 0x17,
+     .name = "SR_CONFIGURATION",
+     .field = cirrus_sr<0x17>,
+     .ro = uint32_t(CIRRUS_SR17_STRAPS.mask()),
+     .post_write = cirrus_mapping_written},
+    {.offset = 0x18, .name = "SR_EXTENSION", .field = cirrus_sr<0x18>, .count = 8},
+    cirrus_cursor_x_row(0x30),
+    cirrus_cursor_y_row(0x31),
+    cirrus_cursor_x_row(0x50),
+    cirrus_cursor_y_row(0x51),
+    cirrus_cursor_x_row(0x70),
+    cirrus_cursor_y_row(0x71),
+    cirrus_cursor_x_row(0x90),
+    cirrus_cursor_y_row(0x91),
+    cirrus_cursor_x_row(0xb0),
+    cirrus_cursor_y_row(0xb1),
+    cirrus_cursor_x_row(0xd0),
+    cirrus_cursor_y_row(0xd1),
+    cirrus_cursor_x_row(0xf0),
+    cirrus_cursor_y_row(0xf1),
+};
+static_assert(register_rows_valid(cirrus_sr_rows, 1));
+
+void cirrus_sr_log_bad_index(const char*, hwaddr index, bool) {
+    log_guest_error("cirrus: inport sr_index 0x%02x\n", unsigned(index));
+}
+
+void cirrus_sr_log_bad_write(const char*, hwaddr index, uint32_t value) {
+    log_guest_error("cirrus: outport sr_index 0x%02x, sr_value 0x%02x\n", unsigned(index), value);
+}
+
+constexpr RegisterMap<CirrusVgaState> cirrus_sr_map{
+    .rows = cirrus_sr_rows,
+    .step = 1,
+    .bad_read_value = 0xff,
+    .log_bad_offset = cirrus_sr_log_bad_index,
+    .log_bad_write = cirrus_sr_log_bad_write,
+};
+
+// CRT controller. While CR11 locks them, registers 0-6 take no writes and register 7 only its line compare bit.
+
+bool cirrus_cr_locked(const CirrusVgaState* s) { return VGA_CR11_LOCK_CR0_CR7.get(s->vga.cr[0x11]); }
+
+bool cirrus_cr_write_allowed(CirrusVgaState* s, hwaddr index) { return index >= 7 || !cirrus_cr_locked(s); }
+
+void cirrus_cr_timing_written(CirrusVgaState* s, hwaddr, uint32_t, uint32_t) { s->vga.retrace_setup(&s->vga); }
+
+uint32_t cirrus_cr_overflow_check(CirrusVgaState* s, hwaddr, uint32_t value) {
+    return cirrus_cr_locked(s) ? VGA_CR07_LINE_COMPARE_8.with(s->vga.cr[7], VGA_CR07_LINE_COMPARE_8.get(value)) : value;
+}
+
+void cirrus_cr_overflow_written(CirrusVgaState* s, hwaddr, uint32_t, uint32_t) {
+    if (!cirrus_cr_locked(s)) {
+        s->vga.retrace_setup(&s->vga);
     }
 }
 
-void cirrus_vga_write_sr(CirrusVgaState* s, uint32_t val) {
-    const unsigned index = s->vga.sr_index;
-    val &= 0xff;
-    switch (index) {
-    case 0x00 ... 0x04:
-        s->vga.sr[index] = uint8_t(val & sr_write_mask[index]);
-        if (index == 1) {
-            s->vga.retrace_setup(&s->vga);
-        }
-        break;
-    case 0x06: s->vga.sr[index] = (val & 0x17) == 0x12 ? 0x12 : 0x0f; break;
-    case 0x07:
-        s->vga.sr[index] = uint8_t(val);
-        cirrus_memory_mapping_update(s);
-        break;
-    case 0x08 ... 0x0f:
-    case 0x13 ... 0x16:
-    case 0x18 ... 0x1f: s->vga.sr[index] = uint8_t(val); break;
-    case 0x10:
-    case 0x30:
-    case 0x50:
-    case 0x70:
-    case 0x90:
-    case 0xb0:
-    case 0xd0:
-    case 0xf0:
-        s->vga.sr[0x10] = uint8_t(val);
-        s->vga.hw_cursor_x = (val << 3) | (index >> 5);
-        break;
-    case 0x11:
-    case 0x31:
-    case 0x51:
-    case 0x71:
-    case 0x91:
-    case 0xb1:
-    case 0xd1:
-    case 0xf1:
-        s->vga.sr[0x11] = uint8_t(val);
-        s->vga.hw_cursor_y = (val << 3) | (index >> 5);
-        break;
-    case 0x12:
-        s->vga.sr[0x12] = uint8_t(val);
-        s->vga.shadow_forced = (val & CIRRUS_CURSOR_SHOW) != 0;
-        break;
-    case 0x17:
-        s->vga.sr[0x17] = uint8_t((s->vga.sr[0x17] & 0x38) | (val & 0xc7));
-        cirrus_memory_mapping_update(s);
-        break;
-    default: log_guest_error("cirrus: outport sr_index 0x%02x, sr_value 0x%02x\n", index, val); break;
+// Registers that ignore writes without a message.
+uint32_t cirrus_cr_fixed_read(CirrusVgaState* s, hwaddr index, uint32_t) { return s->vga.cr[index]; }
+
+uint32_t cirrus_cr_attribute_toggle_read(CirrusVgaState* s, hwaddr, uint32_t) {
+    return uint32_t(s->vga.ar_flip_flop) << CIRRUS_CR24_TOGGLE.shift;
+}
+
+uint32_t cirrus_cr_attribute_index_read(CirrusVgaState* s, hwaddr, uint32_t) {
+    return uint32_t(VGA_AR_INDEX.get(s->vga.ar_index));
+}
+
+constexpr RegisterRow<CirrusVgaState> cirrus_cr_rows[] = {
+    {.offset = 0x00, .name = "CR_H_TOTAL", .field = cirrus_cr<0x00>, .post_write = cirrus_cr_timing_written},
+    {.offset = 0x01, .name = "CR_H_DISPLAY_END", .field = cirrus_cr<0x01>},
+    {.offset = 0x02, .name = "CR_H_BLANK_START", .field = cirrus_cr<0x02>},
+    {.offset = 0x03, .name = "CR_H_BLANK_END", .field = cirrus_cr<0x03>},
+    {.offset = 0x04, .name = "CR_H_RETRACE_START", .field = cirrus_cr<0x04>, .post_write = cirrus_cr_timing_written},
+    {.offset = 0x05, .name = "CR_H_RETRACE_END", .field = cirrus_cr<0x05>, .post_write = cirrus_cr_timing_written},
+    {.offset = 0x06, .name = "CR_V_TOTAL", .field = cirrus_cr<0x06>, .post_write = cirrus_cr_timing_written},
+    {.offset = 0x07,
+     .name = "CR_OVERFLOW",
+     .field = cirrus_cr<0x07>,
+     .pre_write = cirrus_cr_overflow_check,
+     .post_write = cirrus_cr_overflow_written},
+    {.offset = 0x08, .name = "CR_PRESET_ROW_SCAN", .field = cirrus_cr<0x08>},
+    {.offset = 0x09, .name = "CR_MAX_SCAN_LINE", .field = cirrus_cr<0x09>},
+    {.offset = 0x0a, .name = "CR_CURSOR_START", .field = cirrus_cr<0x0a>},
+    {.offset = 0x0b, .name = "CR_CURSOR_END", .field = cirrus_cr<0x0b>},
+    {.offset = 0x0c, .name = "CR_START_HIGH", .field = cirrus_cr<0x0c>},
+    {.offset = 0x0d, .name = "CR_START_LOW", .field = cirrus_cr<0x0d>},
+    {.offset = 0x0e, .name = "CR_CURSOR_HIGH", .field = cirrus_cr<0x0e>},
+    {.offset = 0x0f, .name = "CR_CURSOR_LOW", .field = cirrus_cr<0x0f>},
+    {.offset = 0x10, .name = "CR_V_RETRACE_START", .field = cirrus_cr<0x10>},
+    {.offset = 0x11, .name = "CR_V_RETRACE_END", .field = cirrus_cr<0x11>, .post_write = cirrus_cr_timing_written},
+    {.offset = 0x12, .name = "CR_V_DISPLAY_END", .field = cirrus_cr<0x12>},
+    {.offset = 0x13, .name = "CR_OFFSET", .field = cirrus_cr<0x13>},
+    {.offset = 0x14, .name = "CR_UNDERLINE", .field = cirrus_cr<0x14>},
+    {.offset = 0x15, .name = "CR_V_BLANK_START", .field = cirrus_cr<0x15>},
+    {.offset = 0x16, .name = "CR_V_BLANK_END", .field = cirrus_cr<0x16>},
+    {.offset = 0x17, .name = "CR_MODE", .field = cirrus_cr<0x17>, .post_write = cirrus_cr_timing_written},
+    {.offset = 0x18, .name = "CR_LINE_COMPARE", .field = cirrus_cr<0x18>},
+    {.offset = 0x19, .name = "CR_INTERLACE_END", .field = cirrus_cr<0x19>},
+    {.offset = 0x1a, .name = "CR_MISC_CONTROL", .field = cirrus_cr<0x1a>},
+    {.offset = 0x1b, .name = "CR_EXTENDED_DISPLAY", .field = cirrus_cr<0x1b>},
+    {.offset = 0x1c, .name = "CR_SYNC_ADJUST", .field = cirrus_cr<0x1c>},
+    {.offset = 0x1d, .name = "CR_OVERLAY", .field = cirrus_cr<0x1d>},
+    {.offset = 0x22, .name = "CR_GRAPHICS_LATCH", .post_read = cirrus_cr_fixed_read},
+    {.offset = 0x24, .name = "CR_ATTRIBUTE_TOGGLE", .post_read = cirrus_cr_attribute_toggle_read},
+    {.offset = 0x25, .name = "CR_PART_STATUS", .field = cirrus_cr<0x25>, .no_write = true},
+    {.offset = 0x26, .name = "CR_ATTRIBUTE_INDEX", .post_read = cirrus_cr_attribute_index_read},
+    {.offset = 0x27, .name = "CR_ID", .post_read = cirrus_cr_fixed_read},
+};
+static_assert(register_rows_valid(cirrus_cr_rows, 1));
+
+void cirrus_cr_log_bad_index(const char*, hwaddr index, bool) {
+    log_guest_error("cirrus: inport cr_index 0x%02x\n", unsigned(index));
+}
+
+void cirrus_cr_log_bad_write(const char*, hwaddr index, uint32_t value) {
+    log_guest_error("cirrus: outport cr_index 0x%02x, cr_value 0x%02x\n", unsigned(index), value);
+}
+
+constexpr RegisterMap<CirrusVgaState> cirrus_cr_map{
+    .rows = cirrus_cr_rows,
+    .step = 1,
+    .bad_read_value = 0xff,
+    .write_allowed = cirrus_cr_write_allowed,
+    .log_bad_offset = cirrus_cr_log_bad_index,
+    .log_bad_write = cirrus_cr_log_bad_write,
+};
+
+// Graphics controller.
+
+void cirrus_gr_set_reset_written(CirrusVgaState* s, hwaddr, uint32_t, uint32_t value) {
+    s->vga.gr[0x00] = uint8_t(VGA_GR_PLANES.get(value));
+}
+
+void cirrus_gr_enable_set_reset_written(CirrusVgaState* s, hwaddr, uint32_t, uint32_t value) {
+    s->vga.gr[0x01] = uint8_t(VGA_GR_PLANES.get(value));
+}
+
+void cirrus_gr_bank_written(CirrusVgaState* s, hwaddr, uint32_t, uint32_t) {
+    cirrus_bank_compute(s, 0);
+    cirrus_bank_compute(s, 1);
+    cirrus_memory_mapping_update(s);
+}
+
+void cirrus_gr_blt_destination_written(CirrusVgaState* s, hwaddr, uint32_t, uint32_t) {
+    if (s->vga.gr[0x31] & CIRRUS_BLT_AUTOSTART) {
+        cirrus_bitblt_start(s);
     }
 }
 
-uint32_t cirrus_vga_read_cr(CirrusVgaState* s, unsigned index) {
-    switch (index) {
-    case 0x00 ... 0x18:
-    case 0x19 ... 0x1d:
-    case 0x22:
-    case 0x25:
-    case 0x27: return s->vga.cr[index];
-    case 0x24: return uint32_t(s->vga.ar_flip_flop) << 7;
-    case 0x26: return s->vga.ar_index & 0x3f;
-    default: log_guest_error("cirrus: inport cr_index 0x%02x\n", index); return 0xff;
-    }
+uint32_t cirrus_gr_blt_status_read(CirrusVgaState* s, hwaddr, uint32_t) { return s->vga.gr[0x31]; }
+
+void cirrus_gr_blt_status_written(CirrusVgaState* s, hwaddr, uint32_t, uint32_t value) {
+    cirrus_write_bitblt(s, value);
 }
 
-void cirrus_vga_write_cr(CirrusVgaState* s, uint32_t val) {
-    const unsigned index = s->vga.cr_index;
-    val &= 0xff;
-    switch (index) {
-    case 0x00 ... 0x18:
-        if ((s->vga.cr[0x11] & 0x80) && index <= 7) {
-            // Registers 0-7 are write-protected, except the line compare bit 8 in register 7.
-            if (index == 7) {
-                s->vga.cr[7] = uint8_t((s->vga.cr[7] & ~0x10) | (val & 0x10));
-            }
-            return;
-        }
-        s->vga.cr[index] = uint8_t(val);
-        switch (index) {
-        case 0x00:
-        case 0x04:
-        case 0x05:
-        case 0x06:
-        case 0x07:
-        case 0x11:
-        case 0x17: s->vga.retrace_setup(&s->vga); break;
-        }
-        break;
-    case 0x19 ... 0x1d: s->vga.cr[index] = uint8_t(val); break;
-    case 0x22:
-    case 0x24:
-    case 0x26:
-    case 0x27: break;  // read-only
-    default: log_guest_error("cirrus: outport cr_index 0x%02x, cr_value 0x%02x\n", index, val); break;
-    }
+constexpr uint32_t CIRRUS_BLT_HIGH_MASK = uint32_t(CIRRUS_BLT_SIZE_HIGH.mask());
+
+constexpr RegisterRow<CirrusVgaState> cirrus_gr_rows[] = {
+    {.offset = 0x00,
+     .name = "GR_SET_RESET",
+     .field = register_field<&CirrusVgaState::cirrus_shadow_gr0>,
+     .post_write = cirrus_gr_set_reset_written},
+    {.offset = 0x01,
+     .name = "GR_ENABLE_SET_RESET",
+     .field = register_field<&CirrusVgaState::cirrus_shadow_gr1>,
+     .post_write = cirrus_gr_enable_set_reset_written},
+    {.offset = 0x02, .name = "GR_COLOUR_COMPARE", .field = cirrus_gr<0x02>, .mask = uint32_t(VGA_GR_PLANES.mask())},
+    {.offset = 0x03,
+     .name = "GR_DATA_ROTATE",
+     .field = cirrus_gr<0x03>,
+     .mask = uint32_t(VGA_GR03_ROTATE.mask() | VGA_GR03_FUNCTION.mask())},
+    {.offset = 0x04, .name = "GR_READ_MAP", .field = cirrus_gr<0x04>, .mask = uint32_t(VGA_GR04_READ_MAP.mask())},
+    {.offset = 0x05,
+     .name = "GR_MODE",
+     .field = cirrus_gr<0x05>,
+     .mask = uint32_t(CIRRUS_GR05_WRITE_MODE.mask() | VGA_GR05_READ_MODE.mask() | VGA_GR05_HOST_ODD_EVEN.mask() |
+                      VGA_GR05_SHIFT_INTERLEAVE.mask() | VGA_GR05_SHIFT_256.mask()),
+     .post_write = cirrus_mapping_written},
+    {.offset = 0x06,
+     .name = "GR_MISC",
+     .field = cirrus_gr<0x06>,
+     .mask = uint32_t(VGA_GR06_GRAPHICS.mask() | VGA_GR06_CHAIN_ODD_EVEN.mask() | VGA_GR06_MEMORY_MAP.mask())},
+    {.offset = 0x07, .name = "GR_COLOUR_DONT_CARE", .field = cirrus_gr<0x07>, .mask = uint32_t(VGA_GR_PLANES.mask())},
+    {.offset = 0x08, .name = "GR_BIT_MASK", .field = cirrus_gr<0x08>},
+    {.offset = 0x09,
+     .name = "GR_BANK_OFFSET",
+     .field = cirrus_gr<0x09>,
+     .count = 2,
+     .post_write = cirrus_gr_bank_written},
+    {.offset = 0x0b, .name = "GR_EXTENSIONS", .field = cirrus_gr<0x0b>, .post_write = cirrus_gr_bank_written},
+    {.offset = 0x0c, .name = "GR_COLOUR_KEY", .field = cirrus_gr<0x0c>, .count = 4, .no_write = true},
+    {.offset = 0x10, .name = "GR_BLT_COLOUR", .field = cirrus_gr<0x10>, .count = 6},
+    {.offset = 0x16, .name = "GR_RESERVED", .field = cirrus_gr<0x16>, .count = 10, .no_write = true},
+    {.offset = 0x20, .name = "GR_BLT_WIDTH_LOW", .field = cirrus_gr<0x20>},
+    {.offset = 0x21, .name = "GR_BLT_WIDTH_HIGH", .field = cirrus_gr<0x21>, .mask = CIRRUS_BLT_HIGH_MASK},
+    {.offset = 0x22, .name = "GR_BLT_HEIGHT_LOW", .field = cirrus_gr<0x22>},
+    {.offset = 0x23, .name = "GR_BLT_HEIGHT_HIGH", .field = cirrus_gr<0x23>, .mask = CIRRUS_BLT_HIGH_MASK},
+    {.offset = 0x24, .name = "GR_BLT_DEST_PITCH_LOW", .field = cirrus_gr<0x24>},
+    {.offset = 0x25, .name = "GR_BLT_DEST_PITCH_HIGH", .field = cirrus_gr<0x25>, .mask = CIRRUS_BLT_HIGH_MASK},
+    {.offset = 0x26, .name = "GR_BLT_SRC_PITCH_LOW", .field = cirrus_gr<0x26>},
+    {.offset = 0x27, .name = "GR_BLT_SRC_PITCH_HIGH", .field = cirrus_gr<0x27>, .mask = CIRRUS_BLT_HIGH_MASK},
+    {.offset = 0x28, .name = "GR_BLT_DEST_ADDR", .field = cirrus_gr<0x28>, .count = 2},
+    {.offset = 0x2a,
+     .name = "GR_BLT_DEST_ADDR_HIGH",
+     .field = cirrus_gr<0x2a>,
+     .mask = uint32_t(CIRRUS_BLT_ADDRESS_HIGH.mask()),
+     .post_write = cirrus_gr_blt_destination_written},
+    {.offset = 0x2b, .name = "GR_RESERVED", .field = cirrus_gr<0x2b>, .no_write = true},
+    {.offset = 0x2c, .name = "GR_BLT_SRC_ADDR", .field = cirrus_gr<0x2c>, .count = 2},
+    {.offset = 0x2e,
+     .name = "GR_BLT_SRC_ADDR_HIGH",
+     .field = cirrus_gr<0x2e>,
+     .mask = uint32_t(CIRRUS_BLT_ADDRESS_HIGH.mask())},
+    {.offset = 0x2f, .name = "GR_BLT_WRITE_MASK", .field = cirrus_gr<0x2f>},
+    {.offset = 0x30, .name = "GR_BLT_MODE", .field = cirrus_gr<0x30>},
+    {.offset = 0x31,
+     .name = "GR_BLT_STATUS",
+     .post_write = cirrus_gr_blt_status_written,
+     .post_read = cirrus_gr_blt_status_read},
+    {.offset = 0x32, .name = "GR_BLT_ROP", .field = cirrus_gr<0x32>},
+    {.offset = 0x33, .name = "GR_BLT_MODE_EXT", .field = cirrus_gr<0x33>},
+    {.offset = 0x34, .name = "GR_BLT_TRANSPARENT_COLOUR", .field = cirrus_gr<0x34>, .count = 2},
+    {.offset = 0x36, .name = "GR_RESERVED", .field = cirrus_gr<0x36>, .count = 2, .no_write = true},
+    {.offset = 0x38, .name = "GR_BLT_TRANSPARENT_MASK", .field = cirrus_gr<0x38>, .count = 2},
+};
+static_assert(register_rows_cover(cirrus_gr_rows, 0x3a, 1));
+
+void cirrus_gr_log_bad_index(const char*, hwaddr index, bool) {
+    log_guest_error("cirrus: inport gr_index 0x%02x\n", unsigned(index));
 }
 
-uint32_t cirrus_hidden_dac_read(CirrusVgaState* s) {
+void cirrus_gr_log_bad_write(const char*, hwaddr index, uint32_t value) {
+    log_guest_error("cirrus: outport gr_index 0x%02x, gr_value 0x%02x\n", unsigned(index), value);
+}
+
+constexpr RegisterMap<CirrusVgaState> cirrus_gr_map{
+    .rows = cirrus_gr_rows,
+    .step = 1,
+    .bad_read_value = 0xff,
+    .log_bad_offset = cirrus_gr_log_bad_index,
+    .log_bad_write = cirrus_gr_log_bad_write,
+};
+
+// The hidden DAC register answers the fifth read of its port in a row, and takes a write after four.
+
+uint32_t cirrus_hidden_dac_read(CirrusVgaState* s, hwaddr, uint32_t) {
     if (++s->cirrus_hidden_dac_lockindex == 5) {
         s->cirrus_hidden_dac_lockindex = 0;
         return s->cirrus_hidden_dac_data;
@@ -447,14 +643,14 @@ uint32_t cirrus_hidden_dac_read(CirrusVgaState* s) {
     return 0xff;
 }
 
-void cirrus_hidden_dac_write(CirrusVgaState* s, uint32_t value) {
+void cirrus_hidden_dac_write(CirrusVgaState* s, hwaddr, uint32_t, uint32_t value) {
     if (s->cirrus_hidden_dac_lockindex == 4) {
         s->cirrus_hidden_dac_data = uint8_t(value);
     }
     s->cirrus_hidden_dac_lockindex = 0;
 }
 
-uint32_t cirrus_vga_read_palette(CirrusVgaState* s) {
+uint32_t cirrus_vga_read_palette(CirrusVgaState* s, hwaddr, uint32_t) {
     uint32_t val;
     if (s->vga.sr[0x12] & CIRRUS_CURSOR_HIDDENPEL) {
         val = s->cirrus_hidden_palette[(s->vga.dac_read_index & 0x0f) * 3 + s->vga.dac_sub_index];
@@ -468,7 +664,7 @@ uint32_t cirrus_vga_read_palette(CirrusVgaState* s) {
     return val;
 }
 
-void cirrus_vga_write_palette(CirrusVgaState* s, uint32_t value) {
+void cirrus_vga_write_palette(CirrusVgaState* s, hwaddr, uint32_t, uint32_t value) {
     s->vga.dac_cache[s->vga.dac_sub_index] = uint8_t(value);
     if (++s->vga.dac_sub_index == 3) {
         if (s->vga.sr[0x12] & CIRRUS_CURSOR_HIDDENPEL) {
@@ -481,88 +677,145 @@ void cirrus_vga_write_palette(CirrusVgaState* s, uint32_t value) {
     }
 }
 
+// The ports.
+
+uint32_t cirrus_cr_data_read(CirrusVgaState* s, hwaddr, uint32_t) {
+    return register_map_read(cirrus_cr_map, s, s->vga.cr_index, 1);
+}
+
+void cirrus_cr_data_write(CirrusVgaState* s, hwaddr, uint32_t, uint32_t value) {
+    register_map_write(cirrus_cr_map, s, s->vga.cr_index, value, 1);
+}
+
+uint32_t cirrus_input_status_read(CirrusVgaState* s, hwaddr, uint32_t) { return vga_input_status_read(&s->vga); }
+
+void cirrus_feature_control_write(CirrusVgaState* s, hwaddr, uint32_t, uint32_t value) {
+    s->vga.fcr = uint8_t(value & VGA_FCR_KEPT.mask());
+}
+
+uint32_t cirrus_attribute_index_read(CirrusVgaState* s, hwaddr, uint32_t) {
+    return s->vga.ar_flip_flop == 0 ? s->vga.ar_index : 0;
+}
+
+void cirrus_attribute_write(CirrusVgaState* s, hwaddr, uint32_t, uint32_t value) {
+    vga_attribute_write(&s->vga, uint8_t(value));
+}
+
+uint32_t cirrus_attribute_data_read(CirrusVgaState* s, hwaddr, uint32_t) { return vga_attribute_read(&s->vga); }
+
+uint32_t cirrus_status0_read(CirrusVgaState* s, hwaddr, uint32_t) { return s->vga.st00; }
+
+void cirrus_misc_output_write(CirrusVgaState* s, hwaddr, uint32_t, uint32_t value) {
+    s->vga.msr = uint8_t(value & ~VGA_MSR_RESERVED.mask());
+    s->vga.retrace_setup(&s->vga);
+}
+
+uint32_t cirrus_sr_data_read(CirrusVgaState* s, hwaddr, uint32_t) {
+    return register_map_read(cirrus_sr_map, s, s->vga.sr_index, 1);
+}
+
+void cirrus_sr_data_write(CirrusVgaState* s, hwaddr, uint32_t, uint32_t value) {
+    register_map_write(cirrus_sr_map, s, s->vga.sr_index, value, 1);
+}
+
+uint32_t cirrus_dac_state_read(CirrusVgaState* s, hwaddr, uint32_t) { return s->vga.dac_state; }
+
+void cirrus_dac_read_index_write(CirrusVgaState* s, hwaddr, uint32_t, uint32_t value) {
+    vga_dac_read_start(&s->vga, uint8_t(value));
+}
+
+// Reading the write index also starts the hidden DAC register's count again.
+uint32_t cirrus_dac_write_index_read(CirrusVgaState* s, hwaddr, uint32_t) {
+    s->cirrus_hidden_dac_lockindex = 0;
+    return s->vga.dac_write_index;
+}
+
+void cirrus_dac_write_index_write(CirrusVgaState* s, hwaddr, uint32_t, uint32_t value) {
+    vga_dac_write_start(&s->vga, uint8_t(value));
+}
+
+uint32_t cirrus_feature_control_read(CirrusVgaState* s, hwaddr, uint32_t) { return s->vga.fcr; }
+
+uint32_t cirrus_misc_output_read(CirrusVgaState* s, hwaddr, uint32_t) { return s->vga.msr; }
+
+uint32_t cirrus_gr_data_read(CirrusVgaState* s, hwaddr, uint32_t) { return cirrus_vga_read_gr(s, s->vga.gr_index); }
+
+void cirrus_gr_data_write(CirrusVgaState* s, hwaddr, uint32_t, uint32_t value) {
+    cirrus_vga_write_gr(s, s->vga.gr_index, value);
+}
+
+constexpr RegisterRow<CirrusVgaState> cirrus_cr_index_row(hwaddr port, const char* name) {
+    return {
+        .offset = port, .name = name, .field = register_nested_field<&CirrusVgaState::vga, &VgaCommonState::cr_index>};
+}
+
+constexpr RegisterRow<CirrusVgaState> cirrus_cr_data_row(hwaddr port, const char* name) {
+    return {.offset = port, .name = name, .post_write = cirrus_cr_data_write, .post_read = cirrus_cr_data_read};
+}
+
+constexpr RegisterRow<CirrusVgaState> cirrus_input_status_row(hwaddr port, const char* name) {
+    return {.offset = port,
+            .name = name,
+            .post_write = cirrus_feature_control_write,
+            .post_read = cirrus_input_status_read};
+}
+
+constexpr RegisterRow<CirrusVgaState> cirrus_port_rows[] = {
+    cirrus_cr_index_row(0x3b4, "CRTC_INDEX_MONO"),
+    cirrus_cr_data_row(0x3b5, "CRTC_DATA_MONO"),
+    cirrus_input_status_row(0x3ba, "INPUT_STATUS_1_MONO"),
+    {.offset = 0x3c0,
+     .name = "ATTRIBUTE_INDEX_DATA",
+     .post_write = cirrus_attribute_write,
+     .post_read = cirrus_attribute_index_read},
+    {.offset = 0x3c1, .name = "ATTRIBUTE_DATA_READ", .post_read = cirrus_attribute_data_read},
+    {.offset = 0x3c2, .name = "MISC_OUTPUT", .post_write = cirrus_misc_output_write, .post_read = cirrus_status0_read},
+    {.offset = 0x3c4,
+     .name = "SEQ_INDEX",
+     .field = register_nested_field<&CirrusVgaState::vga, &VgaCommonState::sr_index>},
+    {.offset = 0x3c5, .name = "SEQ_DATA", .post_write = cirrus_sr_data_write, .post_read = cirrus_sr_data_read},
+    {.offset = 0x3c6, .name = "HIDDEN_DAC", .post_write = cirrus_hidden_dac_write, .post_read = cirrus_hidden_dac_read},
+    {.offset = 0x3c7,
+     .name = "DAC_READ_INDEX",
+     .post_write = cirrus_dac_read_index_write,
+     .post_read = cirrus_dac_state_read},
+    {.offset = 0x3c8,
+     .name = "DAC_WRITE_INDEX",
+     .post_write = cirrus_dac_write_index_write,
+     .post_read = cirrus_dac_write_index_read},
+    {.offset = 0x3c9, .name = "DAC_DATA", .post_write = cirrus_vga_write_palette, .post_read = cirrus_vga_read_palette},
+    {.offset = 0x3ca, .name = "FEATURE_CONTROL_READ", .post_read = cirrus_feature_control_read},
+    {.offset = 0x3cc, .name = "MISC_OUTPUT_READ", .post_read = cirrus_misc_output_read},
+    {.offset = 0x3ce,
+     .name = "GFX_INDEX",
+     .field = register_nested_field<&CirrusVgaState::vga, &VgaCommonState::gr_index>},
+    {.offset = 0x3cf, .name = "GFX_DATA", .post_write = cirrus_gr_data_write, .post_read = cirrus_gr_data_read},
+    cirrus_cr_index_row(0x3d4, "CRTC_INDEX_COLOUR"),
+    cirrus_cr_data_row(0x3d5, "CRTC_DATA_COLOUR"),
+    cirrus_input_status_row(0x3da, "INPUT_STATUS_1_COLOUR"),
+};
+static_assert(register_rows_valid(cirrus_port_rows, 1));
+
+void cirrus_port_ignored(const char*, hwaddr, bool) {}
+
+// Ports that hold nothing read 0 and take no writes, without a message.
+constexpr RegisterMap<CirrusVgaState> cirrus_port_map{
+    .rows = cirrus_port_rows, .step = 1, .log_bad_offset = cirrus_port_ignored};
+
 uint64_t cirrus_vga_ioport_read(CirrusVgaState* s, hwaddr addr, unsigned) {
     const uint32_t port = uint32_t(addr) + 0x3b0;
-    VgaCommonState* v = &s->vga;
-    uint32_t val;
-    if (vga_port_inactive(v, port)) {
-        val = 0xff;
-    } else {
-        switch (port) {
-        case 0x3c0: val = v->ar_flip_flop == 0 ? v->ar_index : 0; break;
-        case 0x3c1: {
-            const unsigned index = v->ar_index & 0x1f;
-            val = index <= 0x14 ? v->ar[index] : 0;
-            break;
-        }
-        case 0x3c2: val = v->st00; break;
-        case 0x3c4: val = v->sr_index; break;
-        case 0x3c5: val = cirrus_vga_read_sr(s); break;
-        case 0x3c6: val = cirrus_hidden_dac_read(s); break;
-        case 0x3c7: val = v->dac_state; break;
-        case 0x3c8:
-            val = v->dac_write_index;
-            s->cirrus_hidden_dac_lockindex = 0;
-            break;
-        case 0x3c9: val = cirrus_vga_read_palette(s); break;
-        case 0x3ca: val = v->fcr; break;
-        case 0x3cc: val = v->msr; break;
-        case 0x3ce: val = v->gr_index; break;
-        case 0x3cf: val = cirrus_vga_read_gr(s, v->gr_index); break;
-        case 0x3b4:
-        case 0x3d4: val = v->cr_index; break;
-        case 0x3b5:
-        case 0x3d5: val = cirrus_vga_read_cr(s, v->cr_index); break;
-        case 0x3ba:
-        case 0x3da:
-            val = v->st01 = v->retrace(v);
-            v->ar_flip_flop = 0;
-            break;
-        default: val = 0; break;
-        }
-    }
+    const uint32_t val = vga_port_inactive(&s->vga, port) ? 0xff : register_map_read(cirrus_port_map, s, port, 1);
     trace_vga_cirrus_read_io(port, val);
     return val;
 }
 
 void cirrus_vga_ioport_write(CirrusVgaState* s, hwaddr addr, uint64_t value, unsigned) {
     const uint32_t port = uint32_t(addr) + 0x3b0;
-    VgaCommonState* v = &s->vga;
-    if (vga_port_inactive(v, port)) {
+    if (vga_port_inactive(&s->vga, port)) {
         return;
     }
     trace_vga_cirrus_write_io(port, uint32_t(value));
-    const uint8_t val = uint8_t(value);
-    switch (port) {
-    case 0x3c0: vga_attribute_write(v, val); break;
-    case 0x3c2:
-        v->msr = val & ~0x10;
-        v->retrace_setup(v);
-        break;
-    case 0x3c4: v->sr_index = val; break;
-    case 0x3c5: cirrus_vga_write_sr(s, val); break;
-    case 0x3c6: cirrus_hidden_dac_write(s, val); break;
-    case 0x3c7:
-        v->dac_read_index = val;
-        v->dac_sub_index = 0;
-        v->dac_state = 3;
-        break;
-    case 0x3c8:
-        v->dac_write_index = val;
-        v->dac_sub_index = 0;
-        v->dac_state = 0;
-        break;
-    case 0x3c9: cirrus_vga_write_palette(s, val); break;
-    case 0x3ce: v->gr_index = val; break;
-    case 0x3cf: cirrus_vga_write_gr(s, v->gr_index, val); break;
-    case 0x3b4:
-    case 0x3d4: v->cr_index = val; break;
-    case 0x3b5:
-    case 0x3d5: cirrus_vga_write_cr(s, val); break;
-    case 0x3ba:
-    case 0x3da: v->fcr = val & 0x10; break;
-    default: break;
-    }
+    register_map_write(cirrus_port_map, s, port, uint8_t(value), 1);
 }
 
 constexpr MemoryRegionOps cirrus_vga_io_ops{
@@ -895,69 +1148,11 @@ const TypeRegistration<PCICirrusVgaState> cirrus_vga_type{{
 
 // ---- Shared with the bit-blit engine ----
 
-uint32_t cirrus_vga_read_gr(CirrusVgaState* s, unsigned index) {
-    switch (index) {
-    case 0x00: return s->cirrus_shadow_gr0;
-    case 0x01: return s->cirrus_shadow_gr1;
-    case 0x02 ... 0x39: return s->vga.gr[index];
-    default: log_guest_error("cirrus: inport gr_index 0x%02x\n", index); return 0xff;
-    }
-}
+uint32_t cirrus_vga_read_gr(CirrusVgaState* s, unsigned index) { return register_map_read(cirrus_gr_map, s, index, 1); }
 
 void cirrus_vga_write_gr(CirrusVgaState* s, unsigned index, uint32_t value) {
     trace_vga_cirrus_write_gr(index, value);
-    const uint8_t val = uint8_t(value);
-    switch (index) {
-    case 0x00:
-        s->cirrus_shadow_gr0 = val;
-        s->vga.gr[0x00] = val & 0x0f;
-        break;
-    case 0x01:
-        s->cirrus_shadow_gr1 = val;
-        s->vga.gr[0x01] = val & 0x0f;
-        break;
-    case 0x02 ... 0x04:
-    case 0x06 ... 0x08: s->vga.gr[index] = val & gr_write_mask[index]; break;
-    case 0x05:
-        s->vga.gr[index] = val & 0x7f;
-        cirrus_memory_mapping_update(s);
-        break;
-    case 0x09:
-    case 0x0a:
-    case 0x0b:
-        s->vga.gr[index] = val;
-        cirrus_bank_compute(s, 0);
-        cirrus_bank_compute(s, 1);
-        cirrus_memory_mapping_update(s);
-        break;
-    case 0x10 ... 0x15:
-    case 0x20:
-    case 0x22:
-    case 0x24:
-    case 0x26:
-    case 0x28:
-    case 0x29:
-    case 0x2c:
-    case 0x2d:
-    case 0x2f:
-    case 0x30:
-    case 0x32 ... 0x35:
-    case 0x38:
-    case 0x39: s->vga.gr[index] = val; break;
-    case 0x21:
-    case 0x23:
-    case 0x25:
-    case 0x27: s->vga.gr[index] = val & 0x1f; break;
-    case 0x2a:
-        s->vga.gr[index] = val & 0x3f;
-        if (s->vga.gr[0x31] & CIRRUS_BLT_AUTOSTART) {
-            cirrus_bitblt_start(s);
-        }
-        break;
-    case 0x2e: s->vga.gr[index] = val & 0x3f; break;
-    case 0x31: cirrus_write_bitblt(s, val); break;
-    default: log_guest_error("cirrus: outport gr_index 0x%02x, gr_value 0x%02x\n", index, unsigned(val)); break;
-    }
+    register_map_write(cirrus_gr_map, s, index, uint8_t(value), 1);
 }
 
 void cirrus_memory_mapping_update(CirrusVgaState* s) {

@@ -32,46 +32,6 @@ ZOVA_TRACE_EVENT(vga_vbe_write, "index 0x%x, val 0x%x");
 
 namespace {
 
-// The fields of the registers; the maps keep the bits a write can set.
-constexpr BitField VGA_MSR_COLOUR_PORTS{0};
-constexpr BitField VGA_MSR_RESERVED{4};
-constexpr BitField FCR_KEPT{4};
-constexpr BitField VGA_SR_INDEX{0, 3};
-constexpr BitField SR00_RESET{0, 2};
-constexpr BitField SR01_DOTS_8{0};
-constexpr BitField SR01_SHIFT_LOAD{2};
-constexpr BitField SR01_DOT_CLOCK_HALF{3};
-constexpr BitField SR01_SHIFT_FOUR{4};
-constexpr BitField SR01_SCREEN_OFF{5};
-constexpr BitField SR02_MAP_MASK{0, 4};
-constexpr BitField SR03_CHARACTER_MAPS{0, 6};
-constexpr BitField SR04_EXTENDED_MEMORY{1};
-constexpr BitField SR04_ODD_EVEN_OFF{2};
-constexpr BitField SR04_CHAIN_4{3};
-constexpr BitField VGA_GR_INDEX{0, 4};
-constexpr BitField GR_PLANES{0, 4};
-constexpr BitField GR03_ROTATE{0, 3};
-constexpr BitField GR03_FUNCTION{3, 2};
-constexpr BitField GR04_READ_MAP{0, 2};
-constexpr BitField GR05_WRITE_MODE{0, 2};
-constexpr BitField GR05_READ_MODE{3};
-constexpr BitField GR05_HOST_ODD_EVEN{4};
-constexpr BitField GR05_SHIFT_INTERLEAVE{5};
-constexpr BitField GR05_SHIFT_256{6};
-constexpr BitField GR06_GRAPHICS{0};
-constexpr BitField GR06_CHAIN_ODD_EVEN{1};
-constexpr BitField GR06_MEMORY_MAP{2, 2};
-constexpr BitField AR_INDEX{0, 6};
-constexpr BitField AR_INDEX_REGISTER{0, 5};
-constexpr BitField AR_PALETTE_COLOUR{0, 6};
-constexpr BitField AR10_RESERVED{4};
-constexpr BitField AR12_PLANES{0, 4};
-constexpr BitField AR12_VIDEO_STATUS{4, 2};
-constexpr BitField AR13_PEL_PANNING{0, 4};
-constexpr BitField AR14_COLOUR_SELECT{0, 4};
-constexpr BitField CR07_LINE_COMPARE_8{4};
-constexpr BitField CR11_LOCK_CR0_CR7{7};
-
 // For each set bit i of the index, byte i of the word is 0xff.
 constexpr auto plane_byte_mask = [] {
     std::array<uint32_t, 16> t{};
@@ -90,7 +50,6 @@ constexpr uint32_t precise_dot_clocks[4] = {25175000, 28322000, 25175000, 251750
 constexpr unsigned VGA_MEMORY_MAP_SHIFT = 2;
 constexpr uint8_t VGA_SR02_ALL_PLANES = 0x0f;
 constexpr uint8_t VGA_SR04_CHN_4M = 0x08;
-constexpr uint8_t VGA_GR05_HOST_ODD_EVEN = 0x10;
 
 uint32_t vram_load32(const VgaCommonState* s, uint32_t offset) {
     uint32_t v;
@@ -449,28 +408,28 @@ constexpr RegisterRow<VgaCommonState> vga_seq_rows[] = {
     {.offset = 0x00,
      .name = "SR_RESET",
      .field = register_field<&VgaCommonState::sr, 0x00>,
-     .mask = uint32_t(SR00_RESET.mask()),
+     .mask = uint32_t(VGA_SR00_RESET.mask()),
      .post_write = vga_seq_written},
     {.offset = 0x01,
      .name = "SR_CLOCKING_MODE",
      .field = register_field<&VgaCommonState::sr, 0x01>,
-     .mask = uint32_t(SR01_DOTS_8.mask() | SR01_SHIFT_LOAD.mask() | SR01_DOT_CLOCK_HALF.mask() |
-                      SR01_SHIFT_FOUR.mask() | SR01_SCREEN_OFF.mask()),
+     .mask = uint32_t(VGA_SR01_DOTS_8.mask() | VGA_SR01_SHIFT_LOAD.mask() | VGA_SR01_DOT_CLOCK_HALF.mask() |
+                      VGA_SR01_SHIFT_FOUR.mask() | VGA_SR01_SCREEN_OFF.mask()),
      .post_write = vga_seq_clocking_written},
     {.offset = 0x02,
      .name = "SR_MAP_MASK",
      .field = register_field<&VgaCommonState::sr, 0x02>,
-     .mask = uint32_t(SR02_MAP_MASK.mask()),
+     .mask = uint32_t(VGA_SR02_MAP_MASK.mask()),
      .post_write = vga_seq_written},
     {.offset = 0x03,
      .name = "SR_CHARACTER_MAP",
      .field = register_field<&VgaCommonState::sr, 0x03>,
-     .mask = uint32_t(SR03_CHARACTER_MAPS.mask()),
+     .mask = uint32_t(VGA_SR03_CHARACTER_MAPS.mask()),
      .post_write = vga_seq_written},
     {.offset = 0x04,
      .name = "SR_MEMORY_MODE",
      .field = register_field<&VgaCommonState::sr, 0x04>,
-     .mask = uint32_t(SR04_EXTENDED_MEMORY.mask() | SR04_ODD_EVEN_OFF.mask() | SR04_CHAIN_4.mask()),
+     .mask = uint32_t(VGA_SR04_EXTENDED_MEMORY.mask() | VGA_SR04_ODD_EVEN_OFF.mask() | VGA_SR04_CHAIN_4.mask()),
      .post_write = vga_seq_written},
     {.offset = 0x05,
      .name = "SR_RESERVED",
@@ -502,43 +461,43 @@ constexpr RegisterRow<VgaCommonState> vga_gfx_rows[] = {
     {.offset = 0x00,
      .name = "GR_SET_RESET",
      .field = register_field<&VgaCommonState::gr, 0x00>,
-     .mask = uint32_t(GR_PLANES.mask()),
+     .mask = uint32_t(VGA_GR_PLANES.mask()),
      .post_write = vga_gfx_written},
     {.offset = 0x01,
      .name = "GR_ENABLE_SET_RESET",
      .field = register_field<&VgaCommonState::gr, 0x01>,
-     .mask = uint32_t(GR_PLANES.mask()),
+     .mask = uint32_t(VGA_GR_PLANES.mask()),
      .post_write = vga_gfx_written},
     {.offset = 0x02,
      .name = "GR_COLOUR_COMPARE",
      .field = register_field<&VgaCommonState::gr, 0x02>,
-     .mask = uint32_t(GR_PLANES.mask()),
+     .mask = uint32_t(VGA_GR_PLANES.mask()),
      .post_write = vga_gfx_written},
     {.offset = 0x03,
      .name = "GR_DATA_ROTATE",
      .field = register_field<&VgaCommonState::gr, 0x03>,
-     .mask = uint32_t(GR03_ROTATE.mask() | GR03_FUNCTION.mask()),
+     .mask = uint32_t(VGA_GR03_ROTATE.mask() | VGA_GR03_FUNCTION.mask()),
      .post_write = vga_gfx_written},
     {.offset = 0x04,
      .name = "GR_READ_MAP",
      .field = register_field<&VgaCommonState::gr, 0x04>,
-     .mask = uint32_t(GR04_READ_MAP.mask()),
+     .mask = uint32_t(VGA_GR04_READ_MAP.mask()),
      .post_write = vga_gfx_written},
     {.offset = 0x05,
      .name = "GR_MODE",
      .field = register_field<&VgaCommonState::gr, 0x05>,
-     .mask = uint32_t(GR05_WRITE_MODE.mask() | GR05_READ_MODE.mask() | GR05_HOST_ODD_EVEN.mask() |
-                      GR05_SHIFT_INTERLEAVE.mask() | GR05_SHIFT_256.mask()),
+     .mask = uint32_t(VGA_GR05_WRITE_MODE.mask() | VGA_GR05_READ_MODE.mask() | VGA_GR05_HOST_ODD_EVEN.mask() |
+                      VGA_GR05_SHIFT_INTERLEAVE.mask() | VGA_GR05_SHIFT_256.mask()),
      .post_write = vga_gfx_written},
     {.offset = 0x06,
      .name = "GR_MISC",
      .field = register_field<&VgaCommonState::gr, 0x06>,
-     .mask = uint32_t(GR06_GRAPHICS.mask() | GR06_CHAIN_ODD_EVEN.mask() | GR06_MEMORY_MAP.mask()),
+     .mask = uint32_t(VGA_GR06_GRAPHICS.mask() | VGA_GR06_CHAIN_ODD_EVEN.mask() | VGA_GR06_MEMORY_MAP.mask()),
      .post_write = vga_gfx_written},
     {.offset = 0x07,
      .name = "GR_COLOUR_DONT_CARE",
      .field = register_field<&VgaCommonState::gr, 0x07>,
-     .mask = uint32_t(GR_PLANES.mask()),
+     .mask = uint32_t(VGA_GR_PLANES.mask()),
      .post_write = vga_gfx_written},
     {.offset = 0x08,
      .name = "GR_BIT_MASK",
@@ -564,24 +523,24 @@ constexpr RegisterRow<VgaCommonState> vga_attribute_rows[] = {
      .name = "AR_PALETTE",
      .field = register_field<&VgaCommonState::ar, 0x00>,
      .count = 16,
-     .mask = uint32_t(AR_PALETTE_COLOUR.mask())},
+     .mask = uint32_t(VGA_AR_PALETTE_COLOUR.mask())},
     {.offset = 0x10,
      .name = "AR_MODE_CONTROL",
      .field = register_field<&VgaCommonState::ar, 0x10>,
-     .mask = uint32_t(0xff & ~AR10_RESERVED.mask())},
+     .mask = uint32_t(0xff & ~VGA_AR10_RESERVED.mask())},
     {.offset = 0x11, .name = "AR_OVERSCAN", .field = register_field<&VgaCommonState::ar, 0x11>, .mask = 0xff},
     {.offset = 0x12,
      .name = "AR_PLANE_ENABLE",
      .field = register_field<&VgaCommonState::ar, 0x12>,
-     .mask = uint32_t(AR12_PLANES.mask() | AR12_VIDEO_STATUS.mask())},
+     .mask = uint32_t(VGA_AR12_PLANES.mask() | VGA_AR12_VIDEO_STATUS.mask())},
     {.offset = 0x13,
      .name = "AR_PEL_PANNING",
      .field = register_field<&VgaCommonState::ar, 0x13>,
-     .mask = uint32_t(AR13_PEL_PANNING.mask())},
+     .mask = uint32_t(VGA_AR13_PEL_PANNING.mask())},
     {.offset = 0x14,
      .name = "AR_COLOUR_SELECT",
      .field = register_field<&VgaCommonState::ar, 0x14>,
-     .mask = uint32_t(AR14_COLOUR_SELECT.mask())},
+     .mask = uint32_t(VGA_AR14_COLOUR_SELECT.mask())},
 };
 static_assert(register_rows_cover(vga_attribute_rows, 0x15, 1));
 
@@ -590,7 +549,7 @@ constexpr RegisterMap<VgaCommonState> vga_attribute_map{
 
 // CRT controller. While CR11 locks them, registers 0-6 take no writes and register 7 only its line compare bit.
 
-bool vga_crtc_locked(const VgaCommonState* s) { return CR11_LOCK_CR0_CR7.get(s->cr[0x11]); }
+bool vga_crtc_locked(const VgaCommonState* s) { return VGA_CR11_LOCK_CR0_CR7.get(s->cr[0x11]); }
 
 bool vga_crtc_write_allowed(VgaCommonState* s, hwaddr index) { return index >= 7 || !vga_crtc_locked(s); }
 
@@ -608,7 +567,7 @@ void vga_crtc_timing_written(VgaCommonState* s, hwaddr, uint32_t, uint32_t) {
 }
 
 uint32_t vga_crtc_overflow_check(VgaCommonState* s, hwaddr, uint32_t value) {
-    return vga_crtc_locked(s) ? CR07_LINE_COMPARE_8.with(s->cr[7], CR07_LINE_COMPARE_8.get(value)) : value;
+    return vga_crtc_locked(s) ? VGA_CR07_LINE_COMPARE_8.with(s->cr[7], VGA_CR07_LINE_COMPARE_8.get(value)) : value;
 }
 
 void vga_crtc_overflow_written(VgaCommonState* s, hwaddr, uint32_t, uint32_t) {
@@ -681,7 +640,7 @@ void vga_crtc_data_write(VgaCommonState* s, hwaddr, uint32_t, uint32_t value) {
 uint32_t vga_input_status_port_read(VgaCommonState* s, hwaddr, uint32_t) { return vga_input_status_read(s); }
 
 void vga_feature_control_write(VgaCommonState* s, hwaddr, uint32_t, uint32_t value) {
-    s->fcr = uint8_t(value & FCR_KEPT.mask());
+    s->fcr = uint8_t(value & VGA_FCR_KEPT.mask());
 }
 
 uint32_t vga_attribute_index_read(VgaCommonState* s, hwaddr, uint32_t) {
@@ -819,14 +778,14 @@ uint8_t vga_input_status_read(VgaCommonState* s) {
 }
 
 uint8_t vga_attribute_read(VgaCommonState* s) {
-    return uint8_t(register_map_read(vga_attribute_map, s, AR_INDEX_REGISTER.get(s->ar_index), 1));
+    return uint8_t(register_map_read(vga_attribute_map, s, VGA_AR_INDEX_REGISTER.get(s->ar_index), 1));
 }
 
 void vga_attribute_write(VgaCommonState* s, uint8_t val) {
     if (s->ar_flip_flop == 0) {
-        s->ar_index = uint8_t(val & AR_INDEX.mask());
+        s->ar_index = uint8_t(val & VGA_AR_INDEX.mask());
     } else {
-        register_map_write(vga_attribute_map, s, AR_INDEX_REGISTER.get(s->ar_index), val, 1);
+        register_map_write(vga_attribute_map, s, VGA_AR_INDEX_REGISTER.get(s->ar_index), val, 1);
     }
     s->ar_flip_flop ^= 1;
 }
@@ -941,7 +900,7 @@ uint32_t vga_mem_readb(VgaCommonState* s, hwaddr address) {
     if (vga_seq(s, 4) & VGA_SR04_CHN_4M) {
         return address < s->vram_size ? s->vram_host[address] : 0xff;
     }
-    if (s->gr[5] & VGA_GR05_HOST_ODD_EVEN) {
+    if (VGA_GR05_HOST_ODD_EVEN.get(s->gr[5])) {
         const unsigned plane = (s->gr[4] & 2) | (address & 1);
         const hwaddr offset = ((address & ~hwaddr{1}) << 1) | plane;
         return offset < s->vram_size ? s->vram_host[offset] : 0xff;
@@ -975,7 +934,7 @@ void vga_mem_writeb(VgaCommonState* s, hwaddr address, uint32_t value) {
         }
         return;
     }
-    if (s->gr[5] & VGA_GR05_HOST_ODD_EVEN) {
+    if (VGA_GR05_HOST_ODD_EVEN.get(s->gr[5])) {
         const unsigned plane = (s->gr[4] & 2) | (address & 1);
         const unsigned mask = 1u << plane;
         if (vga_seq(s, 2) & mask) {

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 
+#include "base/util/bitfield.h"
 #include "base/util/error.h"
 #include "base/vmstate/description.h"
 #include "machine/memory/memory_region.h"
@@ -23,6 +24,47 @@ struct ZovaConsole;
 
 inline constexpr uint32_t VGA_MAX_TEXT_CELLS = 16000;
 inline constexpr uint32_t VGA_MAX_INVALIDATED_LINES = 2048;
+
+// The fields of the standard registers, which the register maps of the core and of the cards take their masks
+// from.
+inline constexpr BitField VGA_MSR_COLOUR_PORTS{0};
+inline constexpr BitField VGA_MSR_RESERVED{4};
+inline constexpr BitField VGA_FCR_KEPT{4};
+inline constexpr BitField VGA_SR_INDEX{0, 3};
+inline constexpr BitField VGA_SR00_RESET{0, 2};
+inline constexpr BitField VGA_SR01_DOTS_8{0};
+inline constexpr BitField VGA_SR01_SHIFT_LOAD{2};
+inline constexpr BitField VGA_SR01_DOT_CLOCK_HALF{3};
+inline constexpr BitField VGA_SR01_SHIFT_FOUR{4};
+inline constexpr BitField VGA_SR01_SCREEN_OFF{5};
+inline constexpr BitField VGA_SR02_MAP_MASK{0, 4};
+inline constexpr BitField VGA_SR03_CHARACTER_MAPS{0, 6};
+inline constexpr BitField VGA_SR04_EXTENDED_MEMORY{1};
+inline constexpr BitField VGA_SR04_ODD_EVEN_OFF{2};
+inline constexpr BitField VGA_SR04_CHAIN_4{3};
+inline constexpr BitField VGA_GR_INDEX{0, 4};
+inline constexpr BitField VGA_GR_PLANES{0, 4};
+inline constexpr BitField VGA_GR03_ROTATE{0, 3};
+inline constexpr BitField VGA_GR03_FUNCTION{3, 2};
+inline constexpr BitField VGA_GR04_READ_MAP{0, 2};
+inline constexpr BitField VGA_GR05_WRITE_MODE{0, 2};
+inline constexpr BitField VGA_GR05_READ_MODE{3};
+inline constexpr BitField VGA_GR05_HOST_ODD_EVEN{4};
+inline constexpr BitField VGA_GR05_SHIFT_INTERLEAVE{5};
+inline constexpr BitField VGA_GR05_SHIFT_256{6};
+inline constexpr BitField VGA_GR06_GRAPHICS{0};
+inline constexpr BitField VGA_GR06_CHAIN_ODD_EVEN{1};
+inline constexpr BitField VGA_GR06_MEMORY_MAP{2, 2};
+inline constexpr BitField VGA_AR_INDEX{0, 6};
+inline constexpr BitField VGA_AR_INDEX_REGISTER{0, 5};
+inline constexpr BitField VGA_AR_PALETTE_COLOUR{0, 6};
+inline constexpr BitField VGA_AR10_RESERVED{4};
+inline constexpr BitField VGA_AR12_PLANES{0, 4};
+inline constexpr BitField VGA_AR12_VIDEO_STATUS{4, 2};
+inline constexpr BitField VGA_AR13_PEL_PANNING{0, 4};
+inline constexpr BitField VGA_AR14_COLOUR_SELECT{0, 4};
+inline constexpr BitField VGA_CR07_LINE_COMPARE_8{4};
+inline constexpr BitField VGA_CR11_LOCK_CR0_CR7{7};
 
 /// The precise retrace method's timing, computed from the CRT controller registers.
 struct VgaRetraceTiming {
