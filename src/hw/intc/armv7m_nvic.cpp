@@ -538,9 +538,12 @@ void nvic_reset(NVICState* s) {
 
 bool nvic_prio_in_range(int prio) { return prio >= 0 && prio <= 0xff; }
 
+/// AIRCR.PRIGROUP is three bits; a larger grouping would shift the group mask past its width.
+bool nvic_prigroup_in_range(uint32_t prigroup) { return prigroup <= 7; }
+
 int nvic_post_load(NVICState* s, int) {
     if (s->vectors[V7M_EXCP_RESET].prio != nvic_reset_prio(s) || s->vectors[V7M_EXCP_NMI].prio != -2 ||
-        s->vectors[V7M_EXCP_HARD].prio != -1) {
+        s->vectors[V7M_EXCP_HARD].prio != -1 || !nvic_prigroup_in_range(s->prigroup[M_REG_NS])) {
         return 1;
     }
     for (int i = V7M_EXCP_MEM; i < int(s->num_irq); i++) {
@@ -554,7 +557,7 @@ int nvic_post_load(NVICState* s, int) {
 
 int nvic_secure_bank_post_load(NVICState* s, int) {
     const int hard = s->sec_vectors[V7M_EXCP_HARD].prio;
-    if (hard != -1 && hard != -3) {
+    if ((hard != -1 && hard != -3) || !nvic_prigroup_in_range(s->prigroup[M_REG_S])) {
         return 1;
     }
     for (int i = V7M_EXCP_MEM; i < NVIC_FIRST_IRQ; i++) {

@@ -1,19 +1,23 @@
 // The NVIC on an M-profile CPU that is not running: realize checks, the choice of the pending exception,
-// escalation, completion with forged numbers, and the bounds of ITNS, ICTR and the MPU region registers.
+// escalation, completion with forged numbers, the bounds of ITNS, ICTR and the MPU region registers, and the
+// saved state a load refuses.
 
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "arm/cpu/cpu.h"
 #include "arm/cpu/m_profile.h"
 #include "base/async/rcu.h"
 #include "base/util/error.h"
+#include "base/vmstate/vmstate.h"
 #include "base/zom/object.h"
 #include "hw/intc/armv7m_nvic.h"
 #include "machine/device/properties.h"
 #include "machine/device/sysbus.h"
 #include "machine/memory/mmio.h"
+#include "tests/unit/base/vmstate/memory_channel.h"
 
 namespace zova {
 namespace {
@@ -205,6 +209,33 @@ TEST_F(NvicTest, MpuRegionAliasesBeyondTheRegionCountAreIgnored) {
     // RNR itself refuses a number at or above the count.
     write(0xd98, 6);
     EXPECT_EQ(read(0xd98), 5u);
+}
+
+TEST_F(NvicTest, ALoadRefusesAPriorityGroupingWiderThanItsField) {
+    struct Case {
+        bool secure;  // the bank of the grouping, saved in the security subsection
+        uint32_t prigroup;
+        bool loads;
+    };
+    for (const Case& c : {Case{false, 7, true}, Case{false, 8, false}, Case{false, 0x3f3f3f3f, false},
+                          Case{true, 7, true}, Case{true, 8, false}}) {
+        SCOPED_TRACE(testing::Message() << "secure " << c.secure << " prigroup " << c.prigroup);
+        SetUpNvic(c.secure);
+        nvic_->prigroup[c.secure ? M_REG_S : M_REG_NS] = c.prigroup;
+        const VMStateDescription* vmsd = DEVICE_GET_CLASS(nvic_)->vmsd;
+        std::vector<uint8_t> bytes =
+            saved_bytes([&](ZOVAFile* f) { vmstate_save_state_current(f, vmsd, nvic_, nullptr); });
+        bytes.push_back(0);  // what follows the section: not a subsection
+        device_legacy_reset(nvic_);
+        const int result =
+            load_bytes(bytes, [&](ZOVAFile* f) { return vmstate_load_state(f, vmsd, nvic_, vmsd->version_id); });
+        EXPECT_EQ(result == 0, c.loads);
+        object_unparent(nvic_);
+        nvic_ = nullptr;
+        rcu_drain_callbacks();
+        object_unref(cpu_);
+        cpu_ = nullptr;
+    }
 }
 
 }  // namespace
