@@ -12,7 +12,7 @@ SDHOST = PERI + 0x202000
 DMA = PERI + 0x007000
 SDCMD, SDARG, SDRSP0, SDHSTS, SDEDM, SDHCFG, SDHBCT, SDDATA, SDHBLC = (0x00, 0x04, 0x10, 0x20, 0x34, 0x38, 0x3C,
                                                                      0x40, 0x50)
-NEW, BUSYWAIT, NORSP, LONG, READ = 0x8000, 0x800, 0x400, 0x200, 0x40
+NEW, BUSYWAIT, NORSP, LONG, WRITE, READ = 0x8000, 0x800, 0x400, 0x200, 0x80, 0x40
 # The SD host's data register and RAM as the DMA controller sees them.
 BUS_SDDATA = 0x7E202040
 BUS_RAM = 0xC0000000
@@ -76,3 +76,45 @@ def test_dma_paced_by_the_sd_host_carries_the_blocks_the_command_reads(board):
     assert (z.readl(SDHOST + SDEDM) >> 4) & 0x1F == DRAIN_WORDS
     assert [z.readl(SDHOST + SDDATA) for _ in range(DRAIN_WORDS)] == expected[-DRAIN_WORDS:]
     assert z.readl(SDHOST + SDEDM) & 0x1FF == 0x001  # FIFO empty, data mode
+
+
+def test_a_channel_started_before_the_read_waits_for_the_fifo(board):
+    """A channel paced by the SD host's data request moves nothing while the FIFO is empty: started before the read
+    command, it waits, and takes the card's words once the command fills the FIFO."""
+    z, command = board
+    length = 2 * 512
+    control, dest = 0x1000, 0x2000
+    z.write(control, struct.pack("<8I", TI_SDHOST_READ, BUS_SDDATA, BUS_RAM + dest, length, 0, 0, 0, 0))
+    z.writel(DMA + 0x04, BUS_RAM + control)
+    z.writel(DMA + 0x00, CS_ACTIVE)
+    assert z.readl(DMA + 0x00) & (CS_ACTIVE | CS_END) == CS_ACTIVE
+    assert z.readl(DMA + 0x14) == length
+    z.writel(SDHOST + SDHBCT, 512)
+    z.writel(SDHOST + SDHBLC, 2)
+    command(18, 2, READ)
+    assert z.readl(DMA + 0x00) & (CS_ACTIVE | CS_END | CS_INT) == CS_END | CS_INT
+    assert list(struct.unpack(f"<{length // 4}I", z.read(dest, length))) == block_words(2) + block_words(3)
+
+
+def test_a_channel_writing_the_card_waits_for_room_in_the_fifo(board):
+    """A channel paced by the data request that is to fill the data register moves nothing before the write command,
+    and then feeds the card as the FIFO passes the words on."""
+    z, command = board
+    words = [0xC0DE0000 | i for i in range(128)]
+    control, source = 0x1000, 0x2000
+    z.write(source, struct.pack("<128I", *words))
+    ti = 1 << 0 | 1 << 3 | 1 << 6 | 1 << 8 | 13 << 16  # source increment, paced by the destination's request
+    z.write(control, struct.pack("<8I", ti, BUS_RAM + source, BUS_SDDATA, 512, 0, 0, 0, 0))
+    z.writel(SDHOST + SDHBCT, 512)
+    z.writel(SDHOST + SDHBLC, 1)
+    z.writel(DMA + 0x04, BUS_RAM + control)
+    z.writel(DMA + 0x00, CS_ACTIVE)
+    assert z.readl(DMA + 0x00) & (CS_ACTIVE | CS_END) == CS_ACTIVE
+    assert z.readl(DMA + 0x14) == 512
+    assert (z.readl(SDHOST + SDEDM) >> 4) & 0x1F == 0
+    command(24, 1, WRITE)
+    assert z.readl(DMA + 0x00) & (CS_ACTIVE | CS_END | CS_INT) == CS_END | CS_INT
+    # The block reads back by hand.
+    z.writel(SDHOST + SDHBLC, 1)
+    command(17, 1, READ)
+    assert [z.readl(SDHOST + SDDATA) for _ in range(128)] == words

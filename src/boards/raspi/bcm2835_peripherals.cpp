@@ -53,6 +53,9 @@ constexpr int INTERRUPT_UART0 = 57;
 constexpr int INTERRUPT_ARASANSDIO = 62;
 constexpr int INTERRUPT_ARM_MAILBOX = 1;
 
+// Data request lines of the DMA controller.
+constexpr int DREQ_SDHOST = 13;
+
 struct UnimpBlock {
     const char* name;
     hwaddr offset;
@@ -227,6 +230,7 @@ void bcm2835_peripherals_realize(Bcm2835Peripherals* s, Error** errp) {
         sysbus_connect_irq(s->dma, 11 + n, zdev_get_gpio_in(s->orgated_dma_irq, n));
     }
     zdev_connect_gpio_out(s->orgated_dma_irq, 0, gpu_irq(s, INTERRUPT_DMA_OR));
+    zdev_connect_gpio_out_named(s->sdhost, "dreq", 0, zdev_get_gpio_in_named(s->dma, "dreq", DREQ_SDHOST));
 
     if (!sysbus_realize(s->thermal, errp)) {
         return;

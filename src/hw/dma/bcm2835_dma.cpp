@@ -1,6 +1,7 @@
 // The BCM2835 DMA controller: sixteen channels that walk chains of control blocks in memory and copy 32-bit
 // words, in one or two dimensions. A chain starts within the register write that activates it and runs on from a
-// bottom half once a pass has moved a slice of it.
+// bottom half once a pass has moved a slice of it. A block whose transfer information asks for a peripheral's data
+// request moves only while that request is up, and goes on from the bottom half when the peripheral raises it.
 
 #include <array>
 
@@ -9,6 +10,7 @@
 #include "base/util/log.h"
 #include "base/vmstate/vmstate.h"
 #include "base/zom/property.h"
+#include "machine/device/gpio.h"
 #include "machine/device/irq.h"
 #include "machine/device/sysbus.h"
 #include "machine/memory/address_space.h"
@@ -20,6 +22,8 @@ namespace {
 
 constexpr char TYPE_BCM2835_DMA[] = "bcm2835-dma";
 constexpr int BCM2835_DMA_NCHANS = 16;
+/// The peripherals' data request lines, numbered as the transfer information's peripheral map names them.
+constexpr int BCM2835_DMA_NDREQS = 32;
 
 enum ChanReg : hwaddr {
     BCM2708_DMA_CS = 0x00,
@@ -45,9 +49,13 @@ constexpr uint32_t BCM2708_DMA_CS_RW_MASK = 0x30ff0001;
 constexpr uint32_t BCM2708_DMA_INT_EN = 1u << 0;
 constexpr uint32_t BCM2708_DMA_TDMODE = 1u << 1;
 constexpr uint32_t BCM2708_DMA_D_INC = 1u << 4;
+constexpr uint32_t BCM2708_DMA_D_DREQ = 1u << 6;
 constexpr uint32_t BCM2708_DMA_D_IGNORE = 1u << 7;
 constexpr uint32_t BCM2708_DMA_S_INC = 1u << 8;
+constexpr uint32_t BCM2708_DMA_S_DREQ = 1u << 10;
 constexpr uint32_t BCM2708_DMA_S_IGNORE = 1u << 11;
+constexpr unsigned BCM2708_DMA_PERMAP_SHIFT = 16;
+constexpr uint32_t BCM2708_DMA_PERMAP_MASK = 0x1f;
 
 /// A chain whose next addresses loop never reaches 0; a channel stops after this many blocks in one run.
 constexpr int BCM2835_DMA_MAX_BLOCKS = 4096;
@@ -81,15 +89,33 @@ struct BCM2835DMAState : SysBusDevice {
     uint32_t in_block = 0;                               ///< The channels whose control block is loaded and part moved.
     std::array<uint32_t, BCM2835_DMA_NCHANS> row_len{};  ///< The bytes of a row of each loaded block.
     std::array<int, BCM2835_DMA_NCHANS> run_blocks{};    ///< The blocks each channel's run has loaded.
+    /// The level of each data request line. A line that no peripheral drives stays up, so that a block paced by it
+    /// runs at once; the peripherals that drive theirs set them at their reset and after a load.
+    uint32_t dreq = ~0u;
     BottomHalfPtr resume_bh;
 };
 
 [[maybe_unused]] inline constexpr ObjectCast<BCM2835DMAState> BCM2835_DMA{TYPE_BCM2835_DMA};
 
+/// The data request that paces the channel's loaded block, if its transfer information asks for one. Request 0 is
+/// always up: a block mapped to it runs unpaced.
+bool bcm2835_dma_paced(const BCM2835DMAChannel& ch, unsigned* dreq) {
+    *dreq = (ch.ti >> BCM2708_DMA_PERMAP_SHIFT) & BCM2708_DMA_PERMAP_MASK;
+    return (ch.ti & (BCM2708_DMA_S_DREQ | BCM2708_DMA_D_DREQ)) && *dreq != 0;
+}
+
+/// Whether the channel's loaded block waits for its data request to rise.
+bool bcm2835_dma_waits(const BCM2835DMAState* s, unsigned c) {
+    unsigned dreq;
+    return (s->in_block & (1u << c)) && bcm2835_dma_paced(s->chan[c], &dreq) && !(s->dreq & (1u << dreq));
+}
+
+enum class BlockRun { Done, PassSpent, Waiting };
+
 /// Moves the channel's current block, loading it first unless an earlier pass stopped within it. The registers
-/// hold where it is: TXFR_LEN the bytes left of the row and, in two dimensions, the rows after it. Returns false when
-/// the pass's words or its map changes ran out before the block's end.
-bool bcm2835_dma_run_block(BCM2835DMAState* s, unsigned c, uint32_t& words, const MemoryMapBudget& budget) {
+/// hold where it is: TXFR_LEN the bytes left of the row and, in two dimensions, the rows after it. A paced block
+/// stops before a word while its data request is down; the peripheral's access by the word before may lower it.
+BlockRun bcm2835_dma_run_block(BCM2835DMAState* s, unsigned c, uint32_t& words, const MemoryMapBudget& budget) {
     BCM2835DMAChannel& ch = s->chan[c];
     AddressSpace* as = &s->dma_as;
     if (!(s->in_block & (1u << c))) {
@@ -103,6 +129,8 @@ bool bcm2835_dma_run_block(BCM2835DMAState* s, unsigned c, uint32_t& words, cons
         s->in_block |= 1u << c;
     }
 
+    unsigned dreq = 0;
+    const bool paced = bcm2835_dma_paced(ch, &dreq);
     const bool two_d = ch.ti & BCM2708_DMA_TDMODE;
     uint32_t rows_after = two_d ? (ch.txfr_len >> 16) & 0x3fff : 0;
     uint32_t xlen = two_d ? ch.txfr_len & 0xffff : ch.txfr_len;
@@ -111,8 +139,11 @@ bool bcm2835_dma_run_block(BCM2835DMAState* s, unsigned c, uint32_t& words, cons
     for (;;) {
         // A length that is not a multiple of 4 ends with one more whole word.
         while (xlen != 0) {
+            if (paced && !(s->dreq & (1u << dreq))) {
+                return BlockRun::Waiting;
+            }
             if (words == 0 || budget.spent()) {
-                return false;
+                return BlockRun::PassSpent;
             }
             words--;
             const uint32_t data = (ch.ti & BCM2708_DMA_S_IGNORE) ? 0 : address_space_load_u32_le(as, ch.source_ad);
@@ -149,7 +180,7 @@ bool bcm2835_dma_run_block(BCM2835DMAState* s, unsigned c, uint32_t& words, cons
         zova_set_irq(ch.irq, 1);
     }
     ch.conblk_ad = ch.nextconbk;
-    return true;
+    return BlockRun::Done;
 }
 
 void bcm2835_dma_update(BCM2835DMAState* s, unsigned c) {
@@ -163,7 +194,12 @@ void bcm2835_dma_update(BCM2835DMAState* s, unsigned c) {
                             BCM2835_DMA_MAX_BLOCKS);
             break;
         }
-        if (!bcm2835_dma_run_block(s, c, words, budget)) {
+        const BlockRun run = bcm2835_dma_run_block(s, c, words, budget);
+        if (run == BlockRun::Waiting) {
+            // The channel stays active; the rise of its request schedules the rest.
+            return;
+        }
+        if (run == BlockRun::PassSpent) {
             s->resuming |= 1u << c;
             bh_schedule(s->resume_bh);
             return;
@@ -173,7 +209,30 @@ void bcm2835_dma_update(BCM2835DMAState* s, unsigned c) {
     ch.cs |= BCM2708_DMA_ISPAUSED;
 }
 
-/// Goes on with the runs that gave up their pass, unless the guest has paused or reset them since.
+/// A peripheral's data request line. Its rise lets the active channels that wait for it go on, from the bottom
+/// half: the rise comes from within the peripheral's own register access, which the channel's words go back to.
+void bcm2835_dma_set_dreq(BCM2835DMAState* s, int n, int level) {
+    const uint32_t bit = 1u << n;
+    if (!level) {
+        s->dreq &= ~bit;
+        return;
+    }
+    if (s->dreq & bit) {
+        return;
+    }
+    s->dreq |= bit;
+    for (unsigned c = 0; c < BCM2835_DMA_NCHANS; c++) {
+        unsigned dreq;
+        if ((s->chan[c].cs & BCM2708_DMA_ACTIVE) && (s->in_block & (1u << c)) && bcm2835_dma_paced(s->chan[c], &dreq) &&
+            dreq == unsigned(n)) {
+            s->resuming |= 1u << c;
+            bh_schedule(s->resume_bh);
+        }
+    }
+}
+
+/// Goes on with the runs that gave up their pass or whose data request rose, unless the guest has paused or reset
+/// them since.
 void bcm2835_dma_resume(BCM2835DMAState* s) {
     for (unsigned c = 0; c < BCM2835_DMA_NCHANS; c++) {
         if ((s->resuming & (1u << c)) && (s->chan[c].cs & BCM2708_DMA_ACTIVE)) {
@@ -301,6 +360,7 @@ void bcm2835_dma_init(BCM2835DMAState* s) {
     for (BCM2835DMAChannel& ch : s->chan) {
         sysbus_init_irq(s, &ch.irq);
     }
+    zdev_init_gpio_in_named(s, hook<bcm2835_dma_set_dreq>, "dreq", BCM2835_DMA_NDREQS);
 }
 
 void bcm2835_dma_realize(BCM2835DMAState* s, Error**) {
@@ -349,6 +409,12 @@ constexpr const VMStateDescription* bcm2835_dma_subsections[] = {&bcm2835_dma_pa
 int bcm2835_dma_post_load(BCM2835DMAState* s, int) {
     s->resuming &= 0xffff;
     s->in_block &= 0xffff;
+    // A paced block whose request is up (its peripheral may have loaded first) goes on as well.
+    for (unsigned c = 0; c < BCM2835_DMA_NCHANS; c++) {
+        if ((s->chan[c].cs & BCM2708_DMA_ACTIVE) && (s->in_block & (1u << c)) && !bcm2835_dma_waits(s, c)) {
+            s->resuming |= 1u << c;
+        }
+    }
     if (s->resuming) {
         bh_schedule(s->resume_bh);
     }

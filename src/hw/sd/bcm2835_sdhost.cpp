@@ -1,6 +1,7 @@
 // The custom SD host controller of the BCM2835 family. A command goes to the card at once when the guest writes
 // the command register with its "new" bit; data moves between the card and a 16-word FIFO that the guest drains
-// or fills through the data register, counted down from the block size times the block count.
+// or fills through the data register, counted down from the block size times the block count. The FIFO's data
+// request paces the DMA channel that the guest points at the data register.
 
 #include <array>
 
@@ -8,6 +9,7 @@
 #include "base/util/log.h"
 #include "base/vmstate/vmstate.h"
 #include "hw/sd/sd.h"
+#include "machine/device/gpio.h"
 #include "machine/device/sysbus.h"
 #include "machine/memory/memory_region.h"
 
@@ -71,6 +73,7 @@ struct BCM2835SDHostState : SysBusDevice {
     SDBus sdbus;
     MemoryRegion iomem;
     IRQ* irq = nullptr;
+    IRQ* dreq = nullptr;  ///< The data request to the DMA controller.
 
     uint32_t cmd = 0;
     uint32_t cmdarg = 0;
@@ -93,6 +96,18 @@ void bcm2835_sdhost_update_irq(BCM2835SDHostState* s) {
     const uint32_t irq = s->status & SDHSTS_IRPT_MASK;
     trace_bcm2835_sdhost_update_irq(irq);
     zova_set_irq(s->irq, irq != 0);
+}
+
+/// The data request is up while a read has words in the FIFO for the DMA to take, or a write has room in it for
+/// more. It follows every change of the command and the FIFO.
+void bcm2835_sdhost_update_dreq(BCM2835SDHostState* s) {
+    bool level = false;
+    if (s->cmd & SDCMD_READ_CMD) {
+        level = s->fifo_len > 0;
+    } else if (s->cmd & SDCMD_WRITE_CMD) {
+        level = s->fifo_len < BCM2835_SDHOST_FIFO_LEN;
+    }
+    zova_set_irq(s->dreq, level);
 }
 
 void bcm2835_sdhost_fifo_push(BCM2835SDHostState* s, uint32_t value) {
@@ -185,6 +200,7 @@ void bcm2835_sdhost_fifo_run(BCM2835SDHostState* s) {
     s->edm &= ~(SDEDM_FIFO_FILL_MASK << SDEDM_FIFO_FILL_SHIFT);
     s->edm |= (uint32_t(s->fifo_len) & SDEDM_FIFO_FILL_MASK) << SDEDM_FIFO_FILL_SHIFT;
     trace_bcm2835_sdhost_edm_change("fifo run", s->edm);
+    bcm2835_sdhost_update_dreq(s);
 }
 
 uint32_t be_word(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
@@ -255,6 +271,8 @@ void bcm2835_sdhost_write(BCM2835SDHostState* s, hwaddr offset, uint64_t value64
         s->cmd = value;
         if (value & SDCMD_NEW_FLAG) {
             bcm2835_sdhost_send_command(s);
+        } else {
+            bcm2835_sdhost_update_dreq(s);
         }
         break;
     case SDARG: s->cmdarg = value; break;
@@ -302,6 +320,7 @@ void bcm2835_sdhost_init(BCM2835SDHostState* s) {
     memory_region_init_with_ops(&s->iomem, s, &bcm2835_sdhost_ops, s, TYPE_BCM2835_SDHOST, 0x1000);
     sysbus_init_mmio(s, &s->iomem);
     sysbus_init_irq(s, &s->irq);
+    zdev_init_gpio_out_named(s, &s->dreq, "dreq", 1);
 }
 
 void bcm2835_sdhost_reset(BCM2835SDHostState* s) {
@@ -315,6 +334,7 @@ void bcm2835_sdhost_reset(BCM2835SDHostState* s) {
     s->datacnt = 0;
     s->fifo_pos = 0;
     s->fifo_len = 0;
+    bcm2835_sdhost_update_dreq(s);
 }
 
 /// The FIFO position and length become indices: a stream must keep them within the FIFO.
@@ -323,6 +343,8 @@ int bcm2835_sdhost_post_load(BCM2835SDHostState* s, int) {
         s->fifo_len > BCM2835_SDHOST_FIFO_LEN) {
         return -1;
     }
+    // The request is not saved: it follows from the command and the FIFO.
+    bcm2835_sdhost_update_dreq(s);
     return 0;
 }
 

@@ -1,8 +1,9 @@
 // The BCM2835 DMA controller: control-block chains in one and two dimensions, the channel enable, the end and
 // interrupt flags with their lines, channel 15's own region, hostile chains, long blocks moved over several passes,
-// and saved state.
+// blocks paced by a data request, and saved state.
 
 #include "base/async/aio_context.h"
+#include "machine/device/gpio.h"
 #include "tests/unit/hw/dma/dma_fixture.h"
 
 namespace zova {
@@ -181,6 +182,38 @@ TEST_F(Bcm2835DmaTest, TwoDimensionalRunsGoOnWithinARow) {
     EXPECT_EQ(read(chan(6, SOURCE_AD)), 0x1000u + 100);
     EXPECT_EQ(read(chan(6, DEST_AD)), 0x3000u + 100);
     EXPECT_EQ(std::memcmp(ram + 0x3000, ram + 0x1000, 100), 0);
+}
+
+/// A block whose transfer information maps it to a peripheral's data request moves only while the request is up:
+/// it waits with its words where they are, also over a save and load, and goes on from the main loop once the
+/// request rises. One mapped to request 0, or to a line no peripheral drives, runs at once.
+TEST_F(Bcm2835DmaTest, APacedBlockMovesWhileItsRequestIsUp) {
+    constexpr uint32_t S_DREQ = 1 << 10;
+    IRQ* const request = zdev_get_gpio_in_named(dev, "dreq", 7);
+    pattern(0x1000, 8);
+    zova_set_irq(request, 0);
+    block(0x100, INT_EN | S_INC | D_INC | S_DREQ | 7 << 16, 0x1000, 0x2000, 32, 0, 0);
+    write(chan(2, CONBLK_AD), 0x100);
+    write(chan(2, CS), ACTIVE);
+    aio_poll(zova_get_aio_context(), false);
+    EXPECT_EQ(read(chan(2, CS)), ACTIVE);
+    EXPECT_EQ(read(chan(2, TXFR_LEN)), 32u);
+    EXPECT_EQ(peek32(0x2000), 0u);
+    save_reset_load();
+    EXPECT_EQ(read(chan(2, CS)), ACTIVE);
+    zova_set_irq(request, 1);
+    EXPECT_EQ(peek32(0x2000), 0u);  // not within the peripheral's change of its line
+    aio_poll(zova_get_aio_context(), false);
+    EXPECT_EQ(read(chan(2, CS)), END | INT | PAUSED);
+    EXPECT_EQ(std::memcmp(ram + 0x2000, ram + 0x1000, 32), 0);
+
+    for (const uint32_t map : {0u, 9u}) {
+        block(0x100, S_INC | D_INC | S_DREQ | map << 16, 0x1000, 0x3000 + 0x100 * map, 32, 0, 0);
+        write(chan(3, CONBLK_AD), 0x100);
+        write(chan(3, CS), ACTIVE);
+        EXPECT_EQ(read(chan(3, CS)), END | PAUSED) << map;
+        EXPECT_EQ(std::memcmp(ram + 0x3000 + 0x100 * map, ram + 0x1000, 32), 0) << map;
+    }
 }
 
 // A chain that writes 0 and then 1 to its own channel's CS would start itself again inside the run: the device's
