@@ -28,8 +28,9 @@ struct RegisterSweep {
     unsigned access = 4;
     /// The accesses go to this region, unless `read` and `write` are given.
     MemoryRegion* region = nullptr;
-    std::function<uint32_t(hwaddr offset, unsigned size)> read;
-    std::function<void(hwaddr offset, uint32_t value, unsigned size)> write;
+    /// 8-byte accesses write all 64 bits and write down all they read; narrower ones 32.
+    std::function<uint64_t(hwaddr offset, unsigned size)> read;
+    std::function<void(hwaddr offset, uint64_t value, unsigned size)> write;
     std::function<void()> reset;
     /// Trace events, by glob, whose lines go into the transcript.
     std::vector<const char*> traces;
@@ -50,11 +51,11 @@ inline std::string register_sweep_transcript(RegisterSweep sweep) {
         sweep.read = [region = sweep.region](hwaddr offset, unsigned size) {
             uint64_t value = 0;
             memory_region_io_read(region, offset, &value, size_memop(size), MEMTXATTRS_UNSPECIFIED);
-            return uint32_t(value);
+            return size == 8 ? value : uint32_t(value);
         };
     }
     if (!sweep.write) {
-        sweep.write = [region = sweep.region](hwaddr offset, uint32_t value, unsigned size) {
+        sweep.write = [region = sweep.region](hwaddr offset, uint64_t value, unsigned size) {
             memory_region_io_write(region, offset, value, size_memop(size), MEMTXATTRS_UNSPECIFIED);
         };
     }
@@ -79,21 +80,37 @@ inline std::string register_sweep_transcript(RegisterSweep sweep) {
         }
         return logged;
     };
+    const bool wide = sweep.access == 8;
+    const uint64_t all_ones = wide ? ~uint64_t{0} : ~uint32_t{0};
+    const auto read = [&](hwaddr offset) {
+        const uint64_t value = sweep.read(offset, sweep.access);
+        return wide ? value : uint32_t(value);
+    };
     char line[96];
     for (hwaddr offset = 0; offset < sweep.size; offset += sweep.step) {
-        const uint32_t found = sweep.read(offset, sweep.access);
+        const uint64_t found = read(offset);
         sweep.write(offset, 0, sweep.access);
-        const uint32_t zeros = sweep.read(offset, sweep.access);
-        sweep.write(offset, ~uint32_t{0}, sweep.access);
-        const uint32_t ones = sweep.read(offset, sweep.access);
-        snprintf(line, sizeof(line), "%05" PRIx64 " %08x %08x %08x\n", uint64_t(offset), found, zeros, ones);
+        const uint64_t zeros = read(offset);
+        sweep.write(offset, all_ones, sweep.access);
+        const uint64_t ones = read(offset);
+        if (wide) {
+            snprintf(line, sizeof(line), "%05" PRIx64 " %016" PRIx64 " %016" PRIx64 " %016" PRIx64 "\n",
+                     uint64_t(offset), found, zeros, ones);
+        } else {
+            snprintf(line, sizeof(line), "%05" PRIx64 " %08x %08x %08x\n", uint64_t(offset), uint32_t(found),
+                     uint32_t(zeros), uint32_t(ones));
+        }
         text += line;
         text += take();
     }
     sweep.reset();
     text += take();
     for (hwaddr offset = 0; offset < sweep.size; offset += sweep.step) {
-        snprintf(line, sizeof(line), "reset %05" PRIx64 " %08x\n", uint64_t(offset), sweep.read(offset, sweep.access));
+        if (wide) {
+            snprintf(line, sizeof(line), "reset %05" PRIx64 " %016" PRIx64 "\n", uint64_t(offset), read(offset));
+        } else {
+            snprintf(line, sizeof(line), "reset %05" PRIx64 " %08x\n", uint64_t(offset), uint32_t(read(offset)));
+        }
         text += line;
         text += take();
     }
