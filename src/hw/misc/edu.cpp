@@ -274,6 +274,8 @@ void edu_uninit(EduState* s) {
     zova_cond_signal(&s->thr_cond);
     zova_thread_join(&s->thread);
     s->fact_irq_bh.reset();
+    // A transfer that has not started yet goes with the device.
+    timer_cancel(&s->dma_timer);
     timer_deinit(&s->dma_timer);
     msi_uninit(s);
 }

@@ -20,12 +20,13 @@
 #include "machine/device/irq.h"
 #include "machine/memory/mmio.h"
 #include "machine/memory/target_page.h"
+#include "tests/unit/machine/device/register_sweep.h"
 
 namespace zova {
 namespace {
 
-constexpr hwaddr FACT = 0x08, STATUS = 0x20, INTR_STATUS = 0x24;
-constexpr uint32_t COMPUTING = 0x01, IRQFACT = 0x80;
+constexpr hwaddr FACT = 0x08, STATUS = 0x20, INTR_STATUS = 0x24, DMA_SRC = 0x80, DMA_CNT = 0x90, DMA_CMD = 0x98;
+constexpr uint32_t COMPUTING = 0x01, IRQFACT = 0x80, DMA_RUN = 0x1;
 
 class EduTest : public testing::Test {
 protected:
@@ -110,6 +111,61 @@ TEST_F(EduTest, RemovedWhileTheThreadHasAnInterruptToRaise) {
     object_unparent(edu);
     edu = nullptr;
     aio_poll(zova_get_aio_context(), false);
+}
+
+// Every offset of the first 256 bytes in each size the block takes and one it does not. A factorial is awaited
+// before each read, the sweep's all-ones word reaches the factorial register as 15, whose factorial the thread
+// computes at once, and the DMA command register without its run bit (a run is the next test's).
+TEST_F(EduTest, EveryRegister) {
+    for (const auto& [access, expected] : {std::pair{4u, 0xa9315a558d88893cull}, std::pair{8u, 0x8cceb15ab9f9e765ull},
+                                           std::pair{2u, 0xc94fb0157194be49ull}}) {
+        const std::string text = register_sweep_transcript({
+            .size = 0x100,
+            .step = 4,
+            .access = access,
+            .read =
+                [this](hwaddr offset, unsigned size) {
+                    wait_for_result();
+                    uint64_t value = 0;
+                    memory_region_io_read(mmio, offset, &value, size_memop(size), {});
+                    return value;
+                },
+            .write =
+                [this](hwaddr offset, uint64_t value, unsigned size) {
+                    if (offset == FACT && value != 0) {
+                        value = 15;
+                    }
+                    if (offset == DMA_CMD) {
+                        value &= ~uint64_t{DMA_RUN};
+                    }
+                    memory_region_io_write(mmio, offset, value, size_memop(size), {});
+                },
+            .reset = [] {},
+        });
+        EXPECT_EQ(register_sweep_digest(text), expected) << access;
+    }
+}
+
+// While a transfer waits for its start, its registers take no writes in either width; the device can be taken
+// away before it starts.
+TEST_F(EduTest, ATransferHoldsItsRegistersUntilItRunsAndEndsWithTheDevice) {
+    const auto read64 = [&](hwaddr offset) {
+        uint64_t value = 0;
+        memory_region_io_read(mmio, offset, &value, MO_64, {});
+        return value;
+    };
+    const auto write64 = [&](hwaddr offset, uint64_t value) { memory_region_io_write(mmio, offset, value, MO_64, {}); };
+    write64(DMA_SRC, 0x1'0000'1000);
+    write(DMA_CNT, 8);
+    write64(DMA_CMD, DMA_RUN | 0x4);
+    write64(DMA_SRC, 0x2000);
+    write(DMA_CNT, 16);
+    write(DMA_CMD, DMA_RUN);
+    EXPECT_EQ(read64(DMA_SRC), 0x1'0000'1000u);
+    EXPECT_EQ(read(DMA_CNT), 8u);
+    EXPECT_EQ(read64(DMA_CMD), DMA_RUN | 0x4u);
+    object_unparent(edu);
+    edu = nullptr;
 }
 
 }  // namespace
