@@ -19,6 +19,7 @@
 #include "base/zom/property.h"
 #include "hw/pci/msi.h"
 #include "hw/pci/pci.h"
+#include "machine/device/register_map.h"
 #include "machine/memory/memory_region.h"
 
 namespace zova {
@@ -39,6 +40,8 @@ constexpr uint64_t EDU_DMA_RUN = 0x1;
 constexpr uint64_t EDU_DMA_DIR_MASK = 0x2;
 constexpr uint64_t EDU_DMA_FROM_PCI = 0;
 constexpr uint64_t EDU_DMA_IRQ = 0x4;
+
+constexpr hwaddr EDU_DMA_REGISTERS = 0x80;
 
 constexpr uint64_t DMA_START = 0x40000;
 constexpr uint64_t DMA_SIZE = 4096;
@@ -135,85 +138,104 @@ void edu_dma_timer(EduState* s) {
     }
 }
 
-void dma_rw(EduState* s, bool write, uint64_t* val, uint64_t* dma, bool timer) {
-    if (write && (s->dma_cmd & EDU_DMA_RUN)) {
+// ---- Registers ----
+//
+// The identification, liveness, factorial and interrupt registers are 32 bits wide and taken only in 4 bytes; the
+// DMA registers from 0x80 are 64 bits wide and taken in 4 or 8. Other offsets read all ones and ignore writes.
+
+uint64_t edu_liveness_invert(EduState*, hwaddr, uint64_t value) { return ~value; }
+
+uint64_t edu_fact_read(EduState* s, hwaddr, uint64_t) {
+    LockGuard guard(s->thr_mutex);
+    return s->fact;
+}
+
+void edu_fact_write(EduState* s, hwaddr, uint64_t, uint64_t value) {
+    if (s->status.load() & EDU_STATUS_COMPUTING) {
         return;
     }
-    if (write) {
-        *dma = *val;
+    // The thread only clears the computing bit, so it cannot be set again between the check and here.
+    LockGuard guard(s->thr_mutex);
+    s->fact = uint32_t(value);
+    s->status.fetch_or(EDU_STATUS_COMPUTING);
+    zova_cond_signal(&s->thr_cond);
+}
+
+uint64_t edu_status_read(EduState* s, hwaddr, uint64_t) { return s->status.load(); }
+
+void edu_status_write(EduState* s, hwaddr, uint64_t, uint64_t value) {
+    if (value & EDU_STATUS_IRQFACT) {
+        s->status.fetch_or(EDU_STATUS_IRQFACT);
     } else {
-        *val = *dma;
+        s->status.fetch_and(~EDU_STATUS_IRQFACT);
     }
-    if (timer) {
-        timer_arm(&s->dma_timer, zova_clock_now_ms(ZovaClockType::Virtual) + 100);
+}
+
+uint64_t edu_irq_status_read(EduState* s, hwaddr, uint64_t) { return s->irq_status; }
+
+void edu_irq_raise_write(EduState* s, hwaddr, uint64_t, uint64_t value) { edu_raise_irq(s, uint32_t(value)); }
+
+void edu_irq_ack_write(EduState* s, hwaddr, uint64_t, uint64_t value) { edu_lower_irq(s, uint32_t(value)); }
+
+uint64_t edu_dma_cmd_read(EduState* s, hwaddr, uint64_t) { return s->dma_cmd; }
+
+// A command without the run bit is dropped; one with it starts the transfer 100 ms on.
+void edu_dma_cmd_write(EduState* s, hwaddr, uint64_t, uint64_t value) {
+    if (!(value & EDU_DMA_RUN)) {
+        return;
     }
+    s->dma_cmd = value;
+    timer_arm(&s->dma_timer, zova_clock_now_ms(ZovaClockType::Virtual) + 100);
+}
+
+// A transfer that waits for its start keeps its registers.
+bool edu_write_allowed(EduState* s, hwaddr offset) { return offset < EDU_DMA_REGISTERS || !(s->dma_cmd & EDU_DMA_RUN); }
+
+void edu_log_nothing(const char*, hwaddr, bool) {}
+
+constexpr RegisterRow<EduState, uint64_t> edu_rows[] = {
+    {.offset = 0x00, .name = "ID", .reset = EDU_ID},
+    {.offset = 0x04,
+     .name = "LIVENESS",
+     .field = register_field64<&EduState::liveness>,
+     .pre_write = edu_liveness_invert},
+    {.offset = 0x08, .name = "FACTORIAL", .post_write = edu_fact_write, .post_read = edu_fact_read},
+    {.offset = 0x20, .name = "STATUS", .post_write = edu_status_write, .post_read = edu_status_read},
+    {.offset = 0x24, .name = "INTERRUPT_STATUS", .post_read = edu_irq_status_read},
+    {.offset = 0x60, .name = "INTERRUPT_RAISE", .no_read = true, .post_write = edu_irq_raise_write},
+    {.offset = 0x64, .name = "INTERRUPT_ACK", .no_read = true, .post_write = edu_irq_ack_write},
+    {.offset = EDU_DMA_REGISTERS + 0x00, .name = "DMA_SOURCE", .field = register_field64<&EduState::dma_src>},
+    {.offset = EDU_DMA_REGISTERS + 0x08, .name = "DMA_DESTINATION", .field = register_field64<&EduState::dma_dst>},
+    {.offset = EDU_DMA_REGISTERS + 0x10, .name = "DMA_COUNT", .field = register_field64<&EduState::dma_cnt>},
+    {.offset = EDU_DMA_REGISTERS + 0x18,
+     .name = "DMA_COMMAND",
+     .post_write = edu_dma_cmd_write,
+     .post_read = edu_dma_cmd_read},
+};
+static_assert(register_rows_valid(edu_rows));
+
+constexpr RegisterMap<EduState, uint64_t> edu_map{
+    .rows = edu_rows,
+    .bad_read_value = ~uint64_t{0},
+    .write_allowed = edu_write_allowed,
+    .log_bad_offset = edu_log_nothing,
+};
+
+// Whether the block takes an access of this size at this offset.
+bool edu_access_size_ok(hwaddr addr, unsigned size) {
+    return addr < EDU_DMA_REGISTERS ? size == 4 : size == 4 || size == 8;
 }
 
 uint64_t edu_mmio_read(EduState* s, hwaddr addr, unsigned size) {
-    uint64_t val = ~uint64_t{0};
-    if (addr < 0x80 && size != 4) {
-        return val;
+    if (!edu_access_size_ok(addr, size)) {
+        return ~uint64_t{0};
     }
-    if (addr >= 0x80 && size != 4 && size != 8) {
-        return val;
-    }
-    switch (addr) {
-    case 0x00: val = EDU_ID; break;
-    case 0x04: val = s->liveness; break;
-    case 0x08: {
-        LockGuard guard(s->thr_mutex);
-        val = s->fact;
-        break;
-    }
-    case 0x20: val = s->status.load(); break;
-    case 0x24: val = s->irq_status; break;
-    case 0x80: dma_rw(s, false, &val, &s->dma_src, false); break;
-    case 0x88: dma_rw(s, false, &val, &s->dma_dst, false); break;
-    case 0x90: dma_rw(s, false, &val, &s->dma_cnt, false); break;
-    case 0x98: dma_rw(s, false, &val, &s->dma_cmd, false); break;
-    }
-    return val;
+    return register_map_read(edu_map, s, addr, size);
 }
 
 void edu_mmio_write(EduState* s, hwaddr addr, uint64_t val, unsigned size) {
-    if (addr < 0x80 && size != 4) {
-        return;
-    }
-    if (addr >= 0x80 && size != 4 && size != 8) {
-        return;
-    }
-    switch (addr) {
-    case 0x04: s->liveness = uint32_t(~val); break;
-    case 0x08:
-        if (s->status.load() & EDU_STATUS_COMPUTING) {
-            break;
-        }
-        // The thread only clears the computing bit, so it cannot be set again between the check and here.
-        {
-            LockGuard guard(s->thr_mutex);
-            s->fact = uint32_t(val);
-            s->status.fetch_or(EDU_STATUS_COMPUTING);
-            zova_cond_signal(&s->thr_cond);
-        }
-        break;
-    case 0x20:
-        if (val & EDU_STATUS_IRQFACT) {
-            s->status.fetch_or(EDU_STATUS_IRQFACT);
-        } else {
-            s->status.fetch_and(~EDU_STATUS_IRQFACT);
-        }
-        break;
-    case 0x60: edu_raise_irq(s, uint32_t(val)); break;
-    case 0x64: edu_lower_irq(s, uint32_t(val)); break;
-    case 0x80: dma_rw(s, true, &val, &s->dma_src, false); break;
-    case 0x88: dma_rw(s, true, &val, &s->dma_dst, false); break;
-    case 0x90: dma_rw(s, true, &val, &s->dma_cnt, false); break;
-    case 0x98:
-        if (!(val & EDU_DMA_RUN)) {
-            break;
-        }
-        dma_rw(s, true, &val, &s->dma_cmd, true);
-        break;
+    if (edu_access_size_ok(addr, size)) {
+        register_map_write(edu_map, s, addr, val, size);
     }
 }
 
