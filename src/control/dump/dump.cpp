@@ -40,6 +40,7 @@
 #include "machine/memory/address_space.h"
 #include "machine/memory/target_page.h"
 #include "machine/runstate/runstate.h"
+#include "migration/migration.h"
 #include "schema/dump.h"
 
 namespace zova {
@@ -188,6 +189,16 @@ int64_t block_stored_size(const DumpState* s, const GuestPhysBlock& block) {
 
 // ---- Clean-up ----
 
+/// Made once, and held from the command's checks to the clean-up.
+Error* dump_migration_blocker() {
+    static Error* blocker = [] {
+        Error* made = nullptr;
+        error_set_msg(&made, "Live migration disabled: dump-guest-memory in progress");
+        return made;
+    }();
+    return blocker;
+}
+
 void dump_cleanup(DumpState* s) {
     guest_phys_blocks_free(&s->guest_phys_blocks);
     memory_mapping_list_clear(&s->list);
@@ -208,6 +219,7 @@ void dump_cleanup(DumpState* s) {
             vm_start_running();
         }
     }
+    migration_blocker_remove(dump_migration_blocker());
 }
 
 // ---- Notes ----
@@ -986,6 +998,10 @@ void zmp_dump_guest_memory(bool paging, const std::string& protocol, std::option
         }
     } else {
         error_set_msg(errp, "Invalid parameter '%s'", "protocol");
+        return;
+    }
+    if (migration_blocker_add_internal(dump_migration_blocker(), errp) < 0) {
+        close(fd);
         return;
     }
     DumpState* s = &dump_state();

@@ -17,6 +17,7 @@
 #include "base/zom/object.h"
 #include "machine/cpu/cpu.h"
 #include "machine/cpu/cpu_list.h"
+#include "migration/migration.h"
 #include "schema/dump.h"
 #include "tests/unit/support/guest_ram.h"
 
@@ -28,23 +29,37 @@ std::string file_text(const std::string& path) {
     return {std::istreambuf_iterator<char>(in), {}};
 }
 
-// A detached dump is held once its status and event are out, when a new dump may start; the new one is held
-// before it writes until the detached dump's thread has ended. Whatever the old thread still did to the shared
-// state then would show in the new dump.
-TEST(Dump, ADumpStartedAsADetachedOneEndsIsWrittenWhole) {
-    std::optional<GuestRam> ram;
-    CPU* cpu;
-    {
+/// Guest RAM with a pattern, and one CPU whose registers the dump's notes take.
+struct Dump : testing::Test {
+    Dump() {
         BigLockGuard locked;
         ram.emplace(0x10000, "dump-ram");
         cpu = static_cast<CPU*>(object_new("cortex-a57-arm-cpu"));
         cpu_list_add(cpu);
+        for (size_t i = 0; i < ram->size(); i++) {
+            (*ram)[i] = uint8_t(i * 13 + 5);
+        }
     }
-    for (size_t i = 0; i < ram->size(); i++) {
-        (*ram)[i] = uint8_t(i * 13 + 5);
+    ~Dump() override {
+        dump_test_hooks = {};
+        BigLockGuard locked;
+        cpu_list_remove(cpu);
+        object_unref(cpu);
+        ram.reset();
     }
-    const std::string first = testing::TempDir() + "dump-first." + std::to_string(getpid());
-    const std::string second = testing::TempDir() + "dump-second." + std::to_string(getpid());
+
+    std::string path(const char* name) const { return testing::TempDir() + name + "." + std::to_string(getpid()); }
+
+    std::optional<GuestRam> ram;
+    CPU* cpu;
+};
+
+// A detached dump is held once its status and event are out, when a new dump may start; the new one is held
+// before it writes until the detached dump's thread has ended. Whatever the old thread still did to the shared
+// state then would show in the new dump.
+TEST_F(Dump, ADumpStartedAsADetachedOneEndsIsWrittenWhole) {
+    const std::string first = path("dump-first");
+    const std::string second = path("dump-second");
 
     static ZovaSem published, go, ended;
     static std::atomic<int> step;
@@ -81,16 +96,42 @@ TEST(Dump, ADumpStartedAsADetachedOneEndsIsWrittenWhole) {
     const std::string memory(reinterpret_cast<const char*>(ram->data()), ram->size());
     for (const std::string& path : {first, second}) {
         const std::string text = file_text(path);
-        EXPECT_EQ(text.substr(0, 4), "\x7f"
-                                     "ELF")
-            << path;
+        EXPECT_EQ(text.substr(0, 4), "\177ELF") << path;
         EXPECT_NE(text.find(memory), std::string::npos) << path << " lacks the guest's memory";
         unlink(path.c_str());
     }
+}
+
+// Migration is refused from the command's checks until the dump's clean-up, also while its own thread writes it.
+TEST_F(Dump, MigrationIsBlockedWhileADumpRuns) {
+    static ZovaSem writing, go, ended;
+    dump_test_hooks.writing = [] {
+        zova_thread_at_exit_add([] { zova_sem_post(&ended); });
+        zova_sem_post(&writing);
+        zova_sem_wait(&go);
+    };
+    const std::string file = path("dump-blocking");
+    {
+        BigLockGuard locked;
+        zmp_dump_guest_memory(false, "file:" + file, true, {}, {}, {}, &error_abort);
+    }
+    zova_sem_wait(&writing);
+    {
+        BigLockGuard locked;
+        LocalError err;
+        EXPECT_TRUE(migration_is_blocked(err.out()));
+        EXPECT_STREQ(err.message(), "Live migration disabled: dump-guest-memory in progress");
+    }
+    zova_sem_post(&go);
+    zova_sem_wait(&ended);
     BigLockGuard locked;
-    cpu_list_remove(cpu);
-    object_unref(cpu);
-    ram.reset();
+    EXPECT_EQ(zmp_query_dump(nullptr).status, DumpStatus::DUMP_STATUS_COMPLETED);
+    EXPECT_FALSE(migration_is_blocked(nullptr));
+    // A dump that cannot be prepared lets go of the blocker too.
+    zmp_dump_guest_memory(false, "file:" + file, false, 0x200000, 0x1000, {}, nullptr);
+    EXPECT_EQ(zmp_query_dump(nullptr).status, DumpStatus::DUMP_STATUS_FAILED);
+    EXPECT_FALSE(migration_is_blocked(nullptr));
+    unlink(file.c_str());
 }
 
 }  // namespace
