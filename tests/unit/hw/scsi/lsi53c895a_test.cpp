@@ -9,6 +9,7 @@
 #include "base/vmstate/description.h"
 #include "hw/pci-host/gpex.h"
 #include "hw/pci/pci.h"
+#include "hw/scsi/lsi53c895a_internal.h"
 #include "machine/memory/mmio.h"
 #include "machine/memory/target_page.h"
 #include "tests/unit/base/async/loop_fixture.h"
@@ -76,6 +77,15 @@ TEST_F(Lsi53c895aTest, EveryRegister) {
     }
     const std::vector<uint64_t> expected = {0x0580c55145ee6e7full, 0x3bb99196a2139ffbull};
     EXPECT_EQ(digests, expected);
+}
+
+// A write of ISTAT0 keeps the low four bits, which the chip sets and the sweep cannot: bit 3 is set by nothing but
+// a loaded state.
+TEST_F(Lsi53c895aTest, IstatWritesKeepTheChipsBits) {
+    auto* s = static_cast<LSI53C895AState*>(dev);
+    s->istat0 = 0x0b;
+    writeb(0x14, 0x10);
+    EXPECT_EQ(readb(0x14), 0x1b);
 }
 
 }  // namespace
