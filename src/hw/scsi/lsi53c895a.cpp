@@ -7,8 +7,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <type_traits>
 
 #include "base/trace/trace.h"
+#include "base/util/bitfield.h"
 #include "base/util/error.h"
 #include "base/util/log.h"
 #include "base/vmstate/vmstate.h"
@@ -17,6 +19,7 @@
 #include "machine/device/gpio.h"
 #include "machine/device/irq.h"
 #include "machine/device/properties.h"
+#include "machine/device/register_map.h"
 #include "machine/device/reset.h"
 
 namespace zova {
@@ -67,54 +70,6 @@ constexpr const char* lsi_reg_names[0x60] = {
 
 const char* lsi_reg_name(int offset) {
     return offset >= 0 && offset < int(std::size(lsi_reg_names)) ? lsi_reg_names[offset] : "???";
-}
-
-/// The 32-bit registers that are read and written a byte at a time with no side effect, by their first offset.
-struct WordRegister {
-    int offset;
-    uint32_t LSI53C895AState::*member;
-    bool writable;
-};
-
-constexpr WordRegister lsi_word_registers[] = {
-    {0x10, &LSI53C895AState::dsa, true},    {0x1c, &LSI53C895AState::temp, true},
-    {0x28, &LSI53C895AState::dnad, true},   {0x30, &LSI53C895AState::dsps, true},
-    {0x3c, &LSI53C895AState::adder, false}, {0xa0, &LSI53C895AState::mmrs, true},
-    {0xa4, &LSI53C895AState::mmws, true},   {0xa8, &LSI53C895AState::sfs, true},
-    {0xac, &LSI53C895AState::drs, true},    {0xb0, &LSI53C895AState::sbms, true},
-    {0xb4, &LSI53C895AState::dbms, true},   {0xb8, &LSI53C895AState::dnad64, true},
-    {0xc0, &LSI53C895AState::pmjad1, true}, {0xc4, &LSI53C895AState::pmjad2, true},
-    {0xc8, &LSI53C895AState::rbc, true},    {0xcc, &LSI53C895AState::ua, true},
-    {0xd4, &LSI53C895AState::ia, true},     {0xd8, &LSI53C895AState::sbc, true},
-    {0xdc, &LSI53C895AState::csbc, true},
-};
-
-/// The word that holds the byte at `offset`, or null.
-uint32_t* lsi_word_at(LSI53C895AState* s, int offset, bool* writable) {
-    for (const WordRegister& r : lsi_word_registers) {
-        if (offset >= r.offset && offset < r.offset + 4) {
-            *writable = r.writable;
-            return &(s->*r.member);
-        }
-    }
-    *writable = true;
-    if (offset >= 0x2c && offset < 0x30) {
-        return &s->dsp;
-    }
-    if (offset >= 0x34 && offset < 0x38) {
-        return &s->scratch[0];
-    }
-    if (offset >= 0x5c && offset < 0xa0) {
-        return &s->scratch[(offset - 0x58) >> 2];
-    }
-    return nullptr;
-}
-
-uint8_t byte_of(uint32_t word, int offset) { return uint8_t(word >> (8 * (offset & 3))); }
-
-void set_byte(uint32_t* word, int offset, uint8_t val) {
-    const int shift = 8 * (offset & 3);
-    *word = (*word & ~(0xffu << shift)) | uint32_t(val) << shift;
 }
 
 }  // namespace
@@ -483,260 +438,361 @@ void lsi_request_dropped(SCSIRequest* req) {
 }
 
 // ---- Register file ----
+//
+// Every register is reached a byte at a time: a row of the map is a byte register, or the bytes of a 32-bit one
+// (`count` 4), whose byte a row's index picks. Registers that ignore writes without a word have every bit
+// read-only, and the map says nothing of such a write.
 
-void lsi_log_invalid_read(int offset) {
-    log_guest_error("lsi_scsi: invalid read from reg %s %x\n", lsi_reg_name(offset), offset);
+constexpr hwaddr LSI_DSP = 0x2c;
+constexpr BitField LSI_SDID_ID{0, 4};
+constexpr BitField LSI_SSID_ID{0, 4};
+constexpr BitField LSI_CTEST2_CIO{3};
+constexpr uint8_t LSI_CTEST2_FIXED = 0x11;  ///< DDIR and DACK read as set.
+constexpr uint8_t LSI_CTEST2_SIGP = 0x40;
+constexpr BitField LSI_CTEST3_KEPT{0, 4};
+constexpr BitField LSI_CTEST4_FBL{0, 3};
+constexpr BitField LSI_CTEST5_INCREMENT{6, 2};
+constexpr BitField LSI_STIME1_GEN{0, 4};
+constexpr BitField LSI_STEST2_LOW_LEVEL{0};
+constexpr uint8_t LSI_STEST3_FIFO_TEST = 0x41;
+constexpr uint8_t LSI_SSTAT2_SDP_HIGH = 0x02;  ///< Read while not connected.
+constexpr uint8_t LSI_ISTAT0_KEPT = 0x0f;      ///< Set by the chip, kept by writes.
+
+/// Byte `index % 4` of the 32-bit member, or of the array's element `First + index / 4`.
+template <auto Member, unsigned First = 0>
+constexpr RegisterField<LSI53C895AState> lsi_word_bytes{
+    .get = [](LSI53C895AState* s, unsigned index) -> uint32_t {
+        uint32_t word;
+        if constexpr (std::is_array_v<std::remove_reference_t<decltype(s->*Member)>>) {
+            word = (s->*Member)[First + index / 4];
+        } else {
+            word = s->*Member;
+        }
+        return uint8_t(word >> (8 * (index % 4)));
+    },
+    .set =
+        [](LSI53C895AState* s, unsigned index, uint32_t value) {
+            uint32_t* word;
+            if constexpr (std::is_array_v<std::remove_reference_t<decltype(s->*Member)>>) {
+                word = &(s->*Member)[First + index / 4];
+            } else {
+                word = &(s->*Member);
+            }
+            const unsigned shift = 8 * (index % 4);
+            *word = (*word & ~(0xffu << shift)) | (uint32_t(uint8_t(value)) << shift);
+        },
+};
+
+constexpr RegisterRow<LSI53C895AState> lsi_word_row(hwaddr offset, const char* name,
+                                                    RegisterField<LSI53C895AState> field, unsigned bytes = 4) {
+    return {.offset = offset, .name = name, .field = field, .count = bytes};
 }
 
-void lsi_log_invalid_write(int offset, uint8_t val) {
-    log_guest_error("lsi_scsi: invalid write to reg %s %x (0x%02x)\n", lsi_reg_name(offset), offset, val);
+constexpr uint32_t LSI_IGNORED = ~uint32_t{0};
+
+void lsi_scntl0_written(LSI53C895AState*, hwaddr, uint32_t, uint32_t value) {
+    if (value & LSI_SCNTL0_START) {
+        log_unimp("lsi_scsi: Start sequence not implemented\n");
+    }
 }
 
-void lsi_istat0_write(LSI53C895AState* s, uint8_t val) {
-    s->istat0 = uint8_t((s->istat0 & 0x0f) | (val & 0xf0));
-    if (val & LSI_ISTAT0_ABRT) {
+void lsi_scntl1_written(LSI53C895AState* s, hwaddr, uint32_t, uint32_t value) {
+    if (value & LSI_SCNTL1_IARB) {
+        log_unimp("lsi_scsi: Immediate Arbritration not implemented\n");
+    }
+    if (value & LSI_SCNTL1_RST) {
+        if (!(s->sstat0 & LSI_SSTAT0_RST)) {
+            bus_cold_reset(&s->bus);
+            s->sstat0 |= LSI_SSTAT0_RST;
+            lsi_scsi_interrupt(s, LSI_SIST0_RST, 0);
+        }
+    } else {
+        s->sstat0 &= ~LSI_SSTAT0_RST;
+    }
+}
+
+void lsi_sdid_written(LSI53C895AState* s, hwaddr, uint32_t, uint32_t value) {
+    if ((s->ssid & LSI_SSID_VAL) && LSI_SDID_ID.get(value) != LSI_SSID_ID.get(s->ssid)) {
+        log_guest_error("lsi_scsi: Destination ID does not match SSID\n");
+    }
+}
+
+void lsi_sfbr_written(LSI53C895AState* s, hwaddr, uint32_t, uint32_t value) { s->sfbr = uint8_t(value); }
+
+// Reading DMA status clears it, unless an interrupt-on-the-fly is pending.
+uint32_t lsi_dstat_read(LSI53C895AState* s, hwaddr, uint32_t) {
+    const uint32_t ret = s->dstat | LSI_DSTAT_DFE;
+    if (!(s->istat0 & LSI_ISTAT0_INTF)) {
+        s->dstat = 0;
+    }
+    lsi_irq_update(s);
+    return ret;
+}
+
+uint32_t lsi_sstat2_read(LSI53C895AState* s, hwaddr, uint32_t) {
+    return (s->scntl1 & LSI_SCNTL1_CON) ? 0 : LSI_SSTAT2_SDP_HIGH;
+}
+
+void lsi_istat0_written(LSI53C895AState* s, hwaddr, uint32_t, uint32_t value) {
+    if (value & LSI_ISTAT0_ABRT) {
         lsi_dma_interrupt(s, LSI_DSTAT_ABRT);
     }
-    if (val & LSI_ISTAT0_INTF) {
+    if (value & LSI_ISTAT0_INTF) {
         s->istat0 &= ~LSI_ISTAT0_INTF;
         lsi_irq_update(s);
     }
-    if (s->waiting == LSI_WAIT_RESELECT && (val & LSI_ISTAT0_SIGP)) {
+    if (s->waiting == LSI_WAIT_RESELECT && (value & LSI_ISTAT0_SIGP)) {
         trace_lsi_awoken();
         s->waiting = LSI_NOWAIT;
         s->dsp = s->dnad;
         lsi_execute_script(s);
     }
-    if (val & LSI_ISTAT0_SRST) {
+    if (value & LSI_ISTAT0_SRST) {
         device_cold_reset(s);
     }
 }
 
+// Reading CTEST2 takes the signal the processor was given.
+uint32_t lsi_ctest2_read(LSI53C895AState* s, hwaddr, uint32_t value) {
+    value |= LSI_CTEST2_FIXED;
+    if (s->istat0 & LSI_ISTAT0_SIGP) {
+        s->istat0 &= ~LSI_ISTAT0_SIGP;
+        value |= LSI_CTEST2_SIGP;
+    }
+    return value;
+}
+
+void lsi_ctest4_written(LSI53C895AState*, hwaddr, uint32_t, uint32_t value) {
+    if (LSI_CTEST4_FBL.get(value)) {
+        log_unimp("lsi_scsi: Unimplemented CTEST4-FBL 0x%x\n", value);
+    }
+}
+
+void lsi_ctest5_written(LSI53C895AState*, hwaddr, uint32_t, uint32_t value) {
+    if (LSI_CTEST5_INCREMENT.get(value)) {
+        log_unimp("lsi_scsi: CTEST5 DMA increment not implemented\n");
+    }
+}
+
+// The last byte of DSP starts the processor, unless it is stepped by hand or already running.
+void lsi_dsp_written(LSI53C895AState* s, hwaddr offset, uint32_t, uint32_t) {
+    if ((offset & 0xff) == LSI_DSP + 3 && !(s->dmode & LSI_DMODE_MAN) && !(s->istat1 & LSI_ISTAT1_SRUN)) {
+        lsi_execute_script(s);
+    }
+}
+
+void lsi_irq_mask_written(LSI53C895AState* s, hwaddr, uint32_t, uint32_t) { lsi_irq_update(s); }
+
+void lsi_dcntl_written(LSI53C895AState* s, hwaddr, uint32_t, uint32_t value) {
+    if ((value & LSI_DCNTL_STD) && !(s->istat1 & LSI_ISTAT1_SRUN)) {
+        lsi_execute_script(s);
+    }
+}
+
+// Reading a SCSI interrupt status clears it.
+uint32_t lsi_sist0_read(LSI53C895AState* s, hwaddr, uint32_t) {
+    const uint32_t ret = s->sist0;
+    s->sist0 = 0;
+    lsi_irq_update(s);
+    return ret;
+}
+
+uint32_t lsi_sist1_read(LSI53C895AState* s, hwaddr, uint32_t) {
+    const uint32_t ret = s->sist1;
+    s->sist1 = 0;
+    lsi_irq_update(s);
+    return ret;
+}
+
+void lsi_stime1_written(LSI53C895AState* s, hwaddr, uint32_t, uint32_t value) {
+    if (LSI_STIME1_GEN.get(value)) {
+        log_unimp("lsi_scsi: General purpose timer not implemented\n");
+        // The timer fires at once: a driver waiting for it gets its interrupt.
+        lsi_scsi_interrupt(s, 0, LSI_SIST1_GEN);
+    }
+}
+
+void lsi_stest2_written(LSI53C895AState*, hwaddr, uint32_t, uint32_t value) {
+    if (LSI_STEST2_LOW_LEVEL.get(value)) {
+        log_unimp("lsi_scsi: Low level mode not implemented\n");
+    }
+}
+
+void lsi_stest3_written(LSI53C895AState*, hwaddr, uint32_t, uint32_t value) {
+    if (value & LSI_STEST3_FIFO_TEST) {
+        log_unimp("lsi_scsi: SCSI FIFO test mode not implemented\n");
+    }
+}
+
+// The message byte the target sends, while it is in the message-in phase.
+uint32_t lsi_sbdl_read(LSI53C895AState* s, hwaddr, uint32_t) {
+    return (s->sstat1 & PHASE_MASK) == PHASE_MI && s->msg_len > 0 ? s->msg[0] : 0;
+}
+
+constexpr RegisterRow<LSI53C895AState> lsi_rows[] = {
+    {.offset = 0x00,
+     .name = "SCNTL0",
+     .field = register_field<&LSI53C895AState::scntl0>,
+     .post_write = lsi_scntl0_written},
+    {.offset = 0x01,
+     .name = "SCNTL1",
+     .field = register_field<&LSI53C895AState::scntl1>,
+     .mask = uint8_t(~LSI_SCNTL1_SST),
+     .post_write = lsi_scntl1_written},
+    {.offset = 0x02,
+     .name = "SCNTL2",
+     .field = register_field<&LSI53C895AState::scntl2>,
+     .mask = uint8_t(~(LSI_SCNTL2_WSR | LSI_SCNTL2_WSS))},
+    {.offset = 0x03, .name = "SCNTL3", .field = register_field<&LSI53C895AState::scntl3>},
+    {.offset = 0x04, .name = "SCID", .field = register_field<&LSI53C895AState::scid>},
+    {.offset = 0x05, .name = "SXFER", .field = register_field<&LSI53C895AState::sxfer>},
+    {.offset = 0x06,
+     .name = "SDID",
+     .field = register_field<&LSI53C895AState::sdid>,
+     .mask = uint32_t(LSI_SDID_ID.mask()),
+     .post_write = lsi_sdid_written},
+    {.offset = 0x07, .name = "GPREG", .reset = 0x7f},
+    // SFBR reads 0, whatever the processor left in it.
+    {.offset = 0x08, .name = "SFBR", .post_write = lsi_sfbr_written},
+    {.offset = 0x09, .name = "SOCL", .field = register_field<&LSI53C895AState::socl>, .no_write = true},
+    {.offset = 0x0a, .name = "SSID", .field = register_field<&LSI53C895AState::ssid>, .ro = LSI_IGNORED},
+    {.offset = 0x0b, .name = "SBCL", .field = register_field<&LSI53C895AState::sbcl>, .ro = LSI_IGNORED},
+    {.offset = 0x0c, .name = "DSTAT", .ro = LSI_IGNORED, .post_read = lsi_dstat_read},
+    {.offset = 0x0d, .name = "SSTAT0", .field = register_field<&LSI53C895AState::sstat0>, .ro = LSI_IGNORED},
+    {.offset = 0x0e, .name = "SSTAT1", .field = register_field<&LSI53C895AState::sstat1>, .ro = LSI_IGNORED},
+    {.offset = 0x0f, .name = "SSTAT2", .ro = LSI_IGNORED, .post_read = lsi_sstat2_read},
+    lsi_word_row(0x10, "DSA", lsi_word_bytes<&LSI53C895AState::dsa>),
+    {.offset = 0x14,
+     .name = "ISTAT0",
+     .field = register_field<&LSI53C895AState::istat0>,
+     .ro = LSI_ISTAT0_KEPT,
+     .post_write = lsi_istat0_written},
+    {.offset = 0x15, .name = "ISTAT1", .field = register_field<&LSI53C895AState::istat1>, .no_write = true},
+    {.offset = 0x16, .name = "MBOX0", .field = register_field<&LSI53C895AState::mbox0>},
+    {.offset = 0x17, .name = "MBOX1", .field = register_field<&LSI53C895AState::mbox1>},
+    {.offset = 0x18, .name = "CTEST0", .reset = 0xff},
+    {.offset = 0x19, .name = "CTEST1", .no_write = true},
+    {.offset = 0x1a,
+     .name = "CTEST2",
+     .field = register_field<&LSI53C895AState::ctest2>,
+     .mask = uint32_t(LSI_CTEST2_CIO.mask()),
+     .post_read = lsi_ctest2_read},
+    {.offset = 0x1b,
+     .name = "CTEST3",
+     .field = register_field<&LSI53C895AState::ctest3>,
+     .mask = uint32_t(LSI_CTEST3_KEPT.mask())},
+    lsi_word_row(0x1c, "TEMP", lsi_word_bytes<&LSI53C895AState::temp>),
+    {.offset = 0x20, .name = "DFIFO", .field = register_field<&LSI53C895AState::dfifo>, .no_write = true},
+    {.offset = 0x21,
+     .name = "CTEST4",
+     .field = register_field<&LSI53C895AState::ctest4>,
+     .post_write = lsi_ctest4_written},
+    {.offset = 0x22,
+     .name = "CTEST5",
+     .field = register_field<&LSI53C895AState::ctest5>,
+     .post_write = lsi_ctest5_written},
+    {.offset = 0x23, .name = "CTEST6", .no_write = true},
+    lsi_word_row(0x24, "DBC", lsi_word_bytes<&LSI53C895AState::dbc>, 3),
+    {.offset = 0x27, .name = "DCMD", .field = register_field<&LSI53C895AState::dcmd>, .no_write = true},
+    lsi_word_row(0x28, "DNAD", lsi_word_bytes<&LSI53C895AState::dnad>),
+    {.offset = LSI_DSP,
+     .name = "DSP",
+     .field = lsi_word_bytes<&LSI53C895AState::dsp>,
+     .count = 4,
+     .post_write = lsi_dsp_written},
+    lsi_word_row(0x30, "DSPS", lsi_word_bytes<&LSI53C895AState::dsps>),
+    lsi_word_row(0x34, "SCRATCHA", lsi_word_bytes<&LSI53C895AState::scratch, 0>),
+    {.offset = 0x38, .name = "DMODE", .field = register_field<&LSI53C895AState::dmode>},
+    {.offset = 0x39,
+     .name = "DIEN",
+     .field = register_field<&LSI53C895AState::dien>,
+     .post_write = lsi_irq_mask_written},
+    {.offset = 0x3a, .name = "SBR", .field = register_field<&LSI53C895AState::sbr>},
+    {.offset = 0x3b,
+     .name = "DCNTL",
+     .field = register_field<&LSI53C895AState::dcntl>,
+     .mask = uint8_t(~(LSI_DCNTL_STD | LSI_DCNTL_IRQD)),
+     .post_write = lsi_dcntl_written},
+    {.offset = 0x3c, .name = "ADDER", .field = lsi_word_bytes<&LSI53C895AState::adder>, .count = 4, .no_write = true},
+    {.offset = 0x40,
+     .name = "SIEN0",
+     .field = register_field<&LSI53C895AState::sien0>,
+     .post_write = lsi_irq_mask_written},
+    {.offset = 0x41,
+     .name = "SIEN1",
+     .field = register_field<&LSI53C895AState::sien1>,
+     .post_write = lsi_irq_mask_written},
+    {.offset = 0x42, .name = "SIST0", .no_write = true, .post_read = lsi_sist0_read},
+    {.offset = 0x43, .name = "SIST1", .no_write = true, .post_read = lsi_sist1_read},
+    {.offset = 0x46, .name = "MACNTL", .reset = 0x0f, .no_write = true},
+    {.offset = 0x47, .name = "GPCNTL", .reset = 0x0f},
+    {.offset = 0x48, .name = "STIME0", .field = register_field<&LSI53C895AState::stime0>},
+    {.offset = 0x49, .name = "STIME1", .no_read = true, .post_write = lsi_stime1_written},
+    {.offset = 0x4a, .name = "RESPID0", .field = register_field<&LSI53C895AState::respid0>},
+    {.offset = 0x4b, .name = "RESPID1", .field = register_field<&LSI53C895AState::respid1>},
+    {.offset = 0x4d, .name = "STEST1", .field = register_field<&LSI53C895AState::stest1>},
+    {.offset = 0x4e,
+     .name = "STEST2",
+     .field = register_field<&LSI53C895AState::stest2>,
+     .post_write = lsi_stest2_written},
+    {.offset = 0x4f,
+     .name = "STEST3",
+     .field = register_field<&LSI53C895AState::stest3>,
+     .post_write = lsi_stest3_written},
+    {.offset = 0x50, .name = "SIDL", .field = register_field<&LSI53C895AState::sidl>, .no_write = true},
+    {.offset = 0x52, .name = "STEST4", .reset = 0xe0, .no_write = true},
+    {.offset = 0x56, .name = "CCNTL0", .field = register_field<&LSI53C895AState::ccntl0>},
+    {.offset = 0x57, .name = "CCNTL1", .field = register_field<&LSI53C895AState::ccntl1>},
+    {.offset = 0x58, .name = "SBDL", .no_write = true, .post_read = lsi_sbdl_read},
+    {.offset = 0x59, .name = "SBDL1", .no_write = true},
+    lsi_word_row(0x5c, "SCRATCHB", lsi_word_bytes<&LSI53C895AState::scratch, 1>, 4 * 17),
+    lsi_word_row(0xa0, "MMRS", lsi_word_bytes<&LSI53C895AState::mmrs>),
+    lsi_word_row(0xa4, "MMWS", lsi_word_bytes<&LSI53C895AState::mmws>),
+    lsi_word_row(0xa8, "SFS", lsi_word_bytes<&LSI53C895AState::sfs>),
+    lsi_word_row(0xac, "DRS", lsi_word_bytes<&LSI53C895AState::drs>),
+    lsi_word_row(0xb0, "SBMS", lsi_word_bytes<&LSI53C895AState::sbms>),
+    lsi_word_row(0xb4, "DBMS", lsi_word_bytes<&LSI53C895AState::dbms>),
+    lsi_word_row(0xb8, "DNAD64", lsi_word_bytes<&LSI53C895AState::dnad64>),
+    lsi_word_row(0xc0, "PMJAD1", lsi_word_bytes<&LSI53C895AState::pmjad1>),
+    lsi_word_row(0xc4, "PMJAD2", lsi_word_bytes<&LSI53C895AState::pmjad2>),
+    lsi_word_row(0xc8, "RBC", lsi_word_bytes<&LSI53C895AState::rbc>),
+    lsi_word_row(0xcc, "UA", lsi_word_bytes<&LSI53C895AState::ua>),
+    lsi_word_row(0xd4, "IA", lsi_word_bytes<&LSI53C895AState::ia>),
+    lsi_word_row(0xd8, "SBC", lsi_word_bytes<&LSI53C895AState::sbc>),
+    lsi_word_row(0xdc, "CSBC", lsi_word_bytes<&LSI53C895AState::csbc>),
+};
+static_assert(register_rows_valid(lsi_rows, 1));
+
+void lsi_log_invalid_read(const char*, hwaddr offset, bool) {
+    log_guest_error("lsi_scsi: invalid read from reg %s %x\n", lsi_reg_name(int(offset)), int(offset));
+}
+
+void lsi_log_invalid_write(const char*, hwaddr offset, uint32_t val) {
+    log_guest_error("lsi_scsi: invalid write to reg %s %x (0x%02x)\n", lsi_reg_name(int(offset)), int(offset), val);
+}
+
+void lsi_log_ignored_write(const char*, hwaddr, uint32_t) {}
+
+constexpr RegisterMap<LSI53C895AState> lsi_map{
+    .rows = lsi_rows,
+    .step = 1,
+    .bad_read_value = 0xff,
+    .log_bad_offset = lsi_log_invalid_read,
+    .log_bad_write = lsi_log_invalid_write,
+    .log_read_only = lsi_log_ignored_write,
+};
+
 }  // namespace
 
 uint8_t lsi_reg_readb(LSI53C895AState* s, int offset) {
-    uint8_t ret = 0;
-    bool writable = false;
-    switch (offset) {
-    case 0x00: ret = s->scntl0; break;
-    case 0x01: ret = s->scntl1; break;
-    case 0x02: ret = s->scntl2; break;
-    case 0x03: ret = s->scntl3; break;
-    case 0x04: ret = s->scid; break;
-    case 0x05: ret = s->sxfer; break;
-    case 0x06: ret = s->sdid; break;
-    case 0x07: ret = 0x7f; break;
-    case 0x08: ret = 0; break;  // SFBR reads 0, whatever the processor left in it.
-    case 0x09: ret = s->socl; break;
-    case 0x0a: ret = s->ssid; break;
-    case 0x0b: ret = s->sbcl; break;
-    case 0x0c:
-        ret = s->dstat | LSI_DSTAT_DFE;
-        if (!(s->istat0 & LSI_ISTAT0_INTF)) {
-            s->dstat = 0;
-        }
-        lsi_irq_update(s);
-        break;
-    case 0x0d: ret = s->sstat0; break;
-    case 0x0e: ret = s->sstat1; break;
-    case 0x0f: ret = (s->scntl1 & LSI_SCNTL1_CON) ? 0 : 2; break;
-    case 0x14: ret = s->istat0; break;
-    case 0x15: ret = s->istat1; break;
-    case 0x16: ret = s->mbox0; break;
-    case 0x17: ret = s->mbox1; break;
-    case 0x18: ret = 0xff; break;
-    case 0x19: ret = 0; break;
-    case 0x1a:
-        ret = s->ctest2 | 0x11;
-        if (s->istat0 & LSI_ISTAT0_SIGP) {
-            s->istat0 &= ~LSI_ISTAT0_SIGP;
-            ret |= 0x40;
-        }
-        break;
-    case 0x1b: ret = s->ctest3; break;
-    case 0x20: ret = s->dfifo; break;
-    case 0x21: ret = s->ctest4; break;
-    case 0x22: ret = s->ctest5; break;
-    case 0x23: ret = 0; break;
-    case 0x24:
-    case 0x25:
-    case 0x26: ret = byte_of(s->dbc, offset); break;
-    case 0x27: ret = s->dcmd; break;
-    case 0x38: ret = s->dmode; break;
-    case 0x39: ret = s->dien; break;
-    case 0x3a: ret = s->sbr; break;
-    case 0x3b: ret = s->dcntl; break;
-    case 0x40: ret = s->sien0; break;
-    case 0x41: ret = s->sien1; break;
-    case 0x42:
-        ret = s->sist0;
-        s->sist0 = 0;
-        lsi_irq_update(s);
-        break;
-    case 0x43:
-        ret = s->sist1;
-        s->sist1 = 0;
-        lsi_irq_update(s);
-        break;
-    case 0x46:
-    case 0x47: ret = 0x0f; break;
-    case 0x48: ret = s->stime0; break;
-    case 0x4a: ret = s->respid0; break;
-    case 0x4b: ret = s->respid1; break;
-    case 0x4d: ret = s->stest1; break;
-    case 0x4e: ret = s->stest2; break;
-    case 0x4f: ret = s->stest3; break;
-    case 0x50: ret = s->sidl; break;
-    case 0x52: ret = 0xe0; break;
-    case 0x56: ret = s->ccntl0; break;
-    case 0x57: ret = s->ccntl1; break;
-    case 0x58:
-        if ((s->sstat1 & PHASE_MASK) == PHASE_MI && s->msg_len > 0) {
-            return s->msg[0];
-        }
-        ret = 0;
-        break;
-    case 0x59: ret = 0; break;
-    default:
-        if (uint32_t* word = lsi_word_at(s, offset, &writable)) {
-            ret = byte_of(*word, offset);
-            break;
-        }
-        lsi_log_invalid_read(offset);
-        ret = 0xff;
-        break;
-    }
+    const uint8_t ret = uint8_t(register_map_read(lsi_map, s, hwaddr(offset), 1));
     trace_lsi_reg_read(lsi_reg_name(offset), offset, ret);
     return ret;
 }
 
 void lsi_reg_store(LSI53C895AState* s, int offset, uint8_t val) {
     trace_lsi_reg_write(lsi_reg_name(offset), offset, val);
-    bool writable = false;
-    switch (offset) {
-    case 0x00:
-        if (val & LSI_SCNTL0_START) {
-            log_unimp("lsi_scsi: Start sequence not implemented\n");
-        }
-        s->scntl0 = val;
-        break;
-    case 0x01:
-        s->scntl1 = val & ~LSI_SCNTL1_SST;
-        if (val & LSI_SCNTL1_IARB) {
-            log_unimp("lsi_scsi: Immediate Arbritration not implemented\n");
-        }
-        if (val & LSI_SCNTL1_RST) {
-            if (!(s->sstat0 & LSI_SSTAT0_RST)) {
-                bus_cold_reset(&s->bus);
-                s->sstat0 |= LSI_SSTAT0_RST;
-                lsi_scsi_interrupt(s, LSI_SIST0_RST, 0);
-            }
-        } else {
-            s->sstat0 &= ~LSI_SSTAT0_RST;
-        }
-        break;
-    case 0x02: s->scntl2 = val & ~(LSI_SCNTL2_WSR | LSI_SCNTL2_WSS); break;
-    case 0x03: s->scntl3 = val; break;
-    case 0x04: s->scid = val; break;
-    case 0x05: s->sxfer = val; break;
-    case 0x06:
-        if ((s->ssid & LSI_SSID_VAL) && (val & 0xf) != (s->ssid & 0xf)) {
-            log_guest_error("lsi_scsi: Destination ID does not match SSID\n");
-        }
-        s->sdid = val & 0xf;
-        break;
-    case 0x07: break;
-    case 0x08: s->sfbr = val; break;
-    case 0x0a:
-    case 0x0b: break;
-    case 0x0c:
-    case 0x0d:
-    case 0x0e:
-    case 0x0f: break;  // Status registers are read-only; the chip ignores such writes.
-    case 0x14: lsi_istat0_write(s, val); break;
-    case 0x16: s->mbox0 = val; break;
-    case 0x17: s->mbox1 = val; break;
-    case 0x18: break;
-    case 0x1a: s->ctest2 = val & 0x08; break;
-    case 0x1b: s->ctest3 = val & 0x0f; break;
-    case 0x21:
-        if (val & 7) {
-            log_unimp("lsi_scsi: Unimplemented CTEST4-FBL 0x%x\n", val);
-        }
-        s->ctest4 = val;
-        break;
-    case 0x22:
-        if (val & ~0x3f) {
-            log_unimp("lsi_scsi: CTEST5 DMA increment not implemented\n");
-        }
-        s->ctest5 = val;
-        break;
-    case 0x24:
-    case 0x25:
-    case 0x26: set_byte(&s->dbc, offset, val); break;
-    case 0x2c:
-    case 0x2d:
-    case 0x2e:
-    case 0x2f:
-        set_byte(&s->dsp, offset, val);
-        if (offset == 0x2f && !(s->dmode & LSI_DMODE_MAN) && !(s->istat1 & LSI_ISTAT1_SRUN)) {
-            lsi_execute_script(s);
-        }
-        break;
-    case 0x38: s->dmode = val; break;
-    case 0x39:
-        s->dien = val;
-        lsi_irq_update(s);
-        break;
-    case 0x3a: s->sbr = val; break;
-    case 0x3b:
-        s->dcntl = val & ~(LSI_DCNTL_STD | LSI_DCNTL_IRQD);
-        if ((val & LSI_DCNTL_STD) && !(s->istat1 & LSI_ISTAT1_SRUN)) {
-            lsi_execute_script(s);
-        }
-        break;
-    case 0x40:
-        s->sien0 = val;
-        lsi_irq_update(s);
-        break;
-    case 0x41:
-        s->sien1 = val;
-        lsi_irq_update(s);
-        break;
-    case 0x47: break;
-    case 0x48: s->stime0 = val; break;
-    case 0x49:
-        if (val & 0xf) {
-            log_unimp("lsi_scsi: General purpose timer not implemented\n");
-            // The timer fires at once: a driver waiting for it gets its interrupt.
-            lsi_scsi_interrupt(s, 0, LSI_SIST1_GEN);
-        }
-        break;
-    case 0x4a: s->respid0 = val; break;
-    case 0x4b: s->respid1 = val; break;
-    case 0x4d: s->stest1 = val; break;
-    case 0x4e:
-        if (val & 1) {
-            log_unimp("lsi_scsi: Low level mode not implemented\n");
-        }
-        s->stest2 = val;
-        break;
-    case 0x4f:
-        if (val & 0x41) {
-            log_unimp("lsi_scsi: SCSI FIFO test mode not implemented\n");
-        }
-        s->stest3 = val;
-        break;
-    case 0x56: s->ccntl0 = val; break;
-    case 0x57: s->ccntl1 = val; break;
-    default:
-        if (uint32_t* word = lsi_word_at(s, offset, &writable); word && writable) {
-            set_byte(word, offset, val);
-            break;
-        }
-        lsi_log_invalid_write(offset, val);
-        break;
-    }
+    register_map_write(lsi_map, s, hwaddr(offset), val, 1);
 }
 
 namespace {
