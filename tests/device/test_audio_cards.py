@@ -453,18 +453,39 @@ def es1370_capture_progress(z, buffer, ticks):
     return taken
 
 
-@pytest.mark.parametrize("card, progress", [("ac97", ac97_capture_progress), ("es1370", es1370_capture_progress)])
+def hda_capture_progress(z, buffer, ticks):
+    """Bytes of 48 kHz 16-bit stereo that input stream 1 has put into `buffer` after each of `ticks` audio ticks, ten
+    of the codec's each."""
+    z.write(BDL, struct.pack("<QII", buffer, 0x10000, 0))
+    base = BAR + 0x80  # the first input stream
+    z.writel(base + 0x18, BDL)
+    z.writel(base + 0x1c, BDL >> 32)
+    z.writel(base + 0x08, 0x10000)
+    z.writew(base + 0x0c, 0)
+    z.writew(base + 0x12, 0x11)
+    immediate(z, 0x00470610)  # the ADC takes stream 1
+    z.writel(base, 0x0010_0002)
+    taken = []
+    for _ in range(ticks):
+        z.clock_step(10_000_000)
+        taken.append(z.readl(base + 4))
+    z.writel(base, 0x0010_0000)
+    return taken
+
+
+@pytest.mark.parametrize("card, progress", [("ac97", ac97_capture_progress), ("es1370", es1370_capture_progress),
+                                            ("hda", hda_capture_progress)])
 def test_capture_into_the_flash_goes_on_at_the_next_tick(request, card, progress):
-    """Capture into the flash at 0, where each word written changes the memory map twice: a tick's pass stops once
-    it has changed the map a few hundred times, and the samples follow a few hundred bytes a tick, where capture
-    into RAM takes each tick's whole worth."""
+    """Capture into the flash at 0, where each word written changes the memory map twice: a pass stops once it has
+    changed the map, and the samples follow about a word a pass, where capture into RAM takes each pass's whole
+    worth."""
     _, z = request.getfixturevalue(card)
     into_ram = progress(z, DATA, 5)
     into_flash = progress(z, 0, 5)
     ram_tick = into_ram[-1] - into_ram[-2]
     flash_ticks = [b - a for a, b in zip(into_flash, into_flash[1:])]
     assert ram_tick > 400
-    assert all(0 < tick <= ram_tick // 3 for tick in flash_ticks), (into_ram, into_flash)
+    assert all(0 < tick <= ram_tick // 40 for tick in flash_ticks), (into_ram, into_flash)
 
 
 def test_es1370_capture_into_its_own_registers_is_refused(es1370):

@@ -11,10 +11,10 @@
 #include "base/util/reentrancy_guard.h"
 #include "base/vmstate/vmstate.h"
 #include "host/audio/audio.h"
+#include "hw/audio/dma_pass.h"
 #include "hw/audio/soundhw.h"
 #include "hw/pci/pci.h"
 #include "machine/device/properties.h"
-#include "machine/memory/map_budget.h"
 #include "machine/memory/memory_region.h"
 
 namespace zova {
@@ -605,11 +605,12 @@ void ac97_nabm_write(AC97State* s, hwaddr addr, uint64_t value, unsigned size) {
 
 // ---- Data ----
 
-/// The most that one capture write puts into guest memory: a pass looks at its budget of map changes this often.
+/// The most that one capture write puts into guest memory, and one playback read takes from it.
 constexpr uint32_t AC97_CAPTURE_CHUNK = 512;
+constexpr uint32_t AC97_PLAYBACK_CHUNK = 4096;
 
-int ac97_write_audio(AC97State* s, AC97BusMaster* r, int max, int* stop, const MemoryMapBudget& budget) {
-    uint8_t tmpbuf[4096];
+int ac97_write_audio(AC97State* s, AC97BusMaster* r, int max, int* stop, AudioDmaPass& pass) {
+    uint8_t tmpbuf[AC97_PLAYBACK_CHUNK];
     uint32_t addr = r->bd_addr;
     uint32_t temp = uint32_t(r->picb) << 1;
     uint32_t written = 0;
@@ -620,12 +621,13 @@ int ac97_write_audio(AC97State* s, AC97BusMaster* r, int max, int* stop, const M
         return 0;
     }
     while (temp) {
-        if (budget.spent()) {
+        if (!pass.more()) {
             *stop = 1;
             break;
         }
-        to_copy = int(std::min(temp, uint32_t(sizeof tmpbuf)));
+        to_copy = int(pass.piece(temp));
         pci_dma_read(s, addr, tmpbuf, size_t(to_copy));
+        pass.moved();
         const int copied = int(AUD_write_out(s->voice_po, tmpbuf, size_t(to_copy)));
         if (!copied) {
             *stop = 1;
@@ -667,7 +669,7 @@ void ac97_write_underrun(AC97State* s, int elapsed) {
     }
 }
 
-int ac97_read_audio(AC97State* s, AC97BusMaster* r, int max, int* stop, const MemoryMapBudget& budget) {
+int ac97_read_audio(AC97State* s, AC97BusMaster* r, int max, int* stop, AudioDmaPass& pass) {
     uint8_t tmpbuf[AC97_CAPTURE_CHUNK];
     uint32_t addr = r->bd_addr;
     uint32_t temp = uint32_t(r->picb) << 1;
@@ -679,17 +681,18 @@ int ac97_read_audio(AC97State* s, AC97BusMaster* r, int max, int* stop, const Me
         return 0;
     }
     while (temp) {
-        if (budget.spent()) {
+        if (!pass.more()) {
             *stop = 1;
             break;
         }
-        const int to_copy = int(std::min(temp, uint32_t(sizeof tmpbuf)));
+        const int to_copy = int(pass.piece(temp));
         const int acquired = int(AUD_read_in(voice, tmpbuf, size_t(to_copy)));
         if (!acquired) {
             *stop = 1;
             break;
         }
         pci_dma_write(s, addr, tmpbuf, size_t(acquired));
+        pass.moved();
         temp -= uint32_t(acquired);
         addr += uint32_t(acquired);
         nread += uint32_t(acquired);
@@ -701,9 +704,9 @@ int ac97_read_audio(AC97State* s, AC97BusMaster* r, int max, int* stop, const Me
 void ac97_transfer_audio(AC97State* s, int index, int elapsed) {
     // The voice calls from the audio timer: DMA from here must not enter the card's own registers.
     const ReentrancyScope dma(&s->mem_reentrancy_guard);
-    // A buffer in a device whose every written word changes the memory map would hold the machine for the whole of
-    // the voice's call: once a pass has changed it often enough, the rest waits for the voice's next call.
-    const MemoryMapBudget budget;
+    // A buffer in a device whose written words change the memory map would hold the machine at every call of the
+    // voice: once the pass has changed it, the rest waits for the voice's next call.
+    AudioDmaPass pass(index == PO_INDEX ? AC97_PLAYBACK_CHUNK : AC97_CAPTURE_CHUNK);
     AC97BusMaster* r = &s->bm_regs[index];
     int stop = 0;
     if (s->invalid_freq[index]) {
@@ -738,13 +741,13 @@ void ac97_transfer_audio(AC97State* s, int index, int elapsed) {
         int temp = 0;
         switch (index) {
         case PO_INDEX:
-            temp = ac97_write_audio(s, r, elapsed, &stop, budget);
+            temp = ac97_write_audio(s, r, elapsed, &stop, pass);
             elapsed -= temp;
             r->picb = uint16_t(r->picb - (temp >> 1));
             break;
         case PI_INDEX:
         case MC_INDEX:
-            temp = ac97_read_audio(s, r, elapsed, &stop, budget);
+            temp = ac97_read_audio(s, r, elapsed, &stop, pass);
             elapsed -= temp;
             r->picb = uint16_t(r->picb - (temp >> 1));
             break;

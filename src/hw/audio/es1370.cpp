@@ -10,10 +10,10 @@
 #include "base/util/reentrancy_guard.h"
 #include "base/vmstate/vmstate.h"
 #include "host/audio/audio.h"
+#include "hw/audio/dma_pass.h"
 #include "hw/audio/soundhw.h"
 #include "hw/pci/pci.h"
 #include "machine/device/properties.h"
-#include "machine/memory/map_budget.h"
 #include "machine/memory/memory_region.h"
 
 namespace zova {
@@ -262,15 +262,15 @@ uint64_t es1370_read(ES1370State* s, hwaddr offset, unsigned) {
     }
 }
 
-/// The most that one capture write puts into guest memory: a pass looks at its budget of map changes this often.
-constexpr int ES1370_CAPTURE_CHUNK = 512;
+/// The most that one capture write puts into guest memory.
+constexpr uint32_t ES1370_CAPTURE_CHUNK = 512;
 
 void es1370_transfer_audio(ES1370State* s, ES1370Channel* d, int loop_sel, int max, bool* irq) {
     uint8_t tmpbuf[4096];
-    // A frame in a device whose every written word changes the memory map would hold the machine for the whole of
-    // the voice's call: once a pass has changed it often enough, the rest waits for the voice's next call.
-    const MemoryMapBudget budget;
     const size_t chan_index = size_t(d - s->chan);
+    // A frame in a device whose written words change the memory map would hold the machine at every call of the
+    // voice: once the pass has changed it, the rest waits for the voice's next call.
+    AudioDmaPass pass(chan_index == ADC_CHANNEL ? ES1370_CAPTURE_CHUNK : uint32_t(sizeof tmpbuf));
     const uint32_t cnt = d->frame_cnt >> 16;
     const uint32_t size = d->frame_cnt & 0xffff;
     if (cnt > size) {
@@ -284,22 +284,24 @@ void es1370_transfer_audio(ES1370State* s, ES1370Channel* d, int loop_sel, int m
     uint32_t addr = d->frame_addr + (cnt << 2) + d->leftover;
     int temp = int(std::min(limit, left));
     if (chan_index == ADC_CHANNEL) {
-        while (temp > 0 && !budget.spent()) {
-            const int to_copy = std::min(temp, ES1370_CAPTURE_CHUNK);
+        while (temp > 0 && pass.more()) {
+            const int to_copy = int(pass.piece(uint32_t(temp)));
             const int acquired = int(AUD_read_in(s->adc_voice, tmpbuf, size_t(to_copy)));
             if (!acquired) {
                 break;
             }
             pci_dma_write(s, addr, tmpbuf, size_t(acquired));
+            pass.moved();
             temp -= acquired;
             addr += uint32_t(acquired);
             transferred += acquired;
         }
     } else {
         SWVoiceOut* voice = s->dac_voice[chan_index];
-        while (temp > 0 && !budget.spent()) {
-            const int to_copy = std::min(temp, int(sizeof tmpbuf));
+        while (temp > 0 && pass.more()) {
+            const int to_copy = int(pass.piece(uint32_t(temp)));
             pci_dma_read(s, addr, tmpbuf, size_t(to_copy));
+            pass.moved();
             const int copied = int(AUD_write_out(voice, tmpbuf, size_t(to_copy)));
             if (!copied) {
                 break;

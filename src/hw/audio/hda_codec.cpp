@@ -18,6 +18,7 @@
 #include "base/vmstate/vmstate.h"
 #include "base/zom/property.h"
 #include "host/audio/audio.h"
+#include "hw/audio/dma_pass.h"
 #include "hw/audio/intel_hda.h"
 #include "machine/device/properties.h"
 
@@ -76,6 +77,8 @@ constexpr uint32_t AC_AMP_MUTE = 1 << 7;
 
 constexpr size_t B_SIZE = 8192;
 constexpr int64_t B_MASK = B_SIZE - 1;
+/// The most that one capture transfer hands the controller to write into guest memory.
+constexpr uint32_t HDA_CAPTURE_PIECE = 512;
 constexpr size_t HDA_TIMER_TICKS = SCALE_MS;
 // A correction of the stream's clock waits for ten times its size of virtual time since the last one, so the
 // guest's DMA runs within a tenth of the stream's rate. A voice served at every pass of the main loop, such as
@@ -342,10 +345,13 @@ void hda_audio_input_timer(HDAAudioStream* st) {
     const int64_t wanted_rpos = hda_target(st, now);
     if (wanted_rpos > rpos) {
         int64_t to_transfer = std::min(wpos - rpos, wanted_rpos - rpos);
-        while (to_transfer) {
+        AudioDmaPass pass(HDA_CAPTURE_PIECE);
+        while (to_transfer && pass.more()) {
             const uint32_t start = uint32_t(rpos & B_MASK);
-            const uint32_t chunk = uint32_t(std::min<int64_t>(B_SIZE - start, to_transfer));
-            if (!hda_codec_transfer(st->state, st->stream, false, st->buf + start, chunk)) {
+            const uint32_t chunk = pass.piece(uint32_t(std::min<int64_t>(B_SIZE - start, to_transfer)));
+            const bool moved = hda_codec_transfer(st->state, st->stream, false, st->buf + start, chunk);
+            pass.moved();
+            if (!moved) {
                 break;
             }
             rpos += chunk;
@@ -383,10 +389,13 @@ void hda_audio_output_timer(HDAAudioStream* st) {
     const int64_t wanted_wpos = hda_target(st, now);
     if (wanted_wpos > wpos) {
         int64_t to_transfer = std::min<int64_t>(B_SIZE - (wpos - rpos), wanted_wpos - wpos);
-        while (to_transfer) {
+        AudioDmaPass pass(B_SIZE);
+        while (to_transfer && pass.more()) {
             const uint32_t start = uint32_t(wpos & B_MASK);
-            const uint32_t chunk = uint32_t(std::min<int64_t>(B_SIZE - start, to_transfer));
-            if (!hda_codec_transfer(st->state, st->stream, true, st->buf + start, chunk)) {
+            const uint32_t chunk = pass.piece(uint32_t(std::min<int64_t>(B_SIZE - start, to_transfer)));
+            const bool moved = hda_codec_transfer(st->state, st->stream, true, st->buf + start, chunk);
+            pass.moved();
+            if (!moved) {
                 break;
             }
             wpos += chunk;
@@ -427,7 +436,8 @@ void hda_audio_output_cb(HDAAudioStream* st, int avail) {
 
 void hda_audio_compat_input_cb(HDAAudioStream* st, int avail) {
     int recv = 0;
-    while (avail - recv >= int(sizeof(st->compat_buf))) {
+    const AudioDmaPass pass(sizeof(st->compat_buf));
+    while (avail - recv >= int(sizeof(st->compat_buf)) && pass.more()) {
         if (st->compat_bpos != sizeof(st->compat_buf)) {
             const int len =
                 int(AUD_read_in(st->in, st->compat_buf + st->compat_bpos, sizeof(st->compat_buf) - st->compat_bpos));
@@ -446,7 +456,8 @@ void hda_audio_compat_input_cb(HDAAudioStream* st, int avail) {
 
 void hda_audio_compat_output_cb(HDAAudioStream* st, int avail) {
     int sent = 0;
-    while (avail - sent >= int(sizeof(st->compat_buf))) {
+    const AudioDmaPass pass(sizeof(st->compat_buf));
+    while (avail - sent >= int(sizeof(st->compat_buf)) && pass.more()) {
         if (st->compat_bpos == sizeof(st->compat_buf)) {
             if (!hda_codec_transfer(st->state, st->stream, true, st->compat_buf, sizeof(st->compat_buf))) {
                 break;
