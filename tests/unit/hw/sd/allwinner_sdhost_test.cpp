@@ -1,7 +1,9 @@
 // The Allwinner SD host with an SD card on its bus: commands and their responses, the DMA engine's descriptor
 // chain in both variants, the FIFO port with the automatic stop, the status bits, misuse and saved state.
 
+#include <fstream>
 #include <string>
+#include <vector>
 
 #include "base/async/aio_context.h"
 #include "base/zom/property.h"
@@ -45,11 +47,14 @@ protected:
     MemoryRegion ram;
     TempImage image_{64 * 512};
 
-    void make(const char* type) {
+    void make(const char* type, uint64_t ram_size = 0x100000) {
         static const bool memory_ready = (target_page_bits_prefer(12), memory_map_create(), true);
         (void)memory_ready;
-        memory_region_init_ram_nomigrate(&ram, nullptr, "sdhost-test-ram", 0x100000, &error_abort);
+        memory_region_init_ram_nomigrate(&ram, nullptr, "sdhost-test-ram", ram_size, &error_abort);
         memory_region_attach_subregion(get_system_memory_root(), RAM_BASE, &ram);
+        make_controller(type);
+    }
+    void make_controller(const char* type) {
         create(type, 1, [](SysBusDevice* d) {
             ASSERT_TRUE(object_property_set_link(d, "dma-memory", get_system_memory_root(), nullptr));
         });
@@ -185,6 +190,67 @@ TEST_F(AllwinnerSdhostTest, ALongTransferMovesOverSeveralPasses) {
     EXPECT_EQ(read(RISR) & (DATA_COMPLETE | AUTOCMD_DONE), DATA_COMPLETE | AUTOCMD_DONE);
     EXPECT_EQ(peek(DESC + 16 * 31), 4u);
     EXPECT_EQ(read(CAGR), 0u);
+}
+
+/// 2 MiB over 32 descriptors of 64 KiB, saved with the card once the command write has moved its first 1 MiB and
+/// loaded into a new controller and card: the new pair moves the rest from the main loop, each block where its
+/// descriptor says, hands every descriptor back and raises the interrupt of the end and the automatic stop.
+TEST_F(AllwinnerSdhostTest, ATransferSavedBetweenPassesEndsInTheDeviceThatLoadsIt) {
+    constexpr uint32_t SECTORS = 4096, PIECE = 64 * 1024;
+    TempImage card_image(SECTORS * 512);
+    {
+        std::ofstream file(card_image.path(), std::ios::binary);
+        for (uint32_t sector = 0; sector < SECTORS; sector++) {
+            for (int i = 0; i < 128; i++) {
+                file.write(reinterpret_cast<const char*>(&sector), 4);
+            }
+        }
+    }
+    make("allwinner-sdhost-sun5i", 4u << 20);
+    Device* card = sd_card_insert(dev, card_image.path());
+    device_cold_reset(dev);
+    select_card();
+    write(GCTL, 0x30);  // DMA and the interrupt line on
+    write(IMKR, DATA_COMPLETE | AUTOCMD_DONE);
+    for (uint32_t i = 0; i < 32; i++) {
+        descriptor(DESC + 16 * i, 0x80000000 | (i == 31 ? 4 : 0), 0, BUF + i * PIECE, DESC + 16 * (i + 1));
+    }
+    write(DLBA, DESC);
+    write(BKSR, 512);
+    write(BYCR, 2u << 20);
+    EXPECT_EQ(command(18, 0, RESP | AUTOSTOP | (1u << 13)) & (DATA_COMPLETE | AUTOCMD_DONE), 0u);
+    EXPECT_EQ(peek(DESC + 16 * 16), 0x80000000u);  // the rest waits for the next pass
+    EXPECT_EQ(levels[0], 0);
+
+    const auto save = [](Device* d) {
+        std::vector<uint8_t> bytes =
+            saved_bytes([&](ZOVAFile* f) { vmstate_save_state_current(f, DEVICE_GET_CLASS(d)->vmsd, d, nullptr); });
+        bytes.push_back(0);  // the end of the subsections
+        return bytes;
+    };
+    const auto load = [](Device* d, std::vector<uint8_t> bytes) {
+        const VMStateDescription* vmsd = DEVICE_GET_CLASS(d)->vmsd;
+        return load_bytes(std::move(bytes),
+                          [&](ZOVAFile* f) { return vmstate_load_state(f, vmsd, d, vmsd->version_id); });
+    };
+    const std::vector<uint8_t> saved_card = save(card), saved_host = save(dev);
+    drop_device();
+    make_controller("allwinner-sdhost-sun5i");
+    card = sd_card_insert(dev, card_image.path());
+    device_cold_reset(dev);  // as a machine resets before it loads
+    ASSERT_EQ(load(card, saved_card), 0);
+    ASSERT_EQ(load(dev, saved_host), 0);
+    for (int i = 0; i < 8 && !(read(RISR) & AUTOCMD_DONE); i++) {
+        aio_poll(zova_get_aio_context(), false);
+    }
+    EXPECT_EQ(read(RISR) & (DATA_COMPLETE | AUTOCMD_DONE), DATA_COMPLETE | AUTOCMD_DONE);
+    EXPECT_EQ(levels[0], 1);
+    for (uint32_t i = 0; i < 32; i++) {
+        EXPECT_EQ(peek(DESC + 16 * i), i == 31 ? 4u : 0u) << i;
+        // Each descriptor holds 128 sectors; the first and the last word of each tell which.
+        EXPECT_EQ(peek(BUF + i * PIECE), 128 * i) << i;
+        EXPECT_EQ(peek(BUF + (i + 1) * PIECE - 4), 128 * i + 127) << i;
+    }
 }
 
 // The data of a descriptor aimed at the controller's own registers: the nested writes are refused, so a block
