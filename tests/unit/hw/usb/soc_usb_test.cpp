@@ -608,5 +608,34 @@ TEST_F(Window, OhciEveryRegister) {
     cpu_clock_hooks.virtual_clock_ns = host_monotonic_ns;
 }
 
+// Every byte, halfword and word of the TUSB6010's window (its own registers, the MUSB core's and its FIFO aliases)
+// with no device on the port, and bytes and halfwords with a keyboard on it, the clock held still; the messages.
+TEST_F(Window, Tusb6010EveryRegister) {
+    held_test_now = 1'000'000'000;
+    cpu_clock_hooks.virtual_clock_ns = [] { return held_test_now; };
+    zova_clock_enable(ZovaClockType::Virtual, true);
+    for (const auto& [keyboard, access, expected] :
+         {std::tuple{false, 1u, 0x9d3457e4a85db076ull}, std::tuple{false, 2u, 0x2b20029fe641d51dull},
+          std::tuple{false, 4u, 0x4603d80dbb7611e7ull}, std::tuple{true, 1u, 0xd87ca09500717b80ull},
+          std::tuple{true, 2u, 0x59b7d48cc5488907ull}}) {
+        start("tusb6010", nullptr, 1);
+        if (keyboard) {
+            ASSERT_NE(usb_create_and_realize(USB_BUS(DEVICE(dev)->child_bus.front()), "usb-kbd"), nullptr);
+        }
+        const std::string text = register_sweep_transcript({
+            .size = 0xa00,
+            .step = access,
+            .access = access,
+            .read = [this](hwaddr offset, unsigned size) { return read_sized(offset, size); },
+            .write = [this](hwaddr offset, uint64_t value,
+                            unsigned size) { write_sized(offset, uint32_t(value), size); },
+            .reset = [this] { device_cold_reset(dev); },
+        });
+        EXPECT_EQ(register_sweep_digest(text), expected) << keyboard << " " << access;
+        stop();
+    }
+    cpu_clock_hooks.virtual_clock_ns = host_monotonic_ns;
+}
+
 }  // namespace
 }  // namespace zova
