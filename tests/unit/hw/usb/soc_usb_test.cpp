@@ -609,32 +609,52 @@ TEST_F(Window, OhciEveryRegister) {
 }
 
 // Every byte, halfword and word of the TUSB6010's window (its own registers, the MUSB core's and its FIFO aliases)
-// with no device on the port, and bytes and halfwords with a keyboard on it, the clock held still; the messages.
+// with no device on the port, bytes and halfwords with a keyboard on it, and a halfword at every byte; the clock
+// held still; the messages.
 TEST_F(Window, Tusb6010EveryRegister) {
     held_test_now = 1'000'000'000;
     cpu_clock_hooks.virtual_clock_ns = [] { return held_test_now; };
     zova_clock_enable(ZovaClockType::Virtual, true);
-    for (const auto& [keyboard, access, expected] :
+    for (auto [keyboard, access, expected] :
          {std::tuple{false, 1u, 0x9d3457e4a85db076ull}, std::tuple{false, 2u, 0x2b20029fe641d51dull},
           std::tuple{false, 4u, 0x4603d80dbb7611e7ull}, std::tuple{true, 1u, 0xd87ca09500717b80ull},
-          std::tuple{true, 2u, 0x59b7d48cc5488907ull}}) {
+          std::tuple{true, 2u, 0x59b7d48cc5488907ull}, std::tuple{false, 3u, 0x622b8691da4ad5f5ull}}) {
+        // Halfwords at every byte, odd ones too, with the code 3.
+        const unsigned step = access == 3 ? 1 : access;
+        access = access == 3 ? 2 : access;
         start("tusb6010", nullptr, 1);
         if (keyboard) {
             ASSERT_NE(usb_create_and_realize(USB_BUS(DEVICE(dev)->child_bus.front()), "usb-kbd"), nullptr);
         }
         const std::string text = register_sweep_transcript({
             .size = 0xa00,
-            .step = access,
+            .step = step,
             .access = access,
             .read = [this](hwaddr offset, unsigned size) { return read_sized(offset, size); },
             .write = [this](hwaddr offset, uint64_t value,
                             unsigned size) { write_sized(offset, uint32_t(value), size); },
             .reset = [this] { device_cold_reset(dev); },
         });
-        EXPECT_EQ(register_sweep_digest(text), expected) << keyboard << " " << access;
+        EXPECT_EQ(register_sweep_digest(text), expected) << keyboard << " " << access << " " << step;
         stop();
     }
     cpu_clock_hooks.virtual_clock_ns = host_monotonic_ns;
+}
+
+// A write of RXCSR keeps the FIFO-full bit that a received packet set, which the sweep cannot set; writing 0 takes
+// the packet-ready bit.
+TEST_F(Window, MusbRxStatusWriteKeepsTheFifoFullBit) {
+    start("tusb6010", nullptr, 1);
+    auto* held = plug_held(USB_BUS(DEVICE(dev)->child_bus.front()));
+    write_sized(0x460, 1, 1);     // session
+    write_sized(0x401, 0x28, 1);  // bus reset
+    write_sized(0x514, 64, 2);
+    write_sized(0x51c, 0x21, 1);
+    write_sized(0x516, 0x20, 2);
+    answer(held, USB_RET_SUCCESS, "abcd");
+    EXPECT_EQ(read_sized(0x516, 2) & 0x3, 0x3u);
+    write_sized(0x516, 0, 2);
+    EXPECT_EQ(read_sized(0x516, 2) & 0x3, 0x2u);
 }
 
 }  // namespace
