@@ -657,5 +657,22 @@ TEST_F(Window, MusbRxStatusWriteKeepsTheFifoFullBit) {
     EXPECT_EQ(read_sized(0x516, 2) & 0x3, 0x2u);
 }
 
+// The wrapper's set and clear words only set and clear: written twice, the bits stay as the first write left them,
+// which a sweep of zeros and ones cannot tell from a toggle.
+TEST_F(Window, Tusb6010SetAndClearWordsWrittenTwice) {
+    start("tusb6010", nullptr, 1);
+    for (hwaddr status : {0x840, 0x850, 0x860, 0x870}) {
+        SCOPED_TRACE(status);
+        for (int i = 0; i < 2; i++) {
+            write_sized(status + 4, 0x5, 4);
+        }
+        EXPECT_EQ(read_sized(status, 4) & 0x5, 0x5u);
+        for (int i = 0; i < 2; i++) {
+            write_sized(status + 8, 0x1, 4);
+        }
+        EXPECT_EQ(read_sized(status, 4) & 0x5, 0x4u);
+    }
+}
+
 }  // namespace
 }  // namespace zova
