@@ -229,6 +229,10 @@ struct RegisterMap {
     hwaddr window = 0;
     /// What a read of a bad offset, or of a row that takes no reads, gives.
     V bad_read_value = 0;
+    /// A map of the same registers taken in halves, for a block decoded by the width of each access: an access at
+    /// an offset with no row here is made of two through that map, at the offset and at the offset with the bit of
+    /// the half set, the low half first, and its messages are that map's.
+    const RegisterMap* halves = nullptr;
     /// Before a write reaches its row, after the offset was found good; false drops the write untraced.
     bool (*write_allowed)(S* s, hwaddr offset) = nullptr;
     /// A device whose messages differ from the usual ones gives its own.
@@ -297,6 +301,11 @@ template <class S, class V>
 V register_map_read(const RegisterMap<S, V>& map, S* s, hwaddr offset, unsigned size) {
     unsigned index = 0;
     const RegisterRow<S, V>* row = register_map_find(map, offset, &index);
+    if (!row && map.halves && size > 1) {
+        const unsigned half = size / 2;
+        const V low = register_map_read(*map.halves, s, offset, half);
+        return low | V(register_map_read(*map.halves, s, offset | half, half) << (8 * half));
+    }
     if (!row) {
         register_map_bad_offset(map, offset, false);
         return map.bad_read_value;
@@ -323,6 +332,13 @@ void register_map_write(const RegisterMap<S, V>& map, S* s, hwaddr offset, std::
                         unsigned size) {
     unsigned index = 0;
     const RegisterRow<S, V>* row = register_map_find(map, offset, &index);
+    if (!row && map.halves && size > 1) {
+        const unsigned half = size / 2;
+        const V half_mask = (V{1} << (8 * half)) - 1;
+        register_map_write(*map.halves, s, offset, value & half_mask, half);
+        register_map_write(*map.halves, s, offset | half, (value >> (8 * half)) & half_mask, half);
+        return;
+    }
     if (!row || row->no_write) {
         if (map.log_bad_write) {
             map.log_bad_write(map.write_prefix, offset, value);
