@@ -9,9 +9,11 @@
 
 #include "base/async/clock.h"
 #include "base/async/timer.h"
+#include "base/util/bitfield.h"
 #include "hw/usb/usb.h"
 #include "machine/device/gpio.h"
 #include "machine/device/irq.h"
+#include "machine/device/register_map.h"
 
 namespace zova {
 
@@ -443,59 +445,61 @@ void musb_write_fifo(MUSBEndpoint* ep, uint8_t value) {
     ep->csr[0] |= TXCSR_FIFONOTEMPTY;
 }
 
-// ---- Endpoint registers ----
+// ---- Registers ----
+//
+// The core decodes each access by its width: a byte and a halfword at one offset may reach different registers,
+// and a halfword at an offset without a 16-bit register is the two bytes there. So each block of registers is a
+// map of bytes and a map of halfwords whose `halves` is the byte map. The endpoints' registers are maps of their
+// own, reached through the indexed window at 0x10, the per-endpoint windows at 0x100 and the target address
+// registers at 0x80. Offsets that hold nothing read 0 and ignore writes.
 
-void musb_ep_frame_cancel(MUSBEndpoint* ep, int dir) { musb_cancel_timer(ep, dir); }
+constexpr BitField FADDR_ADDRESS{0, 7};
+constexpr BitField INDEX_ENDPOINT{0, 4};
+constexpr BitField DEVCTL_SESSION{0};
+constexpr uint32_t CSR0_WRITABLE = 0x0f7a;
+constexpr uint32_t CSR0_CLEARED_BY_ZERO = CSR0_RXPKTRDY | CSR0_RXSTALL | CSR0_NAKTIMEOUT;
+constexpr uint32_t TXCSR_WRITABLE = 0xff59;
+constexpr uint32_t TXCSR_CLEARED_BY_ZERO = 0x00a6;
+constexpr uint32_t RXCSR_KEPT = 0x0102;
+constexpr uint32_t RXCSR_CLEARED_BY_ZERO = 0x004d;
+constexpr uint32_t RXCSR_WRITABLE = 0xfeb0;
 
-uint32_t musb_ep_readb(MUSBState* s, int ep, int addr) {
-    MUSBEndpoint* e = &s->ep[ep];
-    switch (addr) {
-    case 0x08: return e->rxcount & 0xff;
-    case 0x0a: return e->type[0];
-    case 0x0b: return e->interval[0];
-    case 0x0c: return e->type[1];
-    case 0x0d: return e->interval[1];
-    case 0x0f: return ep ? e->fifosize : e->config;
-    default: return 0;
-    }
-}
+void musb_log_nothing(const char*, hwaddr, bool) {}
 
-void musb_ep_writeb(MUSBState* s, int ep, int addr, uint8_t value) {
-    MUSBEndpoint* e = &s->ep[ep];
-    switch (addr) {
-    case 0x0a: e->type[0] = value; break;
-    case 0x0b:
-        e->interval[0] = value;
-        musb_ep_frame_cancel(e, 0);
-        break;
-    case 0x0c: e->type[1] = value; break;
-    case 0x0d:
-        e->interval[1] = value;
-        musb_ep_frame_cancel(e, 1);
-        break;
-    case 0x0f: e->fifosize = value; break;
-    default: break;
-    }
-}
+// Endpoint registers, as an endpoint's window at 0x100 lays them out.
 
-uint32_t musb_ep_readh(MUSBState* s, int ep, int addr) {
-    MUSBEndpoint* e = &s->ep[ep];
-    switch (addr) {
-    case 0x00: return e->maxp[0];
-    case 0x02: return e->csr[0];
-    case 0x04: return e->maxp[1];
-    case 0x06: {
-        const uint16_t ret = e->csr[1];
-        // Auto clear: reading the status takes the packet.
-        if (ret & RXCSR_AUTOCLEAR) {
-            e->csr[1] &= uint16_t(~RXCSR_RXPKTRDY);
-        }
-        return ret;
-    }
-    case 0x08: return e->rxcount;
-    default: return musb_ep_readb(s, ep, addr) | (musb_ep_readb(s, ep, addr | 1) << 8);
-    }
-}
+uint32_t musb_ep_rxcount_low_read(MUSBEndpoint* e, hwaddr, uint32_t) { return e->rxcount & 0xff; }
+
+void musb_ep_tx_interval_written(MUSBEndpoint* e, hwaddr, uint32_t, uint32_t) { musb_cancel_timer(e, 0); }
+
+void musb_ep_rx_interval_written(MUSBEndpoint* e, hwaddr, uint32_t, uint32_t) { musb_cancel_timer(e, 1); }
+
+// Endpoint 0 reads its configuration where the others read their FIFO size.
+uint32_t musb_ep_fifosize_read(MUSBEndpoint* e, hwaddr, uint32_t value) { return e->epnum ? value : e->config; }
+
+constexpr RegisterRow<MUSBEndpoint> musb_ep_byte_rows[] = {
+    {.offset = 0x08, .name = "RXCOUNT", .post_read = musb_ep_rxcount_low_read},
+    {.offset = 0x0a, .name = "TXTYPE", .field = register_field<&MUSBEndpoint::type, 0>},
+    {.offset = 0x0b,
+     .name = "TXINTERVAL",
+     .field = register_field<&MUSBEndpoint::interval, 0>,
+     .post_write = musb_ep_tx_interval_written},
+    {.offset = 0x0c, .name = "RXTYPE", .field = register_field<&MUSBEndpoint::type, 1>},
+    {.offset = 0x0d,
+     .name = "RXINTERVAL",
+     .field = register_field<&MUSBEndpoint::interval, 1>,
+     .post_write = musb_ep_rx_interval_written},
+    {.offset = 0x0f,
+     .name = "FIFOSIZE",
+     .field = register_field<&MUSBEndpoint::fifosize>,
+     .post_read = musb_ep_fifosize_read},
+};
+static_assert(register_rows_valid(musb_ep_byte_rows, 1));
+
+constexpr RegisterMap<MUSBEndpoint> musb_ep_byte_map{
+    .rows = musb_ep_byte_rows, .step = 1, .log_bad_offset = musb_log_nothing};
+
+uint32_t musb_ep_txcsr_read(MUSBEndpoint* e, hwaddr, uint32_t) { return e->csr[0]; }
 
 void musb_csr0_write(MUSBState* s, MUSBEndpoint* e, uint16_t value) {
     musb_cancel_timer(e, 0);
@@ -505,7 +509,7 @@ void musb_csr0_write(MUSBState* s, MUSBEndpoint* e, uint16_t value) {
         e->fifostart[0] = 0;
     }
     const uint16_t old = e->csr[0];
-    e->csr[0] = uint16_t((value & 0x0f7a) | (old & value & (CSR0_RXPKTRDY | CSR0_RXSTALL | CSR0_NAKTIMEOUT)));
+    e->csr[0] = uint16_t((value & CSR0_WRITABLE) | (old & value & CSR0_CLEARED_BY_ZERO));
     if (value & CSR0_TXPKTRDY) {
         musb_tx_rdy(s, 0);
     }
@@ -523,14 +527,31 @@ void musb_txcsr_write(MUSBState* s, int ep, uint16_t value) {
         e->fifostart[0] = 0;
     }
     const uint16_t old = e->csr[0];
-    e->csr[0] = uint16_t((value & 0xff59) | (old & value & 0x00a6));
+    e->csr[0] = uint16_t((value & TXCSR_WRITABLE) | (old & value & TXCSR_CLEARED_BY_ZERO));
     if (value & TXCSR_TXPKTRDY) {
         musb_tx_rdy(s, ep);
     }
 }
 
-void musb_rxcsr_write(MUSBState* s, int ep, uint16_t value) {
-    MUSBEndpoint* e = &s->ep[ep];
+void musb_ep_txcsr_write(MUSBEndpoint* e, hwaddr, uint32_t, uint32_t value) {
+    if (e->epnum) {
+        musb_txcsr_write(e->musb, e->epnum, uint16_t(value));
+    } else {
+        musb_csr0_write(e->musb, e, uint16_t(value));
+    }
+}
+
+// Auto clear: reading the status takes the packet.
+uint32_t musb_ep_rxcsr_read(MUSBEndpoint* e, hwaddr, uint32_t) {
+    const uint16_t ret = e->csr[1];
+    if (ret & RXCSR_AUTOCLEAR) {
+        e->csr[1] &= uint16_t(~RXCSR_RXPKTRDY);
+    }
+    return ret;
+}
+
+void musb_ep_rxcsr_write(MUSBEndpoint* e, hwaddr, uint32_t, uint32_t value) {
+    MUSBState* s = e->musb;
     musb_cancel_timer(e, 1);
     if (value & RXCSR_FLUSHFIFO) {
         e->csr[1] &= uint16_t(~(RXCSR_RXPKTRDY | RXCSR_FIFOFULL));
@@ -538,106 +559,152 @@ void musb_rxcsr_write(MUSBState* s, int ep, uint16_t value) {
         e->fifostart[1] = 0;
     }
     const uint16_t old = e->csr[1];
-    e->csr[1] = uint16_t((old & 0x0102) | (old & value & 0x004d) | (value & 0xfeb0));
+    e->csr[1] = uint16_t((old & RXCSR_KEPT) | (old & value & RXCSR_CLEARED_BY_ZERO) | (value & RXCSR_WRITABLE));
     bool request = value & RXCSR_REQPKT;
     if ((value & RXCSR_AUTOREQ) && !(value & RXCSR_RXPKTRDY) && (old & RXCSR_RXPKTRDY)) {
         e->csr[1] |= RXCSR_REQPKT;
         request = true;
     }
     if (request) {
-        musb_rx_req(s, ep);
+        musb_rx_req(s, e->epnum);
     }
 }
 
-void musb_ep_writeh(MUSBState* s, int ep, int addr, uint16_t value) {
-    MUSBEndpoint* e = &s->ep[ep];
-    switch (addr) {
-    case 0x00: e->maxp[0] = value; break;
-    case 0x02:
-        if (ep) {
-            musb_txcsr_write(s, ep, value);
-        } else {
-            musb_csr0_write(s, e, value);
-        }
-        break;
-    case 0x04: e->maxp[1] = value; break;
-    case 0x06: musb_rxcsr_write(s, ep, value); break;
-    case 0x08: e->rxcount = value; break;
-    default:
-        musb_ep_writeb(s, ep, addr, uint8_t(value));
-        musb_ep_writeb(s, ep, addr | 1, uint8_t(value >> 8));
-        break;
-    }
+constexpr RegisterRow<MUSBEndpoint> musb_ep_half_rows[] = {
+    {.offset = 0x00, .name = "TXMAXP", .field = register_field<&MUSBEndpoint::maxp, 0>},
+    {.offset = 0x02, .name = "TXCSR", .post_write = musb_ep_txcsr_write, .post_read = musb_ep_txcsr_read},
+    {.offset = 0x04, .name = "RXMAXP", .field = register_field<&MUSBEndpoint::maxp, 1>},
+    {.offset = 0x06, .name = "RXCSR", .post_write = musb_ep_rxcsr_write, .post_read = musb_ep_rxcsr_read},
+    {.offset = 0x08, .name = "RXCOUNT", .field = register_field<&MUSBEndpoint::rxcount>},
+};
+static_assert(register_rows_valid(musb_ep_half_rows, 1));
+
+constexpr RegisterMap<MUSBEndpoint> musb_ep_half_map{
+    .rows = musb_ep_half_rows, .step = 1, .halves = &musb_ep_byte_map, .log_bad_offset = musb_log_nothing};
+
+// Target address registers, eight bytes an endpoint. The function addresses take only 16-bit reads.
+
+void musb_tx_function_written(MUSBEndpoint* e, hwaddr, uint32_t, uint32_t value) { e->faddr[0] = uint16_t(value); }
+
+void musb_rx_function_written(MUSBEndpoint* e, hwaddr, uint32_t, uint32_t value) { e->faddr[1] = uint16_t(value); }
+
+constexpr RegisterRow<MUSBEndpoint> musb_target_byte_rows[] = {
+    {.offset = 0x00, .name = "TXFUNCADDR", .post_write = musb_tx_function_written},
+    {.offset = 0x02, .name = "TXHUBADDR", .field = register_field<&MUSBEndpoint::haddr, 0>},
+    {.offset = 0x03, .name = "TXHUBPORT", .field = register_field<&MUSBEndpoint::hport, 0>},
+    {.offset = 0x04, .name = "RXFUNCADDR", .post_write = musb_rx_function_written},
+    {.offset = 0x06, .name = "RXHUBADDR", .field = register_field<&MUSBEndpoint::haddr, 1>},
+    {.offset = 0x07, .name = "RXHUBPORT", .field = register_field<&MUSBEndpoint::hport, 1>},
+};
+static_assert(register_rows_valid(musb_target_byte_rows, 1));
+
+constexpr RegisterMap<MUSBEndpoint> musb_target_byte_map{
+    .rows = musb_target_byte_rows, .step = 1, .log_bad_offset = musb_log_nothing};
+
+// A halfword at a hub address is the address and its port; one at the port is the port twice.
+template <int Dir>
+uint32_t musb_hub_read(MUSBEndpoint* e, hwaddr, uint32_t) {
+    return uint32_t(e->haddr[Dir]) | uint32_t(e->hport[Dir]) << 8;
 }
 
-// ---- Target address registers ----
-
-uint32_t musb_busctl_readb(MUSBState* s, int ep, int addr) {
-    MUSBEndpoint* e = &s->ep[ep];
-    switch (addr) {
-    case 0x02: return e->haddr[0];
-    case 0x03: return e->hport[0];
-    case 0x06: return e->haddr[1];
-    case 0x07: return e->hport[1];
-    default: return 0;  // the function addresses take 16-bit accesses
-    }
+template <int Dir>
+void musb_hub_write(MUSBEndpoint* e, hwaddr, uint32_t, uint32_t value) {
+    e->haddr[Dir] = uint8_t(value);
+    e->hport[Dir] = uint8_t(value >> 8);
 }
 
-void musb_busctl_writeb(MUSBState* s, int ep, int addr, uint8_t value) {
-    MUSBEndpoint* e = &s->ep[ep];
-    switch (addr) {
-    case 0x00: e->faddr[0] = value; break;
-    case 0x04: e->faddr[1] = value; break;
-    case 0x02: e->haddr[0] = value; break;
-    case 0x03: e->hport[0] = value; break;
-    case 0x06: e->haddr[1] = value; break;
-    case 0x07: e->hport[1] = value; break;
-    default: break;
-    }
+template <int Dir>
+uint32_t musb_hub_port_read(MUSBEndpoint* e, hwaddr, uint32_t) {
+    return uint32_t(e->hport[Dir]) | uint32_t(e->hport[Dir]) << 8;
 }
 
-uint32_t musb_busctl_readh(MUSBState* s, int ep, int addr) {
-    MUSBEndpoint* e = &s->ep[ep];
-    switch (addr) {
-    case 0x00: return e->faddr[0];
-    case 0x04: return e->faddr[1];
-    case 0x02: return uint32_t(e->haddr[0]) | uint32_t(e->hport[0]) << 8;
-    case 0x03: return uint32_t(e->hport[0]) | uint32_t(e->hport[0]) << 8;
-    case 0x06: return uint32_t(e->haddr[1]) | uint32_t(e->hport[1]) << 8;
-    case 0x07: return uint32_t(e->hport[1]) | uint32_t(e->hport[1]) << 8;
-    default: return musb_busctl_readb(s, ep, addr) | (musb_busctl_readb(s, ep, addr | 1) << 8);
-    }
+template <int Dir>
+void musb_hub_port_write(MUSBEndpoint* e, hwaddr, uint32_t, uint32_t value) {
+    e->hport[Dir] = uint8_t(value >> 8);
 }
 
-void musb_busctl_writeh(MUSBState* s, int ep, int addr, uint16_t value) {
-    MUSBEndpoint* e = &s->ep[ep];
-    switch (addr) {
-    case 0x00: e->faddr[0] = value; break;
-    case 0x04: e->faddr[1] = value; break;
-    case 0x02:
-        e->haddr[0] = uint8_t(value);
-        e->hport[0] = uint8_t(value >> 8);
-        break;
-    case 0x03: e->hport[0] = uint8_t(value >> 8); break;
-    case 0x06:
-        e->haddr[1] = uint8_t(value);
-        e->hport[1] = uint8_t(value >> 8);
-        break;
-    case 0x07: e->hport[1] = uint8_t(value >> 8); break;
-    default:
-        musb_busctl_writeb(s, ep, addr, uint8_t(value));
-        musb_busctl_writeb(s, ep, addr | 1, uint8_t(value >> 8));
-        break;
-    }
+constexpr RegisterRow<MUSBEndpoint> musb_target_half_rows[] = {
+    {.offset = 0x00, .name = "TXFUNCADDR", .field = register_field<&MUSBEndpoint::faddr, 0>},
+    {.offset = 0x02, .name = "TXHUBADDR", .post_write = musb_hub_write<0>, .post_read = musb_hub_read<0>},
+    {.offset = 0x03, .name = "TXHUBPORT", .post_write = musb_hub_port_write<0>, .post_read = musb_hub_port_read<0>},
+    {.offset = 0x04, .name = "RXFUNCADDR", .field = register_field<&MUSBEndpoint::faddr, 1>},
+    {.offset = 0x06, .name = "RXHUBADDR", .post_write = musb_hub_write<1>, .post_read = musb_hub_read<1>},
+    {.offset = 0x07, .name = "RXHUBPORT", .post_write = musb_hub_port_write<1>, .post_read = musb_hub_port_read<1>},
+};
+static_assert(register_rows_valid(musb_target_half_rows, 1));
+
+constexpr RegisterMap<MUSBEndpoint> musb_target_half_map{
+    .rows = musb_target_half_rows, .step = 1, .halves = &musb_target_byte_map, .log_bad_offset = musb_log_nothing};
+
+// The core's own registers, and the windows that reach the endpoints.
+
+MUSBEndpoint* musb_indexed(MUSBState* s) { return &s->ep[s->idx]; }
+MUSBEndpoint* musb_windowed(MUSBState* s, hwaddr offset) { return &s->ep[(offset >> 4) & 0xf]; }
+MUSBEndpoint* musb_target(MUSBState* s, hwaddr offset) { return &s->ep[(offset >> 3) & 0xf]; }
+MUSBEndpoint* musb_fifo_of(MUSBState* s, hwaddr offset) { return &s->ep[(offset - 0x20) >> 2]; }
+
+template <const RegisterMap<MUSBEndpoint>& Map, unsigned Size>
+uint32_t musb_indexed_read(MUSBState* s, hwaddr offset, uint32_t) {
+    return register_map_read(Map, musb_indexed(s), offset & 0xf, Size);
 }
 
-void musb_set_fifo_window(MUSBEndpoint* e, int dir, uint16_t value) {
-    e->fifoaddr[dir] = value;
-    e->buf[dir] = (int(value) * 8) % 2048;
+template <const RegisterMap<MUSBEndpoint>& Map, unsigned Size>
+void musb_indexed_write(MUSBState* s, hwaddr offset, uint32_t, uint32_t value) {
+    register_map_write(Map, musb_indexed(s), offset & 0xf, value, Size);
 }
 
-void musb_power_write(MUSBState* s, uint8_t value) {
-    s->power = uint8_t((value & ~POWER_HS_MODE) | (s->power & POWER_HS_MODE));
+template <const RegisterMap<MUSBEndpoint>& Map, unsigned Size>
+uint32_t musb_windowed_read(MUSBState* s, hwaddr offset, uint32_t) {
+    return register_map_read(Map, musb_windowed(s, offset), offset & 0xf, Size);
+}
+
+template <const RegisterMap<MUSBEndpoint>& Map, unsigned Size>
+void musb_windowed_write(MUSBState* s, hwaddr offset, uint32_t, uint32_t value) {
+    register_map_write(Map, musb_windowed(s, offset), offset & 0xf, value, Size);
+}
+
+template <const RegisterMap<MUSBEndpoint>& Map, unsigned Size>
+uint32_t musb_target_read(MUSBState* s, hwaddr offset, uint32_t) {
+    return register_map_read(Map, musb_target(s, offset), offset & 7, Size);
+}
+
+template <const RegisterMap<MUSBEndpoint>& Map, unsigned Size>
+void musb_target_write(MUSBState* s, hwaddr offset, uint32_t, uint32_t value) {
+    register_map_write(Map, musb_target(s, offset), offset & 7, value, Size);
+}
+
+uint32_t musb_fifo_byte_read(MUSBState* s, hwaddr offset, uint32_t) { return musb_read_fifo(musb_fifo_of(s, offset)); }
+
+void musb_fifo_byte_write(MUSBState* s, hwaddr offset, uint32_t, uint32_t value) {
+    musb_write_fifo(musb_fifo_of(s, offset), uint8_t(value));
+}
+
+uint32_t musb_fifo_half_read(MUSBState* s, hwaddr offset, uint32_t) {
+    MUSBEndpoint* e = musb_fifo_of(s, offset);
+    const uint32_t lo = musb_read_fifo(e);
+    return lo | uint32_t(musb_read_fifo(e)) << 8;
+}
+
+void musb_fifo_half_write(MUSBState* s, hwaddr offset, uint32_t, uint32_t value) {
+    MUSBEndpoint* e = musb_fifo_of(s, offset);
+    musb_write_fifo(e, uint8_t(value));
+    musb_write_fifo(e, uint8_t(value >> 8));
+}
+
+uint32_t musb_half_register_read(MUSBState* s, hwaddr offset);
+
+// A byte of the interrupt registers is read from the halfword, which a read of the status clears.
+uint32_t musb_interrupt_byte_read(MUSBState* s, hwaddr offset, uint32_t) {
+    return (musb_half_register_read(s, offset & ~hwaddr(1)) >> (8 * (offset & 1))) & 0xff;
+}
+
+template <uint16_t MUSBState::*Mask>
+void musb_mask_byte_write(MUSBState* s, hwaddr offset, uint32_t, uint32_t value) {
+    const unsigned shift = 8 * unsigned(offset & 1);
+    s->*Mask = uint16_t((s->*Mask & ~(0xffu << shift)) | (uint32_t(uint8_t(value)) << shift));
+}
+
+void musb_power_written(MUSBState* s, hwaddr, uint32_t, uint32_t value) {
     if ((value & POWER_RESET) && s->port.dev) {
         usb_device_reset(s->port.dev);
         if ((value & POWER_HS_ENABLE) && s->port.dev->speed == USB_SPEED_HIGH) {
@@ -646,98 +713,163 @@ void musb_power_write(MUSBState* s, uint8_t value) {
     }
 }
 
-void musb_devctl_write(MUSBState* s, uint8_t value) {
-    const int prev_sess = s->session;
-    s->session = value & 1;
-    musb_session_update(s, s->port.dev != nullptr, prev_sess);
-    s->devctl = uint8_t((s->devctl & ~1) | (value & 1));
+uint32_t musb_intrusb_read(MUSBState* s, hwaddr, uint32_t) {
+    const uint8_t ret = s->intr;
+    for (int i = 0; i < 8; i++) {
+        if (ret & (1 << i)) {
+            musb_intr_set(s, i, 0);
+        }
+    }
+    return ret;
 }
+
+void musb_devctl_written(MUSBState* s, hwaddr, uint32_t, uint32_t value) {
+    const int prev_sess = s->session;
+    s->session = int(DEVCTL_SESSION.get(value));
+    musb_session_update(s, s->port.dev != nullptr, prev_sess);
+}
+
+constexpr RegisterRow<MUSBState> musb_byte_rows[] = {
+    {.offset = 0x00,
+     .name = "FADDR",
+     .field = register_field<&MUSBState::faddr>,
+     .mask = uint32_t(FADDR_ADDRESS.mask())},
+    {.offset = 0x01,
+     .name = "POWER",
+     .field = register_field<&MUSBState::power>,
+     .ro = POWER_HS_MODE,
+     .post_write = musb_power_written},
+    {.offset = 0x02, .name = "INTRTX/INTRRX", .count = 4, .post_read = musb_interrupt_byte_read},
+    {.offset = 0x06,
+     .name = "INTRTXE",
+     .count = 2,
+     .post_write = musb_mask_byte_write<&MUSBState::tx_mask>,
+     .post_read = musb_interrupt_byte_read},
+    {.offset = 0x08,
+     .name = "INTRRXE",
+     .count = 2,
+     .post_write = musb_mask_byte_write<&MUSBState::rx_mask>,
+     .post_read = musb_interrupt_byte_read},
+    {.offset = 0x0a, .name = "INTRUSB", .post_read = musb_intrusb_read},
+    {.offset = 0x0b, .name = "INTRUSBE", .field = register_field<&MUSBState::mask>},
+    {.offset = 0x0e,
+     .name = "INDEX",
+     .field = register_field<&MUSBState::idx>,
+     .mask = uint32_t(INDEX_ENDPOINT.mask())},
+    {.offset = 0x10,
+     .name = "INDEXED",
+     .count = 0x10,
+     .post_write = musb_indexed_write<musb_ep_byte_map, 1>,
+     .post_read = musb_indexed_read<musb_ep_byte_map, 1>},
+    {.offset = 0x20,
+     .name = "FIFO",
+     .count = 0x40,
+     .post_write = musb_fifo_byte_write,
+     .post_read = musb_fifo_byte_read},
+    {.offset = 0x60,
+     .name = "DEVCTL",
+     .field = register_field<&MUSBState::devctl>,
+     .ro = uint32_t(~DEVCTL_SESSION.mask()),
+     .post_write = musb_devctl_written},
+    {.offset = 0x6c, .name = "HWVERS", .reset = 0x90},
+    {.offset = 0x6d, .name = "HWVERS_HIGH", .reset = 0x05},
+    {.offset = 0x80,
+     .name = "TARGET",
+     .count = 0x80,
+     .post_write = musb_target_write<musb_target_byte_map, 1>,
+     .post_read = musb_target_read<musb_target_byte_map, 1>},
+    {.offset = 0x100,
+     .name = "ENDPOINTS",
+     .count = 0x100,
+     .post_write = musb_windowed_write<musb_ep_byte_map, 1>,
+     .post_read = musb_windowed_read<musb_ep_byte_map, 1>},
+};
+static_assert(register_rows_valid(musb_byte_rows, 1));
+
+constexpr RegisterMap<MUSBState> musb_byte_map{.rows = musb_byte_rows, .step = 1, .log_bad_offset = musb_log_nothing};
+
+uint32_t musb_intrtx_read(MUSBState* s, hwaddr, uint32_t) {
+    const uint16_t ret = s->tx_intr;
+    s->tx_intr = 0;
+    if (ret) {
+        zova_set_irq(s->irqs[MUSB_IRQ_TX], 0);
+    }
+    return ret;
+}
+
+uint32_t musb_intrrx_read(MUSBState* s, hwaddr, uint32_t) {
+    const uint16_t ret = s->rx_intr;
+    for (int i = 0; i < 16; i++) {
+        if (ret & (1 << i)) {
+            musb_rx_intr_set(s, i, 0);
+        }
+    }
+    return ret;
+}
+
+template <int Dir>
+uint32_t musb_fifo_address_read(MUSBState* s, hwaddr, uint32_t) {
+    return uint32_t(musb_indexed(s)->fifoaddr[Dir]);
+}
+
+// The window of a direction's FIFO in the FIFO RAM, in units of 8 bytes.
+template <int Dir>
+void musb_fifo_address_write(MUSBState* s, hwaddr, uint32_t, uint32_t value) {
+    MUSBEndpoint* e = musb_indexed(s);
+    e->fifoaddr[Dir] = uint16_t(value);
+    e->buf[Dir] = (int(uint16_t(value)) * 8) % 2048;
+}
+
+constexpr RegisterRow<MUSBState> musb_half_rows[] = {
+    {.offset = 0x02, .name = "INTRTX", .post_read = musb_intrtx_read},
+    {.offset = 0x04, .name = "INTRRX", .post_read = musb_intrrx_read},
+    {.offset = 0x06, .name = "INTRTXE", .field = register_field<&MUSBState::tx_mask>},
+    {.offset = 0x08, .name = "INTRRXE", .field = register_field<&MUSBState::rx_mask>},
+    {.offset = 0x0c, .name = "FRAME"},
+    {.offset = 0x10,
+     .name = "INDEXED",
+     .count = 0x10,
+     .post_write = musb_indexed_write<musb_ep_half_map, 2>,
+     .post_read = musb_indexed_read<musb_ep_half_map, 2>},
+    {.offset = 0x20,
+     .name = "FIFO",
+     .count = 0x40,
+     .post_write = musb_fifo_half_write,
+     .post_read = musb_fifo_half_read},
+    {.offset = 0x64,
+     .name = "TXFIFOADD",
+     .post_write = musb_fifo_address_write<0>,
+     .post_read = musb_fifo_address_read<0>},
+    {.offset = 0x66,
+     .name = "RXFIFOADD",
+     .post_write = musb_fifo_address_write<1>,
+     .post_read = musb_fifo_address_read<1>},
+    {.offset = 0x6c, .name = "HWVERS", .reset = 0x0590},
+    {.offset = 0x80,
+     .name = "TARGET",
+     .count = 0x80,
+     .post_write = musb_target_write<musb_target_half_map, 2>,
+     .post_read = musb_target_read<musb_target_half_map, 2>},
+    {.offset = 0x100,
+     .name = "ENDPOINTS",
+     .count = 0x100,
+     .post_write = musb_windowed_write<musb_ep_half_map, 2>,
+     .post_read = musb_windowed_read<musb_ep_half_map, 2>},
+};
+static_assert(register_rows_valid(musb_half_rows, 1));
+
+constexpr RegisterMap<MUSBState> musb_half_map{
+    .rows = musb_half_rows, .step = 1, .halves = &musb_byte_map, .log_bad_offset = musb_log_nothing};
+
+uint32_t musb_half_register_read(MUSBState* s, hwaddr offset) { return register_map_read(musb_half_map, s, offset, 2); }
 
 }  // namespace
 
 // ---- Access entry points ----
 
-uint32_t musb_readb(MUSBState* s, hwaddr addr) {
-    switch (addr) {
-    case 0x00: return s->faddr;
-    case 0x01: return s->power;
-    case 0x0a: {
-        const uint8_t ret = s->intr;
-        for (int i = 0; i < 8; i++) {
-            if (ret & (1 << i)) {
-                musb_intr_set(s, i, 0);
-            }
-        }
-        return ret;
-    }
-    case 0x0b: return s->mask;
-    case 0x0e: return uint32_t(s->idx);
-    case 0x60: return s->devctl;
-    case 0x6c: return 0x90;
-    case 0x6d: return 0x05;
-    default: break;
-    }
-    if (addr >= 0x02 && addr < 0x0a) {
-        return (musb_readh(s, addr & ~hwaddr(1)) >> (8 * (addr & 1))) & 0xff;
-    }
-    if (addr >= 0x10 && addr < 0x20) {
-        return musb_ep_readb(s, s->idx, int(addr & 0xf));
-    }
-    if (addr >= 0x20 && addr < 0x60) {
-        return musb_read_fifo(&s->ep[(addr - 0x20) >> 2]);
-    }
-    if (addr >= 0x80 && addr < 0x100) {
-        return musb_busctl_readb(s, int((addr >> 3) & 0xf), int(addr & 7));
-    }
-    if (addr >= 0x100 && addr < 0x200) {
-        return musb_ep_readb(s, int((addr >> 4) & 0xf), int(addr & 0xf));
-    }
-    return 0;
-}
+uint32_t musb_readb(MUSBState* s, hwaddr addr) { return register_map_read(musb_byte_map, s, addr, 1); }
 
-uint32_t musb_readh(MUSBState* s, hwaddr addr) {
-    switch (addr) {
-    case 0x02: {
-        const uint16_t ret = s->tx_intr;
-        s->tx_intr = 0;
-        if (ret) {
-            zova_set_irq(s->irqs[MUSB_IRQ_TX], 0);
-        }
-        return ret;
-    }
-    case 0x04: {
-        const uint16_t ret = s->rx_intr;
-        for (int i = 0; i < 16; i++) {
-            if (ret & (1 << i)) {
-                musb_rx_intr_set(s, i, 0);
-            }
-        }
-        return ret;
-    }
-    case 0x06: return s->tx_mask;
-    case 0x08: return s->rx_mask;
-    case 0x0c: return 0;  // frame number
-    case 0x64: return uint32_t(s->ep[s->idx].fifoaddr[0]);
-    case 0x66: return uint32_t(s->ep[s->idx].fifoaddr[1]);
-    case 0x6c: return 0x0590;
-    default: break;
-    }
-    if (addr >= 0x10 && addr < 0x20) {
-        return musb_ep_readh(s, s->idx, int(addr & 0xf));
-    }
-    if (addr >= 0x20 && addr < 0x60) {
-        MUSBEndpoint* e = &s->ep[(addr - 0x20) >> 2];
-        const uint32_t lo = musb_read_fifo(e);
-        return lo | uint32_t(musb_read_fifo(e)) << 8;
-    }
-    if (addr >= 0x80 && addr < 0x100) {
-        return musb_busctl_readh(s, int((addr >> 3) & 0xf), int(addr & 7));
-    }
-    if (addr >= 0x100 && addr < 0x200) {
-        return musb_ep_readh(s, int((addr >> 4) & 0xf), int(addr & 0xf));
-    }
-    return musb_readb(s, addr) | (musb_readb(s, addr | 1) << 8);
-}
+uint32_t musb_readh(MUSBState* s, hwaddr addr) { return register_map_read(musb_half_map, s, addr, 2); }
 
 uint32_t musb_readw(MUSBState* s, hwaddr addr) {
     if (addr >= 0x20 && addr < 0x60) {
@@ -752,57 +884,11 @@ uint32_t musb_readw(MUSBState* s, hwaddr addr) {
 }
 
 void musb_writeb(MUSBState* s, hwaddr addr, uint32_t value) {
-    const uint8_t v = uint8_t(value);
-    switch (addr) {
-    case 0x00: s->faddr = v & 0x7f; return;
-    case 0x01: musb_power_write(s, v); return;
-    case 0x06: s->tx_mask = uint16_t((s->tx_mask & 0xff00) | v); return;
-    case 0x07: s->tx_mask = uint16_t((s->tx_mask & 0x00ff) | v << 8); return;
-    case 0x08: s->rx_mask = uint16_t((s->rx_mask & 0xff00) | v); return;
-    case 0x09: s->rx_mask = uint16_t((s->rx_mask & 0x00ff) | v << 8); return;
-    case 0x0b: s->mask = v; return;
-    case 0x0e: s->idx = v & 0xf; return;
-    case 0x60: musb_devctl_write(s, v); return;
-    default: break;
-    }
-    if (addr >= 0x10 && addr < 0x20) {
-        musb_ep_writeb(s, s->idx, int(addr & 0xf), v);
-    } else if (addr >= 0x20 && addr < 0x60) {
-        musb_write_fifo(&s->ep[(addr - 0x20) >> 2], v);
-    } else if (addr >= 0x80 && addr < 0x100) {
-        musb_busctl_writeb(s, int((addr >> 3) & 0xf), int(addr & 7), v);
-    } else if (addr >= 0x100 && addr < 0x200) {
-        musb_ep_writeb(s, int((addr >> 4) & 0xf), int(addr & 0xf), v);
-    }
+    register_map_write(musb_byte_map, s, addr, uint8_t(value), 1);
 }
 
 void musb_writeh(MUSBState* s, hwaddr addr, uint32_t value) {
-    const uint16_t v = uint16_t(value);
-    switch (addr) {
-    case 0x06: s->tx_mask = v; return;
-    case 0x08: s->rx_mask = v; return;
-    case 0x64: musb_set_fifo_window(&s->ep[s->idx], 0, v); return;
-    case 0x66: musb_set_fifo_window(&s->ep[s->idx], 1, v); return;
-    case 0x02:
-    case 0x04:
-    case 0x0c:
-    case 0x6c: return;
-    default: break;
-    }
-    if (addr >= 0x10 && addr < 0x20) {
-        musb_ep_writeh(s, s->idx, int(addr & 0xf), v);
-    } else if (addr >= 0x20 && addr < 0x60) {
-        MUSBEndpoint* e = &s->ep[(addr - 0x20) >> 2];
-        musb_write_fifo(e, uint8_t(v));
-        musb_write_fifo(e, uint8_t(v >> 8));
-    } else if (addr >= 0x80 && addr < 0x100) {
-        musb_busctl_writeh(s, int((addr >> 3) & 0xf), int(addr & 7), v);
-    } else if (addr >= 0x100 && addr < 0x200) {
-        musb_ep_writeh(s, int((addr >> 4) & 0xf), int(addr & 0xf), v);
-    } else {
-        musb_writeb(s, addr, v & 0xff);
-        musb_writeb(s, addr | 1, v >> 8);
-    }
+    register_map_write(musb_half_map, s, addr, uint16_t(value), 2);
 }
 
 void musb_writew(MUSBState* s, hwaddr addr, uint32_t value) {

@@ -6,11 +6,13 @@
 
 #include "base/async/clock.h"
 #include "base/async/timer.h"
+#include "base/util/bitfield.h"
 #include "base/util/error_report.h"
 #include "base/util/log.h"
 #include "hw/usb/musb.h"
 #include "machine/device/gpio.h"
 #include "machine/device/irq.h"
+#include "machine/device/register_map.h"
 #include "machine/device/sysbus.h"
 
 namespace zova {
@@ -148,213 +150,259 @@ void tusb_group_b_update(TUSBState* s) {
     tusb_intr_update(s);
 }
 
-void tusb_unknown(const char* fn, hwaddr offset) {
+// ---- Registers ----
+//
+// The asynchronous window repeats every 4 KiB. Its first half holds the MUSB core's registers at 0x400 and an
+// alias of the core's FIFOs, four bytes an endpoint, at 0x600, in any width; the wrapper's own registers from
+// 0x800 take only 32-bit accesses. Each width has its map, whose messages name the access.
+
+constexpr hwaddr MUSB_WINDOW = 0x400;
+constexpr hwaddr FIFO_WINDOW = 0x600;
+constexpr hwaddr WINDOW_SIZE = 0x200;
+constexpr BitField EP0_CONFIG_KEPT{0, 9};
+constexpr BitField EP0_CONFIG_SIZE{0, 7};
+constexpr BitField EP0_CONFIG_TX{7};
+constexpr BitField EP_CONFIG_SIZE{0, 31};
+constexpr BitField DEV_CONFIG_HOST_MODE{16};
+constexpr BitField OTG_TIMER_ENABLE{31};
+constexpr BitField OTG_TIMER_COUNT{0, 27};
+
+void tusb_unknown(const char* fn, hwaddr offset, bool) {
     log_guest_error("%s: unknown register at %03x\n", fn, unsigned(offset));
 }
 
-uint32_t tusb_async_readb(TUSBState* s, hwaddr addr) {
-    switch (addr & 0xfff) {
-    case 0x400 ... 0x5ff: return musb_readb(s->musb.get(), addr & 0x1ff);
-    case 0x600 ... 0x7ff: return musb_readb(s->musb.get(), 0x20 + ((addr >> 3) & 0x3c));
-    default: tusb_unknown(__func__, addr & 0xfff); return 0;
+hwaddr tusb_core_offset(hwaddr offset) { return offset & 0x1ff; }
+hwaddr tusb_fifo_offset(hwaddr offset) { return 0x20 + ((offset >> 3) & 0x3c); }
+
+template <uint32_t (*Read)(MUSBState*, hwaddr), hwaddr (*Offset)(hwaddr)>
+uint32_t tusb_core_read(TUSBState* s, hwaddr offset, uint32_t) {
+    return Read(s->musb.get(), Offset(offset));
+}
+
+template <void (*Write)(MUSBState*, hwaddr, uint32_t), hwaddr (*Offset)(hwaddr)>
+void tusb_core_write(TUSBState* s, hwaddr offset, uint32_t, uint32_t value) {
+    Write(s->musb.get(), Offset(offset), value);
+}
+
+template <uint32_t (*Read)(MUSBState*, hwaddr), void (*Write)(MUSBState*, hwaddr, uint32_t), unsigned Step>
+constexpr RegisterRow<TUSBState> tusb_core_rows[] = {
+    {.offset = MUSB_WINDOW,
+     .name = "MUSB",
+     .count = unsigned(WINDOW_SIZE / Step),
+     .post_write = tusb_core_write<Write, tusb_core_offset>,
+     .post_read = tusb_core_read<Read, tusb_core_offset>},
+    {.offset = FIFO_WINDOW,
+     .name = "FIFO",
+     .count = unsigned(WINDOW_SIZE / Step),
+     .post_write = tusb_core_write<Write, tusb_fifo_offset>,
+     .post_read = tusb_core_read<Read, tusb_fifo_offset>},
+};
+
+constexpr auto& tusb_byte_rows = tusb_core_rows<musb_readb, musb_writeb, 1>;
+constexpr auto& tusb_half_rows = tusb_core_rows<musb_readh, musb_writeh, 2>;
+static_assert(register_rows_valid(tusb_byte_rows, 1) && register_rows_valid(tusb_half_rows, 2));
+
+constexpr RegisterMap<TUSBState> tusb_byte_map{
+    .rows = tusb_byte_rows,
+    .read_prefix = "tusb_async_readb",
+    .write_prefix = "tusb_async_writeb",
+    .step = 1,
+    .log_bad_offset = tusb_unknown,
+};
+
+constexpr RegisterMap<TUSBState> tusb_half_map{
+    .rows = tusb_half_rows,
+    .read_prefix = "tusb_async_readh",
+    .write_prefix = "tusb_async_writeh",
+    .step = 2,
+    .log_bad_offset = tusb_unknown,
+};
+
+// Product test mode is not modelled: the bit is refused and the rest taken.
+uint32_t tusb_dev_config_check(TUSBState*, hwaddr, uint32_t value) {
+    if (value & DEV_CONFIG_PRODUCT_TEST) {
+        error_report_msg("%s: Product Test mode not allowed\n", "tusb_async_writew");
+        value &= ~DEV_CONFIG_PRODUCT_TEST;
+    }
+    return value;
+}
+
+void tusb_dev_config_written(TUSBState* s, hwaddr, uint32_t, uint32_t value) {
+    s->host_mode = int(value & DEV_CONFIG_HOST_MODE.mask());
+}
+
+void tusb_otg_timer_written(TUSBState* s, hwaddr, uint32_t, uint32_t value) {
+    if (OTG_TIMER_ENABLE.get(value)) {
+        timer_arm_ns(&s->otg_timer, zova_clock_now_ns(ZovaClockType::Virtual) +
+                                        int64_t(OTG_TIMER_COUNT.get(value)) * 1000000000 / DEVICE_CLOCK_HZ);
+    } else {
+        timer_cancel(&s->otg_timer);
     }
 }
 
-uint32_t tusb_async_readh(TUSBState* s, hwaddr addr) {
-    switch (addr & 0xfff) {
-    case 0x400 ... 0x5ff: return musb_readh(s->musb.get(), addr & 0x1ff);
-    case 0x600 ... 0x7ff: return musb_readh(s->musb.get(), 0x20 + ((addr >> 3) & 0x3c));
-    default: tusb_unknown(__func__, addr & 0xfff); return 0;
-    }
+void tusb_intr_written(TUSBState* s, hwaddr, uint32_t, uint32_t) { tusb_intr_update(s); }
+
+void tusb_core_intr_written(TUSBState* s, hwaddr, uint32_t, uint32_t) { tusb_core_intr_update(s); }
+
+void tusb_core_intr_cleared(TUSBState* s, hwaddr, uint32_t, uint32_t value) {
+    tusb_core_intr_update(s);
+    musb_core_intr_clear(s->musb.get(), ~value);
 }
 
-uint32_t tusb_async_readw(TUSBState* s, hwaddr addr) {
-    const hwaddr offset = addr & 0xfff;
-    switch (offset) {
-    case 0x400 ... 0x5ff: return musb_readw(s->musb.get(), offset & 0x1ff);
-    case 0x600 ... 0x7ff: return musb_readw(s->musb.get(), 0x20 + ((offset >> 3) & 0x3c));
-    case REG_DEV_CONFIG: return s->dev_config;
-    case REG_804:
-    case REG_808: return 0;
-    case REG_OTG_STATUS: return s->otg_status;
-    case REG_OTG_TIMER: return s->otg_timer_val;
-    case REG_814: return 0x20;
-    case REG_818: return s->reg_818;
-    case REG_81C: return s->reg_81c;
-    case REG_820:
-    case REG_828: return 0;
-    case REG_82C: return s->reg_82c;
-    case REG_830: return s->reg_830_834[0];
-    case REG_834: return s->reg_830_834[1];
-    case REG_838: return 0x20;
-    case REG_CONTROL_CONFIG: return s->control_config;
-    case REG_CORE_INTR:
-    case REG_CORE_INTR_SET:
-    case REG_CORE_INTR_CLEAR: return s->core_intr;
-    case REG_CORE_MASK: return s->core_mask;
-    case REG_GROUP_B:
-    case REG_GROUP_B_SET:
-    case REG_GROUP_B_CLEAR: return s->group_b_intr;
-    case REG_GROUP_B_MASK: return s->group_b_mask;
-    case REG_GROUP_C:
-    case REG_GROUP_C_SET:
-    case REG_GROUP_C_CLEAR: return s->group_c_intr;
-    case REG_GROUP_C_MASK: return s->group_c_mask;
-    case REG_INTR:
-    case REG_INTR_SET:
-    case REG_INTR_CLEAR: return s->intr;
-    case REG_INTR_MASK: return s->mask;
-    case REG_880: return 0x30;
-    case REG_884: return s->reg_884;
-    case REG_900: return 0x30;
-    case REG_904: return s->reg_904;
-    case REG_EP0_CONFIG: return s->ep0_config;
-    case REG_TX_CONFIG ... REG_948 - 4: return s->tx_config[(offset - REG_TX_CONFIG) >> 2];
-    case REG_948: return s->reg_948;
-    case REG_RX_CONFIG ... REG_CONFIG_END - 4: return s->rx_config[(offset - REG_RX_CONFIG) >> 2];
-    case REG_CONFIG_END ... REG_9C4 - 1:
-    case REG_9C8: return 0;
-    case REG_9C4: return s->reg_9c4;
-    case REG_9D8: return s->reg_9d8;
-    case REG_ID_LOW: return 0xa9453c59;
-    case REG_ID_HIGH: return 0x54059adf;
-    default: tusb_unknown(__func__, offset); return 0;
-    }
+void tusb_group_b_written(TUSBState* s, hwaddr, uint32_t, uint32_t) { tusb_group_b_update(s); }
+
+void tusb_ep0_config_written(TUSBState* s, hwaddr, uint32_t, uint32_t value) {
+    musb_set_size(s->musb.get(), 0, int(EP0_CONFIG_SIZE.get(value)), EP0_CONFIG_TX.get(value) != 0);
 }
 
-void tusb_async_writeb(TUSBState* s, hwaddr addr, uint32_t value) {
-    switch (addr & 0xfff) {
-    case 0x400 ... 0x5ff: musb_writeb(s->musb.get(), addr & 0x1ff, value); break;
-    case 0x600 ... 0x7ff: musb_writeb(s->musb.get(), 0x20 + ((addr >> 3) & 0x3c), value); break;
-    default: tusb_unknown(__func__, addr & 0xfff); break;
-    }
+template <hwaddr First, bool Tx>
+void tusb_ep_config_written(TUSBState* s, hwaddr offset, uint32_t, uint32_t value) {
+    musb_set_size(s->musb.get(), int((offset - First) >> 2) + 1, int(EP_CONFIG_SIZE.get(value)), Tx);
 }
 
-void tusb_async_writeh(TUSBState* s, hwaddr addr, uint32_t value) {
-    switch (addr & 0xfff) {
-    case 0x400 ... 0x5ff: musb_writeh(s->musb.get(), addr & 0x1ff, value); break;
-    case 0x600 ... 0x7ff: musb_writeh(s->musb.get(), 0x20 + ((addr >> 3) & 0x3c), value); break;
-    default: tusb_unknown(__func__, addr & 0xfff); break;
-    }
-}
+constexpr RegisterRow<TUSBState> tusb_word_rows[] = {
+    // Writes here are ignored without a message; reads are unknown.
+    {.offset = 0x004, .name = "SYNC_IGNORED", .no_read = true},
+    {.offset = MUSB_WINDOW,
+     .name = "MUSB",
+     .count = unsigned(WINDOW_SIZE / 4),
+     .post_write = tusb_core_write<musb_writew, tusb_core_offset>,
+     .post_read = tusb_core_read<musb_readw, tusb_core_offset>},
+    {.offset = FIFO_WINDOW,
+     .name = "FIFO",
+     .count = unsigned(WINDOW_SIZE / 4),
+     .post_write = tusb_core_write<musb_writew, tusb_fifo_offset>,
+     .post_read = tusb_core_read<musb_readw, tusb_fifo_offset>},
+    {.offset = REG_DEV_CONFIG,
+     .name = "DEV_CONFIG",
+     .field = register_field<&TUSBState::dev_config>,
+     .pre_write = tusb_dev_config_check,
+     .post_write = tusb_dev_config_written},
+    {.offset = REG_804, .name = "REG_804", .count = 2},
+    {.offset = REG_OTG_STATUS, .name = "OTG_STATUS", .field = register_field<&TUSBState::otg_status>, .no_write = true},
+    {.offset = REG_OTG_TIMER,
+     .name = "OTG_TIMER",
+     .field = register_field<&TUSBState::otg_timer_val>,
+     .post_write = tusb_otg_timer_written},
+    {.offset = REG_814, .name = "REG_814", .reset = 0x20, .no_write = true},
+    {.offset = REG_818, .name = "REG_818", .field = register_field<&TUSBState::reg_818>},
+    {.offset = REG_81C, .name = "REG_81C", .field = register_field<&TUSBState::reg_81c>},
+    {.offset = REG_820, .name = "REG_820", .no_write = true},
+    {.offset = REG_828, .name = "REG_828"},
+    {.offset = REG_82C, .name = "REG_82C", .field = register_field<&TUSBState::reg_82c>},
+    {.offset = REG_830, .name = "REG_830", .field = register_field<&TUSBState::reg_830_834>, .count = 2},
+    {.offset = REG_838, .name = "REG_838", .reset = 0x20, .no_write = true},
+    {.offset = REG_CONTROL_CONFIG,
+     .name = "CONTROL_CONFIG",
+     .field = register_field<&TUSBState::control_config>,
+     .post_write = tusb_intr_written},
+    {.offset = REG_CORE_INTR, .name = "CORE_INTR", .field = register_field<&TUSBState::core_intr>, .no_write = true},
+    {.offset = REG_CORE_INTR_SET,
+     .name = "CORE_INTR_SET",
+     .field = register_field<&TUSBState::core_intr>,
+     .alias = RegisterAlias::Set,
+     .post_write = tusb_core_intr_written},
+    {.offset = REG_CORE_INTR_CLEAR,
+     .name = "CORE_INTR_CLEAR",
+     .field = register_field<&TUSBState::core_intr>,
+     .alias = RegisterAlias::Clear,
+     .post_write = tusb_core_intr_cleared},
+    {.offset = REG_CORE_MASK,
+     .name = "CORE_MASK",
+     .field = register_field<&TUSBState::core_mask>,
+     .post_write = tusb_core_intr_written},
+    {.offset = REG_GROUP_B, .name = "GROUP_B", .field = register_field<&TUSBState::group_b_intr>, .no_write = true},
+    {.offset = REG_GROUP_B_SET,
+     .name = "GROUP_B_SET",
+     .field = register_field<&TUSBState::group_b_intr>,
+     .alias = RegisterAlias::Set,
+     .post_write = tusb_group_b_written},
+    {.offset = REG_GROUP_B_CLEAR,
+     .name = "GROUP_B_CLEAR",
+     .field = register_field<&TUSBState::group_b_intr>,
+     .alias = RegisterAlias::Clear,
+     .post_write = tusb_group_b_written},
+    {.offset = REG_GROUP_B_MASK,
+     .name = "GROUP_B_MASK",
+     .field = register_field<&TUSBState::group_b_mask>,
+     .post_write = tusb_group_b_written},
+    {.offset = REG_GROUP_C, .name = "GROUP_C", .field = register_field<&TUSBState::group_c_intr>, .no_write = true},
+    {.offset = REG_GROUP_C_SET,
+     .name = "GROUP_C_SET",
+     .field = register_field<&TUSBState::group_c_intr>,
+     .alias = RegisterAlias::Set},
+    {.offset = REG_GROUP_C_CLEAR,
+     .name = "GROUP_C_CLEAR",
+     .field = register_field<&TUSBState::group_c_intr>,
+     .alias = RegisterAlias::Clear},
+    {.offset = REG_GROUP_C_MASK, .name = "GROUP_C_MASK", .field = register_field<&TUSBState::group_c_mask>},
+    {.offset = REG_INTR, .name = "INTR", .field = register_field<&TUSBState::intr>, .no_write = true},
+    {.offset = REG_INTR_SET,
+     .name = "INTR_SET",
+     .field = register_field<&TUSBState::intr>,
+     .alias = RegisterAlias::Set,
+     .post_write = tusb_intr_written},
+    {.offset = REG_INTR_CLEAR,
+     .name = "INTR_CLEAR",
+     .field = register_field<&TUSBState::intr>,
+     .alias = RegisterAlias::Clear,
+     .post_write = tusb_intr_written},
+    {.offset = REG_INTR_MASK,
+     .name = "INTR_MASK",
+     .field = register_field<&TUSBState::mask>,
+     .post_write = tusb_intr_written},
+    {.offset = REG_880, .name = "REG_880", .reset = 0x30, .no_write = true},
+    {.offset = REG_884, .name = "REG_884", .field = register_field<&TUSBState::reg_884>},
+    {.offset = REG_900, .name = "REG_900", .reset = 0x30, .no_write = true},
+    {.offset = REG_904, .name = "REG_904", .field = register_field<&TUSBState::reg_904>},
+    {.offset = REG_EP0_CONFIG,
+     .name = "EP0_CONFIG",
+     .field = register_field<&TUSBState::ep0_config>,
+     .mask = uint32_t(EP0_CONFIG_KEPT.mask()),
+     .post_write = tusb_ep0_config_written},
+    {.offset = REG_TX_CONFIG,
+     .name = "TX_CONFIG",
+     .field = register_field<&TUSBState::tx_config>,
+     .count = 15,
+     .post_write = tusb_ep_config_written<REG_TX_CONFIG, true>},
+    {.offset = REG_948, .name = "REG_948", .field = register_field<&TUSBState::reg_948>},
+    {.offset = REG_RX_CONFIG,
+     .name = "RX_CONFIG",
+     .field = register_field<&TUSBState::rx_config>,
+     .count = 15,
+     .post_write = tusb_ep_config_written<REG_RX_CONFIG, false>},
+    {.offset = REG_CONFIG_END, .name = "CONFIG_END", .count = unsigned((REG_9C4 - REG_CONFIG_END) / 4)},
+    {.offset = REG_9C4, .name = "REG_9C4", .field = register_field<&TUSBState::reg_9c4>},
+    {.offset = REG_9C8, .name = "REG_9C8"},
+    {.offset = REG_9D8, .name = "REG_9D8", .field = register_field<&TUSBState::reg_9d8>},
+    {.offset = REG_ID_LOW, .name = "ID_LOW", .reset = 0xa9453c59, .no_write = true},
+    {.offset = REG_ID_HIGH, .name = "ID_HIGH", .reset = 0x54059adf, .no_write = true},
+};
+static_assert(register_rows_valid(tusb_word_rows));
 
-void tusb_async_writew(TUSBState* s, hwaddr addr, uint32_t value) {
-    const hwaddr offset = addr & 0xfff;
-    switch (offset) {
-    case 0x400 ... 0x5ff: musb_writew(s->musb.get(), offset & 0x1ff, value); break;
-    case 0x600 ... 0x7ff: musb_writew(s->musb.get(), 0x20 + ((offset >> 3) & 0x3c), value); break;
-    case REG_DEV_CONFIG:
-        // Product test mode is not modelled: the bit is refused and the rest taken.
-        if (value & DEV_CONFIG_PRODUCT_TEST) {
-            error_report_msg("%s: Product Test mode not allowed\n", __func__);
-            value &= ~DEV_CONFIG_PRODUCT_TEST;
-        }
-        s->dev_config = value;
-        s->host_mode = value & 0x10000;
-        break;
-    case REG_804:
-    case REG_808: break;
-    case REG_OTG_TIMER:
-        s->otg_timer_val = value;
-        if (value & (1u << 31)) {
-            timer_arm_ns(&s->otg_timer, zova_clock_now_ns(ZovaClockType::Virtual) +
-                                            int64_t(value & 0x7ffffff) * 1000000000 / DEVICE_CLOCK_HZ);
-        } else {
-            timer_cancel(&s->otg_timer);
-        }
-        break;
-    case REG_818: s->reg_818 = value; break;
-    case REG_81C: s->reg_81c = value; break;
-    case REG_828: break;
-    case REG_82C: s->reg_82c = value; break;
-    case REG_830: s->reg_830_834[0] = value; break;
-    case REG_834: s->reg_830_834[1] = value; break;
-    case REG_CONTROL_CONFIG:
-        s->control_config = value;
-        tusb_intr_update(s);
-        break;
-    case REG_CORE_INTR_SET:
-        s->core_intr |= value;
-        tusb_core_intr_update(s);
-        break;
-    case REG_CORE_INTR_CLEAR:
-        s->core_intr &= ~value;
-        tusb_core_intr_update(s);
-        musb_core_intr_clear(s->musb.get(), ~value);
-        break;
-    case REG_CORE_MASK:
-        s->core_mask = value;
-        tusb_core_intr_update(s);
-        break;
-    case REG_GROUP_B_SET:
-        s->group_b_intr |= value;
-        tusb_group_b_update(s);
-        break;
-    case REG_GROUP_B_CLEAR:
-        s->group_b_intr &= ~value;
-        tusb_group_b_update(s);
-        break;
-    case REG_GROUP_B_MASK:
-        s->group_b_mask = value;
-        tusb_group_b_update(s);
-        break;
-    case REG_GROUP_C_SET: s->group_c_intr |= value; break;
-    case REG_GROUP_C_CLEAR: s->group_c_intr &= ~value; break;
-    case REG_GROUP_C_MASK: s->group_c_mask = value; break;
-    case REG_INTR_SET:
-        s->intr |= value;
-        tusb_intr_update(s);
-        break;
-    case REG_INTR_CLEAR:
-        s->intr &= ~value;
-        tusb_intr_update(s);
-        break;
-    case REG_INTR_MASK:
-        s->mask = value;
-        tusb_intr_update(s);
-        break;
-    case REG_884: s->reg_884 = value; break;
-    case REG_904: s->reg_904 = value; break;
-    case REG_EP0_CONFIG:
-        s->ep0_config = value & 0x1ff;
-        musb_set_size(s->musb.get(), 0, int(value & 0x7f), (value & (1 << 7)) != 0);
-        break;
-    case REG_TX_CONFIG ... REG_948 - 4: {
-        const int ep = int((offset - REG_TX_CONFIG) >> 2);
-        s->tx_config[ep] = value;
-        musb_set_size(s->musb.get(), ep + 1, int(value & 0x7fffffff), true);
-        break;
-    }
-    case REG_948: s->reg_948 = value; break;
-    case REG_RX_CONFIG ... REG_CONFIG_END - 4: {
-        const int ep = int((offset - REG_RX_CONFIG) >> 2);
-        s->rx_config[ep] = value;
-        musb_set_size(s->musb.get(), ep + 1, int(value & 0x7fffffff), false);
-        break;
-    }
-    case REG_CONFIG_END ... REG_9C4 - 1:
-    case REG_9C8: break;
-    case REG_9C4: s->reg_9c4 = value; break;
-    case REG_9D8: s->reg_9d8 = uint16_t(value); break;
-    case 0x004: break;  // silently ignored
-    default: tusb_unknown(__func__, offset); break;
-    }
-}
+constexpr RegisterMap<TUSBState> tusb_word_map{
+    .rows = tusb_word_rows,
+    .read_prefix = "tusb_async_readw",
+    .write_prefix = "tusb_async_writew",
+    .log_bad_offset = tusb_unknown,
+};
 
 uint64_t tusb_async_readfn(TUSBState* s, hwaddr addr, unsigned size) {
+    const hwaddr offset = addr & 0xfff;
     switch (size) {
-    case 1: return tusb_async_readb(s, addr);
-    case 2: return tusb_async_readh(s, addr);
-    case 4: return tusb_async_readw(s, addr);
+    case 1: return register_map_read(tusb_byte_map, s, offset, 1);
+    case 2: return register_map_read(tusb_half_map, s, offset, 2);
+    case 4: return register_map_read(tusb_word_map, s, offset, 4);
     default: return 0;
     }
 }
 
 void tusb_async_writefn(TUSBState* s, hwaddr addr, uint64_t value, unsigned size) {
+    const hwaddr offset = addr & 0xfff;
     switch (size) {
-    case 1: tusb_async_writeb(s, addr, uint32_t(value)); break;
-    case 2: tusb_async_writeh(s, addr, uint32_t(value)); break;
-    case 4: tusb_async_writew(s, addr, uint32_t(value)); break;
+    case 1: register_map_write(tusb_byte_map, s, offset, uint32_t(value), 1); break;
+    case 2: register_map_write(tusb_half_map, s, offset, uint32_t(value), 2); break;
+    case 4: register_map_write(tusb_word_map, s, offset, uint32_t(value), 4); break;
     default: break;
     }
 }
