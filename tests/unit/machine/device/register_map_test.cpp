@@ -201,6 +201,42 @@ TEST(RegisterMapOptionsTest, SixtyFourBitRegisters) {
                           "wide_read: Bad register 0x000018\n");
 }
 
+// A block decoded by width: a halfword where the halfword map has no row is the two bytes there, through the byte
+// map, at the offset and at the offset with the half's bit set.
+constexpr RegisterRow<Block> byte_half_rows[] = {
+    {.offset = 0x0, .name = "MODE", .field = register_nested_field<&Block::part, &decltype(Block::part)::mode>},
+    {.offset = 0x1,
+     .name = "HALF_HIGH",
+     .post_write = [](Block* s, hwaddr, uint32_t,
+                      uint32_t value) { s->half = uint16_t((s->half & 0x00ff) | value << 8); },
+     .post_read = [](Block* s, hwaddr, uint32_t) { return uint32_t(s->half >> 8); }},
+};
+constexpr RegisterMap<Block> byte_half_map{
+    .rows = byte_half_rows, .read_prefix = "bytes_read", .write_prefix = "bytes_write", .step = 1};
+constexpr RegisterRow<Block> wide_half_rows[] = {
+    {.offset = 0x2, .name = "HALF", .field = register_field<&Block::half>},
+};
+constexpr RegisterMap<Block> wide_half_map{.rows = wide_half_rows,
+                                           .read_prefix = "halves_read",
+                                           .write_prefix = "halves_write",
+                                           .step = 1,
+                                           .halves = &byte_half_map};
+
+TEST(RegisterMapOptionsTest, AccessesMadeOfHalves) {
+    Block s;
+    register_map_write(wide_half_map, &s, 0x2, 0xbeef, 2);
+    EXPECT_EQ(s.half, 0xbeefu);
+    register_map_write(wide_half_map, &s, 0x0, 0x1234, 2);  // MODE, then the high byte of HALF
+    EXPECT_EQ(s.part.mode, 0x34u);
+    EXPECT_EQ(s.half, 0x12efu);
+    EXPECT_EQ(register_map_read(wide_half_map, &s, 0x0, 2), 0x1234u);
+    EXPECT_EQ(register_map_read(wide_half_map, &s, 0x1, 2), 0x1212u);  // at 1 and 1 | 1
+    LogCapture log(LOG_GUEST_ERROR);
+    EXPECT_EQ(register_map_read(wide_half_map, &s, 0x4, 2), 0u);
+    EXPECT_EQ(log.take(), "bytes_read: Bad register 0x000004\n"
+                          "bytes_read: Bad register 0x000005\n");
+}
+
 // Members narrower than a register, and of other integer types.
 constexpr RegisterRow<Block> narrow_rows[] = {
     {.offset = 0x0, .name = "HALF", .field = register_field<&Block::half>, .reset = 0x1234, .w1c = 0x00ff},
