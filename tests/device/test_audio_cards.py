@@ -421,7 +421,7 @@ def test_ac97_capture_that_keeps_switching_the_flash_stays_bounded(ac97):
     assert grown < (64 << 20) + QUARANTINE_PEAK, f"grew by {grown >> 20} MiB"
 
 
-def ac97_capture_progress(z, buffer, ticks):
+def ac97_capture_progress(z, buffer, ticks, step=10_000_000):
     """Samples that PCM in has taken into `buffer` after each of `ticks` audio ticks of 10 ms, at 48 kHz."""
     pi = NABM
     z.writeb(pi + 0x0b, 0x02)  # the channel's registers reset
@@ -431,13 +431,13 @@ def ac97_capture_progress(z, buffer, ticks):
     z.writeb(pi + 0x0b, 0x01)
     taken = []
     for _ in range(ticks):
-        z.clock_step(10_000_000)
+        z.clock_step(step)
         taken.append(0xFFFE - z.readw(pi + 8))
     z.writeb(pi + 0x0b, 0)
     return taken
 
 
-def es1370_capture_progress(z, buffer, ticks):
+def es1370_capture_progress(z, buffer, ticks, step=10_000_000):
     """Words of 44.1 kHz 16-bit stereo that the ADC has put into `buffer` after each of `ticks` audio ticks."""
     z.writel(ES + 0x0c, 0xd)
     z.writel(ES + 0x30, buffer)
@@ -447,13 +447,13 @@ def es1370_capture_progress(z, buffer, ticks):
     z.writel(ES + 0x00, 30 << 16 | 0x10)
     taken = []
     for _ in range(ticks):
-        z.clock_step(10_000_000)
+        z.clock_step(step)
         taken.append(z.readl(ES + 0x34) >> 16)
     z.writel(ES + 0x00, 0)
     return taken
 
 
-def hda_capture_progress(z, buffer, ticks):
+def hda_capture_progress(z, buffer, ticks, step=10_000_000):
     """Bytes of 48 kHz 16-bit stereo that input stream 1 has put into `buffer` after each of `ticks` audio ticks, ten
     of the codec's each."""
     z.write(BDL, struct.pack("<QII", buffer, 0x10000, 0))
@@ -467,25 +467,26 @@ def hda_capture_progress(z, buffer, ticks):
     z.writel(base, 0x0010_0002)
     taken = []
     for _ in range(ticks):
-        z.clock_step(10_000_000)
+        z.clock_step(step)
         taken.append(z.readl(base + 4))
     z.writel(base, 0x0010_0000)
     return taken
 
 
-@pytest.mark.parametrize("card, progress", [("ac97", ac97_capture_progress), ("es1370", es1370_capture_progress),
-                                            ("hda", hda_capture_progress)])
-def test_capture_into_the_flash_goes_on_at_the_next_tick(request, card, progress):
+@pytest.mark.parametrize("card, progress, word", [("ac97", ac97_capture_progress, 2),
+                                                  ("es1370", es1370_capture_progress, 1),
+                                                  ("hda", hda_capture_progress, 4)])
+def test_capture_into_the_flash_takes_a_word_a_second(request, card, progress, word):
     """Capture into the flash at 0, where each word written changes the memory map twice: a pass stops once it has
-    changed the map, and the samples follow about a word a pass, where capture into RAM takes each pass's whole
-    worth."""
+    changed the map, and the channel then holds back for a second, where capture into RAM takes each tick's whole
+    worth. `word` is a 32-bit word in the units that `progress` counts."""
     _, z = request.getfixturevalue(card)
     into_ram = progress(z, DATA, 5)
+    assert into_ram[-1] - into_ram[-2] > 400
     into_flash = progress(z, 0, 5)
-    ram_tick = into_ram[-1] - into_ram[-2]
-    flash_ticks = [b - a for a, b in zip(into_flash, into_flash[1:])]
-    assert ram_tick > 400
-    assert all(0 < tick <= ram_tick // 40 for tick in flash_ticks), (into_ram, into_flash)
+    assert into_flash == [word] * 5, into_flash
+    seconds = progress(z, 0, 3, step=1_010_000_000)
+    assert all(0 < b - a <= 2 * word for a, b in zip([0] + seconds, seconds)), seconds
 
 
 def test_es1370_capture_into_its_own_registers_is_refused(es1370):

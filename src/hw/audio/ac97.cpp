@@ -122,6 +122,7 @@ struct AC97State : PCIDevice {
     SWVoiceOut* voice_po = nullptr;
     SWVoiceIn* voice_mc = nullptr;
     uint32_t invalid_freq[LAST_INDEX] = {};
+    AudioDmaHold dma_hold[LAST_INDEX];
     uint8_t silence[128] = {};
     uint32_t underrun_flags = 0;
     MemoryRegion io_nam;
@@ -706,7 +707,7 @@ void ac97_transfer_audio(AC97State* s, int index, int elapsed) {
     const ReentrancyScope dma(&s->mem_reentrancy_guard);
     // A buffer in a device whose written words change the memory map would hold the machine at every call of the
     // voice: once the pass has changed it, the rest waits for the voice's next call.
-    AudioDmaPass pass(index == PO_INDEX ? AC97_PLAYBACK_CHUNK : AC97_CAPTURE_CHUNK);
+    AudioDmaPass pass(index == PO_INDEX ? AC97_PLAYBACK_CHUNK : AC97_CAPTURE_CHUNK, &s->dma_hold[index]);
     AC97BusMaster* r = &s->bm_regs[index];
     int stop = 0;
     if (s->invalid_freq[index]) {
@@ -848,6 +849,9 @@ void ac97_reset(Device* dev) {
     auto* s = static_cast<AC97State*>(dev);
     for (AC97BusMaster& r : s->bm_regs) {
         ac97_reset_bm_regs(s, &r);
+    }
+    for (AudioDmaHold& hold : s->dma_hold) {
+        hold = {};
     }
     // Reset the mixer too: a guest cannot otherwise know the state of a warm-booted codec.
     ac97_mixer_reset(s);

@@ -97,6 +97,7 @@ struct ES1370State : PCIDevice {
     uint32_t mempage = 0;
     uint32_t codec = 0;
     uint32_t sctl = 0;
+    AudioDmaHold dma_hold[NB_CHANNELS];
 };
 
 void es1370_dac1_callback(ES1370State*, int free);
@@ -123,6 +124,7 @@ void es1370_reset(ES1370State* s) {
         ES1370Channel* d = &s->chan[i];
         d->scount = 0;
         d->leftover = 0;
+        s->dma_hold[i] = {};
         if (i == ADC_CHANNEL) {
             AUD_close_in(&s->card, s->adc_voice);
             s->adc_voice = nullptr;
@@ -270,7 +272,8 @@ void es1370_transfer_audio(ES1370State* s, ES1370Channel* d, int loop_sel, int m
     const size_t chan_index = size_t(d - s->chan);
     // A frame in a device whose written words change the memory map would hold the machine at every call of the
     // voice: once the pass has changed it, the rest waits for the voice's next call.
-    AudioDmaPass pass(chan_index == ADC_CHANNEL ? ES1370_CAPTURE_CHUNK : uint32_t(sizeof tmpbuf));
+    AudioDmaPass pass(chan_index == ADC_CHANNEL ? ES1370_CAPTURE_CHUNK : uint32_t(sizeof tmpbuf),
+                      &s->dma_hold[chan_index]);
     const uint32_t cnt = d->frame_cnt >> 16;
     const uint32_t size = d->frame_cnt & 0xffff;
     if (cnt > size) {

@@ -133,6 +133,7 @@ struct HDAAudioStream {
     bool buft_made = false;
     int64_t buft_start = 0;
     int64_t buft_adjusted = 0;  // Virtual-clock ns of the last correction of `buft_start`.
+    AudioDmaHold dma_hold;
 };
 
 struct HDAAudioState : HDACodecDevice {
@@ -345,7 +346,7 @@ void hda_audio_input_timer(HDAAudioStream* st) {
     const int64_t wanted_rpos = hda_target(st, now);
     if (wanted_rpos > rpos) {
         int64_t to_transfer = std::min(wpos - rpos, wanted_rpos - rpos);
-        AudioDmaPass pass(HDA_CAPTURE_PIECE);
+        AudioDmaPass pass(HDA_CAPTURE_PIECE, &st->dma_hold);
         while (to_transfer && pass.more()) {
             const uint32_t start = uint32_t(rpos & B_MASK);
             const uint32_t chunk = pass.piece(uint32_t(std::min<int64_t>(B_SIZE - start, to_transfer)));
@@ -389,7 +390,7 @@ void hda_audio_output_timer(HDAAudioStream* st) {
     const int64_t wanted_wpos = hda_target(st, now);
     if (wanted_wpos > wpos) {
         int64_t to_transfer = std::min<int64_t>(B_SIZE - (wpos - rpos), wanted_wpos - wpos);
-        AudioDmaPass pass(B_SIZE);
+        AudioDmaPass pass(B_SIZE, &st->dma_hold);
         while (to_transfer && pass.more()) {
             const uint32_t start = uint32_t(wpos & B_MASK);
             const uint32_t chunk = pass.piece(uint32_t(std::min<int64_t>(B_SIZE - start, to_transfer)));
@@ -436,7 +437,7 @@ void hda_audio_output_cb(HDAAudioStream* st, int avail) {
 
 void hda_audio_compat_input_cb(HDAAudioStream* st, int avail) {
     int recv = 0;
-    const AudioDmaPass pass(sizeof(st->compat_buf));
+    AudioDmaPass pass(sizeof(st->compat_buf), &st->dma_hold);
     while (avail - recv >= int(sizeof(st->compat_buf)) && pass.more()) {
         if (st->compat_bpos != sizeof(st->compat_buf)) {
             const int len =
@@ -447,7 +448,9 @@ void hda_audio_compat_input_cb(HDAAudioStream* st, int avail) {
                 break;
             }
         }
-        if (!hda_codec_transfer(st->state, st->stream, false, st->compat_buf, sizeof(st->compat_buf))) {
+        const bool moved = hda_codec_transfer(st->state, st->stream, false, st->compat_buf, sizeof(st->compat_buf));
+        pass.moved();
+        if (!moved) {
             break;
         }
         st->compat_bpos = 0;
@@ -456,10 +459,12 @@ void hda_audio_compat_input_cb(HDAAudioStream* st, int avail) {
 
 void hda_audio_compat_output_cb(HDAAudioStream* st, int avail) {
     int sent = 0;
-    const AudioDmaPass pass(sizeof(st->compat_buf));
+    AudioDmaPass pass(sizeof(st->compat_buf), &st->dma_hold);
     while (avail - sent >= int(sizeof(st->compat_buf)) && pass.more()) {
         if (st->compat_bpos == sizeof(st->compat_buf)) {
-            if (!hda_codec_transfer(st->state, st->stream, true, st->compat_buf, sizeof(st->compat_buf))) {
+            const bool moved = hda_codec_transfer(st->state, st->stream, true, st->compat_buf, sizeof(st->compat_buf));
+            pass.moved();
+            if (!moved) {
                 break;
             }
             st->compat_bpos = 0;
