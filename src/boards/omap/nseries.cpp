@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "arm/cpu/cpu.h"
+#include "base/util/callback.h"
 #include "base/util/error.h"
 #include "base/util/error_report.h"
 #include "base/util/log.h"
@@ -94,10 +95,9 @@ struct N8x0State : Machine {
     OmapMpuPtr mpu;
     OmapRfbiChip blizzard;
     struct {
-        uint32_t (*txrx)(void* opaque, uint32_t value, int len) = nullptr;
+        Callback<uint32_t(uint32_t value, int len)> txrx;  ///< Into the fitted chip.
         TSC210xPtr chip;
         TSC2005Ptr tsc2005;
-        void* opaque = nullptr;
     } ts;
     int keymap[128] = {};
     I2CSlave* kbd = nullptr;
@@ -134,8 +134,7 @@ void mipid_reset(MipidState* s) {
     s->gamma = 0;
 }
 
-uint32_t mipid_txrx(void* opaque, uint32_t cmd, int len) {
-    auto* s = static_cast<MipidState*>(opaque);
+uint32_t mipid_txrx(MipidState* s, uint32_t cmd, int len) {
     if (len > 9) {
         // Wider words than the panel's 9 bits are not modelled: the word is ignored.
         log_guest_error("mipid_txrx: bad SPI word width %i\n", len);
@@ -281,8 +280,7 @@ uint32_t mipid_txrx(void* opaque, uint32_t cmd, int len) {
 
 // ---- Keys ----
 
-void n800_key_event(void* opaque, int keycode) {
-    auto* s = static_cast<N8x0State*>(opaque);
+void n800_key_event(N8x0State* s, int keycode) {
     const int code = keycode & 0x7f;
     if (s->keymap[code] < 0) {
         if (code == 0x3d) {  // power
@@ -293,8 +291,7 @@ void n800_key_event(void* opaque, int keycode) {
     tsc2301_set_key(s->ts.chip.get(), s->keymap[code], !(keycode & 0x80));
 }
 
-void n810_key_event(void* opaque, int keycode) {
-    auto* s = static_cast<N8x0State*>(opaque);
+void n810_key_event(N8x0State* s, int keycode) {
     const int code = keycode & 0x7f;
     if (s->keymap[code] < 0) {
         if (code == 0x3d) {  // power
@@ -368,8 +365,7 @@ void n800_tsc_kbd_setup(N8x0State* s) {
     IRQ* kbirq = zdev_get_gpio_in(s->mpu->gpio, N800_TSC_KP_IRQ_GPIO);
     IRQ* dav = zdev_get_gpio_in(s->mpu->gpio, N800_TSC_TS_GPIO);
     s->ts.chip = tsc2301_create(penirq, kbirq, dav);
-    s->ts.opaque = s->ts.chip->opaque;
-    s->ts.txrx = tsc210x_txrx;
+    s->ts.txrx = {tsc210x_txrx, s->ts.chip.get()};
     static constexpr int n800_keys[16] = {-1, 72, 63, -1, 75, 28, 77, -1, 1, 80, 62, -1, 66, 64, 65, -1};
     for (int& k : s->keymap) {
         k = -1;
@@ -379,7 +375,7 @@ void n800_tsc_kbd_setup(N8x0State* s) {
             s->keymap[n800_keys[i]] = i;
         }
     }
-    s->keys = zova_legacy_kbd_handler_add(n800_key_event, s);
+    s->keys = zova_legacy_kbd_handler_add(hook<n800_key_event>, s);
     static const MouseTransformInfo n800_pointercal = {
         .x = 800, .y = 480, .a = {14560, -68, -3455208, -39, -9621, 35152972, 65536}};
     tsc210x_calibrate(s->ts.chip.get(), &n800_pointercal);
@@ -388,8 +384,7 @@ void n800_tsc_kbd_setup(N8x0State* s) {
 void n810_tsc_setup(N8x0State* s) {
     IRQ* pintdav = zdev_get_gpio_in(s->mpu->gpio, N810_TSC_TS_GPIO);
     s->ts.tsc2005 = tsc2005_create(pintdav);
-    s->ts.opaque = s->ts.tsc2005.get();
-    s->ts.txrx = tsc2005_txrx;
+    s->ts.txrx = {tsc2005_txrx, s->ts.tsc2005.get()};
     static const MouseTransformInfo n810_pointercal = {
         .x = 800, .y = 480, .a = {15041, 148, -4731056, 171, -10238, 35933380, 65536}};
     tsc2005_calibrate(s->ts.tsc2005.get(), &n810_pointercal);
@@ -414,22 +409,19 @@ void n810_kbd_setup(N8x0State* s) {
     for (const Key& k : n810_keys) {
         s->keymap[k.code] = k.number;
     }
-    s->keys = zova_legacy_kbd_handler_add(n810_key_event, s);
+    s->keys = zova_legacy_kbd_handler_add(hook<n810_key_event>, s);
     // Attach the LM8323 keyboard to the I2C bus.
     s->kbd = i2c_slave_create_simple(omap_i2c_bus(s->mpu->i2c[0]), TYPE_LM8323, 0x45);
     zdev_connect_gpio_out(s->kbd, 0, kbd_irq);
 }
 
-uint32_t n8x0_ts_txrx(void* opaque, uint32_t value, int len) {
-    auto* s = static_cast<N8x0State*>(opaque);
-    return s->ts.txrx(s->ts.opaque, value, len);
-}
+uint32_t n8x0_ts_txrx(N8x0State* s, uint32_t value, int len) { return s->ts.txrx(value, len); }
 
 void n8x0_spi_setup(N8x0State* s) {
     mipid_reset(&s->mipid);
     s->mipid.id = 0x838f03;
-    omap_mcspi_attach(s->mpu->mcspi[0].get(), n8x0_ts_txrx, s, 0);
-    omap_mcspi_attach(s->mpu->mcspi[0].get(), mipid_txrx, &s->mipid, 1);
+    omap_mcspi_attach(s->mpu->mcspi[0].get(), hook<n8x0_ts_txrx>, s, 0);
+    omap_mcspi_attach(s->mpu->mcspi[0].get(), hook<mipid_txrx>, &s->mipid, 1);
 }
 
 void n8x0_dss_setup(N8x0State* s) {

@@ -106,8 +106,7 @@ constexpr PalmteKey palmte_keymap(int code) {
     }
 }
 
-void palmte_button_event(void* opaque, int keycode) {
-    auto* cpu = static_cast<OmapMpuState*>(opaque);
+void palmte_button_event(OmapMpuState* cpu, int keycode) {
     const PalmteKey key = palmte_keymap(keycode & 0x7f);
     if (key.row >= 0) {
         omap_mpuio_key(cpu->mpuio.get(), key.row, key.column, !(keycode & 0x80));
@@ -190,7 +189,7 @@ void palmte_init(PalmteState* machine) {
     machine->windows.push_back(omap_static_window(sysmem, "palmte-cs3", OMAP_CS3_BASE, OMAP_CS_SIZE, 0xe1a0e1a0));
 
     palmte_microwire_setup(machine, mpu);
-    machine->buttons = zova_legacy_kbd_handler_add(palmte_button_event, mpu);
+    machine->buttons = zova_legacy_kbd_handler_add(hook<palmte_button_event>, mpu);
     palmte_gpio_setup(mpu);
 
     // Set up the initial (reset) machine state.

@@ -32,8 +32,7 @@ uint32_t rgb_444(uint16_t v) {
     return (uint32_t((v >> 8) & 0xf) << 20) | (uint32_t((v >> 4) & 0xf) << 12) | (uint32_t(v & 0xf) << 4);
 }
 
-void omap_lcd_draw_line2(void* opaque, uint8_t* d, const uint8_t* s, int width, int) {
-    const uint16_t* pal = static_cast<const uint16_t*>(opaque);
+void omap_lcd_draw_line2(const uint16_t* pal, uint8_t* d, const uint8_t* s, int width, int) {
     auto* dest = reinterpret_cast<uint32_t*>(d);
     for (int x = 0; x < width; x++) {
         const int shift = (x & 3) * 2;
@@ -41,8 +40,7 @@ void omap_lcd_draw_line2(void* opaque, uint8_t* d, const uint8_t* s, int width, 
     }
 }
 
-void omap_lcd_draw_line4(void* opaque, uint8_t* d, const uint8_t* s, int width, int) {
-    const uint16_t* pal = static_cast<const uint16_t*>(opaque);
+void omap_lcd_draw_line4(const uint16_t* pal, uint8_t* d, const uint8_t* s, int width, int) {
     auto* dest = reinterpret_cast<uint32_t*>(d);
     for (int x = 0; x < width; x++) {
         const int shift = (x & 1) * 4;
@@ -50,8 +48,7 @@ void omap_lcd_draw_line4(void* opaque, uint8_t* d, const uint8_t* s, int width, 
     }
 }
 
-void omap_lcd_draw_line8(void* opaque, uint8_t* d, const uint8_t* s, int width, int) {
-    const uint16_t* pal = static_cast<const uint16_t*>(opaque);
+void omap_lcd_draw_line8(const uint16_t* pal, uint8_t* d, const uint8_t* s, int width, int) {
     auto* dest = reinterpret_cast<uint32_t*>(d);
     for (int x = 0; x < width; x++) {
         dest[x] = rgb_444(pal[s[x]]);
@@ -107,15 +104,15 @@ void omap_update_display(OmapLcdPanelState* s) {
     int bpp = 0;
     switch ((s->palette[0] >> 12) & 7) {
     case 1:
-        draw_line = omap_lcd_draw_line2;
+        draw_line = hook<omap_lcd_draw_line2>;
         bpp = 2;
         break;
     case 2:
-        draw_line = omap_lcd_draw_line4;
+        draw_line = hook<omap_lcd_draw_line4>;
         bpp = 4;
         break;
     case 3:
-        draw_line = omap_lcd_draw_line8;
+        draw_line = hook<omap_lcd_draw_line8>;
         bpp = 8;
         break;
     case 4:

@@ -413,8 +413,7 @@ constexpr VMStateDescription vmstate_tsc2005{
 
 }  // namespace
 
-uint32_t tsc2005_txrx(void* opaque, uint32_t value, int len) {
-    auto* s = static_cast<TSC2005State*>(opaque);
+uint32_t tsc2005_txrx(TSC2005State* s, uint32_t value, int len) {
     uint32_t ret = 0;
     len &= ~7;
     while (len > 0) {

@@ -20,7 +20,7 @@ using TSC2005Ptr = std::unique_ptr<TSC2005State, TSC2005Deleter>;
 
 TSC2005Ptr tsc2005_create(IRQ* pintdav);
 /// A transfer of `len` bits, taken a byte at a time from the most significant.
-uint32_t tsc2005_txrx(void* opaque, uint32_t value, int len);
+uint32_t tsc2005_txrx(TSC2005State* s, uint32_t value, int len);
 /// Installs the calibration; one that mouse_transform_calibrate refuses leaves the transform as it was and
 /// returns false.
 bool tsc2005_calibrate(TSC2005State* s, const MouseTransformInfo* info);

@@ -1044,8 +1044,8 @@ bool tsc210x_calibrate(UWireSlave* chip, const MouseTransformInfo* info) {
     return mouse_transform_calibrate(info, state_of(chip)->tr);
 }
 
-uint32_t tsc210x_txrx(void* opaque, uint32_t value, int len) {
-    auto* s = static_cast<TSC210xState*>(opaque);
+uint32_t tsc210x_txrx(UWireSlave* chip, uint32_t value, int len) {
+    TSC210xState* s = state_of(chip);
     uint32_t ret = 0;
     if (len != 16) {
         log_guest_error("tsc210x_txrx: bad SPI word width %i\n", len);

@@ -28,7 +28,7 @@ I2SCodec* tsc210x_i2s(UWireSlave* chip);
 /// As tsc2005_calibrate.
 bool tsc210x_calibrate(UWireSlave* chip, const MouseTransformInfo* info);
 /// One word of `len` bits each way; only 16-bit words are taken.
-uint32_t tsc210x_txrx(void* opaque, uint32_t value, int len);
+uint32_t tsc210x_txrx(UWireSlave* chip, uint32_t value, int len);
 /// A key of the TSC2301's keypad, 0 to 15.
 void tsc2301_set_key(UWireSlave* chip, int key, int down);
 

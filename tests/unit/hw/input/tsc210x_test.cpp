@@ -32,7 +32,7 @@ protected:
             zova_free_irq(irq);
         }
     }
-    uint16_t xfer(UWireSlave* chip, uint16_t word) { return uint16_t(tsc210x_txrx(chip->opaque, word, 16)); }
+    uint16_t xfer(UWireSlave* chip, uint16_t word) { return uint16_t(tsc210x_txrx(chip, word, 16)); }
     /// A register write over the uWire link, which unlike a full-duplex word reads nothing on the way.
     void put(UWireSlave* chip, uint16_t command, uint16_t value) {
         chip->send(chip->opaque, command);
@@ -85,7 +85,7 @@ TEST_F(Tsc210xTest, SerialWordsAndConversions) {
     xfer(chip, cmd(true, 1, 0x10));
     EXPECT_EQ(xfer(chip, 0), 0xffffu);
     EXPECT_EQ(log.take(), "tsc2102_control_register_read: no such register: 0x10\n");
-    EXPECT_EQ(tsc210x_txrx(chip->opaque, 0, 8), 0u);
+    EXPECT_EQ(tsc210x_txrx(chip, 0, 8), 0u);
     EXPECT_NE(log.take().find("tsc210x_txrx: bad SPI word width 8\n"), std::string::npos);
 }
 
