@@ -307,8 +307,7 @@ inline uint32_t pxa2xx_rgb666(uint32_t v) {
 }
 
 template <int BITS>
-void pxa2xx_draw_palette(void* opaque, uint8_t* dest, const uint8_t* src, int width, int col_pitch) {
-    const auto* palette = static_cast<const uint32_t*>(opaque);
+void pxa2xx_draw_palette(const uint32_t* palette, uint8_t* dest, const uint8_t* src, int width, int col_pitch) {
     constexpr int per_byte = 8 / BITS;
     constexpr unsigned mask = (1u << BITS) - 1;
     for (int x = 0; x < width; x++) {
@@ -399,58 +398,59 @@ inline void pxa2xx_draw_25(void*, uint8_t* dest, const uint8_t* src, int width, 
     }
 }
 
-// The converter of a frame format, by bpp code, with or without its transparency bit.
+// The converter of a frame format, by bpp code, with or without its transparency bit. Only the palette formats
+// read the palette.
 template <int CODE, bool TRANSP>
-void pxa2xx_draw_line(void* opaque, uint8_t* dest, const uint8_t* src, int width, int col_pitch) {
+void pxa2xx_draw_line(const uint32_t* palette, uint8_t* dest, const uint8_t* src, int width, int col_pitch) {
     if constexpr (CODE == 1) {
-        pxa2xx_draw_palette<2>(opaque, dest, src, width, col_pitch);
+        pxa2xx_draw_palette<2>(palette, dest, src, width, col_pitch);
     } else if constexpr (CODE == 2) {
-        pxa2xx_draw_palette<4>(opaque, dest, src, width, col_pitch);
+        pxa2xx_draw_palette<4>(palette, dest, src, width, col_pitch);
     } else if constexpr (CODE == 3) {
-        pxa2xx_draw_palette<8>(opaque, dest, src, width, col_pitch);
+        pxa2xx_draw_palette<8>(palette, dest, src, width, col_pitch);
     } else if constexpr (CODE == 4) {
-        (TRANSP ? pxa2xx_draw_16t : pxa2xx_draw_16)(opaque, dest, src, width, col_pitch);
+        (TRANSP ? pxa2xx_draw_16t : pxa2xx_draw_16)(nullptr, dest, src, width, col_pitch);
     } else if constexpr (CODE == 5) {
-        pxa2xx_draw_18(opaque, dest, src, width, col_pitch);
+        pxa2xx_draw_18(nullptr, dest, src, width, col_pitch);
     } else if constexpr (CODE == 6) {
-        pxa2xx_draw_18p(opaque, dest, src, width, col_pitch);
+        pxa2xx_draw_18p(nullptr, dest, src, width, col_pitch);
     } else if constexpr (CODE == 7) {
-        pxa2xx_draw_19(opaque, dest, src, width, col_pitch);
+        pxa2xx_draw_19(nullptr, dest, src, width, col_pitch);
     } else if constexpr (CODE == 8) {
-        pxa2xx_draw_19p(opaque, dest, src, width, col_pitch);
+        pxa2xx_draw_19p(nullptr, dest, src, width, col_pitch);
     } else if constexpr (CODE == 9) {
-        (TRANSP ? pxa2xx_draw_24t : pxa2xx_draw_24)(opaque, dest, src, width, col_pitch);
+        (TRANSP ? pxa2xx_draw_24t : pxa2xx_draw_24)(nullptr, dest, src, width, col_pitch);
     } else {
         static_assert(CODE == 10);
-        pxa2xx_draw_25(opaque, dest, src, width, col_pitch);
+        pxa2xx_draw_25(nullptr, dest, src, width, col_pitch);
     }
 }
 
 constexpr FramebufferDrawLineFn pxa2xx_draw_fn[16] = {
     nullptr,
-    pxa2xx_draw_line<1, false>,
-    pxa2xx_draw_line<2, false>,
-    pxa2xx_draw_line<3, false>,
-    pxa2xx_draw_line<4, false>,
-    pxa2xx_draw_line<5, false>,
-    pxa2xx_draw_line<6, false>,
+    hook<pxa2xx_draw_line<1, false>>,
+    hook<pxa2xx_draw_line<2, false>>,
+    hook<pxa2xx_draw_line<3, false>>,
+    hook<pxa2xx_draw_line<4, false>>,
+    hook<pxa2xx_draw_line<5, false>>,
+    hook<pxa2xx_draw_line<6, false>>,
     nullptr,
     nullptr,
-    pxa2xx_draw_line<9, false>,
+    hook<pxa2xx_draw_line<9, false>>,
 };
 
 constexpr FramebufferDrawLineFn pxa2xx_draw_fn_t[16] = {
     nullptr,
     nullptr,
-    pxa2xx_draw_line<2, true>,
-    pxa2xx_draw_line<3, true>,
-    pxa2xx_draw_line<4, true>,
+    hook<pxa2xx_draw_line<2, true>>,
+    hook<pxa2xx_draw_line<3, true>>,
+    hook<pxa2xx_draw_line<4, true>>,
     nullptr,
     nullptr,
-    pxa2xx_draw_line<7, true>,
-    pxa2xx_draw_line<8, true>,
-    pxa2xx_draw_line<9, true>,
-    pxa2xx_draw_line<10, true>,
+    hook<pxa2xx_draw_line<7, true>>,
+    hook<pxa2xx_draw_line<8, true>>,
+    hook<pxa2xx_draw_line<9, true>>,
+    hook<pxa2xx_draw_line<10, true>>,
 };
 
 // ---- Drawing ----
