@@ -54,7 +54,7 @@ struct MV88W8618AudioState : SysBusDevice {
     uint32_t play_pos = 0;
     uint32_t last_free = 0;
     uint32_t clock_div = 0;
-    Device* wm = nullptr;
+    I2CSlave* wm = nullptr;
 };
 
 void mv88w8618_audio_callback(MV88W8618AudioState* s, int free_out, int) {
@@ -212,7 +212,7 @@ void mv88w8618_audio_realize(Device* dev, Error** errp) {
         error_set_msg(errp, "mv88w8618_audio: the \"wm8750\" link is not set");
         return;
     }
-    wm8750_set_data_request_cb(static_cast<I2CSlave*>(s->wm), {mv88w8618_audio_callback, s});
+    wm8750_set_data_request_cb(s->wm, {mv88w8618_audio_callback, s});
 }
 
 int mv88w8618_audio_post_load(MV88W8618AudioState* s, int) {

@@ -541,18 +541,18 @@ uint32_t wm8750_give_sample(I2CSlave* dev) {
     return sample;
 }
 
-void* wm8750_reserve_output(void* opaque, int samples) {
-    auto* s = static_cast<WM8750State*>(opaque);
+void* wm8750_reserve_output(I2CSlave* dev, int samples) {
+    auto* s = static_cast<WM8750State*>(dev);
     void* place = s->data_out + s->idx_out;
     s->idx_out += samples << 2;
     s->req_out -= samples << 2;
     return place;
 }
 
-void wm8750_flush_output(void* opaque) { wm8750_out_flush(static_cast<WM8750State*>(opaque)); }
+void wm8750_flush_output(I2CSlave* dev) { wm8750_out_flush(static_cast<WM8750State*>(dev)); }
 
-void wm8750_set_ext_clock(void* opaque, int hz) {
-    auto* s = static_cast<WM8750State*>(opaque);
+void wm8750_set_ext_clock(I2CSlave* dev, int hz) {
+    auto* s = static_cast<WM8750State*>(dev);
     s->ext_adc_hz = hz;
     s->ext_dac_hz = hz;
     wm8750_clock_update(s, 1);

@@ -16,8 +16,8 @@ void wm8750_set_data_request_cb(I2CSlave* dev, Callback<void(int free_out, int a
 void wm8750_take_sample(I2CSlave* dev, uint32_t sample);
 uint32_t wm8750_give_sample(I2CSlave* dev);
 /// Room for `samples` output samples at the buffer's fill position, which the caller then writes.
-void* wm8750_reserve_output(void* opaque, int samples);
-void wm8750_flush_output(void* opaque);
-void wm8750_set_ext_clock(void* opaque, int hz);
+void* wm8750_reserve_output(I2CSlave* dev, int samples);
+void wm8750_flush_output(I2CSlave* dev);
+void wm8750_set_ext_clock(I2CSlave* dev, int hz);
 
 }  // namespace zova
