@@ -43,7 +43,7 @@ struct SCSIBlockReq : SCSIDiskReq {
     AioCompletion cb;  ///< The data path's completion of the chunk in flight.
 };
 
-SCSIBlockReq* block_req_of(void* opaque) { return static_cast<SCSIBlockReq*>(static_cast<SCSIDiskReq*>(opaque)); }
+SCSIBlockReq* block_req_of(SCSIDiskReq* r) { return static_cast<SCSIBlockReq*>(r); }
 
 void scsi_block_sgio_complete(SCSIBlockReq* r, int ret) {
     const sg_io_hdr_t* io_hdr = &r->io_header;
@@ -135,12 +135,12 @@ Aiocb* scsi_block_do_sgio(SCSIBlockReq* req, int64_t offset, ZovaIovec* iov, int
     return aiocb;
 }
 
-Aiocb* scsi_block_dma_readv(int64_t offset, ZovaIovec* iov, AioCompletion cb, void* opaque) {
-    return scsi_block_do_sgio(block_req_of(opaque), offset, iov, SG_DXFER_FROM_DEV, cb);
+Aiocb* scsi_block_dma_readv(int64_t offset, ZovaIovec* iov, AioCompletion cb, SCSIDiskReq* r) {
+    return scsi_block_do_sgio(block_req_of(r), offset, iov, SG_DXFER_FROM_DEV, cb);
 }
 
-Aiocb* scsi_block_dma_writev(int64_t offset, ZovaIovec* iov, AioCompletion cb, void* opaque) {
-    return scsi_block_do_sgio(block_req_of(opaque), offset, iov, SG_DXFER_TO_DEV, cb);
+Aiocb* scsi_block_dma_writev(int64_t offset, ZovaIovec* iov, AioCompletion cb, SCSIDiskReq* r) {
+    return scsi_block_do_sgio(block_req_of(r), offset, iov, SG_DXFER_TO_DEV, cb);
 }
 
 bool scsi_block_no_fua(SCSICommand*) { return false; }
@@ -309,8 +309,8 @@ void scsi_block_class_init(SCSIDiskClass* sc) {
     sc->realize = scsi_block_realize;
     sc->alloc_req = scsi_block_new_request;
     sc->parse_cdb = scsi_block_parse_cdb;
-    sc->dma_readv = scsi_block_dma_readv;
-    sc->dma_writev = scsi_block_dma_writev;
+    sc->dma_readv = hook<scsi_block_dma_readv>;
+    sc->dma_writev = hook<scsi_block_dma_writev>;
     sc->update_sense = scsi_block_update_sense;
     sc->need_fua_emulation = scsi_block_no_fua;
     sc->desc = "SCSI block device passthrough";
