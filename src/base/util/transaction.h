@@ -9,9 +9,12 @@
 #include <cassert>
 #include <vector>
 
+#include "base/util/hook.h"
+
 namespace zova {
 
-/// Any slot may be empty.
+/// Any slot may be empty. Each takes the step's state through `hook<f>`: `.abort = hook<undo_step>`, where
+/// `void undo_step(StepState*)`.
 struct TranActionOps {
     void (*abort)(void* opaque) = nullptr;
     void (*commit)(void* opaque) = nullptr;
@@ -34,6 +37,11 @@ struct Tran {
 };
 
 void tran_add(Tran* tran, const TranActionOps* ops, void* opaque);
+/// The clean slot of a step whose state was made with `new`: `.clean = hook<tran_delete<StepState>>`.
+template <class T>
+void tran_delete(T* state) {
+    delete state;
+}
 /// Undoes every step, newest first, and then cleans each up, newest first.
 void tran_abort(Tran* tran);
 /// Makes every step final, newest first, and then cleans each up, newest first.

@@ -181,15 +181,15 @@ struct BlkSwitchContext {
     AioContext* new_ctx;
 };
 
+void blk_switch_context_commit(BlkSwitchContext* state) {
+    // The node is drained while it moves.
+    state->blk->ctx = state->new_ctx;
+    throttle_group_member_move(&state->blk->throttle_group_member, state->new_ctx);
+}
+
 const TranActionOps blk_switch_context_ops = {
-    .commit =
-        [](void* opaque) {
-            auto* state = static_cast<BlkSwitchContext*>(opaque);
-            // The node is drained while it moves.
-            state->blk->ctx = state->new_ctx;
-            throttle_group_member_move(&state->blk->throttle_group_member, state->new_ctx);
-        },
-    .clean = [](void* opaque) { delete static_cast<BlkSwitchContext*>(opaque); },
+    .commit = hook<blk_switch_context_commit>,
+    .clean = hook<tran_delete<BlkSwitchContext>>,
 };
 
 bool blk_root_change_aio_ctx(BdrvChild* c, AioContext* ctx, std::vector<BdrvChild*>*, Tran* tran, Error** errp) {

@@ -104,20 +104,18 @@ struct BdrvChildSetPermState {
     uint64_t old_shared_perm;
 };
 
-void bdrv_child_set_perm_abort(void* opaque) {
-    auto* s = static_cast<BdrvChildSetPermState*>(opaque);
+void bdrv_child_set_perm_abort(BdrvChildSetPermState* s) {
     s->child->perm = s->old_perm;
     s->child->shared_perm = s->old_shared_perm;
 }
 
 constexpr TranActionOps bdrv_child_set_perm_drv{
-    .abort = bdrv_child_set_perm_abort,
-    .clean = [](void* opaque) { delete static_cast<BdrvChildSetPermState*>(opaque); },
+    .abort = hook<bdrv_child_set_perm_abort>,
+    .clean = hook<tran_delete<BdrvChildSetPermState>>,
 };
 
 // A driver checks each proposed state and then learns whether it holds: exactly one of the two below.
-void bdrv_drv_set_perm_commit(void* opaque) {
-    auto* bs = static_cast<BlockNode*>(opaque);
+void bdrv_drv_set_perm_commit(BlockNode* bs) {
     if (bs->drv && bs->drv->bdrv_set_perm) {
         uint64_t perm = 0;
         uint64_t shared = 0;
@@ -126,14 +124,14 @@ void bdrv_drv_set_perm_commit(void* opaque) {
     }
 }
 
-void bdrv_drv_set_perm_abort(void* opaque) {
-    auto* bs = static_cast<BlockNode*>(opaque);
+void bdrv_drv_set_perm_abort(BlockNode* bs) {
     if (bs->drv && bs->drv->bdrv_abort_perm_update) {
         bs->drv->bdrv_abort_perm_update(bs);
     }
 }
 
-constexpr TranActionOps bdrv_drv_set_perm_drv{.abort = bdrv_drv_set_perm_abort, .commit = bdrv_drv_set_perm_commit};
+constexpr TranActionOps bdrv_drv_set_perm_drv{.abort = hook<bdrv_drv_set_perm_abort>,
+                                              .commit = hook<bdrv_drv_set_perm_commit>};
 
 int bdrv_drv_set_perm(BlockNode* bs, uint64_t perm, uint64_t shared, Tran* tran, Error** errp) {
     if (!bs->drv) {
@@ -350,13 +348,11 @@ struct BdrvSetInheritsFromState {
     BlockNode* old_inherits_from;
 };
 
+void bdrv_set_inherits_from_abort(BdrvSetInheritsFromState* s) { s->bs->inherits_from = s->old_inherits_from; }
+
 constexpr TranActionOps bdrv_set_inherits_from_drv{
-    .abort =
-        [](void* opaque) {
-            auto* s = static_cast<BdrvSetInheritsFromState*>(opaque);
-            s->bs->inherits_from = s->old_inherits_from;
-        },
-    .clean = [](void* opaque) { delete static_cast<BdrvSetInheritsFromState*>(opaque); },
+    .abort = hook<bdrv_set_inherits_from_abort>,
+    .clean = hook<tran_delete<BdrvSetInheritsFromState>>,
 };
 
 /// Sets what `bs` inherits its options from; with a transaction, its abort puts the old value back.
@@ -551,8 +547,7 @@ struct BdrvAttachChildCommonState {
     AioContext* old_child_ctx;
 };
 
-void bdrv_attach_child_common_abort(void* opaque) {
-    auto* s = static_cast<BdrvAttachChildCommonState*>(opaque);
+void bdrv_attach_child_common_abort(BdrvAttachChildCommonState* s) {
     BdrvChild* c = s->child;
     BlockNode* bs = c->bs;
     bdrv_replace_child_noperm(c, nullptr);
@@ -569,8 +564,8 @@ void bdrv_attach_child_common_abort(void* opaque) {
 }
 
 constexpr TranActionOps bdrv_attach_child_common_drv{
-    .abort = bdrv_attach_child_common_abort,
-    .clean = [](void* opaque) { delete static_cast<BdrvAttachChildCommonState*>(opaque); },
+    .abort = hook<bdrv_attach_child_common_abort>,
+    .clean = hook<tran_delete<BdrvAttachChildCommonState>>,
 };
 
 /// Makes an edge from `parent` to `child_bs`, taking a reference to the node: as an action of `tran`, whose
@@ -613,15 +608,13 @@ struct BdrvReplaceChildState {
     BlockNode* old_bs;
 };
 
-void bdrv_replace_child_commit(void* opaque) {
-    auto* s = static_cast<BdrvReplaceChildState*>(opaque);
+void bdrv_replace_child_commit(BdrvReplaceChildState* s) {
     if (s->old_bs) {
         bdrv_unref(s->old_bs);
     }
 }
 
-void bdrv_replace_child_abort(void* opaque) {
-    auto* s = static_cast<BdrvReplaceChildState*>(opaque);
+void bdrv_replace_child_abort(BdrvReplaceChildState* s) {
     BlockNode* new_bs = s->child->bs;
     bdrv_replace_child_noperm(s->child, s->old_bs);
     if (new_bs) {
@@ -630,14 +623,12 @@ void bdrv_replace_child_abort(void* opaque) {
 }
 
 constexpr TranActionOps bdrv_replace_child_drv{
-    .abort = bdrv_replace_child_abort,
-    .commit = bdrv_replace_child_commit,
-    .clean = [](void* opaque) { delete static_cast<BdrvReplaceChildState*>(opaque); },
+    .abort = hook<bdrv_replace_child_abort>,
+    .commit = hook<bdrv_replace_child_commit>,
+    .clean = hook<tran_delete<BdrvReplaceChildState>>,
 };
 
-void bdrv_remove_child_commit(void* opaque) { bdrv_child_free(static_cast<BdrvChild*>(opaque)); }
-
-constexpr TranActionOps bdrv_remove_child_drv{.commit = bdrv_remove_child_commit};
+constexpr TranActionOps bdrv_remove_child_drv{.commit = hook<bdrv_child_free>};
 
 /// Whether the edge `c` is one of those below `to`: moving it there would make a loop.
 bool edge_below(BlockNode* to, const BdrvChild* c) {

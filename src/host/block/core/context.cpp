@@ -77,31 +77,31 @@ void bdrv_attach_aio_context(BlockNode* bs, AioContext* new_context) {
     });
 }
 
+void set_aio_context_commit(AioContextSwitch* state) {
+    BlockNode* bs = state->bs;
+    AioContext* old_context = bdrv_get_aio_context(bs);
+    {
+        // The old context is locked only while the node leaves it.
+        const bool lock_old = old_context != zova_get_aio_context();
+        if (lock_old) {
+            aio_context_lock(old_context);
+        }
+        bdrv_detach_aio_context(bs);
+        if (lock_old) {
+            aio_context_unlock(old_context);
+        }
+    }
+    bdrv_attach_aio_context(bs, state->new_ctx);
+}
+
+void set_aio_context_clean(AioContextSwitch* state) {
+    bdrv_drained_end(state->bs);
+    delete state;
+}
+
 const TranActionOps set_aio_context = {
-    .commit =
-        [](void* opaque) {
-            auto* state = static_cast<AioContextSwitch*>(opaque);
-            BlockNode* bs = state->bs;
-            AioContext* old_context = bdrv_get_aio_context(bs);
-            {
-                // The old context is locked only while the node leaves it.
-                const bool lock_old = old_context != zova_get_aio_context();
-                if (lock_old) {
-                    aio_context_lock(old_context);
-                }
-                bdrv_detach_aio_context(bs);
-                if (lock_old) {
-                    aio_context_unlock(old_context);
-                }
-            }
-            bdrv_attach_aio_context(bs, state->new_ctx);
-        },
-    .clean =
-        [](void* opaque) {
-            auto* state = static_cast<AioContextSwitch*>(opaque);
-            bdrv_drained_end(state->bs);
-            delete state;
-        },
+    .commit = hook<set_aio_context_commit>,
+    .clean = hook<set_aio_context_clean>,
 };
 
 bool bdrv_parent_change_aio_context(BdrvChild* c, AioContext* ctx, std::vector<BdrvChild*>* visited, Tran* tran,

@@ -1005,13 +1005,11 @@ struct RefreshLimitsState {
     BlockLimits old_bl;
 };
 
+void bdrv_refresh_limits_abort(RefreshLimitsState* s) { s->bs->bl = s->old_bl; }
+
 constexpr TranActionOps bdrv_refresh_limits_drv{
-    .abort =
-        [](void* opaque) {
-            auto* s = static_cast<RefreshLimitsState*>(opaque);
-            s->bs->bl = s->old_bl;
-        },
-    .clean = [](void* opaque) { delete static_cast<RefreshLimitsState*>(opaque); },
+    .abort = hook<bdrv_refresh_limits_abort>,
+    .clean = hook<tran_delete<RefreshLimitsState>>,
 };
 
 }  // namespace

@@ -235,8 +235,7 @@ void throttle_group_obj_finalize(ThrottleGroup* tg) {
 
 bool throttle_group_can_be_deleted(ThrottleGroup* tg) { return tg->ref == 1; }
 
-void throttle_group_set(ThrottleGroup* tg, Visitor* v, const char* name, void* opaque, Error** errp) {
-    const auto* info = static_cast<const ThrottleParamInfo*>(opaque);
+void throttle_group_set(ThrottleGroup* tg, Visitor* v, const char* name, const ThrottleParamInfo* info, Error** errp) {
     if (tg->is_initialized) {
         error_set_msg(errp, "Property cannot be set after initialization");
         return;
@@ -264,8 +263,7 @@ void throttle_group_set(ThrottleGroup* tg, Visitor* v, const char* name, void* o
     }
 }
 
-void throttle_group_get(ThrottleGroup* tg, Visitor* v, const char* name, void* opaque, Error** errp) {
-    const auto* info = static_cast<const ThrottleParamInfo*>(opaque);
+void throttle_group_get(ThrottleGroup* tg, Visitor* v, const char* name, const ThrottleParamInfo* info, Error** errp) {
     const ThrottleConfig& cfg = tg->ts.cfg;
     int64_t value = 0;
     switch (info->kind) {

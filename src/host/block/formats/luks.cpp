@@ -30,8 +30,7 @@ struct BlockCrypto : DriverState {
 
 BlockCrypto* crypto_state(BlockNode* bs) { return driver_state<BlockCrypto>(bs); }
 
-int block_crypto_read_func(ZCryptoBlock*, size_t offset, uint8_t* buf, size_t buflen, void* opaque, Error** errp) {
-    auto* bs = static_cast<BlockNode*>(opaque);
+int block_crypto_read_func(ZCryptoBlock*, size_t offset, uint8_t* buf, size_t buflen, BlockNode* bs, Error** errp) {
     const int ret = bdrv_pread(bs->file, int64_t(offset), int64_t(buflen), buf, 0);
     if (ret < 0) {
         error_set_errno_msg(errp, -ret, "Could not read encryption header");
@@ -95,7 +94,7 @@ int block_crypto_open(BlockCrypto* crypto, ZDict* options, int flags, Error** er
         return -EINVAL;
     }
     const unsigned cflags = (flags & BDRV_O_NO_IO) ? ZCRYPTO_BLOCK_OPEN_NO_IO : 0;
-    crypto->block = zcrypto_block_open(*open_opts, nullptr, block_crypto_read_func, bs, cflags, 1, errp);
+    crypto->block = zcrypto_block_open(*open_opts, nullptr, hook<block_crypto_read_func>, bs, cflags, 1, errp);
     if (!crypto->block) {
         return -EIO;
     }
@@ -218,8 +217,7 @@ struct BlockCryptoCreateData {
     PreallocMode prealloc;
 };
 
-void block_crypto_create_init_func(ZCryptoBlock*, size_t headerlen, void* opaque, Error** errp) {
-    auto* data = static_cast<BlockCryptoCreateData*>(opaque);
+void block_crypto_create_init_func(ZCryptoBlock*, size_t headerlen, BlockCryptoCreateData* data, Error** errp) {
     if (data->size > INT64_MAX || headerlen > INT64_MAX - data->size) {
         error_set_msg(errp, "The requested file size is too large");
         return;
@@ -237,9 +235,8 @@ void block_crypto_create_init_func(ZCryptoBlock*, size_t headerlen, void* opaque
     }
 }
 
-int block_crypto_create_write_func(ZCryptoBlock*, size_t offset, const uint8_t* buf, size_t buflen, void* opaque,
-                                   Error** errp) {
-    auto* data = static_cast<BlockCryptoCreateData*>(opaque);
+int block_crypto_create_write_func(ZCryptoBlock*, size_t offset, const uint8_t* buf, size_t buflen,
+                                   BlockCryptoCreateData* data, Error** errp) {
     const int ret = bdrv_pwrite(data->child, int64_t(offset), int64_t(buflen), buf, 0);
     if (ret < 0) {
         error_set_errno_msg(errp, -ret, "Could not write encryption header");
@@ -268,8 +265,8 @@ int block_crypto_co_create_generic(BlockNode* bs, uint64_t size, const ZCryptoBl
         prealloc = PreallocMode::PREALLOC_MODE_OFF;
     }
     BlockCryptoCreateData data{child, size, prealloc};
-    ZCryptoBlock* crypto = zcrypto_block_create(create_opts, nullptr, block_crypto_create_init_func,
-                                                block_crypto_create_write_func, &data, errp);
+    ZCryptoBlock* crypto = zcrypto_block_create(create_opts, nullptr, hook<block_crypto_create_init_func>,
+                                                hook<block_crypto_create_write_func>, &data, errp);
     const int ret = crypto ? 0 : -EIO;
     zcrypto_block_free(crypto);
     bdrv_root_unref_child(child);
@@ -399,9 +396,8 @@ void block_crypto_amend_cleanup(BlockCrypto* s) {
     }
 }
 
-int block_crypto_write_func(ZCryptoBlock*, size_t offset, const uint8_t* buf, size_t buflen, void* opaque,
+int block_crypto_write_func(ZCryptoBlock*, size_t offset, const uint8_t* buf, size_t buflen, BlockNode* bs,
                             Error** errp) {
-    auto* bs = static_cast<BlockNode*>(opaque);
     const int ret = bdrv_pwrite(bs->file, int64_t(offset), int64_t(buflen), buf, 0);
     if (ret < 0) {
         error_set_errno_msg(errp, -ret, "Could not write encryption header");
@@ -413,8 +409,8 @@ int block_crypto_write_func(ZCryptoBlock*, size_t offset, const uint8_t* buf, si
 int block_crypto_amend_generic(BlockNode* bs, const ZCryptoBlockAmendOptions& amend, bool force, Error** errp) {
     BlockCrypto* crypto = crypto_state(bs);
     assert(crypto && crypto->block);
-    return zcrypto_block_amend_options(crypto->block, block_crypto_read_func, block_crypto_write_func, bs, amend, force,
-                                       errp);
+    return zcrypto_block_amend_options(crypto->block, hook<block_crypto_read_func>, hook<block_crypto_write_func>, bs,
+                                       amend, force, errp);
 }
 
 int block_crypto_co_amend(BlockCrypto* s, const BlockdevAmendOptions& opts, bool force, Error** errp) {

@@ -368,8 +368,7 @@ int zed_lookup_cluster(ZedState* s, ZedRequest* request, uint64_t pos, size_t* l
 
 void zed_need_check_timer_entry(ZedState* s);
 
-void zed_need_check_timer_cb(void* opaque) {
-    auto* s = static_cast<ZedState*>(opaque);
+void zed_need_check_timer_cb(ZedState* s) {
     trace_zed_need_check_timer_cb(s);
     ZovaCoroutine* co = zova_coroutine_new([s] { zed_need_check_timer_entry(s); });
     aio_co_enter(bdrv_get_aio_context(s->bs), co);

@@ -52,13 +52,11 @@ struct BlockJobContextChange {
     BlockJob* job;
 };
 
+void block_job_context_change_commit(BlockJobContextChange* s) { job_set_aio_context(s->job, s->new_ctx); }
+
 const TranActionOps block_job_context_change_ops = {
-    .commit =
-        [](void* opaque) {
-            auto* s = static_cast<BlockJobContextChange*>(opaque);
-            job_set_aio_context(s->job, s->new_ctx);
-        },
-    .clean = [](void* opaque) { delete static_cast<BlockJobContextChange*>(opaque); },
+    .commit = hook<block_job_context_change_commit>,
+    .clean = hook<tran_delete<BlockJobContextChange>>,
 };
 
 bool child_job_change_aio_ctx(BdrvChild* c, AioContext* ctx, std::vector<BdrvChild*>* visited, Tran* tran,

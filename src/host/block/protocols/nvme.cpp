@@ -535,8 +535,8 @@ void nvme_submit_command(NvmeQueuePair* q, NvmeRequestSlot* req, NvmeSubmissionE
     nvme_process_completion(q);
 }
 
-void nvme_admin_cmd_sync_cb(void* opaque, int ret) {
-    *static_cast<int*>(opaque) = ret;
+void nvme_admin_cmd_sync_cb(int* result, int ret) {
+    *result = ret;
     aio_wait_wake_waiters();
 }
 
@@ -549,7 +549,7 @@ int nvme_admin_cmd_sync(BlockNode* bs, NvmeSubmissionEntry* cmd) {
         return -EBUSY;
     }
     int ret = -EINPROGRESS;
-    nvme_submit_command(q, req, cmd, nvme_admin_cmd_sync_cb, &ret);
+    nvme_submit_command(q, req, cmd, hook<nvme_admin_cmd_sync_cb>, &ret);
     // Bounded by the controller's own timeout: a device that never answers must not hang the process.
     const int64_t deadline = zova_clock_now_ms(ZovaClockType::Realtime) + s->timeout_ms;
     aio_wait_while(ctx, [&] { return ret == -EINPROGRESS && zova_clock_now_ms(ZovaClockType::Realtime) < deadline; });
@@ -839,8 +839,6 @@ void nvme_close(NvmeDriverState* s) {
     }
 }
 
-void nvme_rw_cb(void* opaque, int ret);
-
 /// What a request coroutine waits on.
 struct NvmeCoData {
     AioContext* ctx;
@@ -951,8 +949,7 @@ std::unique_ptr<BlockStatsSpecific> nvme_get_specific_stats(const NvmeDriverStat
 
 void nvme_rw_cb_bh(NvmeCoData* data) { zova_aio_coroutine_enter(data->ctx, data->co); }
 
-void nvme_rw_cb(void* opaque, int ret) {
-    auto* data = static_cast<NvmeCoData*>(opaque);
+void nvme_rw_cb(NvmeCoData* data, int ret) {
     data->ret = ret;
     if (!data->co) {
         // Completed inside the submission: the coroutine has not yielded.
@@ -965,7 +962,7 @@ void nvme_rw_cb(void* opaque, int ret) {
 /// Submits and waits. In a coroutine.
 int nvme_submit_and_wait(NvmeDriverState* s, NvmeQueuePair* q, NvmeRequestSlot* req, NvmeSubmissionEntry* cmd) {
     NvmeCoData data{.ctx = s->aio_context, .ret = -EINPROGRESS, .co = nullptr};
-    nvme_submit_command(q, req, cmd, nvme_rw_cb, &data);
+    nvme_submit_command(q, req, cmd, hook<nvme_rw_cb>, &data);
     data.co = zova_coroutine_self();
     while (data.ret == -EINPROGRESS) {
         zova_coroutine_yield();

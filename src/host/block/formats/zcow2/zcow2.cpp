@@ -533,7 +533,7 @@ int zcow2_open_crypto_with_header(BlockNode* bs, int flags, Error** errp) {
         error_set_msg(errp, "Missing encryption options");
         return -EINVAL;
     }
-    s->crypto = zcrypto_block_open(*s->crypto_opts, "encrypt.", zcow2_crypto_hdr_read_func, bs, cflags,
+    s->crypto = zcrypto_block_open(*s->crypto_opts, "encrypt.", hook<zcow2_crypto_hdr_read_func>, bs, cflags,
                                    ZCOW2_MAX_THREADS, errp);
     return s->crypto ? 0 : -EINVAL;
 }

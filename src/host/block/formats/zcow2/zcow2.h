@@ -459,10 +459,11 @@ int validate_compression_type(uint64_t incompatible_features, uint32_t compressi
 std::string zcow2_unknown_features_text(const std::vector<uint8_t>& table, uint64_t mask);
 /// Opens the crypto block over the image's LUKS header region.
 int zcow2_open_crypto_with_header(BlockNode* bs, int flags, Error** errp);
-void zcow2_crypto_hdr_init_func(ZCryptoBlock* block, size_t headerlen, void* opaque, Error** errp);
-int zcow2_crypto_hdr_read_func(ZCryptoBlock* block, size_t offset, uint8_t* buf, size_t buflen, void* opaque,
+/// The crypto block's header callbacks, registered through `hook<f>` with the node.
+void zcow2_crypto_hdr_init_func(ZCryptoBlock* block, size_t headerlen, BlockNode* bs, Error** errp);
+int zcow2_crypto_hdr_read_func(ZCryptoBlock* block, size_t offset, uint8_t* buf, size_t buflen, BlockNode* bs,
                                Error** errp);
-int zcow2_crypto_hdr_write_func(ZCryptoBlock* block, size_t offset, const uint8_t* buf, size_t buflen, void* opaque,
+int zcow2_crypto_hdr_write_func(ZCryptoBlock* block, size_t offset, const uint8_t* buf, size_t buflen, BlockNode* bs,
                                 Error** errp);
 int zcow2_update_header(BlockNode* bs);
 int zcow2_mark_dirty(BlockNode* bs);

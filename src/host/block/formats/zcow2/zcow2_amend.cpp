@@ -520,8 +520,8 @@ int zcow2_co_amend_options(BlockNode* bs, ZovaOpts* opts, BlockDriverAmendStatus
             return -EINVAL;
         }
         progress.current_operation = ZCOW2_UPDATING_ENCRYPTION;
-        ret = zcrypto_block_amend_options(s->crypto, zcow2_crypto_hdr_read_func, zcow2_crypto_hdr_write_func, bs,
-                                          *amend, force, errp);
+        ret = zcrypto_block_amend_options(s->crypto, hook<zcow2_crypto_hdr_read_func>,
+                                          hook<zcow2_crypto_hdr_write_func>, bs, *amend, force, errp);
         if (ret < 0) {
             return ret;
         }
@@ -636,8 +636,8 @@ int zcow2_co_amend(Zcow2State* s, const BlockdevAmendOptions& opts, bool force, 
         error_set_msg(errp, "Only LUKS encryption options can be amended for zcow2 with blockdev-amend");
         return -ENOTSUP;
     }
-    return zcrypto_block_amend_options(s->crypto, zcow2_crypto_hdr_read_func, zcow2_crypto_hdr_write_func, bs,
-                                       *z->encrypt, force, errp);
+    return zcrypto_block_amend_options(s->crypto, hook<zcow2_crypto_hdr_read_func>, hook<zcow2_crypto_hdr_write_func>,
+                                       bs, *z->encrypt, force, errp);
 }
 
 }  // namespace zova

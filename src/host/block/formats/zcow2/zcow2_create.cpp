@@ -179,8 +179,8 @@ int zcow2_set_up_encryption(BlockNode* bs, const ZCryptoBlockCreateOptions& opti
     case ZCryptoBlockFormat::ZCRYPTO_BLOCK_FORMAT_ZCOW: s->crypt_method_header = ZCOW_CRYPT_AES; break;
     default: error_set_msg(errp, "Crypto format not supported in zcow2"); return -EINVAL;
     }
-    ZCryptoBlock* crypto =
-        zcrypto_block_create(options, "encrypt.", zcow2_crypto_hdr_init_func, zcow2_crypto_hdr_write_func, bs, errp);
+    ZCryptoBlock* crypto = zcrypto_block_create(options, "encrypt.", hook<zcow2_crypto_hdr_init_func>,
+                                                hook<zcow2_crypto_hdr_write_func>, bs, errp);
     if (!crypto) {
         return -EINVAL;
     }

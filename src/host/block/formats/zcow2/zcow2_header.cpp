@@ -392,8 +392,7 @@ int zcow2_update_header(BlockNode* bs) {
 
 // The LUKS header region.
 
-void zcow2_crypto_hdr_init_func(ZCryptoBlock*, size_t headerlen, void* opaque, Error** errp) {
-    auto* bs = static_cast<BlockNode*>(opaque);
+void zcow2_crypto_hdr_init_func(ZCryptoBlock*, size_t headerlen, BlockNode* bs, Error** errp) {
     Zcow2State* s = zcow2_state(bs);
     const int64_t clusterlen = align_up(int64_t(headerlen), int64_t(s->cluster_size));
     const int64_t ret = zcow2_alloc_clusters(bs, uint64_t(headerlen));
@@ -411,8 +410,7 @@ void zcow2_crypto_hdr_init_func(ZCryptoBlock*, size_t headerlen, void* opaque, E
     }
 }
 
-int zcow2_crypto_hdr_read_func(ZCryptoBlock*, size_t offset, uint8_t* buf, size_t buflen, void* opaque, Error** errp) {
-    auto* bs = static_cast<BlockNode*>(opaque);
+int zcow2_crypto_hdr_read_func(ZCryptoBlock*, size_t offset, uint8_t* buf, size_t buflen, BlockNode* bs, Error** errp) {
     Zcow2State* s = zcow2_state(bs);
     if (buflen > s->crypto_header.length || offset > s->crypto_header.length - buflen) {
         error_set_msg(errp, "Request for data outside of extension header");
@@ -426,9 +424,8 @@ int zcow2_crypto_hdr_read_func(ZCryptoBlock*, size_t offset, uint8_t* buf, size_
     return 0;
 }
 
-int zcow2_crypto_hdr_write_func(ZCryptoBlock*, size_t offset, const uint8_t* buf, size_t buflen, void* opaque,
+int zcow2_crypto_hdr_write_func(ZCryptoBlock*, size_t offset, const uint8_t* buf, size_t buflen, BlockNode* bs,
                                 Error** errp) {
-    auto* bs = static_cast<BlockNode*>(opaque);
     Zcow2State* s = zcow2_state(bs);
     if (buflen > s->crypto_header.length || offset > s->crypto_header.length - buflen) {
         error_set_msg(errp, "Request for data outside of extension header");
