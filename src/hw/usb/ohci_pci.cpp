@@ -75,8 +75,6 @@ void ohci_pci_exit(PCIOHCI* dev) {
 
 void ohci_pci_reset(Device* d) { ohci_full_reset(&PCI_OHCI(d)->state); }
 
-void ohci_pci_finalize(PCIOHCI* dev) { usb_packet_cleanup(&dev->state.usb_packet); }
-
 constexpr Property ohci_pci_properties[] = {
     PROPERTY(PCIOHCI, masterbus, "masterbus"),
     PROPERTY(PCIOHCI, num_ports, "num-ports", 3u),
@@ -111,7 +109,6 @@ void ohci_pci_class_init(PCIDeviceClass* k) {
 const TypeRegistration<PCIOHCI> ohci_pci_type{{
     .name = TYPE_PCI_OHCI,
     .parent = TYPE_PCI_DEVICE,
-    .instance_finalize = hook<ohci_pci_finalize>,
     .class_init = hook<ohci_pci_class_init>,
     .interfaces = {INTERFACE_CONVENTIONAL_PCI_DEVICE},
 }};

@@ -36,8 +36,6 @@ void ohci_sysbus_realize(SysbusOHCI* s, Error** errp) {
 
 void ohci_sysbus_reset(Device* dev) { ohci_full_reset(&SYSBUS_OHCI(dev)->ohci); }
 
-void ohci_sysbus_finalize(SysbusOHCI* s) { usb_packet_cleanup(&s->ohci.usb_packet); }
-
 constexpr Property ohci_sysbus_properties[] = {
     PROPERTY(SysbusOHCI, masterbus, "masterbus"),
     PROPERTY(SysbusOHCI, num_ports, "num-ports", 3u),
@@ -56,7 +54,6 @@ void ohci_sysbus_class_init(DeviceClass* dc) {
 const TypeRegistration<SysbusOHCI> ohci_sysbus_type{{
     .name = TYPE_SYSBUS_OHCI,
     .parent = TYPE_SYS_BUS_DEVICE,
-    .instance_finalize = hook<ohci_sysbus_finalize>,
     .class_init = hook<ohci_sysbus_class_init>,
 }};
 
