@@ -81,5 +81,30 @@ TEST_F(Ac97Test, EveryRegister) {
     EXPECT_EQ(digests, expected);
 }
 
+// Starting a channel takes it to its next buffer descriptor and out of the halted state, which a sweep cannot do:
+// its all-ones control word also resets the channel.
+TEST_F(Ac97Test, StartingAChannelTakesItsNextBuffer) {
+    MemoryRegion* nabm = dev->io_regions[1].memory;
+    const auto readb = [&](hwaddr offset) {
+        uint64_t value = 0;
+        memory_region_io_read(nabm, offset, &value, MO_8, {});
+        return value;
+    };
+    const auto writeb = [&](hwaddr offset, uint8_t value) { memory_region_io_write(nabm, offset, value, MO_8, {}); };
+    for (hwaddr channel : {0x00, 0x10, 0x20}) {
+        SCOPED_TRACE(channel);
+        writeb(channel + 0x0b, 0x01);
+        EXPECT_EQ(readb(channel + 0x04), 0u);
+        EXPECT_EQ(readb(channel + 0x0a), 1u);
+        EXPECT_EQ(readb(channel + 0x06) & 0x1, 0u);
+        EXPECT_EQ(readb(channel + 0x0b), 0x01u);
+        writeb(channel + 0x0b, 0x01);
+        EXPECT_EQ(readb(channel + 0x04), 1u);
+        EXPECT_EQ(readb(channel + 0x0a), 2u);
+        writeb(channel + 0x0b, 0x00);
+        EXPECT_EQ(readb(channel + 0x06) & 0x1, 1u);
+    }
+}
+
 }  // namespace
 }  // namespace zova
