@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/util/bitfield.h"
 #include "base/util/byte_order.h"
 #include "base/util/error.h"
 #include "base/util/hook.h"
@@ -15,6 +16,7 @@
 #include "hw/audio/soundhw.h"
 #include "hw/pci/pci.h"
 #include "machine/device/properties.h"
+#include "machine/device/register_map.h"
 #include "machine/memory/memory_region.h"
 
 namespace zova {
@@ -436,172 +438,187 @@ void ac97_nam_write(AC97State* s, hwaddr addr, uint64_t value, unsigned size) {
 }
 
 // ---- Native audio bus master ----
+//
+// The registers are decoded by the width of each access; each width has its map. The three channels (PCM in, PCM
+// out, microphone) repeat every 16 bytes, their hooks finding the channel from the offset. Offsets that hold
+// nothing in a width read all ones and ignore writes.
 
-uint64_t ac97_nabm_read(AC97State* s, hwaddr addr, unsigned size) {
-    if ((addr / size) > 64) {
-        return ~uint64_t(0);
+constexpr hwaddr CHANNEL_STRIDE = 0x10;
+constexpr hwaddr BDBAR = 0x00, CIV = 0x04, LVI = 0x05, SR = 0x06, PICB = 0x08, PIV = 0x0a, CR = 0x0b;
+constexpr hwaddr GLOB_CNT = 0x2c, GLOB_STA = 0x30, CAS = 0x34;
+constexpr BitField BDBAR_ADDRESS{2, 30};
+
+AC97BusMaster* ac97_channel(AC97State* s, hwaddr offset) { return &s->bm_regs[(offset >> 4) & 3]; }
+
+void ac97_log_nothing(const char*, hwaddr, bool) {}
+
+uint32_t ac97_civ_read(AC97State* s, hwaddr offset, uint32_t) { return ac97_channel(s, offset)->civ; }
+uint32_t ac97_lvi_read(AC97State* s, hwaddr offset, uint32_t) { return ac97_channel(s, offset)->lvi; }
+uint32_t ac97_piv_read(AC97State* s, hwaddr offset, uint32_t) { return ac97_channel(s, offset)->piv; }
+uint32_t ac97_cr_read(AC97State* s, hwaddr offset, uint32_t) { return ac97_channel(s, offset)->cr; }
+uint32_t ac97_sr_low_read(AC97State* s, hwaddr offset, uint32_t) { return ac97_channel(s, offset)->sr & 0xff; }
+uint32_t ac97_sr_read(AC97State* s, hwaddr offset, uint32_t) { return ac97_channel(s, offset)->sr; }
+uint32_t ac97_picb_read(AC97State* s, hwaddr offset, uint32_t) { return ac97_channel(s, offset)->picb; }
+uint32_t ac97_bdbar_read(AC97State* s, hwaddr offset, uint32_t) { return ac97_channel(s, offset)->bdbar; }
+
+uint32_t ac97_civ_lvi_sr_read(AC97State* s, hwaddr offset, uint32_t) {
+    AC97BusMaster* r = ac97_channel(s, offset);
+    return r->civ | (uint32_t(r->lvi) << 8) | (uint32_t(r->sr) << 16);
+}
+
+uint32_t ac97_picb_piv_cr_read(AC97State* s, hwaddr offset, uint32_t) {
+    AC97BusMaster* r = ac97_channel(s, offset);
+    return r->picb | (uint32_t(r->piv) << 16) | (uint32_t(r->cr) << 24);
+}
+
+// A new last valid index takes a halted channel on to its next buffer.
+void ac97_lvi_write(AC97State* s, hwaddr offset, uint32_t, uint32_t value) {
+    AC97BusMaster* r = ac97_channel(s, offset);
+    if ((r->cr & CR_RPBM) && (r->sr & SR_DCH)) {
+        r->sr &= ~(SR_DCH | SR_CELV);
+        r->civ = r->piv;
+        r->piv = (r->piv + 1) % 32;
+        ac97_fetch_bd(s, r);
     }
-    const uint32_t index = uint32_t(addr) - 0x00;
-    const auto channel = [&](uint32_t offset) { return &s->bm_regs[(offset >> 4) & 3]; };
-    switch (size) {
-    case 1:
-        switch (index) {
-        case 0x34: {  // CAS
-            const uint32_t val = s->cas;
-            s->cas = 1;
-            return val;
-        }
-        case 0x04:
-        case 0x14:
-        case 0x24: return channel(index)->civ;
-        case 0x05:
-        case 0x15:
-        case 0x25: return channel(index)->lvi;
-        case 0x0a:
-        case 0x1a:
-        case 0x2a: return channel(index)->piv;
-        case 0x0b:
-        case 0x1b:
-        case 0x2b: return channel(index)->cr;
-        case 0x06:
-        case 0x16:
-        case 0x26: return channel(index)->sr & 0xff;
-        default: return ~uint64_t(0);
-        }
-    case 2:
-        switch (index) {
-        case 0x06:
-        case 0x16:
-        case 0x26: return channel(index)->sr;
-        case 0x08:
-        case 0x18:
-        case 0x28: return channel(index)->picb;
-        default: return ~uint64_t(0);
-        }
-    case 4:
-        switch (index) {
-        case 0x00:
-        case 0x10:
-        case 0x20: return channel(index)->bdbar;
-        case 0x04:
-        case 0x14:
-        case 0x24: {
-            AC97BusMaster* r = channel(index);
-            return r->civ | (uint32_t(r->lvi) << 8) | (uint32_t(r->sr) << 16);
-        }
-        case 0x08:
-        case 0x18:
-        case 0x28: {
-            AC97BusMaster* r = channel(index);
-            return r->picb | (uint32_t(r->piv) << 16) | (uint32_t(r->cr) << 24);
-        }
-        case 0x2c: return s->glob_cnt;
-        case 0x30: return s->glob_sta | GS_PRI;
-        default: return ~uint64_t(0);
-        }
-    default: return ~uint64_t(0);
+    r->lvi = uint8_t(value % 32);
+}
+
+void ac97_cr_write(AC97State* s, hwaddr offset, uint32_t, uint32_t value) {
+    AC97BusMaster* r = ac97_channel(s, offset);
+    const int bm_index = int((offset >> 4) & 3);
+    if (value & CR_RR) {
+        ac97_reset_bm_regs(s, r);
+        return;
+    }
+    r->cr = uint8_t(value & CR_VALID_MASK);
+    if (!(r->cr & CR_RPBM)) {
+        voice_set_active(s, bm_index, false);
+        r->sr |= SR_DCH;
+    } else {
+        r->civ = r->piv;
+        r->piv = (r->piv + 1) % 32;
+        ac97_fetch_bd(s, r);
+        r->sr &= ~SR_DCH;
+        voice_set_active(s, bm_index, true);
     }
 }
 
-void ac97_nabm_write(AC97State* s, hwaddr addr, uint64_t value, unsigned size) {
-    const uint32_t val = uint32_t(value);
-    if ((addr / size) > 64) {
+// The status bits that are neither read-only nor cleared by 1 are set by writes.
+void ac97_sr_write(AC97State* s, hwaddr offset, uint32_t, uint32_t value) {
+    AC97BusMaster* r = ac97_channel(s, offset);
+    r->sr |= value & ~(SR_RO_MASK | SR_WCLEAR_MASK);
+    ac97_update_sr(s, r, r->sr & ~(value & SR_WCLEAR_MASK));
+}
+
+void ac97_bdbar_write(AC97State* s, hwaddr offset, uint32_t, uint32_t value) {
+    ac97_channel(s, offset)->bdbar = uint32_t(value & BDBAR_ADDRESS.mask());
+}
+
+// Reading the codec access semaphore takes it; an access of the mixer gives it back.
+uint32_t ac97_cas_read(AC97State* s, hwaddr, uint32_t) {
+    const uint32_t val = s->cas;
+    s->cas = 1;
+    return val;
+}
+
+uint32_t ac97_glob_cnt_read(AC97State* s, hwaddr, uint32_t) { return s->glob_cnt; }
+
+// Cold and warm resets are not modelled: such a write changes nothing.
+void ac97_glob_cnt_write(AC97State* s, hwaddr, uint32_t, uint32_t value) {
+    if (value & (GC_WR | GC_CR)) {
         return;
     }
-    const uint32_t index = uint32_t(addr);
-    AC97BusMaster* r = &s->bm_regs[(index >> 4) & 3];
-    const int bm_index = int((index >> 4) & 3);
+    s->glob_cnt = value & GC_VALID_MASK;
+}
+
+uint32_t ac97_glob_sta_read(AC97State* s, hwaddr, uint32_t) { return s->glob_sta | GS_PRI; }
+
+// Status bits clear when written with 1; only the two set-only bits can be set.
+void ac97_glob_sta_write(AC97State* s, hwaddr, uint32_t, uint32_t value) {
+    s->glob_sta = (s->glob_sta & ~(value & GS_WCLEAR_MASK)) | (value & GS_SET_MASK);
+}
+
+using Ac97Read = uint32_t (*)(AC97State*, hwaddr, uint32_t);
+using Ac97Write = void (*)(AC97State*, hwaddr, uint32_t, uint32_t);
+
+constexpr RegisterRow<AC97State> ac97_row(unsigned channel, hwaddr reg, const char* name, Ac97Read read,
+                                          Ac97Write write = nullptr) {
+    return {.offset = channel * CHANNEL_STRIDE + reg, .name = name, .post_write = write, .post_read = read};
+}
+
+#define AC97_BYTE_ROWS(ch)                                                                                \
+    ac97_row(ch, CIV, "CIV", ac97_civ_read), ac97_row(ch, LVI, "LVI", ac97_lvi_read, ac97_lvi_write),     \
+        ac97_row(ch, SR, "SR", ac97_sr_low_read, ac97_sr_write), ac97_row(ch, PIV, "PIV", ac97_piv_read), \
+        ac97_row(ch, CR, "CR", ac97_cr_read, ac97_cr_write)
+
+constexpr RegisterRow<AC97State> ac97_byte_rows[] = {
+    AC97_BYTE_ROWS(PI_INDEX),
+    AC97_BYTE_ROWS(PO_INDEX),
+    AC97_BYTE_ROWS(MC_INDEX),
+    {.offset = CAS, .name = "CAS", .post_read = ac97_cas_read},
+};
+
+#undef AC97_BYTE_ROWS
+
+#define AC97_HALF_ROWS(ch) \
+    ac97_row(ch, SR, "SR", ac97_sr_read, ac97_sr_write), ac97_row(ch, PICB, "PICB", ac97_picb_read)
+
+constexpr RegisterRow<AC97State> ac97_half_rows[] = {
+    AC97_HALF_ROWS(PI_INDEX),
+    AC97_HALF_ROWS(PO_INDEX),
+    AC97_HALF_ROWS(MC_INDEX),
+};
+
+#undef AC97_HALF_ROWS
+
+#define AC97_WORD_ROWS(ch)                                           \
+    ac97_row(ch, BDBAR, "BDBAR", ac97_bdbar_read, ac97_bdbar_write), \
+        ac97_row(ch, CIV, "CIV_LVI_SR", ac97_civ_lvi_sr_read),       \
+        ac97_row(ch, PICB, "PICB_PIV_CR", ac97_picb_piv_cr_read)
+
+constexpr RegisterRow<AC97State> ac97_word_rows[] = {
+    AC97_WORD_ROWS(PI_INDEX),
+    AC97_WORD_ROWS(PO_INDEX),
+    AC97_WORD_ROWS(MC_INDEX),
+    {.offset = GLOB_CNT, .name = "GLOB_CNT", .post_write = ac97_glob_cnt_write, .post_read = ac97_glob_cnt_read},
+    {.offset = GLOB_STA, .name = "GLOB_STA", .post_write = ac97_glob_sta_write, .post_read = ac97_glob_sta_read},
+};
+
+#undef AC97_WORD_ROWS
+
+static_assert(register_rows_valid(ac97_byte_rows, 1) && register_rows_valid(ac97_half_rows, 2) &&
+              register_rows_valid(ac97_word_rows));
+
+constexpr RegisterMap<AC97State> ac97_byte_map{
+    .rows = ac97_byte_rows, .step = 1, .bad_read_value = ~0u, .log_bad_offset = ac97_log_nothing};
+constexpr RegisterMap<AC97State> ac97_half_map{
+    .rows = ac97_half_rows, .step = 2, .bad_read_value = ~0u, .log_bad_offset = ac97_log_nothing};
+constexpr RegisterMap<AC97State> ac97_word_map{
+    .rows = ac97_word_rows, .bad_read_value = ~0u, .log_bad_offset = ac97_log_nothing};
+
+const RegisterMap<AC97State>* ac97_nabm_map(unsigned size) {
     switch (size) {
-    case 1:
-        switch (index) {
-        case 0x05:
-        case 0x15:
-        case 0x25:
-            if (bm_index >= LAST_INDEX) {
-                break;
-            }
-            if ((r->cr & CR_RPBM) && (r->sr & SR_DCH)) {
-                r->sr &= ~(SR_DCH | SR_CELV);
-                r->civ = r->piv;
-                r->piv = (r->piv + 1) % 32;
-                ac97_fetch_bd(s, r);
-            }
-            r->lvi = val % 32;
-            break;
-        case 0x0b:
-        case 0x1b:
-        case 0x2b:
-            if (bm_index >= LAST_INDEX) {
-                break;
-            }
-            if (val & CR_RR) {
-                ac97_reset_bm_regs(s, r);
-            } else {
-                r->cr = val & CR_VALID_MASK;
-                if (!(r->cr & CR_RPBM)) {
-                    voice_set_active(s, bm_index, false);
-                    r->sr |= SR_DCH;
-                } else {
-                    r->civ = r->piv;
-                    r->piv = (r->piv + 1) % 32;
-                    ac97_fetch_bd(s, r);
-                    r->sr &= ~SR_DCH;
-                    voice_set_active(s, bm_index, true);
-                }
-            }
-            break;
-        case 0x06:
-        case 0x16:
-        case 0x26:
-            if (bm_index >= LAST_INDEX) {
-                break;
-            }
-            r->sr |= val & ~(SR_RO_MASK | SR_WCLEAR_MASK);
-            ac97_update_sr(s, r, r->sr & ~(val & SR_WCLEAR_MASK));
-            break;
-        default: break;
-        }
-        break;
-    case 2:
-        switch (index) {
-        case 0x06:
-        case 0x16:
-        case 0x26:
-            if (bm_index >= LAST_INDEX) {
-                break;
-            }
-            r->sr |= val & ~(SR_RO_MASK | SR_WCLEAR_MASK);
-            ac97_update_sr(s, r, r->sr & ~(val & SR_WCLEAR_MASK));
-            break;
-        default: break;
-        }
-        break;
-    case 4:
-        switch (index) {
-        case 0x00:
-        case 0x10:
-        case 0x20:
-            if (bm_index >= LAST_INDEX) {
-                break;
-            }
-            r->bdbar = val & ~3u;
-            break;
-        case 0x2c:
-            // Cold and warm resets are not modelled: such a write changes nothing.
-            if (val & (GC_WR | GC_CR)) {
-                break;
-            }
-            s->glob_cnt = val & GC_VALID_MASK;
-            break;
-        case 0x30:
-            // Status bits clear when written with 1; only the two set-only bits can be set.
-            s->glob_sta = (s->glob_sta & ~(val & GS_WCLEAR_MASK)) | (val & GS_SET_MASK);
-            break;
-        default: break;
-        }
-        break;
-    default: break;
+    case 1: return &ac97_byte_map;
+    case 2: return &ac97_half_map;
+    case 4: return &ac97_word_map;
+    default: return nullptr;
     }
+}
+
+uint64_t ac97_nabm_read(AC97State* s, hwaddr addr, unsigned size) {
+    const RegisterMap<AC97State>* map = ac97_nabm_map(size);
+    if ((addr / size) > 64 || !map) {
+        return ~uint64_t(0);
+    }
+    return register_map_read(*map, s, addr, size);
+}
+
+void ac97_nabm_write(AC97State* s, hwaddr addr, uint64_t value, unsigned size) {
+    const RegisterMap<AC97State>* map = ac97_nabm_map(size);
+    if ((addr / size) > 64 || !map) {
+        return;
+    }
+    register_map_write(*map, s, addr, uint32_t(value), size);
 }
 
 // ---- Data ----
