@@ -14,8 +14,9 @@ struct ARMCPUState;
 struct CPU;
 
 /// A CPU object holds this directly before its architectural state, and calls cpu_set_state_pointers() when it is made.
-/// What is used most comes last, within reach of a one-byte displacement.
-struct alignas(16) CPUNegativeOffsetState {
+/// What is used most comes last, within reach of a one-byte displacement. Aligned as the jump cache's entries are, each
+/// on a cache line of its own.
+struct alignas(alignof(JumpCache::Entry)) CPUNegativeOffsetState {
     JumpCache jump_cache;
     CPUTLB tlb;
     CPU* cpu;

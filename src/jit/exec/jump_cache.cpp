@@ -4,15 +4,17 @@
 
 #include <algorithm>
 
+#include "base/util/assertions.h"
 #include "jit/exec/engine_cpu.h"
 #include "jit/exec/translation_block.h"
+#include "machine/cpu/cpu_list.h"
 #include "machine/memory/target_page.h"
 
 namespace zova {
 namespace {
 
 constinit TranslationBlock no_block{.cflags = CF_INVALID};
-constexpr JumpCache::Entry EMPTY{&no_block, 0, 0, nullptr};
+constexpr JumpCache::Entry EMPTY{.flags = uint64_t{CF_INVALID} << 32, .tb = &no_block};
 
 void forget_return(JumpCache* cache) {
     cache->return_tb = &no_block;
@@ -26,6 +28,13 @@ TranslationBlock* jump_cache_no_block() { return &no_block; }
 void jump_cache_clear(CPU* cpu) {
     std::fill_n(cpu_jump_cache(cpu)->entries, JumpCache::SIZE, EMPTY);
     forget_return(cpu_jump_cache(cpu));
+}
+
+void jump_cache_invalidated(const TranslationBlock* tb) {
+    assert(tb_cflags(tb) & CF_INVALID);
+    for (CPU* cpu : all_cpus()) {
+        cpu_jump_cache(cpu)->generation.fetch_add(1, std::memory_order_release);
+    }
 }
 
 void jump_cache_set_space(CPU* cpu, uint64_t space) {

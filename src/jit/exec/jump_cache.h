@@ -2,6 +2,7 @@
 
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -10,22 +11,29 @@ namespace zova {
 struct CPU;
 struct TranslationBlock;
 
-/// Only its own vCPU touches it, or any thread while that vCPU is outside guest code for sure. Entries may be stale,
-/// so a probe compares the block's whole key; an invalidated block fails on CF_INVALID.
+/// Only its own vCPU touches it, or any thread while that vCPU is outside guest code for sure; other threads only add
+/// to `generation`. Entries may be stale: a probe compares the key that the entry holds, and the generation that it
+/// was made in, which invalidating any block ends.
 struct JumpCache {
-    static constexpr int BITS = 15;
+    static constexpr int BITS = 14;
     static constexpr size_t SIZE = size_t{1} << BITS;
     /// The blocks of one guest page share a group of entries, so that a page can be dropped cheaply.
     static constexpr int GROUP_BITS = 8;
     static constexpr size_t GROUP_SIZE = size_t{1} << GROUP_BITS;
 
-    struct Entry {
-        TranslationBlock* tb;  ///< Never null: an empty entry names a block that is forever invalid.
+    /// One cache line, so that a probe waits for one load from memory and none from the block.
+    struct alignas(64) Entry {
         uint64_t pc;
         uint64_t space;  ///< The address space that the block was found in; it serves only that one.
-        /// The block's host code, so that a probe's jump depends on the entry alone and not on a load from the block.
+        // The block's key, as the block holds it: `flags2`, then `flags` and `cflags` in one word.
+        uint64_t flags2;
+        uint64_t flags;
+        uint64_t generation;  ///< The cache's generation when the entry was made.
+        /// The block's host code, so that a probe's jump depends on the entry alone.
         const uint8_t* host_code;
+        TranslationBlock* tb;  ///< Never null: an empty entry names a block that is forever invalid.
     };
+    static_assert(sizeof(Entry) == 64);
 
     static constexpr size_t index(uint64_t pc, int page_bits) {
         const int shift = page_bits - GROUP_BITS;
@@ -34,6 +42,9 @@ struct JumpCache {
     }
 
     Entry entries[SIZE];
+    /// Grows each time a block is invalidated, whichever thread does it: an entry made in an earlier generation may
+    /// name that block, and is taken only once the block's own key shows it valid (see jump_cache_set()).
+    std::atomic<uint64_t> generation;
     /// The current address space: the ASID that the TLB's entries are made under. A block found at a virtual pc in one
     /// space may not be what the same pc holds in another, so the entries of the others wait until theirs comes back.
     uint64_t space;
@@ -51,6 +62,9 @@ struct JumpCache {
 TranslationBlock* jump_cache_no_block();
 
 void jump_cache_clear(CPU* cpu);
+
+/// Ends the generation of every vCPU's entries. Called once `tb` has CF_INVALID.
+void jump_cache_invalidated(const TranslationBlock* tb);
 
 /// Makes `space` the current address space: the entries of the others are kept but not found until theirs comes back.
 void jump_cache_set_space(CPU* cpu, uint64_t space);

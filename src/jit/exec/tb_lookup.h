@@ -21,16 +21,36 @@ inline bool tb_has_key(const TranslationBlock* tb, const CPU* cpu, const TbCpuSt
            tb->trace_state == cpu->trace_state.current.load(std::memory_order_relaxed);
 }
 
-/// Remembers `tb` as the block at `pc` in the current address space.
+/// Remembers `tb` as the block at `pc` in the current address space. The generation is read before the block's
+/// CF_INVALID, so that an invalidation that this does not see ends the entry's generation.
 inline void jump_cache_set(CPU* cpu, uint64_t pc, TranslationBlock* tb) {
-    jump_cache_entry(cpu, pc) = {tb, pc, cpu_jump_cache(cpu)->space, tb->host_code};
+    JumpCache* cache = cpu_jump_cache(cpu);
+    const uint64_t generation = cache->generation.load(std::memory_order_acquire);
+    const uint32_t cflags = tb_cflags(tb);
+    if (cflags & CF_INVALID) {
+        return;
+    }
+    jump_cache_entry(cpu, pc) = {
+        .pc = pc,
+        .space = cache->space,
+        .flags2 = tb->flags2,
+        .flags = uint64_t{cflags} << 32 | tb->flags,
+        .generation = generation,
+        .host_code = tb->host_code,
+        .tb = tb,
+    };
 }
 
 inline TranslationBlock* tb_lookup(CPU* cpu, const TbCpuState& state, uint32_t cflags) {
+    JumpCache* cache = cpu_jump_cache(cpu);
     const JumpCache::Entry& entry = jump_cache_entry(cpu, state.pc);
-    if (entry.pc == state.pc && entry.space == cpu_jump_cache(cpu)->space && tb_has_key(entry.tb, cpu, state, cflags))
-        [[likely]] {
-        return entry.tb;
+    if (entry.pc == state.pc && entry.space == cache->space && tb_has_key(entry.tb, cpu, state, cflags)) [[likely]] {
+        TranslationBlock* tb = entry.tb;
+        if (entry.generation != cache->generation.load(std::memory_order_relaxed)) {
+            // Some block was invalidated since, and this one is still valid: the entry serves the probe again.
+            jump_cache_set(cpu, state.pc, tb);
+        }
+        return tb;
     }
     TranslationBlock* tb = tb_htable_lookup(cpu, state, cflags);
     if (tb) {

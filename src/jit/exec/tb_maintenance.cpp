@@ -1,7 +1,8 @@
 // Publishing blocks, and taking them back when their guest code changes or the code buffer is full.
 //
-// An invalidated block may stay in the jump caches: CF_INVALID keeps it from matching, and its record lasts until the
-// next flush, which empties them.
+// An invalidated block may stay in the jump caches: invalidating it ends the generation of every entry, an entry of an
+// earlier generation is taken only while its block lacks CF_INVALID, and the block's record lasts until the next flush,
+// which empties them.
 
 #include "jit/exec/tb_maintenance.h"
 
@@ -104,6 +105,7 @@ void tb_phys_invalidate_locked(TranslationBlock* tb) {
         LockGuard locked(tb->jmp_lock);
         tb->cflags |= CF_INVALID;
     }
+    jump_cache_invalidated(tb);
     if (zht_delete(&tb_ctx.htable, tb, tb_hash(tb))) {
         remove_from_pages_locked(tb);
         tb_unchain(tb);

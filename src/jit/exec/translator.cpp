@@ -306,28 +306,31 @@ void translator_lookup_and_goto(DisasContextBase* base, TCGv_i64 pc, uint32_t fl
     // cache.
     const uint32_t cflags = tb_cflags(base->tb);
     if (!(cflags & ~CF_ORDINARY) && !log_enabled(LOG_EXEC | LOG_CPU)) {
-        static_assert(offsetof(TranslationBlock, cflags) == offsetof(TranslationBlock, flags) + sizeof flags);
         TCGLabel* miss = gen_new_label();
         const TCGv_ptr entry = gen_jump_cache_entry(pc);
         const TCGv_ptr code = tcg_temp_new_ptr();
-        const TCGv_ptr tb = tcg_temp_new_ptr();
         const TCGv_i64 word = tcg_temp_new_i64();
 
-        // The jump's target comes from the entry alone; the block's key is compared meanwhile.
-        tcg_gen_ld_ptr(code, entry, ENV_JUMP_CACHE_OFFSET + offsetof(JumpCache::Entry, host_code));
-        tcg_gen_ld_ptr(tb, entry, ENV_JUMP_CACHE_OFFSET + offsetof(JumpCache::Entry, tb));
-        tcg_gen_ld_i64(word, entry, ENV_JUMP_CACHE_OFFSET + offsetof(JumpCache::Entry, pc));
+        // Everything comes from the entry, one cache line, and the cache's own words. An entry of an earlier
+        // generation may name a block invalidated since, and goes through the lookup, which checks the block.
+        constexpr ptrdiff_t ENTRY = ENV_JUMP_CACHE_OFFSET;
+        tcg_gen_ld_ptr(code, entry, ENTRY + offsetof(JumpCache::Entry, host_code));
+        tcg_gen_ld_i64(word, entry, ENTRY + offsetof(JumpCache::Entry, pc));
         const TCGv_i64 difference = tcg_temp_new_i64();
         tcg_gen_xor_i64(difference, word, pc);
-        const TCGv_i64 space = tcg_temp_new_i64();
-        tcg_gen_ld_i64(word, entry, ENV_JUMP_CACHE_OFFSET + offsetof(JumpCache::Entry, space));
-        tcg_gen_ld_i64(space, cpu_env, ENV_JUMP_CACHE_OFFSET + offsetof(JumpCache, space));
-        tcg_gen_xor_i64(word, word, space);
+        const TCGv_i64 own = tcg_temp_new_i64();
+        tcg_gen_ld_i64(word, entry, ENTRY + offsetof(JumpCache::Entry, space));
+        tcg_gen_ld_i64(own, cpu_env, ENV_JUMP_CACHE_OFFSET + offsetof(JumpCache, space));
+        tcg_gen_xor_i64(word, word, own);
         tcg_gen_or_i64(difference, difference, word);
-        tcg_gen_ld_i64(word, tb, offsetof(TranslationBlock, flags2));
+        tcg_gen_ld_i64(word, entry, ENTRY + offsetof(JumpCache::Entry, generation));
+        tcg_gen_ld_i64(own, cpu_env, ENV_JUMP_CACHE_OFFSET + offsetof(JumpCache, generation));
+        tcg_gen_xor_i64(word, word, own);
+        tcg_gen_or_i64(difference, difference, word);
+        tcg_gen_ld_i64(word, entry, ENTRY + offsetof(JumpCache::Entry, flags2));
         tcg_gen_xori_i64(word, word, flags2);
         tcg_gen_or_i64(difference, difference, word);
-        tcg_gen_ld_i64(word, tb, offsetof(TranslationBlock, flags));
+        tcg_gen_ld_i64(word, entry, ENTRY + offsetof(JumpCache::Entry, flags));
         tcg_gen_xori_i64(word, word, uint64_t{cflags} << 32 | flags);
         tcg_gen_or_i64(difference, difference, word);
         tcg_gen_brcondi_i64(TCG_COND_NE, difference, 0, miss);
@@ -365,6 +368,7 @@ void translator_return_and_goto(DisasContextBase* base, TCGv_i64 pc, uint32_t fl
     const uint32_t cflags = tb_cflags(base->tb);
     if (!(cflags & ~CF_ORDINARY) && !log_enabled(LOG_EXEC | LOG_CPU)) {
         constexpr ptrdiff_t CACHE = ENV_JUMP_CACHE_OFFSET;
+        static_assert(offsetof(TranslationBlock, cflags) == offsetof(TranslationBlock, flags) + sizeof(uint32_t));
         TCGLabel* unpredicted = gen_new_label();
         TCGLabel* stale = gen_new_label();
         const TCGv_ptr tb = tcg_temp_new_ptr();
