@@ -7,6 +7,7 @@
 #include "machine/device/clock.h"
 #include "machine/device/gpio.h"
 #include "tests/unit/hw/timer/timer_fixture.h"
+#include "tests/unit/machine/device/register_sweep.h"
 
 namespace zova {
 namespace {
@@ -225,6 +226,31 @@ TEST_F(NPCM7xxMftTest, AccessWidthsAndCompareValues) {
     log.start(LOG_GUEST_ERROR);
     EXPECT_EQ(rd8(ICLR), 0u);
     EXPECT_EQ(log.take(), "npcm7xx_mft_read: register @ 0x0010 is write-only\n");
+}
+
+// Every offset in bytes and in halfwords, a fan turning, with the accesses the block refuses, the trace events and
+// the messages.
+TEST_F(NPCM7xxMftTest, EveryRegister) {
+    set_max_rpm(0, 10000);
+    set_duty(0, 1'000'000);
+    for (const auto& [access, expected] :
+         {std::pair{1u, 0x3801a8cccc014dbdull}, std::pair{2u, 0x50b5bfc63063989dull}}) {
+        const std::string text = register_sweep_transcript({
+            .size = 0x20,
+            .step = access,
+            .access = access,
+            .read = [this](hwaddr offset, unsigned size) -> uint64_t {
+                uint64_t value = 0;
+                return memory_region_io_read(mr, offset, &value, size_memop(size), {}) == MEMTX_OK ? value : 0xdead;
+            },
+            .write = [this](hwaddr offset, uint64_t value,
+                            unsigned size) { memory_region_io_write(mr, offset, value, size_memop(size), {}); },
+            .reset = [this] { device_cold_reset(dev); },
+            .traces = {"npcm7xx_mft_*"},
+            .device_path = object_get_canonical_path(dev),
+        });
+        EXPECT_EQ(register_sweep_digest(text), expected) << access;
+    }
 }
 
 class NPCM7xxRngTest : public SocTimerTest {
