@@ -150,6 +150,8 @@ struct RegisterRow {
     /// map's `bad_read_value`.
     bool no_read = false;
     bool no_write = false;
+    /// The size of the accesses it takes, 0 for any: `register_map_takes` answers a region's `accepts` from it.
+    unsigned size = 0;
     /// A write sets, clears or flips the bits written instead of storing the value.
     RegisterAlias alias = RegisterAlias::None;
     // The hooks get the offset of the access as the map was given it.
@@ -295,6 +297,15 @@ const RegisterRow<S, V>* register_map_find(const RegisterMap<S, V>& map, hwaddr 
     }
     *index = unsigned((word - row.offset) / map.step);
     return &row;
+}
+
+/// Whether a row holds `offset` and takes accesses of `size` bytes: the `accepts` of a region whose registers each
+/// take one width, which refuses the others before they reach the map.
+template <class S, class V>
+bool register_map_takes(const RegisterMap<S, V>& map, hwaddr offset, unsigned size) {
+    unsigned index = 0;
+    const RegisterRow<S, V>* row = register_map_find(map, offset, &index);
+    return row && (row->size == 0 || row->size == size);
 }
 
 template <class S, class V>

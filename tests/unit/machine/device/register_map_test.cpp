@@ -237,6 +237,29 @@ TEST(RegisterMapOptionsTest, AccessesMadeOfHalves) {
                           "bytes_read: Bad register 0x000005\n");
 }
 
+// Rows that each take one width, for a region's check of its accesses.
+constexpr RegisterRow<Block> sized_rows[] = {
+    {.offset = 0x0, .name = "WIDE", .field = register_field<&Block::half>, .size = 2},
+    {.offset = 0x2,
+     .name = "NARROW",
+     .field = register_nested_field<&Block::part, &decltype(Block::part)::mode>,
+     .size = 1},
+    {.offset = 0x4, .name = "ANY", .field = register_field<&Block::ctrl>},
+};
+constexpr RegisterMap<Block> sized_map{.rows = sized_rows, .step = 2};
+
+TEST(RegisterMapOptionsTest, RowsOfOneWidth) {
+    const struct {
+        hwaddr offset;
+        unsigned size;
+        bool taken;
+    } cases[] = {{0x0, 2, true}, {0x0, 1, false}, {0x2, 1, true},  {0x2, 2, false},
+                 {0x4, 1, true}, {0x4, 4, true},  {0x3, 1, false}, {0x6, 2, false}};
+    for (const auto& c : cases) {
+        EXPECT_EQ(register_map_takes(sized_map, c.offset, c.size), c.taken) << c.offset << " " << c.size;
+    }
+}
+
 // Members narrower than a register, and of other integer types.
 constexpr RegisterRow<Block> narrow_rows[] = {
     {.offset = 0x0, .name = "HALF", .field = register_field<&Block::half>, .reset = 0x1234, .w1c = 0x00ff},
