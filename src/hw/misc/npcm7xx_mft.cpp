@@ -5,6 +5,7 @@
 #include <cinttypes>
 
 #include "base/trace/trace.h"
+#include "base/util/bitfield.h"
 #include "base/util/error.h"
 #include "base/util/log.h"
 #include "base/vmstate/vmstate.h"
@@ -13,6 +14,7 @@
 #include "machine/device/clock.h"
 #include "machine/device/gpio.h"
 #include "machine/device/irq.h"
+#include "machine/device/register_map.h"
 #include "machine/device/resettable.h"
 #include "machine/device/sysbus.h"
 
@@ -180,54 +182,80 @@ void npcm7xx_mft_update_clock(NPCM7xxMFTState* s) {
     npcm7xx_mft_capture(s);
 }
 
-uint64_t npcm7xx_mft_read(NPCM7xxMFTState* s, hwaddr offset, unsigned) {
-    uint16_t value = 0;
-    if (offset / 2 == NPCM7XX_MFT_ICLR) {
-        log_guest_error("npcm7xx_mft_read: register @ 0x%04" PRIx64 " is write-only\n", uint64_t(offset));
-    } else {
-        value = s->regs[offset / 2];
-    }
+// ---- Registers ----
+//
+// Sixteen-bit slots, each register taking accesses of its own width only; the region refuses the others.
+
+constexpr BitField ICLR_CLEARS{0, 8};
+
+void npcm7xx_mft_clock_written(NPCM7xxMFTState* s, hwaddr, uint32_t, uint32_t) { npcm7xx_mft_update_clock(s); }
+
+void npcm7xx_mft_written(NPCM7xxMFTState* s, hwaddr, uint32_t, uint32_t) { npcm7xx_mft_capture(s); }
+
+void npcm7xx_mft_iclr_written(NPCM7xxMFTState* s, hwaddr, uint32_t, uint32_t value) {
+    s->regs[NPCM7XX_MFT_ICTRL] &= ~uint16_t(ICLR_CLEARS.get(value));
+}
+
+void npcm7xx_mft_log_write_only(const char*, hwaddr offset, bool) {
+    log_guest_error("npcm7xx_mft_read: register @ 0x%04" PRIx64 " is write-only\n", uint64_t(offset));
+}
+
+template <int Reg>
+constexpr RegisterRow<NPCM7xxMFTState> npcm7xx_mft_row(const char* name, unsigned size,
+                                                       void (*written)(NPCM7xxMFTState*, hwaddr, uint32_t,
+                                                                       uint32_t) = npcm7xx_mft_written) {
+    return {.offset = hwaddr(2 * Reg),
+            .name = name,
+            .field = register_field<&NPCM7xxMFTState::regs, Reg>,
+            .size = size,
+            .post_write = written};
+}
+
+constexpr RegisterRow<NPCM7xxMFTState> npcm7xx_mft_rows[] = {
+    npcm7xx_mft_row<NPCM7XX_MFT_CNT1>("CNT1", 2),
+    npcm7xx_mft_row<NPCM7XX_MFT_CRA>("CRA", 2),
+    npcm7xx_mft_row<NPCM7XX_MFT_CRB>("CRB", 2),
+    npcm7xx_mft_row<NPCM7XX_MFT_CNT2>("CNT2", 2),
+    npcm7xx_mft_row<NPCM7XX_MFT_PRSC>("PRSC", 1, npcm7xx_mft_clock_written),
+    npcm7xx_mft_row<NPCM7XX_MFT_CKC>("CKC", 1, npcm7xx_mft_clock_written),
+    npcm7xx_mft_row<NPCM7XX_MFT_MCTRL>("MCTRL", 1),
+    npcm7xx_mft_row<NPCM7XX_MFT_ICTRL>("ICTRL", 1),
+    {.offset = 2 * NPCM7XX_MFT_ICLR,
+     .name = "ICLR",
+     .no_read = true,
+     .size = 1,
+     .post_write = npcm7xx_mft_iclr_written},
+    npcm7xx_mft_row<NPCM7XX_MFT_IEN>("IEN", 1),
+    npcm7xx_mft_row<NPCM7XX_MFT_CPA>("CPA", 2),
+    npcm7xx_mft_row<NPCM7XX_MFT_CPB>("CPB", 2),
+    npcm7xx_mft_row<NPCM7XX_MFT_CPCFG>("CPCFG", 1),
+    npcm7xx_mft_row<NPCM7XX_MFT_INASEL>("INASEL", 1),
+    npcm7xx_mft_row<NPCM7XX_MFT_INBSEL>("INBSEL", 1),
+};
+static_assert(register_rows_cover(npcm7xx_mft_rows, 0x1e, 2));
+
+constexpr RegisterMap<NPCM7xxMFTState> npcm7xx_mft_map{
+    .rows = npcm7xx_mft_rows,
+    .read_prefix = "npcm7xx_mft_read",
+    .write_prefix = "npcm7xx_mft_write",
+    .step = 2,
+    .log_wrong_direction = npcm7xx_mft_log_write_only,
+};
+
+uint64_t npcm7xx_mft_read(NPCM7xxMFTState* s, hwaddr offset, unsigned size) {
+    const uint16_t value = uint16_t(register_map_read(npcm7xx_mft_map, s, offset, size));
     trace_npcm7xx_mft_read(object_get_canonical_path(s).c_str(), offset, value);
     return value;
 }
 
-void npcm7xx_mft_write(NPCM7xxMFTState* s, hwaddr offset, uint64_t v, unsigned) {
+void npcm7xx_mft_write(NPCM7xxMFTState* s, hwaddr offset, uint64_t v, unsigned size) {
     const uint16_t value = uint16_t(v);
     trace_npcm7xx_mft_write(object_get_canonical_path(s).c_str(), offset, value);
-    switch (offset / 2) {
-    case NPCM7XX_MFT_ICLR: s->regs[NPCM7XX_MFT_ICTRL] &= ~(value & 0xff); return;
-    case NPCM7XX_MFT_PRSC:
-    case NPCM7XX_MFT_CKC:
-        s->regs[offset / 2] = value;
-        npcm7xx_mft_update_clock(s);
-        return;
-    default:
-        s->regs[offset / 2] = value;
-        npcm7xx_mft_capture(s);
-        return;
-    }
+    register_map_write(npcm7xx_mft_map, s, offset, value, size);
 }
 
-// Each register takes accesses of its own width only.
 bool npcm7xx_mft_check_mem_op(NPCM7xxMFTState*, hwaddr offset, unsigned size, bool, MemTxAttrs) {
-    switch (offset) {
-    case 0x00:
-    case 0x02:
-    case 0x04:
-    case 0x06:
-    case 0x14:
-    case 0x16: return size == 2;
-    case 0x08:
-    case 0x0a:
-    case 0x0c:
-    case 0x0e:
-    case 0x10:
-    case 0x12:
-    case 0x18:
-    case 0x1a:
-    case 0x1c: return size == 1;
-    default: return false;
-    }
+    return register_map_takes(npcm7xx_mft_map, offset, size);
 }
 
 constexpr MemoryRegionOps npcm7xx_mft_ops{
