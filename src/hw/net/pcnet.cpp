@@ -11,11 +11,13 @@
 
 #include "base/async/clock.h"
 #include "base/trace/trace.h"
+#include "base/util/bitfield.h"
 #include "base/util/log.h"
 #include "base/vmstate/vmstate.h"
 #include "host/net/eth.h"
 #include "machine/device/device.h"
 #include "machine/device/irq.h"
+#include "machine/device/register_map.h"
 
 namespace zova {
 namespace {
@@ -831,6 +833,57 @@ void pcnet_aprom_writeb(PCNetState* s, uint32_t addr, uint32_t val) {
     }
 }
 
+// The register pointer ports above the address PROM: register data (the CSR that RAP selects), RAP, reset and bus
+// configuration data (the BCR that RAP selects). In word mode they are 16-bit ports two bytes apart, in double-word
+// mode 32-bit ones four apart; each mode is a map, taking accesses of its own width only.
+
+constexpr BitField RAP_INDEX{0, 7};
+constexpr uint16_t BCR18_DWIO = 0x0080;
+
+uint32_t pcnet_rdp_word_read(PCNetState* s, hwaddr, uint32_t) { return pcnet_csr_readw(s, uint32_t(s->rap)) & 0xffff; }
+
+uint32_t pcnet_rdp_read(PCNetState* s, hwaddr, uint32_t) { return pcnet_csr_readw(s, uint32_t(s->rap)); }
+
+void pcnet_rdp_write(PCNetState* s, hwaddr, uint32_t, uint32_t value) {
+    pcnet_csr_writew(s, uint32_t(s->rap), value & 0xffff);
+}
+
+// Reading the reset port resets the chip.
+uint32_t pcnet_reset_read(PCNetState* s, hwaddr, uint32_t) {
+    pcnet_s_reset(s);
+    return 0;
+}
+
+uint32_t pcnet_bdp_read(PCNetState* s, hwaddr, uint32_t) { return pcnet_bcr_readw(s, uint32_t(s->rap)); }
+
+void pcnet_bdp_write(PCNetState* s, hwaddr, uint32_t, uint32_t value) {
+    pcnet_bcr_writew(s, uint32_t(s->rap), value & 0xffff);
+}
+
+void pcnet_port_ignored(const char*, hwaddr, bool) {}
+
+constexpr RegisterRow<PCNetState> pcnet_wio_rows[] = {
+    {.offset = 0x00, .name = "RDP", .post_write = pcnet_rdp_write, .post_read = pcnet_rdp_word_read},
+    {.offset = 0x02, .name = "RAP", .field = register_field<&PCNetState::rap>, .mask = uint32_t(RAP_INDEX.mask())},
+    {.offset = 0x04, .name = "RESET", .post_read = pcnet_reset_read},
+    {.offset = 0x06, .name = "BDP", .post_write = pcnet_bdp_write, .post_read = pcnet_bdp_read},
+};
+static_assert(register_rows_valid(pcnet_wio_rows, 2));
+
+constexpr RegisterMap<PCNetState> pcnet_wio_map{
+    .rows = pcnet_wio_rows, .step = 2, .bad_read_value = 0xffff, .log_bad_offset = pcnet_port_ignored};
+
+constexpr RegisterRow<PCNetState> pcnet_dwio_rows[] = {
+    {.offset = 0x00, .name = "RDP", .post_write = pcnet_rdp_write, .post_read = pcnet_rdp_read},
+    {.offset = 0x04, .name = "RAP", .field = register_field<&PCNetState::rap>, .mask = uint32_t(RAP_INDEX.mask())},
+    {.offset = 0x08, .name = "RESET", .post_read = pcnet_reset_read},
+    {.offset = 0x0c, .name = "BDP", .post_write = pcnet_bdp_write, .post_read = pcnet_bdp_read},
+};
+static_assert(register_rows_valid(pcnet_dwio_rows));
+
+constexpr RegisterMap<PCNetState> pcnet_dwio_map{
+    .rows = pcnet_dwio_rows, .bad_read_value = 0xffffffff, .log_bad_offset = pcnet_port_ignored};
+
 uint64_t pcnet_port_read(PCNetState* s, hwaddr addr, unsigned size) {
     if (addr < 0x10) {
         if (!BCR_DWIO(s) && size == 1) {
@@ -854,27 +907,9 @@ uint64_t pcnet_port_read(PCNetState* s, hwaddr addr, unsigned size) {
     pcnet_poll_timer(s);
     uint64_t val = size == 2 ? 0xffff : 0xffffffffu;
     if (!BCR_DWIO(s) && size == 2) {
-        switch (addr & 0x0f) {
-        case 0x00: val = pcnet_csr_readw(s, uint32_t(s->rap)) & 0xffff; break;
-        case 0x02: val = uint32_t(s->rap); break;
-        case 0x04:
-            pcnet_s_reset(s);
-            val = 0;
-            break;
-        case 0x06: val = pcnet_bcr_readw(s, uint32_t(s->rap)); break;
-        default: break;
-        }
+        val = register_map_read(pcnet_wio_map, s, addr & 0x0f, size);
     } else if (BCR_DWIO(s) && size == 4) {
-        switch (addr & 0x0f) {
-        case 0x00: val = pcnet_csr_readw(s, uint32_t(s->rap)); break;
-        case 0x04: val = uint32_t(s->rap); break;
-        case 0x08:
-            pcnet_s_reset(s);
-            val = 0;
-            break;
-        case 0x0c: val = pcnet_bcr_readw(s, uint32_t(s->rap)); break;
-        default: break;
-        }
+        val = register_map_read(pcnet_dwio_map, s, addr & 0x0f, size);
     }
     pcnet_update_irq(s);
     return val;
@@ -900,24 +935,14 @@ void pcnet_port_write(PCNetState* s, hwaddr addr, uint64_t data, unsigned size) 
     }
     pcnet_poll_timer(s);
     if (!BCR_DWIO(s) && size == 2) {
-        switch (addr & 0x0f) {
-        case 0x00: pcnet_csr_writew(s, uint32_t(s->rap), val & 0xffff); break;
-        case 0x02: s->rap = int32_t(val & 0x7f); break;
-        case 0x06: pcnet_bcr_writew(s, uint32_t(s->rap), val & 0xffff); break;
-        default: break;
-        }
+        register_map_write(pcnet_wio_map, s, addr & 0x0f, val, size);
     } else if (!BCR_DWIO(s) && size == 4) {
         // A double-word write to RDP switches the ports to double-word mode and does nothing else.
         if ((addr & 0x0f) == 0) {
-            s->bcr[18] |= 0x0080;
+            s->bcr[18] |= BCR18_DWIO;
         }
     } else if (BCR_DWIO(s) && size == 4) {
-        switch (addr & 0x0f) {
-        case 0x00: pcnet_csr_writew(s, uint32_t(s->rap), val & 0xffff); break;
-        case 0x04: s->rap = int32_t(val & 0x7f); break;
-        case 0x0c: pcnet_bcr_writew(s, uint32_t(s->rap), val & 0xffff); break;
-        default: break;
-        }
+        register_map_write(pcnet_dwio_map, s, addr & 0x0f, val, size);
     }
     pcnet_update_irq(s);
 }
