@@ -63,7 +63,7 @@ constexpr int64_t MAX_CLOCK_STEP_NS = int64_t{10} * 1000 * 1000 * 1000;
 /// between the pieces, but a step of the test clock runs every piece due within it, and a millisecond holds
 /// thousands of them, each rendering the map hundreds of times. Once the changes are spent the clock stands still
 /// for the rest of the input.
-constexpr uint64_t MAX_CLOCK_MAP_CHANGES = 4096;
+constexpr uint64_t MAX_CLOCK_MAP_CHANGES = 1024;
 
 struct Window {
     hwaddr base;
