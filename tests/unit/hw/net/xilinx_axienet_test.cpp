@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "base/async/big_lock.h"
@@ -19,6 +20,7 @@
 #include "machine/memory/mmio.h"
 #include "machine/runstate/runstate.h"
 #include "tests/unit/hw/net/nic_fixture.h"
+#include "tests/unit/machine/device/register_sweep.h"
 
 namespace zova {
 namespace {
@@ -165,6 +167,27 @@ TEST_F(AxiEnetTest, Mdio) {
     EXPECT_EQ(read(MRD), 0xffffu);
     write(RCW1, 1u << 31);
     EXPECT_EQ(read(RCW1), 0x78000000u);
+}
+
+// The words of the register file, the statistics, the frame and MDIO registers and the address filters, the first
+// of the extended multicast table, and the bytes of the first words; the messages.
+TEST_F(AxiEnetTest, EveryRegister) {
+    for (const auto& [base, size, access, expected] :
+         {std::tuple{hwaddr(0), hwaddr(0x800), 4u, 0xb78b7731674b878cull},
+          std::tuple{hwaddr(0x20000), hwaddr(0x1000), 4u, 0x8155cdd569f60d55ull},
+          std::tuple{hwaddr(0), hwaddr(0x40), 1u, 0x20428a07bbffd1e4ull},
+          std::tuple{hwaddr(0x400), hwaddr(0x20), 2u, 0x46a286ecf8dd7515ull}}) {
+        const std::string text = register_sweep_transcript({
+            .size = size,
+            .step = access,
+            .access = access,
+            .read = [this, base](hwaddr offset, unsigned size) { return read(base + offset, size_memop(size)); },
+            .write = [this, base](hwaddr offset, uint64_t value,
+                                  unsigned size) { write(base + offset, uint32_t(value), size_memop(size)); },
+            .reset = [this] { device_cold_reset(dev_); },
+        });
+        EXPECT_EQ(register_sweep_digest(text), expected) << base << " " << access;
+    }
 }
 
 }  // namespace
