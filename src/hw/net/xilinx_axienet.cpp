@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/trace/trace.h"
+#include "base/util/bitfield.h"
 #include "base/util/error.h"
 #include "base/util/log.h"
 #include "base/zom/property.h"
@@ -18,6 +19,7 @@
 #include "machine/device/irq.h"
 #include "machine/device/properties.h"
 #include "machine/device/properties_system.h"
+#include "machine/device/register_map.h"
 #include "machine/device/sysbus.h"
 #include "machine/memory/memory_region.h"
 
@@ -213,108 +215,149 @@ void enet_update_irq(XilinxAXIEnet* s) {
     zova_set_irq(s->irq, s->regs[R_IP] != 0);
 }
 
-uint64_t enet_read(XilinxAXIEnet* s, hwaddr addr, unsigned) {
-    addr >>= 2;
-    switch (addr) {
-    case 0x400 / 4:
-    case 0x404 / 4: return s->rcw[addr & 1];
-    case 0x408 / 4: return s->tc;
-    case 0x410 / 4: return s->emmc;
-    case 0x414 / 4: return s->phyc;
-    case 0x500 / 4: return s->mdio_mc;
-    case 0x504 / 4: return s->mdio_mcr | MCR_READY;
-    case 0x508 / 4: return s->mdio_mwd;
-    case 0x50c / 4: return s->mdio_mrd;
-    case 0x700 / 4:
-    case 0x704 / 4: return s->uaw[addr & 1];
-    case 0x708 / 4: return s->fmi;
-    case 0x710 / 4:
-    case 0x714 / 4: return s->maddr[s->fmi & 3][addr & 1];
-    case 0x200 / 4: return uint32_t(s->stats_rx_bytes);
-    case 0x204 / 4: return uint32_t(s->stats_rx_bytes >> 32);
-    case 0x208 / 4: return uint32_t(s->stats_tx_bytes);
-    case 0x20c / 4: return uint32_t(s->stats_tx_bytes >> 32);
-    case 0x290 / 4: return uint32_t(s->stats_rx);
-    case 0x294 / 4: return uint32_t(s->stats_rx >> 32);
-    case 0x2a0 / 4: return uint32_t(s->stats_rx_bcast);
-    case 0x2a4 / 4: return uint32_t(s->stats_rx_bcast >> 32);
-    case 0x2a8 / 4: return uint32_t(s->stats_rx_mcast);
-    case 0x2ac / 4: return uint32_t(s->stats_rx_mcast >> 32);
-    case R_UAWL: return s->ext_uaw[0];
-    case R_UAWU: return s->ext_uaw[1];
-    case R_IP: return s->regs[R_IS] & s->regs[R_IE];
-    default:
-        if (addr < R_MAX) {
-            return s->regs[addr];
-        }
-        if (addr >= 0x20000 / 4 && addr < 0x21000 / 4) {
-            return s->ext_mtable[addr - 0x20000 / 4];
-        }
-        return 0;
+void axienet_flush(XilinxAXIEnet* s) { zova_flush_queued_packets(zova_get_queue(s->nic)); }
+
+// The register file: any access within a word reaches the word's register. Offsets that hold nothing read 0 and
+// ignore writes; the statistics counters ignore them too. Every write updates the interrupt line.
+
+constexpr BitField MC_KEPT{0, 7};
+constexpr BitField MC_CLOCK_DIVIDE{0, 6};
+constexpr BitField MCR_OP{14, 2};
+constexpr BitField MCR_PHY_ADDRESS{24, 5};
+constexpr BitField MCR_REGISTER{16, 5};
+constexpr unsigned MCR_OP_WRITE = 1;
+constexpr unsigned MCR_OP_READ = 2;
+constexpr uint32_t READ_ONLY = ~uint32_t{0};
+
+unsigned enet_word_half(hwaddr offset) { return unsigned(offset >> 2) & 1; }
+
+uint32_t enet_pending_read(XilinxAXIEnet* s, hwaddr, uint32_t) { return s->regs[R_IS] & s->regs[R_IE]; }
+
+uint32_t enet_rcw_read(XilinxAXIEnet* s, hwaddr offset, uint32_t) { return s->rcw[enet_word_half(offset)]; }
+
+// Setting the reset bit of the second word resets the receiver and stores nothing.
+void enet_rcw_write(XilinxAXIEnet* s, hwaddr offset, uint32_t, uint32_t value) {
+    if (enet_word_half(offset) && (value & RCW1_RST)) {
+        axienet_rx_reset(s);
+    } else {
+        s->rcw[enet_word_half(offset)] = value;
+        axienet_flush(s);
     }
 }
 
-void axienet_flush(XilinxAXIEnet* s) { zova_flush_queued_packets(zova_get_queue(s->nic)); }
-
-void enet_write(XilinxAXIEnet* s, hwaddr addr, uint64_t value64, unsigned) {
-    const uint32_t value = uint32_t(value64);
-    addr >>= 2;
-    switch (addr) {
-    case 0x400 / 4:
-    case 0x404 / 4:
-        if ((addr & 1) && (value & RCW1_RST)) {
-            axienet_rx_reset(s);
-        } else {
-            s->rcw[addr & 1] = value;
-            axienet_flush(s);
-        }
-        break;
-    case 0x408 / 4:
-        s->tc = value;
-        if (value & TC_RST) {
-            axienet_tx_reset(s);
-        }
-        break;
-    case 0x410 / 4: s->emmc = value; break;
-    case 0x414 / 4: s->phyc = value; break;
-    case 0x500 / 4:
-        s->mdio_mc = value & 0x7f;
-        if ((value & MC_MDIOEN) && !(value & 0x3f)) {
-            log_guest_error("AXIENET: MDIO enabled but MDIOCLK is zero!\n");
-        }
-        break;
-    case 0x504 / 4:
-        if (value & MCR_INITIATE) {
-            const unsigned op = (value >> 14) & 3;
-            const unsigned phyaddr = (value >> 24) & 0x1f;
-            const unsigned regaddr = (value >> 16) & 0x1f;
-            switch (op) {
-            case 1: mdio_write_req(&s->mdio_bus, phyaddr, regaddr, uint16_t(s->mdio_mwd)); break;
-            case 2: s->mdio_mrd = mdio_read_req(&s->mdio_bus, phyaddr, regaddr); break;
-            default: log_guest_error("AXIENET: invalid MDIOBus OP=%d\n", int(op)); break;
-            }
-        }
-        s->mdio_mcr = value;
-        break;
-    case 0x508 / 4: s->mdio_mwd = value; break;
-    case 0x50c / 4: s->mdio_mrd = value; break;
-    case 0x700 / 4:
-    case 0x704 / 4: s->uaw[addr & 1] = value; break;
-    case R_UAWL: s->ext_uaw[0] = value; break;
-    case R_UAWU: s->ext_uaw[1] = value; break;
-    case 0x708 / 4: s->fmi = value; break;
-    case 0x710 / 4:
-    case 0x714 / 4: s->maddr[s->fmi & 3][addr & 1] = value; break;
-    case R_IS: s->regs[addr] &= ~value; break;
-    case 0x200 / 4 ... 0x2ac / 4: break;  // the counters are read-only
-    default:
-        if (addr < R_MAX) {
-            s->regs[addr] = value;
-        } else if (addr >= 0x20000 / 4 && addr < 0x21000 / 4) {
-            s->ext_mtable[addr - 0x20000 / 4] = value;
-        }
-        break;
+void enet_tc_written(XilinxAXIEnet* s, hwaddr, uint32_t, uint32_t value) {
+    if (value & TC_RST) {
+        axienet_tx_reset(s);
     }
+}
+
+void enet_mdio_control_written(XilinxAXIEnet*, hwaddr, uint32_t, uint32_t value) {
+    if ((value & MC_MDIOEN) && !MC_CLOCK_DIVIDE.get(value)) {
+        log_guest_error("AXIENET: MDIO enabled but MDIOCLK is zero!\n");
+    }
+}
+
+uint32_t enet_mdio_mcr_read(XilinxAXIEnet*, hwaddr, uint32_t value) { return value | MCR_READY; }
+
+void enet_mdio_mcr_written(XilinxAXIEnet* s, hwaddr, uint32_t, uint32_t value) {
+    if (!(value & MCR_INITIATE)) {
+        return;
+    }
+    const unsigned op = unsigned(MCR_OP.get(value));
+    const unsigned phyaddr = unsigned(MCR_PHY_ADDRESS.get(value));
+    const unsigned regaddr = unsigned(MCR_REGISTER.get(value));
+    switch (op) {
+    case MCR_OP_WRITE: mdio_write_req(&s->mdio_bus, phyaddr, regaddr, uint16_t(s->mdio_mwd)); break;
+    case MCR_OP_READ: s->mdio_mrd = mdio_read_req(&s->mdio_bus, phyaddr, regaddr); break;
+    default: log_guest_error("AXIENET: invalid MDIOBus OP=%d\n", int(op)); break;
+    }
+}
+
+// The filter that the index selects.
+uint32_t enet_filter_read(XilinxAXIEnet* s, hwaddr offset, uint32_t) {
+    return s->maddr[s->fmi & 3][enet_word_half(offset)];
+}
+
+void enet_filter_write(XilinxAXIEnet* s, hwaddr offset, uint32_t, uint32_t value) {
+    s->maddr[s->fmi & 3][enet_word_half(offset)] = value;
+}
+
+template <int Reg>
+constexpr RegisterRow<XilinxAXIEnet> enet_reg_row(const char* name) {
+    return {.offset = hwaddr(4 * Reg), .name = name, .field = register_field<&XilinxAXIEnet::regs, Reg>};
+}
+
+template <uint64_t XilinxAXIEnet::*Counter>
+constexpr RegisterRow<XilinxAXIEnet> enet_counter_row(hwaddr offset, const char* name, unsigned half) {
+    return {.offset = offset,
+            .name = name,
+            .field = half ? register_half_field<Counter, 1> : register_half_field<Counter, 0>,
+            .ro = READ_ONLY};
+}
+
+constexpr RegisterRow<XilinxAXIEnet> enet_rows[] = {
+    enet_reg_row<R_RAF>("RAF"),
+    enet_reg_row<R_TPF>("TPF"),
+    enet_reg_row<R_IFGP>("IFGP"),
+    {.offset = 4 * R_IS, .name = "IS", .field = register_field<&XilinxAXIEnet::regs, R_IS>, .w1c = READ_ONLY},
+    {.offset = 4 * R_IP,
+     .name = "IP",
+     .field = register_field<&XilinxAXIEnet::regs, R_IP>,
+     .post_read = enet_pending_read},
+    enet_reg_row<R_IE>("IE"),
+    enet_reg_row<R_TTAG>("TTAG"),
+    enet_reg_row<R_RTAG>("RTAG"),
+    {.offset = 4 * R_UAWL, .name = "UAWL", .field = register_field<&XilinxAXIEnet::ext_uaw>, .count = 2},
+    enet_reg_row<R_TPID0>("TPID0"),
+    enet_reg_row<R_TPID1>("TPID1"),
+    enet_reg_row<R_PPST>("PPST"),
+    enet_counter_row<&XilinxAXIEnet::stats_rx_bytes>(0x200, "RXBL", 0),
+    enet_counter_row<&XilinxAXIEnet::stats_rx_bytes>(0x204, "RXBU", 1),
+    enet_counter_row<&XilinxAXIEnet::stats_tx_bytes>(0x208, "TXBL", 0),
+    enet_counter_row<&XilinxAXIEnet::stats_tx_bytes>(0x20c, "TXBU", 1),
+    enet_counter_row<&XilinxAXIEnet::stats_rx>(0x290, "RXFL", 0),
+    enet_counter_row<&XilinxAXIEnet::stats_rx>(0x294, "RXFU", 1),
+    enet_counter_row<&XilinxAXIEnet::stats_rx_bcast>(0x2a0, "RXBCSTFL", 0),
+    enet_counter_row<&XilinxAXIEnet::stats_rx_bcast>(0x2a4, "RXBCSTFU", 1),
+    enet_counter_row<&XilinxAXIEnet::stats_rx_mcast>(0x2a8, "RXMCSTFL", 0),
+    enet_counter_row<&XilinxAXIEnet::stats_rx_mcast>(0x2ac, "RXMCSTFU", 1),
+    {.offset = 0x400, .name = "RCW", .count = 2, .post_write = enet_rcw_write, .post_read = enet_rcw_read},
+    {.offset = 0x408, .name = "TC", .field = register_field<&XilinxAXIEnet::tc>, .post_write = enet_tc_written},
+    {.offset = 0x410, .name = "EMMC", .field = register_field<&XilinxAXIEnet::emmc>},
+    {.offset = 0x414, .name = "PHYC", .field = register_field<&XilinxAXIEnet::phyc>},
+    {.offset = 0x500,
+     .name = "MC",
+     .field = register_field<&XilinxAXIEnet::mdio_mc>,
+     .mask = uint32_t(MC_KEPT.mask()),
+     .post_write = enet_mdio_control_written},
+    {.offset = 0x504,
+     .name = "MCR",
+     .field = register_field<&XilinxAXIEnet::mdio_mcr>,
+     .post_write = enet_mdio_mcr_written,
+     .post_read = enet_mdio_mcr_read},
+    {.offset = 0x508, .name = "MWD", .field = register_field<&XilinxAXIEnet::mdio_mwd>},
+    {.offset = 0x50c, .name = "MRD", .field = register_field<&XilinxAXIEnet::mdio_mrd>},
+    {.offset = 0x700, .name = "UAW", .field = register_field<&XilinxAXIEnet::uaw>, .count = 2},
+    {.offset = 0x708, .name = "FMI", .field = register_field<&XilinxAXIEnet::fmi>},
+    {.offset = 0x710, .name = "AF", .count = 2, .post_write = enet_filter_write, .post_read = enet_filter_read},
+    {.offset = 0x20000, .name = "MCAST_TABLE", .field = register_field<&XilinxAXIEnet::ext_mtable>, .count = 1024},
+};
+static_assert(register_rows_valid(enet_rows));
+
+void enet_log_nothing(const char*, hwaddr, bool) {}
+void enet_ignore_read_only(const char*, hwaddr, uint32_t) {}
+
+constexpr RegisterMap<XilinxAXIEnet> enet_map{
+    .rows = enet_rows,
+    .word_access = true,
+    .log_bad_offset = enet_log_nothing,
+    .log_read_only = enet_ignore_read_only,
+};
+
+uint64_t enet_read(XilinxAXIEnet* s, hwaddr addr, unsigned size) { return register_map_read(enet_map, s, addr, size); }
+
+void enet_write(XilinxAXIEnet* s, hwaddr addr, uint64_t value, unsigned size) {
+    register_map_write(enet_map, s, addr, uint32_t(value), size);
     enet_update_irq(s);
 }
 
