@@ -4,6 +4,8 @@
 
 #include <functional>
 #include <string>
+#include <tuple>
+#include <vector>
 
 #include "base/util/error.h"
 #include "base/vmstate/vmstate.h"
@@ -12,6 +14,7 @@
 #include "machine/device/properties.h"
 #include "machine/memory/mmio.h"
 #include "tests/unit/base/vmstate/memory_channel.h"
+#include "tests/unit/machine/device/register_sweep.h"
 
 namespace zova {
 namespace {
@@ -474,6 +477,42 @@ TEST_F(GicTest, SavedStateRoundTripsAndVirtualStateIsASubsection) {
     EXPECT_EQ(s->running_priority[0], 0x30);
     EXPECT_EQ(s->irq_state[40].active, 1);
     EXPECT_EQ(s->priority2[8], 0x30);
+}
+
+// The CPU interface of each configuration, secure and non-secure, with an interrupt pending; the virtual interface
+// control and the virtual CPU interface; each word written with zeros and ones and read again after a reset, with
+// the messages and trace events.
+TEST_F(GicTest, EveryCpuInterfaceRegister) {
+    std::vector<uint64_t> digests;
+    for (const auto& [config, slot, attrs] :
+         {std::tuple{GicConfig{.num_cpu = 2, .security = true, .virt = true}, 4, SECURE},
+          std::tuple{GicConfig{.num_cpu = 2, .security = true, .virt = true}, 5, NONSECURE},
+          std::tuple{GicConfig{.revision = 1}, 2, SECURE}, std::tuple{GicConfig{.revision = 0}, 2, NONSECURE},
+          std::tuple{GicConfig{.num_cpu = 2, .security = true, .virt = true}, 2, SECURE},
+          std::tuple{GicConfig{.num_cpu = 2, .security = true, .virt = true}, 3, SECURE}}) {
+        if (s) {
+            object_unparent(s);
+            s = nullptr;
+            zova_free_irqs(&lines);
+        }
+        make(config);
+        open_cpu(0);
+        enable(33, 0x40);
+        raise_spi(33);
+        const int region = slot;
+        const MemTxAttrs access = attrs;
+        const std::string text = register_sweep_transcript({
+            .size = 0x1010,
+            .read = [&](hwaddr offset, unsigned) { return uint64_t(read(region, offset, access)); },
+            .write = [&](hwaddr offset, uint64_t value, unsigned) { write(region, offset, uint32_t(value), access); },
+            .reset = [&] { device_cold_reset(s); },
+            .traces = {"gic_cpu_*", "gic_hyp_*", "gic_lr_entry"},
+        });
+        digests.push_back(register_sweep_digest(text));
+    }
+    const std::vector<uint64_t> expected = {0xcbfaf75456af3e4full, 0xa09a3eba4dbd696bull, 0xdfe9d3cd87a5d759ull,
+                                            0x9345295d757baf6dull, 0xa7791f248ff02b79ull, 0x10581d4621e12527ull};
+    EXPECT_EQ(digests, expected);
 }
 
 }  // namespace
