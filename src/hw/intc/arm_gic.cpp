@@ -6,11 +6,13 @@
 #include <bit>
 
 #include "base/trace/trace.h"
+#include "base/util/bitfield.h"
 #include "base/util/error.h"
 #include "base/util/log.h"
 #include "hw/intc/arm_gic.h"
 #include "machine/cpu/accel.h"
 #include "machine/cpu/cpu.h"
+#include "machine/device/register_map.h"
 
 namespace zova {
 namespace {
@@ -989,130 +991,179 @@ uint32_t* gic_apr_slot(GICState* s, int cpu, int n, MemTxAttrs attrs) {
     return &s->apr[n][cpu];
 }
 
-bool gic_cpu_read(GICState* s, int cpu, hwaddr offset, uint32_t* value, MemTxAttrs attrs) {
-    const bool ns = gic_cpu_ns_access(s, cpu, attrs);
-    const bool vcpu = gic_is_vcpu(cpu);
-    switch (offset) {
-    case 0x00: *value = gic_get_cpu_control(s, cpu, attrs); return true;
-    case 0x04: *value = gic_get_priority_mask(s, cpu, attrs); return true;
-    case 0x08:
-        if (ns) {
-            *value = (s->cpu_ctlr[cpu] & GICC_CTLR_CBPR) ? std::min(s->bpr[cpu] + 1, 7) : s->abpr[cpu];
-        } else {
-            *value = s->bpr[cpu];
-        }
-        return true;
-    case 0x0c: *value = gic_acknowledge_irq(s, cpu, attrs); return true;
-    case 0x14: *value = gic_get_running_priority(s, cpu, attrs); return true;
-    case 0x18: *value = gic_visible_pending_irq(s, cpu, attrs); return true;
-    case 0x1c: *value = vcpu || (gic_has_groups(s) && !ns) ? s->abpr[cpu] : 0; return true;
-    case 0xfc:
-        *value = vcpu || s->revision != 0 ? ((vcpu ? 2 : s->revision) << 16) | GIC_IIDR_IMPLEMENTER : 0;
-        return true;
-    }
-    if (offset >= 0xd0 && offset <= 0xdc && offset % 4 == 0) {
-        const int n = int(offset - 0xd0) / 4;
-        if (vcpu) {
-            *value = n == 0 ? s->h_apr[gic_get_vcpu_real_id(cpu)] : 0;
-        } else {
-            const uint32_t* slot = gic_apr_slot(s, cpu, n, attrs);
-            *value = slot ? *slot : 0;
-        }
-        return true;
-    }
-    if (offset >= 0xe0 && offset <= 0xec && offset % 4 == 0) {
-        const int n = int(offset - 0xe0) / 4;
-        *value = !vcpu && s->revision == 2 && !ns ? s->nsapr[n][cpu] : 0;
-        return true;
-    }
-    return false;
+// A CPU interface's registers, banked by the CPU (a virtual CPU's too) and by the security of the access: each
+// access is a `GicCpuAccess`, which the map's rows take as their state. A write that changes nothing of the
+// interrupt state clears `update`; a register that a configuration lacks reports itself `bad`.
+struct GicCpuAccess {
+    GICState* s;
+    int cpu;
+    MemTxAttrs attrs;
+    bool ns;
+    bool vcpu;
+    bool update = true;
+    bool bad = false;
+};
+
+constexpr BitField GICC_BPR_POINT{0, 3};
+constexpr BitField GICC_EOIR_ID{0, 10};
+constexpr uint32_t GICC_VPMR_KEPT = 0xf8;
+constexpr unsigned GICC_APR_REVISION = 2;
+
+uint32_t gicc_ctlr_read(GicCpuAccess* a, hwaddr, uint32_t) { return gic_get_cpu_control(a->s, a->cpu, a->attrs); }
+
+void gicc_ctlr_write(GicCpuAccess* a, hwaddr, uint32_t, uint32_t value) {
+    gic_write_cpu_control(a->s, a->cpu, value, a->attrs);
 }
 
-/// Applies a CPU-interface write: false for a bad offset. `update` is cleared for a write that is ignored.
-bool gic_cpu_write(GICState* s, int cpu, hwaddr offset, uint32_t value, MemTxAttrs attrs, bool* update) {
-    const bool ns = gic_cpu_ns_access(s, cpu, attrs);
-    const bool vcpu = gic_is_vcpu(cpu);
-    *update = true;
-    switch (offset) {
-    case 0x00: gic_write_cpu_control(s, cpu, value, attrs); return true;
-    case 0x04:
-        if (vcpu) {
-            s->priority_mask[cpu] = uint16_t(value & 0xf8);
-        } else {
-            gic_write_priority_mask(s, cpu, uint8_t(value), attrs);
-        }
-        return true;
-    case 0x08:
-        if (vcpu) {
-            s->bpr[cpu] = uint8_t(std::max(value & 7, 2u));
-        } else if (ns) {
-            if (s->cpu_ctlr[cpu] & GICC_CTLR_CBPR) {
-                *update = false;
-            } else {
-                s->abpr[cpu] = uint8_t(std::max(value & 7, 1u));
-            }
-        } else {
-            s->bpr[cpu] = uint8_t(value & 7);
-        }
-        return true;
-    case 0x10:
-        *update = false;  // The end of interrupt runs its own update.
-        gic_complete_irq(s, cpu, value & 0x3ff, attrs);
-        return true;
-    case 0x1c:
-        if (vcpu || (gic_has_groups(s) && !ns)) {
-            s->abpr[cpu] = uint8_t(std::max(value & 7, 1u));
-        } else {
-            *update = false;
-        }
-        return true;
-    case 0x1000:
-        if (s->revision != 2 && !vcpu) {
-            return false;
-        }
-        *update = false;
-        gic_deactivate_irq(s, cpu, value & 0x3ff, attrs);
-        return true;
+uint32_t gicc_pmr_read(GicCpuAccess* a, hwaddr, uint32_t) { return gic_get_priority_mask(a->s, a->cpu, a->attrs); }
+
+void gicc_pmr_write(GicCpuAccess* a, hwaddr, uint32_t, uint32_t value) {
+    if (a->vcpu) {
+        a->s->priority_mask[a->cpu] = uint16_t(value & GICC_VPMR_KEPT);
+    } else {
+        gic_write_priority_mask(a->s, a->cpu, uint8_t(value), a->attrs);
     }
-    if (offset >= 0xd0 && offset <= 0xdc && offset % 4 == 0) {
-        const int n = int(offset - 0xd0) / 4;
-        if (vcpu) {
-            if (n != 0) {
-                *update = false;
-                return true;
-            }
-            s->h_apr[gic_get_vcpu_real_id(cpu)] = value;
-            s->running_priority[cpu] = uint16_t(gic_virt_running_priority(s, cpu));
-            return true;
-        }
-        if (s->revision != 2) {
-            *update = false;
-            return true;
-        }
-        if (uint32_t* slot = gic_apr_slot(s, cpu, n, attrs)) {
-            *slot = value;
-        }
-        s->running_priority[cpu] = uint16_t(gic_running_priority_from_apr(s, cpu));
-        return true;
-    }
-    if (offset >= 0xe0 && offset <= 0xec && offset % 4 == 0) {
-        const int n = int(offset - 0xe0) / 4;
-        if (vcpu || s->revision != 2 || ns) {
-            *update = false;
-            return true;
-        }
-        s->nsapr[n][cpu] = value;
-        s->running_priority[cpu] = uint16_t(gic_running_priority_from_apr(s, cpu));
-        return true;
-    }
-    return false;
 }
+
+// A non-secure access sees the aliased binary point, one more than the secure one while CBPR shares it.
+uint32_t gicc_bpr_read(GicCpuAccess* a, hwaddr, uint32_t) {
+    GICState* s = a->s;
+    if (a->ns) {
+        return (s->cpu_ctlr[a->cpu] & GICC_CTLR_CBPR) ? std::min(s->bpr[a->cpu] + 1, 7) : s->abpr[a->cpu];
+    }
+    return s->bpr[a->cpu];
+}
+
+void gicc_bpr_write(GicCpuAccess* a, hwaddr, uint32_t, uint32_t value) {
+    GICState* s = a->s;
+    const unsigned point = unsigned(GICC_BPR_POINT.get(value));
+    if (a->vcpu) {
+        s->bpr[a->cpu] = uint8_t(std::max(point, 2u));
+    } else if (a->ns) {
+        if (s->cpu_ctlr[a->cpu] & GICC_CTLR_CBPR) {
+            a->update = false;
+        } else {
+            s->abpr[a->cpu] = uint8_t(std::max(point, 1u));
+        }
+    } else {
+        s->bpr[a->cpu] = uint8_t(point);
+    }
+}
+
+uint32_t gicc_iar_read(GicCpuAccess* a, hwaddr, uint32_t) { return gic_acknowledge_irq(a->s, a->cpu, a->attrs); }
+
+// The end of interrupt runs its own update.
+void gicc_eoir_write(GicCpuAccess* a, hwaddr, uint32_t, uint32_t value) {
+    a->update = false;
+    gic_complete_irq(a->s, a->cpu, int(GICC_EOIR_ID.get(value)), a->attrs);
+}
+
+uint32_t gicc_rpr_read(GicCpuAccess* a, hwaddr, uint32_t) { return gic_get_running_priority(a->s, a->cpu, a->attrs); }
+
+uint32_t gicc_hppir_read(GicCpuAccess* a, hwaddr, uint32_t) { return gic_visible_pending_irq(a->s, a->cpu, a->attrs); }
+
+bool gicc_abpr_banked(const GicCpuAccess* a) { return a->vcpu || (gic_has_groups(a->s) && !a->ns); }
+
+uint32_t gicc_abpr_read(GicCpuAccess* a, hwaddr, uint32_t) { return gicc_abpr_banked(a) ? a->s->abpr[a->cpu] : 0; }
+
+void gicc_abpr_write(GicCpuAccess* a, hwaddr, uint32_t, uint32_t value) {
+    if (gicc_abpr_banked(a)) {
+        a->s->abpr[a->cpu] = uint8_t(std::max(unsigned(GICC_BPR_POINT.get(value)), 1u));
+    } else {
+        a->update = false;
+    }
+}
+
+int gicc_apr_index(hwaddr offset, hwaddr first) { return int(offset - first) / 4; }
+
+uint32_t gicc_apr_read(GicCpuAccess* a, hwaddr offset, uint32_t) {
+    const int n = gicc_apr_index(offset, 0xd0);
+    if (a->vcpu) {
+        return n == 0 ? a->s->h_apr[gic_get_vcpu_real_id(a->cpu)] : 0;
+    }
+    const uint32_t* slot = gic_apr_slot(a->s, a->cpu, n, a->attrs);
+    return slot ? *slot : 0;
+}
+
+void gicc_apr_write(GicCpuAccess* a, hwaddr offset, uint32_t, uint32_t value) {
+    GICState* s = a->s;
+    const int n = gicc_apr_index(offset, 0xd0);
+    if (a->vcpu) {
+        if (n != 0) {
+            a->update = false;
+            return;
+        }
+        s->h_apr[gic_get_vcpu_real_id(a->cpu)] = value;
+        s->running_priority[a->cpu] = uint16_t(gic_virt_running_priority(s, a->cpu));
+        return;
+    }
+    if (s->revision != GICC_APR_REVISION) {
+        a->update = false;
+        return;
+    }
+    if (uint32_t* slot = gic_apr_slot(s, a->cpu, n, a->attrs)) {
+        *slot = value;
+    }
+    s->running_priority[a->cpu] = uint16_t(gic_running_priority_from_apr(s, a->cpu));
+}
+
+bool gicc_nsapr_banked(const GicCpuAccess* a) { return !a->vcpu && a->s->revision == GICC_APR_REVISION && !a->ns; }
+
+uint32_t gicc_nsapr_read(GicCpuAccess* a, hwaddr offset, uint32_t) {
+    return gicc_nsapr_banked(a) ? a->s->nsapr[gicc_apr_index(offset, 0xe0)][a->cpu] : 0;
+}
+
+void gicc_nsapr_write(GicCpuAccess* a, hwaddr offset, uint32_t, uint32_t value) {
+    if (!gicc_nsapr_banked(a)) {
+        a->update = false;
+        return;
+    }
+    a->s->nsapr[gicc_apr_index(offset, 0xe0)][a->cpu] = value;
+    a->s->running_priority[a->cpu] = uint16_t(gic_running_priority_from_apr(a->s, a->cpu));
+}
+
+uint32_t gicc_iidr_read(GicCpuAccess* a, hwaddr, uint32_t) {
+    const unsigned revision = a->vcpu ? 2 : a->s->revision;
+    return a->vcpu || a->s->revision != 0 ? (revision << 16) | GIC_IIDR_IMPLEMENTER : 0;
+}
+
+// Only the second revision and the virtual interface have the deactivation register.
+void gicc_dir_write(GicCpuAccess* a, hwaddr, uint32_t, uint32_t value) {
+    if (a->s->revision != GICC_APR_REVISION && !a->vcpu) {
+        a->bad = true;
+        return;
+    }
+    a->update = false;
+    gic_deactivate_irq(a->s, a->cpu, int(GICC_EOIR_ID.get(value)), a->attrs);
+}
+
+constexpr RegisterRow<GicCpuAccess> gicc_rows[] = {
+    {.offset = 0x00, .name = "GICC_CTLR", .post_write = gicc_ctlr_write, .post_read = gicc_ctlr_read},
+    {.offset = 0x04, .name = "GICC_PMR", .post_write = gicc_pmr_write, .post_read = gicc_pmr_read},
+    {.offset = 0x08, .name = "GICC_BPR", .post_write = gicc_bpr_write, .post_read = gicc_bpr_read},
+    {.offset = 0x0c, .name = "GICC_IAR", .no_write = true, .post_read = gicc_iar_read},
+    {.offset = 0x10, .name = "GICC_EOIR", .no_read = true, .post_write = gicc_eoir_write},
+    {.offset = 0x14, .name = "GICC_RPR", .no_write = true, .post_read = gicc_rpr_read},
+    {.offset = 0x18, .name = "GICC_HPPIR", .no_write = true, .post_read = gicc_hppir_read},
+    {.offset = 0x1c, .name = "GICC_ABPR", .post_write = gicc_abpr_write, .post_read = gicc_abpr_read},
+    {.offset = 0xd0, .name = "GICC_APR", .count = 4, .post_write = gicc_apr_write, .post_read = gicc_apr_read},
+    {.offset = 0xe0, .name = "GICC_NSAPR", .count = 4, .post_write = gicc_nsapr_write, .post_read = gicc_nsapr_read},
+    {.offset = 0xfc, .name = "GICC_IIDR", .no_write = true, .post_read = gicc_iidr_read},
+    {.offset = 0x1000, .name = "GICC_DIR", .no_read = true, .post_write = gicc_dir_write},
+};
+static_assert(register_rows_valid(gicc_rows));
+
+constexpr RegisterMap<GicCpuAccess> gicc_map{
+    .rows = gicc_rows,
+    .read_prefix = "gic_cpu_read",
+    .write_prefix = "gic_cpu_write",
+    .log_bad_offset = register_map_log_bad_offset_hex,
+};
 
 MemTxResult gic_do_cpu_read(GICState* s, int cpu, hwaddr offset, uint64_t* data, MemTxAttrs attrs) {
-    uint32_t value = 0;
-    if (!gic_cpu_read(s, cpu, offset, &value, attrs)) {
-        log_guest_error("gic_cpu_read: Bad offset %x\n", unsigned(offset));
-    }
+    GicCpuAccess a{
+        .s = s, .cpu = cpu, .attrs = attrs, .ns = gic_cpu_ns_access(s, cpu, attrs), .vcpu = gic_is_vcpu(cpu)};
+    const uint32_t value = register_map_read(gicc_map, &a, offset, 4);
     trace_gic_cpu_read(gic_kind(cpu), gic_get_vcpu_real_id(cpu), unsigned(offset), value);
     *data = value;
     return MEMTX_OK;
@@ -1121,107 +1172,154 @@ MemTxResult gic_do_cpu_read(GICState* s, int cpu, hwaddr offset, uint64_t* data,
 MemTxResult gic_do_cpu_write(GICState* s, int cpu, hwaddr offset, uint64_t data, MemTxAttrs attrs) {
     const uint32_t value = uint32_t(data);
     trace_gic_cpu_write(gic_kind(cpu), gic_get_vcpu_real_id(cpu), unsigned(offset), value);
-    bool update;
-    if (!gic_cpu_write(s, cpu, offset, value, attrs, &update)) {
-        log_guest_error("gic_cpu_write: Bad offset %x\n", unsigned(offset));
+    GicCpuAccess a{
+        .s = s, .cpu = cpu, .attrs = attrs, .ns = gic_cpu_ns_access(s, cpu, attrs), .vcpu = gic_is_vcpu(cpu)};
+    unsigned index = 0;
+    const RegisterRow<GicCpuAccess>* row = register_map_find(gicc_map, offset, &index);
+    register_map_write(gicc_map, &a, offset, value, 4);
+    if (a.bad) {
+        register_map_log_bad_offset_hex(gicc_map.write_prefix, offset, true);
         return MEMTX_OK;
     }
-    if (update) {
+    if (row && !row->no_write && a.update) {
         gic_update(s, cpu);
     }
     return MEMTX_OK;
 }
 
-// The virtual interface control.
+// The virtual interface control, for the CPU it belongs to.
+struct GicHypAccess {
+    GICState* s;
+    int cpu;
+    bool update = true;
+};
 
-bool gic_hyp_read(GICState* s, int cpu, hwaddr offset, uint32_t* value) {
-    const int v = ARM_GIC_MAX_CPUS + cpu;
-    switch (offset) {
-    case 0x00: *value = s->h_hcr[cpu]; return true;
-    case 0x04: *value = 0x90000000 | ((s->num_list_regs - 1) & 0x3f); return true;
-    case 0x08:
-        *value = (s->cpu_ctlr[v] & 0x3ff) | ((s->abpr[v] & 7u) << 18) | ((s->bpr[v] & 7u) << 21) |
-                 (uint32_t(s->priority_mask[v] >> 3) << 27);
-        return true;
-    case 0x10: *value = s->h_misr[cpu]; return true;
-    case 0x20:
-    case 0x24:
-    case 0x30:
-    case 0x34: {
-        const bool eisr = offset < 0x30;
-        const uint32_t first = (offset & 4) ? 32 : 0;
-        uint32_t bits = 0;
-        for (uint32_t k = 0; k < 32 && first + k < s->num_list_regs; k++) {
-            const uint32_t entry = s->h_lr[first + k][cpu];
-            if (GICH_LR_STATE(entry) != GICH_LR_STATE_INVALID) {
-                continue;
-            }
-            const bool eoi = GICH_LR_EOI(entry) && !GICH_LR_HW(entry);
-            bits |= uint32_t(eisr == eoi) << k;
-        }
-        *value = bits;
-        return true;
-    }
-    case 0xf0: *value = s->h_apr[cpu]; return true;
-    }
-    if (offset >= 0x100 && offset < 0x200 && offset % 4 == 0) {
-        const uint32_t n = uint32_t(offset - 0x100) / 4;
-        *value = n < s->num_list_regs ? s->h_lr[n][cpu] : 0;
-        return true;
-    }
-    return false;
+constexpr uint32_t GICH_HCR_KEPT = 0xf80000ff;
+constexpr uint32_t GICH_VTR_FIXED = 0x90000000;
+constexpr BitField GICH_VTR_LIST_REGS{0, 6};
+constexpr BitField GICH_VMCR_CTLR{0, 10};
+constexpr BitField GICH_VMCR_ABPR{18, 3};
+constexpr BitField GICH_VMCR_BPR{21, 3};
+constexpr BitField GICH_VMCR_PMR{27, 5};
+constexpr uint32_t GICH_VMCR_CTLR_SECURE = 0x61f;
+constexpr uint32_t GICH_VMCR_CTLR_PLAIN = 0x21f;
+constexpr uint32_t GICH_LR_KEPT = 0xff8fffff;
+
+int gich_vcpu(const GicHypAccess* a) { return ARM_GIC_MAX_CPUS + a->cpu; }
+
+uint32_t gich_hcr_read(GicHypAccess* a, hwaddr, uint32_t) { return a->s->h_hcr[a->cpu]; }
+
+void gich_hcr_write(GicHypAccess* a, hwaddr, uint32_t, uint32_t value) { a->s->h_hcr[a->cpu] = value & GICH_HCR_KEPT; }
+
+uint32_t gich_vtr_read(GicHypAccess* a, hwaddr, uint32_t) {
+    return GICH_VTR_FIXED | uint32_t(GICH_VTR_LIST_REGS.make(a->s->num_list_regs - 1));
 }
 
-bool gic_hyp_write(GICState* s, int cpu, hwaddr offset, uint32_t value, bool* update) {
-    const int v = ARM_GIC_MAX_CPUS + cpu;
-    *update = true;
-    switch (offset) {
-    case 0x00: s->h_hcr[cpu] = value & 0xf80000ff; return true;
-    case 0x08:
-        s->cpu_ctlr[v] = (value & 0x3ff) & (s->has_security_extensions ? 0x61f : 0x21f);
-        s->abpr[v] = uint8_t(std::max((value >> 18) & 7, 3u));
-        s->bpr[v] = uint8_t(std::max((value >> 21) & 7, 2u));
-        s->priority_mask[v] = uint16_t(((value >> 27) << 3) & 0xf8);
-        return true;
-    case 0xf0:
-        s->h_apr[cpu] = value;
-        s->running_priority[v] = uint16_t(gic_virt_running_priority(s, v));
-        return true;
-    }
-    if (offset >= 0x100 && offset < 0x200 && offset % 4 == 0) {
-        const uint32_t n = uint32_t(offset - 0x100) / 4;
-        if (n >= s->num_list_regs) {
-            *update = false;
-            return true;
-        }
-        s->h_lr[n][cpu] = value & 0xff8fffff;
-        trace_gic_lr_entry(cpu, int(n), s->h_lr[n][cpu]);
-        return true;
-    }
-    return false;
+// The virtual CPU interface's control, priority mask and binary points in one word.
+uint32_t gich_vmcr_read(GicHypAccess* a, hwaddr, uint32_t) {
+    const GICState* s = a->s;
+    const int v = gich_vcpu(a);
+    return uint32_t(GICH_VMCR_CTLR.make(s->cpu_ctlr[v]) | GICH_VMCR_ABPR.make(s->abpr[v]) |
+                    GICH_VMCR_BPR.make(s->bpr[v])) |
+           (uint32_t(s->priority_mask[v] >> 3) << GICH_VMCR_PMR.shift);
 }
+
+void gich_vmcr_write(GicHypAccess* a, hwaddr, uint32_t, uint32_t value) {
+    GICState* s = a->s;
+    const int v = gich_vcpu(a);
+    s->cpu_ctlr[v] = uint32_t(GICH_VMCR_CTLR.get(value)) &
+                     (s->has_security_extensions ? GICH_VMCR_CTLR_SECURE : GICH_VMCR_CTLR_PLAIN);
+    s->abpr[v] = uint8_t(std::max(unsigned(GICH_VMCR_ABPR.get(value)), 3u));
+    s->bpr[v] = uint8_t(std::max(unsigned(GICH_VMCR_BPR.get(value)), 2u));
+    s->priority_mask[v] = uint16_t(((value >> GICH_VMCR_PMR.shift) << 3) & GICC_VPMR_KEPT);
+}
+
+uint32_t gich_misr_read(GicHypAccess* a, hwaddr, uint32_t) { return a->s->h_misr[a->cpu]; }
+
+// The end-of-interrupt and empty list register status words, 32 list registers each.
+uint32_t gich_lr_status_read(GicHypAccess* a, hwaddr offset, uint32_t) {
+    const GICState* s = a->s;
+    const bool eisr = offset < 0x30;
+    const uint32_t first = (offset & 4) ? 32 : 0;
+    uint32_t bits = 0;
+    for (uint32_t k = 0; k < 32 && first + k < s->num_list_regs; k++) {
+        const uint32_t entry = s->h_lr[first + k][a->cpu];
+        if (GICH_LR_STATE(entry) != GICH_LR_STATE_INVALID) {
+            continue;
+        }
+        const bool eoi = GICH_LR_EOI(entry) && !GICH_LR_HW(entry);
+        bits |= uint32_t(eisr == eoi) << k;
+    }
+    return bits;
+}
+
+uint32_t gich_apr_read(GicHypAccess* a, hwaddr, uint32_t) { return a->s->h_apr[a->cpu]; }
+
+void gich_apr_write(GicHypAccess* a, hwaddr, uint32_t, uint32_t value) {
+    a->s->h_apr[a->cpu] = value;
+    a->s->running_priority[gich_vcpu(a)] = uint16_t(gic_virt_running_priority(a->s, gich_vcpu(a)));
+}
+
+uint32_t gich_lr_index(hwaddr offset) { return uint32_t(offset - 0x100) / 4; }
+
+uint32_t gich_lr_read(GicHypAccess* a, hwaddr offset, uint32_t) {
+    const uint32_t n = gich_lr_index(offset);
+    return n < a->s->num_list_regs ? a->s->h_lr[n][a->cpu] : 0;
+}
+
+void gich_lr_write(GicHypAccess* a, hwaddr offset, uint32_t, uint32_t value) {
+    const uint32_t n = gich_lr_index(offset);
+    if (n >= a->s->num_list_regs) {
+        a->update = false;
+        return;
+    }
+    a->s->h_lr[n][a->cpu] = value & GICH_LR_KEPT;
+    trace_gic_lr_entry(a->cpu, int(n), a->s->h_lr[n][a->cpu]);
+}
+
+constexpr RegisterRow<GicHypAccess> gich_rows[] = {
+    {.offset = 0x00, .name = "GICH_HCR", .post_write = gich_hcr_write, .post_read = gich_hcr_read},
+    {.offset = 0x04, .name = "GICH_VTR", .no_write = true, .post_read = gich_vtr_read},
+    {.offset = 0x08, .name = "GICH_VMCR", .post_write = gich_vmcr_write, .post_read = gich_vmcr_read},
+    {.offset = 0x10, .name = "GICH_MISR", .no_write = true, .post_read = gich_misr_read},
+    {.offset = 0x20, .name = "GICH_EISR", .count = 2, .no_write = true, .post_read = gich_lr_status_read},
+    {.offset = 0x30, .name = "GICH_ELRSR", .count = 2, .no_write = true, .post_read = gich_lr_status_read},
+    {.offset = 0xf0, .name = "GICH_APR", .post_write = gich_apr_write, .post_read = gich_apr_read},
+    {.offset = 0x100, .name = "GICH_LR", .count = 64, .post_write = gich_lr_write, .post_read = gich_lr_read},
+};
+static_assert(register_rows_valid(gich_rows));
+
+void gich_log_bad_offset(const char* prefix, hwaddr offset, bool) {
+    log_guest_error("%s: Bad offset %lx\n", prefix, static_cast<unsigned long>(offset));
+}
+
+constexpr RegisterMap<GicHypAccess> gich_map{
+    .rows = gich_rows,
+    .read_prefix = "gic_hyp_read",
+    .write_prefix = "gic_hyp_write",
+    .log_bad_offset = gich_log_bad_offset,
+};
 
 MemTxResult gic_do_hyp_read(GICState* s, int cpu, hwaddr offset, uint64_t* data) {
-    uint32_t value = 0;
-    if (!gic_hyp_read(s, cpu, offset, &value)) {
-        log_guest_error("gic_hyp_read: Bad offset %lx\n", static_cast<unsigned long>(offset));
-        *data = 0;
-        return MEMTX_OK;
-    }
-    trace_gic_hyp_read(unsigned(offset), value);
+    GicHypAccess a{.s = s, .cpu = cpu};
+    unsigned index = 0;
+    const RegisterRow<GicHypAccess>* row = register_map_find(gich_map, offset, &index);
+    const uint32_t value = register_map_read(gich_map, &a, offset, 4);
     *data = value;
+    if (row && !row->no_read) {
+        trace_gic_hyp_read(unsigned(offset), value);
+    }
     return MEMTX_OK;
 }
 
 MemTxResult gic_do_hyp_write(GICState* s, int cpu, hwaddr offset, uint64_t data) {
     const uint32_t value = uint32_t(data);
     trace_gic_hyp_write(unsigned(offset), value);
-    bool update;
-    if (!gic_hyp_write(s, cpu, offset, value, &update)) {
-        log_guest_error("gic_hyp_write: Bad offset %lx\n", static_cast<unsigned long>(offset));
-        return MEMTX_OK;
-    }
-    if (update) {
+    GicHypAccess a{.s = s, .cpu = cpu};
+    unsigned index = 0;
+    const RegisterRow<GicHypAccess>* row = register_map_find(gich_map, offset, &index);
+    register_map_write(gich_map, &a, offset, value, 4);
+    if (row && !row->no_write && a.update) {
         gic_update_virt_outputs(s);
         gic_update_maintenance(s);
     }
