@@ -64,6 +64,9 @@ constexpr int64_t MAX_CLOCK_STEP_NS = int64_t{10} * 1000 * 1000 * 1000;
 /// thousands of them, each rendering the map hundreds of times. Once the changes are spent the clock stands still
 /// for the rest of the input.
 constexpr uint64_t MAX_CLOCK_MAP_CHANGES = 1024;
+/// The timer deadlines that an input's clock steps may run in all: a timer a guest has made time out at every tick
+/// of an 80 ns clock comes 12.5 million times in a second of steps. The clock then stands still as well.
+constexpr uint64_t MAX_CLOCK_DEADLINES = 1 << 18;
 
 struct Window {
     hwaddr base;
@@ -343,14 +346,18 @@ bool device_init(std::string_view name) {
 
 // ---- Running an input ----
 
-/// The map changes that the input's clock steps have set off so far; each input's child starts from none.
+/// The map changes that the input's clock steps have set off so far, and the deadlines they have run; each input's
+/// child starts from none.
 uint64_t clock_map_changes = 0;
+uint64_t clock_deadlines = 0;
 
-/// Moves the virtual clock on by `step`, a timer deadline at a time, while the input's map changes last.
+/// Moves the virtual clock on by `step`, a timer deadline at a time, while the input's map changes and deadlines
+/// last.
 void step_clock(int64_t step) {
     const int64_t dest = zova_clock_now_ns(ZovaClockType::Virtual) + step;
     for (int64_t now = zova_clock_now_ns(ZovaClockType::Virtual);
-         now < dest && clock_map_changes < MAX_CLOCK_MAP_CHANGES; now = zova_clock_now_ns(ZovaClockType::Virtual)) {
+         now < dest && clock_map_changes < MAX_CLOCK_MAP_CHANGES && clock_deadlines++ < MAX_CLOCK_DEADLINES;
+         now = zova_clock_now_ns(ZovaClockType::Virtual)) {
         const uint64_t before = memory_map_generation();
         // A timer already due runs at once, and the clock moves a nanosecond past it.
         const int64_t until = zova_clock_deadline_all_ns(ZovaClockType::Virtual, TIMER_ATTR_ALL);
