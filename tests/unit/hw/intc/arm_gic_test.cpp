@@ -515,5 +515,34 @@ TEST_F(GicTest, EveryCpuInterfaceRegister) {
     EXPECT_EQ(digests, expected);
 }
 
+// The bytes of the distributor's control, type and identification words, secure and non-secure, with and without
+// the security extensions, in two sizes; the messages.
+TEST_F(GicTest, DistributorIdentificationBytes) {
+    std::vector<uint64_t> digests;
+    for (const auto& [config, attrs] : {std::pair{GicConfig{.num_cpu = 2, .num_irq = 96, .security = true}, SECURE},
+                                        std::pair{GicConfig{.num_cpu = 2, .num_irq = 96, .security = true}, NONSECURE},
+                                        std::pair{GicConfig{.num_cpu = 4, .num_irq = 256, .revision = 1}, SECURE}}) {
+        if (s) {
+            object_unparent(s);
+            s = nullptr;
+            zova_free_irqs(&lines);
+        }
+        make(config);
+        const MemTxAttrs access = attrs;
+        const std::string text = register_sweep_transcript({
+            .size = 0x10,
+            .step = 1,
+            .access = 1,
+            .read = [&](hwaddr offset, unsigned) { return uint64_t(read(0, offset, access, MO_8)); },
+            .write = [&](hwaddr offset, uint64_t value, unsigned) { write(0, offset, uint32_t(value), access, MO_8); },
+            .reset = [&] { device_cold_reset(s); },
+            .traces = {"gic_dist_*"},
+        });
+        digests.push_back(register_sweep_digest(text));
+    }
+    const std::vector<uint64_t> expected = {0x68b5a7a693b97159ull, 0x91676c83c165ee71ull, 0x849b4e6f9ee5640bull};
+    EXPECT_EQ(digests, expected);
+}
+
 }  // namespace
 }  // namespace zova
