@@ -578,25 +578,52 @@ int gic_range_irq(const GICState* s, hwaddr offset, hwaddr base, int per_byte) {
     return irq < int(s->num_irq) ? irq : -1;
 }
 
+// The bytes of the distributor's control, type and implementer words, read with the security of the access.
+struct GicDistAccess {
+    GICState* s;
+    bool ns;
+};
+
+constexpr BitField GICD_CTLR_ENABLE_GRP1{1};
+constexpr BitField GICD_TYPER_LINES{0, 5};
+constexpr BitField GICD_TYPER_CPUS{5, 3};
+constexpr uint32_t GICD_TYPER_SECURITY_EXTN = 1 << 2;  ///< In the second byte.
+
+uint32_t gicd_ctlr_read(GicDistAccess* a, hwaddr, uint32_t) {
+    return a->ns ? uint32_t(GICD_CTLR_ENABLE_GRP1.get(a->s->ctlr)) : a->s->ctlr;
+}
+
+uint32_t gicd_typer_read(GicDistAccess* a, hwaddr, uint32_t) {
+    return uint32_t(GICD_TYPER_LINES.make(a->s->num_irq / 32 - 1) | GICD_TYPER_CPUS.make(a->s->num_cpu - 1));
+}
+
+uint32_t gicd_typer_security_read(GicDistAccess* a, hwaddr, uint32_t) {
+    return a->s->has_security_extensions ? GICD_TYPER_SECURITY_EXTN : 0;
+}
+
+constexpr RegisterRow<GicDistAccess> gicd_id_rows[] = {
+    {.offset = 0x0, .name = "GICD_CTLR", .post_read = gicd_ctlr_read},
+    {.offset = 0x1, .name = "GICD_CTLR", .count = 3},
+    {.offset = 0x4, .name = "GICD_TYPER", .post_read = gicd_typer_read},
+    {.offset = 0x5, .name = "GICD_TYPER", .post_read = gicd_typer_security_read},
+    {.offset = 0x6, .name = "GICD_TYPER", .count = 2},
+    {.offset = 0x8, .name = "GICD_IIDR", .reset = 0x3b},
+    {.offset = 0x9, .name = "GICD_IIDR", .reset = 0x04},
+    {.offset = 0xa, .name = "GICD_IIDR", .count = 2},
+};
+static_assert(register_rows_cover(gicd_id_rows, 0xc, 1));
+
+constexpr RegisterMap<GicDistAccess> gicd_id_map{.rows = gicd_id_rows, .step = 1};
+
 uint32_t gic_dist_readb(GICState* s, hwaddr offset, MemTxAttrs attrs, bool* bad) {
     const int cpu = gic_get_current_cpu(s);
     const uint8_t m = uint8_t(1 << cpu);
     const bool ns = gic_dist_ns_access(s, attrs);
     *bad = false;
     if (offset < 0x80) {
-        switch (offset) {
-        case 0x0: return ns ? (s->ctlr >> 1) & 1 : s->ctlr;
-        case 0x4: return (s->num_irq / 32 - 1) | ((s->num_cpu - 1) << 5);
-        case 0x5: return s->has_security_extensions ? 1 << 2 : 0;
-        case 0x8: return 0x3b;
-        case 0x9: return 0x04;
-        case 0x1:
-        case 0x2:
-        case 0x3:
-        case 0x6:
-        case 0x7:
-        case 0xa:
-        case 0xb: return 0;
+        if (offset < 0xc) {
+            GicDistAccess a{.s = s, .ns = ns};
+            return register_map_read(gicd_id_map, &a, offset, 1);
         }
     } else if (offset < 0x100) {
         const int irq = gic_range_irq(s, offset, 0x80, 8);
