@@ -230,6 +230,42 @@ def test_human_monitor_block_commands(image):
         assert "d0: [not inserted]" in hmp("info block")
 
 
+def test_zova_io_on_a_node_of_an_iothread_with_writes_in_flight(tmp_path):
+    """The command's temporary backend goes, and aio_flush waits for every request, while the I/O thread finishes
+    the node's writes under its own context."""
+    disk = tmp_path / "d.raw"
+    disk.write_bytes(bytes(8 << 20))
+    for _ in range(6):
+        with Vm(MACHINE, zmp="stdio") as vm:
+            vm.zmp("object-add", zom_type="iothread", id="io0")
+            vm.zmp("blockdev-add", driver="raw", node_name="d", file={"driver": "file", "filename": str(disk)})
+            vm.zmp("x-blockdev-set-iothread", node_name="d", iothread="io0")
+            for i in range(20):
+                zova_io(vm, "d", f"aio_write -P {i} 0 4194304")
+                vm.zmp.request({"execute": "human-monitor-command",
+                                "arguments": {"command-line": 'zova-io d "aio_flush"'}}, timeout=10)
+                assert zova_io(vm, "d", f"read -P {i} 0 4194304").startswith("read 4194304/4194304 bytes")
+
+
+def test_zova_io_aio_flush_waits_for_a_job_in_the_same_iothread(tmp_path):
+    """Draining every node from the command lets the I/O thread, whose context the command holds, finish the
+    mirror job's requests there."""
+    source, target = tmp_path / "s.raw", tmp_path / "t.raw"
+    for path in (source, target):
+        path.write_bytes(bytes(32 << 20))
+    for _ in range(3):
+        with Vm(MACHINE, zmp="stdio") as vm:
+            vm.zmp("object-add", zom_type="iothread", id="io0")
+            for node, path in (("s", source), ("t", target)):
+                vm.zmp("blockdev-add", driver="raw", node_name=node, file={"driver": "file", "filename": str(path)})
+                vm.zmp("x-blockdev-set-iothread", node_name=node, iothread="io0")
+            vm.zmp("blockdev-mirror", job_id="j", device="s", target="t", sync="full")
+            for _ in range(10):
+                vm.zmp.request({"execute": "human-monitor-command",
+                                "arguments": {"command-line": 'zova-io s "aio_flush"'}}, timeout=10)
+            vm.zmp("job-cancel", id="j")
+
+
 def test_dirty_bitmap_commands(image):
     with Vm(MACHINE, f"-blockdev driver=file,node-name=f0,filename={image}", zmp="stdio") as vm:
         with pytest.raises(ZmpError, match="Granularity must be power of 2 and at least 512"):

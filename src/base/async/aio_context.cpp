@@ -13,6 +13,8 @@ namespace zova {
 namespace {
 
 constinit thread_local AioContext* my_aiocontext = nullptr;
+/// Its address tells the threads apart, as the holder of a context's lock.
+constinit thread_local char this_thread_mark = 0;
 
 struct AioSource : GSource {
     AioContext* ctx;
@@ -116,16 +118,24 @@ bool in_aio_context_home_thread(AioContext* ctx) {
 
 void aio_context_lock(AioContext* ctx) {
     ctx->lock.lock();
-    ctx->lock_depth++;
+    if (ctx->lock_depth++ == 0) {
+        ctx->lock_holder.store(&this_thread_mark);
+    }
 }
 
 void aio_context_unlock(AioContext* ctx) {
     assert(ctx->lock_depth > 0);
-    ctx->lock_depth--;
+    if (--ctx->lock_depth == 0) {
+        ctx->lock_holder.store(nullptr);
+    }
     ctx->lock.unlock();
 }
 
 int aio_context_unlock_all(AioContext* ctx) {
+    // Another thread's hold, and its depth, are not the caller's to give up.
+    if (ctx->lock_holder.load() != &this_thread_mark) {
+        return 0;
+    }
     const int depth = ctx->lock_depth;
     for (int i = 0; i < depth; i++) {
         aio_context_unlock(ctx);

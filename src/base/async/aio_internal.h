@@ -84,6 +84,7 @@ struct AioContext {
     GSource* source = nullptr;  ///< Owns the context, and counts its references.
     ZovaRecMutex lock;
     int lock_depth = 0;  ///< How many times the holder of `lock` has taken it; only the holder touches it.
+    std::atomic<const void*> lock_holder{nullptr};  ///< A mark of the thread that holds `lock`, or null.
 
     std::atomic<unsigned> notify_me{0};
     std::atomic<bool> notified{false};

@@ -226,10 +226,9 @@ void hmp_zova_io(Monitor* mon, const ZDict* args) {
             }
         }
     }
-    {
-        AioContextGuard guard(blk_get_aio_context(blk));
-        zovaio_command(blk, command);
-    }
+    // The temporary backend goes while the context is still held: dropping it waits for its requests in flight.
+    AioContextGuard guard(blk_get_aio_context(blk));
+    zovaio_command(blk, command);
     if (local_blk) {
         blk_unref(local_blk);
     }

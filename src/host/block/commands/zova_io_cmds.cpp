@@ -960,7 +960,12 @@ int aio_write_f(BlockBackend* blk, int argc, char** argv) {
 int aio_flush_f(BlockBackend* blk, int, char**) {
     BlockAcctCookie cookie;
     block_acct_start(blk_get_stats(blk), &cookie, 0, BLOCK_IO_FLUSH);
+    // The wait covers every backend, those of I/O threads too, whose requests end only once their thread holds its
+    // context: a caller's hold on this backend's context is given up meanwhile.
+    AioContext* ctx = blk_get_aio_context(blk);
+    const int depth = aio_context_unlock_all(ctx);
     blk_drain_all();
+    aio_context_relock(ctx, depth);
     block_acct_done(blk_get_stats(blk), &cookie);
     return 0;
 }
