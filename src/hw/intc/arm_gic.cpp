@@ -1180,12 +1180,15 @@ constexpr RegisterRow<GicCpuAccess> gicc_rows[] = {
 };
 static_assert(register_rows_valid(gicc_rows));
 
-constexpr RegisterMap<GicCpuAccess> gicc_map{
-    .rows = gicc_rows,
-    .read_prefix = "gic_cpu_read",
-    .write_prefix = "gic_cpu_write",
-    .log_bad_offset = register_map_log_bad_offset_hex,
-};
+void gicc_log_bad_offset(const char*, hwaddr offset, bool write) {
+    if (write) {
+        log_guest_error("gic_cpu_write: Bad offset %x\n", unsigned(offset));
+    } else {
+        log_guest_error("gic_cpu_read: Bad offset %x\n", unsigned(offset));
+    }
+}
+
+constexpr RegisterMap<GicCpuAccess> gicc_map{.rows = gicc_rows, .log_bad_offset = gicc_log_bad_offset};
 
 MemTxResult gic_do_cpu_read(GICState* s, int cpu, hwaddr offset, uint64_t* data, MemTxAttrs attrs) {
     GicCpuAccess a{
@@ -1205,7 +1208,7 @@ MemTxResult gic_do_cpu_write(GICState* s, int cpu, hwaddr offset, uint64_t data,
     const RegisterRow<GicCpuAccess>* row = register_map_find(gicc_map, offset, &index);
     register_map_write(gicc_map, &a, offset, value, 4);
     if (a.bad) {
-        register_map_log_bad_offset_hex(gicc_map.write_prefix, offset, true);
+        gicc_log_bad_offset(nullptr, offset, true);
         return MEMTX_OK;
     }
     if (row && !row->no_write && a.update) {
@@ -1316,16 +1319,15 @@ constexpr RegisterRow<GicHypAccess> gich_rows[] = {
 };
 static_assert(register_rows_valid(gich_rows));
 
-void gich_log_bad_offset(const char* prefix, hwaddr offset, bool) {
-    log_guest_error("%s: Bad offset %lx\n", prefix, static_cast<unsigned long>(offset));
+void gich_log_bad_offset(const char*, hwaddr offset, bool write) {
+    if (write) {
+        log_guest_error("gic_hyp_write: Bad offset %lx\n", static_cast<unsigned long>(offset));
+    } else {
+        log_guest_error("gic_hyp_read: Bad offset %lx\n", static_cast<unsigned long>(offset));
+    }
 }
 
-constexpr RegisterMap<GicHypAccess> gich_map{
-    .rows = gich_rows,
-    .read_prefix = "gic_hyp_read",
-    .write_prefix = "gic_hyp_write",
-    .log_bad_offset = gich_log_bad_offset,
-};
+constexpr RegisterMap<GicHypAccess> gich_map{.rows = gich_rows, .log_bad_offset = gich_log_bad_offset};
 
 MemTxResult gic_do_hyp_read(GICState* s, int cpu, hwaddr offset, uint64_t* data) {
     GicHypAccess a{.s = s, .cpu = cpu};
