@@ -12,6 +12,7 @@
 #include "schema/char.h"
 #include "tests/unit/base/vmstate/memory_channel.h"
 #include "tests/unit/hw/timer/timer_fixture.h"
+#include "tests/unit/machine/device/register_sweep.h"
 
 namespace zova {
 namespace {
@@ -70,6 +71,23 @@ TEST_F(Kd7354aUartTest, SavedFifoPositionsMustLieInsideTheFifo) {
         }
         const int ret = load_bytes(damaged, [&](ZOVAFile* f) { return vmstate_load_state(f, vmsd, dev, 1); });
         EXPECT_EQ(ret == 0, c.accepted) << "sp " << c.sp << " rp " << c.rp;
+    }
+}
+
+// Every word and every byte, with a character backend taking what is sent; the lines as they end.
+TEST_F(Kd7354aUartTest, EveryRegister) {
+    for (const auto& [access, expected] :
+         {std::pair{4u, 0x86c8da2f7486bb8bull}, std::pair{1u, 0x762c627f6f87db70ull}}) {
+        std::string text = register_sweep_transcript({
+            .size = 0x44,
+            .step = access,
+            .access = access,
+            .read = [this](hwaddr offset, unsigned size) { return uint64_t(read(offset, size)); },
+            .write = [this](hwaddr offset, uint64_t value, unsigned size) { write(offset, uint32_t(value), size); },
+            .reset = [this] { device_cold_reset(dev); },
+        });
+        text += std::to_string(levels[0]);
+        EXPECT_EQ(register_sweep_digest(text), expected) << access;
     }
 }
 
