@@ -91,5 +91,18 @@ TEST_F(Kd7354aUartTest, EveryRegister) {
     }
 }
 
+// CTRL0 and the clock dividers only gain bits: the same bits written twice stay set, which a sweep of zeros and
+// ones cannot tell from a toggle.
+TEST_F(Kd7354aUartTest, ControlAndDividerWritesOnlyGainBits) {
+    for (hwaddr offset : {0x18, 0x24, 0x28}) {
+        SCOPED_TRACE(offset);
+        const uint32_t before = read(offset, 4);
+        write(offset, 0x100, 4);
+        write(offset, 0x100, 4);
+        write(offset, 0x001, 4);
+        EXPECT_EQ(read(offset, 4), before | 0x101u);
+    }
+}
+
 }  // namespace
 }  // namespace zova
