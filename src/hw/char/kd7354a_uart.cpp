@@ -19,6 +19,7 @@
 #include "host/chardev/char_prop.h"
 #include "hw/char/char_tx_fifo.h"
 #include "machine/device/properties.h"
+#include "machine/device/register_map.h"
 #include "machine/device/sysbus.h"
 #include "machine/memory/memory_region.h"
 
@@ -270,65 +271,105 @@ uint32_t kd7354a_uart_pop(KD7354AUARTState* s) {
     return value;
 }
 
-uint64_t kd7354a_uart_read(KD7354AUARTState* s, hwaddr offset, unsigned) {
-    if (offset == 0x04) {
-        return kd7354a_uart_pop(s);
-    }
-    const size_t index = offset / 4;
-    return index < s->reg.size() ? s->reg[index] : 0;
+// ---- Registers ----
+//
+// A read anywhere within a word gives the word's register; only a read of RXD at its own offset takes a byte from
+// the receive FIFO. Writes reach a register only at its own offset. Other offsets read 0 and ignore writes.
+
+constexpr hwaddr RXD_OFFSET = 0x04;
+constexpr uint32_t ICLR_TX = BIT(1);
+constexpr uint32_t ICLR_RX_TIMEOUT = BIT(13);
+
+template <unsigned Reg>
+constexpr auto uart_reg = register_field<&KD7354AUARTState::reg, Reg>;
+
+uint32_t kd7354a_uart_rxd_read(KD7354AUARTState* s, hwaddr offset, uint32_t value) {
+    return offset == RXD_OFFSET ? kd7354a_uart_pop(s) : value;
 }
 
-void kd7354a_uart_write(KD7354AUARTState* s, hwaddr offset, uint64_t value64, unsigned) {
-    const uint32_t value = uint32_t(value64);
-    uint32_t* r = s->reg.data();
-    switch (offset) {
-    case 0x00:
-        if (zova_chr_fe_backend_connected(&s->chr)) {
-            const uint8_t ch = uint8_t(value);
-            if (char_tx_fifo_full(&s->tx_pending, kd7354a_uart_tx_depth(s))) {
-                log_guest_error("kd7354a_uart_write: UART%u: transmit FIFO full, character 0x%x lost\n", s->channel,
-                                ch);
-                break;
-            }
-            r[UART_STS0] &= ~(STS0_TX | STS0_TX_DONE);
-            char_tx_fifo_push(&s->tx_pending, &ch, 1);
-            if (char_tx_fifo_empty(&s->tx_pending)) {
-                r[UART_STS0] |= STS0_TX;
-            }
-            kd7354a_uart_update_tx(s);
-            kd7354a_uart_update_irq(s);
-        }
-        break;
-    case 0x10:
-        r[UART_IEN] = value;
-        kd7354a_uart_update_irq(s);
-        break;
-    case 0x14:
-        r[UART_ICLR] = value;
-        if (value & BIT(1)) {
-            r[UART_STS0] &= ~STS0_TX;
-            r[UART_STS2] &= ~STS2_TX;
-            kd7354a_uart_update_tx(s);  // the count stays what waits
-        }
-        if (value & BIT(13)) {
-            r[UART_STS0] &= ~(STS0_RX_STORING | STS0_RX_TIMEOUT);
-            r[UART_STS2] &= ~STS2_RX_TIMEOUT;
-        }
-        kd7354a_uart_update_irq(s);
-        break;
-    case 0x18:
-    case 0x24:
-    case 0x28:
-        // These only gain bits.
-        r[offset / 4] |= value;
-        if (r[UART_CKD0]) {
-            kd7354a_uart_set_params(s);
-        }
-        break;
-    case 0x1c: r[UART_CTRL1] = value; break;
-    case 0x20: r[UART_CTRL2] = value; break;
-    default: break;
+constexpr RegisterRow<KD7354AUARTState> kd7354a_uart_read_rows[] = {
+    {.offset = 4 * UART_TXD, .name = "TXD", .field = uart_reg<UART_TXD>},
+    {.offset = 4 * UART_RXD, .name = "RXD", .field = uart_reg<UART_RXD>, .post_read = kd7354a_uart_rxd_read},
+    {.offset = 4 * UART_STS0, .name = "REGISTERS", .field = uart_reg<UART_STS0>, .count = UART_REG_COUNT - UART_STS0},
+};
+static_assert(register_rows_cover(kd7354a_uart_read_rows, 4 * UART_REG_COUNT));
+
+void kd7354a_uart_txd_write(KD7354AUARTState* s, hwaddr, uint32_t, uint32_t value) {
+    if (!zova_chr_fe_backend_connected(&s->chr)) {
+        return;
     }
+    uint32_t* r = s->reg.data();
+    const uint8_t ch = uint8_t(value);
+    if (char_tx_fifo_full(&s->tx_pending, kd7354a_uart_tx_depth(s))) {
+        log_guest_error("kd7354a_uart_write: UART%u: transmit FIFO full, character 0x%x lost\n", s->channel, ch);
+        return;
+    }
+    r[UART_STS0] &= ~(STS0_TX | STS0_TX_DONE);
+    char_tx_fifo_push(&s->tx_pending, &ch, 1);
+    if (char_tx_fifo_empty(&s->tx_pending)) {
+        r[UART_STS0] |= STS0_TX;
+    }
+    kd7354a_uart_update_tx(s);
+    kd7354a_uart_update_irq(s);
+}
+
+void kd7354a_uart_irq_written(KD7354AUARTState* s, hwaddr, uint32_t, uint32_t) { kd7354a_uart_update_irq(s); }
+
+void kd7354a_uart_iclr_written(KD7354AUARTState* s, hwaddr, uint32_t, uint32_t value) {
+    uint32_t* r = s->reg.data();
+    if (value & ICLR_TX) {
+        r[UART_STS0] &= ~STS0_TX;
+        r[UART_STS2] &= ~STS2_TX;
+        kd7354a_uart_update_tx(s);  // the count stays what waits
+    }
+    if (value & ICLR_RX_TIMEOUT) {
+        r[UART_STS0] &= ~(STS0_RX_STORING | STS0_RX_TIMEOUT);
+        r[UART_STS2] &= ~STS2_RX_TIMEOUT;
+    }
+    kd7354a_uart_update_irq(s);
+}
+
+void kd7354a_uart_params_written(KD7354AUARTState* s, hwaddr, uint32_t, uint32_t) {
+    if (s->reg[UART_CKD0]) {
+        kd7354a_uart_set_params(s);
+    }
+}
+
+// CTRL0 and the clock dividers only gain bits.
+template <unsigned Reg>
+constexpr RegisterRow<KD7354AUARTState> kd7354a_uart_gaining_row(const char* name) {
+    return {.offset = 4 * Reg,
+            .name = name,
+            .field = uart_reg<Reg>,
+            .alias = RegisterAlias::Set,
+            .post_write = kd7354a_uart_params_written};
+}
+
+constexpr RegisterRow<KD7354AUARTState> kd7354a_uart_write_rows[] = {
+    {.offset = 4 * UART_TXD, .name = "TXD", .post_write = kd7354a_uart_txd_write},
+    {.offset = 4 * UART_IEN, .name = "IEN", .field = uart_reg<UART_IEN>, .post_write = kd7354a_uart_irq_written},
+    {.offset = 4 * UART_ICLR, .name = "ICLR", .field = uart_reg<UART_ICLR>, .post_write = kd7354a_uart_iclr_written},
+    kd7354a_uart_gaining_row<UART_CTRL0>("CTRL0"),
+    {.offset = 4 * UART_CTRL1, .name = "CTRL1", .field = uart_reg<UART_CTRL1>},
+    {.offset = 4 * UART_CTRL2, .name = "CTRL2", .field = uart_reg<UART_CTRL2>},
+    kd7354a_uart_gaining_row<UART_CKD0>("CKD0"),
+    kd7354a_uart_gaining_row<UART_CKD1>("CKD1"),
+};
+static_assert(register_rows_valid(kd7354a_uart_write_rows));
+
+void kd7354a_uart_log_nothing(const char*, hwaddr, bool) {}
+
+constexpr RegisterMap<KD7354AUARTState> kd7354a_uart_read_map{
+    .rows = kd7354a_uart_read_rows, .word_access = true, .log_bad_offset = kd7354a_uart_log_nothing};
+constexpr RegisterMap<KD7354AUARTState> kd7354a_uart_write_map{.rows = kd7354a_uart_write_rows,
+                                                               .log_bad_offset = kd7354a_uart_log_nothing};
+
+uint64_t kd7354a_uart_read(KD7354AUARTState* s, hwaddr offset, unsigned size) {
+    return register_map_read(kd7354a_uart_read_map, s, offset, size);
+}
+
+void kd7354a_uart_write(KD7354AUARTState* s, hwaddr offset, uint64_t value, unsigned size) {
+    register_map_write(kd7354a_uart_write_map, s, offset, uint32_t(value), size);
 }
 
 constexpr MemoryRegionOps kd7354a_uart_ops{
