@@ -82,7 +82,7 @@ struct TickTimer {
     uint64_t distance = 0;
     uint64_t progress = 0;
     uint64_t count = 0;
-    PTimer* ptimer_tick = nullptr;
+    PTimerPtr ptimer_tick;
 };
 
 struct LRegs {
@@ -97,7 +97,7 @@ struct Exynos4210MCTLT {
     int32_t id = 0;
     IRQ* irq = nullptr;
     TickTimer tick_timer;
-    PTimer* ptimer_frc = nullptr;
+    PTimerPtr ptimer_frc;
     LRegs reg;
     Exynos4210MCT* parent = nullptr;
 };
@@ -118,7 +118,7 @@ struct Exynos4210MCTGT {
     GRegs reg;
     uint64_t count = 0;
     int32_t curr_comp = -1;
-    PTimer* ptimer_frc = nullptr;
+    PTimerPtr ptimer_frc;
 };
 
 struct Exynos4210MCT : SysBusDevice {
@@ -132,10 +132,10 @@ struct Exynos4210MCT : SysBusDevice {
 // ---- Global timer ----
 
 uint64_t exynos4210_gfrc_get_count(Exynos4210MCTGT* s) {
-    return s->reg.cnt + (s->count - ptimer_get_count(s->ptimer_frc));
+    return s->reg.cnt + (s->count - ptimer_get_count(s->ptimer_frc.get()));
 }
 
-void exynos4210_gfrc_stop(Exynos4210MCTGT* s) { ptimer_stop(s->ptimer_frc); }
+void exynos4210_gfrc_stop(Exynos4210MCTGT* s) { ptimer_stop(s->ptimer_frc.get()); }
 
 /// The comparator to count to: the nearest one above the counter, else the smallest at or below it.
 int32_t exynos4210_gcomp_find(Exynos4210MCT* s) {
@@ -176,13 +176,13 @@ uint64_t exynos4210_gcomp_get_distance(Exynos4210MCT* s, int32_t id) {
 
 void exynos4210_gfrc_set_count(Exynos4210MCTGT* s, uint64_t count) {
     s->count = count;
-    ptimer_set_count(s->ptimer_frc, count);
+    ptimer_set_count(s->ptimer_frc.get(), count);
 }
 
 void exynos4210_gfrc_arm(Exynos4210MCT* s) {
     s->g_timer.curr_comp = exynos4210_gcomp_find(s);
     exynos4210_gfrc_set_count(&s->g_timer, exynos4210_gcomp_get_distance(s, s->g_timer.curr_comp));
-    ptimer_run(s->g_timer.ptimer_frc, true);
+    ptimer_run(s->g_timer.ptimer_frc.get(), true);
 }
 
 /// Inside a transaction of the global countdown. The free-running counter keeps the ticks run since the last
@@ -219,14 +219,14 @@ void exynos4210_ltick_set_count(TickTimer* s, uint64_t count) {
     if (count > MCT_LT_COUNTER_STEP) {
         count = MCT_LT_COUNTER_STEP;
     }
-    ptimer_set_count(s->ptimer_tick, count);
+    ptimer_set_count(s->ptimer_tick.get(), count);
     s->count = count;
 }
 
 uint64_t exynos4210_ltick_remain(TickTimer* s) {
     uint64_t cur_progress = s->progress;
-    if (ptimer_get_count(s->ptimer_tick)) {
-        cur_progress += s->count - ptimer_get_count(s->ptimer_tick);
+    if (ptimer_get_count(s->ptimer_tick.get())) {
+        cur_progress += s->count - ptimer_get_count(s->ptimer_tick.get());
     }
     return s->distance - cur_progress;
 }
@@ -272,7 +272,7 @@ void exynos4210_ltick_cnt_start(TickTimer* s) {
         tcnto = s->distance;
     }
     exynos4210_ltick_set_count(s, tcnto);
-    ptimer_run(s->ptimer_tick, true);
+    ptimer_run(s->ptimer_tick.get(), true);
     s->cnt_run = 1;
 }
 
@@ -285,7 +285,7 @@ void exynos4210_ltick_cnt_stop(TickTimer* s) {
         s->last_icnto = exynos4210_ltick_int_get_cnto(s);
         s->int_run = 0;
     }
-    ptimer_stop(s->ptimer_tick);
+    ptimer_stop(s->ptimer_tick.get());
     s->cnt_run = 0;
 }
 
@@ -341,11 +341,11 @@ void exynos4210_ltick_event(Exynos4210MCTLT* s) {
 void exynos4210_lfrc_event(Exynos4210MCTLT* s) {
     s->reg.int_cstat |= L_INT_CSTAT_FRCCNT;
     const uint32_t frcntb = s->reg.cnt[L_REG_CNT_FRCCNTB];
-    ptimer_set_count(s->ptimer_frc, frcntb ? frcntb : MCT_LT_COUNTER_STEP);
+    ptimer_set_count(s->ptimer_frc.get(), frcntb ? frcntb : MCT_LT_COUNTER_STEP);
     if (s->reg.int_enb & L_INT_INTENB_FRCEIE) {
         zova_irq_raise(s->irq);
     }
-    ptimer_run(s->ptimer_frc, true);
+    ptimer_run(s->ptimer_frc.get(), true);
 }
 
 // ---- Frequency and reset ----
@@ -356,8 +356,8 @@ void exynos4210_mct_update_freq(Exynos4210MCT* s) {
         return;
     }
     s->freq = freq;
-    for (PTimer* t : {s->g_timer.ptimer_frc, s->l_timer[0].ptimer_frc, s->l_timer[1].ptimer_frc,
-                      s->l_timer[0].tick_timer.ptimer_tick, s->l_timer[1].tick_timer.ptimer_tick}) {
+    for (PTimer* t : {s->g_timer.ptimer_frc.get(), s->l_timer[0].ptimer_frc.get(), s->l_timer[1].ptimer_frc.get(),
+                      s->l_timer[0].tick_timer.ptimer_tick.get(), s->l_timer[1].tick_timer.ptimer_tick.get()}) {
         ptimer_transaction_begin(t);
         ptimer_set_freq(t, s->freq);
         ptimer_transaction_commit(t);
@@ -367,22 +367,22 @@ void exynos4210_mct_update_freq(Exynos4210MCT* s) {
 void exynos4210_mct_reset(Exynos4210MCT* s) {
     s->reg_mct_cfg = 0;
     s->g_timer.reg = {};
-    ptimer_transaction_begin(s->g_timer.ptimer_frc);
+    ptimer_transaction_begin(s->g_timer.ptimer_frc.get());
     exynos4210_gfrc_stop(&s->g_timer);
-    ptimer_transaction_commit(s->g_timer.ptimer_frc);
+    ptimer_transaction_commit(s->g_timer.ptimer_frc.get());
     for (Exynos4210MCTLT& lt : s->l_timer) {
         lt.reg = {};
         TickTimer* t = &lt.tick_timer;
         t->count = 0;
         t->distance = 0;
         t->progress = 0;
-        ptimer_transaction_begin(lt.ptimer_frc);
-        ptimer_stop(lt.ptimer_frc);
-        ptimer_transaction_commit(lt.ptimer_frc);
-        ptimer_transaction_begin(t->ptimer_tick);
+        ptimer_transaction_begin(lt.ptimer_frc.get());
+        ptimer_stop(lt.ptimer_frc.get());
+        ptimer_transaction_commit(lt.ptimer_frc.get());
+        ptimer_transaction_begin(t->ptimer_tick.get());
         exynos4210_ltick_int_stop(t);
         exynos4210_ltick_cnt_stop(t);
-        ptimer_transaction_commit(t->ptimer_tick);
+        ptimer_transaction_commit(t->ptimer_tick.get());
         t->tcntb = 0;
         t->icntb = 0;
         t->count = 0;
@@ -432,7 +432,7 @@ uint64_t exynos4210_mct_read(Exynos4210MCT* s, hwaddr offset, unsigned) {
         case L0_ICNTB - L0_TCNTB: return lt->reg.cnt[L_REG_CNT_ICNTB];
         case L0_ICNTO - L0_TCNTB: return exynos4210_ltick_int_get_cnto(&lt->tick_timer);
         case L0_FRCNTB - L0_TCNTB: return lt->reg.cnt[L_REG_CNT_FRCCNTB];
-        case L0_FRCNTO - L0_TCNTB: return ptimer_get_count(lt->ptimer_frc);
+        case L0_FRCNTO - L0_TCNTB: return ptimer_get_count(lt->ptimer_frc.get());
         case L0_TCON - L0_TCNTB: return lt->reg.tcon;
         case L0_INT_CSTAT - L0_TCNTB: return lt->reg.int_cstat;
         case L0_INT_ENB - L0_TCNTB: return lt->reg.int_enb;
@@ -454,9 +454,9 @@ void exynos4210_mct_write_global(Exynos4210MCT* s, hwaddr offset, uint64_t value
             g->reg.cnt = (g->reg.cnt & 0xffffffffull) | (uint64_t(uint32_t(value)) << 32);
             g->reg.cnt_wstat |= 1u << 1;
         }
-        ptimer_transaction_begin(g->ptimer_frc);
+        ptimer_transaction_begin(g->ptimer_frc.get());
         exynos4210_gfrc_restart(s, false);
-        ptimer_transaction_commit(g->ptimer_frc);
+        ptimer_transaction_commit(g->ptimer_frc.get());
         return;
     }
     if (offset >= G_COMP0_L && offset <= G_COMP3_ADD_INCR) {
@@ -476,9 +476,9 @@ void exynos4210_mct_write_global(Exynos4210MCT* s, hwaddr offset, uint64_t value
             return;
         default: log_guest_error("exynos4210_mct_write: Bad offset 0x%lX\n", uint64_t(offset)); return;
         }
-        ptimer_transaction_begin(g->ptimer_frc);
+        ptimer_transaction_begin(g->ptimer_frc.get());
         exynos4210_gfrc_restart(s);
-        ptimer_transaction_commit(g->ptimer_frc);
+        ptimer_transaction_commit(g->ptimer_frc.get());
         return;
     }
     switch (offset) {
@@ -486,7 +486,7 @@ void exynos4210_mct_write_global(Exynos4210MCT* s, hwaddr offset, uint64_t value
         const uint32_t old = g->reg.tcon;
         g->reg.tcon = uint32_t(value);
         g->reg.wstat |= 1u << 16;
-        ptimer_transaction_begin(g->ptimer_frc);
+        ptimer_transaction_begin(g->ptimer_frc.get());
         // Only the first restart of the transaction takes in the ticks run: the countdown's count is read
         // before anything here changed it.
         bool counted = false;
@@ -505,7 +505,7 @@ void exynos4210_mct_write_global(Exynos4210MCT* s, hwaddr offset, uint64_t value
                 restart();
             }
         }
-        ptimer_transaction_commit(g->ptimer_frc);
+        ptimer_transaction_commit(g->ptimer_frc.get());
         break;
     }
     case G_INT_CSTAT:
@@ -540,9 +540,9 @@ void exynos4210_mct_write_local(Exynos4210MCT* s, hwaddr offset, uint64_t value)
     switch (local_offset(offset)) {
     case L0_TCNTB - L0_TCNTB:
         // The interrupt count handed on is the internal reload value.
-        ptimer_transaction_begin(t->ptimer_tick);
+        ptimer_transaction_begin(t->ptimer_tick.get());
         exynos4210_ltick_set_cntb(t, uint32_t(value), t->icntb);
-        ptimer_transaction_commit(t->ptimer_tick);
+        ptimer_transaction_commit(t->ptimer_tick.get());
         lt->reg.wstat |= 1u << 0;
         lt->reg.cnt[L_REG_CNT_TCNTB] = uint32_t(value);
         break;
@@ -555,9 +555,9 @@ void exynos4210_mct_write_local(Exynos4210MCT* s, hwaddr offset, uint64_t value)
             lt->reg.cnt[L_REG_CNT_ICNTB] = tcntb ? (MCT_LT_CNT_LOW_LIMIT + 1) / tcntb : MCT_LT_CNT_LOW_LIMIT + 1;
         }
         if (value & L_ICNTB_MANUAL_UPDATE) {
-            ptimer_transaction_begin(t->ptimer_tick);
+            ptimer_transaction_begin(t->ptimer_tick.get());
             exynos4210_ltick_set_cntb(t, t->tcntb, lt->reg.cnt[L_REG_CNT_ICNTB]);
-            ptimer_transaction_commit(t->ptimer_tick);
+            ptimer_transaction_commit(t->ptimer_tick.get());
         }
         break;
     }
@@ -572,7 +572,7 @@ void exynos4210_mct_write_local(Exynos4210MCT* s, hwaddr offset, uint64_t value)
         lt->reg.wstat |= 1u << 3;
         const uint32_t old = lt->reg.tcon;
         lt->reg.tcon = uint32_t(value);
-        ptimer_transaction_begin(t->ptimer_tick);
+        ptimer_transaction_begin(t->ptimer_tick.get());
         if ((old & L_TCON_TICK_START) && !(value & L_TCON_TICK_START)) {
             exynos4210_ltick_cnt_stop(t);
         }
@@ -585,15 +585,15 @@ void exynos4210_mct_write_local(Exynos4210MCT* s, hwaddr offset, uint64_t value)
         if (!(old & L_TCON_INT_START) && (value & L_TCON_INT_START)) {
             exynos4210_ltick_int_start(t);
         }
-        ptimer_transaction_commit(t->ptimer_tick);
-        ptimer_transaction_begin(lt->ptimer_frc);
+        ptimer_transaction_commit(t->ptimer_tick.get());
+        ptimer_transaction_begin(lt->ptimer_frc.get());
         if (!(old & L_TCON_FRC_START) && (value & L_TCON_FRC_START)) {
-            ptimer_run(lt->ptimer_frc, true);
+            ptimer_run(lt->ptimer_frc.get(), true);
         }
         if ((old & L_TCON_FRC_START) && !(value & L_TCON_FRC_START)) {
-            ptimer_stop(lt->ptimer_frc);
+            ptimer_stop(lt->ptimer_frc.get());
         }
-        ptimer_transaction_commit(lt->ptimer_frc);
+        ptimer_transaction_commit(lt->ptimer_frc.get());
         break;
     }
     case L0_INT_CSTAT - L0_TCNTB:
@@ -632,14 +632,14 @@ constexpr MemoryRegionOps exynos4210_mct_ops{
 };
 
 void exynos4210_mct_init(Exynos4210MCT* s) {
-    s->g_timer.ptimer_frc = ptimer_init([s] { exynos4210_gfrc_event(s); }, 0);
+    s->g_timer.ptimer_frc.reset(ptimer_init([s] { exynos4210_gfrc_event(s); }, 0));
     s->g_timer.reg = {};
     for (int i = 0; i < 2; i++) {
         Exynos4210MCTLT* lt = &s->l_timer[i];
         lt->id = i;
         lt->parent = s;
-        lt->tick_timer.ptimer_tick = ptimer_init([lt] { exynos4210_ltick_event(lt); }, 0);
-        lt->ptimer_frc = ptimer_init([lt] { exynos4210_lfrc_event(lt); }, 0);
+        lt->tick_timer.ptimer_tick.reset(ptimer_init([lt] { exynos4210_ltick_event(lt); }, 0));
+        lt->ptimer_frc.reset(ptimer_init([lt] { exynos4210_lfrc_event(lt); }, 0));
     }
     for (IRQ*& irq : s->g_timer.irq) {
         sysbus_init_irq(s, &irq);
@@ -649,14 +649,6 @@ void exynos4210_mct_init(Exynos4210MCT* s) {
     }
     memory_region_init_with_ops(&s->iomem, s, &exynos4210_mct_ops, s, "exynos4210-mct", 0x444);
     sysbus_init_mmio(s, &s->iomem);
-}
-
-void exynos4210_mct_finalize(Exynos4210MCT* s) {
-    ptimer_free(s->g_timer.ptimer_frc);
-    for (Exynos4210MCTLT& lt : s->l_timer) {
-        ptimer_free(lt.tick_timer.ptimer_tick);
-        ptimer_free(lt.ptimer_frc);
-    }
 }
 
 int exynos4210_mct_post_load(Exynos4210MCT* s, int) {
@@ -752,7 +744,6 @@ const TypeRegistration<Exynos4210MCT> exynos4210_mct_type{{
     .name = TYPE_EXYNOS4210_MCT,
     .parent = TYPE_SYS_BUS_DEVICE,
     .instance_init = hook<exynos4210_mct_init>,
-    .instance_finalize = hook<exynos4210_mct_finalize>,
     .class_init = hook<exynos4210_mct_class_init>,
 }};
 

@@ -44,7 +44,7 @@ struct KoraltTimerClass : SysBusDeviceClass {
 };
 
 struct KoraltTimerState : SysBusDevice {
-    std::array<PTimer*, 3> ptimer{};
+    std::array<PTimerPtr, 3> ptimer;
     int timer_type = 0;
     int64_t start_ms = 0;
     MemoryRegion iomem;
@@ -71,10 +71,10 @@ void koralt_timer_apsys_write(KoraltTimerState* s, hwaddr offset, uint32_t value
     switch (offset) {
     case 0x00:
         s->regs[0] = value;
-        ptimer_transaction_begin(s->ptimer[0]);
-        ptimer_set_limit(s->ptimer[0], value, false);
-        ptimer_run(s->ptimer[0], true);
-        ptimer_transaction_commit(s->ptimer[0]);
+        ptimer_transaction_begin(s->ptimer[0].get());
+        ptimer_set_limit(s->ptimer[0].get(), value, false);
+        ptimer_run(s->ptimer[0].get(), true);
+        ptimer_transaction_commit(s->ptimer[0].get());
         break;
     case 0x08: s->regs[2] = (value & 0x09) | (s->regs[2] & 0x16); break;
     default: break;
@@ -88,9 +88,9 @@ uint64_t koralt_timer_aongpt_read(KoraltTimerState* s, hwaddr offset) {
     const int c = int(offset / 0x20);
     switch (offset % 0x20) {
     case GPT_VALUE:
-    case GPT_VALUE2: return uint32_t(ptimer_get_count(s->ptimer[size_t(c)]));
+    case GPT_VALUE2: return uint32_t(ptimer_get_count(s->ptimer[size_t(c)].get()));
     case GPT_VALUE_HI:
-    case GPT_VALUE2_HI: return uint32_t(ptimer_get_count(s->ptimer[size_t(c)]) >> 16);
+    case GPT_VALUE2_HI: return uint32_t(ptimer_get_count(s->ptimer[size_t(c)].get()) >> 16);
     default: return s->regs[offset / 4];
     }
 }
@@ -110,7 +110,7 @@ void koralt_timer_aongpt_write(KoraltTimerState* s, hwaddr offset, uint32_t valu
         if (!(value & GPT_CTRL_LOW_ONLY)) {
             limit |= ch[1] << 16;
         }
-        PTimer* t = s->ptimer[c];
+        PTimer* t = s->ptimer[c].get();
         ptimer_transaction_begin(t);
         if (value & GPT_CTRL_ENABLE) {
             ptimer_set_limit(t, limit, value & GPT_CTRL_PERIODIC);
@@ -146,29 +146,20 @@ void koralt_timer_realize(KoraltTimerState* s, Error**) {
     s->start_ms = virtual_ms();
     // Expiry does nothing: the blocks raise no interrupt.
     if (s->timer_type == KORALT_TIMER_APSYS) {
-        s->ptimer[0] = ptimer_init([] {}, 0);
-        ptimer_transaction_begin(s->ptimer[0]);
-        ptimer_set_freq(s->ptimer[0], 1000);
-        ptimer_transaction_commit(s->ptimer[0]);
+        s->ptimer[0].reset(ptimer_init([] {}, 0));
+        ptimer_transaction_begin(s->ptimer[0].get());
+        ptimer_set_freq(s->ptimer[0].get(), 1000);
+        ptimer_transaction_commit(s->ptimer[0].get());
     } else {
         for (int c = 0; c < GPT_CHANNELS; c++) {
-            s->ptimer[size_t(c)] = ptimer_init([] {}, 1);
-            ptimer_transaction_begin(s->ptimer[size_t(c)]);
-            ptimer_set_freq(s->ptimer[size_t(c)], gpt_freq[c]);
-            ptimer_transaction_commit(s->ptimer[size_t(c)]);
+            s->ptimer[size_t(c)].reset(ptimer_init([] {}, 1));
+            ptimer_transaction_begin(s->ptimer[size_t(c)].get());
+            ptimer_set_freq(s->ptimer[size_t(c)].get(), gpt_freq[c]);
+            ptimer_transaction_commit(s->ptimer[size_t(c)].get());
         }
     }
     memory_region_init_with_ops(&s->iomem, s, &koralt_timer_ops, s, TYPE_KORALT_TIMER, 0x10000);
     sysbus_init_mmio(s, &s->iomem);
-}
-
-void koralt_timer_finalize(KoraltTimerState* s) {
-    for (PTimer*& t : s->ptimer) {
-        if (t) {
-            ptimer_free(t);
-            t = nullptr;
-        }
-    }
 }
 
 void koralt_timer_reset(KoraltTimerState* s) {
@@ -201,7 +192,6 @@ void koralt_timer_aongpt_class_init(KoraltTimerClass* kc) {
 const TypeRegistration<KoraltTimerState, KoraltTimerClass> koralt_timer_type{{
     .name = TYPE_KORALT_TIMER,
     .parent = TYPE_SYS_BUS_DEVICE,
-    .instance_finalize = hook<koralt_timer_finalize>,
     .abstract = true,
     .class_init = hook<koralt_timer_class_init>,
 }};
