@@ -339,18 +339,10 @@ void machine_initfn(Machine* machine) {
     machine_copy_boot_config(machine, BootConfiguration{});
 }
 
-void machine_finalize(Machine* machine) {
-    machine->boot_config.reset();
-    machine->device_memory.reset();
-    machine->nvdimms_state.reset();
-    machine->numa_state.reset();
-}
-
 const TypeRegistration<Machine, MachineClass> machine_type{{
     .name = TYPE_MACHINE,
     .parent = TYPE_OBJECT,
     .instance_init = hook<machine_initfn>,
-    .instance_finalize = hook<machine_finalize>,
     .abstract = true,
     .class_init = hook<machine_class_init>,
     .class_base_init = hook<machine_class_base_init>,
