@@ -2,6 +2,9 @@
 
 #include <glib.h>
 
+#include <memory>
+#include <new>
+
 #include "base/options/opts.h"
 #include "base/util/error.h"
 #include "base/util/strings.h"
@@ -14,7 +17,7 @@ struct RingbufChardev : Chardev {
     uint64_t size = 0;
     uint64_t prod = 0;
     uint64_t cons = 0;
-    uint8_t* cbuf = nullptr;  ///< Owned.
+    std::unique_ptr<uint8_t[]> cbuf;
 };
 
 inline constexpr ObjectCast<RingbufChardev> RINGBUF_CHARDEV{TYPE_CHARDEV_RINGBUF};
@@ -54,7 +57,7 @@ void zova_chr_open_ringbuf(Chardev* chr, ChardevBackend* backend, bool*, Error**
         return;
     }
     // A size that the host cannot give is the user's mistake, not a reason to end the program.
-    d->cbuf = static_cast<uint8_t*>(g_try_malloc0(size_t(size)));
+    d->cbuf.reset(new (std::nothrow) uint8_t[size_t(size)]());
     if (!d->cbuf) {
         error_set_msg(errp, "Could not allocate a ringbuf chardev of %lld bytes", (long long)size);
         return;
@@ -62,8 +65,6 @@ void zova_chr_open_ringbuf(Chardev* chr, ChardevBackend* backend, bool*, Error**
     d->size = uint64_t(size);
     d->prod = d->cons = 0;
 }
-
-void char_ringbuf_finalize(RingbufChardev* d) { g_free(d->cbuf); }
 
 void char_ringbuf_class_init(ChardevClass* cc) {
     cc->parse = zova_chr_parse_ringbuf;
@@ -74,7 +75,6 @@ void char_ringbuf_class_init(ChardevClass* cc) {
 const TypeRegistration<RingbufChardev> char_ringbuf_type{{
     .name = TYPE_CHARDEV_RINGBUF,
     .parent = TYPE_CHARDEV,
-    .instance_finalize = hook<char_ringbuf_finalize>,
     .class_init = hook<char_ringbuf_class_init>,
 }};
 
