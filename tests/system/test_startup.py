@@ -88,6 +88,8 @@ def test_help_and_version():
     ("-object help", "thread-context"),
     ("-boot help", "order"),
     ("-smp help", "maxcpus"),
+    # A device that defers work to the main loop lists its options before there is one.
+    ("-M none -device xlnx.ps7-dev-cfg,help", "xlnx.ps7-dev-cfg options:"),
     # Lists that do not depend on the machine need none.
     ("-netdev help", "Available netdev backend types:\nsocket\nstream\ndgram\nhubport\ntap\nl2tpv3\nbridge\n"
                      "vhost-user\nvhost-vdpa\n"),

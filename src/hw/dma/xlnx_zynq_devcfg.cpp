@@ -255,6 +255,10 @@ void xlnx_zynq_devcfg_init(XlnxPs7DevCfg* s) {
                                      false, XLNX_ZYNQ_DEVCFG_R_MAX * 4);
     memory_region_attach_subregion(&s->iomem, 0, &s->block->mem);
     sysbus_init_mmio(s, &s->iomem);
+}
+
+// The bottom half belongs to the main loop, which a device made only to list its options does not have.
+void xlnx_zynq_devcfg_realize(XlnxPs7DevCfg* s, Error**) {
     s->dma_bh = main_loop_bh_create({xlnx_zynq_devcfg_dma_go, s}, "xlnx_zynq_devcfg_dma", &s->mem_reentrancy_guard);
 }
 
@@ -296,6 +300,7 @@ constexpr VMStateDescription xlnx_zynq_devcfg_vmstate{
 };
 
 void xlnx_zynq_devcfg_class_init(DeviceClass* dc) {
+    dc->realize = hook<xlnx_zynq_devcfg_realize>;
     dc->reset = hook<xlnx_zynq_devcfg_reset>;
     dc->vmsd = &xlnx_zynq_devcfg_vmstate;
 }
