@@ -266,6 +266,28 @@ def test_zova_io_aio_flush_waits_for_a_job_in_the_same_iothread(tmp_path):
             vm.zmp("job-cancel", id="j")
 
 
+@pytest.mark.parametrize("command", ["blockdev-mirror", "blockdev-backup"])
+def test_a_job_moves_its_target_out_of_an_iothread(tmp_path, command):
+    """The command holds no lock of the target's I/O thread; moving the target to the source's context must not
+    give one up."""
+    source, target = tmp_path / "s.raw", tmp_path / "t.raw"
+    source.write_bytes(b"\x5a" * (4 << 20))
+    target.write_bytes(bytes(4 << 20))
+    with Vm(MACHINE, zmp="stdio") as vm:
+        vm.zmp("object-add", zom_type="iothread", id="io0")
+        for node, path in (("s", source), ("t", target)):
+            vm.zmp("blockdev-add", driver="raw", node_name=node, file={"driver": "file", "filename": str(path)})
+        vm.zmp("x-blockdev-set-iothread", node_name="t", iothread="io0")
+        vm.zmp(command, job_id="j", device="s", target="t", sync="full")
+        status = None
+        while status not in ("ready", "concluded"):
+            status = vm.zmp.wait_event("JOB_STATUS_CHANGE", id="j")["status"]
+        if status == "ready":
+            vm.zmp("job-complete", id="j")
+            vm.zmp.wait_event("JOB_STATUS_CHANGE", id="j", status="concluded")
+    assert target.read_bytes() == source.read_bytes()
+
+
 def test_dirty_bitmap_commands(image):
     with Vm(MACHINE, f"-blockdev driver=file,node-name=f0,filename={image}", zmp="stdio") as vm:
         with pytest.raises(ZmpError, match="Granularity must be power of 2 and at least 512"):

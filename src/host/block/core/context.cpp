@@ -222,11 +222,10 @@ int bdrv_try_change_aio_context(BlockNode* bs, AioContext* ctx, BdrvChild* ignor
         tran_abort(&tran);
         return -EPERM;
     }
-    // The caller holds the old context's lock; the switch happens under the new one.
+    // The switch happens under the new context's lock, with whatever hold the caller has on the old one given up
+    // meanwhile (a command may hold it, or not, as for a job's target in an I/O thread).
     const AioContext* main_ctx = zova_get_aio_context();
-    if (old_context != main_ctx) {
-        aio_context_unlock(old_context);
-    }
+    const int old_depth = old_context != main_ctx ? aio_context_unlock_all(old_context) : 0;
     if (ctx != main_ctx) {
         aio_context_lock(ctx);
     }
@@ -234,9 +233,7 @@ int bdrv_try_change_aio_context(BlockNode* bs, AioContext* ctx, BdrvChild* ignor
     if (ctx != main_ctx) {
         aio_context_unlock(ctx);
     }
-    if (old_context != main_ctx) {
-        aio_context_lock(old_context);
-    }
+    aio_context_relock(old_context, old_depth);
     return 0;
 }
 
