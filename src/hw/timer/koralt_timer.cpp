@@ -5,6 +5,7 @@
 
 #include "base/async/clock.h"
 #include "machine/device/ptimer.h"
+#include "machine/device/register_map.h"
 #include "machine/device/sysbus.h"
 #include "machine/memory/memory_region.h"
 
@@ -57,28 +58,48 @@ constexpr ClassOf<KoraltTimerClass> KORALT_TIMER_GET_CLASS{TYPE_KORALT_TIMER};
 
 int64_t virtual_ms() { return zova_clock_now_ns(ZovaClockType::Virtual) / 1000000; }
 
+// The AP system timer's registers: the load word starts the countdown, the two counter words read the
+// milliseconds since the last reset, and the control word keeps its status bits. Other offsets read 0 and ignore
+// writes.
+
+constexpr uint32_t APSYS_CTRL_WRITABLE = 0x09;
+constexpr uint32_t APSYS_CTRL_STATUS = 0x16;
+
+void koralt_apsys_load_written(KoraltTimerState* s, hwaddr, uint32_t, uint32_t value) {
+    ptimer_transaction_begin(s->ptimer[0].get());
+    ptimer_set_limit(s->ptimer[0].get(), value, false);
+    ptimer_run(s->ptimer[0].get(), true);
+    ptimer_transaction_commit(s->ptimer[0].get());
+}
+
+uint32_t koralt_apsys_count_read(KoraltTimerState* s, hwaddr, uint32_t) { return uint32_t(virtual_ms() - s->start_ms); }
+
+constexpr RegisterRow<KoraltTimerState> koralt_apsys_rows[] = {
+    {.offset = 0x00,
+     .name = "LOAD",
+     .field = register_field<&KoraltTimerState::regs, 0>,
+     .post_write = koralt_apsys_load_written},
+    {.offset = 0x04, .name = "COUNT", .post_read = koralt_apsys_count_read},
+    {.offset = 0x08,
+     .name = "CTRL",
+     .field = register_field<&KoraltTimerState::regs, 2>,
+     .ro = APSYS_CTRL_STATUS,
+     .mask = APSYS_CTRL_WRITABLE},
+    {.offset = 0x0c, .name = "COUNT", .post_read = koralt_apsys_count_read},
+};
+static_assert(register_rows_cover(koralt_apsys_rows, 0x10));
+
+void koralt_log_nothing(const char*, hwaddr, bool) {}
+
+constexpr RegisterMap<KoraltTimerState> koralt_apsys_map{.rows = koralt_apsys_rows,
+                                                         .log_bad_offset = koralt_log_nothing};
+
 uint64_t koralt_timer_apsys_read(KoraltTimerState* s, hwaddr offset) {
-    switch (offset) {
-    case 0x00: return s->regs[0];
-    case 0x04:
-    case 0x0c: return uint32_t(virtual_ms() - s->start_ms);
-    case 0x08: return s->regs[2];
-    default: return 0;
-    }
+    return register_map_read(koralt_apsys_map, s, offset, 4);
 }
 
 void koralt_timer_apsys_write(KoraltTimerState* s, hwaddr offset, uint32_t value) {
-    switch (offset) {
-    case 0x00:
-        s->regs[0] = value;
-        ptimer_transaction_begin(s->ptimer[0].get());
-        ptimer_set_limit(s->ptimer[0].get(), value, false);
-        ptimer_run(s->ptimer[0].get(), true);
-        ptimer_transaction_commit(s->ptimer[0].get());
-        break;
-    case 0x08: s->regs[2] = (value & 0x09) | (s->regs[2] & 0x16); break;
-    default: break;
-    }
+    register_map_write(koralt_apsys_map, s, offset, value, 4);
 }
 
 uint64_t koralt_timer_aongpt_read(KoraltTimerState* s, hwaddr offset) {
