@@ -231,7 +231,9 @@ bool trans_FMADD(DisasContext* s, const Arithmetic& a) {
 
 bool trans_binary(DisasContext* s, const Arithmetic& a, BinaryEmitter* helper) {
     return gen_fp_result(s, a.rd, [&](TCGv_i64 result) {
-        helper(result, read_fp_reg(a.rn, a.size), read_fp_reg(a.rm, a.size), fpstatus_ptr_for(a.size));
+        // A register taken twice, as in a square, is read once.
+        const TCGv_i64 x = read_fp_reg(a.rn, a.size), y = a.rm == a.rn ? x : read_fp_reg(a.rm, a.size);
+        helper(result, x, y, fpstatus_ptr_for(a.size));
         negate_if(a.negate_result, result, a.size);
     });
 }

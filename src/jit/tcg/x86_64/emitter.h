@@ -80,7 +80,8 @@ private:
     struct FloatArithLabel {
         FloatArith kind;
         HostReg a, b, status;
-        uint8_t* branches[5];   ///< The displacements of the jumps that refuse the host's result, or null.
+        uint8_t* closer;        ///< The jump to the test of the result's exactness, or null.
+        uint8_t* branches[2];   ///< The displacements of the jumps that refuse the host's result, or null.
         const uint8_t* resume;  ///< Where the result is taken from TLB_ENTRY_REG.
         FloatArithLabel* next;
     };
@@ -146,6 +147,7 @@ private:
     void emit_float_arith(FloatArith kind, HostReg d, HostReg a, HostReg b, HostReg status);
 
     void emit_float_slow_path(const FloatArithLabel& label);
+    void emit_float_exactness_test(const FloatArithLabel& label);
     void emit_float_vec(const TCGOp& op, const HostOperand* args);
     void emit_float_vec_slow_path(const FloatVecLabel& label);
 

@@ -23,6 +23,9 @@ constexpr X86Opc OPC_PXOR = 0xef | P_0F | P_66, OPC_TEST_BYTE_IMM = 0xf6, OPC_CM
 constexpr HostReg A_VEC = XMM0, B_VEC = HostReg(XMM0 + 1), RESULT_VEC = HostReg(XMM0 + 2);
 constexpr HostReg ERROR_VEC = HostReg(XMM0 + 3), WORK_VEC = HostReg(XMM0 + 4);
 
+/// Where the second operand is on the host's unit: with A_VEC when it is the same register as the first.
+constexpr HostReg second_operand(HostReg a, HostReg b) { return a == b ? A_VEC : B_VEC; }
+
 // The biased exponents of the results that are taken as they are: none of them is tiny, infinite or a NaN, so the
 // operation raised nothing but inexact.
 constexpr unsigned LOWEST_EXPONENT = 2, HIGHEST_EXPONENT = 0x7fe;
@@ -65,15 +68,21 @@ void HostEmitter::emit_float_arith(FloatArith kind, HostReg d, HostReg a, HostRe
 
     // With AVX the vector registers may have upper halves in use, which the legacy forms would wait for.
     const X86Opc operation = OPC_SCALAR_DOUBLE | SCALAR_DOUBLE_OPCODES[unsigned(kind)];
+    // An operand taken twice (a square, or the square root's) is moved once.
+    const HostReg b_vec = second_operand(a, b);
     if (host_features.avx1) {
         vex(OPC_MOVQ_TO_VEC, A_VEC, 0, a);
-        vex(OPC_MOVQ_TO_VEC, B_VEC, 0, b);
-        vex(operation, RESULT_VEC, A_VEC & 15, B_VEC);
+        if (b_vec != A_VEC) {
+            vex(OPC_MOVQ_TO_VEC, b_vec, 0, b);
+        }
+        vex(operation, RESULT_VEC, A_VEC & 15, b_vec);
         vex(OPC_MOVQ_FROM_VEC, RESULT_VEC, 0, TLB_ENTRY_REG);
     } else {
         insn(OPC_MOVQ_TO_VEC, A_VEC, a);
-        insn(OPC_MOVQ_TO_VEC, B_VEC, b);
-        insn(operation, A_VEC, B_VEC);
+        if (b_vec != A_VEC) {
+            insn(OPC_MOVQ_TO_VEC, b_vec, b);
+        }
+        insn(operation, A_VEC, b_vec);
         insn(OPC_MOVQ_FROM_VEC, A_VEC, TLB_ENTRY_REG);
     }
 
@@ -84,63 +93,80 @@ void HostEmitter::emit_float_arith(FloatArith kind, HostReg d, HostReg a, HostRe
     arith_imm(ARITH_CMP, TCG_TYPE_I32, TLB_ADDR_REG, HIGHEST_EXPONENT - LOWEST_EXPONENT);
     uint8_t* unusable = jump_forward(CC_A);
 
-    uint8_t* too_small = nullptr;
-    uint8_t* inexact = nullptr;
-    uint8_t* unordered = nullptr;
+    // With the flags already raised the result is taken at once; otherwise the test of its exactness is after the
+    // block, so that the usual case runs straight on.
+    uint8_t* closer = nullptr;
     if (tests_exactness) {
         insn(OPC_TEST_BYTE_IMM, 0, Mem{status, 0});
         emit<uint8_t>(flags_needed);
-        uint8_t* raised = jump_forward(CC_NE);
-        switch (kind) {
-        case FloatArith::sum:
-            // The rounding error of a + b, by the two-sum steps, which are exact: zero only for an exact sum.
-            vex(OPC_SUBSD, ERROR_VEC, RESULT_VEC & 15, A_VEC);  // the part of b in the sum
-            vex(OPC_SUBSD, WORK_VEC, RESULT_VEC & 15, ERROR_VEC);
-            vex(OPC_SUBSD, ERROR_VEC, B_VEC & 15, ERROR_VEC);
-            vex(OPC_SUBSD, WORK_VEC, A_VEC & 15, WORK_VEC);
-            vex(OPC_ADDSD, ERROR_VEC, ERROR_VEC & 15, WORK_VEC);
-            break;
-        case FloatArith::difference:
-            // The same for a + (-b).
-            vex(OPC_SUBSD, ERROR_VEC, A_VEC & 15, RESULT_VEC);  // the part of b in the difference
-            vex(OPC_ADDSD, WORK_VEC, RESULT_VEC & 15, ERROR_VEC);
-            vex(OPC_SUBSD, ERROR_VEC, ERROR_VEC & 15, B_VEC);
-            vex(OPC_SUBSD, WORK_VEC, A_VEC & 15, WORK_VEC);
-            vex(OPC_ADDSD, ERROR_VEC, ERROR_VEC & 15, WORK_VEC);
-            break;
-        case FloatArith::square_root:
-            // r * r - a, fused.
-            arith_imm(ARITH_CMP, TCG_TYPE_I32, TLB_ADDR_REG, LOWEST_EXACT_ROOT_EXPONENT - LOWEST_EXPONENT);
-            too_small = jump_forward(CC_B);
-            vex(OPC_PXOR, ERROR_VEC, ERROR_VEC & 15, ERROR_VEC);
-            vex(OPC_ADDSD, ERROR_VEC, ERROR_VEC & 15, RESULT_VEC);
-            vex(OPC_VFMSUB213SD, ERROR_VEC, RESULT_VEC & 15, A_VEC);
-            break;
-        default:
-            // a * b - (a * b rounded), fused.
-            arith_imm(ARITH_CMP, TCG_TYPE_I32, TLB_ADDR_REG, LOWEST_EXACT_PRODUCT_EXPONENT - LOWEST_EXPONENT);
-            too_small = jump_forward(CC_B);
-            vex(OPC_PXOR, ERROR_VEC, ERROR_VEC & 15, ERROR_VEC);
-            vex(OPC_ADDSD, ERROR_VEC, ERROR_VEC & 15, A_VEC);
-            vex(OPC_VFMSUB213SD, ERROR_VEC, B_VEC & 15, RESULT_VEC);
-            break;
-        }
-        vex(OPC_PXOR, WORK_VEC, WORK_VEC & 15, WORK_VEC);
-        vex(OPC_UCOMISD, ERROR_VEC, 0, WORK_VEC);
-        inexact = jump_forward(CC_NE);
-        // An error that is not a number, from steps that overflowed, is not taken as zero.
-        unordered = jump_forward(CC_P);
-        patch_to_here(raised);
+        closer = jump_forward(CC_E);
     }
 
     auto* label = s_->pool.make<FloatArithLabel>();
-    *label = {kind, a, b, status, {refused, unusable, too_small, inexact, unordered}, position(), nullptr};
+    *label = {kind, a, b, status, closer, {refused, unusable}, position(), nullptr};
     move(TCG_TYPE_I64, d, TLB_ENTRY_REG);
     *float_slow_paths_end_ = label;
     float_slow_paths_end_ = &label->next;
 }
 
+void HostEmitter::emit_float_exactness_test(const FloatArithLabel& label) {
+    // The host's result is still in RESULT_VEC and TLB_ENTRY_REG, the operands in A_VEC and B_VEC (or both in
+    // A_VEC), and the biased exponent less LOWEST_EXPONENT in TLB_ADDR_REG. An exact result resumes; the others go on
+    // to the soft-float operation below.
+    patch_to_here(label.closer);
+    const HostReg b_vec = second_operand(label.a, label.b);
+    uint8_t* too_small = nullptr;
+    switch (label.kind) {
+    case FloatArith::sum:
+        // The rounding error of a + b, by the two-sum steps, which are exact: zero only for an exact sum.
+        vex(OPC_SUBSD, ERROR_VEC, RESULT_VEC & 15, A_VEC);  // the part of b in the sum
+        vex(OPC_SUBSD, WORK_VEC, RESULT_VEC & 15, ERROR_VEC);
+        vex(OPC_SUBSD, ERROR_VEC, b_vec & 15, ERROR_VEC);
+        vex(OPC_SUBSD, WORK_VEC, A_VEC & 15, WORK_VEC);
+        vex(OPC_ADDSD, ERROR_VEC, ERROR_VEC & 15, WORK_VEC);
+        break;
+    case FloatArith::difference:
+        // The same for a + (-b).
+        vex(OPC_SUBSD, ERROR_VEC, A_VEC & 15, RESULT_VEC);  // the part of b in the difference
+        vex(OPC_ADDSD, WORK_VEC, RESULT_VEC & 15, ERROR_VEC);
+        vex(OPC_SUBSD, ERROR_VEC, ERROR_VEC & 15, b_vec);
+        vex(OPC_SUBSD, WORK_VEC, A_VEC & 15, WORK_VEC);
+        vex(OPC_ADDSD, ERROR_VEC, ERROR_VEC & 15, WORK_VEC);
+        break;
+    case FloatArith::square_root:
+        // r * r - a, fused.
+        arith_imm(ARITH_CMP, TCG_TYPE_I32, TLB_ADDR_REG, LOWEST_EXACT_ROOT_EXPONENT - LOWEST_EXPONENT);
+        too_small = jump_forward(CC_B);
+        vex(OPC_PXOR, ERROR_VEC, ERROR_VEC & 15, ERROR_VEC);
+        vex(OPC_ADDSD, ERROR_VEC, ERROR_VEC & 15, RESULT_VEC);
+        vex(OPC_VFMSUB213SD, ERROR_VEC, RESULT_VEC & 15, A_VEC);
+        break;
+    default:
+        // a * b - (a * b rounded), fused.
+        arith_imm(ARITH_CMP, TCG_TYPE_I32, TLB_ADDR_REG, LOWEST_EXACT_PRODUCT_EXPONENT - LOWEST_EXPONENT);
+        too_small = jump_forward(CC_B);
+        vex(OPC_PXOR, ERROR_VEC, ERROR_VEC & 15, ERROR_VEC);
+        vex(OPC_ADDSD, ERROR_VEC, ERROR_VEC & 15, A_VEC);
+        vex(OPC_VFMSUB213SD, ERROR_VEC, b_vec & 15, RESULT_VEC);
+        break;
+    }
+    vex(OPC_PXOR, WORK_VEC, WORK_VEC & 15, WORK_VEC);
+    vex(OPC_UCOMISD, ERROR_VEC, 0, WORK_VEC);
+    uint8_t* inexact = jump_forward(CC_NE);
+    // An error that is not a number, from steps that overflowed, is not taken as zero.
+    uint8_t* unordered = jump_forward(CC_P);
+    jump(CC_ALWAYS, CodeAddress{label.resume});
+    for (uint8_t* branch : {too_small, inexact, unordered}) {
+        if (branch) {
+            patch_to_here(branch);
+        }
+    }
+}
+
 void HostEmitter::emit_float_slow_path(const FloatArithLabel& label) {
+    if (label.closer) {
+        emit_float_exactness_test(label);
+    }
     for (uint8_t* branch : label.branches) {
         if (branch) {
             patch_to_here(branch);

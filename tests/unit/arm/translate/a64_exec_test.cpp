@@ -911,6 +911,7 @@ TEST_F(A64ExecVector, FloatArithmeticMatchesSoftFloatAtTheEdges) {
         bool single;
         int lanes;
         int index = -1;  ///< The element of the second operand that every lane takes, for the by-element forms.
+        int second = 2;  ///< The register of the second operand.
     };
     const Form forms[] = {
         {"fmla v0.2d, v2.d[1]", 0x4fc21820, MLA, false, 2, 1},
@@ -949,6 +950,11 @@ TEST_F(A64ExecVector, FloatArithmeticMatchesSoftFloatAtTheEdges) {
         {"fdiv s0", 0x1e221820, DIV, true, 1},
         {"fsqrt d0", 0x1e61c020, SQRT, false, 1},
         {"fsqrt s0", 0x1e21c020, SQRT, true, 1},
+        // One register as both operands.
+        {"fmul d0, d1, d1", 0x1e610820, MUL, false, 1, -1, 1},
+        {"fadd d0, d1, d1", 0x1e612820, ADD, false, 1, -1, 1},
+        {"fsub d0, d1, d1", 0x1e613820, SUB, false, 1, -1, 1},
+        {"fdiv d0, d1, d1", 0x1e611820, DIV, false, 1, -1, 1},
     };
     // The rounding mode, FZ and DN; most rounds round to nearest with nothing flushed, where the host's unit computes.
     struct Control {
@@ -1009,7 +1015,8 @@ TEST_F(A64ExecVector, FloatArithmeticMatchesSoftFloatAtTheEdges) {
                 run(form.insn);
                 for (int i = 0; i < form.lanes; i++) {
                     const F want =
-                        compute(form.kind, lane<F>(before, 1, i), lane<F>(before, 2, form.index < 0 ? i : form.index),
+                        compute(form.kind, lane<F>(before, 1, i),
+                                lane<F>(before, form.second, form.index < 0 ? i : form.index),
                                 lane<F>(before, 0, i), &expected);
                     ASSERT_EQ(lane<F>(*env, 0, i), want)
                         << form.name << " mode " << int(control.rounding) << " flush " << control.flush << " lane " << i
