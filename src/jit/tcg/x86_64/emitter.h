@@ -79,10 +79,12 @@ private:
     /// An inline float operation that may have to call its soft-float operation.
     struct FloatArithLabel {
         FloatArith kind;
-        HostReg a, b, status;
-        uint8_t* closer;        ///< The jump to the test of the result's exactness, or null.
-        uint8_t* branches[2];   ///< The displacements of the jumps that refuse the host's result, or null.
-        const uint8_t* resume;  ///< Where the result is taken from TLB_ENTRY_REG.
+        HostReg b_vec;  ///< The vector register of the second operand; the first is in XMM0.
+        HostReg status, d;
+        uint8_t* closer;       ///< The jump to the test of the result's exactness, or null.
+        uint8_t* branches[2];  ///< The displacements of the jumps that refuse the host's result, or null.
+        const uint8_t* taken;  ///< Where the host's result is taken, in d or else in TLB_ENTRY_REG.
+        const uint8_t* end;    ///< Where d holds the result.
         FloatArithLabel* next;
     };
 

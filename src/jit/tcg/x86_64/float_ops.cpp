@@ -18,7 +18,8 @@ constexpr uint8_t SCALAR_DOUBLE_OPCODES[] = {0x58, 0x5c, 0x59, 0x5e, 0x51};  // 
 static_assert(std::size(SCALAR_DOUBLE_OPCODES) == unsigned(FloatArith::count));
 constexpr X86Opc OPC_ADDSD = OPC_SCALAR_DOUBLE | 0x58, OPC_SUBSD = OPC_SCALAR_DOUBLE | 0x5c;
 constexpr X86Opc OPC_VFMSUB213SD = 0xab | P_0F38 | P_66 | P_W, OPC_UCOMISD = 0x2e | P_0F | P_66;
-constexpr X86Opc OPC_PXOR = 0xef | P_0F | P_66, OPC_TEST_BYTE_IMM = 0xf6, OPC_CMP_WORD_IMM8 = 0x83 | P_66;
+constexpr X86Opc OPC_MOVAPD = 0x28 | P_0F | P_66, OPC_PXOR = 0xef | P_0F | P_66, OPC_TEST_BYTE_IMM = 0xf6,
+                 OPC_CMP_WORD_IMM8 = 0x83 | P_66;
 
 constexpr HostReg A_VEC = XMM0, B_VEC = HostReg(XMM0 + 1), RESULT_VEC = HostReg(XMM0 + 2);
 constexpr HostReg ERROR_VEC = HostReg(XMM0 + 3), WORK_VEC = HostReg(XMM0 + 4);
@@ -63,31 +64,33 @@ void HostEmitter::emit_float_arith(FloatArith kind, HostReg d, HostReg a, HostRe
          ((kind == FloatArith::product || kind == FloatArith::square_root) && host_features.fma));
     const uint32_t mask = tests_exactness ? mode_mask : tcg_runtime.float_host_mask;
     const uint32_t value = tests_exactness ? tcg_runtime.float_host_value & mode_mask : tcg_runtime.float_host_value;
+    // The operands go to the host's unit first: every way to the soft-float operation takes them from there, so
+    // that the result may be written over either of their registers. An operand taken twice (a square, or the square
+    // root's) is moved once. With AVX the vector registers may have upper halves in use, which the legacy forms would
+    // wait for.
+    const HostReg b_vec = second_operand(a, b);
+    const X86Opc to_vec = OPC_MOVQ_TO_VEC;
+    host_features.avx1 ? vex(to_vec, A_VEC, 0, a) : insn(to_vec, A_VEC, a);
+    if (b_vec != A_VEC) {
+        host_features.avx1 ? vex(to_vec, b_vec, 0, b) : insn(to_vec, b_vec, b);
+    }
     emit_float_status_test(status, mask, value);
     uint8_t* refused = jump_forward(CC_NE);
 
-    // With AVX the vector registers may have upper halves in use, which the legacy forms would wait for.
+    // The result goes to its own register, unless that is the status's, which the ways below still read.
+    const HostReg out = d == status ? TLB_ENTRY_REG : d;
     const X86Opc operation = OPC_SCALAR_DOUBLE | SCALAR_DOUBLE_OPCODES[unsigned(kind)];
-    // An operand taken twice (a square, or the square root's) is moved once.
-    const HostReg b_vec = second_operand(a, b);
     if (host_features.avx1) {
-        vex(OPC_MOVQ_TO_VEC, A_VEC, 0, a);
-        if (b_vec != A_VEC) {
-            vex(OPC_MOVQ_TO_VEC, b_vec, 0, b);
-        }
         vex(operation, RESULT_VEC, A_VEC & 15, b_vec);
-        vex(OPC_MOVQ_FROM_VEC, RESULT_VEC, 0, TLB_ENTRY_REG);
+        vex(OPC_MOVQ_FROM_VEC, RESULT_VEC, 0, out);
     } else {
-        insn(OPC_MOVQ_TO_VEC, A_VEC, a);
-        if (b_vec != A_VEC) {
-            insn(OPC_MOVQ_TO_VEC, b_vec, b);
-        }
-        insn(operation, A_VEC, b_vec);
-        insn(OPC_MOVQ_FROM_VEC, A_VEC, TLB_ENTRY_REG);
+        insn(OPC_MOVAPD, RESULT_VEC, A_VEC);
+        insn(operation, RESULT_VEC, b_vec);
+        insn(OPC_MOVQ_FROM_VEC, RESULT_VEC, out);
     }
 
     // The biased exponent, without the sign.
-    lea(TCG_TYPE_I64, TLB_ADDR_REG, Mem{TLB_ENTRY_REG, 0, TLB_ENTRY_REG, 0});
+    lea(TCG_TYPE_I64, TLB_ADDR_REG, Mem{out, 0, out, 0});
     shift_imm(SHIFT_SHR, TCG_TYPE_I64, TLB_ADDR_REG, 53);
     arith_imm(ARITH_SUB, TCG_TYPE_I32, TLB_ADDR_REG, LOWEST_EXPONENT);
     arith_imm(ARITH_CMP, TCG_TYPE_I32, TLB_ADDR_REG, HIGHEST_EXPONENT - LOWEST_EXPONENT);
@@ -103,18 +106,21 @@ void HostEmitter::emit_float_arith(FloatArith kind, HostReg d, HostReg a, HostRe
     }
 
     auto* label = s_->pool.make<FloatArithLabel>();
-    *label = {kind, a, b, status, closer, {refused, unusable}, position(), nullptr};
-    move(TCG_TYPE_I64, d, TLB_ENTRY_REG);
+    *label = {kind, b_vec, status, d, closer, {refused, unusable}, position(), nullptr, nullptr};
+    if (out != d) {
+        move(TCG_TYPE_I64, d, out);
+    }
+    label->end = position();
     *float_slow_paths_end_ = label;
     float_slow_paths_end_ = &label->next;
 }
 
 void HostEmitter::emit_float_exactness_test(const FloatArithLabel& label) {
-    // The host's result is still in RESULT_VEC and TLB_ENTRY_REG, the operands in A_VEC and B_VEC (or both in
-    // A_VEC), and the biased exponent less LOWEST_EXPONENT in TLB_ADDR_REG. An exact result resumes; the others go on
-    // to the soft-float operation below.
+    // The host's result is still in RESULT_VEC, the operands in A_VEC and B_VEC (or both in A_VEC), and the biased
+    // exponent less LOWEST_EXPONENT in TLB_ADDR_REG. An exact result is taken; the others go on to the soft-float
+    // operation below.
     patch_to_here(label.closer);
-    const HostReg b_vec = second_operand(label.a, label.b);
+    const HostReg b_vec = label.b_vec;
     uint8_t* too_small = nullptr;
     switch (label.kind) {
     case FloatArith::sum:
@@ -155,7 +161,7 @@ void HostEmitter::emit_float_exactness_test(const FloatArithLabel& label) {
     uint8_t* inexact = jump_forward(CC_NE);
     // An error that is not a number, from steps that overflowed, is not taken as zero.
     uint8_t* unordered = jump_forward(CC_P);
-    jump(CC_ALWAYS, CodeAddress{label.resume});
+    jump(CC_ALWAYS, CodeAddress{label.taken});
     for (uint8_t* branch : {too_small, inexact, unordered}) {
         if (branch) {
             patch_to_here(branch);
@@ -172,12 +178,14 @@ void HostEmitter::emit_float_slow_path(const FloatArithLabel& label) {
             patch_to_here(branch);
         }
     }
-    // The operands are in neither of the two registers that they go to.
     store(TCG_TYPE_PTR, label.status, SharedCode::FLOAT_STATUS_SLOT);
-    move(TCG_TYPE_I64, TCG_CALL_ARG_REGS[0], label.a);
-    move(TCG_TYPE_I64, TCG_CALL_ARG_REGS[1], label.b);
+    const X86Opc from_vec = OPC_MOVQ_FROM_VEC;
+    host_features.avx1 ? vex(from_vec, A_VEC, 0, TCG_CALL_ARG_REGS[0]) : insn(from_vec, A_VEC, TCG_CALL_ARG_REGS[0]);
+    host_features.avx1 ? vex(from_vec, label.b_vec, 0, TCG_CALL_ARG_REGS[1])
+                       : insn(from_vec, label.b_vec, TCG_CALL_ARG_REGS[1]);
     call(CodeAddress{tcg_shared_code.float_arith[unsigned(label.kind)]});
-    jump(CC_ALWAYS, CodeAddress{label.resume});
+    move(TCG_TYPE_I64, label.d, TLB_ENTRY_REG);
+    jump(CC_ALWAYS, CodeAddress{label.end});
 }
 
 }  // namespace zova

@@ -1014,10 +1014,9 @@ TEST_F(A64ExecVector, FloatArithmeticMatchesSoftFloatAtTheEdges) {
                 const ARMCPUState before = *env;
                 run(form.insn);
                 for (int i = 0; i < form.lanes; i++) {
-                    const F want =
-                        compute(form.kind, lane<F>(before, 1, i),
-                                lane<F>(before, form.second, form.index < 0 ? i : form.index),
-                                lane<F>(before, 0, i), &expected);
+                    const F want = compute(form.kind, lane<F>(before, 1, i),
+                                           lane<F>(before, form.second, form.index < 0 ? i : form.index),
+                                           lane<F>(before, 0, i), &expected);
                     ASSERT_EQ(lane<F>(*env, 0, i), want)
                         << form.name << " mode " << int(control.rounding) << " flush " << control.flush << " lane " << i
                         << ": " << std::hex << u64(lane<F>(before, 1, i)) << " " << u64(lane<F>(before, 2, i)) << " "
@@ -1032,6 +1031,21 @@ TEST_F(A64ExecVector, FloatArithmeticMatchesSoftFloatAtTheEdges) {
     };
     for (const Form& form : forms) {
         form.single ? check(form, u32{}) : check(form, u64{});
+    }
+    // The scalar double-precision forms again on a host without AVX, which computes them with the legacy forms.
+    a64_test::translator();  // which probes the host
+    const struct Restore {
+        HostFeatures probed;
+        ~Restore() { host_features = probed; }
+    } restore{host_features};
+    host_features.avx1 = host_features.avx2 = host_features.fma = false;
+    host_features.avx512vl = host_features.avx512bw = host_features.avx512dq = host_features.avx512vbmi2 = false;
+    host_features.aes = host_features.pclmul = host_features.sha = false;
+    for (const Form& form : forms) {
+        if (!form.single && form.lanes == 1 && form.kind != MLA && form.kind != MLS && form.kind != NMLA &&
+            form.kind != NMLS) {
+            check(form, u64{});
+        }
     }
 }
 
