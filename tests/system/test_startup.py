@@ -90,6 +90,8 @@ def test_help_and_version():
     ("-smp help", "maxcpus"),
     # A device that defers work to the main loop lists its options before there is one.
     ("-M none -device xlnx.ps7-dev-cfg,help", "xlnx.ps7-dev-cfg options:"),
+    # A SoC whose parts follow the machine's options lists its own before there is a machine.
+    ("-M none -device allwinner-a10,help", "allwinner-a10 options:"),
     # Lists that do not depend on the machine need none.
     ("-netdev help", "Available netdev backend types:\nsocket\nstream\ndgram\nhubport\ntap\nl2tpv3\nbridge\n"
                      "vhost-user\nvhost-vdpa\n"),

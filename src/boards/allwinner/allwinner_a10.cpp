@@ -54,12 +54,6 @@ void aw_a10_init(AwA10State* s) {
     s->timer = object_new_child<SysBusDevice>(s, "timer", "allwinner-A10-timer");
     s->emac = object_new_child<SysBusDevice>(s, "emac", "allwinner-emac");
     s->sata = object_new_child<SysBusDevice>(s, "sata", "allwinner-ahci");
-    if (machine_usb(current_machine)) {
-        for (size_t i = 0; i < s->ehci.size(); i++) {
-            s->ehci[i] = object_new_child<SysBusDevice>(s, "ehci[*]", "platform-ehci-usb");
-            s->ohci[i] = object_new_child<SysBusDevice>(s, "ohci[*]", "sysbus-ohci");
-        }
-    }
     s->mmc0 = object_new_child<SysBusDevice>(s, "mmc0", "allwinner-sdhost-sun4i");
     s->rtc = object_new_child<SysBusDevice>(s, "rtc", "allwinner-rtc-sun4i");
 }
@@ -109,10 +103,11 @@ void aw_a10_realize(AwA10State* s, Error** errp) {
     serial_mm_init(sysmem, AW_A10_UART0_REG_BASE, 2, zdev_get_gpio_in(s, AW_A10_UART0_IRQ), 115200, serial_hd(0),
                    DEVICE_ENDIAN_NATIVE);
 
-    if (s->ehci[0]) {
+    // The USB hosts follow the machine's choice, which a SoC made only to list its options does not have.
+    if (machine_usb(current_machine)) {
         for (int i = 0; i < int(s->ehci.size()); i++) {
-            SysBusDevice* ehci = s->ehci[size_t(i)];
-            SysBusDevice* ohci = s->ohci[size_t(i)];
+            SysBusDevice* ehci = s->ehci[size_t(i)] = object_new_child<SysBusDevice>(s, "ehci[*]", "platform-ehci-usb");
+            SysBusDevice* ohci = s->ohci[size_t(i)] = object_new_child<SysBusDevice>(s, "ohci[*]", "sysbus-ohci");
             object_property_set_bool(ehci, "companion-enable", true, &error_fatal);
             sysbus_realize(ehci, &error_fatal);
             sysbus_mmio_map(ehci, 0, AW_A10_EHCI_BASE + hwaddr(i) * 0x8000);
