@@ -258,6 +258,7 @@ TEST_F(VirtioBlkTest, SettingsThatCannotWorkAreRefused) {
         {"queue-size", "2", "invalid queue-size property (2), must be > 2"},
         {"queue-size", "48", "invalid queue-size property (48), must be a power of 2 (max 1024)"},
         {"num-queues", "0", "num-queues property must be larger than 0"},
+        {"num-queues", "1025", "num-queues property must be at most 1024"},
         {"max-discard-sectors", "0", "invalid max-discard-sectors property (0), must be between 1 and 4194303"},
         {"logical_block_size", "4096", "logical_block_size > physical_block_size not supported"},
     };
