@@ -167,3 +167,28 @@ def test_zova_io_says_why_a_number_does_not_parse():
         for command, message in cases:
             assert message in zova_io(vm, command), command
         assert "read 512/512 bytes" in zova_io(vm, "read 0 512")
+
+
+
+def past_the_end_l2(image, cs):
+    # The L1 entry says the table may be changed in place at 1 TiB; the file ends long before it.
+    struct.pack_into(">Q", image, 3 * cs, (1 << 40) | zcow2_image.OFLAG_COPIED)
+
+
+@pytest.mark.parametrize("request_kind", ["write", "snapshot"])
+def test_an_l2_table_past_the_end_of_the_file_marks_the_image_corrupt(tmp_path, request_kind):
+    path = tmp_path / f"{request_kind}.zcow2"
+    zcow2_image.write_image(path, mutate=past_the_end_l2)
+    size = path.stat().st_size
+    with Vm(MACHINE, f"-blockdev '{blockdev(path)}'", zmp="stdio") as vm:
+        if request_kind == "snapshot":
+            with pytest.raises(ZmpError) as raised:
+                vm.zmp("blockdev-snapshot-internal-sync", device="disk", name="s1")
+            said = str(raised.value)
+        else:
+            said = zova_io(vm, "write -P 0x11 0 4k")
+        assert "Input/output error" in said
+    # Nothing was written at the table's offset (a failed snapshot leaves its copy of the L1 table behind),
+    # and the image is marked corrupt.
+    assert path.stat().st_size <= size + (1 << 16)
+    assert struct.unpack_from(">Q", path.read_bytes(), 72)[0] == 2

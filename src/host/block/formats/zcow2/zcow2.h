@@ -523,6 +523,9 @@ int zcow2_get_host_offset(BlockNode* bs, uint64_t offset, unsigned* bytes, uint6
 int zcow2_grow_l1_table(BlockNode* bs, uint64_t min_size, bool exact_size);
 int zcow2_shrink_l1_table(BlockNode* bs, uint64_t new_l1_size);
 int zcow2_write_l1_entry(BlockNode* bs, int l1_index);
+/// 1 when an L2 table at `l2_offset` would start at or past the end of the image file (it was never written,
+/// and updating it would grow the file up to it), 0 when it lies inside, or a negative errno.
+int zcow2_l2_offset_past_end(BlockNode* bs, uint64_t l2_offset);
 void zcow2_parse_compressed_l2_entry(BlockNode* bs, uint64_t l2_entry, uint64_t* coffset, int* csize);
 
 // Allocation, copy-on-write, discard and zeroing.

@@ -30,11 +30,16 @@ ZOVA_TRACE_EVENT(zcow2_do_alloc_clusters_offset, "co %p guest_offset 0x%lx host_
 ZOVA_TRACE_EVENT(zcow2_cluster_alloc_phys, "co %p");
 ZOVA_TRACE_EVENT(zcow2_cluster_link_l2, "co %p nb_clusters %d");
 
-int zcow2_l2_load(BlockNode* bs, uint64_t offset, uint64_t l2_offset, uint64_t** l2_slice) {
-    Zcow2State* s = zcow2_state(bs);
+/// Where the slice of the L2 table at `l2_offset` that holds the entry of guest `offset` starts.
+uint64_t l2_slice_offset(Zcow2State* s, uint64_t offset, uint64_t l2_offset) {
     const int start_of_slice =
         int(l2_entry_size(s)) * (offset_to_l2_index(s, int64_t(offset)) - offset_to_l2_slice_index(s, int64_t(offset)));
-    return zcow2_cache_get_as(bs, s->l2_table_cache.get(), l2_offset + uint64_t(start_of_slice), l2_slice);
+    return l2_offset + uint64_t(start_of_slice);
+}
+
+int zcow2_l2_load(BlockNode* bs, uint64_t offset, uint64_t l2_offset, uint64_t** l2_slice) {
+    Zcow2State* s = zcow2_state(bs);
+    return zcow2_cache_get_as(bs, s->l2_table_cache.get(), l2_slice_offset(s, offset, l2_offset), l2_slice);
 }
 
 /// Allocates a new L2 table for `l1_index`, copying the old one if there was one.
@@ -913,6 +918,14 @@ int zcow2_shrink_l1_table(BlockNode* bs, uint64_t new_l1_size) {
     return 0;
 }
 
+int zcow2_l2_offset_past_end(BlockNode* bs, uint64_t l2_offset) {
+    const int64_t file_length = bdrv_getlength(bs->file->bs);
+    if (file_length < 0) {
+        return int(file_length);
+    }
+    return l2_offset >= uint64_t(file_length) ? 1 : 0;
+}
+
 /// The L2 slice for `offset`, with a table that may be changed in place (allocated when needed).
 int get_cluster_table(BlockNode* bs, uint64_t offset, uint64_t** new_l2_slice, int* new_l2_index) {
     Zcow2State* s = zcow2_state(bs);
@@ -931,8 +944,16 @@ int get_cluster_table(BlockNode* bs, uint64_t offset, uint64_t** new_l2_slice, i
         return -EIO;
     }
     if (s->l1_table[l1_index] & OFLAG_COPIED) {
-        if (!l2_offset) {
-            // The copied flag promises a table that may be changed in place; offset 0 is the header.
+        // The copied flag promises a table that may be changed in place; offset 0 is the header, and a table
+        // past the end of the file was never written. A slice in the cache was read or written already.
+        int past_end = 0;
+        if (l2_offset && !zcow2_cache_lookup(s->l2_table_cache.get(), l2_slice_offset(s, offset, l2_offset))) {
+            past_end = zcow2_l2_offset_past_end(bs, l2_offset);
+            if (past_end < 0) {
+                return past_end;
+            }
+        }
+        if (!l2_offset || past_end) {
             zcow2_signal_corruption(bs, true, -1, -1, "L2 table offset %#lx invalid (L1 index: %#lx)", l2_offset,
                                     uint64_t(l1_index));
             return -EIO;

@@ -873,8 +873,13 @@ int update_l2_refcounts(BlockNode* bs, std::vector<uint64_t>& l1_table, int adde
             ret = -EIO;
             return ret;
         }
-        if (!l2_offset) {
-            // The copied flag on an empty entry: there is no table, and the header is not one.
+        // The copied flag on an empty entry: there is no table, and the header is not one. A table past the
+        // end of the file was never written, and has no refcount block to count it.
+        const int past_end = l2_offset ? zcow2_l2_offset_past_end(bs, l2_offset) : 0;
+        if (past_end < 0) {
+            return past_end;
+        }
+        if (!l2_offset || past_end) {
             zcow2_signal_corruption(bs, true, -1, -1, "L2 table offset %#lx invalid (L1 index: %#x)", l2_offset,
                                     unsigned(i));
             ret = -EIO;
