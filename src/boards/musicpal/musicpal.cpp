@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "arm/cpu/cpu.h"
+#include "base/util/bitfield.h"
 #include "base/util/error.h"
 #include "base/util/error_report.h"
 #include "base/util/hook.h"
@@ -27,6 +28,7 @@
 #include "machine/device/irq.h"
 #include "machine/device/irq_gates.h"
 #include "machine/device/ptimer.h"
+#include "machine/device/register_map.h"
 #include "machine/device/sysbus.h"
 #include "machine/memory/memory_region.h"
 #include "machine/runstate/runstate.h"
@@ -58,6 +60,9 @@ constexpr int MP_UART_SHARED_IRQ = 11;
 constexpr int MP_GPIO_IRQ = 12;
 constexpr int MP_AUDIO_IRQ = 30;
 
+// The blocks below ignore writes to offsets they have no register at, and read them as 0, without a message.
+void musicpal_log_nothing(const char*, hwaddr, bool) {}
+
 // ---------------------------------------------------------------------------------------------------------------
 // Interrupt controller
 
@@ -81,22 +86,35 @@ void mv88w8618_pic_set_irq(Mv88w8618PicState* s, int irq, int level) {
     mv88w8618_pic_update(s);
 }
 
-uint64_t mv88w8618_pic_read(Mv88w8618PicState* s, hwaddr offset, unsigned) {
-    switch (offset) {
-    case 0x00: return s->level & s->enabled;
-    default: return 0;
-    }
+// The status word reads the latched levels of the enabled lines; the enable words set and clear enables, and
+// clearing one drops its latched level too. Both read 0.
+
+uint32_t mv88w8618_pic_status_read(Mv88w8618PicState* s, hwaddr, uint32_t) { return s->level & s->enabled; }
+
+void mv88w8618_pic_enable_set_written(Mv88w8618PicState* s, hwaddr, uint32_t, uint32_t value) { s->enabled |= value; }
+
+void mv88w8618_pic_enable_clear_written(Mv88w8618PicState* s, hwaddr, uint32_t, uint32_t value) {
+    s->enabled &= ~value;
+    s->level &= ~value;
 }
 
-void mv88w8618_pic_write(Mv88w8618PicState* s, hwaddr offset, uint64_t value, unsigned) {
-    switch (offset) {
-    case 0x08: s->enabled |= uint32_t(value); break;
-    case 0x0c:
-        s->enabled &= ~uint32_t(value);
-        s->level &= ~uint32_t(value);
-        break;
-    default: break;
-    }
+constexpr RegisterRow<Mv88w8618PicState> mv88w8618_pic_rows[] = {
+    {.offset = 0x00, .name = "STATUS", .post_read = mv88w8618_pic_status_read},
+    {.offset = 0x08, .name = "ENABLE_SET", .post_write = mv88w8618_pic_enable_set_written},
+    {.offset = 0x0c, .name = "ENABLE_CLEAR", .post_write = mv88w8618_pic_enable_clear_written},
+};
+static_assert(register_rows_valid(mv88w8618_pic_rows));
+
+constexpr RegisterMap<Mv88w8618PicState> mv88w8618_pic_map{.rows = mv88w8618_pic_rows,
+                                                           .log_bad_offset = musicpal_log_nothing};
+
+uint64_t mv88w8618_pic_read(Mv88w8618PicState* s, hwaddr offset, unsigned size) {
+    return register_map_read(mv88w8618_pic_map, s, offset, size);
+}
+
+// Every write, wherever it lands, passes the controller's output on again.
+void mv88w8618_pic_write(Mv88w8618PicState* s, hwaddr offset, uint64_t value, unsigned size) {
+    register_map_write(mv88w8618_pic_map, s, offset, uint32_t(value), size);
     mv88w8618_pic_update(s);
 }
 
@@ -158,56 +176,61 @@ void mv88w8618_timer_init(Mv88w8618PitState* s, Mv88w8618TimerState* t, uint32_t
     t->ptimer.reset(ptimer_init([t] { zova_irq_raise(t->irq); }, 0));
 }
 
-uint64_t mv88w8618_pit_read(Mv88w8618PitState* s, hwaddr offset, unsigned) {
-    switch (offset) {
-    case 0x14:
-    case 0x18:
-    case 0x1c:
-    case 0x20: return ptimer_get_count(s->timer[(offset - 0x14) >> 2].ptimer.get());
-    default: return 0;
-    }
+// Four limit words (a limit of 0 stops its timer), the control word with four bits for each timer (any of them
+// starts it, if it has a limit), the four counts and the reset word. The limits and the control word read 0.
+
+constexpr hwaddr PIT_LIMIT = 0x00;
+constexpr hwaddr PIT_COUNT = 0x14;
+constexpr uint32_t PIT_RESET_REQUEST = 0x10000;
+
+uint32_t mv88w8618_pit_count_read(Mv88w8618PitState* s, hwaddr offset, uint32_t) {
+    return uint32_t(ptimer_get_count(s->timer[(offset - PIT_COUNT) >> 2].ptimer.get()));
 }
 
-void mv88w8618_pit_write(Mv88w8618PitState* s, hwaddr offset, uint64_t value, unsigned) {
-    switch (offset) {
-    case 0x00:
-    case 0x04:
-    case 0x08:
-    case 0x0c: {
-        Mv88w8618TimerState* t = &s->timer[offset >> 2];
-        t->limit = uint32_t(value);
+void mv88w8618_pit_limit_written(Mv88w8618PitState* s, hwaddr offset, uint32_t, uint32_t value) {
+    Mv88w8618TimerState* t = &s->timer[(offset - PIT_LIMIT) >> 2];
+    t->limit = value;
+    ptimer_transaction_begin(t->ptimer.get());
+    if (t->limit > 0) {
+        ptimer_set_limit(t->ptimer.get(), t->limit, true);
+    } else {
+        ptimer_stop(t->ptimer.get());
+    }
+    ptimer_transaction_commit(t->ptimer.get());
+}
+
+void mv88w8618_pit_control_written(Mv88w8618PitState* s, hwaddr, uint32_t, uint32_t value) {
+    for (int i = 0; i < 4; i++) {
+        Mv88w8618TimerState* t = &s->timer[i];
         ptimer_transaction_begin(t->ptimer.get());
-        if (t->limit > 0) {
-            ptimer_set_limit(t->ptimer.get(), t->limit, true);
+        if ((value & 0xf) && t->limit > 0) {
+            ptimer_set_limit(t->ptimer.get(), t->limit, false);
+            ptimer_set_freq(t->ptimer.get(), uint32_t(t->freq));
+            ptimer_run(t->ptimer.get(), false);
         } else {
             ptimer_stop(t->ptimer.get());
         }
         ptimer_transaction_commit(t->ptimer.get());
-        break;
-    }
-    case 0x10:
-        for (int i = 0; i < 4; i++) {
-            Mv88w8618TimerState* t = &s->timer[i];
-            ptimer_transaction_begin(t->ptimer.get());
-            if ((value & 0xf) && t->limit > 0) {
-                ptimer_set_limit(t->ptimer.get(), t->limit, false);
-                ptimer_set_freq(t->ptimer.get(), uint32_t(t->freq));
-                ptimer_run(t->ptimer.get(), false);
-            } else {
-                ptimer_stop(t->ptimer.get());
-            }
-            ptimer_transaction_commit(t->ptimer.get());
-            value >>= 4;
-        }
-        break;
-    case 0x34:
-        if (value == 0x10000) {
-            zova_system_reset_request(SHUTDOWN_CAUSE_GUEST_RESET);
-        }
-        break;
-    default: break;
+        value >>= 4;
     }
 }
+
+void mv88w8618_pit_reset_written(Mv88w8618PitState*, hwaddr, uint32_t, uint32_t value) {
+    if (value == PIT_RESET_REQUEST) {
+        zova_system_reset_request(SHUTDOWN_CAUSE_GUEST_RESET);
+    }
+}
+
+constexpr RegisterRow<Mv88w8618PitState> mv88w8618_pit_rows[] = {
+    {.offset = PIT_LIMIT, .name = "LIMIT", .count = 4, .post_write = mv88w8618_pit_limit_written},
+    {.offset = 0x10, .name = "CONTROL", .post_write = mv88w8618_pit_control_written},
+    {.offset = PIT_COUNT, .name = "COUNT", .count = 4, .post_read = mv88w8618_pit_count_read},
+    {.offset = 0x34, .name = "RESET", .post_write = mv88w8618_pit_reset_written},
+};
+static_assert(register_rows_valid(mv88w8618_pit_rows));
+
+constexpr RegisterMap<Mv88w8618PitState> mv88w8618_pit_map{.rows = mv88w8618_pit_rows,
+                                                           .log_bad_offset = musicpal_log_nothing};
 
 void mv88w8618_pit_reset(Mv88w8618PitState* s) {
     for (Mv88w8618TimerState& t : s->timer) {
@@ -218,18 +241,12 @@ void mv88w8618_pit_reset(Mv88w8618PitState* s) {
     }
 }
 
-constexpr MemoryRegionOps mv88w8618_pit_ops{
-    .read = hook<mv88w8618_pit_read>,
-    .write = hook<mv88w8618_pit_write>,
-    .endianness = DEVICE_ENDIAN_NATIVE,
-};
-
 void mv88w8618_pit_init(Mv88w8618PitState* s) {
     // Letting them all run at 1 MHz is likely just a pragmatic simplification.
     for (Mv88w8618TimerState& t : s->timer) {
         mv88w8618_timer_init(s, &t, MP_PIT_FREQ);
     }
-    memory_region_init_with_ops(&s->iomem, s, &mv88w8618_pit_ops, s, "musicpal-pit", 0x1000);
+    memory_region_init_with_ops(&s->iomem, s, &register_map_ops<mv88w8618_pit_map>, s, "musicpal-pit", 0x1000);
     sysbus_init_mmio(s, &s->iomem);
 }
 
@@ -269,25 +286,18 @@ struct Mv88w8618FlashcfgState : SysBusDevice {
     uint32_t cfgr0 = 0;
 };
 
-uint64_t mv88w8618_flashcfg_read(Mv88w8618FlashcfgState* s, hwaddr offset, unsigned) {
-    return offset == 0x04 ? s->cfgr0 : 0;
-}
-
-void mv88w8618_flashcfg_write(Mv88w8618FlashcfgState* s, hwaddr offset, uint64_t value, unsigned) {
-    if (offset == 0x04) {
-        s->cfgr0 = uint32_t(value);
-    }
-}
-
-constexpr MemoryRegionOps mv88w8618_flashcfg_ops{
-    .read = hook<mv88w8618_flashcfg_read>,
-    .write = hook<mv88w8618_flashcfg_write>,
-    .endianness = DEVICE_ENDIAN_NATIVE,
+constexpr RegisterRow<Mv88w8618FlashcfgState> mv88w8618_flashcfg_rows[] = {
+    {.offset = 0x04, .name = "CFGR0", .field = register_field<&Mv88w8618FlashcfgState::cfgr0>},
 };
+static_assert(register_rows_valid(mv88w8618_flashcfg_rows));
+
+constexpr RegisterMap<Mv88w8618FlashcfgState> mv88w8618_flashcfg_map{.rows = mv88w8618_flashcfg_rows,
+                                                                     .log_bad_offset = musicpal_log_nothing};
 
 void mv88w8618_flashcfg_init(Mv88w8618FlashcfgState* s) {
     s->cfgr0 = 0xfffe4285;  // Default as set by the boot loader.
-    memory_region_init_with_ops(&s->iomem, s, &mv88w8618_flashcfg_ops, s, "musicpal-flashcfg", 0x1000);
+    memory_region_init_with_ops(&s->iomem, s, &register_map_ops<mv88w8618_flashcfg_map>, s, "musicpal-flashcfg",
+                                0x1000);
     sysbus_init_mmio(s, &s->iomem);
 }
 
@@ -311,25 +321,18 @@ struct Mv88w8618WlanState : SysBusDevice {
     MemoryRegion iomem;
 };
 
-uint64_t mv88w8618_wlan_read(void*, hwaddr offset, unsigned) {
-    switch (offset) {
-    // The WLAN driver of the board's own firmware loads only if these two read so.
-    case 0x11c: return ~3u;
-    case 0x124: return ~0u;
-    default: return 0;
-    }
-}
-
-void mv88w8618_wlan_write(void*, hwaddr, uint64_t, unsigned) {}
-
-constexpr MemoryRegionOps mv88w8618_wlan_ops{
-    .read = mv88w8618_wlan_read,
-    .write = mv88w8618_wlan_write,
-    .endianness = DEVICE_ENDIAN_NATIVE,
+// The WLAN driver of the board's own firmware loads only if these two read so. Writes are ignored.
+constexpr RegisterRow<Mv88w8618WlanState> mv88w8618_wlan_rows[] = {
+    {.offset = 0x11c, .name = "WLAN_11C", .reset = ~3u},
+    {.offset = 0x124, .name = "WLAN_124", .reset = ~0u},
 };
+static_assert(register_rows_valid(mv88w8618_wlan_rows));
+
+constexpr RegisterMap<Mv88w8618WlanState> mv88w8618_wlan_map{.rows = mv88w8618_wlan_rows,
+                                                             .log_bad_offset = musicpal_log_nothing};
 
 void mv88w8618_wlan_realize(Mv88w8618WlanState* s, Error**) {
-    memory_region_init_with_ops(&s->iomem, s, &mv88w8618_wlan_ops, nullptr, "musicpal-wlan", 0x800);
+    memory_region_init_with_ops(&s->iomem, s, &register_map_ops<mv88w8618_wlan_map>, s, "musicpal-wlan", 0x800);
     sysbus_init_mmio(s, &s->iomem);
 }
 
@@ -341,18 +344,16 @@ struct MusicpalMiscState : SysBusDevice {
 
 constexpr uint32_t MP_BOARD_REVISION = 0x31;
 
-uint64_t musicpal_misc_read(void*, hwaddr offset, unsigned) { return offset == 0x18 ? MP_BOARD_REVISION : 0; }
-
-void musicpal_misc_write(void*, hwaddr, uint64_t, unsigned) {}
-
-constexpr MemoryRegionOps musicpal_misc_ops{
-    .read = musicpal_misc_read,
-    .write = musicpal_misc_write,
-    .endianness = DEVICE_ENDIAN_NATIVE,
+constexpr RegisterRow<MusicpalMiscState> musicpal_misc_rows[] = {
+    {.offset = 0x18, .name = "BOARD_REVISION", .reset = MP_BOARD_REVISION},
 };
+static_assert(register_rows_valid(musicpal_misc_rows));
+
+constexpr RegisterMap<MusicpalMiscState> musicpal_misc_map{.rows = musicpal_misc_rows,
+                                                           .log_bad_offset = musicpal_log_nothing};
 
 void musicpal_misc_init(MusicpalMiscState* s) {
-    memory_region_init_with_ops(&s->iomem, s, &musicpal_misc_ops, nullptr, "musicpal-misc", 0x1000);
+    memory_region_init_with_ops(&s->iomem, s, &register_map_ops<musicpal_misc_map>, s, "musicpal-misc", 0x1000);
     sysbus_init_mmio(s, &s->iomem);
 }
 
@@ -404,47 +405,78 @@ void musicpal_gpio_pin_event(MusicpalGpioState* s, int pin, int level) {
     }
 }
 
-uint64_t musicpal_gpio_read(MusicpalGpioState* s, hwaddr offset, unsigned) {
-    switch (offset) {
-    case 0x0c: return s->out_state & 0xffff;
-    case 0x50c: return s->out_state >> 16;
-    case 0x10: return s->in_state & 0xffff;
-    case 0x510: return s->in_state >> 16;
-    case 0x14: return s->ier & 0xffff;
-    case 0x514: return s->ier >> 16;
-    case 0x18: return s->imr & 0xffff;
-    case 0x518: return s->imr >> 16;
-    case 0x20: return s->isr & 0xffff;
-    case 0x520: return s->isr >> 16;
-    case 0x508: return s->lcd_brightness & 7;
-    default: return 0;
-    }
+// Each 32-bit word of the block is two registers: its low half at the offset, its high half 0x500 further on.
+// The pin and interrupt status words are read-only and ignore writes. The backlight register holds the low three
+// bits of the backlight level; bits 16..18 of the output word are its high bits, and bits 29 and 30 drive the I2C
+// data and clock lines.
+
+constexpr BitField GPIO_OUT_BACKLIGHT{16, 3};
+constexpr BitField GPIO_OUT_I2C_DATA{29};
+constexpr BitField GPIO_OUT_I2C_CLOCK{30};
+constexpr BitField GPIO_BACKLIGHT_LOW{0, 3};
+
+template <auto Member>
+constexpr RegisterField<MusicpalGpioState> gpio_low_half{
+    .get = [](MusicpalGpioState* s, unsigned) { return s->*Member & 0xffff; },
+    .set = [](MusicpalGpioState* s, unsigned,
+              uint32_t value) { s->*Member = (s->*Member & 0xffff0000) | (value & 0xffff); },
+};
+
+template <auto Member>
+constexpr RegisterField<MusicpalGpioState> gpio_high_half{
+    .get = [](MusicpalGpioState* s, unsigned) { return s->*Member >> 16; },
+    .set = [](MusicpalGpioState* s, unsigned, uint32_t value) { s->*Member = (s->*Member & 0xffff) | (value << 16); },
+};
+
+template <auto Member, bool High>
+uint32_t gpio_status_read(MusicpalGpioState* s, hwaddr, uint32_t) {
+    return High ? s->*Member >> 16 : s->*Member & 0xffff;
 }
 
-void set_low(uint32_t* word, uint64_t value) { *word = (*word & 0xffff0000) | (uint32_t(value) & 0xffff); }
-void set_high(uint32_t* word, uint64_t value) { *word = (*word & 0xffff) | (uint32_t(value) << 16); }
+constexpr RegisterField<MusicpalGpioState> gpio_backlight_field{
+    .get = [](MusicpalGpioState* s, unsigned) { return uint32_t(GPIO_BACKLIGHT_LOW.get(s->lcd_brightness)); },
+    .set =
+        [](MusicpalGpioState* s, unsigned, uint32_t value) {
+            s->lcd_brightness = uint32_t(GPIO_OUT_BACKLIGHT.mask() & s->lcd_brightness) | GPIO_BACKLIGHT_LOW.get(value);
+        },
+};
 
-void musicpal_gpio_write(MusicpalGpioState* s, hwaddr offset, uint64_t value, unsigned) {
-    switch (offset) {
-    case 0x0c: set_low(&s->out_state, value); break;
-    case 0x50c:
-        set_high(&s->out_state, value);
-        s->lcd_brightness = (s->lcd_brightness & 0xffff) | (s->out_state & 0x00070000);
-        musicpal_gpio_brightness_update(s);
-        zova_set_irq(s->out[3], (s->out_state >> 29) & 1);
-        zova_set_irq(s->out[4], (s->out_state >> 30) & 1);
-        break;
-    case 0x508:
-        s->lcd_brightness = (s->lcd_brightness & 0x70000) | (uint32_t(value) & 7);
-        musicpal_gpio_brightness_update(s);
-        break;
-    case 0x14: set_low(&s->ier, value); break;
-    case 0x514: set_high(&s->ier, value); break;
-    case 0x18: set_low(&s->imr, value); break;
-    case 0x518: set_high(&s->imr, value); break;
-    default: break;
-    }
+void musicpal_gpio_backlight_written(MusicpalGpioState* s, hwaddr, uint32_t, uint32_t) {
+    musicpal_gpio_brightness_update(s);
 }
+
+void musicpal_gpio_out_high_written(MusicpalGpioState* s, hwaddr, uint32_t, uint32_t) {
+    s->lcd_brightness = (s->lcd_brightness & 0xffff) | uint32_t(GPIO_OUT_BACKLIGHT.mask() & s->out_state);
+    musicpal_gpio_brightness_update(s);
+    zova_set_irq(s->out[3], int(GPIO_OUT_I2C_DATA.get(s->out_state)));
+    zova_set_irq(s->out[4], int(GPIO_OUT_I2C_CLOCK.get(s->out_state)));
+}
+
+constexpr hwaddr GPIO_HIGH = 0x500;
+
+constexpr RegisterRow<MusicpalGpioState> musicpal_gpio_rows[] = {
+    {.offset = 0x0c, .name = "OUT_LO", .field = gpio_low_half<&MusicpalGpioState::out_state>},
+    {.offset = 0x10, .name = "IN_LO", .post_read = gpio_status_read<&MusicpalGpioState::in_state, false>},
+    {.offset = 0x14, .name = "IER_LO", .field = gpio_low_half<&MusicpalGpioState::ier>},
+    {.offset = 0x18, .name = "IMR_LO", .field = gpio_low_half<&MusicpalGpioState::imr>},
+    {.offset = 0x20, .name = "ISR_LO", .post_read = gpio_status_read<&MusicpalGpioState::isr, false>},
+    {.offset = GPIO_HIGH + 0x08,
+     .name = "BACKLIGHT",
+     .field = gpio_backlight_field,
+     .post_write = musicpal_gpio_backlight_written},
+    {.offset = GPIO_HIGH + 0x0c,
+     .name = "OUT_HI",
+     .field = gpio_high_half<&MusicpalGpioState::out_state>,
+     .post_write = musicpal_gpio_out_high_written},
+    {.offset = GPIO_HIGH + 0x10, .name = "IN_HI", .post_read = gpio_status_read<&MusicpalGpioState::in_state, true>},
+    {.offset = GPIO_HIGH + 0x14, .name = "IER_HI", .field = gpio_high_half<&MusicpalGpioState::ier>},
+    {.offset = GPIO_HIGH + 0x18, .name = "IMR_HI", .field = gpio_high_half<&MusicpalGpioState::imr>},
+    {.offset = GPIO_HIGH + 0x20, .name = "ISR_HI", .post_read = gpio_status_read<&MusicpalGpioState::isr, true>},
+};
+static_assert(register_rows_valid(musicpal_gpio_rows));
+
+constexpr RegisterMap<MusicpalGpioState> musicpal_gpio_map{.rows = musicpal_gpio_rows,
+                                                           .log_bad_offset = musicpal_log_nothing};
 
 void musicpal_gpio_reset(MusicpalGpioState* s) {
     s->lcd_brightness = 0;
@@ -455,14 +487,8 @@ void musicpal_gpio_reset(MusicpalGpioState* s) {
     s->isr = 0;
 }
 
-constexpr MemoryRegionOps musicpal_gpio_ops{
-    .read = hook<musicpal_gpio_read>,
-    .write = hook<musicpal_gpio_write>,
-    .endianness = DEVICE_ENDIAN_NATIVE,
-};
-
 void musicpal_gpio_init(MusicpalGpioState* s) {
-    memory_region_init_with_ops(&s->iomem, s, &musicpal_gpio_ops, s, "musicpal-gpio", 0x1000);
+    memory_region_init_with_ops(&s->iomem, s, &register_map_ops<musicpal_gpio_map>, s, "musicpal-gpio", 0x1000);
     sysbus_init_mmio(s, &s->iomem);
     sysbus_init_irq(s, &s->irq);
     zdev_init_gpio_out(s, s->out, 5);
