@@ -33,4 +33,4 @@ def test_faults_and_tags_at_several_vector_lengths(program):
             output = vm.run("/bin/sve-faults mte")
             lines = output.splitlines()
             assert lines and all(line.startswith("ok ") for line in lines), f"at {length} bytes:\n{output}"
-            assert len(lines) == 24
+            assert len(lines) == 30

@@ -2,6 +2,8 @@
 // line; a fault where none is due, or none where one is, prints what happened instead.
 
 #define _GNU_SOURCE
+#include <linux/hw_breakpoint.h>
+#include <linux/perf_event.h>
 #include <setjmp.h>
 #include <signal.h>
 #include <stdint.h>
@@ -9,6 +11,7 @@
 #include <string.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #ifndef PROT_MTE
@@ -162,6 +165,33 @@ static void tagged_memory(void) {
     check("tagged load with nothing active", FAULTS(load_bytes(wrong, 0)), 0);
     check("tagged gather with a wrong tag", FAULTS(gather_pair(wrong, wrong, 1)), SEGV_MTESERR);
     check("tagged gather with the right tag", FAULTS(gather_pair(tagged, tagged + 16, 2)), 0);
+
+    // A write watchpoint on the last word of the page, which none of these loads reaches: the page is watched,
+    // and first-fault and no-fault loads of it still check tags without stopping or faulting.
+    struct perf_event_attr watch = {
+        .type = PERF_TYPE_BREAKPOINT,
+        .size = sizeof(watch),
+        .bp_type = HW_BREAKPOINT_W,
+        .bp_addr = (uintptr_t)(map + page - 8),
+        .bp_len = HW_BREAKPOINT_LEN_8,
+        .exclude_kernel = 1,
+        .exclude_hv = 1,
+    };
+    const int watcher = (int)syscall(__NR_perf_event_open, &watch, 0, -1, -1, 0);
+    check("watchpoint on the tagged page", watcher >= 0 ? 0 : -1, 0);
+    uint64_t count = 0;
+    check("first-fault load of a watched tagged page", FAULTS(count = first_fault_bytes(tagged)), 0);
+    check("first-fault load of a watched tagged page keeps its first element", count >= 1 ? 0 : -1, 0);
+    check("no-fault load of a watched tagged page", FAULTS(no_fault_bytes(tagged)), 0);
+    check("no-fault load of a watched tagged page with a wrong tag", FAULTS(no_fault_bytes(wrong)), 0);
+    // The watchpoint was live all along: a write to its word is counted.
+    *(volatile uint64_t*)(map + page - 8) = 1;
+    uint64_t hits = 0;
+    check("the watched word's write is counted",
+          watcher >= 0 && read(watcher, &hits, sizeof(hits)) == sizeof(hits) && hits == 1 ? 0 : -1, 0);
+    if (watcher >= 0) {
+        close(watcher);
+    }
 }
 
 int main(int argc, char** argv) {

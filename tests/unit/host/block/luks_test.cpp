@@ -119,6 +119,7 @@ TEST_F(LuksDriverTest, CreationFromOptionsStopsAtTheKeyDerivationAndRemovesTheFi
         {"size=1M,preallocation=sideways," + cbc, "sideways", false},
         {"size=1M,hash-alg=crc," + cbc, "Parameter 'hash-alg' does not accept value 'crc'", false},
         {"size=1M," + cbc, "No crypto library supporting PBKDF in this build", true},
+        {"size=1M,cipher-alg=aes-192," + cbc, "No crypto library supporting PBKDF in this build", true},
     };
     for (const auto& c : cases) {
         command_output_ok("printf old > " + image);

@@ -103,15 +103,20 @@ TEST_F(LuksTest, ReadsTheHeaderOfCryptsetup) {
 }
 
 TEST_F(LuksTest, OpensWithAPasswordOnlyThroughPbkdf) {
-    format("aes-cbc-plain64", 256);
     Object* secret =
         object_new_with_props(TYPE_ZCRYPTO_SECRET, object_get_objects_root(), "pw", {{"data", "secret"}}, &error_abort);
     const ScopeGuard remove_secret([secret] { object_unparent(secret); });
     const ZCryptoBlockOpenOptions options{{ZCRYPTO_BLOCK_FORMAT_LUKS}, ZCryptoBlockOptionsLUKS{.key_secret = "pw"}};
     LocalError err;
-    EXPECT_FALSE(zcrypto_block_open(options, "", read_file, &fd, 0, 1, err.out()));
-    EXPECT_STREQ(err.message(), "No crypto library supporting PBKDF in this build: Function not implemented");
-    err.reset();
+    // A 24-byte key's slot holds key material that does not fill its last sector; it fails as cleanly as the others.
+    for (const int key_bits : {128, 192, 256}) {
+        close(fd);
+        format("aes-cbc-plain64", key_bits);
+        EXPECT_FALSE(zcrypto_block_open(options, "", read_file, &fd, 0, 1, err.out())) << key_bits;
+        EXPECT_STREQ(err.message(), "No crypto library supporting PBKDF in this build: Function not implemented")
+            << key_bits;
+        err.reset();
+    }
     const ZCryptoBlockOpenOptions no_key{{ZCRYPTO_BLOCK_FORMAT_LUKS}, ZCryptoBlockOptionsLUKS{}};
     EXPECT_FALSE(zcrypto_block_open(no_key, "luks.", read_file, &fd, 0, 1, err.out()));
     EXPECT_STREQ(err.message(), "Parameter 'luks.key-secret' is required for cipher");

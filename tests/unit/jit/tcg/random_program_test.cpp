@@ -809,6 +809,42 @@ TEST(CodeGenerator, RandomVectorProgramsMatchTheEvaluator) {
     }
 }
 
+TEST(CodeGenerator, ADuplicatedConstantFillsEveryLane) {
+    // The low half of a 64-bit constant is a constant that only the register allocator sees as one; it must
+    // still reach every lane at the element size asked for, with the lanes past the operation cleared.
+    code_generator_init();
+    const FeatureScope restore;
+    constexpr u64 value = 0x89abcdef'f1e2d3c4;
+    for (const auto& [mask_name, features] : feature_masks()) {
+        host_features = features;
+        for (const unsigned vece : {MO_8, MO_16, MO_32}) {
+            for (const auto& [oprsz, maxsz] :
+                 {std::pair{8u, 8u}, {16u, 16u}, {16u, 64u}, {32u, 32u}, {32u, 256u}, {64u, 64u}, {256u, 256u}}) {
+                for (const bool optimize : {true, false}) {
+                    Env env{};
+                    std::memset(env.slices, 0x5a, sizeof(env.slices));
+                    run(compile(
+                            [&] {
+                                tcg_gen_insn_start(0, 0, 0);
+                                const TCGv_i32 low = tcg_temp_new_i32();
+                                tcg_gen_extrl_i64_i32(low, tcg_constant_i64(i64(value)));
+                                tcg_gen_gvec_dup_i32(vece, uint32_t(offsetof(Env, slices)), oprsz, maxsz, low);
+                            },
+                            optimize),
+                        &env);
+                    const unsigned bytes = 1u << vece;
+                    for (unsigned i = 0; i < maxsz / bytes; i++) {
+                        const u64 want = i < oprsz / bytes ? value & (~u64{0} >> (64 - 8 * bytes)) : 0;
+                        ASSERT_EQ(element(env.slices[0], i, bytes), want)
+                            << mask_name << (optimize ? "" : ", not optimized") << ", " << 8 * bytes << "-bit lane "
+                            << i << " of oprsz " << oprsz << " maxsz " << maxsz;
+                    }
+                }
+            }
+        }
+    }
+}
+
 // ---------------------------------------------------------------------------------------------------------
 // The emitted bytes, as the host's disassembler reads them.
 
