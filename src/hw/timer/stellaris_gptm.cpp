@@ -93,6 +93,13 @@ void gptm_reload(StellarisGPTM* s, int n, bool reset) {
         // A load of 0 times out at every tick of the clock, never twice at one instant.
         const uint64_t count = std::max(uint64_t(s->load[1]) << 16 | s->load[0], uint64_t(1));
         const uint64_t ns = std::max(clock_ticks_to_ns(s->clk, count), uint64_t(1));
+        // Timeouts that the clock has already passed (a deadline loaded from a stream long before the clock, or a
+        // host that fell behind) come together as one, on the same grid: catching up a period at a time could
+        // take for ever.
+        if (const int64_t now = zova_clock_now_ns(ZovaClockType::Virtual); !reset && tick < now) {
+            const uint64_t behind = uint64_t(now) - uint64_t(tick);
+            tick = int64_t(uint64_t(tick) + behind / ns * ns);
+        }
         tick = ns > uint64_t(INT64_MAX - tick) ? INT64_MAX : tick + int64_t(ns);
     } else if (s->config == 1) {
         // The real-time clock counts seconds.
