@@ -11,6 +11,7 @@
 #include "base/vmstate/vmstate.h"
 #include "machine/device/irq.h"
 #include "machine/device/properties.h"
+#include "machine/device/register_map.h"
 
 namespace zova {
 namespace {
@@ -122,57 +123,84 @@ void uhci_cmd_write(UHCIState* s, uint16_t val) {
     }
 }
 
-void uhci_port_write_reg(UHCIState* s, hwaddr addr, uint64_t value, unsigned) {
-    const uint16_t val = uint16_t(value);
-    trace_usb_uhci_mmio_writew(unsigned(addr), val);
-    switch (addr) {
-    case 0x00: uhci_cmd_write(s, val); break;
-    case 0x02:
-        s->status &= ~val;
-        // The hidden causes go with the USB interrupt bit.
-        if (val & UHCI_STS_USBINT) {
-            s->status2 = 0;
-        }
-        uhci_eval_irq(s);
-        break;
-    case 0x04:
-        s->intr = val;
-        uhci_eval_irq(s);
-        break;
-    case 0x06:
-        if (s->status & UHCI_STS_HCHALTED) {
-            s->frnum = val & 0x7ff;
-        }
-        break;
-    case 0x08:
-        s->fl_base_addr &= 0xffff0000;
-        s->fl_base_addr |= val & ~0xfffu;
-        break;
-    case 0x0a:
-        s->fl_base_addr &= 0x0000ffff;
-        s->fl_base_addr |= uint32_t(val) << 16;
-        break;
-    case 0x0c: s->sof_timing = uint8_t(val & 0xff); break;
-    case 0x10:
-    case 0x12: uhci_port_write(s, int((addr - 0x10) / 2), val); break;
-    default: break;
+// The I/O registers are halfwords (the region makes byte and word accesses of them). Every access is traced,
+// also at the offsets with no register, which read 0xff7f and ignore writes.
+
+constexpr hwaddr UHCI_PORTSC = 0x10;
+
+uint32_t uhci_cmd_read(UHCIState* s, hwaddr, uint32_t) { return s->cmd; }
+
+void uhci_cmd_written(UHCIState* s, hwaddr, uint32_t, uint32_t value) { uhci_cmd_write(s, uint16_t(value)); }
+
+void uhci_status_written(UHCIState* s, hwaddr, uint32_t, uint32_t value) {
+    // The hidden causes go with the USB interrupt bit.
+    if (value & UHCI_STS_USBINT) {
+        s->status2 = 0;
+    }
+    uhci_eval_irq(s);
+}
+
+void uhci_intr_written(UHCIState* s, hwaddr, uint32_t, uint32_t) { uhci_eval_irq(s); }
+
+uint32_t uhci_frnum_read(UHCIState* s, hwaddr, uint32_t) { return s->frnum; }
+
+// The frame number can be set only while the schedule is halted.
+void uhci_frnum_written(UHCIState* s, hwaddr, uint32_t, uint32_t value) {
+    if (s->status & UHCI_STS_HCHALTED) {
+        s->frnum = uint16_t(value & 0x7ff);
     }
 }
 
+template <bool High>
+constexpr RegisterField<UHCIState> uhci_fl_base_half{
+    .get = [](UHCIState* s, unsigned) { return High ? s->fl_base_addr >> 16 : s->fl_base_addr & 0xffff; },
+    .set =
+        [](UHCIState* s, unsigned, uint32_t value) {
+            s->fl_base_addr = High ? (s->fl_base_addr & 0x0000ffff) | (value << 16)
+                                   : (s->fl_base_addr & 0xffff0000) | (value & 0xffff);
+        },
+};
+
+uint32_t uhci_portsc_read(UHCIState* s, hwaddr offset, uint32_t) { return s->ports[(offset - UHCI_PORTSC) / 2].ctrl; }
+
+void uhci_portsc_written(UHCIState* s, hwaddr offset, uint32_t, uint32_t value) {
+    uhci_port_write(s, int((offset - UHCI_PORTSC) / 2), uint16_t(value));
+}
+
+constexpr RegisterRow<UHCIState> uhci_rows[] = {
+    {.offset = 0x00, .name = "USBCMD", .post_write = uhci_cmd_written, .post_read = uhci_cmd_read},
+    {.offset = 0x02,
+     .name = "USBSTS",
+     .field = register_field<&UHCIState::status>,
+     .w1c = 0xffff,
+     .post_write = uhci_status_written},
+    {.offset = 0x04, .name = "USBINTR", .field = register_field<&UHCIState::intr>, .post_write = uhci_intr_written},
+    {.offset = 0x06, .name = "FRNUM", .post_write = uhci_frnum_written, .post_read = uhci_frnum_read},
+    // The frame list is 4 KiB aligned.
+    {.offset = 0x08, .name = "FLBASEADD_LO", .field = uhci_fl_base_half<false>, .mask = 0xf000},
+    {.offset = 0x0a, .name = "FLBASEADD_HI", .field = uhci_fl_base_half<true>},
+    {.offset = 0x0c, .name = "SOFMOD", .field = register_field<&UHCIState::sof_timing>, .mask = 0xff},
+    {.offset = UHCI_PORTSC,
+     .name = "PORTSC",
+     .count = UHCI_NUM_PORTS,
+     .post_write = uhci_portsc_written,
+     .post_read = uhci_portsc_read},
+};
+static_assert(register_rows_valid(uhci_rows, 2));
+
+void uhci_log_nothing(const char*, hwaddr, bool) {}
+
+constexpr RegisterMap<UHCIState> uhci_map{
+    .rows = uhci_rows, .step = 2, .bad_read_value = 0xff7f, .log_bad_offset = uhci_log_nothing};
+
+void uhci_port_write_reg(UHCIState* s, hwaddr addr, uint64_t value, unsigned) {
+    const uint16_t val = uint16_t(value);
+    trace_usb_uhci_mmio_writew(unsigned(addr), val);
+    register_map_write(uhci_map, s, addr, val, 2);
+}
+
 uint64_t uhci_port_read_reg(UHCIState* s, hwaddr addr, unsigned) {
-    uint16_t val;
-    switch (addr) {
-    case 0x00: val = s->cmd; break;
-    case 0x02: val = s->status; break;
-    case 0x04: val = s->intr; break;
-    case 0x06: val = s->frnum; break;
-    case 0x08: val = uint16_t(s->fl_base_addr & 0xffff); break;
-    case 0x0a: val = uint16_t(s->fl_base_addr >> 16); break;
-    case 0x0c: val = s->sof_timing; break;
-    case 0x10:
-    case 0x12: val = s->ports[(addr - 0x10) / 2].ctrl; break;
-    default: val = 0xff7f; break;
-    }
+    const uint16_t val = uint16_t(register_map_read(uhci_map, s, addr, 2));
     trace_usb_uhci_mmio_readw(unsigned(addr), val);
     return val;
 }
