@@ -307,6 +307,31 @@ def test_committing_the_active_layer_waits_for_completion(tmp_path):
         assert "read 65536/65536" in zova_io(vm, "base", "read -P 0x44 1M 64k")
 
 
+def test_a_job_cancelled_in_an_iothread_keeps_its_nodes_there_until_it_ends(tmp_path):
+    # A job cancelled by force does not pause for a drain; moving its nodes meanwhile is refused, never fatal.
+    with Vm(MACHINE, "-object iothread,id=io0", zmp="stdio") as vm:
+        make_image(vm, tmp_path, "base", size=16 << 20)
+        top = make_image(vm, tmp_path, "top", backing="base", size=16 << 20)
+        vm.zmp("blockdev-add", driver="zcow2", node_name="top", file={"driver": "file", "filename": str(top)},
+               backing={"driver": "zcow2", "node-name": "base",
+                        "file": {"driver": "file", "filename": str(tmp_path / "base.zcow2")}})
+        zova_io(vm, "top", "write -P 0x5a 0 8M")
+        refused = 0
+        for i in range(20):
+            vm.zmp("x-blockdev-set-iothread", node_name="top", iothread="io0", force=True)
+            vm.zmp("block-commit", job_id=f"c{i}", device="top", speed=1 << 20)
+            vm.zmp("block-job-cancel", device=f"c{i}", force=True)
+            try:
+                vm.zmp("x-blockdev-set-iothread", node_name="top", iothread=None, force=True)
+            except ZmpError as e:
+                assert str(e) == f"Cannot change the iothread of commit job 'c{i}' while it finishes"
+                refused += 1
+            vm.zmp.wait_event("BLOCK_JOB_CANCELLED", device=f"c{i}")
+        assert refused > 0
+        vm.zmp("x-blockdev-set-iothread", node_name="top", iothread=None, force=True)
+        assert "read 8388608/8388608" in zova_io(vm, "top", "read -P 0x5a 0 8M")
+
+
 @pytest.mark.parametrize("backing", [False, True])
 @pytest.mark.parametrize("filter_name", [None, "f"])
 def test_a_concluded_stream_left_undismissed_leaves_no_filter_behind(tmp_path, backing, filter_name):

@@ -62,6 +62,17 @@ const TranActionOps block_job_context_change_ops = {
 bool child_job_change_aio_ctx(BdrvChild* c, AioContext* ctx, std::vector<BdrvChild*>* visited, Tran* tran,
                               Error** errp) {
     BlockJob* job = child_job(c);
+    {
+        JobLockGuard guard;
+        // A drain pauses a running job, but not one that is cancelled by force or whose run is over: that one goes on
+        // in its context until it completes, so it cannot follow its nodes.
+        if (!job->paused && !job_is_completed_locked(job) &&
+            (job_is_cancelled_locked(job) || job->deferred_to_main_loop)) {
+            error_set_msg(errp, "Cannot change the iothread of %s while it finishes",
+                          child_job_get_parent_desc(c).c_str());
+            return false;
+        }
+    }
     for (BdrvChild* sibling : job->nodes) {
         if (!bdrv_child_change_aio_context(sibling, ctx, visited, tran, errp)) {
             return false;
