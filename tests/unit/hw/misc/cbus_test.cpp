@@ -3,13 +3,17 @@
 
 #include <gtest/gtest.h>
 
+#include <cinttypes>
+#include <cstdio>
 #include <cstdlib>
+#include <string>
 
 #include "hw/misc/cbus.h"
 #include "machine/device/irq.h"
 #include "machine/runstate/runstate.h"
 #include "tests/unit/base/async/loop_fixture.h"
 #include "tests/unit/base/util/log_capture.h"
+#include "tests/unit/machine/device/register_sweep.h"
 
 namespace zova {
 namespace {
@@ -114,6 +118,38 @@ TEST_F(CbusTest, RetuAndTahvoRegisters) {
             exit(pending_shutdown_get() == SHUTDOWN_CAUSE_GUEST_SHUTDOWN ? 0 : 1);
         },
         testing::ExitedWithCode(0), "");
+}
+
+// Every register of both chips through the bus, as found, after zeros and after ones, each read with the
+// chip's interrupt line; the chips have no reset, so the second pass reads them as the first left them. The
+// watchdog's shutdown request ends the transcript, so the sweep runs in a process of its own.
+TEST_F(CbusTest, EveryRegister) {
+    struct Case {
+        int addr;
+        int line;
+        uint64_t digest;
+    };
+    const Case cases[] = {{1, 1, 0x7bf4ff1254d3ea9dull}, {2, 2, 0x83981866c45ced50ull}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.addr);
+        EXPECT_EXIT(
+            {
+                std::string text = register_sweep_transcript({
+                    .size = 32,
+                    .step = 1,
+                    .access = 2,
+                    .read = [&](hwaddr reg,
+                                unsigned) { return read(c.addr, int(reg)) | uint64_t(level[c.line] != 0) << 16; },
+                    .write = [&](hwaddr reg, uint64_t value, unsigned) { write(c.addr, int(reg), uint16_t(value)); },
+                    .reset = [] {},
+                });
+                text += "shutdown " + std::to_string(int(pending_shutdown_get())) + "\n";
+                const uint64_t digest = register_sweep_digest(text);
+                fprintf(stderr, "digest %#" PRIx64 "\n", digest);
+                exit(digest == c.digest ? 0 : 1);
+            },
+            testing::ExitedWithCode(0), "");
+    }
 }
 
 }  // namespace
