@@ -120,6 +120,24 @@ TEST_F(CbusTest, RetuAndTahvoRegisters) {
         testing::ExitedWithCode(0), "");
 }
 
+// What a sweep of zeros and ones cannot tell apart: the interrupt status words toggle the bits written, and each
+// of Retu's AFC, anti-flicker and calibration registers stores into the first common control register.
+TEST_F(CbusTest, WritesThatToggleOrReachAnotherRegister) {
+    for (int addr : {1, 2}) {
+        SCOPED_TRACE(addr);
+        write(addr, 0x01, 0x0005);
+        write(addr, 0x01, 0x0003);
+        EXPECT_EQ(read(addr, 0x01), 0x0006u);
+    }
+    for (int reg : {0x0a, 0x0b, 0x0c}) {
+        SCOPED_TRACE(reg);
+        write(1, 0x0d, 0);
+        write(1, reg, uint16_t(0x1230 + reg));
+        EXPECT_EQ(read(1, reg), 0u);
+        EXPECT_EQ(read(1, 0x0d), uint16_t(0x1230 + reg));
+    }
+}
+
 // Every register of both chips through the bus, as found, after zeros and after ones, each read with the
 // chip's interrupt line; the chips have no reset, so the second pass reads them as the first left them. The
 // watchdog's shutdown request ends the transcript, so the sweep runs in a process of its own.
