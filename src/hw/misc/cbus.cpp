@@ -6,13 +6,20 @@
 
 #include <cstdio>
 
+#include "base/util/bitfield.h"
 #include "base/util/hook.h"
 #include "base/util/log.h"
 #include "machine/device/irq.h"
+#include "machine/device/register_map.h"
 #include "machine/runstate/runstate.h"
 
 namespace zova {
 namespace {
+
+// The address cycle's nine bits.
+constexpr BitField CBUS_ADDR_SLAVE{6, 3};
+constexpr BitField CBUS_ADDR_READ{5};
+constexpr BitField CBUS_ADDR_REG{0, 5};
 
 struct CBusPriv {
     CBus cbus;
@@ -46,9 +53,9 @@ void cbus_io(CBusPriv* s) {
 void cbus_cycle(CBusPriv* s) {
     switch (s->cycle) {
     case CBusPriv::cbus_address:
-        s->addr = (s->val >> 6) & 7;
-        s->rw = (s->val >> 5) & 1;
-        s->reg = (s->val >> 0) & 0x1f;
+        s->addr = CBUS_ADDR_SLAVE.get(s->val);
+        s->rw = CBUS_ADDR_READ.get(s->val);
+        s->reg = CBUS_ADDR_REG.get(s->val);
         s->cycle = CBusPriv::cbus_value;
         s->bit = 15;
         s->dir = !s->rw;
@@ -112,112 +119,88 @@ struct RetuState {
 
 void retu_interrupt_update(RetuState* s) { zova_set_irq(s->irq, s->irqst & ~s->irqen); }
 
-enum RetuReg {
-    retu_reg_asicr = 0x00,   // (RO) ASIC ID & revision
-    retu_reg_idr,            // (T)  Interrupt ID
-    retu_reg_imr,            // (RW) Interrupt mask
-    retu_reg_rtcdsr,         // (RW) RTC seconds register
-    retu_reg_rtchmr,         // (RO) RTC hours and minutes reg
-    retu_reg_rtchmar,        // (RW) RTC hours and minutes set reg
-    retu_reg_rtccalr,        // (RW) RTC calibration register
-    retu_reg_adcr = 0x08,    // (RW) ADC result register
-    retu_reg_adcscr,         // (RW) ADC sample control register
-    retu_reg_afcr,           // (RW) AFC register
-    retu_reg_antiflr,        // (RW) AntiFlicker register
-    retu_reg_calibr,         // (RW) CalibR register
-    retu_reg_ccr1 = 0x0d,    // (RW) Common control register 1
-    retu_reg_ccr2,           // (RW) Common control register 2
-    retu_reg_rctrl_clr,      // (T)  Regulator clear register
-    retu_reg_rctrl_set,      // (T)  Regulator set register
-    retu_reg_txcr,           // (RW) TxC register
-    retu_reg_status = 0x16,  // (RO) Status register
-    retu_reg_watchdog,       // (RW) Watchdog register
-    retu_reg_audtxr,         // (RW) Audio Codec Tx register
-    retu_reg_max = 0x1f,
+// Registers are numbered by the address cycle's five bits.
+constexpr uint32_t RETU_ASIC_ID = 0x0215;
+constexpr BitField RETU_ASIC_VILMA{7};
+constexpr BitField RETU_IRQ_PWRON{0};     // the power key
+constexpr BitField RETU_IRQ_ADC_DONE{8};  // ADC conversion done
+constexpr BitField RETU_ADCR_CHANNEL{10, 4};
+constexpr BitField RETU_CCR1_WATCHDOG{1};    // a watchdog write of 0 shuts down
+constexpr BitField RETU_STATUS_PWRON_UP{5};  // clear while the power key is pressed
+
+void cbus_log_bad_register(const char* prefix, hwaddr reg, bool) {
+    log_guest_error("%s: bad register %02x\n", prefix, unsigned(reg));
+}
+
+uint32_t retu_asic_id(RetuState* s, hwaddr, uint32_t) {
+    return RETU_ASIC_ID | uint32_t(RETU_ASIC_VILMA.make(uint64_t(s->is_vilma)));
+}
+
+void retu_irq_written(RetuState* s, hwaddr, uint32_t, uint32_t) { retu_interrupt_update(s); }
+
+uint32_t retu_adc_result(RetuState* s, hwaddr, uint32_t) {
+    return uint32_t(RETU_ADCR_CHANNEL.make(uint64_t(s->channel))) | s->result[s->channel];
+}
+
+void retu_adc_written(RetuState* s, hwaddr, uint32_t, uint32_t value) {
+    s->channel = RETU_ADCR_CHANNEL.get(value);
+    s->irqst |= uint16_t(RETU_IRQ_ADC_DONE.mask());
+    retu_interrupt_update(s);
+}
+
+// The AFC, anti-flicker and calibration registers read 0 and store what is written in the first common control
+// register.
+void retu_ccr1_written(RetuState* s, hwaddr, uint32_t, uint32_t value) { s->cc[0] = uint16_t(value); }
+
+void retu_watchdog_written(RetuState* s, hwaddr, uint32_t, uint32_t value) {
+    if (uint16_t(value) == 0 && RETU_CCR1_WATCHDOG.get(s->cc[0])) {
+        zova_system_shutdown_request(SHUTDOWN_CAUSE_GUEST_SHUTDOWN);
+    }
+}
+
+// The RTC itself is not modelled: its registers read 0 and ignore writes.
+constexpr RegisterRow<RetuState> retu_rows[] = {
+    {.offset = 0x00, .name = "ASICR", .no_write = true, .post_read = retu_asic_id},
+    {.offset = 0x01,
+     .name = "IDR",
+     .field = register_field<&RetuState::irqst>,
+     .alias = RegisterAlias::Toggle,
+     .post_write = retu_irq_written},
+    {.offset = 0x02, .name = "IMR", .field = register_field<&RetuState::irqen>, .post_write = retu_irq_written},
+    {.offset = 0x03, .name = "RTCDSR"},
+    {.offset = 0x04, .name = "RTCHMR", .no_write = true},
+    {.offset = 0x05, .name = "RTCHMAR"},
+    {.offset = 0x06, .name = "RTCCALR", .field = register_field<&RetuState::rtc_cal>},
+    {.offset = 0x08, .name = "ADCR", .post_write = retu_adc_written, .post_read = retu_adc_result},
+    {.offset = 0x09, .name = "ADCSCR", .field = register_field<&RetuState::sample>, .alias = RegisterAlias::Clear},
+    {.offset = 0x0a, .name = "AFCR", .post_write = retu_ccr1_written},
+    {.offset = 0x0b, .name = "ANTIFLR", .post_write = retu_ccr1_written},
+    {.offset = 0x0c, .name = "CALIBR", .post_write = retu_ccr1_written},
+    {.offset = 0x0d, .name = "CCR1", .field = register_field<&RetuState::cc, 0>},
+    {.offset = 0x0e, .name = "CCR2", .field = register_field<&RetuState::cc, 1>},
+    {.offset = 0x0f, .name = "RCTRL_CLR"},
+    {.offset = 0x10, .name = "RCTRL_SET"},
+    {.offset = 0x11, .name = "TXCR"},
+    {.offset = 0x16, .name = "STATUS", .field = register_field<&RetuState::status>, .no_write = true},
+    {.offset = 0x17, .name = "WATCHDOG", .post_write = retu_watchdog_written},
+    {.offset = 0x18, .name = "AUDTXR"},
+    {.offset = 0x19, .name = "RESERVED", .count = 7},
 };
+static_assert(register_rows_valid(retu_rows, 1));
 
-uint16_t retu_read(RetuState* s, int reg) {
-    switch (reg) {
-    case retu_reg_asicr: return uint16_t(0x0215 | (s->is_vilma << 7));
-    case retu_reg_idr: return s->irqst;
-    case retu_reg_imr: return s->irqen;
-    case retu_reg_rtcdsr:
-    case retu_reg_rtchmr:
-    case retu_reg_rtchmar: return 0x0000;  // the RTC itself is not modelled
-    case retu_reg_rtccalr: return s->rtc_cal;
-    case retu_reg_adcr: return uint16_t((s->channel << 10) | s->result[s->channel]);
-    case retu_reg_adcscr: return s->sample;
-    case retu_reg_afcr:
-    case retu_reg_antiflr:
-    case retu_reg_calibr: return 0x0000;
-    case retu_reg_ccr1: return s->cc[0];
-    case retu_reg_ccr2: return s->cc[1];
-    case retu_reg_rctrl_clr:
-    case retu_reg_rctrl_set:
-    case retu_reg_txcr: return 0x0000;
-    case retu_reg_status: return s->status;
-    case retu_reg_watchdog:
-    case retu_reg_audtxr: return 0x0000;
-    case 0x19:
-    case 0x1a:
-    case 0x1b:
-    case 0x1c:
-    case 0x1d:
-    case 0x1e:
-    case 0x1f: return 0x0000;
-    default: log_guest_error("retu_read: bad register %02x\n", reg); return 0x0000;
-    }
-}
-
-void retu_write(RetuState* s, int reg, uint16_t val) {
-    switch (reg) {
-    case retu_reg_idr:
-        s->irqst ^= val;
-        retu_interrupt_update(s);
-        break;
-    case retu_reg_imr:
-        s->irqen = val;
-        retu_interrupt_update(s);
-        break;
-    case retu_reg_rtcdsr:
-    case retu_reg_rtchmar: break;  // the RTC itself is not modelled
-    case retu_reg_rtccalr: s->rtc_cal = val; break;
-    case retu_reg_adcr:
-        s->channel = (val >> 10) & 0xf;
-        s->irqst |= 1 << 8;  // ADC conversion done
-        retu_interrupt_update(s);
-        break;
-    case retu_reg_adcscr: s->sample &= ~val; break;
-    case retu_reg_afcr:
-    case retu_reg_antiflr:
-    case retu_reg_calibr:
-    case retu_reg_ccr1: s->cc[0] = val; break;
-    case retu_reg_ccr2: s->cc[1] = val; break;
-    case retu_reg_rctrl_clr:
-    case retu_reg_rctrl_set:
-    case retu_reg_txcr: break;
-    case retu_reg_watchdog:
-        if (val == 0 && (s->cc[0] & 2)) {
-            zova_system_shutdown_request(SHUTDOWN_CAUSE_GUEST_SHUTDOWN);
-        }
-        break;
-    case retu_reg_audtxr: break;
-    case 0x19:
-    case 0x1a:
-    case 0x1b:
-    case 0x1c:
-    case 0x1d:
-    case 0x1e:
-    case 0x1f: break;
-    default: log_guest_error("retu_write: bad register %02x\n", reg); break;
-    }
-}
+constexpr RegisterMap<RetuState> retu_map{
+    .rows = retu_rows,
+    .read_prefix = "retu_read",
+    .write_prefix = "retu_write",
+    .step = 1,
+    .log_bad_offset = cbus_log_bad_register,
+};
 
 void retu_io(RetuState* s, int rw, int reg, uint16_t* val) {
     if (rw) {
-        *val = retu_read(s, reg);
+        *val = uint16_t(register_map_read(retu_map, s, hwaddr(reg), 2));
     } else {
-        retu_write(s, reg, *val);
+        register_map_write(retu_map, s, hwaddr(reg), *val, 2);
     }
 }
 
@@ -237,77 +220,59 @@ struct TahvoState {
 
 void tahvo_interrupt_update(TahvoState* s) { zova_set_irq(s->irq, s->irqst & ~s->irqen); }
 
-enum TahvoReg {
-    tahvo_reg_asicr = 0x00,  // (RO) ASIC ID & revision
-    tahvo_reg_idr,           // (T)  Interrupt ID
-    tahvo_reg_idsr,          // (RO) Interrupt status
-    tahvo_reg_imr,           // (RW) Interrupt mask
-    tahvo_reg_chgcr,         // (RW) Charger control register
-    tahvo_reg_ledpwmr,       // (RW) LED PWM register
-    tahvo_reg_usbr,          // (RW) USB control
-    tahvo_reg_rcr,           // (RW) Some kind of power management
-    tahvo_reg_ccr1,          // (RW) Common control register 1
-    tahvo_reg_ccr2,          // (RW) Common control register 2
-    tahvo_reg_testr1,        // (RW) Test register 1
-    tahvo_reg_testr2,        // (RW) Test register 2
-    tahvo_reg_nopr,          // (RW) Number of periods
-    tahvo_reg_frr,           // (RO) FR
+constexpr uint32_t TAHVO_ASIC_ID = 0x0321;
+constexpr uint32_t TAHVO_ASIC_ID_BETTY = 0x0b21;
+constexpr BitField TAHVO_LEDPWM_LEVEL{0, 7};
+
+uint32_t tahvo_asic_id(TahvoState* s, hwaddr, uint32_t) { return s->is_betty ? TAHVO_ASIC_ID_BETTY : TAHVO_ASIC_ID; }
+
+void tahvo_irq_written(TahvoState* s, hwaddr, uint32_t, uint32_t) { tahvo_interrupt_update(s); }
+
+void tahvo_backlight_written(TahvoState* s, hwaddr, uint32_t old, uint32_t) {
+    if (s->backlight != old) {
+        log_unimp("tahvo_write: LCD backlight now at %i / 127\n", s->backlight);
+    }
+}
+
+constexpr RegisterRow<TahvoState> tahvo_rows[] = {
+    {.offset = 0x00, .name = "ASICR", .no_write = true, .post_read = tahvo_asic_id},
+    {.offset = 0x01,
+     .name = "IDR",
+     .field = register_field<&TahvoState::irqst>,
+     .alias = RegisterAlias::Toggle,
+     .post_write = tahvo_irq_written},
+    {.offset = 0x02, .name = "IDSR", .field = register_field<&TahvoState::irqst>, .no_write = true},
+    {.offset = 0x03, .name = "IMR", .field = register_field<&TahvoState::irqen>, .post_write = tahvo_irq_written},
+    {.offset = 0x04, .name = "CHGCR", .field = register_field<&TahvoState::charger>},
+    {.offset = 0x05,
+     .name = "LEDPWMR",
+     .field = register_field<&TahvoState::backlight>,
+     .mask = uint32_t(TAHVO_LEDPWM_LEVEL.mask()),
+     .post_write = tahvo_backlight_written},
+    {.offset = 0x06, .name = "USBR", .field = register_field<&TahvoState::usbr>},
+    {.offset = 0x07, .name = "RCR", .field = register_field<&TahvoState::power>},
+    {.offset = 0x08, .name = "CCR1"},
+    {.offset = 0x09, .name = "CCR2"},
+    {.offset = 0x0a, .name = "TESTR1"},
+    {.offset = 0x0b, .name = "TESTR2"},
+    {.offset = 0x0c, .name = "NOPR"},
+    {.offset = 0x0d, .name = "FRR"},
 };
+static_assert(register_rows_valid(tahvo_rows, 1));
 
-uint16_t tahvo_read(TahvoState* s, int reg) {
-    switch (reg) {
-    case tahvo_reg_asicr: return s->is_betty ? 0x0b21 : 0x0321;
-    case tahvo_reg_idr:
-    case tahvo_reg_idsr: return s->irqst;
-    case tahvo_reg_imr: return s->irqen;
-    case tahvo_reg_chgcr: return s->charger;
-    case tahvo_reg_ledpwmr: return s->backlight;
-    case tahvo_reg_usbr: return s->usbr;
-    case tahvo_reg_rcr: return s->power;
-    case tahvo_reg_ccr1:
-    case tahvo_reg_ccr2:
-    case tahvo_reg_testr1:
-    case tahvo_reg_testr2:
-    case tahvo_reg_nopr:
-    case tahvo_reg_frr: return 0x0000;
-    default: log_guest_error("tahvo_read: bad register %02x\n", reg); return 0x0000;
-    }
-}
-
-void tahvo_write(TahvoState* s, int reg, uint16_t val) {
-    switch (reg) {
-    case tahvo_reg_idr:
-        s->irqst ^= val;
-        tahvo_interrupt_update(s);
-        break;
-    case tahvo_reg_imr:
-        s->irqen = val;
-        tahvo_interrupt_update(s);
-        break;
-    case tahvo_reg_chgcr: s->charger = uint8_t(val); break;
-    case tahvo_reg_ledpwmr:
-        if (s->backlight != (val & 0x7f)) {
-            s->backlight = val & 0x7f;
-            log_unimp("tahvo_write: LCD backlight now at %i / 127\n", s->backlight);
-        }
-        break;
-    case tahvo_reg_usbr: s->usbr = val; break;
-    case tahvo_reg_rcr: s->power = val; break;
-    case tahvo_reg_ccr1:
-    case tahvo_reg_ccr2:
-    case tahvo_reg_testr1:
-    case tahvo_reg_testr2:
-    case tahvo_reg_nopr:
-    case tahvo_reg_frr: break;
-    default: log_guest_error("tahvo_write: bad register %02x\n", reg); break;
-    }
-}
+constexpr RegisterMap<TahvoState> tahvo_map{
+    .rows = tahvo_rows,
+    .read_prefix = "tahvo_read",
+    .write_prefix = "tahvo_write",
+    .step = 1,
+    .log_bad_offset = cbus_log_bad_register,
+};
 
 void tahvo_io(TahvoState* s, int rw, int reg, uint16_t* val) {
     if (rw) {
-        *val = tahvo_read(s, reg);
+        *val = uint16_t(register_map_read(tahvo_map, s, hwaddr(reg), 2));
     } else {
-        tahvo_write(s, reg, *val);
+        register_map_write(tahvo_map, s, hwaddr(reg), *val, 2);
     }
 }
 
@@ -355,13 +320,9 @@ CBusSlave* retu_create(IRQ* irq, int vilma) {
 
 void retu_power_key(CBusSlave* retu, int state) {
     auto* s = static_cast<RetuState*>(retu->opaque);
-    s->irqst |= 1;  // PWRON
+    s->irqst |= uint16_t(RETU_IRQ_PWRON.mask());
     retu_interrupt_update(s);
-    if (state) {
-        s->status &= ~(1 << 5);
-    } else {
-        s->status |= 1 << 5;
-    }
+    RETU_STATUS_PWRON_UP.set(s->status, state ? 0 : 1);
 }
 
 void retu_free(CBusSlave* retu) { delete static_cast<RetuState*>(retu->opaque); }
