@@ -35,7 +35,7 @@ protected:
     /// every third are raised.
     /// With `watch`, each read also writes down what the word there reads then, so that a write elsewhere that
     /// changes it shows.
-    uint64_t sweep(const char* type, hwaddr size, int lines, int raised, int64_t watch) {
+    uint64_t sweep(const char* type, hwaddr size, int lines, int raised, int64_t watch, unsigned access = 4) {
         create(type, lines);
         for (int n = 0; n < raised; n++) {
             zova_set_irq(zdev_get_gpio_in(dev, n), n % 3 != 0);
@@ -44,6 +44,8 @@ protected:
         std::string watched = "watched";
         text += register_sweep_transcript({
             .size = size,
+            .step = access,
+            .access = access,
             .read =
                 [this, watch, &watched](hwaddr offset, unsigned size) {
                     advance(1000);
@@ -94,6 +96,49 @@ TEST_F(MusicpalBlockTest, EveryRegister) {
         EXPECT_EQ(sweep(c.type, c.size, c.lines, c.raised, c.watch), c.digest);
         drop_device();
     }
+}
+
+// The LCD's port: every offset in bytes, halfwords and words.
+TEST_F(MusicpalBlockTest, LcdEveryRegister) {
+    const std::pair<unsigned, uint64_t> cases[] = {
+        {1, 0xbdd34c6bd661e3bbull}, {2, 0x55672e81f15595e7ull}, {4, 0x7f5c30af12da4601ull}};
+    for (const auto& [access, digest] : cases) {
+        SCOPED_TRACE(access);
+        EXPECT_EQ(sweep("musicpal_lcd", 0x1000, 0, 0, 0x180, access), digest);
+        drop_device();
+    }
+}
+
+// What the sweep cannot reach, since its writes of ones leave the port in neither mode: page commands in command
+// mode and in both modes through the instruction word, data bytes written in data mode along a page and past its
+// end, and writes of other sizes.
+TEST_F(MusicpalBlockTest, LcdCommandsAndData) {
+    constexpr hwaddr IRQCTRL = 0x180, SPICTRL = 0x1ac, INST = 0x1bc, DATA = 0x1c0;
+    constexpr uint32_t SPI_DATA = 0x00100011, SPI_CMD = 0x00104011;
+    create("musicpal_lcd");
+    struct Write {
+        hwaddr offset;
+        uint32_t value;
+        unsigned size;
+    };
+    std::vector<Write> writes = {
+        {SPICTRL, SPI_CMD, 4},    {DATA, 0xb5, 4},        {DATA, 0xb8, 4},        {SPICTRL, SPI_DATA, 4},
+        {DATA, 0x81, 4},          {DATA, 0x1ff, 4},       {DATA, 0x7e, 1},        {INST, 0xb2, 4},
+        {DATA, 0x33, 2},          {INST, 0xaf, 4},        {DATA, 0x44, 4},        {SPICTRL, 0x11, 1},
+        {INST, 0xb6, 4},          {DATA, 0x55, 4},        {SPICTRL, SPI_DATA, 4}, {DATA, 0x66, 4},
+        {SPICTRL, SPI_CMD, 4},    {DATA, 0xb7, 1},        {INST, 0xb1, 2},        {SPICTRL, SPI_DATA, 4},
+        {IRQCTRL, 0x12345678, 4}, {IRQCTRL + 1, 0xff, 1},
+    };
+    for (int n = 0; n < 130; n++) {
+        writes.push_back({DATA, uint32_t(n * 7), 4});
+    }
+    std::string text;
+    for (const Write& w : writes) {
+        write(w.offset, w.value, w.size);
+        text += std::to_string(read(IRQCTRL)) + " " + std::to_string(read(IRQCTRL + 2, 2)) + "\n";
+    }
+    text += saved_state();
+    EXPECT_EQ(register_sweep_digest(text), 0xc3f32f28686e9372ull) << text;
 }
 
 }  // namespace
