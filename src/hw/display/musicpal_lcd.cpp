@@ -5,6 +5,7 @@
 #include "base/util/hook.h"
 #include "base/vmstate/vmstate.h"
 #include "machine/device/gpio.h"
+#include "machine/device/register_map.h"
 #include "machine/device/sysbus.h"
 #include "machine/memory/memory_region.h"
 #include "ui/console.h"
@@ -18,6 +19,9 @@ constexpr int MP_LCD_HEIGHT = 64;
 constexpr int MP_LCD_TEXTCOLOR = 0xe0e0ff;  // RRGGBB
 constexpr uint32_t MP_LCD_SPI_DATA = 0x00100011;
 constexpr uint32_t MP_LCD_SPI_CMD = 0x00104011;
+// The command that selects one of the eight pages (rows of 8 pixels) and starts it at its first column.
+constexpr uint32_t MP_LCD_CMD_PAGE_FIRST = 0xb0;
+constexpr uint32_t MP_LCD_CMD_PAGE_LAST = 0xb7;
 
 struct MusicpalLcdState : SysBusDevice {
     MemoryRegion iomem;
@@ -71,38 +75,51 @@ void musicpal_lcd_gpio_brightness_in(MusicpalLcdState* s, int irq, int level) {
     s->brightness |= uint32_t(level ? 1 : 0) << irq;
 }
 
-uint64_t musicpal_lcd_read(MusicpalLcdState* s, hwaddr offset, unsigned) { return offset == 0x180 ? s->irqctrl : 0; }
-
-void musicpal_lcd_write(MusicpalLcdState* s, hwaddr offset, uint64_t value, unsigned) {
-    switch (offset) {
-    case 0x180: s->irqctrl = uint32_t(value); break;
-    case 0x1ac: s->mode = (value == MP_LCD_SPI_DATA || value == MP_LCD_SPI_CMD) ? uint32_t(value) : 0; break;
-    case 0x1bc:
-        if (value >= 0xb0 && value <= 0xb7) {
-            s->page = uint32_t(value) - 0xb0;
-            s->page_off = 0;
-        }
-        break;
-    case 0x1c0:
-        if (s->mode == MP_LCD_SPI_CMD) {
-            if (value >= 0xb0 && value <= 0xb7) {
-                s->page = uint32_t(value) - 0xb0;
-                s->page_off = 0;
-            }
-        } else if (s->mode == MP_LCD_SPI_DATA) {
-            s->video_ram[s->page * 128 + s->page_off] = uint8_t(value);
-            s->page_off = (s->page_off + 1) & 127;
-        }
-        break;
-    default: break;
+void musicpal_lcd_page_command(MusicpalLcdState* s, uint32_t value) {
+    if (value >= MP_LCD_CMD_PAGE_FIRST && value <= MP_LCD_CMD_PAGE_LAST) {
+        s->page = value - MP_LCD_CMD_PAGE_FIRST;
+        s->page_off = 0;
     }
 }
 
-constexpr MemoryRegionOps musicpal_lcd_ops{
-    .read = hook<musicpal_lcd_read>,
-    .write = hook<musicpal_lcd_write>,
-    .endianness = DEVICE_ENDIAN_NATIVE,
+// Only the two serial modes are kept; any other word leaves the port in neither.
+void musicpal_lcd_spictrl_written(MusicpalLcdState* s, hwaddr, uint32_t, uint32_t value) {
+    s->mode = (value == MP_LCD_SPI_DATA || value == MP_LCD_SPI_CMD) ? value : 0;
+}
+
+void musicpal_lcd_inst_written(MusicpalLcdState* s, hwaddr, uint32_t, uint32_t value) {
+    musicpal_lcd_page_command(s, value);
+}
+
+// A byte of the port is a command in command mode and the next column of the page in data mode.
+void musicpal_lcd_data_written(MusicpalLcdState* s, hwaddr, uint32_t, uint32_t value) {
+    if (s->mode == MP_LCD_SPI_CMD) {
+        musicpal_lcd_page_command(s, value);
+    } else if (s->mode == MP_LCD_SPI_DATA) {
+        s->video_ram[s->page * MP_LCD_WIDTH + s->page_off] = uint8_t(value);
+        s->page_off = (s->page_off + 1) % MP_LCD_WIDTH;
+    }
+}
+
+// The controller's other words read 0 and ignore writes, as do the serial port's, and the block logs none of it.
+void musicpal_lcd_log_nothing(const char*, hwaddr, bool) {}
+
+constexpr RegisterRow<MusicpalLcdState> musicpal_lcd_rows[] = {
+    {.offset = 0x180, .name = "IRQCTRL", .field = register_field<&MusicpalLcdState::irqctrl>},
+    {.offset = 0x1ac, .name = "SPICTRL", .post_write = musicpal_lcd_spictrl_written},
+    {.offset = 0x1bc, .name = "INST", .post_write = musicpal_lcd_inst_written},
+    {.offset = 0x1c0, .name = "DATA", .post_write = musicpal_lcd_data_written},
 };
+static_assert(register_rows_valid(musicpal_lcd_rows));
+
+constexpr RegisterMap<MusicpalLcdState> musicpal_lcd_map{
+    .rows = musicpal_lcd_rows,
+    .read_prefix = "musicpal_lcd_read",
+    .write_prefix = "musicpal_lcd_write",
+    .log_bad_offset = musicpal_lcd_log_nothing,
+};
+
+constexpr MemoryRegionOps musicpal_lcd_ops = register_map_ops<musicpal_lcd_map>;
 
 constexpr GraphicHwOps musicpal_gfx_ops{
     .invalidate = lcd_invalidate,
