@@ -260,6 +260,40 @@ TEST_F(Window, Fusbh200Layout) {
     EXPECT_EQ(read(0x38), 0u);
 }
 
+// The blocks the system-bus variants add beside the EHCI core, every offset of each in bytes, halfwords and
+// words: the FUSBH200's vendor words and the Chipidea's miscellaneous, device controller and endpoint words.
+TEST_F(Window, EhciVendorBlocksEveryRegister) {
+    struct Block {
+        const char* type;
+        hwaddr base;
+        hwaddr size;
+        uint64_t digest[3];
+    };
+    const Block blocks[] = {
+        {"fusbh200-ehci-usb", 0x34, 0x4c, {0xb25100d22d878b81ull, 0x3ae17898e9cf01d9ull, 0xcb15d88808b36984ull}},
+        {"usb-chipidea", 0x000, 0x100, {0xac2e68b54b7477cdull, 0xd680d4ba7d858645ull, 0x681a605d68befd8dull}},
+        {"usb-chipidea", 0x120, 0x8, {0x635bacacd7e0aca5ull, 0xddfd7a04e799f5adull, 0x8d48681b5d5f3617ull}},
+        {"usb-chipidea", 0x1a4, 0x3c, {0xd217745826b2bbcdull, 0x467fbeeebba9a897ull, 0x2447ba2c5787acfcull}},
+    };
+    for (const Block& b : blocks) {
+        for (unsigned n = 0; n < 3; n++) {
+            const unsigned access = 1u << n;
+            start(b.type);
+            const std::string text = register_sweep_transcript({
+                .size = b.size,
+                .step = access,
+                .access = access,
+                .read = [&](hwaddr offset, unsigned size) { return read_sized(b.base + offset, size); },
+                .write = [&](hwaddr offset, uint64_t value,
+                             unsigned size) { write_sized(b.base + offset, uint32_t(value), size); },
+                .reset = [this] { device_cold_reset(dev); },
+            });
+            EXPECT_EQ(register_sweep_digest(text), b.digest[n]) << b.type << " " << b.base << " " << access;
+            stop();
+        }
+    }
+}
+
 TEST_F(Window, Dwc2RegistersAndChannels) {
     memory_region_init_container(&dma, nullptr, "dwc2-test-dma", 0x10000);
     dma_ready = true;
