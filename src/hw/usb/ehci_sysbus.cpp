@@ -10,6 +10,7 @@
 #include "hw/usb/ehci.h"
 #include "machine/device/irq.h"
 #include "machine/device/properties.h"
+#include "machine/device/register_map.h"
 #include "machine/device/sysbus.h"
 #include "machine/memory/address_space.h"
 
@@ -130,16 +131,32 @@ void ehci_sysbus_model_class_init(SysBusEHCIClass* sec, const EHCISysBusLayout* 
 // Its companion controllers are part of the SoC.
 void ehci_ppc4xx_init(SysBusEHCI* i) { i->ehci.companion_enable = true; }
 
-// The FUSBH200's vendor registers follow its port register.
-uint64_t fusbh200_ehci_read(EHCICore*, hwaddr addr, unsigned) {
-    switch (0x34 + addr) {
-    case 0x34: return 0x00000041;
-    case 0x40: return 0x00000508;
-    default: return 0;
-    }
+// The FUSBH200's vendor registers follow its port register; the map's offsets are the controller's, so its region
+// serves them from there. The words read their fixed values and ignore writes, as do the block's other words.
+constexpr hwaddr FUSBH200_VENDOR_BASE = 0x34;
+
+void ehci_log_nothing(const char*, hwaddr, bool) {}
+
+constexpr RegisterRow<EHCICore> fusbh200_rows[] = {
+    {.offset = 0x34, .name = "EOF_ASTR", .reset = 0x00000041},
+    {.offset = 0x40, .name = "BMCSR", .reset = 0x00000508},
+};
+static_assert(register_rows_valid(fusbh200_rows));
+
+constexpr RegisterMap<EHCICore> fusbh200_map{
+    .rows = fusbh200_rows,
+    .read_prefix = "fusbh200_ehci_read",
+    .write_prefix = "fusbh200_ehci_write",
+    .log_bad_offset = ehci_log_nothing,
+};
+
+uint64_t fusbh200_ehci_read(EHCICore* s, hwaddr addr, unsigned size) {
+    return register_map_read(fusbh200_map, s, FUSBH200_VENDOR_BASE + addr, size);
 }
 
-void fusbh200_ehci_write(EHCICore*, hwaddr, uint64_t, unsigned) {}
+void fusbh200_ehci_write(EHCICore* s, hwaddr addr, uint64_t value, unsigned size) {
+    register_map_write(fusbh200_map, s, FUSBH200_VENDOR_BASE + addr, uint32_t(value), size);
+}
 
 constexpr MemoryRegionOps fusbh200_ehci_mmio_ops{
     .read = hook<fusbh200_ehci_read>,
@@ -181,12 +198,22 @@ uint64_t chipidea_read(Chipidea*, hwaddr, unsigned) { return 0; }
 
 void chipidea_write(Chipidea*, hwaddr, uint64_t, unsigned) {}
 
-uint64_t chipidea_dc_read(Chipidea*, hwaddr offset, unsigned) {
-    switch (offset) {
-    case 0x0: return 0x1;
-    case 0x4: return 0x100;
-    default: return 0;
-    }
+// The device controller's two words read their fixed values; writes are ignored, as at the other offsets.
+constexpr RegisterRow<Chipidea> chipidea_dc_rows[] = {
+    {.offset = 0x0, .name = "DCIVERSION", .reset = 0x1},
+    {.offset = 0x4, .name = "DCCPARAMS", .reset = 0x100},
+};
+static_assert(register_rows_valid(chipidea_dc_rows));
+
+constexpr RegisterMap<Chipidea> chipidea_dc_map{
+    .rows = chipidea_dc_rows,
+    .read_prefix = "chipidea_dc_read",
+    .write_prefix = "chipidea_write",
+    .log_bad_offset = ehci_log_nothing,
+};
+
+uint64_t chipidea_dc_read(Chipidea* ci, hwaddr offset, unsigned size) {
+    return register_map_read(chipidea_dc_map, ci, offset, size);
 }
 
 constexpr MemoryRegionOps chipidea_ops{
