@@ -22,6 +22,7 @@
 #include "machine/memory/mmio.h"
 #include "machine/runstate/runstate.h"
 #include "tests/unit/hw/net/nic_fixture.h"
+#include "tests/unit/machine/device/register_sweep.h"
 
 namespace zova {
 namespace {
@@ -165,6 +166,25 @@ TEST_F(Ftgmac100Test, PhyThroughMdio) {
     write_in(mii, 0x0, (1u << 31) | (1u << 28) | (1u << 26) | (0u << 16) | 0x8000);
     write_in(mii, 0x0, (1u << 31) | (1u << 28) | (2u << 26) | (0u << 16));
     EXPECT_EQ(read_in(mii, 0x4) & 0xffff, 0x1140u);
+}
+
+// The Aspeed MII controller's two words in words, and in the sizes it refuses.
+TEST_F(Ftgmac100Test, AspeedMiiEveryRegister) {
+    mii_ = sysbus_new("aspeed-mmi");
+    object_property_set_link(mii_, "nic", dev_, &error_abort);
+    ASSERT_TRUE(sysbus_realize(mii_, &error_abort));
+    resettable_reset(mii_, RESET_TYPE_COLD);
+    for (const auto& [access, digest] : {std::pair{4u, 0x8a8f4e8957049acaull}, std::pair{2u, 0x5b3962903f781821ull},
+                                         std::pair{1u, 0x98c391df183dd09dull}}) {
+        const std::string text = register_sweep_transcript({
+            .size = 8,
+            .step = access,
+            .access = access,
+            .region = sysbus_mmio_get_region(mii_, 0),
+            .reset = [this] { resettable_reset(mii_, RESET_TYPE_COLD); },
+        });
+        EXPECT_EQ(register_sweep_digest(text), digest) << access;
+    }
 }
 
 }  // namespace
