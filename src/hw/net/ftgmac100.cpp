@@ -10,6 +10,7 @@
 #include <cstring>
 #include <vector>
 
+#include "base/util/bitfield.h"
 #include "base/util/error.h"
 #include "base/util/log.h"
 #include "base/vmstate/vmstate.h"
@@ -19,6 +20,7 @@
 #include "machine/device/irq.h"
 #include "machine/device/properties.h"
 #include "machine/device/properties_system.h"
+#include "machine/device/register_map.h"
 #include "machine/device/sysbus.h"
 #include "machine/memory/address_space.h"
 #include "machine/memory/memory_region.h"
@@ -85,11 +87,23 @@ constexpr uint32_t REVR_NEW_MDIO_INTERFACE = 1u << 31;
 // PHYCR, old interface.
 constexpr uint32_t PHYCR_MIIWR = 1u << 27;
 constexpr uint32_t PHYCR_MIIRD = 1u << 26;
+constexpr BitField PHYCR_PHYAD_REG{21, 5};
+constexpr BitField PHYDATA_MIIWDATA{0, 16};
+constexpr BitField PHYDATA_MIIRDATA{16, 16};
 // PHYCR, new interface.
 constexpr uint32_t PHYCR_NEW_FIRE = 1u << 15;
 constexpr uint32_t PHYCR_NEW_ST_22 = 1u << 12;
 constexpr uint32_t PHYCR_NEW_OP_WRITE = 1;
 constexpr uint32_t PHYCR_NEW_OP_READ = 2;
+constexpr BitField PHYCR_NEW_REG{0, 5};
+constexpr BitField PHYCR_NEW_OP{10, 2};
+constexpr BitField PHYCR_NEW_DATA{16, 16};
+constexpr BitField PHYDATA_NEW_DATA{0, 16};
+
+// Descriptor sizes in units of 8 bytes, and the transmit poll timer.
+constexpr BitField DBLAC_TXDES_SIZE{16, 4};
+constexpr BitField DBLAC_RXDES_SIZE{12, 4};
+constexpr BitField APTC_TX_CNT{8, 4};
 
 // Descriptors.
 constexpr uint32_t TXDES0_TXDMA_OWN = 1u << 31;
@@ -252,12 +266,12 @@ void do_phy_new_ctl(Ftgmac100State* s) {
     if (!(ctl & PHYCR_NEW_FIRE)) {
         return;
     }
-    const uint32_t reg = ctl & 0x1f;
-    const uint32_t op = (ctl >> 10) & 3;
+    const uint32_t reg = PHYCR_NEW_REG.get(ctl);
+    const uint32_t op = PHYCR_NEW_OP.get(ctl);
     if (op == PHYCR_NEW_OP_WRITE) {
-        do_phy_write(s, reg, (ctl >> 16) & 0xffff);
+        do_phy_write(s, reg, uint16_t(PHYCR_NEW_DATA.get(ctl)));
     } else if (op == PHYCR_NEW_OP_READ) {
-        s->phydata = (s->phydata & ~0xffffu) | do_phy_read(s, reg);
+        PHYDATA_NEW_DATA.set(s->phydata, do_phy_read(s, reg));
     } else {
         log_guest_error("do_phy_new_ctl: invalid OP code %08x\n", op);
     }
@@ -265,12 +279,12 @@ void do_phy_new_ctl(Ftgmac100State* s) {
 }
 
 void do_phy_ctl(Ftgmac100State* s) {
-    const uint32_t reg = (s->phycr >> 21) & 0x1f;
+    const uint32_t reg = PHYCR_PHYAD_REG.get(s->phycr);
     if (s->phycr & PHYCR_MIIWR) {
-        do_phy_write(s, reg, s->phydata & 0xffff);
+        do_phy_write(s, reg, uint16_t(PHYDATA_MIIWDATA.get(s->phydata)));
         s->phycr &= ~PHYCR_MIIWR;
     } else if (s->phycr & PHYCR_MIIRD) {
-        s->phydata = (s->phydata & 0xffff) | (uint32_t(do_phy_read(s, reg)) << 16);
+        PHYDATA_MIIRDATA.set(s->phydata, do_phy_read(s, reg));
         s->phycr &= ~PHYCR_MIIRD;
     } else {
         log_guest_error("do_phy_ctl: no OP code %08x\n", s->phycr);
@@ -308,8 +322,8 @@ void ftgmac100_update_irq(Ftgmac100State* s) {
     zova_set_irq(s->irq, int(s->irq_state));
 }
 
-uint32_t ftgmac100_txdes_size(const Ftgmac100State* s) { return ((s->dblac >> 16) & 0xf) * 8; }
-uint32_t ftgmac100_rxdes_size(const Ftgmac100State* s) { return ((s->dblac >> 12) & 0xf) * 8; }
+uint32_t ftgmac100_txdes_size(const Ftgmac100State* s) { return DBLAC_TXDES_SIZE.get(s->dblac) * 8; }
+uint32_t ftgmac100_rxdes_size(const Ftgmac100State* s) { return DBLAC_RXDES_SIZE.get(s->dblac) * 8; }
 
 bool ftgmac100_can_receive(NetClientState* nc) {
     auto* s = static_cast<Ftgmac100State*>(zova_get_nic_opaque(nc));
@@ -495,7 +509,7 @@ void ftgmac100_write(Ftgmac100State* s, hwaddr addr, uint64_t value, unsigned) {
     case FTGMAC100_RBSR: s->rbsr = v; break;
     case FTGMAC100_APTC:
         s->aptcr = v;
-        if ((s->aptcr >> 8) & 0xf) {
+        if (APTC_TX_CNT.get(s->aptcr)) {
             log_unimp("ftgmac100_write: no transmit polling\n");
         }
         break;
@@ -516,14 +530,14 @@ void ftgmac100_write(Ftgmac100State* s, hwaddr addr, uint64_t value, unsigned) {
         break;
     case FTGMAC100_PHYDATA: s->phydata = v & 0xffff; break;
     case FTGMAC100_DBLAC:
-        if (((v >> 16) & 0xf) * 8 < sizeof(FTGMAC100Desc)) {
+        if (DBLAC_TXDES_SIZE.get(v) * 8 < sizeof(FTGMAC100Desc)) {
             log_guest_error("ftgmac100_write: transmit descriptor too small: %lx bytes\n",
-                            uint64_t(((v >> 16) & 0xf) * 8));
+                            uint64_t(DBLAC_TXDES_SIZE.get(v) * 8));
             break;
         }
-        if (((v >> 12) & 0xf) * 8 < sizeof(FTGMAC100Desc)) {
+        if (DBLAC_RXDES_SIZE.get(v) * 8 < sizeof(FTGMAC100Desc)) {
             log_guest_error("ftgmac100_write: receive descriptor too small : %lx bytes\n",
-                            uint64_t(((v >> 12) & 0xf) * 8));
+                            uint64_t(DBLAC_RXDES_SIZE.get(v) * 8));
             break;
         }
         s->dblac = v;
@@ -782,7 +796,11 @@ const TypeRegistration<Ftgmac100State> ftgmac100_type{{
 
 constexpr uint32_t ASPEED_MII_PHYCR_FIRE = 1u << 31;
 constexpr uint32_t ASPEED_MII_PHYCR_ST_22 = 1u << 28;
+constexpr BitField ASPEED_MII_PHYCR_OP{26, 2};
+constexpr BitField ASPEED_MII_PHYCR_REG{16, 5};
+constexpr BitField ASPEED_MII_PHYCR_DATA{0, 16};
 constexpr uint32_t ASPEED_MII_PHYDATA_IDLE = 1u << 16;
+constexpr BitField ASPEED_MII_PHYDATA_DATA{0, 16};
 
 struct AspeedMiiState : SysBusDevice {
     Ftgmac100State* nic = nullptr;
@@ -810,47 +828,52 @@ void aspeed_mii_do_phy_ctl(AspeedMiiState* s) {
     if (!(s->phycr & ASPEED_MII_PHYCR_FIRE)) {
         return;
     }
-    const uint32_t reg = (s->phycr >> 16) & 0x1f;
-    const uint32_t op = (s->phycr >> 26) & 3;
+    const uint32_t reg = ASPEED_MII_PHYCR_REG.get(s->phycr);
+    const uint32_t op = ASPEED_MII_PHYCR_OP.get(s->phycr);
     if (op == PHYCR_NEW_OP_WRITE) {
-        do_phy_write(s->nic, reg, s->phycr & 0xffff);
+        do_phy_write(s->nic, reg, uint16_t(ASPEED_MII_PHYCR_DATA.get(s->phycr)));
     } else if (op == PHYCR_NEW_OP_READ) {
-        s->phydata = (s->phydata & ~0xffffu) | do_phy_read(s->nic, reg);
+        ASPEED_MII_PHYDATA_DATA.set(s->phydata, do_phy_read(s->nic, reg));
     } else {
         log_guest_error("aspeed_mii_do_phy_ctl: invalid OP code %08x\n", op);
     }
     aspeed_mii_transition(s, false);
 }
 
-uint64_t aspeed_mii_read(AspeedMiiState* s, hwaddr addr, unsigned) {
-    switch (addr) {
-    case 0x0: return s->phycr;
-    case 0x4: return s->phydata;
-    default: return 0;
-    }
+// The fire bit starts an operation; it does not start another while one runs.
+uint32_t aspeed_mii_phycr_write(AspeedMiiState* s, hwaddr, uint32_t value) {
+    const bool fire = (value & ASPEED_MII_PHYCR_FIRE) && !(s->phycr & ASPEED_MII_PHYCR_FIRE);
+    return (value & ~ASPEED_MII_PHYCR_FIRE) | (fire ? ASPEED_MII_PHYCR_FIRE : 0);
 }
 
-void aspeed_mii_write(AspeedMiiState* s, hwaddr addr, uint64_t value, unsigned) {
-    const uint32_t v = uint32_t(value);
-    switch (addr) {
-    case 0x0:
-        // The fire bit starts an operation; it does not start another while one runs.
-        s->phycr = (v & ~ASPEED_MII_PHYCR_FIRE) |
-                   (((v & ASPEED_MII_PHYCR_FIRE) && !(s->phycr & ASPEED_MII_PHYCR_FIRE)) ? ASPEED_MII_PHYCR_FIRE : 0);
-        break;
-    case 0x4: s->phydata = v & ~0x1ffffu; break;
-    default: break;
-    }
+// Every write runs the operation that the control word asks for, if any.
+void aspeed_mii_written(AspeedMiiState* s, hwaddr, uint32_t, uint32_t) {
     aspeed_mii_transition(s, s->phycr & ASPEED_MII_PHYCR_FIRE);
     aspeed_mii_do_phy_ctl(s);
 }
 
-constexpr MemoryRegionOps aspeed_mii_ops{
-    .read = hook<aspeed_mii_read>,
-    .write = hook<aspeed_mii_write>,
-    .endianness = DEVICE_ENDIAN_LITTLE,
-    .valid = {.min_access_size = 4, .max_access_size = 4},
+// The data word keeps the PHY's answer and the idle bit.
+constexpr RegisterRow<AspeedMiiState> aspeed_mii_rows[] = {
+    {.offset = 0x0,
+     .name = "PHYCR",
+     .field = register_field<&AspeedMiiState::phycr>,
+     .pre_write = aspeed_mii_phycr_write,
+     .post_write = aspeed_mii_written},
+    {.offset = 0x4,
+     .name = "PHYDATA",
+     .field = register_field<&AspeedMiiState::phydata>,
+     .mask = ~uint32_t(ASPEED_MII_PHYDATA_IDLE | ASPEED_MII_PHYDATA_DATA.mask()),
+     .post_write = aspeed_mii_written},
 };
+static_assert(register_rows_cover(aspeed_mii_rows, 0x8));
+
+constexpr RegisterMap<AspeedMiiState> aspeed_mii_map{
+    .rows = aspeed_mii_rows, .read_prefix = "aspeed_mii_read", .write_prefix = "aspeed_mii_write"};
+
+constexpr RegisterAccess aspeed_mii_access{.endianness = DEVICE_ENDIAN_LITTLE,
+                                           .valid = {.min_access_size = 4, .max_access_size = 4}};
+
+constexpr MemoryRegionOps aspeed_mii_ops = register_map_ops<aspeed_mii_map, aspeed_mii_access>;
 
 void aspeed_mii_reset(AspeedMiiState* s) {
     s->phycr = 0;
