@@ -8,6 +8,8 @@
 #include "machine/device/properties.h"
 #include "machine/memory/address_space.h"
 #include "tests/unit/hw/dma/dma_fixture.h"
+#include "tests/unit/machine/device/device_state_text.h"
+#include "tests/unit/machine/device/register_sweep.h"
 
 namespace zova {
 namespace {
@@ -68,6 +70,43 @@ TEST_F(Exynos4210CombinerTest, ExternalIgnoresTheUpperGroups) {
     EXPECT_EQ(levels[15], 1);
     EXPECT_EQ(levels[16], 0);
     EXPECT_EQ(read(0x48), 0u);
+}
+
+// Every offset in bytes, halfwords and words, of a combiner with every third source raised, both variants; with
+// the saved state before the reset and at the end, and the rises of each output.
+TEST_F(Exynos4210CombinerTest, EveryRegister) {
+    struct Case {
+        uint32_t external;
+        unsigned access;
+        uint64_t digest;
+    };
+    const Case cases[] = {{0, 4, 0xdaadecd6a8057dull},
+                          {0, 2, 0x37a5efdc04245e9cull},
+                          {0, 1, 0x3195a65e187038eaull},
+                          {1, 4, 0x9d8f99d65871825dull}};
+    for (const Case& c : cases) {
+        make(c.external);
+        for (int n = 0; n < 512; n += 3) {
+            input(n, 1);
+        }
+        std::string text = register_sweep_transcript({
+            .size = 0x108,
+            .step = c.access,
+            .access = c.access,
+            .region = mr,
+            .reset =
+                [&] {
+                    text += device_state_text(dev);
+                    device_cold_reset(dev);
+                },
+        });
+        text += device_state_text(dev);
+        for (int rise : rises) {
+            text += " " + std::to_string(rise);
+        }
+        EXPECT_EQ(register_sweep_digest(text), c.digest) << c.external << " " << c.access;
+        drop_device();
+    }
 }
 
 class Exynos4210GicTest : public SocDmaTest {};
