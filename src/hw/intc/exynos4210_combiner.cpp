@@ -2,12 +2,14 @@
 // pending byte, driving one output while any enabled source of the group is pending.
 
 #include <array>
+#include <span>
 
 #include "base/util/log.h"
 #include "base/vmstate/vmstate.h"
 #include "machine/device/gpio.h"
 #include "machine/device/irq.h"
 #include "machine/device/properties.h"
+#include "machine/device/register_map.h"
 #include "machine/device/sysbus.h"
 #include "machine/memory/memory_region.h"
 
@@ -20,6 +22,13 @@ constexpr int IIC_NGRP = 64;
 constexpr int IIC_NIRQ = IIC_NGRP * 8;
 constexpr int IIC_REGSET_SIZE = 0x41;
 constexpr int EXTERNAL_FIRST_IGNORED_GROUP = 16;  // an external combiner serves groups 0 to 15 only
+// Each quad of groups has four words, a byte for each group: enable set, enable clear, status and masked status.
+constexpr hwaddr IIC_QUAD_SIZE = 0x10;
+constexpr int IIC_NQUAD = IIC_NGRP / 4;
+constexpr hwaddr IIESR = 0x0;
+constexpr hwaddr IIECR = 0x4;
+constexpr hwaddr IISTR = 0x8;
+constexpr hwaddr IIMSR = 0xc;
 constexpr hwaddr IICIPSR0 = 0x100;
 constexpr hwaddr IICIPSR1 = 0x104;
 constexpr hwaddr IIC_REGION_SIZE = 0x108;
@@ -59,59 +68,93 @@ void exynos4210_combiner_handler(Exynos4210CombinerState* s, int irq, int level)
     exynos4210_combiner_update(s, g);
 }
 
-uint64_t exynos4210_combiner_read(Exynos4210CombinerState* s, hwaddr offset, unsigned) {
-    if (offset == IICIPSR0) {
-        return s->icipsr[0];
-    }
-    if (offset == IICIPSR1) {
-        return s->icipsr[1];
-    }
-    if (offset >= IICIPSR0) {
-        log_guest_error("exynos4210.combiner: bad read offset 0x%lx\n", uint64_t(offset));
-        return 0;
-    }
-    const unsigned first = unsigned(offset >> 4) * 4;  // the first group of the quad
-    uint32_t value = 0;
-    switch (offset & 0xc) {
-    case 0x0:
-    case 0x4: return s->reg_set[offset >> 2];
-    case 0x8:
-        for (unsigned k = 0; k < 4; k++) {
-            value |= uint32_t(s->group[first + k].src_pending) << (8 * k);
-        }
-        return value;
-    default:
-        for (unsigned k = 0; k < 4; k++) {
-            value |= uint32_t(s->group[first + k].src_mask & s->group[first + k].src_pending) << (8 * k);
-        }
-        return value;
-    }
-}
+// The first group of the quad whose word is at `offset`.
+unsigned combiner_quad_first(hwaddr offset) { return unsigned(offset / IIC_QUAD_SIZE) * 4; }
 
-void exynos4210_combiner_write(Exynos4210CombinerState* s, hwaddr offset, uint64_t value64, unsigned) {
-    const uint32_t value = uint32_t(value64);
-    if (offset >= IICIPSR0 || (offset & 0x8)) {
-        // The status registers are read-only.
-        log_guest_error("exynos4210.combiner: write to read-only register at offset 0x%lx\n", uint64_t(offset));
-        return;
-    }
-    const unsigned first = unsigned(offset >> 4) * 4;
+// The enable words read what was last written to them.
+uint32_t combiner_enable_read(Exynos4210CombinerState* s, hwaddr offset, uint32_t) { return s->reg_set[offset >> 2]; }
+
+void combiner_enable_written(Exynos4210CombinerState* s, hwaddr offset, uint32_t, uint32_t value) {
+    const unsigned first = combiner_quad_first(offset);
+    const bool clear = ((offset % IIC_QUAD_SIZE) & ~hwaddr(3)) == IIECR;
     s->reg_set[offset >> 2] = value;
     for (unsigned k = 0; k < 4; k++) {
         const uint8_t byte = uint8_t(value >> (8 * k));
         CombinerGroupState& g = s->group[first + k];
-        g.src_mask = (offset & 0x4) ? g.src_mask & ~byte : g.src_mask | byte;
+        g.src_mask = clear ? g.src_mask & ~byte : g.src_mask | byte;
     }
     for (unsigned k = 0; k < 4; k++) {
         exynos4210_combiner_update(s, first + k);
     }
 }
 
-constexpr MemoryRegionOps exynos4210_combiner_ops{
-    .read = hook<exynos4210_combiner_read>,
-    .write = hook<exynos4210_combiner_write>,
-    .endianness = DEVICE_ENDIAN_NATIVE,
+template <bool Masked>
+uint32_t combiner_status_read(Exynos4210CombinerState* s, hwaddr offset, uint32_t) {
+    const unsigned first = combiner_quad_first(offset);
+    uint32_t value = 0;
+    for (unsigned k = 0; k < 4; k++) {
+        const CombinerGroupState& g = s->group[first + k];
+        value |= uint32_t(Masked ? g.src_mask & g.src_pending : g.src_pending) << (8 * k);
+    }
+    return value;
+}
+
+// An access within a quad's word reaches the word; the combined status words take whole words only.
+constexpr auto combiner_rows = [] {
+    std::array<RegisterRow<Exynos4210CombinerState>, 4 * IIC_NQUAD + 2> rows{};
+    for (int q = 0; q < IIC_NQUAD; q++) {
+        const hwaddr base = hwaddr(q) * IIC_QUAD_SIZE;
+        rows[size_t(4 * q)] = {.offset = base + IIESR,
+                               .name = "IIESR",
+                               .word_access = true,
+                               .post_write = combiner_enable_written,
+                               .post_read = combiner_enable_read};
+        rows[size_t(4 * q + 1)] = {.offset = base + IIECR,
+                                   .name = "IIECR",
+                                   .word_access = true,
+                                   .post_write = combiner_enable_written,
+                                   .post_read = combiner_enable_read};
+        rows[size_t(4 * q + 2)] = {.offset = base + IISTR,
+                                   .name = "IISTR",
+                                   .word_access = true,
+                                   .no_write = true,
+                                   .post_read = combiner_status_read<false>};
+        rows[size_t(4 * q + 3)] = {.offset = base + IIMSR,
+                                   .name = "IIMSR",
+                                   .word_access = true,
+                                   .no_write = true,
+                                   .post_read = combiner_status_read<true>};
+    }
+    rows[4 * IIC_NQUAD] = {.offset = IICIPSR0,
+                           .name = "IICIPSR0",
+                           .field = register_field<&Exynos4210CombinerState::icipsr, 0>,
+                           .no_write = true};
+    rows[4 * IIC_NQUAD + 1] = {.offset = IICIPSR1,
+                               .name = "IICIPSR1",
+                               .field = register_field<&Exynos4210CombinerState::icipsr, 1>,
+                               .no_write = true};
+    return rows;
+}();
+static_assert(register_rows_cover(std::span<const RegisterRow<Exynos4210CombinerState>>(combiner_rows),
+                                  IIC_REGION_SIZE));
+
+// Every write that reaches no enable word is to a read-only register.
+void combiner_log_bad_offset(const char*, hwaddr offset, bool write) {
+    if (write) {
+        log_guest_error("exynos4210.combiner: write to read-only register at offset 0x%lx\n", uint64_t(offset));
+    } else {
+        log_guest_error("exynos4210.combiner: bad read offset 0x%lx\n", uint64_t(offset));
+    }
+}
+
+constexpr RegisterMap<Exynos4210CombinerState> combiner_map{
+    .rows = combiner_rows,
+    .read_prefix = "exynos4210.combiner",
+    .write_prefix = "exynos4210.combiner",
+    .log_bad_offset = combiner_log_bad_offset,
 };
+
+constexpr MemoryRegionOps exynos4210_combiner_ops = register_map_ops<combiner_map>;
 
 void exynos4210_combiner_reset(Exynos4210CombinerState* s) {
     s->group.fill({});
