@@ -779,6 +779,42 @@ void console_make_active(int index) {
     text_console_cursor_blink_step();
 }
 
+DisplaySetAside zova_display_set_aside() {
+    ConsoleGlobals& g = globals();
+    DisplayState* ds = zova_display_state_get();
+    DisplaySetAside aside;
+    while (ZovaConsole* con = g.consoles.pop_front()) {
+        aside.consoles.push_back(con);
+    }
+    while (DisplayChangeListener* dcl = ds->listeners.pop_front()) {
+        aside.listeners.push_back(dcl);
+    }
+    aside.active = std::exchange(g.active_console, nullptr);
+    zova_console_refresh_timer_update(ds);
+    return aside;
+}
+
+void zova_display_put_back(DisplaySetAside aside) {
+    ConsoleGlobals& g = globals();
+    DisplayState* ds = zova_display_state_get();
+    ZovaConsole* first_later = g.consoles.front();
+    for (ZovaConsole* con : aside.consoles) {
+        g.consoles.insert_before(first_later, con);
+    }
+    int index = aside.consoles.empty() ? 0 : aside.consoles.back()->index + 1;
+    for (ZovaConsole* later = first_later; later; later = g.consoles.next(later)) {
+        later->index = index++;
+    }
+    DisplayChangeListener* first_later_listener = ds->listeners.front();
+    for (DisplayChangeListener* dcl : aside.listeners) {
+        ds->listeners.insert_before(first_later_listener, dcl);
+    }
+    if (aside.active) {
+        g.active_console = aside.active;
+    }
+    zova_console_refresh_timer_update(ds);
+}
+
 ZovaConsole* zova_console_lookup_by_index(unsigned index) {
     for (ZovaConsole* con : globals().consoles) {
         if (con->index == static_cast<int>(index)) {

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <span>
+#include <vector>
 
 #include "base/async/co_lock.h"
 #include "base/async/timer.h"
@@ -269,5 +270,18 @@ PixelFormat zova_console_get_pixelformat(int bpp);
 
 /// The active console, or null.
 ZovaConsole* zova_console_active();
+
+/// The consoles and listeners that a display had, taken out of it so that a test starts from an empty display
+/// whatever earlier ones left there (display devices keep their consoles for the process).
+struct DisplaySetAside {
+    std::vector<ZovaConsole*> consoles;
+    std::vector<DisplayChangeListener*> listeners;
+    ZovaConsole* active = nullptr;
+};
+/// Empties the display, keeping what it held, numbers and bindings unchanged.
+DisplaySetAside zova_display_set_aside();
+/// Puts back what zova_display_set_aside() took, before any console or listener made since; those later consoles
+/// are numbered after the ones put back.
+void zova_display_put_back(DisplaySetAside aside);
 
 }  // namespace zova

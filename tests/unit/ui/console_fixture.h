@@ -1,11 +1,12 @@
-// For tests that make consoles of their own: the consoles that a case made go when it ends, so that the next
-// case finds the numbering that the ones before it left.
+// For tests that make consoles of their own: each case starts from an empty display, whatever consoles and
+// listeners the cases before it left (display devices keep theirs for the process); the consoles that the case
+// made go when it ends, and what was there before comes back.
 
 #pragma once
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
+#include <utility>
 #include <vector>
 
 #include "base/zom/object.h"
@@ -15,19 +16,17 @@ namespace zova {
 
 class ConsoleTest : public testing::Test {
 protected:
-    ConsoleTest() : before_(consoles()) {}
+    ConsoleTest() : before_(zova_display_set_aside()) {}
     ~ConsoleTest() override {
         // Newest first, so that each one goes from the end of the list.
         std::vector<ZovaConsole*> now = consoles();
         for (auto con = now.rbegin(); con != now.rend(); ++con) {
-            if (std::find(before_.begin(), before_.end(), *con) != before_.end()) {
-                continue;
-            }
             if ((*con)->parent) {
                 object_unparent(*con);
             }
             object_unref(*con);
         }
+        zova_display_put_back(std::move(before_));
     }
 
     /// The consoles in the order of their numbers.
@@ -40,7 +39,7 @@ protected:
     }
 
 private:
-    std::vector<ZovaConsole*> before_;
+    DisplaySetAside before_;
 };
 
 }  // namespace zova
