@@ -672,12 +672,12 @@ int curl_co_preadv(BlockNode* bs, int64_t offset, int64_t bytes, ZovaIovec* ziov
     return acb.ret;
 }
 
-void curl_close(BlockNode* bs) {
+void curl_close(CurlDriverState* s) {
     trace_curl_close();
-    curl_detach_aio_context(state_of(bs));
+    curl_detach_aio_context(s);
 }
 
-int64_t curl_getlength(BlockNode* bs) { return static_cast<int64_t>(state_of(bs)->len); }
+int64_t curl_getlength(CurlDriverState* s) { return static_cast<int64_t>(s->len); }
 
 void curl_refresh_filename(CurlDriverState* s) {
     BlockNode* bs = s->bs;
@@ -696,12 +696,12 @@ constexpr BlockDriver curl_driver(const char* protocol) {
         .strong_runtime_opts = curl_strong_runtime_opts,
         .bdrv_parse_filename = curl_parse_filename,
         .bdrv_file_open = curl_open,
-        .bdrv_close = curl_close,
+        .bdrv_close = hook<curl_close>,
         .bdrv_refresh_filename = hook<curl_refresh_filename>,
         .bdrv_detach_aio_context = hook<curl_detach_aio_context>,
         .bdrv_attach_aio_context = hook<curl_attach_aio_context>,
         .bdrv_co_preadv = curl_co_preadv,
-        .bdrv_getlength = curl_getlength,
+        .bdrv_getlength = hook<curl_getlength>,
     };
 }
 

@@ -890,9 +890,9 @@ int nbd_client_co_pdiscard(NBDDriverState* s, int64_t offset, int64_t bytes) {
     return nbd_co_request(bs, &request, nullptr);
 }
 
-int nbd_client_co_block_status(BlockNode* bs, bool, int64_t offset, int64_t bytes, int64_t* pnum, int64_t* map,
+int nbd_client_co_block_status(NBDDriverState* s, bool, int64_t offset, int64_t bytes, int64_t* pnum, int64_t* map,
                                BlockNode** file) {
-    NBDDriverState* s = state_of(bs);
+    BlockNode* bs = s->bs;
     if (!s->info.base_allocation) {
         *pnum = bytes;
         *map = offset;
@@ -1320,7 +1320,7 @@ int nbd_co_truncate(NBDDriverState* s, int64_t offset, bool exact, PreallocMode,
     return 0;
 }
 
-int64_t nbd_getlength(BlockNode* bs) { return static_cast<int64_t>(state_of(bs)->info.size); }
+int64_t nbd_getlength(NBDDriverState* s) { return static_cast<int64_t>(s->info.size); }
 
 /// The three records differ only in their protocol name.
 constexpr BlockDriver nbd_driver(const char* protocol) {
@@ -1346,10 +1346,10 @@ constexpr BlockDriver nbd_driver(const char* protocol) {
         .bdrv_co_pwritev = hook<nbd_client_co_pwritev>,
         .bdrv_co_pwrite_zeroes = hook<nbd_client_co_pwrite_zeroes>,
         .bdrv_co_pdiscard = hook<nbd_client_co_pdiscard>,
-        .bdrv_co_block_status = nbd_client_co_block_status,
+        .bdrv_co_block_status = hook<nbd_client_co_block_status>,
         .bdrv_co_flush_to_os = hook<nbd_client_co_flush>,
         .bdrv_co_truncate = hook<nbd_co_truncate>,
-        .bdrv_getlength = nbd_getlength,
+        .bdrv_getlength = hook<nbd_getlength>,
     };
 }
 
