@@ -4,11 +4,11 @@ import os
 import re
 import subprocess
 import tempfile
-import time
 from pathlib import Path
 
 from .channels import TIMEOUT
 from .vm import ROOT, Vm, run_zova
+from .waiting import wait_until
 
 GUEST_DIR = ROOT / "tests/guest"
 RUNTIME = GUEST_DIR / "runtime"
@@ -61,15 +61,17 @@ def wait_for_random_words(vm, state, phases, width="w", words=None):
     `width` ("w" or "g"), holds the seed, the words left in the phase, the phase and the words run. `words` is
     the words per phase, if not those of ZOVA_RANDOM_WORDS."""
     words = words or RANDOM_WORDS[0]
-    deadline = time.monotonic() + 90 + words * phases / 200
-    while True:
+    last = {}
+
+    def finished():
         dump = vm.zmp.human(f"xp /4{width}x {state:#x}")
-        seed, left, phase, run = (int(word, 16) for word in re.findall(r"0x([0-9a-f]+)\b", dump)[-4:])
-        if phase == phases or time.monotonic() > deadline:
-            break
-        time.sleep(0.2)
-    assert phase == phases, f"stuck in phase {phase} with {left} words left, {run} run; the last seed {seed:#x}"
-    assert run >= phases * words
+        last["seed"], last["left"], last["phase"], last["run"] = (
+            int(word, 16) for word in re.findall(r"0x([0-9a-f]+)\b", dump)[-4:])
+        return last["phase"] == phases
+
+    wait_until(finished, lambda: f"stuck in phase {last['phase']} with {last['left']} words left, {last['run']} run; "
+               f"the last seed {last['seed']:#x}", timeout=90 + words * phases / 200, interval=0.2)
+    assert last["run"] >= phases * words
 
 
 def run_until_power_off(program, model, *arguments, timeout=30):

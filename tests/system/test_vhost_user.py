@@ -10,7 +10,6 @@ import select
 import socket
 import struct
 import threading
-import time
 
 import pytest
 
@@ -799,9 +798,8 @@ def test_memory_taken_away_stays_mapped_for_a_request_in_flight(tmp_path, change
             rings_now = ram
             fe.send(REM_MEM_REG, struct.pack("<QQQQQ", 0, *buffers))
         assert fe.ask(GET_FEATURES) is not None
-        deadline = time.monotonic() + 10
-        while struct.unpack_from("<H", rings_now, 0x2002)[0] == 0 and time.monotonic() < deadline:
-            time.sleep(0.05)
+        wait_until(lambda: struct.unpack_from("<H", rings_now, 0x2002)[0] != 0, "the read never completed", timeout=10,
+                   interval=0.05)
         assert struct.unpack_from("<H", rings_now, 0x2002)[0] == 1, "the read never completed"
         assert ram[header + 0x100:header + 0x300] == bytes(512) and ram[header + 0x300] == 0
         fe.close()
