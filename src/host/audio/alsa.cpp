@@ -15,6 +15,7 @@
 #include "base/async/main_loop.h"
 #include "base/async/timer.h"
 #include "base/trace/trace.h"
+#include "base/util/hook.h"
 #include "base/util/host_library.h"
 #include "host/audio/audio_int.h"
 
@@ -557,9 +558,8 @@ void alsa_fini_out(HWVoiceOut* hw) {
     }
 }
 
-int alsa_init_out(HWVoiceOut* hw, AudioSettings* as, void* drv_opaque) {
+int alsa_init_out(HWVoiceOut* hw, AudioSettings* as, Audiodev* dev) {
     auto* alsa = static_cast<ALSAVoiceOut*>(hw);
-    auto* dev = static_cast<Audiodev*>(drv_opaque);
     alsa_params_req req{.freq = as->freq, .fmt = aud_to_alsafmt(as->fmt, as->endianness), .nchannels = as->nchannels};
     alsa_params_obt obt{};
     snd_pcm_t* handle = nullptr;
@@ -598,9 +598,8 @@ void alsa_enable_out(HWVoiceOut* hw, bool enable) {
     }
 }
 
-int alsa_init_in(HWVoiceIn* hw, AudioSettings* as, void* drv_opaque) {
+int alsa_init_in(HWVoiceIn* hw, AudioSettings* as, Audiodev* dev) {
     auto* alsa = static_cast<ALSAVoiceIn*>(hw);
-    auto* dev = static_cast<Audiodev*>(drv_opaque);
     alsa_params_req req{.freq = as->freq, .fmt = aud_to_alsafmt(as->fmt, as->endianness), .nchannels = as->nchannels};
     alsa_params_obt obt{};
     snd_pcm_t* handle = nullptr;
@@ -700,13 +699,13 @@ void* alsa_audio_init(Audiodev* dev) {
 void alsa_audio_fini(void*) {}
 
 AudioPcmOps alsa_pcm_ops{
-    .init_out = alsa_init_out,
+    .init_out = hook<alsa_init_out>,
     .fini_out = alsa_fini_out,
     .write = alsa_pcm_write,
     .run_buffer_out = audio_generic_run_buffer_out,
     .free_space = alsa_free_space,
     .enable_out = alsa_enable_out,
-    .init_in = alsa_init_in,
+    .init_in = hook<alsa_init_in>,
     .fini_in = alsa_fini_in,
     .read = alsa_pcm_read,
     .run_buffer_in = audio_generic_fill_buffer_in,

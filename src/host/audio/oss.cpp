@@ -19,6 +19,7 @@
 
 #include "base/async/main_loop.h"
 #include "base/async/timer.h"
+#include "base/util/hook.h"
 #include "host/audio/audio_int.h"
 #include "host/audio/oss_host.h"
 
@@ -347,9 +348,8 @@ void oss_fini_out(HWVoiceOut* hw) {
     }
 }
 
-int oss_init_out(HWVoiceOut* hw, AudioSettings* as, void* drv_opaque) {
+int oss_init_out(HWVoiceOut* hw, AudioSettings* as, Audiodev* dev) {
     auto* oss = static_cast<OSSVoiceOut*>(hw);
-    auto* dev = static_cast<Audiodev*>(drv_opaque);
     auto& oopts = dev->u.get<AudiodevOssOptions>();
     oss->fd = -1;
     oss_params req{.freq = as->freq, .fmt = aud_to_ossfmt(as->fmt, as->endianness), .nchannels = as->nchannels};
@@ -437,9 +437,8 @@ void oss_enable_out(HWVoiceOut* hw, bool enable) {
     }
 }
 
-int oss_init_in(HWVoiceIn* hw, AudioSettings* as, void* drv_opaque) {
+int oss_init_in(HWVoiceIn* hw, AudioSettings* as, Audiodev* dev) {
     auto* oss = static_cast<OSSVoiceIn*>(hw);
-    auto* dev = static_cast<Audiodev*>(drv_opaque);
     oss->fd = -1;
     oss_params req{.freq = as->freq, .fmt = aud_to_ossfmt(as->fmt, as->endianness), .nchannels = as->nchannels};
     oss_params obt{};
@@ -527,7 +526,7 @@ void* oss_audio_init(Audiodev* dev) {
 void oss_audio_fini(void*) {}
 
 AudioPcmOps oss_pcm_ops{
-    .init_out = oss_init_out,
+    .init_out = hook<oss_init_out>,
     .fini_out = oss_fini_out,
     .write = oss_write,
     .run_buffer_out = oss_run_buffer_out,
@@ -535,7 +534,7 @@ AudioPcmOps oss_pcm_ops{
     .acquire_buffer_out = oss_acquire_buffer_out,
     .put_buffer_out = oss_put_buffer_out,
     .enable_out = oss_enable_out,
-    .init_in = oss_init_in,
+    .init_in = hook<oss_init_in>,
     .fini_in = oss_fini_in,
     .read = oss_read,
     .run_buffer_in = audio_generic_fill_buffer_in,

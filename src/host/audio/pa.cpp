@@ -459,9 +459,8 @@ pa_stream* zpa_stream_open(PaServerLink* c, const char* name, pa_stream_directio
     return stream;
 }
 
-int zpa_init_out(HWVoiceOut* hw, AudioSettings* as, void* drv_opaque) {
+int zpa_init_out(HWVoiceOut* hw, AudioSettings* as, paaudio* g) {
     auto* pa = static_cast<PAVoiceOut*>(hw);
-    auto* g = static_cast<paaudio*>(drv_opaque);
     AudiodevPaPerDirectionOptions* ppdo = pa_pdo(g->dev, false);
     pa->g = g;
     pa_sample_spec ss{.format = audfmt_to_pa(as->fmt, as->endianness),
@@ -489,9 +488,8 @@ int zpa_init_out(HWVoiceOut* hw, AudioSettings* as, void* drv_opaque) {
     return 0;
 }
 
-int zpa_init_in(HWVoiceIn* hw, AudioSettings* as, void* drv_opaque) {
+int zpa_init_in(HWVoiceIn* hw, AudioSettings* as, paaudio* g) {
     auto* pa = static_cast<PAVoiceIn*>(hw);
-    auto* g = static_cast<paaudio*>(drv_opaque);
     AudiodevPaPerDirectionOptions* ppdo = pa_pdo(g->dev, true);
     pa->g = g;
     pa_sample_spec ss{.format = audfmt_to_pa(as->fmt, as->endianness),
@@ -724,14 +722,14 @@ void zpa_audio_fini(paaudio* g) {
 }
 
 AudioPcmOps zpa_pcm_ops{
-    .init_out = zpa_init_out,
+    .init_out = hook<zpa_init_out>,
     .fini_out = zpa_fini_out,
     .write = zpa_write,
     .free_space = zpa_free_space,
     .acquire_buffer_out = zpa_acquire_buffer_out,
     .put_buffer_out = zpa_put_buffer_out,
     .volume_out = zpa_volume_out,
-    .init_in = zpa_init_in,
+    .init_in = hook<zpa_init_in>,
     .fini_in = zpa_fini_in,
     .read = zpa_read,
     .get_buffer_in = zpa_get_buffer_in,

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "base/util/hook.h"
 #include "host/audio/audio_int.h"
 #include "host/audio/wav_file.h"
 
@@ -30,9 +31,8 @@ size_t wav_write_out(HWVoiceOut* hw, void* buf, size_t len) {
     return bytes;
 }
 
-int wav_init_out(HWVoiceOut* hw, AudioSettings*, void* drv_opaque) {
+int wav_init_out(HWVoiceOut* hw, AudioSettings*, Audiodev* dev) {
     auto* wav = static_cast<WAVVoiceOut*>(hw);
-    auto* dev = static_cast<Audiodev*>(drv_opaque);
     AudiodevPerDirectionOptions* pdo = audio_get_pdo_out(dev);
     // The file takes the fixed settings of the audiodev, whatever the voice asked for.
     AudioSettings wav_as{
@@ -111,7 +111,7 @@ void* wav_audio_init(Audiodev* dev) {
 void wav_audio_fini(void*) {}
 
 AudioPcmOps wav_pcm_ops{
-    .init_out = wav_init_out,
+    .init_out = hook<wav_init_out>,
     .fini_out = wav_fini_out,
     .write = wav_write_out,
     .run_buffer_out = audio_generic_run_buffer_out,

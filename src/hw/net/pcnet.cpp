@@ -188,10 +188,10 @@ void put_le32(uint8_t* p, uint32_t v) {
 }
 
 void pcnet_dma_read(PCNetState* s, uint32_t addr, uint8_t* buf, int len) {
-    s->phys_mem_read(s->dma_opaque, addr, buf, len, CSR_BSWP(s));
+    s->phys_mem_read(addr, buf, len, CSR_BSWP(s));
 }
 void pcnet_dma_write(PCNetState* s, uint32_t addr, const uint8_t* buf, int len) {
-    s->phys_mem_write(s->dma_opaque, addr, buf, len, CSR_BSWP(s));
+    s->phys_mem_write(addr, buf, len, CSR_BSWP(s));
 }
 
 // ---- Descriptors in the three layouts ----
@@ -625,7 +625,7 @@ void pcnet_init(PCNetState* s) {
     uint32_t rdra, tdra;
     if (BCR_SSIZE32(s)) {
         uint8_t block[28];
-        s->phys_mem_read(s->dma_opaque, iadr, block, sizeof block, 0);
+        s->phys_mem_read(iadr, block, sizeof block, 0);
         mode = le16_at(block);
         rlen = block[2] >> 4;
         tlen = block[3] >> 4;
@@ -639,7 +639,7 @@ void pcnet_init(PCNetState* s) {
         tdra = le32_at(block + 24);
     } else {
         uint8_t block[24];
-        s->phys_mem_read(s->dma_opaque, iadr, block, sizeof block, 0);
+        s->phys_mem_read(iadr, block, sizeof block, 0);
         mode = le16_at(block);
         for (int i = 0; i < 3; i++) {
             padr[i] = le16_at(block + 2 + 2 * i);

@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "base/async/timer.h"
+#include "base/util/callback.h"
 #include "host/net/net.h"
 #include "machine/memory/memory_region.h"
 
@@ -35,9 +36,8 @@ struct PCNetState {
     std::array<uint8_t, 4096> buffer{};
     IRQ* irq = nullptr;
     /// Guest memory, as the bus reaches it; `bswap` is the chip's byte-swap mode, which a bus may ignore.
-    void (*phys_mem_read)(void* dma_opaque, uint64_t addr, uint8_t* buf, int len, int bswap) = nullptr;
-    void (*phys_mem_write)(void* dma_opaque, uint64_t addr, const uint8_t* buf, int len, int bswap) = nullptr;
-    void* dma_opaque = nullptr;
+    Callback<void(uint64_t addr, uint8_t* buf, int len, int bswap)> phys_mem_read;
+    Callback<void(uint64_t addr, const uint8_t* buf, int len, int bswap)> phys_mem_write;
     int32_t tx_busy = 0;
     int32_t looptest = 0;
 };

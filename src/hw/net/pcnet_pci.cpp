@@ -30,12 +30,12 @@ struct PCIPCNetState : PCIDevice {
 };
 
 // The chip's byte-swap mode does not apply on this bus.
-void pci_physical_memory_write(void* dma_opaque, uint64_t addr, const uint8_t* buf, int len, int) {
-    pci_dma_write(static_cast<PCIPCNetState*>(dma_opaque), addr, buf, size_t(len));
+void pci_physical_memory_write(PCIPCNetState* d, uint64_t addr, const uint8_t* buf, int len, int) {
+    pci_dma_write(d, addr, buf, size_t(len));
 }
 
-void pci_physical_memory_read(void* dma_opaque, uint64_t addr, uint8_t* buf, int len, int) {
-    pci_dma_read(static_cast<PCIPCNetState*>(dma_opaque), addr, buf, size_t(len));
+void pci_physical_memory_read(PCIPCNetState* d, uint64_t addr, uint8_t* buf, int len, int) {
+    pci_dma_read(d, addr, buf, size_t(len));
 }
 
 constexpr MemoryRegionOps pcnet_io_ops{
@@ -75,9 +75,8 @@ void pci_pcnet_realize(PCIPCNetState* d, Error**) {
     pci_register_bar(d, 1, PCI_BASE_ADDRESS_SPACE_MEMORY, &s->mmio);
 
     s->irq = pci_allocate_irq(d);
-    s->phys_mem_read = pci_physical_memory_read;
-    s->phys_mem_write = pci_physical_memory_write;
-    s->dma_opaque = d;
+    s->phys_mem_read = {pci_physical_memory_read, d};
+    s->phys_mem_write = {pci_physical_memory_write, d};
 
     pcnet_common_init(s, d, &net_pci_pcnet_info);
 }
