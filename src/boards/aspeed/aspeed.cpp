@@ -684,8 +684,7 @@ constexpr AspeedBoard aspeed_boards[] = {
      0, ASPEED_DEV_UART5, 0, ast1030_evb_i2c_init},
 };
 
-void aspeed_board_class_init(ObjectClass* oc, void* data) {
-    const auto* b = static_cast<const AspeedBoard*>(data);
+void aspeed_board_class_init(ObjectClass* oc, const AspeedBoard* b) {
     MachineClass* mc = MACHINE_CLASS(oc);
     AspeedMachineClass* amc = ASPEED_MACHINE_CLASS(oc);
     mc->desc = b->desc;
@@ -722,8 +721,10 @@ void fby35_bmc_class_init(ObjectClass* oc) {
 
 const TypeFamilyRegistration aspeed_board_types{[] {
     for (const AspeedBoard& b : aspeed_boards) {
-        type_register(
-            {.name = b.name, .parent = TYPE_ASPEED_MACHINE, .class_init = aspeed_board_class_init, .class_data = &b});
+        type_register({.name = b.name,
+                       .parent = TYPE_ASPEED_MACHINE,
+                       .class_init = hook<aspeed_board_class_init>,
+                       .class_data = &b});
     }
 }};
 

@@ -198,8 +198,7 @@ constexpr SocModel soc_models[] = {
     {"ast2500-a1", ARM_CPU_TYPE_NAME("arm1176"), 0x04010303, 0x9000, 2, 2, 3, 2, aspeed_soc_ast2500_memmap.data()},
 };
 
-void aspeed_soc_model_class_init(ObjectClass* oc, void* data) {
-    const auto* m = static_cast<const SocModel*>(data);
+void aspeed_soc_model_class_init(ObjectClass* oc, const SocModel* m) {
     AspeedSocClass* sc = ASPEED_SOC_CLASS(oc);
     DEVICE_CLASS(oc)->realize = hook<aspeed_soc_realize>;
     sc->name = m->name;
@@ -222,7 +221,7 @@ const TypeFamilyRegistration aspeed_soc_models{[] {
         type_register({.name = m.name,
                        .parent = TYPE_ASPEED_SOC,
                        .instance_init = hook<aspeed_soc_init>,
-                       .class_init = aspeed_soc_model_class_init,
+                       .class_init = hook<aspeed_soc_model_class_init>,
                        .class_data = &m});
     }
 }};

@@ -294,16 +294,17 @@ constexpr AdcModel adc_models[] = {
     {"aspeed.adc-ast1030", "ASPEED 1030 ADC Controller", 2},
 };
 
-void aspeed_adc_model_class_init(ObjectClass* oc, void* data) {
-    const auto* m = static_cast<const AdcModel*>(data);
+void aspeed_adc_model_class_init(ObjectClass* oc, const AdcModel* m) {
     DEVICE_CLASS(oc)->desc = m->desc;
     ASPEED_ADC_CLASS(oc)->nr_engines = m->nr_engines;
 }
 
 const TypeFamilyRegistration aspeed_adc_models{[] {
     for (const AdcModel& m : adc_models) {
-        type_register(
-            {.name = m.name, .parent = TYPE_ASPEED_ADC, .class_init = aspeed_adc_model_class_init, .class_data = &m});
+        type_register({.name = m.name,
+                       .parent = TYPE_ASPEED_ADC,
+                       .class_init = hook<aspeed_adc_model_class_init>,
+                       .class_data = &m});
     }
 }};
 

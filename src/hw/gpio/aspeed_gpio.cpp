@@ -591,8 +591,7 @@ constexpr GpioModel gpio_models[] = {
     {"aspeed.gpio-ast1030", ast1030_set_props, 151, 6, aspeed_3_3v_gpios.data(), ASPEED_3_3V_TABLE_SIZE},
 };
 
-void aspeed_gpio_model_class_init(ObjectClass* oc, void* data) {
-    const auto* m = static_cast<const GpioModel*>(data);
+void aspeed_gpio_model_class_init(ObjectClass* oc, const GpioModel* m) {
     AspeedGPIOClass* agc = ASPEED_GPIO_CLASS(oc);
     agc->props = m->props;
     agc->nr_gpio_pins = m->nr_gpio_pins;
@@ -603,8 +602,10 @@ void aspeed_gpio_model_class_init(ObjectClass* oc, void* data) {
 
 const TypeFamilyRegistration aspeed_gpio_models{[] {
     for (const GpioModel& m : gpio_models) {
-        type_register(
-            {.name = m.name, .parent = TYPE_ASPEED_GPIO, .class_init = aspeed_gpio_model_class_init, .class_data = &m});
+        type_register({.name = m.name,
+                       .parent = TYPE_ASPEED_GPIO,
+                       .class_init = hook<aspeed_gpio_model_class_init>,
+                       .class_data = &m});
     }
 }};
 

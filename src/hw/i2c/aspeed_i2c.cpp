@@ -1116,8 +1116,7 @@ constexpr I2CModel i2c_models[] = {
      0xc00, aspeed_2600_i2c_bus_pool_base, false, true},
 };
 
-void aspeed_i2c_model_class_init(ObjectClass* oc, void* data) {
-    const auto* m = static_cast<const I2CModel*>(data);
+void aspeed_i2c_model_class_init(ObjectClass* oc, const I2CModel* m) {
     AspeedI2CClass* aic = ASPEED_I2C_CLASS(oc);
     DEVICE_CLASS(oc)->desc = m->desc;
     aic->num_busses = m->num_busses;
@@ -1133,8 +1132,10 @@ void aspeed_i2c_model_class_init(ObjectClass* oc, void* data) {
 
 const TypeFamilyRegistration aspeed_i2c_models{[] {
     for (const I2CModel& m : i2c_models) {
-        type_register(
-            {.name = m.name, .parent = TYPE_ASPEED_I2C, .class_init = aspeed_i2c_model_class_init, .class_data = &m});
+        type_register({.name = m.name,
+                       .parent = TYPE_ASPEED_I2C,
+                       .class_init = hook<aspeed_i2c_model_class_init>,
+                       .class_data = &m});
     }
 }};
 

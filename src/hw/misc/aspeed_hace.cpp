@@ -375,8 +375,7 @@ constexpr HaceModel hace_models[] = {
     {"aspeed.hace-ast1030", "AST1030 Hash and Crypto Engine", 0x7fffffff, 0x7ffffff8, 0x7ffffff8, 0x00147fff},
 };
 
-void aspeed_hace_model_class_init(ObjectClass* oc, void* data) {
-    const auto* m = static_cast<const HaceModel*>(data);
+void aspeed_hace_model_class_init(ObjectClass* oc, const HaceModel* m) {
     AspeedHaceClass* ahc = ASPEED_HACE_CLASS(oc);
     DEVICE_CLASS(oc)->desc = m->desc;
     ahc->src_mask = m->src_mask;
@@ -387,8 +386,10 @@ void aspeed_hace_model_class_init(ObjectClass* oc, void* data) {
 
 const TypeFamilyRegistration aspeed_hace_models{[] {
     for (const HaceModel& m : hace_models) {
-        type_register(
-            {.name = m.name, .parent = TYPE_ASPEED_HACE, .class_init = aspeed_hace_model_class_init, .class_data = &m});
+        type_register({.name = m.name,
+                       .parent = TYPE_ASPEED_HACE,
+                       .class_init = hook<aspeed_hace_model_class_init>,
+                       .class_data = &m});
     }
 }};
 

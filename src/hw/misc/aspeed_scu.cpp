@@ -582,8 +582,7 @@ constexpr ScuModel scu_models[] = {
      aspeed_2600_scu_reset_fixup<AST1030_A1_SILICON_REV>},
 };
 
-void aspeed_scu_model_class_init(ObjectClass* oc, void* data) {
-    const auto* m = static_cast<const ScuModel*>(data);
+void aspeed_scu_model_class_init(ObjectClass* oc, const ScuModel* m) {
     AspeedScuClass* asc = ASPEED_SCU_CLASS(oc);
     DEVICE_CLASS(oc)->desc = m->desc;
     asc->resets = m->resets->data();
@@ -605,8 +604,10 @@ const TypeRegistration<AspeedScu, AspeedScuClass> aspeed_scu_type{{
 
 const TypeFamilyRegistration aspeed_scu_models{[] {
     for (const ScuModel& m : scu_models) {
-        type_register(
-            {.name = m.name, .parent = TYPE_ASPEED_SCU, .class_init = aspeed_scu_model_class_init, .class_data = &m});
+        type_register({.name = m.name,
+                       .parent = TYPE_ASPEED_SCU,
+                       .class_init = hook<aspeed_scu_model_class_init>,
+                       .class_data = &m});
     }
 }};
 

@@ -267,8 +267,7 @@ constexpr SdmcModel sdmc_models[] = {
      aspeed_2600_sdmc_write},
 };
 
-void aspeed_sdmc_model_class_init(ObjectClass* oc, void* data) {
-    const auto* m = static_cast<const SdmcModel*>(data);
+void aspeed_sdmc_model_class_init(ObjectClass* oc, const SdmcModel* m) {
     AspeedSdmcClass* asc = ASPEED_SDMC_CLASS(oc);
     DEVICE_CLASS(oc)->desc = m->desc;
     asc->max_ram_size = m->max_ram_size;
@@ -288,8 +287,10 @@ const TypeRegistration<AspeedSdmc, AspeedSdmcClass> aspeed_sdmc_type{{
 
 const TypeFamilyRegistration aspeed_sdmc_models{[] {
     for (const SdmcModel& m : sdmc_models) {
-        type_register(
-            {.name = m.name, .parent = TYPE_ASPEED_SDMC, .class_init = aspeed_sdmc_model_class_init, .class_data = &m});
+        type_register({.name = m.name,
+                       .parent = TYPE_ASPEED_SDMC,
+                       .class_init = hook<aspeed_sdmc_model_class_init>,
+                       .class_data = &m});
     }
 }};
 

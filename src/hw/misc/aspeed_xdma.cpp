@@ -138,8 +138,7 @@ constexpr XdmaModel xdma_models[] = {
     {"aspeed.xdma-ast2600", "ASPEED 2600 XDMA Controller", 0x18, 0x1c, 0x20, 0x38, 0x017003ff, 0x3c, 0x30000},
 };
 
-void aspeed_xdma_model_class_init(ObjectClass* oc, void* data) {
-    const auto* m = static_cast<const XdmaModel*>(data);
+void aspeed_xdma_model_class_init(ObjectClass* oc, const XdmaModel* m) {
     AspeedXdmaClass* axc = ASPEED_XDMA_CLASS(oc);
     DEVICE_CLASS(oc)->desc = m->desc;
     axc->cmdq_endp = m->cmdq_endp;
@@ -160,8 +159,10 @@ const TypeRegistration<AspeedXdma, AspeedXdmaClass> aspeed_xdma_type{{
 
 const TypeFamilyRegistration aspeed_xdma_models{[] {
     for (const XdmaModel& m : xdma_models) {
-        type_register(
-            {.name = m.name, .parent = TYPE_ASPEED_XDMA, .class_init = aspeed_xdma_model_class_init, .class_data = &m});
+        type_register({.name = m.name,
+                       .parent = TYPE_ASPEED_XDMA,
+                       .class_init = hook<aspeed_xdma_model_class_init>,
+                       .class_data = &m});
     }
 }};
 

@@ -1009,8 +1009,7 @@ constexpr MegasasInfo megasas_devices[] = {
      &vmstate_megasas_gen2, megasas_properties_gen2, INTERFACE_PCIE_DEVICE},
 };
 
-void megasas_class_init(MegasasBaseClass* c, void* data) {
-    const auto* info = static_cast<const MegasasInfo*>(data);
+void megasas_class_init(MegasasBaseClass* c, const MegasasInfo* info) {
     c->realize = hook<megasas_scsi_realize>;
     c->exit = hook<megasas_scsi_uninit>;
     c->vendor_id = PCI_VENDOR_ID_LSI_LOGIC;

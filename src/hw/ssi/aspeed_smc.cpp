@@ -1163,8 +1163,7 @@ constexpr SmcModel smc_models[] = {
      nullptr},
 };
 
-void aspeed_smc_model_class_init(ObjectClass* oc, void* data) {
-    const auto* m = static_cast<const SmcModel*>(data);
+void aspeed_smc_model_class_init(ObjectClass* oc, const SmcModel* m) {
     AspeedSMCClass* asc = ASPEED_SMC_CLASS(oc);
     DEVICE_CLASS(oc)->desc = m->desc;
     asc->reg_conf = 0;
@@ -1191,8 +1190,10 @@ void aspeed_smc_model_class_init(ObjectClass* oc, void* data) {
 
 const TypeFamilyRegistration aspeed_smc_models{[] {
     for (const SmcModel& m : smc_models) {
-        type_register(
-            {.name = m.name, .parent = TYPE_ASPEED_SMC, .class_init = aspeed_smc_model_class_init, .class_data = &m});
+        type_register({.name = m.name,
+                       .parent = TYPE_ASPEED_SMC,
+                       .class_init = hook<aspeed_smc_model_class_init>,
+                       .class_data = &m});
     }
 }};
 

@@ -491,8 +491,7 @@ constexpr TimerModel timer_models[] = {
     {"aspeed.timer-ast1030", "ASPEED 1030 Timer", &ast2600_timer_map},
 };
 
-void aspeed_timer_model_class_init(ObjectClass* oc, void* data) {
-    const auto* m = static_cast<const TimerModel*>(data);
+void aspeed_timer_model_class_init(ObjectClass* oc, const TimerModel* m) {
     AspeedTimerClass* atc = ASPEED_TIMER_CLASS(oc);
     DEVICE_CLASS(oc)->desc = m->desc;
     atc->map = m->map;
@@ -509,7 +508,7 @@ const TypeFamilyRegistration aspeed_timer_models{[] {
     for (const TimerModel& m : timer_models) {
         type_register({.name = m.name,
                        .parent = TYPE_ASPEED_TIMER,
-                       .class_init = aspeed_timer_model_class_init,
+                       .class_init = hook<aspeed_timer_model_class_init>,
                        .class_data = &m});
     }
 }};

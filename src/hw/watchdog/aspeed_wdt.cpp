@@ -295,8 +295,7 @@ constexpr WdtModel wdt_models[] = {
      aspeed_wdt_reload_1mhz, aspeed_2600_sanitize_ctrl, 0x014fb180},
 };
 
-void aspeed_wdt_model_class_init(ObjectClass* oc, void* data) {
-    const auto* m = static_cast<const WdtModel*>(data);
+void aspeed_wdt_model_class_init(ObjectClass* oc, const WdtModel* m) {
     AspeedWdtClass* awc = ASPEED_WDT_CLASS(oc);
     DEVICE_CLASS(oc)->desc = m->desc;
     awc->offset = m->offset;
@@ -318,8 +317,10 @@ const TypeRegistration<AspeedWdt, AspeedWdtClass> aspeed_wdt_type{{
 
 const TypeFamilyRegistration aspeed_wdt_models{[] {
     for (const WdtModel& m : wdt_models) {
-        type_register(
-            {.name = m.name, .parent = TYPE_ASPEED_WDT, .class_init = aspeed_wdt_model_class_init, .class_data = &m});
+        type_register({.name = m.name,
+                       .parent = TYPE_ASPEED_WDT,
+                       .class_init = hook<aspeed_wdt_model_class_init>,
+                       .class_data = &m});
     }
 }};
 
