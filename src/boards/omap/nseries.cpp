@@ -420,8 +420,8 @@ uint32_t n8x0_ts_txrx(N8x0State* s, uint32_t value, int len) { return s->ts.txrx
 void n8x0_spi_setup(N8x0State* s) {
     mipid_reset(&s->mipid);
     s->mipid.id = 0x838f03;
-    omap_mcspi_attach(s->mpu->mcspi[0].get(), hook<n8x0_ts_txrx>, s, 0);
-    omap_mcspi_attach(s->mpu->mcspi[0].get(), hook<mipid_txrx>, &s->mipid, 1);
+    omap_mcspi_attach(s->mpu->mcspi[0].get(), {n8x0_ts_txrx, s}, 0);
+    omap_mcspi_attach(s->mpu->mcspi[0].get(), {mipid_txrx, &s->mipid}, 1);
 }
 
 void n8x0_dss_setup(N8x0State* s) {

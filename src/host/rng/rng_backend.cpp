@@ -19,14 +19,13 @@
 
 namespace zova {
 
-void rng_backend_request_entropy(RngBackend* backend, size_t size, EntropyReceiveFunc receive, void* opaque) {
+void rng_backend_request_entropy(RngBackend* backend, size_t size, EntropyReceiveFunc receive) {
     auto* k = RNG_BACKEND_GET_CLASS(backend);
     if (!k->request_entropy) {
         return;
     }
     auto request = std::make_unique<RngRequest>();
     request->receive_entropy = receive;
-    request->opaque = opaque;
     request->size = size;
     request->data.assign(size, 0);
     RngRequest* raw = request.get();
@@ -75,7 +74,7 @@ void rng_builtin_receive_entropy_bh(RngBuiltin* s) {
     while (!s->requests.empty()) {
         RngRequest* req = s->requests.front().get();
         zova_guest_random_bytes_fatal(req->data);
-        req->receive_entropy(req->opaque, req->data.data(), req->size);
+        req->receive_entropy(req->data.data(), req->size);
         rng_backend_finalize_request(s, req);
     }
 }
@@ -110,7 +109,7 @@ void entropy_available(RngRandom* s) {
             return;
         }
         // A failed read completes the request empty: never with a negative length.
-        req->receive_entropy(req->opaque, req->data.data(), len < 0 ? 0 : size_t(len));
+        req->receive_entropy(req->data.data(), len < 0 ? 0 : size_t(len));
         rng_backend_finalize_request(s, req);
     }
     // Nothing is left to wait for.
@@ -199,7 +198,7 @@ void rng_egd_chr_read(RngEgd* s, const uint8_t* buf, int size) {
         buf += len;
         remaining -= len;
         if (req->offset == req->size) {
-            req->receive_entropy(req->opaque, req->data.data(), req->size);
+            req->receive_entropy(req->data.data(), req->size);
             rng_backend_finalize_request(s, req);
         }
     }

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "base/util/callback.h"
 #include "base/zom/object.h"
 #include "base/zom/type.h"
 
@@ -23,13 +24,12 @@ inline constexpr const char* TYPE_RNG_RANDOM = "rng-random";
 /// Property "chardev": the id of a character device that speaks to an entropy daemon.
 inline constexpr const char* TYPE_RNG_EGD = "rng-egd";
 
-using EntropyReceiveFunc = void (*)(void* opaque, const uint8_t* data, size_t size);
+using EntropyReceiveFunc = Callback<void(const uint8_t* data, size_t size)>;
 
 struct RngRequest {
-    EntropyReceiveFunc receive_entropy = nullptr;
+    EntropyReceiveFunc receive_entropy;
     std::vector<uint8_t> data;  ///< `size` bytes.
-    void* opaque = nullptr;
-    size_t offset = 0;  ///< Bytes already filled.
+    size_t offset = 0;          ///< Bytes already filled.
     size_t size = 0;
 };
 
@@ -51,7 +51,7 @@ inline constexpr ObjectCast<RngBackend> RNG_RANDOM{TYPE_RNG_RANDOM};
 inline constexpr ObjectCast<RngBackend> RNG_EGD{TYPE_RNG_EGD};
 
 /// Calls `receive` later, once, with at most `size` bytes. A back end that cannot serve requests never calls it.
-void rng_backend_request_entropy(RngBackend* backend, size_t size, EntropyReceiveFunc receive, void* opaque);
+void rng_backend_request_entropy(RngBackend* backend, size_t size, EntropyReceiveFunc receive);
 /// Removes a request from the queue and frees it. Every completion calls it right after the callback.
 void rng_backend_finalize_request(RngBackend* backend, RngRequest* request);
 

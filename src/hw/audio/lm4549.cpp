@@ -92,7 +92,7 @@ void lm4549_audio_out_callback(LM4549State* s, int) {
     if (s->buffer_level == LM4549_BUFFER_SIZE) {
         lm4549_audio_transfer(s);
         if (s->data_req_cb) {
-            s->data_req_cb(s->opaque);
+            s->data_req_cb();
         }
     }
 }
@@ -166,9 +166,8 @@ uint32_t lm4549_write_samples(LM4549State* s, uint32_t left, uint32_t right) {
     return 1;
 }
 
-void lm4549_init(LM4549State* s, lm4549_callback data_req_cb, void* opaque) {
+void lm4549_init(LM4549State* s, lm4549_callback data_req_cb) {
     s->data_req_cb = data_req_cb;
-    s->opaque = opaque;
     lm4549_reset(s);
     audio_register_sound_card("lm4549", &s->card);
     lm4549_open_voice(s, 48000);

@@ -6,12 +6,13 @@
 
 #include <cstdint>
 
+#include "base/util/callback.h"
 #include "base/vmstate/vmstate.h"
 #include "host/audio/audio.h"
 
 namespace zova {
 
-using lm4549_callback = void (*)(void* opaque);
+using lm4549_callback = Callback<void()>;
 
 constexpr uint32_t LM4549_BUFFER_SIZE = 1024;
 
@@ -22,13 +23,12 @@ struct LM4549State {
     uint16_t regfile[128] = {};
     uint16_t buffer[LM4549_BUFFER_SIZE] = {};
     uint32_t buffer_level = 0;
-    lm4549_callback data_req_cb = nullptr;
-    void* opaque = nullptr;
+    lm4549_callback data_req_cb;
     uint32_t prev_level = 0;
 };
 
 /// The card takes its audiodev from `s->card`, which the controller's "audiodev" property sets.
-void lm4549_init(LM4549State* s, lm4549_callback data_req, void* opaque);
+void lm4549_init(LM4549State* s, lm4549_callback data_req);
 /// Closes the voice and takes the card off its audio state, when the controller goes.
 void lm4549_release(LM4549State* s);
 uint32_t lm4549_read(LM4549State* s, uint32_t offset);

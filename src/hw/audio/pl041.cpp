@@ -394,7 +394,7 @@ void pl041_realize(PL041State* s, Error**) {
     case 2048: break;
     default: log_unimp("pl041: unsupported non-compact fifo depth [%i]\n", int(s->fifo_depth)); break;
     }
-    lm4549_init(&s->codec, hook<pl041_request_data>, s);
+    lm4549_init(&s->codec, {pl041_request_data, s});
 }
 
 void pl041_unrealize(PL041State* s) { lm4549_release(&s->codec); }

@@ -46,7 +46,7 @@ void omap_mcspi_transfer_run(OmapMcspiState* s, int chnum) {
         ((ch->status & RXS) && trm(ch) != 2 && !(ch->config & TURBO)) || ((ch->status & TXS) && trm(ch) != 1);
     if (!waiting) {
         if ((!(s->control & SINGLE) || (ch->config & FORCE)) && ch->txrx) {
-            ch->rx = ch->txrx(ch->opaque, ch->tx, int((ch->config >> 7) & 0x1f) + 1);
+            ch->rx = ch->txrx(ch->tx, int((ch->config >> 7) & 0x1f) + 1);
         }
         ch->tx = 0;
         ch->status |= EOT | TXS;
@@ -285,12 +285,11 @@ OmapMcspiPtr omap_mcspi_init(OmapTargetAgent* ta, int chnum, IRQ* irq, IRQ** drq
 
 void omap_mcspi_free(OmapMcspiState* s) { omap_block_retire(s, {&s->iomem}); }
 
-void omap_mcspi_attach(OmapMcspiState* s, OmapMcspiExchange txrx, void* opaque, int chipselect) {
+void omap_mcspi_attach(OmapMcspiState* s, OmapMcspiExchange txrx, int chipselect) {
     if (chipselect < 0 || chipselect >= s->chnum) {
         hardware_error("%s: Bad chipselect %i\n", "omap_mcspi_attach", chipselect);
     }
     s->ch[chipselect].txrx = txrx;
-    s->ch[chipselect].opaque = opaque;
 }
 
 }  // namespace zova

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "base/util/callback.h"
 #include "hw/misc/omap_block.h"
 #include "machine/memory/memory_region.h"
 
@@ -14,13 +15,12 @@ struct IRQ;
 struct OmapTargetAgent;
 
 /// Exchanges one word of `len` bits with the peripheral on a chip select and returns the word it sent back.
-using OmapMcspiExchange = uint32_t (*)(void* opaque, uint32_t data, int len);
+using OmapMcspiExchange = Callback<uint32_t(uint32_t data, int len)>;
 
 struct OmapMcspiChannel {
     IRQ* txdrq = nullptr;
     IRQ* rxdrq = nullptr;
-    OmapMcspiExchange txrx = nullptr;
-    void* opaque = nullptr;
+    OmapMcspiExchange txrx;
 
     uint32_t tx = 0;
     uint32_t rx = 0;
@@ -49,7 +49,7 @@ using OmapMcspiPtr = std::unique_ptr<OmapMcspiState, OmapBlockFree<omap_mcspi_fr
 /// `drq` holds two lines per channel: the transmit request, then the receive request.
 OmapMcspiPtr omap_mcspi_init(OmapTargetAgent* ta, int chnum, IRQ* irq, IRQ** drq);
 /// A chip select the controller lacks is a hardware error.
-void omap_mcspi_attach(OmapMcspiState* s, OmapMcspiExchange txrx, void* opaque, int chipselect);
+void omap_mcspi_attach(OmapMcspiState* s, OmapMcspiExchange txrx, int chipselect);
 void omap_mcspi_reset(OmapMcspiState* s);
 
 }  // namespace zova

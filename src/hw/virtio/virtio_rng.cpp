@@ -85,7 +85,7 @@ void virtio_rng_process(VirtioRng* vrng) {
     trace_virtio_rng_request(static_cast<void*>(vrng), size_t(size), quota);
     size = unsigned(std::min<int64_t>(size, std::max<int64_t>(vrng->quota_remaining, 0)));
     if (size) {
-        rng_backend_request_entropy(vrng->rng, size, hook<chr_read>, vrng);
+        rng_backend_request_entropy(vrng->rng, size, {chr_read, vrng});
     }
 }
 

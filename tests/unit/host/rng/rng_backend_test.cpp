@@ -23,9 +23,7 @@ namespace {
 
 class RngBackendTest : public MainLoopTest {
 protected:
-    static void receive(void* opaque, const uint8_t*, size_t size) {
-        static_cast<std::vector<size_t>*>(opaque)->push_back(size);
-    }
+    static void receive(std::vector<size_t>* sizes, const uint8_t*, size_t size) { sizes->push_back(size); }
     void wait_for(size_t count) {
         run_until([&] { return received.size() >= count; });
     }
@@ -37,13 +35,13 @@ TEST_F(RngBackendTest, BuiltinFillsWholeRequestsInOrder) {
     Object* rng = object_new(TYPE_RNG_BUILTIN);
     ASSERT_TRUE(user_creatable_complete(rng, &error_abort));
     auto* backend = static_cast<RngBackend*>(rng);
-    rng_backend_request_entropy(backend, 16, receive, &received);
-    rng_backend_request_entropy(backend, 3, receive, &received);
+    rng_backend_request_entropy(backend, 16, {receive, &received});
+    rng_backend_request_entropy(backend, 3, {receive, &received});
     wait_for(2);
     EXPECT_EQ(received, (std::vector<size_t>{16, 3}));
     EXPECT_TRUE(backend->requests.empty());
     // Deleting it with a request queued frees the request unanswered.
-    rng_backend_request_entropy(backend, 8, receive, &received);
+    rng_backend_request_entropy(backend, 8, {receive, &received});
     object_unref(rng);
     main_loop_wait(true);
     EXPECT_EQ(received.size(), 2u);
@@ -65,8 +63,8 @@ TEST_F(RngBackendTest, RandomFileAtItsEndCompletesEmptyAndKeepsItsName) {
     err = nullptr;
     EXPECT_EQ(object_property_get_str(rng, "filename", &error_abort), path);
     auto* backend = static_cast<RngBackend*>(rng);
-    rng_backend_request_entropy(backend, 8, receive, &received);
-    rng_backend_request_entropy(backend, 8, receive, &received);
+    rng_backend_request_entropy(backend, 8, {receive, &received});
+    rng_backend_request_entropy(backend, 8, {receive, &received});
     wait_for(2);
     EXPECT_EQ(received, (std::vector<size_t>{0, 0}));
     object_unref(rng);
@@ -91,11 +89,11 @@ TEST_F(RngBackendTest, EgdAsksInChunksAndFillsRequestsInOrder) {
     ASSERT_TRUE(user_creatable_complete(rng, &error_abort));
     EXPECT_EQ(object_property_get_str(rng, "chardev", &error_abort), "egd");
     auto* backend = static_cast<RngBackend*>(rng);
-    rng_backend_request_entropy(backend, 600, receive, &received);
+    rng_backend_request_entropy(backend, 600, {receive, &received});
     EXPECT_EQ(zmp_ringbuf_read("egd", 64, DATA_FORMAT_BASE64, &error_abort), "Av8C/wJa");  // 02 FF 02 FF 02 5A
     backend->requests.clear();
-    rng_backend_request_entropy(backend, 200, receive, &received);
-    rng_backend_request_entropy(backend, 200, receive, &received);
+    rng_backend_request_entropy(backend, 200, {receive, &received});
+    rng_backend_request_entropy(backend, 200, {receive, &received});
     const std::vector<uint8_t> bytes(300, 0x5a);
     zova_chr_be_write(zova_chr_find("egd"), bytes.data(), int(bytes.size()));
     EXPECT_EQ(received, (std::vector<size_t>{200}));

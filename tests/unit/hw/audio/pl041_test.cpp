@@ -211,7 +211,7 @@ protected:
         auto dev = std::make_unique<Audiodev>(Audiodev{.id = "lm", .driver = AUDIODEV_DRIVER_NONE});
         audio_check_audiodev(dev.get(), &error_abort);
         codec.card.state = audio_init(std::move(dev), nullptr);
-        lm4549_init(&codec, nullptr, nullptr);
+        lm4549_init(&codec, nullptr);
     }
     ~Lm4549Test() override {
         lm4549_release(&codec);

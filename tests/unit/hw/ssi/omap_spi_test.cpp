@@ -27,8 +27,7 @@ struct Exchanges {
     uint32_t reply = 0xa0;
 };
 
-uint32_t exchange(void* opaque, uint32_t data, int len) {
-    auto* e = static_cast<Exchanges*>(opaque);
+uint32_t exchange(Exchanges* e, uint32_t data, int len) {
     e->seen.emplace_back(data, len);
     return e->reply++;
 }
@@ -40,7 +39,7 @@ protected:
         l4 = omap_l4_create(&container, 0x48000000, 1);
         lines = zova_allocate_irqs([this](int n, int l) { level[size_t(n)] = l; }, 5);
         spi = omap_mcspi_init(omap_l4ta_get(l4.get(), regions, agents, 3), 2, lines[0], &lines[1]);
-        omap_mcspi_attach(spi.get(), exchange, &ex, 0);
+        omap_mcspi_attach(spi.get(), {exchange, &ex}, 0);
         mr = &spi->iomem;
     }
     ~OmapSpiTest() override {
@@ -131,7 +130,7 @@ TEST_F(OmapSpiTest, SystemTestResetAndErrors) {
     EXPECT_NE(text.find("omap_mcspi_write: invalid TRM value (3)\n"), std::string::npos);
     EXPECT_NE(text.find("omap_mcspi_write: invalid WL value (0)\n"), std::string::npos);
     EXPECT_NE(text.find("omap_mcspi_read: Bad register 0x00007c\n"), std::string::npos);
-    EXPECT_DEATH(omap_mcspi_attach(spi.get(), exchange, &ex, 2), "omap_mcspi_attach: Bad chipselect 2");
+    EXPECT_DEATH(omap_mcspi_attach(spi.get(), {exchange, &ex}, 2), "omap_mcspi_attach: Bad chipselect 2");
 }
 
 // Every word of the controller and its four channels, and every half-word, which is of the wrong width, with a
