@@ -348,8 +348,7 @@ void zova_mouse_mode_watch_add(Notifier* notify) { notifier_list_insert(&core().
 void zova_mouse_mode_watch_remove(Notifier* notify) { notifier_unlink(notify); }
 
 struct LedWatcher {
-    ZovaLedEvent callback = nullptr;
-    void* opaque = nullptr;
+    ZovaLedEvent callback;
     ListLink link;
 };
 
@@ -365,7 +364,7 @@ IntrusiveList<LedWatcher, &LedWatcher::link>& led_watchers() {
 void zova_led_state_notify(int ledstate) {
     notifier_list_fire(&core().led_notifiers, &ledstate);
     for (LedWatcher* watcher : led_watchers()) {
-        watcher->callback(watcher->opaque, ledstate);
+        watcher->callback(ledstate);
     }
 }
 void zova_led_watch_add(Notifier* notify) { notifier_list_insert(&core().led_notifiers, notify); }
@@ -464,8 +463,7 @@ const HmpRegistration input_commands{{"mouse_set", hmp_mouse_set}};
 // ---- Simple pointer handlers ----
 
 struct LegacyMouseEntry {
-    ZovaLegacyMouseEvent callback = nullptr;
-    void* opaque = nullptr;
+    ZovaLegacyMouseEvent callback;
     ZovaInputHandler handler;
     ZovaInputHandlerState* s = nullptr;
     int x = 0;
@@ -505,7 +503,7 @@ void legacy_mouse_event(void* dev, ZovaConsole*, InputEvent* evt) {
         default: break;
         }
         if (btn.down && step) {
-            h->callback(h->opaque, absolute ? h->x : 0, absolute ? h->y : 0, step, h->buttons);
+            h->callback(absolute ? h->x : 0, absolute ? h->y : 0, step, h->buttons);
         }
         break;
     }
@@ -525,7 +523,7 @@ void legacy_mouse_event(void* dev, ZovaConsole*, InputEvent* evt) {
 
 void legacy_mouse_sync(void* dev) {
     LegacyMouseEntry* h = static_cast<LegacyMouseEntry*>(dev);
-    h->callback(h->opaque, h->x, h->y, 0, h->buttons);
+    h->callback(h->x, h->y, 0, h->buttons);
     if (!(h->handler.mask & INPUT_EVENT_MASK_ABS)) {
         h->x = 0;
         h->y = 0;
@@ -534,11 +532,9 @@ void legacy_mouse_sync(void* dev) {
 
 }  // namespace
 
-LegacyMouseEntry* zova_legacy_mouse_handler_add(ZovaLegacyMouseEvent callback, void* opaque, bool absolute,
-                                                const char* name) {
+LegacyMouseEntry* zova_legacy_mouse_handler_add(ZovaLegacyMouseEvent callback, bool absolute, const char* name) {
     auto* h = std::make_unique<LegacyMouseEntry>().release();
     h->callback = callback;
-    h->opaque = opaque;
     h->handler = {.name = name,
                   .mask = INPUT_EVENT_MASK_BTN | (absolute ? INPUT_EVENT_MASK_ABS : INPUT_EVENT_MASK_REL),
                   .event = legacy_mouse_event,
@@ -557,8 +553,7 @@ void zova_legacy_mouse_handler_remove(LegacyMouseEntry* entry) {
 // ---- Simple keyboard handlers and LED watchers ----
 
 struct LegacyKbdEntry {
-    ZovaLegacyKbdEvent callback = nullptr;
-    void* opaque = nullptr;
+    ZovaLegacyKbdEvent callback;
     ZovaInputHandlerState* s = nullptr;
 };
 
@@ -573,7 +568,7 @@ void legacy_kbd_event(void* dev, ZovaConsole*, InputEvent* evt) {
     int scancodes[3];
     const int count = zova_input_key_to_scancodes(key.key, key.down, scancodes);
     for (int i = 0; i < count; i++) {
-        entry->callback(entry->opaque, scancodes[i]);
+        entry->callback(scancodes[i]);
     }
 }
 
@@ -585,10 +580,9 @@ constexpr ZovaInputHandler legacy_kbd_handler{
 
 }  // namespace
 
-LegacyKbdEntry* zova_legacy_kbd_handler_add(ZovaLegacyKbdEvent callback, void* opaque) {
+LegacyKbdEntry* zova_legacy_kbd_handler_add(ZovaLegacyKbdEvent callback) {
     auto* entry = new LegacyKbdEntry;
     entry->callback = callback;
-    entry->opaque = opaque;
     entry->s = zova_input_handler_add(entry, &legacy_kbd_handler);
     zova_input_handler_make_first(entry->s);
     return entry;
@@ -601,10 +595,9 @@ void zova_legacy_kbd_handler_remove(LegacyKbdEntry* entry) {
     }
 }
 
-LedWatcher* zova_led_handler_add(ZovaLedEvent callback, void* opaque) {
+LedWatcher* zova_led_handler_add(ZovaLedEvent callback) {
     auto* watcher = new LedWatcher;
     watcher->callback = callback;
-    watcher->opaque = opaque;
     led_watchers().push_back(watcher);
     return watcher;
 }

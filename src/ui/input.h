@@ -6,6 +6,7 @@
 
 #include <cstdint>
 
+#include "base/util/callback.h"
 #include "base/util/error.h"
 #include "base/util/intrusive_list.h"
 #include "base/util/notifier.h"
@@ -68,27 +69,26 @@ void zova_input_send_abs(ZovaConsole* src, InputAxis axis, int value, int min_in
 int zova_input_rescale_axis(int value, int min_in, int max_in, int min_out, int max_out);
 
 /// A simple pointer handler for devices that want whole moves: relative moves accumulate, absolute ones set the
-/// position (0 to 0x7fff), and `callback(opaque, x or dx, y or dy, dz, buttons)` runs at each sync; wheel
+/// position (0 to 0x7fff), and `callback(x or dx, y or dy, dz, buttons)` runs at each sync; wheel
 /// buttons call it at once with dz -1 or 1. Buttons: left 1, right 2, middle 4. It is not the active one until
 /// activated, and lives until zova_legacy_mouse_handler_remove().
 struct LegacyMouseEntry;
-using ZovaLegacyMouseEvent = void (*)(void* opaque, int dx, int dy, int dz, int buttons);
-LegacyMouseEntry* zova_legacy_mouse_handler_add(ZovaLegacyMouseEvent callback, void* opaque, bool absolute,
-                                                const char* name);
+using ZovaLegacyMouseEvent = Callback<void(int dx, int dy, int dz, int buttons)>;
+LegacyMouseEntry* zova_legacy_mouse_handler_add(ZovaLegacyMouseEvent callback, bool absolute, const char* name);
 void zova_legacy_mouse_handler_activate(LegacyMouseEntry* entry);
 void zova_legacy_mouse_handler_remove(LegacyMouseEntry* entry);
 
 /// A keyboard that takes scancode bytes of set 1 one at a time; it becomes the active keyboard at once.
 struct LegacyKbdEntry;
-using ZovaLegacyKbdEvent = void (*)(void* opaque, int keycode);
-LegacyKbdEntry* zova_legacy_kbd_handler_add(ZovaLegacyKbdEvent callback, void* opaque);
+using ZovaLegacyKbdEvent = Callback<void(int keycode)>;
+LegacyKbdEntry* zova_legacy_kbd_handler_add(ZovaLegacyKbdEvent callback);
 /// Accepts null.
 void zova_legacy_kbd_handler_remove(LegacyKbdEntry* entry);
 
 /// A watcher of the guest keyboard's LEDs, called in registration order; it lives until removed.
 struct LedWatcher;
-using ZovaLedEvent = void (*)(void* opaque, int ledstate);
-LedWatcher* zova_led_handler_add(ZovaLedEvent callback, void* opaque);
+using ZovaLedEvent = Callback<void(int ledstate)>;
+LedWatcher* zova_led_handler_add(ZovaLedEvent callback);
 /// Accepts null.
 void zova_led_handler_remove(LedWatcher* watcher);
 

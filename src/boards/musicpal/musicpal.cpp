@@ -594,7 +594,7 @@ void musicpal_key_init(MusicpalKeyState* s) {
 }
 
 // The handler is taken only by a realized device, not by one that is merely created to be looked at.
-void musicpal_key_realize(MusicpalKeyState* s, Error**) { zova_legacy_kbd_handler_add(hook<musicpal_key_event>, s); }
+void musicpal_key_realize(MusicpalKeyState* s, Error**) { zova_legacy_kbd_handler_add({musicpal_key_event, s}); }
 
 constexpr VMStateField musicpal_key_fields[] = {
     VMSTATE(MusicpalKeyState, kbd_extended),

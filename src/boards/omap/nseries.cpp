@@ -375,7 +375,7 @@ void n800_tsc_kbd_setup(N8x0State* s) {
             s->keymap[n800_keys[i]] = i;
         }
     }
-    s->keys = zova_legacy_kbd_handler_add(hook<n800_key_event>, s);
+    s->keys = zova_legacy_kbd_handler_add({n800_key_event, s});
     static const MouseTransformInfo n800_pointercal = {
         .x = 800, .y = 480, .a = {14560, -68, -3455208, -39, -9621, 35152972, 65536}};
     tsc210x_calibrate(s->ts.chip.get(), &n800_pointercal);
@@ -409,7 +409,7 @@ void n810_kbd_setup(N8x0State* s) {
     for (const Key& k : n810_keys) {
         s->keymap[k.code] = k.number;
     }
-    s->keys = zova_legacy_kbd_handler_add(hook<n810_key_event>, s);
+    s->keys = zova_legacy_kbd_handler_add({n810_key_event, s});
     // Attach the LM8323 keyboard to the I2C bus.
     s->kbd = i2c_slave_create_simple(omap_i2c_bus(s->mpu->i2c[0]), TYPE_LM8323, 0x45);
     zdev_connect_gpio_out(s->kbd, 0, kbd_irq);

@@ -189,7 +189,7 @@ void palmte_init(PalmteState* machine) {
     machine->windows.push_back(omap_static_window(sysmem, "palmte-cs3", OMAP_CS3_BASE, OMAP_CS_SIZE, 0xe1a0e1a0));
 
     palmte_microwire_setup(machine, mpu);
-    machine->buttons = zova_legacy_kbd_handler_add(hook<palmte_button_event>, mpu);
+    machine->buttons = zova_legacy_kbd_handler_add({palmte_button_event, mpu});
     palmte_gpio_setup(mpu);
 
     // Set up the initial (reset) machine state.

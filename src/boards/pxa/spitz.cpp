@@ -385,7 +385,7 @@ void spitz_keyboard_init(SpitzKeyboardState* s) {
 void spitz_keyboard_realize(SpitzKeyboardState* s, Error**) {
     timer_setup(&s->kbdtimer, ZovaClockType::Virtual, SCALE_NS, [s] { spitz_keyboard_tick(s); });
     timer_arm_ns(&s->kbdtimer, zova_clock_now_ns(ZovaClockType::Virtual));
-    s->host_keys = zova_legacy_kbd_handler_add(hook<spitz_keyboard_handler>, s);
+    s->host_keys = zova_legacy_kbd_handler_add({spitz_keyboard_handler, s});
 }
 
 void spitz_keyboard_unrealize(SpitzKeyboardState* s) {

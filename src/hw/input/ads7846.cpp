@@ -111,7 +111,7 @@ void ads7846_realize(ADS7846State* s, Error**) {
     s->input[TEMP1] = 3000;
 
     // The pointer callback is registered but left for the user to activate.
-    s->mouse = zova_legacy_mouse_handler_add(hook<ads7846_ts_event>, s, true, "ZOVA ADS7846-driven Touchscreen");
+    s->mouse = zova_legacy_mouse_handler_add({ads7846_ts_event, s}, true, "ZOVA ADS7846-driven Touchscreen");
 
     ads7846_int_update(s);
 

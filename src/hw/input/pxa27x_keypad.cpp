@@ -223,7 +223,7 @@ void pxa27x_register_keypad(PXA2xxKeypadState* kp, const Keymap* map, int size) 
     }
     kp->map = std::span<const Keymap>(map, size_t(size));
     zova_legacy_kbd_handler_remove(kp->kbd);
-    kp->kbd = zova_legacy_kbd_handler_add(hook<pxa27x_keyboard_event>, kp);
+    kp->kbd = zova_legacy_kbd_handler_add({pxa27x_keyboard_event, kp});
 }
 
 }  // namespace zova

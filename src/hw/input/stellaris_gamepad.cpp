@@ -83,7 +83,7 @@ StellarisGamepadPtr stellaris_gamepad_create(std::span<IRQ* const> lines, std::s
         s->buttons[i].irq = lines[i];
         s->buttons[i].keycode = keycodes[i];
     }
-    s->kbd = zova_legacy_kbd_handler_add(hook<stellaris_gamepad_put_key>, s.get());
+    s->kbd = zova_legacy_kbd_handler_add({stellaris_gamepad_put_key, s.get()});
     vmstate_register(nullptr, VMSTATE_INSTANCE_ID_ANY, &stellaris_gamepad_vmstate, s.get());
     return s;
 }

@@ -451,8 +451,8 @@ TSC2005Ptr tsc2005_create(IRQ* pintdav) {
     s->tr[7] = 0;
     timer_setup(&s->timer, ZovaClockType::Virtual, SCALE_NS, {tsc2005_timer_tick, s.get()});
     tsc2005_reset(s.get());
-    s->mouse = zova_legacy_mouse_handler_add(hook<tsc2005_touchscreen_event>, s.get(), true,
-                                             "ZOVA TSC2005-driven Touchscreen");
+    s->mouse =
+        zova_legacy_mouse_handler_add({tsc2005_touchscreen_event, s.get()}, true, "ZOVA TSC2005-driven Touchscreen");
     zova_register_reset({tsc2005_reset, s.get()});
     vmstate_register(nullptr, 0, &vmstate_tsc2005, s.get());
     return s;

@@ -1002,7 +1002,7 @@ TSC210xState* tsc210x_init(const char* name, uint16_t model, const VMStateDescri
     s->codec.out.fifo = s->out_fifo;
 
     tsc210x_reset(s);
-    s->mouse = zova_legacy_mouse_handler_add(hook<tsc210x_touchscreen_event>, s, true, mouse);
+    s->mouse = zova_legacy_mouse_handler_add({tsc210x_touchscreen_event, s}, true, mouse);
     audio_register_sound_card(name, &s->card);
     zova_register_reset({tsc210x_reset, s});
     vmstate_register(nullptr, 0, vmsd, s);

@@ -141,7 +141,7 @@ int clamp_take(int32_t* value) {
 
 int usb_mouse_poll(USBWacomState* s, uint8_t* buf, int len) {
     if (!s->mouse_grabbed) {
-        s->eh_entry = zova_legacy_mouse_handler_add(hook<usb_mouse_event>, s, false, "ZOVA PenPartner tablet");
+        s->eh_entry = zova_legacy_mouse_handler_add({usb_mouse_event, s}, false, "ZOVA PenPartner tablet");
         zova_legacy_mouse_handler_activate(s->eh_entry);
         s->mouse_grabbed = 1;
     }
@@ -173,7 +173,7 @@ int usb_mouse_poll(USBWacomState* s, uint8_t* buf, int len) {
 
 int usb_wacom_poll(USBWacomState* s, uint8_t* buf, int len) {
     if (!s->mouse_grabbed) {
-        s->eh_entry = zova_legacy_mouse_handler_add(hook<usb_wacom_event>, s, true, "ZOVA PenPartner tablet");
+        s->eh_entry = zova_legacy_mouse_handler_add({usb_wacom_event, s}, true, "ZOVA PenPartner tablet");
         zova_legacy_mouse_handler_activate(s->eh_entry);
         s->mouse_grabbed = 1;
     }

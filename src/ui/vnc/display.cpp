@@ -401,7 +401,7 @@ bool vnc_display_open(const char* id, Error** errp) {
 
     vd->lock_key_sync = lock_key_sync;
     if (lock_key_sync) {
-        vd->led = zova_led_handler_add(hook<vnc_guest_leds_changed>, vd);
+        vd->led = zova_led_handler_add({vnc_guest_leds_changed, vd});
     }
     vd->ledstate = 0;
 

@@ -15,7 +15,7 @@ TEST(LegacyInput, KeyboardGetsScancodeBytes) {
     runstate_set(RUN_STATE_RUNNING);
     static std::vector<int> bytes;
     bytes.clear();
-    LegacyKbdEntry* entry = zova_legacy_kbd_handler_add([](void*, int keycode) { bytes.push_back(keycode); }, nullptr);
+    LegacyKbdEntry* entry = zova_legacy_kbd_handler_add([](int keycode) { bytes.push_back(keycode); });
     zova_input_key_send_zcode(nullptr, Z_KEY_CODE_CTRL_R, true);
     zova_input_key_send_zcode(nullptr, Z_KEY_CODE_PAUSE, false);
     zova_input_key_send_zcode(nullptr, Z_KEY_CODE_A, false);
@@ -31,8 +31,8 @@ TEST(LegacyInput, KeyboardGetsScancodeBytes) {
 TEST(LegacyInput, LedWatchersInOrder) {
     static std::vector<int> calls;
     calls.clear();
-    LedWatcher* first = zova_led_handler_add([](void*, int led) { calls.push_back(led); }, nullptr);
-    LedWatcher* second = zova_led_handler_add([](void*, int led) { calls.push_back(led + 100); }, nullptr);
+    LedWatcher* first = zova_led_handler_add([](int led) { calls.push_back(led); });
+    LedWatcher* second = zova_led_handler_add([](int led) { calls.push_back(led + 100); });
     zova_led_state_notify(ZOVA_NUM_LOCK_LED);
     zova_led_handler_remove(first);
     zova_led_state_notify(ZOVA_CAPS_LOCK_LED);

@@ -76,7 +76,7 @@ protected:
         offer(1, uint16_t(i));
     }
     void watch_leds() {
-        leds_ = zova_led_handler_add([](void* opaque, int state) { *static_cast<int*>(opaque) = state; }, &led_);
+        leds_ = zova_led_handler_add([this](int state) { led_ = state; });
     }
 
     VirtIOInput* vinput_ = nullptr;
