@@ -6,6 +6,8 @@
 #include "machine/device/gpio.h"
 #include "machine/device/properties.h"
 #include "tests/unit/hw/dma/dma_fixture.h"
+#include "tests/unit/machine/device/device_state_text.h"
+#include "tests/unit/machine/device/register_sweep.h"
 
 namespace zova {
 namespace {
@@ -132,6 +134,40 @@ TEST_F(Pxa2xxDmaTest, HostileInputBadAccessesAndSavedState) {
     EXPECT_EQ(read(DALGN), 0x55u);
     EXPECT_EQ(read(dcsr(6)), NODESC | STOPINTR);
     EXPECT_EQ(read(dreg(6, 2)), BASE + 0x6008);
+}
+
+// Every word up to past the upper request mappings, with 16 and with 32 channels, and the bytes of the first
+// 0x400; a few requests raised; the saved state before the reset and at the end, and the interrupt's rises.
+TEST_F(Pxa2xxDmaTest, EveryRegister) {
+    struct Case {
+        int32_t channels;
+        unsigned access;
+        hwaddr size;
+        uint64_t digest;
+    };
+    const Case cases[] = {{16, 4, 0x1200, 0xb0d24c10c46aef7cull},
+                          {32, 4, 0x1200, 0x5a90f15f4dec48b2ull},
+                          {32, 1, 0x400, 0x541dd65395454705ull}};
+    for (const Case& c : cases) {
+        drop_device();
+        create(TYPE_PXA2XX_DMA, 1, [&](SysBusDevice* d) { zdev_prop_set_int32(d, "channels", c.channels); });
+        for (int n = 0; n < 75; n += 7) {
+            request(n, 1);
+        }
+        std::string text = register_sweep_transcript({
+            .size = c.size,
+            .step = c.access,
+            .access = c.access,
+            .region = mr,
+            .reset =
+                [&] {
+                    text += device_state_text(dev);
+                    device_cold_reset(dev);
+                },
+        });
+        text += device_state_text(dev) + std::to_string(rises[0]);
+        EXPECT_EQ(register_sweep_digest(text), c.digest) << c.channels << " " << c.access;
+    }
 }
 
 TEST_F(Pxa2xxDmaTest, CreationHelperAndChannelCount) {
