@@ -8,11 +8,13 @@
 #include <array>
 #include <vector>
 
+#include "base/util/bitfield.h"
 #include "base/util/error.h"
 #include "base/util/log.h"
 #include "base/vmstate/vmstate.h"
 #include "machine/device/gpio.h"
 #include "machine/device/properties.h"
+#include "machine/device/register_map.h"
 #include "machine/memory/address_space.h"
 #include "machine/memory/memory_region.h"
 
@@ -43,8 +45,8 @@ constexpr uint32_t DDADR_STOP = 1u << 0;
 constexpr uint32_t DDADR_BREN = 1u << 1;
 
 constexpr uint32_t DCMD_LEN = 0x1fff;
-constexpr uint32_t DCMD_WIDTH_SHIFT = 14;
-constexpr uint32_t DCMD_SIZE_SHIFT = 16;
+constexpr BitField DCMD_WIDTH{14, 2};
+constexpr BitField DCMD_SIZE{16, 2};
 constexpr uint32_t DCMD_FLYBYT = 1u << 19;
 constexpr uint32_t DCMD_FLYBYS = 1u << 20;
 constexpr uint32_t DCMD_ENDIRQEN = 1u << 21;
@@ -153,8 +155,8 @@ void pxa2xx_dma_run_channel(PXA2xxDMAState* s, int ch) {
             break;
         }
         uint32_t length = c.cmd & DCMD_LEN;
-        const uint32_t burst = 4u << ((c.cmd >> DCMD_SIZE_SHIFT) & 3);
-        const unsigned width_code = (c.cmd >> DCMD_WIDTH_SHIFT) & 3;
+        const uint32_t burst = 4u << DCMD_SIZE.get(c.cmd);
+        const unsigned width_code = DCMD_WIDTH.get(c.cmd);
         if (width_code == 0) {
             // A reserved width names no element size; such a command moves nothing.
             log_guest_error("pxa2xx_dma: reserved width in channel %d\n", ch);
@@ -219,6 +221,25 @@ void pxa2xx_dma_run(PXA2xxDMAState* s) {
     }
 }
 
+// Each channel's descriptor words, 16 bytes apart from D_CH0, as the channel's own map.
+constexpr hwaddr D_CH_SIZE = 0x10;
+
+constexpr RegisterRow<PXA2xxDMAChannel> pxa2xx_dma_ch_rows[] = {
+    {.offset = 0x0, .name = "DDADR", .field = register_field<&PXA2xxDMAChannel::descr>},
+    {.offset = 0x4, .name = "DSADR", .field = register_field<&PXA2xxDMAChannel::src>},
+    {.offset = 0x8, .name = "DTADR", .field = register_field<&PXA2xxDMAChannel::dest>},
+    {.offset = 0xc, .name = "DCMD", .field = register_field<&PXA2xxDMAChannel::cmd>},
+};
+static_assert(register_rows_cover(pxa2xx_dma_ch_rows, D_CH_SIZE));
+
+constexpr RegisterMap<PXA2xxDMAChannel> pxa2xx_dma_ch_map{
+    .rows = pxa2xx_dma_ch_rows,
+    .read_prefix = "pxa2xx_dma_read",
+    .write_prefix = "pxa2xx_dma_write",
+    .word_access = true,
+    .window = D_CH_SIZE,
+};
+
 uint64_t pxa2xx_dma_read(PXA2xxDMAState* s, hwaddr offset, unsigned size) {
     if (size != 4) {
         log_guest_error("pxa2xx_dma_read: Bad access width %u\n", size);
@@ -236,13 +257,7 @@ uint64_t pxa2xx_dma_read(PXA2xxDMAState* s, hwaddr offset, unsigned size) {
         return s->req[64 + ((offset - DRCMR64) >> 2)];
     }
     if (offset >= D_CH0 && offset < D_CH0 + 16 * channels) {
-        const PXA2xxDMAChannel& c = s->chan[(offset - D_CH0) >> 4];
-        switch (offset & 0xc) {
-        case 0x0: return c.descr;
-        case 0x4: return c.src;
-        case 0x8: return c.dest;
-        default: return c.cmd;
-        }
+        return register_map_read(pxa2xx_dma_ch_map, &s->chan[(offset - D_CH0) / D_CH_SIZE], offset - D_CH0, size);
     }
     switch (offset) {
     case DALGN: return s->align;
@@ -312,13 +327,7 @@ void pxa2xx_dma_write(PXA2xxDMAState* s, hwaddr offset, uint64_t value64, unsign
         return;
     }
     if (offset >= D_CH0 && offset < D_CH0 + 16 * channels) {
-        PXA2xxDMAChannel& c = s->chan[(offset - D_CH0) >> 4];
-        switch (offset & 0xc) {
-        case 0x0: c.descr = value; break;
-        case 0x4: c.src = value; break;
-        case 0x8: c.dest = value; break;
-        default: c.cmd = value; break;
-        }
+        register_map_write(pxa2xx_dma_ch_map, &s->chan[(offset - D_CH0) / D_CH_SIZE], offset - D_CH0, value, size);
         return;
     }
     switch (offset) {
