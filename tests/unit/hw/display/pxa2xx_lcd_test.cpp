@@ -7,6 +7,7 @@
 
 #include "tests/unit/base/util/log_capture.h"
 #include "tests/unit/base/vmstate/memory_channel.h"
+#include "tests/unit/machine/device/register_sweep.h"
 
 #include <algorithm>
 #include <cstring>
@@ -124,6 +125,43 @@ TEST_F(Pxa2xxLcdTest, RegistersMasksAndLogs) {
     write(LCCR0, 1);
     write(LCCR0, 0);
     EXPECT_EQ(read(LCSR0) & 0x80, 0x80u);
+}
+
+// Every offset of the register file and the channels' words in bytes, halfwords and words, each read with the
+// interrupt line; the controller has no reset, so the second pass reads what the first left, and the saved state
+// ends the transcript.
+TEST_F(Pxa2xxLcdTest, EveryRegister) {
+    for (const auto& [access, digest] : {std::pair{4u, 0x96194fec6e316362ull}, std::pair{2u, 0x6fb1b363e2d419afull},
+                                         std::pair{1u, 0xf745ad8dd0748f16ull}}) {
+        create();
+        std::string levels = "levels ";
+        std::string text = register_sweep_transcript({
+            .size = 0x300,
+            .step = access,
+            .access = access,
+            .read =
+                [&](hwaddr offset, unsigned size) {
+                    const uint64_t value = address_space_load(&system_address_space, base + offset, size,
+                                                              std::endian::little, MEMTXATTRS_UNSPECIFIED, nullptr);
+                    levels += char('0' + level);
+                    return value;
+                },
+            .write =
+                [&](hwaddr offset, uint64_t value, unsigned size) {
+                    address_space_store(&system_address_space, base + offset, value, size, std::endian::little,
+                                        MEMTXATTRS_UNSPECIFIED, nullptr);
+                },
+            .reset = [] {},
+        });
+        const std::vector<uint8_t> state =
+            saved_bytes([&](ZOVAFile* f) { vmstate_save_state_current(f, &vmstate_pxa2xx_lcdc, s.get(), nullptr); });
+        for (uint8_t b : state) {
+            text += std::to_string(b) + " ";
+        }
+        text += levels;
+        EXPECT_EQ(register_sweep_digest(text), digest) << access;
+        s.reset();
+    }
 }
 
 TEST_F(Pxa2xxLcdTest, PaletteThenFrameAt8Bpp) {
