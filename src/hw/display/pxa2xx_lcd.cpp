@@ -5,15 +5,19 @@
 #include "hw/display/pxa2xx_lcd.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
+#include <span>
 
 #include "base/async/rcu.h"
+#include "base/util/bitfield.h"
 #include "base/util/hook.h"
 #include "base/util/log.h"
 #include "base/vmstate/registry.h"
 #include "base/vmstate/vmstate.h"
 #include "hw/display/framebuffer.h"
 #include "machine/board/machine.h"
+#include "machine/device/register_map.h"
 #include "machine/memory/address_space.h"
 #include "ui/console.h"
 #include "ui/input.h"
@@ -50,6 +54,11 @@ enum Reg : hwaddr {
     FDADR0 = 0x200,
     FDADR6 = 0x260,
 };
+// Each DMA channel's frame descriptor address, source, ID and command words, 16 bytes apart from FDADR0.
+constexpr hwaddr FDADR_STRIDE = 0x10;
+constexpr hwaddr FSADR = 0x4;
+constexpr hwaddr FIDR = 0x8;
+constexpr hwaddr LDCMD = 0xc;
 
 // LCCR0
 constexpr uint32_t LCCR0_ENB = 1 << 0;
@@ -67,6 +76,10 @@ constexpr uint32_t LCCR0_LCDT = 1 << 22;
 constexpr uint32_t LCCR0_RDSTM = 1 << 23;
 constexpr uint32_t LCCR0_CMDIM = 1 << 24;
 constexpr uint32_t LCCR5_IUM1 = 1 << 24;
+constexpr BitField LCCR3_API{16, 4};  // AC bias pin transitions per interrupt
+constexpr BitField LCCR3_BPP{24, 3};
+constexpr BitField LCCR3_BPP3{29};  // the fourth bit of the depth code
+constexpr BitField LCCR4_PAL_FOR{15, 2};
 
 // LCSR0
 constexpr uint32_t LCSR0_LDD = 1 << 0;
@@ -252,7 +265,7 @@ void pxa2xx_descriptor_load(PXA2xxLCDState* s) {
 
 void pxa2xx_palette_parse(PXA2xxLCDState* s, int ch, int bpp) {
     DisplaySurface* surface = zova_console_current_surface(s->con);
-    const int format = int((s->control[4] >> 15) & 3);
+    const int format = int(LCCR4_PAL_FOR.get(s->control[4]));
     int n = 0;
     switch (bpp) {
     case 1: n = 4; break;
@@ -549,7 +562,7 @@ void pxa2xx_update_display(PXA2xxLCDState* s) {
             pxa2xx_palette_parse(s, ch, s->bpp);
             continue;
         }
-        if (s->pal_for != int((s->control[4] >> 15) & 3)) {
+        if (s->pal_for != int(LCCR4_PAL_FOR.get(s->control[4]))) {
             pxa2xx_palette_parse(s, ch, s->bpp);
         }
         if (c.command & LDCMD_SOFINT) {
@@ -589,139 +602,191 @@ constexpr GraphicHwOps pxa2xx_ops{
 
 // ---- Registers ----
 
-uint64_t pxa2xx_lcdc_read(PXA2xxLCDState* s, hwaddr offset, unsigned) {
-    switch (offset) {
-    case LCCR0:
-    case LCCR1:
-    case LCCR2:
-    case LCCR3:
-    case LCCR4:
-    case LCCR5: return s->control[offset >> 2];
-    case FBR0 ... FBR4:
-        if (offset & 3) {
-            break;
-        }
-        return s->dma_ch[(offset - FBR0) >> 2].branch;
-    case FBR5:
-    case FBR6: return s->dma_ch[5 + ((offset - FBR5) >> 2)].branch;
-    case LCSR1: return s->status[1];
-    case LCSR0: return s->status[0];
-    case LIIDR: return s->liidr;
-    case TRGBR: return s->trgbr;
-    case TCR: return s->tcr;
-    case OVL1C1: return s->ovl1c[0];
-    case OVL1C2: return s->ovl1c[1];
-    case OVL2C1: return s->ovl2c[0];
-    case OVL2C2: return s->ovl2c[1];
-    case CCR: return s->ccr;
-    case CMDCR: return s->cmdcr;
-    case PRSR: return 0;
-    case FDADR0 ... FDADR6 + 0xc: {
-        const PXA2xxLCDDMAChannel& c = s->dma_ch[(offset - FDADR0) >> 4];
-        switch (offset & 0xf) {
-        case 0x0: return c.descriptor;
-        case 0x4: return c.source;
-        case 0x8: return c.id;
-        case 0xc: return c.command;
-        default: break;
-        }
-        break;
+// The depth code of LCCR3.
+int pxa2xx_lcdc_bpp(uint32_t lccr3) { return int(LCCR3_BPP.get(lccr3) | LCCR3_BPP3.get(lccr3) << 3); }
+
+void pxa2xx_lcdc_lccr0_written(PXA2xxLCDState* s, hwaddr, uint32_t old, uint32_t value) {
+    if ((old & LCCR0_ENB) && !(value & LCCR0_ENB)) {
+        s->status[0] |= LCSR0_QD;
     }
-    default: break;
+    if (!(old & LCCR0_LCDT) && (value & LCCR0_LCDT)) {
+        log_unimp("pxa2xx_lcdc_write: internal frame buffer unsupported\n");
     }
-    log_guest_error("pxa2xx_lcdc_read: Bad offset 0x%lX\n", offset);
-    return 0;
+    if (LCCR3_API.get(s->control[3]) && (value & LCCR0_ENB) && !(value & LCCR0_LCDT)) {
+        s->status[0] |= LCSR0_ABC;
+    }
+    pxa2xx_lcdc_int_update(s);
+    s->dma_ch[0].up = value & LCCR0_ENB;
+    s->dma_ch[1].up = (s->ovl1c[0] & OVLC1_EN) || (value & LCCR0_SDS);
 }
 
-void pxa2xx_lcdc_write(PXA2xxLCDState* s, hwaddr offset, uint64_t value64, unsigned) {
-    const auto value = uint32_t(value64);
-    switch (offset) {
-    case LCCR0:
-        if ((s->control[0] & LCCR0_ENB) && !(value & LCCR0_ENB)) {
-            s->status[0] |= LCSR0_QD;
-        }
-        if (!(s->control[0] & LCCR0_LCDT) && (value & LCCR0_LCDT)) {
-            log_unimp("pxa2xx_lcdc_write: internal frame buffer unsupported\n");
-        }
-        if ((s->control[3] & (0xf << 16)) && (value & LCCR0_ENB) && !(value & LCCR0_LCDT)) {
-            s->status[0] |= LCSR0_ABC;
-        }
-        s->control[0] = value & 0x07ffffff;
-        pxa2xx_lcdc_int_update(s);
-        s->dma_ch[0].up = value & LCCR0_ENB;
-        s->dma_ch[1].up = (s->ovl1c[0] & OVLC1_EN) || (value & LCCR0_SDS);
-        return;
-    case LCCR1: s->control[1] = value; return;
-    case LCCR2: s->control[2] = value; return;
-    case LCCR3:
-        s->control[3] = value & 0xefffffff;
-        s->bpp = int((value >> 24) & 7) | int((value >> 29) & 1) << 3;
-        return;
-    case LCCR4: s->control[4] = value & 0x83ff81ff; return;
-    case LCCR5: s->control[5] = value & 0x3f3f3f3f; return;
-    case FBR0 ... FBR4:
-        if (offset & 3) {
-            break;
-        }
-        s->dma_ch[(offset - FBR0) >> 2].branch = value & 0xfffffff3;
-        return;
-    case FBR5:
-    case FBR6: s->dma_ch[5 + ((offset - FBR5) >> 2)].branch = value & 0xfffffff3; return;
-    case LCSR1: s->status[1] &= ~(value & 0x3f3f3f); return;
-    case LCSR0:
-        s->status[0] &= ~(value & 0xfff);
-        if (value & LCSR0_BER) {
-            s->status[0] &= ~LCSR0_BER_CH_MASK;
-        }
-        return;
-    case TRGBR: s->trgbr = value & 0xffffff; return;
-    case TCR: s->tcr = value & 0x7fff; return;
-    case OVL1C1:
-        if (!(s->ovl1c[0] & OVLC1_EN) && (value & OVLC1_EN)) {
-            log_unimp("pxa2xx_lcdc_write: Overlay 1 not supported\n");
-        }
-        s->ovl1c[0] = value & 0x80ffffff;
-        s->dma_ch[1].up = (value & OVLC1_EN) || (s->control[0] & LCCR0_SDS);
-        return;
-    case OVL1C2: s->ovl1c[1] = value & 0x000fffff; return;
-    case OVL2C1:
-        if (!(s->ovl2c[0] & OVLC1_EN) && (value & OVLC1_EN)) {
-            log_unimp("pxa2xx_lcdc_write: Overlay 2 not supported\n");
-        }
-        s->ovl2c[0] = value & 0x80ffffff;
-        s->dma_ch[2].up = s->dma_ch[3].up = s->dma_ch[4].up = (value & OVLC1_EN) != 0;
-        return;
-    case OVL2C2: s->ovl2c[1] = value & 0x007fffff; return;
-    case CCR:
-        if (!(s->ccr & CCR_CEN) && (value & CCR_CEN)) {
-            log_unimp("pxa2xx_lcdc_write: Hardware cursor unimplemented\n");
-        }
-        s->ccr = value & 0x81ffffe7;
-        s->dma_ch[5].up = (value & CCR_CEN) != 0;
-        return;
-    case CMDCR: s->cmdcr = value & 0xff; return;
-    case PRSR: return;
-    case FDADR0 ... FDADR6 + 0xc:
-        if ((offset & 0xf) == 0) {
-            s->dma_ch[(offset - FDADR0) >> 4].descriptor = value & 0xfffffff0;
-            return;
-        }
-        break;
-    default: break;
+void pxa2xx_lcdc_lccr3_written(PXA2xxLCDState* s, hwaddr, uint32_t, uint32_t value) { s->bpp = pxa2xx_lcdc_bpp(value); }
+
+void pxa2xx_lcdc_lcsr0_written(PXA2xxLCDState* s, hwaddr, uint32_t, uint32_t value) {
+    if (value & LCSR0_BER) {
+        s->status[0] &= ~LCSR0_BER_CH_MASK;
     }
-    log_guest_error("pxa2xx_lcdc_write: Bad offset 0x%lX\n", offset);
 }
 
-constexpr MemoryRegionOps pxa2xx_lcdc_ops{
-    .read = hook<pxa2xx_lcdc_read>,
-    .write = hook<pxa2xx_lcdc_write>,
-    .endianness = DEVICE_ENDIAN_NATIVE,
+void pxa2xx_lcdc_ovl1c1_written(PXA2xxLCDState* s, hwaddr, uint32_t old, uint32_t value) {
+    if (!(old & OVLC1_EN) && (value & OVLC1_EN)) {
+        log_unimp("pxa2xx_lcdc_write: Overlay 1 not supported\n");
+    }
+    s->dma_ch[1].up = (value & OVLC1_EN) || (s->control[0] & LCCR0_SDS);
+}
+
+void pxa2xx_lcdc_ovl2c1_written(PXA2xxLCDState* s, hwaddr, uint32_t old, uint32_t value) {
+    if (!(old & OVLC1_EN) && (value & OVLC1_EN)) {
+        log_unimp("pxa2xx_lcdc_write: Overlay 2 not supported\n");
+    }
+    s->dma_ch[2].up = s->dma_ch[3].up = s->dma_ch[4].up = (value & OVLC1_EN) != 0;
+}
+
+void pxa2xx_lcdc_ccr_written(PXA2xxLCDState* s, hwaddr, uint32_t old, uint32_t value) {
+    if (!(old & CCR_CEN) && (value & CCR_CEN)) {
+        log_unimp("pxa2xx_lcdc_write: Hardware cursor unimplemented\n");
+    }
+    s->dma_ch[5].up = (value & CCR_CEN) != 0;
+}
+
+// The frame branch registers of channels 0 to 4, and those of 5 and 6 further on.
+PXA2xxLCDDMAChannel& pxa2xx_lcdc_fbr_channel(PXA2xxLCDState* s, hwaddr offset) {
+    return offset >= FBR5 ? s->dma_ch[5 + (offset - FBR5) / 4] : s->dma_ch[(offset - FBR0) / 4];
+}
+
+constexpr uint32_t FBR_KEPT = 0xfffffff3;
+
+uint32_t pxa2xx_lcdc_fbr_read(PXA2xxLCDState* s, hwaddr offset, uint32_t) {
+    return pxa2xx_lcdc_fbr_channel(s, offset).branch;
+}
+
+void pxa2xx_lcdc_fbr_written(PXA2xxLCDState* s, hwaddr offset, uint32_t, uint32_t value) {
+    pxa2xx_lcdc_fbr_channel(s, offset).branch = value & FBR_KEPT;
+}
+
+PXA2xxLCDDMAChannel& pxa2xx_lcdc_fd_channel(PXA2xxLCDState* s, hwaddr offset) {
+    return s->dma_ch[(offset - FDADR0) / FDADR_STRIDE];
+}
+
+template <uint32_t PXA2xxLCDDMAChannel::*Member>
+uint32_t pxa2xx_lcdc_fd_read(PXA2xxLCDState* s, hwaddr offset, uint32_t) {
+    return pxa2xx_lcdc_fd_channel(s, offset).*Member;
+}
+
+void pxa2xx_lcdc_fdadr_written(PXA2xxLCDState* s, hwaddr offset, uint32_t, uint32_t value) {
+    pxa2xx_lcdc_fd_channel(s, offset).descriptor = value & 0xfffffff0;
+}
+
+using LcdRow = RegisterRow<PXA2xxLCDState>;
+
+// Only a channel's descriptor address is written; its source, ID and command come from the descriptor.
+constexpr LcdRow pxa2xx_lcdc_fixed_rows[] = {
+    {.offset = LCCR0,
+     .name = "LCCR0",
+     .field = register_field<&PXA2xxLCDState::control, 0>,
+     .mask = 0x07ffffff,
+     .post_write = pxa2xx_lcdc_lccr0_written},
+    {.offset = LCCR1, .name = "LCCR1", .field = register_field<&PXA2xxLCDState::control, 1>},
+    {.offset = LCCR2, .name = "LCCR2", .field = register_field<&PXA2xxLCDState::control, 2>},
+    {.offset = LCCR3,
+     .name = "LCCR3",
+     .field = register_field<&PXA2xxLCDState::control, 3>,
+     .mask = 0xefffffff,
+     .post_write = pxa2xx_lcdc_lccr3_written},
+    {.offset = LCCR4, .name = "LCCR4", .field = register_field<&PXA2xxLCDState::control, 4>, .mask = 0x83ff81ff},
+    {.offset = LCCR5, .name = "LCCR5", .field = register_field<&PXA2xxLCDState::control, 5>, .mask = 0x3f3f3f3f},
+    {.offset = FBR0,
+     .name = "FBR0",
+     .count = 5,
+     .post_write = pxa2xx_lcdc_fbr_written,
+     .post_read = pxa2xx_lcdc_fbr_read},
+    {.offset = LCSR1,
+     .name = "LCSR1",
+     .field = register_field<&PXA2xxLCDState::status, 1>,
+     .ro = ~0x3f3f3fu,
+     .w1c = 0x3f3f3f},
+    {.offset = LCSR0,
+     .name = "LCSR0",
+     .field = register_field<&PXA2xxLCDState::status, 0>,
+     .ro = ~0xfffu,
+     .w1c = 0xfff,
+     .post_write = pxa2xx_lcdc_lcsr0_written},
+    {.offset = LIIDR, .name = "LIIDR", .field = register_field<&PXA2xxLCDState::liidr>, .no_write = true},
+    {.offset = TRGBR, .name = "TRGBR", .field = register_field<&PXA2xxLCDState::trgbr>, .mask = 0xffffff},
+    {.offset = TCR, .name = "TCR", .field = register_field<&PXA2xxLCDState::tcr>, .mask = 0x7fff},
+    {.offset = OVL1C1,
+     .name = "OVL1C1",
+     .field = register_field<&PXA2xxLCDState::ovl1c, 0>,
+     .mask = 0x80ffffff,
+     .post_write = pxa2xx_lcdc_ovl1c1_written},
+    {.offset = OVL1C2, .name = "OVL1C2", .field = register_field<&PXA2xxLCDState::ovl1c, 1>, .mask = 0x000fffff},
+    {.offset = OVL2C1,
+     .name = "OVL2C1",
+     .field = register_field<&PXA2xxLCDState::ovl2c, 0>,
+     .mask = 0x80ffffff,
+     .post_write = pxa2xx_lcdc_ovl2c1_written},
+    {.offset = OVL2C2, .name = "OVL2C2", .field = register_field<&PXA2xxLCDState::ovl2c, 1>, .mask = 0x007fffff},
+    {.offset = CCR,
+     .name = "CCR",
+     .field = register_field<&PXA2xxLCDState::ccr>,
+     .mask = 0x81ffffe7,
+     .post_write = pxa2xx_lcdc_ccr_written},
+    {.offset = CMDCR, .name = "CMDCR", .field = register_field<&PXA2xxLCDState::cmdcr>, .mask = 0xff},
+    {.offset = PRSR, .name = "PRSR"},
+    {.offset = FBR5,
+     .name = "FBR5",
+     .count = 2,
+     .post_write = pxa2xx_lcdc_fbr_written,
+     .post_read = pxa2xx_lcdc_fbr_read},
 };
+
+constexpr auto pxa2xx_lcdc_rows = [] {
+    constexpr size_t fixed = std::size(pxa2xx_lcdc_fixed_rows);
+    std::array<LcdRow, fixed + 4 * CHANNELS> rows{};
+    for (size_t i = 0; i < fixed; i++) {
+        rows[i] = pxa2xx_lcdc_fixed_rows[i];
+    }
+    for (int ch = 0; ch < CHANNELS; ch++) {
+        const hwaddr base = FDADR0 + FDADR_STRIDE * hwaddr(ch);
+        LcdRow* row = &rows[fixed + 4 * size_t(ch)];
+        row[0] = {.offset = base,
+                  .name = "FDADR",
+                  .post_write = pxa2xx_lcdc_fdadr_written,
+                  .post_read = pxa2xx_lcdc_fd_read<&PXA2xxLCDDMAChannel::descriptor>};
+        row[1] = {.offset = base + FSADR,
+                  .name = "FSADR",
+                  .no_write = true,
+                  .post_read = pxa2xx_lcdc_fd_read<&PXA2xxLCDDMAChannel::source>};
+        row[2] = {.offset = base + FIDR,
+                  .name = "FIDR",
+                  .no_write = true,
+                  .post_read = pxa2xx_lcdc_fd_read<&PXA2xxLCDDMAChannel::id>};
+        row[3] = {.offset = base + LDCMD,
+                  .name = "LDCMD",
+                  .no_write = true,
+                  .post_read = pxa2xx_lcdc_fd_read<&PXA2xxLCDDMAChannel::command>};
+    }
+    return rows;
+}();
+static_assert(register_rows_valid(std::span<const LcdRow>(pxa2xx_lcdc_rows)));
+
+void pxa2xx_lcdc_log_bad_offset(const char* prefix, hwaddr offset, bool) {
+    log_guest_error("%s: Bad offset 0x%lX\n", prefix, uint64_t(offset));
+}
+
+constexpr RegisterMap<PXA2xxLCDState> pxa2xx_lcdc_map{
+    .rows = pxa2xx_lcdc_rows,
+    .read_prefix = "pxa2xx_lcdc_read",
+    .write_prefix = "pxa2xx_lcdc_write",
+    .log_bad_offset = pxa2xx_lcdc_log_bad_offset,
+};
+
+constexpr MemoryRegionOps pxa2xx_lcdc_ops = register_map_ops<pxa2xx_lcdc_map>;
 
 // ---- Saved state ----
 
 int pxa2xx_lcdc_post_load(PXA2xxLCDState* s, int) {
-    s->bpp = int((s->control[3] >> 24) & 7) | int((s->control[3] >> 29) & 1) << 3;
+    s->bpp = pxa2xx_lcdc_bpp(s->control[3]);
     s->xres = s->yres = -1;
     s->pal_for = -1;
     s->invalidated = 1;
