@@ -2,6 +2,8 @@
 // interrupt enables, the local tick and interrupt counters, read-only registers and saved state.
 
 #include "tests/unit/hw/timer/timer_fixture.h"
+#include "tests/unit/machine/device/device_state_text.h"
+#include "tests/unit/machine/device/register_sweep.h"
 
 namespace zova {
 namespace {
@@ -15,6 +17,43 @@ class Exynos4210MctTest : public SocTimerTest {
 protected:
     Exynos4210MctTest() { create("exynos4210.mct", 6); }
 };
+
+// Every word of the block, the clock moving on 1 us before each read; the saved state before the reset and at the
+// end, and the rises of the six outputs.
+TEST_F(Exynos4210MctTest, EveryRegister) {
+    std::string text = register_sweep_transcript({
+        .size = 0x444,
+        .read =
+            [this](hwaddr offset, unsigned size) {
+                advance(1000);
+                return uint64_t(read(offset, size));
+            },
+        .write = [this](hwaddr offset, uint64_t value, unsigned size) { write(offset, uint32_t(value), size); },
+        .reset =
+            [&] {
+                text += device_state_text(dev);
+                device_cold_reset(dev);
+            },
+    });
+    text += device_state_text(dev);
+    for (int rise : rises) {
+        text += " " + std::to_string(rise);
+    }
+    EXPECT_EQ(register_sweep_digest(text), 0xe6bfbc1dcb07a040ull);
+}
+
+// Each comparator word sets its own write-status bit, which the sweep sees only all together.
+TEST_F(Exynos4210MctTest, EachComparatorWordSetsItsStatusBit) {
+    for (unsigned comparator = 0; comparator < 4; comparator++) {
+        for (unsigned word = 0; word < 3; word++) {
+            write(G_WSTAT, 0xffffffff);
+            write(G_COMP0_L + 0x10 * comparator + 4 * word, 7);
+            EXPECT_EQ(read(G_WSTAT), 1u << (4 * comparator + word)) << comparator << " " << word;
+            EXPECT_EQ(read(G_COMP0_L + 0x10 * comparator + 4 * word), 7u);
+            write(G_COMP0_L + 0x10 * comparator + 4 * word, 0);
+        }
+    }
+}
 
 TEST_F(Exynos4210MctTest, WritesSetStatusBitsUntilCleared) {
     write(G_COMP0_L, 100);
