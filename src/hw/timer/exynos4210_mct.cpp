@@ -2,9 +2,14 @@
 // local timers with a tick counter, an interrupt counter and a free-running counter each. Writes set status bits
 // that the guest polls and clears. All five counters run on one-shot countdowns, from which their values follow.
 
+#include <array>
+#include <span>
+
+#include "base/util/bitfield.h"
 #include "base/util/log.h"
 #include "base/vmstate/vmstate.h"
 #include "machine/device/ptimer.h"
+#include "machine/device/register_map.h"
 #include "machine/device/sysbus.h"
 #include "machine/memory/memory_region.h"
 
@@ -66,6 +71,26 @@ constexpr uint32_t L_INT_CSTAT_INTCNT = 1u << 0;
 constexpr uint32_t L_INT_CSTAT_FRCCNT = 1u << 1;
 constexpr uint32_t G_TCON_TIMER_ENABLE = 1u << 8;
 constexpr uint32_t L_ICNTB_MANUAL_UPDATE = 1u << 31;
+
+// Each comparator has a lower and an upper word and an increment, 16 bytes apart from the first's.
+constexpr hwaddr G_COMP_STRIDE = 0x10;
+constexpr hwaddr G_COMP_U = 0x4;
+constexpr hwaddr G_COMP_ADD_INCR = 0x8;
+
+// MCT_CFG: the prescaler and the divider of the 24 MHz input.
+constexpr BitField MCT_CFG_PRESCALER{0, 8};
+constexpr BitField MCT_CFG_DIVIDER{8, 3};
+
+// The write-status bits: of the global counter's words in G_CNT_WSTAT, of each comparator's words and G_TCON in
+// G_WSTAT, and of a local timer's buffers and control in its WSTAT.
+constexpr BitField G_CNT_WSTAT_L{0};
+constexpr BitField G_CNT_WSTAT_U{1};
+constexpr BitField G_WSTAT_COMP(int i, hwaddr word) { return {unsigned(4 * i) + unsigned(word / 4)}; }
+constexpr BitField G_WSTAT_TCON{16};
+constexpr BitField L_WSTAT_TCNTB{0};
+constexpr BitField L_WSTAT_ICNTB{1};
+constexpr BitField L_WSTAT_FRCNTB{2};
+constexpr BitField L_WSTAT_TCON{3};
 
 constexpr uint32_t G_TCON_COMP_ENABLE(int i) { return 1u << (2 * i); }
 constexpr uint32_t G_TCON_AUTO_INCREMENT(int i) { return 1u << (2 * i + 1); }
@@ -351,7 +376,8 @@ void exynos4210_lfrc_event(Exynos4210MCTLT* s) {
 // ---- Frequency and reset ----
 
 void exynos4210_mct_update_freq(Exynos4210MCT* s) {
-    const uint32_t freq = 24000000 / (((s->reg_mct_cfg & 0xff) + 1) << ((s->reg_mct_cfg >> 8) & 0x7));
+    const uint32_t freq =
+        24000000 / ((MCT_CFG_PRESCALER.get(s->reg_mct_cfg) + 1) << MCT_CFG_DIVIDER.get(s->reg_mct_cfg));
     if (freq == s->freq) {
         return;
     }
@@ -394,10 +420,71 @@ void exynos4210_mct_reset(Exynos4210MCT* s) {
 
 // ---- Registers ----
 
+// ---- The global comparators' words ----
+
+int mct_comp_index(hwaddr offset) { return int((offset - G_COMP0_L) / G_COMP_STRIDE); }
+
+uint32_t mct_comp_read(Exynos4210MCT* s, hwaddr offset, uint32_t) {
+    const uint64_t comp = s->g_timer.reg.comp[mct_comp_index(offset)];
+    return offset % G_COMP_STRIDE == G_COMP_U ? uint32_t(comp >> 32) : uint32_t(comp);
+}
+
+// A new comparator value restarts the global counter's countdown to the next match; a new increment takes effect at
+// the next match.
+void mct_comp_written(Exynos4210MCT* s, hwaddr offset, uint32_t, uint32_t value) {
+    Exynos4210MCTGT* g = &s->g_timer;
+    const int index = mct_comp_index(offset);
+    const hwaddr word = offset % G_COMP_STRIDE;
+    const unsigned shift = word == G_COMP_U ? 32 : 0;
+    g->reg.comp[index] = (g->reg.comp[index] & ~(uint64_t{0xffffffff} << shift)) | uint64_t(value) << shift;
+    g->reg.wstat |= uint32_t(G_WSTAT_COMP(index, word).mask());
+    ptimer_transaction_begin(g->ptimer_frc.get());
+    exynos4210_gfrc_restart(s);
+    ptimer_transaction_commit(g->ptimer_frc.get());
+}
+
+uint32_t mct_comp_incr_read(Exynos4210MCT* s, hwaddr offset, uint32_t) {
+    return s->g_timer.reg.comp_add_incr[mct_comp_index(offset)];
+}
+
+void mct_comp_incr_written(Exynos4210MCT* s, hwaddr offset, uint32_t, uint32_t value) {
+    const int index = mct_comp_index(offset);
+    s->g_timer.reg.comp_add_incr[index] = value;
+    s->g_timer.reg.wstat |= uint32_t(G_WSTAT_COMP(index, G_COMP_ADD_INCR).mask());
+}
+
+constexpr auto mct_comp_rows = [] {
+    std::array<RegisterRow<Exynos4210MCT>, 3 * MCT_GT_CMP_NUM> rows{};
+    for (int i = 0; i < MCT_GT_CMP_NUM; i++) {
+        const hwaddr base = G_COMP0_L + G_COMP_STRIDE * hwaddr(i);
+        rows[size_t(3 * i)] = {
+            .offset = base, .name = "G_COMP_L", .post_write = mct_comp_written, .post_read = mct_comp_read};
+        rows[size_t(3 * i + 1)] = {
+            .offset = base + G_COMP_U, .name = "G_COMP_U", .post_write = mct_comp_written, .post_read = mct_comp_read};
+        rows[size_t(3 * i + 2)] = {.offset = base + G_COMP_ADD_INCR,
+                                   .name = "G_COMP_ADD_INCR",
+                                   .post_write = mct_comp_incr_written,
+                                   .post_read = mct_comp_incr_read};
+    }
+    return rows;
+}();
+static_assert(register_rows_valid(std::span<const RegisterRow<Exynos4210MCT>>(mct_comp_rows)));
+
+void mct_log_bad_offset(const char* prefix, hwaddr offset, bool) {
+    log_guest_error("%s: Bad offset 0x%lX\n", prefix, uint64_t(offset));
+}
+
+constexpr RegisterMap<Exynos4210MCT> mct_comp_map{
+    .rows = mct_comp_rows,
+    .read_prefix = "exynos4210_mct_read",
+    .write_prefix = "exynos4210_mct_write",
+    .log_bad_offset = mct_log_bad_offset,
+};
+
 int local_index(hwaddr offset) { return offset >= L1_TCNTB ? 1 : 0; }
 hwaddr local_offset(hwaddr offset) { return offset - (offset >= L1_TCNTB ? L1_TCNTB : L0_TCNTB); }
 
-uint64_t exynos4210_mct_read(Exynos4210MCT* s, hwaddr offset, unsigned) {
+uint64_t exynos4210_mct_read(Exynos4210MCT* s, hwaddr offset, unsigned size) {
     if (offset == MCT_CFG) {
         return s->reg_mct_cfg;
     }
@@ -409,13 +496,7 @@ uint64_t exynos4210_mct_read(Exynos4210MCT* s, hwaddr offset, unsigned) {
         return s->g_timer.reg.cnt_wstat;
     }
     if (offset >= G_COMP0_L && offset <= G_COMP3_ADD_INCR) {
-        const int index = int(offset - G_COMP0_L) / 0x10;
-        switch ((offset - G_COMP0_L) & 0xf) {
-        case 0x0: return uint32_t(s->g_timer.reg.comp[index]);
-        case 0x4: return s->g_timer.reg.comp[index] >> 32;
-        case 0x8: return s->g_timer.reg.comp_add_incr[index];
-        default: break;
-        }
+        return register_map_read(mct_comp_map, s, offset, size);
     }
     switch (offset) {
     case G_TCON: return s->g_timer.reg.tcon;
@@ -444,15 +525,15 @@ uint64_t exynos4210_mct_read(Exynos4210MCT* s, hwaddr offset, unsigned) {
     return 0;
 }
 
-void exynos4210_mct_write_global(Exynos4210MCT* s, hwaddr offset, uint64_t value) {
+void exynos4210_mct_write_global(Exynos4210MCT* s, hwaddr offset, uint64_t value, unsigned size) {
     Exynos4210MCTGT* g = &s->g_timer;
     if (offset == G_CNT_L || offset == G_CNT_U) {
         if (offset == G_CNT_L) {
             g->reg.cnt = (g->reg.cnt & 0xffffffff00000000ull) | uint32_t(value);
-            g->reg.cnt_wstat |= 1u << 0;
+            g->reg.cnt_wstat |= uint32_t(G_CNT_WSTAT_L.mask());
         } else {
             g->reg.cnt = (g->reg.cnt & 0xffffffffull) | (uint64_t(uint32_t(value)) << 32);
-            g->reg.cnt_wstat |= 1u << 1;
+            g->reg.cnt_wstat |= uint32_t(G_CNT_WSTAT_U.mask());
         }
         ptimer_transaction_begin(g->ptimer_frc.get());
         exynos4210_gfrc_restart(s, false);
@@ -460,32 +541,14 @@ void exynos4210_mct_write_global(Exynos4210MCT* s, hwaddr offset, uint64_t value
         return;
     }
     if (offset >= G_COMP0_L && offset <= G_COMP3_ADD_INCR) {
-        const int index = int(offset - G_COMP0_L) / 0x10;
-        switch ((offset - G_COMP0_L) & 0xf) {
-        case 0x0:
-            g->reg.comp[index] = (g->reg.comp[index] & 0xffffffff00000000ull) | uint32_t(value);
-            g->reg.wstat |= 1u << (4 * index);
-            break;
-        case 0x4:
-            g->reg.comp[index] = (g->reg.comp[index] & 0xffffffffull) | (uint64_t(uint32_t(value)) << 32);
-            g->reg.wstat |= 1u << (4 * index + 1);
-            break;
-        case 0x8:
-            g->reg.comp_add_incr[index] = uint32_t(value);
-            g->reg.wstat |= 1u << (4 * index + 2);
-            return;
-        default: log_guest_error("exynos4210_mct_write: Bad offset 0x%lX\n", uint64_t(offset)); return;
-        }
-        ptimer_transaction_begin(g->ptimer_frc.get());
-        exynos4210_gfrc_restart(s);
-        ptimer_transaction_commit(g->ptimer_frc.get());
+        register_map_write(mct_comp_map, s, offset, uint32_t(value), size);
         return;
     }
     switch (offset) {
     case G_TCON: {
         const uint32_t old = g->reg.tcon;
         g->reg.tcon = uint32_t(value);
-        g->reg.wstat |= 1u << 16;
+        g->reg.wstat |= uint32_t(G_WSTAT_TCON.mask());
         ptimer_transaction_begin(g->ptimer_frc.get());
         // Only the first restart of the transaction takes in the ticks run: the countdown's count is read
         // before anything here changed it.
@@ -543,12 +606,12 @@ void exynos4210_mct_write_local(Exynos4210MCT* s, hwaddr offset, uint64_t value)
         ptimer_transaction_begin(t->ptimer_tick.get());
         exynos4210_ltick_set_cntb(t, uint32_t(value), t->icntb);
         ptimer_transaction_commit(t->ptimer_tick.get());
-        lt->reg.wstat |= 1u << 0;
+        lt->reg.wstat |= uint32_t(L_WSTAT_TCNTB.mask());
         lt->reg.cnt[L_REG_CNT_TCNTB] = uint32_t(value);
         break;
     case L0_ICNTB - L0_TCNTB: {
         lt->reg.cnt[L_REG_CNT_ICNTB] = uint32_t(value) & ~L_ICNTB_MANUAL_UPDATE;
-        lt->reg.wstat |= 1u << 1;
+        lt->reg.wstat |= uint32_t(L_WSTAT_ICNTB.mask());
         // The counters run at least 256 ticks per interrupt.
         if (uint64_t(lt->reg.cnt[L_REG_CNT_ICNTB]) * lt->reg.cnt[L_REG_CNT_TCNTB] <= MCT_LT_CNT_LOW_LIMIT) {
             const uint32_t tcntb = lt->reg.cnt[L_REG_CNT_TCNTB];
@@ -563,13 +626,13 @@ void exynos4210_mct_write_local(Exynos4210MCT* s, hwaddr offset, uint64_t value)
     }
     case L0_FRCNTB - L0_TCNTB:
         lt->reg.cnt[L_REG_CNT_FRCCNTB] = uint32_t(value);
-        lt->reg.wstat |= 1u << 2;
+        lt->reg.wstat |= uint32_t(L_WSTAT_FRCNTB.mask());
         break;
     case L0_TCNTO - L0_TCNTB:
     case L0_ICNTO - L0_TCNTB:
     case L0_FRCNTO - L0_TCNTB: log_guest_error("exynos4210.mct: write to RO register %016lx", uint64_t(offset)); break;
     case L0_TCON - L0_TCNTB: {
-        lt->reg.wstat |= 1u << 3;
+        lt->reg.wstat |= uint32_t(L_WSTAT_TCON.mask());
         const uint32_t old = lt->reg.tcon;
         lt->reg.tcon = uint32_t(value);
         ptimer_transaction_begin(t->ptimer_tick.get());
@@ -614,14 +677,14 @@ void exynos4210_mct_write_local(Exynos4210MCT* s, hwaddr offset, uint64_t value)
     }
 }
 
-void exynos4210_mct_write(Exynos4210MCT* s, hwaddr offset, uint64_t value, unsigned) {
+void exynos4210_mct_write(Exynos4210MCT* s, hwaddr offset, uint64_t value, unsigned size) {
     if (offset == MCT_CFG) {
         s->reg_mct_cfg = uint32_t(value);
         exynos4210_mct_update_freq(s);
     } else if (offset >= L0_TCNTB && offset <= L1_WSTAT) {
         exynos4210_mct_write_local(s, offset, value);
     } else {
-        exynos4210_mct_write_global(s, offset, value);
+        exynos4210_mct_write_global(s, offset, value, size);
     }
 }
 
