@@ -13,6 +13,9 @@
 #include "tests/unit/support/host_ram.h"
 #include "ui/console.h"
 
+#include "tests/unit/machine/device/device_state_text.h"
+#include "tests/unit/machine/device/register_sweep.h"
+
 namespace zova {
 namespace {
 
@@ -155,6 +158,34 @@ TEST_F(FimdTest, RegisterStorageResetValuesAndBadOffsets) {
                           "FIMD: bad read offset 0x000020a4\nFIMD: bad read offset 0x000040d4\n"
                           "FIMD: bad read offset 0x00004000\nFIMD: bad write offset 0x00000038\n"
                           "FIMD: Bad write offset 0x0000007c\nFIMD: bad write offset 0x000020a4\n");
+}
+
+// Every word of the block, with the saved state before the reset and at the end, and the rises of its outputs.
+TEST_F(FimdTest, EveryRegister) {
+    std::string text = register_sweep_transcript({
+        .size = memory_region_size(mr),
+        .region = mr,
+        .reset =
+            [&] {
+                text += device_state_text(dev);
+                device_cold_reset(dev);
+            },
+    });
+    text += device_state_text(dev);
+    for (int rise : rises) {
+        text += " " + std::to_string(rise);
+    }
+    EXPECT_EQ(register_sweep_digest(text), 0xaac36b6a202d7c0full);
+}
+
+// The alpha words of windows 1 to 4 spread one nibble of each channel of both alpha values over the word, which a
+// sweep of zeros and ones cannot tell apart; the saved state shows where each lands.
+TEST_F(FimdTest, WindowAlphaNibbles) {
+    for (unsigned n = 1; n < 5; n++) {
+        write(vidosd(n, 2), 0x00abcdef + n);
+        EXPECT_EQ(read(vidosd(n, 2)), 0x00abcdefu + n) << n;
+    }
+    EXPECT_EQ(register_sweep_digest(device_state_text(dev)), 0x24e962b545d7b4daull);
 }
 
 TEST_F(FimdTest, BufferSelection) {
