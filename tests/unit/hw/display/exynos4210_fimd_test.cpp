@@ -438,6 +438,26 @@ TEST_F(FimdTest, OnlyChangedLinesAreRedrawn) {
     }
 }
 
+// A window whose corner moves to another line maps its frame anew, so that the lines it gained are drawn; the
+// sweep sees no frame.
+TEST_F(FimdTest, ACornerOnAnotherLineMapsTheFrameAgain) {
+    screen(4, 8);
+    for (uint32_t j = 0; j < 8; j++) {
+        put32(j * 8, {0x101010 * (j + 1), 0x101010 * (j + 1)});
+    }
+    window(0, bpp(11) | WSWP, 0, 2, 1, 3, 0, 8);
+    enable();
+    refresh();
+    EXPECT_EQ(pixel(0, 3), 0x202020u);
+    write(vidosd(0, 1), 1u << 11 | 6u);  // the bottom corner three lines lower
+    refresh();
+    EXPECT_EQ(pixel(0, 6), 0x505050u);
+    write(vidosd(0, 0), 0u << 11 | 0u);  // the top corner two lines higher
+    refresh();
+    EXPECT_EQ(pixel(0, 0), 0x101010u);
+    EXPECT_EQ(pixel(0, 6), 0x707070u);
+}
+
 // Under SHADOWCON protection a window's geometry changes without a new mapping: the refresh keeps to the frame
 // it mapped, and an inverted window shows nothing.
 TEST_F(FimdTest, ProtectedWindowKeepsToItsMappedFrame) {
