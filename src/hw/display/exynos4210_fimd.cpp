@@ -4,16 +4,20 @@
 // that is converted into the console surface.
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <span>
 
+#include "base/util/bitfield.h"
 #include "base/util/hook.h"
 #include "base/util/log.h"
 #include "base/vmstate/vmstate.h"
 #include "hw/display/framebuffer.h"
 #include "machine/cpu/vcpu.h"
 #include "machine/device/irq.h"
+#include "machine/device/register_map.h"
 #include "machine/device/sysbus.h"
 #include "machine/memory/address_space.h"
 #include "machine/memory/dirty_log.h"
@@ -145,9 +149,27 @@ constexpr uint32_t FIMD_BLENDEQ_COEF_MASK = 0xF;
 
 constexpr uint32_t FIMD_SHADOWCON_PROTECT_SHIFT = 10;
 
-// Packed coordinates of VIDOSDxA and VIDOSDxB.
+// Packed coordinates of VIDOSDxA and VIDOSDxB, and of the screen's size in VIDTCON2.
 constexpr uint32_t FIMD_OSD_COORD_MASK = 0x7FF;
 constexpr uint32_t FIMD_OSD_X_SHIFT = 11;
+constexpr BitField FIMD_OSD_Y{0, 11};
+constexpr BitField FIMD_OSD_X{11, 11};
+// Each window's VIDOSD words, 16 bytes apart: its corners, then its size or alpha, then (windows 1 and 2) its size.
+constexpr hwaddr FIMD_VIDOSD_STRIDE = 0x10;
+constexpr hwaddr FIMD_VIDOSD_B = 0x4;
+constexpr hwaddr FIMD_VIDOSD_C = 0x8;
+constexpr hwaddr FIMD_VIDOSD_D = 0xc;
+// VIDOSDxC of windows 1 to 4: the high nibbles of the red, green and blue of both alpha values.
+constexpr BitField FIMD_VIDOSD_ALPHA0_R{20, 4};
+constexpr BitField FIMD_VIDOSD_ALPHA0_G{16, 4};
+constexpr BitField FIMD_VIDOSD_ALPHA0_B{12, 4};
+constexpr BitField FIMD_VIDOSD_ALPHA1_R{8, 4};
+constexpr BitField FIMD_VIDOSD_ALPHA1_G{4, 4};
+constexpr BitField FIMD_VIDOSD_ALPHA1_B{0, 4};
+// The high nibbles of the channels of an alpha value.
+constexpr BitField FIMD_ALPHA_R_HIGH{20, 4};
+constexpr BitField FIMD_ALPHA_G_HIGH{12, 4};
+constexpr BitField FIMD_ALPHA_B_HIGH{4, 4};
 constexpr uint32_t FIMD_VIDWADD2_PAGEWIDTH = 0x1FFF;
 constexpr uint32_t FIMD_VIDWADD2_OFFSIZE_SHIFT = 13;
 
@@ -881,12 +903,125 @@ constexpr GraphicHwOps exynos4210_fimd_ops{
 
 // The high nibbles of the three channels of an alpha word, packed red, green, blue into 12 bits.
 uint32_t fimd_alpha_high_nibbles(uint32_t a) {
-    return ((a >> 20) & 0xF) << 8 | ((a >> 12) & 0xF) << 4 | ((a >> 4) & 0xF);
+    return FIMD_ALPHA_R_HIGH.get(a) << 8 | FIMD_ALPHA_G_HIGH.get(a) << 4 | FIMD_ALPHA_B_HIGH.get(a);
 }
 
 uint32_t fimd_osd_coords(uint16_t x, uint16_t y) { return uint32_t(x) << FIMD_OSD_X_SHIFT | y; }
 
-uint64_t exynos4210_fimd_read(Exynos4210FimdState* s, hwaddr offset, unsigned) {
+// ---- The windows' position, size and alpha words ----
+
+unsigned fimd_vidosd_window(hwaddr offset) { return unsigned((offset - FIMD_VIDOSD_START) / FIMD_VIDOSD_STRIDE); }
+
+uint32_t fimd_vidosd_a_read(Exynos4210FimdState* s, hwaddr offset, uint32_t) {
+    const Exynos4210FimdWindow* w = &s->window[fimd_vidosd_window(offset)];
+    return fimd_osd_coords(w->lefttop_x, w->lefttop_y);
+}
+
+uint32_t fimd_vidosd_b_read(Exynos4210FimdState* s, hwaddr offset, uint32_t) {
+    const Exynos4210FimdWindow* w = &s->window[fimd_vidosd_window(offset)];
+    return fimd_osd_coords(w->rightbot_x, w->rightbot_y);
+}
+
+// A corner whose line changes moves the window's frame.
+template <uint16_t Exynos4210FimdWindow::*X, uint16_t Exynos4210FimdWindow::*Y>
+void fimd_vidosd_corner_written(Exynos4210FimdState* s, hwaddr offset, uint32_t, uint32_t value) {
+    const unsigned n = fimd_vidosd_window(offset);
+    Exynos4210FimdWindow* w = &s->window[n];
+    const auto y = uint16_t(FIMD_OSD_Y.get(value));
+    const bool changed = w->*Y != y;
+    w->*Y = y;
+    w->*X = uint16_t(FIMD_OSD_X.get(value));
+    if (changed) {
+        fimd_update_memory_section(s, n);
+    }
+}
+
+uint32_t fimd_vidosd_size_read(Exynos4210FimdState* s, hwaddr offset, uint32_t) {
+    return s->window[fimd_vidosd_window(offset)].osdsize;
+}
+
+void fimd_vidosd_size_written(Exynos4210FimdState* s, hwaddr offset, uint32_t, uint32_t value) {
+    s->window[fimd_vidosd_window(offset)].osdsize = value;
+}
+
+uint32_t fimd_vidosd_alpha_read(Exynos4210FimdState* s, hwaddr offset, uint32_t) {
+    const Exynos4210FimdWindow* w = &s->window[fimd_vidosd_window(offset)];
+    return fimd_alpha_high_nibbles(w->alpha_val[0]) << 12 | fimd_alpha_high_nibbles(w->alpha_val[1]);
+}
+
+// Only the high nibbles change; the low ones are VIDWALPHA's.
+void fimd_vidosd_alpha_written(Exynos4210FimdState* s, hwaddr offset, uint32_t, uint32_t value) {
+    Exynos4210FimdWindow* w = &s->window[fimd_vidosd_window(offset)];
+    w->alpha_val[0] =
+        (w->alpha_val[0] & FIMD_ALPHA_LOW_NIBBLES) | uint32_t(FIMD_ALPHA_R_HIGH.make(FIMD_VIDOSD_ALPHA0_R.get(value)) |
+                                                              FIMD_ALPHA_G_HIGH.make(FIMD_VIDOSD_ALPHA0_G.get(value)) |
+                                                              FIMD_ALPHA_B_HIGH.make(FIMD_VIDOSD_ALPHA0_B.get(value)));
+    w->alpha_val[1] =
+        (w->alpha_val[1] & FIMD_ALPHA_LOW_NIBBLES) | uint32_t(FIMD_ALPHA_R_HIGH.make(FIMD_VIDOSD_ALPHA1_R.get(value)) |
+                                                              FIMD_ALPHA_G_HIGH.make(FIMD_VIDOSD_ALPHA1_G.get(value)) |
+                                                              FIMD_ALPHA_B_HIGH.make(FIMD_VIDOSD_ALPHA1_B.get(value)));
+}
+
+using FimdRow = RegisterRow<Exynos4210FimdState>;
+
+// Window 0 has no alpha, so its third word is its size; windows 1 and 2 have their size in a fourth word, and
+// window 4's words end with its alpha.
+constexpr auto fimd_vidosd_rows = [] {
+    std::array<FimdRow, 3 * NUM_WINDOWS + 2> rows{};
+    size_t i = 0;
+    for (unsigned n = 0; n < NUM_WINDOWS; n++) {
+        const hwaddr base = FIMD_VIDOSD_START + FIMD_VIDOSD_STRIDE * n;
+        rows[i++] = {.offset = base,
+                     .name = "VIDOSDA",
+                     .post_write =
+                         fimd_vidosd_corner_written<&Exynos4210FimdWindow::lefttop_x, &Exynos4210FimdWindow::lefttop_y>,
+                     .post_read = fimd_vidosd_a_read};
+        rows[i++] = {
+            .offset = base + FIMD_VIDOSD_B,
+            .name = "VIDOSDB",
+            .post_write =
+                fimd_vidosd_corner_written<&Exynos4210FimdWindow::rightbot_x, &Exynos4210FimdWindow::rightbot_y>,
+            .post_read = fimd_vidosd_b_read};
+        if (n == 0) {
+            rows[i++] = {.offset = base + FIMD_VIDOSD_C,
+                         .name = "VIDOSDC",
+                         .post_write = fimd_vidosd_size_written,
+                         .post_read = fimd_vidosd_size_read};
+        } else {
+            rows[i++] = {.offset = base + FIMD_VIDOSD_C,
+                         .name = "VIDOSDC",
+                         .post_write = fimd_vidosd_alpha_written,
+                         .post_read = fimd_vidosd_alpha_read};
+        }
+        if (n == 1 || n == 2) {
+            rows[i++] = {.offset = base + FIMD_VIDOSD_D,
+                         .name = "VIDOSDD",
+                         .post_write = fimd_vidosd_size_written,
+                         .post_read = fimd_vidosd_size_read};
+        }
+    }
+    return rows;
+}();
+static_assert(register_rows_valid(std::span<const FimdRow>(fimd_vidosd_rows)));
+static_assert(fimd_vidosd_rows.back().offset == FIMD_VIDOSD_END);
+
+void fimd_vidosd_log_bad_offset(const char*, hwaddr offset, bool write) {
+    if (write) {
+        log_guest_error("FIMD: Bad write offset 0x%08lx\n", uint64_t(offset));
+    } else {
+        log_guest_error("FIMD: bad read offset 0x%08lx\n", uint64_t(offset));
+    }
+}
+
+constexpr RegisterMap<Exynos4210FimdState> fimd_vidosd_map{
+    .rows = fimd_vidosd_rows,
+    .read_prefix = "exynos4210_fimd_read",
+    .write_prefix = "exynos4210_fimd_write",
+    .bad_read_value = FIMD_BAD_OFFSET,
+    .log_bad_offset = fimd_vidosd_log_bad_offset,
+};
+
+uint64_t exynos4210_fimd_read(Exynos4210FimdState* s, hwaddr offset, unsigned size) {
     if (offset <= FIMD_VIDCON3) {
         return s->vidcon[offset >> 2];
     }
@@ -903,22 +1038,7 @@ uint64_t exynos4210_fimd_read(Exynos4210FimdState* s, hwaddr offset, unsigned) {
         return s->winchmap;
     }
     if (offset >= FIMD_VIDOSD_START && offset <= FIMD_VIDOSD_END) {
-        const Exynos4210FimdWindow* w = &s->window[(offset - FIMD_VIDOSD_START) >> 4];
-        const unsigned n = unsigned((offset - FIMD_VIDOSD_START) >> 4);
-        switch (offset & 0xF) {
-        case 0x0: return fimd_osd_coords(w->lefttop_x, w->lefttop_y);
-        case 0x4: return fimd_osd_coords(w->rightbot_x, w->rightbot_y);
-        case 0x8:
-            if (n == 0) {
-                return w->osdsize;
-            }
-            return fimd_alpha_high_nibbles(w->alpha_val[0]) << 12 | fimd_alpha_high_nibbles(w->alpha_val[1]);
-        default:
-            if (n == 1 || n == 2) {
-                return w->osdsize;
-            }
-            break;
-        }
+        return register_map_read(fimd_vidosd_map, s, offset, size);
     } else if (offset >= FIMD_VIDWADD0_START && offset <= FIMD_VIDWADD0_END) {
         return s->window[(offset - FIMD_VIDWADD0_START) >> 3].buf_start[(offset >> 2) & 1];
     } else if (offset >= FIMD_VIDWADD1_START && offset <= FIMD_VIDWADD1_END) {
@@ -1011,7 +1131,7 @@ void exynos4210_fimd_write_wincon(Exynos4210FimdState* s, unsigned n, uint32_t v
     }
 }
 
-void exynos4210_fimd_write(Exynos4210FimdState* s, hwaddr offset, uint64_t value64, unsigned) {
+void exynos4210_fimd_write(Exynos4210FimdState* s, hwaddr offset, uint64_t value64, unsigned size) {
     const uint32_t value = uint32_t(value64);
     if (offset == FIMD_VIDCON0) {
         if ((value & FIMD_VIDCON0_ENVID_MASK) == FIMD_VIDCON0_ENVID_MASK) {
@@ -1043,47 +1163,8 @@ void exynos4210_fimd_write(Exynos4210FimdState* s, hwaddr offset, uint64_t value
     } else if (offset == FIMD_WINCHMAP) {
         s->winchmap = value;
     } else if (offset >= FIMD_VIDOSD_START && offset <= FIMD_VIDOSD_END) {
-        const unsigned n = unsigned((offset - FIMD_VIDOSD_START) >> 4);
-        Exynos4210FimdWindow* w = &s->window[n];
-        const auto y = uint16_t(value & FIMD_OSD_COORD_MASK);
-        const auto x = uint16_t((value >> FIMD_OSD_X_SHIFT) & FIMD_OSD_COORD_MASK);
-        switch (offset & 0xF) {
-        case 0x0: {
-            const bool changed = w->lefttop_y != y;
-            w->lefttop_y = y;
-            w->lefttop_x = x;
-            if (changed) {
-                fimd_update_memory_section(s, n);
-            }
-            return;
-        }
-        case 0x4: {
-            const bool changed = w->rightbot_y != y;
-            w->rightbot_y = y;
-            w->rightbot_x = x;
-            if (changed) {
-                fimd_update_memory_section(s, n);
-            }
-            return;
-        }
-        case 0x8:
-            if (n == 0) {
-                w->osdsize = value;
-            } else {
-                w->alpha_val[0] = (w->alpha_val[0] & FIMD_ALPHA_LOW_NIBBLES) | ((value >> 20) & 0xF) << 20 |
-                                  ((value >> 16) & 0xF) << 12 | ((value >> 12) & 0xF) << 4;
-                w->alpha_val[1] = (w->alpha_val[1] & FIMD_ALPHA_LOW_NIBBLES) | ((value >> 8) & 0xF) << 20 |
-                                  ((value >> 4) & 0xF) << 12 | (value & 0xF) << 4;
-            }
-            return;
-        default:
-            if (n == 1 || n == 2) {
-                w->osdsize = value;
-                return;
-            }
-            log_guest_error("FIMD: Bad write offset 0x%08lx\n", uint64_t(offset));
-            return;
-        }
+        register_map_write(fimd_vidosd_map, s, offset, value, size);
+        return;
     } else if (offset >= FIMD_VIDWADD0_START && offset <= FIMD_VIDWADD0_END) {
         const unsigned n = unsigned((offset - FIMD_VIDWADD0_START) >> 3);
         const unsigned k = unsigned(offset >> 2) & 1;
