@@ -380,26 +380,30 @@ static_assert(register_rows_valid(omap_i2c_rows));
 constexpr RegisterMap<OmapI2CState> omap_i2c_map{
     .rows = omap_i2c_rows, .read_prefix = "omap_i2c_read", .write_prefix = "omap_i2c_write", .window = 0x800};
 
-void omap_i2c_writeb(OmapI2CState* s, hwaddr addr, uint32_t value) {
-    const hwaddr offset = addr & 0x7ff;
-    switch (offset) {
-    case 0x1c:  // I2C_DATA
-        if (s->txlen > 2) {
-            break;
-        }
-        s->fifo <<= 8;
-        s->txlen += 1;
-        s->fifo |= value & 0xff;
-        s->stat &= ~XUDF;
-        if (s->txlen > 2) {
-            s->stat &= ~XRDY;
-        }
-        omap_i2c_fifo_run(s);
-        omap_i2c_interrupts_update(s);
-        break;
-    default: log_guest_error("omap_i2c_writeb: Bad register %#08lx\n", uint64_t(addr)); return;
+// A byte written to the data register goes into the transmit FIFO, which holds two.
+void omap_i2c_data_byte_written(OmapI2CState* s, hwaddr, uint32_t, uint32_t value) {
+    if (s->txlen > 2) {
+        return;
     }
+    s->fifo <<= 8;
+    s->txlen += 1;
+    s->fifo |= value & 0xff;
+    s->stat &= ~XUDF;
+    if (s->txlen > 2) {
+        s->stat &= ~XRDY;
+    }
+    omap_i2c_fifo_run(s);
+    omap_i2c_interrupts_update(s);
 }
+
+// Only the data register takes bytes, and only written.
+constexpr RegisterRow<OmapI2CState> omap_i2c_byte_rows[] = {
+    {.offset = 0x1c, .name = "I2C_DATA", .post_write = omap_i2c_data_byte_written},
+};
+static_assert(register_rows_valid(omap_i2c_byte_rows));
+
+constexpr RegisterMap<OmapI2CState> omap_i2c_byte_map{
+    .rows = omap_i2c_byte_rows, .read_prefix = "omap_i2c_readb", .write_prefix = "omap_i2c_writeb", .window = 0x800};
 
 uint64_t omap_i2c_readfn(OmapI2CState* s, hwaddr addr, unsigned size) {
     switch (size) {
@@ -410,7 +414,7 @@ uint64_t omap_i2c_readfn(OmapI2CState* s, hwaddr addr, unsigned size) {
 
 void omap_i2c_writefn(OmapI2CState* s, hwaddr addr, uint64_t value, unsigned size) {
     switch (size) {
-    case 1: omap_i2c_writeb(s, addr, uint32_t(value)); return;  // only the data register takes bytes
+    case 1: register_map_write(omap_i2c_byte_map, s, addr, uint32_t(value), size); return;
     case 2: register_map_write(omap_i2c_map, s, addr, uint32_t(value), size); return;
     default: omap_badwidth_write16(s, addr, value); return;
     }
