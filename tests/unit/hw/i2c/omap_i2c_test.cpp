@@ -130,6 +130,18 @@ TEST_F(OmapI2cTest, Omap1VectorAndReset) {
     EXPECT_NE(text.find("omap_i2c_write: I^2C slave mode not supported\n"), std::string::npos);
 }
 
+// Bytes written to the data register while no transfer runs: the FIFO takes three and refuses the rest, which
+// the sweep's two bytes at each offset never reach; a read of the data register shows the last two taken.
+TEST_F(OmapI2cTest, DataBytesBeyondTheFifoAreRefused) {
+    make(0x34);
+    w(CON, EN);
+    for (uint32_t b : {0x11u, 0x22u, 0x33u, 0x44u, 0x55u}) {
+        write(DATA, b, 1);
+    }
+    EXPECT_EQ(r(DATA), 0x2233u);
+    EXPECT_EQ(r(STAT) & XRDY, 0u);
+}
+
 // Every half-word, byte and word of the OMAP1 and the OMAP2 controller and of the mirror above, with a target on
 // the bus, and what reached the target and the lines; the digests were taken from the controller before its
 // registers became a map.
