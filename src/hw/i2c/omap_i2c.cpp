@@ -78,11 +78,11 @@ constexpr uint16_t ST_EN = 1 << 15, SBB = 1 << 11;
 
 void omap_i2c_interrupts_update(OmapI2CState* s) {
     zova_set_irq(s->irq, (s->stat & s->mask) != 0);
-    if ((s->dma >> 15) & 1) {                         // RDMA_EN
-        zova_set_irq(s->drq[0], (s->stat >> 3) & 1);  // RRDY
+    if (s->dma & RDMA_EN) {
+        zova_set_irq(s->drq[0], (s->stat & RRDY) != 0);
     }
-    if ((s->dma >> 7) & 1) {                          // XDMA_EN
-        zova_set_irq(s->drq[1], (s->stat >> 4) & 1);  // XRDY
+    if (s->dma & XDMA_EN) {
+        zova_set_irq(s->drq[1], (s->stat & XRDY) != 0);
     }
 }
 
@@ -91,13 +91,13 @@ void omap_i2c_fifo_run(OmapI2CState* s) {
     if (!i2c_bus_busy(s->bus)) {
         return;
     }
-    if ((s->control >> 2) & 1) {      // RM
-        if ((s->control >> 1) & 1) {  // STP
+    if (s->control & RM) {
+        if (s->control & STP) {
             i2c_end_transfer(s->bus);
             s->control &= ~STP;
             s->count_cur = s->count;
             s->txlen = 0;
-        } else if ((s->control >> 9) & 1) {  // TRX
+        } else if (s->control & TRX) {
             while (ack && s->txlen) {
                 ack = i2c_send(s->bus, uint8_t(s->fifo >> ((--s->txlen) << 3))) >= 0;
             }
@@ -109,7 +109,7 @@ void omap_i2c_fifo_run(OmapI2CState* s) {
             s->stat |= RRDY;
         }
     } else {
-        if ((s->control >> 9) & 1) {  // TRX
+        if (s->control & TRX) {
             while (ack && s->count_cur && s->txlen) {
                 ack = i2c_send(s->bus, uint8_t(s->fifo >> ((--s->txlen) << 3))) >= 0;
                 s->count_cur--;
@@ -135,7 +135,7 @@ void omap_i2c_fifo_run(OmapI2CState* s) {
             }
         }
         if (!s->count_cur) {
-            if ((s->control >> 1) & 1) {  // STP
+            if (s->control & STP) {
                 i2c_end_transfer(s->bus);
                 s->control &= ~STP;
                 s->count_cur = s->count;
