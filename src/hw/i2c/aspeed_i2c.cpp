@@ -78,11 +78,13 @@ enum : int {
     I2CS_DMA_TX_ADDR,
     I2CS_DMA_RX_ADDR,
     I2CS_DEV_ADDR,
-    I2CM_DMA_LEN_STS = 0x48 / 4,
+    I2C_NEW_RESERVED,  // the word between the slave address and the DMA lengths
+    I2CM_DMA_LEN_STS,
     I2CS_DMA_LEN_STS,
     I2CC_DMA_ADDR,
     I2CC_DMA_LEN,
 };
+static_assert(I2CM_DMA_LEN_STS == 0x48 / 4);
 
 // Function control.
 constexpr uint32_t MASTER_EN = 1u << 0;
@@ -767,7 +769,7 @@ uint64_t aspeed_i2c_bus_new_read(AspeedI2CBus* bus, hwaddr offset) {
     switch (offset) {
     case I2CM_CMD * 4: return (bus->regs[I2CM_CMD] & ~BUS_BUSY_STS) | (i2c_bus_busy(bus->bus) ? BUS_BUSY_STS : 0);
     case I2CS_DMA_TX_ADDR * 4:
-    case 0x44: break;
+    case I2C_NEW_RESERVED * 4: break;
     default:
         if (offset <= I2CC_DMA_LEN * 4) {
             return bus->regs[offset / 4];
