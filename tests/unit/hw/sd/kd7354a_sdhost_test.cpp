@@ -13,6 +13,8 @@
 #include "tests/unit/host/block/test_nodes.h"
 #include "tests/unit/hw/sd/sd_card.h"
 #include "tests/unit/hw/timer/timer_fixture.h"
+#include "tests/unit/machine/device/device_state_text.h"
+#include "tests/unit/machine/device/register_sweep.h"
 
 namespace zova {
 namespace {
@@ -38,6 +40,28 @@ protected:
         }
     }
 };
+
+// Every offset in bytes, halfwords and words, with no card on the bus; the saved state before the reset and at
+// the end, and the interrupt's rises.
+TEST_F(Kd7354aSdhostTest, EveryRegister) {
+    for (const auto& [access, digest] : {std::pair{4u, 0x613c7bb7794b6006ull}, std::pair{2u, 0x9b84719cdb683ae5ull},
+                                         std::pair{1u, 0xfdbd9522fea9de76ull}}) {
+        std::string text = register_sweep_transcript({
+            .size = 0x1000,
+            .step = access,
+            .access = access,
+            .region = mr,
+            .reset =
+                [&] {
+                    text += device_state_text(dev);
+                    device_cold_reset(dev);
+                },
+        });
+        text += device_state_text(dev) + std::to_string(rises[0]);
+        EXPECT_EQ(register_sweep_digest(text), digest) << access;
+        device_cold_reset(dev);
+    }
+}
 
 TEST_F(Kd7354aSdhostTest, SavedFifoPositionsAreChecked) {
     // Four registers, four response words and seven more registers come before fifo_pos and fifo_len.
