@@ -63,6 +63,19 @@ TEST_F(Kd7354aSdhostTest, EveryRegister) {
     }
 }
 
+// The present state shows the card's DAT and CMD lines, which read high while it is idle; the sweep has no card.
+TEST_F(Kd7354aSdhostTest, TheCardsLinesShowInThePresentState) {
+    TempImage image{64 * 512};
+    sd_image_fill(image.path());
+    Device* card = zdev_new("sd-card");
+    zdev_prop_set_drive(card, "drive", raw_drive(image.path()));
+    ASSERT_TRUE(zdev_realize_and_unref(card, zdev_get_child_bus(dev, "sd.bus"), &error_abort));
+    device_cold_reset(card);
+    write(0x24, 0x00000f0f);
+    EXPECT_EQ(read(0x24), 0x01f00f0fu);
+    EXPECT_EQ(read(0x24, 1), 0x01u);
+}
+
 TEST_F(Kd7354aSdhostTest, SavedFifoPositionsAreChecked) {
     // Four registers, four response words and seven more registers come before fifo_pos and fifo_len.
     constexpr size_t fifo_pos_at = 4 * 15, fifo_len_at = fifo_pos_at + 4;
