@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <array>
 
+#include "base/util/bitfield.h"
 #include "base/util/log.h"
 #include "base/vmstate/vmstate.h"
 #include "hw/sd/sd.h"
@@ -29,6 +30,7 @@ enum Reg : hwaddr {
     SDHC_PRNSTS = 0x24,
     SDHC_HOSTCTL = 0x28,
     SDHC_CLKCON = 0x2c,
+    SDHC_TIMEOUTCON = 0x2e,  // with SDHC_SWRST, the upper half of the clock control word
     SDHC_SWRST = 0x2f,
     SDHC_NORINTSTS = 0x30,
     SDHC_NORINTSTSEN = 0x34,
@@ -46,6 +48,7 @@ constexpr uint32_t CMD_READ = 1u << 4;
 constexpr uint32_t CMD_MULTI = 1u << 5;
 constexpr uint32_t CMD_RSP136 = 1u << 16;
 constexpr uint32_t CMD_RSP48 = 1u << 17;
+constexpr BitField CMD_INDEX{24, 6};
 
 // Interrupt status.
 constexpr uint32_t INT_CMD_DONE = 1u << 0;
@@ -63,6 +66,9 @@ constexpr uint32_t PRS_WRITE_ACTIVE = 1u << 8;
 constexpr uint32_t PRS_READ_ACTIVE = 1u << 9;
 constexpr uint32_t PRS_BUF_WRITE_EN = 1u << 10;
 constexpr uint32_t PRS_BUF_READ_EN = 1u << 11;
+// The card's line levels, read live.
+constexpr BitField PRS_DAT_LINES{20, 4};
+constexpr BitField PRS_CMD_LINE{24};
 
 constexpr int FIFO_WORDS = 16;
 constexpr size_t BUFFER_SIZE = 512;
@@ -200,7 +206,7 @@ void kd7354a_sdhost_fifo_transfer(KD7354ASDHostState* s) {
 }
 
 void kd7354a_sdhost_send_command(KD7354ASDHostState* s) {
-    SDRequest request{.cmd = uint8_t((s->command >> 24) & 0x3f), .arg = s->command_arg};
+    SDRequest request{.cmd = uint8_t(CMD_INDEX.get(s->command)), .arg = s->command_arg};
     std::array<uint8_t, 16> rsp{};
     const int rlen = sdbus_do_command(&s->sdbus, &request, rsp.data());
     auto be32 = [&](int i) {
@@ -335,8 +341,8 @@ uint64_t kd7354a_sdhost_read(KD7354ASDHostState* s, hwaddr offset, unsigned size
     case SDHC_RSPREG3: value = s->response[((offset & ~hwaddr{3}) - SDHC_RSPREG0) / 4]; break;
     case SDHC_BDATA: return kd7354a_sdhost_read_dataport(s, offset, size);
     case SDHC_PRNSTS:
-        value = (s->present_state & ~0x01f00000u) | uint32_t(sdbus_get_dat_lines(&s->sdbus) & 0xf) << 20 |
-                uint32_t(sdbus_get_cmd_line(&s->sdbus)) << 24;
+        value = uint32_t(PRS_DAT_LINES.with(PRS_CMD_LINE.with(s->present_state, sdbus_get_cmd_line(&s->sdbus)),
+                                            sdbus_get_dat_lines(&s->sdbus)));
         break;
     case SDHC_HOSTCTL: value = s->host_ctrl1; break;
     case SDHC_CLKCON: value = s->clk_ctrl; break;
@@ -385,7 +391,7 @@ void kd7354a_sdhost_write(KD7354ASDHostState* s, hwaddr offset, uint64_t value64
     case SDHC_PRNSTS: s->present_state = value; break;
     case SDHC_HOSTCTL: s->host_ctrl1 = value; break;
     case SDHC_CLKCON: s->clk_ctrl = value | ((value & 1) << 1); break;
-    case 0x2e: s->clk_ctrl = (s->clk_ctrl & 0x0000ffff) | (value & 0xffff) << 16; break;
+    case SDHC_TIMEOUTCON: s->clk_ctrl = (s->clk_ctrl & 0x0000ffff) | (value & 0xffff) << 16; break;
     case SDHC_SWRST: s->clk_ctrl = (s->clk_ctrl & 0x00ffffff) | (value & 0xff) << 24; break;
     case SDHC_NORINTSTS:
         s->irq_status &= ~value;
