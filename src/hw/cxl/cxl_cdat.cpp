@@ -132,7 +132,7 @@ CDATStructure& CDATStructure::u64(size_t at, uint64_t value) {
 bool ct3_build_cdat(CDATObject* cdat, Error** errp) {
     assert(cdat->build_cdat_table);
     std::vector<std::vector<uint8_t>> table;
-    const int count = cdat->build_cdat_table(&table, cdat->priv);
+    const int count = cdat->build_cdat_table(&table);
     if (count < 0) {
         error_set_msg(errp, "CDAT: Unable to build the table");
         return false;

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "base/util/callback.h"
 #include "hw/pci/pcie_doe.h"
 #include "machine/memory/memory_region.h"
 
@@ -138,14 +139,13 @@ struct CDATEntry {
 
 /// Builds the owner's structures, each a whole CDAT structure with its header; returns how many (0: nothing to
 /// describe yet) or a negative errno.
-using CDATBuilder = int (*)(std::vector<std::vector<uint8_t>>* table, void* priv);
+using CDATBuilder = Callback<int(std::vector<std::vector<uint8_t>>* table)>;
 
 struct CDATObject {
     std::vector<CDATEntry> entry;  ///< Entry 0 is the table header, the others the structures.
-    CDATBuilder build_cdat_table = nullptr;
-    void* priv = nullptr;
-    std::string filename;      ///< Load from this file in place of building; empty to build.
-    std::vector<uint8_t> buf;  ///< The loaded file.
+    CDATBuilder build_cdat_table;  ///< Bound to the owner.
+    std::string filename;          ///< Load from this file in place of building; empty to build.
+    std::vector<uint8_t> buf;      ///< The loaded file.
     std::vector<std::vector<uint8_t>> built_buf;
     std::array<uint8_t, CDAT_TABLE_HEADER_LENGTH> built_header{};
     bool to_update = false;

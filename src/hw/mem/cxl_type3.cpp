@@ -210,10 +210,9 @@ void ct3_realize(CXLType3Dev* ct3d, Error** errp) {
     pcie_doe_init(ct3d, &ct3d->doe_cdat, CXL_TYPE3_DOE_OFFSET, doe_cdat_prot, true, 0);
 
     CDATObject* cdat = &cxl_cstate->cdat;
-    cdat->build_cdat_table = [](std::vector<std::vector<uint8_t>>* table, void* priv) {
-        return ct3_build_cdat_table(table, static_cast<CXLType3Dev*>(priv));
+    cdat->build_cdat_table = [ct3d](std::vector<std::vector<uint8_t>>* table) {
+        return ct3_build_cdat_table(table, ct3d);
     };
-    cdat->priv = ct3d;
     cdat->filename = ct3d->cdat_filename;
     if (!ct3_load_cdat(cdat, errp)) {
         pcie_doe_fini(&ct3d->doe_cdat);

@@ -160,10 +160,9 @@ void cxl_usp_realize(CXLUpstreamPort* usp, Error** errp) {
     pci_register_bar(d, 0, PCI_BASE_ADDRESS_SPACE_MEMORY | PCI_BASE_ADDRESS_MEM_TYPE_64, &cxl->crb.component_registers);
 
     pcie_doe_init(d, &usp->doe_cdat, cxl->dvsec_offset, doe_cdat_prot, true, CXL_USP_DOE_VECTOR);
-    cxl->cdat.build_cdat_table = [](std::vector<std::vector<uint8_t>>* table, void* priv) {
-        return cxl_usp_build_cdat_table(table, static_cast<CXLUpstreamPort*>(priv));
+    cxl->cdat.build_cdat_table = [usp](std::vector<std::vector<uint8_t>>* table) {
+        return cxl_usp_build_cdat_table(table, usp);
     };
-    cxl->cdat.priv = usp;
     cxl->cdat.filename = usp->cdat_filename;
     if (!ct3_load_cdat(&cxl->cdat, errp)) {
         pcie_doe_fini(&usp->doe_cdat);

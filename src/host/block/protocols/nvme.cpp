@@ -24,6 +24,7 @@
 #include "base/options/opts.h"
 #include "base/trace/trace.h"
 #include "base/util/byte_order.h"
+#include "base/util/callback.h"
 #include "base/util/error.h"
 #include "base/util/error_report.h"
 #include "base/util/host_memory.h"
@@ -127,7 +128,7 @@ struct NvmeDsmRange {
 };
 static_assert(sizeof(NvmeDsmRange) == 16);
 
-using BlockCompletionFunc = void (*)(void* opaque, int ret);
+using BlockCompletionFunc = Callback<void(int ret)>;
 
 struct NvmeRing {
     uint32_t head = 0, tail = 0;
@@ -137,8 +138,7 @@ struct NvmeRing {
 };
 
 struct NvmeRequestSlot {
-    BlockCompletionFunc cb = nullptr;
-    void* opaque = nullptr;
+    BlockCompletionFunc cb;
     uint16_t cid = 0;
     uint8_t* prp_list_page = nullptr;
     uint64_t prp_list_iova = 0;
@@ -492,10 +492,9 @@ bool nvme_process_completion(NvmeQueuePair* q) {
         const NvmeRequestSlot req = *slot;
         nvme_put_free_req_locked(q, slot);
         slot->cb = nullptr;
-        slot->opaque = nullptr;
         q->inflight--;
         q->lock.unlock();
-        req.cb(req.opaque, ret);
+        req.cb(ret);
         q->lock.lock();
         progress = true;
     }
@@ -519,11 +518,9 @@ void nvme_trace_command(const NvmeSubmissionEntry* cmd) {
     }
 }
 
-void nvme_submit_command(NvmeQueuePair* q, NvmeRequestSlot* req, NvmeSubmissionEntry* cmd, BlockCompletionFunc cb,
-                         void* opaque) {
+void nvme_submit_command(NvmeQueuePair* q, NvmeRequestSlot* req, NvmeSubmissionEntry* cmd, BlockCompletionFunc cb) {
     assert(!req->cb);
     req->cb = cb;
-    req->opaque = opaque;
     cmd->cid = req->cid;
     trace_nvme_submit_command(q->s, q->index, req->cid);
     nvme_trace_command(cmd);
@@ -549,7 +546,7 @@ int nvme_admin_cmd_sync(BlockNode* bs, NvmeSubmissionEntry* cmd) {
         return -EBUSY;
     }
     int ret = -EINPROGRESS;
-    nvme_submit_command(q, req, cmd, hook<nvme_admin_cmd_sync_cb>, &ret);
+    nvme_submit_command(q, req, cmd, {nvme_admin_cmd_sync_cb, &ret});
     // Bounded by the controller's own timeout: a device that never answers must not hang the process.
     const int64_t deadline = zova_clock_now_ms(ZovaClockType::Realtime) + s->timeout_ms;
     aio_wait_while(ctx, [&] { return ret == -EINPROGRESS && zova_clock_now_ms(ZovaClockType::Realtime) < deadline; });
@@ -962,7 +959,7 @@ void nvme_rw_cb(NvmeCoData* data, int ret) {
 /// Submits and waits. In a coroutine.
 int nvme_submit_and_wait(NvmeDriverState* s, NvmeQueuePair* q, NvmeRequestSlot* req, NvmeSubmissionEntry* cmd) {
     NvmeCoData data{.ctx = s->aio_context, .ret = -EINPROGRESS, .co = nullptr};
-    nvme_submit_command(q, req, cmd, hook<nvme_rw_cb>, &data);
+    nvme_submit_command(q, req, cmd, {nvme_rw_cb, &data});
     data.co = zova_coroutine_self();
     while (data.ret == -EINPROGRESS) {
         zova_coroutine_yield();
