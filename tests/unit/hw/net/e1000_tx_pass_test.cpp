@@ -8,8 +8,8 @@
 
 #include "base/async/aio_context.h"
 #include "base/async/main_loop.h"
-#include "hw/pci-host/gpex.h"
 #include "hw/pci/pci.h"
+#include "hw/pci_host/gpex.h"
 #include "tests/unit/hw/net/nic_fixture.h"
 #include "tests/unit/support/machine_phase.h"
 

@@ -9,8 +9,8 @@
 
 #include "base/util/error.h"
 #include "base/vmstate/description.h"
-#include "hw/pci-host/gpex.h"
 #include "hw/pci/pci.h"
+#include "hw/pci_host/gpex.h"
 #include "machine/memory/mmio.h"
 #include "machine/memory/target_page.h"
 #include "tests/unit/base/async/loop_fixture.h"

@@ -11,10 +11,10 @@
 
 #include "base/async/big_lock.h"
 #include "base/util/error.h"
-#include "hw/pci-host/gpex.h"
 #include "hw/pci/msix.h"
 #include "hw/pci/pci.h"
 #include "hw/pci/pci_bridge.h"
+#include "hw/pci_host/gpex.h"
 #include "machine/device/irq.h"
 #include "machine/device/properties.h"
 #include "machine/memory/mmio.h"

@@ -7,12 +7,12 @@
 
 #include "base/async/big_lock.h"
 #include "base/util/error.h"
-#include "hw/pci-host/gpex.h"
 #include "hw/pci/pci.h"
 #include "hw/pci/pcie.h"
 #include "hw/pci/pcie_aer.h"
 #include "hw/pci/pcie_doe.h"
 #include "hw/pci/pcie_port.h"
+#include "hw/pci_host/gpex.h"
 #include "machine/device/properties.h"
 #include "machine/memory/mmio.h"
 #include "machine/memory/target_page.h"

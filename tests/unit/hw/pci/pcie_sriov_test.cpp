@@ -5,10 +5,10 @@
 
 #include "base/async/big_lock.h"
 #include "base/util/error.h"
-#include "hw/pci-host/gpex.h"
 #include "hw/pci/pci.h"
 #include "hw/pci/pcie.h"
 #include "hw/pci/pcie_sriov.h"
+#include "hw/pci_host/gpex.h"
 #include "machine/memory/mmio.h"
 #include "machine/memory/target_page.h"
 

@@ -7,8 +7,8 @@
 
 #include "base/util/error.h"
 #include "base/vmstate/description.h"
-#include "hw/pci-host/gpex.h"
 #include "hw/pci/pci.h"
+#include "hw/pci_host/gpex.h"
 #include "hw/scsi/lsi53c895a_internal.h"
 #include "machine/memory/mmio.h"
 #include "machine/memory/target_page.h"

@@ -14,7 +14,7 @@
 #include "base/async/rcu.h"
 #include "base/async/timer.h"
 #include "base/util/error.h"
-#include "hw/pci-host/gpex.h"
+#include "hw/pci_host/gpex.h"
 #include "hw/vfio/pci.h"
 #include "machine/device/properties.h"
 #include "machine/memory/target_page.h"

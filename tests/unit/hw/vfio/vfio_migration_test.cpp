@@ -15,7 +15,7 @@
 #include "base/vmstate/registry.h"
 #include "base/vmstate/savevm.h"
 #include "base/vmstate/stream.h"
-#include "hw/pci-host/gpex.h"
+#include "hw/pci_host/gpex.h"
 #include "hw/vfio/pci.h"
 #include "machine/device/properties.h"
 #include "machine/memory/target_page.h"

@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "base/util/error.h"
-#include "hw/pci-host/gpex.h"
 #include "hw/pci/msix.h"
+#include "hw/pci_host/gpex.h"
 #include "hw/virtio/vhost_kernel.h"
 #include "hw/virtio/vhost_scsi.h"
 #include "hw/virtio/virtio_pci.h"

@@ -9,9 +9,9 @@
 
 #include "base/async/big_lock.h"
 #include "base/util/error.h"
-#include "hw/pci-host/gpex.h"
 #include "hw/pci/msix.h"
 #include "hw/pci/pci_bridge.h"
+#include "hw/pci_host/gpex.h"
 #include "hw/virtio/virtio_pci.h"
 #include "machine/device/irq.h"
 #include "machine/device/properties.h"

@@ -6,9 +6,9 @@
 
 #include "hw/acpi/aml_build.h"
 #include "hw/acpi/cxl.h"
-#include "hw/pci-host/gpex.h"
 #include "hw/pci/pci.h"
 #include "hw/pci/pci_host.h"
+#include "hw/pci_host/gpex.h"
 #include "machine/board/numa.h"
 
 namespace zova {

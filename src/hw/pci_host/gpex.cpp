@@ -1,7 +1,7 @@
 // "gpex-pcihost": an ECAM window, a memory and an I/O window for the root bus "pcie.0", four INTx lines with the
 // standard swizzle, and the host-bridge function "gpex-root" at 00.0.
 
-#include "hw/pci-host/gpex.h"
+#include "hw/pci_host/gpex.h"
 
 #include <cerrno>
 
