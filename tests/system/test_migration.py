@@ -2,6 +2,7 @@
 
 import os
 import shlex
+import shutil
 import socket
 import subprocess
 import sys
@@ -10,7 +11,7 @@ from pathlib import Path
 import pytest
 
 from harness.channels import ZmpError
-from harness.guests import LinuxVm, guest_image
+from harness.guests import LinuxVm, build_guest, guest_image
 from harness.vm import SANITIZED, ZOVA, Vm, check_sanitizers, run_zova
 from harness.waiting import wait_until
 
@@ -111,6 +112,27 @@ def test_a_guest_with_a_zcow2_disk_moves_with_its_disk(tmp_path):
             assert destination.run("sha256sum -cs /root/mem.sum && echo same") == "same"
             destination.run("dd if=/dev/urandom of=/dev/vda bs=1M count=2 oflag=direct 2>/dev/null")
             assert destination.run(disk_sum) != written
+
+
+@pytest.mark.skipif(not shutil.which("aarch64-linux-gnu-gcc"), reason="needs the cross compiler")
+def test_a_guest_rounding_upward_in_a_loop_goes_on_rounding_upward_where_it_moves(tmp_path):
+    """FPCR's modes move with the CPU, and the destination translates the loop for them."""
+    program = build_guest(tmp_path, "a64/rounding_loop.c", flags=["-O2"])
+    bare = f"-M virt -cpu cortex-a57 -m 64M -nodefaults -kernel {program}"
+    uri = f"unix:{tmp_path / 'migration'}"
+
+    def check_rounds(vm):
+        for _ in range(2):
+            assert vm.serial.expect("rounds-ok|WRONG")[0] == "rounds-ok", vm.serial.text[-500:]
+
+    with Vm(bare, serial=True) as source:
+        check_rounds(source)
+        destination = Vm(bare, f"-incoming {uri}", serial=True)
+        source.zmp("migrate", uri=uri)
+        assert wait_status(source, {"completed", "failed"})["status"] == "completed", source.output
+        with destination:
+            assert wait_status(destination, {"completed", "failed"})["status"] == "completed"
+            check_rounds(destination)
 
 
 def test_cancel_and_a_killed_destination_leave_the_source_running(image):

@@ -73,7 +73,16 @@ constexpr BitField PSTATE_SM{22};
 constexpr BitField PSTATE_ZA{23};
 constexpr BitField SVL{24, 4};
 constexpr BitField SME_TRAP_NONSTREAMING{28};
+/// Live: FPCR rounds to nearest and flushes no inputs, the modes in which the host's unit computes double-precision
+/// arithmetic for the soft-float operations. A block's own code cannot change them: a write of FPCR ends it.
+constexpr BitField FP_HOST_MODES{29};
 }  // namespace tb_flag_a64
+
+/// Whether the FPCR status has the modes of tb_flag_a64::FP_HOST_MODES.
+inline bool arm_fp_host_modes(const ARMCPUState* env) {
+    const FloatStatus& status = env->vfp.fp_status;
+    return status.rounding_mode == float_round_ties_even && !status.flush_denormal_inputs;
+}
 
 /// The core MMU index of the current data accesses.
 inline int arm_cpu_mmu_index(const ARMCPUState* env) { return tb_flag::MMUIDX.get(env->hflags.flags); }
@@ -88,7 +97,10 @@ inline TbCpuState arm_get_tb_cpu_state(const ARMCPUState* env) {
     TbCpuState key;
     if (tb_flag::AARCH64_STATE.get(env->hflags.flags)) [[likely]] {
         // BTYPE stays zero on a CPU without branch target identification.
-        key = {env->pc, env->hflags.flags2 | tb_flag_a64::BTYPE.make(env->btype), env->hflags.flags};
+        key = {env->pc,
+               env->hflags.flags2 | tb_flag_a64::BTYPE.make(env->btype) |
+                   tb_flag_a64::FP_HOST_MODES.make(arm_fp_host_modes(env)),
+               env->hflags.flags};
     } else {
         key = aarch32_get_tb_cpu_state(env);
     }

@@ -51,6 +51,7 @@ enum : uint32_t {
     ARM_CP_EL3_NO_EL2_KEEP = 1 << 17,   ///< It works as usual.
     ARM_CP_EL3_NO_EL2_C_NZ = 1 << 18,   ///< It is a constant with its reset value.
     ARM_CP_SME = 1 << 19,               ///< First checked as an SME instruction is.
+    ARM_CP_FP_MODES = 1 << 20,          ///< A write may change the FP modes in the block's key: the block ends.
 };
 
 /// ARMCPRegInfo::access: bit 2 * EL allows writes and the next one reads. A right includes the higher levels.

@@ -69,7 +69,7 @@ constexpr ARMCPRegInfo v8_pstate_regs[] = {
         .write(aa64_daif_write)
         .reset(hook_reset_ignored),
     aa64_reg("FPCR", 3, 3, 4, 4, 0, PL0_RW)
-        .flags(ARM_CP_FPU | ARM_CP_SUPPRESS_TB_END)
+        .flags(ARM_CP_FPU | ARM_CP_SUPPRESS_TB_END | ARM_CP_FP_MODES)
         .read(aa64_fpcr_read)
         .write(aa64_fpcr_write),
     aa64_reg("FPSR", 3, 3, 4, 4, 1, PL0_RW)

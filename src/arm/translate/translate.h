@@ -82,6 +82,8 @@ struct DisasContext : DisasContextBase {
     bool hflags_stale;  ///< The code emitted so far may have changed the CPU's block flags.
 
     // AArch64.
+    /// FPCR's modes are those in which the host's unit computes double-precision arithmetic, throughout the block.
+    bool fp_host_modes;
     uint8_t tbii;
     uint8_t tbid;
     uint8_t tcma;

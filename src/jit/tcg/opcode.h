@@ -91,8 +91,9 @@ enum TCGOpFlags : uint8_t {
 };
 
 /// The double-precision operations that float_arith computes on the host where it can; the square root is of the
-/// first operand, which the second repeats. Elsewhere, and whenever the
-/// result could need an exception flag, it calls the soft-float operation, which updates the status.
+/// first operand, which the second repeats. Whenever the result could need an exception flag, it calls the
+/// soft-float operation, which updates the status. The status must round to nearest and flush no inputs wherever
+/// the op runs: the caller makes that part of the block's key.
 enum class FloatArith : uint8_t { sum, difference, product, quotient, square_root, count };
 
 /// The element-wise operations of float_vec: a + b, a - b, a * b, addend + a * b and addend - a * b, the last two

@@ -91,7 +91,36 @@ static const struct Known KNOWN[] = {
     {FPCR_RM, SUB, 0x3ff8000000000000, 0x3ff8000000000000, 0x8000000000000000, 0},
 };
 
+/// 1 + 2^-53 and -1 - 2^-53 under each rounding mode, FPCR written in the same run of instructions as the sums, over
+/// and over in one loop: no sum may be computed in the mode of the round before.
+static int check_modes_changed_in_a_loop(void) {
+    static const uint64_t MODE[] = {0, FPCR_RP, FPCR_RM, FPCR_RZ};
+    static const uint64_t UP[] = {0x3ff0000000000000, 0x3ff0000000000001, 0x3ff0000000000000, 0x3ff0000000000000};
+    static const uint64_t DOWN[] = {0xbff0000000000000, 0xbff0000000000000, 0xbff0000000000001, 0xbff0000000000000};
+    const double one = from_bits(0x3ff0000000000000), tiny = from_bits(0x3ca0000000000000);
+    for (int i = 0; i < 64; i++) {
+        const int m = (i * 5 + i / 4) % 4;
+        double up, down;
+        __asm__ volatile("msr fpcr, %2\n\t"
+                         "fadd %d0, %d3, %d4\n\t"
+                         "fsub %d1, %d5, %d4"
+                         : "=&w"(up), "=&w"(down)
+                         : "r"(MODE[m]), "w"(one), "w"(tiny), "w"(-one));
+        if (to_bits(up) != UP[m] || to_bits(down) != DOWN[m]) {
+            print("round %d, fpcr 0x%llx: 0x%llx and 0x%llx, not 0x%llx and 0x%llx\n", i, (unsigned long long)MODE[m],
+                  (unsigned long long)to_bits(up), (unsigned long long)to_bits(down), (unsigned long long)UP[m],
+                  (unsigned long long)DOWN[m]);
+            return 1;
+        }
+    }
+    WRITE_SYSREG(fpcr, 0);
+    return 0;
+}
+
 int main(void) {
+    if (check_modes_changed_in_a_loop()) {
+        return 1;
+    }
     for (size_t i = 0; i < COUNT_OF(KNOWN); i++) {
         const struct Known* known = &KNOWN[i];
         WRITE_SYSREG(fpcr, known->fpcr);

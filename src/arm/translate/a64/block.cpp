@@ -74,6 +74,7 @@ void aarch64_tr_init_disas_context(DisasContext* s, CPU* cpu) {
     s->pstate_sm = PSTATE_SM.get(flags);
     s->pstate_za = PSTATE_ZA.get(flags);
     s->sme_trap_nonstreaming = SME_TRAP_NONSTREAMING.get(flags);
+    s->fp_host_modes = FP_HOST_MODES.get(flags);
     s->nzcv_form = NZCV_FORM_UNKNOWN;
 }
 

@@ -68,38 +68,17 @@ void half_ternary(TCGv_i64 result, TCGv_i64 a, TCGv_i64 b, TCGv_i64 c, TCGv_ptr 
 
 using TernaryEmitter = void(TCGv_i64 result, TCGv_i64 a, TCGv_i64 b, TCGv_i64 c, TCGv_ptr status);
 
-/// Double-precision arithmetic computes on the host's unit, inline, where that gives the soft-float result. Code that
-/// a plugin instruments calls the helper, as it does for every other operation.
-template <FloatArith Kind, auto Operation, TCGHelperName Name>
-void double_arithmetic(TCGv_i64 result, TCGv_i64 a, TCGv_i64 b, TCGv_ptr status) {
-    if (tcg_ctx->plugin_insn) {
-        fp_helper_i64<Operation, Name>(result, a, b, status);
-    } else {
-        tcg_gen_float_arith_f64(Kind, result, a, b, status);
-    }
-}
-
-/// The square root, which float_arith takes as an operation of its operand and itself.
-template <auto Operation, TCGHelperName Name>
-void double_root(TCGv_i64 result, TCGv_i64 a, TCGv_ptr status) {
-    if (tcg_ctx->plugin_insn) {
-        fp_helper_i64<Operation, Name>(result, a, status);
-    } else {
-        tcg_gen_float_arith_f64(FloatArith::square_root, result, a, a, status);
-    }
-}
-
 // The helpers of single and double precision by their names; those of half precision are in advsimd.h.
 
 // clang-format off
 constexpr BinaryEmitter* gen_helper_vfp_adds = fp_helper_i64<float_sum<float32>, "vfp_adds">;
-constexpr BinaryEmitter* gen_helper_vfp_addd = double_arithmetic<FloatArith::sum, float_sum<float64>, "vfp_addd">;
+constexpr BinaryEmitter* gen_helper_vfp_addd = fp_helper_i64<float_sum<float64>, "vfp_addd">;
 constexpr BinaryEmitter* gen_helper_vfp_subs = fp_helper_i64<float_difference<float32>, "vfp_subs">;
-constexpr BinaryEmitter* gen_helper_vfp_subd = double_arithmetic<FloatArith::difference, float_difference<float64>, "vfp_subd">;
+constexpr BinaryEmitter* gen_helper_vfp_subd = fp_helper_i64<float_difference<float64>, "vfp_subd">;
 constexpr BinaryEmitter* gen_helper_vfp_muls = fp_helper_i64<float_product<float32>, "vfp_muls">;
-constexpr BinaryEmitter* gen_helper_vfp_muld = double_arithmetic<FloatArith::product, float_product<float64>, "vfp_muld">;
+constexpr BinaryEmitter* gen_helper_vfp_muld = fp_helper_i64<float_product<float64>, "vfp_muld">;
 constexpr BinaryEmitter* gen_helper_vfp_divs = fp_helper_i64<float_quotient<float32>, "vfp_divs">;
-constexpr BinaryEmitter* gen_helper_vfp_divd = double_arithmetic<FloatArith::quotient, float_quotient<float64>, "vfp_divd">;
+constexpr BinaryEmitter* gen_helper_vfp_divd = fp_helper_i64<float_quotient<float64>, "vfp_divd">;
 constexpr BinaryEmitter* gen_helper_vfp_maxs = fp_helper_i64<float_maximum<float32>, "vfp_maxs">;
 constexpr BinaryEmitter* gen_helper_vfp_maxd = fp_helper_i64<float_maximum<float64>, "vfp_maxd">;
 constexpr BinaryEmitter* gen_helper_vfp_mins = fp_helper_i64<float_minimum<float32>, "vfp_mins">;
@@ -111,7 +90,7 @@ constexpr BinaryEmitter* gen_helper_vfp_minnumd = fp_helper_i64<float_minimum_nu
 constexpr TernaryEmitter* gen_helper_vfp_muladds = fp_helper_i64<fp_muladd<float32>, "vfp_muladds">;
 constexpr TernaryEmitter* gen_helper_vfp_muladdd = fp_helper_i64<fp_muladd<float64>, "vfp_muladdd">;
 constexpr UnaryEmitter* gen_helper_vfp_sqrts = fp_helper_i64<float_square_root<float32>, "vfp_sqrts">;
-constexpr UnaryEmitter* gen_helper_vfp_sqrtd = double_root<float_square_root<float64>, "vfp_sqrtd">;
+constexpr UnaryEmitter* gen_helper_vfp_sqrtd = fp_helper_i64<float_square_root<float64>, "vfp_sqrtd">;
 constexpr UnaryEmitter* gen_helper_rints_exact = fp_helper_i64<float_round_to_integral<float32>, "rints_exact">;
 constexpr UnaryEmitter* gen_helper_rintd_exact = fp_helper_i64<float_round_to_integral<float64>, "rintd_exact">;
 constexpr UnaryEmitter* gen_helper_rints = fp_helper_i64<fp_round<float32>, "rints">;
@@ -229,7 +208,39 @@ bool trans_FMADD(DisasContext* s, const Arithmetic& a) {
     });
 }
 
+/// The operation that float_arith computes for a double-precision emitter, or `count`.
+FloatArith inline_kind(BinaryEmitter* helper) {
+    using enum FloatArith;
+    return helper == gen_helper_vfp_addd   ? sum
+           : helper == gen_helper_vfp_subd ? difference
+           : helper == gen_helper_vfp_muld ? product
+           : helper == gen_helper_vfp_divd ? quotient
+                                           : count;
+}
+
+/// Double-precision arithmetic computes on the host's unit, inline, where the block's key says that FPCR has the
+/// host's modes: the op then gives the soft-float result, and calls the soft-float operation where it must. Code that
+/// a plugin instruments calls the helper, as it does for every other operation. Says whether it emitted the
+/// operation.
+bool gen_double_inline(DisasContext* s, FloatArith kind, int rd, int rn, int rm, bool negate) {
+    if (kind == FloatArith::count || !s->fp_host_modes || tcg_ctx->plugin_insn) {
+        return false;
+    }
+    if (!fp_access_check(s)) {
+        return true;
+    }
+    const TCGv_ptr status = fpstatus_ptr_for(MO_64);
+    const TCGv_i64 x = read_fp_reg(rn, MO_64), y = rm == rn ? x : read_fp_reg(rm, MO_64);
+    const TCGv_i64 result = tcg_temp_new_i64();
+    tcg_gen_float_arith_f64(kind, result, x, y, status);
+    write_fp_dreg(s, rd, negate_if(negate, result, MO_64));
+    return true;
+}
+
 bool trans_binary(DisasContext* s, const Arithmetic& a, BinaryEmitter* helper) {
+    if (a.size == MO_64 && gen_double_inline(s, inline_kind(helper), a.rd, a.rn, a.rm, a.negate_result)) {
+        return true;
+    }
     return gen_fp_result(s, a.rd, [&](TCGv_i64 result) {
         // A register taken twice, as in a square, is read once.
         const TCGv_i64 x = read_fp_reg(a.rn, a.size), y = a.rm == a.rn ? x : read_fp_reg(a.rm, a.size);
@@ -239,6 +250,10 @@ bool trans_binary(DisasContext* s, const Arithmetic& a, BinaryEmitter* helper) {
 }
 
 bool trans_unary(DisasContext* s, const Unary& a, UnaryEmitter* helper) {
+    // The square root, which float_arith takes as an operation of its operand and itself.
+    if (helper == gen_helper_vfp_sqrtd && gen_double_inline(s, FloatArith::square_root, a.rd, a.rn, a.rn, false)) {
+        return true;
+    }
     return gen_fp_result(s, a.rd,
                          [&](TCGv_i64 result) { helper(result, read_fp_reg(a.rn, a.size), fpstatus_ptr_for(a.size)); });
 }

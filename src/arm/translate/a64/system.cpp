@@ -245,6 +245,13 @@ void gen_sysreg_write(DisasContext* s, const ARMCPRegInfo* ri, TCGv_i64 reg) {
     if (!(ri->type & ARM_CP_SUPPRESS_TB_END)) {
         gen_a64_rebuild_hflags(s);
         s->jump_type = DISAS_UPDATE_EXIT;
+    } else if (ri->type & ARM_CP_FP_MODES) {
+        // The key's modes are live: the next block is looked up with the new ones, and no later code of this block
+        // computes in the old.
+        s->hflags_stale = true;
+        if (s->jump_type == DISAS_NEXT) {
+            s->jump_type = DISAS_UPDATE_NOCHAIN;
+        }
     }
 }
 

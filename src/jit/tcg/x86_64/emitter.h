@@ -79,12 +79,14 @@ private:
     /// An inline float operation that may have to call its soft-float operation.
     struct FloatArithLabel {
         FloatArith kind;
-        HostReg b_vec;  ///< The vector register of the second operand; the first is in XMM0.
+        HostReg a_vec, b_vec;  ///< The operands' vector registers, one and the same for a square.
+        HostReg result_vec;    ///< The host's result.
         HostReg status, d;
         uint8_t* closer;       ///< The jump to the test of the result's exactness, or null.
         uint8_t* branches[2];  ///< The displacements of the jumps that refuse the host's result, or null.
-        const uint8_t* taken;  ///< Where the host's result is taken, in d or else in TLB_ENTRY_REG.
-        const uint8_t* end;    ///< Where d holds the result.
+        /// Where the host's result is taken, in d or else in TLB_ENTRY_REG.
+        const uint8_t* taken;
+        const uint8_t* end;  ///< Where d holds the result.
         FloatArithLabel* next;
     };
 
@@ -147,6 +149,12 @@ private:
     /// Sets ZF where the first 32 bits of the status have `value` under `mask`. May use TLB_ADDR_REG.
     void emit_float_status_test(HostReg status, uint32_t mask, uint32_t value);
     void emit_float_arith(FloatArith kind, HostReg d, HostReg a, HostReg b, HostReg status);
+    /// Tests whether the status has raised the flags that a result taken without its exactness test needs, and
+    /// returns the jump taken where it has not. May use TLB_ADDR_REG.
+    uint8_t* emit_float_flags_test(HostReg status);
+    /// Tests the biased exponent of the result in `bits`, which it overwrites, and returns the jump taken when the
+    /// result is tiny, infinite or not a number.
+    uint8_t* emit_float_exponent_test(HostReg bits, HostReg from);
 
     void emit_float_slow_path(const FloatArithLabel& label);
     void emit_float_exactness_test(const FloatArithLabel& label);

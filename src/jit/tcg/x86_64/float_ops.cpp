@@ -51,19 +51,43 @@ void HostEmitter::emit_float_status_test(HostReg status, uint32_t mask, uint32_t
     arith_imm(ARITH_CMP, TCG_TYPE_I32, TLB_ADDR_REG, int32_t(value));
 }
 
-void HostEmitter::emit_float_arith(FloatArith kind, HostReg d, HostReg a, HostReg b, HostReg status) {
-    // The status's low half is its flags, of which the host's result needs those of the value already raised; the
-    // upper half is its rounding mode and the flushing of inputs, which must be as the value says. Where the host can
-    // tell whether its sum, difference or product was exact, the flags may still be clear: an exact result raises
-    // nothing.
-    const uint32_t mode_mask = tcg_runtime.float_host_mask & 0xffff0000u;
+namespace {
+
+/// Whether the host can tell a result of `kind` exact, so that the flags may still be clear: an exact result raises
+/// nothing.
+bool tests_exactness(FloatArith kind) {
     const uint32_t flags_needed = tcg_runtime.float_host_value & 0xffffu;
-    const bool tests_exactness =
-        host_features.avx1 && flags_needed <= 0xff &&
-        (kind == FloatArith::sum || kind == FloatArith::difference ||
-         ((kind == FloatArith::product || kind == FloatArith::square_root) && host_features.fma));
-    const uint32_t mask = tests_exactness ? mode_mask : tcg_runtime.float_host_mask;
-    const uint32_t value = tests_exactness ? tcg_runtime.float_host_value & mode_mask : tcg_runtime.float_host_value;
+    return host_features.avx1 && flags_needed <= 0xff &&
+           (kind == FloatArith::sum || kind == FloatArith::difference ||
+            ((kind == FloatArith::product || kind == FloatArith::square_root) && host_features.fma));
+}
+
+}  // namespace
+
+uint8_t* HostEmitter::emit_float_flags_test(HostReg status) {
+    const uint32_t flags_needed = tcg_runtime.float_host_value & 0xffffu;
+    if (flags_needed != 0 && flags_needed <= 0xff && (tcg_runtime.float_host_mask & 0xffffu) == flags_needed) {
+        insn(OPC_TEST_BYTE_IMM, 0, Mem{status, 0});
+        emit<uint8_t>(flags_needed);
+        return jump_forward(CC_E);
+    }
+    emit_float_status_test(status, tcg_runtime.float_host_mask & 0xffffu, flags_needed);
+    return jump_forward(CC_NE);
+}
+
+uint8_t* HostEmitter::emit_float_exponent_test(HostReg bits, HostReg from) {
+    // The biased exponent, without the sign.
+    lea(TCG_TYPE_I64, bits, Mem{from, 0, from, 0});
+    shift_imm(SHIFT_SHR, TCG_TYPE_I64, bits, 53);
+    arith_imm(ARITH_SUB, TCG_TYPE_I32, bits, LOWEST_EXPONENT);
+    arith_imm(ARITH_CMP, TCG_TYPE_I32, bits, HIGHEST_EXPONENT - LOWEST_EXPONENT);
+    return jump_forward(CC_A);
+}
+
+void HostEmitter::emit_float_arith(FloatArith kind, HostReg d, HostReg a, HostReg b, HostReg status) {
+    // The status's modes are the host's wherever the op runs (the block's key holds them), so only its flags are
+    // tested: those that the host's result needs must be raised already, unless the host can tell the result exact.
+    const bool exactness = tests_exactness(kind);
     // The operands go to the host's unit first: every way to the soft-float operation takes them from there, so
     // that the result may be written over either of their registers. An operand taken twice (a square, or the square
     // root's) is moved once. With AVX the vector registers may have upper halves in use, which the legacy forms would
@@ -74,8 +98,10 @@ void HostEmitter::emit_float_arith(FloatArith kind, HostReg d, HostReg a, HostRe
     if (b_vec != A_VEC) {
         host_features.avx1 ? vex(to_vec, b_vec, 0, b) : insn(to_vec, b_vec, b);
     }
-    emit_float_status_test(status, mask, value);
-    uint8_t* refused = jump_forward(CC_NE);
+    uint8_t* refused = nullptr;
+    if (!exactness) {
+        refused = emit_float_flags_test(status);
+    }
 
     // The result goes to its own register, unless that is the status's, which the ways below still read.
     const HostReg out = d == status ? TLB_ENTRY_REG : d;
@@ -88,25 +114,17 @@ void HostEmitter::emit_float_arith(FloatArith kind, HostReg d, HostReg a, HostRe
         insn(operation, RESULT_VEC, b_vec);
         insn(OPC_MOVQ_FROM_VEC, RESULT_VEC, out);
     }
-
-    // The biased exponent, without the sign.
-    lea(TCG_TYPE_I64, TLB_ADDR_REG, Mem{out, 0, out, 0});
-    shift_imm(SHIFT_SHR, TCG_TYPE_I64, TLB_ADDR_REG, 53);
-    arith_imm(ARITH_SUB, TCG_TYPE_I32, TLB_ADDR_REG, LOWEST_EXPONENT);
-    arith_imm(ARITH_CMP, TCG_TYPE_I32, TLB_ADDR_REG, HIGHEST_EXPONENT - LOWEST_EXPONENT);
-    uint8_t* unusable = jump_forward(CC_A);
+    uint8_t* unusable = emit_float_exponent_test(TLB_ADDR_REG, out);
 
     // With the flags already raised the result is taken at once; otherwise the test of its exactness is after the
     // block, so that the usual case runs straight on.
     uint8_t* closer = nullptr;
-    if (tests_exactness) {
-        insn(OPC_TEST_BYTE_IMM, 0, Mem{status, 0});
-        emit<uint8_t>(flags_needed);
-        closer = jump_forward(CC_E);
+    if (exactness) {
+        closer = emit_float_flags_test(status);
     }
 
     auto* label = s_->pool.make<FloatArithLabel>();
-    *label = {kind, b_vec, status, d, closer, {refused, unusable}, position(), nullptr, nullptr};
+    *label = {kind, A_VEC, b_vec, RESULT_VEC, status, d, closer, {refused, unusable}, position(), nullptr, nullptr};
     if (out != d) {
         move(TCG_TYPE_I64, d, out);
     }
@@ -116,27 +134,26 @@ void HostEmitter::emit_float_arith(FloatArith kind, HostReg d, HostReg a, HostRe
 }
 
 void HostEmitter::emit_float_exactness_test(const FloatArithLabel& label) {
-    // The host's result is still in RESULT_VEC, the operands in A_VEC and B_VEC (or both in A_VEC), and the biased
-    // exponent less LOWEST_EXPONENT in TLB_ADDR_REG. An exact result is taken; the others go on to the soft-float
-    // operation below.
+    // The host's result is still in its vector register and the operands in theirs, and the biased exponent less
+    // LOWEST_EXPONENT in TLB_ADDR_REG. An exact result is taken; the others go on to the soft-float operation below.
     patch_to_here(label.closer);
-    const HostReg b_vec = label.b_vec;
+    const HostReg a_vec = label.a_vec, b_vec = label.b_vec, result_vec = label.result_vec;
     uint8_t* too_small = nullptr;
     switch (label.kind) {
     case FloatArith::sum:
         // The rounding error of a + b, by the two-sum steps, which are exact: zero only for an exact sum.
-        vex(OPC_SUBSD, ERROR_VEC, RESULT_VEC & 15, A_VEC);  // the part of b in the sum
-        vex(OPC_SUBSD, WORK_VEC, RESULT_VEC & 15, ERROR_VEC);
+        vex(OPC_SUBSD, ERROR_VEC, result_vec & 15, a_vec);  // the part of b in the sum
+        vex(OPC_SUBSD, WORK_VEC, result_vec & 15, ERROR_VEC);
         vex(OPC_SUBSD, ERROR_VEC, b_vec & 15, ERROR_VEC);
-        vex(OPC_SUBSD, WORK_VEC, A_VEC & 15, WORK_VEC);
+        vex(OPC_SUBSD, WORK_VEC, a_vec & 15, WORK_VEC);
         vex(OPC_ADDSD, ERROR_VEC, ERROR_VEC & 15, WORK_VEC);
         break;
     case FloatArith::difference:
         // The same for a + (-b).
-        vex(OPC_SUBSD, ERROR_VEC, A_VEC & 15, RESULT_VEC);  // the part of b in the difference
-        vex(OPC_ADDSD, WORK_VEC, RESULT_VEC & 15, ERROR_VEC);
+        vex(OPC_SUBSD, ERROR_VEC, a_vec & 15, result_vec);  // the part of b in the difference
+        vex(OPC_ADDSD, WORK_VEC, result_vec & 15, ERROR_VEC);
         vex(OPC_SUBSD, ERROR_VEC, ERROR_VEC & 15, b_vec);
-        vex(OPC_SUBSD, WORK_VEC, A_VEC & 15, WORK_VEC);
+        vex(OPC_SUBSD, WORK_VEC, a_vec & 15, WORK_VEC);
         vex(OPC_ADDSD, ERROR_VEC, ERROR_VEC & 15, WORK_VEC);
         break;
     case FloatArith::square_root:
@@ -144,16 +161,16 @@ void HostEmitter::emit_float_exactness_test(const FloatArithLabel& label) {
         arith_imm(ARITH_CMP, TCG_TYPE_I32, TLB_ADDR_REG, LOWEST_EXACT_ROOT_EXPONENT - LOWEST_EXPONENT);
         too_small = jump_forward(CC_B);
         vex(OPC_PXOR, ERROR_VEC, ERROR_VEC & 15, ERROR_VEC);
-        vex(OPC_ADDSD, ERROR_VEC, ERROR_VEC & 15, RESULT_VEC);
-        vex(OPC_VFMSUB213SD, ERROR_VEC, RESULT_VEC & 15, A_VEC);
+        vex(OPC_ADDSD, ERROR_VEC, ERROR_VEC & 15, result_vec);
+        vex(OPC_VFMSUB213SD, ERROR_VEC, result_vec & 15, a_vec);
         break;
     default:
         // a * b - (a * b rounded), fused.
         arith_imm(ARITH_CMP, TCG_TYPE_I32, TLB_ADDR_REG, LOWEST_EXACT_PRODUCT_EXPONENT - LOWEST_EXPONENT);
         too_small = jump_forward(CC_B);
         vex(OPC_PXOR, ERROR_VEC, ERROR_VEC & 15, ERROR_VEC);
-        vex(OPC_ADDSD, ERROR_VEC, ERROR_VEC & 15, A_VEC);
-        vex(OPC_VFMSUB213SD, ERROR_VEC, b_vec & 15, RESULT_VEC);
+        vex(OPC_ADDSD, ERROR_VEC, ERROR_VEC & 15, a_vec);
+        vex(OPC_VFMSUB213SD, ERROR_VEC, b_vec & 15, result_vec);
         break;
     }
     vex(OPC_PXOR, WORK_VEC, WORK_VEC & 15, WORK_VEC);
@@ -180,7 +197,8 @@ void HostEmitter::emit_float_slow_path(const FloatArithLabel& label) {
     }
     store(TCG_TYPE_PTR, label.status, SharedCode::FLOAT_STATUS_SLOT);
     const X86Opc from_vec = OPC_MOVQ_FROM_VEC;
-    host_features.avx1 ? vex(from_vec, A_VEC, 0, TCG_CALL_ARG_REGS[0]) : insn(from_vec, A_VEC, TCG_CALL_ARG_REGS[0]);
+    host_features.avx1 ? vex(from_vec, label.a_vec, 0, TCG_CALL_ARG_REGS[0])
+                       : insn(from_vec, label.a_vec, TCG_CALL_ARG_REGS[0]);
     host_features.avx1 ? vex(from_vec, label.b_vec, 0, TCG_CALL_ARG_REGS[1])
                        : insn(from_vec, label.b_vec, TCG_CALL_ARG_REGS[1]);
     call(CodeAddress{tcg_shared_code.float_arith[unsigned(label.kind)]});

@@ -19,6 +19,7 @@
 
 #include "arm/cpu/fpscr.h"
 #include "arm/cpu/psr.h"
+#include "arm/sysregs/cpreg_table.h"
 #include "jit/fpu/softfloat.h"
 #include "jit/tcg/lanes.h"
 #include "jit/tcg/x86_64/host_features.h"
@@ -57,6 +58,7 @@ protected:
     /// Runs one instruction on the state.
     void run(u32 insn) {
         const uint8_t* code = nullptr;
+        a64_test::translator().fp_host_modes = arm_fp_host_modes(env.get());
         ASSERT_TRUE(a64_test::translator().translate(insn, &code, true)) << std::hex << insn;
         ASSERT_NE(code, nullptr);
         EXPECT_EQ(tcg_tb_exec(env.get(), code), 0u);
@@ -65,6 +67,7 @@ protected:
     /// Runs the words as one block on the state; `steps` is how many times the translator was called for them.
     void run_block(const std::vector<u32>& words, int* steps) {
         const uint8_t* code = nullptr;
+        a64_test::translator().fp_host_modes = arm_fp_host_modes(env.get());
         ASSERT_TRUE(a64_test::translator().translate_block(words, &code, steps)) << std::hex << words[0];
         ASSERT_NE(code, nullptr);
         EXPECT_EQ(tcg_tb_exec(env.get(), code), 0u);
@@ -1047,6 +1050,47 @@ TEST_F(A64ExecVector, FloatArithmeticMatchesSoftFloatAtTheEdges) {
             check(form, u64{});
         }
     }
+}
+
+TEST_F(A64ExecVector, AWriteOfFpcrEndsTheBlockAndTheKeyHoldsItsModes) {
+    // The key's modes are read from the status at each lookup; a block that writes FPCR ends at once, so that no later
+    // instruction of it computes in the modes it was translated for.
+    env->aarch64 = 1;
+    env->hflags.flags = tb_flag::AARCH64_STATE.mask();
+    struct Mode {
+        FloatRoundMode rounding;
+        bool flush;
+        bool host;
+    };
+    for (const Mode mode : {Mode{float_round_ties_even, false, true}, Mode{float_round_toward_positive, false, false},
+                            Mode{float_round_toward_negative, false, false}, Mode{float_round_to_zero, false, false},
+                            Mode{float_round_ties_even, true, false}}) {
+        env->vfp.fp_status.rounding_mode = mode.rounding;
+        env->vfp.fp_status.flush_denormal_inputs = env->vfp.fp_status.flush_outputs_to_zero = mode.flush;
+        EXPECT_EQ(tb_flag_a64::FP_HOST_MODES.get(arm_get_tb_cpu_state(env.get()).flags2), mode.host)
+            << int(mode.rounding) << " " << mode.flush;
+    }
+    // The default NaN is not among them: NaN results go to the soft-float operation whatever it says.
+    env->vfp.fp_status = FloatStatus{};
+    env->vfp.fp_status.use_default_nan = true;
+    EXPECT_TRUE(tb_flag_a64::FP_HOST_MODES.get(arm_get_tb_cpu_state(env.get()).flags2));
+
+    // FPCR as the CPU defines it, as far as translation goes.
+    ARMCPRegTable table;
+    ARMCPRegInfo fpcr{};
+    fpcr.type = ARM_CP_FPU | ARM_CP_SUPPRESS_TB_END | ARM_CP_FP_MODES;
+    fpcr.access = PL0_RW;
+    fpcr.writefn = [](ARMCPUState* state, const ARMCPRegInfo*, uint64_t value) { vfp_write_fpcr(state, value); };
+    table.insert(cp_reg_key_aa64(3, 3, 4, 4, 0), fpcr, "FPCR");
+    a64_test::Translator& translator = a64_test::translator();
+    const ARMCPRegTable* saved = translator.cp_regs;
+    translator.cp_regs = &table;
+    const uint8_t* code = nullptr;
+    int steps = 0;
+    translator.translate_block({{0xd51b4401, 0x1e622820}}, &code, &steps);  // msr fpcr, x1; fadd d0, d1, d2
+    translator.cp_regs = saved;
+    EXPECT_EQ(steps, 1);
+    EXPECT_EQ(translator.last_jump_type, DISAS_UPDATE_NOCHAIN);
 }
 
 /// Whether an ARM condition holds for NZCV in bits 31 to 28.

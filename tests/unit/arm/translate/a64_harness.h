@@ -11,6 +11,7 @@
 #include <span>
 #include <string>
 
+#include "arm/cpu/tb_flags.h"
 #include "arm/translate/a64/translate_a64.h"
 #include "jit/exec/float_arith.h"
 #include "jit/exec/guest_access.h"
@@ -58,6 +59,8 @@ struct Translator {
     int sme_excp_el = 0;                     ///< Where SME accesses trap to, or 0.
     bool mte = false;                        ///< Ordinary accesses are tag-checked.
     const ARMCPRegTable* cp_regs = nullptr;  ///< The system registers, for a test that reaches them.
+    /// The key's FPCR modes are the host's (tb_flag_a64::FP_HOST_MODES): set from the state the code will run on.
+    bool fp_host_modes = true;
 
     Translator() {
         target_page_bits_prefer(12);
@@ -144,6 +147,7 @@ struct Translator {
         s.sme_excp_el = sme_excp_el;
         s.mte_active[0] = mte;
         s.nzcv_form = NZCV_FORM_UNKNOWN;
+        s.fp_host_modes = fp_host_modes;
         bool allocated = true;
         int calls = 0;
         for (;;) {
