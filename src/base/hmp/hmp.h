@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "base/hmp/monitor.h"
+#include "base/util/callback.h"
 #include "base/zobject/zdict.h"
 
 namespace zova {
@@ -76,10 +77,10 @@ extern HmpCompleterFn hmp_block_device_completer;
 /// If there is an error, prints it as "Error: ...", frees it and returns true.
 bool hmp_report_error(Monitor* mon, Error* err);
 
-using HmpPasswordFn = void (*)(Monitor* mon, const char* password, void* opaque);
+using HmpPasswordFn = Callback<void(Monitor* mon, const char* password)>;
 
 /// Reads the next line as a password and hands it to `callback`, after which the monitor takes commands again.
 /// Returns -ENOTTY, with a message, on a monitor that is not interactive.
-int hmp_prompt_password(Monitor* mon, HmpPasswordFn callback, void* opaque);
+int hmp_prompt_password(Monitor* mon, HmpPasswordFn callback);
 
 }  // namespace zova

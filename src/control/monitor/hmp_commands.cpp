@@ -853,7 +853,7 @@ void hmp_setup_command_tables() {
     }
 }
 
-void hmp_complete_line(void*, ReadlineState* rs, const std::string& text) {
+void hmp_complete_line(Monitor*, ReadlineState* rs, const std::string& text) {
     std::vector<std::string> words;
     if (!hmp_split_words(text.c_str(), &words)) {
         return;

@@ -63,7 +63,7 @@ void hmp_expire_password(Monitor* mon, const ZDict* args) {
     hmp_report_error(mon, err.release());
 }
 
-void vnc_password_entered(Monitor* mon, const char* password, void*) {
+void vnc_password_entered(Monitor* mon, const char* password) {
     // A refused password is reported as the form with an argument reports it.
     LocalError err;
     zmp_change_vnc_password(password, err.out());
@@ -87,7 +87,7 @@ void hmp_change_vnc(Monitor* mon, const ZDict* args) {
         hmp_report_error(mon, err.release());
         return;
     }
-    hmp_prompt_password(mon, vnc_password_entered, nullptr);
+    hmp_prompt_password(mon, vnc_password_entered);
 }
 
 void hmp_change(Monitor* mon, const ZDict* args) {

@@ -52,7 +52,7 @@ void hmp_readline_print(Monitor* s, std::string_view text) { monitor_write_text(
 
 void hmp_readline_flush(Monitor* s) { monitor_flush_out(s); }
 
-void hmp_line_entered(MonitorHmp* mon, const char* line, void*) {
+void hmp_line_entered(MonitorHmp* mon, const char* line) {
     monitor_suspend(mon);
     handle_hmp_command(mon, line);
     monitor_resume(mon);
@@ -565,7 +565,7 @@ void hmp_start_line(MonitorHmp* mon, bool show_prompt) {
     if (!mon->rs) {
         return;
     }
-    readline_state_start(mon->rs.get(), "(zova) ", false, hook<hmp_line_entered>, nullptr);
+    readline_state_start(mon->rs.get(), "(zova) ", false, {hmp_line_entered, mon});
     if (show_prompt) {
         readline_state_show_prompt(mon->rs.get());
     }
@@ -574,25 +574,24 @@ void hmp_start_line(MonitorHmp* mon, bool show_prompt) {
 namespace {
 
 struct PasswordPrompt {
+    MonitorHmp* mon;
     HmpPasswordFn callback;
-    void* opaque;
 };
 
-void password_entered(MonitorHmp* mon, const char* line, PasswordPrompt* entered) {
+void password_entered(PasswordPrompt* entered, const char* line) {
     const std::unique_ptr<PasswordPrompt> prompt(entered);
-    prompt->callback(mon, line, prompt->opaque);
+    prompt->callback(prompt->mon, line);
 }
 
 }  // namespace
 
-int hmp_prompt_password(Monitor* mon, HmpPasswordFn callback, void* opaque) {
+int hmp_prompt_password(Monitor* mon, HmpPasswordFn callback) {
     auto* hmp = mon && !mon->is_zmp ? static_cast<MonitorHmp*>(mon) : nullptr;
     if (!hmp || !hmp->rs) {
         monitor_print_fmt(mon, "terminal does not support password prompting\n");
         return -ENOTTY;
     }
-    readline_state_start(hmp->rs.get(), "Password: ", true, hook<password_entered>,
-                         new PasswordPrompt{callback, opaque});
+    readline_state_start(hmp->rs.get(), "Password: ", true, {password_entered, new PasswordPrompt{hmp, callback}});
     return 0;
 }
 
@@ -602,7 +601,7 @@ MonitorHmp* monitor_hmp_create_on(std::unique_ptr<MonitorIo> io, bool line_editi
     monitor_record_init(mon, false, false, false);
     mon->line_editing = line_editing;
     if (line_editing) {
-        mon->rs = readline_state_new(hook<hmp_readline_print>, hook<hmp_readline_flush>, mon, hmp_complete_line);
+        mon->rs = readline_state_new({hmp_readline_print, mon}, {hmp_readline_flush, mon}, {hmp_complete_line, mon});
         hmp_start_line(mon, false);
     }
     monitor_list_add(mon);

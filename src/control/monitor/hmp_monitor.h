@@ -81,7 +81,7 @@ int64_t vtop(void* ptr, bool read_only, Error** errp);
 void hmp_print_log_help(Monitor* mon);
 
 /// The completion operation of every line editor.
-void hmp_complete_line(void* mon, ReadlineState* rs, const std::string& text);
+void hmp_complete_line(Monitor* mon, ReadlineState* rs, const std::string& text);
 
 /// Completes the labels of ring-buffer character devices.
 void hmp_complete_ringbuf_device(HmpCompletion* completion);

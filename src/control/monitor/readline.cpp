@@ -12,7 +12,7 @@ namespace {
 
 enum EscapeState { IS_NORM, IS_ESC, IS_CSI, IS_SS3 };
 
-void print(ReadlineState* rs, std::string_view text) { rs->print_out(rs->user_data, text); }
+void print(ReadlineState* rs, std::string_view text) { rs->print_out(text); }
 
 void insert_text(ReadlineState* rs, std::string_view text) {
     for (const char c : text) {
@@ -128,7 +128,7 @@ void accept_line(ReadlineState* rs) {
     rs->cursor_pos = 0;
     rs->shown_text.clear();
     rs->shown_cursor = 0;
-    rs->on_line(rs->user_data, line.c_str(), rs->on_line_opaque);
+    rs->on_line(line.c_str());
 }
 
 void clear_screen(ReadlineState* rs) {
@@ -142,7 +142,7 @@ void complete(ReadlineState* rs) {
     }
     rs->candidates.clear();
     rs->candidate_offset = 0;
-    rs->candidate_finder(rs->user_data, rs, rs->line_text.substr(0, size_t(rs->cursor_pos)));
+    rs->candidate_finder(rs, rs->line_text.substr(0, size_t(rs->cursor_pos)));
     std::vector<std::string> candidates = std::move(rs->candidates);
     rs->candidates.clear();
     if (candidates.empty()) {
@@ -210,7 +210,7 @@ void update(ReadlineState* rs) {
         print(rs, text);
         rs->shown_cursor = rs->cursor_pos;
     }
-    rs->flush_out(rs->user_data);
+    rs->flush_out();
 }
 
 void feed_csi(ReadlineState* rs, uint8_t byte) {
@@ -265,21 +265,18 @@ void feed_normal(ReadlineState* rs, uint8_t byte) {
 
 }  // namespace
 
-std::unique_ptr<ReadlineState> readline_state_new(ReadlinePrintFn print_out, ReadlineFlushFn flush_out, void* user_data,
+std::unique_ptr<ReadlineState> readline_state_new(ReadlinePrintFn print_out, ReadlineFlushFn flush_out,
                                                   ReadlineCompletionFn candidate_finder) {
     auto rs = std::make_unique<ReadlineState>();
     rs->print_out = print_out;
     rs->flush_out = flush_out;
-    rs->user_data = user_data;
     rs->candidate_finder = candidate_finder;
     return rs;
 }
 
-void readline_state_start(ReadlineState* rs, std::string_view prompt, bool secret_input, ReadlineFunc on_line,
-                          void* opaque) {
+void readline_state_start(ReadlineState* rs, std::string_view prompt, bool secret_input, ReadlineFunc on_line) {
     rs->prompt_text = prompt.substr(0, 255);
     rs->on_line = on_line;
-    rs->on_line_opaque = opaque;
     rs->secret_input = secret_input;
     readline_state_reset(rs);
 }
@@ -291,7 +288,7 @@ void readline_state_reset(ReadlineState* rs) {
 
 void readline_state_show_prompt(ReadlineState* rs) {
     print(rs, rs->prompt_text);
-    rs->flush_out(rs->user_data);
+    rs->flush_out();
     rs->shown_cursor = 0;
     rs->shown_text.clear();
     rs->escape_state = IS_NORM;

@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/util/callback.h"
+
 namespace zova {
 
 inline constexpr int READLINE_CMD_BUF_SIZE = 4095;
@@ -19,11 +21,12 @@ inline constexpr int READLINE_MAX_COMPLETIONS = 256;
 
 struct ReadlineState;
 
-using ReadlinePrintFn = void (*)(void* user_data, std::string_view text);
-using ReadlineFlushFn = void (*)(void* user_data);
+// Each is bound to what it works on: the editor's user, or whoever asked for the line.
+using ReadlinePrintFn = Callback<void(std::string_view text)>;
+using ReadlineFlushFn = Callback<void()>;
 /// Called with the line up to the cursor; it offers candidates and sets the offset.
-using ReadlineCompletionFn = void (*)(void* user_data, ReadlineState* rs, const std::string& text);
-using ReadlineFunc = void (*)(void* user_data, const char* line, void* opaque);
+using ReadlineCompletionFn = Callback<void(ReadlineState* rs, const std::string& text)>;
+using ReadlineFunc = Callback<void(const char* line)>;
 
 struct ReadlineState {
     std::string line_text;
@@ -35,22 +38,19 @@ struct ReadlineState {
     /// Oldest first.
     std::vector<std::string> recent_lines;
     int recall_index = -1;
-    ReadlineCompletionFn candidate_finder = nullptr;
+    ReadlineCompletionFn candidate_finder;
     std::vector<std::string> candidates;
     int candidate_offset = 0;
-    ReadlineFunc on_line = nullptr;
-    void* on_line_opaque = nullptr;
+    ReadlineFunc on_line;
     bool secret_input = false;
     std::string prompt_text;
-    ReadlinePrintFn print_out = nullptr;
-    ReadlineFlushFn flush_out = nullptr;
-    void* user_data = nullptr;
+    ReadlinePrintFn print_out;
+    ReadlineFlushFn flush_out;
 };
 
-std::unique_ptr<ReadlineState> readline_state_new(ReadlinePrintFn print_out, ReadlineFlushFn flush_out, void* user_data,
+std::unique_ptr<ReadlineState> readline_state_new(ReadlinePrintFn print_out, ReadlineFlushFn flush_out,
                                                   ReadlineCompletionFn candidate_finder);
-void readline_state_start(ReadlineState* rs, std::string_view prompt, bool secret_input, ReadlineFunc on_line,
-                          void* opaque);
+void readline_state_start(ReadlineState* rs, std::string_view prompt, bool secret_input, ReadlineFunc on_line);
 void readline_state_reset(ReadlineState* rs);
 void readline_state_show_prompt(ReadlineState* rs);
 void readline_state_feed(ReadlineState* rs, uint8_t byte);

@@ -695,7 +695,7 @@ namespace zova {
 namespace {
 
 std::vector<std::string> complete(const char* text) {
-    auto rs = readline_state_new([](void*, std::string_view) {}, [](void*) {}, nullptr, hmp_complete_line);
+    auto rs = readline_state_new([](std::string_view) {}, [] {}, {hmp_complete_line, nullptr});
     hmp_complete_line(nullptr, rs.get(), text);
     return rs->candidates;
 }
@@ -724,9 +724,7 @@ TEST_F(HumanMonitor, WithoutALineEditorEachMessageIsOneLine) {
     raw_io->sent.clear();
     hmp_chardev_read(raw, {reinterpret_cast<const uint8_t*>("print/x 5"), 10});
     EXPECT_EQ(raw_io->sent, "0x5\r\n");
-    EXPECT_EQ(hmp_prompt_password(
-                  raw, [](Monitor*, const char*, void*) {}, nullptr),
-              -ENOTTY);
+    EXPECT_EQ(hmp_prompt_password(raw, [](Monitor*, const char*) {}), -ENOTTY);
 }
 
 }  // namespace
