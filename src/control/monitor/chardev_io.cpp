@@ -27,7 +27,7 @@ public:
     unsigned add_out_watch(Callback<bool()> ready) override {
         // The monitor keeps at most one watch.
         ready_ = ready;
-        return zova_chr_fe_add_watch(&fe, GIOCondition(G_IO_OUT | G_IO_HUP), output_ready, this);
+        return zova_chr_fe_add_watch(&fe, GIOCondition(G_IO_OUT | G_IO_HUP), hook<output_ready>, this);
     }
     void accept_input() override { zova_chr_fe_accept_input(&fe); }
     int get_msgfd() override { return zova_chr_fe_get_msgfd(&fe); }
@@ -35,10 +35,7 @@ public:
     CharFrontEnd fe;
 
 private:
-    static gboolean output_ready(void*, GIOCondition, void* data) {
-        auto* self = static_cast<ChardevMonitorIo*>(data);
-        return self->ready_();
-    }
+    static gboolean output_ready(void*, GIOCondition, ChardevMonitorIo* self) { return self->ready_(); }
 
     Callback<bool()> ready_;
 };

@@ -48,8 +48,7 @@ gboolean fd_source_dispatch(GSource* source, GSourceFunc callback, gpointer user
 
 GSourceFuncs fd_source_funcs{fd_source_prepare, fd_source_check, fd_source_dispatch, nullptr, {}, {}};
 
-gboolean child_func(ZIOChannel*, GIOCondition cond, gpointer data) {
-    auto* parent = static_cast<FDSource*>(data);
+gboolean child_func(ZIOChannel*, GIOCondition cond, FDSource* parent) {
     parent->cond = GIOCondition(parent->cond | cond);
     return TRUE;
 }
@@ -60,7 +59,7 @@ GSource* fd_chr_add_watch(Chardev* chr, GIOCondition cond) {
     reinterpret_cast<FDSource*>(source)->cond = GIOCondition(0);
     auto add_child = [&](ZIOChannel* ioc, GIOCondition child_cond) {
         GSource* child = zio_channel_create_watch(ioc, child_cond);
-        g_source_set_callback(child, zio_source_func(child_func), source, nullptr);
+        g_source_set_callback(child, zio_source_func(hook<child_func>), source, nullptr);
         g_source_add_child_source(source, child);
         g_source_unref(child);
     };

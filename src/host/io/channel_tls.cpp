@@ -6,6 +6,7 @@
 
 #include "base/trace/trace.h"
 #include "base/util/error.h"
+#include "base/util/hook.h"
 
 namespace zova {
 namespace {
@@ -52,8 +53,7 @@ struct HandshakeData {
 
 void zio_channel_tls_handshake_task(ZIOChannelTLS* ioc, ZIOTask* task, GMainContext* context);
 
-gboolean zio_channel_tls_handshake_io(ZIOChannel*, GIOCondition, gpointer user_data) {
-    auto* data = static_cast<HandshakeData*>(user_data);
+gboolean zio_channel_tls_handshake_io(ZIOChannel*, GIOCondition, HandshakeData* data) {
     ZIOTask* task = data->task;
     GMainContext* context = data->context;
     delete data;
@@ -77,7 +77,7 @@ void zio_channel_tls_handshake_task(ZIOChannelTLS* ioc, ZIOTask* task, GMainCont
         auto* data = new HandshakeData{task, context ? g_main_context_ref(context) : nullptr};
         trace_zio_channel_tls_handshake_pending(ioc, int(status));
         const GIOCondition condition = status == ZCRYPTO_TLS_HANDSHAKE_SENDING ? G_IO_OUT : G_IO_IN;
-        zio_channel_add_watch_full(ioc->master, condition, zio_channel_tls_handshake_io, data, nullptr, context);
+        zio_channel_add_watch_full(ioc->master, condition, hook<zio_channel_tls_handshake_io>, data, nullptr, context);
         return;
     }
     trace_zio_channel_tls_handshake_complete(ioc);
