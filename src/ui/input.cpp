@@ -482,8 +482,7 @@ int legacy_button_bit(InputButton button) {
     }
 }
 
-void legacy_mouse_event(void* dev, ZovaConsole*, InputEvent* evt) {
-    LegacyMouseEntry* h = static_cast<LegacyMouseEntry*>(dev);
+void legacy_mouse_event(LegacyMouseEntry* h, ZovaConsole*, InputEvent* evt) {
     switch (evt->type) {
     case INPUT_EVENT_TYPE_BTN: {
         const InputBtnEvent& btn = evt->u.get<InputBtnEvent>();
@@ -521,8 +520,7 @@ void legacy_mouse_event(void* dev, ZovaConsole*, InputEvent* evt) {
     }
 }
 
-void legacy_mouse_sync(void* dev) {
-    LegacyMouseEntry* h = static_cast<LegacyMouseEntry*>(dev);
+void legacy_mouse_sync(LegacyMouseEntry* h) {
     h->callback(h->x, h->y, 0, h->buttons);
     if (!(h->handler.mask & INPUT_EVENT_MASK_ABS)) {
         h->x = 0;
@@ -537,8 +535,8 @@ LegacyMouseEntry* zova_legacy_mouse_handler_add(ZovaLegacyMouseEvent callback, b
     h->callback = callback;
     h->handler = {.name = name,
                   .mask = INPUT_EVENT_MASK_BTN | (absolute ? INPUT_EVENT_MASK_ABS : INPUT_EVENT_MASK_REL),
-                  .event = legacy_mouse_event,
-                  .sync = legacy_mouse_sync};
+                  .event = hook<legacy_mouse_event>,
+                  .sync = hook<legacy_mouse_sync>};
     h->s = zova_input_handler_add(h, &h->handler);
     return h;
 }
@@ -559,8 +557,7 @@ struct LegacyKbdEntry {
 
 namespace {
 
-void legacy_kbd_event(void* dev, ZovaConsole*, InputEvent* evt) {
-    auto* entry = static_cast<LegacyKbdEntry*>(dev);
+void legacy_kbd_event(LegacyKbdEntry* entry, ZovaConsole*, InputEvent* evt) {
     if (!entry || !entry->callback) {
         return;
     }
@@ -575,7 +572,7 @@ void legacy_kbd_event(void* dev, ZovaConsole*, InputEvent* evt) {
 constexpr ZovaInputHandler legacy_kbd_handler{
     .name = "legacy-kbd",
     .mask = INPUT_EVENT_MASK_KEY,
-    .event = legacy_kbd_event,
+    .event = hook<legacy_kbd_event>,
 };
 
 }  // namespace

@@ -74,8 +74,7 @@ void msmouse_queue_pnp(MouseChardev* mouse) {
     fifo8_push_all(&mouse->outbuf, {out, len});
 }
 
-void msmouse_input_event(void* dev, ZovaConsole*, InputEvent* evt) {
-    MouseChardev* mouse = static_cast<MouseChardev*>(dev);
+void msmouse_input_event(MouseChardev* mouse, ZovaConsole*, InputEvent* evt) {
     if (!msmouse_powered(mouse)) {
         return;
     }
@@ -95,8 +94,7 @@ void msmouse_input_event(void* dev, ZovaConsole*, InputEvent* evt) {
     }
 }
 
-void msmouse_input_sync(void* dev) {
-    MouseChardev* mouse = static_cast<MouseChardev*>(dev);
+void msmouse_input_sync(MouseChardev* mouse) {
     if (!msmouse_powered(mouse)) {
         return;
     }
@@ -129,8 +127,8 @@ void msmouse_input_sync(void* dev) {
 constexpr ZovaInputHandler msmouse_handler{
     .name = MSMOUSE_NAME,
     .mask = INPUT_EVENT_MASK_BTN | INPUT_EVENT_MASK_REL,
-    .event = msmouse_input_event,
-    .sync = msmouse_input_sync,
+    .event = hook<msmouse_input_event>,
+    .sync = hook<msmouse_input_sync>,
 };
 
 int msmouse_chr_write(Chardev*, const uint8_t*, int len) {

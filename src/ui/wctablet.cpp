@@ -108,8 +108,7 @@ void wctablet_queue_position(WctabletChardev* tablet) {
     wctablet_queue_output(tablet, codes, 7);
 }
 
-void wctablet_input_event(void* dev, ZovaConsole*, InputEvent* evt) {
-    WctabletChardev* tablet = static_cast<WctabletChardev*>(dev);
+void wctablet_input_event(WctabletChardev* tablet, ZovaConsole*, InputEvent* evt) {
     switch (evt->type) {
     case INPUT_EVENT_TYPE_ABS: {
         const InputMoveEvent& move = evt->u.get<InputMoveEvent>();
@@ -125,8 +124,7 @@ void wctablet_input_event(void* dev, ZovaConsole*, InputEvent* evt) {
     }
 }
 
-void wctablet_input_sync(void* dev) {
-    WctabletChardev* tablet = static_cast<WctabletChardev*>(dev);
+void wctablet_input_sync(WctabletChardev* tablet) {
     if (tablet->send_events) {
         wctablet_queue_position(tablet);
     }
@@ -135,8 +133,8 @@ void wctablet_input_sync(void* dev) {
 constexpr ZovaInputHandler wctablet_handler{
     .name = "ZOVA Wacom Pen Tablet",
     .mask = INPUT_EVENT_MASK_BTN | INPUT_EVENT_MASK_ABS,
-    .event = wctablet_input_event,
-    .sync = wctablet_input_sync,
+    .event = hook<wctablet_input_event>,
+    .sync = hook<wctablet_input_sync>,
 };
 
 bool query_is(const WctabletChardev* tablet, const char* command) {

@@ -53,8 +53,7 @@ int32_t button_bit(InputButton button) {
     }
 }
 
-void hid_pointer_event(void* dev, ZovaConsole*, InputEvent* evt) {
-    HIDState* hs = static_cast<HIDState*>(dev);
+void hid_pointer_event(HIDState* hs, ZovaConsole*, InputEvent* evt) {
     assert(hs->n < QUEUE_LENGTH);
     HIDPointerEvent* e = &hs->ptr.queue[(hs->head + hs->n) & QUEUE_MASK];
     switch (evt->type) {
@@ -86,8 +85,7 @@ void hid_pointer_event(void* dev, ZovaConsole*, InputEvent* evt) {
     }
 }
 
-void hid_pointer_sync(void* dev) {
-    HIDState* hs = static_cast<HIDState*>(dev);
+void hid_pointer_sync(HIDState* hs) {
     if (hs->n == HID_QUEUE_LENGTH - 1) {
         // Full: the current entry keeps accumulating, so the latest button state is not lost.
         return;
@@ -121,8 +119,7 @@ void hid_pointer_sync(void* dev) {
     hs->event();
 }
 
-void hid_keyboard_event(void* dev, ZovaConsole*, InputEvent* evt) {
-    HIDState* hs = static_cast<HIDState*>(dev);
+void hid_keyboard_event(HIDState* hs, ZovaConsole*, InputEvent* evt) {
     const InputKeyEvent& key = evt->u.get<InputKeyEvent>();
     int scancodes[3];
     const int count = zova_input_key_to_scancodes(key.key, key.down, scancodes);
@@ -235,15 +232,15 @@ int hid_post_load(HIDState* hs, int) {
 }
 
 constexpr ZovaInputHandler hid_keyboard_handler{
-    .name = "ZOVA HID Keyboard", .mask = INPUT_EVENT_MASK_KEY, .event = hid_keyboard_event};
+    .name = "ZOVA HID Keyboard", .mask = INPUT_EVENT_MASK_KEY, .event = hook<hid_keyboard_event>};
 constexpr ZovaInputHandler hid_mouse_handler{.name = "ZOVA HID Mouse",
                                              .mask = INPUT_EVENT_MASK_BTN | INPUT_EVENT_MASK_REL,
-                                             .event = hid_pointer_event,
-                                             .sync = hid_pointer_sync};
+                                             .event = hook<hid_pointer_event>,
+                                             .sync = hook<hid_pointer_sync>};
 constexpr ZovaInputHandler hid_tablet_handler{.name = "ZOVA HID Tablet",
                                               .mask = INPUT_EVENT_MASK_BTN | INPUT_EVENT_MASK_ABS,
-                                              .event = hid_pointer_event,
-                                              .sync = hid_pointer_sync};
+                                              .event = hook<hid_pointer_event>,
+                                              .sync = hook<hid_pointer_sync>};
 
 constexpr VMStateField hid_ptr_queue_fields[] = {
     VMSTATE(HIDPointerEvent, xdx),

@@ -276,8 +276,7 @@ void ps2_keyboard_set3(PS2KbdState* s, int zcode, bool down) {
     ps2_put_keycode(s, code);
 }
 
-void ps2_keyboard_event(void* dev, ZovaConsole*, InputEvent* evt) {
-    PS2KbdState* s = static_cast<PS2KbdState*>(dev);
+void ps2_keyboard_event(PS2KbdState* s, ZovaConsole*, InputEvent* evt) {
     assert(evt->type == INPUT_EVENT_TYPE_KEY && "evt->type == INPUT_EVENT_KIND_KEY");
     if (!s->scan_enabled) {
         return;
@@ -433,8 +432,7 @@ bool ps2_mouse_send_packet(PS2MouseState* s) {
     return true;
 }
 
-void ps2_mouse_event(void* dev, ZovaConsole*, InputEvent* evt) {
-    PS2MouseState* s = static_cast<PS2MouseState*>(dev);
+void ps2_mouse_event(PS2MouseState* s, ZovaConsole*, InputEvent* evt) {
     if (!(s->mouse_status & MOUSE_STATUS_ENABLED)) {
         return;
     }
@@ -468,8 +466,7 @@ void ps2_mouse_event(void* dev, ZovaConsole*, InputEvent* evt) {
     }
 }
 
-void ps2_mouse_sync(void* dev) {
-    PS2MouseState* s = static_cast<PS2MouseState*>(dev);
+void ps2_mouse_sync(PS2MouseState* s) {
     if (!(s->mouse_status & MOUSE_STATUS_ENABLED)) {
         return;
     }
@@ -621,14 +618,14 @@ void ps2_init(PS2State* s) { zdev_init_gpio_out(s, &s->irq, 1); }
 constexpr ZovaInputHandler ps2_keyboard_handler{
     .name = "ZOVA PS/2 Keyboard",
     .mask = INPUT_EVENT_MASK_KEY,
-    .event = ps2_keyboard_event,
+    .event = hook<ps2_keyboard_event>,
 };
 
 constexpr ZovaInputHandler ps2_mouse_handler{
     .name = "ZOVA PS/2 Mouse",
     .mask = INPUT_EVENT_MASK_BTN | INPUT_EVENT_MASK_REL,
-    .event = ps2_mouse_event,
-    .sync = ps2_mouse_sync,
+    .event = hook<ps2_mouse_event>,
+    .sync = hook<ps2_mouse_sync>,
 };
 
 void ps2_kbd_realize(PS2KbdState* s, Error**) { s->handler = zova_input_handler_add(s, &ps2_keyboard_handler); }

@@ -307,8 +307,7 @@ void send_event(VirtIOInput* vinput, uint16_t type, uint16_t code, uint32_t valu
     virtio_input_send(vinput, {type, code, value});
 }
 
-void virtio_input_handle_event(void* dev, ZovaConsole*, InputEvent* evt) {
-    VirtIOInputHID* vhid = static_cast<VirtIOInputHID*>(dev);
+void virtio_input_handle_event(VirtIOInputHID* vhid, ZovaConsole*, InputEvent* evt) {
     switch (evt->type) {
     case INPUT_EVENT_TYPE_KEY: {
         const InputKeyEvent& key = evt->u.get<InputKeyEvent>();
@@ -350,7 +349,7 @@ void virtio_input_handle_event(void* dev, ZovaConsole*, InputEvent* evt) {
     }
 }
 
-void virtio_input_handle_sync(void* dev) { send_event(static_cast<VirtIOInputHID*>(dev), EV_SYN, SYN_REPORT, 0); }
+void virtio_input_handle_sync(VirtIOInputHID* vhid) { send_event(vhid, EV_SYN, SYN_REPORT, 0); }
 
 void virtio_input_hid_realize(VirtIOInputHID* vhid, Error**) {
     vhid->hs = zova_input_handler_add(vhid, vhid->handler);
@@ -405,22 +404,22 @@ void virtio_input_hid_handle_status(VirtIOInput* vinput, virtio_input_event* eve
 constexpr ZovaInputHandler virtio_keyboard_handler{
     .name = "ZOVA Virtio Keyboard",
     .mask = INPUT_EVENT_MASK_KEY,
-    .event = virtio_input_handle_event,
-    .sync = virtio_input_handle_sync,
+    .event = hook<virtio_input_handle_event>,
+    .sync = hook<virtio_input_handle_sync>,
 };
 
 constexpr ZovaInputHandler virtio_mouse_handler{
     .name = "ZOVA Virtio Mouse",
     .mask = INPUT_EVENT_MASK_BTN | INPUT_EVENT_MASK_REL,
-    .event = virtio_input_handle_event,
-    .sync = virtio_input_handle_sync,
+    .event = hook<virtio_input_handle_event>,
+    .sync = hook<virtio_input_handle_sync>,
 };
 
 constexpr ZovaInputHandler virtio_tablet_handler{
     .name = "ZOVA Virtio Tablet",
     .mask = INPUT_EVENT_MASK_BTN | INPUT_EVENT_MASK_ABS,
-    .event = virtio_input_handle_event,
-    .sync = virtio_input_handle_sync,
+    .event = hook<virtio_input_handle_event>,
+    .sync = hook<virtio_input_handle_sync>,
 };
 
 void virtio_keyboard_init(VirtIOInputHID* vhid) {
