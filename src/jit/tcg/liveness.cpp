@@ -61,11 +61,11 @@ private:
     TCGRegSet any_register(TCGTempIdx t) const { return tcg_target_available_regs(s_->temps[t].type); }
 
     bool is_removable(const TCGOp* op) const {
-        const bool pure = op->opc == call
-                              ? op->helper().flags & TCG_CALL_NO_SIDE_EFFECTS
-                              : op->nb_oargs > 0 && op->opc != zova_ld && op->opc != zova_ld_pair &&
-                                    op->opc != zova_ld_kept && op->opc != zova_ld_pair_kept && op->opc != discard &&
-                                    op->opc != float_arith && op->opc != float_vec;  // They may raise exception flags.
+        const bool pure = op->opc == call ? op->helper().flags & TCG_CALL_NO_SIDE_EFFECTS
+                                          : op->nb_oargs > 0 && op->opc != zova_ld && op->opc != zova_ld_pair &&
+                                                op->opc != zova_ld_kept && op->opc != zova_ld_pair_kept &&
+                                                op->opc != discard && op->opc != float_arith && op->opc != float_vec &&
+                                                op->opc != float_arith_vec;  // They may raise exception flags.
         return pure && (op->nb_oargs < 1 || is_unused(op->args[0])) && (op->nb_oargs < 2 || is_unused(op->args[1]));
     }
 

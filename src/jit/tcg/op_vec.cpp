@@ -263,4 +263,8 @@ void tcg_gen_float_vec(FloatVecArith kind, unsigned vece, TCGv_vec d, TCGv_vec a
     emit(float_vec, vece, uint64_t(kind), d, a, b, addend, status);
 }
 
+void tcg_gen_float_arith_vec(FloatArith kind, TCGv_vec d, TCGv_vec a, TCGv_vec b, TCGv_ptr status) {
+    emit(float_arith_vec, MO_64, uint64_t(kind), d, a, b, status);
+}
+
 }  // namespace zova

@@ -131,5 +131,8 @@ void tcg_gen_sha256_schedule1_vec(TCGv_vec d, TCGv_vec partial, TCGv_vec middle,
 /// Only 64-bit and 128-bit vectors.
 void tcg_gen_float_vec(FloatVecArith kind, unsigned vece, TCGv_vec d, TCGv_vec a, TCGv_vec b, TCGv_vec addend,
                        TCGv_ptr status);
+/// One double in 64-bit vectors, as float_arith computes it (see FloatArith), so that a result stays in the host's
+/// vector register for the next operation. Only where tcg_can_emit_vec_op() has it for TCG_TYPE_V64 and MO_64.
+void tcg_gen_float_arith_vec(FloatArith kind, TCGv_vec d, TCGv_vec a, TCGv_vec b, TCGv_ptr status);
 
 }  // namespace zova

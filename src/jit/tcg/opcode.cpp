@@ -127,6 +127,7 @@ constexpr TCGOpDefTable make_op_defs() {
         {sha256_schedule0_vec, {"sha256_schedule0_vec", 1, 2, 0, VEC}},
         {sha256_schedule1_vec, {"sha256_schedule1_vec", 1, 3, 0, VEC}},
         {float_vec, {"float_vec", 1, 4, 1, VEC}},
+        {float_arith_vec, {"float_arith_vec", 1, 3, 1, VEC}},
         {x86_packss_vec, {"x86_packss_vec", 1, 2, 0, VEC}},
         {x86_packus_vec, {"x86_packus_vec", 1, 2, 0, VEC}},
         {x86_punpckl_vec, {"x86_punpckl_vec", 1, 2, 0, VEC}},

@@ -72,6 +72,7 @@ enum class TCGOpcode : uint8_t {
     sha256_schedule1_vec,                                // d <- partial w[16..19], w[8..11], w[12..15]
     // Single or double precision (vece) on the host's unit where that gives the soft-float result.
     float_vec,                                           // d <- a, b, addend, status; FloatVecArith
+    float_arith_vec,                                     // d <- a, b, status; FloatArith, on doubles in V64
 
     // What the back end expands the vector ops that it lacks into.
     x86_vpblendvb_vec, x86_blend_vec, x86_packss_vec, x86_packus_vec, x86_punpckl_vec, x86_punpckh_vec,
@@ -90,10 +91,10 @@ enum TCGOpFlags : uint8_t {
     TCG_OPF_VECTOR = 0x20,
 };
 
-/// The double-precision operations that float_arith computes on the host where it can; the square root is of the
-/// first operand, which the second repeats. Whenever the result could need an exception flag, it calls the
-/// soft-float operation, which updates the status. The status must round to nearest and flush no inputs wherever
-/// the op runs: the caller makes that part of the block's key.
+/// The double-precision operations that float_arith and float_arith_vec compute on the host where they can; the
+/// square root is of the first operand, which the second repeats. Whenever the result could need an exception flag,
+/// they call the soft-float operation, which updates the status. The status must round to nearest and flush no
+/// inputs wherever the op runs: the caller makes that part of the block's key.
 enum class FloatArith : uint8_t { sum, difference, product, quotient, square_root, count };
 
 /// The element-wise operations of float_vec: a + b, a - b, a * b, addend + a * b and addend - a * b, the last two

@@ -219,9 +219,10 @@ FloatArith inline_kind(BinaryEmitter* helper) {
 }
 
 /// Double-precision arithmetic computes on the host's unit, inline, where the block's key says that FPCR has the
-/// host's modes: the op then gives the soft-float result, and calls the soft-float operation where it must. Code that
-/// a plugin instruments calls the helper, as it does for every other operation. Says whether it emitted the
-/// operation.
+/// host's modes: the op then gives the soft-float result, and calls the soft-float operation where it must. Where the
+/// host has it, the operands and the result stay in its vector registers, so that a result goes to the next operation
+/// that reads it without a way through the register file. Code that a plugin instruments calls the helper, as it does
+/// for every other operation. Says whether it emitted the operation.
 bool gen_double_inline(DisasContext* s, FloatArith kind, int rd, int rn, int rm, bool negate) {
     if (kind == FloatArith::count || !s->fp_host_modes || tcg_ctx->plugin_insn) {
         return false;
@@ -230,6 +231,22 @@ bool gen_double_inline(DisasContext* s, FloatArith kind, int rd, int rn, int rm,
         return true;
     }
     const TCGv_ptr status = fpstatus_ptr_for(MO_64);
+    if (tcg_can_emit_vecop_list({TCGOpcode::float_arith_vec}, TCG_TYPE_V64, MO_64)) {
+        const TCGv_vec x = tcg_temp_new_vec(TCG_TYPE_V64), result = tcg_temp_new_vec(TCG_TYPE_V64);
+        tcg_gen_ld_vec(x, cpu_env, vec_full_reg_offset(rn));
+        TCGv_vec y = x;
+        if (rm != rn) {
+            y = tcg_temp_new_vec(TCG_TYPE_V64);
+            tcg_gen_ld_vec(y, cpu_env, vec_full_reg_offset(rm));
+        }
+        tcg_gen_float_arith_vec(kind, result, x, y, status);
+        if (negate) {
+            tcg_gen_xor_vec(MO_64, result, result, tcg_constant_vec_like(result, MO_64, INT64_MIN));
+        }
+        tcg_gen_st_vec(result, cpu_env, vec_full_reg_offset(rd));
+        a64_clear_vec_high(s, rd, false);
+        return true;
+    }
     const TCGv_i64 x = read_fp_reg(rn, MO_64), y = rm == rn ? x : read_fp_reg(rm, MO_64);
     const TCGv_i64 result = tcg_temp_new_i64();
     tcg_gen_float_arith_f64(kind, result, x, y, status);

@@ -119,6 +119,7 @@ constexpr auto VEC_FUNNEL     = constraints({"x"}, {"0", "x", "x"});
 constexpr auto SHA256_ROUNDS  = constraints({"y"}, {"y", "y", "y"}, SHA_SCRATCH_REGS);
 constexpr auto SHA256_SCHEDULE0 = constraints({"y"}, {"y", "y"}, SHA_SCRATCH_REGS);
 constexpr auto FLOAT_VEC      = constraints({"f"}, {"f", "f", "f", "L"}, FLOAT_VEC_SCRATCH_REGS | TLB_REGS);
+constexpr auto FLOAT_ARITH_VEC = constraints({"f"}, {"f", "f", "L"}, FLOAT_VEC_SCRATCH_REGS | TLB_REGS);
 // clang-format on
 
 }  // namespace
@@ -165,6 +166,7 @@ const TCGOpConstraints& tcg_target_op_def(TCGOpcode opc) {
     case sha256_rounds_vec: case sha256_schedule1_vec: return SHA256_ROUNDS;
     case sha256_schedule0_vec:                      return SHA256_SCHEDULE0;
     case float_vec:                                 return FLOAT_VEC;
+    case float_arith_vec:                           return FLOAT_ARITH_VEC;
     default: break;
     }
     // clang-format on

@@ -27,6 +27,8 @@ struct SharedCode {
     /// argument registers and the status in the slot below, and returns the result in TLB_ENTRY_REG. The other general
     /// registers are preserved.
     const uint8_t* float_arith[unsigned(FloatArith::count)];
+    /// The same for float_arith_vec, which also preserves every vector register, whole.
+    const uint8_t* float_arith_vec[unsigned(FloatArith::count)];
     static constexpr Mem FLOAT_STATUS_SLOT{RSP, 0};
 
     /// Calls the soft-float operation of an inline float_vec, by FloatVecArith and by precision (single, double).
@@ -79,12 +81,13 @@ private:
     /// An inline float operation that may have to call its soft-float operation.
     struct FloatArithLabel {
         FloatArith kind;
+        bool vector;           ///< Of float_arith_vec: d is a vector register.
         HostReg a_vec, b_vec;  ///< The operands' vector registers, one and the same for a square.
         HostReg result_vec;    ///< The host's result.
         HostReg status, d;
         uint8_t* closer;       ///< The jump to the test of the result's exactness, or null.
         uint8_t* branches[2];  ///< The displacements of the jumps that refuse the host's result, or null.
-        /// Where the host's result is taken, in d or else in TLB_ENTRY_REG.
+        /// Where the host's result is taken: from result_vec with `vector`, else in d or TLB_ENTRY_REG.
         const uint8_t* taken;
         const uint8_t* end;  ///< Where d holds the result.
         FloatArithLabel* next;
@@ -149,6 +152,7 @@ private:
     /// Sets ZF where the first 32 bits of the status have `value` under `mask`. May use TLB_ADDR_REG.
     void emit_float_status_test(HostReg status, uint32_t mask, uint32_t value);
     void emit_float_arith(FloatArith kind, HostReg d, HostReg a, HostReg b, HostReg status);
+    void emit_float_arith_vec(FloatArith kind, HostReg d, HostReg a, HostReg b, HostReg status);
     /// Tests whether the status has raised the flags that a result taken without its exactness test needs, and
     /// returns the jump taken where it has not. May use TLB_ADDR_REG.
     uint8_t* emit_float_flags_test(HostReg status);

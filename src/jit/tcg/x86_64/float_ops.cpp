@@ -124,9 +124,60 @@ void HostEmitter::emit_float_arith(FloatArith kind, HostReg d, HostReg a, HostRe
     }
 
     auto* label = s_->pool.make<FloatArithLabel>();
-    *label = {kind, A_VEC, b_vec, RESULT_VEC, status, d, closer, {refused, unusable}, position(), nullptr, nullptr};
+    *label = {.kind = kind,
+              .vector = false,
+              .a_vec = A_VEC,
+              .b_vec = b_vec,
+              .result_vec = RESULT_VEC,
+              .status = status,
+              .d = d,
+              .closer = closer,
+              .branches = {refused, unusable},
+              .taken = position(),
+              .end = nullptr,
+              .next = nullptr};
     if (out != d) {
         move(TCG_TYPE_I64, d, out);
+    }
+    label->end = position();
+    *float_slow_paths_end_ = label;
+    float_slow_paths_end_ = &label->next;
+}
+
+void HostEmitter::emit_float_arith_vec(FloatArith kind, HostReg d, HostReg a, HostReg b, HostReg status) {
+    // As float_arith, on operands that are in vector registers already, with the result left in one: its way to
+    // the next operation is the host's own. Only its exponent goes to a general register, for a test that nothing
+    // waits for.
+    const bool exactness = tests_exactness(kind);
+    uint8_t* refused = nullptr;
+    if (!exactness) {
+        refused = emit_float_flags_test(status);
+    }
+    // The operands must survive the operation for the ways below.
+    const HostReg result = d == a || d == b ? RESULT_VEC : d;
+    vex(OPC_SCALAR_DOUBLE | SCALAR_DOUBLE_OPCODES[unsigned(kind)], result, a & 15, b);
+    vex(OPC_MOVQ_FROM_VEC, result, 0, TLB_ENTRY_REG);
+    uint8_t* unusable = emit_float_exponent_test(TLB_ADDR_REG, TLB_ENTRY_REG);
+    uint8_t* closer = nullptr;
+    if (exactness) {
+        closer = emit_float_flags_test(status);
+    }
+
+    auto* label = s_->pool.make<FloatArithLabel>();
+    *label = {.kind = kind,
+              .vector = true,
+              .a_vec = a,
+              .b_vec = b,
+              .result_vec = result,
+              .status = status,
+              .d = d,
+              .closer = closer,
+              .branches = {refused, unusable},
+              .taken = position(),
+              .end = nullptr,
+              .next = nullptr};
+    if (result != d) {
+        vex(OPC_MOVAPD, d, 0, result);
     }
     label->end = position();
     *float_slow_paths_end_ = label;
@@ -201,8 +252,13 @@ void HostEmitter::emit_float_slow_path(const FloatArithLabel& label) {
                        : insn(from_vec, label.a_vec, TCG_CALL_ARG_REGS[0]);
     host_features.avx1 ? vex(from_vec, label.b_vec, 0, TCG_CALL_ARG_REGS[1])
                        : insn(from_vec, label.b_vec, TCG_CALL_ARG_REGS[1]);
-    call(CodeAddress{tcg_shared_code.float_arith[unsigned(label.kind)]});
-    move(TCG_TYPE_I64, label.d, TLB_ENTRY_REG);
+    if (label.vector) {
+        call(CodeAddress{tcg_shared_code.float_arith_vec[unsigned(label.kind)]});
+        vex(OPC_MOVQ_TO_VEC, label.d, 0, TLB_ENTRY_REG);
+    } else {
+        call(CodeAddress{tcg_shared_code.float_arith[unsigned(label.kind)]});
+        move(TCG_TYPE_I64, label.d, TLB_ENTRY_REG);
+    }
     jump(CC_ALWAYS, CodeAddress{label.end});
 }
 

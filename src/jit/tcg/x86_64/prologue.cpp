@@ -84,20 +84,38 @@ void emit_slow_path_calls(X86Assembler& as) {
     }
 }
 
-/// The soft-float operations behind inline float_arith ops, with the general registers preserved as above.
-void emit_float_arith_call(X86Assembler& as, const void* operation) {
+/// The soft-float operations behind inline float_arith ops, with the general registers preserved as above; behind
+/// float_arith_vec, whose callers keep values in vector registers, every vector register is kept whole too.
+void emit_float_arith_call(X86Assembler& as, const void* operation, bool keeps_vectors) {
     static constexpr HostReg SAVED[] = {RAX, RCX, RDX, R8, R9, R10, R11};
     constexpr int PUSHED = 8 * (std::size(SAVED) + 1);
+    const int vectors = keeps_vectors ? 16 * 32 : 0;
     static_assert(PUSHED % 16 == 0, "the stack stays aligned");
     static_assert(TLB_ENTRY_REG == TCG_CALL_ARG_REGS[0] && TLB_ADDR_REG == TCG_CALL_ARG_REGS[1]);
 
     for (HostReg reg : SAVED) {
         as.push(reg);
     }
+    if (keeps_vectors) {
+        as.arith_imm(ARITH_SUB, TCG_TYPE_PTR, RSP, vectors);
+        for (unsigned i = 0; i < 16; i++) {
+            as.store(TCG_TYPE_V256, HostReg(XMM0 + i), Mem{RSP, int32_t(32 * i)});
+        }
+        // C code that uses the legacy forms would wait for the upper halves.
+        as.emit<uint8_t>(0xc5);
+        as.emit<uint8_t>(0xf8);
+        as.emit<uint8_t>(0x77);
+    }
     const Mem slot = SharedCode::FLOAT_STATUS_SLOT;
-    as.load(TCG_TYPE_PTR, TCG_CALL_ARG_REGS[2], Mem{RSP, slot.displacement + PUSHED});
+    as.load(TCG_TYPE_PTR, TCG_CALL_ARG_REGS[2], Mem{RSP, slot.displacement + PUSHED + vectors});
     as.call(operation);
     as.move(TCG_TYPE_I64, TLB_ENTRY_REG, TCG_CALL_RESULT_REG);
+    if (keeps_vectors) {
+        for (unsigned i = 0; i < 16; i++) {
+            as.load(TCG_TYPE_V256, HostReg(XMM0 + i), Mem{RSP, int32_t(32 * i)});
+        }
+        as.arith_imm(ARITH_ADD, TCG_TYPE_PTR, RSP, vectors);
+    }
     for (auto reg = std::rbegin(SAVED); reg != std::rend(SAVED); ++reg) {
         as.pop(*reg);
     }
@@ -106,8 +124,13 @@ void emit_float_arith_call(X86Assembler& as, const void* operation) {
 
 void emit_float_arith_calls(X86Assembler& as) {
     for (unsigned kind = 0; kind < unsigned(FloatArith::count); kind++) {
+        const void* operation = reinterpret_cast<const void*>(tcg_runtime.float_arith[kind]);
         tcg_shared_code.float_arith[kind] = as.position();
-        emit_float_arith_call(as, reinterpret_cast<const void*>(tcg_runtime.float_arith[kind]));
+        emit_float_arith_call(as, operation, false);
+        if (host_features.avx1) {
+            tcg_shared_code.float_arith_vec[kind] = as.position();
+            emit_float_arith_call(as, operation, true);
+        }
     }
 }
 

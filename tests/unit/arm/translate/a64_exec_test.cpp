@@ -1052,6 +1052,86 @@ TEST_F(A64ExecVector, FloatArithmeticMatchesSoftFloatAtTheEdges) {
     }
 }
 
+TEST_F(A64ExecVector, DoubleArithmeticChainedInOneBlockMatchesSoftFloat) {
+    // Scalar doubles in one block, each operation reading results of those before it, which stay in the host's vector
+    // registers while later operations may call the soft-float code; against soft-float one operation at a time, in
+    // each rounding mode, flushed or not and with default NaNs or not, from a clear status and one with inexact raised.
+    enum Kind { ADD, SUB, MUL, DIV, SQRT, NMUL };
+    struct Step {
+        u32 insn;
+        Kind kind;
+        int d, n, m;
+    };
+    const Step steps[] = {
+        {0x1e620823, MUL, 3, 1, 2},   // fmul d3, d1, d2
+        {0x1e612864, ADD, 4, 3, 1},   // fadd d4, d3, d1
+        {0x1e621885, DIV, 5, 4, 2},   // fdiv d5, d4, d2
+        {0x1e61c0a6, SQRT, 6, 5, 5},  // fsqrt d6, d5
+        {0x1e6338c0, SUB, 0, 6, 3},   // fsub d0, d6, d3
+        {0x1e648807, NMUL, 7, 0, 4},  // fnmul d7, d0, d4
+        {0x1e6728e1, ADD, 1, 7, 7},   // fadd d1, d7, d7
+        {0x1e630842, MUL, 2, 2, 3},   // fmul d2, d2, d3
+    };
+    struct Control {
+        FloatRoundMode rounding;
+        bool flush, default_nan;
+    };
+    const Control controls[] = {{float_round_ties_even, false, false},       {float_round_ties_even, false, false},
+                                {float_round_ties_even, false, true},        {float_round_ties_even, true, false},
+                                {float_round_toward_positive, false, false}, {float_round_to_zero, false, false}};
+    std::vector<u32> words;
+    for (const Step& step : steps) {
+        words.push_back(step.insn);
+    }
+    const std::vector<u64> edges = float_edges<u64>();
+    const auto operand = [&]() -> u64 {
+        switch (random() % 3) {
+        case 0: return edges[random() % edges.size()];
+        case 1: return to_bits(double(i64(random() % 41) - 20) / double(1 << (random() % 3)));
+        default: return to_bits(double(random() % 2000000) / 1000.0 - 1000.0);
+        }
+    };
+    for (const Control& control : controls) {
+        for (int round = 0; round < 400; round++) {
+            for (int reg = 0; reg < 8; reg++) {
+                set_lane<u64>(*env, reg, 0, operand());
+                set_lane<u64>(*env, reg, 1, random());
+            }
+            FloatStatus& status = env->vfp.fp_status;
+            status.rounding_mode = control.rounding;
+            status.flush_denormal_inputs = status.flush_outputs_to_zero = control.flush;
+            status.use_default_nan = control.default_nan;
+            status.tiny_before_rounding = true;
+            status.exception_flags = round % 2 ? float_flag_inexact : 0;
+            FloatStatus expected = status;
+            u64 want[8];
+            for (int reg = 0; reg < 8; reg++) {
+                want[reg] = lane<u64>(*env, reg, 0);
+            }
+            for (const Step& step : steps) {
+                const u64 a = want[step.n], b = want[step.m];
+                switch (step.kind) {
+                case ADD: want[step.d] = SoftArithmetic<u64>::add_or_sub(a, b, false, &expected); break;
+                case SUB: want[step.d] = SoftArithmetic<u64>::add_or_sub(a, b, true, &expected); break;
+                case MUL: want[step.d] = SoftArithmetic<u64>::product(a, b, &expected); break;
+                case NMUL: want[step.d] = float_negate(SoftArithmetic<u64>::product(a, b, &expected)); break;
+                case DIV: want[step.d] = SoftArithmetic<u64>::quotient(a, b, &expected); break;
+                case SQRT: want[step.d] = SoftArithmetic<u64>::square_root(a, &expected); break;
+                }
+            }
+            int translated = 0;
+            run_block(words, &translated);
+            for (int reg = 0; reg < 8; reg++) {
+                ASSERT_EQ(lane<u64>(*env, reg, 0), want[reg]) << "d" << reg << " mode " << int(control.rounding)
+                                                              << " flush " << control.flush << " round " << round;
+                ASSERT_TRUE(high_zero(reg, 8)) << "d" << reg;
+            }
+            ASSERT_EQ(env->vfp.fp_status.exception_flags, expected.exception_flags)
+                << "mode " << int(control.rounding) << " flush " << control.flush << " round " << round;
+        }
+    }
+}
+
 TEST_F(A64ExecVector, AWriteOfFpcrEndsTheBlockAndTheKeyHoldsItsModes) {
     // The key's modes are read from the status at each lookup; a block that writes FPCR ends at once, so that no later
     // instruction of it computes in the modes it was translated for.
