@@ -1,0 +1,147 @@
+// The 8255x's control and status registers: every offset in bytes, halfwords and words, every command byte the
+// command and receive units take, and every operation of the MDI port on each PHY register, with what the card
+// traces and logs and its saved state.
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "base/util/error.h"
+#include "base/vmstate/description.h"
+#include "base/vmstate/registry.h"
+#include "hw/pci_host/gpex.h"
+#include "hw/pci/pci.h"
+#include "machine/memory/memop.h"
+#include "machine/memory/mmio.h"
+#include "machine/memory/target_page.h"
+#include "tests/unit/base/async/loop_fixture.h"
+#include "tests/unit/base/util/log_capture.h"
+#include "tests/unit/base/vmstate/memory_channel.h"
+#include "tests/unit/machine/device/register_sweep.h"
+
+namespace zova {
+namespace {
+
+constexpr hwaddr SCB_CMD = 0x02, SCB_POINTER = 0x04, SCB_MDI = 0x10;
+
+class Eepro100Test : public MainLoopTest {
+protected:
+    Eepro100Test() {
+        static const bool memory_ready = (target_page_bits_prefer(12), memory_map_create(), true);
+        (void)memory_ready;
+        host = GPEX_HOST(sysbus_new(TYPE_GPEX_HOST));
+        sysbus_realize_and_unref(host, &error_abort);
+        dev = pci_create_simple(host->bus, PCI_DEVFN(5, 0), "i82559er");
+        csr = dev->io_regions[0].memory;
+    }
+    ~Eepro100Test() override { object_unparent(host); }
+
+    /// The card registers its state itself, under its model's name.
+    std::string state() {
+        const VMStateDescription* vmsd = nullptr;
+        for (const SaveStateEntry& entry : savevm_entries()) {
+            if (entry.opaque == dev && entry.vmsd) {
+                vmsd = entry.vmsd;
+            }
+        }
+        EXPECT_NE(vmsd, nullptr);
+        if (!vmsd) {
+            return "no state\n";
+        }
+        std::string text;
+        char hex[4];
+        for (uint8_t b : saved_bytes([&](ZOVAFile* f) { vmstate_save_state_current(f, vmsd, dev, nullptr); })) {
+            snprintf(hex, sizeof(hex), "%02x", b);
+            text += hex;
+        }
+        return text + "\n";
+    }
+    uint32_t read(hwaddr offset, unsigned size) {
+        uint64_t value = 0;
+        memory_region_io_read(csr, offset, &value, size_memop(size), MEMTXATTRS_UNSPECIFIED);
+        return uint32_t(value);
+    }
+    void write(hwaddr offset, uint32_t value, unsigned size) {
+        memory_region_io_write(csr, offset, value, size_memop(size), MEMTXATTRS_UNSPECIFIED);
+    }
+    /// The trace events and messages of `run`, then the saved state.
+    template <class Run>
+    std::string transcript(Run run) {
+        std::vector<TraceEvent*> events = trace_events_matching("eepro100*");
+        for (TraceEvent* event : events) {
+            trace_event_set_state_dynamic(event, true);
+        }
+        LogCapture log(LOG_GUEST_ERROR | LOG_UNIMP | LOG_TRACE);
+        std::string text;
+        run(text, log);
+        for (TraceEvent* event : events) {
+            trace_event_set_state_dynamic(event, false);
+        }
+        return text + log.take() + state();
+    }
+
+    GPEXHost* host = nullptr;
+    PCIDevice* dev = nullptr;
+    MemoryRegion* csr = nullptr;
+};
+
+// The register window in bytes, halfwords and words, with the trace events; the saved state before the reset and
+// at the end.
+TEST_F(Eepro100Test, EveryRegister) {
+    std::vector<uint64_t> digests;
+    for (unsigned access : {1u, 2u, 4u}) {
+        std::string before_reset;
+        const std::string text = register_sweep_transcript({
+            .size = 0x40,
+            .step = access,
+            .access = access,
+            .region = csr,
+            .reset =
+                [&] {
+                    before_reset = state();
+                    device_cold_reset(dev);
+                },
+            .traces = {"eepro100*"},
+        });
+        digests.push_back(register_sweep_digest(before_reset + text + state()));
+    }
+    const std::vector<uint64_t> expected = {0xc302c164f77301dcull, 0xae899db74fa4bfdeull, 0x6a8286b0e9979bb9ull};
+    EXPECT_EQ(digests, expected);
+}
+
+// Each command byte, a receive unit command in its low nibble and a command unit command in its high one, with a
+// pointer to load; the sweep writes only 0 and 0xff there.
+TEST_F(Eepro100Test, EveryCommandByte) {
+    const std::string text = transcript([&](std::string& out, LogCapture& log) {
+        for (uint32_t command = 0; command < 0x100; command++) {
+            write(SCB_POINTER, 0x1000 + 0x10 * command, 4);
+            write(SCB_CMD, command, 1);
+            out += std::to_string(command) + " " + std::to_string(read(0x00, 4)) + " " + log.take();
+        }
+    });
+    EXPECT_EQ(register_sweep_digest(text), 0x274357129814b558ull);
+}
+
+// Every operation on every PHY register of address 1 and of another address, with data that sets the reset and
+// restart bits and with none; the sweep's words are no valid operation.
+TEST_F(Eepro100Test, EveryMdiOperation) {
+    const std::string text = transcript([&](std::string& out, LogCapture& log) {
+        for (uint32_t phy : {1u, 2u}) {
+            for (uint32_t opcode = 0; opcode < 4; opcode++) {
+                for (uint32_t reg = 0; reg < 32; reg++) {
+                    for (uint32_t data : {0x0000u, 0xffffu, 0x8000u, 0x1200u}) {
+                        write(SCB_MDI, (1u << 29) | opcode << 26 | phy << 21 | reg << 16 | data, 4);
+                        out +=
+                            std::to_string(read(SCB_MDI, 4)) + " " + std::to_string(read(0x00, 2)) + " " + log.take();
+                    }
+                }
+            }
+        }
+    });
+    EXPECT_EQ(register_sweep_digest(text), 0xfb0c6dd92e5062aeull);
+}
+
+}  // namespace
+}  // namespace zova
