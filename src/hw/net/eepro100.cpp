@@ -10,6 +10,7 @@
 #include <string>
 
 #include "base/trace/trace.h"
+#include "base/util/bitfield.h"
 #include "base/util/error.h"
 #include "base/util/hook.h"
 #include "base/util/log.h"
@@ -138,6 +139,31 @@ enum CmdCode : uint16_t {
     CmdDiagnose = 7,
 };
 
+// The command unit's and the receive unit's states in the status byte.
+constexpr BitField STAT_CUS{6, 2};
+constexpr BitField STAT_RUS{2, 4};
+
+// The command byte: a command of the command unit in its high nibble and one of the receive unit in its low one.
+constexpr BitField CMD_CUC{4, 4};
+constexpr BitField CMD_RUC{0, 4};
+enum CuCommand : uint8_t {
+    CU_NOP = 0x00,
+    CU_START = 0x10,
+    CU_RESUME = 0x20,
+    CU_STATSADDR = 0x40,  // load the counter dump address
+    CU_SHOWSTATS = 0x50,  // dump the counters
+    CU_CMD_BASE = 0x60,   // load the command unit base
+    CU_DUMPSTATS = 0x70,  // dump the counters and reset them
+    CU_SRESUME = 0xa0,    // static resume
+};
+enum RuCommand : uint8_t {
+    RU_NOP = 0,
+    RX_START = 1,
+    RX_RESUME = 2,
+    RU_ABORT = 4,
+    RX_ADDR_LOAD = 6,  // load the receive unit base
+};
+
 enum CuState : uint8_t { cu_idle = 0, cu_suspended = 1, cu_active = 2, cu_lpq_active = 2, cu_hqp_active = 3 };
 enum RuState : uint8_t { ru_idle = 0, ru_suspended = 1, ru_no_resources = 2, ru_ready = 4 };
 
@@ -148,6 +174,28 @@ constexpr uint32_t PORT_SELECTION_MASK = 3;
 // MDI control.
 constexpr uint32_t MDI_READY = 1u << 28;
 constexpr uint32_t MDI_IE = 1u << 29;
+constexpr BitField MDI_OPCODE{26, 2};
+constexpr BitField MDI_PHY{21, 5};
+constexpr BitField MDI_REG{16, 5};
+constexpr BitField MDI_DATA{0, 16};
+constexpr uint8_t MDI_OP_WRITE = 1;
+constexpr uint8_t MDI_OP_READ = 2;
+// The PHY's registers and the bits the port acts on.
+enum MdiRegister : uint8_t {
+    MII_BMCR = 0,  // control
+    MII_BMSR = 1,  // status
+    MII_PHYID1 = 2,
+    MII_PHYID2 = 3,
+    MII_ANAR = 4,    // auto-negotiation advertisement
+    MII_ANLPAR = 5,  // link partner ability
+    MII_ANER = 6,    // auto-negotiation expansion
+    MII_LAST_MODELLED = MII_ANER,
+};
+constexpr uint16_t MII_BMCR_RESET = 0x8000;
+constexpr uint16_t MII_BMCR_ANRESTART = 0x0200;
+constexpr uint16_t MII_BMSR_AN_COMP = 0x0020;
+constexpr uint16_t MII_ANLPAR_VALUE = 0x41fe;
+constexpr uint16_t MII_ANER_VALUE = 0x0001;
 
 // The counter block; only the first 64 bytes are dumped.
 struct eepro100_stats_t {
@@ -299,13 +347,9 @@ void eepro100_acknowledge(EEPRO100State* s) {
     }
 }
 
-void set_cu_state(EEPRO100State* s, CuState state) {
-    s->mem[SCBStatus] = uint8_t((s->mem[SCBStatus] & ~0xc0) | (state << 6));
-}
-RuState get_ru_state(EEPRO100State* s) { return RuState((s->mem[SCBStatus] >> 2) & 0x0f); }
-void set_ru_state(EEPRO100State* s, RuState state) {
-    s->mem[SCBStatus] = uint8_t((s->mem[SCBStatus] & ~0x3c) | (state << 2));
-}
+void set_cu_state(EEPRO100State* s, CuState state) { STAT_CUS.set(s->mem[SCBStatus], state); }
+RuState get_ru_state(EEPRO100State* s) { return RuState(STAT_RUS.get(s->mem[SCBStatus])); }
+void set_ru_state(EEPRO100State* s, RuState state) { STAT_RUS.set(s->mem[SCBStatus], state); }
 
 // ---- Reset ----
 
@@ -488,28 +532,28 @@ void eepro100_action_command(EEPRO100State* s) {
 void eepro100_cu_command(EEPRO100State* s, uint8_t val) {
     trace_eepro100_cu_command(val);
     switch (val) {
-    case 0x00: break;
-    case 0x10:
+    case CU_NOP: break;
+    case CU_START:
         set_cu_state(s, cu_active);
         s->cu_offset = mem_long(s, SCBPointer);
         eepro100_action_command(s);
         break;
-    case 0x20:
+    case CU_RESUME:
         set_cu_state(s, cu_active);
         eepro100_action_command(s);
         break;
-    case 0x40: s->statsaddr = mem_long(s, SCBPointer) & ~3u; break;
-    case 0x50:
+    case CU_STATSADDR: s->statsaddr = mem_long(s, SCBPointer) & ~3u; break;
+    case CU_SHOWSTATS:
         dump_statistics(s);
         put_guest_long(s, s->statsaddr + s->stats_size, 0xa005);
         break;
-    case 0x60: s->cu_base = mem_long(s, SCBPointer); break;
-    case 0x70:
+    case CU_CMD_BASE: s->cu_base = mem_long(s, SCBPointer); break;
+    case CU_DUMPSTATS:
         dump_statistics(s);
         put_guest_long(s, s->statsaddr + s->stats_size, 0xa007);
         s->statistics = {};
         break;
-    case 0xa0: missing("eepro100: feature is missing in this emulation: CU static resume\n"); break;
+    case CU_SRESUME: missing("eepro100: feature is missing in this emulation: CU static resume\n"); break;
     default: missing("eepro100: feature is missing in this emulation: Undefined CU command\n"); break;
     }
 }
@@ -517,27 +561,27 @@ void eepro100_cu_command(EEPRO100State* s, uint8_t val) {
 void eepro100_ru_command(EEPRO100State* s, uint8_t val) {
     trace_eepro100_ru_command(val);
     switch (val) {
-    case 0: break;
-    case 1:
+    case RU_NOP: break;
+    case RX_START:
         set_ru_state(s, ru_ready);
         s->ru_offset = mem_long(s, SCBPointer);
         zova_flush_queued_packets(zova_get_queue(s->nic));
         break;
-    case 2: set_ru_state(s, ru_ready); break;
-    case 4:
+    case RX_RESUME: set_ru_state(s, ru_ready); break;
+    case RU_ABORT:
         if (get_ru_state(s) == ru_ready) {
             eepro100_rnr_interrupt(s);
         }
         set_ru_state(s, ru_idle);
         break;
-    case 6: s->ru_base = mem_long(s, SCBPointer); break;
+    case RX_ADDR_LOAD: s->ru_base = mem_long(s, SCBPointer); break;
     default: missing("eepro100: feature is missing in this emulation: Undefined SU command\n"); break;
     }
 }
 
 void eepro100_write_command(EEPRO100State* s, uint8_t val) {
-    eepro100_ru_command(s, val & 0x0f);
-    eepro100_cu_command(s, val & 0xf0);
+    eepro100_ru_command(s, uint8_t(CMD_RUC.get(val)));
+    eepro100_cu_command(s, uint8_t(val & CMD_CUC.mask()));
     // The command byte reads 0 once taken.
     s->mem[SCBCmd] = 0;
 }
@@ -560,47 +604,47 @@ void eepro100_write_eeprom(Eeprom93xxState* eeprom, uint8_t val) {
 
 void eepro100_write_mdi(EEPRO100State* s) {
     uint32_t data = mem_long(s, SCBCtrlMDI);
-    const uint8_t raiseint = (data & MDI_IE) >> 29;
-    const uint8_t opcode = (data >> 26) & 0x3;
-    const uint8_t phy = (data >> 21) & 0x1f;
-    const uint8_t reg = (data >> 16) & 0x1f;
-    data &= 0xffff;
-    if (phy != 1 || (opcode != 1 && opcode != 2) || reg > 6) {
+    const bool raiseint = (data & MDI_IE) != 0;
+    const auto opcode = uint8_t(MDI_OPCODE.get(data));
+    const auto phy = uint8_t(MDI_PHY.get(data));
+    const auto reg = uint8_t(MDI_REG.get(data));
+    data = MDI_DATA.get(data);
+    if (phy != 1 || (opcode != MDI_OP_WRITE && opcode != MDI_OP_READ) || reg > MII_LAST_MODELLED) {
         trace_eepro100_mdi("invalid", phy, reg, data);
         set_mem_long(s, SCBCtrlMDI, mem_long(s, SCBCtrlMDI) & 0xffff0000);
         return;
     }
-    if (opcode == 1) {
+    if (opcode == MDI_OP_WRITE) {
         trace_eepro100_mdi("write", phy, reg, data);
         switch (reg) {
-        case 0:
-            if (data & 0x8000) {
+        case MII_BMCR:
+            if (data & MII_BMCR_RESET) {
                 // The PHY resets, and the control register takes its reset value.
                 s->mdimem[0] = eepro100_mdi_default[0];
                 s->mdimem[1] = eepro100_mdi_default[1];
                 data = s->mdimem[reg];
             } else {
-                data &= ~0x0200u;  // auto-negotiation restarts at once
+                data &= ~uint32_t(MII_BMCR_ANRESTART);  // auto-negotiation restarts at once
             }
             break;
-        case 1: missing("eepro100: feature is missing in this emulation: not writable\n"); break;
-        case 2:
-        case 3:
-        case 6: missing("eepro100: feature is missing in this emulation: not implemented\n"); break;
+        case MII_BMSR: missing("eepro100: feature is missing in this emulation: not writable\n"); break;
+        case MII_PHYID1:
+        case MII_PHYID2:
+        case MII_ANER: missing("eepro100: feature is missing in this emulation: not implemented\n"); break;
         default: break;
         }
         s->mdimem[reg] = uint16_t((s->mdimem[reg] & eepro100_mdi_mask[reg]) | (data & ~eepro100_mdi_mask[reg]));
     } else {
         switch (reg) {
-        case 0:
-            if (data & 0x8000) {
+        case MII_BMCR:
+            if (data & MII_BMCR_RESET) {
                 s->mdimem[0] = eepro100_mdi_default[0];
                 s->mdimem[1] = eepro100_mdi_default[1];
             }
             break;
-        case 1: s->mdimem[reg] |= 0x0020; break;  // auto-negotiation complete
-        case 5: s->mdimem[reg] = 0x41fe; break;   // link partner ability
-        case 6: s->mdimem[reg] = 0x0001; break;   // auto-negotiation expansion
+        case MII_BMSR: s->mdimem[reg] |= MII_BMSR_AN_COMP; break;
+        case MII_ANLPAR: s->mdimem[reg] = MII_ANLPAR_VALUE; break;
+        case MII_ANER: s->mdimem[reg] = MII_ANER_VALUE; break;
         default: break;
         }
         data = s->mdimem[reg];
