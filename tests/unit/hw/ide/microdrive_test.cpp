@@ -21,6 +21,8 @@
 #include "tests/unit/base/vmstate/memory_channel.h"
 #include "tests/unit/host/block/test_nodes.h"
 
+#include "tests/unit/machine/device/register_sweep.h"
+
 namespace zova {
 namespace {
 
@@ -109,6 +111,44 @@ TEST_F(MicrodriveTest, CisAndConfigurationRegisters) {
     LogCapture log(LOG_GUEST_ERROR);
     md_attr_write(md_, ATTR + 8, 0);
     EXPECT_EQ(log.take(), "md_attr_write: Bad attribute space register 08\n");
+}
+
+// The sixteen registers of the contiguous I/O decoding and the configuration registers, in halfwords as the card
+// takes them; the saved state before the reset and at the end, and the socket's line.
+TEST_F(MicrodriveTest, EveryRegister) {
+    const VMStateDescription* vmsd = PCMCIA_CARD_GET_CLASS(md_)->vmsd;
+    const auto state = [&] {
+        std::string text = "state";
+        for (uint8_t b : saved_bytes([&](ZOVAFile* f) { vmstate_save_state_current(f, vmsd, md_, nullptr); })) {
+            text += " " + std::to_string(b);
+        }
+        return text + " line " + std::to_string(line_) + "\n";
+    };
+    md_attr_write(md_, ATTR, 1);
+    std::string text = register_sweep_transcript({
+        .size = 0x10,
+        .step = 1,
+        .access = 2,
+        .read = [&](hwaddr at, unsigned) { return uint64_t(md_io_read(md_, uint32_t(at))); },
+        .write = [&](hwaddr at, uint64_t value, unsigned) { md_io_write(md_, uint32_t(at), uint16_t(value)); },
+        .reset =
+            [&] {
+                text += state();
+                device_cold_reset(md_);
+                md_attr_write(md_, ATTR, 1);
+            },
+    });
+    text += state();
+    text += register_sweep_transcript({
+        .size = 8,
+        .step = 1,
+        .access = 1,
+        .read = [&](hwaddr at, unsigned) { return uint64_t(md_attribute_read(md_, ATTR + uint32_t(at))); },
+        .write = [&](hwaddr at, uint64_t value, unsigned) { md_attr_write(md_, ATTR + uint32_t(at), uint8_t(value)); },
+        .reset = [&] { device_cold_reset(md_); },
+    });
+    text += state();
+    EXPECT_EQ(register_sweep_digest(text), 0xd840af83be116545ull);
 }
 
 TEST_F(MicrodriveTest, DecodingsReachTheTaskFile) {
