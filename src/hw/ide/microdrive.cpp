@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdio>
 
+#include "base/util/bitfield.h"
 #include "base/util/error.h"
 #include "base/util/log.h"
 #include "base/vmstate/vmstate.h"
@@ -36,6 +37,20 @@ constexpr uint8_t PINS_MRDY = 0x02;
 constexpr uint8_t PINS_CRDY = 0x20;
 constexpr uint8_t CTRL_IEN = 0x02;
 constexpr uint8_t CTRL_SRST = 0x04;
+
+// The card's own registers in its I/O decodings, beside the task file's, which it passes to the drive.
+enum CfRegister : uint32_t {
+    CF_DATA = 0x0,
+    CF_DATA_EVEN = 0x8,   // the data register again
+    CF_DATA_ODD = 0x9,    // the odd byte of the data register
+    CF_ERROR_DUP = 0xd,   // the error and features register again
+    CF_ALT_STATUS = 0xe,  // alternate status; written, the device control
+    CF_DRIVE_ADDRESS = 0xf,
+};
+constexpr uint32_t TASK_FILE_ERROR = 0x1;  // the task file's error and features register
+// The drive address register: its fixed bits, and the head select lines, active low.
+constexpr uint16_t DRIVE_ADDRESS_FIXED = 0xc2;
+constexpr BitField DRIVE_ADDRESS_HEAD{2, 4};
 
 constexpr uint8_t dscm1xxxx_cis[] = {
     0x01, 0x03, 0xdb, 0x01, 0xff,                                                  // Device.
@@ -239,12 +254,12 @@ uint16_t md_io_read(MicrodriveState* s, uint32_t at) {
     at = md_decode(s, at);
     IDEState* ifs = idebus_active_if(&s->bus);
     switch (at) {
-    case 0x0:
-    case 0x8: return uint16_t(ide_data_readw(&s->bus, 0));
-    case 0x9: return uint16_t(s->io >> 8);
-    case 0xd: return uint16_t(ide_ioport_read(&s->bus, 0x1));
-    case 0xe: return ifs->backend ? ifs->status : 0;
-    case 0xf: return uint16_t(0xc2 | ((~ifs->select << 2) & 0x3c));
+    case CF_DATA:
+    case CF_DATA_EVEN: return uint16_t(ide_data_readw(&s->bus, 0));
+    case CF_DATA_ODD: return uint16_t(s->io >> 8);
+    case CF_ERROR_DUP: return uint16_t(ide_ioport_read(&s->bus, TASK_FILE_ERROR));
+    case CF_ALT_STATUS: return ifs->backend ? ifs->status : 0;
+    case CF_DRIVE_ADDRESS: return uint16_t(DRIVE_ADDRESS_FIXED | DRIVE_ADDRESS_HEAD.make(~unsigned(ifs->select)));
     default: return uint16_t(ide_ioport_read(&s->bus, at));
     }
 }
@@ -252,14 +267,14 @@ uint16_t md_io_read(MicrodriveState* s, uint32_t at) {
 void md_io_write(MicrodriveState* s, uint32_t at, uint16_t value) {
     at = md_decode(s, at);
     switch (at) {
-    case 0x0:
-    case 0x8: ide_data_writew(&s->bus, 0, value); break;
-    case 0x9:
+    case CF_DATA:
+    case CF_DATA_EVEN: ide_data_writew(&s->bus, 0, value); break;
+    case CF_DATA_ODD:
         s->io = value & 0xff;
         s->cycle = !s->cycle;
         break;
-    case 0xd: ide_ioport_write(&s->bus, 0x1, value); break;
-    case 0xe:
+    case CF_ERROR_DUP: ide_ioport_write(&s->bus, TASK_FILE_ERROR, value); break;
+    case CF_ALT_STATUS:
         s->ctrl = uint8_t(value);
         if (value & CTRL_SRST) {
             device_cold_reset(s);
