@@ -187,6 +187,21 @@ TEST_F(AspeedI2CTest, PoolModeNeedsTheSramAndBusesShareTheLine) {
     EXPECT_EQ(rd(POOL_CTRL), 4u << 9);
 }
 
+// The AST2400 places a bus's pool by the page in its function control and the byte offset in its pool control.
+TEST_F(AspeedI2CTest, Ast2400PoolAtItsPageAndOffset) {
+    make("aspeed.i2c-ast2400");
+    wr(FUN_CTRL, 1 | 1u << 20);
+    wr(INTR_CTRL, 0x7fff);
+    write(0x800 + 0x100 + 4, 0x7740a0ffu);
+    write(0x800 + 0x100 + 8, 0x00000088u);
+    wr(POOL_CTRL, 4u << 9 | 5u << 2);
+    wr(CMD, M_START | TX | TXBUF | STOP);
+    EXPECT_EQ(rd(INTR_STS), TX_ACK | NORMAL_STOP);
+    wr(INTR_STS, 0x7fff);
+    EXPECT_EQ(read_byte(0x40), 0x77);
+    EXPECT_EQ(read_byte(0x41), 0x88);
+}
+
 TEST_F(AspeedI2CTest, NewLayoutDmaReceive) {
     for (int i = 0; i < 4; i++) {
         eeprom[0x40 + i] = uint8_t(0xc0 + i);
