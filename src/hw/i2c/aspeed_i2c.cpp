@@ -9,6 +9,7 @@
 #include <string>
 
 #include "base/trace/trace.h"
+#include "base/util/bitfield.h"
 #include "base/util/error.h"
 #include "base/util/format.h"
 #include "base/util/log.h"
@@ -89,7 +90,7 @@ static_assert(I2CM_DMA_LEN_STS == 0x48 / 4);
 // Function control.
 constexpr uint32_t MASTER_EN = 1u << 0;
 constexpr uint32_t SLAVE_EN = 1u << 1;
-constexpr unsigned POOL_PAGE_SEL = 20;
+constexpr BitField POOL_PAGE_SEL{20, 3};
 
 // Interrupt status.
 constexpr uint32_t TX_ACK = 1u << 0;
@@ -113,7 +114,7 @@ constexpr uint32_t TX_DMA_EN = 1u << 8;
 constexpr uint32_t RX_DMA_EN = 1u << 9;
 constexpr uint32_t BUS_BUSY_STS = 1u << 16;
 constexpr uint32_t PKT_OP_EN = 1u << 16;
-constexpr unsigned PKT_DEV_ADDR = 24;
+constexpr BitField PKT_DEV_ADDR{24, 7};
 constexpr unsigned TX_STATE_SHIFT = 19;
 constexpr uint32_t TX_STATE = 0xfu << TX_STATE_SHIFT;
 constexpr uint32_t W1_CTRL = 1u << 31;
@@ -124,9 +125,9 @@ constexpr uint32_t TX_BUF = 0xff;
 constexpr unsigned RX_BUF = 8;
 
 // Pool control.
-constexpr unsigned TX_COUNT = 9;
-constexpr unsigned RX_COUNT = 24;
-constexpr unsigned POOL_OFFSET_SHIFT = 2;
+constexpr BitField TX_COUNT{9, 5};
+constexpr BitField RX_COUNT{24, 5};
+constexpr BitField POOL_OFFSET{2, 6};
 
 // DMA lengths of the new layout.
 constexpr uint32_t TX_BUF_LEN = 0x7ff;
@@ -223,8 +224,8 @@ void aspeed_i2c_set_state(AspeedI2CBus* bus, uint32_t state) {
     r = (r & ~TX_STATE) | (state << TX_STATE_SHIFT);
 }
 
-uint32_t tx_count(AspeedI2CBus* bus) { return (reg_pool_ctrl(bus) >> TX_COUNT) & 0x1f; }
-uint32_t rx_count(AspeedI2CBus* bus) { return (reg_pool_ctrl(bus) >> RX_COUNT) & 0x1f; }
+uint32_t tx_count(AspeedI2CBus* bus) { return TX_COUNT.get(reg_pool_ctrl(bus)); }
+uint32_t rx_count(AspeedI2CBus* bus) { return RX_COUNT.get(reg_pool_ctrl(bus)); }
 
 void aspeed_i2c_bus_raise_interrupt(AspeedI2CBus* bus) {
     const AspeedI2CClass* aic = ASPEED_I2C_GET_CLASS(bus->controller);
@@ -365,7 +366,7 @@ void aspeed_i2c_bus_recv(AspeedI2CBus* bus) {
             pool[i] = i2c_recv(bus->bus);
             trace_aspeed_i2c_bus_recv("BUF", int(i + 1), int(count), pool[i]);
         }
-        reg_pool_ctrl(bus) = (reg_pool_ctrl(bus) & ~(0x1fu << RX_COUNT)) | (count << RX_COUNT);
+        RX_COUNT.set(reg_pool_ctrl(bus), count);
         cmd &= ~RX_BUFF_EN;
     } else if (cmd & RX_DMA_EN) {
         const bool new_mode = aspeed_i2c_is_new_mode(s);
@@ -407,7 +408,7 @@ uint8_t aspeed_i2c_get_addr(AspeedI2CBus* bus) {
     const AspeedI2CClass* aic = ASPEED_I2C_GET_CLASS(bus->controller);
     const uint32_t cmd = reg_cmd(bus);
     if (aspeed_i2c_bus_pkt_mode_en(bus)) {
-        return uint8_t((((cmd >> PKT_DEV_ADDR) & 0x7f) << 1) | ((cmd & M_RX_CMD) ? 1 : 0));
+        return uint8_t((PKT_DEV_ADDR.get(cmd) << 1) | ((cmd & M_RX_CMD) ? 1 : 0));
     }
     if (cmd & TX_BUFF_EN) {
         return aic->bus_pool_base(bus)[0];
@@ -1086,8 +1087,8 @@ IRQ* aspeed_i2c_controller_irq(AspeedI2CBus* bus) { return bus->controller->irq;
 IRQ* aspeed_i2c_bus_own_irq(AspeedI2CBus* bus) { return bus->irq; }
 
 uint8_t* aspeed_2400_i2c_bus_pool_base(AspeedI2CBus* bus) {
-    const uint32_t page = (bus->regs[I2CD_FUN_CTRL] >> POOL_PAGE_SEL) & 0x7;
-    const uint32_t offset = (bus->regs[I2CD_POOL_CTRL] >> POOL_OFFSET_SHIFT) & 0x3f;
+    const uint32_t page = POOL_PAGE_SEL.get(bus->regs[I2CD_FUN_CTRL]);
+    const uint32_t offset = POOL_OFFSET.get(bus->regs[I2CD_POOL_CTRL]);
     return &bus->controller->pool[page * 0x100 + offset];
 }
 uint8_t* aspeed_2500_i2c_bus_pool_base(AspeedI2CBus* bus) { return &bus->controller->pool[bus->id * 0x10]; }
