@@ -110,7 +110,7 @@ constexpr uint32_t FIMD_VIDCON1_ROMASK = 0x07FFE000;
 
 constexpr uint32_t FIMD_WINCON_ENWIN = 1u << 0;
 constexpr uint32_t FIMD_WINCON_ALPHA_SEL = 1u << 1;
-constexpr uint32_t FIMD_WINCON_BPPMODE_SHIFT = 2;
+constexpr BitField FIMD_WINCON_BPPMODE{2, 4};
 constexpr uint32_t FIMD_WINCON_BLD_PIX = 1u << 6;
 constexpr uint32_t FIMD_WINCON_ALPHA_MUL = 1u << 7;
 constexpr uint32_t FIMD_WINCON_BUF2_EN = 1u << 14;
@@ -354,22 +354,33 @@ FimdPixelConverter fimd_palette_converter(unsigned format) {
     }
 }
 
+// The palette entry formats in WPALCON: three bits each for windows 0 and 1 in the low word; for windows 2 to 4,
+// two bits in the high word and one in the low.
+constexpr BitField WPALCON_L_W0PAL{0, 3};
+constexpr BitField WPALCON_L_W1PAL{3, 3};
+constexpr BitField WPALCON_L_W2PAL{6};
+constexpr BitField WPALCON_L_W3PAL{7};
+constexpr BitField WPALCON_L_W4PAL{8};
+constexpr BitField WPALCON_H_W2PAL{9, 2};
+constexpr BitField WPALCON_H_W3PAL{13, 2};
+constexpr BitField WPALCON_H_W4PAL{17, 2};
+
 // The entry format of window `n`'s palette.
 unsigned exynos4210_fimd_palette_format(const Exynos4210FimdState* s, int n) {
     const uint32_t high = s->wpalcon[0];
     const uint32_t low = s->wpalcon[1];
     auto low_rule = [](uint32_t f) { return f == 7 ? 7u : 6u - f; };
     switch (n) {
-    case 0: return low_rule(low & 7);
-    case 1: return low_rule((low >> 3) & 7);
-    case 2: return ((high >> 9) & 3) * 2 + ((low >> 6) & 1);
-    case 3: return ((high >> 13) & 3) * 2 + ((low >> 7) & 1);
-    case 4: return ((high >> 17) & 3) * 2 + ((low >> 8) & 1);
+    case 0: return low_rule(WPALCON_L_W0PAL.get(low));
+    case 1: return low_rule(WPALCON_L_W1PAL.get(low));
+    case 2: return WPALCON_H_W2PAL.get(high) * 2 + WPALCON_L_W2PAL.get(low);
+    case 3: return WPALCON_H_W3PAL.get(high) * 2 + WPALCON_L_W3PAL.get(low);
+    case 4: return WPALCON_H_W4PAL.get(high) * 2 + WPALCON_L_W4PAL.get(low);
     default: hardware_error("exynos4210.fimd: incorrect window number %d\n", n);
     }
 }
 
-uint32_t fimd_bppmode(const Exynos4210FimdWindow* w) { return (w->wincon >> FIMD_WINCON_BPPMODE_SHIFT) & 0xF; }
+uint32_t fimd_bppmode(const Exynos4210FimdWindow* w) { return FIMD_WINCON_BPPMODE.get(w->wincon); }
 
 // ---- Alpha ----
 
