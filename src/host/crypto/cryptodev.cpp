@@ -52,25 +52,25 @@ void cryptodev_backend_cleanup(CryptodevBackend* backend, Error** errp) {
 }
 
 int cryptodev_backend_create_session(CryptodevBackend* backend, CryptodevBackendSessionInfo* sess_info,
-                                     uint32_t queue_index, CryptodevCompletionFunc cb, void* opaque) {
+                                     uint32_t queue_index, CryptodevCompletionFunc cb) {
     auto* k = CRYPTODEV_BACKEND_GET_CLASS(backend);
     if (!k->create_session) {
         return -VIRTIO_CRYPTO_NOTSUPP;
     }
-    return k->create_session(backend, sess_info, queue_index, cb, opaque);
+    return k->create_session(backend, sess_info, queue_index, cb);
 }
 
 int cryptodev_backend_close_session(CryptodevBackend* backend, uint64_t session_id, uint32_t queue_index,
-                                    CryptodevCompletionFunc cb, void* opaque) {
+                                    CryptodevCompletionFunc cb) {
     auto* k = CRYPTODEV_BACKEND_GET_CLASS(backend);
     if (!k->close_session) {
         return -VIRTIO_CRYPTO_NOTSUPP;
     }
-    return k->close_session(backend, session_id, queue_index, cb, opaque);
+    return k->close_session(backend, session_id, queue_index, cb);
 }
 
 int cryptodev_backend_crypto_operation(CryptodevBackend* backend, CryptodevBackendOpInfo* op_info, uint32_t queue_index,
-                                       CryptodevCompletionFunc cb, void* opaque) {
+                                       CryptodevCompletionFunc cb) {
     if (op_info->algtype != CRYPTODEV_BACKEND_ALG_SYM && op_info->algtype != CRYPTODEV_BACKEND_ALG_ASYM) {
         error_report_msg("Unsupported cryptodev alg type: %u", op_info->algtype);
         return -VIRTIO_CRYPTO_NOTSUPP;
@@ -79,7 +79,7 @@ int cryptodev_backend_crypto_operation(CryptodevBackend* backend, CryptodevBacke
     if (!k->do_op) {
         return -VIRTIO_CRYPTO_NOTSUPP;
     }
-    return k->do_op(backend, op_info, queue_index, cb, opaque);
+    return k->do_op(backend, op_info, queue_index, cb);
 }
 
 void cryptodev_backend_set_used(CryptodevBackend* backend, bool used) { backend->is_used = used; }

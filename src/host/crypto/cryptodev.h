@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <string>
 
+#include "base/util/callback.h"
 #include "base/zom/object.h"
 #include "base/zom/type.h"
 
@@ -209,7 +210,7 @@ struct CryptodevBackendOpInfo {
 };
 
 /// Gets the status (0 or negated) once, before or after the hook that took the request returns.
-using CryptodevCompletionFunc = void (*)(void* opaque, int status);
+using CryptodevCompletionFunc = Callback<void(int status)>;
 
 struct CryptodevBackend : Object {
     bool ready = false;
@@ -222,11 +223,11 @@ struct CryptodevBackendClass : ObjectClass {
     void (*init)(CryptodevBackend* backend, Error** errp) = nullptr;
     void (*cleanup)(CryptodevBackend* backend, Error** errp) = nullptr;
     int (*create_session)(CryptodevBackend* backend, CryptodevBackendSessionInfo* sess_info, uint32_t queue_index,
-                          CryptodevCompletionFunc cb, void* opaque) = nullptr;
+                          CryptodevCompletionFunc cb) = nullptr;
     int (*close_session)(CryptodevBackend* backend, uint64_t session_id, uint32_t queue_index,
-                         CryptodevCompletionFunc cb, void* opaque) = nullptr;
+                         CryptodevCompletionFunc cb) = nullptr;
     int (*do_op)(CryptodevBackend* backend, CryptodevBackendOpInfo* op_info, uint32_t queue_index,
-                 CryptodevCompletionFunc cb, void* opaque) = nullptr;
+                 CryptodevCompletionFunc cb) = nullptr;
 };
 
 inline constexpr ObjectCast<CryptodevBackend> CRYPTODEV_BACKEND{TYPE_CRYPTODEV_BACKEND};
@@ -242,11 +243,11 @@ CryptodevBackendClient* cryptodev_backend_first_client();
 void cryptodev_backend_cleanup(CryptodevBackend* backend, Error** errp);
 /// The hook's result; -3 (not supported) for a class without the hook.
 int cryptodev_backend_create_session(CryptodevBackend* backend, CryptodevBackendSessionInfo* sess_info,
-                                     uint32_t queue_index, CryptodevCompletionFunc cb, void* opaque);
+                                     uint32_t queue_index, CryptodevCompletionFunc cb);
 int cryptodev_backend_close_session(CryptodevBackend* backend, uint64_t session_id, uint32_t queue_index,
-                                    CryptodevCompletionFunc cb, void* opaque);
+                                    CryptodevCompletionFunc cb);
 int cryptodev_backend_crypto_operation(CryptodevBackend* backend, CryptodevBackendOpInfo* op_info, uint32_t queue_index,
-                                       CryptodevCompletionFunc cb, void* opaque);
+                                       CryptodevCompletionFunc cb);
 
 void cryptodev_backend_set_used(CryptodevBackend* backend, bool used);
 bool cryptodev_backend_is_used(const CryptodevBackend* backend);

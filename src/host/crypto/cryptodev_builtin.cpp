@@ -204,7 +204,7 @@ int cryptodev_builtin_create_akcipher_session(CryptodevBackendBuiltin* s, const 
 }
 
 int cryptodev_builtin_create_session(CryptodevBackendBuiltin* s, CryptodevBackendSessionInfo* sess_info, uint32_t,
-                                     CryptodevCompletionFunc cb, void* opaque) {
+                                     CryptodevCompletionFunc cb) {
     LocalError err;
     int index;
     switch (sess_info->op_code) {
@@ -225,20 +225,20 @@ int cryptodev_builtin_create_session(CryptodevBackendBuiltin* s, CryptodevBacken
         err.report();
     }
     if (cb) {
-        cb(opaque, status);
+        cb(status);
     }
     return 0;
 }
 
 int cryptodev_builtin_close_session(CryptodevBackendBuiltin* s, uint64_t session_id, uint32_t,
-                                    CryptodevCompletionFunc cb, void* opaque) {
+                                    CryptodevCompletionFunc cb) {
     if (session_id >= MAX_NUM_SESSIONS || !s->sessions[session_id]) {
         // An id that names no open session leaves the table alone.
         return -VIRTIO_CRYPTO_INVSESS;
     }
     s->sessions[session_id].reset();
     if (cb) {
-        cb(opaque, VIRTIO_CRYPTO_OK);
+        cb(VIRTIO_CRYPTO_OK);
     }
     return 0;
 }
@@ -295,7 +295,7 @@ int cryptodev_builtin_asym_operation(CryptodevBuiltinSession* sess, uint32_t op_
 }
 
 int cryptodev_builtin_operation(CryptodevBackendBuiltin* s, CryptodevBackendOpInfo* op_info, uint32_t,
-                                CryptodevCompletionFunc cb, void* opaque) {
+                                CryptodevCompletionFunc cb) {
     if (op_info->session_id >= MAX_NUM_SESSIONS || !s->sessions[op_info->session_id]) {
         error_report_msg("Cannot find a valid session id: %lu", static_cast<unsigned long>(op_info->session_id));
         return -VIRTIO_CRYPTO_INVSESS;
@@ -314,7 +314,7 @@ int cryptodev_builtin_operation(CryptodevBackendBuiltin* s, CryptodevBackendOpIn
         err.report();
     }
     if (cb) {
-        cb(opaque, status);
+        cb(status);
     }
     return 0;
 }

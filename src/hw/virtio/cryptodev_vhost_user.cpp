@@ -131,7 +131,7 @@ void cryptodev_vhost_user_init(CryptodevVhostUser* s, Error** errp) {
 }
 
 int cryptodev_vhost_user_create_session(CryptodevVhostUser* s, CryptodevBackendSessionInfo* sess_info,
-                                        uint32_t queue_index, CryptodevCompletionFunc cb, void* opaque) {
+                                        uint32_t queue_index, CryptodevCompletionFunc cb) {
     switch (sess_info->op_code) {
     case VIRTIO_CRYPTO_CIPHER_CREATE_SESSION:
     case VIRTIO_CRYPTO_HASH_CREATE_SESSION:
@@ -150,13 +150,13 @@ int cryptodev_vhost_user_create_session(CryptodevVhostUser* s, CryptodevBackendS
         }
     }
     if (cb) {
-        cb(opaque, status);
+        cb(status);
     }
     return 0;
 }
 
 int cryptodev_vhost_user_close_session(CryptodevVhostUser* s, uint64_t session_id, uint32_t queue_index,
-                                       CryptodevCompletionFunc cb, void* opaque) {
+                                       CryptodevCompletionFunc cb) {
     CryptodevBackendVhost* vhost = queue_index < MAX_CRYPTO_QUEUE_NUM ? s->vhost_crypto[queue_index] : nullptr;
     int status = -VIRTIO_CRYPTO_NOTSUPP;
     if (vhost && vhost->dev.vhost_ops && vhost->dev.vhost_ops->vhost_crypto_close_session) {
@@ -164,7 +164,7 @@ int cryptodev_vhost_user_close_session(CryptodevVhostUser* s, uint64_t session_i
                                                                                                : VIRTIO_CRYPTO_OK;
     }
     if (cb) {
-        cb(opaque, status);
+        cb(status);
     }
     return 0;
 }

@@ -229,7 +229,7 @@ int virtio_crypto_create_sym_session(VirtioCrypto* vcrypto, const uint8_t* hdr, 
         return -VIRTIO_CRYPTO_NOTSUPP;
     }
     return cryptodev_backend_create_session(vcrypto->cryptodev, &sreq->info, queue_id,
-                                            hook<virtio_crypto_create_session_completion>, sreq);
+                                            {virtio_crypto_create_session_completion, sreq});
 }
 
 int virtio_crypto_create_asym_session(VirtioCrypto* vcrypto, const uint8_t* hdr, VirtioCryptoSessionReq* sreq,
@@ -262,7 +262,7 @@ int virtio_crypto_create_asym_session(VirtioCrypto* vcrypto, const uint8_t* hdr,
     info->rsa.padding_algo = rd32(body, 12);
     info->rsa.hash_algo = rd32(body, 16);
     return cryptodev_backend_create_session(vcrypto->cryptodev, &sreq->info, queue_id,
-                                            hook<virtio_crypto_create_session_completion>, sreq);
+                                            {virtio_crypto_create_session_completion, sreq});
 }
 
 void virtio_crypto_handle_ctrl(VirtIODevice* vdev, VirtQueue* vq) {
@@ -321,7 +321,7 @@ void virtio_crypto_handle_ctrl(VirtIODevice* vdev, VirtQueue* vq) {
         case VIRTIO_CRYPTO_AEAD_DESTROY_SESSION:
         case VIRTIO_CRYPTO_AKCIPHER_DESTROY_SESSION:
             ret = queue_ok ? cryptodev_backend_close_session(vcrypto->cryptodev, rd64(hdr, 16), queue_id,
-                                                             hook<virtio_crypto_destroy_session_completion>, sreq)
+                                                             {virtio_crypto_destroy_session_completion, sreq})
                            : -1;
             if (ret < 0) {
                 virtio_crypto_destroy_session_completion(sreq, ret);
@@ -602,7 +602,7 @@ int virtio_crypto_handle_request(VirtioCryptoReq* req) {
     }
     ret = cryptodev_backend_crypto_operation(vcrypto->cryptodev, &req->st.op_info,
                                              uint32_t(virtio_get_queue_index(req->st.vq)),
-                                             hook<virtio_crypto_req_complete>, req);
+                                             {virtio_crypto_req_complete, req});
     if (ret < 0) {
         virtio_crypto_req_complete(req, ret);
     }

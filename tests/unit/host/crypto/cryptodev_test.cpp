@@ -25,8 +25,7 @@ std::vector<uint8_t> from_hex(std::string_view hex) {
 struct Completion {
     int calls = 0;
     int status = 1;
-    static void done(void* opaque, int status) {
-        auto* c = static_cast<Completion*>(opaque);
+    static void done(Completion* c, int status) {
         c->calls++;
         c->status = status;
     }
@@ -47,7 +46,7 @@ struct Builtin {
         info.sym_sess_info.cipher_key = key.data();
         info.sym_sess_info.direction = direction;
         Completion c;
-        EXPECT_EQ(cryptodev_backend_create_session(b, &info, 0, Completion::done, &c), 0);
+        EXPECT_EQ(cryptodev_backend_create_session(b, &info, 0, {Completion::done, &c}), 0);
         EXPECT_EQ(c.calls, 1);
         if (id) {
             *id = info.session_id;
@@ -71,7 +70,7 @@ struct Builtin {
         op.op_code = VIRTIO_CRYPTO_CIPHER_ENCRYPT;
         op.session_id = id;
         op.sym_op_info = &sym;
-        return cryptodev_backend_crypto_operation(b, &op, 0, Completion::done, c);
+        return cryptodev_backend_crypto_operation(b, &op, 0, {Completion::done, c});
     }
 };
 
@@ -126,7 +125,7 @@ TEST(CryptodevBuiltin, RefusedSessionsReportAndComplete) {
     info.op_code = VIRTIO_CRYPTO_HASH_CREATE_SESSION;
     Completion c;
     testing::internal::CaptureStderr();
-    EXPECT_EQ(cryptodev_backend_create_session(s.b, &info, 0, Completion::done, &c), -VIRTIO_CRYPTO_NOTSUPP);
+    EXPECT_EQ(cryptodev_backend_create_session(s.b, &info, 0, {Completion::done, &c}), -VIRTIO_CRYPTO_NOTSUPP);
     EXPECT_NE(testing::internal::GetCapturedStderr().find("Unsupported opcode :258"), std::string::npos);
     EXPECT_EQ(c.calls, 0);
 }
@@ -145,7 +144,7 @@ TEST(CryptodevBuiltin, SessionTableFillsReusesAndIgnoresBadIds) {
               std::string::npos);
 
     Completion closed;
-    EXPECT_EQ(cryptodev_backend_close_session(s.b, 17, 0, Completion::done, &closed), 0);
+    EXPECT_EQ(cryptodev_backend_close_session(s.b, 17, 0, {Completion::done, &closed}), 0);
     EXPECT_EQ(closed.calls, 1);
     EXPECT_EQ(closed.status, 0);
     uint64_t id = 999;
@@ -154,9 +153,9 @@ TEST(CryptodevBuiltin, SessionTableFillsReusesAndIgnoresBadIds) {
 
     // Ids outside the table and closed slots: nothing is touched and no completion runs.
     Completion none;
-    EXPECT_LT(cryptodev_backend_close_session(s.b, 300, 0, Completion::done, &none), 0);
-    EXPECT_EQ(cryptodev_backend_close_session(s.b, 3, 0, Completion::done, &closed), 0);
-    EXPECT_LT(cryptodev_backend_close_session(s.b, 3, 0, Completion::done, &none), 0);
+    EXPECT_LT(cryptodev_backend_close_session(s.b, 300, 0, {Completion::done, &none}), 0);
+    EXPECT_EQ(cryptodev_backend_close_session(s.b, 3, 0, {Completion::done, &closed}), 0);
+    EXPECT_LT(cryptodev_backend_close_session(s.b, 3, 0, {Completion::done, &none}), 0);
     std::vector<uint8_t> dst;
     testing::internal::CaptureStderr();
     EXPECT_EQ(s.crypt(300, {}, from_hex(kPlain), &dst, &none), -VIRTIO_CRYPTO_INVSESS);
@@ -181,7 +180,7 @@ TEST(CryptodevBuiltin, OperationFailuresComplete) {
     CryptodevBackendOpInfo op;
     op.algtype = 7;
     testing::internal::CaptureStderr();
-    EXPECT_EQ(cryptodev_backend_crypto_operation(s.b, &op, 0, Completion::done, &c), -VIRTIO_CRYPTO_NOTSUPP);
+    EXPECT_EQ(cryptodev_backend_crypto_operation(s.b, &op, 0, {Completion::done, &c}), -VIRTIO_CRYPTO_NOTSUPP);
     EXPECT_NE(testing::internal::GetCapturedStderr().find("Unsupported cryptodev alg type: 7"), std::string::npos);
 
     // RSA: the crypto layer has no asymmetric cipher, so the session fails.
@@ -193,7 +192,7 @@ TEST(CryptodevBuiltin, OperationFailuresComplete) {
     info.asym_sess_info.keylen = uint32_t(key.size());
     info.asym_sess_info.key = key.data();
     Completion made;
-    EXPECT_EQ(cryptodev_backend_create_session(s.b, &info, 0, Completion::done, &made), 0);
+    EXPECT_EQ(cryptodev_backend_create_session(s.b, &info, 0, {Completion::done, &made}), 0);
     EXPECT_EQ(made.calls, 1);
     EXPECT_EQ(made.status, -VIRTIO_CRYPTO_ERR);
 }
