@@ -383,8 +383,7 @@ void usb_uas_scsi_cancelled(SCSIRequest* r) {
     scsi_req_unref(req->req);
 }
 
-void usb_uas_free_request(SCSIBus* bus, void* priv) {
-    UasRequest* req = static_cast<UasRequest*>(priv);
+void usb_uas_free_request(SCSIBus* bus, UasRequest* req) {
     UsbUas* uas = USB_UAS(bus->parent);
     if (req == uas->datain2) {
         uas->datain2 = nullptr;
@@ -406,7 +405,7 @@ constexpr SCSIBusInfo usb_uas_scsi_info{
     .transfer_data = usb_uas_scsi_data,
     .complete = usb_uas_scsi_complete,
     .cancel = usb_uas_scsi_cancelled,
-    .free_request = usb_uas_free_request,
+    .free_request = hook<usb_uas_free_request>,
 };
 
 // ---- Pipes ----

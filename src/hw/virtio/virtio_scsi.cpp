@@ -515,8 +515,7 @@ void virtio_scsi_command_complete(SCSIRequest* r, size_t resid) {
     virtio_scsi_complete_cmd_req(req);
 }
 
-int virtio_scsi_parse_cdb(SCSIDevice*, SCSICommand* cmd, const uint8_t* buf, size_t buf_len, void* hba_private) {
-    auto* req = static_cast<VirtioScsiReq*>(hba_private);
+int virtio_scsi_parse_cdb(SCSIDevice*, SCSICommand* cmd, const uint8_t* buf, size_t buf_len, VirtioScsiReq* req) {
     if (cmd->len == 0) {
         cmd->len = int(std::min<size_t>(VIRTIO_SCSI_CDB_DEFAULT_SIZE, SCSI_CMD_BUF_SIZE));
         std::memcpy(cmd->buf, buf, std::min<size_t>(size_t(cmd->len), buf_len));
@@ -782,7 +781,7 @@ const SCSIBusInfo virtio_scsi_bus_info{
     .max_channel = 0,
     .max_target = 255,
     .max_lun = 16383,
-    .parse_cdb = virtio_scsi_parse_cdb,
+    .parse_cdb = hook<virtio_scsi_parse_cdb>,
     .fail = virtio_scsi_command_failed,
     .complete = virtio_scsi_command_complete,
     .cancel = virtio_scsi_request_cancelled,
