@@ -335,6 +335,35 @@ TEST_F(FimdTest, PixelFormatsSwapsAndPalettes) {
     EXPECT_EQ(pixel(3, 0), 0x00ff00u) << "the frame of the last case again";
 }
 
+// Windows 2 to 4 take their palette entry format from two bits of the high palette control word and one of the
+// low one: the same entry drawn in each format of each window.
+// Windows 2 to 4 take their palette entry format from two bits of the high palette control word and one of the
+// low one: one entry drawn, opaque over window 0, in each format of each window.
+TEST_F(FimdTest, UpperWindowsPaletteFormats) {
+    screen(2, 1);
+    put32(0, {0xff0000, 0xff0000});
+    put32(128, {0x01010101, 0x01010101});
+    window(0, bpp(11) | WSWP, 0, 0, 1, 0, 0, 8);
+    enable();
+    std::string seen;
+    for (unsigned n = 2; n < 5; n++) {
+        write(0x2400 + 0x400 * n + 4, 0x00d5aa55);
+        write(vidosd(n, 2), 0xfff000);
+        write(vidwalpha(n, 0), 0x0f0f0f);
+        for (uint32_t format = 0; format < 8; format++) {
+            const unsigned high_shift = n == 2 ? 9 : n == 3 ? 13 : 17;
+            write(0x19C, (format >> 1) << high_shift);
+            write(WPALCON_L, (format & 1) << (n + 4));
+            window(n, bpp(3), 0, 0, 1, 0, 128, 8);
+            graphic_hw_invalidate_device(con());
+            refresh();
+            seen += std::to_string(pixel(0, 0)) + " ";
+        }
+        write(wincon(n), 0);
+    }
+    EXPECT_EQ(register_sweep_digest(seen), 0x3703784a9e4de74cull) << seen;
+}
+
 TEST_F(FimdTest, LinesAreDrawnInWholeWords) {
     put32(0, {0x000001, 0x000002, 0x000003, 0x000004, 0x000005});
     screen(8, 1);
