@@ -183,6 +183,9 @@ TranslationBlock* tb_gen_code(CPU* cpu, const TbCpuState& state, uint32_t cflags
     }
     const int count = cflags & CF_COUNT_MASK;
     TranslationBlock* tb = generate_block(cpu, {state, cflags, ram_addr, host_pc, count ? count : TB_MAX_INSNS});
+    if (tb->page_addr[0] != TB_NO_PAGE && tb->page_addr[1] == TB_NO_PAGE) {
+        tb->host_pc = static_cast<const uint8_t*>(host_pc);
+    }
 
     if (log_enabled(LOG_OUT_ASM) && log_addr_in_dfilter(state.pc)) {
         if (LogFile log{}) {

@@ -75,7 +75,11 @@ struct TranslationBlock {
     uint16_t icount = 0;  ///< Guest instructions.
 
     const uint8_t* host_code = nullptr;  ///< In the executable view.
-    size_t host_size = 0;                ///< The restore data follows the code.
+    /// Where the guest code of the first instruction lies in the host's memory, when the mapping of that one page
+    /// decides the block: null for a block used only once or one that reads from a second page. Generated code
+    /// compares it with where the vCPU's TLB maps a pc now, which is all that a jump predicted to this block needs.
+    const uint8_t* host_pc = nullptr;
+    size_t host_size = 0;  ///< The restore data follows the code.
 
     /// Links in the block lists of the two pages; guarded by each page's lock.
     uintptr_t page_next[2] = {};
@@ -110,6 +114,13 @@ struct TranslationBlock {
     /// For the call of the block that predicts its return (see translator_predict_return()): the block that it
     /// returned to when last found, on this block's page, whatever its key. Set before the block is published.
     std::atomic<TranslationBlock*> return_block = nullptr;
+    /// For a block that ends in a jump to a computed address: the block that the jump led to when the jump cache last
+    /// found it, whatever its key, or a block that is forever invalid. Set before the block is published; see
+    /// translator_lookup_and_goto().
+    std::atomic<TranslationBlock*> indirect_block = nullptr;
+    /// The pc that `indirect_block` was found at, written after it, so that a jump elsewhere passes it by at once. Only
+    /// a hint: the two are not written together, and the block's own tests decide.
+    std::atomic<uint64_t> indirect_pc = 0;
 };
 
 inline uint32_t tb_cflags(const TranslationBlock* tb) { return tb->cflags.load(std::memory_order_relaxed); }

@@ -121,6 +121,70 @@ TCGv_ptr gen_jump_cache_entry(TCGv_i64 pc) {
     return entry;
 }
 
+/// Emits the jump to the block that the block's jump to `pc` led to last (see `indirect_block`), where that is still
+/// the block that a lookup would find; otherwise goes on after it. It is, when the block's key is `key` and `flags2`,
+/// CF_INVALID being part of `key`, its trace state the vCPU's, the vCPU has no breakpoint, and the vCPU's TLB maps pc,
+/// for fetches at `mmu_idx`, to the host address that the block was made from, with an entry of no flags for a
+/// whole page. Nothing is read from the jump cache, whose entry is the wait that this saves.
+void gen_predicted_jump(TranslationBlock* tb, TCGv_i64 pc, uint64_t key, uint64_t flags2, int mmu_idx) {
+    tb->indirect_block.store(jump_cache_no_block(), std::memory_order_relaxed);
+    tb->indirect_pc.store(0, std::memory_order_relaxed);
+    CPU* cpu = tcg_ctx->cpu;
+    static_assert(sizeof(cpu->breakpoints) == sizeof(void*), "the list is its first element");
+    static_assert(sizeof(cpu->trace_state.current) == sizeof(uint32_t));
+    TCGLabel* miss = gen_new_label();
+    const TCGv_ptr next = tcg_temp_new_ptr();
+    const TCGv_i64 difference = tcg_temp_new_i64();
+    const TCGv_i64 word = tcg_temp_new_i64();
+    const TCGv_i64 own = tcg_temp_new_i64();
+
+    // A jump that leads elsewhere than last time costs no more than this.
+    tcg_gen_ld_i64(word, tcg_constant_ptr(&tb->indirect_pc), 0);
+    tcg_gen_brcond_i64(TCG_COND_NE, word, pc, miss);
+
+    tcg_gen_ld_ptr(next, tcg_constant_ptr(&tb->indirect_block), 0);
+    tcg_gen_ld_i64(difference, next, offsetof(TranslationBlock, flags2));
+    tcg_gen_xori_i64(difference, difference, flags2);
+    tcg_gen_ld_i64(word, next, offsetof(TranslationBlock, flags));
+    tcg_gen_xori_i64(word, word, key);
+    tcg_gen_or_i64(difference, difference, word);
+    tcg_gen_ld32u_i64(word, next, offsetof(TranslationBlock, trace_state));
+    tcg_gen_ld32u_i64(own, cpu_env, env_offset_of(cpu, &cpu->trace_state.current));
+    tcg_gen_xor_i64(word, word, own);
+    tcg_gen_or_i64(difference, difference, word);
+    tcg_gen_ld_i64(word, cpu_env, env_offset_of(cpu, &cpu->breakpoints));
+    tcg_gen_or_i64(difference, difference, word);
+
+    // The code comparator of pc's slot in the fast table, as translator_guarded_goto_tb() finds it.
+    const TCGv_ptr entry = tcg_temp_new_ptr();
+    const TCGv_ptr mask = tcg_temp_new_ptr();
+    tcg_gen_ld_ptr(mask, cpu_env, env_tlb_fast_offset(mmu_idx) + offsetof(CPUTLBDescFast, mask));
+    tcg_gen_ld_ptr(entry, cpu_env, env_tlb_fast_offset(mmu_idx) + offsetof(CPUTLBDescFast, table));
+    tcg_gen_shri_i64(word, pc, TARGET_PAGE_BITS - CPU_TLB_ENTRY_BITS);
+    tcg_gen_and_i64(word, word, as_i64(mask));
+    tcg_gen_add_ptr(entry, entry, as_ptr(word));
+    tcg_temp_free(mask);
+    tcg_gen_andi_i64(own, pc, TARGET_PAGE_MASK);
+    tcg_gen_ld_i64(word, entry, offsetof(CPUTLBEntry, addr_code));
+    tcg_gen_xor_i64(word, word, own);
+    tcg_gen_or_i64(difference, difference, word);
+    tcg_gen_ld_i64(word, entry, offsetof(CPUTLBEntry, addend));
+    tcg_gen_add_i64(word, word, pc);
+    tcg_gen_ld_i64(own, next, offsetof(TranslationBlock, host_pc));
+    tcg_gen_xor_i64(word, word, own);
+    tcg_gen_or_i64(difference, difference, word);
+    tcg_temp_free(entry);
+    tcg_gen_brcondi_i64(TCG_COND_NE, difference, 0, miss);
+    tcg_temp_free(difference);
+    tcg_temp_free(word);
+    tcg_temp_free(own);
+
+    tcg_gen_ld_ptr(next, next, offsetof(TranslationBlock, host_code));
+    tcg_gen_goto_ptr(next);
+    tcg_temp_free(next);
+    gen_set_label(miss);
+}
+
 /// Where guest code can be read directly, or null.
 const uint8_t* translator_access(ARMCPUState* env, DisasContextBase* base, uint64_t pc, size_t length) {
     TranslationBlock* tb = base->tb;
@@ -301,11 +365,17 @@ bool translator_io_start(DisasContextBase* base) {
     return true;
 }
 
-void translator_lookup_and_goto(DisasContextBase* base, TCGv_i64 pc, uint32_t flags, uint64_t flags2) {
+void translator_lookup_and_goto(DisasContextBase* base, TCGv_i64 pc, uint32_t flags, uint64_t flags2, int mmu_idx) {
     // The inline probe sees no breakpoints and logs nothing. A page with a breakpoint has no ordinary block in the
     // cache.
     const uint32_t cflags = tb_cflags(base->tb);
     if (!(cflags & ~CF_ORDINARY) && !log_enabled(LOG_EXEC | LOG_CPU)) {
+        TranslationBlock* tb = base->tb;
+        const bool predicts = tb->page_addr[0] != TB_NO_PAGE && !base->keeps_indirect;
+        if (predicts) {
+            base->keeps_indirect = true;
+            gen_predicted_jump(tb, pc, uint64_t{cflags} << 32 | flags, flags2, mmu_idx);
+        }
         TCGLabel* miss = gen_new_label();
         const TCGv_ptr entry = gen_jump_cache_entry(pc);
         const TCGv_ptr code = tcg_temp_new_ptr();
@@ -334,8 +404,21 @@ void translator_lookup_and_goto(DisasContextBase* base, TCGv_i64 pc, uint32_t fl
         tcg_gen_xori_i64(word, word, uint64_t{cflags} << 32 | flags);
         tcg_gen_or_i64(difference, difference, word);
         tcg_gen_brcondi_i64(TCG_COND_NE, difference, 0, miss);
+        tcg_temp_free(difference);
+        tcg_temp_free(own);
+        tcg_temp_free(word);
 
+        if (predicts) {
+            // The jump goes there next time, unless it leads elsewhere again.
+            const TCGv_ptr found = tcg_temp_new_ptr();
+            tcg_gen_ld_ptr(found, entry, ENTRY + offsetof(JumpCache::Entry, tb));
+            tcg_gen_st_ptr(found, tcg_constant_ptr(&tb->indirect_block), 0);
+            tcg_gen_st_i64(pc, tcg_constant_ptr(&tb->indirect_pc), 0);
+            tcg_temp_free(found);
+        }
+        tcg_temp_free(entry);
         tcg_gen_goto_ptr(code);
+        tcg_temp_free(code);
         gen_set_label(miss);
     }
     tcg_gen_lookup_and_goto_ptr();
@@ -364,7 +447,7 @@ void translator_predict_return(DisasContextBase* base, TCGv_i64 return_pc, bool 
     tcg_temp_free(block);
 }
 
-void translator_return_and_goto(DisasContextBase* base, TCGv_i64 pc, uint32_t flags, uint64_t flags2) {
+void translator_return_and_goto(DisasContextBase* base, TCGv_i64 pc, uint32_t flags, uint64_t flags2, int mmu_idx) {
     const uint32_t cflags = tb_cflags(base->tb);
     if (!(cflags & ~CF_ORDINARY) && !log_enabled(LOG_EXEC | LOG_CPU)) {
         constexpr ptrdiff_t CACHE = ENV_JUMP_CACHE_OFFSET;
@@ -391,7 +474,7 @@ void translator_return_and_goto(DisasContextBase* base, TCGv_i64 pc, uint32_t fl
         tcg_temp_free(tb);
         gen_set_label(unpredicted);
     }
-    translator_lookup_and_goto(base, pc, flags, flags2);
+    translator_lookup_and_goto(base, pc, flags, flags2, mmu_idx);
 }
 
 uint8_t translator_ldub(ARMCPUState* env, DisasContextBase* base, uint64_t pc) {

@@ -48,7 +48,8 @@ struct DisasContextBase {
     TranslatedRun runs[TRANSLATOR_MAX_RUNS - 1];
     int earlier_runs;
     uint64_t run_start;
-    bool keeps_return;  ///< A call of the block uses its `return_block`.
+    bool keeps_return;    ///< A call of the block uses its `return_block`.
+    bool keeps_indirect;  ///< A jump of the block to a computed address uses its `indirect_block`.
 };
 
 struct TranslatorOps {
@@ -97,9 +98,10 @@ void translator_guarded_goto_tb(DisasContextBase* base, unsigned slot, TCGv_i64 
 bool translator_io_start(DisasContextBase* base);
 
 /// Ends the block with a jump to whichever block the CPU state selects. This is the fast form for when the translator
-/// knows the flags that the next block will have: the jump cache is probed inline. `pc` holds the new pc, which must
-/// also be in the CPU state already.
-void translator_lookup_and_goto(DisasContextBase* base, TCGv_i64 pc, uint32_t flags, uint64_t flags2);
+/// knows the flags that the next block will have: the jump goes first to the block that it led to last, if that is
+/// still the one there for the vCPU's TLB at `mmu_idx`, the MMU index of fetches; then the jump cache is probed
+/// inline. `pc` holds the new pc, which must also be in the CPU state already.
+void translator_lookup_and_goto(DisasContextBase* base, TCGv_i64 pc, uint32_t flags, uint64_t flags2, int mmu_idx);
 
 /// For a call that leaves its return address in `return_pc`: makes it the vCPU's prediction of the next return, with
 /// the block there as this block keeps it. With `return_on_page`, the return address lies on the block's page; only
@@ -109,7 +111,7 @@ void translator_predict_return(DisasContextBase* base, TCGv_i64 return_pc, bool 
 /// Ends the block with a return to the address in `pc` (in the CPU state already), as translator_lookup_and_goto()
 /// does, but going straight to the block that the last call predicted when the address is its return address and the
 /// block's key is `flags` and `flags2` with this block's compile flags.
-void translator_return_and_goto(DisasContextBase* base, TCGv_i64 pc, uint32_t flags, uint64_t flags2);
+void translator_return_and_goto(DisasContextBase* base, TCGv_i64 pc, uint32_t flags, uint64_t flags2, int mmu_idx);
 
 // Instruction bytes, little-endian.
 uint8_t translator_ldub(ARMCPUState* env, DisasContextBase* base, uint64_t pc);

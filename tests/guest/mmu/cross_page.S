@@ -1,8 +1,9 @@
 // Direct branches from one page to another: a call, a conditional branch and the run of code off the end of a
 // page. Each leads to a virtual page that two address spaces map to different code, so a jump that was chained under
 // one must not be taken under the other; nor after the page moves and its entry is invalidated, by VA and by all;
-// and the code that it leads to is rewritten once. A return goes where its address maps when it returns: the callee
-// changes the address space, or moves the caller's page.
+// and the code that it leads to is rewritten once. One jump to a computed address is taken to each of those pages
+// in turn, and must follow the tables and the rewrite just the same. A return goes where its address maps when it
+// returns: the callee changes the address space, or moves the caller's page.
 //
 // The program starts at EL3 and drops to EL1. The result is a PSCI call through SMC: SYSTEM_OFF when every check
 // passed, which ends the emulator, and CPU_OFF otherwise, with the number of the failed step at FAILED_STEP.
@@ -73,6 +74,19 @@
     .rept 3
     mov x0, #0
     blr x9
+    cmp x0, #\value
+    b.ne fail
+    .endr
+.endm
+
+// Three times through the one jump to a computed address in `through_x9`, which is predicted to lead where it led
+// last, so that the prediction is made, taken, and then met by another target or another mapping.
+.macro check_jump step, target, value
+    mov x27, #\step
+    ldr x9, =\target
+    .rept 3
+    mov x0, #0
+    bl through_x9
     cmp x0, #\value
     b.ne fail
     .endr
@@ -190,10 +204,15 @@ at_el1:
 
     // Each ASID reaches its own code, and again after the other one ran.
     check_calls 3, 1
+    check_jump 30, VA_CALLEE, 1
     use B_L1, 2
     check_calls 6, 2
+    check_jump 31, VA_CALLEE, 2
+    check_jump 32, VA_CALLER, 2
     use A_L1, 1
+    check_jump 33, VA_CALLER, 1
     check_calls 9, 1
+    check_jump 34, VA_CALLEE, 1
 
     // The page that ASID 1 calls moves, and its entry is invalidated by VA and ASID; then back, invalidated by all.
     put A_L3, 2, PA_CODE_2 | NG | AF | INNER_SHAREABLE | PAGE
@@ -204,10 +223,12 @@ at_el1:
     check_call 12, VA_CALLER, 2
     check_call 13, VA_CALLER + 0x10, 2
     check_call 14, VA_RUN_OFF + 0xffc, 1
+    check_jump 35, VA_CALLEE, 2
     put A_L3, 2, PA_CODE_1 | NG | AF | INNER_SHAREABLE | PAGE
     dsb ish
     tlbi vmalle1
     sync_tables
+    check_jump 36, VA_CALLEE, 1
     check_calls 15, 1
 
     // The code that the jumps lead to is rewritten, through the one-to-one block.
@@ -218,9 +239,11 @@ at_el1:
     ic iallu
     dsb ish
     isb
+    check_jump 37, VA_CALLEE, 3
     check_calls 18, 3
     use B_L1, 2
     check_calls 21, 2
+    check_jump 38, VA_CALLEE, 2
 
     // A call from VA_HOME returns there three times under ASID 1, and then once from a callee that changes the ASID
     // to 2 before it returns, where the page holds other code.
@@ -250,6 +273,9 @@ at_el1:
     ldr x0, =PSCI_SYSTEM_OFF
     smc #0
     b .
+
+through_x9:
+    br x9
 
 fail:
     mov x0, #FAILED_STEP

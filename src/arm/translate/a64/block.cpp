@@ -45,9 +45,11 @@ void gen_lookup_next_block(DisasContext* s) {
     if (s->hflags_stale) {
         tcg_gen_lookup_and_goto_ptr();
     } else if (s->is_return) {
-        translator_return_and_goto(s, cpu_pc, s->tb->flags, tb_flag_a64::BTYPE.with(s->tb->flags2, s->btype));
+        translator_return_and_goto(s, cpu_pc, s->tb->flags, tb_flag_a64::BTYPE.with(s->tb->flags2, s->btype),
+                                   get_mem_index(s));
     } else {
-        translator_lookup_and_goto(s, cpu_pc, s->tb->flags, tb_flag_a64::BTYPE.with(s->tb->flags2, s->btype));
+        translator_lookup_and_goto(s, cpu_pc, s->tb->flags, tb_flag_a64::BTYPE.with(s->tb->flags2, s->btype),
+                                   get_mem_index(s));
     }
 }
 
