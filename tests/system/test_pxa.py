@@ -93,8 +93,11 @@ def test_handheld_boards_from_a_kernel_image(tmp_path, board):
         vm.serial.expect(r"pxa board says hello\n")
         if key:
             vm.serial.expect(r"ready\n")
-            # The program may end before the monitor answers, so the answer is not awaited.
-            vm.zmp.send(json.dumps({"execute": "send-key", "arguments": {"keys": [{"type": "zcode", "data": key}]}})
+            # The program may end before the monitor answers, so the answer is not awaited. The key is held
+            # far longer than the program needs to read it: a release that came first, on a busy host, would
+            # leave the Z2's keypad reading no key.
+            vm.zmp.send(json.dumps({"execute": "send-key",
+                                    "arguments": {"keys": [{"type": "zcode", "data": key}], "hold-time": 10000}})
                         + "\n")
         vm.serial.expect(r"done\n")
         assert vm.wait() == 0, vm.output
