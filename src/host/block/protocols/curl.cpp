@@ -492,7 +492,8 @@ std::optional<std::string> curl_secret(ZovaOpts* opts, const char* name, Error**
     return std::nullopt;
 }
 
-int curl_open(BlockNode* bs, ZDict* options, int, Error** errp) {
+int curl_open(CurlDriverState* s, ZDict* options, int, Error** errp) {
+    BlockNode* bs = s->bs;
     int ret = bdrv_apply_auto_read_only(bs, "curl driver does not support writes", errp);
     if (ret < 0) {
         return ret;
@@ -500,7 +501,6 @@ int curl_open(BlockNode* bs, ZDict* options, int, Error** errp) {
     if (!curl_global_ready(errp)) {
         return -EIO;
     }
-    auto* s = driver_state<CurlDriverState>(bs);
     auto fail = [&] { return -EINVAL; };
     UniqueOpts opts(zova_opts_create(&curl_runtime_opts, nullptr, false, &error_abort));
     if (!zova_opts_take_from_dict(opts.get(), options, errp)) {
@@ -695,7 +695,7 @@ constexpr BlockDriver curl_driver(const char* protocol) {
         .protocol_name = protocol,
         .strong_runtime_opts = curl_strong_runtime_opts,
         .bdrv_parse_filename = curl_parse_filename,
-        .bdrv_file_open = curl_open,
+        .bdrv_file_open = hook<curl_open>,
         .bdrv_close = hook<curl_close>,
         .bdrv_refresh_filename = hook<curl_refresh_filename>,
         .bdrv_detach_aio_context = hook<curl_detach_aio_context>,
