@@ -19,6 +19,7 @@
 #include "base/util/assertions.h"
 #include "jit/exec/cpu_loop.h"
 #include "jit/exec/probe.h"
+#include "jit/exec/tlb.h"
 #include "machine/memory/target_page.h"
 
 namespace zova {
@@ -181,6 +182,8 @@ void helper_wfi(ARMCPUState* env, uint32_t insn_len) {
 }
 
 void helper_wfe(ARMCPUState* env) { helper_yield(env); }
+
+void helper_dsb(ARMCPUState* env) { tlb_broadcast_barrier(env_cpu(env)); }
 
 void helper_yield(ARMCPUState* env) { leave_guest_code(env, EXCP_YIELD); }
 

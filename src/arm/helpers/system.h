@@ -31,6 +31,9 @@ ZOVA_HELPER(wfi, 0, void, (ARMCPUState* env, uint32_t insn_len));
 /// These two give other vCPUs a turn, and do not return.
 ZOVA_HELPER(wfe, 0, void, (ARMCPUState* env));
 ZOVA_HELPER(yield, 0, void, (ARMCPUState* env));
+/// The part of a DSB that is not an ordering of memory: the TLB flushes this vCPU broadcast are waited for. The block
+/// ends after it.
+ZOVA_HELPER(dsb, 0, void, (ARMCPUState* env));
 /// ESB: defers a pending virtual SError that is masked. Does not need the PC.
 ZOVA_HELPER(vesb, 0, void, (ARMCPUState* env));
 

@@ -25,7 +25,9 @@ void tlb_set_page(CPU* cpu, uint64_t addr, hwaddr paddr, int prot, int mmu_idx, 
 enum class FlushScope {
     Local,          ///< The given vCPU's.
     AllCpusNosync,  ///< Every vCPU's; the given one is the caller, and does not wait for the others.
-    AllCpus,        ///< Every vCPU's, all before the caller starts its next block.
+    /// Every vCPU's. The caller's own is flushed at once; the others' are queued, and are complete for every vCPU
+    /// once the caller has passed its next tlb_broadcast_barrier().
+    AllCpus,
 };
 
 void tlb_flush_by_mmuidx(CPU* cpu, MMUIdxMap idxmap, FlushScope scope = FlushScope::Local);
@@ -55,6 +57,11 @@ void tlb_switch_asid(CPU* cpu, MMUIdxMap idxmap, uint64_t asid);
 /// it. Where `idxmap` is not the set that is kept by address space, or that set's current space is unnamed, it drops
 /// them all, as tlb_flush_by_mmuidx() does.
 void tlb_flush_asid_by_mmuidx(CPU* cpu, MMUIdxMap idxmap, uint64_t asid, FlushScope scope = FlushScope::Local);
+
+/// A barrier of the caller's vCPU, on its own thread: the flushes it queued on the others with FlushScope::AllCpus are
+/// done before it runs more guest code. Where some are still queued, this asks for an exclusive section, one however
+/// many flushes came before, and the vCPU has to leave guest code before its next block for it to run.
+void tlb_broadcast_barrier(CPU* cpu);
 
 struct TlbFlushCounts {
     size_t full = 0;

@@ -335,11 +335,10 @@ void flush_in_scope(CPU* source, FlushScope scope, Flush flush) {
         }
     }
     if (queued && scope == FlushScope::AllCpus) {
-        // Once the others are out of guest code, they cannot go back before they have done their share.
-        async_safe_run_on_cpu(source, flush);
-    } else {
-        run_or_queue(source, flush);
+        // The others' shares are waited for at the caller's next barrier, once for a whole run of flushes.
+        cpu_tlb(source)->broadcast_unsynced = true;
     }
+    run_or_queue(source, flush);
 }
 
 }  // namespace
@@ -363,6 +362,7 @@ void tlb_init(CPU* cpu) {
     tlb->space = TLB_UNKNOWN_SPACE;
     jump_cache_set_space(cpu, TLB_UNKNOWN_SPACE);
     tlb->park_clock = 0;
+    tlb->broadcast_unsynced = false;
     tlb->rearm_count = 0;
     for_each_mmu_idx(ALL_MMU_INDEXES, [tlb, now = host_monotonic_ns()](int mmu_idx) {
         restart_window(tlb->desc[mmu_idx], now, 0);
@@ -422,6 +422,14 @@ void tlb_flush_page_bits_by_mmuidx(CPU* cpu, uint64_t addr, MMUIdxMap idxmap, un
 
 void tlb_flush_page_by_mmuidx(CPU* cpu, uint64_t addr, MMUIdxMap idxmap, FlushScope scope) {
     tlb_flush_page_bits_by_mmuidx(cpu, addr, idxmap, ADDRESS_BITS, scope);
+}
+
+void tlb_broadcast_barrier(CPU* cpu) {
+    if (!cpu->engine || !std::exchange(cpu_tlb(cpu)->broadcast_unsynced, false)) {
+        return;
+    }
+    // Once the others are out of guest code, they cannot go back before they have done their share.
+    async_safe_run_on_cpu(cpu, [](CPU*) {});
 }
 
 TlbFlushCounts tlb_flush_counts() {

@@ -1031,8 +1031,12 @@ bool trans_CLREX(DisasContext*, const Barrier&) {
     return true;
 }
 
-bool trans_DSB(DisasContext*, const Barrier&) {
+/// Also completes the TLB flushes that this vCPU broadcast. Ends the block, so that when the others still have their
+/// share to do, the vCPU leaves guest code for the exclusive section that waits for them.
+bool trans_DSB(DisasContext* s, const Barrier&) {
     tcg_gen_mb(TCG_MO_ALL | TCG_BAR_SC);
+    gen_helper_dsb(cpu_env);
+    s->jump_type = DISAS_TOO_MANY;
     return true;
 }
 

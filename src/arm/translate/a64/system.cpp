@@ -56,6 +56,15 @@ bool trans_DSB_DMB(DisasContext*, const Barrier& a) {
     return true;
 }
 
+/// Also completes the TLB flushes that this vCPU broadcast. Ends the block, so that when the others still have their
+/// share to do, the vCPU leaves guest code for the exclusive section that waits for them.
+bool trans_DSB(DisasContext* s, const Barrier& a) {
+    trans_DSB_DMB(s, a);
+    gen_helper_dsb(cpu_env);
+    s->jump_type = DISAS_TOO_MANY;
+    return true;
+}
+
 /// Ends the block, so that pending interrupts and modified code take effect.
 bool trans_ISB(DisasContext* s, const Barrier&) {
     s->jump_type = DISAS_TOO_MANY;

@@ -1,0 +1,126 @@
+// Flushes broadcast to every vCPU: the others' shares are waited for at the caller's barrier, once for a whole run.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <utility>
+#include <vector>
+
+#include "base/async/big_lock.h"
+#include "base/async/rcu.h"
+#include "base/zom/object.h"
+#include "jit/exec/engine_cpu.h"
+#include "jit/exec/jump_cache.h"
+#include "jit/exec/tlb.h"
+#include "jit/exec/tlb_internal.h"
+#include "machine/cpu/cpu.h"
+#include "machine/cpu/cpu_list.h"
+#include "machine/cpu/cpu_work.h"
+#include "machine/cpu/work_queue.h"
+#include "machine/memory/memory_region.h"
+#include "tests/unit/support/guest_ram.h"
+
+namespace zova {
+namespace {
+
+constexpr uint64_t PAGE = 0x20000;
+constexpr unsigned PAGES = 16;
+
+CPU* new_vcpu() {
+    CPU* cpu = static_cast<CPU*>(object_new("cortex-a57-arm-cpu"));
+    cpu->engine = new EngineCpuState;
+    jump_cache_clear(cpu);
+    tlb_init(cpu);
+    cpu->num_ases = 1;
+    cpu_address_space_init(cpu, 0, "tlb-broadcast", system_address_space.root);
+    if (cpu->engine->address_spaces.empty()) {
+        tcg_exec_watch_address_space(cpu, cpu->as);
+    }
+    cpu_list_add(cpu);
+    return cpu;
+}
+
+void delete_vcpu(CPU* cpu) {
+    cpu_list_remove(cpu);
+    process_queued_cpu_work(cpu);
+    memory_listener_remove(&cpu->engine->address_spaces.front());
+    tlb_destroy(cpu);
+    delete std::exchange(cpu->engine, nullptr);
+    object_unref(cpu);
+}
+
+size_t exclusive_items(CPU* cpu) {
+    const auto& list = cpu->work->work_list;
+    return std::count_if(list.begin(), list.end(), [](const WorkItem& item) { return item.exclusive; });
+}
+
+bool cached(CPU* cpu, uint64_t page) {
+    const CPUTLBDescFast& fast = cpu_tlb(cpu)->fast[0];
+    return tlb_entry_hits_page(fast.table[tlb_index(fast, page)], page);
+}
+
+// The caller has no thread of its own here, so it flushes its own TLB at once; the other has one, so its share is
+// queued and runs, as it would, when it next leaves guest code.
+TEST(TlbBroadcast, ARunOfPageFlushesWaitsForTheOthersOnceAtTheBarrier) {
+    BigLockGuard locked;
+    GuestRam low(0x10000, "tlb-broadcast-low");
+    std::vector<uint8_t> bytes(PAGES * 0x1000, 0x5a);
+    MemoryRegion ram;
+    memory_region_init_ram_ptr(&ram, nullptr, "tlb-broadcast-ram", bytes.size(), bytes.data());
+    memory_region_attach_subregion(system_address_space.root, PAGE, &ram);
+    CPU* caller = new_vcpu();
+    CPU* other = new_vcpu();
+    other->thread_created = true;
+    for (unsigned i = 0; i < PAGES; i++) {
+        tlb_set_page(caller, PAGE + i * 0x1000, PAGE + i * 0x1000, PAGE_READ | PAGE_WRITE, 0, 0x1000);
+        tlb_set_page(other, PAGE + i * 0x1000, PAGE + i * 0x1000, PAGE_READ | PAGE_WRITE, 0, 0x1000);
+    }
+    ASSERT_TRUE(cached(other, PAGE));
+
+    for (unsigned i = 0; i < PAGES; i++) {
+        tlb_flush_page(caller, PAGE + i * 0x1000, FlushScope::AllCpus);
+    }
+    EXPECT_EQ(exclusive_items(caller), 0u) << "no exclusive section before the barrier";
+    EXPECT_FALSE(cached(caller, PAGE));
+    EXPECT_FALSE(cached(caller, PAGE + (PAGES - 1) * 0x1000));
+
+    tlb_broadcast_barrier(caller);
+    EXPECT_EQ(exclusive_items(caller), 1u);
+    tlb_broadcast_barrier(caller);
+    EXPECT_EQ(exclusive_items(caller), 1u) << "a second barrier has nothing more to wait for";
+
+    // What the exclusive section waits for: the other leaves guest code, and runs its queue before it goes back.
+    process_queued_cpu_work(other);
+    for (unsigned i = 0; i < PAGES; i++) {
+        EXPECT_FALSE(cached(other, PAGE + i * 0x1000)) << "page " << i;
+    }
+
+    other->thread_created = false;
+    caller->work->work_list.clear();
+    delete_vcpu(other);
+    delete_vcpu(caller);
+    memory_region_del_subregion(system_address_space.root, &ram);
+    rcu_drain_callbacks();
+    object_unparent(&ram);
+}
+
+// Flushes that stay local, or that reached no thread that had to queue them, leave nothing for a barrier.
+TEST(TlbBroadcast, ABarrierWithNothingQueuedOnOthersAsksForNoExclusiveSection) {
+    BigLockGuard locked;
+    GuestRam low(0x10000, "tlb-broadcast-low");
+    CPU* caller = new_vcpu();
+    CPU* other = new_vcpu();
+    process_queued_cpu_work(caller);  // what setting up the address spaces queued
+    process_queued_cpu_work(other);
+    tlb_flush_page(caller, PAGE, FlushScope::Local);
+    tlb_flush_page(caller, PAGE, FlushScope::AllCpus);  // the other has no thread: flushed at once
+    tlb_broadcast_barrier(caller);
+    EXPECT_EQ(exclusive_items(caller), 0u);
+    EXPECT_TRUE(cpu_work_list_empty(other));
+    delete_vcpu(other);
+    delete_vcpu(caller);
+    rcu_drain_callbacks();
+}
+
+}  // namespace
+}  // namespace zova
