@@ -183,7 +183,13 @@ void helper_wfi(ARMCPUState* env, uint32_t insn_len) {
 
 void helper_wfe(ARMCPUState* env) { helper_yield(env); }
 
-void helper_dsb(ARMCPUState* env) { tlb_broadcast_barrier(env_cpu(env)); }
+void helper_dsb_wait(ARMCPUState* env) {
+    CPU* cpu = env_cpu(env);
+    tlb_broadcast_barrier(cpu);
+    // The wait is work queued on this vCPU, which the loop does before it runs the DSB again.
+    cpu->exception_index = EXCP_NONE;
+    cpu_loop_exit_restore(cpu, HOST_RETURN_ADDRESS());
+}
 
 void helper_yield(ARMCPUState* env) { leave_guest_code(env, EXCP_YIELD); }
 

@@ -31,9 +31,9 @@ ZOVA_HELPER(wfi, 0, void, (ARMCPUState* env, uint32_t insn_len));
 /// These two give other vCPUs a turn, and do not return.
 ZOVA_HELPER(wfe, 0, void, (ARMCPUState* env));
 ZOVA_HELPER(yield, 0, void, (ARMCPUState* env));
-/// The part of a DSB that is not an ordering of memory: the TLB flushes this vCPU broadcast are waited for. The block
-/// ends after it.
-ZOVA_HELPER(dsb, 0, void, (ARMCPUState* env));
+/// A DSB that finds flushes of other vCPUs' TLBs that this one asked for and that may not be done yet: asks for the
+/// wait, and leaves guest code for it. The DSB runs again afterwards, and then has nothing left to wait for.
+ZOVA_HELPER(dsb_wait, TCG_CALL_NO_RETURN, void, (ARMCPUState* env));
 /// ESB: defers a pending virtual SError that is masked. Does not need the PC.
 ZOVA_HELPER(vesb, 0, void, (ARMCPUState* env));
 

@@ -10,7 +10,6 @@
 #include "arm/sysregs/catalogue.h"
 #include "arm/sysregs/table.h"
 #include "jit/exec/probe.h"
-#include "jit/exec/tlb.h"
 #include "machine/memory/memory_region.h"
 
 namespace zova {
@@ -22,8 +21,6 @@ uint64_t dczid_read(ARMCPUState* env, const ARMCPRegInfo*) {
     const uint64_t prohibited = aa64_zva_access(env, nullptr, false) == CP_ACCESS_OK ? 0 : DCZID_DZP;
     return env_archcpu(env)->dczid_bs | prohibited;
 }
-
-void cp15_dsb_write(ARMCPUState* env, const ARMCPRegInfo*, uint64_t) { tlb_broadcast_barrier(env_cpu(env)); }
 
 /// DC CVAP and DC CVADP: a line that lies in file-backed RAM is written back to its file.
 void dccvap_write(ARMCPUState* env, const ARMCPRegInfo*, uint64_t value) {
@@ -71,8 +68,7 @@ constexpr ARMCPRegInfo v6_regs[] = {
     cp15_reg("MVA_prefetch", 0, 7, 13, 1, PL1_W).nop(),
     // Unlike the other barriers, ISB must end the block, so it is an ordinary write that does nothing.
     cp15_reg("ISB", 0, 7, 5, 4, PL0_W).flags(ARM_CP_NO_RAW).write(hook_write_ignored),
-    // An ordinary write too, since it waits for the TLB flushes this vCPU broadcast and the block must end after it.
-    cp15_reg("DSB", 0, 7, 10, 4, PL0_W).flags(ARM_CP_NO_RAW).write(cp15_dsb_write),
+    cp15_reg("DSB", 0, 7, 10, 4, PL0_W).flags(ARM_CP_DSB),
     cp15_reg("DMB", 0, 7, 10, 5, PL0_W).nop(),
 };
 

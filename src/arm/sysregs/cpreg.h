@@ -33,6 +33,7 @@ enum : uint32_t {
     ARM_CP_DC_ZVA = 5,
     ARM_CP_DC_GVA = 6,
     ARM_CP_DC_GZVA = 7,
+    ARM_CP_DSB = 8,  ///< The CP15 form of DSB.
 
     ARM_CP_CONST = 1 << 4,            ///< Reads give `resetvalue`, and writes are ignored.
     ARM_CP_64BIT = 1 << 5,            ///< AArch32: reached by MRRC and MCRR.

@@ -15,6 +15,7 @@
 #include "arm/translate/a64/translate_a64.h"
 #include "base/util/error_report.h"
 #include "jit/exec/disas.h"
+#include "jit/exec/tlb.h"
 #include "machine/cpu/symbols.h"
 #include "machine/memory/target_page.h"
 
@@ -252,6 +253,15 @@ void gen_exception_bkpt_insn(DisasContext* s, uint32_t syndrome) {
 }
 
 void gen_undefined_insn(DisasContext* s) { gen_exception_insn(s, 0, EXCP_UDEF, syn_uncategorized()); }
+
+void gen_dsb_tlb_wait() {
+    TCGLabel* done = gen_new_label();
+    const TCGv_i32 unsynced = tcg_temp_new_i32();
+    tcg_gen_ld8u_i32(unsynced, cpu_env, ENV_TLB_BROADCAST_UNSYNCED_OFFSET);
+    tcg_gen_brcondi_i32(TCG_COND_EQ, unsynced, 0, done);
+    gen_helper_dsb_wait(cpu_env);
+    gen_set_label(done);
+}
 
 void set_pstate_bits(uint32_t bits) { gen_change_pstate(tcg_gen_ori_i32, bits); }
 

@@ -237,6 +237,13 @@ void gen_exception_internal_insn(DisasContext* s, int excp);
 void gen_exception_bkpt_insn(DisasContext* s, uint32_t syndrome);
 void gen_undefined_insn(DisasContext* s);
 
+// Barriers.
+
+/// What a DSB does besides ordering memory: it completes the TLB flushes that this vCPU broadcast. Where the other
+/// vCPUs may still have theirs to do, the DSB leaves guest code, waits for them, and runs again. Otherwise it costs
+/// only the test of a byte.
+void gen_dsb_tlb_wait();
+
 // Software step.
 
 void set_pstate_bits(uint32_t bits);

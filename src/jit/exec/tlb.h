@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "jit/exec/cpu_state.h"
 #include "jit/exec/tlb_entry.h"
 
 namespace zova {
@@ -62,6 +63,12 @@ void tlb_flush_asid_by_mmuidx(CPU* cpu, MMUIdxMap idxmap, uint64_t asid, FlushSc
 /// done before it runs more guest code. Where some are still queued, this asks for an exclusive section, one however
 /// many flushes came before, and the vCPU has to leave guest code before its next block for it to run.
 void tlb_broadcast_barrier(CPU* cpu);
+
+static_assert(sizeof(bool) == 1);
+/// Where generated code finds CPUTLB::broadcast_unsynced, a byte that is nonzero while a barrier has work to do, so
+/// that a barrier with nothing to wait for costs only the test.
+inline constexpr ptrdiff_t ENV_TLB_BROADCAST_UNSYNCED_OFFSET =
+    env_negative_offset(offsetof(CPUNegativeOffsetState, tlb.broadcast_unsynced));
 
 struct TlbFlushCounts {
     size_t full = 0;

@@ -147,7 +147,8 @@ struct CPUTLB {
     MMUIdxMap spaced;
     uint64_t space;
     uint64_t park_clock;
-    /// The owner queued flushes on other vCPUs that its next barrier has to wait for.
+    /// The owner queued flushes on other vCPUs that its next barrier has to wait for. Read and written only on the
+    /// owner's thread, by generated code too.
     bool broadcast_unsynced;
     /// The tables set aside go through the ranges rearmed meanwhile when they come back, not at each rearming, so that
     /// its cost does not grow with how many are kept. `rearm_count` counts the ranges; the latest are in the ring.

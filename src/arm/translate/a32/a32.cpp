@@ -904,6 +904,13 @@ bool trans_MCR_MRC(DisasContext* s, const CoprocessorRegister& a) {
     }
     switch (ri->type & ARM_CP_SPECIAL_MASK) {
     case ARM_CP_NOP: return true;
+    case ARM_CP_DSB:
+        if (a.is_read) {
+            return gen_cp_unallocated(s);
+        }
+        tcg_gen_mb(TCG_MO_ALL | TCG_BAR_SC);
+        gen_dsb_tlb_wait();
+        return true;
     case ARM_CP_WFI:
         if (a.is_read) {
             return gen_cp_unallocated(s);
@@ -1031,12 +1038,10 @@ bool trans_CLREX(DisasContext*, const Barrier&) {
     return true;
 }
 
-/// Also completes the TLB flushes that this vCPU broadcast. Ends the block, so that when the others still have their
-/// share to do, the vCPU leaves guest code for the exclusive section that waits for them.
-bool trans_DSB(DisasContext* s, const Barrier&) {
+/// Also completes the TLB flushes that this vCPU broadcast.
+bool trans_DSB(DisasContext*, const Barrier&) {
     tcg_gen_mb(TCG_MO_ALL | TCG_BAR_SC);
-    gen_helper_dsb(cpu_env);
-    s->jump_type = DISAS_TOO_MANY;
+    gen_dsb_tlb_wait();
     return true;
 }
 

@@ -56,12 +56,11 @@ bool trans_DSB_DMB(DisasContext*, const Barrier& a) {
     return true;
 }
 
-/// Also completes the TLB flushes that this vCPU broadcast. Ends the block, so that when the others still have their
-/// share to do, the vCPU leaves guest code for the exclusive section that waits for them.
+/// Also completes the TLB flushes that this vCPU broadcast. SSBB and PSSBB, which share the encoding, wait as well:
+/// that is more than they need, and costs nothing when no flush is outstanding.
 bool trans_DSB(DisasContext* s, const Barrier& a) {
     trans_DSB_DMB(s, a);
-    gen_helper_dsb(cpu_env);
-    s->jump_type = DISAS_TOO_MANY;
+    gen_dsb_tlb_wait();
     return true;
 }
 

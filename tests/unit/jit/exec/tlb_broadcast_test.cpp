@@ -54,6 +54,11 @@ size_t exclusive_items(CPU* cpu) {
     return std::count_if(list.begin(), list.end(), [](const WorkItem& item) { return item.exclusive; });
 }
 
+/// The byte that a DSB's generated code tests.
+bool barrier_has_work(CPU* cpu) {
+    return reinterpret_cast<const uint8_t*>(cpu->env_ptr)[ENV_TLB_BROADCAST_UNSYNCED_OFFSET] != 0;
+}
+
 bool cached(CPU* cpu, uint64_t page) {
     const CPUTLBDescFast& fast = cpu_tlb(cpu)->fast[0];
     return tlb_entry_hits_page(fast.table[tlb_index(fast, page)], page);
@@ -81,11 +86,13 @@ TEST(TlbBroadcast, ARunOfPageFlushesWaitsForTheOthersOnceAtTheBarrier) {
         tlb_flush_page(caller, PAGE + i * 0x1000, FlushScope::AllCpus);
     }
     EXPECT_EQ(exclusive_items(caller), 0u) << "no exclusive section before the barrier";
+    EXPECT_TRUE(barrier_has_work(caller));
     EXPECT_FALSE(cached(caller, PAGE));
     EXPECT_FALSE(cached(caller, PAGE + (PAGES - 1) * 0x1000));
 
     tlb_broadcast_barrier(caller);
     EXPECT_EQ(exclusive_items(caller), 1u);
+    EXPECT_FALSE(barrier_has_work(caller));
     tlb_broadcast_barrier(caller);
     EXPECT_EQ(exclusive_items(caller), 1u) << "a second barrier has nothing more to wait for";
 
@@ -114,6 +121,7 @@ TEST(TlbBroadcast, ABarrierWithNothingQueuedOnOthersAsksForNoExclusiveSection) {
     process_queued_cpu_work(other);
     tlb_flush_page(caller, PAGE, FlushScope::Local);
     tlb_flush_page(caller, PAGE, FlushScope::AllCpus);  // the other has no thread: flushed at once
+    EXPECT_FALSE(barrier_has_work(caller));
     tlb_broadcast_barrier(caller);
     EXPECT_EQ(exclusive_items(caller), 0u);
     EXPECT_TRUE(cpu_work_list_empty(other));
