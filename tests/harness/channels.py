@@ -11,12 +11,14 @@ TIMEOUT = 120
 
 
 class Stream:
-    """A socket that remembers all that it has received. Its waits fail by calling `fail` with a reason."""
+    """A socket that remembers all that it has received. Its waits fail by calling `fail` with a reason, or
+    `timed_out`, if given, when nothing came in time."""
 
-    def __init__(self, connection, fail):
+    def __init__(self, connection, fail, timed_out=None):
         self.socket = connection
         self.socket.setblocking(False)
         self.fail = fail
+        self.timed_out = timed_out or fail
         self.received = bytearray()
         self.consumed = 0
 
@@ -27,7 +29,7 @@ class Stream:
         remaining = deadline - time.monotonic()
         ready = poller.poll(remaining * 1000) if remaining > 0 else []
         if not ready:
-            self.fail(f"timed out {what}")
+            self.timed_out(f"timed out {what}")
         if ready[0][1] == select.POLLOUT:
             return self.socket.send(outgoing)
         try:
@@ -70,8 +72,8 @@ class ZmpError(Exception):
 class Zmp(Stream):
     """`zmp("device_del", id="disk")` returns the command's result or raises ZmpError."""
 
-    def __init__(self, connection, fail):
-        super().__init__(connection, fail)
+    def __init__(self, connection, fail, timed_out=None):
+        super().__init__(connection, fail, timed_out)
         self.events = []
         self.greeting = json.loads(self.read_line())
         self("zmp_capabilities")
@@ -128,8 +130,8 @@ def _writer(command):
 class ZTest(Stream):
     """Memory, interrupt lines and the clock. `irq_levels` follows the lines of the intercepted device."""
 
-    def __init__(self, connection, fail):
-        super().__init__(connection, fail)
+    def __init__(self, connection, fail, timed_out=None):
+        super().__init__(connection, fail, timed_out)
         self.irq_levels = {}
 
     def __call__(self, *words):

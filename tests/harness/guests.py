@@ -69,8 +69,9 @@ def wait_for_random_words(vm, state, phases, width="w", words=None):
             int(word, 16) for word in re.findall(r"0x([0-9a-f]+)\b", dump)[-4:])
         return last["phase"] == phases
 
-    wait_until(finished, lambda: f"stuck in phase {last['phase']} with {last['left']} words left, {last['run']} run; "
-               f"the last seed {last['seed']:#x}", timeout=90 + words * phases / 200, interval=0.2)
+    wait_until(finished, lambda: vm.stalled(f"stuck in phase {last['phase']} with {last['left']} words left, "
+                                            f"{last['run']} run; the last seed {last['seed']:#x}"),
+               timeout=90 + words * phases / 200, interval=0.2)
     assert last["run"] >= phases * words
 
 

@@ -4,12 +4,12 @@ import os
 import re
 import select
 import shlex
-import shutil
 import socket
 import subprocess
 import tempfile
 from pathlib import Path
 
+from . import stalls
 from .channels import TIMEOUT, Stream, Zmp, ZTest
 
 ROOT = Path(__file__).resolve().parents[2]
@@ -31,6 +31,8 @@ if _REPORTS:
         os.environ[_variable] = ":".join(filter(None, (os.environ.get(_variable), _options)))
 # How a report begins when it is written to standard error, as the undefined-behaviour sanitizer's are.
 _REPORT_START = re.compile(r"^(==\d+==ERROR: \w+Sanitizer|\S+:\d+:\d+: runtime error: )", re.M)
+# Where the failure of a wait that timed out is kept with what zova was doing then: beside the reports of the tests.
+STALL_REPORTS = Path(os.environ.get("ZOVA_STALL_REPORTS", ZOVA.parent / "stalls"))
 
 
 def sanitizer_reports(pid=None):
@@ -91,7 +93,8 @@ class Vm:
     output, a socket pair, rather than on a socket that zova connects to. With serial=True, `vm.serial` is the
     first serial port, or the one that `serial_index` names, with the ports before it left unconnected. With
     ztest=True, no guest code runs and `vm.ztest` drives the machine. `prefix` goes
-    before the command. Closing it fails if zova has crashed.
+    before the command. Closing it fails if zova has crashed. A wait on any of them that times out fails with what
+    zova was doing then (see `stalled`).
     """
 
     def __init__(self, *arguments, zmp=True, serial=False, ztest=False, prefix=(), serial_index=0, **options):
@@ -127,12 +130,12 @@ class Vm:
             stdio_end.close()
         try:
             if ztest:
-                self.ztest = ZTest(ours, self.fail)
+                self.ztest = ZTest(ours, self.fail, self.stalled)
             elif stdio_end:
-                self.zmp = Zmp(ours, self.fail)
+                self.zmp = Zmp(ours, self.fail, self.stalled)
             for name, listener in listeners.items():
                 client = {"serial": Stream, "zmp": Zmp}[name]
-                setattr(self, name, client(self._accept(listener), self.fail))
+                setattr(self, name, client(self._accept(listener), self.fail, self.stalled))
         except BaseException:
             self._release()
             raise
@@ -149,7 +152,7 @@ class Vm:
         ready = select.select([listener, exited], [], [], TIMEOUT)[0]
         os.close(exited)
         if listener not in ready:
-            self.fail("zova did not connect")
+            self.stalled("zova did not connect")
         self._sockets.append(listener.accept()[0])
         return self._sockets[-1]
 
@@ -172,28 +175,27 @@ class Vm:
                 return int(line.split()[1]) * 1024
         raise AssertionError("no VmHWM in the process's status")
 
-    def fail(self, reason):
+    def _failure(self, reason):
         console = self.serial.text[-6000:] if self.serial else ""
-        raise AssertionError(f"{reason}\ncommand: {shlex.join(self.command)}\nexit status: {self.process.poll()}\n"
-                             f"--- console ---\n{console}\n--- output ---\n{self.output[-6000:]}")
+        return (f"{reason}\ncommand: {shlex.join(self.command)}\nexit status: {self.process.poll()}\n"
+                f"--- console ---\n{console}\n--- output ---\n{self.output[-6000:]}")
+
+    def fail(self, reason):
+        raise AssertionError(self._failure(reason))
+
+    def stalled(self, reason):
+        """Fails as `fail` does, for a wait on zova or its guest that timed out, and adds what zova was doing, taken
+        before it is torn down. The whole text is also kept in a file in STALL_REPORTS, whose path it ends with."""
+        text = self._failure(f"{reason}\n{stalls.report(self)}")
+        path = stalls.keep(text, STALL_REPORTS, self.process.pid)
+        raise AssertionError(text + (f"\n--- kept in {path}" if path else ""))
 
     def wait(self, timeout=TIMEOUT):
         """Waits for zova to end by itself and returns its exit status."""
         try:
             return self.process.wait(timeout)
         except subprocess.TimeoutExpired:
-            self.fail(f"zova did not exit\n--- threads ---\n{self._stacks()}")
-
-    def _stacks(self):
-        """Where each thread of a zova that hangs stands, so that one hang seen once can be understood."""
-        debugger = shutil.which("gdb") or shutil.which("gdb-multiarch")
-        if not debugger:
-            return "not known: no debugger"
-        try:
-            return subprocess.run([debugger, "-p", str(self.process.pid), "-batch", "-nx", "-ex", "thread apply all bt"],
-                                  capture_output=True, text=True, errors="replace", timeout=60).stdout[-20000:]
-        except (OSError, subprocess.TimeoutExpired) as error:
-            return f"not known: {error}"
+            self.stalled("zova did not exit")
 
     def kill(self):
         self.process.kill()

@@ -1,0 +1,121 @@
+"""What a zova that a test gave up waiting for was doing, taken before it is torn down, so that a hang seen once in a
+long run can be understood afterwards: the run state, where each vCPU stands over a few seconds, and the host stack
+of every thread."""
+
+import itertools
+import json
+import os
+import re
+import shutil
+import subprocess
+import time
+from pathlib import Path
+
+# How many times each vCPU's registers are read, and how far apart in seconds: a guest that loops shows the loop,
+# one that is stuck shows one place.
+SAMPLES = 5
+INTERVAL = 0.5
+# The longest that the monitor may take over one answer, and the debugger over all the stacks, in seconds. A monitor
+# that does not answer in time is asked nothing more.
+ANSWER_TIMEOUT = 1
+STACKS_TIMEOUT = 15
+
+_tags = itertools.count()
+
+
+class _NoAnswer(Exception):
+    pass
+
+
+def _give_up(reason):
+    raise _NoAnswer(f"the monitor did not answer: {reason}")
+
+
+def _ask(zmp, command, **arguments):
+    """The answer to one request, told from the late answer of an earlier one that timed out by a tag of its own.
+    Underscores in keyword names stand for dashes."""
+    tag = f"stall-{next(_tags)}"
+    arguments = {name.replace("_", "-"): value for name, value in arguments.items()}
+    saved = zmp.fail, zmp.timed_out
+    zmp.fail = zmp.timed_out = _give_up
+    try:
+        zmp.send(json.dumps({"execute": command, "arguments": arguments, "id": tag}) + "\n", ANSWER_TIMEOUT)
+        deadline = time.monotonic() + ANSWER_TIMEOUT
+        while (message := zmp.message(deadline - time.monotonic())).get("id") != tag:
+            pass
+    finally:
+        zmp.fail, zmp.timed_out = saved
+    if "error" in message:
+        raise _NoAnswer(f"{command} failed: {message['error'].get('desc')}")
+    return message["return"]
+
+
+def _where(dump):
+    """One line for each vCPU of an `info registers -a`: its PC, its link register and its state."""
+    lines = []
+    for number, state in re.findall(r"CPU#(\d+)\n(.*?)(?=\nCPU#|\Z)", dump, re.S):
+        registers = dict(re.findall(r"\b(PC|X30|R14|R15)=([0-9a-f]+)", state))
+        status = re.search(r"^(?:PSTATE|X?PSR)=.*$", state, re.M)
+        status = re.split(r"\s{2,}", status[0])[0] if status else ""
+        if "PC" in registers:
+            lines.append(f"CPU#{number} PC={registers['PC']} LR={registers.get('X30')} {status}")
+        elif "R15" in registers:
+            lines.append(f"CPU#{number} PC={registers['R15']} LR={registers.get('R14')} {status}")
+        else:
+            lines.append(f"CPU#{number} {state.strip().splitlines()[0] if state.strip() else '(no registers)'}")
+    return lines
+
+
+def _monitor(zmp):
+    if not zmp:
+        return ["--- run state ---", "not known: no monitor"]
+    lines = ["--- run state ---"]
+    try:
+        lines.append(json.dumps(_ask(zmp, "query-status")))
+        lines.append(", ".join(f"CPU#{cpu['cpu-index']} on thread {cpu['thread-id']}"
+                               for cpu in _ask(zmp, "query-cpus-fast")))
+        lines.append(f"--- vCPUs, {SAMPLES} samples {INTERVAL} s apart ---")
+        for sample in range(SAMPLES):
+            if sample:
+                time.sleep(INTERVAL)
+            dump = _ask(zmp, "human-monitor-command", command_line="info registers -a").replace("\r\n", "\n")
+            lines += [f"{sample}: {where}" for where in _where(dump)]
+        lines += ["--- registers at the last sample ---", dump.strip()[-8000:]]
+    except (_NoAnswer, OSError, ValueError, KeyError) as error:
+        lines.append(str(error))
+    return lines
+
+
+def stacks(pid):
+    """Where each thread of process `pid` stands, from a debugger if there is one."""
+    debugger = shutil.which("gdb") or shutil.which("gdb-multiarch")
+    if not debugger:
+        return "not known: no debugger"
+    try:
+        return subprocess.run([debugger, "-p", str(pid), "-batch", "-nx", "-ex", "thread apply all bt"],
+                              capture_output=True, text=True, errors="replace", timeout=STACKS_TIMEOUT).stdout[-20000:]
+    except (OSError, subprocess.TimeoutExpired) as error:
+        return f"not known: {error}"
+
+
+def report(vm):
+    """What `vm`'s zova is doing: asked of its monitor, if it has one, and of a debugger. It takes a few seconds
+    whatever state zova is in, and never fails."""
+    status = vm.process.poll()
+    if status is not None:
+        return f"zova had already ended, with status {status}"
+    return "\n".join([*_monitor(vm.zmp), "--- threads ---", stacks(vm.process.pid)])
+
+
+def keep(text, folder, pid):
+    """Writes a failure's text to a file in `folder` named after the running test and process `pid`, and returns
+    its path, or None if it could not be written."""
+    test = os.environ.get("PYTEST_CURRENT_TEST", "").rsplit(" (", 1)[0].rsplit("/", 1)[-1] or "zova"
+    name = re.sub(r"[^\w.\[\]-]+", "_", test)[:160]
+    path = Path(folder) / f"{name}-{pid}.txt"
+    try:
+        path.parent.mkdir(parents=True, exist_ok=True)
+        path.write_text(text)
+    except OSError:
+        return None
+    return path

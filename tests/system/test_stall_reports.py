@@ -1,0 +1,84 @@
+"""A wait on a guest that times out fails with what zova was doing: where each vCPU stood over a few seconds, the
+run state and the host stack of every thread, also kept in a file."""
+
+import os
+import re
+import shutil
+import signal
+
+import pytest
+from harness import LinuxVm, Vm
+from harness import vm as vm_module
+from harness.guests import build_assembly
+
+DEBUGGER = shutil.which("gdb") or shutil.which("gdb-multiarch")
+LOAD_ADDRESS = 0x4020_0000
+
+# A program that sets its link register and then loops on one instruction, at the load address plus 4.
+SPINS = {
+    "aarch64": ("cortex-a57", "mov x30, #0x1234", "X30"),
+    "arm": ("cortex-a15", "mov r14, #0x1200", "R14"),
+}
+
+
+@pytest.fixture(autouse=True)
+def reports(tmp_path, monkeypatch):
+    monkeypatch.setattr(vm_module, "STALL_REPORTS", tmp_path)
+    return tmp_path
+
+
+def check_report(failure, reports, reason):
+    """The failure begins with the wait's own reason and ends with the file that holds it whole."""
+    text = str(failure.value)
+    assert text.startswith(reason), text[:2000]
+    kept = re.search(r"\n--- kept in (.*)$", text)
+    assert kept, text[-2000:]
+    path = reports / os.path.basename(kept[1])
+    assert path.read_bytes().decode() == text[:kept.start()]
+    assert path.name.startswith("test_stall_reports.py_" + os.environ["PYTEST_CURRENT_TEST"].split("::")[-1].split(" ")[0])
+    assert re.search(r"--- run state ---\n.*", text)
+    if DEBUGGER:
+        assert re.search(r"--- threads ---\n(.|\n)*Thread \d+ .*\n#0 ", text), text[-4000:]
+    return text
+
+
+@pytest.mark.skipif(not shutil.which("aarch64-linux-gnu-gcc") or not shutil.which("arm-none-eabi-gcc"),
+                    reason="needs the cross compilers")
+@pytest.mark.parametrize("arch", SPINS)
+def test_a_guest_that_loops_shows_its_loop(arch, tmp_path, reports):
+    cpu, set_link, link = SPINS[arch]
+    source = tmp_path / "spin.S"
+    source.write_text(f".global _start\n_start:\n    {set_link}\nspin:\n    b spin\n")
+    program = build_assembly(tmp_path, source, base=LOAD_ADDRESS, arch=arch)
+    with Vm(f"-M virt -cpu {cpu} -m 64M -kernel {program}", serial=True) as vm:
+        with pytest.raises(AssertionError) as failure:
+            vm.serial.expect("never printed", timeout=1)
+    text = check_report(failure, reports, "timed out while waiting for 'never printed'")
+    assert '"status": "running"' in text
+    value = int(set_link.rsplit("#", 1)[1], 16)
+    samples = re.findall(r"^(\d): CPU#0 PC=([0-9a-f]+) LR=([0-9a-f]+) ", text, re.M)
+    assert [int(sample) for sample, _, _ in samples] == list(range(5)), text[:4000]
+    assert all(int(pc, 16) == LOAD_ADDRESS + 4 and int(lr, 16) == value for _, pc, lr in samples), samples
+    assert re.search(rf"{link}=0*{value:x}\b", text)
+
+
+def test_a_monitor_that_does_not_answer_leaves_the_reason_and_the_stacks(reports):
+    with Vm("-M virt -cpu cortex-a57 -m 64M") as vm:
+        vm.process.send_signal(signal.SIGSTOP)
+        try:
+            with pytest.raises(AssertionError) as failure:
+                vm.zmp.request({"execute": "query-status"}, timeout=1)
+        finally:
+            vm.process.send_signal(signal.SIGCONT)
+    text = check_report(failure, reports, "timed out while waiting for")
+    assert "the monitor did not answer" in text
+
+
+def test_a_guest_command_that_outlasts_its_timeout(reports):
+    with LinuxVm("-M virt -cpu cortex-a57 -m 512M") as vm:
+        with pytest.raises(AssertionError) as failure:
+            vm.run("sleep 60", timeout=2)
+    text = check_report(failure, reports, "timed out while waiting for")
+    assert '"status": "running"' in text
+    assert re.search(r"^4: CPU#0 PC=[0-9a-f]{16} LR=[0-9a-f]{16} PSTATE=\w+ \S+ EL\dh", text, re.M), text[:4000]
+    assert "sleep 60" in text.split("--- console ---")[1]
