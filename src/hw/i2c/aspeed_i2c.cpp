@@ -124,9 +124,11 @@ constexpr uint32_t I2CS_RX_DMA_EN = 1u << 9;
 constexpr uint32_t TX_BUF = 0xff;
 constexpr unsigned RX_BUF = 8;
 
-// Pool control.
+// Pool control. The driver asks for a receive of `RX_SIZE` + 1 bytes; the device reports the bytes it received
+// in `RX_COUNT`, which the guest cannot write.
 constexpr BitField TX_COUNT{9, 5};
-constexpr BitField RX_COUNT{24, 5};
+constexpr BitField RX_SIZE{16, 5};
+constexpr BitField RX_COUNT{24, 6};
 constexpr BitField POOL_OFFSET{2, 6};
 
 // DMA lengths of the new layout.
@@ -225,7 +227,7 @@ void aspeed_i2c_set_state(AspeedI2CBus* bus, uint32_t state) {
 }
 
 uint32_t tx_count(AspeedI2CBus* bus) { return TX_COUNT.get(reg_pool_ctrl(bus)); }
-uint32_t rx_count(AspeedI2CBus* bus) { return RX_COUNT.get(reg_pool_ctrl(bus)); }
+uint32_t rx_size(AspeedI2CBus* bus) { return RX_SIZE.get(reg_pool_ctrl(bus)) + 1; }
 
 void aspeed_i2c_bus_raise_interrupt(AspeedI2CBus* bus) {
     const AspeedI2CClass* aic = ASPEED_I2C_GET_CLASS(bus->controller);
@@ -361,7 +363,7 @@ void aspeed_i2c_bus_recv(AspeedI2CBus* bus) {
     aspeed_i2c_set_state(bus, I2CD_MRXD);
     if (cmd & RX_BUFF_EN) {
         uint8_t* pool = aic->bus_pool_base(bus);
-        const uint32_t count = rx_count(bus);
+        const uint32_t count = rx_size(bus);
         for (uint32_t i = 0; i < count; i++) {
             pool[i] = i2c_recv(bus->bus);
             trace_aspeed_i2c_bus_recv("BUF", int(i + 1), int(count), pool[i]);

@@ -22,7 +22,7 @@ namespace {
 // Old layout, offsets in a bus block.
 constexpr hwaddr FUN_CTRL = 0x00, INTR_CTRL = 0x0c, INTR_STS = 0x10, CMD = 0x14, DEV_ADDR = 0x18, POOL_CTRL = 0x1c,
                  BYTE_BUF = 0x20;
-constexpr uint32_t M_START = 1, TX = 2, RX = 8, LAST = 0x10, STOP = 0x20, TXBUF = 0x40;
+constexpr uint32_t M_START = 1, TX = 2, RX = 8, LAST = 0x10, STOP = 0x20, TXBUF = 0x40, RXBUF = 0x80;
 constexpr uint32_t TX_ACK = 1, TX_NAK = 2, RX_DONE = 4, NORMAL_STOP = 0x10, ABNORMAL = 0x20, ADDR_MATCH = 0x80;
 
 class AspeedI2CTest : public SocTimerTest {
@@ -200,6 +200,37 @@ TEST_F(AspeedI2CTest, Ast2400PoolAtItsPageAndOffset) {
     wr(INTR_STS, 0x7fff);
     EXPECT_EQ(read_byte(0x40), 0x77);
     EXPECT_EQ(read_byte(0x41), 0x88);
+}
+
+// A pool receive takes as many bytes as the size the driver programs (the size less one, from bit 16), and the
+// device reports what it received from bit 24, a field that the guest's writes leave alone.
+TEST_F(AspeedI2CTest, PoolReceiveOfTheSizeTheDriverAsksFor) {
+    for (int i = 0; i < 16; i++) {
+        eeprom[0x30 + i] = uint8_t(0xd0 + i);
+    }
+    make("aspeed.i2c-ast2500");
+    write(0x0c, 1);  // the pool memory
+    wr(FUN_CTRL, 1);
+    wr(INTR_CTRL, 0x7fff);
+    for (uint32_t n : {1u, 5u, 16u}) {
+        SCOPED_TRACE(n);
+        write(0x200, 0);
+        write(0x204, 0);
+        write(0x208, 0);
+        write(0x20c, 0);
+        write_bytes(0x30, {});
+        wr(POOL_CTRL, (n - 1) << 16 | 0xff000000u);
+        wr(BYTE_BUF, 0xa1);
+        wr(CMD, M_START | RX | LAST | STOP | RXBUF);
+        EXPECT_EQ(rd(INTR_STS), TX_ACK | RX_DONE | NORMAL_STOP);
+        EXPECT_EQ(rd(CMD) & RXBUF, 0u);
+        EXPECT_EQ(rd(POOL_CTRL), n << 24 | (n - 1) << 16);
+        for (uint32_t i = 0; i < 16; i++) {
+            const uint8_t want = i < n ? uint8_t(0xd0 + i) : 0;
+            EXPECT_EQ(read(0x200 + (i & ~3u)) >> (8 * (i & 3)) & 0xff, want) << i;
+        }
+        wr(INTR_STS, 0x7fff);
+    }
 }
 
 TEST_F(AspeedI2CTest, NewLayoutDmaReceive) {
