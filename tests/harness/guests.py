@@ -116,7 +116,10 @@ def guest_image(arch="arm64", packages=(), modules=(), spare_modules=(), files=N
 
 
 class LinuxVm(Vm):
-    """Debian's Linux with a shell on the serial port. With boot=False the caller waits for the shell."""
+    """Debian's Linux with a shell on the serial port. With boot=False the caller waits for the shell. A wait that
+    times out also reports the guest's own backtraces, which its console gives for a break and a key."""
+
+    SYSRQ = True
 
     def __init__(self, *arguments, image=None, append="console=ttyAMA0", boot=True, **options):
         image = image or guest_image()
@@ -133,8 +136,8 @@ class LinuxVm(Vm):
         if self.serial.expect("zova# |Kernel panic", timeout=3 * TIMEOUT)[0] != "zova# ":
             self.fail("the kernel panicked")
         # Until this command has run, kernel messages can land anywhere in its output, even between a marker and
-        # its newline, so only its end is awaited.
-        self.serial.send("dmesg -n 1; echo '>>''>'$?\n")
+        # its newline, so only its end is awaited. All the console's keys are let through, for `stalled`.
+        self.serial.send("dmesg -n 1; s=$?; echo 1 2>/dev/null >/proc/sys/kernel/sysrq; echo '>>''>'$s\n")
         if self.serial.expect(r">>>(\d+)\r\n.*?zova# ", TIMEOUT)[1] != "0":
             self.fail("'dmesg -n 1' failed")
 

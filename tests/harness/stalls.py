@@ -1,6 +1,6 @@
 """What a zova that a test gave up waiting for was doing, taken before it is torn down, so that a hang seen once in a
-long run can be understood afterwards: the run state, where each vCPU stands over a few seconds, and the host stack
-of every thread."""
+long run can be understood afterwards: the run state, where each vCPU stands over a few seconds, the host stack
+of every thread and, from a Linux guest, its own backtraces."""
 
 import itertools
 import json
@@ -19,6 +19,10 @@ INTERVAL = 0.5
 # that does not answer in time is asked nothing more.
 ANSWER_TIMEOUT = 1
 STACKS_TIMEOUT = 15
+# A Linux guest is asked through its console for the backtraces of its CPUs and its blocked tasks, after a console
+# log level that lets them through, and is listened to this long, in seconds.
+SYSRQ_KEYS = "8lw"
+SYSRQ_LISTEN = 3
 
 _tags = itertools.count()
 
@@ -67,8 +71,9 @@ def _where(dump):
 
 
 def _monitor(zmp):
+    """Lines that tell the run state and where the vCPUs stand, and whether the monitor answered all it was asked."""
     if not zmp:
-        return ["--- run state ---", "not known: no monitor"]
+        return ["--- run state ---", "not known: no monitor"], False
     lines = ["--- run state ---"]
     try:
         lines.append(json.dumps(_ask(zmp, "query-status")))
@@ -82,8 +87,28 @@ def _monitor(zmp):
             lines += [f"{sample}: {where}" for where in _where(dump)]
         lines += ["--- registers at the last sample ---", dump.strip()[-8000:]]
     except (_NoAnswer, OSError, ValueError, KeyError) as error:
-        lines.append(str(error))
-    return lines
+        return [*lines, str(error)], False
+    return lines, True
+
+
+def _sysrq(zmp, serial, label):
+    """What a Linux guest prints when its console, the character device `label`, receives a break and a key, for
+    each of SYSRQ_KEYS."""
+    start, problem = len(serial.received), ""
+    saved = serial.fail, serial.timed_out
+    serial.fail = serial.timed_out = _give_up
+    try:
+        for key in SYSRQ_KEYS:
+            _ask(zmp, "chardev-send-break", id=label)
+            serial.send(key, ANSWER_TIMEOUT)
+        serial.expect(r"(?!)", SYSRQ_LISTEN)  # Matches nothing: it only collects what comes.
+    except _NoAnswer as error:
+        problem = "" if "(?!)" in str(error) else f"\n{error}"
+    except OSError as error:
+        problem = f"\n{error}"
+    finally:
+        serial.fail, serial.timed_out = saved
+    return serial.received[start:].decode(errors="replace")[-20000:] + problem
 
 
 def stacks(pid):
@@ -104,7 +129,12 @@ def report(vm):
     status = vm.process.poll()
     if status is not None:
         return f"zova had already ended, with status {status}"
-    return "\n".join([*_monitor(vm.zmp), "--- threads ---", stacks(vm.process.pid)])
+    lines, answered = _monitor(vm.zmp)
+    lines += ["--- threads ---", stacks(vm.process.pid)]
+    if vm.SYSRQ and vm.serial and answered:
+        lines += [f"--- the guest, asked with sysrq {', '.join(SYSRQ_KEYS)} ---",
+                  _sysrq(vm.zmp, vm.serial, vm.serial_label)]
+    return "\n".join(lines)
 
 
 def keep(text, folder, pid):

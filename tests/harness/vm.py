@@ -97,10 +97,14 @@ class Vm:
     zova was doing then (see `stalled`).
     """
 
+    # Whether the guest answers a break and a key on its serial console, as Linux does; see `stalled`.
+    SYSRQ = False
+
     def __init__(self, *arguments, zmp=True, serial=False, ztest=False, prefix=(), serial_index=0, **options):
         self._folder = tempfile.TemporaryDirectory(prefix="zova-")
         self.folder = Path(self._folder.name)
         self.zmp = self.serial = self.ztest = None
+        self.serial_label = f"serial{serial_index}"
         self._sockets = []
 
         assert not (ztest and zmp == "stdio"), "only one connection can be on standard input and output"

@@ -1,5 +1,5 @@
 """A wait on a guest that times out fails with what zova was doing: where each vCPU stood over a few seconds, the
-run state and the host stack of every thread, also kept in a file."""
+run state, the host stack of every thread and a Linux guest's own backtraces, also kept in a file."""
 
 import os
 import re
@@ -35,7 +35,8 @@ def check_report(failure, reports, reason):
     assert kept, text[-2000:]
     path = reports / os.path.basename(kept[1])
     assert path.read_bytes().decode() == text[:kept.start()]
-    assert path.name.startswith("test_stall_reports.py_" + os.environ["PYTEST_CURRENT_TEST"].split("::")[-1].split(" ")[0])
+    test = os.environ["PYTEST_CURRENT_TEST"].split("::")[-1].split(" ")[0]
+    assert path.name.startswith(f"test_stall_reports.py_{test}")
     assert re.search(r"--- run state ---\n.*", text)
     if DEBUGGER:
         assert re.search(r"--- threads ---\n(.|\n)*Thread \d+ .*\n#0 ", text), text[-4000:]
@@ -81,4 +82,6 @@ def test_a_guest_command_that_outlasts_its_timeout(reports):
     text = check_report(failure, reports, "timed out while waiting for")
     assert '"status": "running"' in text
     assert re.search(r"^4: CPU#0 PC=[0-9a-f]{16} LR=[0-9a-f]{16} PSTATE=\w+ \S+ EL\dh", text, re.M), text[:4000]
+    guest = text.split("--- the guest, asked with sysrq 8, l, w ---\n")[1].split("\ncommand: ")[0]
+    assert re.search(r"Show backtrace of all active CPUs(.|\n)*Call trace:(.|\n)*Show Blocked State", guest), guest
     assert "sleep 60" in text.split("--- console ---")[1]
