@@ -97,15 +97,18 @@ def _sysrq(zmp, serial, label):
     start, problem = len(serial.received), ""
     saved = serial.fail, serial.timed_out
     serial.fail = serial.timed_out = _give_up
+    # A closed socket has no descriptor to wait on: ValueError.
     try:
         for key in SYSRQ_KEYS:
             _ask(zmp, "chardev-send-break", id=label)
             serial.send(key, ANSWER_TIMEOUT)
-        serial.expect(r"(?!)", SYSRQ_LISTEN)  # Matches nothing: it only collects what comes.
-    except _NoAnswer as error:
-        problem = "" if "(?!)" in str(error) else f"\n{error}"
-    except OSError as error:
+    except (_NoAnswer, OSError, ValueError) as error:
         problem = f"\n{error}"
+    else:
+        try:
+            serial.expect(r"(?!)", SYSRQ_LISTEN)  # Matches nothing: it only collects what comes.
+        except (_NoAnswer, OSError, ValueError):
+            pass
     finally:
         serial.fail, serial.timed_out = saved
     return serial.received[start:].decode(errors="replace")[-20000:] + problem
@@ -125,7 +128,14 @@ def stacks(pid):
 
 def report(vm):
     """What `vm`'s zova is doing: asked of its monitor, if it has one, and of a debugger. It takes a few seconds
-    whatever state zova is in, and never fails."""
+    whatever state zova is in, and never fails: the failure that it goes with matters more."""
+    try:
+        return _report(vm)
+    except Exception as error:
+        return f"not known: the report failed: {error!r}"
+
+
+def _report(vm):
     status = vm.process.poll()
     if status is not None:
         return f"zova had already ended, with status {status}"

@@ -45,16 +45,20 @@ def check_report(failure, reports, reason):
 
 @pytest.mark.skipif(not shutil.which("aarch64-linux-gnu-gcc") or not shutil.which("arm-none-eabi-gcc"),
                     reason="needs the cross compilers")
-@pytest.mark.parametrize("arch", SPINS)
-def test_a_guest_that_loops_shows_its_loop(arch, tmp_path, reports):
+@pytest.mark.parametrize("arch, wait", [("aarch64", "output"), ("arm", "exit")])
+def test_a_guest_that_loops_shows_its_loop(arch, wait, tmp_path, reports):
     cpu, set_link, link = SPINS[arch]
     source = tmp_path / "spin.S"
     source.write_text(f".global _start\n_start:\n    {set_link}\nspin:\n    b spin\n")
     program = build_assembly(tmp_path, source, base=LOAD_ADDRESS, arch=arch)
     with Vm(f"-M virt -cpu {cpu} -m 64M -kernel {program}", serial=True) as vm:
         with pytest.raises(AssertionError) as failure:
-            vm.serial.expect("never printed", timeout=1)
-    text = check_report(failure, reports, "timed out while waiting for 'never printed'")
+            if wait == "output":
+                vm.serial.expect("never printed", timeout=1)
+            else:
+                vm.wait(timeout=1)
+    text = check_report(failure, reports, "timed out while waiting for 'never printed'" if wait == "output"
+                        else "zova did not exit")
     assert '"status": "running"' in text
     value = int(set_link.rsplit("#", 1)[1], 16)
     samples = re.findall(r"^(\d): CPU#0 PC=([0-9a-f]+) LR=([0-9a-f]+) ", text, re.M)
