@@ -766,3 +766,27 @@ def test_hda_stream_without_the_timer(launch):
     # The voice pulls 256-byte blocks as the back end takes them.
     lpib = z.readl(base + 4)
     assert lpib > 0 and lpib % 256 == 0
+
+
+@pytest.mark.parametrize("output", [True, False], ids=["playback", "capture"])
+def test_hda_stream_without_the_timer_keeps_its_rate(launch, output):
+    """Without the timer each voice call moves as many 256-byte blocks as the back end has room or samples for, so
+    48 kHz 16-bit stereo still moves 192 bytes a millisecond either way."""
+    _, z = start(launch, "-device intel-hda,msi=off -device hda-duplex,audiodev=snd,use-timer=off")
+    config = find_function(z, 0x2668_8086)
+    z.writel(config + 0x10, BAR)
+    z.writew(config + 0x04, 0x6)
+    z.writel(BAR + 0x08, 1)
+    if output:
+        base = stream_setup(z, [(DATA, 8192, 0), (DATA + 8192, 8192, 0)], 16384)
+        z.writel(base, 0x0010_0002 | 1 << 20)
+        moved, last = 0, 0
+        for _ in range(30):
+            z.clock_step(10_000_000)
+            now = z.readl(base + 4)
+            moved += (now - last) % 16384  # the ring wraps at most once a tick
+            last = now
+    else:
+        moved = hda_capture_progress(z, DATA, 30)[-1]
+    assert moved % 256 == 0
+    assert 0.9 * 57600 <= moved <= 1.1 * 57600
