@@ -31,8 +31,11 @@ class _NoAnswer(Exception):
     pass
 
 
-def _give_up(reason):
-    raise _NoAnswer(f"the monitor did not answer: {reason}")
+def _giving_up(who):
+    """Fails a wait of the report's own, without failing the test."""
+    def give_up(reason):
+        raise _NoAnswer(f"{who}: {reason}")
+    return give_up
 
 
 def _ask(zmp, command, **arguments):
@@ -41,7 +44,7 @@ def _ask(zmp, command, **arguments):
     tag = f"stall-{next(_tags)}"
     arguments = {name.replace("_", "-"): value for name, value in arguments.items()}
     saved = zmp.fail, zmp.timed_out
-    zmp.fail = zmp.timed_out = _give_up
+    zmp.fail = zmp.timed_out = _giving_up("the monitor did not answer")
     try:
         zmp.send(json.dumps({"execute": command, "arguments": arguments, "id": tag}) + "\n", ANSWER_TIMEOUT)
         deadline = time.monotonic() + ANSWER_TIMEOUT
@@ -96,7 +99,7 @@ def _sysrq(zmp, serial, label):
     each of SYSRQ_KEYS."""
     start, problem = len(serial.received), ""
     saved = serial.fail, serial.timed_out
-    serial.fail = serial.timed_out = _give_up
+    serial.fail = serial.timed_out = _giving_up("the console")
     # A closed socket has no descriptor to wait on: ValueError.
     try:
         for key in SYSRQ_KEYS:
