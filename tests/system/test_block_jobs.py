@@ -332,6 +332,28 @@ def test_a_job_cancelled_in_an_iothread_keeps_its_nodes_there_until_it_ends(tmp_
         assert "read 8388608/8388608" in zova_io(vm, "top", "read -P 0x5a 0 8M")
 
 
+def test_zova_io_on_the_node_of_a_job_cancelled_in_an_iothread_answers(tmp_path):
+    # The read waits while the job's nodes are drained, without holding the node busy: the job's exit, run while
+    # the command waits, drains the node again.
+    with Vm(MACHINE, "-object iothread,id=io0", zmp="stdio") as vm:
+        make_image(vm, tmp_path, "base", size=16 << 20)
+        top = make_image(vm, tmp_path, "top", backing="base", size=16 << 20)
+        vm.zmp("blockdev-add", driver="zcow2", node_name="top", file={"driver": "file", "filename": str(top)},
+               backing={"driver": "zcow2", "node-name": "base",
+                        "file": {"driver": "file", "filename": str(tmp_path / "base.zcow2")}})
+        zova_io(vm, "top", "write -P 0x5a 0 8M")
+        for i in range(40):
+            vm.zmp("x-blockdev-set-iothread", node_name="top", iothread="io0", force=True)
+            vm.zmp("block-commit", job_id=f"c{i}", device="top", speed=1 << 20)
+            vm.zmp("block-job-cancel", device=f"c{i}", force=True)
+            reply = vm.zmp.request({"execute": "human-monitor-command",
+                                    "arguments": {"command-line": 'zova-io top "read -P 0x5a 0 64k"'}}, timeout=15)
+            assert reply["return"].startswith("read 65536/65536 bytes at offset 0")
+            vm.zmp.wait_event("BLOCK_JOB_CANCELLED", device=f"c{i}")
+        assert vm.zmp("query-block-jobs") == []
+        assert "read 8388608/8388608" in zova_io(vm, "top", "read -P 0x5a 0 8M")
+
+
 @pytest.mark.parametrize("backing", [False, True])
 @pytest.mark.parametrize("filter_name", [None, "f"])
 def test_a_concluded_stream_left_undismissed_leaves_no_filter_behind(tmp_path, backing, filter_name):

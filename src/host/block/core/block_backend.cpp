@@ -395,21 +395,25 @@ int blk_co_do_ioctl(BlockBackend* blk, unsigned long req, void* buf) {
 
 template <class F>
 int blk_run(BlockBackend* blk, F body) {
-    int ret = -ENOMEDIUM;
-    BlockNode* bs = blk_bs(blk);
-    if (!bs) {
-        // Without medium the request fails at once; it still goes through the backend for its answer.
-        bool done = false;
-        ZovaCoroutine* co = zova_coroutine_new([&] {
-            ret = body();
-            done = true;
-            aio_wait_wake_waiters();
-        });
-        aio_co_enter(blk_get_aio_context(blk), co);
-        aio_wait_while(nullptr, [&] { return !done; });
-        return ret;
+    if (zova_in_coroutine()) {
+        return body();
     }
-    bdrv_run_co(bs, [&] { ret = body(); });
+    // Without medium the request fails at once; it still goes through the backend for its answer. With one, it
+    // runs in its node's context. The request counts itself in the backend, and not while it waits for a drained
+    // section to end: the node must not be held busy for it meanwhile, or a drain begun by a bottom half that runs
+    // in the wait below would wait for the request, and the request for the drain.
+    BlockNode* bs = blk_bs(blk);
+    AioContext* ctx = !bs ? blk_get_aio_context(blk) : bs->aio_context ? bs->aio_context : zova_get_aio_context();
+    AioContext* wait_ctx = bs && ctx != zova_get_aio_context() ? ctx : nullptr;
+    int ret = -ENOMEDIUM;
+    bool done = false;
+    ZovaCoroutine* co = zova_coroutine_new([&] {
+        ret = body();
+        done = true;
+        aio_wait_wake_waiters();
+    });
+    aio_co_enter(ctx, co);
+    aio_wait_while(wait_ctx, [&] { return !done; });
     return ret;
 }
 
