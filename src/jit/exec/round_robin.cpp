@@ -159,13 +159,13 @@ void process_all_io_events() {
     }
 }
 
-void rr_wait_io_event(ZovaCond* halt_cv) {
+void rr_wait_io_event(CPU* first) {
     if (icount_enabled() && all_vcpus_idle()) {
         main_loop_wakeup();  // So that it starts the warp timer.
     }
     while (all_vcpus_idle()) {
         timer_cancel(kick_timer.get());
-        iothread_cond_wait(halt_cv);
+        vcpu_sleep_all(first);
     }
     start_kick_timer();
     process_all_io_events();
@@ -199,7 +199,7 @@ void release_unplugged_vcpu() {
         if (cpu) {
             cpu->exit_request = false;
         }
-        rr_wait_io_event(first->halt_cv);
+        rr_wait_io_event(first);
         release_unplugged_vcpu();
     }
 }
@@ -216,6 +216,7 @@ void rr_start_vcpu_thread(CPU* cpu) {
     }
     cpu->thread = owner->thread;
     cpu->halt_cv = owner->halt_cv;
+    cpu->halt_mutex = owner->halt_mutex;
     cpu->thread_id = owner->thread_id;
     cpu->can_do_io = 1;
     cpu->thread_created = true;

@@ -203,6 +203,8 @@ struct CPU : Device {
     // The thread. All vCPUs share one in round-robin mode.
     ZovaThread* thread = nullptr;
     ZovaCond* halt_cv = nullptr;
+    /// Held by a kick while it broadcasts `halt_cv`, and by the thread from its last look at its work until it waits.
+    ZovaMutex* halt_mutex = nullptr;
     int thread_id = 0;
     uint64_t random_seed = 0;
     std::atomic<bool> thread_created = false;

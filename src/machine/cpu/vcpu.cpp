@@ -10,7 +10,9 @@
 #include <cstring>
 
 #include "base/async/big_lock.h"
+#include "base/async/lock_guard.h"
 #include "base/async/loop_hooks.h"
+#include "base/async/mutex.h"
 #include "base/async/rcu.h"
 #include "base/async/thread.h"
 #include "base/async/timer.h"
@@ -32,6 +34,22 @@ constexpr int SIG_KICK = SIGUSR1;
 
 constinit ZovaCond cpu_created_cond;
 constinit ZovaCond cpu_pause_cond;
+
+/// Sleeps on the halt condition of the thread that runs `cpu` until a kick, unless `queued` finds work. A kick
+/// broadcasts under `halt_mutex`, which is held here from that last look until the wait has begun; a kicker with the
+/// global lock finds it held from the caller's check until then.
+void sleep_unless(CPU* cpu, bool (*queued)(CPU*)) {
+    vcpu_sleep_hooks.before_sleep(cpu);
+    cpu->halt_mutex->lock();
+    if (queued(cpu)) {
+        cpu->halt_mutex->unlock();
+        return;
+    }
+    zova_mutex_unlock_iothread();
+    zova_cond_wait(cpu->halt_cv, cpu->halt_mutex);
+    cpu->halt_mutex->unlock();
+    zova_mutex_lock_iothread();
+}
 
 sigset_t signal_set_of(int signal) {
     sigset_t set;
@@ -145,6 +163,7 @@ void zova_init_vcpu(CPU* cpu) {
 void vcpu_thread_create(CPU* cpu, const std::string& name, void (*body)(CPU*)) {
     cpu->thread = new ZovaThread;
     cpu->halt_cv = new ZovaCond;
+    cpu->halt_mutex = new ZovaMutex;
     zova_thread_create(cpu->thread, name, {body, cpu}, ZOVA_THREAD_JOINABLE);
 }
 
@@ -182,7 +201,10 @@ void vcpu_kick(CPU* cpu) {
     if (!cpu->thread) {
         return;  // It will look at its requests when it starts.
     }
-    zova_cond_broadcast(cpu->halt_cv);
+    {
+        LockGuard locked(*cpu->halt_mutex);
+        zova_cond_broadcast(cpu->halt_cv);
+    }
     const auto kick = cpus_get_accel()->kick_vcpu_thread;
     (kick ? kick : cpus_kick_thread)(cpu);
 }
@@ -241,11 +263,28 @@ void vcpu_wait_io_event(CPU* cpu) {
     if (vcpu_thread_idle(cpu)) {
         engine_hooks.idle(cpu);
         while (vcpu_thread_idle(cpu)) {
-            iothread_cond_wait(cpu->halt_cv);
+            vcpu_sleep(cpu);
         }
         engine_hooks.resume(cpu);
     }
     vcpu_process_io_events(cpu);
+}
+
+VcpuSleepHooks vcpu_sleep_hooks;
+
+void vcpu_sleep(CPU* cpu) {
+    sleep_unless(cpu, [](CPU* self) { return !cpu_work_list_empty(self); });
+}
+
+void vcpu_sleep_all(CPU* first) {
+    sleep_unless(first, [](CPU*) {
+        for (CPU* cpu : all_cpus()) {
+            if (!cpu_work_list_empty(cpu)) {
+                return true;
+            }
+        }
+        return false;
+    });
 }
 
 void cpu_guest_debug_stop(CPU* cpu) {

@@ -47,6 +47,17 @@ void vcpu_thread_signal_created(CPU* cpu);
 void vcpu_thread_signal_destroyed(CPU* cpu);
 /// Sleeps while the vCPU is idle, then serves its requests.
 void vcpu_wait_io_event(CPU* cpu);
+/// Sleeps until the vCPU is kicked, unless work was queued for it after the caller found its thread idle: work that
+/// a thread without the global lock queues meanwhile is either seen here or wakes the sleep.
+void vcpu_sleep(CPU* cpu);
+/// The same for the thread that runs every vCPU in turn, on the halt condition that they share with `first`: work
+/// queued for any of them counts.
+void vcpu_sleep_all(CPU* first);
+/// What runs on a vCPU's thread between its finding itself idle and its sleep: nothing, except in tests.
+struct VcpuSleepHooks {
+    void (*before_sleep)(CPU* cpu) = [](CPU*) {};
+};
+extern VcpuSleepHooks vcpu_sleep_hooks;
 /// Honours a stop request and runs the queued work.
 void vcpu_process_io_events(CPU* cpu);
 /// Stops the machine for the debugger after EXCP_DEBUG.
