@@ -5,6 +5,7 @@
 
 #include "hw/i2c/aspeed_i2c.h"
 
+#include <algorithm>
 #include <array>
 #include <string>
 
@@ -124,9 +125,9 @@ constexpr uint32_t I2CS_RX_DMA_EN = 1u << 9;
 constexpr uint32_t TX_BUF = 0xff;
 constexpr unsigned RX_BUF = 8;
 
-// Pool control. The driver asks for a receive of `RX_SIZE` + 1 bytes; the device reports the bytes it received
-// in `RX_COUNT`, which the guest cannot write.
-constexpr BitField TX_COUNT{9, 5};
+// Pool control. The driver asks for a transmit of `TX_COUNT` + 1 bytes, the address included, and for a receive
+// of `RX_SIZE` + 1 bytes; the device reports the bytes it received in `RX_COUNT`, which the guest cannot write.
+constexpr BitField TX_COUNT{8, 6};
 constexpr BitField RX_SIZE{16, 5};
 constexpr BitField RX_COUNT{24, 6};
 constexpr BitField POOL_OFFSET{2, 6};
@@ -226,7 +227,14 @@ void aspeed_i2c_set_state(AspeedI2CBus* bus, uint32_t state) {
     r = (r & ~TX_STATE) | (state << TX_STATE_SHIFT);
 }
 
-uint32_t tx_count(AspeedI2CBus* bus) { return TX_COUNT.get(reg_pool_ctrl(bus)); }
+/// The bytes a pool transmit sends, the address included: never more than the pool holds from the bus's part on.
+uint32_t tx_count(AspeedI2CBus* bus) {
+    AspeedI2CState* s = bus->controller;
+    const AspeedI2CClass* aic = ASPEED_I2C_GET_CLASS(s);
+    const size_t base = size_t(aic->bus_pool_base(bus) - s->pool);
+    const size_t room = base < aic->pool_size ? size_t(aic->pool_size) - base : 0;
+    return uint32_t(std::min<size_t>(TX_COUNT.get(reg_pool_ctrl(bus)) + 1, room));
+}
 uint32_t rx_size(AspeedI2CBus* bus) { return RX_SIZE.get(reg_pool_ctrl(bus)) + 1; }
 
 void aspeed_i2c_bus_raise_interrupt(AspeedI2CBus* bus) {
@@ -455,6 +463,8 @@ void aspeed_i2c_bus_cmd_dump(AspeedI2CBus* bus) {
     }
     int count = 1;
     if (cmd & RX_BUFF_EN) {
+        count = int(rx_size(bus));
+    } else if (cmd & TX_BUFF_EN) {
         count = int(tx_count(bus));
     } else if (cmd & RX_DMA_EN) {
         count = int(reg_dma_len(bus));

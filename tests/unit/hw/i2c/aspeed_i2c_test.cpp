@@ -151,7 +151,7 @@ TEST_F(AspeedI2CTest, PoolModeNeedsTheSramAndBusesShareTheLine) {
     wr(INTR_CTRL, 0x7fff);
     // Bus 0's part of the pool is its first 16 bytes, at 0x200.
     write(0x200, 0x221120a0);
-    wr(POOL_CTRL, 4 << 9);
+    wr(POOL_CTRL, 3 << 8);  // four bytes to send
     log.start(LOG_GUEST_ERROR);
     wr(CMD, M_START | TX | TXBUF | STOP);
     EXPECT_EQ(rd(INTR_STS), 0u);
@@ -184,7 +184,7 @@ TEST_F(AspeedI2CTest, PoolModeNeedsTheSramAndBusesShareTheLine) {
     save_reset_load();
     EXPECT_EQ(read(0x200), 0x221120a0u);
     block = 0x40;
-    EXPECT_EQ(rd(POOL_CTRL), 4u << 9);
+    EXPECT_EQ(rd(POOL_CTRL), 3u << 8);
 }
 
 // The AST2400 places a bus's pool by the page in its function control and the byte offset in its pool control.
@@ -194,7 +194,7 @@ TEST_F(AspeedI2CTest, Ast2400PoolAtItsPageAndOffset) {
     wr(INTR_CTRL, 0x7fff);
     write(0x800 + 0x100 + 4, 0x7740a0ffu);
     write(0x800 + 0x100 + 8, 0x00000088u);
-    wr(POOL_CTRL, 4u << 9 | 5u << 2);
+    wr(POOL_CTRL, 3u << 8 | 5u << 2);
     wr(CMD, M_START | TX | TXBUF | STOP);
     EXPECT_EQ(rd(INTR_STS), TX_ACK | NORMAL_STOP);
     wr(INTR_STS, 0x7fff);
@@ -230,6 +230,40 @@ TEST_F(AspeedI2CTest, PoolReceiveOfTheSizeTheDriverAsksFor) {
             EXPECT_EQ(read(0x200 + (i & ~3u)) >> (8 * (i & 3)) & 0xff, want) << i;
         }
         wr(INTR_STS, 0x7fff);
+    }
+}
+
+// A pool transmit sends as many bytes as the count the driver programs (the count less one, from bit 8), the
+// address being the first of them.
+TEST_F(AspeedI2CTest, PoolTransmitOfTheCountTheDriverAsksFor) {
+    for (uint8_t& byte : eeprom) {
+        byte = 0xee;
+    }
+    make("aspeed.i2c-ast2600");  // the old layout, with 32 bytes of the pool for each bus, at 0xc00
+    block = 0x80;
+    wr(FUN_CTRL, 1);
+    wr(INTR_CTRL, 0x7fff);
+    for (uint32_t n : {1u, 4u, 32u}) {
+        SCOPED_TRACE(n);
+        const uint8_t offset = n == 32 ? 0x80 : uint8_t(0x10 * n);
+        uint8_t bytes[32] = {0xa0, offset};
+        for (uint32_t i = 2; i < 32; i++) {
+            bytes[i] = uint8_t(n + i);
+        }
+        for (uint32_t i = 0; i < 32; i += 4) {
+            write(0xc00 + i, uint32_t(bytes[i]) | uint32_t(bytes[i + 1]) << 8 | uint32_t(bytes[i + 2]) << 16 |
+                                 uint32_t(bytes[i + 3]) << 24);
+        }
+        wr(POOL_CTRL, (n - 1) << 8);
+        wr(CMD, M_START | TX | TXBUF | STOP);
+        EXPECT_EQ(rd(INTR_STS), TX_ACK | NORMAL_STOP);
+        EXPECT_EQ(rd(CMD) & TX, 0u);
+        EXPECT_EQ(state(), 0u);
+        wr(INTR_STS, 0x7fff);
+        // The target took the bytes after its address and its offset, and nothing more.
+        for (uint32_t i = 2; i < 34; i++) {
+            EXPECT_EQ(read_byte(uint8_t(offset + i - 2)), i < n ? bytes[i] : 0xee) << i;
+        }
     }
 }
 
