@@ -45,6 +45,9 @@ inline constexpr uintptr_t TB_GUARD_NONE = 0;
 /// In `jmp_guard`: the jump leads to another page, and has not been chained yet.
 inline constexpr uintptr_t TB_GUARD_UNSET = 1;
 
+/// See `indirect_changes`.
+inline constexpr uint32_t TB_INDIRECT_CHANGES = 16;
+
 /// In `page_addr`: no such page in RAM.
 inline constexpr uint64_t TB_NO_PAGE = ~uint64_t{0};
 
@@ -121,6 +124,9 @@ struct TranslationBlock {
     /// The pc that `indirect_block` was found at, written after it, so that a jump elsewhere passes it by at once. Only
     /// a hint: the two are not written together, and the block's own tests decide.
     std::atomic<uint64_t> indirect_pc = 0;
+    /// How often `indirect_block` was set. A jump that has gone to TB_INDIRECT_CHANGES targets in turn is taken to
+    /// have several, which a prediction of one would mostly miss: it keeps the last.
+    std::atomic<uint32_t> indirect_changes = 0;
 };
 
 inline uint32_t tb_cflags(const TranslationBlock* tb) { return tb->cflags.load(std::memory_order_relaxed); }

@@ -129,6 +129,7 @@ TCGv_ptr gen_jump_cache_entry(TCGv_i64 pc) {
 void gen_predicted_jump(TranslationBlock* tb, TCGv_i64 pc, uint64_t key, uint64_t flags2, int mmu_idx) {
     tb->indirect_block.store(jump_cache_no_block(), std::memory_order_relaxed);
     tb->indirect_pc.store(0, std::memory_order_relaxed);
+    tb->indirect_changes.store(0, std::memory_order_relaxed);
     CPU* cpu = tcg_ctx->cpu;
     static_assert(sizeof(cpu->breakpoints) == sizeof(void*), "the list is its first element");
     static_assert(sizeof(cpu->trace_state.current) == sizeof(uint32_t));
@@ -409,12 +410,21 @@ void translator_lookup_and_goto(DisasContextBase* base, TCGv_i64 pc, uint32_t fl
         tcg_temp_free(word);
 
         if (predicts) {
-            // The jump goes there next time, unless it leads elsewhere again.
+            // The jump goes there next time, unless it leads elsewhere again, or has changed its target too often
+            // to be worth predicting: then it keeps its last pc, and passes by its prediction at once.
+            TCGLabel* unlearned = gen_new_label();
+            const TCGv_i32 changes = tcg_temp_new_i32();
+            tcg_gen_ld_i32(changes, tcg_constant_ptr(&tb->indirect_changes), 0);
+            tcg_gen_brcondi_i32(TCG_COND_GEU, changes, TB_INDIRECT_CHANGES, unlearned);
+            tcg_gen_addi_i32(changes, changes, 1);
+            tcg_gen_st_i32(changes, tcg_constant_ptr(&tb->indirect_changes), 0);
+            tcg_temp_free(changes);
             const TCGv_ptr found = tcg_temp_new_ptr();
             tcg_gen_ld_ptr(found, entry, ENTRY + offsetof(JumpCache::Entry, tb));
             tcg_gen_st_ptr(found, tcg_constant_ptr(&tb->indirect_block), 0);
             tcg_gen_st_i64(pc, tcg_constant_ptr(&tb->indirect_pc), 0);
             tcg_temp_free(found);
+            gen_set_label(unlearned);
         }
         tcg_temp_free(entry);
         tcg_gen_goto_ptr(code);
