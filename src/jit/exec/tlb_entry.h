@@ -140,6 +140,14 @@ struct TlbRearmedRange {
 /// have every store to RAM take the slow path once.
 inline constexpr int TLB_REARMED_RANGES = 8;
 
+/// Pages from `first` on, in the MMU indexes of `idxmap`, of which only the low `bits` bits of an address count.
+struct TlbPageRange {
+    uint64_t first;
+    uint64_t pages;
+    MMUIdxMap idxmap;
+    uint16_t bits;
+};
+
 struct CPUTLB {
     CPUTLBCommon common;
     CPUTLBDesc desc[NB_MMU_MODES];
@@ -150,6 +158,11 @@ struct CPUTLB {
     /// The owner queued flushes on other vCPUs that its next barrier has to wait for. Read and written only on the
     /// owner's thread, by generated code too.
     bool broadcast_unsynced;
+    /// Pages that other vCPUs broadcast a flush of, which an item queued on this one and not yet started is to flush.
+    /// A broadcast that continues them joins them rather than queueing an item of its own, so that a run of page
+    /// flushes costs a vCPU that is slow to get to its queue one flush. No pages when there is no such item. Under
+    /// `common.lock`.
+    TlbPageRange inbox;
     /// The tables set aside go through the ranges rearmed meanwhile when they come back, not at each rearming, so that
     /// its cost does not grow with how many are kept. `rearm_count` counts the ranges; the latest are in the ring.
     uint64_t rearm_count;

@@ -190,13 +190,9 @@ void tlb_flush_by_mmuidx_work(CPU* cpu, MMUIdxMap asked) {
     }
 }
 
-struct PageRange {
-    uint64_t first;  ///< The address of the first page.
-    uint64_t pages;
-    MMUIdxMap idxmap;
-    uint16_t bits;  ///< How many low bits of an address count.
-
+struct PageRange : TlbPageRange {
     uint64_t mask() const { return bit_mask(0, bits); }
+    uint64_t end() const { return first + pages * TARGET_PAGE_SIZE; }
 };
 
 bool overlaps_large_page(const CPUTLBDesc& desc, const PageRange& range) {
@@ -326,12 +322,59 @@ bool run_or_queue(CPU* cpu, Flush flush) {
     return true;
 }
 
-template <class Flush>
-void flush_in_scope(CPU* source, FlushScope scope, Flush flush) {
+/// Whether one range that covers both is the two and nothing more: they overlap or touch, with the same indexes and
+/// bits, and neither wraps round the address space.
+bool joinable(const PageRange& held, const PageRange& next) {
+    return held.idxmap == next.idxmap && held.bits == next.bits && held.end() > held.first && next.end() > next.first &&
+           next.first <= held.end() && held.first <= next.end();
+}
+
+void flush_inbox(CPU* cpu) {
+    CPUTLB* tlb = cpu_tlb(cpu);
+    PageRange range;
+    {
+        LockGuard locked(tlb->common.lock);
+        range = {std::exchange(tlb->inbox, {})};
+    }
+    tlb_flush_range_by_mmuidx_work(cpu, range);
+}
+
+/// As run_or_queue(), for another vCPU's share of a range flush, which joins the inbox when it can.
+bool run_or_queue_range(CPU* cpu, const PageRange& range) {
+    if (!cpu->thread_created || zova_cpu_is_self(cpu)) {
+        tlb_flush_range_by_mmuidx_work(cpu, range);
+        return false;
+    }
+    CPUTLB* tlb = cpu_tlb(cpu);
+    bool opened = false;
+    {
+        LockGuard locked(tlb->common.lock);
+        const PageRange held{tlb->inbox};
+        if (!held.pages) {
+            tlb->inbox = range;
+            opened = true;
+        } else if (joinable(held, range)) {
+            const uint64_t first = std::min(held.first, range.first);
+            tlb->inbox.pages = (std::max(held.end(), range.end()) - first) >> TARGET_PAGE_BITS;
+            tlb->inbox.first = first;
+            return true;  // the item that flushes the inbox is queued already
+        }
+    }
+    if (opened) {
+        async_run_on_cpu(cpu, [](CPU* target) { flush_inbox(target); });
+    } else {
+        async_run_on_cpu(cpu, [range](CPU* target) { tlb_flush_range_by_mmuidx_work(target, range); });
+    }
+    return true;
+}
+
+/// `reach_other(cpu)` does another vCPU's share, and returns true when it left that to the vCPU's thread.
+template <class Flush, class ReachOther>
+void flush_in_scope(CPU* source, FlushScope scope, Flush flush, ReachOther reach_other) {
     bool queued = false;
     if (scope != FlushScope::Local) {
         for (CPU* cpu : all_cpus()) {
-            queued |= cpu != source && run_or_queue(cpu, flush);
+            queued |= cpu != source && reach_other(cpu);
         }
     }
     if (queued && scope == FlushScope::AllCpus) {
@@ -339,6 +382,11 @@ void flush_in_scope(CPU* source, FlushScope scope, Flush flush) {
         cpu_tlb(source)->broadcast_unsynced = true;
     }
     run_or_queue(source, flush);
+}
+
+template <class Flush>
+void flush_in_scope(CPU* source, FlushScope scope, Flush flush) {
+    flush_in_scope(source, scope, flush, [&flush](CPU* cpu) { return run_or_queue(cpu, flush); });
 }
 
 }  // namespace
@@ -363,6 +411,7 @@ void tlb_init(CPU* cpu) {
     jump_cache_set_space(cpu, TLB_UNKNOWN_SPACE);
     tlb->park_clock = 0;
     tlb->broadcast_unsynced = false;
+    tlb->inbox = {};
     tlb->rearm_count = 0;
     for_each_mmu_idx(ALL_MMU_INDEXES, [tlb, now = host_monotonic_ns()](int mmu_idx) {
         restart_window(tlb->desc[mmu_idx], now, 0);
@@ -411,8 +460,10 @@ void tlb_flush_range_by_mmuidx(CPU* cpu, uint64_t addr, uint64_t len, MMUIdxMap 
         tlb_flush_by_mmuidx(cpu, idxmap, scope);
     } else if (cpu->engine) {
         const uint64_t pages = len <= TARGET_PAGE_SIZE ? 1 : ((len - 1) >> TARGET_PAGE_BITS) + 1;
-        const PageRange range{addr & TARGET_PAGE_MASK, pages, idxmap, uint16_t(std::min(bits, ADDRESS_BITS))};
-        flush_in_scope(cpu, scope, [range](CPU* target) { tlb_flush_range_by_mmuidx_work(target, range); });
+        const PageRange range{{addr & TARGET_PAGE_MASK, pages, idxmap, uint16_t(std::min(bits, ADDRESS_BITS))}};
+        flush_in_scope(
+            cpu, scope, [range](CPU* target) { tlb_flush_range_by_mmuidx_work(target, range); },
+            [&range](CPU* other) { return run_or_queue_range(other, range); });
     }
 }
 

@@ -59,56 +59,96 @@ bool barrier_has_work(CPU* cpu) {
     return reinterpret_cast<const uint8_t*>(cpu->env_ptr)[ENV_TLB_BROADCAST_UNSYNCED_OFFSET] != 0;
 }
 
-bool cached(CPU* cpu, uint64_t page) {
-    const CPUTLBDescFast& fast = cpu_tlb(cpu)->fast[0];
+bool cached(CPU* cpu, uint64_t page, int mmu_idx = 0) {
+    const CPUTLBDescFast& fast = cpu_tlb(cpu)->fast[mmu_idx];
     return tlb_entry_hits_page(fast.table[tlb_index(fast, page)], page);
 }
 
-// The caller has no thread of its own here, so it flushes its own TLB at once; the other has one, so its share is
-// queued and runs, as it would, when it next leaves guest code.
-TEST(TlbBroadcast, ARunOfPageFlushesWaitsForTheOthersOnceAtTheBarrier) {
+/// Two vCPUs over PAGES pages of RAM at PAGE, each with all of them cached. The caller has no thread of its own here,
+/// so it flushes its own TLB at once; the other has one, so its share is queued and runs, as it would, when it next
+/// leaves guest code.
+struct TwoVcpus {
     BigLockGuard locked;
-    GuestRam low(0x10000, "tlb-broadcast-low");
-    std::vector<uint8_t> bytes(PAGES * 0x1000, 0x5a);
+    GuestRam low{0x10000, "tlb-broadcast-low"};
+    std::vector<uint8_t> bytes = std::vector<uint8_t>(PAGES * 0x1000, 0x5a);
     MemoryRegion ram;
-    memory_region_init_ram_ptr(&ram, nullptr, "tlb-broadcast-ram", bytes.size(), bytes.data());
-    memory_region_attach_subregion(system_address_space.root, PAGE, &ram);
-    CPU* caller = new_vcpu();
-    CPU* other = new_vcpu();
-    other->thread_created = true;
-    for (unsigned i = 0; i < PAGES; i++) {
-        tlb_set_page(caller, PAGE + i * 0x1000, PAGE + i * 0x1000, PAGE_READ | PAGE_WRITE, 0, 0x1000);
-        tlb_set_page(other, PAGE + i * 0x1000, PAGE + i * 0x1000, PAGE_READ | PAGE_WRITE, 0, 0x1000);
-    }
-    ASSERT_TRUE(cached(other, PAGE));
+    CPU* caller;
+    CPU* other;
 
-    for (unsigned i = 0; i < PAGES; i++) {
-        tlb_flush_page(caller, PAGE + i * 0x1000, FlushScope::AllCpus);
+    TwoVcpus() {
+        memory_region_init_ram_ptr(&ram, nullptr, "tlb-broadcast-ram", bytes.size(), bytes.data());
+        memory_region_attach_subregion(system_address_space.root, PAGE, &ram);
+        caller = new_vcpu();
+        other = new_vcpu();
+        process_queued_cpu_work(caller);  // what setting up the address spaces queued
+        process_queued_cpu_work(other);
+        other->thread_created = true;
+        for (unsigned i = 0; i < PAGES; i++) {
+            for (int mmu_idx : {0, 1}) {
+                tlb_set_page(caller, page(i), page(i), PAGE_READ | PAGE_WRITE, mmu_idx, 0x1000);
+                tlb_set_page(other, page(i), page(i), PAGE_READ | PAGE_WRITE, mmu_idx, 0x1000);
+            }
+        }
     }
-    EXPECT_EQ(exclusive_items(caller), 0u) << "no exclusive section before the barrier";
-    EXPECT_TRUE(barrier_has_work(caller));
-    EXPECT_FALSE(cached(caller, PAGE));
-    EXPECT_FALSE(cached(caller, PAGE + (PAGES - 1) * 0x1000));
+    ~TwoVcpus() {
+        other->thread_created = false;
+        caller->work->work_list.clear();
+        delete_vcpu(other);
+        delete_vcpu(caller);
+        memory_region_del_subregion(system_address_space.root, &ram);
+        rcu_drain_callbacks();
+        object_unparent(&ram);
+    }
 
-    tlb_broadcast_barrier(caller);
-    EXPECT_EQ(exclusive_items(caller), 1u);
-    EXPECT_FALSE(barrier_has_work(caller));
-    tlb_broadcast_barrier(caller);
-    EXPECT_EQ(exclusive_items(caller), 1u) << "a second barrier has nothing more to wait for";
+    static uint64_t page(unsigned i) { return PAGE + i * 0x1000; }
+};
+
+TEST(TlbBroadcast, ARunOfPageFlushesWaitsForTheOthersOnceAtTheBarrier) {
+    TwoVcpus m;
+    ASSERT_TRUE(cached(m.other, m.page(0)));
+    for (unsigned i = 0; i < PAGES; i++) {
+        tlb_flush_page(m.caller, m.page(i), FlushScope::AllCpus);
+    }
+    EXPECT_EQ(exclusive_items(m.caller), 0u) << "no exclusive section before the barrier";
+    EXPECT_TRUE(barrier_has_work(m.caller));
+    EXPECT_FALSE(cached(m.caller, m.page(0)));
+    EXPECT_FALSE(cached(m.caller, m.page(PAGES - 1)));
+    EXPECT_EQ(m.other->work->work_list.size(), 1u) << "the run is one flush for the other";
+
+    tlb_broadcast_barrier(m.caller);
+    EXPECT_EQ(exclusive_items(m.caller), 1u);
+    EXPECT_FALSE(barrier_has_work(m.caller));
+    tlb_broadcast_barrier(m.caller);
+    EXPECT_EQ(exclusive_items(m.caller), 1u) << "a second barrier has nothing more to wait for";
 
     // What the exclusive section waits for: the other leaves guest code, and runs its queue before it goes back.
-    process_queued_cpu_work(other);
+    process_queued_cpu_work(m.other);
     for (unsigned i = 0; i < PAGES; i++) {
-        EXPECT_FALSE(cached(other, PAGE + i * 0x1000)) << "page " << i;
+        EXPECT_FALSE(cached(m.other, m.page(i))) << "page " << i;
     }
+}
 
-    other->thread_created = false;
-    caller->work->work_list.clear();
-    delete_vcpu(other);
-    delete_vcpu(caller);
-    memory_region_del_subregion(system_address_space.root, &ram);
-    rcu_drain_callbacks();
-    object_unparent(&ram);
+// A page that does not continue the pages queued on the other, by its address or its indexes, is a flush of its own;
+// one that fills a gap joins them; and once the other has started on them, the next page starts afresh.
+TEST(TlbBroadcast, APageJoinsTheFlushQueuedOnAnotherOnlyWhereItContinuesIt) {
+    TwoVcpus m;
+    const auto flush = [&m](unsigned i, MMUIdxMap idxmap) {
+        tlb_flush_page_by_mmuidx(m.caller, m.page(i), idxmap, FlushScope::AllCpus);
+        return m.other->work->work_list.size();
+    };
+    EXPECT_EQ(flush(4, 1), 1u);
+    EXPECT_EQ(flush(6, 1), 2u) << "a gap";
+    EXPECT_EQ(flush(5, 1), 2u) << "the gap filled";
+    EXPECT_EQ(flush(3, 1), 2u) << "the page before";
+    EXPECT_EQ(flush(7, 2), 3u) << "other indexes";
+    process_queued_cpu_work(m.other);
+    for (unsigned i = 0; i < PAGES; i++) {
+        EXPECT_EQ(cached(m.other, m.page(i)), i < 3 || i > 6) << "page " << i;
+    }
+    EXPECT_FALSE(cached(m.other, m.page(7), 1));
+    EXPECT_EQ(flush(2, 1), 1u);
+    process_queued_cpu_work(m.other);
+    EXPECT_FALSE(cached(m.other, m.page(2)));
 }
 
 // Flushes that stay local, or that reached no thread that had to queue them, leave nothing for a barrier.
