@@ -56,34 +56,51 @@ uint64_t vmdk_find_offset_in_cluster(const VmdkExtent* extent, int64_t offset) {
     return (uint64_t(offset) - extent_begin) % uint64_t(extent->cluster_bytes());
 }
 
-/// Fills the new grain at `cluster_offset` around [skip_start, skip_end), with backing data or zeros.
+/// Backing data copied into a new grain goes through a buffer of at most this many bytes, whatever the grain size.
+constexpr uint64_t VMDK_FILL_CHUNK = 1 * MiB;
+
+/// Fills the new grain at `cluster_offset` around [skip_start, skip_end), with backing data or zeros. A grain
+/// may be as large as the format allows; the zeros are a zero write, and backing data comes in bounded pieces.
 int get_whole_cluster(BlockNode* bs, VmdkExtent* extent, uint64_t cluster_offset, uint64_t grain_guest_offset,
                       uint64_t skip_start, uint64_t skip_end, bool zeroed) {
     const int64_t cluster_bytes = extent->cluster_bytes();
     const bool copy_from_backing = bs->backing && !zeroed;
     assert(int64_t(skip_end) <= cluster_bytes && "skip_end_bytes <= cluster_bytes");
-    std::unique_ptr<uint8_t[]> whole(new (std::nothrow) uint8_t[size_t(cluster_bytes)]);
-    if (!whole) {
-        return VMDK_ERROR;
-    }
-    memset(whole.get(), 0, size_t(cluster_bytes));
     if (copy_from_backing && !vmdk_parent_cid_matches(bs)) {
         return VMDK_ERROR;
     }
-    auto copy = [&](uint64_t from, uint64_t len) {
-        if (copy_from_backing) {
-            bdrv_debug_event(extent->file->bs, BLKDBG_COW_READ);
-            if (bdrv_pread(bs->backing, int64_t(grain_guest_offset + from), int64_t(len), whole.get() + from, 0) < 0) {
+    std::unique_ptr<uint8_t[]> chunk;
+    auto fill = [&](uint64_t from, uint64_t len) {
+        if (!copy_from_backing) {
+            bdrv_debug_event(extent->file->bs, BLKDBG_COW_WRITE);
+            const int ret =
+                bdrv_pwrite_zeroes(extent->file, int64_t(cluster_offset + from), int64_t(len), BDRV_REQ_UNMAP_OK);
+            return ret >= 0;
+        }
+        if (!chunk) {
+            chunk.reset(new (std::nothrow) uint8_t[size_t(std::min(uint64_t(cluster_bytes), VMDK_FILL_CHUNK))]);
+            if (!chunk) {
                 return false;
             }
         }
-        bdrv_debug_event(extent->file->bs, BLKDBG_COW_WRITE);
-        return bdrv_pwrite(extent->file, int64_t(cluster_offset + from), int64_t(len), whole.get() + from, 0) >= 0;
+        for (uint64_t done = 0; done < len;) {
+            const uint64_t n = std::min(len - done, VMDK_FILL_CHUNK);
+            bdrv_debug_event(extent->file->bs, BLKDBG_COW_READ);
+            if (bdrv_pread(bs->backing, int64_t(grain_guest_offset + from + done), int64_t(n), chunk.get(), 0) < 0) {
+                return false;
+            }
+            bdrv_debug_event(extent->file->bs, BLKDBG_COW_WRITE);
+            if (bdrv_pwrite(extent->file, int64_t(cluster_offset + from + done), int64_t(n), chunk.get(), 0) < 0) {
+                return false;
+            }
+            done += n;
+        }
+        return true;
     };
-    if (skip_start > 0 && !copy(0, skip_start)) {
+    if (skip_start > 0 && !fill(0, skip_start)) {
         return VMDK_ERROR;
     }
-    if (int64_t(skip_end) < cluster_bytes && !copy(skip_end, uint64_t(cluster_bytes) - skip_end)) {
+    if (int64_t(skip_end) < cluster_bytes && !fill(skip_end, uint64_t(cluster_bytes) - skip_end)) {
         return VMDK_ERROR;
     }
     return VMDK_OK;

@@ -1,6 +1,8 @@
 // The VMDK and zed drivers against the bytes of their files: images made from option sets as the image
 // command makes them, their consistency checks, and the damage each check must find.
 
+#include <sys/resource.h>
+
 #include <filesystem>
 
 #include "base/util/units.h"
@@ -267,6 +269,70 @@ TEST_F(VmdkTest, AWriteWhereNoGrainTableExistsFailsAndLeavesTheHeader) {
     bdrv_unref(bs);
     b = file_bytes();
     EXPECT_TRUE(std::equal(before.begin(), before.begin() + 512, b.begin()));
+}
+
+/// The most memory the process has held so far.
+int64_t peak_rss_bytes() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return int64_t(usage.ru_maxrss) * 1024;
+}
+
+// The sparse header's grain size, in sectors; the largest the format allows is 1 GiB.
+constexpr size_t VMDK_GRANULARITY = 20;
+constexpr uint64_t VMDK_LARGEST_GRAIN = 0x200000;
+
+TEST_F(VmdkTest, AWriteIntoTheLargestGrainZeroesItWithoutABufferOfItsSize) {
+    create("vmdk", "size=1M");
+    poke(VMDK_GRANULARITY, VMDK_LARGEST_GRAIN, 8);
+    BlockNode* bs = open("vmdk");
+    BlockBackend* blk = backend(bs);
+    const int64_t before = peak_rss_bytes();
+    write(blk, 4096, pattern(4096, 5));
+    EXPECT_LT(peak_rss_bytes() - before, int64_t(256 * MiB));
+    std::vector<uint8_t> expect(MiB, 0);
+    const auto data = pattern(4096, 5);
+    std::copy(data.begin(), data.end(), expect.begin() + 4096);
+    EXPECT_EQ(read(blk, 0, MiB), expect);
+    EXPECT_EQ(check(bs).corruptions, 0);
+    blk_unref(blk);
+    bdrv_unref(bs);
+    // The grain was appended whole: the file reaches its end.
+    EXPECT_GE(file_size(), int64_t((VMDK_LARGEST_GRAIN * 2) << 9));
+    bs = open("vmdk", 0);
+    blk = backend(bs);
+    EXPECT_EQ(read(blk, 0, MiB), expect);
+    blk_unref(blk);
+    bdrv_unref(bs);
+}
+
+TEST_F(VmdkTest, AGrainLargerThanTheCopyBufferIsFilledWholeFromTheBackingImage) {
+    const std::string base = dir + "/base.vmdk";
+    create("vmdk", "size=8M", nullptr, base);
+    BlockNode* bs = open("vmdk", BDRV_O_RDWR, &error_abort, base);
+    BlockBackend* blk = backend(bs);
+    const auto below = pattern(8 * MiB, 2);
+    write(blk, 0, below);
+    blk_unref(blk);
+    bdrv_unref(bs);
+
+    // Grains of 4 MiB over 8 MiB: a write in the middle of the second copies the rest of it in pieces.
+    create("vmdk", "size=8M,backing_file=" + base);
+    poke(VMDK_GRANULARITY, 8192, 8);
+    bs = open("vmdk");
+    blk = backend(bs);
+    const int64_t at = 5 * MiB + 1536;
+    const auto data = pattern(4096, 7);
+    write(blk, at, data);
+    std::vector<uint8_t> expect = below;
+    std::copy(data.begin(), data.end(), expect.begin() + at);
+    EXPECT_EQ(read(blk, 0, 8 * MiB), expect);
+    int64_t pnum = 0;
+    EXPECT_NE(status(bs, 4 * MiB, 4 * MiB, &pnum) & BDRV_BLOCK_DATA, 0);
+    EXPECT_EQ(pnum, 4 * MiB);
+    EXPECT_EQ(status(bs, 0, 4 * MiB, &pnum) & BDRV_BLOCK_DATA, 0);
+    blk_unref(blk);
+    bdrv_unref(bs);
 }
 
 // zed header fields by their byte offsets.
