@@ -56,6 +56,13 @@ uint64_t vmdk_find_offset_in_cluster(const VmdkExtent* extent, int64_t offset) {
     return (uint64_t(offset) - extent_begin) % uint64_t(extent->cluster_bytes());
 }
 
+/// How much of `bytes` at guest `offset` one grain of the extent holds: to the grain's end, and never past the
+/// extent's, where the next extent takes over even when the last grain runs on.
+int64_t vmdk_piece_bytes(const VmdkExtent* extent, int64_t offset, uint64_t offset_in_cluster, int64_t bytes) {
+    return std::min(
+        {bytes, extent->cluster_bytes() - int64_t(offset_in_cluster), extent->end_sector * BDRV_SECTOR_SIZE - offset});
+}
+
 /// Backing data copied into a new grain goes through a buffer of at most this many bytes, whatever the grain size.
 constexpr uint64_t VMDK_FILL_CHUNK = 1 * MiB;
 
@@ -260,6 +267,8 @@ int get_cluster_offset(BlockNode* bs, VmdkExtent* extent, VmdkGrainRef* m_data, 
     return VMDK_OK;
 }
 
+/// Reads `bytes` at `offset_in_cluster` of the compressed grain at `cluster_offset`. The grain is inflated whole, as
+/// its stream must end within a grain, but through a window of bounded size: only the piece asked for is kept.
 int vmdk_read_compressed(VmdkExtent* extent, int64_t cluster_offset, uint64_t offset_in_cluster, int64_t bytes,
                          ZovaIovec* ziov, size_t done) {
     const int64_t cluster_bytes = extent->cluster_bytes();
@@ -268,24 +277,31 @@ int vmdk_read_compressed(VmdkExtent* extent, int64_t cluster_offset, uint64_t of
     if (file_length < 0) {
         return int(file_length);
     }
+    // What the file holds of the two grains' worth that the stream may take; the rest reads as zeros.
     const int64_t avail = std::min<int64_t>(buf_bytes, std::max<int64_t>(file_length - cluster_offset, 0));
-    std::unique_ptr<uint8_t[]> cluster_buf(new (std::nothrow) uint8_t[size_t(buf_bytes)]);
-    std::unique_ptr<uint8_t[]> uncomp(new (std::nothrow) uint8_t[size_t(cluster_bytes)]);
-    if (!cluster_buf || !uncomp) {
+    const size_t chunk_bytes = size_t(std::min<int64_t>(buf_bytes, int64_t(VMDK_FILL_CHUNK)));
+    std::unique_ptr<uint8_t[]> in(new (std::nothrow) uint8_t[chunk_bytes]);
+    std::unique_ptr<uint8_t[]> window(new (std::nothrow) uint8_t[chunk_bytes]);
+    if (!in || !window) {
         return -ENOMEM;
     }
-    memset(cluster_buf.get(), 0, size_t(buf_bytes));
+    // Bytes [from, from + len) of the grain's two grains' worth into `in`.
+    auto fetch = [&](int64_t from, int64_t len) {
+        const int64_t held = std::clamp<int64_t>(avail - from, 0, len);
+        memset(in.get() + held, 0, size_t(len - held));
+        return held > 0 ? bdrv_pread(extent->file, cluster_offset + from, held, in.get(), 0) : 0;
+    };
     bdrv_debug_event(extent->file->bs, BLKDBG_READ_COMPRESSED);
-    int ret = avail > 0 ? bdrv_pread(extent->file, cluster_offset, avail, cluster_buf.get(), 0) : 0;
-    if (ret < 0) {
-        return ret;
-    }
-    const uint8_t* data = cluster_buf.get();
+    int64_t data_start = 0;
     int64_t data_len = cluster_bytes;
     if (extent->has_marker) {
-        data_len = load_le<uint32_t>(cluster_buf.get() + 8);
-        data = cluster_buf.get() + 12;
-        // The length comes from the file: it must lie within what was read after the marker.
+        int ret = fetch(0, 12);
+        if (ret < 0) {
+            return ret;
+        }
+        data_len = load_le<uint32_t>(in.get() + 8);
+        data_start = 12;
+        // The length comes from the file: it must lie within the two grains' worth after the marker.
         if (data_len > buf_bytes - 12) {
             return -EINVAL;
         }
@@ -293,17 +309,59 @@ int vmdk_read_compressed(VmdkExtent* extent, int64_t cluster_offset, uint64_t of
     if (data_len <= 0 || data_len > buf_bytes) {
         return -EINVAL;
     }
-    uLongf out_len = uLongf(cluster_bytes);
-    ret = uncompress(uncomp.get(), &out_len, data, uLong(data_len));
-    if (ret != Z_OK) {
-        return -EINVAL;
-    }
-    // The last grain of an extent may hold less than a grain; the rest reads as zeros.
-    memset(uncomp.get() + out_len, 0, size_t(cluster_bytes) - out_len);
     if (offset_in_cluster + uint64_t(bytes) > uint64_t(cluster_bytes)) {
         return -EINVAL;
     }
-    zova_iovec_copy_from_buf(ziov, done, uncomp.get() + offset_in_cluster, size_t(bytes));
+
+    z_stream strm{};
+    if (inflateInit(&strm) != Z_OK) {
+        return -ENOMEM;
+    }
+    const uint64_t want_end = offset_in_cluster + uint64_t(bytes);
+    int64_t fed = 0;
+    int ret = 0;
+    for (;;) {
+        if (strm.avail_in == 0 && fed < data_len) {
+            const int64_t n = std::min<int64_t>(data_len - fed, int64_t(chunk_bytes));
+            ret = fetch(data_start + fed, n);
+            if (ret < 0) {
+                break;
+            }
+            strm.next_in = in.get();
+            strm.avail_in = uInt(n);
+            fed += n;
+        }
+        const uint64_t out_at = strm.total_out;
+        strm.next_out = window.get();
+        strm.avail_out = uInt(std::min<uint64_t>(chunk_bytes, uint64_t(cluster_bytes) - out_at));
+        const int z = inflate(&strm, Z_NO_FLUSH);
+        const uint64_t out_end = strm.total_out;
+        // The part of this window's output that the caller asked for.
+        const uint64_t from = std::max(out_at, offset_in_cluster);
+        const uint64_t to = std::min(out_end, want_end);
+        if (from < to) {
+            zova_iovec_copy_from_buf(ziov, done + size_t(from - offset_in_cluster), window.get() + (from - out_at),
+                                     size_t(to - from));
+        }
+        if (z == Z_STREAM_END) {
+            break;
+        }
+        if (z != Z_OK) {
+            // A damaged stream, one that needs more than the length given, or one longer than a grain.
+            ret = -EINVAL;
+            break;
+        }
+    }
+    const uint64_t out_total = strm.total_out;
+    inflateEnd(&strm);
+    if (ret < 0) {
+        return ret;
+    }
+    // The last grain of an extent may hold less than a grain; the rest reads as zeros.
+    if (out_total < want_end) {
+        const uint64_t from = std::max(out_total, offset_in_cluster);
+        zova_iovec_fill(ziov, done + size_t(from - offset_in_cluster), 0, size_t(want_end - from));
+    }
     return 0;
 }
 
@@ -322,7 +380,7 @@ int vmdk_co_preadv(BlockNode* bs, int64_t offset, int64_t bytes, ZovaIovec* ziov
         uint64_t cluster_offset = 0;
         const int ret = get_cluster_offset(bs, extent, nullptr, uint64_t(offset), false, &cluster_offset, 0, 0);
         const uint64_t offset_in_cluster = vmdk_find_offset_in_cluster(extent, offset);
-        const int64_t n_bytes = std::min<int64_t>(bytes, extent->cluster_bytes() - int64_t(offset_in_cluster));
+        const int64_t n_bytes = vmdk_piece_bytes(extent, offset, offset_in_cluster, bytes);
         if (ret == VMDK_ERROR) {
             // A grain table that could not be read, or an entry that points nowhere: not unallocated.
             return -EIO;
@@ -370,7 +428,10 @@ int vmdk_write_extent(VmdkExtent* extent, int64_t cluster_offset, uint64_t offse
         }
         const int64_t cluster_bytes = extent->cluster_bytes();
         std::unique_ptr<uint8_t[]> src(new (std::nothrow) uint8_t[size_t(n_bytes)]);
-        const size_t buf_len = size_t(cluster_bytes) * 2 + 12;
+        // Room for what the piece may deflate to, never more than two grains: not a buffer of the grain's size
+        // for a short piece at the extent's end.
+        const size_t buf_len =
+            size_t(std::min<uint64_t>(compressBound(uLong(n_bytes)), uint64_t(cluster_bytes) * 2)) + 12;
         std::unique_ptr<uint8_t[]> out(new (std::nothrow) uint8_t[buf_len]);
         if (!src || !out) {
             return -ENOMEM;
@@ -422,7 +483,7 @@ int vmdk_write_pieces(BlockNode* bs, int64_t offset, int64_t bytes, ZovaIovec* z
         }
         const uint64_t offset_in_cluster = vmdk_find_offset_in_cluster(extent, offset);
         const int64_t cluster_bytes = extent->cluster_bytes();
-        int64_t n_bytes = std::min<int64_t>(bytes, cluster_bytes - int64_t(offset_in_cluster));
+        int64_t n_bytes = vmdk_piece_bytes(extent, offset, offset_in_cluster, bytes);
         VmdkGrainRef m_data;
         uint64_t cluster_offset = 0;
         int ret = get_cluster_offset(bs, extent, &m_data, uint64_t(offset), !(extent->compressed || zeroed),
@@ -561,7 +622,7 @@ int vmdk_co_block_status(BlockNode* bs, bool, int64_t offset, int64_t bytes, int
         }
         break;
     }
-    *pnum = std::min<int64_t>(bytes, extent->cluster_bytes() - int64_t(offset_in_cluster));
+    *pnum = vmdk_piece_bytes(extent, offset, offset_in_cluster, bytes);
     return ret;
 }
 

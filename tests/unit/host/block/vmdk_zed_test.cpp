@@ -195,6 +195,40 @@ TEST_F(VmdkTest, ADescriptorNamingItselfOrOneFileTwiceGivesALockErrorNotACrash) 
     }
 }
 
+TEST_F(VmdkTest, ARequestAcrossTwoExtentsEndsTheFirstAtItsLastSector) {
+    // Sparse extents of 1000 sectors, whose last grain of 128 runs 24 sectors past the end: what lies beyond
+    // the first extent's end belongs to the second, for writes, reads and block status alike.
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directory(dir);
+    for (const char* name : {"/a.vmdk", "/b.vmdk"}) {
+        create("vmdk", "size=512000", nullptr, dir + name);
+    }
+    const std::string text = "# Disk DescriptorFile\nversion=1\nCID=fffffffe\nparentCID=ffffffff\n"
+                             "createType=\"twoGbMaxExtentSparse\"\n\n# Extent description\n"
+                             "RW 1000 SPARSE \"a.vmdk\"\nRW 1000 SPARSE \"b.vmdk\"\n";
+    const std::string path = dir + "/disk.vmdk";
+    set_file_bytes(std::vector<uint8_t>(text.begin(), text.end()), path);
+    BlockNode* bs = open("vmdk", BDRV_O_RDWR, &error_abort, path);
+    ASSERT_EQ(bs->total_sectors, 2000);
+    BlockBackend* blk = backend(bs);
+    const auto data = pattern(20 * 512, 4);
+    write(blk, 990 * 512, data);
+    const std::vector<uint8_t> second(data.begin() + 10 * 512, data.end());
+    EXPECT_EQ(read(blk, 1000 * 512, 10 * 512), second);
+    EXPECT_EQ(read(blk, 990 * 512, 20 * 512), data);
+    int64_t pnum = 0;
+    EXPECT_NE(status(bs, 990 * 512, 20 * 512, &pnum) & BDRV_BLOCK_DATA, 0);
+    EXPECT_EQ(pnum, 10 * 512);
+    blk_unref(blk);
+    bdrv_unref(bs);
+    // The second extent's file holds the second half.
+    bs = open("vmdk", 0, &error_abort, dir + "/b.vmdk");
+    blk = backend(bs);
+    EXPECT_EQ(read(blk, 0, 10 * 512), second);
+    blk_unref(blk);
+    bdrv_unref(bs);
+}
+
 TEST_F(VmdkTest, AGrainTableThatCannotBeReadFailsTheRead) {
     create("vmdk", "size=8M");
     BlockNode* bs = open("vmdk");
@@ -302,6 +336,25 @@ TEST_F(VmdkTest, AWriteIntoTheLargestGrainZeroesItWithoutABufferOfItsSize) {
     bs = open("vmdk", 0);
     blk = backend(bs);
     EXPECT_EQ(read(blk, 0, MiB), expect);
+    blk_unref(blk);
+    bdrv_unref(bs);
+}
+
+TEST_F(VmdkTest, ACompressedGrainOfTheLargestSizeIsReadWithoutBuffersOfItsSize) {
+    // One grain over the whole of a 4 MiB stream-optimised extent: written whole, then read whole and in
+    // pieces, one across the inflated windows.
+    create("vmdk", "size=4M,subformat=streamOptimized");
+    poke(VMDK_GRANULARITY, VMDK_LARGEST_GRAIN, 8);
+    BlockNode* bs = open("vmdk");
+    BlockBackend* blk = backend(bs);
+    const auto data = pattern(4 * MiB, 3);
+    const int64_t before = peak_rss_bytes();
+    write(blk, 0, data);
+    EXPECT_EQ(read(blk, 0, 4 * MiB), data);
+    for (const int64_t at : {int64_t{0}, int64_t(MiB) - 512, int64_t(3 * MiB + 4096)}) {
+        EXPECT_EQ(read(blk, at, 8192), std::vector<uint8_t>(data.begin() + at, data.begin() + at + 8192)) << at;
+    }
+    EXPECT_LT(peak_rss_bytes() - before, int64_t(256 * MiB));
     blk_unref(blk);
     bdrv_unref(bs);
 }
