@@ -31,6 +31,8 @@ constexpr char HEADER_MAGIC2[] = "WithouFreSpacExt";
 constexpr uint32_t HEADER_VERSION = 2;
 constexpr uint32_t HEADER_INUSE_MAGIC = 0x746f6e59;
 constexpr uint32_t MAX_PARALLELS_IMAGE_FACTOR = 1u << 14;
+/// The most bytes of backing data that a new cluster copies at once.
+constexpr int64_t PARALLELS_COPY_CHUNK = 1 << 20;
 constexpr uint64_t DEFAULT_CLUSTER_SIZE = 1 * MiB;
 constexpr uint64_t PARALLELS_FORMAT_EXTENSION_MAGIC = 0xAB234CEF23DCEA87ULL;
 constexpr uint64_t PARALLELS_DIRTY_BITMAP_FEATURE_MAGIC = 0x20385FAE252CB34AULL;
@@ -173,20 +175,26 @@ int64_t allocate_clusters(BlockNode* bs, int64_t sector_num, int nb_sectors, int
         }
     }
     if (bs->backing) {
-        // A new cluster starts as what the backing file has there.
+        // A new cluster starts as what the backing file has there, copied in pieces of bounded size: clusters
+        // may be as large as 2 GiB, and a request may allocate several.
         const int64_t nb_cow_bytes = to_allocate * s->cluster_size;
-        AlignedBuffer buf(static_cast<uint8_t*>(zova_try_blockalign(bs, size_t(nb_cow_bytes))));
+        const int64_t chunk = std::min(nb_cow_bytes, PARALLELS_COPY_CHUNK);
+        AlignedBuffer buf(static_cast<uint8_t*>(zova_try_blockalign(bs, size_t(chunk))));
         if (!buf) {
             return -ENOMEM;
         }
-        ZovaIovec piece(buf.get(), size_t(nb_cow_bytes));
-        ret = bdrv_co_preadv(bs->backing, idx * s->tracks * BDRV_SECTOR_SIZE, nb_cow_bytes, &piece, 0);
-        if (ret < 0) {
-            return ret;
-        }
-        ret = bdrv_co_pwritev(bs->file, s->data_end * BDRV_SECTOR_SIZE, nb_cow_bytes, &piece, 0);
-        if (ret < 0) {
-            return ret;
+        for (int64_t done = 0; done < nb_cow_bytes;) {
+            const int64_t n = std::min(chunk, nb_cow_bytes - done);
+            ZovaIovec piece(buf.get(), size_t(n));
+            ret = bdrv_co_preadv(bs->backing, idx * s->tracks * BDRV_SECTOR_SIZE + done, n, &piece, 0);
+            if (ret < 0) {
+                return ret;
+            }
+            ret = bdrv_co_pwritev(bs->file, s->data_end * BDRV_SECTOR_SIZE + done, n, &piece, 0);
+            if (ret < 0) {
+                return ret;
+            }
+            done += n;
         }
     }
     for (int64_t i = 0; i < to_allocate; i++) {

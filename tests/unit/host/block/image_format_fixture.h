@@ -4,6 +4,7 @@
 
 #pragma once
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -234,6 +235,13 @@ protected:
         return st.st_size;
     }
 };
+
+/// The most memory the process has held so far: a request that needs no buffer of a cluster's size leaves it.
+inline int64_t peak_rss_bytes() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return int64_t(usage.ru_maxrss) * 1024;
+}
 
 inline uint32_t le32_at(const std::vector<uint8_t>& b, size_t offset) { return load_le<uint32_t>(b.data() + offset); }
 inline uint64_t le64_at(const std::vector<uint8_t>& b, size_t offset) { return load_le<uint64_t>(b.data() + offset); }

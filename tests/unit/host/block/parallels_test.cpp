@@ -146,23 +146,28 @@ TEST_F(ParallelsTest, CheckFindsAndRepairsTheDamage) {
 }
 
 TEST_F(ParallelsTest, NewClustersStartAsTheBackingData) {
+    // Clusters of 64 KiB, and of 64 MiB: those are copied through a buffer of bounded size, in pieces.
     const std::vector<uint8_t> base = pattern(4 * MiB, 11);
     set_file_bytes(base, dir + "/base.img");
-    create("parallels", "size=4M,cluster_size=64K");
-    BlockNode* bs = open_node(node_options(R"({"driver": "parallels", "prealloc-mode": "truncate", "file": )"
-                                           R"({"driver": "file", "filename": ")" +
-                                           image +
-                                           R"("}, "backing": {"driver": "raw", "file": {"driver": "file", )"
-                                           R"("filename": ")" +
-                                           dir + "/base.img\"}}}"),
-                              BDRV_O_RDWR, &error_abort);
-    BlockBackend* blk = backend(bs);
-    std::vector<uint8_t> model = base;
-    write(blk, 70000, std::vector<uint8_t>(512, 0x77));
-    std::fill(model.begin() + 70000, model.begin() + 70512, 0x77);
-    EXPECT_EQ(read(blk, 0, 4 * MiB), model);
-    blk_unref(blk);
-    bdrv_unref(bs);
+    for (const char* cluster : {"64K", "64M"}) {
+        create("parallels", std::string("size=128M,cluster_size=") + cluster);
+        BlockNode* bs = open_node(node_options(R"({"driver": "parallels", "prealloc-mode": "truncate", "file": )"
+                                               R"({"driver": "file", "filename": ")" +
+                                               image +
+                                               R"("}, "backing": {"driver": "raw", "file": {"driver": "file", )"
+                                               R"("filename": ")" +
+                                               dir + "/base.img\"}}}"),
+                                  BDRV_O_RDWR, &error_abort);
+        BlockBackend* blk = backend(bs);
+        std::vector<uint8_t> model = base;
+        const int64_t before = peak_rss_bytes();
+        write(blk, 70000, std::vector<uint8_t>(512, 0x77));
+        EXPECT_LT(peak_rss_bytes() - before, int64_t(32 * MiB)) << cluster;
+        std::fill(model.begin() + 70000, model.begin() + 70512, 0x77);
+        EXPECT_EQ(read(blk, 0, 4 * MiB), model) << cluster;
+        blk_unref(blk);
+        bdrv_unref(bs);
+    }
 }
 
 TEST_F(ParallelsTest, TruncateModeFallsBackForGoodWhereResizingCannotZero) {

@@ -1,8 +1,6 @@
 // The VMDK and zed drivers against the bytes of their files: images made from option sets as the image
 // command makes them, their consistency checks, and the damage each check must find.
 
-#include <sys/resource.h>
-
 #include <filesystem>
 
 #include "base/util/units.h"
@@ -303,13 +301,6 @@ TEST_F(VmdkTest, AWriteWhereNoGrainTableExistsFailsAndLeavesTheHeader) {
     bdrv_unref(bs);
     b = file_bytes();
     EXPECT_TRUE(std::equal(before.begin(), before.begin() + 512, b.begin()));
-}
-
-/// The most memory the process has held so far.
-int64_t peak_rss_bytes() {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return int64_t(usage.ru_maxrss) * 1024;
 }
 
 // The sparse header's grain size, in sectors; the largest the format allows is 1 GiB.
