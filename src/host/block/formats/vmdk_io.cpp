@@ -12,6 +12,8 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <set>
+#include <utility>
 
 #include "base/util/error_report.h"
 #include "base/util/iovec.h"
@@ -634,12 +636,41 @@ int vmdk_co_check(BlockNode* bs, BdrvCheckResult* result, BdrvCheckMode fix) {
     const int64_t total_sectors = bs->total_sectors;
     VmdkExtent* extent = nullptr;
     int ret = 0;
+    // Grain tables walked whole, by their directory entry: the walk skips the grains of a directory entry that has
+    // no table or names one of these, which hold nothing the walk has not seen.
+    std::set<std::pair<const VmdkExtent*, uint64_t>> walked;
+    const VmdkExtent* table_extent = nullptr;  // the extent of the grain table being walked
+    int64_t table_end = 0;                     // and the sector where it ends
     for (int64_t sector_num = 0; sector_num < total_sectors;) {
         extent = find_extent(s, sector_num, extent);
         if (!extent) {
             fprintf(stderr, "ERROR: could not find extent for sector %" PRId64 "\n", sector_num);
             ret = -EINVAL;
             break;
+        }
+        if (!extent->flat && (extent != table_extent || sector_num >= table_end)) {
+            const int64_t start = extent->end_sector - extent->sectors;
+            const uint64_t l1_index = uint64_t(sector_num - start) / extent->l1_entry_sectors;
+            if (l1_index < extent->l1_size) {
+                table_extent = extent;
+                table_end = start + int64_t((l1_index + 1) * extent->l1_entry_sectors);
+                uint64_t entry;
+                {
+                    std::lock_guard guard(s->lock);
+                    entry = extent->l1_entry(extent->l1_table.get(), uint32_t(l1_index));
+                }
+                // Only a walk of every grain of a table stands for another: not one that begins inside the
+                // table's span, or that the extent's end cuts short.
+                const bool whole =
+                    sector_num == table_end - int64_t(extent->l1_entry_sectors) && table_end <= extent->end_sector;
+                if (entry == 0 || (whole && !walked.emplace(extent, entry).second)) {
+                    // On to the first grain past this table, in the steps the walk takes.
+                    const int64_t span_end = std::min(table_end, extent->end_sector);
+                    sector_num +=
+                        div_round_up<int64_t>(span_end - sector_num, extent->cluster_sectors) * extent->cluster_sectors;
+                    continue;
+                }
+            }
         }
         uint64_t cluster_offset = 0;
         int r;

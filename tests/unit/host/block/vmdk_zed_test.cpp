@@ -379,6 +379,43 @@ TEST_F(VmdkTest, AGrainLargerThanTheCopyBufferIsFilledWholeFromTheBackingImage) 
     bdrv_unref(bs);
 }
 
+TEST_F(VmdkTest, TheCheckSkipsEmptyAndRepeatedGrainTablesButNotTheFirstBadGrain) {
+    // Three grain tables of 512 grains of 128 sectors. The walk passes over a directory entry with no table, and
+    // over one that names a table walked before, and still stops at the first grain past the end of the file.
+    const struct {
+        const char* name;
+        std::vector<std::pair<int, int>> entries;  // directory entry, and the entry whose table it takes (-1: none)
+        int64_t sector;
+    } cases[] = {
+        {"no table before the bad grain", {{0, -1}}, 2 * 65536 + 256},
+        {"a table named twice before the bad grain", {{1, 0}}, 2 * 65536 + 256},
+        {"the bad grain in a table named twice", {{1, 2}}, 65536 + 256},
+    };
+    for (const auto& c : cases) {
+        create("vmdk", "size=96M");
+        BlockNode* bs = open("vmdk");
+        BlockBackend* blk = backend(bs);
+        write(blk, 64 * KiB, pattern(4096, 1));
+        write(blk, 64 * MiB + 128 * KiB, pattern(4096, 2));
+        blk_unref(blk);
+        bdrv_unref(bs);
+        const std::vector<uint8_t> b = file_bytes();
+        const size_t directory = size_t(le64_at(b, 56)) * 512;
+        const size_t last_table = size_t(le32_at(b, directory + 8)) * 512;
+        poke(last_table + 2 * 4, uint32_t(file_size() / 512 + 100), 4);
+        for (const auto& [entry, from] : c.entries) {
+            poke(directory + size_t(entry) * 4, from < 0 ? 0 : le32_at(b, directory + size_t(from) * 4), 4);
+        }
+        bs = open("vmdk", 0);
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(check(bs, -EINVAL).corruptions, 1) << c.name;
+        EXPECT_EQ(testing::internal::GetCapturedStderr(),
+                  "ERROR: cluster offset for sector " + std::to_string(c.sector) + " points after EOF\n")
+            << c.name;
+        bdrv_unref(bs);
+    }
+}
+
 // zed header fields by their byte offsets.
 constexpr size_t ZED_FEATURES = 16, ZED_L1 = 40;
 
