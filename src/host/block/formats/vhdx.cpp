@@ -537,7 +537,6 @@ int vhdx_co_pwritev(VhdxState* s, int64_t offset, int64_t bytes, ZovaIovec* ziov
     if (ret < 0) {
         return ret;
     }
-    std::vector<uint8_t> iov1, iov2;  // padding
     uint64_t bytes_done = 0;
     while (nb_sectors > 0) {
         VhdxSectorMap sinfo;
@@ -563,35 +562,27 @@ int vhdx_co_pwritev(VhdxState* s, int64_t offset, int64_t bytes, ZovaIovec* ziov
             // The entry in memory points at the new block; it goes back if the data cannot be written.
             vhdx_set_bat_entry(s, &sinfo, &bat_entry, &bat_entry_offset, PAYLOAD_BLOCK_FULLY_PRESENT);
             bat_update = true;
-            int64_t write_offset = int64_t(sinfo.file_offset + sinfo.block_offset);
-            int64_t write_bytes = sinfo.bytes_avail;
-            ZovaIovec padded;
-            ZovaIovec* data = &hd;
-            if (use_zero_buffers) {
-                // One write covers the whole block: zeros, the data, zeros.
-                zova_iovec_alloc(&padded, 3);
-                if (sinfo.block_offset) {
-                    iov1.assign(sinfo.block_offset, 0);
-                    zova_iovec_add(&padded, iov1.data(), iov1.size());
-                }
-                zova_iovec_append_range(&padded, &hd, 0, sinfo.bytes_avail);
-                if (sinfo.block_offset + sinfo.bytes_avail < s->block_size) {
-                    iov2.assign(s->block_size - sinfo.block_offset - sinfo.bytes_avail, 0);
-                    zova_iovec_add(&padded, iov2.data(), iov2.size());
-                }
-                write_offset = int64_t(sinfo.file_offset);
-                write_bytes = s->block_size;
-                data = &padded;
-            }
-            if (write_offset < int64_t(VHDX_MiB)) {
+            const int64_t block_start = int64_t(sinfo.file_offset);
+            const int64_t data_offset = block_start + int64_t(sinfo.block_offset);
+            const int64_t data_end = data_offset + int64_t(sinfo.bytes_avail);
+            const int64_t block_end = block_start + int64_t(s->block_size);
+            // The new block reads as zeros around the data: zero writes put them there, with no buffer of the
+            // block's size, which may be 256 MiB.
+            if ((use_zero_buffers ? block_start : data_offset) < int64_t(VHDX_MiB)) {
                 ret = -EFAULT;
             } else {
                 zova_co_mutex_unlock(&s->lock);
-                ret = bdrv_co_pwritev(bs->file, write_offset, write_bytes, data, 0);
+                ret = 0;
+                if (use_zero_buffers && data_offset > block_start) {
+                    ret = bdrv_co_pwrite_zeroes(bs->file, block_start, data_offset - block_start, 0);
+                }
+                if (ret >= 0) {
+                    ret = bdrv_co_pwritev(bs->file, data_offset, int64_t(sinfo.bytes_avail), &hd, 0);
+                }
+                if (ret >= 0 && use_zero_buffers && data_end < block_end) {
+                    ret = bdrv_co_pwrite_zeroes(bs->file, data_end, block_end - data_end, 0);
+                }
                 zova_co_mutex_lock(&s->lock);
-            }
-            if (data == &padded) {
-                zova_iovec_release(&padded);
             }
             if (ret < 0) {
                 sinfo.file_offset = bat_prior_offset;

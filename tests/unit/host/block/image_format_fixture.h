@@ -4,7 +4,6 @@
 
 #pragma once
 
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -236,11 +235,25 @@ protected:
     }
 };
 
-/// The most memory the process has held so far: a request that needs no buffer of a cluster's size leaves it.
-inline int64_t peak_rss_bytes() {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return int64_t(usage.ru_maxrss) * 1024;
+/// How much more memory than it holds now the process comes to hold while `run` runs: a request that needs no
+/// buffer of a cluster's size adds little.
+template <typename F>
+int64_t memory_growth_of(F&& run) {
+    const auto status_kib = [](const char* field) {
+        std::ifstream status("/proc/self/status");
+        std::string line;
+        while (std::getline(status, line)) {
+            if (line.rfind(field, 0) == 0) {
+                return int64_t(std::stoll(line.substr(strlen(field))));
+            }
+        }
+        return int64_t(-1);
+    };
+    // The high-water mark starts again from what is held now.
+    std::ofstream("/proc/self/clear_refs") << "5";
+    const int64_t before = status_kib("VmRSS:");
+    run();
+    return (status_kib("VmHWM:") - before) * 1024;
 }
 
 inline uint32_t le32_at(const std::vector<uint8_t>& b, size_t offset) { return load_le<uint32_t>(b.data() + offset); }

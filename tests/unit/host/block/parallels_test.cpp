@@ -160,9 +160,8 @@ TEST_F(ParallelsTest, NewClustersStartAsTheBackingData) {
                                   BDRV_O_RDWR, &error_abort);
         BlockBackend* blk = backend(bs);
         std::vector<uint8_t> model = base;
-        const int64_t before = peak_rss_bytes();
-        write(blk, 70000, std::vector<uint8_t>(512, 0x77));
-        EXPECT_LT(peak_rss_bytes() - before, int64_t(32 * MiB)) << cluster;
+        EXPECT_LT(memory_growth_of([&] { write(blk, 70000, std::vector<uint8_t>(512, 0x77)); }), int64_t(32 * MiB))
+            << cluster;
         std::fill(model.begin() + 70000, model.begin() + 70512, 0x77);
         EXPECT_EQ(read(blk, 0, 4 * MiB), model) << cluster;
         blk_unref(blk);

@@ -204,6 +204,40 @@ TEST_F(VhdxTest, WritesAllocateBlocksThroughTheLogAndReadBack) {
     }
 }
 
+TEST_F(VhdxTest, AWriteIntoAZeroBlockZeroesTheRestWithoutABufferOfTheBlocksSize) {
+    // Blocks of 128 MiB that start in the zero state, on a disk that cannot zero the space a resize adds: the
+    // block is zeroed around the data. The disk holds its 128 MiB in memory; the write must not add as much.
+    create("vhdx", "size=256M,block_size=128M");
+    GrowDisk disk;
+    disk.data = file_bytes();
+    const Layout l = layout(disk.data);
+    ASSERT_EQ(le64_at(disk.data, l.bat_offset) & 7, 2u);
+    grow_disk_current = &disk;
+    BlockNode* gd = bdrv_new_open_driver(&grow_disk_driver, "vhdx-gd", BDRV_O_RDWR, &error_abort);
+    BlockNode* bs = open_node(node_options(R"({"driver": "vhdx", "file": "vhdx-gd"})"), BDRV_O_RDWR, &error_abort);
+    bdrv_unref(gd);
+    BlockBackend* blk = backend(bs);
+    std::vector<uint8_t> data(4096);
+    for (size_t i = 0; i < data.size(); i++) {
+        data[i] = uint8_t(i * 13 + 5);
+    }
+    EXPECT_LT(memory_growth_of([&] { write(blk, 64 * KiB, data); }), int64_t(192 * MiB));
+    EXPECT_EQ(disk.zero_truncates, 1);
+    std::vector<uint8_t> expect(MiB, 0);
+    std::copy(data.begin(), data.end(), expect.begin() + 64 * KiB);
+    EXPECT_EQ(read(blk, 0, MiB), expect);
+    blk_unref(blk);
+    bdrv_unref(bs);
+
+    // The block in the file: the data, and zeros all around it.
+    const uint64_t entry = le64_at(disk.data, l.bat_offset);
+    ASSERT_EQ(entry & 7, 6u);
+    const auto block = disk.data.begin() + long(entry & ~uint64_t(0xfffff));
+    ASSERT_GE(disk.data.end() - block, long(128 * MiB));
+    EXPECT_TRUE(std::equal(expect.begin(), expect.end(), block));
+    EXPECT_TRUE(std::all_of(block + long(MiB), block + long(128 * MiB), [](uint8_t x) { return !x; }));
+}
+
 TEST_F(VhdxTest, ALogLeftByAFailedUpdateIsReplayedAtOpen) {
     create("vhdx", "size=8M,block_size=1M,block_state_zero=off");
     GrowDisk disk;

@@ -312,9 +312,7 @@ TEST_F(VmdkTest, AWriteIntoTheLargestGrainZeroesItWithoutABufferOfItsSize) {
     poke(VMDK_GRANULARITY, VMDK_LARGEST_GRAIN, 8);
     BlockNode* bs = open("vmdk");
     BlockBackend* blk = backend(bs);
-    const int64_t before = peak_rss_bytes();
-    write(blk, 4096, pattern(4096, 5));
-    EXPECT_LT(peak_rss_bytes() - before, int64_t(256 * MiB));
+    EXPECT_LT(memory_growth_of([&] { write(blk, 4096, pattern(4096, 5)); }), int64_t(256 * MiB));
     std::vector<uint8_t> expect(MiB, 0);
     const auto data = pattern(4096, 5);
     std::copy(data.begin(), data.end(), expect.begin() + 4096);
@@ -339,13 +337,14 @@ TEST_F(VmdkTest, ACompressedGrainOfTheLargestSizeIsReadWithoutBuffersOfItsSize) 
     BlockNode* bs = open("vmdk");
     BlockBackend* blk = backend(bs);
     const auto data = pattern(4 * MiB, 3);
-    const int64_t before = peak_rss_bytes();
     write(blk, 0, data);
-    EXPECT_EQ(read(blk, 0, 4 * MiB), data);
-    for (const int64_t at : {int64_t{0}, int64_t(MiB) - 512, int64_t(3 * MiB + 4096)}) {
-        EXPECT_EQ(read(blk, at, 8192), std::vector<uint8_t>(data.begin() + at, data.begin() + at + 8192)) << at;
-    }
-    EXPECT_LT(peak_rss_bytes() - before, int64_t(256 * MiB));
+    const int64_t growth = memory_growth_of([&] {
+        EXPECT_EQ(read(blk, 0, 4 * MiB), data);
+        for (const int64_t at : {int64_t{0}, int64_t(MiB) - 512, int64_t(3 * MiB + 4096)}) {
+            EXPECT_EQ(read(blk, at, 8192), std::vector<uint8_t>(data.begin() + at, data.begin() + at + 8192)) << at;
+        }
+    });
+    EXPECT_LT(growth, int64_t(256 * MiB));
     blk_unref(blk);
     bdrv_unref(bs);
 }
