@@ -155,8 +155,13 @@ void gen_predicted_jump(TranslationBlock* tb, TCGv_i64 pc, uint64_t key, uint64_
     tcg_gen_or_i64(difference, difference, word);
     tcg_gen_ld_i64(word, cpu_env, env_offset_of(cpu, &cpu->breakpoints));
     tcg_gen_or_i64(difference, difference, word);
+    tcg_gen_brcondi_i64(TCG_COND_NE, difference, 0, miss);
+    tcg_temp_free(difference);
 
-    // The code comparator of pc's slot in the fast table, as translator_guarded_goto_tb() finds it.
+    // The code comparator of pc's slot in the fast table, as translator_guarded_goto_tb() finds it. A slot that holds
+    // no code entry for pc's page has lost it to a data access, and nothing else brings it back, since the jump cache
+    // finds blocks without the TLB.
+    TCGLabel* lost = gen_new_label();
     const TCGv_ptr entry = tcg_temp_new_ptr();
     const TCGv_ptr mask = tcg_temp_new_ptr();
     tcg_gen_ld_ptr(mask, cpu_env, env_tlb_fast_offset(mmu_idx) + offsetof(CPUTLBDescFast, mask));
@@ -167,20 +172,22 @@ void gen_predicted_jump(TranslationBlock* tb, TCGv_i64 pc, uint64_t key, uint64_
     tcg_temp_free(mask);
     tcg_gen_andi_i64(own, pc, TARGET_PAGE_MASK);
     tcg_gen_ld_i64(word, entry, offsetof(CPUTLBEntry, addr_code));
-    tcg_gen_xor_i64(word, word, own);
-    tcg_gen_or_i64(difference, difference, word);
+    tcg_gen_brcond_i64(TCG_COND_NE, word, own, lost);
     tcg_gen_ld_i64(word, entry, offsetof(CPUTLBEntry, addend));
     tcg_gen_add_i64(word, word, pc);
     tcg_gen_ld_i64(own, next, offsetof(TranslationBlock, host_pc));
-    tcg_gen_xor_i64(word, word, own);
-    tcg_gen_or_i64(difference, difference, word);
+    tcg_gen_brcond_i64(TCG_COND_NE, word, own, miss);
     tcg_temp_free(entry);
-    tcg_gen_brcondi_i64(TCG_COND_NE, difference, 0, miss);
-    tcg_temp_free(difference);
     tcg_temp_free(word);
     tcg_temp_free(own);
 
     tcg_gen_ld_ptr(next, next, offsetof(TranslationBlock, host_code));
+    tcg_gen_goto_ptr(next);
+
+    // The lookup brings the entry back first, so that the next jump passes; the block it finds is the prediction's
+    // whenever the page still maps where it did.
+    gen_set_label(lost);
+    gen_lookup_tb_ptr_refill(next);
     tcg_gen_goto_ptr(next);
     tcg_temp_free(next);
     gen_set_label(miss);
