@@ -56,6 +56,10 @@ struct JumpCache {
     TranslationBlock* return_tb;
     /// The call's block, which keeps the block that the call returns to in `return_block`; or null.
     TranslationBlock* return_caller;
+    /// Counts the jumps to a computed address that missed their prediction after it had changed TB_INDIRECT_CHANGES
+    /// times; each TB_INDIRECT_RELEARN'th takes its new target. Only its own vCPU touches it, so a jump that goes
+    /// elsewhere each time costs no store to a line that other vCPUs read.
+    uint32_t relearn_tick;
 };
 
 /// A block that no key matches, for empty entries.

@@ -47,6 +47,9 @@ inline constexpr uintptr_t TB_GUARD_UNSET = 1;
 
 /// See `indirect_changes`.
 inline constexpr uint32_t TB_INDIRECT_CHANGES = 16;
+/// A jump past TB_INDIRECT_CHANGES takes a new target one time in this many (a power of two); see
+/// `JumpCache::relearn_tick`.
+inline constexpr uint32_t TB_INDIRECT_RELEARN = 32;
 
 /// In `page_addr`: no such page in RAM.
 inline constexpr uint64_t TB_NO_PAGE = ~uint64_t{0};
@@ -124,8 +127,9 @@ struct TranslationBlock {
     /// The pc that `indirect_block` was found at, written after it, so that a jump elsewhere passes it by at once. Only
     /// a hint: the two are not written together, and the block's own tests decide.
     std::atomic<uint64_t> indirect_pc = 0;
-    /// How often `indirect_block` was set. A jump that has gone to TB_INDIRECT_CHANGES targets in turn is taken to
-    /// have several, which a prediction of one would mostly miss: it keeps the last.
+    /// How often `indirect_block` was set, up to TB_INDIRECT_CHANGES. A jump that has gone to that many targets in
+    /// turn is taken to have several, which a prediction of one would mostly miss: it then takes a new target only
+    /// now and then, so that it still follows one that has settled.
     std::atomic<uint32_t> indirect_changes = 0;
 };
 

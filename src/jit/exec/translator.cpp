@@ -417,15 +417,28 @@ void translator_lookup_and_goto(DisasContextBase* base, TCGv_i64 pc, uint32_t fl
         tcg_temp_free(word);
 
         if (predicts) {
-            // The jump goes there next time, unless it leads elsewhere again, or has changed its target too often
-            // to be worth predicting: then it keeps its last pc, and passes by its prediction at once.
+            // The jump goes there next time, unless it leads elsewhere again. One that has changed its target too
+            // often to be worth predicting each time takes the new one only on every TB_INDIRECT_RELEARN'th jump
+            // of this kind that its vCPU makes, so that a jump whose target has settled somewhere new comes to
+            // predict it, while one that goes elsewhere each time mostly passes by its prediction with no store.
             TCGLabel* unlearned = gen_new_label();
+            TCGLabel* learned = gen_new_label();
+            TCGLabel* settled = gen_new_label();
             const TCGv_i32 changes = tcg_temp_new_i32();
             tcg_gen_ld_i32(changes, tcg_constant_ptr(&tb->indirect_changes), 0);
-            tcg_gen_brcondi_i32(TCG_COND_GEU, changes, TB_INDIRECT_CHANGES, unlearned);
+            tcg_gen_brcondi_i32(TCG_COND_GEU, changes, TB_INDIRECT_CHANGES, settled);
             tcg_gen_addi_i32(changes, changes, 1);
             tcg_gen_st_i32(changes, tcg_constant_ptr(&tb->indirect_changes), 0);
+            tcg_gen_br(learned);
+            gen_set_label(settled);
+            constexpr ptrdiff_t TICK = ENV_JUMP_CACHE_OFFSET + offsetof(JumpCache, relearn_tick);
+            tcg_gen_ld_i32(changes, cpu_env, TICK);
+            tcg_gen_addi_i32(changes, changes, 1);
+            tcg_gen_st_i32(changes, cpu_env, TICK);
+            tcg_gen_andi_i32(changes, changes, TB_INDIRECT_RELEARN - 1);
+            tcg_gen_brcondi_i32(TCG_COND_NE, changes, 0, unlearned);
             tcg_temp_free(changes);
+            gen_set_label(learned);
             const TCGv_ptr found = tcg_temp_new_ptr();
             tcg_gen_ld_ptr(found, entry, ENTRY + offsetof(JumpCache::Entry, tb));
             tcg_gen_st_ptr(found, tcg_constant_ptr(&tb->indirect_block), 0);
