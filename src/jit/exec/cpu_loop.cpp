@@ -187,7 +187,7 @@ TbSlot cpu_tb_exec(CPU* cpu, const TranslationBlock* tb, uint64_t pc) {
     void* last = tcg_splitwx_to_rw(reinterpret_cast<const void*>(result & ~uintptr_t{TB_EXIT_MASK}));
     const TbSlot exit{static_cast<TranslationBlock*>(last), unsigned(result & TB_EXIT_MASK)};
     trace_exec_tb_exit(exit.tb, exit.n);
-    if (exit.n > TB_EXIT_IDX1) {
+    if (exit.n == TB_EXIT_REQUESTED) {
         cpu->cc->tcg_ops->synchronize_from_tb(cpu, exit.tb);
         if (log_enabled(LOG_EXEC)) {
             log_stopped_chain(cpu, exit.tb);

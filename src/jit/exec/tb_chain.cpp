@@ -48,20 +48,10 @@ void remove_incoming_jumps(TranslationBlock* tb) {
 
 }  // namespace
 
-void tb_list_remove(uintptr_t* head, uintptr_t (TranslationBlock::*next)[2], TbSlot slot) {
-    uintptr_t* link = head;
-    while (*link != slot.tagged()) {
-        const TbSlot other = TbSlot::untag(*link);
-        assert(other.tb);
-        link = &(other.tb->*next)[other.n];
-    }
-    *link = (slot.tb->*next)[slot.n];
-}
-
 void tb_reset_jump(TbSlot jump) { tb_set_jmp_target(jump, jump.tb->host_code + jump.tb->jmp_reset_offset[jump.n]); }
 
 void tb_add_jump(TbSlot jump, TranslationBlock* next) {
-    assert(jump.n < 2);
+    assert(jump.n < TB_JMP_SLOTS);
     {
         LockGuard locked(next->jmp_lock);
         uintptr_t unchained = 0;
@@ -77,8 +67,9 @@ void tb_add_jump(TbSlot jump, TranslationBlock* next) {
 }
 
 void tb_unchain(TranslationBlock* tb) {
-    remove_outgoing_jump({tb, 0});
-    remove_outgoing_jump({tb, 1});
+    for (unsigned n = 0; n < TB_JMP_SLOTS; n++) {
+        remove_outgoing_jump({tb, n});
+    }
     remove_incoming_jumps(tb);
 }
 

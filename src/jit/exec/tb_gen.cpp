@@ -153,7 +153,7 @@ TranslationBlock* generate_block(CPU* cpu, BlockRequest request) {
 }
 
 TranslationBlock* publish_block(TranslationBlock* tb) {
-    for (unsigned n = 0; n < 2; n++) {
+    for (unsigned n = 0; n < TB_JMP_SLOTS; n++) {
         if (tb->jmp_reset_offset[n] != TB_JMP_OFFSET_INVALID) {
             tb_reset_jump({tb, n});
         }

@@ -6,6 +6,9 @@
 #pragma once
 
 #include <atomic>
+#include <cassert>
+#include <cstddef>
+#include <cstdint>
 
 #include "base/util/xxhash.h"
 #include "base/util/zht.h"
@@ -33,19 +36,28 @@ TranslationBlock* tb_link_page(TranslationBlock* tb);
 /// Invalidates one block. The caller holds no page lock.
 void tb_phys_invalidate(TranslationBlock* tb);
 
-/// A block together with one of its two slots, as the blocks' lists link them.
+/// A block together with one of its slots, a page or a direct jump, as the blocks' lists link them.
 struct TbSlot {
     TranslationBlock* tb;
     unsigned n;
 
     static TbSlot untag(uintptr_t link) {
-        return {reinterpret_cast<TranslationBlock*>(link & ~uintptr_t{1}), unsigned(link & 1)};
+        return {reinterpret_cast<TranslationBlock*>(link & ~uintptr_t{3}), unsigned(link & 3)};
     }
     uintptr_t tagged() const { return reinterpret_cast<uintptr_t>(tb) | n; }
 };
 
 /// Takes `slot` out of the list at `head`, which continues through the member `next` of each block.
-void tb_list_remove(uintptr_t* head, uintptr_t (TranslationBlock::*next)[2], TbSlot slot);
+template <size_t N>
+void tb_list_remove(uintptr_t* head, uintptr_t (TranslationBlock::*next)[N], TbSlot slot) {
+    uintptr_t* link = head;
+    while (*link != slot.tagged()) {
+        const TbSlot other = TbSlot::untag(*link);
+        assert(other.tb);
+        link = &(other.tb->*next)[other.n];
+    }
+    *link = (slot.tb->*next)[slot.n];
+}
 
 /// Chains a direct jump to `next`, unless either block has been invalidated or the jump is chained already.
 void tb_add_jump(TbSlot jump, TranslationBlock* next);

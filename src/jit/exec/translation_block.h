@@ -34,8 +34,13 @@ using InsnStartWords = std::array<uint64_t, INSN_START_WORDS>;
 // Generated code returns the executable address of the last block that ran (or null) with one of these in its low bits.
 inline constexpr unsigned TB_EXIT_IDX0 = 0;       ///< Left through the first direct jump.
 inline constexpr unsigned TB_EXIT_IDX1 = 1;       ///< Left through the second.
+inline constexpr unsigned TB_EXIT_IDX2 = 2;       ///< Left through the third, a side exit (see translator_side_exit()).
 inline constexpr unsigned TB_EXIT_REQUESTED = 3;  ///< Not entered: the decrementer was negative.
 inline constexpr unsigned TB_EXIT_MASK = 3;
+
+/// Direct jumps that a block may have: the two of its end, and one for the side exits of conditional branches that
+/// the block ran on through.
+inline constexpr unsigned TB_JMP_SLOTS = 3;
 
 /// In `jmp_reset_offset`: the block has no such direct jump.
 inline constexpr uint16_t TB_JMP_OFFSET_INVALID = 0xffff;
@@ -64,8 +69,8 @@ struct TbCpuState {
 /// The record lies in the code buffer just before its host code, and is recycled only by a flush of the whole cache.
 /// A block does not know its guest pc: it may run at any virtual address that maps its page.
 ///
-/// The lists below link tagged pointers: a block's address, with the low bit naming which of that block's two slots
-/// continues the list.
+/// The lists below link tagged pointers: a block's address, with the low two bits naming which of that block's slots
+/// (pages or direct jumps) continues the list.
 struct TranslationBlock {
     // The key, together with `page_addr`. Generated code compares `flags` and `cflags` as one 64-bit word.
     uint64_t flags2 = 0;
@@ -96,7 +101,7 @@ struct TranslationBlock {
     SpinLock jmp_lock;
 
     /// Where each direct jump goes while it is unchained, as an offset into the host code.
-    uint16_t jmp_reset_offset[2] = {TB_JMP_OFFSET_INVALID, TB_JMP_OFFSET_INVALID};
+    uint16_t jmp_reset_offset[TB_JMP_SLOTS] = {TB_JMP_OFFSET_INVALID, TB_JMP_OFFSET_INVALID, TB_JMP_OFFSET_INVALID};
     /// Where the code goes on after the test for exit requests, as an offset into the host code; zero when the block
     /// has no such test, or its test also pays for its instructions. Only a chained jump forward enters there (see
     /// `forward_jumps`).
@@ -106,17 +111,18 @@ struct TranslationBlock {
     /// of blocks still goes through the test, by a jump to a block that starts no higher or through a lookup.
     uint8_t forward_jumps = 0;
     /// Where each direct jump's 32-bit displacement lies, as an offset into the host code. It is 4-byte aligned.
-    uint32_t jmp_insn_offset[2] = {};
+    uint32_t jmp_insn_offset[TB_JMP_SLOTS] = {};
 
-    uintptr_t jmp_list_head = 0;      ///< The blocks that jump into this one.
-    uintptr_t jmp_list_next[2] = {};  ///< Links in the lists of this block's destinations, under their `jmp_lock`.
+    uintptr_t jmp_list_head = 0;  ///< The blocks that jump into this one.
+    /// Links in the lists of this block's destinations, under their `jmp_lock`.
+    uintptr_t jmp_list_next[TB_JMP_SLOTS] = {};
     /// Where each direct jump is chained to. The low bit forbids any further chaining of the slot.
-    std::atomic<uintptr_t> jmp_dest[2] = {};
+    std::atomic<uintptr_t> jmp_dest[TB_JMP_SLOTS] = {};
     /// For a jump to another page: the host address of the page that it is chained into. The chained jump is taken
     /// only while the vCPU's TLB maps the destination's page to that one, whatever virtual address the block runs
     /// at. Set once, before the first chaining, and never changed after: whoever passed the test may still be on
     /// the way to the jump.
-    std::atomic<uintptr_t> jmp_guard[2] = {};
+    std::atomic<uintptr_t> jmp_guard[TB_JMP_SLOTS] = {};
     /// For the call of the block that predicts its return (see translator_predict_return()): the block that it
     /// returned to when last found, on this block's page, whatever its key. Set before the block is published.
     std::atomic<TranslationBlock*> return_block = nullptr;

@@ -300,6 +300,22 @@ bool translator_run_on(DisasContextBase* base, uint64_t dest) {
     return true;
 }
 
+TCGLabel* translator_side_exit(DisasContextBase* base, uint64_t pc, uint64_t dest, uint64_t state) {
+    constexpr uint32_t SEEN_EACH = CF_NO_GOTO_TB | CF_SINGLE_STEP | CF_LAST_IO | CF_MEMI_ONLY | CF_USE_ICOUNT;
+    if ((tb_cflags(base->tb) & SEEN_EACH) || base->singlestep || base->instrumented ||
+        base->tb->page_addr[0] == TB_NO_PAGE || base->host_addr[1] || dest <= pc ||
+        !same_page(base->pc_next, base->pc_first) || base->num_insns >= base->max_insns || tcg_op_buf_full()) {
+        return nullptr;
+    }
+    SideExit& exit = base->side_exit;
+    if (!exit.label) {
+        exit = {gen_new_label(), dest, pc, state};
+    } else if (exit.dest != dest || exit.state != state) {
+        return nullptr;
+    }
+    return exit.label;
+}
+
 bool translator_can_chain_to(const DisasContextBase* base, uint64_t dest) {
     return !(tb_cflags(base->tb) & CF_NO_GOTO_TB) && same_page(base->pc_first, dest);
 }

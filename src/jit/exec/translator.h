@@ -14,6 +14,7 @@ namespace zova {
 
 struct ARMCPUState;
 struct CPU;
+struct TCGLabel;
 
 /// How the block ends so far. A target numbers its own ways from DISAS_TARGET_0.
 enum DisasJumpType : int {
@@ -31,6 +32,14 @@ struct TranslatedRun {
 
 /// Most runs in one block.
 inline constexpr int TRANSLATOR_MAX_RUNS = 8;
+
+/// Where a conditional branch that the block ran on through leaves it when taken: see translator_side_exit().
+struct SideExit {
+    TCGLabel* label;  ///< Null while the block has none.
+    uint64_t dest;    ///< The branch's target.
+    uint64_t from;    ///< The address of the first branch that leads there.
+    uint64_t state;   ///< What the target needs to emit the exit, as it was at every such branch.
+};
 
 /// The base of each translator's per-block state.
 struct DisasContextBase {
@@ -50,6 +59,7 @@ struct DisasContextBase {
     uint64_t run_start;
     bool keeps_return;    ///< A call of the block uses its `return_block`.
     bool keeps_indirect;  ///< A jump of the block to a computed address uses its `indirect_block`.
+    SideExit side_exit;
 };
 
 struct TranslatorOps {
@@ -76,6 +86,15 @@ void translator_loop(CPU* cpu, TranslationBlock* tb, int max_insns, uint64_t pc,
 /// the block has not translated yet, with room for another instruction, and never where a debugger or a plugin must
 /// see each block or instruction. The translator must then bound `max_insns` to the page anew.
 bool translator_run_on(DisasContextBase* base, uint64_t dest);
+
+/// For a conditional branch at `pc` to `dest`: whether the block may leave through a side exit where the branch is
+/// taken, and go on with the next instruction where it is not. Returns the side exit's label, to branch to, or null
+/// when the block must end with the branch. A block has one side exit, direct jump TB_EXIT_IDX2, which every branch of
+/// the block to the same `dest` with the same target `state` shares; the target emits it after the block's end, from
+/// `side_exit`. Only for a branch forwards, within the first page of a block in RAM, with room for another
+/// instruction, and never where instructions are counted or a debugger or a plugin must see each block or
+/// instruction: a block pays for all of its instructions on entry, and one that leaves by the side has run only some.
+TCGLabel* translator_side_exit(DisasContextBase* base, uint64_t pc, uint64_t dest, uint64_t state);
 
 /// Whether a direct chaining jump may lead to `dest`.
 bool translator_can_chain_to(const DisasContextBase* base, uint64_t dest);

@@ -44,7 +44,7 @@ void tcg_gen_exit_tb(const TranslationBlock* tb, unsigned exit_index) {
 }
 
 void tcg_gen_goto_tb(unsigned slot) {
-    assert(slot <= TB_EXIT_IDX1);
+    assert(slot < TB_JMP_SLOTS);
     prepare_block_exit();
     tcg_gen_op(TCGOpcode::goto_tb, TCG_TYPE_I32, {}, {slot});
 }

@@ -1,7 +1,9 @@
 // The register allocator: one forward pass that finds registers for each op's operands and has the back end
 // emit it. Every label finds all registers free, since liveness has made each value die before it.
 
+#include <algorithm>
 #include <bit>
+#include <iterator>
 
 #include "base/util/assertions.h"
 #include "jit/exec/translation_block.h"
@@ -370,7 +372,7 @@ private:
 }  // namespace
 
 int tcg_emit_code(TCGContext* s, TranslationBlock* tb) {
-    tb->jmp_reset_offset[0] = tb->jmp_reset_offset[1] = TB_JMP_OFFSET_INVALID;
+    std::fill(std::begin(tb->jmp_reset_offset), std::end(tb->jmp_reset_offset), TB_JMP_OFFSET_INVALID);
     const int size = RegAllocator(s, tb).run();
     if (size == TCG_BUFFER_FULL) {
         // The retry goes straight to another region.

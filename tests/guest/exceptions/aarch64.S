@@ -429,6 +429,53 @@ after_call:
     udf #6
 svc_after_branch:
     svc #0x5a
+    // A block also runs on through a conditional branch forwards where it is not taken, and leaves by its side where
+    // it is. An abort after two such branches, which share the side exit, reports its own instruction, with the
+    // registers written between them and the flags of the comparison just before it.
+    expect 40, 8, 0x92000010, abort_after_untaken, side_exit_taken, 0, UNMAPPED, 0x80000000
+    mov x5, #0
+    mov x6, #7
+    cmp x5, #1
+    b.eq fail
+    add x7, x6, #1
+    cbz x6, fail
+    mov x8, #9
+    cmp x5, #1
+abort_after_untaken:
+    ldr x4, [x3]
+    udf #7
+side_exit_taken:
+    mov x27, #41
+    cmp x7, #8
+    b.ne fail
+    cmp x8, #9
+    b.ne fail
+    // Where the branch is taken, the block that it leads to sees the registers and the flags as the branch left them.
+    // The main line writes them again after the branch; the values come from memory, so that nothing is known of
+    // them while the block is translated. The ISB ends the block before, whose side exit leads to `fail`.
+    isb
+    expect 42, 8, 0x92000010, abort_after_taken, after_side_exit, 0, UNMAPPED, 0x60000000
+    ldr x9, =three
+    ldr x9, [x9]
+    add x10, x9, #4
+    cmp x9, #3
+    b.eq abort_after_taken
+    mov x9, #4
+    mov x10, #5
+    cmp x9, #5
+    udf #8
+abort_after_taken:
+    ldr x4, [x3]
+    udf #9
+after_side_exit:
+    mov x27, #43
+    cset x11, eq
+    cmp x11, #1
+    b.ne fail
+    cmp x9, #3
+    b.ne fail
+    cmp x10, #7
+    b.ne fail
     // An undefined instruction returns to itself: the handler steps over it.
     expect 12, 8, 0x02000000, udf_at_el0, udf_at_el0 + 4
 udf_at_el0:
@@ -575,3 +622,5 @@ secure_aarch32:
     .balign 8
 exit_block:
     .quad 0, 0
+three:
+    .quad 3

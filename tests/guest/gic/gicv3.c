@@ -163,6 +163,36 @@ static void timer_interrupt_in_a_loop_of_blocks(void) {
     during = 0;
 }
 
+/// The loop is one block that goes on past two branches forwards, which leave by its side exit. It writes `halves`
+/// before the first and again after it, so the side exit is the only place where the first value reaches the
+/// register file. The interrupt comes at the branch back or at the block that a side exit leads to, and the loop
+/// stops at the first branch in the round after it: `halves` is then one more than `evens`.
+static void timer_interrupt_in_a_block_with_a_side_exit(void) {
+    const uint64_t limit = 1ull << 28;
+    reset_log();
+    during = stop_virtual_timer;
+    WRITE_SYSREG(cntv_tval_el0, 2000);
+    WRITE_SYSREG(cntv_ctl_el0, 1);
+    uint64_t halves = 0, evens = 0;
+    __asm__ volatile("1: ldr w3, [%[count]]\n"
+                     "   add %[halves], %[halves], #1\n"
+                     "   cbnz w3, 2f\n"
+                     "   add %[halves], %[halves], #1\n"
+                     "   add %[evens], %[evens], #2\n"
+                     "   cmp %[halves], %[limit]\n"
+                     "   b.hs 2f\n"
+                     "   b 1b\n"
+                     "2:\n"
+                     : [halves] "+r"(halves), [evens] "+r"(evens)
+                     : [count] "r"(&taken_count), [limit] "r"(limit)
+                     : "x3", "cc", "memory");
+    CHECK(halves < limit);
+    CHECK_EQ(taken_count, 1);
+    CHECK_EQ(taken[0], VIRTUAL_TIMER);
+    CHECK_EQ(halves, evens + 1);
+    during = 0;
+}
+
 // ---- Preemption ----
 
 static volatile bool equal_preempts, higher_preempts, rpr_seen;
@@ -329,6 +359,7 @@ int main(void) {
     CHECK_EQ(taken[1], 1);
 
     timer_interrupt_in_a_loop_of_blocks();
+    timer_interrupt_in_a_block_with_a_side_exit();
 
     // While one is handled, an equal priority waits and a higher one preempts.
     reset_log();

@@ -166,7 +166,8 @@ void gen_block_end(DisasContext* s) {
     tcg_gen_exit_tb(nullptr, 0);
 }
 
-void aarch64_tr_tb_stop(DisasContext* s, CPU*) {
+/// The end of the block's main line.
+void gen_block_stop(DisasContext* s) {
     if (s->jump_type == DISAS_NORETURN) {
         return;
     }
@@ -179,6 +180,11 @@ void aarch64_tr_tb_stop(DisasContext* s, CPU*) {
         gen_update_pc(s, INSN_BYTES);
     }
     gen_step_complete_exception(s);
+}
+
+void aarch64_tr_tb_stop(DisasContext* s, CPU*) {
+    gen_block_stop(s);
+    gen_side_exit_jump(s);
 }
 
 }  // namespace
@@ -217,6 +223,22 @@ bool gen_run_on(DisasContext* s, int64_t diff) {
     const int left = (TARGET_PAGE_SIZE - target_page_offset(dest)) / INSN_BYTES;
     s->max_insns = s->num_insns + std::min(s->insn_budget - s->num_insns, left);
     return true;
+}
+
+TCGLabel* gen_side_exit(DisasContext* s, int64_t diff) {
+    return s->ss_active ? nullptr : translator_side_exit(s, s->pc_curr, s->pc_curr + diff, s->pc_save);
+}
+
+void gen_side_exit_jump(DisasContext* s) {
+    const SideExit exit = s->side_exit;
+    if (!exit.label) {
+        return;
+    }
+    // The state of the first branch that leads there, which is that of every other.
+    gen_set_label(exit.label);
+    s->pc_curr = exit.from;
+    s->pc_save = exit.state;
+    gen_goto_tb(s, TB_EXIT_IDX2, exit.dest - exit.from);
 }
 
 void gen_set_btype(DisasContext* s, int btype) {

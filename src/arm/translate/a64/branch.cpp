@@ -1,5 +1,6 @@
 // A64 branches, and the instructions that raise or return from an exception. Each of them ends its block, but for a
-// direct branch that the block can run on through.
+// direct branch that the block can run on through, and a conditional branch forwards that leaves by the block's side
+// exit.
 
 #include "arm/cpu/exception.h"
 #include "arm/cpu/syndrome.h"
@@ -37,10 +38,15 @@ bool trans_B_BL(DisasContext* s, const Branch& a) {
     return true;
 }
 
-/// Ends the block both ways. `branch_if_taken` emits the test, given the label to go to.
+/// Leaves the block by its side exit where the branch is taken and goes on where it is not, or ends the block both
+/// ways. `branch_if_taken` emits the test, given the label to go to.
 template <class Test>
 bool gen_conditional_branch(DisasContext* s, int64_t offset, Test branch_if_taken) {
     gen_set_btype(s, 0);
+    if (TCGLabel* side_exit = gen_side_exit(s, offset)) {
+        branch_if_taken(side_exit);
+        return true;
+    }
     const DisasLabel taken = gen_disas_label(s);
     branch_if_taken(taken.label);
     gen_goto_tb(s, 0, NEXT_INSN);

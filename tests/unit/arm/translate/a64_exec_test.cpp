@@ -748,6 +748,77 @@ std::pair<u64, bool> host_double(double a, double b, Op op) {
     return {to_bits(r), inexact};
 }
 
+TEST_F(A64Exec, ABlockGoesOnPastAConditionalBranchForwardsAndLeavesByItsSideExitWhereTheBranchIsTaken) {
+    constexpr u32 NOP = 0xd503201f;
+    // cmp x0, x1; add x2, x2, #1; b.eq 1f; add x3, x3, #1; cbz x4, 1f; add x2, x2, #1; add x3, x3, #1;
+    // cmp x2, x3; 1:
+    // The main line writes x2, x3 and the flags again after each branch, so the side exit alone stores what they
+    // held at the branch.
+    const std::vector<u32> words = {0xeb01001f, 0x91000442, 0x540000c0, 0x91000463,
+                                    0xb4000084, 0x91000442, 0x91000463, 0xeb03005f};
+    constexpr u64 AFTER = a64_test::PC + 32;
+    struct Case {
+        u64 x0, x4;
+        bool leaves;  ///< By the side exit, to AFTER.
+        u64 x2, x3;
+        u32 nzcv;
+    };
+    // x1 is 2, x2 10 and x3 20 on entry.
+    const Case cases[] = {
+        {1, 1, false, 12, 22, 0x80000000},  // falls through both branches: 12 - 22 is negative and borrows
+        {2, 1, true, 11, 20, 0x60000000},   // b.eq taken: the flags of the first comparison
+        {1, 0, true, 11, 21, 0x80000000},   // cbz taken: 1 - 2 is negative and borrows
+    };
+    for (const Case& c : cases) {
+        const uint8_t* code = nullptr;
+        int steps = 0;
+        ASSERT_TRUE(a64_test::translator().translate_block(words, &code, &steps));
+        EXPECT_EQ(steps, 8) << "both branches lead to the one side exit, so the block goes on past each";
+        *env = ARMCPUState{};
+        env->pc = a64_test::PC;
+        env->xregs[0] = c.x0;
+        env->xregs[1] = 2;
+        env->xregs[2] = 10;
+        env->xregs[3] = 20;
+        env->xregs[4] = c.x4;
+        const uintptr_t result = tcg_tb_exec(env.get(), code);
+        const std::string where = "x0 " + std::to_string(c.x0) + " x4 " + std::to_string(c.x4);
+        if (c.leaves) {
+            EXPECT_EQ(result & TB_EXIT_MASK, TB_EXIT_IDX2) << where;
+            EXPECT_EQ(env->pc, AFTER) << where;
+        } else {
+            EXPECT_EQ(result, 0u) << where;
+        }
+        EXPECT_EQ(env->xregs[2], c.x2) << where;
+        EXPECT_EQ(env->xregs[3], c.x3) << where;
+        EXPECT_EQ(nzcv(), c.nzcv) << where;
+    }
+
+    // The block ends at a branch to another target than its side exit's, at one backwards, and at any where
+    // instructions are counted, since a block pays for all of its instructions on entry.
+    struct Ending {
+        const char* name;
+        std::vector<u32> words;
+        uint32_t cflags;
+        int steps;
+    };
+    const Ending endings[] = {
+        // cmp x0, x1; b.eq 1f; cbz x4, 2f; 1: nop; nop; 2: nop
+        {"another target", {0xeb01001f, 0x54000060, 0xb4000064, NOP, NOP, NOP}, CF_PARALLEL, 3},
+        // 1: cmp x0, x1; b.ne 1b; nop
+        {"backwards", {0xeb01001f, 0x54ffffe1, NOP}, CF_PARALLEL, 2},
+        {"counted", words, CF_PARALLEL | CF_USE_ICOUNT, 3},
+    };
+    for (const Ending& ending : endings) {
+        a64_test::translator().cflags = ending.cflags;
+        int steps = 0;
+        const uint8_t* code = nullptr;
+        EXPECT_TRUE(a64_test::translator().translate_block(ending.words, &code, &steps));
+        a64_test::translator().cflags = CF_PARALLEL;
+        EXPECT_EQ(steps, ending.steps) << ending.name;
+    }
+}
+
 TEST_F(A64Exec, DoubleArithmeticRaisesInexactExactlyWhenTheResultIsInexact) {
     // Exact and inexact results side by side, with the flag clear and already raised: the host's result is taken
     // when it was exact, and the soft-float one raises the flag otherwise.

@@ -61,6 +61,7 @@ struct Translator {
     const ARMCPRegTable* cp_regs = nullptr;  ///< The system registers, for a test that reaches them.
     /// The key's FPCR modes are the host's (tb_flag_a64::FP_HOST_MODES): set from the state the code will run on.
     bool fp_host_modes = true;
+    uint32_t cflags = CF_PARALLEL;  ///< The compile flags of the blocks.
 
     Translator() {
         target_page_bits_prefer(12);
@@ -112,7 +113,7 @@ struct Translator {
         }
         auto* block = new (space)
             TranslationBlock{.host_code = static_cast<const uint8_t*>(tcg_splitwx_to_rx(ctx->code_gen_ptr))};
-        block->cflags = CF_PARALLEL;
+        block->cflags = cflags;
         // A single word is translated as from a device, where nothing after it is looked at.
         if (steps) {
             block->page_addr[0] = PC & TARGET_PAGE_MASK;
@@ -172,6 +173,7 @@ struct Translator {
         last_jump_type = s.jump_type;
         if (return_after && s.jump_type == DISAS_NEXT) {
             tcg_gen_exit_tb(nullptr, 0);
+            gen_side_exit_jump(&s);
         } else {
             aarch64_translator_ops.tb_stop(&s, nullptr);
         }
