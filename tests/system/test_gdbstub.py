@@ -4,6 +4,7 @@ import re
 import shutil
 import socket
 import subprocess
+import time
 from pathlib import Path
 
 import pytest
@@ -329,6 +330,43 @@ def test_a_byte_while_running_stops_the_machine(stub):
     assert peer.ask(b"qsThreadInfo") == b"l"
     assert peer.ask(b"D") == b"OK"
     assert process.poll() is None
+
+
+def stop_reply_pc(peer):
+    """The pc where the machine stopped, as the stop reply and the register read tell it."""
+    reply = peer.reply()
+    assert reply.startswith(b"T05"), reply
+    return int.from_bytes(bytes.fromhex(peer.ask(b"p20").decode()), "little")
+
+
+def test_breakpoints_set_while_running_stop_jumps_that_went_there_before(tmp_path):
+    # The machine is paused by a byte, not stopped at a breakpoint, so the blocks and their predictions stay as they
+    # were; each breakpoint is then set where only a jump to a computed address, or a return, leads.
+    program = build_assembly(tmp_path, Path(__file__).parents[1] / "guest/gdbstub/computed_jumps.S", base=LOAD_ADDRESS)
+    symbols = subprocess.run(["aarch64-linux-gnu-nm", str(program)], capture_output=True, text=True, check=True).stdout
+    address = {name: int(value, 16) for value, _, name in (line.split() for line in symbols.splitlines())}
+    port = free_port()
+    process = subprocess.Popen([ZOVA, *"-M none -cpu max -m 16M -nodefaults -display none -S".split(), "-device",
+                                f"loader,file={program},cpu-num=0", "-gdb", f"tcp:127.0.0.1:{port}"],
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        peer = Peer(port, process)
+        peer.ask(b"qXfer:features:read:target.xml:0,ffb")
+        for name in ("callee", "returned"):
+            peer.sock.sendall(frame(b"c"))
+            assert peer.read_until(b"+") == b""
+            time.sleep(0.3)
+            peer.sock.sendall(b"\x03")
+            assert peer.reply().startswith(b"T02"), name
+            point = b"%x,4" % address[name]
+            assert peer.ask(b"Z0," + point) == b"OK"
+            peer.sock.sendall(frame(b"c"))
+            assert peer.read_until(b"+") == b""
+            assert stop_reply_pc(peer) == address[name], name
+            assert peer.ask(b"z0," + point) == b"OK"
+        assert peer.ask(b"D") == b"OK"
+    finally:
+        stop(process)
 
 
 def test_an_exit_after_a_guest_panic_tells_gdb_its_status(tmp_path):

@@ -504,6 +504,11 @@ void translator_return_and_goto(DisasContextBase* base, TCGv_i64 pc, uint32_t fl
         const TCGv_i64 word = tcg_temp_new_i64();
         tcg_gen_ld_i64(word, cpu_env, CACHE + offsetof(JumpCache, return_pc));
         tcg_gen_brcond_i64(TCG_COND_NE, word, pc, unpredicted);
+        // A breakpoint set since the call is seen by the lookup: the call took its block from the calling block,
+        // which kept it from before.
+        CPU* cpu = tcg_ctx->cpu;
+        tcg_gen_ld_i64(word, cpu_env, env_offset_of(cpu, &cpu->breakpoints));
+        tcg_gen_brcondi_i64(TCG_COND_NE, word, 0, stale);
         tcg_gen_ld_ptr(tb, cpu_env, CACHE + offsetof(JumpCache, return_tb));
         tcg_gen_ld_i64(word, tb, offsetof(TranslationBlock, flags2));
         tcg_gen_brcondi_i64(TCG_COND_NE, word, flags2, stale);
@@ -513,7 +518,8 @@ void translator_return_and_goto(DisasContextBase* base, TCGv_i64 pc, uint32_t fl
         tcg_gen_goto_ptr(tb);
         tcg_temp_free(word);
 
-        // The call's block keeps no block for its return yet, or one of another key, or an invalidated one.
+        // The call's block keeps no block for its return yet, or one of another key, or an invalidated one; or the
+        // vCPU has breakpoints.
         gen_set_label(stale);
         gen_lookup_tb_ptr_return(tb);
         tcg_gen_goto_ptr(tb);
