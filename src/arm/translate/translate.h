@@ -96,6 +96,22 @@ struct DisasContext : DisasContextBase {
         int64_t low, high;  ///< The offsets from the base that the lookup covered.
         TCGv_i64 addend;
     } kept;
+    /// A run of double-precision arithmetic, one instruction after another, computed on the host's unit with one
+    /// test of all its results; see float.cpp.
+    struct DoubleRun {
+        static constexpr int MAX_OPS = 16;
+        int left;          ///< Instructions of the run still to come; none when there is no run.
+        uint64_t next_pc;  ///< Of the next one.
+        int count;
+        struct Op {
+            uint8_t kind, rd, rn, rm;
+            bool negate;
+        } ops[MAX_OPS];
+        uint32_t written;    ///< The D registers that the run writes, by bit.
+        TCGv_vec value[32];  ///< The value of each D register that the run has read or written so far, or null.
+        TCGv_vec range;      ///< The exponents' test of its results so far.
+        TCGLabel* again;     ///< Where it is done one operation at a time.
+    } double_run;
     bool unpriv;
     bool pauth_active;
     bool ata;

@@ -120,6 +120,12 @@ TCGv_i64 tcg_temp_new_lasting_i64() {
     return {index};
 }
 
+TCGv_vec tcg_temp_new_lasting_vec(TCGType type) {
+    const TCGTempIdx index = tcg_temp_new_internal(type);
+    tcg_ctx->insn_temps.reset(index);
+    return {index};
+}
+
 void tcg_temp_free_internal(TCGTempIdx index) {
     TCGContext* s = tcg_ctx;
     const TCGTemp& temp = s->temps[index];

@@ -134,5 +134,13 @@ void tcg_gen_float_vec(FloatVecArith kind, unsigned vece, TCGv_vec d, TCGv_vec a
 /// One double in 64-bit vectors, as float_arith computes it (see FloatArith), so that a result stays in the host's
 /// vector register for the next operation. Only where tcg_can_emit_vec_op() has it for TCG_TYPE_V64 and MO_64.
 void tcg_gen_float_arith_vec(FloatArith kind, TCGv_vec d, TCGv_vec a, TCGv_vec b, TCGv_ptr status);
+/// The same on the host's unit alone, with no test of the result and no exception flag: for results that are
+/// tested later, several at once, with tcg_gen_float_run_test(). Where tcg_can_emit_vec_op() has it.
+void tcg_gen_float_host_vec(FloatArith kind, TCGv_vec d, TCGv_vec a, TCGv_vec b);
+/// `d` gets 0 where the FloatStatus at `offset` in the CPU state lets results of tcg_gen_float_host_vec() stand as
+/// the soft-float results (the flags that they would raise are raised already), and 1 otherwise.
+void tcg_gen_float_flags_wanted(TCGv_i32 d, intptr_t offset);
+/// `d` gets bits 32 to 63 of `range`.
+void tcg_gen_float_run_test(TCGv_i32 d, TCGv_vec range);
 
 }  // namespace zova

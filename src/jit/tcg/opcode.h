@@ -46,6 +46,8 @@ enum class TCGOpcode : uint8_t {
     zova_ld_pair_kept,          // d, d2 <- address, addend; MemOpIdx of each, as zova_ld_pair
     zova_st_pair_kept,          // <- value, value2, address, addend; MemOpIdx of each, as zova_st_pair
     float_arith,                // d <- a, b, status; FloatArith, on doubles in 64-bit temporaries
+    float_flags_wanted,         // d (I32) <- base; offset: 1 unless the status there lets float_host_vec's results stand
+    float_run_test,             // d (I32) <- range (V64): its bits 32 to 63
 
     mov_vec, dup_vec,
     ld_vec, st_vec, dupm_vec,
@@ -73,6 +75,7 @@ enum class TCGOpcode : uint8_t {
     // Single or double precision (vece) on the host's unit where that gives the soft-float result.
     float_vec,                                           // d <- a, b, addend, status; FloatVecArith
     float_arith_vec,                                     // d <- a, b, status; FloatArith, on doubles in V64
+    float_host_vec,                                      // d <- a, b; FloatArith, on the host's unit with no test
 
     // What the back end expands the vector ops that it lacks into.
     x86_vpblendvb_vec, x86_blend_vec, x86_packss_vec, x86_packus_vec, x86_punpckl_vec, x86_punpckh_vec,

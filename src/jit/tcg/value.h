@@ -85,6 +85,7 @@ inline TCGv_vec tcg_temp_new_vec(TCGType type) { return {tcg_temp_new_internal(t
 
 /// One that the following instructions may use too: it lasts until tcg_temp_free(), or the end of the block.
 TCGv_i64 tcg_temp_new_lasting_i64();
+TCGv_vec tcg_temp_new_lasting_vec(TCGType type);
 
 TCGType tcg_vec_type(TCGv_vec value);
 inline TCGv_vec tcg_temp_new_vec_like(TCGv_vec other) { return tcg_temp_new_vec(tcg_vec_type(other)); }

@@ -91,25 +91,38 @@ static const struct Known KNOWN[] = {
     {FPCR_RM, SUB, 0x3ff8000000000000, 0x3ff8000000000000, 0x8000000000000000, 0},
 };
 
-/// 1 + 2^-53 and -1 - 2^-53 under each rounding mode, FPCR written in the same run of instructions as the sums, over
-/// and over in one loop: no sum may be computed in the mode of the round before.
+/// 1 + 2^-53, -1 - 2^-53 and then 1 / 3, doubled and halved, under each rounding mode, FPCR written in the same run
+/// of instructions as the arithmetic, over and over in one loop: no result may be computed in the mode of the round
+/// before, and the exact ones after the inexact quotient stay exact.
 static int check_modes_changed_in_a_loop(void) {
     static const uint64_t MODE[] = {0, FPCR_RP, FPCR_RM, FPCR_RZ};
     static const uint64_t UP[] = {0x3ff0000000000000, 0x3ff0000000000001, 0x3ff0000000000000, 0x3ff0000000000000};
     static const uint64_t DOWN[] = {0xbff0000000000000, 0xbff0000000000000, 0xbff0000000000001, 0xbff0000000000000};
-    const double one = from_bits(0x3ff0000000000000), tiny = from_bits(0x3ca0000000000000);
+    static const uint64_t THIRD[] = {0x3fd5555555555555, 0x3fd5555555555556, 0x3fd5555555555555, 0x3fd5555555555555};
+    const double one = from_bits(0x3ff0000000000000), tiny = from_bits(0x3ca0000000000000), three = 3;
     for (int i = 0; i < 64; i++) {
         const int m = (i * 5 + i / 4) % 4;
-        double up, down;
-        __asm__ volatile("msr fpcr, %2\n\t"
-                         "fadd %d0, %d3, %d4\n\t"
-                         "fsub %d1, %d5, %d4"
-                         : "=&w"(up), "=&w"(down)
-                         : "r"(MODE[m]), "w"(one), "w"(tiny), "w"(-one));
-        if (to_bits(up) != UP[m] || to_bits(down) != DOWN[m]) {
-            print("round %d, fpcr 0x%llx: 0x%llx and 0x%llx, not 0x%llx and 0x%llx\n", i, (unsigned long long)MODE[m],
-                  (unsigned long long)to_bits(up), (unsigned long long)to_bits(down), (unsigned long long)UP[m],
-                  (unsigned long long)DOWN[m]);
+        double up, down, third, two;
+        __asm__ volatile("msr fpcr, %4\n\t"
+                         "fadd %d0, %d5, %d6\n\t"
+                         "fsub %d1, %d7, %d6\n\t"
+                         "fdiv %d2, %d5, %d8\n\t"
+                         "fadd %d2, %d2, %d2\n\t"
+                         "fmul %d2, %d2, %d6\n\t"
+                         "fdiv %d2, %d2, %d6\n\t"
+                         "fnmul %d2, %d2, %d5\n\t"
+                         "fnmul %d2, %d2, %d5\n\t"
+                         "fadd %d3, %d5, %d5\n\t"
+                         "fmul %d3, %d3, %d3\n\t"
+                         "fsqrt %d3, %d3\n\t"
+                         "fdiv %d2, %d2, %d3"
+                         : "=&w"(up), "=&w"(down), "=&w"(third), "=&w"(two)
+                         : "r"(MODE[m]), "w"(one), "w"(tiny), "w"(-one), "w"(three));
+        if (to_bits(up) != UP[m] || to_bits(down) != DOWN[m] || to_bits(third) != THIRD[m]) {
+            print("round %d, fpcr 0x%llx: 0x%llx, 0x%llx and 0x%llx, not 0x%llx, 0x%llx and 0x%llx\n", i,
+                  (unsigned long long)MODE[m], (unsigned long long)to_bits(up), (unsigned long long)to_bits(down),
+                  (unsigned long long)to_bits(third), (unsigned long long)UP[m], (unsigned long long)DOWN[m],
+                  (unsigned long long)THIRD[m]);
             return 1;
         }
     }

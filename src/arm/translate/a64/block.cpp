@@ -133,6 +133,7 @@ void aarch64_tr_translate_insn(DisasContext* s, CPU* cpu) {
     }
     s->insn = translator_ldl(env, s, s->pc_curr);
     s->pc_next = s->pc_curr + INSN_BYTES;
+    a64_end_double_run_before(s, s->insn);
     if (gen_exception_before_decode(env, s)) {
         return;
     }
@@ -169,8 +170,10 @@ void gen_block_end(DisasContext* s) {
 /// The end of the block's main line.
 void gen_block_stop(DisasContext* s) {
     if (s->jump_type == DISAS_NORETURN) {
+        assert(s->double_run.count == 0);
         return;
     }
+    a64_end_double_run(s);
     if (!s->ss_active) {
         gen_block_end(s);
         return;

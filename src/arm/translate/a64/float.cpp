@@ -1,10 +1,16 @@
 // A64 scalar floating point. Values of every precision travel zero-extended in 64-bit temporaries.
 
+#include <algorithm>
+#include <bit>
+#include <optional>
+
 #include "arm/helpers/advsimd.h"
 #include "arm/helpers/vfp.h"
 #include "arm/translate/a64/translate_a64.h"
+#include "base/util/byte_order.h"
 #include "jit/tcg/context.h"
 #include "jit/tcg/gvec.h"
+#include "machine/memory/target_page.h"
 
 namespace zova {
 namespace {
@@ -218,11 +224,150 @@ FloatArith inline_kind(BinaryEmitter* helper) {
                                            : count;
 }
 
+/// One double-precision operation on the host's unit with its own tests, its operands loaded from the register file or
+/// taken from the vector register of the result of the instruction before.
+void gen_double_op(DisasContext* s, FloatArith kind, int rd, int rn, int rm, bool negate, TCGv_ptr status) {
+    const TCGv_vec x = tcg_temp_new_vec(TCG_TYPE_V64), result = tcg_temp_new_vec(TCG_TYPE_V64);
+    tcg_gen_ld_vec(x, cpu_env, vec_full_reg_offset(rn));
+    TCGv_vec y = x;
+    if (rm != rn) {
+        y = tcg_temp_new_vec(TCG_TYPE_V64);
+        tcg_gen_ld_vec(y, cpu_env, vec_full_reg_offset(rm));
+    }
+    tcg_gen_float_arith_vec(kind, result, x, y, status);
+    if (negate) {
+        tcg_gen_xor_vec(MO_64, result, result, tcg_constant_vec_like(result, MO_64, INT64_MIN));
+    }
+    tcg_gen_st_vec(result, cpu_env, vec_full_reg_offset(rd));
+    a64_clear_vec_high(s, rd, false);
+}
+
+// Runs of double-precision arithmetic.
+//
+// Where FADD, FSUB, FMUL, FNMUL, FDIV and FSQRT of doubles follow one another in a block of the host's modes, the run
+// tests first whether the status has raised the flags that results taken from the host need, then computes them all
+// on the host's unit with no test in between, each result staying in its vector register for the operations after
+// it, and tests every result's exponent once after the last. Only then does it write the registers that it wrote,
+// each once, with its last value. Where the flags are not raised, or any result is tiny, infinite or not a number,
+// the register file still holds the run's operands, and the run is done from its start one operation at a time, each
+// with its own tests and, where they refuse the host's result, its soft-float operation: exactly as the instructions
+// alone. Nothing else runs between them, and none of them can raise an exception, so nothing can see the registers in
+// between.
+
+/// The most registers that a run writes: their values are held in vector registers until its end.
+constexpr int RUN_MAX_WRITTEN = 10;
+/// The exponents' test. Bits 32 to 63 of a double, doubled, are its biased exponent and the top of its fraction with
+/// the sign shifted out; less RUN_LOWEST, they are at most RUN_SPAN exactly where the biased exponent is from 2 to
+/// 0x7fe, as float_arith takes results. The largest over the run tells for all.
+constexpr uint32_t RUN_LOWEST = 0x00400000, RUN_SPAN = 0xffdffffe - RUN_LOWEST;
+
+/// The instruction as an operation of a run, if it can be one.
+std::optional<DisasContext::DoubleRun::Op> double_run_op(uint32_t insn) {
+    const auto field = [insn](int at) { return uint8_t(insn >> at & 31); };
+    if ((insn & 0xffe00c00) == 0x1e600800) {
+        // FMUL, FDIV, FADD, FSUB and FNMUL of doubles.
+        using enum FloatArith;
+        constexpr FloatArith kinds[16] = {product, quotient, sum,   difference, count, count, count, count,
+                                          product, count,    count, count,      count, count, count, count};
+        const unsigned opcode = insn >> 12 & 15;
+        if (kinds[opcode] == count) {
+            return std::nullopt;
+        }
+        return DisasContext::DoubleRun::Op{uint8_t(kinds[opcode]), field(0), field(5), field(16), opcode == 8};
+    }
+    if ((insn & 0xfffffc00) == 0x1e61c000) {
+        // FSQRT of a double.
+        return DisasContext::DoubleRun::Op{uint8_t(FloatArith::square_root), field(0), field(5), field(5), false};
+    }
+    return std::nullopt;
+}
+
+bool can_run_doubles() {
+    return tcg_can_emit_vecop_list({TCGOpcode::add_vec, TCGOpcode::sub_vec, TCGOpcode::umax_vec}, TCG_TYPE_V64,
+                                   MO_32) &&
+           tcg_can_emit_vecop_list({TCGOpcode::float_arith_vec, TCGOpcode::float_host_vec}, TCG_TYPE_V64, MO_64);
+}
+
+/// Opens a run at the instruction being translated, whose operation is `first`, if the instructions after it in the
+/// block make one.
+bool start_double_run(DisasContext* s, const DisasContext::DoubleRun::Op& first) {
+    if (s->tb->page_addr[0] == TB_NO_PAGE || s->fp_excp_el != 0 || s->sme_trap_nonstreaming || s->ss_active ||
+        !can_run_doubles()) {
+        return false;
+    }
+    uint32_t written = 1u << first.rd;
+    int count = 1;
+    const int room = std::min(DisasContext::DoubleRun::MAX_OPS, s->max_insns - s->num_insns + 1);
+    for (uint64_t pc = s->pc_curr + 4; count < room && ((pc ^ s->pc_first) & TARGET_PAGE_MASK) == 0; pc += 4) {
+        const auto next = double_run_op(load_le<uint32_t>(s->host_addr[0] + static_cast<ptrdiff_t>(pc - s->pc_first)));
+        if (!next || std::popcount(written | 1u << next->rd) > RUN_MAX_WRITTEN) {
+            break;
+        }
+        written |= 1u << next->rd;
+        count++;
+    }
+    if (count < 2) {
+        return false;
+    }
+    s->double_run = {};
+    s->double_run.left = count;
+    s->double_run.next_pc = s->pc_curr;
+    // Without the flags, every result needs its own test of exactness: the run goes one operation at a time at once.
+    s->double_run.again = gen_new_label();
+    const TCGv_i32 wanted = tcg_temp_new_i32();
+    tcg_gen_float_flags_wanted(wanted, offsetof(ARMCPUState, vfp.fp_status));
+    tcg_gen_brcondi_i32(TCG_COND_NE, wanted, 0, s->double_run.again);
+    return true;
+}
+
+/// The value of a D register in the run: its last result, or the register file's.
+TCGv_vec run_value(DisasContext::DoubleRun& run, int reg) {
+    TCGv_vec& value = run.value[reg];
+    if (!value) {
+        value = tcg_temp_new_lasting_vec(TCG_TYPE_V64);
+        tcg_gen_ld_vec(value, cpu_env, vec_full_reg_offset(reg));
+    }
+    return value;
+}
+
+void add_to_double_run(DisasContext* s, const DisasContext::DoubleRun::Op& op) {
+    DisasContext::DoubleRun& run = s->double_run;
+    assert(run.left > 0 && run.next_pc == s->pc_curr);
+    const TCGv_vec x = run_value(run, op.rn), y = op.rm == op.rn ? x : run_value(run, op.rm);
+    const TCGv_vec result = tcg_temp_new_lasting_vec(TCG_TYPE_V64);
+    tcg_gen_float_host_vec(FloatArith(op.kind), result, x, y);
+
+    const TCGv_vec lowest = tcg_constant_vec(TCG_TYPE_V64, MO_32, RUN_LOWEST);
+    const TCGv_vec doubled = tcg_temp_new_vec(TCG_TYPE_V64);
+    tcg_gen_add_vec(MO_32, doubled, result, result);
+    if (!run.range) {
+        run.range = tcg_temp_new_lasting_vec(TCG_TYPE_V64);
+        tcg_gen_sub_vec(MO_32, run.range, doubled, lowest);
+    } else {
+        tcg_gen_sub_vec(MO_32, doubled, doubled, lowest);
+        tcg_gen_umax_vec(MO_32, run.range, run.range, doubled);
+    }
+    if (op.negate) {
+        tcg_gen_xor_vec(MO_64, result, result, tcg_constant_vec_like(result, MO_64, INT64_MIN));
+    }
+    if (run.value[op.rd]) {
+        tcg_temp_free(run.value[op.rd]);
+    }
+    run.value[op.rd] = result;
+    run.written |= 1u << op.rd;
+    run.ops[run.count++] = op;
+    run.next_pc += 4;
+    if (--run.left == 0) {
+        a64_end_double_run(s);
+    }
+}
+
 /// Double-precision arithmetic computes on the host's unit, inline, where the block's key says that FPCR has the
 /// host's modes: the op then gives the soft-float result, and calls the soft-float operation where it must. Where the
 /// host has it, the operands and the result stay in its vector registers, so that a result goes to the next operation
-/// that reads it without a way through the register file. Code that a plugin instruments calls the helper, as it does
-/// for every other operation. Says whether it emitted the operation.
+/// that reads it without a way through the register file, and instructions that follow one another make a run. Code
+/// that a plugin instruments calls the helper, as it does for every other operation. Says whether it emitted the
+/// operation.
 bool gen_double_inline(DisasContext* s, FloatArith kind, int rd, int rn, int rm, bool negate) {
     if (kind == FloatArith::count || !s->fp_host_modes || tcg_ctx->plugin_insn) {
         return false;
@@ -230,21 +375,14 @@ bool gen_double_inline(DisasContext* s, FloatArith kind, int rd, int rn, int rm,
     if (!fp_access_check(s)) {
         return true;
     }
+    const DisasContext::DoubleRun::Op op{uint8_t(kind), uint8_t(rd), uint8_t(rn), uint8_t(rm), negate};
+    if (s->double_run.left || start_double_run(s, op)) {
+        add_to_double_run(s, op);
+        return true;
+    }
     const TCGv_ptr status = fpstatus_ptr_for(MO_64);
     if (tcg_can_emit_vecop_list({TCGOpcode::float_arith_vec}, TCG_TYPE_V64, MO_64)) {
-        const TCGv_vec x = tcg_temp_new_vec(TCG_TYPE_V64), result = tcg_temp_new_vec(TCG_TYPE_V64);
-        tcg_gen_ld_vec(x, cpu_env, vec_full_reg_offset(rn));
-        TCGv_vec y = x;
-        if (rm != rn) {
-            y = tcg_temp_new_vec(TCG_TYPE_V64);
-            tcg_gen_ld_vec(y, cpu_env, vec_full_reg_offset(rm));
-        }
-        tcg_gen_float_arith_vec(kind, result, x, y, status);
-        if (negate) {
-            tcg_gen_xor_vec(MO_64, result, result, tcg_constant_vec_like(result, MO_64, INT64_MIN));
-        }
-        tcg_gen_st_vec(result, cpu_env, vec_full_reg_offset(rd));
-        a64_clear_vec_high(s, rd, false);
+        gen_double_op(s, kind, rd, rn, rm, negate, status);
         return true;
     }
     const TCGv_i64 x = read_fp_reg(rn, MO_64), y = rm == rn ? x : read_fp_reg(rm, MO_64);
@@ -480,6 +618,47 @@ bool trans_FJCVTZS(DisasContext* s, const Move& a) {
 }
 
 }  // namespace
+
+void a64_end_double_run(DisasContext* s) {
+    DisasContext::DoubleRun& run = s->double_run;
+    if (run.count == 0) {
+        return;
+    }
+    TCGLabel* again = run.again;
+    TCGLabel* done = gen_new_label();
+    const TCGv_i32 range = tcg_temp_new_i32();
+    tcg_gen_float_run_test(range, run.range);
+    tcg_gen_brcondi_i32(TCG_COND_GTU, range, int32_t(RUN_SPAN), again);
+    for (int reg = 0; reg < 32; reg++) {
+        if (run.written >> reg & 1) {
+            tcg_gen_st_vec(run.value[reg], cpu_env, vec_full_reg_offset(reg));
+            a64_clear_vec_high(s, reg, false);
+        }
+    }
+    tcg_gen_br(done);
+
+    gen_set_label(again);
+    const TCGv_ptr status = fpstatus_ptr_for(MO_64);
+    for (int i = 0; i < run.count; i++) {
+        const DisasContext::DoubleRun::Op& op = run.ops[i];
+        gen_double_op(s, FloatArith(op.kind), op.rd, op.rn, op.rm, op.negate, status);
+    }
+    gen_set_label(done);
+
+    for (const TCGv_vec value : run.value) {
+        if (value) {
+            tcg_temp_free(value);
+        }
+    }
+    tcg_temp_free(run.range);
+    run = {};
+}
+
+void a64_end_double_run_before(DisasContext* s, uint32_t insn) {
+    if (s->double_run.left && (s->double_run.next_pc != s->pc_curr || !double_run_op(insn))) {
+        a64_end_double_run(s);
+    }
+}
 
 #include "arm/translate/a64/float.decode.inc"
 

@@ -150,6 +150,10 @@ void gen_a64_rebuild_hflags(DisasContext* s);
 bool fp_access_check_only(DisasContext* s);
 /// Also whether the instruction is legal in streaming mode.
 bool fp_access_check(DisasContext* s);
+/// Ends a run of double-precision arithmetic (see float.cpp), unless `insn` at pc_curr is its next instruction.
+void a64_end_double_run_before(DisasContext* s, uint32_t insn);
+/// Ends a run of double-precision arithmetic, if one is open.
+void a64_end_double_run(DisasContext* s);
 bool sve_access_check(DisasContext* s);
 /// Only whether SME is enabled.
 bool sme_access_check_only(DisasContext* s);

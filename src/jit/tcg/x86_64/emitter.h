@@ -149,10 +149,14 @@ private:
     void emit_kept_lookup(const TCGLdstLabel& access);
 
     // float_ops.cpp
-    /// Sets ZF where the first 32 bits of the status have `value` under `mask`. May use TLB_ADDR_REG.
-    void emit_float_status_test(HostReg status, uint32_t mask, uint32_t value);
+    /// Sets ZF where the first 32 bits of the status at `offset` from `status` have `value` under `mask`. May use
+    /// TLB_ADDR_REG.
+    void emit_float_status_test(HostReg status, uint32_t mask, uint32_t value, int32_t offset = 0);
     void emit_float_arith(FloatArith kind, HostReg d, HostReg a, HostReg b, HostReg status);
     void emit_float_arith_vec(FloatArith kind, HostReg d, HostReg a, HostReg b, HostReg status);
+    void emit_float_host_vec(FloatArith kind, HostReg d, HostReg a, HostReg b);
+    void emit_float_flags_wanted(HostReg d, HostReg base, int32_t offset);
+    void emit_float_run_test(HostReg d, HostReg range);
     /// Tests whether the status has raised the flags that a result taken without its exactness test needs, and
     /// returns the jump taken where it has not. May use TLB_ADDR_REG.
     uint8_t* emit_float_flags_test(HostReg status);

@@ -18,6 +18,7 @@ constexpr uint8_t SCALAR_DOUBLE_OPCODES[] = {0x58, 0x5c, 0x59, 0x5e, 0x51};  // 
 static_assert(std::size(SCALAR_DOUBLE_OPCODES) == unsigned(FloatArith::count));
 constexpr X86Opc OPC_ADDSD = OPC_SCALAR_DOUBLE | 0x58, OPC_SUBSD = OPC_SCALAR_DOUBLE | 0x5c;
 constexpr X86Opc OPC_VFMSUB213SD = 0xab | P_0F38 | P_66 | P_W, OPC_UCOMISD = 0x2e | P_0F | P_66;
+constexpr X86Opc OPC_PEXTRD = 0x16 | P_0F3A | P_66, OPC_SETCC = 0x90 | P_0F | P_BYTE_RM;
 constexpr X86Opc OPC_MOVAPD = 0x28 | P_0F | P_66, OPC_PXOR = 0xef | P_0F | P_66, OPC_TEST_BYTE_IMM = 0xf6,
                  OPC_CMP_WORD_IMM8 = 0x83 | P_66;
 
@@ -39,14 +40,14 @@ constexpr unsigned LOWEST_EXACT_ROOT_EXPONENT = 0x280;
 
 }  // namespace
 
-void HostEmitter::emit_float_status_test(HostReg status, uint32_t mask, uint32_t value) {
+void HostEmitter::emit_float_status_test(HostReg status, uint32_t mask, uint32_t value, int32_t offset) {
     // Where only the modes count, one comparison of their half of the word, without a register.
     if (mask == 0xffff0000u && int8_t(value >> 16) == int16_t(value >> 16)) {
-        insn(OPC_CMP_WORD_IMM8, ARITH_CMP, Mem{status, 2});
+        insn(OPC_CMP_WORD_IMM8, ARITH_CMP, Mem{status, offset + 2});
         emit<int8_t>(int8_t(value >> 16));
         return;
     }
-    load(TCG_TYPE_I32, TLB_ADDR_REG, Mem{status, 0});
+    load(TCG_TYPE_I32, TLB_ADDR_REG, Mem{status, offset});
     arith_imm(ARITH_AND, TCG_TYPE_I32, TLB_ADDR_REG, int32_t(mask));
     arith_imm(ARITH_CMP, TCG_TYPE_I32, TLB_ADDR_REG, int32_t(value));
 }
@@ -182,6 +183,33 @@ void HostEmitter::emit_float_arith_vec(FloatArith kind, HostReg d, HostReg a, Ho
     label->end = position();
     *float_slow_paths_end_ = label;
     float_slow_paths_end_ = &label->next;
+}
+
+void HostEmitter::emit_float_host_vec(FloatArith kind, HostReg d, HostReg a, HostReg b) {
+    vex(OPC_SCALAR_DOUBLE | SCALAR_DOUBLE_OPCODES[unsigned(kind)], d, a & 15, b);
+}
+
+void HostEmitter::emit_float_flags_wanted(HostReg d, HostReg base, int32_t offset) {
+    // Cleared first, since that changes the flags.
+    move_imm(TCG_TYPE_I32, d, 0);
+    const uint32_t flags_needed = tcg_runtime.float_host_value & 0xffffu;
+    if (flags_needed == 0) {
+        return;
+    }
+    if (flags_needed <= 0xff && (tcg_runtime.float_host_mask & 0xffffu) == flags_needed) {
+        insn(OPC_TEST_BYTE_IMM, 0, Mem{base, offset});
+        emit<uint8_t>(flags_needed);
+        insn(OPC_SETCC + CC_E, 0, d);
+    } else {
+        emit_float_status_test(base, tcg_runtime.float_host_mask & 0xffffu, flags_needed, offset);
+        insn(OPC_SETCC + CC_NE, 0, d);
+    }
+}
+
+void HostEmitter::emit_float_run_test(HostReg d, HostReg range) {
+    // The second element of 32 bits, where the exponents' test of a run has gathered its results.
+    vex(OPC_PEXTRD, range, 0, d);
+    emit<uint8_t>(1);
 }
 
 void HostEmitter::emit_float_exactness_test(const FloatArithLabel& label) {

@@ -214,7 +214,7 @@ VecSupport tcg_can_emit_vec_op(TCGOpcode opc, TCGType type, unsigned vece) {
         return when(host.sha && type == TCG_TYPE_V128);
     case float_vec:
         return when(host.fma && type != TCG_TYPE_V256 && (vece == MO_32 || vece == MO_64));
-    case float_arith_vec:
+    case float_arith_vec: case float_host_vec:
         return when(type == TCG_TYPE_V64 && vece == MO_64);
     default:
         return none;

@@ -1203,6 +1203,150 @@ TEST_F(A64ExecVector, DoubleArithmeticChainedInOneBlockMatchesSoftFloat) {
     }
 }
 
+TEST_F(A64ExecVector, RunsOfDoubleArithmeticMatchSoftFloatOneOperationAtATime) {
+    // Blocks of scalar double arithmetic, one instruction after another, which the host computes with one test of
+    // all the results; where any is special, or the flags that they need are not raised, the run is done again one
+    // operation at a time. Against soft-float one operation at a time: every D register, every upper half and every
+    // flag, in each rounding mode, flushed or not, with default NaNs or not, from a clear status and from one with
+    // inexact raised.
+    enum Kind { ADD, SUB, MUL, DIV, SQRT, NMUL };
+    struct Step {
+        Kind kind;
+        int d, n, m;
+    };
+    const auto word = [](const Step& step) -> u32 {
+        if (step.kind == SQRT) {
+            return 0x1e61c000 | u32(step.n) << 5 | u32(step.d);
+        }
+        constexpr u32 opcodes[] = {2, 3, 0, 1, 0, 8};
+        return 0x1e600800 | opcodes[step.kind] << 12 | u32(step.m) << 16 | u32(step.n) << 5 | u32(step.d);
+    };
+    constexpr u64 ONE = 0x3ff0000000000000, TWO = 0x4000000000000000, THREE = 0x4008000000000000;
+    constexpr u64 HALF = 0x3fe0000000000000, MINUS_ONE = 0xbff0000000000000, NEGATIVE_ZERO = 0x8000000000000000;
+    constexpr u64 MAX = 0x7fefffffffffffff, MIN_NORMAL = 0x0010000000000000;
+    struct Case {
+        const char* name;
+        std::vector<Step> steps;
+        std::vector<u64> operands;  ///< d0 and up; the others are random doubles of moderate size.
+    };
+    const Case cases[] = {
+        {"signed zeros",
+         {{MUL, 3, 0, 2}, {ADD, 4, 0, 1}, {SUB, 5, 0, 1}, {NMUL, 6, 1, 2}, {SQRT, 7, 0, 0}, {ADD, 1, 3, 5}},
+         {NEGATIVE_ZERO, 0, MINUS_ONE}},
+        {"subnormals",
+         {{MUL, 3, 0, 2}, {ADD, 4, 1, 0}, {DIV, 5, 1, 2}, {SUB, 6, 4, 1}, {MUL, 7, 2, 2}, {SQRT, 2, 0, 0}},
+         {0x0000000000000001, 0x000fffffffffffff, TWO}},
+        {"NaN payloads",
+         {{ADD, 3, 2, 0}, {MUL, 4, 1, 2}, {SUB, 5, 0, 1}, {SQRT, 6, 1, 1}, {DIV, 7, 2, 2}, {NMUL, 2, 1, 1}},
+         {0x7ff4000000000001, 0xfff8000000000123, 0x3ff8000000000000}},
+        {"invalid operations",
+         {{SUB, 3, 0, 0}, {MUL, 4, 0, 1}, {DIV, 5, 1, 1}, {SQRT, 6, 2, 2}, {DIV, 7, 2, 1}, {ADD, 0, 7, 2}},
+         {0x7ff0000000000000, 0, MINUS_ONE}},
+        {"overflow and underflow",
+         {{MUL, 4, 0, 2}, {MUL, 5, 1, 3}, {DIV, 6, 1, 0}, {ADD, 7, 0, 0}, {SUB, 1, 1, 1}, {MUL, 0, 3, 3}},
+         {MAX, MIN_NORMAL, TWO, HALF}},
+        {"an inexact result in the middle",
+         {{ADD, 3, 0, 1}, {DIV, 4, 1, 0}, {MUL, 5, 3, 2}, {ADD, 6, 5, 4}, {SUB, 7, 3, 2}, {SQRT, 0, 3, 3}},
+         {THREE, ONE, TWO}},
+        {"exact results only",
+         {{ADD, 3, 0, 1}, {MUL, 4, 3, 2}, {SUB, 5, 4, 0}, {DIV, 6, 4, 2}, {SQRT, 7, 4, 4}, {NMUL, 0, 7, 1}},
+         {THREE, ONE, TWO}},
+        {"registers written again and read back",
+         {{MUL, 0, 0, 0}, {ADD, 0, 0, 1}, {SUB, 1, 0, 1}, {DIV, 0, 1, 0}, {SQRT, 1, 1, 1}, {NMUL, 0, 0, 1}},
+         {}},
+        {"more registers than a run keeps",
+         {{MUL, 0, 8, 9},
+          {ADD, 1, 0, 8},
+          {SUB, 2, 1, 9},
+          {DIV, 3, 2, 0},
+          {MUL, 4, 3, 3},
+          {ADD, 5, 4, 1},
+          {SUB, 6, 5, 2},
+          {MUL, 7, 6, 0},
+          {ADD, 8, 7, 1}},
+         {}},
+        {"more operations than a run holds",
+         {{MUL, 2, 0, 1},
+          {ADD, 3, 2, 0},
+          {SUB, 2, 3, 1},
+          {MUL, 3, 2, 2},
+          {DIV, 2, 3, 0},
+          {ADD, 3, 2, 1},
+          {SUB, 2, 3, 0},
+          {MUL, 3, 2, 1},
+          {ADD, 2, 3, 3},
+          {SUB, 3, 2, 0},
+          {MUL, 2, 3, 1},
+          {DIV, 3, 2, 0},
+          {ADD, 2, 3, 1},
+          {NMUL, 3, 2, 0}},
+         {}},
+    };
+    struct Control {
+        FloatRoundMode rounding;
+        bool flush, default_nan;
+    };
+    const Control controls[] = {
+        {float_round_ties_even, false, false},       {float_round_ties_even, false, true},
+        {float_round_ties_even, true, false},        {float_round_ties_even, true, true},
+        {float_round_toward_positive, false, false}, {float_round_toward_negative, false, false},
+        {float_round_to_zero, false, false}};
+    constexpr int REGISTERS = 10;
+    std::uniform_real_distribution<double> spread(-1e3, 1e3);
+    for (const Case& c : cases) {
+        std::vector<u32> words;
+        for (const Step& step : c.steps) {
+            words.push_back(word(step));
+        }
+        for (const Control& control : controls) {
+            for (int round = 0; round < 40; round++) {
+                for (int reg = 0; reg < REGISTERS; reg++) {
+                    set_lane<u64>(*env, reg, 0,
+                                  reg < int(c.operands.size()) ? c.operands[reg] : to_bits(spread(random)));
+                    set_lane<u64>(*env, reg, 1, random());
+                }
+                FloatStatus& status = env->vfp.fp_status;
+                status.rounding_mode = control.rounding;
+                status.flush_denormal_inputs = status.flush_outputs_to_zero = control.flush;
+                status.use_default_nan = control.default_nan;
+                status.tiny_before_rounding = true;
+                status.exception_flags = round % 2 ? float_flag_inexact : 0;
+                FloatStatus expected = status;
+                const ARMCPUState before = *env;
+                u64 want[REGISTERS];
+                bool written[REGISTERS] = {};
+                for (int reg = 0; reg < REGISTERS; reg++) {
+                    want[reg] = lane<u64>(before, reg, 0);
+                }
+                for (const Step& step : c.steps) {
+                    const u64 a = want[step.n], b = want[step.m];
+                    switch (step.kind) {
+                    case ADD: want[step.d] = SoftArithmetic<u64>::add_or_sub(a, b, false, &expected); break;
+                    case SUB: want[step.d] = SoftArithmetic<u64>::add_or_sub(a, b, true, &expected); break;
+                    case MUL: want[step.d] = SoftArithmetic<u64>::product(a, b, &expected); break;
+                    case NMUL: want[step.d] = float_negate(SoftArithmetic<u64>::product(a, b, &expected)); break;
+                    case DIV: want[step.d] = SoftArithmetic<u64>::quotient(a, b, &expected); break;
+                    case SQRT: want[step.d] = SoftArithmetic<u64>::square_root(a, &expected); break;
+                    }
+                    written[step.d] = true;
+                }
+                int translated = 0;
+                run_block(words, &translated);
+                for (int reg = 0; reg < REGISTERS; reg++) {
+                    ASSERT_EQ(lane<u64>(*env, reg, 0), want[reg])
+                        << c.name << ": d" << reg << " mode " << int(control.rounding) << " flush " << control.flush
+                        << " default NaN " << control.default_nan << " round " << round;
+                    ASSERT_EQ(lane<u64>(*env, reg, 1), written[reg] ? 0 : lane<u64>(before, reg, 1))
+                        << c.name << ": d" << reg;
+                }
+                ASSERT_EQ(env->vfp.fp_status.exception_flags, expected.exception_flags)
+                    << c.name << ": mode " << int(control.rounding) << " flush " << control.flush << " default NaN "
+                    << control.default_nan << " round " << round;
+            }
+        }
+    }
+}
+
 TEST_F(A64ExecVector, AWriteOfFpcrEndsTheBlockAndTheKeyHoldsItsModes) {
     // The key's modes are read from the status at each lookup; a block that writes FPCR ends at once, so that no later
     // instruction of it computes in the modes it was translated for.

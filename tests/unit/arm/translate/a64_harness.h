@@ -156,6 +156,7 @@ struct Translator {
             arm_gen_insn_start(&s, 0);
             s.fp_access_checked = s.sve_access_checked = false;
             calls++;
+            a64_end_double_run_before(&s, s.insn);
             if (!disas_a64(&s, s.insn)) {
                 gen_undefined_insn(&s);
                 allocated = false;
@@ -172,6 +173,7 @@ struct Translator {
         }
         last_jump_type = s.jump_type;
         if (return_after && s.jump_type == DISAS_NEXT) {
+            a64_end_double_run(&s);
             tcg_gen_exit_tb(nullptr, 0);
             gen_side_exit_jump(&s);
         } else {
