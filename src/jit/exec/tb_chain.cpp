@@ -60,7 +60,8 @@ void tb_add_jump(TbSlot jump, TranslationBlock* next) {
             return;
         }
         const bool forward = (jump.tb->forward_jumps >> jump.n) & 1;
-        tb_set_jmp_target(jump, next->host_code + (forward ? next->after_exit_test : 0));
+        const bool round = next == jump.tb && ((jump.tb->loop_jumps >> jump.n) & 1);
+        tb_set_jmp_target(jump, next->host_code + (round ? next->loop_head : forward ? next->after_exit_test : 0));
         jump.tb->jmp_list_next[jump.n] = std::exchange(next->jmp_list_head, jump.tagged());
     }
     log_if(LOG_EXEC, "Linking TBs %p index %d -> %p\n", jump.tb->host_code, jump.n, next->host_code);

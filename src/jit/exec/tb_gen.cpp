@@ -62,6 +62,7 @@ TranslationBlock* allocate_block(CPU* cpu, const BlockRequest& request) {
     tb->page_addr[0] = request->ram_addr;
     tb->page_addr[1] = TB_NO_PAGE;
     tb->forward_jumps = 0;
+    tb->loop_jumps = 0;
     tcg_ctx->tb_cflags = request->cflags;
     tcg_func_start(tcg_ctx);
 
@@ -80,11 +81,13 @@ bool compile_block(CPU* cpu, TranslationBlock* tb, BlockRequest* request) {
         const int size = setjmp_gen_code(cpu, tb, request);
         if (size >= 0) {
             tb->host_size = size;
-            const TCGLabel* after_test = tcg_ctx->after_exit_test;
-            tb->after_exit_test =
-                after_test && after_test->value
-                    ? uint16_t(after_test->value - static_cast<const uint8_t*>(tcg_splitwx_to_rw(tb->host_code)))
-                    : 0;
+            const auto offset = [tb](const TCGLabel* label) {
+                return label && label->value
+                           ? uint16_t(label->value - static_cast<const uint8_t*>(tcg_splitwx_to_rw(tb->host_code)))
+                           : uint16_t{0};
+            };
+            tb->after_exit_test = offset(tcg_ctx->after_exit_test);
+            tb->loop_head = offset(tcg_ctx->loop_head);
             return true;
         }
         if (size == TCG_BUFFER_FULL) {

@@ -110,6 +110,11 @@ struct TranslationBlock {
     /// form a loop among themselves, so one that is chained skips the next block's test for exit requests: every loop
     /// of blocks still goes through the test, by a jump to a block that starts no higher or through a lookup.
     uint8_t forward_jumps = 0;
+    /// A bit for each direct jump that goes round the block's loop: chained to the block itself, it enters at
+    /// `loop_head`, with the loop's guest registers in host registers already.
+    uint8_t loop_jumps = 0;
+    /// Where the block's loop goes round to, as an offset into the host code, before its test for exit requests.
+    uint16_t loop_head = 0;
     /// Where each direct jump's 32-bit displacement lies, as an offset into the host code. It is 4-byte aligned.
     uint32_t jmp_insn_offset[TB_JMP_SLOTS] = {};
 

@@ -316,6 +316,59 @@ TCGLabel* translator_side_exit(DisasContextBase* base, uint64_t pc, uint64_t des
     return exit.label;
 }
 
+TCGLabel* translator_loop_head(DisasContextBase* base, uint64_t dest) {
+    constexpr uint32_t SEEN_EACH = CF_NO_GOTO_TB | CF_SINGLE_STEP | CF_LAST_IO | CF_MEMI_ONLY | CF_USE_ICOUNT;
+    TCGContext* s = tcg_ctx;
+    if ((tb_cflags(base->tb) & SEEN_EACH) || base->singlestep || base->instrumented ||
+        base->tb->page_addr[0] == TB_NO_PAGE || base->host_addr[1] || dest != base->pc_first || !s->exitreq_label ||
+        s->nb_indirects > 0 || s->loop_head) {
+        return nullptr;
+    }
+    // The head comes before the test, so that every round makes it; a chained jump forward then enters at the start.
+    if (s->after_exit_test) {
+        for (TCGOp* op : s->ops) {
+            if (op->opc == TCGOpcode::set_label && op->label() == s->after_exit_test) {
+                tcg_op_remove(s, op);
+                break;
+            }
+        }
+        s->after_exit_test = nullptr;
+    }
+    s->loop_head = gen_new_label();
+    s->loop_head->refs++;
+    tcg_set_insert_point(s->ops.front());
+    gen_set_label(s->loop_head);
+    tcg_set_insert_point(nullptr);
+    return s->loop_head;
+}
+
+void translator_loop_jump(DisasContextBase* base, unsigned slot, TCGLabel* head) {
+    // The globals that the loop reads before it writes them, in the order that it first reads them.
+    TCGContext* s = tcg_ctx;
+    TCGTempSet written;
+    for (const TCGOp* op : s->ops) {
+        for (unsigned i = op->nb_oargs; i < op->nb_args() && head->loop_globals_count < TCGLabel::MAX_LOOP_GLOBALS;
+             i++) {
+            const TCGTempIdx t = op->args[i];
+            const TCGTemp& temp = s->temps[t];
+            const bool general = temp.type == TCG_TYPE_I32 || temp.type == TCG_TYPE_I64;
+            if (temp.kind == TEMP_GLOBAL && temp.mem_base == cpu_env.index && t != cpu_env.index && general &&
+                !written.test(t) &&
+                std::find(head->loop_globals, head->loop_globals + head->loop_globals_count, t) ==
+                    head->loop_globals + head->loop_globals_count) {
+                head->loop_globals[head->loop_globals_count++] = t;
+            }
+        }
+        for (unsigned i = 0; i < op->nb_oargs; i++) {
+            written.set(op->args[i]);
+        }
+    }
+    base->tb->loop_jumps |= uint8_t(1u << slot);
+    translator_note_jump(base, slot, base->pc_first);
+    tcg_gen_goto_tb(slot, head);
+    tcg_gen_exit_tb(base->tb, slot);
+}
+
 bool translator_can_chain_to(const DisasContextBase* base, uint64_t dest) {
     return !(tb_cflags(base->tb) & CF_NO_GOTO_TB) && same_page(base->pc_first, dest);
 }

@@ -96,6 +96,18 @@ bool translator_run_on(DisasContextBase* base, uint64_t dest);
 /// instruction: a block pays for all of its instructions on entry, and one that leaves by the side has run only some.
 TCGLabel* translator_side_exit(DisasContextBase* base, uint64_t pc, uint64_t dest, uint64_t state);
 
+/// For a conditional branch at the block's end back to `dest`: when that is the block's first instruction and the
+/// block may go round it as a loop, returns the loop's head, a label placed before the test for exit requests, and
+/// translator_loop_jump() must then end the way round. Otherwise null. Under the same conditions as
+/// translator_side_exit(), and only for a block that tests for exit requests.
+TCGLabel* translator_loop_head(DisasContextBase* base, uint64_t dest);
+
+/// Emits the way round the loop of `head` as direct jump `slot`, which the engine chains to the head once the block
+/// has left through it. The guest registers that the loop reads before it writes them, up to
+/// TCGLabel::MAX_LOOP_GLOBALS of them, stay in host registers on the way round; the register file is kept up to
+/// date as everywhere else. The pc must be the block's first instruction's already.
+void translator_loop_jump(DisasContextBase* base, unsigned slot, TCGLabel* head);
+
 /// Whether a direct chaining jump may lead to `dest`.
 bool translator_can_chain_to(const DisasContextBase* base, uint64_t dest);
 

@@ -56,12 +56,19 @@ struct TCGTemp {
 };
 
 struct TCGLabel {
+    static constexpr unsigned MAX_LOOP_GLOBALS = 5;
+
     unsigned id = 0;
     unsigned refs = 0;                   ///< How many branches name it.
     bool present = false;                ///< It has been placed among the ops.
     const TCGTempSet* needed = nullptr;  ///< Liveness: the values that the code after it uses.
     uint8_t* value = nullptr;            ///< Its place in the code, once that is emitted.
     TCGRelocation* relocs = nullptr;     ///< Branches that were emitted before that.
+    /// For the head of a loop: the globals that are in host registers wherever the code comes to it, the i-th in
+    /// TCG_LOOP_REGS[i], each with the register file holding its value too. The code before the label loads them; a
+    /// goto_tb that names the label as its loop puts them there before its jump, which is chained to the label.
+    unsigned loop_globals_count = 0;
+    TCGTempIdx loop_globals[MAX_LOOP_GLOBALS] = {};
 };
 
 struct TCGOp {
@@ -84,6 +91,8 @@ struct TCGOp {
     TCGTempIdx input(unsigned n) const { return args[nb_oargs + n]; }
     TCGLabel* label() const { return reinterpret_cast<TCGLabel*>(consts[opc == TCGOpcode::brcond]); }
     const TCGHelperInfo& helper() const { return *reinterpret_cast<const TCGHelperInfo*>(consts[1]); }
+    /// Of a goto_tb: the head of the loop that it goes round, or null.
+    TCGLabel* loop_head() const { return reinterpret_cast<TCGLabel*>(consts[1]); }
 };
 
 using TCGOpList = IntrusiveList<TCGOp, &TCGOp::link>;
@@ -94,6 +103,7 @@ struct TCGContext {
     CPU* cpu = nullptr;
     TCGLabel* exitreq_label = nullptr;
     TCGLabel* after_exit_test = nullptr;  ///< Where a chained jump forward enters the block, or null.
+    TCGLabel* loop_head = nullptr;        ///< Where the block's loop goes round to, or null.
     PluginTB* plugin_tb = nullptr;        ///< The plugin layer's own record; it makes one on first use.
     PluginInsn* plugin_insn = nullptr;    ///< Set while an instrumented instruction is translated.
     sigjmp_buf jmp_trans;                 ///< Taken with TCG_BLOCK_TOO_LARGE when temporaries run out.

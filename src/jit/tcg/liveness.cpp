@@ -124,6 +124,15 @@ private:
             in_memory_ = globals_;
             break;
         case goto_tb:
+            in_memory_ |= globals_;
+            // The loop's globals go back to their registers on the way.
+            if (const TCGLabel* head = op->loop_head()) {
+                for (unsigned i = 0; i < head->loop_globals_count; i++) {
+                    live_.set(head->loop_globals[i]);
+                    pref_[head->loop_globals[i]] = reg_bit(TCG_LOOP_REGS[i]);
+                }
+            }
+            break;
         case zova_ld:
         case zova_st:
         case zova_ld_pair:

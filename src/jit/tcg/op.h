@@ -241,8 +241,10 @@ void tcg_set_insn_start_param(TCGOp* insn_start, unsigned word, uint64_t value);
 /// Returns to the execution loop with `tb` and `exit_index` (0 to 3), or with 0 when `tb` is null.
 void tcg_gen_exit_tb(const TranslationBlock* tb, unsigned exit_index);
 /// A jump that the engine may later point at another block; until then it falls through, to the
-/// tcg_gen_exit_tb of the same number. Each of the two slots is used at most once.
-void tcg_gen_goto_tb(unsigned slot);
+/// tcg_gen_exit_tb of the same number. Each slot is used at most once. With `loop_head`, the jump leads back to the
+/// block's own start and the engine chains it to that label (see TCGLabel::loop_globals), so the jump puts the loop's
+/// globals in their registers first.
+void tcg_gen_goto_tb(unsigned slot, TCGLabel* loop_head = nullptr);
 /// Jumps to the host code of a block, or to tcg_code_gen_epilogue.
 void tcg_gen_goto_ptr(TCGv_ptr code);
 /// Goes on with the block for the CPU's current state, or returns to the loop when there is none yet.

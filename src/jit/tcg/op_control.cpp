@@ -43,10 +43,10 @@ void tcg_gen_exit_tb(const TranslationBlock* tb, unsigned exit_index) {
     tcg_gen_op(TCGOpcode::exit_tb, TCG_TYPE_I32, {}, {uintptr_t(tcg_splitwx_to_rx(tb)) + exit_index});
 }
 
-void tcg_gen_goto_tb(unsigned slot) {
+void tcg_gen_goto_tb(unsigned slot, TCGLabel* loop_head) {
     assert(slot < TB_JMP_SLOTS);
     prepare_block_exit();
-    tcg_gen_op(TCGOpcode::goto_tb, TCG_TYPE_I32, {}, {slot});
+    tcg_gen_op(TCGOpcode::goto_tb, TCG_TYPE_I32, {}, {slot, uintptr_t(loop_head)});
 }
 
 void tcg_gen_goto_ptr(TCGv_ptr code) {

@@ -7,6 +7,7 @@
 
 #include "base/util/assertions.h"
 #include "jit/exec/translation_block.h"
+#include "jit/tcg/helper.h"
 #include "jit/tcg/internal.h"
 #include "jit/tcg/region.h"
 #include "jit/tcg/x86_64/emitter.h"
@@ -323,6 +324,17 @@ private:
         }
         release_dying_inputs(op);
         spill(TCG_CALL_CLOBBERED_REGS);
+        if (!(op->helper().flags & (TCG_CALL_NO_READ_GLOBALS | TCG_CALL_NO_WRITE_GLOBALS))) {
+            // It may write any global, and each is in memory: a loop's global that no op has read since its head
+            // would be left in a register that the call keeps.
+            for_each_reg(occupied_, [this](HostReg reg) {
+                const TCGTempIdx t = reg_to_temp_[reg];
+                if (s_->temps[t].kind == TEMP_GLOBAL) {
+                    assert(places_[t].mem_coherent);
+                    release(t);
+                }
+            });
+        }
 
         out_.call(reinterpret_cast<const void*>(op->consts[0]));
         if (op->nb_oargs > 0) {
@@ -346,12 +358,56 @@ private:
         nb_insns_++;
     }
 
+    // Loops within the block.
+
+    /// The way in loads the loop's globals; the way round has put them there (see allocate_loop_jump()).
+    void allocate_label(const TCGOp* op) {
+        // A global of a loop's head that no op has read since is in memory too, as every global is here.
+        for_each_reg(occupied_, [this](HostReg reg) {
+            const TCGTempIdx t = reg_to_temp_[reg];
+            assert(s_->temps[t].kind == TEMP_GLOBAL && places_[t].mem_coherent);
+            release(t);
+        });
+        const TCGLabel* label = op->label();
+        for (unsigned i = 0; i < label->loop_globals_count; i++) {
+            const TCGTempIdx t = label->loop_globals[i];
+            out_.load(type_of(t), TCG_LOOP_REGS[i], home(t));
+        }
+        out_.bind_label(op->label());
+        for (unsigned i = 0; i < label->loop_globals_count; i++) {
+            bind(label->loop_globals[i], TCG_LOOP_REGS[i], true);
+        }
+    }
+
+    /// Liveness has left every global in memory and the loop's globals live here.
+    void allocate_loop_jump(const TCGOp* op) {
+        const TCGLabel* head = op->loop_head();
+        for (unsigned i = 0; i < head->loop_globals_count; i++) {
+            const TCGTempIdx t = head->loop_globals[i];
+            const HostReg reg = TCG_LOOP_REGS[i];
+            Place& place = places_[t];
+            assert(place.val_type == TEMP_VAL_MEM || place.mem_coherent);
+            if (place.val_type == TEMP_VAL_REG && place.reg == reg) {
+                continue;
+            }
+            // A global that another one's register holds now comes back from memory.
+            spill(reg_bit(reg));
+            copy_to(reg, t);
+            bind(t, reg, true);
+        }
+        allocate_generic(op);
+        for (unsigned i = 0; i < head->loop_globals_count; i++) {
+            release(head->loop_globals[i]);
+        }
+    }
+
     void allocate_op(const TCGOp* op) {
         switch (op->opc) {
         case TCGOpcode::insn_start: return begin_insn(op);
         case TCGOpcode::discard: return release(op->args[0]);
         case TCGOpcode::call: return allocate_call(op);
-        case TCGOpcode::set_label: assert(occupied_ == 0); return out_.bind_label(op->label());
+        case TCGOpcode::set_label: return allocate_label(op);
+        case TCGOpcode::goto_tb: return op->loop_head() ? allocate_loop_jump(op) : allocate_generic(op);
         default: return tcg_op_is_move(op->opc) ? allocate_mov(op) : allocate_generic(op);
         }
     }

@@ -476,6 +476,32 @@ after_side_exit:
     b.ne fail
     cmp x10, #7
     b.ne fail
+    // A block that branches back to its own start goes round with the registers it reads in host registers. An
+    // abort in its third round finds them as the second round left them: x5 the address that it moved to, x6 the
+    // count of rounds done and x4 what the last load read.
+    isb
+    expect 44, 8, 0x92000010, abort_in_a_round, after_rounds, 0, UNMAPPED
+    ldr x5, =three
+    ldr x8, =UNMAPPED
+    mov x6, #0
+    mov x4, #0
+    isb
+abort_in_a_round:
+    ldr x4, [x5]
+    add x6, x6, #1
+    cmp x6, #2
+    csel x5, x8, x5, eq
+    cmp x6, #9
+    b.lo abort_in_a_round
+    udf #10
+after_rounds:
+    mov x27, #45
+    cmp x6, #2
+    b.ne fail
+    cmp x5, x8
+    b.ne fail
+    cmp x4, #3
+    b.ne fail
     // An undefined instruction returns to itself: the handler steps over it.
     expect 12, 8, 0x02000000, udf_at_el0, udf_at_el0 + 4
 udf_at_el0:

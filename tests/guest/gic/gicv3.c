@@ -193,6 +193,34 @@ static void timer_interrupt_in_a_block_with_a_side_exit(void) {
     during = 0;
 }
 
+/// The same round as one block that branches back to its own start, and so goes round with the registers that it
+/// reads in host registers. The interrupt comes at the test for exit requests at the head of a round.
+static void timer_interrupt_in_a_block_that_goes_round(void) {
+    const uint64_t limit = 1ull << 28;
+    reset_log();
+    during = stop_virtual_timer;
+    WRITE_SYSREG(cntv_tval_el0, 2000);
+    WRITE_SYSREG(cntv_ctl_el0, 1);
+    uint64_t halves = 0, evens = 0;
+    __asm__ volatile("   isb\n"
+                     "1: ldr w3, [%[count]]\n"
+                     "   add %[halves], %[halves], #1\n"
+                     "   cbnz w3, 2f\n"
+                     "   add %[halves], %[halves], #1\n"
+                     "   add %[evens], %[evens], #2\n"
+                     "   cmp %[halves], %[limit]\n"
+                     "   b.lo 1b\n"
+                     "2:\n"
+                     : [halves] "+r"(halves), [evens] "+r"(evens)
+                     : [count] "r"(&taken_count), [limit] "r"(limit)
+                     : "x3", "cc", "memory");
+    CHECK(halves < limit);
+    CHECK_EQ(taken_count, 1);
+    CHECK_EQ(taken[0], VIRTUAL_TIMER);
+    CHECK_EQ(halves, evens + 1);
+    during = 0;
+}
+
 // ---- Preemption ----
 
 static volatile bool equal_preempts, higher_preempts, rpr_seen;
@@ -360,6 +388,7 @@ int main(void) {
 
     timer_interrupt_in_a_loop_of_blocks();
     timer_interrupt_in_a_block_with_a_side_exit();
+    timer_interrupt_in_a_block_that_goes_round();
 
     // While one is handled, an equal priority waits and a higher one preempts.
     reset_log();

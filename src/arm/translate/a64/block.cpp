@@ -232,6 +232,14 @@ TCGLabel* gen_side_exit(DisasContext* s, int64_t diff) {
     return s->ss_active ? nullptr : translator_side_exit(s, s->pc_curr, s->pc_curr + diff, s->pc_save);
 }
 
+TCGLabel* gen_loop_head(DisasContext* s, int64_t diff) {
+    // The way round enters as the block does, with the pc it was entered at and no branch type.
+    if (s->ss_active || s->pc_save != s->pc_first || tb_flag_a64::BTYPE.get(s->tb->flags2) != 0) {
+        return nullptr;
+    }
+    return translator_loop_head(s, s->pc_curr + diff);
+}
+
 void gen_side_exit_jump(DisasContext* s) {
     const SideExit exit = s->side_exit;
     if (!exit.label) {

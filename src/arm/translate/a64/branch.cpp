@@ -38,17 +38,26 @@ bool trans_B_BL(DisasContext* s, const Branch& a) {
     return true;
 }
 
-/// Leaves the block by its side exit where the branch is taken and goes on where it is not, or ends the block both
-/// ways. `branch_if_taken` emits the test, given the label to go to.
+/// Leaves the block by its side exit where the branch is taken and goes on where it is not, goes round the block's
+/// loop where it is taken, or ends the block both ways. `branch_if` emits the test, given the label to go to and
+/// whether to go there where the branch is taken or where it is not.
 template <class Test>
-bool gen_conditional_branch(DisasContext* s, int64_t offset, Test branch_if_taken) {
+bool gen_conditional_branch(DisasContext* s, int64_t offset, Test branch_if) {
     gen_set_btype(s, 0);
     if (TCGLabel* side_exit = gen_side_exit(s, offset)) {
-        branch_if_taken(side_exit);
+        branch_if(side_exit, true);
+        return true;
+    }
+    if (TCGLabel* head = gen_loop_head(s, offset)) {
+        const DisasLabel not_taken = gen_disas_label(s);
+        branch_if(not_taken.label, false);
+        translator_loop_jump(s, 1, head);
+        set_disas_label(s, not_taken);
+        gen_goto_tb(s, 0, NEXT_INSN);
         return true;
     }
     const DisasLabel taken = gen_disas_label(s);
-    branch_if_taken(taken.label);
+    branch_if(taken.label, true);
     gen_goto_tb(s, 0, NEXT_INSN);
     set_disas_label(s, taken);
     gen_goto_tb(s, 1, offset);
@@ -59,12 +68,13 @@ bool trans_B_cond(DisasContext* s, const Branch& a) {
     if (a.cond >= COND_AL) {
         return trans_B_BL(s, a);
     }
-    return gen_conditional_branch(s, a.offset, [&](TCGLabel* taken) { a64_gen_cond_branch(s, a.cond, taken); });
+    return gen_conditional_branch(
+        s, a.offset, [&](TCGLabel* label, bool taken) { a64_gen_cond_branch(s, taken ? a.cond : a.cond ^ 1, label); });
 }
 
 bool gen_test_branch(DisasContext* s, const TestBranch& a, TCGv_i64 value) {
-    return gen_conditional_branch(s, a.offset, [&](TCGLabel* taken) {
-        tcg_gen_brcondi_i64(a.nonzero ? TCG_COND_NE : TCG_COND_EQ, value, 0, taken);
+    return gen_conditional_branch(s, a.offset, [&](TCGLabel* label, bool taken) {
+        tcg_gen_brcondi_i64(a.nonzero == taken ? TCG_COND_NE : TCG_COND_EQ, value, 0, label);
     });
 }
 

@@ -132,6 +132,10 @@ bool gen_run_on(DisasContext* s, int64_t diff);
 /// so that the block goes on with the next instruction when it is not; or null, and the branch ends the block.
 TCGLabel* gen_side_exit(DisasContext* s, int64_t diff);
 
+/// For a conditional branch of `diff` bytes that ends the block: the head of the loop that the branch goes round where
+/// it is taken, when it leads back to the block's first instruction and the block may loop; or null.
+TCGLabel* gen_loop_head(DisasContext* s, int64_t diff);
+
 /// Emits the block's side exit, if it has one, after the rest of the block.
 void gen_side_exit_jump(DisasContext* s);
 

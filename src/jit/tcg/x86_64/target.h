@@ -42,6 +42,10 @@ constexpr TCGRegSet TCG_CALL_CLOBBERED_REGS = reg_bit(RAX, RCX, RDX, RSI, RDI, R
 /// In the order in which the prologue pushes them.
 constexpr HostReg TCG_CALLEE_SAVED_REGS[] = {RBP, RBX, R12, R13, R14, R15};
 
+/// Where the globals of a loop within a block are at its head (see TCGLabel::loop_globals): registers that calls
+/// and guest accesses keep.
+constexpr HostReg TCG_LOOP_REGS[] = {RBX, R12, R13, R14, R15};
+
 // The frame, from the stack pointer up: outgoing arguments, spill slots, padding, saved registers, return address.
 constexpr int TCG_FRAME_SPILL_START = 128;
 constexpr int TCG_FRAME_SPILL_END = TCG_FRAME_SPILL_START + 1024;

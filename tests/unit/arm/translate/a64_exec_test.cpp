@@ -20,6 +20,7 @@
 #include "arm/cpu/fpscr.h"
 #include "arm/cpu/psr.h"
 #include "arm/sysregs/cpreg_table.h"
+#include "jit/exec/tb_table.h"
 #include "jit/fpu/softfloat.h"
 #include "jit/tcg/lanes.h"
 #include "jit/tcg/x86_64/host_features.h"
@@ -817,6 +818,49 @@ TEST_F(A64Exec, ABlockGoesOnPastAConditionalBranchForwardsAndLeavesByItsSideExit
         a64_test::translator().cflags = CF_PARALLEL;
         EXPECT_EQ(steps, ending.steps) << ending.name;
     }
+}
+
+TEST_F(A64Exec, ABlockThatBranchesBackToItsStartGoesRoundWithTheRegistersItReadsInHostRegisters) {
+    // 1: add x2, x0, x1; mov x0, x1; mov x1, x2; subs x3, x3, #1; b.ne 1b
+    // x0 and x1 trade places each round, so the way round must move them back to where the head has them.
+    const std::vector<u32> words = {0x8b010002, 0xaa0103e0, 0xaa0203e1, 0xf1000463, 0x54ffff81};
+    a64_test::Translator& translator = a64_test::translator();
+    translator.loops = true;
+    const uint8_t* code = nullptr;
+    int steps = 0;
+    const bool allocated = translator.translate_block(words, &code, &steps);
+    translator.loops = false;
+    ASSERT_TRUE(allocated);
+    TranslationBlock* tb = translator.last_block;
+    const TCGOp* round = nullptr;
+    for (const TCGOp* op : tcg_ctx->ops) {
+        round = op->opc == TCGOpcode::goto_tb && op->loop_head() ? op : round;
+    }
+    ASSERT_NE(round, nullptr);
+    EXPECT_EQ(round->loop_head()->loop_globals_count, 3u) << "x0, x1 and x3, read before they are written";
+    EXPECT_EQ(tb->loop_jumps, 1u << TB_EXIT_IDX1);
+    EXPECT_NE(tb->loop_head, 0);
+
+    *env = ARMCPUState{};
+    env->pc = a64_test::PC;
+    env->xregs[0] = 0;
+    env->xregs[1] = 1;
+    env->xregs[3] = 20;
+    // Unchained, the way round leaves the block after one round, with the register file as the round left it.
+    EXPECT_EQ(tcg_tb_exec(env.get(), code) & TB_EXIT_MASK, TB_EXIT_IDX1);
+    EXPECT_EQ(env->xregs[0], 1u);
+    EXPECT_EQ(env->xregs[1], 1u);
+    EXPECT_EQ(env->xregs[3], 19u);
+    EXPECT_EQ(env->pc, a64_test::PC);
+    // Chained to the head, it goes round in host registers, and leaves where the branch falls through.
+    tb_add_jump({tb, TB_EXIT_IDX1}, tb);
+    EXPECT_EQ(tcg_tb_exec(env.get(), code) & TB_EXIT_MASK, TB_EXIT_IDX0);
+    EXPECT_EQ(env->xregs[0], 6765u) << "the 20th Fibonacci number";
+    EXPECT_EQ(env->xregs[1], 10946u);
+    EXPECT_EQ(env->xregs[2], 10946u);
+    EXPECT_EQ(env->xregs[3], 0u);
+    EXPECT_EQ(env->pc, a64_test::PC + 20);
+    EXPECT_EQ(nzcv(), 0x60000000u);
 }
 
 TEST_F(A64Exec, DoubleArithmeticRaisesInexactExactlyWhenTheResultIsInexact) {

@@ -62,6 +62,9 @@ struct Translator {
     /// The key's FPCR modes are the host's (tb_flag_a64::FP_HOST_MODES): set from the state the code will run on.
     bool fp_host_modes = true;
     uint32_t cflags = CF_PARALLEL;  ///< The compile flags of the blocks.
+    /// Blocks of several words may go round a loop: they have a way out for exit requests, though no test for them.
+    bool loops = false;
+    TranslationBlock* last_block = nullptr;
 
     Translator() {
         target_page_bits_prefer(12);
@@ -120,6 +123,9 @@ struct Translator {
         }
 
         tcg_func_start(ctx);
+        if (loops && steps) {
+            ctx->exitreq_label = gen_new_label();
+        }
         DisasContext s{};
         s.tb = block;
         s.pc_first = s.pc_curr = s.pc_save = PC;
@@ -179,9 +185,18 @@ struct Translator {
         } else {
             aarch64_translator_ops.tb_stop(&s, nullptr);
         }
+        if (ctx->exitreq_label) {
+            gen_set_label(ctx->exitreq_label);
+            tcg_gen_exit_tb(block, TB_EXIT_REQUESTED);
+        }
 
         const int size = tcg_gen_code(ctx, block, PC);
         *size_out = size;
+        last_block = block;
+        if (size > 0 && ctx->loop_head) {
+            block->loop_head =
+                uint16_t(ctx->loop_head->value - static_cast<const uint8_t*>(tcg_splitwx_to_rw(block->host_code)));
+        }
         EXPECT_TRUE(size > 0 || size == TCG_BUFFER_FULL) << std::hex << words[0];
         if (code) {
             *code = size > 0 ? block->host_code : nullptr;
