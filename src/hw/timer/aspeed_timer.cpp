@@ -440,9 +440,10 @@ void aspeed_timer_realize(AspeedTimerCtrl* s, Error**) {
     sysbus_init_mmio(s, &s->iomem);
 }
 
+// A timer's number is its place, which picks its bits of the control register: a stream must give the same.
 constexpr VMStateField aspeed_timer_fields[] = {
-    VMSTATE(AspeedTimerUnit, id),     VMSTATE(AspeedTimerUnit, level), VMSTATE(AspeedTimerUnit, timer),
-    VMSTATE(AspeedTimerUnit, reload), VMSTATE(AspeedTimerUnit, match),
+    VMSTATE_EQUAL(AspeedTimerUnit, id), VMSTATE(AspeedTimerUnit, level), VMSTATE(AspeedTimerUnit, timer),
+    VMSTATE(AspeedTimerUnit, reload),   VMSTATE(AspeedTimerUnit, match),
 };
 constexpr VMStateDescription aspeed_timer_vmstate{
     .name = "aspeed.timer",

@@ -147,6 +147,30 @@ TEST_F(AspeedTimerTest, AStoppedApbClockStopsTheTimer) {
     EXPECT_EQ(rises[2], 0);
 }
 
+// A timer's number says which bits of the control register are its own: a stream that gives a timer another number
+// than its place is refused, where it had shifted the control register past its width at the timer's next expiry.
+TEST_F(AspeedTimerTest, ALoadRefusesATimerNumberedOtherThanItsPlace) {
+    make("ast2500");
+    write(base(1) + 4, 1000);
+    write(0x30, 0x3);
+    const VMStateDescription* vmsd = DEVICE_GET_CLASS(dev)->vmsd;
+    std::vector<uint8_t> saved = saved_bytes([&](ZOVAFile* f) { vmstate_save_state_current(f, vmsd, dev, nullptr); });
+    saved.push_back(0);                    // the end of the subsections
+    constexpr size_t FIRST_TIMER_ID = 16;  // after ctrl, ctrl2, ctrl3 and irq_sts
+    ASSERT_EQ(saved[FIRST_TIMER_ID], 0);
+    for (const uint8_t id : {uint8_t{1}, uint8_t{7}, uint8_t{8}, uint8_t{212}}) {
+        std::vector<uint8_t> bytes = saved;
+        bytes[FIRST_TIMER_ID] = id;
+        device_cold_reset(dev);
+        EXPECT_LT(load_bytes(bytes, [&](ZOVAFile* f) { return vmstate_load_state(f, vmsd, dev, vmsd->version_id); }), 0)
+            << int(id);
+    }
+    device_cold_reset(dev);
+    ASSERT_EQ(load_bytes(saved, [&](ZOVAFile* f) { return vmstate_load_state(f, vmsd, dev, vmsd->version_id); }), 0);
+    advance(1000 * US);
+    EXPECT_EQ(rises[0], 1);
+}
+
 TEST_F(AspeedTimerTest, EveryRegisterOfEachChip) {
     for (const auto& [chip, expected] :
          {std::pair{"ast2400", 0xf374701d993b21a3ull}, std::pair{"ast2500", 0xe45636243aae3c41ull},
