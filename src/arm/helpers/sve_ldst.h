@@ -80,6 +80,22 @@ void move_elements(const SveContAccess& info, const void* vg, unsigned esz, unsi
     }
 }
 
+/// The same for elements of one byte in memory and in the register, whose register offset is their memory offset:
+/// `host(host_address, reg_off, bytes)` for runs of active elements on one page when the host path is open, and
+/// `guest` as above for the elements otherwise. A byte never crosses a page boundary.
+template <class Host, class Guest>
+void move_byte_runs(const SveContAccess& info, const void* vg, Host host, Guest guest) {
+    if (!host_path(info)) {
+        sve_walk_active(vg, info.reg_first[0], info.reg_last[1] >= 0 ? info.reg_last[1] : info.reg_last[0], 0, 1,
+                        guest);
+        return;
+    }
+    sve_walk_active_byte_runs(vg, info.reg_first[0], info.reg_last[0],
+                              [&](intptr_t r, intptr_t n) { host(info.page[0].host_base + r, r, n); });
+    sve_walk_active_byte_runs(vg, info.reg_first[1], info.reg_last[1],
+                              [&](intptr_t r, intptr_t n) { host(info.page[1].host_base + r, r, n); });
+}
+
 }  // namespace sve_detail
 
 /// LD1 to LD4: N registers from Zt on, of structures of N elements.
@@ -99,18 +115,29 @@ void sve_ld_r(ARMCPUState* env, void* vg, uint64_t addr, uint32_t desc) {
         if (mtedesc != 0) {
             sve_cont_mte_check(&info, env, vg, addr, E::esz, msize, mtedesc, ra);
         }
-        sve_detail::move_elements(
-            info, vg, E::esz, msize,
-            [&](uintptr_t host, intptr_t r, intptr_t m) {
-                for (unsigned k = 0; k < N; k++) {
-                    lane_set<Reg>(scratch.bytes[k] + r, 0, E::load_host(host + m + k * E::msize));
-                }
-            },
-            [&](intptr_t r, intptr_t m) {
-                for (unsigned k = 0; k < N; k++) {
-                    lane_set<Reg>(scratch.bytes[k] + r, 0, E::load_guest(env, addr + m + k * E::msize, ra));
-                }
-            });
+        if constexpr (N == 1 && E::msize == 1 && sizeof(Reg) == 1) {
+            sve_detail::move_byte_runs(
+                info, vg,
+                [&](uintptr_t host, intptr_t r, intptr_t n) {
+                    std::memcpy(scratch.bytes[0] + r, reinterpret_cast<const void*>(host), size_t(n));
+                },
+                [&](intptr_t r, intptr_t m) {
+                    lane_set<Reg>(scratch.bytes[0] + r, 0, E::load_guest(env, addr + m, ra));
+                });
+        } else {
+            sve_detail::move_elements(
+                info, vg, E::esz, msize,
+                [&](uintptr_t host, intptr_t r, intptr_t m) {
+                    for (unsigned k = 0; k < N; k++) {
+                        lane_set<Reg>(scratch.bytes[k] + r, 0, E::load_host(host + m + k * E::msize));
+                    }
+                },
+                [&](intptr_t r, intptr_t m) {
+                    for (unsigned k = 0; k < N; k++) {
+                        lane_set<Reg>(scratch.bytes[k] + r, 0, E::load_guest(env, addr + m + k * E::msize, ra));
+                    }
+                });
+        }
     }
     for (unsigned k = 0; k < N; k++) {
         std::memcpy(sve_zreg(env, rd + k), scratch.bytes[k], reg_max);
@@ -134,6 +161,16 @@ void sve_st_r(ARMCPUState* env, void* vg, uint64_t addr, uint32_t desc) {
     sve_cont_check_watchpoints(&info, env, vg, addr, E::esz, msize, BP_MEM_WRITE, ra);
     if (mtedesc != 0) {
         sve_cont_mte_check(&info, env, vg, addr, E::esz, msize, mtedesc, ra);
+    }
+    if constexpr (N == 1 && E::msize == 1 && sizeof(Reg) == 1) {
+        const uint8_t* zd = static_cast<const uint8_t*>(sve_zreg(env, rd));
+        sve_detail::move_byte_runs(
+            info, vg,
+            [&](uintptr_t host, intptr_t r, intptr_t n) {
+                std::memcpy(reinterpret_cast<void*>(host), zd + r, size_t(n));
+            },
+            [&](intptr_t r, intptr_t m) { E::store_guest(env, addr + m, lane_get<Reg>(zd, r), ra); });
+        return;
     }
     sve_detail::move_elements(
         info, vg, E::esz, msize,

@@ -17,6 +17,7 @@
 
 #pragma once
 
+#include <algorithm>
 #include <bit>
 #include <cstdint>
 #include <cstring>
@@ -96,6 +97,27 @@ void sve_walk_active(const void* vg, intptr_t reg_off, intptr_t reg_last, unsign
     for (; reg_off >= 0 && reg_off <= reg_last; reg_off += intptr_t{1} << esz) {
         if (pred_byte(vg, reg_off / 8) >> (reg_off % 8) & 1) {
             f(reg_off, (reg_off >> esz) * intptr_t(msize));
+        }
+    }
+}
+
+/// Calls f(reg_off, bytes), in order, for each run of consecutive active elements of one byte from `reg_off` through
+/// `reg_last`. A run ends where an element is inactive, and where a word of the predicate ends.
+template <class F>
+void sve_walk_active_byte_runs(const void* vg, intptr_t reg_off, intptr_t reg_last, F f) {
+    if (reg_off < 0) {
+        return;
+    }
+    for (intptr_t word = reg_off / 64; word * 64 <= reg_last; word++) {
+        const intptr_t base = word * 64;
+        const unsigned low = unsigned(std::max<intptr_t>(reg_off - base, 0));
+        const unsigned high = unsigned(std::min<intptr_t>(reg_last - base, 63));
+        uint64_t bits = pred_word(vg, word) & (~uint64_t{0} << low) & (~uint64_t{0} >> (63 - high));
+        while (bits != 0) {
+            const unsigned start = unsigned(std::countr_zero(bits));
+            const unsigned length = unsigned(std::countr_one(bits >> start));
+            f(base + start, intptr_t(length));
+            bits &= length == 64 ? 0 : ~(((uint64_t{1} << length) - 1) << start);
         }
     }
 }

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+#include <vector>
+
 #include "arm/helpers/sve_mem.h"
 #include "machine/memory/target_page.h"
 #include "tests/unit/arm/translate/a64_harness.h"
@@ -65,6 +68,38 @@ TEST(SveContAccess, NextActiveAndFaultRecords) {
     EXPECT_EQ(pred_next_active(predicate, 69, 256, 0), 255);
     EXPECT_EQ(pred_next_active(predicate, 69, 192, 0), 192);
     EXPECT_EQ(pred_next_active(predicate, 64, 256, 3), 256);  // neither is the first byte of a doubleword
+}
+
+TEST(SveContAccess, RunsOfActiveBytesAreTheActiveElements) {
+    std::mt19937_64 random{57};
+    const auto word = [&]() -> uint64_t {
+        switch (random() % 4) {
+        case 0: return ~uint64_t{0};
+        case 1: return 0;
+        case 2: return ~uint64_t{0} >> (random() % 64);  // what WHILELO makes
+        default: return random() & random();
+        }
+    };
+    for (int round = 0; round < 20000; round++) {
+        const uint64_t predicate[4] = {word(), word(), word(), word()};
+        const intptr_t first = intptr_t(random() % 257) - 1, last = intptr_t(random() % 257) - 1;
+        std::vector<intptr_t> elements, runs;
+        sve_walk_active(predicate, first, last, 0, 1, [&](intptr_t r, intptr_t m) {
+            EXPECT_EQ(r, m);
+            elements.push_back(r);
+        });
+        intptr_t end = -1;
+        sve_walk_active_byte_runs(predicate, first, last, [&](intptr_t r, intptr_t n) {
+            ASSERT_GT(n, 0);
+            // Runs come in order, and one that follows another at once does so only across a word boundary.
+            EXPECT_TRUE(r > end || (r == end && r % 64 == 0)) << r << " after " << end;
+            for (intptr_t i = r; i < r + n; i++) {
+                runs.push_back(i);
+            }
+            end = r + n;
+        });
+        EXPECT_EQ(runs, elements) << "from " << first << " through " << last;
+    }
 }
 
 }  // namespace
