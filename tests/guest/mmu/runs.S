@@ -1,8 +1,10 @@
-// Runs of loads or stores through one base register, one instruction after another, which look the TLB up once for
-// the bytes of the whole run: each access must still fault, meet its watchpoint and its alignment check as it would
-// alone, the ones before it done and the ones after it not yet, and a load into the base register moves the accesses
-// after it. Checked at EL1 with 4 KB pages, at the edges of a page that the next one does not follow in the tables,
-// of one that an unmapped one precedes, and where a run of stores rewrites code that has run.
+// Loads or stores through one base register in one block, one instruction after another (a run, which looks the TLB
+// up once for the bytes of all of them), or with others between and the base moved by a constant: each access must
+// still fault, meet its watchpoint and its alignment check as it would alone, the ones before it done and the ones
+// after it not yet, a load into the base register moves the accesses after it, and a store after a load of a page
+// that is read-only and in the TLB faults. Checked at EL1 with 4 KB pages, at the edges of a page that the next one
+// does not follow in the tables, of one that an unmapped one precedes, and where a run of stores rewrites code that
+// has run.
 //
 // The program starts at EL3 and drops to EL1. The result is a PSCI call through SMC: SYSTEM_OFF when every check
 // passed, which ends the emulator, and CPU_OFF otherwise, with the number of the failed step at FAILED_STEP.
@@ -21,18 +23,22 @@
     .equ AF, 1 << 10
     .equ INNER_SHAREABLE, 3 << 8
 
-    // Mapped, unmapped, unmapped, mapped, mapped.
+    // Mapped, unmapped, unmapped, mapped, mapped, and read-only.
     .equ VA_FIRST, 0x200000
     .equ VA_HOLE, 0x201000
     .equ VA_AFTER_HOLE, 0x203000
+    .equ VA_READ_ONLY, 0x205000
     .equ PA_FIRST, 0x400000
     .equ PA_THIRD, 0x401000
     .equ PA_FOURTH, 0x402000
+    .equ PA_READ_ONLY, 0x403000
+    .equ READ_ONLY, 1 << 7
 
     .equ SCTLR_A, 1 << 1
     .equ NO_EXCEPTION, 0xffffffff
     .equ ESR_TRANSLATION_L3, 0x96000007     // data abort, this EL, IL, translation fault at level 3
     .equ ESR_TRANSLATION_L3_W, 0x96000047   // the same for a store
+    .equ ESR_PERMISSION_L3_W, 0x9600004f    // a store, permission fault at level 3
     .equ ESR_ALIGNMENT, 0x96000021
     .equ ESR_WATCHPOINT, 0xd6000022
     .equ ESR_WATCHPOINT_W, 0xd6000062
@@ -109,6 +115,9 @@ _start:
     put_dword PA_THIRD, 0x8888888888888888
     put_dword PA_THIRD + 0xff8, 0x5555555555555555
     put_dword PA_FOURTH, 0x6666666666666666
+    put_dword PA_READ_ONLY, 0x9999999999999999
+    put_dword PA_READ_ONLY + 8, 0xaaaaaaaaaaaaaaaa
+    put_dword PA_READ_ONLY + 16, 0xbbbbbbbbbbbbbbbb
 
     ldr x0, =L1
     mov x1, #0x3000
@@ -123,6 +132,7 @@ _start:
     put L3, 0, PA_FIRST | AF | INNER_SHAREABLE | PAGE
     put L3, 3, PA_THIRD | AF | INNER_SHAREABLE | PAGE
     put L3, 4, PA_FOURTH | AF | INNER_SHAREABLE | PAGE
+    put L3, 5, PA_READ_ONLY | READ_ONLY | AF | INNER_SHAREABLE | PAGE
 
     // EL1 is Non-secure and AArch64.
     ldr x0, =vectors
@@ -204,6 +214,26 @@ at_el1:
     equals x4, 0x55555555
     equals x5, 0x66666666
 
+    // Accesses with other instructions between, or the base moved between them: the second runs into the hole after
+    // an instruction, after the writeback of the first, and a store faults after a load of a read-only page.
+    expect 16, ESR_TRANSLATION_L3, VA_HOLE, 2, VA_HOLE - 8, "ldr x2, [x9]", "mov x5, #7", "ldr x3, [x9, #8]"
+    equals x2, 0x1212121212121212
+    equals x5, 7
+    untouched x3
+    expect 17, ESR_TRANSLATION_L3, VA_HOLE, 1, VA_HOLE - 16, "ldr x2, [x9], #8", "ldr x3, [x9, #8]", "add x9, x9, #8"
+    equals x2, 0x5656565656565656
+    untouched x3
+    equals x9, VA_HOLE
+    // The page is in the TLB before, for reads.
+    ldr x9, =VA_READ_ONLY
+    ldr x0, [x9, #16]
+    expect 18, ESR_PERMISSION_L3_W, VA_READ_ONLY + 8, 1, VA_READ_ONLY, "ldr x2, [x9]", "str x3, [x9, #8]", "ldr x4, [x9, #16]"
+    equals x2, 0x9999999999999999
+    equals x4, 0xbbbbbbbbbbbbbbbb
+    ldr x9, =VA_READ_ONLY
+    ldr x0, [x9, #8]
+    equals x0, 0xaaaaaaaaaaaaaaaa
+
     // With alignment checks, each load is checked on its own.
     mrs x0, sctlr_el1
     orr x0, x0, #SCTLR_A
@@ -233,6 +263,12 @@ at_el1:
     equals x2, 0x3333333333333333
     untouched x3
     expect 14, ESR_WATCHPOINT_W, VA_FIRST + 0x18, 1, VA_FIRST, "str x2, [x9, #0x8]", "str x3, [x9, #0x18]", "str x4, [x9]"
+    // The same with an instruction between, and the base moved.
+    expect 19, ESR_WATCHPOINT, VA_FIRST + 0x18, 2, VA_FIRST, "ldr x2, [x9, #0x10]", "add x9, x9, #0x10", "ldr x3, [x9, #8]"
+    equals x2, 0x3333333333333333
+    untouched x3
+    equals x9, VA_FIRST + 0x10
+    expect 20, ESR_WATCHPOINT_W, VA_FIRST + 0x18, 2, VA_FIRST, "str x2, [x9, #0x8]", "mov x5, #1", "str x3, [x9, #0x18]"
     msr dbgwcr0_el1, xzr
     isb
     ldr x9, =VA_FIRST
