@@ -6,14 +6,18 @@
 #include <cerrno>
 
 #include "base/async/big_lock.h"
+#include "base/async/rcu.h"
 #include "base/trace/trace.h"
 #include "base/util/error_report.h"
 #include "jit/exec/cpu_loop.h"
 #include "jit/exec/cpu_ops.h"
 #include "jit/exec/jump_cache.h"
 #include "jit/exec/tb_gen.h"
+#include "jit/exec/tb_maintenance.h"
 #include "jit/exec/tlb.h"
 #include "machine/cpu/engine_hooks.h"
+#include "machine/memory/flatview.h"
+#include "machine/memory/memory_region.h"
 #include "machine/memory/target_page.h"
 
 namespace zova {
@@ -31,6 +35,52 @@ Point* insert_point(List& list, Point* point) {
 
 uint64_t adjust_breakpoint(CPU* cpu, uint64_t pc) {
     return cpu->cc->gdb_adjust_breakpoint ? cpu->cc->gdb_adjust_breakpoint(cpu, pc) : pc;
+}
+
+/// The RAM address of the code at `pc` as the vCPU's translation now maps it, or RAM_ADDR_INVALID where the page is
+/// unmapped. Code elsewhere than in RAM or a ROM device runs in blocks of its own that nothing jumps into.
+ram_addr_t code_ram_addr(CPU* cpu, uint64_t pc, bool* mapped) {
+    MemTxAttrs attrs;
+    const hwaddr page = cpu_asidx_get_phys_page_attrs_debug(cpu, pc & TARGET_PAGE_MASK, &attrs);
+    *mapped = page != NO_PHYS_PAGE;
+    if (!*mapped) {
+        return RAM_ADDR_INVALID;
+    }
+    RcuReadGuard rcu;
+    const AddressSpace* as = cpu_address_space_get(cpu, cpu_asidx_from_attrs(cpu, attrs));
+    const RegionSlice slice = address_space_resolve_address(as, page + target_page_offset(pc), 1, false, attrs);
+    if (!memory_region_is_ram(slice.mr) && !memory_region_is_romd(slice.mr)) {
+        return RAM_ADDR_INVALID;
+    }
+    const ram_addr_t base = memory_region_ram_offset(slice.mr);
+    return base == RAM_ADDR_INVALID ? base : base + slice.offset;
+}
+
+/// A block that holds `pc`, and every direct jump into it, would run past a breakpoint there without the loop's
+/// check, so they go. Where the page is unmapped now, blocks made from it under another mapping may come back
+/// chained: all of them go.
+void drop_blocks_at_breakpoint(CPU* cpu, uint64_t pc) {
+    bool mapped;
+    if (const ram_addr_t ram_addr = code_ram_addr(cpu, pc, &mapped); ram_addr != RAM_ADDR_INVALID) {
+        tb_invalidate_phys_range(ram_addr, ram_addr + 1);
+    } else if (!mapped) {
+        tb_flush(cpu);
+    }
+}
+
+/// With the page's last breakpoint gone, the blocks of one instruction made around it, and the jumps into them,
+/// give way to ordinary blocks again.
+void drop_blocks_near_removed_breakpoint(CPU* cpu, uint64_t pc) {
+    const bool page_still_watched = cpu->breakpoints.find_if([=](const CPUBreakpoint* bp) {
+        return ((bp->pc ^ pc) & TARGET_PAGE_MASK) == 0;
+    }) != nullptr;
+    if (!page_still_watched) {
+        bool mapped;
+        if (const ram_addr_t ram_addr = code_ram_addr(cpu, pc, &mapped); ram_addr != RAM_ADDR_INVALID) {
+            tb_invalidate_phys_page(ram_addr);
+        }
+    }
+    jmp_cache_clear_page(cpu, pc);
 }
 
 /// Compares last bytes, so that a range may end at the top of the address space.
@@ -75,8 +125,9 @@ void note_hit_for_replay(CPU* cpu, uintptr_t retaddr) {
 CPUBreakpoint* cpu_breakpoint_insert(CPU* cpu, uint64_t pc, int flags) {
     pc = adjust_breakpoint(cpu, pc);
     if (cpu->engine) {
-        // Generated code jumps through the cache without looking for breakpoints.
+        // Generated code jumps through the cache, and straight into chained blocks, without looking for breakpoints.
         jmp_cache_clear_page(cpu, pc);
+        drop_blocks_at_breakpoint(cpu, pc);
     }
     trace_breakpoint_insert(cpu->cpu_index, pc, flags);
     return insert_point(cpu->breakpoints, new CPUBreakpoint{.pc = pc, .flags = flags});
@@ -95,6 +146,9 @@ int cpu_breakpoint_remove(CPU* cpu, uint64_t pc, int flags) {
 
 void cpu_breakpoint_remove_by_ref(CPU* cpu, CPUBreakpoint* bp) {
     cpu->breakpoints.remove(bp);
+    if (cpu->engine) {
+        drop_blocks_near_removed_breakpoint(cpu, bp->pc);
+    }
     trace_breakpoint_remove(cpu->cpu_index, bp->pc, bp->flags);
     delete bp;
 }
