@@ -1,5 +1,5 @@
 // Two-stage translation of EL1 under EL2, the syndromes of stage-2 faults, the pointer-authentication trap, and a
-// watchpoint and a breakpoint taken at EL1.
+// watchpoint and two breakpoints taken at EL1.
 //
 // The program starts at EL3 and drops to EL2, which builds the stage-2 tables, and then to EL1, which builds its own
 // and turns its MMU on. Before each exception the `expect` macro says which level takes it, the syndrome and fault
@@ -189,7 +189,26 @@ after_break:
     msr dbgbcr0_el1, xzr
     isb
 
-    mov x27, #11
+    // A breakpoint on the target of a call that has gone there twice before, on a page of its own: the call's block
+    // is entered unchanged, and its jump had been chained to the target. The branches back to the call are
+    // conditional, so that the call begins a block of its own.
+    ldr x0, =chained_target
+    msr dbgbvr0_el1, x0
+    ldr x5, =(0xf << 5) | (3 << 1) | 1
+    expect 11, 1, 0xc6000022, 0, 0, after_chained
+    mov x3, #3
+    b 2f
+1:  bl chained_target
+2:  subs x3, x3, #1
+    b.ne 1b
+    msr dbgbcr0_el1, x5
+    isb
+    cbnz x5, 1b
+after_chained:
+    msr dbgbcr0_el1, xzr
+    isb
+
+    mov x27, #12
     ldr x0, =PSCI_SYSTEM_OFF
     smc #0
     b .
@@ -254,3 +273,7 @@ unexpected:
     vectors vectors_el1, el1_handler
 
     .ltorg
+
+    .balign 4096
+chained_target:
+    ret
