@@ -2,6 +2,7 @@
 // watchdog that resets the machine, and on the PXA27x eight more channels with counters of selectable rates
 // that share one interrupt line. Counters are computed from the virtual clock; each match has a host timer.
 
+#include <algorithm>
 #include <array>
 
 #include "base/async/clock.h"
@@ -316,6 +317,14 @@ void pxa2xx_timer_realize(PXA2xxTimer* s, Error**) {
 }
 
 int pxa2xx_timer_post_load(PXA2xxTimer* s, int) {
+    // A channel's rate is one its control register can select: a faster one would make its next match due at once,
+    // again and again.
+    for (const PXA2xxTimer4& t : s->tm4) {
+        if (std::find(std::begin(pxa2xx_timer4_freq), std::end(pxa2xx_timer4_freq), t.freq) ==
+            std::end(pxa2xx_timer4_freq)) {
+            return -EINVAL;
+        }
+    }
     const int64_t now = now_ns();
     pxa2xx_timer_update(s, now);
     if (pxa2xx_timer_has_tm4(s)) {

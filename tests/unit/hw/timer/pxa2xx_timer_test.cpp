@@ -1,6 +1,8 @@
 // The PXA2xx OS timers: a match on the main counter, the watchdog channel, the PXA27x channels with their own
 // and shared counters, the registers a PXA25x lacks, and saved state.
 
+#include <algorithm>
+
 #include "machine/runstate/runstate.h"
 #include "schema/run_state.h"
 #include "tests/unit/hw/timer/timer_fixture.h"
@@ -117,6 +119,31 @@ TEST_F(Pxa2xxTimerTest, SnapshotOnReadAndSavedState) {
     EXPECT_EQ(read(OSCR), 5u + 3250000);
     EXPECT_EQ(read(oscr(8)), 1'001'000u);
     EXPECT_EQ(read(OSNR), 1000u);
+}
+
+// A channel runs at a rate its control register selects: a stream with any other is refused. A rate far above them
+// made the channel's next match due at once, again and again, when the clock moved after the load.
+TEST_F(Pxa2xxTimerTest, ALoadRefusesAChannelRateItCannotSelect) {
+    create("pxa27x-timer", 5);
+    write(omcr(8), 4);  // 1 MHz
+    const VMStateDescription* vmsd = DEVICE_GET_CLASS(dev)->vmsd;
+    std::vector<uint8_t> saved = saved_bytes([&](ZOVAFile* f) { vmstate_save_state_current(f, vmsd, dev, nullptr); });
+    saved.push_back(0);  // the end of the subsections
+    constexpr uint8_t one_mhz[] = {0x00, 0x0f, 0x42, 0x40};
+    const auto at = std::search(saved.begin(), saved.end(), std::begin(one_mhz), std::end(one_mhz));
+    ASSERT_NE(at, saved.end());
+    for (const uint32_t rate : {3'250'000u, 0xd4d4d4d4u}) {
+        std::vector<uint8_t> bytes = saved;
+        const auto put = bytes.begin() + (at - saved.begin());
+        for (int i = 0; i < 4; i++) {
+            put[i] = uint8_t(rate >> (24 - 8 * i));
+        }
+        device_cold_reset(dev);
+        EXPECT_LT(load_bytes(bytes, [&](ZOVAFile* f) { return vmstate_load_state(f, vmsd, dev, vmsd->version_id); }), 0)
+            << rate;
+    }
+    device_cold_reset(dev);
+    EXPECT_EQ(load_bytes(saved, [&](ZOVAFile* f) { return vmstate_load_state(f, vmsd, dev, vmsd->version_id); }), 0);
 }
 
 }  // namespace
