@@ -89,13 +89,6 @@ struct CPUTLBDesc {
     size_t window_max_entries;
     size_t n_used_entries;
 
-    // Victims taken back into their slot: pages that keep displacing each other, which a larger table separates.
-    // The table grows while they come faster than a rate, and is kept at that size while they go on.
-    int64_t conflict_window_ns;
-    size_t window_conflicts;
-    size_t conflict_size;  ///< What the conflicts grew the table to; not shrunk below while they go on.
-    bool grow_for_conflicts;
-
     // Victims: the latest slots that were evicted from the fast table.
     size_t vindex;
     CPUTLBEntry vtable[CPU_VTLB_SIZE];
@@ -165,8 +158,6 @@ struct CPUTLB {
     /// The owner queued flushes on other vCPUs that its next barrier has to wait for. Read and written only on the
     /// owner's thread, by generated code too.
     bool broadcast_unsynced;
-    /// An item is queued on the owner to grow the tables that ask for it. The owner's thread only.
-    bool growth_queued;
     /// Pages that other vCPUs broadcast a flush of, which an item queued on this one and not yet started is to flush.
     /// A broadcast that continues them joins them rather than queueing an item of its own, so that a run of page
     /// flushes costs a vCPU that is slow to get to its queue one flush. No pages when there is no such item. Under

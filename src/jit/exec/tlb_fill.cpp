@@ -92,13 +92,10 @@ bool tlb_victim_swap_in(ARMCPUState* env, uint64_t addr, MMUAccessType access_ty
     for (int victim = 0; victim < CPU_VTLB_SIZE; victim++) {
         if (tlb_hit(tlb_comparator(desc.vtable[victim], access_type), addr)) {
             const TlbSlot slot = tlb_slot(env, mmu_idx, addr);
-            {
-                LockGuard locked(tlb->common.lock);
-                desc.n_used_entries += tlb_entry_is_empty(*slot.entry);
-                std::swap(*slot.entry, desc.vtable[victim]);
-                std::swap(*slot.full, desc.vfulltlb[victim]);
-            }
-            tlb_note_conflict(env_cpu(env), mmu_idx);
+            LockGuard locked(tlb->common.lock);
+            desc.n_used_entries += tlb_entry_is_empty(*slot.entry);
+            std::swap(*slot.entry, desc.vtable[victim]);
+            std::swap(*slot.full, desc.vfulltlb[victim]);
             return true;
         }
     }

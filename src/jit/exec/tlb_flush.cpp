@@ -28,8 +28,6 @@ constexpr int64_t USE_WINDOW_NS = 100 * SCALE_MS;
 constexpr size_t GROW_ABOVE_PERCENT = 70;
 constexpr size_t SHRINK_BELOW_PERCENT = 30;
 
-constexpr int64_t CONFLICTS_REMEMBERED_NS = 1000 * SCALE_MS;
-
 constexpr unsigned ADDRESS_BITS = 64;
 
 template <class F>
@@ -64,21 +62,10 @@ void restart_window(CPUTLBDesc& desc, int64_t now, size_t used) {
     desc.window_max_entries = used;
 }
 
-void forget_conflicts(CPUTLBDesc& desc) {
-    desc.conflict_window_ns = 0;
-    desc.window_conflicts = 0;
-    desc.conflict_size = 0;
-    desc.grow_for_conflicts = false;
-}
-
 void tlb_mmu_resize_locked(CPUTLBDesc& desc, CPUTLBDescFast& fast, int64_t now) {
     const bool expired = now > desc.window_begin_ns + USE_WINDOW_NS;
     desc.window_max_entries = std::max(desc.window_max_entries, desc.n_used_entries);
-    if (desc.conflict_size && now > desc.conflict_window_ns + CONFLICTS_REMEMBERED_NS) {
-        desc.conflict_size = 0;
-    }
-    const size_t size =
-        std::max(tlb_preferred_size(tlb_size(fast), desc.window_max_entries, expired), desc.conflict_size);
+    const size_t size = tlb_preferred_size(tlb_size(fast), desc.window_max_entries, expired);
     if (size != tlb_size(fast)) {
         restart_window(desc, now, 0);
         allocate_tables(desc, fast, size);
@@ -127,8 +114,6 @@ CPUTLBParked& tlb_parked_for_locked(CPUTLB* tlb, int mmu_idx, uint64_t asid, int
             chosen = &parked;
         }
     }
-    // The conflicts were those of the pages of another space.
-    forget_conflicts(chosen->desc);
     if (!chosen->fast.table) {
         restart_window(chosen->desc, now, 0);
         allocate_tables(chosen->desc, chosen->fast, INITIAL_TABLE_SIZE);
@@ -147,29 +132,6 @@ void tlb_grow_if_full_locked(CPUTLBDesc& desc, CPUTLBDescFast& fast, int64_t now
     if (tlb_preferred_size(tlb_size(fast), most_used, false) > tlb_size(fast)) {
         tlb_flush_tables_locked(desc, fast, now);
     }
-}
-
-/// Doubles the tables of the indexes whose pages kept displacing each other. The entries are dropped: they are found
-/// again through the victims and the page tables. Runs on the owner's thread, outside generated code, so that no
-/// slot that a helper holds moves under it.
-void tlb_grow_for_conflicts_work(CPU* cpu) {
-    CPUTLB* tlb = cpu_tlb(cpu);
-    tlb->growth_queued = false;
-    const int64_t now = host_monotonic_ns();
-    LockGuard locked(tlb->common.lock);
-    for_each_mmu_idx(ALL_MMU_INDEXES, [&](int mmu_idx) {
-        CPUTLBDesc& desc = tlb->desc[mmu_idx];
-        CPUTLBDescFast& fast = tlb->fast[mmu_idx];
-        if (!std::exchange(desc.grow_for_conflicts, false) || tlb_size(fast) >= TLB_CONFLICT_TABLE_LIMIT) {
-            return;
-        }
-        desc.conflict_size = tlb_size(fast) * 2;
-        restart_window(desc, now, 0);
-        allocate_tables(desc, fast, desc.conflict_size);
-        tlb_mmu_flush_locked(desc, fast);
-        desc.conflict_size = tlb_size(fast);
-        tlb->common.dirty |= 1 << mmu_idx;
-    });
 }
 
 void tlb_switch_asid_locked(CPUTLB* tlb, int mmu_idx, uint64_t new_asid, int64_t now) {
@@ -429,26 +391,6 @@ void flush_in_scope(CPU* source, FlushScope scope, Flush flush) {
 
 }  // namespace
 
-void tlb_note_conflict(CPU* cpu, int mmu_idx) {
-    CPUTLB* tlb = cpu_tlb(cpu);
-    CPUTLBDesc& desc = tlb->desc[mmu_idx];
-    const CPUTLBDescFast& fast = tlb->fast[mmu_idx];
-    if (++desc.window_conflicts < TLB_CONFLICTS_TO_GROW) {
-        return;
-    }
-    const int64_t now = host_monotonic_ns();
-    const bool often = now <= desc.conflict_window_ns + USE_WINDOW_NS;
-    desc.conflict_window_ns = now;
-    desc.window_conflicts = 0;
-    if (!often || tlb_size(fast) >= TLB_CONFLICT_TABLE_LIMIT) {
-        return;
-    }
-    desc.grow_for_conflicts = true;
-    if (!std::exchange(tlb->growth_queued, true)) {
-        async_run_on_cpu(cpu, tlb_grow_for_conflicts_work);
-    }
-}
-
 size_t tlb_preferred_size(size_t size, size_t most_used, bool window_expired) {
     const auto percent_of = [most_used](size_t slots) { return most_used * 100 / slots; };
     if (percent_of(size) > GROW_ABOVE_PERCENT) {
@@ -469,12 +411,10 @@ void tlb_init(CPU* cpu) {
     jump_cache_set_space(cpu, TLB_UNKNOWN_SPACE);
     tlb->park_clock = 0;
     tlb->broadcast_unsynced = false;
-    tlb->growth_queued = false;
     tlb->inbox = {};
     tlb->rearm_count = 0;
     for_each_mmu_idx(ALL_MMU_INDEXES, [tlb, now = host_monotonic_ns()](int mmu_idx) {
         restart_window(tlb->desc[mmu_idx], now, 0);
-        forget_conflicts(tlb->desc[mmu_idx]);
         allocate_tables(tlb->desc[mmu_idx], tlb->fast[mmu_idx], INITIAL_TABLE_SIZE);
         tlb_mmu_flush_locked(tlb->desc[mmu_idx], tlb->fast[mmu_idx]);
         for (CPUTLBParked& parked : tlb->parked[mmu_idx]) {

@@ -75,16 +75,6 @@ bool tlb_refill(ARMCPUState* env, uint64_t addr, int size, MMUAccessType access_
 void tlb_init(CPU* cpu);
 void tlb_destroy(CPU* cpu);
 
-/// Pages that keep taking each other's slot cost a call out of generated code at each access, about 25 ns. This many
-/// victims taken back within the sizing window, a few tenths of a percent of the vCPU's time, double the table, up to
-/// the limit; while they go on, the table keeps that size. A larger table costs more of the host's caches.
-inline constexpr size_t TLB_CONFLICTS_TO_GROW = 16384;
-inline constexpr size_t TLB_CONFLICT_TABLE_LIMIT = size_t{1} << 16;
-
-/// Counts a victim taken back into its slot, on the owner's thread. Pages that do that often enough have the table
-/// grown at the owner's next exit from generated code.
-void tlb_note_conflict(CPU* cpu, int mmu_idx);
-
 /// The size that a table of `size` slots should have, given the most slots that were in use during the window.
 size_t tlb_preferred_size(size_t size, size_t most_used, bool window_expired);
 
