@@ -22,7 +22,8 @@ std::vector<uint8_t>& fifo_buffer() {
 int64_t now_ns() { return zova_clock_now_ns(ZovaClockType::Virtual); }
 
 void transfer_mem2mem(SocDmaChannel* ch) {
-    memcpy(ch->paddr[1], ch->paddr[0], size_t(ch->bytes));
+    // A guest may point both ends into the same memory, overlapping.
+    memmove(ch->paddr[1], ch->paddr[0], size_t(ch->bytes));
     ch->paddr[0] += ch->bytes;
     ch->paddr[1] += ch->bytes;
 }
