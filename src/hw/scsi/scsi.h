@@ -142,6 +142,8 @@ struct SCSIBusInfo {
     void (*change)(SCSIBus* bus, SCSIDevice* dev, SCSISense sense) = nullptr;
     SgList* (*get_sg_list)(SCSIRequest* req) = nullptr;
     void (*save_request)(ZOVAFile* f, SCSIRequest* req) = nullptr;
+    /// Ties a request loaded from a saved state to the adapter's own record of it, or refuses it with nullptr,
+    /// which fails the load.
     void* (*load_request)(ZOVAFile* f, SCSIRequest* req) = nullptr;
     void (*free_request)(SCSIBus* bus, void* hba_private) = nullptr;
 };

@@ -372,6 +372,12 @@ int get_scsi_requests(ZOVAFile* f, SCSIDevice* s) {
         req->retry = marker == 1;
         if (bus->info->load_request) {
             req->hba_private = bus->info->load_request(f, req);
+            if (!req->hba_private) {
+                // The adapter refused the request: it is not taken up, and the load fails.
+                scsi_req_unref(req);
+                const int error = zova_file_last_error(f);
+                return error < 0 ? error : -EINVAL;
+            }
         }
         if (req->ops->load_request) {
             req->ops->load_request(f, req);

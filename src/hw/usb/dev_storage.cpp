@@ -11,6 +11,7 @@
 #include "base/trace/trace.h"
 #include "base/util/error.h"
 #include "base/util/error_report.h"
+#include "base/vmstate/stream.h"
 #include "base/vmstate/vmstate.h"
 #include "base/zapi/visitor.h"
 #include "base/zom/property.h"
@@ -299,10 +300,15 @@ void usb_msd_scsi_cancelled(SCSIRequest* req) {
     }
 }
 
-void* usb_msd_load_request(ZOVAFile*, SCSIRequest* req) {
+void* usb_msd_load_request(ZOVAFile* f, SCSIRequest* req) {
     UsbStorageDev* s = USB_STORAGE_DEV(req->bus->parent);
-    // A migrated request in flight is taken up again.
-    assert(s->req == nullptr);
+    // A migrated request in flight is taken up again. The device runs one command at a time, so a stream with a
+    // second in flight was not saved by it.
+    if (s->req) {
+        error_report_msg("%s: more than one request in flight", object_get_typename(s));
+        zova_file_set_error(f, -EINVAL);
+        return nullptr;
+    }
     scsi_req_ref(req);
     s->req = req;
     return s;

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "base/async/rcu.h"
 #include "base/options/opts.h"
 #include "base/util/byte_order.h"
+#include "base/vmstate/stream.h"
 #include "base/vmstate/vmstate.h"
 #include "base/zom/object.h"
 #include "base/zom/property.h"
@@ -74,6 +76,22 @@ SCSIBusInfo without_load_info() {
     return info;
 }
 const SCSIBusInfo test_bus_without_load_info = without_load_info();
+
+/// An adapter that runs one command at a time, and so refuses a second loaded request.
+SCSIRequest* held_request = nullptr;
+SCSIBusInfo one_at_a_time_info() {
+    SCSIBusInfo info = test_bus_info;
+    info.load_request = [](ZOVAFile* f, SCSIRequest* req) -> void* {
+        if (held_request) {
+            zova_file_set_error(f, -EINVAL);
+            return nullptr;
+        }
+        held_request = req;
+        return &adapter_record;
+    };
+    return info;
+}
+const SCSIBusInfo test_bus_one_at_a_time_info = one_at_a_time_info();
 
 /// An adapter with LUNs.
 SCSIBusInfo with_luns_info() {
@@ -214,6 +232,24 @@ TEST_F(ScsiBusTest, RequestsInFlightAreRefusedByAnAdapterThatCannotTakeThem) {
     const Bytes bytes = saved_with_a_read(dev_);
     EXPECT_LT(load_bytes(bytes, [&](ZOVAFile* f) { return vmstate_load_state(f, &vmstate_scsi_device, dev_, 1); }), 0);
     EXPECT_TRUE(dev_->requests.empty());
+}
+
+TEST_F(ScsiBusTest, ARequestTheAdapterRefusesFailsTheLoadAndIsNotTakenUp) {
+    plug(&test_bus_one_at_a_time_info);
+    Bytes bytes = saved_with_a_read(dev_);
+    // A second READ(10), tag 8, in the list after the first.
+    const size_t request = bytes.size() - 2 - (1 + 16 + 8 + 16);
+    Bytes second(bytes.begin() + ptrdiff_t(request), bytes.end() - 2);
+    second[1 + 16 + 3] = 8;
+    bytes.insert(bytes.end() - 2, second.begin(), second.end());
+    held_request = nullptr;
+    EXPECT_EQ(load_bytes(bytes, [&](ZOVAFile* f) { return vmstate_load_state(f, &vmstate_scsi_device, dev_, 1); }),
+              -EINVAL);
+    ASSERT_EQ(dev_->requests.size(), 1u);
+    EXPECT_EQ(dev_->requests.front(), held_request);
+    EXPECT_EQ(held_request->tag, 7u);
+    scsi_req_cancel(held_request);
+    held_request = nullptr;
 }
 
 TEST_F(ScsiBusTest, RequestSenseAtTheDevicesOwnLunReturnsItsSense) {
