@@ -15,6 +15,11 @@ namespace {
 constexpr uint64_t SCTLR_MTE_BITS = SCTLR_ITFSB | SCTLR_TCF0.mask() | SCTLR_TCF.mask() | SCTLR_ATA0 | SCTLR_ATA;
 constexpr uint64_t SCTLR_EL3_MTE_BITS = SCTLR_ITFSB | SCTLR_TCF.mask() | SCTLR_ATA;
 
+// AArch64 SCTLR_ELx bits that no translation depends on: the enables of pointer authentication and the modes of tag
+// check faults. An operating system changes them as it switches between tasks that differ in them.
+constexpr uint64_t SCTLR_NOT_TRANSLATION_BITS =
+    SCTLR_ENIA | SCTLR_ENIB | SCTLR_ENDA | SCTLR_ENDB | SCTLR_TCF0.mask() | SCTLR_TCF.mask();
+
 void sctlr_write(ARMCPUState* env, const ARMCPRegInfo* ri, uint64_t value) {
     ARMCPU* cpu = env_archcpu(env);
     if (arm_feature(env, ARM_FEATURE_PMSA) && !cpu->pmsav7_dregion) {
@@ -24,12 +29,18 @@ void sctlr_write(ARMCPUState* env, const ARMCPRegInfo* ri, uint64_t value) {
     if (ri->state == ARM_CP_STATE_AA64 && !cpu_isar_feature(aa64_mte, cpu)) {
         value &= ri->opc1 == 6 ? ~SCTLR_EL3_MTE_BITS : ~SCTLR_MTE_BITS;
     }
-    if (raw_read(env, ri) == value) {
+    const uint64_t changed = raw_read(env, ri) ^ value;
+    if (changed == 0) {
         return;
     }
     raw_write(env, ri, value);
-    // The MMU enables and their kin change every translation.
-    tlb_flush(env_cpu(env));
+    // The MMU enables and their kin change every translation. The bits that change none keep the entries, but the
+    // tables that a flush would have let grow still grow.
+    if (ri->state != ARM_CP_STATE_AA64 || (changed & ~SCTLR_NOT_TRANSLATION_BITS) != 0) {
+        tlb_flush(env_cpu(env));
+    } else {
+        tlb_grow_full_tables(env_cpu(env));
+    }
     if (ri->type & ARM_CP_SUPPRESS_TB_END) {
         // The block goes on, so the flags that the next one is keyed by must be right now.
         arm_recompute_tb_flags(env);

@@ -47,6 +47,11 @@ inline void tlb_flush_page(CPU* cpu, uint64_t addr, FlushScope scope = FlushScop
     tlb_flush_page_by_mmuidx(cpu, addr, ALL_MMU_INDEXES, scope);
 }
 
+/// Flushes the tables that have outgrown their size, so that they grow, and keeps the entries of the others. Tables
+/// are resized only when they are flushed: a change that used to flush them and no longer does calls this, so that
+/// they grow as they did. Only on the vCPU's own thread, or before it runs; elsewhere it does nothing.
+void tlb_grow_full_tables(CPU* cpu);
+
 /// Makes `asid` the address space of the MMU indexes in `idxmap`, on the vCPU's own thread. The entries made under the
 /// one before stay aside until it comes back or a flush drops them; the jump cache's likewise. Flushes and dirty
 /// tracking reach entries that are aside as they do current ones. A flush of all of `idxmap` leaves nothing aside, and

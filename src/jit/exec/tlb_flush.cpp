@@ -454,6 +454,17 @@ void tlb_flush_by_mmuidx(CPU* cpu, MMUIdxMap idxmap, FlushScope scope) {
     }
 }
 
+void tlb_grow_full_tables(CPU* cpu) {
+    if (!cpu->engine || (cpu->thread_created && !zova_cpu_is_self(cpu))) {
+        return;
+    }
+    CPUTLB* tlb = cpu_tlb(cpu);
+    const int64_t now = host_monotonic_ns();
+    LockGuard locked(tlb->common.lock);
+    for_each_mmu_idx(tlb->common.dirty,
+                     [&](int mmu_idx) { tlb_grow_if_full_locked(tlb->desc[mmu_idx], tlb->fast[mmu_idx], now); });
+}
+
 void tlb_flush_range_by_mmuidx(CPU* cpu, uint64_t addr, uint64_t len, MMUIdxMap idxmap, unsigned bits,
                                FlushScope scope) {
     if (bits < unsigned(TARGET_PAGE_BITS)) {

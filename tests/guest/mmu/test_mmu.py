@@ -52,6 +52,10 @@ def test_each_access_of_a_run_through_one_base_faults_and_is_watched_on_its_own(
     run_until_power_off(build_assembly(tmp_path, HERE / "runs.S", "armv8-a"), "cortex-a57", *options)
 
 
+def test_a_write_of_sctlr_that_changes_only_pointer_authentication_keeps_the_tlb(tmp_path):
+    run_until_power_off(build_assembly(tmp_path, HERE / "controls.S", "armv8.3-a"), "max")
+
+
 def test_guarded_pages_check_where_calls_land(tmp_path):
     run_until_power_off(build_assembly(tmp_path, HERE / "guarded.S", "armv8.5-a"), "max")
 
