@@ -371,6 +371,48 @@ def test_breakpoints_set_while_running_stop_jumps_that_went_there_before(tmp_pat
         stop(process)
 
 
+@pytest.mark.parametrize("point", ["breakpoint", "watchpoint"])
+def test_points_set_in_one_address_space_stop_another_that_maps_them_elsewhere(tmp_path, point):
+    # The machine is paused by a byte while the guest waits in space B, and the point is set there: a breakpoint on
+    # the routine or a read watchpoint on the word, which both spaces map to pages of their own. Space A then runs
+    # its call, chained before, and its read, through entries of its own that its TLB kept.
+    program = build_assembly(tmp_path, Path(__file__).parents[1] / "guest/gdbstub/two_spaces.S", base=LOAD_ADDRESS)
+    symbols = subprocess.run(["aarch64-linux-gnu-nm", str(program)], capture_output=True, text=True, check=True).stdout
+    address = {name: int(value, 16) for value, _, name in (line.split() for line in symbols.splitlines())}
+    port = free_port()
+    process = subprocess.Popen([ZOVA, *"-M none -cpu max,psci-conduit=1 -m 16M -nodefaults -display none -S".split(),
+                                "-device", f"loader,file={program},cpu-num=0", "-gdb", f"tcp:127.0.0.1:{port}"],
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        peer = Peer(port, process)
+        peer.ask(b"qXfer:features:read:target.xml:0,ffb")
+        peer.sock.sendall(frame(b"c"))
+        assert peer.read_until(b"+") == b""
+        time.sleep(0.3)
+        peer.sock.sendall(b"\x03")
+        assert peer.reply().startswith(b"T02")
+        pc = int.from_bytes(bytes.fromhex(peer.ask(b"p20").decode()), "little")
+        assert address["wait"] <= pc < address["wait_end"], hex(pc)
+
+        code, data = address["VA_CODE"], address["VA_DATA"]
+        where = b"0,%x,4" % code if point == "breakpoint" else b"3,%x,8" % data
+        assert peer.ask(b"Z" + where) == b"OK"
+        assert peer.ask(b"M%x,8:0100000000000000" % address["RELEASE"]) == b"OK"
+        peer.sock.sendall(frame(b"c"))
+        assert peer.read_until(b"+") == b""
+        if point == "breakpoint":
+            assert stop_reply_pc(peer) == code
+        else:
+            assert b";rwatch:%016x;" % data in peer.reply()
+        assert peer.ask(b"z" + where) == b"OK"
+        peer.sock.sendall(frame(b"c"))
+        assert peer.read_until(b"+") == b""
+        assert peer.reply() == b"W00"
+        assert process.wait(timeout=TIMEOUT) == 0
+    finally:
+        stop(process)
+
+
 def test_an_exit_after_a_guest_panic_tells_gdb_its_status(tmp_path):
     source = Path(__file__).parent.parent / "guest" / "gdbstub" / "panic.S"
     program = build_assembly(tmp_path, source, base=0x40200000)  # above the device tree

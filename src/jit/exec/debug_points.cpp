@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <optional>
 
 #include "base/async/big_lock.h"
 #include "base/async/rcu.h"
@@ -11,7 +12,6 @@
 #include "base/util/error_report.h"
 #include "jit/exec/cpu_loop.h"
 #include "jit/exec/cpu_ops.h"
-#include "jit/exec/jump_cache.h"
 #include "jit/exec/tb_gen.h"
 #include "jit/exec/tb_maintenance.h"
 #include "jit/exec/tlb.h"
@@ -37,50 +37,43 @@ uint64_t adjust_breakpoint(CPU* cpu, uint64_t pc) {
     return cpu->cc->gdb_adjust_breakpoint ? cpu->cc->gdb_adjust_breakpoint(cpu, pc) : pc;
 }
 
-/// The RAM address of the code at `pc` as the vCPU's translation now maps it, or RAM_ADDR_INVALID where the page is
-/// unmapped. Code elsewhere than in RAM or a ROM device runs in blocks of its own that nothing jumps into.
-ram_addr_t code_ram_addr(CPU* cpu, uint64_t pc, bool* mapped) {
+/// The RAM address of the code at `pc` as the vCPU's translation now maps it: none where the page is unmapped, or
+/// elsewhere than in RAM or a ROM device, where code runs in blocks of its own that nothing jumps into.
+std::optional<ram_addr_t> code_ram_addr(CPU* cpu, uint64_t pc) {
     MemTxAttrs attrs;
     const hwaddr page = cpu_asidx_get_phys_page_attrs_debug(cpu, pc & TARGET_PAGE_MASK, &attrs);
-    *mapped = page != NO_PHYS_PAGE;
-    if (!*mapped) {
-        return RAM_ADDR_INVALID;
+    if (page == NO_PHYS_PAGE) {
+        return std::nullopt;
     }
     RcuReadGuard rcu;
     const AddressSpace* as = cpu_address_space_get(cpu, cpu_asidx_from_attrs(cpu, attrs));
     const RegionSlice slice = address_space_resolve_address(as, page + target_page_offset(pc), 1, false, attrs);
     if (!memory_region_is_ram(slice.mr) && !memory_region_is_romd(slice.mr)) {
-        return RAM_ADDR_INVALID;
+        return std::nullopt;
     }
     const ram_addr_t base = memory_region_ram_offset(slice.mr);
-    return base == RAM_ADDR_INVALID ? base : base + slice.offset;
+    if (base == RAM_ADDR_INVALID) {
+        return std::nullopt;
+    }
+    return base + slice.offset;
 }
 
-/// A block that holds `pc`, and every direct jump into it, would run past a breakpoint there without the loop's
-/// check, so they go. Where the page is unmapped now, blocks made from it under another mapping may come back
-/// chained: all of them go.
-void drop_blocks_at_breakpoint(CPU* cpu, uint64_t pc) {
-    bool mapped;
-    if (const ram_addr_t ram_addr = code_ram_addr(cpu, pc, &mapped); ram_addr != RAM_ADDR_INVALID) {
-        tb_invalidate_phys_range(ram_addr, ram_addr + 1);
-    } else if (!mapped) {
-        tb_flush(cpu);
-    }
-}
+/// The entries of the page, in every address space, are filled again, so that the code entries gain or lose
+/// TLB_BREAKPOINT. That also drops the page's blocks from the jump cache, whose probe in generated code does not look
+/// for breakpoints.
+void refill_breakpoint_page(CPU* cpu, uint64_t pc) { tlb_flush_page(cpu, pc); }
 
 /// With the page's last breakpoint gone, the blocks of one instruction made around it, and the jumps into them,
-/// give way to ordinary blocks again.
+/// give way to ordinary blocks again. Those of other pages that the address maps to elsewhere stay, and only cost
+/// time.
 void drop_blocks_near_removed_breakpoint(CPU* cpu, uint64_t pc) {
-    const bool page_still_watched = cpu->breakpoints.find_if([=](const CPUBreakpoint* bp) {
-        return ((bp->pc ^ pc) & TARGET_PAGE_MASK) == 0;
-    }) != nullptr;
-    if (!page_still_watched) {
-        bool mapped;
-        if (const ram_addr_t ram_addr = code_ram_addr(cpu, pc, &mapped); ram_addr != RAM_ADDR_INVALID) {
-            tb_invalidate_phys_page(ram_addr);
-        }
+    if (cpu_breakpoint_in_page(cpu, pc)) {
+        return;
     }
-    jmp_cache_clear_page(cpu, pc);
+    if (const std::optional<ram_addr_t> ram_addr = code_ram_addr(cpu, pc)) {
+        tb_invalidate_phys_page(*ram_addr);
+    }
+    refill_breakpoint_page(cpu, pc);
 }
 
 /// Compares last bytes, so that a range may end at the top of the address space.
@@ -124,13 +117,16 @@ void note_hit_for_replay(CPU* cpu, uintptr_t retaddr) {
 
 CPUBreakpoint* cpu_breakpoint_insert(CPU* cpu, uint64_t pc, int flags) {
     pc = adjust_breakpoint(cpu, pc);
-    if (cpu->engine) {
-        // Generated code jumps through the cache, and straight into chained blocks, without looking for breakpoints.
-        jmp_cache_clear_page(cpu, pc);
-        drop_blocks_at_breakpoint(cpu, pc);
-    }
     trace_breakpoint_insert(cpu->cpu_index, pc, flags);
-    return insert_point(cpu->breakpoints, new CPUBreakpoint{.pc = pc, .flags = flags});
+    CPUBreakpoint* bp = insert_point(cpu->breakpoints, new CPUBreakpoint{.pc = pc, .flags = flags});
+    if (cpu->engine) {
+        // Generated code enters the page through the lookup, which sees the breakpoint; through the jump cache,
+        // whose entries for the page go; through a prediction, which any breakpoint turns away; or through a
+        // chained jump. That one is taken whatever address its blocks were made at and whichever page of RAM holds
+        // them, until the page's code entries are filled again, in every address space, with TLB_BREAKPOINT.
+        refill_breakpoint_page(cpu, pc);
+    }
+    return bp;
 }
 
 int cpu_breakpoint_remove(CPU* cpu, uint64_t pc, int flags) {
@@ -159,6 +155,15 @@ void cpu_breakpoint_remove_all(CPU* cpu, int mask) {
             cpu_breakpoint_remove_by_ref(cpu, bp);
         }
     }
+}
+
+bool cpu_breakpoint_in_page(const CPU* cpu, uint64_t addr) {
+    for (const CPUBreakpoint* bp : cpu->breakpoints) {
+        if (((bp->pc ^ addr) & TARGET_PAGE_MASK) == 0) {
+            return true;
+        }
+    }
+    return false;
 }
 
 int cpu_watchpoint_add(CPU* cpu, uint64_t addr, uint64_t len, int flags, CPUWatchpoint** added) {

@@ -17,6 +17,8 @@ int cpu_breakpoint_remove(CPU* cpu, uint64_t pc, int flags);
 void cpu_breakpoint_remove_by_ref(CPU* cpu, CPUBreakpoint* bp);
 /// Removes those whose flags intersect `mask`.
 void cpu_breakpoint_remove_all(CPU* cpu, int mask);
+/// Whether one of them is in the guest page of `addr`.
+bool cpu_breakpoint_in_page(const CPU* cpu, uint64_t addr);
 
 /// Returns 0, or -EINVAL for a range that is empty or wraps. The CPU owns the record.
 int cpu_watchpoint_add(CPU* cpu, uint64_t addr, uint64_t len, int flags, CPUWatchpoint** added = nullptr);

@@ -102,7 +102,8 @@ uint64_t device_access(CPU* cpu, const TlbSlot& slot, const Access& access, MemO
 }
 
 void check_watchpoint(CPU* cpu, const TlbSlot& slot, const Access& access, unsigned size) {
-    if (slot.flags & TLB_WATCHPOINT) {
+    // For a fetch the bit is TLB_BREAKPOINT, which the fetch itself need not act on.
+    if ((slot.flags & TLB_WATCHPOINT) && access.type != MMU_INST_FETCH) {
         const int kind = access.type == MMU_DATA_STORE ? BP_MEM_WRITE : BP_MEM_READ;
         cpu_check_watchpoint(cpu, access.addr, size, slot.full->attrs, kind, access.retaddr);
     }

@@ -37,6 +37,9 @@ inline constexpr int TLB_WATCHPOINT = 0x40;     ///< A watchpoint overlaps the p
 inline constexpr int TLB_BSWAP = 0x20;          ///< The byte order is inverted.
 inline constexpr int TLB_DISCARD_WRITE = 0x10;  ///< ROM: stores are dropped.
 inline constexpr int TLB_FLAGS_MASK = 0x3f0;
+/// In the code comparator, which no watchpoint concerns: a breakpoint of the vCPU's is in the page. Jumps chained
+/// into the page, and predicted ones, compare the comparator whole, so they go through the lookup, which sees it.
+inline constexpr int TLB_BREAKPOINT = TLB_WATCHPOINT;
 
 /// A comparator that allows nothing.
 inline constexpr uint64_t TLB_NO_ACCESS = ~uint64_t{0};

@@ -56,7 +56,7 @@ CPUTLBEntry make_entry(CPU* cpu, uint64_t page, const CPUTLBEntryFull& full, uin
         entry.addr_read = common | (watched & BP_MEM_READ ? TLB_WATCHPOINT : 0);
     }
     if (full.prot & PAGE_EXEC) {
-        entry.addr_code = common;
+        entry.addr_code = common | (cpu_breakpoint_in_page(cpu, page) ? TLB_BREAKPOINT : 0);
     }
     if (full.prot & PAGE_WRITE) {
         entry.addr_write = common | write_flags(full.section, page + full.xlat_section) |
