@@ -413,6 +413,35 @@ def test_points_set_in_one_address_space_stop_another_that_maps_them_elsewhere(t
         stop(process)
 
 
+def test_a_breakpoint_stops_code_that_ran_at_another_address_before(tmp_path):
+    # The breakpoint is set on the routine at X, after X ran once. The same pages then run at Y, where the caller's
+    # call is chained to the routine, and X's call goes by that chained call, through the entry of its own that the
+    # TLB kept.
+    program = build_assembly(tmp_path, Path(__file__).parents[1] / "guest/gdbstub/aliases.S", base=LOAD_ADDRESS)
+    symbols = subprocess.run(["aarch64-linux-gnu-nm", str(program)], capture_output=True, text=True, check=True).stdout
+    address = {name: int(value, 16) for value, _, name in (line.split() for line in symbols.splitlines())}
+    port = free_port()
+    process = subprocess.Popen([ZOVA, *"-M none -cpu max,psci-conduit=1 -m 16M -nodefaults -display none -S".split(),
+                                "-device", f"loader,file={program},cpu-num=0", "-gdb", f"tcp:127.0.0.1:{port}"],
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        peer = Peer(port, process)
+        peer.ask(b"qXfer:features:read:target.xml:0,ffb")
+        for name in ("first_done", "X_ROUTINE"):
+            point = b"%x,4" % address[name]
+            assert peer.ask(b"Z0," + point) == b"OK"
+            peer.sock.sendall(frame(b"c"))
+            assert peer.read_until(b"+") == b""
+            assert stop_reply_pc(peer) == address[name], name
+            assert peer.ask(b"z0," + point) == b"OK"
+        peer.sock.sendall(frame(b"c"))
+        assert peer.read_until(b"+") == b""
+        assert peer.reply() == b"W00"
+        assert process.wait(timeout=TIMEOUT) == 0
+    finally:
+        stop(process)
+
+
 def test_an_exit_after_a_guest_panic_tells_gdb_its_status(tmp_path):
     source = Path(__file__).parent.parent / "guest" / "gdbstub" / "panic.S"
     program = build_assembly(tmp_path, source, base=0x40200000)  # above the device tree

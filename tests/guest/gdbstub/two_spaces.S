@@ -29,12 +29,13 @@
     .equ NG, 1 << 11
     .equ INNER_SHAREABLE, 3 << 8
 
-    // Pages that share no slot of the TLB with the program's, in a table of 64 slots or more, so that the call's
-    // block finds its routine's entry where it left it.
-    .equ VA_DATA, 0x220000
-    .equ VA_CODE, 0x221000
+    // Pages that share no slot of the TLB with each other or with the program's, in a table of 64 slots or more,
+    // whether the TLB's pages are of 1 KB or of 4 KB, so that the call's block finds its routine's entry where it
+    // left it.
+    .equ VA_DATA, 0x234000
+    .equ VA_CODE, 0x235000
     // The same page in both spaces, with no code.
-    .equ RELEASE, 0x222000
+    .equ RELEASE, 0x236000
     .equ PA_DATA_A, 0x400000
     .equ PA_DATA_B, 0x401000
     .equ PA_CODE_A, 0x402000
@@ -42,7 +43,7 @@
     .equ PA_RELEASE, 0x404000
 
 .macro put table, index, value
-    ldr x0, =\table + 8 * \index
+    ldr x0, =\table + 8 * (\index)
     ldr x1, =\value
     str x1, [x0]
 .endm
@@ -96,12 +97,12 @@ _start:
     put \table\()_L1, 0, \table\()_L2 | VALID_TABLE
     put \table\()_L2, 0, SHARED_L3 | VALID_TABLE
     put \table\()_L2, 1, \table\()_L3 | VALID_TABLE
-    put \table\()_L3, 0x22, PA_RELEASE | AF | INNER_SHAREABLE | PAGE
+    put \table\()_L3, (RELEASE - 0x200000) >> 12, PA_RELEASE | AF | INNER_SHAREABLE | PAGE
     .endr
-    put A_L3, 0x20, PA_DATA_A | NG | AF | INNER_SHAREABLE | PAGE
-    put A_L3, 0x21, PA_CODE_A | NG | AF | INNER_SHAREABLE | PAGE
-    put B_L3, 0x20, PA_DATA_B | NG | AF | INNER_SHAREABLE | PAGE
-    put B_L3, 0x21, PA_CODE_B | NG | AF | INNER_SHAREABLE | PAGE
+    put A_L3, (VA_DATA - 0x200000) >> 12, PA_DATA_A | NG | AF | INNER_SHAREABLE | PAGE
+    put A_L3, (VA_CODE - 0x200000) >> 12, PA_CODE_A | NG | AF | INNER_SHAREABLE | PAGE
+    put B_L3, (VA_DATA - 0x200000) >> 12, PA_DATA_B | NG | AF | INNER_SHAREABLE | PAGE
+    put B_L3, (VA_CODE - 0x200000) >> 12, PA_CODE_B | NG | AF | INNER_SHAREABLE | PAGE
 
     // EL1 is Non-secure and AArch64.
     ldr x0, =vectors
