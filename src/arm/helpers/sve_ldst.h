@@ -19,6 +19,7 @@
 #include "jit/exec/cpu_state.h"
 #include "jit/exec/debug_points.h"
 #include "jit/exec/guest_access.h"
+#include "jit/exec/probe.h"
 #include "machine/cpu/cpu.h"
 #include "machine/memory/target_page.h"
 
@@ -96,6 +97,48 @@ void move_byte_runs(const SveContAccess& info, const void* vg, Host host, Guest 
                               [&](intptr_t r, intptr_t n) { host(info.page[1].host_base + r, r, n); });
 }
 
+/// The short way of a byte load or store into byte elements: a vector of at most 64 bytes, whose predicate is
+/// one word, and whose active bytes lie on one page that the TLB holds for the access as plain RAM with nothing to
+/// check or record (no watchpoint, no code to invalidate, no device). The host address of the base address comes
+/// back in `*host` (an integer, as it may lie before the page), and `*bits` the active bytes. False where the plan
+/// must be made: longer vectors, predicate bits beyond the vector, or a page that needs care. Never faults.
+inline bool byte_access_direct(ARMCPUState* env, const void* vg, uint64_t addr, intptr_t reg_max,
+                               MMUAccessType access_type, uintptr_t* host, uint64_t* bits) {
+    if (reg_max > 64) {
+        return false;
+    }
+    const uint64_t word = pred_word(vg, 0);
+    if (reg_max < 64 && word >> reg_max != 0) {
+        return false;
+    }
+    *bits = word;
+    if (word == 0) {
+        return true;
+    }
+    const unsigned first = unsigned(std::countr_zero(word));
+    const unsigned last = 63u - unsigned(std::countl_zero(word));
+    if (((addr + first) ^ (addr + last)) & TARGET_PAGE_MASK) {
+        return false;
+    }
+    void* at = tlb_vaddr_to_host(env, addr + first, access_type, arm_cpu_mmu_index(env));
+    if (at == nullptr) {
+        return false;
+    }
+    *host = reinterpret_cast<uintptr_t>(at) - first;
+    return true;
+}
+
+/// Calls f(offset, bytes) for each run of set bits of `bits`, in order.
+template <class F>
+void for_each_run(uint64_t bits, F f) {
+    while (bits != 0) {
+        const unsigned start = unsigned(std::countr_zero(bits));
+        const unsigned length = unsigned(std::countr_one(bits >> start));
+        f(intptr_t(start), intptr_t(length));
+        bits &= length == 64 ? 0 : ~(((uint64_t{1} << length) - 1) << start);
+    }
+}
+
 }  // namespace sve_detail
 
 /// LD1 to LD4: N registers from Zt on, of structures of N elements.
@@ -107,6 +150,18 @@ void sve_ld_r(ARMCPUState* env, void* vg, uint64_t addr, uint32_t desc) {
     const intptr_t reg_max = simd_oprsz(desc);
     constexpr unsigned msize = E::msize * N;
 
+    if constexpr (N == 1 && E::msize == 1 && sizeof(Reg) == 1) {
+        uintptr_t host;
+        uint64_t bits;
+        if (mtedesc == 0 && sve_detail::byte_access_direct(env, vg, addr, reg_max, MMU_DATA_LOAD, &host, &bits)) {
+            uint8_t* zd = static_cast<uint8_t*>(sve_zreg(env, rd));
+            std::memset(zd, 0, size_t(reg_max));
+            sve_detail::for_each_run(bits, [&](intptr_t r, intptr_t n) {
+                std::memcpy(zd + r, reinterpret_cast<const void*>(host + uintptr_t(r)), size_t(n));
+            });
+            return;
+        }
+    }
     sve_detail::Scratch<N> scratch;
     SveContAccess info;
     if (sve_cont_find_elements(&info, addr, vg, reg_max, E::esz, msize)) {
@@ -153,6 +208,17 @@ void sve_st_r(ARMCPUState* env, void* vg, uint64_t addr, uint32_t desc) {
     const intptr_t reg_max = simd_oprsz(desc);
     constexpr unsigned msize = E::msize * N;
 
+    if constexpr (N == 1 && E::msize == 1 && sizeof(Reg) == 1) {
+        uintptr_t host;
+        uint64_t bits;
+        if (mtedesc == 0 && sve_detail::byte_access_direct(env, vg, addr, reg_max, MMU_DATA_STORE, &host, &bits)) {
+            const uint8_t* zd = static_cast<const uint8_t*>(sve_zreg(env, rd));
+            sve_detail::for_each_run(bits, [&](intptr_t r, intptr_t n) {
+                std::memcpy(reinterpret_cast<void*>(host + uintptr_t(r)), zd + r, size_t(n));
+            });
+            return;
+        }
+    }
     SveContAccess info;
     if (!sve_cont_find_elements(&info, addr, vg, reg_max, E::esz, msize)) {
         return;

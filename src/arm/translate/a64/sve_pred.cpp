@@ -104,6 +104,50 @@ bool trans_setffr(DisasContext* s, const Ffr&) {
 
 // WHILE.
 
+/// The predicate of a WHILE whose vector is at most 64 bytes, so that the predicate is one word: the first `count`
+/// elements (`up`), or the last, of 2^esz bytes each, with the flags of its test under all elements. `count` is at
+/// most the number of elements.
+void gen_while_word(const DisasContext* s, TCGv_i64 count, unsigned esz, bool up, int pd) {
+    const unsigned bits = s->vl;  // one for each byte of the vector
+    const unsigned elements = s->vl >> esz;
+    const uint64_t all = pred_elem_mask[esz] & (bits == 64 ? ~uint64_t{0} : (uint64_t{1} << bits) - 1);
+    // Below all elements the bit count is under the word's width, and a shift of it is defined.
+    const TCGv_i64 word = tcg_temp_new_i64(), shift = tcg_temp_new_i64();
+    if (up) {
+        tcg_gen_shli_i64(shift, count, esz);
+        tcg_gen_shl_i64(word, tcg_constant_i64(1), shift);
+        tcg_gen_subi_i64(word, word, 1);
+        tcg_gen_andi_i64(word, word, int64_t(all));
+        tcg_gen_movcond_i64(TCG_COND_EQ, word, count, tcg_constant_i64(elements), tcg_constant_i64(int64_t(all)), word);
+    } else {
+        tcg_gen_rsubi_i64(shift, elements, count);
+        tcg_gen_shli_i64(shift, shift, esz);
+        tcg_gen_shl_i64(word, tcg_constant_i64(-1), shift);
+        tcg_gen_andi_i64(word, word, int64_t(all));
+        tcg_gen_movcond_i64(TCG_COND_EQ, word, count, tcg_constant_i64(0), tcg_constant_i64(0), word);
+    }
+    tcg_temp_free(shift);
+    tcg_gen_st_i64(word, cpu_env, pred_full_reg_offset(pd));
+    for (unsigned i = 1; i < SVE_PRED_MAX_WORDS; i++) {
+        tcg_gen_st_i64(tcg_constant_i64(0), cpu_env, pred_full_reg_offset(pd) + 8 * i);
+    }
+    tcg_temp_free(word);
+
+    // The first element is true when any is (counting up) or all are (down); the last when all are (up) or any is
+    // (down). N is bit 31 of NF, Z is NF being zero, C is set when the last element is false.
+    const TCGv_i64 first = tcg_temp_new_i64(), carry = tcg_temp_new_i64();
+    tcg_gen_setcondi_i64(up ? TCG_COND_NE : TCG_COND_EQ, first, count, up ? 0 : elements);
+    tcg_gen_setcondi_i64(up ? TCG_COND_NE : TCG_COND_EQ, carry, count, up ? elements : 0);
+    tcg_gen_movi_i32(cpu_nzcv_form, NZCV_FLAGS);
+    tcg_gen_extrl_i64_i32(cpu_NF, first);
+    tcg_gen_shli_i32(cpu_NF, cpu_NF, 31);
+    tcg_gen_extrl_i64_i32(cpu_ZF, count);
+    tcg_gen_extrl_i64_i32(cpu_CF, carry);
+    tcg_gen_movi_i32(cpu_VF, 0);
+    tcg_temp_free(first);
+    tcg_temp_free(carry);
+}
+
 /// The lt forms count up from Rn while it stays below (or, inclusive, not above) Rm; the others count down from Rn
 /// while it stays above Rm, and fill the predicate from the top.
 bool trans_while(DisasContext* s, const While& a) {
@@ -143,6 +187,10 @@ bool trans_while(DisasContext* s, const While& a) {
         cond = a.u ? (inclusive ? TCG_COND_GEU : TCG_COND_GTU) : (inclusive ? TCG_COND_GE : TCG_COND_GT);
     }
     tcg_gen_movcond_i64(cond, t, op0, op1, t, tcg_constant_i64(0));
+    if (pred_full_reg_size(s) <= 8) {
+        gen_while_word(s, t, a.esz, up, a.pd);
+        return true;
+    }
 
     const TCGv_i32 bytes = tcg_temp_new_i32(), flags = tcg_temp_new_i32();
     tcg_gen_extrl_i64_i32(bytes, t);

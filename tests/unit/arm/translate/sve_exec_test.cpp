@@ -12,6 +12,7 @@
 #include <random>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "arm/cpu/features.h"
 #include "arm/cpu/psr.h"
@@ -195,6 +196,94 @@ TEST_P(SveExec, WhileCountsAndItsInclusiveForms) {
     env->xregs[3] = 0x1000 + 16;
     run(0x25e33041);  // whilewr p1.d, x2, x3
     EXPECT_EQ(leading_true(*env, 1, 3, vl, &rest_false), std::min(2, vl / 8));
+    translator.isar.id_aa64zfr0 = saved_zfr0;
+}
+
+/// WHILE by its definition: the operand steps by one in its width, and each element is true while every test so far
+/// has held; the counting-down forms walk from the last element. Returns the flags of the result's test.
+u32 while_by_definition(u64 rn, u64 rm, bool sf, bool is_unsigned, bool lt, bool eq, unsigned esz, int vl, bool* bits) {
+    const int elements = vl >> esz;
+    const unsigned width = sf ? 64 : 32;
+    const u64 mask = sf ? ~u64{0} : 0xffffffffu;
+    const auto value = [&](u64 x) -> __int128 {
+        x &= mask;
+        if (is_unsigned) {
+            return __int128(x);
+        }
+        return width == 64 ? __int128(int64_t(x)) : __int128(int32_t(uint32_t(x)));
+    };
+    u64 op1 = rn;
+    bool going = true;
+    for (int step = 0; step < elements; step++) {
+        const __int128 a = value(op1), b = value(rm);
+        const bool holds = lt ? (eq ? a <= b : a < b) : (eq ? a > b : a >= b);
+        going = going && holds;
+        bits[lt ? step : elements - 1 - step] = going;
+        op1 = lt ? op1 + 1 : op1 - 1;
+    }
+    bool any = false;
+    for (int i = 0; i < elements; i++) {
+        any |= bits[i];
+    }
+    return (bits[0] ? N : 0) | (any ? 0 : Z) | (bits[elements - 1] ? 0 : C);
+}
+
+TEST_P(SveExec, WhileOfEveryFormSizeAndWidthMatchesItsDefinition) {
+    a64_test::Translator& translator = a64_test::translator();
+    const u64 saved_zfr0 = translator.isar.id_aa64zfr0;
+    translator.isar.id_aa64zfr0 = 1;  // SVE2, for the counting-down forms
+    const u64 edges[] = {0,
+                         1,
+                         2,
+                         3,
+                         7,
+                         0x7ffffffe,
+                         0x7fffffff,
+                         0x80000000,
+                         0xfffffffe,
+                         0xffffffff,
+                         0x100000000,
+                         u64(INT64_MAX) - 2,
+                         u64(INT64_MAX),
+                         u64(INT64_MIN),
+                         u64(INT64_MIN) + 1,
+                         ~u64{0} - 1,
+                         ~u64{0}};
+    for (unsigned form = 0; form < 8; form++) {
+        const bool is_unsigned = form & 1, lt = form & 2, eq = form & 4;
+        for (unsigned sf = 0; sf < 2; sf++) {
+            for (unsigned esz = 0; esz < 4; esz++) {
+                const u32 insn = 0x25200000 | esz << 22 | 3 << 16 | sf << 12 | u32(is_unsigned) << 11 | u32(lt) << 10 |
+                                 2 << 5 | u32(eq) << 4 | 1;
+                const int elements = vl >> esz;
+                std::vector<std::pair<u64, u64>> operands;
+                for (u64 e : edges) {
+                    // Distances around every count of elements from the edge values.
+                    for (int d = -2; d <= elements + 2; d += 1 + elements / 8) {
+                        operands.push_back({e, e + u64(int64_t(d))});
+                        operands.push_back({e + u64(int64_t(d)), e});
+                    }
+                }
+                for (int i = 0; i < 40; i++) {
+                    operands.push_back({random(), random()});
+                }
+                for (const auto& [rn, rm] : operands) {
+                    randomize_predicates();
+                    env->xregs[2] = rn;
+                    env->xregs[3] = rm;
+                    run(insn);
+                    bool bits[256] = {};
+                    const u32 flags = while_by_definition(rn, rm, sf, is_unsigned, lt, eq, esz, vl, bits);
+                    for (int bit = 0; bit < 256; bit++) {
+                        const bool want = bit < vl && bit % (1 << esz) == 0 && bits[bit >> esz];
+                        ASSERT_EQ(pbit(1, bit), want)
+                            << std::hex << insn << " rn " << rn << " rm " << rm << std::dec << " bit " << bit;
+                    }
+                    ASSERT_EQ(nzcv(), flags) << std::hex << insn << " rn " << rn << " rm " << rm;
+                }
+            }
+        }
+    }
     translator.isar.id_aa64zfr0 = saved_zfr0;
 }
 
