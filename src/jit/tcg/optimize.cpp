@@ -123,6 +123,7 @@ public:
             }
             for (unsigned i = 0; i < op->nb_oargs; i++) {
                 forget_held_in(op->args[i]);
+                forget_low_words(op->args[i]);
             }
             fold(op);
         }
@@ -493,7 +494,11 @@ private:
     void fold_width_change(TCGOp* op) {
         const TCGTempIdx x = op->input(0);
         const KnownBits known = op->opc == extu_i32_i64 ? KnownBits{uint32_t(bits(x).z_mask)} : bits(x);
-        is_const(x) ? become_const(op, known.z_mask) : finish(op, known);
+        if (is_const(x)) {
+            return become_const(op, known.z_mask);
+        }
+        finish(op, known);
+        note_low_word(op);
     }
 
     void fold_bswap(TCGOp* op) {
@@ -564,8 +569,40 @@ private:
         if (taken == true) {
             op->consts[0] = uintptr_t(op->label());
             tcg_op_change(op, br);
+        } else if (op->type == TCG_TYPE_I32) {
+            compare_low_words(op);
         }
         prev_mb_ = nullptr;
+    }
+
+    // Low words. A 32-bit comparison reads only the low word of its operands' registers, so it may compare the
+    // 64-bit value that an operand was taken from: the extraction is left without a reader, and a value that stays
+    // live after it (a guest register kept for a side exit) is not copied into another register first.
+
+    void note_low_word(TCGOp* op) {
+        const TCGTempIdx wide = op->input(0);
+        if (op->opc != extrl_i64_i32 || is_const(wide)) {
+            return;
+        }
+        if (low_words_.size() == MAX_LOW_WORDS) {
+            low_words_.erase(low_words_.begin());
+        }
+        low_words_.push_back({op->args[0], wide});
+    }
+
+    void forget_low_words(TCGTempIdx t) {
+        std::erase_if(low_words_, [t](const LowWord& word) { return word.narrow == t || word.wide == t; });
+    }
+
+    void compare_low_words(TCGOp* op) {
+        for (unsigned i = op->nb_oargs; i < op->nb_args(); i++) {
+            for (const LowWord& word : low_words_) {
+                if (word.narrow == op->args[i]) {
+                    op->args[i] = word.wide;
+                    break;
+                }
+            }
+        }
     }
 
     void fold_load(TCGOp* op, MemOp memop) {
@@ -588,6 +625,7 @@ private:
 
     void fold_call(TCGOp* op) {
         held_.clear();
+        low_words_.clear();
         if (!(op->helper().flags & (TCG_CALL_NO_READ_GLOBALS | TCG_CALL_NO_WRITE_GLOBALS))) {
             temps_used_.for_each([this](TCGTempIdx t) {
                 if (s_->temps[t].kind == TEMP_GLOBAL) {
@@ -712,6 +750,7 @@ private:
         case set_label:
             temps_used_ = {};
             held_.clear();
+            low_words_.clear();
             [[fallthrough]];
         case zova_st:
         case zova_st_pair:
@@ -727,6 +766,12 @@ private:
     TCGTempSet temps_used_;     ///< The temporaries whose `info_` is valid.
     static constexpr size_t MAX_HELD = 16;
     std::vector<HeldVector> held_;
+    /// The 32-bit temporaries that hold the low word of a 64-bit one, while neither is written again.
+    struct LowWord {
+        TCGTempIdx narrow, wide;
+    };
+    static constexpr size_t MAX_LOW_WORDS = 8;
+    std::vector<LowWord> low_words_;
     TempOptInfo info_[TCG_MAX_TEMPS];
 };
 
