@@ -310,6 +310,7 @@ TCGLabel* translator_side_exit(DisasContextBase* base, uint64_t pc, uint64_t des
     SideExit& exit = base->side_exit;
     if (!exit.label) {
         exit = {gen_new_label(), dest, pc, state};
+        exit.label->leaves_block = true;
     } else if (exit.dest != dest || exit.state != state) {
         return nullptr;
     }

@@ -64,6 +64,9 @@ struct TCGLabel {
     const TCGTempSet* needed = nullptr;  ///< Liveness: the values that the code after it uses.
     uint8_t* value = nullptr;            ///< Its place in the code, once that is emitted.
     TCGRelocation* relocs = nullptr;     ///< Branches that were emitted before that.
+    /// The code after it only leaves the block, and the main line never falls into it: a branch to it may keep guest
+    /// registers newer than the register file in host registers, and store them on its own way there.
+    bool leaves_block = false;
     /// For the head of a loop: the globals that are in host registers wherever the code comes to it, the i-th in
     /// TCG_LOOP_REGS[i], each with the register file holding its value too. The code before the label loads them; a
     /// goto_tb that names the label as its loop puts them there before its jump, which is chained to the label.

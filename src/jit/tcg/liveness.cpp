@@ -25,8 +25,12 @@ class Liveness {
 public:
     explicit Liveness(TCGContext* s) : s_(s) {
         for (TCGTempIdx t = 1; t < s->nb_globals; t++) {
-            if (s->temps[t].kind == TEMP_GLOBAL) {
+            const TCGTemp& temp = s->temps[t];
+            if (temp.kind == TEMP_GLOBAL) {
                 globals_.set(t);
+                if (temp.mem_base == cpu_env.index && (temp.type == TCG_TYPE_I32 || temp.type == TCG_TYPE_I64)) {
+                    storable_on_exit_.set(t);
+                }
             }
         }
         in_memory_ = globals_;
@@ -117,7 +121,13 @@ private:
             live_ = {};
             in_memory_ = needed_at(op->label());
             break;
-        case brcond: in_memory_ |= needed_at(op->label()); break;
+        case brcond:
+            if (op->label()->leaves_block) {
+                keep_for_exit(needed_at(op->label()));
+            } else {
+                in_memory_ |= needed_at(op->label());
+            }
+            break;
         case exit_tb:
         case goto_ptr:
             live_ = {};
@@ -140,9 +150,28 @@ private:
         case zova_ld_kept:
         case zova_st_kept:
         case zova_ld_pair_kept:
-        case zova_st_pair_kept: in_memory_ |= globals_; break;
+        case zova_st_pair_kept: keep_for_exit(globals_); break;
         default: break;
         }
+    }
+
+    /// For an op that may leave the main line where the register file must be exact (a guest access whose slow path
+    /// may fault, or meet a watchpoint or a device; a branch to a side exit): a guest register in `needed` that the
+    /// main line writes again before anything reads its memory stays in its host register, live up to here, and the
+    /// way off the main line stores it. The others must be in memory already.
+    void keep_for_exit(const TCGTempSet& needed) {
+        TCGTempSet kept = needed;
+        kept &= storable_on_exit_;
+        kept -= in_memory_;
+        kept.for_each([this](TCGTempIdx t) {
+            if (!live_.test(t)) {
+                live_.set(t);
+                pref_[t] = any_register(t);
+            }
+        });
+        TCGTempSet rest = needed;
+        rest -= kept;
+        in_memory_ |= rest;
     }
 
     void cross_call(const TCGOp* op) {
@@ -228,8 +257,9 @@ private:
 
     TCGContext* const s_;
     TCGTempSet globals_;
-    TCGTempSet live_;       ///< Read by a later op without a trip through memory.
-    TCGTempSet in_memory_;  ///< Something later relies on the present value being in memory.
+    TCGTempSet storable_on_exit_;  ///< The globals of general registers at their place in the CPU state.
+    TCGTempSet live_;              ///< Read by a later op without a trip through memory.
+    TCGTempSet in_memory_;         ///< Something later relies on the present value being in memory.
     const TCGTempSet* needed_by_loops_ = nullptr;
     TCGRegSet pref_[TCG_MAX_TEMPS];  ///< For live temporaries, the registers that their readers would like.
 };

@@ -275,9 +275,93 @@ private:
         return copy;
     }
 
+    // Guest registers newer in host registers than in the register file.
+
+    /// Whether the op may leave the main line where the register file must be exact: see keep_for_exit() in liveness.
+    static bool may_leave_exact(const TCGOp* op) {
+        switch (op->opc) {
+        case TCGOpcode::brcond: return op->label()->leaves_block;
+        case TCGOpcode::zova_ld:
+        case TCGOpcode::zova_st:
+        case TCGOpcode::zova_ld_pair:
+        case TCGOpcode::zova_st_pair:
+        case TCGOpcode::zova_ld_kept:
+        case TCGOpcode::zova_st_kept:
+        case TCGOpcode::zova_ld_pair_kept:
+        case TCGOpcode::zova_st_pair_kept: return true;
+        default: return false;
+        }
+    }
+
+    bool is_newer(TCGTempIdx t) const {
+        return s_->temps[t].kind == TEMP_GLOBAL && places_[t].val_type != TEMP_VAL_MEM && !places_[t].mem_coherent;
+    }
+
+    /// Constants beyond what a list of stores holds go to memory on the main line, before the op's operands have their
+    /// registers.
+    void limit_newer_constants() {
+        unsigned constants = 0;
+        for (TCGTempIdx t = 1; t < s_->nb_globals; t++) {
+            if (is_newer(t) && places_[t].val_type == TEMP_VAL_CONST && ++constants > MAX_PENDING_CONSTANTS) {
+                temp_sync(t);
+            }
+        }
+    }
+
+    /// The globals that are newer than their memory, once the op's inputs have their registers. An output's is its
+    /// value before the op, which its old register holds until the op writes it.
+    void note_newer_globals(const TCGOp* op) {
+        newer_count_ = 0;
+        for (unsigned pass = 0; pass < 2; pass++) {
+            for (TCGTempIdx t = 1; t < s_->nb_globals; t++) {
+                if (is_newer(t) && (places_[t].val_type == TEMP_VAL_CONST) == (pass == 1)) {
+                    // Liveness keeps no other kind from its memory here.
+                    assert(type_of(t) == TCG_TYPE_I32 || type_of(t) == TCG_TYPE_I64);
+                    const Place& place = places_[t];
+                    newer_[newer_count_++] = {t, place.val_type == TEMP_VAL_CONST, place.reg, place.val};
+                }
+            }
+        }
+        for (unsigned i = 0; i < op->nb_oargs; i++) {
+            outputs_.set(op->args[i]);
+        }
+    }
+
+    /// The stores that a way off the main line makes, once the outputs have their registers: a global that a spill
+    /// for an output stored is in memory already.
+    const PendingStore* pending_stores(const TCGOp* op) {
+        const PendingStore* first = nullptr;
+        const PendingStore** end = &first;
+        for (unsigned i = 0; i < newer_count_; i++) {
+            const Newer& newer = newer_[i];
+            const Place& place = places_[newer.t];
+            const bool still = newer.is_const
+                                   ? place.val_type == TEMP_VAL_CONST && !place.mem_coherent
+                                   : place.val_type == TEMP_VAL_REG && place.reg == newer.reg && !place.mem_coherent;
+            if (!outputs_.test(newer.t) && !still) {
+                continue;
+            }
+            auto* store = s_->pool.make<PendingStore>();
+            *store = {type_of(newer.t),
+                      int32_t(s_->temps[newer.t].mem_offset),
+                      {.is_const = newer.is_const, .reg = newer.reg, .value = newer.value},
+                      nullptr};
+            *end = store;
+            end = &store->next;
+        }
+        for (unsigned i = 0; i < op->nb_oargs; i++) {
+            outputs_.reset(op->args[i]);
+        }
+        return first;
+    }
+
     void allocate_generic(const TCGOp* op) {
         const TCGOpConstraints& constraints = tcg_target_op_def(op->opc);
         HostOperand operands[TCGOpConstraints::MAX_ARGS];
+        const bool leaves = may_leave_exact(op);
+        if (leaves) {
+            limit_newer_constants();
+        }
 
         TCGRegSet inputs = 0;
         for (unsigned n = 0; n < op->nb_iargs; n++) {
@@ -293,6 +377,9 @@ private:
         }
         release_dying_inputs(op);
         spill(constraints.clobbers);
+        if (leaves) {
+            note_newer_globals(op);
+        }
 
         TCGRegSet outputs = 0;
         for (unsigned i = 0; i < op->nb_oargs; i++) {
@@ -305,7 +392,11 @@ private:
             bind(op->args[i], reg, false);
         }
 
+        if (leaves) {
+            out_.set_exit_stores(pending_stores(op));
+        }
         out_.emit_op(*op, operands);
+        out_.set_exit_stores(nullptr);
         finish_outputs(op);
     }
 
@@ -417,6 +508,18 @@ private:
     HostEmitter out_;
     unsigned nb_insns_ = 0;
     int frame_used_ = TCG_FRAME_SPILL_START;
+
+    /// A global newer than its memory where an op may leave the main line.
+    struct Newer {
+        TCGTempIdx t;
+        bool is_const;
+        HostReg reg;
+        int64_t value;
+    };
+    static constexpr unsigned MAX_PENDING_CONSTANTS = 16;
+    Newer newer_[HOST_REG_COUNT + MAX_PENDING_CONSTANTS];
+    unsigned newer_count_ = 0;
+    TCGTempSet outputs_;
 
     TCGRegSet occupied_ = 0;
     TCGTempIdx reg_to_temp_[HOST_REG_COUNT];  ///< Valid for occupied registers, as is `last_use_`.

@@ -24,6 +24,13 @@ public:
         return *this;
     }
 
+    TCGTempSet& operator&=(const TCGTempSet& other) {
+        for (unsigned i = 0; i < WORDS; i++) {
+            words_[i] &= other.words_[i];
+        }
+        return *this;
+    }
+
     TCGTempSet& operator-=(const TCGTempSet& other) {
         for (unsigned i = 0; i < WORDS; i++) {
             words_[i] &= ~other.words_[i];

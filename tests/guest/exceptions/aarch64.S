@@ -502,6 +502,31 @@ after_rounds:
     b.ne fail
     cmp x4, #3
     b.ne fail
+    // An access that faults finds the registers and the flags as the instructions before it left them, though its
+    // block writes them again after it, and the register that it loads into as it was. The values come from memory,
+    // so that nothing is known of them while the block is translated.
+    isb
+    expect 46, 8, 0x92000010, abort_before_rewrites, after_rewrites, 0, UNMAPPED, 0x60000000
+    ldr x9, =three
+    ldr x9, [x9]
+    add x10, x9, #4
+    add x11, x9, #1
+    cmp x9, #3
+abort_before_rewrites:
+    ldr x11, [x3]
+    add x10, x10, #1
+    mov x11, #0
+    cmp x10, #1
+    udf #11
+after_rewrites:
+    mov x27, #47
+    cset x12, eq
+    cmp x12, #1
+    b.ne fail
+    cmp x10, #7
+    b.ne fail
+    cmp x11, #4
+    b.ne fail
     // An undefined instruction returns to itself: the handler steps over it.
     expect 12, 8, 0x02000000, udf_at_el0, udf_at_el0 + 4
 udf_at_el0:

@@ -12,6 +12,15 @@ struct HostOperand {
     int64_t value;
 };
 
+/// A guest register that the main line holds newer than the register file, in a host register or as a constant: code
+/// that leaves the main line where the register file must be exact stores it first.
+struct PendingStore {
+    TCGType type;
+    int32_t offset;  ///< Its place in the CPU state.
+    HostOperand value;
+    const PendingStore* next;  ///< Those in host registers come before the constants.
+};
+
 /// Code that all blocks share, in the writable view.
 struct SharedCode {
     const uint8_t* return_zero;
@@ -54,6 +63,10 @@ public:
     /// Emits what follows the last op: slow paths and constants. False when they overflow the region.
     bool finish_block();
 
+    /// For the next op, a guest access or a branch to a label that leaves the block: what its way off the main line
+    /// stores, or null.
+    void set_exit_stores(const PendingStore* stores) { exit_stores_ = stores; }
+
 private:
     /// A guest access whose TLB lookup may miss.
     struct TCGLdstLabel {
@@ -66,8 +79,17 @@ private:
         HostOperand data2;
         bool kept;        ///< The jump is that of a zero addend: the access looks the TLB up as an ordinary one would.
         uint8_t* branch;  ///< The displacement of the jump that a miss takes.
-        const uint8_t* resume;  ///< The code after the access.
+        const uint8_t* resume;       ///< The code after the access.
+        const PendingStore* stores;  ///< What a miss stores before its call.
         TCGLdstLabel* next;
+    };
+
+    /// A branch to a label that leaves the block, by way of the stores that the main line has left.
+    struct ExitStub {
+        uint8_t* branch;
+        const PendingStore* stores;
+        const TCGLabel* label;
+        ExitStub* next;
     };
 
     /// A zova_page_addend whose lookup missed: the addend is zero.
@@ -121,6 +143,9 @@ private:
     void emit_sextract(TCGType type, HostReg d, HostReg a, unsigned ofs, unsigned len);
     void emit_bswap(TCGType type, HostReg reg, MemOp memop);
     void emit_exit_tb(uintptr_t value);
+    void emit_branch_to_exit(X86Cond cond, const TCGLabel* label);
+    /// `scratch` may be overwritten once the registers are stored.
+    void emit_pending_stores(const PendingStore* stores, HostReg scratch);
     void emit_goto_tb(unsigned slot);
     void emit_barrier(unsigned orderings);
 
@@ -174,6 +199,8 @@ private:
     TCGLdstLabel* slow_paths_ = nullptr;
     TCGLdstLabel** slow_paths_end_ = &slow_paths_;
     AddendMissLabel* addend_misses_ = nullptr;
+    const PendingStore* exit_stores_ = nullptr;
+    ExitStub* exit_stubs_ = nullptr;
     FloatArithLabel* float_slow_paths_ = nullptr;
     FloatArithLabel** float_slow_paths_end_ = &float_slow_paths_;
     FloatVecLabel* float_vec_paths_ = nullptr;

@@ -81,7 +81,7 @@ void HostEmitter::emit_guest_access(const TCGOp& op, const HostOperand& data, Ho
     is_store ? emit_guest_store(memop, data, host) : emit_guest_load(op.type, memop, data.reg, host);
 
     auto* access = s_->pool.make<TCGLdstLabel>();
-    *access = {is_store, op.type, oi, addr, data, false, {}, false, miss, position(), nullptr};
+    *access = {is_store, op.type, oi, addr, data, false, {}, false, miss, position(), exit_stores_, nullptr};
     *slow_paths_end_ = access;
     slow_paths_end_ = &access->next;
 }
@@ -124,8 +124,8 @@ void HostEmitter::emit_guest_kept(const TCGOp& op, const HostOperand& data, cons
     }
 
     auto* access = s_->pool.make<TCGLdstLabel>();
-    *access = {is_store, op.type,   oi,         addr,   data, data2 != nullptr, data2 ? *data2 : HostOperand{},
-               true,     unchecked, position(), nullptr};
+    *access = {is_store, op.type,   oi,         addr,         data,   data2 != nullptr, data2 ? *data2 : HostOperand{},
+               true,     unchecked, position(), exit_stores_, nullptr};
     *slow_paths_end_ = access;
     slow_paths_end_ = &access->next;
 }
@@ -181,7 +181,7 @@ void HostEmitter::emit_guest_pair(const TCGOp& op, const HostOperand& data, cons
     }
 
     auto* access = s_->pool.make<TCGLdstLabel>();
-    *access = {is_store, op.type, oi, addr, data, true, data2, false, miss, position(), nullptr};
+    *access = {is_store, op.type, oi, addr, data, true, data2, false, miss, position(), exit_stores_, nullptr};
     *slow_paths_end_ = access;
     slow_paths_end_ = &access->next;
 }
@@ -206,6 +206,8 @@ void HostEmitter::emit_slow_access(const TCGLdstLabel& access, int32_t offset, M
 void HostEmitter::emit_slow_path(const TCGLdstLabel& access) {
     const MemOp memop = get_memop(access.oi);
     patch_to_here(access.branch);
+    // The call may fault, or meet a watchpoint or a device, and each of those sees the register file.
+    emit_pending_stores(access.stores, TLB_ADDR_REG);
     emit_slow_access(access, 0, memop, access.data);
     if (access.pair) {
         // The second unit is aligned to its size once the first passed; a demand beyond that was the first's alone.
@@ -215,7 +217,31 @@ void HostEmitter::emit_slow_path(const TCGLdstLabel& access) {
     jump(CC_ALWAYS, CodeAddress{access.resume});
 }
 
+void HostEmitter::emit_pending_stores(const PendingStore* stores, HostReg scratch) {
+    for (const PendingStore* pending = stores; pending; pending = pending->next) {
+        const Mem home{TCG_ENV_REG, pending->offset};
+        if (!pending->value.is_const) {
+            store(pending->type, pending->value.reg, home);
+        } else if (!try_store_imm(pending->type, pending->value.value, home)) {
+            move_imm(pending->type, scratch, pending->value.value);
+            store(pending->type, scratch, home);
+        }
+    }
+}
+
+void HostEmitter::emit_branch_to_exit(X86Cond cond, const TCGLabel* label) {
+    auto* stub = s_->pool.make<ExitStub>();
+    *stub = {jump_forward(cond), exit_stores_, label, exit_stubs_};
+    exit_stubs_ = stub;
+}
+
 bool HostEmitter::finish_block() {
+    // Every register is stored before the scratch is overwritten, and the exit loads what it needs.
+    for (const ExitStub* stub = exit_stubs_; stub; stub = stub->next) {
+        patch_to_here(stub->branch);
+        emit_pending_stores(stub->stores, TLB_ADDR_REG);
+        jump(CC_ALWAYS, CodeAddress{stub->label->value});
+    }
     for (const AddendMissLabel* miss = addend_misses_; miss; miss = miss->next) {
         patch_to_here(miss->branch);
         arith(ARITH_XOR, TCG_TYPE_I32, miss->addend, miss->addend);

@@ -38,6 +38,7 @@ struct Env {
     uint64_t globals[GLOBALS];
     uint64_t out[TEMPS];
     alignas(32) uint8_t slices[SLICES][SLICE_BYTES];
+    uint64_t left;  ///< Set by a block that left through its side exit.
 };
 
 // ---------------------------------------------------------------------------------------------------------
@@ -435,6 +436,8 @@ struct Step {
     /// When set, the step is skipped if `branch_cond` holds between a and b: a forward branch over it.
     bool branch;
     TCGCond branch_cond;
+    /// When set, the block leaves by its side exit before the step if `branch_cond` holds between a and b.
+    bool leaves = false;
 };
 
 struct Program {
@@ -454,6 +457,10 @@ std::string describe(const Operand& o) {
 std::string describe(const Program& p) {
     std::string text;
     for (const Step& s : p.steps) {
+        if (s.leaves) {
+            text += "  [leave if cond " + std::to_string(s.branch_cond) + " of " + describe(s.a) + ", " +
+                    describe(s.b) + "]\n";
+        }
         text += (s.branch ? "  [unless cond " + std::to_string(s.branch_cond) + "] " : "  ") + std::string(s.op->name) +
                 " " + describe(s.d) + ", " + describe(s.a) + ", " + describe(s.b) + ", " + describe(s.c) + " imm " +
                 std::to_string(s.imm) + "\n";
@@ -502,12 +509,18 @@ struct Machine {
     u64 read(const Operand& o) { return o.kind == Operand::CONSTANT ? o.value : at(o); }
 };
 
+/// Leaves `out` as it was where the program leaves by its side exit.
 void evaluate(const Program& p, Env* env) {
     Machine m;
     std::memcpy(m.temps, p.temps_in, sizeof m.temps);
     std::memcpy(m.globals, env->globals, sizeof m.globals);
     for (const Step& s : p.steps) {
         const u64 a = m.read(s.a), b = m.read(s.b), c = m.read(s.c);
+        if (s.leaves && holds(s.branch_cond, a, b)) {
+            env->left = 1;
+            std::memcpy(env->globals, m.globals, sizeof m.globals);
+            return;
+        }
         if (s.branch && holds(s.branch_cond, a, b)) {
             continue;
         }
@@ -532,7 +545,12 @@ void emit_program(const Program& p) {
         }
         return tcg_constant_i64(i64(o.value));
     };
+    TCGLabel* side_exit = gen_new_label();
+    side_exit->leaves_block = true;
     for (const Step& s : p.steps) {
+        if (s.leaves) {
+            tcg_gen_brcond_i64(s.branch_cond, value(s.a), value(s.b), side_exit);
+        }
         TCGLabel* skip = nullptr;
         if (s.branch) {
             skip = gen_new_label();
@@ -546,6 +564,9 @@ void emit_program(const Program& p) {
     for (unsigned i = 0; i < TEMPS; i++) {
         tcg_gen_st_i64(temps[i], cpu_env, offsetof(Env, out) + 8 * i);
     }
+    tcg_gen_exit_tb(nullptr, 0);
+    gen_set_label(side_exit);
+    tcg_gen_st_i64(tcg_constant_i64(1), cpu_env, offsetof(Env, left));
 }
 
 Env random_env(std::mt19937_64& rng) {
@@ -586,6 +607,43 @@ TEST(CodeGenerator, RandomScalarProgramsMatchTheEvaluator) {
             }
         }
     }
+}
+
+// Branches to a side exit among the steps, with the globals written often: the main line keeps a global that it
+// writes again after a branch in its host register, and the branch's own way to the exit stores it, so that the exit
+// finds every global as it was at the branch.
+TEST(CodeGenerator, RandomProgramsLeaveByASideExitWithTheGlobalsAsTheBranchFoundThem) {
+    code_generator_init();
+    std::mt19937_64 rng(3);
+    unsigned left = 0, rounds = 0;
+    for (int round = 0; round < 3000; round++, rounds++) {
+        Program program = random_program(rng, 4 + rng() % 40);
+        for (Step& step : program.steps) {
+            if (rng() % 2) {
+                step.d = {Operand::GLOBAL, unsigned(rng() % GLOBALS), 0};
+            }
+            step.leaves = rng() % 16 == 0;
+        }
+        const Env start = random_env(rng);
+        Env expected = start;
+        evaluate(program, &expected);
+        left += expected.left;
+        for (const bool optimize : {true, false}) {
+            Env actual = start;
+            run(compile([&] { emit_program(program); }, optimize), &actual);
+            ASSERT_EQ(actual.left, expected.left) << (optimize ? "" : "not optimized, ") << "in:\n"
+                                                  << describe(program);
+            for (unsigned i = 0; i < GLOBALS; i++) {
+                ASSERT_EQ(actual.globals[i], expected.globals[i])
+                    << (optimize ? "" : "not optimized, ") << (expected.left ? "by the side exit, " : "") << "g" << i
+                    << " differs in:\n"
+                    << describe(program);
+            }
+        }
+    }
+    // Both ways are taken often enough to mean something.
+    EXPECT_GT(left, rounds / 4);
+    EXPECT_LT(left, rounds * 3 / 4);
 }
 
 // Every op on its own, with each source a global, so that the optimizer can fold nothing, and then with each
