@@ -1,12 +1,15 @@
-// The execution engine with several vCPUs: atomic counters add up, and code that one CPU rewrites takes effect
-// on another. Built with CPUS set to the machine's CPU count; the secondaries are switched on through PSCI.
+// The execution engine with several vCPUs: atomic counters add up, a jump to a computed address that all of them
+// take leads each where its own register says, and code that one CPU rewrites takes effect on another. Built with
+// CPUS set to the machine's CPU count; the secondaries are switched on through PSCI.
 
 #include "guest.h"
 
-enum { ROUNDS = 20000, REWRITES = 300 };
+enum { ROUNDS = 20000, REWRITES = 300, JUMPS = 60000 };
+#define TARGETS 48
+#define AS_TEXT(value) STRINGIFY(value)
 
 static volatile uint64_t lse_counter, exclusive_counter, cas_counter;
-static volatile uint32_t finished;
+static volatile uint32_t finished, jumped;
 static volatile uint32_t published;
 static uint32_t shared_code[1024] __attribute__((aligned(4096)));
 
@@ -38,6 +41,41 @@ static void count(void) {
     __atomic_fetch_add(&finished, 1, __ATOMIC_RELEASE);
 }
 
+// One jump to a computed address that every CPU takes, to functions that each return their own number: each CPU's
+// jump there changes what the jump last led to under the others. They lie 128 bytes apart, over two pages.
+__asm__(".pushsection .text.jump_targets, \"ax\"\n"
+        ".balign 4096\n"
+        "jump_through_x9:\n"
+        "    br x9\n"
+        ".balign 128\n"
+        "jump_targets:\n"
+        ".set number, 0\n"
+        ".rept " AS_TEXT(TARGETS) "\n"
+                                  "    mov w0, #number\n"
+                                  "    ret\n"
+                                  "    .balign 128\n"
+                                  "    .set number, number + 1\n"
+                                  ".endr\n"
+                                  ".popsection\n");
+extern const uint32_t jump_targets[];
+
+static uint32_t jump_to(unsigned target) {
+    register uint64_t x9 __asm__("x9") = (uintptr_t)jump_targets + 128 * target;
+    register uint64_t x0 __asm__("x0");
+    __asm__ volatile("bl jump_through_x9" : "=r"(x0), "+r"(x9) : : "x30", "memory");
+    return (uint32_t)x0;
+}
+
+/// Each CPU goes its own way through the targets, staying a few jumps at each, so that the jump's prediction is
+/// right at times and written by the others in between.
+static void jump_around(unsigned cpu) {
+    for (uint32_t i = 0; i < JUMPS; i++) {
+        const unsigned target = (i / (cpu + 1) * (2 * cpu + 5) + cpu) % TARGETS;
+        CHECK_EQ(jump_to(target), target);
+    }
+    __atomic_fetch_add(&jumped, 1, __ATOMIC_RELEASE);
+}
+
 /// Waits for another CPU; on a shared thread the hint hands the thread over at once.
 static void wait_until(volatile uint32_t* word, uint32_t value) {
     while (__atomic_load_n(word, __ATOMIC_ACQUIRE) != value) {
@@ -59,6 +97,7 @@ static void rewrite(void) {
 }
 
 void secondary_main(unsigned cpu) {
+    jump_around(cpu);
     count();
     if (cpu == 1) {
         rewrite();
@@ -79,7 +118,9 @@ int main(void) {
         const int64_t result = psci_cpu_on(cpu, _start);
         CHECK(result == 0 || result == -4);  // on, or already on
     }
+    jump_around(0);
     count();
+    wait_until(&jumped, CPUS);
     wait_until(&finished, CPUS);
     CHECK_EQ(lse_counter, (uint64_t)CPUS * ROUNDS);
     CHECK_EQ(exclusive_counter, (uint64_t)CPUS * ROUNDS);
