@@ -62,6 +62,135 @@ bool fp3_inline(const VecOperands& o, FloatVecArith kind) {
     return true;
 }
 
+namespace {
+
+/// `w`'s elements of 2^vece bytes (below 8), paired from the lowest: the result of each pair in the low half, in
+/// order. Elements of one and two bytes are worked on side by side, each widened to twice its size so that no carry
+/// or borrow reaches the next: the difference of a pair, with the bit above added, holds that bit where the first is
+/// not less than the second, and that bit, spread over the element, selects between them. Signed elements are
+/// compared with their sign bits flipped, which orders them as unsigned ones.
+TCGv_i64 pairs_of_word(TCGv_i64 w, unsigned vece, PairwiseOp op, bool is_signed) {
+    const TCGv_i64 r = tcg_temp_new_i64();
+    if (vece == MO_32) {
+        const TCGv_i64 lo = tcg_temp_new_i64(), hi = tcg_temp_new_i64();
+        (is_signed ? tcg_gen_ext32s_i64 : tcg_gen_ext32u_i64)(lo, w);
+        (is_signed ? tcg_gen_sari_i64 : tcg_gen_shri_i64)(hi, w, 32);
+        switch (op) {
+        case PairwiseOp::add: tcg_gen_add_i64(r, lo, hi); break;
+        case PairwiseOp::max: (is_signed ? tcg_gen_smax_i64 : tcg_gen_umax_i64)(r, lo, hi); break;
+        case PairwiseOp::min: (is_signed ? tcg_gen_smin_i64 : tcg_gen_umin_i64)(r, lo, hi); break;
+        }
+        tcg_gen_ext32u_i64(r, r);
+        tcg_temp_free(lo);
+        tcg_temp_free(hi);
+        return r;
+    }
+    const unsigned bits = 8u << vece;
+    const uint64_t lane = vece == MO_8 ? 0x0001000100010001 : 0x0000000100000001;
+    const uint64_t element = (uint64_t{1} << bits) - 1;
+    const uint64_t evens = lane * element;
+    const TCGv_i64 even = tcg_temp_new_i64(), odd = tcg_temp_new_i64();
+    tcg_gen_andi_i64(even, w, int64_t(evens));
+    tcg_gen_shri_i64(odd, w, bits);
+    tcg_gen_andi_i64(odd, odd, int64_t(evens));
+    if (op == PairwiseOp::add) {
+        tcg_gen_add_i64(r, even, odd);
+        tcg_gen_andi_i64(r, r, int64_t(evens));
+    } else {
+        const uint64_t signs = lane << (bits - 1);
+        if (is_signed) {
+            tcg_gen_xori_i64(even, even, int64_t(signs));
+            tcg_gen_xori_i64(odd, odd, int64_t(signs));
+        }
+        const TCGv_i64 select = tcg_temp_new_i64();
+        tcg_gen_ori_i64(select, even, int64_t(lane << bits));
+        tcg_gen_sub_i64(select, select, odd);
+        tcg_gen_shri_i64(select, select, bits);
+        tcg_gen_andi_i64(select, select, int64_t(lane));
+        tcg_gen_muli_i64(select, select, int64_t(element));
+        // Where the even element is not less: the odd one for the minimum, the even one for the maximum.
+        tcg_gen_xor_i64(r, even, odd);
+        tcg_gen_and_i64(r, r, select);
+        tcg_gen_xor_i64(r, r, op == PairwiseOp::min ? even : odd);
+        tcg_temp_free(select);
+        if (is_signed) {
+            tcg_gen_xori_i64(r, r, int64_t(signs));
+        }
+    }
+    tcg_temp_free(even);
+    tcg_temp_free(odd);
+    // The results to the low half, side by side.
+    const TCGv_i64 t = tcg_temp_new_i64();
+    if (vece == MO_8) {
+        tcg_gen_shri_i64(t, r, 8);
+        tcg_gen_or_i64(r, r, t);
+        tcg_gen_andi_i64(r, r, int64_t(0x0000ffff0000ffff));
+    }
+    tcg_gen_shri_i64(t, r, 16);
+    tcg_gen_or_i64(r, r, t);
+    tcg_gen_ext32u_i64(r, r);
+    tcg_temp_free(t);
+    return r;
+}
+
+}  // namespace
+
+void pairwise_inline(const VecOperands& o, PairwiseOp op, bool is_signed) {
+    // The pairs of a followed by b; each word of the result takes two of those words. The scalar form adds the two
+    // doublewords of a. A word read twice, where the sources are one register, is paired once.
+    const bool scalar = o.data & VEC_SCALAR;
+    const unsigned words = o.oprsz / 8;
+    uint32_t from[4];
+    unsigned first[4];  // the first word read from the same place
+    TCGv_i64 in[4], pairs[4];
+    for (unsigned i = 0; i < 2 * words; i++) {
+        from[i] = i < words ? o.a + 8 * i : o.b + 8 * (i - words);
+        first[i] = i;
+        for (unsigned j = i; j-- > 0;) {
+            if (from[j] == from[i]) {
+                first[i] = first[j];
+            }
+        }
+        if (first[i] == i) {
+            in[i] = tcg_temp_new_i64();
+            tcg_gen_ld_i64(in[i], cpu_env, from[i]);
+        } else {
+            in[i] = in[first[i]];
+        }
+    }
+    bool paired[4] = {};
+    const auto pairs_at = [&](unsigned i) {
+        const unsigned k = first[i];
+        if (!paired[k]) {
+            pairs[k] = pairs_of_word(in[k], o.vece, op, is_signed);
+            paired[k] = true;
+        }
+        return pairs[k];
+    };
+    TCGv_i64 out[2];
+    const unsigned results = scalar ? 1 : words;
+    for (unsigned i = 0; i < results; i++) {
+        out[i] = tcg_temp_new_i64();
+        if (o.vece == MO_64) {
+            tcg_gen_add_i64(out[i], in[2 * i], in[2 * i + 1]);
+            continue;
+        }
+        const TCGv_i64 low = pairs_at(2 * i), high = pairs_at(2 * i + 1);
+        tcg_gen_shli_i64(out[i], high, 32);
+        tcg_gen_or_i64(out[i], out[i], low);
+    }
+    for (unsigned i = 0; i < results; i++) {
+        tcg_gen_st_i64(out[i], cpu_env, o.d + 8 * i);
+        tcg_temp_free(out[i]);
+    }
+    if (results * 8 < 16) {
+        tcg_gen_st_i64(tcg_constant_i64(0), cpu_env, o.d + 8);
+    }
+    if (o.maxsz > 16) {
+        tcg_gen_gvec_dup_imm(MO_64, o.d + 16, o.maxsz - 16, o.maxsz - 16, 0);
+    }
+}
+
 bool trans_vec(DisasContext* s, const Vec& a, VecEmitter* emit) {
     if (fp_access_check(s)) {
         emit({.vece = unsigned(a.size),

@@ -105,6 +105,15 @@ void ool3_fp(const VecOperands& o) {
     tcg_gen_gvec_3_ptr_helper(o.d, o.a, o.b, vec_fpstatus_ptr(o.vece), o.oprsz, o.maxsz, o.data, Table[o.vece]);
 }
 
+/// The integer pairwise operations ADDP, SMAXP, UMAXP, SMINP and UMINP, inline on 64-bit words.
+enum class PairwiseOp : uint8_t { add, max, min };
+void pairwise_inline(const VecOperands& o, PairwiseOp op, bool is_signed);
+
+template <PairwiseOp Op, bool Signed = false>
+void pairwise3_inline(const VecOperands& o) {
+    pairwise_inline(o, Op, Signed);
+}
+
 // Tables of the shapes that only AdvSIMD has. Those of every ARM vector instruction set are in vec_expand.h.
 
 template <template <unsigned> class Lane, class Op>

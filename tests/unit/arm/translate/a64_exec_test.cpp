@@ -19,6 +19,8 @@
 
 #include "arm/cpu/fpscr.h"
 #include "arm/cpu/psr.h"
+#include "arm/helpers/vec.h"
+#include "arm/helpers/vec_ops.h"
 #include "arm/sysregs/cpreg_table.h"
 #include "jit/exec/tb_table.h"
 #include "jit/fpu/softfloat.h"
@@ -703,6 +705,102 @@ TEST_F(A64ExecVector, MovesAndInsertsMatchTheHost) {
                       lane<u64>(before, 0, i) + u64(lane<u32>(before, 1, 2 + i)) * lane<u32>(before, 2, 3));
         }
     }
+}
+
+/// The helper that computed the integer pairwise operations before they were inline: the reference for them.
+template <class T, class Op>
+void pairwise_by_helper(void* d, const void* a, const void* b, uint32_t oprsz, uint32_t maxsz, int32_t data) {
+    vec_helper_3<VecPairwise<T, Op>>(d, a, b, simd_desc(oprsz, maxsz, data));
+}
+
+TEST_F(A64ExecVector, IntegerPairwiseOperationsMatchTheirHelpers) {
+    using Reference = void(void*, const void*, const void*, uint32_t, uint32_t, int32_t);
+    struct Form {
+        const char* name;
+        u32 u, opcode;
+        Reference* by_size[4];
+    } forms[] = {
+        {"addp",
+         0,
+         0x17,
+         {pairwise_by_helper<uint8_t, VecAdd>, pairwise_by_helper<uint16_t, VecAdd>,
+          pairwise_by_helper<uint32_t, VecAdd>, pairwise_by_helper<uint64_t, VecAdd>}},
+        {"smaxp",
+         0,
+         0x14,
+         {pairwise_by_helper<int8_t, VecMax>, pairwise_by_helper<int16_t, VecMax>, pairwise_by_helper<int32_t, VecMax>,
+          nullptr}},
+        {"umaxp",
+         1,
+         0x14,
+         {pairwise_by_helper<uint8_t, VecMax>, pairwise_by_helper<uint16_t, VecMax>,
+          pairwise_by_helper<uint32_t, VecMax>, nullptr}},
+        {"sminp",
+         0,
+         0x15,
+         {pairwise_by_helper<int8_t, VecMin>, pairwise_by_helper<int16_t, VecMin>, pairwise_by_helper<int32_t, VecMin>,
+          nullptr}},
+        {"uminp",
+         1,
+         0x15,
+         {pairwise_by_helper<uint8_t, VecMin>, pairwise_by_helper<uint16_t, VecMin>,
+          pairwise_by_helper<uint32_t, VecMin>, nullptr}},
+    };
+    // Destination and sources: all apart, and each way of sharing a register.
+    const int registers[][3] = {{0, 1, 2}, {0, 1, 1}, {1, 1, 2}, {2, 1, 2}, {1, 1, 1}};
+    a64_test::Translator& translator = a64_test::translator();
+    for (int length : {16, 64}) {
+        translator.vector_length = length;
+        for (const Form& form : forms) {
+            for (u32 size = 0; size < 4; size++) {
+                for (u32 q = 0; q < 2; q++) {
+                    if (form.by_size[size] == nullptr || (size == 3 && q == 0)) {
+                        continue;
+                    }
+                    for (const auto& [rd, rn, rm] : registers) {
+                        const u32 insn = 0x0e200400 | q << 30 | form.u << 29 | size << 22 | u32(rm) << 16 |
+                                         form.opcode << 11 | u32(rn) << 5 | u32(rd);
+                        for (int round = 0; round < 30; round++) {
+                            randomize();
+                            // Edges: the extremes of each element and equal pairs.
+                            if (round < 4) {
+                                for (int i = 0; i < 16; i++) {
+                                    const uint8_t edge[] = {0x00, 0xff, 0x80, 0x7f};
+                                    set_lane<uint8_t>(*env, 1, i, edge[(round + i / (1 << size)) % 4]);
+                                    set_lane<uint8_t>(*env, 2, i, edge[(round + 1 + i / (2 << size)) % 4]);
+                                }
+                            }
+                            ARMCPUState want = *env;
+                            const ARMVectorReg n = want.vfp.zregs[rn], m = want.vfp.zregs[rm];
+                            form.by_size[size](&want.vfp.zregs[rd], &n, &m, q ? 16 : 8, uint32_t(length), 0);
+                            run(insn);
+                            for (int reg = 0; reg < 3; reg++) {
+                                for (int i = 0; i < 32; i++) {
+                                    ASSERT_EQ(lane<u64>(*env, reg, i), lane<u64>(want, reg, i))
+                                        << form.name << " size " << size << " q " << q << " v" << rd << ", v" << rn
+                                        << ", v" << rm << ": register " << reg << " word " << i << " at length "
+                                        << length;
+                                }
+                            }
+                        }
+                    }
+                }
+            }
+        }
+    }
+    // The scalar form adds the two doublewords.
+    for (int round = 0; round < 10; round++) {
+        randomize();
+        ARMCPUState want = *env;
+        const ARMVectorReg n = want.vfp.zregs[1];
+        pairwise_by_helper<uint64_t, VecAdd>(&want.vfp.zregs[0], &n, &n, 16, 64, VEC_SCALAR);
+        translator.vector_length = 64;
+        run(0x5ef1b820);  // addp d0, v1.2d
+        for (int i = 0; i < 32; i++) {
+            ASSERT_EQ(lane<u64>(*env, 0, i), lane<u64>(want, 0, i)) << "addp d0 word " << i;
+        }
+    }
+    translator.vector_length = 16;
 }
 
 TEST_F(A64ExecVector, WritesZeroTheRegisterUpToTheVectorLength) {
