@@ -124,18 +124,24 @@ static void timer_start(void) {
     MMIO32(0xe000e018) = 0;           // SYST_CVR
     MMIO32(0xe000e010) = 1 | 2 | 4;   // SYST_CSR: enable, interrupt, the CPU clock
 }
-static void timer_stop(void) { MMIO32(0xe000e010) = 0; }
+// A wrap before the stop leaves SysTick pending: ICSR.PENDSTCLR takes that back.
+static void timer_stop(void) {
+    MMIO32(0xe000e010) = 0;
+    MMIO32(0xe000ed04) = 1u << 25;
+}
 static void timer_ack(void) {}
 #else
 #error "no timer given"
 #endif
 
-// The fifth interrupt stops the timer, so that none comes late.
+// The fifth interrupt stops the timer, so that none comes late. It stops it before the acknowledgement: a period
+// that ends between the two, when the host holds the vCPU back for longer than one, would raise the line again.
 static void timer_handler(void) {
-    timer_ack();
-    if (++ticks == 5) {
+    if (ticks == 4) {
         timer_stop();
     }
+    timer_ack();
+    ticks++;
 }
 
 // ---- Start ----

@@ -132,11 +132,13 @@ static void intc_done(void) {}
 
 void irq_handler(void) {
     if (intc_pending()) {
-        timer_ack();
-        // The fifth stops the timer here: a host that holds the program up after it could otherwise let a sixth in.
-        if (++ticks == 5) {
+        // The fifth stops the timer before its acknowledgement: a period that ends between the two, when the host
+        // holds the vCPU back for longer than one, would raise the line again and let a sixth in.
+        if (ticks == 4) {
             timer_stop();
         }
+        timer_ack();
+        ticks++;
     } else {
         spurious++;
     }

@@ -80,11 +80,14 @@ static void intc_done(void) {
 
 void irq_handler(void) {
     if (intc_pending()) {
-        MMIO32(TIMER_BASE + TIMER_INTCLR) = 1;
-        // The fifth interrupt stops the timer, so that none comes late.
-        if (++ticks == 5) {
+        // The fifth interrupt stops the timer, so that none comes late. It stops it before the acknowledgement: a
+        // period that ends between the two, when the host holds the vCPU back for longer than one, would raise the
+        // line again.
+        if (ticks == 4) {
             MMIO32(TIMER_BASE + TIMER_CTRL) = 0;
         }
+        MMIO32(TIMER_BASE + TIMER_INTCLR) = 1;
+        ticks++;
     } else {
         spurious++;
     }
