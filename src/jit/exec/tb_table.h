@@ -36,13 +36,17 @@ TranslationBlock* tb_link_page(TranslationBlock* tb);
 /// Invalidates one block. The caller holds no page lock.
 void tb_phys_invalidate(TranslationBlock* tb);
 
+/// The low bits of a link that name the slot.
+inline constexpr uintptr_t TB_SLOT_TAG_MASK = 7;
+static_assert(TB_JMP_SLOTS <= TB_SLOT_TAG_MASK + 1 && alignof(TranslationBlock) > TB_SLOT_TAG_MASK);
+
 /// A block together with one of its slots, a page or a direct jump, as the blocks' lists link them.
 struct TbSlot {
     TranslationBlock* tb;
     unsigned n;
 
     static TbSlot untag(uintptr_t link) {
-        return {reinterpret_cast<TranslationBlock*>(link & ~uintptr_t{3}), unsigned(link & 3)};
+        return {reinterpret_cast<TranslationBlock*>(link & ~TB_SLOT_TAG_MASK), unsigned(link & TB_SLOT_TAG_MASK)};
     }
     uintptr_t tagged() const { return reinterpret_cast<uintptr_t>(tb) | n; }
 };

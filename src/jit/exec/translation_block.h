@@ -34,13 +34,16 @@ using InsnStartWords = std::array<uint64_t, INSN_START_WORDS>;
 // Generated code returns the executable address of the last block that ran (or null) with one of these in its low bits.
 inline constexpr unsigned TB_EXIT_IDX0 = 0;       ///< Left through the first direct jump.
 inline constexpr unsigned TB_EXIT_IDX1 = 1;       ///< Left through the second.
-inline constexpr unsigned TB_EXIT_IDX2 = 2;       ///< Left through the third, a side exit (see translator_side_exit()).
-inline constexpr unsigned TB_EXIT_REQUESTED = 3;  ///< Not entered: the decrementer was negative.
-inline constexpr unsigned TB_EXIT_MASK = 3;
+inline constexpr unsigned TB_EXIT_IDX2 = 2;       ///< Left through the third, the first side exit.
+inline constexpr unsigned TB_EXIT_REQUESTED = 7;  ///< Not entered: the decrementer was negative.
+inline constexpr unsigned TB_EXIT_MASK = 7;
 
-/// Direct jumps that a block may have: the two of its end, and one for the side exits of conditional branches that
-/// the block ran on through.
-inline constexpr unsigned TB_JMP_SLOTS = 3;
+/// Side exits that a block may have, each to its own address: see translator_side_exit().
+inline constexpr unsigned TB_SIDE_EXITS = 4;
+/// Direct jumps that a block may have: the two of its end, and from TB_EXIT_IDX2 on one for each side exit of the
+/// conditional branches that the block ran on through.
+inline constexpr unsigned TB_JMP_SLOTS = TB_EXIT_IDX2 + TB_SIDE_EXITS;
+static_assert(TB_JMP_SLOTS <= TB_EXIT_REQUESTED, "every slot has an exit index of its own");
 
 /// In `jmp_reset_offset`: the block has no such direct jump.
 inline constexpr uint16_t TB_JMP_OFFSET_INVALID = 0xffff;
@@ -69,8 +72,8 @@ struct TbCpuState {
 /// The record lies in the code buffer just before its host code, and is recycled only by a flush of the whole cache.
 /// A block does not know its guest pc: it may run at any virtual address that maps its page.
 ///
-/// The lists below link tagged pointers: a block's address, with the low two bits naming which of that block's slots
-/// (pages or direct jumps) continues the list.
+/// The lists below link tagged pointers: a block's address, with the low three bits naming which of that block's
+/// slots (pages or direct jumps) continues the list.
 struct TranslationBlock {
     // The key, together with `page_addr`. Generated code compares `flags` and `cflags` as one 64-bit word.
     uint64_t flags2 = 0;
@@ -101,7 +104,8 @@ struct TranslationBlock {
     SpinLock jmp_lock;
 
     /// Where each direct jump goes while it is unchained, as an offset into the host code.
-    uint16_t jmp_reset_offset[TB_JMP_SLOTS] = {TB_JMP_OFFSET_INVALID, TB_JMP_OFFSET_INVALID, TB_JMP_OFFSET_INVALID};
+    uint16_t jmp_reset_offset[TB_JMP_SLOTS] = {TB_JMP_OFFSET_INVALID, TB_JMP_OFFSET_INVALID, TB_JMP_OFFSET_INVALID,
+                                               TB_JMP_OFFSET_INVALID, TB_JMP_OFFSET_INVALID, TB_JMP_OFFSET_INVALID};
     /// Where the code goes on after the test for exit requests, as an offset into the host code; zero when the block
     /// has no such test, or its test also pays for its instructions. Only a chained jump forward enters there (see
     /// `forward_jumps`).
@@ -143,6 +147,9 @@ struct TranslationBlock {
     /// now and then, so that it still follows one that has settled.
     std::atomic<uint32_t> indirect_changes = 0;
 };
+
+static_assert(TB_JMP_SLOTS == 6, "one reset offset above for each slot");
+static_assert(alignof(TranslationBlock) > TB_EXIT_MASK, "generated code returns a block's address with its exit");
 
 inline uint32_t tb_cflags(const TranslationBlock* tb) { return tb->cflags.load(std::memory_order_relaxed); }
 

@@ -307,13 +307,18 @@ TCGLabel* translator_side_exit(DisasContextBase* base, uint64_t pc, uint64_t des
         !same_page(base->pc_next, base->pc_first) || base->num_insns >= base->max_insns || tcg_op_buf_full()) {
         return nullptr;
     }
-    SideExit& exit = base->side_exit;
-    if (!exit.label) {
-        exit = {gen_new_label(), dest, pc, state};
-        exit.label->leaves_block = true;
-    } else if (exit.dest != dest || exit.state != state) {
+    for (unsigned i = 0; i < base->side_exit_count; i++) {
+        const SideExit& exit = base->side_exits[i];
+        if (exit.dest == dest && exit.state == state) {
+            return exit.label;
+        }
+    }
+    if (base->side_exit_count == TB_SIDE_EXITS) {
         return nullptr;
     }
+    SideExit& exit = base->side_exits[base->side_exit_count++];
+    exit = {gen_new_label(), dest, pc, state};
+    exit.label->leaves_block = true;
     return exit.label;
 }
 

@@ -59,7 +59,10 @@ struct DisasContextBase {
     uint64_t run_start;
     bool keeps_return;    ///< A call of the block uses its `return_block`.
     bool keeps_indirect;  ///< A jump of the block to a computed address uses its `indirect_block`.
-    SideExit side_exit;
+    /// The first `side_exit_count` are the block's, in the order of their first branches; side exit i leaves by
+    /// direct jump TB_EXIT_IDX2 + i.
+    SideExit side_exits[TB_SIDE_EXITS];
+    unsigned side_exit_count;
 };
 
 struct TranslatorOps {
@@ -89,11 +92,12 @@ bool translator_run_on(DisasContextBase* base, uint64_t dest);
 
 /// For a conditional branch at `pc` to `dest`: whether the block may leave through a side exit where the branch is
 /// taken, and go on with the next instruction where it is not. Returns the side exit's label, to branch to, or null
-/// when the block must end with the branch. A block has one side exit, direct jump TB_EXIT_IDX2, which every branch of
-/// the block to the same `dest` with the same target `state` shares; the target emits it after the block's end, from
-/// `side_exit`. Only for a branch forwards, within the first page of a block in RAM, with room for another
-/// instruction, and never where instructions are counted or a debugger or a plugin must see each block or
-/// instruction: a block pays for all of its instructions on entry, and one that leaves by the side has run only some.
+/// when the block must end with the branch. A block has up to TB_SIDE_EXITS side exits, each a direct jump of its
+/// own, and every branch of the block to the same `dest` with the same target `state` shares one; the target emits
+/// them after the block's end, from `side_exits`. Only for a branch forwards, within the first page of a block in RAM,
+/// with room for another instruction, and never where instructions are counted or a debugger or a plugin must see each
+/// block or instruction: a block pays for all of its instructions on entry, and one that leaves by the side has run
+/// only some.
 TCGLabel* translator_side_exit(DisasContextBase* base, uint64_t pc, uint64_t dest, uint64_t state);
 
 /// For a conditional branch at the block's end back to `dest`: when that is the block's first instruction and the

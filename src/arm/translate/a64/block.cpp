@@ -241,15 +241,14 @@ TCGLabel* gen_loop_head(DisasContext* s, int64_t diff) {
 }
 
 void gen_side_exit_jump(DisasContext* s) {
-    const SideExit exit = s->side_exit;
-    if (!exit.label) {
-        return;
+    for (unsigned i = 0; i < s->side_exit_count; i++) {
+        // The state of the first branch that leads there, which is that of every other.
+        const SideExit exit = s->side_exits[i];
+        gen_set_label(exit.label);
+        s->pc_curr = exit.from;
+        s->pc_save = exit.state;
+        gen_goto_tb(s, int(TB_EXIT_IDX2 + i), exit.dest - exit.from);
     }
-    // The state of the first branch that leads there, which is that of every other.
-    gen_set_label(exit.label);
-    s->pc_curr = exit.from;
-    s->pc_save = exit.state;
-    gen_goto_tb(s, TB_EXIT_IDX2, exit.dest - exit.from);
 }
 
 void gen_set_btype(DisasContext* s, int btype) {

@@ -1,6 +1,6 @@
 // A64 branches, and the instructions that raise or return from an exception. Each of them ends its block, but for a
-// direct branch that the block can run on through, and a conditional branch forwards that leaves by the block's side
-// exit.
+// direct branch that the block can run on through, and a conditional branch forwards that leaves by one of the
+// block's side exits.
 
 #include "arm/cpu/exception.h"
 #include "arm/cpu/syndrome.h"
@@ -38,7 +38,7 @@ bool trans_B_BL(DisasContext* s, const Branch& a) {
     return true;
 }
 
-/// Leaves the block by its side exit where the branch is taken and goes on where it is not, goes round the block's
+/// Leaves the block by a side exit where the branch is taken and goes on where it is not, goes round the block's
 /// loop where it is taken, or ends the block both ways. `branch_if` emits the test, given the label to go to and
 /// whether to go there where the branch is taken or where it is not.
 template <class Test>

@@ -128,15 +128,16 @@ void gen_goto_tb(DisasContext* s, int slot, int64_t diff);
 /// in the same block where that may be, and returns true. Otherwise the caller ends the block with the jump.
 bool gen_run_on(DisasContext* s, int64_t diff);
 
-/// For a conditional branch of `diff` bytes: the label of the block's side exit, which the branch goes to when taken,
-/// so that the block goes on with the next instruction when it is not; or null, and the branch ends the block.
+/// For a conditional branch of `diff` bytes: the label of the block's side exit to its target, which the branch goes
+/// to when taken, so that the block goes on with the next instruction when it is not; or null, and the branch ends the
+/// block.
 TCGLabel* gen_side_exit(DisasContext* s, int64_t diff);
 
 /// For a conditional branch of `diff` bytes that ends the block: the head of the loop that the branch goes round where
 /// it is taken, when it leads back to the block's first instruction and the block may loop; or null.
 TCGLabel* gen_loop_head(DisasContext* s, int64_t diff);
 
-/// Emits the block's side exit, if it has one, after the rest of the block.
+/// Emits the block's side exits, if it has any, after the rest of the block.
 void gen_side_exit_jump(DisasContext* s);
 
 /// Sets PSTATE.BTYPE. It goes back to zero after any instruction that does not end the block.

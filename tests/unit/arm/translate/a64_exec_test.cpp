@@ -893,8 +893,8 @@ TEST_F(A64Exec, ABlockGoesOnPastAConditionalBranchForwardsAndLeavesByItsSideExit
         EXPECT_EQ(nzcv(), c.nzcv) << where;
     }
 
-    // The block ends at a branch to another target than its side exit's, at one backwards, and at any where
-    // instructions are counted, since a block pays for all of its instructions on entry.
+    // The block ends at a branch backwards, and at any where instructions are counted, since a block pays for all of
+    // its instructions on entry.
     struct Ending {
         const char* name;
         std::vector<u32> words;
@@ -902,8 +902,6 @@ TEST_F(A64Exec, ABlockGoesOnPastAConditionalBranchForwardsAndLeavesByItsSideExit
         int steps;
     };
     const Ending endings[] = {
-        // cmp x0, x1; b.eq 1f; cbz x4, 2f; 1: nop; nop; 2: nop
-        {"another target", {0xeb01001f, 0x54000060, 0xb4000064, NOP, NOP, NOP}, CF_PARALLEL, 3},
         // 1: cmp x0, x1; b.ne 1b; nop
         {"backwards", {0xeb01001f, 0x54ffffe1, NOP}, CF_PARALLEL, 2},
         {"counted", words, CF_PARALLEL | CF_USE_ICOUNT, 3},
@@ -915,6 +913,57 @@ TEST_F(A64Exec, ABlockGoesOnPastAConditionalBranchForwardsAndLeavesByItsSideExit
         EXPECT_TRUE(a64_test::translator().translate_block(ending.words, &code, &steps));
         a64_test::translator().cflags = CF_PARALLEL;
         EXPECT_EQ(steps, ending.steps) << ending.name;
+    }
+}
+
+TEST_F(A64Exec, EachTargetOfABlocksBranchesForwardsHasASideExitOfItsOwnUntilTheyRunOut) {
+    // add x2, x2, #1 before each of a CBZ more than there are side exits, on x0, x1, x3, x4 and so on, each to its own
+    // target after them all; all but the last have the side exits, and the last ends the block.
+    constexpr u32 NOP = 0xd503201f;
+    constexpr int BRANCHES = TB_SIDE_EXITS + 1;
+    unsigned TESTED[BRANCHES];
+    for (int i = 0; i < BRANCHES; i++) {
+        TESTED[i] = i < 2 ? i : i + 1;
+    }
+    constexpr int FIRST_TARGET = 2 * BRANCHES + 1;
+    std::vector<u32> words;
+    for (int i = 0; i < BRANCHES; i++) {
+        const int at = int(words.size()) + 1;
+        words.push_back(0x91000442);
+        words.push_back(0xb4000000 | u32(FIRST_TARGET + i - at) << 5 | TESTED[i]);
+    }
+    words.resize(FIRST_TARGET + BRANCHES, NOP);
+
+    // Which register is zero, or none; then where the block leaves, and x2 there.
+    struct Case {
+        int zero;
+        uintptr_t exit;
+        u64 pc;
+        u64 x2;
+    };
+    std::vector<Case> cases;
+    for (int i = 0; i < BRANCHES - 1; i++) {
+        cases.push_back({i, TB_EXIT_IDX2 + i, a64_test::PC + 4 * u64(FIRST_TARGET + i), 11u + i});
+    }
+    cases.push_back({BRANCHES - 1, TB_EXIT_IDX1, a64_test::PC + 4 * u64(FIRST_TARGET + BRANCHES - 1), 10 + BRANCHES});
+    cases.push_back({-1, TB_EXIT_IDX0, a64_test::PC + 8 * BRANCHES, 10 + BRANCHES});
+    for (const Case& c : cases) {
+        const uint8_t* code = nullptr;
+        int steps = 0;
+        ASSERT_TRUE(a64_test::translator().translate_block(words, &code, &steps));
+        EXPECT_EQ(steps, 2 * BRANCHES) << "the block ends at the branch that finds no side exit left";
+        *env = ARMCPUState{};
+        env->pc = a64_test::PC;
+        env->xregs[2] = 10;
+        for (int i = 0; i < BRANCHES; i++) {
+            env->xregs[TESTED[i]] = i == c.zero ? 0 : 1;
+        }
+        const uintptr_t result = tcg_tb_exec(env.get(), code);
+        const std::string where = "x" + std::to_string(c.zero < 0 ? -1 : int(TESTED[c.zero])) + " zero";
+        EXPECT_NE(result & ~uintptr_t{TB_EXIT_MASK}, 0u) << where;
+        EXPECT_EQ(result & TB_EXIT_MASK, c.exit) << where;
+        EXPECT_EQ(env->pc, c.pc) << where;
+        EXPECT_EQ(env->xregs[2], c.x2) << where;
     }
 }
 
