@@ -3,7 +3,7 @@
 // one must not be taken under the other; nor after the page moves and its entry is invalidated, by VA and by all;
 // and the code that it leads to is rewritten once. One jump to a computed address is taken to each of those pages
 // in turn, and must follow the tables and the rewrite just the same. A return goes where its address maps when it
-// returns: the callee changes the address space, or moves the caller's page.
+// returns: the callee changes the address space, or moves the caller's page, itself or through a call of its own.
 //
 // The program starts at EL3 and drops to EL1. The result is a PSCI call through SMC: SYSTEM_OFF when every check
 // passed, which ends the emulator, and CPU_OFF otherwise, with the number of the failed step at FAILED_STEP.
@@ -46,6 +46,8 @@
     .equ CHANGE_SPACE, VA_CALLEES           // to the TTBR0_EL1 in x11
     .equ MOVE_HOME, VA_CALLEES + 0x10       // the descriptor in x12 at x13, invalidated by the VA and ASID in x14
     .equ JUST_RETURN, VA_CALLEES + 0x30
+    .equ NESTED_MOVE_HOME, VA_CALLEES + 0x40     // calls MOVE_HOME, then returns
+    .equ NESTED_CHANGE_SPACE, VA_CALLEES + 0x50  // calls CHANGE_SPACE, then returns
 
 
 .macro put table, index, value
@@ -150,6 +152,14 @@ _start:
     put_word PA_CALLEES + 0x20, 0xd5033fdf   // isb
     put_word PA_CALLEES + 0x24, 0xd65f03c0   // ret
     put_word PA_CALLEES + 0x30, 0xd65f03c0   // ret
+    put_word PA_CALLEES + 0x40, 0xaa1e03f0   // mov x16, x30
+    put_word PA_CALLEES + 0x44, 0x97fffff3   // bl MOVE_HOME
+    put_word PA_CALLEES + 0x48, 0xaa1003fe   // mov x30, x16
+    put_word PA_CALLEES + 0x4c, 0xd65f03c0   // ret
+    put_word PA_CALLEES + 0x50, 0xaa1e03f0   // mov x16, x30
+    put_word PA_CALLEES + 0x54, 0x97ffffeb   // bl CHANGE_SPACE
+    put_word PA_CALLEES + 0x58, 0xaa1003fe   // mov x30, x16
+    put_word PA_CALLEES + 0x5c, 0xd65f03c0   // ret
     ic iallu
 
     ldr x0, =A_L1
@@ -263,6 +273,30 @@ at_el1:
     ldr x13, =A_L3 + 8 * 5
     ldr x14, =(1 << 48) | (VA_HOME >> 12)
     home_calls MOVE_HOME, 2, 1
+    put A_L3, 5, PA_HOME_1 | NG | AF | INNER_SHAREABLE | PAGE
+    dsb ish
+    ldr x0, =(1 << 48) | (VA_HOME >> 12)
+    tlbi vae1, x0
+    sync_tables
+    .endr
+
+    // The same two calls deep: the return to VA_HOME comes after the callee's own return, from a call made before
+    // the change, so it must not go where that call expected.
+    mov x27, #26
+    .rept 3
+    use A_L1, 1
+    home_calls JUST_RETURN, 1
+    ldr x11, =B_L1 | (2 << 48)
+    home_calls NESTED_CHANGE_SPACE, 2, 1
+    .endr
+    mov x27, #27
+    use A_L1, 1
+    .rept 3
+    home_calls JUST_RETURN, 1
+    ldr x12, =PA_HOME_2 | NG | AF | INNER_SHAREABLE | PAGE
+    ldr x13, =A_L3 + 8 * 5
+    ldr x14, =(1 << 48) | (VA_HOME >> 12)
+    home_calls NESTED_MOVE_HOME, 2, 1
     put A_L3, 5, PA_HOME_1 | NG | AF | INNER_SHAREABLE | PAGE
     dsb ish
     ldr x0, =(1 << 48) | (VA_HOME >> 12)
