@@ -104,7 +104,7 @@ void move_byte_runs(const SveContAccess& info, const void* vg, Host host, Guest 
 /// must be made: longer vectors, predicate bits beyond the vector, or a page that needs care. Never faults.
 inline bool byte_access_direct(ARMCPUState* env, const void* vg, uint64_t addr, intptr_t reg_max,
                                MMUAccessType access_type, uintptr_t* host, uint64_t* bits) {
-    if (reg_max > 64) {
+    if (reg_max > 64 || reg_max % 16 != 0) {
         return false;
     }
     const uint64_t word = pred_word(vg, 0);
@@ -126,6 +126,17 @@ inline bool byte_access_direct(ARMCPUState* env, const void* vg, uint64_t addr, 
     }
     *host = reinterpret_cast<uintptr_t>(at) - first;
     return true;
+}
+
+/// Zeroes the first `bytes` bytes of a register image, a multiple of 16 up to 64, with stores of fixed size: a call of
+/// memset for so few bytes costs more than the rest of the access.
+inline void clear_short_vector(uint8_t* zd, intptr_t bytes) {
+    switch (bytes) {
+    case 16: std::memset(zd, 0, 16); break;
+    case 32: std::memset(zd, 0, 32); break;
+    case 48: std::memset(zd, 0, 48); break;
+    default: std::memset(zd, 0, 64); break;
+    }
 }
 
 /// Calls f(offset, bytes) for each run of set bits of `bits`, in order.
@@ -155,7 +166,7 @@ void sve_ld_r(ARMCPUState* env, void* vg, uint64_t addr, uint32_t desc) {
         uint64_t bits;
         if (mtedesc == 0 && sve_detail::byte_access_direct(env, vg, addr, reg_max, MMU_DATA_LOAD, &host, &bits)) {
             uint8_t* zd = static_cast<uint8_t*>(sve_zreg(env, rd));
-            std::memset(zd, 0, size_t(reg_max));
+            sve_detail::clear_short_vector(zd, reg_max);
             sve_detail::for_each_run(bits, [&](intptr_t r, intptr_t n) {
                 std::memcpy(zd + r, reinterpret_cast<const void*>(host + uintptr_t(r)), size_t(n));
             });
