@@ -97,7 +97,7 @@ void move_byte_runs(const SveContAccess& info, const void* vg, Host host, Guest 
                               [&](intptr_t r, intptr_t n) { host(info.page[1].host_base + r, r, n); });
 }
 
-/// The short way of a byte load or store into byte elements: a vector of at most 64 bytes, whose predicate is
+/// The short way of a byte load or store into byte elements: a vector of 16 to 64 bytes, whose predicate is
 /// one word, and whose active bytes lie on one page that the TLB holds for the access as plain RAM with nothing to
 /// check or record (no watchpoint, no code to invalidate, no device). The host address of the base address comes
 /// back in `*host` (an integer, as it may lie before the page), and `*bits` the active bytes. False where the plan

@@ -134,7 +134,7 @@ void gen_while_word(const DisasContext* s, TCGv_i64 count, unsigned esz, bool up
     tcg_temp_free(word);
 
     // The first element is true when any is (counting up) or all are (down); the last when all are (up) or any is
-    // (down). N is bit 31 of NF, Z is NF being zero, C is set when the last element is false.
+    // (down). N is bit 31 of NF, Z is set where ZF is zero, and C where the last element is false.
     const TCGv_i64 first = tcg_temp_new_i64(), carry = tcg_temp_new_i64();
     tcg_gen_setcondi_i64(up ? TCG_COND_NE : TCG_COND_EQ, first, count, up ? 0 : elements);
     tcg_gen_setcondi_i64(up ? TCG_COND_NE : TCG_COND_EQ, carry, count, up ? elements : 0);
