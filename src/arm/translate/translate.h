@@ -112,6 +112,12 @@ struct DisasContext : DisasContextBase {
         TCGv_vec range;      ///< The exponents' test of its results so far.
         TCGLabel* again;     ///< Where it is done one operation at a time.
     } double_run;
+    /// The D registers that the loads just before a run wrote, each with the value it wrote, so that the run takes
+    /// them from general registers and not back from the register file; see float.cpp.
+    mutable struct LoadedDoubles {
+        uint32_t held;  ///< By bit.
+        TCGv_i64 value[32];
+    } loaded_doubles;
     bool unpriv;
     bool pauth_active;
     bool ata;

@@ -130,8 +130,92 @@ static int check_modes_changed_in_a_loop(void) {
     return 0;
 }
 
+// Loads of D registers at immediate offsets in every form (LDP at an offset, after and before writeback, LDR, LDUR and
+// LDNP, one register loaded twice, one written by an FMOV after its load) and an ADD of an immediate, then a run of
+// arithmetic on the loaded registers, on its own results and on a loaded register that it writes. `SEP` goes between
+// the operations: a NOP there has each done alone, from the register file.
+#define LOADS_THEN_ARITHMETIC(SEP)                                                                                 \
+    "msr fpsr, %[fpsr]\n\t"                                                                                        \
+    "add x9, %[in], #32\n\t"                                                                                       \
+    "ldp d4, d5, [x9], #16\n\t"                                                                                    \
+    "fmov d5, %[two]\n\t"                                                                                          \
+    "ldp d0, d1, [%[in]]\n\t"                                                                                      \
+    "ldr d2, [%[in], #16]\n\t"                                                                                     \
+    "ldur d3, [%[in], #24]\n\t"                                                                                    \
+    "ldp d6, d7, [x9, #-16]!\n\t"                                                                                  \
+    "ldnp d16, d17, [x9, #16]\n\t"                                                                                 \
+    "ldr d3, [%[in], #8]\n\t"                                                                                      \
+    "fadd d8, d0, d1\n\t" SEP "fmul d9, d2, d3\n\t" SEP "fsub d10, d4, d5\n\t" SEP "fdiv d11, d6, d7\n\t" SEP      \
+    "fadd d12, d8, d9\n\t" SEP "fsqrt d13, d12\n\t" SEP "fmul d14, d16, d17\n\t" SEP "fnmul d15, d14, d10\n\t" SEP \
+    "fmul d0, d0, d2\n\t" SEP "fadd d1, d0, d17\n\t"                                                               \
+    "stp d8, d9, [%[out]]\n\t"                                                                                     \
+    "stp d10, d11, [%[out], #16]\n\t"                                                                              \
+    "stp d12, d13, [%[out], #32]\n\t"                                                                              \
+    "stp d14, d15, [%[out], #48]\n\t"                                                                              \
+    "stp d0, d1, [%[out], #64]\n\t"                                                                                \
+    "mrs %[flags], fpsr"
+
+enum { LOADED = 8, COMPUTED = 10 };
+
+/// The results and the flags of the arithmetic after the loads, with inexact raised before or not.
+static uint64_t loads_then_arithmetic(const uint64_t* in, uint64_t* out, bool inexact_before, bool alone) {
+    uint64_t flags;
+    if (alone) {
+        __asm__ volatile(LOADS_THEN_ARITHMETIC("nop\n\t")
+                         : [flags] "=r"(flags)
+                         : [in] "r"(in), [out] "r"(out), [fpsr] "r"(inexact_before ? (uint64_t)FPSR_IXC : 0),
+                           [two] "r"(0x4000000000000000)
+                         : "x9", "d0", "d1", "d2", "d3", "d4", "d5", "d6", "d7", "d8", "d9", "d10", "d11", "d12", "d13",
+                           "d14", "d15", "d16", "d17", "memory");
+    } else {
+        __asm__ volatile(LOADS_THEN_ARITHMETIC("")
+                         : [flags] "=r"(flags)
+                         : [in] "r"(in), [out] "r"(out), [fpsr] "r"(inexact_before ? (uint64_t)FPSR_IXC : 0),
+                           [two] "r"(0x4000000000000000)
+                         : "x9", "d0", "d1", "d2", "d3", "d4", "d5", "d6", "d7", "d8", "d9", "d10", "d11", "d12", "d13",
+                           "d14", "d15", "d16", "d17", "memory");
+    }
+    return flags & FPSR_FLAGS;
+}
+
+/// Operations one after another right after the loads of their operands give what each gives alone, in every mode,
+/// for operands at the edges of the format as for ordinary ones, from a clear status and from one with inexact raised.
+static int check_loads_before_arithmetic(void) {
+    static const uint64_t ORDINARY[] = {0x3ff8000000000000, 0x4008000000000000, 0x3fd5555555555555,
+                                        0x3fb999999999999a, 0xbff0000000000000, 0x4024000000000000};
+    unsigned failed = 0;
+    for (size_t m = 0; m < COUNT_OF(MODES); m++) {
+        WRITE_SYSREG(fpcr, MODES[m]);
+        for (size_t i = 0; i < COUNT_OF(OPERANDS); i++) {
+            uint64_t in[LOADED];
+            for (int k = 0; k < LOADED; k++) {
+                // One operand at an edge among ordinary ones, at a place that moves with the round.
+                in[k] = k == (int)(i % LOADED) ? OPERANDS[i] : ORDINARY[(i + k) % COUNT_OF(ORDINARY)];
+            }
+            for (int before = 0; before < 2; before++) {
+                uint64_t together[COMPUTED], alone[COMPUTED];
+                const uint64_t flags = loads_then_arithmetic(in, together, before, false);
+                const uint64_t want = loads_then_arithmetic(in, alone, before, true);
+                for (int k = 0; k < COMPUTED; k++) {
+                    if (together[k] != alone[k] && failed++ < 10) {
+                        print("fpcr 0x%llx operand 0x%llx, result %d: 0x%llx, alone 0x%llx\n",
+                              (unsigned long long)MODES[m], (unsigned long long)OPERANDS[i], k,
+                              (unsigned long long)together[k], (unsigned long long)alone[k]);
+                    }
+                }
+                if (flags != want && failed++ < 10) {
+                    print("fpcr 0x%llx operand 0x%llx: flags 0x%llx, alone 0x%llx\n", (unsigned long long)MODES[m],
+                          (unsigned long long)OPERANDS[i], (unsigned long long)flags, (unsigned long long)want);
+                }
+            }
+        }
+    }
+    WRITE_SYSREG(fpcr, 0);
+    return failed != 0;
+}
+
 int main(void) {
-    if (check_modes_changed_in_a_loop()) {
+    if (check_modes_changed_in_a_loop() || check_loads_before_arithmetic()) {
         return 1;
     }
     for (size_t i = 0; i < COUNT_OF(KNOWN); i++) {

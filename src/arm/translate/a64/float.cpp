@@ -320,20 +320,40 @@ bool start_double_run(DisasContext* s, const DisasContext::DoubleRun::Op& first)
     return true;
 }
 
-/// The value of a D register in the run: its last result, or the register file's.
-TCGv_vec run_value(DisasContext::DoubleRun& run, int reg) {
-    TCGv_vec& value = run.value[reg];
+/// The value of a D register in the run: its last result, what a load just before the run wrote, or the register
+/// file's.
+TCGv_vec run_value(DisasContext* s, int reg) {
+    TCGv_vec& value = s->double_run.value[reg];
     if (!value) {
         value = tcg_temp_new_lasting_vec(TCG_TYPE_V64);
-        tcg_gen_ld_vec(value, cpu_env, vec_full_reg_offset(reg));
+        if (s->loaded_doubles.held >> reg & 1) {
+            tcg_gen_dup_i64_vec(MO_64, value, s->loaded_doubles.value[reg]);
+        } else {
+            tcg_gen_ld_vec(value, cpu_env, vec_full_reg_offset(reg));
+        }
     }
     return value;
+}
+
+void forget_loaded_doubles(DisasContext* s) {
+    DisasContext::LoadedDoubles& loaded = s->loaded_doubles;
+    for (; loaded.held != 0; loaded.held &= loaded.held - 1) {
+        tcg_temp_free(loaded.value[std::countr_zero(loaded.held)]);
+    }
+}
+
+/// Whether the instruction leaves every D register and the block's course as they were, apart from the D registers
+/// that it loads through a64_note_loaded_double(): loads of D registers at an immediate offset (LDR, LDUR, and LDP and
+/// LDNP in every indexing) and ADD and SUB of an immediate.
+bool keeps_loaded_doubles(uint32_t insn) {
+    return (insn & 0xffc00000) == 0xfd400000 || (insn & 0xffe00c00) == 0xfc400000 ||
+           (insn & 0xfe400000) == 0x6c400000 || (insn & 0x1f800000) == 0x11000000;
 }
 
 void add_to_double_run(DisasContext* s, const DisasContext::DoubleRun::Op& op) {
     DisasContext::DoubleRun& run = s->double_run;
     assert(run.left > 0 && run.next_pc == s->pc_curr);
-    const TCGv_vec x = run_value(run, op.rn), y = op.rm == op.rn ? x : run_value(run, op.rm);
+    const TCGv_vec x = run_value(s, op.rn), y = op.rm == op.rn ? x : run_value(s, op.rm);
     const TCGv_vec result = tcg_temp_new_lasting_vec(TCG_TYPE_V64);
     tcg_gen_float_host_vec(FloatArith(op.kind), result, x, y);
 
@@ -619,8 +639,23 @@ bool trans_FJCVTZS(DisasContext* s, const Move& a) {
 
 }  // namespace
 
+void a64_note_loaded_double(const DisasContext* s, int reg, TCGv_i64 value) {
+    DisasContext::LoadedDoubles& loaded = s->loaded_doubles;
+    if (!s->fp_host_modes || tcg_ctx->plugin_insn) {
+        return;
+    }
+    if (loaded.held >> reg & 1) {
+        tcg_temp_free(loaded.value[reg]);
+    }
+    // The load's own temporary ends with the instruction.
+    loaded.value[reg] = tcg_temp_new_lasting_i64();
+    tcg_gen_mov_i64(loaded.value[reg], value);
+    loaded.held |= 1u << reg;
+}
+
 void a64_end_double_run(DisasContext* s) {
     DisasContext::DoubleRun& run = s->double_run;
+    forget_loaded_doubles(s);
     if (run.count == 0) {
         return;
     }
@@ -657,6 +692,8 @@ void a64_end_double_run(DisasContext* s) {
 void a64_end_double_run_before(DisasContext* s, uint32_t insn) {
     if (s->double_run.left && (s->double_run.next_pc != s->pc_curr || !double_run_op(insn))) {
         a64_end_double_run(s);
+    } else if (!s->double_run.left && !double_run_op(insn) && !keeps_loaded_doubles(insn)) {
+        forget_loaded_doubles(s);
     }
 }
 

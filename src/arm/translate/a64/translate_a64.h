@@ -159,6 +159,9 @@ bool fp_access_check(DisasContext* s);
 void a64_end_double_run_before(DisasContext* s, uint32_t insn);
 /// Ends a run of double-precision arithmetic, if one is open.
 void a64_end_double_run(DisasContext* s);
+/// Notes that a load has written `value`, which nothing changes after, to the low 64 bits of D register `reg`, for a
+/// run that follows to read.
+void a64_note_loaded_double(const DisasContext* s, int reg, TCGv_i64 value);
 bool sve_access_check(DisasContext* s);
 /// Only whether SME is enabled.
 bool sme_access_check_only(DisasContext* s);

@@ -1416,11 +1416,11 @@ TEST_F(A64ExecVector, RunsOfDoubleArithmeticMatchSoftFloatOneOperationAtATime) {
     constexpr u64 HALF = 0x3fe0000000000000, MINUS_ONE = 0xbff0000000000000, NEGATIVE_ZERO = 0x8000000000000000;
     constexpr u64 MAX = 0x7fefffffffffffff, MIN_NORMAL = 0x0010000000000000;
     struct Case {
-        const char* name;
+        std::string name;
         std::vector<Step> steps;
         std::vector<u64> operands;  ///< d0 and up; the others are random doubles of moderate size.
     };
-    const Case cases[] = {
+    std::vector<Case> cases = {
         {"signed zeros",
          {{MUL, 3, 0, 2}, {ADD, 4, 0, 1}, {SUB, 5, 0, 1}, {NMUL, 6, 1, 2}, {SQRT, 7, 0, 0}, {ADD, 1, 3, 5}},
          {NEGATIVE_ZERO, 0, MINUS_ONE}},
@@ -1473,6 +1473,17 @@ TEST_F(A64ExecVector, RunsOfDoubleArithmeticMatchSoftFloatOneOperationAtATime) {
           {NMUL, 3, 2, 0}},
          {}},
     };
+    // Results are tested two at a time, the last of an odd run alone: one that overflows at each place of runs of
+    // either parity, among inexact ones.
+    for (int length : {4, 5}) {
+        for (int place = 0; place < length; place++) {
+            Case c{"an overflow at " + std::to_string(place) + " of " + std::to_string(length), {}, {MAX, TWO, THREE}};
+            for (int i = 0; i < length; i++) {
+                c.steps.push_back(i == place ? Step{MUL, 3 + i, 0, 1} : Step{DIV, 3 + i, 1, 2});
+            }
+            cases.push_back(c);
+        }
+    }
     struct Control {
         FloatRoundMode rounding;
         bool flush, default_nan;
