@@ -122,6 +122,7 @@ private:
             in_memory_ = needed_at(op->label());
             break;
         case brcond:
+        case float_flags_branch:
             if (op->label()->leaves_block) {
                 keep_for_exit(needed_at(op->label()));
             } else {

@@ -271,8 +271,9 @@ void tcg_gen_float_host_vec(FloatArith kind, TCGv_vec d, TCGv_vec a, TCGv_vec b)
     emit(float_host_vec, MO_64, uint64_t(kind), d, a, b);
 }
 
-void tcg_gen_float_flags_wanted(TCGv_i32 d, intptr_t offset) {
-    tcg_gen_op(float_flags_wanted, TCG_TYPE_I32, {d.index, cpu_env.index}, {uint64_t(offset)});
+void tcg_gen_float_flags_branch(intptr_t offset, TCGLabel* label) {
+    label->refs++;
+    tcg_gen_op(float_flags_branch, TCG_TYPE_I32, {cpu_env.index}, {uintptr_t(label), uint64_t(offset)});
 }
 
 void tcg_gen_float_run_test(TCGv_i32 d, TCGv_vec range) {

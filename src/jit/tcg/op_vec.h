@@ -13,6 +13,8 @@
 
 namespace zova {
 
+struct TCGLabel;
+
 /// A set of vector opcodes: {TCGOpcode::add_vec, TCGOpcode::cmp_vec}.
 class TCGVecOpList {
 public:
@@ -137,9 +139,10 @@ void tcg_gen_float_arith_vec(FloatArith kind, TCGv_vec d, TCGv_vec a, TCGv_vec b
 /// The same on the host's unit alone, with no test of the result and no exception flag: for results that are
 /// tested later, several at once, with tcg_gen_float_run_test(). Where tcg_can_emit_vec_op() has it.
 void tcg_gen_float_host_vec(FloatArith kind, TCGv_vec d, TCGv_vec a, TCGv_vec b);
-/// `d` gets 0 where the FloatStatus at `offset` in the CPU state lets results of tcg_gen_float_host_vec() stand as
-/// the soft-float results (the flags that they would raise are raised already), and 1 otherwise.
-void tcg_gen_float_flags_wanted(TCGv_i32 d, intptr_t offset);
+/// Goes on with the next op where the FloatStatus at `offset` in the CPU state lets results of
+/// tcg_gen_float_host_vec() stand as the soft-float results (the flags that they would raise are raised already), and
+/// to `label` otherwise.
+void tcg_gen_float_flags_branch(intptr_t offset, TCGLabel* label);
 /// `d` gets bits 32 to 63 of `range`.
 void tcg_gen_float_run_test(TCGv_i32 d, TCGv_vec range);
 

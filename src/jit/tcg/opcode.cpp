@@ -74,7 +74,7 @@ constexpr TCGOpDefTable make_op_defs() {
         {zova_ld_pair_kept, {"zova_ld_pair_kept", 2, 2, 1, FAULTS | TYPED}},
         {zova_st_pair_kept, {"zova_st_pair_kept", 0, 4, 1, FAULTS | TYPED}},
         {float_arith, {"float_arith", 1, 3, 1, 0}},
-        {float_flags_wanted, {"float_flags_wanted", 1, 1, 1, 0}},
+        {float_flags_branch, {"float_flags_branch", 0, 1, 2, END | COND}},
         {float_run_test, {"float_run_test", 1, 1, 0, 0}},
         {mov_vec, {"mov_vec", 1, 1, 0, VEC}},
         {dup_vec, {"dup_vec", 1, 1, 0, VEC}},

@@ -46,7 +46,7 @@ enum class TCGOpcode : uint8_t {
     zova_ld_pair_kept,          // d, d2 <- address, addend; MemOpIdx of each, as zova_ld_pair
     zova_st_pair_kept,          // <- value, value2, address, addend; MemOpIdx of each, as zova_st_pair
     float_arith,                // d <- a, b, status; FloatArith, on doubles in 64-bit temporaries
-    float_flags_wanted,         // d (I32) <- base; offset: 1 unless the status there lets float_host_vec's results stand
+    float_flags_branch,         // <- base; label, offset: to label unless the status there lets float_host_vec's results stand
     float_run_test,             // d (I32) <- range (V64): its bits 32 to 63
 
     mov_vec, dup_vec,

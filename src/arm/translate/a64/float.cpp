@@ -314,9 +314,7 @@ bool start_double_run(DisasContext* s, const DisasContext::DoubleRun::Op& first)
     s->double_run.next_pc = s->pc_curr;
     // Without the flags, every result needs its own test of exactness: the run goes one operation at a time at once.
     s->double_run.again = gen_new_label();
-    const TCGv_i32 wanted = tcg_temp_new_i32();
-    tcg_gen_float_flags_wanted(wanted, offsetof(ARMCPUState, vfp.fp_status));
-    tcg_gen_brcondi_i32(TCG_COND_NE, wanted, 0, s->double_run.again);
+    tcg_gen_float_flags_branch(offsetof(ARMCPUState, vfp.fp_status), s->double_run.again);
     return true;
 }
 

@@ -120,7 +120,7 @@ constexpr auto SHA256_ROUNDS  = constraints({"y"}, {"y", "y", "y"}, SHA_SCRATCH_
 constexpr auto SHA256_SCHEDULE0 = constraints({"y"}, {"y", "y"}, SHA_SCRATCH_REGS);
 constexpr auto FLOAT_VEC      = constraints({"f"}, {"f", "f", "f", "L"}, FLOAT_VEC_SCRATCH_REGS | TLB_REGS);
 constexpr auto FLOAT_ARITH_VEC = constraints({"f"}, {"f", "f", "L"}, FLOAT_VEC_SCRATCH_REGS | TLB_REGS);
-constexpr auto FLOAT_FLAGS_WANTED = constraints({"L"}, {"L"}, TLB_REGS);
+constexpr auto FLOAT_FLAGS_BRANCH = constraints({}, {"L"}, TLB_REGS);
 constexpr auto FLOAT_RUN_TEST = constraints({"r"}, {"x"});
 // clang-format on
 
@@ -169,7 +169,7 @@ const TCGOpConstraints& tcg_target_op_def(TCGOpcode opc) {
     case sha256_schedule0_vec:                      return SHA256_SCHEDULE0;
     case float_vec:                                 return FLOAT_VEC;
     case float_arith_vec:                           return FLOAT_ARITH_VEC;
-    case float_flags_wanted:                        return FLOAT_FLAGS_WANTED;
+    case float_flags_branch:                        return FLOAT_FLAGS_BRANCH;
     case float_run_test:                            return FLOAT_RUN_TEST;
     default: break;
     }

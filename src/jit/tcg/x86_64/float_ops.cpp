@@ -18,7 +18,7 @@ constexpr uint8_t SCALAR_DOUBLE_OPCODES[] = {0x58, 0x5c, 0x59, 0x5e, 0x51};  // 
 static_assert(std::size(SCALAR_DOUBLE_OPCODES) == unsigned(FloatArith::count));
 constexpr X86Opc OPC_ADDSD = OPC_SCALAR_DOUBLE | 0x58, OPC_SUBSD = OPC_SCALAR_DOUBLE | 0x5c;
 constexpr X86Opc OPC_VFMSUB213SD = 0xab | P_0F38 | P_66 | P_W, OPC_UCOMISD = 0x2e | P_0F | P_66;
-constexpr X86Opc OPC_PEXTRD = 0x16 | P_0F3A | P_66, OPC_SETCC = 0x90 | P_0F | P_BYTE_RM;
+constexpr X86Opc OPC_PEXTRD = 0x16 | P_0F3A | P_66;
 constexpr X86Opc OPC_MOVAPD = 0x28 | P_0F | P_66, OPC_PXOR = 0xef | P_0F | P_66, OPC_TEST_BYTE_IMM = 0xf6,
                  OPC_CMP_WORD_IMM8 = 0x83 | P_66;
 
@@ -189,9 +189,7 @@ void HostEmitter::emit_float_host_vec(FloatArith kind, HostReg d, HostReg a, Hos
     vex(OPC_SCALAR_DOUBLE | SCALAR_DOUBLE_OPCODES[unsigned(kind)], d, a & 15, b);
 }
 
-void HostEmitter::emit_float_flags_wanted(HostReg d, HostReg base, int32_t offset) {
-    // Cleared first, since that changes the flags.
-    move_imm(TCG_TYPE_I32, d, 0);
+void HostEmitter::emit_float_flags_branch(HostReg base, int32_t offset, TCGLabel* label) {
     const uint32_t flags_needed = tcg_runtime.float_host_value & 0xffffu;
     if (flags_needed == 0) {
         return;
@@ -199,10 +197,10 @@ void HostEmitter::emit_float_flags_wanted(HostReg d, HostReg base, int32_t offse
     if (flags_needed <= 0xff && (tcg_runtime.float_host_mask & 0xffffu) == flags_needed) {
         insn(OPC_TEST_BYTE_IMM, 0, Mem{base, offset});
         emit<uint8_t>(flags_needed);
-        insn(OPC_SETCC + CC_E, 0, d);
+        jump(CC_E, label);
     } else {
         emit_float_status_test(base, tcg_runtime.float_host_mask & 0xffffu, flags_needed, offset);
-        insn(OPC_SETCC + CC_NE, 0, d);
+        jump(CC_NE, label);
     }
 }
 

@@ -250,7 +250,7 @@ void HostEmitter::emit_op(const TCGOp& op, const HostOperand* args) {
     case zova_ld_pair_kept:
     case zova_st_pair_kept: return emit_guest_kept(op, args[0], &args[1], reg(2), reg(3));
     case float_arith: return emit_float_arith(FloatArith(consts[0]), reg(0), reg(1), reg(2), reg(3));
-    case float_flags_wanted: return emit_float_flags_wanted(reg(0), reg(1), int32_t(consts[0]));
+    case float_flags_branch: return emit_float_flags_branch(reg(0), int32_t(consts[1]), op.label());
     case float_run_test: return emit_float_run_test(reg(0), reg(1));
 
     case add: return emit_add(type, reg(0), reg(1), args[2]);
