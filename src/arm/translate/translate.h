@@ -110,6 +110,7 @@ struct DisasContext : DisasContextBase {
         uint32_t written;    ///< The D registers that the run writes, by bit.
         TCGv_vec value[32];  ///< The value of each D register that the run has read or written so far, or null.
         TCGv_vec range;      ///< The exponents' test of its results so far.
+        TCGv_vec unpaired;   ///< A result not in that test yet, which waits for the next.
         TCGLabel* again;     ///< Where it is done one operation at a time.
     } double_run;
     /// The D registers that the loads just before a run wrote, each with the value it wrote, so that the run takes

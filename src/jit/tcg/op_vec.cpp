@@ -276,6 +276,11 @@ void tcg_gen_float_flags_branch(intptr_t offset, TCGLabel* label) {
     tcg_gen_op(float_flags_branch, TCG_TYPE_I32, {cpu_env.index}, {uintptr_t(label), uint64_t(offset)});
 }
 
+void tcg_gen_float_run_range(TCGv_vec range, TCGv_vec a, TCGv_vec b, TCGv_vec lowest, bool first) {
+    // The first has no range to take the maximum with: it passes one of the others, which is not read.
+    emit(float_run_range, MO_32, uint64_t(first), range, first ? a : range, a, b, lowest);
+}
+
 void tcg_gen_float_run_test(TCGv_i32 d, TCGv_vec range) {
     tcg_gen_op(float_run_test, TCG_TYPE_I32, {d.index, range.index});
 }

@@ -21,25 +21,28 @@ public:
     constexpr TCGVecOpList() = default;
     constexpr TCGVecOpList(std::initializer_list<TCGOpcode> opcodes) {
         for (TCGOpcode opc : opcodes) {
-            bits_ |= uint64_t{1} << (unsigned(opc) - FIRST);
+            const unsigned bit = unsigned(opc) - FIRST;
+            bits_[bit / 64] |= uint64_t{1} << bit % 64;
         }
     }
 
     template <class Predicate>
     bool all_of(Predicate holds) const {
-        for (uint64_t rest = bits_; rest != 0; rest &= rest - 1) {
-            if (!holds(TCGOpcode(FIRST + __builtin_ctzll(rest)))) {
-                return false;
+        for (unsigned word = 0; word < WORDS; word++) {
+            for (uint64_t rest = bits_[word]; rest != 0; rest &= rest - 1) {
+                if (!holds(TCGOpcode(FIRST + 64 * word + __builtin_ctzll(rest)))) {
+                    return false;
+                }
             }
         }
         return true;
     }
 
 private:
-    static constexpr unsigned FIRST = unsigned(TCGOpcode::mov_vec);
-    static_assert(unsigned(TCGOpcode::count) - FIRST <= 64);
+    static constexpr unsigned FIRST = unsigned(TCGOpcode::mov_vec), WORDS = 2;
+    static_assert(unsigned(TCGOpcode::count) - FIRST <= 64 * WORDS);
 
-    uint64_t bits_ = 0;
+    uint64_t bits_[WORDS] = {};
 };
 
 /// Whether the emitters below can produce every op of `list`, directly or out of others.
@@ -143,7 +146,12 @@ void tcg_gen_float_host_vec(FloatArith kind, TCGv_vec d, TCGv_vec a, TCGv_vec b)
 /// tcg_gen_float_host_vec() stand as the soft-float results (the flags that they would raise are raised already), and
 /// to `label` otherwise.
 void tcg_gen_float_flags_branch(intptr_t offset, TCGLabel* label);
-/// `d` gets bits 32 to 63 of `range`.
+/// Gathers the results `a` and `b` of tcg_gen_float_host_vec() into the exponents' test of a run, the 128-bit
+/// `range`, which `first` starts: bits 32 to 63 of each double, doubled, less `lowest` (that in each element of 32
+/// bits), go into elements 1 and 3 of `range`, each its unsigned maximum with what was there. Where
+/// tcg_can_emit_vec_op() has it for TCG_TYPE_V128 and MO_32.
+void tcg_gen_float_run_range(TCGv_vec range, TCGv_vec a, TCGv_vec b, TCGv_vec lowest, bool first);
+/// `d` gets the larger of elements 1 and 3 of `range`, as unsigned numbers of 32 bits.
 void tcg_gen_float_run_test(TCGv_i32 d, TCGv_vec range);
 
 }  // namespace zova

@@ -131,6 +131,7 @@ constexpr TCGOpDefTable make_op_defs() {
         {float_vec, {"float_vec", 1, 4, 1, VEC}},
         {float_arith_vec, {"float_arith_vec", 1, 3, 1, VEC}},
         {float_host_vec, {"float_host_vec", 1, 2, 1, VEC}},
+        {float_run_range, {"float_run_range", 1, 4, 1, VEC}},
         {x86_packss_vec, {"x86_packss_vec", 1, 2, 0, VEC}},
         {x86_packus_vec, {"x86_packus_vec", 1, 2, 0, VEC}},
         {x86_punpckl_vec, {"x86_punpckl_vec", 1, 2, 0, VEC}},

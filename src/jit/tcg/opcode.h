@@ -47,7 +47,7 @@ enum class TCGOpcode : uint8_t {
     zova_st_pair_kept,          // <- value, value2, address, addend; MemOpIdx of each, as zova_st_pair
     float_arith,                // d <- a, b, status; FloatArith, on doubles in 64-bit temporaries
     float_flags_branch,         // <- base; label, offset: to label unless the status there lets float_host_vec's results stand
-    float_run_test,             // d (I32) <- range (V64): its bits 32 to 63
+    float_run_test,             // d (I32) <- range (V128): the larger of its bits 32 to 63 and 96 to 127
 
     mov_vec, dup_vec,
     ld_vec, st_vec, dupm_vec,
@@ -76,6 +76,7 @@ enum class TCGOpcode : uint8_t {
     float_vec,                                           // d <- a, b, addend, status; FloatVecArith
     float_arith_vec,                                     // d <- a, b, status; FloatArith, on doubles in V64
     float_host_vec,                                      // d <- a, b; FloatArith, on the host's unit with no test
+    float_run_range,                                     // d (V128) <- range, a, b (V64), lowest; 1 if first
 
     // What the back end expands the vector ops that it lacks into.
     x86_vpblendvb_vec, x86_blend_vec, x86_packss_vec, x86_packus_vec, x86_punpckl_vec, x86_punpckh_vec,

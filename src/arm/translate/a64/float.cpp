@@ -258,7 +258,8 @@ void gen_double_op(DisasContext* s, FloatArith kind, int rd, int rn, int rm, boo
 constexpr int RUN_MAX_WRITTEN = 10;
 /// The exponents' test. Bits 32 to 63 of a double, doubled, are its biased exponent and the top of its fraction with
 /// the sign shifted out; less RUN_LOWEST, they are at most RUN_SPAN exactly where the biased exponent is from 2 to
-/// 0x7fe, as float_arith takes results. The largest over the run tells for all.
+/// 0x7fe, as float_arith takes results. The largest over the run tells for all; results are gathered two at a time,
+/// side by side in a 128-bit vector.
 constexpr uint32_t RUN_LOWEST = 0x00400000, RUN_SPAN = 0xffdffffe - RUN_LOWEST;
 
 /// The instruction as an operation of a run, if it can be one.
@@ -283,8 +284,7 @@ std::optional<DisasContext::DoubleRun::Op> double_run_op(uint32_t insn) {
 }
 
 bool can_run_doubles() {
-    return tcg_can_emit_vecop_list({TCGOpcode::add_vec, TCGOpcode::sub_vec, TCGOpcode::umax_vec}, TCG_TYPE_V64,
-                                   MO_32) &&
+    return tcg_can_emit_vecop_list({TCGOpcode::float_run_range}, TCG_TYPE_V128, MO_32) &&
            tcg_can_emit_vecop_list({TCGOpcode::float_arith_vec, TCGOpcode::float_host_vec}, TCG_TYPE_V64, MO_64);
 }
 
@@ -348,6 +348,16 @@ bool keeps_loaded_doubles(uint32_t insn) {
            (insn & 0xfe400000) == 0x6c400000 || (insn & 0x1f800000) == 0x11000000;
 }
 
+/// The exponents' test of `a` and `b` into the run's range.
+void add_to_run_range(DisasContext::DoubleRun& run, TCGv_vec a, TCGv_vec b) {
+    const TCGv_vec lowest = tcg_constant_vec(TCG_TYPE_V128, MO_32, RUN_LOWEST);
+    const bool first = !run.range;
+    if (first) {
+        run.range = tcg_temp_new_lasting_vec(TCG_TYPE_V128);
+    }
+    tcg_gen_float_run_range(run.range, a, b, lowest, first);
+}
+
 void add_to_double_run(DisasContext* s, const DisasContext::DoubleRun::Op& op) {
     DisasContext::DoubleRun& run = s->double_run;
     assert(run.left > 0 && run.next_pc == s->pc_curr);
@@ -355,15 +365,12 @@ void add_to_double_run(DisasContext* s, const DisasContext::DoubleRun::Op& op) {
     const TCGv_vec result = tcg_temp_new_lasting_vec(TCG_TYPE_V64);
     tcg_gen_float_host_vec(FloatArith(op.kind), result, x, y);
 
-    const TCGv_vec lowest = tcg_constant_vec(TCG_TYPE_V64, MO_32, RUN_LOWEST);
-    const TCGv_vec doubled = tcg_temp_new_vec(TCG_TYPE_V64);
-    tcg_gen_add_vec(MO_32, doubled, result, result);
-    if (!run.range) {
-        run.range = tcg_temp_new_lasting_vec(TCG_TYPE_V64);
-        tcg_gen_sub_vec(MO_32, run.range, doubled, lowest);
+    // Results join the exponents' test two at a time.
+    if (run.unpaired) {
+        add_to_run_range(run, run.unpaired, result);
+        run.unpaired = {};
     } else {
-        tcg_gen_sub_vec(MO_32, doubled, doubled, lowest);
-        tcg_gen_umax_vec(MO_32, run.range, run.range, doubled);
+        run.unpaired = result;
     }
     if (op.negate) {
         tcg_gen_xor_vec(MO_64, result, result, tcg_constant_vec_like(result, MO_64, INT64_MIN));
@@ -659,6 +666,10 @@ void a64_end_double_run(DisasContext* s) {
     }
     TCGLabel* again = run.again;
     TCGLabel* done = gen_new_label();
+    if (run.unpaired) {
+        add_to_run_range(run, run.unpaired, run.unpaired);
+        run.unpaired = {};
+    }
     const TCGv_i32 range = tcg_temp_new_i32();
     tcg_gen_float_run_test(range, run.range);
     tcg_gen_brcondi_i32(TCG_COND_GTU, range, int32_t(RUN_SPAN), again);

@@ -16,6 +16,8 @@ constexpr TCGRegSet TLB_REGS = reg_bit(TLB_ENTRY_REG, TLB_ADDR_REG);
 constexpr TCGRegSet SHA_SCRATCH_REGS = reg_bit(XMM0, HostReg(XMM0 + 1), HostReg(XMM0 + 2));
 // Inline vector floating point works in the first six vector registers and in the lookup's two.
 constexpr TCGRegSet FLOAT_VEC_SCRATCH_REGS = 0x3f * reg_bit(XMM0);
+// The test of a run's range works in the last vector register, so the range is never there.
+constexpr TCGRegSet RUN_TEST_SCRATCH_REGS = reg_bit(XMM15);
 
 constexpr void apply_letter(TCGOpConstraints& set, unsigned i, char letter) {
     TCGArgConstraint& arg = set.args[i];
@@ -24,6 +26,7 @@ constexpr void apply_letter(TCGOpConstraints& set, unsigned i, char letter) {
     case 'x': arg.regs |= VECTOR_REGS; break;
     case 'y': arg.regs |= VECTOR_REGS & ~SHA_SCRATCH_REGS; break;
     case 'f': arg.regs |= VECTOR_REGS & ~FLOAT_VEC_SCRATCH_REGS; break;
+    case 'v': arg.regs |= VECTOR_REGS & ~RUN_TEST_SCRATCH_REGS; break;
     case 'a': arg.regs |= reg_bit(RAX); break;
     case 'c': arg.regs |= reg_bit(RCX); break;
     case 'd': arg.regs |= reg_bit(RDX); break;
@@ -121,7 +124,8 @@ constexpr auto SHA256_SCHEDULE0 = constraints({"y"}, {"y", "y"}, SHA_SCRATCH_REG
 constexpr auto FLOAT_VEC      = constraints({"f"}, {"f", "f", "f", "L"}, FLOAT_VEC_SCRATCH_REGS | TLB_REGS);
 constexpr auto FLOAT_ARITH_VEC = constraints({"f"}, {"f", "f", "L"}, FLOAT_VEC_SCRATCH_REGS | TLB_REGS);
 constexpr auto FLOAT_FLAGS_BRANCH = constraints({}, {"L"}, TLB_REGS);
-constexpr auto FLOAT_RUN_TEST = constraints({"r"}, {"x"});
+constexpr auto FLOAT_RUN_RANGE = constraints({"&v"}, {"x", "x", "x", "x"});
+constexpr auto FLOAT_RUN_TEST = constraints({"r"}, {"v"}, RUN_TEST_SCRATCH_REGS);
 // clang-format on
 
 }  // namespace
@@ -170,6 +174,7 @@ const TCGOpConstraints& tcg_target_op_def(TCGOpcode opc) {
     case float_vec:                                 return FLOAT_VEC;
     case float_arith_vec:                           return FLOAT_ARITH_VEC;
     case float_flags_branch:                        return FLOAT_FLAGS_BRANCH;
+    case float_run_range:                           return FLOAT_RUN_RANGE;
     case float_run_test:                            return FLOAT_RUN_TEST;
     default: break;
     }

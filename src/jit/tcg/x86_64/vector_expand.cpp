@@ -216,6 +216,8 @@ VecSupport tcg_can_emit_vec_op(TCGOpcode opc, TCGType type, unsigned vece) {
         return when(host.fma && type != TCG_TYPE_V256 && (vece == MO_32 || vece == MO_64));
     case float_arith_vec: case float_host_vec:
         return when(type == TCG_TYPE_V64 && vece == MO_64);
+    case float_run_range:
+        return when(type == TCG_TYPE_V128 && vece == MO_32);
     default:
         return none;
     }
