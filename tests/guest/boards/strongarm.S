@@ -35,13 +35,10 @@ reset:
         str     r0, [r5, #0x08]         @ ICLR: all IRQ
         mov     r0, #(1 << 26)
         str     r0, [r5, #0x04]         @ ICMR
-        ldr     r4, =0x90000000
+        ldr     r2, =0x90000000
         mov     r0, #1
-        str     r0, [r4, #0x1c]         @ OIER: match 0
-        ldr     r0, [r4, #0x10]         @ OSCR
-        ldr     r1, =TICKS
-        add     r0, r0, r1
-        str     r0, [r4, #0x00]         @ OSMR0
+        str     r0, [r2, #0x1c]         @ OIER: match 0
+        bl      next_match
         mrs     r0, cpsr
         bic     r0, r0, #0x80
         msr     cpsr_c, r0              @ IRQs on
@@ -88,16 +85,27 @@ irq:
         ldr     r2, =0x90000000
         mov     r0, #1
         str     r0, [r2, #0x14]         @ OSSR: acknowledge match 0
-        ldr     r0, [r2, #0x10]
-        ldr     r1, =TICKS
-        add     r0, r0, r1
-        str     r0, [r2, #0x00]         @ the next match
+        bl      next_match
         ldr     r1, =count
         ldr     r0, [r1]
         add     r0, r0, #1
         str     r0, [r1]
         ldmfd   sp!, {r0-r3, lr}
         subs    pc, lr, #4
+
+@ r2: the OS timer. Sets match 0 TICKS past the counter, and again while the counter has reached it by the time it
+@ is set: a host that held the vCPU back for longer than that would otherwise leave the match a whole turn of the
+@ counter away. Uses r0 and r1.
+next_match:
+1:      ldr     r0, [r2, #0x10]         @ OSCR
+        ldr     r1, =TICKS
+        add     r0, r0, r1
+        str     r0, [r2, #0x00]         @ OSMR0
+        ldr     r1, [r2, #0x10]
+        sub     r1, r0, r1              @ how far ahead the match still is
+        cmp     r1, #0
+        ble     1b
+        mov     pc, lr
 
 @ r0: the text, ended by a zero byte.
 puts:
