@@ -370,13 +370,22 @@ def test_info_cpus_marks_the_current_cpu(launch):
 
 
 def test_replies_still_buffered_at_quit_reach_a_slow_reader():
-    """The schema is larger than a pipe holds, and the client reads only after asking to quit."""
+    """The schema is larger than a pipe holds, and the client reads only after asking to quit. Its input stays open
+    until the output ends: the end of the input is the client leaving, after which nothing more is sent to it."""
     process = subprocess.Popen([ZOVA, *MACHINE.split(), "-display", "none", "-zmp", "stdio"], stdin=subprocess.PIPE,
-                               stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                               stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
     process.stdin.write(b'{"execute": "zmp_capabilities"}\n{"execute": "query-zmp-schema"}\n{"execute": "quit"}\n')
     process.stdin.flush()
     time.sleep(1)
-    out, _ = process.communicate(timeout=TIMEOUT)
+    out = b""
+    deadline = time.monotonic() + TIMEOUT
+    while select.select([process.stdout], [], [], max(0.0, deadline - time.monotonic()))[0]:
+        chunk = os.read(process.stdout.fileno(), 65536)
+        if not chunk:
+            break
+        out += chunk
+    process.stdin.close()
+    process.wait(timeout=TIMEOUT)
     messages = [json.loads(line) for line in out.decode().splitlines()]
     assert len(messages[2]["return"]) > 500
     assert {"return": {}} in messages[3:]
