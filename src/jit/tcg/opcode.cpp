@@ -44,6 +44,7 @@ constexpr TCGOpDefTable make_op_defs() {
         {rotr, {"rotr", 1, 2, 0, TYPED}},
         {clz, {"clz", 1, 2, 0, TYPED}},
         {ctz, {"ctz", 1, 2, 0, TYPED}},
+        {add_shifted, {"add_shifted", 1, 2, 1, TYPED}},
         {add2, {"add2", 2, 4, 0, TYPED}},
         {sub2, {"sub2", 2, 4, 0, TYPED}},
         {mulu2, {"mulu2", 2, 2, 0, TYPED}},

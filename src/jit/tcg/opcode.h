@@ -24,6 +24,7 @@ enum class TCGOpcode : uint8_t {
     mov, neg, not_, ctpop,
     add, sub, mul, and_, or_, xor_, andc, shl, shr, sar, rotl, rotr,
     clz, ctz,                   // d <- a, value for zero
+    add_shifted,                // d <- a, b; count of 1 to 3: a + (b << count). Only the optimizer makes it.
     add2, sub2,                 // lo, hi <- a_lo, a_hi, b_lo, b_hi
     mulu2, muls2,               // lo, hi <- a, b
     div2, divu2,                // quotient, remainder <- lo, hi, divisor

@@ -121,11 +121,20 @@ public:
             for (unsigned i = op->nb_oargs; i < op->nb_args(); i++) {
                 op->args[i] = find_better_copy(op->args[i]);
             }
+            // An add reads a shifted value before it writes its result, which may be the value shifted.
+            const bool may_add_shifted = op->opc == add;
+            const TCGTempIdx first_output = op->args[0];
             for (unsigned i = 0; i < op->nb_oargs; i++) {
                 forget_held_in(op->args[i]);
                 forget_low_words(op->args[i]);
+                if (!may_add_shifted) {
+                    forget_shifted(op->args[i]);
+                }
             }
             fold(op);
+            if (may_add_shifted) {
+                forget_shifted(first_output);
+            }
         }
     }
 
@@ -315,7 +324,13 @@ private:
 
     void fold_add(TCGOp* op) {
         const auto [x, y] = commuted_inputs(op);
-        is(y, 0) ? become_mov(op, x) : finish(op);
+        if (is(y, 0)) {
+            return become_mov(op, x);
+        }
+        if (op->opc == add) {
+            add_shifted_value(op, x, y);
+        }
+        finish(op);
     }
 
     void fold_sub(TCGOp* op) {
@@ -435,6 +450,7 @@ private:
             known.s_mask = int64_t(bits(x).s_mask | bits_from(63)) >> (is_const(y) ? value(y) % width(op) : 0);
         }
         finish(op, known);
+        note_shifted(op);
     }
 
     void fold_count_zeros(TCGOp* op) {
@@ -605,6 +621,43 @@ private:
         }
     }
 
+    // Shifted values. An add of a value shifted left by 1 to 3 becomes one op that the host computes in a single
+    // instruction, as long as the value shifted has not been written since; the shift is then left without a
+    // reader when nothing else reads its result.
+
+    void note_shifted(TCGOp* op) {
+        const TCGTempIdx from = op->input(0), count = op->input(1);
+        if (op->opc != shl || op->args[0] == from || is_const(from) || !is_const(count) || value(count) < 1 ||
+            value(count) > 3) {
+            return;
+        }
+        if (shifted_.size() == MAX_SHIFTED) {
+            shifted_.erase(shifted_.begin());
+        }
+        shifted_.push_back({op->args[0], from, op->type, unsigned(value(count))});
+    }
+
+    void forget_shifted(TCGTempIdx t) {
+        std::erase_if(shifted_, [t](const Shifted& s) { return s.result == t || s.from == t; });
+    }
+
+    void add_shifted_value(TCGOp* op, TCGTempIdx x, TCGTempIdx y) {
+        for (const auto& [base, addend] : {std::pair{x, y}, std::pair{y, x}}) {
+            if (is_const(base)) {
+                continue;  // The add alone takes a constant base as its displacement.
+            }
+            for (const Shifted& shifted : shifted_) {
+                if (shifted.result == addend && shifted.type == op->type) {
+                    tcg_op_change(op, add_shifted);
+                    op->args[1] = base;
+                    op->args[2] = shifted.from;
+                    op->consts[0] = shifted.count;
+                    return;
+                }
+            }
+        }
+    }
+
     void fold_load(TCGOp* op, MemOp memop) {
         finish(op, KnownBits::of_extension(8 * memop_size(memop), memop & MO_SIGN));
     }
@@ -626,6 +679,7 @@ private:
     void fold_call(TCGOp* op) {
         held_.clear();
         low_words_.clear();
+        shifted_.clear();
         if (!(op->helper().flags & (TCG_CALL_NO_READ_GLOBALS | TCG_CALL_NO_WRITE_GLOBALS))) {
             temps_used_.for_each([this](TCGTempIdx t) {
                 if (s_->temps[t].kind == TEMP_GLOBAL) {
@@ -752,6 +806,7 @@ private:
             temps_used_ = {};
             held_.clear();
             low_words_.clear();
+            shifted_.clear();
             [[fallthrough]];
         case zova_st:
         case zova_st_pair:
@@ -773,6 +828,14 @@ private:
     };
     static constexpr size_t MAX_LOW_WORDS = 8;
     std::vector<LowWord> low_words_;
+    /// The temporaries that hold another shifted left by 1 to 3, while neither is written again.
+    struct Shifted {
+        TCGTempIdx result, from;
+        TCGType type;
+        unsigned count;
+    };
+    static constexpr size_t MAX_SHIFTED = 8;
+    std::vector<Shifted> shifted_;
     TempOptInfo info_[TCG_MAX_TEMPS];
 };
 

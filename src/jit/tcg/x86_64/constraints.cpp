@@ -87,6 +87,7 @@ constexpr auto STORE          = constraints({}, {"re", "r"});
 constexpr auto UNARY          = constraints({"r"}, {"r"});
 constexpr auto UNARY_IN_PLACE = constraints({"r"}, {"0"});
 constexpr auto BINARY         = constraints({"r"}, {"r", "re"});
+constexpr auto SCALED_ADD     = constraints({"r"}, {"r", "r"});
 constexpr auto ARITHMETIC     = constraints({"r"}, {"0", "re"});
 constexpr auto AND            = constraints({"r"}, {"0", "reZ"});
 constexpr auto ANDC           = constraints({"r"}, {"r", "rI"});
@@ -143,6 +144,7 @@ const TCGOpConstraints& tcg_target_op_def(TCGOpcode opc) {
     case neg: case not_:
     case bswap16: case bswap32: case bswap64:       return UNARY_IN_PLACE;
     case add: case setcond:                         return BINARY;
+    case add_shifted:                               return SCALED_ADD;
     case sub: case mul: case or_: case xor_:        return ARITHMETIC;
     case and_:                                      return AND;
     case andc:                                      return ANDC;

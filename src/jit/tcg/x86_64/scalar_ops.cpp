@@ -254,6 +254,7 @@ void HostEmitter::emit_op(const TCGOp& op, const HostOperand* args) {
     case float_run_test: return emit_float_run_test(reg(0), reg(1));
 
     case add: return emit_add(type, reg(0), reg(1), args[2]);
+    case add_shifted: return lea(type, reg(0), Mem{reg(1), 0, reg(2), uint8_t(consts[0])});
     case sub: return arith_operand(ARITH_SUB, type, reg(0), args[2]);
     case mul: return emit_mul(type, reg(0), args[2]);
     case neg: return insn(OPC_UNARY | w, EXT_NEG, reg(0));

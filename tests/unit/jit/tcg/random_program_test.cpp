@@ -361,8 +361,44 @@ const ScalarOp SCALAR_OPS[] = {
     {"sub2 low", [](V d, auto& s) { tcg_gen_sub2_i64(d, tcg_temp_new_i64(), s.c, s.a, s.a, s.b); },
      [](auto& v) { return v.c - v.a; }},
 
+    // An add of a value shifted left by 1 to 3, which the optimizer makes one op: either way round, with the value
+    // shifted read twice, or written after the shift, and with the result written over the value shifted.
+    {"add shifted", [](V d, auto& s) { const V n = tcg_temp_new_i64(); tcg_gen_shli_i64(n, s.a, 1 + s.imm % 3); tcg_gen_add_i64(d, s.b, n); },
+     [](auto& v) { return v.b + (v.a << (1 + v.imm % 3)); }},
+    {"add shifted first", [](V d, auto& s) { const V n = tcg_temp_new_i64(); tcg_gen_shli_i64(n, s.a, 1 + s.imm % 3); tcg_gen_add_i64(d, n, s.b); },
+     [](auto& v) { return (v.a << (1 + v.imm % 3)) + v.b; }},
+    {"add shifted twice", [](V d, auto& s) {
+         const V n = tcg_temp_new_i64(), t = tcg_temp_new_i64();
+         tcg_gen_shli_i64(n, s.a, 1 + s.imm % 3); tcg_gen_add_i64(t, s.b, n); tcg_gen_add_i64(d, t, n); },
+     [](auto& v) { return v.b + 2 * (v.a << (1 + v.imm % 3)); }},
+    {"add shifted, source written", [](V d, auto& s) {
+         const V x = tcg_temp_new_i64(), n = tcg_temp_new_i64();
+         tcg_gen_xor_i64(x, s.a, s.c); tcg_gen_shli_i64(n, x, 1 + s.imm % 3); tcg_gen_addi_i64(x, x, 1);
+         tcg_gen_add_i64(d, s.b, n); tcg_gen_add_i64(d, d, x); },
+     [](auto& v) { return v.b + ((v.a ^ v.c) << (1 + v.imm % 3)) + (v.a ^ v.c) + 1; }},
+    {"add shifted, shift written", [](V d, auto& s) {
+         const V n = tcg_temp_new_i64();
+         tcg_gen_shli_i64(n, s.a, 1 + s.imm % 3); tcg_gen_mov_i64(n, s.c); tcg_gen_add_i64(d, s.b, n); },
+     [](auto& v) { return v.b + v.c; }},
+    {"add shifted over its source", [](V d, auto& s) {
+         const V x = tcg_temp_new_i64(), n = tcg_temp_new_i64();
+         tcg_gen_xor_i64(x, s.a, s.c); tcg_gen_shli_i64(n, x, 1 + s.imm % 3); tcg_gen_add_i64(x, x, n);
+         tcg_gen_add_i64(d, x, n); },
+     [](auto& v) { return (v.a ^ v.c) + 2 * ((v.a ^ v.c) << (1 + v.imm % 3)); }},
+    {"add sign-extended shifted", [](V d, auto& s) {
+         const V32 w = tcg_temp_new_i32(); const V n = tcg_temp_new_i64();
+         tcg_gen_extrl_i64_i32(w, s.a); tcg_gen_ext_i32_i64(n, w); tcg_gen_shli_i64(n, n, 1 + s.imm % 3);
+         tcg_gen_add_i64(d, s.b, n); },
+     [](auto& v) { return v.b + (u64(i64(i32(v.a))) << (1 + v.imm % 3)); }},
+    {"add32 shifted, sign-extended", [](V d, auto& s) {
+         const V32 a = tcg_temp_new_i32(), b = tcg_temp_new_i32(), n = tcg_temp_new_i32();
+         tcg_gen_extrl_i64_i32(a, s.a); tcg_gen_extrl_i64_i32(b, s.b);
+         tcg_gen_shli_i32(n, a, 1 + s.imm % 3); tcg_gen_add_i32(b, b, n); tcg_gen_ext_i32_i64(d, b); },
+     [](auto& v) { return u64(i64(i32(u32(v.b) + (u32(v.a) << (1 + v.imm % 3))))); }},
     {"add32", [](V32 d, auto& s) { tcg_gen_add_i32(d, s.a, s.b); }, [](auto& v) { return v.a + v.b; }},
     {"sub32", [](V32 d, auto& s) { tcg_gen_sub_i32(d, s.a, s.b); }, [](auto& v) { return v.a - v.b; }},
+    {"add32 shifted", [](V32 d, auto& s) { const V32 n = tcg_temp_new_i32(); tcg_gen_shli_i32(n, s.a, 1 + s.imm % 3); tcg_gen_add_i32(d, n, s.b); },
+     [](auto& v) { return (v.a << (1 + v.imm % 3)) + v.b; }},
     {"mul32", [](V32 d, auto& s) { tcg_gen_mul_i32(d, s.a, s.b); }, [](auto& v) { return v.a * v.b; }},
     {"neg32", [](V32 d, auto& s) { tcg_gen_neg_i32(d, s.a); }, [](auto& v) { return -v.a; }},
     {"andi32", [](V32 d, auto& s) { tcg_gen_andi_i32(d, s.a, i32(s.imm)); }, [](auto& v) { return v.a & u32(v.imm); }},
