@@ -1,7 +1,8 @@
 // SVE byte loads and stores (LD1B, ST1B, LDFF1B, LDNF1B into byte elements) and what their predicate makes of the
 // pages: only active bytes are read, written, translated, watched and checked. Prefixes of every length and
-// scattered predicates, within a page, at the edge of a page that an unmapped one follows, across such a hole with
-// the active bytes on one side, on a watched doubleword, on a read-only page and over code that has run. A load that
+// scattered predicates and the whole vector, within a page, at the edge of a page that an unmapped one follows,
+// across such a hole with the active bytes on one side, on a watched doubleword, on a read-only page and over code
+// that has run. A load that
 // faults leaves its register as it was, and a store that faults writes nothing. The first-fault and no-fault loads
 // stop at the hole and clear FFR from there. Any vector length from 16 bytes up.
 //
@@ -256,6 +257,32 @@ at_el1:
     bl check_load
     expect 15, ESR_PERMISSION_L3_W, VA_READ_ONLY + 4, VA_READ_ONLY, "st1b {z1.b}, p0, [x9]"
 
+    // Every byte active: the store writes the whole vector where it lies in one page, and where it runs into a hole
+    // or a read-only page it faults at the first byte that it cannot write and writes none.
+    ptrue p0.b
+    ldr x10, =VA_BUFFER + 0x500
+    bl fill_untouched
+    expect 25, NO_EXCEPTION, 0, VA_BUFFER + 0x500, "st1b {z1.b}, p0, [x9]"
+    bl check_store
+    ldr x10, =VA_HOLE - 8
+    mov w0, #UNTOUCHED
+    .irp at, 0, 1, 7
+    strb w0, [x10, #\at]
+    .endr
+    expect 26, ESR_TRANSLATION_L3_W, VA_HOLE, VA_HOLE - 8, "st1b {z1.b}, p0, [x9]"
+    .irp at, 0, 1, 7
+    ldrb w0, [x10, #\at]
+    cmp w0, #UNTOUCHED
+    b.ne fail
+    .endr
+    expect 27, ESR_PERMISSION_L3_W, VA_READ_ONLY, VA_READ_ONLY - 8, "st1b {z1.b}, p0, [x9]"
+    ldr x10, =VA_READ_ONLY - 8
+    .irp at, 0, 1, 7
+    ldrb w0, [x10, #\at]
+    cmp w0, #UNTOUCHED
+    b.ne fail
+    .endr
+
     // First-fault and no-fault loads up to the hole: the bytes before it are loaded, the rest zero, and FFR
     // cleared from the hole on. A first-fault load whose first active byte is in the hole faults; a no-fault one
     // does not, and clears FFR from there.
@@ -299,6 +326,10 @@ at_el1:
     expect 22, ESR_WATCHPOINT, VA_FIRST + 0x108, VA_FIRST + 0x100, "mov z0.b, #SENTINEL", "ld1b {z0.b}, p0/z, [x9]"
     bl check_sentinel
     expect 23, ESR_WATCHPOINT_W, VA_FIRST + 0x108, VA_FIRST + 0x100, "st1b {z1.b}, p0, [x9]"
+    ptrue p0.b
+    expect 28, ESR_WATCHPOINT, VA_FIRST + 0x108, VA_FIRST + 0x100, "mov z0.b, #SENTINEL", "ld1b {z0.b}, p0/z, [x9]"
+    bl check_sentinel
+    expect 29, ESR_WATCHPOINT_W, VA_FIRST + 0x108, VA_FIRST + 0x100, "st1b {z1.b}, p0, [x9]"
     msr dbgwcr0_el1, xzr
     isb
     ldr x10, =VA_FIRST + 0x100
@@ -329,6 +360,22 @@ at_el1:
     isb
     blr x9
     cmp x0, #2
+    b.ne fail
+    // Again with every byte active.
+    mov x27, #30
+    ldr x0, =Z_IMAGE
+    ldr w1, =0xd2800060  // mov x0, #3
+    str w1, [x0]
+    ldr z2, [x0]
+    ptrue p0.b
+    adr x9, patched
+    st1b {z2.b}, p0, [x9]
+    dsb ish
+    ic iallu
+    dsb ish
+    isb
+    blr x9
+    cmp x0, #3
     b.ne fail
 
     ldr x0, =PSCI_SYSTEM_OFF

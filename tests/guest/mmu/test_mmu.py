@@ -56,7 +56,7 @@ def test_a_write_of_sctlr_that_changes_only_pointer_authentication_keeps_the_tlb
     run_until_power_off(build_assembly(tmp_path, HERE / "controls.S", "armv8.3-a"), "max")
 
 
-@pytest.mark.parametrize("vq", [1, 3, 4, 16], ids=["128", "384", "512", "2048"])
+@pytest.mark.parametrize("vq", [1, 2, 3, 4, 16], ids=["128", "256", "384", "512", "2048"])
 def test_sve_byte_accesses_touch_only_their_active_bytes(tmp_path, vq):
     run_until_power_off(build_assembly(tmp_path, HERE / "sve_bytes.S"), f"max,sve-max-vq={vq}")
 

@@ -1,10 +1,12 @@
 // SVE contiguous loads and stores, replicating loads, and the fill and spill of whole registers.
 
+#include <array>
 #include <utility>
 
 #include "arm/helpers/sve_int.h"
 #include "arm/helpers/sve_ldst.h"
 #include "arm/translate/a64/sve.h"
+#include "jit/tcg/context.h"
 
 namespace zova {
 namespace {
@@ -242,9 +244,181 @@ void do_mem_zpa(const DisasContext* s, int rt, int pg, TCGv_i64 addr, unsigned m
     gen_mem_call(fn, pred_full_reg_offset(pg), addr, simd_desc(s->vl, s->vl, mem_data(s, rt, is_write, count << msz)));
 }
 
+/// 64 bytes of ones, then 64 of zeros: from 64 - n on, the mask of the first n bytes of a vector.
+alignas(64) constexpr auto byte_prefix_masks = [] {
+    std::array<uint8_t, 128> masks{};
+    for (size_t i = 0; i < 64; i++) {
+        masks[i] = 0xff;
+    }
+    return masks;
+}();
+
+/// Whether LD1B or ST1B into bytes is translated inline for the common predicates, with the helper behind it for the
+/// others: a vector of at most 64 bytes, whose predicate is one word, and no tag checks.
+bool byte_access_inline(const DisasContext* s) {
+    return s->vl <= 64 && s->vl % 16 == 0 && !s->mte_active[0] && !tcg_ctx->plugin_insn &&
+           tcg_can_emit_vecop_list({TCGOpcode::and_vec}, TCG_TYPE_V128, MO_8);
+}
+
+/// The active bytes of the governing predicate: its one word, without the bits beyond the vector.
+TCGv_i64 byte_predicate(const DisasContext* s, int pg) {
+    const TCGv_i64 bits = tcg_temp_new_i64();
+    tcg_gen_ld_i64(bits, cpu_env, pred_full_reg_offset(pg));
+    if (s->vl < 64) {
+        tcg_gen_andi_i64(bits, bits, int64_t(bit_mask(0, s->vl)));
+    }
+    return bits;
+}
+
+/// LD1B into bytes. No active byte: the register is cleared. Active bytes that are the vector's first n, for any
+/// n, where the whole vector lies in one page that the TLB holds for loads as plain RAM with no flag: the vector is
+/// read from the page and the bytes beyond the n cleared; the bytes that are read and not kept are plain memory, so
+/// reading them changes nothing. Anything else, the helper, which raises the faults.
+void do_ld1b_inline(const DisasContext* s, int rt, int pg, TCGv_i64 addr, SveMemHelper* fn) {
+    TCGLabel* none = gen_new_label();
+    TCGLabel* call = gen_new_label();
+    TCGLabel* done = gen_new_label();
+    const TCGv_i64 bits = byte_predicate(s, pg);
+    tcg_gen_brcondi_i64(TCG_COND_EQ, bits, 0, none);
+    const TCGv_i64 above = tcg_temp_new_i64();
+    tcg_gen_addi_i64(above, bits, 1);
+    tcg_gen_and_i64(above, above, bits);
+    tcg_gen_brcondi_i64(TCG_COND_NE, above, 0, call);
+    const TCGv_i64 addend = tcg_temp_new_i64();
+    tcg_gen_zova_page_addend(addend, addr, get_mem_index(s), false, unsigned(s->vl));
+    tcg_gen_brcondi_i64(TCG_COND_EQ, addend, 0, call);
+
+    const TCGv_ptr host = tcg_temp_new_ptr();
+    tcg_gen_add_i64(as_i64(host), addr, addend);
+    const TCGv_i64 count = tcg_temp_new_i64();
+    tcg_gen_not_i64(count, bits);
+    tcg_gen_ctzi_i64(count, count, 64);
+    const TCGv_ptr mask = tcg_temp_new_ptr();
+    tcg_gen_sub_i64(as_i64(mask), as_i64(tcg_constant_ptr(byte_prefix_masks.data() + 64)), count);
+    const TCGv_vec data = tcg_temp_new_vec(TCG_TYPE_V128);
+    const TCGv_vec keep = tcg_temp_new_vec(TCG_TYPE_V128);
+    for (int i = 0; i < s->vl; i += 16) {
+        tcg_gen_ld_vec(data, host, i);
+        tcg_gen_ld_vec(keep, mask, i);
+        tcg_gen_and_vec(MO_8, data, data, keep);
+        tcg_gen_st_vec(data, cpu_env, vec_full_reg_offset(rt) + i);
+    }
+    tcg_gen_br(done);
+
+    gen_set_label(none);
+    tcg_gen_gvec_dup_imm(MO_64, vec_full_reg_offset(rt), s->vl, s->vl, 0);
+    tcg_gen_br(done);
+
+    gen_set_label(call);
+    do_mem_zpa(s, rt, pg, addr, 0, 1, false, fn);
+    gen_set_label(done);
+}
+
+/// Stores the first `count` bytes of register `rt` at `host`, fewer than the vector's length, each once and no
+/// other: a part for each bit of the count, the largest first, each after those before it.
+void gen_store_byte_prefix(const DisasContext* s, int rt, TCGv_ptr host, TCGv_i64 count) {
+    const TCGv_ptr from = tcg_temp_new_ptr();
+    const TCGv_ptr to = tcg_temp_new_ptr();
+    const TCGv_i64 part = tcg_temp_new_i64();
+    const TCGv_vec data = tcg_temp_new_vec(TCG_TYPE_V128);
+    for (int size = 64; size >= 1; size /= 2) {
+        if (size >= s->vl) {
+            continue;
+        }
+        TCGLabel* skip = gen_new_label();
+        tcg_gen_andi_i64(part, count, size);
+        tcg_gen_brcondi_i64(TCG_COND_EQ, part, 0, skip);
+        // The parts before this one are the count's higher bits.
+        tcg_gen_andi_i64(part, count, -2 * int64_t{size});
+        tcg_gen_add_i64(as_i64(from), as_i64(cpu_env), part);
+        tcg_gen_add_i64(as_i64(to), as_i64(host), part);
+        const intptr_t reg = vec_full_reg_offset(rt);
+        if (size >= 16) {
+            for (int i = 0; i < size; i += 16) {
+                tcg_gen_ld_vec(data, from, reg + i);
+                tcg_gen_st_vec(data, to, i);
+            }
+        } else {
+            const TCGv_i64 value = tcg_temp_new_i64();
+            switch (size) {
+            case 8:
+                tcg_gen_ld_i64(value, from, reg);
+                tcg_gen_st_i64(value, to, 0);
+                break;
+            case 4:
+                tcg_gen_ld32u_i64(value, from, reg);
+                tcg_gen_st32_i64(value, to, 0);
+                break;
+            case 2:
+                tcg_gen_ld16u_i64(value, from, reg);
+                tcg_gen_st16_i64(value, to, 0);
+                break;
+            default:
+                tcg_gen_ld8u_i64(value, from, reg);
+                tcg_gen_st8_i64(value, to, 0);
+                break;
+            }
+        }
+        gen_set_label(skip);
+    }
+}
+
+/// ST1B from bytes. No active byte: nothing. Active bytes that are the vector's first n, for any n, where the whole
+/// vector lies in one page that the TLB holds for stores as plain RAM with no flag (no code there to invalidate, no
+/// dirty tracking, no watchpoint): those n bytes are written to the page, and no other, since another CPU may be
+/// writing the bytes around them. Anything else, the helper, which raises the faults.
+void do_st1b_inline(const DisasContext* s, int rt, int pg, TCGv_i64 addr, SveMemHelper* fn) {
+    TCGLabel* call = gen_new_label();
+    TCGLabel* prefix = gen_new_label();
+    TCGLabel* done = gen_new_label();
+    const TCGv_i64 bits = byte_predicate(s, pg);
+    tcg_gen_brcondi_i64(TCG_COND_EQ, bits, 0, done);
+    const TCGv_i64 above = tcg_temp_new_i64();
+    tcg_gen_addi_i64(above, bits, 1);
+    tcg_gen_and_i64(above, above, bits);
+    tcg_gen_brcondi_i64(TCG_COND_NE, above, 0, call);
+    const TCGv_i64 addend = tcg_temp_new_i64();
+    tcg_gen_zova_page_addend(addend, addr, get_mem_index(s), true, unsigned(s->vl));
+    tcg_gen_brcondi_i64(TCG_COND_EQ, addend, 0, call);
+
+    const TCGv_ptr host = tcg_temp_new_ptr();
+    tcg_gen_add_i64(as_i64(host), addr, addend);
+    tcg_gen_brcondi_i64(TCG_COND_NE, bits, int64_t(bit_mask(0, s->vl)), prefix);
+    const TCGv_vec data = tcg_temp_new_vec(TCG_TYPE_V128);
+    for (int i = 0; i < s->vl; i += 16) {
+        tcg_gen_ld_vec(data, cpu_env, vec_full_reg_offset(rt) + i);
+        tcg_gen_st_vec(data, host, i);
+    }
+    tcg_gen_br(done);
+
+    gen_set_label(prefix);
+    const TCGv_i64 count = tcg_temp_new_i64();
+    tcg_gen_not_i64(count, bits);
+    tcg_gen_ctzi_i64(count, count, 64);
+    gen_store_byte_prefix(s, rt, host, count);
+    tcg_gen_br(done);
+
+    gen_set_label(call);
+    do_mem_zpa(s, rt, pg, addr, 0, 1, true, fn);
+    gen_set_label(done);
+}
+
 void do_ld_zpa(const DisasContext* s, int rt, int pg, TCGv_i64 addr, unsigned dtype, unsigned nreg) {
-    do_mem_zpa(s, rt, pg, addr, dtypes[dtype].msz, nreg + 1, false,
-               load_helpers[s->mte_active[0]][big_endian(s)][dtype][nreg]);
+    SveMemHelper* fn = load_helpers[s->mte_active[0]][big_endian(s)][dtype][nreg];
+    if (dtype == 0 && nreg == 0 && byte_access_inline(s)) {
+        do_ld1b_inline(s, rt, pg, addr, fn);
+        return;
+    }
+    do_mem_zpa(s, rt, pg, addr, dtypes[dtype].msz, nreg + 1, false, fn);
+}
+
+void do_st_zpa(const DisasContext* s, int rt, int pg, TCGv_i64 addr, unsigned msz, unsigned esz, unsigned nreg) {
+    SveMemHelper* fn = store_helpers[s->mte_active[0]][big_endian(s)][nreg][msz][esz];
+    if (msz == 0 && esz == 0 && nreg == 0 && byte_access_inline(s)) {
+        do_st1b_inline(s, rt, pg, addr, fn);
+        return;
+    }
+    do_mem_zpa(s, rt, pg, addr, msz, nreg + 1, true, fn);
 }
 
 /// Xn|SP + (Xm << msz).
@@ -406,16 +580,14 @@ bool trans_ld1r(DisasContext* s, const Load& a) {
 
 bool trans_st_zprr(DisasContext* s, const Store& a) {
     if (sve_access_check(s)) {
-        do_mem_zpa(s, a.rt, a.pg, scaled_register_address(a.rn, a.rm, a.msz), a.msz, a.nreg + 1, true,
-                   store_helpers[s->mte_active[0]][big_endian(s)][a.nreg][a.msz][a.esz]);
+        do_st_zpa(s, a.rt, a.pg, scaled_register_address(a.rn, a.rm, a.msz), a.msz, a.esz, a.nreg);
     }
     return true;
 }
 
 bool trans_st_zpri(DisasContext* s, const Store& a) {
     if (sve_access_check(s)) {
-        do_mem_zpa(s, a.rt, a.pg, vector_offset_address(s, a.rn, a.imm, a.esz, a.msz, a.nreg + 1), a.msz, a.nreg + 1,
-                   true, store_helpers[s->mte_active[0]][big_endian(s)][a.nreg][a.msz][a.esz]);
+        do_st_zpa(s, a.rt, a.pg, vector_offset_address(s, a.rn, a.imm, a.esz, a.msz, a.nreg + 1), a.msz, a.esz, a.nreg);
     }
     return true;
 }
