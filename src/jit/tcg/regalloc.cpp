@@ -277,10 +277,25 @@ private:
 
     // Guest registers newer in host registers than in the register file.
 
+    static bool is_guest_access(const TCGOp* op) {
+        switch (op->opc) {
+        case TCGOpcode::zova_ld:
+        case TCGOpcode::zova_st:
+        case TCGOpcode::zova_ld_pair:
+        case TCGOpcode::zova_st_pair:
+        case TCGOpcode::zova_ld_kept:
+        case TCGOpcode::zova_st_kept:
+        case TCGOpcode::zova_ld_pair_kept:
+        case TCGOpcode::zova_st_pair_kept: return true;
+        default: return false;
+        }
+    }
+
     /// Whether the op may leave the main line where the register file must be exact: see keep_for_exit() in liveness.
     static bool may_leave_exact(const TCGOp* op) {
         switch (op->opc) {
-        case TCGOpcode::brcond: return op->label()->leaves_block;
+        case TCGOpcode::brcond:
+        case TCGOpcode::float_flags_branch: return op->label()->leaves_block;
         case TCGOpcode::zova_ld:
         case TCGOpcode::zova_st:
         case TCGOpcode::zova_ld_pair:
@@ -376,7 +391,13 @@ private:
             }
         }
         release_dying_inputs(op);
-        spill(constraints.clobbers);
+        // Values that live on in vector registers stay there, and the access's slow path keeps them.
+        TCGRegSet clobbers = constraints.clobbers;
+        const bool keeps_vectors = is_guest_access(op) && (occupied_ & VECTOR_REGS) != 0;
+        if (keeps_vectors) {
+            clobbers &= ~VECTOR_REGS;
+        }
+        spill(clobbers);
         if (leaves) {
             note_newer_globals(op);
         }
@@ -395,8 +416,10 @@ private:
         if (leaves) {
             out_.set_exit_stores(pending_stores(op));
         }
+        out_.set_access_keeps_vectors(keeps_vectors);
         out_.emit_op(*op, operands);
         out_.set_exit_stores(nullptr);
+        out_.set_access_keeps_vectors(false);
         finish_outputs(op);
     }
 

@@ -30,6 +30,9 @@ struct SharedCode {
     /// TLB_ADDR_REG, the address after the access in TLB_ENTRY_REG, and the rest in the two slots below. A load's
     /// value comes back in TLB_ENTRY_REG. The other general registers are preserved.
     const uint8_t* slow_path[2][2][4];
+    /// The same, preserving every vector register too, whole: for an access across which vector registers hold
+    /// values. Null without AVX.
+    const uint8_t* slow_path_keeping_vectors[2][2][4];
     static constexpr Mem MEMOP_IDX_SLOT{RSP, 0}, STORE_VALUE_SLOT{RSP, 8};
 
     /// Calls the soft-float operation of an inline float_arith, by FloatArith. It takes the operands in the first two
@@ -67,6 +70,10 @@ public:
     /// stores, or null.
     void set_exit_stores(const PendingStore* stores) { exit_stores_ = stores; }
 
+    /// For the next op, a guest access: whether its slow path must preserve the vector registers, which hold values
+    /// across it.
+    void set_access_keeps_vectors(bool keeps) { access_keeps_vectors_ = keeps; }
+
 private:
     /// A guest access whose TLB lookup may miss.
     struct TCGLdstLabel {
@@ -82,6 +89,7 @@ private:
         const uint8_t* resume;       ///< The code after the access.
         const PendingStore* stores;  ///< What a miss stores before its call.
         TCGLdstLabel* next;
+        bool keeps_vectors = false;  ///< Its call preserves the vector registers.
     };
 
     /// A branch to a label that leaves the block, by way of the stores that the main line has left.
@@ -201,6 +209,7 @@ private:
     TCGLdstLabel** slow_paths_end_ = &slow_paths_;
     AddendMissLabel* addend_misses_ = nullptr;
     const PendingStore* exit_stores_ = nullptr;
+    bool access_keeps_vectors_ = false;
     ExitStub* exit_stubs_ = nullptr;
     FloatArithLabel* float_slow_paths_ = nullptr;
     FloatArithLabel** float_slow_paths_end_ = &float_slow_paths_;

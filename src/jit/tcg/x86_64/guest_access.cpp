@@ -82,6 +82,7 @@ void HostEmitter::emit_guest_access(const TCGOp& op, const HostOperand& data, Ho
 
     auto* access = s_->pool.make<TCGLdstLabel>();
     *access = {is_store, op.type, oi, addr, data, false, {}, false, miss, position(), exit_stores_, nullptr};
+    access->keeps_vectors = access_keeps_vectors_;
     *slow_paths_end_ = access;
     slow_paths_end_ = &access->next;
 }
@@ -126,6 +127,7 @@ void HostEmitter::emit_guest_kept(const TCGOp& op, const HostOperand& data, cons
     auto* access = s_->pool.make<TCGLdstLabel>();
     *access = {is_store, op.type,   oi,         addr,         data,   data2 != nullptr, data2 ? *data2 : HostOperand{},
                true,     unchecked, position(), exit_stores_, nullptr};
+    access->keeps_vectors = access_keeps_vectors_;
     *slow_paths_end_ = access;
     slow_paths_end_ = &access->next;
 }
@@ -182,6 +184,7 @@ void HostEmitter::emit_guest_pair(const TCGOp& op, const HostOperand& data, cons
 
     auto* access = s_->pool.make<TCGLdstLabel>();
     *access = {is_store, op.type, oi, addr, data, true, data2, false, miss, position(), exit_stores_, nullptr};
+    access->keeps_vectors = access_keeps_vectors_;
     *slow_paths_end_ = access;
     slow_paths_end_ = &access->next;
 }
@@ -197,7 +200,8 @@ void HostEmitter::emit_slow_access(const TCGLdstLabel& access, int32_t offset, M
     if (access.is_store) {
         store_operand(MO_64, data, SharedCode::STORE_VALUE_SLOT);
     }
-    call(CodeAddress{tcg_shared_code.slow_path[access.is_store][memop_big_endian(memop)][memop & MO_SIZE]});
+    const auto& calls = access.keeps_vectors ? tcg_shared_code.slow_path_keeping_vectors : tcg_shared_code.slow_path;
+    call(CodeAddress{calls[access.is_store][memop_big_endian(memop)][memop & MO_SIZE]});
     if (!access.is_store) {
         extend(access.type, memop, data.reg, TLB_ENTRY_REG);
     }

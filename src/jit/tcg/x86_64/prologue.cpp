@@ -47,16 +47,28 @@ void emit_exit(X86Assembler& as) {
     as.ret();
 }
 
-/// Saving registers here, on a miss, lets blocks keep values in them across every guest access.
-void emit_slow_path_call(X86Assembler& as, bool is_store, const void* helper) {
+/// Saving registers here, on a miss, lets blocks keep values in them across every guest access; with
+/// `keeps_vectors`, the vector registers too, whole.
+void emit_slow_path_call(X86Assembler& as, bool is_store, const void* helper, bool keeps_vectors) {
     static constexpr HostReg SAVED[] = {RAX, RCX, RDX, R8, R9, R10, R11};
     constexpr int PUSHED = 8 * (std::size(SAVED) + 1);
+    const int vectors = keeps_vectors ? 16 * 32 : 0;
     static_assert(PUSHED % 16 == 0, "the stack stays aligned");
     static_assert(TLB_ADDR_REG == TCG_CALL_ARG_REGS[1], "the guest address is in place");
-    const auto callers = [](Mem slot) { return Mem{RSP, slot.displacement + PUSHED}; };
+    const auto callers = [vectors](Mem slot) { return Mem{RSP, slot.displacement + PUSHED + vectors}; };
 
     for (HostReg reg : SAVED) {
         as.push(reg);
+    }
+    if (keeps_vectors) {
+        as.arith_imm(ARITH_SUB, TCG_TYPE_PTR, RSP, vectors);
+        for (unsigned i = 0; i < 16; i++) {
+            as.store(TCG_TYPE_V256, HostReg(XMM0 + i), Mem{RSP, int32_t(32 * i)});
+        }
+        // C code that uses the legacy forms would wait for the upper halves.
+        as.emit<uint8_t>(0xc5);
+        as.emit<uint8_t>(0xf8);
+        as.emit<uint8_t>(0x77);
     }
     const HostReg* arg = &TCG_CALL_ARG_REGS[2];
     if (is_store) {
@@ -67,6 +79,12 @@ void emit_slow_path_call(X86Assembler& as, bool is_store, const void* helper) {
     as.move(TCG_TYPE_PTR, TCG_CALL_ARG_REGS[0], TCG_ENV_REG);
     as.call(helper);
     as.move(TCG_TYPE_I64, TLB_ENTRY_REG, TCG_CALL_RESULT_REG);
+    if (keeps_vectors) {
+        for (unsigned i = 0; i < 16; i++) {
+            as.load(TCG_TYPE_V256, HostReg(XMM0 + i), Mem{RSP, int32_t(32 * i)});
+        }
+        as.arith_imm(ARITH_ADD, TCG_TYPE_PTR, RSP, vectors);
+    }
     for (auto reg = std::rbegin(SAVED); reg != std::rend(SAVED); ++reg) {
         as.pop(*reg);
     }
@@ -74,12 +92,20 @@ void emit_slow_path_call(X86Assembler& as, bool is_store, const void* helper) {
 }
 
 void emit_slow_path_calls(X86Assembler& as) {
-    for (bool big_endian : {false, true}) {
-        for (unsigned size = MO_8; size <= MO_64; size++) {
-            tcg_shared_code.slow_path[false][big_endian][size] = as.position();
-            emit_slow_path_call(as, false, reinterpret_cast<const void*>(tcg_runtime.load[big_endian][size]));
-            tcg_shared_code.slow_path[true][big_endian][size] = as.position();
-            emit_slow_path_call(as, true, reinterpret_cast<const void*>(tcg_runtime.store[big_endian][size]));
+    for (bool keeps_vectors : {false, true}) {
+        if (keeps_vectors && !host_features.avx1) {
+            break;
+        }
+        auto& calls = keeps_vectors ? tcg_shared_code.slow_path_keeping_vectors : tcg_shared_code.slow_path;
+        for (bool big_endian : {false, true}) {
+            for (unsigned size = MO_8; size <= MO_64; size++) {
+                calls[false][big_endian][size] = as.position();
+                emit_slow_path_call(as, false, reinterpret_cast<const void*>(tcg_runtime.load[big_endian][size]),
+                                    keeps_vectors);
+                calls[true][big_endian][size] = as.position();
+                emit_slow_path_call(as, true, reinterpret_cast<const void*>(tcg_runtime.store[big_endian][size]),
+                                    keeps_vectors);
+            }
         }
     }
 }
