@@ -112,13 +112,32 @@ struct DisasContext : DisasContextBase {
         TCGv_vec range;      ///< The exponents' test of its results so far.
         TCGv_vec unpaired;   ///< A result not in that test yet, which waits for the next.
         TCGLabel* again;     ///< Where it is done one operation at a time.
+        /// Where that way leaves the block, after the block's end, or null where it comes back to the main line.
+        TCGLabel* exit;
+        uint64_t exit_pc;  ///< The address that the exit goes to.
+        uint64_t pc_save;  ///< As it was at the run's start.
     } double_run;
+    /// Runs whose way one operation at a time leaves the block; it is emitted after the block's end.
+    struct DoubleRunTail {
+        TCGLabel* again;
+        TCGLabel* exit;
+        uint64_t last_pc, next_pc, exit_pc, pc_save;
+        int count;
+        DoubleRun::Op ops[DoubleRun::MAX_OPS];
+    } double_run_tails[2 * TB_SIDE_EXITS];
+    int double_run_tail_count;
     /// The D registers that the loads just before a run wrote, each with the value it wrote, so that the run takes
     /// them from general registers and not back from the register file; see float.cpp.
     mutable struct LoadedDoubles {
         uint32_t held;  ///< By bit.
         TCGv_i64 value[32];
     } loaded_doubles;
+    /// The D registers whose values runs left in vector registers, the register file holding the same, so that a
+    /// later run takes them from there; see float.cpp.
+    mutable struct HeldDoubles {
+        uint32_t held;  ///< By bit.
+        TCGv_vec value[32];
+    } held_doubles;
     bool unpriv;
     bool pauth_active;
     bool ata;

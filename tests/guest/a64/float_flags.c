@@ -214,8 +214,105 @@ static int check_loads_before_arithmetic(void) {
     return failed != 0;
 }
 
+// Runs of arithmetic with loads and stores of D registers between them: a load of a pair that crosses a page, which
+// goes the slow way on every pass while the runs' results wait in vector registers; a load into a register that the
+// run before it wrote and the one after reads; a store of a result between two runs; then runs that read the earlier
+// runs' results and what was loaded. `SEP` goes between the operations, as above.
+#define RUNS_ACROSS_ACCESSES(SEP)                                                                             \
+    "msr fpsr, %[fpsr]\n\t"                                                                                   \
+    "ldp d0, d1, [%[in]]\n\t"                                                                                 \
+    "fadd d2, d0, d1\n\t" SEP "fmul d3, d0, d0\n\t" SEP "fdiv d4, d1, d0\n\t"                                 \
+    "ldp d5, d6, [%[across]]\n\t"                                                                             \
+    "ldr d0, [%[in], #16]\n\t"                                                                                \
+    "str d2, [%[out]]\n\t"                                                                                    \
+    "add x9, %[out], #8\n\t"                                                                                  \
+    "fsub d7, d2, d5\n\t" SEP "fmul d8, d3, d6\n\t" SEP "fadd d9, d0, d4\n\t" SEP "fsqrt d2, d3\n\t"          \
+    "stp d7, d8, [x9], #16\n\t"                                                                               \
+    "ldur d1, [%[across], #8]\n\t"                                                                            \
+    "fmul d10, d9, d7\n\t" SEP "fdiv d11, d8, d2\n\t" SEP "fnmul d12, d1, d4\n\t" SEP "fadd d13, d10, d0\n\t" \
+    "stp d9, d2, [x9]\n\t"                                                                                    \
+    "stp d10, d11, [%[out], #40]\n\t"                                                                         \
+    "stp d12, d13, [%[out], #56]\n\t"                                                                         \
+    "mrs %[flags], fpsr"
+
+enum { ACROSS_COMPUTED = 9 };
+
+/// Two pages, with a pair that crosses from the first into the second at the end of the first.
+static uint64_t pages[1024] __attribute__((aligned(4096)));
+
+/// Empties the TLB of the exception level that the program runs at, so that the next access to each page misses and
+/// fills its entry, a longer way than the slow path of an entry that is there.
+static void flush_tlb(void) {
+    const uint64_t el = READ_SYSREG(CurrentEL) >> 2 & 3;
+    if (el == 3) {
+        __asm__ volatile("tlbi alle3\n\tdsb sy\n\tisb" ::: "memory");
+    } else if (el == 2) {
+        __asm__ volatile("tlbi alle2\n\tdsb sy\n\tisb" ::: "memory");
+    } else {
+        __asm__ volatile("tlbi vmalle1\n\tdsb sy\n\tisb" ::: "memory");
+    }
+}
+
+static uint64_t runs_across_accesses(const uint64_t* in, uint64_t* out, bool inexact_before, bool alone) {
+    uint64_t flags;
+    const uint64_t* across = &pages[511];
+    flush_tlb();
+    if (alone) {
+        __asm__ volatile(
+            RUNS_ACROSS_ACCESSES("nop\n\t")
+            : [flags] "=r"(flags)
+            : [in] "r"(in), [out] "r"(out), [across] "r"(across), [fpsr] "r"(inexact_before ? (uint64_t)FPSR_IXC : 0)
+            : "x9", "d0", "d1", "d2", "d3", "d4", "d5", "d6", "d7", "d8", "d9", "d10", "d11", "d12", "d13", "memory");
+    } else {
+        __asm__ volatile(
+            RUNS_ACROSS_ACCESSES("")
+            : [flags] "=r"(flags)
+            : [in] "r"(in), [out] "r"(out), [across] "r"(across), [fpsr] "r"(inexact_before ? (uint64_t)FPSR_IXC : 0)
+            : "x9", "d0", "d1", "d2", "d3", "d4", "d5", "d6", "d7", "d8", "d9", "d10", "d11", "d12", "d13", "memory");
+    }
+    return flags & FPSR_FLAGS;
+}
+
+/// Runs whose results stay in vector registers across the accesses between them give what each operation gives alone.
+static int check_runs_across_accesses(void) {
+    static const uint64_t ORDINARY[] = {0x3ff8000000000000, 0x4008000000000000, 0x3fd5555555555555,
+                                        0x3fb999999999999a, 0xbff0000000000000, 0x4024000000000000};
+    unsigned failed = 0;
+    for (size_t m = 0; m < COUNT_OF(MODES); m++) {
+        WRITE_SYSREG(fpcr, MODES[m]);
+        for (size_t i = 0; i < COUNT_OF(OPERANDS); i++) {
+            uint64_t in[3];
+            for (int k = 0; k < 3; k++) {
+                in[k] = k == (int)(i % 3) ? OPERANDS[i] : ORDINARY[(i + k) % COUNT_OF(ORDINARY)];
+            }
+            // The pair and the word across the page boundary: one edge operand among ordinary ones.
+            pages[511] = ORDINARY[i % COUNT_OF(ORDINARY)];
+            pages[512] = (i / 3) % 2 ? OPERANDS[(i * 7) % COUNT_OF(OPERANDS)] : ORDINARY[(i + 1) % COUNT_OF(ORDINARY)];
+            for (int before = 0; before < 2; before++) {
+                uint64_t together[ACROSS_COMPUTED], alone[ACROSS_COMPUTED];
+                const uint64_t flags = runs_across_accesses(in, together, before, false);
+                const uint64_t want = runs_across_accesses(in, alone, before, true);
+                for (int k = 0; k < ACROSS_COMPUTED; k++) {
+                    if (together[k] != alone[k] && failed++ < 10) {
+                        print("across accesses, fpcr 0x%llx operand 0x%llx, result %d: 0x%llx, alone 0x%llx\n",
+                              (unsigned long long)MODES[m], (unsigned long long)OPERANDS[i], k,
+                              (unsigned long long)together[k], (unsigned long long)alone[k]);
+                    }
+                }
+                if (flags != want && failed++ < 10) {
+                    print("across accesses, fpcr 0x%llx operand 0x%llx: flags 0x%llx, alone 0x%llx\n",
+                          (unsigned long long)MODES[m], (unsigned long long)OPERANDS[i], (unsigned long long)flags,
+                          (unsigned long long)want);
+                }
+            }
+        }
+    }
+    WRITE_SYSREG(fpcr, 0);
+    return failed != 0;
+}
+
 int main(void) {
-    if (check_modes_changed_in_a_loop() || check_loads_before_arithmetic()) {
+    if (check_modes_changed_in_a_loop() || check_loads_before_arithmetic() || check_runs_across_accesses()) {
         return 1;
     }
     for (size_t i = 0; i < COUNT_OF(KNOWN); i++) {

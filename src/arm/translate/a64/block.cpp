@@ -241,6 +241,7 @@ TCGLabel* gen_loop_head(DisasContext* s, int64_t diff) {
 }
 
 void gen_side_exit_jump(DisasContext* s) {
+    a64_emit_double_run_tails(s);
     for (unsigned i = 0; i < s->side_exit_count; i++) {
         // The state of the first branch that leads there, which is that of every other.
         const SideExit exit = s->side_exits[i];

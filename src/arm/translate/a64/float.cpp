@@ -253,6 +253,12 @@ void gen_double_op(DisasContext* s, FloatArith kind, int rd, int rn, int rm, boo
 // with its own tests and, where they refuse the host's result, its soft-float operation: exactly as the instructions
 // alone. Nothing else runs between them, and none of them can raise an exception, so nothing can see the registers in
 // between.
+//
+// Where the block can leave by one more side exit, that way one operation at a time lies after the block's end and
+// leaves by it for the instruction after the run, so that the main line goes on from the run's results with no label
+// between: the vector registers that hold them then hold the D registers for the runs after it too, across the loads
+// and stores of D registers and the additions that come between, as long as nothing else writes a D register. The
+// register file holds the same values all along, so an access that faults or meets a watchpoint finds it exact.
 
 /// The most registers that a run writes: their values are held in vector registers until its end.
 constexpr int RUN_MAX_WRITTEN = 10;
@@ -283,6 +289,30 @@ std::optional<DisasContext::DoubleRun::Op> double_run_op(uint32_t insn) {
     return std::nullopt;
 }
 
+void forget_loaded_double(const DisasContext* s, int reg) {
+    DisasContext::LoadedDoubles& loaded = s->loaded_doubles;
+    if (loaded.held >> reg & 1) {
+        tcg_temp_free(loaded.value[reg]);
+        loaded.held &= ~(1u << reg);
+    }
+}
+
+void forget_held_double(const DisasContext* s, int reg) {
+    DisasContext::HeldDoubles& held = s->held_doubles;
+    if (held.held >> reg & 1) {
+        tcg_temp_free(held.value[reg]);
+        held.held &= ~(1u << reg);
+    }
+}
+
+/// Forgets every value that loads and runs left for the runs after them.
+void forget_kept_doubles(const DisasContext* s) {
+    for (int reg = 0; reg < 32; reg++) {
+        forget_loaded_double(s, reg);
+        forget_held_double(s, reg);
+    }
+}
+
 bool can_run_doubles() {
     return tcg_can_emit_vecop_list({TCGOpcode::float_run_range}, TCG_TYPE_V128, MO_32) &&
            tcg_can_emit_vecop_list({TCGOpcode::float_arith_vec, TCGOpcode::float_host_vec}, TCG_TYPE_V64, MO_64);
@@ -309,20 +339,31 @@ bool start_double_run(DisasContext* s, const DisasContext::DoubleRun::Op& first)
     if (count < 2) {
         return false;
     }
-    s->double_run = {};
-    s->double_run.left = count;
-    s->double_run.next_pc = s->pc_curr;
+    DisasContext::DoubleRun& run = s->double_run;
+    run = {};
+    run.left = count;
+    run.next_pc = s->pc_curr;
+    run.again = gen_new_label();
+    run.pc_save = s->pc_save;
+    run.exit_pc = s->pc_curr + 4 * uint64_t(count);
+    if (s->double_run_tail_count < int(std::size(s->double_run_tails))) {
+        run.exit = translator_side_exit(s, run.exit_pc - 4, run.exit_pc, s->pc_save);
+        run.again->leaves_block = run.exit != nullptr;
+    }
     // Without the flags, every result needs its own test of exactness: the run goes one operation at a time at once.
-    s->double_run.again = gen_new_label();
-    tcg_gen_float_flags_branch(offsetof(ARMCPUState, vfp.fp_status), s->double_run.again);
+    tcg_gen_float_flags_branch(offsetof(ARMCPUState, vfp.fp_status), run.again);
     return true;
 }
 
-/// The value of a D register in the run: its last result, what a load just before the run wrote, or the register
-/// file's.
+/// The value of a D register in the run: its last result, what an earlier run left in a vector register, what a
+/// load just before the run wrote, or the register file's.
 TCGv_vec run_value(DisasContext* s, int reg) {
     TCGv_vec& value = s->double_run.value[reg];
-    if (!value) {
+    DisasContext::HeldDoubles& held = s->held_doubles;
+    if (!value && (held.held >> reg & 1)) {
+        value = held.value[reg];
+        held.held &= ~(1u << reg);
+    } else if (!value) {
         value = tcg_temp_new_lasting_vec(TCG_TYPE_V64);
         if (s->loaded_doubles.held >> reg & 1) {
             tcg_gen_dup_i64_vec(MO_64, value, s->loaded_doubles.value[reg]);
@@ -333,19 +374,19 @@ TCGv_vec run_value(DisasContext* s, int reg) {
     return value;
 }
 
-void forget_loaded_doubles(DisasContext* s) {
-    DisasContext::LoadedDoubles& loaded = s->loaded_doubles;
-    for (; loaded.held != 0; loaded.held &= loaded.held - 1) {
-        tcg_temp_free(loaded.value[std::countr_zero(loaded.held)]);
-    }
-}
-
 /// Whether the instruction leaves every D register and the block's course as they were, apart from the D registers
-/// that it loads through a64_note_loaded_double(): loads of D registers at an immediate offset (LDR, LDUR, and LDP and
-/// LDNP in every indexing) and ADD and SUB of an immediate.
+/// that it loads through a64_note_loaded_double(), and sets no label: loads of D registers at an immediate offset
+/// (LDR, LDUR, and LDP and LDNP in every indexing) and ADD and SUB of an immediate.
 bool keeps_loaded_doubles(uint32_t insn) {
     return (insn & 0xffc00000) == 0xfd400000 || (insn & 0xffe00c00) == 0xfc400000 ||
            (insn & 0xfe400000) == 0x6c400000 || (insn & 0x1f800000) == 0x11000000;
+}
+
+/// The same, or a store of D registers at an immediate offset (STR, STUR, and STP and STNP in every indexing), which
+/// writes none: what the values that runs leave in vector registers outlast.
+bool keeps_held_doubles(uint32_t insn) {
+    return keeps_loaded_doubles(insn) || (insn & 0xffc00000) == 0xfd000000 || (insn & 0xffe00c00) == 0xfc000000 ||
+           (insn & 0xfe400000) == 0x6c000000;
 }
 
 /// The exponents' test of `a` and `b` into the run's range.
@@ -378,6 +419,9 @@ void add_to_double_run(DisasContext* s, const DisasContext::DoubleRun::Op& op) {
     if (run.value[op.rd]) {
         tcg_temp_free(run.value[op.rd]);
     }
+    // What was kept of the register before is out of date now.
+    forget_loaded_double(s, op.rd);
+    forget_held_double(s, op.rd);
     run.value[op.rd] = result;
     run.written |= 1u << op.rd;
     run.ops[run.count++] = op;
@@ -405,6 +449,8 @@ bool gen_double_inline(DisasContext* s, FloatArith kind, int rd, int rn, int rm,
         add_to_double_run(s, op);
         return true;
     }
+    forget_loaded_double(s, rd);
+    forget_held_double(s, rd);
     const TCGv_ptr status = fpstatus_ptr_for(MO_64);
     if (tcg_can_emit_vecop_list({TCGOpcode::float_arith_vec}, TCG_TYPE_V64, MO_64)) {
         gen_double_op(s, kind, rd, rn, rm, negate, status);
@@ -645,13 +691,12 @@ bool trans_FJCVTZS(DisasContext* s, const Move& a) {
 }  // namespace
 
 void a64_note_loaded_double(const DisasContext* s, int reg, TCGv_i64 value) {
-    DisasContext::LoadedDoubles& loaded = s->loaded_doubles;
+    forget_held_double(s, reg);
+    forget_loaded_double(s, reg);
     if (!s->fp_host_modes || tcg_ctx->plugin_insn) {
         return;
     }
-    if (loaded.held >> reg & 1) {
-        tcg_temp_free(loaded.value[reg]);
-    }
+    DisasContext::LoadedDoubles& loaded = s->loaded_doubles;
     // The load's own temporary ends with the instruction.
     loaded.value[reg] = tcg_temp_new_lasting_i64();
     tcg_gen_mov_i64(loaded.value[reg], value);
@@ -660,12 +705,11 @@ void a64_note_loaded_double(const DisasContext* s, int reg, TCGv_i64 value) {
 
 void a64_end_double_run(DisasContext* s) {
     DisasContext::DoubleRun& run = s->double_run;
-    forget_loaded_doubles(s);
     if (run.count == 0) {
+        forget_kept_doubles(s);
         return;
     }
     TCGLabel* again = run.again;
-    TCGLabel* done = gen_new_label();
     if (run.unpaired) {
         add_to_run_range(run, run.unpaired, run.unpaired);
         run.unpaired = {};
@@ -679,8 +723,27 @@ void a64_end_double_run(DisasContext* s) {
             a64_clear_vec_high(s, reg, false);
         }
     }
-    tcg_gen_br(done);
+    tcg_temp_free(run.range);
 
+    if (run.exit) {
+        // The main line goes on from the results, which the vector registers keep for the runs after it.
+        DisasContext::DoubleRunTail& tail = s->double_run_tails[s->double_run_tail_count++];
+        tail = {again, run.exit, run.next_pc - 4, run.next_pc, run.exit_pc, run.pc_save, run.count, {}};
+        std::copy_n(run.ops, run.count, tail.ops);
+        DisasContext::HeldDoubles& held = s->held_doubles;
+        for (int reg = 0; reg < 32; reg++) {
+            if (run.value[reg]) {
+                assert(!(held.held >> reg & 1));
+                held.value[reg] = run.value[reg];
+                held.held |= 1u << reg;
+            }
+        }
+        run = {};
+        return;
+    }
+
+    TCGLabel* done = gen_new_label();
+    tcg_gen_br(done);
     gen_set_label(again);
     const TCGv_ptr status = fpstatus_ptr_for(MO_64);
     for (int i = 0; i < run.count; i++) {
@@ -694,16 +757,46 @@ void a64_end_double_run(DisasContext* s) {
             tcg_temp_free(value);
         }
     }
-    tcg_temp_free(run.range);
+    forget_kept_doubles(s);
     run = {};
 }
 
 void a64_end_double_run_before(DisasContext* s, uint32_t insn) {
     if (s->double_run.left && (s->double_run.next_pc != s->pc_curr || !double_run_op(insn))) {
         a64_end_double_run(s);
-    } else if (!s->double_run.left && !double_run_op(insn) && !keeps_loaded_doubles(insn)) {
-        forget_loaded_doubles(s);
     }
+    if (!s->double_run.left && !double_run_op(insn)) {
+        if (!keeps_held_doubles(insn)) {
+            forget_kept_doubles(s);
+        } else if (!keeps_loaded_doubles(insn)) {
+            for (int reg = 0; reg < 32; reg++) {
+                forget_loaded_double(s, reg);
+            }
+        }
+    }
+}
+
+void a64_emit_double_run_tails(DisasContext* s) {
+    forget_kept_doubles(s);
+    for (int i = 0; i < s->double_run_tail_count; i++) {
+        const DisasContext::DoubleRunTail& tail = s->double_run_tails[i];
+        gen_set_label(tail.again);
+        const TCGv_ptr status = fpstatus_ptr_for(MO_64);
+        for (int k = 0; k < tail.count; k++) {
+            const DisasContext::DoubleRun::Op& op = tail.ops[k];
+            gen_double_op(s, FloatArith(op.kind), op.rd, op.rn, op.rm, op.negate, status);
+        }
+        if (tail.next_pc == tail.exit_pc) {
+            tcg_gen_br(tail.exit);
+        } else {
+            // The block ended before the run's last instruction: the exit that it took goes elsewhere.
+            s->pc_curr = tail.last_pc;
+            s->pc_save = tail.pc_save;
+            gen_update_pc(s, 4);
+            tcg_gen_exit_tb(nullptr, 0);
+        }
+    }
+    s->double_run_tail_count = 0;
 }
 
 #include "arm/translate/a64/float.decode.inc"

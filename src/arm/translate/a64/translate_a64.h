@@ -162,6 +162,8 @@ void a64_end_double_run(DisasContext* s);
 /// Notes that a load has written `value`, which nothing changes after, to the low 64 bits of D register `reg`, for a
 /// run that follows to read.
 void a64_note_loaded_double(const DisasContext* s, int reg, TCGv_i64 value);
+/// Emits the ways one operation at a time of the runs that leave the block by them, after the block's end.
+void a64_emit_double_run_tails(DisasContext* s);
 bool sve_access_check(DisasContext* s);
 /// Only whether SME is enabled.
 bool sme_access_check_only(DisasContext* s);
