@@ -527,6 +527,73 @@ after_rewrites:
     b.ne fail
     cmp x11, #4
     b.ne fail
+    // So does one in a block that has written so many registers that every host register holds one, whose loaded
+    // value takes the register of the value that it replaces: that register is as the add before it left it.
+    isb
+    expect 54, 8, 0x92000010, abort_among_rewrites, after_many_rewrites, 0, UNMAPPED, 0x60000000
+    ldr x9, =three
+    ldr x9, [x9]
+    add x10, x9, #1
+    add x11, x9, #2
+    add x12, x9, #3
+    add x13, x9, #4
+    add x14, x9, #5
+    add x15, x9, #6
+    add x16, x9, #7
+    add x17, x9, #8
+    add x18, x9, #9
+    add x4, x9, #10
+    add x5, x9, #11
+    add x6, x9, #12
+    add x7, x9, #13
+    cmp x9, #3
+abort_among_rewrites:
+    ldr x10, [x3]
+    add x11, x11, #1
+    add x12, x10, #1
+    mov x13, #0
+    mov x14, #0
+    mov x15, #0
+    mov x16, #0
+    mov x17, #0
+    mov x18, #0
+    mov x4, #0
+    mov x5, #0
+    mov x6, #0
+    mov x7, #0
+    cmp x9, #1
+    udf #13
+after_many_rewrites:
+    mov x27, #55
+    cset x0, eq
+    cmp x0, #1
+    b.ne fail
+    cmp x10, #4
+    b.ne fail
+    cmp x11, #5
+    b.ne fail
+    cmp x12, #6
+    b.ne fail
+    cmp x13, #7
+    b.ne fail
+    cmp x14, #8
+    b.ne fail
+    cmp x15, #9
+    b.ne fail
+    cmp x16, #10
+    b.ne fail
+    cmp x17, #11
+    b.ne fail
+    cmp x18, #12
+    b.ne fail
+    cmp x4, #13
+    b.ne fail
+    cmp x5, #14
+    b.ne fail
+    cmp x6, #15
+    b.ne fail
+    cmp x7, #16
+    b.ne fail
     // An undefined instruction returns to itself: the handler steps over it.
     expect 12, 8, 0x02000000, udf_at_el0, udf_at_el0 + 4
 udf_at_el0:

@@ -100,7 +100,8 @@ constexpr auto MOVCOND        = constraints({"r"}, {"r", "re", "r", "0"});
 constexpr auto ARITHMETIC2    = constraints({"r", "r"}, {"0", "1", "re", "re"});
 constexpr auto MULTIPLY2      = constraints({"a", "d"}, {"a", "r"});
 constexpr auto DIVIDE2        = constraints({"a", "d"}, {"0", "1", "r"});
-constexpr auto GUEST_LOAD     = constraints({"r"}, {"L"}, GUEST_ACCESS_CLOBBERS);
+// The value's register holds the table's base during the lookup, so it is not the address's.
+constexpr auto GUEST_LOAD     = constraints({"&L"}, {"L"}, GUEST_ACCESS_CLOBBERS);
 constexpr auto GUEST_STORE    = constraints({}, {"Le", "L"}, GUEST_ACCESS_CLOBBERS);
 // The first value must survive the second access, and so must the address.
 constexpr auto GUEST_LOAD_PAIR  = constraints({"&L", "L"}, {"L"}, GUEST_ACCESS_CLOBBERS);

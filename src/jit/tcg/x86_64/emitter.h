@@ -172,7 +172,8 @@ private:
     void emit_guest_pair(const TCGOp& op, const HostOperand& data, const HostOperand& data2, HostReg addr);
     void emit_slow_access(const TCGLdstLabel& access, int32_t offset, MemOp memop, const HostOperand& data);
     uint8_t* emit_tlb_lookup(HostReg addr, MemOpIdx oi, int comparator_offset, unsigned bytes,
-                             HostReg addend = TLB_ENTRY_REG);
+                             HostReg addend = TLB_ENTRY_REG, HostReg table = NO_REG);
+    HostReg lookup_table_reg(const HostOperand& data, HostReg addr, const HostOperand* data2 = nullptr) const;
     void emit_guest_load(TCGType type, MemOp memop, HostReg data, const Mem& host);
     void emit_guest_store(MemOp memop, const HostOperand& data, const Mem& host);
     void emit_slow_path(const TCGLdstLabel& access);

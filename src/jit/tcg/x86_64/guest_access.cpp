@@ -12,15 +12,25 @@ constexpr X86Opc MOVBE_SIZE[] = {0, P_66, 0, P_W};
 
 }  // namespace
 
-/// Leaves the page's host addend in `addend`. Returns the jump that a miss takes. The access covers `bytes`.
-uint8_t* HostEmitter::emit_tlb_lookup(HostReg addr, MemOpIdx oi, int comparator_offset, unsigned bytes,
-                                      HostReg addend) {
+/// Leaves the page's host addend in `addend`. Returns the jump that a miss takes. The access covers `bytes`. With a
+/// `table` register, which the lookup may overwrite before its jump, the entry is found from the table's base in it
+/// and the index, which takes an addition off the way from the address to the addend: two dependent steps from the
+/// address to the index, then the addend's load.
+uint8_t* HostEmitter::emit_tlb_lookup(HostReg addr, MemOpIdx oi, int comparator_offset, unsigned bytes, HostReg addend,
+                                      HostReg table) {
     using Tlb = TCGTlbLayout;
     const Tlb& tlb = tcg_runtime.tlb;
     const int32_t pair = tlb.pairs_offset + get_mmuidx(oi) * Tlb::PAIR_SIZE;
 
     // The table's mask also removes the bits that a rotation brings in.
     const unsigned index_shift = tlb.page_bits - Tlb::ENTRY_BITS;
+    if (table != NO_REG) {
+        // The register points at the addend of the table's first entry, so that the addend's load, which the access
+        // waits for, has no displacement beside its index: a load from base, index and displacement takes a cycle
+        // more on some hosts. Neither instruction waits for the address.
+        load(TCG_TYPE_PTR, table, Mem{TCG_ENV_REG, pair + Tlb::TABLE});
+        arith_imm(ARITH_ADD, TCG_TYPE_PTR, table, Tlb::ADDEND);
+    }
     if (host_features.bmi2) {
         rorx(TCG_TYPE_I64, TLB_ENTRY_REG, addr, index_shift);
     } else {
@@ -28,7 +38,12 @@ uint8_t* HostEmitter::emit_tlb_lookup(HostReg addr, MemOpIdx oi, int comparator_
         shift_imm(SHIFT_SHR, TCG_TYPE_I64, TLB_ENTRY_REG, index_shift);
     }
     arith(ARITH_AND, TCG_TYPE_PTR, TLB_ENTRY_REG, Mem{TCG_ENV_REG, pair + Tlb::MASK});
-    arith(ARITH_ADD, TCG_TYPE_PTR, TLB_ENTRY_REG, Mem{TCG_ENV_REG, pair + Tlb::TABLE});
+    if (table == NO_REG) {
+        arith(ARITH_ADD, TCG_TYPE_PTR, TLB_ENTRY_REG, Mem{TCG_ENV_REG, pair + Tlb::TABLE});
+    }
+    const auto entry = [&](int32_t offset) {
+        return table != NO_REG ? Mem{table, offset - Tlb::ADDEND, TLB_ENTRY_REG} : Mem{TLB_ENTRY_REG, offset};
+    };
 
     // One comparison catches a missing or flagged page, a misaligned address (its low bits are kept), and an
     // access that runs into the next page (that of its last aligned unit is compared).
@@ -40,11 +55,27 @@ uint8_t* HostEmitter::emit_tlb_lookup(HostReg addr, MemOpIdx oi, int comparator_
         move(TCG_TYPE_I64, TLB_ADDR_REG, addr);
     }
     arith_imm(ARITH_AND, TCG_TYPE_I64, TLB_ADDR_REG, -(1 << tlb.page_bits) | alignment_mask);
-    arith(ARITH_CMP, TCG_TYPE_I64, TLB_ADDR_REG, Mem{TLB_ENTRY_REG, comparator_offset});
+    arith(ARITH_CMP, TCG_TYPE_I64, TLB_ADDR_REG, entry(comparator_offset));
     uint8_t* miss = jump_forward(CC_NE);
 
-    load(TCG_TYPE_PTR, addend, Mem{TLB_ENTRY_REG, Tlb::ADDEND});
+    load(TCG_TYPE_PTR, addend, entry(Tlb::ADDEND));
     return miss;
+}
+
+/// The register that a load's lookup may hold the table's base in: the load's own result, which the main line writes
+/// only after the lookup, unless the address, the second result of a pair, or a value that a miss stores is there.
+HostReg HostEmitter::lookup_table_reg(const HostOperand& data, HostReg addr, const HostOperand* data2) const {
+    const HostReg reg = data.reg;
+    if (data.is_const || reg == addr || reg == TLB_ENTRY_REG || reg == TLB_ADDR_REG || reg >= XMM0 ||
+        (data2 && data2->reg == reg)) {
+        return NO_REG;
+    }
+    for (const PendingStore* store = exit_stores_; store; store = store->next) {
+        if (!store->value.is_const && store->value.reg == reg) {
+            return NO_REG;
+        }
+    }
+    return reg;
 }
 
 void HostEmitter::emit_guest_load(TCGType type, MemOp memop, HostReg data, const Mem& host) {
@@ -74,8 +105,8 @@ void HostEmitter::emit_guest_access(const TCGOp& op, const HostOperand& data, Ho
     const bool is_store = op.opc == TCGOpcode::zova_st;
     const MemOpIdx oi = op.consts[0];
     const MemOp memop = get_memop(oi);
-    uint8_t* miss =
-        emit_tlb_lookup(addr, oi, is_store ? TCGTlbLayout::ADDR_WRITE : TCGTlbLayout::ADDR_READ, memop_size(memop));
+    uint8_t* miss = emit_tlb_lookup(addr, oi, is_store ? TCGTlbLayout::ADDR_WRITE : TCGTlbLayout::ADDR_READ,
+                                    memop_size(memop), TLB_ENTRY_REG, is_store ? NO_REG : lookup_table_reg(data, addr));
 
     const Mem host{TLB_ENTRY_REG, 0, addr};
     is_store ? emit_guest_store(memop, data, host) : emit_guest_load(op.type, memop, data.reg, host);
@@ -171,7 +202,8 @@ void HostEmitter::emit_guest_pair(const TCGOp& op, const HostOperand& data, cons
     const MemOpIdx oi = op.consts[0];
     const MemOp memop = get_memop(oi);
     const int32_t size = memop_size(memop);
-    uint8_t* miss = emit_tlb_lookup(addr, oi, is_store ? TCGTlbLayout::ADDR_WRITE : TCGTlbLayout::ADDR_READ, 2 * size);
+    uint8_t* miss = emit_tlb_lookup(addr, oi, is_store ? TCGTlbLayout::ADDR_WRITE : TCGTlbLayout::ADDR_READ, 2 * size,
+                                    TLB_ENTRY_REG, is_store ? NO_REG : lookup_table_reg(data, addr, &data2));
 
     const Mem first{TLB_ENTRY_REG, 0, addr}, second{TLB_ENTRY_REG, size, addr};
     if (is_store) {
