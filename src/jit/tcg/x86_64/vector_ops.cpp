@@ -203,7 +203,8 @@ void HostEmitter::emit_vector_op(const TCGOp& op, const HostOperand* args) {
     case dupm_vec: return emit_broadcast_load(op.type, op.vece, reg(0), memory());
     case dup_vec:
         vex(OPC_MOVD | (op.vece == MO_64 ? P_W : 0), reg(0), 0, reg(1));
-        return emit_broadcast(op.type, op.vece, reg(0));
+        // A 64-bit element fills a 64-bit vector already.
+        return op.type == TCG_TYPE_V64 && op.vece == MO_64 ? void() : emit_broadcast(op.type, op.vece, reg(0));
 
     case abs_vec: return vex(form_for(op, PABS), reg(0), 0, reg(1));
     case aes_inv_mix_vec: return vex(OPC_AESIMC, reg(0), 0, reg(1));
