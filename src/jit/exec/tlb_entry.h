@@ -87,10 +87,16 @@ struct CPUTLBDesc {
     uint64_t large_page_addr;
     uint64_t large_page_mask;
 
-    // The table is sized by the most slots in use during a window of time.
+    // The table is sized by the most slots in use during a window of time, and by how fast its pages take each
+    // other's slots.
     int64_t window_begin_ns;
     size_t window_max_entries;
     size_t n_used_entries;
+    size_t window_evictions;  ///< Fills that took a slot from another page since the window began.
+    /// The size that the table grew to because its pages outpaced it. Its use does not show its working set, so it does
+    /// not shrink below this while its pages keep taking each other's slots. It stays with the address space while
+    /// the table is set aside, and across the flushes of the space.
+    size_t outpaced_size;
 
     // Victims: the latest slots that were evicted from the fast table.
     size_t vindex;

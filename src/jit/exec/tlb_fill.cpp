@@ -80,6 +80,7 @@ void evict_locked(CPUTLBDesc& desc, const TlbSlot& slot, uint64_t page) {
     if (tlb_entry_is_empty(*slot.entry)) {
         desc.n_used_entries++;
     } else if (!tlb_entry_hits_page(*slot.entry, page)) {
+        desc.window_evictions++;
         const size_t victim = desc.vindex++ % CPU_VTLB_SIZE;
         desc.vtable[victim] = *slot.entry;
         desc.vfulltlb[victim] = *slot.full;

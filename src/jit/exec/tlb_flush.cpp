@@ -27,6 +27,12 @@ constexpr size_t MAX_TABLE_SIZE = size_t{1} << 22;
 constexpr int64_t USE_WINDOW_NS = 100 * SCALE_MS;
 constexpr size_t GROW_ABOVE_PERCENT = 70;
 constexpr size_t SHRINK_BELOW_PERCENT = 30;
+// A table that its pages outpace grows no further than this (2 MiB of fast slots): a guest that streams through more
+// memory than any table holds would otherwise take it to the largest size for nothing.
+constexpr size_t OUTPACED_TABLE_LIMIT = 65536;
+// A table that grew because its pages outpaced it gives back half of that size once a window passes in which they took
+// fewer than this fraction of its slots from each other.
+constexpr size_t QUIET_FRACTION = 256;
 
 constexpr unsigned ADDRESS_BITS = 64;
 
@@ -60,16 +66,23 @@ void allocate_tables(CPUTLBDesc& desc, CPUTLBDescFast& fast, size_t size) {
 void restart_window(CPUTLBDesc& desc, int64_t now, size_t used) {
     desc.window_begin_ns = now;
     desc.window_max_entries = used;
+    desc.window_evictions = 0;
+}
+
+TlbUse use_of(const CPUTLBDesc& desc, const CPUTLBDescFast& fast, int64_t now) {
+    return {tlb_size(fast), std::max(desc.window_max_entries, desc.n_used_entries), desc.window_evictions,
+            now - desc.window_begin_ns, desc.outpaced_size};
 }
 
 void tlb_mmu_resize_locked(CPUTLBDesc& desc, CPUTLBDescFast& fast, int64_t now) {
-    const bool expired = now > desc.window_begin_ns + USE_WINDOW_NS;
-    desc.window_max_entries = std::max(desc.window_max_entries, desc.n_used_entries);
-    const size_t size = tlb_preferred_size(tlb_size(fast), desc.window_max_entries, expired);
-    if (size != tlb_size(fast)) {
+    const TlbUse use = use_of(desc, fast, now);
+    const TlbSizing next = tlb_sizing(use);
+    desc.window_max_entries = use.most_used;
+    desc.outpaced_size = next.outpaced_size;
+    if (next.size != use.size) {
         restart_window(desc, now, 0);
-        allocate_tables(desc, fast, size);
-    } else if (expired) {
+        allocate_tables(desc, fast, next.size);
+    } else if (use.elapsed_ns > USE_WINDOW_NS) {
         restart_window(desc, now, desc.n_used_entries);
     }
 }
@@ -95,24 +108,34 @@ void tlb_flush_one_mmuidx_locked(CPUTLB* tlb, int mmu_idx, int64_t now) {
     }
 }
 
-/// The parked tables of `asid`, or else the ones to recycle for it, emptied.
+/// The parked tables of `asid`, or else the ones to recycle for it, emptied. Tables of `asid` that a flush dropped are
+/// taken back before any other, for the size that the space's pages made them; of the others the least recently used
+/// are recycled, those that no space holds first.
 CPUTLBParked& tlb_parked_for_locked(CPUTLB* tlb, int mmu_idx, uint64_t asid, int64_t now) {
     auto& all = tlb->parked[mmu_idx];
+    CPUTLBParked* dropped = nullptr;
     for (CPUTLBParked& parked : all) {
-        if (parked.valid && parked.asid == asid) {
+        if (parked.asid != asid || !parked.fast.table) {
+            continue;
+        }
+        if (parked.valid) {
             tlb_rearm_parked_locked(tlb, parked);
             return parked;
         }
+        if (!dropped || parked.last_used > dropped->last_used) {
+            dropped = &parked;
+        }
     }
-    CPUTLBParked* chosen = &all[0];
-    for (CPUTLBParked& parked : all) {
-        if (!parked.valid) {
-            chosen = &parked;
-            break;
+    CPUTLBParked* chosen = dropped;
+    if (!chosen) {
+        chosen = &all[0];
+        for (CPUTLBParked& parked : all) {
+            if (parked.valid != chosen->valid ? !parked.valid : parked.last_used < chosen->last_used) {
+                chosen = &parked;
+            }
         }
-        if (parked.last_used < chosen->last_used) {
-            chosen = &parked;
-        }
+        // What another space's pages made of the table says nothing of this one's.
+        chosen->desc.outpaced_size = 0;
     }
     if (!chosen->fast.table) {
         restart_window(chosen->desc, now, 0);
@@ -126,10 +149,10 @@ CPUTLBParked& tlb_parked_for_locked(CPUTLB* tlb, int mmu_idx, uint64_t asid, int
 }
 
 /// Tables are resized only when they are flushed. Those kept across a change of address space would never be, so a
-/// table that has become too small for its space is flushed when the space is set aside, and grows.
+/// table that has become too small for its space, by its use or by how fast its pages take each other's slots, is
+/// flushed when the space is set aside, and grows.
 void tlb_grow_if_full_locked(CPUTLBDesc& desc, CPUTLBDescFast& fast, int64_t now) {
-    const size_t most_used = std::max(desc.window_max_entries, desc.n_used_entries);
-    if (tlb_preferred_size(tlb_size(fast), most_used, false) > tlb_size(fast)) {
+    if (tlb_sizing(use_of(desc, fast, now)).size > tlb_size(fast)) {
         tlb_flush_tables_locked(desc, fast, now);
     }
 }
@@ -403,6 +426,24 @@ size_t tlb_preferred_size(size_t size, size_t most_used, bool window_expired) {
     return size;
 }
 
+TlbSizing tlb_sizing(const TlbUse& use) {
+    // Slots taken per window's time, since the window began.
+    const uint64_t rate =
+        uint64_t(use.evictions) * uint64_t(USE_WINDOW_NS) / uint64_t(std::max<int64_t>(use.elapsed_ns, 1));
+    const auto rate_at_least = [rate](size_t slots) { return rate >= slots; };
+    const bool expired = use.elapsed_ns > USE_WINDOW_NS;
+    const bool outpaced = use.evictions >= use.size && rate_at_least(use.size);
+    size_t floor = use.outpaced_size;
+    if (outpaced) {
+        floor = std::max(floor, std::min(use.size * 2, OUTPACED_TABLE_LIMIT));
+    } else if (expired && !rate_at_least(std::max<size_t>(use.size / QUIET_FRACTION, 1))) {
+        floor = floor / 2 >= MIN_TABLE_SIZE ? floor / 2 : 0;
+    }
+    const size_t by_use = tlb_preferred_size(use.size, use.most_used, expired);
+    // A table grows to its floor at once, and shrinks towards its use no further than the floor.
+    return {std::max(by_use, outpaced ? floor : std::min(floor, use.size)), floor};
+}
+
 void tlb_init(CPU* cpu) {
     CPUTLB* tlb = cpu_tlb(cpu);
     tlb->common.dirty = 0;
@@ -415,6 +456,7 @@ void tlb_init(CPU* cpu) {
     tlb->rearm_count = 0;
     for_each_mmu_idx(ALL_MMU_INDEXES, [tlb, now = host_monotonic_ns()](int mmu_idx) {
         restart_window(tlb->desc[mmu_idx], now, 0);
+        tlb->desc[mmu_idx].outpaced_size = 0;
         allocate_tables(tlb->desc[mmu_idx], tlb->fast[mmu_idx], INITIAL_TABLE_SIZE);
         tlb_mmu_flush_locked(tlb->desc[mmu_idx], tlb->fast[mmu_idx]);
         for (CPUTLBParked& parked : tlb->parked[mmu_idx]) {

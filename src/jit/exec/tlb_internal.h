@@ -78,6 +78,26 @@ void tlb_destroy(CPU* cpu);
 /// The size that a table of `size` slots should have, given the most slots that were in use during the window.
 size_t tlb_preferred_size(size_t size, size_t most_used, bool window_expired);
 
+/// What a table's pages did with it since its window began.
+struct TlbUse {
+    size_t size;           ///< Slots.
+    size_t most_used;      ///< The most slots in use at once.
+    size_t evictions;      ///< Fills that took a slot from another page.
+    int64_t elapsed_ns;    ///< Since the window began.
+    size_t outpaced_size;  ///< The size that the table grew to because its pages outpaced it, or 0.
+};
+
+struct TlbSizing {
+    size_t size;
+    size_t outpaced_size;
+};
+
+/// The size that a table should have, and the size below which it is not to shrink. Besides its use, a table whose
+/// pages took at least its size of slots from each other, at a rate of at least its size in each window's time, is
+/// outpaced: it doubles, up to a limit, and keeps that size until a window passes in which its pages left each other
+/// nearly alone; then it gives back half of it.
+TlbSizing tlb_sizing(const TlbUse& use);
+
 /// Makes stores to the RAM page of `ram_addr` take the slow path, because it now holds translated code; and ends that.
 void tlb_protect_code(uint64_t ram_addr);
 void tlb_unprotect_code(uint64_t ram_addr);

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -29,25 +32,55 @@ bool cached(CPU* cpu, int mmu_idx, uint64_t addr) {
     return tlb_hit(fast.table[tlb_index(fast, addr)].addr_read, addr);
 }
 
-TEST(TlbGrowth, AFullTableGrowsAndTheOthersKeepTheirEntries) {
-    BigLockGuard locked;
-    GuestRam ram(0x10000, "tlb-ram");
-    std::vector<uint8_t> bytes(0x200000);
-    MemoryRegion pages;
-    memory_region_init_ram_ptr(&pages, nullptr, "tlb-pages", bytes.size(), bytes.data());
-    memory_region_attach_subregion(system_address_space.root, BASE, &pages);
-
-    ARMCPU* arm = static_cast<ARMCPU*>(object_new("cortex-a57-arm-cpu"));
-    CPU* cpu = arm;
-    cpu->engine = new EngineCpuState;
-    jump_cache_clear(cpu);
-    tlb_init(cpu);
-    cpu->num_ases = 1;
-    cpu_address_space_init(cpu, 0, "tlb-test", system_address_space.root);
-    if (cpu->engine->address_spaces.empty()) {
-        tcg_exec_watch_address_space(cpu, cpu->as);
+/// A vCPU whose TLB maps pages of `bytes` at BASE.
+struct TlbGrowth : testing::Test {
+    TlbGrowth() {
+        memory_region_init_ram_ptr(&pages, nullptr, "tlb-pages", bytes.size(), bytes.data());
+        memory_region_attach_subregion(system_address_space.root, BASE, &pages);
+        cpu->engine = new EngineCpuState;
+        jump_cache_clear(cpu);
+        tlb_init(cpu);
+        cpu->num_ases = 1;
+        cpu_address_space_init(cpu, 0, "tlb-test", system_address_space.root);
+        if (cpu->engine->address_spaces.empty()) {
+            tcg_exec_watch_address_space(cpu, cpu->as);
+        }
+    }
+    ~TlbGrowth() override {
+        process_queued_cpu_work(cpu);
+        memory_region_del_subregion(system_address_space.root, &pages);
+        process_queued_cpu_work(cpu);
+        memory_listener_remove(&cpu->engine->address_spaces.front());
+        tlb_destroy(cpu);
+        delete std::exchange(cpu->engine, nullptr);
+        object_unref(cpu);
+        rcu_drain_callbacks();
+        object_unparent(&pages);
     }
 
+    size_t size(int mmu_idx = 0) const { return tlb_size(cpu_tlb(cpu)->fast[mmu_idx]); }
+
+    /// Maps the virtual page at `vaddr` to the first page of `bytes`.
+    void map(uint64_t vaddr, int mmu_idx = 0) { tlb_set_page(cpu, vaddr, BASE, PAGE_READ, mmu_idx, TARGET_PAGE_SIZE); }
+
+    /// Two pages that share a slot of every table take it from each other `times` times each.
+    void displace(size_t times, int mmu_idx = 0) {
+        for (size_t i = 0; i < times; i++) {
+            map(FAR_APART, mmu_idx);
+            map(2 * FAR_APART, mmu_idx);
+        }
+    }
+
+    static constexpr uint64_t FAR_APART = uint64_t{1} << 40;
+
+    BigLockGuard locked;
+    GuestRam ram{0x10000, "tlb-ram"};
+    std::vector<uint8_t> bytes = std::vector<uint8_t>(0x200000);
+    MemoryRegion pages;
+    CPU* cpu = static_cast<ARMCPU*>(object_new("cortex-a57-arm-cpu"));
+};
+
+TEST_F(TlbGrowth, AFullTableGrowsAndTheOthersKeepTheirEntries) {
     // Index 0 fills nine tenths of its slots, index 1 a few.
     const size_t size = tlb_size(cpu_tlb(cpu)->fast[0]);
     const size_t filled = size * 9 / 10;
@@ -71,16 +104,134 @@ TEST(TlbGrowth, AFullTableGrowsAndTheOthersKeepTheirEntries) {
     tlb_grow_full_tables(cpu);
     EXPECT_EQ(tlb_size(cpu_tlb(cpu)->fast[0]), 2 * size);
     EXPECT_TRUE(cached(cpu, 1, BASE));
+}
 
-    process_queued_cpu_work(cpu);
-    memory_region_del_subregion(system_address_space.root, &pages);
-    process_queued_cpu_work(cpu);
-    memory_listener_remove(&cpu->engine->address_spaces.front());
-    tlb_destroy(cpu);
-    delete std::exchange(cpu->engine, nullptr);
-    object_unref(cpu);
-    rcu_drain_callbacks();
-    object_unparent(&pages);
+TEST_F(TlbGrowth, ATableThatItsPagesOutpaceGrowsUpToItsLimitAndKeepsThatSizeWhileTheyDo) {
+    const size_t initial = size();
+    // Two pages that take one slot from each other one time fewer than the table has slots: it stays.
+    map(TARGET_PAGE_SIZE);
+    map(TARGET_PAGE_SIZE, 1);
+    displace(initial / 2);
+    tlb_grow_full_tables(cpu);
+    EXPECT_EQ(size(), initial);
+    EXPECT_TRUE(cached(cpu, 0, TARGET_PAGE_SIZE));
+    // Once they have taken as many slots as it has, it doubles, as a flush of that table alone.
+    map(FAR_APART);
+    tlb_grow_full_tables(cpu);
+    ASSERT_EQ(size(), 2 * initial);
+    EXPECT_FALSE(cached(cpu, 0, TARGET_PAGE_SIZE));
+    EXPECT_EQ(size(1), initial);
+
+    // Pages that share a slot of every size take it to the limit, and no further.
+    size_t grown = size();
+    for (int step = 0; step < 12; step++) {
+        displace(size() / 2 + 1);
+        tlb_grow_full_tables(cpu);
+        grown = std::max(grown, size());
+    }
+    EXPECT_EQ(size(), 65536u);
+    EXPECT_EQ(grown, 65536u);
+
+    // Two slots in use of many would shrink it once the window has passed, but its use does not show what outpaced it:
+    // while they go on displacing each other, it keeps its size.
+    std::this_thread::sleep_for(std::chrono::milliseconds(120));
+    displace(2048);
+    tlb_flush(cpu);
+    EXPECT_EQ(size(), 65536u);
+    // An idle table of another index shrinks by its use as before.
+    EXPECT_LT(size(1), initial);
+}
+
+TEST_F(TlbGrowth, AnOutpacedSpaceKeepsItsSizeAcrossFlushesAndChangesOfSpaceAndGivesItBackWhenIdle) {
+    constexpr MMUIdxMap SPACED = 1;
+    constexpr uint64_t GROWN_SPACE = 5, OTHER_SPACE = 6;
+    const size_t initial = size();
+    tlb_switch_asid(cpu, SPACED, GROWN_SPACE);
+    displace(initial);
+    // Setting the space aside sizes its table.
+    tlb_switch_asid(cpu, SPACED, OTHER_SPACE);
+    EXPECT_EQ(size(), initial);
+    tlb_switch_asid(cpu, SPACED, GROWN_SPACE);
+    ASSERT_EQ(size(), 2 * initial);
+    map(TARGET_PAGE_SIZE);
+
+    // Its own flush, then flushes of everything while it is set aside and while it is not: it comes back at its size,
+    // emptied, however many other spaces took tables meanwhile.
+    tlb_flush_asid_by_mmuidx(cpu, SPACED, GROWN_SPACE);
+    EXPECT_EQ(size(), 2 * initial);
+    EXPECT_FALSE(cached(cpu, 0, TARGET_PAGE_SIZE));
+    map(TARGET_PAGE_SIZE);
+    tlb_switch_asid(cpu, SPACED, OTHER_SPACE);
+    EXPECT_EQ(size(), initial);
+    tlb_flush(cpu);
+    for (uint64_t space = 10; space < 10 + TLB_PARKED_SPACES / 2; space++) {
+        tlb_switch_asid(cpu, SPACED, space);
+        map(TARGET_PAGE_SIZE);
+    }
+    tlb_switch_asid(cpu, SPACED, GROWN_SPACE);
+    EXPECT_EQ(size(), 2 * initial);
+    EXPECT_FALSE(cached(cpu, 0, TARGET_PAGE_SIZE));
+    tlb_switch_asid(cpu, SPACED, OTHER_SPACE);
+    tlb_switch_asid(cpu, SPACED, GROWN_SPACE);
+    EXPECT_EQ(size(), 2 * initial);
+
+    // A space that took its table over from the grown one starts from its own use.
+    tlb_flush_asid_by_mmuidx(cpu, SPACED, GROWN_SPACE);
+    tlb_switch_asid(cpu, SPACED, OTHER_SPACE);
+    for (uint64_t space = 20; space < 20 + 2 * TLB_PARKED_SPACES; space++) {
+        tlb_switch_asid(cpu, SPACED, space);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(120));
+    for (uint64_t space = 20; space < 20 + 2 * TLB_PARKED_SPACES; space++) {
+        tlb_switch_asid(cpu, SPACED, space);
+        tlb_flush_asid_by_mmuidx(cpu, SPACED, space);
+        EXPECT_LT(size(), initial) << space;
+    }
+
+    // Grown again, then idle: each window in which its pages left each other alone gives back half.
+    tlb_switch_asid(cpu, SPACED, GROWN_SPACE);
+    while (size() < 4 * initial) {
+        displace(size() / 2 + 1);
+        tlb_flush_asid_by_mmuidx(cpu, SPACED, GROWN_SPACE);
+    }
+    ASSERT_EQ(size(), 4 * initial);
+    for (const size_t expected : {2 * initial, initial}) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(120));
+        tlb_flush_asid_by_mmuidx(cpu, SPACED, GROWN_SPACE);
+        EXPECT_EQ(size(), expected);
+    }
+}
+
+TEST(TlbSizing, ATableGrowsWhenFullOrOutpacedUpToItsLimitsAndShrinksWhenIdle) {
+    constexpr int64_t MS = 1'000'000;
+    struct Case {
+        TlbUse use;
+        TlbSizing expected;
+    } cases[] = {
+        // size, most used, evictions, elapsed, floor: size, floor
+        {{256, 100, 0, MS, 0}, {256, 0}},
+        {{256, 200, 0, MS, 0}, {512, 0}},                  // by use
+        {{256, 10, 256, MS, 0}, {512, 512}},               // outpaced
+        {{256, 10, 255, MS, 0}, {256, 0}},                 // fewer than its slots
+        {{256, 10, 300, 200 * MS, 0}, {64, 0}},            // too slowly: by use
+        {{1024, 900, 4000, MS, 0}, {2048, 2048}},          // both
+        {{32768, 10, 40000, 10 * MS, 0}, {65536, 65536}},  // to the limit
+        {{65536, 10, 1000000, MS, 65536}, {65536, 65536}},
+        {{65536, 60000, 1000000, MS, 65536}, {131072, 65536}},  // by use beyond it
+        {{16384, 100, 0, 50 * MS, 16384}, {16384, 16384}},      // the window has not passed
+        {{16384, 100, 200, 200 * MS, 16384}, {16384, 16384}},   // still displacing each other
+        {{16384, 100, 100, 200 * MS, 16384}, {8192, 8192}},     // quiet: half back
+        {{16384, 3000, 100, 200 * MS, 16384}, {8192, 8192}},
+        {{128, 10, 0, 200 * MS, 128}, {64, 64}},
+        {{64, 10, 0, 200 * MS, 64}, {64, 0}},
+        {{4096, 100, 0, 200 * MS, 0}, {256, 0}},
+        {{4096, 100, 0, 200 * MS, 8192}, {4096, 4096}},  // a table that got less than its floor keeps what it has
+    };
+    for (const Case& c : cases) {
+        const TlbSizing sizing = tlb_sizing(c.use);
+        EXPECT_EQ(sizing.size, c.expected.size) << c.use.size << " " << c.use.evictions << " " << c.use.outpaced_size;
+        EXPECT_EQ(sizing.outpaced_size, c.expected.outpaced_size) << c.use.size << " " << c.use.evictions;
+    }
 }
 
 }  // namespace
