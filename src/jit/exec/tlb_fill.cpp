@@ -13,20 +13,6 @@
 namespace zova {
 namespace {
 
-/// Slots are one small page each, so flushing a large page means flushing everything. One growing region per index
-/// tells which flushes that concerns.
-void tlb_add_large_page(CPUTLBDesc& desc, uint64_t addr, unsigned lg_size) {
-    uint64_t mask = ~uint64_t{0} << lg_size;
-    if (desc.large_page_addr != ~uint64_t{0}) {
-        mask &= desc.large_page_mask;
-        while ((desc.large_page_addr ^ addr) & mask) {
-            mask <<= 1;
-        }
-    }
-    desc.large_page_addr = addr & mask;
-    desc.large_page_mask = mask;
-}
-
 int write_flags(const MemoryRegionSection* section, ram_addr_t ram_addr) {
     if (!memory_region_is_ram(section->mr)) {
         return TLB_MMIO;

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <span>
 #include <utility>
 
 #include "base/async/clock.h"
@@ -241,16 +242,69 @@ void flush_page_locked(CPUTLBDesc& desc, CPUTLBDescFast& fast, uint64_t page, ui
     }
 }
 
+/// Whether a slot filled from a large page of 2^`lg_page_size` bytes that holds `page` holds any page of the range.
+bool large_page_meets(uint64_t page, unsigned lg_page_size, const PageRange& range) {
+    if (lg_page_size <= unsigned(TARGET_PAGE_BITS)) {
+        return false;  // its own page, which the range's pages were compared with
+    }
+    const uint64_t large_mask = lg_page_size >= ADDRESS_BITS ? 0 : ~uint64_t{0} << lg_page_size;
+    const uint64_t start = page & large_mask;
+    const uint64_t mask = range.mask();
+    return ((range.first - start) & mask) <= ~large_mask ||
+           ((start - range.first) & mask) >> TARGET_PAGE_BITS < range.pages;
+}
+
+/// The page of a slot that is not empty.
+uint64_t entry_page(const CPUTLBEntry& entry) {
+    const uint64_t comparator = entry.addr_read != TLB_NO_ACCESS    ? entry.addr_read
+                                : entry.addr_write != TLB_NO_ACCESS ? entry.addr_write
+                                                                    : entry.addr_code;
+    return comparator & TARGET_PAGE_MASK;
+}
+
+/// Empties the slots, and the victims, that were filled from a large page which holds a page of the range. Every slot
+/// is one small page, so these are found by going through the table. The region of large pages is made again from
+/// those that are left, so that the flushes after this one pass over the table only where it still has to.
+void flush_large_pages_locked(CPUTLBDesc& desc, CPUTLBDescFast& fast, const PageRange& range) {
+    desc.large_page_addr = desc.large_page_mask = ~uint64_t{0};
+    const auto keeps = [&desc, &range](CPUTLBEntry& entry, const CPUTLBEntryFull& full) {
+        if ((entry.addr_read & entry.addr_write & entry.addr_code) == TLB_NO_ACCESS) {
+            return true;
+        }
+        const uint64_t page = entry_page(entry);
+        if (large_page_meets(page, full.lg_page_size, range)) {
+            entry = EMPTY_TLB_ENTRY;
+            return false;
+        }
+        if (full.lg_page_size > unsigned(TARGET_PAGE_BITS)) {
+            tlb_add_large_page(desc, page, full.lg_page_size);
+        }
+        return true;
+    };
+    const std::span<CPUTLBEntry> table = tlb_table(fast);
+    for (size_t i = 0; i < table.size(); i++) {
+        desc.n_used_entries -= !keeps(table[i], desc.fulltlb[i]);
+    }
+    for (int i = 0; i < CPU_VTLB_SIZE; i++) {
+        keeps(desc.vtable[i], desc.vfulltlb[i]);
+    }
+}
+
 /// Returns false when the tables have to be flushed whole instead.
 bool flush_range_locked(CPUTLBDesc& desc, CPUTLBDescFast& fast, const PageRange& range) {
     // With fewer significant bits than select a slot, one page could be in any of several.
     const bool ambiguous = range.mask() >> TARGET_PAGE_BITS < tlb_size(fast) - 1;
     const bool cheaper_whole = range.pages * CPU_VTLB_SIZE > tlb_size(fast);
-    if (ambiguous || cheaper_whole || overlaps_large_page(desc, range)) {
+    if (ambiguous || cheaper_whole) {
         return false;
     }
     for (uint64_t i = 0; i < range.pages; i++) {
         flush_page_locked(desc, fast, range.first + i * TARGET_PAGE_SIZE, range.mask());
+    }
+    // A page of the range in a large page takes the whole large page with it, of which the table may hold other pages.
+    // That costs a pass over the table, far less than filling a large table again.
+    if (overlaps_large_page(desc, range)) {
+        flush_large_pages_locked(desc, fast, range);
     }
     return true;
 }

@@ -38,6 +38,20 @@ inline bool tlb_entry_hits_page(const CPUTLBEntry& entry, uint64_t page, uint64_
     return page == (entry.addr_read & mask) || page == (entry.addr_write & mask) || page == (entry.addr_code & mask);
 }
 
+/// Slots are one small page each, so flushing a large page means flushing every slot that it filled. One growing
+/// region per index, which covers every large page of the table, tells which flushes that concerns.
+inline void tlb_add_large_page(CPUTLBDesc& desc, uint64_t addr, unsigned lg_size) {
+    uint64_t mask = ~uint64_t{0} << lg_size;
+    if (desc.large_page_addr != ~uint64_t{0}) {
+        mask &= desc.large_page_mask;
+        while ((desc.large_page_addr ^ addr) & mask) {
+            mask <<= 1;
+        }
+    }
+    desc.large_page_addr = addr & mask;
+    desc.large_page_mask = mask;
+}
+
 /// The slot of an address. The pointers are good until the next fill or flush.
 struct TlbSlot {
     CPUTLBEntry* entry;

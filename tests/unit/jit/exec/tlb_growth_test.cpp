@@ -202,6 +202,59 @@ TEST_F(TlbGrowth, AnOutpacedSpaceKeepsItsSizeAcrossFlushesAndChangesOfSpaceAndGi
     }
 }
 
+TEST_F(TlbGrowth, APageFlushInALargePageTakesThatLargePageAloneFromTablesInUseAndSetAside) {
+    constexpr MMUIdxMap SPACED = 1;
+    constexpr uint64_t LARGE = 2 << 20;
+    constexpr uint64_t FIRST = 0x40000000, SECOND = FIRST + 2 * LARGE, SMALL = FIRST + 3 * LARGE + 0x2000,
+                       APART = 0x10000000;
+    const auto map_large = [this](uint64_t vaddr) { tlb_set_page(cpu, vaddr, BASE, PAGE_READ, 0, LARGE); };
+    const auto victim_holds = [this](uint64_t vaddr) {
+        const CPUTLBDesc& desc = cpu_tlb(cpu)->desc[0];
+        return std::any_of(std::begin(desc.vtable), std::end(desc.vtable),
+                           [vaddr](const CPUTLBEntry& victim) { return tlb_hit(victim.addr_read, vaddr); });
+    };
+    tlb_switch_asid(cpu, SPACED, 5);
+    // Two pages of one large page, one of another, small pages inside the region that covers them and outside it; and
+    // a page of the first large page that a small page took the slot of.
+    map_large(FIRST + 0x1000);
+    map_large(FIRST + 0x5000);
+    map_large(FIRST + 0x7000);
+    map_large(SECOND + 0x3000);
+    map(SMALL);
+    map(APART);
+    map(APART + 0x7000);
+    ASSERT_TRUE(victim_holds(FIRST + 0x7000));
+    const size_t before = size();
+
+    tlb_flush_page_by_mmuidx(cpu, FIRST + 0x100000, SPACED);
+    EXPECT_FALSE(cached(cpu, 0, FIRST + 0x1000));
+    EXPECT_FALSE(cached(cpu, 0, FIRST + 0x5000));
+    EXPECT_FALSE(victim_holds(FIRST + 0x7000));
+    EXPECT_TRUE(cached(cpu, 0, SECOND + 0x3000));
+    EXPECT_TRUE(cached(cpu, 0, SMALL));
+    EXPECT_TRUE(cached(cpu, 0, APART));
+    EXPECT_TRUE(cached(cpu, 0, APART + 0x7000));
+    EXPECT_EQ(size(), before);
+    tlb_flush_page_by_mmuidx(cpu, SMALL, SPACED);
+    EXPECT_FALSE(cached(cpu, 0, SMALL));
+    EXPECT_TRUE(cached(cpu, 0, SECOND + 0x3000));
+
+    // Set aside, the table loses the large page and keeps the rest.
+    tlb_switch_asid(cpu, SPACED, 6);
+    tlb_flush_page_by_mmuidx(cpu, SECOND + LARGE - TARGET_PAGE_SIZE, SPACED);
+    tlb_switch_asid(cpu, SPACED, 5);
+    EXPECT_FALSE(cached(cpu, 0, SECOND + 0x3000));
+    EXPECT_TRUE(cached(cpu, 0, APART));
+    EXPECT_TRUE(cached(cpu, 0, APART + 0x7000));
+    // Comparing fewer bits of the address: a page whose low bits fall in the large page takes it too.
+    map_large(FIRST + 0x1000);
+    tlb_flush_page_bits_by_mmuidx(cpu, (uint64_t{0xab} << 56) | (FIRST + 0x2000), SPACED, 56);
+    EXPECT_FALSE(cached(cpu, 0, FIRST + 0x1000));
+    EXPECT_TRUE(cached(cpu, 0, APART));
+    // No large page is left, so flushes no longer pass over the table.
+    EXPECT_EQ(cpu_tlb(cpu)->desc[0].large_page_addr, ~uint64_t{0});
+}
+
 TEST(TlbSizing, ATableGrowsWhenFullOrOutpacedUpToItsLimitsAndShrinksWhenIdle) {
     constexpr int64_t MS = 1'000'000;
     struct Case {
