@@ -142,6 +142,31 @@ const void* helper_lookup_tb_ptr_return(ARMCPUState* env) {
     return tb->host_code;
 }
 
+/// For a jump to a computed address that ends `from`, whose prediction led where its TB_JMP_PREDICTED could be chained:
+/// chains it to the block found, when that has the jump's key, `key` and `flags2`, and was made from where the TLB
+/// maps the pc now. A chained jump tests nothing else.
+const void* helper_lookup_tb_ptr_chain(ARMCPUState* env, TranslationBlock* from, uint64_t key, uint64_t flags2) {
+    CPU* cpu = env_cpu(env);
+    const TbCpuState state = target_tb_cpu_state(env);
+    uint32_t cflags = cpu_current_tb_flags(cpu);
+    if (check_for_breakpoints(cpu, state.pc, &cflags)) {
+        cpu_loop_exit(cpu);
+    }
+    TranslationBlock* tb = tb_lookup(cpu, state, cflags);
+    if (!tb) {
+        return tcg_code_gen_epilogue;
+    }
+    const void* host = nullptr;
+    if (tb->host_pc && tb->flags2 == flags2 && (uint64_t{tb_cflags(tb)} << 32 | tb->flags) == key &&
+        tlb_code_page_nofault(env, state.pc, &host) == tb->page_addr[0] && host == tb->host_pc) {
+        tb_chain_prediction(from, tb);
+    }
+    if (log_enabled(LOG_EXEC | LOG_CPU)) {
+        log_cpu_exec(cpu, tb, state.pc);
+    }
+    return tb->host_code;
+}
+
 /// For a chained jump to another page whose test failed because the fast table had lost the destination's entry,
 /// which nothing else brings back while the jump cache finds the block: brings it back, so that the test passes
 /// next time.
@@ -429,6 +454,11 @@ void gen_lookup_tb_ptr(TCGv_ptr code) { tcg_helper<helper_lookup_tb_ptr, TCG_CAL
 
 void gen_lookup_tb_ptr_return(TCGv_ptr code) {
     tcg_helper<helper_lookup_tb_ptr_return, TCG_CALL_NO_WRITE_GLOBALS>(code, cpu_env);
+}
+
+void gen_lookup_tb_ptr_chain(TCGv_ptr code, TranslationBlock* tb, uint64_t key, uint64_t flags2) {
+    tcg_helper<helper_lookup_tb_ptr_chain, TCG_CALL_NO_WRITE_GLOBALS>(code, cpu_env, tcg_constant_ptr(tb),
+                                                                      tcg_constant_i64(key), tcg_constant_i64(flags2));
 }
 
 void gen_lookup_tb_ptr_refill(TCGv_ptr code) {

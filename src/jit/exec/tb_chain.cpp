@@ -10,7 +10,7 @@
 namespace zova {
 namespace {
 
-/// In `jmp_dest`: the block is invalid, so the slot must never be chained again.
+/// In `jmp_dest`: the block is invalid, or the slot's prediction was given up, so the slot must never be chained again.
 constexpr uintptr_t JUMP_CLOSED = 1;
 
 /// Other vCPUs may be executing the jump; they see either displacement whole.
@@ -46,6 +46,24 @@ void remove_incoming_jumps(TranslationBlock* tb) {
     }
 }
 
+/// Unchains a jump from its destination, leaving it free to be chained again; or, where either block is being
+/// invalidated, leaves that to the invalidation.
+void remove_jump(TbSlot jump) {
+    std::atomic<uintptr_t>& slot = jump.tb->jmp_dest[jump.n];
+    const uintptr_t chained = slot.load();
+    TranslationBlock* dest = TbSlot::untag(chained).tb;
+    if (!dest || (chained & JUMP_CLOSED)) {
+        return;
+    }
+    LockGuard locked(dest->jmp_lock);
+    uintptr_t expected = chained;
+    if (!slot.compare_exchange_strong(expected, 0)) {
+        return;
+    }
+    tb_list_remove(&dest->jmp_list_head, &TranslationBlock::jmp_list_next, jump);
+    tb_reset_jump(jump);
+}
+
 }  // namespace
 
 void tb_reset_jump(TbSlot jump) { tb_set_jmp_target(jump, jump.tb->host_code + jump.tb->jmp_reset_offset[jump.n]); }
@@ -65,6 +83,42 @@ void tb_add_jump(TbSlot jump, TranslationBlock* next) {
         jump.tb->jmp_list_next[jump.n] = std::exchange(next->jmp_list_head, jump.tagged());
     }
     log_if(LOG_EXEC, "Linking TBs %p index %d -> %p\n", jump.tb->host_code, jump.n, next->host_code);
+}
+
+void tb_chain_prediction(TranslationBlock* tb, TranslationBlock* next) {
+    const TbSlot jump{tb, TB_JMP_PREDICTED};
+    std::atomic<uintptr_t>& guard = tb->jmp_guard[TB_JMP_PREDICTED];
+    const uintptr_t host = reinterpret_cast<uintptr_t>(next->host_pc);
+    uintptr_t seen = guard.load(std::memory_order_relaxed);
+    const auto give_up = [tb] {
+        uintptr_t unchained = 0;
+        tb->jmp_dest[TB_JMP_PREDICTED].compare_exchange_strong(unchained, JUMP_CLOSED);
+    };
+    if (seen != host && (tb_cflags(tb) & CF_PARALLEL)) {
+        // A vCPU that passed the test of the guard may still be on its way to the jump, wherever the jump leads by
+        // then: so every block that the slot is ever chained to has the same guard.
+        if (seen != TB_GUARD_UNSET || !guard.compare_exchange_strong(seen, host)) {
+            if (seen != host) {
+                give_up();
+                return;
+            }
+        }
+    } else if (seen != host) {
+        // Only this thread runs guest code, and it is in this call: no vCPU is between the test of the guard and the
+        // jump.
+        if (seen != TB_GUARD_UNSET) {
+            if (tb->chain_moves >= TB_CHAIN_MOVES) {
+                give_up();
+                return;
+            }
+            if (++tb->chain_moves == TB_CHAIN_MOVES) {
+                tb->chain_mask.store(0, std::memory_order_relaxed);
+            }
+            remove_jump(jump);
+        }
+        guard.store(host, std::memory_order_relaxed);
+    }
+    tb_add_jump(jump, next);
 }
 
 void tb_unchain(TranslationBlock* tb) {

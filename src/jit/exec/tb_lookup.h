@@ -65,6 +65,10 @@ void gen_lookup_tb_ptr(TCGv_ptr code);
 /// The same for a return to the address that the last call predicted; the call's block then keeps the block found.
 void gen_lookup_tb_ptr_return(TCGv_ptr code);
 
+/// The same for the jump to a computed address that ends `tb`, whose key is `key` and `flags2`: then chains the jump's
+/// TB_JMP_PREDICTED to the block found, where the jump's guard allows it.
+void gen_lookup_tb_ptr_chain(TCGv_ptr code, TranslationBlock* tb, uint64_t key, uint64_t flags2);
+
 /// The same, after bringing the TLB's entry for the code at the CPU's pc back into the fast table.
 void gen_lookup_tb_ptr_refill(TCGv_ptr code);
 

@@ -65,6 +65,10 @@ void tb_list_remove(uintptr_t* head, uintptr_t (TranslationBlock::*next)[N], TbS
 
 /// Chains a direct jump to `next`, unless either block has been invalidated or the jump is chained already.
 void tb_add_jump(TbSlot jump, TranslationBlock* next);
+/// Chains the jump to a computed address that ends `tb` to `next`, which the jump led to, where the jump's guard
+/// allows it (see `jmp_guard`); otherwise gives the slot up while it is unchained. The caller has checked that `next`
+/// has the key that the jump asks for, and that the vCPU's TLB maps the jump's pc to its `host_pc`.
+void tb_chain_prediction(TranslationBlock* tb, TranslationBlock* next);
 /// Points a direct jump at the block's own exit.
 void tb_reset_jump(TbSlot jump);
 /// Undoes the jumps into and out of a block that has CF_INVALID.

@@ -40,9 +40,12 @@ inline constexpr unsigned TB_EXIT_MASK = 7;
 
 /// Side exits that a block may have, each to its own address: see translator_side_exit().
 inline constexpr unsigned TB_SIDE_EXITS = 4;
-/// Direct jumps that a block may have: the two of its end, and from TB_EXIT_IDX2 on one for each side exit of the
-/// conditional branches that the block ran on through.
-inline constexpr unsigned TB_JMP_SLOTS = TB_EXIT_IDX2 + TB_SIDE_EXITS;
+/// Direct jumps that a block may have: the two of its end, from TB_EXIT_IDX2 on one for each side exit of the
+/// conditional branches that the block ran on through, and last TB_JMP_PREDICTED.
+inline constexpr unsigned TB_JMP_SLOTS = TB_EXIT_IDX2 + TB_SIDE_EXITS + 1;
+/// The slot of a jump to a computed address: chained to the block that the jump is predicted to lead to, under the
+/// guard of that block's `host_pc` (see translator_lookup_and_goto()). The block never leaves through it.
+inline constexpr unsigned TB_JMP_PREDICTED = TB_JMP_SLOTS - 1;
 static_assert(TB_JMP_SLOTS <= TB_EXIT_REQUESTED, "every slot has an exit index of its own");
 
 /// In `jmp_reset_offset`: the block has no such direct jump.
@@ -55,6 +58,9 @@ inline constexpr uintptr_t TB_GUARD_UNSET = 1;
 
 /// See `indirect_changes`.
 inline constexpr uint32_t TB_INDIRECT_CHANGES = 16;
+/// How often TB_JMP_PREDICTED of a block without CF_PARALLEL may come to be chained under another guard; see
+/// `chain_mask`.
+inline constexpr uint32_t TB_CHAIN_MOVES = 16;
 /// A jump past TB_INDIRECT_CHANGES takes a new target one time in this many (a power of two); see
 /// `JumpCache::relearn_tick`.
 inline constexpr uint32_t TB_INDIRECT_RELEARN = 32;
@@ -105,7 +111,8 @@ struct TranslationBlock {
 
     /// Where each direct jump goes while it is unchained, as an offset into the host code.
     uint16_t jmp_reset_offset[TB_JMP_SLOTS] = {TB_JMP_OFFSET_INVALID, TB_JMP_OFFSET_INVALID, TB_JMP_OFFSET_INVALID,
-                                               TB_JMP_OFFSET_INVALID, TB_JMP_OFFSET_INVALID, TB_JMP_OFFSET_INVALID};
+                                               TB_JMP_OFFSET_INVALID, TB_JMP_OFFSET_INVALID, TB_JMP_OFFSET_INVALID,
+                                               TB_JMP_OFFSET_INVALID};
     /// Where the code goes on after the test for exit requests, as an offset into the host code; zero when the block
     /// has no such test, or its test also pays for its instructions. Only a chained jump forward enters there (see
     /// `forward_jumps`).
@@ -131,7 +138,16 @@ struct TranslationBlock {
     /// only while the vCPU's TLB maps the destination's page to that one, whatever virtual address the block runs
     /// at. Set once, before the first chaining, and never changed after: whoever passed the test may still be on
     /// the way to the jump.
+    ///
+    /// For TB_JMP_PREDICTED: the `host_pc` of every block that the slot is chained to, or TB_GUARD_UNSET. The jump is
+    /// taken only while the vCPU's TLB maps the computed pc there. In a block of CF_PARALLEL it is set once; in one
+    /// without, only the one thread that runs guest code changes it, from outside that code.
     std::atomic<uintptr_t> jmp_guard[TB_JMP_SLOTS] = {};
+    /// All ones while TB_JMP_PREDICTED may still be chained to another block than its guard names, when the jump's
+    /// prediction hits there; zero in a block of CF_PARALLEL, and once `chain_moves` has reached TB_CHAIN_MOVES.
+    std::atomic<uint64_t> chain_mask = 0;
+    /// How often TB_JMP_PREDICTED was chained to another block than its guard named.
+    uint32_t chain_moves = 0;
     /// For the call of the block that predicts its return (see translator_predict_return()): the block that it
     /// returned to when last found, on this block's page, whatever its key. Set before the block is published.
     std::atomic<TranslationBlock*> return_block = nullptr;
@@ -148,7 +164,7 @@ struct TranslationBlock {
     std::atomic<uint32_t> indirect_changes = 0;
 };
 
-static_assert(TB_JMP_SLOTS == 6, "one reset offset above for each slot");
+static_assert(TB_JMP_SLOTS == 7, "one reset offset above for each slot");
 static_assert(alignof(TranslationBlock) > TB_EXIT_MASK, "generated code returns a block's address with its exit");
 
 inline uint32_t tb_cflags(const TranslationBlock* tb) { return tb->cflags.load(std::memory_order_relaxed); }

@@ -121,28 +121,69 @@ TCGv_ptr gen_jump_cache_entry(TCGv_i64 pc) {
     return entry;
 }
 
-/// Emits the jump to the block that the block's jump to `pc` led to last (see `indirect_block`), where that is still
-/// the block that a lookup would find; otherwise goes on after it. It is, when the block's key is `key` and `flags2`,
-/// CF_INVALID being part of `key`, its trace state the vCPU's, the vCPU has no breakpoint, and the vCPU's TLB maps pc,
-/// for fetches at `mmu_idx`, to the host address that the block was made from, with an entry of no flags for a
-/// whole page. Nothing is read from the jump cache, whose entry is the wait that this saves.
+/// Leaves in `host` where the vCPU's TLB maps `pc` for fetches at `mmu_idx`, and goes to `lost` where the code
+/// comparator of pc's slot in the fast table is not that of pc's page with no flags, as translator_guarded_goto_tb()
+/// finds it: for a page with a breakpoint, of another size or for a device. A slot that holds no code entry for pc's
+/// page has lost it to a data access, and nothing else brings it back, since the jump cache finds blocks without the
+/// TLB.
+void gen_code_host_address(TCGv_i64 host, TCGv_i64 pc, int mmu_idx, TCGLabel* lost) {
+    const TCGv_ptr entry = tcg_temp_new_ptr();
+    const TCGv_ptr mask = tcg_temp_new_ptr();
+    const TCGv_i64 page = tcg_temp_new_i64();
+    tcg_gen_ld_ptr(mask, cpu_env, env_tlb_fast_offset(mmu_idx) + offsetof(CPUTLBDescFast, mask));
+    tcg_gen_ld_ptr(entry, cpu_env, env_tlb_fast_offset(mmu_idx) + offsetof(CPUTLBDescFast, table));
+    tcg_gen_shri_i64(host, pc, TARGET_PAGE_BITS - CPU_TLB_ENTRY_BITS);
+    tcg_gen_and_i64(host, host, as_i64(mask));
+    tcg_gen_add_ptr(entry, entry, as_ptr(host));
+    tcg_temp_free(mask);
+    tcg_gen_andi_i64(page, pc, TARGET_PAGE_MASK);
+    tcg_gen_ld_i64(host, entry, offsetof(CPUTLBEntry, addr_code));
+    tcg_gen_brcond_i64(TCG_COND_NE, host, page, lost);
+    tcg_temp_free(page);
+    tcg_gen_ld_i64(host, entry, offsetof(CPUTLBEntry, addend));
+    tcg_gen_add_i64(host, host, pc);
+    tcg_temp_free(entry);
+}
+
+/// Emits the jumps to the block that the block's jump to `pc` is predicted to lead to, where that is still the block
+/// that a lookup would find; otherwise goes on after them. The block's key is `key` and `flags2`, CF_INVALID being
+/// part of `key`. Nothing is read from the jump cache, whose entry is the wait that this saves. Both jumps need the
+/// vCPU's TLB to map pc, for fetches at `mmu_idx`, with an entry of no flags for a whole page: a breakpoint in pc's
+/// page shows in the entry's code comparator, which is compared whole.
+///
+/// Both are for the pc that the jump led to last. First the chained jump of TB_JMP_PREDICTED, taken where the TLB maps
+/// pc to the host address of the blocks that the slot is chained to (see `jmp_guard`): each of them has the key, and
+/// invalidating it unchains the slot, as for a direct jump. Like a direct jump it leaves the trace state aside, which
+/// translated code does not depend on.
+///
+/// Then the jump to the block that the jump led to last (see `indirect_block`), taken when that has the key, its trace
+/// state is the vCPU's, and the TLB maps pc to the host address that the block was made from. Where the slot may be
+/// chained there, the lookup is made instead, and chains it.
 void gen_predicted_jump(TranslationBlock* tb, TCGv_i64 pc, uint64_t key, uint64_t flags2, int mmu_idx) {
     tb->indirect_block.store(jump_cache_no_block(), std::memory_order_relaxed);
     tb->indirect_pc.store(0, std::memory_order_relaxed);
     tb->indirect_changes.store(0, std::memory_order_relaxed);
+    tb->jmp_guard[TB_JMP_PREDICTED].store(TB_GUARD_UNSET, std::memory_order_relaxed);
+    tb->chain_mask.store(tb_cflags(tb) & CF_PARALLEL ? 0 : ~uint64_t{0}, std::memory_order_relaxed);
     CPU* cpu = tcg_ctx->cpu;
-    static_assert(sizeof(cpu->breakpoints) == sizeof(void*), "the list is its first element");
     static_assert(sizeof(cpu->trace_state.current) == sizeof(uint32_t));
+    TCGLabel* lost = gen_new_label();
+    TCGLabel* chained = gen_new_label();
+    TCGLabel* learn = gen_new_label();
     TCGLabel* miss = gen_new_label();
     const TCGv_ptr next = tcg_temp_new_ptr();
-    const TCGv_i64 difference = tcg_temp_new_i64();
+    const TCGv_i64 host = tcg_temp_new_i64();
     const TCGv_i64 word = tcg_temp_new_i64();
     const TCGv_i64 own = tcg_temp_new_i64();
 
     // A jump that leads elsewhere than last time costs no more than this.
     tcg_gen_ld_i64(word, tcg_constant_ptr(&tb->indirect_pc), 0);
     tcg_gen_brcond_i64(TCG_COND_NE, word, pc, miss);
+    gen_code_host_address(host, pc, mmu_idx, lost);
+    tcg_gen_ld_i64(word, tcg_constant_ptr(&tb->jmp_guard[TB_JMP_PREDICTED]), 0);
+    tcg_gen_brcond_i64(TCG_COND_EQ, word, host, chained);
 
+    const TCGv_i64 difference = tcg_temp_new_i64();
     tcg_gen_ld_ptr(next, tcg_constant_ptr(&tb->indirect_block), 0);
     tcg_gen_ld_i64(difference, next, offsetof(TranslationBlock, flags2));
     tcg_gen_xori_i64(difference, difference, flags2);
@@ -153,35 +194,28 @@ void gen_predicted_jump(TranslationBlock* tb, TCGv_i64 pc, uint64_t key, uint64_
     tcg_gen_ld32u_i64(own, cpu_env, env_offset_of(cpu, &cpu->trace_state.current));
     tcg_gen_xor_i64(word, word, own);
     tcg_gen_or_i64(difference, difference, word);
-    tcg_gen_ld_i64(word, cpu_env, env_offset_of(cpu, &cpu->breakpoints));
+    tcg_gen_ld_i64(word, next, offsetof(TranslationBlock, host_pc));
+    tcg_gen_xor_i64(word, word, host);
     tcg_gen_or_i64(difference, difference, word);
     tcg_gen_brcondi_i64(TCG_COND_NE, difference, 0, miss);
     tcg_temp_free(difference);
-
-    // The code comparator of pc's slot in the fast table, as translator_guarded_goto_tb() finds it. A slot that holds
-    // no code entry for pc's page has lost it to a data access, and nothing else brings it back, since the jump cache
-    // finds blocks without the TLB.
-    TCGLabel* lost = gen_new_label();
-    const TCGv_ptr entry = tcg_temp_new_ptr();
-    const TCGv_ptr mask = tcg_temp_new_ptr();
-    tcg_gen_ld_ptr(mask, cpu_env, env_tlb_fast_offset(mmu_idx) + offsetof(CPUTLBDescFast, mask));
-    tcg_gen_ld_ptr(entry, cpu_env, env_tlb_fast_offset(mmu_idx) + offsetof(CPUTLBDescFast, table));
-    tcg_gen_shri_i64(word, pc, TARGET_PAGE_BITS - CPU_TLB_ENTRY_BITS);
-    tcg_gen_and_i64(word, word, as_i64(mask));
-    tcg_gen_add_ptr(entry, entry, as_ptr(word));
-    tcg_temp_free(mask);
-    tcg_gen_andi_i64(own, pc, TARGET_PAGE_MASK);
-    tcg_gen_ld_i64(word, entry, offsetof(CPUTLBEntry, addr_code));
-    tcg_gen_brcond_i64(TCG_COND_NE, word, own, lost);
-    tcg_gen_ld_i64(word, entry, offsetof(CPUTLBEntry, addend));
-    tcg_gen_add_i64(word, word, pc);
-    tcg_gen_ld_i64(own, next, offsetof(TranslationBlock, host_pc));
-    tcg_gen_brcond_i64(TCG_COND_NE, word, own, miss);
-    tcg_temp_free(entry);
-    tcg_temp_free(word);
+    tcg_temp_free(host);
     tcg_temp_free(own);
 
+    // Its guard is another block's: the slot is free, or may move.
+    tcg_gen_ld_i64(word, tcg_constant_ptr(&tb->chain_mask), 0);
+    tcg_gen_brcondi_i64(TCG_COND_NE, word, 0, learn);
+    tcg_gen_ld_i64(word, tcg_constant_ptr(&tb->jmp_dest[TB_JMP_PREDICTED]), 0);
+    tcg_gen_brcondi_i64(TCG_COND_EQ, word, 0, learn);
+    tcg_temp_free(word);
     tcg_gen_ld_ptr(next, next, offsetof(TranslationBlock, host_code));
+    tcg_gen_goto_ptr(next);
+
+    gen_set_label(chained);
+    tcg_gen_goto_tb(TB_JMP_PREDICTED);
+    // Unchained under the guard of pc's host address: its block was invalidated, and a new one is chained.
+    gen_set_label(learn);
+    gen_lookup_tb_ptr_chain(next, tb, key, flags2);
     tcg_gen_goto_ptr(next);
 
     // The lookup brings the entry back first, so that the next jump passes; the block it finds is the prediction's
