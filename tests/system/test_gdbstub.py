@@ -371,12 +371,15 @@ def test_breakpoints_set_while_running_stop_jumps_that_went_there_before(tmp_pat
         stop(process)
 
 
+@pytest.mark.parametrize("call", ["direct", "computed"])
 @pytest.mark.parametrize("point", ["breakpoint", "watchpoint"])
-def test_points_set_in_one_address_space_stop_another_that_maps_them_elsewhere(tmp_path, point):
+def test_points_set_in_one_address_space_stop_another_that_maps_them_elsewhere(tmp_path, point, call):
     # The machine is paused by a byte while the guest waits in space B, and the point is set there: a breakpoint on
     # the routine or a read watchpoint on the word, which both spaces map to pages of their own. Space A then runs
-    # its call, chained before, and its read, through entries of its own that its TLB kept.
-    program = build_assembly(tmp_path, Path(__file__).parents[1] / "guest/gdbstub/two_spaces.S", base=LOAD_ADDRESS)
+    # its call, chained or predicted before, and its read, through entries of its own that its TLB kept.
+    flags = ["-Wa,--defsym,COMPUTED=1"] if call == "computed" else []
+    program = build_assembly(tmp_path, Path(__file__).parents[1] / "guest/gdbstub/two_spaces.S", flags=flags,
+                             base=LOAD_ADDRESS)
     symbols = subprocess.run(["aarch64-linux-gnu-nm", str(program)], capture_output=True, text=True, check=True).stdout
     address = {name: int(value, 16) for value, _, name in (line.split() for line in symbols.splitlines())}
     port = free_port()

@@ -1,5 +1,6 @@
 // The execution engine with several vCPUs: atomic counters add up, a jump to a computed address that all of them
-// take leads each where its own register says, and code that one CPU rewrites takes effect on another. Built with
+// take leads each where its own register says, and code that one CPU rewrites takes effect on another, also through
+// a jump that was chained to it. Built with
 // CPUS set to the machine's CPU count; the secondaries are switched on through PSCI.
 
 #include "guest.h"
@@ -85,6 +86,14 @@ static void wait_until(volatile uint32_t* word, uint32_t value) {
 
 static uint32_t movz_w0(uint32_t value) { return 0x52800000u | (value & 0xffff) << 5; }
 
+/// The one place that calls the rewritten code, so that its jump comes to be chained to the code's block, and must be
+/// unchained when another CPU's store invalidates that.
+static __attribute__((noinline)) uint32_t call_shared(void) {
+    uint32_t (*code)(void) = (uint32_t(*)(void))(uintptr_t)shared_code;
+    __asm__("" : "+r"(code));  // through a register, whatever the compiler knows
+    return code();
+}
+
 /// CPU 1 rewrites the code that CPU 0 runs, and says when it has.
 static void rewrite(void) {
     for (uint32_t round = 1; round <= REWRITES; round++) {
@@ -131,11 +140,15 @@ int main(void) {
     shared_code[1] = 0xd65f03c0u;
     __builtin___clear_cache((char*)shared_code, (char*)&shared_code[2]);
     for (uint32_t round = 1; round <= REWRITES; round++) {
-        CHECK_EQ(((uint32_t(*)(void))(uintptr_t)shared_code)(), round - 1);
+        for (int i = 0; i < 4; i++) {
+            CHECK_EQ(call_shared(), round - 1);
+        }
         __atomic_store_n(&published, 2 * round - 1, __ATOMIC_RELEASE);
         wait_until(&published, 2 * round);
         __asm__ volatile("isb" ::: "memory");
-        CHECK_EQ(((uint32_t(*)(void))(uintptr_t)shared_code)(), round);
+        for (int i = 0; i < 4; i++) {
+            CHECK_EQ(call_shared(), round);
+        }
     }
     print("smp checks passed on %d CPUs\n", CPUS);
     return 0;

@@ -3,13 +3,17 @@
 // calls in x20 in A and in x21 in B, and VA_DATA, a word that holds 10 in A and 11 in B. The program calls VA_CODE
 // and reads VA_DATA in A, then calls VA_CODE in B, ROUNDS times, so that the call in A is chained to its routine and
 // the TLB keeps A's entries while B runs. It then waits in B until the debugger writes a non-zero word at RELEASE,
-// and goes back to A for one more call and read before it switches the machine off through PSCI.
+// and goes back to A for one more round before it switches the machine off through PSCI. A calls its routine
+// A_CALLS times a round from one place. With COMPUTED defined, the calls go through a register: A's call comes to be
+// predicted in the first round, from its second call on, and then predicted even for the first call of a round,
+// although B's has taken the routine's place in the jump cache meanwhile.
 //
 // The program starts at EL3 and drops to EL1. A failed check, or any exception taken at EL1, stops at `failed`.
 
     .equ BASE, 0x100000
     .equ PSCI_SYSTEM_OFF, 0x84000008
     .equ ROUNDS, 1000
+    .equ A_CALLS, 4
 
     // Two sets of tables for a 39-bit range, starting at level 1, and a last level that both share. Every page is
     // mapped on its own, so that the TLB holds no larger one, whose flush would take every other entry with it.
@@ -57,6 +61,15 @@
 // A direct call to an address outside the program, which is linked at BASE.
 .macro call_absolute target
     .inst 0x94000000 | (((\target - BASE - (. - _start)) >> 2) & 0x3ffffff)
+.endm
+
+.macro call_code
+.ifdef COMPUTED
+    ldr x9, =VA_CODE
+    blr x9
+.else
+    call_absolute VA_CODE
+.endif
 .endm
 
 // TTBR0_EL1 with an ASID in its top bits.
@@ -133,15 +146,23 @@ at_el1:
     mov x21, #0
     ldr x22, =ROUNDS
 round:
-    use A_L1, 1
-    call_absolute VA_CODE
+    mov x5, #A_CALLS
+    // Each call comes after the ISB, so that all are made from one block.
+1:  use A_L1, 1
+    // A read of the routine's page fills its entry again, after the flush that a new point makes, before the call
+    // that was chained or predicted: only the entry itself can turn the call away then.
+    ldr x9, =VA_CODE
+    ldr w4, [x9]
+    call_code
+    subs x5, x5, #1
+    b.ne 1b
     ldr x9, =VA_DATA
     ldr x3, [x9]
     ldr x0, =RELEASE
     ldr x1, [x0]
     cbnz x1, done
     use B_L1, 2
-    call_absolute VA_CODE
+    call_code
     subs x22, x22, #1
     b.ne round
 
@@ -154,7 +175,7 @@ wait_end:
 
 done:
     // Each space ran its own routine and read its own word.
-    ldr x0, =ROUNDS + 1
+    ldr x0, =(ROUNDS + 1) * A_CALLS
     cmp x20, x0
     b.ne failed
     cmp x21, #ROUNDS

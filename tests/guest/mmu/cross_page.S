@@ -81,12 +81,13 @@
     .endr
 .endm
 
-// Three times through the one jump to a computed address in `through_x9`, which is predicted to lead where it led
-// last, so that the prediction is made, taken, and then met by another target or another mapping.
+// Four times through the one jump to a computed address in `through_x9`, which is predicted to lead where it led
+// last, so that the prediction is made, taken, chained and taken chained, and then met by another target or another
+// mapping.
 .macro check_jump step, target, value
     mov x27, #\step
     ldr x9, =\target
-    .rept 3
+    .rept 4
     mov x0, #0
     bl through_x9
     cmp x0, #\value
