@@ -114,8 +114,9 @@ struct DisasContext : DisasContextBase {
         TCGLabel* again;     ///< Where it is done one operation at a time.
         /// Where that way leaves the block, after the block's end, or null where it comes back to the main line.
         TCGLabel* exit;
-        uint64_t exit_pc;  ///< The address that the exit goes to.
-        uint64_t pc_save;  ///< As it was at the run's start.
+        uint64_t exit_pc;       ///< The address that the exit goes to.
+        uint64_t pc_save;       ///< As it was at the run's start.
+        uint32_t high_cleared;  ///< The same.
     } double_run;
     /// Runs whose way one operation at a time leaves the block; it is emitted after the block's end.
     struct DoubleRunTail {
@@ -138,6 +139,10 @@ struct DisasContext : DisasContextBase {
         uint32_t held;  ///< By bit.
         TCGv_vec value[32];
     } held_doubles;
+    /// The vector registers that are zero above their low 8 bytes on the main line, having been cleared there by the
+    /// instructions before, which wrote only their low 8 bytes; only while `high_cleared_kept` (see float.cpp).
+    mutable uint32_t high_cleared;
+    mutable bool high_cleared_kept;
     bool unpriv;
     bool pauth_active;
     bool ata;

@@ -345,6 +345,7 @@ bool start_double_run(DisasContext* s, const DisasContext::DoubleRun::Op& first)
     run.next_pc = s->pc_curr;
     run.again = gen_new_label();
     run.pc_save = s->pc_save;
+    run.high_cleared = s->high_cleared;
     run.exit_pc = s->pc_curr + 4 * uint64_t(count);
     if (s->double_run_tail_count < int(std::size(s->double_run_tails))) {
         run.exit = translator_side_exit(s, run.exit_pc - 4, run.exit_pc, s->pc_save);
@@ -744,6 +745,9 @@ void a64_end_double_run(DisasContext* s) {
 
     TCGLabel* done = gen_new_label();
     tcg_gen_br(done);
+    // The way one operation at a time comes from before the stores: what they cleared is not cleared there.
+    const uint32_t cleared_after = s->high_cleared;
+    s->high_cleared = run.high_cleared;
     gen_set_label(again);
     const TCGv_ptr status = fpstatus_ptr_for(MO_64);
     for (int i = 0; i < run.count; i++) {
@@ -751,6 +755,7 @@ void a64_end_double_run(DisasContext* s) {
         gen_double_op(s, FloatArith(op.kind), op.rd, op.rn, op.rm, op.negate, status);
     }
     gen_set_label(done);
+    s->high_cleared &= cleared_after;
 
     for (const TCGv_vec value : run.value) {
         if (value) {
@@ -774,10 +779,19 @@ void a64_end_double_run_before(DisasContext* s, uint32_t insn) {
             }
         }
     }
+    // These write no more of a vector register than its low 8 bytes, so what the main line cleared above them stays
+    // cleared; any other instruction may write more, and has each register cleared anew.
+    s->high_cleared_kept = s->fp_host_modes && (double_run_op(insn) || keeps_held_doubles(insn));
+    if (!s->high_cleared_kept) {
+        s->high_cleared = 0;
+    }
 }
 
 void a64_emit_double_run_tails(DisasContext* s) {
     forget_kept_doubles(s);
+    // The ways one operation at a time start from places of the main line that the bits do not describe.
+    s->high_cleared_kept = false;
+    s->high_cleared = 0;
     for (int i = 0; i < s->double_run_tail_count; i++) {
         const DisasContext::DoubleRunTail& tail = s->double_run_tails[i];
         gen_set_label(tail.again);

@@ -82,6 +82,14 @@ bool logic_imm_decode_wmask(uint64_t* mask, unsigned immn, unsigned imms, unsign
 }
 
 void a64_clear_vec_high(const DisasContext* s, int reg, bool is_q) {
+    if (s->high_cleared_kept && !is_q) {
+        if (s->high_cleared >> reg & 1) {
+            return;
+        }
+        s->high_cleared |= 1u << reg;
+    } else {
+        s->high_cleared &= ~(1u << reg);
+    }
     const uint32_t offset = vec_full_reg_offset(reg);
     tcg_gen_gvec_mov(MO_64, offset, offset, vec_op_size(is_q), s->vl);
 }

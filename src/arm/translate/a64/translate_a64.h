@@ -105,7 +105,8 @@ void write_vec_element(V source, int reg, int element, MemOp memop) {
     TCGGen<V>::st_by_memop(source, cpu_env, vec_reg_offset(reg, element, memop), memop & MO_SIZE);
 }
 
-/// Zeroes the register above its low 16 bytes or, without `is_q`, above its low 8.
+/// Zeroes the register above its low 16 bytes or, without `is_q`, above its low 8: not again where the instructions
+/// before on the main line have and nothing since can have written those bytes (see DisasContext::high_cleared).
 void a64_clear_vec_high(const DisasContext* s, int reg, bool is_q);
 
 /// The scalar at the bottom of a register, zero-extended.

@@ -1565,6 +1565,65 @@ TEST_F(A64ExecVector, RunsOfDoubleArithmeticMatchSoftFloatOneOperationAtATime) {
     }
 }
 
+TEST_F(A64ExecVector, ARunAfterTheSideExitsAreTakenClearsUpperHalvesOnBothWays) {
+    // Four runs use up the block's side exits; the fifth, whose product overflows, comes back to the main line
+    // after its operations one at a time, which clear the upper half of d0 as its stores would have.
+    std::vector<u32> words;
+    for (int run = 0; run < 4; run++) {
+        words.insert(words.end(), {0x1e622825 /* fadd d5, d1, d2 */, 0x1e620826 /* fmul d6, d1, d2 */,
+                                   0x91000400 /* add x0, x0, #1 */});
+    }
+    words.insert(words.end(), {0x1e680900 /* fmul d0, d8, d8 */, 0x1e620827 /* fmul d7, d1, d2 */});
+    for (int reg = 0; reg < 9; reg++) {
+        set_lane<u64>(*env, reg, 0, to_bits(1.25 + reg));
+        set_lane<u64>(*env, reg, 1, 0x1234567800000000u + u64(reg));
+    }
+    set_lane<u64>(*env, 8, 0, to_bits(1e300));
+    env->xregs[0] = 0;
+    env->vfp.fp_status.exception_flags = float_flag_inexact;
+    int translated = 0;
+    run_block(words, &translated);
+    EXPECT_EQ(translated, int(words.size())) << "one block";
+    EXPECT_EQ(env->xregs[0], 4u);
+    EXPECT_EQ(lane<u64>(*env, 0, 0), 0x7ff0000000000000u);
+    for (int reg : {0, 5, 6, 7}) {
+        EXPECT_EQ(lane<u64>(*env, reg, 1), 0u) << "v" << reg;
+    }
+    EXPECT_EQ(env->vfp.fp_status.exception_flags, float_flag_inexact | float_flag_overflow);
+}
+
+TEST_F(A64ExecVector, RunsClearTheUpperHalvesThatAnInstructionBetweenThemWrote) {
+    // Two runs each write d0; between them an INS and a vector move write the upper half of v0, which the second run
+    // must clear again, on either of its ways: with inexact raised (the host's results) and without (one operation at
+    // a time).
+    for (const u32 between : {0x4e181ca0u /* mov v0.d[1], x5 */, 0x4ea11c20u /* mov v0.16b, v1.16b */}) {
+        const std::vector<u32> words = {
+            0x1e622820,  // fadd d0, d1, d2
+            0x1e620823,  // fmul d3, d1, d2
+            between,
+            0x1e622820,  // fadd d0, d1, d2
+            0x1e620824,  // fmul d4, d1, d2
+        };
+        for (int raised = 0; raised < 2; raised++) {
+            for (int reg = 0; reg < 5; reg++) {
+                set_lane<u64>(*env, reg, 0, to_bits(1.25 + reg));
+                set_lane<u64>(*env, reg, 1, 0x1234567800000000u + u64(reg));
+            }
+            env->xregs[5] = 0xfeedfacecafef00du;
+            env->vfp.fp_status.exception_flags = raised ? float_flag_inexact : 0;
+            int translated = 0;
+            run_block(words, &translated);
+            EXPECT_EQ(lane<u64>(*env, 0, 0), to_bits(2.25 + 3.25)) << raised;
+            EXPECT_EQ(lane<u64>(*env, 4, 0), to_bits(2.25 * 3.25)) << raised;
+            for (int reg : {0, 3, 4}) {
+                EXPECT_EQ(lane<u64>(*env, reg, 1), 0u)
+                    << std::hex << between << ": v" << reg << (raised ? " after an inexact result" : "");
+            }
+            EXPECT_EQ(lane<u64>(*env, 1, 1), 0x1234567800000001u);
+        }
+    }
+}
+
 TEST_F(A64ExecVector, AWriteOfFpcrEndsTheBlockAndTheKeyHoldsItsModes) {
     // The key's modes are read from the status at each lookup; a block that writes FPCR ends at once, so that no later
     // instruction of it computes in the modes it was translated for.
