@@ -131,9 +131,12 @@ const void* helper_lookup_tb_ptr_return(ARMCPUState* env) {
         return tcg_code_gen_epilogue;
     }
     JumpCache* cache = cpu_jump_cache(cpu);
-    TranslationBlock* caller = cache->return_caller;
-    if (caller && cache->return_pc == state.pc && ((tb->page_addr[0] ^ caller->page_addr[0]) & TARGET_PAGE_MASK) == 0) {
-        caller->return_block.store(tb, std::memory_order_relaxed);
+    const auto tagged = reinterpret_cast<uintptr_t>(cache->return_caller);
+    auto* caller = reinterpret_cast<TranslationBlock*>(tagged & ~uintptr_t{TB_RETURN_SLOTS - 1});
+    const unsigned slot = tagged & (TB_RETURN_SLOTS - 1);
+    if (caller && cache->return_pc == state.pc &&
+        ((tb->page_addr[0] ^ caller->page_addr[caller->return_page[slot]]) & TARGET_PAGE_MASK) == 0) {
+        caller->return_block[slot].store(tb, std::memory_order_relaxed);
         cache->return_tb = tb;
     }
     if (log_enabled(LOG_EXEC | LOG_CPU)) {
@@ -366,8 +369,8 @@ void run_blocks(CPU* cpu, ClockAligner* aligner) {
         }
 
         TranslationBlock* tb = find_or_translate(cpu, state, cflags);
-        // The mapping of a second page can change without the chain noticing.
-        const bool chainable = tb->page_addr[0] != TB_NO_PAGE && tb->page_addr[1] == TB_NO_PAGE;
+        // The mapping of a next page that the block runs on into can change without the chain noticing.
+        const bool chainable = tb_entered_by_first_page(tb);
         if (last.tb && next == Next::Chain && chainable) {
             if (last.tb->jmp_guard[last.n].load(std::memory_order_relaxed) == TB_GUARD_NONE) {
                 tb_add_jump(last, tb);

@@ -54,7 +54,8 @@ struct JumpCache {
     // entries of the cache drops the prediction too, and so does a change of address space.
     uint64_t return_pc;
     TranslationBlock* return_tb;
-    /// The call's block, which keeps the block that the call returns to in `return_block`; or null.
+    /// The call's block, which keeps the block that the call returns to in `return_block`, with the index of that
+    /// one in its low bits; or null.
     TranslationBlock* return_caller;
     /// Counts the jumps to a computed address that missed their prediction after it had changed TB_INDIRECT_CHANGES
     /// times; each TB_INDIRECT_RELEARN'th takes its new target. Only its own vCPU touches it, so a jump that goes

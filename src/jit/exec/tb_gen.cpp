@@ -61,6 +61,7 @@ TranslationBlock* allocate_block(CPU* cpu, const BlockRequest& request) {
     }
     tb->page_addr[0] = request->ram_addr;
     tb->page_addr[1] = TB_NO_PAGE;
+    tb->cross_start = tb->cross_end = 0;
     tb->forward_jumps = 0;
     tb->loop_jumps = 0;
     tcg_ctx->tb_cflags = request->cflags;
@@ -186,7 +187,7 @@ TranslationBlock* tb_gen_code(CPU* cpu, const TbCpuState& state, uint32_t cflags
     }
     const int count = cflags & CF_COUNT_MASK;
     TranslationBlock* tb = generate_block(cpu, {state, cflags, ram_addr, host_pc, count ? count : TB_MAX_INSNS});
-    if (tb->page_addr[0] != TB_NO_PAGE && tb->page_addr[1] == TB_NO_PAGE) {
+    if (tb_entered_by_first_page(tb)) {
         tb->host_pc = static_cast<const uint8_t*>(host_pc);
     }
 

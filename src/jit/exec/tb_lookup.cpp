@@ -21,7 +21,7 @@ bool tb_lookup_cmp(const void* entry, const void* key) {
     if (tb->page_addr[0] != desc->ram_addr || !tb_has_key(tb, desc->cpu, desc->state, desc->cflags)) {
         return false;
     }
-    if (tb->page_addr[1] == TB_NO_PAGE) {
+    if (tb_entered_by_first_page(tb)) {
         return true;
     }
     // The code on the first page is unchanged and runs into the next, so a fault there is one that the guest is due.

@@ -1,5 +1,7 @@
 // Direct branches from one page to another: a call, a conditional branch and the run of code off the end of a
-// page. Each leads to a virtual page that two address spaces map to different code, so a jump that was chained under
+// page. A block goes on through a call or a jump to another page, so that it holds code of both; it must follow
+// either page's rewrite, the second page's moves and its unmapping, and a fault there must leave the pc and the link
+// register that the instructions before it left. Each leads to a virtual page that two address spaces map to different code, so a jump that was chained under
 // one must not be taken under the other; nor after the page moves and its entry is invalidated, by VA and by all;
 // and the code that it leads to is rewritten once. One jump to a computed address is taken to each of those pages
 // in turn, and must follow the tables and the rewrite just the same. A return goes where its address maps when it
@@ -123,6 +125,7 @@
     .global _start
 _start:
     mov x27, #1
+    mov x28, #0
     // The code, written with the MMU off.
     put_word PA_CODE_1, 0xd2800020           // mov x0, #1
     put_word PA_CODE_1 + 4, 0xd65f03c0       // ret
@@ -135,6 +138,18 @@ _start:
     put_word PA_CALLER + 0x10, 0xeb00001f    // cmp x0, x0
     put_word PA_CALLER + 0x14, 0x54007f60    // b.eq VA_CALLEE
     put_word PA_CALLER + 0x18, 0x14000000    // b .
+    put_word PA_CALLER + 0x20, 0xd28000a1    // mov x1, #5
+    put_word PA_CALLER + 0x24, 0x140003fb    // b VA_CALLEE + 0x10
+    put_word PA_CALLER + 0x30, 0xaa1e03ea    // mov x10, x30
+    put_word PA_CALLER + 0x34, 0x940003fb    // bl VA_CALLEE + 0x20
+    put_word PA_CALLER + 0x38, 0xaa0a03fe    // mov x30, x10
+    put_word PA_CALLER + 0x3c, 0xd65f03c0    // ret
+    .irp code, 1, 2
+    put_word PA_CODE_\code + 0x10, 0x91000020 | \code << 10  // add x0, x1, #code
+    put_word PA_CODE_\code + 0x14, 0xd65f03c0  // ret
+    put_word PA_CODE_\code + 0x20, 0xf9400040  // ldr x0, [x2]
+    put_word PA_CODE_\code + 0x24, 0xd65f03c0  // ret
+    .endr
     put_word PA_RUN_OFF + 0xffc, 0xd503201f  // nop, and on into VA_RUN_INTO
     .irp home, 1, 2
     put_word PA_HOME_\home, 0xaa1e03ea       // mov x10, x30
@@ -242,6 +257,45 @@ at_el1:
     check_jump 36, VA_CALLEE, 1
     check_calls 15, 1
 
+    // A jump to another page after a write of x1, under each ASID, then with the write rewritten, on the caller's
+    // page. A call to a load that faults, whose handler returns 9 to the return address: the fault must come with
+    // the load's pc and the link register that the call wrote, and an instruction abort with the callee's entry
+    // once its page is unmapped.
+    use A_L1, 1
+    check_call 40, VA_CALLER + 0x20, 6
+    use B_L1, 2
+    check_call 41, VA_CALLER + 0x20, 7
+    ldr x9, =PA_CALLER + 0x20
+    ldr w1, =0xd28000c1  // mov x1, #6
+    str w1, [x9]
+    dsb ish
+    ic iallu
+    dsb ish
+    isb
+    check_call 42, VA_CALLER + 0x20, 8
+    use A_L1, 1
+    check_call 43, VA_CALLER + 0x20, 7
+    ldr x2, =0x300000
+    ldr x28, =VA_CALLEE + 0x20
+    ldr x29, =VA_CALLER + 0x38
+    check_call 44, VA_CALLER + 0x30, 9
+    use B_L1, 2
+    check_call 45, VA_CALLER + 0x30, 9
+    put B_L3, 2, 0
+    dsb ish
+    ldr x0, =(2 << 48) | (VA_CALLEE >> 12)
+    tlbi vae1, x0
+    sync_tables
+    check_call 46, VA_CALLER + 0x30, 9
+    put B_L3, 2, PA_CODE_2 | NG | AF | INNER_SHAREABLE | PAGE
+    dsb ish
+    ldr x0, =(2 << 48) | (VA_CALLEE >> 12)
+    tlbi vae1, x0
+    sync_tables
+    check_call 47, VA_CALLER + 0x30, 9
+    mov x28, #0
+    use A_L1, 1
+
     // The code that the jumps lead to is rewritten, through the one-to-one block.
     ldr x9, =PA_CODE_1
     ldr w1, =0xd2800060  // mov x0, #3
@@ -319,9 +373,28 @@ fail:
     smc #0
     b .
 
+// A synchronous exception at EL1 that the step expects: at the pc in x28, with the link register in x29. Returns 9
+// to the link register.
+el1_sync:
+    cbz x28, fail
+    mrs x0, elr_el1
+    cmp x0, x28
+    b.ne fail
+    cmp x30, x29
+    b.ne fail
+    msr elr_el1, x30
+    mov x0, #9
+    eret
+
     .balign 2048
 vectors:
-    .irp slot, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15
+    .irp slot, 0, 1, 2, 3
+    .balign 128
+    b fail
+    .endr
+    .balign 128
+    b el1_sync
+    .irp slot, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15
     .balign 128
     b fail
     .endr
