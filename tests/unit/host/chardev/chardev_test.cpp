@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include <algorithm>
+#include <filesystem>
 #include <span>
 #include <string>
 #include <vector>
@@ -42,10 +43,23 @@ std::string read_file(const std::string& path) {
 
 class CharTest : public MainLoopTest {
 protected:
-    std::string dir = [] {
-        char pattern[] = "/tmp/chardev-test-XXXXXX";
-        return std::string(mkdtemp(pattern));
-    }();
+    /// A file of the test's own directory, which is made at the first call: a test that runs its body in a child of
+    /// its own (EXPECT_EXIT) and never gets here leaves none behind.
+    std::string path(const char* name) {
+        if (dir_.empty()) {
+            char pattern[] = "/tmp/chardev-test-XXXXXX";
+            dir_ = mkdtemp(pattern);
+        }
+        return dir_ + "/" + name;
+    }
+
+    // A chardev that still holds a file or socket of it open keeps only the open file.
+    ~CharTest() override {
+        if (!dir_.empty()) {
+            std::error_code ignored;
+            std::filesystem::remove_all(dir_, ignored);
+        }
+    }
 
     Chardev* add(const char* id, ChardevBackend backend) {
         LocalError err;
@@ -53,6 +67,9 @@ protected:
         EXPECT_FALSE(err) << err.message();
         return zova_chr_find(id);
     }
+
+private:
+    std::string dir_;
 };
 
 struct Recorder {
@@ -112,8 +129,8 @@ TEST_F(CharTest, LegacyStringsBecomeOptions) {
 }
 
 TEST_F(CharTest, FileBackEndWritesAndLogs) {
-    const std::string out = dir + "/out";
-    const std::string log = dir + "/log";
+    const std::string out = path("out");
+    const std::string log = path("log");
     ChardevFile file;
     file.out = out;
     file.logfile = log;
@@ -178,7 +195,7 @@ TEST_F(CharTest, AFailedOpenClosesNothingItDidNotOpen) {
     }
     LocalError err;
     ChardevHostdev missing;
-    missing.device = dir + "/no-such-port";
+    missing.device = path("no-such-port");
     zmp_chardev_add("pp", {.type = CHARDEV_BACKEND_KIND_PARALLEL, .u = missing}, err.out());
     EXPECT_TRUE(err);
     EXPECT_GE(fcntl(0, F_GETFD), 0) << "descriptor 0 was closed";
@@ -240,7 +257,7 @@ TEST_F(CharTest, EppTransfersFailWhenThePortMovesLessThanAsked) {
 }
 
 TEST_F(CharTest, PipeInputReachesTheFrontEndUntilEndOfFile) {
-    const std::string base = dir + "/p";
+    const std::string base = path("p");
     ASSERT_EQ(mkfifo((base + ".in").c_str(), 0600), 0);
     ASSERT_EQ(mkfifo((base + ".out").c_str(), 0600), 0);
     const int writer = open((base + ".in").c_str(), O_RDWR);
@@ -272,7 +289,7 @@ TEST_F(CharTest, AHardReadErrorEndsTheInputLikeEndOfFile) {
     close(other);
 
     ChardevFile file;
-    file.out = dir + "/eio-out";
+    file.out = path("eio-out");
     Chardev* chr = add("eio", {.type = CHARDEV_BACKEND_KIND_FILE, .u = file});
     ASSERT_TRUE(chr);
     zova_chr_open_fd(chr, master, -1);
@@ -291,7 +308,7 @@ TEST_F(CharTest, AHardReadErrorEndsTheInputLikeEndOfFile) {
 }
 
 TEST_F(CharTest, MultiplexerMovesTheFocusAndEscapes) {
-    const std::string out = dir + "/mux-out";
+    const std::string out = path("mux-out");
     ChardevFile file;
     file.out = out;
     ASSERT_TRUE(add("base", {.type = CHARDEV_BACKEND_KIND_FILE, .u = file}));
@@ -427,7 +444,7 @@ TEST_F(CharTest, TestDeviceEndsTheProgram) {
 }
 
 TEST_F(CharTest, MultiplexerStampsLines) {
-    const std::string out = dir + "/stamps";
+    const std::string out = path("stamps");
     ChardevFile file;
     file.out = out;
     ASSERT_TRUE(add("tb", {.type = CHARDEV_BACKEND_KIND_FILE, .u = file}));
@@ -445,7 +462,7 @@ TEST_F(CharTest, MultiplexerStampsLines) {
 }
 
 TEST_F(CharTest, MultiplexerWithNoFocusTakesNoInput) {
-    const std::string out = dir + "/unfocused";
+    const std::string out = path("unfocused");
     ChardevFile file;
     file.out = out;
     ASSERT_TRUE(add("ub", {.type = CHARDEV_BACKEND_KIND_FILE, .u = file}));
@@ -470,7 +487,7 @@ TEST_F(CharTest, MultiplexerWithNoFocusTakesNoInput) {
 
 TEST_F(CharTest, MultiplexerWithStampsStopsAtTheFirstByteTheBaseRefuses) {
     // The base is a pipe whose room the test controls: a page, filled but for two bytes.
-    const std::string base = dir + "/full";
+    const std::string base = path("full");
     ASSERT_EQ(mkfifo((base + ".in").c_str(), 0600), 0);
     ASSERT_EQ(mkfifo((base + ".out").c_str(), 0600), 0);
     const int reader = open((base + ".out").c_str(), O_RDONLY | O_NONBLOCK);
