@@ -234,8 +234,12 @@ bool gen_run_on(DisasContext* s, int64_t diff) {
         return false;
     }
     if (!translator_run_on(s, dest)) {
+        // A block that may cross has a page of guest memory, and so a vCPU whose TLB maps the other page.
+        if (!translator_may_cross(s, dest)) {
+            return false;
+        }
         ARMCPUState* env = &static_cast<ARMCPU*>(tcg_ctx->cpu)->env;
-        if (!translator_may_cross(s, dest) || !same_guard(env, s, dest) || !translator_cross_page(s, env, dest)) {
+        if (!same_guard(env, s, dest) || !translator_cross_page(s, env, dest)) {
             return false;
         }
         // A fault restores the pc within the page that the pc global is on.
