@@ -292,6 +292,27 @@ void backend_io_unplug(BlockBackend* blk) {
     }
 }
 
+/// Holds the lock of the context that serves the queues. Without ioeventfd there is none: the queues are served
+/// from the guest's notify, under the big lock alone.
+class [[nodiscard]] VirtioScsiCtxGuard {
+public:
+    explicit VirtioScsiCtxGuard(VirtioScsi* s) : ctx_(s->ctx) {
+        if (ctx_) {
+            aio_context_lock(ctx_);
+        }
+    }
+    VirtioScsiCtxGuard(const VirtioScsiCtxGuard&) = delete;
+    VirtioScsiCtxGuard& operator=(const VirtioScsiCtxGuard&) = delete;
+    ~VirtioScsiCtxGuard() {
+        if (ctx_) {
+            aio_context_unlock(ctx_);
+        }
+    }
+
+private:
+    AioContext* ctx_;
+};
+
 /// Runs the handler now unless the queues are to be served from `ctx`; true when the caller goes on.
 bool virtio_scsi_defer_to_dataplane(VirtioScsi* s) {
     if (!s->ctx || s->dataplane_started) {
@@ -457,7 +478,7 @@ void virtio_scsi_handle_ctrl(VirtIODevice* vdev, VirtQueue* vq) {
     if (!virtio_scsi_defer_to_dataplane(s)) {
         return;
     }
-    AioContextGuard guard(s->ctx);
+    VirtioScsiCtxGuard guard(s);
     while (VirtioScsiReq* req = get_req(s, vq)) {
         virtio_scsi_handle_ctrl_req(s, req);
     }
@@ -632,7 +653,7 @@ void virtio_scsi_handle_cmd(VirtIODevice* vdev, VirtQueue* vq) {
     if (!virtio_scsi_defer_to_dataplane(s)) {
         return;
     }
-    AioContextGuard guard(s->ctx);
+    VirtioScsiCtxGuard guard(s);
     virtio_scsi_handle_cmd_vq(s, vq);
 }
 
@@ -685,14 +706,14 @@ void virtio_scsi_handle_event(VirtIODevice* vdev, VirtQueue*) {
     if (!virtio_scsi_defer_to_dataplane(s)) {
         return;
     }
-    AioContextGuard guard(s->ctx);
+    VirtioScsiCtxGuard guard(s);
     virtio_scsi_handle_event_vq(s);
 }
 
 void virtio_scsi_change(SCSIBus* bus, SCSIDevice* dev, SCSISense sense) {
     auto* s = static_cast<VirtioScsi*>(bus->parent);
     if (virtio_vdev_has_feature(s, VIRTIO_SCSI_F_CHANGE) && dev->type != TYPE_ROM) {
-        AioContextGuard guard(s->ctx);
+        VirtioScsiCtxGuard guard(s);
         virtio_scsi_push_event(s, dev, VIRTIO_SCSI_T_PARAM_CHANGE, uint32_t(sense.asc | (sense.ascq << 8)));
     }
 }
@@ -716,7 +737,7 @@ void virtio_scsi_hotplug(Object* hotplug_dev, Device* dev, Error** errp) {
         }
     }
     if (virtio_vdev_has_feature(s, VIRTIO_SCSI_F_HOTPLUG)) {
-        AioContextGuard guard(s->ctx);
+        VirtioScsiCtxGuard guard(s);
         virtio_scsi_push_event(s, sd, VIRTIO_SCSI_T_TRANSPORT_RESET, VIRTIO_SCSI_EVT_RESET_RESCAN);
         scsi_bus_set_ua(&s->bus, sense_code_REPORTED_LUNS_CHANGED);
     }
@@ -727,7 +748,7 @@ void virtio_scsi_hotunplug(Object* hotplug_dev, Device* dev, Error** errp) {
     auto* sd = SCSI_DEVICE(dev);
     AioContext* ctx = s->ctx ? s->ctx : zova_get_aio_context();
     if (virtio_vdev_has_feature(s, VIRTIO_SCSI_F_HOTPLUG)) {
-        AioContextGuard guard(s->ctx);
+        VirtioScsiCtxGuard guard(s);
         virtio_scsi_push_event(s, sd, VIRTIO_SCSI_T_TRANSPORT_RESET, VIRTIO_SCSI_EVT_RESET_REMOVED);
         scsi_bus_set_ua(&s->bus, sense_code_REPORTED_LUNS_CHANGED);
     }
