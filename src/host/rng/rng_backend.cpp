@@ -33,6 +33,11 @@ void rng_backend_request_entropy(RngBackend* backend, size_t size, EntropyReceiv
     backend->requests.push_back(std::move(request));
 }
 
+void rng_backend_cancel_requests(RngBackend* backend, EntropyReceiveFunc receive) {
+    backend->requests.remove_if(
+        [receive](const std::unique_ptr<RngRequest>& r) { return r->receive_entropy == receive; });
+}
+
 void rng_backend_finalize_request(RngBackend* backend, RngRequest* request) {
     backend->requests.remove_if([request](const std::unique_ptr<RngRequest>& r) { return r.get() == request; });
 }
@@ -70,8 +75,10 @@ struct RngBuiltin : RngBackend {
     BottomHalfPtr bh;
 };
 
+/// Serves the requests made before it ran. One that a completion makes waits for the next run, so that a requester
+/// that keeps asking cannot hold the main loop here.
 void rng_builtin_receive_entropy_bh(RngBuiltin* s) {
-    while (!s->requests.empty()) {
+    for (size_t n = s->requests.size(); n && !s->requests.empty(); n--) {
         RngRequest* req = s->requests.front().get();
         zova_guest_random_bytes_fatal(req->data);
         req->receive_entropy(req->data.data(), req->size);
@@ -101,8 +108,9 @@ struct RngRandom : RngBackend {
     std::string filename = "/dev/urandom";
 };
 
+/// Like the built-in one, serves only the requests made before it ran; the handler stays while any wait.
 void entropy_available(RngRandom* s) {
-    while (!s->requests.empty()) {
+    for (size_t n = s->requests.size(); n && !s->requests.empty(); n--) {
         RngRequest* req = s->requests.front().get();
         const ssize_t len = read(s->fd, req->data.data(), req->size);
         if (len < 0 && errno == EAGAIN) {
@@ -112,8 +120,10 @@ void entropy_available(RngRandom* s) {
         req->receive_entropy(req->data.data(), len < 0 ? 0 : size_t(len));
         rng_backend_finalize_request(s, req);
     }
-    // Nothing is left to wait for.
-    main_loop_set_fd_handler(s->fd, nullptr, nullptr);
+    if (s->requests.empty()) {
+        // Nothing is left to wait for.
+        main_loop_set_fd_handler(s->fd, nullptr, nullptr);
+    }
 }
 
 void rng_random_request_entropy(RngRandom* s, RngRequest*) {

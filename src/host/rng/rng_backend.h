@@ -52,6 +52,8 @@ inline constexpr ObjectCast<RngBackend> RNG_EGD{TYPE_RNG_EGD};
 
 /// Calls `receive` later, once, with at most `size` bytes. A back end that cannot serve requests never calls it.
 void rng_backend_request_entropy(RngBackend* backend, size_t size, EntropyReceiveFunc receive);
+/// Drops every request that would call `receive`, for a requester that goes away before its answers come.
+void rng_backend_cancel_requests(RngBackend* backend, EntropyReceiveFunc receive);
 /// Removes a request from the queue and frees it. Every completion calls it right after the callback.
 void rng_backend_finalize_request(RngBackend* backend, RngRequest* request);
 

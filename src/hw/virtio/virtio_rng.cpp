@@ -21,6 +21,9 @@ namespace {
 
 constexpr uint16_t VIRTIO_ID_RNG = 4;
 constexpr int RNG_QUEUE_SIZE = 8;
+/// The most one request to the back end asks for, which it allocates and fills before the guest's buffers are
+/// mapped: a descriptor can say 4 GiB. A larger buffer gets this much and goes back to the guest.
+constexpr unsigned RNG_MAX_REQUEST = 64 * 1024;
 
 ZOVA_TRACE_EVENT(virtio_rng_guest_not_ready, "rng %p: guest not ready");
 ZOVA_TRACE_EVENT(virtio_rng_cpu_is_stopped, "rng %p: cpu is stopped, dropping %d bytes");
@@ -40,6 +43,7 @@ bool is_guest_ready(VirtioRng* vrng) {
 void virtio_rng_process(VirtioRng* vrng);
 
 void chr_read(VirtioRng* vrng, const uint8_t* buf, size_t size) {
+    vrng->request_pending = false;
     if (!is_guest_ready(vrng)) {
         return;
     }
@@ -83,8 +87,11 @@ void virtio_rng_process(VirtioRng* vrng) {
     unsigned size = 0;
     virtqueue_get_avail_bytes(vrng->vq, &size, nullptr, quota, 0);
     trace_virtio_rng_request(static_cast<void*>(vrng), size_t(size), quota);
-    size = unsigned(std::min<int64_t>(size, std::max<int64_t>(vrng->quota_remaining, 0)));
-    if (size) {
+    size = unsigned(std::min<int64_t>({size, std::max<int64_t>(vrng->quota_remaining, 0), RNG_MAX_REQUEST}));
+    // One request at a time: each notify would otherwise add one more, and the answer to the one in flight
+    // serves the queue again while it has buffers.
+    if (size && !vrng->request_pending) {
+        vrng->request_pending = true;
         rng_backend_request_entropy(vrng->rng, size, {chr_read, vrng});
     }
 }
@@ -151,6 +158,8 @@ void virtio_rng_device_realize(VirtioRng* vrng, Error** errp) {
 }
 
 void virtio_rng_device_unrealize(VirtioRng* vrng) {
+    // The back end outlives the device: what it still owes goes to nobody.
+    rng_backend_cancel_requests(vrng->rng, {chr_read, vrng});
     vm_state_change_handler_remove(vrng->vmstate);
     timer_cancel(&vrng->rate_limit_timer);
     virtio_del_queue(vrng, 0);

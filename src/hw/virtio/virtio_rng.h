@@ -24,6 +24,7 @@ struct VirtioRng : VirtIODevice {
     int64_t quota_remaining = 0;
     Timer rate_limit_timer;
     bool activate_timer = true;
+    bool request_pending = false;  ///< The back end owes an answer.
     VMStateChangeEntry* vmstate = nullptr;
 };
 

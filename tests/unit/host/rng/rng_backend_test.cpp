@@ -47,6 +47,44 @@ TEST_F(RngBackendTest, BuiltinFillsWholeRequestsInOrder) {
     EXPECT_EQ(received.size(), 2u);
 }
 
+/// A requester that asks again from every answer, as a device whose guest keeps its queue full does.
+struct Insatiable {
+    RngBackend* backend;
+    int answers = 0;
+    static void receive(Insatiable* self, const uint8_t*, size_t) {
+        self->answers++;
+        rng_backend_request_entropy(self->backend, 4, {receive, self});
+    }
+};
+
+TEST_F(RngBackendTest, ARunServesOnlyTheRequestsMadeBeforeItAndCancelledOnesGoUnanswered) {
+    for (const char* type : {TYPE_RNG_BUILTIN, TYPE_RNG_RANDOM}) {
+        SCOPED_TRACE(type);
+        Object* rng = object_new(type);
+        ASSERT_TRUE(user_creatable_complete(rng, &error_abort));
+        auto* backend = static_cast<RngBackend*>(rng);
+        Insatiable requester{backend};
+        rng_backend_request_entropy(backend, 4, {Insatiable::receive, &requester});
+        // Each answer asks again, and the main loop goes on between them.
+        for (int i = 1; i <= 3; i++) {
+            run_until([&] { return requester.answers >= i; });
+            EXPECT_EQ(requester.answers, i);
+            EXPECT_EQ(backend->requests.size(), 1u);
+        }
+        rng_backend_request_entropy(backend, 8, {receive, &received});
+        rng_backend_cancel_requests(backend, {Insatiable::receive, &requester});
+        wait_for(1);
+        EXPECT_EQ(received, (std::vector<size_t>{8}));
+        for (int i = 0; i < 3; i++) {
+            main_loop_wait(true);
+        }
+        EXPECT_EQ(requester.answers, 3);
+        EXPECT_TRUE(backend->requests.empty());
+        received.clear();
+        object_unref(rng);
+    }
+}
+
 TEST_F(RngBackendTest, RandomFileAtItsEndCompletesEmptyAndKeepsItsName) {
     char path[] = "/tmp/rng-random-test-XXXXXX";
     const int fd = mkstemp(path);

@@ -1,0 +1,56 @@
+"""virtio-rng through the test protocol on virtio-mmio and on PCI with ioeventfd on and off: the guest's buffers
+are filled, and what one buffer asks for is bounded before the device takes any memory for it, whatever length
+its descriptor gives."""
+
+import pytest
+
+from harness.vm import QUARANTINE_PEAK
+from harness.virtio import NEEDS_RESET, RAM, TRANSPORTS, Virtio, device_options
+
+REQUEST_MAX = 64 << 10
+# 128 MiB of guest RAM, a few MiB of it touched, and what the program needs besides.
+PEAK_LIMIT = (512 << 20) + QUARANTINE_PEAK
+
+
+@pytest.fixture(params=TRANSPORTS)
+def rng(request, launch):
+    vm = launch("-M virt -cpu cortex-a57 -m 128M -nodefaults -d guest_errors",
+                device_options(request.param, "rng"), ztest=True)
+    driver = Virtio(vm.ztest, request.param, 4, 1, queue_size=8)
+    driver.vm = vm
+    return driver
+
+
+def entropy(driver, length, address=None):
+    address = address or driver.alloc(length)
+    driver.submit(0, [(address, length, True)])
+    _, written = driver.wait_used(0)
+    return written, driver.z.read(address, written)
+
+
+def test_buffers_are_filled_and_a_large_one_gets_a_bounded_part(rng):
+    written, data = entropy(rng, 64)
+    assert written == 64 and data != b"\xee" * 64
+    # 16 MiB in one descriptor, of RAM not written before: a part of it comes back, and the device goes on.
+    written, data = entropy(rng, 16 << 20, RAM + (32 << 20))
+    assert written == REQUEST_MAX and data.count(0) < 1024
+    assert entropy(rng, 100)[0] == 100
+    assert rng.vm.peak_memory() < PEAK_LIMIT
+
+
+def test_a_descriptor_of_4_gib_takes_no_memory_for_itself(rng):
+    # Most of it lies beyond RAM: the device asks the back end for a bounded part, then finds the descriptor bad.
+    rng.submit(0, [(RAM + (1 << 20), 0xffff_ffff, True)])
+    for _ in range(2000):
+        if rng.status() & NEEDS_RESET:
+            break
+        rng.z.clock_step(1_000_000)
+    assert rng.status() & NEEDS_RESET
+    assert "virtio: bogus descriptor or out of resources" in rng.vm.output
+    assert rng.vm.peak_memory() < PEAK_LIMIT
+    # A reset brings it back.
+    rng.used = [0]
+    rng.avail = [0]
+    rng.next_desc = [0]
+    rng.start(rng.features)
+    assert entropy(rng, 32)[0] == 32
