@@ -5,32 +5,39 @@ import json
 import re
 import select
 import socket
-import time
 
+from .patience import Patience
+
+# A wait's timeout, in seconds of progress; see Patience.
 TIMEOUT = 120
 
 
 class Stream:
     """A socket that remembers all that it has received. Its waits fail by calling `fail` with a reason, or
-    `timed_out`, if given, when nothing came in time."""
+    `timed_out`, if given, when nothing came in time. `pid` is the process at the other end, whose waits for a host
+    CPU extend them."""
 
-    def __init__(self, connection, fail, timed_out=None):
+    def __init__(self, connection, fail, timed_out=None, pid=None):
         self.socket = connection
+        self.pid = pid
         self.socket.setblocking(False)
         self.fail = fail
         self.timed_out = timed_out or fail
         self.received = bytearray()
         self.consumed = 0
 
-    def _exchange(self, deadline, what, outgoing=b""):
+    def patience(self, timeout):
+        return Patience(timeout, None if self.pid is None else [self.pid])
+
+    def _exchange(self, patience, what, outgoing=b""):
         """Waits until something can be received or sent, and returns how much was sent."""
         poller = select.poll()
         poller.register(self.socket, select.POLLIN | (select.POLLOUT if outgoing else 0))
-        remaining = deadline - time.monotonic()
-        ready = poller.poll(remaining * 1000) if remaining > 0 else []
-        if not ready:
-            self.timed_out(f"timed out {what}")
+        while not (ready := poller.poll(max(patience.remaining(), 0) * 1000)):
+            if patience.expired():
+                self.timed_out(f"timed out {what}, {patience.why()}")
         if ready[0][1] == select.POLLOUT:
+            patience.progressed()
             return self.socket.send(outgoing)
         try:
             data = self.socket.recv(1 << 16)
@@ -39,19 +46,21 @@ class Stream:
         if not data:
             self.fail(f"connection closed {what}")
         self.received += data
+        patience.progressed()
         return 0
 
     def send(self, data, timeout=TIMEOUT):
         data = memoryview(data.encode() if isinstance(data, str) else data)
-        deadline = time.monotonic() + timeout
+        patience = self.patience(timeout)
         while data:
-            data = data[self._exchange(deadline, "while sending", data):]
+            data = data[self._exchange(patience, "while sending", data):]
 
     def expect(self, pattern, timeout=TIMEOUT):
-        """Waits for a regular expression, consumes up to its end and returns the match."""
-        deadline = time.monotonic() + timeout
+        """Waits for a regular expression, consumes up to its end and returns the match. The timeout is extended
+        while zova waits for a host CPU and while the output still comes (see Patience)."""
+        patience = self.patience(timeout)
         while not (match := re.search(pattern, self.received[self.consumed:].decode("latin-1"), re.DOTALL)):
-            self._exchange(deadline, f"while waiting for {pattern!r}")
+            self._exchange(patience, f"while waiting for {pattern!r}")
         self.consumed += match.end()
         return match
 
@@ -72,8 +81,8 @@ class ZmpError(Exception):
 class Zmp(Stream):
     """`zmp("device_del", id="disk")` returns the command's result or raises ZmpError."""
 
-    def __init__(self, connection, fail, timed_out=None):
-        super().__init__(connection, fail, timed_out)
+    def __init__(self, connection, fail, timed_out=None, pid=None):
+        super().__init__(connection, fail, timed_out, pid)
         self.events = []
         self.greeting = json.loads(self.read_line())
         self("zmp_capabilities")
@@ -130,8 +139,8 @@ def _writer(command):
 class ZTest(Stream):
     """Memory, interrupt lines and the clock. `irq_levels` follows the lines of the intercepted device."""
 
-    def __init__(self, connection, fail, timed_out=None):
-        super().__init__(connection, fail, timed_out)
+    def __init__(self, connection, fail, timed_out=None, pid=None):
+        super().__init__(connection, fail, timed_out, pid)
         self.irq_levels = {}
 
     def __call__(self, *words):

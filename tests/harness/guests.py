@@ -115,16 +115,24 @@ def guest_image(arch="arm64", packages=(), modules=(), spare_modules=(), files=N
     return Path(_run(ROOT / "scripts/guest-image", arch, *options).strip())
 
 
+# What a guest is told so that it does not report as its own fault the stalls that a slow host causes: a vCPU
+# thread that waits for a host CPU sees the guest's clock jump, so that its lockup, RCU-stall and hung-task
+# watchdogs fire without anything being wrong. The guest's own timeouts of its devices are not touched.
+QUIET_WATCHDOGS = ("nowatchdog nosoftlockup rcupdate.rcu_cpu_stall_suppress=1 rcupdate.rcu_cpu_stall_suppress_at_boot=1"
+                   " sysctl.kernel.hung_task_timeout_secs=0")
+
+
 class LinuxVm(Vm):
     """Debian's Linux with a shell on the serial port. With boot=False the caller waits for the shell. A wait that
-    times out also reports the guest's own backtraces, which its console gives for a break and a key."""
+    times out also reports the guest's own backtraces, which its console gives for a break and a key. QUIET_WATCHDOGS
+    follow `append` on the kernel's command line."""
 
     SYSRQ = True
 
     def __init__(self, *arguments, image=None, append="console=ttyAMA0", boot=True, **options):
         image = image or guest_image()
-        super().__init__("-kernel", image / "kernel", "-initrd", image / "initramfs", f"-append '{append}'",
-                         *arguments, serial=True, **options)
+        super().__init__("-kernel", image / "kernel", "-initrd", image / "initramfs",
+                         f"-append '{append} {QUIET_WATCHDOGS}'", *arguments, serial=True, **options)
         if boot:
             try:
                 self.wait_for_shell()

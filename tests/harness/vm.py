@@ -9,7 +9,7 @@ import subprocess
 import tempfile
 from pathlib import Path
 
-from . import stalls
+from . import patience, stalls
 from .channels import TIMEOUT, Stream, Zmp, ZTest
 
 ROOT = Path(__file__).resolve().parents[2]
@@ -63,6 +63,18 @@ def _words(arguments):
     return [word for item in arguments for word in (shlex.split(item) if isinstance(item, str) else [str(item)])]
 
 
+def _communicate(process, input, timeout):
+    """`process.communicate`, whose timeout is extended while the process waits for a host CPU."""
+    wait = patience.Patience(timeout, [process.pid])
+    while True:
+        try:
+            return process.communicate(input, max(wait.remaining(), 0))
+        except subprocess.TimeoutExpired:
+            if wait.expired():
+                raise
+        input = None  # Given once; the rest of it is still being written.
+
+
 def run_zova(*arguments, timeout=TIMEOUT, input=None, **options):
     """Runs zova to its end and returns the CompletedProcess, with its output as text. Fails if the sanitizers
     found a fault in it."""
@@ -73,8 +85,9 @@ def run_zova(*arguments, timeout=TIMEOUT, input=None, **options):
     command = [ZOVA, *_words(arguments)]
     with subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, errors="replace",
                           **options) as process:
+        patience.running(process.pid)
         try:
-            stdout, stderr = process.communicate(input, timeout)
+            stdout, stderr = _communicate(process, input, timeout)
         except subprocess.TimeoutExpired as expired:
             process.kill()
             expired.stdout, expired.stderr = process.communicate()
@@ -82,6 +95,8 @@ def run_zova(*arguments, timeout=TIMEOUT, input=None, **options):
         except BaseException:
             process.kill()
             raise
+        finally:
+            patience.running(process.pid, False)
     check_sanitizers(process.pid, stderr)
     return subprocess.CompletedProcess(command, process.returncode, stdout, stderr)
 
@@ -130,16 +145,18 @@ class Vm:
         with (self.folder / "output").open("wb") as output:
             self.process = subprocess.Popen(self.command, stdin=stdio_end or subprocess.DEVNULL,
                                             stdout=stdio_end or output, stderr=output, **options)
+        patience.running(self.process.pid)
         if stdio_end:
             stdio_end.close()
+        pid = self.process.pid
         try:
             if ztest:
-                self.ztest = ZTest(ours, self.fail, self.stalled)
+                self.ztest = ZTest(ours, self.fail, self.stalled, pid)
             elif stdio_end:
-                self.zmp = Zmp(ours, self.fail, self.stalled)
+                self.zmp = Zmp(ours, self.fail, self.stalled, pid)
             for name, listener in listeners.items():
                 client = {"serial": Stream, "zmp": Zmp}[name]
-                setattr(self, name, client(self._accept(listener), self.fail, self.stalled))
+                setattr(self, name, client(self._accept(listener), self.fail, self.stalled, pid))
         except BaseException:
             self._release()
             raise
@@ -153,16 +170,22 @@ class Vm:
 
     def _accept(self, listener):
         exited = os.pidfd_open(self.process.pid)
-        ready = select.select([listener, exited], [], [], TIMEOUT)[0]
-        os.close(exited)
+        wait = patience.Patience(TIMEOUT, [self.process.pid])
+        try:
+            while not (ready := select.select([listener, exited], [], [], max(wait.remaining(), 0))[0]):
+                if wait.expired():
+                    break
+        finally:
+            os.close(exited)
         if listener not in ready:
-            self.stalled("zova did not connect")
+            self.stalled("zova did not connect" + ("" if ready else f", {wait.why()}"))
         self._sockets.append(listener.accept()[0])
         return self._sockets[-1]
 
     def _release(self):
         self.process.kill()
         self.process.wait()
+        patience.running(self.process.pid, False)
         for connection in self._sockets:
             connection.close()
         self._folder.cleanup()
@@ -195,11 +218,15 @@ class Vm:
         raise AssertionError(text + (f"\n--- kept in {path}" if path else ""))
 
     def wait(self, timeout=TIMEOUT):
-        """Waits for zova to end by itself and returns its exit status."""
-        try:
-            return self.process.wait(timeout)
-        except subprocess.TimeoutExpired:
-            self.stalled("zova did not exit")
+        """Waits for zova to end by itself and returns its exit status. The timeout is extended while zova waits
+        for a host CPU (see Patience)."""
+        wait = patience.Patience(timeout, [self.process.pid])
+        while True:
+            try:
+                return self.process.wait(max(wait.remaining(), 0))
+            except subprocess.TimeoutExpired:
+                if wait.expired():
+                    self.stalled(f"zova did not exit, {wait.why()}")
 
     def kill(self):
         self.process.kill()

@@ -3,23 +3,26 @@
 import time
 
 from .channels import TIMEOUT
+from .patience import Patience
 
 
-def wait_until(condition, what="the condition never held", timeout=TIMEOUT, interval=0.01):
+def wait_until(condition, what="the condition never held", timeout=TIMEOUT, interval=0.01, pids=None):
     """Calls `condition` until it returns something true, and returns that.
 
-    Fails with `what` once `timeout` seconds have passed; `what` may be a function, called only then, for a message
-    that shows the state at the end. The condition is always asked once more after the deadline, so a slow host that
-    sleeps past it does not turn a success into a failure.
+    Fails with `what` once `timeout` seconds have passed, extended by the time that the zova processes `pids`, or
+    all that tests run, waited for a host CPU meanwhile (see Patience); `what` may be a function, called only then,
+    for a message that shows the state at the end. The condition is always asked once more after the deadline, so
+    a slow host that sleeps past it does not turn a success into a failure.
     """
-    deadline = time.monotonic() + timeout
+    patience = Patience(timeout, pids)
     while True:
-        late = time.monotonic() >= deadline
+        late = patience.remaining() <= 0 and patience.expired()
         result = condition()
         if result:
             return result
         if late:
-            raise AssertionError(what() if callable(what) else what)
+            message = what() if callable(what) else what
+            raise AssertionError(f"{message}\n({patience.why()})")
         time.sleep(interval)
 
 

@@ -1,0 +1,96 @@
+"""The harness's waits count the time that zova had to make progress: a process kept from a host CPU by others has
+its waits extended, a blocked one does not, and output that keeps coming extends a wait only up to its limit,
+where the failure says that it is time-bound."""
+
+import os
+import socket
+import subprocess
+import sys
+import threading
+import time
+
+import pytest
+from harness import patience
+from harness.channels import Stream
+
+SPIN = [sys.executable, "-c", "while True: pass"]
+
+
+def fail(reason):
+    raise AssertionError(reason)
+
+
+@pytest.fixture
+def one_cpu():
+    """A host CPU that this process may use, and the processes that will share it."""
+    processes = []
+
+    def start(command):
+        process = subprocess.Popen(command, stdin=subprocess.DEVNULL)
+        os.sched_setaffinity(process.pid, {cpu})
+        processes.append(process)
+        return process
+
+    cpu = min(os.sched_getaffinity(0))
+    yield start
+    for process in processes:
+        process.kill()
+        process.wait()
+
+
+def test_a_wait_on_a_process_that_waits_for_a_cpu_is_extended(one_cpu):
+    # Two processes that spin on one CPU each have about half of it: a wait of 1 s on one lasts about 2 s.
+    starved = one_cpu(SPIN)
+    one_cpu(SPIN)
+    time.sleep(0.2)
+    wait = patience.Patience(1, [starved.pid])
+    while not wait.expired():
+        time.sleep(max(wait.remaining(), 0.01))
+    waited = time.monotonic() - wait.start
+    # Others that share the CPU make it longer still.
+    assert 1.4 < waited < 5, waited
+    assert wait.starved > 0.4, wait.starved
+    assert f"extended by the {wait.starved:.1f} s that zova waited for a host CPU" in wait.why()
+
+
+def test_a_wait_on_a_blocked_process_is_not_extended(one_cpu):
+    sleeping = one_cpu(["sleep", "60"])
+    one_cpu(SPIN)
+    wait = patience.Patience(0.5, [sleeping.pid])
+    while not wait.expired():
+        time.sleep(max(wait.remaining(), 0.01))
+    assert time.monotonic() - wait.start < 0.8
+    assert wait.starved < 0.05
+
+
+def test_output_extends_a_wait_up_to_its_limit(monkeypatch):
+    # The peer writes every tenth of a second and never what is awaited.
+    monkeypatch.setattr(patience, "QUIET", 0.3)
+    ours, theirs = socket.socketpair()
+    stop = threading.Event()
+
+    def chatter():
+        while not stop.wait(0.1):
+            theirs.send(b"tick\n")
+
+    talker = threading.Thread(target=chatter)
+    talker.start()
+    try:
+        stream = Stream(ours, fail, pid=os.getpid())
+        start = time.monotonic()
+        with pytest.raises(AssertionError, match=r"timed out while waiting for 'never', time-bound: 2 s, the limit "
+                                                 r"of a wait of 0.5 s"):
+            stream.expect("never", timeout=0.5)
+        assert 1.9 < time.monotonic() - start < 2.5
+        # Output that stops lets the wait end after the quiet time, once its timeout has passed.
+        stop.set()
+        talker.join()
+        start = time.monotonic()
+        with pytest.raises(AssertionError, match=r"timed out while waiting for 'never', after 0\.\d s, a wait of 0\.5 s extended by the "):
+            stream.expect("never", timeout=0.5)
+        assert time.monotonic() - start < 0.8
+    finally:
+        stop.set()
+        talker.join()
+        ours.close()
+        theirs.close()
