@@ -409,7 +409,12 @@ void xilinx_spips_flush_txfifo(XilinxSPIPS* s) {
             s->regs[R_INTR_STATUS] |= IXR_RX_FIFO_OVERFLOW;
         } else if (s->snoop_state == SNOOP_STRIPING) {
             stripe8(rx, n, true);
-            for (int i = 0; i < n && !fifo8_is_full_check(&s->rx_fifo); i++) {
+            for (int i = 0; i < n; i++) {
+                // With room for one of the two bytes, the second is lost like any other that finds the FIFO full.
+                if (fifo8_is_full_check(&s->rx_fifo)) {
+                    s->regs[R_INTR_STATUS] |= IXR_RX_FIFO_OVERFLOW;
+                    break;
+                }
                 fifo8_push(&s->rx_fifo, rx[i]);
             }
         } else {

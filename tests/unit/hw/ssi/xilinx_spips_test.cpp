@@ -180,7 +180,7 @@ TEST_F(SpipsTest, DualParallelStripesOverBothBuses) {
 }
 
 // Over two buses a step moves one byte per bus: a lone byte left in the transmit FIFO goes with a 0 beside it,
-// and a receive FIFO with room for one byte keeps the first and drops the other.
+// and a receive FIFO with room for one byte keeps the first and drops the other, which is an overflow.
 TEST_F(SpipsTest, DualParallelStepsWithOneByteOfDataOrRoom) {
     make("xlnx.ps7-qspi", 4);
     write(LQSPI_CFG, 0x03a002eb | (3u << 29));
@@ -202,7 +202,7 @@ TEST_F(SpipsTest, DualParallelStepsWithOneByteOfDataOrRoom) {
     constexpr uint32_t RX_FULL = 1u << 5, RX_OVERFLOW = 1u << 0;
     EXPECT_EQ(read(INTR_STATUS) & (RX_FULL | RX_OVERFLOW), 0u);
     write(TXD2, 0);
-    EXPECT_EQ(read(INTR_STATUS) & (RX_FULL | RX_OVERFLOW), RX_FULL);
+    EXPECT_EQ(read(INTR_STATUS) & (RX_FULL | RX_OVERFLOW), RX_FULL | RX_OVERFLOW);
     write(TXD2, 0);
     EXPECT_EQ(read(INTR_STATUS) & RX_OVERFLOW, RX_OVERFLOW);
 }
