@@ -153,23 +153,47 @@ std::vector<typename E::Shdr> read_section_headers(const MappedElf& file, const 
 
 template <class E>
 struct SymbolTable {
+    /// The symbols that name code, sorted by value, one for each value. A symbol that the file gives no size
+    /// carries here the size that reaches to the end of its section.
     std::vector<typename E::Sym> syms;
     std::string strings;
 
     const char* lookup(uint64_t addr) const {
-        // The last symbol whose value is at or below the address, if the address lies within it.
+        // The nearest symbol at or below the address names it while the address lies within it.
         auto it = std::upper_bound(syms.begin(), syms.end(), addr,
                                    [](uint64_t a, const typename E::Sym& s) { return a < s.st_value; });
         if (it == syms.begin()) {
             return "";
         }
         --it;
-        if (addr < it->st_value + it->st_size && it->st_name < strings.size()) {
-            return strings.c_str() + it->st_name;
-        }
-        return "";
+        return addr - it->st_value < it->st_size ? strings.c_str() + it->st_name : "";
     }
 };
+
+/// Whether a symbol names code: a function, or a label of an assembly program such as `_start`. The mapping
+/// symbols of ARM code ("$a", "$t", "$x", "$d" and their numbered forms) mark what follows as code or data and
+/// name nothing.
+template <class Sym>
+bool symbol_names_code(const Sym& sym, const std::string& strings) {
+    const unsigned type = ELF64_ST_TYPE(sym.st_info);
+    if ((type != STT_FUNC && type != STT_NOTYPE) || sym.st_shndx == SHN_UNDEF || sym.st_shndx >= SHN_LORESERVE ||
+        sym.st_name >= strings.size()) {
+        return false;
+    }
+    const char first = strings[sym.st_name];
+    return first != '\0' && first != '$';
+}
+
+/// Of the symbols at one address, the one that names it: a function before a label, a symbol with a size before
+/// one without, a global one before a weak one before a local one, and then the first in the file. Lower wins.
+template <class Sym>
+int symbol_rank(const Sym& sym) {
+    const unsigned bind = ELF64_ST_BIND(sym.st_info);
+    const int binding = bind == STB_GLOBAL ? 0 : bind == STB_WEAK ? 1 : 2;
+    const int label = ELF64_ST_TYPE(sym.st_info) == STT_FUNC ? 0 : 1;
+    const int unsized = sym.st_size ? 0 : 1;
+    return label * 6 + unsized * 3 + binding;
+}
 
 template <class E>
 void load_symbols(const MappedElf& file, const typename E::Ehdr& ehdr, bool must, bool clear_lsb,
@@ -191,40 +215,47 @@ void load_symbols(const MappedElf& file, const typename E::Ehdr& ehdr, bool must
     table->strings.assign(reinterpret_cast<const char*>(str_bytes), strtab.sh_size);
     table->strings.push_back('\0');
     const size_t nsyms = symtab->sh_size / sizeof(Sym);
-    std::vector<Sym>& syms = table->syms;
-    syms.resize(nsyms);
-    memcpy(syms.data(), sym_bytes, nsyms * sizeof(Sym));
-    size_t i = 0, count = nsyms;
-    while (i < count) {
-        Sym& sym = syms[i];
+    struct Candidate {
+        Sym sym;
+        int rank;
+    };
+    std::vector<Candidate> kept;
+    for (size_t i = 0; i < nsyms; i++) {
+        Sym sym;
+        memcpy(&sym, sym_bytes + i * sizeof(Sym), sizeof(Sym));
         swab_sym<E>(&sym, must);
         if (callback) {
             const char* name = sym.st_name < table->strings.size() ? table->strings.c_str() + sym.st_name : "";
             callback(name, sym.st_info, sym.st_value, sym.st_size);
         }
-        const bool keep = sym.st_shndx != SHN_UNDEF && sym.st_shndx < SHN_LORESERVE &&
-                          ELF64_ST_TYPE(sym.st_info) == STT_FUNC && sym.st_name < table->strings.size();
-        if (!keep) {
-            // The last entry, not yet swapped, takes its place.
-            if (i != count - 1) {
-                syms[i] = syms[count - 1];
-            }
-            count--;
+        if (!symbol_names_code(sym, table->strings) || sym.st_shndx >= shdrs.size()) {
             continue;
         }
         if (clear_lsb) {
             sym.st_value &= ~static_cast<typename E::Addr>(1);
         }
-        i++;
+        const int rank = symbol_rank(sym);
+        if (sym.st_size == 0) {
+            // Without a size, a symbol reaches as far as its section: to the next symbol, which then names what
+            // follows, or to the section's end. One at or beyond that end names nothing.
+            const auto& section = shdrs[sym.st_shndx];
+            const uint64_t section_end = uint64_t{section.sh_addr} + section.sh_size;
+            if (!(section.sh_flags & SHF_ALLOC) || sym.st_value < section.sh_addr || sym.st_value >= section_end) {
+                continue;
+            }
+            sym.st_size = static_cast<decltype(sym.st_size)>(section_end - sym.st_value);
+        }
+        kept.push_back({sym, rank});
     }
-    if (count == 0) {
+    if (kept.empty()) {
         return;
     }
-    syms.resize(count);
-    std::ranges::sort(syms, {}, &Sym::st_value);
-    for (size_t k = 0; k + 1 < count; k++) {
-        if (syms[k].st_size == 0) {
-            syms[k].st_size = syms[k + 1].st_value - syms[k].st_value;
+    std::ranges::stable_sort(kept, [](const Candidate& a, const Candidate& b) {
+        return a.sym.st_value != b.sym.st_value ? a.sym.st_value < b.sym.st_value : a.rank < b.rank;
+    });
+    for (const Candidate& c : kept) {
+        if (table->syms.empty() || table->syms.back().st_value != c.sym.st_value) {
+            table->syms.push_back(c.sym);
         }
     }
     symbol_table_add([table](uint64_t addr) { return table->lookup(addr); });

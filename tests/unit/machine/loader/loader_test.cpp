@@ -6,6 +6,7 @@
 #include <elf.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -83,19 +84,43 @@ TEST_F(ImageFiles, ElfLoadsSegmentsAndReportsEntryAndRange) {
     EXPECT_EQ(rom_bytes(0x40001000, 8), data);
 }
 
-TEST_F(ImageFiles, ElfFunctionsNameTheirAddresses) {
+TEST_F(ImageFiles, ElfSymbolsNameTheirAddresses) {
+    // As a C library's start-up code lays them out: a label after a function that has no size, two labels at one
+    // address, a function with a size and a gap after it, and a last function without a size.
     std::ofstream(path("syms.s")) << ".globl _start\n_start:\n b _start\n"
-                                     ".type first, %function\nfirst:\n nop\n nop\n ret\n"
-                                     ".type second, %function\nsecond:\n ret\n.size second, 4\n";
-    run("aarch64-linux-gnu-as syms.s -o syms.o && aarch64-linux-gnu-ld -N -Ttext=0x50000000 syms.o -o syms.elf");
-    ASSERT_GT(load_elf_as(path("syms.elf").c_str(), {.elf_machine = EM_AARCH64}), 0);
-    EXPECT_STREQ(lookup_symbol(0x50000004), "first");
-    EXPECT_STREQ(lookup_symbol(0x5000000c), "first");
-    // A symbol without a size reaches to the next one.
-    EXPECT_STREQ(lookup_symbol(0x50000010), "second");
-    EXPECT_STREQ(lookup_symbol(0x50000014), "");
-    // A label that is not a function is not kept.
-    EXPECT_STREQ(lookup_symbol(0x50000000), "");
+                                     ".type first, %function\nfirst:\n nop\n"
+                                     ".globl _crt_entry\nentry:\n_crt_entry:\n nop\n ret\n"
+                                     ".type second, %function\nsecond:\n ret\n.size second, 4\n nop\n"
+                                     ".type last, %function\nlast:\n nop\n ret\n"
+                                     ".data\n.word 0\n";
+    run("aarch64-linux-gnu-as syms.s -o syms.o && aarch64-linux-gnu-ld -N -Ttext=0x50000000 -Tdata=0x50001000 "
+        "syms.o -o syms.elf");
+    static std::vector<std::string> seen;
+    seen.clear();
+    ASSERT_GT(load_elf_ram_sym(path("syms.elf").c_str(),
+                               {.elf_machine = EM_AARCH64,
+                                .symbol = [](const char* name, int, uint64_t, uint64_t) { seen.push_back(name); }}),
+              0);
+    // The callback sees every entry of the table, the mapping symbol "$x" among them.
+    EXPECT_NE(std::ranges::find(seen, "$x"), seen.end());
+    const struct {
+        uint64_t addr;
+        const char* name;
+    } cases[] = {
+        {0x50000000, "_start"},      // a label names its own address
+        {0x50000004, "first"},       // so does a function without a size
+        {0x50000008, "_crt_entry"},  // the next label ends it; of two at one address, the global one
+        {0x5000000c, "_crt_entry"},  //
+        {0x50000010, "second"},      // a function with a size
+        {0x50000014, ""},            // past its size
+        {0x50000018, "last"},        // the last symbol, without a size, reaches to its section's end
+        {0x5000001c, "last"},        //
+        {0x50000020, ""},            // and no further
+        {0x50001000, ""},            // another section
+    };
+    for (const auto& c : cases) {
+        EXPECT_STREQ(lookup_symbol(c.addr), c.name) << std::hex << c.addr;
+    }
 }
 
 TEST_F(ImageFiles, ElfOfAnotherMachineOrByteOrderIsRefused) {
