@@ -93,6 +93,25 @@ def test_without_firmware_the_cpus_wait_at_the_empty_secure_flash():
             assert line in secure and line not in normal, line
 
 
+def test_a_kernel_is_told_that_the_board_boots_through_its_firmware(tmp_path):
+    kernel = tmp_path / "Image"
+    header = bytearray(64)
+    header[16:24] = (1 << 20).to_bytes(8, "little")
+    header[56:60] = b"ARM\x64"
+    kernel.write_bytes(bytes(header))
+    result = quit_run(f"-kernel {kernel}")
+    assert result.returncode == 0, result.stderr
+    assert f"warning: machine 'sbsa-ref' boots Linux through its firmware, given with -bios or as the first flash " \
+           f"drive: without it, kernel '{kernel}' starts on a device tree that names only the CPUs and memory, " \
+           f"where Linux finds no console and prints nothing" in result.stderr
+    # With the firmware there, the kernel has no way to it.
+    firmware = tmp_path / "fw.bin"
+    firmware.write_bytes(ec_program(1))
+    result = quit_run(f"-kernel {kernel} -bios {firmware}")
+    assert result.returncode == 1
+    assert "does not support loading both a guest firmware/BIOS image and a guest kernel" in result.stderr
+
+
 def test_the_embedded_controller_powers_off_and_restarts(tmp_path):
     firmware = tmp_path / "off.bin"
     firmware.write_bytes(ec_program(1))

@@ -97,6 +97,35 @@ def test_ram_beyond_the_daughterboard_is_refused(board, memory, message):
     assert message in result.stderr
 
 
+def aarch64_image(path):
+    """The 64-byte header of an AArch64 Image, which is all the boot loader reads of it."""
+    header = bytearray(64)
+    header[16:24] = (1 << 20).to_bytes(8, "little")  # image size
+    header[56:60] = b"ARM\x64"
+    path.write_bytes(bytes(header))
+    return path
+
+
+@pytest.mark.parametrize("options, status, message", [
+    # The daughterboard's CPUs cannot run it, nor can any other that the board takes: another board is named.
+    ("-M vexpress-a9", 0, "kernel '{kernel}' is an AArch64 Image, but CPU 'cortex-a9' cannot run AArch64 code and "
+                          "machine 'vexpress-a9' has no AArch64 CPU: boot the kernel on a machine that has one, such "
+                          "as -M virt -cpu cortex-a57"),
+    ("-M vexpress-a9 -cpu cortex-a57", 1, "Cortex-A9MPCore peripheral can only use Cortex-A9 CPU"),
+    # The board starts its kernels in the Secure state, where AArch64 Linux cannot start.
+    ("-M vexpress-a15 -cpu cortex-a57", 1, "machine 'vexpress-a15' starts its kernel in the Secure state, where an "
+                                           "AArch64 Linux kernel cannot start: choose an AArch32 CPU, or turn the "
+                                           "Secure state off where the machine can (-M vexpress-a15,secure=off)"),
+    ("-M vexpress-a15,secure=off -cpu cortex-a57", 0, ""),
+])
+def test_an_aarch64_kernel_is_told_where_it_can_run(tmp_path, options, status, message):
+    kernel = aarch64_image(tmp_path / "Image")
+    result = run_zova(f"{options} -kernel {kernel} -display none -nodefaults -S -zmp stdio",
+                      input='{"execute": "zmp_capabilities"}\n{"execute": "quit"}\n')
+    assert result.returncode == status, result.stderr
+    assert message.format(kernel=kernel) in result.stderr
+
+
 def test_board_options():
     result = run_zova("-M vexpress-a9,help")
     assert "Set on/off to enable/disable the ARM Security Extensions (TrustZone)" in result.stdout

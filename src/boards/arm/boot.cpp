@@ -418,6 +418,31 @@ int64_t load_aarch64_image(const char* filename, hwaddr mem_base, hwaddr* entry,
     return int64_t(size);
 }
 
+/// The CPU name that the -cpu option takes for a CPU type.
+std::string arm_cpu_model_name(std::string type) {
+    if (type.ends_with(ARM_CPU_TYPE_NAME(""))) {
+        type.resize(type.size() - strlen(ARM_CPU_TYPE_NAME("")));
+    }
+    return type;
+}
+
+/// An AArch64 CPU that the board offers to -cpu, or "" when it offers none: one of the board's own list, and a
+/// board without a list is built around the CPU it has. A Cortex-A57 is named where there is one, as the CPU
+/// that AArch64 kernels are most often tried on.
+std::string board_aarch64_cpu(const MachineClass* mc) {
+    std::string found;
+    for (const char* type : mc->valid_cpu_types) {
+        ObjectClass* oc = object_class_by_name(type);
+        if (!oc || !object_class_dynamic_cast(oc, TYPE_AARCH64_CPU)) {
+            continue;
+        }
+        if (found.empty() || strcmp(type, ARM_CPU_TYPE_NAME("cortex-a57")) == 0) {
+            found = arm_cpu_model_name(type);
+        }
+    }
+    return found;
+}
+
 /// An AArch64 kernel on a CPU without AArch64 runs as AArch32 code and prints nothing, ever: say why before it does,
 /// and go on as asked.
 void warn_if_aarch64_image(const char* filename, const ARMCPU* cpu) {
@@ -427,13 +452,18 @@ void warn_if_aarch64_image(const char* filename, const ARMCPU* cpu) {
     if (!read_kernel_data(filename, &data) || !load_aarch64_image_header(data, &offset, &size)) {
         return;
     }
-    std::string model = object_get_typename(cpu);
-    if (model.ends_with(ARM_CPU_TYPE_NAME(""))) {
-        model.resize(model.size() - strlen(ARM_CPU_TYPE_NAME("")));
+    const std::string model = arm_cpu_model_name(object_get_typename(cpu));
+    const MachineClass* mc = current_machine ? MACHINE_GET_CLASS(current_machine) : nullptr;
+    const std::string other = mc ? board_aarch64_cpu(mc) : "cortex-a57";
+    if (!other.empty()) {
+        warn_report_msg("kernel '%s' is an AArch64 Image, but CPU '%s' cannot run AArch64 code: choose an AArch64 "
+                        "CPU with the -cpu option, such as -cpu %s",
+                        filename, model.c_str(), other.c_str());
+        return;
     }
-    warn_report_msg("kernel '%s' is an AArch64 Image, but CPU '%s' cannot run AArch64 code: choose an AArch64 CPU "
-                    "with the -cpu option, such as -cpu cortex-a57 or -cpu max",
-                    filename, model.c_str());
+    warn_report_msg("kernel '%s' is an AArch64 Image, but CPU '%s' cannot run AArch64 code and machine '%s' has no "
+                    "AArch64 CPU: boot the kernel on a machine that has one, such as -M virt -cpu cortex-a57",
+                    filename, model.c_str(), mc->name.c_str());
 }
 
 /// Sets up the devices that firmware would have configured for the kernel.
@@ -558,6 +588,16 @@ void arm_setup_direct_kernel_boot(ARMCPU* cpu, ArmBootInfo* info) {
     if (uint64_t(kernel_size) > info->ram_size) {
         error_report_msg("kernel '%s' is too large to fit in RAM (kernel size %zd, RAM size %ld)", kernel,
                          size_t(kernel_size), long(info->ram_size));
+        exit(1);
+    }
+    // Linux on AArch64 starts in the Non-secure world, below the firmware that a Secure boot would need.
+    if (is_linux && aa64 && arm_feature(&cpu->env, ARM_FEATURE_EL3) &&
+        (info->secure_boot || info->secure_board_setup)) {
+        const MachineClass* mc = MACHINE_GET_CLASS(current_machine);
+        error_report_msg("machine '%s' starts its kernel in the Secure state, where an AArch64 Linux kernel cannot "
+                         "start: choose an AArch32 CPU, or turn the Secure state off where the machine can "
+                         "(-M %s,secure=off)",
+                         mc->name.c_str(), mc->name.c_str());
         exit(1);
     }
     info->entry_point = entry;

@@ -489,6 +489,13 @@ void sbsa_ref_init(Machine* machine) {
     sms->bootinfo.loader_start = sbsa_ref_memmap[SBSA_MEM].base;
     sms->bootinfo.build_dtb = sbsa_ref_dtb;
     sms->bootinfo.firmware_present = firmware_loaded;
+    if (!firmware_loaded && !machine->kernel_filename.empty()) {
+        // The board's tree is for its firmware, which describes the devices to the kernel.
+        warn_report_msg("machine 'sbsa-ref' boots Linux through its firmware, given with -bios or as the first flash "
+                        "drive: without it, kernel '%s' starts on a device tree that names only the CPUs and memory, "
+                        "where Linux finds no console and prints nothing",
+                        machine->kernel_filename.c_str());
+    }
     arm_load_kernel(ARM_CPU(first_cpu()), machine, &sms->bootinfo);
 }
 
