@@ -95,6 +95,12 @@ TEST_F(Lm8323Test, ParametersAndCommands) {
     EXPECT_EQ(query(0x91, 1), std::vector<uint8_t>{0x29});
     command(0x85, {0x34, 0x12});
     EXPECT_EQ(query(0x87, 2), (std::vector<uint8_t>{0x34, 0x12}));
+    // Past the value's two bytes a read gives zeros, however far it goes: a shift by the byte's place would give
+    // the low bytes again where the host takes the count modulo the width.
+    std::vector<uint8_t> far(12);
+    far[0] = 0x34;
+    far[1] = 0x12;
+    EXPECT_EQ(query(0x87, 12), far);
     command(0x8b, {7, 8});  // the byte after a finished command is a bad parameter
     EXPECT_EQ(query(0x82, 1), std::vector<uint8_t>{0x08});
 
