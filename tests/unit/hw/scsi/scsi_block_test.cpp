@@ -52,6 +52,7 @@ struct FakeHost {
     uint16_t fail_host_status = 0;
     int sg_version = 30536;
     std::map<uint8_t, Bytes> answers;  ///< What other commands return, by operation code.
+    size_t answer_limit = SIZE_MAX;    ///< The most it returns of an answer; the residual tells the rest.
 };
 FakeHost* host = nullptr;
 
@@ -84,15 +85,16 @@ void fake_answer(sg_io_hdr_t* hdr) {
             answer[2] = host->inquiry_version;
             answer[4] = 31;
         }
-        std::memcpy(hdr->dxferp, answer.data(), std::min<size_t>(answer.size(), hdr->dxfer_len));
-        hdr->resid = int(hdr->dxfer_len) - int(std::min<size_t>(answer.size(), hdr->dxfer_len));
+        const size_t n = std::min({answer.size(), size_t{hdr->dxfer_len}, host->answer_limit});
+        std::memcpy(hdr->dxferp, answer.data(), n);
+        hdr->resid = int(hdr->dxfer_len - n);
         return;
     }
     const bool is_read = (cdb[0] & 0x1f) == 0x08;
     const bool is_write = (cdb[0] & 0x1f) == 0x0a;
     if (!is_read && !is_write) {
         if (const auto it = host->answers.find(cdb[0]); it != host->answers.end()) {
-            const size_t n = std::min<size_t>(it->second.size(), hdr->dxfer_len);
+            const size_t n = std::min({it->second.size(), size_t{hdr->dxfer_len}, host->answer_limit});
             std::memcpy(hdr->dxferp, it->second.data(), n);
             hdr->resid = int(hdr->dxfer_len - n);
         }
@@ -167,6 +169,7 @@ const TypeRegistration<TestScsiHost> test_scsi_host_type{{.name = "unit-test-scs
 /// What the adapter saw of one command.
 struct Outcome {
     Bytes data;
+    Bytes buffer;  ///< All of the buffer that held the data from the device, at its last transfer.
     std::vector<size_t> transfers;
     int status = -1;
     Bytes sense;
@@ -191,6 +194,7 @@ const SCSIBusInfo test_bus_info{
                 std::memcpy(buf, write_source.data() + at, len);
             } else {
                 outcome->data.insert(outcome->data.end(), buf, buf + len);
+                outcome->buffer.assign(buf, buf + scsi_req_get_buf_size(req));
             }
             scsi_req_continue(req);
         },
@@ -541,44 +545,80 @@ TEST_F(ScsiBlockTest, TheDiskEmulatesForceUnitAccessWithFlushes) {
 }
 
 TEST_F(ScsiBlockTest, GenericAnswersShorterThanTheirFieldsAreLeftAlone) {
-    // The host's answers are whole; the guest's allocation length, or the host's residual, cuts them short.
+    // The guest's allocation length, or the host's residual, cuts an answer short. What lies beyond the answer is
+    // neither read nor written: a buffer of the guest's length ends there, and a longer one keeps its zeros.
     Bytes capacity16(32);
     store_be<uint64_t>(capacity16.data(), 0xfff);
     store_be<uint32_t>(capacity16.data() + 8, 4096);
     fake_.answers[0x9e] = capacity16;
     fake_.answers[0x1a] = {3, 0, 0, 0};
+    fake_.answers[0x5a] = {0, 6, 0, 0, 0, 0, 0, 0};
     std::string why;
     ASSERT_TRUE(plug(",readonly=on", &why, TYPE_SCSI_GENERIC)) << why;
     const struct {
         const char* what;
         Bytes capacity10;  ///< What the host returns for READ CAPACITY(10).
+        size_t limit;      ///< The most the host returns.
         Bytes cdb;
         Bytes data;
         int blocksize;
     } cases[] = {
-        {"READ CAPACITY(16) of 4 bytes", {}, {0x9e, 0x10, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 4, 0, 0}, Bytes(4), 512},
+        {"READ CAPACITY(16) of 4 bytes",
+         {},
+         SIZE_MAX,
+         {0x9e, 0x10, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 4, 0, 0},
+         Bytes(4),
+         512},
+        {"READ CAPACITY(16) answered with 4 bytes",
+         {},
+         4,
+         {0x9e, 0x10, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 32, 0, 0},
+         Bytes(4),
+         512},
         {"READ CAPACITY(10) answered with 4 bytes",
          {0, 0, 0x0f, 0xff},
+         SIZE_MAX,
          {0x25, 0, 0, 0, 0, 0, 0, 0, 0, 0},
          {0, 0, 0x0f, 0xff},
          512},
-        {"Block Limits page of 4 bytes", {}, {0x12, 0x01, 0xb0, 0, 4, 0}, {0, 0xb0, 0, 0x3c}, 512},
-        {"MODE SENSE(6) of 2 bytes on a read-only drive", {}, {0x1a, 0, 0x3f, 0, 2, 0}, {3, 0}, 512},
-        {"MODE SENSE(6) of 4 bytes on a read-only drive", {}, {0x1a, 0, 0x3f, 0, 4, 0}, {3, 0, 0x80, 0}, 512},
+        {"Block Limits page of 4 bytes", {}, SIZE_MAX, {0x12, 0x01, 0xb0, 0, 4, 0}, {0, 0xb0, 0, 0x3c}, 512},
+        {"Block Limits page answered with 4 bytes", {}, 4, {0x12, 0x01, 0xb0, 0, 64, 0}, {0, 0xb0, 0, 0x3c}, 512},
+        {"standard INQUIRY answered with 2 bytes", {}, 2, {0x12, 0, 0, 0, 36, 0}, {0, 0}, 512},
+        {"MODE SENSE(6) of 2 bytes on a read-only drive", {}, SIZE_MAX, {0x1a, 0, 0x3f, 0, 2, 0}, {3, 0}, 512},
+        {"MODE SENSE(6) answered with 2 bytes on a read-only drive", {}, 2, {0x1a, 0, 0x3f, 0, 255, 0}, {3, 0}, 512},
+        {"MODE SENSE(10) answered with 3 bytes on a read-only drive",
+         {},
+         3,
+         {0x5a, 0, 0x3f, 0, 0, 0, 0, 0, 255, 0},
+         {0, 6, 0},
+         512},
+        {"MODE SENSE(6) of 4 bytes on a read-only drive", {}, SIZE_MAX, {0x1a, 0, 0x3f, 0, 4, 0}, {3, 0, 0x80, 0}, 512},
         {"READ CAPACITY(10) whole",
          {0, 0, 0x0f, 0xff, 0, 0, 0x08, 0},
+         SIZE_MAX,
          {0x25, 0, 0, 0, 0, 0, 0, 0, 0, 0},
          {0, 0, 0x0f, 0xff, 0, 0, 0x08, 0},
          2048},
-        {"READ CAPACITY(16) whole", {}, {0x9e, 0x10, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 32, 0, 0}, capacity16, 4096},
+        {"READ CAPACITY(16) whole",
+         {},
+         SIZE_MAX,
+         {0x9e, 0x10, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 32, 0, 0},
+         capacity16,
+         4096},
     };
     for (const auto& c : cases) {
         fake_.answers[0x25] = c.capacity10;
+        fake_.answer_limit = c.limit;
         const Outcome o = run(c.cdb);
         EXPECT_EQ(o.status, GOOD) << c.what;
         EXPECT_EQ(o.data, c.data) << c.what;
+        ASSERT_GE(o.buffer.size(), o.data.size()) << c.what;
+        EXPECT_EQ(Bytes(o.buffer.begin() + long(o.data.size()), o.buffer.end()), Bytes(o.buffer.size() - o.data.size()))
+            << c.what;
         EXPECT_EQ(dev_->blocksize, c.blocksize) << c.what;
     }
+    // No answer held the version of the standard the device follows.
+    EXPECT_EQ(dev_->scsi_version, -1);
 }
 
 TEST(ScsiBlock, WhatPassesThrough) {
