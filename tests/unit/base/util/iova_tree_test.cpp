@@ -129,6 +129,16 @@ TEST(IovaTree, AllocNearTheTop) {
     EXPECT_EQ(high.iova, UINT64_MAX - 0x1fff);
     IovaMapping none{.size = 0xfff, .perm = 0};
     EXPECT_EQ(iova_tree_alloc_range(tree.get(), &none, 0, UINT64_MAX), IOVA_TREE_BAD_RANGE);
+
+    // A mapping that reaches the top leaves no hole after it, even where the window begins below it.
+    auto full = iova_tree_new();
+    iova_tree_add_mapping(full.get(), {.iova = 0x10000, .size = UINT64_MAX - 0x10000, .perm = RW});
+    IovaMapping late{.iova = 0xdead, .size = 0xfff, .perm = RW};
+    EXPECT_EQ(iova_tree_alloc_range(full.get(), &late, 0x10000, UINT64_MAX), IOVA_TREE_NO_SPACE);
+    EXPECT_EQ(iova_tree_alloc_range(full.get(), &late, 0xf800, UINT64_MAX), IOVA_TREE_NO_SPACE);
+    EXPECT_EQ(late.iova, 0xdeadu);
+    EXPECT_EQ(iova_tree_alloc_range(full.get(), &late, 0x1000, UINT64_MAX), IOVA_TREE_OK);
+    EXPECT_EQ(late.iova, 0x1000u);
 }
 
 }  // namespace
