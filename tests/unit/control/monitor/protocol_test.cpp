@@ -345,6 +345,34 @@ TEST_F(Monitors, EventsReachOnlyNegotiatedClients) {
     EXPECT_LE(micros(got[2].get()), micros(got[1].get()));
 }
 
+TEST_F(Monitors, AMonitorWhoseClientLeftNegotiatesAgainBeforeItGetsEvents) {
+    FakeMonitorIo* io = nullptr;
+    MonitorZmp* mon = connect(&io, false);
+    exchange(mon, io, R"({"execute": "zmp_capabilities"})", 2);
+    const auto raise = [] {
+        const Ref<ZDict> event = zmp_event_dict_new("RESUME");
+        zapi_event_sink(ZAPI_EVENT_RESUME, event.get());
+    };
+    raise();
+    ASSERT_EQ(take_messages(io).size(), 1u);
+
+    // Nothing goes to the device while no one is there, nor to the next client before it negotiates.
+    monitor_zmp_chr_event(mon, MonitorChrEvent::Closed);
+    raise();
+    EXPECT_EQ(io->sent, "");
+    monitor_zmp_chr_event(mon, MonitorChrEvent::Opened);
+    ASSERT_EQ(take_messages(io).size(), 1u);  // the greeting
+    raise();
+    EXPECT_TRUE(take_messages(io).empty());
+    const auto reply = exchange(mon, io, R"({"execute": "query-version"})");
+    EXPECT_EQ(error_desc(reply[0].get()), "Expecting capabilities negotiation with 'zmp_capabilities'");
+    exchange(mon, io, R"({"execute": "zmp_capabilities"})");
+    raise();
+    const auto got = take_messages(io);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_STREQ(zdict_get_string(got[0].get(), "event"), "RESUME");
+}
+
 TEST_F(Monitors, SchemaIsClosedAndAgreesWithTheCommandList) {
     const Ref<ZObject> tree = zobject_from_zlit(zmp_schema_zlit);
     const ZList* entries = zobject_to<ZList>(tree.get());
