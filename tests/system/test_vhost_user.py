@@ -693,7 +693,7 @@ def test_a_kick_after_the_front_end_hung_up_starts_nothing(tmp_path):
     try:
         vm.zmp("block-export-add", type="vhost-user-blk", id="e0", node_name="disk", writable=True,
                addr={"type": "unix", "path": str(sock)})
-        size, uva, num = 0x10000, 0x7f0000000000, 8
+        size, uva, num = 0x10000, 0x7f0000000000, 32
         os.ftruncate(memory, size)
         ram = mmap.mmap(memory, size)
         fe = FrontEnd(sock)
@@ -705,9 +705,13 @@ def test_a_kick_after_the_front_end_hung_up_starts_nothing(tmp_path):
         fe.send(SET_VRING_BASE, struct.pack("<II", 0, 0))
         fe.send(SET_VRING_CALL, struct.pack("<Q", 0), fds=[call])
         fe.send(SET_VRING_KICK, struct.pack("<Q", 0), fds=[kick])
+        assert fe.ask(GET_FEATURES) is not None  # every message before it has been handled
+
+        def readable(fd):
+            return bool(select.select([fd], [], [], 0)[0])
 
         def offer(slot):
-            """A read of sector 0 in descriptors 3 * slot onwards, made available."""
+            """A read of sector 0 in descriptors 3 * slot onwards, made available and kicked."""
             first, header = 3 * slot, 0x4000 + 0x400 * slot
             ram[header:header + 16] = struct.pack("<IIQ", 0, 0, 0)
             parts = [(header, 16, DESC_F_NEXT), (header + 0x100, 512, DESC_F_NEXT | DESC_F_WRITE),
@@ -718,14 +722,32 @@ def test_a_kick_after_the_front_end_hung_up_starts_nothing(tmp_path):
             ram[0x1002:0x1004] = struct.pack("<H", slot + 1)
             os.eventfd_write(kick, 1)
 
+        def gone():
+            return vm.process.poll() is not None
+
+        # The export takes the kick, which it reads off the eventfd, and starts the first read.
         offer(0)
-        assert fe.ask(GET_FEATURES) is not None  # the kick has been seen
+        wait_until(lambda: not readable(kick) or gone(), "the export never took the kick", pids=[vm.process.pid])
         fe.close()
-        offer(1)
-        # The first request ends; the client is cleaned up and the export serves the next front end.
+        # Until the export has seen the hang-up, a kick starts one more read, which it then waits for as well. Kick
+        # again after each kick taken, so that one kick comes once it has seen it, whenever that is: that one must
+        # stay where it is until the first read has ended.
+        started = 1
+        while True:
+            offer(started)
+            wait_until(lambda: not readable(kick) or readable(call) or gone(), "the export neither took the kick "
+                       "nor ended the first read", pids=[vm.process.pid])
+            if gone() or readable(kick):
+                break
+            started += 1
+            assert started < num // 3, "the export never saw the hang-up"
+        assert not gone(), vm.output[-3000:]
+        # The reads that had started end; the client is cleaned up and the export serves the next front end.
         fe = FrontEnd(sock)
         assert struct.unpack("<Q", fe.ask(GET_FEATURES))[0] & F_VERSION_1
         fe.close()
+        assert readable(kick), "a kick after the hang-up was taken"
+        assert struct.unpack_from("<H", ram, 0x2002)[0] == started, "not just the reads that had started ended"
         assert vm.zmp("query-block-exports")[0]["id"] == "e0"
     finally:
         os.close(kick)
