@@ -21,6 +21,9 @@ struct DeviceConfig {
     const char* fuzzed;
     /// Where the BARs of PCI devices are placed on the bus, from the bottom of the board's window.
     uint64_t pci_memory = 0x10000000;
+    /// The addresses that the inputs write into registers and descriptors may also lie in the fuzzed devices'
+    /// own register windows, so that their DMA, completions and bounce buffers land there.
+    bool dma_into_registers = false;
 };
 
 std::span<const DeviceConfig> device_configs();

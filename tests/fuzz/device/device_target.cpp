@@ -48,6 +48,7 @@
 #include "migration/migration.h"
 #include "tests/fuzz/device/device_configs.h"
 #include "tests/fuzz/forked_runs.h"
+#include "tests/fuzz/fuzz_machine.h"
 #include "tests/fuzz/fuzz_target.h"
 
 namespace zova::fuzz {
@@ -57,16 +58,6 @@ namespace {
 constexpr size_t MAX_OPERATIONS = 4096;
 constexpr uint64_t MAX_FILL = 1 << 20;
 constexpr int64_t MAX_CLOCK_STEP_NS = int64_t{10} * 1000 * 1000 * 1000;
-/// The changes of the memory map that the timers of an input's clock steps may set off in all. A device whose
-/// transfer lands in a device that changes the map with each word (a flash switching its mode) gives up the CPU
-/// after a bounded piece and goes on from a timer a moment later: a running machine does the guest's own work
-/// between the pieces, but a step of the test clock runs every piece due within it, and a millisecond holds
-/// thousands of them, each rendering the map hundreds of times. Once the changes are spent the clock stands still
-/// for the rest of the input.
-constexpr uint64_t MAX_CLOCK_MAP_CHANGES = 1024;
-/// The timer deadlines that an input's clock steps may run in all: a timer a guest has made time out at every tick
-/// of an 80 ns clock comes 12.5 million times in a second of steps. The clock then stands still as well.
-constexpr uint64_t MAX_CLOCK_DEADLINES = 1 << 18;
 
 struct Window {
     hwaddr base;
@@ -87,7 +78,7 @@ struct Rig {
     AddressSpace* as = &system_address_space;  ///< The first CPU's, where a board has one.
     Chardev* chr = nullptr;
     std::vector<NetClientState*> nics;
-    std::string folder;  ///< The configuration's "@dir@", emptied after each input.
+    bool dma_into_registers = false;  ///< As the configuration says.
 } rig;
 
 // ---- The disk ----
@@ -151,19 +142,6 @@ const ModuleInit disk_module{MODINIT_BLOCK, [] { bdrv_register(&disk_driver); }}
 
 // ---- Building the machine ----
 
-std::vector<std::string> split_words(std::string_view text) {
-    std::vector<std::string> words;
-    size_t at = 0;
-    while (at < text.size()) {
-        const size_t end = std::min(text.find(' ', at), text.size());
-        if (end > at) {
-            words.emplace_back(text.substr(at, end - at));
-        }
-        at = end + 1;
-    }
-    return words;
-}
-
 bool owner_is_fuzzed(Object* owner, const std::vector<std::string>& types) {
     for (; owner; owner = owner->parent) {
         for (const std::string& type : types) {
@@ -179,36 +157,6 @@ bool owner_is_fuzzed(Object* owner, const std::vector<std::string>& types) {
 bool region_is_fuzzed(const MemoryRegion* mr, const std::vector<std::string>& types) {
     return types.empty() || owner_is_fuzzed(mr->owner, types) ||
            std::find(types.begin(), types.end(), mr->name) != types.end();
-}
-
-/// Places every BAR of every PCI device, as firmware would, and lets the devices decode and master the bus.
-/// Memory BARs go from the bottom of the board's PCI memory window, I/O ones from the bottom of its port window.
-void assign_pci_bars(Object* root, const DeviceConfig& config) {
-    uint64_t memory = config.pci_memory, io = 0x1000;
-    object_child_foreach_recursive(root, [&](Object* obj) {
-        auto* dev = static_cast<PCIDevice*>(object_dynamic_cast(obj, TYPE_PCI_DEVICE));
-        if (!dev) {
-            return 0;
-        }
-        const uint32_t limit = pci_config_size(dev);
-        for (int i = 0; i < PCI_NUM_REGIONS; i++) {
-            const PCIIORegion& region = dev->io_regions[i];
-            if (!region.size) {
-                continue;
-            }
-            const bool is_io = region.type & PCI_BASE_ADDRESS_SPACE_IO;
-            uint64_t& next = is_io ? io : memory;
-            next = (next + region.size - 1) & ~(region.size - 1);
-            const uint32_t offset = i == PCI_ROM_SLOT ? 0x30 : PCI_BASE_ADDRESS_0 + 4 * i;
-            pci_host_config_write_common(dev, offset, limit, static_cast<uint32_t>(next) | (i == PCI_ROM_SLOT), 4);
-            if (region.type & PCI_BASE_ADDRESS_MEM_TYPE_64) {
-                pci_host_config_write_common(dev, offset + 4, limit, static_cast<uint32_t>(next >> 32), 4);
-            }
-            next += region.size;
-        }
-        pci_host_config_write_common(dev, PCI_COMMAND, limit, 0x7, 2);  // I/O, memory, bus master
-        return 0;
-    });
 }
 
 void find_windows(const DeviceConfig& config) {
@@ -265,29 +213,6 @@ void collect_nic(NICState* nic, void*) {
     }
 }
 
-int remove_entry(const char* path, const struct stat*, int, FTW* ftw) {
-    if (ftw->level > 0) {
-        remove(path);
-    }
-    return 0;
-}
-
-/// What an input left in the folder would be there for the next.
-void empty_folder() {
-    if (!rig.folder.empty()) {
-        nftw(rig.folder.c_str(), remove_entry, 16, FTW_DEPTH | FTW_PHYS);
-    }
-}
-
-void keep_exit_status(int status, void*) {
-    if (!rig.folder.empty()) {
-        empty_folder();
-        rmdir(rig.folder.c_str());
-    }
-    // The machine is not torn down: the leak check at exit would report all of it.
-    _exit(status);
-}
-
 bool device_init(std::string_view name) {
     const DeviceConfig* config = find_device_config(name);
     if (!config) {
@@ -297,41 +222,16 @@ bool device_init(std::string_view name) {
         }
         return false;
     }
-    // A panic or a watchdog would stop the vCPUs, whose threads a child does not have.
-    std::vector<std::string> words = {"zova",     "-accel",          "ztest",   "-display",
-                                      "none",     "-nodefaults",     "-action", "panic=none,watchdog=none",
-                                      "-chardev", "null,id=fuzz-chr"};
-    if (!strstr(config->args, "fuzz-chr")) {
-        words.insert(words.end(), {"-serial", "chardev:fuzz-chr"});
+    if (!machine_start(config->args)) {
+        return false;
     }
-    for (std::string& word : split_words(config->args)) {
-        if (const size_t at = word.find("@dir@"); at != std::string::npos) {
-            if (rig.folder.empty()) {
-                gchar* made = g_dir_make_tmp("zova-fuzz-XXXXXX", nullptr);
-                if (!made) {
-                    perror("g_dir_make_tmp");
-                    return false;
-                }
-                rig.folder = made;
-                g_free(made);
-            }
-            word.replace(at, 5, rig.folder);
-        }
-        words.push_back(std::move(word));
-    }
-    std::vector<char*> argv;
-    for (std::string& word : words) {
-        argv.push_back(word.data());
-    }
-    argv.push_back(nullptr);
-    zova_init(static_cast<int>(words.size()), argv.data());
-
     Object* root = object_resolve_path("/machine");
-    assign_pci_bars(root, *config);
+    assign_pci_bars(root, config->pci_memory);
     main_loop_wait(true);
     find_windows(*config);
     find_devices(root, *config);
     rig.chr = zova_chr_find("fuzz-chr");
+    rig.dma_into_registers = config->dma_into_registers;
     zova_foreach_nic(collect_nic, nullptr);
     if (rig.registers.empty()) {
         fprintf(stderr, "device-%s: no registers of '%s' are mapped\n", config->name, config->fuzzed);
@@ -340,67 +240,17 @@ bool device_init(std::string_view name) {
     fprintf(stderr, "device-%s: %zu register windows, %zu PCI functions, %zu input lines, %zu network queues\n",
             config->name, rig.registers.size(), rig.pci.size(), rig.lines.size(), rig.nics.size());
     forked_runs_prepare();
-    on_exit(keep_exit_status, nullptr);
     return true;
 }
 
 // ---- Running an input ----
 
-/// The map changes that the input's clock steps have set off so far, and the deadlines they have run; each input's
-/// child starts from none.
-uint64_t clock_map_changes = 0;
-uint64_t clock_deadlines = 0;
-
-/// Moves the virtual clock on by `step`, a timer deadline at a time, while the input's map changes and deadlines
-/// last.
-void step_clock(int64_t step) {
-    const int64_t dest = zova_clock_now_ns(ZovaClockType::Virtual) + step;
-    for (int64_t now = zova_clock_now_ns(ZovaClockType::Virtual);
-         now < dest && clock_map_changes < MAX_CLOCK_MAP_CHANGES && clock_deadlines++ < MAX_CLOCK_DEADLINES;
-         now = zova_clock_now_ns(ZovaClockType::Virtual)) {
-        const uint64_t before = memory_map_generation();
-        // A timer already due runs at once, and the clock moves a nanosecond past it.
-        const int64_t until = zova_clock_deadline_all_ns(ZovaClockType::Virtual, TIMER_ATTR_ALL);
-        ztest_clock_warp(until < 0 ? dest : std::min(dest, now + std::max<int64_t>(until, 1)));
-        clock_map_changes += memory_map_generation() - before;
-    }
-}
-
-class Reader {
-public:
-    explicit Reader(std::span<const uint8_t> input) : input_(input) {}
-
-    bool done() const { return at_ >= input_.size(); }
-
-    /// Little-endian; past the end the bytes are zeros.
-    uint64_t take(unsigned bytes) {
-        uint64_t value = 0;
-        for (unsigned i = 0; i < bytes; i++) {
-            value |= uint64_t{byte()} << (8 * i);
-        }
-        return value;
-    }
-
-    std::span<const uint8_t> take_bytes(size_t count) {
-        const size_t n = std::min(count, input_.size() - std::min(at_, input_.size()));
-        const auto bytes = input_.subspan(std::min(at_, input_.size()), n);
-        at_ += n;
-        return bytes;
-    }
-
-private:
-    uint8_t byte() { return at_ < input_.size() ? input_[at_++] : 0; }
-
-    std::span<const uint8_t> input_;
-    size_t at_ = 0;
-};
-
 enum class Op : uint8_t {
     Write,
     Read,
-    WriteRamAddress,   ///< A register write of an address in RAM: where descriptors and buffers go.
+    WriteRamAddress,   ///< A register write of a DMA address: where descriptors and buffers go.
     Fill,              ///< RAM filled with a repeated pattern.
-    FillRamAddresses,  ///< RAM filled with addresses in RAM: the links of descriptor chains.
+    FillRamAddresses,  ///< RAM filled with DMA addresses: the links of descriptor chains.
     Line,
     ClockStep,
     CharInput,  ///< Or, with both width bits set, disk input.
@@ -419,6 +269,17 @@ hwaddr register_address(Reader& in, unsigned width) {
 }
 
 hwaddr ram_address(Reader& in) { return rig.ram.base + in.take(4) % std::max<uint64_t>(rig.ram.size, 1); }
+
+/// An address that an input hands a device to fetch from or write to: in RAM, or, in a configuration that aims DMA
+/// at the device itself and with the top bit of the word set, in one of its register windows.
+hwaddr dma_address(Reader& in) {
+    const uint64_t word = in.take(4);
+    if (rig.dma_into_registers && (word & 0x80000000)) {
+        const Window& window = rig.registers[((word >> 24) & 0x7f) % rig.registers.size()];
+        return window.base + (word & 0xffffff) % window.size;
+    }
+    return rig.ram.base + word % std::max<uint64_t>(rig.ram.size, 1);
+}
 
 void fill_ram(hwaddr at, uint64_t length, std::span<const uint8_t> pattern) {
     length = std::min({length, MAX_FILL, rig.ram.base + rig.ram.size - at});
@@ -447,7 +308,7 @@ void run_operation(Reader& in) {
         break;
     case Op::WriteRamAddress: {
         const hwaddr addr = register_address(in, width);
-        address_space_store(rig.as, addr, ram_address(in), width, std::endian::little, MEMTXATTRS_UNSPECIFIED, nullptr);
+        address_space_store(rig.as, addr, dma_address(in), width, std::endian::little, MEMTXATTRS_UNSPECIFIED, nullptr);
         break;
     }
     case Op::Fill: {
@@ -459,7 +320,7 @@ void run_operation(Reader& in) {
     case Op::FillRamAddresses: {
         const hwaddr at = ram_address(in);
         const uint64_t length = in.take(2) << ((op >> 4) & 7);
-        const hwaddr first = ram_address(in);
+        const hwaddr first = dma_address(in);
         const uint64_t step = in.take(2);
         std::vector<uint8_t> pattern;
         for (unsigned i = 0; i < 8; i++) {
@@ -537,7 +398,7 @@ void run_operations(std::span<const uint8_t> input) {
     }
 }
 
-void device_run(std::span<const uint8_t> input) { run_forked(run_operations, input, empty_folder); }
+void device_run(std::span<const uint8_t> input) { run_forked(run_operations, input, machine_empty_folder); }
 
 // ---- The migration target ----
 //
@@ -638,7 +499,7 @@ void load_changed_state(std::span<const uint8_t> input) {
     main_loop_wait(true);
 }
 
-void migration_run(std::span<const uint8_t> input) { run_forked(load_changed_state, input, empty_folder); }
+void migration_run(std::span<const uint8_t> input) { run_forked(load_changed_state, input, machine_empty_folder); }
 
 const FuzzTargetRegistration device_target{{.name = "device", .init = device_init, .run = device_run, .forks = true}};
 const FuzzTargetRegistration migration_target{
