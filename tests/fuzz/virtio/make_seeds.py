@@ -1,0 +1,338 @@
+#!/usr/bin/env python3
+"""Writes the virtio target's seeds: for each device, programs that set it up and send it a valid request of
+each kind it takes. Run it from anywhere after changing the program's instructions or a device's requests; the
+seeds it writes are committed."""
+
+import struct
+import sys
+from pathlib import Path
+
+HERE = Path(__file__).resolve().parent
+
+# The instructions, in the target's order.
+(INIT, STATUS, FEATURES, SET_UP_QUEUE, RESET_QUEUE, CHAIN, NOTIFY, PUBLISH, EVENT, POKE_RING, CONFIG_READ,
+ CONFIG_WRITE, REGISTER_READ, REGISTER_WRITE, INTERRUPT, CLOCK_STEP, INPUT, VECTORS) = range(18)
+
+# Feature masks: everything the device offers but the packed ring, and everything.
+SPLIT = (1 << 64) - 1 & ~(1 << 34)
+SPLIT_NO_EVENT_IDX = SPLIT & ~(1 << 29)
+PACKED = (1 << 64) - 1
+
+RAM = 0x40000000
+BUFFER_AREA = RAM + 0x400000
+
+# Chain flags.
+INDIRECT = 1
+HOLD = 4
+
+
+def u8(v): return struct.pack("<B", v)
+def u16(v): return struct.pack("<H", v)
+def u32(v): return struct.pack("<I", v)
+def u64(v): return struct.pack("<Q", v)
+
+
+def length_class(length):
+    for cls, width in enumerate((1, 2, 3, 4)):
+        if length < 1 << (8 * width):
+            return cls, width
+    raise ValueError(length)
+
+
+class Program:
+    def __init__(self):
+        self.code = b""
+
+    def init(self, mask=SPLIT, size_log2=0):
+        self.code += u8(INIT) + u64(mask) + u8(size_log2)
+        return self
+
+    def chain(self, queue, segments, how=0):
+        """`segments`: ("out", bytes[, length]) or ("in", length), in the next free buffers of RAM."""
+        self.code += u8(CHAIN) + u8(queue) + u8(how) + u8(len(segments))
+        for segment in segments:
+            if segment[0] == "out":
+                data = segment[1]
+                length = segment[2] if len(segment) > 2 else len(data)
+                assert len(data) < 256
+                cls, width = length_class(length)
+                self.code += u8(0x40 | cls << 4) + length.to_bytes(width, "little") + u8(len(data)) + data
+            elif segment[0] == "in":
+                length = segment[1]
+                cls, width = length_class(length)
+                self.code += u8(0x08 | cls << 4) + length.to_bytes(width, "little")
+            else:
+                # ("own", window, offset, length): a device-writable buffer in one of the device's own windows.
+                _, window, offset, length = segment
+                cls, width = length_class(length)
+                self.code += u8(0x0A | cls << 4) + length.to_bytes(width, "little") + u8(window) + u16(offset)
+        return self
+
+    def notify(self, queue):
+        self.code += u8(NOTIFY) + u8(queue)
+        return self
+
+    def request(self, queue, segments, how=0):
+        return self.chain(queue, segments, how).notify(queue).interrupt()
+
+    def interrupt(self):
+        self.code += u8(INTERRUPT)
+        return self
+
+    def event(self, queue, flags, index):
+        self.code += u8(EVENT) + u8(queue) + u16(flags) + u16(index)
+        return self
+
+    def config_read(self, offset, width):
+        self.code += u8(CONFIG_READ) + u8({1: 0, 2: 1, 4: 2, 8: 3}[width]) + u16(offset)
+        return self
+
+    def config_write(self, offset, width, value):
+        self.code += u8(CONFIG_WRITE) + u8({1: 0, 2: 1, 4: 2, 8: 3}[width]) + u16(offset) + value.to_bytes(width, "little")
+        return self
+
+    def clock(self, ns):
+        shift = 0
+        while ns >> shift > 0xFFFF:
+            shift += 1
+        self.code += u8(CLOCK_STEP) + u16(ns >> shift) + u8(shift)
+        return self
+
+    def char_input(self, data):
+        self.code += u8(INPUT) + u8(0) + u16(len(data)) + data
+        return self
+
+    def net_input(self, frame):
+        self.code += u8(INPUT) + u8(1) + u16(len(frame)) + frame
+        return self
+
+    def vectors(self, enable, config_vector, queue, queue_vector):
+        self.code += u8(VECTORS) + u8(enable) + u16(config_vector) + u8(queue) + u16(queue_vector)
+        return self
+
+    def reset(self):
+        self.code += u8(STATUS) + u8(0)
+        return self
+
+
+# ---- The devices' requests ----
+
+def blk(p, how=0):
+    def hdr(kind, sector=0): return u32(kind) + u32(0) + u64(sector)
+    p.request(0, [("out", hdr(0)), ("in", 512), ("in", 1)], how)                      # read
+    p.request(0, [("out", hdr(1, 1)), ("out", b"written", 512), ("in", 1)], how)      # write
+    p.request(0, [("out", hdr(4)), ("in", 1)], how)                                   # flush
+    p.request(0, [("out", hdr(8)), ("in", 20), ("in", 1)], how)                       # get id
+    p.request(0, [("out", hdr(11)), ("out", u64(0) + u32(8) + u32(0)), ("in", 1)], how)  # discard
+    p.request(0, [("out", hdr(13)), ("out", u64(8) + u32(8) + u32(1)), ("in", 1)], how)  # write zeroes, unmap
+    return p
+
+
+def scsi_lun(lun=0): return bytes([1, 0, 0x40 | lun >> 8, lun & 0xFF, 0, 0, 0, 0])
+
+
+def scsi_cmd(cdb, tag):
+    return scsi_lun() + u64(tag) + bytes([0, 0, 0]) + cdb.ljust(32, b"\0")
+
+
+def scsi(p):
+    p.request(2, [("out", scsi_cmd(b"\x00", 1)), ("in", 108)])                        # test unit ready
+    p.request(2, [("out", scsi_cmd(b"\x12\x00\x00\x00\x24\x00", 2)), ("in", 108), ("in", 36)])  # inquiry
+    p.request(2, [("out", scsi_cmd(b"\x25" + bytes(9), 3)), ("in", 108), ("in", 8)])  # read capacity
+    p.request(2, [("out", scsi_cmd(b"\x28\x00\x00\x00\x00\x00\x00\x00\x01\x00", 4)), ("in", 108), ("in", 512)])
+    p.request(2, [("out", scsi_cmd(b"\x2a\x00\x00\x00\x00\x01\x00\x00\x01\x00", 5)), ("out", b"data", 512),
+                  ("in", 108)])
+    return p
+
+
+def scsi_control(p):
+    # An event buffer, task management (a logical unit reset), and an asynchronous notification query and
+    # subscription.
+    p.request(1, [("in", 16)])
+    p.request(0, [("out", u32(0) + u32(5) + scsi_lun() + u64(0)), ("in", 1)])
+    p.request(0, [("out", u32(1) + scsi_lun() + u32(0x10)), ("in", 5)])
+    p.request(0, [("out", u32(2) + scsi_lun() + u32(0x10)), ("in", 5)])
+    return p
+
+
+FRAME = bytes.fromhex("ffffffffffff525400123456" "0806") + bytes(46)
+
+
+def net(p):
+    p.request(0, [("in", 1526)]).request(0, [("in", 1526)])                           # receive buffers
+    p.request(1, [("out", bytes(12)), ("out", FRAME)])                                # a frame to send
+    p.request(2, [("out", bytes([0, 0])), ("out", b"\x01"), ("in", 1)])               # promiscuous on
+    p.request(2, [("out", bytes([1, 1])), ("out", bytes.fromhex("525400abcdef")), ("in", 1)])  # MAC address
+    p.request(2, [("out", bytes([1, 0])), ("out", u32(1) + bytes.fromhex("525400000001")), ("out", u32(0)),
+                  ("in", 1)])                                                         # MAC filter table
+    p.request(2, [("out", bytes([2, 0])), ("out", u16(5)), ("in", 1)])               # VLAN 5
+    p.request(2, [("out", bytes([3, 0])), ("in", 1)])                                 # announcement acknowledged
+    p.request(2, [("out", bytes([4, 0])), ("out", u16(1)), ("in", 1)])               # one queue pair
+    p.net_input(FRAME)
+    return p
+
+
+def p9_string(s): return u16(len(s)) + s
+
+
+def p9(kind, tag, body): return u32(7 + len(body)) + u8(kind) + u16(tag) + body
+
+
+def ninep(p):
+    for message in (
+            p9(100, 0xFFFF, u32(8192) + p9_string(b"9P2000.L")),                         # version
+            p9(104, 1, u32(0) + u32(0xFFFFFFFF) + p9_string(b"root") + p9_string(b"") + u32(0)),  # attach
+            p9(24, 2, u32(0) + u64(0x7FF)),                                              # getattr
+            p9(110, 3, u32(0) + u32(1) + u16(0)),                                        # walk to a clone
+            p9(14, 4, u32(1) + p9_string(b"file") + u32(0o102) + u32(0o644) + u32(0)),  # lcreate
+            p9(118, 5, u32(1) + u64(0) + u32(5) + b"hello"),                            # write
+            p9(120, 6, u32(1)),                                                          # clunk
+            p9(40, 7, u32(0) + u64(0) + u32(4096))):                                     # readdir
+        p.request(0, [("out", message), ("in", 4096)])
+    return p
+
+
+def serial(p):
+    def control(port, event, value): return u32(port) + u16(event) + u16(value)
+    p.request(2, [("in", 64)]).request(2, [("in", 64)])                              # control buffers
+    p.request(0, [("in", 256)])                                                      # the console's input
+    p.request(3, [("out", control(0, 0, 1))])                                        # device ready
+    p.request(3, [("out", control(0, 3, 1))])                                        # port ready
+    p.request(3, [("out", control(0, 6, 1))])                                        # port open
+    p.request(1, [("out", b"hello\n")])                                              # console output
+    p.char_input(b"typed\n")
+    return p
+
+
+def gpu_hdr(kind): return u32(kind) + u32(0) + u64(0) + u32(0) + bytes(4)
+
+
+def rect(x, y, w, h): return u32(x) + u32(y) + u32(w) + u32(h)
+
+
+def gpu(p):
+    backing = BUFFER_AREA + 0xC00000
+    for command, reply in (
+            (gpu_hdr(0x100), 408),                                                       # display info
+            (gpu_hdr(0x10A) + u32(0) + u32(0), 1056),                                    # EDID
+            (gpu_hdr(0x101) + u32(1) + u32(1) + u32(64) + u32(64), 24),                  # create a resource
+            (gpu_hdr(0x106) + u32(1) + u32(1) + u64(backing) + u32(16384) + u32(0), 24),  # its backing
+            (gpu_hdr(0x103) + rect(0, 0, 64, 64) + u32(0) + u32(1), 24),                 # scan it out
+            (gpu_hdr(0x105) + rect(0, 0, 64, 64) + u64(0) + u32(1) + u32(0), 24),        # transfer to host
+            (gpu_hdr(0x104) + rect(0, 0, 64, 64) + u32(1) + u32(0), 24)):                # flush
+        p.request(0, [("out", command), ("in", reply)])
+    p.request(1, [("out", gpu_hdr(0x300) + u32(0) + u32(10) + u32(10) + u32(0) + u32(1) + u32(0) + u32(0) + u32(0))])
+    p.request(0, [("out", gpu_hdr(0x107) + u32(1) + u32(0)), ("in", 24)])           # detach the backing
+    p.request(0, [("out", gpu_hdr(0x102) + u32(1) + u32(0)), ("in", 24)])           # free the resource
+    return p
+
+
+def balloon(p):
+    pages = u32(0x44000) + u32(0x44001)
+    p.request(0, [("out", pages)])                                                  # inflate
+    p.request(1, [("out", pages)])                                                  # deflate
+    p.request(2, [("out", u16(0) + u64(0) + u16(4) + u64(1 << 20))])               # statistics
+    p.request(3, [("in", 4096)])                                                    # a free page report
+    p.config_read(0, 4).config_write(4, 4, 2).clock(5_000_000_000)
+    return p
+
+
+def crypto(p):
+    key = bytes(range(16))
+    cipher = u32(3) + u32(16) + u32(1) + u32(0)                                     # AES-CBC, encrypt
+    create = u32(2) + u32(3) + u32(0) + u32(0) + (cipher + bytes(32)) + u32(1) + u32(0)
+    p.request(1, [("out", create), ("out", key), ("in", 16)])                      # create a session
+    request = u32(0) + u32(3) + u64(0) + u32(0) + u32(0)
+    para = u32(16) + u32(16) + u32(16) + u32(0)
+    data = request + (para + bytes(24)) + u32(1) + u32(0)
+    p.request(0, [("out", data), ("out", bytes(16)), ("out", b"sixteen bytes!!!"), ("in", 16), ("in", 1)])
+    p.request(1, [("out", u32(3) + u32(3) + u32(0) + u32(0) + u64(0).ljust(56, b"\0")), ("in", 1)])  # destroy it
+    return p
+
+
+def iommu(p):
+    head = lambda kind: bytes([kind, 0, 0, 0])
+    p.request(0, [("out", head(1) + u32(1) + u32(8) + u32(0) + bytes(4)), ("in", 4)])   # attach
+    p.request(0, [("out", head(3) + u32(1) + u64(0x1000) + u64(0x1FFF) + u64(RAM) + u32(3)), ("in", 4)])  # map
+    p.request(0, [("out", head(5) + u32(8) + bytes(64)), ("in", 516)])                 # probe
+    p.request(0, [("out", head(4) + u32(1) + u64(0x1000) + u64(0x1FFF) + bytes(4)), ("in", 4)])  # unmap
+    p.request(0, [("out", head(2) + u32(1) + u32(8) + u32(0) + bytes(4)), ("in", 4)])   # detach
+    return p
+
+
+def mem(p):
+    def req(kind, addr=0, blocks=0): return u16(kind) + bytes(6) + u64(addr) + u16(blocks) + bytes(6)
+    base = 0x80000000
+    p.config_read(0, 8).config_read(8, 8).config_read(16, 8).config_read(24, 8)
+    for request in (req(0, base, 1), req(3, base, 1), req(1, base, 1), req(2)):      # plug, state, unplug, all
+        p.request(0, [("out", request), ("in", 16)])
+    return p
+
+
+def rng(p):
+    return p.request(0, [("in", 64)]).request(0, [("in", 4096)])
+
+
+def virtio_input(p):
+    for _ in range(4):
+        p.chain(0, [("in", 8)])
+    p.notify(0)
+    p.request(1, [("out", u16(0x11) + u16(1) + u32(1))])                           # caps lock on
+    p.config_write(0, 1, 1).config_write(1, 1, 0).config_read(2, 1).config_read(8, 4)  # the device's name
+    return p
+
+
+# (device, seed name, program)
+SEEDS = [
+    ("blk", "requests", blk(Program().init())),
+    ("blk", "requests-through-indirect-tables", blk(Program().init(SPLIT_NO_EVENT_IDX), INDIRECT)),
+    ("blk", "requests-in-a-packed-ring", blk(Program().init(PACKED, 5))),
+    ("net", "frames-and-control", net(Program().init())),
+    ("net", "frames-and-control-with-msi-x", net(Program().init().vectors(1, 0, 0, 1).vectors(1, 0, 1, 2))),
+    ("net", "frames-and-control-in-a-packed-ring", net(Program().init(PACKED))),
+    ("9p", "messages", ninep(Program().init())),
+    ("serial", "console", serial(Program().init())),
+    ("gpu", "commands", gpu(Program().init())),
+    ("balloon", "pages-and-statistics", balloon(Program().init())),
+    ("crypto", "a-cipher-session", crypto(Program().init())),
+    ("iommu", "mappings", iommu(Program().init())),
+    ("mem", "plugs", mem(Program().init())),
+    ("rng", "entropy", rng(Program().init())),
+    ("rng", "entropy-in-a-packed-ring", rng(Program().init(PACKED))),
+    ("keyboard", "events-and-status", virtio_input(Program().init())),
+    ("mouse", "events-and-status", virtio_input(Program().init())),
+    ("tablet", "events-and-status", virtio_input(Program().init())),
+]
+
+# Requests that a device could not take before a mend, written where the argument says: once the mend is in, these
+# are regression cases.
+HELD = [
+    ("scsi", "commands", scsi(Program().init())),
+    ("scsi", "control-requests", scsi_control(Program().init())),
+    # Entropy for one buffer of 4 GiB - 1.
+    ("rng", "a-buffer-of-4-gib", Program().init().request(0, [("in", 0xFFFFFFFF)])),
+    # Replies written over the device's own registers, whose status becomes 0: on virtio-mmio its one window, on
+    # PCI the common configuration (window 2, after the MSI-X table and pending bits).
+    ("gpu", "display-info-into-the-registers",
+     Program().init().request(0, [("out", gpu_hdr(0x100)), ("own", 0, 0, 408)])
+     .request(0, [("out", gpu_hdr(0x100)), ("own", 2, 0, 408)])),
+    ("blk", "write-status-into-the-registers",
+     Program().init().request(0, [("out", u32(1) + u32(0) + u64(0)), ("out", b"data", 512), ("own", 0, 0, 0x100)])
+     .request(0, [("out", u32(1) + u32(0) + u64(0)), ("out", b"data", 512), ("own", 2, 0, 0x100)])),
+]
+
+
+def main():
+    for device, name, program in SEEDS:
+        folder = HERE / "seeds" / device
+        folder.mkdir(parents=True, exist_ok=True)
+        (folder / name).write_bytes(program.code)
+    if len(sys.argv) > 1:
+        for device, name, program in HELD:
+            folder = Path(sys.argv[1]) / device
+            folder.mkdir(parents=True, exist_ok=True)
+            (folder / name).write_bytes(program.code)
+
+
+if __name__ == "__main__":
+    main()
