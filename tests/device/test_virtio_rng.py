@@ -49,8 +49,5 @@ def test_a_descriptor_of_4_gib_takes_no_memory_for_itself(rng):
     assert "virtio: bogus descriptor or out of resources" in rng.vm.output
     assert rng.vm.peak_memory() < PEAK_LIMIT
     # A reset brings it back.
-    rng.used = [0]
-    rng.avail = [0]
-    rng.next_desc = [0]
     rng.start(rng.features)
     assert entropy(rng, 32)[0] == 32

@@ -10,7 +10,8 @@ MMIO_BASE, MMIO_SIZE, MMIO_COUNT = 0x0a00_0000, 0x200, 32
 ECAM, BAR = 0x40_1000_0000, 0x1000_0000
 VERSION_1 = 1 << 32
 ACKNOWLEDGE, DRIVER, DRIVER_OK, FEATURES_OK, NEEDS_RESET = 1, 2, 4, 8, 0x40
-NEXT, WRITE = 1, 2
+NEXT, WRITE, INDIRECT = 1, 2, 4
+INDIRECT_DESC = 1 << 28
 
 # How each transport is put on the command line: the device's name from its kind, and the options.
 TRANSPORTS = {
@@ -41,9 +42,6 @@ class Virtio:
             self._find_mmio(device_id)
         else:
             self._find_pci(device_id)
-        self.avail = [0] * queues
-        self.used = [0] * queues
-        self.next_desc = [0] * queues
         self.buffer = BUFFERS
         self.start(features)
 
@@ -98,7 +96,11 @@ class Virtio:
             self.z.writeb(self.common + 20, value)
 
     def start(self, features):
+        """Resets the device and brings it up again with empty rings."""
         z = self.z
+        self.avail = [0] * self.queues
+        self.used = [0] * self.queues
+        self.next_desc = [0] * self.queues
         self.set_status(0)
         self.set_status(ACKNOWLEDGE | DRIVER)
         for q in range(self.queues):
@@ -116,6 +118,7 @@ class Virtio:
             self.set_status(ACKNOWLEDGE | DRIVER | FEATURES_OK)
             for q in range(self.queues):
                 z.writel(b + 0x30, q)
+                assert z.readl(b + 0x34) >= self.size, f"queue {q} is missing or too small"
                 z.writel(b + 0x38, self.size)
                 for offset, address in ((0x80, self.ring(q)), (0x90, self.ring(q) + 0x1000),
                                         (0xa0, self.ring(q) + 0x2000)):
@@ -136,6 +139,7 @@ class Virtio:
             self.notify_at = []
             for q in range(self.queues):
                 z.writew(c + 22, q)
+                assert z.readw(c + 24) >= self.size, f"queue {q} is missing or too small"
                 z.writew(c + 24, self.size)
                 z.writeq(c + 32, self.ring(q))
                 z.writeq(c + 40, self.ring(q) + 0x1000)
@@ -169,6 +173,21 @@ class Virtio:
         self.avail[q] += 1
         z.writew(ring + 0x1000 + 2, self.avail[q] & 0xffff)
         return indices[0]
+
+    def offer_indirect(self, q, table):
+        """Puts one ring descriptor in the ring that points at a table of `table`'s descriptors, chained in order;
+        returns its head."""
+        entries = b"".join(
+            struct.pack("<QIHH", address, length, (NEXT if i + 1 < len(table) else 0) | (WRITE if writable else 0),
+                        i + 1 if i + 1 < len(table) else 0)
+            for i, (address, length, writable) in enumerate(table))
+        z, ring, head = self.z, self.ring(q), self.next_desc[q]
+        self.next_desc[q] = (head + 1) % self.size
+        z.write(ring + 16 * head, struct.pack("<QIHH", self.alloc(entries), len(entries), INDIRECT, 0))
+        z.writew(ring + 0x1000 + 4 + 2 * (self.avail[q] % self.size), head)
+        self.avail[q] += 1
+        z.writew(ring + 0x1000 + 2, self.avail[q] & 0xffff)
+        return head
 
     def notify(self, q):
         if self.mmio:

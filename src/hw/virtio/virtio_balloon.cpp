@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <vector>
 
 #include "base/async/aio_context.h"
 #include "base/async/big_lock.h"
@@ -38,6 +39,10 @@ namespace {
 
 constexpr uint16_t VIRTIO_ID_BALLOON = 5;
 constexpr unsigned VIRTIO_BALLOON_PFN_SHIFT = 12;
+/// What one buffer is read for: a driver sends at most 256 frames in one and a few statistics, but a chain can claim
+/// gigabytes, whose frames would all be looked up within one notify.
+constexpr size_t BALLOON_MAX_PFNS = 4096;
+constexpr size_t BALLOON_MAX_STATS = 256;
 constexpr uint64_t BALLOON_PAGE_SIZE = uint64_t(1) << VIRTIO_BALLOON_PFN_SHIFT;
 constexpr uint32_t VIRTIO_BALLOON_CMD_ID_STOP = 0;
 constexpr uint32_t VIRTIO_BALLOON_CMD_ID_DONE = 1;
@@ -161,11 +166,11 @@ void virtio_balloon_handle_output(VirtIODevice* vdev, VirtQueue* vq) {
     VirtioBalloon* s = VIRTIO_BALLOON(vdev);
     while (VirtQueueElement* elem = virtqueue_pop(vq, sizeof(VirtQueueElement))) {
         std::unique_ptr<PartiallyBalloonedPage> pbp;
-        const std::span<const iovec> out(elem->out_segments, elem->out_num);
-        size_t offset = 0;
-        uint32_t pfn = 0;
-        while (iov_to_buf_full(out, offset, &pfn, sizeof(pfn)) == sizeof(pfn)) {
-            offset += sizeof(pfn);
+        std::vector<uint32_t> pfns(BALLOON_MAX_PFNS);
+        pfns.resize(iov_to_buf_full(std::span(elem->out_segments, elem->out_num), 0, pfns.data(),
+                                    pfns.size() * sizeof(uint32_t)) /
+                    sizeof(uint32_t));
+        for (const uint32_t pfn : pfns) {
             const hwaddr pa = hwaddr(virtio_tswap(vdev, pfn)) << VIRTIO_BALLOON_PFN_SHIFT;
             RcuReadGuard rcu;
             const MemoryRegionSection section = memory_region_find_section_rcu(get_system_memory_root(), pa, 1);
@@ -241,7 +246,8 @@ void virtio_balloon_receive_stats(VirtIODevice* vdev, VirtQueue* vq) {
         const std::span<const iovec> out(elem->out_segments, elem->out_num);
         size_t offset = 0;
         VirtIOBalloonStat stat;
-        while (iov_to_buf_full(out, offset, &stat, sizeof(stat)) == sizeof(stat)) {
+        for (size_t n = 0; n < BALLOON_MAX_STATS && iov_to_buf_full(out, offset, &stat, sizeof(stat)) == sizeof(stat);
+             n++) {
             const uint16_t tag = virtio_tswap(vdev, stat.tag);
             const uint64_t val = virtio_tswap(vdev, stat.val);
             offset += sizeof(stat);
