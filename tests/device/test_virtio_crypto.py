@@ -6,6 +6,9 @@ import struct
 
 import pytest
 
+from harness.vm import QUARANTINE_PEAK
+from harness.virtio import VERSION_1, Virtio
+
 ECAM = 0x40_1000_0000
 BAR = 0x1000_0000
 RAM = 0x4000_0000
@@ -240,3 +243,26 @@ def test_malformed_requests_break_the_device(launch, out):
         crypto.z.clock_step(1000_000)
     assert crypto.status() & 0x40, "the device did not ask for a reset"
     assert crypto.used(DATAQ, wait=False) is None
+
+
+def test_a_request_over_ram_mapped_many_times_is_refused_without_taking_its_size(launch):
+    # The buffers' lengths do not bound a request: these descriptors map the same 120 MiB of RAM over and over.
+    vm = launch("-M virt -cpu cortex-a57 -m 128M -nodefaults -object cryptodev-backend-builtin,id=c0 "
+                "-device virtio-crypto-pci,cryptodev=c0 -d guest_errors", ztest=True)
+    driver = Virtio(vm.ztest, "pci", 20, 2, VERSION_1, queue_size=QUEUE_SIZE)
+    assert driver.request(CTRLQ, cipher_session(), 16)[1][8:12] == bytes(4)
+    alias = (RAM, 120 << 20)
+    header = data_header(ENCRYPT, 0, 16, 384 << 20, 384 << 20)
+    chain = [(driver.alloc(header), len(header), False)] + [(*alias, False)] * 7 + [(*alias, True)] * 8
+    driver.submit(DATAQ, chain)
+    driver.wait_used(DATAQ)
+    # The status is the last writable byte.
+    assert driver.z.read(RAM + (120 << 20) - 1, 1) == bytes([ERR])
+    assert not driver.status() & 0x40
+    assert vm.peak_memory() < (512 << 20) + QUARANTINE_PEAK
+    # Requests of a driver's size go on.
+    iv, src = driver.alloc(IV + PLAIN), driver.alloc(32)
+    header = data_header(ENCRYPT, 0, 16, 16, 16)
+    driver.submit(DATAQ, [(driver.alloc(header), len(header), False), (iv, 32, False), (src, 17, True)])
+    driver.wait_used(DATAQ)
+    assert driver.z.read(src, 17) == CIPHER + bytes([OK])

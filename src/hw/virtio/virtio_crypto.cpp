@@ -30,6 +30,13 @@ constexpr size_t VIRTIO_CRYPTO_HDR_SIZE = 72;
 /// The answer to a create-session request.
 constexpr size_t VIRTIO_CRYPTO_SESSION_INPUT_SIZE = 16;
 
+/// The most that one data request may make the device allocate and copy, and the back end run over, within one
+/// notify: the buffers' lengths do not bound it, since a chain can map the same RAM any number of times. A request
+/// above it is answered with an error; drivers send a few pages at a time.
+constexpr uint64_t VIRTIO_CRYPTO_MAX_REQUEST = 16 << 20;
+/// The same for the key of an asymmetric session, which is far larger than any key the back ends parse.
+constexpr uint32_t VIRTIO_CRYPTO_MAX_ASYM_KEY = 64 << 10;
+
 /// How parsing a request ended, apart from success.
 enum ParseResult { PARSE_OK = 0, PARSE_FATAL = -1, PARSE_NOTSUPP = -2, PARSE_ERROR = -3 };
 
@@ -249,6 +256,14 @@ int virtio_crypto_create_asym_session(VirtioCrypto* vcrypto, const uint8_t* hdr,
         return -1;
     }
     if (info->keylen) {
+        if (info->keylen > cur->remaining()) {
+            virtio_error(vcrypto, "virtio-crypto asym key incorrect");
+            return -EFAULT;
+        }
+        if (info->keylen > VIRTIO_CRYPTO_MAX_ASYM_KEY) {
+            log_guest_error("virtio-crypto length of asym key is too big: %u", info->keylen);
+            return -1;
+        }
         sreq->key.assign(info->keylen, 0);
         if (cur->take(sreq->key.data(), info->keylen) != info->keylen) {
             virtio_error(vcrypto, "virtio-crypto asym key incorrect");
@@ -453,6 +468,10 @@ int virtio_crypto_sym_op_helper(VirtioCrypto* vcrypto, const uint8_t* hdr, Virti
         log_guest_error("virtio-crypto destination shorter than the source: %u < %u", dst_len, src_len);
         return PARSE_ERROR;
     }
+    if (max_len > VIRTIO_CRYPTO_MAX_REQUEST) {
+        log_guest_error("virtio-crypto request of %lu bytes is larger than %lu", max_len, VIRTIO_CRYPTO_MAX_REQUEST);
+        return PARSE_ERROR;
+    }
     auto rec = std::make_unique<SymOpRecord>();
     rec->data.assign(size_t(max_len), 0);
     CryptodevBackendSymOpInfo* op = &rec->info;
@@ -518,6 +537,11 @@ int virtio_crypto_asym_op_helper(VirtioCrypto* vcrypto, const uint8_t* hdr, Virt
         dst_len > iov_total_length(std::span(req->st.in_iov.data(), req->st.in_num))) {
         virtio_error(vcrypto, "virtio-crypto asym dest data incorrect");
         return PARSE_FATAL;
+    }
+    if (uint64_t(src_len) + dst_len > VIRTIO_CRYPTO_MAX_REQUEST) {
+        log_guest_error("virtio-crypto request of %lu bytes is larger than %lu", uint64_t(src_len) + dst_len,
+                        VIRTIO_CRYPTO_MAX_REQUEST);
+        return PARSE_ERROR;
     }
     auto rec = std::make_unique<AsymOpRecord>();
     rec->info.src_len = src_len;
