@@ -40,6 +40,12 @@ def prose(page=GUIDE):
     return re.sub(r"\s+", " ", re.sub(r"^```\n.*?^```$", "", page.read_text(), flags=re.M | re.S))
 
 
+def free_port(namespace):
+    """The port that the page's own lines pick, asked in the namespace where the example runs."""
+    script = block_with("s.getsockname()")
+    return int(namespace.run(script).split()[-1])
+
+
 @pytest.fixture
 def folder(tmp_path):
     (tmp_path / "scripts").symlink_to(ROOT / "scripts")
@@ -183,10 +189,10 @@ def test_reboot_in_the_guest_starts_it_again(folder, terminals):
 
 
 def test_the_protocol_monitor_keeps_the_keys_and_the_human_monitor(folder, terminals):
-    socket_path = folder / "zova.zmp"
-    script = block_with("-zmp unix:").replace("/tmp/zova.zmp", str(socket_path))
-    terminal = terminals(folder, script)
+    # The page's folder from mktemp, made in the test's folder.
+    terminal = terminals(folder, f"export TMPDIR={folder}\n" + block_with("-zmp unix:"))
     terminal.wait_for_shell()
+    socket_path = next(folder.glob("tmp.*")) / "zmp"
     answer = subprocess.run(["socat", "-", f"UNIX-CONNECT:{socket_path}"], capture_output=True, text=True,
                             input='{"execute": "zmp_capabilities"}\n{"execute": "query-status"}\n', timeout=TIMEOUT)
     assert '"status": "running"' in answer.stdout, answer
@@ -200,7 +206,7 @@ def test_the_protocol_monitor_keeps_the_keys_and_the_human_monitor(folder, termi
     # The memory save of the page, with the file of the test.
     saved = folder / "ram.bin"
     command = re.search(r'`(pmemsave [^`]*)`', prose())[1]
-    terminal.type(command.replace("/tmp/ram.bin", str(saved)).encode() + b"\r")
+    terminal.type(command.encode() + b"\r")
     terminal.expect(rb"\(zova\) ")
     assert saved.stat().st_size == 4096
     terminal.type(b"\x01x")
@@ -213,6 +219,7 @@ def test_two_guests_on_a_socket_link_have_their_own_addresses(folder, terminals,
     listen, connect = re.search(r"the same with `([^`]+)` in place of `([^`]+)`", prose()).groups()[::-1]
     assert listen in first
     guest_image(modules=["virtio_pci", "virtio_net"])  # made here, since the namespace reaches no archive
+    first = f"port={free_port(namespace)}\n{first}"
     listener = terminals(folder, first, namespace=namespace)
     listener.wait_for_shell()
     connector = terminals(folder, first.replace(listen, connect), namespace=namespace)
@@ -282,7 +289,7 @@ def test_the_demo_says_how_to_leave_and_that_works(folder, terminals):
 
 def test_a_raw_disk_and_an_sd_card_appear_in_the_guest(folder, terminals):
     for fragment, device, size in (("truncate -s 1G disk.img", "vda", 1 << 30),
-                                   ("-device sd-card,drive=card0", "mmcblk0", 4 << 30)):
+                                   ("-device sd-card,drive=card0", "mmcblk0", 1 << 30)):
         guest = terminals(folder, block_with(fragment))
         guest.wait_for_shell()
         guest.run(f"while [ ! -e /dev/{device} ]; do sleep 0.1; done", timeout=60)
@@ -343,6 +350,7 @@ def test_a_zcow2_image_is_made_and_takes_snapshots(folder, terminals):
 def test_two_guests_on_a_stream_link_reach_each_other(folder, terminals, namespace):
     listening = block_with("-netdev stream")
     guest_image(modules=["virtio_pci", "virtio_net"])  # made here, since the namespace reaches no archive
+    listening = f"port={free_port(namespace)}\n{listening}"
     listener = terminals(folder, listening, namespace=namespace)
     listener.wait_for_shell()
     other = listening.replace("server=on", "server=off").replace("52:54:00:00:00:01", "52:54:00:00:00:02")
@@ -359,10 +367,11 @@ def test_two_guests_on_a_stream_link_reach_each_other(folder, terminals, namespa
 def test_a_bare_metal_program_runs_under_the_debugger(folder, terminals, namespace):
     subprocess.run(["bash", "-e", "-c", block_with("program.S")], cwd=folder, check=True)
     start, debugger = block_with("gdb-multiarch").splitlines()
-    terminals(folder, start, namespace=namespace)
-    wait_until(lambda: "1234" in namespace.run("ss -ltn"), "the debugger's stub never listened", interval=0.1)
+    port = free_port(namespace)
+    terminals(folder, f"port={port}\n{start}", namespace=namespace)
+    wait_until(lambda: f":{port} " in namespace.run("ss -ltn"), "the debugger's stub never listened", interval=0.1)
     result = subprocess.run(["ip", "netns", "exec", namespace.name, "bash", "-c",
-                             debugger + " -batch -ex stepi -ex 'print $x0'"], cwd=folder, capture_output=True,
+                             f"port={port}\n{debugger} -batch -ex stepi -ex 'print $x0'"], cwd=folder, capture_output=True,
                             text=True, timeout=TIMEOUT)
     assert "$1 = 42" in result.stdout, result.stdout + result.stderr
 
@@ -377,15 +386,17 @@ def test_a_semihosted_program_prints_and_gives_its_status(folder):
 
 @needs_namespaces
 def test_a_running_guest_moves_to_a_second_process(folder, terminals, namespace):
-    target_block = block_with("-incoming tcp:127.0.0.1:4444")
+    target_block = block_with("-incoming tcp:127.0.0.1:$port")
     source_block = blocks()[blocks().index(target_block) - 1]
     guest_image()  # made here, since the namespace reaches no archive
     source = terminals(folder, source_block, namespace=namespace)
     source.wait_for_shell()
     source.run("echo moved > /tmp/mark")
-    target = terminals(folder, target_block, namespace=namespace)
-    wait_until(lambda: "4444" in namespace.run("ss -ltn"), "the migration's target never listened", interval=0.1)
-    source.type(b"\x01cmigrate tcp:127.0.0.1:4444\r")
+    port = free_port(namespace)
+    target = terminals(folder, f"port={port}\n{target_block}", namespace=namespace)
+    wait_until(lambda: f":{port} " in namespace.run("ss -ltn"), "the migration's target never listened", interval=0.1)
+    migrate = re.search(r"`(migrate tcp:127\.0\.0\.1:)PORT`, with that number for PORT", prose())[1]
+    source.type(f"\x01c{migrate}{port}\r".encode())
     source.expect(rb"\(zova\) ", timeout=3 * TIMEOUT)
     source.type(b"info status\r")
     source.expect(rb"paused \(postmigrate\)")
@@ -401,7 +412,9 @@ def test_the_pages_name_only_what_exists(tmp_path):
                     "`tests/unit/hw/KIND`; `memory_region_io_write` dispatches, `memory_region_io_writes` does not,\n"
                     "nor is there `jit/exec/no_such_loop.cpp`.\n\n"
                     "```cpp\nvoid example_init(Machine* machine) {\n"
-                    "    sysbus_connect_irq(timer, 0, gic_input(34));\n}\n```\n")
+                    "    sysbus_connect_irq(timer, 0, gic_input(34));\n}\n```\n\n"
+                    # A function that one sample defines may be called in another.
+                    "```cpp\nexample_init(current_machine);\n```\n")
     result = subprocess.run([checker, page], capture_output=True, text=True)
     assert result.returncode == 1
     assert result.stdout.splitlines() == [
