@@ -50,7 +50,7 @@ uint64_t countdown_read(CountdownState* s, hwaddr offset, unsigned) {
     case LOAD: return ptimer_get_limit(s->timer.get());
     case VALUE: return ptimer_get_count(s->timer.get());
     case CTRL: return s->ctrl;
-    default: log_guest_error("countdown: bad read offset 0x%lx\n", offset); return 0;
+    default: log_guest_error("countdown_read: bad offset 0x%lx\n", offset); return 0;
     }
 }
 
@@ -68,7 +68,7 @@ void countdown_write(CountdownState* s, hwaddr offset, uint64_t value, unsigned)
         }
         break;
     case INTCLR: s->int_level = false; break;
-    default: log_guest_error("countdown: bad write offset 0x%lx\n", offset); break;
+    default: log_guest_error("countdown_write: bad offset 0x%lx\n", offset); break;
     }
     ptimer_transaction_commit(s->timer.get());
     countdown_update(s);
