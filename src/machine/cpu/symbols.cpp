@@ -12,14 +12,14 @@ struct SymbolTable {
     const SymbolTable* next;
 };
 
-constinit std::atomic<const SymbolTable*> symbol_tables;
+constinit std::atomic<const SymbolTable*> syminfos;
 
 }  // namespace
 
-void symbol_table_add(SymbolLookup lookup) { symbol_tables = new SymbolTable{std::move(lookup), symbol_tables}; }
+void symbol_table_add(SymbolLookup lookup) { syminfos = new SymbolTable{std::move(lookup), syminfos}; }
 
 const char* lookup_symbol(uint64_t addr) {
-    for (const SymbolTable* table = symbol_tables; table; table = table->next) {
+    for (const SymbolTable* table = syminfos; table; table = table->next) {
         if (const char* name = table->lookup(addr); *name) {
             return name;
         }
