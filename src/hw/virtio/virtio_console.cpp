@@ -4,6 +4,9 @@
 
 #include <glib.h>
 
+#include <algorithm>
+#include <climits>
+
 #include "base/trace/trace.h"
 #include "base/util/error.h"
 #include "host/chardev/char.h"
@@ -46,7 +49,20 @@ ssize_t flush_buf(VirtioConsole* vcon, const uint8_t* buf, ssize_t len) {
         // No back end: the data goes nowhere, as it would on an unplugged line.
         return len;
     }
-    ssize_t ret = zova_chr_fe_write(&vcon->chr, buf, int(len));
+    // A segment can be up to 4 GiB, and the character device takes an int: it goes in pieces.
+    ssize_t ret = 0;
+    while (ret < len) {
+        const int piece = int(std::min<ssize_t>(len - ret, INT_MAX));
+        const int written = zova_chr_fe_write(&vcon->chr, buf + ret, piece);
+        if (written <= 0) {
+            ret = ret ? ret : written;
+            break;
+        }
+        ret += written;
+        if (written < piece) {
+            break;
+        }
+    }
     trace_virtio_console_flush_buf(vcon->id, size_t(len), ret);
     if (ret < len) {
         if (ret < 0) {
