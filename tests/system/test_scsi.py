@@ -144,3 +144,26 @@ def test_a_write_held_by_the_error_policy_moves_with_the_guest(image, tmp_path):
             destination.zmp("cont")
             destination.serial.expect("wrote=0", timeout=60)
     assert disk.read_bytes()[:6] == b"moved\n"
+
+
+@pytest.fixture(scope="module")
+def reset_image():
+    return guest_image(packages=["sg3-utils"], modules=["virtio_mmio", "virtio_pci", "virtio_scsi", "sd_mod"])
+
+
+@pytest.mark.parametrize("adapter", ["-global virtio-mmio.force-legacy=false -device virtio-scsi-device,id=scsi0",
+                                     "-device virtio-scsi-pci,id=scsi0,ioeventfd=off"])
+def test_error_handler_resets_without_ioeventfd(reset_image, tmp_path, adapter):
+    """The resets of Linux's error handler go through the control queue, which the guest's notify serves itself."""
+    data = os.urandom(1 << 20)
+    disk = make_file(tmp_path / "disk.img", 0, data + bytes((16 << 20) - len(data)))
+    args = f"{VIRT} {adapter} -blockdev driver=file,filename={disk},node-name=disk0 -device scsi-hd,drive=disk0,scsi-id=1"
+    with LinuxVm(args, image=reset_image) as vm:
+        hd = next(dev for addr, dev in scsi_disks(vm).items() if addr.endswith(":0:1:0"))
+        # A logical unit reset, the first step of the error handler, twice.
+        for _ in range(2):
+            vm.run(f"sg_reset -d /dev/{hd}", timeout=60)
+        assert vm.run(f"dd if=/dev/{hd} bs=64k count=16 iflag=direct 2>/dev/null | sha256sum").split()[0] == \
+            hashlib.sha256(data).hexdigest()
+        log = vm.run("dmesg")
+        assert not re.search(r"Oops|WARNING:|BUG:", log), log[-3000:]
