@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
-"""Writes the virtio target's seeds: for each device, programs that set it up and send it a valid request of
-each kind it takes. Run it from anywhere after changing the program's instructions or a device's requests; the
-seeds it writes are committed."""
+"""Writes the virtio target's seeds, for each device programs that set it up and send it a valid request of
+each kind it takes, and its regression cases, the findings of long runs. Run it from anywhere after changing the
+program's instructions or a device's requests; what it writes is committed.
+
+usage: make_seeds.py [FOLDER]    FOLDER: where to write the findings whose mends are not in yet"""
 
 import struct
 import sys
@@ -287,6 +289,7 @@ SEEDS = [
     ("blk", "requests", blk(Program().init())),
     ("blk", "requests-through-indirect-tables", blk(Program().init(SPLIT_NO_EVENT_IDX), INDIRECT)),
     ("blk", "requests-in-a-packed-ring", blk(Program().init(PACKED, 5))),
+    ("scsi", "commands", scsi(Program().init())),
     ("net", "frames-and-control", net(Program().init())),
     ("net", "frames-and-control-with-msi-x", net(Program().init().vectors(1, 0, 0, 1).vectors(1, 0, 1, 2))),
     ("net", "frames-and-control-in-a-packed-ring", net(Program().init(PACKED))),
@@ -304,13 +307,16 @@ SEEDS = [
     ("tablet", "events-and-status", virtio_input(Program().init())),
 ]
 
-# Requests that a device could not take before a mend, written where the argument says: once the mend is in, these
-# are regression cases.
-HELD = [
-    ("scsi", "commands", scsi(Program().init())),
-    ("scsi", "control-requests", scsi_control(Program().init())),
-    # Entropy for one buffer of 4 GiB - 1.
+# The findings of long runs, as programs: regression cases.
+REGRESSIONS = [
+    # Every queue of virtio-scsi without ioeventfd (on virtio-mmio always) took a context that it did not have.
+    ("scsi", "control-and-event-requests-without-ioeventfd", scsi_control(Program().init())),
+    # Entropy for one buffer of 4 GiB - 1 was allocated whole.
     ("rng", "a-buffer-of-4-gib", Program().init().request(0, [("in", 0xFFFFFFFF)])),
+]
+
+# Findings whose mends are not in yet, written where the argument says.
+HELD = [
     # Replies written over the device's own registers, whose status becomes 0: on virtio-mmio its one window, on
     # PCI the common configuration (window 2, after the MSI-X table and pending bits).
     ("gpu", "display-info-into-the-registers",
@@ -323,10 +329,11 @@ HELD = [
 
 
 def main():
-    for device, name, program in SEEDS:
-        folder = HERE / "seeds" / device
-        folder.mkdir(parents=True, exist_ok=True)
-        (folder / name).write_bytes(program.code)
+    for kind, cases in (("seeds", SEEDS), ("regressions", REGRESSIONS)):
+        for device, name, program in cases:
+            folder = HERE / kind / device
+            folder.mkdir(parents=True, exist_ok=True)
+            (folder / name).write_bytes(program.code)
     if len(sys.argv) > 1:
         for device, name, program in HELD:
             folder = Path(sys.argv[1]) / device
