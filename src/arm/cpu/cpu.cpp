@@ -70,7 +70,8 @@ bool arm_cpu_has_work(CPU* cs) {
     }
     constexpr uint32_t WAKING = CPU_INTERRUPT_HARD | CPU_INTERRUPT_EXITTB | CPU_INTERRUPT_FIQ | CPU_INTERRUPT_VIRQ |
                                 CPU_INTERRUPT_VSERR | CPU_INTERRUPT_VFIQ;
-    return cpu->power_state != CPU_POWER_OFF && (cpu_interrupt_request(cs) & WAKING);
+    // A CPU whose power-on work is queued is still off until that work runs.
+    return cpu->power_state == CPU_POWER_ON && (cpu_interrupt_request(cs) & WAKING);
 }
 
 void arm_cpu_set_pc(CPU* cs, uint64_t value) {

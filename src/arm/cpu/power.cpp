@@ -149,6 +149,8 @@ ARMPowerResult arm_set_cpu_on(uint64_t affinity, uint64_t entry, uint64_t contex
     }
     const PowerOnRequest request{entry, context_id, target_el, target_aa64};
     queue_on(cpu, [request](ARMCPU* target) { arm_set_cpu_on_async_work(target, request); });
+    // Until the work has run, a second request is refused and AFFINITY_INFO answers that the CPU is on its way.
+    cpu->power_state = CPU_POWER_ON_PENDING;
     return ZOVA_ARM_POWERCTL_RET_SUCCESS;
 }
 
@@ -167,6 +169,7 @@ ARMPowerResult arm_set_cpu_on_and_reset(uint64_t affinity) {
         return ZOVA_ARM_POWERCTL_ON_PENDING;
     }
     queue_on(cpu, arm_set_cpu_on_and_reset_async_work);
+    cpu->power_state = CPU_POWER_ON_PENDING;
     return ZOVA_ARM_POWERCTL_RET_SUCCESS;
 }
 

@@ -56,7 +56,9 @@ enum PsciFunction : uint32_t {
 /// Null, with a guest error logged, when there is no such CPU.
 ARMCPU* arm_get_cpu_by_id(uint64_t affinity);
 
-// These queue their work on the target's own thread: success means only that the request was accepted.
+// These queue their work on the target's own thread: success means only that the request was accepted. A CPU
+// whose power-on work is queued is CPU_POWER_ON_PENDING until the work has run, so that of several requests to start
+// it only the first is accepted.
 
 /// Starts the CPU at `entry` in `target_el`, with `context_id` in its first register.
 ARMPowerResult arm_set_cpu_on(uint64_t affinity, uint64_t entry, uint64_t context_id, uint32_t target_el,

@@ -579,6 +579,49 @@ TEST_F(CpuMigration, CoreStateTravelsAndBadModesAreRefused) {
     EXPECT_NE(load(migratable_cpu("cortex-a15"), crafted), 0);
 }
 
+// Of several requests to start a CPU, the first is accepted and the others wait for its work: until the work has run
+// on the target's own thread, the CPU is on its way, and it cannot be saved.
+TEST_F(CpuMigration, ACpuWhosePowerOnIsQueuedIsPendingUntilItRuns) {
+    ARMCPU* caller = migratable_cpu("cortex-a57");
+    ARMCPU* target = migratable_cpu("cortex-a57");
+    caller->mp_affinity = 0;
+    target->mp_affinity = 1;
+    ARMCPUState* env = &caller->env;
+    env->aarch64 = true;
+    env->sysregs.scr_el3 = SCR_NS | SCR_RW;  // so that the target starts at an AArch64 EL2
+    auto psci = [&](uint64_t function, uint64_t arg1, uint64_t arg2 = 0) {
+        env->xregs[0] = function;
+        env->xregs[1] = arg1;
+        env->xregs[2] = arg2;
+        env->xregs[3] = 0;
+        arm_handle_psci_call(caller);
+        return static_cast<int64_t>(env->xregs[0]);
+    };
+    BigLockGuard lock;
+    cpu_list_add(caller);
+    cpu_list_add(target);
+    for (const bool with_reset : {false, true}) {
+        target->power_state = CPU_POWER_OFF;
+        EXPECT_EQ(psci(PSCI_FN_AFFINITY_INFO, 1), 1);
+        if (with_reset) {
+            EXPECT_EQ(arm_set_cpu_on_and_reset(1), ZOVA_ARM_POWERCTL_RET_SUCCESS);
+            EXPECT_EQ(arm_set_cpu_on_and_reset(1), ZOVA_ARM_POWERCTL_ON_PENDING);
+            EXPECT_EQ(arm_set_cpu_on(1, 0x40080000, 0, 1, true), ZOVA_ARM_POWERCTL_ON_PENDING);
+        } else {
+            EXPECT_EQ(psci(PSCI_FN64_CPU_ON, 1, 0x40080000), 0);
+            EXPECT_EQ(psci(PSCI_FN64_CPU_ON, 1, 0x40080000), -5);
+            EXPECT_EQ(arm_set_cpu_on_and_reset(1), ZOVA_ARM_POWERCTL_ON_PENDING);
+        }
+        EXPECT_EQ(target->power_state, CPU_POWER_ON_PENDING);
+        EXPECT_EQ(psci(PSCI_FN_AFFINITY_INFO, 1), 2);
+        int saved = 0;
+        saved_bytes([&](ZOVAFile* f) { saved = vmstate_save_state_current(f, &arm_cpu_vmstate, target); });
+        EXPECT_NE(saved, 0) << "a CPU between two power states was saved";
+    }
+    cpu_list_remove(caller);
+    cpu_list_remove(target);
+}
+
 }  // namespace
 }  // namespace zova
 
