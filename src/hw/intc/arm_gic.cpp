@@ -858,6 +858,9 @@ bool gic_dist_writeb(GICState* s, hwaddr offset, uint32_t value, MemTxAttrs attr
                 value = 0;
             } else if (irq < GIC_INTERNAL) {
                 value = 0xff;
+            } else {
+                // The bits of CPU interfaces that are not there read as zero and ignore writes.
+                value &= (1u << s->num_cpu) - 1;
             }
             s->irq_target[irq] = uint8_t(value);
         }

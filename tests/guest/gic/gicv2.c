@@ -181,6 +181,12 @@ int main(void) {
     CHECK_EQ(taken_count, 1);
     MMIO32(GICC + GICC_PMR) = 0xff;
 
+    // With two CPU interfaces, a target byte has two bits; those of SGIs and PPIs read this CPU's own.
+    MMIO32(GICD + GICD_ITARGETSR + SPI) = 0xffffffff;
+    CHECK_EQ(MMIO32(GICD + GICD_ITARGETSR + SPI), 0x03030303);
+    MMIO32(GICD + GICD_ITARGETSR + SPI) = 0;
+    CHECK_EQ(MMIO32(GICD + GICD_ITARGETSR + 28), 0x01010101);
+
     // An SPI goes to the CPUs its target byte names; an SGI from CPU 1 carries 1 as its source.
     const int64_t on = psci_cpu_on(1);
     CHECK(on == 0 || on == -4);

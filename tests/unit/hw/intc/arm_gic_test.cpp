@@ -286,6 +286,32 @@ TEST_F(GicTest, PrivateInterruptsArePendedAndClearedOnTheAccessingCpuOnly) {
     EXPECT_EQ(dist(0x814), 0x01010101u);
 }
 
+// A shared interrupt can be sent only to CPU interfaces that exist; the target bits of the others read as zero and
+// ignore writes. Those of the internal interrupts keep their rules.
+TEST_F(GicTest, TargetsNameOnlyTheCpuInterfacesThatExist) {
+    struct Case {
+        uint32_t revision, num_cpu, spis, internal;
+    } const cases[] = {
+        {2, 2, 0x03030303, 0x01010101},
+        {1, 3, 0x07070707, 0x01010101},
+        {0, 2, 0x03030303, 0x01010100},  // revision 0 reads 0 below ID 29
+        {2, 8, 0xffffffff, 0x01010101},
+    };
+    for (const Case& c : cases) {
+        make({.num_cpu = c.num_cpu, .revision = c.revision});
+        set_dist(0x820, 0xffffffff);
+        EXPECT_EQ(dist(0x820), c.spis) << c.revision << " " << c.num_cpu;
+        set_dist(0x824, 0x04030201);
+        EXPECT_EQ(dist(0x824), 0x04030201 & c.spis) << c.revision << " " << c.num_cpu;
+        set_dist(0x81c, 0);
+        EXPECT_EQ(dist(0x81c), c.internal) << c.revision << " " << c.num_cpu;
+        EXPECT_EQ(s->irq_target[31], 0xff);
+        object_unparent(s);
+        s = nullptr;
+        zova_free_irqs(&lines);
+    }
+}
+
 TEST_F(GicTest, SecurityExtensionsSplitTheViews) {
     make({.num_irq = 64, .security = true});
     set_dist(0x000, 3, SECURE);
