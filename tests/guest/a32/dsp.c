@@ -170,6 +170,35 @@ int main(void) {
 #endif
     }
     report("parallel arithmetic", sum);
+
+    // SMLAD sets Q when its whole sum overflows, which it may not although the sum of its products does; SMUAD when
+    // the sum of its products does.
+    static volatile const uint32_t dual[][3] = {
+        {0x80008000, 0x80008000, 0xffffffff}, {0x80008000, 0x80008000, 0},
+        {0x7fff7fff, 0x7fff7fff, 0x7fffffff}, {0x00020003, 0x00050007, 0x7fffffe0},
+        {0x80007fff, 0x7fff8000, 0x80000000},
+    };
+    for (unsigned i = 0; i < sizeof(dual) / sizeof(dual[0]); i++) {
+        const uint32_t a = dual[i][0], b = dual[i][1], c = dual[i][2];
+        uint32_t smlad, smuad;
+        int smlad_q, smuad_q;
+#if defined(__arm__)
+        __set_saturation_occurred(0);
+        smlad = (uint32_t)__smlad(a, b, c);
+        smlad_q = __saturation_occurred();
+        __set_saturation_occurred(0);
+        smuad = (uint32_t)__smuad(a, b);
+        smuad_q = __saturation_occurred();
+#else
+        const int64_t products = (int64_t)half(a, 0) * half(b, 0) + (int64_t)half(a, 1) * half(b, 1);
+        const int64_t total = products + (int32_t)c;
+        smlad = (uint32_t)total;
+        smlad_q = total != (int32_t)total;
+        smuad = (uint32_t)products;
+        smuad_q = products != (int32_t)products;
+#endif
+        print("smlad %08x q %d smuad %08x q %d\n", (unsigned)smlad, smlad_q, (unsigned)smuad, smuad_q);
+    }
 #endif
     return 0;
 }

@@ -1,7 +1,8 @@
 // Instructions whose register choices the architecture calls unpredictable but whose bodies define them: the PC
-// as an operand of the multiplies (MLS, SMMUL, MUL and SMLAL<x><y>), and in Thumb LDRT into the PC, a register list of
-// a structure load past D31, MRRC into one register twice, and in Thumb a single load and store that write back their
-// own data register. Written out as words, since the assembler refuses them. Prints what each gave.
+// as an operand of the multiplies (MLS, SMMUL, MUL, SMLAL<x><y>, SMLALD and SMUAD), and in Thumb LDRT into the PC, a
+// register list of a structure load past D31, MRRC into one register twice, and in Thumb a single load and store that
+// write back their own data register; and the unallocated memory hints. Written out as words, since the assembler
+// refuses them. Prints what each gave.
 
 #include <stdint.h>
 #include <stdio.h>
@@ -36,6 +37,23 @@ static void arm_forms(void) {
                      : "r0", "r1", "r2");
     const int32_t bottom = (int16_t)(at + 8);
     printf("smlalbb %d %d\n", result == (uint32_t)bottom, high_word == (bottom < 0 ? 0xffffffffu : 0));
+    // smlald r0, r1, pc, r2 with r2 = 1 and r0 = r1 = 0: the same through the dual form, whose second product is 0.
+    __asm__ volatile("mov r0, #0\n\tmov r1, #0\n\tmov r2, #1\n\tadr %2, 1f\n1:\t.inst 0xe741021f\n\tmov %0, r0\n\t"
+                     "mov %1, r1"
+                     : "=r"(result), "=r"(high_word), "=r"(at)
+                     :
+                     : "r0", "r1", "r2");
+    const int32_t dual_bottom = (int16_t)(at + 8);
+    printf("smlald %d %d\n", result == (uint32_t)dual_bottom, high_word == (dual_bottom < 0 ? 0xffffffffu : 0));
+    // smuad r0, pc, r2 with r2 = 1: the bottom halfword of the address + 8, sign-extended.
+    __asm__ volatile("mov r2, #1\n\tadr %1, 1f\n1:\t.inst 0xe700f21f\n\tmov %0, r0"
+                     : "=r"(result), "=r"(at)
+                     :
+                     : "r0", "r2");
+    printf("smuad %d\n", result == (uint32_t)(int32_t)(int16_t)(at + 8));
+    // Memory hints that no instruction has: NOPs on a core with the multiprocessing extensions.
+    __asm__ volatile(".inst 0xf419f301\n\t.inst 0xf69b5e04" ::: "memory");
+    printf("hints\n");
 
     // vld4.8 {d29, d30, d31, d0}, [r0]: the fourth register of the list is D0 again, which gets bytes 3, 7, 11 ...
     static uint8_t bytes[32];
@@ -76,6 +94,12 @@ __attribute__((target("thumb"), noinline)) static void thumb_forms(void) {
                      :
                      : "r0", "r1");
     printf("mul.w %ld\n", (long)(int32_t)(result - 3 * (at & ~1u)));
+    // smuad r0, pc, r2 with r2 = 1: the bottom halfword of the address + 4, sign-extended.
+    __asm__ volatile("mov r2, #1\n\tadr %1, 1f\n\t.balign 4\n1:\t.inst.w 0xfb2ff002\n\tmov %0, r0"
+                     : "=r"(result), "=r"(at)
+                     :
+                     : "r0", "r2");
+    printf("smuad.w %d\n", result == (uint32_t)(int32_t)(int16_t)((at & ~1u) + 4));
     // ldrt pc, [r3]: the word loaded is a branch to it, which stays in Thumb state with its bottom bit set and so
     // skips the instruction after.
     static uint32_t target;

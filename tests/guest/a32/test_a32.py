@@ -114,12 +114,12 @@ def test_acquire_release_and_barriers_of_armv8_give_the_values_worked_out(tmp_pa
 
 
 # What tests/guest/a32/register_rules.c prints, worked out by hand: the PC read as the address + 8 in MLS (8 - 15),
-# SMMUL (a quarter of it, times four), MUL (3 * 8 past three times the address) and SMLALBB (its bottom halfword,
-# sign-extended to 64 bits), D0 as the fourth register of the list with bytes 3, 7, 11 ... 31, MRRC's high word, and
-# Thumb's loaded value and stored base, the PC read as the address + 4 in MUL.W (3 * 4), and LDRT into the PC a
-# branch.
-REGISTER_RULES = ["mls -7", "smmul 8", "mul 24", "smlalbb 1 1", "vld4 0f0b0703 1f1b1713", "mrrc 1", "ldr 22222222",
-                  "str 1 1", "mul.w 12", "ldrt 1"]
+# SMMUL (a quarter of it, times four), MUL (3 * 8 past three times the address), SMLALBB and SMLALD (its bottom
+# halfword, sign-extended to 64 bits) and SMUAD (to 32), the memory hints passed over, D0 as the fourth register of
+# the list with bytes 3, 7, 11 ... 31, MRRC's high word, and Thumb's loaded value and stored base, the PC read as the
+# address + 4 in MUL.W (3 * 4) and SMUAD, and LDRT into the PC a branch.
+REGISTER_RULES = ["mls -7", "smmul 8", "mul 24", "smlalbb 1 1", "smlald 1 1", "smuad 1", "hints",
+                  "vld4 0f0b0703 1f1b1713", "mrrc 1", "ldr 22222222", "str 1 1", "mul.w 12", "smuad.w 1", "ldrt 1"]
 
 
 @pytest.mark.skipif(not shutil.which("arm-linux-gnueabihf-gcc"), reason="needs the Linux cross compiler")

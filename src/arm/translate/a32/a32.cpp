@@ -1057,6 +1057,7 @@ bool trans_ISB(DisasContext* s, const Barrier&) {
 }
 
 bool trans_PLD(DisasContext*, const Preload&) { return true; }
+bool trans_memory_hint(DisasContext*, const MemoryHint&) { return true; }
 
 /// Speculation barrier: no later instruction runs, speculatively or not, until the earlier ones are complete.
 bool trans_SB(DisasContext* s, const Barrier&) {

@@ -86,14 +86,6 @@ bool trans_SMLAWy(DisasContext* s, const HalfMultiply& a) {
     return true;
 }
 
-/// Adds a 64-bit value to the pair that rd (high) and ra (low) hold.
-void gen_accumulate_long(int lo, int hi, TCGv_i64 value) {
-    const TCGv_i64 sum = tcg_temp_new_i64();
-    tcg_gen_concat_i32_i64(sum, cpu_R[lo], cpu_R[hi]);
-    tcg_gen_add_i64(sum, sum, value);
-    tcg_gen_extr_i64_i32(cpu_R[lo], cpu_R[hi], sum);
-}
-
 /// The low word is written first, so with ra = rd the register ends with the high word of the sum; the PC reads as
 /// the architectural PC, and a write of it is a branch, as in the other long multiplies.
 bool trans_SMLALxy(DisasContext* s, const HalfMultiply& a) {
@@ -284,38 +276,54 @@ void gen_dual_products(DisasContext* s, TCGv_i32 low, TCGv_i32 high, int rn, int
     tcg_gen_mul_i32(high, load_half(s, rn, true), load_half(s, rm, !exchange));
 }
 
+/// SMLAD, SMLSD and, with an ra of 15, which names no addend, SMUAD and SMUSD. Q is set when the whole sum overflows,
+/// which it may do where the sum of the products alone does not. The PC reads as the architectural PC, and a write of
+/// it is a branch.
 bool trans_dual_multiply(DisasContext* s, const DualMultiply& a) {
-    if (bad_regs(s, {a.rd, a.rn, a.rm})) {
-        return false;
-    }
     const TCGv_i32 low = tcg_temp_new_i32(), high = tcg_temp_new_i32();
     gen_dual_products(s, low, high, a.rn, a.rm, a.exchange);
     if (a.sub) {
         // The difference of two products of halfwords cannot overflow.
         tcg_gen_sub_i32(low, low, high);
-    } else {
-        // Their sum overflows only for -32768 squared twice, which sets Q.
+        if (a.ra != 15) {
+            gen_helper_add_setq(low, cpu_env, low, load_reg(s, a.ra));
+        }
+    } else if (a.ra == 15) {
+        // The sum of the products overflows only for -32768 squared twice.
         gen_helper_add_setq(low, cpu_env, low, high);
+    } else {
+        const TCGv_i64 sum = tcg_temp_new_i64(), other = tcg_temp_new_i64();
+        tcg_gen_ext_i32_i64(sum, low);
+        tcg_gen_ext_i32_i64(other, high);
+        tcg_gen_add_i64(sum, sum, other);
+        tcg_gen_ext_i32_i64(other, load_reg(s, a.ra));
+        tcg_gen_add_i64(sum, sum, other);
+        tcg_gen_extr_i64_i32(low, high, sum);
+        // The sum fits in 32 bits when its high word is the sign of its low word.
+        const TCGv_i32 sign = tcg_temp_new_i32(), q = tcg_temp_new_i32();
+        tcg_gen_sari_i32(sign, low, 31);
+        tcg_gen_ld_i32(q, cpu_env, offsetof(ARMCPUState, QF));
+        tcg_gen_movcond_i32(TCG_COND_NE, q, high, sign, tcg_constant_i32(1), q);
+        tcg_gen_st_i32(q, cpu_env, offsetof(ARMCPUState, QF));
     }
-    if (a.ra != 15) {
-        gen_helper_add_setq(low, cpu_env, low, cpu_R[a.ra]);
-    }
-    tcg_gen_mov_i32(cpu_R[a.rd], low);
+    store_reg(s, a.rd, low);
     return true;
 }
 
-/// With ra = rd, the register ends with the high word of the sum.
+/// SMLALD and SMLSLD. The low word is written first, so with ra = rd the register ends with the high word of the sum;
+/// the PC reads as the architectural PC, and a write of it is a branch, as in the other long multiplies.
 bool trans_dual_multiply_long(DisasContext* s, const DualMultiplyLong& a) {
-    if (bad_regs(s, {a.rd, a.rn, a.rm, a.ra})) {
-        return false;
-    }
     const TCGv_i32 low = tcg_temp_new_i32(), high = tcg_temp_new_i32();
     gen_dual_products(s, low, high, a.rn, a.rm, a.exchange);
     const TCGv_i64 total = tcg_temp_new_i64(), other = tcg_temp_new_i64();
     tcg_gen_ext_i32_i64(total, low);
     tcg_gen_ext_i32_i64(other, high);
     (a.sub ? tcg_gen_sub_i64 : tcg_gen_add_i64)(total, total, other);
-    gen_accumulate_long(a.ra, a.rd, total);
+    tcg_gen_concat_i32_i64(other, load_reg(s, a.ra), load_reg(s, a.rd));
+    tcg_gen_add_i64(total, total, other);
+    tcg_gen_extr_i64_i32(low, high, total);
+    store_reg(s, a.ra, low);
+    store_reg(s, a.rd, high);
     return true;
 }
 

@@ -591,10 +591,16 @@ TEST(A32Decode, BlockTransfersDataProcessingAndBitFieldsMatchLlvmMc) {
     }
 }
 
+/// Whether an A32 word is one of the memory hints that no instruction has.
+bool unallocated_memory_hint(uint32_t w) { return (w & 0xff700000) == 0xf4100000 || (w & 0xff700010) == 0xf6100000; }
+
 /// Why the decoder takes a word that llvm-mc does not know, or null when it should not.
 const char* acceptance_departure(uint32_t w, bool thumb) {
     if (thumb) {
         return llvm_mc_test::thumb_word_departs(w, false) ? "taken by design; see thumb_word_departs()" : nullptr;
+    }
+    if (unallocated_memory_hint(w)) {
+        return "an unallocated memory hint, a NOP with the multiprocessing extensions";
     }
     if ((w & 0x0e000f01) == 0x0c000b01 && (w & 0x01a00000) != 0x01000000 && (w & 0x01e00000) != 0x00400000) {
         return "FLDMX and FSTMX";
@@ -749,6 +755,12 @@ TEST(A32Decode, UnpredictableFormsWithThePcAreTakenAsTheirBodiesDefine) {
         {"T32 LDRT, STRT, LDRBT ...", 0xfe800f00, 0xf8000e00, true, {12}},
         {"T32 MUL", 0xfff0f0f0, 0xfb00f000, true, {0, 8, 16}},
         {"T32 SMLAL<x><y>", 0xfff000c0, 0xfbc00080, true, {0, 8, 12, 16}},
+        {"A32 SMLAD, SMLSD, SMUAD and SMUSD", 0x8ff00090, 0x07000010, false, {0, 8, 12, 16}},
+        {"A32 SMLALD and SMLSLD", 0x8ff00090, 0x07400010, false, {0, 8, 12, 16}},
+        {"T32 SMLAD and SMUAD", 0xfff000e0, 0xfb200000, true, {0, 8, 12, 16}},
+        {"T32 SMLSD and SMUSD", 0xfff000e0, 0xfb400000, true, {0, 8, 12, 16}},
+        {"T32 SMLALD", 0xfff000e0, 0xfbc000c0, true, {0, 8, 12, 16}},
+        {"T32 SMLSLD", 0xfff000e0, 0xfbd000c0, true, {0, 8, 12, 16}},
     };
     const std::string features = "-mattr=+neon,+fullfp16,+dotprod,+i8mm,+bf16,+d32,+crc,+crypto,+sb";
     for (const Space& space : spaces) {
@@ -1019,6 +1031,31 @@ TEST(A32Decode, MovesOfAccumulatorsToThePcAreRefused) {
     EXPECT_FALSE(xscale_dsp_word_is_undefined(0xec510000)) << "mra r0, r1, acc0";
     EXPECT_TRUE(xscale_dsp_word_is_undefined(0xec51f000)) << "mra r15, r1, acc0";
     EXPECT_TRUE(xscale_dsp_word_is_undefined(0xec5f1000)) << "mra r1, r15, acc0";
+}
+
+// The memory hints that no instruction has are NOPs on a core with the multiprocessing extensions, and undefined on
+// one without them.
+TEST(A32Decode, UnallocatedMemoryHintsAreNopsWithTheMultiprocessingExtensions) {
+    std::mt19937 random(5418);
+    const std::vector<uint32_t> words = [&] {
+        std::vector<uint32_t> w = {0xf419f301, 0xf69b5e04, 0xf4900000, 0xf6100000};
+        for (int i = 0; i < 200; i++) {
+            w.push_back((uint32_t(random()) & ~0xff700000u) | (i % 2 ? 0xf4100000 : 0xf6100000));
+        }
+        return w;
+    }();
+    for (const char* model : {"cortex-a15", "cortex-a7", "max", "cortex-a8"}) {
+        const llvm_mc_test::ModelFeatures& features = llvm_mc_test::model_features(model);
+        const bool mp = features.features & arm_feature_bit(ARM_FEATURE_V7MP);
+        EXPECT_EQ(mp, std::string(model) != "cortex-a8") << model;
+        for (uint32_t w : words) {
+            const bool hint = unallocated_memory_hint(w);
+            EXPECT_EQ(translate_a32(w, false, false, false, &features), hint && mp) << model << " " << std::hex << w;
+            if (hint && mp) {
+                EXPECT_EQ(last_a32_ops().find("exception"), std::string::npos) << model << " " << std::hex << w;
+            }
+        }
+    }
 }
 
 TEST(A32Decode, ADoubleLoadIntoThePcIsABranchWithItsWriteBackFromTheAddressFirstComputed) {
