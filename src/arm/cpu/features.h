@@ -224,6 +224,7 @@ constexpr bool aa64_fp16(const ARMIdRegisters& id) { return ID_AA64PFR0::FP.get(
 
 constexpr bool aa64_sve(const ARMIdRegisters& id) { return ID_AA64PFR0::SVE.get(id.id_aa64pfr0); }
 constexpr bool aa64_sve2(const ARMIdRegisters& id) { return ID_AA64ZFR0::SVEVER.get(id.id_aa64zfr0); }
+constexpr bool aa64_sve2p1(const ARMIdRegisters& id) { return ID_AA64ZFR0::SVEVER.get(id.id_aa64zfr0) >= 2; }
 constexpr bool aa64_sve2_aes(const ARMIdRegisters& id) { return ID_AA64ZFR0::AES.get(id.id_aa64zfr0); }
 constexpr bool aa64_sve2_pmull128(const ARMIdRegisters& id) { return ID_AA64ZFR0::AES.get(id.id_aa64zfr0) >= 2; }
 constexpr bool aa64_sve2_bitperm(const ARMIdRegisters& id) { return ID_AA64ZFR0::BITPERM.get(id.id_aa64zfr0); }

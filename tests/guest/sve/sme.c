@@ -1,5 +1,6 @@
-// SME on bare metal: streaming mode and ZA switch on and off, tile slices move between Z registers, ZA and memory,
-// and the outer products accumulate what scalar code computes, and code rewritten by vector stores runs as rewritten.
+// SME on bare metal: streaming mode and ZA switch on and off, the SVE instructions that SME brought run only in
+// streaming mode, tile slices move between Z registers, ZA and memory, and the outer products accumulate what scalar
+// code computes, and code rewritten by vector stores runs as rewritten.
 // Exits with 1 on the first difference.
 
 #include "guest.h"
@@ -201,8 +202,102 @@ static void stores_replace_translated_code(void) {
     }
 }
 
+// A vector table for the level that the program runs at, whose every entry notes the syndrome and goes on after the
+// instruction that trapped.
+__asm__(".pushsection .text.trap_vectors, \"ax\"\n"
+        ".balign 2048\n"
+        "trap_vectors:\n"
+        ".rept 16\n"
+        "    .balign 128\n"
+        "    b trap_entry\n"
+        ".endr\n"
+        "trap_entry:\n"
+        "    mrs x16, CurrentEL\n"
+        "    cmp x16, #8\n"
+        "    b.hi 3f\n"
+        "    b.eq 2f\n"
+        "    mrs x16, esr_el1\n"
+        "    mrs x17, elr_el1\n"
+        "    add x17, x17, #4\n"
+        "    msr elr_el1, x17\n"
+        "    b 9f\n"
+        "2:  mrs x16, esr_el2\n"
+        "    mrs x17, elr_el2\n"
+        "    add x17, x17, #4\n"
+        "    msr elr_el2, x17\n"
+        "    b 9f\n"
+        "3:  mrs x16, esr_el3\n"
+        "    mrs x17, elr_el3\n"
+        "    add x17, x17, #4\n"
+        "    msr elr_el3, x17\n"
+        "9:  adrp x17, trapped_syndrome\n"
+        "    str x16, [x17, :lo12:trapped_syndrome]\n"
+        "    eret\n"
+        ".popsection\n");
+extern const uint32_t trap_vectors[];
+volatile uint64_t trapped_syndrome;
+
+#define SME_NOT_STREAMING 0x76000002u  // EC 0x1d, IL, outside streaming mode
+
+/// The syndrome of the exception that `insn` took, or 0.
+#define SYNDROME_OF(insn)                                                                             \
+    ({                                                                                                \
+        trapped_syndrome = 0;                                                                         \
+        __asm__ volatile(insn ::: "x12", "x16", "x17", "z0", "z1", "z2", "z3", "p1", "p2", "memory"); \
+        trapped_syndrome;                                                                             \
+    })
+
+/// Returns the table that was there.
+static uint64_t set_vectors(uint64_t table) {
+    uint64_t old;
+    switch (READ_SYSREG(CurrentEL) >> 2) {
+    case 3:
+        old = READ_SYSREG(vbar_el3);
+        WRITE_SYSREG(vbar_el3, table);
+        break;
+    case 2:
+        old = READ_SYSREG(vbar_el2);
+        WRITE_SYSREG(vbar_el2, table);
+        break;
+    default:
+        old = READ_SYSREG(vbar_el1);
+        WRITE_SYSREG(vbar_el1, table);
+        break;
+    }
+    return old;
+}
+
+/// The SVE instructions that SME brought, which without SVE2.1 only streaming mode has: outside it they trap as SME
+/// instructions do there, and in it they run.
+static void streaming_only_sve(void) {
+    const uint64_t vectors = set_vectors((uintptr_t)trap_vectors);
+    __asm__ volatile("ptrue p2.b" ::: "p2");
+    CHECK_EQ(SYNDROME_OF("sclamp z0.s, z1.s, z2.s"), SME_NOT_STREAMING);
+    CHECK_EQ(SYNDROME_OF("uclamp z0.b, z1.b, z2.b"), SME_NOT_STREAMING);
+    CHECK_EQ(SYNDROME_OF("mov w12, #0\n\tpsel p1, p2, p2.s[w12, 1]"), SME_NOT_STREAMING);
+    CHECK_EQ(SYNDROME_OF("revd z1.q, p2/m, z3.q"), SME_NOT_STREAMING);
+
+    __asm__ volatile("smstart sm" ::: "memory");
+    int32_t clamped[MAX_SVL / 4];
+    __asm__ volatile("ptrue p2.s\n"
+                     "mov z0.s, #100\n"
+                     "mov z1.s, #-5\n"
+                     "mov z2.s, #7\n"
+                     "sclamp z0.s, z1.s, z2.s\n"
+                     "st1w {z0.s}, p2, [%0]\n" ::"r"(clamped)
+                     : "z0", "z1", "z2", "p2", "memory");
+    CHECK_EQ(clamped[0], 7);
+    CHECK_EQ(SYNDROME_OF("uclamp z0.b, z1.b, z2.b"), 0);
+    CHECK_EQ(SYNDROME_OF("mov w12, #0\n\tpsel p1, p2, p2.s[w12, 1]"), 0);
+    CHECK_EQ(SYNDROME_OF("revd z1.q, p2/m, z3.q"), 0);
+    __asm__ volatile("smstop sm" ::: "memory");
+    set_vectors(vectors);
+}
+
 int main(void) {
     sme_enable();
+    CHECK_EQ(svcr(), 0);
+    streaming_only_sve();
     CHECK_EQ(svcr(), 0);
     __asm__ volatile("smstart" ::: "memory");
     CHECK_EQ(svcr(), 3);

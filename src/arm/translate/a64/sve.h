@@ -12,6 +12,7 @@
 
 #pragma once
 
+#include "arm/cpu/psr.h"
 #include "arm/helpers/sve.h"
 #include "arm/helpers/sve_int.h"
 #include "arm/translate/a64/translate_a64.h"
@@ -80,6 +81,13 @@ inline bool dc_has_sve_ext(const DisasContext* s, IsarPredicate test) {
 
 /// Marks the instruction illegal in streaming mode. Called before the access check.
 inline void sve_mark_nonstreaming(DisasContext* s) { s->is_nonstreaming = s->sme_trap_nonstreaming; }
+
+/// For the SVE instructions that came with SME (PSEL, REVD, SCLAMP and UCLAMP), which only streaming mode has unless
+/// the CPU has SVE2.1: outside it they trap as SVE instructions do on a CPU with SME alone. Called before the access
+/// check; false when it has emitted the trap, and the handler then returns true.
+inline bool sve_streaming_only_check(DisasContext* s) {
+    return s->pstate_sm || dc_has(s, aa64_sve2p1) || sme_access_check_svcr(s, SVCR_SM);
+}
 
 // Shapes of inline expansion.
 

@@ -259,6 +259,9 @@ bool trans_clamp(DisasContext* s, const Zzzz& a, int is_unsigned) {
         for_each_lane_type<SLane>([]<class T> { return sized<sve_clamp<T>, "sve2_sclamp", T>; }),
         for_each_lane_type<ULane>([]<class T> { return sized<sve_clamp<T>, "sve2_uclamp", T>; }),
     };
+    if (!sve_streaming_only_check(s)) {
+        return true;
+    }
     return gen_sve_zzzz_ool(s, tables[is_unsigned][a.esz], a.rd, a.rn, a.rm, a.rd, 0);
 }
 

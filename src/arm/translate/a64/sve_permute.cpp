@@ -289,6 +289,9 @@ bool trans_splice(DisasContext* s, const Sel& a, bool constructive) {
 }
 
 bool trans_revd(DisasContext* s, const Sel& a) {
+    if (!sve_streaming_only_check(s)) {
+        return true;
+    }
     return gen_sve_zzp_ool(s, sve_helper<sme_revd, "sme_revd_q">, a.rd, a.rn, a.pg, 0);
 }
 

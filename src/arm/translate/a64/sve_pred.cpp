@@ -400,7 +400,7 @@ bool trans_psel(DisasContext* s, const Psel& a) {
     const unsigned tsz = a.tszh << 3 | a.tszl;
     const unsigned esz = std::countr_zero(tsz);
     const unsigned imm = (a.i1 << 4 | tsz) >> (esz + 1);
-    if (!sve_access_check(s)) {
+    if (!sve_streaming_only_check(s) || !sve_access_check(s)) {
         return true;
     }
     const unsigned count = s->vl >> esz;

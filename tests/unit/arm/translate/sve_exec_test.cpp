@@ -330,6 +330,11 @@ TEST_P(SveExec, PnextWalksTheActiveElements) {
 }
 
 TEST_P(SveExec, PselWrapsItsIndexAndRevdSwapsDoublewords) {
+    // Only streaming mode has them.
+    struct Streaming {
+        Streaming() { a64_test::translator().streaming = true; }
+        ~Streaming() { a64_test::translator().streaming = false; }
+    } const streaming;
     randomize_predicates();
     const int words = vl / 4;
     for (u64 w12 : {u64{0}, u64{2}, u64(words) - 1, u64(3 * words + 5), u64{0xffffffff}}) {
@@ -486,6 +491,41 @@ TEST(SmeFeatures, WithSmeEnabledAndFpTrappedAnSmeWordTakesTheFpTrapOnce) {
         EXPECT_EQ(count_of(ops, "exception_with_syndrome"), 1u) << std::hex << insn << "\n" << ops;
         EXPECT_EQ(count_of(ops, fp_trap), 1u) << std::hex << insn << "\n" << ops;
     }
+}
+
+TEST(SmeFeatures, TheSveWordsOfSmeTrapOutsideStreamingModeWithoutSve21) {
+    a64_test::Translator& translator = a64_test::translator();
+    const ARMIdRegisters saved = translator.isar;
+    const std::string not_streaming = syndrome_operand(syn_sme_trap(SmeTrapKind::NotStreaming));
+    const std::string disabled = syndrome_operand(syn_sme_trap(SmeTrapKind::Access));
+    // sclamp z0.s, z1.s, z2.s; uclamp z0.b, z1.b, z2.b; psel p1, p2, p3.s[w12, 1]; revd z1.q, p2/m, z3.q
+    for (u32 insn : {0x4482c020u, 0x4402c420u, 0x25704861u, 0x052e8861u}) {
+        struct Case {
+            bool streaming, sve2p1;
+            int sme_excp_el;
+            const std::string* syndrome;  ///< Of the one trap, or null for none.
+        } const cases[] = {
+            {false, false, 0, &not_streaming},
+            {false, false, 1, &disabled},
+            {true, false, 0, nullptr},
+            {false, true, 0, nullptr},
+        };
+        for (const Case& c : cases) {
+            translator.streaming = c.streaming;
+            translator.sme_excp_el = c.sme_excp_el;
+            translator.isar.id_aa64zfr0 = ID_AA64ZFR0::SVEVER.with(saved.id_aa64zfr0, c.sve2p1 ? 2 : 1);
+            ASSERT_TRUE(translator.translate(insn)) << std::hex << insn;
+            const std::string ops = last_ops();
+            EXPECT_EQ(count_of(ops, "exception_with_syndrome"), c.syndrome ? 1u : 0u) << std::hex << insn << "\n"
+                                                                                      << ops;
+            if (c.syndrome) {
+                EXPECT_EQ(count_of(ops, *c.syndrome), 1u) << std::hex << insn << "\n" << ops;
+            }
+        }
+    }
+    translator.streaming = false;
+    translator.sme_excp_el = 0;
+    translator.isar = saved;
 }
 
 TEST(SveFeatures, QuadwordPermutesNeedTwoQuadwordsAndAreNotForStreamingMode) {
