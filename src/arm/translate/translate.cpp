@@ -283,7 +283,8 @@ bool gen_pending_step_exception(DisasContext* s) {
     if (!s->ss_active || s->pstate_ss) {
         return false;
     }
-    assert(s->num_insns == 1);
+    // The state can only be seen at the start of a block.
+    assert(s->num_insns == 1 && "dc->base.num_insns == 1");
     gen_step_exception(s, false);
     return true;
 }

@@ -93,6 +93,7 @@ void arm_tr_translate_insn(DisasContext* s, CPU* cpu) {
     }
     if (s->pc_curr % A32_INSN_BYTES != 0) {
         // Only the first instruction of a block can be misaligned; the exception takes the PC as it is.
+        assert(s->num_insns == 1 && "dc->base.num_insns == 1");
         gen_helper_exception_pc_alignment(cpu_env, tcg_constant_i64(s->pc_curr));
         s->jump_type = DISAS_NORETURN;
         s->pc_next = (s->pc_curr | (A32_INSN_BYTES - 1)) + 1;

@@ -159,7 +159,7 @@ bool note_long_vectors(DisasContext* s, bool allowed) {
 
 bool sve_access_check(DisasContext* s) {
     if (s->pstate_sm || !dc_has(s, aa64_sve)) {
-        assert(dc_has(s, aa64_sme));
+        assert(dc_has(s, aa64_sme) && "dc_isar_feature(aa64_sme, s)");
         const bool streaming = sme_access_check_svcr(s, SVCR_SM);
         assert(streaming || !s->sve_access_checked);
         s->sve_access_checked = true;
