@@ -15,9 +15,9 @@ from pathlib import Path
 
 # The most that a wait may last, in multiples of its timeout, however much progress is made.
 LIMIT = 4
-# A wait on a stream goes on past its deadline while something came on it in the last this many seconds, or in
-# the last timeout, if that is shorter.
-QUIET = 30
+# A wait on a stream goes on past its deadline while something came on it in the last this part of its timeout: a
+# Linux guest on a busy host can go for half a minute between two lines of its boot.
+QUIET = 0.5
 
 # The zova processes that tests are running now; see `running`.
 _running = set()
@@ -63,7 +63,7 @@ class Patience:
         self.start = self.last_output = time.monotonic()
         self.deadline = self.start + timeout
         self.limit = self.start + timeout * LIMIT
-        self.quiet = min(QUIET, timeout)
+        self.quiet = QUIET * timeout
         self.starved = 0.0
         self.output = False
         self._before = _queue_waits(self._pids())

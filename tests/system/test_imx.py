@@ -83,7 +83,7 @@ def test_mcimx7d_sabre_linux(card):
         assert vm.run("head -c 4 /dev/mmcblk0") == "BOOT"
         # Powering off ends the machine.
         vm.serial.send("poweroff -f\n")
-        assert vm.process.wait(timeout=60) == 0
+        assert vm.wait(60) == 0
 
 
 def test_mcimx6ul_evk_linux(card):

@@ -55,7 +55,7 @@ def test_linux_uses_the_soc_devices(card, machine, arch, tree, console, serial_i
         vm.run("printf 'card write' | dd of=/dev/mmcblk0 bs=512 seek=7 conv=sync,fsync 2>/dev/null")
         # The power manager's halt pattern powers the machine off.
         vm.serial.send("poweroff -f\n")
-        assert vm.process.wait(timeout=60) == 0
+        assert vm.wait(60) == 0
     assert card.read_bytes()[7 * 512:7 * 512 + 10] == b"card write"
 
 

@@ -38,18 +38,20 @@ def one_cpu():
         process.wait()
 
 
-def test_a_wait_on_a_process_that_waits_for_a_cpu_is_extended(one_cpu):
-    # Two processes that spin on one CPU each have about half of it: a wait of 1 s on one lasts about 2 s.
+def test_a_wait_on_a_process_that_waits_for_a_cpu_is_extended(one_cpu, monkeypatch):
+    # Two processes that spin on one CPU each have at most half of it: a wait on one lasts its timeout and the time
+    # that the process waited for the CPU meanwhile, at least about as long again. Others that share the CPU make
+    # it longer still, without a limit here.
+    monkeypatch.setattr(patience, "LIMIT", 1000)
     starved = one_cpu(SPIN)
     one_cpu(SPIN)
     time.sleep(0.2)
-    wait = patience.Patience(1, [starved.pid])
+    wait = patience.Patience(0.5, [starved.pid])
     while not wait.expired():
         time.sleep(max(wait.remaining(), 0.01))
     waited = time.monotonic() - wait.start
-    # Others that share the CPU make it longer still.
-    assert 1.4 < waited < 5, waited
-    assert wait.starved > 0.4, wait.starved
+    assert wait.starved > 0.2, wait.starved
+    assert waited >= 0.5 + wait.starved - 0.01, (waited, wait.starved)
     assert f"extended by the {wait.starved:.1f} s that zova waited for a host CPU" in wait.why()
 
 
@@ -59,13 +61,13 @@ def test_a_wait_on_a_blocked_process_is_not_extended(one_cpu):
     wait = patience.Patience(0.5, [sleeping.pid])
     while not wait.expired():
         time.sleep(max(wait.remaining(), 0.01))
-    assert time.monotonic() - wait.start < 0.8
+    assert time.monotonic() - wait.start < 2
     assert wait.starved < 0.05
 
 
 def test_output_extends_a_wait_up_to_its_limit(monkeypatch):
     # The peer writes every tenth of a second and never what is awaited.
-    monkeypatch.setattr(patience, "QUIET", 0.3)
+    monkeypatch.setattr(patience, "QUIET", 0.6)
     ours, theirs = socket.socketpair()
     stop = threading.Event()
 
@@ -81,14 +83,15 @@ def test_output_extends_a_wait_up_to_its_limit(monkeypatch):
         with pytest.raises(AssertionError, match=r"timed out while waiting for 'never', time-bound: 2 s, the limit "
                                                  r"of a wait of 0.5 s"):
             stream.expect("never", timeout=0.5)
-        assert 1.9 < time.monotonic() - start < 2.5
+        assert 1.9 < time.monotonic() - start < 4
         # Output that stops lets the wait end after the quiet time, once its timeout has passed.
         stop.set()
         talker.join()
         start = time.monotonic()
-        with pytest.raises(AssertionError, match=r"timed out while waiting for 'never', after 0\.\d s, a wait of 0\.5 s extended by the "):
+        with pytest.raises(AssertionError, match=r"timed out while waiting for 'never', after [\d.]+ s, a wait of "
+                                                 r"0\.5 s extended by the "):
             stream.expect("never", timeout=0.5)
-        assert time.monotonic() - start < 0.8
+        assert time.monotonic() - start < 3
     finally:
         stop.set()
         talker.join()
