@@ -9,13 +9,14 @@ import socket
 import subprocess
 import threading
 import time
+from pathlib import Path
 
 import pytest
 
-from harness import Vm, run_zova
+from harness import Vm, run_zova, wait_until
 from harness.channels import TIMEOUT, Stream, ZmpError
 from harness.images import run_job, zova_io
-from harness.vm import ZOVA
+from harness.vm import QUARANTINE_PEAK, ZOVA
 
 MACHINE = "-M none -nodefaults"
 
@@ -186,6 +187,67 @@ def test_long_deep_and_binary_input_never_wedges(vm):
     long_line = "print " + "(" * 100000 + "1"
     assert "too deeply nested" in vm.zmp.human(long_line)
     assert vm.zmp.human("print/x 1") == "0x1\n"
+
+
+def cpu_seconds(pid):
+    """The processor time that process `pid` has used, in seconds."""
+    fields = (Path("/proc") / str(pid) / "stat").read_text().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+@pytest.mark.parametrize("arguments", [
+    '{"text": "' + "x" * (2 << 20) + '"}',
+    "{" + ", ".join(f'"k{i}": {i}' for i in range(200000)) + "}",
+    '{"number": 1.' + "7" * (1 << 20) + "}",
+], ids=["string", "keys", "number"])
+def test_a_large_request_costs_time_in_proportion_to_its_size(vm, arguments):
+    # The request is read in pieces, not a byte per pass of the loop: a few microseconds a byte made a request of a
+    # few MiB take many seconds. Processor time, not the clock, is what it is judged by.
+    request = '{"execute": "no-such-command", "id": "big", "arguments": ' + arguments + "}\n"
+    before = cpu_seconds(vm.process.pid)
+    reply = vm.zmp.request(request)
+    used = cpu_seconds(vm.process.pid) - before
+    assert reply["id"] == "big" and "error" in reply
+    megabytes = len(request) / (1 << 20)
+    assert used < 1.5 * megabytes, f"{used:.2f} s of processor time for {megabytes:.1f} MiB"
+
+
+def test_a_client_that_never_reads_its_answers_holds_zova_to_a_bounded_size(tmp_path):
+    # Each answer is the schema, some 200 KB, and the last request stops the machine. zova stops reading the client
+    # once a MiB of answers waits for it, so the machine keeps running, and goes on as the client reads: every
+    # answer arrives, in order.
+    count = 150
+    other = tmp_path / "other"
+    with Vm(MACHINE, "-trace monitor_output_pause",
+            f"-chardev socket,id=other,path={other},server=on,wait=off -mon chardev=other,mode=control") as machine:
+        observer = Stream(socket.socket(socket.AF_UNIX), machine.fail, machine.stalled)
+        observer.socket.setblocking(True)
+        observer.socket.connect(str(other))
+        observer.socket.setblocking(False)
+        observer.read_line()
+        observer.send('{"execute": "zmp_capabilities"}\n')
+        observer.read_line()
+
+        def status():
+            observer.send('{"execute": "query-status"}\n')
+            while "return" not in (message := json.loads(observer.read_line())):
+                pass
+            return message["return"]["status"]
+
+        baseline = machine.peak_memory()
+        requests = b"".join(b'{"execute": "query-zmp-schema", "id": %d}\n' % i for i in range(count))
+        machine.zmp.socket.sendall(requests + b'{"execute": "stop", "id": "last"}\n')
+        # Either zova stops reading, or it takes every request and keeps every answer.
+        wait_until(lambda: "input paused" in machine.output or status() == "paused", "zova neither stopped reading"
+                   " nor took the last request")
+        growth = machine.peak_memory() - baseline
+        assert status() == "running", f"zova took all {count} requests and grew by {growth >> 20} MiB"
+        for i in range(count):
+            assert machine.zmp.message()["id"] == i
+        assert machine.zmp.message()["id"] == "last"
+        assert status() == "paused"
+        growth = machine.peak_memory() - baseline
+        assert growth < (32 << 20) + QUARANTINE_PEAK, f"zova grew by {growth >> 20} MiB"
 
 
 def test_a_cut_connection_leaves_the_process_serving():

@@ -52,13 +52,13 @@ MonitorChrEvent monitor_event(CharEvent event) {
 
 int can_take_input(Monitor* s) { return monitor_can_take_input(s); }
 
-void zmp_read(MonitorZmp* s, const uint8_t* buf, int size) { monitor_zmp_feed_input(s, {buf, size_t(size)}); }
+void zmp_read(MonitorZmp* s, const uint8_t* buf, int size) { monitor_read_input(s, {buf, size_t(size)}); }
 
-void zmp_event(MonitorZmp* s, CharEvent event) { monitor_zmp_chr_event(s, monitor_event(event)); }
+void zmp_event(MonitorZmp* s, CharEvent event) { monitor_connection_event(s, monitor_event(event)); }
 
-void hmp_read(MonitorHmp* s, const uint8_t* buf, int size) { hmp_chardev_read(s, {buf, size_t(size)}); }
+void hmp_read(MonitorHmp* s, const uint8_t* buf, int size) { monitor_read_input(s, {buf, size_t(size)}); }
 
-void hmp_event(MonitorHmp* s, CharEvent event) { hmp_chardev_event(s, monitor_event(event)); }
+void hmp_event(MonitorHmp* s, CharEvent event) { monitor_connection_event(s, monitor_event(event)); }
 
 std::unique_ptr<ChardevMonitorIo> bind(Chardev* chr, Error** errp) {
     auto io = std::make_unique<ChardevMonitorIo>();

@@ -23,6 +23,7 @@ namespace {
 ZOVA_TRACE_EVENT(monitor_protocol_event_queue, "event=%d data=%p rate=%ld");
 ZOVA_TRACE_EVENT(monitor_protocol_event_handler, "event=%d data=%p");
 ZOVA_TRACE_EVENT(monitor_protocol_event_emit, "event=%d data=%p");
+ZOVA_TRACE_EVENT(monitor_protocol_event_drop, "event=%d mon %p waiting=%zu");
 
 struct MonitorEventConf {
     int64_t rate = 0;  ///< Nanoseconds; 0 for a kind that is never limited.
@@ -71,14 +72,20 @@ ZovaClockType event_clock() { return ztest_enabled() ? ZovaClockType::Virtual : 
 /// With the core's lock held.
 void monitor_zapi_event_broadcast(ZapiEvent event, ZDict* dict) {
     trace_monitor_protocol_event_emit(int(event), static_cast<void*>(dict));
-    monitor_list_for_each_locked([dict](Monitor* mon) {
+    monitor_list_for_each_locked([event, dict](Monitor* mon) {
         if (!mon->is_zmp) {
             return;
         }
         auto* zmp = static_cast<MonitorZmp*>(mon);
-        if (zmp->commands.load() != &*zmp_cap_negotiation_commands) {
-            zmp_send_response(zmp, dict);
+        if (zmp->commands.load() == &*zmp_cap_negotiation_commands) {
+            return;
         }
+        // A client that reads nothing would otherwise hold every event raised from then on.
+        if (const size_t waiting = monitor_output_waiting(zmp); waiting > MONITOR_EVENT_BACKLOG_MAX) {
+            trace_monitor_protocol_event_drop(int(event), static_cast<void*>(zmp), waiting);
+            return;
+        }
+        zmp_send_response(zmp, dict);
     });
 }
 

@@ -608,6 +608,10 @@ MonitorHmp* monitor_hmp_create_on(std::unique_ptr<MonitorIo> io, bool line_editi
     return mon;
 }
 
+void MonitorHmp::take_input(std::span<const uint8_t> bytes) { hmp_chardev_read(this, bytes); }
+
+void MonitorHmp::connection_event(MonitorChrEvent event) { hmp_chardev_event(this, event); }
+
 void hmp_chardev_read(MonitorHmp* mon, std::span<const uint8_t> bytes) {
     if (mon->rs) {
         for (const uint8_t byte : bytes) {
@@ -662,7 +666,11 @@ void hmp_chardev_event(MonitorHmp* mon, MonitorChrEvent event) {
             mon->mux_away = 1;
         }
         break;
-    case MonitorChrEvent::Closed: monitor_connection_closed(); break;
+    case MonitorChrEvent::Closed:
+        // What it had not taken yet was the client's that left.
+        mon->held_input.clear();
+        monitor_connection_closed();
+        break;
     case MonitorChrEvent::Break: break;
     }
 }

@@ -14,8 +14,6 @@
 
 namespace zova {
 
-enum class MonitorChrEvent;
-
 /// One row of a command table.
 struct HmpCommand {
     /// Alternatives separated by "|", the principal one first; messages show the whole field. Null ends a table.
@@ -45,13 +43,15 @@ struct MonitorHmp : Monitor {
     ~MonitorHmp() override;
     bool interactive() const override { return line_editing; }
     void input_resumed() override;
+    void take_input(std::span<const uint8_t> bytes) override;
+    void connection_event(MonitorChrEvent event) override;
 
     bool line_editing = false;
     std::unique_ptr<ReadlineState> rs;
 };
 
 MonitorHmp* monitor_hmp_create_on(std::unique_ptr<MonitorIo> io, bool line_editing);
-/// The device's read and event handlers.
+/// Input that the monitor takes, through the line editor or as one whole command; and the device's event handler.
 void hmp_chardev_read(MonitorHmp* mon, std::span<const uint8_t> bytes);
 void hmp_chardev_event(MonitorHmp* mon, MonitorChrEvent event);
 

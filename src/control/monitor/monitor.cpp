@@ -29,6 +29,7 @@ namespace zova {
 namespace {
 
 ZOVA_TRACE_EVENT(monitor_suspend, "mon %p: %d");
+ZOVA_TRACE_EVENT(monitor_output_pause, "mon %p: %zu bytes waiting, input %s");
 
 using MonitorList = IntrusiveList<Monitor, &Monitor::link>;
 
@@ -80,6 +81,52 @@ CurrentMonitor current_monitor_kind() {
 
 [[gnu::format(printf, 1, 0)]] int print_to_current_monitor(const char* format, va_list args) {
     return monitor_vprint_fmt(monitor_cur(), format, args);
+}
+
+/// On the device's thread: first the input held back, then the device's own.
+void monitor_accept_input(Monitor* mon) {
+    if (!mon->held_input.empty()) {
+        const std::string held = std::exchange(mon->held_input, {});
+        monitor_read_input(mon, {reinterpret_cast<const uint8_t*>(held.data()), held.size()});
+        if (!mon->held_input.empty()) {
+            // Stopped again; whatever lets it go on schedules this once more.
+            return;
+        }
+    }
+    if (std::exchange(mon->close_pending, false)) {
+        mon->connection_event(MonitorChrEvent::Closed);
+    }
+    if (mon->front_end) {
+        mon->front_end->accept_input();
+    }
+}
+
+void monitor_schedule_accept_input(Monitor* mon) {
+    const auto accept = [mon] { monitor_accept_input(mon); };
+    if (mon->use_io_thread) {
+        monitor_iothread_schedule(accept, "monitor_accept_input");
+    } else {
+        aio_bh_schedule_once(iohandler_get_aio_context(), accept, "monitor_accept_input");
+    }
+}
+
+/// With `lock` held, after the output that waits has changed: a client that does not read what it is sent is not
+/// read either, until it has taken most of it.
+void monitor_output_backlog_changed_locked(Monitor* mon) {
+    if (mon->no_flush) {
+        return;
+    }
+    const size_t waiting = mon->out_buf.size();
+    if (!mon->out_paused.load() && waiting > MONITOR_OUT_PAUSE) {
+        mon->out_paused = true;
+        trace_monitor_output_pause(static_cast<void*>(mon), waiting, "paused");
+    } else if (mon->out_paused.load() && waiting <= MONITOR_OUT_RESUME) {
+        mon->out_paused = false;
+        trace_monitor_output_pause(static_cast<void*>(mon), waiting, "taken");
+        if (monitor_taking_input(mon)) {
+            monitor_schedule_accept_input(mon);
+        }
+    }
 }
 
 bool monitor_output_ready(Monitor* mon) {
@@ -164,6 +211,7 @@ void monitor_flush_out_locked(Monitor* mon) {
         mon->out_buf.clear();
     }
     if (mon->out_buf.empty() || mon->mux_away || !mon->front_end) {
+        monitor_output_backlog_changed_locked(mon);
         return;
     }
     const auto* bytes = reinterpret_cast<const uint8_t*>(mon->out_buf.data());
@@ -171,14 +219,15 @@ void monitor_flush_out_locked(Monitor* mon) {
     if ((written >= 0 && size_t(written) == mon->out_buf.size()) || (written < 0 && errno != EAGAIN)) {
         // A device that fails takes nothing more of what was said.
         mon->out_buf.clear();
-        return;
+    } else {
+        if (written > 0) {
+            mon->out_buf.erase(0, size_t(written));
+        }
+        if (mon->out_watch_id == 0) {
+            mon->out_watch_id = mon->front_end->add_out_watch([mon] { return monitor_output_ready(mon); });
+        }
     }
-    if (written > 0) {
-        mon->out_buf.erase(0, size_t(written));
-    }
-    if (mon->out_watch_id == 0) {
-        mon->out_watch_id = mon->front_end->add_out_watch([mon] { return monitor_output_ready(mon); });
-    }
+    monitor_output_backlog_changed_locked(mon);
 }
 
 void monitor_flush_out(Monitor* mon) {
@@ -202,6 +251,7 @@ int monitor_write_text(Monitor* mon, std::string_view text) {
             monitor_flush_out_locked(mon);
         }
     }
+    monitor_output_backlog_changed_locked(mon);
     return int(text.size());
 }
 
@@ -239,21 +289,45 @@ void monitor_resume(Monitor* mon) {
     }
     if (mon->suspend_count.fetch_sub(1) == 1) {
         mon->input_resumed();
-        const auto accept = [mon] {
-            if (mon->front_end) {
-                mon->front_end->accept_input();
-            }
-        };
-        if (mon->use_io_thread) {
-            monitor_iothread_schedule(accept, "monitor_accept_input");
-        } else {
-            aio_bh_schedule_once(iohandler_get_aio_context(), accept, "monitor_accept_input");
-        }
+        monitor_schedule_accept_input(mon);
     }
     trace_monitor_suspend(static_cast<void*>(mon), -1);
 }
 
-int monitor_can_take_input(Monitor* mon) { return mon->suspend_count.load() == 0 ? 1 : 0; }
+bool monitor_taking_input(const Monitor* mon) { return mon->suspend_count.load() == 0 && !mon->out_paused.load(); }
+
+int monitor_can_take_input(Monitor* mon) {
+    return monitor_taking_input(mon) && mon->held_input.empty() ? MONITOR_INPUT_CHUNK : 0;
+}
+
+void monitor_read_input(Monitor* mon, std::span<const uint8_t> bytes) {
+    if (!mon->interactive()) {
+        mon->take_input(bytes);
+        return;
+    }
+    size_t taken = 0;
+    while (taken < bytes.size() && monitor_taking_input(mon)) {
+        mon->take_input(bytes.subspan(taken++, 1));
+    }
+    mon->held_input.append(reinterpret_cast<const char*>(bytes.data()) + taken, bytes.size() - taken);
+}
+
+void monitor_connection_event(Monitor* mon, MonitorChrEvent event) {
+    if (event == MonitorChrEvent::Closed && !mon->held_input.empty()) {
+        mon->close_pending = true;
+        return;
+    }
+    if (event == MonitorChrEvent::Opened && std::exchange(mon->close_pending, false)) {
+        mon->held_input.clear();
+        mon->connection_event(MonitorChrEvent::Closed);
+    }
+    mon->connection_event(event);
+}
+
+size_t monitor_output_waiting(Monitor* mon) {
+    LockGuard guard(mon->lock);
+    return mon->out_buf.size();
+}
 
 void monitor_cleanup() {
     monitor_zmp_dispatcher_shutdown();

@@ -15,6 +15,7 @@
 #include "base/hmp/monitor_ref.h"
 #include "base/util/callback.h"
 #include "base/util/intrusive_list.h"
+#include "base/util/units.h"
 
 using GMainContext = struct _GMainContext;
 
@@ -25,6 +26,9 @@ struct Error;
 struct MonitorOptions;
 struct ZovaOpts;
 struct ZovaOptsGroup;
+
+/// What the character device tells its monitor about the connection.
+enum class MonitorChrEvent { Opened, Closed, MuxIn, MuxOut, Break };
 
 /// What a monitor needs of its character device's front end. Tests stand in for it.
 class MonitorIo {
@@ -56,6 +60,10 @@ public:
 
     /// Called when the input resumes; a human monitor redraws its prompt.
     virtual void input_resumed() {}
+    /// Hands input to the monitor's language: the line editor, or the protocol's JSON streamer.
+    virtual void take_input(std::span<const uint8_t>) {}
+    /// What the kind does when its connection opens, closes or changes.
+    virtual void connection_event(MonitorChrEvent) {}
     /// A human monitor without line editing cannot hold back its input.
     virtual bool interactive() const { return true; }
 
@@ -83,6 +91,14 @@ public:
     /// The connection has closed: what is buffered was for the client that left. Set without the lock, because
     /// the device reports the close from inside a write that the lock guards.
     std::atomic<bool> discard_out{false};
+    /// More output waits for the device than a monitor holds: no input is taken until the client has read most
+    /// of it. Changed under `lock`, read without it.
+    std::atomic<bool> out_paused{false};
+    /// Input that the device delivered after the monitor stopped taking it, which it takes first once it takes
+    /// input again; never more than one read. Only the thread that serves the device touches it.
+    std::string held_input;
+    /// The connection closed while input was held: the close takes effect once that input has been taken.
+    bool close_pending = false;
     /// What references to the monitor hold; each kind detaches it first as it ends.
     Ref<MonitorAnchor> anchor = make_ref<MonitorAnchor>(this);
 };
@@ -122,8 +138,31 @@ ZovaMutex& monitor_core_lock();
 /// The writing half of monitor_flush_out(), for a caller that holds `mon->lock`.
 void monitor_flush_out_locked(Monitor* mon);
 
-/// The can-read handler of every monitor's device: one byte at a time, and none while suspended.
+/// What one read of a monitor's device hands over at most.
+inline constexpr int MONITOR_INPUT_CHUNK = 4096;
+/// A monitor with more output than this waiting for its device takes no input until no more than
+/// MONITOR_OUT_RESUME waits: a client that sends requests and never reads the answers stops being read.
+inline constexpr size_t MONITOR_OUT_PAUSE = 1 * MiB;
+inline constexpr size_t MONITOR_OUT_RESUME = 256 * KiB;
+/// An event is not sent to a monitor that has more than this waiting for its device, so that the events of a
+/// client that reads nothing do not pile up without end.
+inline constexpr size_t MONITOR_EVENT_BACKLOG_MAX = 4 * MiB;
+
+/// The can-read handler of every monitor's device: up to MONITOR_INPUT_CHUNK bytes, and none while it is
+/// suspended, while its output waits or while it still holds input.
 int monitor_can_take_input(Monitor* mon);
+/// Whether the monitor takes input now: it is neither suspended nor waiting for its output to go.
+bool monitor_taking_input(const Monitor* mon);
+/// The read handler of every monitor's device: hands the bytes to the monitor one at a time while it takes
+/// input, so that it stops at once when a byte suspends it, and holds the rest until it takes input again. A
+/// human monitor without line editing takes each read whole.
+void monitor_read_input(Monitor* mon, std::span<const uint8_t> bytes);
+/// The event handler of every monitor's device. A device delivers what it has read before it reports a close, so
+/// a close that comes while the monitor still holds input waits until that input has been taken; a new
+/// connection ends the wait, and the input of the one before is dropped then.
+void monitor_connection_event(Monitor* mon, MonitorChrEvent event);
+/// The bytes of output that wait for the device.
+size_t monitor_output_waiting(Monitor* mon);
 
 /// The main context of the thread that serves protocol monitors, or null before the first needs it.
 GMainContext* monitor_iothread_context();

@@ -217,6 +217,10 @@ void monitor_zmp_dispatcher_co() {
 
 MonitorZmp::MonitorZmp() : parser(std::make_unique<JsonMessageParser>(parser_callback(this))) {}
 
+void MonitorZmp::take_input(std::span<const uint8_t> bytes) { monitor_zmp_feed_input(this, bytes); }
+
+void MonitorZmp::connection_event(MonitorChrEvent event) { monitor_zmp_chr_event(this, event); }
+
 MonitorZmp::~MonitorZmp() {
     monitor_anchor_detach(anchor.get());
     LockGuard guard(queue_lock);
@@ -262,6 +266,7 @@ void monitor_zmp_chr_event(MonitorZmp* mon, MonitorChrEvent event) {
         monitor_zmp_drop_requests_locked(mon);
     }
         // Whatever is still to come belongs to the client that left.
+        mon->held_input.clear();
         mon->connection.fetch_add(1);
         mon->commands = &*zmp_cap_negotiation_commands;
         mon->caps_enabled[OOB] = false;

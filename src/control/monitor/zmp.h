@@ -22,9 +22,6 @@ namespace zova {
 extern constinit NeverDestroyed<ZmpCommandList> zmp_commands;
 extern constinit NeverDestroyed<ZmpCommandList> zmp_cap_negotiation_commands;
 
-/// What the character device tells its monitor about the connection.
-enum class MonitorChrEvent { Opened, Closed, MuxIn, MuxOut, Break };
-
 struct ZmpRequest {
     /// Exactly one of the two is set.
     Ref<ZObject> req;
@@ -38,6 +35,8 @@ struct ZmpRequest {
 struct MonitorZmp : Monitor {
     MonitorZmp();
     ~MonitorZmp() override;
+    void take_input(std::span<const uint8_t> bytes) override;
+    void connection_event(MonitorChrEvent event) override;
 
     std::unique_ptr<JsonMessageParser> parser;
     bool pretty = false;
@@ -61,8 +60,11 @@ MonitorZmp* monitor_zmp_new(std::unique_ptr<MonitorIo> io, bool pretty, bool use
 /// the main loop, which is what out-of-band execution needs.
 MonitorZmp* monitor_zmp_create_on(std::unique_ptr<MonitorIo> io, bool pretty, bool use_io_thread);
 
-/// The device's read and event handlers.
+/// Feeds the bytes to the monitor's JSON streamer, whatever the monitor's state; the device's read handler is
+/// monitor_read_input(), which takes no more than the monitor takes.
 void monitor_zmp_feed_input(MonitorZmp* mon, std::span<const uint8_t> bytes);
+/// What a connection's opening and closing do to the protocol's state; the device's event handler is
+/// monitor_connection_event().
 void monitor_zmp_chr_event(MonitorZmp* mon, MonitorChrEvent event);
 
 /// Writes one message as a line of JSON.

@@ -21,8 +21,22 @@ namespace {
 
 struct TestMonitor : Monitor {
     bool interactive() const override { return line_editing; }
+    /// Takes what it is given; a ";" suspends it, as a complete request does.
+    void take_input(std::span<const uint8_t> bytes) override {
+        taken.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+        if (bytes.size() == 1 && bytes[0] == ';') {
+            monitor_suspend(this);
+        }
+    }
+    void connection_event(MonitorChrEvent event) override { events.push_back(event); }
     bool line_editing = true;
+    std::string taken;
+    std::vector<MonitorChrEvent> events;
 };
+
+void read_input(Monitor* mon, std::string_view text) {
+    monitor_read_input(mon, {reinterpret_cast<const uint8_t*>(text.data()), text.size()});
+}
 
 class MonitorCore : public MainLoopTest {
 protected:
@@ -72,15 +86,85 @@ TEST_F(MonitorCore, NoFlushCollectsEverything) {
 }
 
 TEST_F(MonitorCore, SuspensionsNestAndOnlyTheLastResumeAcceptsInput) {
-    EXPECT_EQ(monitor_can_take_input(&mon), 1);
+    EXPECT_EQ(monitor_can_take_input(&mon), MONITOR_INPUT_CHUNK);
     ASSERT_EQ(monitor_suspend(&mon), 0);
     ASSERT_EQ(monitor_suspend(&mon), 0);
     EXPECT_EQ(monitor_can_take_input(&mon), 0);
     monitor_resume(&mon);
     EXPECT_EQ(monitor_can_take_input(&mon), 0);
     monitor_resume(&mon);
-    EXPECT_EQ(monitor_can_take_input(&mon), 1);
+    EXPECT_EQ(monitor_can_take_input(&mon), MONITOR_INPUT_CHUNK);
     run_until([&] { return io->accepted == 1; });
+}
+
+TEST_F(MonitorCore, InputStopsAtTheByteThatSuspendsAndTheRestWaitsForTheResume) {
+    read_input(&mon, "ab;cd;ef");
+    EXPECT_EQ(mon.taken, "ab;");
+    EXPECT_EQ(monitor_can_take_input(&mon), 0);
+    monitor_resume(&mon);
+    run_until([&] { return mon.taken == "ab;cd;"; });
+    EXPECT_EQ(io->accepted, 0);
+    EXPECT_EQ(monitor_can_take_input(&mon), 0);
+    monitor_resume(&mon);
+    run_until([&] { return io->accepted == 1; });
+    EXPECT_EQ(mon.taken, "ab;cd;ef");
+    EXPECT_EQ(monitor_can_take_input(&mon), MONITOR_INPUT_CHUNK);
+
+    // Without line editing nothing can stop it: a read is one message.
+    mon.line_editing = false;
+    read_input(&mon, "x;y");
+    EXPECT_EQ(mon.taken, "ab;cd;efx;y");
+}
+
+TEST_F(MonitorCore, InputHeldAtAHangUpIsTakenBeforeTheClose) {
+    using enum MonitorChrEvent;
+    read_input(&mon, "a;b;c");
+    monitor_connection_event(&mon, Closed);
+    EXPECT_TRUE(mon.events.empty());
+    monitor_resume(&mon);
+    run_until([&] { return mon.taken == "a;b;"; });
+    EXPECT_TRUE(mon.events.empty());
+    monitor_resume(&mon);
+    run_until([&] { return !mon.events.empty(); });
+    EXPECT_EQ(mon.taken, "a;b;c");
+    EXPECT_EQ(mon.events, std::vector{Closed});
+
+    // A client that connects first ends the wait: what the one before left is dropped.
+    read_input(&mon, "d;e");
+    monitor_connection_event(&mon, Closed);
+    monitor_connection_event(&mon, Opened);
+    EXPECT_EQ(mon.events, (std::vector{Closed, Closed, Opened}));
+    EXPECT_TRUE(mon.held_input.empty());
+    EXPECT_EQ(io->accepted, 1);
+    monitor_resume(&mon);
+    run_until([&] { return io->accepted == 2; });
+    EXPECT_EQ(mon.taken, "a;b;cd;");
+}
+
+TEST_F(MonitorCore, AClientThatReadsNothingIsNotReadEither) {
+    io->room = 0;
+    const std::string line(1023, 'o');
+    while (monitor_taking_input(&mon)) {
+        monitor_print_fmt(&mon, "%s\n", line.c_str());
+    }
+    EXPECT_GT(monitor_output_waiting(&mon), MONITOR_OUT_PAUSE);
+    EXPECT_LE(monitor_output_waiting(&mon), MONITOR_OUT_PAUSE + line.size() + 2);
+    EXPECT_EQ(monitor_can_take_input(&mon), 0);
+    // What the device delivered meanwhile waits.
+    read_input(&mon, "held");
+    EXPECT_EQ(mon.taken, "");
+
+    // Taking some of the output is not enough; taking most of it is.
+    io->drain(MONITOR_OUT_PAUSE - MONITOR_OUT_RESUME);
+    EXPECT_TRUE(io->pending_watch);
+    EXPECT_FALSE(monitor_taking_input(&mon));
+    io->drain(line.size() + 2);
+    run_until([&] { return io->accepted == 1; });
+    EXPECT_EQ(mon.taken, "held");
+    EXPECT_TRUE(monitor_taking_input(&mon));
+    EXPECT_EQ(monitor_can_take_input(&mon), MONITOR_INPUT_CHUNK);
+    io->drain(SIZE_MAX / 2);
+    EXPECT_EQ(monitor_output_waiting(&mon), 0u);
 }
 
 TEST_F(MonitorCore, AMonitorWithoutLineEditingCannotBeSuspended) {

@@ -215,14 +215,14 @@ TEST_F(Monitors, OutOfBandOvertakesAndTheQueueIsBounded) {
     ASSERT_EQ(early.size(), 1u);
     EXPECT_EQ(error_desc(early[0].get()), "The command query-version does not support OOB");
     EXPECT_STREQ(zdict_get_string(early[0].get(), "id"), "fast");
-    run_until([&] { return io->sent.size() > 0 && monitor_can_take_input(mon) == 1 && mon->zmp_requests.empty(); });
+    run_until([&] { return io->sent.size() > 0 && monitor_can_take_input(mon) > 0 && mon->zmp_requests.empty(); });
 
     // Closing with requests queued undoes every suspension that they caused.
     for (int i = 0; i < 9; ++i) {
         send(mon, R"({"execute": "query-version"})");
     }
     monitor_zmp_chr_event(mon, MonitorChrEvent::Closed);
-    EXPECT_EQ(monitor_can_take_input(mon), 1);
+    EXPECT_EQ(monitor_can_take_input(mon), MONITOR_INPUT_CHUNK);
 
     // The next client is answered only for its own requests, once the one already taken has been run.
     monitor_zmp_chr_event(mon, MonitorChrEvent::Opened);
@@ -371,6 +371,42 @@ TEST_F(Monitors, AMonitorWhoseClientLeftNegotiatesAgainBeforeItGetsEvents) {
     const auto got = take_messages(io);
     ASSERT_EQ(got.size(), 1u);
     EXPECT_STREQ(zdict_get_string(got[0].get(), "event"), "RESUME");
+}
+
+TEST_F(Monitors, AClientThatReadsNothingHoldsABoundedBacklogAndLosesNoAnswer) {
+    FakeMonitorIo* io = nullptr;
+    MonitorZmp* mon = connect(&io, false);
+    exchange(mon, io, R"({"execute": "zmp_capabilities"})", 2);
+    io->room = 0;
+
+    const Ref<ZDict> event = zmp_event_dict_new("RESUME");
+    const size_t line = zobject_to_json_string(event.get()).size() + 2;
+    const size_t raised = 2 * MONITOR_EVENT_BACKLOG_MAX / line;
+    for (size_t i = 0; i < raised; ++i) {
+        zapi_event_sink(ZAPI_EVENT_RESUME, event.get());
+    }
+    EXPECT_GT(monitor_output_waiting(mon), MONITOR_EVENT_BACKLOG_MAX);
+    EXPECT_LE(monitor_output_waiting(mon), MONITOR_EVENT_BACKLOG_MAX + line);
+    // Nor is the client read meanwhile: its request waits, and is answered once it has read.
+    const std::string request = R"({"execute": "query-version", "id": "after"})";
+    monitor_read_input(mon, {reinterpret_cast<const uint8_t*>(request.data()), request.size()});
+    EXPECT_EQ(mon->held_input, request);
+
+    io->drain(SIZE_MAX / 2);
+    std::vector<Ref<ZDict>> got;
+    run_until([&] {
+        for (Ref<ZDict>& message : take_messages(io)) {
+            got.push_back(std::move(message));
+        }
+        return !got.empty() && zdict_has_key(got.back().get(), "return");
+    });
+    EXPECT_STREQ(zdict_get_string(got.back().get(), "id"), "after");
+    EXPECT_LT(got.size() - 1, raised);
+    EXPECT_GE(got.size() - 1, MONITOR_EVENT_BACKLOG_MAX / line);
+    EXPECT_EQ(monitor_can_take_input(mon), MONITOR_INPUT_CHUNK);
+    // Events flow again.
+    zapi_event_sink(ZAPI_EVENT_RESUME, event.get());
+    EXPECT_EQ(take_messages(io).size(), 1u);
 }
 
 TEST_F(Monitors, SchemaIsClosedAndAgreesWithTheCommandList) {
@@ -770,7 +806,7 @@ TEST_F(HumanMonitor, AMultiplexerHoldsOutputWhileItsFocusIsElsewhere) {
     monitor_print_fmt(mon, "later\n");
     EXPECT_EQ(io->sent, "");
     hmp_chardev_event(mon, MonitorChrEvent::MuxIn);
-    EXPECT_EQ(monitor_can_take_input(mon), 1);
+    EXPECT_EQ(monitor_can_take_input(mon), MONITOR_INPUT_CHUNK);
     EXPECT_NE(io->sent.find("later\r\n"), std::string::npos);
     hmp_chardev_event(mon, MonitorChrEvent::Closed);
 }
