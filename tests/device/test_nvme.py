@@ -993,3 +993,37 @@ def test_head_doorbells_on_an_empty_queue_leave_the_pin_interrupt_working(vm):
         assert time.monotonic() < deadline, "no interrupt"
     z.writel(BAR + 0x1004, d.heads[0] + 1)
     assert not intx()
+
+
+@pytest.mark.parametrize("ioeventfd", ["off", "on"])
+def test_read_data_that_runs_onto_the_controllers_own_registers(launch, tmp_path, ioeventfd):
+    """A read whose data block begins below the register window and runs on over CC: the copy from the block
+    layer's completion is refused where it reaches the registers, rather than disabling the controller, whose
+    reset would wait for the very read that is completing."""
+    disk = tmp_path / "disk.img"
+    disk.write_bytes(b"".join(bytes([i % 251]) * 512 for i in range(64)))
+    vm = launch(f"-M virt -cpu cortex-a57 -m 256M -nodefaults -drive if=none,id=d0,format=raw,file={disk}"
+                f" -device nvme,drive=d0,serial=own,max_ioqpairs=2,ioeventfd={ioeventfd} -d guest_errors",
+                ztest=True)
+    z = vm.ztest
+    config = next(ECAM + (devfn << 12) for devfn in range(0, 256, 8) if z.readl(ECAM + (devfn << 12)) == 0x0010_1b36)
+    z.writel(config + 0x10, BAR | 0x4)
+    z.writel(config + 0x14, 0)
+    z.writew(config + 0x04, 0x6)
+    d = Driver(z)
+    d.enable()
+    d.create_io_queues()
+    cc = z.readl(BAR + 0x14)
+    d.cid += 1
+    # Block 0 is zeros, and its second half lands on the registers from CAP to past CC.
+    z.write(IOSQ + d.tails[1] * 64, struct.pack("<BBHI8xQQQ6I", 0x02, 0x40, d.cid, 1, 0, BAR - 0x100, 512, 0, 0, 0,
+                                                0, 0, 0))
+    d.tails[1] += 1
+    z.writel(BAR + 0x1008, d.tails[1])
+    d.complete(1)
+    assert z.readl(BAR + 0x14) == cc
+    assert z.readl(BAR + 0x1c) & 3 == 1  # ready, no fatal status
+    assert "Blocked re-entrant access" in vm.output
+    status, data = d.read(5, 2)
+    assert status == 0 and data == disk.read_bytes()[5 * 512:7 * 512]
+    print(f"peak resident memory: {vm.peak_memory() >> 20} MiB")

@@ -17,6 +17,7 @@
 #include "base/util/error.h"
 #include "base/util/error_report.h"
 #include "base/util/log.h"
+#include "base/util/reentrancy_guard.h"
 #include "base/util/units.h"
 #include "base/vmstate/vmstate.h"
 #include "base/zapi/visitor.h"
@@ -148,7 +149,10 @@ void nvme_host_copy(NvmeCtrl* n, uint8_t* host, std::span<uint8_t> buf, bool to_
     }
 }
 
+// Every access of the controller to guest memory goes through these two, from a doorbell, a bottom half or a block
+// completion alike, so they hold its guard: no range that the guest chose can reach its registers.
 bool nvme_addr_read(NvmeCtrl* n, uint64_t addr, std::span<uint8_t> buf) {
+    const ReentrancyScope dma(&n->mem_reentrancy_guard);
     const uint64_t len = buf.size();
     if (len && addr + (len - 1) < addr) {
         return false;
@@ -169,6 +173,7 @@ bool nvme_addr_read(NvmeCtrl* n, uint64_t addr, std::span<uint8_t> buf) {
 }
 
 bool nvme_addr_write(NvmeCtrl* n, uint64_t addr, std::span<const uint8_t> buf) {
+    const ReentrancyScope dma(&n->mem_reentrancy_guard);
     const uint64_t len = buf.size();
     if (len && addr + (len - 1) < addr) {
         return false;
@@ -347,8 +352,10 @@ hwaddr nvme_sq_doorbell(const NvmeSubmissionQueue* sq) { return NVME_REG_DBS + 8
 
 hwaddr nvme_cq_doorbell(const NvmeCompletionQueue* cq) { return NVME_REG_DBS + 8 * hwaddr(cq->cqid) + 4; }
 
+// A doorbell that an event notifier took runs outside the register handler, so it engages the guard itself.
 void nvme_sq_notifier(NvmeSubmissionQueue* sq) {
     if (event_notifier_drain(&sq->notifier)) {
+        const ReentrancyScope dma(&sq->ctrl->mem_reentrancy_guard);
         nvme_process_sq(sq);
     }
 }
@@ -359,6 +366,7 @@ void nvme_cq_notifier(NvmeCompletionQueue* cq) {
         return;
     }
     NvmeCtrl* n = cq->ctrl;
+    const ReentrancyScope dma(&n->mem_reentrancy_guard);
     nvme_update_cq_head(cq);
     if (cq->head == cq->tail) {
         if (cq->irq_enabled) {

@@ -20,6 +20,7 @@
 #include "base/util/error.h"
 #include "base/util/error_report.h"
 #include "base/util/log.h"
+#include "base/util/reentrancy_guard.h"
 #include "base/vmstate/stream.h"
 #include "base/vmstate/vmstate.h"
 #include "machine/device/properties.h"
@@ -104,6 +105,8 @@ void virtio_set_started(VirtIODevice* vdev, bool started) {
 }
 
 void virtio_notify_vector(VirtIODevice* vdev, uint16_t vector) {
+    // The interrupt may be a message written where the guest chose, its own registers too.
+    const ReentrancyScope dma(&vdev->mem_reentrancy_guard);
     if (virtio_device_disabled(vdev)) {
         return;
     }
@@ -482,6 +485,7 @@ void virtio_set_isr(VirtIODevice* vdev, uint8_t bits) {
 }
 
 void virtio_notify(VirtIODevice* vdev, VirtQueue* vq) {
+    const ReentrancyScope dma(&vdev->mem_reentrancy_guard);
     if (!virtio_should_notify(vdev, vq)) {
         return;
     }
@@ -578,6 +582,7 @@ void virtio_queue_notify(VirtIODevice* vdev, int n) {
     if (!vq->output_handler) {
         return;
     }
+    const ReentrancyScope dma(&vdev->mem_reentrancy_guard);
     vq->output_handler(vdev, vq);
     if (vdev->start_on_kick) {
         virtio_set_started(vdev, true);
@@ -1037,6 +1042,9 @@ void virtio_bus_device_plugged(VirtIODevice* vdev, Error** errp) {
             return;
         }
     }
+    // The device's DMA must reach neither its own regions nor its transport's registers, which are its own
+    // as the guest sees them: its bottom halves, timers and queue work engage the transport's guard.
+    reentrancy_guard_share(&vdev->mem_reentrancy_guard, &bus->parent->mem_reentrancy_guard);
     vdev->dma_address_space = &system_address_space;
     if (iommu_wanted) {
         const bool supported = virtio_host_has_feature(vdev, VIRTIO_F_IOMMU_PLATFORM);
@@ -1059,6 +1067,7 @@ void virtio_bus_device_unplugged(VirtIODevice* vdev) {
     if (VirtioBus* bus = virtio_bus_of(vdev); bus && VIRTIO_BUS_GET_CLASS(bus)->device_unplugged) {
         VIRTIO_BUS_GET_CLASS(bus)->device_unplugged(bus->parent);
     }
+    reentrancy_guard_share(&vdev->mem_reentrancy_guard, nullptr);
 }
 
 namespace {

@@ -8,6 +8,7 @@
 #include "base/trace/trace.h"
 #include "base/util/error.h"
 #include "base/util/error_report.h"
+#include "base/util/reentrancy_guard.h"
 #include "hw/virtio/virtio.h"
 #include "hw/virtio/virtio_internal.h"
 #include "hw/virtio/virtqueue.h"
@@ -183,6 +184,8 @@ void run_kick(VirtQueue* vq) {
         return;
     }
     trace_virtio_queue_notify(static_cast<void*>(vdev), vq->queue_index, static_cast<void*>(vq));
+    // Outside any register handler, so the device's DMA is kept from its registers here.
+    const ReentrancyScope dma(&vdev->mem_reentrancy_guard);
     vq->output_handler(vdev, vq);
     if (vdev->start_on_kick) {
         virtio_set_started(vdev, true);

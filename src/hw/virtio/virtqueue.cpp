@@ -1,6 +1,11 @@
 // Virtqueues: split and packed rings in guest memory, the descriptor walk that pops a request, and the filling
 // and flushing of used entries. Every guest mistake in the rings goes through virtio_error, which breaks the
 // device until a reset; nothing the guest writes may abort the process.
+//
+// Every entry that reads or writes the rings or a request's buffers engages the device's re-entrancy guard, which
+// it shares with its transport: a ring or buffer that the guest laid over the registers cannot reset the device
+// or move its queues while a request is being taken or answered, whether that happens in a register handler, a
+// bottom half, a block or packet completion or an I/O thread.
 
 #include "hw/virtio/virtqueue.h"
 
@@ -11,6 +16,7 @@
 
 #include "base/async/rcu.h"
 #include "base/trace/trace.h"
+#include "base/util/reentrancy_guard.h"
 #include "machine/memory/address_space.h"
 #include "machine/memory/memory_region.h"
 
@@ -691,6 +697,7 @@ void virtqueue_element_free(VirtQueueElement* elem) { std::free(elem); }
 bool virtio_queue_ready(VirtQueue* vq) { return vq->vring.avail != 0; }
 
 bool virtio_queue_empty(VirtQueue* vq) {
+    const ReentrancyScope dma(&vq->vdev->mem_reentrancy_guard);
     if (is_packed(vq)) {
         RcuReadGuard rcu;
         return packed_empty(vq);
@@ -706,6 +713,7 @@ bool virtio_queue_empty(VirtQueue* vq) {
 }
 
 VirtQueueElement* virtqueue_pop(VirtQueue* vq, size_t size) {
+    const ReentrancyScope dma(&vq->vdev->mem_reentrancy_guard);
     if (is_packed(vq)) {
         return packed_pop(vq, size);
     }
@@ -783,6 +791,7 @@ VirtQueueElement* virtqueue_pop(VirtQueue* vq, size_t size) {
 }
 
 void virtqueue_fill(VirtQueue* vq, const VirtQueueElement* elem, unsigned len, unsigned idx) {
+    const ReentrancyScope dma(&vq->vdev->mem_reentrancy_guard);
     trace_virtqueue_fill(static_cast<void*>(vq), static_cast<const void*>(elem), len, idx);
     VirtIODevice* vdev = vq->vdev;
     unmap_segments(vdev, elem->in_segments, elem->in_num, true, len);
@@ -809,6 +818,7 @@ void virtqueue_fill(VirtQueue* vq, const VirtQueueElement* elem, unsigned len, u
 }
 
 void virtqueue_flush(VirtQueue* vq, unsigned count) {
+    const ReentrancyScope dma(&vq->vdev->mem_reentrancy_guard);
     trace_virtqueue_flush(static_cast<void*>(vq), count);
     if (is_packed(vq)) {
         packed_flush(vq, count);
@@ -833,12 +843,14 @@ void virtqueue_flush(VirtQueue* vq, unsigned count) {
 }
 
 void virtqueue_push(VirtQueue* vq, const VirtQueueElement* elem, unsigned len) {
+    const ReentrancyScope dma(&vq->vdev->mem_reentrancy_guard);
     RcuReadGuard rcu;
     virtqueue_fill(vq, elem, len, 0);
     virtqueue_flush(vq, 1);
 }
 
 void virtqueue_detach_element(VirtQueue* vq, const VirtQueueElement* elem, unsigned len) {
+    const ReentrancyScope dma(&vq->vdev->mem_reentrancy_guard);
     vq->inuse -= elem->desc_count;
     unmap_segments(vq->vdev, elem->in_segments, elem->in_num, true, len);
     unmap_segments(vq->vdev, elem->out_segments, elem->out_num, false, 0);
@@ -859,6 +871,7 @@ bool virtqueue_rewind(VirtQueue* vq, unsigned num) {
 }
 
 unsigned virtqueue_drop_all(VirtQueue* vq) {
+    const ReentrancyScope dma(&vq->vdev->mem_reentrancy_guard);
     if (is_packed(vq)) {
         return packed_drop_all(vq);
     }
@@ -949,6 +962,7 @@ bool split_avail_bytes(VirtQueue* vq, VRingMemoryRegionCaches* caches, uint64_t*
 
 void virtqueue_get_avail_bytes(VirtQueue* vq, unsigned* in_bytes, unsigned* out_bytes, unsigned max_in_bytes,
                                unsigned max_out_bytes) {
+    const ReentrancyScope dma(&vq->vdev->mem_reentrancy_guard);
     VirtIODevice* vdev = vq->vdev;
     uint64_t total_in = 0, total_out = 0;
     RcuReadGuard rcu;
@@ -981,6 +995,7 @@ bool virtqueue_avail_bytes(VirtQueue* vq, unsigned in_bytes, unsigned out_bytes)
 }
 
 void virtio_queue_set_notification(VirtQueue* vq, bool enable) {
+    const ReentrancyScope dma(&vq->vdev->mem_reentrancy_guard);
     vq->notification_enabled = enable;
     if (!vq->vring.desc) {
         return;
