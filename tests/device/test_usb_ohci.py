@@ -258,3 +258,19 @@ def test_random_lists_leave_the_controller_working(launch, seed):
     z.write(TD + 0x20, td(OUT, 0, 0, TD + 0x30))
     run_control(z, 3, TD + 0x30)
     assert z.read(DATA + 0x100, 2) == b"\x12\x01"
+
+
+def test_data_aimed_at_the_controllers_own_registers_is_refused(launch):
+    """The frame timer's DMA cannot reach the controller's registers: an IN buffer over them, whose descriptor
+    bytes would put HcControl in reset, is refused: the controller reports an unrecoverable error and stays
+    operational."""
+    vm, _ = start(launch, devices=" -device usb-kbd -d guest_errors")
+    z = vm.ztest
+    z.write(DATA, struct.pack("<BBHHH", 0x80, 6, 0x0100, 0, 18))
+    z.write(TD, td(SETUP, DATA, 8, TD + 0x10))
+    z.write(TD + 0x10, td(IN, BAR, 18, TD + 0x20))
+    z.write(TD + 0x20, td(OUT, 0, 0, TD + 0x30))
+    run_control(z, 3, TD + 0x30)
+    assert z.readl(CONTROL) == CLE | OPERATIONAL
+    assert "Blocked re-entrant access" in vm.output
+    assert z.readl(INTR_STATUS) & UE  # the refused write is the controller's failed transfer

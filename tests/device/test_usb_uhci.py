@@ -248,3 +248,22 @@ def test_random_frame_lists_leave_the_controller_working(vm, seed):
     z.write(QH, struct.pack("<2I", T, TD))
     start(z, QH | Q)
     assert z.read(DATA + 0x100, 2) == b"\x12\x01"
+
+
+def test_data_aimed_at_the_controllers_own_registers_is_refused(launch):
+    """The frame timer's DMA cannot reach the controller's registers, which the I/O window shows in guest memory:
+    a descriptor that lands on USBCMD (0x0112, a reset without run) is refused and the controller goes on."""
+    vm = launch(f"{BASE} -device piix3-usb-uhci -device usb-kbd -d guest_errors", ztest=True)
+    z = vm.ztest
+    map_uhci(z)
+    enable_port(z)
+    z.write(DATA, struct.pack("<BBHHH", 0x80, 6, 0x0100, 0, 18))
+    z.write(TD, td((TD + 0x20) | VF, SETUP, 8, DATA))
+    z.write(TD + 0x20, td((TD + 0x40) | VF, IN, 18, USBCMD, toggle=1))
+    z.write(TD + 0x40, td(T, OUT, 0, 0, toggle=1, ioc=True))
+    z.write(QH, struct.pack("<2I", T, TD))
+    start(z, QH | Q)
+    assert z.readw(USBCMD) & (RUN | HCRESET) == RUN
+    assert z.readw(FLBASE) == FRAMES & 0xFFFF
+    assert "Blocked re-entrant access" in vm.output
+    assert [ctrl_word(z, TD + 0x20 * i) & ACTIVE for i in range(3)] == [0, 0, 0]

@@ -163,13 +163,15 @@ def blocked(vm):
     return "Blocked re-entrant access" in vm.output
 
 
-@pytest.mark.parametrize("transport", TRANSPORTS)
-def test_block_status_written_into_own_registers(launch, tmp_path, transport):
+@pytest.mark.parametrize("transport, iothread", [(name, False) for name in TRANSPORTS] + [("pci-ioeventfd", True)])
+def test_block_status_written_into_own_registers(launch, tmp_path, transport, iothread):
     """A write whose status byte lies on the transport's Status register: a reset from there would drain the block
-    backend, which waits for the request that is completing."""
+    backend, which waits for the request that is completing. With an I/O thread the request is answered there,
+    without the big lock."""
     disk = tmp_path / "disk.img"
     disk.write_bytes(bytes(1 << 20))
-    vm = machine(launch, transport, "blk", ",drive=d0", f"-drive if=none,id=d0,format=raw,file={disk}")
+    drive = f"-drive if=none,id=d0,format=raw,file={disk}" + (" -object iothread,id=io0" if iothread else "")
+    vm = machine(launch, transport, "blk", ",drive=d0" + (",iothread=io0" if iothread else ""), drive)
     z = vm.ztest
     t = Transport(z, transport, 2)
     d = Driver(z, t, 1)

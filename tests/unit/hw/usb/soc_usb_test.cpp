@@ -168,7 +168,8 @@ protected:
     SysBusDevice* dev = nullptr;
     AddressSpace as;
     bool ready = false;
-    MemoryRegion dma;  ///< What the DWC2 reaches, for the tests that give it something.
+    MemoryRegion dma;       ///< What the DWC2 reaches, for the tests that give it something.
+    MemoryRegion dma_part;  ///< A part of that, which ends with it.
     bool dma_ready = false;
 };
 
@@ -513,6 +514,34 @@ TEST_F(Window, Dwc2DisabledChannelLeavesNothingWithTheDevice) {
         EXPECT_EQ(mem[0x200], 0);
         EXPECT_EQ(read(0x514), 0x200u);
     }
+}
+
+// A packet that the device answers later, whose DMA address the guest put on the controller's own channel
+// registers: the completion copies outside any register handler, and that copy is refused.
+TEST_F(Window, Dwc2CompletionCannotWriteIntoItsOwnRegisters) {
+    memory_region_init_container(&dma, nullptr, "dwc2-test-dma", 0x10000);
+    dma_ready = true;
+    start("dwc2-usb", [this](Device* d) { object_property_set_link(d, "dma-mr", &dma, &error_abort); });
+    MemoryRegion* regs = sysbus_mmio_get_region(dev, 0);
+    memory_region_init_as_alias(&dma_part, &dma, "dwc2-own-registers", regs, 0, memory_region_size(regs));
+    memory_region_attach_subregion(&dma, 0x8000, &dma_part);
+    USBBus* bus = USB_BUS(DEVICE(dev)->child_bus.front());
+    auto* held = plug_held(bus);
+    write(0x440, 0x1100);
+    write(0x440, 0x1000);
+    constexpr uint32_t bulk_in_ep1 = (2u << 18) | (1u << 15) | (1u << 11) | 64;
+    write(0x50c, 0x3fff);
+    write(0x510, (1u << 19) | 8);
+    write(0x514, 0x8000 + 0x50c);  // onto HCINTMSK and HCTSIZ of this very channel
+    write(0x500, (1u << 31) | bulk_in_ep1);
+    ASSERT_EQ(held->held.size(), 1u);
+    answer(held, USB_RET_SUCCESS, "abcdefgh");
+    for (int i = 0; i < 3; i++) {
+        aio_poll(zova_get_aio_context(), false);
+    }
+    EXPECT_EQ(read(0x50c), 0x3fffu);
+    EXPECT_NE(read(0x510) & 0x1fffffff, 0x68676665u & 0x1fffffff);
+    memory_region_del_subregion(&dma, &dma_part);
 }
 
 // Two endpoints of the controller that read one endpoint of the device: when the first packet halts it, the
