@@ -1225,6 +1225,9 @@ void migrate_fd_cancel(MigrationState* s) {
         }
     }
     if (s->state == int(MIGRATION_STATUS_CANCELLING)) {
+        // The migration thread may be waiting for a channel that is still connecting, and the next `migrate` for
+        // that thread.
+        multifd_send_shutdown();
         migration_reactivate_disks(s);
     }
     // A paused postcopy migration, and a rate-limited pass, notice the cancel at once.

@@ -140,6 +140,12 @@ void multifd_send_terminate_threads(const Error* err) {
         if (p->c) {
             zio_channel_shutdown(p->c, ZIO_CHANNEL_SHUTDOWN_BOTH, nullptr);
         }
+        // A channel still connecting has no thread to say that it quit, and its connection ends in the main loop,
+        // which may itself be waiting for the migration thread: whoever waits for its sync learns it now.
+        if (!p->running) {
+            zova_sem_post(&multifd_send_state()->channels_ready);
+            zova_sem_post(&p->sync_sem);
+        }
     }
 }
 
@@ -233,6 +239,16 @@ void multifd_send_thread(MultiFDSendParams* p) {
 
 void multifd_new_send_channel_async(ZIOTask* task, MultiFDSendParams* p);
 
+/// A channel that will never run: whoever waits for it, to send a batch or to sync, learns that it has quit.
+void multifd_send_channel_quit(MultiFDSendParams* p) {
+    {
+        LockGuard guard(p->lock);
+        p->quit = true;
+    }
+    zova_sem_post(&multifd_send_state()->channels_ready);
+    zova_sem_post(&p->sync_sem);
+}
+
 void multifd_channel_connect(MultiFDSendParams* p, ZIOChannel* ioc) {
     p->c = ioc;
     migration_channel_register_yank(ioc);
@@ -243,8 +259,13 @@ void multifd_channel_connect(MultiFDSendParams* p, ZIOChannel* ioc) {
 
 /// The handshake of a channel's TLS session ended: the channel starts, or it quits and says so.
 void multifd_tls_outgoing_handshake(ZIOTask* task, MultiFDSendParams* p) {
-    // A migration that ended meanwhile took its channels with it.
-    if (!multifd_send_state() || multifd_send_state()->exiting) {
+    // A migration that ended meanwhile took its channels with it. One that is ending may still wait for this
+    // channel's sync, which it would never get.
+    if (!multifd_send_state()) {
+        return;
+    }
+    if (multifd_send_state()->exiting) {
+        multifd_send_channel_quit(p);
         return;
     }
     auto* ioc = static_cast<ZIOChannel*>(static_cast<void*>(zio_task_get_source(task)));
@@ -256,12 +277,7 @@ void multifd_tls_outgoing_handshake(ZIOTask* task, MultiFDSendParams* p) {
     }
     // The next send or sync finds the channel gone.
     migrate_set_error(migrate_get_current(), err.get());
-    {
-        LockGuard guard(p->lock);
-        p->quit = true;
-    }
-    zova_sem_post(&multifd_send_state()->channels_ready);
-    zova_sem_post(&p->sync_sem);
+    multifd_send_channel_quit(p);
 }
 
 /// Wraps the connected channel in TLS; the handshake runs on a thread of its own and ends in the main loop.
@@ -285,7 +301,13 @@ bool multifd_tls_channel_connect(MultiFDSendParams* p, ZIOChannel* ioc, Error** 
 void multifd_new_send_channel_async(ZIOTask* task, MultiFDSendParams* p) {
     auto* ioc = static_cast<ZIOChannel*>(static_cast<void*>(zio_task_get_source(task)));
     LocalError err;
-    if (!multifd_send_state() || multifd_send_state()->exiting) {
+    if (!multifd_send_state()) {
+        return;
+    }
+    // Another channel failed while this one connected: the migration thread may be waiting for this channel's
+    // sync, and the next `migrate` for that thread.
+    if (multifd_send_state()->exiting) {
+        multifd_send_channel_quit(p);
         return;
     }
     if (!zio_task_propagate_error(task, err.out())) {
@@ -306,10 +328,7 @@ void multifd_new_send_channel_async(ZIOTask* task, MultiFDSendParams* p) {
         p->running = false;
     }
     migrate_set_error(migrate_get_current(), err.get());
-    zova_sem_post(&multifd_send_state()->channels_ready);
-    zova_sem_post(&p->sync_sem);
-    LockGuard guard(p->lock);
-    p->quit = true;
+    multifd_send_channel_quit(p);
 }
 
 }  // namespace
@@ -362,6 +381,12 @@ int multifd_save_setup(Error** errp) {
         }
     }
     return 0;
+}
+
+void multifd_send_shutdown() {
+    if (multifd_send_state()) {
+        multifd_send_terminate_threads(nullptr);
+    }
 }
 
 void multifd_save_cleanup() {

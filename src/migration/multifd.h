@@ -103,6 +103,9 @@ void multifd_register_ops(int method, const MultiFDMethods* ops);
 
 int multifd_save_setup(Error** errp);
 void multifd_save_cleanup();
+/// Fails every channel of the migration being sent, if it has any, so that the migration thread stops waiting for
+/// them; for a cancel.
+void multifd_send_shutdown();
 /// Queues the page at `offset` of `block`. Returns 1, or -1 when no channel can take work.
 int multifd_queue_page(ZOVAFile* f, RAMBlock* block, uint64_t offset);
 /// Sends what is queued and has every channel send a sync packet. Returns 0 or -1.

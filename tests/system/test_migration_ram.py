@@ -273,37 +273,39 @@ def test_multifd_refuses_strange_channels_and_fails_when_the_source_dies(image, 
             assert "load of migration failed" in destination.output
 
 
-def test_channels_that_connect_after_another_failed_let_the_migration_end(tmp_path):
-    # A listener with no room for a connection that is not yet accepted holds each multifd channel in its connect
-    # until it is accepted: the first is cut, which fails the migration, and only then do the others connect. The
-    # migration thread, which waits for the sync of every channel, must still end, or the next `migrate`, which
-    # waits for that thread, leaves the monitor without an answer.
+def test_a_migration_whose_channels_are_still_connecting_ends_when_cancelled(tmp_path):
+    # A listener with no room for a connection that it has not accepted holds each connect until it accepts it: the
+    # main channel and one multifd channel are accepted, and the migration thread waits for the sync of the others.
+    # It must still end when the migration is cancelled or fails, or the next `migrate`, which waits for that
+    # thread, leaves the monitor without an answer, as does the exit.
     path = tmp_path / "migration"
     listener = socket.socket(socket.AF_UNIX)
     listener.bind(str(path))
     listener.listen(0)
-    held = []
+    listener.settimeout(60)
+    held = [listener]
+
+    def take():
+        connection = listener.accept()[0]
+        held.append(connection)
+        threading.Thread(target=lambda: [None for _ in iter(lambda: connection.recv(65536), b"")], daemon=True).start()
+
     try:
         with Vm(f"{VIRT} -nodefaults") as source:
             capabilities(source, "multifd")
             source.zmp("migrate-set-parameters", multifd_channels=8)
             source.zmp("migrate", uri=f"unix:{path}")
-            listener.settimeout(60)
-            main = listener.accept()[0]
-            held.append(main)
-            threading.Thread(target=lambda: [None for _ in iter(lambda: main.recv(65536), b"")], daemon=True).start()
-            first = listener.accept()[0]
-            assert first.recv(4, socket.MSG_WAITALL) == bytes.fromhex("11223344")
-            first.close()
-            assert wait_status(source, {"completed", "failed"})["status"] == "failed"
-            for _ in range(7):
-                held.append(listener.accept()[0])
+            take()
+            take()
+            assert source.zmp("query-migrate")["status"] in ("setup", "active")
+            source.zmp("migrate_cancel")
+            assert wait_status(source, {"cancelled", "failed"})["status"] == "cancelled"
             answer = source.zmp.request({"execute": "migrate", "arguments": {"uri": f"unix:{tmp_path / 'none'}"}},
                                         timeout=30)
-            assert "Failed to connect" in answer["error"]["desc"] or "return" in answer, answer
+            assert "Failed to connect" in answer.get("error", {}).get("desc", "") or "return" in answer, answer
             assert source.zmp("query-status")["status"] == "running"
     finally:
-        for connection in [listener, *held]:
+        for connection in held:
             connection.close()
 
 
