@@ -23,17 +23,22 @@ def tmf(subtype, address, tag=0):
     return struct.pack("<II", 0, subtype) + address + struct.pack("<Q", tag)
 
 
-@pytest.fixture(params=TRANSPORTS)
+@pytest.fixture(params=[*TRANSPORTS, "pci-iothread"])
 def scsi(request, launch, tmp_path):
     image = tmp_path / "disk.raw"
     image.write_bytes(bytes(1 << 20))
+    transport = request.param.removesuffix("-iothread")
+    iothread = request.param.endswith("-iothread")
+    options = ",id=hba,iothread=io0" if iothread else ",id=hba"
     vm = launch("-M virt -cpu cortex-a57 -m 128M -nodefaults -d guest_errors",
+                "-object iothread,id=io0" if iothread else "",
                 f"-blockdev driver=file,filename={image},node-name=f0",
                 "-blockdev driver=null-co,size=1048576,read-zeroes=on,node-name=n1",
-                device_options(request.param, "scsi", ",id=hba"),
+                device_options(transport, "scsi", options),
                 "-device scsi-hd,drive=f0,bus=hba.0,scsi-id=1,lun=0", ztest=True)
-    driver = Virtio(vm.ztest, request.param, 8, 3, VERSION_1 | HOTPLUG | CHANGE)
+    driver = Virtio(vm.ztest, transport, 8, 3, VERSION_1 | HOTPLUG | CHANGE)
     driver.vm = vm
+    driver.iothread = iothread
     return driver
 
 
@@ -80,11 +85,13 @@ def test_commands_events_and_hot_plug_without_notifiers(scsi):
     scsi.wait_used(EVENTQ)
     assert scsi.z.read(first, 16) == struct.pack("<I", 1) + lun(2, 300) + struct.pack("<I", 1)
 
-    # A disk that grows reports the change of its capacity.
-    second = event(scsi)
-    scsi.vm.zmp("block_resize", node_name="f0", size=2 << 20)
-    scsi.wait_used(EVENTQ)
-    assert scsi.z.read(second, 16) == struct.pack("<I", 3) + lun(1) + struct.pack("<I", 0x2a | 0x09 << 8)
+    # A disk that grows reports the change of its capacity. The resize of a node in an IOThread is left out: the
+    # monitor's resize waits for ever on the drain that it begins there, whatever the device.
+    if not scsi.iothread:
+        second = event(scsi)
+        scsi.vm.zmp("block_resize", node_name="f0", size=2 << 20)
+        scsi.wait_used(EVENTQ)
+        assert scsi.z.read(second, 16) == struct.pack("<I", 3) + lun(1) + struct.pack("<I", 0x2a | 0x09 << 8)
 
     # One that goes away, when there is no buffer for the event: the next buffer tells of the loss.
     scsi.vm.zmp("device_del", id="d2")
