@@ -14,6 +14,7 @@
 #include "jit/exec/clock_align.h"
 #include "jit/exec/cpu_ops.h"
 #include "jit/exec/probe.h"
+#include "jit/exec/region_former.h"
 #include "jit/exec/target.h"
 #include "jit/exec/tb_gen.h"
 #include "jit/exec/tb_lookup.h"
@@ -368,7 +369,13 @@ void run_blocks(CPU* cpu, ClockAligner* aligner) {
             return;
         }
 
-        TranslationBlock* tb = find_or_translate(cpu, state, cflags);
+        TranslationBlock* tb = nullptr;
+        if (TranslationBlock* hot = std::exchange(cpu_jump_cache(cpu)->hot_block, nullptr)) [[unlikely]] {
+            tb = tb_form_region(cpu, state, cflags, hot);
+        }
+        if (!tb) {
+            tb = find_or_translate(cpu, state, cflags);
+        }
         // The mapping of a next page that the block runs on into can change without the chain noticing.
         const bool chainable = tb_entered_by_first_page(tb);
         if (last.tb && next == Next::Chain && chainable) {

@@ -28,6 +28,7 @@ TranslationBlock* jump_cache_no_block() { return &no_block; }
 void jump_cache_clear(CPU* cpu) {
     std::fill_n(cpu_jump_cache(cpu)->entries, JumpCache::SIZE, EMPTY);
     forget_return(cpu_jump_cache(cpu));
+    cpu_jump_cache(cpu)->hot_block = nullptr;
 }
 
 void jump_cache_invalidated(const TranslationBlock* tb) {

@@ -61,6 +61,9 @@ struct JumpCache {
     /// times; each TB_INDIRECT_RELEARN'th takes its new target. Only its own vCPU touches it, so a jump that goes
     /// elsewhere each time costs no store to a line that other vCPUs read.
     uint32_t relearn_tick;
+    /// A block whose `hot_countdown` has run out, left at its first instruction: the loop translates it again as a
+    /// region before its next lookup. Whatever clears the cache drops it, since a flush may recycle the block.
+    TranslationBlock* hot_block;
 };
 
 /// A block that no key matches, for empty entries.

@@ -12,6 +12,7 @@
 #include "jit/exec/cpu_ops.h"
 #include "jit/exec/disas.h"
 #include "jit/exec/probe.h"
+#include "jit/exec/region_former.h"
 #include "jit/exec/restore_data.h"
 #include "jit/exec/tb_maintenance.h"
 #include "jit/exec/tb_table.h"
@@ -34,6 +35,7 @@ struct BlockRequest {
     uint64_t ram_addr;
     const void* host_pc;
     int max_insns;
+    bool region;
 };
 
 TranslationBlock* allocate_block(CPU* cpu, const BlockRequest& request) {
@@ -48,6 +50,8 @@ TranslationBlock* allocate_block(CPU* cpu, const BlockRequest& request) {
         .flags = request.state.flags,
         .cflags = request.cflags,
         .trace_state = cpu->trace_state.current.load(std::memory_order_relaxed),
+        .is_region = request.region,
+        .hot_countdown = tb_region_threshold(),
         .host_code = static_cast<const uint8_t*>(tcg_splitwx_to_rx(tcg_ctx->code_gen_ptr)),
     };
 }
@@ -176,9 +180,8 @@ TranslationBlock* publish_block(TranslationBlock* tb) {
     return published;
 }
 
-}  // namespace
-
-TranslationBlock* tb_gen_code(CPU* cpu, const TbCpuState& state, uint32_t cflags) {
+/// Translates the block or region for `state`, and leaves it unpublished.
+TranslationBlock* translate_block(CPU* cpu, const TbCpuState& state, uint32_t cflags, bool region) {
     const void* host_pc;
     const uint64_t ram_addr = get_page_addr_code_hostp(cpu->env_ptr, state.pc, &host_pc);
     if (ram_addr == TB_NO_PAGE) {
@@ -186,7 +189,8 @@ TranslationBlock* tb_gen_code(CPU* cpu, const TbCpuState& state, uint32_t cflags
         cflags = (cflags & ~CF_COUNT_MASK) | CF_LAST_IO | 1;
     }
     const int count = cflags & CF_COUNT_MASK;
-    TranslationBlock* tb = generate_block(cpu, {state, cflags, ram_addr, host_pc, count ? count : TB_MAX_INSNS});
+    TranslationBlock* tb =
+        generate_block(cpu, {state, cflags, ram_addr, host_pc, count ? count : TB_MAX_INSNS, region});
     if (tb_entered_by_first_page(tb)) {
         tb->host_pc = static_cast<const uint8_t*>(host_pc);
     }
@@ -196,7 +200,20 @@ TranslationBlock* tb_gen_code(CPU* cpu, const TbCpuState& state, uint32_t cflags
             log_host_code(log.get(), tb);
         }
     }
-    return publish_block(tb);
+    return tb;
+}
+
+}  // namespace
+
+TranslationBlock* tb_gen_code(CPU* cpu, const TbCpuState& state, uint32_t cflags) {
+    return publish_block(translate_block(cpu, state, cflags, false));
+}
+
+TranslationBlock* tb_gen_region(CPU* cpu, const TbCpuState& state, uint32_t cflags, TranslationBlock* replaced) {
+    TranslationBlock* region = translate_block(cpu, state, cflags, true);
+    // Out of the table first, so that the region takes its place rather than finding it there.
+    tb_phys_invalidate(replaced);
+    return publish_block(region);
 }
 
 }  // namespace zova

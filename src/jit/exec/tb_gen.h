@@ -14,6 +14,10 @@ struct CPU;
 /// Leaves by long jump when the fetch faults or the code buffer is full.
 TranslationBlock* tb_gen_code(CPU* cpu, const TbCpuState& state, uint32_t cflags);
 
+/// The same for the region that takes the place of `replaced`, the block of the same key, which it invalidates. Returns
+/// the block that is published for the key then: the region, or one that another vCPU has just published.
+TranslationBlock* tb_gen_region(CPU* cpu, const TbCpuState& state, uint32_t cflags, TranslationBlock* replaced);
+
 /// Under instruction counting a device may be accessed only by a block's last instruction, when the count is exact.
 /// This starts the instruction at `retaddr` again as such a block.
 [[noreturn]] void cpu_io_recompile(CPU* cpu, uintptr_t retaddr);

@@ -111,6 +111,13 @@ void tb_phys_invalidate_locked(TranslationBlock* tb) {
         remove_from_pages_locked(tb);
         tb_unchain(tb);
         tb_ctx.invalidate_count++;
+        if (tb->is_region) {
+            // A region's branches back within itself are chained to nothing that unchaining could undo: they test
+            // for exit requests instead, and this makes every vCPU that may be going round one of them leave it.
+            for (CPU* cpu : all_cpus()) {
+                cpu_exit(cpu);
+            }
+        }
     }
 }
 

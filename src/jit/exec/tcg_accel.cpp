@@ -6,6 +6,7 @@
 #include "jit/exec/float_arith.h"
 #include "jit/exec/guest_access.h"
 #include "jit/exec/guest_atomic.h"
+#include "jit/exec/region_former.h"
 #include "jit/exec/tb_lookup.h"
 #include "jit/exec/tb_maintenance.h"
 #include "jit/exec/tb_table.h"
@@ -27,7 +28,8 @@ namespace {
 struct TCGState : Accel {
     bool mttcg_enabled = !icount_enabled();
     bool split_wx = false;
-    uint32_t tb_size = 0;  ///< In MiB; 0 leaves it to the code generator.
+    uint32_t tb_size = 0;           ///< In MiB; 0 leaves it to the code generator.
+    uint32_t region_threshold = 0;  ///< Entries that make a block hot; 0 keeps every block in the first tier.
 };
 
 bool mttcg_enabled;
@@ -63,6 +65,7 @@ void engine_state_loaded(CPU* cpu) {
 int tcg_init_machine(TCGState* s, Machine* machine) {
     assert(target_page.decided);
     mttcg_enabled = s->mttcg_enabled;
+    tb_set_region_threshold(s->region_threshold);
     translated_code_hooks = {.invalidate_ram_range = tb_invalidate_phys_range, .rearm_dirty_range = tlb_reset_dirty};
     engine_hooks = {
         .realize = tcg_exec_realize,
@@ -111,6 +114,9 @@ void tcg_accel_class_init(AccelClass* ac) {
         "int";
     object_class_property_add_field<&TCGState::split_wx>(ac, "split-wx",
                                                          "Map jit pages into separate RW and RX regions");
+    object_class_property_add_field<&TCGState::region_threshold>(
+        ac, "region-threshold", "Entries after which a block is translated again as part of a region (0: never)")
+        ->type = "int";
 }
 
 const TypeRegistration<TCGState> tcg_accel_type{{

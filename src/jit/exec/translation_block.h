@@ -97,6 +97,13 @@ struct TranslationBlock {
     uint16_t size = 0;
     uint16_t size_before = 0;
     uint16_t icount = 0;  ///< Guest instructions.
+    /// A region: code that ran often, translated again as one unit with the code that its conditional branches lead
+    /// to on its page (see translator_region_continue()). Its own branches back to a start of its blocks stay
+    /// within it. Set before the block is published.
+    bool is_region = false;
+    /// Of a block that may become a region: how many more times it may be entered before it asks for one. Generated
+    /// code counts it down without a lock; a count lost to a race only delays the request.
+    uint32_t hot_countdown = 0;
 
     const uint8_t* host_code = nullptr;  ///< In the executable view.
     /// Where the guest code of the first instruction lies in the host's memory, when the mapping of that one page

@@ -13,6 +13,7 @@
 #include "jit/exec/guest_access.h"
 #include "jit/exec/jump_cache.h"
 #include "jit/exec/probe.h"
+#include "jit/exec/region_former.h"
 #include "jit/exec/tb_lookup.h"
 #include "jit/plugins/instrument.h"
 #include "jit/tcg/context.h"
@@ -73,6 +74,11 @@ void gen_tb_end(const DisasContextBase* base, TCGOp* payment) {
 }
 
 void translate_one(CPU* cpu, const TranslatorOps* ops, DisasContextBase* base, bool instrumented) {
+    if (base->region && ops->region_arrive(base, cpu)) {
+        assert(base->jump_type == DISAS_NORETURN);
+        return;
+    }
+    base->path_fresh = false;
     base->num_insns++;
     ops->insn_start(base, cpu);
     if (instrumented) {
@@ -91,6 +97,51 @@ void translate_one(CPU* cpu, const TranslatorOps* ops, DisasContextBase* base, b
     if (tcg_op_buf_full() || base->num_insns >= base->max_insns) {
         base->jump_type = DISAS_TOO_MANY;
     }
+}
+
+/// Counts the block's entries down, and goes to the label returned where the count runs out; see region_former.h.
+TCGLabel* gen_hot_countdown(TranslationBlock* tb) {
+    TCGLabel* hot = gen_new_label();
+    const TCGv_i32 left = tcg_temp_new_i32();
+    const TCGv_ptr counter = tcg_constant_ptr(&tb->hot_countdown);
+    tcg_gen_ld_i32(left, counter, 0);
+    tcg_gen_subi_i32(left, left, 1);
+    tcg_gen_st_i32(left, counter, 0);
+    tcg_gen_brcondi_i32(TCG_COND_EQ, left, 0, hot);
+    tcg_temp_free(left);
+    return hot;
+}
+
+/// Where the count has run out: leaves before the first instruction, asking for a region there.
+void gen_hot_exit(TranslationBlock* tb, TCGLabel* hot) {
+    gen_set_label(hot);
+    tcg_gen_st_ptr(tcg_constant_ptr(tb), cpu_env, ENV_JUMP_CACHE_OFFSET + offsetof(JumpCache, hot_block));
+    tcg_gen_exit_tb(nullptr, 0);
+}
+
+bool region_covers(const DisasContextBase* base, uint64_t pc) {
+    const auto covers = [pc](uint64_t start, uint64_t end) { return start <= pc && pc < end; };
+    if (covers(base->run_start, base->pc_next)) {
+        return true;
+    }
+    for (int i = 0; i < base->earlier_runs; i++) {
+        if (covers(base->runs[i].start, base->runs[i].end)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+/// Takes side exit `i` into the region: its branches lead to a start of one of the region's blocks.
+SideExit take_side_exit(DisasContextBase* base, unsigned i) {
+    const SideExit exit = base->side_exits[i];
+    std::copy(base->side_exits + i + 1, base->side_exits + base->side_exit_count, base->side_exits + i);
+    base->side_exit_count--;
+    exit.label->leaves_block = false;
+    if (base->head_count < REGION_MAX_HEADS) {
+        base->heads[base->head_count++] = {exit.dest, exit.label, exit.state, false};
+    }
+    return exit;
 }
 
 void log_guest_code(CPU* cpu, const TranslatorOps* ops, const DisasContextBase* base) {
@@ -284,21 +335,38 @@ void translator_loop(CPU* cpu, TranslationBlock* tb, int max_insns, uint64_t pc,
         .singlestep = (cflags & CF_SINGLE_STEP) != 0,
         .host_addr = {static_cast<const uint8_t*>(host_pc), nullptr},
         .insn_budget = max_insns,
+        .max_runs = TRANSLATOR_MAX_RUNS,
         .run_start = pc,
     };
     tcg_ctx->plugin_insn = nullptr;
     ops->init_disas_context(base, cpu);
     TCGOp* payment = gen_tb_start(cflags);
+    const bool instrumented = plugin_gen_tb_start(cpu, base, cflags & CF_MEMI_ONLY);
+    base->instrumented = instrumented;
+    const bool regions = ops->region_arrive && ops->region_continue;
+    base->region = regions && tb->is_region && tcg_ctx->exitreq_label && !base->singlestep && !instrumented;
+    if (base->region) {
+        base->max_runs = REGION_MAX_RUNS;
+        base->path_fresh = true;
+    }
+    TCGLabel* hot = regions && !instrumented && tb_counts_entries(tb, cflags) ? gen_hot_countdown(tb) : nullptr;
     ops->tb_start(base, cpu);
     assert(base->jump_type == DISAS_NEXT);
 
-    const bool instrumented = plugin_gen_tb_start(cpu, base, cflags & CF_MEMI_ONLY);
-    base->instrumented = instrumented;
-    while (base->jump_type == DISAS_NEXT) {
-        translate_one(cpu, ops, base, instrumented);
+    for (;;) {
+        while (base->jump_type == DISAS_NEXT) {
+            translate_one(cpu, ops, base, instrumented);
+        }
+        if (!base->region || !ops->region_continue(base, cpu)) {
+            break;
+        }
+        base->path_fresh = true;
     }
     ops->tb_stop(base, cpu);
     gen_tb_end(base, payment);
+    if (hot) {
+        gen_hot_exit(tb, hot);
+    }
     if (instrumented) {
         plugin_gen_tb_end(cpu);
     }
@@ -328,18 +396,12 @@ bool translator_run_on(DisasContextBase* base, uint64_t dest) {
     if ((tb_cflags(base->tb) & SEEN_EACH) || base->singlestep || base->instrumented ||
         base->tb->page_addr[0] == TB_NO_PAGE || base->host_addr[1] || !same_page(dest, base->pc_first) ||
         !same_page(base->pc_next - 1, base->pc_first) || base->num_insns >= base->max_insns ||
-        base->earlier_runs == TRANSLATOR_MAX_RUNS - 1 || tcg_op_buf_full()) {
+        base->earlier_runs == base->max_runs - 1 || tcg_op_buf_full()) {
         return false;
     }
     // Translating code again would unroll a loop: its blocks stay as they are, ending at the branch back.
-    const auto covers = [dest](uint64_t start, uint64_t end) { return start <= dest && dest < end; };
-    if (covers(base->run_start, base->pc_next)) {
+    if (region_covers(base, dest)) {
         return false;
-    }
-    for (int i = 0; i < base->earlier_runs; i++) {
-        if (covers(base->runs[i].start, base->runs[i].end)) {
-            return false;
-        }
     }
     base->runs[base->earlier_runs++] = {base->run_start, base->pc_next};
     base->run_start = base->pc_next = dest;
@@ -348,7 +410,8 @@ bool translator_run_on(DisasContextBase* base, uint64_t dest) {
 
 bool translator_may_cross(const DisasContextBase* base, uint64_t dest) {
     constexpr uint32_t SEEN_EACH = CF_NO_GOTO_TB | CF_SINGLE_STEP | CF_LAST_IO | CF_MEMI_ONLY | CF_USE_ICOUNT;
-    return !(tb_cflags(base->tb) & SEEN_EACH) && !base->singlestep && !base->instrumented &&
+    // A region keeps to its first page, where its branches within it stay.
+    return !(tb_cflags(base->tb) & SEEN_EACH) && !base->singlestep && !base->instrumented && !base->region &&
            base->tb->page_addr[0] != TB_NO_PAGE && !base->host_addr[1] && !same_page(dest, base->pc_first) &&
            same_page(base->pc_next - 1, base->pc_first) && base->num_insns < base->max_insns &&
            base->earlier_runs < TRANSLATOR_MAX_RUNS - 1 && !tcg_op_buf_full();
@@ -419,9 +482,10 @@ TCGLabel* translator_side_exit(DisasContextBase* base, uint64_t pc, uint64_t des
     // On the page that the block crossed to, where it goes on after the test of that page's mapping.
     const bool on_page = base->crossed ? same_page(base->pc_next, base->cross_page)
                                        : !base->host_addr[1] && same_page(base->pc_next, base->pc_first);
+    // A region may translate the code of a branch backwards too, after all: see translator_region_next().
     if ((tb_cflags(base->tb) & SEEN_EACH) || base->singlestep || base->instrumented ||
-        base->tb->page_addr[0] == TB_NO_PAGE || !on_page || dest <= pc || base->num_insns >= base->max_insns ||
-        tcg_op_buf_full()) {
+        base->tb->page_addr[0] == TB_NO_PAGE || !on_page || (dest <= pc && !base->region) ||
+        base->num_insns >= base->max_insns || tcg_op_buf_full()) {
         return nullptr;
     }
     for (unsigned i = 0; i < base->side_exit_count; i++) {
@@ -430,7 +494,7 @@ TCGLabel* translator_side_exit(DisasContextBase* base, uint64_t pc, uint64_t des
             return exit.label;
         }
     }
-    if (base->side_exit_count == TB_SIDE_EXITS) {
+    if (base->side_exit_count == (base->region ? REGION_MAX_PENDING : TB_SIDE_EXITS)) {
         return nullptr;
     }
     SideExit& exit = base->side_exits[base->side_exit_count++];
@@ -442,7 +506,8 @@ TCGLabel* translator_side_exit(DisasContextBase* base, uint64_t pc, uint64_t des
 TCGLabel* translator_loop_head(DisasContextBase* base, uint64_t dest) {
     constexpr uint32_t SEEN_EACH = CF_NO_GOTO_TB | CF_SINGLE_STEP | CF_LAST_IO | CF_MEMI_ONLY | CF_USE_ICOUNT;
     TCGContext* s = tcg_ctx;
-    if ((tb_cflags(base->tb) & SEEN_EACH) || base->singlestep || base->instrumented ||
+    // A region goes round its loops by the jumps of translator_region_head().
+    if ((tb_cflags(base->tb) & SEEN_EACH) || base->singlestep || base->instrumented || base->region ||
         base->tb->page_addr[0] == TB_NO_PAGE || base->host_addr[1] || dest != base->pc_first || !s->exitreq_label ||
         s->nb_indirects > 0 || s->loop_head) {
         return nullptr;
@@ -490,6 +555,82 @@ void translator_loop_jump(DisasContextBase* base, unsigned slot, TCGLabel* head)
     translator_note_jump(base, slot, base->pc_first);
     tcg_gen_goto_tb(slot, head);
     tcg_gen_exit_tb(base->tb, slot);
+}
+
+const RegionHead* translator_region_head(const DisasContextBase* base, uint64_t pc) {
+    if (!base->region) {
+        return nullptr;
+    }
+    for (unsigned i = 0; i < base->head_count; i++) {
+        if (base->heads[i].pc == pc) {
+            return &base->heads[i];
+        }
+    }
+    return nullptr;
+}
+
+void translator_region_entry(DisasContextBase* base, uint64_t state) {
+    assert(base->region && base->head_count == 0);
+    // Before the test for exit requests, which every jump back to it then makes.
+    TCGLabel* entry = gen_new_label();
+    entry->refs++;
+    tcg_set_insert_point(tcg_ctx->ops.front());
+    gen_set_label(entry);
+    tcg_set_insert_point(nullptr);
+    base->heads[base->head_count++] = {base->pc_first, entry, state, true};
+}
+
+void translator_region_exit_test(DisasContextBase* base) {
+    assert(base->region && tcg_ctx->exitreq_label);
+    const TCGv_i32 left = tcg_temp_new_i32();
+    tcg_gen_ld_i32(left, cpu_env, ENV_ICOUNT_DECR_OFFSET);
+    tcg_gen_brcondi_i32(TCG_COND_LT, left, 0, tcg_ctx->exitreq_label);
+    tcg_temp_free(left);
+}
+
+bool translator_region_join(DisasContextBase* base, uint64_t pc, SideExit* taken) {
+    for (unsigned i = 0; i < base->side_exit_count; i++) {
+        if (base->side_exits[i].dest == pc) {
+            *taken = take_side_exit(base, i);
+            return true;
+        }
+    }
+    return false;
+}
+
+bool translator_region_next(DisasContextBase* base, SideExit* taken) {
+    if (base->num_insns >= base->insn_budget || base->earlier_runs == base->max_runs - 1 || tcg_op_buf_full()) {
+        return false;
+    }
+    for (unsigned i = 0; i < base->side_exit_count; i++) {
+        const uint64_t dest = base->side_exits[i].dest;
+        if (same_page(dest, base->pc_first) && !region_covers(base, dest)) {
+            base->runs[base->earlier_runs++] = {base->run_start, base->pc_next};
+            base->run_start = base->pc_next = dest;
+            *taken = take_side_exit(base, i);
+            return true;
+        }
+    }
+    return false;
+}
+
+int translator_jump_slot(DisasContextBase* base, unsigned wanted) {
+    if (!base->region) {
+        return int(wanted);
+    }
+    const auto take = [base](unsigned slot) {
+        base->used_slots |= uint8_t(1u << slot);
+        return int(slot);
+    };
+    if (wanted < TB_JMP_PREDICTED && !(base->used_slots >> wanted & 1)) {
+        return take(wanted);
+    }
+    for (unsigned slot = 0; slot < TB_JMP_PREDICTED; slot++) {
+        if (!(base->used_slots >> slot & 1)) {
+            return take(slot);
+        }
+    }
+    return -1;
 }
 
 bool translator_can_chain_to(const DisasContextBase* base, uint64_t dest) {

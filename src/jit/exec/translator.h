@@ -32,6 +32,11 @@ struct TranslatedRun {
 
 /// Most runs in one block.
 inline constexpr int TRANSLATOR_MAX_RUNS = 8;
+/// Most runs in one region; see translator_region_continue().
+inline constexpr int REGION_MAX_RUNS = 32;
+/// Most branches to code not translated yet that a region keeps at once, and most starts of its blocks.
+inline constexpr unsigned REGION_MAX_PENDING = 16;
+inline constexpr unsigned REGION_MAX_HEADS = 32;
 
 /// Where a conditional branch that the block ran on through leaves it when taken: see translator_side_exit().
 struct SideExit {
@@ -39,6 +44,14 @@ struct SideExit {
     uint64_t dest;    ///< The branch's target.
     uint64_t from;    ///< The address of the first branch that leads there.
     uint64_t state;   ///< What the target needs to emit the exit, as it was at every such branch.
+};
+
+/// A place in a region where one of its blocks starts, which its branches to `pc` go to.
+struct RegionHead {
+    uint64_t pc;
+    TCGLabel* label;
+    uint64_t state;  ///< The target's state where the label is, as for a side exit.
+    bool tested;     ///< The label comes before the region's test for exit requests.
 };
 
 /// The base of each translator's per-block state.
@@ -54,15 +67,23 @@ struct DisasContextBase {
     bool instrumented;            ///< A plugin sees each instruction.
     int insn_budget;              ///< The most instructions that the block may have, wherever they lie.
     /// Those before the current run, which starts at `run_start`; see translator_run_on().
-    TranslatedRun runs[TRANSLATOR_MAX_RUNS - 1];
+    TranslatedRun runs[REGION_MAX_RUNS - 1];
     int earlier_runs;
+    int max_runs;  ///< TRANSLATOR_MAX_RUNS, or REGION_MAX_RUNS in a region.
     uint64_t run_start;
     unsigned kept_returns;  ///< How many of the block's `return_block` its calls use.
     bool keeps_indirect;    ///< A jump of the block to a computed address uses its `indirect_block`.
     /// The first `side_exit_count` are the block's, in the order of their first branches; side exit i leaves by
-    /// direct jump TB_EXIT_IDX2 + i.
-    SideExit side_exits[TB_SIDE_EXITS];
+    /// direct jump TB_EXIT_IDX2 + i, where i is below TB_SIDE_EXITS. A region has more, whose code it may translate
+    /// after all (see translator_region_continue()); those left beyond TB_SIDE_EXITS leave by a lookup.
+    SideExit side_exits[REGION_MAX_PENDING];
     unsigned side_exit_count;
+    /// The block is a region (see TranslationBlock::is_region), and these are the starts of its blocks so far.
+    bool region;
+    RegionHead heads[REGION_MAX_HEADS];
+    unsigned head_count;
+    bool path_fresh;     ///< Nothing has been translated yet of the region's block that is being translated.
+    uint8_t used_slots;  ///< The region's direct jumps that are taken, by bit.
     /// Once the block has gone on through a branch to another page (see translator_cross_page()): that page, whose
     /// code comes from `host_addr[1]`, and the way out where the test of its mapping fails.
     bool crossed;
@@ -85,6 +106,14 @@ struct TranslatorOps {
     void (*tb_stop)(DisasContextBase* base, CPU* cpu);
     /// Prints the guest code for the "in_asm" log; see disas.h.
     void (*disas_log)(const DisasContextBase* base, CPU* cpu, FILE* log);
+    /// In a region, before an instruction: where the instruction starts a block of the region already, emits the
+    /// jump there, ends the block being translated and returns true; where branches translated earlier lead to it,
+    /// places their label before it. Null for a target whose blocks never become regions.
+    bool (*region_arrive)(DisasContextBase* base, CPU* cpu);
+    /// In a region, once the block being translated has ended: starts translating the next, from one of the branches
+    /// to code not translated yet (translator_region_next()), and returns true; or returns false where there is none,
+    /// and the region ends as a block does.
+    bool (*region_continue)(DisasContextBase* base, CPU* cpu);
 };
 
 /// Emits the ops of one block and sets its `size` and `icount`.
@@ -142,6 +171,38 @@ TCGLabel* translator_loop_head(DisasContextBase* base, uint64_t dest);
 /// TCGLabel::MAX_LOOP_GLOBALS of them, stay in host registers on the way round; the register file is kept up to
 /// date as everywhere else. The pc must be the block's first instruction's already.
 void translator_loop_jump(DisasContextBase* base, unsigned slot, TCGLabel* head);
+
+/// In a region, from the target's `tb_start`: makes the region's first instruction a start of its blocks, which
+/// branches back there may jump to, with the target's `state` there. The label comes before the test for exit
+/// requests. A target that does not call it has no loops within its regions but through other starts.
+void translator_region_entry(DisasContextBase* base, uint64_t state);
+
+/// In a region: the start of one of its blocks at `pc`, which a branch there may jump to, or null. A jump to it that
+/// is not `tested` must first make translator_region_exit_test().
+const RegionHead* translator_region_head(const DisasContextBase* base, uint64_t pc);
+
+/// In a region, for a branch to a start of its blocks that is not `tested`: leaves the region where an exit is
+/// requested, with the register file up to date and the pc, which must be in the CPU state already, at the branch's
+/// target. Every way round a loop within the region passes such a test, or the one at the region's start, so that
+/// interrupts and invalidation (which asks every vCPU to leave) stop it.
+void translator_region_exit_test(DisasContextBase* base);
+
+/// In a region, at the start of the instruction at `pc`: takes the side exit whose branches lead there, if any, to be
+/// placed before it as a start of a block of the region; its branches no longer leave the region. Records the start
+/// with `state`, the target's state at the label, which must be the exit's.
+bool translator_region_join(DisasContextBase* base, uint64_t pc, SideExit* taken);
+
+/// In a region whose block being translated has ended: takes the next side exit whose code may be translated as a
+/// block of the region, that is code on its first page not translated yet, with room for another instruction, and
+/// goes on there as translator_run_on() does. The target then places the exit's label, with the state that its
+/// branches had, and translates on. Returns false where there is none.
+bool translator_region_next(DisasContextBase* base, SideExit* taken);
+
+/// In a region, whose blocks each end as a block does: the direct jump to use where a block would use `wanted`,
+/// which is that one while the region has not used it, or another that it has not, or -1 where every one is taken
+/// and the jump must go through a lookup. TB_JMP_PREDICTED is left to translator_lookup_and_goto(). Outside a region,
+/// `wanted`.
+int translator_jump_slot(DisasContextBase* base, unsigned wanted);
 
 /// Whether a direct chaining jump may lead to `dest`.
 bool translator_can_chain_to(const DisasContextBase* base, uint64_t dest);

@@ -29,7 +29,8 @@ def run(program, *arguments):
 
 
 # The 1 MiB cache holds only some of the program's blocks, so it is flushed while they run.
-@pytest.mark.parametrize("options", [["-accel", "tcg"], ["-accel", "tcg,tb-size=1"], ["-singlestep"]])
+@pytest.mark.parametrize("options", [["-accel", "tcg"], ["-accel", "tcg,tb-size=1"], ["-singlestep"],
+                                     ["-accel", "tcg,region-threshold=8"]])
 def test_rewritten_code_takes_effect(program, options):
     run(program, *options)
 
@@ -39,7 +40,7 @@ def test_runs_with_counted_instructions_are_identical(program):
     assert run(program, "-icount shift=0") == first
 
 
-@pytest.mark.parametrize("accel", ["tcg", "tcg,thread=single"])
+@pytest.mark.parametrize("accel", ["tcg", "tcg,thread=single", "tcg,region-threshold=8"])
 def test_atomics_add_up_and_rewritten_code_reaches_other_cpus(tmp_path, accel):
     cpus = 4
     program = build_guest(tmp_path, "engine/smp.c", flags=[f"-DCPUS={cpus}"], base=0x40100000)

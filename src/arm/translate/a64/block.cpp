@@ -81,7 +81,52 @@ void aarch64_tr_init_disas_context(DisasContext* s, CPU* cpu) {
     s->nzcv_form = NZCV_FORM_UNKNOWN;
 }
 
-void aarch64_tr_tb_start(DisasContext*, CPU*) {}
+void aarch64_tr_tb_start(DisasContext* s, CPU*) {
+    // A stepped block has one instruction. The way back to the first instruction enters as the block does, with no
+    // branch type.
+    if (s->ss_active) {
+        s->region = false;
+    } else if (s->region && tb_flag_a64::BTYPE.get(s->tb->flags2) == 0) {
+        translator_region_entry(s, s->pc_first);
+    }
+}
+
+/// Where code may come from elsewhere, nothing is known of what the code before left.
+void forget_path(DisasContext* s) {
+    s->nzcv_form = NZCV_FORM_UNKNOWN;
+    a64_forget_values(s);
+}
+
+bool aarch64_tr_region_arrive(DisasContext* s, CPU*) {
+    // Not into a run of double-precision arithmetic, which the run's first instruction emits whole.
+    if (s->double_run.left) {
+        return false;
+    }
+    const uint64_t pc = s->pc_next;
+    if (!s->path_fresh) {
+        if (const RegionHead* head = translator_region_head(s, pc)) {
+            gen_region_jump(s, pc - s->pc_curr, head);
+            s->jump_type = DISAS_NORETURN;
+            return true;
+        }
+    }
+    bool joined = false;
+    for (SideExit exit; translator_region_join(s, pc, &exit);) {
+        assert(s->pc_save != PC_UNKNOWN);
+        if (s->pc_save != exit.state) {
+            gen_update_pc(s, exit.state - s->pc_curr);
+        }
+        gen_set_label(exit.label);
+        s->pc_save = exit.state;
+        joined = true;
+    }
+    if (joined) {
+        forget_path(s);
+    }
+    return false;
+}
+
+bool aarch64_tr_region_continue(DisasContext* s, CPU*);
 
 void aarch64_tr_insn_start(DisasContext* s, CPU*) { arm_gen_insn_start(s, 0); }
 
@@ -191,6 +236,27 @@ void aarch64_tr_tb_stop(DisasContext* s, CPU*) {
     gen_side_exit_jump(s);
 }
 
+bool aarch64_tr_region_continue(DisasContext* s, CPU*) {
+    gen_block_stop(s);
+    s->jump_type = DISAS_NORETURN;
+    SideExit exit;
+    if (!translator_region_next(s, &exit)) {
+        return false;
+    }
+    // As the branches that lead there left the state: a conditional branch clears BTYPE first.
+    gen_set_label(exit.label);
+    s->pc_curr = exit.from;
+    s->pc_save = exit.state;
+    s->btype = 0;
+    s->hflags_stale = false;
+    s->is_return = false;
+    forget_path(s);
+    const int left = (TARGET_PAGE_SIZE - target_page_offset(exit.dest)) / INSN_BYTES;
+    s->max_insns = s->num_insns + std::min(s->insn_budget - s->num_insns, left);
+    s->jump_type = DISAS_NEXT;
+    return true;
+}
+
 }  // namespace
 
 const TranslatorOps aarch64_translator_ops{
@@ -200,13 +266,20 @@ const TranslatorOps aarch64_translator_ops{
     .translate_insn = hook<aarch64_tr_translate_insn>,
     .tb_stop = hook<aarch64_tr_tb_stop>,
     .disas_log = arm_tr_disas_log,
+    .region_arrive = hook<aarch64_tr_region_arrive>,
+    .region_continue = hook<aarch64_tr_region_continue>,
 };
 
-void gen_goto_tb(DisasContext* s, int slot, int64_t diff) {
+void gen_goto_tb(DisasContext* s, int wanted, int64_t diff) {
     gen_update_pc(s, diff);
-    translator_note_jump(s, slot, s->pc_curr + diff);
+    const int slot = translator_jump_slot(s, wanted);
+    if (slot >= 0) {
+        translator_note_jump(s, slot, s->pc_curr + diff);
+    }
     if (s->ss_active) {
         gen_step_complete_exception(s);
+    } else if (slot < 0) {
+        gen_lookup_next_block(s);
     } else if (translator_can_chain_to(s, s->pc_curr + diff)) {
         tcg_gen_goto_tb(slot);
         tcg_gen_exit_tb(s->tb, slot);
@@ -264,9 +337,31 @@ TCGLabel* gen_loop_head(DisasContext* s, int64_t diff) {
     return translator_loop_head(s, s->pc_curr + diff);
 }
 
+void a64_forget_values(DisasContext* s) {
+    a64_end_access_run(s);
+    a64_forget_doubles(s);
+}
+
+void gen_region_jump(DisasContext* s, int64_t diff, const RegionHead* head) {
+    // The pc of the target first, which a requested exit leaves with.
+    gen_update_pc(s, diff);
+    if (!head->tested) {
+        translator_region_exit_test(s);
+    }
+    if (head->state != s->pc_save) {
+        gen_update_pc(s, head->state - s->pc_curr);
+    }
+    tcg_gen_br(head->label);
+}
+
 void gen_side_exit_jump(DisasContext* s) {
     a64_emit_double_run_tails(s);
     s->cross_tested = false;
+    if (s->region) {
+        // Those that leave by a lookup leave as from a conditional branch, whatever the last block ended with.
+        s->hflags_stale = false;
+        s->is_return = false;
+    }
     if (const SideExit exit = s->cross_exit; exit.label) {
         gen_set_label(exit.label);
         s->pc_curr = exit.from;

@@ -33,7 +33,10 @@ bool trans_B_BL(DisasContext* s, const Branch& a) {
         gen_link(s);
     }
     gen_set_btype(s, 0);
-    if (!gen_run_on(s, a.offset)) {
+    if (const RegionHead* head = translator_region_head(s, s->pc_curr + a.offset)) {
+        gen_region_jump(s, a.offset, head);
+        s->jump_type = DISAS_NORETURN;
+    } else if (!gen_run_on(s, a.offset)) {
         gen_goto_tb(s, 0, a.offset);
     }
     return true;
@@ -45,6 +48,16 @@ bool trans_B_BL(DisasContext* s, const Branch& a) {
 template <class Test>
 bool gen_conditional_branch(DisasContext* s, int64_t offset, Test branch_if) {
     gen_set_btype(s, 0);
+    if (const RegionHead* head = translator_region_head(s, s->pc_curr + offset)) {
+        // Round a loop of the region where it is taken, and on with the next instruction where it is not, which
+        // comes from nowhere else.
+        const DisasLabel not_taken = gen_disas_label(s);
+        branch_if(not_taken.label, false);
+        gen_region_jump(s, offset, head);
+        set_disas_label(s, not_taken);
+        a64_forget_values(s);
+        return true;
+    }
     if (TCGLabel* side_exit = gen_side_exit(s, offset)) {
         branch_if(side_exit, true);
         return true;

@@ -347,7 +347,8 @@ bool start_double_run(DisasContext* s, const DisasContext::DoubleRun::Op& first)
     run.pc_save = s->pc_save;
     run.high_cleared = s->high_cleared;
     run.exit_pc = s->pc_curr + 4 * uint64_t(count);
-    if (s->double_run_tail_count < int(std::size(s->double_run_tails))) {
+    // A region's side exits may become blocks of the region, which a way one operation at a time cannot go on to.
+    if (!s->region && s->double_run_tail_count < int(std::size(s->double_run_tails))) {
         run.exit = translator_side_exit(s, run.exit_pc - 4, run.exit_pc, s->pc_save);
         run.again->leaves_block = run.exit != nullptr;
     }
@@ -811,6 +812,13 @@ void a64_emit_double_run_tails(DisasContext* s) {
         }
     }
     s->double_run_tail_count = 0;
+}
+
+void a64_forget_doubles(DisasContext* s) {
+    assert(!s->double_run.left);
+    forget_kept_doubles(s);
+    s->high_cleared_kept = false;
+    s->high_cleared = 0;
 }
 
 #include "arm/translate/a64/float.decode.inc"

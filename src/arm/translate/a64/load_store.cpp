@@ -435,6 +435,8 @@ bool trans_replicate_structure(DisasContext* s, const Structures& a) {
 
 }  // namespace
 
+void a64_end_access_run(DisasContext* s) { end_run(s); }
+
 #include "arm/translate/a64/load_store.decode.inc"
 
 }  // namespace zova

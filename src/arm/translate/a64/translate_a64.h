@@ -141,6 +141,15 @@ TCGLabel* gen_loop_head(DisasContext* s, int64_t diff);
 /// Emits the block's side exits, if it has any, after the rest of the block.
 void gen_side_exit_jump(DisasContext* s);
 
+/// Forgets the values in temporaries that instructions keep for those after them, before a label: nothing that
+/// the code before a label computed in a temporary may be used after it.
+void a64_forget_values(DisasContext* s);
+
+/// In a region, for a branch of `diff` bytes to a start of one of the region's blocks: jumps there, through the test
+/// for exit requests, with the PC global as the start expects it. Where that is the code being translated, the
+/// branch goes back round a loop within the region.
+void gen_region_jump(DisasContext* s, int64_t diff, const RegionHead* head);
+
 /// Sets PSTATE.BTYPE. It goes back to zero after any instruction that does not end the block.
 void gen_set_btype(DisasContext* s, int btype);
 
@@ -165,6 +174,11 @@ void a64_end_double_run(DisasContext* s);
 void a64_note_loaded_double(const DisasContext* s, int reg, TCGv_i64 value);
 /// Emits the ways one operation at a time of the runs that leave the block by them, after the block's end.
 void a64_emit_double_run_tails(DisasContext* s);
+/// Forgets the values that loads and runs of double-precision arithmetic left for the instructions after them, where
+/// code may come from elsewhere. No run may be open.
+void a64_forget_doubles(DisasContext* s);
+/// Ends a run of accesses through one base register that one lookup covers (see load_store.cpp), if one is open.
+void a64_end_access_run(DisasContext* s);
 bool sve_access_check(DisasContext* s);
 /// Only whether SME is enabled.
 bool sme_access_check_only(DisasContext* s);

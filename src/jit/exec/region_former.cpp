@@ -1,0 +1,68 @@
+// Forming regions: which blocks count their entries, and what happens when a count runs out.
+//
+// A block that counts its entries asks for a region when the count runs out, by leaving at its first instruction
+// with itself in the jump cache's `hot_block`. The loop then translates the code there again as a region and puts it
+// in the block's place: the region has the block's key, so every lookup, chained jump and prediction that led to the
+// block comes to the region, and the block itself is invalidated. The region is an ordinary block to the rest of the
+// engine: it lies on its page's list, covers every byte of its blocks, and is invalidated as any block is.
+
+#include "jit/exec/region_former.h"
+
+#include <atomic>
+#include <limits>
+
+#include "base/trace/trace.h"
+#include "base/util/log.h"
+#include "jit/exec/tb_gen.h"
+#include "jit/exec/tb_lookup.h"
+#include "jit/plugins/plugin.h"
+#include "machine/cpu/cpu.h"
+#include "machine/cpu/engine_hooks.h"
+#include "machine/cpu/icount.h"
+
+namespace zova {
+namespace {
+
+ZOVA_TRACE_EVENT(region_form, "hot:%p region:%p pc:0x%lx insns:%u");
+ZOVA_TRACE_EVENT(region_refused, "hot:%p pc:0x%lx");
+
+constinit std::atomic<uint32_t> region_threshold = 0;
+
+/// Compile flags that every block of an ordinary vCPU may have. Any other asks that each block or instruction be seen.
+constexpr uint32_t CF_ORDINARY = CF_CLUSTER_MASK | CF_PARALLEL;
+
+/// Whether the vCPU runs in a mode that only the first tier serves.
+bool first_tier_only(const CPU* cpu) {
+    return cpu->singlestep_flags || icount_enabled() || replay_cpu_hooks.mode != REPLAY_MODE_NONE ||
+           (cpu->plugin_mask & (1 << PLUGIN_EV_VCPU_TB_TRANS)) || log_enabled(LOG_EXEC | LOG_CPU);
+}
+
+}  // namespace
+
+void tb_set_region_threshold(uint32_t entries) { region_threshold.store(entries, std::memory_order_relaxed); }
+
+uint32_t tb_region_threshold() { return region_threshold.load(std::memory_order_relaxed); }
+
+bool tb_counts_entries(const TranslationBlock* tb, uint32_t cflags) {
+    return tb_region_threshold() != 0 && !tb->is_region && !(cflags & ~CF_ORDINARY) && tb->page_addr[0] != TB_NO_PAGE &&
+           !icount_enabled() && replay_cpu_hooks.mode == REPLAY_MODE_NONE && !log_enabled(LOG_EXEC | LOG_CPU);
+}
+
+TranslationBlock* tb_form_region(CPU* cpu, const TbCpuState& state, uint32_t cflags, TranslationBlock* hot) {
+    // The block must still be the one that the lookup finds, in a mode where regions may run.
+    if (first_tier_only(cpu) || hot->is_region || tb_lookup(cpu, state, cflags) != hot) {
+        trace_region_refused(hot, state.pc);
+        if (!(tb_cflags(hot) & CF_INVALID)) {
+            hot->hot_countdown = std::numeric_limits<uint32_t>::max();
+        }
+        return nullptr;
+    }
+    TranslationBlock* region = tb_gen_region(cpu, state, cflags, hot);
+    trace_region_form(hot, region, state.pc, region->icount);
+    if (region->page_addr[0] != TB_NO_PAGE) {
+        jump_cache_set(cpu, state.pc, region);
+    }
+    return region;
+}
+
+}  // namespace zova
