@@ -1,6 +1,6 @@
 // The execution engine with several vCPUs: atomic counters add up, a jump to a computed address that all of them
 // take leads each where its own register says, and code that one CPU rewrites takes effect on another, also through
-// a jump that was chained to it. Built with
+// a jump that was chained to it, and (with SPIN_REWRITE defined) in a loop that it is going round. Built with
 // CPUS set to the machine's CPU count; the secondaries are switched on through PSCI.
 
 #include "guest.h"
@@ -84,7 +84,44 @@ static void wait_until(volatile uint32_t* word, uint32_t value) {
     }
 }
 
+static void wait_until_at_least(volatile uint32_t* word, uint32_t value) {
+    while (__atomic_load_n(word, __ATOMIC_ACQUIRE) < value) {
+        __asm__ volatile("yield");
+    }
+}
+
 static uint32_t movz_w0(uint32_t value) { return 0x52800000u | (value & 0xffff) << 5; }
+
+// A loop that counts its rounds at x1 until the word that it moves into w0 is not zero: CPU 1 rewrites that word while
+// CPU 0 goes round, however the loop is translated.
+enum { SPIN = 512, SPIN_ROUNDS = 5000 };
+static volatile uint32_t spins;
+
+[[maybe_unused]] static void write_spin_loop(void) {
+    uint32_t* loop = &shared_code[SPIN];
+    loop[0] = movz_w0(0);
+    loop[1] = 0xb9400022u;  // ldr w2, [x1]
+    loop[2] = 0x11000442u;  // add w2, w2, #1
+    loop[3] = 0xb9000022u;  // str w2, [x1]
+    loop[4] = 0x35000040u;  // cbnz w0, loop + 6
+    loop[5] = 0x17fffffbu;  // b loop
+    loop[6] = 0xd65f03c0u;  // ret
+    __builtin___clear_cache((char*)loop, (char*)&loop[7]);
+}
+
+[[maybe_unused]] static uint32_t spin_until_rewritten(void) {
+    register uint64_t x0 __asm__("x0");
+    register uint64_t x1 __asm__("x1") = (uintptr_t)&spins;
+    register uint64_t target __asm__("x9") = (uintptr_t)&shared_code[SPIN];
+    __asm__ volatile("blr x9" : "=r"(x0), "+r"(x1), "+r"(target) : : "x2", "x30", "memory");
+    return (uint32_t)x0;
+}
+
+[[maybe_unused]] static void rewrite_spin_loop(void) {
+    wait_until_at_least(&spins, SPIN_ROUNDS);
+    shared_code[SPIN] = movz_w0(7);
+    __builtin___clear_cache((char*)&shared_code[SPIN], (char*)&shared_code[SPIN + 1]);
+}
 
 /// The one place that calls the rewritten code, so that its jump comes to be chained to the code's block, and must be
 /// unchained when another CPU's store invalidates that.
@@ -103,6 +140,9 @@ static void rewrite(void) {
         __builtin___clear_cache((char*)shared_code, (char*)&shared_code[2]);
         __atomic_store_n(&published, 2 * round, __ATOMIC_RELEASE);
     }
+#ifdef SPIN_REWRITE
+    rewrite_spin_loop();
+#endif
 }
 
 void secondary_main(unsigned cpu) {
@@ -150,6 +190,11 @@ int main(void) {
             CHECK_EQ(call_shared(), round);
         }
     }
+#ifdef SPIN_REWRITE
+    write_spin_loop();
+    CHECK_EQ(spin_until_rewritten(), 7);
+    CHECK(spins >= SPIN_ROUNDS);
+#endif
     print("smp checks passed on %d CPUs\n", CPUS);
     return 0;
 }

@@ -40,15 +40,29 @@ def test_runs_with_counted_instructions_are_identical(program):
     assert run(program, "-icount shift=0") == first
 
 
-@pytest.mark.parametrize("accel", ["tcg", "tcg,thread=single", "tcg,region-threshold=8"])
-def test_atomics_add_up_and_rewritten_code_reaches_other_cpus(tmp_path, accel):
+# With regions, also a loop that one CPU goes round while another rewrites it: a region's loop within itself is chained
+# to nothing that unchaining undoes, and invalidating the region must make every vCPU leave it.
+@pytest.mark.parametrize("accel, flags", [("tcg", []), ("tcg,thread=single", []),
+                                          ("tcg,region-threshold=8", ["-DSPIN_REWRITE"]),
+                                          ("tcg,thread=single,region-threshold=8", ["-DSPIN_REWRITE"])])
+def test_atomics_add_up_and_rewritten_code_reaches_other_cpus(tmp_path, accel, flags):
     cpus = 4
-    program = build_guest(tmp_path, "engine/smp.c", flags=[f"-DCPUS={cpus}"], base=0x40100000)
+    program = build_guest(tmp_path, "engine/smp.c", flags=[f"-DCPUS={cpus}", *flags], base=0x40100000)
     result = run_zova(f"-M virt -cpu neoverse-n1 -smp {cpus} -m 64M -nodefaults -display none -accel {accel}",
                       "-chardev stdio,id=out -semihosting-config enable=on,target=native,chardev=out",
                       f"-kernel {program}", timeout=60)
     assert result.returncode == 0, result.stdout[-3000:] + result.stderr[-3000:]
     assert f"smp checks passed on {cpus} CPUs" in result.stdout
+
+
+@pytest.mark.parametrize("threshold", [0, 2, 8])
+def test_regions_compute_what_their_blocks_do_and_follow_rewritten_code(tmp_path, threshold):
+    program = build_guest(tmp_path, "engine/regions.c", base=LOAD_ADDRESS)
+    result = run_zova("-M none -cpu max -m 16M -nodefaults -display none -chardev stdio,id=out",
+                      "-semihosting-config enable=on,target=native,chardev=out", f"-accel tcg,region-threshold={threshold}",
+                      f"-device loader,file={program},cpu-num=0")
+    assert result.returncode == 0, result.stdout[-3000:] + result.stderr[-3000:]
+    assert "region checks passed" in result.stdout
 
 
 def test_random_words_at_every_level_harm_nothing(tmp_path):
