@@ -339,7 +339,9 @@ def stop_reply_pc(peer):
     return int.from_bytes(bytes.fromhex(peer.ask(b"p20").decode()), "little")
 
 
-def test_breakpoints_set_while_running_stop_jumps_that_went_there_before(tmp_path):
+# Also with the loops translated again as regions, which go round within themselves.
+@pytest.mark.parametrize("accel", ["tcg", "tcg,region-threshold=2"])
+def test_breakpoints_set_while_running_stop_jumps_that_went_there_before(tmp_path, accel):
     # The machine is paused by a byte, not stopped at a breakpoint, so the blocks and their predictions stay as they
     # were; each breakpoint is then set where only a jump to a computed address, a return or a chained direct jump
     # leads: the call to another page, then on that page a branch to a block that goes round its own start, a place
@@ -349,7 +351,7 @@ def test_breakpoints_set_while_running_stop_jumps_that_went_there_before(tmp_pat
     address = {name: int(value, 16) for value, _, name in (line.split() for line in symbols.splitlines())}
     port = free_port()
     process = subprocess.Popen([ZOVA, *"-M none -cpu max -m 16M -nodefaults -display none -S".split(), "-device",
-                                f"loader,file={program},cpu-num=0", "-gdb", f"tcp:127.0.0.1:{port}"],
+                                f"loader,file={program},cpu-num=0", "-gdb", f"tcp:127.0.0.1:{port}", "-accel", accel],
                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     try:
         peer = Peer(port, process)
