@@ -132,16 +132,44 @@ bool region_covers(const DisasContextBase* base, uint64_t pc) {
     return false;
 }
 
-/// Takes side exit `i` into the region: its branches lead to a start of one of the region's blocks.
-SideExit take_side_exit(DisasContextBase* base, unsigned i) {
+/// Takes side exit `i` into the region: its branches lead to a start of one of the region's blocks. Where the main line
+/// falls into that start, `joined`, the label is an ordinary one; otherwise it stays one that only branches come to,
+/// whose way there stores what the main line keeps in host registers, with everything in memory after the label.
+SideExit take_side_exit(DisasContextBase* base, unsigned i, bool joined) {
     const SideExit exit = base->side_exits[i];
     std::copy(base->side_exits + i + 1, base->side_exits + base->side_exit_count, base->side_exits + i);
     base->side_exit_count--;
-    exit.label->leaves_block = false;
+    if (joined) {
+        exit.label->leaves_block = false;
+    }
     if (base->head_count < REGION_MAX_HEADS) {
         base->heads[base->head_count++] = {exit.dest, exit.label, exit.state, false};
     }
     return exit;
+}
+
+/// Makes the globals that the code reads before it writes them, in the order that it first reads them, those that
+/// stay in host registers on the way round to `head`.
+void choose_loop_globals(TCGLabel* head) {
+    TCGContext* s = tcg_ctx;
+    TCGTempSet written;
+    for (const TCGOp* op : s->ops) {
+        for (unsigned i = op->nb_oargs; i < op->nb_args() && head->loop_globals_count < TCGLabel::MAX_LOOP_GLOBALS;
+             i++) {
+            const TCGTempIdx t = op->args[i];
+            const TCGTemp& temp = s->temps[t];
+            const bool general = temp.type == TCG_TYPE_I32 || temp.type == TCG_TYPE_I64;
+            if (temp.kind == TEMP_GLOBAL && temp.mem_base == cpu_env.index && t != cpu_env.index && general &&
+                !written.test(t) &&
+                std::find(head->loop_globals, head->loop_globals + head->loop_globals_count, t) ==
+                    head->loop_globals + head->loop_globals_count) {
+                head->loop_globals[head->loop_globals_count++] = t;
+            }
+        }
+        for (unsigned i = 0; i < op->nb_oargs; i++) {
+            written.set(op->args[i]);
+        }
+    }
 }
 
 void log_guest_code(CPU* cpu, const TranslatorOps* ops, const DisasContextBase* base) {
@@ -363,6 +391,10 @@ void translator_loop(CPU* cpu, TranslationBlock* tb, int max_insns, uint64_t pc,
         base->path_fresh = true;
     }
     ops->tb_stop(base, cpu);
+    if (base->region && base->head_count && base->heads[0].tested && base->heads[0].label->refs > 1) {
+        // The jumps back to the region's start bring what it reads first in host registers.
+        choose_loop_globals(base->heads[0].label);
+    }
     gen_tb_end(base, payment);
     if (hot) {
         gen_hot_exit(tb, hot);
@@ -531,26 +563,7 @@ TCGLabel* translator_loop_head(DisasContextBase* base, uint64_t dest) {
 }
 
 void translator_loop_jump(DisasContextBase* base, unsigned slot, TCGLabel* head) {
-    // The globals that the loop reads before it writes them, in the order that it first reads them.
-    TCGContext* s = tcg_ctx;
-    TCGTempSet written;
-    for (const TCGOp* op : s->ops) {
-        for (unsigned i = op->nb_oargs; i < op->nb_args() && head->loop_globals_count < TCGLabel::MAX_LOOP_GLOBALS;
-             i++) {
-            const TCGTempIdx t = op->args[i];
-            const TCGTemp& temp = s->temps[t];
-            const bool general = temp.type == TCG_TYPE_I32 || temp.type == TCG_TYPE_I64;
-            if (temp.kind == TEMP_GLOBAL && temp.mem_base == cpu_env.index && t != cpu_env.index && general &&
-                !written.test(t) &&
-                std::find(head->loop_globals, head->loop_globals + head->loop_globals_count, t) ==
-                    head->loop_globals + head->loop_globals_count) {
-                head->loop_globals[head->loop_globals_count++] = t;
-            }
-        }
-        for (unsigned i = 0; i < op->nb_oargs; i++) {
-            written.set(op->args[i]);
-        }
-    }
+    choose_loop_globals(head);
     base->tb->loop_jumps |= uint8_t(1u << slot);
     translator_note_jump(base, slot, base->pc_first);
     tcg_gen_goto_tb(slot, head);
@@ -571,6 +584,18 @@ const RegionHead* translator_region_head(const DisasContextBase* base, uint64_t 
 
 void translator_region_entry(DisasContextBase* base, uint64_t state) {
     assert(base->region && base->head_count == 0);
+    // As a block's loop head: a chained jump forward then enters at the start, and the globals that the jumps back
+    // bring in host registers stay there past the test.
+    TCGContext* s = tcg_ctx;
+    if (s->after_exit_test) {
+        for (TCGOp* op : s->ops) {
+            if (op->opc == TCGOpcode::set_label && op->label() == s->after_exit_test) {
+                tcg_op_remove(s, op);
+                break;
+            }
+        }
+        s->after_exit_test = nullptr;
+    }
     // Before the test for exit requests, which every jump back to it then makes.
     TCGLabel* entry = gen_new_label();
     entry->refs++;
@@ -588,10 +613,22 @@ void translator_region_exit_test(DisasContextBase* base) {
     tcg_temp_free(left);
 }
 
+TCGLabel* translator_region_branch(DisasContextBase* base, uint64_t from, uint64_t state, const RegionHead* head) {
+    assert(base->region && head >= base->heads && head < base->heads + base->head_count);
+    if (base->branch_count == REGION_MAX_BRANCHES) {
+        return nullptr;
+    }
+    RegionBranch& branch = base->branches[base->branch_count++];
+    branch = {gen_new_label(), from, state, unsigned(head - base->heads)};
+    // Everything is in memory where its code starts, which goes on to the head's label, where everything is too.
+    branch.label->leaves_block = true;
+    return branch.label;
+}
+
 bool translator_region_join(DisasContextBase* base, uint64_t pc, SideExit* taken) {
     for (unsigned i = 0; i < base->side_exit_count; i++) {
         if (base->side_exits[i].dest == pc) {
-            *taken = take_side_exit(base, i);
+            *taken = take_side_exit(base, i, true);
             return true;
         }
     }
@@ -607,7 +644,7 @@ bool translator_region_next(DisasContextBase* base, SideExit* taken) {
         if (same_page(dest, base->pc_first) && !region_covers(base, dest)) {
             base->runs[base->earlier_runs++] = {base->run_start, base->pc_next};
             base->run_start = base->pc_next = dest;
-            *taken = take_side_exit(base, i);
+            *taken = take_side_exit(base, i, false);
             return true;
         }
     }

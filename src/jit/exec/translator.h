@@ -54,6 +54,18 @@ struct RegionHead {
     bool tested;     ///< The label comes before the region's test for exit requests.
 };
 
+/// A conditional branch of a region to one of its heads, by way of code after the region's end, so that the main line
+/// keeps its values in host registers: see translator_region_branch().
+struct RegionBranch {
+    TCGLabel* label;
+    uint64_t from;   ///< The address of the branch.
+    uint64_t state;  ///< The target's state at the branch.
+    unsigned head;   ///< Its index in `heads`.
+};
+
+/// Most such branches in one region.
+inline constexpr unsigned REGION_MAX_BRANCHES = 16;
+
 /// The base of each translator's per-block state.
 struct DisasContextBase {
     TranslationBlock* tb;
@@ -82,6 +94,8 @@ struct DisasContextBase {
     bool region;
     RegionHead heads[REGION_MAX_HEADS];
     unsigned head_count;
+    RegionBranch branches[REGION_MAX_BRANCHES];
+    unsigned branch_count;
     bool path_fresh;     ///< Nothing has been translated yet of the region's block that is being translated.
     uint8_t used_slots;  ///< The region's direct jumps that are taken, by bit.
     /// Once the block has gone on through a branch to another page (see translator_cross_page()): that page, whose
@@ -186,6 +200,13 @@ const RegionHead* translator_region_head(const DisasContextBase* base, uint64_t 
 /// target. Every way round a loop within the region passes such a test, or the one at the region's start, so that
 /// interrupts and invalidation (which asks every vCPU to leave) stop it.
 void translator_region_exit_test(DisasContextBase* base);
+
+/// In a region, for a conditional branch at `from` to `head`, with the target's `state` there: the label to branch
+/// to where the branch is taken, or null where the region has no room for another, and the branch must go there
+/// on the main line. The code there, which the target emits after the region's end from `branches`, jumps to the
+/// head as translator_region_exit_test() says; the way there stores what the main line keeps in host registers, as
+/// for a side exit.
+TCGLabel* translator_region_branch(DisasContextBase* base, uint64_t from, uint64_t state, const RegionHead* head);
 
 /// In a region, at the start of the instruction at `pc`: takes the side exit whose branches lead there, if any, to be
 /// placed before it as a start of a block of the region; its branches no longer leave the region. Records the start

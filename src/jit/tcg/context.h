@@ -69,7 +69,8 @@ struct TCGLabel {
     bool leaves_block = false;
     /// For the head of a loop: the globals that are in host registers wherever the code comes to it, the i-th in
     /// TCG_LOOP_REGS[i], each with the register file holding its value too. The code before the label loads them; a
-    /// goto_tb that names the label as its loop puts them there before its jump, which is chained to the label.
+    /// goto_tb that names the label as its loop puts them there before its jump, which is chained to the label, and so
+    /// does a br to the label. No other branch may go there.
     unsigned loop_globals_count = 0;
     TCGTempIdx loop_globals[MAX_LOOP_GLOBALS] = {};
 };

@@ -120,6 +120,11 @@ private:
         case br:
             live_ = {};
             in_memory_ = needed_at(op->label());
+            // A loop's globals go to their registers on the way, as for goto_tb.
+            for (unsigned i = 0; i < op->label()->loop_globals_count; i++) {
+                live_.set(op->label()->loop_globals[i]);
+                pref_[op->label()->loop_globals[i]] = reg_bit(TCG_LOOP_REGS[i]);
+            }
             break;
         case brcond:
         case float_flags_branch:

@@ -493,9 +493,9 @@ private:
         }
     }
 
-    /// Liveness has left every global in memory and the loop's globals live here.
-    void allocate_loop_jump(const TCGOp* op) {
-        const TCGLabel* head = op->loop_head();
+    /// Liveness has left every global in memory and the loop's globals live here. `head` is the loop's head: that of
+    /// a goto_tb, or the label of a br.
+    void allocate_loop_jump(const TCGOp* op, const TCGLabel* head) {
         for (unsigned i = 0; i < head->loop_globals_count; i++) {
             const TCGTempIdx t = head->loop_globals[i];
             const HostReg reg = TCG_LOOP_REGS[i];
@@ -521,7 +521,10 @@ private:
         case TCGOpcode::discard: return release(op->args[0]);
         case TCGOpcode::call: return allocate_call(op);
         case TCGOpcode::set_label: return allocate_label(op);
-        case TCGOpcode::goto_tb: return op->loop_head() ? allocate_loop_jump(op) : allocate_generic(op);
+        case TCGOpcode::goto_tb:
+            return op->loop_head() ? allocate_loop_jump(op, op->loop_head()) : allocate_generic(op);
+        case TCGOpcode::br:
+            return op->label()->loop_globals_count ? allocate_loop_jump(op, op->label()) : allocate_generic(op);
         default: return tcg_op_is_move(op->opc) ? allocate_mov(op) : allocate_generic(op);
         }
     }

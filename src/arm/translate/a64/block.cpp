@@ -371,6 +371,14 @@ void gen_side_exit_jump(DisasContext* s) {
         }
         translator_cross_exit(s);
     }
+    for (unsigned i = 0; i < s->branch_count; i++) {
+        const RegionBranch branch = s->branches[i];
+        gen_set_label(branch.label);
+        s->pc_curr = branch.from;
+        s->pc_save = branch.state;
+        const RegionHead& head = s->heads[branch.head];
+        gen_region_jump(s, head.pc - branch.from, &head);
+    }
     for (unsigned i = 0; i < s->side_exit_count; i++) {
         // The state of the first branch that leads there, which is that of every other.
         const SideExit exit = s->side_exits[i];

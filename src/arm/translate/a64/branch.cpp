@@ -49,8 +49,11 @@ template <class Test>
 bool gen_conditional_branch(DisasContext* s, int64_t offset, Test branch_if) {
     gen_set_btype(s, 0);
     if (const RegionHead* head = translator_region_head(s, s->pc_curr + offset)) {
-        // Round a loop of the region where it is taken, and on with the next instruction where it is not, which
-        // comes from nowhere else.
+        // Round a loop of the region where it is taken, and on with the next instruction where it is not.
+        if (TCGLabel* jump = translator_region_branch(s, s->pc_curr, s->pc_save, head)) {
+            branch_if(jump, true);
+            return true;
+        }
         const DisasLabel not_taken = gen_disas_label(s);
         branch_if(not_taken.label, false);
         gen_region_jump(s, offset, head);
