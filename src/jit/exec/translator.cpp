@@ -369,17 +369,20 @@ void translator_loop(CPU* cpu, TranslationBlock* tb, int max_insns, uint64_t pc,
     tcg_ctx->plugin_insn = nullptr;
     ops->init_disas_context(base, cpu);
     TCGOp* payment = gen_tb_start(cflags);
-    const bool instrumented = plugin_gen_tb_start(cpu, base, cflags & CF_MEMI_ONLY);
-    base->instrumented = instrumented;
     const bool regions = ops->region_arrive && ops->region_continue;
-    base->region = regions && tb->is_region && tcg_ctx->exitreq_label && !base->singlestep && !instrumented;
+    base->region = regions && tb->is_region && tcg_ctx->exitreq_label && !base->singlestep;
     if (base->region) {
         base->max_runs = REGION_MAX_RUNS;
         base->path_fresh = true;
     }
-    TCGLabel* hot = regions && !instrumented && tb_counts_entries(tb, cflags) ? gen_hot_countdown(tb) : nullptr;
     ops->tb_start(base, cpu);
     assert(base->jump_type == DISAS_NEXT);
+
+    const bool instrumented = plugin_gen_tb_start(cpu, base, cflags & CF_MEMI_ONLY);
+    base->instrumented = instrumented;
+    // No region is formed for a vCPU that plugins see, and plugins come only while no vCPU runs.
+    assert(!(base->region && instrumented));
+    TCGLabel* hot = regions && !instrumented && tb_counts_entries(tb, cflags) ? gen_hot_countdown(tb) : nullptr;
 
     for (;;) {
         while (base->jump_type == DISAS_NEXT) {
