@@ -53,7 +53,7 @@ TranslationBlock* tb_form_region(CPU* cpu, const TbCpuState& state, uint32_t cfl
     if (first_tier_only(cpu) || hot->is_region || tb_lookup(cpu, state, cflags) != hot) {
         trace_region_refused(hot, state.pc);
         if (!(tb_cflags(hot) & CF_INVALID)) {
-            hot->hot_countdown = std::numeric_limits<uint32_t>::max();
+            std::atomic_ref(hot->hot_countdown).store(std::numeric_limits<uint32_t>::max(), std::memory_order_relaxed);
         }
         return nullptr;
     }

@@ -27,9 +27,10 @@ def test_walks_of_the_larger_granules(tmp_path, granule):
     run_until_power_off(program, "max")
 
 
-@pytest.mark.parametrize("model", ["cortex-a57", "max"])
-def test_each_asid_sees_its_own_pages_after_invalidations(tmp_path, model):
-    run_until_power_off(build_assembly(tmp_path, HERE / "asid.S", "armv8-a"), model)
+@pytest.mark.parametrize("model, options", [("cortex-a57", []), ("max", []),
+                                            ("cortex-a57", ["-accel", "tcg,region-threshold=2"])])
+def test_each_asid_sees_its_own_pages_after_invalidations(tmp_path, model, options):
+    run_until_power_off(build_assembly(tmp_path, HERE / "asid.S", "armv8-a"), model, *options)
 
 
 @pytest.mark.parametrize("model", ["cortex-a57", "max"])
@@ -37,7 +38,8 @@ def test_twelve_address_spaces_keep_their_entries_while_the_others_run(tmp_path,
     run_until_power_off(build_assembly(tmp_path, HERE / "spaces.S", "armv8-a"), model)
 
 
-@pytest.mark.parametrize("options", [[], ["-icount", "shift=0"]])
+# Also with the code translated again as regions, whose loops run on past the changes of the tables and the TLB.
+@pytest.mark.parametrize("options", [[], ["-icount", "shift=0"], ["-accel", "tcg,region-threshold=2"]])
 def test_jumps_to_other_pages_follow_the_address_space_and_the_tables(tmp_path, options):
     run_until_power_off(build_assembly(tmp_path, HERE / "cross_page.S", "armv8-a"), "cortex-a57", *options)
 
@@ -47,7 +49,7 @@ def test_each_half_of_a_pair_faults_and_is_watched_on_its_own(tmp_path, model):
     run_until_power_off(build_assembly(tmp_path, HERE / "pairs.S", "armv8-a"), model)
 
 
-@pytest.mark.parametrize("options", [[], ["-icount", "shift=0"]])
+@pytest.mark.parametrize("options", [[], ["-icount", "shift=0"], ["-accel", "tcg,region-threshold=2"]])
 def test_each_access_of_a_run_through_one_base_faults_and_is_watched_on_its_own(tmp_path, options):
     run_until_power_off(build_assembly(tmp_path, HERE / "runs.S", "armv8-a"), "cortex-a57", *options)
 
