@@ -33,6 +33,11 @@ void remove_outgoing_jump(TbSlot jump) {
         return;
     }
     tb_list_remove(&dest->jmp_list_head, &TranslationBlock::jmp_list_next, jump);
+    if (dest == jump.tb) {
+        // A jump round the block's own loop: it is off the list that the rest of the invalidation unchains, and a
+        // vCPU going round the loop would otherwise never leave it.
+        tb_reset_jump(jump);
+    }
 }
 
 void remove_incoming_jumps(TranslationBlock* tb) {

@@ -1,6 +1,6 @@
 // The execution engine with several vCPUs: atomic counters add up, a jump to a computed address that all of them
 // take leads each where its own register says, and code that one CPU rewrites takes effect on another, also through
-// a jump that was chained to it, and (with SPIN_REWRITE defined) in a loop that it is going round. Built with
+// a jump that was chained to it and in a loop that it is going round. Built with
 // CPUS set to the machine's CPU count; the secondaries are switched on through PSCI.
 
 #include "guest.h"
@@ -97,7 +97,7 @@ static uint32_t movz_w0(uint32_t value) { return 0x52800000u | (value & 0xffff) 
 enum { SPIN = 512, SPIN_ROUNDS = 5000 };
 static volatile uint32_t spins;
 
-[[maybe_unused]] static void write_spin_loop(void) {
+static void write_spin_loop(void) {
     uint32_t* loop = &shared_code[SPIN];
     loop[0] = movz_w0(0);
     loop[1] = 0xb9400022u;  // ldr w2, [x1]
@@ -109,7 +109,7 @@ static volatile uint32_t spins;
     __builtin___clear_cache((char*)loop, (char*)&loop[7]);
 }
 
-[[maybe_unused]] static uint32_t spin_until_rewritten(void) {
+static uint32_t spin_until_rewritten(void) {
     register uint64_t x0 __asm__("x0");
     register uint64_t x1 __asm__("x1") = (uintptr_t)&spins;
     register uint64_t target __asm__("x9") = (uintptr_t)&shared_code[SPIN];
@@ -117,7 +117,7 @@ static volatile uint32_t spins;
     return (uint32_t)x0;
 }
 
-[[maybe_unused]] static void rewrite_spin_loop(void) {
+static void rewrite_spin_loop(void) {
     wait_until_at_least(&spins, SPIN_ROUNDS);
     shared_code[SPIN] = movz_w0(7);
     __builtin___clear_cache((char*)&shared_code[SPIN], (char*)&shared_code[SPIN + 1]);
@@ -140,9 +140,7 @@ static void rewrite(void) {
         __builtin___clear_cache((char*)shared_code, (char*)&shared_code[2]);
         __atomic_store_n(&published, 2 * round, __ATOMIC_RELEASE);
     }
-#ifdef SPIN_REWRITE
     rewrite_spin_loop();
-#endif
 }
 
 void secondary_main(unsigned cpu) {
@@ -190,11 +188,9 @@ int main(void) {
             CHECK_EQ(call_shared(), round);
         }
     }
-#ifdef SPIN_REWRITE
     write_spin_loop();
     CHECK_EQ(spin_until_rewritten(), 7);
     CHECK(spins >= SPIN_ROUNDS);
-#endif
     print("smp checks passed on %d CPUs\n", CPUS);
     return 0;
 }

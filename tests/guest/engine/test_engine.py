@@ -40,14 +40,13 @@ def test_runs_with_counted_instructions_are_identical(program):
     assert run(program, "-icount shift=0") == first
 
 
-# With regions, also a loop that one CPU goes round while another rewrites it: a region's loop within itself is chained
-# to nothing that unchaining undoes, and invalidating the region must make every vCPU leave it.
-@pytest.mark.parametrize("accel, flags", [("tcg", []), ("tcg,thread=single", []),
-                                          ("tcg,region-threshold=8", ["-DSPIN_REWRITE"]),
-                                          ("tcg,thread=single,region-threshold=8", ["-DSPIN_REWRITE"])])
-def test_atomics_add_up_and_rewritten_code_reaches_other_cpus(tmp_path, accel, flags):
+# The rewritten code includes a loop that one CPU goes round while another rewrites it: a block chained round its own
+# loop must be unchained from itself, and a region's loop within itself, chained to nothing, must be left.
+@pytest.mark.parametrize("accel", ["tcg", "tcg,thread=single", "tcg,region-threshold=8",
+                                   "tcg,thread=single,region-threshold=8"])
+def test_atomics_add_up_and_rewritten_code_reaches_other_cpus(tmp_path, accel):
     cpus = 4
-    program = build_guest(tmp_path, "engine/smp.c", flags=[f"-DCPUS={cpus}", *flags], base=0x40100000)
+    program = build_guest(tmp_path, "engine/smp.c", flags=[f"-DCPUS={cpus}"], base=0x40100000)
     result = run_zova(f"-M virt -cpu neoverse-n1 -smp {cpus} -m 64M -nodefaults -display none -accel {accel}",
                       "-chardev stdio,id=out -semihosting-config enable=on,target=native,chardev=out",
                       f"-kernel {program}", timeout=60)
