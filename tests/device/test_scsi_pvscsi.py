@@ -207,3 +207,19 @@ def test_older_pci_identity(launch):
         caps.append((at, z.readb(config + at)))
         at = z.readb(config + at + 1)
     assert (0x50, 0x05) in caps
+
+
+def test_read_data_aimed_at_the_adapters_own_registers_is_refused(adapter):
+    """The disk moves a READ's data into a buffer over the adapter's registers from the block layer's completion,
+    outside any register handler: that write is refused, and the interrupt mask keeps what the driver wrote."""
+    z, _, disk = adapter
+    with disk.open("r+b") as f:
+        f.write(bytes(512))
+    assert setup_rings(z) == 0
+    clear_unit_attention(z)
+    z.writel(BAR0 + INTR_MASK, 0x5)
+    read10 = bytes([0x28, 0, 0, 0, 0, 0, 0, 0, 1, 0])
+    submit(z, descriptor(1, read10, flags=TO_HOST, addr=BAR0 + INTR_MASK - 0x10, length=512))
+    assert z.readl(BAR0 + INTR_MASK) == 0x5
+    [again] = submit(z, descriptor(2, read10, flags=TO_HOST, addr=DATA, length=512))
+    assert again[2:] == (0, 0, 0) and z.read(DATA, 512) == bytes(512)

@@ -153,10 +153,10 @@ TRANSPORTS = {
 }
 
 
-def machine(launch, transport, device, properties="", extra=""):
+def machine(launch, transport, device, properties="", extra="", after=""):
     model, options = TRANSPORTS[transport]
     return launch(f"-M virt -cpu cortex-a57 -m 128M -nodefaults {options} {extra} "
-                  f"-device {model.format(device, properties)} -d guest_errors", ztest=True)
+                  f"-device {model.format(device, properties)} {after} -d guest_errors", ztest=True)
 
 
 def blocked(vm):
@@ -221,3 +221,4 @@ def test_gpu_display_information_written_into_own_registers(launch, transport):
     peak = vm.peak_memory()
     print(f"peak resident memory: {peak >> 20} MiB")
     assert peak < PEAK_LIMIT
+

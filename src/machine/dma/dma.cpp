@@ -241,6 +241,8 @@ void sglist_init(SgList* sg, Device* dev, int alloc_hint, AddressSpace* as) {
     sg->dev = dev;
     object_ref(dev);
     sg->as = as;
+    // The device's own registers are out of its transfers' reach; one that knows better sets another guard.
+    sg->guard = dev ? &dev->mem_reentrancy_guard : nullptr;
 }
 
 void sglist_append(SgList* sg, uint64_t base, uint64_t len) {

@@ -31,8 +31,9 @@ struct SgList {
     uint64_t size = 0;
     Device* dev = nullptr;  ///< Referenced.
     AddressSpace* as = nullptr;
-    /// The guard of the device whose transfer this is, if it set one: dma_blk_io holds it around its own accesses
-    /// to the list, which it makes from the chunks' completions too, so that they cannot reach the device's registers.
+    /// The guard of the device whose transfer this is, its own unless it set another: dma_blk_io holds it around its
+    /// own accesses to the list, which it makes from the chunks' completions too, so that they cannot reach the
+    /// device's registers.
     MemReentrancyGuard* guard = nullptr;
 };
 
