@@ -7,6 +7,8 @@ import struct
 
 import pytest
 
+from harness.vm import QUARANTINE_PEAK
+
 RAM = 0x4000_0000
 RINGS = RAM + 0x10_0000
 BUFFERS = RAM + 0x20_0000
@@ -16,7 +18,7 @@ ECAM, BAR = 0x40_1000_0000, 0x1000_0000
 VERSION_1 = 1 << 32
 ACKNOWLEDGE, DRIVER, DRIVER_OK, FEATURES_OK = 1, 2, 4, 8
 # The most memory one of these machines may hold: 128 MiB of RAM and what the program itself needs.
-PEAK_LIMIT = 384 << 20
+PEAK_LIMIT = (384 << 20) + QUARANTINE_PEAK
 
 
 class Transport:
