@@ -264,15 +264,19 @@ uint64_t entry_page(const CPUTLBEntry& entry) {
 
 /// Empties the slots, and the victims, that were filled from a large page which holds a page of the range. Every slot
 /// is one small page, so these are found by going through the table. The region of large pages is made again from
-/// those that are left, so that the flushes after this one pass over the table only where it still has to.
-void flush_large_pages_locked(CPUTLBDesc& desc, CPUTLBDescFast& fast, const PageRange& range) {
+/// those that are left, so that the flushes after this one pass over the table only where it still has to. Returns
+/// whether one of the slots emptied could fetch code: blocks may then have been found in other pages of its large
+/// page than the range's, through the translation that is gone.
+bool flush_large_pages_locked(CPUTLBDesc& desc, CPUTLBDescFast& fast, const PageRange& range) {
     desc.large_page_addr = desc.large_page_mask = ~uint64_t{0};
-    const auto keeps = [&desc, &range](CPUTLBEntry& entry, const CPUTLBEntryFull& full) {
+    bool emptied_code = false;
+    const auto keeps = [&desc, &range, &emptied_code](CPUTLBEntry& entry, const CPUTLBEntryFull& full) {
         if ((entry.addr_read & entry.addr_write & entry.addr_code) == TLB_NO_ACCESS) {
             return true;
         }
         const uint64_t page = entry_page(entry);
         if (large_page_meets(page, full.lg_page_size, range)) {
+            emptied_code |= entry.addr_code != TLB_NO_ACCESS;
             entry = EMPTY_TLB_ENTRY;
             return false;
         }
@@ -288,41 +292,56 @@ void flush_large_pages_locked(CPUTLBDesc& desc, CPUTLBDescFast& fast, const Page
     for (int i = 0; i < CPU_VTLB_SIZE; i++) {
         keeps(desc.vtable[i], desc.vfulltlb[i]);
     }
+    return emptied_code;
 }
 
-/// Returns false when the tables have to be flushed whole instead.
-bool flush_range_locked(CPUTLBDesc& desc, CPUTLBDescFast& fast, const PageRange& range) {
+/// What flushing a range from one table came to.
+enum class RangeFlush {
+    Done,           ///< The range's pages are gone, and no large page that could fetch code went with them.
+    LargeCodePage,  ///< As Done, and a large page that could fetch code held a page of the range.
+    Whole,          ///< Nothing was done: the table is to be flushed whole.
+};
+
+RangeFlush flush_range_locked(CPUTLBDesc& desc, CPUTLBDescFast& fast, const PageRange& range) {
     // With fewer significant bits than select a slot, one page could be in any of several.
     const bool ambiguous = range.mask() >> TARGET_PAGE_BITS < tlb_size(fast) - 1;
     const bool cheaper_whole = range.pages * CPU_VTLB_SIZE > tlb_size(fast);
     if (ambiguous || cheaper_whole) {
-        return false;
+        return RangeFlush::Whole;
     }
     for (uint64_t i = 0; i < range.pages; i++) {
         flush_page_locked(desc, fast, range.first + i * TARGET_PAGE_SIZE, range.mask());
     }
     // A page of the range in a large page takes the whole large page with it, of which the table may hold other pages.
     // That costs a pass over the table, far less than filling a large table again.
-    if (overlaps_large_page(desc, range)) {
-        flush_large_pages_locked(desc, fast, range);
+    if (overlaps_large_page(desc, range) && flush_large_pages_locked(desc, fast, range)) {
+        return RangeFlush::LargeCodePage;
     }
-    return true;
+    return RangeFlush::Done;
 }
 
-/// Returns whether the range lay in a large page, of which more than the range itself may have been cached.
+/// Returns whether the range lay in a large page that could fetch code, so that blocks may have been found in more of
+/// it than the range itself. The region that covers a table's large pages is only a bound: it grows to take in every
+/// large page that the table meets, which may be most of the address space, so only a slot that the flush empties
+/// tells. A table flushed whole is taken to have held one wherever its region meets the range, as nothing is left to
+/// tell.
 bool flush_range(CPUTLB* tlb, const PageRange& range) {
     bool in_large_page = false;
+    const auto flush = [&range, &in_large_page](CPUTLBDesc& desc, CPUTLBDescFast& fast) {
+        const bool in_region = overlaps_large_page(desc, range);
+        const RangeFlush done = flush_range_locked(desc, fast, range);
+        in_large_page |= done == RangeFlush::LargeCodePage || (done == RangeFlush::Whole && in_region);
+        return done != RangeFlush::Whole;
+    };
     LockGuard locked(tlb->common.lock);
     for_each_mmu_idx(range.idxmap & tlb->common.dirty, [&](int mmu_idx) {
-        in_large_page |= overlaps_large_page(tlb->desc[mmu_idx], range);
-        if (!flush_range_locked(tlb->desc[mmu_idx], tlb->fast[mmu_idx], range)) {
+        if (!flush(tlb->desc[mmu_idx], tlb->fast[mmu_idx])) {
             tlb_flush_tables_locked(tlb->desc[mmu_idx], tlb->fast[mmu_idx], host_monotonic_ns());
         }
         // The range is gone from every address space.
         for (CPUTLBParked& parked : tlb->parked[mmu_idx]) {
             if (parked.valid) {
-                in_large_page |= overlaps_large_page(parked.desc, range);
-                parked.valid = flush_range_locked(parked.desc, parked.fast, range);
+                parked.valid = flush(parked.desc, parked.fast);
             }
         }
     });

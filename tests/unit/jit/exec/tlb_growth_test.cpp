@@ -15,6 +15,7 @@
 #include "base/zom/object.h"
 #include "jit/exec/engine_cpu.h"
 #include "jit/exec/jump_cache.h"
+#include "jit/exec/tb_lookup.h"
 #include "jit/exec/tlb.h"
 #include "jit/exec/tlb_entry.h"
 #include "jit/exec/tlb_internal.h"
@@ -253,6 +254,41 @@ TEST_F(TlbGrowth, APageFlushInALargePageTakesThatLargePageAloneFromTablesInUseAn
     EXPECT_TRUE(cached(cpu, 0, APART));
     // No large page is left, so flushes no longer pass over the table.
     EXPECT_EQ(cpu_tlb(cpu)->desc[0].large_page_addr, ~uint64_t{0});
+}
+
+TEST_F(TlbGrowth, AFlushEmptiesTheWholeJumpCacheOnlyWhereItTakesALargePageThatFetchedCode) {
+    constexpr uint64_t LARGE = 2 << 20;
+    constexpr uint64_t CODE = 0x40000000, DATA = CODE + 8 * LARGE, SMALL = CODE + 4 * LARGE + 0x3000;
+    // The region that covers the two large pages takes in SMALL, and FAR is far from all three.
+    constexpr uint64_t IN_CODE = CODE + 0x5000, FAR = 0x7000000;
+    tlb_set_page(cpu, CODE + 0x1000, BASE, PAGE_READ | PAGE_EXEC, 0, LARGE);
+    tlb_set_page(cpu, DATA + 0x2000, BASE, PAGE_READ | PAGE_WRITE, 0, LARGE);
+    map(SMALL);
+    const auto group = [](uint64_t pc) { return JumpCache::index(pc, TARGET_PAGE_BITS) / JumpCache::GROUP_SIZE; };
+    // Entries that a block found at each pc would have; an emptied one has another pc.
+    const auto remember = [this](uint64_t pc) { jump_cache_entry(cpu, pc).pc = pc; };
+    const auto remembered = [this](uint64_t pc) { return jump_cache_entry(cpu, pc).pc == pc; };
+    for (const uint64_t flushed : {DATA + 0x100000, SMALL}) {
+        for (const uint64_t page : {flushed - TARGET_PAGE_SIZE, flushed}) {
+            ASSERT_NE(group(page), group(IN_CODE));
+            ASSERT_NE(group(page), group(FAR));
+        }
+    }
+    remember(IN_CODE);
+    remember(FAR);
+
+    // A page of a large page that fetched no code, and a small page: the blocks of other pages stay.
+    tlb_flush_page_by_mmuidx(cpu, DATA + 0x100000, 1);
+    EXPECT_FALSE(cached(cpu, 0, DATA + 0x2000));
+    tlb_flush_page_by_mmuidx(cpu, SMALL, 1);
+    EXPECT_FALSE(cached(cpu, 0, SMALL));
+    EXPECT_TRUE(remembered(IN_CODE));
+    EXPECT_TRUE(remembered(FAR));
+
+    // A page of the large page that code came from: its other pages may have changed with it.
+    tlb_flush_page_by_mmuidx(cpu, CODE + 0x100000, 1);
+    EXPECT_FALSE(cached(cpu, 0, CODE + 0x1000));
+    EXPECT_FALSE(remembered(IN_CODE));
 }
 
 TEST(TlbSizing, ATableGrowsWhenFullOrOutpacedUpToItsLimitsAndShrinksWhenIdle) {
