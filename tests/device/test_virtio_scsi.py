@@ -85,13 +85,11 @@ def test_commands_events_and_hot_plug_without_notifiers(scsi):
     scsi.wait_used(EVENTQ)
     assert scsi.z.read(first, 16) == struct.pack("<I", 1) + lun(2, 300) + struct.pack("<I", 1)
 
-    # A disk that grows reports the change of its capacity. The resize of a node in an IOThread is left out: the
-    # monitor's resize waits for ever on the drain that it begins there, whatever the device.
-    if not scsi.iothread:
-        second = event(scsi)
-        scsi.vm.zmp("block_resize", node_name="f0", size=2 << 20)
-        scsi.wait_used(EVENTQ)
-        assert scsi.z.read(second, 16) == struct.pack("<I", 3) + lun(1) + struct.pack("<I", 0x2a | 0x09 << 8)
+    # A disk that grows reports the change of its capacity, also when its node is served from an IOThread.
+    second = event(scsi)
+    scsi.vm.zmp("block_resize", node_name="f0", size=2 << 20)
+    scsi.wait_used(EVENTQ)
+    assert scsi.z.read(second, 16) == struct.pack("<I", 3) + lun(1) + struct.pack("<I", 0x2a | 0x09 << 8)
 
     # One that goes away, when there is no buffer for the event: the next buffer tells of the loss.
     scsi.vm.zmp("device_del", id="d2")

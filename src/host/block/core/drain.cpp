@@ -39,9 +39,15 @@ void drain_wait(BlockNode* bs, const Closure<bool()>& condition) {
 /// A coroutine waits for the work that ends a section by yielding, since it may not poll.
 void wait_for_counter(BlockNode* bs, std::atomic<int>* counter) {
     if (zova_in_coroutine()) {
+        // What it waits for may run in the node's own thread, under the lock of the node's context, which a
+        // command in the main loop holds around the section's end: the lock is free while the coroutine waits.
+        AioContext* ctx = bs ? bdrv_get_aio_context(bs) : nullptr;
+        const bool release = ctx && ctx != zova_get_aio_context() && ctx != zova_get_current_aio_context();
         while (counter->load() > 0) {
+            const int depth = release ? aio_context_unlock_all(ctx) : 0;
             aio_co_schedule(zova_get_current_aio_context(), zova_coroutine_self());
             zova_coroutine_yield();
+            aio_context_relock(ctx, depth);
         }
         return;
     }
@@ -151,16 +157,22 @@ void bdrv_co_yield_to_drain(BlockNode* bs, bool begin, bool recursive, BdrvChild
                        .parent = parent,
                        .ignore_bds_parents = ignore_bds_parents,
                        .drained_end_counter = drained_end_counter};
+    AioContext* ctx = bs ? bdrv_get_aio_context(bs) : zova_get_aio_context();
     if (bs) {
         bdrv_in_flight_inc(bs);
     }
+    // The caller may hold the lock of the node's context (a monitor command in the main loop that took it
+    // with the node's thread running). The bottom half takes that lock in the node's thread, and the section
+    // waits for whatever that thread still has to finish: both need the lock free while this coroutine waits.
+    const bool release = ctx != zova_get_aio_context() && ctx != zova_coroutine_get_aio_context(zova_coroutine_self());
+    const int depth = release ? aio_context_unlock_all(ctx) : 0;
     aio_bh_schedule_once(
-        bs ? bdrv_get_aio_context(bs) : zova_get_aio_context(), [&data] { bdrv_co_drain_bh_cb(&data); },
-        "bdrv_co_yield_to_drain");
-    while (!data.done) {
-        zova_coroutine_yield();
-    }
+        ctx, [&data] { bdrv_co_drain_bh_cb(&data); }, "bdrv_co_yield_to_drain");
+    // One yield, whether or not the bottom half has finished by now: one in another thread may already have
+    // scheduled this coroutine's wake-up, which must find it yielded, and not enter it later in another wait.
+    zova_coroutine_yield();
     assert(data.done);
+    aio_context_relock(ctx, depth);
 }
 
 void bdrv_do_drained_begin(BlockNode* bs, bool recursive, BdrvChild* parent, bool ignore_bds_parents, bool poll) {
