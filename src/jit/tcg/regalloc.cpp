@@ -210,6 +210,9 @@ private:
             places_[d].val_type = TEMP_VAL_CONST;
             places_[d].val = op->type == TCG_TYPE_I32 ? int32_t(from.val) : from.val;
             places_[d].mem_coherent = false;
+            if (d < s_->nb_globals) {
+                constant_globals_.set(d);
+            }
             return finish_outputs(op);
         }
 
@@ -312,30 +315,56 @@ private:
         return s_->temps[t].kind == TEMP_GLOBAL && places_[t].val_type != TEMP_VAL_MEM && !places_[t].mem_coherent;
     }
 
+    /// Visits, in the order of their indexes, the globals newer than their memory that hold a constant, with
+    /// `constants`, or else that are in registers. Only these can be newer, so a guest access costs a look at each
+    /// occupied register and each global given a constant, not at every global.
+    template <class Visit>
+    void for_each_newer(bool constants, Visit visit) {
+        TCGTempSet candidates;
+        if (constants) {
+            constant_globals_.for_each([this, &candidates](TCGTempIdx t) {
+                if (places_[t].val_type == TEMP_VAL_CONST) {
+                    candidates.set(t);
+                } else {
+                    constant_globals_.reset(t);
+                }
+            });
+        } else {
+            for_each_reg(occupied_, [this, &candidates](HostReg reg) {
+                if (const TCGTempIdx t = reg_to_temp_[reg]; t < s_->nb_globals) {
+                    candidates.set(t);
+                }
+            });
+        }
+        candidates.for_each([this, constants, &visit](TCGTempIdx t) {
+            if (t != 0 && is_newer(t) && (places_[t].val_type == TEMP_VAL_CONST) == constants) {
+                visit(t);
+            }
+        });
+    }
+
     /// Constants beyond what a list of stores holds go to memory on the main line, before the op's operands have their
     /// registers.
     void limit_newer_constants() {
         unsigned constants = 0;
-        for (TCGTempIdx t = 1; t < s_->nb_globals; t++) {
-            if (is_newer(t) && places_[t].val_type == TEMP_VAL_CONST && ++constants > MAX_PENDING_CONSTANTS) {
+        for_each_newer(true, [this, &constants](TCGTempIdx t) {
+            if (++constants > MAX_PENDING_CONSTANTS) {
                 temp_sync(t);
             }
-        }
+        });
     }
 
     /// The globals that are newer than their memory, once the op's inputs have their registers. An output's is its
     /// value before the op, which its old register holds until the op writes it.
     void note_newer_globals(const TCGOp* op) {
         newer_count_ = 0;
-        for (unsigned pass = 0; pass < 2; pass++) {
-            for (TCGTempIdx t = 1; t < s_->nb_globals; t++) {
-                if (is_newer(t) && (places_[t].val_type == TEMP_VAL_CONST) == (pass == 1)) {
-                    // Liveness keeps no other kind from its memory here.
-                    assert(type_of(t) == TCG_TYPE_I32 || type_of(t) == TCG_TYPE_I64);
-                    const Place& place = places_[t];
-                    newer_[newer_count_++] = {t, place.val_type == TEMP_VAL_CONST, place.reg, place.val};
-                }
-            }
+        for (const bool constants : {false, true}) {
+            for_each_newer(constants, [this](TCGTempIdx t) {
+                // Liveness keeps no other kind from its memory here.
+                assert(type_of(t) == TCG_TYPE_I32 || type_of(t) == TCG_TYPE_I64);
+                const Place& place = places_[t];
+                newer_[newer_count_++] = {t, place.val_type == TEMP_VAL_CONST, place.reg, place.val};
+            });
         }
         for (unsigned i = 0; i < op->nb_oargs; i++) {
             outputs_.set(op->args[i]);
@@ -546,6 +575,8 @@ private:
     Newer newer_[HOST_REG_COUNT + MAX_PENDING_CONSTANTS];
     unsigned newer_count_ = 0;
     TCGTempSet outputs_;
+    /// The globals that a move gave a constant: every global whose place is a constant, and some that have moved on.
+    TCGTempSet constant_globals_;
 
     TCGRegSet occupied_ = 0;
     TCGTempIdx reg_to_temp_[HOST_REG_COUNT];  ///< Valid for occupied registers, as is `last_use_`.
