@@ -213,10 +213,10 @@ def test_a_large_request_costs_time_in_proportion_to_its_size(vm, arguments):
 
 
 def test_a_client_that_never_reads_its_answers_holds_zova_to_a_bounded_size(tmp_path):
-    # Each answer is the schema, some 200 KB, and the last request stops the machine. zova stops reading the client
-    # once a MiB of answers waits for it, so the machine keeps running, and goes on as the client reads: every
-    # answer arrives, in order.
-    count = 150
+    # Each answer is the human monitor's help, some 11 KB, and the last request stops the machine. zova stops reading
+    # the client once a MiB of answers waits for it, so the machine keeps running, and goes on as the client reads:
+    # every answer arrives, in order.
+    count = 400
     other = tmp_path / "other"
     with Vm(MACHINE, "-trace monitor_output_pause",
             f"-chardev socket,id=other,path={other},server=on,wait=off -mon chardev=other,mode=control") as machine:
@@ -235,7 +235,8 @@ def test_a_client_that_never_reads_its_answers_holds_zova_to_a_bounded_size(tmp_
             return message["return"]["status"]
 
         baseline = machine.peak_memory()
-        requests = b"".join(b'{"execute": "query-zmp-schema", "id": %d}\n' % i for i in range(count))
+        request = '{"execute": "human-monitor-command", "arguments": {"command-line": "help"}, "id": %d}\n'
+        requests = "".join(request % i for i in range(count)).encode()
         machine.zmp.socket.sendall(requests + b'{"execute": "stop", "id": "last"}\n')
         # Either zova stops reading, or it takes every request and keeps every answer.
         wait_until(lambda: "input paused" in machine.output or status() == "paused", "zova neither stopped reading"
