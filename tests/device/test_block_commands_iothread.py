@@ -53,8 +53,8 @@ def test_virtio_blk_resize_in_an_iothread(blk):
 
 
 def test_snapshot_backing_change_and_job_in_an_iothread(blk, tmp_path):
-    # Commands that take the node's context in the main loop and drain it there, each of one kind: a graph
-    # change, a rewrite of the image's header, and a block job's start and end.
+    # Commands that take the node's context in the main loop and drain it there outside a coroutine, each of one
+    # kind: a graph change, a rewrite of the image's header, and a block job's start and end.
     overlay = tmp_path / "overlay.zcow2"
     blk.vm.zmp("blockdev-snapshot-sync", node_name=blk.top, snapshot_file=str(overlay), snapshot_node_name="s0",
                format="zcow2")
@@ -63,3 +63,16 @@ def test_snapshot_backing_change_and_job_in_an_iothread(blk, tmp_path):
     blk.vm.zmp("block-stream", device="s0", job_id="j0")
     blk.vm.zmp.wait_event("BLOCK_JOB_COMPLETED", device="j0")
     assert read_sector(blk, 5) == bytes(range(256)) * 2
+
+
+def test_eject_and_insert_of_a_medium_in_an_iothread(launch, tmp_path):
+    image = tmp_path / "cd.iso"
+    image.write_bytes(bytes(1 << 20))
+    vm = launch("-M virt -cpu cortex-a57 -m 128M -nodefaults -object iothread,id=io0",
+                f"-blockdev driver=file,filename={image},node-name=cd0,read-only=on",
+                "-device virtio-scsi-pci,id=hba,iothread=io0", "-device scsi-cd,drive=cd0,bus=hba.0,id=cd", ztest=True)
+    vm.zmp("eject", id="cd", force=True)
+    vm.zmp("blockdev-insert-medium", id="cd", node_name="cd0")
+    vm.zmp("blockdev-close-tray", id="cd")
+    [cd] = vm.zmp("query-block")
+    assert (cd["inserted"]["node-name"], cd["tray_open"]) == ("cd0", False), cd
