@@ -36,7 +36,15 @@ V9fsVirtioState* virtio_of(V9fsPDU* pdu) {
 void handle_9p_output(VirtIODevice* vdev, VirtQueue* vq) {
     auto* v = VIRTIO_9P(vdev);
     V9fsState* s = &v->state;
-    for (;;) {
+    // Requests that finish at once free their slots as they go: at most a ring's worth per notification.
+    const int limit = virtio_queue_get_num(vdev, virtio_get_queue_index(vq));
+    for (int taken = 0;; taken++) {
+        if (taken == limit) {
+            if (!virtio_queue_empty(vq)) {
+                virtio_queue_notify_later(vdev, vq);
+            }
+            return;
+        }
         V9fsPDU* pdu = pdu_alloc(s);
         if (!pdu) {
             // All requests are in flight: the rest wait in the ring.

@@ -14,6 +14,7 @@
 #include <cstdlib>
 
 #include "base/async/aio_context.h"
+#include "base/async/loop_hooks.h"
 #include "base/async/main_loop.h"
 #include "base/async/rcu.h"
 #include "base/trace/trace.h"
@@ -587,6 +588,26 @@ void virtio_queue_notify(VirtIODevice* vdev, int n) {
     if (vdev->start_on_kick) {
         virtio_set_started(vdev, true);
     }
+}
+
+void virtio_queue_notify_later(VirtIODevice* vdev, VirtQueue* vq) {
+    // With a notifier the handler runs again when its event loop next looks at it, after whatever else is ready.
+    if (vq->host_notifier_active) {
+        (void)event_notifier_signal(&vq->host_notifier);
+        return;
+    }
+    object_ref(vdev);
+    const int n = virtio_get_queue_index(vq);
+    replay_loop_hooks.schedule_oneshot_bh(
+        zova_get_aio_context(),
+        [vdev, n] {
+            // The device may have gone meanwhile; the queue array stays with the object.
+            if (vdev->realized) {
+                virtio_queue_notify(vdev, n);
+            }
+            object_unref(vdev);
+        },
+        "virtio_queue_notify_later");
 }
 
 // ---- Saved state ----

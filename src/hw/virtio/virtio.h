@@ -392,6 +392,10 @@ void virtio_queue_set_vector(VirtIODevice* vdev, int n, uint16_t vector);
 VirtQueue* virtio_vector_first_queue(VirtIODevice* vdev, uint16_t vector);
 VirtQueue* virtio_vector_next_queue(VirtQueue* vq);
 void virtio_queue_notify(VirtIODevice* vdev, int n);
+/// For a handler that stops after a bounded batch with requests left: runs the queue's handler again later, from
+/// the queue's event loop when its notifier is in use, else from a bottom half of the main loop, so that one
+/// notification never holds its thread (and the big lock) for as long as the guest keeps the ring full.
+void virtio_queue_notify_later(VirtIODevice* vdev, VirtQueue* vq);
 
 // ---- Virtqueues ----
 

@@ -831,6 +831,10 @@ const TypeRegistration<VirtioBlk> virtio_blk_type{{
 void virtio_blk_handle_vq(VirtioBlk* s, VirtQueue* vq) {
     MultiReqBuffer mrb;
     const bool suppress_notifications = virtio_queue_get_notification(vq);
+    // A guest that refills the ring as fast as it empties would keep one pass going for ever: a pass takes at
+    // most a ring's worth and leaves the rest to a later one.
+    const int batch = virtio_queue_get_num(s, virtio_get_queue_index(vq));
+    int taken = 0;
     AioContextGuard guard(blk_get_aio_context(s->blk));
     // The requests of one notification go to the node as one batch.
     blk_plug_io(s->blk);
@@ -838,7 +842,12 @@ void virtio_blk_handle_vq(VirtioBlk* s, VirtQueue* vq) {
         if (suppress_notifications) {
             virtio_queue_set_notification(vq, false);
         }
-        while (VirtioBlkReq* req = get_request(s, vq)) {
+        while (taken < batch) {
+            VirtioBlkReq* req = get_request(s, vq);
+            if (!req) {
+                break;
+            }
+            taken++;
             if (virtio_blk_handle_request(req, &mrb)) {
                 detach_and_free(req);
                 break;
@@ -847,11 +856,14 @@ void virtio_blk_handle_vq(VirtioBlk* s, VirtQueue* vq) {
         if (suppress_notifications) {
             virtio_queue_set_notification(vq, true);
         }
-    } while (!virtio_queue_empty(vq));
+    } while (taken < batch && !virtio_queue_empty(vq));
     if (mrb.num_reqs) {
         virtio_blk_submit_multireq(s, &mrb);
     }
     blk_unplug_io(s->blk);
+    if (taken >= batch && !virtio_queue_empty(vq)) {
+        virtio_queue_notify_later(s, vq);
+    }
 }
 
 void virtio_blk_process_queued_requests(VirtioBlk* s, bool is_bh) {

@@ -282,7 +282,15 @@ int virtio_crypto_create_asym_session(VirtioCrypto* vcrypto, const uint8_t* hdr,
 
 void virtio_crypto_handle_ctrl(VirtIODevice* vdev, VirtQueue* vq) {
     auto* vcrypto = VIRTIO_CRYPTO(vdev);
-    for (;;) {
+    // At most a ring's worth per notification; the rest is taken up later.
+    const int limit = virtio_queue_get_num(vdev, virtio_get_queue_index(vq));
+    for (int taken = 0;; taken++) {
+        if (taken == limit) {
+            if (!virtio_queue_empty(vq)) {
+                virtio_queue_notify_later(vdev, vq);
+            }
+            break;
+        }
         VirtQueueElement* elem = virtqueue_pop(vq, sizeof(VirtQueueElement));
         if (!elem) {
             break;
@@ -633,9 +641,14 @@ int virtio_crypto_handle_request(VirtioCryptoReq* req) {
     return 0;
 }
 
-void virtio_crypto_handle_dataq(VirtIODevice* vdev, VirtQueue* vq) {
+/// Takes at most a ring's worth of requests, and says whether it stopped there with the ring perhaps not empty.
+bool virtio_crypto_handle_dataq(VirtIODevice* vdev, VirtQueue* vq) {
     auto* vcrypto = VIRTIO_CRYPTO(vdev);
-    for (;;) {
+    const int limit = virtio_queue_get_num(vdev, virtio_get_queue_index(vq));
+    for (int taken = 0;; taken++) {
+        if (taken == limit) {
+            return true;
+        }
         VirtQueueElement* elem = virtqueue_pop(vq, sizeof(VirtioCryptoReq));
         if (!elem) {
             break;
@@ -647,6 +660,7 @@ void virtio_crypto_handle_dataq(VirtIODevice* vdev, VirtQueue* vq) {
             break;
         }
     }
+    return false;
 }
 
 void virtio_crypto_handle_dataq_bh(VirtIODevice* vdev, VirtQueue* vq) {
@@ -665,14 +679,17 @@ void virtio_crypto_dataq_bh(VirtioCryptoQueue* q) {
     if (!vcrypto->vm_running || !(static_cast<VirtIODevice*>(vcrypto)->status & VIRTIO_CONFIG_S_DRIVER_OK)) {
         return;
     }
-    for (;;) {
-        virtio_crypto_handle_dataq(vcrypto, q->dataq);
+    // One pass per run, so that a guest that keeps the ring full cannot hold the main loop: what is left goes
+    // to the next run, with notifications still off. The last look, with them on again, catches what came in
+    // meanwhile.
+    if (!virtio_crypto_handle_dataq(vcrypto, q->dataq)) {
         virtio_queue_set_notification(q->dataq, true);
         if (virtio_queue_empty(q->dataq)) {
-            break;
+            return;
         }
         virtio_queue_set_notification(q->dataq, false);
     }
+    bh_schedule(q->dataq_bh);
 }
 
 // ---- Device ----

@@ -617,11 +617,20 @@ void virtio_scsi_handle_cmd_vq(VirtioScsi* s, VirtQueue* vq) {
     VirtioScsiReq** tail = &batch;
     int ret = 0;
     const bool suppress_notifications = virtio_queue_get_notification(vq);
+    // A guest that refills the ring as fast as it empties would keep one pass going, and its requests
+    // unsubmitted, for ever: a pass takes at most a ring's worth and leaves the rest to a later one.
+    const int limit = virtio_queue_get_num(s, virtio_get_queue_index(vq));
+    int taken = 0;
     do {
         if (suppress_notifications) {
             virtio_queue_set_notification(vq, false);
         }
-        while (VirtioScsiReq* req = get_req(s, vq)) {
+        while (taken < limit) {
+            VirtioScsiReq* req = get_req(s, vq);
+            if (!req) {
+                break;
+            }
+            taken++;
             ret = virtio_scsi_handle_cmd_req_prepare(s, req);
             if (ret == 0) {
                 *tail = req;
@@ -641,10 +650,13 @@ void virtio_scsi_handle_cmd_vq(VirtioScsi* s, VirtQueue* vq) {
         if (suppress_notifications) {
             virtio_queue_set_notification(vq, true);
         }
-    } while (ret != -EINVAL && !virtio_queue_empty(vq));
+    } while (ret != -EINVAL && taken < limit && !virtio_queue_empty(vq));
     while (VirtioScsiReq* req = batch) {
         batch = req->st.next;
         virtio_scsi_handle_cmd_req_submit(req);
+    }
+    if (taken >= limit && !virtio_queue_empty(vq)) {
+        virtio_queue_notify_later(s, vq);
     }
 }
 

@@ -118,11 +118,21 @@ void discard_vq_data(VirtQueue* vq, VirtIODevice* vdev) {
     if (!virtio_queue_ready(vq)) {
         return;
     }
-    while (VirtQueueElement* elem = virtqueue_pop(vq, sizeof(VirtQueueElement))) {
+    // At most a ring's worth at a time, as in a flush.
+    const int limit = virtio_queue_get_num(vdev, virtio_get_queue_index(vq));
+    int taken = 0;
+    for (; taken < limit; taken++) {
+        VirtQueueElement* elem = virtqueue_pop(vq, sizeof(VirtQueueElement));
+        if (!elem) {
+            break;
+        }
         virtqueue_push(vq, elem, 0);
         virtqueue_element_free(elem);
     }
     virtio_notify(vdev, vq);
+    if (taken == limit && !virtio_queue_empty(vq)) {
+        virtio_queue_notify_later(vdev, vq);
+    }
 }
 
 void discard_throttle_data(VirtioSerialPort* port) {
@@ -160,8 +170,19 @@ void do_flush_queued_data(VirtioSerialPort* port, VirtQueue* vq, VirtIODevice* v
     assert(port);
     assert(virtio_queue_ready(vq));
     VirtioSerialPortClass* vsc = port_class(port);
+    // A guest that refills the ring as fast as a back end that never throttles takes it would keep one flush
+    // going for ever: a flush takes at most a ring's worth and leaves the rest to a later one.
+    const int limit = virtio_queue_get_num(vdev, virtio_get_queue_index(vq));
+    int taken = 0;
     while (!port->throttled) {
         if (!port->elem) {
+            if (taken == limit) {
+                if (!virtio_queue_empty(vq)) {
+                    virtio_queue_notify_later(vdev, vq);
+                }
+                break;
+            }
+            taken++;
             port->elem = virtqueue_pop(vq, sizeof(VirtQueueElement));
             if (!port->elem) {
                 break;
