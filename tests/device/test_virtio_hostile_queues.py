@@ -6,7 +6,7 @@ process, stop answering, or take memory in proportion to what the descriptors cl
 import pytest
 
 from harness.vm import QUARANTINE_PEAK
-from harness.virtio import INDIRECT_DESC, RAM, VERSION_1, Virtio
+from harness.virtio import INDIRECT_DESC, NEEDS_RESET, RAM, VERSION_1, Virtio
 
 # 128 MiB of guest RAM and what the program needs besides; the chains below claim up to 60 GiB.
 PEAK_LIMIT = (512 << 20) + QUARANTINE_PEAK
@@ -79,3 +79,22 @@ def test_hostile_chains_on_every_queue(launch, tmp_path, name, transport):
             z.clock_step(1_000_000)
         assert vm.peak_memory() < PEAK_LIMIT, f"{vm.peak_memory() >> 20} MiB"
         driver.start(driver.features)
+
+
+@pytest.mark.parametrize("transport", ["mmio", "pci"])
+def test_an_available_index_beyond_the_ring_breaks_the_device_before_it_takes_a_head(launch, transport):
+    """A driver has at most as many heads available as its ring has entries. An available index moved 65535 on is a
+    broken driver: the balloon, which gives each head back before it takes the next, took all 65535 of the same
+    chain of 4096 page numbers in one notification, which ran for minutes."""
+    if transport == "mmio":
+        command = "-global virtio-mmio.force-legacy=false -device virtio-balloon-device"
+    else:
+        command = "-device virtio-balloon-pci"
+    vm = launch("-M virt -cpu cortex-a57 -m 128M -nodefaults", command, ztest=True)
+    z = vm.ztest
+    driver = Virtio(z, transport, 5, 3, queue_size=8)
+    driver.offer(0, [(driver.alloc(16384), 16384, False)])
+    z.writew(driver.ring(0) + 0x1000 + 2, 0xffff)
+    driver.notify(0)
+    assert driver.status() & NEEDS_RESET
+    assert z.readw(driver.ring(0) + 0x2000 + 2) == 0, "the device took heads"

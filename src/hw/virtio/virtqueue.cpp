@@ -728,6 +728,12 @@ VirtQueueElement* virtqueue_pop(VirtQueue* vq, size_t size) {
         virtio_error(vdev, "Virtqueue size exceeded");
         return nullptr;
     }
+    // A driver makes at most N heads available at once. An index further on would let a device that returns each
+    // element before it pops the next take tens of thousands of them in one notification.
+    if (uint16_t(vq->shadow_avail_idx - vq->last_avail_idx) > num) {
+        virtio_error(vdev, "Guest moved used index from %u to %u", vq->last_avail_idx, vq->shadow_avail_idx);
+        return nullptr;
+    }
     const unsigned head = num ? avail_ring(vq, vq->last_avail_idx % num) : 0;
     vq->last_avail_idx++;
     if (head >= num) {

@@ -1,12 +1,9 @@
 #!/usr/bin/env python3
 """Writes the virtio target's seeds, for each device programs that set it up and send it a valid request of
 each kind it takes, and its regression cases, the findings of long runs. Run it from anywhere after changing the
-program's instructions or a device's requests; what it writes is committed.
-
-usage: make_seeds.py [FOLDER]    FOLDER: where to write the findings whose mends are not in yet"""
+program's instructions or a device's requests; what it writes is committed."""
 
 import struct
-import sys
 from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
@@ -79,6 +76,11 @@ class Program:
 
     def interrupt(self):
         self.code += u8(INTERRUPT)
+        return self
+
+    def publish(self, queue, index):
+        """Publishes `index` as the available index, however far it is from the heads in the ring."""
+        self.code += u8(PUBLISH) + u8(queue) + u8(1) + u16(index)
         return self
 
     def event(self, queue, flags, index):
@@ -313,30 +315,25 @@ REGRESSIONS = [
     ("scsi", "control-and-event-requests-without-ioeventfd", scsi_control(Program().init())),
     # Entropy for one buffer of 4 GiB - 1 was allocated whole.
     ("rng", "a-buffer-of-4-gib", Program().init().request(0, [("in", 0xFFFFFFFF)])),
-]
-
-# Findings whose mends are not in yet, written where the argument says.
-HELD = [
     # Replies written over the device's own registers, whose status becomes 0: on virtio-mmio its one window, on
-    # PCI the common configuration (window 2, after the MSI-X table and pending bits).
+    # PCI the common configuration (window 2, after the MSI-X table and pending bits). The GPU's reset freed the
+    # command it answered; the disk's waited for the write that was completing.
     ("gpu", "display-info-into-the-registers",
      Program().init().request(0, [("out", gpu_hdr(0x100)), ("own", 0, 0, 408)])
      .request(0, [("out", gpu_hdr(0x100)), ("own", 2, 0, 408)])),
     ("blk", "write-status-into-the-registers",
      Program().init().request(0, [("out", u32(1) + u32(0) + u64(0)), ("out", b"data", 512), ("own", 0, 0, 0x100)])
      .request(0, [("out", u32(1) + u32(0) + u64(0)), ("out", b"data", 512), ("own", 2, 0, 0x100)])),
+    # An available index 65535 heads on: the balloon took each head, 4096 page numbers at a time, in one
+    # notification, for minutes.
+    ("balloon", "an-available-index-65535-heads-on",
+     Program().init().chain(0, [("out", b"\0", 16384)]).publish(0, 0xFFFF).notify(0)),
 ]
-
 
 def main():
     for kind, cases in (("seeds", SEEDS), ("regressions", REGRESSIONS)):
         for device, name, program in cases:
             folder = HERE / kind / device
-            folder.mkdir(parents=True, exist_ok=True)
-            (folder / name).write_bytes(program.code)
-    if len(sys.argv) > 1:
-        for device, name, program in HELD:
-            folder = Path(sys.argv[1]) / device
             folder.mkdir(parents=True, exist_ok=True)
             (folder / name).write_bytes(program.code)
 
