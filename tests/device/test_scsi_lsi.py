@@ -4,6 +4,7 @@ arithmetic and branch instructions, and the limits that keep a runaway or hostil
 machine."""
 
 import json
+import os
 import shlex
 import struct
 import time
@@ -279,12 +280,24 @@ def test_a_command_that_fails_while_disconnected_is_reselected_for_its_status(la
     assert vm.zmp("query-status")["status"] == "running"
 
 
+def starve_all_but_the_main_thread(pid):
+    """Puts every thread of process `pid` on one host CPU, where all but the main thread have the lowest priority:
+    as on a host busier than it has cores, they get next to no time while the main thread is busy."""
+    cpu = min(os.sched_getaffinity(0))
+    for thread in map(int, os.listdir(f"/proc/{pid}/task")):
+        os.sched_setaffinity(thread, {cpu})
+        if thread != pid:
+            os.setpriority(os.PRIO_PROCESS, thread, 19)
+
+
 def test_a_script_that_keeps_switching_the_flash_stays_bounded(launch, tmp_path):
     """Each word that a memory move writes into the flash at 0 takes it out of read-array mode and back, and so
     changes the memory map twice, all within the one write of DSP: what those changes replace is reclaimed as the
-    script goes on, and the run is taken for a runaway once it has changed the map 4096 times."""
+    script goes on, even where the thread that reclaims it gets little time on the host, and the run is taken for a
+    runaway once it has changed the map 4096 times."""
     vm = start_vm(launch, tmp_path)
     z = vm.ztest
+    starve_all_but_the_main_thread(vm.process.pid)
     z.writeb(BAR1 + 0x40, 0x04)
     z.write(BUF, bytes(0x1000))
     started = vm.peak_memory()

@@ -29,6 +29,9 @@ constexpr size_t HEAP_KEPT_WHEN_IDLE = 4 * MiB;
 // A reader that holds a grace period up for longer is asked to leave its section, and asked again as often while it
 // stays: a vCPU that spins in guest code with interrupts masked leaves it only when kicked.
 constexpr int FORCE_AFTER_MS = 10;
+// A grace period that has asked its readers to leave this many times takes them for held up by the thread that waits
+// for it, such as a vCPU that waits for the big lock inside its section.
+constexpr int STALLED_AFTER_ASKS = 20;
 
 struct ThreadRecord : RcuReader {
     // All under rcu_readers_lock.
@@ -59,11 +62,17 @@ struct ReclaimLine {
     ReclaimQueue& queue;
     std::atomic<int>& queued_count;
     ZovaEvent& ready;
-    bool big_lock;  ///< Whether its callbacks run under the big lock.
+    bool big_lock;                    ///< Whether its callbacks run under the big lock.
+    std::atomic<int> outstanding{0};  ///< Queued and not yet run.
+    ZovaEvent progress{};             ///< Set as callbacks have run, and as a grace period is found held up.
 };
 
 constinit ReclaimLine locked_line{reclaim_queue, rcu_queued_count, rcu_queue_ready_event, true};
 constinit ReclaimLine unlocked_line{unlocked_reclaim_queue, unlocked_queued_count, unlocked_queue_ready_event, false};
+// The line whose callbacks the calling thread runs, if any.
+constinit thread_local ReclaimLine* reclaiming_line = nullptr;
+// The grace period in progress has asked its readers to leave STALLED_AFTER_ASKS times and some are still inside.
+constinit std::atomic<bool> grace_period_held_up{false};
 constinit std::atomic<int> rcu_drains_active{0};
 // Callbacks queued by callbacks as they ran, such as the deletion of a view that lost its last user: a drain waits
 // for those as well.
@@ -119,16 +128,19 @@ void wait_for_batch(ReclaimLine& line) {
     }
 }
 
-void run_batch(RcuHead* batch) {
+void run_batch(ReclaimLine& line, RcuHead* batch) {
     running_callbacks = true;
     while (RcuHead* head = ReclaimQueue::pop(batch)) {
         head->rcu_func(head);
+        line.outstanding.fetch_sub(1);
     }
     running_callbacks = false;
+    zova_event_set(&line.progress);
 }
 
 [[noreturn]] void call_rcu_thread_run(ReclaimLine& line) {
     rcu_register_thread();
+    reclaiming_line = &line;
     for (;;) {
         wait_for_batch(line);
         line.queued_count.store(0);
@@ -136,9 +148,9 @@ void run_batch(RcuHead* batch) {
         rcu_wait_grace_period();
         if (line.big_lock) {
             BigLockGuard big_lock;
-            run_batch(batch);
+            run_batch(line, batch);
         } else {
-            run_batch(batch);
+            run_batch(line, batch);
         }
     }
 }
@@ -222,13 +234,37 @@ void rcu_wait_grace_period() {
         reader->awaited = true;
     }
     // A drain waits for this grace period, and its readers are asked at once.
+    int asks = 0;
     for (bool force = rcu_drains_active.load() > 0;;) {
         zova_event_reset(&rcu_quiescent_event);
         if (!readers_remain(force)) {
+            grace_period_held_up.store(false);
             return;
         }
         UnlockGuard unlocked(rcu_readers_lock);
-        force = !zova_event_timedwait(&rcu_quiescent_event, FORCE_AFTER_MS) || rcu_drains_active.load() > 0;
+        const bool timed_out = !zova_event_timedwait(&rcu_quiescent_event, FORCE_AFTER_MS);
+        force = timed_out || rcu_drains_active.load() > 0;
+        if (timed_out && ++asks == STALLED_AFTER_ASKS) {
+            grace_period_held_up.store(true);
+            zova_event_set(&unlocked_line.progress);
+        }
+    }
+}
+
+void rcu_unlocked_keep_up() {
+    ReclaimLine& line = unlocked_line;
+    // A thread inside a section would wait for itself, and the line's own thread for its own callbacks.
+    if (line.outstanding.load() < RCU_UNLOCKED_BACKLOG_LIMIT || get_ptr_rcu_reader()->depth != 0 ||
+        reclaiming_line == &line || grace_period_held_up.load()) {
+        return;
+    }
+    // Half of the limit, so that a writer that goes on making them waits once for many.
+    while (line.outstanding.load() > RCU_UNLOCKED_BACKLOG_LIMIT / 2 && !grace_period_held_up.load()) {
+        zova_event_reset(&line.progress);
+        if (line.outstanding.load() <= RCU_UNLOCKED_BACKLOG_LIMIT / 2 || grace_period_held_up.load()) {
+            break;
+        }
+        zova_event_wait(&line.progress);
     }
 }
 
@@ -236,6 +272,7 @@ namespace {
 
 void enqueue(ReclaimLine& line, RcuHead* head, void (*func)(RcuHead*)) {
     head->rcu_func = func;
+    line.outstanding.fetch_add(1);
     line.queue.push(head);
     line.queued_count.fetch_add(1);
     zova_event_set(&line.ready);

@@ -166,6 +166,16 @@ void rcu_delete_unlocked(T* record) {
     }
 }
 
+/// Reclaims that may wait for the thread that needs no big lock before rcu_unlocked_keep_up holds up a thread that
+/// queues more. The memory map queues a view or two for each change, of some tens of KiB each.
+inline constexpr int RCU_UNLOCKED_BACKLOG_LIMIT = 512;
+
+/// Where many reclaims wait for the thread that needs no big lock, waits until that thread has run most of them, as a
+/// bounded queue would: a thread that queues them faster than the host runs that thread would otherwise hold ever more
+/// memory. Returns at once inside a read section, and when a grace period is held up by a reader that may be waiting
+/// for the caller.
+void rcu_unlocked_keep_up();
+
 /// Returns when the callbacks that this thread has queued have run. Drops the big lock meanwhile.
 void rcu_drain_callbacks();
 

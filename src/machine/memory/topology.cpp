@@ -93,6 +93,9 @@ void memory_region_transaction_commit() {
     }
     if (state.update_pending) {
         publish_new_views();
+        // A guest that changes the map again and again, as DMA into a flash can, would otherwise queue views faster
+        // than a busy host reclaims them.
+        rcu_unlocked_keep_up();
     } else if (std::exchange(state.ioeventfds_pending, false)) {
         for (AddressSpace* as : address_space_list()) {
             address_space_refresh_ioeventfds(as);

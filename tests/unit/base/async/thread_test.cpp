@@ -217,6 +217,56 @@ TEST(Rcu, APausedSectionHoldsUpNoReclaimThatNeedsNoBigLock) {
     EXPECT_EQ(get_ptr_rcu_reader()->depth, 1u);
 }
 
+// A thread that queues reclaims faster than the reclaim thread runs them, as a guest whose DMA keeps switching a
+// flash makes the memory map do, holds no more than a bounded backlog, however slow that thread is.
+TEST(Rcu, KeepingUpBoundsTheBacklogOfASlowReclaimThread) {
+    constexpr int RECORDS = 4 * RCU_UNLOCKED_BACKLOG_LIMIT;
+    std::atomic<int> ran = 0;
+    int most = 0;
+    for (int queued = 1; queued <= RECORDS; ++queued) {
+        call_rcu_unlocked([&] {
+            usleep(50);
+            ran++;
+        });
+        rcu_unlocked_keep_up();
+        most = std::max(most, queued - ran.load());
+    }
+    EXPECT_LE(most, RCU_UNLOCKED_BACKLOG_LIMIT);
+    rcu_drain_callbacks();
+    EXPECT_EQ(ran, RECORDS);
+}
+
+// A reader that stays in its section, as a vCPU that waits for the big lock there does while the thread that queues
+// holds it, holds up the grace period: keeping up then gives up rather than wait for ever.
+TEST(Rcu, KeepingUpGivesUpOnAGracePeriodThatAReaderHoldsUp) {
+    ZovaSem reading;
+    ZovaSem leave;
+    std::atomic<int> ran = 0;
+    bool backlog_kept = false;
+    run_in_threads(2, [&](int index) {
+        if (index == 0) {
+            RcuThreadGuard registered;
+            RcuReadGuard rcu;
+            zova_sem_post(&reading);
+            zova_sem_wait(&leave);
+        } else {
+            zova_sem_wait(&reading);
+            for (int i = 0; i < 2 * RCU_UNLOCKED_BACKLOG_LIMIT; ++i) {
+                call_rcu_unlocked([&] { ran++; });
+            }
+            rcu_unlocked_keep_up();
+            backlog_kept = ran == 0;
+            // Given up once, it does not wait again while that grace period lasts.
+            call_rcu_unlocked([&] { ran++; });
+            rcu_unlocked_keep_up();
+            zova_sem_post(&leave);
+        }
+    });
+    EXPECT_TRUE(backlog_kept);
+    rcu_drain_callbacks();
+    EXPECT_EQ(ran, 2 * RCU_UNLOCKED_BACKLOG_LIMIT + 1);
+}
+
 // A view that loses its last user at the end of one grace period is deleted after the next: a drain waits for that
 // too, however deep the chain.
 TEST(Rcu, DrainWaitsForWhatCallbacksQueueInTurn) {
