@@ -171,6 +171,51 @@ const void* helper_lookup_tb_ptr_chain(ARMCPUState* env, TranslationBlock* from,
     return tb->host_code;
 }
 
+/// For a jump to a computed address that ends `from`, whose prediction was for the pc but no longer holds there: the
+/// block that the lookup finds becomes the prediction, as the inline probe makes it one.
+const void* helper_lookup_tb_ptr_learn(ARMCPUState* env, TranslationBlock* from) {
+    CPU* cpu = env_cpu(env);
+    const TbCpuState state = target_tb_cpu_state(env);
+    uint32_t cflags = cpu_current_tb_flags(cpu);
+    if (check_for_breakpoints(cpu, state.pc, &cflags)) {
+        cpu_loop_exit(cpu);
+    }
+    TranslationBlock* tb = tb_lookup(cpu, state, cflags);
+    if (!tb) {
+        return tcg_code_gen_epilogue;
+    }
+    const uint32_t changes = from->indirect_changes.load(std::memory_order_relaxed);
+    bool learns = changes < TB_INDIRECT_CHANGES;
+    if (learns) {
+        from->indirect_changes.store(changes + 1, std::memory_order_relaxed);
+    } else {
+        JumpCache* cache = cpu_jump_cache(cpu);
+        learns = (++cache->relearn_tick & (TB_INDIRECT_RELEARN - 1)) == 0;
+    }
+    if (learns) {
+        // The block, and then its pc, as the generated code writes them.
+        from->indirect_block.store(tb, std::memory_order_relaxed);
+        from->indirect_pc.store(state.pc, std::memory_order_release);
+    }
+    if (log_enabled(LOG_EXEC | LOG_CPU)) {
+        log_cpu_exec(cpu, tb, state.pc);
+    }
+    return tb->host_code;
+}
+
+/// For a jump to a computed address that ends `from` and has just found its block in the jump cache, where the block
+/// becomes its prediction: nothing has touched the entry since, as only its own vCPU writes it while in guest code.
+const void* helper_learn_prediction(ARMCPUState* env, TranslationBlock* from) {
+    CPU* cpu = env_cpu(env);
+    const uint64_t pc = cpu->cc->get_pc(cpu);
+    const JumpCache::Entry& entry = jump_cache_entry(cpu, pc);
+    assert(entry.pc == pc);
+    // The block, and then its pc, as every other way of learning writes them.
+    from->indirect_block.store(entry.tb, std::memory_order_relaxed);
+    from->indirect_pc.store(pc, std::memory_order_release);
+    return entry.host_code;
+}
+
 /// For a chained jump to another page whose test failed because the fast table had lost the destination's entry,
 /// which nothing else brings back while the jump cache finds the block: brings it back, so that the test passes
 /// next time.
@@ -469,6 +514,14 @@ void gen_lookup_tb_ptr_return(TCGv_ptr code) {
 void gen_lookup_tb_ptr_chain(TCGv_ptr code, TranslationBlock* tb, uint64_t key, uint64_t flags2) {
     tcg_helper<helper_lookup_tb_ptr_chain, TCG_CALL_NO_WRITE_GLOBALS>(code, cpu_env, tcg_constant_ptr(tb),
                                                                       tcg_constant_i64(key), tcg_constant_i64(flags2));
+}
+
+void gen_lookup_tb_ptr_learn(TCGv_ptr code, TranslationBlock* tb) {
+    tcg_helper<helper_lookup_tb_ptr_learn, TCG_CALL_NO_WRITE_GLOBALS>(code, cpu_env, tcg_constant_ptr(tb));
+}
+
+void gen_learn_prediction(TCGv_ptr code, TranslationBlock* tb) {
+    tcg_helper<helper_learn_prediction, TCG_CALL_NO_WRITE_GLOBALS>(code, cpu_env, tcg_constant_ptr(tb));
 }
 
 void gen_lookup_tb_ptr_refill(TCGv_ptr code) {

@@ -69,6 +69,14 @@ void gen_lookup_tb_ptr_return(TCGv_ptr code);
 /// TB_JMP_PREDICTED to the block found, where the jump's guard allows it.
 void gen_lookup_tb_ptr_chain(TCGv_ptr code, TranslationBlock* tb, uint64_t key, uint64_t flags2);
 
+/// The same for the jump to a computed address that ends `tb`, where its prediction was for the CPU's pc but did not
+/// hold: the block found becomes its prediction, as the inline probe's hits make them.
+void gen_lookup_tb_ptr_learn(TCGv_ptr code, TranslationBlock* tb);
+
+/// Leaves in `code` the host code of the block that the jump cache's entry for the CPU's pc holds, which the inline
+/// probe has just matched, and makes that block the prediction of the jump to a computed address that ends `tb`.
+void gen_learn_prediction(TCGv_ptr code, TranslationBlock* tb);
+
 /// The same, after bringing the TLB's entry for the code at the CPU's pc back into the fast table.
 void gen_lookup_tb_ptr_refill(TCGv_ptr code);
 

@@ -225,11 +225,26 @@ void gen_code_host_address(TCGv_i64 host, TCGv_i64 pc, int mmu_idx, TCGLabel* lo
     tcg_temp_free(entry);
 }
 
+/// Goes to `predicted` where the jump that ends `tb` leads to the pc that its prediction was last made for.
+void gen_prediction_test(TranslationBlock* tb, TCGv_i64 pc, TCGLabel* predicted) {
+    tb->indirect_block.store(jump_cache_no_block(), std::memory_order_relaxed);
+    tb->indirect_pc.store(0, std::memory_order_relaxed);
+    tb->indirect_changes.store(0, std::memory_order_relaxed);
+    tb->jmp_guard[TB_JMP_PREDICTED].store(TB_GUARD_UNSET, std::memory_order_relaxed);
+    tb->chain_mask.store(tb_cflags(tb) & CF_PARALLEL ? 0 : ~uint64_t{0}, std::memory_order_relaxed);
+    const TCGv_i64 word = tcg_temp_new_i64();
+    tcg_gen_ld_i64(word, tcg_constant_ptr(&tb->indirect_pc), 0);
+    tcg_gen_brcond_i64(TCG_COND_EQ, word, pc, predicted);
+    tcg_temp_free(word);
+}
+
 /// Emits the jumps to the block that the block's jump to `pc` is predicted to lead to, where that is still the block
-/// that a lookup would find; otherwise goes on after them. The block's key is `key` and `flags2`, CF_INVALID being
-/// part of `key`. Nothing is read from the jump cache, whose entry is the wait that this saves. Both jumps need the
-/// vCPU's TLB to map pc, for fetches at `mmu_idx`, with an entry of no flags for a whole page: a breakpoint in pc's
-/// page shows in the entry's code comparator, which is compared whole.
+/// that a lookup would find; otherwise the lookup that makes the block found the prediction. Placed after the inline
+/// probe of the jump cache, and reached from gen_prediction_test(): a jump that leads elsewhere than last time goes
+/// through the probe with the pc still in a host register, which a label would have stored and loaded again. The
+/// block's key is `key` and `flags2`, CF_INVALID being part of `key`. Nothing is read from the jump cache, whose entry
+/// is the wait that this saves. Both jumps need the vCPU's TLB to map pc, for fetches at `mmu_idx`, with an entry of no
+/// flags for a whole page: a breakpoint in pc's page shows in the entry's code comparator, which is compared whole.
 ///
 /// Both are for the pc that the jump led to last. First the chained jump of TB_JMP_PREDICTED, taken where the TLB maps
 /// pc to the host address of the blocks that the slot is chained to (see `jmp_guard`): each of them has the key, and
@@ -240,25 +255,17 @@ void gen_code_host_address(TCGv_i64 host, TCGv_i64 pc, int mmu_idx, TCGLabel* lo
 /// state is the vCPU's, and the TLB maps pc to the host address that the block was made from. Where the slot may be
 /// chained there, the lookup is made instead, and chains it.
 void gen_predicted_jump(TranslationBlock* tb, TCGv_i64 pc, uint64_t key, uint64_t flags2, int mmu_idx) {
-    tb->indirect_block.store(jump_cache_no_block(), std::memory_order_relaxed);
-    tb->indirect_pc.store(0, std::memory_order_relaxed);
-    tb->indirect_changes.store(0, std::memory_order_relaxed);
-    tb->jmp_guard[TB_JMP_PREDICTED].store(TB_GUARD_UNSET, std::memory_order_relaxed);
-    tb->chain_mask.store(tb_cflags(tb) & CF_PARALLEL ? 0 : ~uint64_t{0}, std::memory_order_relaxed);
     CPU* cpu = tcg_ctx->cpu;
     static_assert(sizeof(cpu->trace_state.current) == sizeof(uint32_t));
     TCGLabel* lost = gen_new_label();
     TCGLabel* chained = gen_new_label();
     TCGLabel* learn = gen_new_label();
-    TCGLabel* miss = gen_new_label();
+    TCGLabel* relearn = gen_new_label();
     const TCGv_ptr next = tcg_temp_new_ptr();
     const TCGv_i64 host = tcg_temp_new_i64();
     const TCGv_i64 word = tcg_temp_new_i64();
     const TCGv_i64 own = tcg_temp_new_i64();
 
-    // A jump that leads elsewhere than last time costs no more than this.
-    tcg_gen_ld_i64(word, tcg_constant_ptr(&tb->indirect_pc), 0);
-    tcg_gen_brcond_i64(TCG_COND_NE, word, pc, miss);
     gen_code_host_address(host, pc, mmu_idx, lost);
     tcg_gen_ld_i64(word, tcg_constant_ptr(&tb->jmp_guard[TB_JMP_PREDICTED]), 0);
     tcg_gen_brcond_i64(TCG_COND_EQ, word, host, chained);
@@ -277,7 +284,7 @@ void gen_predicted_jump(TranslationBlock* tb, TCGv_i64 pc, uint64_t key, uint64_
     tcg_gen_ld_i64(word, next, offsetof(TranslationBlock, host_pc));
     tcg_gen_xor_i64(word, word, host);
     tcg_gen_or_i64(difference, difference, word);
-    tcg_gen_brcondi_i64(TCG_COND_NE, difference, 0, miss);
+    tcg_gen_brcondi_i64(TCG_COND_NE, difference, 0, relearn);
     tcg_temp_free(difference);
     tcg_temp_free(host);
     tcg_temp_free(own);
@@ -303,8 +310,43 @@ void gen_predicted_jump(TranslationBlock* tb, TCGv_i64 pc, uint64_t key, uint64_
     gen_set_label(lost);
     gen_lookup_tb_ptr_refill(next);
     tcg_gen_goto_ptr(next);
+
+    // The prediction was for this pc, but its block is gone, has another key or was made from another page.
+    gen_set_label(relearn);
+    gen_lookup_tb_ptr_learn(next, tb);
+    tcg_gen_goto_ptr(next);
     tcg_temp_free(next);
-    gen_set_label(miss);
+}
+
+/// Jumps to `code`, the host code of the block that the jump cache found for the pc, after the jump that ends `tb`
+/// missed its prediction; and makes that block the prediction. One that has changed its target too often to be worth
+/// predicting each time takes the new one only on every TB_INDIRECT_RELEARN'th jump of this kind that its vCPU makes,
+/// so that a jump whose target has settled somewhere new comes to predict it, while one that goes elsewhere each time
+/// mostly passes by its prediction with no store. Both ways of learning are off the main line, and the call there
+/// finds the entry again: a value that a label needs waits in a slot of the stack frame, and the main line's jump
+/// would wait on that slot's store and load.
+void gen_jump_and_learn(TranslationBlock* tb, TCGv_ptr code) {
+    TCGLabel* count = gen_new_label();
+    TCGLabel* learn = gen_new_label();
+    const TCGv_i32 changes = tcg_temp_new_i32();
+    tcg_gen_ld_i32(changes, tcg_constant_ptr(&tb->indirect_changes), 0);
+    tcg_gen_brcondi_i32(TCG_COND_LTU, changes, TB_INDIRECT_CHANGES, count);
+    constexpr ptrdiff_t TICK = ENV_JUMP_CACHE_OFFSET + offsetof(JumpCache, relearn_tick);
+    tcg_gen_ld_i32(changes, cpu_env, TICK);
+    tcg_gen_addi_i32(changes, changes, 1);
+    tcg_gen_st_i32(changes, cpu_env, TICK);
+    tcg_gen_andi_i32(changes, changes, TB_INDIRECT_RELEARN - 1);
+    tcg_gen_brcondi_i32(TCG_COND_EQ, changes, 0, learn);
+    tcg_gen_goto_ptr(code);
+
+    gen_set_label(count);
+    tcg_gen_ld_i32(changes, tcg_constant_ptr(&tb->indirect_changes), 0);
+    tcg_gen_addi_i32(changes, changes, 1);
+    tcg_gen_st_i32(changes, tcg_constant_ptr(&tb->indirect_changes), 0);
+    tcg_temp_free(changes);
+    gen_set_label(learn);
+    gen_learn_prediction(code, tb);
+    tcg_gen_goto_ptr(code);
 }
 
 /// Where guest code can be read directly, or null.
@@ -754,9 +796,11 @@ void translator_lookup_and_goto(DisasContextBase* base, TCGv_i64 pc, uint32_t fl
     if (!(cflags & ~CF_ORDINARY) && !log_enabled(LOG_EXEC | LOG_CPU)) {
         TranslationBlock* tb = base->tb;
         const bool predicts = tb->page_addr[0] != TB_NO_PAGE && !base->keeps_indirect;
+        TCGLabel* predicted = nullptr;
         if (predicts) {
             base->keeps_indirect = true;
-            gen_predicted_jump(tb, pc, uint64_t{cflags} << 32 | flags, flags2, mmu_idx);
+            predicted = gen_new_label();
+            gen_prediction_test(tb, pc, predicted);
         }
         TCGLabel* miss = gen_new_label();
         const TCGv_ptr entry = gen_jump_cache_entry(pc);
@@ -790,39 +834,17 @@ void translator_lookup_and_goto(DisasContextBase* base, TCGv_i64 pc, uint32_t fl
         tcg_temp_free(own);
         tcg_temp_free(word);
 
-        if (predicts) {
-            // The jump goes there next time, unless it leads elsewhere again. One that has changed its target too
-            // often to be worth predicting each time takes the new one only on every TB_INDIRECT_RELEARN'th jump
-            // of this kind that its vCPU makes, so that a jump whose target has settled somewhere new comes to
-            // predict it, while one that goes elsewhere each time mostly passes by its prediction with no store.
-            TCGLabel* unlearned = gen_new_label();
-            TCGLabel* learned = gen_new_label();
-            TCGLabel* settled = gen_new_label();
-            const TCGv_i32 changes = tcg_temp_new_i32();
-            tcg_gen_ld_i32(changes, tcg_constant_ptr(&tb->indirect_changes), 0);
-            tcg_gen_brcondi_i32(TCG_COND_GEU, changes, TB_INDIRECT_CHANGES, settled);
-            tcg_gen_addi_i32(changes, changes, 1);
-            tcg_gen_st_i32(changes, tcg_constant_ptr(&tb->indirect_changes), 0);
-            tcg_gen_br(learned);
-            gen_set_label(settled);
-            constexpr ptrdiff_t TICK = ENV_JUMP_CACHE_OFFSET + offsetof(JumpCache, relearn_tick);
-            tcg_gen_ld_i32(changes, cpu_env, TICK);
-            tcg_gen_addi_i32(changes, changes, 1);
-            tcg_gen_st_i32(changes, cpu_env, TICK);
-            tcg_gen_andi_i32(changes, changes, TB_INDIRECT_RELEARN - 1);
-            tcg_gen_brcondi_i32(TCG_COND_NE, changes, 0, unlearned);
-            tcg_temp_free(changes);
-            gen_set_label(learned);
-            const TCGv_ptr found = tcg_temp_new_ptr();
-            tcg_gen_ld_ptr(found, entry, ENTRY + offsetof(JumpCache::Entry, tb));
-            tcg_gen_st_ptr(found, tcg_constant_ptr(&tb->indirect_block), 0);
-            tcg_gen_st_i64(pc, tcg_constant_ptr(&tb->indirect_pc), 0);
-            tcg_temp_free(found);
-            gen_set_label(unlearned);
-        }
         tcg_temp_free(entry);
-        tcg_gen_goto_ptr(code);
+        if (predicts) {
+            gen_jump_and_learn(tb, code);
+        } else {
+            tcg_gen_goto_ptr(code);
+        }
         tcg_temp_free(code);
+        if (predicted) {
+            gen_set_label(predicted);
+            gen_predicted_jump(tb, pc, uint64_t{cflags} << 32 | flags, flags2, mmu_idx);
+        }
         gen_set_label(miss);
     }
     tcg_gen_lookup_and_goto_ptr();

@@ -1,5 +1,6 @@
 // The execution engine as a program sees it: code that it rewrites takes effect, also where a block spans two
-// pages, and thousands of distinct blocks run right however often the translation cache is flushed.
+// pages or is the target of a jump through a register, and thousands of distinct blocks run right however often the
+// translation cache is flushed.
 
 #include "guest.h"
 
@@ -9,6 +10,7 @@ enum { PAGE = 4096 };
 
 static uint32_t page_code[3 * PAGE / 4] __attribute__((aligned(PAGE)));
 static uint32_t many_code[2 * 8192] __attribute__((aligned(PAGE)));
+static uint32_t dispatch_code[2 * PAGE / 4] __attribute__((aligned(PAGE)));
 
 static uint32_t movz_w0(uint32_t value) { return 0x52800000u | (value & 0xffff) << 5; }
 static uint32_t add_w0(uint32_t value) { return 0x11000000u | (value & 0xfff) << 10; }
@@ -24,6 +26,42 @@ static uint32_t branch(const uint32_t* from, const uint32_t* to, bool link) {
 static void sync_code(void* start, size_t size) { __builtin___clear_cache((char*)start, (char*)start + size); }
 
 static uint32_t call(const uint32_t* code) { return ((Function)(uintptr_t)code)(); }
+
+enum { HANDLERS = 16, BYTECODE = 96 };
+
+/// The word at `handler`'s place in dispatch_code: half of them on each page.
+static uint32_t* handler_code(unsigned handler) {
+    return &dispatch_code[(handler % 2) * (PAGE / 4) + 16 + 4 * (handler / 2)];
+}
+
+/// Writes handler `handler` to add `value` to the loop's sum, and returns the value.
+static uint32_t write_handler(unsigned handler, uint32_t value) {
+    uint32_t* code = handler_code(handler);
+    code[0] = 0x910000a5u | (value & 0xfff) << 10;                                      // add x5, x5, #value
+    code[1] = 0xf1000421u;                                                              // subs x1, x1, #1
+    code[2] = 0x54000001u | ((uint32_t)(&dispatch_code[1] - &code[2]) & 0x7ffff) << 5;  // b.ne loop
+    code[3] = branch(&code[3], &dispatch_code[4], false);                               // b done
+    return value;
+}
+
+typedef uint64_t (*Interpreter)(const uint8_t* bytecode, uint64_t count, const uint32_t* const* handlers);
+
+/// The sum of the handlers' values over `count` steps of `bytecode`, by the loop in dispatch_code.
+static uint64_t interpret(const uint8_t* bytecode, uint64_t count) {
+    const uint32_t* handlers[HANDLERS];
+    for (unsigned i = 0; i < HANDLERS; i++) {
+        handlers[i] = handler_code(i);
+    }
+    return ((Interpreter)(uintptr_t)dispatch_code)(bytecode, count, handlers);
+}
+
+static uint64_t expected_sum(const uint8_t* bytecode, uint64_t count, const uint32_t* values) {
+    uint64_t sum = 0;
+    for (uint64_t i = 0; i < count; i++) {
+        sum += values[bytecode[i]];
+    }
+    return sum;
+}
 
 static uint64_t virtual_count(void) {
     uint64_t count;
@@ -86,6 +124,38 @@ int main(void) {
     runs[2] = movz_w0(7);
     sync_code(&runs[2], 4);
     CHECK_EQ(call(&runs[4]), 478);
+
+    // A dispatch loop whose one BR leads to handlers on two pages: first to one handler many times over, so that
+    // the jump is predicted and chained there, then to all of them in turn, and each round after a rewrite of the
+    // handlers, the predicted one among them.
+    dispatch_code[0] = 0xaa1f03e5u;  // mov x5, xzr
+    dispatch_code[1] = 0x38401403u;  // loop: ldrb w3, [x0], #1
+    dispatch_code[2] = 0xf8637844u;  // ldr x4, [x2, x3, lsl #3]
+    dispatch_code[3] = 0xd61f0080u;  // br x4
+    dispatch_code[4] = 0xaa0503e0u;  // done: mov x0, x5
+    dispatch_code[5] = RET;
+    uint8_t same[BYTECODE], mixed[BYTECODE];
+    uint32_t seed = 1;
+    for (int i = 0; i < BYTECODE; i++) {
+        same[i] = 5;
+        seed = seed * 1103515245u + 12345u;
+        mixed[i] = (uint8_t)(seed >> 16) % HANDLERS;
+    }
+    uint32_t values[HANDLERS];
+    for (uint32_t round = 0; round < 20; round++) {
+        for (unsigned i = 0; i < HANDLERS; i++) {
+            values[i] = write_handler(i, round * 37 + i * 3 + 1);
+        }
+        sync_code(dispatch_code, sizeof dispatch_code);
+        for (int pass = 0; pass < 3; pass++) {
+            CHECK_EQ(interpret(same, BYTECODE), expected_sum(same, BYTECODE, values));
+            CHECK_EQ(interpret(mixed, BYTECODE), expected_sum(mixed, BYTECODE, values));
+        }
+        // Only the predicted handler changes, between two runs that lead to it.
+        values[5] = write_handler(5, round + 2000);
+        sync_code(handler_code(5), 16);
+        CHECK_EQ(interpret(same, BYTECODE), expected_sum(same, BYTECODE, values));
+    }
 
     // Many distinct blocks, run twice.
     const uint32_t count = sizeof many_code / 8;

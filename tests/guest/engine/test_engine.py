@@ -6,7 +6,7 @@ import shutil
 from pathlib import Path
 
 import pytest
-from harness.guests import build_assembly, build_guest, random_words_flags, wait_for_random_words
+from harness.guests import build_assembly, build_guest, random_words_flags, run_on_host, wait_for_random_words
 from harness.vm import Vm, run_zova
 
 pytestmark = pytest.mark.skipif(not shutil.which("aarch64-linux-gnu-gcc"), reason="needs the cross compiler")
@@ -33,6 +33,18 @@ def run(program, *arguments):
                                      ["-accel", "tcg,region-threshold=8"]])
 def test_rewritten_code_takes_effect(program, options):
     run(program, *options)
+
+
+# An interpreter's dispatch, a BR to one of 64 handlers in an order that seldom repeats, and the calls and returns
+# of its handlers, compute what the host computes.
+@pytest.mark.parametrize("options", [["-accel", "tcg"], ["-accel", "tcg,region-threshold=8"], ["-icount", "shift=0"]])
+def test_a_dispatch_loop_computes_what_the_host_does(tmp_path, options):
+    program = build_guest(tmp_path, "engine/dispatch.c", base=LOAD_ADDRESS)
+    result = run_zova("-M none -cpu max -m 16M -nodefaults -display none -chardev stdio,id=out",
+                      "-semihosting-config enable=on,target=native,chardev=out", *options,
+                      f"-device loader,file={program},cpu-num=0")
+    assert result.returncode == 0, result.stdout[-3000:] + result.stderr[-3000:]
+    assert result.stdout == run_on_host("engine/dispatch.c")
 
 
 def test_runs_with_counted_instructions_are_identical(program):
