@@ -148,27 +148,73 @@ SideExit take_side_exit(DisasContextBase* base, unsigned i, bool joined) {
     return exit;
 }
 
-/// Makes the globals that the code reads before it writes them, in the order that it first reads them, those that
-/// stay in host registers on the way round to `head`.
-void choose_loop_globals(TCGLabel* head) {
-    TCGContext* s = tcg_ctx;
+bool may_be_held(TCGTempIdx t) {
+    const TCGTemp& temp = tcg_ctx->temps[t];
+    return temp.kind == TEMP_GLOBAL && temp.mem_base == cpu_env.index && t != cpu_env.index &&
+           (temp.type == TCG_TYPE_I32 || temp.type == TCG_TYPE_I64);
+}
+
+/// Makes the globals that the code from `from` on reads before it writes them, in the order that it first reads
+/// them, those that `label` holds, up to TCGLabel::MAX_LOOP_GLOBALS of them.
+void choose_loop_globals(const TCGOp* from, TCGLabel* label) {
     TCGTempSet written;
-    for (const TCGOp* op : s->ops) {
-        for (unsigned i = op->nb_oargs; i < op->nb_args() && head->loop_globals_count < TCGLabel::MAX_LOOP_GLOBALS;
-             i++) {
+    label->held_count = 0;
+    for (const TCGOp* op = from; op && label->held_count < TCGLabel::MAX_LOOP_GLOBALS; op = TCGOpList::next(op)) {
+        for (unsigned i = op->nb_oargs; i < op->nb_args() && label->held_count < TCGLabel::MAX_LOOP_GLOBALS; i++) {
             const TCGTempIdx t = op->args[i];
-            const TCGTemp& temp = s->temps[t];
-            const bool general = temp.type == TCG_TYPE_I32 || temp.type == TCG_TYPE_I64;
-            if (temp.kind == TEMP_GLOBAL && temp.mem_base == cpu_env.index && t != cpu_env.index && general &&
-                !written.test(t) &&
-                std::find(head->loop_globals, head->loop_globals + head->loop_globals_count, t) ==
-                    head->loop_globals + head->loop_globals_count) {
-                head->loop_globals[head->loop_globals_count++] = t;
+            TCGTempIdx* held_end = label->held_globals + label->held_count;
+            if (may_be_held(t) && !written.test(t) && std::find(label->held_globals, held_end, t) == held_end) {
+                label->held_globals[label->held_count++] = t;
             }
         }
         for (unsigned i = 0; i < op->nb_oargs; i++) {
             written.set(op->args[i]);
         }
+    }
+}
+
+/// Every head of the region, and every branch to one by way of code after the region's end, holds the same globals:
+/// those that the region's ops name most often, up to TCGLabel::MAX_HELD_GLOBALS. A way from one head to another then
+/// moves values between registers at most, and mostly not even that, as each label takes the registers that the
+/// values are in where the code first comes to it.
+void choose_region_held_globals(DisasContextBase* base) {
+    TCGContext* s = tcg_ctx;
+    static_assert(TCG_MAX_TEMPS <= 4096);
+    uint16_t uses[TCG_MAX_TEMPS] = {};
+    for (const TCGOp* op : s->ops) {
+        for (unsigned i = 0; i < op->nb_args(); i++) {
+            if (op->args[i] < s->nb_globals && may_be_held(op->args[i]) && uses[op->args[i]] < UINT16_MAX) {
+                uses[op->args[i]]++;
+            }
+        }
+    }
+    TCGTempIdx held[TCGLabel::MAX_HELD_GLOBALS];
+    unsigned count = 0;
+    for (TCGTempIdx t = 1; t < s->nb_globals; t++) {
+        if (uses[t] == 0) {
+            continue;
+        }
+        // Kept in order of uses, the first of equals first.
+        unsigned at = count < TCGLabel::MAX_HELD_GLOBALS ? count++ : count;
+        while (at > 0 && uses[held[at - 1]] < uses[t]) {
+            if (at < TCGLabel::MAX_HELD_GLOBALS) {
+                held[at] = held[at - 1];
+            }
+            at--;
+        }
+        if (at < TCGLabel::MAX_HELD_GLOBALS) {
+            held[at] = t;
+        }
+    }
+    const auto hold = [&](TCGLabel* label) {
+        label->held_count = count;
+        std::copy_n(held, count, label->held_globals);
+    };
+    for (unsigned i = 0; i < base->head_count; i++) {
+        hold(base->heads[i].label);
+    }
+    for (unsigned i = 0; i < base->branch_count; i++) {
+        hold(base->branches[i].label);
     }
 }
 
@@ -419,6 +465,12 @@ void translator_loop(CPU* cpu, TranslationBlock* tb, int max_insns, uint64_t pc,
     }
     ops->tb_start(base, cpu);
     assert(base->jump_type == DISAS_NEXT);
+    if (base->region) {
+        // Guest registers may be newer than the register file across the region's labels, and the test for exit
+        // requests stores them on its own way out.
+        tcg_ctx->region = true;
+        tcg_ctx->exitreq_label->leaves_block = true;
+    }
 
     const bool instrumented = plugin_gen_tb_start(cpu, base, cflags & CF_MEMI_ONLY);
     base->instrumented = instrumented;
@@ -436,9 +488,8 @@ void translator_loop(CPU* cpu, TranslationBlock* tb, int max_insns, uint64_t pc,
         base->path_fresh = true;
     }
     ops->tb_stop(base, cpu);
-    if (base->region && base->head_count && base->heads[0].tested && base->heads[0].label->refs > 1) {
-        // The jumps back to the region's start bring what it reads first in host registers.
-        choose_loop_globals(base->heads[0].label);
+    if (base->region) {
+        choose_region_held_globals(base);
     }
     gen_tb_end(base, payment);
     if (hot) {
@@ -608,7 +659,7 @@ TCGLabel* translator_loop_head(DisasContextBase* base, uint64_t dest) {
 }
 
 void translator_loop_jump(DisasContextBase* base, unsigned slot, TCGLabel* head) {
-    choose_loop_globals(head);
+    choose_loop_globals(tcg_ctx->ops.front(), head);
     base->tb->loop_jumps |= uint8_t(1u << slot);
     translator_note_jump(base, slot, base->pc_first);
     tcg_gen_goto_tb(slot, head);

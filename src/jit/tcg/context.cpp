@@ -75,6 +75,7 @@ void tcg_func_start(TCGContext* s) {
     s->nb_ops = 0;
     s->nb_labels = 0;
     s->exitreq_label = s->after_exit_test = s->loop_head = nullptr;
+    s->region = false;
 
     s->nb_temps = s->nb_globals;
     std::fill_n(s->free_temps, TCG_TYPE_COUNT, TCGTempSet{});

@@ -56,23 +56,27 @@ struct TCGTemp {
 };
 
 struct TCGLabel {
-    static constexpr unsigned MAX_LOOP_GLOBALS = 5;
+    /// At a block's loop head, and at a label of a region (see TCGContext::region).
+    static constexpr unsigned MAX_LOOP_GLOBALS = 5, MAX_HELD_GLOBALS = 10;
 
     unsigned id = 0;
     unsigned refs = 0;                   ///< How many branches name it.
     bool present = false;                ///< It has been placed among the ops.
-    const TCGTempSet* needed = nullptr;  ///< Liveness: the values that the code after it uses.
+    const TCGTempSet* needed = nullptr;  ///< Liveness: the values that the code after it needs in memory.
     uint8_t* value = nullptr;            ///< Its place in the code, once that is emitted.
     TCGRelocation* relocs = nullptr;     ///< Branches that were emitted before that.
     /// The code after it only leaves the block, and the main line never falls into it: a branch to it may keep guest
     /// registers newer than the register file in host registers, and store them on its own way there.
     bool leaves_block = false;
-    /// For the head of a loop: the globals that are in host registers wherever the code comes to it, the i-th in
-    /// TCG_LOOP_REGS[i], each with the register file holding its value too. The code before the label loads them; a
-    /// goto_tb that names the label as its loop puts them there before its jump, which is chained to the label, and so
-    /// does a br to the label. No other branch may go there.
-    unsigned loop_globals_count = 0;
-    TCGTempIdx loop_globals[MAX_LOOP_GLOBALS] = {};
+    /// The globals that are in host registers wherever the code comes to the label: the i-th in `held_regs[i]`, which
+    /// the register allocator chooses where the code first comes to it, in the order of the ops. Every way there puts
+    /// them in those registers: the main line falling into the label and a br move them before, a branch on its own
+    /// way, and a goto_tb that names the label as its loop before its jump, which is chained to the label. Those that
+    /// are not in `needed` may be newer there than the register file. Other globals are in memory at the label.
+    unsigned held_count = 0;
+    TCGTempIdx held_globals[MAX_HELD_GLOBALS] = {};
+    uint8_t held_regs[MAX_HELD_GLOBALS] = {};
+    bool held_placed = false;
 };
 
 struct TCGOp {
@@ -108,9 +112,13 @@ struct TCGContext {
     TCGLabel* exitreq_label = nullptr;
     TCGLabel* after_exit_test = nullptr;  ///< Where a chained jump forward enters the block, or null.
     TCGLabel* loop_head = nullptr;        ///< Where the block's loop goes round to, or null.
-    PluginTB* plugin_tb = nullptr;        ///< The plugin layer's own record; it makes one on first use.
-    PluginInsn* plugin_insn = nullptr;    ///< Set while an instrumented instruction is translated.
-    sigjmp_buf jmp_trans;                 ///< Taken with TCG_BLOCK_TOO_LARGE when temporaries run out.
+    /// The block is a region of several blocks: guest registers newer than the register file may stay in host
+    /// registers across its labels and up to the ops that need the register file exact (an exit, a call that reads
+    /// globals, a guest access whose slow path may fault), which store them first.
+    bool region = false;
+    PluginTB* plugin_tb = nullptr;      ///< The plugin layer's own record; it makes one on first use.
+    PluginInsn* plugin_insn = nullptr;  ///< Set while an instrumented instruction is translated.
+    sigjmp_buf jmp_trans;               ///< Taken with TCG_BLOCK_TOO_LARGE when temporaries run out.
 
     // The region of the code buffer that this context fills, in the writable view.
     uint8_t* code_gen_buffer = nullptr;

@@ -19,8 +19,14 @@ bool never_falls_through(const TCGOp* op) {
     return op->opc == br || op->opc == exit_tb || op->opc == goto_ptr;
 }
 
-/// Walks the ops backwards. Nothing is in a register at a label: the values that are used after it get there
-/// through memory.
+/// Walks the ops backwards. Nothing is in a register at a label but the globals that it holds (see
+/// TCGLabel::held_globals): the other values that are used after it get there through memory.
+///
+/// In a region, a guest register stays newer than the register file across its labels and is stored only where
+/// something needs the file exact: the ops that leave the region, calls that read globals and guest accesses keep
+/// it live up to them, and the register allocator stores it on their way (see keep_for_exit()). A label's `needed`
+/// is then what the code after it needs in memory before writing it, which a branch backwards takes from the
+/// previous walk (see tcg_analyze_liveness()).
 class Liveness {
 public:
     explicit Liveness(TCGContext* s) : s_(s) {
@@ -111,20 +117,28 @@ private:
 
     void cross_boundary(const TCGOp* op) {
         switch (op->opc) {
-        case set_label:
-            in_memory_ |= live_;
-            in_memory_ |= globals_;
+        case set_label: {
+            const TCGLabel* label = op->label();
+            TCGTempSet held;
+            for (unsigned i = 0; i < label->held_count; i++) {
+                held.set(label->held_globals[i]);
+            }
+            // Outside a region every global is in memory at a label, as at the block's start.
+            TCGTempSet through_memory = live_;
+            through_memory |= globals_;
+            if (s_->region) {
+                through_memory -= held;
+            }
+            in_memory_ |= through_memory;
             live_ = {};
             op->label()->needed = &(*s_->pool.make<TCGTempSet>() = in_memory_);
+            hold(label);
             break;
+        }
         case br:
             live_ = {};
             in_memory_ = needed_at(op->label());
-            // A loop's globals go to their registers on the way, as for goto_tb.
-            for (unsigned i = 0; i < op->label()->loop_globals_count; i++) {
-                live_.set(op->label()->loop_globals[i]);
-                pref_[op->label()->loop_globals[i]] = reg_bit(TCG_LOOP_REGS[i]);
-            }
+            hold(op->label());
             break;
         case brcond:
         case float_flags_branch:
@@ -133,20 +147,23 @@ private:
             } else {
                 in_memory_ |= needed_at(op->label());
             }
+            hold(op->label());
             break;
         case exit_tb:
         case goto_ptr:
             live_ = {};
-            in_memory_ = globals_;
+            in_memory_ = {};
+            exact_file_here();
             break;
         case goto_tb:
-            in_memory_ |= globals_;
+            if (s_->region) {
+                keep_for_exit(globals_);
+            } else {
+                in_memory_ |= globals_;
+            }
             // The loop's globals go back to their registers on the way.
             if (const TCGLabel* head = op->loop_head()) {
-                for (unsigned i = 0; i < head->loop_globals_count; i++) {
-                    live_.set(head->loop_globals[i]);
-                    pref_[head->loop_globals[i]] = reg_bit(TCG_LOOP_REGS[i]);
-                }
+                hold(head);
             }
             break;
         case zova_ld:
@@ -158,6 +175,27 @@ private:
         case zova_ld_pair_kept:
         case zova_st_pair_kept: keep_for_exit(globals_); break;
         default: break;
+        }
+    }
+
+    /// The held globals of a label are live where the code goes there, in the registers that the label is likely
+    /// to give them: those of a block's loop head, for the first of them.
+    void hold(const TCGLabel* label) {
+        for (unsigned i = 0; i < label->held_count; i++) {
+            const TCGTempIdx t = label->held_globals[i];
+            live_.set(t);
+            pref_[t] = i < std::size(TCG_LOOP_REGS) ? reg_bit(TCG_LOOP_REGS[i]) : any_register(t);
+        }
+    }
+
+    /// For an op after which the register file must be exact, and nothing that the code had kept is used again: in a
+    /// region the guest registers stay in host registers up to it, and the register allocator stores those that are
+    /// newer than the file before it; elsewhere they are stored where they are written.
+    void exact_file_here() {
+        if (s_->region) {
+            keep_for_exit(globals_);
+        } else {
+            in_memory_ |= globals_;
         }
     }
 
@@ -184,12 +222,15 @@ private:
         const unsigned flags = op->helper().flags;
         if (flags & TCG_CALL_NO_RETURN) {
             live_ = {};
-            in_memory_ = globals_;
+            in_memory_ = {};
+            exact_file_here();
         } else if (!(flags & TCG_CALL_NO_READ_GLOBALS)) {
-            in_memory_ |= globals_;
+            // What it may write comes from memory after it.
             if (!(flags & TCG_CALL_NO_WRITE_GLOBALS)) {
                 live_ -= globals_;
+                in_memory_ -= globals_;
             }
+            exact_file_here();
         }
         live_.for_each([this](TCGTempIdx t) {
             const TCGRegSet kept = pref_[t] & ~TCG_CALL_CLOBBERED_REGS;
@@ -357,7 +398,15 @@ void tcg_remove_unreachable(TCGContext* s) {
     }
 }
 
-void tcg_analyze_liveness(TCGContext* s) { Liveness(s).run(); }
+void tcg_analyze_liveness(TCGContext* s) {
+    Liveness(s).run();
+    if (s->region) {
+        // The first walk took a branch backwards to need everything in memory. Each label's `needed` from it holds
+        // at least what it must, so a second walk that takes it for such branches is sound, and keeps the values that
+        // a region's loops only write in host registers across them.
+        Liveness(s).run();
+    }
+}
 
 bool tcg_lower_indirect_globals(TCGContext* s) { return IndirectLowering(s).run(); }
 

@@ -1,5 +1,6 @@
 // The register allocator: one forward pass that finds registers for each op's operands and has the back end
-// emit it. Every label finds all registers free, since liveness has made each value die before it.
+// emit it. Every label finds all registers free but those of the globals that it holds (see
+// TCGLabel::held_globals), since liveness has made each other value die before it.
 
 #include <algorithm>
 #include <bit>
@@ -294,6 +295,11 @@ private:
         }
     }
 
+    /// Whether the op's way off the main line stores only what the code after its label needs in memory.
+    static bool branches_to_label(const TCGOp* op) {
+        return op->opc == TCGOpcode::brcond || op->opc == TCGOpcode::float_flags_branch;
+    }
+
     /// Whether the op may leave the main line where the register file must be exact: see keep_for_exit() in liveness.
     static bool may_leave_exact(const TCGOp* op) {
         switch (op->opc) {
@@ -376,8 +382,13 @@ private:
     const PendingStore* pending_stores(const TCGOp* op) {
         const PendingStore* first = nullptr;
         const PendingStore** end = &first;
+        // A label of a region may hold a global newer than memory.
+        const TCGTempSet* needed = branches_to_label(op) ? op->label()->needed : nullptr;
         for (unsigned i = 0; i < newer_count_; i++) {
             const Newer& newer = newer_[i];
+            if (needed && !needed->test(newer.t)) {
+                continue;
+            }
             const Place& place = places_[newer.t];
             const bool still = newer.is_const
                                    ? place.val_type == TEMP_VAL_CONST && !place.mem_coherent
@@ -445,14 +456,21 @@ private:
         if (leaves) {
             out_.set_exit_stores(pending_stores(op));
         }
+        if (branches_to_label(op) && op->label()->held_count) {
+            out_.set_exit_moves(held_moves_on_branch(op->label()));
+        }
         out_.set_access_keeps_vectors(keeps_vectors);
         out_.emit_op(*op, operands);
         out_.set_exit_stores(nullptr);
+        out_.set_exit_moves(nullptr);
         out_.set_access_keeps_vectors(false);
         finish_outputs(op);
     }
 
     void allocate_call(const TCGOp* op) {
+        if (!(op->helper().flags & TCG_CALL_NO_READ_GLOBALS)) {
+            sync_newer_globals();
+        }
         for (unsigned i = TCG_CALL_ARG_REG_COUNT; i < op->nb_iargs; i++) {
             const HostReg reg = temp_load(op->input(i), tcg_target_available_regs(TCG_TYPE_I64), 0);
             out_.store(TCG_TYPE_I64, reg, tcg_target_stack_arg(i));
@@ -501,61 +519,215 @@ private:
         nb_insns_++;
     }
 
-    // Loops within the block.
-
-    /// The way in loads the loop's globals; the way round has put them there (see allocate_loop_jump()).
-    void allocate_label(const TCGOp* op) {
-        // A global of a loop's head that no op has read since is in memory too, as every global is here.
-        for_each_reg(occupied_, [this](HostReg reg) {
-            const TCGTempIdx t = reg_to_temp_[reg];
-            assert(s_->temps[t].kind == TEMP_GLOBAL && places_[t].mem_coherent);
-            release(t);
-        });
-        const TCGLabel* label = op->label();
-        for (unsigned i = 0; i < label->loop_globals_count; i++) {
-            const TCGTempIdx t = label->loop_globals[i];
-            out_.load(type_of(t), TCG_LOOP_REGS[i], home(t));
-        }
-        out_.bind_label(op->label());
-        for (unsigned i = 0; i < label->loop_globals_count; i++) {
-            bind(label->loop_globals[i], TCG_LOOP_REGS[i], true);
+    /// Stores the globals that are newer than their memory, before an op that needs the register file exact. In a
+    /// region liveness keeps them in host registers up to it; elsewhere there are none.
+    void sync_newer_globals() {
+        for (const bool constants : {false, true}) {
+            for_each_newer(constants, [this](TCGTempIdx t) { temp_sync(t); });
         }
     }
 
-    /// Liveness has left every global in memory and the loop's globals live here. `head` is the loop's head: that of
-    /// a goto_tb, or the label of a br.
-    void allocate_loop_jump(const TCGOp* op, const TCGLabel* head) {
-        for (unsigned i = 0; i < head->loop_globals_count; i++) {
-            const TCGTempIdx t = head->loop_globals[i];
-            const HostReg reg = TCG_LOOP_REGS[i];
-            Place& place = places_[t];
-            assert(place.val_type == TEMP_VAL_MEM || place.mem_coherent);
-            if (place.val_type == TEMP_VAL_REG && place.reg == reg) {
+    // Labels that hold globals in host registers.
+
+    /// The registers that a label's globals may be given, in the order of preference after the one of a block's loop
+    /// head: those that calls keep first. The TLB lookup's own are left out, as every guest access overwrites them.
+    static constexpr HostReg HELD_REG_ORDER[] = {RBX, R12, R13, R14, R15, R8, R9, R10, R11, RAX, RCX, RDX};
+
+    static bool holds_well(HostReg reg) { return std::ranges::find(HELD_REG_ORDER, reg) != std::end(HELD_REG_ORDER); }
+
+    static int held_index(const TCGLabel* label, TCGTempIdx t) {
+        for (unsigned i = 0; i < label->held_count; i++) {
+            if (label->held_globals[i] == t) {
+                return int(i);
+            }
+        }
+        return -1;
+    }
+
+    /// Where the code first comes to the label, in the order of the ops, it gives each held global a register: the one
+    /// it is in, where it can.
+    void place_held(TCGLabel* label) {
+        if (label->held_placed) {
+            return;
+        }
+        label->held_placed = true;
+        TCGRegSet chosen = 0;
+        bool placed[TCGLabel::MAX_HELD_GLOBALS] = {};
+        for (unsigned i = 0; i < label->held_count; i++) {
+            const Place& place = places_[label->held_globals[i]];
+            if (place.val_type == TEMP_VAL_REG && holds_well(place.reg) && !(chosen & reg_bit(place.reg))) {
+                label->held_regs[i] = place.reg;
+                chosen |= reg_bit(place.reg);
+                placed[i] = true;
+            }
+        }
+        for (unsigned i = 0; i < label->held_count; i++) {
+            if (placed[i]) {
                 continue;
             }
-            // A global that another one's register holds now comes back from memory.
-            spill(reg_bit(reg));
-            copy_to(reg, t);
-            bind(t, reg, true);
+            HostReg pick = NO_REG;
+            // A free one if there is one, which nothing has to leave.
+            for (const TCGRegSet busy : {chosen | occupied_, chosen}) {
+                if (i < std::size(TCG_LOOP_REGS) && !(busy & reg_bit(TCG_LOOP_REGS[i]))) {
+                    pick = TCG_LOOP_REGS[i];
+                }
+                for (unsigned n = 0; pick == NO_REG && n < std::size(HELD_REG_ORDER); n++) {
+                    if (!(busy & reg_bit(HELD_REG_ORDER[n]))) {
+                        pick = HELD_REG_ORDER[n];
+                    }
+                }
+                if (pick != NO_REG) {
+                    break;
+                }
+            }
+            assert(pick != NO_REG);
+            label->held_regs[i] = pick;
+            chosen |= reg_bit(pick);
         }
+    }
+
+    /// The moves that would put the label's held globals in their registers from where they are now.
+    HeldMoves held_moves(const TCGLabel* label, TCGRegSet* involved) const {
+        HeldMoves moves;
+        *involved = 0;
+        for (unsigned i = 0; i < label->held_count; i++) {
+            const TCGTempIdx t = label->held_globals[i];
+            const Place& place = places_[t];
+            const auto to = HostReg(label->held_regs[i]);
+            *involved |= reg_bit(to);
+            assert(s_->temps[t].kind == TEMP_GLOBAL && s_->temps[t].mem_base == cpu_env.index);
+            HeldMove move{type_of(t), to, {}, false, s_->temps[t].mem_offset};
+            switch (place.val_type) {
+            case TEMP_VAL_REG:
+                if (place.reg == to) {
+                    continue;
+                }
+                move.from = {.reg = place.reg};
+                *involved |= reg_bit(place.reg);
+                break;
+            case TEMP_VAL_CONST: move.from = {.is_const = true, .value = place.val}; break;
+            case TEMP_VAL_MEM: move.from_memory = true; break;
+            }
+            moves.moves[moves.count++] = move;
+        }
+        return moves;
+    }
+
+    /// For a branch to the label: the moves that its way there makes, or null where every held global is in its
+    /// register already. The way there may overwrite any other register, since only those values live on.
+    const HeldMoves* held_moves_on_branch(TCGLabel* label) {
+        place_held(label);
+        TCGRegSet involved;
+        const HeldMoves moves = held_moves(label, &involved);
+        if (moves.count == 0) {
+            return nullptr;
+        }
+        auto* kept = s_->pool.make<HeldMoves>();
+        *kept = moves;
+        if (const TCGRegSet spare = tcg_target_available_regs(TCG_TYPE_I64) & ~involved) {
+            kept->scratch = tcg_target_choose_reg(spare);
+        }
+        return kept;
+    }
+
+    /// On the main line, before a jump to the label or where it falls into it: puts the held globals in their
+    /// registers, and binds them there.
+    void move_to_held(TCGLabel* label) {
+        place_held(label);
+        TCGRegSet involved;
+        HeldMoves moves = held_moves(label, &involved);
+        // What else is in their registers goes to memory first.
+        for (unsigned i = 0; i < label->held_count; i++) {
+            const auto reg = HostReg(label->held_regs[i]);
+            if ((occupied_ & reg_bit(reg)) && held_index(label, reg_to_temp_[reg]) < 0) {
+                spill(reg_bit(reg));
+            }
+        }
+        out_.emit_held_moves(moves);
+        bool coherent[TCGLabel::MAX_HELD_GLOBALS];
+        for (unsigned i = 0; i < label->held_count; i++) {
+            const Place& place = places_[label->held_globals[i]];
+            coherent[i] = place.val_type == TEMP_VAL_MEM || place.mem_coherent;
+            release(label->held_globals[i]);
+        }
+        for (unsigned i = 0; i < label->held_count; i++) {
+            bind(label->held_globals[i], HostReg(label->held_regs[i]), coherent[i]);
+        }
+    }
+
+    /// Everything but what the label holds is in memory after it: liveness has put each global there, and the other
+    /// values have died. The main line falling into it brings the held globals to their registers; branches have
+    /// done that on their way.
+    void allocate_label(const TCGOp* op) {
+        TCGLabel* label = op->label();
+        if (falls_through_) {
+            move_to_held(label);
+        } else {
+            place_held(label);
+        }
+        for_each_reg(occupied_, [this, label](HostReg reg) {
+            const TCGTempIdx t = reg_to_temp_[reg];
+            if (falls_through_ && s_->temps[t].kind == TEMP_GLOBAL && held_index(label, t) < 0) {
+                store_from(t, reg);
+            }
+            release(t);
+        });
+        constant_globals_.for_each([this](TCGTempIdx t) {
+            if (places_[t].val_type == TEMP_VAL_CONST) {
+                if (falls_through_ && !places_[t].mem_coherent) {
+                    temp_sync(t);
+                }
+                release(t);
+            }
+        });
+        constant_globals_ = {};
+        out_.bind_label(label);
+        // Coherent where every way there leaves it so, as liveness asked of each.
+        for (unsigned i = 0; i < label->held_count; i++) {
+            const TCGTempIdx t = label->held_globals[i];
+            bind(t, HostReg(label->held_regs[i]), !label->needed || label->needed->test(t));
+        }
+    }
+
+    /// A br to a label that holds globals, or a goto_tb that goes round the block's loop to `head`.
+    void allocate_held_jump(const TCGOp* op, TCGLabel* head) {
+        move_to_held(head);
         allocate_generic(op);
-        for (unsigned i = 0; i < head->loop_globals_count; i++) {
-            release(head->loop_globals[i]);
+        for (unsigned i = 0; i < head->held_count; i++) {
+            release(head->held_globals[i]);
         }
+    }
+
+    static bool never_falls_through(const TCGOp* op) {
+        if (op->opc == TCGOpcode::call) {
+            return op->helper().flags & TCG_CALL_NO_RETURN;
+        }
+        return op->opc == TCGOpcode::br || op->opc == TCGOpcode::exit_tb || op->opc == TCGOpcode::goto_ptr;
     }
 
     void allocate_op(const TCGOp* op) {
         switch (op->opc) {
-        case TCGOpcode::insn_start: return begin_insn(op);
-        case TCGOpcode::discard: return release(op->args[0]);
-        case TCGOpcode::call: return allocate_call(op);
-        case TCGOpcode::set_label: return allocate_label(op);
+        case TCGOpcode::insn_start: begin_insn(op); break;
+        case TCGOpcode::discard: release(op->args[0]); break;
+        case TCGOpcode::call: allocate_call(op); break;
+        case TCGOpcode::set_label: allocate_label(op); break;
         case TCGOpcode::goto_tb:
-            return op->loop_head() ? allocate_loop_jump(op, op->loop_head()) : allocate_generic(op);
-        case TCGOpcode::br:
-            return op->label()->loop_globals_count ? allocate_loop_jump(op, op->label()) : allocate_generic(op);
-        default: return tcg_op_is_move(op->opc) ? allocate_mov(op) : allocate_generic(op);
+            if (op->loop_head()) {
+                allocate_held_jump(op, op->loop_head());
+            } else {
+                sync_newer_globals();
+                allocate_generic(op);
+            }
+            break;
+        case TCGOpcode::br: op->label()->held_count ? allocate_held_jump(op, op->label()) : allocate_generic(op); break;
+        case TCGOpcode::exit_tb:
+        case TCGOpcode::goto_ptr:
+            sync_newer_globals();
+            allocate_generic(op);
+            break;
+        default: tcg_op_is_move(op->opc) ? allocate_mov(op) : allocate_generic(op); break;
         }
+        falls_through_ = !never_falls_through(op);
     }
 
     TCGContext* const s_;
@@ -578,6 +750,7 @@ private:
     /// The globals that a move gave a constant: every global whose place is a constant, and some that have moved on.
     TCGTempSet constant_globals_;
 
+    bool falls_through_ = true;  ///< The code comes to the next op from the one before.
     TCGRegSet occupied_ = 0;
     TCGTempIdx reg_to_temp_[HOST_REG_COUNT];  ///< Valid for occupied registers, as is `last_use_`.
     unsigned last_use_[HOST_REG_COUNT];

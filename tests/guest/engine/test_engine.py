@@ -76,6 +76,47 @@ def test_regions_compute_what_their_blocks_do_and_follow_rewritten_code(tmp_path
     assert "region checks passed" in result.stdout
 
 
+def two_ways_model(passes=40):
+    """What engine/two_ways.c's loop leaves: its four registers and NZCV after its last comparison."""
+    mask, state, words = (1 << 64) - 1, 0x2545f491, []
+    for _ in range(4096):
+        state ^= (state << 13) & 0xffffffff
+        state ^= state >> 17
+        state ^= (state << 5) & 0xffffffff
+        words.append(state)
+    a, b, carries, mix = 0, 0, 0, 1
+    for _ in range(passes):
+        for word in words:
+            if word & 1:
+                total = a + (word << 32)
+                carry, a = total >> 64, total & mask
+                negative = a >> 63
+            else:
+                carry, b = int(b >= word), (b - word) & mask
+                negative = b >> 63
+                mix ^= word
+            carries = (carries + carry) & mask
+            if word & 8:
+                mix = (mix * 3 + negative) & mask
+    total = a + b
+    result = total & mask
+    overflow = (~(a ^ b) & (a ^ result)) >> 63 & 1
+    nzcv = (result >> 63) << 31 | (result == 0) << 30 | (total >> 64) << 29 | overflow << 28
+    return "two ways: " + " ".join(f"{value:x}" for value in (a, b, carries, mix, nzcv))
+
+
+# The loop's two ways each change registers and flags that the code after them reads: in a region the values go from
+# one of its blocks to another in host registers, and the flags are worked out where they are read.
+@pytest.mark.parametrize("threshold", [0, 2, 8])
+def test_values_that_cross_a_regions_blocks_are_those_of_the_loop(tmp_path, threshold):
+    program = build_guest(tmp_path, "engine/two_ways.c", base=LOAD_ADDRESS)
+    result = run_zova("-M none -cpu max -m 16M -nodefaults -display none -chardev stdio,id=out",
+                      "-semihosting-config enable=on,target=native,chardev=out", f"-accel tcg,region-threshold={threshold}",
+                      f"-device loader,file={program},cpu-num=0")
+    assert result.returncode == 0, result.stdout[-3000:] + result.stderr[-3000:]
+    assert result.stdout.strip() == two_ways_model()
+
+
 def test_random_words_at_every_level_harm_nothing(tmp_path):
     program = build_assembly(tmp_path, Path(__file__).parent / "random_words.S", "armv9-a", random_words_flags())
     with Vm("-M none -cpu max -m 16M -nodefaults", f"-device loader,file={program},cpu-num=0") as vm:

@@ -33,6 +33,12 @@ def test_each_asid_sees_its_own_pages_after_invalidations(tmp_path, model, optio
     run_until_power_off(build_assembly(tmp_path, HERE / "asid.S", "armv8-a"), model, *options)
 
 
+# A page that a region's loop reads moves in the middle of the loop: its later rounds see the new page.
+@pytest.mark.parametrize("options", [[], ["-accel", "tcg,region-threshold=2"], ["-accel", "tcg,region-threshold=50"]])
+def test_a_loop_that_moves_its_page_and_flushes_its_entry_sees_the_new_page(tmp_path, options):
+    run_until_power_off(build_assembly(tmp_path, HERE / "region_flush.S", "armv8.4-a"), "max", *options)
+
+
 @pytest.mark.parametrize("model", ["cortex-a57", "max"])
 def test_twelve_address_spaces_keep_their_entries_while_the_others_run(tmp_path, model):
     run_until_power_off(build_assembly(tmp_path, HERE / "spaces.S", "armv8-a"), model)

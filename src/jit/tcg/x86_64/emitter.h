@@ -21,6 +21,25 @@ struct PendingStore {
     const PendingStore* next;  ///< Those in host registers come before the constants.
 };
 
+/// Puts a global that a label holds in its register there (see TCGLabel::held_globals): from another register, a
+/// constant or its place in the CPU state.
+struct HeldMove {
+    TCGType type;
+    HostReg to;
+    HostOperand from;
+    bool from_memory;
+    int32_t offset;  ///< The global's place in the CPU state.
+};
+
+/// The moves on one way to a label, in any order: they are made as one, so that none overwrites another's source.
+/// `scratch` is neither a source nor a destination, or NO_REG where every register is one; the stores before the
+/// moves of a branch's way may overwrite it.
+struct HeldMoves {
+    unsigned count = 0;
+    HostReg scratch = NO_REG;
+    HeldMove moves[TCGLabel::MAX_HELD_GLOBALS];
+};
+
 /// Code that all blocks share, in the writable view.
 struct SharedCode {
     const uint8_t* return_zero;
@@ -70,6 +89,12 @@ public:
     /// stores, or null.
     void set_exit_stores(const PendingStore* stores) { exit_stores_ = stores; }
 
+    /// For the next op, a branch to a label: the moves that its way there makes after the stores, or null.
+    void set_exit_moves(const HeldMoves* moves) { exit_moves_ = moves; }
+
+    /// Makes the moves, in an order that reads each source before it is overwritten.
+    void emit_held_moves(const HeldMoves& moves);
+
     /// For the next op, a guest access: whether its slow path must preserve the vector registers, which hold values
     /// across it.
     void set_access_keeps_vectors(bool keeps) { access_keeps_vectors_ = keeps; }
@@ -96,6 +121,7 @@ private:
     struct ExitStub {
         uint8_t* branch;
         const PendingStore* stores;
+        const HeldMoves* moves;
         const TCGLabel* label;
         ExitStub* next;
     };
@@ -152,7 +178,7 @@ private:
     void emit_bswap(TCGType type, HostReg reg, MemOp memop);
     void emit_exit_tb(uintptr_t value);
     void emit_branch_to_exit(X86Cond cond, const TCGLabel* label);
-    /// `scratch` may be overwritten once the registers are stored.
+    /// `scratch` may be overwritten once the registers are stored; with NO_REG, none is.
     void emit_pending_stores(const PendingStore* stores, HostReg scratch);
     void emit_goto_tb(unsigned slot);
     void emit_barrier(unsigned orderings);
@@ -210,6 +236,7 @@ private:
     TCGLdstLabel** slow_paths_end_ = &slow_paths_;
     AddendMissLabel* addend_misses_ = nullptr;
     const PendingStore* exit_stores_ = nullptr;
+    const HeldMoves* exit_moves_ = nullptr;
     bool access_keeps_vectors_ = false;
     ExitStub* exit_stubs_ = nullptr;
     FloatArithLabel* float_slow_paths_ = nullptr;

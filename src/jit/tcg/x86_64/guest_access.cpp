@@ -258,7 +258,12 @@ void HostEmitter::emit_pending_stores(const PendingStore* stores, HostReg scratc
         const Mem home{TCG_ENV_REG, pending->offset};
         if (!pending->value.is_const) {
             store(pending->type, pending->value.reg, home);
-        } else if (!try_store_imm(pending->type, pending->value.value, home)) {
+        } else if (try_store_imm(pending->type, pending->value.value, home)) {
+        } else if (scratch == NO_REG) {
+            // A 64-bit constant, which x86-64 stores only as two halves.
+            store_sized_imm(MO_32, int32_t(pending->value.value), home);
+            store_sized_imm(MO_32, int32_t(pending->value.value >> 32), Mem{home.base, home.displacement + 4});
+        } else {
             move_imm(pending->type, scratch, pending->value.value);
             store(pending->type, scratch, home);
         }
@@ -267,7 +272,7 @@ void HostEmitter::emit_pending_stores(const PendingStore* stores, HostReg scratc
 
 void HostEmitter::emit_branch_to_exit(X86Cond cond, const TCGLabel* label) {
     auto* stub = s_->pool.make<ExitStub>();
-    *stub = {jump_forward(cond), exit_stores_, label, exit_stubs_};
+    *stub = {jump_forward(cond), exit_stores_, exit_moves_, label, exit_stubs_};
     exit_stubs_ = stub;
 }
 
@@ -275,7 +280,11 @@ bool HostEmitter::finish_block() {
     // Every register is stored before the scratch is overwritten, and the exit loads what it needs.
     for (const ExitStub* stub = exit_stubs_; stub; stub = stub->next) {
         patch_to_here(stub->branch);
-        emit_pending_stores(stub->stores, TLB_ADDR_REG);
+        // The moves' scratch is none of their sources, which the stores must not overwrite either.
+        emit_pending_stores(stub->stores, stub->moves ? stub->moves->scratch : TLB_ADDR_REG);
+        if (stub->moves) {
+            emit_held_moves(*stub->moves);
+        }
         jump(CC_ALWAYS, CodeAddress{stub->label->value});
     }
     for (const AddendMissLabel* miss = addend_misses_; miss; miss = miss->next) {

@@ -231,8 +231,8 @@ void HostEmitter::emit_op(const TCGOp& op, const HostOperand* args) {
     case br: return jump(CC_ALWAYS, op.label());
     case brcond:
         compare(type, reg(0), args[1]);
-        return exit_stores_ ? emit_branch_to_exit(host_cond(consts[0]), op.label())
-                            : jump(host_cond(consts[0]), op.label());
+        return exit_stores_ || exit_moves_ ? emit_branch_to_exit(host_cond(consts[0]), op.label())
+                                           : jump(host_cond(consts[0]), op.label());
     case exit_tb: return emit_exit_tb(consts[0]);
     case goto_tb: return emit_goto_tb(consts[0]);
     case goto_ptr: return jump_indirect(reg(0));

@@ -42,7 +42,7 @@ constexpr TCGRegSet TCG_CALL_CLOBBERED_REGS = reg_bit(RAX, RCX, RDX, RSI, RDI, R
 /// In the order in which the prologue pushes them.
 constexpr HostReg TCG_CALLEE_SAVED_REGS[] = {RBP, RBX, R12, R13, R14, R15};
 
-/// Where the globals of a loop within a block are at its head (see TCGLabel::loop_globals): registers that calls
+/// Where the globals of a loop within a block are at its head (see TCGLabel::held_globals): registers that calls
 /// and guest accesses keep.
 constexpr HostReg TCG_LOOP_REGS[] = {RBX, R12, R13, R14, R15};
 

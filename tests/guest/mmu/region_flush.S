@@ -1,0 +1,170 @@
+// A loop that reads a virtual page through one base register, and halfway through its rounds moves the page to
+// another physical one and invalidates its TLB entry, by VA or by all, and goes on. Run often, the loop is
+// translated again as one unit of its blocks, whose accesses must see the move from the next round on. Also a loop
+// that changes address space halfway, by a write of TTBR0_EL1 with another ASID, to tables that map the page
+// elsewhere.
+//
+// The program starts at EL3 and drops to EL1. The result is a PSCI call through SMC: SYSTEM_OFF when every check
+// passed, which ends the emulator, and CPU_OFF otherwise, with the number of the failed step at FAILED_STEP.
+
+    .equ FAILED_STEP, 0x1000
+    .equ PSCI_SYSTEM_OFF, 0x84000008
+    .equ PSCI_CPU_OFF, 0x84000002
+
+    // Two sets of tables for a 39-bit range, starting at level 1, in a block that both map one to one.
+    .equ A_L1, 0x800000
+    .equ A_L2, 0x801000
+    .equ A_L3, 0x802000
+    .equ B_L1, 0x803000
+    .equ B_L2, 0x804000
+    .equ B_L3, 0x805000
+
+    .equ VALID_TABLE, 3
+    .equ BLOCK, 1
+    .equ PAGE, 3
+    .equ AF, 1 << 10
+    .equ NG, 1 << 11
+    .equ INNER_SHAREABLE, 3 << 8
+
+    .equ VA_DATA, 0x200000
+    .equ PA_DATA_A, 0x400000  // holds 3 and 5
+    .equ PA_DATA_B, 0x401000  // holds 1000 and 7000
+    .equ ROUNDS, 1000
+
+.macro put table, index, value
+    ldr x0, =\table + 8 * \index
+    ldr x1, =\value
+    str x1, [x0]
+.endm
+
+.macro put_word address, value
+    ldr x0, =\address
+    ldr x1, =\value
+    str x1, [x0]
+.endm
+
+// Sums the two words at VA_DATA in every round; in round ROUNDS / 2, after its loads, runs `move`, and the rounds
+// after it see the page that it maps.
+.macro flushing_loop step, move:vararg
+    mov x27, #\step
+    ldr x9, =VA_DATA
+    mov x10, #0
+    mov x11, #0
+1:  ldr x1, [x9]
+    ldr x2, [x9, #8]
+    add x11, x11, x1
+    add x11, x11, x2
+    cmp x10, #ROUNDS / 2
+    b.ne 2f
+    \move
+2:  add x10, x10, #1
+    cmp x10, #ROUNDS
+    b.ne 1b
+    ldr x0, =(ROUNDS / 2 + 1) * (3 + 5) + (ROUNDS - ROUNDS / 2 - 1) * (1000 + 7000)
+    cmp x11, x0
+    b.ne fail
+.endm
+
+// Moves VA_DATA to PA_DATA_B in A's tables, or back to PA_DATA_A, and invalidates it with `tlbi`, whose operand
+// names it in ASID 1.
+.macro move_page physical, tlbi:vararg
+    ldr x0, =A_L3
+    ldr x1, =\physical | NG | AF | INNER_SHAREABLE | PAGE
+    str x1, [x0]
+    dsb ish
+    ldr x0, =(1 << 48) | (VA_DATA >> 12)
+    \tlbi
+    dsb ish
+    isb
+.endm
+
+// TTBR0_EL1 with an ASID in its top bits.
+.macro use table, asid
+    ldr x0, =\table | (\asid << 48)
+    msr ttbr0_el1, x0
+    isb
+.endm
+
+    .text
+    .global _start
+_start:
+    mov x27, #1
+    put_word PA_DATA_A, 3
+    put_word PA_DATA_A + 8, 5
+    put_word PA_DATA_B, 1000
+    put_word PA_DATA_B + 8, 7000
+
+    ldr x0, =A_L1
+    mov x1, #0x6000
+1:  str xzr, [x0], #8
+    subs x1, x1, #8
+    b.ne 1b
+
+    // Both map this program and the tables one to one, as blocks; A maps VA_DATA to PA_DATA_A, and B to PA_DATA_B.
+    .irp table, A, B
+    put \table\()_L1, 0, \table\()_L2 | VALID_TABLE
+    put \table\()_L2, 0, 0x000000 | AF | INNER_SHAREABLE | BLOCK
+    put \table\()_L2, 1, \table\()_L3 | VALID_TABLE
+    put \table\()_L2, 4, 0x800000 | AF | INNER_SHAREABLE | BLOCK
+    .endr
+    put A_L3, 0, PA_DATA_A | NG | AF | INNER_SHAREABLE | PAGE
+    put B_L3, 0, PA_DATA_B | NG | AF | INNER_SHAREABLE | PAGE
+
+    // EL1 is Non-secure and AArch64.
+    ldr x0, =vectors
+    msr vbar_el1, x0
+    ldr x0, =(1 << 10) | 1
+    msr scr_el3, x0
+    ldr x0, =1 << 31
+    msr hcr_el2, x0
+    mov x0, #0x3c5
+    msr spsr_el3, x0
+    ldr x0, =at_el1
+    msr elr_el3, x0
+    eret
+
+at_el1:
+    mov x27, #2
+    mov x0, #0xff
+    msr mair_el1, x0
+    // TCR_EL1: T0SZ 25, TTBR1 walks off, 4 KB, write-back inner shareable walks, 40-bit IPA, 8-bit ASIDs.
+    ldr x0, =(2 << 32) | (1 << 23) | (3 << 12) | (1 << 10) | (1 << 8) | 25
+    msr tcr_el1, x0
+    use A_L1, 1
+    mrs x0, sctlr_el1
+    orr x0, x0, #1
+    msr sctlr_el1, x0
+    isb
+
+    // Each loop runs its code anew, at an address of its own, so each is hot on its own.
+    flushing_loop 3, move_page PA_DATA_B, tlbi vaae1, x0
+    move_page PA_DATA_A, tlbi vmalle1
+    flushing_loop 4, move_page PA_DATA_B, tlbi vmalle1
+    move_page PA_DATA_A, tlbi vaae1, x0
+    flushing_loop 5, move_page PA_DATA_B, tlbi vale1, x0
+    move_page PA_DATA_A, tlbi vmalle1
+    flushing_loop 6, use B_L1, 2
+    // Twice more, so that the regions of the first loops run again with their pages checked before.
+    use A_L1, 1
+    flushing_loop 7, move_page PA_DATA_B, tlbi vaae1, x0
+    move_page PA_DATA_A, tlbi vmalle1
+    flushing_loop 8, move_page PA_DATA_B, tlbi vaae1, x0
+
+    ldr x0, =PSCI_SYSTEM_OFF
+    smc #0
+    b .
+
+fail:
+    mov x0, #FAILED_STEP
+    str x27, [x0]
+    ldr x0, =PSCI_CPU_OFF
+    smc #0
+    b .
+
+    .balign 2048
+vectors:
+    .irp slot, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15
+    .balign 128
+    b fail
+    .endr
+    .ltorg
