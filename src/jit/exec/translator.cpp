@@ -173,18 +173,26 @@ void choose_loop_globals(const TCGOp* from, TCGLabel* label) {
     }
 }
 
-/// Every head of the region, and every branch to one by way of code after the region's end, holds the same globals:
-/// those that the region's ops name most often, up to TCGLabel::MAX_HELD_GLOBALS. A way from one head to another then
-/// moves values between registers at most, and mostly not even that, as each label takes the registers that the
-/// values are in where the code first comes to it.
+/// Every head of the region, every branch to one by way of code after the region's end and every label that the main
+/// line may come to holds the same globals: those that the most of the region's instructions name, up to
+/// TCGLabel::MAX_HELD_GLOBALS. A way from one label to another then moves values between registers at most, and
+/// mostly not even that, as each label takes the registers that the values are in where the code first comes to it.
 void choose_region_held_globals(DisasContextBase* base) {
     TCGContext* s = tcg_ctx;
     static_assert(TCG_MAX_TEMPS <= 4096);
+    // Counted once for each guest instruction that names them, so that the long code of an exit, which names the pc
+    // many times, counts as one instruction.
     uint16_t uses[TCG_MAX_TEMPS] = {};
+    TCGTempSet named;
     for (const TCGOp* op : s->ops) {
+        if (op->opc == TCGOpcode::insn_start) {
+            named = {};
+        }
         for (unsigned i = 0; i < op->nb_args(); i++) {
-            if (op->args[i] < s->nb_globals && may_be_held(op->args[i]) && uses[op->args[i]] < UINT16_MAX) {
-                uses[op->args[i]]++;
+            const TCGTempIdx t = op->args[i];
+            if (t < s->nb_globals && !named.test(t) && may_be_held(t) && uses[t] < UINT16_MAX) {
+                named.set(t);
+                uses[t]++;
             }
         }
     }
@@ -215,6 +223,13 @@ void choose_region_held_globals(DisasContextBase* base) {
     }
     for (unsigned i = 0; i < base->branch_count; i++) {
         hold(base->branches[i].label);
+    }
+    // So does every other label that the main line may come to, such as those within an instruction's code; one that
+    // only leaves the region stores what it must on its way and holds nothing.
+    for (TCGOp* op : s->ops) {
+        if (op->opc == TCGOpcode::set_label && !op->label()->leaves_block) {
+            hold(op->label());
+        }
     }
 }
 

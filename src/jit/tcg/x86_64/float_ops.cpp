@@ -201,10 +201,10 @@ void HostEmitter::emit_float_flags_branch(HostReg base, int32_t offset, TCGLabel
     if (flags_needed <= 0xff && (tcg_runtime.float_host_mask & 0xffffu) == flags_needed) {
         insn(OPC_TEST_BYTE_IMM, 0, Mem{base, offset});
         emit<uint8_t>(flags_needed);
-        exit_stores_ ? emit_branch_to_exit(CC_E, label) : jump(CC_E, label);
+        exit_stores_ || exit_moves_ ? emit_branch_to_exit(CC_E, label) : jump(CC_E, label);
     } else {
         emit_float_status_test(base, tcg_runtime.float_host_mask & 0xffffu, flags_needed, offset);
-        exit_stores_ ? emit_branch_to_exit(CC_NE, label) : jump(CC_NE, label);
+        exit_stores_ || exit_moves_ ? emit_branch_to_exit(CC_NE, label) : jump(CC_NE, label);
     }
 }
 
