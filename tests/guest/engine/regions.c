@@ -1,6 +1,6 @@
 // Code that runs often enough to be translated again as a region of several blocks: it computes what its blocks
-// would, rewriting any of them takes effect, and a fault in the middle of one of its loops finds the registers and the
-// return address of the faulting instruction.
+// would, rewriting any of them takes effect, and a fault in the middle of one of its loops finds the registers, the
+// flags and the return address of the faulting instruction.
 
 #include "guest.h"
 
@@ -22,8 +22,8 @@ static uint32_t choose(uint32_t which) { return ((Choice)(uintptr_t)page_code)(w
 
 // A loop that adds the words that a table of addresses points to, skipping null ones, which the last instruction of
 // its first block branches over. A fault on a load leaves through `fault`, which notes the loop's registers, the
-// return address and the syndrome, and returns -1 from the loop.
-uint64_t fault_state[4];
+// return address, the syndrome and the saved PSTATE, and returns -1 from the loop.
+uint64_t fault_state[5];
 uint64_t region_sum(const uint64_t* const* table, uint64_t count);
 extern const uint32_t sum_load[];
 extern const uint32_t region_vectors[];
@@ -66,16 +66,20 @@ __asm__(".pushsection .text.regions, \"ax\"\n"
         "    b.eq 4f\n"
         "    mrs x10, elr_el1\n"
         "    mrs x11, esr_el1\n"
+        "    mrs x13, spsr_el1\n"
         "    msr elr_el1, x12\n"
         "    b 5f\n"
         "3:  mrs x10, elr_el3\n"
         "    mrs x11, esr_el3\n"
+        "    mrs x13, spsr_el3\n"
         "    msr elr_el3, x12\n"
         "    b 5f\n"
         "4:  mrs x10, elr_el2\n"
         "    mrs x11, esr_el2\n"
+        "    mrs x13, spsr_el2\n"
         "    msr elr_el2, x12\n"
         "5:  stp x10, x11, [x9, #16]\n"
+        "    str x13, [x9, #32]\n"
         "    eret\n"
         ".ltorg\n"
         ".popsection\n");
@@ -140,12 +144,13 @@ int main(void) {
     }
     table[FAULTING_ENTRY] = (const uint64_t*)(uintptr_t)0x90000000u;
     for (int round = 0; round < ROUNDS; round++) {
-        fault_state[0] = fault_state[1] = fault_state[2] = fault_state[3] = 0;
+        fault_state[0] = fault_state[1] = fault_state[2] = fault_state[3] = fault_state[4] = 0;
         CHECK_EQ(region_sum(table, ENTRIES), ~(uint64_t)0);
         CHECK_EQ(fault_state[0], before);
         CHECK_EQ(fault_state[1], FAULTING_ENTRY);
         CHECK_EQ(fault_state[2], (uintptr_t)sum_load);
         CHECK_EQ(fault_state[3] >> 26, 0x25);  // a data abort at the same level
+        CHECK_EQ(fault_state[4] >> 28, 0x8);   // N, of the comparison of FAULTING_ENTRY with ENTRIES
     }
     print("region checks passed\n");
     return 0;
