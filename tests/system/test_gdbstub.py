@@ -345,7 +345,7 @@ def test_breakpoints_set_while_running_stop_jumps_that_went_there_before(tmp_pat
     # The machine is paused by a byte, not stopped at a breakpoint, so the blocks and their predictions stay as they
     # were; each breakpoint is then set where only a jump to a computed address, a return or a chained direct jump
     # leads: the call to another page, then on that page a branch to a block that goes round its own start, a place
-    # within that block, and a block's side exit.
+    # within that block, and a block's side exit; then a handler that a dispatch loop's jump leads to one time in four.
     program = build_assembly(tmp_path, Path(__file__).parents[1] / "guest/gdbstub/computed_jumps.S", base=LOAD_ADDRESS)
     symbols = subprocess.run(["aarch64-linux-gnu-nm", str(program)], capture_output=True, text=True, check=True).stdout
     address = {name: int(value, 16) for value, _, name in (line.split() for line in symbols.splitlines())}
@@ -356,7 +356,7 @@ def test_breakpoints_set_while_running_stop_jumps_that_went_there_before(tmp_pat
     try:
         peer = Peer(port, process)
         peer.ask(b"qXfer:features:read:target.xml:0,ffb")
-        for name in ("callee", "returned", "caller", "spin", "spin_test", "call_callee"):
+        for name in ("callee", "returned", "caller", "spin", "spin_test", "call_callee", "handler2"):
             peer.sock.sendall(frame(b"c"))
             assert peer.read_until(b"+") == b""
             time.sleep(0.3)
