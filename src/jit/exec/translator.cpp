@@ -133,8 +133,8 @@ bool region_covers(const DisasContextBase* base, uint64_t pc) {
 }
 
 /// Takes side exit `i` into the region: its branches lead to a start of one of the region's blocks. Where the main line
-/// falls into that start, `joined`, the label is an ordinary one; otherwise it stays one that only branches come to,
-/// whose way there stores what the main line keeps in host registers, with everything in memory after the label.
+/// falls into that start, `joined`, the label is an ordinary one; otherwise it stays one that only branches come to.
+/// Either way it holds the region's values in host registers (see choose_region_held_globals()).
 SideExit take_side_exit(DisasContextBase* base, unsigned i, bool joined) {
     const SideExit exit = base->side_exits[i];
     std::copy(base->side_exits + i + 1, base->side_exits + base->side_exit_count, base->side_exits + i);
@@ -731,7 +731,7 @@ TCGLabel* translator_region_branch(DisasContextBase* base, uint64_t from, uint64
     }
     RegionBranch& branch = base->branches[base->branch_count++];
     branch = {gen_new_label(), from, state, unsigned(head - base->heads)};
-    // Everything is in memory where its code starts, which goes on to the head's label, where everything is too.
+    // Its label holds what the head's does, and only branches come to it.
     branch.label->leaves_block = true;
     return branch.label;
 }

@@ -188,7 +188,8 @@ void translator_loop_jump(DisasContextBase* base, unsigned slot, TCGLabel* head)
 
 /// In a region, from the target's `tb_start`: makes the region's first instruction a start of its blocks, which
 /// branches back there may jump to, with the target's `state` there. The label comes before the test for exit
-/// requests. A target that does not call it has no loops within its regions but through other starts.
+/// requests. A target that does not call it has no loops within its regions but through other starts. Every start's
+/// label holds the region's values in host registers: see TCGLabel::held_globals.
 void translator_region_entry(DisasContextBase* base, uint64_t state);
 
 /// In a region: the start of one of its blocks at `pc`, which a branch there may jump to, or null. A jump to it that
@@ -204,8 +205,8 @@ void translator_region_exit_test(DisasContextBase* base);
 /// In a region, for a conditional branch at `from` to `head`, with the target's `state` there: the label to branch
 /// to where the branch is taken, or null where the region has no room for another, and the branch must go there
 /// on the main line. The code there, which the target emits after the region's end from `branches`, jumps to the
-/// head as translator_region_exit_test() says; the way there stores what the main line keeps in host registers, as
-/// for a side exit.
+/// head as translator_region_exit_test() says; the way there moves the values that the head holds into its registers
+/// (see TCGLabel::held_globals).
 TCGLabel* translator_region_branch(DisasContextBase* base, uint64_t from, uint64_t state, const RegionHead* head);
 
 /// In a region, at the start of the instruction at `pc`: takes the side exit whose branches lead there, if any, to be
