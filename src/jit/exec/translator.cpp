@@ -231,6 +231,25 @@ void choose_region_held_globals(DisasContextBase* base) {
             hold(op->label());
         }
     }
+    // Only a label that a later jump comes back to has them all in registers. `held_placed` marks those passed, until
+    // the register allocator places them.
+    for (TCGOp* op : s->ops) {
+        if (op->opc == TCGOpcode::set_label) {
+            op->label()->held_loaded = false;
+        }
+    }
+    for (TCGOp* op : s->ops) {
+        if (op->opc == TCGOpcode::set_label) {
+            op->label()->held_placed = true;
+        } else if ((op->opc == TCGOpcode::br || op->opc == TCGOpcode::brcond) && op->label()->held_placed) {
+            op->label()->held_loaded = true;
+        }
+    }
+    for (TCGOp* op : s->ops) {
+        if (op->opc == TCGOpcode::set_label) {
+            op->label()->held_placed = false;
+        }
+    }
 }
 
 void log_guest_code(CPU* cpu, const TranslatorOps* ops, const DisasContextBase* base) {

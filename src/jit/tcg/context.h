@@ -73,10 +73,17 @@ struct TCGLabel {
     /// them in those registers: the main line falling into the label and a br move them before, a branch on its own
     /// way, and a goto_tb that names the label as its loop before its jump, which is chained to the label. Those that
     /// are not in `needed` may be newer there than the register file. Other globals are in memory at the label.
+    ///
+    /// Where no later jump comes back to the label, a held global that is in memory where the code first comes to it
+    /// stays there (`held_regs[i]` is HELD_IN_MEMORY, and every way there stores it if it is newer), so that code
+    /// that runs once loads only what it uses. A label that a later jump comes back to, `held_loaded`, has them all
+    /// in registers, loaded once before a loop.
     unsigned held_count = 0;
     TCGTempIdx held_globals[MAX_HELD_GLOBALS] = {};
     uint8_t held_regs[MAX_HELD_GLOBALS] = {};
     bool held_placed = false;
+    bool held_loaded = true;
+    static constexpr uint8_t HELD_IN_MEMORY = 0xff;
 };
 
 struct TCGOp {

@@ -565,6 +565,10 @@ private:
             if (placed[i]) {
                 continue;
             }
+            if (!label->held_loaded) {
+                label->held_regs[i] = TCGLabel::HELD_IN_MEMORY;
+                continue;
+            }
             HostReg pick = NO_REG;
             // A free one if there is one, which nothing has to leave.
             for (const TCGRegSet busy : {chosen | occupied_, chosen}) {
@@ -593,6 +597,9 @@ private:
         for (unsigned i = 0; i < label->held_count; i++) {
             const TCGTempIdx t = label->held_globals[i];
             const Place& place = places_[t];
+            if (label->held_regs[i] == TCGLabel::HELD_IN_MEMORY) {
+                continue;
+            }
             const auto to = HostReg(label->held_regs[i]);
             *involved |= reg_bit(to);
             assert(s_->temps[t].kind == TEMP_GLOBAL && s_->temps[t].mem_base == cpu_env.index);
@@ -619,11 +626,39 @@ private:
         place_held(label);
         TCGRegSet involved;
         const HeldMoves moves = held_moves(label, &involved);
-        if (moves.count == 0) {
+        // Those that the label has in memory, where they are newer: those in registers first, before the scratch
+        // is overwritten.
+        const PendingStore *stores = nullptr, *constants = nullptr;
+        const PendingStore **stores_end = &stores, **constants_end = &constants;
+        for (unsigned i = 0; i < label->held_count; i++) {
+            const TCGTempIdx t = label->held_globals[i];
+            const Place& place = places_[t];
+            if (label->held_regs[i] != TCGLabel::HELD_IN_MEMORY || place.val_type == TEMP_VAL_MEM ||
+                place.mem_coherent) {
+                continue;
+            }
+            auto* store = s_->pool.make<PendingStore>();
+            const bool is_const = place.val_type == TEMP_VAL_CONST;
+            *store = {type_of(t),
+                      int32_t(s_->temps[t].mem_offset),
+                      {.is_const = is_const, .reg = is_const ? NO_REG : place.reg, .value = place.val},
+                      nullptr};
+            if (is_const) {
+                *constants_end = store;
+                constants_end = &store->next;
+            } else {
+                involved |= reg_bit(place.reg);
+                *stores_end = store;
+                stores_end = &store->next;
+            }
+        }
+        *stores_end = constants;
+        if (moves.count == 0 && !stores) {
             return nullptr;
         }
         auto* kept = s_->pool.make<HeldMoves>();
         *kept = moves;
+        kept->stores = stores;
         if (const TCGRegSet spare = tcg_target_available_regs(TCG_TYPE_I64) & ~involved) {
             kept->scratch = tcg_target_choose_reg(spare);
         }
@@ -636,8 +671,15 @@ private:
         place_held(label);
         TCGRegSet involved;
         HeldMoves moves = held_moves(label, &involved);
-        // What else is in their registers goes to memory first.
+        // Those that it has in memory go there, and what else is in their registers.
         for (unsigned i = 0; i < label->held_count; i++) {
+            const TCGTempIdx t = label->held_globals[i];
+            if (label->held_regs[i] == TCGLabel::HELD_IN_MEMORY) {
+                if (places_[t].val_type != TEMP_VAL_MEM && !places_[t].mem_coherent) {
+                    temp_sync(t);
+                }
+                continue;
+            }
             const auto reg = HostReg(label->held_regs[i]);
             if ((occupied_ & reg_bit(reg)) && held_index(label, reg_to_temp_[reg]) < 0) {
                 spill(reg_bit(reg));
@@ -651,7 +693,9 @@ private:
             release(label->held_globals[i]);
         }
         for (unsigned i = 0; i < label->held_count; i++) {
-            bind(label->held_globals[i], HostReg(label->held_regs[i]), coherent[i]);
+            if (label->held_regs[i] != TCGLabel::HELD_IN_MEMORY) {
+                bind(label->held_globals[i], HostReg(label->held_regs[i]), coherent[i]);
+            }
         }
     }
 
@@ -685,7 +729,9 @@ private:
         // Coherent where every way there leaves it so, as liveness asked of each.
         for (unsigned i = 0; i < label->held_count; i++) {
             const TCGTempIdx t = label->held_globals[i];
-            bind(t, HostReg(label->held_regs[i]), !label->needed || label->needed->test(t));
+            if (label->held_regs[i] != TCGLabel::HELD_IN_MEMORY) {
+                bind(t, HostReg(label->held_regs[i]), !label->needed || label->needed->test(t));
+            }
         }
     }
 

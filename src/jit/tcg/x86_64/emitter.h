@@ -35,6 +35,7 @@ struct HeldMove {
 /// `scratch` is neither a source nor a destination, or NO_REG where every register is one; the stores before the
 /// moves of a branch's way may overwrite it.
 struct HeldMoves {
+    const PendingStore* stores = nullptr;  ///< Of those that the label has in memory, before the moves.
     unsigned count = 0;
     HostReg scratch = NO_REG;
     HeldMove moves[TCGLabel::MAX_HELD_GLOBALS];

@@ -283,6 +283,7 @@ bool HostEmitter::finish_block() {
         // The moves' scratch is none of their sources, which the stores must not overwrite either.
         emit_pending_stores(stub->stores, stub->moves ? stub->moves->scratch : TLB_ADDR_REG);
         if (stub->moves) {
+            emit_pending_stores(stub->moves->stores, stub->moves->scratch);
             emit_held_moves(*stub->moves);
         }
         jump(CC_ALWAYS, CodeAddress{stub->label->value});
