@@ -6,12 +6,12 @@ import struct
 
 import pytest
 
-from harness.virtio import TRANSPORTS, VERSION_1, Virtio, device_options
+from harness.virtio import MMIO_BASE, MMIO_COUNT, MMIO_SIZE, TRANSPORTS, VERSION_1, Virtio, device_options
 
 CTRLQ, EVENTQ, CMDQ = 0, 1, 2
 HOTPLUG, CHANGE = 1 << 1, 1 << 2
 CDB_SIZE, SENSE_SIZE = 32, 96
-OK, BAD_TARGET, FUNCTION_SUCCEEDED, FUNCTION_REJECTED = 0, 3, 10, 11
+OK, ABORTED, BAD_TARGET, FUNCTION_SUCCEEDED, FUNCTION_REJECTED = 0, 2, 3, 10, 11
 TMF_ABORT_TASK, TMF_CLEAR_ACA, TMF_I_T_NEXUS_RESET, TMF_LOGICAL_UNIT_RESET, TMF_QUERY_TASK_SET = 0, 2, 4, 5, 7
 
 
@@ -39,6 +39,7 @@ def scsi(request, launch, tmp_path):
     driver = Virtio(vm.ztest, transport, 8, 3, VERSION_1 | HOTPLUG | CHANGE)
     driver.vm = vm
     driver.iothread = iothread
+    driver.image = image
     return driver
 
 
@@ -97,3 +98,95 @@ def test_commands_events_and_hot_plug_without_notifiers(scsi):
     scsi.wait_used(EVENTQ)
     assert scsi.z.read(third, 16) == struct.pack("<I", 0x8000_0000) + bytes(12)
     assert not scsi.status() & 0x40
+
+
+def test_data_in_another_devices_register_window_moves(scsi):
+    """A WRITE and a READ whose data buffer is the register window of an empty virtio-mmio transport. Taking such a
+    request maps that buffer through the one bounce buffer, which the disk's transfer needs as well: the request
+    must not wait for what it holds itself, and the data moves by way of the registers."""
+    z = scsi.z
+    window = next(base for base in (MMIO_BASE + i * MMIO_SIZE for i in range(MMIO_COUNT)) if z.readl(base + 8) == 0)
+
+    def command(opcode, block, data, to_device):
+        cdb = struct.pack(">BBIBHB", opcode, 0, block, 0, 1, 0).ljust(CDB_SIZE, b"\0")
+        header = scsi.alloc(lun(1) + struct.pack("<QBBB", 0x77, 0, 0, 0) + cdb)
+        response = scsi.alloc(12 + SENSE_SIZE)
+        head = (header, 19 + CDB_SIZE, False)
+        answer = (response, 12 + SENSE_SIZE, True)
+        scsi.submit(CMDQ, [head, (data, 512, False), answer] if to_device else [head, answer, (data, 512, True)])
+        scsi.wait_used(CMDQ)
+        _, resid, _, status, reply = struct.unpack("<IIHBB", z.read(response, 12))
+        assert (reply, status, resid) == (OK, 0, 0)
+
+    # TEST UNIT READY takes the unit attention of the power-on reset.
+    header = lun(1) + struct.pack("<QBBB", 0x76, 0, 0, 0) + bytes(CDB_SIZE)
+    assert scsi.request(CMDQ, header, 12 + SENSE_SIZE)[0] == 12 + SENSE_SIZE
+    # The transport's registers as a sector: magic, version, no device, and the vendor.
+    command(0x2a, 4, window, True)  # WRITE(10)
+    sector = scsi.image.read_bytes()[4 * 512:5 * 512]
+    assert sector[:16] == b"virt" + struct.pack("<II", z.readl(window + 4), 0) + b"ZOVA"
+    command(0x28, 4, window, False)  # READ(10) into the registers, which ignore it
+    ram = scsi.alloc(512)
+    command(0x28, 4, ram, False)
+    assert z.read(ram, 512) == sector
+    assert not scsi.status() & 0x40
+
+
+@pytest.mark.parametrize("action", ["reset", "unplug"])
+@pytest.mark.parametrize("transport", ["mmio", "pci"])
+def test_a_transfer_waiting_for_the_bounce_buffer_ends_with_a_reset_or_an_unplug(launch, tmp_path, transport, action):
+    """Two WRITEs from register windows, taken in one pass: the first holds the bounce buffer while its disk's
+    throttle keeps it, and the second waits for it. A reset of the adapter, or the second disk going away, must
+    end that wait, and nothing of it may run later."""
+    image = tmp_path / "disk.raw"
+    image.write_bytes(bytes(1 << 20))
+    vm = launch("-M virt -cpu cortex-a57 -m 128M -nodefaults -d guest_errors",
+                f"-blockdev driver=file,filename={image},node-name=f0",
+                "-object throttle-group,id=tg0,x-iops-total=1",
+                "-blockdev driver=null-co,size=1048576,node-name=n1",
+                "-blockdev driver=throttle,throttle-group=tg0,file=n1,node-name=t1",
+                device_options(transport, "scsi", ",id=hba"),
+                "-device scsi-hd,drive=f0,bus=hba.0,scsi-id=1,lun=0,id=d1",
+                "-device scsi-hd,drive=t1,bus=hba.0,scsi-id=2,lun=0", ztest=True)
+    scsi = Virtio(vm.ztest, transport, 8, 3, VERSION_1 | HOTPLUG | CHANGE)
+    z = scsi.z
+    window = next(base for base in (MMIO_BASE + i * MMIO_SIZE for i in range(MMIO_COUNT)) if z.readl(base + 8) == 0)
+
+    def write_from(target, data):
+        cdb = struct.pack(">BBIBHB", 0x2a, 0, 4, 0, 1, 0).ljust(CDB_SIZE, b"\0")
+        header = scsi.alloc(lun(target) + struct.pack("<QBBB", target, 0, 0, 0) + cdb)
+        response = scsi.alloc(12 + SENSE_SIZE)
+        scsi.offer(CMDQ, [(header, 19 + CDB_SIZE, False), (data, 512, False), (response, 12 + SENSE_SIZE, True)])
+        return response
+
+    for target in (1, 2):
+        header = lun(target) + struct.pack("<QBBB", 0, 0, 0, 0) + bytes(CDB_SIZE)
+        scsi.request(CMDQ, header, 12 + SENSE_SIZE)
+    # The throttled disk's one request of this second goes by; the next one waits.
+    write_from(2, scsi.alloc(512))
+    scsi.notify(CMDQ)
+    scsi.wait_used(CMDQ)
+    held, waiting = write_from(2, window), write_from(1, window)
+    scsi.notify(CMDQ)
+    z.clock_step(1_000_000)
+    # Both were taken, and neither is answered yet.
+    assert not scsi.status() & 0x40
+    assert scsi.poll_used(CMDQ) is None
+    if action == "reset":
+        scsi.start(VERSION_1 | HOTPLUG | CHANGE)
+    else:
+        vm.zmp("device_del", id="d1")
+        # Both are answered: the one that waited as aborted, the other once the throttle lets it go, a few
+        # seconds of the guest's clock later.
+        assert len({scsi.wait_used(CMDQ)[0], scsi.wait_used(CMDQ, steps=10000)[0]}) == 2
+        assert z.read(waiting + 10, 2) == bytes([0, ABORTED])
+        assert z.read(held + 10, 2) == bytes([0, OK])
+    z.clock_step(3_000_000_000)
+    assert not scsi.status() & 0x40
+    # The adapter goes on, with data in RAM.
+    target = 2 if action == "unplug" else 1
+    header = lun(target) + struct.pack("<QBBB", 9, 0, 0, 0) + bytes([0x12, 0, 0, 0, 96, 0]).ljust(CDB_SIZE, b"\0")
+    response, data = scsi.alloc(12 + SENSE_SIZE), scsi.alloc(96)
+    scsi.submit(CMDQ, [(scsi.alloc(header), len(header), False), (response, 12 + SENSE_SIZE, True), (data, 96, True)])
+    scsi.wait_used(CMDQ)
+    assert z.read(response + 10, 2) == bytes([0, OK])

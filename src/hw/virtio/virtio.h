@@ -407,6 +407,11 @@ void virtqueue_fill(VirtQueue* vq, const VirtQueueElement* elem, unsigned len, u
 void virtqueue_flush(VirtQueue* vq, unsigned count);
 void virtqueue_detach_element(VirtQueue* vq, const VirtQueueElement* elem, unsigned len);
 void virtqueue_unpop(VirtQueue* vq, const VirtQueueElement* elem, unsigned len);
+/// Ends the mapping of the element's buffer `index` (of its device-writable ones when `in`, else of its readable
+/// ones) before the element is answered, for a device that moves that buffer's data by its guest address instead:
+/// a mapping of memory that is not RAM holds the process's one bounce buffer, which the transfer then needs. Nothing
+/// is written back to the buffer, and the answer leaves it alone.
+void virtqueue_unmap_segment(VirtIODevice* vdev, VirtQueueElement* elem, bool in, unsigned index);
 bool virtqueue_rewind(VirtQueue* vq, unsigned num);
 unsigned virtqueue_drop_all(VirtQueue* vq);
 void virtqueue_get_avail_bytes(VirtQueue* vq, unsigned* in_bytes, unsigned* out_bytes, unsigned max_in_bytes,

@@ -15,6 +15,7 @@
 #include "base/util/error.h"
 #include "base/util/error_report.h"
 #include "base/util/iovec.h"
+#include "base/util/log.h"
 #include "base/vmstate/stream.h"
 #include "host/block/core/block_backend.h"
 #include "host/block/core/block_int.h"
@@ -132,6 +133,7 @@ struct VirtioScsiReqState {
     // Zeroed at set-up from here on.
     SCSIXferMode mode = SCSI_XFER_NONE;
     size_t resp_size = 0;
+    size_t payload_offset = 0;  ///< Where the payload begins in the buffers of its direction.
     SCSIRequest* sreq = nullptr;
     size_t remaining = 0;
     struct VirtioScsiReq* next = nullptr;  ///< In the submission batch.
@@ -252,11 +254,41 @@ int virtio_scsi_parse_req(VirtioScsiReq* req, size_t req_size, size_t resp_size)
     if (has_out) {
         zova_sgl_concat(&req->st.qsgl, elem->out_segments, elem->out_addr, elem->out_num, req_size);
         req->st.mode = SCSI_XFER_TO_DEV;
+        req->st.payload_offset = req_size;
     } else if (has_in) {
         zova_sgl_concat(&req->st.qsgl, elem->in_segments, elem->in_addr, elem->in_num, resp_size);
         req->st.mode = SCSI_XFER_FROM_DEV;
+        req->st.payload_offset = resp_size;
     }
     return 0;
+}
+
+/// The disks move the payload by its guest addresses, mapping it again. A buffer of it that is not RAM was mapped
+/// through the process's one bounce buffer when the request was taken, and the transfer would wait for ever for
+/// what its own request holds: that mapping ends here, and the transfer borrows the bounce buffer itself. False
+/// when such a buffer also holds the response header, which must stay mapped until the answer.
+bool virtio_scsi_unmap_bounced_payload(VirtioScsiReq* req) {
+    if (req->st.mode == SCSI_XFER_NONE) {
+        return true;
+    }
+    const bool in = req->st.mode == SCSI_XFER_FROM_DEV;
+    VirtQueueElement* elem = &req->elem;
+    const iovec* sg = in ? elem->in_segments : elem->out_segments;
+    const unsigned num = in ? elem->in_num : elem->out_num;
+    size_t offset = 0;
+    for (unsigned i = 0; i < num; offset += sg[i].iov_len, i++) {
+        ram_addr_t ram_offset;
+        if (offset + sg[i].iov_len <= req->st.payload_offset || !sg[i].iov_base ||
+            memory_region_from_host_ptr(sg[i].iov_base, &ram_offset)) {
+            continue;
+        }
+        // The request header was copied out when it was parsed; the response is written when it is answered.
+        if (in && offset < req->st.payload_offset) {
+            return false;
+        }
+        virtqueue_unmap_segment(req->st.dev, elem, in, i);
+    }
+    return true;
 }
 
 /// The device a LUN field addresses, with a reference, or null.
@@ -580,6 +612,11 @@ int virtio_scsi_handle_cmd_req_prepare(VirtioScsi* s, VirtioScsiReq* req) {
     }
     trace_virtio_scsi_cmd_req(virtio_scsi_get_lun(req->st.req.cmd.hdr.lun), uint32_t(req->st.req.cmd.hdr.tag),
                               req->st.req.cmd.cdb[0]);
+    if (!virtio_scsi_unmap_bounced_payload(req)) {
+        log_guest_error("virtio-scsi: the response and the data of a request share a buffer that is not RAM\n");
+        virtio_scsi_fail_cmd_req(req);
+        return -ENOTSUP;
+    }
     SCSIDevice* d = virtio_scsi_device_get(s, req->st.req.cmd.hdr.lun);
     if (!d) {
         req->st.resp.cmd.response = VIRTIO_SCSI_S_BAD_TARGET;
@@ -798,7 +835,8 @@ void* virtio_scsi_load_request(ZOVAFile* f, SCSIRequest* sreq) {
     }
     VirtioScsiReq* req = init_req(s, s->cmd_vqs[n], elem);
     if (virtio_scsi_parse_req(req, sizeof(VirtioScsiCmdReqHdr) + s->cdb_size,
-                              sizeof(VirtioScsiCmdResp) + s->sense_size) < 0) {
+                              sizeof(VirtioScsiCmdResp) + s->sense_size) < 0 ||
+        !virtio_scsi_unmap_bounced_payload(req)) {
         error_report_fatal("invalid SCSI request migration data");
     }
     scsi_req_ref(sreq);

@@ -11,8 +11,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cassert>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "base/async/rcu.h"
 #include "base/trace/trace.h"
@@ -214,7 +216,10 @@ bool map_desc(VirtIODevice* vdev, unsigned* num_sg, uint64_t* addrs, iovec* sg, 
 void unmap_segments(VirtIODevice* vdev, const iovec* sg, unsigned count, bool is_write, size_t written) {
     for (unsigned i = 0; i < count; i++) {
         const size_t len = is_write ? std::min(sg[i].iov_len, written) : 0;
-        address_space_unmap(vdev->dma_address_space, sg[i].iov_base, is_write, len);
+        // A buffer whose mapping the device ended itself.
+        if (sg[i].iov_base) {
+            address_space_unmap(vdev->dma_address_space, sg[i].iov_base, is_write, len);
+        }
         if (is_write) {
             written -= len;
         }
@@ -860,6 +865,13 @@ void virtqueue_detach_element(VirtQueue* vq, const VirtQueueElement* elem, unsig
     vq->inuse -= elem->desc_count;
     unmap_segments(vq->vdev, elem->in_segments, elem->in_num, true, len);
     unmap_segments(vq->vdev, elem->out_segments, elem->out_num, false, 0);
+}
+
+void virtqueue_unmap_segment(VirtIODevice* vdev, VirtQueueElement* elem, bool in, unsigned index) {
+    assert(index < (in ? elem->in_num : elem->out_num));
+    iovec& sg = in ? elem->in_segments[index] : elem->out_segments[index];
+    assert(sg.iov_base);
+    address_space_unmap(vdev->dma_address_space, std::exchange(sg.iov_base, nullptr), in, 0);
 }
 
 void virtqueue_unpop(VirtQueue* vq, const VirtQueueElement* elem, unsigned len) {
