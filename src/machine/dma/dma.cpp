@@ -200,8 +200,16 @@ void dma_aio_cancel(Aiocb* acb) {
         return;
     }
     if (dbs->bh) {
+        // Waiting for the bounce buffer, the request holds no mapping and no chunk: it ends here, as it would
+        // have at its completion, or a synchronous cancel would wait for ever for its reference.
         map_client_unregister(dbs->bh.get());
         dbs->bh.reset();
+        if (dbs->cb) {
+            dbs->cb(-ECANCELED);
+        }
+        zova_iovec_release(&dbs->iov);
+        zova_aio_unref(dbs);
+        return;
     }
     if (dbs->cb) {
         dbs->cb(-ECANCELED);

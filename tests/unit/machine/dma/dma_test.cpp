@@ -14,6 +14,7 @@
 #include "machine/device/device.h"
 #include "machine/memory/address_space.h"
 #include "machine/memory/memory_region.h"
+#include "machine/memory/target_page.h"
 #include "tests/unit/base/async/loop_fixture.h"
 #include "tests/unit/support/host_ram.h"
 
@@ -164,6 +165,48 @@ TEST_F(Dma, EmptyListsAndFailedChunksComplete) {
     run_until([&] { return done != 1; });
     EXPECT_EQ(done, -EIO);
     sglist_destroy(&sg);
+}
+
+TEST_F(Dma, CancellingARequestThatWaitsForTheBounceBufferEndsIt) {
+    // Registers, which only the bounce buffer reaches; another mapping holds it.
+    static constexpr MemoryRegionOps register_ops{
+        .read = [](void*, hwaddr, unsigned) -> uint64_t { return 0x5a; },
+        .write = [](void*, hwaddr, uint64_t, unsigned) {},
+    };
+    target_page_bits_prefer(12);  // the bounce buffer's size
+    memory_map_create();
+    MemoryRegion registers;
+    AddressSpace register_space;
+    memory_region_init_with_ops(&registers, nullptr, &register_ops, nullptr, "registers", 0x1000);
+    address_space_setup(&register_space, &registers, "registers");
+    const std::span<uint8_t> held = address_space_map_range(&register_space, 0, 0x100, false, MEMTXATTRS_UNSPECIFIED);
+    ASSERT_FALSE(held.empty());
+
+    SgList sg;
+    sglist_init(&sg, dev_, 1, &register_space);
+    sglist_append(&sg, 0x200, 0x200);
+    Recorder recorder;
+    std::vector<int> results;
+    Aiocb* acb = dma_blk_io(
+        zova_get_aio_context(), &sg, 0, 0x200, record_chunk, &recorder, [&](int ret) { results.push_back(ret); },
+        DMA_DIR_TO_DEVICE);
+    EXPECT_TRUE(results.empty());
+    // As a synchronous cancel does: it waits until its own reference is the last one.
+    zova_aio_ref(acb);
+    acb->info->cancel_async(acb);
+    EXPECT_EQ(results, std::vector<int>{-ECANCELED});
+    EXPECT_EQ(acb->refcount, 1);
+    zova_aio_unref(acb);
+
+    // Nothing runs for it once the bounce buffer is free.
+    address_space_unmap(&register_space, held.data(), false, 0);
+    main_loop_wait(true);
+    EXPECT_EQ(results.size(), 1u);
+    EXPECT_TRUE(recorder.chunks.empty());
+    sglist_destroy(&sg);
+    address_space_teardown(&register_space);
+    rcu_drain_callbacks();
+    object_unparent(&registers);
 }
 
 TEST(DmaMask, LargestAlignedRanges) {
