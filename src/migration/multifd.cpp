@@ -80,7 +80,8 @@ std::unique_ptr<MultiFDPages> multifd_pages_init(uint32_t count) {
 struct MultiFDSendState {
     unsigned count = 0;  ///< Channels, as they were when the migration began.
     uint32_t page_count = 0;
-    std::vector<std::unique_ptr<MultiFDSendParams>> params;
+    /// Shared with the connections still under way, which may end after the migration's cleanup.
+    std::vector<std::shared_ptr<MultiFDSendParams>> params;
     std::unique_ptr<MultiFDPages> pages;
     uint64_t packet_num = 0;
     ZovaSem channels_ready;
@@ -133,7 +134,7 @@ void multifd_send_terminate_threads(const Error* err) {
     if (multifd_send_state()->exiting.exchange(true)) {
         return;
     }
-    for (std::unique_ptr<MultiFDSendParams>& p : multifd_send_state()->params) {
+    for (const std::shared_ptr<MultiFDSendParams>& p : multifd_send_state()->params) {
         LockGuard guard(p->lock);
         p->quit = true;
         zova_sem_post(&p->sem);
@@ -237,7 +238,20 @@ void multifd_send_thread(MultiFDSendParams* p) {
     rcu_unregister_thread();
 }
 
-void multifd_new_send_channel_async(ZIOTask* task, MultiFDSendParams* p);
+/// What a connection under way holds of its channel, owned by the connection's completion.
+using SendChannelRef = std::shared_ptr<MultiFDSendParams>;
+
+void multifd_new_send_channel_async(ZIOTask* task, SendChannelRef* ref);
+
+/// The channel, while it belongs to the migration being sent. A connection that ends after the cleanup of its
+/// migration, while none or another one is under way, finds null, and its socket is closed with the task.
+MultiFDSendParams* multifd_send_channel_current(const SendChannelRef& ref) {
+    const std::unique_ptr<MultiFDSendState>& state = multifd_send_state();
+    if (!state || std::ranges::find(state->params, ref) == state->params.end()) {
+        return nullptr;
+    }
+    return ref.get();
+}
 
 /// A channel that will never run: whoever waits for it, to send a batch or to sync, learns that it has quit.
 void multifd_send_channel_quit(MultiFDSendParams* p) {
@@ -258,10 +272,12 @@ void multifd_channel_connect(MultiFDSendParams* p, ZIOChannel* ioc) {
 }
 
 /// The handshake of a channel's TLS session ended: the channel starts, or it quits and says so.
-void multifd_tls_outgoing_handshake(ZIOTask* task, MultiFDSendParams* p) {
+void multifd_tls_outgoing_handshake(ZIOTask* task, SendChannelRef* ref) {
+    const std::unique_ptr<SendChannelRef> owned(ref);
     // A migration that ended meanwhile took its channels with it. One that is ending may still wait for this
     // channel's sync, which it would never get.
-    if (!multifd_send_state()) {
+    MultiFDSendParams* p = multifd_send_channel_current(*owned);
+    if (!p) {
         return;
     }
     if (multifd_send_state()->exiting) {
@@ -281,7 +297,7 @@ void multifd_tls_outgoing_handshake(ZIOTask* task, MultiFDSendParams* p) {
 }
 
 /// Wraps the connected channel in TLS; the handshake runs on a thread of its own and ends in the main loop.
-bool multifd_tls_channel_connect(MultiFDSendParams* p, ZIOChannel* ioc, Error** errp) {
+bool multifd_tls_channel_connect(const SendChannelRef& ref, ZIOChannel* ioc, Error** errp) {
     ZIOChannelTLS* tioc = migration_tls_client_new(ioc, migrate_get_current()->hostname.c_str(), errp);
     if (!tioc) {
         return false;
@@ -290,18 +306,20 @@ bool multifd_tls_channel_connect(MultiFDSendParams* p, ZIOChannel* ioc, Error** 
     ZovaThread thread;
     zova_thread_create(
         &thread, "multifd-tls-handshake-worker",
-        [p, tioc] {
-            zio_channel_tls_handshake(tioc, hook<multifd_tls_outgoing_handshake>, p, nullptr, nullptr);
+        [ref = new SendChannelRef(ref), tioc] {
+            zio_channel_tls_handshake(tioc, hook<multifd_tls_outgoing_handshake>, ref, nullptr, nullptr);
             object_unref(tioc);
         },
         ZOVA_THREAD_DETACHED);
     return true;
 }
 
-void multifd_new_send_channel_async(ZIOTask* task, MultiFDSendParams* p) {
+void multifd_new_send_channel_async(ZIOTask* task, SendChannelRef* ref) {
+    const std::unique_ptr<SendChannelRef> owned(ref);
     auto* ioc = static_cast<ZIOChannel*>(static_cast<void*>(zio_task_get_source(task)));
     LocalError err;
-    if (!multifd_send_state()) {
+    MultiFDSendParams* p = multifd_send_channel_current(*owned);
+    if (!p) {
         return;
     }
     // Another channel failed while this one connected: the migration thread may be waiting for this channel's
@@ -321,7 +339,7 @@ void multifd_new_send_channel_async(ZIOTask* task, MultiFDSendParams* p) {
             multifd_channel_connect(p, ioc);
             return;
         }
-        if (multifd_tls_channel_connect(p, ioc, err.out())) {
+        if (multifd_tls_channel_connect(*owned, ioc, err.out())) {
             return;
         }
         LockGuard guard(p->lock);
@@ -360,7 +378,7 @@ int multifd_save_setup(Error** errp) {
     }
     const bool zero_copy = migrate_capability(MIGRATION_CAPABILITY_ZERO_COPY_SEND);
     for (unsigned i = 0; i < state->count; ++i) {
-        auto p = std::make_unique<MultiFDSendParams>();
+        auto p = std::make_shared<MultiFDSendParams>();
         p->id = uint8_t(i);
         p->pages = multifd_pages_init(state->page_count);
         p->packet_len = multifd_packet_len(state->page_count);
@@ -372,10 +390,10 @@ int multifd_save_setup(Error** errp) {
         state->params.push_back(std::move(p));
     }
     multifd_send_state() = std::move(state);
-    for (std::unique_ptr<MultiFDSendParams>& p : multifd_send_state()->params) {
-        socket_send_channel_create(hook<multifd_new_send_channel_async>, p.get());
+    for (const std::shared_ptr<MultiFDSendParams>& p : multifd_send_state()->params) {
+        socket_send_channel_create(hook<multifd_new_send_channel_async>, new SendChannelRef(p));
     }
-    for (std::unique_ptr<MultiFDSendParams>& p : multifd_send_state()->params) {
+    for (const std::shared_ptr<MultiFDSendParams>& p : multifd_send_state()->params) {
         if (multifd_send_state()->ops->send_setup(p.get(), errp) < 0) {
             return -1;
         }
@@ -394,7 +412,7 @@ void multifd_save_cleanup() {
         return;
     }
     multifd_send_terminate_threads(nullptr);
-    for (std::unique_ptr<MultiFDSendParams>& p : multifd_send_state()->params) {
+    for (const std::shared_ptr<MultiFDSendParams>& p : multifd_send_state()->params) {
         bool running = false;
         {
             LockGuard guard(p->lock);
@@ -404,7 +422,7 @@ void multifd_save_cleanup() {
             zova_thread_join(&p->thread);
         }
     }
-    for (std::unique_ptr<MultiFDSendParams>& p : multifd_send_state()->params) {
+    for (const std::shared_ptr<MultiFDSendParams>& p : multifd_send_state()->params) {
         if (p->registered_yank) {
             migration_channel_unregister_yank(p->c);
         }
@@ -528,7 +546,7 @@ int multifd_send_sync_main(ZOVAFile* f) {
             }
         }
     }
-    for (std::unique_ptr<MultiFDSendParams>& p : state->params) {
+    for (const std::shared_ptr<MultiFDSendParams>& p : state->params) {
         zova_sem_wait(&p->sync_sem);
     }
     return state->exiting ? -1 : 0;

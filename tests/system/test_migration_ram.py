@@ -309,6 +309,56 @@ def test_a_migration_whose_channels_are_still_connecting_ends_when_cancelled(tmp
             connection.close()
 
 
+def test_a_channel_that_connects_after_its_migration_ended_is_dropped(tmp_path):
+    # The first migration's multifd channels are held in their connects, and it is cancelled; a second one with
+    # channels of its own is under way when those connects end at last. They belong to no migration now: each
+    # connection is closed at once, with nothing sent on it, and the second migration goes on.
+    first, second = tmp_path / "first", tmp_path / "second"
+    held = socket.socket(socket.AF_UNIX)
+    held.bind(str(first))
+    held.listen(0)
+    held.settimeout(60)
+    # Accepts everything and reads nothing, so that the second migration stays under way.
+    taken = socket.socket(socket.AF_UNIX)
+    taken.bind(str(second))
+    taken.listen(16)
+    sockets, connected = [held, taken], []
+
+    def accept_all():
+        while True:
+            try:
+                connected.append(taken.accept()[0])
+            except OSError:
+                return
+    threading.Thread(target=accept_all, daemon=True).start()
+    try:
+        with Vm(f"{VIRT} -nodefaults") as source:
+            capabilities(source, "multifd")
+            source.zmp("migrate-set-parameters", multifd_channels=5)
+            source.zmp("migrate", uri=f"unix:{first}")
+            # The main channel, and one multifd channel, which shows that the others are connecting.
+            sockets += [held.accept()[0], held.accept()[0]]
+            source.zmp("migrate_cancel")
+            assert wait_status(source, {"cancelled", "failed"})["status"] == "cancelled"
+            source.zmp("migrate-set-parameters", multifd_channels=2)
+            source.zmp("migrate", uri=f"unix:{second}")
+            wait_until(lambda: len(connected) >= 3, lambda: f"{len(connected)} connections of 3", timeout=30)
+            # The first of these may have connected before the cancel, in the room that the main channel left.
+            for i in range(4):
+                late = held.accept()[0]
+                sockets.append(late)
+                late.settimeout(30)
+                received = b"".join(iter(lambda: late.recv(65536), b""))
+                assert i == 0 or received == b"", f"channel {i} sent {received[:16].hex()}"
+            assert source.zmp("query-migrate")["status"] in ("setup", "active")
+            source.zmp("migrate_cancel")
+            assert wait_status(source, {"cancelled", "failed"})["status"] == "cancelled"
+            assert source.zmp("query-status")["status"] == "running"
+    finally:
+        for s in sockets + connected:
+            s.close()
+
+
 class ChannelCutter:
     """Passes a migration's connections from `listen` on to `target`, each both ways; once `cut` is set, the first
     multifd channel is closed towards the destination, while what the source sends on it is still taken."""
