@@ -266,3 +266,39 @@ def test_a_request_over_ram_mapped_many_times_is_refused_without_taking_its_size
     driver.submit(DATAQ, [(driver.alloc(header), len(header), False), (iv, 32, False), (src, 17, True)])
     driver.wait_used(DATAQ)
     assert driver.z.read(src, 17) == CIPHER + bytes([OK])
+
+
+AKCIPHER_CREATE, AKCIPHER_ENCRYPT, RSA, PUBLIC_KEY = 0x404, 0x400, 1, 1
+ALIAS = (RAM, 120 << 20)
+
+
+def asymmetric_key(length):
+    """A session for a public RSA key of `length` bytes, read from RAM mapped over and over, and its answer."""
+    header = ctrl_header(AKCIPHER_CREATE, struct.pack("<IIIII", RSA, PUBLIC_KEY, length, 0, 0))
+    return CTRLQ, header, [(*ALIAS, False)] * (length // ALIAS[1] + 1), 16, 8
+
+
+def asymmetric_encryption(length):
+    """An encryption of `length` bytes into as many, both in RAM mapped over and over; the status is the last
+    writable byte."""
+    header = struct.pack("<IIQII", AKCIPHER_ENCRYPT, 0, 0, 0, 0) + struct.pack("<II", length, length)
+    aliases = length // ALIAS[1] + 1
+    return DATAQ, header.ljust(72, b"\0"), [(*ALIAS, False)] * aliases + [(*ALIAS, True)] * (aliases - 1), \
+        ALIAS[1], ALIAS[1] - 1
+
+
+@pytest.mark.parametrize("shape", [asymmetric_key(1 << 30), asymmetric_encryption(512 << 20)],
+                         ids=["key", "operation"])
+def test_asymmetric_keys_and_requests_over_aliased_ram_are_refused_without_taking_their_size(launch, shape):
+    # Within its buffers, and far larger than any key or request of a driver: answered with an error, before the
+    # device allocates and copies what the lengths claim.
+    vm = launch("-M virt -cpu cortex-a57 -m 128M -nodefaults -object cryptodev-backend-builtin,id=c0 "
+                "-device virtio-crypto-pci,cryptodev=c0 -d guest_errors", ztest=True)
+    driver = Virtio(vm.ztest, "pci", 20, 2, VERSION_1, queue_size=QUEUE_SIZE)
+    queue, header, chain, answer_length, status_at = shape
+    answer = driver.alloc(answer_length) if queue == CTRLQ else RAM
+    driver.submit(queue, [(driver.alloc(header), len(header), False)] + chain + [(answer, answer_length, True)])
+    driver.wait_used(queue)
+    assert driver.z.read(answer + status_at, 1) == bytes([ERR])
+    assert not driver.status() & 0x40
+    assert vm.peak_memory() < (512 << 20) + QUARANTINE_PEAK, f"{vm.peak_memory() >> 20} MiB"
