@@ -2,6 +2,7 @@
 the WAV back end and a monitor WAV capture both hold it; the same tone through a USB audio speaker, through a sound
 server of the test's own and through ALSA's null device; and recording."""
 
+import contextlib
 import math
 import os
 import shutil
@@ -17,7 +18,9 @@ from harness.waiting import wait_until
 MODULES = ["snd_hda_intel", "snd_hda_codec_generic", "xhci_pci", "snd_usb_audio"]
 VIRT = "-M virt -cpu cortex-a57 -m 512M"
 # The guest's sound driver gives up on a stream that has not moved for about the length of its buffer. The
-# audio back ends run in the main loop, which a loaded host can hold up for longer than the default half second.
+# audio back ends and the controllers' timers run in the main loop, which a loaded host can hold up for longer than
+# the default half second while the vCPU runs on; a buffer this long also holds the whole tone, so that aplay never
+# waits to write.
 SLACK = "--buffer-time=2000000"
 
 
@@ -59,7 +62,7 @@ def test_guest_plays_into_wav(image, tmp_path):
         # The codec starts with its output amplifier muted, as the driver leaves it.
         vm.run("amixer -q -c 0 sset Master 100% unmute")
         vm.zmp.human(f"wavcapture {captured} snd 44100 16 2")
-        vm.run("aplay -q -D hw:0,0 /tone.wav", timeout=60)
+        vm.run(f"aplay -q -D hw:0,0 {SLACK} /tone.wav", timeout=60)
         assert "Capturing audio(44100,16,2)" in vm.zmp.human("info capture")
         vm.zmp.human("stopcapture 0")
     # The tone's amplitude survives the resampling from 48 kHz to the back end's 44.1 kHz, in both files.
@@ -70,19 +73,59 @@ def test_guest_plays_into_wav(image, tmp_path):
         assert samples >= 2 * 44100 // 2  # at least half of the second, however busy the host
 
 
+def usb_audio_card(vm):
+    vm.run("for i in $(seq 100); do grep -q USB /proc/asound/cards && break; sleep 0.2; done;"
+           " grep -q 'ZOVA USB Audio' /proc/asound/cards", timeout=60)
+    return vm.run("grep -m1 'ZOVA USB Audio' /proc/asound/cards").split()[0]
+
+
 def test_guest_plays_through_usb_audio(image, tmp_path):
     out = tmp_path / "usb.wav"
     with LinuxVm(f"{VIRT} -audiodev wav,id=snd,path={out} -device zova-xhci -device usb-audio,audiodev=snd",
                  image=image) as vm:
-        vm.run("for i in $(seq 100); do grep -q USB /proc/asound/cards && break; sleep 0.2; done;"
-               " grep -q 'ZOVA USB Audio' /proc/asound/cards", timeout=60)
-        card = vm.run("grep -m1 'ZOVA USB Audio' /proc/asound/cards").split()[0]
-        vm.run(f"aplay -q -D plughw:{card},0 /tone.wav", timeout=60)
+        card = usb_audio_card(vm)
+        vm.run(f"aplay -q -D plughw:{card},0 {SLACK} /tone.wav", timeout=60)
     level, channels, rate, samples = peak(out)
     assert (channels, rate) == (2, 44100)
     # The device starts at 0 dB (level 240 of 255).
     assert 9500 < level <= 12100
     assert samples >= 2 * 44100 // 2
+
+
+@contextlib.contextmanager
+def main_loop_starved(pid):
+    """Puts every thread of process `pid` on one host CPU, where the main thread runs only when nothing else there
+    wants to: a guest that keeps its vCPU busy then holds up the main loop, and with it the audio back end and the
+    controller's timers, for as long as a busy host can."""
+    threads = list(map(int, os.listdir(f"/proc/{pid}/task")))
+    affinity = os.sched_getaffinity(pid)
+    for thread in threads:
+        os.sched_setaffinity(thread, {min(os.sched_getaffinity(0))})
+    os.sched_setscheduler(pid, os.SCHED_IDLE, os.sched_param(0))
+    try:
+        yield
+    finally:
+        os.sched_setscheduler(pid, os.SCHED_OTHER, os.sched_param(0))
+        for thread in threads:
+            os.sched_setaffinity(thread, affinity)
+
+
+def test_usb_audio_plays_on_while_the_main_loop_is_held_up(image, tmp_path):
+    # Each time the main loop gets to run, the controller sends every isochronous TD whose microframe has passed,
+    # not one or two, and the stream keeps up with the guest's clock: most of the tone is played before the guest's
+    # driver would give up on it and drop the rest.
+    out = tmp_path / "usb.wav"
+    with LinuxVm(f"{VIRT} -audiodev wav,id=snd,path={out} -device zova-xhci -device usb-audio,audiodev=snd",
+                 image=image) as vm:
+        card = usb_audio_card(vm)
+        vm.run("(while :; do :; done) & spin=$!")
+        with main_loop_starved(vm.process.pid):
+            played = vm.run(f"aplay -q -D plughw:{card},0 {SLACK} /tone.wav 2>&1; echo $?", timeout=120)
+        vm.run("kill $spin")
+    assert played.splitlines()[-1] == "0", played
+    level, _, _, samples = peak(out)
+    assert 9500 < level <= 12100
+    assert samples >= 2 * 44100 // 2, f"{samples / 2 / 44100:.2f} s of the tone played"
 
 
 @pytest.fixture
@@ -120,7 +163,7 @@ def test_guest_plays_through_a_sound_server(image, sound_server, tmp_path):
         recorder = subprocess.Popen(["parec", "--device=out.monitor", "--format=s16le", "--channels=2",
                                      "--rate=44100", "--raw", str(recorded)], env=env)
         try:
-            vm.run("aplay -q -D hw:0,0 /tone.wav", timeout=60)
+            vm.run(f"aplay -q -D hw:0,0 {SLACK} /tone.wav", timeout=60)
             inputs = subprocess.run(["pactl", "list", "sink-inputs"], env=env, capture_output=True,
                                     text=True).stdout
         finally:

@@ -548,6 +548,14 @@ void xhci_usbcmd_write(XhciCore* xhci, uint32_t val) {
         trace_usb_xhci_run();
         xhci->usbsts &= ~USBSTS_HCH;
         xhci->mfindex_start = now_ns();
+        // The microframe counter starts again: no stream follows on from before.
+        for (uint32_t i = 0; i < xhci->numslots; i++) {
+            for (const auto& epctx : xhci->slots[i].eps) {
+                if (epctx) {
+                    epctx->iso_streaming = false;
+                }
+            }
+        }
     } else if (!(val & USBCMD_RS) && (xhci->usbcmd & USBCMD_RS)) {
         trace_usb_xhci_stop();
         xhci->usbsts |= USBSTS_HCH;

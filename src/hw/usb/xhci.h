@@ -224,6 +224,8 @@ struct XhciEpContext {
     std::vector<XhciStreamContext> pstreams;
     uint32_t interval = 0;
     uint64_t mfindex_last = 0;
+    /// An isochronous TD went at `mfindex_last` and the ring has not run dry since: the next one follows it.
+    bool iso_streaming = false;
     Timer kick_timer;
 };
 

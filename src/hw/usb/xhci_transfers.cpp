@@ -206,7 +206,11 @@ void xhci_iso_kick_time(XhciTransfer* xfer, uint64_t mfindex) {
     if (xfer->trbs[0].control & TRB_TR_SIA) {
         assert(epctx->interval != 0);
         const uint64_t asap = ((mfindex + epctx->interval - 1) & ~uint64_t(epctx->interval - 1));
-        if (asap >= epctx->mfindex_last && asap <= epctx->mfindex_last + uint64_t(epctx->interval) * 4) {
+        // A TD that was queued behind the one that went last follows it, however late the controller comes to it:
+        // a busy host that runs the controller's timer late would otherwise slow the stream to a TD or two each time,
+        // and the guest's driver gives up on it.
+        const bool follows = epctx->iso_streaming && epctx->mfindex_last <= mfindex;
+        if (follows || (asap >= epctx->mfindex_last && asap <= epctx->mfindex_last + uint64_t(epctx->interval) * 4)) {
             xfer->kick_mfindex = epctx->mfindex_last + epctx->interval;
         } else {
             xfer->kick_mfindex = asap;
@@ -228,6 +232,7 @@ void xhci_transfer_wait_or_go(XhciTransfer* xfer, uint64_t mfindex) {
         xfer->running_retry = true;
     } else {
         epctx->mfindex_last = xfer->kick_mfindex;
+        epctx->iso_streaming = xfer->is_iso;
         timer_cancel(&epctx->kick_timer);
         xfer->running_retry = false;
     }
@@ -498,6 +503,7 @@ int xhci_ep_nuke_xfers(XhciCore* xhci, unsigned slotid, unsigned epid, TRBCCode 
         return 0;
     }
     int killed = 0;
+    epctx->iso_streaming = false;
     while (!epctx->transfers.empty()) {
         XhciTransfer* xfer = epctx->transfers.front().get();
         if (xhci_transfer_cancel(xfer, report)) {
@@ -579,6 +585,7 @@ void xhci_kick_epctx(XhciEpContext* epctx, unsigned streamid) {
         const int length = xhci_ring_chain_length(xhci, ring);
         if (length <= 0) {
             if (epctx->ep_type == ET_ISO_OUT || epctx->ep_type == ET_ISO_IN) {
+                epctx->iso_streaming = false;
                 XhciEvent ev{.type = ER_TRANSFER,
                              .ccode = epctx->ep_type == ET_ISO_IN ? CC_RING_OVERRUN : CC_RING_UNDERRUN,
                              .ptr = epctx->ring.dequeue,
