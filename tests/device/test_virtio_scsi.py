@@ -190,3 +190,57 @@ def test_a_transfer_waiting_for_the_bounce_buffer_ends_with_a_reset_or_an_unplug
     scsi.submit(CMDQ, [(scsi.alloc(header), len(header), False), (response, 12 + SENSE_SIZE, True), (data, 96, True)])
     scsi.wait_used(CMDQ)
     assert z.read(response + 10, 2) == bytes([0, OK])
+
+
+def test_a_response_and_data_in_one_buffer_of_registers_fail_the_command(launch):
+    """A legacy driver with any layout puts the response header and the data of a READ in one buffer, and that
+    buffer is registers (the configuration space of an empty PCI slot): the response must stay mapped through the
+    bounce buffer until the answer, and the data would need that buffer too. The command fails, and the adapter
+    goes on."""
+    vm = launch("-M virt -cpu cortex-a57 -m 128M -nodefaults -d guest_errors -blockdev driver=null-co,node-name=n0",
+                "-device virtio-scsi-device,id=hba -device scsi-hd,drive=n0,bus=hba.0,scsi-id=1,lun=0", ztest=True)
+    z = vm.ztest
+    bases = [MMIO_BASE + i * MMIO_SIZE for i in range(MMIO_COUNT)]
+    base = next(b for b in bases if z.readl(b + 8) == 8)
+    empty_slot = 0x40_1000_0000 + (31 << 15)
+    assert z.readl(base + 4) == 1
+    ring, size, buffers = 0x4010_0000, 16, 0x4020_0000
+    z.write(ring, bytes(0x3000))
+    z.writel(base + 0x70, 0)
+    z.writel(base + 0x70, 3)
+    z.writel(base + 0x14, 0)
+    z.writel(base + 0x20, z.readl(base + 0x10) & (1 << 27))  # VIRTIO_F_ANY_LAYOUT
+    z.writel(base + 0x28, 4096)
+    z.writel(base + 0x30, CMDQ)
+    z.writel(base + 0x38, size)
+    z.writel(base + 0x3c, 4096)
+    z.writel(base + 0x40, ring >> 12)
+    z.writel(base + 0x70, 7)
+    used = ring + 0x1000  # the first page boundary after the descriptors and the available ring
+
+    def command(cdb, writable):
+        header = lun(1) + struct.pack("<QBBB", 5, 0, 0, 0) + cdb.ljust(CDB_SIZE, b"\0")
+        z.write(buffers, header)
+        head = z.readw(ring + 16 * size + 2) % size * 2
+        chain = [(buffers, len(header), 0), writable]
+        for i, (address, length, flags) in enumerate(chain):
+            more = i + 1 < len(chain)
+            z.write(ring + 16 * (head + i), struct.pack("<QIHH", address, length, flags | more, head + i + 1))
+        index = z.readw(ring + 16 * size + 2)
+        z.writew(ring + 16 * size + 4 + 2 * (index % size), head)
+        z.writew(ring + 16 * size + 2, index + 1)
+        z.writel(base + 0x50, CMDQ)
+        for _ in range(2000):
+            if z.readw(used + 2) == index + 1:
+                return struct.unpack("<II", z.read(used + 4 + 8 * (index % size), 8))
+            z.clock_step(1_000_000)
+        raise AssertionError("the command was not answered")
+
+    read = struct.pack(">BBIBHB", 0x28, 0, 0, 0, 1, 0)  # READ(10) of one block
+    command(bytes(6), (buffers + 0x1000, 12 + SENSE_SIZE, 2))  # the unit attention of the power-on reset
+    command(read, (empty_slot, 12 + SENSE_SIZE + 512, 2))
+    assert "share a buffer that is not RAM" in vm.output
+    # The same with its buffer in RAM reads the block, and the device is not broken.
+    command(read, (buffers + 0x1000, 12 + SENSE_SIZE + 512, 2))
+    assert z.read(buffers + 0x1000 + 10, 2) == bytes([0, OK])
+    assert not z.readl(base + 0x70) & 0x40
