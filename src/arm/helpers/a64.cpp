@@ -110,7 +110,7 @@ uint64_t helper_crc32c_64(uint64_t acc, uint64_t value, uint32_t bytes) {
     return ~crc32c_update(acc, {little_endian_bytes(value).data(), bytes});
 }
 
-void helper_nzcv_settle(ARMCPUState* env) { arm_nzcv_settle(env); }
+uint32_t helper_nzcv_of(uint32_t form, uint64_t left, uint64_t right) { return arm_nzcv_of(form, left, right); }
 
 void helper_msr_i_spsel(ARMCPUState* env, uint32_t imm) { aarch64_write_spsel(env, imm); }
 

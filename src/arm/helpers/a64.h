@@ -14,8 +14,10 @@ ZOVA_HELPER(rbit64, TCG_CALL_PURE, uint64_t, (uint64_t x));
 ZOVA_HELPER(crc32_64, TCG_CALL_PURE, uint64_t, (uint64_t acc, uint64_t value, uint32_t bytes));
 ZOVA_HELPER(crc32c_64, TCG_CALL_PURE, uint64_t, (uint64_t acc, uint64_t value, uint32_t bytes));
 
-/// Works the flags out of the operands that the CPU state holds them as, for code that reads NF, ZF, CF and VF.
-ZOVA_HELPER(nzcv_settle, 0, void, (ARMCPUState* env));
+/// NZCV, in bits 31 to 28, of the operation of a form other than NZCV_FLAGS: for code that reads NF, ZF, CF and VF
+/// where the form is not known when it is translated. It touches no global, so the values that the code holds in host
+/// registers stay there.
+ZOVA_HELPER(nzcv_of, TCG_CALL_PURE, uint32_t, (uint32_t form, uint64_t left, uint64_t right));
 
 ZOVA_HELPER(msr_i_spsel, 0, void, (ARMCPUState* env, uint32_t imm));
 ZOVA_HELPER(msr_i_daifset, 0, void, (ARMCPUState* env, uint32_t imm));

@@ -117,6 +117,48 @@ def test_values_that_cross_a_regions_blocks_are_those_of_the_loop(tmp_path, thre
     assert result.stdout.strip() == two_ways_model()
 
 
+def unknown_flags_model():
+    """The hash that engine/unknown_flags.c prints: NZCV after ADDS, SUBS and ANDS of 64 and then 32 bits."""
+    state, mask = 0x9e3779b97f4a7c15, (1 << 64) - 1
+
+    def next_value():
+        nonlocal state
+        state ^= (state << 13) & mask
+        state ^= state >> 7
+        state ^= (state << 17) & mask
+        return [state >> 60, ~(state >> 60) & mask,
+                (state >> 62) << 62 | (state & 1) << 31 | (state >> 61 & 1) << 63, state][state % 4]
+
+    def nzcv(result, bits, carry, overflow):
+        return (result >> (bits - 1)) << 3 | (result == 0) << 2 | carry << 1 | overflow
+
+    hash_value = 0xcbf29ce484222325
+    for _ in range(3000):
+        a, b = next_value(), next_value()
+        for bits in (64, 32):
+            top, width = 1 << (bits - 1), (1 << bits) - 1
+            x, y = a & width, b & width
+            total = x + y
+            difference = (x - y) & width
+            flags = [nzcv(total & width, bits, total >> bits, int(bool(~(x ^ y) & (x ^ total) & top))),
+                     nzcv(difference, bits, int(x >= y), int(bool((x ^ y) & (x ^ difference) & top))),
+                     nzcv(x & y, bits, 0, 0)]
+            for value in flags:
+                hash_value = ((hash_value ^ value) * 0x100000001b3) & mask
+    return f"unknown flags: {hash_value:x}"
+
+
+# Flags read in a block of their own, whose translation does not know what set them, in either tier.
+@pytest.mark.parametrize("threshold", [0, 2])
+def test_flags_read_after_a_jump_through_a_register_are_those_of_the_operation(tmp_path, threshold):
+    program = build_guest(tmp_path, "engine/unknown_flags.c", base=LOAD_ADDRESS)
+    result = run_zova("-M none -cpu max -m 16M -nodefaults -display none -chardev stdio,id=out",
+                      "-semihosting-config enable=on,target=native,chardev=out", f"-accel tcg,region-threshold={threshold}",
+                      f"-device loader,file={program},cpu-num=0")
+    assert result.returncode == 0, result.stdout[-3000:] + result.stderr[-3000:]
+    assert result.stdout.strip() == unknown_flags_model()
+
+
 def test_random_words_at_every_level_harm_nothing(tmp_path):
     program = build_assembly(tmp_path, Path(__file__).parent / "random_words.S", "armv9-a", random_words_flags())
     with Vm("-M none -cpu max -m 16M -nodefaults", f"-device loader,file={program},cpu-num=0") as vm:

@@ -167,7 +167,11 @@ void a64_settle_nzcv(DisasContext* s) {
     if (s->nzcv_form == NZCV_FORM_UNKNOWN) {
         TCGLabel* done = gen_new_label();
         tcg_gen_brcondi_i32(TCG_COND_EQ, cpu_nzcv_form, NZCV_FLAGS, done);
-        gen_helper_nzcv_settle(cpu_env);
+        const TCGv_i32 nzcv = tcg_temp_new_i32();
+        gen_helper_nzcv_of(nzcv, cpu_nzcv_form, cpu_nzcv_left, cpu_nzcv_right);
+        gen_set_nzcv(nzcv);
+        tcg_temp_free(nzcv);
+        tcg_gen_movi_i32(cpu_nzcv_form, NZCV_FLAGS);
         gen_set_label(done);
     } else if (s->nzcv_form != NZCV_FLAGS) {
         const FlagValues flags = flag_values_of(s->nzcv_form);
