@@ -87,14 +87,29 @@ struct DisasContext : DisasContextBase {
     uint8_t tbii;
     uint8_t tbid;
     uint8_t tcma;
-    /// A run of loads or stores through one base register whose bytes one lookup covers; see load_store.cpp.
-    struct KeptPage {
-        int left;          ///< Accesses of the run still to come; none when there is no run.
-        uint64_t next_pc;  ///< Of the next one: nothing else runs between them.
-        int rn;
-        bool is_store;
-        int64_t low, high;  ///< The offsets from the base that the lookup covered.
-        TCGv_i64 addend;
+    /// Loads and stores through base registers, among the instructions that follow one another, that share the
+    /// lookups in the TLB of the pages that they lie in; see load_store.cpp.
+    struct KeptPages {
+        static constexpr int MAX_PAGES = 3;
+        static constexpr int MAX_INSNS = 32;
+        struct Page {
+            int rn;
+            bool is_store;
+            bool looked_up;
+            int left;           ///< Its accesses still to come.
+            int64_t low, high;  ///< The offsets from the base, as it was at the page's first access, that it covers.
+            TCGv_i64 addend;
+        } pages[MAX_PAGES];
+        int page_count;
+        int insns;  ///< Of the window, read ahead from its first access; none when there is no window.
+        int at;     ///< The instruction being translated.
+        uint64_t pc;
+        uint32_t words[MAX_INSNS];
+        struct Access {
+            int8_t page;  ///< Or -1 for an instruction that accesses nothing.
+            int16_t offset;
+            int16_t bytes;
+        } accesses[MAX_INSNS];
     } kept;
     /// A run of double-precision arithmetic, one instruction after another, computed on the host's unit with one
     /// test of all its results; see float.cpp.

@@ -175,3 +175,13 @@ def test_random_aarch32_words_in_both_instruction_sets_harm_nothing(tmp_path, wo
                              flags=random_words_flags(words, seed), base=0x1c0100, arch="arm")
     with Vm("-M none -cpu cortex-a15 -m 64M -nodefaults", f"-device loader,file={program},cpu-num=0") as vm:
         wait_for_random_words(vm, 0x1c1100, 4, words=words)
+
+
+@pytest.mark.parametrize("threshold", [0, 2])
+def test_a_load_after_a_join_in_a_region_looks_its_page_up(tmp_path, threshold):
+    program = build_guest(tmp_path, "engine/region_joins.c", base=LOAD_ADDRESS)
+    result = run_zova("-M none -cpu max -m 16M -nodefaults -display none -chardev stdio,id=out",
+                      "-semihosting-config enable=on,target=native,chardev=out", f"-accel tcg,region-threshold={threshold}",
+                      f"-device loader,file={program},cpu-num=0")
+    assert result.returncode == 0, result.stdout[-3000:] + result.stderr[-3000:]
+    assert "region join checks passed" in result.stdout

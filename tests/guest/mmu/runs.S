@@ -1,10 +1,11 @@
-// Loads or stores through one base register in one block, one instruction after another (a run, which looks the TLB
-// up once for the bytes of all of them), or with others between and the base moved by a constant: each access must
-// still fault, meet its watchpoint and its alignment check as it would alone, the ones before it done and the ones
-// after it not yet, a load into the base register moves the accesses after it, and a store after a load of a page
-// that is read-only and in the TLB faults. Checked at EL1 with 4 KB pages, at the edges of a page that the next one
-// does not follow in the tables, of one that an unmapped one precedes, and where a run of stores rewrites code that
-// has run.
+// Loads or stores through base registers in one block, one instruction after another or with arithmetic between, and
+// the base moved by a constant or a write back (which share a lookup in the TLB for the bytes of all of them): each
+// access must still fault, meet its watchpoint and its alignment check as it would alone, the ones before it done and
+// the ones after it not yet, a load into the base register or another write of it moves the accesses after it, a
+// store after a load of a page that is read-only and in the TLB faults, accesses through two base registers in turn
+// each meet their own page, and a TLB flush between two accesses makes the second walk the tables. Checked at EL1
+// with 4 KB pages, at the edges of a page that the next one does not follow in the tables, of one that an unmapped
+// one precedes, and where a run of stores rewrites code that has run.
 //
 // The program starts at EL3 and drops to EL1. The result is a PSCI call through SMC: SYSTEM_OFF when every check
 // passed, which ends the emulator, and CPU_OFF otherwise, with the number of the failed step at FAILED_STEP.
@@ -276,6 +277,57 @@ at_el1:
     equals x0, SENTINEL
     ldr x0, [x9, #0x18]
     equals x0, 0x4444444444444444
+
+    // A base register written between two of its accesses, or moved by a constant into the next page.
+    expect 21, ESR_TRANSLATION_L3, VA_HOLE + 16, 2, VA_FIRST, "ldr x2, [x9]", "movk x9, #0x1010", "ldr x3, [x9]"
+    untouched x3
+    ldr x10, =VA_HOLE + 8
+    expect 29, ESR_TRANSLATION_L3, VA_HOLE + 8, 2, VA_FIRST, "ldr x2, [x9]", "mov x9, x10", "ldr x3, [x9]"
+    untouched x3
+    expect 22, ESR_TRANSLATION_L3, VA_HOLE, 2, VA_FIRST + 0x10, "ldr x2, [x9]", "add x9, x9, #1, lsl #12", "ldr x3, [x9, #-16]"
+    untouched x3
+    expect 30, ESR_TRANSLATION_L3, VA_AFTER_HOLE - 8, 2, VA_AFTER_HOLE + 8, "ldr x2, [x9]", "sub x9, x9, #16", "ldr x3, [x9]"
+    untouched x3
+    // An access across the end of the page, with an instruction between.
+    expect 23, ESR_TRANSLATION_L3, VA_HOLE, 2, VA_HOLE - 16, "ldr x2, [x9]", "mov x5, #7", "ldr x3, [x9, #12]"
+    untouched x3
+    // A store after a load and arithmetic on what it loaded, in a read-only page that is in the TLB for reads.
+    ldr x9, =VA_READ_ONLY
+    ldr x0, [x9, #16]
+    expect 24, ESR_PERMISSION_L3_W, VA_READ_ONLY + 8, 2, VA_READ_ONLY, "ldr x2, [x9]", "add x5, x2, #1", "str x5, [x9, #8]", "ldr x4, [x9, #16]"
+    equals x4, 0xbbbbbbbbbbbbbbbb
+    ldr x9, =VA_READ_ONLY
+    ldr x0, [x9, #8]
+    equals x0, 0xaaaaaaaaaaaaaaaa
+    // Two base registers in turn: each access of one meets its own page, before and after those of the other.
+    ldr x10, =VA_AFTER_HOLE
+    expect 25, NO_EXCEPTION, 0, 0, VA_FIRST, "ldr x2, [x9, #0x10]", "ldr x3, [x10]", "ldr x4, [x9, #0x18]", "ldr x5, [x10, #0xff8]"
+    equals x2, 0x3333333333333333
+    equals x3, 0x8888888888888888
+    equals x4, 0x4444444444444444
+    equals x5, 0x5555555555555555
+    ldr x10, =VA_HOLE
+    expect 26, ESR_TRANSLATION_L3, VA_HOLE + 8, 1, VA_FIRST, "ldr x2, [x9, #0x10]", "ldr x3, [x10, #8]", "ldr x4, [x9, #0x18]", "ldr x5, [x10]"
+    equals x4, 0x4444444444444444
+    ldr x10, =VA_READ_ONLY
+    expect 27, ESR_PERMISSION_L3_W, VA_READ_ONLY, 1, VA_FIRST, "ldp x2, x3, [x9, #0x10]", "stp x2, x3, [x10]", "ldr x4, [x9, #0x18]", "str x4, [x10, #16]"
+    equals x4, 0x4444444444444444
+    ldr x9, =VA_READ_ONLY
+    ldr x0, [x9]
+    equals x0, 0x9999999999999999
+    // The page's entry flushed between two accesses: the table no longer maps it, but the TLB did.
+    ldr x9, =VA_AFTER_HOLE + 0x1000
+    ldr x0, [x9]
+    put L3, 4, 0
+    dsb ish
+    expect 28, ESR_TRANSLATION_L3, VA_AFTER_HOLE + 0x1008, 2, VA_AFTER_HOLE + 0x1000, "ldr x2, [x9]", "tlbi vmalle1", "ldr x3, [x9, #8]"
+    equals x2, 0x6666666666666666
+    untouched x3
+    put L3, 4, PA_FOURTH | AF | INNER_SHAREABLE | PAGE
+    dsb ish
+    tlbi vmalle1
+    dsb ish
+    isb
 
     // A run of stores that rewrites code that has run, then the code runs again.
     mov x27, #15

@@ -60,6 +60,17 @@ def test_each_access_of_a_run_through_one_base_faults_and_is_watched_on_its_own(
     run_until_power_off(build_assembly(tmp_path, HERE / "runs.S", "armv8-a"), "cortex-a57", *options)
 
 
+def test_a_load_after_a_command_to_the_flash_reads_the_device(tmp_path):
+    program = build_guest(tmp_path, "mmu/flash_command.c")
+    flash = tmp_path / "flash1.img"  # the first would be taken for firmware
+    flash.write_bytes(b"\x11" * (64 << 20))
+    result = run_zova("-M virt -cpu cortex-a57 -m 256M -nodefaults -display none", f"-kernel {program}",
+                      f"-drive if=pflash,unit=1,format=raw,file={flash}",
+                      "-semihosting-config enable=on,target=native", timeout=30)
+    assert result.returncode == 0, result.stdout[-3000:] + result.stderr[-3000:]
+    assert "flash command checked" in result.stdout + result.stderr
+
+
 def test_a_write_of_sctlr_that_changes_only_pointer_authentication_keeps_the_tlb(tmp_path):
     run_until_power_off(build_assembly(tmp_path, HERE / "controls.S", "armv8.3-a"), "max")
 

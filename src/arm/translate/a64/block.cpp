@@ -180,6 +180,7 @@ void aarch64_tr_translate_insn(DisasContext* s, CPU* cpu) {
     s->insn = translator_ldl(env, s, s->pc_curr);
     s->pc_next = s->pc_curr + INSN_BYTES;
     a64_end_double_run_before(s, s->insn);
+    a64_follow_access_window(s);
     if (gen_exception_before_decode(env, s)) {
         return;
     }

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <span>
 
 #include "arm/helpers/mte.h"
 #include "arm/helpers/pauth.h"
@@ -104,47 +105,66 @@ bool trans_LDR_literal_fp(DisasContext* s, const Literal& a, MemOp size) {
     return true;
 }
 
-// Runs of accesses through one base register.
+// Pages kept from one access to the next.
 //
-// Loads, or stores, of general registers at immediate offsets from one base register, one instruction after another,
-// share one lookup in the TLB: it covers every byte of the run, and gives the addend of its page when they all lie in
-// one page of memory that needs no care, or zero. Each access of the run uses the addend if it is not zero, and
-// otherwise looks the TLB up as it would alone, so that a run across pages, or in a page with a watchpoint, a device
-// or code, behaves as the instructions one by one. Nothing runs between them that could change the TLB: no other
-// access and no helper.
+// Loads, or stores, of general registers at immediate offsets from a base register share one lookup in the TLB when
+// they follow one another with nothing between them that could change what the TLB holds, or what lies at the page
+// it gives: only arithmetic of the general, SIMD and FP registers, which calls no helper that looks at memory. Before
+// the first access, the instructions after it are read ahead as a window, and the accesses of each base register
+// and kind (a store needs the entry's write permission and dirty tracking, a load its own watchpoints) are given one
+// page, whose lookup covers the bytes of all of them. The lookup gives the page's addend when they all lie in one page
+// of memory that needs no care, or zero, and each access uses the addend if it is not zero, and otherwise looks the
+// TLB up as it would alone, so that accesses across pages, or in a page with a watchpoint, a device or code, behave
+// as the instructions one by one. What the base register is at each access is known from the window: a write back of
+// an access and an addition of a constant move the base within the page's offsets, and any other write of it ends
+// its page. An access that looks the TLB up may fill it, or reach a device that changes the memory map, so one zero
+// addend makes all of the window's zero: the pages' lookups are made one at a time, each at its first access, and
+// each passes a zero to the others. A window ends at anything else, at a label where other code joins, and when an
+// instruction is not the one that was read ahead.
 
-/// The most accesses in a run, and the most bytes it covers.
-constexpr int RUN_LENGTH = 8;
+/// The most bytes that one page covers, from the lowest offset to the end of the highest access.
 constexpr int64_t RUN_BYTES = 256;
 
-/// A load or store of a general register, or of a pair of them, that a run can hold: an immediate offset, no
-/// writeback, not unprivileged.
+/// A load or store of a general register, or of a pair of them, that a window can hold: an immediate offset, with
+/// or without a write back, not unprivileged.
 struct RunAccess {
     int rn;
     bool is_store;
-    bool writes_base;  ///< A load into the base register ends the run.
-    int64_t offset;
+    int64_t offset;  ///< Of the access, from the base as it was before the instruction.
     int64_t bytes;
+    int64_t writeback;  ///< What the instruction adds to the base after the access.
+    uint32_t loaded;    ///< The general registers that it loads, by bit.
 };
+
+/// The bit of a general register, none for the zero register.
+constexpr uint32_t register_bit(int reg) { return reg == 31 ? 0 : 1u << reg; }
 
 std::optional<RunAccess> run_access(uint32_t insn) {
     const int size = insn >> 30, opc = insn >> 22 & 3, rn = insn >> 5 & 31, rt = insn & 31;
-    if ((insn & 0x3f800000) == 0x29000000) {
-        // LDP, LDPSW or STP with a signed offset.
+    if ((insn & 0x3e000000) == 0x28000000) {
+        // LDP, LDPSW, STP, LDNP or STNP.
         const bool is_store = !(insn >> 22 & 1), words = size == 0 || size == 1;
-        const int rt2 = insn >> 10 & 31;
-        if (size == 3 || (size == 1 && is_store)) {
+        const int rt2 = insn >> 10 & 31, index = insn >> 23 & 3;
+        if (size == 3 || (size == 1 && (is_store || index == 0))) {
             return std::nullopt;  // Unallocated, or STGP.
         }
         const int scale = words ? 2 : 3;
-        const bool writes_base = !is_store && ((rt == rn && rt != 31) || (rt2 == rn && rt2 != 31));
-        return RunAccess{rn, is_store, writes_base, sextract64(insn, 15, 7) << scale, int64_t{2} << scale};
+        const int64_t imm = sextract64(insn, 15, 7) << scale;
+        const uint32_t loaded = is_store ? 0 : register_bit(rt) | register_bit(rt2);
+        if ((index & 1) && (loaded & register_bit(rn))) {
+            return std::nullopt;  // A write back into a register that is loaded.
+        }
+        return RunAccess{rn, is_store, index == 1 ? 0 : imm, int64_t{2} << scale, index & 1 ? imm : 0, loaded};
     }
-    int64_t offset;
+    int64_t offset, writeback = 0;
     if ((insn & 0x3f000000) == 0x39000000) {
         offset = int64_t{insn >> 10 & 0xfff} << size;
-    } else if ((insn & 0x3f200c00) == 0x38000000) {
-        offset = sextract64(insn, 12, 9);
+    } else if ((insn & 0x3f200000) == 0x38000000 && (insn >> 10 & 3) != 2) {
+        // Unscaled, post-indexed or pre-indexed; not unprivileged.
+        const int index = insn >> 10 & 3;
+        const int64_t imm = sextract64(insn, 12, 9);
+        offset = index == 1 ? 0 : imm;
+        writeback = index == 0 ? 0 : imm;
     } else {
         return std::nullopt;
     }
@@ -152,66 +172,262 @@ std::optional<RunAccess> run_access(uint32_t insn) {
         return std::nullopt;  // Unallocated, or a prefetch.
     }
     const bool is_store = opc == 0;
-    return RunAccess{rn, is_store, !is_store && rt == rn && rt != 31, offset, int64_t{1} << size};
+    const uint32_t loaded = is_store ? 0 : register_bit(rt);
+    if (writeback && (loaded & register_bit(rn))) {
+        return std::nullopt;
+    }
+    return RunAccess{rn, is_store, offset, int64_t{1} << size, writeback, loaded};
 }
 
-void end_run(DisasContext* s) {
-    if (s->kept.left) {
-        tcg_temp_free(s->kept.addend);
-        s->kept.left = 0;
-    }
+/// Arithmetic that a window may hold. It touches no memory and calls no helper that looks at the TLB: data
+/// processing with immediates or registers, and that of the SIMD and FP registers.
+bool is_plain_arithmetic(uint32_t insn) {
+    const uint32_t op0 = insn >> 25 & 0xf;
+    return (op0 & 0xe) == 0x8 || (op0 & 0x7) == 0x5 || (op0 & 0x7) == 0x7;
 }
 
-/// The addend for the access of `first`, the instruction being translated, if it belongs to a run.
-const TCGv_i64* run_addend(DisasContext* s, const RunAccess& first) {
-    DisasContext::KeptPage& kept = s->kept;
-    if (kept.left && kept.next_pc == s->pc_curr && kept.rn == first.rn && kept.is_store == first.is_store &&
-        first.offset >= kept.low && first.offset + first.bytes <= kept.high) {
-        kept.next_pc += 4;
-        kept.left--;
-        if (first.writes_base) {
-            kept.left = 0;
-        }
-        // The run's last access frees the addend after it; see end_run().
-        return &kept.addend;
+/// What an addition or subtraction of an immediate adds to a 64-bit register that is both its source and its
+/// destination, if it is one.
+std::optional<int64_t> base_step(uint32_t insn) {
+    // ADD or SUB (immediate), 64 bits, flags not set.
+    if ((insn & 0xbf800000) != 0x91000000) {
+        return std::nullopt;
     }
-    end_run(s);
-    if (s->align_mem || s->mte_active[0] || tcg_ctx->plugin_insn || first.writes_base ||
-        s->tb->page_addr[0] == TB_NO_PAGE) {
+    const int rd = insn & 31, rn = insn >> 5 & 31;
+    if (rd != rn) {
+        return std::nullopt;
+    }
+    const int64_t imm = int64_t{insn >> 10 & 0xfff} << (insn >> 22 & 1 ? 12 : 0);
+    return insn >> 30 & 1 ? -imm : imm;
+}
+
+/// Whether plain arithmetic may write `reg`. Its destination, if it has a general one, is the low five bits, where 31
+/// is the stack pointer only for the forms that cannot set flags: a lone 31 is taken as written unless the
+/// instruction is one that sets flags and has no other register to write.
+bool may_write(uint32_t insn, int reg) {
+    if ((insn & 31) != unsigned(reg)) {
+        return false;
+    }
+    if (reg != 31) {
+        return true;
+    }
+    // ADDS or SUBS (immediate, shifted or extended register), ANDS (immediate or shifted register): CMN, CMP, TST.
+    const bool add_sub_s = (insn & 0x3f000000) == 0x31000000 || (insn & 0x3f000000) == 0x2b000000;
+    const bool ands = (insn & 0x7f800000) == 0x72000000 || (insn & 0x7f000000) == 0x6a000000;
+    return !(add_sub_s || ands);
+}
+
+void end_window(DisasContext* s) {
+    DisasContext::KeptPages& kept = s->kept;
+    for (int i = 0; i < kept.page_count; i++) {
+        if (kept.pages[i].looked_up && kept.pages[i].left) {
+            tcg_temp_free(kept.pages[i].addend);
+        }
+    }
+    kept.insns = 0;
+    kept.page_count = 0;
+}
+
+/// The pages of a window while it is read ahead.
+struct PageScan {
+    int rn;
+    bool is_store;
+    bool open;
+    int64_t delta;  ///< What the base has gained since the page's first access.
+};
+
+/// The code of the page of the instruction being translated, if the block has it: its first page, or the one that it
+/// went on to.
+const uint8_t* code_of_page(const DisasContext* s) {
+    if (s->tb->page_addr[0] == TB_NO_PAGE) {
         return nullptr;
+    }
+    const uint64_t page = s->pc_curr & TARGET_PAGE_MASK;
+    if (page == (s->pc_first & TARGET_PAGE_MASK)) {
+        return s->host_addr[0] - target_page_offset(s->pc_first);
+    }
+    if (!s->host_addr[1]) {
+        return nullptr;
+    }
+    if (s->crossed) {
+        return page == s->cross_page ? s->host_addr[1] : nullptr;
+    }
+    return page == (s->pc_first & TARGET_PAGE_MASK) + TARGET_PAGE_SIZE ? s->host_addr[1] : nullptr;
+}
+
+/// Reads the window ahead from the instruction being translated, which must be an access that it can hold. Leaves no
+/// window where no page would have more than one access.
+bool open_window(DisasContext* s) {
+    DisasContext::KeptPages& kept = s->kept;
+    const uint8_t* code = code_of_page(s);
+    if (s->align_mem || s->mte_active[0] || tcg_ctx->plugin_insn || s->instrumented || !code) {
+        return false;
+    }
+    PageScan scans[DisasContext::KeptPages::MAX_PAGES];
+    int64_t relative[DisasContext::KeptPages::MAX_INSNS];
+    int page_count = 0;
+    int count = 0;
+    const int room = std::min(DisasContext::KeptPages::MAX_INSNS, s->max_insns - s->num_insns + 1);
+    for (uint64_t pc = s->pc_curr; count < room && ((pc ^ s->pc_curr) & TARGET_PAGE_MASK) == 0; pc += 4) {
+        const uint32_t insn = pc == s->pc_curr ? s->insn : load_le<uint32_t>(code + target_page_offset(pc));
+        DisasContext::KeptPages::Access& access = kept.accesses[count];
+        access = {-1, 0, 0};
+        if (const auto next = run_access(insn)) {
+            int page = -1;
+            for (int i = 0; i < page_count; i++) {
+                if (scans[i].open && scans[i].rn == next->rn && scans[i].is_store == next->is_store) {
+                    page = i;
+                }
+            }
+            const int64_t from = page < 0 ? next->offset : scans[page].delta + next->offset;
+            if (page >= 0) {
+                // The span of the page's accesses so far with this one.
+                int64_t low = from, high = from + next->bytes;
+                for (int i = 0; i < count; i++) {
+                    if (kept.accesses[i].page == page) {
+                        low = std::min(low, relative[i]);
+                        high = std::max(high, relative[i] + kept.accesses[i].bytes);
+                    }
+                }
+                if (high - low > RUN_BYTES) {
+                    scans[page].open = false;
+                    page = -1;
+                }
+            }
+            if (page < 0) {
+                if (page_count == DisasContext::KeptPages::MAX_PAGES) {
+                    break;
+                }
+                page = page_count++;
+                scans[page] = {next->rn, next->is_store, true, 0};
+            }
+            access = {int8_t(page), int16_t(next->offset), int16_t(next->bytes)};
+            relative[count] = scans[page].delta + next->offset;
+            for (PageScan& scan : std::span(scans, page_count)) {
+                if (scan.open && scan.rn == next->rn) {
+                    scan.delta += next->writeback;
+                }
+                if (scan.open && (next->loaded & register_bit(scan.rn))) {
+                    scan.open = false;
+                }
+            }
+        } else if (pc != s->pc_curr && is_plain_arithmetic(insn)) {
+            const auto step = base_step(insn);
+            for (PageScan& scan : std::span(scans, page_count)) {
+                if (!scan.open) {
+                    continue;
+                }
+                if (step && int(insn & 31) == scan.rn) {
+                    scan.delta += *step;
+                } else if (may_write(insn, scan.rn)) {
+                    scan.open = false;
+                }
+            }
+        } else {
+            break;
+        }
+        kept.words[count++] = insn;
     }
 
-    // Those that follow, up to the end of the block's first page or its last instruction.
-    int64_t low = first.offset, high = first.offset + first.bytes;
-    int count = 1;
-    const int room = std::min(RUN_LENGTH, s->max_insns - s->num_insns + 1);
-    for (uint64_t pc = s->pc_curr + 4; count < room && ((pc ^ s->pc_first) & TARGET_PAGE_MASK) == 0; pc += 4) {
-        const auto next = run_access(load_le<uint32_t>(s->host_addr[0] + static_cast<ptrdiff_t>(pc - s->pc_first)));
-        if (!next || next->rn != first.rn || next->is_store != first.is_store ||
-            std::max(high, next->offset + next->bytes) - std::min(low, next->offset) > RUN_BYTES) {
+    // The window ends with the last access of a page that has another, and begins with one.
+    int accesses[DisasContext::KeptPages::MAX_PAGES];
+    for (;;) {
+        std::fill_n(accesses, page_count, 0);
+        for (int i = 0; i < count; i++) {
+            if (kept.accesses[i].page >= 0) {
+                accesses[kept.accesses[i].page]++;
+            }
+        }
+        int last = count - 1;
+        while (last >= 0 && (kept.accesses[last].page < 0 || accesses[kept.accesses[last].page] < 2)) {
+            last--;
+        }
+        if (last + 1 == count) {
             break;
         }
-        low = std::min(low, next->offset);
-        high = std::max(high, next->offset + next->bytes);
-        count++;
-        if (next->writes_base) {
-            break;
+        count = last + 1;
+    }
+    if (count == 0 || accesses[kept.accesses[0].page] < 2) {
+        return false;
+    }
+
+    kept.insns = count;
+    kept.at = 0;
+    kept.pc = s->pc_curr;
+    kept.page_count = page_count;
+    for (int page = 0; page < page_count; page++) {
+        kept.pages[page] = {scans[page].rn, scans[page].is_store, false, accesses[page], INT64_MAX, INT64_MIN, {}};
+    }
+    for (int i = 0; i < count; i++) {
+        if (kept.accesses[i].page >= 0) {
+            DisasContext::KeptPages::Page& page = kept.pages[kept.accesses[i].page];
+            page.low = std::min(page.low, relative[i]);
+            page.high = std::max(page.high, relative[i] + kept.accesses[i].bytes);
         }
     }
-    if (count < 2) {
-        return nullptr;
-    }
+    return true;
+}
+
+/// Looks up the page of an access that is its first, and makes the addends of the window all zero if one is.
+void look_up_page(DisasContext* s, DisasContext::KeptPages::Page& page) {
     const TCGv_i64 start = tcg_temp_new_i64();
-    tcg_gen_addi_i64(start, a64_reg_or_sp(first.rn), low);
-    kept = {.left = count - 1,
-            .next_pc = s->pc_curr + 4,
-            .rn = first.rn,
-            .is_store = first.is_store,
-            .low = low,
-            .high = high,
-            .addend = tcg_temp_new_lasting_i64()};
-    tcg_gen_zova_page_addend(kept.addend, start, get_mem_index(s), first.is_store, unsigned(high - low));
-    return &kept.addend;
+    tcg_gen_addi_i64(start, a64_reg_or_sp(page.rn), page.low);
+    page.addend = tcg_temp_new_lasting_i64();
+    tcg_gen_zova_page_addend(page.addend, start, get_mem_index(s), page.is_store, unsigned(page.high - page.low));
+    page.looked_up = true;
+    const TCGv_i64 zero = tcg_constant_i64(0);
+    const DisasContext::KeptPages& kept = s->kept;
+    const DisasContext::KeptPages::Page* other = nullptr;
+    for (const DisasContext::KeptPages::Page& before : std::span(kept.pages, kept.page_count)) {
+        if (&before != &page && before.looked_up && before.left) {
+            other = &before;
+        }
+    }
+    if (!other) {
+        return;
+    }
+    // Those looked up before are all zero or none is.
+    tcg_gen_movcond_i64(TCG_COND_EQ, page.addend, other->addend, zero, zero, page.addend);
+    for (const DisasContext::KeptPages::Page& before : std::span(kept.pages, kept.page_count)) {
+        if (&before != &page && before.looked_up && before.left) {
+            tcg_gen_movcond_i64(TCG_COND_EQ, before.addend, page.addend, zero, zero, before.addend);
+        }
+    }
+}
+
+/// The addend for the access of the instruction being translated, as it decodes it, if the window holds it. The
+/// access must be followed by kept_access_done().
+const TCGv_i64* kept_addend(DisasContext* s, const RunAccess& access) {
+    DisasContext::KeptPages& kept = s->kept;
+    if (kept.insns && kept.pc + 4 * uint64_t(kept.at) != s->pc_curr) {
+        end_window(s);
+    }
+    if (!kept.insns && !open_window(s)) {
+        return nullptr;
+    }
+    const DisasContext::KeptPages::Access& seen = kept.accesses[kept.at];
+    if (seen.page < 0 || seen.offset != access.offset || seen.bytes != access.bytes ||
+        kept.pages[seen.page].rn != access.rn || kept.pages[seen.page].is_store != access.is_store) {
+        // Not what was read ahead.
+        end_window(s);
+        return nullptr;
+    }
+    DisasContext::KeptPages::Page& page = kept.pages[seen.page];
+    if (!page.looked_up) {
+        look_up_page(s, page);
+    }
+    return &page.addend;
+}
+
+void kept_access_done(DisasContext* s) {
+    DisasContext::KeptPages& kept = s->kept;
+    DisasContext::KeptPages::Page& page = kept.pages[kept.accesses[kept.at].page];
+    if (--page.left == 0) {
+        tcg_temp_free(page.addend);
+    }
+    if (kept.at == kept.insns - 1) {
+        end_window(s);
+    }
 }
 
 // Pairs.
@@ -265,9 +481,13 @@ void gen_pair(DisasContext* s, const Pair& a, MemOp size, decltype(gen_gpr_pair)
 
 bool trans_pair(DisasContext* s, const Pair& a, MemOp size) {
     const int64_t bytes = memop_size(size);
-    const bool writes_base = a.load && ((a.rt == a.rn && a.rt != 31) || (a.rt2 == a.rn && a.rt2 != 31));
-    const TCGv_i64* addend =
-        a.indexing == OFFSET ? run_addend(s, {a.rn, !a.load, writes_base, a.imm * bytes, 2 * bytes}) : nullptr;
+    const TCGv_i64* addend = nullptr;
+    if (a.indexing != REGISTER_OFFSET) {
+        addend = kept_addend(s, {.rn = a.rn,
+                                 .is_store = !a.load,
+                                 .offset = a.indexing == POST_INDEX ? 0 : a.imm * bytes,
+                                 .bytes = 2 * bytes});
+    }
     if (!addend) {
         gen_pair(s, a, size, gen_gpr_pair);
         return true;
@@ -285,9 +505,8 @@ bool trans_pair(DisasContext* s, const Pair& a, MemOp size) {
         tcg_gen_zova_st_pair_kept_i64(a64_reg_or_zero(a.rt), a64_reg_or_zero(a.rt2), addr, *addend, get_mem_index(s),
                                       memop);
     }
-    if (!s->kept.left) {
-        tcg_temp_free(*addend);
-    }
+    kept_access_done(s);
+    gen_writeback(address);
     return true;
 }
 
@@ -336,12 +555,15 @@ bool trans_single(DisasContext* s, const Single& a) {
         access.is_unpriv = a.is_unpriv;
         access.iss_valid = !writes_back(a.indexing);
         const TCGv_i64* addend = nullptr;
-        if (a.indexing == OFFSET && !a.is_unpriv) {
-            addend = run_addend(s, {a.rn, !load, load && a.rt == a.rn && a.rt != 31, a.offset, memop_size(a.size)});
+        if (a.indexing != REGISTER_OFFSET && !a.is_unpriv) {
+            addend = kept_addend(s, {.rn = a.rn,
+                                     .is_store = !load,
+                                     .offset = a.indexing == POST_INDEX ? 0 : a.offset,
+                                     .bytes = memop_size(a.size)});
         }
         load ? do_gpr_ld(s, addr, access, addend) : do_gpr_st(s, addr, access, addend);
-        if (addend && !s->kept.left) {
-            tcg_temp_free(*addend);
+        if (addend) {
+            kept_access_done(s);
         }
     }
     gen_writeback(address);
@@ -435,7 +657,20 @@ bool trans_replicate_structure(DisasContext* s, const Structures& a) {
 
 }  // namespace
 
-void a64_end_access_run(DisasContext* s) { end_run(s); }
+void a64_end_access_run(DisasContext* s) { end_window(s); }
+
+void a64_follow_access_window(DisasContext* s) {
+    DisasContext::KeptPages& kept = s->kept;
+    if (!kept.insns) {
+        return;
+    }
+    const int next = kept.at + 1;
+    if (next < kept.insns && s->pc_curr == kept.pc + 4 * uint64_t(next) && s->insn == kept.words[next]) {
+        kept.at = next;
+    } else {
+        end_window(s);
+    }
+}
 
 #include "arm/translate/a64/load_store.decode.inc"
 

@@ -177,8 +177,11 @@ void a64_emit_double_run_tails(DisasContext* s);
 /// Forgets the values that loads and runs of double-precision arithmetic left for the instructions after them, where
 /// code may come from elsewhere. No run may be open.
 void a64_forget_doubles(DisasContext* s);
-/// Ends a run of accesses through one base register that one lookup covers (see load_store.cpp), if one is open.
+/// Ends the window of accesses whose pages one lookup each covers (see load_store.cpp), if one is open: where code
+/// may come from elsewhere.
 void a64_end_access_run(DisasContext* s);
+/// Follows the instruction just fetched into the window of accesses that share lookups, or ends the window.
+void a64_follow_access_window(DisasContext* s);
 bool sve_access_check(DisasContext* s);
 /// Only whether SME is enabled.
 bool sme_access_check_only(DisasContext* s);
