@@ -163,6 +163,7 @@ struct Translator {
             s.fp_access_checked = s.sve_access_checked = false;
             calls++;
             a64_end_double_run_before(&s, s.insn);
+            a64_follow_access_window(&s);
             if (!disas_a64(&s, s.insn)) {
                 gen_undefined_insn(&s);
                 allocated = false;
