@@ -3,7 +3,9 @@
 
 #include <cerrno>
 
+#include "base/async/aio_context.h"
 #include "base/async/big_lock.h"
+#include "base/async/bottom_half.h"
 #include "base/async/coroutine.h"
 #include "base/util/error.h"
 #include "base/util/error_report.h"
@@ -250,6 +252,21 @@ namespace {
     exit(EXIT_FAILURE);
 }
 
+void migration_multifd_channel_co(ZIOChannel* ioc) {
+    MigrationIncomingState* mis = migration_incoming_get_current();
+    LocalError err;
+    const bool all = multifd_recv_new_channel(ioc, err.out());
+    object_unref(ioc);
+    if (err) {
+        migration_incoming_channel_failed(mis, err);
+    }
+    if (all) {
+        // The load runs in a coroutine of its own, entered from the main loop.
+        aio_bh_schedule_once(
+            zova_get_aio_context(), [mis] { migration_incoming_start(mis); }, "migration_incoming_start");
+    }
+}
+
 }  // namespace
 
 void migration_ioc_process_incoming(ZIOChannel* ioc) {
@@ -279,15 +296,11 @@ void migration_ioc_process_incoming(ZIOChannel* ioc) {
         }
         return;
     }
-    // The channel threads read without yielding.
-    zio_channel_set_blocking(ioc, true, nullptr);
-    const bool all = multifd_recv_new_channel(ioc, err.out());
-    if (err) {
-        migration_incoming_channel_failed(mis, err);
-    }
-    if (all) {
-        migration_incoming_start(mis);
-    }
+    // Whoever connects sends the first packet when it likes, or never: it is awaited in a coroutine, which
+    // leaves the main loop running meanwhile.
+    zio_channel_set_blocking(ioc, false, nullptr);
+    object_ref(ioc);
+    zova_coroutine_run(zova_coroutine_new([ioc] { migration_multifd_channel_co(ioc); }));
 }
 
 void zmp_migrate_incoming(const std::string& uri, Error** errp) {

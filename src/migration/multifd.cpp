@@ -726,15 +726,20 @@ bool multifd_recv_all_channels_created() {
 }
 
 bool multifd_recv_new_channel(ZIOChannel* ioc, Error** errp) {
-    MultiFDRecvState* state = multifd_recv_state().get();
-    if (!state) {
+    if (!multifd_recv_state()) {
         error_set_msg(errp, "multifd: a channel arrived before the main stream was set up");
         return false;
     }
     MultiFDInit msg;
     LocalError err;
+    const bool received = zio_channel_read_all(ioc, &msg, sizeof(msg), err.out()) == 0;
+    // The load may have ended while the peer kept silent: the channel then belongs to no migration.
+    MultiFDRecvState* state = multifd_recv_state().get();
+    if (!state) {
+        return false;
+    }
     int id = -1;
-    if (zio_channel_read_all(ioc, &msg, sizeof(msg), err.out()) == 0) {
+    if (received) {
         id = multifd_initial_packet_check(msg, vm_uuid(), state->count, err.out());
     }
     if (id < 0) {
@@ -750,6 +755,8 @@ bool multifd_recv_new_channel(ZIOChannel* ioc, Error** errp) {
         err.forward(errp);
         return false;
     }
+    // The channel thread reads without yielding.
+    zio_channel_set_blocking(ioc, true, nullptr);
     p->c = ioc;
     object_ref(ioc);
     p->packets_received = 1;

@@ -113,7 +113,8 @@ int multifd_send_sync_main(ZOVAFile* f);
 
 int multifd_load_setup(Error** errp);
 int multifd_load_cleanup(Error** errp);
-/// Takes an extra incoming connection. Returns true when every channel is now connected.
+/// Takes an extra incoming connection. Runs in a coroutine, which yields until the peer's initial packet is there.
+/// Returns true when every channel is now connected; false with no error when the load ended meanwhile.
 bool multifd_recv_new_channel(ZIOChannel* ioc, Error** errp);
 bool multifd_recv_all_channels_created();
 /// Waits until every channel has received the sync packet of this pass. Returns 0, or -1 when a channel ended.

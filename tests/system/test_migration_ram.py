@@ -359,6 +359,28 @@ def test_a_channel_that_connects_after_its_migration_ended_is_dropped(tmp_path):
             s.close()
 
 
+def test_a_silent_multifd_channel_leaves_the_destination_answering(tmp_path):
+    # Whoever connects to the destination's address opens an extra channel once the main stream is there, and the
+    # destination waits for its first packet: it must not stop its main loop, and its monitor, meanwhile.
+    path = tmp_path / "incoming"
+    with Vm(VIRT, "-S -incoming defer") as destination:
+        capabilities(destination, "multifd")
+        destination.zmp("migrate-incoming", uri=f"unix:{path}")
+        main, silent = socket.socket(socket.AF_UNIX), socket.socket(socket.AF_UNIX)
+        try:
+            main.connect(str(path))
+            silent.connect(str(path))
+            silent.send(b"\x11\x22\x33\x44")
+            for _ in range(3):
+                assert destination.zmp("query-status")["status"] == "inmigrate"
+        finally:
+            silent.close()
+            main.close()
+        # Its end is the end of a channel that never started: the load fails.
+        assert destination.wait() == 1
+        assert "failed to receive packet via multifd channel" in destination.output
+
+
 class ChannelCutter:
     """Passes a migration's connections from `listen` on to `target`, each both ways; once `cut` is set, the first
     multifd channel is closed towards the destination, while what the source sends on it is still taken."""
