@@ -5,6 +5,8 @@
 #include <cassert>
 
 #include "base/async/mutex.h"
+#include "base/async/rcu.h"
+#include "base/async/rcu_internal.h"
 
 namespace zova {
 namespace {
@@ -18,7 +20,14 @@ bool zova_mutex_iothread_locked() { return holds_global_lock; }
 
 void zova_mutex_lock_iothread_impl(const char* file, int line) {
     assert(!zova_mutex_iothread_locked());
+    const bool reading = get_ptr_rcu_reader()->depth != 0;
+    if (reading) {
+        rcu_awaiting_big_lock(true);
+    }
     zova_bql_lock_hook.load(std::memory_order_relaxed)(&global_lock, file, line);
+    if (reading) {
+        rcu_awaiting_big_lock(false);
+    }
     holds_global_lock = true;
 }
 

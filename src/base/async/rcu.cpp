@@ -10,6 +10,7 @@
 
 #include "base/async/atomic_stack.h"
 #include "base/async/big_lock.h"
+#include "base/async/rcu_internal.h"
 #include "base/async/spin_lock.h"
 #include "base/async/thread.h"
 #include "base/util/units.h"
@@ -34,6 +35,7 @@ constexpr int FORCE_AFTER_MS = 10;
 constexpr int STALLED_AFTER_ASKS = 20;
 
 struct ThreadRecord : RcuReader {
+    std::atomic<bool> awaiting_big_lock{false};  ///< It waits for the big lock inside a section.
     // All under rcu_readers_lock.
     ListLink link;
     bool awaited = false;  ///< The current grace period has not yet seen it outside an old section.
@@ -251,20 +253,42 @@ void rcu_wait_grace_period() {
     }
 }
 
+namespace {
+
+/// Whether a reader that a grace period waits for, or will, waits for the big lock that the caller holds.
+bool reader_awaits_our_big_lock() {
+    if (!zova_mutex_iothread_locked()) {
+        return false;
+    }
+    LockGuard guard(rcu_readers_lock);
+    for (ThreadRecord* reader : registry) {
+        if (reader->awaiting_big_lock.load() && reader->ctr.load() != 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+void rcu_awaiting_big_lock(bool awaiting) { this_thread.awaiting_big_lock.store(awaiting); }
+
 void rcu_unlocked_keep_up() {
     ReclaimLine& line = unlocked_line;
     // A thread inside a section would wait for itself, and the line's own thread for its own callbacks.
     if (line.outstanding.load() < RCU_UNLOCKED_BACKLOG_LIMIT || get_ptr_rcu_reader()->depth != 0 ||
-        reclaiming_line == &line || grace_period_held_up.load()) {
+        reclaiming_line == &line) {
         return;
     }
-    // Half of the limit, so that a writer that goes on making them waits once for many.
-    while (line.outstanding.load() > RCU_UNLOCKED_BACKLOG_LIMIT / 2 && !grace_period_held_up.load()) {
+    // Half of the limit, so that a writer that goes on making them waits once for many. A reader that waits for
+    // the caller's big lock is looked for again each time the grace period asks its readers to leave.
+    while (line.outstanding.load() > RCU_UNLOCKED_BACKLOG_LIMIT / 2 && !grace_period_held_up.load() &&
+           !reader_awaits_our_big_lock()) {
         zova_event_reset(&line.progress);
         if (line.outstanding.load() <= RCU_UNLOCKED_BACKLOG_LIMIT / 2 || grace_period_held_up.load()) {
             break;
         }
-        zova_event_wait(&line.progress);
+        zova_event_timedwait(&line.progress, FORCE_AFTER_MS);
     }
 }
 

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 
 #include <csignal>
+#include <optional>
 
 #include "base/async/big_lock.h"
 #include "base/async/lockcnt.h"
@@ -236,35 +237,53 @@ TEST(Rcu, KeepingUpBoundsTheBacklogOfASlowReclaimThread) {
     EXPECT_EQ(ran, RECORDS);
 }
 
-// A reader that stays in its section, as a vCPU that waits for the big lock there does while the thread that queues
-// holds it, holds up the grace period: keeping up then gives up rather than wait for ever.
+// A reader that stays in its section holds up the grace period: keeping up then gives up rather than wait for ever,
+// whether the reader waits for something else or, as a vCPU that touches a device does, for the big lock that the
+// thread which keeps up holds.
 TEST(Rcu, KeepingUpGivesUpOnAGracePeriodThatAReaderHoldsUp) {
-    ZovaSem reading;
-    ZovaSem leave;
-    std::atomic<int> ran = 0;
-    bool backlog_kept = false;
-    run_in_threads(2, [&](int index) {
-        if (index == 0) {
-            RcuThreadGuard registered;
-            RcuReadGuard rcu;
-            zova_sem_post(&reading);
-            zova_sem_wait(&leave);
-        } else {
-            zova_sem_wait(&reading);
-            for (int i = 0; i < 2 * RCU_UNLOCKED_BACKLOG_LIMIT; ++i) {
+    for (const bool for_big_lock : {false, true}) {
+        ZovaSem locked;
+        ZovaSem reading;
+        ZovaSem leave;
+        std::atomic<int> ran = 0;
+        bool backlog_kept = false;
+        run_in_threads(2, [&](int index) {
+            if (index == 0) {
+                RcuThreadGuard registered;
+                if (for_big_lock) {
+                    zova_sem_wait(&locked);
+                }
+                RcuReadGuard rcu;
+                zova_sem_post(&reading);
+                if (for_big_lock) {
+                    const BigLockGuard big_lock;
+                } else {
+                    zova_sem_wait(&leave);
+                }
+            } else {
+                std::optional<BigLockGuard> big_lock;
+                if (for_big_lock) {
+                    big_lock.emplace();
+                    zova_sem_post(&locked);
+                }
+                zova_sem_wait(&reading);
+                for (int i = 0; i < 2 * RCU_UNLOCKED_BACKLOG_LIMIT; ++i) {
+                    call_rcu_unlocked([&] { ran++; });
+                }
+                rcu_unlocked_keep_up();
+                backlog_kept = ran == 0;
+                // Given up once, it does not wait again while that grace period lasts.
                 call_rcu_unlocked([&] { ran++; });
+                rcu_unlocked_keep_up();
+                if (!for_big_lock) {
+                    zova_sem_post(&leave);
+                }
             }
-            rcu_unlocked_keep_up();
-            backlog_kept = ran == 0;
-            // Given up once, it does not wait again while that grace period lasts.
-            call_rcu_unlocked([&] { ran++; });
-            rcu_unlocked_keep_up();
-            zova_sem_post(&leave);
-        }
-    });
-    EXPECT_TRUE(backlog_kept);
-    rcu_drain_callbacks();
-    EXPECT_EQ(ran, 2 * RCU_UNLOCKED_BACKLOG_LIMIT + 1);
+        });
+        EXPECT_TRUE(backlog_kept) << for_big_lock;
+        rcu_drain_callbacks();
+        EXPECT_EQ(ran, 2 * RCU_UNLOCKED_BACKLOG_LIMIT + 1) << for_big_lock;
+    }
 }
 
 // A view that loses its last user at the end of one grace period is deleted after the next: a drain waits for that
