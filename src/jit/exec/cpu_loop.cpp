@@ -19,6 +19,7 @@
 #include "jit/exec/tb_gen.h"
 #include "jit/exec/tb_lookup.h"
 #include "jit/exec/tb_table.h"
+#include "jit/exec/tlb.h"
 #include "jit/tcg/helper.h"
 #include "jit/tcg/region.h"
 #include "jit/tcg/runtime.h"
@@ -544,6 +545,8 @@ int cpu_exec(CPU* cpu) {
         aligner.start(cpu);
     }
     const int code = run_from_resume_point(cpu, &aligner);
+    // What the guest broadcast and has not waited for yet reaches the others however long the vCPU stays out.
+    tlb_broadcast_send(cpu);
     call_if_set(cpu->cc->tcg_ops->cpu_exec_exit, cpu);
     return code;
 }

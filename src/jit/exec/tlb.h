@@ -68,6 +68,9 @@ void tlb_flush_asid_by_mmuidx(CPU* cpu, MMUIdxMap idxmap, uint64_t asid, FlushSc
 /// done before it runs more guest code. Where some are still queued, this asks for an exclusive section, one however
 /// many flushes came before, and the vCPU has to leave guest code before its next block for it to run.
 void tlb_broadcast_barrier(CPU* cpu);
+/// Queues on the others, on the caller's vCPU's own thread, the shares of its range flushes that still wait for its
+/// next barrier, so that they are done even if no barrier comes. The barrier still waits for them.
+void tlb_broadcast_send(CPU* cpu);
 
 static_assert(sizeof(bool) == 1);
 /// Where generated code finds CPUTLB::broadcast_unsynced, a byte that is nonzero while a barrier has work to do, so

@@ -172,6 +172,12 @@ struct CPUTLB {
     /// flushes costs a vCPU that is slow to get to its queue one flush. No pages when there is no such item. Under
     /// `common.lock`.
     TlbPageRange inbox;
+    /// Pages of the owner's own broadcast range flushes that the other vCPUs have not been given yet. A flush that
+    /// continues them joins them, and they go to the others as one flush at the owner's next barrier, when it leaves
+    /// guest code, or when a flush comes that does not continue them. A guest's loop over thousands of pages then
+    /// costs each other vCPU one item rather than one for each page, which it would run one by one as they come.
+    /// No pages when there are none. Read and written only on the owner's thread.
+    TlbPageRange outbox;
     /// The tables set aside go through the ranges rearmed meanwhile when they come back, not at each rearming, so that
     /// its cost does not grow with how many are kept. `rearm_count` counts the ranges; the latest are in the ring.
     uint64_t rearm_count;

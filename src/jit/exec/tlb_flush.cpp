@@ -425,6 +425,14 @@ bool joinable(const PageRange& held, const PageRange& next) {
            next.first <= held.end() && held.first <= next.end();
 }
 
+/// Makes `held` the one range that covers it and `next`, which are joinable.
+void join(TlbPageRange& held, const PageRange& next) {
+    const PageRange both{held};
+    const uint64_t first = std::min(both.first, next.first);
+    held.pages = (std::max(both.end(), next.end()) - first) >> TARGET_PAGE_BITS;
+    held.first = first;
+}
+
 void flush_inbox(CPU* cpu) {
     CPUTLB* tlb = cpu_tlb(cpu);
     PageRange range;
@@ -450,9 +458,7 @@ bool run_or_queue_range(CPU* cpu, const PageRange& range) {
             tlb->inbox = range;
             opened = true;
         } else if (joinable(held, range)) {
-            const uint64_t first = std::min(held.first, range.first);
-            tlb->inbox.pages = (std::max(held.end(), range.end()) - first) >> TARGET_PAGE_BITS;
-            tlb->inbox.first = first;
+            join(tlb->inbox, range);
             return true;  // the item that flushes the inbox is queued already
         }
     }
@@ -462,6 +468,32 @@ bool run_or_queue_range(CPU* cpu, const PageRange& range) {
         async_run_on_cpu(cpu, [range](CPU* target) { tlb_flush_range_by_mmuidx_work(target, range); });
     }
     return true;
+}
+
+/// Whether a share of a flush has to be queued on some vCPU other than `source`, rather than done at once.
+bool others_queue(const CPU* source) {
+    for (const CPU* cpu : all_cpus()) {
+        if (cpu != source && cpu->thread_created && !zova_cpu_is_self(cpu)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+/// Gives the other vCPUs the pages that the caller's broadcasts left in its outbox.
+void send_outbox(CPU* source) {
+    CPUTLB* tlb = cpu_tlb(source);
+    const PageRange range{std::exchange(tlb->outbox, {})};
+    if (!range.pages) {
+        return;
+    }
+    bool queued = false;
+    for (CPU* cpu : all_cpus()) {
+        queued |= cpu != source && run_or_queue_range(cpu, range);
+    }
+    if (queued) {
+        tlb->broadcast_unsynced = true;
+    }
 }
 
 /// `reach_other(cpu)` does another vCPU's share, and returns true when it left that to the vCPU's thread.
@@ -526,6 +558,7 @@ void tlb_init(CPU* cpu) {
     tlb->park_clock = 0;
     tlb->broadcast_unsynced = false;
     tlb->inbox = {};
+    tlb->outbox = {};
     tlb->rearm_count = 0;
     for_each_mmu_idx(ALL_MMU_INDEXES, [tlb, now = host_monotonic_ns()](int mmu_idx) {
         restart_window(tlb->desc[mmu_idx], now, 0);
@@ -587,6 +620,20 @@ void tlb_flush_range_by_mmuidx(CPU* cpu, uint64_t addr, uint64_t len, MMUIdxMap 
     } else if (cpu->engine) {
         const uint64_t pages = len <= TARGET_PAGE_SIZE ? 1 : ((len - 1) >> TARGET_PAGE_BITS) + 1;
         const PageRange range{{addr & TARGET_PAGE_MASK, pages, idxmap, uint16_t(std::min(bits, ADDRESS_BITS))}};
+        if (scope == FlushScope::AllCpus && (!cpu->thread_created || zova_cpu_is_self(cpu)) && others_queue(cpu)) {
+            // The others' shares need only be done by the caller's next barrier: they wait in its outbox until then.
+            CPUTLB* tlb = cpu_tlb(cpu);
+            if (tlb->outbox.pages && joinable(PageRange{tlb->outbox}, range)) {
+                join(tlb->outbox, range);
+            } else {
+                send_outbox(cpu);
+                tlb->outbox = range;
+            }
+            // The barrier has the outbox to send, and then the others' shares to wait for.
+            tlb->broadcast_unsynced = true;
+            tlb_flush_range_by_mmuidx_work(cpu, range);
+            return;
+        }
         flush_in_scope(
             cpu, scope, [range](CPU* target) { tlb_flush_range_by_mmuidx_work(target, range); },
             [&range](CPU* other) { return run_or_queue_range(other, range); });
@@ -601,8 +648,18 @@ void tlb_flush_page_by_mmuidx(CPU* cpu, uint64_t addr, MMUIdxMap idxmap, FlushSc
     tlb_flush_page_bits_by_mmuidx(cpu, addr, idxmap, ADDRESS_BITS, scope);
 }
 
+void tlb_broadcast_send(CPU* cpu) {
+    if (cpu->engine) {
+        send_outbox(cpu);
+    }
+}
+
 void tlb_broadcast_barrier(CPU* cpu) {
-    if (!cpu->engine || !std::exchange(cpu_tlb(cpu)->broadcast_unsynced, false)) {
+    if (!cpu->engine) {
+        return;
+    }
+    send_outbox(cpu);
+    if (!std::exchange(cpu_tlb(cpu)->broadcast_unsynced, false)) {
         return;
     }
     // Once the others are out of guest code, they cannot go back before they have done their share.

@@ -113,9 +113,10 @@ TEST(TlbBroadcast, ARunOfPageFlushesWaitsForTheOthersOnceAtTheBarrier) {
     EXPECT_TRUE(barrier_has_work(m.caller));
     EXPECT_FALSE(cached(m.caller, m.page(0)));
     EXPECT_FALSE(cached(m.caller, m.page(PAGES - 1)));
-    EXPECT_EQ(m.other->work->work_list.size(), 1u) << "the run is one flush for the other";
+    EXPECT_TRUE(cpu_work_list_empty(m.other)) << "the other's share waits for the barrier";
 
     tlb_broadcast_barrier(m.caller);
+    EXPECT_EQ(m.other->work->work_list.size(), 1u) << "the run is one flush for the other";
     EXPECT_EQ(exclusive_items(m.caller), 1u);
     EXPECT_FALSE(barrier_has_work(m.caller));
     tlb_broadcast_barrier(m.caller);
@@ -128,27 +129,60 @@ TEST(TlbBroadcast, ARunOfPageFlushesWaitsForTheOthersOnceAtTheBarrier) {
     }
 }
 
-// A page that does not continue the pages queued on the other, by its address or its indexes, is a flush of its own;
-// one that fills a gap joins them; and once the other has started on them, the next page starts afresh.
-TEST(TlbBroadcast, APageJoinsTheFlushQueuedOnAnotherOnlyWhereItContinuesIt) {
+// A page that does not continue the caller's run sends the run to the other, where it joins the flush queued there if
+// it continues that, by its address and its indexes; and once the other has started on that, the next run starts
+// afresh.
+TEST(TlbBroadcast, ARunGoesToAnotherWhenAPageDoesNotContinueIt) {
     TwoVcpus m;
     const auto flush = [&m](unsigned i, MMUIdxMap idxmap) {
         tlb_flush_page_by_mmuidx(m.caller, m.page(i), idxmap, FlushScope::AllCpus);
         return m.other->work->work_list.size();
     };
-    EXPECT_EQ(flush(4, 1), 1u);
-    EXPECT_EQ(flush(6, 1), 2u) << "a gap";
-    EXPECT_EQ(flush(5, 1), 2u) << "the gap filled";
-    EXPECT_EQ(flush(3, 1), 2u) << "the page before";
-    EXPECT_EQ(flush(7, 2), 3u) << "other indexes";
+    EXPECT_EQ(flush(4, 1), 0u);
+    EXPECT_EQ(flush(6, 1), 1u) << "a gap sends page 4";
+    EXPECT_EQ(flush(5, 1), 1u) << "page 5 continues page 6";
+    EXPECT_EQ(flush(3, 1), 1u) << "pages 5 and 6 continue page 4 on the other";
+    EXPECT_EQ(flush(7, 2), 1u) << "other indexes send page 3, which comes before page 4";
+    tlb_broadcast_barrier(m.caller);
+    EXPECT_EQ(m.other->work->work_list.size(), 2u) << "page 7 is of other indexes";
     process_queued_cpu_work(m.other);
     for (unsigned i = 0; i < PAGES; i++) {
         EXPECT_EQ(cached(m.other, m.page(i)), i < 3 || i > 6) << "page " << i;
     }
     EXPECT_FALSE(cached(m.other, m.page(7), 1));
-    EXPECT_EQ(flush(2, 1), 1u);
+    EXPECT_EQ(flush(2, 1), 0u);
+    tlb_broadcast_barrier(m.caller);
+    EXPECT_EQ(m.other->work->work_list.size(), 1u);
     process_queued_cpu_work(m.other);
     EXPECT_FALSE(cached(m.other, m.page(2)));
+}
+
+// A guest that flushes a range page by page, as a 32-bit Linux does for every range of its own, costs another vCPU one
+// item even where that vCPU runs its queue between every two pages, as one that sleeps does when each item wakes it.
+// Items that came one for each page held it for seconds under the global lock, which stalled the whole machine.
+TEST(TlbBroadcast, ARunReachesAnotherThatKeepsRunningItsQueueAsOneFlush) {
+    TwoVcpus m;
+    size_t items = 0;
+    for (unsigned i = 0; i < PAGES; i++) {
+        tlb_flush_page(m.caller, m.page(i), FlushScope::AllCpus);
+        items += m.other->work->work_list.size();
+        process_queued_cpu_work(m.other);
+    }
+    EXPECT_EQ(items, 0u);
+    EXPECT_TRUE(cached(m.other, m.page(0))) << "until the caller's barrier, or its leaving guest code";
+
+    // Leaving guest code sends the run without waiting for it; the barrier that comes later still does.
+    tlb_broadcast_send(m.caller);
+    EXPECT_EQ(m.other->work->work_list.size(), 1u);
+    EXPECT_EQ(exclusive_items(m.caller), 0u);
+    EXPECT_TRUE(barrier_has_work(m.caller));
+    tlb_broadcast_barrier(m.caller);
+    EXPECT_EQ(m.other->work->work_list.size(), 1u) << "nothing more to send";
+    EXPECT_EQ(exclusive_items(m.caller), 1u);
+    process_queued_cpu_work(m.other);
+    for (unsigned i = 0; i < PAGES; i++) {
+        EXPECT_FALSE(cached(m.other, m.page(i))) << "page " << i;
+    }
 }
 
 // Flushes that stay local, or that reached no thread that had to queue them, leave nothing for a barrier.
