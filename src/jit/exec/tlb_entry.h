@@ -173,8 +173,8 @@ struct CPUTLB {
     /// `common.lock`.
     TlbPageRange inbox;
     /// Pages of the owner's own broadcast range flushes that the other vCPUs have not been given yet. A flush that
-    /// continues them joins them, and they go to the others as one flush at the owner's next barrier, when it leaves
-    /// guest code, or when a flush comes that does not continue them. A guest's loop over thousands of pages then
+    /// continues them, or nearly, joins them, and they go to the others as one flush at the owner's next barrier, when
+    /// it leaves guest code, or when a flush comes that lies farther away. A guest's loop over thousands of pages then
     /// costs each other vCPU one item rather than one for each page, which it would run one by one as they come.
     /// No pages when there are none. Read and written only on the owner's thread.
     TlbPageRange outbox;

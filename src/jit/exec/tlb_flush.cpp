@@ -36,6 +36,10 @@ constexpr size_t OUTPACED_TABLE_LIMIT = 65536;
 constexpr size_t QUIET_FRACTION = 256;
 
 constexpr unsigned ADDRESS_BITS = 64;
+/// A vCPU's outbox takes in pages up to this many target pages away from its run, and the gap with them: a guest
+/// whose pages are larger than the target's flushes a range one of its pages at a time, and flushing the gap as well
+/// costs less than an item of its own.
+constexpr uint64_t OUTBOX_GAP_PAGES = 16;
 
 template <class F>
 void for_each_mmu_idx(unsigned idxmap, F visit) {
@@ -418,14 +422,22 @@ bool run_or_queue(CPU* cpu, Flush flush) {
     return true;
 }
 
-/// Whether one range that covers both is the two and nothing more: they overlap or touch, with the same indexes and
-/// bits, and neither wraps round the address space.
-bool joinable(const PageRange& held, const PageRange& next) {
-    return held.idxmap == next.idxmap && held.bits == next.bits && held.end() > held.first && next.end() > next.first &&
-           next.first <= held.end() && held.first <= next.end();
+/// Whether one range that covers both takes in no more than `gap` bytes besides the two: they overlap, touch or lie
+/// that close, with the same indexes and bits, and neither wraps round the address space.
+bool near(const PageRange& held, const PageRange& next, uint64_t gap) {
+    if (held.idxmap != next.idxmap || held.bits != next.bits || held.end() <= held.first || next.end() <= next.first) {
+        return false;
+    }
+    if (next.first > held.end()) {
+        return next.first - held.end() <= gap;
+    }
+    return held.first <= next.end() || held.first - next.end() <= gap;
 }
 
-/// Makes `held` the one range that covers it and `next`, which are joinable.
+/// Whether one range that covers both is the two and nothing more.
+bool joinable(const PageRange& held, const PageRange& next) { return near(held, next, 0); }
+
+/// Makes `held` the one range that covers it and `next`.
 void join(TlbPageRange& held, const PageRange& next) {
     const PageRange both{held};
     const uint64_t first = std::min(both.first, next.first);
@@ -623,7 +635,7 @@ void tlb_flush_range_by_mmuidx(CPU* cpu, uint64_t addr, uint64_t len, MMUIdxMap 
         if (scope == FlushScope::AllCpus && (!cpu->thread_created || zova_cpu_is_self(cpu)) && others_queue(cpu)) {
             // The others' shares need only be done by the caller's next barrier: they wait in its outbox until then.
             CPUTLB* tlb = cpu_tlb(cpu);
-            if (tlb->outbox.pages && joinable(PageRange{tlb->outbox}, range)) {
+            if (tlb->outbox.pages && near(PageRange{tlb->outbox}, range, OUTBOX_GAP_PAGES * TARGET_PAGE_SIZE)) {
                 join(tlb->outbox, range);
             } else {
                 send_outbox(cpu);

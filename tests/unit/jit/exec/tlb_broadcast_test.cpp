@@ -129,32 +129,36 @@ TEST(TlbBroadcast, ARunOfPageFlushesWaitsForTheOthersOnceAtTheBarrier) {
     }
 }
 
-// A page that does not continue the caller's run sends the run to the other, where it joins the flush queued there if
-// it continues that, by its address and its indexes; and once the other has started on that, the next run starts
-// afresh.
-TEST(TlbBroadcast, ARunGoesToAnotherWhenAPageDoesNotContinueIt) {
+// A page that lies far from the caller's run sends the run to the other, where it joins the flush queued there if it
+// continues that, by its address and its indexes; a page near the run joins it, with the pages between; and once the
+// other has started on what it was sent, the next run starts afresh.
+TEST(TlbBroadcast, ARunGoesToAnotherWhenAPageLiesFarFromIt) {
     TwoVcpus m;
     const auto flush = [&m](unsigned i, MMUIdxMap idxmap) {
         tlb_flush_page_by_mmuidx(m.caller, m.page(i), idxmap, FlushScope::AllCpus);
         return m.other->work->work_list.size();
     };
     EXPECT_EQ(flush(4, 1), 0u);
-    EXPECT_EQ(flush(6, 1), 1u) << "a gap sends page 4";
-    EXPECT_EQ(flush(5, 1), 1u) << "page 5 continues page 6";
-    EXPECT_EQ(flush(3, 1), 1u) << "pages 5 and 6 continue page 4 on the other";
-    EXPECT_EQ(flush(7, 2), 1u) << "other indexes send page 3, which comes before page 4";
+    EXPECT_EQ(flush(60, 1), 1u) << "a page far away sends page 4";
+    EXPECT_EQ(flush(58, 1), 1u) << "page 58 lies near page 60";
+    EXPECT_EQ(flush(3, 1), 2u) << "page 3 lies far from them, and pages 58 to 60 do not continue page 4 on the other";
+    EXPECT_EQ(flush(6, 2), 2u) << "other indexes send page 3, which continues page 4 on the other";
     tlb_broadcast_barrier(m.caller);
-    EXPECT_EQ(m.other->work->work_list.size(), 2u) << "page 7 is of other indexes";
+    EXPECT_EQ(m.other->work->work_list.size(), 3u) << "page 6 is of other indexes";
     process_queued_cpu_work(m.other);
     for (unsigned i = 0; i < PAGES; i++) {
-        EXPECT_EQ(cached(m.other, m.page(i)), i < 3 || i > 6) << "page " << i;
+        EXPECT_EQ(cached(m.other, m.page(i)), i != 3 && i != 4) << "page " << i;
     }
-    EXPECT_FALSE(cached(m.other, m.page(7), 1));
-    EXPECT_EQ(flush(2, 1), 0u);
+    EXPECT_FALSE(cached(m.other, m.page(6), 1));
+    EXPECT_TRUE(cached(m.other, m.page(5), 1));
+    EXPECT_EQ(flush(8, 1), 0u);
+    EXPECT_EQ(flush(10, 1), 0u) << "a gap of one page";
     tlb_broadcast_barrier(m.caller);
     EXPECT_EQ(m.other->work->work_list.size(), 1u);
     process_queued_cpu_work(m.other);
-    EXPECT_FALSE(cached(m.other, m.page(2)));
+    for (unsigned i : {8, 9, 10}) {
+        EXPECT_FALSE(cached(m.other, m.page(i))) << "page " << i;
+    }
 }
 
 // A guest that flushes a range page by page, as a 32-bit Linux does for every range of its own, costs another vCPU one
