@@ -17,6 +17,13 @@ def device_tree(image, name):
     return next(package.glob(f"usr/lib/linux-image-*/{name}"))
 
 
+def sd_host_log(vm):
+    """The SD host driver's part of the guest's kernel log, for a failure. Its "timeout waiting for hardware
+    interrupt" is the driver's own: it gives up on a request that has not ended after 10 s of the guest's time, which
+    runs on while zova is held up."""
+    return "the SD host driver's log:\n" + vm.run("dmesg | grep -i -e mmc -e sdhost | tail -20")
+
+
 @pytest.fixture
 def card(tmp_path):
     # Sparse and above 2 GiB, so that the card is high-capacity; its first sector is marked.
@@ -49,10 +56,11 @@ def test_linux_uses_the_soc_devices(card, machine, arch, tree, console, serial_i
         # The SD host carries a read and a write of the card, by the driver's DMA.
         # The node can appear before the disk opens (which then fails with "No such device or address").
         vm.run("until true 2>/dev/null </dev/mmcblk0; do sleep 0.1; done")
-        # Should the read give anything else, the driver's kernel log says what it met.
+        # Should the read or the write fail, the driver's kernel log says what it met.
         first = vm.run("head -c 4 /dev/mmcblk0")
-        assert first == "BOOT", vm.run("dmesg | grep -i -e mmc -e sdhost | tail -20")
-        vm.run("printf 'card write' | dd of=/dev/mmcblk0 bs=512 seek=7 conv=sync,fsync 2>/dev/null")
+        assert first == "BOOT", sd_host_log(vm)
+        status = vm.run("printf 'card write' | dd of=/dev/mmcblk0 bs=512 seek=7 conv=sync,fsync 2>/dev/null; echo $?")
+        assert status == "0", sd_host_log(vm)
         # The power manager's halt pattern powers the machine off.
         vm.serial.send("poweroff -f\n")
         assert vm.wait(60) == 0
