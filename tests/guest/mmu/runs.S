@@ -315,6 +315,24 @@ at_el1:
     ldr x9, =VA_READ_ONLY
     ldr x0, [x9]
     equals x0, 0x9999999999999999
+    // SIMD and FP registers: a load that runs into the hole after one that does not, and a store after a load of the
+    // read-only page.
+    mov x0, #3 << 20
+    msr cpacr_el1, x0
+    isb
+    expect 31, ESR_TRANSLATION_L3, VA_HOLE, 1, VA_HOLE - 16, "ldr q0, [x9]", "ldr d1, [x9, #12]", "ldr x2, [x9]"
+    fmov x0, d0
+    equals x0, 0x5656565656565656
+    equals x2, 0x5656565656565656
+    ldr x9, =VA_READ_ONLY
+    ldr x0, [x9, #16]
+    expect 32, ESR_PERMISSION_L3_W, VA_READ_ONLY + 16, 1, VA_READ_ONLY, "ldp d0, d1, [x9]", "str d0, [x9, #16]", "ldr x2, [x9, #8]"
+    fmov x0, d1
+    equals x0, 0xaaaaaaaaaaaaaaaa
+    equals x2, 0xaaaaaaaaaaaaaaaa
+    ldr x9, =VA_READ_ONLY
+    ldr x0, [x9, #16]
+    equals x0, 0xbbbbbbbbbbbbbbbb
     // The page's entry flushed between two accesses: the table no longer maps it, but the TLB did.
     ldr x9, =VA_AFTER_HOLE + 0x1000
     ldr x0, [x9]

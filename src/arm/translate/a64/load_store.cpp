@@ -28,6 +28,9 @@ bool is_tag_checked(Indexing indexing, int rn) { return indexing != OFFSET || rn
 
 void advance(TCGv_i64 addr, MemOp memop) { tcg_gen_addi_i64(addr, addr, memop_size(memop)); }
 
+/// For the SIMD and FP registers, the upper bit of `opc` extends the size.
+constexpr int single_size(bool fp, int opc, int size) { return fp && (opc & 2) ? size + 4 : size; }
+
 // SIMD and FP registers. Sixteen bytes are a pair of accesses, of which the first carries the alignment.
 
 struct Halves {
@@ -40,17 +43,27 @@ Halves split_quadword(const DisasContext* s) {
     return {s->be_data == MO_BE, s->align_mem ? memop | MO_ALIGN_16 : memop};
 }
 
-void do_fp_ld(const DisasContext* s, int reg, TCGv_i64 addr, MemOp size) {
+/// With `addend`, the access is one of a window (see below), through that zova_page_addend.
+void do_fp_ld(const DisasContext* s, int reg, TCGv_i64 addr, MemOp size, const TCGv_i64* addend = nullptr) {
     const TCGv_i64 first = tcg_temp_new_i64();
     if (size != MO_128) {
-        tcg_gen_zova_ld_i64(first, addr, get_mem_index(s), finalize_memop(s, size));
+        const MemOp memop = finalize_memop(s, size);
+        if (addend) {
+            tcg_gen_zova_ld_kept_i64(first, addr, *addend, get_mem_index(s), memop);
+        } else {
+            tcg_gen_zova_ld_i64(first, addr, get_mem_index(s), memop);
+        }
         write_fp_dreg(s, reg, first);
         a64_note_loaded_double(s, reg, first);
         return;
     }
     const Halves halves = split_quadword(s);
     const TCGv_i64 second = tcg_temp_new_i64();
-    tcg_gen_zova_ld_pair_i64(first, second, addr, get_mem_index(s), halves.first_memop);
+    if (addend) {
+        tcg_gen_zova_ld_pair_kept_i64(first, second, addr, *addend, get_mem_index(s), halves.first_memop);
+    } else {
+        tcg_gen_zova_ld_pair_i64(first, second, addr, get_mem_index(s), halves.first_memop);
+    }
     write_vec_element(first, reg, halves.first_element, MO_64);
     write_vec_element(second, reg, !halves.first_element, MO_64);
     a64_clear_vec_high(s, reg, true);
@@ -71,9 +84,17 @@ void do_vec_st(const DisasContext* s, int reg, int element, TCGv_i64 addr, MemOp
     tcg_temp_free(value);
 }
 
-void do_fp_st(const DisasContext* s, int reg, TCGv_i64 addr, MemOp size) {
+void do_fp_st(const DisasContext* s, int reg, TCGv_i64 addr, MemOp size, const TCGv_i64* addend = nullptr) {
     if (size != MO_128) {
-        do_vec_st(s, reg, 0, addr, finalize_memop(s, size));
+        const MemOp memop = finalize_memop(s, size);
+        if (!addend) {
+            do_vec_st(s, reg, 0, addr, memop);
+            return;
+        }
+        const TCGv_i64 value = tcg_temp_new_i64();
+        read_vec_element(value, reg, 0, size);
+        tcg_gen_zova_st_kept_i64(value, addr, *addend, get_mem_index(s), memop);
+        tcg_temp_free(value);
         return;
     }
     const Halves halves = split_quadword(s);
@@ -81,7 +102,11 @@ void do_fp_st(const DisasContext* s, int reg, TCGv_i64 addr, MemOp size) {
     const TCGv_i64 second = tcg_temp_new_i64();
     read_vec_element(first, reg, halves.first_element, MO_64);
     read_vec_element(second, reg, !halves.first_element, MO_64);
-    tcg_gen_zova_st_pair_i64(first, second, addr, get_mem_index(s), halves.first_memop);
+    if (addend) {
+        tcg_gen_zova_st_pair_kept_i64(first, second, addr, *addend, get_mem_index(s), halves.first_memop);
+    } else {
+        tcg_gen_zova_st_pair_i64(first, second, addr, get_mem_index(s), halves.first_memop);
+    }
     tcg_temp_free(first, second);
 }
 
@@ -125,8 +150,8 @@ bool trans_LDR_literal_fp(DisasContext* s, const Literal& a, MemOp size) {
 /// The most bytes that one page covers, from the lowest offset to the end of the highest access.
 constexpr int64_t RUN_BYTES = 256;
 
-/// A load or store of a general register, or of a pair of them, that a window can hold: an immediate offset, with
-/// or without a write back, not unprivileged.
+/// A load or store of a general, SIMD or FP register, or of a pair of them, that a window can hold: an immediate
+/// offset, with or without a write back, not unprivileged.
 struct RunAccess {
     int rn;
     bool is_store;
@@ -139,8 +164,40 @@ struct RunAccess {
 /// The bit of a general register, none for the zero register.
 constexpr uint32_t register_bit(int reg) { return reg == 31 ? 0 : 1u << reg; }
 
+/// The same of a SIMD or FP register, whose loads write no general register.
+std::optional<RunAccess> fp_run_access(uint32_t insn) {
+    const int opc = insn >> 22 & 3, rn = insn >> 5 & 31;
+    if ((insn & 0x3e000000) == 0x2c000000) {
+        // LDP, STP, LDNP or STNP of S, D or Q registers.
+        const int size = insn >> 30, index = insn >> 23 & 3;
+        if (size == 3) {
+            return std::nullopt;
+        }
+        const int scale = 2 + size;
+        const int64_t imm = sextract64(insn, 15, 7) << scale;
+        return RunAccess{rn, !(insn >> 22 & 1), index == 1 ? 0 : imm, int64_t{2} << scale, index & 1 ? imm : 0, 0};
+    }
+    const int size = single_size(true, opc, insn >> 30);
+    if (size > int{MO_128}) {
+        return std::nullopt;
+    }
+    const bool is_store = !(opc & 1);
+    if ((insn & 0x3f000000) == 0x3d000000) {
+        return RunAccess{rn, is_store, int64_t{insn >> 10 & 0xfff} << size, int64_t{1} << size, 0, 0};
+    }
+    if ((insn & 0x3f200000) == 0x3c000000 && (insn >> 10 & 3) != 2) {
+        const int index = insn >> 10 & 3;
+        const int64_t imm = sextract64(insn, 12, 9);
+        return RunAccess{rn, is_store, index == 1 ? 0 : imm, int64_t{1} << size, index == 0 ? 0 : imm, 0};
+    }
+    return std::nullopt;
+}
+
 std::optional<RunAccess> run_access(uint32_t insn) {
     const int size = insn >> 30, opc = insn >> 22 & 3, rn = insn >> 5 & 31, rt = insn & 31;
+    if (insn >> 26 & 1) {
+        return fp_run_access(insn);
+    }
     if ((insn & 0x3e000000) == 0x28000000) {
         // LDP, LDPSW, STP, LDNP or STNP.
         const bool is_store = !(insn >> 22 & 1), words = size == 0 || size == 1;
@@ -447,19 +504,23 @@ void gen_gpr_pair(const DisasContext* s, const Pair& a, TCGv_i64 addr, MemOp siz
     advance(addr, memop);
 }
 
-void gen_fp_pair(const DisasContext* s, const Pair& a, TCGv_i64 addr, MemOp size) {
+void gen_fp_pair(const DisasContext* s, const Pair& a, TCGv_i64 addr, MemOp size, const TCGv_i64* addend) {
     if (size == MO_128) {
         const auto transfer = a.load ? do_fp_ld : do_fp_st;
-        transfer(s, a.rt, addr, size);
+        transfer(s, a.rt, addr, size, addend);
         advance(addr, size);
-        transfer(s, a.rt2, addr, size);
+        transfer(s, a.rt2, addr, size, addend);
         return;
     }
     const MemOp memop = finalize_memop(s, size);
     const TCGv_i64 first = tcg_temp_new_i64();
     const TCGv_i64 second = tcg_temp_new_i64();
     if (a.load) {
-        tcg_gen_zova_ld_pair_i64(first, second, addr, get_mem_index(s), memop);
+        if (addend) {
+            tcg_gen_zova_ld_pair_kept_i64(first, second, addr, *addend, get_mem_index(s), memop);
+        } else {
+            tcg_gen_zova_ld_pair_i64(first, second, addr, get_mem_index(s), memop);
+        }
         write_fp_dreg(s, a.rt, first);
         write_fp_dreg(s, a.rt2, second);
         a64_note_loaded_double(s, a.rt, first);
@@ -467,29 +528,30 @@ void gen_fp_pair(const DisasContext* s, const Pair& a, TCGv_i64 addr, MemOp size
     } else {
         read_vec_element(first, a.rt, 0, size);
         read_vec_element(second, a.rt2, 0, size);
-        tcg_gen_zova_st_pair_i64(first, second, addr, get_mem_index(s), memop);
+        if (addend) {
+            tcg_gen_zova_st_pair_kept_i64(first, second, addr, *addend, get_mem_index(s), memop);
+        } else {
+            tcg_gen_zova_st_pair_i64(first, second, addr, get_mem_index(s), memop);
+        }
     }
     advance(addr, size);
 }
 
-void gen_pair(DisasContext* s, const Pair& a, MemOp size, decltype(gen_gpr_pair)* transfer) {
-    const IndexedAddress address = gen_indexed_address(a.rn, a.indexing, int64_t{a.imm} * memop_size(size));
-    const bool tag_checked = is_tag_checked(a.indexing, a.rn);
-    transfer(s, a, gen_a64_mte_check(s, address.addr, !a.load, tag_checked, 2 * memop_size(size)), size);
-    gen_writeback(address);
+/// The addend for a pair, if a window holds it.
+const TCGv_i64* pair_addend(DisasContext* s, const Pair& a, int64_t bytes) {
+    return kept_addend(
+        s,
+        {.rn = a.rn, .is_store = !a.load, .offset = a.indexing == POST_INDEX ? 0 : a.imm * bytes, .bytes = 2 * bytes});
 }
 
 bool trans_pair(DisasContext* s, const Pair& a, MemOp size) {
     const int64_t bytes = memop_size(size);
-    const TCGv_i64* addend = nullptr;
-    if (a.indexing != REGISTER_OFFSET) {
-        addend = kept_addend(s, {.rn = a.rn,
-                                 .is_store = !a.load,
-                                 .offset = a.indexing == POST_INDEX ? 0 : a.imm * bytes,
-                                 .bytes = 2 * bytes});
-    }
+    const TCGv_i64* addend = pair_addend(s, a, bytes);
     if (!addend) {
-        gen_pair(s, a, size, gen_gpr_pair);
+        const IndexedAddress address = gen_indexed_address(a.rn, a.indexing, a.imm * bytes);
+        gen_gpr_pair(s, a, gen_a64_mte_check(s, address.addr, !a.load, is_tag_checked(a.indexing, a.rn), 2 * bytes),
+                     size);
+        gen_writeback(address);
         return true;
     }
     const IndexedAddress address = gen_indexed_address(a.rn, a.indexing, a.imm * bytes);
@@ -511,9 +573,18 @@ bool trans_pair(DisasContext* s, const Pair& a, MemOp size) {
 }
 
 bool trans_pair_fp(DisasContext* s, const Pair& a, MemOp size) {
-    if (fp_access_check(s)) {
-        gen_pair(s, a, size, gen_fp_pair);
+    if (!fp_access_check(s)) {
+        return true;
     }
+    const int64_t bytes = memop_size(size);
+    const TCGv_i64* addend = pair_addend(s, a, bytes);
+    const IndexedAddress address = gen_indexed_address(a.rn, a.indexing, a.imm * bytes);
+    const TCGv_i64 addr = gen_a64_mte_check(s, address.addr, !a.load, is_tag_checked(a.indexing, a.rn), 2 * bytes);
+    gen_fp_pair(s, a, addr, size, addend);
+    if (addend) {
+        kept_access_done(s);
+    }
+    gen_writeback(address);
     return true;
 }
 
@@ -526,9 +597,6 @@ bool trans_STGP(DisasContext* s, const Pair& a) {
 }
 
 // Single registers.
-
-/// For the SIMD and FP registers, the upper bit of `opc` extends the size.
-constexpr int single_size(bool fp, int opc, int size) { return fp && (opc & 2) ? size + 4 : size; }
 
 bool trans_single(DisasContext* s, const Single& a) {
     if (a.fp ? a.size > MO_128 : !gpr_opc_is_allocated(a.opc, a.size)) {
@@ -548,23 +616,23 @@ bool trans_single(DisasContext* s, const Single& a) {
     const bool load = a.fp ? a.opc & 1 : a.opc != 0;
     const TCGv_i64 addr =
         gen_a64_mte_check(s, address.addr, !load, is_tag_checked(a.indexing, a.rn), memop_size(a.size), a.is_unpriv);
+    const TCGv_i64* addend = nullptr;
+    if (a.indexing != REGISTER_OFFSET && !a.is_unpriv) {
+        addend = kept_addend(s, {.rn = a.rn,
+                                 .is_store = !load,
+                                 .offset = a.indexing == POST_INDEX ? 0 : a.offset,
+                                 .bytes = memop_size(a.size)});
+    }
     if (a.fp) {
-        (load ? do_fp_ld : do_fp_st)(s, a.rt, addr, a.size);
+        (load ? do_fp_ld : do_fp_st)(s, a.rt, addr, a.size, addend);
     } else {
         GprAccess access = gpr_access_for_opc(a.rt, a.opc, a.size);
         access.is_unpriv = a.is_unpriv;
         access.iss_valid = !writes_back(a.indexing);
-        const TCGv_i64* addend = nullptr;
-        if (a.indexing != REGISTER_OFFSET && !a.is_unpriv) {
-            addend = kept_addend(s, {.rn = a.rn,
-                                     .is_store = !load,
-                                     .offset = a.indexing == POST_INDEX ? 0 : a.offset,
-                                     .bytes = memop_size(a.size)});
-        }
         load ? do_gpr_ld(s, addr, access, addend) : do_gpr_st(s, addr, access, addend);
-        if (addend) {
-            kept_access_done(s);
-        }
+    }
+    if (addend) {
+        kept_access_done(s);
     }
     gen_writeback(address);
     return true;

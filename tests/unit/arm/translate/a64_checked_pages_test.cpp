@@ -10,24 +10,28 @@ namespace zova::a64_test {
 namespace {
 
 enum : uint32_t {
-    LDR_X1_X9 = 0xf9400121,       // ldr x1, [x9]
-    LDR_X2_X9_8 = 0xf9400522,     // ldr x2, [x9, #8]
-    LDR_X3_X9_16 = 0xf9400923,    // ldr x3, [x9, #16]
-    LDR_X2_X9_4096 = 0xf9480122,  // ldr x2, [x9, #4096]
-    LDR_X1_X9_POST = 0xf8410521,  // ldr x1, [x9], #16
-    LDP_X1_X2_X9 = 0xa9400921,    // ldp x1, x2, [x9]
-    STR_X1_X9_8 = 0xf9000521,     // str x1, [x9, #8]
-    LDR_X3_X10 = 0xf9400143,      // ldr x3, [x10]
-    LDR_X2_X10_X11 = 0xf86b6942,  // ldr x2, [x10, x11]
-    LDR_X1_SP = 0xf94003e1,       // ldr x1, [sp]
-    LDR_X2_SP_8 = 0xf94007e2,     // ldr x2, [sp, #8]
-    ADD_X5_1 = 0x910004a5,        // add x5, x5, #1
-    ADD_X9_16 = 0x91004129,       // add x9, x9, #16
-    SUB_X9_16 = 0xd1004129,       // sub x9, x9, #16
-    MOV_X9_X10 = 0xaa0a03e9,      // mov x9, x10
-    CMN_SP_16 = 0xb10043ff,       // cmn sp, #16
-    FADD_D0 = 0x1e622820,         // fadd d0, d1, d2
-    DSB_SY = 0xd5033f9f,          // dsb sy
+    LDR_X1_X9 = 0xf9400121,        // ldr x1, [x9]
+    LDR_X2_X9_8 = 0xf9400522,      // ldr x2, [x9, #8]
+    LDR_X3_X9_16 = 0xf9400923,     // ldr x3, [x9, #16]
+    LDR_X2_X9_4096 = 0xf9480122,   // ldr x2, [x9, #4096]
+    LDR_X1_X9_POST = 0xf8410521,   // ldr x1, [x9], #16
+    LDP_X1_X2_X9 = 0xa9400921,     // ldp x1, x2, [x9]
+    STR_X1_X9_8 = 0xf9000521,      // str x1, [x9, #8]
+    LDR_X3_X10 = 0xf9400143,       // ldr x3, [x10]
+    LDR_X2_X10_X11 = 0xf86b6942,   // ldr x2, [x10, x11]
+    LDR_X1_SP = 0xf94003e1,        // ldr x1, [sp]
+    LDR_X2_SP_8 = 0xf94007e2,      // ldr x2, [sp, #8]
+    ADD_X5_1 = 0x910004a5,         // add x5, x5, #1
+    ADD_X9_16 = 0x91004129,        // add x9, x9, #16
+    SUB_X9_16 = 0xd1004129,        // sub x9, x9, #16
+    MOV_X9_X10 = 0xaa0a03e9,       // mov x9, x10
+    CMN_SP_16 = 0xb10043ff,        // cmn sp, #16
+    FADD_D0 = 0x1e622820,          // fadd d0, d1, d2
+    DSB_SY = 0xd5033f9f,           // dsb sy
+    LDR_Q0_X9 = 0x3dc00120,        // ldr q0, [x9]
+    LDP_D1_D2_X9_16 = 0x6d410921,  // ldp d1, d2, [x9, #16]
+    STR_D0_X9 = 0xfd000120,        // str d0, [x9]
+    STP_Q1_Q2_X9_16 = 0xad008921,  // stp q1, q2, [x9, #16]
 };
 
 bool is_guest_access(TCGOpcode opc) {
@@ -111,6 +115,7 @@ TEST(A64CheckedPages, AccessesShareALookupOnlyWhileNothingBetweenCanChangeThePag
         {"two bases in turn", {LDR_X1_X9, LDR_X3_X10, LDR_X2_X9_8}, 2, 3, 0},
         {"a comparison with the stack pointer", {LDR_X1_SP, CMN_SP_16, LDR_X2_SP_8}, 1, 2, 0},
         {"a lone access", {LDR_X1_X9, ADD_X5_1}, 0, 0, 1},
+        {"SIMD and FP registers", {LDR_Q0_X9, LDP_D1_D2_X9_16, STR_D0_X9, STP_Q1_Q2_X9_16}, 2, 5, 0},
     };
     for (const Case& c : cases) {
         const Accesses seen = translate_block_of(c.words);
