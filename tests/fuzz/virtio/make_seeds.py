@@ -110,6 +110,12 @@ class Program:
         self.code += u8(INPUT) + u8(1) + u16(len(frame)) + frame
         return self
 
+    def host_events(self, events):
+        """Events of the host's event device, for the pass-through device: (type, code, value)."""
+        data = b"".join(u16(t) + u16(c) + u32(v & 0xFFFFFFFF) for t, c, v in events)
+        self.code += u8(INPUT) + u8(1) + u16(len(data)) + data
+        return self
+
     def vectors(self, enable, config_vector, queue, queue_vector):
         self.code += u8(VECTORS) + u8(enable) + u16(config_vector) + u8(queue) + u16(queue_vector)
         return self
@@ -286,6 +292,14 @@ def virtio_input(p):
     return p
 
 
+def input_host(p):
+    virtio_input(p)
+    # A key pressed and let go, a pointer's move and a touch of the absolute axes, each in its report.
+    p.host_events([(1, 30, 1), (0, 0, 0), (1, 30, 0), (0, 0, 0), (2, 0, 5), (2, 1, -3), (0, 0, 0),
+                   (3, 0, 1000), (3, 1, 2000), (0, 0, 0)])
+    return p.interrupt()
+
+
 # (device, seed name, program)
 SEEDS = [
     ("blk", "requests", blk(Program().init())),
@@ -307,6 +321,7 @@ SEEDS = [
     ("keyboard", "events-and-status", virtio_input(Program().init())),
     ("mouse", "events-and-status", virtio_input(Program().init())),
     ("tablet", "events-and-status", virtio_input(Program().init())),
+    ("input-host", "events-and-status", input_host(Program().init())),
 ]
 
 # The findings of long runs, as programs: regression cases.

@@ -7,6 +7,17 @@
 //
 // The configuration is a device and a transport: "virtio-blk-pci", "virtio-scsi-mmio-legacy". The machine is built
 // once and each input runs in a forked child, as the device target's do.
+//
+// The evdev pass-through device gets a FIFO in place of the host's event device, and the target answers the
+// device's ioctls as a keyboard with a pointer, absolute axes and LEDs would. The input's events go into the FIFO;
+// what the device writes back (the guest's LEDs) comes out of it again as events.
+
+#include <fcntl.h>
+#include <glib.h>
+#include <linux/input.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -23,6 +34,7 @@
 #include "base/zom/object.h"
 #include "host/chardev/char.h"
 #include "host/net/net.h"
+#include "hw/input/virtio_input.h"
 #include "hw/pci/pci.h"
 #include "hw/pci/pci_host.h"
 #include "hw/virtio/virtio.h"
@@ -68,6 +80,7 @@ constexpr VirtioConfig configs[] = {
     {"keyboard", "-M virt,highmem=off -device @type@,packed=on", "virtio-keyboard", "mmio pci"},
     {"mouse", "-M virt,highmem=off -device @type@,packed=on", "virtio-mouse", "mmio pci"},
     {"tablet", "-M virt,highmem=off -device @type@,packed=on", "virtio-tablet", "mmio pci"},
+    {"input-host", "-M virt,highmem=off -device @type@,evdev=@evdev@,packed=on", "virtio-input-host", "mmio pci"},
 };
 // clang-format on
 
@@ -200,6 +213,7 @@ struct Rig {
     unsigned queues = 0;  ///< The device's, up to MAX_QUEUES.
     Chardev* chr = nullptr;
     std::vector<NetClientState*> nics;
+    int evdev = -1;  ///< The target's end of the FIFO that stands for the host's event device.
 } rig;
 
 /// What the input's child has set up; each child starts from none.
@@ -731,11 +745,26 @@ void set_event(Reader& in) {
     }
 }
 
+/// Each 8 bytes are an event's type, code and value, which the host's event device delivers.
+void evdev_input(std::span<const uint8_t> bytes) {
+    for (size_t at = 0; at + 8 <= bytes.size(); at += 8) {
+        input_event event{};
+        memcpy(&event.type, &bytes[at], 2);
+        memcpy(&event.code, &bytes[at + 2], 2);
+        memcpy(&event.value, &bytes[at + 4], 4);
+        if (write(rig.evdev, &event, sizeof(event)) != ssize_t(sizeof(event))) {
+            break;  // The FIFO is full until the device reads.
+        }
+    }
+}
+
 void host_input(Reader& in, uint8_t how) {
     const auto bytes = in.take_bytes(in.take(2) % 2048);
     if (how & 1) {
         if (!rig.nics.empty()) {
             zova_receive_packet(rig.nics[(how >> 1) % rig.nics.size()], bytes.data(), bytes.size());
+        } else if (rig.evdev >= 0) {
+            evdev_input(bytes);
         }
     } else if (const int n = rig.chr ? std::min<int>(zova_chr_be_can_write(rig.chr), int(bytes.size())) : 0; n > 0) {
         // As the character layer does: no more than the front end takes.
@@ -816,6 +845,12 @@ void run_instruction(Reader& in) {
 }
 
 void run_program(std::span<const uint8_t> input) {
+    if (rig.evdev >= 0) {
+        // The FIFO is the parent's too: what an earlier input left in it is gone with that input.
+        uint8_t discard[4096];
+        while (read(rig.evdev, discard, sizeof(discard)) > 0) {
+        }
+    }
     Reader in(input);
     for (size_t n = 0; n < MAX_INSTRUCTIONS && !in.done(); n++) {
         run_instruction(in);
@@ -829,6 +864,82 @@ void run_program(std::span<const uint8_t> input) {
 void virtio_run(std::span<const uint8_t> input) { run_forked(run_program, input, machine_empty_folder); }
 
 // ---- Building the machine ----
+
+/// Answers the evdev device's ioctls as a keyboard with relative and absolute pointer axes and three LEDs.
+int evdev_ioctl(int, unsigned long request, void* arg) {
+    const unsigned nr = _IOC_NR(request), size = _IOC_SIZE(request);
+    if (request == EVIOCGVERSION) {
+        *static_cast<int*>(arg) = EV_VERSION;
+        return 0;
+    }
+    if (request == EVIOCGRAB) {
+        return 0;
+    }
+    if (request == EVIOCGID) {
+        *static_cast<input_id*>(arg) = {BUS_USB, 0x1d6b, 0x0104, 0x0100};
+        return 0;
+    }
+    if (nr == _IOC_NR(EVIOCGNAME(0))) {
+        static constexpr char name[] = "fuzz evdev";
+        memcpy(arg, name, std::min<size_t>(size, sizeof(name)));
+        return int(sizeof(name));
+    }
+    if (nr >= _IOC_NR(EVIOCGBIT(0, 0)) && nr < _IOC_NR(EVIOCGBIT(EV_MAX + 1, 0))) {
+        auto* bits = static_cast<uint8_t*>(arg);
+        memset(bits, 0, size);
+        switch (nr - _IOC_NR(EVIOCGBIT(0, 0))) {
+        case EV_KEY: memset(bits, 0xff, std::min<size_t>(size, KEY_CNT / 8)); break;
+        case EV_REL: bits[0] = 0x03; break;
+        case EV_ABS: bits[0] = 0x07; break;
+        case EV_MSC: bits[0] = 0x10; break;
+        case EV_LED: bits[0] = 0x07; break;
+        default: break;
+        }
+        return int(size);
+    }
+    if (nr >= _IOC_NR(EVIOCGABS(0)) && nr < _IOC_NR(EVIOCGABS(ABS_CNT))) {
+        *static_cast<input_absinfo*>(arg) = {0, 0, 32767, 0, 0, 0};
+        return 0;
+    }
+    errno = EINVAL;
+    return -1;
+}
+
+/// Makes the FIFO of "@evdev@" in `args`, opens the target's end and answers the device's ioctls. The FIFO's name
+/// goes once the device has it open.
+bool evdev_prepare(std::string& args, std::string* path) {
+    const size_t at = args.find("@evdev@");
+    if (at == std::string::npos) {
+        return true;
+    }
+    gchar* folder = g_dir_make_tmp("zova-fuzz-evdev-XXXXXX", nullptr);
+    if (!folder) {
+        perror("g_dir_make_tmp");
+        return false;
+    }
+    *path = std::string(folder) + "/event0";
+    g_free(folder);
+    if (mkfifo(path->c_str(), 0600) != 0) {
+        perror("mkfifo");
+        return false;
+    }
+    // Read and write: the FIFO then never has no writer, and the target drains what the device writes back.
+    rig.evdev = open(path->c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    if (rig.evdev < 0) {
+        perror("open");
+        return false;
+    }
+    virtio_input_host_ops.ioctl = evdev_ioctl;
+    args.replace(at, 7, *path);
+    return true;
+}
+
+void evdev_remove_name(const std::string& path) {
+    if (!path.empty()) {
+        unlink(path.c_str());
+        rmdir(path.substr(0, path.rfind('/')).c_str());
+    }
+}
 
 bool owned_by(const MemoryRegion* mr, const Object* owner) {
     for (const Object* obj = mr->owner; obj; obj = obj->parent) {
@@ -942,7 +1053,13 @@ bool virtio_init(std::string_view name) {
     }
     std::string args = config->args;
     args.replace(args.find("@type@"), 6, type);
-    if (!machine_start(args + extra)) {
+    std::string evdev_path;
+    if (!evdev_prepare(args, &evdev_path)) {
+        return false;
+    }
+    const bool started = machine_start(args + extra);
+    evdev_remove_name(evdev_path);
+    if (!started) {
         return false;
     }
     assign_pci_bars(object_resolve_path("/machine"), 0x10000000);
