@@ -23,8 +23,11 @@ using IOCanReadHandler = Callback<int()>;
 using IOReadHandler = Callback<void(const uint8_t* buf, int size)>;
 /// After chardev-change rebound the front end; a negative result refuses the change.
 using BackendChangeHandler = Callback<int()>;
-/// The callback of zova_chr_fe_add_watch; false removes the watch.
-using FEWatchFunc = gboolean (*)(void* do_not_use, GIOCondition condition, void* data);
+struct ZIOChannel;
+
+/// The callback of zova_chr_fe_add_watch; false removes the watch. The chardev's channel watch calls it, with its
+/// channel first, which is no business of the front end.
+using FEWatchFunc = gboolean (*)(ZIOChannel* do_not_use, GIOCondition condition, void* data);
 
 struct CharFrontEnd {
     Chardev* chr = nullptr;
