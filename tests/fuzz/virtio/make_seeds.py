@@ -322,10 +322,16 @@ SEEDS = [
     ("mouse", "events-and-status", virtio_input(Program().init())),
     ("tablet", "events-and-status", virtio_input(Program().init())),
     ("input-host", "events-and-status", input_host(Program().init())),
+    ("vhost-user-rng", "entropy", rng(Program().init())),
+    ("vhost-user-rng", "entropy-through-indirect-tables",
+     Program().init(SPLIT_NO_EVENT_IDX).request(0, [("in", 64), ("in", 4096)], INDIRECT)),
 ]
 
 # The findings of long runs, as programs: regression cases.
 REGRESSIONS = [
+    # The front end read each of the back end's replies from a character device's watch that was called through a
+    # pointer of another type, at start-up already.
+    ("vhost-user-rng", "a-reply-read-from-a-watch", Program().init()),
     # Every queue of virtio-scsi without ioeventfd (on virtio-mmio always) took a context that it did not have.
     ("scsi", "control-and-event-requests-without-ioeventfd", scsi_control(Program().init())),
     # Entropy for one buffer of 4 GiB - 1 was allocated whole.

@@ -46,6 +46,7 @@
 #include "tests/fuzz/forked_runs.h"
 #include "tests/fuzz/fuzz_machine.h"
 #include "tests/fuzz/fuzz_target.h"
+#include "tests/fuzz/virtio/vhost_user_peer.h"
 
 namespace zova::fuzz {
 namespace {
@@ -80,6 +81,7 @@ constexpr VirtioConfig configs[] = {
     {"keyboard", "-M virt,highmem=off -device @type@,packed=on", "virtio-keyboard", "mmio pci"},
     {"mouse", "-M virt,highmem=off -device @type@,packed=on", "virtio-mouse", "mmio pci"},
     {"tablet", "-M virt,highmem=off -device @type@,packed=on", "virtio-tablet", "mmio pci"},
+    {"vhost-user-rng", "-M virt,highmem=off,memory-backend=ram -m 128M -object memory-backend-memfd,id=ram,size=128M,share=on -chardev socket,id=vhost-user,fd=@vhost-user@ -device @type@,chardev=vhost-user", "vhost-user-rng", "pci"},
     {"input-host", "-M virt,highmem=off -device @type@,evdev=@evdev@,packed=on", "virtio-input-host", "mmio pci"},
 };
 // clang-format on
@@ -840,7 +842,8 @@ void run_instruction(Reader& in) {
     }
     case Op::Count: break;
     }
-    // What the instruction scheduled: bottom halves, notifiers, completions.
+    // What the instruction scheduled: bottom halves, notifiers, completions, the back end's work.
+    vhost_user_peer_settle();
     main_loop_wait(true);
 }
 
@@ -851,14 +854,17 @@ void run_program(std::span<const uint8_t> input) {
         while (read(rig.evdev, discard, sizeof(discard)) > 0) {
         }
     }
+    vhost_user_peer_restart_in_child();
     Reader in(input);
     for (size_t n = 0; n < MAX_INSTRUCTIONS && !in.done(); n++) {
         run_instruction(in);
     }
     // Completions that the last instructions started.
     for (int i = 0; i < 4; i++) {
+        vhost_user_peer_settle();
         main_loop_wait(true);
     }
+    vhost_user_peer_stop();
 }
 
 void virtio_run(std::span<const uint8_t> input) { run_forked(run_program, input, machine_empty_folder); }
@@ -1057,6 +1063,13 @@ bool virtio_init(std::string_view name) {
     if (!evdev_prepare(args, &evdev_path)) {
         return false;
     }
+    if (const size_t at = args.find("@vhost-user@"); at != std::string::npos) {
+        const int fd = vhost_user_peer_open();
+        if (fd < 0) {
+            return false;
+        }
+        args.replace(at, 12, std::to_string(fd));
+    }
     const bool started = machine_start(args + extra);
     evdev_remove_name(evdev_path);
     if (!started) {
@@ -1064,6 +1077,8 @@ bool virtio_init(std::string_view name) {
     }
     assign_pci_bars(object_resolve_path("/machine"), 0x10000000);
     main_loop_wait(true);
+    // Each input's child serves the back end itself.
+    vhost_user_peer_stop();
     if (!find_device()) {
         fprintf(stderr, "virtio-%.*s: the device, its registers or enough RAM are missing\n", int(name.size()),
                 name.data());

@@ -1,0 +1,29 @@
+// The virtio target's own vhost-user back end, for the devices whose queues a back end serves: it answers the
+// front end over one end of a socket pair, from a thread of the process, with the project's back-end library, and
+// completes every request of every queue with the device-writable bytes filled (an entropy source's answer, or a
+// status of 0 in the last byte).
+//
+// The front end's handshake runs while the machine is built, with the thread serving it; the thread is then
+// stopped, and each input's child starts it again over the state that it inherited. A child first gives both ends
+// fresh sockets in place of the inherited ones, so that what one child leaves unread in the connection, or breaks
+// off, stays its own.
+
+#pragma once
+
+namespace zova::fuzz {
+
+/// Makes the socket pair and starts serving its back-end end. The front end's end, for the character device's
+/// "fd", or -1, having said why.
+int vhost_user_peer_open();
+
+/// Stops serving and waits for the thread; nothing if it does not run.
+void vhost_user_peer_stop();
+
+/// Waits until the thread has served what the front end sent and kicked so far, so that what an instruction
+/// set off in the back end is done before the next.
+void vhost_user_peer_settle();
+
+/// In an input's child, once: fresh sockets in place of the inherited ones, then serving again.
+void vhost_user_peer_restart_in_child();
+
+}  // namespace zova::fuzz
