@@ -153,11 +153,30 @@ struct VhostUserSimple : VirtIODevice {
     VhostVirtqueue vhost_vq;
     VirtQueue* vq = nullptr;
     bool connected = false;
+    /// A start or stop is under way. It waits for the back end's replies in a nested loop, where the socket's
+    /// close can arrive; that close must not stop the device under the start or stop, which then goes on to undo
+    /// or finish its steps itself.
+    bool changing = false;
     const SimpleKind* kind = nullptr;
 };
 
-void vu_simple_start(VhostUserSimple* s) { vhost_start_common(s, &s->vhost_dev, s->kind->messages); }
-void vu_simple_stop(VhostUserSimple* s) { vhost_stop_common(s, &s->vhost_dev, true); }
+void vu_simple_change(VhostUserSimple* s, bool start) {
+    s->changing = true;
+    if (start) {
+        vhost_start_common(s, &s->vhost_dev, s->kind->messages);
+    } else {
+        vhost_stop_common(s, &s->vhost_dev, true);
+    }
+    s->changing = false;
+    // The back end went away meanwhile and the start went through all the same: what the close would have
+    // stopped is stopped now.
+    if (!s->connected && s->vhost_dev.started) {
+        vu_simple_change(s, false);
+    }
+}
+
+void vu_simple_start(VhostUserSimple* s) { vu_simple_change(s, true); }
+void vu_simple_stop(VhostUserSimple* s) { vu_simple_change(s, false); }
 
 void vu_simple_set_status(VhostUserSimple* s, uint8_t status) {
     const bool should_start = driver_started(s, status);
@@ -180,7 +199,7 @@ void vu_simple_event(VhostUserSimple* s, CharEvent event) {
     case CHAR_EVENT_OPENED:
         if (!s->connected) {
             s->connected = true;
-            if (virtio_device_started(s, s->status)) {
+            if (virtio_device_started(s, s->status) && !s->changing) {
                 vu_simple_start(s);
             }
         }
@@ -188,7 +207,7 @@ void vu_simple_event(VhostUserSimple* s, CharEvent event) {
     case CHAR_EVENT_CLOSED:
         if (s->connected) {
             s->connected = false;
-            if (s->vhost_dev.started) {
+            if (s->vhost_dev.started && !s->changing) {
                 vu_simple_stop(s);
             }
         }

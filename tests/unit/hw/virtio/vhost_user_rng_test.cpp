@@ -1,0 +1,201 @@
+// vhost-user-rng on PCI against a back end of the vhost-user library in a thread of its own, which hangs up when
+// a chosen request comes: a start or stop that is waiting for the back end's answer when it goes sees the close in
+// its wait, and must still leave the device stopped once, with its notifiers given back once.
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/async/rcu.h"
+#include "base/util/host_memory.h"
+#include "base/zom/object.h"
+#include "host/chardev/char.h"
+#include "host/vhost/libvhost_user.h"
+#include "host/vhost/vhost_user_protocol.h"
+#include "hw/pci/msix.h"
+#include "hw/pci_host/gpex.h"
+#include "hw/virtio/vhost.h"
+#include "hw/virtio/virtio_pci.h"
+#include "machine/memory/memory_region.h"
+#include "machine/memory/ram_block.h"
+#include "machine/memory/target_page.h"
+#include "tests/unit/base/async/loop_fixture.h"
+
+namespace zova {
+namespace {
+
+void ignore_panic(VuDev*, const char*) {}
+void no_watch(VuDev*, int, int, VuWatchCb, void*) {}
+void no_remove(VuDev*, int) {}
+
+/// Serves one front end, and hangs up on the first `hang_up_on` request once armed (0: never).
+class HangingBackEnd {
+public:
+    explicit HangingBackEnd(uint32_t hang_up_on) : hang_up_on_(hang_up_on) {
+        unlink(path_.c_str());
+        listener_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un addr{.sun_family = AF_UNIX};
+        path_.copy(addr.sun_path, sizeof(addr.sun_path) - 1);
+        EXPECT_EQ(bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+        EXPECT_EQ(listen(listener_, 1), 0);
+        thread_ = std::thread([this] { serve(); });
+    }
+    HangingBackEnd(const HangingBackEnd&) = delete;
+    ~HangingBackEnd() { join(); }
+
+    /// Waits until the front end has gone; what it sent is then all in requests().
+    void join() {
+        if (thread_.joinable()) {
+            shutdown(listener_, SHUT_RDWR);
+            thread_.join();
+            close(listener_);
+            unlink(path_.c_str());
+        }
+    }
+    void arm() { armed_ = true; }
+    const std::string& path() const { return path_; }
+    std::vector<uint32_t> requests() {
+        std::lock_guard lock(mutex_);
+        return requests_;
+    }
+
+private:
+    struct Dev : VuDev {
+        HangingBackEnd* owner = nullptr;
+        bool done = false;
+    };
+
+    static int process_msg(VuDev* vu, VhostUserMsgBackend* msg, int* do_reply) {
+        Dev* dev = static_cast<Dev*>(vu);
+        HangingBackEnd* self = dev->owner;
+        if (msg->request == VHOST_USER_NONE) {
+            dev->done = true;
+            *do_reply = 0;
+            return 1;
+        }
+        if (self->armed_) {
+            std::lock_guard lock(self->mutex_);
+            self->requests_.push_back(msg->request);
+        }
+        if (self->armed_ && msg->request == self->hang_up_on_) {
+            shutdown(dev->sock, SHUT_RDWR);
+            dev->done = true;
+            *do_reply = 0;
+            return 1;
+        }
+        return 0;
+    }
+
+    void serve() {
+        const int conn = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (conn < 0) {
+            return;
+        }
+        static constexpr VuDevIface iface{.process_msg = process_msg};
+        Dev dev;
+        dev.owner = this;
+        if (vu_init(&dev, 1, conn, ignore_panic, nullptr, no_watch, no_remove, &iface)) {
+            while (!dev.done && vu_handle_message(&dev)) {
+            }
+            vu_deinit(&dev);
+        } else {
+            close(conn);
+        }
+    }
+
+    std::string path_ = testing::TempDir() + "vhost-user-rng." + std::to_string(getpid());
+    const uint32_t hang_up_on_;
+    std::atomic<bool> armed_ = false;
+    int listener_ = -1;
+    std::thread thread_;
+    std::mutex mutex_;
+    std::vector<uint32_t> requests_;
+};
+
+class VhostUserRngTest : public MainLoopTest {
+protected:
+    VhostUserRngTest() {
+        static const bool memory_ready = (target_page_bits_prefer(12), memory_map_create(), true);
+        (void)memory_ready;
+        msi_nonbroken = true;
+        host_ = GPEX_HOST(sysbus_new(TYPE_GPEX_HOST));
+        sysbus_realize_and_unref(host_, &error_abort);
+        // Guest RAM that the back end can map, where the queue's rings go.
+        const int fd = zova_memfd_create("vhost-user-rng-test", RAM_SIZE, false, 0, 0, &error_abort);
+        EXPECT_TRUE(memory_region_init_ram_from_fd(&ram_, nullptr, "ram", RAM_SIZE, RAM_SHARED, fd, 0, &error_abort));
+        memory_region_attach_subregion(get_system_memory_root(), RAM_BASE, &ram_);
+    }
+    ~VhostUserRngTest() override {
+        object_unparent(host_);
+        memory_region_release(&ram_);
+        rcu_drain_callbacks();
+    }
+
+    /// Realizes the device against `back_end`, arms it, runs the driver's start and a reset, and takes the device
+    /// away. The requests that the back end saw armed.
+    std::vector<uint32_t> start_and_stop(HangingBackEnd& back_end) {
+        // The device lets go of its character device only once it is finalized, which may be later: each device
+        // gets one of its own.
+        static int count = 0;
+        const std::string id = "vhost-user-rng-test-" + std::to_string(count++);
+        Chardev* chr = zova_chr_new(id.c_str(), ("unix:" + back_end.path()).c_str(), nullptr);
+        EXPECT_NE(chr, nullptr);
+        PCIDevice* pci = pci_new(PCI_DEVFN(1, 0), "vhost-user-rng-pci");
+        object_property_parse(pci, "chardev", id.c_str(), &error_abort);
+        EXPECT_TRUE(pci_realize_and_unref(pci, host_->bus, &error_abort));
+        auto* proxy = static_cast<VirtioPCI*>(static_cast<Device*>(pci));
+        VirtIODevice* vdev = virtio_bus_get_device(&proxy->bus);
+        VhostDev* hdev = VIRTIO_DEVICE_GET_CLASS(vdev)->get_vhost(vdev);
+        // A queue that the start hands over, and whose state the stop asks back.
+        virtio_queue_set_num(vdev, 0, 4);
+        virtio_queue_set_rings(vdev, 0, RAM_BASE, RAM_BASE + 0x1000, RAM_BASE + 0x2000);
+        back_end.arm();
+        vdev->vm_running = true;
+        testing::internal::CaptureStderr();
+        virtio_set_status(vdev, VIRTIO_CONFIG_S_ACKNOWLEDGE | VIRTIO_CONFIG_S_DRIVER | VIRTIO_CONFIG_S_DRIVER_OK);
+        main_loop_wait(true);
+        virtio_set_status(vdev, 0);
+        main_loop_wait(true);
+        testing::internal::GetCapturedStderr();
+
+        EXPECT_FALSE(vhost_dev_is_started(hdev));
+        object_unparent(pci);
+        // The back end reads what is left and then the end of the connection.
+        CHARDEV_GET_CLASS(chr)->chr_disconnect(chr);
+        back_end.join();
+        return back_end.requests();
+    }
+
+    static constexpr uint64_t RAM_BASE = 0x40000000;
+    static constexpr uint64_t RAM_SIZE = 0x100000;
+    GPEXHost* host_ = nullptr;
+    MemoryRegion ram_;
+};
+
+TEST_F(VhostUserRngTest, ABackEndThatHangsUpInAStartOrStopLeavesTheDeviceStoppedOnce) {
+    std::vector<uint32_t> sent;
+    {
+        HangingBackEnd back_end(0);
+        sent = start_and_stop(back_end);
+    }
+    // The start hands over the memory, and the stop asks for the queue's state, each waiting for an answer.
+    ASSERT_NE(std::find(sent.begin(), sent.end(), VHOST_USER_ADD_MEM_REG), sent.end());
+    ASSERT_NE(std::find(sent.begin(), sent.end(), VHOST_USER_GET_VRING_BASE), sent.end());
+    for (const uint32_t request : std::set<uint32_t>(sent.begin(), sent.end())) {
+        SCOPED_TRACE(vu_request_to_string(request));
+        HangingBackEnd back_end(request);
+        start_and_stop(back_end);
+    }
+}
+
+}  // namespace
+}  // namespace zova
