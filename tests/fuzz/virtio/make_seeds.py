@@ -323,6 +323,8 @@ SEEDS = [
     ("tablet", "events-and-status", virtio_input(Program().init())),
     ("input-host", "events-and-status", input_host(Program().init())),
     ("vhost-user-rng", "entropy", rng(Program().init())),
+    ("vhost-user-blk", "requests", blk(Program().init())),
+    ("vhost-user-blk", "requests-through-indirect-tables", blk(Program().init(SPLIT_NO_EVENT_IDX), INDIRECT)),
     ("vhost-user-rng", "entropy-through-indirect-tables",
      Program().init(SPLIT_NO_EVENT_IDX).request(0, [("in", 64), ("in", 4096)], INDIRECT)),
 ]
@@ -332,6 +334,10 @@ REGRESSIONS = [
     # The front end read each of the back end's replies from a character device's watch that was called through a
     # pointer of another type, at start-up already.
     ("vhost-user-rng", "a-reply-read-from-a-watch", Program().init()),
+    # A driver that takes no feature, whose start the back end refuses by hanging up: the close came in the
+    # start's wait for an answer and stopped the device under the start, which then gave its notifiers back a
+    # second time.
+    ("vhost-user-rng", "a-back-end-that-hangs-up-in-the-start", Program().init(0)),
     # Every queue of virtio-scsi without ioeventfd (on virtio-mmio always) took a context that it did not have.
     ("scsi", "control-and-event-requests-without-ioeventfd", scsi_control(Program().init())),
     # Entropy for one buffer of 4 GiB - 1 was allocated whole.

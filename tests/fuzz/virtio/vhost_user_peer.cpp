@@ -93,7 +93,35 @@ void peer_queue_set_started(VuDev* dev, int qidx, bool started) {
     vu_set_queue_handler(dev, vu_get_queue(dev, qidx), started ? peer_handle_queue : nullptr);
 }
 
-constexpr VuDevIface peer_iface{.queue_set_started = peer_queue_set_started};
+constexpr VuDevIface rng_iface{.queue_set_started = peer_queue_set_started};
+
+// A disk of 1 MiB with 512-byte blocks, which flushes, discards and writes zeroes, with one queue.
+constexpr uint64_t BLK_FEATURES = (1u << 1) | (1u << 2) | (1u << 6) | (1u << 9) | (1u << 13) | (1u << 14);
+
+uint64_t blk_get_features(VuDev*) { return BLK_FEATURES; }
+
+int blk_get_config(VuDev*, uint8_t* config, uint32_t len) {
+    // capacity (sectors), size_max, seg_max, the geometry, blk_size, the topology, writeback, a byte, num_queues.
+    uint8_t bytes[64] = {};
+    const uint64_t capacity = 2048;
+    const uint32_t size_max = 65536, seg_max = 126, blk_size = 512;
+    const uint16_t num_queues = 1;
+    memcpy(bytes + 0, &capacity, 8);
+    memcpy(bytes + 8, &size_max, 4);
+    memcpy(bytes + 12, &seg_max, 4);
+    memcpy(bytes + 20, &blk_size, 4);
+    memcpy(bytes + 34, &num_queues, 2);
+    memset(config, 0, len);
+    memcpy(config, bytes, std::min<size_t>(len, sizeof(bytes)));
+    return 0;
+}
+
+int blk_set_config(VuDev*, const uint8_t*, uint32_t, uint32_t, uint32_t) { return 0; }
+
+constexpr VuDevIface blk_iface{.get_features = blk_get_features,
+                               .queue_set_started = peer_queue_set_started,
+                               .get_config = blk_get_config,
+                               .set_config = blk_set_config};
 
 /// Serves what is ready, waiting up to `timeout` ms for something. False once told to stop; `*idle` says whether
 /// nothing was ready.
@@ -170,7 +198,7 @@ void peer_start() {
 
 }  // namespace
 
-int vhost_user_peer_open() {
+int vhost_user_peer_open(VhostUserPeerDevice device) {
     Peer& p = peer();
     int pair[2];
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
@@ -184,7 +212,8 @@ int vhost_user_peer_open() {
         perror("eventfd");
         return -1;
     }
-    if (!vu_init(&p.dev, 8, pair[1], peer_panic, nullptr, peer_set_watch, peer_remove_watch, &peer_iface)) {
+    if (!vu_init(&p.dev, 8, pair[1], peer_panic, nullptr, peer_set_watch, peer_remove_watch,
+                 device == VhostUserPeerDevice::Block ? &blk_iface : &rng_iface)) {
         fprintf(stderr, "vhost-user back end: the queues cannot be allocated\n");
         return -1;
     }

@@ -12,9 +12,12 @@
 
 namespace zova::fuzz {
 
+/// What the back end serves: an entropy source, or a disk (which offers a disk's features and configuration).
+enum class VhostUserPeerDevice { Entropy, Block };
+
 /// Makes the socket pair and starts serving its back-end end. The front end's end, for the character device's
 /// "fd", or -1, having said why.
-int vhost_user_peer_open();
+int vhost_user_peer_open(VhostUserPeerDevice device);
 
 /// Stops serving and waits for the thread; nothing if it does not run.
 void vhost_user_peer_stop();

@@ -82,6 +82,7 @@ constexpr VirtioConfig configs[] = {
     {"mouse", "-M virt,highmem=off -device @type@,packed=on", "virtio-mouse", "mmio pci"},
     {"tablet", "-M virt,highmem=off -device @type@,packed=on", "virtio-tablet", "mmio pci"},
     {"vhost-user-rng", "-M virt,highmem=off,memory-backend=ram -m 128M -object memory-backend-memfd,id=ram,size=128M,share=on -chardev socket,id=vhost-user,fd=@vhost-user@ -device @type@,chardev=vhost-user", "vhost-user-rng", "pci"},
+    {"vhost-user-blk", "-M virt,highmem=off,memory-backend=ram -m 128M -object memory-backend-memfd,id=ram,size=128M,share=on -chardev socket,id=vhost-user,fd=@vhost-user@ -device @type@,chardev=vhost-user,num-queues=1", "vhost-user-blk", "pci"},
     {"input-host", "-M virt,highmem=off -device @type@,evdev=@evdev@,packed=on", "virtio-input-host", "mmio pci"},
 };
 // clang-format on
@@ -1064,7 +1065,9 @@ bool virtio_init(std::string_view name) {
         return false;
     }
     if (const size_t at = args.find("@vhost-user@"); at != std::string::npos) {
-        const int fd = vhost_user_peer_open();
+        const int fd =
+            vhost_user_peer_open(config->name == std::string_view("vhost-user-blk") ? VhostUserPeerDevice::Block
+                                                                                    : VhostUserPeerDevice::Entropy);
         if (fd < 0) {
             return false;
         }
