@@ -150,7 +150,8 @@ void* zvad_to_va(VuDev* dev, uint64_t zova_addr, uint64_t len, std::shared_ptr<V
     return reinterpret_cast<void*>(uintptr_t(zova_addr - r->zvad + r->mmap_addr + r->mmap_offset));
 }
 
-/// Maps the three rings; each must lie whole inside one region.
+/// Maps the three rings; each must lie whole inside one region, aligned as the virtio standard has them (the
+/// rings' words are read and written whole, as atomics).
 bool map_ring(VuDev* dev, VuVirtq* vq) {
     const unsigned num = vq->vring.num;
     if (num < 1 || num > VU_QUEUE_MAX_NUM) {
@@ -159,15 +160,16 @@ bool map_ring(VuDev* dev, VuVirtq* vq) {
     const struct {
         uint64_t addr;
         size_t size;
-    } parts[] = {{vq->vra.desc_user_addr, desc_size(num)},
-                 {vq->vra.used_user_addr, used_size(num)},
-                 {vq->vra.avail_user_addr, avail_size(num)}};
+        uintptr_t alignment;
+    } parts[] = {{vq->vra.desc_user_addr, desc_size(num), 16},
+                 {vq->vra.used_user_addr, used_size(num), 4},
+                 {vq->vra.avail_user_addr, avail_size(num), 2}};
     void* va[3];
     std::vector<std::shared_ptr<VuMapping>> mappings;
     for (int i = 0; i < 3; i++) {
         std::shared_ptr<VuMapping> mapping;
         va[i] = zvad_to_va(dev, parts[i].addr, parts[i].size, &mapping);
-        if (!va[i]) {
+        if (!va[i] || uintptr_t(va[i]) % parts[i].alignment) {
             return false;
         }
         mappings.push_back(std::move(mapping));

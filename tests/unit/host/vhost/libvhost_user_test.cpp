@@ -269,6 +269,18 @@ TEST_F(LibVhostUserTest, ValuesFromTheFrontEndAreCheckedBeforeUse) {
              t->dispatch(SET_VRING_ADDR, &addr, sizeof(addr));
          },
          "Invalid vring_addr message"},
+        {"rings out of alignment",
+         [](LibVhostUserTest* t) {
+             t->set_mem_table();
+             t->send_state(SET_VRING_NUM, 0, 16);
+             // The available ring's words would be read across their alignment.
+             struct {
+                 uint32_t index, flags;
+                 uint64_t desc, used, avail, log;
+             } addr{0, 0, ZVAD0, ZVAD0 + 0x2000, ZVAD0 + 0x1001, 0};
+             t->dispatch(SET_VRING_ADDR, &addr, sizeof(addr));
+         },
+         "Invalid vring_addr message"},
         {"regions without descriptors",
          [](LibVhostUserTest* t) {
              struct {
