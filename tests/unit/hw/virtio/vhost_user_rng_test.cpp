@@ -3,24 +3,16 @@
 // its wait, and must still leave the device stopped once, with its notifiers given back once.
 
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
-#include <mutex>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/async/rcu.h"
 #include "base/util/host_memory.h"
 #include "base/zom/object.h"
 #include "host/chardev/char.h"
-#include "host/vhost/libvhost_user.h"
-#include "host/vhost/vhost_user_protocol.h"
 #include "hw/pci/msix.h"
 #include "hw/pci_host/gpex.h"
 #include "hw/virtio/vhost.h"
@@ -29,97 +21,12 @@
 #include "machine/memory/ram_block.h"
 #include "machine/memory/target_page.h"
 #include "tests/unit/base/async/loop_fixture.h"
+#include "tests/unit/hw/virtio/vhost_user_back_end.h"
 
 namespace zova {
 namespace {
 
-void ignore_panic(VuDev*, const char*) {}
-void no_watch(VuDev*, int, int, VuWatchCb, void*) {}
-void no_remove(VuDev*, int) {}
-
-/// Serves one front end, and hangs up on the first `hang_up_on` request once armed (0: never).
-class HangingBackEnd {
-public:
-    explicit HangingBackEnd(uint32_t hang_up_on) : hang_up_on_(hang_up_on) {
-        unlink(path_.c_str());
-        listener_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un addr{.sun_family = AF_UNIX};
-        path_.copy(addr.sun_path, sizeof(addr.sun_path) - 1);
-        EXPECT_EQ(bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
-        EXPECT_EQ(listen(listener_, 1), 0);
-        thread_ = std::thread([this] { serve(); });
-    }
-    HangingBackEnd(const HangingBackEnd&) = delete;
-    ~HangingBackEnd() { join(); }
-
-    /// Waits until the front end has gone; what it sent is then all in requests().
-    void join() {
-        if (thread_.joinable()) {
-            shutdown(listener_, SHUT_RDWR);
-            thread_.join();
-            close(listener_);
-            unlink(path_.c_str());
-        }
-    }
-    void arm() { armed_ = true; }
-    const std::string& path() const { return path_; }
-    std::vector<uint32_t> requests() {
-        std::lock_guard lock(mutex_);
-        return requests_;
-    }
-
-private:
-    struct Dev : VuDev {
-        HangingBackEnd* owner = nullptr;
-        bool done = false;
-    };
-
-    static int process_msg(VuDev* vu, VhostUserMsgBackend* msg, int* do_reply) {
-        Dev* dev = static_cast<Dev*>(vu);
-        HangingBackEnd* self = dev->owner;
-        if (msg->request == VHOST_USER_NONE) {
-            dev->done = true;
-            *do_reply = 0;
-            return 1;
-        }
-        if (self->armed_) {
-            std::lock_guard lock(self->mutex_);
-            self->requests_.push_back(msg->request);
-        }
-        if (self->armed_ && msg->request == self->hang_up_on_) {
-            shutdown(dev->sock, SHUT_RDWR);
-            dev->done = true;
-            *do_reply = 0;
-            return 1;
-        }
-        return 0;
-    }
-
-    void serve() {
-        const int conn = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (conn < 0) {
-            return;
-        }
-        static constexpr VuDevIface iface{.process_msg = process_msg};
-        Dev dev;
-        dev.owner = this;
-        if (vu_init(&dev, 1, conn, ignore_panic, nullptr, no_watch, no_remove, &iface)) {
-            while (!dev.done && vu_handle_message(&dev)) {
-            }
-            vu_deinit(&dev);
-        } else {
-            close(conn);
-        }
-    }
-
-    std::string path_ = testing::TempDir() + "vhost-user-rng." + std::to_string(getpid());
-    const uint32_t hang_up_on_;
-    std::atomic<bool> armed_ = false;
-    int listener_ = -1;
-    std::thread thread_;
-    std::mutex mutex_;
-    std::vector<uint32_t> requests_;
-};
+using test::HangingBackEnd;
 
 class VhostUserRngTest : public MainLoopTest {
 protected:
