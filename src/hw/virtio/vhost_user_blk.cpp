@@ -372,6 +372,11 @@ void vhost_user_blk_set_config(VhostUserBlk* s, const uint8_t* config) {
     if (blkcfg.wce == s->blkcfg.wce) {
         return;
     }
+    // With the back end gone, the vhost device is cleaned up until a new connection: nothing takes the change.
+    if (!s->connected) {
+        error_report_msg("set device config space failed");
+        return;
+    }
     const int ret = vhost_dev_set_config(&s->dev, &blkcfg.wce, offsetof(VirtIOBlkConfig, wce), sizeof(blkcfg.wce),
                                          VHOST_SET_CONFIG_TYPE_MASTER);
     if (ret) {

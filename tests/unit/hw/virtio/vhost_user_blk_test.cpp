@@ -1,0 +1,70 @@
+// vhost-user-blk on PCI against a back end of the vhost-user library in a thread of its own: what the driver does
+// to a disk whose back end has gone, before a new one connects.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "base/zom/object.h"
+#include "host/chardev/char.h"
+#include "hw/pci/msix.h"
+#include "hw/pci_host/gpex.h"
+#include "hw/virtio/vhost.h"
+#include "hw/virtio/virtio_pci.h"
+#include "machine/memory/target_page.h"
+#include "tests/unit/base/async/loop_fixture.h"
+#include "tests/unit/hw/virtio/vhost_user_back_end.h"
+
+namespace zova {
+namespace {
+
+using test::HangingBackEnd;
+
+/// The write-cache byte of the disk's configuration.
+constexpr size_t CONFIG_WCE = 32;
+
+class VhostUserBlkTest : public MainLoopTest {
+protected:
+    VhostUserBlkTest() {
+        static const bool memory_ready = (target_page_bits_prefer(12), memory_map_create(), true);
+        (void)memory_ready;
+        msi_nonbroken = true;
+        host_ = GPEX_HOST(sysbus_new(TYPE_GPEX_HOST));
+        sysbus_realize_and_unref(host_, &error_abort);
+    }
+    ~VhostUserBlkTest() override { object_unparent(host_); }
+
+    GPEXHost* host_ = nullptr;
+};
+
+TEST_F(VhostUserBlkTest, AConfigurationWriteAfterTheBackEndHasGoneIsRefused) {
+    HangingBackEnd back_end(0);
+    Chardev* chr = zova_chr_new("vhost-user-blk-test", ("unix:" + back_end.path()).c_str(), nullptr);
+    ASSERT_NE(chr, nullptr);
+    PCIDevice* pci = pci_new(PCI_DEVFN(1, 0), "vhost-user-blk-pci");
+    object_property_parse(pci, "chardev", "vhost-user-blk-test", &error_abort);
+    ASSERT_TRUE(pci_realize_and_unref(pci, host_->bus, &error_abort));
+    VirtIODevice* vdev = virtio_bus_get_device(&static_cast<VirtioPCI*>(static_cast<Device*>(pci))->bus);
+    const VirtioDeviceClass* k = VIRTIO_DEVICE_GET_CLASS(vdev);
+    VhostDev* hdev = k->get_vhost(vdev);
+    std::vector<uint8_t> config(vdev->config.size());
+    k->get_config(vdev, config.data());
+    EXPECT_EQ(config[0], 0x00);  // 2048 sectors, as the back end said.
+    EXPECT_EQ(config[1], 0x08);
+
+    back_end.hang_up();
+    // The close is handled after the event, once the main loop runs again.
+    run_until([&] { return hdev->vhost_ops == nullptr; });
+    config[CONFIG_WCE] ^= 1;
+    testing::internal::CaptureStderr();
+    k->set_config(vdev, config.data());
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("set device config space failed"), std::string::npos);
+    std::vector<uint8_t> after(vdev->config.size());
+    k->get_config(vdev, after.data());
+    EXPECT_EQ(after[CONFIG_WCE], config[CONFIG_WCE] ^ 1) << "the change went nowhere, and is not kept";
+    object_unparent(pci);
+}
+
+}  // namespace
+}  // namespace zova
