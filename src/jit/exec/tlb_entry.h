@@ -167,6 +167,9 @@ struct CPUTLB {
     /// The owner queued flushes on other vCPUs that its next barrier has to wait for. Read and written only on the
     /// owner's thread, by generated code too.
     bool broadcast_unsynced;
+    /// An item is queued on the vCPU that grows the tables which have outgrown their size (see tlb_queue_growth()).
+    /// Read and written only on the owner's thread, or while it is stopped.
+    bool growth_queued;
     /// Pages that other vCPUs broadcast a flush of, which an item queued on this one and not yet started is to flush.
     /// A broadcast that continues them joins them rather than queueing an item of its own, so that a run of page
     /// flushes costs a vCPU that is slow to get to its queue one flush. No pages when there is no such item. Under

@@ -3,6 +3,7 @@
 #include <bit>
 #include <utility>
 
+#include "base/async/clock.h"
 #include "base/async/rcu.h"
 #include "jit/exec/cpu_ops.h"
 #include "jit/exec/debug_points.h"
@@ -57,7 +58,8 @@ bool tlb_entry_is_empty(const CPUTLBEntry& entry) {
 }
 
 /// Clears the way for a new translation of `page`: drops stale victims, and makes one of the slot's other page.
-void evict_locked(CPUTLBDesc& desc, const TlbSlot& slot, uint64_t page) {
+/// Returns whether it took the slot from another page.
+bool evict_locked(CPUTLBDesc& desc, const TlbSlot& slot, uint64_t page) {
     for (CPUTLBEntry& victim : desc.vtable) {
         if (tlb_entry_hits_page(victim, page)) {
             victim = EMPTY_TLB_ENTRY;
@@ -70,7 +72,9 @@ void evict_locked(CPUTLBDesc& desc, const TlbSlot& slot, uint64_t page) {
         const size_t victim = desc.vindex++ % CPU_VTLB_SIZE;
         desc.vtable[victim] = *slot.entry;
         desc.vfulltlb[victim] = *slot.full;
+        return true;
     }
+    return false;
 }
 
 bool tlb_victim_swap_in(ARMCPUState* env, uint64_t addr, MMUAccessType access_type, int mmu_idx) {
@@ -112,13 +116,23 @@ void tlb_set_page_full(CPU* cpu, int mmu_idx, uint64_t addr, const CPUTLBEntryFu
     full.xlat_section = (is_ram ? memory_region_ram_offset(mr) : 0) + slice.offset - page;
     uint8_t* host = is_ram || memory_region_is_romd(mr) ? memory_region_get_ram_ptr(mr) + slice.offset : nullptr;
 
-    // The dirty bits are read under the lock. Whoever clears one afterwards will find the entry in place.
-    LockGuard locked(tlb->common.lock);
-    const TlbSlot slot = tlb_slot(cpu->env_ptr, mmu_idx, page);
-    tlb->common.dirty |= 1 << mmu_idx;
-    evict_locked(desc, slot, page);
-    *slot.entry = make_entry(cpu, page, full, host);
-    *slot.full = full;
+    bool outgrown = false;
+    {
+        // The dirty bits are read under the lock. Whoever clears one afterwards will find the entry in place.
+        LockGuard locked(tlb->common.lock);
+        const TlbSlot slot = tlb_slot(cpu->env_ptr, mmu_idx, page);
+        tlb->common.dirty |= 1 << mmu_idx;
+        // Whether the pages outpace the table is worked out again each time they have taken as many slots as it has.
+        const CPUTLBDescFast& fast = tlb->fast[mmu_idx];
+        if (evict_locked(desc, slot, page) && desc.window_evictions % tlb_size(fast) == 0) {
+            outgrown = tlb_outgrown_locked(desc, fast, host_monotonic_ns());
+        }
+        *slot.entry = make_entry(cpu, page, full, host);
+        *slot.full = full;
+    }
+    if (outgrown) {
+        tlb_queue_growth(cpu);
+    }
 }
 
 void tlb_set_page_with_attrs(CPU* cpu, uint64_t addr, hwaddr paddr, MemTxAttrs attrs, int prot, int mmu_idx,

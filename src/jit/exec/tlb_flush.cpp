@@ -157,7 +157,7 @@ CPUTLBParked& tlb_parked_for_locked(CPUTLB* tlb, int mmu_idx, uint64_t asid, int
 /// table that has become too small for its space, by its use or by how fast its pages take each other's slots, is
 /// flushed when the space is set aside, and grows.
 void tlb_grow_if_full_locked(CPUTLBDesc& desc, CPUTLBDescFast& fast, int64_t now) {
-    if (tlb_sizing(use_of(desc, fast, now)).size > tlb_size(fast)) {
+    if (tlb_outgrown_locked(desc, fast, now)) {
         tlb_flush_tables_locked(desc, fast, now);
     }
 }
@@ -543,6 +543,10 @@ size_t tlb_preferred_size(size_t size, size_t most_used, bool window_expired) {
     return size;
 }
 
+bool tlb_outgrown_locked(const CPUTLBDesc& desc, const CPUTLBDescFast& fast, int64_t now) {
+    return tlb_sizing(use_of(desc, fast, now)).size > tlb_size(fast);
+}
+
 TlbSizing tlb_sizing(const TlbUse& use) {
     // Slots taken per window's time, since the window began.
     const uint64_t rate =
@@ -569,6 +573,7 @@ void tlb_init(CPU* cpu) {
     jump_cache_set_space(cpu, TLB_UNKNOWN_SPACE);
     tlb->park_clock = 0;
     tlb->broadcast_unsynced = false;
+    tlb->growth_queued = false;
     tlb->inbox = {};
     tlb->outbox = {};
     tlb->rearm_count = 0;
@@ -623,6 +628,17 @@ void tlb_grow_full_tables(CPU* cpu) {
     LockGuard locked(tlb->common.lock);
     for_each_mmu_idx(tlb->common.dirty,
                      [&](int mmu_idx) { tlb_grow_if_full_locked(tlb->desc[mmu_idx], tlb->fast[mmu_idx], now); });
+}
+
+void tlb_queue_growth(CPU* cpu) {
+    CPUTLB* tlb = cpu_tlb(cpu);
+    if (std::exchange(tlb->growth_queued, true)) {
+        return;
+    }
+    async_run_on_cpu(cpu, [](CPU* target) {
+        cpu_tlb(target)->growth_queued = false;
+        tlb_grow_full_tables(target);
+    });
 }
 
 void tlb_flush_range_by_mmuidx(CPU* cpu, uint64_t addr, uint64_t len, MMUIdxMap idxmap, unsigned bits,

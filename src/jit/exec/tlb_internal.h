@@ -112,6 +112,16 @@ struct TlbSizing {
 /// nearly alone; then it gives back half of it.
 TlbSizing tlb_sizing(const TlbUse& use);
 
+/// Whether the table should be larger than it is, by its use or by how fast its pages take each other's slots. Under
+/// the lock.
+bool tlb_outgrown_locked(const CPUTLBDesc& desc, const CPUTLBDescFast& fast, int64_t now);
+
+/// Has the vCPU grow the tables that have outgrown their size before it runs guest code again. A fill calls this, since
+/// a table is resized only when it is flushed, and one that nothing flushes (an address space that stays, as on a CPU
+/// with PAN, where the kernel does not change the ASID at each entry) would keep the size it started with. Not at once:
+/// the helper that fills may hold other slots of the table.
+void tlb_queue_growth(CPU* cpu);
+
 /// Makes stores to the RAM page of `ram_addr` take the slow path, because it now holds translated code; and ends that.
 void tlb_protect_code(uint64_t ram_addr);
 void tlb_unprotect_code(uint64_t ram_addr);

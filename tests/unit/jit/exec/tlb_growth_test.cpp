@@ -143,6 +143,33 @@ TEST_F(TlbGrowth, ATableThatItsPagesOutpaceGrowsUpToItsLimitAndKeepsThatSizeWhil
     EXPECT_LT(size(1), initial);
 }
 
+TEST_F(TlbGrowth, ATableThatItsPagesOutpaceGrowsBeforeGuestCodeRunsAgainThoughNothingFlushesIt) {
+    // As on a CPU with PAN, whose kernel keeps one address space across its entries and exits: no flush, no change
+    // of space. What setting up the memory map queued goes first.
+    process_queued_cpu_work(cpu);
+    const size_t initial = size();
+    map(TARGET_PAGE_SIZE, 1);
+    displace(initial / 2);
+    process_queued_cpu_work(cpu);
+    EXPECT_EQ(size(), initial);
+    EXPECT_TRUE(cached(cpu, 0, 2 * FAR_APART));
+
+    // The fill that makes as many slots taken as the table has only asks: the helper that fills may hold other slots.
+    map(FAR_APART);
+    ASSERT_EQ(size(), initial);
+    EXPECT_TRUE(cached(cpu, 0, FAR_APART));
+    process_queued_cpu_work(cpu);
+    EXPECT_EQ(size(), 2 * initial);
+    EXPECT_FALSE(cached(cpu, 0, FAR_APART));
+    EXPECT_EQ(size(1), initial);
+    EXPECT_TRUE(cached(cpu, 1, TARGET_PAGE_SIZE));
+
+    // Again at twice the size, each time the pages have taken as many slots as the table has.
+    displace(size() / 2 + 1);
+    process_queued_cpu_work(cpu);
+    EXPECT_EQ(size(), 4 * initial);
+}
+
 TEST_F(TlbGrowth, AnOutpacedSpaceKeepsItsSizeAcrossFlushesAndChangesOfSpaceAndGivesItBackWhenIdle) {
     constexpr MMUIdxMap SPACED = 1;
     constexpr uint64_t GROWN_SPACE = 5, OTHER_SPACE = 6;
