@@ -6,8 +6,11 @@ import contextlib
 import math
 import os
 import shutil
+import signal
 import struct
 import subprocess
+import threading
+import time
 import wave
 
 import pytest
@@ -123,6 +126,44 @@ def test_usb_audio_plays_on_while_the_main_loop_is_held_up(image, tmp_path):
             played = vm.run(f"aplay -q -D plughw:{card},0 {SLACK} /tone.wav 2>&1; echo $?", timeout=120)
         vm.run("kill $spin")
     assert played.splitlines()[-1] == "0", played
+
+
+@contextlib.contextmanager
+def run_in_bursts(pid, stopped=0.045, running=0.005):
+    """Stops process `pid` and lets it go on in turn, as a host that gives it a few milliseconds now and then does,
+    until the scope ends. Its guest's clock runs on meanwhile."""
+    done = threading.Event()
+
+    def cycle():
+        while not done.is_set():
+            os.kill(pid, signal.SIGSTOP)
+            time.sleep(stopped)
+            os.kill(pid, signal.SIGCONT)
+            time.sleep(running)
+
+    thread = threading.Thread(target=cycle)
+    thread.start()
+    try:
+        yield
+    finally:
+        done.set()
+        thread.join()
+        os.kill(pid, signal.SIGCONT)
+
+
+def test_usb_audio_keeps_up_with_a_host_that_runs_zova_in_bursts(image, tmp_path):
+    # Each time zova runs, the controller sends every isochronous TD whose microframe has passed, not one or two:
+    # the stream keeps up with the guest's clock, and the tone is played before the guest's driver would give up on
+    # it and drop the rest.
+    out = tmp_path / "usb.wav"
+    with LinuxVm(f"{VIRT} -audiodev wav,id=snd,path={out} -device zova-xhci -device usb-audio,audiodev=snd",
+                 image=image) as vm:
+        card = usb_audio_card(vm)
+        with run_in_bursts(vm.process.pid):
+            vm.run(f"aplay -q -D plughw:{card},0 {SLACK} /tone.wav", timeout=120)
+    level, _, _, samples = peak(out)
+    assert 9500 < level <= 12100
+    assert samples >= 2 * 44100 // 2, f"{samples / 2 / 44100:.2f} s of the tone played"
 
 
 @pytest.fixture
