@@ -43,6 +43,36 @@ def test_register_traces_name_the_event_once():
             "gicv3_dist_write GICv3 distributor write: offset 0x100 data 0x1 size 4 secure 0"]
 
 
+def test_gicv2_traces_follow_the_distributor_and_the_virtual_interface_control():
+    gich = 0x08030000
+    events = ("gic_dist_*", "gic_enable_irq", "gic_disable_irq", "gic_hyp_*", "gic_lr_entry", "gic_update_maintenance_irq")
+    with Vm("-M virt,gic-version=2,virtualization=on -cpu cortex-a57 -nodefaults -S",
+            *(f"-trace '{event}'" for event in events), ztest=True) as vm:
+        t = vm.ztest
+        t.writel(GICD + 0x104, 1 << 8)
+        t.writel(GICD + 0x184, 1 << 8)
+        t.readb(GICD + 0x104)
+        t.writel(gich, 3)  # En and UIE: an underflow with no valid list register
+        t.writel(gich + 0x100, 0x10000005)  # pending, virtual ID 5
+        t.readl(gich + 0x10)
+        t.writel(gich + 0x40, 1)  # no register there
+        vm.zmp("query-status")
+        assert [line for line in vm.output.splitlines() if line.startswith("gic_")] == [
+            "gic_dist_write dist write at 0x00000104 size 4: 0x00000100",
+            "gic_enable_irq irq 40 enabled",
+            "gic_dist_write dist write at 0x00000184 size 4: 0x00000100",
+            "gic_disable_irq irq 40 disabled",
+            "gic_dist_read dist read at 0x00000104 size 1: 0x00000000",
+            "gic_hyp_write hyp write at 0x00000000: 0x00000003",
+            "gic_update_maintenance_irq cpu 0: maintenance = 1",
+            "gic_hyp_write hyp write at 0x00000100: 0x10000005",
+            "gic_lr_entry cpu 0: new lr entry 0: 0x10000005",
+            "gic_update_maintenance_irq cpu 0: maintenance = 1",
+            "gic_hyp_read hyp read at 0x00000010: 0x00000002",
+            # A bad offset is traced before it is decoded, and updates nothing.
+            "gic_hyp_write hyp write at 0x00000040: 0x00000001"]
+
+
 def fuzz(t, rng, regions, count):
     for _ in range(count):
         base, size = rng.choice(regions)
