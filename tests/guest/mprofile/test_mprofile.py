@@ -130,6 +130,35 @@ def test_exceptions_keep_their_priorities(tmp_path):
     assert result.stdout == "order: 11 15 16 151 152 14\n"
 
 
+def test_nvic_traces_follow_each_exception_from_pending_to_complete(tmp_path):
+    program = build(tmp_path, "mprofile/exceptions.c")
+    result = run(program, "-semihosting", f"-serial file:{tmp_path / 'uart0.txt'}", "-trace 'nvic_*'")
+    assert result.returncode == 5, result.stdout + result.stderr
+    lines = result.stderr.splitlines()
+    assert "nvic_sysreg_write NVIC sysreg write addr 0x400 data 0x40 size 1" in lines
+    assert [line for line in lines if line.startswith("nvic_set_prio")] == [
+        f"nvic_set_prio NVIC set irq {exception} secure-bank 0 priority {priority}"
+        for exception, priority in ((11, 0x20), (16, 0x40), (15, 0x80), (14, 0xc0))]
+    taken = [line for line in lines if line.startswith(("nvic_acknowledge_irq", "nvic_complete_irq"))]
+    # SVC; SysTick, preempted by the external interrupt; then PendSV once SysTick returned.
+    assert taken == [
+        "nvic_acknowledge_irq NVIC acknowledge IRQ: 11 now active (prio 32)",
+        "nvic_complete_irq NVIC complete IRQ 11 (secure 0)",
+        "nvic_acknowledge_irq NVIC acknowledge IRQ: 15 now active (prio 128)",
+        "nvic_acknowledge_irq NVIC acknowledge IRQ: 16 now active (prio 64)",
+        "nvic_complete_irq NVIC complete IRQ 16 (secure 0)",
+        "nvic_complete_irq NVIC complete IRQ 15 (secure 0)",
+        "nvic_acknowledge_irq NVIC acknowledge IRQ: 14 now active (prio 192)",
+        "nvic_complete_irq NVIC complete IRQ 14 (secure 0)"]
+    for exception, priority in ((11, 32), (15, 128), (14, 192)):
+        pended = f"nvic_set_pending NVIC set pending irq {exception} secure-bank 0 targets_secure 0 derived 0"
+        assert f"{pended} (enabled: 1 priority {priority})" in lines
+        chosen = lines.index(f"nvic_get_pending_irq_info NVIC next IRQ {exception}: targets_secure: 0")
+        assert lines[chosen + 1] == f"nvic_acknowledge_irq NVIC acknowledge IRQ: {exception} now active (prio {priority})"
+    # The line that the program pends through ISPR was chosen once it was the best pending exception.
+    assert "nvic_recompute_state NVIC state recomputed: vectpending 16 vectpending_prio 64 exception_prio 128" in lines
+
+
 def test_special_registers_the_mpu_and_lazy_fp_stacking(tmp_path):
     program = build(tmp_path, "mprofile/system.c", cpu="cortex-m4", flags=("-mfloat-abi=softfp", "-mfpu=fpv4-sp-d16"))
     result = run(program, "-semihosting", board="mps2-an386")
