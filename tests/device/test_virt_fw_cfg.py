@@ -1,5 +1,6 @@
 """The virt board's firmware configuration device and flash banks, through the test protocol."""
 
+import re
 import struct
 
 import pytest
@@ -188,3 +189,27 @@ def test_configuration_option_errors(tmp_path, options, status, message):
     machine = "" if options.startswith("-M") else f"-M virt,dumpdtb={tmp_path / 'virt.dtb'} -cpu cortex-a57"
     result = run_zova(f"{machine} {options} -nodefaults -display none", timeout=30)
     assert result.returncode == status and message in result.stderr, result.stderr
+
+
+def test_items_are_traced_as_they_are_added_selected_and_read(launch, tmp_path):
+    firmware, kernel = tmp_path / "firmware", tmp_path / "kernel"
+    firmware.write_bytes(bytes(4096))
+    kernel.write_bytes(bytes(1000))
+    vm = launch("-M virt -cpu cortex-a57 -m 64M -nodefaults -S -fw_cfg name=opt/x,string=hello",
+                f"-bios {firmware} -kernel {kernel} -append console=ttyAMA0", "-trace 'fw_cfg_*'", ztest=True)
+    z = vm.ztest
+    assert read_item(z, 0x01, 4) == struct.pack("<I", 3)
+    vm.zmp("query-status")
+    lines = vm.output.splitlines()
+    device = next(line.split()[1] for line in lines if line.startswith("fw_cfg_add_file"))
+    for line in ("fw_cfg_add_bytes key 0x0000 'signature', 4 bytes",
+                 "fw_cfg_add_i16 key 0x0005 'nb_cpus', value 0x1",
+                 "fw_cfg_add_i32 key 0x0001 'id', value 0x3",
+                 "fw_cfg_add_i32 key 0x0008 'kernel_size', value 0x3e8",
+                 "fw_cfg_add_bytes key 0x0011 'kernel_data', 1000 bytes",
+                 "fw_cfg_add_i32 key 0x0014 'cmdline_size', value 0x10",
+                 "fw_cfg_add_string key 0x0015 'cmdline_data', value 'console=ttyAMA0'",
+                 f"fw_cfg_select {device} key 0x0001 'id', ret: 1",
+                 f"fw_cfg_read {device} = 0x3"):
+        assert line in lines
+    assert any(re.fullmatch(rf"fw_cfg_add_file {device} #\d+: opt/x \(5 bytes\)", line) for line in lines)

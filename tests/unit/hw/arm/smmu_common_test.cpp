@@ -1,11 +1,16 @@
 // The shared SMMU pieces without a device: where walks start, table selection, a block mapping through the
-// walker and the IOTLB, and the IOTLB's limits and invalidations.
+// walker and the IOTLB with their traces, and the IOTLB's limits and invalidations.
 
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
+#include <vector>
 
+#include "base/trace/control.h"
+#include "base/util/log.h"
 #include "hw/arm/smmu_common.h"
+#include "tests/unit/base/util/log_capture.h"
 #include "tests/unit/hw/virtio/mmio_driver.h"
 
 namespace zova {
@@ -47,6 +52,26 @@ protected:
     SmmuTransCfg cfg_;
 };
 
+/// Turns the walker's and the IOTLB's trace events on while it lives.
+class SmmuTraces {
+public:
+    SmmuTraces() : events_(trace_events_matching("smmu_*")) {
+        for (TraceEvent* event : events_) {
+            trace_event_set_state_dynamic(event, true);
+        }
+    }
+    ~SmmuTraces() {
+        for (TraceEvent* event : events_) {
+            trace_event_set_state_dynamic(event, false);
+        }
+    }
+    SmmuTraces(const SmmuTraces&) = delete;
+    SmmuTraces& operator=(const SmmuTraces&) = delete;
+
+private:
+    std::vector<TraceEvent*> events_;
+};
+
 TEST_F(SmmuWalkTest, BlockMappingAndIotlb) {
     SmmuTlbEntry tlbe;
     SmmuPtwFault fault;
@@ -71,6 +96,35 @@ TEST_F(SmmuWalkTest, BlockMappingAndIotlb) {
     EXPECT_EQ(smmu_ptw(&cfg_, 0x40234000, IOMMU_RO, &tlbe, &fault), -EINVAL);
     EXPECT_EQ(fault.type, SmmuPtwFaultType::WalkEabt);
     EXPECT_EQ(fault.addr, 0x7f000008u);
+}
+
+TEST_F(SmmuWalkTest, TracesNameEachStepOfTheWalkAndTheIotlb) {
+    SmmuTraces traces;
+    LogCapture log(LOG_TRACE);
+    SmmuTlbEntry tlbe;
+    SmmuPtwFault fault;
+    ASSERT_EQ(smmu_ptw(&cfg_, 0x40234000, IOMMU_RO, &tlbe, &fault), 0);
+    EXPECT_EQ(smmu_iotlb_lookup(&s_, &cfg_, &cfg_.tt[0], 0x40234000), nullptr);
+    smmu_iotlb_insert(&s_, &cfg_, tlbe);
+    EXPECT_NE(smmu_iotlb_lookup(&s_, &cfg_, &cfg_.tt[0], 0x40234000), nullptr);
+    EXPECT_EQ(smmu_ptw(&cfg_, 0x80000000, IOMMU_RO, &tlbe, &fault), -EINVAL);
+    smmu_iotlb_inv_asid(&s_, 3);
+    smmu_iotlb_inv_all(&s_);
+    EXPECT_EQ(log.take(),
+              "smmu_get_pte baseaddr=0x10000 index=0x1, pteaddr=0x10008, pte=0x11003\n"
+              "smmu_ptw_level level=1 iova=0x40234000 subpage_sz=0x40000000 baseaddr=0x10000 offset=1 => pte=0x11003\n"
+              "smmu_get_pte baseaddr=0x11000 index=0x1, pteaddr=0x11008, pte=0x800481\n"
+              "smmu_ptw_level level=2 iova=0x40234000 subpage_sz=0x200000 baseaddr=0x11000 offset=1 => pte=0x800481\n"
+              "smmu_ptw_block_pte stage=1 level=2 base@=0x11000 pte@=0x11008 pte=0x800481 iova=0x40234000 block "
+              "address = 0x800000 block size = 2 MiB\n"
+              "smmu_iotlb_lookup_miss IOTLB cache MISS asid=3 addr=0x40234000 hit=0 miss=1 hit rate=0\n"
+              "smmu_iotlb_insert IOTLB ++ asid=3 addr=0x40200000 tg=1 level=2\n"
+              "smmu_iotlb_lookup_hit IOTLB cache HIT asid=3 addr=0x40234000 hit=1 miss=1 hit rate=50\n"
+              "smmu_get_pte baseaddr=0x10000 index=0x2, pteaddr=0x10010, pte=0x0\n"
+              "smmu_ptw_level level=1 iova=0x80000000 subpage_sz=0x40000000 baseaddr=0x10000 offset=2 => pte=0x0\n"
+              "smmu_ptw_invalid_pte stage=1 level=1 base@=0x10000 pte@=0x10010 offset=2 pte=0x0\n"
+              "smmu_iotlb_inv_asid IOTLB invalidate asid=3\n"
+              "smmu_iotlb_inv_all IOTLB invalidate all\n");
 }
 
 TEST_F(SmmuWalkTest, IotlbLimitAndInvalidation) {
