@@ -1,10 +1,12 @@
 """Block nodes from outside: -blockdev, blockdev-add and blockdev-del, and the node listings."""
 
+import re
+
 import pytest
 
 from harness import Vm, run_zova
 from harness.channels import ZmpError
-from harness.images import run_job, zova_io
+from harness.images import make_image, run_job, zova_io
 
 MACHINE = "-M none -nodefaults"
 
@@ -317,3 +319,63 @@ def test_host_devices_open_with_their_own_driver(image):
             vm.zmp("blockdev-add", driver="host_device", node_name="bad", filename=str(image))
         with pytest.raises(ZmpError, match="'file' driver requires '/dev/null' to be a regular file"):
             vm.zmp("blockdev-add", driver="file", node_name="bad", filename="/dev/null")
+
+
+def without_pointers(lines):
+    """The lines with each pointer replaced by a name that keeps them apart: P1 for the first one seen, and so on."""
+    names = {}
+    return [re.sub(r"\b0x[0-9a-f]{8,12}\b", lambda m: names.setdefault(m[0], f"P{len(names) + 1}"),
+                   line) for line in lines]
+
+
+def test_zcow2_traces_each_step_of_a_write_a_zero_write_and_a_copy_on_read(tmp_path):
+    base = tmp_path / "base.raw"
+    base.write_bytes(b"\x5a" * 4 * 1024 * 1024)
+    with Vm(MACHINE, zmp="stdio") as vm:
+        fresh = make_image(vm, tmp_path, "fresh")
+        run_job(vm, "blockdev-create", "mk-file", options={"driver": "file", "filename": str(tmp_path / "top.zcow2"),
+                                                           "size": 0})
+        vm.zmp("blockdev-add", driver="file", node_name="top-file", filename=str(tmp_path / "top.zcow2"))
+        run_job(vm, "blockdev-create", "mk-top", options={"driver": "zcow2", "file": "top-file", "size": 4 << 20,
+                                                         "backing-file": str(base), "backing-fmt": "raw"})
+    traces = ("-trace 'zcow2_*'", "-trace 'bdrv_co_p*'", "-trace bdrv_co_do_copy_on_readv")
+    with Vm(MACHINE, f"-drive file={fresh},if=none,id=d0", f"-drive file={tmp_path / 'top.zcow2'},if=none,id=d1,"
+            "copy-on-read=on", *traces, zmp="stdio") as vm:
+        def steps(command, drive="d0"):
+            start = len(vm.output.splitlines())
+            zova_io(vm, drive, command)
+            vm.zmp("query-status")
+            # The metadata cache and the tasks are left out: their order follows the cache's state.
+            return without_pointers(line for line in vm.output.splitlines()[start:]
+                                    if line.startswith(("zcow2", "bdrv")) and "_cache_" not in line
+                                    and not line.startswith("zcow2_add_task"))
+        # A whole cluster of a new image: an L2 table first, then the cluster, with nothing to copy.
+        write = steps("write -P 0x5a 1M 64k")
+        assert write[0] == "bdrv_co_pwritev_part bs P1 offset 1048576 bytes 65536 flags 0x0"
+        assert [line for line in write if line.startswith("zcow2")] == [
+            "zcow2_writev_start_req co P2 offset 0x100000 bytes 65536",
+            "zcow2_writev_start_part co P2",
+            "zcow2_alloc_clusters_offset co P2 offset 0x100000 bytes 65536",
+            "zcow2_handle_copied co P2 guest_offset 0x100000 host_offset 0xffffffffffffffff bytes 0x10000",
+            "zcow2_l2_allocate bs P1 l1_index 0",
+            "zcow2_l2_allocate_get_empty bs P1 l1_index 0",
+            "zcow2_l2_allocate_write_l2 bs P1 l1_index 0",
+            "zcow2_l2_allocate_write_l1 bs P1 l1_index 0",
+            "zcow2_l2_allocate_done bs P1 l1_index 0 ret 0",
+            "zcow2_handle_alloc co P2 guest_offset 0x100000 host_offset 0xffffffffffffffff bytes 0x10000",
+            "zcow2_do_alloc_clusters_offset co P2 guest_offset 0x100000 host_offset 0xffffffffffffffff nb_clusters 1",
+            "zcow2_cluster_alloc_phys co P2",
+            "zcow2_writev_data co P2 offset 0x50000",
+            "zcow2_cluster_link_l2 co P2 nb_clusters 1",
+            "zcow2_writev_done_part co P2 cur_bytes 65536",
+            "zcow2_writev_done_req co P2 ret 0"]
+        # The file below gets the cluster's data where the allocation put it.
+        assert "bdrv_co_pwritev_part bs P3 offset 327680 bytes 65536 flags 0x0" in write
+        # Part of a new cluster with no backing file: the rest of it needs no copy.
+        assert "zcow2_skip_cow co P2 offset 0x300000 nb_clusters 1" in steps("write -P 1 3M 4k")
+        zeroes = steps("write -z 2M 64k")
+        assert "zcow2_pwrite_zeroes_start_req co P2 offset 0x200000 bytes 65536" in zeroes
+        assert "zcow2_pwrite_zeroes co P2 offset 0x200000 bytes 65536" in zeroes
+        # A read of what only the backing file has copies its whole cluster up.
+        assert "bdrv_co_do_copy_on_readv bs P1 offset 4096 bytes 512 cluster_offset 0 cluster_bytes 65536" in \
+            steps("read -P 0x5a 4k 512", "d1")
