@@ -2,6 +2,7 @@
 deterministic runs with counted instructions."""
 
 import shutil
+import subprocess
 
 from pathlib import Path
 
@@ -45,6 +46,23 @@ def test_a_dispatch_loop_computes_what_the_host_does(tmp_path, options):
                       f"-device loader,file={program},cpu-num=0")
     assert result.returncode == 0, result.stdout[-3000:] + result.stderr[-3000:]
     assert result.stdout == run_on_host("engine/dispatch.c")
+
+
+def test_stores_to_translated_code_are_traced_until_its_page_is_dirty(program):
+    symbols = subprocess.run(["aarch64-linux-gnu-nm", str(program)], capture_output=True, text=True, check=True).stdout
+    page = next(int(line.split()[0], 16) for line in symbols.splitlines() if line.endswith(" page_code"))
+    result = run_zova("-M none -cpu max -m 16M -nodefaults -display none -chardev stdio,id=out",
+                      "-semihosting-config enable=on,target=native,chardev=out",
+                      f"-device loader,file={program},cpu-num=0", "-trace 'memory_notdirty_*'")
+    assert result.returncode == 0 and "engine checks passed" in result.stdout, result.stdout[-3000:]
+    lines = [line for line in result.stderr.splitlines() if line.startswith("memory_notdirty")]
+    # The board's RAM starts at 0, so the guest's address is the RAM offset too.
+    assert f"memory_notdirty_write_access {page:#x} ram_addr {page:#x} size 4" in lines
+    assert f"memory_notdirty_set_dirty {page:#x}" in lines
+    for previous, line in zip(lines, lines[1:]):
+        if line.startswith("memory_notdirty_set_dirty"):
+            address = line.split()[1]
+            assert previous.startswith(f"memory_notdirty_write_access {address} ram_addr {address} ")
 
 
 def test_runs_with_counted_instructions_are_identical(program):
