@@ -1,15 +1,18 @@
 // The serial mouse and the serial pen tablet, as a guest UART sees them: modem-line power, identification,
-// reports from the input core and the tablet's commands.
+// reports from the input core and the tablet's commands, with their traces.
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
+#include "base/trace/control.h"
+#include "base/util/log.h"
 #include "host/chardev/char.h"
 #include "host/chardev/char_fe.h"
 #include "machine/runstate/runstate.h"
 #include "schema/char.h"
+#include "tests/unit/base/util/log_capture.h"
 #include "ui/input.h"
 
 namespace zova {
@@ -213,6 +216,34 @@ TEST_F(SerialPointer, TabletCommands) {
     write("SP\r");
     point(100, 100);
     EXPECT_TRUE(take().empty());
+}
+
+TEST_F(SerialPointer, TabletTracesItsCommandsAndSpeed) {
+    const std::vector<TraceEvent*> events = trace_events_matching("wct_*");
+    for (TraceEvent* event : events) {
+        trace_event_set_state_dynamic(event, true);
+    }
+    LogCapture log(LOG_TRACE);
+    open("tablet-traces", CHARDEV_BACKEND_KIND_WCTABLET);
+    set_speed(9600);
+    set_speed(9600);  // no change: no trace
+    write("~#");
+    write("TS\x92\r");
+    write("RE\r");
+    write("ST\r");
+    write("SP\r");
+    write("XYZ\n");
+    const std::string traced = log.take();
+    for (TraceEvent* event : events) {
+        trace_event_set_state_dynamic(event, false);
+    }
+    EXPECT_EQ(traced, "wct_speed 9600\n"
+                      "wct_init\n"
+                      "wct_cmd_ts 0x92\n"
+                      "wct_cmd_re\n"
+                      "wct_cmd_st\n"
+                      "wct_cmd_sp\n"
+                      "wct_cmd_other XYZ\n");
 }
 
 }  // namespace
