@@ -6,13 +6,11 @@
 #include <string>
 #include <vector>
 
-#include "base/trace/control.h"
-#include "base/util/log.h"
 #include "host/chardev/char.h"
 #include "host/chardev/char_fe.h"
 #include "machine/runstate/runstate.h"
 #include "schema/char.h"
-#include "tests/unit/base/util/log_capture.h"
+#include "tests/unit/support/trace_capture.h"
 #include "ui/input.h"
 
 namespace zova {
@@ -219,11 +217,7 @@ TEST_F(SerialPointer, TabletCommands) {
 }
 
 TEST_F(SerialPointer, TabletTracesItsCommandsAndSpeed) {
-    const std::vector<TraceEvent*> events = trace_events_matching("wct_*");
-    for (TraceEvent* event : events) {
-        trace_event_set_state_dynamic(event, true);
-    }
-    LogCapture log(LOG_TRACE);
+    TraceCapture traces("wct_*");
     open("tablet-traces", CHARDEV_BACKEND_KIND_WCTABLET);
     set_speed(9600);
     set_speed(9600);  // no change: no trace
@@ -233,17 +227,13 @@ TEST_F(SerialPointer, TabletTracesItsCommandsAndSpeed) {
     write("ST\r");
     write("SP\r");
     write("XYZ\n");
-    const std::string traced = log.take();
-    for (TraceEvent* event : events) {
-        trace_event_set_state_dynamic(event, false);
-    }
-    EXPECT_EQ(traced, "wct_speed 9600\n"
-                      "wct_init\n"
-                      "wct_cmd_ts 0x92\n"
-                      "wct_cmd_re\n"
-                      "wct_cmd_st\n"
-                      "wct_cmd_sp\n"
-                      "wct_cmd_other XYZ\n");
+    EXPECT_EQ(traces.take(), "wct_speed 9600\n"
+                             "wct_init\n"
+                             "wct_cmd_ts 0x92\n"
+                             "wct_cmd_re\n"
+                             "wct_cmd_st\n"
+                             "wct_cmd_sp\n"
+                             "wct_cmd_other XYZ\n");
 }
 
 }  // namespace

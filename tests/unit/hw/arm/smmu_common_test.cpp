@@ -4,14 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <string>
-#include <vector>
 
-#include "base/trace/control.h"
-#include "base/util/log.h"
 #include "hw/arm/smmu_common.h"
-#include "tests/unit/base/util/log_capture.h"
 #include "tests/unit/hw/virtio/mmio_driver.h"
+#include "tests/unit/support/trace_capture.h"
 
 namespace zova {
 namespace {
@@ -52,26 +48,6 @@ protected:
     SmmuTransCfg cfg_;
 };
 
-/// Turns the walker's and the IOTLB's trace events on while it lives.
-class SmmuTraces {
-public:
-    SmmuTraces() : events_(trace_events_matching("smmu_*")) {
-        for (TraceEvent* event : events_) {
-            trace_event_set_state_dynamic(event, true);
-        }
-    }
-    ~SmmuTraces() {
-        for (TraceEvent* event : events_) {
-            trace_event_set_state_dynamic(event, false);
-        }
-    }
-    SmmuTraces(const SmmuTraces&) = delete;
-    SmmuTraces& operator=(const SmmuTraces&) = delete;
-
-private:
-    std::vector<TraceEvent*> events_;
-};
-
 TEST_F(SmmuWalkTest, BlockMappingAndIotlb) {
     SmmuTlbEntry tlbe;
     SmmuPtwFault fault;
@@ -99,8 +75,7 @@ TEST_F(SmmuWalkTest, BlockMappingAndIotlb) {
 }
 
 TEST_F(SmmuWalkTest, TracesNameEachStepOfTheWalkAndTheIotlb) {
-    SmmuTraces traces;
-    LogCapture log(LOG_TRACE);
+    TraceCapture traces("smmu_*");
     SmmuTlbEntry tlbe;
     SmmuPtwFault fault;
     ASSERT_EQ(smmu_ptw(&cfg_, 0x40234000, IOMMU_RO, &tlbe, &fault), 0);
@@ -110,7 +85,7 @@ TEST_F(SmmuWalkTest, TracesNameEachStepOfTheWalkAndTheIotlb) {
     EXPECT_EQ(smmu_ptw(&cfg_, 0x80000000, IOMMU_RO, &tlbe, &fault), -EINVAL);
     smmu_iotlb_inv_asid(&s_, 3);
     smmu_iotlb_inv_all(&s_);
-    EXPECT_EQ(log.take(),
+    EXPECT_EQ(traces.take(),
               "smmu_get_pte baseaddr=0x10000 index=0x1, pteaddr=0x10008, pte=0x11003\n"
               "smmu_ptw_level level=1 iova=0x40234000 subpage_sz=0x40000000 baseaddr=0x10000 offset=1 => pte=0x11003\n"
               "smmu_get_pte baseaddr=0x11000 index=0x1, pteaddr=0x11008, pte=0x800481\n"

@@ -22,6 +22,7 @@
 #include "machine/memory/mmio.h"
 #include "tests/unit/base/vmstate/memory_channel.h"
 #include "tests/unit/support/host_ram.h"
+#include "tests/unit/support/trace_capture.h"
 
 namespace zova {
 namespace {
@@ -512,6 +513,37 @@ TEST_F(Gicv3VirtTest, ListRegistersReachTheGuestThroughTheIccEncodings) {
     EXPECT_EQ(mrs_el2(11, 2), 1u << 2);
     msr_el2(11, 0, 1u << 2 | 1u << 27);
     EXPECT_EQ(maint_, 0);
+}
+
+TEST_F(Gicv3VirtTest, TracesNameTheVirtualInterfaceRegistersAndTheirValues) {
+    TraceCapture traces("gicv3_*");
+    msr_el2(11, 0, 1);                     // ICH_HCR_EL2.En
+    msr_el2(11, 7, 0xffu << 24 | 1 << 1);  // ICH_VMCR_EL2: VPMR and VENG1
+    msr_el2(12, 0, lr(42, 0x80, LR_PENDING | LR_GROUP1));
+    EXPECT_EQ(iar1(), 42u);
+    EXPECT_EQ(rpr(), 0x80u);
+    eoir1(42);
+    mrs_el2(11, 5);      // ICH_ELRSR_EL2
+    msr(4, 6, 0, 0xf0);  // ICV_PMR through the ICC encoding
+    const std::string traced = traces.take();
+    // Each change runs the virtual selection step: which list register, what it raises, and the maintenance line.
+    const auto update = [](const char* lr_index, int irq) {
+        return string_printf("gicv3_cpuif_virt_update GICv3 CPU i/f 0x0 virt HPPI update LR index %s HPPVLPI 0 grp 0 "
+                             "prio 255\n"
+                             "gicv3_cpuif_virt_set_irqs GICv3 CPU i/f 0x0 virt HPPI update: setting FIQ 0 IRQ %d\n",
+                             lr_index, irq);
+    };
+    const std::string maintenance = "gicv3_cpuif_virt_set_maint_irq GICv3 CPU i/f 0x0 virt HPPI update: setting "
+                                    "maintenance-irq 0\n";
+    EXPECT_EQ(traced, "gicv3_ich_hcr_write GICv3 ICH_HCR_EL2 write cpu 0x0 value 0x1\n" + update("-1", 0) +
+                          maintenance + "gicv3_ich_vmcr_write GICv3 ICH_VMCR_EL2 write cpu 0x0 value 0xff000002\n" +
+                          update("-1", 0) + maintenance +
+                          "gicv3_ich_lr_write GICv3 ICH_LR0_EL2 write cpu 0x0 value 0x508000000000002a\n" +
+                          update("0", 1) + maintenance + "gicv3_icv_iar_read GICv3 ICV_IAR1 read cpu 0x0 value 0x2a\n" +
+                          update("-1", 0) + maintenance + "gicv3_icv_rpr_read GICv3 ICV_RPR read cpu 0x0 value 0x80\n" +
+                          "gicv3_icv_eoir_write GICv3 ICV_EOIR1 write cpu 0x0 value 0x2a\n" + update("-1", 0) +
+                          maintenance + "gicv3_ich_elrsr_read GICv3 ICH_ELRSR read cpu 0x0 value 0xf\n" +
+                          "gicv3_icv_pmr_write GICv3 ICV_PMR write cpu 0x0 value 0xf0\n" + update("-1", 0));
 }
 
 TEST_F(Gicv3VirtTest, VirtualLpisInListRegistersAreFreedByTheEndOfInterrupt) {
