@@ -112,6 +112,18 @@ def test_a_lockup_stops_the_cpu_and_not_the_machine(tmp_path):
         assert vm.output.count("before the fault\nin HardFault\n") == 2 and "not reached" not in vm.output
 
 
+def test_the_nvic_traces_each_escalation_to_hardfault(tmp_path):
+    program = build(tmp_path, "mprofile/lockup.c")
+    with Vm(f"-M mps2-an385 -nodefaults -semihosting -kernel {program} -S", "-trace 'nvic_escalate_*'") as vm:
+        vm.zmp("cont")
+        vm.zmp.wait_event("CPU_LOCKUP")
+        # A UsageFault while UsageFault is disabled, then one in the HardFault handler, whose priority is higher.
+        assert ("before the fault\n"
+                "nvic_escalate_disabled NVIC escalating irq 6 to HardFault: disabled\n"
+                "in HardFault\n"
+                "nvic_escalate_prio NVIC escalating irq 6 to HardFault: insufficient priority 0 >= -1\n") in vm.output
+
+
 def test_an_empty_flash_locks_up(tmp_path):
     # Vectors of zeros: a PC of 0 without the Thumb bit faults at once, and so does the HardFault handler.
     with Vm("-M microbit -nodefaults -S") as vm:
