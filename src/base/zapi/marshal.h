@@ -99,6 +99,9 @@ bool visit_alternate(Visitor* v, const char* name, const char* type_name, Varian
     assert(!u->empty());
     bool ok = false;
     u->visit([&](auto& branch) { ok = visit_type(v, name, &branch, errp); });
+    if (visit_is_input(v)) {
+        visit_end_alternate(v, u);
+    }
     return ok;
 }
 

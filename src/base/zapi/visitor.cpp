@@ -21,6 +21,7 @@ ZOVA_TRACE_EVENT(visit_next_list, "v=%p");
 ZOVA_TRACE_EVENT(visit_check_list, "v=%p");
 ZOVA_TRACE_EVENT(visit_end_list, "v=%p");
 ZOVA_TRACE_EVENT(visit_start_alternate, "v=%p name=%s");
+ZOVA_TRACE_EVENT(visit_end_alternate, "v=%p obj=%p");
 ZOVA_TRACE_EVENT(visit_optional, "v=%p name=%s present=%d");
 ZOVA_TRACE_EVENT(visit_policy_reject, "v=%p name=%s");
 ZOVA_TRACE_EVENT(visit_policy_skip, "v=%p name=%s");
@@ -160,6 +161,8 @@ bool visit_start_alternate(Visitor* v, const char* name, ZType* found, Error** e
     trace_visit_start_alternate(v, shown(name));
     return v->start_alternate(name, found, errp);
 }
+
+void visit_end_alternate(Visitor* v, const void* obj) { trace_visit_end_alternate(v, obj); }
 
 bool visit_type_int(Visitor* v, const char* name, int64_t* obj, Error** errp) {
     trace_visit_type_int(v, shown(name), obj);

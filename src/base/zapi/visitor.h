@@ -112,6 +112,8 @@ void visit_end_list(Visitor* v);
 
 /// Input only: the kind of value that `name` holds, so that the caller can choose what to read it as.
 bool visit_start_alternate(Visitor* v, const char* name, ZType* found, Error** errp);
+/// Closes an alternate that `visit_start_alternate` opened, once `obj`, the branch chosen, has been visited.
+void visit_end_alternate(Visitor* v, const void* obj);
 
 // Scalars. The narrow integers refuse input that is out of their range.
 
