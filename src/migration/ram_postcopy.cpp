@@ -13,6 +13,7 @@
 #include "base/util/error_report.h"
 #include "base/vmstate/stream.h"
 #include "base/zapi/enum.h"
+#include "host/io/channel_tls.h"
 #include "host/io/task.h"
 #include "machine/memory/flatview.h"
 #include "machine/memory/memory_region.h"
@@ -32,6 +33,7 @@ ZOVA_TRACE_EVENT(postcopy_pause_fast_load_continued, "");
 ZOVA_TRACE_EVENT(postcopy_preempt_new_channel, "");
 ZOVA_TRACE_EVENT(postcopy_preempt_thread_entry, "");
 ZOVA_TRACE_EVENT(postcopy_preempt_thread_exit, "");
+ZOVA_TRACE_EVENT(postcopy_preempt_tls_handshake, "");
 ZOVA_TRACE_EVENT(ram_dirty_bitmap_reload_begin, "%s");
 ZOVA_TRACE_EVENT(ram_dirty_bitmap_reload_complete, "%s");
 ZOVA_TRACE_EVENT(ram_dirty_bitmap_request, "%s");
@@ -322,8 +324,15 @@ void postcopy_preempt_send_channel_done(ZIOTask* task, void*) {
     MigrationState* s = migrate_get_current();
     LocalError err;
     if (!zio_task_propagate_error(task, err.out()) && migration_channel_needs_tls(ioc)) {
-        // No TLS session can be started here, and urgent pages must not go in the clear either.
-        error_set_msg(err.out(), "TLS is not available for migration in this build");
+        // Urgent pages must not go in the clear: the channel is upgraded first, and this runs again with the
+        // TLS channel once its handshake completes.
+        if (ZIOChannelTLS* tls = migration_tls_client_new(ioc, s->hostname.c_str(), err.out())) {
+            trace_postcopy_preempt_tls_handshake();
+            zio_channel_set_name(tls, "migration-tls-preempt");
+            zio_channel_tls_handshake(tls, postcopy_preempt_send_channel_done, nullptr, nullptr, nullptr);
+            object_unref(tls);
+            return;
+        }
     }
     if (err) {
         migrate_set_error(s, err.get());
