@@ -5,13 +5,11 @@
 #include <cstdio>
 #include <string>
 
-#include "base/trace/control.h"
 #include "base/util/error.h"
-#include "base/util/log.h"
 #include "base/zapi/zobject_visitor.h"
 #include "base/zobject/json.h"
 #include "schema/common.h"
-#include "tests/unit/base/util/log_capture.h"
+#include "tests/unit/support/trace_capture.h"
 
 namespace zova {
 namespace {
@@ -26,11 +24,7 @@ TEST(VisitorTrace, AnAlternateIsOpenedAndClosedAroundItsBranch) {
     Error* err = nullptr;
     const Ref<ZObject> root = zobject_parse_json(R"({"a": "text", "b": null})", &err);
     ASSERT_TRUE(root) << err->message;
-    const std::vector<TraceEvent*> events = trace_events_matching("visit_*");
-    for (TraceEvent* event : events) {
-        trace_event_set_state_dynamic(event, true);
-    }
-    LogCapture log(LOG_TRACE);
+    TraceCapture trace("visit_*");
     StrOrNull a;
     StrOrNull b;
     const void* visitor = nullptr;
@@ -43,10 +37,7 @@ TEST(VisitorTrace, AnAlternateIsOpenedAndClosedAroundItsBranch) {
         ASSERT_TRUE(visit_check_struct(v.get(), &err));
         visit_end_struct(v.get());
     }
-    const std::string text = log.take();
-    for (TraceEvent* event : events) {
-        trace_event_set_state_dynamic(event, false);
-    }
+    const std::string text = trace.take();
     const std::string v = pointer(visitor);
     const std::string expected =
         "visit_start_struct v=" + v + " name=null\n" + "visit_start_alternate v=" + v + " name=a\n" +
