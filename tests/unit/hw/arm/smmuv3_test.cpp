@@ -22,6 +22,7 @@
 #include "machine/memory/address_space.h"
 #include "machine/memory/iommu.h"
 #include "tests/unit/hw/virtio/mmio_driver.h"
+#include "tests/unit/support/trace_capture.h"
 
 namespace zova {
 namespace {
@@ -351,6 +352,42 @@ TEST_F(SmmuV3Test, RangeInvalidationIsSplitIntoAlignedBlocks) {
     EXPECT_EQ(log.seen[0], (std::pair<uint64_t, uint64_t>{0x3000, 0xfff}));
     EXPECT_EQ(log.seen[1], (std::pair<uint64_t, uint64_t>{0x4000, 0x1fff}));
     memory_region_remove_iommu_notifier(mr, &log);
+}
+
+TEST_F(SmmuV3Test, TracesFollowAStreamFromItsTablesToItsTranslationAndInvalidation) {
+    bring_up();
+    TraceCapture traces("smmuv3_*");
+    ASSERT_TRUE(dma(IOVA_RW + 0x10, 1));
+    ASSERT_TRUE(dma(IOVA_RW + 0x20, 2));
+    UnmapLog log;
+    log.notifier_flags = IOMMU_NOTIFIER_UNMAP;
+    log.notify = [](IOMMUNotifier*, const IOMMUTLBEntry&) {};
+    ASSERT_EQ(memory_region_register_iommu_notifier(as_->root, &log, &error_abort), 0);
+    command({0x12, 1u << 16, 0x3000, 0});  // TLBI_NH_VA, asid 1, one page
+    memory_region_remove_iommu_notifier(as_->root, &log);
+    EXPECT_EQ(
+        traces.take(),
+        // The first access decodes the stream's STE and CD; the second finds them cached.
+        "smmuv3_config_cache_miss Config cache MISS for sid=0x8 (hits=0, misses=1, hit rate=0)\n"
+        "smmuv3_find_ste sid=0x8 features:0x0, sid_split:0x0\n"
+        "smmuv3_get_ste STE addr: 0x100200\n"
+        "smmuv3_get_cd CD addr: 0x101000\n"
+        "smmuv3_decode_cd oas=44\n"
+        "smmuv3_decode_cd_tt TT[0]:tsz:16 ttb:0x110000 granule_sz:12 had:0\n"
+        "smmuv3_translate_success smmuv3-iommu-memory-region-8-0 sid=0x8 iova=0x10010 translated=0x180010 perm=0x3\n"
+        "smmuv3_config_cache_hit Config cache HIT for sid=0x8 (hits=1, misses=1, hit rate=50)\n"
+        "smmuv3_translate_success smmuv3-iommu-memory-region-8-0 sid=0x8 iova=0x10020 translated=0x180020 perm=0x3\n"
+        "smmuv3_notify_flag_add ADD SMMUNotifier node for iommu mr=smmuv3-iommu-memory-region-8-0\n"
+        "smmuv3_read_mmio addr: 0x98 val:0x0 size: 0x4(4)\n"
+        "smmuv3_cmdq_consume prod=1 cons=0 prod.wrap=0 cons.wrap=0\n"
+        "smmuv3_cmdq_opcode <--- SMMU_CMD_TLBI_NH_VA\n"
+        "smmuv3_s1_range_inval vmid=0 asid=1 addr=0x3000 tg=0 num_pages=0x1 ttl=0 leaf=0\n"
+        "smmuv3_inv_notifiers_iova iommu mr=smmuv3-iommu-memory-region-8-0 asid=1 iova=0x3000 tg=0 num_pages=0x1\n"
+        // The granule of a TG 0 invalidation comes from the device's configuration.
+        "smmuv3_config_cache_hit Config cache HIT for sid=0x8 (hits=2, misses=1, hit rate=66)\n"
+        "smmuv3_cmdq_consume_out prod:1, cons:1, prod_wrap:0, cons_wrap:0 \n"
+        "smmuv3_write_mmio addr: 0x98 val:0x1 size: 0x4(4)\n"
+        "smmuv3_notify_flag_del DEL SMMUNotifier node for iommu mr=smmuv3-iommu-memory-region-8-0\n");
 }
 
 TEST_F(SmmuV3Test, MapNotifiersAreRefused) {
