@@ -15,6 +15,7 @@
 #include "machine/memory/mmio.h"
 #include "tests/unit/base/vmstate/memory_channel.h"
 #include "tests/unit/machine/device/register_sweep.h"
+#include "tests/unit/support/trace_capture.h"
 
 namespace zova {
 namespace {
@@ -239,6 +240,21 @@ TEST_F(GicTest, LevelSensitiveLinesStayPendingWhileHigh) {
     EXPECT_EQ(dist(0xc00), 0xaaaaaaaau);
     set_dist(0x180, 0xffff);
     EXPECT_EQ(dist(0x100) & 0xffff, 0xffffu);
+}
+
+TEST_F(GicTest, InputLinesAreTracedWhenTheirLevelChanges) {
+    make({});
+    open_cpu();
+    enable(50, 0x10);
+    TraceCapture traces("gic_*set_irq");
+    raise_spi(50);
+    raise_spi(50);  // no change: nothing happens
+    raise_spi(50, 0);
+    raise_ppi(0, 27);
+    EXPECT_EQ(traces.take(), "gic_set_irq irq 50 level 1 cpumask 0xff target 0x1\n"
+                             "gic_update_set_irq cpu[0]: irq = 1\n"
+                             "gic_set_irq irq 50 level 0 cpumask 0xff target 0x1\n"
+                             "gic_set_irq irq 27 level 1 cpumask 0x1 target 0x1\n");
 }
 
 TEST_F(GicTest, SoftwareInterruptsCarryTheirSources) {

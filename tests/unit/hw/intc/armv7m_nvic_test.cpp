@@ -1,6 +1,6 @@
 // The NVIC on an M-profile CPU that is not running: realize checks, the choice of the pending exception,
-// escalation, completion with forged numbers, the bounds of ITNS, ICTR and the MPU region registers, and the
-// saved state a load refuses.
+// escalation, completion with forged numbers, the traces of Secure state and the NMI line, the bounds of ITNS, ICTR and
+// the MPU region registers, and the saved state a load refuses.
 
 #include <gtest/gtest.h>
 
@@ -18,6 +18,7 @@
 #include "machine/device/sysbus.h"
 #include "machine/memory/mmio.h"
 #include "tests/unit/base/vmstate/memory_channel.h"
+#include "tests/unit/support/trace_capture.h"
 
 namespace zova {
 namespace {
@@ -173,6 +174,27 @@ TEST_F(NvicTest, ASecureExternalInterruptCompletesFromSecureState) {
     ASSERT_EQ(env_->v7m.exception, 16);
     EXPECT_EQ(armv7m_nvic_complete_irq(nvic_, 16, true), 1);
     EXPECT_FALSE(nvic_->vectors[16].active);
+}
+
+TEST_F(NvicTest, SecureStateAndTheNmiLineAreTraced) {
+    SetUpNvic(true, 32);
+    TraceCapture traces("nvic_*");
+    zova_set_irq(zdev_get_gpio_in_named(nvic_, "NMI", 0), 1);
+    zova_set_irq(zdev_get_gpio_in(nvic_, 3), 1);
+    // Both target Secure state: NMI while BFHFNMINS is clear, line 3 while its ITNS bit is.
+    EXPECT_EQ(traces.take(),
+              "nvic_set_nmi_level NVIC external NMI level set to 1\n"
+              "nvic_set_pending NVIC set pending irq 2 secure-bank 0 targets_secure 1 derived 0 (enabled: 1 priority "
+              "-2)\n"
+              "nvic_recompute_state_secure NVIC state recomputed: vectpending 2 is_s_banked 0 vectpending_prio -2 "
+              "exception_prio 256\n"
+              "nvic_irq_update NVIC vectpending 2 pending prio -2 exception_prio 256: setting irq line to 1\n"
+              "nvic_set_irq_level NVIC external irq 19 level set to 1\n"
+              "nvic_set_pending NVIC set pending irq 19 secure-bank 0 targets_secure 1 derived 0 (enabled: 0 priority "
+              "0)\n"
+              "nvic_recompute_state_secure NVIC state recomputed: vectpending 2 is_s_banked 0 vectpending_prio -2 "
+              "exception_prio 256\n"
+              "nvic_irq_update NVIC vectpending 2 pending prio -2 exception_prio 256: setting irq line to 1\n");
 }
 
 TEST_F(NvicTest, IctrCountsPartialGroupsOfLines) {
