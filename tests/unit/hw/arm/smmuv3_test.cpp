@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <sstream>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -388,6 +390,43 @@ TEST_F(SmmuV3Test, TracesFollowAStreamFromItsTablesToItsTranslationAndInvalidati
         "smmuv3_cmdq_consume_out prod:1, cons:1, prod_wrap:0, cons_wrap:0 \n"
         "smmuv3_write_mmio addr: 0x98 val:0x1 size: 0x4(4)\n"
         "smmuv3_notify_flag_del DEL SMMUNotifier node for iommu mr=smmuv3-iommu-memory-region-8-0\n");
+}
+
+TEST_F(SmmuV3Test, InvalidationCommandsAreTracedWithTheirStreams) {
+    bring_up();
+    ASSERT_TRUE(dma(IOVA_RW, 1));
+    UnmapLog log;
+    log.notifier_flags = IOMMU_NOTIFIER_UNMAP;
+    log.notify = [](IOMMUNotifier*, const IOMMUTLBEntry&) {};
+    ASSERT_EQ(memory_region_register_iommu_notifier(as_->root, &log, &error_abort), 0);
+    TraceCapture traces("smmu*");
+    command({0x03, SID, 0, 0});  // CFGI_STE
+    command({0x05, SID, 0, 0});  // CFGI_CD
+    command({0x10, 0, 0, 0});    // TLBI_NH_ALL
+    command({0x20, 0, 0, 0});    // TLBI_EL2_ALL: accepted, not carried out
+    memory_region_remove_iommu_notifier(as_->root, &log);
+    // Without the register accesses and the queue's progress, which the other tests follow.
+    std::string commands;
+    std::istringstream traced(traces.take());
+    for (std::string line; std::getline(traced, line);) {
+        if (!line.starts_with("smmuv3_read_mmio") && !line.starts_with("smmuv3_write_mmio") &&
+            !line.starts_with("smmuv3_cmdq_consume")) {
+            commands += line + "\n";
+        }
+    }
+    EXPECT_EQ(commands, "smmuv3_cmdq_opcode <--- SMMU_CMD_CFGI_STE\n"
+                        "smmuv3_cmdq_cfgi_ste streamid= 0x8\n"
+                        "smmuv3_config_cache_inv Config cache INV for sid=0x8\n"
+                        "smmuv3_cmdq_opcode <--- SMMU_CMD_CFGI_CD\n"
+                        "smmuv3_cmdq_cfgi_cd sid=0x8\n"
+                        "smmuv3_config_cache_inv Config cache INV for sid=0x8\n"
+                        "smmuv3_cmdq_opcode <--- SMMU_CMD_TLBI_NH_ALL\n"
+                        "smmuv3_cmdq_tlbi_nh\n"
+                        "smmu_inv_notifiers_mr iommu mr=smmuv3-iommu-memory-region-8-0\n"
+                        "smmu_iotlb_inv_all IOTLB invalidate all\n"
+                        "smmuv3_cmdq_opcode <--- SMMU_CMD_TLBI_EL2_ALL\n"
+                        "smmuv3_unhandled_cmd Unhandled command type=32\n"
+                        "smmuv3_notify_flag_del DEL SMMUNotifier node for iommu mr=smmuv3-iommu-memory-region-8-0\n");
 }
 
 TEST_F(SmmuV3Test, MapNotifiersAreRefused) {
