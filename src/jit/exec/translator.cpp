@@ -305,8 +305,9 @@ void gen_code_host_address(TCGv_i64 host, TCGv_i64 pc, int mmu_idx, TCGLabel* lo
     tcg_temp_free(entry);
 }
 
-/// Goes to `predicted` where the jump that ends `tb` leads to the pc that its prediction was last made for.
-void gen_prediction_test(TranslationBlock* tb, TCGv_i64 pc, TCGLabel* predicted) {
+/// Goes to `label` where the jump that ends `tb` leads to the pc that its prediction was last made for, with
+/// TCG_COND_EQ, or where it leads elsewhere, with TCG_COND_NE.
+void gen_prediction_test(TranslationBlock* tb, TCGv_i64 pc, TCGCond cond, TCGLabel* label) {
     tb->indirect_block.store(jump_cache_no_block(), std::memory_order_relaxed);
     tb->indirect_pc.store(0, std::memory_order_relaxed);
     tb->indirect_changes.store(0, std::memory_order_relaxed);
@@ -314,17 +315,19 @@ void gen_prediction_test(TranslationBlock* tb, TCGv_i64 pc, TCGLabel* predicted)
     tb->chain_mask.store(tb_cflags(tb) & CF_PARALLEL ? 0 : ~uint64_t{0}, std::memory_order_relaxed);
     const TCGv_i64 word = tcg_temp_new_i64();
     tcg_gen_ld_i64(word, tcg_constant_ptr(&tb->indirect_pc), 0);
-    tcg_gen_brcond_i64(TCG_COND_EQ, word, pc, predicted);
+    tcg_gen_brcond_i64(cond, word, pc, label);
     tcg_temp_free(word);
 }
 
 /// Emits the jumps to the block that the block's jump to `pc` is predicted to lead to, where that is still the block
 /// that a lookup would find; otherwise the lookup that makes the block found the prediction. Placed after the inline
 /// probe of the jump cache, and reached from gen_prediction_test(): a jump that leads elsewhere than last time goes
-/// through the probe with the pc still in a host register, which a label would have stored and loaded again. The
-/// block's key is `key` and `flags2`, CF_INVALID being part of `key`. Nothing is read from the jump cache, whose entry
-/// is the wait that this saves. Both jumps need the vCPU's TLB to map pc, for fetches at `mmu_idx`, with an entry of no
-/// flags for a whole page: a breakpoint in pc's page shows in the entry's code comparator, which is compared whole.
+/// through the probe with the pc still in a host register, which a label would have stored and loaded again. Where
+/// the jump has no inline probe, the test falls through to here, and goes to `unpredicted`, placed at that lookup,
+/// when the pc is another. The block's key is `key` and `flags2`, CF_INVALID being part of `key`. Nothing is read from
+/// the jump cache, whose entry is the wait that this saves. Both jumps need the vCPU's TLB to map pc, for fetches at
+/// `mmu_idx`, with an entry of no flags for a whole page: a breakpoint in pc's page shows in the entry's code
+/// comparator, which is compared whole.
 ///
 /// Both are for the pc that the jump led to last. First the chained jump of TB_JMP_PREDICTED, taken where the TLB maps
 /// pc to the host address of the blocks that the slot is chained to (see `jmp_guard`): each of them has the key, and
@@ -334,13 +337,14 @@ void gen_prediction_test(TranslationBlock* tb, TCGv_i64 pc, TCGLabel* predicted)
 /// Then the jump to the block that the jump led to last (see `indirect_block`), taken when that has the key, its trace
 /// state is the vCPU's, and the TLB maps pc to the host address that the block was made from. Where the slot may be
 /// chained there, the lookup is made instead, and chains it.
-void gen_predicted_jump(TranslationBlock* tb, TCGv_i64 pc, uint64_t key, uint64_t flags2, int mmu_idx) {
+void gen_predicted_jump(TranslationBlock* tb, TCGv_i64 pc, uint64_t key, uint64_t flags2, int mmu_idx,
+                        TCGLabel* unpredicted) {
     CPU* cpu = tcg_ctx->cpu;
     static_assert(sizeof(cpu->trace_state.current) == sizeof(uint32_t));
     TCGLabel* lost = gen_new_label();
     TCGLabel* chained = gen_new_label();
     TCGLabel* learn = gen_new_label();
-    TCGLabel* relearn = gen_new_label();
+    TCGLabel* relearn = unpredicted ? unpredicted : gen_new_label();
     const TCGv_ptr next = tcg_temp_new_ptr();
     const TCGv_i64 host = tcg_temp_new_i64();
     const TCGv_i64 word = tcg_temp_new_i64();
@@ -391,7 +395,8 @@ void gen_predicted_jump(TranslationBlock* tb, TCGv_i64 pc, uint64_t key, uint64_
     gen_lookup_tb_ptr_refill(next);
     tcg_gen_goto_ptr(next);
 
-    // The prediction was for this pc, but its block is gone, has another key or was made from another page.
+    // The prediction was for this pc, but its block is gone, has another key or was made from another page; or it was
+    // for another pc.
     gen_set_label(relearn);
     gen_lookup_tb_ptr_learn(next, tb);
     tcg_gen_goto_ptr(next);
@@ -874,65 +879,89 @@ bool translator_io_start(DisasContextBase* base) {
     return true;
 }
 
-void translator_lookup_and_goto(DisasContextBase* base, TCGv_i64 pc, uint32_t flags, uint64_t flags2, int mmu_idx) {
+namespace {
+
+/// The inline probe of the jump cache: jumps to the block that it finds, and goes to `miss` where it finds none. With
+/// `learns`, the block found becomes the prediction of the jump that ends `tb`. Everything comes from the entry, one
+/// cache line, and the cache's own words. An entry of an earlier generation may name a block invalidated since, and
+/// goes through the lookup, which checks the block.
+void gen_jump_cache_probe(TranslationBlock* tb, TCGv_i64 pc, uint64_t key, uint64_t flags2, bool learns,
+                          TCGLabel* miss) {
+    const TCGv_ptr entry = gen_jump_cache_entry(pc);
+    const TCGv_ptr code = tcg_temp_new_ptr();
+    const TCGv_i64 word = tcg_temp_new_i64();
+    constexpr ptrdiff_t ENTRY = ENV_JUMP_CACHE_OFFSET;
+    tcg_gen_ld_ptr(code, entry, ENTRY + offsetof(JumpCache::Entry, host_code));
+    tcg_gen_ld_i64(word, entry, ENTRY + offsetof(JumpCache::Entry, pc));
+    const TCGv_i64 difference = tcg_temp_new_i64();
+    tcg_gen_xor_i64(difference, word, pc);
+    const TCGv_i64 own = tcg_temp_new_i64();
+    tcg_gen_ld_i64(word, entry, ENTRY + offsetof(JumpCache::Entry, space));
+    tcg_gen_ld_i64(own, cpu_env, ENV_JUMP_CACHE_OFFSET + offsetof(JumpCache, space));
+    tcg_gen_xor_i64(word, word, own);
+    tcg_gen_or_i64(difference, difference, word);
+    tcg_gen_ld_i64(word, entry, ENTRY + offsetof(JumpCache::Entry, generation));
+    tcg_gen_ld_i64(own, cpu_env, ENV_JUMP_CACHE_OFFSET + offsetof(JumpCache, generation));
+    tcg_gen_xor_i64(word, word, own);
+    tcg_gen_or_i64(difference, difference, word);
+    tcg_gen_ld_i64(word, entry, ENTRY + offsetof(JumpCache::Entry, flags2));
+    tcg_gen_xori_i64(word, word, flags2);
+    tcg_gen_or_i64(difference, difference, word);
+    tcg_gen_ld_i64(word, entry, ENTRY + offsetof(JumpCache::Entry, flags));
+    tcg_gen_xori_i64(word, word, key);
+    tcg_gen_or_i64(difference, difference, word);
+    tcg_gen_brcondi_i64(TCG_COND_NE, difference, 0, miss);
+    tcg_temp_free(difference);
+    tcg_temp_free(own);
+    tcg_temp_free(word);
+    tcg_temp_free(entry);
+    if (learns) {
+        gen_jump_and_learn(tb, code);
+    } else {
+        tcg_gen_goto_ptr(code);
+    }
+    tcg_temp_free(code);
+}
+
+/// Ends the block with a jump to the block for `pc`. With `probes`, a jump that misses its prediction probes the
+/// jump cache inline first, and makes the block found the prediction; without, it goes straight to the lookup that
+/// learns, as a prediction that no longer holds does: one helper for every such jump, which probes the cache itself,
+/// in a few ops where the probe and the learning are some forty. That is the form for returns, which the return's
+/// own prediction mostly takes first, and whose code is a large part of all that is translated; a dispatch loop's
+/// jump, which misses nearly every time, keeps the inline probe.
+void gen_indirect_jump(DisasContextBase* base, TCGv_i64 pc, uint32_t flags, uint64_t flags2, int mmu_idx, bool probes) {
     // The inline probe sees no breakpoints and logs nothing. A page with a breakpoint has no ordinary block in the
     // cache.
     const uint32_t cflags = tb_cflags(base->tb);
     if (!(cflags & ~CF_ORDINARY) && !log_enabled(LOG_EXEC | LOG_CPU)) {
         TranslationBlock* tb = base->tb;
-        const bool predicts = tb->page_addr[0] != TB_NO_PAGE && !base->keeps_indirect;
-        TCGLabel* predicted = nullptr;
-        if (predicts) {
-            base->keeps_indirect = true;
-            predicted = gen_new_label();
-            gen_prediction_test(tb, pc, predicted);
-        }
+        const uint64_t key = uint64_t{cflags} << 32 | flags;
         TCGLabel* miss = gen_new_label();
-        const TCGv_ptr entry = gen_jump_cache_entry(pc);
-        const TCGv_ptr code = tcg_temp_new_ptr();
-        const TCGv_i64 word = tcg_temp_new_i64();
-
-        // Everything comes from the entry, one cache line, and the cache's own words. An entry of an earlier
-        // generation may name a block invalidated since, and goes through the lookup, which checks the block.
-        constexpr ptrdiff_t ENTRY = ENV_JUMP_CACHE_OFFSET;
-        tcg_gen_ld_ptr(code, entry, ENTRY + offsetof(JumpCache::Entry, host_code));
-        tcg_gen_ld_i64(word, entry, ENTRY + offsetof(JumpCache::Entry, pc));
-        const TCGv_i64 difference = tcg_temp_new_i64();
-        tcg_gen_xor_i64(difference, word, pc);
-        const TCGv_i64 own = tcg_temp_new_i64();
-        tcg_gen_ld_i64(word, entry, ENTRY + offsetof(JumpCache::Entry, space));
-        tcg_gen_ld_i64(own, cpu_env, ENV_JUMP_CACHE_OFFSET + offsetof(JumpCache, space));
-        tcg_gen_xor_i64(word, word, own);
-        tcg_gen_or_i64(difference, difference, word);
-        tcg_gen_ld_i64(word, entry, ENTRY + offsetof(JumpCache::Entry, generation));
-        tcg_gen_ld_i64(own, cpu_env, ENV_JUMP_CACHE_OFFSET + offsetof(JumpCache, generation));
-        tcg_gen_xor_i64(word, word, own);
-        tcg_gen_or_i64(difference, difference, word);
-        tcg_gen_ld_i64(word, entry, ENTRY + offsetof(JumpCache::Entry, flags2));
-        tcg_gen_xori_i64(word, word, flags2);
-        tcg_gen_or_i64(difference, difference, word);
-        tcg_gen_ld_i64(word, entry, ENTRY + offsetof(JumpCache::Entry, flags));
-        tcg_gen_xori_i64(word, word, uint64_t{cflags} << 32 | flags);
-        tcg_gen_or_i64(difference, difference, word);
-        tcg_gen_brcondi_i64(TCG_COND_NE, difference, 0, miss);
-        tcg_temp_free(difference);
-        tcg_temp_free(own);
-        tcg_temp_free(word);
-
-        tcg_temp_free(entry);
-        if (predicts) {
-            gen_jump_and_learn(tb, code);
-        } else {
-            tcg_gen_goto_ptr(code);
-        }
-        tcg_temp_free(code);
-        if (predicted) {
+        if (tb->page_addr[0] == TB_NO_PAGE || base->keeps_indirect) {
+            gen_jump_cache_probe(tb, pc, key, flags2, false, miss);
+        } else if (probes) {
+            base->keeps_indirect = true;
+            TCGLabel* predicted = gen_new_label();
+            gen_prediction_test(tb, pc, TCG_COND_EQ, predicted);
+            gen_jump_cache_probe(tb, pc, key, flags2, true, miss);
             gen_set_label(predicted);
-            gen_predicted_jump(tb, pc, uint64_t{cflags} << 32 | flags, flags2, mmu_idx);
+            gen_predicted_jump(tb, pc, key, flags2, mmu_idx, nullptr);
+        } else {
+            base->keeps_indirect = true;
+            TCGLabel* unpredicted = gen_new_label();
+            gen_prediction_test(tb, pc, TCG_COND_NE, unpredicted);
+            gen_predicted_jump(tb, pc, key, flags2, mmu_idx, unpredicted);
+            return;
         }
         gen_set_label(miss);
     }
     tcg_gen_lookup_and_goto_ptr();
+}
+
+}  // namespace
+
+void translator_lookup_and_goto(DisasContextBase* base, TCGv_i64 pc, uint32_t flags, uint64_t flags2, int mmu_idx) {
+    gen_indirect_jump(base, pc, flags, flags2, mmu_idx, true);
 }
 
 void translator_predict_return(DisasContextBase* base, TCGv_i64 return_pc, bool return_on_page) {
@@ -994,7 +1023,7 @@ void translator_return_and_goto(DisasContextBase* base, TCGv_i64 pc, uint32_t fl
         tcg_temp_free(tb);
         gen_set_label(unpredicted);
     }
-    translator_lookup_and_goto(base, pc, flags, flags2, mmu_idx);
+    gen_indirect_jump(base, pc, flags, flags2, mmu_idx, false);
 }
 
 uint8_t translator_ldub(ARMCPUState* env, DisasContextBase* base, uint64_t pc) {

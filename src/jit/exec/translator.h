@@ -258,9 +258,10 @@ void translator_lookup_and_goto(DisasContextBase* base, TCGv_i64 pc, uint32_t fl
 /// block keep the block there, which is the same for every virtual address of the page.
 void translator_predict_return(DisasContextBase* base, TCGv_i64 return_pc, bool return_on_page);
 
-/// Ends the block with a return to the address in `pc` (in the CPU state already), as translator_lookup_and_goto()
-/// does, but going straight to the block that the last call predicted when the address is its return address and the
-/// block's key is `flags` and `flags2` with this block's compile flags.
+/// Ends the block with a return to the address in `pc` (in the CPU state already), going straight to the block that
+/// the last call predicted when the address is its return address and the block's key is `flags` and `flags2` with
+/// this block's compile flags; otherwise as translator_lookup_and_goto() does, but with no inline probe of the jump
+/// cache: a return that misses both predictions goes to a lookup that every such return shares, and learns there.
 void translator_return_and_goto(DisasContextBase* base, TCGv_i64 pc, uint32_t flags, uint64_t flags2, int mmu_idx);
 
 // Instruction bytes, little-endian.

@@ -11,12 +11,16 @@ enum { PAGE = 4096 };
 static uint32_t page_code[3 * PAGE / 4] __attribute__((aligned(PAGE)));
 static uint32_t many_code[2 * 8192] __attribute__((aligned(PAGE)));
 static uint32_t dispatch_code[2 * PAGE / 4] __attribute__((aligned(PAGE)));
+static uint32_t return_code[2 * PAGE / 4] __attribute__((aligned(PAGE)));
 
 static uint32_t movz_w0(uint32_t value) { return 0x52800000u | (value & 0xffff) << 5; }
 static uint32_t add_w0(uint32_t value) { return 0x11000000u | (value & 0xfff) << 10; }
 static const uint32_t RET = 0xd65f03c0u;
 static const uint32_t MOV_X10_X30 = 0xaa1e03eau;
 static const uint32_t BR_X10 = 0xd61f0140u;
+static const uint32_t MOV_X30_X10 = 0xaa0a03feu;
+static const uint32_t MOV_X11_X30 = 0xaa1e03ebu;
+static const uint32_t MOV_X30_X11 = 0xaa0b03feu;
 
 /// B, or BL with `link`, from `from` to `to`.
 static uint32_t branch(const uint32_t* from, const uint32_t* to, bool link) {
@@ -155,6 +159,44 @@ int main(void) {
         values[5] = write_handler(5, round + 2000);
         sync_code(handler_code(5), 16);
         CHECK_EQ(interpret(same, BYTECODE), expected_sum(same, BYTECODE, values));
+    }
+
+    // Two functions that each call a third before they return, so that their returns are not the ones that the last
+    // call expects and go by the prediction of their own jumps, each to a place of the caller on the other page.
+    // Rewriting the code at one of those places takes effect there, and the other goes on as before.
+    uint32_t* leaf = &return_code[0];
+    uint32_t* first = &return_code[4];
+    uint32_t* second = &return_code[12];
+    uint32_t* caller = &return_code[PAGE / 4];
+    leaf[0] = RET;
+    for (uint32_t* function = first; function != second + 8; function += 8) {
+        function[0] = MOV_X10_X30;
+        function[1] = branch(&function[1], leaf, true);
+        function[2] = MOV_X30_X10;
+        function[3] = RET;
+    }
+    caller[0] = movz_w0(0);
+    caller[1] = MOV_X11_X30;
+    caller[2] = branch(&caller[2], first, true);
+    caller[3] = add_w0(1);  // where the first returns to
+    caller[4] = branch(&caller[4], second, true);
+    caller[5] = add_w0(2);  // where the second returns to
+    caller[6] = MOV_X30_X11;
+    caller[7] = RET;
+    sync_code(return_code, sizeof return_code);
+    uint32_t after_first = 1, after_second = 2;
+    for (uint32_t round = 0; round < 60; round++) {
+        for (int pass = 0; pass < 4; pass++) {
+            CHECK_EQ(call(caller), after_first + after_second);
+        }
+        after_first = round % 3 == 2 ? after_first : 10 + round;
+        caller[3] = add_w0(after_first);
+        sync_code(&caller[3], 4);
+        if (round % 3 == 2) {
+            after_second = 500 + round;
+            caller[5] = add_w0(after_second);
+            sync_code(&caller[5], 4);
+        }
     }
 
     // Many distinct blocks, run twice.
