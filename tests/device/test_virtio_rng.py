@@ -51,3 +51,17 @@ def test_a_descriptor_of_4_gib_takes_no_memory_for_itself(rng):
     # A reset brings it back.
     rng.start(rng.features)
     assert entropy(rng, 32)[0] == 32
+
+
+def test_a_request_is_traced_from_the_queue_to_the_guest(launch):
+    vm = launch("-M virt -cpu cortex-a57 -m 128M -nodefaults", device_options("mmio", "rng"),
+                "-trace 'virtio_rng_*'", ztest=True)
+    driver = Virtio(vm.ztest, "mmio", 4, 1, queue_size=8)
+    assert entropy(driver, 48)[0] == 48
+    lines = [line for line in vm.output.splitlines() if line.startswith("virtio_rng_")]
+    device = lines[0].split()[2].rstrip(":")
+    assert device.startswith("0x"), lines
+    # The buffer is asked for with what remains of the quota (none is set), taken off the queue and filled.
+    assert f"virtio_rng_request rng {device}: 48 bytes requested, 4294967295 bytes quota left" in lines, lines
+    assert f"virtio_rng_popped rng {device}: elem popped" in lines, lines
+    assert f"virtio_rng_pushed rng {device}: 48 bytes pushed" in lines, lines
