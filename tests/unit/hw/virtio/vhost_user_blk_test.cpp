@@ -15,6 +15,7 @@
 #include "machine/memory/target_page.h"
 #include "tests/unit/base/async/loop_fixture.h"
 #include "tests/unit/hw/virtio/vhost_user_back_end.h"
+#include "tests/unit/support/trace_capture.h"
 
 namespace zova {
 namespace {
@@ -63,6 +64,29 @@ TEST_F(VhostUserBlkTest, AConfigurationWriteAfterTheBackEndHasGoneIsRefused) {
     std::vector<uint8_t> after(vdev->config.size());
     k->get_config(vdev, after.data());
     EXPECT_EQ(after[CONFIG_WCE], config[CONFIG_WCE] ^ 1) << "the change went nowhere, and is not kept";
+    object_unparent(pci);
+}
+
+// Each message to the back end and each answer from it is traced with its request and its flags: the version
+// alone going out, the reply bit with it coming back.
+TEST_F(VhostUserBlkTest, TheMessagesOfTheHandshakeAreTraced) {
+    HangingBackEnd back_end(0);
+    Chardev* chr = zova_chr_new("vhost-user-blk-trace", ("unix:" + back_end.path()).c_str(), nullptr);
+    ASSERT_NE(chr, nullptr);
+    TraceCapture trace("vhost_user_*");
+    PCIDevice* pci = pci_new(PCI_DEVFN(1, 0), "vhost-user-blk-pci");
+    object_property_parse(pci, "chardev", "vhost-user-blk-trace", &error_abort);
+    ASSERT_TRUE(pci_realize_and_unref(pci, host_->bus, &error_abort));
+    const std::string text = trace.take();
+    // The features are asked for, the owner is set without an answer, and the configuration is read.
+    for (const char* line : {"vhost_user_write req:1 flags:0x1\n", "vhost_user_read req:1 flags:0x5\n",
+                             "vhost_user_write req:3 flags:0x1\n", "vhost_user_read req:24 flags:0x5\n"}) {
+        EXPECT_NE(text.find(line), std::string::npos) << line << text;
+    }
+    VirtIODevice* vdev = virtio_bus_get_device(&static_cast<VirtioPCI*>(static_cast<Device*>(pci))->bus);
+    VhostDev* hdev = VIRTIO_DEVICE_GET_CLASS(vdev)->get_vhost(vdev);
+    back_end.hang_up();
+    run_until([&] { return hdev->vhost_ops == nullptr; });
     object_unparent(pci);
 }
 
