@@ -244,3 +244,25 @@ def test_a_response_and_data_in_one_buffer_of_registers_fail_the_command(launch)
     command(read, (buffers + 0x1000, 12 + SENSE_SIZE + 512, 2))
     assert z.read(buffers + 0x1000 + 10, 2) == bytes([0, OK])
     assert not z.readl(base + 0x70) & 0x40
+
+
+def test_requests_and_their_answers_are_traced(launch, tmp_path):
+    image = tmp_path / "disk.raw"
+    image.write_bytes(bytes(1 << 20))
+    vm = launch("-M virt -cpu cortex-a57 -m 128M -nodefaults", f"-blockdev driver=file,filename={image},node-name=f0",
+                device_options("mmio", "scsi", ",id=hba"), "-device scsi-hd,drive=f0,bus=hba.0,scsi-id=1,lun=3",
+                "-trace 'virtio_scsi_*'", ztest=True)
+    scsi = Virtio(vm.ztest, "mmio", 8, 3, VERSION_1 | HOTPLUG | CHANGE)
+    assert scsi.request(CTRLQ, tmf(TMF_LOGICAL_UNIT_RESET, lun(1, 3), tag=0x55), 1) == (1, bytes([OK]))
+    assert scsi.request(CTRLQ, struct.pack("<I", 1) + lun(1, 3) + struct.pack("<I", 0x7e), 5) == (5, bytes(5))
+    cdb = bytes([0x12, 0, 0, 0, 96, 0]).ljust(CDB_SIZE, b"\0")
+    header = lun(1, 3) + struct.pack("<QBBB", 0x1234, 0, 0, 0) + cdb
+    scsi.submit(CMDQ, [(scsi.alloc(header), len(header), False), (scsi.alloc(12 + SENSE_SIZE), 12 + SENSE_SIZE, True),
+                       (scsi.alloc(96), 96, True)])
+    scsi.wait_used(CMDQ)
+    lines = vm.output.splitlines()
+    for line in ["virtio_scsi_tmf_req lun=3 tag=0x55 subtype=5", "virtio_scsi_tmf_resp lun=3 tag=0x55 response=0",
+                 "virtio_scsi_an_req lun=3 event_requested=0x7e", "virtio_scsi_an_resp lun=3 response=0",
+                 "virtio_scsi_cmd_req lun=3 tag=0x1234 cmd=0x12",
+                 "virtio_scsi_cmd_resp lun=3 tag=0x1234 response=0 status=0x0"]:
+        assert line in lines, vm.output[-3000:]
