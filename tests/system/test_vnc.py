@@ -5,6 +5,7 @@ errors of -vnc, the monitor commands, and clients that break the protocol."""
 import base64
 import hashlib
 import os
+import re
 import socket
 import subprocess
 import struct
@@ -699,3 +700,25 @@ def test_prompted_vnc_password_reports_a_refusal():
         os.kill(pid, 9)
         os.waitpid(pid, 0)
         os.close(fd)
+
+
+def test_authentication_is_traced_for_a_client_that_passes_and_one_that_is_refused():
+    port = 5900 + free_display()
+    with Vm("-M virt -nodefaults -S", "-trace 'vnc_auth_*'", f"-vnc 127.0.0.1:{port - 5900}") as vm:
+        vm.zmp("query-status")
+        # Security type none, for the server and for its WebSocket side alike.
+        assert re.search(r"^vnc_auth_init VNC auth init state=0x[0-9a-f]+ websock=0 auth=1 subauth=0$", vm.output, re.M)
+        assert re.search(r"^vnc_auth_init VNC auth init state=0x[0-9a-f]+ websock=1 auth=1 subauth=0$", vm.output, re.M)
+        good, _ = connect(port)
+        state = re.search(r"^vnc_auth_start VNC client auth start state=(0x[0-9a-f]+) method=1$", vm.output, re.M)
+        assert state, vm.output
+        assert f"vnc_auth_pass VNC client auth passed state={state[1]} method=1" in vm.output.splitlines()
+        bad = open_socket(port)
+        recv_exact(bad, 12)
+        bad.sendall(b"RFB 003.008\n\x07")
+        assert closed_by_server(bad)
+        vm.zmp("query-status")
+        assert re.search(r"^vnc_auth_reject VNC client auth rejected state=0x[0-9a-f]+ method expected=1 got=7$",
+                         vm.output, re.M), vm.output
+        good.close()
+        bad.close()
