@@ -696,3 +696,20 @@ def test_a_guest_that_hints_its_free_pages_moves_without_a_mismatch(tmp_path):
             assert info["status"] == "completed", (info, source.output, destination.output)
             assert wait_status(destination, {"completed", "failed"})["status"] == "completed", destination.output
             check_console(destination)
+
+
+def test_a_measurement_of_the_dirty_rate_is_traced():
+    events = "-trace 'dirtyrate_*' -trace query_dirty_rate_info -trace get_ramblock_vfn_hash"
+    with Vm(VIRT, "-S", events) as vm:
+        vm.zmp("calc-dirty-rate", calc_time=1, sample_pages=128)
+        info = wait_measured(vm)
+        lines = vm.output.splitlines()
+        assert lines.count("dirtyrate_set_state new state measuring") == 1, vm.output[-3000:]
+        assert "dirtyrate_set_state new state measured" in lines
+        # The guest is stopped: no sampled page changes.
+        assert info["dirty-rate"] == 0 and "dirtyrate_calculate dirty rate: 0 MB/s" in lines
+        assert "query_dirty_rate_info current state measured" in lines
+        # 128 pages a GiB are sampled: 32 of the 256 MiB, each one of its 65536.
+        vfns = [int(m[1]) for line in lines
+                if (m := re.match(r"get_ramblock_vfn_hash ramblock name: mach-virt.ram, vfn: (\d+), crc: \d+$", line))]
+        assert len(vfns) == 32 and max(vfns) < 65536, vfns
