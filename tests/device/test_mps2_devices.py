@@ -315,3 +315,15 @@ def test_dual_timer_modes(board):
 def test_no_ras_block_without_the_extension(board):
     # A Cortex-M3 has no RAS registers: their window is the PPB default, which reads 0.
     assert board.readl(0xE0005E10) == 0
+
+
+def test_fpgaio_accesses_are_traced(launch):
+    fpgaio = 0x40028000
+    vm = launch("-M mps2-an385 -nodefaults -trace 'mps2_fpgaio_*'", zmp=False, ztest=True)
+    z = vm.ztest
+    z.writel(fpgaio, 0x3)  # LED0
+    assert z.readl(fpgaio) == 0x3
+    lines = vm.output.splitlines()
+    assert "mps2_fpgaio_reset MPS2 FPGAIO: reset" in lines, vm.output
+    write = lines.index("mps2_fpgaio_write MPS2 FPGAIO write: offset 0x0 data 0x3 size 4")
+    assert lines.index("mps2_fpgaio_read MPS2 FPGAIO read: offset 0x0 data 0x3 size 4") > write, vm.output
