@@ -284,3 +284,16 @@ def test_a_long_run_of_the_ring_goes_on_from_the_main_loop(z):
         wait_until(lambda: reg(z, TDH) == tail, lambda: f"the head stopped at {reg(z, TDH)}")
         assert reg(z, ICR) & (TXDW | TXQE) == first_causes | TXQE
     assert z.read(ring + (short + large - 1) * 16 + 12, 1)[0] & 1
+
+
+def test_phy_reads_and_writes_to_read_only_registers_are_traced(launch):
+    vm = launch(BASE, "-trace e1000e_core_mdic_read -trace e1000e_wrn_regs_write_ro", zmp=False, ztest=True)
+    z = find_nic(vm.ztest)
+    read = 1 << 27 | 1 << 21 | 2 << 16  # PHY identifier 1
+    assert mdic(z, read) & 0xFFFF == 0x0141
+    reg(z, RUC, 0x1234)  # a statistics counter
+    lines = vm.output.splitlines()
+    # The MDIC word is traced as it is now, with the register in its low half.
+    assert f"e1000e_core_mdic_read MDIC READ: PHY[0][2] = {read | 0x0141:#x}" in lines, vm.output
+    assert f"e1000e_wrn_regs_write_ro WARNING: Write to RO register {RUC:#x}, 4 byte(s), value: 0x1234" in lines, \
+        vm.output
