@@ -1,5 +1,7 @@
 """The MPS2 AN385 board through the test protocol: the NVIC's System Control Space, the SysTick and UART0."""
 
+import re
+
 import pytest
 
 SCS = 0xE000E000
@@ -327,3 +329,16 @@ def test_fpgaio_accesses_are_traced(launch):
     assert "mps2_fpgaio_reset MPS2 FPGAIO: reset" in lines, vm.output
     write = lines.index("mps2_fpgaio_write MPS2 FPGAIO write: offset 0x0 data 0x3 size 4")
     assert lines.index("mps2_fpgaio_read MPS2 FPGAIO read: offset 0x0 data 0x3 size 4") > write, vm.output
+
+
+def test_device_accesses_are_traced_at_their_absolute_address(launch):
+    fpgaio = 0x40028000
+    vm = launch("-M mps2-an385 -nodefaults -trace 'memory_region_ops_*'", zmp=False, ztest=True)
+    z = vm.ztest
+    z.writel(fpgaio + 0x20, 0x5)  # PSCNTR, read back as written while the clock stands
+    assert z.readl(fpgaio + 0x20) == 0x5
+    pattern = r"^memory_region_ops_%s cpu -1 mr 0x[0-9a-f]+ addr 0x40028020 value 0x5 size 4 name '([^']*)'$"
+    write = re.search(pattern % "write", vm.output, re.M)
+    read = re.search(pattern % "read", vm.output, re.M)
+    assert write and read and write.start() < read.start(), vm.output[-2000:]
+    assert write[1] == read[1] == "mps2-fpgaio"
