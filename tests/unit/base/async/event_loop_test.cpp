@@ -7,9 +7,11 @@
 #include "base/async/aio_wait.h"
 #include "base/async/loop_hooks.h"
 #include "base/async/thread_pool.h"
+#include "base/util/format.h"
 #include "base/util/reentrancy_guard.h"
 #include "base/util/scope_guard.h"
 #include "loop_fixture.h"
+#include "tests/unit/support/trace_capture.h"
 
 namespace zova {
 namespace {
@@ -121,6 +123,36 @@ TEST_F(EventLoop, BusyPollingFindsWorkThatSignalsNoDescriptor) {
     EXPECT_EQ(log, "[p]");
     aio_context_set_event_notifier(ctx, &notifier, {});
     aio_context_set_polling(ctx, 0, 0, 0);
+}
+
+// The polling of a context is traced: each handler as it joins, each round with its budget and its outcome, and
+// the budget as it grows after a wait that polling could have covered.
+TEST_F(EventLoop, BusyPollingIsTraced) {
+    EventNotifier notifier;
+    ASSERT_EQ(event_notifier_init(&notifier, true), 0);
+    int polls_until_work = 3;
+    aio_context_set_polling(ctx, NANOSECONDS_PER_SECOND, 0, 0);
+    TraceCapture trace("*poll*");
+    aio_context_set_event_notifier(ctx, &notifier,
+                                   {.read = [&] { event_notifier_drain(&notifier); },
+                                    .poll = [&] { return --polls_until_work == 0; },
+                                    .poll_ready = note('p')});
+    while (!aio_poll(ctx, true)) {
+    }
+    // The first wait blocked without polling; with a budget the handler is polled until it finds work.
+    ctx->poll_ns = NANOSECONDS_PER_SECOND;
+    polls_until_work = 2;
+    EXPECT_TRUE(aio_poll(ctx, true));
+    const std::string text = trace.take();
+    const std::string context = string_printf("ctx %p", static_cast<void*>(ctx));
+    EXPECT_NE(text.find("poll_add " + context + " node 0x"), std::string::npos) << text;
+    EXPECT_NE(text.find("run_poll_handlers_begin " + context + " max_ns 1000000000 timeout "), std::string::npos)
+        << text;
+    EXPECT_NE(text.find("run_poll_handlers_end " + context + " progress 1 new timeout "), std::string::npos) << text;
+    EXPECT_NE(text.find("poll_grow " + context + " old 0 new "), std::string::npos) << text;
+    aio_context_set_event_notifier(ctx, &notifier, {});
+    aio_context_set_polling(ctx, 0, 0, 0);
+    main_loop_wait(true);
 }
 
 TEST_F(EventLoop, TimersFireInOrderOfExpiryThenOfArming) {
