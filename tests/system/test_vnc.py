@@ -15,6 +15,7 @@ import pytest
 from harness import run_zova
 from harness.channels import TIMEOUT, ZmpError
 from harness.vm import ZOVA, Vm
+from harness.waiting import wait_until
 
 WIDTH, HEIGHT = 640, 480
 
@@ -722,3 +723,26 @@ def test_authentication_is_traced_for_a_client_that_passes_and_one_that_is_refus
                          vm.output, re.M), vm.output
         good.close()
         bad.close()
+
+
+def test_a_client_is_traced_from_its_connection_through_an_update_to_its_end():
+    port = 5900 + free_display()
+    with Vm("-M virt -nodefaults -S", "-trace 'vnc_client_*' -trace 'vnc_job_*'",
+            f"-vnc 127.0.0.1:{port - 5900}") as vm:
+        vm.zmp("query-status")
+        sock, _ = connect(port)
+        [(area, _)] = request_raw(sock)
+        assert area == (0, 0, WIDTH, HEIGHT)
+        sock.close()
+        wait_until(lambda: "vnc_client_disconnect_finish" in vm.output, lambda: vm.output[-3000:])
+        connected = re.search(r"^vnc_client_connect VNC client connect state=(0x[0-9a-f]+) ioc=(0x[0-9a-f]+)$",
+                              vm.output, re.M)
+        assert connected, vm.output
+        state, ioc = connected.groups()
+        job = re.search(rf"^vnc_job_add_rect VNC add rect state={state} job=(0x[0-9a-f]+) offset=0,0 "
+                        rf"size={WIDTH}x{HEIGHT}$", vm.output, re.M)
+        assert job, vm.output
+        # The worker encodes from its own copy of the client's state.
+        assert re.search(rf"^vnc_job_nrects VNC job state=0x[0-9a-f]+ job={job[1]} nrects=1$", vm.output, re.M)
+        for event in ["EOF", "disconnect start", "disconnect finish"]:
+            assert f"VNC client {event} state={state} ioc={ioc}" in vm.output, vm.output
