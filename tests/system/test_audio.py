@@ -12,6 +12,7 @@ import subprocess
 import threading
 import time
 import wave
+from pathlib import Path
 
 import pytest
 
@@ -128,10 +129,21 @@ def test_usb_audio_plays_on_while_the_main_loop_is_held_up(image, tmp_path):
     assert played.splitlines()[-1] == "0", played
 
 
+def cpu_time_ns(pid):
+    """The host CPU time that every thread of process `pid` has had so far."""
+    total = 0
+    for thread in os.listdir(f"/proc/{pid}/task"):
+        with contextlib.suppress(FileNotFoundError, ProcessLookupError):
+            total += int(Path(f"/proc/{pid}/task/{thread}/schedstat").read_text().split()[0])
+    return total
+
+
 @contextlib.contextmanager
-def run_in_bursts(pid, stopped=0.045, running=0.005):
+def run_in_bursts(pid, stopped=0.045, running=0.005, running_ns=1_000_000):
     """Stops process `pid` and lets it go on in turn, as a host that gives it a few milliseconds now and then does,
-    until the scope ends. Its guest's clock runs on meanwhile."""
+    until the scope ends. Its guest's clock runs on meanwhile. Each turn lasts `running` seconds, and on until the
+    process has had `running_ns` of CPU time in it: a loaded host gives it less within the span, and the guest's
+    driver could then not keep the ring filled however well the controller keeps up."""
     done = threading.Event()
 
     def cycle():
@@ -139,7 +151,10 @@ def run_in_bursts(pid, stopped=0.045, running=0.005):
             os.kill(pid, signal.SIGSTOP)
             time.sleep(stopped)
             os.kill(pid, signal.SIGCONT)
+            start = cpu_time_ns(pid)
             time.sleep(running)
+            while not done.is_set() and cpu_time_ns(pid) - start < running_ns:
+                time.sleep(0.0005)
 
     thread = threading.Thread(target=cycle)
     thread.start()
