@@ -19,6 +19,7 @@
 #include "base/async/rcu.h"
 #include "base/async/timer.h"
 #include "base/util/error.h"
+#include "base/util/format.h"
 #include "base/util/log.h"
 #include "base/vmstate/vmstate.h"
 #include "base/zom/property.h"
@@ -39,6 +40,7 @@
 #include "tests/unit/host/block/test_nodes.h"
 #include "tests/unit/hw/sd/sd_card.h"
 #include "tests/unit/support/host_ram.h"
+#include "tests/unit/support/trace_capture.h"
 
 namespace zova {
 namespace {
@@ -390,6 +392,22 @@ TEST_F(SdhciTest, ResponsesAndProgrammedIo) {
     const std::vector<uint8_t> back = pio_read(30, 1);
     const uint8_t written[12] = {0x11, 0x22, 0x33, 0x44, 0x55, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07};
     EXPECT_EQ(std::vector<uint8_t>(back.begin(), back.begin() + 12), std::vector<uint8_t>(written, written + 12));
+}
+
+// Each command is traced with its argument and its response, and the Auto CMD12 that ends a transfer with its own.
+TEST_F(SdhciTest, CommandsAndTheirResponsesAreTraced) {
+    create();
+    init_card();
+    clear_status();
+    TraceCapture trace("sdhci_*");
+    EXPECT_EQ(pio_read(10, 2), expected(10, 2));
+    const std::string text = trace.take();
+    for (const char* line :
+         {"sdhci_send_command CMD18 ARG[0x00001400]\n", "sdhci_end_transfer Automatically issue CMD12 0x00000000\n"}) {
+        EXPECT_NE(text.find(line), std::string::npos) << line << text;
+    }
+    EXPECT_NE(text.find(string_printf("sdhci_response4 RSPREG[31..0]=0x%08x\n", rd(RSPREG0))), std::string::npos)
+        << text;
 }
 
 TEST_F(SdhciTest, PortReadsAcrossShortBlocksAndAReadWithoutData) {
