@@ -713,3 +713,18 @@ def test_a_measurement_of_the_dirty_rate_is_traced():
         vfns = [int(m[1]) for line in lines
                 if (m := re.match(r"get_ramblock_vfn_hash ramblock name: mach-virt.ram, vfn: (\d+), crc: \d+$", line))]
         assert len(vfns) == 32 and max(vfns) < 65536, vfns
+
+
+def test_saving_and_loading_ram_is_traced(tmp_path):
+    stream = tmp_path / "stream"
+    with Vm(VIRT, "-S -trace migration_bitmap_sync_end") as source:
+        source.zmp("migrate", uri=f"exec:cat > {stream}.part && mv {stream}.part {stream}")
+        assert wait_status(source, {"completed", "failed"})["status"] == "completed", source.output[-3000:]
+        # Each sync counts the pages written since the one before: none, with the guest stopped.
+        synced = [int(m[1]) for m in re.finditer(r"^migration_bitmap_sync_end dirty_pages (\d+)$", source.output, re.M)]
+        assert synced and set(synced) == {0}, source.output[-3000:]
+    wait_until(stream.exists, "the stream was never written", timeout=20, interval=0.1)
+    with Vm(VIRT, f"-incoming 'exec:cat {stream}' -trace ram_load_complete") as destination:
+        assert wait_status(destination, {"completed", "failed"})["status"] == "completed", destination.output[-3000:]
+        assert re.search(r"^ram_load_complete exit_code 0 seq iteration \d+$", destination.output, re.M), \
+            destination.output[-3000:]
