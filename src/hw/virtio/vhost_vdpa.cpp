@@ -37,6 +37,21 @@ ZOVA_TRACE_EVENT(vhost_vdpa_dump_regions, "dev: %p %d: guest_phys_addr: 0x%lx me
                                           "flags_padding: 0x%lx");
 ZOVA_TRACE_EVENT(vhost_vdpa_dump_config, "dev: %p %s");
 ZOVA_TRACE_EVENT(vhost_vdpa_reset_device, "dev: %p status: 0x%x");
+ZOVA_TRACE_EVENT(vhost_vdpa_set_log_base, "dev: %p base: 0x%lx");
+ZOVA_TRACE_EVENT(vhost_vdpa_set_features, "dev: %p features: 0x%lx");
+ZOVA_TRACE_EVENT(vhost_vdpa_get_features, "dev: %p features: 0x%lx");
+ZOVA_TRACE_EVENT(vhost_vdpa_set_backend_cap, "dev: %p features: 0x%lx");
+ZOVA_TRACE_EVENT(vhost_vdpa_set_owner, "dev: %p");
+ZOVA_TRACE_EVENT(vhost_vdpa_get_vq_index, "dev: %p idx: %d vq idx: %d");
+ZOVA_TRACE_EVENT(vhost_vdpa_set_vring_base, "dev: %p index: %u num: %u");
+ZOVA_TRACE_EVENT(vhost_vdpa_get_vring_base, "dev: %p index: %u num: %u");
+ZOVA_TRACE_EVENT(vhost_vdpa_set_vring_kick, "dev: %p index: %u fd: %d");
+ZOVA_TRACE_EVENT(vhost_vdpa_set_vring_call, "dev: %p index: %u fd: %d");
+ZOVA_TRACE_EVENT(vhost_vdpa_set_vring_addr, "dev: %p index: %u flags: 0x%x desc_user_addr: 0x%lx used_user_addr: 0x%lx "
+                                            "avail_user_addr: 0x%lx log_guest_addr: 0x%lx");
+ZOVA_TRACE_EVENT(vhost_vdpa_get_config, "dev: %p config: %p config_len: %u");
+ZOVA_TRACE_EVENT(vhost_vdpa_set_config, "dev: %p offset: %u size: %u flags: 0x%x");
+ZOVA_TRACE_EVENT(vhost_vdpa_get_device_id, "dev: %p device_id %u");
 ZOVA_TRACE_EVENT(vhost_vdpa_dev_start, "dev: %p started: %d");
 ZOVA_TRACE_EVENT(vhost_vdpa_set_vring_ready, "dev: %p");
 ZOVA_TRACE_EVENT(vhost_vdpa_listener_region_add, "vdpa: %p iova 0x%lx llend 0x%lx vaddr: %p read-only: %d");
@@ -560,6 +575,7 @@ int vhost_vdpa_set_log_base(VhostDev* dev, uint64_t base, VhostLog*) {
     if (vdpa_of(dev)->shadow_vqs_enabled || !first_group(dev)) {
         return 0;
     }
+    trace_vhost_vdpa_set_log_base(static_cast<void*>(dev), base);
     return vhost_vdpa_call(dev, VHOST_SET_LOG_BASE, &base);
 }
 
@@ -567,6 +583,7 @@ int vhost_vdpa_set_features(VhostDev* dev, uint64_t features) {
     if (!first_group(dev)) {
         return 0;
     }
+    trace_vhost_vdpa_set_features(static_cast<void*>(dev), features);
     VhostVdpa* v = vdpa_of(dev);
     if (v->shadow_vqs_enabled) {
         const uint64_t log_all = uint64_t(1) << VHOST_F_LOG_ALL;
@@ -590,6 +607,9 @@ int vhost_vdpa_get_features(VhostDev* dev, uint64_t* features) {
     if (ret == 0 && vdpa_of(dev)->shadow_vqs_enabled) {
         *features |= uint64_t(1) << VHOST_F_LOG_ALL;
     }
+    if (ret == 0) {
+        trace_vhost_vdpa_get_features(static_cast<void*>(dev), *features);
+    }
     return ret;
 }
 
@@ -599,6 +619,7 @@ int vhost_vdpa_set_backend_cap(VhostDev* dev) {
         return -EFAULT;
     }
     features &= (1ull << VHOST_BACKEND_F_IOTLB_MSG_V2) | (1ull << VHOST_BACKEND_F_IOTLB_BATCH);
+    trace_vhost_vdpa_set_backend_cap(static_cast<void*>(dev), features);
     if (first_group(dev) && vhost_vdpa_call(dev, VHOST_SET_BACKEND_FEATURES, &features)) {
         return -EFAULT;
     }
@@ -607,7 +628,11 @@ int vhost_vdpa_set_backend_cap(VhostDev* dev) {
 }
 
 int vhost_vdpa_set_owner(VhostDev* dev) {
-    return first_group(dev) ? vhost_vdpa_call(dev, VHOST_SET_OWNER, nullptr) : 0;
+    if (!first_group(dev)) {
+        return 0;
+    }
+    trace_vhost_vdpa_set_owner(static_cast<void*>(dev));
+    return vhost_vdpa_call(dev, VHOST_SET_OWNER, nullptr);
 }
 
 int vhost_vdpa_reset_device(VhostDev* dev) {
@@ -622,6 +647,7 @@ int vhost_vdpa_reset_device(VhostDev* dev) {
 
 int vhost_vdpa_get_vq_index(VhostDev* dev, int idx) {
     assert(idx >= dev->vq_index && idx < dev->vq_index + int(dev->nvqs));
+    trace_vhost_vdpa_get_vq_index(static_cast<void*>(dev), idx, idx);
     return idx;
 }
 
@@ -637,6 +663,7 @@ int vhost_vdpa_set_vring_base(VhostDev* dev, vhost_vring_state* ring) {
         virtqueue_rewind(vq, vq->inuse);
         ring->num = virtio_queue_get_last_avail_idx(dev->vdev, int(ring->index));
     }
+    trace_vhost_vdpa_set_vring_base(static_cast<void*>(dev), ring->index, ring->num);
     if (vdpa_of(dev)->shadow_vqs_enabled) {
         return 0;  // The device starts its shadow ring at 0.
     }
@@ -646,12 +673,16 @@ int vhost_vdpa_set_vring_base(VhostDev* dev, vhost_vring_state* ring) {
 int vhost_vdpa_get_vring_base(VhostDev* dev, vhost_vring_state* ring) {
     if (vdpa_of(dev)->shadow_vqs_enabled) {
         ring->num = virtio_queue_get_last_avail_idx(dev->vdev, int(ring->index));
+        trace_vhost_vdpa_get_vring_base(static_cast<void*>(dev), ring->index, ring->num);
         return 0;
     }
-    return vhost_vdpa_call(dev, VHOST_GET_VRING_BASE, ring);
+    const int ret = vhost_vdpa_call(dev, VHOST_GET_VRING_BASE, ring);
+    trace_vhost_vdpa_get_vring_base(static_cast<void*>(dev), ring->index, ring->num);
+    return ret;
 }
 
 int vhost_vdpa_set_vring_kick(VhostDev* dev, vhost_vring_file* file) {
+    trace_vhost_vdpa_set_vring_kick(static_cast<void*>(dev), file->index, file->fd);
     if (vdpa_of(dev)->shadow_vqs_enabled) {
         vhost_svq_set_svq_kick_fd(svq_of(dev, file->index), file->fd);
         return 0;
@@ -660,6 +691,7 @@ int vhost_vdpa_set_vring_kick(VhostDev* dev, vhost_vring_file* file) {
 }
 
 int vhost_vdpa_set_vring_call(VhostDev* dev, vhost_vring_file* file) {
+    trace_vhost_vdpa_set_vring_call(static_cast<void*>(dev), file->index, file->fd);
     if (vdpa_of(dev)->shadow_vqs_enabled) {
         vhost_svq_set_svq_call_fd(svq_of(dev, file->index), file->fd);
         return 0;
@@ -668,6 +700,8 @@ int vhost_vdpa_set_vring_call(VhostDev* dev, vhost_vring_file* file) {
 }
 
 int vhost_vdpa_set_vring_addr(VhostDev* dev, vhost_vring_addr* addr) {
+    trace_vhost_vdpa_set_vring_addr(static_cast<void*>(dev), addr->index, addr->flags, addr->desc_user_addr,
+                                    addr->used_user_addr, addr->avail_user_addr, addr->log_guest_addr);
     if (vdpa_of(dev)->shadow_vqs_enabled) {
         return 0;  // The device gets the shadow rings' addresses at start.
     }
@@ -683,6 +717,7 @@ int vhost_vdpa_vq_get_addr(VhostDev*, vhost_vring_addr* addr, VhostVirtqueue* vq
 }
 
 int vhost_vdpa_get_config(VhostDev* dev, uint8_t* config, uint32_t config_len, Error**) {
+    trace_vhost_vdpa_get_config(static_cast<void*>(dev), static_cast<void*>(config), config_len);
     VdpaConfig cfg{};
     if (config_len > sizeof(cfg.buf)) {
         return -EINVAL;
@@ -693,7 +728,7 @@ int vhost_vdpa_get_config(VhostDev* dev, uint8_t* config, uint32_t config_len, E
     if (ret == 0) {
         memcpy(config, cfg.buf, config_len);
     }
-    if (trace_vhost_vdpa_dump_config_enabled()) {
+    if (trace_vhost_vdpa_get_config_enabled() && trace_vhost_vdpa_dump_config_enabled()) {
         for (uint32_t off = 0; off < config_len; off += 16) {
             const std::string line =
                 hexdump_line(std::span<const uint8_t>(config + off, std::min(config_len - off, 16u)), off, false);
@@ -703,7 +738,8 @@ int vhost_vdpa_get_config(VhostDev* dev, uint8_t* config, uint32_t config_len, E
     return ret;
 }
 
-int vhost_vdpa_set_config(VhostDev* dev, const uint8_t* data, uint32_t offset, uint32_t size, uint32_t) {
+int vhost_vdpa_set_config(VhostDev* dev, const uint8_t* data, uint32_t offset, uint32_t size, uint32_t flags) {
+    trace_vhost_vdpa_set_config(static_cast<void*>(dev), offset, size, flags);
     VdpaConfig cfg{};
     if (size > sizeof(cfg.buf)) {
         return -EINVAL;
@@ -715,7 +751,11 @@ int vhost_vdpa_set_config(VhostDev* dev, const uint8_t* data, uint32_t offset, u
 }
 
 int vhost_vdpa_get_device_id(VhostDev* dev, uint32_t* device_id) {
-    return vhost_vdpa_call(dev, VHOST_VDPA_GET_DEVICE_ID, device_id);
+    const int ret = vhost_vdpa_call(dev, VHOST_VDPA_GET_DEVICE_ID, device_id);
+    if (ret == 0) {
+        trace_vhost_vdpa_get_device_id(static_cast<void*>(dev), *device_id);
+    }
+    return ret;
 }
 
 bool vhost_vdpa_force_iommu(VhostDev*) { return true; }

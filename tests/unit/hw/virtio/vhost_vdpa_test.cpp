@@ -4,11 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "base/util/error.h"
+#include "base/util/format.h"
 #include "hw/virtio/vhost_kernel.h"
 #include "hw/virtio/vhost_vdpa.h"
+#include "tests/unit/support/trace_capture.h"
 
 namespace zova {
 namespace {
@@ -94,6 +97,30 @@ TEST_F(VhostVdpaTest, GuestMemoryIsMappedWithVersionTwoMessages) {
     EXPECT_EQ(unmap.type, VHOST_IOTLB_INVALIDATE);
     EXPECT_EQ(unmap.iova, 0x40000000u);
     EXPECT_EQ(vdpa_ops.vhost_backend_memslots_limit(&dev_), 0x7fffffff);
+}
+
+// Each call on the device is traced with its arguments, under the name of its slot, and the status as it changes.
+TEST_F(VhostVdpaTest, EachCallIsTracedWithItsArguments) {
+    device_status = VIRTIO_CONFIG_S_ACKNOWLEDGE;
+    TraceCapture trace("vhost_vdpa_*");
+    ASSERT_EQ(vdpa_ops.vhost_set_features(&dev_, 0x100000000), 0);
+    vhost_vring_state num{.index = 1, .num = 256};
+    ASSERT_EQ(vdpa_ops.vhost_set_vring_num(&dev_, &num), 0);
+    vhost_vring_file kick{.index = 1, .fd = 42};
+    ASSERT_EQ(vdpa_ops.vhost_set_vring_kick(&dev_, &kick), 0);
+    vhost_vring_addr addr{.index = 1,
+                          .flags = 0,
+                          .desc_user_addr = 0x1000,
+                          .used_user_addr = 0x3000,
+                          .avail_user_addr = 0x2000,
+                          .log_guest_addr = 0};
+    ASSERT_EQ(vdpa_ops.vhost_set_vring_addr(&dev_, &addr), 0);
+    const std::string d = string_printf("dev: %p", static_cast<void*>(&dev_));
+    EXPECT_EQ(trace.take(), "vhost_vdpa_set_features " + d + " features: 0x100000000\n" + "vhost_vdpa_add_status " + d +
+                                " status: 0x8\n" + "vhost_vdpa_set_vring_num " + d + " index: 1 num: 256\n" +
+                                "vhost_vdpa_set_vring_kick " + d + " index: 1 fd: 42\n" + "vhost_vdpa_set_vring_addr " +
+                                d + " index: 1 flags: 0x0 desc_user_addr: 0x1000 used_user_addr: 0x3000 " +
+                                "avail_user_addr: 0x2000 log_guest_addr: 0x0\n");
 }
 
 TEST_F(VhostVdpaTest, ShadowVirtqueuesCheckTheDeviceAndTakeOverLoggingAndRingDescriptors) {
