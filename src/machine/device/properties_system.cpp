@@ -10,6 +10,7 @@
 #include "base/util/error.h"
 #include "base/util/format.h"
 #include "base/util/numbers.h"
+#include "base/util/scope_guard.h"
 #include "base/zapi/visitor.h"
 #include "base/zom/property.h"
 #include "machine/device/device.h"
@@ -85,12 +86,19 @@ void set_pci_devfn(Object* obj, Visitor* v, const char* name, const Property* pr
     int32_t* field = zdev_prop_field_ptr<int32_t>(obj, prop);
     // The member is read once, as what it is: a visitor that cannot tell holds text.
     ZType kind = ZTYPE_ZSTRING;
+    bool opened = false;
     if (visit_is_input(v)) {
         LocalError unknown;
-        if (!visit_start_alternate(v, name, &kind, unknown.out())) {
+        opened = visit_start_alternate(v, name, &kind, unknown.out());
+        if (!opened) {
             kind = ZTYPE_ZSTRING;
         }
     }
+    ScopeGuard close_alternate([&] {
+        if (opened) {
+            visit_end_alternate(v, field);
+        }
+    });
     if (kind == ZTYPE_ZSTRING) {
         std::string text;
         if (!visit_type_str(v, name, &text, errp)) {
