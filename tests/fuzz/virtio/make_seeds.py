@@ -300,6 +300,15 @@ def input_host(p):
     return p.interrupt()
 
 
+def gpio(p):
+    # The configuration, then a line's name, its direction and its value asked on the request queue, and a
+    # buffer for the interrupt queue.
+    p.config_read(0, 2).config_read(4, 4)
+    for kind in (1, 2, 4):                                                             # names, direction, value
+        p.request(0, [("out", u16(kind) + u16(0) + u32(0)), ("in", 16)])
+    return p.request(1, [("out", u16(0) + u16(0)), ("in", 1)])
+
+
 # (device, seed name, program)
 SEEDS = [
     ("blk", "requests", blk(Program().init())),
@@ -324,6 +333,8 @@ SEEDS = [
     ("input-host", "events-and-status", input_host(Program().init())),
     ("vhost-user-rng", "entropy", rng(Program().init())),
     ("vhost-user-blk", "requests", blk(Program().init())),
+    ("vhost-user-gpio", "lines", gpio(Program().init())),
+    ("vhost-user-input", "events-and-status", virtio_input(Program().init())),
     ("vhost-user-blk", "requests-through-indirect-tables", blk(Program().init(SPLIT_NO_EVENT_IDX), INDIRECT)),
     ("vhost-user-rng", "entropy-through-indirect-tables",
      Program().init(SPLIT_NO_EVENT_IDX).request(0, [("in", 64), ("in", 4096)], INDIRECT)),

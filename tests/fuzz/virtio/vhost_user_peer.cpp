@@ -116,12 +116,41 @@ int blk_get_config(VuDev*, uint8_t* config, uint32_t len) {
     return 0;
 }
 
-int blk_set_config(VuDev*, const uint8_t*, uint32_t, uint32_t, uint32_t) { return 0; }
+int any_set_config(VuDev*, const uint8_t*, uint32_t, uint32_t, uint32_t) { return 0; }
+
+// A GPIO controller of eight lines without names.
+int gpio_get_config(VuDev*, uint8_t* config, uint32_t len) {
+    memset(config, 0, len);
+    if (len >= 2) {
+        config[0] = 8;
+    }
+    return 0;
+}
+
+// An input device with no record for any select: its configuration reads as zeros.
+int input_get_config(VuDev*, uint8_t* config, uint32_t len) {
+    memset(config, 0, len);
+    return 0;
+}
 
 constexpr VuDevIface blk_iface{.get_features = blk_get_features,
                                .queue_set_started = peer_queue_set_started,
                                .get_config = blk_get_config,
-                               .set_config = blk_set_config};
+                               .set_config = any_set_config};
+constexpr VuDevIface gpio_iface{
+    .queue_set_started = peer_queue_set_started, .get_config = gpio_get_config, .set_config = any_set_config};
+constexpr VuDevIface input_iface{
+    .queue_set_started = peer_queue_set_started, .get_config = input_get_config, .set_config = any_set_config};
+
+const VuDevIface* iface_of(VhostUserPeerDevice device) {
+    switch (device) {
+    case VhostUserPeerDevice::Entropy: return &rng_iface;
+    case VhostUserPeerDevice::Block: return &blk_iface;
+    case VhostUserPeerDevice::Gpio: return &gpio_iface;
+    case VhostUserPeerDevice::Input: return &input_iface;
+    }
+    return &rng_iface;
+}
 
 /// Serves what is ready, waiting up to `timeout` ms for something. False once told to stop; `*idle` says whether
 /// nothing was ready.
@@ -212,8 +241,7 @@ int vhost_user_peer_open(VhostUserPeerDevice device) {
         perror("eventfd");
         return -1;
     }
-    if (!vu_init(&p.dev, 8, pair[1], peer_panic, nullptr, peer_set_watch, peer_remove_watch,
-                 device == VhostUserPeerDevice::Block ? &blk_iface : &rng_iface)) {
+    if (!vu_init(&p.dev, 8, pair[1], peer_panic, nullptr, peer_set_watch, peer_remove_watch, iface_of(device))) {
         fprintf(stderr, "vhost-user back end: the queues cannot be allocated\n");
         return -1;
     }

@@ -12,8 +12,9 @@
 
 namespace zova::fuzz {
 
-/// What the back end serves: an entropy source, or a disk (which offers a disk's features and configuration).
-enum class VhostUserPeerDevice { Entropy, Block };
+/// What the back end serves: an entropy source, a disk (which offers a disk's features and configuration), a GPIO
+/// controller of eight lines, or an input device whose configuration reads as zeros.
+enum class VhostUserPeerDevice { Entropy, Block, Gpio, Input };
 
 /// Makes the socket pair and starts serving its back-end end. The front end's end, for the character device's
 /// "fd", or -1, having said why.

@@ -83,6 +83,8 @@ constexpr VirtioConfig configs[] = {
     {"tablet", "-M virt,highmem=off -device @type@,packed=on", "virtio-tablet", "mmio pci"},
     {"vhost-user-rng", "-M virt,highmem=off,memory-backend=ram -m 128M -object memory-backend-memfd,id=ram,size=128M,share=on -chardev socket,id=vhost-user,fd=@vhost-user@ -device @type@,chardev=vhost-user", "vhost-user-rng", "pci"},
     {"vhost-user-blk", "-M virt,highmem=off,memory-backend=ram -m 128M -object memory-backend-memfd,id=ram,size=128M,share=on -chardev socket,id=vhost-user,fd=@vhost-user@ -device @type@,chardev=vhost-user,num-queues=1", "vhost-user-blk", "pci"},
+    {"vhost-user-gpio", "-M virt,highmem=off,memory-backend=ram -m 128M -object memory-backend-memfd,id=ram,size=128M,share=on -chardev socket,id=vhost-user,fd=@vhost-user@ -device @type@,chardev=vhost-user", "vhost-user-gpio", "pci"},
+    {"vhost-user-input", "-M virt,highmem=off,memory-backend=ram -m 128M -object memory-backend-memfd,id=ram,size=128M,share=on -chardev socket,id=vhost-user,fd=@vhost-user@ -device @type@,chardev=vhost-user", "vhost-user-input", "pci"},
     {"input-host", "-M virt,highmem=off -device @type@,evdev=@evdev@,packed=on", "virtio-input-host", "mmio pci"},
 };
 // clang-format on
@@ -1065,9 +1067,11 @@ bool virtio_init(std::string_view name) {
         return false;
     }
     if (const size_t at = args.find("@vhost-user@"); at != std::string::npos) {
-        const int fd =
-            vhost_user_peer_open(config->name == std::string_view("vhost-user-blk") ? VhostUserPeerDevice::Block
-                                                                                    : VhostUserPeerDevice::Entropy);
+        const std::string_view device = config->name;
+        const int fd = vhost_user_peer_open(device == "vhost-user-blk"     ? VhostUserPeerDevice::Block
+                                            : device == "vhost-user-gpio"  ? VhostUserPeerDevice::Gpio
+                                            : device == "vhost-user-input" ? VhostUserPeerDevice::Input
+                                                                           : VhostUserPeerDevice::Entropy);
         if (fd < 0) {
             return false;
         }
