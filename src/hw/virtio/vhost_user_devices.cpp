@@ -399,6 +399,10 @@ int vu_gpio_start(VhostUserGPIO* gpio) {
     ret = vhost_dev->vhost_ops->vhost_set_vring_enable(vhost_dev, 1);
     if (ret != 0) {
         error_report_msg("Failed to start vrings for vhost-user-gpio: %d", ret);
+        // The notifiers go back below: the vhost device must stop first, and once, or the stop that the
+        // disconnect brings would give them back a second time.
+        gpio->started_vu = false;
+        vhost_dev_stop(vhost_dev, gpio, false);
         return ret;
     }
     unbind_guest_notifiers.dismiss();
