@@ -51,6 +51,13 @@ class Card:
         self.z.writel(SDHOST + 0x00, blocks)
 
 
+def image_blocks(image, first, count):
+    """Blocks of the card's image, read alone: the image is a sparse file of 4 GiB."""
+    with image.open("rb") as f:
+        f.seek(first * BLOCK)
+        return f.read(count * BLOCK)
+
+
 @pytest.fixture
 def board(launch, tmp_path):
     image = tmp_path / "sd.img"
@@ -93,7 +100,7 @@ def test_write_blocks_and_count_them(board):
     card.cmd(55, 1 << 16)
     card.cmd(22, 0, RSP48 | READ)
     assert card.read_words(1) == [0x02000000]
-    data = image.read_bytes()[8 * BLOCK:10 * BLOCK]
+    data = image_blocks(image, 8, 2)
     assert data == b"".join(struct.pack("<I", 0xAB000000 | b << 8 | i) for b in range(2) for i in range(128))
 
 
@@ -167,7 +174,7 @@ def test_write_protection_in_the_csd_stops_every_block(board):
     card.write_words([0xDEAD0000 | i for i in range(128)])
     assert card.status() & 1 << 26
     card.cmd(12)
-    assert image.read_bytes()[9 * BLOCK:10 * BLOCK] == struct.pack("<128I", *[9 << 16 | i for i in range(128)])
+    assert image_blocks(image, 9, 1) == struct.pack("<128I", *[9 << 16 | i for i in range(128)])
 
 
 def test_a_failed_read_or_write_of_the_image_sets_the_error_bit(launch):
