@@ -1,8 +1,9 @@
 """The Aspeed BMC boards: Debian's Linux on the AST2600 EVB with the board's own device tree."""
 
+import array
 import re
-import struct
 import subprocess
+import sys
 from pathlib import Path
 
 import pytest
@@ -21,7 +22,10 @@ def kernel_dtb(image, name):
 
 def flash_image(path, size=64 * 1024 * 1024):
     """A flash image whose every word holds its own offset."""
-    path.write_bytes(b"".join(struct.pack("<I", offset) for offset in range(0, size, 4)))
+    words = array.array("I", range(0, size, 4))
+    if sys.byteorder == "big":
+        words.byteswap()
+    path.write_bytes(words.tobytes())
     return path
 
 
