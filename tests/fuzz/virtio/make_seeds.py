@@ -309,6 +309,68 @@ def gpio(p):
     return p.request(1, [("out", u16(0) + u16(0)), ("in", 1)])
 
 
+def fuse_in(opcode, unique, nodeid, body):
+    return u32(40 + len(body)) + u32(opcode) + u64(unique) + u64(nodeid) + u32(0) + u32(0) + u32(1) + u32(0) + body
+
+
+def fs(p):
+    # The session's start, a lookup and a read of the root's attributes on the request queue, a forget on the
+    # high-priority queue; the file system's tag and queue count in the configuration.
+    p.config_read(0, 4).config_read(36, 4)
+    p.request(1, [("out", fuse_in(26, 1, 0, u32(7) + u32(31) + u32(0x20000) + u32(0))), ("in", 16 + 64)])
+    p.request(1, [("out", fuse_in(1, 2, 1, b"file\0")), ("in", 16 + 128)])
+    p.request(1, [("out", fuse_in(3, 3, 1, u32(0) + u32(0) + u64(0))), ("in", 16 + 104)])
+    return p.request(0, [("out", fuse_in(2, 4, 2, u64(1)))])
+
+
+def vsock_hdr(op, length=0):
+    # From the guest's context 3 to the host's (2), a stream socket.
+    return u64(3) + u64(2) + u32(1024) + u32(1234) + u32(length) + u16(1) + u16(op) + u32(0) + u32(65536) + u32(0)
+
+
+def vsock(p):
+    # Receive buffers, a connection request and data, and a buffer for the event queue.
+    p.config_read(0, 8)
+    p.request(0, [("in", 44 + 4096)]).request(0, [("in", 44 + 4096)])
+    p.request(1, [("out", vsock_hdr(1))])
+    p.request(1, [("out", vsock_hdr(5, 5)), ("out", b"hello")])
+    return p.request(2, [("in", 4)])
+
+
+def gpu_cursor(kind, scanout, x, y, resource, hot_x=0, hot_y=0):
+    return gpu_hdr(kind) + u32(scanout) + u32(x) + u32(y) + u32(0) + u32(resource) + u32(hot_x) + u32(hot_y) + u32(0)
+
+
+def vhost_user_gpu(p):
+    # The commands of the GPU, whose back end shows what they set out on the display socket: the scanout, a
+    # flush of it, the cursor shown, moved and hidden; the configuration with its events cleared.
+    gpu(p)
+    p.config_read(0, 4).config_read(8, 4).config_write(4, 4, 1)
+    p.request(0, [("out", gpu_hdr(0x103) + rect(0, 0, 64, 64) + u32(0) + u32(1)), ("in", 24)])
+    p.request(0, [("out", gpu_hdr(0x104) + rect(0, 0, 64, 64) + u32(1) + u32(0)), ("in", 24)])
+    p.request(1, [("out", gpu_cursor(0x300, 0, 10, 10, 1, 2, 2))])
+    p.request(1, [("out", gpu_cursor(0x301, 0, 20, 30, 1))])
+    return p.request(1, [("out", gpu_cursor(0x300, 0, 20, 30, 0))])
+
+
+def gpu_blob(p):
+    # A blob scan-out (which the back end hands over as a DMA buffer), a flush of it, and the scan-out off.
+    blob = gpu_hdr(0x10D) + rect(0, 0, 64, 64) + u32(0) + u32(2) + u32(64) + u32(64) + u32(2) + u32(0) + \
+        u32(256) + bytes(12) + bytes(16)
+    p.request(0, [("out", blob), ("in", 24)])
+    p.request(0, [("out", gpu_hdr(0x104) + rect(0, 0, 64, 64) + u32(2) + u32(0)), ("in", 24)])
+    off = gpu_hdr(0x10D) + rect(0, 0, 0, 0) + u32(0) + u32(0) + bytes(56)
+    return p.request(0, [("out", off), ("in", 24)])
+
+
+def i2c(p):
+    # A write of two bytes to address 0x50, a read of one, and a request without a buffer.
+    def hdr(addr, flags=0): return u16(addr << 1) + u16(0) + u32(flags)
+    p.request(0, [("out", hdr(0x50)), ("out", b"\x00\x10"), ("in", 1)])
+    p.request(0, [("out", hdr(0x50, 2)), ("in", 1), ("in", 1)])
+    return p.request(0, [("out", hdr(0x50)), ("in", 1)])
+
+
 # (device, seed name, program)
 SEEDS = [
     ("blk", "requests", blk(Program().init())),
@@ -338,6 +400,14 @@ SEEDS = [
     ("vhost-user-blk", "requests-through-indirect-tables", blk(Program().init(SPLIT_NO_EVENT_IDX), INDIRECT)),
     ("vhost-user-rng", "entropy-through-indirect-tables",
      Program().init(SPLIT_NO_EVENT_IDX).request(0, [("in", 64), ("in", 4096)], INDIRECT)),
+    ("vhost-user-fs", "a-session", fs(Program().init())),
+    ("vhost-user-scsi", "commands", scsi(Program().init())),
+    ("vhost-user-scsi", "control-and-events", scsi_control(Program().init())),
+    ("vhost-user-scsi", "commands-after-a-reset", scsi(Program().init().reset().init())),
+    ("vhost-user-vsock", "a-connection", vsock(Program().init())),
+    ("vhost-user-gpu", "commands-and-the-display", vhost_user_gpu(Program().init())),
+    ("vhost-user-gpu", "a-blob-scan-out", gpu_blob(Program().init())),
+    ("vhost-user-i2c", "transfers", i2c(Program().init())),
 ]
 
 # The findings of long runs, as programs: regression cases.

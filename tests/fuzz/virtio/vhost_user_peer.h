@@ -1,7 +1,9 @@
 // The virtio target's own vhost-user back end, for the devices whose queues a back end serves: it answers the
 // front end over one end of a socket pair, from a thread of the process, with the project's back-end library, and
 // completes every request of every queue with the device-writable bytes filled (an entropy source's answer, or a
-// status of 0 in the last byte).
+// status of 0 in the last byte). As a GPU it also speaks the display protocol over the socket that the front end
+// hands it at the start, telling the front end of the scan-outs, updates and cursors that the guest's commands
+// ask for, with the sizes and scanouts that the guest wrote.
 //
 // The front end's handshake runs while the machine is built, with the thread serving it; the thread is then
 // stopped, and each input's child starts it again over the state that it inherited. A child first gives both ends
@@ -13,8 +15,10 @@
 namespace zova::fuzz {
 
 /// What the back end serves: an entropy source, a disk (which offers a disk's features and configuration), a GPIO
-/// controller of eight lines, or an input device whose configuration reads as zeros.
-enum class VhostUserPeerDevice { Entropy, Block, Gpio, Input };
+/// controller of eight lines, an input device whose configuration reads as zeros, a file system, a SCSI target
+/// (which keeps its requests in an in-flight area and can reset the device), a socket device of context 3 with
+/// sequential-packet sockets, a GPU with EDID and one scanout, or an I2C adapter that takes requests without data.
+enum class VhostUserPeerDevice { Entropy, Block, Gpio, Input, FileSystem, Scsi, Socket, Gpu, I2c };
 
 /// Makes the socket pair and starts serving its back-end end. The front end's end, for the character device's
 /// "fd", or -1, having said why.

@@ -26,12 +26,14 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/async/main_loop.h"
 #include "base/async/rcu.h"
 #include "base/util/format.h"
 #include "base/zom/object.h"
+#include "base/zom/type.h"
 #include "host/chardev/char.h"
 #include "host/net/net.h"
 #include "hw/input/virtio_input.h"
@@ -81,10 +83,15 @@ constexpr VirtioConfig configs[] = {
     {"keyboard", "-M virt,highmem=off -device @type@,packed=on", "virtio-keyboard", "mmio pci"},
     {"mouse", "-M virt,highmem=off -device @type@,packed=on", "virtio-mouse", "mmio pci"},
     {"tablet", "-M virt,highmem=off -device @type@,packed=on", "virtio-tablet", "mmio pci"},
-    {"vhost-user-rng", "-M virt,highmem=off,memory-backend=ram -m 128M -object memory-backend-memfd,id=ram,size=128M,share=on -chardev socket,id=vhost-user,fd=@vhost-user@ -device @type@,chardev=vhost-user", "vhost-user-rng", "pci"},
-    {"vhost-user-blk", "-M virt,highmem=off,memory-backend=ram -m 128M -object memory-backend-memfd,id=ram,size=128M,share=on -chardev socket,id=vhost-user,fd=@vhost-user@ -device @type@,chardev=vhost-user,num-queues=1", "vhost-user-blk", "pci"},
-    {"vhost-user-gpio", "-M virt,highmem=off,memory-backend=ram -m 128M -object memory-backend-memfd,id=ram,size=128M,share=on -chardev socket,id=vhost-user,fd=@vhost-user@ -device @type@,chardev=vhost-user", "vhost-user-gpio", "pci"},
-    {"vhost-user-input", "-M virt,highmem=off,memory-backend=ram -m 128M -object memory-backend-memfd,id=ram,size=128M,share=on -chardev socket,id=vhost-user,fd=@vhost-user@ -device @type@,chardev=vhost-user", "vhost-user-input", "pci"},
+    {"vhost-user-rng", "-M virt,highmem=off,memory-backend=ram -m 128M -object memory-backend-memfd,id=ram,size=128M,share=on -chardev socket,id=vhost-user,fd=@vhost-user@ -device @type@,chardev=vhost-user", "vhost-user-rng", "mmio pci"},
+    {"vhost-user-blk", "-M virt,highmem=off,memory-backend=ram -m 128M -object memory-backend-memfd,id=ram,size=128M,share=on -chardev socket,id=vhost-user,fd=@vhost-user@ -device @type@,chardev=vhost-user,num-queues=1", "vhost-user-blk", "mmio pci"},
+    {"vhost-user-gpio", "-M virt,highmem=off,memory-backend=ram -m 128M -object memory-backend-memfd,id=ram,size=128M,share=on -chardev socket,id=vhost-user,fd=@vhost-user@ -device @type@,chardev=vhost-user", "vhost-user-gpio", "mmio pci"},
+    {"vhost-user-input", "-M virt,highmem=off,memory-backend=ram -m 128M -object memory-backend-memfd,id=ram,size=128M,share=on -chardev socket,id=vhost-user,fd=@vhost-user@ -device @type@,chardev=vhost-user", "vhost-user-input", "mmio pci"},
+    {"vhost-user-fs", "-M virt,highmem=off,memory-backend=ram -m 128M -object memory-backend-memfd,id=ram,size=128M,share=on -chardev socket,id=vhost-user,fd=@vhost-user@ -device @type@,chardev=vhost-user,tag=fs", "vhost-user-fs", "mmio pci"},
+    {"vhost-user-scsi", "-M virt,highmem=off,memory-backend=ram -m 128M -object memory-backend-memfd,id=ram,size=128M,share=on -chardev socket,id=vhost-user,fd=@vhost-user@ -device @type@,chardev=vhost-user,num_queues=1", "vhost-user-scsi", "mmio pci"},
+    {"vhost-user-vsock", "-M virt,highmem=off,memory-backend=ram -m 128M -object memory-backend-memfd,id=ram,size=128M,share=on -chardev socket,id=vhost-user,fd=@vhost-user@ -device @type@,chardev=vhost-user", "vhost-user-vsock", "mmio pci"},
+    {"vhost-user-gpu", "-M virt,highmem=off,memory-backend=ram -m 128M -object memory-backend-memfd,id=ram,size=128M,share=on -chardev socket,id=vhost-user,fd=@vhost-user@ -device @type@,chardev=vhost-user", "vhost-user-gpu", "mmio pci pci-noioeventfd"},
+    {"vhost-user-i2c", "-M virt,highmem=off,memory-backend=ram -m 128M -object memory-backend-memfd,id=ram,size=128M,share=on -chardev socket,id=vhost-user,fd=@vhost-user@ -device @type@,chardev=vhost-user", "vhost-user-i2c", "mmio pci"},
     {"input-host", "-M virt,highmem=off -device @type@,evdev=@evdev@,packed=on", "virtio-input-host", "mmio pci"},
 };
 // clang-format on
@@ -1056,9 +1063,11 @@ bool virtio_init(std::string_view name) {
             type += transport == "pci-noioeventfd" ? ",ioeventfd=off" : ",ioeventfd=on";
         }
     }
-    // virtio-mem's own type has no suffix.
-    if (type == "virtio-mem-device") {
-        type = "virtio-mem";
+    // Some devices' own types have no suffix: virtio-mem, vhost-user-rng, vhost-user-gpu...
+    if (rig.transport == Transport::Mmio || rig.transport == Transport::MmioLegacy) {
+        if (!object_class_by_name(type)) {
+            type = config->stem;
+        }
     }
     std::string args = config->args;
     args.replace(args.find("@type@"), 6, type);
@@ -1067,11 +1076,19 @@ bool virtio_init(std::string_view name) {
         return false;
     }
     if (const size_t at = args.find("@vhost-user@"); at != std::string::npos) {
-        const std::string_view device = config->name;
-        const int fd = vhost_user_peer_open(device == "vhost-user-blk"     ? VhostUserPeerDevice::Block
-                                            : device == "vhost-user-gpio"  ? VhostUserPeerDevice::Gpio
-                                            : device == "vhost-user-input" ? VhostUserPeerDevice::Input
-                                                                           : VhostUserPeerDevice::Entropy);
+        static constexpr std::pair<std::string_view, VhostUserPeerDevice> peers[] = {
+            {"vhost-user-blk", VhostUserPeerDevice::Block},   {"vhost-user-gpio", VhostUserPeerDevice::Gpio},
+            {"vhost-user-input", VhostUserPeerDevice::Input}, {"vhost-user-fs", VhostUserPeerDevice::FileSystem},
+            {"vhost-user-scsi", VhostUserPeerDevice::Scsi},   {"vhost-user-vsock", VhostUserPeerDevice::Socket},
+            {"vhost-user-gpu", VhostUserPeerDevice::Gpu},     {"vhost-user-i2c", VhostUserPeerDevice::I2c},
+        };
+        VhostUserPeerDevice device = VhostUserPeerDevice::Entropy;
+        for (const auto& [name, kind] : peers) {
+            if (name == config->name) {
+                device = kind;
+            }
+        }
+        const int fd = vhost_user_peer_open(device);
         if (fd < 0) {
             return false;
         }
