@@ -23,7 +23,7 @@
 namespace zova {
 namespace {
 
-ZOVA_TRACE_EVENT(region_form, "hot:%p region:%p pc:0x%lx insns:%u");
+ZOVA_TRACE_EVENT(region_form, "hot:%p region:%p pc:0x%lx insns:%u parts:%u");
 ZOVA_TRACE_EVENT(region_refused, "hot:%p pc:0x%lx");
 
 constinit std::atomic<uint32_t> region_threshold = 0;
@@ -58,7 +58,7 @@ TranslationBlock* tb_form_region(CPU* cpu, const TbCpuState& state, uint32_t cfl
         return nullptr;
     }
     TranslationBlock* region = tb_gen_region(cpu, state, cflags, hot);
-    trace_region_form(hot, region, state.pc, region->icount);
+    trace_region_form(hot, region, state.pc, region->icount, region->part_count);
     if (region->page_addr[0] != TB_NO_PAGE) {
         jump_cache_set(cpu, state.pc, region);
     }

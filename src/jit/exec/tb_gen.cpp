@@ -36,7 +36,13 @@ struct BlockRequest {
     const void* host_pc;
     int max_insns;
     bool region;
+    uint8_t* code_start = nullptr;  ///< Where the block's host code would start but for its parts.
 };
+
+/// A block's code starts on a line of its own, as the code buffer places it after the block's record.
+constexpr uintptr_t CODE_LINE = 64;
+
+uint8_t* align_to_line(uint8_t* address) { return address + (-reinterpret_cast<uintptr_t>(address) % CODE_LINE); }
 
 TranslationBlock* allocate_block(CPU* cpu, const BlockRequest& request) {
     void* space = tcg_tb_alloc(tcg_ctx);
@@ -68,6 +74,11 @@ TranslationBlock* allocate_block(CPU* cpu, const BlockRequest& request) {
     tb->cross_start = tb->cross_end = 0;
     tb->forward_jumps = 0;
     tb->loop_jumps = 0;
+    // A region's parts come before its code, and another attempt makes them again.
+    tb->part_count = 0;
+    tb->parts = nullptr;
+    tcg_ctx->code_gen_ptr.store(request->code_start, std::memory_order_relaxed);
+    tb->host_code = static_cast<const uint8_t*>(tcg_splitwx_to_rx(request->code_start));
     tcg_ctx->tb_cflags = request->cflags;
     tcg_func_start(tcg_ctx);
 
@@ -76,6 +87,17 @@ TranslationBlock* allocate_block(CPU* cpu, const BlockRequest& request) {
     assert(tb->size != 0);
     tcg_ctx->cpu = nullptr;
     request->max_insns = tb->icount;
+    if (tb->part_count) {
+        uint8_t* code = align_to_line(tcg_ctx->code_gen_ptr.load(std::memory_order_relaxed));
+        tcg_ctx->code_gen_ptr.store(code, std::memory_order_relaxed);
+        tb->host_code = static_cast<const uint8_t*>(tcg_splitwx_to_rx(code));
+        for (unsigned i = 0; i < tb->part_count; i++) {
+            TranslationBlock* part = tb->parts + i;
+            part->host_code = tb->host_code;
+            part->page_addr[0] = tb->page_addr[0];
+            part->page_addr[1] = tb->page_addr[1];
+        }
+    }
     return tcg_gen_code(tcg_ctx, tb, request->state.pc);
 }
 
@@ -152,6 +174,7 @@ void log_host_code(FILE* out, const TranslationBlock* tb) {
 TranslationBlock* generate_block(CPU* cpu, BlockRequest request) {
     for (;;) {
         TranslationBlock* tb = allocate_block(cpu, request);
+        request.code_start = static_cast<uint8_t*>(tcg_splitwx_to_rw(tb->host_code));
         if (uint8_t* end = compile_block(cpu, tb, &request) ? append_restore_data(tb) : nullptr) {
             tcg_ctx->code_gen_ptr.store(end + -reinterpret_cast<uintptr_t>(end) % CODE_ALIGN,
                                         std::memory_order_relaxed);
@@ -161,9 +184,12 @@ TranslationBlock* generate_block(CPU* cpu, BlockRequest request) {
 }
 
 TranslationBlock* publish_block(TranslationBlock* tb) {
-    for (unsigned n = 0; n < TB_JMP_SLOTS; n++) {
-        if (tb->jmp_reset_offset[n] != TB_JMP_OFFSET_INVALID) {
-            tb_reset_jump({tb, n});
+    for (unsigned record = 0; record <= tb->part_count; record++) {
+        TranslationBlock* jumps = tb_jump_record(tb, record);
+        for (unsigned n = 0; n < TB_JMP_SLOTS; n++) {
+            if (jumps->jmp_reset_offset[n] != TB_JMP_OFFSET_INVALID) {
+                tb_reset_jump({jumps, n});
+            }
         }
     }
 
@@ -204,6 +230,35 @@ TranslationBlock* translate_block(CPU* cpu, const TbCpuState& state, uint32_t cf
 }
 
 }  // namespace
+
+TranslationBlock* tb_add_region_part(TranslationBlock* region) {
+    assert(region->is_region);
+    if (region->part_count + 1u >= TB_REGION_RECORDS) {
+        return nullptr;
+    }
+    // One after another from the first, which lies where the region's code would have started.
+    auto* space = reinterpret_cast<TranslationBlock*>(tcg_ctx->code_gen_ptr.load(std::memory_order_relaxed));
+    static_assert(CODE_ALIGN % alignof(TranslationBlock) == 0);
+    if (reinterpret_cast<uint8_t*>(space + 1) > tcg_ctx->code_gen_highwater) {
+        return nullptr;
+    }
+    assert(!region->parts || space == region->parts + region->part_count);
+    tcg_ctx->code_gen_ptr.store(reinterpret_cast<uint8_t*>(space + 1), std::memory_order_relaxed);
+    TranslationBlock* part = new (space) TranslationBlock{
+        .flags2 = region->flags2,
+        .flags = region->flags,
+        .cflags = tb_cflags(region),
+        .trace_state = region->trace_state,
+        .host_code = region->host_code,
+    };
+    part->page_addr[0] = region->page_addr[0];
+    part->page_addr[1] = region->page_addr[1];
+    if (!region->parts) {
+        region->parts = part;
+    }
+    region->part_count++;
+    return part;
+}
 
 TranslationBlock* tb_gen_code(CPU* cpu, const TbCpuState& state, uint32_t cflags) {
     return publish_block(translate_block(cpu, state, cflags, false));

@@ -18,6 +18,11 @@ TranslationBlock* tb_gen_code(CPU* cpu, const TbCpuState& state, uint32_t cflags
 /// the block that is published for the key then: the region, or one that another vCPU has just published.
 TranslationBlock* tb_gen_region(CPU* cpu, const TbCpuState& state, uint32_t cflags, TranslationBlock* replaced);
 
+/// While `region` is being translated: a new part of it (see TranslationBlock::parts), for the predictions and direct
+/// jumps of its blocks that its own record has no room for; or null where it has TB_REGION_RECORDS already, or the code
+/// buffer has no room.
+TranslationBlock* tb_add_region_part(TranslationBlock* region);
+
 /// Under instruction counting a device may be accessed only by a block's last instruction, when the count is exact.
 /// This starts the instruction at `retaddr` again as such a block.
 [[noreturn]] void cpu_io_recompile(CPU* cpu, uintptr_t retaddr);

@@ -112,6 +112,15 @@ void tb_phys_invalidate_locked(TranslationBlock* tb) {
         tb_unchain(tb);
         tb_ctx.invalidate_count++;
         if (tb->is_region) {
+            // Its parts' jumps go with it. Nothing is chained to a part.
+            for (unsigned i = 0; i < tb->part_count; i++) {
+                TranslationBlock* part = tb->parts + i;
+                {
+                    LockGuard part_locked(part->jmp_lock);
+                    part->cflags |= CF_INVALID;
+                }
+                tb_unchain(part);
+            }
             // A region's branches back within itself are chained to nothing that unchaining could undo: they test
             // for exit requests instead, and this makes every vCPU that may be going round one of them leave it.
             for (CPU* cpu : all_cpus()) {

@@ -52,6 +52,12 @@ static_assert(TB_JMP_SLOTS <= TB_EXIT_REQUESTED, "every slot has an exit index o
 /// it went on through.
 inline constexpr unsigned TB_RETURN_SLOTS = 2;
 
+/// Most records that a region's predictions and direct jumps are kept in: its own, and as many parts (see `parts`).
+inline constexpr unsigned TB_REGION_RECORDS = 32;
+/// Direct jumps that a region may have, over all of its records. Jump `slot` of a region is jump
+/// `slot % TB_JMP_SLOTS` of its record `slot / TB_JMP_SLOTS`; see tb_jump_record().
+inline constexpr unsigned TB_REGION_JMP_SLOTS = TB_REGION_RECORDS * TB_JMP_SLOTS;
+
 /// In `jmp_reset_offset`: the block has no such direct jump.
 inline constexpr uint16_t TB_JMP_OFFSET_INVALID = 0xffff;
 
@@ -104,6 +110,14 @@ struct TranslationBlock {
     /// Of a block that may become a region: how many more times it may be entered before it asks for one. Generated
     /// code counts it down without a lock; a count lost to a race only delays the request.
     uint32_t hot_countdown = 0;
+    /// Of a region: how many parts it has, records laid out in the code buffer one after another from `parts`. A part
+    /// holds the predictions and direct jumps of some of the region's blocks (`indirect_block`, `return_block`,
+    /// `jmp_dest` and the rest), as the blocks that the region replaced each had their own. A part has the region's
+    /// key, pages and host code, so that its jumps are patched as the region's are, but it is never published, looked
+    /// up or chained to: it is invalidated with the region, and lasts until the next flush of the whole cache. Set
+    /// before the region is published.
+    uint8_t part_count = 0;
+    TranslationBlock* parts = nullptr;
 
     const uint8_t* host_code = nullptr;  ///< In the executable view.
     /// Where the guest code of the first instruction lies in the host's memory, when the mapping of that one page
@@ -189,6 +203,11 @@ static_assert(TB_JMP_SLOTS == 7, "one reset offset above for each slot");
 static_assert(alignof(TranslationBlock) > TB_EXIT_MASK, "generated code returns a block's address with its exit");
 static_assert(alignof(TranslationBlock) >= TB_RETURN_SLOTS && (TB_RETURN_SLOTS & (TB_RETURN_SLOTS - 1)) == 0,
               "a call's block is tagged with the index of its kept return");
+
+/// Record `record` of a region's predictions and direct jumps: 0 is the region's own, and those after it its parts.
+inline TranslationBlock* tb_jump_record(TranslationBlock* tb, unsigned record) {
+    return record == 0 ? tb : tb->parts + (record - 1);
+}
 
 inline uint32_t tb_cflags(const TranslationBlock* tb) { return tb->cflags.load(std::memory_order_relaxed); }
 

@@ -14,6 +14,7 @@
 #include "jit/exec/jump_cache.h"
 #include "jit/exec/probe.h"
 #include "jit/exec/region_former.h"
+#include "jit/exec/tb_gen.h"
 #include "jit/exec/tb_lookup.h"
 #include "jit/plugins/instrument.h"
 #include "jit/tcg/context.h"
@@ -130,6 +131,19 @@ bool region_covers(const DisasContextBase* base, uint64_t pc) {
         }
     }
     return false;
+}
+
+/// The first of the block's records of predictions and direct jumps (see tb_jump_record()) for which `has_room` holds;
+/// in a region, a new part where none does. -1 where there is none.
+template <class Room>
+int find_record(DisasContextBase* base, Room has_room) {
+    TranslationBlock* tb = base->tb;
+    for (unsigned record = 0; record <= tb->part_count; record++) {
+        if (has_room(record)) {
+            return int(record);
+        }
+    }
+    return base->region && tb_add_region_part(tb) ? int(tb->part_count) : -1;
 }
 
 /// Takes side exit `i` into the region: its branches lead to a start of one of the region's blocks. Where the main line
@@ -337,7 +351,10 @@ void gen_prediction_test(TranslationBlock* tb, TCGv_i64 pc, TCGCond cond, TCGLab
 /// Then the jump to the block that the jump led to last (see `indirect_block`), taken when that has the key, its trace
 /// state is the vCPU's, and the TLB maps pc to the host address that the block was made from. Where the slot may be
 /// chained there, the lookup is made instead, and chains it.
-void gen_predicted_jump(TranslationBlock* tb, TCGv_i64 pc, uint64_t key, uint64_t flags2, int mmu_idx,
+///
+/// `tb` is the record that keeps the jump's prediction, the block's own or a part of its region, and `slot` that
+/// record's TB_JMP_PREDICTED as goto_tb numbers the region's jumps (see tb_jump_record()).
+void gen_predicted_jump(TranslationBlock* tb, unsigned slot, TCGv_i64 pc, uint64_t key, uint64_t flags2, int mmu_idx,
                         TCGLabel* unpredicted) {
     CPU* cpu = tcg_ctx->cpu;
     static_assert(sizeof(cpu->trace_state.current) == sizeof(uint32_t));
@@ -383,7 +400,7 @@ void gen_predicted_jump(TranslationBlock* tb, TCGv_i64 pc, uint64_t key, uint64_
     tcg_gen_goto_ptr(next);
 
     gen_set_label(chained);
-    tcg_gen_goto_tb(TB_JMP_PREDICTED);
+    tcg_gen_goto_tb(slot);
     // Unchained under the guard of pc's host address: its block was invalidated, and a new one is chained.
     gen_set_label(learn);
     gen_lookup_tb_ptr_chain(next, tb, key, flags2);
@@ -790,19 +807,23 @@ int translator_jump_slot(DisasContextBase* base, unsigned wanted) {
     if (!base->region) {
         return int(wanted);
     }
-    const auto take = [base](unsigned slot) {
-        base->used_slots |= uint8_t(1u << slot);
-        return int(slot);
-    };
-    if (wanted < TB_JMP_PREDICTED && !(base->used_slots >> wanted & 1)) {
-        return take(wanted);
+    constexpr uint8_t DIRECT = (1u << TB_JMP_PREDICTED) - 1;
+    const int record = find_record(base, [base](unsigned r) { return (base->used_slots[r] & DIRECT) != DIRECT; });
+    if (record < 0) {
+        return -1;
     }
-    for (unsigned slot = 0; slot < TB_JMP_PREDICTED; slot++) {
-        if (!(base->used_slots >> slot & 1)) {
-            return take(slot);
-        }
+    uint8_t& used = base->used_slots[record];
+    unsigned slot = wanted;
+    if (wanted >= TB_JMP_PREDICTED || (used >> wanted & 1)) {
+        slot = std::countr_one(used);
     }
-    return -1;
+    used |= uint8_t(1u << slot);
+    return int(unsigned(record) * TB_JMP_SLOTS + slot);
+}
+
+void translator_goto_tb(DisasContextBase* base, unsigned slot) {
+    tcg_gen_goto_tb(slot);
+    tcg_gen_exit_tb(tb_jump_record(base->tb, slot / TB_JMP_SLOTS), slot % TB_JMP_SLOTS);
 }
 
 bool translator_can_chain_to(const DisasContextBase* base, uint64_t dest) {
@@ -811,8 +832,9 @@ bool translator_can_chain_to(const DisasContextBase* base, uint64_t dest) {
 }
 
 void translator_note_jump(DisasContextBase* base, unsigned slot, uint64_t dest) {
-    const uint8_t bit = uint8_t(1u << slot);
-    base->tb->forward_jumps = dest > base->pc_first ? base->tb->forward_jumps | bit : base->tb->forward_jumps & ~bit;
+    TranslationBlock* record = tb_jump_record(base->tb, slot / TB_JMP_SLOTS);
+    const uint8_t bit = uint8_t(1u << slot % TB_JMP_SLOTS);
+    record->forward_jumps = dest > base->pc_first ? record->forward_jumps | bit : record->forward_jumps & ~bit;
 }
 
 bool translator_can_chain_guarded(const DisasContextBase* base) {
@@ -820,8 +842,10 @@ bool translator_can_chain_guarded(const DisasContextBase* base) {
 }
 
 void translator_guarded_goto_tb(DisasContextBase* base, unsigned slot, TCGv_i64 pc, int mmu_idx) {
-    TranslationBlock* tb = base->tb;
-    tb->jmp_guard[slot].store(TB_GUARD_UNSET, std::memory_order_relaxed);
+    // The record of the jump, and its number there.
+    TranslationBlock* tb = tb_jump_record(base->tb, slot / TB_JMP_SLOTS);
+    const unsigned n = slot % TB_JMP_SLOTS;
+    tb->jmp_guard[n].store(TB_GUARD_UNSET, std::memory_order_relaxed);
     TCGLabel* miss = gen_new_label();
 
     // The code comparator of pc's slot in the fast table, as the inline probe of a load finds it: an entry with any
@@ -841,7 +865,7 @@ void translator_guarded_goto_tb(DisasContextBase* base, unsigned slot, TCGv_i64 
     // The host page that it maps to, against the one that the jump was chained under.
     tcg_gen_ld_i64(word, entry, offsetof(CPUTLBEntry, addend));
     tcg_gen_add_i64(page, page, word);
-    tcg_gen_ld_i64(word, tcg_constant_ptr(&tb->jmp_guard[slot]), 0);
+    tcg_gen_ld_i64(word, tcg_constant_ptr(&tb->jmp_guard[n]), 0);
     tcg_gen_brcond_i64(TCG_COND_NE, word, page, miss);
     tcg_temp_free(entry);
     tcg_temp_free(mask);
@@ -849,16 +873,16 @@ void translator_guarded_goto_tb(DisasContextBase* base, unsigned slot, TCGv_i64 
     tcg_temp_free(word);
 
     tcg_gen_goto_tb(slot);
-    tcg_gen_exit_tb(tb, slot);
+    tcg_gen_exit_tb(tb, n);
 
     // Not chained yet: the loop chains it, once the jump leads there through the slot.
     gen_set_label(miss);
     const TCGv_i64 guard = tcg_temp_new_i64();
     TCGLabel* chained = gen_new_label();
-    tcg_gen_ld_i64(guard, tcg_constant_ptr(&tb->jmp_guard[slot]), 0);
+    tcg_gen_ld_i64(guard, tcg_constant_ptr(&tb->jmp_guard[n]), 0);
     tcg_gen_brcondi_i64(TCG_COND_NE, guard, TB_GUARD_UNSET, chained);
     tcg_temp_free(guard);
-    tcg_gen_exit_tb(tb, slot);
+    tcg_gen_exit_tb(tb, n);
 
     // Chained, but the fast table has lost the entry, or the page maps elsewhere now.
     gen_set_label(chained);
@@ -934,23 +958,28 @@ void gen_indirect_jump(DisasContextBase* base, TCGv_i64 pc, uint32_t flags, uint
     // cache.
     const uint32_t cflags = tb_cflags(base->tb);
     if (!(cflags & ~CF_ORDINARY) && !log_enabled(LOG_EXEC | LOG_CPU)) {
-        TranslationBlock* tb = base->tb;
         const uint64_t key = uint64_t{cflags} << 32 | flags;
         TCGLabel* miss = gen_new_label();
-        if (tb->page_addr[0] == TB_NO_PAGE || base->keeps_indirect) {
+        // Each jump of a region's blocks keeps a prediction of its own, as the blocks that it replaced did.
+        const int record = base->tb->page_addr[0] == TB_NO_PAGE
+                               ? -1
+                               : find_record(base, [base](unsigned r) { return !base->keeps_indirect[r]; });
+        TranslationBlock* tb = record < 0 ? base->tb : tb_jump_record(base->tb, record);
+        const unsigned slot = unsigned(record) * TB_JMP_SLOTS + TB_JMP_PREDICTED;
+        if (record < 0) {
             gen_jump_cache_probe(tb, pc, key, flags2, false, miss);
         } else if (probes) {
-            base->keeps_indirect = true;
+            base->keeps_indirect[record] = true;
             TCGLabel* predicted = gen_new_label();
             gen_prediction_test(tb, pc, TCG_COND_EQ, predicted);
             gen_jump_cache_probe(tb, pc, key, flags2, true, miss);
             gen_set_label(predicted);
-            gen_predicted_jump(tb, pc, key, flags2, mmu_idx, nullptr);
+            gen_predicted_jump(tb, slot, pc, key, flags2, mmu_idx, nullptr);
         } else {
-            base->keeps_indirect = true;
+            base->keeps_indirect[record] = true;
             TCGLabel* unpredicted = gen_new_label();
             gen_prediction_test(tb, pc, TCG_COND_NE, unpredicted);
-            gen_predicted_jump(tb, pc, key, flags2, mmu_idx, unpredicted);
+            gen_predicted_jump(tb, slot, pc, key, flags2, mmu_idx, unpredicted);
             return;
         }
         gen_set_label(miss);
@@ -974,13 +1003,17 @@ void translator_predict_return(DisasContextBase* base, TCGv_i64 return_pc, bool 
     constexpr ptrdiff_t CACHE = ENV_JUMP_CACHE_OFFSET;
     tcg_gen_st_i64(return_pc, cpu_env, CACHE + offsetof(JumpCache, return_pc));
     const TCGv_ptr block = tcg_temp_new_ptr();
-    if (return_on_page && base->kept_returns < TB_RETURN_SLOTS) {
-        const unsigned slot = base->kept_returns++;
-        tb->return_page[slot] = base->cross_tested ? 1 : 0;
-        tb->return_block[slot].store(jump_cache_no_block(), std::memory_order_relaxed);
-        tcg_gen_ld_ptr(block, tcg_constant_ptr(&tb->return_block[slot]), 0);
+    const int record =
+        return_on_page ? find_record(base, [base](unsigned r) { return base->kept_returns[r] < TB_RETURN_SLOTS; }) : -1;
+    if (record >= 0) {
+        // The record that keeps the block: the calling block's, or a part of its region.
+        TranslationBlock* caller_record = tb_jump_record(tb, record);
+        const unsigned slot = base->kept_returns[record]++;
+        caller_record->return_page[slot] = base->cross_tested ? 1 : 0;
+        caller_record->return_block[slot].store(jump_cache_no_block(), std::memory_order_relaxed);
+        tcg_gen_ld_ptr(block, tcg_constant_ptr(&caller_record->return_block[slot]), 0);
         tcg_gen_st_ptr(block, cpu_env, CACHE + offsetof(JumpCache, return_tb));
-        const auto caller = reinterpret_cast<uintptr_t>(tb) | slot;
+        const auto caller = reinterpret_cast<uintptr_t>(caller_record) | slot;
         tcg_gen_st_ptr(tcg_constant_ptr(reinterpret_cast<void*>(caller)), cpu_env,
                        CACHE + offsetof(JumpCache, return_caller));
     } else {

@@ -83,8 +83,11 @@ struct DisasContextBase {
     int earlier_runs;
     int max_runs;  ///< TRANSLATOR_MAX_RUNS, or REGION_MAX_RUNS in a region.
     uint64_t run_start;
-    unsigned kept_returns;  ///< How many of the block's `return_block` its calls use.
-    bool keeps_indirect;    ///< A jump of the block to a computed address uses its `indirect_block`.
+    // For each record of the block's predictions and direct jumps (see tb_jump_record()): the block's own, and in a
+    // region those of its parts, which it adds where its own has no room left.
+    uint8_t kept_returns[TB_REGION_RECORDS];  ///< How many of the record's `return_block` the calls use.
+    bool keeps_indirect[TB_REGION_RECORDS];   ///< A jump to a computed address uses the record's `indirect_block`.
+    uint8_t used_slots[TB_REGION_RECORDS];    ///< The record's direct jumps that are taken, by bit.
     /// The first `side_exit_count` are the block's, in the order of their first branches; side exit i leaves by
     /// direct jump TB_EXIT_IDX2 + i, where i is below TB_SIDE_EXITS. A region has more, whose code it may translate
     /// after all (see translator_region_continue()); those left beyond TB_SIDE_EXITS leave by a lookup.
@@ -96,8 +99,7 @@ struct DisasContextBase {
     unsigned head_count;
     RegionBranch branches[REGION_MAX_BRANCHES];
     unsigned branch_count;
-    bool path_fresh;     ///< Nothing has been translated yet of the region's block that is being translated.
-    uint8_t used_slots;  ///< The region's direct jumps that are taken, by bit.
+    bool path_fresh;  ///< Nothing has been translated yet of the region's block that is being translated.
     /// Once the block has gone on through a branch to another page (see translator_cross_page()): that page, whose
     /// code comes from `host_addr[1]`, and the way out where the test of its mapping fails.
     bool crossed;
@@ -220,11 +222,16 @@ bool translator_region_join(DisasContextBase* base, uint64_t pc, SideExit* taken
 /// branches had, and translates on. Returns false where there is none.
 bool translator_region_next(DisasContextBase* base, SideExit* taken);
 
-/// In a region, whose blocks each end as a block does: the direct jump to use where a block would use `wanted`,
-/// which is that one while the region has not used it, or another that it has not, or -1 where every one is taken
-/// and the jump must go through a lookup. TB_JMP_PREDICTED is left to translator_lookup_and_goto(). Outside a region,
-/// `wanted`.
+/// In a region, whose blocks each end as a block does: the direct jump to use where a block would use `wanted`. That
+/// is one of the region's TB_REGION_JMP_SLOTS (see tb_jump_record()) that it has not used: `wanted` of the first of
+/// its records that has room, or another of that record, in a new part where none has; or -1 where there is no room
+/// for a part, and the jump must go through a lookup. TB_JMP_PREDICTED is left to translator_lookup_and_goto().
+/// Outside a region, `wanted`.
 int translator_jump_slot(DisasContextBase* base, unsigned wanted);
+
+/// Ends the block with direct jump `slot`, as translator_jump_slot() gave it, to a pc on the block's first page (see
+/// translator_can_chain_to()), which must be in the CPU state already.
+void translator_goto_tb(DisasContextBase* base, unsigned slot);
 
 /// Whether a direct chaining jump may lead to `dest`.
 bool translator_can_chain_to(const DisasContextBase* base, uint64_t dest);

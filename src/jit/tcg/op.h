@@ -241,7 +241,8 @@ void tcg_set_insn_start_param(TCGOp* insn_start, unsigned word, uint64_t value);
 /// Returns to the execution loop with `tb` and `exit_index` (0 to 3), or with 0 when `tb` is null.
 void tcg_gen_exit_tb(const TranslationBlock* tb, unsigned exit_index);
 /// A jump that the engine may later point at another block; until then it falls through, to the
-/// tcg_gen_exit_tb of the same number. Each slot is used at most once. With `loop_head`, the jump leads back to the
+/// tcg_gen_exit_tb of the same number. Each slot is used at most once; a region's slots go on past TB_JMP_SLOTS into
+/// those of its parts (see tb_jump_record()). With `loop_head`, the jump leads back to the
 /// block's own start and the engine chains it to that label (see TCGLabel::held_globals), so the jump puts the loop's
 /// globals in their registers first.
 void tcg_gen_goto_tb(unsigned slot, TCGLabel* loop_head = nullptr);

@@ -44,7 +44,7 @@ void tcg_gen_exit_tb(const TranslationBlock* tb, unsigned exit_index) {
 }
 
 void tcg_gen_goto_tb(unsigned slot, TCGLabel* loop_head) {
-    assert(slot < TB_JMP_SLOTS);
+    assert(slot < TB_REGION_JMP_SLOTS && (!loop_head || slot < TB_JMP_SLOTS));
     prepare_block_exit();
     tcg_gen_op(TCGOpcode::goto_tb, TCG_TYPE_I32, {}, {slot, uintptr_t(loop_head)});
 }

@@ -203,3 +203,17 @@ def test_a_load_after_a_join_in_a_region_looks_its_page_up(tmp_path, threshold):
                       f"-device loader,file={program},cpu-num=0")
     assert result.returncode == 0, result.stdout[-3000:] + result.stderr[-3000:]
     assert "region join checks passed" in result.stdout
+
+
+# Each of the four calls through a register in the region's blocks keeps its own predictions, in the region's parts:
+# rewriting a callee or turning the table round takes effect for every one of them.
+@pytest.mark.parametrize("threshold", [0, 2, 8])
+def test_each_call_of_a_region_follows_rewritten_and_moved_callees(tmp_path, threshold):
+    program = build_guest(tmp_path, "engine/region_calls.c", base=LOAD_ADDRESS)
+    result = run_zova("-M none -cpu max -m 16M -nodefaults -display none -chardev stdio,id=out",
+                      "-semihosting-config enable=on,target=native,chardev=out", f"-accel tcg,region-threshold={threshold}",
+                      f"-device loader,file={program},cpu-num=0", "-trace region_form")
+    assert result.returncode == 0, result.stdout[-3000:] + result.stderr[-3000:]
+    assert "region call checks passed" in result.stdout
+    parts = [int(line.rsplit("parts:", 1)[1]) for line in result.stderr.splitlines() if line.startswith("region_form")]
+    assert max(parts, default=0) >= (3 if threshold else 0)

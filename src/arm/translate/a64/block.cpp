@@ -282,8 +282,7 @@ void gen_goto_tb(DisasContext* s, int wanted, int64_t diff) {
     } else if (slot < 0) {
         gen_lookup_next_block(s);
     } else if (translator_can_chain_to(s, s->pc_curr + diff)) {
-        tcg_gen_goto_tb(slot);
-        tcg_gen_exit_tb(s->tb, slot);
+        translator_goto_tb(s, slot);
     } else if (translator_can_chain_guarded(s)) {
         translator_guarded_goto_tb(s, slot, cpu_pc, get_mem_index(s));
     } else {

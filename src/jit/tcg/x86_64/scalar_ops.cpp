@@ -208,8 +208,10 @@ void HostEmitter::emit_goto_tb(unsigned slot) {
         }
         emit<uint8_t>(NOP);
     }
-    tb_->jmp_insn_offset[slot] = jump_forward(CC_ALWAYS) - code_;
-    tb_->jmp_reset_offset[slot] = position() - code_;
+    // A region's jumps lie in its records one after another.
+    TranslationBlock* record = tb_jump_record(tb_, slot / TB_JMP_SLOTS);
+    record->jmp_insn_offset[slot % TB_JMP_SLOTS] = jump_forward(CC_ALWAYS) - code_;
+    record->jmp_reset_offset[slot % TB_JMP_SLOTS] = position() - code_;
 }
 
 void HostEmitter::emit_barrier(unsigned orderings) {
