@@ -127,7 +127,9 @@ struct DisasContext : DisasContextBase {
         TCGv_vec range;      ///< The exponents' test of its results so far.
         TCGv_vec unpaired;   ///< A result not in that test yet, which waits for the next.
         TCGLabel* again;     ///< Where it is done one operation at a time.
-        /// Where that way leaves the block, after the block's end, or null where it comes back to the main line.
+        /// Where that way leaves the block, after the block's end, or null where it comes back to the main line. In a
+        /// region, whose side exits may become its blocks, the way leaves by a direct jump of its own, and this is
+        /// `again`.
         TCGLabel* exit;
         uint64_t exit_pc;       ///< The address that the exit goes to.
         uint64_t pc_save;       ///< As it was at the run's start.

@@ -217,3 +217,15 @@ def test_each_call_of_a_region_follows_rewritten_and_moved_callees(tmp_path, thr
     assert "region call checks passed" in result.stdout
     parts = [int(line.rsplit("parts:", 1)[1]) for line in result.stderr.splitlines() if line.startswith("region_form")]
     assert max(parts, default=0) >= (3 if threshold else 0)
+
+
+# A run of double arithmetic whose test fails is done again one operation at a time; in a region that way leaves by
+# a jump of its own, so that the main line keeps the run's results in vector registers.
+@pytest.mark.parametrize("threshold", [0, 2, 8])
+def test_runs_of_double_arithmetic_in_a_region_compute_what_the_host_does(tmp_path, threshold):
+    program = build_guest(tmp_path, "engine/region_doubles.c", base=LOAD_ADDRESS)
+    result = run_zova("-M none -cpu max -m 16M -nodefaults -display none -chardev stdio,id=out",
+                      "-semihosting-config enable=on,target=native,chardev=out", f"-accel tcg,region-threshold={threshold}",
+                      f"-device loader,file={program},cpu-num=0")
+    assert result.returncode == 0, result.stdout[-3000:] + result.stderr[-3000:]
+    assert result.stdout == run_on_host("engine/region_doubles.c")

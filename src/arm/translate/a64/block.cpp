@@ -355,13 +355,13 @@ void gen_region_jump(DisasContext* s, int64_t diff, const RegionHead* head) {
 }
 
 void gen_side_exit_jump(DisasContext* s) {
-    a64_emit_double_run_tails(s);
-    s->cross_tested = false;
     if (s->region) {
         // Those that leave by a lookup leave as from a conditional branch, whatever the last block ended with.
         s->hflags_stale = false;
         s->is_return = false;
     }
+    a64_emit_double_run_tails(s);
+    s->cross_tested = false;
     if (const SideExit exit = s->cross_exit; exit.label) {
         gen_set_label(exit.label);
         s->pc_curr = exit.from;

@@ -347,9 +347,11 @@ bool start_double_run(DisasContext* s, const DisasContext::DoubleRun::Op& first)
     run.pc_save = s->pc_save;
     run.high_cleared = s->high_cleared;
     run.exit_pc = s->pc_curr + 4 * uint64_t(count);
-    // A region's side exits may become blocks of the region, which a way one operation at a time cannot go on to.
-    if (!s->region && s->double_run_tail_count < int(std::size(s->double_run_tails))) {
-        run.exit = translator_side_exit(s, run.exit_pc - 4, run.exit_pc, s->pc_save);
+    // A region's side exits may become blocks of the region, which a way one operation at a time cannot go on to: it
+    // leaves the region by a jump of its own instead, so that the main line keeps the run's results in vector
+    // registers for the runs after it.
+    if (s->double_run_tail_count < int(std::size(s->double_run_tails))) {
+        run.exit = s->region ? run.again : translator_side_exit(s, run.exit_pc - 4, run.exit_pc, s->pc_save);
         run.again->leaves_block = run.exit != nullptr;
     }
     // Without the flags, every result needs its own test of exactness: the run goes one operation at a time at once.
@@ -801,8 +803,12 @@ void a64_emit_double_run_tails(DisasContext* s) {
             const DisasContext::DoubleRun::Op& op = tail.ops[k];
             gen_double_op(s, FloatArith(op.kind), op.rd, op.rn, op.rm, op.negate, status);
         }
-        if (tail.next_pc == tail.exit_pc) {
+        if (tail.next_pc == tail.exit_pc && !s->region) {
             tcg_gen_br(tail.exit);
+        } else if (tail.next_pc == tail.exit_pc) {
+            s->pc_curr = tail.last_pc;
+            s->pc_save = tail.pc_save;
+            gen_goto_tb(s, TB_EXIT_IDX2, 4);
         } else {
             // The block ended before the run's last instruction: the exit that it took goes elsewhere.
             s->pc_curr = tail.last_pc;
