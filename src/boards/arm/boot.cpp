@@ -14,8 +14,6 @@
 #include <string>
 #include <vector>
 
-#include <glib.h>
-
 #include "arm/cpu/cpu.h"
 #include "arm/cpu/power.h"
 #include "arm/cpu/psr.h"
@@ -390,17 +388,7 @@ bool load_aarch64_image_header(const std::vector<uint8_t>& data, hwaddr* offset,
 
 /// Reads a kernel file, gunzipped when it is compressed. False when the file cannot be read.
 bool read_kernel_data(const char* filename, std::vector<uint8_t>* data) {
-    if (load_image_gzipped_buffer(filename, LOAD_IMAGE_MAX_GUNZIP_BYTES, data) >= 0) {
-        return true;
-    }
-    gchar* contents = nullptr;
-    gsize length = 0;
-    if (!g_file_get_contents(filename, &contents, &length, nullptr)) {
-        return false;
-    }
-    data->assign(contents, contents + length);
-    g_free(contents);
-    return true;
+    return read_image_gunzipped(filename, LOAD_IMAGE_MAX_GUNZIP_BYTES, data);
 }
 
 /// Loads an AArch64 Image, gunzipped when it is compressed. Returns the size of the kernel, or -1.
@@ -414,7 +402,7 @@ int64_t load_aarch64_image(const char* filename, hwaddr mem_base, hwaddr* entry,
     uint64_t size = data.size();
     load_aarch64_image_header(data, &offset, &size);
     *entry = mem_base + offset;
-    rom_add_blob_fixed_as(filename, data, *entry, as);
+    rom_add_blob_fixed_as(filename, std::move(data), *entry, as);
     return int64_t(size);
 }
 

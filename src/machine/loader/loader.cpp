@@ -4,12 +4,16 @@
 
 #include <fcntl.h>
 #include <glib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <span>
 #include <string>
 
 #include "base/util/byte_order.h"
@@ -30,10 +34,19 @@ std::optional<std::vector<uint8_t>> read_whole_file(const char* filename) {
     if (!fd) {
         return std::nullopt;
     }
+    // Read in place at the size that the file has, rather than a chunk at a time into a buffer that keeps moving: a
+    // kernel is tens of megabytes, and each fresh copy is paid again in page faults.
+    struct stat st;
     std::vector<uint8_t> bytes;
-    uint8_t chunk[65536];
+    if (fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+        bytes.reserve(size_t(st.st_size));
+    }
+    size_t length = 0;
     for (;;) {
-        const ssize_t got = read(fd.get(), chunk, sizeof(chunk));
+        if (length == bytes.size()) {
+            bytes.resize(std::max(bytes.capacity(), length + 65536));
+        }
+        const ssize_t got = read(fd.get(), bytes.data() + length, bytes.size() - length);
         if (got < 0) {
             if (errno == EINTR) {
                 continue;
@@ -41,9 +54,10 @@ std::optional<std::vector<uint8_t>> read_whole_file(const char* filename) {
             return std::nullopt;
         }
         if (got == 0) {
+            bytes.resize(length);
             return bytes;
         }
-        bytes.insert(bytes.end(), chunk, chunk + got);
+        length += size_t(got);
     }
 }
 
@@ -233,21 +247,49 @@ ssize_t gunzip(void* dest, size_t dest_len, const uint8_t* src, size_t src_len) 
     return static_cast<ssize_t>(produced);
 }
 
+namespace {
+
+bool is_gzip(std::span<const uint8_t> bytes) { return bytes.size() >= 2 && bytes[0] == 0x1f && bytes[1] == 0x8b; }
+
+int64_t gunzip_image(std::span<const uint8_t> compressed, uint64_t max_size, std::vector<uint8_t>* buffer) {
+    // Left uninitialised: only the pages that the data reaches are ever touched.
+    const size_t room = std::min(max_size, GZIP_RAW_MAX);
+    const std::unique_ptr<uint8_t[]> data(new uint8_t[room]);
+    const ssize_t size = gunzip(data.get(), room, compressed.data(), compressed.size());
+    if (size < 0) {
+        return -1;
+    }
+    buffer->assign(data.get(), data.get() + size);
+    return size;
+}
+
+}  // namespace
+
 int64_t load_image_gzipped_buffer(const char* filename, uint64_t max_size, std::vector<uint8_t>* buffer) {
     const std::optional<std::vector<uint8_t>> compressed = read_whole_file(filename);
-    if (!compressed || compressed->size() < 2 || (*compressed)[0] != 0x1f || (*compressed)[1] != 0x8b) {
+    if (!compressed || !is_gzip(*compressed)) {
         return -1;
     }
-    std::vector<uint8_t> data(std::min(max_size, GZIP_RAW_MAX));
-    const ssize_t size = gunzip(data.data(), data.size(), compressed->data(), compressed->size());
+    const int64_t size = gunzip_image(*compressed, max_size, buffer);
     if (size < 0) {
         fprintf(stderr, "%s: unable to decompress gzipped kernel file\n", filename);
-        return -1;
     }
-    data.resize(size);
-    data.shrink_to_fit();
-    *buffer = std::move(data);
     return size;
+}
+
+bool read_image_gunzipped(const char* filename, uint64_t max_size, std::vector<uint8_t>* buffer) {
+    std::optional<std::vector<uint8_t>> bytes = read_whole_file(filename);
+    if (!bytes) {
+        return false;
+    }
+    if (is_gzip(*bytes)) {
+        if (gunzip_image(*bytes, max_size, buffer) >= 0) {
+            return true;
+        }
+        fprintf(stderr, "%s: unable to decompress gzipped kernel file\n", filename);
+    }
+    *buffer = std::move(*bytes);
+    return true;
 }
 
 int64_t load_image_gzipped(const char* filename, hwaddr addr, uint64_t max_size) {

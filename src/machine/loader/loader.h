@@ -33,6 +33,9 @@ inline constexpr uint64_t LOAD_IMAGE_MAX_GUNZIP_BYTES = 256 * MiB;
 /// The uncompressed contents of a gzip file, of at most `max_size` bytes. -1 silently when it is not gzip.
 int64_t load_image_gzipped_buffer(const char* filename, uint64_t max_size, std::vector<uint8_t>* buffer);
 int64_t load_image_gzipped(const char* filename, hwaddr addr, uint64_t max_size);
+/// The contents of a file, uncompressed when they are gzip data that unpacks within `max_size` bytes, else as they
+/// are. False when the file cannot be read.
+bool read_image_gunzipped(const char* filename, uint64_t max_size, std::vector<uint8_t>* buffer);
 
 /// Inflates a gzip member into `dest`. Returns the size, or -1 unless the stream ended within `dest`.
 ssize_t gunzip(void* dest, size_t dest_len, const uint8_t* src, size_t src_len);

@@ -278,6 +278,17 @@ MemoryRegion* rom_add_blob(const char* name, std::span<const uint8_t> data, size
     return mr;
 }
 
+void rom_add_blob_fixed_as(const char* name, std::vector<uint8_t>&& data, hwaddr addr, AddressSpace* as) {
+    Rom rom;
+    rom.as = as;
+    rom.name = name;
+    rom.addr = addr;
+    rom.romsize = rom.datasize = data.size();
+    rom.owned = std::move(data);
+    rom.data = rom.owned.data();
+    rom_insert(std::move(rom));
+}
+
 int rom_add_elf_program(const char* name, std::shared_ptr<MappedImage> file, const uint8_t* data, size_t datasize,
                         size_t romsize, hwaddr addr, AddressSpace* as) {
     Rom rom;

@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "machine/memory/hwaddr.h"
 
@@ -62,6 +63,8 @@ MemoryRegion* rom_add_blob(const char* name, std::span<const uint8_t> data, size
 inline void rom_add_blob_fixed_as(const char* name, std::span<const uint8_t> data, hwaddr addr, AddressSpace* as) {
     rom_add_blob(name, data, 0, addr, nullptr, nullptr, nullptr, as, true);
 }
+/// The same, taking the bytes over rather than copying them.
+void rom_add_blob_fixed_as(const char* name, std::vector<uint8_t>&& data, hwaddr addr, AddressSpace* as);
 inline void rom_add_blob_fixed(const char* name, std::span<const uint8_t> data, hwaddr addr) {
     rom_add_blob(name, data, 0, addr, nullptr, nullptr, nullptr, nullptr, true);
 }
