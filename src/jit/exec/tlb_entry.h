@@ -81,11 +81,22 @@ struct alignas(16) CPUTLBDescFast {
 
 inline constexpr int CPU_VTLB_SIZE = 8;
 
+/// A stretch of guest virtual addresses, from `first` to `last` inclusive; empty when `first` is above `last`.
+struct TlbLargeRegion {
+    uint64_t first;
+    uint64_t last;
+};
+
+/// How many regions together cover the large pages of a table. A guest kernel maps its image, its memory map and
+/// its linear map with large pages in places far apart, and flushes small pages between them all the time (the
+/// pages it patches code through, vmalloc): one region that took them all in would have every such flush pass over
+/// the whole table.
+inline constexpr int TLB_LARGE_REGIONS = 8;
+
 /// The part of one MMU index that only the helpers use.
 struct CPUTLBDesc {
-    /// One region that covers every large page in the table; all ones when there is none.
-    uint64_t large_page_addr;
-    uint64_t large_page_mask;
+    /// Regions that cover every large page in the table between them; unused ones are empty.
+    TlbLargeRegion large_pages[TLB_LARGE_REGIONS];
 
     // The table is sized by the most slots in use during a window of time, and by how fast its pages take each
     // other's slots.

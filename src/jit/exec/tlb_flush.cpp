@@ -94,7 +94,7 @@ void tlb_mmu_resize_locked(CPUTLBDesc& desc, CPUTLBDescFast& fast, int64_t now) 
 
 void tlb_mmu_flush_locked(CPUTLBDesc& desc, CPUTLBDescFast& fast) {
     desc.n_used_entries = 0;
-    desc.large_page_addr = desc.large_page_mask = ~uint64_t{0};
+    tlb_clear_large_pages(desc);
     desc.vindex = 0;
     std::memset(fast.table, 0xff, tlb_table(fast).size_bytes());
     std::memset(desc.vtable, 0xff, sizeof desc.vtable);
@@ -223,14 +223,20 @@ struct PageRange : TlbPageRange {
     uint64_t end() const { return first + pages * TARGET_PAGE_SIZE; }
 };
 
-bool overlaps_large_page(const CPUTLBDesc& desc, const PageRange& range) {
-    if (desc.large_page_addr == ~uint64_t{0}) {
+/// Whether the region holds an address whose bits that the range compares are those of one of its pages.
+bool region_meets(const TlbLargeRegion& region, const PageRange& range) {
+    if (tlb_region_is_empty(region)) {
         return false;
     }
     const uint64_t mask = range.mask();
-    const uint64_t into_region = (range.first - desc.large_page_addr) & mask;
-    const uint64_t into_range = (desc.large_page_addr - range.first) & mask;
-    return into_region <= ~desc.large_page_mask || into_range >> TARGET_PAGE_BITS < range.pages;
+    const uint64_t into_region = (range.first - region.first) & mask;
+    const uint64_t into_range = (region.first - range.first) & mask;
+    return into_region <= region.last - region.first || into_range >> TARGET_PAGE_BITS < range.pages;
+}
+
+bool overlaps_large_page(const CPUTLBDesc& desc, const PageRange& range) {
+    return std::any_of(std::begin(desc.large_pages), std::end(desc.large_pages),
+                       [&range](const TlbLargeRegion& region) { return region_meets(region, range); });
 }
 
 void flush_page_locked(CPUTLBDesc& desc, CPUTLBDescFast& fast, uint64_t page, uint64_t mask) {
@@ -267,12 +273,12 @@ uint64_t entry_page(const CPUTLBEntry& entry) {
 }
 
 /// Empties the slots, and the victims, that were filled from a large page which holds a page of the range. Every slot
-/// is one small page, so these are found by going through the table. The region of large pages is made again from
+/// is one small page, so these are found by going through the table. The regions of large pages are made again from
 /// those that are left, so that the flushes after this one pass over the table only where it still has to. Returns
 /// whether one of the slots emptied could fetch code: blocks may then have been found in other pages of its large
 /// page than the range's, through the translation that is gone.
 bool flush_large_pages_locked(CPUTLBDesc& desc, CPUTLBDescFast& fast, const PageRange& range) {
-    desc.large_page_addr = desc.large_page_mask = ~uint64_t{0};
+    tlb_clear_large_pages(desc);
     bool emptied_code = false;
     const auto keeps = [&desc, &range, &emptied_code](CPUTLBEntry& entry, const CPUTLBEntryFull& full) {
         if ((entry.addr_read & entry.addr_write & entry.addr_code) == TLB_NO_ACCESS) {
@@ -325,10 +331,9 @@ RangeFlush flush_range_locked(CPUTLBDesc& desc, CPUTLBDescFast& fast, const Page
 }
 
 /// Returns whether the range lay in a large page that could fetch code, so that blocks may have been found in more of
-/// it than the range itself. The region that covers a table's large pages is only a bound: it grows to take in every
-/// large page that the table meets, which may be most of the address space, so only a slot that the flush empties
-/// tells. A table flushed whole is taken to have held one wherever its region meets the range, as nothing is left to
-/// tell.
+/// it than the range itself. The regions that cover a table's large pages are only a bound: they grow to take in every
+/// large page that the table meets, and what lies between, so only a slot that the flush empties tells. A table
+/// flushed whole is taken to have held one wherever its regions meet the range, as nothing is left to tell.
 bool flush_range(CPUTLB* tlb, const PageRange& range) {
     bool in_large_page = false;
     const auto flush = [&range, &in_large_page](CPUTLBDesc& desc, CPUTLBDescFast& fast) {

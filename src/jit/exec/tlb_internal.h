@@ -2,6 +2,7 @@
 
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <span>
 
@@ -38,18 +39,51 @@ inline bool tlb_entry_hits_page(const CPUTLBEntry& entry, uint64_t page, uint64_
     return page == (entry.addr_read & mask) || page == (entry.addr_write & mask) || page == (entry.addr_code & mask);
 }
 
-/// Slots are one small page each, so flushing a large page means flushing every slot that it filled. One growing
-/// region per index, which covers every large page of the table, tells which flushes that concerns.
+inline constexpr TlbLargeRegion EMPTY_LARGE_REGION{~uint64_t{0}, 0};
+
+inline bool tlb_region_is_empty(const TlbLargeRegion& region) { return region.first > region.last; }
+
+inline void tlb_clear_large_pages(CPUTLBDesc& desc) {
+    for (TlbLargeRegion& region : desc.large_pages) {
+        region = EMPTY_LARGE_REGION;
+    }
+}
+
+/// Slots are one small page each, so flushing a large page means flushing every slot that it filled. A few regions
+/// per index, which cover every large page of the table between them, tell which flushes that concerns. A large page
+/// joins the region that it lies in or next to, else takes an unused one, else the region that it is nearest to
+/// grows to take it in.
 inline void tlb_add_large_page(CPUTLBDesc& desc, uint64_t addr, unsigned lg_size) {
-    uint64_t mask = ~uint64_t{0} << lg_size;
-    if (desc.large_page_addr != ~uint64_t{0}) {
-        mask &= desc.large_page_mask;
-        while ((desc.large_page_addr ^ addr) & mask) {
-            mask <<= 1;
+    const uint64_t size_mask = lg_size >= 64 ? ~uint64_t{0} : (uint64_t{1} << lg_size) - 1;
+    const uint64_t first = addr & ~size_mask, last = first | size_mask;
+    TlbLargeRegion* unused = nullptr;
+    TlbLargeRegion* nearest = nullptr;
+    uint64_t nearest_gap = ~uint64_t{0};
+    for (TlbLargeRegion& region : desc.large_pages) {
+        if (tlb_region_is_empty(region)) {
+            unused = unused ? unused : &region;
+            continue;
+        }
+        // The addresses between the two that the region would take in besides them; 0 when they overlap or touch.
+        const uint64_t gap = first > region.last   ? first - region.last - 1
+                             : region.first > last ? region.first - last - 1
+                                                   : 0;
+        if (gap == 0) {
+            nearest = &region;
+            nearest_gap = 0;
+            break;
+        }
+        if (gap < nearest_gap) {
+            nearest = &region;
+            nearest_gap = gap;
         }
     }
-    desc.large_page_addr = addr & mask;
-    desc.large_page_mask = mask;
+    if (nearest_gap != 0 && unused) {
+        *unused = {first, last};
+        return;
+    }
+    nearest->first = std::min(nearest->first, first);
+    nearest->last = std::max(nearest->last, last);
 }
 
 /// The slot of an address. The pointers are good until the next fill or flush.

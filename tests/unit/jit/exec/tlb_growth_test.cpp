@@ -280,7 +280,9 @@ TEST_F(TlbGrowth, APageFlushInALargePageTakesThatLargePageAloneFromTablesInUseAn
     EXPECT_FALSE(cached(cpu, 0, FIRST + 0x1000));
     EXPECT_TRUE(cached(cpu, 0, APART));
     // No large page is left, so flushes no longer pass over the table.
-    EXPECT_EQ(cpu_tlb(cpu)->desc[0].large_page_addr, ~uint64_t{0});
+    for (const TlbLargeRegion& region : cpu_tlb(cpu)->desc[0].large_pages) {
+        EXPECT_TRUE(tlb_region_is_empty(region));
+    }
 }
 
 TEST_F(TlbGrowth, AFlushEmptiesTheWholeJumpCacheOnlyWhereItTakesALargePageThatFetchedCode) {
