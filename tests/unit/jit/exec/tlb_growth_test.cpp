@@ -285,6 +285,34 @@ TEST_F(TlbGrowth, APageFlushInALargePageTakesThatLargePageAloneFromTablesInUseAn
     }
 }
 
+TEST_F(TlbGrowth, LargePagesFarApartAreEachFlushedByAPageOfTheirOwnAndSmallPagesBetweenThemStay) {
+    constexpr uint64_t LARGE = 2 << 20;
+    // More large pages than a table keeps regions for, each far from the others, with a small page beside each; each
+    // page in a slot of its own.
+    constexpr int PAGES = TLB_LARGE_REGIONS + 4;
+    const auto large = [](int n) { return 0x40000000 + uint64_t(n) * 0x10000000 + (n + 1) * TARGET_PAGE_SIZE; };
+    const auto small = [](int n) {
+        return 0x40000000 + uint64_t(n) * 0x10000000 + 3 * LARGE + (0x20 + n) * TARGET_PAGE_SIZE;
+    };
+    for (int n = 0; n < PAGES; n++) {
+        tlb_set_page(cpu, large(n), BASE, PAGE_READ, 0, LARGE);
+        map(small(n));
+    }
+    for (int n = PAGES - 1; n >= 0; n--) {
+        ASSERT_TRUE(cached(cpu, 0, large(n)));
+        // A flush of a small page between the large pages takes nothing else.
+        tlb_flush_page_by_mmuidx(cpu, small(n) + TARGET_PAGE_SIZE, 1);
+        EXPECT_TRUE(cached(cpu, 0, large(n))) << n;
+        // A page of the large page other than the slot's takes the slot, and that one alone.
+        tlb_flush_page_by_mmuidx(cpu, (large(n) & ~(LARGE - 1)) + LARGE - TARGET_PAGE_SIZE, 1);
+        EXPECT_FALSE(cached(cpu, 0, large(n))) << n;
+        EXPECT_TRUE(cached(cpu, 0, small(n))) << n;
+        for (int other = 0; other < n; other++) {
+            EXPECT_TRUE(cached(cpu, 0, large(other))) << n << " " << other;
+        }
+    }
+}
+
 TEST_F(TlbGrowth, AFlushEmptiesTheWholeJumpCacheOnlyWhereItTakesALargePageThatFetchedCode) {
     constexpr uint64_t LARGE = 2 << 20;
     constexpr uint64_t CODE = 0x40000000, DATA = CODE + 8 * LARGE, SMALL = CODE + 4 * LARGE + 0x3000;
