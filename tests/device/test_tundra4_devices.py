@@ -4,6 +4,8 @@ import struct
 
 import pytest
 
+from harness.images import read_range
+
 SDHOST = 0x2060_0000
 UART = 0x7000_0000
 RSP48, RSP136, READ, BLKCNT, MULTI, ACMD12 = 1 << 17, 1 << 16, 1 << 4, 1 << 1, 1 << 5, 1 << 2
@@ -51,13 +53,6 @@ class Card:
         self.z.writel(SDHOST + 0x00, blocks)
 
 
-def image_blocks(image, first, count):
-    """Blocks of the card's image, read alone: the image is a sparse file of 4 GiB."""
-    with image.open("rb") as f:
-        f.seek(first * BLOCK)
-        return f.read(count * BLOCK)
-
-
 @pytest.fixture
 def board(launch, tmp_path):
     image = tmp_path / "sd.img"
@@ -100,7 +95,7 @@ def test_write_blocks_and_count_them(board):
     card.cmd(55, 1 << 16)
     card.cmd(22, 0, RSP48 | READ)
     assert card.read_words(1) == [0x02000000]
-    data = image_blocks(image, 8, 2)
+    data = read_range(image, 8 * BLOCK, 2 * BLOCK)
     assert data == b"".join(struct.pack("<I", 0xAB000000 | b << 8 | i) for b in range(2) for i in range(128))
 
 
@@ -174,7 +169,7 @@ def test_write_protection_in_the_csd_stops_every_block(board):
     card.write_words([0xDEAD0000 | i for i in range(128)])
     assert card.status() & 1 << 26
     card.cmd(12)
-    assert image_blocks(image, 9, 1) == struct.pack("<128I", *[9 << 16 | i for i in range(128)])
+    assert read_range(image, 9 * BLOCK, BLOCK) == struct.pack("<128I", *[9 << 16 | i for i in range(128)])
 
 
 def test_a_failed_read_or_write_of_the_image_sets_the_error_bit(launch):

@@ -26,3 +26,11 @@ def make_image(vm, tmp_path, name, backing=None, size=4 * 1024 * 1024):
     run_job(vm, "blockdev-create", f"mk-{name}", options=options)
     vm.zmp("blockdev-del", node_name=f"{name}-file")
     return path
+
+
+def read_range(path, offset, length):
+    """`length` bytes of the file at `path` from `offset`. Cards and disks are often sparse files of gigabytes, which
+    a test must not read whole."""
+    with open(path, "rb") as f:
+        f.seek(offset)
+        return f.read(length)

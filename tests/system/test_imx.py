@@ -7,6 +7,7 @@ from pathlib import Path
 import pytest
 
 from harness.guests import LinuxVm, build_guest, guest_image
+from harness.images import read_range
 from harness.vm import run_zova
 from harness.waiting import wait_until
 
@@ -45,7 +46,7 @@ def test_sabrelite_linux(card):
         vm.run("until true 2>/dev/null </dev/mmcblk2; do sleep 0.1; done")
         assert vm.run("head -c 4 /dev/mmcblk2") == "BOOT"
         vm.run("printf 'card write' | dd of=/dev/mmcblk2 bs=512 seek=7 conv=sync,fsync 2>/dev/null")
-    assert card.read_bytes()[7 * 512:7 * 512 + 10] == b"card write"
+    assert read_range(card, 7 * 512, 10) == b"card write"
 
 
 def wait_migration(vm, timeout=60):

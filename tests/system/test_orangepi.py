@@ -8,6 +8,7 @@ from pathlib import Path
 import pytest
 
 from harness.guests import LinuxVm, guest_image
+from harness.images import read_range
 from harness.vm import Vm, run_zova
 
 # A boot loader that says where it runs from on UART0 and stops.
@@ -55,7 +56,7 @@ def test_linux_uses_the_soc_devices(tmp_path):
         vm.run("until true 2>/dev/null </dev/mmcblk0; do sleep 0.1; done")
         assert vm.run("head -c 4 /dev/mmcblk0") == "BOOT"
         vm.run("printf 'card write' | dd of=/dev/mmcblk0 bs=512 seek=7 conv=sync,fsync 2>/dev/null")
-    assert card.read_bytes()[7 * 512:7 * 512 + 10] == b"card write"
+    assert read_range(card, 7 * 512, 10) == b"card write"
 
 
 @pytest.mark.skipif(not shutil.which("arm-linux-gnueabihf-as"), reason="needs the cross assembler")

@@ -6,6 +6,7 @@ from pathlib import Path
 import pytest
 
 from harness.guests import LinuxVm, guest_image
+from harness.images import read_range
 from harness.vm import run_zova
 
 MODULES = ["bcm2835", "bcm2835-rng", "bcm2835_thermal", "bcm2835_wdt"]
@@ -64,7 +65,7 @@ def test_linux_uses_the_soc_devices(card, machine, arch, tree, console, serial_i
         # The power manager's halt pattern powers the machine off.
         vm.serial.send("poweroff -f\n")
         assert vm.wait(60) == 0
-    assert card.read_bytes()[7 * 512:7 * 512 + 10] == b"card write"
+    assert read_range(card, 7 * 512, 10) == b"card write"
 
 
 def test_machine_checks(tmp_path):

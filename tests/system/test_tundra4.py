@@ -7,6 +7,7 @@ from pathlib import Path
 
 import pytest
 
+from harness.images import read_range
 from harness.vm import Vm, run_zova
 
 HERE = Path(__file__).parent / "tundra4"
@@ -60,7 +61,7 @@ def test_program_reports_the_board_and_echoes(program, card, form):
         vm.serial.expect("<end>")
         assert vm.serial.text.endswith("echo ready\n" + message)
         assert "firmware loaded from" in vm.output
-    data = card.read_bytes()[7 * 512:8 * 512]
+    data = read_range(card, 7 * 512, 512)
     assert data == b"".join((0x5A000000 + i).to_bytes(4, "little") for i in range(128))
 
 
