@@ -363,6 +363,31 @@ def gpu_blob(p):
     return p.request(0, [("out", off), ("in", 24)])
 
 
+def raw_display_message(request, payload, length=None, with_fd=False):
+    """A command that the target's GPU back end sends on as a display message: `payload` then zeros up to
+    `length` bytes."""
+    data = gpu_hdr(0xFF00) + u32(request) + u32(1 if with_fd else 0) + payload
+    return ("out", data, 32 + (len(payload) if length is None else length))
+
+
+def gpu_display_messages(p):
+    # What a back end may send that no guest command asks for: a short cursor update, an update of more pixels
+    # than it carries, a scan-out too large, DMA-buffer requests for a scanout that is not there (with and without
+    # a descriptor) or too short, and a request that the protocol does not have.
+    for message in (raw_display_message(6, u32(0) + u32(1) + u32(1)),
+                    raw_display_message(6, u32(0) + u32(1) + u32(1) + u32(0) + u32(0), 20 + 64 * 64 * 4),
+                    raw_display_message(7, u32(0) + u32(64) + u32(64)),
+                    raw_display_message(8, u32(0) + u32(0) + u32(0) + u32(64) + u32(64) + bytes(16)),
+                    raw_display_message(7, u32(0) + u32(20000) + u32(20000)),
+                    raw_display_message(9, u32(7) + bytes(36), with_fd=True),
+                    raw_display_message(9, u32(0) + bytes(8), with_fd=True),
+                    raw_display_message(10, u32(3) + bytes(16)),
+                    raw_display_message(10, u32(0)),
+                    raw_display_message(99, b"")):
+        p.request(0, [message, ("in", 24)])
+    return p
+
+
 def i2c(p):
     # A write of two bytes to address 0x50, a read of one, and a request without a buffer.
     def hdr(addr, flags=0): return u16(addr << 1) + u16(0) + u32(flags)
@@ -407,6 +432,7 @@ SEEDS = [
     ("vhost-user-vsock", "a-connection", vsock(Program().init())),
     ("vhost-user-gpu", "commands-and-the-display", vhost_user_gpu(Program().init())),
     ("vhost-user-gpu", "a-blob-scan-out", gpu_blob(Program().init())),
+    ("vhost-user-gpu", "display-messages-of-a-strange-back-end", gpu_display_messages(Program().init())),
     ("vhost-user-i2c", "transfers", i2c(Program().init())),
 ]
 

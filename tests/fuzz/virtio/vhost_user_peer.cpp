@@ -123,6 +123,12 @@ constexpr uint32_t GPU_CMD_SET_SCANOUT_BLOB = 0x10d;
 constexpr uint32_t GPU_CMD_UPDATE_CURSOR = 0x300;
 constexpr uint32_t GPU_CMD_MOVE_CURSOR = 0x301;
 constexpr size_t GPU_HDR_SIZE = 24;
+/// A command that no GPU has: this back end sends what follows its header to the front end as a display message
+/// as it stands, its request, a word whose bit 0 asks for a descriptor to go with it, then its payload. So the
+/// input reaches what a back end that sends strange messages does to the front end.
+constexpr uint32_t GPU_CMD_RAW_DISPLAY_MESSAGE = 0xff00;
+/// What the back end reads of a command at most.
+constexpr size_t MAX_GPU_COMMAND = 64 * 1024;
 
 void display_close() {
     Peer& p = peer();
@@ -277,6 +283,12 @@ void gpu_command(int qidx, std::span<const uint8_t> cmd) {
         return;
     }
     switch (type) {
+    case GPU_CMD_RAW_DISPLAY_MESSAGE:
+        if (cmd.size() >= GPU_HDR_SIZE + 8) {
+            const int fd = (word_at(cmd, 28) & 1) ? memfd_create("fuzz-gpu-message", MFD_CLOEXEC) : -1;
+            display_send(word_at(cmd, 24), cmd.subspan(GPU_HDR_SIZE + 8), fd);
+        }
+        break;
     case GPU_CMD_GET_DISPLAY_INFO: display_send(DISPLAY_GET_DISPLAY_INFO, {}); break;
     case GPU_CMD_SET_SCANOUT: {
         const uint32_t scanout = word_at(cmd, 40), resource = word_at(cmd, 44);
@@ -318,14 +330,14 @@ void peer_handle_queue(VuDev* dev, int qidx) {
             break;
         }
         if (peer().device == VhostUserPeerDevice::Gpu) {
-            uint8_t cmd[72];
-            size_t have = 0;
+            static thread_local std::vector<uint8_t> cmd;
+            cmd.clear();
             for (const iovec& iov : elem->out_sg) {
-                const size_t n = std::min(iov.iov_len, sizeof(cmd) - have);
-                memcpy(cmd + have, iov.iov_base, n);
-                have += n;
+                const size_t n = std::min(iov.iov_len, MAX_GPU_COMMAND - cmd.size());
+                const auto* bytes = static_cast<const uint8_t*>(iov.iov_base);
+                cmd.insert(cmd.end(), bytes, bytes + n);
             }
-            gpu_command(qidx, std::span(cmd, have));
+            gpu_command(qidx, cmd);
         }
         size_t written = 0;
         for (const iovec& iov : elem->in_sg) {

@@ -3,7 +3,8 @@
 // completes every request of every queue with the device-writable bytes filled (an entropy source's answer, or a
 // status of 0 in the last byte). As a GPU it also speaks the display protocol over the socket that the front end
 // hands it at the start, telling the front end of the scan-outs, updates and cursors that the guest's commands
-// ask for, with the sizes and scanouts that the guest wrote.
+// ask for, with the sizes and scanouts that the guest wrote; a command of a type that no GPU has goes to the
+// front end as a display message as it stands.
 //
 // The front end's handshake runs while the machine is built, with the thread serving it; the thread is then
 // stopped, and each input's child starts it again over the state that it inherited. A child first gives both ends
