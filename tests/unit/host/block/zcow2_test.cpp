@@ -1792,6 +1792,48 @@ TEST_F(Zcow2EventTest, DiscardsAndZeroWritesWaitForTheWriteThatAllocatesTheirClu
     }
 }
 
+TEST_F(Zcow2EventTest, APartialWriteIntoANewClusterZeroesItsRestOnlyWhereTheFileHoldsOldBytes) {
+    // The rest of a new cluster past the end of the file reads as zero already. A cluster that was freed while
+    // the file kept its bytes has to be zeroed around the data; a failure of that zero write fails the write.
+    constexpr int64_t cluster = 64 * KiB;
+    const std::string keep_bytes = R"("pass-discard-request": false, )";
+    for (const bool reused : {false, true}) {
+        SCOPED_TRACE(reused ? "over a freed cluster" : "past the end of the file");
+        create_image(16);
+        if (reused) {
+            BlockNode* bs = open_debug("", keep_bytes);
+            BdrvChild* child = attach(bs, true);
+            const std::vector<uint8_t> old(size_t(cluster), 0x5a);
+            ASSERT_EQ(bdrv_pwrite(child, 2 * cluster, cluster, old.data(), 0), 0);
+            ASSERT_EQ(bdrv_pdiscard(child, 2 * cluster, cluster), 0);
+            bdrv_root_unref_child(child);
+        }
+        BlockNode* bs = open_debug(R"({"event": "cluster_alloc_space", "once": true})", keep_bytes);
+        BdrvChild* child = attach(bs, true);
+        const std::vector<uint8_t> data(4096, 0xc3);
+        EXPECT_EQ(bdrv_pwrite(child, 5 * cluster + 4096, 4096, data.data(), 0), reused ? -EIO : 0);
+        if (reused) {
+            // The rule fires at each zeroing: without it, the write goes through.
+            bdrv_root_unref_child(child);
+            bs = open_debug("", keep_bytes);
+            child = attach(bs, true);
+            ASSERT_EQ(bdrv_pwrite(child, 5 * cluster + 4096, 4096, data.data(), 0), 0);
+        }
+        std::vector<uint8_t> expected(static_cast<size_t>(cluster));
+        memcpy(expected.data() + 4096, data.data(), data.size());
+        std::vector<uint8_t> got(size_t(cluster), 0xff);
+        ASSERT_EQ(bdrv_pread(child, 5 * cluster, cluster, got.data(), 0), 0);
+        EXPECT_TRUE(got == expected);
+        bdrv_root_unref_child(child);
+        bs = open_path(image.path(), BDRV_O_RDWR, &error_abort);
+        expect_clean(bs, "after the partial write");
+        child = attach(bs, false);
+        ASSERT_EQ(bdrv_pread(child, 5 * cluster, cluster, got.data(), 0), 0);
+        EXPECT_TRUE(got == expected);
+        bdrv_root_unref_child(child);
+    }
+}
+
 TEST_F(Zcow2EventTest, ARequestStoppedAtAnEventOfEachFamilyWaitsUntilResumed) {
     TempImage backing(64 * KiB);
     TempImage plain(64 * KiB);

@@ -349,7 +349,46 @@ int cow_reads_as_zero(BlockNode* bs, const Zcow2L2Meta* m) {
     return 1;
 }
 
-/// Replaces copy-on-write regions that read as zero by one zero write of the whole allocation.
+/// Whether `data` reads as zero over [offset, offset + bytes), which lies within its length, by its map of holes.
+bool data_file_reads_as_zero(BlockNode* data, int64_t offset, int64_t bytes) {
+    while (bytes > 0) {
+        int64_t pnum = 0;
+        const int ret = bdrv_co_common_block_status_above(data, nullptr, false, true, offset, bytes, &pnum, nullptr,
+                                                          nullptr, nullptr);
+        if (ret < 0 || !(ret & BDRV_BLOCK_ZERO) || pnum <= 0) {
+            return false;
+        }
+        offset += pnum;
+        bytes -= pnum;
+    }
+    return true;
+}
+
+/// Whether the data file already reads as zero where the copy-on-write regions of `m` go. A file that reads as
+/// zero where it was never written (a new host file) leaves zeros wherever a later write past its end skips over,
+/// so a region at or past its end counts as zero; within it, the file's map of holes tells. A new allocation at
+/// the end of the image, the common case of a disk being filled, then needs no zero write of its own.
+bool cow_host_reads_as_zero(BlockNode* bs, const Zcow2L2Meta* m) {
+    BlockNode* data = zcow2_state(bs)->data_file->bs;
+    if (!bdrv_has_zero_init(data)) {
+        return false;
+    }
+    const int64_t length = bdrv_getlength(data);
+    if (length < 0) {
+        return false;
+    }
+    for (const Zcow2CowRegion* r : {&m->cow_start, &m->cow_end}) {
+        const int64_t start = int64_t(m->alloc_offset + r->offset);
+        const int64_t end = std::min<int64_t>(start + r->nb_bytes, length);
+        if (start < end && !data_file_reads_as_zero(data, start, end - start)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+/// Replaces copy-on-write regions that read as zero by one zero write of the whole allocation, or by none where
+/// the data file already reads as zero there.
 int zcow2_handle_alloc_space(BlockNode* bs, Zcow2L2Meta* l2meta) {
     Zcow2State* s = zcow2_state(bs);
     if (!(s->data_file->bs->supported_zero_flags & BDRV_REQ_NO_FALLBACK) || bs->encrypted) {
@@ -371,6 +410,11 @@ int zcow2_handle_alloc_space(BlockNode* bs, Zcow2L2Meta* l2meta) {
         int ret = zcow2_pre_write_overlap_check(bs, 0, int64_t(start), int64_t(nb_bytes), true);
         if (ret < 0) {
             return ret;
+        }
+        if (cow_host_reads_as_zero(bs, m)) {
+            trace_zcow2_skip_cow(zova_coroutine_self(), m->offset, m->nb_clusters);
+            m->skip_cow = true;
+            continue;
         }
         bdrv_debug_event(bs->file->bs, BLKDBG_CLUSTER_ALLOC_SPACE);
         ret = bdrv_co_pwrite_zeroes(s->data_file, int64_t(start), int64_t(nb_bytes), BDRV_REQ_NO_FALLBACK);
