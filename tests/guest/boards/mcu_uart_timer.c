@@ -134,14 +134,13 @@ static void timer_ack(void) {}
 #error "no timer given"
 #endif
 
-// The fifth interrupt stops the timer, so that none comes late. It stops it before the acknowledgement: a period
-// that ends between the two, when the host holds the vCPU back for longer than one, would raise the line again.
+// The count stops at five, but the timer goes on until the main loop stops it: an interrupt that comes between the
+// loop's test of the count and its WFI would otherwise be the last one, and the WFI would wait for ever.
 static void timer_handler(void) {
-    if (ticks == 4) {
-        timer_stop();
-    }
     timer_ack();
-    ticks++;
+    if (ticks < 5) {
+        ticks++;
+    }
 }
 
 // ---- Start ----
