@@ -1793,29 +1793,38 @@ TEST_F(Zcow2EventTest, DiscardsAndZeroWritesWaitForTheWriteThatAllocatesTheirClu
 }
 
 TEST_F(Zcow2EventTest, APartialWriteIntoANewClusterZeroesItsRestOnlyWhereTheFileHoldsOldBytes) {
-    // The rest of a new cluster past the end of the file reads as zero already. A cluster that was freed while
-    // the file kept its bytes has to be zeroed around the data; a failure of that zero write fails the write.
+    // The rest of a new cluster past the end of the file, or over a hole that a discard made in it, reads as zero
+    // already. A cluster that was freed while the file kept its bytes has to be zeroed around the data; a failure
+    // of that zero write fails the write.
     constexpr int64_t cluster = 64 * KiB;
-    const std::string keep_bytes = R"("pass-discard-request": false, )";
-    for (const bool reused : {false, true}) {
-        SCOPED_TRACE(reused ? "over a freed cluster" : "past the end of the file");
+    struct Case {
+        const char* what;
+        bool freed_before;      ///< The write gets the cluster that a discard freed.
+        bool file_keeps_bytes;  ///< The discard is not passed to the file.
+    };
+    constexpr Case cases[] = {{"past the end of the file", false, false},
+                              {"over a freed cluster that the file dropped", true, false},
+                              {"over a freed cluster whose bytes the file kept", true, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
         create_image(16);
-        if (reused) {
-            BlockNode* bs = open_debug("", keep_bytes);
+        const std::string discard = c.file_keeps_bytes ? R"("pass-discard-request": false, )" : "";
+        if (c.freed_before) {
+            BlockNode* bs = open_debug("", discard);
             BdrvChild* child = attach(bs, true);
             const std::vector<uint8_t> old(size_t(cluster), 0x5a);
             ASSERT_EQ(bdrv_pwrite(child, 2 * cluster, cluster, old.data(), 0), 0);
             ASSERT_EQ(bdrv_pdiscard(child, 2 * cluster, cluster), 0);
             bdrv_root_unref_child(child);
         }
-        BlockNode* bs = open_debug(R"({"event": "cluster_alloc_space", "once": true})", keep_bytes);
+        BlockNode* bs = open_debug(R"({"event": "cluster_alloc_space", "once": true})", discard);
         BdrvChild* child = attach(bs, true);
         const std::vector<uint8_t> data(4096, 0xc3);
-        EXPECT_EQ(bdrv_pwrite(child, 5 * cluster + 4096, 4096, data.data(), 0), reused ? -EIO : 0);
-        if (reused) {
+        EXPECT_EQ(bdrv_pwrite(child, 5 * cluster + 4096, 4096, data.data(), 0), c.file_keeps_bytes ? -EIO : 0);
+        if (c.file_keeps_bytes) {
             // The rule fires at each zeroing: without it, the write goes through.
             bdrv_root_unref_child(child);
-            bs = open_debug("", keep_bytes);
+            bs = open_debug("", discard);
             child = attach(bs, true);
             ASSERT_EQ(bdrv_pwrite(child, 5 * cluster + 4096, 4096, data.data(), 0), 0);
         }
