@@ -11,6 +11,7 @@
 #include <atomic>
 #include <limits>
 
+#include "base/async/clock.h"
 #include "base/trace/trace.h"
 #include "base/util/log.h"
 #include "jit/exec/tb_gen.h"
@@ -25,6 +26,7 @@ namespace {
 
 ZOVA_TRACE_EVENT(region_form, "hot:%p region:%p pc:0x%lx insns:%u parts:%u");
 ZOVA_TRACE_EVENT(region_refused, "hot:%p pc:0x%lx");
+ZOVA_TRACE_EVENT(region_count_restarted, "hot:%p pc:0x%lx ms:%ld");
 
 constinit std::atomic<uint32_t> region_threshold = 0;
 
@@ -55,6 +57,15 @@ TranslationBlock* tb_form_region(CPU* cpu, const TbCpuState& state, uint32_t cfl
         if (!(tb_cflags(hot) & CF_INVALID)) {
             std::atomic_ref(hot->hot_countdown).store(std::numeric_limits<uint32_t>::max(), std::memory_order_relaxed);
         }
+        return nullptr;
+    }
+    // Other vCPUs may run the block too: a count or a start lost to a race only delays the region, or hastens it.
+    const int64_t now = host_monotonic_ns();
+    const int64_t since = std::atomic_ref(hot->hot_since).load(std::memory_order_relaxed);
+    if (now - since > REGION_HOT_WINDOW_NS) {
+        trace_region_count_restarted(hot, state.pc, (now - since) / 1'000'000);
+        std::atomic_ref(hot->hot_since).store(now, std::memory_order_relaxed);
+        std::atomic_ref(hot->hot_countdown).store(tb_region_threshold(), std::memory_order_relaxed);
         return nullptr;
     }
     TranslationBlock* region = tb_gen_region(cpu, state, cflags, hot);

@@ -5,6 +5,7 @@
 #include <csetjmp>
 #include <new>
 
+#include "base/async/clock.h"
 #include "base/trace/trace.h"
 #include "base/util/byte_order.h"
 #include "base/util/log.h"
@@ -58,6 +59,7 @@ TranslationBlock* allocate_block(CPU* cpu, const BlockRequest& request) {
         .trace_state = cpu->trace_state.current.load(std::memory_order_relaxed),
         .is_region = request.region,
         .hot_countdown = tb_region_threshold(),
+        .hot_since = tb_region_threshold() ? host_monotonic_ns() : 0,
         .host_code = static_cast<const uint8_t*>(tcg_splitwx_to_rx(tcg_ctx->code_gen_ptr)),
     };
 }

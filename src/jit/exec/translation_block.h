@@ -110,6 +110,8 @@ struct TranslationBlock {
     /// Of a block that may become a region: how many more times it may be entered before it asks for one. Generated
     /// code counts it down without a lock; a count lost to a race only delays the request.
     uint32_t hot_countdown = 0;
+    /// When that count started, by the host's monotonic clock in nanoseconds: see tb_form_region().
+    int64_t hot_since = 0;
     /// Of a region: how many parts it has, records laid out in the code buffer one after another from `parts`. A part
     /// holds the predictions and direct jumps of some of the region's blocks (`indirect_block`, `return_block`,
     /// `jmp_dest` and the rest), as the blocks that the region replaced each had their own. A part has the region's

@@ -229,3 +229,18 @@ def test_runs_of_double_arithmetic_in_a_region_compute_what_the_host_does(tmp_pa
                       f"-device loader,file={program},cpu-num=0")
     assert result.returncode == 0, result.stdout[-3000:] + result.stderr[-3000:]
     assert result.stdout == run_on_host("engine/region_doubles.c")
+
+
+# A block's count of entries that runs out only after longer than a tenth of a second starts again: the function
+# entered a third of a second apart becomes a region only once it is called many times in a row.
+def test_code_entered_seldom_stays_in_the_first_tier_until_it_runs_often(tmp_path):
+    program = build_guest(tmp_path, "engine/region_slow.c", base=LOAD_ADDRESS)
+    symbols = subprocess.run(["aarch64-linux-gnu-nm", str(program)], capture_output=True, text=True, check=True).stdout
+    pc = next(int(line.split()[0], 16) for line in symbols.splitlines() if line.endswith(" slow_step"))
+    result = run_zova("-M none -cpu max -m 16M -nodefaults -display none -chardev stdio,id=out",
+                      "-semihosting-config enable=on,target=native,chardev=out", "-accel tcg,region-threshold=2",
+                      f"-device loader,file={program},cpu-num=0", "-trace region_form -trace region_count_restarted")
+    assert result.returncode == 0, result.stdout[-3000:] + result.stderr[-3000:]
+    assert "slow region checks passed" in result.stdout
+    events = [line.split()[0] for line in result.stderr.splitlines() if f" pc:{pc:#x} " in line]
+    assert "region_form" in events and "region_count_restarted" in events[:events.index("region_form")], events
