@@ -226,6 +226,9 @@ HOSTILE = [
     pytest.param(D_CURSOR_UPDATE, struct.pack("<IIIII", 0, 0, 0, 0, 0), "too short", id="cursor-short"),
     pytest.param(D_SCANOUT, struct.pack("<I", 0), "too short", id="scanout-short"),
     pytest.param(D_SCANOUT, struct.pack("<III", 0, 0x10000, 0x10000), "invalid scanout size", id="scanout-huge"),
+    # Within 16384 pixels each way, but a surface of 1 GiB: what a guest's set-scanout asks for, passed on.
+    pytest.param(D_SCANOUT, struct.pack("<III", 0, 16384, 16384), "invalid scanout size: 16384x16384",
+                 id="scanout-of-a-gib"),
     pytest.param(D_SCANOUT, struct.pack("<III", 7, 8, 8), None, id="scanout-beyond-max-outputs"),
     pytest.param(D_DMABUF_SCANOUT, struct.pack("<IIIIIIIIIi", 5, 0, 0, 8, 8, 8, 8, 32, 0, 0), "invalid scanout: 5",
                  id="dmabuf-scanout-beyond"),

@@ -92,11 +92,14 @@ static_assert(sizeof(VhostUserGpuDMABUFScanout) == 40);
 
 constexpr uint32_t VHOST_USER_GPU_MSG_HDR_SIZE = 12;
 
-/// The largest payload taken from the back end: an update of a whole 16384-pixel-square scanout. A larger
-/// size cannot be skipped safely, so the display socket is closed.
-constexpr uint32_t VHOST_USER_GPU_MAX_PAYLOAD = 20 + 16384u * 16384u * 4u;
-/// The largest scanout the back end may set up.
+/// The largest scanout the back end may set up: at most 16384 pixels each way, and a surface of at most the
+/// memory that the 2D device gives all its resources by default. The size comes from the guest's set-scanout
+/// command, which the back end passes on, so each scan-out of the guest's choosing costs no more than that.
 constexpr uint32_t VHOST_USER_GPU_MAX_SCANOUT_SIZE = 16384;
+constexpr uint64_t VHOST_USER_GPU_MAX_SURFACE_BYTES = uint64_t{256} << 20;
+/// The largest payload taken from the back end: an update of a whole surface of that size. A larger size cannot
+/// be skipped safely, so the display socket is closed.
+constexpr uint32_t VHOST_USER_GPU_MAX_PAYLOAD = 20 + uint32_t{VHOST_USER_GPU_MAX_SURFACE_BYTES};
 
 struct VhostUserGpuMsg {
     uint32_t request;
@@ -193,7 +196,8 @@ void vhost_user_gpu_handle_scanout(VhostUserGpu* g, const VhostUserGpuMsg& msg) 
     if (m.scanout_id >= g->conf.max_outputs) {
         return;
     }
-    if (m.width > VHOST_USER_GPU_MAX_SCANOUT_SIZE || m.height > VHOST_USER_GPU_MAX_SCANOUT_SIZE) {
+    if (m.width > VHOST_USER_GPU_MAX_SCANOUT_SIZE || m.height > VHOST_USER_GPU_MAX_SCANOUT_SIZE ||
+        uint64_t{m.width} * m.height * 4 > VHOST_USER_GPU_MAX_SURFACE_BYTES) {
         error_report_msg("vhost-user-gpu: invalid scanout size: %ux%u", m.width, m.height);
         return;
     }

@@ -458,6 +458,9 @@ REGRESSIONS = [
     ("blk", "write-status-into-the-registers",
      Program().init().request(0, [("out", u32(1) + u32(0) + u64(0)), ("out", b"data", 512), ("own", 0, 0, 0x100)])
      .request(0, [("out", u32(1) + u32(0) + u64(0)), ("out", b"data", 512), ("own", 2, 0, 0x100)])),
+    # A scan-out of 16384 by 16384 pixels, which the back end passes on: a surface of 1 GiB for one command.
+    ("vhost-user-gpu", "a-scan-out-of-a-gib",
+     Program().init().request(0, [("out", gpu_hdr(0x103) + rect(0, 0, 16384, 16384) + u32(0) + u32(1)), ("in", 24)])),
     # An available index 65535 heads on: the balloon took each head, 4096 page numbers at a time, in one
     # notification, for minutes.
     ("balloon", "an-available-index-65535-heads-on",
