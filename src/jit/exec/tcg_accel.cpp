@@ -115,7 +115,8 @@ void tcg_accel_class_init(AccelClass* ac) {
     object_class_property_add_field<&TCGState::split_wx>(ac, "split-wx",
                                                          "Map jit pages into separate RW and RX regions");
     object_class_property_add_field<&TCGState::region_threshold>(
-        ac, "region-threshold", "Entries after which a block is translated again as part of a region (0: never)")
+        ac, "region-threshold",
+        "Entries within a tenth of a second after which a block is translated again as part of a region (0: never)")
         ->type = "int";
 }
 
