@@ -35,18 +35,19 @@ std::optional<std::vector<uint8_t>> read_whole_file(const char* filename) {
         return std::nullopt;
     }
     // Read in place at the size that the file has, rather than a chunk at a time into a buffer that keeps moving: a
-    // kernel is tens of megabytes, and each fresh copy is paid again in page faults.
+    // kernel is tens of megabytes, and each fresh copy is paid again in page faults. What lies beyond that size, in a
+    // file that grew or one that has no size, comes through a chunk of its own.
     struct stat st;
     std::vector<uint8_t> bytes;
     if (fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-        bytes.reserve(size_t(st.st_size));
+        bytes.resize(size_t(st.st_size));
     }
     size_t length = 0;
     for (;;) {
-        if (length == bytes.size()) {
-            bytes.resize(std::max(bytes.capacity(), length + 65536));
-        }
-        const ssize_t got = read(fd.get(), bytes.data() + length, bytes.size() - length);
+        uint8_t chunk[65536];
+        const bool in_place = length < bytes.size();
+        const ssize_t got = in_place ? read(fd.get(), bytes.data() + length, bytes.size() - length)
+                                     : read(fd.get(), chunk, sizeof(chunk));
         if (got < 0) {
             if (errno == EINTR) {
                 continue;
@@ -56,6 +57,9 @@ std::optional<std::vector<uint8_t>> read_whole_file(const char* filename) {
         if (got == 0) {
             bytes.resize(length);
             return bytes;
+        }
+        if (!in_place) {
+            bytes.insert(bytes.end(), chunk, chunk + got);
         }
         length += size_t(got);
     }
