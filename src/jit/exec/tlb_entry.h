@@ -88,9 +88,8 @@ struct TlbLargeRegion {
 };
 
 /// How many regions together cover the large pages of a table. A guest kernel maps its image, its memory map and
-/// its linear map with large pages in places far apart, and flushes small pages between them all the time (the
-/// pages it patches code through, vmalloc): one region that took them all in would have every such flush pass over
-/// the whole table.
+/// its linear map with large pages in places far apart, and flushes small pages between them all the time (those of
+/// its fixmap): one region that took them all in would have every such flush pass over the whole table.
 inline constexpr int TLB_LARGE_REGIONS = 8;
 
 /// The part of one MMU index that only the helpers use.
