@@ -124,6 +124,13 @@ const void* helper_lookup_tb_ptr(ARMCPUState* env) {
 const void* helper_lookup_tb_ptr_return(ARMCPUState* env) {
     CPU* cpu = env_cpu(env);
     const TbCpuState state = target_tb_cpu_state(env);
+    // The return is made whatever comes next, so its call's prediction is used up at once.
+    JumpCache* cache = cpu_jump_cache(cpu);
+    const JumpCache::ReturnPrediction expected =
+        cache->returns[cache->return_top / sizeof(JumpCache::ReturnPrediction)];
+    if (expected.pc == state.pc) {
+        cache->return_top = (cache->return_top - sizeof expected) & (sizeof cache->returns - 1);
+    }
     uint32_t cflags = cpu_current_tb_flags(cpu);
     if (check_for_breakpoints(cpu, state.pc, &cflags)) {
         cpu_loop_exit(cpu);
@@ -132,14 +139,12 @@ const void* helper_lookup_tb_ptr_return(ARMCPUState* env) {
     if (!tb) {
         return tcg_code_gen_epilogue;
     }
-    JumpCache* cache = cpu_jump_cache(cpu);
-    const auto tagged = reinterpret_cast<uintptr_t>(cache->return_caller);
+    const auto tagged = reinterpret_cast<uintptr_t>(expected.caller);
     auto* caller = reinterpret_cast<TranslationBlock*>(tagged & ~uintptr_t{TB_RETURN_SLOTS - 1});
     const unsigned slot = tagged & (TB_RETURN_SLOTS - 1);
-    if (caller && cache->return_pc == state.pc &&
+    if (caller && expected.pc == state.pc &&
         ((tb->page_addr[0] ^ caller->page_addr[caller->return_page[slot]]) & TARGET_PAGE_MASK) == 0) {
         caller->return_block[slot].store(tb, std::memory_order_relaxed);
-        cache->return_tb = tb;
     }
     if (log_enabled(LOG_EXEC | LOG_CPU)) {
         log_cpu_exec(cpu, tb, state.pc);

@@ -17,8 +17,8 @@ constinit TranslationBlock no_block{.cflags = CF_INVALID};
 constexpr JumpCache::Entry EMPTY{.flags = uint64_t{CF_INVALID} << 32, .tb = &no_block};
 
 void forget_return(JumpCache* cache) {
-    cache->return_tb = &no_block;
-    cache->return_caller = nullptr;
+    std::fill_n(cache->returns, JumpCache::RETURN_DEPTH, JumpCache::ReturnPrediction{.pc = 0, .tb = &no_block});
+    cache->return_top = 0;
 }
 
 }  // namespace

@@ -49,14 +49,25 @@ struct JumpCache {
     /// space may not be what the same pc holds in another, so the entries of the others wait until theirs comes back.
     uint64_t space;
 
-    // The return that the last call expects; see translator_predict_return(). `return_tb` is the block at
-    // `return_pc` in the current address space, whatever its key, or a block that is forever invalid. Whatever drops
-    // entries of the cache drops the prediction too, and so does a change of address space.
-    uint64_t return_pc;
-    TranslationBlock* return_tb;
-    /// The call's block, which keeps the block that the call returns to in `return_block`, with the index of that
-    /// one in its low bits; or null.
-    TranslationBlock* return_caller;
+    /// What a call expects of its return; see translator_predict_return(). `tb` is the block at `pc` in the current
+    /// address space, whatever its key, or a block that is forever invalid.
+    struct alignas(32) ReturnPrediction {
+        uint64_t pc;
+        TranslationBlock* tb;
+        /// The call's block, which keeps the block that the call returns to in `return_block`, with the index of that
+        /// one in its low bits; or null.
+        TranslationBlock* caller;
+    };
+    /// How many calls' returns are predicted: those of the calls that have not returned yet, in a ring, so that a
+    /// function that calls others before it returns still finds its own. A deeper nesting loses its oldest.
+    static constexpr size_t RETURN_DEPTH = 16;
+
+    // The returns that the last calls expect. Whatever drops entries of the cache drops the predictions too, and so
+    // does a change of address space.
+    ReturnPrediction returns[RETURN_DEPTH];
+    /// The byte offset in `returns` of the last call's prediction. A call moves it on, and the return that its
+    /// prediction served moves it back; one that it did not serve leaves it.
+    uint64_t return_top;
     /// Counts the jumps to a computed address that missed their prediction after it had changed TB_INDIRECT_CHANGES
     /// times; each TB_INDIRECT_RELEARN'th takes its new target. Only its own vCPU touches it, so a jump that goes
     /// elsewhere each time costs no store to a line that other vCPUs read.

@@ -41,16 +41,22 @@ inline void jump_cache_set(CPU* cpu, uint64_t pc, TranslationBlock* tb) {
     };
 }
 
+/// An entry of the current generation names a block that was valid when it was made and has not been invalidated
+/// since, and holds its key: it is taken without a look at the block, as the inline probe takes it. The trace state
+/// is not in the entry, since a change of it empties the cache.
 inline TranslationBlock* tb_lookup(CPU* cpu, const TbCpuState& state, uint32_t cflags) {
     JumpCache* cache = cpu_jump_cache(cpu);
     const JumpCache::Entry& entry = jump_cache_entry(cpu, state.pc);
-    if (entry.pc == state.pc && entry.space == cache->space && tb_has_key(entry.tb, cpu, state, cflags)) [[likely]] {
-        TranslationBlock* tb = entry.tb;
-        if (entry.generation != cache->generation.load(std::memory_order_relaxed)) {
+    if (entry.pc == state.pc && entry.space == cache->space) [[likely]] {
+        if (entry.generation == cache->generation.load(std::memory_order_relaxed)) [[likely]] {
+            if (entry.flags2 == state.flags2 && entry.flags == (uint64_t{cflags} << 32 | state.flags)) [[likely]] {
+                return entry.tb;
+            }
+        } else if (TranslationBlock* tb = entry.tb; tb_has_key(tb, cpu, state, cflags)) {
             // Some block was invalidated since, and this one is still valid: the entry serves the probe again.
             jump_cache_set(cpu, state.pc, tb);
+            return tb;
         }
-        return tb;
     }
     TranslationBlock* tb = tb_htable_lookup(cpu, state, cflags);
     if (tb) {

@@ -987,6 +987,23 @@ void gen_indirect_jump(DisasContextBase* base, TCGv_i64 pc, uint32_t flags, uint
     tcg_gen_lookup_and_goto_ptr();
 }
 
+constexpr ptrdiff_t RETURNS = ENV_JUMP_CACHE_OFFSET + offsetof(JumpCache, returns);
+constexpr ptrdiff_t RETURN_TOP = ENV_JUMP_CACHE_OFFSET + offsetof(JumpCache, return_top);
+static_assert(std::has_single_bit(sizeof(JumpCache::returns)));
+
+/// Moves the ring of return predictions on to a new entry, and returns its address less RETURNS.
+TCGv_ptr gen_push_return_prediction() {
+    const TCGv_i64 top = tcg_temp_new_i64();
+    tcg_gen_ld_i64(top, cpu_env, RETURN_TOP);
+    tcg_gen_addi_i64(top, top, sizeof(JumpCache::ReturnPrediction));
+    tcg_gen_andi_i64(top, top, sizeof(JumpCache::returns) - 1);
+    tcg_gen_st_i64(top, cpu_env, RETURN_TOP);
+    const TCGv_ptr prediction = tcg_temp_new_ptr();
+    tcg_gen_add_ptr(prediction, cpu_env, as_ptr(top));
+    tcg_temp_free(top);
+    return prediction;
+}
+
 }  // namespace
 
 void translator_lookup_and_goto(DisasContextBase* base, TCGv_i64 pc, uint32_t flags, uint64_t flags2, int mmu_idx) {
@@ -995,13 +1012,13 @@ void translator_lookup_and_goto(DisasContextBase* base, TCGv_i64 pc, uint32_t fl
 
 void translator_predict_return(DisasContextBase* base, TCGv_i64 return_pc, bool return_on_page) {
     TranslationBlock* tb = base->tb;
-    // Blocks that are not in RAM are not in the cache either, and others leave the prediction as it is; it stays
+    // Blocks that are not in RAM are not in the cache either, and others leave the predictions as they are; they stay
     // right for whatever return comes.
     if ((tb_cflags(tb) & ~CF_ORDINARY) || tb->page_addr[0] == TB_NO_PAGE) {
         return;
     }
-    constexpr ptrdiff_t CACHE = ENV_JUMP_CACHE_OFFSET;
-    tcg_gen_st_i64(return_pc, cpu_env, CACHE + offsetof(JumpCache, return_pc));
+    const TCGv_ptr prediction = gen_push_return_prediction();
+    tcg_gen_st_i64(return_pc, prediction, RETURNS + offsetof(JumpCache::ReturnPrediction, pc));
     const TCGv_ptr block = tcg_temp_new_ptr();
     const int record =
         return_on_page ? find_record(base, [base](unsigned r) { return base->kept_returns[r] < TB_RETURN_SLOTS; }) : -1;
@@ -1012,41 +1029,52 @@ void translator_predict_return(DisasContextBase* base, TCGv_i64 return_pc, bool 
         caller_record->return_page[slot] = base->cross_tested ? 1 : 0;
         caller_record->return_block[slot].store(jump_cache_no_block(), std::memory_order_relaxed);
         tcg_gen_ld_ptr(block, tcg_constant_ptr(&caller_record->return_block[slot]), 0);
-        tcg_gen_st_ptr(block, cpu_env, CACHE + offsetof(JumpCache, return_tb));
+        tcg_gen_st_ptr(block, prediction, RETURNS + offsetof(JumpCache::ReturnPrediction, tb));
         const auto caller = reinterpret_cast<uintptr_t>(caller_record) | slot;
-        tcg_gen_st_ptr(tcg_constant_ptr(reinterpret_cast<void*>(caller)), cpu_env,
-                       CACHE + offsetof(JumpCache, return_caller));
+        tcg_gen_st_ptr(tcg_constant_ptr(reinterpret_cast<void*>(caller)), prediction,
+                       RETURNS + offsetof(JumpCache::ReturnPrediction, caller));
     } else {
-        tcg_gen_st_ptr(tcg_constant_ptr(jump_cache_no_block()), cpu_env, CACHE + offsetof(JumpCache, return_tb));
-        tcg_gen_st_ptr(tcg_constant_ptr(nullptr), cpu_env, CACHE + offsetof(JumpCache, return_caller));
+        tcg_gen_st_ptr(tcg_constant_ptr(jump_cache_no_block()), prediction,
+                       RETURNS + offsetof(JumpCache::ReturnPrediction, tb));
+        tcg_gen_st_ptr(tcg_constant_ptr(nullptr), prediction, RETURNS + offsetof(JumpCache::ReturnPrediction, caller));
     }
     tcg_temp_free(block);
+    tcg_temp_free(prediction);
 }
 
 void translator_return_and_goto(DisasContextBase* base, TCGv_i64 pc, uint32_t flags, uint64_t flags2, int mmu_idx) {
     const uint32_t cflags = tb_cflags(base->tb);
     if (!(cflags & ~CF_ORDINARY) && !log_enabled(LOG_EXEC | LOG_CPU)) {
-        constexpr ptrdiff_t CACHE = ENV_JUMP_CACHE_OFFSET;
         static_assert(offsetof(TranslationBlock, cflags) == offsetof(TranslationBlock, flags) + sizeof(uint32_t));
         TCGLabel* unpredicted = gen_new_label();
         TCGLabel* stale = gen_new_label();
         const TCGv_ptr tb = tcg_temp_new_ptr();
         const TCGv_i64 word = tcg_temp_new_i64();
-        tcg_gen_ld_i64(word, cpu_env, CACHE + offsetof(JumpCache, return_pc));
+        const TCGv_i64 top = tcg_temp_new_i64();
+        const TCGv_ptr prediction = tcg_temp_new_ptr();
+        tcg_gen_ld_i64(top, cpu_env, RETURN_TOP);
+        tcg_gen_add_ptr(prediction, cpu_env, as_ptr(top));
+        tcg_gen_ld_i64(word, prediction, RETURNS + offsetof(JumpCache::ReturnPrediction, pc));
         tcg_gen_brcond_i64(TCG_COND_NE, word, pc, unpredicted);
         // A breakpoint set since the call is seen by the lookup: the call took its block from the calling block,
         // which kept it from before.
         CPU* cpu = tcg_ctx->cpu;
         tcg_gen_ld_i64(word, cpu_env, env_offset_of(cpu, &cpu->breakpoints));
         tcg_gen_brcondi_i64(TCG_COND_NE, word, 0, stale);
-        tcg_gen_ld_ptr(tb, cpu_env, CACHE + offsetof(JumpCache, return_tb));
+        tcg_gen_ld_ptr(tb, prediction, RETURNS + offsetof(JumpCache::ReturnPrediction, tb));
+        tcg_temp_free(prediction);
         tcg_gen_ld_i64(word, tb, offsetof(TranslationBlock, flags2));
         tcg_gen_brcondi_i64(TCG_COND_NE, word, flags2, stale);
         tcg_gen_ld_i64(word, tb, offsetof(TranslationBlock, flags));
         tcg_gen_brcondi_i64(TCG_COND_NE, word, uint64_t{cflags} << 32 | flags, stale);
+        tcg_temp_free(word);
+        // The call's prediction is used up: the next return is its caller's.
+        tcg_gen_subi_i64(top, top, sizeof(JumpCache::ReturnPrediction));
+        tcg_gen_andi_i64(top, top, sizeof(JumpCache::returns) - 1);
+        tcg_gen_st_i64(top, cpu_env, RETURN_TOP);
+        tcg_temp_free(top);
         tcg_gen_ld_ptr(tb, tb, offsetof(TranslationBlock, host_code));
         tcg_gen_goto_ptr(tb);
-        tcg_temp_free(word);
 
         // The call's block keeps no block for its return yet, or one of another key, or an invalidated one; or the
         // vCPU has breakpoints.

@@ -67,6 +67,37 @@ static uint64_t expected_sum(const uint8_t* bytecode, uint64_t count, const uint
     return sum;
 }
 
+static volatile uint32_t nesting_seed = 0x9e37;
+static void* escape[5];
+
+/// Nested calls, none of them a tail call, each of which returns a value of its own depth and of the one below.
+/// At `escape_depth` it leaves the nest without returning through it.
+__attribute__((noipa)) static uint32_t nested(uint32_t depth, uint32_t escape_depth) {
+    if (depth == escape_depth) {
+        __builtin_longjmp(escape, 1);
+    }
+    if (depth == 0) {
+        return nesting_seed;
+    }
+    return (nested(depth - 1, escape_depth) ^ depth * 0x2545u) + (depth & 3);
+}
+
+static uint32_t expected_nested(uint32_t depth) {
+    uint32_t value = nesting_seed;
+    for (uint32_t d = 1; d <= depth; d++) {
+        value = (value ^ d * 0x2545u) + (d & 3);
+    }
+    return value;
+}
+
+/// nested(depth), after a nest that was left `escape_depth` calls deep without its returns.
+__attribute__((noipa)) static uint32_t nested_after_escape(uint32_t depth, uint32_t escape_depth) {
+    if (__builtin_setjmp(escape) == 0) {
+        nested(depth, escape_depth);
+    }
+    return nested(depth, UINT32_MAX);
+}
+
 static uint64_t virtual_count(void) {
     uint64_t count;
     __asm__ volatile("isb; mrs %0, cntvct_el0" : "=r"(count));
@@ -161,9 +192,9 @@ int main(void) {
         CHECK_EQ(interpret(same, BYTECODE), expected_sum(same, BYTECODE, values));
     }
 
-    // Two functions that each call a third before they return, so that their returns are not the ones that the last
-    // call expects and go by the prediction of their own jumps, each to a place of the caller on the other page.
-    // Rewriting the code at one of those places takes effect there, and the other goes on as before.
+    // Two functions that each call a third before they return, each to a place of the caller on the other page, so
+    // that their returns are predicted past the third's. Rewriting the code at one of those places takes effect
+    // there, and the other goes on as before.
     uint32_t* leaf = &return_code[0];
     uint32_t* first = &return_code[4];
     uint32_t* second = &return_code[12];
@@ -196,6 +227,15 @@ int main(void) {
             after_second = 500 + round;
             caller[5] = add_w0(after_second);
             sync_code(&caller[5], 4);
+        }
+    }
+
+    // Returns nested deeper than the calls whose returns are predicted, and returns after calls that never returned,
+    // each go to their own return address.
+    for (uint32_t depth = 0; depth <= 40; depth += 5) {
+        for (int pass = 0; pass < 3; pass++) {
+            CHECK_EQ(nested(depth, UINT32_MAX), expected_nested(depth));
+            CHECK_EQ(nested_after_escape(depth, depth / 2), expected_nested(depth));
         }
     }
 
