@@ -614,8 +614,12 @@ bool trans_single(DisasContext* s, const Single& a) {
     }
 
     const bool load = a.fp ? a.opc & 1 : a.opc != 0;
-    const TCGv_i64 addr =
-        gen_a64_mte_check(s, address.addr, !load, is_tag_checked(a.indexing, a.rn), memop_size(a.size), a.is_unpriv);
+    // Nothing below changes the address or writes its temporary, so without a tag check the access takes it as it is:
+    // the copy that the check would make is one op more in every block for nothing.
+    const bool tag_checked = is_tag_checked(a.indexing, a.rn);
+    const TCGv_i64 addr = tag_checked && s->mte_active[a.is_unpriv]
+                              ? gen_a64_mte_check(s, address.addr, !load, tag_checked, memop_size(a.size), a.is_unpriv)
+                              : address.addr;
     const TCGv_i64* addend = nullptr;
     if (a.indexing != REGISTER_OFFSET && !a.is_unpriv) {
         addend = kept_addend(s, {.rn = a.rn,
