@@ -111,40 +111,7 @@ void vhost_stop_common(VirtIODevice* vdev, VhostDev* hdev, bool vrings) {
 
 // ---- I2C and RNG: one queue of four entries, a socket close handled at once ----
 
-struct SimpleKind {
-    VirtIOHandleOutput handle_output;
-    void (*event)(void* opaque, CharEvent event);
-    uint16_t device_id;
-    const char* missing_chardev;
-    uint64_t added_features;
-    const int* feature_bits;
-    StartMessages messages;
-};
-
-constexpr int i2c_feature_bits[] = {0, VIRTIO_F_RING_RESET, VHOST_INVALID_FEATURE_BIT};
-constexpr int rng_feature_bits[] = {VIRTIO_F_RING_RESET, VHOST_INVALID_FEATURE_BIT};
-
-void vu_i2c_handle_output(VirtIODevice* vdev, VirtQueue* vq);
-void vu_rng_handle_output(VirtIODevice* vdev, VirtQueue* vq);
-struct VhostUserI2C;
-struct VhostUserRNG;
-void vu_i2c_event(VhostUserI2C* s, CharEvent event);
-void vu_rng_event(VhostUserRNG* s, CharEvent event);
-
-constexpr SimpleKind i2c_kind{vu_i2c_handle_output,
-                              hook<vu_i2c_event>,
-                              34,
-                              "vhost-user-i2c: missing chardev",
-                              bit(0),
-                              i2c_feature_bits,
-                              {[](int e) { error_report_msg("Error starting vhost-user-i2c: %d", e); }, true}};
-constexpr SimpleKind rng_kind{vu_rng_handle_output,
-                              hook<vu_rng_event>,
-                              4,
-                              "missing chardev",
-                              0,
-                              rng_feature_bits,
-                              {[](int e) { error_report_msg("Error starting vhost-user-rng: %d", e); }, true}};
+struct SimpleKind;
 
 struct VhostUserSimple : VirtIODevice {
     CharFrontEnd chardev;
@@ -159,6 +126,56 @@ struct VhostUserSimple : VirtIODevice {
     bool changing = false;
     const SimpleKind* kind = nullptr;
 };
+
+struct VhostUserI2C : VhostUserSimple {};
+struct VhostUserRNG : VhostUserSimple {};
+
+inline constexpr ObjectCast<VhostUserI2C> VHOST_USER_I2C{"vhost-user-i2c-device"};
+inline constexpr ObjectCast<VhostUserRNG> VHOST_USER_RNG{"vhost-user-rng"};
+
+struct SimpleKind {
+    VirtIOHandleOutput handle_output;
+    void (*event)(void* opaque, CharEvent event);
+    /// The device's own start and stop of its vhost device, which the shared status and event handling call.
+    void (*start)(VhostUserSimple* s);
+    void (*stop)(VhostUserSimple* s);
+    uint16_t device_id;
+    const char* missing_chardev;
+    uint64_t added_features;
+    const int* feature_bits;
+    StartMessages messages;
+};
+
+constexpr int i2c_feature_bits[] = {0, VIRTIO_F_RING_RESET, VHOST_INVALID_FEATURE_BIT};
+constexpr int rng_feature_bits[] = {VIRTIO_F_RING_RESET, VHOST_INVALID_FEATURE_BIT};
+
+void vu_i2c_handle_output(VirtIODevice* vdev, VirtQueue* vq);
+void vu_rng_handle_output(VirtIODevice* vdev, VirtQueue* vq);
+void vu_i2c_event(VhostUserI2C* s, CharEvent event);
+void vu_rng_event(VhostUserRNG* s, CharEvent event);
+void vu_i2c_start(VhostUserI2C* s);
+void vu_rng_start(VhostUserRNG* s);
+void vu_i2c_stop(VhostUserI2C* s);
+void vu_rng_stop(VhostUserRNG* s);
+
+constexpr SimpleKind i2c_kind{vu_i2c_handle_output,
+                              hook<vu_i2c_event>,
+                              hook<vu_i2c_start>,
+                              hook<vu_i2c_stop>,
+                              34,
+                              "vhost-user-i2c: missing chardev",
+                              bit(0),
+                              i2c_feature_bits,
+                              {[](int e) { error_report_msg("Error starting vhost-user-i2c: %d", e); }, true}};
+constexpr SimpleKind rng_kind{vu_rng_handle_output,
+                              hook<vu_rng_event>,
+                              hook<vu_rng_start>,
+                              hook<vu_rng_stop>,
+                              4,
+                              "missing chardev",
+                              0,
+                              rng_feature_bits,
+                              {[](int e) { error_report_msg("Error starting vhost-user-rng: %d", e); }, true}};
 
 void vu_simple_change(VhostUserSimple* s, bool start) {
     s->changing = true;
@@ -184,9 +201,9 @@ void vu_simple_set_status(VhostUserSimple* s, uint8_t status) {
         return;
     }
     if (should_start) {
-        vu_simple_start(s);
+        s->kind->start(s);
     } else {
-        vu_simple_stop(s);
+        s->kind->stop(s);
     }
 }
 
@@ -200,7 +217,7 @@ void vu_simple_event(VhostUserSimple* s, CharEvent event) {
         if (!s->connected) {
             s->connected = true;
             if (virtio_device_started(s, s->status) && !s->changing) {
-                vu_simple_start(s);
+                s->kind->start(s);
             }
         }
         break;
@@ -208,7 +225,7 @@ void vu_simple_event(VhostUserSimple* s, CharEvent event) {
         if (s->connected) {
             s->connected = false;
             if (s->vhost_dev.started && !s->changing) {
-                vu_simple_stop(s);
+                s->kind->stop(s);
             }
         }
         break;
@@ -262,12 +279,6 @@ VhostDev* vhost_get_vhost(S* s) {
     return &s->vhost_dev;
 }
 
-struct VhostUserI2C : VhostUserSimple {};
-struct VhostUserRNG : VhostUserSimple {};
-
-inline constexpr ObjectCast<VhostUserI2C> VHOST_USER_I2C{"vhost-user-i2c-device"};
-inline constexpr ObjectCast<VhostUserRNG> VHOST_USER_RNG{"vhost-user-rng"};
-
 void vu_i2c_device_realize(VhostUserI2C* s, Error** errp) {
     s->kind = &i2c_kind;
     vu_simple_realize(s, errp);
@@ -288,6 +299,10 @@ uint64_t vu_rng_get_features(VhostUserRNG* s, uint64_t requested, Error** errp) 
 }
 void vu_i2c_set_status(VhostUserI2C* s, uint8_t status) { vu_simple_set_status(s, status); }
 void vu_rng_set_status(VhostUserRNG* s, uint8_t status) { vu_simple_set_status(s, status); }
+void vu_i2c_start(VhostUserI2C* s) { vu_simple_start(s); }
+void vu_rng_start(VhostUserRNG* s) { vu_simple_start(s); }
+void vu_i2c_stop(VhostUserI2C* s) { vu_simple_stop(s); }
+void vu_rng_stop(VhostUserRNG* s) { vu_simple_stop(s); }
 void vu_i2c_event(VhostUserI2C* s, CharEvent event) { vu_simple_event(s, event); }
 void vu_rng_event(VhostUserRNG* s, CharEvent event) { vu_simple_event(s, event); }
 void vu_i2c_handle_output(VirtIODevice* vdev, VirtQueue* vq) { no_output(vdev, vq); }

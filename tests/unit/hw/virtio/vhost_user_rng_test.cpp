@@ -49,14 +49,14 @@ protected:
 
     /// Realizes the device against `back_end`, arms it, runs the driver's start and a reset, and takes the device
     /// away. The requests that the back end saw armed.
-    std::vector<uint32_t> start_and_stop(HangingBackEnd& back_end) {
+    std::vector<uint32_t> start_and_stop(HangingBackEnd& back_end, const char* type = "vhost-user-rng-pci") {
         // The device lets go of its character device only once it is finalized, which may be later: each device
         // gets one of its own.
         static int count = 0;
         const std::string id = "vhost-user-rng-test-" + std::to_string(count++);
         Chardev* chr = zova_chr_new(id.c_str(), ("unix:" + back_end.path()).c_str(), nullptr);
         EXPECT_NE(chr, nullptr);
-        PCIDevice* pci = pci_new(PCI_DEVFN(1, 0), "vhost-user-rng-pci");
+        PCIDevice* pci = pci_new(PCI_DEVFN(1, 0), type);
         object_property_parse(pci, "chardev", id.c_str(), &error_abort);
         EXPECT_TRUE(pci_realize_and_unref(pci, host_->bus, &error_abort));
         auto* proxy = static_cast<VirtioPCI*>(static_cast<Device*>(pci));
@@ -102,6 +102,14 @@ TEST_F(VhostUserRngTest, ABackEndThatHangsUpInAStartOrStopLeavesTheDeviceStopped
         HangingBackEnd back_end(request);
         start_and_stop(back_end);
     }
+}
+
+// The I2C adapter shares the RNG's start and stop, through names of its own.
+TEST_F(VhostUserRngTest, TheI2CAdapterStartsAndStopsItsBackEndAsTheRngDoes) {
+    HangingBackEnd back_end(0);
+    const std::vector<uint32_t> sent = start_and_stop(back_end, "vhost-user-i2c-pci");
+    EXPECT_NE(std::find(sent.begin(), sent.end(), VHOST_USER_ADD_MEM_REG), sent.end());
+    EXPECT_NE(std::find(sent.begin(), sent.end(), VHOST_USER_GET_VRING_BASE), sent.end());
 }
 
 }  // namespace
