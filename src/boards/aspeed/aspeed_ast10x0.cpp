@@ -9,7 +9,6 @@
 #include "base/zom/property.h"
 #include "boards/aspeed/aspeed_soc.h"
 #include "hw/arm/armv7m.h"
-#include "hw/i2c/aspeed_i2c.h"
 #include "hw/misc/unimp.h"
 #include "hw/ssi/aspeed_smc.h"
 #include "hw/watchdog/aspeed_wdt.h"
@@ -22,7 +21,6 @@ namespace {
 
 constexpr uint64_t ASPEED_SOC_IOMEM_SIZE = 0x00200000;
 constexpr uint64_t AST1030_SBC_SIZE = 0x40000;
-constexpr int AST1030_KCS_CHANNELS = 4;
 
 constexpr auto make_ast1030_memmap() {
     std::array<hwaddr, ASPEED_DEV_COUNT> m{};
@@ -137,20 +135,14 @@ void aspeed_soc_ast1030_realize(AspeedSoc* s, Error** errp) {
     if (!aspeed_soc_realize_and_map(s, s->i2c, ASPEED_DEV_I2C, false, errp)) {
         return;
     }
-    for (int i = 0; i < aspeed_i2c_num_busses(s->i2c); i++) {
-        sysbus_connect_irq(aspeed_i2c_bus_device(s->i2c, i), 0,
-                           zdev_get_gpio_in(armv7m, sc->irqmap[ASPEED_DEV_I2C] + i));
-    }
+    aspeed_soc_connect_i2c_buses(s, armv7m);
 
     if (!aspeed_soc_realize_and_map(s, s->peci, ASPEED_DEV_PECI, true, errp)) {
         return;
     }
 
-    if (!aspeed_soc_realize_and_map(s, s->lpc, ASPEED_DEV_LPC, true, errp)) {
+    if (!aspeed_soc_lpc_realize(s, armv7m, sc->irqmap[ASPEED_DEV_KCS], errp)) {
         return;
-    }
-    for (int k = 0; k < AST1030_KCS_CHANNELS; k++) {
-        sysbus_connect_irq(s->lpc, 1 + k, zdev_get_gpio_in(armv7m, sc->irqmap[ASPEED_DEV_KCS] + k));
     }
 
     if (!aspeed_soc_uart_realize(s, errp)) {

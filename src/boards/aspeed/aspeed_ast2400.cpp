@@ -8,7 +8,6 @@
 #include "base/util/format.h"
 #include "base/zom/property.h"
 #include "boards/aspeed/aspeed_soc.h"
-#include "hw/i2c/aspeed_i2c.h"
 #include "hw/misc/unimp.h"
 #include "hw/sd/aspeed_sdhci.h"
 #include "hw/ssi/aspeed_smc.h"
@@ -168,11 +167,8 @@ void aspeed_soc_realize(AspeedSoc* s, Error** errp) {
     }
 
     // The four KCS channels share the LPC interrupt: their lines come back into the controller.
-    if (!aspeed_soc_realize_and_map(s, s->lpc, ASPEED_DEV_LPC, true, errp)) {
+    if (!aspeed_soc_lpc_realize(s, s->lpc, 0, errp)) {
         return;
-    }
-    for (int k = 0; k < 4; k++) {
-        sysbus_connect_irq(s->lpc, 1 + k, zdev_get_gpio_in(s->lpc, k));
     }
 
     object_property_set_link(s->hace, "dram", s->dram_mr, &error_abort);

@@ -10,7 +10,6 @@
 #include "base/util/units.h"
 #include "base/zom/property.h"
 #include "boards/aspeed/aspeed_soc.h"
-#include "hw/i2c/aspeed_i2c.h"
 #include "hw/misc/aspeed_i3c.h"
 #include "hw/misc/unimp.h"
 #include "hw/sd/aspeed_sdhci.h"
@@ -26,7 +25,6 @@ constexpr hwaddr ASPEED_A7MPCORE_ADDR = 0x40460000;
 constexpr uint64_t ASPEED_SOC_IOMEM_SIZE = 0x00200000;
 constexpr uint64_t ASPEED_SOC_DPMCU_SIZE = 0x00040000;
 constexpr int ASPEED_SOC_AST2600_MAX_IRQ = 256;
-constexpr int AST2600_KCS_CHANNELS = 4;
 
 constexpr auto make_ast2600_memmap() {
     std::array<hwaddr, ASPEED_DEV_COUNT> m{};
@@ -206,11 +204,7 @@ void aspeed_soc_ast2600_realize(AspeedSoc* s, Error** errp) {
     if (!aspeed_soc_realize_common(s, false, errp)) {
         return;
     }
-    // Each I2C bus has its own interrupt.
-    for (int i = 0; i < aspeed_i2c_num_busses(s->i2c); i++) {
-        IRQ* irq = zdev_get_gpio_in(s->a7mpcore, sc->irqmap[ASPEED_DEV_I2C] + i);
-        sysbus_connect_irq(aspeed_i2c_bus_device(s->i2c, i), 0, irq);
-    }
+    aspeed_soc_connect_i2c_buses(s, s->a7mpcore);
 
     for (const auto& [gpio, label] :
          {std::pair{s->gpio, ASPEED_DEV_GPIO}, std::pair{s->gpio_1_8v, ASPEED_DEV_GPIO_1_8V}}) {
@@ -225,12 +219,8 @@ void aspeed_soc_ast2600_realize(AspeedSoc* s, Error** errp) {
         }
     }
 
-    // Each KCS channel has its own interrupt.
-    if (!aspeed_soc_realize_and_map(s, s->lpc, ASPEED_DEV_LPC, true, errp)) {
+    if (!aspeed_soc_lpc_realize(s, s->a7mpcore, sc->irqmap[ASPEED_DEV_KCS], errp)) {
         return;
-    }
-    for (int k = 0; k < AST2600_KCS_CHANNELS; k++) {
-        sysbus_connect_irq(s->lpc, 1 + k, zdev_get_gpio_in(s->a7mpcore, sc->irqmap[ASPEED_DEV_KCS] + k));
     }
 
     object_property_set_link(s->hace, "dram", s->dram_mr, &error_abort);

@@ -185,6 +185,13 @@ bool aspeed_soc_wdt_realize(AspeedSoc* s, Error** errp);
 bool aspeed_soc_ehci_realize(AspeedSoc* s, Error** errp);
 /// The timer controller, with the SCU as its clock source and an interrupt for each of its eight timers.
 bool aspeed_soc_timer_realize(AspeedSoc* s, Error** errp);
+/// Wires each I2C bus to an input of `intc` of its own, counting from the I2C label's.
+void aspeed_soc_connect_i2c_buses(AspeedSoc* s, Device* intc);
+/// The KCS channels of the LPC controller, each with an interrupt line of its own.
+inline constexpr int ASPEED_LPC_KCS_CHANNELS = 4;
+/// The LPC controller with its interrupt, and the lines of its KCS channels wired to inputs `first`, `first + 1`
+/// ... of `target`.
+bool aspeed_soc_lpc_realize(AspeedSoc* s, Device* target, int first, Error** errp);
 /// What aspeed_soc_init_common made, in the same order: the RTC, the timers, the ADC, UARTs, I2C controller
 /// (`i2c_irq`: with its one interrupt; otherwise the chip wires each bus), PECI controller, flash and SPI
 /// controllers, EHCI controllers, SDRAM controller, watchdogs, the DRAM, the MACs with their MDIO blocks where the

@@ -10,6 +10,7 @@
 #include "base/zom/property.h"
 #include "boards/aspeed/aspeed_soc.h"
 #include "host/chardev/char_prop.h"
+#include "hw/i2c/aspeed_i2c.h"
 #include "hw/misc/unimp.h"
 #include "hw/ssi/aspeed_smc.h"
 #include "hw/watchdog/aspeed_wdt.h"
@@ -144,6 +145,23 @@ bool aspeed_soc_timer_realize(AspeedSoc* s, Error** errp) {
     }
     for (int i = 0; i < 8; i++) {
         sysbus_connect_irq(s->timerctrl, i, aspeed_soc_get_irq(s, ASPEED_DEV_TIMER1 + i));
+    }
+    return true;
+}
+
+void aspeed_soc_connect_i2c_buses(AspeedSoc* s, Device* intc) {
+    const int first = ASPEED_SOC_GET_CLASS(s)->irqmap[ASPEED_DEV_I2C];
+    for (int i = 0; i < aspeed_i2c_num_busses(s->i2c); i++) {
+        sysbus_connect_irq(aspeed_i2c_bus_device(s->i2c, i), 0, zdev_get_gpio_in(intc, first + i));
+    }
+}
+
+bool aspeed_soc_lpc_realize(AspeedSoc* s, Device* target, int first, Error** errp) {
+    if (!aspeed_soc_realize_and_map(s, s->lpc, ASPEED_DEV_LPC, true, errp)) {
+        return false;
+    }
+    for (int k = 0; k < ASPEED_LPC_KCS_CHANNELS; k++) {
+        sysbus_connect_irq(s->lpc, 1 + k, zdev_get_gpio_in(target, first + k));
     }
     return true;
 }
