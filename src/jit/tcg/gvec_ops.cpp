@@ -94,8 +94,11 @@ void bitwise_with_scalar(decltype(GVecGen2s::fni8) fni8, decltype(GVecGen2s::fni
     tcg_temp_free(pattern);
 }
 
-void shift_by_immediate(uint32_t dofs, uint32_t aofs, int64_t count, uint32_t oprsz, uint32_t maxsz,
-                        const GVecGen2i& g) {
+/// A shift or rotation of every element by one constant count: `sizes` as for `gvec_for_size`, with the forms for
+/// packed bytes and halfwords.
+void shift_by_immediate(unsigned vece, uint32_t dofs, uint32_t aofs, int64_t count, uint32_t oprsz, uint32_t maxsz,
+                        const GVecGen2i& sizes, decltype(GVecGen2i::fni8) bytes, decltype(GVecGen2i::fni8) halves) {
+    const GVecGen2i g = gvec_for_size(vece, sizes, bytes, halves);
     assert(count >= 0 && count < 8 << g.vece);
     if (count == 0) {
         tcg_gen_gvec_mov(g.vece, dofs, aofs, oprsz, maxsz);
@@ -412,51 +415,47 @@ void tcg_gen_gvec_xori(unsigned vece, uint32_t dofs, uint32_t aofs, int64_t c, u
 }
 
 void tcg_gen_gvec_shli(unsigned vece, uint32_t dofs, uint32_t aofs, int64_t c, uint32_t oprsz, uint32_t maxsz) {
-    const auto g = gvec_for_size<GVecGen2i>(vece,
-                                            {tcg_gen_shli_i64,
-                                             tcg_gen_shli_i32,
-                                             tcg_gen_shli_vec,
-                                             gvec_data_helpers<"gvec_shl%i", ULane, LaneShl>[vece],
-                                             nullptr,
-                                             {shli_vec}},
-                                            Bytes::shli, Halves::shli);
-    shift_by_immediate(dofs, aofs, c, oprsz, maxsz, g);
+    shift_by_immediate(vece, dofs, aofs, c, oprsz, maxsz,
+                       {tcg_gen_shli_i64,
+                        tcg_gen_shli_i32,
+                        tcg_gen_shli_vec,
+                        gvec_data_helpers<"gvec_shl%i", ULane, LaneShl>[vece],
+                        nullptr,
+                        {shli_vec}},
+                       Bytes::shli, Halves::shli);
 }
 
 void tcg_gen_gvec_shri(unsigned vece, uint32_t dofs, uint32_t aofs, int64_t c, uint32_t oprsz, uint32_t maxsz) {
-    const auto g = gvec_for_size<GVecGen2i>(vece,
-                                            {tcg_gen_shri_i64,
-                                             tcg_gen_shri_i32,
-                                             tcg_gen_shri_vec,
-                                             gvec_data_helpers<"gvec_shr%i", ULane, LaneShr>[vece],
-                                             nullptr,
-                                             {shri_vec}},
-                                            Bytes::shri, Halves::shri);
-    shift_by_immediate(dofs, aofs, c, oprsz, maxsz, g);
+    shift_by_immediate(vece, dofs, aofs, c, oprsz, maxsz,
+                       {tcg_gen_shri_i64,
+                        tcg_gen_shri_i32,
+                        tcg_gen_shri_vec,
+                        gvec_data_helpers<"gvec_shr%i", ULane, LaneShr>[vece],
+                        nullptr,
+                        {shri_vec}},
+                       Bytes::shri, Halves::shri);
 }
 
 void tcg_gen_gvec_sari(unsigned vece, uint32_t dofs, uint32_t aofs, int64_t c, uint32_t oprsz, uint32_t maxsz) {
-    const auto g = gvec_for_size<GVecGen2i>(vece,
-                                            {tcg_gen_sari_i64,
-                                             tcg_gen_sari_i32,
-                                             tcg_gen_sari_vec,
-                                             gvec_data_helpers<"gvec_sar%i", SLane, LaneShr>[vece],
-                                             nullptr,
-                                             {sari_vec}},
-                                            Bytes::sari, Halves::sari);
-    shift_by_immediate(dofs, aofs, c, oprsz, maxsz, g);
+    shift_by_immediate(vece, dofs, aofs, c, oprsz, maxsz,
+                       {tcg_gen_sari_i64,
+                        tcg_gen_sari_i32,
+                        tcg_gen_sari_vec,
+                        gvec_data_helpers<"gvec_sar%i", SLane, LaneShr>[vece],
+                        nullptr,
+                        {sari_vec}},
+                       Bytes::sari, Halves::sari);
 }
 
 void tcg_gen_gvec_rotli(unsigned vece, uint32_t dofs, uint32_t aofs, int64_t c, uint32_t oprsz, uint32_t maxsz) {
-    const auto g = gvec_for_size<GVecGen2i>(vece,
-                                            {tcg_gen_rotli_i64,
-                                             tcg_gen_rotli_i32,
-                                             tcg_gen_rotli_vec,
-                                             gvec_data_helpers<"gvec_rotl%i", ULane, LaneRotl>[vece],
-                                             nullptr,
-                                             {rotli_vec}},
-                                            Bytes::rotli, Halves::rotli);
-    shift_by_immediate(dofs, aofs, c, oprsz, maxsz, g);
+    shift_by_immediate(vece, dofs, aofs, c, oprsz, maxsz,
+                       {tcg_gen_rotli_i64,
+                        tcg_gen_rotli_i32,
+                        tcg_gen_rotli_vec,
+                        gvec_data_helpers<"gvec_rotl%i", ULane, LaneRotl>[vece],
+                        nullptr,
+                        {rotli_vec}},
+                       Bytes::rotli, Halves::rotli);
 }
 
 void tcg_gen_gvec_rotri(unsigned vece, uint32_t dofs, uint32_t aofs, int64_t c, uint32_t oprsz, uint32_t maxsz) {
