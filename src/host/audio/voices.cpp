@@ -46,29 +46,6 @@ void audio_hw_in_free(HWVoiceIn* hw) {
 
 namespace {
 
-void audio_pcm_hw_release_out(HWVoiceOut* hw) {
-    if (!hw->sw_head.empty()) {
-        return;
-    }
-    AudioState* s = hw->s;
-    audio_capture_detach_hw(hw);
-    audio_list_remove(s->hw_head_out, hw);
-    hw->pcm_ops->fini_out(hw);
-    s->nb_hw_voices_out++;
-    audio_hw_out_free(hw);
-}
-
-void audio_pcm_hw_release_in(HWVoiceIn* hw) {
-    if (!hw->sw_head.empty()) {
-        return;
-    }
-    AudioState* s = hw->s;
-    audio_list_remove(s->hw_head_in, hw);
-    hw->pcm_ops->fini_in(hw);
-    s->nb_hw_voices_in++;
-    audio_hw_in_free(hw);
-}
-
 bool audio_alloc_sample_buffer(const char* funcname, SampleBuffer* buf, size_t samples) {
     if (samples == 0) {
         audio_fault_banner(funcname);
@@ -96,111 +73,6 @@ template <class T>
 void audio_free_voice(T* sw) {
     sw->~T();
     free(sw);
-}
-
-HWVoiceOut* audio_pcm_hw_add_new_out(AudioState* s, AudioSettings* as) {
-    AudioDriver* drv = s->drv;
-    if (!s->nb_hw_voices_out) {
-        return nullptr;
-    }
-    if (!drv) {
-        audio_fault_banner("audio_pcm_hw_add_new_out");
-        audio_log(nullptr, "No host audio driver\n");
-        return nullptr;
-    }
-    if (!drv->pcm_ops) {
-        audio_fault_banner("audio_pcm_hw_add_new_out");
-        audio_log(nullptr, "Host audio driver without pcm_ops\n");
-        return nullptr;
-    }
-    void* memory = audio_calloc(__func__, 1, drv->voice_size_out);
-    if (!memory) {
-        audio_log("audio", "Can not allocate voice `%s' size %d\n", drv->name, int(drv->voice_size_out));
-        return nullptr;
-    }
-    auto* hw = new (memory) HWVoiceOut;
-    hw->s = s;
-    hw->pcm_ops = drv->pcm_ops;
-    if (drv->pcm_ops->init_out(hw, as, s->drv_opaque)) {
-        audio_hw_out_free(hw);
-        return nullptr;
-    }
-    if (hw->samples == 0) {
-        audio_fault_banner("audio_pcm_hw_add_new_out");
-        audio_log(nullptr, "hw->samples=%zd\n", ssize_t(hw->samples));
-        hw->pcm_ops->fini_out(hw);
-        audio_hw_out_free(hw);
-        return nullptr;
-    }
-    const int stereo = hw->info.nchannels == 2;
-    if (hw->info.is_float) {
-        hw->clip = mixeng_clip_float[stereo];
-    } else {
-        hw->clip =
-            mixeng_clip[stereo][hw->info.is_signed][hw->info.swap_endianness][audio_bits_to_index(hw->info.bits)];
-    }
-    if (*audio_get_pdo_out(s->dev.get())->mixing_engine &&
-        !audio_alloc_sample_buffer("audio_pcm_hw_alloc_resources_out", &hw->mix_buf, hw->samples)) {
-        hw->pcm_ops->fini_out(hw);
-        audio_hw_out_free(hw);
-        return nullptr;
-    }
-    audio_list_insert_head(s->hw_head_out, hw);
-    s->nb_hw_voices_out--;
-    audio_capture_attach_hw(hw);
-    return hw;
-}
-
-HWVoiceIn* audio_pcm_hw_add_new_in(AudioState* s, AudioSettings* as) {
-    AudioDriver* drv = s->drv;
-    if (!s->nb_hw_voices_in) {
-        return nullptr;
-    }
-    if (!drv) {
-        audio_fault_banner("audio_pcm_hw_add_new_in");
-        audio_log(nullptr, "No host audio driver\n");
-        return nullptr;
-    }
-    if (!drv->pcm_ops) {
-        audio_fault_banner("audio_pcm_hw_add_new_in");
-        audio_log(nullptr, "Host audio driver without pcm_ops\n");
-        return nullptr;
-    }
-    void* memory = audio_calloc(__func__, 1, drv->voice_size_in);
-    if (!memory) {
-        audio_log("audio", "Can not allocate voice `%s' size %d\n", drv->name, int(drv->voice_size_in));
-        return nullptr;
-    }
-    auto* hw = new (memory) HWVoiceIn;
-    hw->s = s;
-    hw->pcm_ops = drv->pcm_ops;
-    if (drv->pcm_ops->init_in(hw, as, s->drv_opaque)) {
-        audio_hw_in_free(hw);
-        return nullptr;
-    }
-    if (hw->samples == 0) {
-        audio_fault_banner("audio_pcm_hw_add_new_in");
-        audio_log(nullptr, "hw->samples=%zd\n", ssize_t(hw->samples));
-        hw->pcm_ops->fini_in(hw);
-        audio_hw_in_free(hw);
-        return nullptr;
-    }
-    const int stereo = hw->info.nchannels == 2;
-    if (hw->info.is_float) {
-        hw->conv = mixeng_conv_float[stereo];
-    } else {
-        hw->conv =
-            mixeng_conv[stereo][hw->info.is_signed][hw->info.swap_endianness][audio_bits_to_index(hw->info.bits)];
-    }
-    if (*audio_get_pdo_in(s->dev.get())->mixing_engine &&
-        !audio_alloc_sample_buffer("audio_pcm_hw_alloc_resources_in", &hw->conv_buf, hw->samples)) {
-        hw->pcm_ops->fini_in(hw);
-        audio_hw_in_free(hw);
-        return nullptr;
-    }
-    audio_list_insert_head(s->hw_head_in, hw);
-    s->nb_hw_voices_in--;
-    return hw;
 }
 
 template <class HW>
@@ -298,6 +170,12 @@ bool audio_pcm_sw_setup_in(SWVoiceIn* sw, HWVoiceIn* hw, const char* name, const
     return true;
 }
 
+// Opening and closing a hardware voice, each direction under its own name; one template below serves both.
+HWVoiceOut* audio_pcm_hw_add_new_out(AudioState* s, AudioSettings* as);
+HWVoiceIn* audio_pcm_hw_add_new_in(AudioState* s, AudioSettings* as);
+void audio_pcm_hw_release_out(HWVoiceOut* hw);
+void audio_pcm_hw_release_in(HWVoiceIn* hw);
+
 // What differs between the directions of a voice, for the operations that are alike in both.
 template <class SW>
 struct AudioDirection;
@@ -305,11 +183,30 @@ struct AudioDirection;
 template <>
 struct AudioDirection<SWVoiceOut> {
     using HW = HWVoiceOut;
+    static constexpr char add_name[] = "audio_pcm_hw_add_new_out";
+    static constexpr char alloc_name[] = "audio_pcm_hw_alloc_resources_out";
     static constexpr char create_name[] = "audio_pcm_create_voice_pair_out";
     static constexpr char open_name[] = "AUD_open_out";
     static constexpr char close_name[] = "AUD_close_out";
     static AudiodevPerDirectionOptions* pdo(AudioState* s) { return audio_get_pdo_out(s->dev.get()); }
     static std::vector<HW*>& hw_list(AudioState* s) { return s->hw_head_out; }
+    static int& hw_voices_left(AudioState* s) { return s->nb_hw_voices_out; }
+    static size_t hw_voice_size(const AudioDriver* drv) { return drv->voice_size_out; }
+    static int hw_init(HW* hw, AudioSettings* as, void* opaque) { return hw->pcm_ops->init_out(hw, as, opaque); }
+    static void hw_fini(HW* hw) { hw->pcm_ops->fini_out(hw); }
+    static void hw_free(HW* hw) { audio_hw_out_free(hw); }
+    /// The mixing engine's samples of the voice, and the conversion of its samples to the host's format.
+    static SampleBuffer& hw_buffer(HW* hw) { return hw->mix_buf; }
+    static void hw_set_converter(HW* hw) {
+        const int stereo = hw->info.nchannels == 2;
+        hw->clip =
+            hw->info.is_float
+                ? mixeng_clip_float[stereo]
+                : mixeng_clip[stereo][hw->info.is_signed][hw->info.swap_endianness][audio_bits_to_index(hw->info.bits)];
+    }
+    // Captures listen to every output voice.
+    static void hw_opened(HW* hw) { audio_capture_attach_hw(hw); }
+    static void hw_closing(HW* hw) { audio_capture_detach_hw(hw); }
     static HW* hw_add_new(AudioState* s, AudioSettings* as) { return audio_pcm_hw_add_new_out(s, as); }
     static void hw_release(HW* hw) { audio_pcm_hw_release_out(hw); }
     static bool sw_setup(SWVoiceOut* sw, HW* hw, const char* name, const AudioSettings* as) {
@@ -320,17 +217,106 @@ struct AudioDirection<SWVoiceOut> {
 template <>
 struct AudioDirection<SWVoiceIn> {
     using HW = HWVoiceIn;
+    static constexpr char add_name[] = "audio_pcm_hw_add_new_in";
+    static constexpr char alloc_name[] = "audio_pcm_hw_alloc_resources_in";
     static constexpr char create_name[] = "audio_pcm_create_voice_pair_in";
     static constexpr char open_name[] = "AUD_open_in";
     static constexpr char close_name[] = "AUD_close_in";
     static AudiodevPerDirectionOptions* pdo(AudioState* s) { return audio_get_pdo_in(s->dev.get()); }
     static std::vector<HW*>& hw_list(AudioState* s) { return s->hw_head_in; }
+    static int& hw_voices_left(AudioState* s) { return s->nb_hw_voices_in; }
+    static size_t hw_voice_size(const AudioDriver* drv) { return drv->voice_size_in; }
+    static int hw_init(HW* hw, AudioSettings* as, void* opaque) { return hw->pcm_ops->init_in(hw, as, opaque); }
+    static void hw_fini(HW* hw) { hw->pcm_ops->fini_in(hw); }
+    static void hw_free(HW* hw) { audio_hw_in_free(hw); }
+    /// The mixing engine's samples of the voice, and the conversion of the host's samples to them.
+    static SampleBuffer& hw_buffer(HW* hw) { return hw->conv_buf; }
+    static void hw_set_converter(HW* hw) {
+        const int stereo = hw->info.nchannels == 2;
+        hw->conv =
+            hw->info.is_float
+                ? mixeng_conv_float[stereo]
+                : mixeng_conv[stereo][hw->info.is_signed][hw->info.swap_endianness][audio_bits_to_index(hw->info.bits)];
+    }
+    static void hw_opened(HW*) {}
+    static void hw_closing(HW*) {}
     static HW* hw_add_new(AudioState* s, AudioSettings* as) { return audio_pcm_hw_add_new_in(s, as); }
     static void hw_release(HW* hw) { audio_pcm_hw_release_in(hw); }
     static bool sw_setup(SWVoiceIn* sw, HW* hw, const char* name, const AudioSettings* as) {
         return audio_pcm_sw_setup_in(sw, hw, name, as);
     }
 };
+
+/// A hardware voice of the back end with the settings `as`, or null when the back end has no voice left or
+/// refuses; `D::add_name` names it in messages.
+template <class SW, class D = AudioDirection<SW>>
+typename D::HW* audio_pcm_hw_add_new(AudioState* s, AudioSettings* as) {
+    using HW = typename D::HW;
+    AudioDriver* drv = s->drv;
+    if (!D::hw_voices_left(s)) {
+        return nullptr;
+    }
+    if (!drv) {
+        audio_fault_banner(D::add_name);
+        audio_log(nullptr, "No host audio driver\n");
+        return nullptr;
+    }
+    if (!drv->pcm_ops) {
+        audio_fault_banner(D::add_name);
+        audio_log(nullptr, "Host audio driver without pcm_ops\n");
+        return nullptr;
+    }
+    void* memory = audio_calloc(D::add_name, 1, D::hw_voice_size(drv));
+    if (!memory) {
+        audio_log("audio", "Can not allocate voice `%s' size %d\n", drv->name, int(D::hw_voice_size(drv)));
+        return nullptr;
+    }
+    auto* hw = new (memory) HW;
+    hw->s = s;
+    hw->pcm_ops = drv->pcm_ops;
+    if (D::hw_init(hw, as, s->drv_opaque)) {
+        D::hw_free(hw);
+        return nullptr;
+    }
+    if (hw->samples == 0) {
+        audio_fault_banner(D::add_name);
+        audio_log(nullptr, "hw->samples=%zd\n", ssize_t(hw->samples));
+        D::hw_fini(hw);
+        D::hw_free(hw);
+        return nullptr;
+    }
+    D::hw_set_converter(hw);
+    if (*D::pdo(s)->mixing_engine && !audio_alloc_sample_buffer(D::alloc_name, &D::hw_buffer(hw), hw->samples)) {
+        D::hw_fini(hw);
+        D::hw_free(hw);
+        return nullptr;
+    }
+    audio_list_insert_head(D::hw_list(s), hw);
+    D::hw_voices_left(s)--;
+    D::hw_opened(hw);
+    return hw;
+}
+
+/// Closes a hardware voice that no software voice uses any more.
+template <class SW, class D = AudioDirection<SW>>
+void audio_pcm_hw_release(typename D::HW* hw) {
+    if (!hw->sw_head.empty()) {
+        return;
+    }
+    AudioState* s = hw->s;
+    D::hw_closing(hw);
+    audio_list_remove(D::hw_list(s), hw);
+    D::hw_fini(hw);
+    D::hw_voices_left(s)++;
+    D::hw_free(hw);
+}
+
+HWVoiceOut* audio_pcm_hw_add_new_out(AudioState* s, AudioSettings* as) {
+    return audio_pcm_hw_add_new<SWVoiceOut>(s, as);
+}
+HWVoiceIn* audio_pcm_hw_add_new_in(AudioState* s, AudioSettings* as) { return audio_pcm_hw_add_new<SWVoiceIn>(s, as); }
+void audio_pcm_hw_release_out(HWVoiceOut* hw) { audio_pcm_hw_release<SWVoiceOut>(hw); }
+void audio_pcm_hw_release_in(HWVoiceIn* hw) { audio_pcm_hw_release<SWVoiceIn>(hw); }
 
 template <class SW, class D = AudioDirection<SW>>
 typename D::HW* audio_pcm_hw_pick(AudioState* s, AudioSettings* as) {
