@@ -170,11 +170,14 @@ bool audio_pcm_sw_setup_in(SWVoiceIn* sw, HWVoiceIn* hw, const char* name, const
     return true;
 }
 
-// Opening and closing a hardware voice, each direction under its own name; one template below serves both.
+// Opening, choosing and closing a hardware voice, each direction under its own name; one template below serves
+// both.
 HWVoiceOut* audio_pcm_hw_add_new_out(AudioState* s, AudioSettings* as);
 HWVoiceIn* audio_pcm_hw_add_new_in(AudioState* s, AudioSettings* as);
 void audio_pcm_hw_release_out(HWVoiceOut* hw);
 void audio_pcm_hw_release_in(HWVoiceIn* hw);
+HWVoiceOut* audio_pcm_hw_pick_out(AudioState* s, AudioSettings* as);
+HWVoiceIn* audio_pcm_hw_pick_in(AudioState* s, AudioSettings* as);
 
 // What differs between the directions of a voice, for the operations that are alike in both.
 template <class SW>
@@ -209,6 +212,7 @@ struct AudioDirection<SWVoiceOut> {
     static void hw_closing(HW* hw) { audio_capture_detach_hw(hw); }
     static HW* hw_add_new(AudioState* s, AudioSettings* as) { return audio_pcm_hw_add_new_out(s, as); }
     static void hw_release(HW* hw) { audio_pcm_hw_release_out(hw); }
+    static HW* hw_pick(AudioState* s, AudioSettings* as) { return audio_pcm_hw_pick_out(s, as); }
     static bool sw_setup(SWVoiceOut* sw, HW* hw, const char* name, const AudioSettings* as) {
         return audio_pcm_sw_setup_out(sw, hw, name, as);
     }
@@ -242,6 +246,7 @@ struct AudioDirection<SWVoiceIn> {
     static void hw_closing(HW*) {}
     static HW* hw_add_new(AudioState* s, AudioSettings* as) { return audio_pcm_hw_add_new_in(s, as); }
     static void hw_release(HW* hw) { audio_pcm_hw_release_in(hw); }
+    static HW* hw_pick(AudioState* s, AudioSettings* as) { return audio_pcm_hw_pick_in(s, as); }
     static bool sw_setup(SWVoiceIn* sw, HW* hw, const char* name, const AudioSettings* as) {
         return audio_pcm_sw_setup_in(sw, hw, name, as);
     }
@@ -336,6 +341,9 @@ typename D::HW* audio_pcm_hw_pick(AudioState* s, AudioSettings* as) {
     return D::hw_list(s).empty() ? nullptr : D::hw_list(s).front();
 }
 
+HWVoiceOut* audio_pcm_hw_pick_out(AudioState* s, AudioSettings* as) { return audio_pcm_hw_pick<SWVoiceOut>(s, as); }
+HWVoiceIn* audio_pcm_hw_pick_in(AudioState* s, AudioSettings* as) { return audio_pcm_hw_pick<SWVoiceIn>(s, as); }
+
 template <class SW, class D = AudioDirection<SW>>
 SW* audio_pcm_create_voice_pair(AudioState* s, const char* sw_name, const AudioSettings* as) {
     AudiodevPerDirectionOptions* pdo = D::pdo(s);
@@ -351,7 +359,7 @@ SW* audio_pcm_create_voice_pair(AudioState* s, const char* sw_name, const AudioS
         return nullptr;
     }
     sw->s = s;
-    typename D::HW* hw = audio_pcm_hw_pick<SW>(s, &hw_as);
+    typename D::HW* hw = D::hw_pick(s, &hw_as);
     if (!hw) {
         audio_free_voice(sw);
         audio_log("audio", "Failed to create voice `%s'\n", sw_name);
