@@ -199,7 +199,8 @@ const void* helper_lookup_tb_ptr_learn(ARMCPUState* env, TranslationBlock* from)
         learns = (++cache->relearn_tick & (TB_INDIRECT_RELEARN - 1)) == 0;
     }
     if (learns) {
-        // The block, and then its pc, as the generated code writes them.
+        // The block, and then its pc, as the generated code writes them; no mark of a check survives the change.
+        from->indirect_checked.store(0, std::memory_order_relaxed);
         from->indirect_block.store(tb, std::memory_order_relaxed);
         from->indirect_pc.store(state.pc, std::memory_order_release);
     }
@@ -217,6 +218,7 @@ const void* helper_learn_prediction(ARMCPUState* env, TranslationBlock* from) {
     const JumpCache::Entry& entry = jump_cache_entry(cpu, pc);
     assert(entry.pc == pc);
     // The block, and then its pc, as every other way of learning writes them.
+    from->indirect_checked.store(0, std::memory_order_relaxed);
     from->indirect_block.store(entry.tb, std::memory_order_relaxed);
     from->indirect_pc.store(pc, std::memory_order_release);
     return entry.host_code;

@@ -48,6 +48,12 @@ struct JumpCache {
     /// The current address space: the ASID that the TLB's entries are made under. A block found at a virtual pc in one
     /// space may not be what the same pc holds in another, so the entries of the others wait until theirs comes back.
     uint64_t space;
+    /// Changes each time where the vCPU's guest pages map may have changed: whatever drops entries of the cache
+    /// (a TLB flush, a breakpoint's page) and each change of address space. A predicted jump that has checked its
+    /// target's page in the TLB under one value skips that check while the value lasts (see
+    /// `TranslationBlock::indirect_checked`). Values come from one counter for all vCPUs, so no two vCPUs ever hold
+    /// the same one, and none is zero.
+    uint64_t mapping_generation;
 
     /// What a call expects of its return; see translator_predict_return(). `tb` is the block at `pc` in the current
     /// address space, whatever its key, or a block that is forever invalid.

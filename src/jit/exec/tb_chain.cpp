@@ -121,6 +121,8 @@ void tb_chain_prediction(TranslationBlock* tb, TranslationBlock* next) {
             }
             remove_jump(jump);
         }
+        // The mark of a check was for the guard that is left.
+        tb->indirect_checked.store(0, std::memory_order_relaxed);
         guard.store(host, std::memory_order_relaxed);
     }
     tb_add_jump(jump, next);

@@ -194,7 +194,13 @@ struct TranslationBlock {
     std::atomic<TranslationBlock*> indirect_block = nullptr;
     /// The pc that `indirect_block` was found at, written after it, so that a jump elsewhere passes it by at once. Only
     /// a hint: the two are not written together, and the block's own tests decide.
-    std::atomic<uint64_t> indirect_pc = 0;
+    alignas(16) std::atomic<uint64_t> indirect_pc = 0;
+    /// In a block without CF_PARALLEL: the vCPU's `JumpCache::mapping_generation` when its TLB was last found to map
+    /// `indirect_pc` to the host address that TB_JMP_PREDICTED is chained under, so that the chained jump is taken
+    /// without the TLB's entry while that generation lasts; zero when it is not known. Cleared before `indirect_pc`
+    /// or the slot's guard changes. Beside `indirect_pc`, in the same 16 bytes, so that the two tests of a predicted
+    /// jump wait for one line.
+    std::atomic<uint64_t> indirect_checked = 0;
     /// How often `indirect_block` was set, up to TB_INDIRECT_CHANGES. A jump that has gone to that many targets in
     /// turn is taken to have several, which a prediction of one would mostly miss: it then takes a new target only
     /// now and then, so that it still follows one that has settled.

@@ -324,6 +324,7 @@ void gen_code_host_address(TCGv_i64 host, TCGv_i64 pc, int mmu_idx, TCGLabel* lo
 void gen_prediction_test(TranslationBlock* tb, TCGv_i64 pc, TCGCond cond, TCGLabel* label) {
     tb->indirect_block.store(jump_cache_no_block(), std::memory_order_relaxed);
     tb->indirect_pc.store(0, std::memory_order_relaxed);
+    tb->indirect_checked.store(0, std::memory_order_relaxed);
     tb->indirect_changes.store(0, std::memory_order_relaxed);
     tb->jmp_guard[TB_JMP_PREDICTED].store(TB_GUARD_UNSET, std::memory_order_relaxed);
     tb->chain_mask.store(tb_cflags(tb) & CF_PARALLEL ? 0 : ~uint64_t{0}, std::memory_order_relaxed);
@@ -346,7 +347,9 @@ void gen_prediction_test(TranslationBlock* tb, TCGv_i64 pc, TCGCond cond, TCGLab
 /// Both are for the pc that the jump led to last. First the chained jump of TB_JMP_PREDICTED, taken where the TLB maps
 /// pc to the host address of the blocks that the slot is chained to (see `jmp_guard`): each of them has the key, and
 /// invalidating it unchains the slot, as for a direct jump. Like a direct jump it leaves the trace state aside, which
-/// translated code does not depend on.
+/// translated code does not depend on. In a block without CF_PARALLEL, a jump that finds the TLB so marks the record
+/// with the vCPU's mapping generation (`indirect_checked`), and later jumps to that pc take the chained jump on the
+/// mark alone until the generation ends: they wait for no TLB entry, only for the line that holds the prediction.
 ///
 /// Then the jump to the block that the jump led to last (see `indirect_block`), taken when that has the key, its trace
 /// state is the vCPU's, and the TLB maps pc to the host address that the block was made from. Where the slot may be
@@ -367,9 +370,17 @@ void gen_predicted_jump(TranslationBlock* tb, unsigned slot, TCGv_i64 pc, uint64
     const TCGv_i64 word = tcg_temp_new_i64();
     const TCGv_i64 own = tcg_temp_new_i64();
 
+    constexpr ptrdiff_t MAPPING_GENERATION = ENV_JUMP_CACHE_OFFSET + offsetof(JumpCache, mapping_generation);
+    const bool checks_once = !(tb_cflags(tb) & CF_PARALLEL);
+    TCGLabel* checked = checks_once ? gen_new_label() : nullptr;
+    if (checks_once) {
+        tcg_gen_ld_i64(word, tcg_constant_ptr(&tb->indirect_checked), 0);
+        tcg_gen_ld_i64(own, cpu_env, MAPPING_GENERATION);
+        tcg_gen_brcond_i64(TCG_COND_EQ, word, own, chained);
+    }
     gen_code_host_address(host, pc, mmu_idx, lost);
     tcg_gen_ld_i64(word, tcg_constant_ptr(&tb->jmp_guard[TB_JMP_PREDICTED]), 0);
-    tcg_gen_brcond_i64(TCG_COND_EQ, word, host, chained);
+    tcg_gen_brcond_i64(TCG_COND_EQ, word, host, checks_once ? checked : chained);
 
     const TCGv_i64 difference = tcg_temp_new_i64();
     tcg_gen_ld_ptr(next, tcg_constant_ptr(&tb->indirect_block), 0);
@@ -399,6 +410,13 @@ void gen_predicted_jump(TranslationBlock* tb, unsigned slot, TCGv_i64 pc, uint64
     tcg_gen_ld_ptr(next, next, offsetof(TranslationBlock, host_code));
     tcg_gen_goto_ptr(next);
 
+    if (checks_once) {
+        // Only this vCPU's thread runs the block, and it changes the prediction and the guard only in helpers, which
+        // clear the mark first.
+        gen_set_label(checked);
+        tcg_gen_ld_i64(word, cpu_env, MAPPING_GENERATION);
+        tcg_gen_st_i64(word, tcg_constant_ptr(&tb->indirect_checked), 0);
+    }
     gen_set_label(chained);
     tcg_gen_goto_tb(slot);
     // Unchained under the guard of pc's host address: its block was invalidated, and a new one is chained.

@@ -4,7 +4,8 @@
 // register that the instructions before it left. Each leads to a virtual page that two address spaces map to different code, so a jump that was chained under
 // one must not be taken under the other; nor after the page moves and its entry is invalidated, by VA and by all;
 // and the code that it leads to is rewritten once. One jump to a computed address is taken to each of those pages
-// in turn, and must follow the tables and the rewrite just the same. A return goes where its address maps when it
+// in turn, and must follow the tables and the rewrite just the same, and so must a call through a register that a loop
+// makes again and again, whose prediction was checked under the tables before. A return goes where its address maps when it
 // returns: the callee changes the address space, or moves the caller's page, itself or through a call of its own.
 //
 // The program starts at EL3 and drops to EL1. The result is a PSCI call through SMC: SYSTEM_OFF when every check
@@ -95,6 +96,16 @@
     cmp x0, #\value
     b.ne fail
     .endr
+.endm
+
+// Eight rounds of the loop in `loop_x9`, whose one call through a register leads to `target`: from the fourth
+// round on, the call's prediction holds and has been checked against the TLB, so that it is taken as checked, until
+// the tables or the address space change.
+.macro check_loop step, target, value
+    mov x27, #\step
+    ldr x9, =\target
+    mov x4, #\value
+    bl loop_x9
 .endm
 
 // Each way there.
@@ -231,7 +242,9 @@ at_el1:
     // Each ASID reaches its own code, and again after the other one ran.
     check_calls 3, 1
     check_jump 30, VA_CALLEE, 1
+    check_loop 50, VA_CALLEE, 1
     use B_L1, 2
+    check_loop 51, VA_CALLEE, 2
     check_calls 6, 2
     check_jump 31, VA_CALLEE, 2
     check_jump 32, VA_CALLER, 2
@@ -239,6 +252,7 @@ at_el1:
     check_jump 33, VA_CALLER, 1
     check_calls 9, 1
     check_jump 34, VA_CALLEE, 1
+    check_loop 52, VA_CALLEE, 1
 
     // The page that ASID 1 calls moves, and its entry is invalidated by VA and ASID; then back, invalidated by all.
     put A_L3, 2, PA_CODE_2 | NG | AF | INNER_SHAREABLE | PAGE
@@ -250,11 +264,13 @@ at_el1:
     check_call 13, VA_CALLER + 0x10, 2
     check_call 14, VA_RUN_OFF + 0xffc, 1
     check_jump 35, VA_CALLEE, 2
+    check_loop 53, VA_CALLEE, 2
     put A_L3, 2, PA_CODE_1 | NG | AF | INNER_SHAREABLE | PAGE
     dsb ish
     tlbi vmalle1
     sync_tables
     check_jump 36, VA_CALLEE, 1
+    check_loop 54, VA_CALLEE, 1
     check_calls 15, 1
 
     // A jump to another page after a write of x1, under each ASID, then with the write rewritten, on the caller's
@@ -305,6 +321,7 @@ at_el1:
     dsb ish
     isb
     check_jump 37, VA_CALLEE, 3
+    check_loop 55, VA_CALLEE, 3
     check_calls 18, 3
     use B_L1, 2
     check_calls 21, 2
@@ -365,6 +382,18 @@ at_el1:
 
 through_x9:
     br x9
+
+// Calls x9 eight times, each to return x4.
+loop_x9:
+    mov x5, x30
+    mov x3, #8
+1:  mov x0, #0
+    blr x9
+    cmp x0, x4
+    b.ne fail
+    subs x3, x3, #1
+    b.ne 1b
+    ret x5
 
 fail:
     mov x0, #FAILED_STEP
