@@ -551,77 +551,75 @@ size_t alsa_pcm_write(HWVoiceOut* hw, void* buf, size_t len) {
     return pos;
 }
 
-void alsa_fini_out(HWVoiceOut* hw) {
-    auto* alsa = static_cast<ALSAVoiceOut*>(hw);
-    if (alsa->handle) {
-        alsa_close(&alsa->handle, &alsa->poll_state);
-    }
-}
-
-int alsa_init_out(HWVoiceOut* hw, AudioSettings* as, Audiodev* dev) {
-    auto* alsa = static_cast<ALSAVoiceOut*>(hw);
+// Opens the PCM of a voice of either direction and takes on the settings that the device agreed to.
+template <class Voice>
+int alsa_init_voice(Voice* alsa, bool in, AudioSettings* as, Audiodev* dev) {
     alsa_params_req req{.freq = as->freq, .fmt = aud_to_alsafmt(as->fmt, as->endianness), .nchannels = as->nchannels};
     alsa_params_obt obt{};
     snd_pcm_t* handle = nullptr;
-    if (alsa_open_pcm(false, &req, &obt, &handle, dev)) {
+    if (alsa_open_pcm(in, &req, &obt, &handle, dev)) {
         return -1;
     }
     AudioSettings obt_as{.freq = obt.freq, .nchannels = obt.nchannels, .fmt = obt.fmt, .endianness = obt.endianness};
-    audio_pcm_info_set(&hw->info, &obt_as);
-    hw->samples = obt.samples;
-    alsa->poll_state.s = hw->s;
+    audio_pcm_info_set(&alsa->info, &obt_as);
+    alsa->samples = obt.samples;
+    alsa->poll_state.s = alsa->s;
     alsa->poll_state.voice = alsa;
     alsa->handle = handle;
     alsa->dev = dev;
     return 0;
 }
 
-void alsa_enable_out(HWVoiceOut* hw, bool enable) {
-    auto* alsa = static_cast<ALSAVoiceOut*>(hw);
-    AudiodevAlsaPerDirectionOptions* apdo = alsa_pdo(alsa->dev, false);
+template <class Voice>
+void alsa_fini_voice(Voice* alsa) {
+    if (alsa->handle) {
+        alsa_close(&alsa->handle, &alsa->poll_state);
+    }
+}
+
+// Enabling prepares the PCM, and a capture one is started at once: playback starts with the first frames written.
+// Disabling drops what the PCM still holds.
+template <class Voice>
+void alsa_enable_voice(Voice* alsa, bool in, bool enable) {
+    const char* direction = in ? "capture" : "playback";
     if (enable) {
-        const bool poll_mode = apdo->try_poll.value_or(true);
-        hw->poll_mode = poll_mode && alsa_poll_helper(alsa->handle, &alsa->poll_state, POLLOUT) == 0;
-        const int err = asound->snd_pcm_prepare(alsa->handle);
+        const bool poll_mode = alsa_pdo(alsa->dev, in)->try_poll.value_or(true);
+        alsa->poll_mode = poll_mode && alsa_poll_helper(alsa->handle, &alsa->poll_state, in ? POLLIN : POLLOUT) == 0;
+        int err = asound->snd_pcm_prepare(alsa->handle);
         if (err < 0) {
-            alsa_logerr(err, "Could not prepare handle for %s\n", "playback");
+            alsa_logerr(err, "Could not prepare handle for %s\n", direction);
+        }
+        if (in) {
+            err = asound->snd_pcm_start(alsa->handle);
+            if (err < 0) {
+                alsa_logerr(err, "Could not start handle for %s\n", direction);
+            }
         }
     } else {
-        if (hw->poll_mode) {
+        if (alsa->poll_mode) {
             alsa_fini_poll(&alsa->poll_state);
-            hw->poll_mode = false;
+            alsa->poll_mode = false;
         }
         const int err = asound->snd_pcm_drop(alsa->handle);
         if (err < 0) {
-            alsa_logerr(err, "Could not stop %s\n", "playback");
+            alsa_logerr(err, "Could not stop %s\n", direction);
         }
     }
 }
 
-int alsa_init_in(HWVoiceIn* hw, AudioSettings* as, Audiodev* dev) {
-    auto* alsa = static_cast<ALSAVoiceIn*>(hw);
-    alsa_params_req req{.freq = as->freq, .fmt = aud_to_alsafmt(as->fmt, as->endianness), .nchannels = as->nchannels};
-    alsa_params_obt obt{};
-    snd_pcm_t* handle = nullptr;
-    if (alsa_open_pcm(true, &req, &obt, &handle, dev)) {
-        return -1;
-    }
-    AudioSettings obt_as{.freq = obt.freq, .nchannels = obt.nchannels, .fmt = obt.fmt, .endianness = obt.endianness};
-    audio_pcm_info_set(&hw->info, &obt_as);
-    hw->samples = obt.samples;
-    alsa->poll_state.s = hw->s;
-    alsa->poll_state.voice = alsa;
-    alsa->handle = handle;
-    alsa->dev = dev;
-    return 0;
+void alsa_fini_out(HWVoiceOut* hw) { alsa_fini_voice(static_cast<ALSAVoiceOut*>(hw)); }
+
+int alsa_init_out(HWVoiceOut* hw, AudioSettings* as, Audiodev* dev) {
+    return alsa_init_voice(static_cast<ALSAVoiceOut*>(hw), false, as, dev);
 }
 
-void alsa_fini_in(HWVoiceIn* hw) {
-    auto* alsa = static_cast<ALSAVoiceIn*>(hw);
-    if (alsa->handle) {
-        alsa_close(&alsa->handle, &alsa->poll_state);
-    }
+void alsa_enable_out(HWVoiceOut* hw, bool enable) { alsa_enable_voice(static_cast<ALSAVoiceOut*>(hw), false, enable); }
+
+int alsa_init_in(HWVoiceIn* hw, AudioSettings* as, Audiodev* dev) {
+    return alsa_init_voice(static_cast<ALSAVoiceIn*>(hw), true, as, dev);
 }
+
+void alsa_fini_in(HWVoiceIn* hw) { alsa_fini_voice(static_cast<ALSAVoiceIn*>(hw)); }
 
 size_t alsa_pcm_read(HWVoiceIn* hw, void* buf, size_t len) {
     auto* alsa = static_cast<ALSAVoiceIn*>(hw);
@@ -652,31 +650,7 @@ size_t alsa_pcm_read(HWVoiceIn* hw, void* buf, size_t len) {
     return pos;
 }
 
-void alsa_enable_in(HWVoiceIn* hw, bool enable) {
-    auto* alsa = static_cast<ALSAVoiceIn*>(hw);
-    AudiodevAlsaPerDirectionOptions* apdo = alsa_pdo(alsa->dev, true);
-    if (enable) {
-        const bool poll_mode = apdo->try_poll.value_or(true);
-        hw->poll_mode = poll_mode && alsa_poll_helper(alsa->handle, &alsa->poll_state, POLLIN) == 0;
-        int err = asound->snd_pcm_prepare(alsa->handle);
-        if (err < 0) {
-            alsa_logerr(err, "Could not prepare handle for %s\n", "capture");
-        }
-        err = asound->snd_pcm_start(alsa->handle);
-        if (err < 0) {
-            alsa_logerr(err, "Could not start handle for %s\n", "capture");
-        }
-    } else {
-        if (hw->poll_mode) {
-            alsa_fini_poll(&alsa->poll_state);
-            hw->poll_mode = false;
-        }
-        const int err = asound->snd_pcm_drop(alsa->handle);
-        if (err < 0) {
-            alsa_logerr(err, "Could not stop %s\n", "capture");
-        }
-    }
-}
+void alsa_enable_in(HWVoiceIn* hw, bool enable) { alsa_enable_voice(static_cast<ALSAVoiceIn*>(hw), true, enable); }
 
 void* alsa_audio_init(Audiodev* dev) {
     assert(dev->driver == AUDIODEV_DRIVER_ALSA && "dev->driver == AUDIODEV_DRIVER_ALSA");

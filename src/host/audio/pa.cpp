@@ -459,62 +459,53 @@ pa_stream* zpa_stream_open(PaServerLink* c, const char* name, pa_stream_directio
     return stream;
 }
 
-int zpa_init_out(HWVoiceOut* hw, AudioSettings* as, paaudio* g) {
-    auto* pa = static_cast<PAVoiceOut*>(hw);
-    AudiodevPaPerDirectionOptions* ppdo = pa_pdo(g->dev, false);
+// What a stream asks of the server's buffer: playback keeps the latency queued and is asked for more well before
+// it runs dry; capture is handed fragments of one and a half timer periods.
+pa_buffer_attr zpa_buffer_attr(bool in, const pa_sample_spec& ss, uint32_t latency, uint32_t period) {
+    pa_buffer_attr ba{};
+    if (in) {
+        ba.fragsize = uint32_t(pulse->pa_usec_to_bytes((period >> 1) * 3, &ss));
+        ba.maxlength = uint32_t(pulse->pa_usec_to_bytes(std::max(latency, period * 3), &ss));
+        ba.minreq = uint32_t(-1);
+    } else {
+        ba.tlength = uint32_t(pulse->pa_usec_to_bytes(latency, &ss));
+        ba.minreq = uint32_t(pulse->pa_usec_to_bytes(std::min(latency >> 2, (period >> 2) * 3), &ss));
+        ba.maxlength = uint32_t(-1);
+    }
+    ba.prebuf = uint32_t(-1);
+    return ba;
+}
+
+// Opens the stream of a voice of either direction on the server link.
+template <class Voice>
+int zpa_init_voice(Voice* pa, bool in, AudioSettings* as, paaudio* g) {
+    AudiodevPaPerDirectionOptions* ppdo = pa_pdo(g->dev, in);
     pa->g = g;
     pa_sample_spec ss{.format = audfmt_to_pa(as->fmt, as->endianness),
                       .rate = uint32_t(as->freq),
                       .channels = uint8_t(as->nchannels)};
-    const uint32_t latency = ppdo->latency.value_or(46440);
-    const uint32_t period = *g->dev->timer_period;
-    pa_buffer_attr ba{};
-    ba.tlength = uint32_t(pulse->pa_usec_to_bytes(latency, &ss));
-    ba.minreq = uint32_t(pulse->pa_usec_to_bytes(std::min(latency >> 2, (period >> 2) * 3), &ss));
-    ba.maxlength = uint32_t(-1);
-    ba.prebuf = uint32_t(-1);
+    const pa_buffer_attr ba = zpa_buffer_attr(in, ss, ppdo->latency.value_or(46440), *g->dev->timer_period);
     AudioSettings obt_as = *as;
     obt_as.fmt = pa_to_audfmt(ss.format, &obt_as.endianness);
     int error = 0;
     const std::string stream_name = ppdo->stream_name ? *ppdo->stream_name : g->dev->id;
-    pa->stream = zpa_stream_open(g->conn, stream_name.c_str(), PA_STREAM_PLAYBACK,
+    pa->stream = zpa_stream_open(g->conn, stream_name.c_str(), in ? PA_STREAM_RECORD : PA_STREAM_PLAYBACK,
                                  ppdo->name ? ppdo->name->c_str() : nullptr, &ss, &ba, &error);
     if (!pa->stream) {
-        zpa_logerr(error, "pa_simple_new for playback failed\n");
+        zpa_logerr(error, in ? "pa_simple_new for capture failed\n" : "pa_simple_new for playback failed\n");
         return -1;
     }
-    audio_pcm_info_set(&hw->info, &obt_as);
-    hw->samples = audio_buffer_len_frames(ppdo, &obt_as, 46440);
+    audio_pcm_info_set(&pa->info, &obt_as);
+    pa->samples = audio_buffer_len_frames(ppdo, &obt_as, 46440);
     return 0;
 }
 
+int zpa_init_out(HWVoiceOut* hw, AudioSettings* as, paaudio* g) {
+    return zpa_init_voice(static_cast<PAVoiceOut*>(hw), false, as, g);
+}
+
 int zpa_init_in(HWVoiceIn* hw, AudioSettings* as, paaudio* g) {
-    auto* pa = static_cast<PAVoiceIn*>(hw);
-    AudiodevPaPerDirectionOptions* ppdo = pa_pdo(g->dev, true);
-    pa->g = g;
-    pa_sample_spec ss{.format = audfmt_to_pa(as->fmt, as->endianness),
-                      .rate = uint32_t(as->freq),
-                      .channels = uint8_t(as->nchannels)};
-    const uint32_t latency = ppdo->latency.value_or(46440);
-    const uint32_t period = *g->dev->timer_period;
-    pa_buffer_attr ba{};
-    ba.fragsize = uint32_t(pulse->pa_usec_to_bytes((period >> 1) * 3, &ss));
-    ba.maxlength = uint32_t(pulse->pa_usec_to_bytes(std::max(latency, period * 3), &ss));
-    ba.minreq = uint32_t(-1);
-    ba.prebuf = uint32_t(-1);
-    AudioSettings obt_as = *as;
-    obt_as.fmt = pa_to_audfmt(ss.format, &obt_as.endianness);
-    int error = 0;
-    const std::string stream_name = ppdo->stream_name ? *ppdo->stream_name : g->dev->id;
-    pa->stream = zpa_stream_open(g->conn, stream_name.c_str(), PA_STREAM_RECORD,
-                                 ppdo->name ? ppdo->name->c_str() : nullptr, &ss, &ba, &error);
-    if (!pa->stream) {
-        zpa_logerr(error, "pa_simple_new for capture failed\n");
-        return -1;
-    }
-    audio_pcm_info_set(&hw->info, &obt_as);
-    hw->samples = audio_buffer_len_frames(ppdo, &obt_as, 46440);
-    return 0;
+    return zpa_init_voice(static_cast<PAVoiceIn*>(hw), true, as, g);
 }
 
 void zpa_simple_disconnect(PaServerLink* c, pa_stream* stream) {
