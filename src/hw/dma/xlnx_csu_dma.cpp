@@ -399,11 +399,7 @@ MemTxResult xlnx_csu_dma_class_read(Object* obj, hwaddr addr, uint32_t len) {
 }
 
 void xlnx_csu_dma_reset(XlnxCSUDMA* s) {
-    for (RegisterInfo& reg : s->regs_info) {
-        if (reg.data) {
-            register_reset(&reg);
-        }
-    }
+    register_reset_all(s->regs_info);
     if (s->resume_bh) {
         bh_cancel(s->resume_bh);
     }

@@ -411,26 +411,18 @@ void zdma_ch_ctrlx_postw(RegisterInfo* reg, uint64_t) {
 
 void zdma_ch_isr_postw(RegisterInfo* reg, uint64_t) { zdma_ch_imr_update_irq(zdma_of(reg)); }
 
-uint64_t zdma_ch_ien_prew(RegisterInfo* reg, uint64_t value) {
-    XlnxZDMA* s = zdma_of(reg);
-    zreg(s, A_ZDMA_CH_IMR) &= ~uint32_t(value);
-    zdma_ch_imr_update_irq(s);
-    return 0;
-}
-
-uint64_t zdma_ch_ids_prew(RegisterInfo* reg, uint64_t value) {
-    XlnxZDMA* s = zdma_of(reg);
-    zreg(s, A_ZDMA_CH_IMR) |= uint32_t(value);
-    zdma_ch_imr_update_irq(s);
-    return 0;
-}
-
 constexpr RegisterAccessInfo zdma_regs_info[] = {
     {.name = "ZDMA_ERR_CTRL", .rsvd = 0xfffffffe, .addr = A_ZDMA_ERR_CTRL},
     {.name = "ZDMA_CH_ISR", .w1c = 0xfff, .rsvd = 0xfffff000, .post_write = zdma_ch_isr_postw, .addr = A_ZDMA_CH_ISR},
     {.name = "ZDMA_CH_IMR", .ro = 0xfff, .reset = 0xfff, .rsvd = 0xfffff000, .addr = A_ZDMA_CH_IMR},
-    {.name = "ZDMA_CH_IEN", .rsvd = 0xfffff000, .pre_write = zdma_ch_ien_prew, .addr = A_ZDMA_CH_IEN},
-    {.name = "ZDMA_CH_IDS", .rsvd = 0xfffff000, .pre_write = zdma_ch_ids_prew, .addr = A_ZDMA_CH_IDS},
+    {.name = "ZDMA_CH_IEN",
+     .rsvd = 0xfffff000,
+     .pre_write = register_irq_mask_clear<zdma_of, A_ZDMA_CH_IMR, zdma_ch_imr_update_irq>,
+     .addr = A_ZDMA_CH_IEN},
+    {.name = "ZDMA_CH_IDS",
+     .rsvd = 0xfffff000,
+     .pre_write = register_irq_mask_set<zdma_of, A_ZDMA_CH_IMR, zdma_ch_imr_update_irq>,
+     .addr = A_ZDMA_CH_IDS},
     {.name = "ZDMA_CH_CTRL0",
      .reset = 0x80,
      .rsvd = 0xffffff01,
@@ -515,11 +507,7 @@ constexpr MemoryRegionOps zdma_ops{
 };
 
 void zdma_reset(XlnxZDMA* s) {
-    for (RegisterInfo& reg : s->regs_info) {
-        if (reg.data) {
-            register_reset(&reg);
-        }
-    }
+    register_reset_all(s->regs_info);
     s->error = false;
     s->descr_active = false;
     if (s->resume_bh) {

@@ -234,11 +234,7 @@ constexpr MemoryRegionOps xlnx_zynq_devcfg_reg_ops{
 
 void xlnx_zynq_devcfg_reset(XlnxPs7DevCfg* s) {
     devcfg_resetting = true;
-    for (RegisterInfo& reg : s->regs_info) {
-        if (reg.data) {
-            register_reset(&reg);
-        }
-    }
+    register_reset_all(s->regs_info);
     devcfg_resetting = false;
     // The commands under way stop.
     s->dma_cmd_fifo_num = 0;

@@ -141,11 +141,7 @@ constexpr MemoryRegionOps zynqmp_ipi_ops{
 };
 
 void xlnx_zynqmp_ipi_reset(XlnxZynqmpIpiState* s) {
-    for (RegisterInfo& reg : s->regs_info) {
-        if (reg.access) {
-            register_reset(&reg);
-        }
-    }
+    register_reset_all(s->regs_info);
     xlnx_zynqmp_ipi_update_irq(s);
 }
 

@@ -102,20 +102,6 @@ void crl_update_irq(XlnxVersalCrl* s) {
 
 void crl_ir_status_postw(RegisterInfo* reg, uint64_t) { crl_update_irq(crl_of(reg)); }
 
-uint64_t crl_ir_enable_prew(RegisterInfo* reg, uint64_t value) {
-    XlnxVersalCrl* s = crl_of(reg);
-    s->regs[A_IR_MASK / 4] &= ~uint32_t(value);
-    crl_update_irq(s);
-    return 0;
-}
-
-uint64_t crl_ir_disable_prew(RegisterInfo* reg, uint64_t value) {
-    XlnxVersalCrl* s = crl_of(reg);
-    s->regs[A_IR_MASK / 4] |= uint32_t(value);
-    crl_update_irq(s);
-    return 0;
-}
-
 // A change of bit 0, either way, resets the device.
 void crl_reset_dev(XlnxVersalCrl* s, Device* dev, hwaddr addr, uint64_t value) {
     const bool prev = s->regs[addr / 4] & 1;
@@ -150,33 +136,22 @@ uint64_t crl_rst_adma_prew(RegisterInfo* reg, uint64_t value) {
     return value;
 }
 
-uint64_t crl_rst_gem0_prew(RegisterInfo* reg, uint64_t value) {
-    XlnxVersalCrl* s = crl_of(reg);
-    crl_reset_dev(s, s->gem[0], A_RST_GEM0, value);
-    return value;
+// The peripheral that a reset register of a single device resets, null while it is not linked.
+Device* crl_reset_target(XlnxVersalCrl* s, hwaddr addr) {
+    switch (addr) {
+    case A_RST_GEM0: return s->gem[0];
+    case A_RST_GEM1: return s->gem[1];
+    case A_RST_USB0: return s->usb;
+    case A_RST_UART0: return s->uart[0];
+    case A_RST_UART1: return s->uart[1];
+    default: return nullptr;
+    }
 }
 
-uint64_t crl_rst_gem1_prew(RegisterInfo* reg, uint64_t value) {
+uint64_t crl_rst_dev_prew(RegisterInfo* reg, uint64_t value) {
     XlnxVersalCrl* s = crl_of(reg);
-    crl_reset_dev(s, s->gem[1], A_RST_GEM1, value);
-    return value;
-}
-
-uint64_t crl_rst_usb_prew(RegisterInfo* reg, uint64_t value) {
-    XlnxVersalCrl* s = crl_of(reg);
-    crl_reset_dev(s, s->usb, A_RST_USB0, value);
-    return value;
-}
-
-uint64_t crl_rst_uart0_prew(RegisterInfo* reg, uint64_t value) {
-    XlnxVersalCrl* s = crl_of(reg);
-    crl_reset_dev(s, s->uart[0], A_RST_UART0, value);
-    return value;
-}
-
-uint64_t crl_rst_uart1_prew(RegisterInfo* reg, uint64_t value) {
-    XlnxVersalCrl* s = crl_of(reg);
-    crl_reset_dev(s, s->uart[1], A_RST_UART1, value);
+    const hwaddr addr = reg->access->addr;
+    crl_reset_dev(s, crl_reset_target(s, addr), addr, value);
     return value;
 }
 
@@ -184,8 +159,8 @@ constexpr RegisterAccessInfo crl_regs_info[] = {
     {.name = "ERR_CTRL", .addr = A_ERR_CTRL},
     {.name = "IR_STATUS", .w1c = 0x1, .post_write = crl_ir_status_postw, .addr = A_IR_STATUS},
     {.name = "IR_MASK", .ro = 0x1, .reset = 0x1, .addr = A_IR_MASK},
-    {.name = "IR_ENABLE", .pre_write = crl_ir_enable_prew, .addr = A_IR_ENABLE},
-    {.name = "IR_DISABLE", .pre_write = crl_ir_disable_prew, .addr = A_IR_DISABLE},
+    {.name = "IR_ENABLE", .pre_write = register_irq_mask_clear<crl_of, A_IR_MASK, crl_update_irq>, .addr = A_IR_ENABLE},
+    {.name = "IR_DISABLE", .pre_write = register_irq_mask_set<crl_of, A_IR_MASK, crl_update_irq>, .addr = A_IR_DISABLE},
     {.name = "WPROT", .addr = A_WPROT},
     {.name = "PLL_CLK_OTHER_DMN", .reset = 0x1, .rsvd = 0xe, .addr = A_PLL_CLK_OTHER_DMN},
     {.name = "RPLL_CTRL", .reset = 0x24809, .rsvd = 0xf88c00f6, .addr = A_RPLL_CTRL},
@@ -218,12 +193,12 @@ constexpr RegisterAccessInfo crl_regs_info[] = {
     {.name = "USB3_DUAL_REF_CTRL", .reset = 0x3c00, .rsvd = 0xfdfc00f8, .addr = A_USB3_DUAL_REF_CTRL},
     {.name = "RST_CPU_R5", .reset = 0x17, .rsvd = 0x8, .pre_write = crl_rst_r5_prew, .addr = A_RST_CPU_R5},
     {.name = "RST_ADMA", .reset = 0x1, .pre_write = crl_rst_adma_prew, .addr = A_RST_ADMA},
-    {.name = "RST_GEM0", .reset = 0x1, .pre_write = crl_rst_gem0_prew, .addr = A_RST_GEM0},
-    {.name = "RST_GEM1", .reset = 0x1, .pre_write = crl_rst_gem1_prew, .addr = A_RST_GEM1},
+    {.name = "RST_GEM0", .reset = 0x1, .pre_write = crl_rst_dev_prew, .addr = A_RST_GEM0},
+    {.name = "RST_GEM1", .reset = 0x1, .pre_write = crl_rst_dev_prew, .addr = A_RST_GEM1},
     {.name = "RST_SPARE", .reset = 0x1, .addr = A_RST_SPARE},
-    {.name = "RST_USB0", .reset = 0x1, .pre_write = crl_rst_usb_prew, .addr = A_RST_USB0},
-    {.name = "RST_UART0", .reset = 0x1, .pre_write = crl_rst_uart0_prew, .addr = A_RST_UART0},
-    {.name = "RST_UART1", .reset = 0x1, .pre_write = crl_rst_uart1_prew, .addr = A_RST_UART1},
+    {.name = "RST_USB0", .reset = 0x1, .pre_write = crl_rst_dev_prew, .addr = A_RST_USB0},
+    {.name = "RST_UART0", .reset = 0x1, .pre_write = crl_rst_dev_prew, .addr = A_RST_UART0},
+    {.name = "RST_UART1", .reset = 0x1, .pre_write = crl_rst_dev_prew, .addr = A_RST_UART1},
     {.name = "RST_SPI0", .reset = 0x1, .addr = A_RST_SPI0},
     {.name = "RST_SPI1", .reset = 0x1, .addr = A_RST_SPI1},
     {.name = "RST_CAN0", .reset = 0x1, .addr = A_RST_CAN0},
@@ -248,13 +223,7 @@ constexpr MemoryRegionOps crl_ops{
     .valid = {.min_access_size = 4, .max_access_size = 4},
 };
 
-void crl_reset_enter(XlnxVersalCrl* s, ResetType) {
-    for (RegisterInfo& reg : s->regs_info) {
-        if (reg.data) {
-            register_reset(&reg);
-        }
-    }
-}
+void crl_reset_enter(XlnxVersalCrl* s, ResetType) { register_reset_all(s->regs_info); }
 
 void crl_reset_hold(XlnxVersalCrl* s) { crl_update_irq(s); }
 

@@ -48,20 +48,6 @@ void imr_update_irq(XilinxVersalPmcIouSlcr* s) { zova_set_irq(s->irq_imr, (sreg(
 
 void parity_isr_postw(RegisterInfo* reg, uint64_t) { parity_imr_update_irq(slcr_of(reg)); }
 
-uint64_t parity_ier_prew(RegisterInfo* reg, uint64_t value) {
-    XilinxVersalPmcIouSlcr* s = slcr_of(reg);
-    sreg(s, A_PARITY_IMR) &= ~uint32_t(value);
-    parity_imr_update_irq(s);
-    return 0;
-}
-
-uint64_t parity_idr_prew(RegisterInfo* reg, uint64_t value) {
-    XilinxVersalPmcIouSlcr* s = slcr_of(reg);
-    sreg(s, A_PARITY_IMR) |= uint32_t(value);
-    parity_imr_update_irq(s);
-    return 0;
-}
-
 uint64_t parity_itr_prew(RegisterInfo* reg, uint64_t value) {
     XilinxVersalPmcIouSlcr* s = slcr_of(reg);
     sreg(s, A_PARITY_ISR) |= uint32_t(value);
@@ -70,20 +56,6 @@ uint64_t parity_itr_prew(RegisterInfo* reg, uint64_t value) {
 }
 
 void isr_postw(RegisterInfo* reg, uint64_t) { imr_update_irq(slcr_of(reg)); }
-
-uint64_t ier_prew(RegisterInfo* reg, uint64_t value) {
-    XilinxVersalPmcIouSlcr* s = slcr_of(reg);
-    sreg(s, A_IMR) &= ~uint32_t(value);
-    imr_update_irq(s);
-    return 0;
-}
-
-uint64_t idr_prew(RegisterInfo* reg, uint64_t value) {
-    XilinxVersalPmcIouSlcr* s = slcr_of(reg);
-    sreg(s, A_IMR) |= uint32_t(value);
-    imr_update_irq(s);
-    return 0;
-}
 
 uint64_t itr_prew(RegisterInfo* reg, uint64_t value) {
     XilinxVersalPmcIouSlcr* s = slcr_of(reg);
@@ -305,13 +277,17 @@ constexpr RegisterAccessInfo pmc_iou_slcr_regs_info[] = {
     {.name = "CTRL", .addr = 0x700},
     {.name = "ISR", .w1c = 0x1, .post_write = isr_postw, .addr = 0x800},
     {.name = "IMR", .ro = 0x1, .reset = 0x1, .addr = 0x804},
-    {.name = "IER", .pre_write = ier_prew, .addr = 0x808},
-    {.name = "IDR", .pre_write = idr_prew, .addr = 0x80c},
+    {.name = "IER", .pre_write = register_irq_mask_clear<slcr_of, A_IMR, imr_update_irq>, .addr = 0x808},
+    {.name = "IDR", .pre_write = register_irq_mask_set<slcr_of, A_IMR, imr_update_irq>, .addr = 0x80c},
     {.name = "ITR", .pre_write = itr_prew, .addr = 0x810},
     {.name = "PARITY_ISR", .w1c = 0x1fff, .post_write = parity_isr_postw, .addr = 0x814},
     {.name = "PARITY_IMR", .ro = 0x1fff, .reset = 0x1fff, .addr = 0x818},
-    {.name = "PARITY_IER", .pre_write = parity_ier_prew, .addr = 0x81c},
-    {.name = "PARITY_IDR", .pre_write = parity_idr_prew, .addr = 0x820},
+    {.name = "PARITY_IER",
+     .pre_write = register_irq_mask_clear<slcr_of, A_PARITY_IMR, parity_imr_update_irq>,
+     .addr = 0x81c},
+    {.name = "PARITY_IDR",
+     .pre_write = register_irq_mask_set<slcr_of, A_PARITY_IMR, parity_imr_update_irq>,
+     .addr = 0x820},
     {.name = "PARITY_ITR", .pre_write = parity_itr_prew, .addr = 0x824},
     {.name = "WPROT0", .reset = 0x1, .addr = 0x828},
 };
@@ -323,13 +299,7 @@ constexpr MemoryRegionOps pmc_iou_slcr_ops{
     .valid = {.min_access_size = 4, .max_access_size = 4},
 };
 
-void xilinx_versal_pmc_iou_slcr_reset_init(XilinxVersalPmcIouSlcr* s, ResetType) {
-    for (RegisterInfo& reg : s->regs_info) {
-        if (reg.data) {
-            register_reset(&reg);
-        }
-    }
-}
+void xilinx_versal_pmc_iou_slcr_reset_init(XilinxVersalPmcIouSlcr* s, ResetType) { register_reset_all(s->regs_info); }
 
 void xilinx_versal_pmc_iou_slcr_reset_hold(XilinxVersalPmcIouSlcr* s) {
     parity_imr_update_irq(s);

@@ -93,11 +93,7 @@ constexpr MemoryRegionOps xram_ctrl_ops{
 };
 
 void xram_ctrl_reset_enter(XlnxXramCtrl* s, ResetType) {
-    for (RegisterInfo& reg : s->regs_info) {
-        if (reg.data) {
-            register_reset(&reg);
-        }
-    }
+    register_reset_all(s->regs_info);
     s->regs[A_XRAM_IMP / 4] = (s->regs[A_XRAM_IMP / 4] & ~0xfu) | s->encoded_size;
 }
 

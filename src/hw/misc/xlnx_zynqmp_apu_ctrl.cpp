@@ -146,11 +146,7 @@ constexpr MemoryRegionOps apu_ops{
 };
 
 void apu_reset_enter(XlnxZynqmpApuCtrl* s, ResetType) {
-    for (RegisterInfo& reg : s->regs_info) {
-        if (reg.data) {
-            register_reset(&reg);
-        }
-    }
+    register_reset_all(s->regs_info);
     s->cpu_pwrdwn_req = 0;
     s->cpu_in_wfi = 0;
 }

@@ -71,20 +71,6 @@ void ir_update_irq(XlnxZynqmpCrf* s) {
 
 void ir_status_postw(RegisterInfo* reg, uint64_t) { ir_update_irq(crf_of(reg)); }
 
-uint64_t ir_enable_prew(RegisterInfo* reg, uint64_t value) {
-    XlnxZynqmpCrf* s = crf_of(reg);
-    s->regs[A_IR_MASK / 4] &= ~uint32_t(value);
-    ir_update_irq(s);
-    return 0;
-}
-
-uint64_t ir_disable_prew(RegisterInfo* reg, uint64_t value) {
-    XlnxZynqmpCrf* s = crf_of(reg);
-    s->regs[A_IR_MASK / 4] |= uint32_t(value);
-    ir_update_irq(s);
-    return 0;
-}
-
 uint64_t rst_fpd_apu_prew(RegisterInfo* reg, uint64_t value) {
     XlnxZynqmpCrf* s = crf_of(reg);
     const uint32_t val = uint32_t(value);
@@ -106,8 +92,8 @@ constexpr RegisterAccessInfo crf_regs_info[] = {
     {.name = "ERR_CTRL", .addr = A_ERR_CTRL},
     {.name = "IR_STATUS", .w1c = 0x1, .post_write = ir_status_postw, .addr = A_IR_STATUS},
     {.name = "IR_MASK", .ro = 0x1, .reset = 0x1, .addr = A_IR_MASK},
-    {.name = "IR_ENABLE", .pre_write = ir_enable_prew, .addr = A_IR_ENABLE},
-    {.name = "IR_DISABLE", .pre_write = ir_disable_prew, .addr = A_IR_DISABLE},
+    {.name = "IR_ENABLE", .pre_write = register_irq_mask_clear<crf_of, A_IR_MASK, ir_update_irq>, .addr = A_IR_ENABLE},
+    {.name = "IR_DISABLE", .pre_write = register_irq_mask_set<crf_of, A_IR_MASK, ir_update_irq>, .addr = A_IR_DISABLE},
     {.name = "CRF_WPROT", .addr = A_CRF_WPROT},
     {.name = "APLL_CTRL", .reset = 0x12c09, .rsvd = 0xf88c80f6, .addr = A_APLL_CTRL},
     {.name = "APLL_CFG", .rsvd = 0x1801210, .addr = A_APLL_CFG},
@@ -149,13 +135,7 @@ constexpr MemoryRegionOps crf_ops{
     .valid = {.min_access_size = 4, .max_access_size = 4},
 };
 
-void crf_reset_enter(XlnxZynqmpCrf* s, ResetType) {
-    for (RegisterInfo& reg : s->regs_info) {
-        if (reg.data) {
-            register_reset(&reg);
-        }
-    }
-}
+void crf_reset_enter(XlnxZynqmpCrf* s, ResetType) { register_reset_all(s->regs_info); }
 
 void crf_reset_hold(XlnxZynqmpCrf* s) { ir_update_irq(s); }
 

@@ -213,20 +213,6 @@ uint64_t bbram_r8_postr(RegisterInfo* reg, uint64_t value) { return bbram_of(reg
 
 void bbram_isr_postw(RegisterInfo* reg, uint64_t) { bbram_update_irq(bbram_of(reg)); }
 
-uint64_t bbram_ier_prew(RegisterInfo* reg, uint64_t value) {
-    XlnxBbram* s = bbram_of(reg);
-    breg(s, A_BBRAM_IMR) &= ~uint32_t(value);
-    bbram_update_irq(s);
-    return 0;
-}
-
-uint64_t bbram_idr_prew(RegisterInfo* reg, uint64_t value) {
-    XlnxBbram* s = bbram_of(reg);
-    breg(s, A_BBRAM_IMR) |= uint32_t(value);
-    bbram_update_irq(s);
-    return 0;
-}
-
 uint64_t bbram_msw_lock_prew(RegisterInfo* reg, uint64_t value) {
     XlnxBbram* s = bbram_of(reg);
     const uint32_t original = *static_cast<uint32_t*>(reg->data);
@@ -287,8 +273,12 @@ constexpr RegisterAccessInfo bbram_regs_info[] = {
     {.name = "BBRAM_SLVERR", .rsvd = ~uint64_t(1) & 0xffffffff, .addr = A_BBRAM_SLVERR},
     {.name = "BBRAM_ISR", .w1c = 0x1, .post_write = bbram_isr_postw, .addr = A_BBRAM_ISR},
     {.name = "BBRAM_IMR", .ro = 0x1, .addr = A_BBRAM_IMR},
-    {.name = "BBRAM_IER", .pre_write = bbram_ier_prew, .addr = A_BBRAM_IER},
-    {.name = "BBRAM_IDR", .pre_write = bbram_idr_prew, .addr = A_BBRAM_IDR},
+    {.name = "BBRAM_IER",
+     .pre_write = register_irq_mask_clear<bbram_of, A_BBRAM_IMR, bbram_update_irq>,
+     .addr = A_BBRAM_IER},
+    {.name = "BBRAM_IDR",
+     .pre_write = register_irq_mask_set<bbram_of, A_BBRAM_IMR, bbram_update_irq>,
+     .addr = A_BBRAM_IDR},
     {.name = "BBRAM_MSW_LOCK",
      .ro = ~uint64_t(MSW_LOCK_VAL) & 0xffffffff,
      .pre_write = bbram_msw_lock_prew,

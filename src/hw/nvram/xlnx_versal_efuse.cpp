@@ -232,20 +232,6 @@ uint64_t efuse_wr_lock_prew(RegisterInfo*, uint64_t value) { return value == WR_
 
 void efuse_isr_postw(RegisterInfo* reg, uint64_t) { efuse_imr_update_irq(ctrl_of(reg)); }
 
-uint64_t efuse_ier_prew(RegisterInfo* reg, uint64_t value) {
-    XlnxVersalEfuseCtrl* s = ctrl_of(reg);
-    vreg(s, A_EFUSE_IMR) &= ~uint32_t(value);
-    efuse_imr_update_irq(s);
-    return 0;
-}
-
-uint64_t efuse_idr_prew(RegisterInfo* reg, uint64_t value) {
-    XlnxVersalEfuseCtrl* s = ctrl_of(reg);
-    vreg(s, A_EFUSE_IMR) |= uint32_t(value);
-    efuse_imr_update_irq(s);
-    return 0;
-}
-
 constexpr RegisterAccessInfo efuse_ctrl_regs_info[] = {
     {.name = "WR_LOCK", .reset = 0x1, .pre_write = efuse_wr_lock_prew, .addr = A_WR_LOCK},
     {.name = "CFG", .rsvd = 0x9, .addr = A_CFG},
@@ -261,8 +247,14 @@ constexpr RegisterAccessInfo efuse_ctrl_regs_info[] = {
     {.name = "TSU_H_CS", .reset = 0x16, .addr = A_TSU_H_CS},
     {.name = "EFUSE_ISR", .w1c = 0x80007fff, .rsvd = 0x7fff8000, .post_write = efuse_isr_postw, .addr = A_EFUSE_ISR},
     {.name = "EFUSE_IMR", .ro = 0xffffffff, .reset = 0x80007fff, .rsvd = 0x7fff8000, .addr = A_EFUSE_IMR},
-    {.name = "EFUSE_IER", .rsvd = 0x7fff8000, .pre_write = efuse_ier_prew, .addr = A_EFUSE_IER},
-    {.name = "EFUSE_IDR", .rsvd = 0x7fff8000, .pre_write = efuse_idr_prew, .addr = A_EFUSE_IDR},
+    {.name = "EFUSE_IER",
+     .rsvd = 0x7fff8000,
+     .pre_write = register_irq_mask_clear<ctrl_of, A_EFUSE_IMR, efuse_imr_update_irq>,
+     .addr = A_EFUSE_IER},
+    {.name = "EFUSE_IDR",
+     .rsvd = 0x7fff8000,
+     .pre_write = register_irq_mask_set<ctrl_of, A_EFUSE_IMR, efuse_imr_update_irq>,
+     .addr = A_EFUSE_IDR},
     {.name = "EFUSE_CACHE_LOAD", .pre_write = efuse_cache_load_prew, .addr = A_EFUSE_CACHE_LOAD},
     {.name = "EFUSE_PGM_LOCK", .pre_write = efuse_pgm_lock_prew, .addr = A_EFUSE_PGM_LOCK},
     {.name = "EFUSE_AES_CRC", .post_write = efuse_aes_crc_postw, .addr = A_EFUSE_AES_CRC},

@@ -220,20 +220,6 @@ uint64_t zynqmp_efuse_wr_lock_prew(RegisterInfo*, uint64_t value) { return value
 
 void zynqmp_efuse_isr_postw(RegisterInfo* reg, uint64_t) { zynqmp_efuse_update_irq(efc_of(reg)); }
 
-uint64_t zynqmp_efuse_ier_prew(RegisterInfo* reg, uint64_t value) {
-    XlnxZynqmpEfuse* s = efc_of(reg);
-    ereg(s, A_EFUSE_IMR) |= uint32_t(value);
-    zynqmp_efuse_update_irq(s);
-    return 0;
-}
-
-uint64_t zynqmp_efuse_idr_prew(RegisterInfo* reg, uint64_t value) {
-    XlnxZynqmpEfuse* s = efc_of(reg);
-    ereg(s, A_EFUSE_IMR) &= ~uint32_t(value);
-    zynqmp_efuse_update_irq(s);
-    return 0;
-}
-
 constexpr uint64_t RO_ALL = 0xffffffff;
 
 constexpr RegisterAccessInfo zynqmp_efuse_regs_info[] = {
@@ -254,8 +240,14 @@ constexpr RegisterAccessInfo zynqmp_efuse_regs_info[] = {
      .post_write = zynqmp_efuse_isr_postw,
      .addr = A_EFUSE_ISR},
     {.name = "EFUSE_IMR", .ro = RO_ALL, .reset = 0x8000001f, .rsvd = 0x7fffffe0, .addr = A_EFUSE_IMR},
-    {.name = "EFUSE_IER", .rsvd = 0x7fffffe0, .pre_write = zynqmp_efuse_ier_prew, .addr = A_EFUSE_IER},
-    {.name = "EFUSE_IDR", .rsvd = 0x7fffffe0, .pre_write = zynqmp_efuse_idr_prew, .addr = A_EFUSE_IDR},
+    {.name = "EFUSE_IER",
+     .rsvd = 0x7fffffe0,
+     .pre_write = register_irq_mask_set<efc_of, A_EFUSE_IMR, zynqmp_efuse_update_irq>,
+     .addr = A_EFUSE_IER},
+    {.name = "EFUSE_IDR",
+     .rsvd = 0x7fffffe0,
+     .pre_write = register_irq_mask_clear<efc_of, A_EFUSE_IMR, zynqmp_efuse_update_irq>,
+     .addr = A_EFUSE_IDR},
     {.name = "EFUSE_CACHE_LOAD", .pre_write = zynqmp_efuse_cache_load_prew, .addr = A_EFUSE_CACHE_LOAD},
     {.name = "EFUSE_PGM_LOCK", .addr = A_EFUSE_PGM_LOCK},
     {.name = "EFUSE_AES_CRC", .post_write = zynqmp_efuse_aes_crc_postw, .addr = A_EFUSE_AES_CRC},

@@ -74,35 +74,7 @@ uint64_t current_time_postr(RegisterInfo* reg, uint64_t) { return rtc_get_count(
 
 void rtc_int_status_postw(RegisterInfo* reg, uint64_t) { rtc_int_update_irq(rtc_of(reg)); }
 
-uint64_t rtc_int_en_prew(RegisterInfo* reg, uint64_t val64) {
-    XlnxZynqMPRTC* s = rtc_of(reg);
-    rtc_reg(s, A_RTC_INT_MASK) &= ~uint32_t(val64);
-    rtc_int_update_irq(s);
-    return 0;
-}
-
-uint64_t rtc_int_dis_prew(RegisterInfo* reg, uint64_t val64) {
-    XlnxZynqMPRTC* s = rtc_of(reg);
-    rtc_reg(s, A_RTC_INT_MASK) |= uint32_t(val64);
-    rtc_int_update_irq(s);
-    return 0;
-}
-
 void addr_error_postw(RegisterInfo* reg, uint64_t) { addr_error_int_update_irq(rtc_of(reg)); }
-
-uint64_t addr_error_int_en_prew(RegisterInfo* reg, uint64_t val64) {
-    XlnxZynqMPRTC* s = rtc_of(reg);
-    rtc_reg(s, A_ADDR_ERROR_INT_MASK) &= ~uint32_t(val64);
-    addr_error_int_update_irq(s);
-    return 0;
-}
-
-uint64_t addr_error_int_dis_prew(RegisterInfo* reg, uint64_t val64) {
-    XlnxZynqMPRTC* s = rtc_of(reg);
-    rtc_reg(s, A_ADDR_ERROR_INT_MASK) |= uint32_t(val64);
-    addr_error_int_update_irq(s);
-    return 0;
-}
 
 constexpr RegisterAccessInfo rtc_regs_info[] = {
     {.name = "SET_TIME_WRITE", .unimp = 0xffffffff, .addr = A_SET_TIME_WRITE},
@@ -114,12 +86,20 @@ constexpr RegisterAccessInfo rtc_regs_info[] = {
     {.name = "ALARM", .addr = A_ALARM},
     {.name = "RTC_INT_STATUS", .w1c = 0x3, .post_write = rtc_int_status_postw, .addr = A_RTC_INT_STATUS},
     {.name = "RTC_INT_MASK", .ro = 0x3, .reset = 0x3, .addr = A_RTC_INT_MASK},
-    {.name = "RTC_INT_EN", .pre_write = rtc_int_en_prew, .addr = A_RTC_INT_EN},
-    {.name = "RTC_INT_DIS", .pre_write = rtc_int_dis_prew, .addr = A_RTC_INT_DIS},
+    {.name = "RTC_INT_EN",
+     .pre_write = register_irq_mask_clear<rtc_of, A_RTC_INT_MASK, rtc_int_update_irq>,
+     .addr = A_RTC_INT_EN},
+    {.name = "RTC_INT_DIS",
+     .pre_write = register_irq_mask_set<rtc_of, A_RTC_INT_MASK, rtc_int_update_irq>,
+     .addr = A_RTC_INT_DIS},
     {.name = "ADDR_ERROR", .w1c = 0x1, .post_write = addr_error_postw, .addr = A_ADDR_ERROR},
     {.name = "ADDR_ERROR_INT_MASK", .ro = 0x1, .reset = 0x1, .addr = A_ADDR_ERROR_INT_MASK},
-    {.name = "ADDR_ERROR_INT_EN", .pre_write = addr_error_int_en_prew, .addr = A_ADDR_ERROR_INT_EN},
-    {.name = "ADDR_ERROR_INT_DIS", .pre_write = addr_error_int_dis_prew, .addr = A_ADDR_ERROR_INT_DIS},
+    {.name = "ADDR_ERROR_INT_EN",
+     .pre_write = register_irq_mask_clear<rtc_of, A_ADDR_ERROR_INT_MASK, addr_error_int_update_irq>,
+     .addr = A_ADDR_ERROR_INT_EN},
+    {.name = "ADDR_ERROR_INT_DIS",
+     .pre_write = register_irq_mask_set<rtc_of, A_ADDR_ERROR_INT_MASK, addr_error_int_update_irq>,
+     .addr = A_ADDR_ERROR_INT_DIS},
     {.name = "CONTROL", .reset = 0x1000000, .rsvd = 0x70fffffe, .addr = A_CONTROL},
     {.name = "SAFETY_CHK", .addr = A_SAFETY_CHK},
 };
@@ -132,11 +112,7 @@ constexpr MemoryRegionOps rtc_ops{
 };
 
 void rtc_reset(XlnxZynqMPRTC* s) {
-    for (RegisterInfo& reg : s->regs_info) {
-        if (reg.access) {
-            register_reset(&reg);
-        }
-    }
+    register_reset_all(s->regs_info);
     rtc_int_update_irq(s);
     addr_error_int_update_irq(s);
 }

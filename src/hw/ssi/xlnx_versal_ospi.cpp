@@ -781,11 +781,7 @@ constexpr MemoryRegionOps ospi_dac_ops{
 void ospi_mux_sel(XlnxVersalOspi* s, int, int level) { s->dac_enable = level != 0; }
 
 void xlnx_versal_ospi_reset(XlnxVersalOspi* s) {
-    for (RegisterInfo& reg : s->regs_info) {
-        if (reg.data) {
-            register_reset(&reg);
-        }
-    }
+    register_reset_all(s->regs_info);
     fifo8_empty_out(&s->rx_fifo);
     fifo8_empty_out(&s->tx_fifo);
     fifo8_empty_out(&s->rx_sram);

@@ -50,19 +50,9 @@ void ir_update_irq(VersalUsb2CtrlRegs* s) {
 
 void ir_status_postw(RegisterInfo* reg, uint64_t) { ir_update_irq(usb2_of(reg)); }
 
-uint64_t ir_enable_prew(RegisterInfo* reg, uint64_t value) {
-    VersalUsb2CtrlRegs* s = usb2_of(reg);
-    s->regs[A_IR_MASK / 4] &= ~uint32_t(value);
-    ir_update_irq(s);
-    return 0;
-}
+constexpr auto ir_enable_prew = register_irq_mask_clear<usb2_of, A_IR_MASK, ir_update_irq>;
 
-uint64_t ir_disable_prew(RegisterInfo* reg, uint64_t value) {
-    VersalUsb2CtrlRegs* s = usb2_of(reg);
-    s->regs[A_IR_MASK / 4] |= uint32_t(value);
-    ir_update_irq(s);
-    return 0;
-}
+constexpr auto ir_disable_prew = register_irq_mask_set<usb2_of, A_IR_MASK, ir_update_irq>;
 
 constexpr RegisterAccessInfo usb2_ctrl_regs_regs_info[] = {
     {.name = "BUS_FILTER", .rsvd = 0xfffffff0, .addr = A_BUS_FILTER},
@@ -86,13 +76,7 @@ constexpr MemoryRegionOps usb2_ctrl_regs_ops{
     .valid = {.min_access_size = 4, .max_access_size = 4},
 };
 
-void usb2_ctrl_regs_reset_init(VersalUsb2CtrlRegs* s, ResetType) {
-    for (RegisterInfo& reg : s->regs_info) {
-        if (reg.data) {
-            register_reset(&reg);
-        }
-    }
-}
+void usb2_ctrl_regs_reset_init(VersalUsb2CtrlRegs* s, ResetType) { register_reset_all(s->regs_info); }
 
 void usb2_ctrl_regs_reset_hold(VersalUsb2CtrlRegs* s) { ir_update_irq(s); }
 

@@ -173,6 +173,12 @@ void register_reset(RegisterInfo* reg) {
     }
 }
 
+void register_reset_all(std::span<RegisterInfo> info) {
+    for (RegisterInfo& reg : info) {
+        register_reset(&reg);
+    }
+}
+
 void register_write_memory(RegisterInfoArray* block, hwaddr addr, uint64_t value, unsigned size) {
     const auto found = std::find_if(block->r.begin(), block->r.end(),
                                     [addr](const RegisterInfo* reg) { return reg->access->addr == addr; });

@@ -92,9 +92,35 @@ void register_write(RegisterInfo* reg, uint64_t value, uint64_t we, const char* 
 /// `re` has the bits that the access reads.
 uint64_t register_read(RegisterInfo* reg, uint64_t re, const char* prefix, bool debug);
 void register_reset(RegisterInfo* reg);
+/// Resets every register of an array that a block was built on; the entries that no register took are left as
+/// they are.
+void register_reset_all(std::span<RegisterInfo> info);
 
 /// For the block's MemoryRegionOps: `.read = hook<register_read_memory>`.
 void register_write_memory(RegisterInfoArray* block, hwaddr addr, uint64_t value, unsigned size);
 uint64_t register_read_memory(RegisterInfoArray* block, hwaddr addr, unsigned size);
+
+/// Pre-write hooks for the enable and disable registers of an interrupt group, which keep nothing and read as 0:
+/// each 1 written clears (`register_irq_mask_clear`) or sets (`register_irq_mask_set`) that bit of the 32-bit mask
+/// register at `Mask` in the device's `regs`, indexed by address / 4. `Of` finds the device from the register and
+/// `Update` sets its interrupt line again. Whether a set mask bit blocks its interrupt or lets it through is the
+/// device's to say, in `Update`.
+///
+///     {.name = "IER", .pre_write = register_irq_mask_clear<ctrl_of, A_IMR, ctrl_update_irq>, .addr = A_IER},
+template <auto Of, hwaddr Mask, auto Update>
+uint64_t register_irq_mask_clear(RegisterInfo* reg, uint64_t value) {
+    auto* s = Of(reg);
+    s->regs[Mask / 4] &= ~uint32_t(value);
+    Update(s);
+    return 0;
+}
+
+template <auto Of, hwaddr Mask, auto Update>
+uint64_t register_irq_mask_set(RegisterInfo* reg, uint64_t value) {
+    auto* s = Of(reg);
+    s->regs[Mask / 4] |= uint32_t(value);
+    Update(s);
+    return 0;
+}
 
 }  // namespace zova

@@ -54,6 +54,36 @@ TEST_F(VersalCrlTest, RegistersResetsAndInterrupt) {
     object_unparent(uart);
 }
 
+// Each single-device reset register resets its own link's device and no other.
+TEST_F(VersalCrlTest, ResetRegistersReachTheirOwnPeripheral) {
+    const std::pair<const char*, hwaddr> links[] = {
+        {"gem[0]", 0x308}, {"gem[1]", 0x30c}, {"usb", 0x314}, {"uart[0]", 0x318}, {"uart[1]", 0x31c},
+    };
+    for (const auto& [link, rst] : links) {
+        SysBusDevice* uart = sysbus_new("cadence_uart");
+        object_property_add_child(object_get_objects_root(), "crl-test-uart", uart);
+        object_unref(uart);
+        ASSERT_TRUE(sysbus_realize(uart, &error_abort));
+        create("xlnx,versal-crl", 1, [&](SysBusDevice* d) { object_property_set_link(d, link, uart, &error_abort); });
+        MemoryRegion* uart_mr = sysbus_mmio_get_region(uart, 0);
+        const auto uart_cr = [&] {
+            uint64_t v = 0;
+            memory_region_io_read(uart_mr, 0x00, &v, MO_32, MEMTXATTRS_UNSPECIFIED);
+            return v;
+        };
+        device_cold_reset(uart);
+        const uint64_t reset_cr = uart_cr();
+        ASSERT_NE(reset_cr, 0u);
+        for (const auto& [other, other_rst] : links) {
+            memory_region_io_write(uart_mr, 0x00, 0x0, MO_32, MEMTXATTRS_UNSPECIFIED);
+            write(other_rst, 0);
+            EXPECT_EQ(uart_cr(), other_rst == rst ? reset_cr : 0u) << link << " by " << other;
+        }
+        drop_device();
+        object_unparent(uart);
+    }
+}
+
 TEST_F(VersalCrlTest, Usb2ControlRegisters) {
     create("xlnx.versal-usb2-ctrl-regs", 1);
     mr = mr->subregions[0];

@@ -13,6 +13,7 @@ struct RegFileState : Device {
     RegisterBlockPtr block;
     int post_writes = 0;
     uint64_t last_post_write = 0;
+    int irq_updates = 0;
 };
 
 void regfile_post_write(RegisterInfo* reg, uint64_t value) {
@@ -20,6 +21,10 @@ void regfile_post_write(RegisterInfo* reg, uint64_t value) {
     ++s->post_writes;
     s->last_post_write = value;
 }
+
+RegFileState* regfile_of(RegisterInfo* reg) { return static_cast<RegFileState*>(reg->opaque); }
+
+void regfile_update_irq(RegFileState* s) { ++s->irq_updates; }
 
 enum : hwaddr { A_STATUS = 0x0, A_CTRL = 0x4, A_DATA = 0xc };
 
@@ -82,6 +87,31 @@ TEST(RegisterTest, BlockDispatchesByAddress) {
     EXPECT_EQ(register_read_memory(s->block.get(), 0x8, 4), 0u);
     register_write_memory(s->block.get(), 0x8, 0x1, 4);
     EXPECT_EQ(s->regs[2], 0u);
+}
+
+TEST(RegisterTest, ResetAllLeavesTheGapsBetweenRegisters) {
+    Ref<RegFileState> s = Ref<RegFileState>::adopt(object_new<RegFileState>("test-regfile"));
+    s->regs[1] = 0x99;
+    s->regs[2] = 0x77;
+    s->regs[3] = 0x55;
+    register_reset_all(s->regs_info);
+    EXPECT_EQ(s->regs[1], 5u);
+    EXPECT_EQ(s->regs[2], 0x77u);
+    EXPECT_EQ(s->regs[3], 0u);
+    EXPECT_EQ(s->post_writes, 1);
+}
+
+TEST(RegisterTest, InterruptMaskHooksStoreNothingAndUpdateTheLine) {
+    Ref<RegFileState> s = Ref<RegFileState>::adopt(object_new<RegFileState>("test-regfile"));
+    RegisterInfo* reg = &s->regs_info[0];
+    s->regs[A_DATA / 4] = 0xf0;
+    EXPECT_EQ((register_irq_mask_clear<regfile_of, A_DATA, regfile_update_irq>(reg, 0x30)), 0u);
+    EXPECT_EQ(s->regs[A_DATA / 4], 0xc0u);
+    EXPECT_EQ(s->irq_updates, 1);
+    EXPECT_EQ((register_irq_mask_set<regfile_of, A_DATA, regfile_update_irq>(reg, 0x10000000f)), 0u);
+    EXPECT_EQ(s->regs[A_DATA / 4], 0xcfu);  // the mask is 32 bits wide
+    EXPECT_EQ(s->irq_updates, 2);
+    EXPECT_EQ(s->regs[A_STATUS / 4], 0u);
 }
 
 TEST(RegisterTest, ReleasingABlockFinalizesItsRegistersAndUnparentsItsRegion) {
