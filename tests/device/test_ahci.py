@@ -203,6 +203,9 @@ def test_identify_by_pio(hba):
     assert text(27, 20).strip() == "ZOVA HARDDISK" and text(10, 10).strip() == "SER123"
     assert words[0] == 0x0040 and words[75] == 31 and words[76] == 0x100  # queue depth 32
     assert words[100] == 4096 and words[60] == 4096
+    # The current geometry repeats the default one, with the capacity that it gives.
+    assert words[54:57] == (words[1], words[3], words[6])
+    assert words[58] << 16 | words[57] == words[1] * words[3] * words[6]
     pio = z.read(a.fb(HD_PORT) + 0x20, 20)
     assert pio[0] == 0x5F and pio[1] == 0x40 and struct.unpack("<H", pio[16:18])[0] == 512
     assert a.ack(HD_PORT) & (PSS | DHRS) == PSS | DHRS

@@ -294,6 +294,20 @@ void ide_resize_cb(IDEState* s) {
 
 // ---- IDENTIFY ----
 
+// Words 54 to 59 of either identify page: the current geometry, the capacity it gives, and the sectors that a
+// multiple-sector command moves when the guest has set a count.
+void ide_put_current_geometry(const IDEState* s, uint8_t* p) {
+    put_word(p, 54, uint16_t(s->cylinders));
+    put_word(p, 55, uint16_t(s->heads));
+    put_word(p, 56, uint16_t(s->sectors));
+    const uint32_t chs = uint32_t(s->cylinders) * uint32_t(s->heads) * uint32_t(s->sectors);
+    put_word(p, 57, uint16_t(chs));
+    put_word(p, 58, uint16_t(chs >> 16));
+    if (s->mult_sectors) {
+        put_word(p, 59, uint16_t(0x100 | s->mult_sectors));
+    }
+}
+
 void ide_build_identify(IDEState* s) {
     if (s->identify_set) {
         return;
@@ -319,15 +333,7 @@ void ide_build_identify(IDEState* s) {
     put_word(p, 51, 0x200);
     put_word(p, 52, 0x200);
     put_word(p, 53, 0x0007);
-    put_word(p, 54, uint16_t(s->cylinders));
-    put_word(p, 55, uint16_t(s->heads));
-    put_word(p, 56, uint16_t(s->sectors));
-    const uint32_t chs = uint32_t(s->cylinders) * uint32_t(s->heads) * uint32_t(s->sectors);
-    put_word(p, 57, uint16_t(chs));
-    put_word(p, 58, uint16_t(chs >> 16));
-    if (s->mult_sectors) {
-        put_word(p, 59, uint16_t(0x100 | s->mult_sectors));
-    }
+    ide_put_current_geometry(s, p);
     const uint64_t n = uint64_t(s->nb_sectors);
     const uint64_t n28 = std::min<uint64_t>(n, 0x0fffffff);
     put_word(p, 60, uint16_t(n28));
@@ -401,15 +407,7 @@ void ide_build_cfa_identify(IDEState* s) {
     put_word(p, 51, 0x0002);
     put_word(p, 52, 0x0001);
     put_word(p, 53, 0x0003);
-    put_word(p, 54, uint16_t(s->cylinders));
-    put_word(p, 55, uint16_t(s->heads));
-    put_word(p, 56, uint16_t(s->sectors));
-    const uint32_t chs = uint32_t(s->cylinders) * uint32_t(s->heads) * uint32_t(s->sectors);
-    put_word(p, 57, uint16_t(chs));
-    put_word(p, 58, uint16_t(chs >> 16));
-    if (s->mult_sectors) {
-        put_word(p, 59, uint16_t(0x100 | s->mult_sectors));
-    }
+    ide_put_current_geometry(s, p);
     put_word(p, 60, uint16_t(n));
     put_word(p, 61, uint16_t(n >> 16));
     put_word(p, 63, 0x0203);

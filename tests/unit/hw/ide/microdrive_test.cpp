@@ -192,6 +192,11 @@ TEST_F(MicrodriveTest, IdentifyIsTheCompactFlashBlock) {
     const std::vector<uint16_t> words = read_words(256);
     EXPECT_EQ(words[0], 0x848a);
     EXPECT_EQ(words[7] << 16 | words[8], SECTORS);
+    // The current geometry repeats the default one, with the capacity that it gives.
+    EXPECT_EQ(std::vector<uint16_t>(words.begin() + 54, words.begin() + 57),
+              (std::vector<uint16_t>{words[1], words[3], words[6]}));
+    EXPECT_EQ(uint32_t(words[58]) << 16 | words[57], uint32_t(words[1]) * words[3] * words[6]);
+    EXPECT_EQ(words[59], 0);  // no multiple count set yet
     std::string model;
     for (int i = 27; i < 47; i++) {
         model += char(words[i] >> 8);
