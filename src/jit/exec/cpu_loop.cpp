@@ -142,8 +142,7 @@ const void* helper_lookup_tb_ptr_return(ARMCPUState* env) {
     const auto tagged = reinterpret_cast<uintptr_t>(expected.caller);
     auto* caller = reinterpret_cast<TranslationBlock*>(tagged & ~uintptr_t{TB_RETURN_SLOTS - 1});
     const unsigned slot = tagged & (TB_RETURN_SLOTS - 1);
-    if (caller && expected.pc == state.pc &&
-        ((tb->page_addr[0] ^ caller->page_addr[caller->return_page[slot]]) & TARGET_PAGE_MASK) == 0) {
+    if (caller && expected.pc == state.pc && ((tb->page_addr[0] ^ caller->page_addr[0]) & TARGET_PAGE_MASK) == 0) {
         caller->return_block[slot].store(tb, std::memory_order_relaxed);
     }
     if (log_enabled(LOG_EXEC | LOG_CPU)) {

@@ -73,7 +73,6 @@ TranslationBlock* allocate_block(CPU* cpu, const BlockRequest& request) {
     }
     tb->page_addr[0] = request->ram_addr;
     tb->page_addr[1] = TB_NO_PAGE;
-    tb->cross_start = tb->cross_end = 0;
     tb->forward_jumps = 0;
     tb->loop_jumps = 0;
     // A region's parts come before its code, and another attempt makes them again.

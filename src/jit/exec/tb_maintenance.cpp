@@ -75,8 +75,7 @@ bool tb_cmp(const void* entry, const void* key) {
     const auto* a = static_cast<const TranslationBlock*>(entry);
     const auto* b = static_cast<const TranslationBlock*>(key);
     return a->flags2 == b->flags2 && a->flags == b->flags && ((tb_cflags(a) ^ tb_cflags(b)) & ~CF_INVALID) == 0 &&
-           a->trace_state == b->trace_state && a->page_addr[0] == b->page_addr[0] &&
-           a->page_addr[1] == b->page_addr[1] && a->cross_end == b->cross_end;
+           a->trace_state == b->trace_state && a->page_addr[0] == b->page_addr[0] && a->page_addr[1] == b->page_addr[1];
 }
 
 uint32_t tb_hash(const TranslationBlock* tb) {
@@ -133,9 +132,6 @@ void tb_phys_invalidate_locked(TranslationBlock* tb) {
 /// Whether the part of the block that is on one of its pages overlaps [start, end).
 bool overlaps(TbSlot slot, uint64_t start, uint64_t end) {
     const TranslationBlock* tb = slot.tb;
-    if (slot.n == 1 && tb_crosses_by_branch(tb)) {
-        return tb->page_addr[1] + tb->cross_start < end && start < tb->page_addr[1] + tb->cross_end;
-    }
     if (slot.n == 1) {
         const uint64_t first = tb->page_addr[1];
         return first < end && start < first + target_page_offset(tb->page_addr[0] + tb->size);

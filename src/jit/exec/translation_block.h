@@ -48,8 +48,8 @@ inline constexpr unsigned TB_JMP_SLOTS = TB_EXIT_IDX2 + TB_SIDE_EXITS + 1;
 inline constexpr unsigned TB_JMP_PREDICTED = TB_JMP_SLOTS - 1;
 static_assert(TB_JMP_SLOTS <= TB_EXIT_REQUESTED, "every slot has an exit index of its own");
 
-/// Calls of a block whose returns it can keep the block of: one before and one after a branch to another page that
-/// it went on through.
+/// Calls of a block whose returns it can keep the block of: the first two of a block that runs on through calls on its
+/// page.
 inline constexpr unsigned TB_RETURN_SLOTS = 2;
 
 /// Most records that a region's predictions and direct jumps are kept in: its own, and as many parts (see `parts`).
@@ -132,13 +132,6 @@ struct TranslationBlock {
     uintptr_t page_next[2] = {};
     /// The RAM address of the first instruction (TB_NO_PAGE for a one-shot block), and that of the second page.
     uint64_t page_addr[2] = {TB_NO_PAGE, TB_NO_PAGE};
-    /// For a block that went on through a direct branch to another page (see translator_cross_page()): the bytes of
-    /// that second page that it covers, as offsets into the page, from `cross_start` up to `cross_end`. Both are zero
-    /// for every other block, whose second page, if any, is the one after its first, where it runs on into it. Such
-    /// a block tests where the second page maps at the branch, each time, so that it is found, entered and chained
-    /// to by its first page alone.
-    uint32_t cross_start = 0;
-    uint32_t cross_end = 0;
 
     /// Guards `jmp_list_head` and the setting of CF_INVALID.
     SpinLock jmp_lock;
@@ -183,11 +176,9 @@ struct TranslationBlock {
     /// How often TB_JMP_PREDICTED was chained to another block than its guard named.
     uint32_t chain_moves = 0;
     /// For each of the first TB_RETURN_SLOTS calls of the block that predict their return (see
-    /// translator_predict_return()): the block that it returned to when last found, on one of this block's pages,
+    /// translator_predict_return()): the block that it returned to when last found, on this block's first page,
     /// whatever its key. Set before the block is published.
     std::atomic<TranslationBlock*> return_block[TB_RETURN_SLOTS] = {};
-    /// Which of the block's two pages each of those returns lies on, as `page_addr` numbers them.
-    uint8_t return_page[TB_RETURN_SLOTS] = {};
     /// For a block that ends in a jump to a computed address: the block that the jump led to when the jump cache last
     /// found it, whatever its key, or a block that is forever invalid. Set before the block is published; see
     /// translator_lookup_and_goto().
@@ -219,13 +210,10 @@ inline TranslationBlock* tb_jump_record(TranslationBlock* tb, unsigned record) {
 
 inline uint32_t tb_cflags(const TranslationBlock* tb) { return tb->cflags.load(std::memory_order_relaxed); }
 
-/// Whether the block's second page was reached by a branch, and is tested there rather than at the block's entry.
-inline bool tb_crosses_by_branch(const TranslationBlock* tb) { return tb->cross_end != 0; }
-
 /// Whether what the block runs depends only on where its first page maps: it may then be chained to, and found
 /// through its first page's host address.
 inline bool tb_entered_by_first_page(const TranslationBlock* tb) {
-    return tb->page_addr[0] != TB_NO_PAGE && (tb->page_addr[1] == TB_NO_PAGE || tb_crosses_by_branch(tb));
+    return tb->page_addr[0] != TB_NO_PAGE && tb->page_addr[1] == TB_NO_PAGE;
 }
 
 }  // namespace zova

@@ -9,7 +9,6 @@
 #include "base/util/byte_order.h"
 #include "base/util/log.h"
 #include "jit/exec/cpu_state.h"
-#include "jit/exec/debug_points.h"
 #include "jit/exec/guest_access.h"
 #include "jit/exec/jump_cache.h"
 #include "jit/exec/probe.h"
@@ -479,12 +478,6 @@ const uint8_t* translator_access(ARMCPUState* env, DisasContextBase* base, uint6
         // A block that ran on through a branch backwards reads below its first instruction.
         return base->host_addr[0] + static_cast<ptrdiff_t>(pc - base->pc_first);
     }
-    if (base->crossed) {
-        // The translator keeps to the page, so that nothing is read that the block does not cover.
-        assert(same_page(pc, base->cross_page) && same_page(pc + length - 1, base->cross_page));
-        return base->host_addr[1] + (pc - base->cross_page);
-    }
-
     const uint64_t second_page = (base->pc_first & TARGET_PAGE_MASK) + TARGET_PAGE_SIZE;
     if (!base->host_addr[1]) {
         const void* host;
@@ -573,14 +566,8 @@ void translator_loop(CPU* cpu, TranslationBlock* tb, int max_insns, uint64_t pc,
         plugin_gen_tb_end(cpu);
     }
 
-    // The last run of a block that crossed to another page is all there is of that page.
-    uint64_t low = base->crossed ? base->pc_first : base->run_start;
-    uint64_t high = base->crossed ? base->pc_first : base->pc_next;
-    if (base->crossed) {
-        tb->cross_start = uint32_t(base->run_start - base->cross_page);
-        tb->cross_end = uint32_t(base->pc_next - base->cross_page);
-        assert(tb->cross_end > tb->cross_start && tb->cross_end <= TARGET_PAGE_SIZE);
-    }
+    uint64_t low = base->run_start;
+    uint64_t high = base->pc_next;
     for (int i = 0; i < base->earlier_runs; i++) {
         low = std::min(low, base->runs[i].start);
         high = std::max(high, base->runs[i].end);
@@ -610,80 +597,9 @@ bool translator_run_on(DisasContextBase* base, uint64_t dest) {
     return true;
 }
 
-bool translator_may_cross(const DisasContextBase* base, uint64_t dest) {
-    constexpr uint32_t SEEN_EACH = CF_NO_GOTO_TB | CF_SINGLE_STEP | CF_LAST_IO | CF_MEMI_ONLY | CF_USE_ICOUNT;
-    // A region keeps to its first page, where its branches within it stay.
-    return !(tb_cflags(base->tb) & SEEN_EACH) && !base->singlestep && !base->instrumented && !base->region &&
-           base->tb->page_addr[0] != TB_NO_PAGE && !base->host_addr[1] && !same_page(dest, base->pc_first) &&
-           same_page(base->pc_next - 1, base->pc_first) && base->num_insns < base->max_insns &&
-           base->earlier_runs < TRANSLATOR_MAX_RUNS - 1 && !tcg_op_buf_full();
-}
-
-bool translator_cross_page(DisasContextBase* base, ARMCPUState* env, uint64_t dest) {
-    assert(translator_may_cross(base, dest));
-    // Without faulting: the branch may never be taken, and where the page is not mapped then, it faults at the
-    // lookup that the test's failure leads to. A breakpoint there is met by the same way.
-    const uint64_t page = dest & TARGET_PAGE_MASK;
-    const void* host;
-    const uint64_t ram_addr = tlb_code_page_nofault(env, page, &host);
-    if (ram_addr == TB_NO_PAGE || !host || cpu_breakpoint_in_page(env_cpu(env), page)) {
-        return false;
-    }
-    base->tb->page_addr[1] = ram_addr;
-    base->host_addr[1] = static_cast<const uint8_t*>(host);
-    base->crossed = true;
-    base->cross_page = page;
-    base->runs[base->earlier_runs++] = {base->run_start, base->pc_next};
-    base->run_start = base->pc_next = dest;
-    return true;
-}
-
-void translator_cross_test(DisasContextBase* base, TCGv_i64 pc, uint64_t from, uint64_t state, int mmu_idx) {
-    assert(base->crossed && !base->cross_exit.label);
-    base->cross_exit = {gen_new_label(), base->run_start, from, state};
-    base->cross_exit.label->leaves_block = true;
-
-    // As translator_guarded_goto_tb() tests its chained jump, against the page that the code came from.
-    const TCGv_ptr entry = tcg_temp_new_ptr();
-    const TCGv_ptr mask = tcg_temp_new_ptr();
-    const TCGv_i64 word = tcg_temp_new_i64();
-    const TCGv_i64 page = tcg_temp_new_i64();
-    tcg_gen_ld_ptr(mask, cpu_env, env_tlb_fast_offset(mmu_idx) + offsetof(CPUTLBDescFast, mask));
-    tcg_gen_ld_ptr(entry, cpu_env, env_tlb_fast_offset(mmu_idx) + offsetof(CPUTLBDescFast, table));
-    tcg_gen_shri_i64(word, pc, TARGET_PAGE_BITS - CPU_TLB_ENTRY_BITS);
-    tcg_gen_and_i64(word, word, as_i64(mask));
-    tcg_gen_add_ptr(entry, entry, as_ptr(word));
-    tcg_gen_andi_i64(page, pc, TARGET_PAGE_MASK);
-    tcg_gen_ld_i64(word, entry, offsetof(CPUTLBEntry, addr_code));
-    tcg_gen_brcond_i64(TCG_COND_NE, word, page, base->cross_exit.label);
-    tcg_gen_ld_i64(word, entry, offsetof(CPUTLBEntry, addend));
-    tcg_gen_add_i64(page, page, word);
-    tcg_gen_brcondi_i64(TCG_COND_NE, page, int64_t(reinterpret_cast<uintptr_t>(base->host_addr[1])),
-                        base->cross_exit.label);
-    tcg_temp_free(entry);
-    tcg_temp_free(mask);
-    tcg_temp_free(word);
-    tcg_temp_free(page);
-    base->cross_tested = true;
-}
-
-void translator_cross_exit(DisasContextBase* base) {
-    // The lookup brings a lost entry back, so that the test passes next time.
-    if (tb_cflags(base->tb) & CF_NO_GOTO_PTR) {
-        tcg_gen_exit_tb(nullptr, 0);
-        return;
-    }
-    const TCGv_ptr code = tcg_temp_new_ptr();
-    gen_lookup_tb_ptr_refill(code);
-    tcg_gen_goto_ptr(code);
-    tcg_temp_free(code);
-}
-
 TCGLabel* translator_side_exit(DisasContextBase* base, uint64_t pc, uint64_t dest, uint64_t state) {
     constexpr uint32_t SEEN_EACH = CF_NO_GOTO_TB | CF_SINGLE_STEP | CF_LAST_IO | CF_MEMI_ONLY | CF_USE_ICOUNT;
-    // On the page that the block crossed to, where it goes on after the test of that page's mapping.
-    const bool on_page = base->crossed ? same_page(base->pc_next, base->cross_page)
-                                       : !base->host_addr[1] && same_page(base->pc_next, base->pc_first);
+    const bool on_page = !base->host_addr[1] && same_page(base->pc_next, base->pc_first);
     // A region may translate the code of a branch backwards too, after all: see translator_region_next().
     if ((tb_cflags(base->tb) & SEEN_EACH) || base->singlestep || base->instrumented ||
         base->tb->page_addr[0] == TB_NO_PAGE || !on_page || (dest <= pc && !base->region) ||
@@ -845,8 +761,7 @@ void translator_goto_tb(DisasContextBase* base, unsigned slot) {
 }
 
 bool translator_can_chain_to(const DisasContextBase* base, uint64_t dest) {
-    return !(tb_cflags(base->tb) & CF_NO_GOTO_TB) &&
-           (same_page(base->pc_first, dest) || (base->cross_tested && same_page(base->cross_page, dest)));
+    return !(tb_cflags(base->tb) & CF_NO_GOTO_TB) && same_page(base->pc_first, dest);
 }
 
 void translator_note_jump(DisasContextBase* base, unsigned slot, uint64_t dest) {
@@ -1044,7 +959,6 @@ void translator_predict_return(DisasContextBase* base, TCGv_i64 return_pc, bool 
         // The record that keeps the block: the calling block's, or a part of its region.
         TranslationBlock* caller_record = tb_jump_record(tb, record);
         const unsigned slot = base->kept_returns[record]++;
-        caller_record->return_page[slot] = base->cross_tested ? 1 : 0;
         caller_record->return_block[slot].store(jump_cache_no_block(), std::memory_order_relaxed);
         tcg_gen_ld_ptr(block, tcg_constant_ptr(&caller_record->return_block[slot]), 0);
         tcg_gen_st_ptr(block, prediction, RETURNS + offsetof(JumpCache::ReturnPrediction, tb));

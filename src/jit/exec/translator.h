@@ -100,14 +100,6 @@ struct DisasContextBase {
     RegionBranch branches[REGION_MAX_BRANCHES];
     unsigned branch_count;
     bool path_fresh;  ///< Nothing has been translated yet of the region's block that is being translated.
-    /// Once the block has gone on through a branch to another page (see translator_cross_page()): that page, whose
-    /// code comes from `host_addr[1]`, and the way out where the test of its mapping fails.
-    bool crossed;
-    uint64_t cross_page;
-    SideExit cross_exit;
-    /// The code being emitted runs only where the test of the second page's mapping has passed: a direct jump that
-    /// stays on that page may be chained as one that stays on the first.
-    bool cross_tested;
 };
 
 struct TranslatorOps {
@@ -143,34 +135,11 @@ void translator_loop(CPU* cpu, TranslationBlock* tb, int max_insns, uint64_t pc,
 /// see each block or instruction. The translator must then bound `max_insns` to the page anew.
 bool translator_run_on(DisasContextBase* base, uint64_t dest);
 
-/// For a direct branch to `dest` on another page than the block's first, which the current instruction always takes:
-/// whether translator_cross_page() may be asked. Under the conditions of translator_run_on(), for a branch on the
-/// block's first page, and never while instructions are counted.
-bool translator_may_cross(const DisasContextBase* base, uint64_t dest);
-
-/// Where translator_may_cross() holds: whether the block may go on with the instruction at `dest`, as if it followed,
-/// where that is a page of RAM that the vCPU's TLB maps for fetches now, with none of the vCPU's breakpoints. The
-/// target must
-/// then emit translator_cross_test() with the branch's target in a value, and bound `max_insns` to that page; the
-/// block then has its second page there, and leaves through `cross_exit`, which the target emits after the block's
-/// end, wherever the test fails. The block has no further run of instructions or loop; its side exits go on there.
-bool translator_cross_page(DisasContextBase* base, ARMCPUState* env, uint64_t dest);
-
-/// Tests that the vCPU's TLB maps `pc`, the target of the branch at `from` that the block went on through, to the
-/// page of host memory that the block translated there, with a code entry of no flags, as a chained jump to another
-/// page does; otherwise goes to `cross_exit`, which takes the branch with the target's `state`. The register file is
-/// brought up to date on that way out.
-void translator_cross_test(DisasContextBase* base, TCGv_i64 pc, uint64_t from, uint64_t state, int mmu_idx);
-
-/// Leaves the block, at `cross_exit` with the pc at the branch's target, for whatever block a lookup finds there.
-void translator_cross_exit(DisasContextBase* base);
-
 /// For a conditional branch at `pc` to `dest`: whether the block may leave through a side exit where the branch is
 /// taken, and go on with the next instruction where it is not. Returns the side exit's label, to branch to, or null
 /// when the block must end with the branch. A block has up to TB_SIDE_EXITS side exits, each a direct jump of its
 /// own, and every branch of the block to the same `dest` with the same target `state` shares one; the target emits
-/// them after the block's end, from `side_exits`. Only for a branch forwards, within the first page of a block in RAM
-/// or the page that it crossed to (see translator_cross_page()),
+/// them after the block's end, from `side_exits`. Only for a branch forwards, within the first page of a block in RAM,
 /// with room for another instruction, and never where instructions are counted or a debugger or a plugin must see each
 /// block or instruction: a block pays for all of its instructions on entry, and one that leaves by the side has run
 /// only some.
@@ -260,9 +229,8 @@ bool translator_io_start(DisasContextBase* base);
 void translator_lookup_and_goto(DisasContextBase* base, TCGv_i64 pc, uint32_t flags, uint64_t flags2, int mmu_idx);
 
 /// For a call that leaves its return address in `return_pc`: makes it the vCPU's prediction of the next return, with
-/// the block there as this block keeps it. With `return_on_page`, the return address lies on the block's page, or on
-/// the page that it crossed to past the test of that page's mapping (see translator_cross_test()); only then can the
-/// block keep the block there, which is the same for every virtual address of the page.
+/// the block there as this block keeps it. With `return_on_page`, the return address lies on the block's first page;
+/// only then can the block keep the block there, which is the same for every virtual address of the page.
 void translator_predict_return(DisasContextBase* base, TCGv_i64 return_pc, bool return_on_page);
 
 /// Ends the block with a return to the address in `pc` (in the CPU state already), going straight to the block that

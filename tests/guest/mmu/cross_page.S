@@ -1,7 +1,7 @@
 // Direct branches from one page to another: a call, a conditional branch and the run of code off the end of a
-// page. A block goes on through a call or a jump to another page, so that it holds code of both; it must follow
-// either page's rewrite, the second page's moves and its unmapping, and a fault there must leave the pc and the link
-// register that the instructions before it left. Each leads to a virtual page that two address spaces map to different code, so a jump that was chained under
+// page. A call or a jump to another page is chained to the block there under a test of where that page maps; it must
+// follow either page's rewrite, the second page's moves and its unmapping, and a fault there must leave the pc and the
+// link register that the instructions before it left. Each leads to a virtual page that two address spaces map to different code, so a jump that was chained under
 // one must not be taken under the other; nor after the page moves and its entry is invalidated, by VA and by all;
 // and the code that it leads to is rewritten once. One jump to a computed address is taken to each of those pages
 // in turn, and must follow the tables and the rewrite just the same, and so must a call through a register that a loop

@@ -291,33 +291,13 @@ void gen_goto_tb(DisasContext* s, int wanted, int64_t diff) {
     s->jump_type = DISAS_NORETURN;
 }
 
-/// Whether the page of `dest` would be translated as the block's first page is: with BTI, whether it is guarded
-/// decides what BTYPE a jump through a register there leaves.
-bool same_guard(ARMCPUState* env, const DisasContext* s, uint64_t dest) {
-    if (!dc_has(s, aa64_bti)) {
-        return true;
-    }
-    const ProbeResult page = probe_access_full(env, dest, MMU_INST_FETCH, get_mem_index(s), true, 0);
-    return !(page.flags & TLB_INVALID_MASK) && page.full->guarded == s->guarded_page;
-}
-
 bool gen_run_on(DisasContext* s, int64_t diff) {
     const uint64_t dest = s->pc_curr + diff;
     if (s->ss_active) {
         return false;
     }
     if (!translator_run_on(s, dest)) {
-        // A block that may cross has a page of guest memory, and so a vCPU whose TLB maps the other page.
-        if (!translator_may_cross(s, dest)) {
-            return false;
-        }
-        ARMCPUState* env = &static_cast<ARMCPU*>(tcg_ctx->cpu)->env;
-        if (!same_guard(env, s, dest) || !translator_cross_page(s, env, dest)) {
-            return false;
-        }
-        // A fault restores the pc within the page that the pc global is on.
-        gen_update_pc(s, diff);
-        translator_cross_test(s, cpu_pc, dest, s->pc_save, get_mem_index(s));
+        return false;
     }
     // The instructions of four bytes left in the page, as at the block's start.
     const int left = (TARGET_PAGE_SIZE - target_page_offset(dest)) / INSN_BYTES;
@@ -361,16 +341,6 @@ void gen_side_exit_jump(DisasContext* s) {
         s->is_return = false;
     }
     a64_emit_double_run_tails(s);
-    s->cross_tested = false;
-    if (const SideExit exit = s->cross_exit; exit.label) {
-        gen_set_label(exit.label);
-        s->pc_curr = exit.from;
-        s->pc_save = exit.state;
-        if (exit.dest != exit.state) {
-            gen_update_pc(s, exit.dest - exit.from);
-        }
-        translator_cross_exit(s);
-    }
     for (unsigned i = 0; i < s->branch_count; i++) {
         const RegionBranch branch = s->branches[i];
         gen_set_label(branch.label);
@@ -382,8 +352,6 @@ void gen_side_exit_jump(DisasContext* s) {
     for (unsigned i = 0; i < s->side_exit_count; i++) {
         // The state of the first branch that leads there, which is that of every other.
         const SideExit exit = s->side_exits[i];
-        // Only a branch on the page that the block crossed to comes after the test of its mapping.
-        s->cross_tested = s->crossed && ((exit.from ^ s->cross_page) & TARGET_PAGE_MASK) == 0;
         gen_set_label(exit.label);
         s->pc_curr = exit.from;
         s->pc_save = exit.state;

@@ -24,8 +24,7 @@ enum Modifier { ZERO_MODIFIER, REGISTER_MODIFIER };
 /// Writes the link register of a call, and predicts the return to it.
 void gen_link(DisasContext* s) {
     gen_pc_plus_diff(s, cpu_X[REG_LR], NEXT_INSN);
-    const uint64_t page = s->cross_tested ? s->cross_page : s->pc_first;
-    translator_predict_return(s, cpu_X[REG_LR], (((s->pc_curr + NEXT_INSN) ^ page) & TARGET_PAGE_MASK) == 0);
+    translator_predict_return(s, cpu_X[REG_LR], (((s->pc_curr + NEXT_INSN) ^ s->pc_first) & TARGET_PAGE_MASK) == 0);
 }
 
 bool trans_B_BL(DisasContext* s, const Branch& a) {

@@ -293,8 +293,8 @@ struct PageScan {
     int64_t delta;  ///< What the base has gained since the page's first access.
 };
 
-/// The code of the page of the instruction being translated, if the block has it: its first page, or the one that it
-/// went on to.
+/// The code of the page of the instruction being translated, if the block has it: its first page, or the next one that
+/// it runs on into.
 const uint8_t* code_of_page(const DisasContext* s) {
     if (s->tb->page_addr[0] == TB_NO_PAGE) {
         return nullptr;
@@ -305,9 +305,6 @@ const uint8_t* code_of_page(const DisasContext* s) {
     }
     if (!s->host_addr[1]) {
         return nullptr;
-    }
-    if (s->crossed) {
-        return page == s->cross_page ? s->host_addr[1] : nullptr;
     }
     return page == (s->pc_first & TARGET_PAGE_MASK) + TARGET_PAGE_SIZE ? s->host_addr[1] : nullptr;
 }
