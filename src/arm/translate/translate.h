@@ -94,7 +94,7 @@ struct DisasContext : DisasContextBase {
         static constexpr int MAX_INSNS = 32;
         struct Page {
             int rn;
-            bool is_store;
+            PageAccesses kinds;  ///< Of its accesses.
             bool looked_up;
             int left;           ///< Its accesses still to come.
             int64_t low, high;  ///< The offsets from the base, as it was at the page's first access, that it covers.
@@ -107,6 +107,7 @@ struct DisasContext : DisasContextBase {
         uint32_t words[MAX_INSNS];
         struct Access {
             int8_t page;  ///< Or -1 for an instruction that accesses nothing.
+            bool is_store;
             int16_t offset;
             int16_t bytes;
         } accesses[MAX_INSNS];

@@ -170,10 +170,10 @@ using TCGGen64 = TCGGen<TCGv_i64>;
 void tcg_gen_zova_ld_pair_i64(TCGv_i64 first, TCGv_i64 second, TCGv addr, unsigned mmu_idx, MemOp memop);
 void tcg_gen_zova_st_pair_i64(TCGv_i64 first, TCGv_i64 second, TCGv addr, unsigned mmu_idx, MemOp memop);
 
-/// Several accesses of one kind in a run of code that nothing else runs between, all within `bytes` from `addr`:
-/// `addend` becomes what turns their guest addresses into host ones when those bytes lie in one page of ordinary
-/// memory that the soft TLB holds for the kind, with no flag; otherwise zero. It faults on nothing and changes nothing.
-void tcg_gen_zova_page_addend(TCGv_i64 addend, TCGv addr, unsigned mmu_idx, bool is_store, unsigned bytes);
+/// Several accesses in a run of code that nothing else runs between, all within `bytes` from `addr`: `addend`
+/// becomes what turns their guest addresses into host ones when those bytes lie in one page of ordinary memory that
+/// the soft TLB holds for each kind of `kinds`, with no flag; otherwise zero. It faults on nothing and changes nothing.
+void tcg_gen_zova_page_addend(TCGv_i64 addend, TCGv addr, unsigned mmu_idx, PageAccesses kinds, unsigned bytes);
 /// An access within the bytes of a zova_page_addend, through its addend unless that is zero; otherwise, as
 /// tcg_gen_zova_ld_i64() and tcg_gen_zova_st_i64() are. `memop` demands no alignment.
 void tcg_gen_zova_ld_kept_i64(TCGv_i64 value, TCGv addr, TCGv_i64 addend, unsigned mmu_idx, MemOp memop);

@@ -156,9 +156,10 @@ void tcg_gen_zova_st_pair_i64(TCGv_i64 first, TCGv_i64 second, TCGv addr, unsign
                {make_memop_idx(memop, mmu_idx)});
 }
 
-void tcg_gen_zova_page_addend(TCGv_i64 addend, TCGv addr, unsigned mmu_idx, bool is_store, unsigned bytes) {
+void tcg_gen_zova_page_addend(TCGv_i64 addend, TCGv addr, unsigned mmu_idx, PageAccesses kinds, unsigned bytes) {
+    assert(kinds & PAGE_LOADS_AND_STORES);
     tcg_gen_op(TCGOpcode::zova_page_addend, TCG_TYPE_I64, {addend.index, addr.index},
-               {make_memop_idx(MO_UB | MO_UNALN, mmu_idx), is_store, bytes});
+               {make_memop_idx(MO_UB | MO_UNALN, mmu_idx), kinds, bytes});
 }
 
 void tcg_gen_zova_ld_kept_i64(TCGv_i64 value, TCGv addr, TCGv_i64 addend, unsigned mmu_idx, MemOp memop) {

@@ -41,7 +41,7 @@ enum class TCGOpcode : uint8_t {
     zova_st,                    // <- value, address; MemOpIdx
     zova_ld_pair,               // d, d2 <- address; MemOpIdx of each: d2 from the next unit
     zova_st_pair,               // <- value, value2, address; MemOpIdx of each: value2 to the next unit
-    zova_page_addend,           // d <- address; MemOpIdx, is store, bytes: the addend of the page of all, or 0
+    zova_page_addend,           // d <- address; MemOpIdx, PageAccesses, bytes: the addend of the page of all, or 0
     zova_ld_kept,               // d <- address, addend; MemOpIdx: through an addend from zova_page_addend, unless 0
     zova_st_kept,               // <- value, address, addend; MemOpIdx
     zova_ld_pair_kept,          // d, d2 <- address, addend; MemOpIdx of each, as zova_ld_pair
@@ -106,6 +106,9 @@ enum class FloatArith : uint8_t { sum, difference, product, quotient, square_roo
 /// with one rounding. Where the host's result could differ from soft-float's, or need a flag that the status lacks,
 /// the op calls the soft-float operation on each element.
 enum class FloatVecArith : uint8_t { sum, difference, product, multiply_add, multiply_subtract, count };
+
+/// The kinds of access that a zova_page_addend's page is for, by bit.
+enum PageAccesses : unsigned { PAGE_LOADS = 1, PAGE_STORES = 2, PAGE_LOADS_AND_STORES = PAGE_LOADS | PAGE_STORES };
 
 struct TCGOpDef {
     const char* name;

@@ -2,10 +2,11 @@
 // the base moved by a constant or a write back (which share a lookup in the TLB for the bytes of all of them): each
 // access must still fault, meet its watchpoint and its alignment check as it would alone, the ones before it done and
 // the ones after it not yet, a load into the base register or another write of it moves the accesses after it, a
-// store after a load of a page that is read-only and in the TLB faults, accesses through two base registers in turn
+// store after a load of a page that is read-only and in the TLB faults, a watchpoint of loads or of stores is met only
+// by the accesses of its kind among loads and stores through one base, accesses through two base registers in turn
 // each meet their own page, and a TLB flush between two accesses makes the second walk the tables. Checked at EL1
 // with 4 KB pages, at the edges of a page that the next one does not follow in the tables, of one that an unmapped
-// one precedes, and where a run of stores rewrites code that has run.
+// one precedes, and where a run of loads and stores rewrites code that has run.
 //
 // The program starts at EL3 and drops to EL1. The result is a PSCI call through SMC: SYSTEM_OFF when every check
 // passed, which ends the emulator, and CPU_OFF otherwise, with the number of the failed step at FAILED_STEP.
@@ -270,6 +271,20 @@ at_el1:
     untouched x3
     equals x9, VA_FIRST + 0x10
     expect 20, ESR_WATCHPOINT_W, VA_FIRST + 0x18, 2, VA_FIRST, "str x2, [x9, #0x8]", "mov x5, #1", "str x3, [x9, #0x18]"
+    // Loads and stores through one base, with a watchpoint of one kind: only the access of that kind meets it.
+    ldr x0, =(0xff << 5) | (1 << 3) | (3 << 1) | 1
+    msr dbgwcr0_el1, x0
+    isb
+    ldr x5, =0x4444444444444444
+    expect 33, ESR_WATCHPOINT, VA_FIRST + 0x18, 2, VA_FIRST, "str x5, [x9, #0x18]", "ldr x2, [x9, #0x10]", "ldr x3, [x9, #0x18]"
+    equals x2, 0x3333333333333333
+    untouched x3
+    ldr x0, =(0xff << 5) | (2 << 3) | (3 << 1) | 1
+    msr dbgwcr0_el1, x0
+    isb
+    expect 34, ESR_WATCHPOINT_W, VA_FIRST + 0x18, 2, VA_FIRST, "ldr x2, [x9, #0x18]", "ldr x3, [x9, #0x10]", "str x4, [x9, #0x18]"
+    equals x2, 0x4444444444444444
+    equals x3, 0x3333333333333333
     msr dbgwcr0_el1, xzr
     isb
     ldr x9, =VA_FIRST
@@ -356,15 +371,22 @@ at_el1:
     ldr w5, =0xd2800040  // mov x0, #2
     ldr w6, =0xd65f03c0  // ret
     adr x9, patched
+    ldr w7, [x9]
     str w5, [x9]
     str w6, [x9, #4]
     str w6, [x9, #8]
+    ldr w8, [x9]
     dsb ish
     ic iallu
     dsb ish
     isb
     blr x9
     cmp x0, #2
+    b.ne fail
+    ldr w0, =0xd2800020  // mov x0, #1
+    cmp w7, w0
+    b.ne fail
+    cmp w8, w5
     b.ne fail
 
     ldr x0, =PSCI_SYSTEM_OFF

@@ -135,15 +135,16 @@ bool trans_LDR_literal_fp(DisasContext* s, const Literal& a, MemOp size) {
 // Loads, or stores, of general registers at immediate offsets from a base register share one lookup in the TLB when
 // they follow one another with nothing between them that could change what the TLB holds, or what lies at the page
 // it gives: only arithmetic of the general, SIMD and FP registers, which calls no helper that looks at memory. Before
-// the first access, the instructions after it are read ahead as a window, and the accesses of each base register
-// and kind (a store needs the entry's write permission and dirty tracking, a load its own watchpoints) are given one
-// page, whose lookup covers the bytes of all of them. The lookup gives the page's addend when they all lie in one page
-// of memory that needs no care, or zero, and each access uses the addend if it is not zero, and otherwise looks the
-// TLB up as it would alone, so that accesses across pages, or in a page with a watchpoint, a device or code, behave
-// as the instructions one by one. What the base register is at each access is known from the window: a write back of
-// an access and an addition of a constant move the base within the page's offsets, and any other write of it ends
-// its page. An access that looks the TLB up may fill it, or reach a device that changes the memory map, so one zero
-// addend makes all of the window's zero: the pages' lookups are made one at a time, each at its first access, and
+// the first access, the instructions after it are read ahead as a window, and the accesses of each base register are
+// given one page, whose lookup covers the bytes of all of them, for each kind that they are of: a store needs the
+// entry's write permission and dirty tracking, a load its own watchpoints, and a page of loads and stores compares
+// both of the entry's comparators. The lookup gives the page's addend when they all lie in one page of memory that
+// needs no care for any of their kinds, or zero, and each access uses the addend if it is not zero, and otherwise
+// looks the TLB up as it would alone, so that accesses across pages, or in a page with a watchpoint, a device or
+// code, behave as the instructions one by one. What the base register is at each access is known from the window: a
+// write back of an access and an addition of a constant move the base within the page's offsets, and any other write of
+// it ends its page. An access that looks the TLB up may fill it, or reach a device that changes the memory map, so one
+// zero addend makes all of the window's zero: the pages' lookups are made one at a time, each at its first access, and
 // each passes a zero to the others. A window ends at anything else, at a label where other code joins, and when an
 // instruction is not the one that was read ahead.
 
@@ -288,7 +289,6 @@ void end_window(DisasContext* s) {
 /// The pages of a window while it is read ahead.
 struct PageScan {
     int rn;
-    bool is_store;
     bool open;
     int64_t delta;  ///< What the base has gained since the page's first access.
 };
@@ -325,11 +325,11 @@ bool open_window(DisasContext* s) {
     for (uint64_t pc = s->pc_curr; count < room && ((pc ^ s->pc_curr) & TARGET_PAGE_MASK) == 0; pc += 4) {
         const uint32_t insn = pc == s->pc_curr ? s->insn : load_le<uint32_t>(code + target_page_offset(pc));
         DisasContext::KeptPages::Access& access = kept.accesses[count];
-        access = {-1, 0, 0};
+        access = {-1, false, 0, 0};
         if (const auto next = run_access(insn)) {
             int page = -1;
             for (int i = 0; i < page_count; i++) {
-                if (scans[i].open && scans[i].rn == next->rn && scans[i].is_store == next->is_store) {
+                if (scans[i].open && scans[i].rn == next->rn) {
                     page = i;
                 }
             }
@@ -353,9 +353,9 @@ bool open_window(DisasContext* s) {
                     break;
                 }
                 page = page_count++;
-                scans[page] = {next->rn, next->is_store, true, 0};
+                scans[page] = {next->rn, true, 0};
             }
-            access = {int8_t(page), int16_t(next->offset), int16_t(next->bytes)};
+            access = {int8_t(page), next->is_store, int16_t(next->offset), int16_t(next->bytes)};
             relative[count] = scans[page].delta + next->offset;
             for (PageScan& scan : std::span(scans, page_count)) {
                 if (scan.open && scan.rn == next->rn) {
@@ -410,11 +410,12 @@ bool open_window(DisasContext* s) {
     kept.pc = s->pc_curr;
     kept.page_count = page_count;
     for (int page = 0; page < page_count; page++) {
-        kept.pages[page] = {scans[page].rn, scans[page].is_store, false, accesses[page], INT64_MAX, INT64_MIN, {}};
+        kept.pages[page] = {scans[page].rn, PageAccesses(0), false, accesses[page], INT64_MAX, INT64_MIN, {}};
     }
     for (int i = 0; i < count; i++) {
         if (kept.accesses[i].page >= 0) {
             DisasContext::KeptPages::Page& page = kept.pages[kept.accesses[i].page];
+            page.kinds = PageAccesses(page.kinds | (kept.accesses[i].is_store ? PAGE_STORES : PAGE_LOADS));
             page.low = std::min(page.low, relative[i]);
             page.high = std::max(page.high, relative[i] + kept.accesses[i].bytes);
         }
@@ -427,7 +428,7 @@ void look_up_page(DisasContext* s, DisasContext::KeptPages::Page& page) {
     const TCGv_i64 start = tcg_temp_new_i64();
     tcg_gen_addi_i64(start, a64_reg_or_sp(page.rn), page.low);
     page.addend = tcg_temp_new_lasting_i64();
-    tcg_gen_zova_page_addend(page.addend, start, get_mem_index(s), page.is_store, unsigned(page.high - page.low));
+    tcg_gen_zova_page_addend(page.addend, start, get_mem_index(s), page.kinds, unsigned(page.high - page.low));
     page.looked_up = true;
     const TCGv_i64 zero = tcg_constant_i64(0);
     const DisasContext::KeptPages& kept = s->kept;
@@ -460,8 +461,8 @@ const TCGv_i64* kept_addend(DisasContext* s, const RunAccess& access) {
         return nullptr;
     }
     const DisasContext::KeptPages::Access& seen = kept.accesses[kept.at];
-    if (seen.page < 0 || seen.offset != access.offset || seen.bytes != access.bytes ||
-        kept.pages[seen.page].rn != access.rn || kept.pages[seen.page].is_store != access.is_store) {
+    if (seen.page < 0 || seen.is_store != access.is_store || seen.offset != access.offset ||
+        seen.bytes != access.bytes || kept.pages[seen.page].rn != access.rn) {
         // Not what was read ahead.
         end_window(s);
         return nullptr;

@@ -285,7 +285,7 @@ void do_ld1b_inline(const DisasContext* s, int rt, int pg, TCGv_i64 addr, SveMem
     tcg_gen_and_i64(above, above, bits);
     tcg_gen_brcondi_i64(TCG_COND_NE, above, 0, call);
     const TCGv_i64 addend = tcg_temp_new_i64();
-    tcg_gen_zova_page_addend(addend, addr, get_mem_index(s), false, unsigned(s->vl));
+    tcg_gen_zova_page_addend(addend, addr, get_mem_index(s), PAGE_LOADS, unsigned(s->vl));
     tcg_gen_brcondi_i64(TCG_COND_EQ, addend, 0, call);
 
     const TCGv_ptr host = tcg_temp_new_ptr();
@@ -378,7 +378,7 @@ void do_st1b_inline(const DisasContext* s, int rt, int pg, TCGv_i64 addr, SveMem
     tcg_gen_and_i64(above, above, bits);
     tcg_gen_brcondi_i64(TCG_COND_NE, above, 0, call);
     const TCGv_i64 addend = tcg_temp_new_i64();
-    tcg_gen_zova_page_addend(addend, addr, get_mem_index(s), true, unsigned(s->vl));
+    tcg_gen_zova_page_addend(addend, addr, get_mem_index(s), PAGE_STORES, unsigned(s->vl));
     tcg_gen_brcondi_i64(TCG_COND_EQ, addend, 0, call);
 
     const TCGv_ptr host = tcg_temp_new_ptr();

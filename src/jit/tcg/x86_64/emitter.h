@@ -130,6 +130,7 @@ private:
     /// A zova_page_addend whose lookup missed: the addend is zero.
     struct AddendMissLabel {
         uint8_t* branch;
+        uint8_t* write_branch;  ///< The miss of the write comparator, of a page for loads and stores; or null.
         HostReg addend;
         const uint8_t* resume;
         AddendMissLabel* next;
@@ -199,7 +200,7 @@ private:
     void emit_guest_pair(const TCGOp& op, const HostOperand& data, const HostOperand& data2, HostReg addr);
     void emit_slow_access(const TCGLdstLabel& access, int32_t offset, MemOp memop, const HostOperand& data);
     uint8_t* emit_tlb_lookup(HostReg addr, MemOpIdx oi, int comparator_offset, unsigned bytes,
-                             HostReg addend = TLB_ENTRY_REG, HostReg table = NO_REG);
+                             HostReg addend = TLB_ENTRY_REG, HostReg table = NO_REG, uint8_t** write_miss = nullptr);
     HostReg lookup_table_reg(const HostOperand& data, HostReg addr, const HostOperand* data2 = nullptr) const;
     void emit_guest_load(TCGType type, MemOp memop, HostReg data, const Mem& host);
     void emit_guest_store(MemOp memop, const HostOperand& data, const Mem& host);

@@ -15,9 +15,10 @@ constexpr X86Opc MOVBE_SIZE[] = {0, P_66, 0, P_W};
 /// Leaves the page's host addend in `addend`. Returns the jump that a miss takes. The access covers `bytes`. With a
 /// `table` register, which the lookup may overwrite before its jump, the entry is found from the table's base in it
 /// and the index, which takes an addition off the way from the address to the addend: two dependent steps from the
-/// address to the index, then the addend's load.
+/// address to the index, then the addend's load. With `write_miss`, the write comparator is compared too, after the
+/// one at `comparator_offset`, and its miss takes the jump left there.
 uint8_t* HostEmitter::emit_tlb_lookup(HostReg addr, MemOpIdx oi, int comparator_offset, unsigned bytes, HostReg addend,
-                                      HostReg table) {
+                                      HostReg table, uint8_t** write_miss) {
     using Tlb = TCGTlbLayout;
     const Tlb& tlb = tcg_runtime.tlb;
     const int32_t pair = tlb.pairs_offset + get_mmuidx(oi) * Tlb::PAIR_SIZE;
@@ -57,6 +58,10 @@ uint8_t* HostEmitter::emit_tlb_lookup(HostReg addr, MemOpIdx oi, int comparator_
     arith_imm(ARITH_AND, TCG_TYPE_I64, TLB_ADDR_REG, -(1 << tlb.page_bits) | alignment_mask);
     arith(ARITH_CMP, TCG_TYPE_I64, TLB_ADDR_REG, entry(comparator_offset));
     uint8_t* miss = jump_forward(CC_NE);
+    if (write_miss) {
+        arith(ARITH_CMP, TCG_TYPE_I64, TLB_ADDR_REG, entry(Tlb::ADDR_WRITE));
+        *write_miss = jump_forward(CC_NE);
+    }
 
     load(TCG_TYPE_PTR, addend, entry(Tlb::ADDEND));
     return miss;
@@ -118,14 +123,17 @@ void HostEmitter::emit_guest_access(const TCGOp& op, const HostOperand& data, Ho
     slow_paths_end_ = &access->next;
 }
 
-/// The lookup of a load or store that covers `bytes` from the address, leaving its addend, or zero where an access
-/// would have missed or met a flag. Nothing is accessed, and the TLB is left as it was.
+/// The lookup of loads, stores or both that cover `bytes` from the address, leaving their addend, or zero where an
+/// access of either kind would have missed or met a flag. Nothing is accessed, and the TLB is left as it was. The
+/// result's register, written last, holds the table's base.
 void HostEmitter::emit_page_addend(const TCGOp& op, HostReg d, HostReg addr) {
-    const bool is_store = op.consts[1];
+    const auto kinds = PageAccesses(op.consts[1]);
     auto* miss = s_->pool.make<AddendMissLabel>();
+    miss->write_branch = nullptr;
     miss->branch =
-        emit_tlb_lookup(addr, MemOpIdx(op.consts[0]), is_store ? TCGTlbLayout::ADDR_WRITE : TCGTlbLayout::ADDR_READ,
-                        unsigned(op.consts[2]), d);
+        emit_tlb_lookup(addr, MemOpIdx(op.consts[0]),
+                        kinds & PAGE_LOADS ? TCGTlbLayout::ADDR_READ : TCGTlbLayout::ADDR_WRITE, unsigned(op.consts[2]),
+                        d, d == addr ? NO_REG : d, kinds == PAGE_LOADS_AND_STORES ? &miss->write_branch : nullptr);
     miss->addend = d;
     miss->resume = position();
     miss->next = addend_misses_;
@@ -290,6 +298,9 @@ bool HostEmitter::finish_block() {
     }
     for (const AddendMissLabel* miss = addend_misses_; miss; miss = miss->next) {
         patch_to_here(miss->branch);
+        if (miss->write_branch) {
+            patch_to_here(miss->write_branch);
+        }
         arith(ARITH_XOR, TCG_TYPE_I32, miss->addend, miss->addend);
         jump(CC_ALWAYS, CodeAddress{miss->resume});
     }

@@ -17,6 +17,7 @@ enum : uint32_t {
     LDR_X1_X9_POST = 0xf8410521,   // ldr x1, [x9], #16
     LDP_X1_X2_X9 = 0xa9400921,     // ldp x1, x2, [x9]
     STR_X1_X9_8 = 0xf9000521,      // str x1, [x9, #8]
+    STR_X2_X9_16 = 0xf9000922,     // str x2, [x9, #16]
     LDR_X3_X10 = 0xf9400143,       // ldr x3, [x10]
     LDR_X2_X10_X11 = 0xf86b6942,   // ldr x2, [x10, x11]
     LDR_X1_SP = 0xf94003e1,        // ldr x1, [sp]
@@ -47,9 +48,10 @@ bool is_kept(TCGOpcode opc) {
 
 /// What the last translation made of its accesses.
 struct Accesses {
-    int lookups = 0;  ///< Of pages, for the accesses after them.
-    int kept = 0;     ///< Through such a lookup.
-    int checked = 0;  ///< With a lookup of their own.
+    int lookups = 0;     ///< Of pages, for the accesses after them.
+    unsigned kinds = 0;  ///< The kinds of access that the lookups are for, together.
+    int kept = 0;        ///< Through such a lookup.
+    int checked = 0;     ///< With a lookup of their own.
     bool last_kept = false;
     bool checked_after_lookup = false;  ///< An access with its own lookup between a page's lookup and a kept access.
 };
@@ -60,6 +62,7 @@ Accesses accesses_of_last() {
     for (const TCGOp* op : tcg_ctx->ops) {
         if (op->opc == TCGOpcode::zova_page_addend) {
             seen.lookups++;
+            seen.kinds |= unsigned(op->consts[1]);
         } else if (is_kept(op->opc)) {
             seen.kept++;
             seen.last_kept = true;
@@ -99,29 +102,38 @@ struct Case {
     const char* what;
     std::vector<uint32_t> words;
     int lookups, kept, checked;
+    unsigned kinds;
 };
 
 TEST(A64CheckedPages, AccessesShareALookupOnlyWhileNothingBetweenCanChangeThePageOrTheBase) {
     const Case cases[] = {
-        {"arithmetic between", {LDR_X1_X9, ADD_X5_1, FADD_D0, LDR_X2_X9_8}, 1, 2, 0},
-        {"the base stepped", {LDR_X1_X9, ADD_X9_16, LDR_X2_X9_8, SUB_X9_16, LDR_X3_X9_16}, 1, 3, 0},
-        {"a write back", {LDR_X1_X9_POST, LDR_X2_X9_8}, 1, 2, 0},
-        {"a pair", {LDP_X1_X2_X9, LDR_X3_X9_16}, 1, 2, 0},
-        {"the base moved", {LDR_X1_X9, MOV_X9_X10, LDR_X2_X9_8}, 0, 0, 2},
-        {"a barrier", {LDR_X1_X9, DSB_SY, LDR_X2_X9_8}, 0, 0, 2},
-        {"another form of access", {LDR_X1_X9, LDR_X2_X10_X11, LDR_X2_X9_8}, 0, 0, 3},
-        {"too far apart", {LDR_X1_X9, LDR_X2_X9_4096}, 0, 0, 2},
-        {"a store between loads", {LDR_X1_X9, STR_X1_X9_8, LDR_X3_X9_16}, 2, 3, 0},
-        {"two bases in turn", {LDR_X1_X9, LDR_X3_X10, LDR_X2_X9_8}, 2, 3, 0},
-        {"a comparison with the stack pointer", {LDR_X1_SP, CMN_SP_16, LDR_X2_SP_8}, 1, 2, 0},
-        {"a lone access", {LDR_X1_X9, ADD_X5_1}, 0, 0, 1},
-        {"SIMD and FP registers", {LDR_Q0_X9, LDP_D1_D2_X9_16, STR_D0_X9, STP_Q1_Q2_X9_16}, 2, 5, 0},
+        {"arithmetic between", {LDR_X1_X9, ADD_X5_1, FADD_D0, LDR_X2_X9_8}, 1, 2, 0, PAGE_LOADS},
+        {"the base stepped", {LDR_X1_X9, ADD_X9_16, LDR_X2_X9_8, SUB_X9_16, LDR_X3_X9_16}, 1, 3, 0, PAGE_LOADS},
+        {"a write back", {LDR_X1_X9_POST, LDR_X2_X9_8}, 1, 2, 0, PAGE_LOADS},
+        {"a pair", {LDP_X1_X2_X9, LDR_X3_X9_16}, 1, 2, 0, PAGE_LOADS},
+        {"the base moved", {LDR_X1_X9, MOV_X9_X10, LDR_X2_X9_8}, 0, 0, 2, 0},
+        {"a barrier", {LDR_X1_X9, DSB_SY, LDR_X2_X9_8}, 0, 0, 2, 0},
+        {"another form of access", {LDR_X1_X9, LDR_X2_X10_X11, LDR_X2_X9_8}, 0, 0, 3, 0},
+        {"too far apart", {LDR_X1_X9, LDR_X2_X9_4096}, 0, 0, 2, 0},
+        {"stores", {STR_X1_X9_8, ADD_X5_1, STR_X2_X9_16}, 1, 2, 0, PAGE_STORES},
+        {"a store between loads", {LDR_X1_X9, STR_X1_X9_8, LDR_X3_X9_16}, 1, 3, 0, PAGE_LOADS_AND_STORES},
+        {"a load, then a store of what it loaded", {LDR_X1_X9, ADD_X5_1, STR_X1_X9_8}, 1, 2, 0, PAGE_LOADS_AND_STORES},
+        {"two bases in turn", {LDR_X1_X9, LDR_X3_X10, LDR_X2_X9_8}, 2, 3, 0, PAGE_LOADS},
+        {"a comparison with the stack pointer", {LDR_X1_SP, CMN_SP_16, LDR_X2_SP_8}, 1, 2, 0, PAGE_LOADS},
+        {"a lone access", {LDR_X1_X9, ADD_X5_1}, 0, 0, 1, 0},
+        {"SIMD and FP registers",
+         {LDR_Q0_X9, LDP_D1_D2_X9_16, STR_D0_X9, STP_Q1_Q2_X9_16},
+         1,
+         5,
+         0,
+         PAGE_LOADS_AND_STORES},
     };
     for (const Case& c : cases) {
         const Accesses seen = translate_block_of(c.words);
         EXPECT_EQ(seen.lookups, c.lookups) << c.what;
         EXPECT_EQ(seen.kept, c.kept) << c.what;
         EXPECT_EQ(seen.checked, c.checked) << c.what;
+        EXPECT_EQ(seen.kinds, c.kinds) << c.what;
     }
 }
 
