@@ -174,15 +174,18 @@ void tcg_gen_zova_st_pair_i64(TCGv_i64 first, TCGv_i64 second, TCGv addr, unsign
 /// becomes what turns their guest addresses into host ones when those bytes lie in one page of ordinary memory that
 /// the soft TLB holds for each kind of `kinds`, with no flag; otherwise zero. It faults on nothing and changes nothing.
 void tcg_gen_zova_page_addend(TCGv_i64 addend, TCGv addr, unsigned mmu_idx, PageAccesses kinds, unsigned bytes);
-/// An access within the bytes of a zova_page_addend, through its addend unless that is zero; otherwise, as
-/// tcg_gen_zova_ld_i64() and tcg_gen_zova_st_i64() are. `memop` demands no alignment.
-void tcg_gen_zova_ld_kept_i64(TCGv_i64 value, TCGv addr, TCGv_i64 addend, unsigned mmu_idx, MemOp memop);
-void tcg_gen_zova_st_kept_i64(TCGv_i64 value, TCGv addr, TCGv_i64 addend, unsigned mmu_idx, MemOp memop);
+/// An access at `base` plus `offset`, within the bytes of a zova_page_addend, through its addend unless that is zero;
+/// otherwise, as tcg_gen_zova_ld_i64() and tcg_gen_zova_st_i64() are. `memop` demands no alignment. The offset goes
+/// into the host access, so that nothing comes between the base and the access.
+void tcg_gen_zova_ld_kept_i64(TCGv_i64 value, TCGv base, int32_t offset, TCGv_i64 addend, unsigned mmu_idx,
+                              MemOp memop);
+void tcg_gen_zova_st_kept_i64(TCGv_i64 value, TCGv base, int32_t offset, TCGv_i64 addend, unsigned mmu_idx,
+                              MemOp memop);
 /// The same for pairs, as tcg_gen_zova_ld_pair_i64() and tcg_gen_zova_st_pair_i64() are.
-void tcg_gen_zova_ld_pair_kept_i64(TCGv_i64 first, TCGv_i64 second, TCGv addr, TCGv_i64 addend, unsigned mmu_idx,
-                                   MemOp memop);
-void tcg_gen_zova_st_pair_kept_i64(TCGv_i64 first, TCGv_i64 second, TCGv addr, TCGv_i64 addend, unsigned mmu_idx,
-                                   MemOp memop);
+void tcg_gen_zova_ld_pair_kept_i64(TCGv_i64 first, TCGv_i64 second, TCGv base, int32_t offset, TCGv_i64 addend,
+                                   unsigned mmu_idx, MemOp memop);
+void tcg_gen_zova_st_pair_kept_i64(TCGv_i64 first, TCGv_i64 second, TCGv base, int32_t offset, TCGv_i64 addend,
+                                   unsigned mmu_idx, MemOp memop);
 
 /// A new, writable temporary that starts as `value`.
 TCGv_i32 tcg_const_i32(int32_t value);

@@ -162,34 +162,36 @@ void tcg_gen_zova_page_addend(TCGv_i64 addend, TCGv addr, unsigned mmu_idx, Page
                {make_memop_idx(MO_UB | MO_UNALN, mmu_idx), kinds, bytes});
 }
 
-void tcg_gen_zova_ld_kept_i64(TCGv_i64 value, TCGv addr, TCGv_i64 addend, unsigned mmu_idx, MemOp memop) {
+void tcg_gen_zova_ld_kept_i64(TCGv_i64 value, TCGv base, int32_t offset, TCGv_i64 addend, unsigned mmu_idx,
+                              MemOp memop) {
     memop = tcg_canonicalize_memop(memop, 64, false);
     assert(!memop_alignment_bits(memop) && !tcg_ctx->plugin_insn);
-    tcg_gen_op(TCGOpcode::zova_ld_kept, TCG_TYPE_I64, {value.index, addr.index, addend.index},
-               {make_memop_idx(memop, mmu_idx)});
+    tcg_gen_op(TCGOpcode::zova_ld_kept, TCG_TYPE_I64, {value.index, base.index, addend.index},
+               {make_memop_idx(memop, mmu_idx), uint64_t(int64_t{offset})});
 }
 
-void tcg_gen_zova_st_kept_i64(TCGv_i64 value, TCGv addr, TCGv_i64 addend, unsigned mmu_idx, MemOp memop) {
+void tcg_gen_zova_st_kept_i64(TCGv_i64 value, TCGv base, int32_t offset, TCGv_i64 addend, unsigned mmu_idx,
+                              MemOp memop) {
     memop = tcg_canonicalize_memop(memop, 64, true);
     assert(!memop_alignment_bits(memop) && !tcg_ctx->plugin_insn);
-    tcg_gen_op(TCGOpcode::zova_st_kept, TCG_TYPE_I64, {value.index, addr.index, addend.index},
-               {make_memop_idx(memop, mmu_idx)});
+    tcg_gen_op(TCGOpcode::zova_st_kept, TCG_TYPE_I64, {value.index, base.index, addend.index},
+               {make_memop_idx(memop, mmu_idx), uint64_t(int64_t{offset})});
 }
 
-void tcg_gen_zova_ld_pair_kept_i64(TCGv_i64 first, TCGv_i64 second, TCGv addr, TCGv_i64 addend, unsigned mmu_idx,
-                                   MemOp memop) {
+void tcg_gen_zova_ld_pair_kept_i64(TCGv_i64 first, TCGv_i64 second, TCGv base, int32_t offset, TCGv_i64 addend,
+                                   unsigned mmu_idx, MemOp memop) {
     memop = tcg_canonicalize_memop(memop, 64, false);
     assert(!memop_alignment_bits(memop) && !tcg_ctx->plugin_insn);
-    tcg_gen_op(TCGOpcode::zova_ld_pair_kept, TCG_TYPE_I64, {first.index, second.index, addr.index, addend.index},
-               {make_memop_idx(memop, mmu_idx)});
+    tcg_gen_op(TCGOpcode::zova_ld_pair_kept, TCG_TYPE_I64, {first.index, second.index, base.index, addend.index},
+               {make_memop_idx(memop, mmu_idx), uint64_t(int64_t{offset})});
 }
 
-void tcg_gen_zova_st_pair_kept_i64(TCGv_i64 first, TCGv_i64 second, TCGv addr, TCGv_i64 addend, unsigned mmu_idx,
-                                   MemOp memop) {
+void tcg_gen_zova_st_pair_kept_i64(TCGv_i64 first, TCGv_i64 second, TCGv base, int32_t offset, TCGv_i64 addend,
+                                   unsigned mmu_idx, MemOp memop) {
     memop = tcg_canonicalize_memop(memop, 64, true);
     assert(!memop_alignment_bits(memop) && !tcg_ctx->plugin_insn);
-    tcg_gen_op(TCGOpcode::zova_st_pair_kept, TCG_TYPE_I64, {first.index, second.index, addr.index, addend.index},
-               {make_memop_idx(memop, mmu_idx)});
+    tcg_gen_op(TCGOpcode::zova_st_pair_kept, TCG_TYPE_I64, {first.index, second.index, base.index, addend.index},
+               {make_memop_idx(memop, mmu_idx), uint64_t(int64_t{offset})});
 }
 
 template void TCGGen32::zova_ld(TCGv_i32, TCGv, unsigned, MemOp);

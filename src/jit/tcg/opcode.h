@@ -42,10 +42,11 @@ enum class TCGOpcode : uint8_t {
     zova_ld_pair,               // d, d2 <- address; MemOpIdx of each: d2 from the next unit
     zova_st_pair,               // <- value, value2, address; MemOpIdx of each: value2 to the next unit
     zova_page_addend,           // d <- address; MemOpIdx, PageAccesses, bytes: the addend of the page of all, or 0
-    zova_ld_kept,               // d <- address, addend; MemOpIdx: through an addend from zova_page_addend, unless 0
-    zova_st_kept,               // <- value, address, addend; MemOpIdx
-    zova_ld_pair_kept,          // d, d2 <- address, addend; MemOpIdx of each, as zova_ld_pair
-    zova_st_pair_kept,          // <- value, value2, address, addend; MemOpIdx of each, as zova_st_pair
+    zova_ld_kept,               // d <- base, addend; MemOpIdx, offset: at base + offset, through an addend from
+                                //   zova_page_addend, unless 0
+    zova_st_kept,               // <- value, base, addend; MemOpIdx, offset
+    zova_ld_pair_kept,          // d, d2 <- base, addend; MemOpIdx of each, offset; as zova_ld_pair
+    zova_st_pair_kept,          // <- value, value2, base, addend; MemOpIdx of each, offset; as zova_st_pair
     float_arith,                // d <- a, b, status; FloatArith, on doubles in 64-bit temporaries
     float_flags_branch,         // <- base; label, offset: to label unless the status there lets float_host_vec's results stand
     float_run_test,             // d (I32) <- range (V128): the larger of its bits 32 to 63 and 96 to 127

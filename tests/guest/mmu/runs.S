@@ -348,6 +348,14 @@ at_el1:
     ldr x9, =VA_READ_ONLY
     ldr x0, [x9, #16]
     equals x0, 0xbbbbbbbbbbbbbbbb
+    // A pair of Q registers whose second runs into the hole, after a load of the first's bytes.
+    expect 35, ESR_TRANSLATION_L3, VA_HOLE, 1, VA_HOLE - 24, "ldr x2, [x9]", "ldp q0, q1, [x9]", "ldr x3, [x9, #8]"
+    fmov x0, d0
+    cmp x0, x2
+    b.ne fail
+    mov x0, v0.d[1]
+    cmp x0, x3
+    b.ne fail
     // The page's entry flushed between two accesses: the table no longer maps it, but the TLB did.
     ldr x9, =VA_AFTER_HOLE + 0x1000
     ldr x0, [x9]

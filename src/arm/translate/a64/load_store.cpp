@@ -43,13 +43,13 @@ Halves split_quadword(const DisasContext* s) {
     return {s->be_data == MO_BE, s->align_mem ? memop | MO_ALIGN_16 : memop};
 }
 
-/// With `addend`, the access is one of a window (see below), through that zova_page_addend.
-void do_fp_ld(const DisasContext* s, int reg, TCGv_i64 addr, MemOp size, const TCGv_i64* addend = nullptr) {
+/// With `kept`, the access is one of a window (see below), at the same address as `addr`.
+void do_fp_ld(const DisasContext* s, int reg, TCGv_i64 addr, MemOp size, const KeptAccess* kept = nullptr) {
     const TCGv_i64 first = tcg_temp_new_i64();
     if (size != MO_128) {
         const MemOp memop = finalize_memop(s, size);
-        if (addend) {
-            tcg_gen_zova_ld_kept_i64(first, addr, *addend, get_mem_index(s), memop);
+        if (kept) {
+            tcg_gen_zova_ld_kept_i64(first, kept->base, kept->offset, kept->addend, get_mem_index(s), memop);
         } else {
             tcg_gen_zova_ld_i64(first, addr, get_mem_index(s), memop);
         }
@@ -59,8 +59,9 @@ void do_fp_ld(const DisasContext* s, int reg, TCGv_i64 addr, MemOp size, const T
     }
     const Halves halves = split_quadword(s);
     const TCGv_i64 second = tcg_temp_new_i64();
-    if (addend) {
-        tcg_gen_zova_ld_pair_kept_i64(first, second, addr, *addend, get_mem_index(s), halves.first_memop);
+    if (kept) {
+        tcg_gen_zova_ld_pair_kept_i64(first, second, kept->base, kept->offset, kept->addend, get_mem_index(s),
+                                      halves.first_memop);
     } else {
         tcg_gen_zova_ld_pair_i64(first, second, addr, get_mem_index(s), halves.first_memop);
     }
@@ -84,16 +85,16 @@ void do_vec_st(const DisasContext* s, int reg, int element, TCGv_i64 addr, MemOp
     tcg_temp_free(value);
 }
 
-void do_fp_st(const DisasContext* s, int reg, TCGv_i64 addr, MemOp size, const TCGv_i64* addend = nullptr) {
+void do_fp_st(const DisasContext* s, int reg, TCGv_i64 addr, MemOp size, const KeptAccess* kept = nullptr) {
     if (size != MO_128) {
         const MemOp memop = finalize_memop(s, size);
-        if (!addend) {
+        if (!kept) {
             do_vec_st(s, reg, 0, addr, memop);
             return;
         }
         const TCGv_i64 value = tcg_temp_new_i64();
         read_vec_element(value, reg, 0, size);
-        tcg_gen_zova_st_kept_i64(value, addr, *addend, get_mem_index(s), memop);
+        tcg_gen_zova_st_kept_i64(value, kept->base, kept->offset, kept->addend, get_mem_index(s), memop);
         tcg_temp_free(value);
         return;
     }
@@ -102,8 +103,9 @@ void do_fp_st(const DisasContext* s, int reg, TCGv_i64 addr, MemOp size, const T
     const TCGv_i64 second = tcg_temp_new_i64();
     read_vec_element(first, reg, halves.first_element, MO_64);
     read_vec_element(second, reg, !halves.first_element, MO_64);
-    if (addend) {
-        tcg_gen_zova_st_pair_kept_i64(first, second, addr, *addend, get_mem_index(s), halves.first_memop);
+    if (kept) {
+        tcg_gen_zova_st_pair_kept_i64(first, second, kept->base, kept->offset, kept->addend, get_mem_index(s),
+                                      halves.first_memop);
     } else {
         tcg_gen_zova_st_pair_i64(first, second, addr, get_mem_index(s), halves.first_memop);
     }
@@ -450,28 +452,28 @@ void look_up_page(DisasContext* s, DisasContext::KeptPages::Page& page) {
     }
 }
 
-/// The addend for the access of the instruction being translated, as it decodes it, if the window holds it. The
-/// access must be followed by kept_access_done().
-const TCGv_i64* kept_addend(DisasContext* s, const RunAccess& access) {
+/// The access of the instruction being translated, as it decodes it, if the window holds it. The access must be
+/// followed by kept_access_done().
+std::optional<KeptAccess> kept_access(DisasContext* s, const RunAccess& access) {
     DisasContext::KeptPages& kept = s->kept;
     if (kept.insns && kept.pc + 4 * uint64_t(kept.at) != s->pc_curr) {
         end_window(s);
     }
     if (!kept.insns && !open_window(s)) {
-        return nullptr;
+        return std::nullopt;
     }
     const DisasContext::KeptPages::Access& seen = kept.accesses[kept.at];
     if (seen.page < 0 || seen.is_store != access.is_store || seen.offset != access.offset ||
         seen.bytes != access.bytes || kept.pages[seen.page].rn != access.rn) {
         // Not what was read ahead.
         end_window(s);
-        return nullptr;
+        return std::nullopt;
     }
     DisasContext::KeptPages::Page& page = kept.pages[seen.page];
     if (!page.looked_up) {
         look_up_page(s, page);
     }
-    return &page.addend;
+    return KeptAccess{page.addend, a64_reg_or_sp(access.rn), int32_t(access.offset)};
 }
 
 void kept_access_done(DisasContext* s) {
@@ -502,20 +504,22 @@ void gen_gpr_pair(const DisasContext* s, const Pair& a, TCGv_i64 addr, MemOp siz
     advance(addr, memop);
 }
 
-void gen_fp_pair(const DisasContext* s, const Pair& a, TCGv_i64 addr, MemOp size, const TCGv_i64* addend) {
+void gen_fp_pair(const DisasContext* s, const Pair& a, TCGv_i64 addr, MemOp size, const KeptAccess* kept) {
     if (size == MO_128) {
         const auto transfer = a.load ? do_fp_ld : do_fp_st;
-        transfer(s, a.rt, addr, size, addend);
+        transfer(s, a.rt, addr, size, kept);
         advance(addr, size);
-        transfer(s, a.rt2, addr, size, addend);
+        const std::optional<KeptAccess> second = kept ? std::optional(kept->after(memop_size(size))) : std::nullopt;
+        transfer(s, a.rt2, addr, size, second ? &*second : nullptr);
         return;
     }
     const MemOp memop = finalize_memop(s, size);
     const TCGv_i64 first = tcg_temp_new_i64();
     const TCGv_i64 second = tcg_temp_new_i64();
     if (a.load) {
-        if (addend) {
-            tcg_gen_zova_ld_pair_kept_i64(first, second, addr, *addend, get_mem_index(s), memop);
+        if (kept) {
+            tcg_gen_zova_ld_pair_kept_i64(first, second, kept->base, kept->offset, kept->addend, get_mem_index(s),
+                                          memop);
         } else {
             tcg_gen_zova_ld_pair_i64(first, second, addr, get_mem_index(s), memop);
         }
@@ -526,8 +530,9 @@ void gen_fp_pair(const DisasContext* s, const Pair& a, TCGv_i64 addr, MemOp size
     } else {
         read_vec_element(first, a.rt, 0, size);
         read_vec_element(second, a.rt2, 0, size);
-        if (addend) {
-            tcg_gen_zova_st_pair_kept_i64(first, second, addr, *addend, get_mem_index(s), memop);
+        if (kept) {
+            tcg_gen_zova_st_pair_kept_i64(first, second, kept->base, kept->offset, kept->addend, get_mem_index(s),
+                                          memop);
         } else {
             tcg_gen_zova_st_pair_i64(first, second, addr, get_mem_index(s), memop);
         }
@@ -535,35 +540,34 @@ void gen_fp_pair(const DisasContext* s, const Pair& a, TCGv_i64 addr, MemOp size
     advance(addr, size);
 }
 
-/// The addend for a pair, if a window holds it.
-const TCGv_i64* pair_addend(DisasContext* s, const Pair& a, int64_t bytes) {
-    return kept_addend(
+/// The access of a pair, if a window holds it.
+std::optional<KeptAccess> pair_access(DisasContext* s, const Pair& a, int64_t bytes) {
+    return kept_access(
         s,
         {.rn = a.rn, .is_store = !a.load, .offset = a.indexing == POST_INDEX ? 0 : a.imm * bytes, .bytes = 2 * bytes});
 }
 
 bool trans_pair(DisasContext* s, const Pair& a, MemOp size) {
     const int64_t bytes = memop_size(size);
-    const TCGv_i64* addend = pair_addend(s, a, bytes);
-    if (!addend) {
-        const IndexedAddress address = gen_indexed_address(a.rn, a.indexing, a.imm * bytes);
+    const std::optional<KeptAccess> kept = pair_access(s, a, bytes);
+    const IndexedAddress address = gen_indexed_address(a.rn, a.indexing, a.imm * bytes);
+    if (!kept) {
         gen_gpr_pair(s, a, gen_a64_mte_check(s, address.addr, !a.load, is_tag_checked(a.indexing, a.rn), 2 * bytes),
                      size);
         gen_writeback(address);
         return true;
     }
-    const IndexedAddress address = gen_indexed_address(a.rn, a.indexing, a.imm * bytes);
-    const TCGv_i64 addr = gen_a64_mte_check(s, address.addr, !a.load, is_tag_checked(a.indexing, a.rn), 2 * bytes);
+    // A window holds no access that is tag checked.
     const MemOp memop = finalize_memop(s, size);
     if (a.load) {
         const TCGv_i64 first = tcg_temp_new_i64();
         const TCGv_i64 second = tcg_temp_new_i64();
-        tcg_gen_zova_ld_pair_kept_i64(first, second, addr, *addend, get_mem_index(s), memop);
+        tcg_gen_zova_ld_pair_kept_i64(first, second, kept->base, kept->offset, kept->addend, get_mem_index(s), memop);
         tcg_gen_mov_i64(a64_reg_or_zero(a.rt2), second);
         tcg_gen_mov_i64(a64_reg_or_zero(a.rt), first);
     } else {
-        tcg_gen_zova_st_pair_kept_i64(a64_reg_or_zero(a.rt), a64_reg_or_zero(a.rt2), addr, *addend, get_mem_index(s),
-                                      memop);
+        tcg_gen_zova_st_pair_kept_i64(a64_reg_or_zero(a.rt), a64_reg_or_zero(a.rt2), kept->base, kept->offset,
+                                      kept->addend, get_mem_index(s), memop);
     }
     kept_access_done(s);
     gen_writeback(address);
@@ -575,11 +579,11 @@ bool trans_pair_fp(DisasContext* s, const Pair& a, MemOp size) {
         return true;
     }
     const int64_t bytes = memop_size(size);
-    const TCGv_i64* addend = pair_addend(s, a, bytes);
+    const std::optional<KeptAccess> kept = pair_access(s, a, bytes);
     const IndexedAddress address = gen_indexed_address(a.rn, a.indexing, a.imm * bytes);
     const TCGv_i64 addr = gen_a64_mte_check(s, address.addr, !a.load, is_tag_checked(a.indexing, a.rn), 2 * bytes);
-    gen_fp_pair(s, a, addr, size, addend);
-    if (addend) {
+    gen_fp_pair(s, a, addr, size, kept ? &*kept : nullptr);
+    if (kept) {
         kept_access_done(s);
     }
     gen_writeback(address);
@@ -618,22 +622,23 @@ bool trans_single(DisasContext* s, const Single& a) {
     const TCGv_i64 addr = tag_checked && s->mte_active[a.is_unpriv]
                               ? gen_a64_mte_check(s, address.addr, !load, tag_checked, memop_size(a.size), a.is_unpriv)
                               : address.addr;
-    const TCGv_i64* addend = nullptr;
+    std::optional<KeptAccess> kept;
     if (a.indexing != REGISTER_OFFSET && !a.is_unpriv) {
-        addend = kept_addend(s, {.rn = a.rn,
-                                 .is_store = !load,
-                                 .offset = a.indexing == POST_INDEX ? 0 : a.offset,
-                                 .bytes = memop_size(a.size)});
+        kept = kept_access(s, {.rn = a.rn,
+                               .is_store = !load,
+                               .offset = a.indexing == POST_INDEX ? 0 : a.offset,
+                               .bytes = memop_size(a.size)});
     }
+    const KeptAccess* in_window = kept ? &*kept : nullptr;
     if (a.fp) {
-        (load ? do_fp_ld : do_fp_st)(s, a.rt, addr, a.size, addend);
+        (load ? do_fp_ld : do_fp_st)(s, a.rt, addr, a.size, in_window);
     } else {
         GprAccess access = gpr_access_for_opc(a.rt, a.opc, a.size);
         access.is_unpriv = a.is_unpriv;
         access.iss_valid = !writes_back(a.indexing);
-        load ? do_gpr_ld(s, addr, access, addend) : do_gpr_st(s, addr, access, addend);
+        load ? do_gpr_ld(s, addr, access, in_window) : do_gpr_st(s, addr, access, in_window);
     }
-    if (addend) {
+    if (kept) {
         kept_access_done(s);
     }
     gen_writeback(address);

@@ -245,11 +245,12 @@ void gen_writeback(const IndexedAddress& address) {
     }
 }
 
-void do_gpr_ld(DisasContext* s, TCGv_i64 addr, const GprAccess& access, const TCGv_i64* addend) {
+void do_gpr_ld(DisasContext* s, TCGv_i64 addr, const GprAccess& access, const KeptAccess* kept) {
     const TCGv_i64 dest = a64_reg_or_zero(access.rt);
     const int mmu_idx = mem_index_for(s, access.is_unpriv);
-    if (addend) {
-        tcg_gen_zova_ld_kept_i64(dest, addr, *addend, mmu_idx, finalize_memop(s, access.memop));
+    if (kept) {
+        tcg_gen_zova_ld_kept_i64(dest, kept->base, kept->offset, kept->addend, mmu_idx,
+                                 finalize_memop(s, access.memop));
     } else {
         tcg_gen_zova_ld_i64(dest, addr, mmu_idx, finalize_memop(s, access.memop));
     }
@@ -259,10 +260,11 @@ void do_gpr_ld(DisasContext* s, TCGv_i64 addr, const GprAccess& access, const TC
     record_syndrome(s, access);
 }
 
-void do_gpr_st(DisasContext* s, TCGv_i64 addr, const GprAccess& access, const TCGv_i64* addend) {
+void do_gpr_st(DisasContext* s, TCGv_i64 addr, const GprAccess& access, const KeptAccess* kept) {
     const int mmu_idx = mem_index_for(s, access.is_unpriv);
-    if (addend) {
-        tcg_gen_zova_st_kept_i64(a64_reg_or_zero(access.rt), addr, *addend, mmu_idx, finalize_memop(s, access.memop));
+    if (kept) {
+        tcg_gen_zova_st_kept_i64(a64_reg_or_zero(access.rt), kept->base, kept->offset, kept->addend, mmu_idx,
+                                 finalize_memop(s, access.memop));
     } else {
         tcg_gen_zova_st_i64(a64_reg_or_zero(access.rt), addr, mmu_idx, finalize_memop(s, access.memop));
     }

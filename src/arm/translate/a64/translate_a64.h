@@ -243,8 +243,18 @@ constexpr GprAccess gpr_access_for_opc(int rt, int opc, MemOp size) {
     return {.rt = rt, .memop = opc >= 2 ? size | MO_SIGN : size, .sf = opc == 2 || size == MO_64};
 }
 
-/// With `addend`, the access is one of a run (see load_store.cpp), through that zova_page_addend.
-void do_gpr_ld(DisasContext* s, TCGv_i64 addr, const GprAccess& access, const TCGv_i64* addend = nullptr);
-void do_gpr_st(DisasContext* s, TCGv_i64 addr, const GprAccess& access, const TCGv_i64* addend = nullptr);
+/// An access of a window (see load_store.cpp): at its base register plus its offset, through the addend of its page's
+/// zova_page_addend.
+struct KeptAccess {
+    TCGv_i64 addend;
+    TCGv_i64 base;
+    int32_t offset;
+
+    KeptAccess after(int64_t bytes) const { return {addend, base, int32_t(offset + bytes)}; }
+};
+
+/// With `kept`, the access is one of a window, at the same address as `addr`.
+void do_gpr_ld(DisasContext* s, TCGv_i64 addr, const GprAccess& access, const KeptAccess* kept = nullptr);
+void do_gpr_st(DisasContext* s, TCGv_i64 addr, const GprAccess& access, const KeptAccess* kept = nullptr);
 
 }  // namespace zova

@@ -116,6 +116,7 @@ private:
         const PendingStore* stores;  ///< What a miss stores before its call.
         TCGLdstLabel* next;
         bool keeps_vectors = false;  ///< Its call preserves the vector registers.
+        int32_t offset = 0;          ///< Of the access from the address in `addr`.
     };
 
     /// A branch to a label that leaves the block, by way of the stores that the main line has left.
@@ -200,7 +201,8 @@ private:
     void emit_guest_pair(const TCGOp& op, const HostOperand& data, const HostOperand& data2, HostReg addr);
     void emit_slow_access(const TCGLdstLabel& access, int32_t offset, MemOp memop, const HostOperand& data);
     uint8_t* emit_tlb_lookup(HostReg addr, MemOpIdx oi, int comparator_offset, unsigned bytes,
-                             HostReg addend = TLB_ENTRY_REG, HostReg table = NO_REG, uint8_t** write_miss = nullptr);
+                             HostReg addend = TLB_ENTRY_REG, HostReg table = NO_REG, uint8_t** write_miss = nullptr,
+                             int32_t displacement = 0);
     HostReg lookup_table_reg(const HostOperand& data, HostReg addr, const HostOperand* data2 = nullptr) const;
     void emit_guest_load(TCGType type, MemOp memop, HostReg data, const Mem& host);
     void emit_guest_store(MemOp memop, const HostOperand& data, const Mem& host);

@@ -1,5 +1,7 @@
 // Guest loads and stores: an inline lookup in the soft TLB, and after the block a call for when it misses.
 
+#include <algorithm>
+
 #include "jit/tcg/runtime.h"
 #include "jit/tcg/x86_64/emitter.h"
 #include "jit/tcg/x86_64/host_features.h"
@@ -16,9 +18,9 @@ constexpr X86Opc MOVBE_SIZE[] = {0, P_66, 0, P_W};
 /// `table` register, which the lookup may overwrite before its jump, the entry is found from the table's base in it
 /// and the index, which takes an addition off the way from the address to the addend: two dependent steps from the
 /// address to the index, then the addend's load. With `write_miss`, the write comparator is compared too, after the
-/// one at `comparator_offset`, and its miss takes the jump left there.
+/// one at `comparator_offset`, and its miss takes the jump left there. The access is at `addr` plus `displacement`.
 uint8_t* HostEmitter::emit_tlb_lookup(HostReg addr, MemOpIdx oi, int comparator_offset, unsigned bytes, HostReg addend,
-                                      HostReg table, uint8_t** write_miss) {
+                                      HostReg table, uint8_t** write_miss, int32_t displacement) {
     using Tlb = TCGTlbLayout;
     const Tlb& tlb = tcg_runtime.tlb;
     const int32_t pair = tlb.pairs_offset + get_mmuidx(oi) * Tlb::PAIR_SIZE;
@@ -32,10 +34,15 @@ uint8_t* HostEmitter::emit_tlb_lookup(HostReg addr, MemOpIdx oi, int comparator_
         load(TCG_TYPE_PTR, table, Mem{TCG_ENV_REG, pair + Tlb::TABLE});
         arith_imm(ARITH_ADD, TCG_TYPE_PTR, table, Tlb::ADDEND);
     }
+    HostReg index_from = addr;
+    if (displacement) {
+        lea(TCG_TYPE_I64, TLB_ENTRY_REG, Mem{addr, displacement});
+        index_from = TLB_ENTRY_REG;
+    }
     if (host_features.bmi2) {
-        rorx(TCG_TYPE_I64, TLB_ENTRY_REG, addr, index_shift);
+        rorx(TCG_TYPE_I64, TLB_ENTRY_REG, index_from, index_shift);
     } else {
-        move(TCG_TYPE_I64, TLB_ENTRY_REG, addr);
+        move(TCG_TYPE_I64, TLB_ENTRY_REG, index_from);
         shift_imm(SHIFT_SHR, TCG_TYPE_I64, TLB_ENTRY_REG, index_shift);
     }
     arith(ARITH_AND, TCG_TYPE_PTR, TLB_ENTRY_REG, Mem{TCG_ENV_REG, pair + Tlb::MASK});
@@ -50,8 +57,8 @@ uint8_t* HostEmitter::emit_tlb_lookup(HostReg addr, MemOpIdx oi, int comparator_
     // access that runs into the next page (that of its last aligned unit is compared).
     const int32_t size_mask = int32_t(bytes) - 1;
     const int32_t alignment_mask = (1 << memop_alignment_bits(get_memop(oi))) - 1;
-    if (size_mask > alignment_mask) {
-        lea(TCG_TYPE_I64, TLB_ADDR_REG, Mem{addr, size_mask - alignment_mask});
+    if (const int32_t last = displacement + std::max(size_mask - alignment_mask, 0)) {
+        lea(TCG_TYPE_I64, TLB_ADDR_REG, Mem{addr, last});
     } else {
         move(TCG_TYPE_I64, TLB_ADDR_REG, addr);
     }
@@ -147,10 +154,11 @@ void HostEmitter::emit_guest_kept(const TCGOp& op, const HostOperand& data, cons
     const bool is_store = op.opc == TCGOpcode::zova_st_kept || op.opc == TCGOpcode::zova_st_pair_kept;
     const MemOpIdx oi = op.consts[0];
     const MemOp memop = get_memop(oi);
+    const auto offset = int32_t(op.consts[1]);
     insn(OPC_TEST | P_W, addend, addend);
     uint8_t* unchecked = jump_forward(CC_E);
 
-    const Mem host{addend, 0, addr}, second{addend, int32_t(memop_size(memop)), addr};
+    const Mem host{addend, offset, addr}, second{addend, offset + int32_t(memop_size(memop)), addr};
     if (is_store) {
         emit_guest_store(memop, data, host);
         if (data2) {
@@ -167,6 +175,7 @@ void HostEmitter::emit_guest_kept(const TCGOp& op, const HostOperand& data, cons
     *access = {is_store, op.type,   oi,         addr,         data,   data2 != nullptr, data2 ? *data2 : HostOperand{},
                true,     unchecked, position(), exit_stores_, nullptr};
     access->keeps_vectors = access_keeps_vectors_;
+    access->offset = offset;
     *slow_paths_end_ = access;
     slow_paths_end_ = &access->next;
 }
@@ -177,8 +186,8 @@ void HostEmitter::emit_kept_lookup(const TCGLdstLabel& kept) {
     const int32_t size = memop_size(memop);
     uint8_t* miss =
         emit_tlb_lookup(kept.addr, kept.oi, kept.is_store ? TCGTlbLayout::ADDR_WRITE : TCGTlbLayout::ADDR_READ,
-                        kept.pair ? 2 * size : size);
-    const Mem host{TLB_ENTRY_REG, 0, kept.addr}, second{TLB_ENTRY_REG, size, kept.addr};
+                        kept.pair ? 2 * size : size, TLB_ENTRY_REG, NO_REG, nullptr, kept.offset);
+    const Mem host{TLB_ENTRY_REG, kept.offset, kept.addr}, second{TLB_ENTRY_REG, kept.offset + size, kept.addr};
     if (kept.is_store) {
         emit_guest_store(memop, kept.data, host);
         if (kept.pair) {
@@ -252,11 +261,12 @@ void HostEmitter::emit_slow_path(const TCGLdstLabel& access) {
     patch_to_here(access.branch);
     // The call may fault, or meet a watchpoint or a device, and each of those sees the register file.
     emit_pending_stores(access.stores, TLB_ADDR_REG);
-    emit_slow_access(access, 0, memop, access.data);
+    emit_slow_access(access, access.offset, memop, access.data);
     if (access.pair) {
         // The second unit is aligned to its size once the first passed; a demand beyond that was the first's alone.
         const bool beyond = memop_alignment_bits(memop) > unsigned{memop & MO_SIZE};
-        emit_slow_access(access, memop_size(memop), beyond ? memop & ~MO_AMASK : memop, access.data2);
+        emit_slow_access(access, access.offset + int32_t(memop_size(memop)), beyond ? memop & ~MO_AMASK : memop,
+                         access.data2);
     }
     jump(CC_ALWAYS, CodeAddress{access.resume});
 }
