@@ -12,6 +12,7 @@ static uint32_t page_code[3 * PAGE / 4] __attribute__((aligned(PAGE)));
 static uint32_t many_code[2 * 8192] __attribute__((aligned(PAGE)));
 static uint32_t dispatch_code[2 * PAGE / 4] __attribute__((aligned(PAGE)));
 static uint32_t return_code[2 * PAGE / 4] __attribute__((aligned(PAGE)));
+static uint32_t return_site_code[PAGE / 4] __attribute__((aligned(PAGE)));
 
 static uint32_t movz_w0(uint32_t value) { return 0x52800000u | (value & 0xffff) << 5; }
 static uint32_t add_w0(uint32_t value) { return 0x11000000u | (value & 0xfff) << 10; }
@@ -21,6 +22,9 @@ static const uint32_t BR_X10 = 0xd61f0140u;
 static const uint32_t MOV_X30_X10 = 0xaa0a03feu;
 static const uint32_t MOV_X11_X30 = 0xaa1e03ebu;
 static const uint32_t MOV_X30_X11 = 0xaa0b03feu;
+static const uint32_t BLR_X0 = 0xd63f0000u;
+static const uint32_t STP_X29_X30_PUSH = 0xa9bf7bfdu;  // stp x29, x30, [sp, #-16]!
+static const uint32_t LDP_X29_X30_POP = 0xa8c17bfdu;   // ldp x29, x30, [sp], #16
 
 /// B, or BL with `link`, from `from` to `to`.
 static uint32_t branch(const uint32_t* from, const uint32_t* to, bool link) {
@@ -96,6 +100,22 @@ __attribute__((noipa)) static uint32_t nested_after_escape(uint32_t depth, uint3
         nested(depth, escape_depth);
     }
     return nested(depth, UINT32_MAX);
+}
+
+/// What rewrite_return_site() makes the code that called it add once it returns, or zero to leave it.
+static uint32_t rewritten_return;
+
+/// Called by return_site_code: rewrites the instruction that the call returns to, before it returns there.
+static uint32_t rewrite_return_site(void) {
+    if (rewritten_return) {
+        return_site_code[2] = add_w0(rewritten_return);
+        sync_code(&return_site_code[2], 4);
+    }
+    return 0;
+}
+
+static uint32_t call_return_site(void) {
+    return ((uint32_t(*)(Function))(uintptr_t)return_site_code)(rewrite_return_site);
 }
 
 static uint64_t virtual_count(void) {
@@ -228,6 +248,25 @@ int main(void) {
             caller[5] = add_w0(after_second);
             sync_code(&caller[5], 4);
         }
+    }
+
+    // A call whose return is predicted, to a callee that rewrites the code it returns to before it returns: the
+    // return goes to the new code.
+    return_site_code[0] = STP_X29_X30_PUSH;
+    return_site_code[1] = BLR_X0;
+    return_site_code[2] = add_w0(1);  // where the call returns to
+    return_site_code[3] = LDP_X29_X30_POP;
+    return_site_code[4] = RET;
+    sync_code(return_site_code, 5 * 4);
+    uint32_t returned_to = 1;
+    for (uint32_t round = 0; round < 40; round++) {
+        rewritten_return = 0;
+        for (int pass = 0; pass < 4; pass++) {
+            CHECK_EQ(call_return_site(), returned_to);
+        }
+        returned_to = 100 + round;
+        rewritten_return = returned_to;
+        CHECK_EQ(call_return_site(), returned_to);
     }
 
     // Returns nested deeper than the calls whose returns are predicted, and returns after calls that never returned,
