@@ -9,7 +9,6 @@
 #include "base/zom/property.h"
 #include "boards/allwinner/allwinner_a10.h"
 #include "boards/arm/boot.h"
-#include "host/block/core/block_prop.h"
 #include "host/block/core/drive.h"
 #include "hw/sd/sd.h"
 #include "machine/board/machine.h"
@@ -63,11 +62,7 @@ void cubieboard_init(Machine* machine) {
         cubieboard_fail("Couldn't realize Allwinner A10: ", err);
     }
 
-    DriveInfo* di = drive_get(IF_SD, 0, 0);
-    BlockBackend* blk = di ? blk_by_legacy_dinfo(di) : nullptr;
-    Device* card = zdev_new(TYPE_SD_CARD);
-    zdev_prop_set_drive_err(card, "drive", blk, &error_fatal);
-    zdev_realize_and_unref(card, zdev_get_child_bus(a10, "sd-bus"), &error_fatal);
+    sd_card_plug(zdev_get_child_bus(a10, "sd-bus"), drive_get(IF_SD, 0, 0));
 
     memory_region_attach_subregion(get_system_memory_root(), AW_A10_SDRAM_BASE, machine->ram);
 

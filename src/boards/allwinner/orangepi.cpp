@@ -13,7 +13,6 @@
 #include "boards/allwinner/allwinner_h3.h"
 #include "boards/arm/boot.h"
 #include "host/block/core/block_backend.h"
-#include "host/block/core/block_prop.h"
 #include "host/block/core/drive.h"
 #include "hw/sd/sd.h"
 #include "machine/board/machine.h"
@@ -66,10 +65,7 @@ void orangepi_init(Machine* machine) {
 
     DriveInfo* di = drive_get(IF_SD, 0, 0);
     BlockBackend* blk = di ? blk_by_legacy_dinfo(di) : nullptr;
-    Bus* bus = zdev_get_child_bus(h3, "sd-bus");
-    Device* card = zdev_new(TYPE_SD_CARD);
-    zdev_prop_set_drive_err(card, "drive", blk, &error_fatal);
-    zdev_realize_and_unref(card, bus, &error_fatal);
+    sd_card_plug(zdev_get_child_bus(h3, "sd-bus"), di);
 
     memory_region_attach_subregion_prio(get_system_memory_root(), h3->memmap[AW_H3_DEV_SDRAM], machine->ram, 0);
 

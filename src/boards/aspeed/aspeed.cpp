@@ -127,9 +127,7 @@ void write_boot_rom(DriveInfo* dinfo, hwaddr addr, uint64_t rom_size, Error** er
 }
 
 void sdhci_attach_drive(SysBusSdhci* sdhci, DriveInfo* dinfo) {
-    Device* card = zdev_new(TYPE_SD_CARD);
-    zdev_prop_set_drive_err(card, "drive", blk_by_legacy_dinfo(dinfo), &error_fatal);
-    zdev_realize_and_unref(card, zdev_get_child_bus(sdhci, "sd-bus"), &error_fatal);
+    sd_card_plug(zdev_get_child_bus(sdhci, "sd-bus"), dinfo);
 }
 
 void connect_serial_hds_to_uarts(AspeedMachine* bmc) {

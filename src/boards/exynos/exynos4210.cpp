@@ -13,7 +13,6 @@
 #include "base/util/format.h"
 #include "base/util/units.h"
 #include "base/zom/property.h"
-#include "host/block/core/block_prop.h"
 #include "host/block/core/drive.h"
 #include "host/chardev/serial_ports.h"
 #include "hw/char/exynos4210_uart.h"
@@ -364,11 +363,7 @@ void exynos4210_realize(Exynos4210State* s, Error**) {
         sysbus_mmio_map(dev, 0, EXYNOS4210_SDHCI_BASE_ADDR + n * EXYNOS4210_SDHCI_SHIFT);
         sysbus_connect_irq(dev, 0, table(s, 29, n));
 
-        DriveInfo* di = drive_get(IF_SD, 0, n);
-        BlockBackend* blk = di ? blk_by_legacy_dinfo(di) : nullptr;
-        Device* card = zdev_new(TYPE_SD_CARD);
-        zdev_prop_set_drive_err(card, "drive", blk, &error_fatal);
-        zdev_realize_and_unref(card, zdev_get_child_bus(dev, "sd-bus"), &error_fatal);
+        sd_card_plug(zdev_get_child_bus(dev, "sd-bus"), drive_get(IF_SD, 0, n));
     }
 
     sysbus_create_varargs("exynos4210.fimd", EXYNOS4210_FIMD0_BASE_ADDR,

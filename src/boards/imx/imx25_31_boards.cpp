@@ -11,7 +11,6 @@
 #include "boards/arm/board_ram.h"
 #include "boards/arm/boot.h"
 #include "boards/imx/fsl_imx25_31.h"
-#include "host/block/core/block_prop.h"
 #include "host/block/core/drive.h"
 #include "host/chardev/serial_ports.h"
 #include "host/net/config.h"
@@ -72,11 +71,7 @@ void imx25_pdk_init(Machine* machine) {
     FslImx25* s = imx25_31_soc<FslImx25>(machine, TYPE_FSL_IMX25);
     imx25_31_map_ram(m);
     for (int i = 0; i < FSL_IMX25_NUM_ESDHCS; i++) {
-        Device* card = zdev_new(TYPE_SD_CARD);
-        if (DriveInfo* di = drive_get(IF_SD, 0, i)) {
-            zdev_prop_set_drive_err(card, "drive", blk_by_legacy_dinfo(di), &error_fatal);
-        }
-        zdev_realize_and_unref(card, zdev_get_child_bus(s->esdhc[size_t(i)], "sd-bus"), &error_fatal);
+        sd_card_plug(zdev_get_child_bus(s->esdhc[size_t(i)], "sd-bus"), drive_get(IF_SD, 0, i));
     }
     imx25_31_boot(m, s->cpu, IMX25_PDK_BOARD_ID);
 }

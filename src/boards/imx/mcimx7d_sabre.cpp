@@ -11,7 +11,6 @@
 #include "boards/arm/board_ram.h"
 #include "boards/arm/boot.h"
 #include "boards/imx/fsl_imx7.h"
-#include "host/block/core/block_prop.h"
 #include "host/block/core/drive.h"
 #include "hw/sd/sd.h"
 #include "machine/board/machine.h"
@@ -52,11 +51,7 @@ void mcimx7d_sabre_init(Machine* machine) {
     memory_region_attach_subregion(get_system_memory_root(), FSL_IMX7_MMDC_ADDR, machine->ram);
 
     for (int i = 0; i < FSL_IMX7_NUM_USDHCS; i++) {
-        Device* card = zdev_new(TYPE_SD_CARD);
-        if (DriveInfo* di = drive_get(IF_SD, 0, i)) {
-            zdev_prop_set_drive_err(card, "drive", blk_by_legacy_dinfo(di), &error_fatal);
-        }
-        zdev_realize_and_unref(card, zdev_get_child_bus(s->usdhc[size_t(i)], "sd-bus"), &error_fatal);
+        sd_card_plug(zdev_get_child_bus(s->usdhc[size_t(i)], "sd-bus"), drive_get(IF_SD, 0, i));
     }
 
     if (!ztest_enabled()) {

@@ -72,13 +72,9 @@ void sabrelite_init(Machine* machine) {
 
     // A card on each SD host that has a drive.
     for (int i = 0; i < FSL_IMX6_NUM_ESDHCS; i++) {
-        DriveInfo* di = drive_get(IF_SD, 0, i);
-        if (!di) {
-            continue;
+        if (DriveInfo* di = drive_get(IF_SD, 0, i)) {
+            sd_card_plug(zdev_get_child_bus(s->esdhc[size_t(i)], "sd-bus"), di);
         }
-        Device* card = zdev_new(TYPE_SD_CARD);
-        zdev_prop_set_drive_err(card, "drive", blk_by_legacy_dinfo(di), &error_fatal);
-        zdev_realize_and_unref(card, zdev_get_child_bus(s->esdhc[size_t(i)], "sd-bus"), &error_fatal);
     }
 
     sm->binfo.ram_size = machine->ram_size;

@@ -7,8 +7,6 @@
 #include "base/zom/property.h"
 #include "boards/arm/board_ram.h"
 #include "boards/arm/boot.h"
-#include "host/block/core/block_backend.h"
-#include "host/block/core/block_prop.h"
 #include "host/block/core/drive.h"
 #include "host/chardev/char_prop.h"
 #include "host/chardev/serial_ports.h"
@@ -80,9 +78,7 @@ void integratorcp_init(Machine* machine) {
     zdev_connect_gpio_out_named(mmc, "card-read-only", 0, zdev_get_gpio_in_named(icp, "mmc-wprot", 0));
     zdev_connect_gpio_out_named(mmc, "card-inserted", 0, zdev_get_gpio_in_named(icp, "mmc-cardin", 0));
     if (DriveInfo* di = drive_get(IF_SD, 0, 0)) {
-        Device* card = zdev_new(TYPE_SD_CARD);
-        zdev_prop_set_drive_err(card, "drive", blk_by_legacy_dinfo(di), &error_fatal);
-        zdev_realize_and_unref(card, zdev_get_child_bus(mmc, "sd-bus"), &error_fatal);
+        sd_card_plug(zdev_get_child_bus(mmc, "sd-bus"), di);
     }
 
     sysbus_create_simple("pl041", 0x1d000000, pic[25]);

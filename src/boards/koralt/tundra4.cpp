@@ -15,7 +15,6 @@
 #include "base/zom/property.h"
 #include "boards/arm/boot.h"
 #include "boards/koralt/kd7354a_soc.h"
-#include "host/block/core/block_prop.h"
 #include "host/block/core/drive.h"
 #include "hw/sd/sd.h"
 #include "machine/board/machine.h"
@@ -100,18 +99,12 @@ void kd7354a_board_init(Machine* machine) {
     object_property_set_bool(&ms->soc, "virtualization", ms->virtualization, &error_fatal);
     sysbus_realize(&ms->soc, &error_fatal);
 
-    DriveInfo* di = drive_get(IF_SD, 0, 0);
-    BlockBackend* blk = di ? blk_by_legacy_dinfo(di) : nullptr;
     Bus* bus = zdev_get_child_bus(&ms->soc, "sd.bus");
     if (!bus) {
         error_report_msg("No SD bus found in SOC object");
         exit(1);
     }
-    Device* card = zdev_new(TYPE_SD_CARD);
-    if (blk) {
-        zdev_prop_set_drive_err(card, "drive", blk, &error_fatal);
-    }
-    zdev_realize_and_unref(card, bus, &error_fatal);
+    sd_card_plug(bus, drive_get(IF_SD, 0, 0));
 
     ms->binfo.ram_size = KD7354A_RAM_SIZE;
     ms->binfo.loader_start = KD7354A_DRAM_BASE;

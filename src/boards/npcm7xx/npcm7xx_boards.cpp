@@ -131,16 +131,13 @@ void npcm7xx_connect_pwm_fan(Npcm7xx* soc, Device* splitter, int fan_no, int out
 }
 
 void npcm7xx_sdhci_attach_drive(SysBusDevice* mmc) {
-    DriveInfo* di = drive_get(IF_SD, 0, 0);
     // The bus belongs to the standard controller inside the SD host.
     Bus* bus = zdev_get_child_bus(&NPCM7XX_SDHCI(mmc)->controller, "sd-bus");
     if (!bus) {
         error_report_msg("No SD bus found in SOC object");
         exit(1);
     }
-    Device* card = zdev_new(TYPE_SD_CARD);
-    zdev_prop_set_drive_err(card, "drive", di ? blk_by_legacy_dinfo(di) : nullptr, &error_fatal);
-    zdev_realize_and_unref(card, bus, &error_fatal);
+    sd_card_plug(bus, drive_get(IF_SD, 0, 0));
 }
 
 void npcm7xx_load_kernel(Machine* machine, Npcm7xx* soc) {

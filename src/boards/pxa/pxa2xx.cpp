@@ -16,7 +16,6 @@
 #include "base/util/log.h"
 #include "base/vmstate/registry.h"
 #include "base/vmstate/vmstate.h"
-#include "host/block/core/block_prop.h"
 #include "host/block/core/drive.h"
 #include "host/chardev/serial_ports.h"
 #include "hw/arm/pxa.h"
@@ -329,9 +328,7 @@ void pxa2xx_mmc_init(Pxa2xxState* s, MemoryRegion* sysmem) {
     s->mmc = pxa2xx_mmci_init(sysmem, 0x41100000, pic_in(s, PXA2XX_PIC_MMC), zdev_get_gpio_in(s->dma, 21),
                               zdev_get_gpio_in(s->dma, 22));
     if (DriveInfo* dinfo = drive_get(IF_SD, 0, 0)) {
-        Device* card = zdev_new(TYPE_SD_CARD);
-        zdev_prop_set_drive_err(card, "drive", blk_by_legacy_dinfo(dinfo), &error_fatal);
-        zdev_realize_and_unref(card, zdev_get_child_bus(s->mmc, "sd-bus"), &error_fatal);
+        sd_card_plug(zdev_get_child_bus(s->mmc, "sd-bus"), dinfo);
     } else if (!ztest_enabled()) {
         warn_report_msg("missing SecureDigital device");
     }

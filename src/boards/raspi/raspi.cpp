@@ -19,7 +19,6 @@
 #include "base/zom/property.h"
 #include "boards/arm/boot.h"
 #include "boards/raspi/bcm2836.h"
-#include "host/block/core/block_prop.h"
 #include "host/block/core/drive.h"
 #include "hw/sd/sd.h"
 #include "machine/board/machine.h"
@@ -213,16 +212,12 @@ void raspi_machine_init(Machine* machine) {
     object_property_set_int(&s->soc, "board-rev", board_rev, &error_abort);
     zdev_realize(&s->soc, nullptr, &error_fatal);
 
-    DriveInfo* di = drive_get(IF_SD, 0, 0);
-    BlockBackend* blk = di ? blk_by_legacy_dinfo(di) : nullptr;
     Bus* bus = zdev_get_child_bus(&s->soc, "sd-bus");
     if (!bus) {
         error_report_msg("No SD bus found in SOC object");
         exit(1);
     }
-    Device* card = zdev_new(TYPE_SD_CARD);
-    zdev_prop_set_drive_err(card, "drive", blk, &error_fatal);
-    zdev_realize_and_unref(card, bus, &error_fatal);
+    sd_card_plug(bus, drive_get(IF_SD, 0, 0));
 
     const uint64_t vcram_size = object_property_get_uint(&s->soc, "vcram-size", &error_abort);
     // The video RAM at the top is not the kernel's.

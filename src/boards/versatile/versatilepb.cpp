@@ -44,13 +44,9 @@ ArmBootInfo versatile_binfo;
 
 // One SD card slot of an MMC controller, with the card of the SD drive `unit` when there is one.
 void versatile_sd_card(SysBusDevice* mmc, int unit) {
-    DriveInfo* di = drive_get(IF_SD, 0, unit);
-    if (!di) {
-        return;
+    if (DriveInfo* di = drive_get(IF_SD, 0, unit)) {
+        sd_card_plug(zdev_get_child_bus(mmc, "sd-bus"), di);
     }
-    Device* card = zdev_new(TYPE_SD_CARD);
-    zdev_prop_set_drive_err(card, "drive", blk_by_legacy_dinfo(di), &error_fatal);
-    zdev_realize_and_unref(card, zdev_get_child_bus(mmc, "sd-bus"), &error_fatal);
 }
 
 // The NOR flash bank: two 16-bit Intel parts side by side.

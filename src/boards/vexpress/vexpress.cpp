@@ -373,9 +373,7 @@ void vexpress_common_init(Machine* machine) {
     zdev_connect_gpio_out_named(mmci, "card-read-only", 0, zdev_get_gpio_in(sysctl, 0));
     zdev_connect_gpio_out_named(mmci, "card-inserted", 0, zdev_get_gpio_in(sysctl, 1));
     if (DriveInfo* di = drive_get(IF_SD, 0, 0)) {
-        Device* card = zdev_new(TYPE_SD_CARD);
-        zdev_prop_set_drive_err(card, "drive", blk_by_legacy_dinfo(di), &error_fatal);
-        zdev_realize_and_unref(card, zdev_get_child_bus(mmci, "sd-bus"), &error_fatal);
+        sd_card_plug(zdev_get_child_bus(mmci, "sd-bus"), di);
     }
 
     sysbus_create_simple("pl050_keyboard", map[VE_KMI0], pic[12]);

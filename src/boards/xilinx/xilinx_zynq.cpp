@@ -212,13 +212,7 @@ void zynq_init(Machine* machine) {
         sysbus_mmio_map(SYS_BUS_DEVICE(dev), 0, sdhci_base[n]);
         sysbus_connect_irq(SYS_BUS_DEVICE(dev), 0, spi(sdhci_irq[n]));
 
-        DriveInfo* di = drive_get(IF_SD, 0, n);
-        BlockBackend* blk = di ? blk_by_legacy_dinfo(di) : nullptr;
-        Device* carddev = zdev_new(TYPE_SD_CARD);
-        if (blk) {
-            zdev_prop_set_drive_err(carddev, "drive", blk, &error_fatal);
-        }
-        zdev_realize_and_unref(carddev, zdev_get_child_bus(dev, "sd-bus"), &error_fatal);
+        sd_card_plug(zdev_get_child_bus(dev, "sd-bus"), drive_get(IF_SD, 0, n));
     }
 
     Device* xadc = zdev_new("xlnx-zynq-xadc");

@@ -103,18 +103,12 @@ void xlnx_zcu102_init(Machine* machine) {
     }
 
     for (int i = 0; i < 2; i++) {
-        DriveInfo* di = drive_get(IF_SD, 0, i);
-        BlockBackend* blk = di ? blk_by_legacy_dinfo(di) : nullptr;
         Bus* bus = zdev_get_child_bus(&s->soc, string_printf("sd-bus%d", i));
         if (!bus) {
             error_report_msg("No SD bus found for SD card %d", i);
             exit(1);
         }
-        Device* carddev = zdev_new(TYPE_SD_CARD);
-        if (blk) {
-            zdev_prop_set_drive_err(carddev, "drive", blk, &error_fatal);
-        }
-        zdev_realize_and_unref(carddev, bus, &error_fatal);
+        sd_card_plug(bus, drive_get(IF_SD, 0, i));
     }
 
     for (int i = 0; i < 2; i++) {

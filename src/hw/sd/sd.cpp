@@ -1567,6 +1567,14 @@ Device* sd_init(BlockBackend* blk, bool is_spi) {
     return dev;
 }
 
+void sd_card_plug(Bus* bus, DriveInfo* drive) {
+    Device* card = zdev_new(TYPE_SD_CARD);
+    if (drive) {
+        zdev_prop_set_drive_err(card, "drive", blk_by_legacy_dinfo(drive), &error_fatal);
+    }
+    zdev_realize_and_unref(card, bus, &error_fatal);
+}
+
 void sd_set_lines(Device* card, IRQ* readonly, IRQ* insert) {
     SDCard* sd = SD_CARD(card);
     sd->readonly_cb = readonly;

@@ -13,6 +13,7 @@
 namespace zova {
 
 struct BlockBackend;
+struct DriveInfo;
 struct IRQ;
 
 inline constexpr char TYPE_SD_CARD[] = "sd-card";
@@ -72,6 +73,9 @@ void sdbus_reparent_card(SDBus* from, SDBus* to);
 // For a host that is not on an SD bus and calls its card itself.
 /// A card outside the composition tree, which its host resets; null after reporting a failure.
 Device* sd_init(BlockBackend* blk, bool is_spi);
+/// Plugs a card into the bus of an SD host, with the medium of `drive` (a legacy drive, -drive if=sd) or, when that
+/// is null, with none: an empty slot. A drive that cannot be attached ends the program, as at a board's start.
+void sd_card_plug(Bus* bus, DriveInfo* drive);
 /// The card drives `readonly` and `insert` now and on every medium change.
 void sd_set_lines(Device* card, IRQ* readonly, IRQ* insert);
 int sd_do_command(Device* card, SDRequest* request, uint8_t* response);
