@@ -518,55 +518,55 @@ uint16_t pmbus_receive16(PMBusDevice* pmdev) { return uint16_t(pmbus_receive_uin
 uint32_t pmbus_receive32(PMBusDevice* pmdev) { return uint32_t(pmbus_receive_uint(pmdev, 4, __func__)); }
 uint64_t pmbus_receive64(PMBusDevice* pmdev) { return pmbus_receive_uint(pmdev, 8, __func__); }
 
+// A limit that a reading passes, with the bit it sets in its status byte and the one that sums that byte up in
+// STATUS_WORD. An over-limit is passed by a reading above it, an under-limit by one below.
+struct PMBusLimitCheck {
+    uint16_t PMBusPage::*reading;
+    uint16_t PMBusPage::*limit;
+    bool over;
+    uint16_t word_bit;
+    uint8_t PMBusPage::*status;
+    uint8_t status_bit;
+};
+
+constexpr PMBusLimitCheck pmbus_limit_checks[] = {
+    {&PMBusPage::read_vout, &PMBusPage::vout_ov_fault_limit, true, PB_STATUS_VOUT, &PMBusPage::status_vout,
+     PB_STATUS_VOUT_OV_FAULT},
+    {&PMBusPage::read_vout, &PMBusPage::vout_ov_warn_limit, true, PB_STATUS_VOUT, &PMBusPage::status_vout,
+     PB_STATUS_VOUT_OV_WARN},
+    {&PMBusPage::read_vout, &PMBusPage::vout_uv_warn_limit, false, PB_STATUS_VOUT, &PMBusPage::status_vout,
+     PB_STATUS_VOUT_UV_WARN},
+    {&PMBusPage::read_vout, &PMBusPage::vout_uv_fault_limit, false, PB_STATUS_VOUT, &PMBusPage::status_vout,
+     PB_STATUS_VOUT_UV_FAULT},
+    {&PMBusPage::read_vin, &PMBusPage::vin_ov_warn_limit, true, PB_STATUS_INPUT, &PMBusPage::status_input,
+     PB_STATUS_INPUT_VIN_OV_WARN},
+    {&PMBusPage::read_vin, &PMBusPage::vin_uv_warn_limit, false, PB_STATUS_INPUT, &PMBusPage::status_input,
+     PB_STATUS_INPUT_VIN_UV_WARN},
+    {&PMBusPage::read_iout, &PMBusPage::iout_oc_warn_limit, true, PB_STATUS_IOUT_POUT, &PMBusPage::status_iout,
+     PB_STATUS_IOUT_OC_WARN},
+    {&PMBusPage::read_iout, &PMBusPage::iout_oc_fault_limit, true, PB_STATUS_IOUT_POUT, &PMBusPage::status_iout,
+     PB_STATUS_IOUT_OC_FAULT},
+    {&PMBusPage::read_pin, &PMBusPage::pin_op_warn_limit, true, PB_STATUS_INPUT, &PMBusPage::status_input,
+     PB_STATUS_INPUT_PIN_OP_WARN},
+    {&PMBusPage::read_temperature_1, &PMBusPage::ot_fault_limit, true, PB_STATUS_TEMPERATURE,
+     &PMBusPage::status_temperature, PB_STATUS_OT_FAULT},
+    {&PMBusPage::read_temperature_1, &PMBusPage::ot_warn_limit, true, PB_STATUS_TEMPERATURE,
+     &PMBusPage::status_temperature, PB_STATUS_OT_WARN},
+};
+
 void pmbus_check_limits(PMBusDevice* pmdev) {
     for (int i = 0; i < pmdev->num_pages; i++) {
         PMBusPage& p = pmdev->pages[i];
         if (!(p.operation & PB_OP_ON)) {
             continue;
         }
-        if (p.read_vout > p.vout_ov_fault_limit) {
-            p.status_word |= PB_STATUS_VOUT;
-            p.status_vout |= PB_STATUS_VOUT_OV_FAULT;
-        }
-        if (p.read_vout > p.vout_ov_warn_limit) {
-            p.status_word |= PB_STATUS_VOUT;
-            p.status_vout |= PB_STATUS_VOUT_OV_WARN;
-        }
-        if (p.read_vout < p.vout_uv_warn_limit) {
-            p.status_word |= PB_STATUS_VOUT;
-            p.status_vout |= PB_STATUS_VOUT_UV_WARN;
-        }
-        if (p.read_vout < p.vout_uv_fault_limit) {
-            p.status_word |= PB_STATUS_VOUT;
-            p.status_vout |= PB_STATUS_VOUT_UV_FAULT;
-        }
-        if (p.read_vin > p.vin_ov_warn_limit) {
-            p.status_word |= PB_STATUS_INPUT;
-            p.status_input |= PB_STATUS_INPUT_VIN_OV_WARN;
-        }
-        if (p.read_vin < p.vin_uv_warn_limit) {
-            p.status_word |= PB_STATUS_INPUT;
-            p.status_input |= PB_STATUS_INPUT_VIN_UV_WARN;
-        }
-        if (p.read_iout > p.iout_oc_warn_limit) {
-            p.status_word |= PB_STATUS_IOUT_POUT;
-            p.status_iout |= PB_STATUS_IOUT_OC_WARN;
-        }
-        if (p.read_iout > p.iout_oc_fault_limit) {
-            p.status_word |= PB_STATUS_IOUT_POUT;
-            p.status_iout |= PB_STATUS_IOUT_OC_FAULT;
-        }
-        if (p.read_pin > p.pin_op_warn_limit) {
-            p.status_word |= PB_STATUS_INPUT;
-            p.status_input |= PB_STATUS_INPUT_PIN_OP_WARN;
-        }
-        if (p.read_temperature_1 > p.ot_fault_limit) {
-            p.status_word |= PB_STATUS_TEMPERATURE;
-            p.status_temperature |= PB_STATUS_OT_FAULT;
-        }
-        if (p.read_temperature_1 > p.ot_warn_limit) {
-            p.status_word |= PB_STATUS_TEMPERATURE;
-            p.status_temperature |= PB_STATUS_OT_WARN;
+        for (const PMBusLimitCheck& check : pmbus_limit_checks) {
+            const uint16_t reading = p.*check.reading;
+            const uint16_t limit = p.*check.limit;
+            if (check.over ? reading > limit : reading < limit) {
+                p.status_word |= check.word_bit;
+                p.*check.status |= check.status_bit;
+            }
         }
     }
 }

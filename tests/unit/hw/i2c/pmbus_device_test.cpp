@@ -213,6 +213,60 @@ TEST_F(PMBusTest, StatusLimitsAndClearFaults) {
     EXPECT_EQ(dev->pages[1].status_word, 0x0001);
 }
 
+// Each limit alone: a reading just past it sets its own status bit and the summary bit of its byte, and nothing else.
+TEST_F(PMBusTest, EachLimitSetsItsOwnStatusBit) {
+    struct Case {
+        const char* name;
+        uint16_t PMBusPage::*reading;
+        uint16_t value;
+        uint16_t word;
+        uint8_t PMBusPage::*status;
+        uint8_t bit;
+    };
+    const Case cases[] = {
+        {"vout over fault", &PMBusPage::read_vout, 0x901, PB_STATUS_VOUT, &PMBusPage::status_vout,
+         PB_STATUS_VOUT_OV_FAULT | PB_STATUS_VOUT_OV_WARN},
+        {"vout over warning", &PMBusPage::read_vout, 0x801, PB_STATUS_VOUT, &PMBusPage::status_vout,
+         PB_STATUS_VOUT_OV_WARN},
+        {"vout under warning", &PMBusPage::read_vout, 0x1ff, PB_STATUS_VOUT, &PMBusPage::status_vout,
+         PB_STATUS_VOUT_UV_WARN},
+        {"vout under fault", &PMBusPage::read_vout, 0xff, PB_STATUS_VOUT, &PMBusPage::status_vout,
+         PB_STATUS_VOUT_UV_FAULT | PB_STATUS_VOUT_UV_WARN},
+        {"vin over warning", &PMBusPage::read_vin, 0x801, PB_STATUS_INPUT, &PMBusPage::status_input,
+         PB_STATUS_INPUT_VIN_OV_WARN},
+        {"vin under warning", &PMBusPage::read_vin, 0x1ff, PB_STATUS_INPUT, &PMBusPage::status_input,
+         PB_STATUS_INPUT_VIN_UV_WARN},
+        {"iout over-current warning", &PMBusPage::read_iout, 0x801, PB_STATUS_IOUT_POUT, &PMBusPage::status_iout,
+         PB_STATUS_IOUT_OC_WARN},
+        {"iout over-current fault", &PMBusPage::read_iout, 0x901, PB_STATUS_IOUT_POUT, &PMBusPage::status_iout,
+         PB_STATUS_IOUT_OC_FAULT | PB_STATUS_IOUT_OC_WARN},
+        {"pin over-power warning", &PMBusPage::read_pin, 0x801, PB_STATUS_INPUT, &PMBusPage::status_input,
+         PB_STATUS_INPUT_PIN_OP_WARN},
+        {"over-temperature warning", &PMBusPage::read_temperature_1, 0x801, PB_STATUS_TEMPERATURE,
+         &PMBusPage::status_temperature, PB_STATUS_OT_WARN},
+        {"over-temperature fault", &PMBusPage::read_temperature_1, 0x901, PB_STATUS_TEMPERATURE,
+         &PMBusPage::status_temperature, PB_STATUS_OT_FAULT | PB_STATUS_OT_WARN},
+    };
+    PMBusPage& p = dev->pages[0];
+    for (const Case& c : cases) {
+        p = PMBusPage{};
+        p.operation = PB_OP_ON;
+        p.vout_ov_fault_limit = p.iout_oc_fault_limit = p.ot_fault_limit = 0x900;
+        p.vout_ov_warn_limit = p.vin_ov_warn_limit = p.iout_oc_warn_limit = p.pin_op_warn_limit = p.ot_warn_limit =
+            0x800;
+        p.vout_uv_warn_limit = p.vin_uv_warn_limit = 0x200;
+        p.vout_uv_fault_limit = 0x100;
+        p.read_vout = p.read_vin = p.read_iout = p.read_pin = p.read_temperature_1 = 0x400;
+        pmbus_check_limits(dev);
+        EXPECT_EQ(p.status_word, 0) << c.name;
+        p.*c.reading = c.value;
+        pmbus_check_limits(dev);
+        EXPECT_EQ(p.status_word, c.word) << c.name;
+        EXPECT_EQ(p.*c.status, c.bit) << c.name;
+        EXPECT_EQ(p.status_vout | p.status_input | p.status_iout | p.status_temperature, c.bit) << c.name;
+    }
+}
+
 // A new command answers for itself, whatever the last one left unread.
 TEST_F(PMBusTest, UnreadBytesDoNotAnswerTheNextCommand) {
     dev->pages[0].vout_max = 0x0201;
