@@ -348,14 +348,15 @@ void oss_fini_out(HWVoiceOut* hw) {
     }
 }
 
-int oss_init_out(HWVoiceOut* hw, AudioSettings* as, Audiodev* dev) {
-    auto* oss = static_cast<OSSVoiceOut*>(hw);
-    auto& oopts = dev->u.get<AudiodevOssOptions>();
+// Opens the device for a voice of either direction and takes on the format and fragments that it agreed to.
+// Returns the descriptor, or -1.
+template <class Voice>
+int oss_open_voice(Voice* oss, bool in, AudioSettings* as, Audiodev* dev) {
     oss->fd = -1;
     oss_params req{.freq = as->freq, .fmt = aud_to_ossfmt(as->fmt, as->endianness), .nchannels = as->nchannels};
     oss_params obt{};
     int fd = -1;
-    if (oss_open_dsp(false, &req, as, &obt, &fd, dev)) {
+    if (oss_open_dsp(in, &req, as, &obt, &fd, dev)) {
         return -1;
     }
     AudioSettings obt_as{};
@@ -365,14 +366,26 @@ int oss_init_out(HWVoiceOut* hw, AudioSettings* as, Audiodev* dev) {
     }
     obt_as.freq = obt.freq;
     obt_as.nchannels = obt.nchannels;
-    audio_pcm_info_set(&hw->info, &obt_as);
+    audio_pcm_info_set(&oss->info, &obt_as);
     oss->nfrags = obt.nfrags;
     oss->fragsize = obt.fragsize;
-    if (obt.nfrags * obt.fragsize % hw->info.bytes_per_frame) {
-        audio_log(AUDIO_CAP, "warning: Misaligned DAC buffer, size %d, alignment %d\n", obt.nfrags * obt.fragsize,
-                  hw->info.bytes_per_frame);
+    if (obt.nfrags * obt.fragsize % oss->info.bytes_per_frame) {
+        audio_log(AUDIO_CAP,
+                  in ? "warning: Misaligned ADC buffer, size %d, alignment %d\n"
+                     : "warning: Misaligned DAC buffer, size %d, alignment %d\n",
+                  obt.nfrags * obt.fragsize, oss->info.bytes_per_frame);
     }
-    hw->samples = size_t(obt.nfrags * obt.fragsize / hw->info.bytes_per_frame);
+    oss->samples = size_t(obt.nfrags * obt.fragsize / oss->info.bytes_per_frame);
+    return fd;
+}
+
+int oss_init_out(HWVoiceOut* hw, AudioSettings* as, Audiodev* dev) {
+    auto* oss = static_cast<OSSVoiceOut*>(hw);
+    auto& oopts = dev->u.get<AudiodevOssOptions>();
+    const int fd = oss_open_voice(oss, false, as, dev);
+    if (fd < 0) {
+        return -1;
+    }
     oss->mmapped = false;
     if (oopts.try_mmap.value_or(false)) {
         hw->size_emul = hw->samples * size_t(hw->info.bytes_per_frame);
@@ -439,28 +452,10 @@ void oss_enable_out(HWVoiceOut* hw, bool enable) {
 
 int oss_init_in(HWVoiceIn* hw, AudioSettings* as, Audiodev* dev) {
     auto* oss = static_cast<OSSVoiceIn*>(hw);
-    oss->fd = -1;
-    oss_params req{.freq = as->freq, .fmt = aud_to_ossfmt(as->fmt, as->endianness), .nchannels = as->nchannels};
-    oss_params obt{};
-    int fd = -1;
-    if (oss_open_dsp(true, &req, as, &obt, &fd, dev)) {
+    const int fd = oss_open_voice(oss, true, as, dev);
+    if (fd < 0) {
         return -1;
     }
-    AudioSettings obt_as{};
-    if (!oss_to_audfmt(obt.fmt, &obt_as.fmt, &obt_as.endianness)) {
-        oss_close_fd(&fd);
-        return -1;
-    }
-    obt_as.freq = obt.freq;
-    obt_as.nchannels = obt.nchannels;
-    audio_pcm_info_set(&hw->info, &obt_as);
-    oss->nfrags = obt.nfrags;
-    oss->fragsize = obt.fragsize;
-    if (obt.nfrags * obt.fragsize % hw->info.bytes_per_frame) {
-        audio_log(AUDIO_CAP, "warning: Misaligned ADC buffer, size %d, alignment %d\n", obt.nfrags * obt.fragsize,
-                  hw->info.bytes_per_frame);
-    }
-    hw->samples = size_t(obt.nfrags * obt.fragsize / hw->info.bytes_per_frame);
     oss->fd = fd;
     oss->dev = dev;
     return 0;

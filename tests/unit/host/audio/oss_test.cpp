@@ -148,6 +148,30 @@ TEST_F(OssTest, BogusBufferInformationFailsTheVoice) {
     audio_unregister_sound_card(&card);
 }
 
+// Fragments that do not hold whole frames are taken, with a warning that names the direction, and the voice keeps
+// the frames that fit.
+TEST_F(OssTest, MisalignedFragmentsAreTakenWithAWarningForEitherDirection) {
+    start(nullptr);
+    fake.fragstotal = 3;
+    fake.fragsize = 4098;
+    const AudioSettings as{.freq = 44100, .nchannels = 2, .fmt = AUDIO_FORMAT_S16};
+    testing::internal::CaptureStderr();
+    SWVoiceOut* out = AUD_open_out(&card, nullptr, "o", nullptr, ignore, &as);
+    std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_NE(out, nullptr);
+    EXPECT_NE(err.find("warning: Misaligned DAC buffer, size 12294, alignment 4"), std::string::npos) << err;
+    EXPECT_EQ(out->hw->samples, 3073u);
+    testing::internal::CaptureStderr();
+    SWVoiceIn* in = AUD_open_in(&card, nullptr, "i", nullptr, ignore, &as);
+    err = testing::internal::GetCapturedStderr();
+    ASSERT_NE(in, nullptr);
+    EXPECT_NE(err.find("warning: Misaligned ADC buffer, size 12294, alignment 4"), std::string::npos) << err;
+    EXPECT_EQ(in->hw->samples, 3073u);
+    AUD_close_in(&card, in);
+    AUD_close_out(&card, out);
+    audio_unregister_sound_card(&card);
+}
+
 // A capture device that always has data, and a card that takes none of it, as an idle guest does: the voice is
 // served once a timer period, not on every pass of the main loop.
 TEST_F(OssTest, AReadyDeviceThatTheGuestLeavesAloneIsServedOncePerTimerPeriod) {
