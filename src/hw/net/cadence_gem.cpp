@@ -516,18 +516,31 @@ uint32_t gem_get_max_buf_len(CadenceGEMState* s, bool tx) {
     return size;
 }
 
-void gem_receive_updatestats(CadenceGEMState* s, const uint8_t* packet, unsigned bytes) {
-    uint64_t octets = uint64_t(s->regs[R_OCTRXLO]) << 32 | s->regs[R_OCTRXHI];
+// The statistics registers of one direction. The octet count is 64 bits wide, its high word in the first register.
+struct GemStatsRegs {
+    GemReg octets_high;
+    GemReg octets_low;
+    GemReg frames;
+    GemReg broadcast;
+    GemReg multicast;
+    GemReg size_64;  ///< The first of seven size bins: 64 bytes or less, up to 127, ..., up to 1518, and larger.
+};
+
+constexpr GemStatsRegs gem_rx_stats{R_OCTRXLO, R_OCTRXHI, R_RXCNT, R_RXBROADCNT, R_RXMULTICNT, R_RX64CNT};
+constexpr GemStatsRegs gem_tx_stats{R_OCTTXLO, R_OCTTXHI, R_TXCNT, R_TXBCNT, R_TXMCNT, R_TX64CNT};
+
+void gem_update_stats(CadenceGEMState* s, const GemStatsRegs& r, const uint8_t* packet, unsigned bytes) {
+    uint64_t octets = uint64_t(s->regs[r.octets_high]) << 32 | s->regs[r.octets_low];
     octets += bytes;
-    s->regs[R_OCTRXLO] = uint32_t(octets >> 32);
-    s->regs[R_OCTRXHI] = uint32_t(octets);
-    s->regs[R_RXCNT]++;
+    s->regs[r.octets_high] = uint32_t(octets >> 32);
+    s->regs[r.octets_low] = uint32_t(octets);
+    s->regs[r.frames]++;
     static constexpr uint8_t broadcast[6] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
     if (std::memcmp(packet, broadcast, 6) == 0) {
-        s->regs[R_RXBROADCNT]++;
+        s->regs[r.broadcast]++;
     }
     if (packet[0] == 0x01) {
-        s->regs[R_RXMULTICNT]++;
+        s->regs[r.multicast]++;
     }
     const unsigned bin = bytes <= 64    ? 0
                          : bytes < 128  ? 1
@@ -536,30 +549,15 @@ void gem_receive_updatestats(CadenceGEMState* s, const uint8_t* packet, unsigned
                          : bytes < 1024 ? 4
                          : bytes < 1519 ? 5
                                         : 6;
-    s->regs[R_RX64CNT + bin]++;
+    s->regs[r.size_64 + bin]++;
+}
+
+void gem_receive_updatestats(CadenceGEMState* s, const uint8_t* packet, unsigned bytes) {
+    gem_update_stats(s, gem_rx_stats, packet, bytes);
 }
 
 void gem_transmit_updatestats(CadenceGEMState* s, const uint8_t* packet, unsigned bytes) {
-    uint64_t octets = uint64_t(s->regs[R_OCTTXLO]) << 32 | s->regs[R_OCTTXHI];
-    octets += bytes;
-    s->regs[R_OCTTXLO] = uint32_t(octets >> 32);
-    s->regs[R_OCTTXHI] = uint32_t(octets);
-    s->regs[R_TXCNT]++;
-    static constexpr uint8_t broadcast[6] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
-    if (std::memcmp(packet, broadcast, 6) == 0) {
-        s->regs[R_TXBCNT]++;
-    }
-    if (packet[0] == 0x01) {
-        s->regs[R_TXMCNT]++;
-    }
-    const unsigned bin = bytes <= 64    ? 0
-                         : bytes < 128  ? 1
-                         : bytes < 256  ? 2
-                         : bytes < 512  ? 3
-                         : bytes < 1024 ? 4
-                         : bytes < 1519 ? 5
-                                        : 6;
-    s->regs[R_TX64CNT + bin]++;
+    gem_update_stats(s, gem_tx_stats, packet, bytes);
 }
 
 uint32_t gem_rx_queue_base_reg(unsigned q) { return q == 0 ? R_RXQBASE : R_RECEIVE_Q1_PTR + q - 1; }

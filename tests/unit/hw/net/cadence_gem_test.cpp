@@ -215,6 +215,37 @@ TEST_F(GemTest, TransmitMarksTheFirstDescriptorUsed) {
     EXPECT_EQ(word(0x314) & USED, 0u);
 }
 
+// Each direction counts into its own statistics registers: the octets, high word first, the frames, broadcast and
+// multicast frames, and the size bins.
+TEST_F(GemTest, StatisticsCountEachDirectionApart) {
+    start_receive();
+    deliver(kMac + std::string(24, 'a'));                    // 64 bytes with padding and CRC
+    deliver(std::string(6, '\xff') + std::string(94, 'b'));  // 104 bytes, broadcast
+    EXPECT_EQ(read(0x150), 0u);
+    EXPECT_EQ(read(0x154), 64u + 104u);
+    EXPECT_EQ(read(0x158), 2u);
+    EXPECT_EQ(read(0x15c), 1u);
+    EXPECT_EQ(read(0x160), 0u);
+    EXPECT_EQ(read(0x168), 1u);  // 64 bytes or less
+    EXPECT_EQ(read(0x16c), 1u);  // below 128
+
+    const std::string frame = "\x01" + std::string(89, 't');
+    std::memcpy(ram_.data() + 0x5000, frame.data(), frame.size());
+    desc(0x300, 0x5000, 90 | LAST);
+    desc(0x308, 0, USED | TXWRAP);
+    write(TXQBASE, 0x300);
+    write(NWCTRL, RXENA | TXENA);
+    write(NWCTRL, RXENA | TXENA | TXSTART);
+    ASSERT_EQ(wire_->frames, std::vector<std::string>{frame});
+    EXPECT_EQ(read(0x100), 0u);
+    EXPECT_EQ(read(0x104), 90u);
+    EXPECT_EQ(read(0x108), 1u);
+    EXPECT_EQ(read(0x10c), 0u);
+    EXPECT_EQ(read(0x110), 1u);  // the first byte marks a group address
+    EXPECT_EQ(read(0x11c), 1u);  // below 128
+    EXPECT_EQ(read(0x158), 2u);  // receive's counts are left alone
+}
+
 TEST_F(GemTest, SavedState) {
     write(SPADDR2LO, 0x00000002);
     write(SPADDR2HI, 0x2200);
