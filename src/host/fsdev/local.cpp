@@ -507,12 +507,18 @@ int local_chmod(FsContext* fs_ctx, V9fsPath* fs_path, FsCred* credp) {
     return ret;
 }
 
-int local_mknod(FsContext* fs_ctx, V9fsPath* dir_path, const char* name, FsCred* credp) {
+// The directory in which to make the entry `name`: none, with errno EINVAL, where the name is that of the metadata
+// that the mapped security models keep beside the files.
+UniqueFd local_dir_for_new_entry(FsContext* fs_ctx, V9fsPath* dir_path, const char* name) {
     if (is_metadata_name(fs_ctx, name)) {
         errno = EINVAL;
-        return -1;
+        return UniqueFd();
     }
-    const UniqueFd dirfd(local_opendir_nofollow(fs_ctx, dir_path->data));
+    return UniqueFd(local_opendir_nofollow(fs_ctx, dir_path->data));
+}
+
+int local_mknod(FsContext* fs_ctx, V9fsPath* dir_path, const char* name, FsCred* credp) {
+    const UniqueFd dirfd = local_dir_for_new_entry(fs_ctx, dir_path, name);
     if (!dirfd) {
         return -1;
     }
@@ -535,11 +541,7 @@ int local_mknod(FsContext* fs_ctx, V9fsPath* dir_path, const char* name, FsCred*
 }
 
 int local_mkdir(FsContext* fs_ctx, V9fsPath* dir_path, const char* name, FsCred* credp) {
-    if (is_metadata_name(fs_ctx, name)) {
-        errno = EINVAL;
-        return -1;
-    }
-    const UniqueFd dirfd(local_opendir_nofollow(fs_ctx, dir_path->data));
+    const UniqueFd dirfd = local_dir_for_new_entry(fs_ctx, dir_path, name);
     if (!dirfd) {
         return -1;
     }
@@ -592,11 +594,7 @@ int local_fstat(FsContext* fs_ctx, int fid_type, V9fsFidOpenState* fs, struct st
 
 int local_open2(FsContext* fs_ctx, V9fsPath* dir_path, const char* name, int flags, FsCred* credp,
                 V9fsFidOpenState* fs) {
-    if (is_metadata_name(fs_ctx, name)) {
-        errno = EINVAL;
-        return -1;
-    }
-    const UniqueFd dirfd(local_opendir_nofollow(fs_ctx, dir_path->data));
+    const UniqueFd dirfd = local_dir_for_new_entry(fs_ctx, dir_path, name);
     if (!dirfd) {
         return -1;
     }
@@ -628,11 +626,7 @@ int local_open2(FsContext* fs_ctx, V9fsPath* dir_path, const char* name, int fla
 }
 
 int local_symlink(FsContext* fs_ctx, const char* oldpath, V9fsPath* dir_path, const char* name, FsCred* credp) {
-    if (is_metadata_name(fs_ctx, name)) {
-        errno = EINVAL;
-        return -1;
-    }
-    const UniqueFd dirfd(local_opendir_nofollow(fs_ctx, dir_path->data));
+    const UniqueFd dirfd = local_dir_for_new_entry(fs_ctx, dir_path, name);
     if (!dirfd) {
         return -1;
     }

@@ -512,6 +512,8 @@ TEST_P(P9Mapped, KeepTheGuestsOwnersAndTypes) {
             EXPECT_EQ(walk(0, 4, ".zedivo_metadata"), EINVAL);
             EXPECT_EQ(lcreate(1, ".zedivo_metadata_root", L_RDWR | L_CREATE), EINVAL);
             EXPECT_EQ(call(P9_TMKDIR, "dsdd", 0u, &meta_name, 0755u, 0u).error(), EINVAL);
+            EXPECT_EQ(call(P9_TMKNOD, "dsdddd", 0u, &meta_name, 0644u | S_IFREG, 0u, 0u, 0u).error(), EINVAL);
+            EXPECT_EQ(call(P9_TSYMLINK, "dssd", 0u, &meta_name, &meta_name, 0u).error(), EINVAL);
             v9fs_string_free(&meta_name);
             // A renamed entry takes its metadata along; a removed one leaves none behind.
             V9fsString g = str("g");
