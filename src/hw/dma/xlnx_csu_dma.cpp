@@ -344,13 +344,6 @@ constexpr RegisterAccessInfo csu_dma_regs_info[] = {
     {.name = Dst ? "DMA_DST_ADDR_MSB" : "DMA_SRC_ADDR_MSB", .pre_write = addr_msb_pre_write, .addr = A_ADDR_MSB},
 };
 
-constexpr MemoryRegionOps csu_dma_ops{
-    .read = hook<register_read_memory>,
-    .write = hook<register_write_memory>,
-    .endianness = DEVICE_ENDIAN_LITTLE,
-    .valid = {.min_access_size = 4, .max_access_size = 4},
-};
-
 // The stream sink of a destination channel.
 
 size_t xlnx_csu_dma_stream_push(Object* obj, std::span<const uint8_t> data, bool) {
@@ -418,7 +411,7 @@ void xlnx_csu_dma_realize(XlnxCSUDMA* s, Error** errp) {
     s->block = register_init_block32(s,
                                      s->is_dst ? std::span<const RegisterAccessInfo>(csu_dma_regs_info<true>)
                                                : std::span<const RegisterAccessInfo>(csu_dma_regs_info<false>),
-                                     s->regs_info, s->regs, &csu_dma_ops, false, XLNX_CSU_DMA_R_MAX * 4);
+                                     s->regs_info, s->regs, &register_ops_le32, false, XLNX_CSU_DMA_R_MAX * 4);
     memory_region_attach_subregion(&s->iomem, 0, &s->block->mem);
     sysbus_init_mmio(s, &s->iomem);
     sysbus_init_irq(s, &s->irq);

@@ -469,13 +469,6 @@ static_assert(std::size(zdma_regs_info) == 42);
 
 // The block's own region is not mapped: accesses come through zdma_read and zdma_write, which flag words
 // without a register.
-constexpr MemoryRegionOps zdma_block_ops{
-    .read = hook<register_read_memory>,
-    .write = hook<register_write_memory>,
-    .endianness = DEVICE_ENDIAN_LITTLE,
-    .valid = {.min_access_size = 4, .max_access_size = 4},
-};
-
 uint64_t zdma_read(XlnxZDMA* s, hwaddr addr, unsigned) {
     RegisterInfo* reg = &s->regs_info[addr / 4];
     if (!reg->data) {
@@ -539,7 +532,8 @@ void zdma_unrealize(XlnxZDMA* s) {
 
 void zdma_init(XlnxZDMA* s) {
     memory_region_init_with_ops(&s->iomem, s, &zdma_ops, s, TYPE_XLNX_ZDMA, ZDMA_R_MAX * 4);
-    s->block = register_init_block32(s, zdma_regs_info, s->regs_info, s->regs, &zdma_block_ops, false, ZDMA_R_MAX * 4);
+    s->block =
+        register_init_block32(s, zdma_regs_info, s->regs_info, s->regs, &register_ops_le32, false, ZDMA_R_MAX * 4);
     sysbus_init_mmio(s, &s->iomem);
     sysbus_init_irq(s, &s->irq);
 }

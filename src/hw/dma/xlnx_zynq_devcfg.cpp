@@ -225,13 +225,6 @@ constexpr RegisterAccessInfo xlnx_zynq_devcfg_regs_info[] = {
      .addr = A_MCTRL},
 };
 
-constexpr MemoryRegionOps xlnx_zynq_devcfg_reg_ops{
-    .read = hook<register_read_memory>,
-    .write = hook<register_write_memory>,
-    .endianness = DEVICE_ENDIAN_LITTLE,
-    .valid = {.min_access_size = 4, .max_access_size = 4},
-};
-
 void xlnx_zynq_devcfg_reset(XlnxPs7DevCfg* s) {
     devcfg_resetting = true;
     register_reset_all(s->regs_info);
@@ -247,8 +240,8 @@ void xlnx_zynq_devcfg_reset(XlnxPs7DevCfg* s) {
 void xlnx_zynq_devcfg_init(XlnxPs7DevCfg* s) {
     sysbus_init_irq(s, &s->irq);
     memory_region_init_container(&s->iomem, s, "devcfg", XLNX_ZYNQ_DEVCFG_R_MAX * 4);
-    s->block = register_init_block32(s, xlnx_zynq_devcfg_regs_info, s->regs_info, s->regs, &xlnx_zynq_devcfg_reg_ops,
-                                     false, XLNX_ZYNQ_DEVCFG_R_MAX * 4);
+    s->block = register_init_block32(s, xlnx_zynq_devcfg_regs_info, s->regs_info, s->regs, &register_ops_le32, false,
+                                     XLNX_ZYNQ_DEVCFG_R_MAX * 4);
     memory_region_attach_subregion(&s->iomem, 0, &s->block->mem);
     sysbus_init_mmio(s, &s->iomem);
 }

@@ -133,13 +133,6 @@ constexpr RegisterAccessInfo zynqmp_ipi_regs_info[] = {
     {.name = "IPI_IDR", .ro = IPI_RSVD, .rsvd = IPI_RSVD, .post_write = ipi_idr_postw, .addr = A_IPI_IDR},
 };
 
-constexpr MemoryRegionOps zynqmp_ipi_ops{
-    .read = hook<register_read_memory>,
-    .write = hook<register_write_memory>,
-    .endianness = DEVICE_ENDIAN_LITTLE,
-    .valid = {.min_access_size = 4, .max_access_size = 4},
-};
-
 void xlnx_zynqmp_ipi_reset(XlnxZynqmpIpiState* s) {
     register_reset_all(s->regs_info);
     xlnx_zynqmp_ipi_update_irq(s);
@@ -167,7 +160,7 @@ void xlnx_zynqmp_ipi_realize(XlnxZynqmpIpiState* s, Error**) {
 void xlnx_zynqmp_ipi_init(XlnxZynqmpIpiState* s) {
     memory_region_init_container(&s->iomem, s, TYPE_XLNX_ZYNQMP_IPI, IPI_R_MAX * 4);
     s->block =
-        register_init_block32(s, zynqmp_ipi_regs_info, s->regs_info, s->regs, &zynqmp_ipi_ops, false, IPI_R_MAX * 4);
+        register_init_block32(s, zynqmp_ipi_regs_info, s->regs_info, s->regs, &register_ops_le32, false, IPI_R_MAX * 4);
     memory_region_attach_subregion(&s->iomem, 0, &s->block->mem);
     sysbus_init_mmio(s, &s->iomem);
     sysbus_init_irq(s, &s->irq);

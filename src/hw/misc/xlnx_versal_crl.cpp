@@ -216,19 +216,13 @@ constexpr RegisterAccessInfo crl_regs_info[] = {
     {.name = "PSM_RST_MODE", .reset = 0x1, .rsvd = 0xf8, .addr = A_PSM_RST_MODE},
 };
 
-constexpr MemoryRegionOps crl_ops{
-    .read = hook<register_read_memory>,
-    .write = hook<register_write_memory>,
-    .endianness = DEVICE_ENDIAN_LITTLE,
-    .valid = {.min_access_size = 4, .max_access_size = 4},
-};
-
 void crl_reset_enter(XlnxVersalCrl* s, ResetType) { register_reset_all(s->regs_info); }
 
 void crl_reset_hold(XlnxVersalCrl* s) { crl_update_irq(s); }
 
 void crl_init(XlnxVersalCrl* s) {
-    s->reg_array = register_init_block32(s, crl_regs_info, s->regs_info, s->regs, &crl_ops, false, CRL_R_MAX * 4);
+    s->reg_array =
+        register_init_block32(s, crl_regs_info, s->regs_info, s->regs, &register_ops_le32, false, CRL_R_MAX * 4);
     sysbus_init_mmio(s, &s->reg_array->mem);
     sysbus_init_irq(s, &s->irq_ir);
     for (ARMCPU*& cpu : s->cpu_r5) {

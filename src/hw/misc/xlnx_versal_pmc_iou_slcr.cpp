@@ -292,13 +292,6 @@ constexpr RegisterAccessInfo pmc_iou_slcr_regs_info[] = {
     {.name = "WPROT0", .reset = 0x1, .addr = 0x828},
 };
 
-constexpr MemoryRegionOps pmc_iou_slcr_ops{
-    .read = hook<register_read_memory>,
-    .write = hook<register_write_memory>,
-    .endianness = DEVICE_ENDIAN_LITTLE,
-    .valid = {.min_access_size = 4, .max_access_size = 4},
-};
-
 void xilinx_versal_pmc_iou_slcr_reset_init(XilinxVersalPmcIouSlcr* s, ResetType) { register_reset_all(s->regs_info); }
 
 void xilinx_versal_pmc_iou_slcr_reset_hold(XilinxVersalPmcIouSlcr* s) {
@@ -317,7 +310,7 @@ void xilinx_versal_pmc_iou_slcr_realize(XilinxVersalPmcIouSlcr* s, Error**) {
 
 void xilinx_versal_pmc_iou_slcr_init(XilinxVersalPmcIouSlcr* s) {
     memory_region_init_container(&s->iomem, s, TYPE_XILINX_VERSAL_PMC_IOU_SLCR, PMC_IOU_SLCR_R_MAX * 4);
-    s->reg_array = register_init_block32(s, pmc_iou_slcr_regs_info, s->regs_info, s->regs, &pmc_iou_slcr_ops, false,
+    s->reg_array = register_init_block32(s, pmc_iou_slcr_regs_info, s->regs_info, s->regs, &register_ops_le32, false,
                                          PMC_IOU_SLCR_R_MAX * 4);
     memory_region_attach_subregion(&s->iomem, 0, &s->reg_array->mem);
     sysbus_init_mmio(s, &s->iomem);

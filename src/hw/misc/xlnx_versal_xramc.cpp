@@ -85,13 +85,6 @@ constexpr RegisterAccessInfo xram_ctrl_regs_info[] = {
     {.name = "XRAM_SAFETY_CHK", .addr = 0xff8},
 };
 
-constexpr MemoryRegionOps xram_ctrl_ops{
-    .read = hook<register_read_memory>,
-    .write = hook<register_write_memory>,
-    .endianness = DEVICE_ENDIAN_LITTLE,
-    .valid = {.min_access_size = 4, .max_access_size = 4},
-};
-
 void xram_ctrl_reset_enter(XlnxXramCtrl* s, ResetType) {
     register_reset_all(s->regs_info);
     s->regs[A_XRAM_IMP / 4] = (s->regs[A_XRAM_IMP / 4] & ~0xfu) | s->encoded_size;
@@ -113,7 +106,7 @@ void xram_ctrl_realize(XlnxXramCtrl* s, Error** errp) {
 }
 
 void xram_ctrl_init(XlnxXramCtrl* s) {
-    s->reg_array = register_init_block32(s, xram_ctrl_regs_info, s->regs_info, s->regs, &xram_ctrl_ops, false,
+    s->reg_array = register_init_block32(s, xram_ctrl_regs_info, s->regs_info, s->regs, &register_ops_le32, false,
                                          XRAM_CTRL_R_MAX * 4);
     sysbus_init_mmio(s, &s->reg_array->mem);
     sysbus_init_irq(s, &s->irq);

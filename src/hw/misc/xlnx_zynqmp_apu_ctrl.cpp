@@ -138,13 +138,6 @@ constexpr RegisterAccessInfo apu_regs_info[] = {
     {.name = "PWRSTAT", .ro = 0x3000f, .addr = A_PWRSTAT},
 };
 
-constexpr MemoryRegionOps apu_ops{
-    .read = hook<register_read_memory>,
-    .write = hook<register_write_memory>,
-    .endianness = DEVICE_ENDIAN_LITTLE,
-    .valid = {.min_access_size = 4, .max_access_size = 4},
-};
-
 void apu_reset_enter(XlnxZynqmpApuCtrl* s, ResetType) {
     register_reset_all(s->regs_info);
     s->cpu_pwrdwn_req = 0;
@@ -157,7 +150,8 @@ void apu_reset_hold(XlnxZynqmpApuCtrl* s) {
 }
 
 void apu_init(XlnxZynqmpApuCtrl* s) {
-    s->reg_array = register_init_block32(s, apu_regs_info, s->regs_info, s->regs, &apu_ops, false, APU_R_MAX * 4);
+    s->reg_array =
+        register_init_block32(s, apu_regs_info, s->regs_info, s->regs, &register_ops_le32, false, APU_R_MAX * 4);
     sysbus_init_mmio(s, &s->reg_array->mem);
     sysbus_init_irq(s, &s->irq_imr);
     for (int i = 0; i < APU_MAX_CPU; i++) {

@@ -128,19 +128,13 @@ constexpr RegisterAccessInfo crf_regs_info[] = {
     {.name = "RST_DDR_SS", .reset = 0xf, .rsvd = 0xf3, .addr = A_RST_DDR_SS},
 };
 
-constexpr MemoryRegionOps crf_ops{
-    .read = hook<register_read_memory>,
-    .write = hook<register_write_memory>,
-    .endianness = DEVICE_ENDIAN_LITTLE,
-    .valid = {.min_access_size = 4, .max_access_size = 4},
-};
-
 void crf_reset_enter(XlnxZynqmpCrf* s, ResetType) { register_reset_all(s->regs_info); }
 
 void crf_reset_hold(XlnxZynqmpCrf* s) { ir_update_irq(s); }
 
 void crf_init(XlnxZynqmpCrf* s) {
-    s->reg_array = register_init_block32(s, crf_regs_info, s->regs_info, s->regs, &crf_ops, false, CRF_R_MAX * 4);
+    s->reg_array =
+        register_init_block32(s, crf_regs_info, s->regs_info, s->regs, &register_ops_le32, false, CRF_R_MAX * 4);
     sysbus_init_mmio(s, &s->reg_array->mem);
     sysbus_init_irq(s, &s->irq_ir);
 }

@@ -285,13 +285,6 @@ constexpr RegisterAccessInfo bbram_regs_info[] = {
      .addr = A_BBRAM_MSW_LOCK},
 };
 
-constexpr MemoryRegionOps bbram_ops{
-    .read = hook<register_read_memory>,
-    .write = hook<register_write_memory>,
-    .endianness = DEVICE_ENDIAN_LITTLE,
-    .valid = {.min_access_size = 4, .max_access_size = 4},
-};
-
 void bbram_ctrl_reset(XlnxBbram* s) {
     for (RegisterInfo& reg : s->regs_info) {
         // The key and the user word survive a reset.
@@ -308,7 +301,8 @@ void bbram_ctrl_realize(XlnxBbram* s, Error** errp) {
 }
 
 void bbram_ctrl_init(XlnxBbram* s) {
-    s->reg_array = register_init_block32(s, bbram_regs_info, s->regs_info, s->regs, &bbram_ops, false, R_MAX * 4);
+    s->reg_array =
+        register_init_block32(s, bbram_regs_info, s->regs_info, s->regs, &register_ops_le32, false, R_MAX * 4);
     sysbus_init_mmio(s, &s->reg_array->mem);
     sysbus_init_irq(s, &s->irq_bbram);
 }

@@ -104,13 +104,6 @@ constexpr RegisterAccessInfo rtc_regs_info[] = {
     {.name = "SAFETY_CHK", .addr = A_SAFETY_CHK},
 };
 
-constexpr MemoryRegionOps rtc_ops{
-    .read = hook<register_read_memory>,
-    .write = hook<register_write_memory>,
-    .endianness = DEVICE_ENDIAN_LITTLE,
-    .valid = {.min_access_size = 4, .max_access_size = 4},
-};
-
 void rtc_reset(XlnxZynqMPRTC* s) {
     register_reset_all(s->regs_info);
     rtc_int_update_irq(s);
@@ -119,8 +112,8 @@ void rtc_reset(XlnxZynqMPRTC* s) {
 
 void rtc_init(XlnxZynqMPRTC* s) {
     memory_region_init_container(&s->iomem, s, TYPE_XLNX_ZYNQMP_RTC, XLNX_ZYNQMP_RTC_R_MAX * 4);
-    s->block =
-        register_init_block32(s, rtc_regs_info, s->regs_info, s->regs, &rtc_ops, false, XLNX_ZYNQMP_RTC_R_MAX * 4);
+    s->block = register_init_block32(s, rtc_regs_info, s->regs_info, s->regs, &register_ops_le32, false,
+                                     XLNX_ZYNQMP_RTC_R_MAX * 4);
     memory_region_attach_subregion(&s->iomem, 0, &s->block->mem);
     sysbus_init_mmio(s, &s->iomem);
     sysbus_init_irq(s, &s->irq_rtc_int);

@@ -180,13 +180,6 @@ constexpr RegisterAccessInfo usb_dwc3_regs_info[] = {
 };
 static_assert(std::size(usb_dwc3_regs_info) == 58);
 
-constexpr MemoryRegionOps usb_dwc3_ops{
-    .read = hook<register_read_memory>,
-    .write = hook<register_write_memory>,
-    .endianness = DEVICE_ENDIAN_LITTLE,
-    .valid = {.min_access_size = 4, .max_access_size = 4},
-};
-
 void usb_dwc3_reset(Device* dev) {
     USBDWC3* s = USB_DWC3(dev);
     // The hardware parameters were set at realize and stay.
@@ -225,8 +218,8 @@ void usb_dwc3_realize(USBDWC3* s, Error** errp) {
 
 void usb_dwc3_init(USBDWC3* s) {
     memory_region_init_container(&s->iomem, s, TYPE_USB_DWC3, 0x10000);
-    s->block =
-        register_init_block32(s, usb_dwc3_regs_info, s->regs_info, s->regs, &usb_dwc3_ops, false, DWC3_NUM_REGS * 4);
+    s->block = register_init_block32(s, usb_dwc3_regs_info, s->regs_info, s->regs, &register_ops_le32, false,
+                                     DWC3_NUM_REGS * 4);
     memory_region_attach_subregion(&s->iomem, DWC3_GLOBAL_OFFSET, &s->block->mem);
     object_initialize_child(s, "dwc3-xhci", &s->sysbus_xhci, TYPE_XHCI_SYSBUS);
     zdev_alias_all_properties(&s->sysbus_xhci, s);

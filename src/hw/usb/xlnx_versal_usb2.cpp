@@ -69,20 +69,13 @@ constexpr RegisterAccessInfo usb2_ctrl_regs_regs_info[] = {
     {.name = "USB3", .addr = A_USB3},
 };
 
-constexpr MemoryRegionOps usb2_ctrl_regs_ops{
-    .read = hook<register_read_memory>,
-    .write = hook<register_write_memory>,
-    .endianness = DEVICE_ENDIAN_LITTLE,
-    .valid = {.min_access_size = 4, .max_access_size = 4},
-};
-
 void usb2_ctrl_regs_reset_init(VersalUsb2CtrlRegs* s, ResetType) { register_reset_all(s->regs_info); }
 
 void usb2_ctrl_regs_reset_hold(VersalUsb2CtrlRegs* s) { ir_update_irq(s); }
 
 void usb2_ctrl_regs_init(VersalUsb2CtrlRegs* s) {
     memory_region_init_container(&s->iomem, s, TYPE_XILINX_VERSAL_USB2_CTRL_REGS, USB2_REGS_R_MAX * 4);
-    s->reg_array = register_init_block32(s, usb2_ctrl_regs_regs_info, s->regs_info, s->regs, &usb2_ctrl_regs_ops, false,
+    s->reg_array = register_init_block32(s, usb2_ctrl_regs_regs_info, s->regs_info, s->regs, &register_ops_le32, false,
                                          USB2_REGS_R_MAX * 4);
     memory_region_attach_subregion(&s->iomem, 0, &s->reg_array->mem);
     sysbus_init_mmio(s, &s->iomem);

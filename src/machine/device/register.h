@@ -5,11 +5,12 @@
 //         {.name = "STATUS", .ro = 0xff, .w1c = 0xff00, .addr = A_STATUS},
 //         {.name = "IRQ_EN", .reset = 0x1, .post_write = hook<ctrl_irq_update>, .addr = A_IRQ_EN},
 //     };
-//     s->block = register_init_block32(s, ctrl_regs, s->regs_info, s->regs, &ctrl_ops, false, 0x100);
+//     s->block = register_init_block32(s, ctrl_regs, s->regs_info, s->regs, &register_ops_le32, false, 0x100);
 //
 // The values live in the device's own array, so saved state and device code see plain members. The device
-// resets each register itself. It holds the block in a member declared after its RegisterInfo array: the block
-// releases the registers it made when it is destroyed, so it must go first. Main loop or vCPU thread, big lock.
+// resets its registers itself (`register_reset_all`). It holds the block in a member declared after its RegisterInfo
+// array: the block releases the registers it made when it is destroyed, so it must go first. Main loop or vCPU thread,
+// big lock.
 
 #pragma once
 
@@ -99,6 +100,14 @@ void register_reset_all(std::span<RegisterInfo> info);
 /// For the block's MemoryRegionOps: `.read = hook<register_read_memory>`.
 void register_write_memory(RegisterInfoArray* block, hwaddr addr, uint64_t value, unsigned size);
 uint64_t register_read_memory(RegisterInfoArray* block, hwaddr addr, unsigned size);
+
+/// The operations of a block of little-endian 32-bit registers that are only accessed whole, as most are.
+inline constexpr MemoryRegionOps register_ops_le32{
+    .read = hook<register_read_memory>,
+    .write = hook<register_write_memory>,
+    .endianness = DEVICE_ENDIAN_LITTLE,
+    .valid = {.min_access_size = 4, .max_access_size = 4},
+};
 
 /// Pre-write hooks for the enable and disable registers of an interrupt group, which keep nothing and read as 0:
 /// each 1 written clears (`register_irq_mask_clear`) or sets (`register_irq_mask_set`) that bit of the 32-bit mask

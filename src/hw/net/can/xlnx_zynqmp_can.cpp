@@ -554,13 +554,6 @@ int xlnx_zynqmp_can_connect_to_bus(XlnxZynqMPCanState* s, CanBus* bus) {
 
 // ---- Device ----
 
-constexpr MemoryRegionOps can_ops{
-    .read = hook<register_read_memory>,
-    .write = hook<register_write_memory>,
-    .endianness = DEVICE_ENDIAN_LITTLE,
-    .valid = {.min_access_size = 4, .max_access_size = 4},
-};
-
 void xlnx_zynqmp_can_ptimer_cb(XlnxZynqMPCanState*) {
     // The counter only provides time stamps.
 }
@@ -609,8 +602,8 @@ void xlnx_zynqmp_can_realize(XlnxZynqMPCanState* s, Error** errp) {
 void xlnx_zynqmp_can_unrealize(XlnxZynqMPCanState* s) { can_bus_remove_client(&s->bus_client); }
 
 void xlnx_zynqmp_can_init(XlnxZynqMPCanState* s) {
-    s->reg_array =
-        register_init_block32(s, can_regs_info, s->reg_info, s->regs, &can_ops, false, XLNX_ZYNQMP_CAN_R_MAX * 4);
+    s->reg_array = register_init_block32(s, can_regs_info, s->reg_info, s->regs, &register_ops_le32, false,
+                                         XLNX_ZYNQMP_CAN_R_MAX * 4);
     // The block's region carries the type's name.
     sysbus_init_mmio(s, &s->reg_array->mem);
     sysbus_init_irq(s, &s->irq);
