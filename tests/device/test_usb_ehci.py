@@ -74,13 +74,13 @@ def run_schedules(z, frames=4):
         z.clock_step(1_000_000)
 
 
-def control_in(z, request_type, request, value, index, length, devaddr=0):
-    """A control read on the asynchronous schedule; returns the status stage's token and the data."""
+def control_in(z, request_type, request, value, index, length, devaddr=0, data_pid=IN):
+    """A control read on the asynchronous schedule; returns the tokens of its three stages and the data."""
     setup = struct.pack("<BBHHH", request_type, request, value, index, length)
     z.write(DATA, setup)
     z.write(DATA + 0x100, bytes(length))
     z.write(QTD, qtd(QTD + 0x20, SETUP, 8, DATA))
-    z.write(QTD + 0x20, qtd(QTD + 0x40, IN, length, DATA + 0x100, toggle=1))
+    z.write(QTD + 0x20, qtd(QTD + 0x40, data_pid, length, DATA + 0x100, toggle=1))
     z.write(QTD + 0x40, qtd(TERMINATE, OUT, 0, 0, ioc=True, toggle=1))
     z.write(QH, qh(QH | TYPE_QH, devaddr=devaddr, head=True))
     z.writel(QH + 0x10, QTD)  # next qTD of the overlay
@@ -165,6 +165,19 @@ def test_stall_halts_the_queue_with_an_error_interrupt(vm):
     tokens, _ = control_in(z, 0x80, 6, 0x7700, 0, 8)  # no such descriptor
     assert tokens[0] & HALTED
     assert z.readl(USBSTS) & ERRINT
+
+
+def test_a_data_stage_against_the_transfers_direction_stalls(vm):
+    z = vm.ztest
+    enable_port(z)
+    tokens, _ = control_in(z, 0x80, 6, 0x0100, 0, 18, data_pid=OUT)
+    assert not tokens[0] & (ACTIVE | HALTED)
+    assert tokens[1] & HALTED
+    assert z.readl(USBSTS) & ERRINT
+    # The device takes the next transfer as it should.
+    tokens, data = control_in(z, 0x80, 6, 0x0100, 0, 18)
+    assert [t & (ACTIVE | HALTED) for t in tokens] == [0, 0, 0]
+    assert data[:2] == b"\x12\x01"
 
 
 def test_doorbell_is_answered(vm):

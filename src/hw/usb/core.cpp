@@ -71,6 +71,23 @@ void do_token_setup(USBDevice* s, USBPacket* p) {
     p->actual_length = 8;
 }
 
+// A packet of a control transfer's data stage: one that goes the transfer's way moves its next part, and the last
+// part leads to the status stage; one that goes the other way stalls the transfer.
+void do_token_data(USBDevice* s, USBPacket* p, bool in) {
+    if (setup_is_in(s) != in) {
+        s->setup_state = CTRL_STAGE_IDLE;
+        p->status = USB_RET_STALL;
+        usb_pcap_ctrl(p, false);
+        return;
+    }
+    const int len = std::min<int>(s->setup_len - s->setup_index, int(p->iov.size));
+    usb_packet_copy(p, s->data_buf + s->setup_index, size_t(len));
+    s->setup_index += len;
+    if (s->setup_index >= s->setup_len) {
+        s->setup_state = CTRL_STAGE_STATUS;
+    }
+}
+
 void do_token_in(USBDevice* s, USBPacket* p) {
     assert(p->ep->nr == 0);
     int request, value, index;
@@ -88,20 +105,7 @@ void do_token_in(USBDevice* s, USBPacket* p) {
             usb_pcap_ctrl(p, false);
         }
         break;
-    case CTRL_STAGE_DATA:
-        if (setup_is_in(s)) {
-            const int len = std::min<int>(s->setup_len - s->setup_index, int(p->iov.size));
-            usb_packet_copy(p, s->data_buf + s->setup_index, size_t(len));
-            s->setup_index += len;
-            if (s->setup_index >= s->setup_len) {
-                s->setup_state = CTRL_STAGE_STATUS;
-            }
-            return;
-        }
-        s->setup_state = CTRL_STAGE_IDLE;
-        p->status = USB_RET_STALL;
-        usb_pcap_ctrl(p, false);
-        break;
+    case CTRL_STAGE_DATA: do_token_data(s, p, true); break;
     default: p->status = USB_RET_STALL;
     }
 }
@@ -115,20 +119,7 @@ void do_token_out(USBDevice* s, USBPacket* p) {
             usb_pcap_ctrl(p, false);
         }
         break;
-    case CTRL_STAGE_DATA:
-        if (!setup_is_in(s)) {
-            const int len = std::min<int>(s->setup_len - s->setup_index, int(p->iov.size));
-            usb_packet_copy(p, s->data_buf + s->setup_index, size_t(len));
-            s->setup_index += len;
-            if (s->setup_index >= s->setup_len) {
-                s->setup_state = CTRL_STAGE_STATUS;
-            }
-            return;
-        }
-        s->setup_state = CTRL_STAGE_IDLE;
-        p->status = USB_RET_STALL;
-        usb_pcap_ctrl(p, false);
-        break;
+    case CTRL_STAGE_DATA: do_token_data(s, p, false); break;
     default: p->status = USB_RET_STALL;
     }
 }
