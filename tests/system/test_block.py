@@ -167,6 +167,21 @@ def test_node_commands(image, tmp_path):
         assert {n["node-name"]: n for n in vm.zmp("query-named-block-nodes")}["r0"]["ro"] is True
 
 
+def test_an_internal_snapshot_is_described_alike_wherever_it_is_shown(tmp_path):
+    with Vm(MACHINE, zmp="stdio") as vm:
+        path = make_image(vm, tmp_path, "img")
+    with Vm(MACHINE, f"-drive if=none,id=d0,node-name=img,format=zcow2,file={path}", zmp="stdio") as vm:
+        vm.zmp("blockdev-snapshot-internal-sync", device="d0", name="s1")
+        [listed] = nodes(vm)["img"]["image"]["snapshots"]
+        assert listed["id"] == "1" and listed["name"] == "s1" and listed["vm-state-size"] == 0
+        assert listed["date-sec"] > 0 and "icount" not in listed
+        # The disk holds the machine's only snapshot, so the table of those on all disks shows it without its id.
+        row = next(line for line in vm.zmp.human("info snapshots").splitlines() if " s1 " in line)
+        assert row.split()[:2] == ["--", "s1"]
+        assert vm.zmp("blockdev-snapshot-delete-internal-sync", device="d0", name="s1") == listed
+        assert "snapshots" not in nodes(vm)["img"]["image"]
+
+
 def test_a_changed_backing_file_keeps_the_format_of_the_backing_node(tmp_path):
     # A zcow2 image over a raw file: the new name is stored with the raw format of the node that backs it.
     base = tmp_path / "base.raw"

@@ -415,17 +415,7 @@ SnapshotInfo zmp_blockdev_snapshot_delete_internal_sync(const std::string& devic
     if (bdrv_snapshot_delete(bs, sn.id_str.c_str(), sn.name.c_str(), errp) < 0) {
         return info;
     }
-    info.id = sn.id_str;
-    info.name = sn.name;
-    info.vm_state_size = static_cast<int64_t>(sn.vm_state_size);
-    info.date_sec = sn.date_sec;
-    info.date_nsec = sn.date_nsec;
-    info.vm_clock_sec = static_cast<int64_t>(sn.vm_clock_nsec / 1'000'000'000);
-    info.vm_clock_nsec = static_cast<int64_t>(sn.vm_clock_nsec % 1'000'000'000);
-    if (sn.icount != UINT64_MAX) {
-        info.icount = static_cast<int64_t>(sn.icount);
-    }
-    return info;
+    return bdrv_snapshot_info(sn);
 }
 
 }  // namespace zova

@@ -13,6 +13,7 @@ struct BlockBackend;
 struct BlockDeviceInfo;
 struct ImageInfo;
 struct SnapshotInfo;
+struct SnapshotRecord;
 
 /// Adds the nodes of the -blockdev options, in command-line order; exits on failure.
 void blockdev_add_command_line_nodes();
@@ -32,6 +33,8 @@ std::optional<BlockDeviceInfo> bdrv_block_device_info(BlockBackend* blk, BlockNo
 std::optional<std::vector<BlockDeviceInfo>> bdrv_named_nodes_list(bool flat, Error** errp);
 /// The description of the image of `bs`, with its internal snapshots.
 bool bdrv_query_image_info(BlockNode* bs, ImageInfo* info, Error** errp);
+/// A snapshot as the monitor describes it.
+SnapshotInfo bdrv_snapshot_info(const SnapshotRecord& sn);
 /// The internal snapshots of `bs`: 0, or the listing's negative errno with an error.
 int bdrv_query_snapshot_info_list(BlockNode* bs, std::vector<SnapshotInfo>* list, Error** errp);
 

@@ -308,16 +308,9 @@ void hmp_info_snapshots(Monitor* mon, const ZDict*) {
         }
     }
     const auto row = [&](const SnapshotRecord& sn, bool hide_id) {
-        SnapshotInfo info;
-        info.id = hide_id ? "--" : sn.id_str;
-        info.name = sn.name;
-        info.vm_state_size = static_cast<int64_t>(sn.vm_state_size);
-        info.date_sec = sn.date_sec;
-        info.date_nsec = sn.date_nsec;
-        info.vm_clock_sec = static_cast<int64_t>(sn.vm_clock_nsec / 1'000'000'000);
-        info.vm_clock_nsec = static_cast<int64_t>(sn.vm_clock_nsec % 1'000'000'000);
-        if (sn.icount != UINT64_MAX) {
-            info.icount = static_cast<int64_t>(sn.icount);
+        SnapshotInfo info = bdrv_snapshot_info(sn);
+        if (hide_id) {
+            info.id = "--";
         }
         bdrv_snapshot_dump_line(mon, &info);
         monitor_print_fmt(mon, "\n");

@@ -18,21 +18,6 @@
 namespace zova {
 namespace {
 
-SnapshotInfo snapshot_info_of(const SnapshotRecord& sn) {
-    SnapshotInfo info;
-    info.id = sn.id_str;
-    info.name = sn.name;
-    info.vm_state_size = static_cast<int64_t>(sn.vm_state_size);
-    info.date_sec = sn.date_sec;
-    info.date_nsec = sn.date_nsec;
-    info.vm_clock_sec = static_cast<int64_t>(sn.vm_clock_nsec / 1'000'000'000);
-    info.vm_clock_nsec = static_cast<int64_t>(sn.vm_clock_nsec % 1'000'000'000);
-    if (sn.icount != UINT64_MAX) {
-        info.icount = static_cast<int64_t>(sn.icount);
-    }
-    return info;
-}
-
 /// Copies what the group of a throttled backend is limited to.
 void fill_throttle_info(BlockBackend* blk, BlockDeviceInfo* info) {
     ThrottleGroupMember* tgm = blk_get_throttle_member(blk);
@@ -175,6 +160,21 @@ BlockStats bdrv_query_node_stats(BlockNode* bs, bool blk_level) {
 
 }  // namespace
 
+SnapshotInfo bdrv_snapshot_info(const SnapshotRecord& sn) {
+    SnapshotInfo info;
+    info.id = sn.id_str;
+    info.name = sn.name;
+    info.vm_state_size = static_cast<int64_t>(sn.vm_state_size);
+    info.date_sec = sn.date_sec;
+    info.date_nsec = sn.date_nsec;
+    info.vm_clock_sec = static_cast<int64_t>(sn.vm_clock_nsec / 1'000'000'000);
+    info.vm_clock_nsec = static_cast<int64_t>(sn.vm_clock_nsec % 1'000'000'000);
+    if (sn.icount != UINT64_MAX) {
+        info.icount = static_cast<int64_t>(sn.icount);
+    }
+    return info;
+}
+
 int bdrv_query_snapshot_info_list(BlockNode* bs, std::vector<SnapshotInfo>* list, Error** errp) {
     std::vector<SnapshotRecord> records;
     const int count = bdrv_snapshot_list(bs, &records);
@@ -188,7 +188,7 @@ int bdrv_query_snapshot_info_list(BlockNode* bs, std::vector<SnapshotInfo>* list
         return count;
     }
     for (const SnapshotRecord& sn : records) {
-        list->push_back(snapshot_info_of(sn));
+        list->push_back(bdrv_snapshot_info(sn));
     }
     return 0;
 }
