@@ -178,7 +178,24 @@ void virtio_net_handle_tx_bh(VirtIODevice* vdev, VirtQueue* vq) {
     replay_loop_hooks.schedule_bh(q->tx_bh.get());
 }
 
-void virtio_net_tx_timer(VirtioNetQueue* q) {
+namespace {
+
+// Frames remain for a later pass: the timer's next expiry takes them.
+void virtio_net_tx_defer_to_timer(VirtioNetQueue* q) {
+    q->tx_waiting = 1;
+    timer_arm_ns(q->tx_timer.get(), zova_clock_now_ns(ZovaClockType::Virtual) + q->n->tx_timeout);
+}
+
+// Frames remain for a later pass: the bottom half runs again.
+void virtio_net_tx_defer_to_bh(VirtioNetQueue* q) {
+    replay_loop_hooks.schedule_bh(q->tx_bh.get());
+    q->tx_waiting = 1;
+}
+
+// A pass of deferred transmission, which the timer or the bottom half makes: a burst at most, then, with the
+// notifications back on, a check for the frames that came while they were off. `defer` leaves what is left for the
+// next pass.
+void virtio_net_tx_pass(VirtioNetQueue* q, void (*defer)(VirtioNetQueue*)) {
     VirtioNet* n = q->n;
     VirtIODevice* vdev = n;
     if (!vdev->vm_running) {
@@ -194,47 +211,21 @@ void virtio_net_tx_timer(VirtioNetQueue* q) {
         return;
     }
     if (ret >= n->tx_burst) {
-        q->tx_waiting = 1;
-        timer_arm_ns(q->tx_timer.get(), zova_clock_now_ns(ZovaClockType::Virtual) + n->tx_timeout);
+        defer(q);
         return;
     }
-    // Catch frames queued while notifications were off.
     virtio_queue_set_notification(q->tx_vq, true);
     ret = virtio_net_flush_tx(q);
     if (ret > 0) {
         virtio_queue_set_notification(q->tx_vq, false);
-        q->tx_waiting = 1;
-        timer_arm_ns(q->tx_timer.get(), zova_clock_now_ns(ZovaClockType::Virtual) + n->tx_timeout);
+        defer(q);
     }
 }
 
-void virtio_net_tx_bh(VirtioNetQueue* q) {
-    VirtioNet* n = q->n;
-    VirtIODevice* vdev = n;
-    if (!vdev->vm_running) {
-        assert(q->tx_waiting);
-        return;
-    }
-    q->tx_waiting = 0;
-    if (!(vdev->status & VIRTIO_CONFIG_S_DRIVER_OK)) {
-        return;
-    }
-    int32_t ret = virtio_net_flush_tx(q);
-    if (ret == -EBUSY || ret == -EINVAL) {
-        return;
-    }
-    if (ret >= n->tx_burst) {
-        replay_loop_hooks.schedule_bh(q->tx_bh.get());
-        q->tx_waiting = 1;
-        return;
-    }
-    virtio_queue_set_notification(q->tx_vq, true);
-    ret = virtio_net_flush_tx(q);
-    if (ret > 0) {
-        virtio_queue_set_notification(q->tx_vq, false);
-        replay_loop_hooks.schedule_bh(q->tx_bh.get());
-        q->tx_waiting = 1;
-    }
-}
+}  // namespace
+
+void virtio_net_tx_timer(VirtioNetQueue* q) { virtio_net_tx_pass(q, virtio_net_tx_defer_to_timer); }
+
+void virtio_net_tx_bh(VirtioNetQueue* q) { virtio_net_tx_pass(q, virtio_net_tx_defer_to_bh); }
 
 }  // namespace zova
