@@ -261,6 +261,24 @@ def test_fills_expansions_and_patterns(vm):
     assert vram(z, 0x20000, 4) == bytes(range(4))
 
 
+def test_transparent_expansions_at_24_bpp_skip_bytes(vm):
+    z = vm.ztest
+    mode(z, 64, 32)
+    for offset, value in ((FGCOLOR, 0x33), (FGCOLOR + 1, 0x44), (FGCOLOR + 2, 0x55)):
+        z.writeb(BLT + offset, value)
+    fg, kept = b"\x33\x44\x55", b"\xee" * 3
+    # The skip counts bytes at 24 bpp: 3 of them leave out pixel 0, and bit 6 of the source is pixel 1's.
+    z.write(LFB + 0x20000, b"\xee" * 12)
+    z.writeb(LFB + 0x30000, 0xa0)
+    blit(z, 12, 1, 12, 1, 0x20000, 0x30000, mode_=0xa8, writemask=3)
+    assert vram(z, 0x20000, 12) == kept + kept + fg + kept
+    # From a pattern, a byte for each line.
+    z.write(LFB + 0x20000, b"\xee" * 24)
+    z.write(LFB + 0x40000, bytes([0xa0, 0x50]) + bytes(6))
+    blit(z, 12, 2, 12, 8, 0x20000, 0x40000, mode_=0xe8, writemask=3)
+    assert vram(z, 0x20000, 24) == kept + kept + fg + kept + kept + fg + kept + fg
+
+
 def test_hostile_blits_are_refused(vm):
     z = vm.ztest
     mode(z, 64, 32)

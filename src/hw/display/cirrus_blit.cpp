@@ -268,30 +268,45 @@ void rop_colorexpand(CirrusVgaState* s, uint32_t dst, uint32_t src, int dstpitch
     }
 }
 
+// What a transparent colour expansion draws with: the source bits, flipped where the mode inverts them, pick the
+// pixels that take the one colour, and the others keep theirs. The guest gives the left skip in bytes at 24 bits a
+// pixel, else in pixels.
+struct TranspExpansion {
+    unsigned bits_xor;
+    uint32_t colour;
+    int skipleft;  ///< In bytes.
+    int skip_pixels;
+};
+
+template <int Bpp>
+TranspExpansion transp_expansion(const CirrusVgaState* s) {
+    const bool inverted = s->cirrus_blt_modeext & CIRRUS_BLTMODEEXT_COLOREXPINV;
+    TranspExpansion e{.bits_xor = inverted ? 0xffu : 0x00u,
+                      .colour = inverted ? s->cirrus_blt_bgcol : s->cirrus_blt_fgcol};
+    if constexpr (Bpp == 3) {
+        e.skipleft = s->vga.gr[0x2f] & 0x1f;
+        e.skip_pixels = e.skipleft / 3;
+    } else {
+        e.skip_pixels = s->vga.gr[0x2f] & 0x07;
+        e.skipleft = e.skip_pixels * Bpp;
+    }
+    return e;
+}
+
 template <int Row, int Bpp>
 void rop_colorexpand_transp(CirrusVgaState* s, uint32_t dst, uint32_t src, int dstpitch, int, int bltwidth,
                             int bltheight) {
-    const bool inverted = s->cirrus_blt_modeext & CIRRUS_BLTMODEEXT_COLOREXPINV;
-    const unsigned bits_xor = inverted ? 0xff : 0x00;
-    const uint32_t colour = inverted ? s->cirrus_blt_bgcol : s->cirrus_blt_fgcol;
-    int skipleft, skip_pixels;
-    if constexpr (Bpp == 3) {
-        skipleft = s->vga.gr[0x2f] & 0x1f;
-        skip_pixels = skipleft / 3;
-    } else {
-        skip_pixels = s->vga.gr[0x2f] & 0x07;
-        skipleft = skip_pixels * Bpp;
-    }
+    const TranspExpansion e = transp_expansion<Bpp>(s);
     for (int y = 0; y < bltheight; y++) {
-        unsigned bitmask = 0x80u >> (skip_pixels & 7);
-        unsigned bits = src_byte(s, src++) ^ bits_xor;
-        for (int x = skipleft; x < bltwidth; x += Bpp) {
+        unsigned bitmask = 0x80u >> (e.skip_pixels & 7);
+        unsigned bits = src_byte(s, src++) ^ e.bits_xor;
+        for (int x = e.skipleft; x < bltwidth; x += Bpp) {
             if ((bitmask & 0xff) == 0) {
                 bitmask = 0x80;
-                bits = src_byte(s, src++) ^ bits_xor;
+                bits = src_byte(s, src++) ^ e.bits_xor;
             }
             if (bits & bitmask) {
-                store_pixel<Row, Bpp>(s, dst + uint32_t(x), colour);
+                store_pixel<Row, Bpp>(s, dst + uint32_t(x), e.colour);
             }
             bitmask >>= 1;
         }
@@ -321,24 +336,14 @@ void rop_colorexpand_pattern(CirrusVgaState* s, uint32_t dst, uint32_t src, int 
 template <int Row, int Bpp>
 void rop_colorexpand_pattern_transp(CirrusVgaState* s, uint32_t dst, uint32_t src, int dstpitch, int, int bltwidth,
                                     int bltheight) {
-    const bool inverted = s->cirrus_blt_modeext & CIRRUS_BLTMODEEXT_COLOREXPINV;
-    const unsigned bits_xor = inverted ? 0xff : 0x00;
-    const uint32_t colour = inverted ? s->cirrus_blt_bgcol : s->cirrus_blt_fgcol;
-    int skipleft, skip_pixels;
-    if constexpr (Bpp == 3) {
-        skipleft = s->vga.gr[0x2f] & 0x1f;
-        skip_pixels = skipleft / 3;
-    } else {
-        skip_pixels = s->vga.gr[0x2f] & 0x07;
-        skipleft = skip_pixels * Bpp;
-    }
+    const TranspExpansion e = transp_expansion<Bpp>(s);
     int pattern_y = int(s->cirrus_blt_srcaddr & 7);
     for (int y = 0; y < bltheight; y++) {
-        const unsigned bits = src_byte(s, src + uint32_t(pattern_y)) ^ bits_xor;
-        int bitpos = 7 - (skip_pixels & 7);
-        for (int x = skipleft; x < bltwidth; x += Bpp) {
+        const unsigned bits = src_byte(s, src + uint32_t(pattern_y)) ^ e.bits_xor;
+        int bitpos = 7 - (e.skip_pixels & 7);
+        for (int x = e.skipleft; x < bltwidth; x += Bpp) {
             if ((bits >> bitpos) & 1) {
-                store_pixel<Row, Bpp>(s, dst + uint32_t(x), colour);
+                store_pixel<Row, Bpp>(s, dst + uint32_t(x), e.colour);
             }
             bitpos = (bitpos - 1) & 7;
         }
