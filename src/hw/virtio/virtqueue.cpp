@@ -84,6 +84,21 @@ VRingDesc read_desc(VirtQueue* vq, AddressSpaceCache* cache, unsigned i) {
 
 VRingMemoryRegionCaches* caches_of(VirtQueue* vq) { return vq->vring.caches; }
 
+// The caches of a queue whose descriptor table of `num` entries they map whole; null, with the device marked broken,
+// where they do not.
+VRingMemoryRegionCaches* desc_ring_caches(VirtQueue* vq, unsigned num) {
+    VRingMemoryRegionCaches* caches = caches_of(vq);
+    if (!caches) {
+        virtio_error(vq->vdev, "Region caches not initialized");
+        return nullptr;
+    }
+    if (caches->desc.len < hwaddr(num) * DESC_SIZE) {
+        virtio_error(vq->vdev, "Cannot map descriptor ring");
+        return nullptr;
+    }
+    return caches;
+}
+
 uint16_t avail_flags(VirtQueue* vq) {
     VRingMemoryRegionCaches* caches = caches_of(vq);
     return caches ? ring_load<uint16_t>(vq, &caches->avail, 0) : 0;
@@ -415,13 +430,8 @@ VirtQueueElement* packed_pop(VirtQueue* vq, size_t size) {
         virtio_error(vdev, "Virtqueue size exceeded");
         return nullptr;
     }
-    VRingMemoryRegionCaches* caches = caches_of(vq);
+    VRingMemoryRegionCaches* caches = desc_ring_caches(vq, num);
     if (!caches) {
-        virtio_error(vdev, "Region caches not initialized");
-        return nullptr;
-    }
-    if (caches->desc.len < hwaddr(num) * DESC_SIZE) {
-        virtio_error(vdev, "Cannot map descriptor ring");
         return nullptr;
     }
     ChainCollector chain;
@@ -748,13 +758,8 @@ VirtQueueElement* virtqueue_pop(VirtQueue* vq, size_t size) {
     if (virtio_vdev_has_feature(vdev, VIRTIO_RING_F_EVENT_IDX) && vq->notification_enabled) {
         set_avail_event(vq, vq->last_avail_idx);
     }
-    VRingMemoryRegionCaches* caches = caches_of(vq);
+    VRingMemoryRegionCaches* caches = desc_ring_caches(vq, num);
     if (!caches) {
-        virtio_error(vdev, "Region caches not initialized");
-        return nullptr;
-    }
-    if (caches->desc.len < hwaddr(num) * DESC_SIZE) {
-        virtio_error(vdev, "Cannot map descriptor ring");
         return nullptr;
     }
 
